@@ -1,0 +1,52 @@
+/* Include/kvport.h: fixed-width types and export marks of the native interface.
+   The interface keeps the LLP64 data model: 32-bit "long", 64-bit sizes and
+   pointers, UTF-16 wide characters. C "long" and "wchar_t" never appear in it. */
+#ifndef KV_KVPORT_H
+#define KV_KVPORT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <limits.h>
+
+typedef int64_t Kv_ssize_t;
+typedef int64_t Kv_hash_t;
+typedef uint64_t Kv_uhash_t;
+typedef int32_t Kv_long;      /* the interface's "long" */
+typedef uint32_t Kv_ulong;    /* the interface's "unsigned long" */
+typedef uint32_t Kv_UCS4;
+typedef uint16_t Kv_UCS2;
+typedef uint8_t Kv_UCS1;
+
+#ifdef __cplusplus
+typedef char16_t Kv_wchar;    /* one UTF-16 unit */
+#else
+typedef uint16_t Kv_wchar;
+#endif
+
+#define KV_SSIZE_T_MAX INT64_MAX
+#define KV_SSIZE_T_MIN INT64_MIN
+#define KV_LONG_MAX INT32_MAX
+#define KV_LONG_MIN INT32_MIN
+#define KV_ULONG_MAX UINT32_MAX
+
+#if defined(KV_BUILD_CORE)
+#  define KV_EXPORT __attribute__((visibility("default")))
+#else
+#  define KV_EXPORT
+#endif
+#define KV_EXPORT_DATA(type) extern KV_EXPORT type
+
+#ifdef __cplusplus
+#  define KV_NOEXCEPT noexcept
+#  define KV_BEGIN_DECLS extern "C" {
+#  define KV_END_DECLS }
+#else
+#  define KV_NOEXCEPT
+#  define KV_BEGIN_DECLS
+#  define KV_END_DECLS
+#endif
+
+#define KV_INLINE static inline
+#define KV_UNUSED(x) ((void)(x))
+
+#endif /* KV_KVPORT_H */
