@@ -29,5 +29,6 @@
 #include "listobject.h"
 #include "dictobject.h"
 #include "hashtable.h"
+#include "tolvane/initconfig.h"
 
 #endif /* KV_KAVREL_H */
