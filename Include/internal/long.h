@@ -1,0 +1,91 @@
+// Include/internal/long.h: the integer layout's helpers for the runtime: digit access,
+// allocation, trimming and canonicalisation to the small-int cache.
+#pragma once
+
+#include "longobject.h"
+
+namespace kv {
+
+using digit = uint32_t;
+using twodigits = uint64_t;
+using stwodigits = int64_t;
+
+constexpr int kDigitBits = KvLong_SHIFT;
+constexpr digit kDigitMask = KvLong_MASK;
+constexpr twodigits kDigitBase = KvLong_BASE;
+constexpr int kSmallIntMin = -5;
+constexpr int kSmallIntMax = 1024;
+constexpr int kSmallIntCount = kSmallIntMax - kSmallIntMin + 1;
+/// The largest digit count whose bit count still fits a signed 64-bit integer.
+constexpr Kv_ssize_t kMaxLongDigits = 307445734561825860;
+
+inline KvLongObject *asLong(KvObject *op) noexcept { return reinterpret_cast<KvLongObject *>(op); }
+inline Kv_ssize_t longDigitCount(const KvLongObject *v) noexcept {
+    return static_cast<Kv_ssize_t>(v->long_value.lv_tag >> _KvLong_NON_SIZE_BITS);
+}
+/// -1, 0 or 1.
+inline int longSign(const KvLongObject *v) noexcept {
+    return 1 - static_cast<int>(v->long_value.lv_tag & _KvLong_SIGN_MASK);
+}
+inline bool longIsCompact(const KvLongObject *v) noexcept { return _KvLong_IsCompact(v); }
+inline Kv_ssize_t longCompactValue(const KvLongObject *v) noexcept { return _KvLong_CompactValue(v); }
+inline bool longIsZero(const KvLongObject *v) noexcept { return (v->long_value.lv_tag & _KvLong_SIGN_MASK) == 1; }
+inline bool longIsNegative(const KvLongObject *v) noexcept { return (v->long_value.lv_tag & _KvLong_SIGN_MASK) == 2; }
+/// Sign -1, 0 or 1 and a digit count; zero takes sign 0 and count 0.
+inline void longSetSignAndSize(KvLongObject *v, int sign, Kv_ssize_t n) noexcept {
+    v->long_value.lv_tag = (static_cast<uint64_t>(n) << _KvLong_NON_SIZE_BITS) | static_cast<uint64_t>(1 - sign);
+}
+inline void longFlipSign(KvLongObject *v) noexcept {
+    uint64_t code = v->long_value.lv_tag & _KvLong_SIGN_MASK;
+    v->long_value.lv_tag = (v->long_value.lv_tag & ~static_cast<uint64_t>(_KvLong_SIGN_MASK)) | (2 - code);
+}
+
+/// The cached immortal object for -5..1024 (borrowed; no count change needed).
+KvObject *smallInt(Kv_ssize_t v) noexcept;
+inline bool isSmallInt(Kv_ssize_t v) noexcept {
+    return static_cast<uint64_t>(v - kSmallIntMin) <= static_cast<uint64_t>(kSmallIntCount - 1);
+}
+
+}  // namespace kv
+
+KV_BEGIN_DECLS
+
+/// New int with room for max(n, 1) digits, positive (or zero for n = 0), digits
+/// uninitialised; null with OverflowError or MemoryError.
+KV_EXPORT KvLongObject *_KvLong_New(Kv_ssize_t n) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvLong_FromDigits(int negative, Kv_ssize_t n, const kv::digit *digits) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvLong_Copy(KvLongObject *src) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvLong_FromWideSigned(int64_t v) KV_NOEXCEPT;
+KV_EXPORT KvLongObject *_KvLong_TrimZeroDigits(KvLongObject *v) KV_NOEXCEPT;
+/// Consumes v (may be null); returns the cached object for small values.
+KV_EXPORT KvObject *_KvLong_CanonicalSmall(KvLongObject *v) KV_NOEXCEPT;
+KV_EXPORT void _KvLong_NegateInPlace(KvLongObject **v) KV_NOEXCEPT;
+KV_EXPORT int _KvLong_Sign(KvObject *v) KV_NOEXCEPT;
+KV_EXPORT int64_t _KvLong_NumBits(KvObject *v) KV_NOEXCEPT;
+KV_EXPORT double _KvLong_Frexp(KvLongObject *a, int64_t *e) KV_NOEXCEPT;
+/// Compact fast paths: a tagged word (bit 0 set: borrowed cached object), or the null
+/// word 1 without an exception when the result is not one digit.
+KV_EXPORT uintptr_t _KvCompactLong_Add(KvLongObject *a, KvLongObject *b) KV_NOEXCEPT;
+KV_EXPORT uintptr_t _KvCompactLong_Subtract(KvLongObject *a, KvLongObject *b) KV_NOEXCEPT;
+KV_EXPORT uintptr_t _KvCompactLong_Multiply(KvLongObject *a, KvLongObject *b) KV_NOEXCEPT;
+
+KV_EXPORT kv::digit _KvLong_DigitsAddInPlace(kv::digit *x, Kv_ssize_t m, const kv::digit *y, Kv_ssize_t n) KV_NOEXCEPT;
+KV_EXPORT kv::digit _KvLong_DigitsSubInPlace(kv::digit *x, Kv_ssize_t m, const kv::digit *y, Kv_ssize_t n) KV_NOEXCEPT;
+KV_EXPORT Kv_ssize_t _KvLong_ThreeWayCompare(KvLongObject *a, KvLongObject *b) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvLong_Sum(KvLongObject *a, KvLongObject *b) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvLong_Difference(KvLongObject *a, KvLongObject *b) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvLong_Product(KvLongObject *a, KvLongObject *b) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvLong_NegativeOf(KvLongObject *a) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvLong_Lshift(KvObject *a, int64_t n) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvLong_Rshift(KvObject *a, int64_t n) KV_NOEXCEPT;
+
+KV_END_DECLS
+
+namespace kv {
+// Slots shared between the int files (and the bool type, which inherits them).
+extern KvNumberSuite longAsNumber;
+KvObject *longRichCompare(KvObject *a, KvObject *b, int op) noexcept;
+Kv_hash_t longHash(KvObject *v) noexcept;
+KvObject *longRepr(KvObject *v) noexcept;
+void longDeallocSlot(KvObject *v) noexcept;
+}  // namespace kv

@@ -1,0 +1,296 @@
+// tests/capi/long_test.cpp: ints (cache, conversions, arithmetic paths, text) and bools.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "Kavrel.h"
+#include "internal/long.h"
+
+namespace {
+
+std::string pendingMessage() {
+    KvObject *exc = KvErr_GetRaisedException();
+    if (!exc) return "<none>";
+    std::string s = std::string(KV_TYPE(exc)->tp_name) + ": ";
+    KvObject *str = KvObject_Str(exc);
+    s += str ? KvUnicode_AsUTF8(str) : "?";
+    Kv_XDECREF(str);
+    Kv_DECREF(exc);
+    return s;
+}
+
+std::string repr(KvObject *o) {
+    KvObject *r = KvObject_Repr(o);
+    if (!r) return "<error: " + pendingMessage() + ">";
+    std::string s = KvUnicode_AsUTF8(r);
+    Kv_DECREF(r);
+    return s;
+}
+
+// Parses a literal (base 0) and keeps the reference in the fixture's pool.
+KvObject *lit(const char *text) {
+    KvObject *v = KvLong_FromString(text, nullptr, 0);
+    EXPECT_NE(v, nullptr) << text;
+    return v;
+}
+
+KvObject *pow2(int64_t n) {
+    KvObject *one = KvLong_FromLong(1);
+    KvObject *r = _KvLong_Lshift(one, n);
+    Kv_DECREF(one);
+    return r;
+}
+
+bool equal(KvObject *a, KvObject *b) { return KvObject_RichCompareBool(a, b, KvCmp_EQUAL) == 1; }
+
+TEST(LongTest, SmallIntCacheAndDigitBoundaries) {
+    for (long v : {-5L, 0L, 1024L}) {
+        KvObject *a = KvLong_FromLong(static_cast<Kv_long>(v));
+        KvObject *b = KvLong_FromLongLong(v);
+        EXPECT_EQ(a, b) << v;
+        EXPECT_TRUE(KvUnstable_IsImmortal(a));
+        Kv_DECREF(a);
+        Kv_DECREF(b);
+    }
+    for (long v : {-6L, 1025L}) {
+        KvObject *a = KvLong_FromLong(static_cast<Kv_long>(v));
+        KvObject *b = KvLong_FromLong(static_cast<Kv_long>(v));
+        EXPECT_NE(a, b);
+        EXPECT_EQ(kv::longDigitCount(kv::asLong(a)), 1);
+        Kv_DECREF(a);
+        Kv_DECREF(b);
+    }
+    KvObject *big = KvLong_FromLong(1 << 30);
+    EXPECT_EQ(kv::longDigitCount(kv::asLong(big)), 2);
+    Kv_DECREF(big);
+    KvObject *min = KvLong_FromLongLong(INT64_MIN);
+    EXPECT_EQ(kv::longDigitCount(kv::asLong(min)), 3);
+    EXPECT_EQ(KvLong_AsLongLong(min), INT64_MIN);
+    EXPECT_EQ(repr(min), "-9223372036854775808");
+    Kv_DECREF(min);
+}
+
+TEST(LongTest, BoundedConversionsAndTheirMessages) {
+    KvObject *maxLong = KvLong_FromLongLong(INT32_MAX), *minLong = KvLong_FromLongLong(INT32_MIN);
+    KvObject *over = KvLong_FromLongLong(1LL << 31), *minusOne = KvLong_FromLong(-1);
+    EXPECT_EQ(KvLong_AsLong(maxLong), INT32_MAX);
+    EXPECT_EQ(KvLong_AsLong(minLong), INT32_MIN);
+    EXPECT_EQ(KvLong_AsLong(over), -1);
+    EXPECT_EQ(pendingMessage(), "OverflowError: Kavrel int too large to convert to C long");
+    int overflow = 0;
+    EXPECT_EQ(KvLong_AsLongAndOverflow(over, &overflow), -1);
+    EXPECT_EQ(overflow, 1);
+    EXPECT_FALSE(KvErr_Occurred());
+    EXPECT_EQ(KvLong_AsUnsignedLong(minusOne), static_cast<Kv_ulong>(-1));
+    EXPECT_EQ(pendingMessage(), "OverflowError: can't convert negative value to unsigned int");
+    EXPECT_EQ(KvLong_AsUnsignedLongMask(minusOne), 0xFFFFFFFFu);
+    EXPECT_EQ(KvLong_AsSsize_t(Kv_None), -1);
+    EXPECT_EQ(pendingMessage(), "TypeError: an integer is required");
+    KvObject *huge = pow2(64);
+    EXPECT_EQ(KvLong_AsLongLong(huge), -1);
+    EXPECT_EQ(pendingMessage(), "OverflowError: int too big to convert");
+    for (KvObject *o : {maxLong, minLong, over, minusOne, huge}) Kv_DECREF(o);
+}
+
+TEST(LongTest, DoubleConversionsRoundHalfToEven) {
+    KvObject *p53 = pow2(53);
+    KvObject *one = KvLong_FromLong(1);
+    KvObject *p53plus1 = KvNumber_Add(p53, one);
+    EXPECT_EQ(KvLong_AsDouble(p53plus1), 9007199254740992.0);
+    KvObject *p1024 = pow2(1024);
+    KvObject *almost = KvNumber_Subtract(p1024, one);
+    EXPECT_EQ(KvLong_AsDouble(almost), -1.0);
+    EXPECT_EQ(pendingMessage(), "OverflowError: int too large to convert to float");
+    KvObject *fromDouble = KvLong_FromDouble(1e300);
+    EXPECT_EQ(KvLong_AsDouble(fromDouble), 1e300);
+    KvObject *half = KvLong_FromDouble(-0.5);
+    EXPECT_EQ(half, KvLong_FromLong(0));
+    EXPECT_EQ(KvLong_FromDouble(NAN), nullptr);
+    EXPECT_EQ(pendingMessage(), "ValueError: cannot convert float NaN to integer");
+    for (KvObject *o : {p53, one, p53plus1, p1024, almost, fromDouble, half}) Kv_DECREF(o);
+}
+
+TEST(LongTest, ShiftsAndBitwiseOperationsTable) {
+    struct Case {
+        std::string a;
+        char op;
+        std::string b;
+        std::string want;
+    };
+    const std::string zeros19(19, '0'), zeros20(20, '0');
+    const Case cases[] = {
+        {"-1", '>', "1000", "-1"},
+        {"-5", '>', "1", "-3"},
+        {"-6", '&', "3", "2"},
+        {"-6", '|', "3", "-5"},
+        {"-6", '^', "3", "-7"},
+        {"-0x10000000000000000", '>', "3", "-0x2000000000000000"},
+        {"-0x10000000000000001", '>', "64", "-2"},
+        {"0x123456789abcdef0123", '<', "77", "0x2468acf13579bde0246" + zeros19},
+        {"-0xffffffffffffffffffff", '&', "0xff00ff00ff00ff00ff00ff", "0xff" + zeros19 + "1"},
+        {"-0xffffffffffffffffffff", '|', "0x1234", "-0xffffffffffffffffedcb"},
+        {"0xffffffffffffffffffff", '^', "-0x1", "-0x1" + zeros20},
+    };
+    for (const Case &c : cases) {
+        KvObject *a = lit(c.a.c_str()), *b = lit(c.b.c_str()), *want = lit(c.want.c_str());
+        KvObject *r = c.op == '>' ? KvNumber_Rshift(a, b)
+                      : c.op == '<' ? KvNumber_Lshift(a, b)
+                      : c.op == '&' ? KvNumber_And(a, b)
+                      : c.op == '|' ? KvNumber_Or(a, b)
+                                    : KvNumber_Xor(a, b);
+        ASSERT_NE(r, nullptr) << c.a << c.op << c.b;
+        EXPECT_TRUE(equal(r, want)) << c.a << ' ' << c.op << ' ' << c.b << " gave " << repr(r);
+        for (KvObject *o : {a, b, want, r}) Kv_DECREF(o);
+    }
+    KvObject *x = lit("123"), *neg = lit("-1"), *huge = pow2(70);
+    EXPECT_EQ(KvNumber_Rshift(x, neg), nullptr);
+    EXPECT_EQ(pendingMessage(), "ValueError: negative shift count");
+    KvObject *zeroed = KvNumber_Rshift(x, huge);
+    EXPECT_EQ(repr(zeroed), "0");
+    KvObject *p63 = pow2(63);
+    EXPECT_EQ(KvNumber_Lshift(x, p63), nullptr);
+    EXPECT_EQ(pendingMessage(), "OverflowError: too many digits in integer");
+    KvObject *inv = KvNumber_Invert(x);
+    EXPECT_EQ(repr(inv), "-124");
+    for (KvObject *o : {x, neg, huge, zeroed, p63, inv}) Kv_DECREF(o);
+}
+
+TEST(LongTest, HashAgreesAcrossDigitBoundaries) {
+    struct Case {
+        const char *value;
+        Kv_hash_t want;
+    };
+    const Case cases[] = {
+        {"-1", -2},
+        {"0x1fffffffffffffff", 0},   // 2^61 - 1
+        {"0x2000000000000000", 1},   // 2^61
+        {"-0x2000000000000000", -2},  // -(2^61) hashes like -1
+        {"0x40000000", 1 << 30},
+    };
+    for (const Case &c : cases) {
+        KvObject *v = lit(c.value);
+        EXPECT_EQ(KvObject_Hash(v), c.want) << c.value;
+        Kv_DECREF(v);
+    }
+}
+
+TEST(LongTest, MultiplicationPathsAgreeWithShiftIdentities) {
+    // (2^k - 1) * (2^m - 1) = 2^(k+m) - 2^k - 2^m + 1, computed through shifts only.
+    struct Case {
+        int64_t kBits, mBits;  // 71 digits: Karatsuba; 141 squared: Karatsuba square; 100 x 1000: lopsided
+    };
+    const Case cases[] = {{30 * 71, 30 * 71}, {30 * 141, 30 * 141}, {30 * 100, 30 * 1000}, {30 * 5, 30 * 300}};
+    KvObject *one = KvLong_FromLong(1);
+    for (const Case &c : cases) {
+        KvObject *pk = pow2(c.kBits), *pm = pow2(c.mBits);
+        KvObject *a = KvNumber_Subtract(pk, one);
+        KvObject *b = c.kBits == c.mBits ? Kv_NEWREF(a) : KvNumber_Subtract(pm, one);
+        KvObject *product = KvNumber_Multiply(a, b);
+        KvObject *pkm = pow2(c.kBits + c.mBits);
+        KvObject *t1 = KvNumber_Subtract(pkm, pk);
+        KvObject *t2 = KvNumber_Subtract(t1, pm);
+        KvObject *want = KvNumber_Add(t2, one);
+        EXPECT_TRUE(equal(product, want)) << c.kBits << "x" << c.mBits;
+        for (KvObject *o : {pk, pm, a, b, product, pkm, t1, t2, want}) Kv_DECREF(o);
+    }
+    Kv_DECREF(one);
+}
+
+TEST(LongTest, TextConversionBothWays) {
+    struct Out {
+        const char *value;
+        int base;
+        const char *want;
+    };
+    const Out outs[] = {
+        {"0", 10, "0"},       {"-1", 10, "-1"},       {"1000000000", 10, "1000000000"},
+        {"-31", 16, "-0x1f"}, {"5", 2, "0b101"},      {"0", 8, "0o0"},
+        {"123456789012345678901234567890", 10, "123456789012345678901234567890"},
+    };
+    for (const Out &o : outs) {
+        KvObject *v = lit(o.value);
+        KvObject *s = _KvLong_Format(v, o.base);
+        ASSERT_NE(s, nullptr);
+        EXPECT_STREQ(KvUnicode_AsUTF8(s), o.want);
+        Kv_DECREF(s);
+        Kv_DECREF(v);
+    }
+    struct In {
+        const char *text;
+        int base;
+        const char *want;  // repr, or the ValueError message
+    };
+    const In ins[] = {
+        {" -0x_1F\n", 0, "-31"},
+        {"0x1__F", 0, "invalid literal for int() with base 16: '0x1__F'"},
+        {"1_", 0, "invalid literal for int() with base 10: '1_'"},
+        {"_1", 0, "invalid literal for int() with base 10: '_1'"},
+        {"010", 0, "invalid literal for int() with base 0: '010'"},
+        {"00", 0, "0"},
+        {"0_0", 0, "0"},
+        {"010", 10, "10"},
+        {"0x", 0, "invalid literal for int() with base 16: '0x'"},
+        {"zz", 36, "1295"},
+        {"1", 37, "int() arg 2 must be >= 2 and <= 36"},
+    };
+    for (const In &i : ins) {
+        KvObject *v = KvLong_FromString(i.text, nullptr, i.base);
+        if (v) {
+            EXPECT_EQ(repr(v), i.want) << i.text;
+            Kv_DECREF(v);
+        } else {
+            EXPECT_EQ(pendingMessage(), std::string("ValueError: ") + i.want) << i.text;
+        }
+    }
+}
+
+TEST(LongTest, DecimalDigitLimitBothWays) {
+    std::string digits(4300, '9');
+    KvObject *v = KvLong_FromString(digits.c_str(), nullptr, 10);
+    ASSERT_NE(v, nullptr);
+    KvObject *s = KvObject_Repr(v);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(KvUnicode_GET_LENGTH(s), 4300);
+    KvObject *one = KvLong_FromLong(1);
+    KvObject *bigger = KvNumber_Add(v, one);
+    EXPECT_EQ(KvObject_Repr(bigger), nullptr);
+    EXPECT_EQ(pendingMessage().rfind("ValueError: Exceeds the limit (4300 digits) for integer string conversion", 0), 0u);
+    std::string tooMany(4301, '1');
+    EXPECT_EQ(KvLong_FromString(tooMany.c_str(), nullptr, 10), nullptr);
+    EXPECT_EQ(pendingMessage(),
+              "ValueError: Exceeds the limit (4300 digits) for integer string conversion: value has 4301 digits; "
+              "use sys.set_int_max_str_digits() to increase the limit");
+    std::string hex = "0x" + std::string(5000, 'f');
+    KvObject *h = KvLong_FromString(hex.c_str(), nullptr, 0);
+    EXPECT_NE(h, nullptr);
+    for (KvObject *o : {v, s, one, bigger, h}) Kv_XDECREF(o);
+}
+
+TEST(BoolTest, OperationsStayBoolOnlyBetweenBools) {
+    EXPECT_EQ(repr(Kv_True), "True");
+    EXPECT_EQ(repr(Kv_False), "False");
+    KvObject *one = KvLong_FromLong(1);
+    EXPECT_EQ(KvObject_Hash(Kv_True), KvObject_Hash(one));
+    KvObject *tt = KvNumber_And(Kv_True, Kv_True);
+    EXPECT_EQ(tt, Kv_True);
+    KvObject *t1 = KvNumber_And(Kv_True, one);
+    EXPECT_TRUE(KvLong_CheckExact(t1));
+    KvObject *tx = KvNumber_Xor(Kv_True, Kv_True);
+    EXPECT_EQ(tx, Kv_False);
+    KvObject *sum = KvNumber_Add(Kv_True, Kv_True);
+    EXPECT_EQ(repr(sum), "2");
+    EXPECT_EQ(KvObject_RichCompareBool(Kv_True, one, KvCmp_EQUAL), 1);
+    EXPECT_EQ(Kv_REFCNT(Kv_True), 3221225472);
+    for (KvObject *o : {one, tt, t1, tx, sum}) Kv_DECREF(o);
+
+    KvObject *args = KvTuple_Pack(2, Kv_True, Kv_True);
+    EXPECT_EQ(KvObject_Call(reinterpret_cast<KvObject *>(&KvBool_Type), args, nullptr), nullptr);
+    EXPECT_EQ(pendingMessage(), "TypeError: bool expected at most 1 argument, got 2");
+    Kv_DECREF(args);
+    KvObject *none = KvObject_CallNoArgs(reinterpret_cast<KvObject *>(&KvBool_Type));
+    EXPECT_EQ(none, Kv_False);
+}
+
+}  // namespace
