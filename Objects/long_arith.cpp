@@ -497,6 +497,9 @@ KvNumberSuite longAsNumber = {
     .nb_add = longAdd,
     .nb_subtract = longSub,
     .nb_multiply = longMul,
+    .nb_remainder = longMod,
+    .nb_divmod = longDivmod,
+    .nb_power = longPow,
     .nb_negative = longNeg,
     .nb_positive = longAsExact,
     .nb_absolute = longAbs,
@@ -509,6 +512,8 @@ KvNumberSuite longAsNumber = {
     .nb_or = longOr,
     .nb_int = longAsExact,
     .nb_float = longFloat,
+    .nb_floor_divide = longFloorDiv,
+    .nb_true_divide = longTrueDivide,
     .nb_index = longAsExact,
 };
 

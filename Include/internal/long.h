@@ -88,4 +88,15 @@ KvObject *longRichCompare(KvObject *a, KvObject *b, int op) noexcept;
 Kv_hash_t longHash(KvObject *v) noexcept;
 KvObject *longRepr(KvObject *v) noexcept;
 void longDeallocSlot(KvObject *v) noexcept;
+KvObject *longFloorDiv(KvObject *a, KvObject *b) noexcept;
+KvObject *longMod(KvObject *a, KvObject *b) noexcept;
+KvObject *longDivmod(KvObject *a, KvObject *b) noexcept;
+KvObject *longTrueDivide(KvObject *a, KvObject *b) noexcept;
+KvObject *longPow(KvObject *v, KvObject *w, KvObject *x) noexcept;
 }  // namespace kv
+
+KV_BEGIN_DECLS
+KV_EXPORT KvObject *_KvLong_GCD(KvObject *a, KvObject *b) KV_NOEXCEPT;
+/// (q, r) with q = a / b rounded half to even and r = a - q * b.
+KV_EXPORT KvObject *_KvLong_DivmodNear(KvObject *a, KvObject *b) KV_NOEXCEPT;
+KV_END_DECLS

@@ -294,3 +294,79 @@ TEST(BoolTest, OperationsStayBoolOnlyBetweenBools) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LongTest, FloorDivisionPowerGcdTable) {
+    struct Case {
+        char op;  // '/' floor division, '%' remainder, 'p' pow with modulus, 'g' gcd, 'n' divmod-near
+        const char *a, *b, *c;
+        const char *want;  // repr, or the exception text
+    };
+    const Case cases[] = {
+        {'/', "-7", "2", nullptr, "-4"},
+        {'%', "-7", "2", nullptr, "1"},
+        {'/', "7", "-2", nullptr, "-4"},
+        {'%', "7", "-2", nullptr, "-1"},
+        {'/', "0x123456789abcdef0123456789abcdef", "-0x1000000000000000000000001", nullptr, "-19088744"},
+        {'/', "1", "0", nullptr, "ZeroDivisionError: division by zero"},
+        {'p', "3", "-1", "7", "5"},
+        {'p', "2", "-1", "4", "ValueError: base is not invertible for the given modulus"},
+        {'p', "2", "10", "-7", "-5"},
+        {'p', "5", "0", "1", "0"},
+        {'p', "7", "0x400000000000000001", "13", "11"},
+        {'p', "2", "100", nullptr, "1267650600228229401496703205376"},
+        {'p', "2", "3", "0", "ValueError: pow() 3rd argument cannot be 0"},
+        {'g', "0", "0", nullptr, "0"},
+        {'g', "-12", "18", nullptr, "6"},
+        {'g', "0x1000000000000000000000000000", "0x3000000000000000000000000000000", nullptr,
+         "324518553658426726783156020576256"},
+        {'n', "7", "2", nullptr, "(4, -1)"},
+        {'n', "5", "2", nullptr, "(2, 1)"},
+        {'n', "-7", "2", nullptr, "(-4, 1)"},
+    };
+    for (const Case &c : cases) {
+        KvObject *a = lit(c.a), *b = lit(c.b);
+        KvObject *m = c.c ? lit(c.c) : Kv_NEWREF(Kv_None);
+        KvObject *r = nullptr;
+        switch (c.op) {
+            case '/': r = KvNumber_FloorDivide(a, b); break;
+            case '%': r = KvNumber_Remainder(a, b); break;
+            case 'p': r = KvNumber_Power(a, b, m); break;
+            case 'g': r = _KvLong_GCD(a, b); break;
+            case 'n': r = _KvLong_DivmodNear(a, b); break;
+        }
+        std::string got = r ? repr(r) : pendingMessage();
+        EXPECT_EQ(got, c.want) << c.op << ' ' << c.a << ' ' << c.b;
+        Kv_XDECREF(r);
+        Kv_DECREF(a);
+        Kv_DECREF(b);
+        Kv_DECREF(m);
+    }
+}
+
+TEST(LongTest, LargeDivisionInvertsMultiplication) {
+    // (q * d + r) // d == q and % d == r for multi-digit divisors.
+    KvObject *q = lit("0x1234567890abcdef1234567890abcdef1234567890abcdef1234567890abcdef1234567890abcdef");
+    KvObject *d = lit("0xfedcba0987654321fedcba0987654321fedcba09");
+    KvObject *r = lit("0x1111111111111111111111111111");
+    KvObject *qd = KvNumber_Multiply(q, d);
+    KvObject *n = KvNumber_Add(qd, r);
+    KvObject *q2 = KvNumber_FloorDivide(n, d);
+    KvObject *r2 = KvNumber_Remainder(n, d);
+    EXPECT_TRUE(equal(q, q2));
+    EXPECT_TRUE(equal(r, r2));
+    // With a negative divisor the remainder takes its sign: n == q3 * (-d) + r3, -d < r3 <= 0.
+    KvObject *negd = KvNumber_Negative(d);
+    KvObject *q3 = KvNumber_FloorDivide(n, negd);
+    KvObject *r3 = KvNumber_Remainder(n, negd);
+    KvObject *back = KvNumber_Multiply(q3, negd);
+    KvObject *sum = KvNumber_Add(back, r3);
+    EXPECT_TRUE(equal(sum, n));
+    EXPECT_EQ(KvObject_RichCompareBool(r3, negd, KvCmp_GREATER), 1);
+    EXPECT_EQ(KvLong_IsPositive(r3), 0);
+    for (KvObject *o : {negd, q3, r3, back, sum}) Kv_DECREF(o);
+    for (KvObject *o : {q, d, r, qd, n, q2, r2}) Kv_DECREF(o);
+}
+
+}  // namespace
