@@ -19,3 +19,18 @@ extern "C" KvObject *_KvEval_GetBuiltin(KvObject *name) noexcept {
     if (!value) KvErr_SetObject(KvExc_AttributeError, name);
     return value;
 }
+
+extern "C" int _KvEval_CheckExceptTypeValid(KvObject *exc) noexcept {
+    auto valid = [](KvObject *o) { return KvExceptionClass_Check(o); };
+    bool ok = true;
+    if (KvTuple_Check(exc)) {
+        for (Kv_ssize_t i = 0; i < KvTuple_GET_SIZE(exc) && ok; ++i) ok = valid(KvTuple_GET_ITEM(exc, i));
+    } else {
+        ok = valid(exc);
+    }
+    if (!ok) {
+        KvErr_SetString(KvExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+        return -1;
+    }
+    return 0;
+}

@@ -10,3 +10,8 @@ KV_BEGIN_DECLS
 KV_EXPORT KvObject *_KvEval_GetBuiltin(KvObject *name) KV_NOEXCEPT;
 
 KV_END_DECLS
+
+KV_BEGIN_DECLS
+/// 0 when exc is an exception class or a tuple of them; else -1 with TypeError.
+KV_EXPORT int _KvEval_CheckExceptTypeValid(KvObject *exc) KV_NOEXCEPT;
+KV_END_DECLS
