@@ -93,7 +93,9 @@ TEST(ListTest, PopShrinksOnlyBelowHalfAndKeepsSmallArrays) {
         KvObject *r = callMethod(l, "pop");
         ASSERT_NE(r, nullptr);
         Kv_DECREF(r);
-        if (KvList_Size(l) > 0) EXPECT_EQ(capacity(l), 32);
+        if (KvList_Size(l) > 0) {
+            EXPECT_EQ(capacity(l), 32);
+        }
     }
     Kv_DECREF(l);
 }
@@ -259,7 +261,9 @@ TEST(ListTest, SortIsStableAndHandlesRunsAndReverse) {
         KvObject *a = KvList_GetItem(l, i - 1), *b = KvList_GetItem(l, i);
         long long ka = KvLong_AsLongLong(KvTuple_GET_ITEM(a, 0)), kb = KvLong_AsLongLong(KvTuple_GET_ITEM(b, 0));
         ASSERT_LE(ka, kb);
-        if (ka == kb) ASSERT_LT(KvLong_AsLongLong(KvTuple_GET_ITEM(a, 1)), KvLong_AsLongLong(KvTuple_GET_ITEM(b, 1)));
+        if (ka == kb) {
+            ASSERT_LT(KvLong_AsLongLong(KvTuple_GET_ITEM(a, 1)), KvLong_AsLongLong(KvTuple_GET_ITEM(b, 1)));
+        }
     }
     Kv_DECREF(l);
 

@@ -142,7 +142,9 @@ TEST(RangeTest, EqualityHashAndRepr) {
     for (const Case &c : cases) {
         KvObject *a = range(c.a), *b = range(c.b);
         EXPECT_EQ(KvObject_RichCompareBool(a, b, KvCmp_EQUAL), c.equal ? 1 : 0);
-        if (c.equal) EXPECT_EQ(KvObject_Hash(a), KvObject_Hash(b));
+        if (c.equal) {
+            EXPECT_EQ(KvObject_Hash(a), KvObject_Hash(b));
+        }
         Kv_DECREF(a);
         Kv_DECREF(b);
     }
