@@ -6,6 +6,77 @@
 
 KV_BEGIN_DECLS
 
+/* Sign and magnitude in base 2^30. lv_tag: bits 0-1 sign code (0 positive, 1 zero,
+   2 negative), bit 2 the small-int flag, bits 3-63 the digit count. */
+typedef uint32_t kvdigit;
+typedef struct KvLongValue {
+    uint64_t lv_tag;
+    kvdigit ob_digit[1];
+} KvLongValue;
+typedef struct KvLongObject {
+    KvObject ob_base;
+    KvLongValue long_value;
+} KvLongObject;
+#define KvLong_SHIFT 30
+#define KvLong_BASE ((kvdigit)1 << KvLong_SHIFT)
+#define KvLong_MASK ((kvdigit)(KvLong_BASE - 1))
+#define _KvLong_SIGN_MASK 3
+#define _KvLong_NON_SIZE_BITS 3
+/* Compact: at most one digit. */
+KV_INLINE int _KvLong_IsCompact(const KvLongObject *op) { return op->long_value.lv_tag < (2 << _KvLong_NON_SIZE_BITS); }
+KV_INLINE Kv_ssize_t _KvLong_CompactValue(const KvLongObject *op) {
+    Kv_ssize_t sign = 1 - (Kv_ssize_t)(op->long_value.lv_tag & _KvLong_SIGN_MASK);
+    return sign * (Kv_ssize_t)op->long_value.ob_digit[0];
+}
+
+/* requested by lead */
+/* 0 with *sign set to -1, 0 or 1; -1 with TypeError "expect int, got %T" for a non-int. */
+KV_EXPORT int KvLong_GetSign(KvObject *v, int *sign) KV_NOEXCEPT;
+KV_EXPORT int KvLong_IsPositive(KvObject *v) KV_NOEXCEPT;
+KV_EXPORT int KvLong_IsNegative(KvObject *v) KV_NOEXCEPT;
+KV_EXPORT int KvLong_IsZero(KvObject *v) KV_NOEXCEPT;
+KV_EXPORT int KvUnstable_Long_IsCompact(const KvLongObject *v) KV_NOEXCEPT;
+KV_EXPORT Kv_ssize_t KvUnstable_Long_CompactValue(const KvLongObject *v) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvLong_FromInt32(int32_t v) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvLong_FromUInt32(uint32_t v) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvLong_FromInt64(int64_t v) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvLong_FromUInt64(uint64_t v) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvLong_FromVoidPtr(void *p) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvLong_FromDouble(double v) KV_NOEXCEPT;
+KV_EXPORT long long KvLong_AsLongLongAndOverflow(KvObject *v, int *overflow) KV_NOEXCEPT;
+KV_EXPORT size_t KvLong_AsSize_t(KvObject *v) KV_NOEXCEPT;
+KV_EXPORT Kv_ulong KvLong_AsUnsignedLongMask(KvObject *v) KV_NOEXCEPT;
+KV_EXPORT unsigned long long KvLong_AsUnsignedLongLongMask(KvObject *v) KV_NOEXCEPT;
+KV_EXPORT void *KvLong_AsVoidPtr(KvObject *v) KV_NOEXCEPT;
+/* Text: pend receives where parsing stopped. */
+KV_EXPORT KvObject *KvLong_FromString(const char *str, char **pend, int base) KV_NOEXCEPT;
+/* Decimal for base 10, else with the 0b/0o/0x prefix. */
+KV_EXPORT KvObject *_KvLong_Format(KvObject *v, int base) KV_NOEXCEPT;
+KV_EXPORT_DATA(const unsigned char) _KvLong_DigitValue[256];
+
+/* requested by dict */
+KV_EXPORT KvObject *KvLong_FromSsize_t(Kv_ssize_t v) KV_NOEXCEPT;
+KV_EXPORT Kv_ssize_t KvLong_AsSsize_t(KvObject *v) KV_NOEXCEPT;
+
+/* requested by native */
+KV_EXPORT_DATA(KvTypeObject) KvLong_Type;
+#define KvLong_Check(op) KvType_FastSubclass(KV_TYPE(op), Kv_TPFLAGS_LONG_SUBCLASS)
+#define KvLong_CheckExact(op) KV_IS_TYPE((op), &KvLong_Type)
+KV_EXPORT KvObject *KvLong_FromLong(Kv_long v) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvLong_FromUnsignedLong(Kv_ulong v) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvLong_FromLongLong(long long v) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvLong_FromUnsignedLongLong(unsigned long long v) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvLong_FromSize_t(size_t v) KV_NOEXCEPT;
+KV_EXPORT Kv_long KvLong_AsLong(KvObject *v) KV_NOEXCEPT;
+KV_EXPORT int KvLong_AsInt(KvObject *v) KV_NOEXCEPT;
+KV_EXPORT Kv_long KvLong_AsLongAndOverflow(KvObject *v, int *overflow) KV_NOEXCEPT;
+KV_EXPORT long long KvLong_AsLongLong(KvObject *v) KV_NOEXCEPT;
+KV_EXPORT unsigned long long KvLong_AsUnsignedLongLong(KvObject *v) KV_NOEXCEPT;
+KV_EXPORT Kv_ulong KvLong_AsUnsignedLong(KvObject *v) KV_NOEXCEPT;
+KV_EXPORT double KvLong_AsDouble(KvObject *v) KV_NOEXCEPT;
+/* flags: native byte order 3, unsigned buffer 4, allow __index__ 16 */
+KV_EXPORT Kv_ssize_t KvLong_AsNativeBytes(KvObject *v, void *buffer, Kv_ssize_t n, int flags) KV_NOEXCEPT;
+
 KV_END_DECLS
 
 #endif /* KV_LONGOBJECT_H */

@@ -78,8 +78,14 @@ typedef KvObject *(*KvVectorcallFn)(KvObject *callable, KvObject *const *args,
 typedef int (*KvGetBufferFn)(KvObject *, struct KvBufferView *, int);
 typedef void (*KvReleaseBufferFn)(KvObject *, struct KvBufferView *);
 typedef int (*KvSendFn)(KvObject *iter, KvObject *value, KvObject **result);
-/* A virtual-iteration step for for-loops: (iterable, index in/out, out item). */
-typedef int (*KvVirtualIterFn)(KvObject *, Kv_ssize_t *, KvObject **);
+/* For-loop iteration by index without an iterator object: (sequence, index) gives the
+   item at that index (new reference) and the next index; a null item with a next index
+   of 0 or more is the end, with a negative next index an error (exception set). */
+typedef struct KvItemIndexPair {
+    KvObject *item;
+    Kv_ssize_t index;
+} KvItemIndexPair;
+typedef KvItemIndexPair (*KvVirtualIterFn)(KvObject *, Kv_ssize_t);
 
 typedef struct KvAsyncSuite {
     KvUnaryFn am_await;

@@ -370,3 +370,48 @@ TEST(LongTest, LargeDivisionInvertsMultiplication) {
 }
 
 }  // namespace
+
+namespace {
+
+// int / int gives a correctly rounded float, with signed zeros and overflow errors.
+TEST(LongTest, TrueDivisionToFloat) {
+    KvObject *p400 = KvNumber_Power(lit("10"), lit("400"), Kv_None);
+    KvObject *p399x3 = KvNumber_Multiply(lit("3"), KvNumber_Power(lit("10"), lit("399"), Kv_None));
+    struct {
+        KvObject *a, *b;
+        const char *result;
+    } cases[] = {
+        {lit("1"), lit("3"), "0.3333333333333333"},
+        {p400, p399x3, "3.3333333333333335"},
+        {pow2(1024), lit("1"), "<error: OverflowError: integer division result too large for a float>"},
+        {lit("1"), pow2(1100), "0.0"},
+        {lit("-1"), pow2(1100), "-0.0"},
+        {lit("0"), lit("-5"), "-0.0"},
+        {lit("1"), lit("0"), "<error: ZeroDivisionError: division by zero>"},
+        {lit("9007199254740993"), lit("1"), "9007199254740992.0"},
+    };
+    for (auto &c : cases) {
+        KvObject *r = KvNumber_TrueDivide(c.a, c.b);
+        EXPECT_EQ(r ? repr(r) : "<error: " + pendingMessage() + ">", c.result) << repr(c.a) << " / " << repr(c.b);
+        Kv_XDECREF(r);
+        Kv_DECREF(c.a);
+        Kv_DECREF(c.b);
+    }
+}
+
+TEST(LongTest, NegativePowerGivesFloat) {
+    KvObject *two = lit("2"), *m2 = lit("-2"), *zero = lit("0");
+    KvObject *r = KvNumber_Power(two, m2, Kv_None);
+    ASSERT_NE(r, nullptr) << pendingMessage();
+    EXPECT_TRUE(KvFloat_CheckExact(r));
+    EXPECT_EQ(KvFloat_AsDouble(r), 0.25);
+    Kv_DECREF(r);
+    r = KvNumber_Power(zero, m2, Kv_None);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(pendingMessage(), "ZeroDivisionError: zero to a negative power");
+    Kv_DECREF(two);
+    Kv_DECREF(m2);
+    Kv_DECREF(zero);
+}
+
+}  // namespace

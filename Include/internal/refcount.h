@@ -1,0 +1,27 @@
+// Include/internal/refcount.h: the process-wide reference tracer and helpers shared by
+// the allocation and deallocation code.
+#pragma once
+
+#include "object.h"
+
+namespace kv {
+
+/// The reference tracer: installed and removed only through KvRefTracer_SetTracer.
+struct RefTracerState {
+    KvRefTracer func = nullptr;
+    void *data = nullptr;
+};
+extern RefTracerState refTracer;
+
+/// Reports an object's first reference to the tracer, when one is installed.
+inline void reportCreate(KvObject *op) noexcept {
+    if (refTracer.func) refTracer.func(op, KvRefTracer_CREATE, refTracer.data);
+}
+inline void reportDestroy(KvObject *op) noexcept {
+    if (refTracer.func) refTracer.func(op, KvRefTracer_DESTROY, refTracer.data);
+}
+
+/// A fresh count word: count 1, no flags.
+inline void setFreshRefWord(KvObject *op) noexcept { op->ob_refword = 1; }
+
+}  // namespace kv

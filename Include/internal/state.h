@@ -1,0 +1,322 @@
+// Include/internal/state.h: the process runtime, interpreter and thread state records,
+// and the current thread state of the calling thread.
+// Invariant: a thread's current thread state, when set, belongs to an interpreter on the
+// runtime's list, and its interpreter pointer is never null.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "object.h"
+#include "exceptions.h"
+#include "kvstate.h"
+#include "lifecycle.h"
+#include "tolvane/initconfig.h"
+#include "internal/freelist.h"
+#include "internal/gc.h"
+#include "internal/typestate.h"
+#include "internal/unicode_state.h"
+
+struct KvInterpreterFrame;     // the evaluation loop's frame record
+struct KvObmallocState;        // the small-object allocator's per-interpreter state
+struct KvProcessRuntime;
+
+/// One entry of the handled-exception stack. The thread state's own `exc_state` is the
+/// outermost; running generators link theirs in front.
+struct KvErrStackItem {
+    KvObject *exc_value;               // an exception, None, or null
+    KvErrStackItem *previous_item;     // next outer item, null for the outermost
+};
+
+/// Chunk of the per-thread data stack on which frames live.
+struct KvDataStackChunk {
+    KvDataStackChunk *previous;
+    uint64_t size;                     // bytes, header included
+    uint64_t top;                      // saved top (in words) while a newer chunk is current
+    KvObject *data[1];
+};
+
+namespace kv {
+/// The runtime lock: guards the interpreter list, the thread lists and the id counters.
+/// Held only for short list walks, never while Kavrel code runs.
+struct RuntimeLock {
+    std::atomic<uint8_t> locked{0};
+    void lock() noexcept;
+    void unlock() noexcept { locked.store(0, std::memory_order_release); }
+};
+}  // namespace kv
+
+/// Values of KvThreadState::status.
+inline constexpr uint32_t kKvTstateInitialized = 0x1;
+inline constexpr uint32_t kKvTstateBound = 0x2;
+inline constexpr uint32_t kKvTstateUnbound = 0x4;
+inline constexpr uint32_t kKvTstateBoundGilstate = 0x8;
+inline constexpr uint32_t kKvTstateActive = 0x10;
+inline constexpr uint32_t kKvTstateClearing = 0x20;
+inline constexpr uint32_t kKvTstateCleared = 0x40;
+inline constexpr uint32_t kKvTstateDeleted = 0x80;
+
+/// Values of KvThreadState::attach_state.
+inline constexpr int32_t kKvTstateDetached = 0;
+inline constexpr int32_t kKvTstateAttached = 1;
+inline constexpr int32_t kKvTstateSuspended = 2;
+inline constexpr int32_t kKvTstateShuttingDown = 3;
+
+inline constexpr int32_t kKvDefaultRecursionLimit = 1000;
+
+/// Bits of KvInterpreterState::feature_flags.
+#define KV_FEATURE_USE_MAIN_OBMALLOC 0x20u
+#define KV_FEATURE_CHECK_MULTI_INTERP_EXTENSIONS 0x100u
+#define KV_FEATURE_THREADS 0x400u
+#define KV_FEATURE_DAEMON_THREADS 0x800u
+#define KV_FEATURE_FORK 0x8000u
+#define KV_FEATURE_EXEC 0x10000u
+
+struct KvThreadState {
+    KvThreadState *prev = nullptr;
+    KvThreadState *next = nullptr;
+    KvInterpreterState *interp = nullptr;
+    uintptr_t eval_breaker = 0;                // the eval-breaker word; changed only by atomic builtins
+    uint32_t status = 0;
+    int32_t holds_gil = 0;
+    int32_t gil_requested = 0;
+    int32_t origin = -1;
+    int32_t attach_state = kKvTstateDetached;
+
+    // Evaluation-loop depth accounting.
+    int32_t recursion_remaining = kKvDefaultRecursionLimit;
+    int32_t recursion_limit = kKvDefaultRecursionLimit;
+    int32_t recursion_headroom = 0;            // grace counter: no RecursionError while non-zero
+    int32_t tracing = 0;
+    int32_t what_event = -1;
+
+    KvInterpreterFrame *current_frame = nullptr;
+    KvInterpreterFrame *base_frame = nullptr;
+    KvInterpreterFrame *last_profiled_frame = nullptr;
+    uint64_t last_profiled_frame_seq = 0;
+
+    void *c_profilefunc = nullptr;
+    void *c_tracefunc = nullptr;
+    KvObject *c_profileobj = nullptr;
+    KvObject *c_traceobj = nullptr;
+
+    KvObject *current_exception = nullptr;     // the error indicator
+    KvErrStackItem *exc_info = nullptr;        // innermost handled-exception item
+    KvObject *dict = nullptr;                  // per-thread dict
+    int32_t gilstate_counter = 1;
+    std::atomic<KvObject *> async_exc{nullptr};
+    uint32_t thread_id = 0;
+    uint32_t native_thread_id = 0;
+
+    void *cleared_at_creation = nullptr;
+    KvObject *async_gen_firstiter = nullptr;
+    KvObject *async_gen_finalizer = nullptr;
+    KvObject *context = nullptr;
+    uint64_t context_ver = 1;
+    uint64_t id = 0;                           // unique within the interpreter, from 1
+
+    KvDataStackChunk *datastack_chunk = nullptr;
+    KvObject **datastack_top = nullptr;
+    KvObject **datastack_limit = nullptr;
+    KvDataStackChunk *datastack_cached_chunk = nullptr;
+
+    KvErrStackItem exc_state{};                // outermost handled-exception item
+
+    void *reserved_words[3] = {};
+    KvObject *delete_later = nullptr;
+    KvObject *critical_section = nullptr;
+
+    int32_t remote_debugger_pending = 0;
+    char remote_debugger_script[512] = {};
+
+    uint64_t ensure_counter = 0;
+    int32_t delete_on_release = 0;
+    void *finalization_guard = nullptr;
+
+    // Private part.
+    std::atomic<int64_t> record_refcount{2};
+    int64_t state_a = 0;
+    int64_t state_b = -1;
+    uintptr_t c_stack_soft_limit = 0;
+    uintptr_t c_stack_hard_limit = 0;
+    uintptr_t c_stack_top = 0;
+    KvObject *asyncio_running_loop = nullptr;
+    KvObject *asyncio_running_task = nullptr;
+    KvObject *extra_ref = nullptr;
+    KvObject *trash_head = nullptr;            // deferred deallocations
+    void *asyncio_tasks_head[2] = {};          // list head of the thread's event-loop tasks
+    void *deferred_free_head[2] = {};          // list head of the thread's deferred frees
+};
+
+/// The per-interpreter exception state.
+struct KvExcState {
+    KvObject *errnomap = nullptr;                      // dict int -> OSError subclass
+    KvBaseExceptionObject *memerrors_freelist = nullptr;
+    int32_t memerrors_numfree = 0;
+    KvObject *exception_group_type = nullptr;          // this interpreter's ExceptionGroup
+};
+
+inline constexpr int32_t kKvMaxMemErrorFree = 16;
+
+/// The five saturating change counters.
+struct KvChangeCounters {
+    uint8_t type_class_assignments = 0;
+    uint8_t type_bases_changes = 0;
+    uint8_t eval_frame_changes = 0;
+    uint8_t builtins_changes = 0;
+    uint8_t function_changes = 0;
+};
+
+struct KvInterpreterState {
+    std::atomic<uint64_t> instrumentation_version{0};
+    int32_t recursion_limit = kKvDefaultRecursionLimit;
+    void *gil = nullptr;
+    int32_t own_gil = 0;
+
+    KvInterpreterState *next = nullptr;
+    int64_t id = -1;
+    std::atomic<int64_t> id_refcount{0};
+    int32_t requires_idref = 0;
+    int32_t whence = 0;
+    int32_t initialized = 0;
+    int32_t ready = 0;
+    int32_t finalizing = 0;
+
+    // Thread list; guarded by the runtime lock.
+    uint64_t next_unique_id = 0;
+    KvThreadState *threads_head = nullptr;
+    std::atomic<KvThreadState *> threads_preallocated{nullptr};
+    KvThreadState *threads_main = nullptr;
+    KvProcessRuntime *runtime = nullptr;
+    std::atomic<KvThreadState *> finalizing_tstate{nullptr};
+    uint32_t finalizing_id = 0;
+
+    KvGCState gc{};
+
+    KvObject *sysdict = nullptr;
+    KvObject *builtins = nullptr;
+    KvObject *modules = nullptr;
+    KvObject *dict = nullptr;                  // per-interpreter dict for extensions
+
+    uint64_t code_object_generation = 0;
+    uint32_t feature_flags = 0;
+    void *eval_frame = nullptr;                // custom frame evaluator, null for the default
+    int32_t eval_frame_allow_specialization = 0;
+
+    KvObmallocState *obmalloc = nullptr;       // own small-object allocator state, if any
+    int32_t use_main_obmalloc = 1;
+
+    KvChangeCounters counters{};
+    std::atomic<int64_t> finalization_guards{0};
+
+    KvTypesState types{};
+    KvFreeLists freelists{};
+    KvExcState exc_state{};
+    kv::UnicodeInterpState unicode{};
+    int32_t int_max_str_digits = 4300;       // decimal int/text conversion limit; 0 or less: none
+
+    // Object-protocol support.
+    KvObject *object_reduce = nullptr;         // borrowed: the base object's __reduce__
+    KvObject *typing_types[7] = {};
+
+    // Dict support.
+    void *dict_watchers[8] = {};
+    uint32_t dict_next_keys_version = 2;
+
+    // The immortal MemoryError raised when nothing can be allocated. Like every exception
+    // it is collectable, so a zeroed (untracked) collector link must lie right before it.
+    KvGCLink last_resort_gc_link{};
+    KvBaseExceptionObject last_resort_memory_error{};
+
+    KvThreadState initial_thread{};            // storage of the first thread state
+};
+
+struct KvProcessRuntime {
+    unsigned char debug_offsets[888] = {};     // layout record read by other processes
+    std::atomic<int32_t> initialized{0};
+    std::atomic<int32_t> core_initialized{0};
+    std::atomic<KvThreadState *> finalizing{nullptr};
+    uint32_t finalizing_id = 0;
+
+    kv::RuntimeLock interpreters_mutex;
+    KvInterpreterState *interpreters_head = nullptr;
+    KvInterpreterState *interpreters_main = nullptr;
+    int64_t interpreters_next_id = 0;
+
+    uint32_t main_thread = 0;
+    KvThreadState *main_tstate = nullptr;
+
+    int32_t thread_support_initialized = 0;
+    int32_t gilstate_check_enabled = 1;
+    KvInterpreterState *gilstate_interp = nullptr;
+    int32_t tracer_installed = 0;
+
+    KvInterpreterState main_interpreter{};
+};
+
+KV_BEGIN_DECLS
+/// The one runtime record of the process.
+KV_EXPORT_DATA(KvProcessRuntime) _KvRuntime;
+KV_END_DECLS
+
+/// The calling thread's current thread state, or null.
+extern "C" KV_EXPORT constinit thread_local KvThreadState *_Kv_tss_tstate;
+
+/// The calling thread's current thread state, or null; one thread-local load, no check.
+inline KvThreadState *_KvThreadState_GET() noexcept { return _Kv_tss_tstate; }
+
+/// The current interpreter; requires a current thread state.
+inline KvInterpreterState *_KvInterpreterState_GET() noexcept { return _Kv_tss_tstate->interp; }
+
+KV_BEGIN_DECLS
+
+/// Status-returning steps of start-up and teardown of the state layer.
+KV_EXPORT KvStatus _KvRuntimeState_Init(KvProcessRuntime *runtime) KV_NOEXCEPT;
+KV_EXPORT void _KvRuntimeState_Fini(KvProcessRuntime *runtime) KV_NOEXCEPT;
+/// Creates an interpreter; the first one is the runtime's embedded main interpreter.
+KV_EXPORT KvStatus _KvInterpreterState_New(KvThreadState *tstate, KvInterpreterState **pinterp) KV_NOEXCEPT;
+/// Creates a thread state without binding it to the OS thread; null when memory runs out.
+KV_EXPORT KvThreadState *_KvThreadState_New(KvInterpreterState *interp, int origin) KV_NOEXCEPT;
+/// Creates a thread state and binds it to the calling thread; null when memory runs out.
+KV_EXPORT KvThreadState *_KvThreadState_NewBound(KvInterpreterState *interp, int origin) KV_NOEXCEPT;
+KV_EXPORT void _KvThreadState_Bind(KvThreadState *tstate) KV_NOEXCEPT;
+KV_EXPORT void _KvThreadState_FreeMemory(KvThreadState *tstate) KV_NOEXCEPT;
+/// Stops the process with the standard message when no thread state is current.
+/// Reserves `slots` words of the thread's data stack; null when memory runs out (no error set).
+KV_EXPORT KvObject **_KvThreadState_PushFrame(KvThreadState *tstate, size_t slots) KV_NOEXCEPT;
+/// Releases the data stack from `frame` (a result of PushFrame) upwards.
+KV_EXPORT void _KvThreadState_PopFrame(KvThreadState *tstate, KvObject **frame) KV_NOEXCEPT;
+/// `__main__` bookkeeping: which thread state runs the interpreter's main program.
+KV_EXPORT int _KvInterpreterState_SetRunningMain(KvInterpreterState *interp) KV_NOEXCEPT;
+KV_EXPORT void _KvInterpreterState_SetNotRunningMain(KvInterpreterState *interp) KV_NOEXCEPT;
+KV_EXPORT int _KvInterpreterState_IsRunningMain(KvInterpreterState *interp) KV_NOEXCEPT;
+KV_EXPORT int _KvThreadState_RunsMainProgram(KvThreadState *tstate) KV_NOEXCEPT;
+/// Makes tstate the only member of its interpreter's thread list; returns the others.
+KV_EXPORT KvThreadState *_KvThreadState_RemoveOthers(KvThreadState *tstate) KV_NOEXCEPT;
+KV_EXPORT void _KvThreadState_DropRecordRef(KvThreadState *tstate) KV_NOEXCEPT;
+/// The interpreter with that id, or null with an error set.
+KV_EXPORT KvInterpreterState *_KvInterpreterState_LookUpID(int64_t id) KV_NOEXCEPT;
+KV_EXPORT void _KvInterpreterState_IDIncref(KvInterpreterState *interp) KV_NOEXCEPT;
+KV_EXPORT void _KvInterpreterState_IDDecref(KvInterpreterState *interp) KV_NOEXCEPT;
+KV_EXPORT int _KvInterpreterState_RequiresIDRef(KvInterpreterState *interp) KV_NOEXCEPT;
+KV_EXPORT void _KvInterpreterState_RequireIDRef(KvInterpreterState *interp, int required) KV_NOEXCEPT;
+/// The custom frame evaluator (null: the default) and the specialisation switch.
+KV_EXPORT void *_KvInterpreterState_GetEvalFrameFunc(KvInterpreterState *interp) KV_NOEXCEPT;
+KV_EXPORT void _KvInterpreterState_SetEvalFrameFunc(KvInterpreterState *interp, void *eval_frame) KV_NOEXCEPT;
+KV_EXPORT void _KvInterpreterState_SetEvalFrameAllowSpecialization(KvInterpreterState *interp,
+                                                                   int allow) KV_NOEXCEPT;
+KV_EXPORT int _KvInterpreterState_IsSpecializationEnabled(KvInterpreterState *interp) KV_NOEXCEPT;
+/// Dict: each thread id of the current interpreter -> its innermost handled exception or None.
+KV_EXPORT KvObject *_KvThread_CurrentExceptions(void) KV_NOEXCEPT;
+KV_EXPORT void _Kv_EnsureTstateNotNULL(KvThreadState *tstate, const char *func) KV_NOEXCEPT;
+
+KV_END_DECLS
+
+/// The text of the fatal error raised when a function needs an attached thread state.
+inline constexpr const char kKvNoTstateMessage[] =
+    "the function must be called with the GIL held, after Kavrel initialization and before "
+    "Kavrel finalization, but the GIL is released (the current Kavrel thread state is NULL)";
+
+static_assert(offsetof(KvInterpreterState, last_resort_memory_error) ==
+                  offsetof(KvInterpreterState, last_resort_gc_link) + sizeof(KvGCLink),
+              "the last-resort MemoryError needs its collector link right before it");

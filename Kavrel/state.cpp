@@ -1,0 +1,653 @@
+// Kavrel/state.cpp: the runtime record, interpreters and thread states: creation,
+// linking, lookup, clearing and freeing.
+// Invariant: interpreter and thread lists change only under the runtime lock; the first
+// interpreter is the runtime's embedded main interpreter and is never freed.
+
+#include "internal/state.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "dictobject.h"
+#include "errors.h"
+#include "kvmem.h"
+#include "longobject.h"
+#include "internal/errors.h"
+#include "internal/obmalloc.h"
+
+extern "C" {
+KV_EXPORT constinit KvProcessRuntime _KvRuntime{};
+KV_EXPORT constinit thread_local KvThreadState *_Kv_tss_tstate = nullptr;
+}
+
+void kv::RuntimeLock::lock() noexcept {
+    while (locked.exchange(1, std::memory_order_acquire) != 0) sched_yield();
+}
+
+namespace kv {
+namespace {
+
+uint32_t currentThreadId() noexcept { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+// Native stack bounds of the calling thread. Deallocation and recursion checks compare
+// the stack pointer with the soft limit, so it must be set before any code runs.
+void computeStackLimits(KvThreadState *tstate) noexcept {
+    pthread_attr_t attr;
+    void *base = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstack(&attr, &base, &size);
+        pthread_attr_destroy(&attr);
+    }
+    if (!base || size == 0) {
+        // Unknown: assume 1 MiB below the current frame.
+        uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        size = size_t{1} << 20;
+        base = reinterpret_cast<void *>(here - size + 4096);
+    }
+    uintptr_t low = reinterpret_cast<uintptr_t>(base);
+    tstate->c_stack_top = low + size;
+    tstate->c_stack_hard_limit = low + 32 * 1024;
+    tstate->c_stack_soft_limit = tstate->c_stack_hard_limit + 64 * 1024;
+}
+
+// Set once the record has been used, so that a second start-up restores it first.
+bool runtimeRecordUsed = false;
+
+class RuntimeLockGuard {
+public:
+    explicit RuntimeLockGuard(KvProcessRuntime *rt) noexcept : rt_(rt) { rt_->interpreters_mutex.lock(); }
+    ~RuntimeLockGuard() { rt_->interpreters_mutex.unlock(); }
+    RuntimeLockGuard(const RuntimeLockGuard &) = delete;
+    RuntimeLockGuard &operator=(const RuntimeLockGuard &) = delete;
+
+private:
+    KvProcessRuntime *rt_;
+};
+
+KvStatus okStatus() noexcept { return KvStatus{0, nullptr, nullptr, 0}; }
+KvStatus errorStatus(const char *origin, const char *msg) noexcept { return KvStatus{1, origin, msg, 0}; }
+
+// A sub-interpreter record lives in a raw block; the word before the record holds the
+// block's address.
+KvInterpreterState *allocInterpreter() noexcept {
+    size_t size = sizeof(KvInterpreterState) + 15 + sizeof(void *);
+    void *raw = KvMem_RawCalloc(1, size);
+    if (!raw) return nullptr;
+    uintptr_t p = reinterpret_cast<uintptr_t>(raw) + sizeof(void *);
+    p = (p + 15) & ~uintptr_t{15};
+    reinterpret_cast<void **>(p)[-1] = raw;
+    return std::construct_at(reinterpret_cast<KvInterpreterState *>(p));
+}
+
+void freeInterpreterMemory(KvInterpreterState *interp) noexcept {
+    if (interp == &_KvRuntime.main_interpreter) return;
+    void *raw = reinterpret_cast<void **>(interp)[-1];
+    std::destroy_at(interp);
+    KvMem_RawFree(raw);
+}
+
+void initInterpreter(KvInterpreterState *interp, KvProcessRuntime *runtime, int64_t id,
+                     KvInterpreterState *next) noexcept {
+    interp->whence = 0;
+    interp->id = id;
+    interp->runtime = runtime;
+    interp->next = next;
+    interp->threads_preallocated.store(&interp->initial_thread, std::memory_order_release);
+    interp->id_refcount.store(0);
+    _KvGC_InitState(&interp->gc);
+    interp->code_object_generation = 0;
+    interp->initialized = 1;
+}
+
+void freeChunkRaw(KvDataStackChunk *chunk) noexcept {
+    KvArenaAllocatorRecord arena;
+    KvObject_GetArenaAllocator(&arena);
+    if (arena.free) arena.free(arena.ctx, chunk, chunk->size);
+}
+
+void freeDataStack(KvThreadState *tstate) noexcept {
+    KvDataStackChunk *chunk = tstate->datastack_chunk;
+    tstate->datastack_chunk = nullptr;
+    while (chunk) {
+        KvDataStackChunk *prev = chunk->previous;
+        freeChunkRaw(chunk);
+        chunk = prev;
+    }
+    if (tstate->datastack_cached_chunk) {
+        freeChunkRaw(tstate->datastack_cached_chunk);
+        tstate->datastack_cached_chunk = nullptr;
+    }
+    tstate->datastack_top = tstate->datastack_limit = nullptr;
+}
+
+// Unlinks the state from its interpreter and frees its data stack; the record stays.
+void deleteCommon(KvThreadState *tstate) noexcept {
+    KvInterpreterState *interp = tstate->interp;
+    if (!interp) _Kv_FatalErrorFunc("tstate_delete_common", "NULL interpreter");
+    {
+        RuntimeLockGuard guard(interp->runtime);
+        if (tstate->prev) tstate->prev->next = tstate->next;
+        else interp->threads_head = tstate->next;
+        if (tstate->next) tstate->next->prev = tstate->prev;
+        tstate->prev = tstate->next = nullptr;
+        if (interp->threads_main == tstate) interp->threads_main = nullptr;
+    }
+    if (tstate->status & kKvTstateBound) tstate->status |= kKvTstateUnbound;
+    freeDataStack(tstate);
+    tstate->status |= kKvTstateDeleted;
+}
+
+}  // namespace
+}  // namespace kv
+
+extern "C" {
+
+KvStatus _KvRuntimeState_Init(KvProcessRuntime *runtime) KV_NOEXCEPT {
+    if (kv::runtimeRecordUsed) {
+        // A second start-up in this process: back to the record's initial image.
+        std::destroy_at(runtime);
+        std::construct_at(runtime);
+    }
+    kv::runtimeRecordUsed = true;
+    runtime->thread_support_initialized = 1;
+    runtime->main_thread = kv::currentThreadId();
+    runtime->interpreters_next_id = 0;
+    return kv::okStatus();
+}
+
+void _KvRuntimeState_Fini(KvProcessRuntime *runtime) KV_NOEXCEPT {
+    runtime->interpreters_head = nullptr;
+    runtime->interpreters_main = nullptr;
+    runtime->main_tstate = nullptr;
+    runtime->gilstate_interp = nullptr;
+}
+
+KvStatus _KvInterpreterState_New(KvThreadState *tstate, KvInterpreterState **pinterp) KV_NOEXCEPT {
+    *pinterp = nullptr;
+    KvProcessRuntime *runtime = &_KvRuntime;
+    KvInterpreterState *interp = nullptr;
+    runtime->interpreters_mutex.lock();
+    int64_t id = runtime->interpreters_next_id;
+    if (id < 0) {
+        runtime->interpreters_mutex.unlock();
+        return kv::errorStatus("_KvInterpreterState_New", "failed to get an interpreter ID");
+    }
+    runtime->interpreters_next_id = id + 1;
+    KvInterpreterState *old_head = runtime->interpreters_head;
+    if (old_head == nullptr) {
+        interp = &runtime->main_interpreter;
+        // The embedded record may hold the leftovers of an earlier runtime.
+        std::destroy_at(interp);
+        std::construct_at(interp);
+        runtime->interpreters_main = interp;
+    } else {
+        interp = kv::allocInterpreter();
+        if (!interp) {
+            runtime->interpreters_mutex.unlock();
+            return kv::errorStatus("_KvInterpreterState_New", "memory allocation failed");
+        }
+    }
+    runtime->interpreters_head = interp;
+    kv::initInterpreter(interp, runtime, id, old_head);
+    runtime->interpreters_mutex.unlock();
+    *pinterp = interp;
+    (void)tstate;
+    return kv::okStatus();
+}
+
+KvInterpreterState *KvInterpreterState_New(void) KV_NOEXCEPT {
+    KvInterpreterState *interp = nullptr;
+    KvStatus st = _KvInterpreterState_New(_KvThreadState_GET(), &interp);
+    if (st.kind != 0) _Kv_FatalErrorFunc(st.origin, st.message);
+    return interp;
+}
+
+KvThreadState *_KvThreadState_New(KvInterpreterState *interp, int origin) KV_NOEXCEPT {
+    KvThreadState *tstate = interp->threads_preallocated.exchange(nullptr);
+    if (!tstate) {
+        void *mem = KvMem_RawCalloc(1, sizeof(KvThreadState));
+        if (!mem) return nullptr;
+        tstate = std::construct_at(static_cast<KvThreadState *>(mem));
+    }
+    kv::RuntimeLockGuard guard(interp->runtime);
+    if (tstate->status & kKvTstateInitialized)
+        _Kv_FatalErrorFunc("init_threadstate", "thread state already initialized");
+    tstate->id = ++interp->next_unique_id;
+    tstate->interp = interp;
+    tstate->eval_breaker = static_cast<uintptr_t>(interp->instrumentation_version.load());
+    tstate->origin = origin;
+    tstate->recursion_limit = interp->recursion_limit;
+    tstate->recursion_remaining = interp->recursion_limit;
+    tstate->exc_info = &tstate->exc_state;
+    tstate->gilstate_counter = 1;
+    tstate->status |= kKvTstateInitialized;
+    tstate->next = interp->threads_head;
+    if (interp->threads_head) interp->threads_head->prev = tstate;
+    interp->threads_head = tstate;
+    return tstate;
+}
+
+void _KvThreadState_Bind(KvThreadState *tstate) KV_NOEXCEPT {
+    kv::computeStackLimits(tstate);
+    tstate->thread_id = kv::currentThreadId();
+    tstate->native_thread_id = tstate->thread_id;
+    tstate->status |= kKvTstateBound;
+}
+
+KvThreadState *_KvThreadState_NewBound(KvInterpreterState *interp, int origin) KV_NOEXCEPT {
+    KvThreadState *tstate = _KvThreadState_New(interp, origin);
+    if (tstate) _KvThreadState_Bind(tstate);
+    return tstate;
+}
+
+KvThreadState *KvThreadState_New(KvInterpreterState *interp) KV_NOEXCEPT {
+    return _KvThreadState_NewBound(interp, 0);
+}
+
+void _KvThreadState_FreeMemory(KvThreadState *tstate) KV_NOEXCEPT {
+    KvInterpreterState *interp = tstate->interp;
+    if (interp && tstate == &interp->initial_thread) {
+        std::destroy_at(tstate);
+        std::construct_at(tstate);
+        interp->threads_preallocated.exchange(tstate);
+        return;
+    }
+    std::destroy_at(tstate);
+    KvMem_RawFree(tstate);
+}
+
+void KvThreadState_Clear(KvThreadState *tstate) KV_NOEXCEPT {
+    tstate->status |= kKvTstateClearing;
+    Kv_CLEAR(tstate->delete_later);
+    Kv_CLEAR(tstate->critical_section);
+    Kv_CLEAR(tstate->asyncio_running_loop);
+    Kv_CLEAR(tstate->asyncio_running_task);
+    Kv_CLEAR(tstate->dict);
+    KvObject *async = tstate->async_exc.exchange(nullptr);
+    Kv_XDECREF(async);
+    Kv_CLEAR(tstate->current_exception);
+    Kv_CLEAR(tstate->exc_state.exc_value);
+    tstate->c_profilefunc = nullptr;
+    tstate->c_tracefunc = nullptr;
+    Kv_CLEAR(tstate->c_profileobj);
+    Kv_CLEAR(tstate->c_traceobj);
+    Kv_CLEAR(tstate->async_gen_firstiter);
+    Kv_CLEAR(tstate->async_gen_finalizer);
+    Kv_CLEAR(tstate->context);
+    Kv_CLEAR(tstate->extra_ref);
+    tstate->status |= kKvTstateCleared;
+}
+
+void KvThreadState_Delete(KvThreadState *tstate) KV_NOEXCEPT {
+    _Kv_EnsureTstateNotNULL(tstate, "KvThreadState_Delete");
+    if (tstate == _KvThreadState_GET()) {
+        char msg[64];
+        std::snprintf(msg, sizeof msg, "tstate %p is still current", static_cast<void *>(tstate));
+        _Kv_FatalErrorFunc("tstate_delete_common", msg);
+    }
+    kv::deleteCommon(tstate);
+    _KvThreadState_FreeMemory(tstate);
+}
+
+void KvThreadState_DeleteCurrent(void) KV_NOEXCEPT {
+    KvThreadState *tstate = _KvThreadState_GET();
+    _Kv_EnsureTstateNotNULL(tstate, "_KvThreadState_DeleteCurrent");
+    _Kv_tss_tstate = nullptr;
+    tstate->attach_state = kKvTstateDetached;
+    tstate->holds_gil = 0;
+    kv::deleteCommon(tstate);
+    _KvThreadState_FreeMemory(tstate);
+}
+
+void KvInterpreterState_Clear(KvInterpreterState *interp) KV_NOEXCEPT {
+    // Thread states first: their exceptions and dicts may refer to modules.
+    for (KvThreadState *t = interp->threads_head; t; t = t->next) KvThreadState_Clear(t);
+    KvThreadState *current = _KvThreadState_GET();
+    bool own = current && current->interp == interp;
+    if (own) current->status &= ~kKvTstateCleared;
+    Kv_CLEAR(interp->dict);
+    Kv_CLEAR(interp->modules);
+    // The sys and builtins dicts go last: finalisers run while they are being released.
+    if (interp->sysdict) KvDict_Clear(interp->sysdict);
+    if (interp->builtins) KvDict_Clear(interp->builtins);
+    Kv_CLEAR(interp->sysdict);
+    Kv_CLEAR(interp->builtins);
+    interp->instrumentation_version.store(0);
+    if (own) {
+        __atomic_store_n(&current->eval_breaker, uintptr_t{0}, __ATOMIC_SEQ_CST);
+        current->status |= kKvTstateCleared;
+    }
+}
+
+void KvInterpreterState_Delete(KvInterpreterState *interp) KV_NOEXCEPT {
+    KvThreadState *current = _KvThreadState_GET();
+    if (current && current->interp == interp) {
+        _Kv_tss_tstate = nullptr;
+        current->attach_state = kKvTstateDetached;
+        current->holds_gil = 0;
+    }
+    while (KvThreadState *t = interp->threads_head) {
+        if (t == _KvThreadState_GET()) {
+            char msg[64];
+            std::snprintf(msg, sizeof msg, "tstate %p is still current", static_cast<void *>(t));
+            _Kv_FatalErrorFunc("zapthreads", msg);
+        }
+        kv::deleteCommon(t);
+        _KvThreadState_FreeMemory(t);
+    }
+    _KvObmalloc_ReleaseInterp(interp);
+    KvProcessRuntime *runtime = interp->runtime ? interp->runtime : &_KvRuntime;
+    {
+        kv::RuntimeLockGuard guard(runtime);
+        KvInterpreterState **p = &runtime->interpreters_head;
+        while (*p && *p != interp) p = &(*p)->next;
+        if (!*p) _Kv_FatalErrorFunc("KvInterpreterState_Delete", "NULL interpreter");
+        if (interp->threads_head) _Kv_FatalErrorFunc("KvInterpreterState_Delete", "remaining threads");
+        *p = interp->next;
+        if (runtime->interpreters_main == interp) {
+            if (runtime->interpreters_head)
+                _Kv_FatalErrorFunc("KvInterpreterState_Delete", "remaining subinterpreters");
+            runtime->interpreters_main = nullptr;
+        }
+    }
+    kv::freeInterpreterMemory(interp);
+}
+
+void _Kv_EnsureTstateNotNULL(KvThreadState *tstate, const char *func) KV_NOEXCEPT {
+    if (!tstate) _Kv_FatalErrorFunc(func, kKvNoTstateMessage);
+}
+
+KvThreadState *KvThreadState_Get(void) KV_NOEXCEPT {
+    KvThreadState *tstate = _KvThreadState_GET();
+    _Kv_EnsureTstateNotNULL(tstate, "KvThreadState_Get");
+    return tstate;
+}
+
+KvThreadState *KvThreadState_GetUnchecked(void) KV_NOEXCEPT { return _KvThreadState_GET(); }
+KvThreadState *_KvThreadState_UncheckedGet(void) KV_NOEXCEPT { return _KvThreadState_GET(); }
+
+KvThreadState *KvThreadState_Swap(KvThreadState *tstate) KV_NOEXCEPT {
+    KvThreadState *old = _KvThreadState_GET();
+    if (old) {
+        old->attach_state = kKvTstateDetached;
+        old->holds_gil = 0;
+    }
+    _Kv_tss_tstate = tstate;
+    if (tstate) {
+        tstate->attach_state = kKvTstateAttached;
+        tstate->holds_gil = 1;
+        tstate->status |= kKvTstateActive;
+    }
+    return old;
+}
+
+KvInterpreterState *KvInterpreterState_Get(void) KV_NOEXCEPT {
+    KvThreadState *tstate = _KvThreadState_GET();
+    _Kv_EnsureTstateNotNULL(tstate, "KvInterpreterState_Get");
+    return tstate->interp;
+}
+
+KvInterpreterState *KvInterpreterState_Head(void) KV_NOEXCEPT { return _KvRuntime.interpreters_head; }
+KvInterpreterState *KvInterpreterState_Main(void) KV_NOEXCEPT { return _KvRuntime.interpreters_main; }
+KvInterpreterState *_KvInterpreterState_Main(void) KV_NOEXCEPT { return _KvRuntime.interpreters_main; }
+KvInterpreterState *KvInterpreterState_Next(KvInterpreterState *interp) KV_NOEXCEPT { return interp->next; }
+KvThreadState *KvInterpreterState_ThreadHead(KvInterpreterState *interp) KV_NOEXCEPT {
+    return interp->threads_head;
+}
+KvThreadState *KvThreadState_Next(KvThreadState *tstate) KV_NOEXCEPT { return tstate->next; }
+KvInterpreterState *KvThreadState_GetInterpreter(KvThreadState *tstate) KV_NOEXCEPT {
+    return tstate->interp;
+}
+uint64_t KvThreadState_GetID(KvThreadState *tstate) KV_NOEXCEPT { return tstate->id; }
+
+int64_t KvInterpreterState_GetID(KvInterpreterState *interp) KV_NOEXCEPT {
+    if (!interp) {
+        KvErr_SetString(KvExc_RuntimeError, "no interpreter provided");
+        return -1;
+    }
+    return interp->id;
+}
+
+int _KvInterpreterState_IsReady(KvInterpreterState *interp) KV_NOEXCEPT { return interp->ready; }
+int32_t _KvInterpreterState_GetWhence(KvInterpreterState *interp) KV_NOEXCEPT { return interp->whence; }
+
+KvObject *KvInterpreterState_GetDict(KvInterpreterState *interp) KV_NOEXCEPT {
+    if (!interp->dict) {
+        interp->dict = KvDict_New();
+        if (!interp->dict) KvErr_Clear();
+    }
+    return interp->dict;
+}
+
+KvObject *KvThreadState_GetDict(void) KV_NOEXCEPT {
+    KvThreadState *tstate = _KvThreadState_GET();
+    if (!tstate) return nullptr;
+    if (!tstate->dict) {
+        tstate->dict = KvDict_New();
+        if (!tstate->dict) KvErr_Clear();
+    }
+    return tstate->dict;
+}
+
+}  // extern "C"
+
+// ---- the per-thread data stack ---------------------------------------------------------
+
+namespace kv {
+namespace {
+
+constexpr size_t kFirstChunkSize = 16 * 1024;
+
+KvDataStackChunk *allocChunk(size_t size) noexcept {
+    KvArenaAllocatorRecord arena;
+    KvObject_GetArenaAllocator(&arena);
+    void *mem = arena.alloc ? arena.alloc(arena.ctx, size) : nullptr;
+    if (!mem) return nullptr;
+    auto *chunk = static_cast<KvDataStackChunk *>(mem);
+    chunk->previous = nullptr;
+    chunk->size = size;
+    chunk->top = 0;
+    return chunk;
+}
+
+void freeChunk(KvDataStackChunk *chunk) noexcept {
+    KvArenaAllocatorRecord arena;
+    KvObject_GetArenaAllocator(&arena);
+    if (arena.free) arena.free(arena.ctx, chunk, chunk->size);
+}
+
+KvObject **chunkData(KvDataStackChunk *chunk) noexcept { return chunk->data; }
+
+}  // namespace
+}  // namespace kv
+
+extern "C" {
+
+KvObject **_KvThreadState_PushFrame(KvThreadState *tstate, size_t slots) KV_NOEXCEPT {
+    KvObject **top = tstate->datastack_top;
+    if (top && slots <= static_cast<size_t>(tstate->datastack_limit - top)) {
+        tstate->datastack_top = top + slots;
+        return top;
+    }
+    if (slots > (SIZE_MAX / sizeof(KvObject *)) - 1000) return nullptr;
+    size_t need = sizeof(KvObject *) * (slots + 1000);
+    size_t size = kv::kFirstChunkSize;
+    while (size < need) size *= 2;
+    KvDataStackChunk *chunk = tstate->datastack_cached_chunk;
+    if (chunk && chunk->size >= size) {
+        tstate->datastack_cached_chunk = nullptr;
+    } else {
+        chunk = kv::allocChunk(size);
+        if (!chunk) return nullptr;
+    }
+    KvDataStackChunk *current = tstate->datastack_chunk;
+    if (current) current->top = static_cast<uint64_t>(tstate->datastack_top - kv::chunkData(current));
+    chunk->previous = current;
+    chunk->top = 0;
+    tstate->datastack_chunk = chunk;
+    tstate->datastack_limit = reinterpret_cast<KvObject **>(reinterpret_cast<char *>(chunk) + chunk->size);
+    // The root chunk skips one slot so that popping never empties it.
+    KvObject **first = kv::chunkData(chunk) + (current ? 0 : 1);
+    tstate->datastack_top = first + slots;
+    return first;
+}
+
+void _KvThreadState_PopFrame(KvThreadState *tstate, KvObject **frame) KV_NOEXCEPT {
+    KvDataStackChunk *chunk = tstate->datastack_chunk;
+    if (frame != kv::chunkData(chunk) || !chunk->previous) {
+        tstate->datastack_top = frame;
+        return;
+    }
+    KvDataStackChunk *previous = chunk->previous;
+    tstate->datastack_chunk = previous;
+    tstate->datastack_top = kv::chunkData(previous) + previous->top;
+    tstate->datastack_limit =
+        reinterpret_cast<KvObject **>(reinterpret_cast<char *>(previous) + previous->size);
+    if (tstate->datastack_cached_chunk) kv::freeChunk(tstate->datastack_cached_chunk);
+    chunk->previous = nullptr;
+    tstate->datastack_cached_chunk = chunk;
+}
+
+int _KvInterpreterState_IsRunningMain(KvInterpreterState *interp) KV_NOEXCEPT {
+    return interp->threads_main != nullptr;
+}
+
+int _KvThreadState_RunsMainProgram(KvThreadState *tstate) KV_NOEXCEPT {
+    return tstate->interp->threads_main == tstate;
+}
+
+void _KvInterpreterState_SetNotRunningMain(KvInterpreterState *interp) KV_NOEXCEPT {
+    interp->threads_main = nullptr;
+}
+
+int _KvInterpreterState_SetRunningMain(KvInterpreterState *interp) KV_NOEXCEPT {
+    KvThreadState *tstate = _KvThreadState_GET();
+    _Kv_EnsureTstateNotNULL(tstate, "_KvInterpreterState_SetRunningMain");
+    if (interp->threads_main) {
+        KvErr_SetString(KvExc_RuntimeError, "interpreter already running");
+        return -1;
+    }
+    if (tstate->interp != interp) {
+        KvErr_SetString(KvExc_RuntimeError, "current tstate has wrong interpreter");
+        return -1;
+    }
+    interp->threads_main = tstate;
+    return 0;
+}
+
+}  // extern "C"
+
+// ---- ids, record references and evaluation settings ------------------------------------
+
+extern "C" {
+
+KvThreadState *_KvThreadState_RemoveOthers(KvThreadState *tstate) KV_NOEXCEPT {
+    KvInterpreterState *interp = tstate->interp;
+    kv::RuntimeLockGuard guard(interp->runtime);
+    KvThreadState *list = interp->threads_head;
+    // Unlink tstate from the old list; what remains is the list of the others.
+    if (tstate->prev) tstate->prev->next = tstate->next;
+    else list = tstate->next;
+    if (tstate->next) tstate->next->prev = tstate->prev;
+    if (list) list->prev = nullptr;
+    tstate->prev = tstate->next = nullptr;
+    interp->threads_head = tstate;
+    return list;
+}
+
+void _KvThreadState_DropRecordRef(KvThreadState *tstate) KV_NOEXCEPT {
+    if (tstate->record_refcount.fetch_sub(1) == 1) _KvThreadState_FreeMemory(tstate);
+}
+
+KvInterpreterState *_KvInterpreterState_LookUpID(int64_t requested) KV_NOEXCEPT {
+    KvInterpreterState *found = nullptr;
+    if (requested >= 0) {
+        kv::RuntimeLockGuard guard(&_KvRuntime);
+        for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next) {
+            if (i->id == requested) {
+                found = i;
+                break;
+            }
+        }
+    }
+    if (!found && !KvErr_Occurred()) {
+        KvErr_Format(KvExc_RuntimeError, "unrecognized interpreter ID %lld", static_cast<long long>(requested));
+    }
+    return found;
+}
+
+void _KvInterpreterState_IDIncref(KvInterpreterState *interp) KV_NOEXCEPT { interp->id_refcount.fetch_add(1); }
+
+void _KvInterpreterState_IDDecref(KvInterpreterState *interp) KV_NOEXCEPT {
+    // Ending an interpreter whose last id reference went away arrives with sub-interpreters.
+    interp->id_refcount.fetch_sub(1);
+}
+
+int _KvInterpreterState_RequiresIDRef(KvInterpreterState *interp) KV_NOEXCEPT { return interp->requires_idref; }
+
+void _KvInterpreterState_RequireIDRef(KvInterpreterState *interp, int required) KV_NOEXCEPT {
+    interp->requires_idref = required ? 1 : 0;
+}
+
+void *_KvInterpreterState_GetEvalFrameFunc(KvInterpreterState *interp) KV_NOEXCEPT { return interp->eval_frame; }
+
+void _KvInterpreterState_SetEvalFrameFunc(KvInterpreterState *interp, void *eval_frame) KV_NOEXCEPT {
+    if (eval_frame == interp->eval_frame) return;
+    KvThreadState *tstate = _KvThreadState_GET();
+    if (!tstate) _Kv_FatalErrorFunc("KvInterpreterState_Get", "no current interpreter");
+    uint8_t &counter = tstate->interp->counters.eval_frame_changes;
+    if (counter < 255) counter++;
+    interp->eval_frame = eval_frame;
+    interp->eval_frame_allow_specialization = 0;
+}
+
+void _KvInterpreterState_SetEvalFrameAllowSpecialization(KvInterpreterState *interp, int allow) KV_NOEXCEPT {
+    int value = allow ? 1 : 0;
+    if (value == interp->eval_frame_allow_specialization) return;
+    KvThreadState *tstate = _KvThreadState_GET();
+    if (tstate) {
+        uint8_t &counter = tstate->interp->counters.eval_frame_changes;
+        if (counter < 255) counter++;
+    }
+    interp->eval_frame_allow_specialization = value;
+}
+
+int _KvInterpreterState_IsSpecializationEnabled(KvInterpreterState *interp) KV_NOEXCEPT {
+    return interp->eval_frame == nullptr || interp->eval_frame_allow_specialization;
+}
+
+}  // extern "C"
+
+// ---- handled exceptions of every thread ------------------------------------------------
+
+extern "C" {
+
+KvObject *_KvThread_CurrentExceptions(void) KV_NOEXCEPT {
+    KvThreadState *tstate = _KvThreadState_GET();
+    _Kv_EnsureTstateNotNULL(tstate, "_KvThread_CurrentExceptions");
+    KvObject *result = KvDict_New();
+    if (!result) return nullptr;
+    KvInterpreterState *interp = tstate->interp;
+    bool failed = false;
+    {
+        // The walk creates objects under the runtime lock; nothing here runs Kavrel code.
+        kv::RuntimeLockGuard guard(interp->runtime);
+        for (KvThreadState *t = interp->threads_head; t && !failed; t = t->next) {
+            KvObject *exc = _KvErr_GetTopmostException(t)->exc_value;
+            KvObject *id = KvLong_FromUnsignedLong(t->thread_id);
+            failed = !id || KvDict_SetItem(result, id, exc ? exc : Kv_None) < 0;
+            Kv_XDECREF(id);
+        }
+    }
+    if (failed) Kv_CLEAR(result);
+    return result;
+}
+
+}  // extern "C"

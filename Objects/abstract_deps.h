@@ -1,0 +1,67 @@
+// Objects/abstract_deps.h: the neighbour services that the generic operations and the
+// abstract protocols call, for the objects whose files arrive later (lists, numbers,
+// bytes, slices, the interpreter). They are found by name in the loaded library on first
+// use: a static reference would make the library fail to load while a service is missing
+// (an address taken of an undefined function must be bound at load time). A missing
+// service reads as null and its caller raises SystemError.
+#pragma once
+
+#include "object.h"
+
+struct KvThreadState;
+struct KvInterpreterState;
+
+namespace kv::deps {
+
+/// The address of an exported symbol of the runtime, or null. Never raises.
+void *lookup(const char *name) noexcept;
+
+#define KV_DEP(ident, ret, params)                                        \
+    inline auto ident() noexcept {                                         \
+        using Fn = ret(*) params noexcept;                                 \
+        static const Fn fn = reinterpret_cast<Fn>(lookup(#ident));         \
+        return fn;                                                         \
+    }
+// ints and floats (services still missing, and the int copy whose declaration is internal)
+KV_DEP(_KvLong_Copy, KvObject *, (KvObject *))
+KV_DEP(KvLong_FromUnicodeObject, KvObject *, (KvObject *, int))
+KV_DEP(_KvLong_FromByteText, KvObject *, (const char *, Kv_ssize_t, int))
+KV_DEP(KvFloat_FromDouble, KvObject *, (double))
+KV_DEP(KvFloat_AsDouble, double, (KvObject *))
+KV_DEP(KvFloat_FromString, KvObject *, (KvObject *))
+// bytes
+KV_DEP(_KvBytes_CopyFromData, KvObject *, (const void *, Kv_ssize_t))
+KV_DEP(KvBytes_FromObject, KvObject *, (KvObject *))
+// typing objects
+KV_DEP(Kv_GenericAlias, KvObject *, (KvObject *, KvObject *))
+KV_DEP(_KvUnion_Args, KvObject *, (KvObject *))
+// the interpreter
+KV_DEP(_KvEval_SnapshotFrameLocals, KvObject *, (void))
+KV_DEP(_KvEval_MainGlobalsIfRunningMain, KvObject *, (KvThreadState *))
+KV_DEP(_KvEval_CurrentCompleteFrame, void *, (void))
+KV_DEP(_KvGen_FetchStopIterationValue, int, (KvObject **))
+KV_DEP(_KvEval_AddPendingCall, int, (KvInterpreterState *, int (*)(void *), void *, int))
+// the import system
+KV_DEP(KvImport_ImportModuleAttrString, KvObject *, (const char *, const char *))
+#undef KV_DEP
+
+// Weak references to data of types whose files arrive later; a null address means absent.
+static KvTypeObject bytesType __attribute__((weakref("KvBytes_Type")));
+static KvTypeObject floatType __attribute__((weakref("KvFloat_Type")));
+static KvTypeObject complexType __attribute__((weakref("KvComplex_Type")));
+static KvTypeObject unionType __attribute__((weakref("_KvUnion_Type")));
+
+/// The type, when its file is in the library with a real record (placeholders are zero).
+inline KvTypeObject *present(KvTypeObject *t) noexcept {
+    return (t != nullptr && t->tp_name != nullptr) ? t : nullptr;
+}
+
+/// The bytes of a bytes object: after the variable-size header and the cached hash.
+inline char *bytesData(KvObject *b) noexcept {
+    return reinterpret_cast<char *>(b) + sizeof(KvVarSizeObject) + sizeof(Kv_hash_t);
+}
+
+/// SystemError naming a service that is not in the library yet; null.
+KvObject *missing(const char *what) noexcept;
+
+}  // namespace kv::deps

@@ -1,0 +1,85 @@
+// Objects/type_deps.h: what the type machinery needs from the rest of the runtime.
+// Services that may be missing from a partial build are found at run time (KV_SVC): the
+// type code tests them for null and takes a plainer path. Taking their address directly
+// would make the library fail to load while any of them is still undefined.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <vector>
+
+#include "Kavrel.h"
+#include "internal/ref.h"
+#include "internal/state.h"
+#include "internal/typeobject.h"
+#include "internal/typeslots.h"
+
+#include "internal/dict.h"
+
+extern "C" {
+// Declared only so that KV_SVC can name their types; never called directly.
+KV_EXPORT int KvSys_Audit(const char *event, const char *format, ...) KV_NOEXCEPT;
+KV_EXPORT void KvObject_ClearWeakRefs(KvObject *obj) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvStaticMethod_New(KvObject *callable) KV_NOEXCEPT;
+KV_EXPORT_DATA(KvTypeObject) KvLong_Type;
+KV_EXPORT_DATA(KvTypeObject) KvBytes_Type;
+KV_EXPORT_DATA(KvTypeObject) KvList_Type;
+}
+
+namespace kv {
+/// The exported symbol of that name in the running library, or null.
+void *findService(const char *name) noexcept;
+}  // namespace kv
+
+/// Pointer to the named function or object, looked up once; null while it does not exist.
+#define KV_SVC(sym) \
+    ([]() noexcept { \
+        static auto ptr_ = reinterpret_cast<decltype(&::sym)>(::kv::findService(#sym)); \
+        return ptr_; \
+    }())
+
+namespace kv {
+inline bool isInterned(KvObject *o) {
+    return (reinterpret_cast<KvAsciiStrHeader *>(o)->state & KV_STR_INTERNED_MASK) != 0;
+}
+/// Borrowed, immortal interned name cached per text; null only when memory ran out.
+KvObject *internedName(const char *text) noexcept;
+/// Unraisable report with the given context text, for the pending exception.
+void writeUnraisable(const char *fmt, ...) noexcept;
+}  // namespace kv
+
+namespace kv {
+// Subclass registry links (type_state.cpp).
+KvObject *newSubclassLink(KvTypeObject *sub) noexcept;
+KvTypeObject *subclassLinkTarget(KvObject *value) noexcept;
+void clearSubclassLink(KvObject *value) noexcept;
+/// Strong references to the live immediate subclasses, in registry order (a snapshot).
+std::vector<Ref> subclassSnapshot(KvTypeObject *type) noexcept;
+}  // namespace kv
+
+namespace kv {
+/// The default C3 order of `type` as a new list, or null (type_mro.cpp).
+KvObject *defaultMroList(KvTypeObject *type) noexcept;
+}  // namespace kv
+
+namespace kv {
+// Slots of `type`, defined by concept across the type_*.cpp files.
+KvObject *typeCall(KvObject *self, KvObject *args, KvObject *kwds) noexcept;
+int typeInit(KvObject *self, KvObject *args, KvObject *kwds) noexcept;
+KvObject *typeRepr(KvObject *self) noexcept;
+int typeSetAttro(KvObject *self, KvObject *name, KvObject *value) noexcept;
+void typeDealloc(KvObject *self) noexcept;
+int typeTraverse(KvObject *self, KvVisitFn visit, void *arg) noexcept;
+int typeClear(KvObject *self) noexcept;
+int typeIsGc(KvObject *self) noexcept;
+extern KvMethodEntry typeMethods[];
+extern KvMemberEntry typeMembers[];
+extern KvGetSetEntry typeGetSets[];
+}  // namespace kv
+
+namespace kv {
+/// The next process-wide version tag, or 0 when that range is exhausted (type_cache.cpp).
+uint32_t nextGlobalVersionTag() noexcept;
+/// setdefault: stores value under key unless present. 0, or -1 with the error set.
+int dictSetDefault(KvObject *dict, KvObject *key, KvObject *value) noexcept;
+}  // namespace kv

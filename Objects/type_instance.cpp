@@ -1,0 +1,212 @@
+// Objects/type_instance.cpp: default traversal, clearing and deallocation of instances of
+// classes, and the __dict__ / __weakref__ attributes class creation installs.
+// Each function handles what the class chain added (slot members, dict, weak-reference
+// list, the reference to the heap type) and leaves the rest to the nearest base whose
+// slot is a different function.
+
+#include "type_deps.h"
+
+using namespace kv;
+
+namespace {
+
+KvObject *asObj(KvTypeObject *t) { return reinterpret_cast<KvObject *>(t); }
+
+KvMemberEntry *classMembers(KvTypeObject *cls) {
+    // The member entries live in the class object's own item area, after the heap record.
+    return reinterpret_cast<KvMemberEntry *>(reinterpret_cast<char *>(cls) + KV_TYPE(cls)->tp_basicsize);
+}
+
+KvObject **memberSlot(KvObject *self, KvMemberEntry *m) {
+    char *addr = reinterpret_cast<char *>(self) + m->offset;
+    if (m->flags & Kv_OFFSET_AFTER_ITEMS) {
+        KvTypeObject *tp = KV_TYPE(self);
+        Kv_ssize_t items = tp->tp_itemsize * KV_SIZE(self);
+        addr += (items + 7) & ~Kv_ssize_t{7};
+    }
+    return reinterpret_cast<KvObject **>(addr);
+}
+
+KvObject **managedDictPtr(KvObject *obj) { return reinterpret_cast<KvObject **>(obj) - 3; }
+
+KvObject **weaklistPtr(KvObject *obj) {
+    Kv_ssize_t off = KV_TYPE(obj)->tp_weaklistoffset;
+    return reinterpret_cast<KvObject **>(reinterpret_cast<char *>(obj) + off);
+}
+
+KvTypeObject *baseWithDifferent(KvTypeObject *t, KvDestructorFn) {
+    while (t && t->tp_dealloc == _KvClassInstance_Dealloc) t = t->tp_base;
+    return t;
+}
+
+void clearSlotsOfChain(KvTypeObject *type, KvObject *self, bool (*isDefault)(KvTypeObject *)) {
+    for (KvTypeObject *t = type; t && isDefault(t); t = t->tp_base)
+        if (KV_SIZE(t)) _KvClassInstance_ClearSlotMembers(t, self);
+}
+
+bool defaultDealloc(KvTypeObject *t) { return t->tp_dealloc == _KvClassInstance_Dealloc; }
+
+// The built-in base whose __dict__ descriptor serves instances of this class, or null.
+KvTypeObject *builtinDictBase(KvTypeObject *t) {
+    for (; t->tp_base; t = t->tp_base)
+        if (t->tp_dictoffset != 0 && !isHeapType(t)) return t;
+    return nullptr;
+}
+
+KvObject *dictDescriptorOf(KvTypeObject *base) {
+    KvObject *name = internedName("__dict__");
+    return name ? _KvType_Lookup(base, name) : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int _KvClassInstance_Traverse(KvObject *self, KvVisitFn visit, void *arg) noexcept {
+    KvTypeObject *type = KV_TYPE(self);
+    KvTypeObject *base = type;
+    for (; base && base->tp_traverse == _KvClassInstance_Traverse; base = base->tp_base) {
+        Kv_ssize_t n = KV_SIZE(base);
+        KvMemberEntry *m = classMembers(base);
+        for (Kv_ssize_t i = 0; i < n; i++, m++) {
+            if (m->type != Kv_T_OBJREF) continue;
+            Kv_VISIT(*memberSlot(self, m));
+        }
+    }
+    Kv_ssize_t baseOffset = base ? base->tp_dictoffset : 0;
+    if (type->tp_dictoffset != baseOffset) {
+        if (type->tp_flags & Kv_TPFLAGS_MANAGED_DICT) {
+            int r = KvObject_VisitManagedDict(self, visit, arg);
+            if (r) return r;
+        } else if (KvObject **ptr = _KvObject_ComputedDictPtr(self)) {
+            Kv_VISIT(*ptr);
+        }
+    }
+    if (isHeapType(type) && !(base && base->tp_traverse && isHeapType(base))) Kv_VISIT(asObj(type));
+    return base && base->tp_traverse ? base->tp_traverse(self, visit, arg) : 0;
+}
+
+void _KvClassInstance_ClearSlotMembers(KvTypeObject *cls, KvObject *self) noexcept {
+    Kv_ssize_t n = KV_SIZE(cls);
+    KvMemberEntry *m = classMembers(cls);
+    for (Kv_ssize_t i = 0; i < n; i++, m++) {
+        if (m->type != Kv_T_OBJREF || (m->flags & Kv_READONLY)) continue;
+        KvObject **slot = memberSlot(self, m);
+        Kv_CLEAR(*slot);
+    }
+}
+
+int _KvClassInstance_Clear(KvObject *self) noexcept {
+    KvTypeObject *type = KV_TYPE(self);
+    KvTypeObject *base = type;
+    for (; base && base->tp_clear == _KvClassInstance_Clear; base = base->tp_base)
+        if (KV_SIZE(base)) _KvClassInstance_ClearSlotMembers(base, self);
+    if (type->tp_flags & Kv_TPFLAGS_MANAGED_DICT) {
+        if (!(base && (base->tp_flags & Kv_TPFLAGS_MANAGED_DICT))) KvObject_ClearManagedDict(self);
+    } else if (type->tp_dictoffset != (base ? base->tp_dictoffset : 0)) {
+        if (KvObject **ptr = _KvObject_ComputedDictPtr(self)) Kv_CLEAR(*ptr);
+    }
+    return base && base->tp_clear ? base->tp_clear(self) : 0;
+}
+
+void _KvClassInstance_Dealloc(KvObject *self) noexcept {
+    KvTypeObject *type = KV_TYPE(self);
+    if (!(type->tp_flags & Kv_TPFLAGS_HAVE_GC)) {
+        if (type->tp_finalize && KvObject_CallFinalizerFromDealloc(self) < 0) return;
+        if (type->tp_del) {
+            type->tp_del(self);
+            if (KV_REFCNT(self) != 0) return;
+        }
+        KvTypeObject *base = baseWithDifferent(type, nullptr);
+        KvTypeObject *current = KV_TYPE(self);
+        base->tp_dealloc(self);
+        if (isHeapType(current) && !isHeapType(base)) Kv_DECREF(current);
+        return;
+    }
+    KvObject_GC_UnTrack(self);
+    KvTypeObject *base = baseWithDifferent(type, nullptr);
+    bool hasFinalizer = type->tp_finalize || type->tp_del;
+    if (type->tp_finalize) {
+        KvObject_GC_Track(self);
+        if (KvObject_CallFinalizerFromDealloc(self) < 0) return;
+        KvObject_GC_UnTrack(self);
+    }
+    bool addsWeaklist = type->tp_weaklistoffset != 0 && base->tp_weaklistoffset == 0;
+    if (auto clear = KV_SVC(KvObject_ClearWeakRefs); addsWeaklist && clear) clear(self);
+    if (type->tp_del) {
+        KvObject_GC_Track(self);
+        type->tp_del(self);
+        if (KV_REFCNT(self) != 0) return;
+        KvObject_GC_UnTrack(self);
+    }
+    if (hasFinalizer && addsWeaklist) {
+        // Partly finalised: drop references made meanwhile without running callbacks.
+        KvObject **list = weaklistPtr(self);
+        if (auto clear = KV_SVC(KvObject_ClearWeakRefs); *list && clear) clear(self);
+    }
+    clearSlotsOfChain(type, self, defaultDealloc);
+    if (type->tp_flags & Kv_TPFLAGS_MANAGED_DICT) {
+        KvObject_ClearManagedDict(self);
+    } else if (type->tp_dictoffset != 0 && base->tp_dictoffset == 0) {
+        if (KvObject **ptr = _KvObject_ComputedDictPtr(self)) Kv_CLEAR(*ptr);
+    }
+    KvTypeObject *current = KV_TYPE(self);
+    if (base->tp_flags & Kv_TPFLAGS_HAVE_GC) KvObject_GC_Track(self);
+    base->tp_dealloc(self);
+    // The instance's reference to its class goes last: the class may die with it.
+    if (isHeapType(current) && !isHeapType(base)) Kv_DECREF(current);
+}
+
+KvObject *_KvClassInstance_GetDict(KvObject *self, void *closure) noexcept {
+    KvTypeObject *base = builtinDictBase(KV_TYPE(self));
+    if (!base) return KvObject_GenericGetDict(self, closure);
+    KvObject *descr = dictDescriptorOf(base);
+    if (descr && KV_TYPE(descr)->tp_descr_set && KV_TYPE(descr)->tp_descr_get)
+        return KV_TYPE(descr)->tp_descr_get(descr, self, asObj(KV_TYPE(self)));
+    KvErr_Format(KvExc_TypeError, "this __dict__ descriptor does not support '%.200s' objects",
+                 KV_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+int _KvClassInstance_SetDict(KvObject *self, KvObject *value, void *closure) noexcept {
+    KvTypeObject *base = builtinDictBase(KV_TYPE(self));
+    if (!base) return _KvObject_StoreDict(self, value);
+    KvObject *descr = dictDescriptorOf(base);
+    if (descr && KV_TYPE(descr)->tp_descr_set) return KV_TYPE(descr)->tp_descr_set(descr, self, value);
+    KvErr_Format(KvExc_TypeError, "this __dict__ descriptor does not support '%.200s' objects",
+                 KV_TYPE(self)->tp_name);
+    return -1;
+}
+
+int _KvObject_StoreDict(KvObject *self, KvObject *value) noexcept {
+    if (value && !KvDict_Check(value)) {
+        KvErr_Format(KvExc_TypeError, "__dict__ must be set to a dictionary, not a '%.200s'", KV_TYPE(value)->tp_name);
+        return -1;
+    }
+    KvTypeObject *tp = KV_TYPE(self);
+    if (tp->tp_flags & Kv_TPFLAGS_MANAGED_DICT) {
+        if (auto replace = KV_SVC(_KvObject_ReplaceManagedDict); (tp->tp_flags & Kv_TPFLAGS_INLINE_VALUES) && replace)
+            return replace(self, value);
+        Kv_XSETREF(*managedDictPtr(self), Kv_XNEWREF(value));
+        return 0;
+    }
+    KvObject **ptr = _KvObject_ComputedDictPtr(self);
+    if (!ptr) {
+        KvErr_SetString(KvExc_AttributeError, "This object has no __dict__");
+        return -1;
+    }
+    Kv_XSETREF(*ptr, Kv_XNEWREF(value));
+    return 0;
+}
+
+KvObject *_KvClassInstance_GetWeakref(KvObject *self, void *closure) noexcept {
+    if (KV_TYPE(self)->tp_weaklistoffset == 0) {
+        KvErr_SetString(KvExc_AttributeError, "This object has no __weakref__");
+        return nullptr;
+    }
+    KvObject *ref = *weaklistPtr(self);
+    if (ref && KV_REFCNT(ref) != 0) return Kv_NEWREF(ref);
+    Kv_RETURN_NONE;
+}
+
+}  // extern "C"

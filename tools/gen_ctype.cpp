@@ -1,0 +1,359 @@
+// tools/gen_ctype.cpp: generates the character-type tables of the runtime from the
+// Unicode Character Database text files.
+//   usage: gen_ctype <ucd-dir> > Generated/unicode_ctype_db.cpp
+// Reads UnicodeData.txt, DerivedCoreProperties.txt, SpecialCasing.txt, CaseFolding.txt,
+// extracted/DerivedNumericType.txt and extracted/DerivedNumericValues.txt.
+// Output: the property records, the two-level page index, the extended-case table, and
+// the whitespace, line-break and numeric-value functions.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kCodeSpace = 0x110000;
+constexpr int kShift = 6;
+constexpr uint32_t kPage = 1u << kShift;
+
+enum : uint16_t {
+    CP_ALPHA = 1 << 0,
+    CP_DECIMAL = 1 << 1,
+    CP_DIGIT = 1 << 2,
+    CP_LOWER = 1 << 3,
+    CP_LINEBREAK = 1 << 4,
+    CP_SPACE = 1 << 5,
+    CP_TITLE = 1 << 6,
+    CP_UPPER = 1 << 7,
+    CP_XID_START = 1 << 8,
+    CP_XID_CONTINUE = 1 << 9,
+    CP_PRINTABLE = 1 << 10,
+    CP_NUMERIC = 1 << 11,
+    CP_CASE_IGNORABLE = 1 << 12,
+    CP_CASED = 1 << 13,
+    CP_EXTENDED_CASE = 1 << 14,
+};
+
+struct Char {
+    bool assigned = false;
+    std::string category = "Cn";
+    std::string bidi;
+    int decimal = -1, digit = -1;
+    uint32_t upper = 0, lower = 0, title = 0;  // simple mappings, 0 = itself
+    std::vector<uint32_t> fullUpper, fullLower, fullTitle, fold;
+    bool special = false;  // has an unconditional SpecialCasing entry
+    std::string numType;   // De, Di, Nu
+    bool hasValue = false;
+    std::string valueText;  // rational as written
+    double value = 0;
+    uint16_t flags = 0;
+};
+
+struct Record {
+    int32_t upper, lower, title;
+    uint8_t decimal, digit;
+    uint16_t flags;
+    bool operator<(const Record &o) const {
+        return std::tie(upper, lower, title, decimal, digit, flags) <
+               std::tie(o.upper, o.lower, o.title, o.decimal, o.digit, o.flags);
+    }
+};
+
+std::vector<Char> chars(kCodeSpace);
+std::string dir;
+
+[[noreturn]] void die(const std::string &msg) {
+    std::cerr << "gen_ctype: " << msg << "\n";
+    std::exit(1);
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (c == sep) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    out.push_back(cur);
+    return out;
+}
+
+std::string trim(const std::string &s) {
+    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t\r");
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+std::vector<uint32_t> codes(const std::string &s) {
+    std::vector<uint32_t> out;
+    std::istringstream in(s);
+    std::string t;
+    while (in >> t) out.push_back(static_cast<uint32_t>(std::stoul(t, nullptr, 16)));
+    return out;
+}
+
+void forLines(const std::string &file, const auto &fn) {
+    std::ifstream in(dir + "/" + file);
+    if (!in) die("cannot read " + dir + "/" + file);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line = line.substr(0, hash);
+        if (trim(line).empty()) continue;
+        fn(split(line, ';'));
+    }
+}
+
+// "XXXX" or "XXXX..YYYY".
+void range(const std::string &field, uint32_t *lo, uint32_t *hi) {
+    std::string f = trim(field);
+    size_t dots = f.find("..");
+    *lo = static_cast<uint32_t>(std::stoul(f.substr(0, dots), nullptr, 16));
+    *hi = dots == std::string::npos ? *lo : static_cast<uint32_t>(std::stoul(f.substr(dots + 2), nullptr, 16));
+}
+
+void readUnicodeData() {
+    uint32_t rangeStart = 0;
+    forLines("UnicodeData.txt", [&](const std::vector<std::string> &f) {
+        uint32_t cp = static_cast<uint32_t>(std::stoul(f[0], nullptr, 16));
+        Char c;
+        c.assigned = true;
+        c.category = f[2];
+        c.bidi = f[4];
+        if (!f[6].empty()) c.decimal = std::stoi(f[6]);
+        if (!f[7].empty()) c.digit = std::stoi(f[7]);
+        if (!f[12].empty()) c.upper = static_cast<uint32_t>(std::stoul(f[12], nullptr, 16));
+        if (!f[13].empty()) c.lower = static_cast<uint32_t>(std::stoul(f[13], nullptr, 16));
+        if (!f[14].empty()) c.title = static_cast<uint32_t>(std::stoul(f[14], nullptr, 16));
+        else c.title = c.upper;
+        const std::string &name = f[1];
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, ", First>") == 0) {
+            rangeStart = cp;
+            chars[cp] = c;
+        } else if (name.size() > 7 && name.compare(name.size() - 7, 7, ", Last>") == 0) {
+            for (uint32_t x = rangeStart; x <= cp; ++x) chars[x] = c;
+        } else {
+            chars[cp] = c;
+        }
+    });
+}
+
+void readProperties() {
+    forLines("DerivedCoreProperties.txt", [](const std::vector<std::string> &f) {
+        std::string prop = trim(f[1]);
+        uint16_t bit = prop == "Lowercase"        ? CP_LOWER
+                       : prop == "Uppercase"      ? CP_UPPER
+                       : prop == "Cased"          ? CP_CASED
+                       : prop == "Case_Ignorable" ? CP_CASE_IGNORABLE
+                       : prop == "XID_Start"      ? CP_XID_START
+                       : prop == "XID_Continue"   ? CP_XID_CONTINUE
+                                                  : 0;
+        if (!bit) return;
+        uint32_t lo, hi;
+        range(f[0], &lo, &hi);
+        for (uint32_t x = lo; x <= hi; ++x) chars[x].flags |= bit;
+    });
+    forLines("extracted/DerivedNumericType.txt", [](const std::vector<std::string> &f) {
+        uint32_t lo, hi;
+        range(f[0], &lo, &hi);
+        std::string t = trim(f[1]);
+        std::string code = t == "Decimal" ? "De" : t == "Digit" ? "Di" : t == "Numeric" ? "Nu" : "";
+        for (uint32_t x = lo; x <= hi; ++x) chars[x].numType = code;
+    });
+    forLines("extracted/DerivedNumericValues.txt", [](const std::vector<std::string> &f) {
+        uint32_t lo, hi;
+        range(f[0], &lo, &hi);
+        std::string rational = trim(f[3]);
+        double v;
+        size_t slash = rational.find('/');
+        if (slash == std::string::npos) {
+            v = static_cast<double>(std::stoll(rational));
+        } else {
+            v = static_cast<double>(std::stoll(rational.substr(0, slash))) /
+                static_cast<double>(std::stoll(rational.substr(slash + 1)));
+        }
+        for (uint32_t x = lo; x <= hi; ++x) {
+            chars[x].hasValue = true;
+            chars[x].valueText = rational;
+            chars[x].value = v;
+        }
+    });
+}
+
+void readCasing() {
+    forLines("SpecialCasing.txt", [](const std::vector<std::string> &f) {
+        // Conditional entries (final sigma, language rules) carry a fifth field.
+        if (f.size() > 5 && !trim(f[4]).empty()) return;
+        uint32_t cp = static_cast<uint32_t>(std::stoul(f[0], nullptr, 16));
+        Char &c = chars[cp];
+        c.special = true;
+        c.fullLower = codes(f[1]);
+        c.fullTitle = codes(f[2]);
+        c.fullUpper = codes(f[3]);
+    });
+    forLines("CaseFolding.txt", [](const std::vector<std::string> &f) {
+        std::string status = trim(f[1]);
+        if (status != "C" && status != "F") return;
+        uint32_t cp = static_cast<uint32_t>(std::stoul(f[0], nullptr, 16));
+        chars[cp].fold = codes(f[2]);
+    });
+}
+
+uint16_t flagsFor(uint32_t cp, const Char &c) {
+    uint16_t fl = c.flags & (CP_LOWER | CP_UPPER | CP_CASED | CP_CASE_IGNORABLE | CP_XID_START | CP_XID_CONTINUE);
+    const std::string &cat = c.category;
+    if (cat == "Lu" || cat == "Ll" || cat == "Lt" || cat == "Lm" || cat == "Lo") fl |= CP_ALPHA;
+    if (cat == "Lt") fl |= CP_TITLE;
+    if (c.numType == "De") fl |= CP_DECIMAL | CP_DIGIT | CP_NUMERIC;
+    if (c.numType == "Di") fl |= CP_DIGIT | CP_NUMERIC;
+    if (c.numType == "Nu") fl |= CP_NUMERIC;
+    // Whitespace: space separators and the bidirectional whitespace and separators.
+    if (cat == "Zs" || c.bidi == "WS" || c.bidi == "B" || c.bidi == "S") fl |= CP_SPACE;
+    // Line boundaries: paragraph separators, line and paragraph separators, VT and FF.
+    if (c.bidi == "B" || cat == "Zl" || cat == "Zp" || cp == 0x0B || cp == 0x0C) fl |= CP_LINEBREAK;
+    bool printable = !(cat == "Cc" || cat == "Cf" || cat == "Cs" || cat == "Co" || cat == "Cn" || cat == "Zl" ||
+                       cat == "Zp" || cat == "Zs");
+    if (printable || cp == 0x20) fl |= CP_PRINTABLE;
+    return fl;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) die("usage: gen_ctype <ucd-dir>");
+    dir = argv[1];
+    readUnicodeData();
+    readProperties();
+    readCasing();
+
+    std::vector<uint32_t> expansions;
+    std::vector<Record> records{Record{0, 0, 0, 0, 0, 0}};
+    std::map<Record, uint16_t> recordIndex{{records[0], 0}};
+    std::vector<uint16_t> recordOf(kCodeSpace);
+    int extendedCount = 0;
+
+    for (uint32_t cp = 0; cp < kCodeSpace; ++cp) {
+        Char &c = chars[cp];
+        uint32_t su = c.upper ? c.upper : cp, sl = c.lower ? c.lower : cp, st = c.title ? c.title : cp;
+        std::vector<uint32_t> fl = c.special ? c.fullLower : std::vector<uint32_t>{sl};
+        std::vector<uint32_t> fu = c.special ? c.fullUpper : std::vector<uint32_t>{su};
+        std::vector<uint32_t> ft = c.special ? c.fullTitle : std::vector<uint32_t>{st};
+        std::vector<uint32_t> fold = c.fold.empty() ? fl : c.fold;
+        Record r{};
+        r.flags = flagsFor(cp, c);
+        if (c.decimal >= 0 && (r.flags & CP_DECIMAL)) r.decimal = static_cast<uint8_t>(c.decimal);
+        if (c.digit >= 0 && (r.flags & CP_DIGIT)) r.digit = static_cast<uint8_t>(c.digit);
+        bool extended = fl.size() > 1 || fu.size() > 1 || ft.size() > 1 || fold != fl;
+        if (extended) {
+            ++extendedCount;
+            r.flags |= CP_EXTENDED_CASE;
+            uint32_t li = static_cast<uint32_t>(expansions.size());
+            expansions.insert(expansions.end(), fl.begin(), fl.end());
+            uint32_t foldCount = 0;
+            if (fold != fl) {
+                expansions.insert(expansions.end(), fold.begin(), fold.end());
+                foldCount = static_cast<uint32_t>(fold.size());
+            }
+            uint32_t ui = static_cast<uint32_t>(expansions.size());
+            expansions.insert(expansions.end(), fu.begin(), fu.end());
+            uint32_t ti = ui;
+            if (ft != fu) {
+                ti = static_cast<uint32_t>(expansions.size());
+                expansions.insert(expansions.end(), ft.begin(), ft.end());
+            }
+            if (expansions.size() > 0xFFFF || foldCount > 7) die("extended-case table overflow");
+            r.lower = static_cast<int32_t>(li | (foldCount << 20) | (static_cast<uint32_t>(fl.size()) << 24));
+            r.upper = static_cast<int32_t>(ui | (static_cast<uint32_t>(fu.size()) << 24));
+            r.title = static_cast<int32_t>(ti | (static_cast<uint32_t>(ft.size()) << 24));
+        } else {
+            r.upper = static_cast<int32_t>(su - cp);
+            r.lower = static_cast<int32_t>(sl - cp);
+            r.title = static_cast<int32_t>(st - cp);
+        }
+        auto it = recordIndex.find(r);
+        if (it == recordIndex.end()) {
+            if (records.size() >= 0xFFFF) die("too many records");
+            it = recordIndex.emplace(r, static_cast<uint16_t>(records.size())).first;
+            records.push_back(r);
+        }
+        recordOf[cp] = it->second;
+    }
+
+    // Pages of 64 code points, identical pages shared.
+    std::vector<uint16_t> pages;
+    std::vector<uint16_t> slots;
+    std::map<std::vector<uint16_t>, uint16_t> pageIndex;
+    for (uint32_t base = 0; base < kCodeSpace; base += kPage) {
+        std::vector<uint16_t> page(recordOf.begin() + base, recordOf.begin() + base + kPage);
+        auto it = pageIndex.find(page);
+        if (it == pageIndex.end()) {
+            it = pageIndex.emplace(page, static_cast<uint16_t>(pageIndex.size())).first;
+            slots.insert(slots.end(), page.begin(), page.end());
+        }
+        pages.push_back(it->second);
+    }
+
+    std::ostream &o = std::cout;
+    o << "// Generated by tools/gen_ctype.cpp from the Unicode Character Database text files in " << dir
+      << ". Do not edit.\n";
+    o << "// Rebuild: c++ -std=c++20 -O2 tools/gen_ctype.cpp -o gen_ctype && ./gen_ctype " << dir
+      << " > Generated/unicode_ctype_db.cpp\n";
+    o << "// " << records.size() << " records, " << pageIndex.size() << " distinct pages, " << expansions.size()
+      << " extended-case entries for " << extendedCount << " characters.\n\n";
+    o << "#include \"internal/unicode_ctype.h\"\n\n";
+    o << "const KvCharProps kv_charprops_records[" << records.size() << "] = {\n";
+    for (const Record &r : records)
+        o << "    {" << r.upper << ", " << r.lower << ", " << r.title << ", " << int(r.decimal) << ", " << int(r.digit)
+          << ", 0x" << std::hex << r.flags << std::dec << "},\n";
+    o << "};\n\n";
+    auto emit16 = [&](const char *name, const std::vector<uint16_t> &v) {
+        o << "const uint16_t " << name << "[" << v.size() << "] = {";
+        for (size_t i = 0; i < v.size(); ++i) o << (i % 16 ? " " : "\n    ") << v[i] << ",";
+        o << "\n};\n\n";
+    };
+    emit16("kv_charprops_pages", pages);
+    emit16("kv_charprops_slots", slots);
+    o << "const Kv_UCS4 kv_case_expansions[" << expansions.size() << "] = {";
+    for (size_t i = 0; i < expansions.size(); ++i)
+        o << (i % 12 ? " " : "\n    ") << "0x" << std::hex << expansions[i] << std::dec << ",";
+    o << "\n};\n\n";
+
+    auto emitSwitch = [&](const char *fn, uint16_t bit) {
+        o << "int " << fn << "(Kv_UCS4 ch) noexcept {\n    switch (ch) {\n";
+        for (uint32_t cp = 0; cp < kCodeSpace; ++cp)
+            if (records[recordOf[cp]].flags & bit) o << "    case 0x" << std::hex << cp << std::dec << ":\n";
+        o << "        return 1;\n    default:\n        return 0;\n    }\n}\n\n";
+    };
+    emitSwitch("_KvUnicode_IsWhitespace", CP_SPACE);
+    emitSwitch("_KvUnicode_IsLinebreak", CP_LINEBREAK);
+
+    // Numeric values: code points sharing a value share a branch.
+    std::map<std::string, std::vector<uint32_t>> byValue;
+    std::map<std::string, double> valueOf;
+    for (uint32_t cp = 0; cp < kCodeSpace; ++cp) {
+        if (!chars[cp].hasValue) continue;
+        byValue[chars[cp].valueText].push_back(cp);
+        valueOf[chars[cp].valueText] = chars[cp].value;
+    }
+    o << "double _KvUnicode_ToNumeric(Kv_UCS4 ch) noexcept {\n    switch (ch) {\n";
+    for (const auto &[text, cps] : byValue) {
+        for (uint32_t cp : cps) o << "    case 0x" << std::hex << cp << std::dec << ":\n";
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", valueOf[text]);
+        o << "        return " << buf << ";  // " << text << "\n";
+    }
+    o << "    default:\n        return -1.0;\n    }\n}\n";
+    std::cerr << "gen_ctype: " << records.size() << " records, " << pageIndex.size() << " pages, "
+              << expansions.size() << " expansions, " << byValue.size() << " numeric values\n";
+    return 0;
+}
