@@ -6,8 +6,12 @@
 #include <vector>
 
 #include "Kavrel.h"
+#include "test_support.h"
 
 namespace {
+
+using kvtest::pendingMessage;
+using kvtest::repr;
 
 KvObject *num(long long v) { return KvLong_FromLongLong(v); }
 
@@ -26,28 +30,6 @@ std::vector<long long> values(KvObject *l) {
     std::vector<long long> out;
     for (Kv_ssize_t i = 0; i < KvList_Size(l); ++i) out.push_back(KvLong_AsLongLong(KvList_GetItem(l, i)));
     return out;
-}
-
-std::string repr(KvObject *o) {
-    KvObject *r = KvObject_Repr(o);
-    if (!r) {
-        KvErr_Clear();
-        return "<error>";
-    }
-    std::string s = KvUnicode_AsUTF8(r);
-    Kv_DECREF(r);
-    return s;
-}
-
-std::string pendingMessage() {
-    KvObject *exc = KvErr_GetRaisedException();
-    if (!exc) return "<none>";
-    std::string s = std::string(KV_TYPE(exc)->tp_name) + ": ";
-    KvObject *str = KvObject_Str(exc);
-    s += str ? KvUnicode_AsUTF8(str) : "?";
-    Kv_XDECREF(str);
-    Kv_DECREF(exc);
-    return s;
 }
 
 KvObject *callMethod(KvObject *obj, const char *name, KvObject *arg = nullptr) {

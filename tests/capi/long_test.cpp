@@ -4,30 +4,16 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "Kavrel.h"
+#include "test_support.h"
 #include "internal/long.h"
 
 namespace {
 
-std::string pendingMessage() {
-    KvObject *exc = KvErr_GetRaisedException();
-    if (!exc) return "<none>";
-    std::string s = std::string(KV_TYPE(exc)->tp_name) + ": ";
-    KvObject *str = KvObject_Str(exc);
-    s += str ? KvUnicode_AsUTF8(str) : "?";
-    Kv_XDECREF(str);
-    Kv_DECREF(exc);
-    return s;
-}
-
-std::string repr(KvObject *o) {
-    KvObject *r = KvObject_Repr(o);
-    if (!r) return "<error: " + pendingMessage() + ">";
-    std::string s = KvUnicode_AsUTF8(r);
-    Kv_DECREF(r);
-    return s;
-}
+using kvtest::pendingMessage;
+using kvtest::repr;
 
 // Parses a literal (base 0) and keeps the reference in the fixture's pool.
 KvObject *lit(const char *text) {
@@ -42,6 +28,9 @@ KvObject *pow2(int64_t n) {
     Kv_DECREF(one);
     return r;
 }
+
+KvObject *smallIntOne() { return KvLong_FromLong(1); }
+KvLongObject *asLongForTest(KvObject *o) { return reinterpret_cast<KvLongObject *>(o); }
 
 bool equal(KvObject *a, KvObject *b) { return KvObject_RichCompareBool(a, b, KvCmp_EQUAL) == 1; }
 
@@ -412,6 +401,177 @@ TEST(LongTest, NegativePowerGivesFloat) {
     Kv_DECREF(two);
     Kv_DECREF(m2);
     Kv_DECREF(zero);
+}
+
+}  // namespace
+
+namespace {
+
+// Calls `callable` with positional args and optional keyword names; returns the repr or the error.
+std::string callRepr(KvObject *callable, std::initializer_list<KvObject *> args, KvObject *kwnames = nullptr) {
+    std::vector<KvObject *> v(args);
+    KvObject *r = KvObject_Vectorcall(callable, v.data(), v.size() - (kwnames ? KvTuple_GET_SIZE(kwnames) : 0),
+                                      kwnames);
+    for (KvObject *o : v) Kv_DECREF(o);
+    if (!r) return "<error: " + pendingMessage() + ">";
+    std::string s = repr(r);
+    Kv_DECREF(r);
+    return s;
+}
+
+KvObject *str(const char *s) { return KvUnicode_FromString(s); }
+KvObject *bytes(const char *s, Kv_ssize_t n) { return KvBytes_FromStringAndSize(s, n); }
+KvObject *method(KvObject *self, const char *name) {
+    KvObject *m = KvObject_GetAttrString(self, name);
+    Kv_DECREF(self);
+    return m;
+}
+
+TEST(LongTypeTest, ConstructionTable) {
+    KvObject *intType = reinterpret_cast<KvObject *>(&KvLong_Type);
+    EXPECT_EQ(callRepr(intType, {}), "0");
+    EXPECT_EQ(callRepr(intType, {str("ff"), lit("16")}), "255");
+    EXPECT_EQ(callRepr(intType, {bytes("  12  ", 6)}, nullptr), "12");
+    EXPECT_EQ(callRepr(intType, {bytes("0x10", 4), lit("0")}), "16");
+    EXPECT_EQ(callRepr(intType, {lit("12"), lit("10")}),
+              "<error: TypeError: int() can't convert non-string with explicit base>");
+    EXPECT_EQ(callRepr(intType, {str("1"), lit("1")}),
+              "<error: ValueError: int() base must be >= 2 and <= 36, or 0>");
+    EXPECT_EQ(callRepr(intType, {str("1"), lit("37")}),
+              "<error: ValueError: int() base must be >= 2 and <= 36, or 0>");
+    EXPECT_EQ(callRepr(intType, {str(" -42 ")}), "-42");
+    EXPECT_EQ(callRepr(intType, {str("\xd9\xa3\xd9\xa4")}), "34");  // Arabic-Indic digits
+    EXPECT_EQ(callRepr(intType, {str("12a")}), "<error: ValueError: invalid literal for int() with base 10: '12a'>");
+    EXPECT_EQ(callRepr(intType, {bytes("1\0" "2", 3), lit("10")}),
+              "<error: ValueError: invalid literal for int() with base 10: b'1\\x002'>");
+    EXPECT_EQ(callRepr(intType, {KvFloat_FromDouble(-2.7)}), "-2");
+    KvObject *kw = KvTuple_Pack(1, str("base"));
+    EXPECT_EQ(callRepr(intType, {lit("10")}, kw), "<error: TypeError: int() missing string argument>");
+    EXPECT_EQ(callRepr(intType, {str("z"), lit("36")}, kw), "35");
+    Kv_DECREF(KvTuple_GET_ITEM(kw, 0));
+    Kv_DECREF(kw);
+    EXPECT_EQ(callRepr(intType, {lit("1"), lit("2"), lit("3")}),
+              "<error: TypeError: int expected at most 2 arguments, got 3>");
+}
+
+TEST(LongTypeTest, BytesMethodsAndRounding) {
+    KvObject *kwSigned = KvTuple_Pack(1, str("signed"));
+    EXPECT_EQ(callRepr(method(lit("1024"), "to_bytes"), {lit("2")}), "b'\\x04\\x00'");
+    EXPECT_EQ(callRepr(method(lit("-1"), "to_bytes"), {lit("2"), str("little"), Kv_NEWREF(Kv_True)}, kwSigned),
+              "b'\\xff\\xff'");
+    EXPECT_EQ(callRepr(method(lit("256"), "to_bytes"), {}), "<error: OverflowError: int too big to convert>");
+    EXPECT_EQ(callRepr(method(lit("-1"), "to_bytes"), {}),
+              "<error: OverflowError: can't convert negative int to unsigned>");
+    EXPECT_EQ(callRepr(method(lit("1"), "to_bytes"), {lit("-1")}), "<error: ValueError: length cannot be negative>");
+    EXPECT_EQ(callRepr(method(lit("1"), "to_bytes"), {lit("1"), str("middle")}),
+              "<error: ValueError: byteorder must be either 'little' or 'big'>");
+    KvObject *intType = reinterpret_cast<KvObject *>(&KvLong_Type);
+    KvObject *list = KvList_New(0);
+    KvList_Append(list, smallIntOne());
+    KvObject *zero = lit("0");
+    KvList_Append(list, zero);
+    Kv_DECREF(zero);
+    EXPECT_EQ(callRepr(method(Kv_NEWREF(intType), "from_bytes"), {list}), "256");
+    EXPECT_EQ(callRepr(method(Kv_NEWREF(intType), "from_bytes"), {bytes("\x80\x00", 2), str("big"), Kv_NEWREF(Kv_True)},
+                       kwSigned),
+              "-32768");
+    Kv_DECREF(KvTuple_GET_ITEM(kwSigned, 0));
+    Kv_DECREF(kwSigned);
+    struct {
+        const char *v, *nd, *r;
+    } rounds[] = {{"15", "-1", "20"}, {"25", "-1", "20"}, {"-15", "-1", "-20"}, {"7", "2", "7"},
+                  {"123456789012345678901234567890", "-20", "123456789000000000000000000000"}};
+    for (auto &c : rounds) EXPECT_EQ(callRepr(method(lit(c.v), "__round__"), {lit(c.nd)}), c.r) << c.v;
+    EXPECT_EQ(callRepr(method(lit("0"), "bit_length"), {}), "0");
+    EXPECT_EQ(callRepr(method(lit("-255"), "bit_count"), {}), "8");
+    EXPECT_EQ(callRepr(method(lit("7"), "__sizeof__"), {}), "28");
+    KvObject *real = KvObject_GetAttrString(Kv_True, "real");
+    EXPECT_TRUE(real && KvLong_CheckExact(real));
+    EXPECT_EQ(repr(real), "1");
+    Kv_XDECREF(real);
+}
+
+TEST(LongTypeTest, ByteArraysAndNativeBytes) {
+    const unsigned char ff = 0xff;
+    EXPECT_EQ(repr(_KvLong_FromByteArray(&ff, 1, 1, 0)), "255");
+    EXPECT_EQ(repr(_KvLong_FromByteArray(&ff, 1, 1, 1)), "-1");
+    EXPECT_EQ(repr(_KvLong_FromByteArray(&ff, 0, 1, 1)), "0");
+    KvObject *v128 = lit("128"), *m128 = lit("-128");
+    unsigned char out[8];
+    EXPECT_EQ(_KvLong_AsByteArray(asLongForTest(v128), out, 1, 1, 0, 1), 0);
+    EXPECT_EQ(out[0], 0x80);
+    EXPECT_EQ(_KvLong_AsByteArray(asLongForTest(v128), out, 1, 1, 1, 0), -1);
+    EXPECT_FALSE(KvErr_Occurred());
+    EXPECT_EQ(_KvLong_AsByteArray(asLongForTest(m128), out, 1, 1, 1, 1), 0);
+    EXPECT_EQ(out[0], 0x80);
+    struct {
+        KvObject *v;
+        Kv_ssize_t n;
+        int flags;
+        Kv_ssize_t expected;
+    } cases[] = {
+        {lit("5"), 0, -1, 8},       {pow2(32), 0, -1, 5},        {lit("255"), 1, KV_NB_UNSIGNED_OK, 1},
+        {lit("255"), 1, -1, 1},     {lit("255"), 1, KV_NB_NATIVE, 2}, {KvNumber_Negative(pow2(39)), 5, -1, 5},
+        {lit("-1"), 4, -1, 4},      {pow2(64), 8, -1, 9},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(KvLong_AsNativeBytes(c.v, out, c.n, c.flags), c.expected) << repr(c.v) << " n=" << c.n;
+        Kv_DECREF(c.v);
+    }
+    uint32_t u32;
+    KvObject *max32 = lit("4294967295"), *p32 = pow2(32), *neg = lit("-1"), *p31 = pow2(31), *v256 = lit("256");
+    EXPECT_EQ(KvLong_AsUInt32(max32, &u32), 0);
+    EXPECT_EQ(u32, 4294967295u);
+    EXPECT_EQ(KvLong_AsUInt32(p32, &u32), -1);
+    EXPECT_EQ(pendingMessage(), "OverflowError: Kavrel int too large to convert to C uint32_t");
+    EXPECT_EQ(KvLong_AsUInt32(neg, &u32), -1);
+    EXPECT_EQ(pendingMessage(), "ValueError: Cannot convert negative int");
+    int32_t i32;
+    EXPECT_EQ(KvLong_AsInt32(p31, &i32), -1);
+    EXPECT_EQ(pendingMessage(), "OverflowError: Kavrel int too large to convert to C int32_t");
+    uint8_t u8;
+    EXPECT_EQ(_KvLong_UInt8_Converter(v256, &u8), 0);
+    EXPECT_EQ(pendingMessage(), "OverflowError: Kavrel int too large for C uint8_t");
+    KvObject *p63 = pow2(63);
+    KvLongExportRecord rec;
+    ASSERT_EQ(KvLong_Export(p63, &rec), 0);
+    EXPECT_EQ(rec.ndigits, 3);
+    EXPECT_EQ(rec._reserved, p63);
+    KvLong_FreeExport(&rec);
+    KvObject *m63 = KvNumber_Negative(p63);
+    ASSERT_EQ(KvLong_Export(m63, &rec), 0);
+    EXPECT_EQ(rec.value, INT64_MIN);
+    EXPECT_EQ(rec._reserved, nullptr);
+    void *digits;
+    EXPECT_EQ(KvLongWriter_Create(0, 0, &digits), nullptr);
+    EXPECT_EQ(pendingMessage(), "ValueError: ndigits must be positive");
+    KvLongWriter *w = KvLongWriter_Create(1, 2, &digits);
+    static_cast<uint32_t *>(digits)[0] = 0;
+    static_cast<uint32_t *>(digits)[1] = 0;
+    KvObject *z = KvLongWriter_Finish(w);
+    EXPECT_EQ(z, KvLong_FromLong(0));
+    for (KvObject *o : {v128, m128, max32, p32, neg, p31, v256, p63, m63, z}) Kv_DECREF(o);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LongTest, TextIntoBytesWriter) {
+    KvBytesWriter *w = KvBytesWriter_Create(2);
+    char *p = static_cast<char *>(KvBytesWriter_GetData(w));
+    p[0] = '[';
+    p++;
+    KvObject *big = KvNumber_Power(lit("10"), lit("30"), Kv_None), *neg = lit("-255");
+    ASSERT_EQ(_KvLong_ToDecimalText(big, nullptr, nullptr, w, &p), 0);
+    ASSERT_EQ(_KvLong_FormatPow2Base(neg, 16, 1, nullptr, nullptr, w, &p), 0);
+    *p++ = ']';
+    KvObject *r = KvBytesWriter_FinishWithPointer(w, p);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(KvBytes_AS_STRING(r)), "[1000000000000000000000000000000-0xff]");
+    Kv_DECREF(r);
+    Kv_DECREF(big);
+    Kv_DECREF(neg);
 }
 
 }  // namespace

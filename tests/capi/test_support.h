@@ -1,0 +1,32 @@
+// tests/capi/test_support.h: small helpers the native-interface tests share.
+#pragma once
+
+#include <string>
+
+#include "Kavrel.h"
+
+namespace kvtest {
+
+/// Takes the pending exception and renders it as "Type: message" ("<none>" when none).
+inline std::string pendingMessage() {
+    KvObject *exc = KvErr_GetRaisedException();
+    if (!exc) return "<none>";
+    std::string s = std::string(KV_TYPE(exc)->tp_name) + ": ";
+    KvObject *str = KvObject_Str(exc);
+    s += str ? KvUnicode_AsUTF8(str) : "?";
+    Kv_XDECREF(str);
+    Kv_DECREF(exc);
+    return s;
+}
+
+/// The repr as UTF-8, or "<error: ...>" with the pending exception taken.
+inline std::string repr(KvObject *o) {
+    if (!o) return "<error: " + pendingMessage() + ">";
+    KvObject *r = KvObject_Repr(o);
+    if (!r) return "<error: " + pendingMessage() + ">";
+    std::string s = KvUnicode_AsUTF8(r);
+    Kv_DECREF(r);
+    return s;
+}
+
+}  // namespace kvtest
