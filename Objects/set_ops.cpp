@@ -143,9 +143,8 @@ int subtractFrom(KvSetObj *so, KvObject *other) noexcept {
         if (!it) return -1;
         while (KvObject *item = KvIter_Next(it.get())) {
             Ref held(item);
-            Kv_hash_t hash = KvObject_Hash(item);
-            if (hash == -1) {
-                setReportUnhashable(item);
+            Kv_hash_t hash;
+            if (!setHashKey(item, &hash)) {
                 return -1;
             }
             if (setRemoveKey(so, item, hash) < 0) return -1;
@@ -222,9 +221,8 @@ KvObject *isDisjoint(KvObject *s, KvObject *other) noexcept {
     if (!it) return nullptr;
     while (KvObject *item = KvIter_Next(it.get())) {
         Ref held(item);
-        Kv_hash_t hash = KvObject_Hash(item);
-        if (hash == -1) {
-            setReportUnhashable(item);
+        Kv_hash_t hash;
+        if (!setHashKey(item, &hash)) {
             return nullptr;
         }
         int found = setLookupKey(so, item, hash);
@@ -256,9 +254,8 @@ KvObject *isSuperset(KvObject *s, KvObject *other) noexcept {
     if (!it) return nullptr;
     while (KvObject *item = KvIter_Next(it.get())) {
         Ref held(item);
-        Kv_hash_t hash = KvObject_Hash(item);
-        if (hash == -1) {
-            setReportUnhashable(item);
+        Kv_hash_t hash;
+        if (!setHashKey(item, &hash)) {
             return nullptr;
         }
         int found = setLookupKey(asSet(s), item, hash);
@@ -525,69 +522,75 @@ KvObject *mUpdate(KvObject *s, KvObject *const *args, Kv_ssize_t nargs) noexcept
     Kv_RETURN_NONE;
 }
 
+// Rows the two types share, with one documentation each.
+const KvMethodEntry kContainsDoc = {"__contains__", nullptr, METH_ONEARG | METH_REPLACE,
+                                    "__contains__($self, object, /)\n--\n\nx.__contains__(y) <==> y in x."};
+const KvMethodEntry kDifference = {
+    "difference", KV_CFUNC(mDifference), METH_VECTOR,
+    "difference($self, /, *others)\n--\n\nReturn a new set with elements in the set that are not in the others."};
+const KvMethodEntry kIntersection = {
+    "intersection", KV_CFUNC(mIntersection), METH_VECTOR,
+    "intersection($self, /, *others)\n--\n\nReturn a new set with elements common to the set and all others."};
+const KvMethodEntry kIsDisjoint = {"isdisjoint", KV_CFUNC(mIsDisjoint), METH_ONEARG,
+                                   "isdisjoint($self, other, /)\n--\n\nReturn True if two sets have a null intersection."};
+const KvMethodEntry kIsSubset = {"issubset", KV_CFUNC(mIsSubset), METH_ONEARG,
+                                 "issubset($self, other, /)\n--\n\nReport whether another set contains this set."};
+const KvMethodEntry kIsSuperset = {"issuperset", KV_CFUNC(mIsSuperset), METH_ONEARG,
+                                   "issuperset($self, other, /)\n--\n\nReport whether this set contains another set."};
+const KvMethodEntry kSizeof = {"__sizeof__", KV_CFUNC(mSizeof), METH_ZEROARGS,
+                               "__sizeof__($self, /)\n--\n\nS.__sizeof__() -> size of S in memory, in bytes."};
+const KvMethodEntry kSymmetricDifference = {
+    "symmetric_difference", KV_CFUNC(mSymmetricDifference), METH_ONEARG,
+    "symmetric_difference($self, other, /)\n--\n\nReturn a new set with elements in either the set or other but not both."};
+const KvMethodEntry kUnion = {"union", KV_CFUNC(mUnion), METH_VECTOR,
+                              "union($self, /, *others)\n--\n\nReturn a new set with elements from the set and all others."};
+const char *const kCopyDoc = "copy($self, /)\n--\n\nReturn a shallow copy of a set.";
+
 KvMethodEntry setMethods[] = {
     {"add", KV_CFUNC(mAdd), METH_ONEARG,
      "add($self, object, /)\n--\n\nAdd an element to a set.\n\nThis has no effect if the element is already present."},
     {"clear", KV_CFUNC(mClear), METH_ZEROARGS, "clear($self, /)\n--\n\nRemove all elements from this set."},
-    {"__contains__", KV_CFUNC(mContains), METH_ONEARG | METH_REPLACE,
-     "__contains__($self, object, /)\n--\n\nx.__contains__(y) <==> y in x."},
-    {"copy", KV_CFUNC(mCopy), METH_ZEROARGS, "copy($self, /)\n--\n\nReturn a shallow copy of a set."},
+    {kContainsDoc.ml_name, KV_CFUNC(mContains), kContainsDoc.ml_flags, kContainsDoc.ml_doc},
+    {"copy", KV_CFUNC(mCopy), METH_ZEROARGS, kCopyDoc},
     {"discard", KV_CFUNC(mDiscard), METH_ONEARG,
      "discard($self, object, /)\n--\n\nRemove an element from a set if it is a member.\n\n"
      "Unlike set.remove(), the discard() method does not raise\nan exception when an element is missing from the set."},
-    {"difference", KV_CFUNC(mDifference), METH_VECTOR,
-     "difference($self, /, *others)\n--\n\nReturn a new set with elements in the set that are not in the others."},
+    kDifference,
     {"difference_update", KV_CFUNC(mDifferenceUpdate), METH_VECTOR,
      "difference_update($self, /, *others)\n--\n\nUpdate the set, removing elements found in others."},
-    {"intersection", KV_CFUNC(mIntersection), METH_VECTOR,
-     "intersection($self, /, *others)\n--\n\nReturn a new set with elements common to the set and all others."},
+    kIntersection,
     {"intersection_update", KV_CFUNC(mIntersectionUpdate), METH_VECTOR,
      "intersection_update($self, /, *others)\n--\n\nUpdate the set, keeping only elements found in it and all others."},
-    {"isdisjoint", KV_CFUNC(mIsDisjoint), METH_ONEARG,
-     "isdisjoint($self, other, /)\n--\n\nReturn True if two sets have a null intersection."},
-    {"issubset", KV_CFUNC(mIsSubset), METH_ONEARG,
-     "issubset($self, other, /)\n--\n\nReport whether another set contains this set."},
-    {"issuperset", KV_CFUNC(mIsSuperset), METH_ONEARG,
-     "issuperset($self, other, /)\n--\n\nReport whether this set contains another set."},
+    kIsDisjoint,
+    kIsSubset,
+    kIsSuperset,
     {"pop", KV_CFUNC(mPop), METH_ZEROARGS,
      "pop($self, /)\n--\n\nRemove and return an arbitrary set element.\n\nRaises KeyError if the set is empty."},
     {"remove", KV_CFUNC(mRemove), METH_ONEARG,
      "remove($self, object, /)\n--\n\nRemove an element from a set; it must be a member.\n\n"
      "If the element is not a member, raise a KeyError."},
-    {"__sizeof__", KV_CFUNC(mSizeof), METH_ZEROARGS,
-     "__sizeof__($self, /)\n--\n\nS.__sizeof__() -> size of S in memory, in bytes."},
-    {"symmetric_difference", KV_CFUNC(mSymmetricDifference), METH_ONEARG,
-     "symmetric_difference($self, other, /)\n--\n\nReturn a new set with elements in either the set or other but not both."},
+    kSizeof,
+    kSymmetricDifference,
     {"symmetric_difference_update", KV_CFUNC(mSymmetricDifferenceUpdate), METH_ONEARG,
      "symmetric_difference_update($self, other, /)\n--\n\n"
      "Update the set, keeping only elements found in either set, but not in both."},
-    {"union", KV_CFUNC(mUnion), METH_VECTOR,
-     "union($self, /, *others)\n--\n\nReturn a new set with elements from the set and all others."},
+    kUnion,
     {"update", KV_CFUNC(mUpdate), METH_VECTOR,
      "update($self, /, *others)\n--\n\nUpdate the set, adding elements from all others."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 KvMethodEntry frozensetMethods[] = {
-    {"__contains__", KV_CFUNC(mFrozenContains), METH_ONEARG | METH_REPLACE,
-     "__contains__($self, object, /)\n--\n\nx.__contains__(y) <==> y in x."},
-    {"copy", KV_CFUNC(mFrozenCopy), METH_ZEROARGS, "copy($self, /)\n--\n\nReturn a shallow copy of a set."},
-    {"difference", KV_CFUNC(mDifference), METH_VECTOR,
-     "difference($self, /, *others)\n--\n\nReturn a new set with elements in the set that are not in the others."},
-    {"intersection", KV_CFUNC(mIntersection), METH_VECTOR,
-     "intersection($self, /, *others)\n--\n\nReturn a new set with elements common to the set and all others."},
-    {"isdisjoint", KV_CFUNC(mIsDisjoint), METH_ONEARG,
-     "isdisjoint($self, other, /)\n--\n\nReturn True if two sets have a null intersection."},
-    {"issubset", KV_CFUNC(mIsSubset), METH_ONEARG,
-     "issubset($self, other, /)\n--\n\nReport whether another set contains this set."},
-    {"issuperset", KV_CFUNC(mIsSuperset), METH_ONEARG,
-     "issuperset($self, other, /)\n--\n\nReport whether this set contains another set."},
-    {"__sizeof__", KV_CFUNC(mSizeof), METH_ZEROARGS,
-     "__sizeof__($self, /)\n--\n\nS.__sizeof__() -> size of S in memory, in bytes."},
-    {"symmetric_difference", KV_CFUNC(mSymmetricDifference), METH_ONEARG,
-     "symmetric_difference($self, other, /)\n--\n\nReturn a new set with elements in either the set or other but not both."},
-    {"union", KV_CFUNC(mUnion), METH_VECTOR,
-     "union($self, /, *others)\n--\n\nReturn a new set with elements from the set and all others."},
+    {kContainsDoc.ml_name, KV_CFUNC(mFrozenContains), kContainsDoc.ml_flags, kContainsDoc.ml_doc},
+    {"copy", KV_CFUNC(mFrozenCopy), METH_ZEROARGS, kCopyDoc},
+    kDifference,
+    kIntersection,
+    kIsDisjoint,
+    kIsSubset,
+    kIsSuperset,
+    kSizeof,
+    kSymmetricDifference,
+    kUnion,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -255,9 +255,8 @@ int setInsertKey(KvSetObj *so, KvObject *key, Kv_hash_t hash) noexcept {
 }
 
 int setAddObject(KvSetObj *so, KvObject *key) noexcept {
-    Kv_hash_t hash = KvObject_Hash(key);
-    if (hash == -1) {
-        setReportUnhashable(key);
+    Kv_hash_t hash;
+    if (!setHashKey(key, &hash)) {
         return -1;
     }
     return setInsertKey(so, Kv_NEWREF(key), hash);
@@ -457,9 +456,8 @@ int setAbsorb(KvSetObj *so, KvObject *other) noexcept {
     KvObject *it = KvObject_GetIter(other);
     if (!it) return -1;
     while (KvObject *item = KvIter_Next(it)) {
-        Kv_hash_t hash = KvObject_Hash(item);
-        if (hash == -1) {
-            setReportUnhashable(item);
+        Kv_hash_t hash;
+        if (!setHashKey(item, &hash)) {
             Kv_DECREF(item);
             Kv_DECREF(it);
             return -1;
@@ -702,9 +700,8 @@ int KvSet_Contains(KvObject *anyset, KvObject *key) noexcept {
         KvErr_BadInternalCall();
         return -1;
     }
-    Kv_hash_t hash = KvObject_Hash(key);
-    if (hash == -1) {
-        setReportUnhashable(key);
+    Kv_hash_t hash;
+    if (!setHashKey(key, &hash)) {
         return -1;
     }
     return setLookupKey(asSet(anyset), key, hash);
@@ -728,9 +725,8 @@ int KvSet_Discard(KvObject *set, KvObject *key) noexcept {
         KvErr_BadInternalCall();
         return -1;
     }
-    Kv_hash_t hash = KvObject_Hash(key);
-    if (hash == -1) {
-        setReportUnhashable(key);
+    Kv_hash_t hash;
+    if (!setHashKey(key, &hash)) {
         return -1;
     }
     return setRemoveKey(asSet(set), key, hash);
@@ -772,9 +768,8 @@ int _KvSet_Update(KvObject *set, KvObject *iterable) noexcept {
 }
 
 int _KvSet_AddTakeRef(KvObject *set, KvObject *key) noexcept {
-    Kv_hash_t hash = KvObject_Hash(key);
-    if (hash == -1) {
-        setReportUnhashable(key);
+    Kv_hash_t hash;
+    if (!setHashKey(key, &hash)) {
         Kv_DECREF(key);
         return -1;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "setobject.h"
+#include "objectops.h"
 
 namespace kv {
 
@@ -25,6 +26,13 @@ int setClearAll(KvSetObj *so) noexcept;
 /// Adds every element of other (a set, a dict or any iterable). 0 or -1.
 [[nodiscard]] int setAbsorb(KvSetObj *so, KvObject *other) noexcept;
 void setReportUnhashable(KvObject *key) noexcept;
+/// Hashes a key for the table; false with the set-element TypeError when it cannot.
+[[nodiscard]] inline bool setHashKey(KvObject *key, Kv_hash_t *hash) noexcept {
+    *hash = KvObject_Hash(key);
+    if (*hash != -1) return true;
+    setReportUnhashable(key);
+    return false;
+}
 Kv_hash_t frozensetComputeHash(KvSetObj *so) noexcept;
 /// New untracked set of the type, filled from the iterable when given.
 KvObject *setMake(KvTypeObject *type, KvObject *iterable) noexcept;
