@@ -144,8 +144,7 @@ KvObject *objectRichCompare(KvObject *self, KvObject *other, int op) {
 KvObject *getClass(KvObject *self, void *) { return Kv_NEWREF(asObj(KV_TYPE(self))); }
 
 bool subclassOfModule(KvTypeObject *t) {
-    KvTypeObject *module = KV_SVC(KvModule_Type);
-    return module && KvType_IsSubtype(t, module);
+    return KvType_IsSubtype(t, &KvModule_Type);
 }
 
 int setClass(KvObject *self, KvObject *value, void *) {
@@ -174,12 +173,7 @@ int setClass(KvObject *self, KvObject *value, void *) {
             if (!d) return -1;
             Kv_DECREF(d);
         }
-        auto unlink = KV_SVC(_KvDict_UnlinkInlineValues);
-        if (!unlink) {
-            KvErr_SetString(KvExc_SystemError, "inline values cannot be unlinked");
-            return -1;
-        }
-        if (unlink(reinterpret_cast<KvDictObject *>(*slot), self) < 0) return -1;
+        if (_KvDict_UnlinkInlineValues(reinterpret_cast<KvDictObject *>(*slot), self) < 0) return -1;
     }
     if (isHeapType(newto)) Kv_INCREF(newto);
     self->ob_type = newto;
@@ -209,12 +203,7 @@ KvObject *sizeofMethod(KvObject *self, KvObject *) {
     KvTypeObject *t = KV_TYPE(self);
     Kv_ssize_t size = t->tp_basicsize;
     if (t->tp_itemsize > 0) size += t->tp_itemsize * KV_SIZE(self);
-    auto fromSize = KV_SVC(KvLong_FromSsize_t);
-    if (!fromSize) {
-        KvErr_SetString(KvExc_SystemError, "integers are not available");
-        return nullptr;
-    }
-    return fromSize(size);
+    return KvLong_FromSsize_t(size);
 }
 
 KvObject *dirMethod(KvObject *self, KvObject *) {

@@ -32,8 +32,7 @@ void raiseNoAttribute(KvObject *obj, KvObject *name) {
 // With suppress set, an unset object member of a __slots__ class reads as absent without
 // calling the descriptor (and so without raising).
 bool isUnsetSlotMember(KvObject *descr, KvObject *obj) {
-    KvTypeObject *memberType = KV_SVC(KvMemberDescr_Type);
-    if (!memberType || KV_TYPE(descr) != memberType) return false;
+    if (KV_TYPE(descr) != &KvMemberDescr_Type) return false;
     auto *md = reinterpret_cast<KvMemberDescrObject *>(descr);
     KvMemberEntry *m = md->d_member;
     if (m->type != Kv_T_OBJREF || (m->flags & Kv_AUDIT_ON_READ)) return false;
@@ -381,10 +380,8 @@ int KvObject_GetOptionalAttr(KvObject *obj, KvObject *name, KvObject **result) n
         // A descriptor on the type that raises AttributeError also means "absent".
         return optionalFromResult(nullptr, result);
     }
-    auto moduleGet = KV_SVC(_KvModule_GetAttro);
-    auto moduleGetImpl = KV_SVC(_KvModule_GetAttroImpl);
-    if (moduleGet && moduleGetImpl && tp->tp_getattro == moduleGet) {
-        *result = moduleGetImpl(obj, name, 1);
+    if (tp->tp_getattro == _KvModule_GetAttro) {
+        *result = _KvModule_GetAttroImpl(obj, name, 1);
         if (*result) return 1;
         return KvErr_Occurred() ? -1 : 0;
     }

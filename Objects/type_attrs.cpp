@@ -70,12 +70,7 @@ KvObject *bindIfDescr(KvObject *value, KvTypeObject *type) {
 }
 
 KvObject *newInt(Kv_ssize_t v) {
-    auto fromSize = KV_SVC(KvLong_FromSsize_t);
-    if (!fromSize) {
-        KvErr_SetString(KvExc_SystemError, "integers are not available");
-        return nullptr;
-    }
-    return fromSize(v);
+    return KvLong_FromSsize_t(v);
 }
 
 // ---- getset entries ----
@@ -143,12 +138,7 @@ KvObject *getMro(KvObject *self, void *) {
 KvObject *getDict(KvObject *self, void *) {
     KvObject *d = _KvType_BorrowDict(asType(self));
     if (!d) Kv_RETURN_NONE;
-    auto proxy = KV_SVC(KvDictProxy_New);
-    if (!proxy) {
-        KvErr_SetString(KvExc_SystemError, "mapping proxies are not available");
-        return nullptr;
-    }
-    return proxy(d);
+    return KvDictProxy_New(d);
 }
 
 KvObject *getDoc(KvObject *self, void *) {
@@ -506,15 +496,13 @@ int setBases(KvObject *self, KvObject *value, void *) {
     if (type->tp_bases == value) {
         _KvType_UnlinkFromBases(type, oldBases.get());
         res = _KvType_RegisterWithAllBases(type, value);
-        auto update = KV_SVC(_KvType_UpdateSlot);
-        auto slotNames = KV_SVC(_KvType_GetSlotWrapperNames);
-        if (update && slotNames) {
-            Ref names{slotNames()};
+        {
+            Ref names{_KvType_GetSlotWrapperNames()};
             if (names) {
                 Kv_ssize_t n = KvSequence_Size(names.get());
                 for (Kv_ssize_t i = 0; i < n; i++) {
                     Ref name{KvSequence_GetItem(names.get(), i)};
-                    if (name && update(type, name.get()) < 0) KvErr_Clear();
+                    if (name && _KvType_UpdateSlot(type, name.get()) < 0) KvErr_Clear();
                 }
             }
             if (KvErr_Occurred() && res == 0) KvErr_Clear();

@@ -132,7 +132,7 @@ void _KvClassInstance_Dealloc(KvObject *self) noexcept {
         KvObject_GC_UnTrack(self);
     }
     bool addsWeaklist = type->tp_weaklistoffset != 0 && base->tp_weaklistoffset == 0;
-    if (auto clear = KV_SVC(KvObject_ClearWeakRefs); addsWeaklist && clear) clear(self);
+    if (addsWeaklist) KvObject_ClearWeakRefs(self);
     if (type->tp_del) {
         KvObject_GC_Track(self);
         type->tp_del(self);
@@ -142,7 +142,7 @@ void _KvClassInstance_Dealloc(KvObject *self) noexcept {
     if (hasFinalizer && addsWeaklist) {
         // Partly finalised: drop references made meanwhile without running callbacks.
         KvObject **list = weaklistPtr(self);
-        if (auto clear = KV_SVC(KvObject_ClearWeakRefs); *list && clear) clear(self);
+        if (*list) _KvWeakref_ClearAllNoCallbacks(self);
     }
     clearSlotsOfChain(type, self, defaultDealloc);
     if (type->tp_flags & Kv_TPFLAGS_MANAGED_DICT) {
@@ -185,8 +185,7 @@ int _KvObject_StoreDict(KvObject *self, KvObject *value) noexcept {
     }
     KvTypeObject *tp = KV_TYPE(self);
     if (tp->tp_flags & Kv_TPFLAGS_MANAGED_DICT) {
-        if (auto replace = KV_SVC(_KvObject_ReplaceManagedDict); (tp->tp_flags & Kv_TPFLAGS_INLINE_VALUES) && replace)
-            return replace(self, value);
+        if (tp->tp_flags & Kv_TPFLAGS_INLINE_VALUES) return _KvObject_ReplaceManagedDict(self, value);
         Kv_XSETREF(*managedDictPtr(self), Kv_XNEWREF(value));
         return 0;
     }

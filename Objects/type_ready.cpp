@@ -32,13 +32,11 @@ void markReadying(KvTypeObject *type) {
 }
 
 int addNewEntry(KvTypeObject *type, KvObject *dict) {
-    auto ctor = KV_SVC(_KvType_ConstructorWrapper);
-    if (!ctor) return 0;   // the slot table has not landed
     KvObject *key = internedName("__new__");
     if (!key) return -1;
     int r = KvDict_Contains(dict, key);
     if (r != 0) return r < 0 ? -1 : 0;
-    gNewEntry.ml_meth = KV_CFUNC(ctor);
+    gNewEntry.ml_meth = KV_CFUNC(_KvType_ConstructorWrapper);
     Ref fn{KvCFunction_NewEx(&gNewEntry, reinterpret_cast<KvObject *>(type), nullptr)};
     if (!fn) return -1;
     return KvDict_SetItem(dict, key, fn.get());
@@ -276,7 +274,7 @@ int _KvType_AddMethods(KvTypeObject *type) noexcept {
 
 int _KvType_FillDict(KvTypeObject *type) noexcept {
     KvObject *dict = _KvType_BorrowDict(type);
-    if (auto add = KV_SVC(_KvType_AddSlotWrappers); add && add(type) < 0) return -1;
+    if (_KvType_AddSlotWrappers(type) < 0) return -1;
     if (_KvType_AddMethods(type) < 0) return -1;
     if (addMembers(type, dict) < 0) return -1;
     if (addGetSets(type, dict) < 0) return -1;
@@ -561,6 +559,7 @@ int _KvStaticType_RegisterForInterp(KvInterpreterState *interp, KvTypeObject *ty
     }
     if (_KvType_ReadyCore(type, initial, 1) == 0) return 0;
 
+    _KvWeakref_ClearAllNoCallbacks(reinterpret_cast<KvObject *>(type));
     Kv_CLEAR(rec.dict);
     Kv_CLEAR(rec.subclasses);
     _KvTypeCache_Release(rec.typecache);

@@ -154,7 +154,7 @@ char *suiteBase(KvTypeObject *t, SlotHome home) {
 }
 
 const char *slotName(int id) {
-    if (auto names = KV_SVC(_KvSlot_names); names && id >= 0 && id < _Kv_slot_count) return (*names)[id];
+    if (id >= 0 && id < _Kv_slot_count) return _KvSlot_names[id];
     return "<unknown_slot>";
 }
 

@@ -70,13 +70,12 @@ void kv::writeUnraisable(const char *fmt, ...) noexcept {
     va_start(ap, fmt);
     KvObject *msg = KvUnicode_FromFormatV(fmt, ap);
     va_end(ap);
-    auto report = KV_SVC(KvErr_FormatUnraisable);
-    if (!msg || !report) {
+    if (!msg) {
         Kv_XDECREF(msg);
         KvErr_Clear();
         return;
     }
-    report("%U", msg);
+    KvErr_FormatUnraisable("%U", msg);
     Kv_DECREF(msg);
 }
 
@@ -162,8 +161,8 @@ int kv::typeSetAttro(KvObject *self, KvObject *name, KvObject *value) noexcept {
         _KvObject_SetAttributeErrorContext(self, n);
         return -1;
     }
-    if (auto update = KV_SVC(_KvType_UpdateSlot); isDunder(n) && update) {
-        if (update(type, n) < 0) KvErr_Clear();
+    if (isDunder(n)) {
+        if (_KvType_UpdateSlot(type, n) < 0) KvErr_Clear();
     }
     return res;
 }
@@ -213,6 +212,8 @@ void _KvStaticType_FiniForInterp(KvInterpreterState *interp, KvTypeObject *type,
         type->tp_flags &= ~Kv_TPFLAGS_READY;
         type->tp_version_tag = 0;
     }
+    // Weak references to the type live in this interpreter's record: their targets become None.
+    _KvWeakref_ClearAllNoCallbacks(reinterpret_cast<KvObject *>(type));
     _KvStaticType_ReleaseState(interp, type, isbuiltin, final);
 }
 
@@ -231,7 +232,7 @@ void kv::typeDealloc(KvObject *self) noexcept {
     }
     KvObject_GC_UnTrack(self);
     _KvType_LeaveBases(type);
-    if (auto clear = KV_SVC(KvObject_ClearWeakRefs)) clear(self);
+    KvObject_ClearWeakRefs(self);
     KvHeapType *ht = asHeap(type);
     Kv_XDECREF(type->tp_base);
     type->tp_base = nullptr;
@@ -249,7 +250,7 @@ void kv::typeDealloc(KvObject *self) noexcept {
     if (ht->heap_shared_keys) {
         // Later changes to the keys must no longer invalidate this type.
         reinterpret_cast<KvTypeObject **>(ht->heap_shared_keys)[-1] = nullptr;
-        if (auto release = KV_SVC(_KvDictKeys_Release)) release(ht->heap_shared_keys);
+        _KvDictKeys_Release(ht->heap_shared_keys);
         ht->heap_shared_keys = nullptr;
     }
     Kv_CLEAR(ht->heap_module);
@@ -339,4 +340,4 @@ KvTypeObject KvType_Type = {
 
 }  // extern "C"
 
-void *kv::findService(const char *name) noexcept { return dlsym(RTLD_DEFAULT, name); }
+void *kv::typeServiceLookup(const char *name) noexcept { return dlsym(RTLD_DEFAULT, name); }
