@@ -222,9 +222,7 @@ int cleanupBuffer(KvObject *, void *ptr) {
 /// is stored and a DeprecationWarning issued when the int needs more bytes.
 const char *convertNative(KvObject *arg, void *p, Kv_ssize_t size, char *msgbuf, size_t bufsize) {
     // native order (3) + unsigned buffer (4) + allow __index__ (16)
-    auto asNativeBytes = KV_NATIVE_SVC(KvLong_AsNativeBytes);  // may still be missing from a build
-    if (asNativeBytes == nullptr) return converterr("(integer byte conversion unavailable)", arg, msgbuf, bufsize);
-    Kv_ssize_t needed = asNativeBytes(arg, p, size, 23);
+    Kv_ssize_t needed = KvLong_AsNativeBytes(arg, p, size, 23);
     if (needed < 0) return failed(msgbuf, bufsize);
     if (needed > size && warnDeprecated("integer value out of range") < 0) return failed(msgbuf, bufsize);
     return nullptr;

@@ -14,7 +14,6 @@
 #include "internal/typeobject.h"
 
 extern "C" {
-KV_EXPORT KvObject *KvBytes_FromStringAndSize(const char *data, Kv_ssize_t size) KV_NOEXCEPT;
 struct KvComplexParts {
     double real;
     double imag;
@@ -162,11 +161,7 @@ KvObject *makeText(char c, const char *str, Kv_ssize_t n) {
     if (str == nullptr) Kv_RETURN_NONE;
     if (n < 0) n = static_cast<Kv_ssize_t>(strlen(str));
     if (c == 'y') {
-        if (KV_NATIVE_SVC(KvBytes_FromStringAndSize) == nullptr) {
-            KvErr_SetString(KvExc_SystemError, "bytes objects are not available");
-            return nullptr;
-        }
-        return KV_NATIVE_SVC(KvBytes_FromStringAndSize)(str, n);
+        return KvBytes_FromStringAndSize(str, n);
     }
     return KvUnicode_DecodeUTF8(str, n, nullptr);
 }

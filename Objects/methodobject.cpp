@@ -15,7 +15,6 @@
 #include "internal/state.h"
 #include "internal/typeobject.h"
 
-extern "C" KV_EXPORT void KvObject_ClearWeakRefs(KvObject *object) KV_NOEXCEPT;
 
 namespace kv {
 
@@ -131,7 +130,7 @@ void cfunctionDealloc(KvObject *op) {
     KvCFunctionObject *f = asFunc(op);
     KvObject_GC_UnTrack(op);
     if (f->m_weakreflist != nullptr) {
-        if (auto clear = KV_NATIVE_SVC(KvObject_ClearWeakRefs)) clear(op);
+        KvObject_ClearWeakRefs(op);
     }
     // self may own the entry: read what we need of it before releasing self.
     int flags = f->m_ml->ml_flags;

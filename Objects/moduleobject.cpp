@@ -23,11 +23,10 @@ KV_EXPORT KvObject *_KvLazyImport_Reify(KvThreadState *tstate, KvObject *lazy, K
                                         KvObject *dict) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvImport_ResolvePendingSubmoduleAttr(KvObject *module, KvObject *name, int suppress,
                                                           int *has_pending) KV_NOEXCEPT;
-KV_EXPORT void KvObject_ClearWeakRefs(KvObject *object) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvImport_GetImportLib(void) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvThreadState_GetLazyResolving(KvThreadState *tstate) KV_NOEXCEPT;
 }
-// The import system and weak references may be absent from a build; tested before use.
+// The import system may be absent from a build; its services are tested before use.
 
 namespace kv {
 namespace {
@@ -148,7 +147,7 @@ void moduleDealloc(KvObject *op) {
     KvModuleObject *m = asModule(op);
     KvObject_GC_UnTrack(op);
     if (m->weakref_list != nullptr) {
-        if (auto clear = KV_NATIVE_SVC(KvObject_ClearWeakRefs)) clear(op);
+        KvObject_ClearWeakRefs(op);
     }
     if (m->state_free != nullptr && (m->state_size <= 0 || m->state_block != nullptr)) m->state_free(op);
     Kv_XDECREF(m->attr_dict);
