@@ -22,16 +22,6 @@ void *lookup(const char *name) noexcept;
         static const Fn fn = reinterpret_cast<Fn>(lookup(#ident));         \
         return fn;                                                         \
     }
-// ints and floats (services still missing, and the int copy whose declaration is internal)
-KV_DEP(_KvLong_Copy, KvObject *, (KvObject *))
-KV_DEP(KvLong_FromUnicodeObject, KvObject *, (KvObject *, int))
-KV_DEP(_KvLong_FromByteText, KvObject *, (const char *, Kv_ssize_t, int))
-KV_DEP(KvFloat_FromDouble, KvObject *, (double))
-KV_DEP(KvFloat_AsDouble, double, (KvObject *))
-KV_DEP(KvFloat_FromString, KvObject *, (KvObject *))
-// bytes
-KV_DEP(_KvBytes_CopyFromData, KvObject *, (const void *, Kv_ssize_t))
-KV_DEP(KvBytes_FromObject, KvObject *, (KvObject *))
 // typing objects
 KV_DEP(Kv_GenericAlias, KvObject *, (KvObject *, KvObject *))
 KV_DEP(_KvUnion_Args, KvObject *, (KvObject *))
@@ -46,19 +36,12 @@ KV_DEP(KvImport_ImportModuleAttrString, KvObject *, (const char *, const char *)
 #undef KV_DEP
 
 // Weak references to data of types whose files arrive later; a null address means absent.
-static KvTypeObject bytesType __attribute__((weakref("KvBytes_Type")));
-static KvTypeObject floatType __attribute__((weakref("KvFloat_Type")));
 static KvTypeObject complexType __attribute__((weakref("KvComplex_Type")));
 static KvTypeObject unionType __attribute__((weakref("_KvUnion_Type")));
 
 /// The type, when its file is in the library with a real record (placeholders are zero).
 inline KvTypeObject *present(KvTypeObject *t) noexcept {
     return (t != nullptr && t->tp_name != nullptr) ? t : nullptr;
-}
-
-/// The bytes of a bytes object: after the variable-size header and the cached hash.
-inline char *bytesData(KvObject *b) noexcept {
-    return reinterpret_cast<char *>(b) + sizeof(KvVarSizeObject) + sizeof(Kv_hash_t);
 }
 
 /// SystemError naming a service that is not in the library yet; null.

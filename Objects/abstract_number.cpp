@@ -10,6 +10,7 @@
 
 #include "Kavrel.h"
 #include "internal/errors.h"
+#include "internal/long.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 
@@ -35,8 +36,7 @@ KvObject *unsupported(const char *name, KvObject *a, KvObject *b) noexcept {
 bool isIntOrSubclass(KvObject *o) noexcept { return KvType_FastSubclass(KV_TYPE(o), Kv_TPFLAGS_LONG_SUBCLASS); }
 
 bool isFloatOrSubclass(KvObject *o) noexcept {
-    KvTypeObject *ft = deps::present(&deps::floatType);
-    return ft && (KV_TYPE(o) == ft || KvType_IsSubtype(KV_TYPE(o), ft));
+    return KV_TYPE(o) == &KvFloat_Type || KvType_IsSubtype(KV_TYPE(o), &KvFloat_Type);
 }
 
 }  // namespace
@@ -327,11 +327,7 @@ extern "C" KvObject *_KvNumber_Index(KvObject *item) noexcept {
 extern "C" KvObject *KvNumber_Index(KvObject *item) noexcept {
     KvObject *result = _KvNumber_Index(item);
     if (result && !KV_IS_TYPE(result, &KvLong_Type)) {
-        if (!kv::deps::_KvLong_Copy()) {
-            Kv_DECREF(result);
-            return kv::deps::missing("int");
-        }
-        Kv_SETREF(result, kv::deps::_KvLong_Copy()(result));
+        Kv_SETREF(result, _KvLong_Copy(reinterpret_cast<KvLongObject *>(result)));
     }
     return result;
 }
@@ -364,8 +360,8 @@ KvObject *longFromBuffer(KvObject *o, bool *refused) noexcept {
     }
     KvObject *result = nullptr;
     // A copy makes the text NUL-terminated for the parser.
-    Ref copy{kv::deps::_KvBytes_CopyFromData() ? kv::deps::_KvBytes_CopyFromData()(view.data, view.byte_len) : deps::missing("bytes")};
-    if (copy) result = kv::deps::_KvLong_FromByteText()(deps::bytesData(copy.get()), view.byte_len, 10);
+    Ref copy{_KvBytes_CopyFromData(view.data, view.byte_len)};
+    if (copy) result = _KvLong_FromByteText(KvBytes_AS_STRING(copy.get()), view.byte_len, 10);
     KvBuffer_Release(&view);
     return result;
 }
@@ -391,18 +387,13 @@ extern "C" KvObject *KvNumber_Long(KvObject *o) noexcept {
             Kv_DECREF(result);
             return nullptr;
         }
-        if (!kv::deps::_KvLong_Copy()) {
-            Kv_DECREF(result);
-            return kv::deps::missing("int");
-        }
-        Kv_SETREF(result, kv::deps::_KvLong_Copy()(result));
+        Kv_SETREF(result, _KvLong_Copy(reinterpret_cast<KvLongObject *>(result)));
         return result;
     }
     if (m && m->nb_index) return KvNumber_Index(o);
-    if (!kv::deps::_KvLong_FromByteText() || !kv::deps::KvLong_FromUnicodeObject()) return kv::deps::missing("int");
-    if (KvUnicode_Check(o)) return kv::deps::KvLong_FromUnicodeObject()(o, 10);
+    if (KvUnicode_Check(o)) return KvLong_FromUnicodeObject(o, 10);
     if (KvType_FastSubclass(KV_TYPE(o), Kv_TPFLAGS_BYTES_SUBCLASS))
-        return kv::deps::_KvLong_FromByteText()(kv::deps::bytesData(o), KV_SIZE(o), 10);
+        return _KvLong_FromByteText(KvBytes_AS_STRING(o), KV_SIZE(o), 10);
     if (KV_TYPE(o)->tp_as_buf && KV_TYPE(o)->tp_as_buf->bf_getbuffer) {
         // bytearray and the other exporters: their current contents.
         bool refused = false;
@@ -417,14 +408,11 @@ extern "C" KvObject *KvNumber_Long(KvObject *o) noexcept {
 
 extern "C" KvObject *KvNumber_Float(KvObject *o) noexcept {
     if (!o) return kv::nullArgument();
-    if (!kv::deps::KvFloat_FromDouble() || !kv::deps::KvFloat_AsDouble() || !kv::deps::KvFloat_FromString())
-        return kv::deps::missing("float");
-    KvTypeObject *ft = kv::deps::present(&kv::deps::floatType);
-    if (ft && KV_IS_TYPE(o, ft)) return Kv_NEWREF(o);
+    if (KV_IS_TYPE(o, &KvFloat_Type)) return Kv_NEWREF(o);
     KvNumberSuite *m = KV_TYPE(o)->tp_as_num;
     if (m && m->nb_float) {
         KvObject *res = m->nb_float(o);
-        if (!res || (ft && KV_IS_TYPE(res, ft))) return res;
+        if (!res || KV_IS_TYPE(res, &KvFloat_Type)) return res;
         if (!kv::isFloatOrSubclass(res)) {
             KvErr_Format(KvExc_TypeError, "%T.__float__() must return a float, not %T", o, res);
             Kv_DECREF(res);
@@ -438,24 +426,24 @@ extern "C" KvObject *KvNumber_Float(KvObject *o) noexcept {
             Kv_DECREF(res);
             return nullptr;
         }
-        double val = kv::deps::KvFloat_AsDouble()(res);
+        double val = KvFloat_AsDouble(res);
         Kv_DECREF(res);
         if (val == -1.0 && KvErr_Occurred()) return nullptr;
-        return kv::deps::KvFloat_FromDouble()(val);
+        return KvFloat_FromDouble(val);
     }
     if (m && m->nb_index) {
         kv::Ref i{_KvNumber_Index(o)};
         if (!i) return nullptr;
         double val = KvLong_AsDouble(i.get());
         if (val == -1.0 && KvErr_Occurred()) return nullptr;
-        return kv::deps::KvFloat_FromDouble()(val);
+        return KvFloat_FromDouble(val);
     }
     if (kv::isFloatOrSubclass(o)) {
-        double val = kv::deps::KvFloat_AsDouble()(o);
+        double val = KvFloat_AsDouble(o);
         if (val == -1.0 && KvErr_Occurred()) return nullptr;
-        return kv::deps::KvFloat_FromDouble()(val);
+        return KvFloat_FromDouble(val);
     }
-    return kv::deps::KvFloat_FromString()(o);
+    return KvFloat_FromString(o);
 }
 
 extern "C" KvObject *KvNumber_ToBase(KvObject *n, int base) noexcept {

@@ -109,15 +109,14 @@ extern "C" KvObject *KvObject_ASCII(KvObject *v) noexcept {
     if (_KvUnicode_IS_ASCII(repr.get())) return repr.release();
     kv::Ref ascii{_KvUnicode_EncodeASCIIWithErrors(repr.get(), "backslashreplace")};
     if (!ascii) return nullptr;
-    return KvUnicode_DecodeASCII(kv::deps::bytesData(ascii.get()), KV_SIZE(ascii.get()), nullptr);
+    return KvUnicode_DecodeASCII(KvBytes_AS_STRING(ascii.get()), KV_SIZE(ascii.get()), nullptr);
 }
 
 extern "C" KvObject *KvObject_Bytes(KvObject *v) noexcept {
     if (!v) {
-        if (!kv::deps::_KvBytes_CopyFromData()) return kv::deps::missing("bytes");
-        return kv::deps::_KvBytes_CopyFromData()("<NULL>", 6);
+        return _KvBytes_CopyFromData("<NULL>", 6);
     }
-    if (kv::deps::present(&kv::deps::bytesType) && KV_IS_TYPE(v, &kv::deps::bytesType)) return Kv_NEWREF(v);
+    if (KV_IS_TYPE(v, &KvBytes_Type)) return Kv_NEWREF(v);
     KvObject *name = kv::immortalName(kv::g_bytesName, "__bytes__");
     if (!name) return nullptr;
     kv::Ref func{_KvObject_LookupSpecial(v, name)};
@@ -132,8 +131,7 @@ extern "C" KvObject *KvObject_Bytes(KvObject *v) noexcept {
         return result;
     }
     if (KvErr_Occurred()) return nullptr;
-    if (!kv::deps::KvBytes_FromObject()) return kv::deps::missing("bytes");
-    return kv::deps::KvBytes_FromObject()(v);
+    return KvBytes_FromObject(v);
 }
 
 extern "C" int KvObject_Print(KvObject *op, FILE *fp, int flags) noexcept {
@@ -527,8 +525,7 @@ KvObject *makeConstant(unsigned id) noexcept {
     case Kv_CONSTANT_TEXT_EMPTY:
         return Kv_NEWREF(_Kv_EMPTY_STR());
     case Kv_CONSTANT_BYTES_EMPTY:
-        if (!kv::deps::_KvBytes_CopyFromData()) return nullptr;
-        return kv::deps::_KvBytes_CopyFromData()("", 0);
+        return _KvBytes_CopyFromData("", 0);
     case Kv_CONSTANT_TUPLE_EMPTY:
         return KvTuple_New(0);
     default:
