@@ -27,6 +27,7 @@
 #include "boolobject.h"
 #include "floatobject.h"
 #include "bytesobject.h"
+#include "kvcstring.h"
 #include "tupleobject.h"
 #include "listobject.h"
 #include "dictobject.h"
@@ -35,6 +36,7 @@
 #include "rangeobject.h"
 #include "iterobject.h"
 #include "weakrefobject.h"
+#include "namespaceobject.h"
 #include "hashtable.h"
 #include "tolvane/initconfig.h"
 

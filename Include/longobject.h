@@ -77,6 +77,63 @@ KV_EXPORT double KvLong_AsDouble(KvObject *v) KV_NOEXCEPT;
 /* flags: native byte order 3, unsigned buffer 4, allow __index__ 16 */
 KV_EXPORT Kv_ssize_t KvLong_AsNativeBytes(KvObject *v, void *buffer, Kv_ssize_t n, int flags) KV_NOEXCEPT;
 
+/* Binary conversions. Native-bytes flags: */
+#define KV_NB_DEFAULTS (-1)
+#define KV_NB_BIG_ENDIAN 0
+#define KV_NB_LITTLE 1
+#define KV_NB_LITTLE_ENDIAN 1
+#define KV_NB_NATIVE 2
+#define KV_NB_NATIVE_ENDIAN 2
+#define KV_NB_UNSIGNED_OK 4
+#define KV_NB_NO_NEGATIVE 8
+#define KV_NB_USE_INDEX 16
+KV_EXPORT KvObject *_KvLong_FromByteArray(const unsigned char *bytes, size_t n, int little_endian, int is_signed) KV_NOEXCEPT;
+KV_EXPORT int _KvLong_AsByteArray(KvLongObject *v, unsigned char *bytes, size_t n, int little_endian, int is_signed,
+                                  int with_exceptions) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvLong_FromNativeBytes(const void *buffer, size_t n, int flags) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvLong_FromUnsignedNativeBytes(const void *buffer, size_t n, int flags) KV_NOEXCEPT;
+KV_EXPORT int KvLong_AsInt32(KvObject *obj, int32_t *value) KV_NOEXCEPT;
+KV_EXPORT int KvLong_AsInt64(KvObject *obj, int64_t *value) KV_NOEXCEPT;
+KV_EXPORT int KvLong_AsUInt32(KvObject *obj, uint32_t *value) KV_NOEXCEPT;
+KV_EXPORT int KvLong_AsUInt64(KvObject *obj, uint64_t *value) KV_NOEXCEPT;
+/* Argument converters: 1 on success, 0 with an error. */
+KV_EXPORT int _KvLong_UnsignedShort_Converter(KvObject *obj, void *ptr) KV_NOEXCEPT;
+KV_EXPORT int _KvLong_UnsignedInt_Converter(KvObject *obj, void *ptr) KV_NOEXCEPT;
+KV_EXPORT int _KvLong_UnsignedLong_Converter(KvObject *obj, void *ptr) KV_NOEXCEPT;
+KV_EXPORT int _KvLong_UnsignedLongLong_Converter(KvObject *obj, void *ptr) KV_NOEXCEPT;
+KV_EXPORT int _KvLong_Size_t_Converter(KvObject *obj, void *ptr) KV_NOEXCEPT;
+KV_EXPORT int _KvLong_UInt8_Converter(KvObject *obj, void *ptr) KV_NOEXCEPT;
+KV_EXPORT int _KvLong_UInt16_Converter(KvObject *obj, void *ptr) KV_NOEXCEPT;
+KV_EXPORT int _KvLong_UInt32_Converter(KvObject *obj, void *ptr) KV_NOEXCEPT;
+KV_EXPORT int _KvLong_UInt64_Converter(KvObject *obj, void *ptr) KV_NOEXCEPT;
+
+typedef struct KvLongExportRecord {
+    int64_t value;
+    uint8_t negative;
+    Kv_ssize_t ndigits;
+    const uint32_t *digits;
+    KvObject *_reserved;
+} KvLongExportRecord;
+typedef struct KvLongLayoutRecord {
+    uint8_t bits_per_digit;
+    uint8_t digit_size;
+    int8_t digits_order;
+    int8_t digit_endianness;
+} KvLongLayoutRecord;
+KV_EXPORT int KvLong_Export(KvObject *obj, KvLongExportRecord *rec) KV_NOEXCEPT;
+KV_EXPORT void KvLong_FreeExport(KvLongExportRecord *rec) KV_NOEXCEPT;
+KV_EXPORT const KvLongLayoutRecord *KvLong_GetNativeLayout(void) KV_NOEXCEPT;
+typedef struct KvLongWriter KvLongWriter;
+KV_EXPORT KvLongWriter *KvLongWriter_Create(int negative, Kv_ssize_t ndigits, void **digits) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvLongWriter_Finish(KvLongWriter *writer) KV_NOEXCEPT;
+KV_EXPORT void KvLongWriter_Discard(KvLongWriter *writer) KV_NOEXCEPT;
+
+KV_EXPORT KvObject *KvLong_GetInfo(void) KV_NOEXCEPT;
+
+/* Text input of the int constructor. */
+KV_EXPORT KvObject *KvLong_FromUnicodeObject(KvObject *u, int base) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvLong_FromByteText(const char *s, Kv_ssize_t len, int base) KV_NOEXCEPT;
+
 KV_END_DECLS
 
 #endif /* KV_LONGOBJECT_H */

@@ -60,4 +60,10 @@ KV_EXPORT void KvObject_ClearWeakRefs(KvObject *object) KV_NOEXCEPT;
 
 KV_END_DECLS
 
+/* requested by gc */
+KV_BEGIN_DECLS
+/* Full collection unless automatic collection is disabled; the pending exception is kept. */
+KV_EXPORT Kv_ssize_t KvGC_Collect(void) KV_NOEXCEPT;
+KV_END_DECLS
+
 #endif /* KV_OBJIMPL_H */

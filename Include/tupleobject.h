@@ -56,8 +56,6 @@ KV_EXPORT KvObject *_KvTuple_FromPair(KvObject *a, KvObject *b) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvTuple_FromPairSteal(KvObject *a, KvObject *b) KV_NOEXCEPT;
 /* Consumes the n references, also on failure. */
 KV_EXPORT KvObject *_KvTuple_FromArraySteal(KvObject *const *items, Kv_ssize_t n) KV_NOEXCEPT;
-/* Tagged references: bit 0 set = not counted. Consumes nothing on failure. */
-KV_EXPORT KvObject *_KvTuple_FromStackRefStealOnSuccess(const uintptr_t *refs, Kv_ssize_t n) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvTuple_BinarySlice(KvObject *t, KvObject *start, KvObject *stop) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvTuple_Concat(KvObject *a, KvObject *b) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvTuple_Repeat(KvObject *t, Kv_ssize_t n) KV_NOEXCEPT;

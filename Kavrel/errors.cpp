@@ -6,7 +6,6 @@
 
 #include "internal/errors.h"
 
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -541,7 +540,11 @@ void writeObjectLine(const char *prefix, KvObject *obj, bool useRepr) noexcept {
 
 extern "C" {
 
-int KvErr_CheckSignals(void) KV_NOEXCEPT { return 0; }
+int KvErr_CheckSignals(void) KV_NOEXCEPT {
+    // A safe point: run a collection the allocator scheduled. Signals have no handlers yet.
+    if (KvThreadState *tstate = _KvThreadState_GET()) _KvGC_RunScheduled(tstate);
+    return 0;
+}
 
 int KvErr_WarnFormat(KvObject *category, Kv_ssize_t stack_level, const char *format, ...) KV_NOEXCEPT {
     (void)stack_level;
@@ -584,24 +587,10 @@ extern "C" KvObject *_KvErr_ExcInfoTupleOfStackEntry(KvErrStackItem *item) KV_NO
 }
 
 extern "C" void _KvErr_SetLocaleString(KvObject *exception, const char *message) KV_NOEXCEPT {
-    // The locale decoder with "surrogateescape"; while it is missing, UTF-8 (the
-    // process's locale encoding in UTF-8 mode) with the same handler.
-    using LocaleDecode = KvObject *(*)(const char *, Kv_ssize_t, int, int) noexcept;
-    static auto decode = reinterpret_cast<LocaleDecode>(kv::optionalService("_KvUnicode_DecodeLocaleWithHandler"));
+    // The locale encoding is UTF-8 here (UTF-8 mode), decoded with "surrogateescape".
     Kv_ssize_t len = static_cast<Kv_ssize_t>(std::strlen(message));
-    KvObject *text = decode ? decode(message, len, KV_ERROR_SURROGATEESCAPE, 0)
-                            : KvUnicode_DecodeUTF8(message, len, "surrogateescape");
+    KvObject *text = KvUnicode_DecodeUTF8(message, len, "surrogateescape");
     if (!text) return;
     KvErr_SetObject(exception, text);
     Kv_DECREF(text);
-}
-
-void *kv::optionalService(const char *name) noexcept {
-    static void *self = [] {
-        Dl_info info{};
-        if (dladdr(reinterpret_cast<void *>(&KvErr_Occurred), &info) == 0 || !info.dli_fname) return RTLD_DEFAULT;
-        void *h = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-        return h ? h : RTLD_DEFAULT;
-    }();
-    return dlsym(self, name);
 }

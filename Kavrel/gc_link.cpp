@@ -77,7 +77,7 @@ void initObject(KvObject *op, KvTypeObject *tp) noexcept {
 
 }  // namespace
 
-KvVisitFn gcDecrementVisitor = nullptr;
+KvVisitFn gcDecrementVisitor = gcVisitDecref;
 
 KvGCState *currentGCState() noexcept {
     KvThreadState *ts = _KvThreadState_GET();

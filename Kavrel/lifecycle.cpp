@@ -1,12 +1,10 @@
 // Kavrel/lifecycle.cpp: bringing the runtime up and tearing it down, and fatal errors.
 // Start-up runs on one thread: runtime record, main interpreter, its first thread state,
 // then each subsystem's per-interpreter step in dependency order. Teardown runs the
-// subsystems' steps in reverse. A subsystem step that is not linked in is skipped, so
-// the runtime comes up while subsystems arrive one by one.
+// subsystems' steps in reverse.
 
 #include "lifecycle.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +18,8 @@
 #include "internal/freelist.h"
 #include "internal/gc.h"
 #include "internal/hash.h"
+#include "internal/floatobj.h"
+#include "internal/long.h"
 #include "internal/getargs.h"
 #include "internal/obmalloc.h"
 #include "internal/state.h"
@@ -29,15 +29,7 @@
 namespace kv {
 namespace {
 
-// Steps of subsystems that may not be linked in yet are looked up by name at run time:
-// referring to them directly would make the library fail to load while they are missing.
 using StatusStep = KvStatus (*)(KvInterpreterState *) noexcept;
-using VoidStep = void (*)(KvInterpreterState *) noexcept;
-
-template <class Fn>
-Fn service(const char *name) noexcept {
-    return reinterpret_cast<Fn>(optionalService(name));
-}
 
 // Re-entry guard of the fatal path: a fault while reporting ends the process at once.
 int fatalEntered = 0;
@@ -166,10 +158,8 @@ void Kv_InitializeEx(int install_sigs) KV_NOEXCEPT {
     kv::runStep(_KvUnicode_InitGlobalObjects, interp);
     if (_KvTypes_PrepareSlotTable(interp) < 0)
         kv::fatalReport("kvcore_init_builtins", "failed to init slotdefs", 1);
-    kv::runStep(kv::service<kv::StatusStep>("_KvLong_InitGlobalObjects"), interp);
-    kv::runStep(kv::service<kv::StatusStep>("_KvLong_InitTypes"), interp);
-    kv::runStep(kv::service<kv::StatusStep>("_KvUnicode_InitTypes"), interp);
-    kv::runStep(kv::service<kv::StatusStep>("_KvFloat_InitTypes"), interp);
+    kv::runStep(_KvLong_InitTypes, interp);
+    kv::runStep(_KvFloat_InitTypes, interp);
     kv::runStep(_KvExc_InitTypes, interp);
     kv::runStep(_KvExc_InitGlobalObjects, interp);
     kv::runStep(_KvExc_InitState, interp);
@@ -195,19 +185,18 @@ int Kv_FinalizeEx(void) KV_NOEXCEPT {
     _KvRuntime.initialized.store(0);
     _KvRuntime.core_initialized.store(0);
 
-    using CollectFn = Kv_ssize_t (*)() noexcept;
-    CollectFn collect = kv::service<CollectFn>("KvGC_Collect");
-    if (collect) collect();
+    _KvGC_CollectGeneration(tstate, 2, KV_GC_REASON_SHUTDOWN);
+    _KvGC_ReportShutdownGarbage(interp);
     KvInterpreterState_Clear(interp);
-    if (collect) collect();
+    _KvGC_CollectGeneration(tstate, 2, KV_GC_REASON_SHUTDOWN);
     _KvGC_ReleaseState(interp);
     _KvArg_Fini();
 
     // Interpreter objects: the types that hold per-interpreter state, then the strings
     // every other object may still refer to, then the free lists.
-    if (auto fini = kv::service<kv::VoidStep>("_KvUnicode_FiniBuiltinTypes")) fini(interp);
     _KvExc_Fini(interp);
-    if (auto fini = kv::service<kv::VoidStep>("_KvTypes_FiniTypes")) fini(interp);
+    _KvFloat_FiniInfoType(interp);
+    _KvLong_FiniInfoType(interp);
     _KvUnicode_ReleaseInterned(interp);
     _KvUnicode_Fini(interp);
     _KvObject_DrainFreeLists(&interp->freelists, 1);

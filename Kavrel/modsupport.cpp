@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "Kavrel.h"
-#include "internal/native_services.h"
+#include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/typeobject.h"
 
@@ -193,11 +193,11 @@ KvObject *makeValue(const char **p_format, va_list *va) {
         case 'f': return KvFloat_FromDouble(va_arg(*va, double));
         case 'D': {
             const KvComplexParts *value = va_arg(*va, const KvComplexParts *);
-            if (KV_NATIVE_SVC(KvComplex_FromCComplex) == nullptr) {
+            if (KV_LATE_BOUND(KvComplex_FromCComplex) == nullptr) {
                 KvErr_SetString(KvExc_SystemError, "complex numbers are not available");
                 return nullptr;
             }
-            return KV_NATIVE_SVC(KvComplex_FromCComplex)(*value);
+            return KV_LATE_BOUND(KvComplex_FromCComplex)(*value);
         }
         case 'p': return Kv_NEWREF(va_arg(*va, int) ? Kv_True : Kv_False);
         case 's':

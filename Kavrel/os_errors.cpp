@@ -57,12 +57,9 @@ void raiseCall(KvObject *cls, KvObject *args) noexcept {
     Kv_DECREF(exc);
 }
 
+// The file-system encoding is UTF-8 with "surrogateescape" (UTF-8 mode).
 KvObject *decodeFilename(const char *name) noexcept {
-    using Decode = KvObject *(*)(const char *, Kv_ssize_t) noexcept;
-    static auto decode = reinterpret_cast<Decode>(kv::optionalService("KvUnicode_DecodeFSDefaultAndSize"));
-    Kv_ssize_t len = static_cast<Kv_ssize_t>(std::strlen(name));
-    if (decode) return decode(name, len);
-    return KvUnicode_DecodeUTF8(name, len, "surrogateescape");
+    return KvUnicode_DecodeUTF8(name, static_cast<Kv_ssize_t>(std::strlen(name)), "surrogateescape");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "dictobject.h"
 #include "errors.h"
 #include "kvmem.h"
+#include "abstract.h"
 #include "longobject.h"
 #include "internal/errors.h"
 #include "internal/obmalloc.h"
@@ -648,6 +649,41 @@ KvObject *_KvThread_CurrentExceptions(void) KV_NOEXCEPT {
     }
     if (failed) Kv_CLEAR(result);
     return result;
+}
+
+}  // extern "C"
+
+// ---- interpreter ids as objects ----------------------------------------------------------
+
+extern "C" {
+
+KvObject *_KvInterpreterState_GetIDObject(KvInterpreterState *interp) KV_NOEXCEPT {
+    int64_t id = KvInterpreterState_GetID(interp);
+    if (id < 0) return nullptr;
+    return KvLong_FromLongLong(id);
+}
+
+int64_t _KvInterpreterState_ObjectToID(KvObject *idobj) KV_NOEXCEPT {
+    if (!KvIndex_Check(idobj)) {
+        KvErr_Format(KvExc_TypeError, "interpreter ID must be an int, got %.100s", KV_TYPE(idobj)->tp_name);
+        return -1;
+    }
+    KvObject *index = KvNumber_Index(idobj);
+    if (!index) return -1;
+    long long id = KvLong_AsLongLong(index);
+    Kv_DECREF(index);
+    if (id == -1 && KvErr_Occurred()) return -1;
+    if (id < 0) {
+        KvErr_Format(KvExc_ValueError, "interpreter ID must be a non-negative int, got %R", idobj);
+        return -1;
+    }
+    return id;
+}
+
+KvInterpreterState *_KvInterpreterState_LookUpIDObject(KvObject *requested) KV_NOEXCEPT {
+    int64_t id = _KvInterpreterState_ObjectToID(requested);
+    if (id < 0) return nullptr;
+    return _KvInterpreterState_LookUpID(id);
 }
 
 }  // extern "C"

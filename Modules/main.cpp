@@ -29,8 +29,17 @@ void printVersionLine() noexcept {
 }  // namespace kv
 
 extern "C" int Kv_Main(int argc, Kv_wchar **argv) KV_NOEXCEPT {
-    if (argc == 2 && (kv::equals(argv[1], "-V") || kv::equals(argv[1], "--version"))) {
-        kv::printVersionLine();
+    // One version option prints the product line, two the full version text.
+    int versions = 0;
+    bool other = false;
+    for (int i = 1; i < argc; i++) {
+        if (kv::equals(argv[i], "-V") || kv::equals(argv[i], "--version")) versions++;
+        else if (kv::equals(argv[i], "-VV")) versions += 2;
+        else other = true;
+    }
+    if (versions > 0 && !other) {
+        if (versions == 1) kv::printVersionLine();
+        else std::printf("%s\n", Kv_GetVersion());
         std::fflush(stdout);
         return 0;
     }

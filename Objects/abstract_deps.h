@@ -6,6 +6,7 @@
 // service reads as null and its caller raises SystemError.
 #pragma once
 
+#include "internal/late_bound.h"
 #include "object.h"
 
 struct KvThreadState;
@@ -13,13 +14,10 @@ struct KvInterpreterState;
 
 namespace kv::deps {
 
-/// The address of an exported symbol of the runtime, or null. Never raises.
-void *lookup(const char *name) noexcept;
-
 #define KV_DEP(ident, ret, params)                                        \
     inline auto ident() noexcept {                                         \
         using Fn = ret(*) params noexcept;                                 \
-        static const Fn fn = reinterpret_cast<Fn>(lookup(#ident));         \
+        static const Fn fn = reinterpret_cast<Fn>(::kv::lateBound(#ident));         \
         return fn;                                                         \
     }
 // typing objects

@@ -8,14 +8,6 @@
 
 #include <cstring>
 
-// The set family's entry walk (declared here until its header lands).
-extern "C" KV_EXPORT int _KvSet_NextEntryRef(KvObject *set, Kv_ssize_t *pos, KvObject **key,
-                                             Kv_hash_t *hash) KV_NOEXCEPT;
-extern "C" {
-KV_EXPORT_DATA(KvTypeObject) KvSet_Type;
-KV_EXPORT_DATA(KvTypeObject) KvFrozenSet_Type;
-}
-
 namespace kv {
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include "dict_internal.h"
 
-#include <dlfcn.h>
 
 #include <cstring>
 
 #include "internal/call.h"
 #include "internal/errors.h"
+#include "internal/late_bound.h"
 #include "internal/tuple.h"
 
 using namespace kv;
@@ -348,47 +348,43 @@ KvObject *classGetItem(KvObject *cls, KvObject *args) noexcept { return genericA
 
 #define DICT_COMMON_READ_METHODS                                                                         \
     {"__contains__", KV_CFUNC(dictContainsMethod), METH_ONEARG | METH_REPLACE,                           \
-     "__contains__($self, key, /)\n--\n\nTrue if the dictionary has the specified key, else False."},   \
+     "__contains__($self, key, /)\n--\n\nWhether key is present."},   \
     {"__getitem__", KV_CFUNC(_KvDict_Subscript), METH_ONEARG | METH_REPLACE,                             \
-     "__getitem__($self, key, /)\n--\n\nReturn self[key]."},                                             \
+     "__getitem__($self, key, /)\n--\n\nThe value stored under key; KeyError when absent."},                                             \
     {"__sizeof__", KV_CFUNC(dictSizeOfMethod), METH_ZEROARGS,                                            \
-     "__sizeof__($self, /)\n--\n\nReturn the size of the dict in memory, in bytes."},                   \
+     "__sizeof__($self, /)\n--\n\nBytes of memory the dict uses (shared key tables not counted)."},                   \
     {"get", KV_CFUNC(dictGet), METH_VECTOR,                                                              \
      "get($self, key, default=None, /)\n--\n\n"                                                          \
-     "Return the value for key if key is in the dictionary, else default."}
+     "The value stored under key, or default when the key is absent."}
 
 KvMethodEntry dictMethods[] = {
     DICT_COMMON_READ_METHODS,
     {"setdefault", KV_CFUNC(dictSetDefaultMethod), METH_VECTOR,
      "setdefault($self, key, default=None, /)\n--\n\n"
-     "Insert key with a value of default if key is not in the dictionary.\n\n"
-     "Return the value for key if key is in the dictionary, else default."},
+     "Store default under key unless the key is present; give the value now stored."},
     {"pop", KV_CFUNC(dictPopMethod), METH_VECTOR,
      "pop($self, key, default=<unrepresentable>, /)\n--\n\n"
-     "D.pop(k[,d]) -> v, remove specified key and return the corresponding value.\n\n"
-     "If the key is not found, return the default if given; otherwise,\nraise a KeyError."},
+     "Remove key and give its value; without the key, give default, or raise KeyError\n"
+     "when no default was passed."},
     {"popitem", KV_CFUNC(dictPopItemMethod), METH_ZEROARGS,
-     "popitem($self, /)\n--\n\nRemove and return a (key, value) pair as a 2-tuple.\n\n"
-     "Pairs are returned in LIFO (last-in, first-out) order.\n"
-     "Raises KeyError if the dict is empty."},
+     "popitem($self, /)\n--\n\nRemove the most recently inserted item and give it as a (key, value) tuple;\n"
+     "KeyError when the dict is empty."},
     {"keys", KV_CFUNC(dictKeysMethod), METH_ZEROARGS,
-     "keys($self, /)\n--\n\nReturn a set-like object providing a view on the dict's keys."},
+     "keys($self, /)\n--\n\nA live, set-like view of the keys."},
     {"items", KV_CFUNC(dictItemsMethod), METH_ZEROARGS,
-     "items($self, /)\n--\n\nReturn a set-like object providing a view on the dict's items."},
+     "items($self, /)\n--\n\nA live, set-like view of the (key, value) items."},
     {"values", KV_CFUNC(dictValuesMethod), METH_ZEROARGS,
-     "values($self, /)\n--\n\nReturn an object providing a view on the dict's values."},
+     "values($self, /)\n--\n\nA live view of the values."},
     {"update", KV_CFUNC(dictUpdateMethod), METH_ARGTUPLE | METH_KWARGS,
-     "D.update([E, ]**F) -> None.  Update D from mapping/iterable E and F.\n"
-     "If E is present and has a .keys() method, then does:  for k in E.keys(): D[k] = E[k]\n"
-     "If E is present and lacks a .keys() method, then does:  for k, v in E: D[k] = v\n"
-     "In either case, this is followed by: for k in F:  D[k] = F[k]"},
+     "Store the items of one optional argument (a mapping with keys(), or an iterable\n"
+     "of (key, value) pairs), then the keyword arguments, replacing existing values."},
     {"fromkeys", KV_CFUNC(dictFromKeysMethod), METH_VECTOR | METH_CLASS,
      "fromkeys($type, iterable, value=None, /)\n--\n\n"
-     "Create a new dictionary with keys from iterable and values set to value."},
+     "A new mapping of the class with each element of iterable as a key, all mapped to value."},
     {"clear", KV_CFUNC(dictClearMethod), METH_ZEROARGS,
-     "clear($self, /)\n--\n\nRemove all items from the dict."},
+     "clear($self, /)\n--\n\nEmpty the dict."},
     {"copy", KV_CFUNC(dictCopyMethod), METH_ZEROARGS,
-     "copy($self, /)\n--\n\nReturn a shallow copy of the dict."},
+     "copy($self, /)\n--\n\nA new dict with the same items (the keys and values themselves are shared)."},
     {"__reversed__", KV_CFUNC(dictReversedMethod), METH_ZEROARGS,
      "__reversed__($self, /)\n--\n\nReturn a reverse iterator over the dict keys."},
     {"__class_getitem__", KV_CFUNC(classGetItem), METH_ONEARG | METH_CLASS,
@@ -399,16 +395,16 @@ KvMethodEntry dictMethods[] = {
 KvMethodEntry frozenDictMethods[] = {
     DICT_COMMON_READ_METHODS,
     {"keys", KV_CFUNC(dictKeysMethod), METH_ZEROARGS,
-     "keys($self, /)\n--\n\nReturn a set-like object providing a view on the dict's keys."},
+     "keys($self, /)\n--\n\nA live, set-like view of the keys."},
     {"items", KV_CFUNC(dictItemsMethod), METH_ZEROARGS,
-     "items($self, /)\n--\n\nReturn a set-like object providing a view on the dict's items."},
+     "items($self, /)\n--\n\nA live, set-like view of the (key, value) items."},
     {"values", KV_CFUNC(dictValuesMethod), METH_ZEROARGS,
-     "values($self, /)\n--\n\nReturn an object providing a view on the dict's values."},
+     "values($self, /)\n--\n\nA live view of the values."},
     {"fromkeys", KV_CFUNC(dictFromKeysMethod), METH_VECTOR | METH_CLASS,
      "fromkeys($type, iterable, value=None, /)\n--\n\n"
-     "Create a new dictionary with keys from iterable and values set to value."},
+     "A new mapping of the class with each element of iterable as a key, all mapped to value."},
     {"copy", KV_CFUNC(frozenDictCopyMethod), METH_ZEROARGS,
-     "copy($self, /)\n--\n\nReturn a shallow copy of the frozendict."},
+     "copy($self, /)\n--\n\nA frozendict with the same items (the object itself for an exact frozendict)."},
     {"__reversed__", KV_CFUNC(dictReversedMethod), METH_ZEROARGS,
      "__reversed__($self, /)\n--\n\nReturn a reverse iterator over the dict keys."},
     {"__class_getitem__", KV_CFUNC(classGetItem), METH_ONEARG | METH_CLASS,
@@ -445,15 +441,10 @@ KvTypeObject KvDict_Type = {
     .tp_getattro = KvObject_GenericGetAttr,
     .tp_flags = Kv_TPFLAGS_DICT_SUBCLASS | _Kv_TPFLAGS_MATCH_SELF | Kv_TPFLAGS_HAVE_GC |
                 Kv_TPFLAGS_BASETYPE | Kv_TPFLAGS_MAPPING,
-    .tp_doc = "dict() -> new empty dictionary\n"
-              "dict(mapping) -> new dictionary initialized from a mapping object's\n"
-              "    (key, value) pairs\n"
-              "dict(iterable) -> new dictionary initialized as if via:\n"
-              "    d = {}\n"
-              "    for k, v in iterable:\n"
-              "        d[k] = v\n"
-              "dict(**kwargs) -> new dictionary initialized with the name=value pairs\n"
-              "    in the keyword argument list.  For example:  dict(one=1, two=2)",
+    .tp_doc = "dict(): an empty dictionary.\n"
+              "dict(mapping): a dictionary holding the items of the mapping.\n"
+              "dict(iterable): a dictionary filled from an iterable of (key, value) pairs.\n"
+              "dict(**kwargs): a dictionary of the keyword arguments, in the order given.",
     .tp_traverse = kv::dictTraverse,
     .tp_clear = kv::dictClear,
     .tp_richcompare = kv::dictRichCompare,
@@ -825,8 +816,7 @@ namespace kv {
 KvObject *genericAlias(KvObject *origin, KvObject *args) noexcept {
     // The generic-alias family may be missing from a partial build: found by name, so that
     // its absence cannot stop the library from loading.
-    using Fn = KvObject *(*)(KvObject *, KvObject *) noexcept;
-    static const Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "Kv_GenericAlias"));
+    static const auto fn = reinterpret_cast<KvObject *(*)(KvObject *, KvObject *) noexcept>(kv::lateBound("Kv_GenericAlias"));
     if (!fn) {
         KvErr_SetString(KvExc_SystemError, "generic aliases are not available");
         return nullptr;

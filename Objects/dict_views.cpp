@@ -7,15 +7,6 @@
 
 #include "internal/tuple.h"
 
-// The set family (declared here until its header lands).
-extern "C" {
-KV_EXPORT_DATA(KvTypeObject) KvSet_Type;
-KV_EXPORT_DATA(KvTypeObject) KvFrozenSet_Type;
-KV_EXPORT KvObject *KvSet_New(KvObject *iterable) KV_NOEXCEPT;
-KV_EXPORT int KvSet_Add(KvObject *set, KvObject *key) KV_NOEXCEPT;
-KV_EXPORT int _KvSet_Update(KvObject *set, KvObject *iterable) KV_NOEXCEPT;
-}
-
 using namespace kv;
 
 namespace kv {

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "abstract.h"
+#include "bytesobject.h"
 #include "dictobject.h"
 #include "errors.h"
 #include "kvbuffer.h"
@@ -538,16 +539,12 @@ KvGetSetEntry osErrorGetSet[] = {
 
 namespace {
 
-// A bytes object, or a bytes copy of anything with a buffer. While bytes objects do not
-// exist yet the object is kept as given.
+// A bytes object, or a bytes copy of anything with a buffer.
 KvObject *asBytesObject(KvObject *obj) noexcept {
     if (KvType_FastSubclass(KV_TYPE(obj), Kv_TPFLAGS_BYTES_SUBCLASS)) return Kv_NEWREF(obj);
-    using FromSize = KvObject *(*)(const char *, Kv_ssize_t) noexcept;
-    static auto fromSize = reinterpret_cast<FromSize>(optionalService("KvBytes_FromStringAndSize"));
-    if (!fromSize) return Kv_NEWREF(obj);
     KvBufferView view{};
     if (KvObject_GetBuffer(obj, &view, 0) < 0) return nullptr;
-    KvObject *copy = fromSize(static_cast<const char *>(view.data), view.byte_len);
+    KvObject *copy = KvBytes_FromStringAndSize(static_cast<const char *>(view.data), view.byte_len);
     KvBuffer_Release(&view);
     return copy;
 }

@@ -102,7 +102,7 @@ int subset(KvObject *group, KvObject *items, KvObject **out) noexcept {
     if (KvList_GET_SIZE(items) == 0) return 0;
     // Everything kept: the group itself, not a copy.
     KvObject *own = asGroup(group)->excs;
-    if (KvList_GET_SIZE(items) == KvTuple_GET_SIZE(own)) {
+    if (own && KvList_GET_SIZE(items) == KvTuple_GET_SIZE(own)) {
         bool same = true;
         for (Kv_ssize_t i = 0; same && i < KvTuple_GET_SIZE(own); i++)
             same = KvList_GET_ITEM(items, i) == KvTuple_GET_ITEM(own, i);
@@ -159,8 +159,10 @@ int splitRecursive(KvObject *exc, MatcherKind kind, KvObject *value, bool buildR
     kv::Ref matchList{KvList_New(0)};
     kv::Ref restList{buildRest ? KvList_New(0) : nullptr};
     if (!matchList || (buildRest && !restList)) return -1;
+    // A group made without its constructor (BaseException.__new__) has no exceptions.
     KvObject *excs = asGroup(exc)->excs;
-    for (Kv_ssize_t i = 0; i < KvTuple_GET_SIZE(excs); i++) {
+    Kv_ssize_t count = excs ? KvTuple_GET_SIZE(excs) : 0;
+    for (Kv_ssize_t i = 0; i < count; i++) {
         SplitResult part;
         if (splitRecursive(KvTuple_GET_ITEM(excs, i), kind, value, buildRest, part, depth + 1) < 0) return -1;
         if (part.match && KvList_Append(matchList.get(), part.match.get()) < 0) return -1;
@@ -197,7 +199,8 @@ KvObject *groupSubgroup(KvObject *self, KvObject *matcher) noexcept {
 }
 
 KvObject *groupDerive(KvObject *self, KvObject *excs) noexcept {
-    kv::Ref args{KvTuple_Pack(2, asGroup(self)->msg, excs)};
+    KvObject *msg = asGroup(self)->msg;
+    kv::Ref args{KvTuple_Pack(2, msg ? msg : Kv_None, excs)};
     if (!args) return nullptr;
     return KvObject_Call(KvExc_BaseExceptionGroup, args.get(), nullptr);
 }
@@ -212,7 +215,8 @@ int collectLeafIds(KvObject *exc, KvObject *ids, int depth) noexcept {
     }
     if (tooDeep(depth, " in collect_exception_group_leaf_ids")) return -1;
     KvObject *excs = asGroup(exc)->excs;
-    for (Kv_ssize_t i = 0; i < KvTuple_GET_SIZE(excs); i++) {
+    Kv_ssize_t count = excs ? KvTuple_GET_SIZE(excs) : 0;
+    for (Kv_ssize_t i = 0; i < count; i++) {
         if (collectLeafIds(KvTuple_GET_ITEM(excs, i), ids, depth + 1) < 0) return -1;
     }
     return 0;

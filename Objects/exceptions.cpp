@@ -5,6 +5,7 @@
 // free-listed MemoryErrors.
 
 #include "internal/errors.h"
+#include "internal/late_bound.h"
 #include "internal/exc_slots.h"
 #include "internal/ref.h"
 
@@ -35,7 +36,7 @@ using Exc = KvBaseExceptionObject;
 
 // The traceback type; null until tracebacks exist, and then no value is a traceback.
 KvTypeObject *tracebackType() noexcept {
-    static KvTypeObject *type = static_cast<KvTypeObject *>(optionalService("KvTraceBack_Type"));
+    static KvTypeObject *type = static_cast<KvTypeObject *>(kv::lateBound("KvTraceBack_Type"));
     return type;
 }
 
@@ -565,17 +566,13 @@ KvStatus _KvExc_InitGlobalObjects(KvInterpreterState *interp) KV_NOEXCEPT {
 }
 
 KvStatus _KvExc_InitState(KvInterpreterState *interp) KV_NOEXCEPT {
-    // Integers may not be linked in yet; then OSError maps no errno to a subclass.
-    using FromLong = KvObject *(*)(Kv_long) noexcept;
-    auto fromLong = reinterpret_cast<FromLong>(kv::optionalService("KvLong_FromLong"));
-    if (!fromLong) return kv::okStatus();
     KvObject *map = KvDict_New();
     if (!map) {
         KvErr_Clear();
         return kv::errorStatus("_KvExc_InitState", "memory allocation failed");
     }
     for (const kv::ErrnoEntry &e : kv::kErrnoMap) {
-        KvObject *key = fromLong(e.value);
+        KvObject *key = KvLong_FromLong(e.value);
         if (!key || KvDict_SetItem(map, key, reinterpret_cast<KvObject *>(e.type)) < 0) {
             Kv_XDECREF(key);
             Kv_DECREF(map);

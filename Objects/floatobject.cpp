@@ -5,6 +5,7 @@
 #include "internal/floatobj.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "internal/long.h"
 #include "internal/unicode.h"
 #include "internal/state.h"
+#include "internal/typeobject.h"
 
 namespace kv {
 
@@ -316,3 +318,85 @@ extern "C" KvTypeObject KvFloat_Type = {
     .tp_free = KvObject_Free,
     .tp_vectorcall = kv::floatVectorcall,
 };
+
+// ---- sys.float_info
+
+namespace kv {
+namespace {
+
+KvTypeObject floatInfoType;
+
+KvStructSequence_FieldDef floatInfoFields[] = {
+    {"max", "DBL_MAX -- maximum representable finite float"},
+    {"max_exp", "DBL_MAX_EXP -- maximum int e such that radix**(e-1) is representable"},
+    {"max_10_exp", "DBL_MAX_10_EXP -- maximum int e such that 10**e is representable"},
+    {"min", "DBL_MIN -- Minimum positive normalized float"},
+    {"min_exp", "DBL_MIN_EXP -- minimum int e such that radix**(e-1) is a normalized float"},
+    {"min_10_exp", "DBL_MIN_10_EXP -- minimum int e such that 10**e is a normalized float"},
+    {"dig", "DBL_DIG -- maximum number of decimal digits that can be faithfully represented in a float"},
+    {"mant_dig", "DBL_MANT_DIG -- mantissa digits"},
+    {"epsilon", "DBL_EPSILON -- Difference between 1 and the next representable float"},
+    {"radix", "FLT_RADIX -- radix of exponent"},
+    {"rounds", "FLT_ROUNDS -- rounding mode used for arithmetic operations"},
+    {nullptr, nullptr},
+};
+
+KvStructSequence_Description floatInfoDesc = {
+    "sys.float_info",
+    "sys.float_info\n\nA named tuple holding information about the float type. It contains low level\n"
+    "information about the precision and internal representation. Please study\nyour system's :file:`float.h` "
+    "for more information.",
+    floatInfoFields,
+    11,
+};
+
+// The C runtime's rounding-mode number: 1 for round to nearest.
+int roundingModeNumber() noexcept {
+    switch (std::fegetround()) {
+        case FE_TOWARDZERO: return 0;
+        case FE_TONEAREST: return 1;
+        case FE_UPWARD: return 2;
+        case FE_DOWNWARD: return 3;
+        default: return -1;
+    }
+}
+
+}  // namespace
+}  // namespace kv
+
+extern "C" {
+
+KvStatus _KvFloat_InitTypes(KvInterpreterState *interp) noexcept {
+    if (_KvStructSequence_ReadyBuiltin(interp, &kv::floatInfoType, &kv::floatInfoDesc, 0) < 0) {
+        return KvStatus{1, "_KvFloat_InitTypes", "can't init float info type", 0};
+    }
+    return KvStatus{0, nullptr, nullptr, 0};
+}
+
+void _KvFloat_FiniInfoType(KvInterpreterState *interp) noexcept {
+    if (!kv::floatInfoType.tp_name) return;
+    _KvStaticType_FiniForInterp(interp, &kv::floatInfoType, 1, _KvInterpreterState_Main() == interp);
+}
+
+KvObject *KvFloat_GetInfo(void) noexcept {
+    KvObject *info = KvStructSequence_New(&kv::floatInfoType);
+    if (!info) return nullptr;
+    KvObject *items[11] = {
+        KvFloat_FromDouble(DBL_MAX), KvLong_FromLong(DBL_MAX_EXP), KvLong_FromLong(DBL_MAX_10_EXP),
+        KvFloat_FromDouble(DBL_MIN), KvLong_FromLong(DBL_MIN_EXP), KvLong_FromLong(DBL_MIN_10_EXP),
+        KvLong_FromLong(DBL_DIG),    KvLong_FromLong(DBL_MANT_DIG), KvFloat_FromDouble(DBL_EPSILON),
+        KvLong_FromLong(FLT_RADIX),  KvLong_FromLong(kv::roundingModeNumber()),
+    };
+    bool failed = false;
+    for (int i = 0; i < 11; i++) {
+        if (!items[i]) failed = true;
+        KvStructSequence_SetItem(info, i, items[i]);
+    }
+    if (failed) {
+        Kv_DECREF(info);
+        return nullptr;
+    }
+    return info;
+}
+
+}  // extern "C"

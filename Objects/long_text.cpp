@@ -32,6 +32,8 @@ bool isSpace(unsigned char c) noexcept { return c == ' ' || (c >= 9 && c <= 13);
 struct TextSink {
     KvObject **out = nullptr;
     _KvUnicodeWriter *writer = nullptr;
+    KvBytesWriter *bytes = nullptr;  // with bytesPos: the output pointer inside it
+    char **bytesPos = nullptr;
 };
 
 // Reserves `length` ASCII characters and hands back a function to store character i.
@@ -48,6 +50,15 @@ struct Reserved {
 };
 
 bool reserve(TextSink &sink, Kv_ssize_t length, Kv_UCS4 maxchar, KvObject **str, Reserved *r) noexcept {
+    if (sink.bytes) {
+        char *p = static_cast<char *>(KvBytesWriter_GrowAndUpdatePointer(sink.bytes, length, *sink.bytesPos));
+        if (!p) return false;
+        *sink.bytesPos = p;
+        r->data = p;
+        r->kind = 1;
+        r->base = 0;
+        return true;
+    }
     if (sink.out) {
         *str = KvUnicode_New(length, maxchar);
         if (!*str) return false;
@@ -65,6 +76,7 @@ bool reserve(TextSink &sink, Kv_ssize_t length, Kv_UCS4 maxchar, KvObject **str,
 
 void commit(TextSink &sink, KvObject *str, Kv_ssize_t length) noexcept {
     if (sink.out) *sink.out = str;
+    else if (sink.bytes) *sink.bytesPos += length;
     else sink.writer->written += length;
 }
 
@@ -413,6 +425,20 @@ invalid:
         Kv_DECREF(text);
     }
     return nullptr;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+int _KvLong_ToDecimalText(KvObject *v, KvObject **out, _KvUnicodeWriter *writer, KvBytesWriter *bytes_writer,
+                          char **bytes_pos) noexcept {
+    return kv::toDecimal(v, kv::TextSink{out, writer, bytes_writer, bytes_pos});
+}
+
+int _KvLong_FormatPow2Base(KvObject *v, int base, int alternate, KvObject **out, _KvUnicodeWriter *writer,
+                           KvBytesWriter *bytes_writer, char **bytes_pos) noexcept {
+    return kv::toPow2Base(v, base, alternate != 0, kv::TextSink{out, writer, bytes_writer, bytes_pos});
 }
 
 }  // extern "C"

@@ -567,5 +567,9 @@ extern "C" KvTypeObject KvLong_Type = {
               "Make an integer from a number, or from text in the given base (0 reads\n"
               "the base from the literal's prefix). Without arguments the result is 0.",
     .tp_richcompare = kv::longRichCompare,
+    .tp_methods = kv::longMethods,
+    .tp_getset = kv::longGetSet,
+    .tp_new = kv::longTypeNew,
     .tp_free = KvObject_Free,
+    .tp_vectorcall = kv::longTypeVectorcall,
 };

@@ -11,7 +11,7 @@
 
 #include "Kavrel.h"
 #include "internal/module.h"
-#include "internal/native_services.h"
+#include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 #include "internal/typeslots.h"
@@ -170,8 +170,8 @@ KvObject *createFromSpecSlots(const void *slots, bool legacy, KvObject *spec, in
     }
     KvInterpreterState *interp = _KvInterpreterState_GET();
     if ((multiInterp == 0 || (multiInterp == 1 && interp->own_gil)) && interp != _KvRuntime.interpreters_main &&
-        KV_NATIVE_SVC(_KvImport_RejectLegacyExtensionInSubinterp) != nullptr) {
-        if (KV_NATIVE_SVC(_KvImport_RejectLegacyExtensionInSubinterp)(name) < 0) return nullptr;
+        KV_LATE_BOUND(_KvImport_RejectLegacyExtensionInSubinterp) != nullptr) {
+        if (KV_LATE_BOUND(_KvImport_RejectLegacyExtensionInSubinterp)(name) < 0) return nullptr;
     }
 
     Ref module;

@@ -12,7 +12,7 @@
 #include "internal/dict.h"
 #include "internal/getargs.h"
 #include "internal/module.h"
-#include "internal/native_services.h"
+#include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 #include "internal/typeobject.h"
@@ -36,7 +36,7 @@ constexpr int kModuleDictWatcher = 2;
 KvModuleObject *asModule(KvObject *op) { return reinterpret_cast<KvModuleObject *>(op); }
 
 bool isLazyImport(KvObject *v) {
-    KvTypeObject *lazy = KV_NATIVE_SVC(KvLazyImport_Type);
+    KvTypeObject *lazy = KV_LATE_BOUND(KvLazyImport_Type);
     return lazy != nullptr && KV_TYPE(v) == lazy;
 }
 
@@ -47,19 +47,19 @@ KvObject *reify(KvObject *dict, KvObject *name, KvObject *value, bool checkResol
     if (value == nullptr || !isLazyImport(value)) return value;
     Ref lazy{value};
     KvThreadState *ts = _KvThreadState_GET();
-    if (checkResolving && KV_NATIVE_SVC(_KvThreadState_GetLazyResolving) != nullptr) {
-        KvObject *resolving = KV_NATIVE_SVC(_KvThreadState_GetLazyResolving)(ts);
+    if (checkResolving && KV_LATE_BOUND(_KvThreadState_GetLazyResolving) != nullptr) {
+        KvObject *resolving = KV_LATE_BOUND(_KvThreadState_GetLazyResolving)(ts);
         if (resolving != nullptr) {
             int c = KvSequence_Contains(resolving, lazy.get());
             if (c < 0) return nullptr;
             if (c) return nullptr;  // our own resolution is asking: the name is absent for now
         }
     }
-    if (KV_NATIVE_SVC(_KvLazyImport_Reify) == nullptr) {
+    if (KV_LATE_BOUND(_KvLazyImport_Reify) == nullptr) {
         KvErr_SetString(KvExc_ImportError, "lazy imports are not available");
         return nullptr;
     }
-    return KV_NATIVE_SVC(_KvLazyImport_Reify)(ts, lazy.get(), name, dict);
+    return KV_LATE_BOUND(_KvLazyImport_Reify)(ts, lazy.get(), name, dict);
 }
 
 int dictLookupReify(KvObject *dict, KvObject *key, KvObject **out, bool checkResolving) {
@@ -176,8 +176,8 @@ KvObject *fallbackRepr(KvModuleObject *m) {
 }
 
 KvObject *moduleRepr(KvObject *op) {
-    if (KV_NATIVE_SVC(_KvImport_GetImportLib) != nullptr) {
-        KvObject *importlib = KV_NATIVE_SVC(_KvImport_GetImportLib)();
+    if (KV_LATE_BOUND(_KvImport_GetImportLib) != nullptr) {
+        KvObject *importlib = KV_LATE_BOUND(_KvImport_GetImportLib)();
         if (importlib != nullptr) return KvObject_CallMethod(importlib, "_module_repr", "O", op);
     }
     return fallbackRepr(asModule(op));
@@ -609,9 +609,9 @@ KvObject *_KvModule_GetAttroImpl(KvObject *op, KvObject *name, int suppress) noe
         } else if (KvErr_Occurred()) {
             return nullptr;
         }
-        if (KV_NATIVE_SVC(_KvImport_ResolvePendingSubmoduleAttr) != nullptr) {
+        if (KV_LATE_BOUND(_KvImport_ResolvePendingSubmoduleAttr) != nullptr) {
             int pending = 0;
-            attr = KV_NATIVE_SVC(_KvImport_ResolvePendingSubmoduleAttr)(op, name, suppress, &pending);
+            attr = KV_LATE_BOUND(_KvImport_ResolvePendingSubmoduleAttr)(op, name, suppress, &pending);
             if (attr != nullptr) return attr;
             if (KvErr_Occurred()) return nullptr;
             if (pending && m->attr_dict != nullptr) {

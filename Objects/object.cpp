@@ -4,7 +4,6 @@
 
 #include "internal/abstract.h"
 
-#include <dlfcn.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,18 +25,6 @@ KvObject *nullArgument() noexcept {
     if (!KvErr_Occurred())
         KvErr_SetString(KvExc_SystemError, "null argument to internal routine");
     return nullptr;
-}
-
-void *deps::lookup(const char *name) noexcept {
-    // Our own exports first (the library may have been loaded privately), then the
-    // process-wide scope.
-    static void *self = [] {
-        Dl_info info{};
-        if (!dladdr(reinterpret_cast<void *>(&deps::lookup), &info) || !info.dli_fname) return static_cast<void *>(nullptr);
-        return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-    }();
-    void *p = self ? dlsym(self, name) : nullptr;
-    return p ? p : dlsym(RTLD_DEFAULT, name);
 }
 
 KvObject *deps::missing(const char *what) noexcept {

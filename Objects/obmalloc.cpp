@@ -17,7 +17,7 @@
 
 namespace kv {
 
-void (*obmallocStatsHook)(KvObmallocState *state) = nullptr;
+void (*obmallocStatsHook)(KvObmallocState *state) = obmallocPrintStats;
 
 namespace {
 

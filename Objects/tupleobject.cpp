@@ -331,9 +331,10 @@ KvMethodEntry tupleMethods[] = {
     {"__getnewargs__", KV_CFUNC(tupleGetNewArgs), METH_ZEROARGS, nullptr},
     {"index", KV_CFUNC(tupleIndex), METH_VECTOR,
      "index($self, value, start=0, stop=sys.maxsize, /)\n--\n\n"
-     "Return first index of value.\n\nRaises ValueError if the value is not present."},
+     "The position of the first item equal to value between start and stop;\n"
+     "ValueError when there is none."},
     {"count", KV_CFUNC(tupleCount), METH_ONEARG,
-     "count($self, value, /)\n--\n\nReturn number of occurrences of value."},
+     "count($self, value, /)\n--\n\nHow many items equal value."},
     {"__class_getitem__", KV_CFUNC(tupleClassGetItem), METH_ONEARG | METH_CLASS,
      "Tuples are generic over the types of their contents.\n\n"
      "For example, use ``tuple[int, str]`` for a pair whose first element\n"
@@ -596,13 +597,13 @@ KvObject *_KvTuple_FromArraySteal(KvObject *const *items, Kv_ssize_t n) noexcept
     return t;
 }
 
-KvObject *_KvTuple_FromStackRefStealOnSuccess(const uintptr_t *refs, Kv_ssize_t n) noexcept {
+KvObject *_KvTuple_FromStackRefStealOnSuccess(const KvTaggedRef *refs, Kv_ssize_t n) noexcept {
     if (n == 0) return kv::emptyTuple();
     KvObject *t = kv::allocRaw(n);
     if (!t) return nullptr;
     KvObject **dst = kv::asTuple(t)->ob_elems;
     for (Kv_ssize_t i = 0; i < n; i++) {
-        uintptr_t word = refs[i];
+        uintptr_t word = refs[i].bits;
         KvObject *o = reinterpret_cast<KvObject *>(word & ~static_cast<uintptr_t>(1));
         if (word & 1) Kv_INCREF(o);
         dst[i] = o;

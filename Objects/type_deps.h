@@ -1,7 +1,5 @@
 // Objects/type_deps.h: what the type machinery needs from the rest of the runtime.
-// Services that may be missing from a partial build are found at run time (KV_SVC): the
-// type code tests them for null and takes a plainer path. Taking their address directly
-// would make the library fail to load while any of them is still undefined.
+// Services of subsystems still missing are reached through KV_LATE_BOUND and tested for null.
 #pragma once
 
 #include <cstdarg>
@@ -17,26 +15,12 @@
 #include "internal/dict.h"
 
 extern "C" {
-// Declared only so that KV_SVC can name their types; never called directly.
+// Services of later subsystems, reached through KV_LATE_BOUND (their headers do not exist yet).
 KV_EXPORT int KvSys_Audit(const char *event, const char *format, ...) KV_NOEXCEPT;
-KV_EXPORT void KvObject_ClearWeakRefs(KvObject *obj) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvStaticMethod_New(KvObject *callable) KV_NOEXCEPT;
-KV_EXPORT_DATA(KvTypeObject) KvLong_Type;
-KV_EXPORT_DATA(KvTypeObject) KvBytes_Type;
-KV_EXPORT_DATA(KvTypeObject) KvList_Type;
 }
 
-namespace kv {
-/// The exported symbol of that name in the running library, or null.
-void *findService(const char *name) noexcept;
-}  // namespace kv
-
-/// Pointer to the named function or object, looked up once; null while it does not exist.
-#define KV_SVC(sym) \
-    ([]() noexcept { \
-        static auto ptr_ = reinterpret_cast<decltype(&::sym)>(::kv::findService(#sym)); \
-        return ptr_; \
-    }())
+#include "internal/late_bound.h"
 
 namespace kv {
 inline bool isInterned(KvObject *o) {

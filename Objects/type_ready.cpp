@@ -252,7 +252,7 @@ int _KvType_AddMethods(KvTypeObject *type) noexcept {
             }
             Ref fn{KvCFunction_NewEx(ml, reinterpret_cast<KvObject *>(type), module.get())};
             if (!fn) return -1;
-            if (auto wrap = KV_SVC(KvStaticMethod_New)) {
+            if (auto wrap = KV_LATE_BOUND(KvStaticMethod_New)) {
                 value.reset(wrap(fn.get()));
                 if (!value) return -1;
             } else {

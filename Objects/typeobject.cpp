@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include <dlfcn.h>
 
 using namespace kv;
 
@@ -340,4 +339,3 @@ KvTypeObject KvType_Type = {
 
 }  // extern "C"
 
-void *kv::typeServiceLookup(const char *name) noexcept { return dlsym(RTLD_DEFAULT, name); }

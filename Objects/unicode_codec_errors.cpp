@@ -27,7 +27,7 @@ bool wideEquals(const Kv_wchar *w, const char *ascii) noexcept {
 /// New reference to the handler registered under `errors` (null = "strict").
 KvObject *lookupHandler(const char *errors) noexcept {
     const char *name = errors ? errors : "strict";
-    if (auto *lookup = KV_SERVICE(deps::CodecLookupErrorFn, KvCodec_LookupError)) return lookup(name);
+    if (auto lookup = KV_LATE_BOUND(KvCodec_LookupError)) return lookup(name);
     // Without a registry only the inline strict behaviour exists.
     if (std::strcmp(name, "strict") == 0) return Kv_NEWREF(Kv_None);
     KvErr_Format(KvExc_LookupError, "unknown error handler name '%.400s'", name);
@@ -90,8 +90,7 @@ Kv_ssize_t _KvUnicode_CallDecodeErrorHandler(const char *errors, KvObject **erro
         if (!*errorHandler) return -1;
     }
     if (!*exceptionObject) {
-        auto *makeBytes = KV_SERVICE(kv::deps::BytesFromStringAndSizeFn, KvBytes_FromStringAndSize);
-        KvObject *bytes = makeBytes ? makeBytes(*input, insize) : Kv_NEWREF(Kv_None);
+        KvObject *bytes = KvBytes_FromStringAndSize(*input, insize);
         if (!bytes) return -1;
         *exceptionObject = KvObject_CallFunction(KvExc_UnicodeDecodeError, "sNnns", encoding, bytes, startinpos,
                                                  endinpos, reason);

@@ -10,7 +10,6 @@
 #include "Kavrel.h"
 #include "internal/ref.h"
 #include "unicode_bytesink.h"
-#include "unicode_deps.h"
 
 namespace kv {
 namespace {
@@ -284,4 +283,56 @@ KvObject *_KvUnicode_EncodeASCIIWithErrors(KvObject *unicode, const char *errors
 
 KvObject *KvUnicode_AsASCIIString(KvObject *unicode) noexcept {
     return _KvUnicode_EncodeASCIIWithErrors(unicode, nullptr);
+}
+
+// ---- the replacement writers over a bytes writer ------------------------------------
+// Entered with `out` where the range's first character would have been written and the
+// writer's size still counting one byte per character of the range; they grow the
+// writer by the difference only.
+
+namespace kv {
+namespace {
+
+template <class SizeOf, class Put>
+char *writeReplacement(KvBytesWriter *writer, char *out, KvObject *str, Kv_ssize_t start, Kv_ssize_t end,
+                       SizeOf sizeOf, Put put) noexcept {
+    const int kind = strKind(str);
+    const void *data = strData(str);
+    Kv_ssize_t total = 0;
+    for (Kv_ssize_t i = start; i < end; ++i) {
+        Kv_ssize_t n = sizeOf(KvUnicode_READ(kind, data, i));
+        if (total > KV_SSIZE_T_MAX - n) {
+            KvErr_SetString(KvExc_OverflowError, "encoded result is too long for a Kavrel string");
+            return nullptr;
+        }
+        total += n;
+    }
+    out = static_cast<char *>(KvBytesWriter_GrowAndUpdatePointer(writer, total - (end - start), out));
+    if (!out) return nullptr;
+    for (Kv_ssize_t i = start; i < end; ++i) out = put(out, KvUnicode_READ(kind, data, i));
+    return out;
+}
+
+}  // namespace
+}  // namespace kv
+
+char *_KvUnicode_WriteBackslashReplace(KvBytesWriter *writer, char *out, KvObject *str, Kv_ssize_t start,
+                                       Kv_ssize_t end) noexcept {
+    return kv::writeReplacement(writer, out, str, start, end, kv::escapeSize, [](char *p, Kv_UCS4 c) {
+        *p++ = '\\';
+        int digits = c < 0x100 ? 2 : c < 0x10000 ? 4 : 8;
+        *p++ = digits == 2 ? 'x' : digits == 4 ? 'u' : 'U';
+        for (int sh = (digits - 1) * 4; sh >= 0; sh -= 4) *p++ = Kv_hexdigits[(c >> sh) & 0xF];
+        return p;
+    });
+}
+
+char *_KvUnicode_WriteXmlCharRef(KvBytesWriter *writer, char *out, KvObject *str, Kv_ssize_t start,
+                                 Kv_ssize_t end) noexcept {
+    return kv::writeReplacement(writer, out, str, start, end, kv::refSize, [](char *p, Kv_UCS4 c) {
+        char buf[16];
+        int n = std::snprintf(buf, sizeof buf, "&#%u;", static_cast<unsigned>(c));
+        std::memcpy(p, buf, static_cast<size_t>(n));
+        return p + n;
+    });
 }

@@ -14,7 +14,6 @@
 
 #include "Kavrel.h"
 #include "internal/state.h"
-#include "unicode_deps.h"
 
 namespace kv {
 namespace {

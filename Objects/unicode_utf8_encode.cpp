@@ -9,7 +9,6 @@
 #include "Kavrel.h"
 #include "internal/ref.h"
 #include "unicode_bytesink.h"
-#include "unicode_deps.h"
 
 namespace kv {
 namespace {
@@ -154,20 +153,13 @@ int encodeUTF8(KvObject *str, int *handler, const char *errors, ByteSink &out) n
 }
 
 KvObject *bytesFromData(const char *data, Kv_ssize_t size) noexcept {
-    auto *make = KV_SERVICE(deps::BytesFromStringAndSizeFn, KvBytes_FromStringAndSize);
-    if (!make) {
-        KvErr_SetString(KvExc_SystemError, "the bytes type is not available");
-        return nullptr;
-    }
-    return make(data, size);
+    return KvBytes_FromStringAndSize(data, size);
 }
 
 bool bytesView(KvObject *obj, const char **data, Kv_ssize_t *size) noexcept {
-    auto *asString = KV_SERVICE(deps::BytesAsStringFn, KvBytes_AsString);
-    auto *sizeOf = KV_SERVICE(deps::BytesSizeFn, KvBytes_Size);
-    if (!asString || !sizeOf || !KvBytes_Check(obj)) return false;
-    *data = asString(obj);
-    *size = sizeOf(obj);
+    if (!KvBytes_Check(obj)) return false;
+    *data = KvBytes_AsString(obj);
+    *size = KvBytes_Size(obj);
     return *data != nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Kavrel.h"
+#include "internal/long.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 
@@ -351,6 +352,7 @@ int KvUnicodeWriter_WriteChar(KvUnicodeWriter *writer, Kv_UCS4 ch) noexcept {
 
 int KvUnicodeWriter_WriteStr(KvUnicodeWriter *writer, KvObject *obj) noexcept {
     if (KvUnicode_CheckExact(obj)) return _KvUnicodeWriter_WriteStr(kv::rec(writer), obj);
+    if (KvLong_CheckExact(obj)) return _KvLong_ToDecimalText(obj, nullptr, kv::rec(writer), nullptr, nullptr);
     kv::Ref s{KvObject_Str(obj)};
     if (!s) return -1;
     return _KvUnicodeWriter_WriteStr(kv::rec(writer), s.get());
@@ -358,6 +360,7 @@ int KvUnicodeWriter_WriteStr(KvUnicodeWriter *writer, KvObject *obj) noexcept {
 
 int KvUnicodeWriter_WriteRepr(KvUnicodeWriter *writer, KvObject *obj) noexcept {
     if (!obj) return _KvUnicodeWriter_WriteASCIIString(kv::rec(writer), "<NULL>", 6);
+    if (KvLong_CheckExact(obj)) return _KvLong_ToDecimalText(obj, nullptr, kv::rec(writer), nullptr, nullptr);
     if (obj == Kv_None) return _KvUnicodeWriter_WriteASCIIString(kv::rec(writer), "None", 4);
     kv::Ref s{KvObject_Repr(obj)};
     if (!s) return -1;

@@ -57,8 +57,4 @@ KV_EXPORT KvObject *_KvMemoryError_Obtain(int allow_allocation, KvObject *args) 
 KV_END_DECLS
 
 namespace kv {
-/// A service of a subsystem that may not be linked in yet, looked up by name in this
-/// library at run time (null while missing). Referring to such a service directly would
-/// keep the library from loading while it is missing.
-void *optionalService(const char *name) noexcept;
 }  // namespace kv

@@ -4,6 +4,7 @@
 
 #include "floatobject.h"
 #include "kvstate.h"
+#include "tolvane/initconfig.h"
 
 KV_BEGIN_DECLS
 
@@ -32,6 +33,9 @@ KV_EXPORT char *_KvOS_FormatShortFloat(double d, char format_code, int mode, int
                                        int add_dot_0_if_integer, int use_alt_formatting, int no_negative_zero,
                                        const char *const *float_strings, int *type) KV_NOEXCEPT;
 
+/// The sys.float_info type: readied at start-up, torn down at interpreter end.
+KV_EXPORT KvStatus _KvFloat_InitTypes(KvInterpreterState *interp) KV_NOEXCEPT;
+KV_EXPORT void _KvFloat_FiniInfoType(KvInterpreterState *interp) KV_NOEXCEPT;
 KV_EXPORT void _KvFloat_ExactDealloc(KvObject *op) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvFloat_FromStringInner(const char *s, Kv_ssize_t len, void *obj) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvFloat_RichCompare(KvObject *v, KvObject *w, int op) KV_NOEXCEPT;

@@ -29,8 +29,37 @@ typedef struct KvGCGeneration {
     int32_t count;
 } KvGCGeneration;
 
-/// The statistics block of the collection (1120 bytes); its layout belongs to the collection.
-struct KvGCGenerationStats;
+/// One entry of a statistics ring (64 bytes, little-endian): running totals as they stood
+/// after a collection of the ring's generation.
+typedef struct KvGCStatsEntry {
+    int64_t ts_start;        // performance-counter nanoseconds at the start of the last collection
+    int64_t ts_stop;
+    int64_t collections;
+    int64_t collected;
+    int64_t uncollectable;
+    int64_t candidates;
+    double duration;         // seconds, cumulative
+    int64_t heap_size;       // heap_size when the last collection started
+} KvGCStatsEntry;
+
+#define KV_GC_STATS_RING0 11
+#define KV_GC_STATS_RING_OLD 3
+
+/// The statistics block (1120 bytes, raw domain). Another process copies it whole and
+/// trusts the copy only when `sequence` was even and unchanged around the copy.
+typedef struct KvGCGenerationStats {
+    KvGCStatsEntry young[KV_GC_STATS_RING0];
+    int8_t young_index;
+    uint8_t young_fill[7];
+    KvGCStatsEntry old1[KV_GC_STATS_RING_OLD];
+    int8_t old1_index;
+    uint8_t old1_fill[7];
+    KvGCStatsEntry old2[KV_GC_STATS_RING_OLD];
+    int8_t old2_index;
+    uint8_t old2_fill[7];
+    uint32_t sequence;       // odd while an entry is being written
+    uint32_t fill;
+} KvGCGenerationStats;
 
 /// One per interpreter. The field order and widths are published to readers in other
 /// processes (size 176; generation_stats at 104, collecting at 112, frame at 120).
@@ -58,6 +87,16 @@ static_assert(sizeof(KvGCState) == 176, "collector state layout is published");
 static_assert(offsetof(KvGCState, generation_stats) == 104, "published offset");
 static_assert(offsetof(KvGCState, collecting) == 112, "published offset");
 static_assert(offsetof(KvGCState, frame) == 120, "published offset");
+static_assert(sizeof(KvGCStatsEntry) == 64, "statistics entry layout is published");
+static_assert(offsetof(KvGCStatsEntry, duration) == 48, "published offset");
+static_assert(offsetof(KvGCStatsEntry, heap_size) == 56, "published offset");
+static_assert(sizeof(KvGCGenerationStats) == KV_GC_STATS_SIZE, "statistics block layout is published");
+static_assert(offsetof(KvGCGenerationStats, young_index) == 704, "published offset");
+static_assert(offsetof(KvGCGenerationStats, old1) == 712, "published offset");
+static_assert(offsetof(KvGCGenerationStats, old1_index) == 904, "published offset");
+static_assert(offsetof(KvGCGenerationStats, old2) == 912, "published offset");
+static_assert(offsetof(KvGCGenerationStats, old2_index) == 1104, "published offset");
+static_assert(offsetof(KvGCGenerationStats, sequence) == 1112, "published offset");
 #endif
 
 KV_BEGIN_DECLS
@@ -82,6 +121,29 @@ KV_EXPORT void _KvObject_GC_Link(KvObject *op) KV_NOEXCEPT;
 /// for a borrowed/immortal reference (bit 0) when `visit` is the collection's decrement
 /// visitor, else visit(word without bit 0, arg).
 KV_EXPORT int _KvGC_VisitStackRef(uintptr_t ref_bits, KvVisitFn visit, void *arg) KV_NOEXCEPT;
+
+/* The collection. */
+#define KV_GC_DEBUG_STATS 1
+#define KV_GC_DEBUG_COLLECTABLE 2
+#define KV_GC_DEBUG_UNCOLLECTABLE 4
+#define KV_GC_DEBUG_SAVEALL 32
+#define KV_GC_DEBUG_LEAK 38
+
+#define KV_GC_REASON_HEAP 0
+#define KV_GC_REASON_SHUTDOWN 1
+#define KV_GC_REASON_MANUAL 2
+
+/// Collects `generation` (0..2, or -1 to pick by counts and thresholds) on the thread's
+/// interpreter. Returns collected + uncollectable; 0 when a collection is already running.
+KV_EXPORT int64_t _KvGC_CollectGeneration(struct KvThreadState *tstate, int generation,
+                                          int reason) KV_NOEXCEPT;
+/// Finalisation: warns about objects left in gc.garbage (and lists them when asked to).
+KV_EXPORT void _KvGC_ReportShutdownGarbage(struct KvInterpreterState *interp) KV_NOEXCEPT;
+/// Safe point: when the allocation counts scheduled a collection, clears the scheduled bit
+/// and runs the automatic collection. Returns what the collection returned, or 0.
+KV_EXPORT int64_t _KvGC_RunScheduled(struct KvThreadState *tstate) KV_NOEXCEPT;
+/// The built-in `gc` module: gives its definition to multi-phase initialisation.
+KV_EXPORT KvObject *KvInit_gc(void) KV_NOEXCEPT;
 
 KV_END_DECLS
 
@@ -143,6 +205,8 @@ inline void gcUntrack(KvGCState *gcstate, KvObject *op) noexcept {
 /// The collection's decrement visitor, set by the collection code (null until then); the
 /// visitors above skip references that add nothing to a count when given it.
 extern KV_EXPORT KvVisitFn gcDecrementVisitor;
+/// The decrement visitor itself (defined with the collection).
+KV_EXPORT int gcVisitDecref(KvObject *op, void *arg) noexcept;
 
 /// The collector state of the current thread's interpreter (defined with the tracking code).
 KV_EXPORT KvGCState *currentGCState() noexcept;

@@ -2,7 +2,11 @@
 // allocation, trimming and canonicalisation to the small-int cache.
 #pragma once
 
+#include "bytesobject.h"
 #include "longobject.h"
+#include "unicodeobject.h"
+#include "kvstate.h"
+#include "tolvane/initconfig.h"
 
 namespace kv {
 
@@ -93,7 +97,29 @@ KvObject *longMod(KvObject *a, KvObject *b) noexcept;
 KvObject *longDivmod(KvObject *a, KvObject *b) noexcept;
 KvObject *longTrueDivide(KvObject *a, KvObject *b) noexcept;
 KvObject *longPow(KvObject *v, KvObject *w, KvObject *x) noexcept;
+// The int type as programs see it (long_type.cpp).
+extern KvMethodEntry longMethods[];
+extern KvGetSetEntry longGetSet[];
+KvObject *longTypeNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcept;
+KvObject *longTypeVectorcall(KvObject *type, KvObject *const *args, size_t nargsf, KvObject *kwnames) noexcept;
 }  // namespace kv
+
+KV_BEGIN_DECLS
+/// Decimal text of v into exactly one of: a new str (*out), the end of a str writer, or a
+/// bytes writer at *bytes_pos (advanced past the text). 0 or -1.
+KV_EXPORT int _KvLong_ToDecimalText(KvObject *v, KvObject **out, _KvUnicodeWriter *writer, KvBytesWriter *bytes_writer,
+                                    char **bytes_pos) KV_NOEXCEPT;
+/// Base 2, 8 or 16 (with the 0b/0o/0x prefix when alternate) into the same outputs.
+KV_EXPORT int _KvLong_FormatPow2Base(KvObject *v, int base, int alternate, KvObject **out, _KvUnicodeWriter *writer,
+                                     KvBytesWriter *bytes_writer, char **bytes_pos) KV_NOEXCEPT;
+KV_EXPORT int _KvLong_FormatIntoWriter(_KvUnicodeWriter *writer, KvObject *v, int base, int alternate) KV_NOEXCEPT;
+KV_END_DECLS
+
+KV_BEGIN_DECLS
+/// The sys.int_info type: readied at start-up, torn down at interpreter end.
+KV_EXPORT KvStatus _KvLong_InitTypes(KvInterpreterState *interp) KV_NOEXCEPT;
+KV_EXPORT void _KvLong_FiniInfoType(KvInterpreterState *interp) KV_NOEXCEPT;
+KV_END_DECLS
 
 KV_BEGIN_DECLS
 KV_EXPORT KvObject *_KvLong_GCD(KvObject *a, KvObject *b) KV_NOEXCEPT;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "kvmem.h"
 
@@ -127,6 +128,16 @@ KV_EXPORT void _KvMem_DebugFree(void *ctx, void *ptr) KV_NOEXCEPT;
 KV_EXPORT void _KvMem_DebugCheckBlock(const char *func, char api, const void *p) KV_NOEXCEPT;
 KV_EXPORT void _KvMem_DebugDumpBlock(const void *p) KV_NOEXCEPT;
 
+/* Allocator statistics (write to `out`; nothing is allocated from the memory domains). */
+/// 1 when the report of the object domain's allocator was printed, 0 when that allocator
+/// is neither kvmalloc nor mimalloc.
+KV_EXPORT int _KvObject_DebugMallocStats(FILE *out) KV_NOEXCEPT;
+/// "label<spaces to column 35>=<value with thousands commas, 21 wide>\n"; returns value.
+KV_EXPORT size_t _KvObmalloc_PrintStatLine(FILE *out, const char *label, size_t value) KV_NOEXCEPT;
+/// A stat line for "<count> <type_name>s * <size> bytes each" with value count x size.
+KV_EXPORT void _KvObmalloc_PrintBlockStat(FILE *out, int count, const char *type_name,
+                                          Kv_ssize_t size) KV_NOEXCEPT;
+
 KV_END_DECLS
 
 namespace kv {
@@ -138,9 +149,11 @@ KV_EXPORT KvAllocatorsRuntime &allocators() noexcept;
 KV_EXPORT KvObmallocState *currentObmallocState() noexcept;
 /// True when `ptr` lies inside an arena of `state`.
 KV_EXPORT bool obmallocAddressInRange(KvObmallocState *state, const void *ptr) noexcept;
-/// Statistics printing before each new arena (KAVRELMALLOCSTATS); set by the
-/// statistics report, null until then.
+/// Statistics printing before each new arena (KAVRELMALLOCSTATS); points at
+/// obmallocPrintStats (Objects/obmalloc_stats.cpp); null disables it.
 extern void (*obmallocStatsHook)(KvObmallocState *state);
+/// The hook the statistics report installs: the kvmalloc report of `state` on stderr.
+void obmallocPrintStats(KvObmallocState *state) noexcept;
 /// True when the object domain (looked at through the debug hooks) is the mimalloc set.
 bool objectDomainIsMimalloc() noexcept;
 /// True when the object domain (looked at through the debug hooks) is the kvmalloc set.

@@ -296,6 +296,11 @@ KV_EXPORT KvThreadState *_KvThreadState_RemoveOthers(KvThreadState *tstate) KV_N
 KV_EXPORT void _KvThreadState_DropRecordRef(KvThreadState *tstate) KV_NOEXCEPT;
 /// The interpreter with that id, or null with an error set.
 KV_EXPORT KvInterpreterState *_KvInterpreterState_LookUpID(int64_t id) KV_NOEXCEPT;
+/// The id as an int (null for a negative id); an object as an id (-1 with an error);
+/// the interpreter of an id object (null with an error).
+KV_EXPORT KvObject *_KvInterpreterState_GetIDObject(KvInterpreterState *interp) KV_NOEXCEPT;
+KV_EXPORT int64_t _KvInterpreterState_ObjectToID(KvObject *idobj) KV_NOEXCEPT;
+KV_EXPORT KvInterpreterState *_KvInterpreterState_LookUpIDObject(KvObject *requested) KV_NOEXCEPT;
 KV_EXPORT void _KvInterpreterState_IDIncref(KvInterpreterState *interp) KV_NOEXCEPT;
 KV_EXPORT void _KvInterpreterState_IDDecref(KvInterpreterState *interp) KV_NOEXCEPT;
 KV_EXPORT int _KvInterpreterState_RequiresIDRef(KvInterpreterState *interp) KV_NOEXCEPT;

@@ -5,6 +5,14 @@
 #include "object.h"
 #include "tupleobject.h"
 
+#ifndef KV_TAGGED_REF_DEFINED
+#define KV_TAGGED_REF_DEFINED
+/// A reference word: bit 0 set means not counted (immortal or borrowed); the value 1 is null.
+typedef struct KvTaggedRef {
+    uintptr_t bits;
+} KvTaggedRef;
+#endif
+
 KV_BEGIN_DECLS
 
 /// The one exact tuple of size 0: static, immortal, never tracked.
@@ -13,6 +21,10 @@ KV_EXPORT_DATA(KvObject *const) _Kv_EmptyTuple;
 /// The `tp_virtual_iter` of tuples: the item at the index (new reference) and the next
 /// index, or a null item with the index unchanged at the end. Never fails.
 KV_EXPORT KvItemIndexPair _KvTuple_VirtualIter(KvObject *t, Kv_ssize_t index) KV_NOEXCEPT;
+
+/// A tuple of n tagged references: counted ones are taken over, uncounted ones get a new
+/// reference. Null with the error set, consuming nothing, on failure.
+KV_EXPORT KvObject *_KvTuple_FromStackRefStealOnSuccess(const KvTaggedRef *refs, Kv_ssize_t n) KV_NOEXCEPT;
 
 KV_END_DECLS
 

@@ -11,6 +11,7 @@
 #include "internal/unicode_state.h"
 
 struct KvInterpreterState;
+typedef struct KvBytesWriter KvBytesWriter;
 
 // ---- inline accessors -------------------------------------------------------
 
@@ -148,6 +149,12 @@ KV_EXPORT KvObject *_KvUnicode_CallEncodeErrorHandler(
     const char *errors, KvObject **errorHandler, const char *encoding, const char *reason,
     KvObject *unicode, KvObject **exceptionObject, Kv_ssize_t collstartpos, Kv_ssize_t collendpos,
     Kv_ssize_t *newpos) noexcept;
+/// Appends the backslash escapes (or "&#%d;" references) of str[start:end) to a bytes writer
+/// whose size counts one byte per character of the range; the new output pointer, or null.
+KV_EXPORT char *_KvUnicode_WriteBackslashReplace(KvBytesWriter *writer, char *out, KvObject *str,
+                                                 Kv_ssize_t start, Kv_ssize_t end) noexcept;
+KV_EXPORT char *_KvUnicode_WriteXmlCharRef(KvBytesWriter *writer, char *out, KvObject *str, Kv_ssize_t start,
+                                           Kv_ssize_t end) noexcept;
 KV_EXPORT void _KvUnicode_MakeEncodeError(KvObject **exceptionObject, const char *encoding,
                                           KvObject *unicode, Kv_ssize_t startpos, Kv_ssize_t endpos,
                                           const char *reason) noexcept;

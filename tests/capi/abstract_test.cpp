@@ -56,7 +56,6 @@ void expectRaised(KvObject *cls, const std::string &message) {
 /// Call log shared by the slot functions below.
 std::vector<std::string> callLog;
 
-KvObject *marker1 = Kv_None;   // results handed back by slots, compared by identity
 
 // ---- number-dispatch types -------------------------------------------------------------
 
@@ -254,6 +253,17 @@ KvMethodEntry senderMethods[] = {
 KV_TEST_TYPE(SenderType, "Sender", .tp_iter = KvObject_SelfIter, .tp_iternext = nextTrue, .tp_methods = senderMethods);
 KvObject senderObj = KvObject_HEAD_INIT(&SenderType);
 
+KvObject *itemBelowThree(KvObject *, Kv_ssize_t i) {
+    if (i >= 3) {
+        KvErr_SetString(KvExc_IndexError, "out of range");
+        return nullptr;
+    }
+    return Kv_NEWREF(i % 2 ? Kv_True : Kv_False);
+}
+KvSequenceSuite countedSeq = {.sq_item = itemBelowThree};
+KV_TEST_TYPE(CountedType, "Counted", .tp_as_seq = &countedSeq);
+KvObject countedObj = KvObject_HEAD_INIT(&CountedType);
+
 // ---- buffer exporter -------------------------------------------------------------------------
 
 /// An exporter over static memory with a given layout; records the flags it was asked for.
@@ -295,7 +305,7 @@ struct AbstractTest : ::testing::Test {
         KvTypeObject *types[] = {&NumType, &SubNumType, &SharedAType, &SharedBType, &Plain1Type, &Plain2Type,
                                  &Plain3Type, &ModOnlyType, &SeqNoRepeatType, &RepeaterType, &SeqOnlyType,
                                  &ItemNoLenType, &TruthLenType, &MapOnlyType, &CmpType, &SubCmpType,
-                                 &NeverEqualType, &BadReprType, &UnhashableType, &BadIterType, &BaseClsType, &SubClsType, &ExporterType, &SpecialType, &SenderType};
+                                 &NeverEqualType, &BadReprType, &UnhashableType, &BadIterType, &BaseClsType, &SubClsType, &ExporterType, &SpecialType, &SenderType, &CountedType};
         for (KvTypeObject *t : types) {
             if (KvType_Ready(t) != 0) {
                 KvObject *exc = KvErr_GetRaisedException();
@@ -805,6 +815,20 @@ TEST_F(AbstractTest, TupleFromIteratorsOfEveryLength) {
         Kv_DECREF(it);
         Kv_DECREF(src);
     }
+}
+
+TEST_F(AbstractTest, ItemOnlySequencesIterateThroughASequenceIterator) {
+    KvObject *it = KvObject_GetIter(&countedObj);
+    ASSERT_NE(it, nullptr);
+    KvObject *t = KvSequence_Tuple(it);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(KvTuple_GET_SIZE(t), 3);
+    EXPECT_EQ(KvTuple_GET_ITEM(t, 1), Kv_True);
+    EXPECT_EQ(KvSequence_Contains(&countedObj, Kv_True), 1);
+    EXPECT_EQ(KvSequence_Index(&countedObj, Kv_True), 1);
+    EXPECT_EQ(KvSequence_Count(&countedObj, Kv_False), 2);
+    Kv_DECREF(t);
+    Kv_DECREF(it);
 }
 
 TEST_F(AbstractTest, MappingLookupsOnDicts) {

@@ -255,3 +255,123 @@ TEST(BytesWriterTest, OneRecordIsRecycled) {
 }
 
 }  // namespace
+
+#include "fail_alloc.h"
+
+namespace {
+
+// Every allocation of these operations may fail: each failure is a MemoryError and
+// nothing is left half-built.
+TEST(BytesTest, MemoryErrorPaths) {
+    KvObject *abc = KvBytes_FromStringAndSize("abcdefgh", 8);
+    KvObject *xyz = KvBytes_FromStringAndSize("xyz-xyz-xyz", 11);
+    struct Op {
+        const char *name;
+        KvObject *(*run)(KvObject *, KvObject *);
+    } ops[] = {
+        {"concat", [](KvObject *a, KvObject *b) { return _KvBytes_ConcatBuffers(a, b); }},
+        {"repeat", [](KvObject *a, KvObject *) { return _KvBytes_Repeat(a, 3); }},
+        {"repr", [](KvObject *a, KvObject *) { return KvObject_Repr(a); }},
+        {"float repr", [](KvObject *, KvObject *) {
+             KvObject *f = KvFloat_FromDouble(0.1);
+             if (!f) return static_cast<KvObject *>(nullptr);
+             KvObject *r = KvObject_Repr(f);
+             Kv_DECREF(f);
+             return r;
+         }},
+        {"writer", [](KvObject *a, KvObject *) {
+             KvBytesWriter *w = KvBytesWriter_Create(0);
+             if (!w) return static_cast<KvObject *>(nullptr);
+             for (int i = 0; i < 40; i++) {
+                 if (KvBytesWriter_WriteBytes(w, KvBytes_AS_STRING(a), 8) < 0) {
+                     KvBytesWriter_Discard(w);
+                     return static_cast<KvObject *>(nullptr);
+                 }
+             }
+             return KvBytesWriter_Finish(w);
+         }},
+    };
+    for (auto &op : ops) {
+        for (int n = 1;; n++) {
+            KvObject *r;
+            bool fired;
+            {
+                kvtest::FailNthAllocation fail(n);
+                r = op.run(abc, xyz);
+                fired = fail.fired();
+            }
+            if (!fired) {
+                EXPECT_NE(r, nullptr) << op.name;
+                Kv_XDECREF(r);
+                break;
+            }
+            if (r) {
+                Kv_DECREF(r);  // the failed allocation was not on this path's critical line
+                continue;
+            }
+            EXPECT_TRUE(KvErr_ExceptionMatches(KvExc_MemoryError)) << op.name << " n=" << n;
+            KvErr_Clear();
+        }
+    }
+    Kv_DECREF(abc);
+    Kv_DECREF(xyz);
+}
+
+TEST(BytesTest, FloatAndIntFromBytesText) {
+    KvObject *b = KvBytes_FromString(" 1_5.25e1 ");
+    KvObject *f = KvFloat_FromString(b);
+    ASSERT_NE(f, nullptr) << pendingMessage();
+    EXPECT_EQ(KvFloat_AsDouble(f), 152.5);
+    Kv_DECREF(f);
+    Kv_DECREF(b);
+    b = KvBytes_FromStringAndSize("1.5\0", 4);
+    EXPECT_EQ(KvFloat_FromString(b), nullptr);
+    EXPECT_EQ(pendingMessage(), "ValueError: could not convert string to float: b'1.5\\x00'");
+    Kv_DECREF(b);
+}
+
+}  // namespace
+
+namespace {
+
+KvObject *callNamed(KvObject *o, const char *name) {
+    KvObject *m = KvObject_GetAttrString(o, name);
+    if (!m) return nullptr;
+    KvObject *r = KvObject_CallNoArgs(m);
+    Kv_DECREF(m);
+    return r;
+}
+
+TEST(BytesTest, IteratorStateAndVirtualIteration) {
+    KvObject *abc = KvBytes_FromString("abc");
+    KvObject *it = KvObject_GetIter(abc);
+    ASSERT_NE(it, nullptr);
+    KvObject *ten = KvLong_FromLong(10);
+    KvObject *setstate = KvObject_GetAttrString(it, "__setstate__");
+    KvObject *r = setstate ? KvObject_CallOneArg(setstate, ten) : nullptr;
+    Kv_XDECREF(setstate);
+    Kv_XDECREF(r);
+    EXPECT_EQ(reprOf(callNamed(it, "__length_hint__")), "0");
+    EXPECT_EQ(KvIter_Next(it), nullptr);
+    EXPECT_FALSE(KvErr_Occurred());
+    KvObject *red = callNamed(it, "__reduce__");
+    if (!red) {
+        // Needs the builtin iter, which only exists once the builtins module does.
+        std::string msg = pendingMessage();
+        EXPECT_NE(msg.find("iter"), std::string::npos) << msg;
+    } else {
+        EXPECT_EQ(reprOf(Kv_NEWREF(KvTuple_GET_ITEM(red, 1))), "((),)");
+        Kv_DECREF(red);
+    }
+    KvItemIndexPair p = KV_TYPE(abc)->tp_virtual_iter(abc, 2);
+    EXPECT_EQ(reprOf(p.item), "99");
+    EXPECT_EQ(p.index, 3);
+    p = KV_TYPE(abc)->tp_virtual_iter(abc, 3);
+    EXPECT_EQ(p.item, nullptr);
+    EXPECT_EQ(p.index, 3);
+    Kv_DECREF(it);
+    Kv_DECREF(ten);
+    Kv_DECREF(abc);
+}
+
+}  // namespace

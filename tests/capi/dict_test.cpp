@@ -1256,3 +1256,30 @@ TEST_F(DictTest, AllocationFailuresLeaveDictsConsistent) {
     }
     for (KvObject *k : keys) Kv_DECREF(k);
 }
+
+KvObject *gMutateTarget = nullptr;
+bool gMutating = false;
+
+int deletingWatcher(KvDict_WatchEvent ev, KvObject *dict, KvObject *key, KvObject *) {
+    if (ev != KvDict_EVENT_DELETED || gMutating || !gMutateTarget) return 0;
+    gMutating = true;
+    int r = KvDict_DelItem(dict, gMutateTarget);  // removes the very item being popped
+    gMutateTarget = nullptr;
+    gMutating = false;
+    return r;
+}
+
+TEST_F(DictTest, PopItemSurvivesAWatcherThatDeletesTheItem) {
+    int id = KvDict_AddWatcher(deletingWatcher);
+    KvObject *d = dictOf({{"first", Kv_True}, {"last", Kv_False}});
+    ASSERT_EQ(KvDict_Watch(id, d), 0);
+    gMutateTarget = str("last");
+    KvObject *target = gMutateTarget;
+    KvObject *item = _KvDict_PopLastItem(d);
+    EXPECT_EQ(reprOf(item), "('first', True)");  // "last" went away under it: the new last item
+    EXPECT_EQ(KvDict_Size(d), 0);
+    Kv_XDECREF(item);
+    Kv_DECREF(target);
+    Kv_DECREF(d);
+    EXPECT_EQ(KvDict_ClearWatcher(id), 0);
+}

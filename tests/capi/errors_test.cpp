@@ -369,7 +369,7 @@ KvTypeObject failingErrorType = [] {
     t.ob_base.ob_base.ob_type = &KvType_Type;
     t.tp_name = "tests.FailingError";
     t.tp_basicsize = sizeof(KvBaseExceptionObject);
-    t.tp_flags = Kv_TPFLAGS_BASETYPE | Kv_TPFLAGS_HAVE_GC;
+    t.tp_flags = Kv_TPFLAGS_BASETYPE;   // collector support is inherited from the base
     t.tp_base = reinterpret_cast<KvTypeObject *>(KvExc_ValueError);
     t.tp_new = failingNew;
     return t;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -461,6 +463,112 @@ TEST(FloatTest, FreeListKeepsAtMostAHundred) {
     for (auto &o : objs) o = KvFloat_FromDouble(1.25);
     for (auto &o : objs) Kv_DECREF(o);
     EXPECT_EQ(fl->count, 100);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FloatTest, InfoRecords) {
+    KvObject *info = KvFloat_GetInfo();
+    ASSERT_NE(info, nullptr) << pendingMessage();
+    EXPECT_EQ(repr(KvStructSequence_GetItem(info, 0)), "1.7976931348623157e+308");
+    EXPECT_EQ(repr(KvStructSequence_GetItem(info, 3)), "2.2250738585072014e-308");
+    EXPECT_EQ(repr(KvStructSequence_GetItem(info, 8)), "2.220446049250313e-16");
+    EXPECT_EQ(repr(KvStructSequence_GetItem(info, 10)), "1");
+    KvObject *mant = KvObject_GetAttrString(info, "mant_dig");
+    EXPECT_EQ(repr(mant), "53");
+    Kv_XDECREF(mant);
+    Kv_DECREF(info);
+    info = KvLong_GetInfo();
+    ASSERT_NE(info, nullptr) << pendingMessage();
+    EXPECT_EQ(repr(info), "sys.int_info(bits_per_digit=30, sizeof_digit=4, default_max_str_digits=4300, "
+                          "str_digits_check_threshold=640)");
+    Kv_DECREF(info);
+}
+
+}  // namespace
+
+namespace {
+
+std::string callMethod(KvObject *self, const char *name, KvObject *arg = nullptr) {
+    KvObject *m = KvObject_GetAttrString(self, name);
+    if (!m) return "<error: " + pendingMessage() + ">";
+    KvObject *r = arg ? KvObject_CallOneArg(m, arg) : KvObject_CallNoArgs(m);
+    Kv_DECREF(m);
+    return reprOf(r);
+}
+
+TEST(FloatTest, MethodsThroughAttributes) {
+    KvObject *cls = reinterpret_cast<KvObject *>(&KvFloat_Type);
+    KvObject *f25 = KvFloat_FromDouble(2.5), *f2 = KvFloat_FromDouble(2.0), *inf = KvFloat_FromDouble(HUGE_VAL);
+    EXPECT_EQ(callMethod(f25, "is_integer"), "False");
+    EXPECT_EQ(callMethod(f2, "is_integer"), "True");
+    EXPECT_EQ(callMethod(inf, "is_integer"), "False");
+    EXPECT_EQ(callMethod(f25, "__trunc__"), "2");
+    EXPECT_EQ(callMethod(f25, "__floor__"), "2");
+    EXPECT_EQ(callMethod(f25, "__ceil__"), "3");
+    EXPECT_EQ(callMethod(f25, "__round__"), "2");
+    EXPECT_EQ(callMethod(f25, "as_integer_ratio"), "(5, 2)");
+    EXPECT_EQ(callMethod(f25, "hex"), "'0x1.4000000000000p+1'");
+    EXPECT_EQ(callMethod(f25, "conjugate"), "2.5");
+    KvObject *real = KvObject_GetAttrString(f25, "real");
+    EXPECT_EQ(real, f25);
+    Kv_XDECREF(real);
+    EXPECT_EQ(reprOf(KvObject_GetAttrString(f25, "imag")), "0.0");
+    KvObject *dbl = KvUnicode_FromString("double"), *other = KvUnicode_FromString("int");
+    EXPECT_EQ(callMethod(cls, "__getformat__", dbl), "'IEEE, little-endian'");
+    EXPECT_EQ(callMethod(cls, "__getformat__", other),
+              "<error: ValueError: __getformat__() argument 1 must be 'double' or 'float'>");
+    EXPECT_EQ(callMethod(cls, "from_number", dbl), "<error: TypeError: must be real number, not str>");
+    KvObject *seven = KvLong_FromLong(7);
+    EXPECT_EQ(callMethod(cls, "from_number", seven), "7.0");
+    KvObject *hexText = KvUnicode_FromString("0x1.8p1");
+    EXPECT_EQ(callMethod(cls, "fromhex", hexText), "3.0");
+    for (KvObject *o : {f25, f2, inf, dbl, other, seven, hexText}) Kv_DECREF(o);
+}
+
+}  // namespace
+
+namespace {
+
+// The C library's strtod and printf are correctly rounded on this platform: use them as
+// an independent oracle over many random decimal texts and doubles.
+TEST(FloatTest, AgreesWithTheCLibraryOnRandomInputs) {
+    uint64_t x = 0x243F6A8885A308D3ull;
+    auto next = [&x]() {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    char text[128];
+    for (int i = 0; i < 4000; i++) {
+        int ndigits = 1 + static_cast<int>(next() % (i % 4 == 0 ? 60 : 20));
+        int len = 0;
+        for (int d = 0; d < ndigits; d++) text[len++] = static_cast<char>('0' + next() % 10);
+        if (i % 3 == 0) {
+            // Push some digit strings onto exact ties: ...5 followed by zeros.
+            text[len - 1] = '5';
+        }
+        int exp = static_cast<int>(next() % 700) - 360;
+        std::snprintf(text + len, sizeof(text) - static_cast<size_t>(len), "e%d", exp);
+        double mine = parse(text);
+        double theirs = std::strtod(text, nullptr);
+        ASSERT_EQ(bitsOf(mine), bitsOf(theirs)) << text;
+    }
+    for (int i = 0; i < 4000; i++) {
+        uint64_t bits = next();
+        double d;
+        std::memcpy(&d, &bits, 8);
+        if (!std::isfinite(d)) continue;
+        int precision = static_cast<int>(next() % 25);
+        char expected[64];
+        std::snprintf(expected, sizeof(expected), "%.*e", precision, d);
+        EXPECT_EQ(fmt(d, 'e', precision), expected);
+        std::snprintf(expected, sizeof(expected), "%.*f", precision % 8, d);
+        if (std::fabs(d) < 1e30) EXPECT_EQ(fmt(d, 'f', precision % 8), expected);
+    }
 }
 
 }  // namespace

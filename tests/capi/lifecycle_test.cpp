@@ -178,3 +178,35 @@ TEST(LifecycleTest, CurrentExceptionsMapsEachThreadToItsHandledException) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string pendingMessage() {
+    KvObject *exc = KvErr_GetRaisedException();
+    if (!exc) return "<none>";
+    KvObject *s = KvObject_Str(exc);
+    std::string out = s && KvUnicode_AsUTF8(s) ? KvUnicode_AsUTF8(s) : "<error>";
+    Kv_XDECREF(s);
+    Kv_DECREF(exc);
+    return out;
+}
+
+TEST(LifecycleTest, InterpreterIdsFromObjects) {
+    KvObject *zero = KvLong_FromLong(0);
+    KvObject *minus = KvLong_FromLong(-1);
+    KvObject *big = KvLong_FromLong(12345);
+    KvObject *real = KvFloat_FromDouble(1.5);
+    EXPECT_EQ(_KvInterpreterState_LookUpIDObject(zero), KvInterpreterState_Main());
+    EXPECT_EQ(_KvInterpreterState_ObjectToID(minus), -1);
+    EXPECT_EQ(pendingMessage(), "interpreter ID must be a non-negative int, got -1");
+    EXPECT_EQ(_KvInterpreterState_ObjectToID(real), -1);
+    EXPECT_EQ(pendingMessage(), "interpreter ID must be an int, got float");
+    EXPECT_EQ(_KvInterpreterState_LookUpIDObject(big), nullptr);
+    EXPECT_EQ(pendingMessage(), "unrecognized interpreter ID 12345");
+    KvObject *id = _KvInterpreterState_GetIDObject(KvInterpreterState_Main());
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(KvLong_AsLong(id), 0);
+    for (KvObject *o : {zero, minus, big, real, id}) Kv_DECREF(o);
+}
+
+}  // namespace

@@ -512,4 +512,24 @@ TEST_F(TupleTest, DeepNestingRaisesInsteadOfCrashing) {
     Kv_DECREF(t);  // deallocation of the whole chain must not exhaust the stack
 }
 
+
+TEST_F(TupleTest, FromTaggedReferences) {
+    KvObject *s = str("counted");
+    KvObject *d = KvDict_New();
+    Kv_ssize_t dref = KV_REFCNT(d);
+    KvTaggedRef refs[3] = {{reinterpret_cast<uintptr_t>(s)},                 // taken over
+                           {reinterpret_cast<uintptr_t>(Kv_None) | 1},       // not counted
+                           {reinterpret_cast<uintptr_t>(d) | 1}};            // borrowed: gets a reference
+    KvObject *t = _KvTuple_FromStackRefStealOnSuccess(refs, 3);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(KvTuple_GET_ITEM(t, 0), s);
+    EXPECT_EQ(KvTuple_GET_ITEM(t, 1), Kv_None);
+    EXPECT_EQ(KV_REFCNT(d), dref + 1);
+    EXPECT_TRUE(KvObject_GC_IsTracked(t));  // the dict is a collected item
+    Kv_DECREF(t);
+    EXPECT_EQ(KV_REFCNT(d), dref);
+    Kv_DECREF(d);
+    EXPECT_EQ(_KvTuple_FromStackRefStealOnSuccess(nullptr, 0), kv::emptyTuple());
+}
+
 }  // namespace

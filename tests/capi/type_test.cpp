@@ -961,6 +961,71 @@ TEST_F(TypeTest, HasAttrSwallowsErrors) {
     EXPECT_EQ(KvObject_HasAttrString(inst.get(), "__class__"), 1);
 }
 
+// ---- filling the dict ----
+
+KvObject *plainRepr(KvObject *) { return KvUnicode_FromString("plain"); }
+KvObject *reprMethod(KvObject *, KvObject *) { return KvUnicode_FromString("method"); }
+KvMethodEntry gReplacingMethods[] = {
+    {"__repr__", KV_CFUNC(reprMethod), METH_ZEROARGS | METH_REPLACE, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+KvMethodEntry gKeepingMethods[] = {
+    {"__repr__", KV_CFUNC(reprMethod), METH_ZEROARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+KvTypeObject ReplacingType = {
+    .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
+    .tp_name = "tests.Replacing",
+    .tp_basicsize = sizeof(KvObject),
+    .tp_repr = plainRepr,
+    .tp_methods = gReplacingMethods,
+};
+KvTypeObject KeepingType = {
+    .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
+    .tp_name = "tests.Keeping",
+    .tp_basicsize = sizeof(KvObject),
+    .tp_repr = plainRepr,
+    .tp_methods = gKeepingMethods,
+};
+KvTypeObject EqOnlyType = {
+    .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
+    .tp_name = "tests.EqOnly",
+    .tp_basicsize = sizeof(KvObject),
+};
+
+TEST_F(TypeTest, FillDictOrderAndTheHashRule) {
+    ASSERT_EQ(KvType_Ready(&ReplacingType), 0);
+    ASSERT_EQ(KvType_Ready(&KeepingType), 0);
+    Ref name{str("__repr__")};
+    KvObject *replaced = KvDict_GetItem(_KvType_BorrowDict(&ReplacingType), name.get());
+    KvObject *kept = KvDict_GetItem(_KvType_BorrowDict(&KeepingType), name.get());
+    ASSERT_TRUE(replaced && kept);
+    EXPECT_EQ(KV_TYPE(replaced), &KvMethodDescr_Type);   // the method entry won
+    EXPECT_NE(KV_TYPE(kept), &KvMethodDescr_Type);       // the slot wrapper stayed
+
+    // A dict that defines __eq__ blocks inheriting comparison and hash: instances are unhashable.
+    EqOnlyType.tp_attrs = KvDict_New();
+    ASSERT_TRUE(EqOnlyType.tp_attrs);
+    ASSERT_EQ(KvDict_SetItemString(EqOnlyType.tp_attrs, "__eq__", Kv_None), 0);
+    ASSERT_EQ(KvType_Ready(&EqOnlyType), 0);
+    EXPECT_EQ(EqOnlyType.tp_richcompare, nullptr);
+    EXPECT_EQ(EqOnlyType.tp_hash, KvObject_HashNotImplemented);
+    EXPECT_EQ(KvDict_GetItemString(EqOnlyType.tp_attrs, "__hash__"), Kv_None);
+}
+
+TEST_F(TypeTest, WatchingATypeThatIsNotReady) {
+    int id = KvType_AddWatcher(watchA);
+    ASSERT_GE(id, 1);
+    KvTypeObject loose = {.ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0), .tp_name = "tests.Unready"};
+    ASSERT_EQ(KvType_Watch(id, asObj(&loose)), 0);
+    EXPECT_TRUE(loose.tp_watcher_bits & (1u << id));
+    EXPECT_EQ(loose.tp_version_tag, 0u);
+    gWatchLog.clear();
+    KvType_Modified(&loose);
+    EXPECT_TRUE(gWatchLog.empty());
+    EXPECT_EQ(KvType_ClearWatcher(id), 0);
+}
+
 // ---- running out of memory ----
 
 TEST_F(TypeTest, MemoryErrorsWhileBuildingAndUsingAClass) {

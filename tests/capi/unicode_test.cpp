@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -322,6 +320,24 @@ TEST_F(UnicodeTest, PublicWriterGrowthAndErrors) {
     Kv_DECREF(s);
     EXPECT_EQ(KvUnicodeWriter_Create(-1), nullptr);
     EXPECT_EQ(takeError(KvExc_ValueError), "length must be positive");
+}
+
+TEST_F(UnicodeTest, PublicWriterWritesObjects) {
+    KvUnicodeWriter *pw = KvUnicodeWriter_Create(0);
+    KvObject *big = KvLong_FromLongLong(-1234567890123LL);
+    KvObject *s = KvUnicode_FromString("it's");
+    ASSERT_EQ(KvUnicodeWriter_WriteStr(pw, big), 0);
+    ASSERT_EQ(KvUnicodeWriter_WriteASCII(pw, " ", 1), 0);
+    ASSERT_EQ(KvUnicodeWriter_WriteRepr(pw, big), 0);
+    ASSERT_EQ(KvUnicodeWriter_WriteRepr(pw, Kv_None), 0);
+    ASSERT_EQ(KvUnicodeWriter_WriteRepr(pw, s), 0);
+    ASSERT_EQ(KvUnicodeWriter_WriteStr(pw, s), 0);
+    ASSERT_EQ(KvUnicodeWriter_Format(pw, "|%d|", 5), 0);
+    KvObject *r = KvUnicodeWriter_Finish(pw);
+    EXPECT_EQ(utf8(r), "-1234567890123 -1234567890123None\"it's\"it's|5|");
+    Kv_DECREF(r);
+    Kv_DECREF(s);
+    Kv_DECREF(big);
 }
 
 TEST_F(UnicodeTest, WriterFormatRollsBackAndNarrows) {
@@ -1344,16 +1360,9 @@ TEST_F(UnicodeTest, WriterDecodeStatefulAndRollback) {
     Kv_DECREF(r);
 }
 
-bool haveBytes() { return dlsym(RTLD_DEFAULT, "KvBytes_FromStringAndSize") != nullptr; }
-
-std::string bytesText(KvObject *b) {
-    auto *asString = reinterpret_cast<char *(*)(KvObject *)>(dlsym(RTLD_DEFAULT, "KvBytes_AsString"));
-    auto *size = reinterpret_cast<Kv_ssize_t (*)(KvObject *)>(dlsym(RTLD_DEFAULT, "KvBytes_Size"));
-    return std::string(asString(b), static_cast<size_t>(size(b)));
-}
+std::string bytesText(KvObject *b) { return std::string(KvBytes_AsString(b), static_cast<size_t>(KvBytes_Size(b))); }
 
 TEST_F(UnicodeTest, EncodeNarrowAndUTF8UnderHandlers) {
-    if (!haveBytes()) GTEST_SKIP() << "the bytes type has not landed";
     struct Row {
         U32 text;
         Kv_UCS4 limit;  // 0: UTF-8
@@ -1401,6 +1410,32 @@ TEST_F(UnicodeTest, EncodeNarrowAndUTF8UnderHandlers) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(bytesText(b).size(), 1800u);
     Kv_DECREF(b);
+    Kv_DECREF(s);
+}
+
+// The bytes-writer form grows the writer only by the difference to the one byte per
+// character it already counted, and continues where the caller left off.
+TEST_F(UnicodeTest, ReplacementWritersOnABytesWriter) {
+    KvObject *s = fromCodePoints({'a', 0x20AC, 0x1F600, 'b'});
+    struct Row {
+        char *(*fn)(KvBytesWriter *, char *, KvObject *, Kv_ssize_t, Kv_ssize_t);
+        std::string want;
+    } rows[] = {{_KvUnicode_WriteBackslashReplace, "a\\u20ac\\U0001f600b"},
+                {_KvUnicode_WriteXmlCharRef, "a&#8364;&#128512;b"}};
+    for (const Row &r : rows) {
+        KvBytesWriter *w = KvBytesWriter_Create(4);
+        ASSERT_NE(w, nullptr);
+        char *p = static_cast<char *>(KvBytesWriter_GetData(w));
+        *p++ = 'a';
+        p = r.fn(w, p, s, 1, 3);
+        ASSERT_NE(p, nullptr);
+        *p++ = 'b';
+        EXPECT_EQ(KvBytesWriter_GetSize(w), static_cast<Kv_ssize_t>(r.want.size()));
+        KvObject *b = KvBytesWriter_FinishWithPointer(w, p);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(std::string(KvBytes_AsString(b), static_cast<size_t>(KvBytes_Size(b))), r.want);
+        Kv_DECREF(b);
+    }
     Kv_DECREF(s);
 }
 

@@ -1,0 +1,20 @@
+// Parser/tokenizer_internal.h: helpers the input readers share (encoding declarations, UTF-8 check).
+#pragma once
+
+#include "internal/tokenizer.h"
+
+namespace kv::tokread {
+/// Declared encoding of the line [p, end): 1 found (*out owned, KvMem_Malloc), 0 none, -1 error
+/// set. *blank tells whether the line is blank or comment-only.
+int lineDeclaration(const char *p, const char *end, char **out, bool *blank);
+/// Offset of the first invalid UTF-8 sequence in [s, s+n), or -1 when valid.
+int64_t firstInvalidUtf8(const unsigned char *s, int64_t n);
+/// The bytes re-encoded from latin-1 to UTF-8 (KvMem_Malloc, NUL-terminated), or null.
+char *latin1ToUtf8(const char *s, size_t n, size_t *outLen);
+/// Raises the non-UTF-8 syntax error for the byte at bad within the line [line, line + bad].
+void nonUtf8Error(KvTokenizer *tok, const char *line, int64_t bad, int lineno);
+/// Next line of a file tokenizer, with the same contract as _KvTokenizer_NextLine.
+int fileNextLine(KvTokenizer *tok);
+/// Runs the file kind's encoding detection; false with the error set.
+bool detectEncodingFor(KvTokenizer *tok);
+}  // namespace kv::tokread
