@@ -38,6 +38,7 @@
 #include "weakrefobject.h"
 #include "namespaceobject.h"
 #include "hashtable.h"
+#include "tracemalloc.h"
 #include "tolvane/initconfig.h"
 
 #endif /* KV_KAVREL_H */

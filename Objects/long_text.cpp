@@ -119,7 +119,7 @@ int toDecimal(KvObject *aa, TextSink sink) noexcept {
     if (size == 0) pout[size++] = 0;
     Kv_ssize_t strlen = (negative ? 1 : 0) + 1 + (size - 1) * kDecimalShift;
     for (uint32_t rem = pout[size - 1]; rem >= 10; rem /= 10) ++strlen;
-    if (n <= 1000 && strlen > kDigitLimitThreshold && limit > 0 && strlen - (negative ? 1 : 0) > limit) {
+    if (strlen > kDigitLimitThreshold && limit > 0 && strlen - (negative ? 1 : 0) > limit) {
         KvMem_Free(pout);
         limitError(limit);
         return -1;

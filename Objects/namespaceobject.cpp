@@ -1,9 +1,11 @@
 // Objects/namespaceobject.cpp: the simple namespace, an object whose attributes are the
 // entries of its own dict (reached through tp_dictoffset by the generic attribute code).
-// Invariant: ns_dict is a dict from tp_new to deallocation; only collection clears it.
+// Invariant: ns_dict is a dict from tp_new to deallocation; only collection clears it, and
+// dictOf gives such a cleared namespace a fresh empty dict instead of reading null.
+
+#include "namespaceobject.h"
 
 #include "Kavrel.h"
-#include "namespaceobject.h"
 #include "internal/ref.h"
 
 #include <cstddef>
@@ -13,6 +15,13 @@ namespace kv {
 namespace {
 
 inline KvNamespaceObject *asNs(KvObject *op) noexcept { return reinterpret_cast<KvNamespaceObject *>(op); }
+
+/// Borrowed dict of the namespace, or null with MemoryError.
+KvObject *dictOf(KvObject *self) noexcept {
+    KvObject *&d = asNs(self)->ns_dict;
+    if (d == nullptr) d = KvDict_New();
+    return d;
+}
 
 // Merges a keyword-style dict into the namespace, rejecting non-text keys first.
 int mergeKeywords(KvObject *nsDict, KvObject *kw) noexcept {
@@ -92,7 +101,8 @@ int _KvNamespace_Check(KvObject *op) noexcept {
 int _KvNamespace_Init(KvObject *self, KvObject *args, KvObject *kwds) noexcept {
     KvObject *arg = nullptr;
     if (!KvArg_UnpackTuple(args, kv::shortName(KV_TYPE(self)), 0, 1, &arg)) return -1;
-    KvObject *dict = kv::asNs(self)->ns_dict;
+    KvObject *dict = kv::dictOf(self);
+    if (dict == nullptr) return -1;
     if (arg != nullptr) {
         kv::Ref mapping;
         if (KvDict_CheckExact(arg)) {
@@ -119,8 +129,8 @@ KvObject *_KvNamespace_Repr(KvObject *self) noexcept {
     if (entered != 0) return entered > 0 ? KvUnicode_FromFormat("%s(...)", name) : nullptr;
 
     KvObject *result = nullptr;
-    KvObject *dict = kv::asNs(self)->ns_dict;
-    kv::Ref keys(KvDict_Keys(dict));
+    KvObject *dict = kv::dictOf(self);
+    kv::Ref keys(dict ? KvDict_Keys(dict) : nullptr);
     if (keys) {
         _KvUnicodeWriter w;
         _KvUnicodeWriter_Init(&w);
@@ -165,15 +175,19 @@ int _KvNamespace_Clear(KvObject *self) noexcept {
 }
 
 KvObject *_KvNamespace_RichCompare(KvObject *a, KvObject *b, int op) noexcept {
-    if ((op == KvCmp_EQUAL || op == KvCmp_NOT_EQUAL) && _KvNamespace_Check(a) && _KvNamespace_Check(b))
-        return KvObject_RichCompare(kv::asNs(a)->ns_dict, kv::asNs(b)->ns_dict, op);
+    if ((op == KvCmp_EQUAL || op == KvCmp_NOT_EQUAL) && _KvNamespace_Check(a) && _KvNamespace_Check(b)) {
+        KvObject *da = kv::dictOf(a);
+        KvObject *db = da ? kv::dictOf(b) : nullptr;
+        return db ? KvObject_RichCompare(da, db, op) : nullptr;
+    }
     Kv_RETURN_NOTIMPLEMENTED;
 }
 
 KvObject *_KvNamespace_Reduce(KvObject *self, KvObject *) noexcept {
-    kv::Ref empty(KvTuple_New(0));
+    KvObject *dict = kv::dictOf(self);
+    kv::Ref empty(dict ? KvTuple_New(0) : nullptr);
     if (!empty) return nullptr;
-    return KvTuple_Pack(3, reinterpret_cast<KvObject *>(KV_TYPE(self)), empty.get(), kv::asNs(self)->ns_dict);
+    return KvTuple_Pack(3, reinterpret_cast<KvObject *>(KV_TYPE(self)), empty.get(), dict);
 }
 
 KvObject *_KvNamespace_Copy(KvObject *ns, KvObject *changes) noexcept {
@@ -184,8 +198,9 @@ KvObject *_KvNamespace_Copy(KvObject *ns, KvObject *changes) noexcept {
                      copy.get());
         return nullptr;
     }
-    KvObject *dict = kv::asNs(copy.get())->ns_dict;
-    if (KvDict_Merge(dict, kv::asNs(ns)->ns_dict, 1) < 0) return nullptr;
+    KvObject *dict = kv::dictOf(copy.get());
+    KvObject *from = dict ? kv::dictOf(ns) : nullptr;
+    if (from == nullptr || KvDict_Merge(dict, from, 1) < 0) return nullptr;
     if (changes != nullptr && KvDict_Merge(dict, changes, 1) < 0) return nullptr;
     return copy.release();
 }

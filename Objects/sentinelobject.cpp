@@ -1,8 +1,9 @@
 // Objects/sentinelobject.cpp: unique named marker objects. A sentinel keeps its identity
 // through copying, and pickles as a reference to the global of its name.
 
-#include "Kavrel.h"
 #include "namespaceobject.h"
+
+#include "Kavrel.h"
 #include "internal/ref.h"
 
 #include <cstddef>

@@ -218,12 +218,16 @@ int setInsertKey(KvSetObj *so, KvObject *key, Kv_hash_t hash) noexcept {
                 freeslot->key = key;
                 return 0;
             }
+            if (static_cast<size_t>(so->fill + 1) * 5 >= static_cast<size_t>(so->mask) * 3) {
+                // Grow first: a growth that fails must leave the set as it was.
+                if (setRebuildTable(so, setGrowthTarget(so->used + 1)) < 0) return 1;
+                return -3;  // probe the new table
+            }
             e->hash = hash;
             e->key = key;
             so->fill++;
             so->used++;
-            if (static_cast<size_t>(so->fill) * 5 < static_cast<size_t>(so->mask) * 3) return 0;
-            return setRebuildTable(so, setGrowthTarget(so->used)) < 0 ? 2 : 0;
+            return 0;
         }
         if (e->hash == hash && e->key != dummy()) {
             KvObject *startkey = e->key;
@@ -243,8 +247,6 @@ int setInsertKey(KvSetObj *so, KvObject *key, Kv_hash_t hash) noexcept {
     switch (r) {
         case 0:
             return 0;
-        case 2:
-            return -1;  // the key was stored; only the growth failed
         case 3:
             Kv_DECREF(key);
             return 0;

@@ -332,18 +332,15 @@ int KvSlice_GetIndicesEx(KvObject *slice, Kv_ssize_t length, Kv_ssize_t *start, 
 }
 
 // The older integer-only form reports bad fields by -1 without an exception. An int
-// beyond 64 bits is reported the same way, with its OverflowError cleared, rather than
-// computing on with a bogus -1.
+// beyond 64 bits fails with its OverflowError kept, rather than computing on with a bogus
+// -1 and reporting success with the error pending.
 int KvSlice_GetIndices(KvObject *op, Kv_ssize_t length, Kv_ssize_t *start, Kv_ssize_t *stop,
                        Kv_ssize_t *step) noexcept {
     auto *s = reinterpret_cast<KvSliceObj *>(op);
     auto readInt = [](KvObject *field, Kv_ssize_t *out) {
         if (!KvLong_Check(field)) return false;
         Kv_ssize_t v = KvLong_AsSsize_t(field);
-        if (v == -1 && KvErr_Occurred()) {
-            KvErr_Clear();
-            return false;
-        }
+        if (v == -1 && KvErr_Occurred()) return false;
         *out = v;
         return true;
     };

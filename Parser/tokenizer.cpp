@@ -409,8 +409,9 @@ void _KvTokenizer_SetFilename(KvTokenizer *tok, KvObject *filename, KvObject *mo
 
 int _KvTokenizer_NextLine(KvTokenizer *tok) noexcept {
     if (tok->input->kind == KV_TOKINPUT_FILE) return kv::tokread::fileNextLine(tok);
+    if (tok->input->kind == KV_TOKINPUT_READLINE) return kv::tokread::readlineNextLine(tok);
     if (tok->input->kind != KV_TOKINPUT_STRING) {
-        // readline and interactive readers are not built yet: they read as empty input
+        // the interactive console reader is not built yet: it reads as empty input
         tok->status = KV_TOKSTATUS_EOF;
         return 0;
     }
@@ -445,6 +446,8 @@ void _KvTokenizer_Release(KvTokenizer *tok) noexcept {
     if (tok->input) {
         KvMem_Free(tok->input->encoding);
         KvMem_Free(tok->input->raw);
+        KvMem_Free(tok->input->decoded);
+        Kv_CLEAR(tok->input->readline);
         for (int i = 0; i < 2; i++) KvMem_Free(tok->input->pending[i]);
         KvMem_Free(tok->input);
     }

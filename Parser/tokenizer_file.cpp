@@ -134,6 +134,39 @@ bool detectEncoding(KvTokenizer *tok) {
 
 }  // namespace
 
+int deliverLine(KvTokenizer *tok, const char *line, int64_t n, bool checkUtf8) {
+    if (tok->lineno >= INT32_MAX) {
+        KvErr_SetString(KvExc_OverflowError, "too many tokenizer source lines");
+        tok->status = KV_TOKSTATUS_ERROR;
+        return 0;
+    }
+    bool missingNewline = n == 0 || line[n - 1] != '\n';
+    bool noToken = tok->start < 0 && tok->mode_count == 0;
+    if (noToken) {
+        _KvTok_SourceDiscard(&tok->source);
+        tok->buf_start = tok->cur = tok->inp = tok->line_start = tok->source.base;
+    }
+    int64_t offset = missingNewline ? _KvTok_SourceAppendLineWithNewline(&tok->source, line, n)
+                                    : _KvTok_SourceAppendLine(&tok->source, line, n);
+    if (offset < 0) {
+        tok->status = KvErr_ExceptionMatches(KvExc_MemoryError) ? KV_TOKSTATUS_NOMEM : KV_TOKSTATUS_ERROR;
+        return 0;
+    }
+    if (noToken) tok->cur = tok->buf_start = tok->line_start = offset;
+    tok->inp = tok->source.base + tok->source.used;
+    tok->lineno++;
+    tok->line_newline_state = missingNewline ? 1 : 0;
+    if (checkUtf8) {
+        const char *text = tok->source.data + (offset - tok->source.base);
+        int64_t bad = firstInvalidUtf8(reinterpret_cast<const unsigned char *>(text), tok->inp - offset);
+        if (bad >= 0) {
+            nonUtf8Error(tok, text, bad, tok->lineno);
+            return 0;
+        }
+    }
+    return 1;
+}
+
 bool detectEncodingFor(KvTokenizer *tok) { return detectEncoding(tok); }
 
 int fileNextLine(KvTokenizer *tok) {
@@ -173,38 +206,9 @@ int fileNextLine(KvTokenizer *tok) {
         line = converted;
         n = static_cast<int64_t>(len);
     }
-    if (tok->lineno >= INT32_MAX) {
-        KvMem_Free(line);
-        KvErr_SetString(KvExc_OverflowError, "too many tokenizer source lines");
-        tok->status = KV_TOKSTATUS_ERROR;
-        return 0;
-    }
-    bool missingNewline = line[n - 1] != '\n';
-    bool noToken = tok->start < 0 && tok->mode_count == 0;
-    if (noToken) {
-        _KvTok_SourceDiscard(&tok->source);
-        tok->buf_start = tok->cur = tok->inp = tok->line_start = tok->source.base;
-    }
-    int64_t offset = missingNewline ? _KvTok_SourceAppendLineWithNewline(&tok->source, line, n)
-                                    : _KvTok_SourceAppendLine(&tok->source, line, n);
+    int ok = deliverLine(tok, line, n, !latin1);
     KvMem_Free(line);
-    if (offset < 0) {
-        tok->status = KvErr_ExceptionMatches(KvExc_MemoryError) ? KV_TOKSTATUS_NOMEM : KV_TOKSTATUS_ERROR;
-        return 0;
-    }
-    if (noToken) tok->cur = tok->buf_start = tok->line_start = offset;
-    tok->inp = tok->source.base + tok->source.used;
-    tok->lineno++;
-    tok->line_newline_state = missingNewline ? 1 : 0;
-    if (!latin1) {
-        const char *text = tok->source.data + (offset - tok->source.base);
-        int64_t bad = firstInvalidUtf8(reinterpret_cast<const unsigned char *>(text), tok->inp - offset);
-        if (bad >= 0) {
-            nonUtf8Error(tok, text, bad, tok->lineno);
-            return 0;
-        }
-    }
-    return 1;
+    return ok;
 }
 
 }  // namespace kv::tokread

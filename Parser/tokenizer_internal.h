@@ -15,6 +15,11 @@ char *latin1ToUtf8(const char *s, size_t n, size_t *outLen);
 void nonUtf8Error(KvTokenizer *tok, const char *line, int64_t bad, int lineno);
 /// Next line of a file tokenizer, with the same contract as _KvTokenizer_NextLine.
 int fileNextLine(KvTokenizer *tok);
+/// Next line of a readline tokenizer, same contract.
+int readlineNextLine(KvTokenizer *tok);
+/// Appends one UTF-8 line to the source text (discarding finished lines when no token is open) and
+/// exposes it; 1, or 0 with the status set.
+int deliverLine(KvTokenizer *tok, const char *line, int64_t n, bool checkUtf8);
 /// Runs the file kind's encoding detection; false with the error set.
 bool detectEncodingFor(KvTokenizer *tok);
 }  // namespace kv::tokread

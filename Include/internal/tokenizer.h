@@ -73,6 +73,9 @@ struct KvLexerMode {
 struct KvTokenizerInput {
     int32_t kind;
     FILE *fp;                  // file kind: the stream read (not owned)
+    KvObject *readline;        // readline kind: the callable (strong reference)
+    char *decoded;             // readline kind: UTF-8 text received but not yet handed out (owned)
+    int64_t decoded_used, decoded_capacity;
     char *encoding;            // owned, null when none declared or given
     char *raw;                 // file kind: raw-line buffer (owned) and its capacity
     int64_t raw_capacity;
@@ -186,6 +189,9 @@ KV_EXPORT KvTokenizer *_KvTokenizer_OverText(const char *text, int utf8, int new
 /// nullptr with MemoryError.
 KV_EXPORT KvTokenizer *_KvTokenizer_FromFile(FILE *fp, const char *encoding) noexcept;
 /// Declared encoding at the top of an open descriptor (newly allocated with KvMem_Malloc), or null.
+/// Tokenizer calling readline() for each line: bytes decoded with encoding when one is given,
+/// else str. nullptr with the error set.
+KV_EXPORT KvTokenizer *_KvTokenizer_FromReadline(KvObject *readline, const char *encoding) noexcept;
 KV_EXPORT char *_KvTokenizer_DetectFileEncoding(int fd, KvObject *filename) noexcept;
 KV_EXPORT int _KvTokenizer_SetEncoding(KvTokenizer *tok, const char *name) noexcept;
 KV_EXPORT void _KvTokenizer_SetFilename(KvTokenizer *tok, KvObject *filename, KvObject *module) noexcept;

@@ -132,3 +132,35 @@ TEST(AllocStats, SmallObjectReportAddsUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Switching the allocator of a running process is only safe in a child that frees
+// nothing afterwards: each case installs a kind, prints the report on stderr and exits
+// with the report's result.
+[[noreturn]] void reportUnder(const char *kind) {
+    _KvMem_InstallAllocatorKind(_KvMem_AllocatorKindFromName(kind));
+    int printed = _KvObject_DebugMallocStats(stderr);
+    std::fflush(stderr);
+    std::_Exit(printed);
+}
+
+TEST(AllocStatsDeathTest, ReportFollowsTheObjectDomainsAllocator) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char *mimallocReport =
+        "^Small block threshold = 8192, in 73 size classes.\n"
+        "Medium block threshold = 65536\n"
+        "Large object max size = 16777216\n"
+        "    Allocated Blocks: [0-9]+\n"
+        "    Allocated Bytes: [0-9]+\n"
+        "    Allocated Bytes w/ Overhead: [0-9]+\n"
+        "    Bytes Reserved: [0-9]+\n"
+        "    Bytes Committed: [0-9]+\n$";
+    EXPECT_EXIT(reportUnder("mimalloc"), ::testing::ExitedWithCode(1), mimallocReport);
+    EXPECT_EXIT(reportUnder("mimalloc_debug"), ::testing::ExitedWithCode(1), mimallocReport);
+    EXPECT_EXIT(reportUnder("kvmalloc_debug"), ::testing::ExitedWithCode(1), "^Small block threshold = 512, in 32");
+    EXPECT_EXIT(reportUnder("malloc"), ::testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(reportUnder("malloc_debug"), ::testing::ExitedWithCode(0), "^$");
+}
+
+}  // namespace

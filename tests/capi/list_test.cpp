@@ -367,3 +367,35 @@ TEST(SliceTest, UnpackErrorsReprHashAndIndices) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ListTest, SortReportsAListModifiedMeanwhile) {
+    // The key function appends to the list being sorted.
+    KvObject *l = KvList_New(0);
+    KvObject *one = KvLong_FromLong(1);
+    KvList_Append(l, one);
+    KvObject *append = KvObject_GetAttrString(l, "append");
+    EXPECT_EQ(_KvList_SortInPlace(l, append, 0), nullptr);
+    EXPECT_EQ(kvtest::pendingMessage(), "ValueError: list modified during sort");
+    EXPECT_EQ(KvList_Size(l), 1);  // the item appended during the sort is dropped
+    Kv_DECREF(append);
+    Kv_DECREF(one);
+    Kv_DECREF(l);
+}
+
+TEST(SliceTest, OlderIndicesFormKeepsTheOverflow) {
+    KvObject *huge = KvLong_FromString("0x10000000000000000", nullptr, 0);
+    KvObject *s = KvSlice_New(huge, nullptr, nullptr);
+    Kv_ssize_t a, b, c;
+    EXPECT_EQ(KvSlice_GetIndices(s, 10, &a, &b, &c), -1);
+    EXPECT_TRUE(KvErr_ExceptionMatches(KvExc_OverflowError));
+    KvErr_Clear();
+    KvObject *text = KvUnicode_FromString("x");
+    KvObject *bad = KvSlice_New(text, nullptr, nullptr);
+    EXPECT_EQ(KvSlice_GetIndices(bad, 10, &a, &b, &c), -1);
+    EXPECT_FALSE(KvErr_Occurred());  // a non-int field fails quietly
+    for (KvObject *o : {huge, s, text, bad}) Kv_DECREF(o);
+}
+
+}  // namespace

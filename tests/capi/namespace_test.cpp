@@ -292,3 +292,61 @@ TEST(Sentinel, ArgumentErrorsAndNoSubclassing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The collector's clear drops the namespace's dict and the sentinel's texts; a finaliser
+// may still reach the object afterwards, so every operation must cope.
+TEST(Namespace, ClearedObjectsStayUsable) {
+    KvObject *kw = Kv_BuildValue("{s:i}", "a", 1);
+    KvObject *ns = _KvNamespace_New(kw);
+    KvObject *other = _KvNamespace_New(kw);
+    Kv_DECREF(kw);
+    ASSERT_TRUE(ns && other);
+    ASSERT_EQ(_KvNamespace_Clear(ns), 0);
+    EXPECT_EQ(kvtest::repr(ns), "namespace()");
+    EXPECT_EQ(KvObject_RichCompareBool(ns, other, KvCmp_EQUAL), 0);
+    KvObject *red = _KvNamespace_Reduce(ns, nullptr);
+    ASSERT_NE(red, nullptr);
+    EXPECT_TRUE(KvDict_CheckExact(KvTuple_GET_ITEM(red, 2)));
+    Kv_DECREF(red);
+    ASSERT_EQ(_KvNamespace_Clear(ns), 0);
+    KvObject *copy = _KvNamespace_Copy(ns, nullptr);
+    EXPECT_EQ(kvtest::repr(copy), "namespace()");
+    Kv_XDECREF(copy);
+    Kv_DECREF(other);
+    Kv_DECREF(ns);
+
+    KvObject *s = KvSentinel_New("S", "m", nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(_KvSentinel_Clear(s), 0);
+    EXPECT_EQ(kvtest::repr(s), "<sentinel>");
+    KvObject *r = _KvSentinel_Reduce(s, nullptr);
+    EXPECT_EQ(kvtest::repr(r), "''");
+    Kv_XDECREF(r);
+    Kv_DECREF(s);
+}
+
+}  // namespace
+
+namespace {
+
+// Both types take part in collection: a namespace holding itself and a sentinel whose
+// __module__ is itself are freed once unreachable.
+TEST(Namespace, SelfReferencingObjectsAreCollected) {
+    KvGC_Collect();
+    KvObject *ns = _KvNamespace_New(nullptr);
+    ASSERT_NE(ns, nullptr);
+    ASSERT_EQ(KvObject_SetAttrString(ns, "me", ns), 0);
+    KvObject *s = KvSentinel_New("S", nullptr, nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(KvObject_SetAttrString(s, "__module__", s), 0);
+    EXPECT_TRUE(KvObject_GC_IsTracked(ns));
+    EXPECT_TRUE(KvObject_GC_IsTracked(s));
+    Kv_DECREF(ns);
+    Kv_DECREF(s);
+    // The namespace, its dict and the sentinel.
+    EXPECT_GE(KvGC_Collect(), 3);
+}
+
+}  // namespace

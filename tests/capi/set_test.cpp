@@ -177,3 +177,27 @@ TEST(SetTest, ConstructorsAndFrozensetIdentity) {
 }
 
 }  // namespace
+
+#include "fail_alloc.h"
+
+namespace {
+
+TEST(SetTest, FailedGrowthStoresNothing) {
+    KvObject *s = intSet({1, 2, 3, 4});
+    KvObject *five = KvLong_FromLong(5);
+    {
+        kvtest::FailNthAllocation fail(1);  // the table that the fifth element needs
+        EXPECT_EQ(KvSet_Add(s, five), -1);
+        EXPECT_TRUE(fail.fired());
+    }
+    EXPECT_TRUE(KvErr_ExceptionMatches(KvExc_MemoryError));
+    KvErr_Clear();
+    EXPECT_EQ(KvSet_Size(s), 4);
+    EXPECT_EQ(KvSet_Contains(s, five), 0);
+    EXPECT_EQ(KvSet_Add(s, five), 0);  // and it still grows afterwards
+    EXPECT_EQ(KvSet_Size(s), 5);
+    Kv_DECREF(five);
+    Kv_DECREF(s);
+}
+
+}  // namespace

@@ -716,3 +716,124 @@ TEST(IncompleteInput, UnfinishedStringsAreHandedBackMarked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The readline callable: hands out gPieces one by one, then "" or StopIteration.
+std::vector<std::string> gPieces;
+size_t gNext = 0;
+bool gAsBytes = false;
+bool gStopIteration = false;
+
+KvObject *readPiece(KvObject *, KvObject *) {
+    if (gNext >= gPieces.size()) {
+        if (gStopIteration) {
+            KvErr_SetNone(KvExc_StopIteration);
+            return nullptr;
+        }
+        return gAsBytes ? KvBytes_FromStringAndSize("", 0) : KvUnicode_FromString("");
+    }
+    const std::string &p = gPieces[gNext++];
+    auto n = static_cast<Kv_ssize_t>(p.size());
+    return gAsBytes ? KvBytes_FromStringAndSize(p.data(), n) : KvUnicode_FromStringAndSize(p.data(), n);
+}
+
+KvMethodEntry gReadlineEntry = {"readline", KV_CFUNC(readPiece), METH_ZEROARGS, nullptr};
+
+TEST(ReadlineInput, PiecesBecomeLines) {
+    struct {
+        std::vector<std::string> pieces;
+        bool bytes, stop;
+        const char *encoding;
+        const char *expect;
+    } cases[] = {
+        {{"if a:\n", "  b\r\n", "c"}, false, false, nullptr,
+         "NAME:if NAME:a COLON:: NEWLINE INDENT NAME:b NEWLINE DEDENT NAME:c NEWLINE ENDMARKER"},
+        {{"x = 'caf", "\xC3\xA9'\ny", " = 2\n"}, true, true, "utf-8",
+         "NAME:x EQUAL:= STRING:'caf\xC3\xA9' NEWLINE NAME:y EQUAL:= NUMBER:2 NEWLINE ENDMARKER"},
+        {{"s = '\xE9'\n"}, true, false, "iso-8859-1", "NAME:s EQUAL:= STRING:'\xC3\xA9' NEWLINE ENDMARKER"},
+        {{"x = '''a\n", "b'''\n"}, false, true, nullptr, "NAME:x EQUAL:= STRING:'''a\nb''' NEWLINE ENDMARKER"},
+    };
+    KvObject *readline = KvCFunction_New(&gReadlineEntry, nullptr);
+    ASSERT_NE(readline, nullptr);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.expect);
+        gPieces = c.pieces;
+        gNext = 0;
+        gAsBytes = c.bytes;
+        gStopIteration = c.stop;
+        KvTokenizer *tok = _KvTokenizer_FromReadline(readline, c.encoding);
+        ASSERT_NE(tok, nullptr);
+        std::string s;
+        for (const Tok &t : lexAll(tok)) {
+            if (!s.empty()) s += ' ';
+            s += _KvParser_TokenNames[t.type];
+            if (!t.text.empty() && t.type != NEWLINE) s += ":" + t.text;
+        }
+        EXPECT_EQ(s, c.expect);
+        EXPECT_EQ(KvErr_Occurred(), nullptr);
+        _KvTokenizer_Release(tok);
+    }
+
+    // the result type must match the mode
+    gPieces = {"x\n"};
+    gNext = 0;
+    gAsBytes = false;
+    KvTokenizer *tok = _KvTokenizer_FromReadline(readline, "utf-8");
+    ASSERT_NE(tok, nullptr);
+    EXPECT_EQ(lexAll(tok).back().type, ERRORTOKEN);
+    EXPECT_EQ(takeError(KvExc_TypeError), "readline() returned a non-bytes object");
+    _KvTokenizer_Release(tok);
+    gNext = 0;
+    gAsBytes = true;
+    tok = _KvTokenizer_FromReadline(readline, nullptr);
+    ASSERT_NE(tok, nullptr);
+    EXPECT_EQ(lexAll(tok).back().type, ERRORTOKEN);
+    EXPECT_EQ(takeError(KvExc_TypeError), "readline() returned a non-string object");
+    _KvTokenizer_Release(tok);
+    Kv_DECREF(readline);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExtraTokens, CommentsAndNonLogicalNewlines) {
+    KvTokenizer *tok = _KvTokenizer_OverText("# top\nx = (1,\n  2)  # end\n\n", 1, 1);
+    ASSERT_NE(tok, nullptr);
+    tok->extra_tokens = 1;
+    std::string s;
+    for (const Tok &t : lexAll(tok)) {
+        if (!s.empty()) s += ' ';
+        s += _KvParser_TokenNames[t.type];
+        if (!t.text.empty() && t.type != NEWLINE && t.type != NL) s += ":" + t.text;
+    }
+    _KvTokenizer_Release(tok);
+    EXPECT_EQ(s, "COMMENT:# top NL NAME:x EQUAL:= LPAR:( NUMBER:1 COMMA:, NL NUMBER:2 RPAR:) COMMENT:# end NEWLINE NL ENDMARKER");
+}
+
+TEST(Snapshot, CopiesPositionAndInnermostBracket) {
+    KvTokenizer *tok = _KvTokenizer_OverText("f(a,\n  [b", 1, 1);
+    ASSERT_NE(tok, nullptr);
+    KvObject *name = KvUnicode_FromString("<snap>");
+    _KvTokenizer_SetFilename(tok, name, nullptr);
+    Kv_DECREF(name);
+    lexAll(tok);
+    KvTokenizerSnapshot snap;
+    _KvTokenizer_Snapshot(tok, &snap);
+    EXPECT_EQ(snap.status, KV_TOKSTATUS_EOF);
+    EXPECT_EQ(snap.level, 2);
+    EXPECT_EQ(snap.paren_char, '[');
+    EXPECT_EQ(snap.paren_lineno, 2);
+    EXPECT_EQ(snap.paren_col, 2);
+    EXPECT_EQ(snap.lineno, 2);
+    EXPECT_EQ(snap.filename, tok->filename);
+    EXPECT_STREQ(snap.encoding, "utf-8");
+    EXPECT_EQ(snap.in_string_mode, 0);
+    EXPECT_STREQ(_KvTokenizer_SourceStart(tok), "f(a,\n  [b\n");
+    EXPECT_EQ(_KvTokenizer_RaiseStatusError(tok), -1);
+    EXPECT_EQ(takeError(KvExc_SyntaxError), "'[' was never closed");
+    _KvTokenizer_Release(tok);
+}
+
+}  // namespace

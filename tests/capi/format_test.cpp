@@ -1,0 +1,271 @@
+// tests/capi/format_test.cpp: the format-specification mini-language over str, int and float values:
+// results, error messages, writer appends and the __format__ methods.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Kavrel.h"
+#include "internal/format_spec.h"
+#include "test_support.h"
+
+namespace {
+
+// A value as a table cell: kind 'i' (decimal int text), 'f' (double), 's' (UTF-8 str), 'b' (bool).
+struct Value {
+    char kind;
+    const char *text;
+    double number;
+};
+
+Value I(const char *t) { return {'i', t, 0}; }
+Value F(double d) { return {'f', nullptr, d}; }
+Value S(const char *t) { return {'s', t, 0}; }
+Value B(bool b) { return {'b', b ? "1" : "0", 0}; }
+
+KvObject *make(const Value &v) {
+    switch (v.kind) {
+    case 'i': return KvLong_FromString(v.text, nullptr, 10);
+    case 'f': return KvFloat_FromDouble(v.number);
+    case 'b': return Kv_NewRef(v.text[0] == '1' ? Kv_True : Kv_False);
+    default: return KvUnicode_FromString(v.text);
+    }
+}
+
+// Formats through the type's __format__ entry; "<error: Type: message>" on failure.
+std::string format(const Value &v, const char *spec) {
+    KvObject *obj = make(v);
+    if (!obj) return "<make failed: " + kvtest::pendingMessage() + ">";
+    KvObject *s = KvUnicode_FromString(spec);
+    KvObject *r = v.kind == 's'   ? _KvUnicode_FormatMethod(obj, s)
+                  : v.kind == 'f' ? _KvFloat_FormatMethod(obj, s)
+                                  : _KvLong_FormatMethod(obj, s);
+    Kv_DECREF(s);
+    Kv_DECREF(obj);
+    if (!r) return "<error: " + kvtest::pendingMessage() + ">";
+    std::string out = KvUnicode_AsUTF8(r);
+    Kv_DECREF(r);
+    return out;
+}
+
+std::string describe(const Value &v, const char *spec) {
+    std::string s = v.kind == 'f' ? std::to_string(v.number) : std::string(v.text);
+    return std::string(1, v.kind) + " " + s + " with '" + spec + "'";
+}
+
+struct OkCase {
+    Value value;
+    const char *spec;
+    const char *expected;
+};
+
+TEST(FormatSpec, ProducesExpectedText) {
+    const OkCase cases[] = {
+        // ints: grouping, zero-extension through separators, prefixes, alignment, fill
+        {I("1234"), "010,", "00,001,234"},
+        {I("-1234"), "010,", "-0,001,234"},
+        {I("1234567"), ",", "1,234,567"},
+        {I("1234567"), "_", "1_234_567"},
+        {I("1267650600228229401496703205376"), ",", "1,267,650,600,228,229,401,496,703,205,376"},
+        {I("255"), "#_b", "0b1111_1111"},
+        {I("1"), "08_b", "000_0001"},
+        {I("3735928559"), "_x", "dead_beef"},
+        {I("255"), "#X", "0XFF"},
+        {I("255"), "x", "ff"},
+        {I("255"), "#o", "0o377"},
+        {I("-255"), "#x", "-0xff"},
+        {I("-255"), "#010x", "-0x00000ff"},
+        {I("255"), "#d", "255"},
+        {I("5"), "._", "5"},
+        {I("3"), "<<5", "3<<<<"},
+        {I("42"), "", "42"},
+        {I("42"), "+d", "+42"},
+        {I("42"), " d", " 42"},
+        {I("-42"), "-", "-42"},
+        {I("42"), "*^8", "***42***"},
+        {I("42"), "*^7", "**42***"},
+        {I("42"), "=+6", "+   42"},
+        {I("42"), "<6", "42    "},
+        {I("42"), "6", "    42"},
+        {I("65"), "c", "A"},
+        {I("945"), "c", "\xce\xb1"},
+        {I("65"), ">3c", "  A"},
+        {I("65"), "03c", "00A"},
+        {I("1234"), "n", "1234"},
+        {I("10"), "e", "1.000000e+01"},
+        {I("10"), "%", "1000.000000%"},
+        {I("1234"), ",.1f", "1,234.0"},
+        {I("7"), "\xd9\xa3", "  7"},  // width in Arabic-Indic digits
+        {B(true), "", "True"},
+        {B(true), "d", "1"},
+        {B(false), "5", "    0"},
+        // floats
+        {F(1234.5678), ".4_f", "1234.567_8"},
+        {F(1234.5), ",.2f", "1,234.50"},
+        {F(1234.56789), ",.6,f", "1,234.567,890"},
+        {F(1234.5), "._f", "1234.500_000"},
+        {F(1234567.0), ",", "1,234,567.0"},
+        {F(12345.678), "_.3f", "12_345.678"},
+        {F(1.0), ".3", "1.0"},
+        {F(1.5), "", "1.5"},
+        {F(1.0), "", "1.0"},
+        {F(1e16), "", "1e+16"},
+        {F(0.5), "%", "50.000000%"},
+        {F(0.25), ".1%", "25.0%"},
+        {F(3.14159), "+.2f", "+3.14"},
+        {F(-3.14159), "010.2f", "-000003.14"},
+        {F(3.14159), "*<10.3f", "3.142*****"},
+        {F(3.14159), "^9.2f", "  3.14   "},
+        {F(1.5), "e", "1.500000e+00"},
+        {F(1.5), "E", "1.500000E+00"},
+        {F(1234.5), "g", "1234.5"},
+        {F(1.0), "#.0f", "1."},
+        {F(1234.5), "n", "1234.5"},
+        {F(-0.0), "z.1f", "0.0"},
+        {F(-0.0), ".1f", "-0.0"},
+        {F(1.0 / 0.0), "010", "0000000inf"},
+        {F(-1.0 / 0.0), "+", "-inf"},
+        {F(1.0 / 0.0), "+", "+inf"},
+        {F(12345.0), "012,.1f", "0,012,345.0"},
+        // strs
+        {S("ab"), "05", "ab000"},
+        {S("ab"), "^5", " ab  "},
+        {S("ab"), ">5", "   ab"},
+        {S("abc"), ".2", "ab"},
+        {S("abcdef"), "*>8.3", "*****abc"},
+        {S("ab"), "", "ab"},
+        {S("ab"), "s", "ab"},
+        {S("ab"), "1", "ab"},
+        {S("ab"), "._", "ab"},
+        {S("\xce\xb1\xce\xb2\xce\xb3"), "<5", "\xce\xb1\xce\xb2\xce\xb3  "},
+        {S("ab"), "\xe2\x82\xac^4", "\xe2\x82\xac" "ab" "\xe2\x82\xac"},
+        {S("\xe2\x82\xac" "ab"), ".0", ""},
+        {S("ab"), "{<4", "ab{{"},
+    };
+    for (const OkCase &c : cases)
+        EXPECT_EQ(format(c.value, c.spec), c.expected) << describe(c.value, c.spec);
+}
+
+struct ErrCase {
+    Value value;
+    const char *spec;
+    const char *message;  // "Type: message"
+};
+
+TEST(FormatSpec, RejectsWithExactMessages) {
+    const ErrCase cases[] = {
+        {I("255"), ",x", "ValueError: Cannot specify ',' with 'x'."},
+        {I("1"), ",n", "ValueError: Cannot specify ',' with 'n'."},
+        {I("1"), "_c", "ValueError: Cannot specify '_' with 'c'."},
+        {I("1"), ",\x01", "ValueError: Cannot specify ',' with '\\x1'."},
+        {F(1.5), ".2,n", "ValueError: Cannot specify ',' with 'n'."},
+        {S("a"), ",", "ValueError: Cannot specify ',' with 's'."},
+        {F(1.5), ".", "ValueError: Format specifier missing precision"},
+        {I("1"), ",_", "ValueError: Cannot specify both ',' and '_'."},
+        {I("1"), "_,", "ValueError: Cannot specify both ',' and '_'."},
+        {F(1.5), ".2_,f", "ValueError: Cannot specify both ',' and '_'."},
+        {F(1.5), ".2,_f", "ValueError: Cannot specify both ',' and '_'."},
+        {I("1"), "xx", "ValueError: Invalid format specifier 'xx' for object of type 'int'"},
+        {F(1.5), "<10.2fx", "ValueError: Invalid format specifier '<10.2fx' for object of type 'float'"},
+        {I("1"), "\xce\xb1\xce\xb2", "ValueError: Invalid format specifier '\xce\xb1\xce\xb2' for object of type 'int'"},
+        {I("1"), "99999999999999999999", "ValueError: Too many decimal digits in format string"},
+        {F(1.5), ".99999999999999999999f", "ValueError: Too many decimal digits in format string"},
+        {S("a"), "+", "ValueError: Sign not allowed in string format specifier"},
+        {S("a"), "-", "ValueError: Sign not allowed in string format specifier"},
+        {S("a"), " ", "ValueError: Space not allowed in string format specifier"},
+        {S("a"), "z", "ValueError: Negative zero coercion (z) not allowed in string format specifier"},
+        {S("a"), "#", "ValueError: Alternate form (#) not allowed in string format specifier"},
+        {S("a"), "=5", "ValueError: '=' alignment not allowed in string format specifier"},
+        {S("a"), "d", "ValueError: Unknown format code 'd' for object of type 'str'"},
+        {I("1"), ".2", "ValueError: Precision not allowed in integer format specifier"},
+        {I("1"), "z", "ValueError: Negative zero coercion (z) not allowed in integer format specifier"},
+        {I("65"), "+c", "ValueError: Sign not allowed with integer format specifier 'c'"},
+        {I("65"), "#c", "ValueError: Alternate form (#) not allowed with integer format specifier 'c'"},
+        {I("-1"), "c", "OverflowError: %c arg not in range(0x110000)"},
+        {I("1114112"), "c", "OverflowError: %c arg not in range(0x110000)"},
+        {I("1"), "s", "ValueError: Unknown format code 's' for object of type 'int'"},
+        {B(true), "s", "ValueError: Unknown format code 's' for object of type 'bool'"},
+        {F(1.5), "d", "ValueError: Unknown format code 'd' for object of type 'float'"},
+        {F(1.5), "\x7f", "ValueError: Unknown format code '\x7f' for object of type 'float'"},
+        {F(1.5), "\xc2\x80", "ValueError: Unknown format code '\\x80' for object of type 'float'"},
+        {F(1.5), ".3000000000f", "ValueError: precision too big"},
+    };
+    for (const ErrCase &c : cases)
+        EXPECT_EQ(format(c.value, c.spec), std::string("<error: ") + c.message + ">") << describe(c.value, c.spec);
+}
+
+// A width no memory can hold fails cleanly for every engine.
+TEST(FormatSpec, HugeWidthRaisesMemoryError) {
+    for (const Value &v : {S("ab"), I("5"), F(1.5)}) {
+        std::string r = format(v, "9223372036854775807");
+        EXPECT_EQ(r.rfind("<error: MemoryError", 0), 0u) << r;
+    }
+}
+
+TEST(FormatSpec, ParsesIntoRecord) {
+    KvObject *spec = KvUnicode_FromString("xx*^+z#012_.3,e");
+    KvObject *one = KvLong_FromLong(1);
+    KvParsedFormatSpec r;
+    // Parse only the slice after the two leading characters.
+    ASSERT_EQ(_KvFormatSpec_Parse(one, spec, 2, KvUnicode_GET_LENGTH(spec), &r, 'd', '>'), 1);
+    EXPECT_EQ(r.fill, (Kv_UCS4)'*');
+    EXPECT_EQ(r.align, (Kv_UCS4)'^');
+    EXPECT_EQ(r.sign, (Kv_UCS4)'+');
+    EXPECT_EQ(r.neg_zero_coerce, 1);
+    EXPECT_EQ(r.alt_form, 1);
+    EXPECT_EQ(r.width, 12);  // after an explicit fill the '0' is a width digit
+    EXPECT_EQ(r.int_separator, (Kv_UCS4)'_');
+    EXPECT_EQ(r.precision, 3);
+    EXPECT_EQ(r.frac_separator, (Kv_UCS4)',');
+    EXPECT_EQ(r.type_code, (Kv_UCS4)'e');
+
+    KvObject *hex = KvUnicode_FromString("_x");
+    ASSERT_EQ(_KvFormatSpec_Parse(one, hex, 0, 2, &r, 'd', '>'), 1);
+    EXPECT_EQ(r.int_separator, (Kv_UCS4)KV_FORMAT_SEP_UNDERSCORE4);
+
+    KvObject *zero = KvUnicode_FromString("05");
+    ASSERT_EQ(_KvFormatSpec_Parse(one, zero, 0, 2, &r, 's', '<'), 1);
+    EXPECT_EQ(r.fill, (Kv_UCS4)'0');
+    EXPECT_EQ(r.align, (Kv_UCS4)'<');  // a default left alignment stays
+    ASSERT_EQ(_KvFormatSpec_Parse(one, zero, 0, 2, &r, 'd', '>'), 1);
+    EXPECT_EQ(r.align, (Kv_UCS4)'=');
+    Kv_DECREF(zero);
+    Kv_DECREF(hex);
+    Kv_DECREF(one);
+    Kv_DECREF(spec);
+}
+
+// The entry points append after existing content and widen the writer when a fill needs it.
+TEST(FormatSpec, AppendsToWriterSlice) {
+    _KvUnicodeWriter w;
+    _KvUnicodeWriter_Init(&w);
+    ASSERT_EQ(_KvUnicodeWriter_WriteASCIIString(&w, "v=", 2), 0);
+    KvObject *tmpl = KvUnicode_FromString("{:\xe2\x82\xac>7,}|{:.1%}|{:~^5}");
+    KvObject *n = KvLong_FromLong(12345);
+    KvObject *f = KvFloat_FromDouble(0.125);
+    KvObject *s = KvUnicode_FromString("x");
+    ASSERT_EQ(_KvLong_FormatSpecIntoWriter(&w, n, tmpl, 2, 6), 0) << kvtest::pendingMessage();
+    ASSERT_EQ(_KvUnicodeWriter_WriteChar(&w, '|'), 0);
+    ASSERT_EQ(_KvFloat_FormatSpecIntoWriter(&w, f, tmpl, 10, 13), 0) << kvtest::pendingMessage();
+    ASSERT_EQ(_KvUnicodeWriter_WriteChar(&w, '|'), 0);
+    ASSERT_EQ(_KvUnicode_FormatSpecIntoWriter(&w, s, tmpl, 17, 20), 0) << kvtest::pendingMessage();
+    KvObject *r = _KvUnicodeWriter_Finish(&w);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(KvUnicode_AsUTF8(r), "v=\xe2\x82\xac" "12,345|12.5%|~~x~~");
+    Kv_DECREF(r);
+
+    Kv_DECREF(s);
+    Kv_DECREF(f);
+    Kv_DECREF(n);
+    Kv_DECREF(tmpl);
+}
+
+TEST(FormatSpec, MethodRejectsNonStrSpec) {
+    KvObject *n = KvLong_FromLong(1);
+    KvObject *r = _KvLong_FormatMethod(n, n);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(kvtest::pendingMessage(), "TypeError: int.__format__() argument must be str, not int");
+    Kv_DECREF(n);
+}
+
+}  // namespace
