@@ -12,6 +12,7 @@
 #include "internal/dict.h"
 #include "internal/freelist.h"
 #include "internal/ref.h"
+#include "internal/slice.h"
 #include "internal/eval_services.h"
 #include "internal/state.h"
 
@@ -627,13 +628,15 @@ int listIterTraverse(KvObject *op, KvVisitFn visit, void *arg) noexcept {
     return 0;
 }
 
-KvObject *listIterNext(KvObject *op) noexcept {
+// One step of either iterator: the item at the index, which then moves by delta. A list
+// that no longer reaches the index ends the iteration for good.
+KvObject *listIterStep(KvObject *op, Kv_ssize_t delta) noexcept {
     KvListIterObject *it = asIter(op);
     Kv_ssize_t i = it->iter_index;
     if (i < 0) return nullptr;
     KvObject *seq = reinterpret_cast<KvObject *>(it->iter_seq);
     if (static_cast<size_t>(i) < static_cast<size_t>(KV_SIZE(seq))) {
-        it->iter_index = i + 1;
+        it->iter_index = i + delta;
         return Kv_NEWREF(items(seq)[i]);
     }
     it->iter_index = -1;
@@ -642,20 +645,8 @@ KvObject *listIterNext(KvObject *op) noexcept {
     return nullptr;
 }
 
-KvObject *listRevIterNext(KvObject *op) noexcept {
-    KvListIterObject *it = asIter(op);
-    Kv_ssize_t i = it->iter_index;
-    if (i < 0) return nullptr;
-    KvObject *seq = reinterpret_cast<KvObject *>(it->iter_seq);
-    if (static_cast<size_t>(i) < static_cast<size_t>(KV_SIZE(seq))) {
-        it->iter_index = i - 1;
-        return Kv_NEWREF(items(seq)[i]);
-    }
-    it->iter_index = -1;
-    it->iter_seq = nullptr;
-    Kv_DECREF(seq);
-    return nullptr;
-}
+KvObject *listIterNext(KvObject *op) noexcept { return listIterStep(op, 1); }
+KvObject *listRevIterNext(KvObject *op) noexcept { return listIterStep(op, -1); }
 
 KvObject *listIterLengthHint(KvObject *op, KvObject *) noexcept {
     KvListIterObject *it = asIter(op);
@@ -1169,22 +1160,8 @@ KvObject *KvList_GetSlice(KvObject *op, Kv_ssize_t low, Kv_ssize_t high) noexcep
 }
 
 KvObject *_KvList_BinarySlice(KvObject *op, KvObject *start, KvObject *stop) noexcept {
-    Kv_ssize_t size = KV_SIZE(op);
-    Kv_ssize_t lo = 0, hi = size;
-    if (start != Kv_None && !_KvEval_SliceIndexNotNone(start, &lo)) return nullptr;
-    if (stop != Kv_None && !_KvEval_SliceIndexNotNone(stop, &hi)) return nullptr;
-    if (lo < 0) {
-        lo += size;
-        if (lo < 0) lo = 0;
-    } else if (lo > size) {
-        lo = size;
-    }
-    if (hi < 0) {
-        hi += size;
-        if (hi < 0) hi = 0;
-    } else if (hi > size) {
-        hi = size;
-    }
+    Kv_ssize_t lo, hi;
+    if (!kv::binarySliceBounds(start, stop, KV_SIZE(op), &lo, &hi)) return nullptr;
     return _KvList_CopyRange(op, lo, hi);
 }
 

@@ -417,15 +417,8 @@ KvObject *mContains(KvObject *s, KvObject *key) noexcept {
 }
 
 KvObject *mFrozenContains(KvObject *s, KvObject *key) noexcept {
-    Kv_hash_t hash = KvObject_Hash(key);
-    if (hash == -1) {
-        if (!isSetOrSubclass(key) || !KvErr_ExceptionMatches(KvExc_TypeError)) {
-            setReportUnhashable(key);
-            return nullptr;
-        }
-        KvErr_Clear();
-        hash = frozensetComputeHash(asSet(key));
-    }
+    Kv_hash_t hash;
+    if (!setHashKeyOrFrozen(key, &hash)) return nullptr;
     int r = frozensetLookup(asSet(s), key, hash);
     if (r < 0) return nullptr;
     return KvBool_FromLong(r);

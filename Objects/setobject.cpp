@@ -195,6 +195,18 @@ bool isSetOrSubclass(KvObject *op) noexcept {
     return KV_IS_TYPE(op, &KvSet_Type) || KvType_IsSubtype(KV_TYPE(op), &KvSet_Type);
 }
 
+bool setHashKeyOrFrozen(KvObject *key, Kv_hash_t *hash) noexcept {
+    *hash = KvObject_Hash(key);
+    if (*hash != -1) return true;
+    if (!isSetOrSubclass(key) || !KvErr_ExceptionMatches(KvExc_TypeError)) {
+        setReportUnhashable(key);
+        return false;
+    }
+    KvErr_Clear();
+    *hash = frozensetComputeHash(asSet(key));
+    return true;
+}
+
 bool setNext(KvSetObj *so, Kv_ssize_t *pos, KvSetEntry **entry) noexcept {
     Kv_ssize_t i = *pos;
     while (i <= so->mask && !isActive(&so->table[i])) ++i;
@@ -258,9 +270,7 @@ int setInsertKey(KvSetObj *so, KvObject *key, Kv_hash_t hash) noexcept {
 
 int setAddObject(KvSetObj *so, KvObject *key) noexcept {
     Kv_hash_t hash;
-    if (!setHashKey(key, &hash)) {
-        return -1;
-    }
+    if (!setHashKey(key, &hash)) return -1;
     return setInsertKey(so, Kv_NEWREF(key), hash);
 }
 
@@ -703,22 +713,13 @@ int KvSet_Contains(KvObject *anyset, KvObject *key) noexcept {
         return -1;
     }
     Kv_hash_t hash;
-    if (!setHashKey(key, &hash)) {
-        return -1;
-    }
+    if (!setHashKey(key, &hash)) return -1;
     return setLookupKey(asSet(anyset), key, hash);
 }
 
 int _KvSet_Contains(KvObject *anyset, KvObject *key) noexcept {
-    Kv_hash_t hash = KvObject_Hash(key);
-    if (hash == -1) {
-        if (!isSetOrSubclass(key) || !KvErr_ExceptionMatches(KvExc_TypeError)) {
-            setReportUnhashable(key);
-            return -1;
-        }
-        KvErr_Clear();
-        hash = frozensetComputeHash(asSet(key));
-    }
+    Kv_hash_t hash;
+    if (!setHashKeyOrFrozen(key, &hash)) return -1;
     return setLookupKey(asSet(anyset), key, hash);
 }
 
@@ -728,9 +729,7 @@ int KvSet_Discard(KvObject *set, KvObject *key) noexcept {
         return -1;
     }
     Kv_hash_t hash;
-    if (!setHashKey(key, &hash)) {
-        return -1;
-    }
+    if (!setHashKey(key, &hash)) return -1;
     return setRemoveKey(asSet(set), key, hash);
 }
 

@@ -5,6 +5,7 @@
 #include "Kavrel.h"
 #include "internal/freelist.h"
 #include "internal/ref.h"
+#include "internal/slice.h"
 #include "internal/state.h"
 
 namespace kv {
@@ -414,3 +415,20 @@ int _KvSlice_GetLongIndices(KvObject *op, KvObject *length, KvObject **startOut,
 }
 
 }  // extern "C"
+
+bool kv::binarySliceBounds(KvObject *start, KvObject *stop, Kv_ssize_t size, Kv_ssize_t *lo,
+                           Kv_ssize_t *hi) noexcept {
+    *lo = 0;
+    *hi = size;
+    if (start != Kv_None && !_KvEval_SliceIndexNotNone(start, lo)) return false;
+    if (stop != Kv_None && !_KvEval_SliceIndexNotNone(stop, hi)) return false;
+    for (Kv_ssize_t *x : {lo, hi}) {
+        if (*x < 0) {
+            *x += size;
+            if (*x < 0) *x = 0;
+        } else if (*x > size) {
+            *x = size;
+        }
+    }
+    return true;
+}

@@ -15,6 +15,7 @@
 #include "internal/state.h"
 #include "internal/call.h"
 #include "internal/dict.h"
+#include "internal/slice.h"
 
 namespace kv {
 namespace {
@@ -614,19 +615,8 @@ KvObject *_KvTuple_FromStackRefStealOnSuccess(const KvTaggedRef *refs, Kv_ssize_
 
 KvObject *_KvTuple_BinarySlice(KvObject *t, KvObject *start, KvObject *stop) noexcept {
     Kv_ssize_t size = KV_SIZE(t);
-    Kv_ssize_t lo = 0, hi = size;
-    if (start != Kv_None && !kv::sliceIndexNotNone(start, &lo)) return nullptr;
-    if (stop != Kv_None && !kv::sliceIndexNotNone(stop, &hi)) return nullptr;
-    auto clamp = [size](Kv_ssize_t &x) {
-        if (x < 0) {
-            x += size;
-            if (x < 0) x = 0;
-        } else if (x > size) {
-            x = size;
-        }
-    };
-    clamp(lo);
-    clamp(hi);
+    Kv_ssize_t lo, hi;
+    if (!kv::binarySliceBounds(start, stop, size, &lo, &hi)) return nullptr;
     if (lo == 0 && hi == size) return Kv_NEWREF(t);
     if (hi <= lo) return kv::emptyTuple();
     return kv::fromArrayCopy(kv::asTuple(t)->ob_elems + lo, hi - lo);

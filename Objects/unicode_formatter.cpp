@@ -322,11 +322,15 @@ void fillRun(const Out &out, Kv_ssize_t at, Kv_ssize_t n, Kv_UCS4 fill) {
 // Lays out and writes one number: text[digitStart..textEnd) holds digits, point, fraction and
 // remainder; the prefix (when prefixLen) is text[prefixStart..+prefixLen).
 int formatNumber(_KvUnicodeWriter *writer, KvObject *text, Kv_UCS4 textSign, Kv_ssize_t prefixStart,
-                 Kv_ssize_t prefixLen, Kv_ssize_t digitStart, Kv_UCS4 sepMode, const KvParsedFormatSpec &spec) {
+                 Kv_ssize_t prefixLen, Kv_ssize_t digitStart, Kv_UCS4 sepMode, const KvParsedFormatSpec &spec,
+                 char textKind) {
     Kv_ssize_t textEnd = KvUnicode_GET_LENGTH(text);
-    Kv_ssize_t remainder, fracLen;
-    bool hasPoint;
-    splitNumberText(text, digitStart, textEnd, &remainder, &fracLen, &hasPoint);
+    Kv_ssize_t remainder = 0, fracLen = 0;
+    bool hasPoint = false;
+    // textKind: 'f' float text (split at the point), 'i' integer digits in any base (hex letters
+    // included), 'c' one character laid out as a remainder, never grouped nor zero-extended.
+    if (textKind == 'c') remainder = textEnd - digitStart;
+    if (textKind == 'f') splitNumberText(text, digitStart, textEnd, &remainder, &fracLen, &hasPoint);
     Separators seps;
     if (getSeparators(sepMode, spec.frac_separator, &seps) < 0) return -1;
     Layout lay;
@@ -491,7 +495,7 @@ int floatWithSpec(KvObject *obj, const KvParsedFormatSpec &spec, _KvUnicodeWrite
     Kv_UCS4 textSign = n > 0 && d[0] == '-' ? '-' : 0;
     Kv_ssize_t start = textSign ? 1 : 0;
     rc = formatNumber(writer, text, textSign, 0, 0, start, spec.type_code == 'n' ? kLocaleMode : spec.int_separator,
-                      spec);
+                      spec, 'f');
     return rc;
 }
 
@@ -533,7 +537,7 @@ int intWithSpec(KvObject *obj, const KvParsedFormatSpec &spec, _KvUnicodeWriter 
         kv::Ref ch{KvUnicode_FromOrdinal((Kv_UCS4)v)};
         if (!ch) return -1;
         // One character laid out as a remainder: never grouped nor zero-extended.
-        return formatNumber(writer, ch.get(), 0, 0, 0, 0, 0, rec);
+        return formatNumber(writer, ch.get(), 0, 0, 0, 0, 0, rec, 'c');
     }
     if (spec.sign != '+' && spec.sign != ' ' && spec.width < 0 && spec.type_code != 'X' && spec.type_code != 'n' &&
         !spec.int_separator && KvLong_CheckExact(obj))
@@ -548,7 +552,7 @@ int intWithSpec(KvObject *obj, const KvParsedFormatSpec &spec, _KvUnicodeWriter 
     Kv_ssize_t prefixStart = textSign ? 1 : 0;
     Kv_ssize_t digitStart = prefixStart + (base != 10 ? 2 : 0);
     return formatNumber(writer, text.get(), textSign, prefixStart, prefixLen, digitStart,
-                        spec.type_code == 'n' ? kLocaleMode : spec.int_separator, rec);
+                        spec.type_code == 'n' ? kLocaleMode : spec.int_separator, rec, 'i');
 }
 
 using FormatEntry = int (*)(_KvUnicodeWriter *, KvObject *, KvObject *, Kv_ssize_t, Kv_ssize_t);

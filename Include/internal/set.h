@@ -33,6 +33,9 @@ void setReportUnhashable(KvObject *key) noexcept;
     setReportUnhashable(key);
     return false;
 }
+/// As setHashKey, but an unhashable set key (a TypeError from a set or set subclass) is
+/// hashed as the frozenset it equals, so it finds an equal frozenset element.
+[[nodiscard]] bool setHashKeyOrFrozen(KvObject *key, Kv_hash_t *hash) noexcept;
 Kv_hash_t frozensetComputeHash(KvSetObj *so) noexcept;
 /// New untracked set of the type, filled from the iterable when given.
 KvObject *setMake(KvTypeObject *type, KvObject *iterable) noexcept;

@@ -7,19 +7,11 @@
 #include <string>
 
 #include "Kavrel.h"
+#include "test_support.h"
 
 namespace {
 
-std::string pendingMessage() {
-    KvObject *exc = KvErr_GetRaisedException();
-    if (!exc) return "<none>";
-    std::string s = std::string(KV_TYPE(exc)->tp_name) + ": ";
-    KvObject *str = KvObject_Str(exc);
-    s += str ? KvUnicode_AsUTF8(str) : "?";
-    Kv_XDECREF(str);
-    Kv_DECREF(exc);
-    return s;
-}
+using kvtest::pendingMessage;
 
 TEST(CStringTest, BoundedFormatting) {
     char buf[8] = "zzzzzzz";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Kavrel.h"
+#include "test_support.h"
 #include "internal/floatobj.h"
 #include "internal/freelist.h"
 #include "internal/long.h"
@@ -18,25 +19,8 @@
 
 namespace {
 
-std::string pendingMessage() {
-    KvObject *exc = KvErr_GetRaisedException();
-    if (!exc) return "<none>";
-    std::string s = std::string(KV_TYPE(exc)->tp_name) + ": ";
-    KvObject *str = KvObject_Str(exc);
-    s += str ? KvUnicode_AsUTF8(str) : "?";
-    Kv_XDECREF(str);
-    Kv_DECREF(exc);
-    return s;
-}
-
-std::string repr(KvObject *o) {
-    if (!o) return "<error: " + pendingMessage() + ">";
-    KvObject *r = KvObject_Repr(o);
-    if (!r) return "<error: " + pendingMessage() + ">";
-    std::string s = KvUnicode_AsUTF8(r);
-    Kv_DECREF(r);
-    return s;
-}
+using kvtest::pendingMessage;
+using kvtest::repr;
 
 // repr of a new result, consuming it.
 std::string reprOf(KvObject *o) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Kavrel.h"
+#include "internal/state.h"
 #include "internal/tracemalloc.h"
 
 extern "C" KvObject *KvInit__tracemalloc(void);
@@ -169,7 +170,7 @@ TEST_F(Tracer, TracksEveryDomainWithPeak) {
 }
 
 TEST_F(Tracer, TrackAndUntrackNativeDomains) {
-    int block;
+    int block = 0;
     auto addr = reinterpret_cast<uintptr_t>(&block);
     EXPECT_EQ(KvTraceMalloc_Track(7, addr, 50), -2);
     EXPECT_EQ(KvTraceMalloc_Untrack(7, addr), -2);
@@ -202,6 +203,7 @@ TEST_F(Tracer, TrackAndUntrackNativeDomains) {
     }
     EXPECT_EQ(found, 2);
     Kv_DECREF(traces);
+    base = traced() - 25;   // the reprs above may have left traced blocks behind
 
     EXPECT_EQ(KvTraceMalloc_Untrack(7, addr + 1), 0);   // no trace there: still 0
     EXPECT_EQ(traced(), base + 25);
@@ -217,7 +219,7 @@ TEST_F(Tracer, ObjectTracebacks) {
     KvObject *before = KvUnicode_FromString("an object made before tracing started");
     ASSERT_EQ(_KvTraceMalloc_Begin(1), 0);
     KvObject *after = KvUnicode_FromString("an object made while tracing is on");
-    KvObject *list = KvList_New(0);   // collectable: its block starts before the object
+    KvObject *list = KvTuple_New(25);   // collectable, too long for a free list: its block starts before the object
     ASSERT_NE(after, nullptr);
     ASSERT_NE(list, nullptr);
     EXPECT_LT(_KvTraceMalloc_ObjectBlock(list), reinterpret_cast<uintptr_t>(list));
@@ -250,7 +252,7 @@ std::string dump(const void *ptr) {
 }
 
 TEST_F(Tracer, FatalErrorDump) {
-    int block;
+    int block = 0;
     EXPECT_EQ(dump(&block), "Enable tracemalloc to get the memory block allocation traceback\n\n");
     ASSERT_EQ(_KvTraceMalloc_Begin(1), 0);
     EXPECT_EQ(dump(&block), "");
@@ -292,10 +294,19 @@ TEST_F(Tracer, FailedStartLeavesNothingInstalled) {
 
 // --- the module --------------------------------------------------------------------------------
 
+TEST(ModuleInit, NeedsTheModulesMapping) {
+    if (_KvInterpreterState_GET()->modules != nullptr) GTEST_SKIP() << "modules mapping already exists";
+    EXPECT_EQ(KvInit__tracemalloc(), nullptr);
+    EXPECT_EQ(takeError(), "SystemError: Kavrel import machinery not initialized");
+}
+
 class Module : public Tracer {
 protected:
     void SetUp() override {
         Tracer::SetUp();
+        // creating a module from its definition needs the import machinery's modules mapping
+        KvInterpreterState *interp = _KvInterpreterState_GET();
+        if (interp->modules == nullptr) interp->modules = KvDict_New();
         mod = KvInit__tracemalloc();
         ASSERT_NE(mod, nullptr) << takeError();
     }
@@ -367,8 +378,9 @@ TEST_F(Module, SizesTracesAndObjects) {
         found |= repr(KvList_GET_ITEM(list, i)) == "(0, 12345, (('<unknown>', 0),), 1)";
     EXPECT_TRUE(found);
     // equal tracebacks share one tuple in a snapshot
-    if (KvList_GET_SIZE(list) >= 2)
+    if (KvList_GET_SIZE(list) >= 2) {
         EXPECT_EQ(KvTuple_GET_ITEM(KvList_GET_ITEM(list, 0), 2), KvTuple_GET_ITEM(KvList_GET_ITEM(list, 1), 2));
+    }
     Kv_DECREF(list);
     KvMem_RawFree(p);
 
