@@ -1,5 +1,5 @@
 // Parser/lexer_fstring.cpp: f-string and t-string scanning: the mode stack, literal text and format
-// specifications, and the expression text kept for debug fields and t-string interpolations.
+// specs, and the expression text kept for debug fields and t-string interpolations.
 // The expressions inside replacement fields are scanned by the normal lexer with the mode passed in.
 
 #include "lexer_internal.h"

@@ -8,7 +8,7 @@ namespace kv {
 int lexNormal(KvTokenizer *tok, KvLexedToken *out, KvLexerMode *mode);
 /// Opens an f-string or t-string whose prefix (from tok->start) and opening quote were just read.
 int fstringStart(KvTokenizer *tok, KvLexedToken *out, int quote, int kind);
-/// Literal text or format-specification text of the top mode.
+/// Literal text or format-spec text of the top mode.
 int fstringMiddle(KvTokenizer *tok, KvLexedToken *out, KvLexerMode *mode);
 /// Closes the current field's expression text (once) and stores it as metadata when needed.
 int recordExpressionText(KvTokenizer *tok, KvLexerMode *mode, KvLexedToken *out);

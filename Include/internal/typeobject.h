@@ -81,7 +81,7 @@ KV_EXPORT int _KvType_AppendSubclasses(KvTypeObject *type, KvObject *list) KV_NO
 KV_EXPORT KvObject *_KvType_SubclassList(KvTypeObject *type) KV_NOEXCEPT;
 KV_EXPORT void _KvType_PropagateMatchFlags(KvTypeObject *type, uint32_t bits) KV_NOEXCEPT;
 KV_EXPORT void *_KvType_ReadSlotById(KvTypeObject *type, int id) KV_NOEXCEPT;
-/// Used by the spec builder for every slot entry.
+/// Used by the type-spec builder for every slot entry.
 KV_EXPORT void _KvType_StoreSlotById(KvHeapType *type, const KvSlotEntry *entry) KV_NOEXCEPT;
 
 // ---- version tags and lookup cache ----
