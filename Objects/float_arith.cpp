@@ -13,6 +13,7 @@
 
 #include "Kavrel.h"
 #include "internal/eval_services.h"
+#include "internal/format_spec.h"
 #include "internal/long.h"
 
 namespace kv {
@@ -180,6 +181,8 @@ KvMethodEntry floatMethods[] = {
      "Create a floating-point number from a hexadecimal string."},
     {"hex", KV_CFUNC(floatHexMethod), METH_ZEROARGS, "Return a hexadecimal representation of a floating-point number."},
     {"is_integer", KV_CFUNC(floatIsInteger), METH_ZEROARGS, "Return True if the float is an integer."},
+    {"__format__", KV_CFUNC(_KvFloat_FormatMethod), METH_ONEARG,
+     "__format__($self, format_spec, /)\n--\n\nFormats the float according to format_spec."},
     {"__getnewargs__", KV_CFUNC(floatGetNewArgs), METH_ZEROARGS, nullptr},
     {"__getformat__", KV_CFUNC(floatGetFormat), METH_ONEARG | METH_CLASS,
      "You probably don't want to use this function.\n\n"

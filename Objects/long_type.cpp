@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Kavrel.h"
+#include "internal/format_spec.h"
 #include "internal/long.h"
 #include "internal/unicode.h"
 
@@ -330,6 +331,8 @@ KvMethodEntry longMethods[] = {
      "__sizeof__($self, /)\n--\n\nReturns size in memory, in bytes."},
     {"is_integer", KV_CFUNC(longIsInteger), METH_ZEROARGS,
      "is_integer($self, /)\n--\n\nReturns True. Exists for duck type compatibility with float.is_integer."},
+    {"__format__", KV_CFUNC(_KvLong_FormatMethod), METH_ONEARG,
+     "__format__($self, format_spec, /)\n--\n\nConvert to a string according to format_spec."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -270,3 +270,30 @@ TEST(FormatSpec, MethodRejectsNonStrSpec) {
 }
 
 }  // namespace
+
+namespace {
+
+// int and float reach the engines through their __format__ methods.
+TEST(FormatSpec, GenericFormatUsesFormatMethods) {
+    struct Case {
+        KvObject *obj;
+        const char *spec;
+        const char *expected;
+    } cases[] = {
+        {KvLong_FromLong(1234567), "_", "1_234_567"},
+        {KvFloat_FromDouble(2.5), "+08.2f", "+0002.50"},
+        {Kv_NewRef(Kv_True), "", "True"},
+        {Kv_NewRef(Kv_True), "03d", "001"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_NE(c.obj, nullptr);
+        KvObject *spec = KvUnicode_FromString(c.spec);
+        KvObject *r = KvObject_Format(c.obj, spec);
+        EXPECT_EQ(kvtest::repr(r), std::string("'") + c.expected + "'") << c.spec;
+        Kv_XDECREF(r);
+        Kv_DECREF(spec);
+        Kv_DECREF(c.obj);
+    }
+}
+
+}  // namespace

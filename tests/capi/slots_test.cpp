@@ -449,7 +449,7 @@ TEST(HeapTypes, ExtraBasicSizeAndRelativeOffsets) {
     EXPECT_EQ(type->tp_members[1].offset, base);                // made absolute in the copy
     EXPECT_EQ(type->tp_members[1].flags & Kv_RELATIVE_OFFSET, 0);
     EXPECT_EQ(KvDict_GetItemString(_KvType_BorrowDict(type), "__dictoffset__"), nullptr);
-    // The token of a null Kv_tp_token slot is the spec itself.
+    // The token of a null Kv_tp_token slot is the type spec itself.
     EXPECT_EQ(kv::asHeap(type)->heap_token, &spec);
     KvTypeObject *found = nullptr;
     EXPECT_EQ(KvType_GetBaseByToken(type, &spec, &found), 1);
