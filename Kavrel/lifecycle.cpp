@@ -23,6 +23,7 @@
 #include "internal/getargs.h"
 #include "internal/obmalloc.h"
 #include "internal/state.h"
+#include "internal/tracemalloc.h"
 #include "internal/typeslots.h"
 #include "internal/unicode.h"
 
@@ -151,6 +152,8 @@ void Kv_InitializeEx(int install_sigs) KV_NOEXCEPT {
     _KvRuntime.main_tstate = tstate;
     _KvThreadState_Bind(tstate);
     KvThreadState_Swap(tstate);
+    KvStatus tracer = _KvTraceMalloc_Init();  // its tables exist before any object is made
+    if (tracer.kind != 0) Kv_ExitStatusException(tracer);
 
     // Per-interpreter objects, in dependency order.
     kv::runStep(_KvGC_Init, interp);
@@ -203,6 +206,7 @@ int Kv_FinalizeEx(void) KV_NOEXCEPT {
 
     _KvRuntime.gilstate_interp = nullptr;
     KvInterpreterState_Delete(interp);
+    _KvTraceMalloc_Fini();
     _KvMem_RecordFinalBlocks();
     _KvRuntimeState_Fini(&_KvRuntime);
     _KvRuntime.finalizing.store(nullptr);

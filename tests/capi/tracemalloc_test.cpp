@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Kavrel.h"
 #include "internal/state.h"
@@ -390,8 +392,14 @@ TEST_F(Module, SizesTracesAndObjects) {
     size_t t = 0, pk = 0;
     _KvTraceMalloc_GetTracedMemory(&t, &pk);
     EXPECT_EQ(t, pk);
-    EXPECT_EQ(call("clear_traces"), "None");
-    EXPECT_EQ(call("get_traced_memory"), "(0, 0)");
+    KvObject *clear = KvObject_GetAttrString(mod, "clear_traces");
+    ASSERT_NE(clear, nullptr);
+    KvObject *none = KvObject_CallNoArgs(clear);
+    EXPECT_EQ(none, Kv_None);
+    EXPECT_EQ(traced(), 0u);   // read at once: later calls allocate traced blocks again
+    EXPECT_EQ(peak(), 0u);
+    Kv_XDECREF(none);
+    Kv_DECREF(clear);
 
     KvObject *f = KvObject_GetAttrString(mod, "_get_object_traceback");
     ASSERT_NE(f, nullptr);
@@ -421,6 +429,88 @@ TEST_F(Module, Documentation) {
         if (f == nullptr) KvErr_Clear();
         Kv_XDECREF(f);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Raw-domain allocations from threads without a thread state, all at once: the lock keeps
+// the sizes exact and each block gets the empty traceback.
+TEST_F(Tracer, ThreadsWithoutThreadState) {
+    ASSERT_EQ(_KvTraceMalloc_Begin(1), 0);
+    size_t base = traced();
+    void *kept[4] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t, &kept] {
+            for (int i = 0; i < 5000; i++) {
+                void *p = KvMem_RawMalloc(static_cast<size_t>(1 + (i * 7 + t) % 300));
+                void *q = KvMem_RawRealloc(p, static_cast<size_t>(1 + i % 50));
+                KvMem_RawFree(q);
+            }
+            kept[t] = KvMem_RawMalloc(1000);
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(traced(), base + 4000);
+    EXPECT_GE(peak(), base + 4000);
+    KvObject *tb = _KvTraceMalloc_GetTraceback(0, reinterpret_cast<uintptr_t>(kept[2]));
+    for (void *p : kept) KvMem_RawFree(p);
+    EXPECT_EQ(traced(), base);
+    ASSERT_NE(tb, nullptr);
+    EXPECT_EQ(repr(tb), "(('<unknown>', 0),)");
+    Kv_DECREF(tb);
+}
+
+}  // namespace
+
+namespace {
+
+// Finalisation drops everything; a later start initialises the tracer again.
+TEST_F(Tracer, FinalizeThenStartAgain) {
+    ASSERT_EQ(_KvTraceMalloc_Begin(2), 0);
+    void *p = KvMem_Malloc(10);
+    _KvTraceMalloc_Fini();
+    KvTraceMallocState *st = _KvTraceMalloc_GetState();
+    EXPECT_EQ(st->init_state, 2);
+    EXPECT_FALSE(_KvTraceMalloc_IsTracing());
+    EXPECT_EQ(st->traces, nullptr);
+    EXPECT_EQ(st->empty_traceback, nullptr);
+    expectOriginalAllocators();
+    KvMem_Free(p);
+    ASSERT_EQ(_KvTraceMalloc_Begin(1), 0);
+    EXPECT_EQ(st->init_state, 1);
+    size_t base = traced();
+    p = KvMem_Malloc(10);
+    EXPECT_EQ(traced(), base + 10);
+    KvMem_Free(p);
+}
+
+// Ordinary object work (containers, text, a collection) with the hooks in: the sizes
+// follow the blocks, and what the work frees leaves the totals.
+TEST_F(Tracer, ObjectWorkload) {
+    ASSERT_EQ(_KvTraceMalloc_Begin(1), 0);
+    size_t base = traced();
+    KvObject *d = KvDict_New();
+    ASSERT_NE(d, nullptr);
+    for (int i = 0; i < 2000; i++) {
+        KvObject *k = KvUnicode_FromFormat("key number %d of the workload", i);
+        KvObject *v = KvList_New(0);
+        ASSERT_TRUE(k && v);
+        ASSERT_EQ(KvList_Append(v, k), 0);
+        ASSERT_EQ(KvList_Append(v, d), 0);   // a cycle through the dict
+        ASSERT_EQ(KvDict_SetItem(d, k, v), 0);
+        Kv_DECREF(k);
+        Kv_DECREF(v);
+    }
+    size_t built = traced();
+    EXPECT_GT(built, base + 2000 * 40);
+    Kv_DECREF(d);
+    KvGC_Collect();
+    EXPECT_LT(traced(), base + (built - base) / 10);
+    EXPECT_GE(peak(), built);
+    EXPECT_FALSE(KvErr_Occurred());
 }
 
 }  // namespace
