@@ -47,7 +47,7 @@ void raiseUnknownCode(Kv_UCS4 code, KvObject *obj) {
 }
 
 // Reads a run of Unicode decimal digits. Returns the count read (value untouched when 0), or -1.
-Kv_ssize_t parseDecimal(KvObject *spec, Kv_ssize_t *pos, Kv_ssize_t end, int64_t *value) {
+Kv_ssize_t _KvFormat_ParseDecimal(KvObject *spec, Kv_ssize_t *pos, Kv_ssize_t end, int64_t *value) {
     Kv_ssize_t count = 0;
     int64_t acc = 0;
     while (*pos < end) {
@@ -88,17 +88,17 @@ int parseSeparator(KvObject *spec, Kv_ssize_t *pos, Kv_ssize_t end, Kv_UCS4 *sep
 
 // ---- separator set -----------------------------------------------------------------------------
 
-struct Separators {
+struct KvNumberSeparators {
     KvObject *decimalPoint = nullptr;
     KvObject *groupSep = nullptr;
     KvObject *fracSep = nullptr;
     const char *grouping = kNoGrouping;
     char *groupingCopy = nullptr;
 
-    Separators() = default;
-    Separators(const Separators &) = delete;
-    Separators &operator=(const Separators &) = delete;
-    ~Separators() {
+    KvNumberSeparators() = default;
+    KvNumberSeparators(const KvNumberSeparators &) = delete;
+    KvNumberSeparators &operator=(const KvNumberSeparators &) = delete;
+    ~KvNumberSeparators() {
         Kv_XDECREF(decimalPoint);
         Kv_XDECREF(groupSep);
         Kv_XDECREF(fracSep);
@@ -114,7 +114,7 @@ KvObject *localeText(const char *s) {
     return KvUnicode_DecodeLatin1(s, (Kv_ssize_t)strlen(s), nullptr);
 }
 
-int getSeparators(Kv_UCS4 mode, Kv_UCS4 fracSep, Separators *out) {
+int _KvFormat_GetSeparators(Kv_UCS4 mode, Kv_UCS4 fracSep, KvNumberSeparators *out) {
     if (mode == kLocaleMode) {
         struct lconv *lc = localeconv();
         out->decimalPoint = localeText(lc->decimal_point);
@@ -168,7 +168,7 @@ struct Out {
 // Groups `n` digits of digits[dStart..] to at least `minWidth` characters (zero-extending on the
 // far side). Leftward (integer part): region [at, at+result) is filled right to left, taking digits
 // nearest the point first. Rightward (fraction): filled left to right. Returns the region length.
-Kv_ssize_t groupDigits(const Out *out, Kv_ssize_t at, Kv_ssize_t regionLen, KvObject *digits, Kv_ssize_t dStart,
+Kv_ssize_t _KvFormat_GroupDigits(const Out *out, Kv_ssize_t at, Kv_ssize_t regionLen, KvObject *digits, Kv_ssize_t dStart,
                        Kv_ssize_t n, Kv_ssize_t minWidth, const char *grouping, KvObject *sep,
                        Kv_UCS4 *maxchar, bool leftward) {
     Kv_ssize_t sepLen = KvUnicode_GET_LENGTH(sep);
@@ -224,6 +224,19 @@ Kv_ssize_t groupDigits(const Out *out, Kv_ssize_t at, Kv_ssize_t regionLen, KvOb
         if (r <= 0 && w - l <= 0) return total;
         first = false;
         w -= l + sepLen;
+        if (!out && r <= 0 && *g == 0 && w > k) {
+            // Only zero groups of one size remain: measure them in bulk, so a huge zero-padded width
+            // costs nothing before the allocation refuses it.
+            Kv_ssize_t step = k + sepLen, bulk = (w - k) / step - 1;
+            if (bulk > 0) {
+                total += bulk * step;
+                w -= bulk * step;
+                if (sepLen > 0) {
+                    Kv_UCS4 sm = _KvUnicode_MaxCharInRange(sep, 0, sepLen);
+                    if (sm > *maxchar) *maxchar = sm;
+                }
+            }
+        }
     }
     Kv_ssize_t l = w > r ? w : r;
     if (l < 1) l = 1;
@@ -233,7 +246,7 @@ Kv_ssize_t groupDigits(const Out *out, Kv_ssize_t at, Kv_ssize_t regionLen, KvOb
 
 // ---- number layout -----------------------------------------------------------------------------
 
-struct Layout {
+struct KvNumberLayout {
     Kv_ssize_t leftPad = 0, prefixLen = 0, signPad = 0, rightPad = 0;
     Kv_UCS4 signChar = 0;
     Kv_ssize_t signLen = 0, groupedIntLen = 0, pointLen = 0, tailLen = 0, fracLen = 0, groupedFracLen = 0;
@@ -241,7 +254,7 @@ struct Layout {
 };
 
 // Splits number text after its sign: integer digits, an optional '.', fraction digits, remainder.
-void splitNumberText(KvObject *text, Kv_ssize_t pos, Kv_ssize_t end, Kv_ssize_t *remainder, Kv_ssize_t *fracLen,
+void _KvFormat_SplitNumberText(KvObject *text, Kv_ssize_t pos, Kv_ssize_t end, Kv_ssize_t *remainder, Kv_ssize_t *fracLen,
                      bool *hasPoint) {
     auto isDigit = [&](Kv_ssize_t i) {
         Kv_UCS4 c = charAt(text, i);
@@ -256,9 +269,9 @@ void splitNumberText(KvObject *text, Kv_ssize_t pos, Kv_ssize_t end, Kv_ssize_t 
     *remainder = end - pos;
 }
 
-Kv_ssize_t computeLayout(Layout *lay, Kv_ssize_t prefixLen, Kv_UCS4 textSign, KvObject *digits, Kv_ssize_t digitStart,
+Kv_ssize_t _KvFormat_ComputeNumberLayout(KvNumberLayout *lay, Kv_ssize_t prefixLen, Kv_UCS4 textSign, KvObject *digits, Kv_ssize_t digitStart,
                          Kv_ssize_t textEnd, Kv_ssize_t remainder, Kv_ssize_t fracLen, bool hasPoint,
-                         const Separators &seps, const KvParsedFormatSpec &spec, Kv_UCS4 *maxchar) {
+                         const KvNumberSeparators &seps, const KvParsedFormatSpec &spec, Kv_UCS4 *maxchar) {
     lay->prefixLen = prefixLen;
     lay->tailLen = remainder;
     lay->fracLen = fracLen;
@@ -269,7 +282,7 @@ Kv_ssize_t computeLayout(Layout *lay, Kv_ssize_t prefixLen, Kv_UCS4 textSign, Kv
         lay->signChar = textSign == '-' ? '-' : spec.sign;
     }
     lay->groupedFracLen = fracLen == 0 ? 0
-                                       : groupDigits(nullptr, 0, 0, digits, 0, fracLen, fracLen, seps.grouping,
+                                       : _KvFormat_GroupDigits(nullptr, 0, 0, digits, 0, fracLen, fracLen, seps.grouping,
                                                      seps.fracSep, maxchar, false);
     Kv_ssize_t width = spec.width < 0 ? 0 : (Kv_ssize_t)spec.width;
     if (spec.fill == '0' && spec.align == '=')
@@ -277,7 +290,7 @@ Kv_ssize_t computeLayout(Layout *lay, Kv_ssize_t prefixLen, Kv_UCS4 textSign, Kv
             width - lay->groupedFracLen - prefixLen - lay->signLen - remainder - lay->pointLen;
     lay->groupedIntLen = lay->intDigits == 0
                              ? 0
-                             : groupDigits(nullptr, 0, 0, digits, digitStart, lay->intDigits,
+                             : _KvFormat_GroupDigits(nullptr, 0, 0, digits, digitStart, lay->intDigits,
                                            lay->intMinWidth > 0 ? lay->intMinWidth : 0, seps.grouping,
                                            seps.groupSep, maxchar, true);
     Kv_ssize_t content = lay->signLen + prefixLen + lay->groupedIntLen + lay->pointLen + lay->groupedFracLen +
@@ -330,24 +343,18 @@ int formatNumber(_KvUnicodeWriter *writer, KvObject *text, Kv_UCS4 textSign, Kv_
     // textKind: 'f' float text (split at the point), 'i' integer digits in any base (hex letters
     // included), 'c' one character laid out as a remainder, never grouped nor zero-extended.
     if (textKind == 'c') remainder = textEnd - digitStart;
-    if (textKind == 'f') splitNumberText(text, digitStart, textEnd, &remainder, &fracLen, &hasPoint);
-    Separators seps;
-    if (getSeparators(sepMode, spec.frac_separator, &seps) < 0) return -1;
-    Layout lay;
+    if (textKind == 'f') _KvFormat_SplitNumberText(text, digitStart, textEnd, &remainder, &fracLen, &hasPoint);
+    KvNumberSeparators seps;
+    if (_KvFormat_GetSeparators(sepMode, spec.frac_separator, &seps) < 0) return -1;
+    KvNumberLayout lay;
     Kv_UCS4 maxchar = 127;
     if (remainder > 0) {
         Kv_UCS4 tm = _KvUnicode_MaxCharInRange(text, textEnd - remainder, textEnd);
         if (tm > maxchar) maxchar = tm;
     }
     Kv_ssize_t fracStart = textEnd - remainder - fracLen;
-    // The fraction is measured relative to its own start.
-    Kv_ssize_t total;
-    {
-        Layout probe;
-        total = computeLayout(&probe, prefixLen, textSign, text, digitStart, textEnd, remainder, fracLen, hasPoint,
-                              seps, spec, &maxchar);
-        lay = probe;
-    }
+    Kv_ssize_t total = _KvFormat_ComputeNumberLayout(&lay, prefixLen, textSign, text, digitStart, textEnd, remainder,
+                                                     fracLen, hasPoint, seps, spec, &maxchar);
     if (total == 0) return 0;
     Out out;
     Kv_ssize_t at;
@@ -362,13 +369,13 @@ int formatNumber(_KvUnicodeWriter *writer, KvObject *text, Kv_UCS4 textSign, Kv_
     pos += lay.signPad;
     Kv_UCS4 scratch = 0;
     if (lay.groupedIntLen)
-        groupDigits(&out, pos, lay.groupedIntLen, text, digitStart, lay.intDigits,
+        _KvFormat_GroupDigits(&out, pos, lay.groupedIntLen, text, digitStart, lay.intDigits,
                     lay.intMinWidth > 0 ? lay.intMinWidth : 0, seps.grouping, seps.groupSep, &scratch, true);
     pos += lay.groupedIntLen;
     out.copy(pos, seps.decimalPoint, 0, lay.pointLen);
     pos += lay.pointLen;
     if (lay.groupedFracLen)
-        groupDigits(&out, pos, lay.groupedFracLen, text, fracStart, fracLen, fracLen, seps.grouping, seps.fracSep,
+        _KvFormat_GroupDigits(&out, pos, lay.groupedFracLen, text, fracStart, fracLen, fracLen, seps.grouping, seps.fracSep,
                     &scratch, false);
     pos += lay.groupedFracLen;
     out.copy(pos, text, textEnd - remainder, remainder);
@@ -393,7 +400,7 @@ KvObject *upperAscii(KvObject *s) {
 
 // ---- engines -----------------------------------------------------------------------------------
 
-int padText(KvObject *str, const KvParsedFormatSpec &spec, _KvUnicodeWriter *writer) {
+int _KvFormat_PadText(KvObject *str, const KvParsedFormatSpec &spec, _KvUnicodeWriter *writer) {
     if (spec.sign == ' ') {
         KvErr_SetString(KvExc_ValueError, "Space not allowed in string format specifier");
         return -1;
@@ -439,7 +446,7 @@ int padText(KvObject *str, const KvParsedFormatSpec &spec, _KvUnicodeWriter *wri
     return 0;
 }
 
-int floatWithSpec(KvObject *obj, const KvParsedFormatSpec &spec, _KvUnicodeWriter *writer) {
+int _KvFormat_FloatWithSpec(KvObject *obj, const KvParsedFormatSpec &spec, _KvUnicodeWriter *writer) {
     if (spec.precision > INT_MAX) {
         KvErr_SetString(KvExc_ValueError, "precision too big");
         return -1;
@@ -499,7 +506,7 @@ int floatWithSpec(KvObject *obj, const KvParsedFormatSpec &spec, _KvUnicodeWrite
     return rc;
 }
 
-int intWithSpec(KvObject *obj, const KvParsedFormatSpec &spec, _KvUnicodeWriter *writer) {
+int _KvFormat_IntWithSpec(KvObject *obj, const KvParsedFormatSpec &spec, _KvUnicodeWriter *writer) {
     if (spec.precision >= 0) {
         KvErr_SetString(KvExc_ValueError, "Precision not allowed in integer format specifier");
         return -1;
@@ -624,11 +631,11 @@ int _KvFormatSpec_Parse(KvObject *obj, KvObject *spec, Kv_ssize_t start, Kv_ssiz
         if (!alignSet && default_align == '>') r.align = '=';
         ++pos;
     }
-    if (kv::parseDecimal(spec, &pos, end, &r.width) < 0) return 0;
+    if (kv::_KvFormat_ParseDecimal(spec, &pos, end, &r.width) < 0) return 0;
     if (kv::parseSeparator(spec, &pos, end, &r.int_separator) < 0) return 0;
     if (pos < end && charAt(spec, pos) == '.') {
         ++pos;
-        Kv_ssize_t n = kv::parseDecimal(spec, &pos, end, &r.precision);
+        Kv_ssize_t n = kv::_KvFormat_ParseDecimal(spec, &pos, end, &r.precision);
         if (n < 0) return 0;
         if (kv::parseSeparator(spec, &pos, end, &r.frac_separator) < 0) return 0;
         if (r.frac_separator && n == 0) r.precision = -1;
@@ -681,7 +688,7 @@ int _KvUnicode_FormatSpecIntoWriter(_KvUnicodeWriter *writer, KvObject *obj, KvO
         kv::raiseUnknownCode(rec.type_code, obj);
         return -1;
     }
-    return kv::padText(obj, rec, writer);
+    return kv::_KvFormat_PadText(obj, rec, writer);
 }
 
 int _KvLong_FormatSpecIntoWriter(_KvUnicodeWriter *writer, KvObject *obj, KvObject *spec, Kv_ssize_t start,
@@ -694,11 +701,11 @@ int _KvLong_FormatSpecIntoWriter(_KvUnicodeWriter *writer, KvObject *obj, KvObje
     if (!_KvFormatSpec_Parse(obj, spec, start, end, &rec, 'd', '>')) return -1;
     switch (rec.type_code) {
     case 'b': case 'c': case 'd': case 'n': case 'o': case 'x': case 'X':
-        return kv::intWithSpec(obj, rec, writer);
+        return kv::_KvFormat_IntWithSpec(obj, rec, writer);
     case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case '%': {
         kv::Ref f{KvNumber_Float(obj)};
         if (!f) return -1;
-        return kv::floatWithSpec(f.get(), rec, writer);
+        return kv::_KvFormat_FloatWithSpec(f.get(), rec, writer);
     }
     default:
         kv::raiseUnknownCode(rec.type_code, obj);
@@ -713,7 +720,7 @@ int _KvFloat_FormatSpecIntoWriter(_KvUnicodeWriter *writer, KvObject *obj, KvObj
     if (!_KvFormatSpec_Parse(obj, spec, start, end, &rec, 0, '>')) return -1;
     switch (rec.type_code) {
     case 0: case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'n': case '%':
-        return kv::floatWithSpec(obj, rec, writer);
+        return kv::_KvFormat_FloatWithSpec(obj, rec, writer);
     default:
         kv::raiseUnknownCode(rec.type_code, obj);
         return -1;

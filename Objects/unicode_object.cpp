@@ -14,6 +14,7 @@
 
 #include "Kavrel.h"
 #include "internal/state.h"
+#include "internal/unicode_type.h"
 
 namespace kv {
 namespace {
@@ -126,6 +127,7 @@ KvSequenceSuite strAsSequence = {
 };
 KvMappingSuite strAsMapping = {
     .mp_length = _KvUnicode_LengthSlot,
+    .mp_subscript = _KvUnicode_Subscript,
 };
 
 }  // namespace
@@ -654,7 +656,12 @@ KvTypeObject KvUnicode_Type = {
     .tp_doc = "str(object='') -> str\nstr(bytes_or_buffer[, encoding[, errors]]) -> str\n\n"
               "Create a new string object from the given object.",
     .tp_richcompare = KvUnicode_RichCompare,
+    .tp_iter = _KvUnicode_Iter,
+    .tp_methods = _KvUnicode_TypeMethods,
+    .tp_new = _KvUnicode_TypeNew,
     .tp_free = KvObject_Free,
+    .tp_vectorcall = _KvUnicode_Vectorcall,
+    .tp_virtual_iter = _KvUnicode_ItemAtIndex,
 };
 
 // The header sizes are part of the interface (debug-layout record, compact allocation).

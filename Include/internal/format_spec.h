@@ -45,6 +45,22 @@ KV_EXPORT KvObject *_KvUnicode_FormatMethod(KvObject *self, KvObject *spec) KV_N
 KV_EXPORT KvObject *_KvLong_FormatMethod(KvObject *self, KvObject *spec) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvFloat_FormatMethod(KvObject *self, KvObject *spec) KV_NOEXCEPT;
 
+// str.format(*args, **kwargs) and str.format_map(mapping) over the template `self`: `args` is the
+// positional tuple (never null for format), `kwargs` a mapping or null. Run Kavrel code (lookups,
+// conversions, __format__ of other types).
+KV_EXPORT KvObject *_KvUnicode_FormatFields(KvObject *self, KvObject *args, KvObject *kwargs) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_FormatMapFields(KvObject *self, KvObject *mapping) KV_NOEXCEPT;
+
+// The string helper module: formatter_parser(str) -> iterator of (literal, field name, spec,
+// conversion) and formatter_field_name_split(str) -> (first part, iterator of (is-attribute, key)).
+// `module` is unused (method-table signature).
+KV_EXPORT_DATA(KvTypeObject) _KvFormatterIter_Type;
+KV_EXPORT_DATA(KvTypeObject) _KvFieldNameIter_Type;
+KV_EXPORT KvObject *_KvString_FormatterParser(KvObject *module, KvObject *str) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvString_FieldNameSplit(KvObject *module, KvObject *str) KV_NOEXCEPT;
+// Module definition of the string helper module "_string" (multi-phase initialisation).
+KV_EXPORT KvObject *KvInit__string(void) KV_NOEXCEPT;
+
 KV_END_DECLS
 
 #endif  // KV_INTERNAL_FORMAT_SPEC_H

@@ -7,6 +7,7 @@
 
 #include "Kavrel.h"
 #include "internal/format_spec.h"
+#include "fail_alloc.h"
 #include "test_support.h"
 
 namespace {
@@ -69,6 +70,8 @@ TEST(FormatSpec, ProducesExpectedText) {
         {I("1267650600228229401496703205376"), ",", "1,267,650,600,228,229,401,496,703,205,376"},
         {I("255"), "#_b", "0b1111_1111"},
         {I("1"), "08_b", "000_0001"},
+        {I("1"), "040,", "0,000,000,000,000,000,000,000,000,000,001"},  // 41: no leading separator
+        {I("255"), "030_x", "0_0000_0000_0000_0000_0000_00ff"},
         {I("3735928559"), "_x", "dead_beef"},
         {I("255"), "#X", "0XFF"},
         {I("255"), "x", "ff"},
@@ -197,9 +200,15 @@ TEST(FormatSpec, RejectsWithExactMessages) {
 
 // A width no memory can hold fails cleanly for every engine.
 TEST(FormatSpec, HugeWidthRaisesMemoryError) {
-    for (const Value &v : {S("ab"), I("5"), F(1.5)}) {
-        std::string r = format(v, "9223372036854775807");
-        EXPECT_EQ(r.rfind("<error: MemoryError", 0), 0u) << r;
+    const OkCase cases[] = {{S("ab"), "9223372036854775807", ""},
+                            {I("5"), "9223372036854775807", ""},
+                            {F(1.5), "9223372036854775807", ""},
+                            {I("5"), "09223372036854775807,", ""},  // zero-extension through groups
+                            {F(1.5), "0999999999999999999_.2f", ""},
+                            {I("255"), "0999999999999999999_x", ""}};
+    for (const OkCase &c : cases) {
+        std::string r = format(c.value, c.spec);
+        EXPECT_EQ(r.rfind("<error: MemoryError", 0), 0u) << c.spec << ": " << r;
     }
 }
 
@@ -294,6 +303,271 @@ TEST(FormatSpec, GenericFormatUsesFormatMethods) {
         Kv_DECREF(spec);
         Kv_DECREF(c.obj);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Arguments shared by the template tables: positional (1, 2, [10, 20, 30], {1: 'one', 'x': 'ex',
+// ':': 'colon'}, 2.5, 'hi') and keywords {name: 'kv', n: 42}.
+class FieldFormat : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KvObject *list = KvList_New(3);
+        for (int i = 0; i < 3; ++i) KvList_SET_ITEM(list, i, KvLong_FromLong(10 * (i + 1)));
+        KvObject *dict = KvDict_New();
+        KvObject *one = KvLong_FromLong(1), *oneText = KvUnicode_FromString("one");
+        KvDict_SetItem(dict, one, oneText);
+        Kv_DECREF(one);
+        Kv_DECREF(oneText);
+        setString(dict, "x", "ex");
+        setString(dict, ":", "colon");
+        KvObject *a = KvLong_FromLong(1), *b = KvLong_FromLong(2), *f = KvFloat_FromDouble(2.5),
+                 *s = KvUnicode_FromString("hi");
+        args_ = KvTuple_Pack(6, a, b, list, dict, f, s);
+        for (KvObject *o : {a, b, list, dict, f, s}) Kv_DECREF(o);
+        kwargs_ = KvDict_New();
+        setString(kwargs_, "name", "kv");
+        KvObject *n = KvLong_FromLong(42);
+        KvDict_SetItemString(kwargs_, "n", n);
+        Kv_DECREF(n);
+        ASSERT_NE(args_, nullptr);
+    }
+    void TearDown() override {
+        Kv_XDECREF(args_);
+        Kv_XDECREF(kwargs_);
+    }
+    static void setString(KvObject *d, const char *k, const char *v) {
+        KvObject *vs = KvUnicode_FromString(v);
+        KvDict_SetItemString(d, k, vs);
+        Kv_DECREF(vs);
+    }
+    // mapOnly: format_map(kwargs) instead of format(*args, **kwargs).
+    std::string run(const char *tmpl, bool mapOnly = false) {
+        KvObject *t = KvUnicode_FromString(tmpl);
+        KvObject *r = mapOnly ? _KvUnicode_FormatMapFields(t, kwargs_) : _KvUnicode_FormatFields(t, args_, kwargs_);
+        Kv_DECREF(t);
+        if (!r) return "<error: " + kvtest::pendingMessage() + ">";
+        std::string out = KvUnicode_AsUTF8(r);
+        Kv_DECREF(r);
+        return out;
+    }
+    KvObject *args_ = nullptr;
+    KvObject *kwargs_ = nullptr;
+};
+
+TEST_F(FieldFormat, ExpandsTemplates) {
+    const struct {
+        const char *tmpl;
+        const char *expected;
+    } cases[] = {
+        {"{}{}", "12"},
+        {"{0}{1}{0}", "121"},
+        {"{}{name}{}", "1kv2"},
+        {"{name}-{0}", "kv-1"},
+        {"{2[1]}", "20"},            // sequence item
+        {"{3[1]}", "one"},           // int key of a dict
+        {"{3[x]}", "ex"},            // str key
+        {"{3[:]}", "colon"},         // ':' inside brackets is part of the key
+        {"{3[x]!s:^6}", "  ex  "},
+        {"{4:.2f}|{4}", "2.50|2.5"},
+        {"{4.real}", "2.5"},
+        {"{5!r}", "'hi'"},
+        {"{5!r:>6}", "  'hi'"},
+        {"{!r}", "1"},
+        {"{:{}}", " 1"},             // outer field takes number 0, the nested one number 1
+        {"{0:{1}}", " 1"},
+        {"{n:{0}>5}", "11142"},
+        {"{n:,}", "42"},
+        {"{{}}", "{}"},
+        {"}}", "}"},
+        {"a{{b", "a{b"},
+        {"\xd9\xa0", "\xd9\xa0"},
+        {"{\xd9\xa0}", "1"},         // Arabic-Indic zero is a field number
+        {"", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(run(c.tmpl), c.expected) << c.tmpl;
+    EXPECT_EQ(run("{name}:{n:03}", true), "kv:042");
+}
+
+TEST_F(FieldFormat, RejectsBadTemplates) {
+    const struct {
+        const char *tmpl;
+        const char *message;
+    } cases[] = {
+        {"}", "ValueError: Single '}' encountered in format string"},
+        {"a}b", "ValueError: Single '}' encountered in format string"},
+        {"a{", "ValueError: Single '{' encountered in format string"},
+        {"{0{}", "ValueError: unexpected '{' in field name"},
+        {"{0!", "ValueError: end of string while looking for conversion specifier"},
+        {"{0!rx}", "ValueError: expected ':' after conversion specifier"},
+        {"{!}", "ValueError: unmatched '{' in format spec"},
+        {"{0!r", "ValueError: unmatched '{' in format spec"},
+        {"{0:", "ValueError: unmatched '{' in format spec"},
+        {"{0", "ValueError: expected '}' before end of string"},
+        {"{0[1}", "ValueError: expected '}' before end of string"},
+        {"{0!x}", "ValueError: Unknown conversion specifier x"},
+        {"{0!\x01}", "ValueError: Unknown conversion specifier \\x1"},
+        {"{0}{}", "ValueError: cannot switch from manual field specification to automatic field numbering"},
+        {"{}{0}", "ValueError: cannot switch from automatic field numbering to manual field specification"},
+        {"{:{:{}}}", "ValueError: Max string recursion exceeded"},
+        {"{99999999999999999999}", "ValueError: Too many decimal digits in format string"},
+        {"{9}", "IndexError: Replacement index 9 out of range for positional args tuple"},
+        {"{0.}", "ValueError: Empty attribute in format string"},
+        {"{0[]}", "ValueError: Empty attribute in format string"},
+        {"{2[1]x}", "ValueError: Only '.' or '[' may follow ']' in format field specifier"},
+        {"{missing}", "KeyError: 'missing'"},
+        {"{0]}", "KeyError: '0]'"},
+        {"{4:d}", "ValueError: Unknown format code 'd' for object of type 'float'"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(run(c.tmpl), std::string("<error: ") + c.message + ">") << c.tmpl;
+    EXPECT_EQ(run("{0}", true), "<error: ValueError: Format string contains positional fields>");
+    EXPECT_EQ(run("{}", true), "<error: ValueError: Format string contains positional fields>");
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation the engines make can fail: the call then reports MemoryError, never crashes.
+TEST(FormatSpec, SurvivesEachFailedAllocation) {
+    KvObject *n = KvLong_FromString("-12345678901234567890", nullptr, 10);
+    KvObject *f = KvFloat_FromDouble(-1234.5);
+    KvObject *s = KvUnicode_FromString("\xce\xb1\xce\xb2");
+    KvObject *twelve = KvLong_FromLong(12);
+    KvObject *args = KvTuple_Pack(4, n, f, s, twelve);
+    KvObject *kwargs = KvDict_New();
+    KvDict_SetItemString(kwargs, "k", s);
+    KvObject *specs[] = {KvUnicode_FromString("\xe2\x82\xac^40,"), KvUnicode_FromString("+015_.3f"),
+                         KvUnicode_FromString("*^10.1"),
+                         KvUnicode_FromString("{k}:{0:>30_}{1:*^{3}}{2!r}")};
+    for (int op = 0; op < 4; ++op) {
+        int failures = 0;
+        for (int i = 1; i < 500; ++i) {
+            KvObject *r;
+            bool fired;
+            {
+                kvtest::FailNthAllocation fail(i);
+                r = op == 0   ? _KvLong_FormatMethod(n, specs[0])
+                    : op == 1 ? _KvFloat_FormatMethod(f, specs[1])
+                    : op == 2 ? _KvUnicode_FormatMethod(s, specs[2])
+                              : _KvUnicode_FormatFields(specs[3], args, kwargs);
+                fired = fail.fired();
+            }
+            if (!fired) {
+                ASSERT_NE(r, nullptr) << op << " at " << i << ": " << kvtest::pendingMessage();
+                Kv_DECREF(r);
+                break;
+            }
+            EXPECT_EQ(r, nullptr) << op << " at " << i;
+            EXPECT_TRUE(KvErr_ExceptionMatches(KvExc_MemoryError)) << op << " at " << i;
+            Kv_XDECREF(r);
+            KvErr_Clear();
+            ++failures;
+        }
+        EXPECT_GE(failures, 1) << op;
+    }
+    for (KvObject *o : specs) Kv_DECREF(o);
+    for (KvObject *o : {n, f, s, twelve, args, kwargs}) Kv_DECREF(o);
+}
+
+}  // namespace
+
+namespace {
+
+// Renders every item of an iterator by repr, joined with " ", or "<error: ...>" at the failing step.
+std::string drain(KvObject *it) {
+    if (!it) return "<error: " + kvtest::pendingMessage() + ">";
+    std::string out;
+    while (KvObject *item = KvIter_Next(it)) {
+        if (!out.empty()) out += " ";
+        out += kvtest::repr(item);
+        Kv_DECREF(item);
+    }
+    Kv_DECREF(it);
+    if (KvErr_Occurred()) out += (out.empty() ? "" : " ") + ("<error: " + kvtest::pendingMessage() + ">");
+    return out;
+}
+
+TEST(StringHelper, FormatterParserYieldsFieldTuples) {
+    const struct {
+        const char *tmpl;
+        const char *expected;
+    } cases[] = {
+        {"a{0!r:>5}b", "('a', '0', '>5', 'r') ('b', None, None, None)"},
+        {"{{", "('{', None, None, None)"},
+        {"x}}y{}", "('x}', None, None, None) ('y', '', '', None)"},
+        {"{a.b[c]:{d}}", "('', 'a.b[c]', '{d}', None)"},
+        {"", ""},
+        {"ab{", "<error: ValueError: Single '{' encountered in format string>"},
+        {"a{0}b}", "('a', '0', '', None) <error: ValueError: Single '}' encountered in format string>"},
+    };
+    for (const auto &c : cases) {
+        KvObject *t = KvUnicode_FromString(c.tmpl);
+        EXPECT_EQ(drain(_KvString_FormatterParser(nullptr, t)), c.expected) << c.tmpl;
+        Kv_DECREF(t);
+    }
+}
+
+TEST(StringHelper, FieldNameSplitYieldsParts) {
+    const struct {
+        const char *name;
+        const char *first;
+        const char *rest;
+    } cases[] = {
+        {"0.x[1]", "0", "(True, 'x') (False, 1)"},
+        {"name[key].attr", "'name'", "(False, 'key') (True, 'attr')"},
+        {"", "''", ""},
+        {"a.", "'a'", "<error: ValueError: Empty attribute in format string>"},
+        {"a[1", "'a'", "<error: ValueError: Missing ']' in format string>"},
+    };
+    for (const auto &c : cases) {
+        KvObject *n = KvUnicode_FromString(c.name);
+        KvObject *pair = _KvString_FieldNameSplit(nullptr, n);
+        ASSERT_NE(pair, nullptr) << c.name << ": " << kvtest::pendingMessage();
+        EXPECT_EQ(kvtest::repr(KvTuple_GetItem(pair, 0)), c.first) << c.name;
+        EXPECT_EQ(drain(Kv_NewRef(KvTuple_GetItem(pair, 1))), c.rest) << c.name;
+        Kv_DECREF(pair);
+        Kv_DECREF(n);
+    }
+    KvObject *notStr = KvLong_FromLong(3);
+    EXPECT_EQ(_KvString_FieldNameSplit(nullptr, notStr), nullptr);
+    EXPECT_EQ(kvtest::pendingMessage(), "TypeError: expected str, got int");
+    EXPECT_EQ(_KvString_FormatterParser(nullptr, notStr), nullptr);
+    EXPECT_EQ(kvtest::pendingMessage(), "TypeError: expected str, got int");
+    Kv_DECREF(notStr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StringHelper, ModuleExposesBothFunctions) {
+    KvObject *def = KvInit__string();
+    ASSERT_NE(def, nullptr);
+    KvObject *spec = KvModule_New("spec");
+    KvObject *name = KvUnicode_FromString("_string");
+    KvObject_SetAttrString(spec, "name", name);
+    Kv_DECREF(name);
+    KvObject *mod = KvModule_FromDefAndSpec(reinterpret_cast<KvModuleDef *>(def), spec);
+    Kv_DECREF(spec);
+    ASSERT_NE(mod, nullptr) << kvtest::pendingMessage();
+    ASSERT_EQ(KvModule_Exec(mod), 0);
+    KvObject *parser = KvObject_GetAttrString(mod, "formatter_parser");
+    KvObject *split = KvObject_GetAttrString(mod, "formatter_field_name_split");
+    ASSERT_NE(parser, nullptr);
+    ASSERT_NE(split, nullptr);
+    KvObject *t = KvUnicode_FromString("<{x!s}>");
+    EXPECT_EQ(drain(KvObject_CallOneArg(parser, t)), "('<', 'x', '', 's') ('>', None, None, None)");
+    KvObject *pair = KvObject_CallOneArg(split, t);
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(kvtest::repr(KvTuple_GetItem(pair, 0)), "'<{x!s}>'");
+    Kv_DECREF(pair);
+    Kv_DECREF(t);
+    Kv_DECREF(split);
+    Kv_DECREF(parser);
+    Kv_DECREF(mod);
 }
 
 }  // namespace

@@ -1,0 +1,413 @@
+// Objects/unicode_type.cpp: the str type's own slots: calling the type, subtype instances,
+// indexing and slicing, the two iterator types and the for-loop's virtual iteration.
+
+#include <climits>
+#include <cstring>
+
+#include "Kavrel.h"
+#include "internal/eval_services.h"
+#include "internal/unicode.h"
+#include "internal/ref.h"
+
+#include "internal/unicode_type.h"
+#include "internal/format_spec.h"
+
+namespace kv {
+namespace {
+
+struct StrIter {
+    KvObject ob_base;
+    Kv_ssize_t index;   // next position
+    KvObject *text;     // null once exhausted
+};
+static_assert(sizeof(StrIter) == 32, "iterator objects are 32 bytes");
+
+// ---- decoding the encoding/errors form ---------------------------------------------
+
+/// Folds an encoding name to the spelling the built-in decoders answer to: lower case,
+/// '_' and ' ' read as '-'. Returns false when the name does not fit the buffer.
+bool foldEncodingName(const char *name, char *out, size_t cap) noexcept {
+    size_t n = std::strlen(name);
+    if (n + 1 > cap) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '_' || c == ' ') c = '-';
+        out[i] = c;
+    }
+    out[n] = '\0';
+    return true;
+}
+
+enum class Decoder { Utf8, Ascii, Latin1, Unknown };
+
+Decoder decoderFor(const char *encoding) noexcept {
+    char folded[32];
+    if (!foldEncodingName(encoding, folded, sizeof folded)) return Decoder::Unknown;
+    static const struct { const char *name; Decoder d; } names[] = {
+        {"utf-8", Decoder::Utf8},     {"utf8", Decoder::Utf8},         {"u8", Decoder::Utf8},
+        {"ascii", Decoder::Ascii},    {"us-ascii", Decoder::Ascii},
+        {"latin-1", Decoder::Latin1}, {"latin1", Decoder::Latin1},     {"iso-8859-1", Decoder::Latin1},
+        {"iso8859-1", Decoder::Latin1}, {"l1", Decoder::Latin1},
+    };
+    for (const auto &e : names) {
+        if (std::strcmp(folded, e.name) == 0) return e.d;
+    }
+    return Decoder::Unknown;
+}
+
+/// str(object, encoding[, errors]): decodes a bytes-like object with one of the built-in
+/// decoders. Other encodings need the codec registry, which does not exist yet.
+KvObject *decodeObject(KvObject *obj, const char *encoding, const char *errors) noexcept {
+    if (KvUnicode_Check(obj)) {
+        KvErr_SetString(KvExc_TypeError, "decoding str is not supported");
+        return nullptr;
+    }
+    if (!KvObject_CheckBuffer(obj)) {
+        KvErr_Format(KvExc_TypeError, "decoding to str: need a bytes-like object, %.80s found",
+                     KV_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    Decoder d = encoding ? decoderFor(encoding) : Decoder::Utf8;
+    if (d == Decoder::Unknown) {
+        KvErr_Format(KvExc_LookupError, "unknown encoding: %s", encoding);
+        return nullptr;
+    }
+    KvBufferView view;
+    if (KvObject_GetBuffer(obj, &view, KvBUF_SIMPLE) < 0) return nullptr;
+    const char *s = static_cast<const char *>(view.data);
+    KvObject *r = nullptr;
+    switch (d) {
+    case Decoder::Utf8: r = KvUnicode_DecodeUTF8(s, view.byte_len, errors); break;
+    case Decoder::Ascii: r = KvUnicode_DecodeASCII(s, view.byte_len, errors); break;
+    case Decoder::Latin1: r = KvUnicode_DecodeLatin1(s, view.byte_len, errors); break;
+    case Decoder::Unknown: break;
+    }
+    KvBuffer_Release(&view);
+    return r;
+}
+
+/// The text of an encoding or errors argument, or null with TypeError naming it.
+const char *textArgument(KvObject *arg, const char *which) noexcept {
+    if (!KvUnicode_Check(arg)) {
+        KvErr_Format(KvExc_TypeError, "str() argument '%s' must be str, not %T", which, arg);
+        return nullptr;
+    }
+    return _KvUnicode_AsUTF8NoNUL(arg);
+}
+
+/// The exact str that str(object[, encoding[, errors]]) makes; encoding and errors may be null.
+KvObject *makeExactStr(KvObject *obj, KvObject *encoding, KvObject *errors) noexcept {
+    if (!obj) return Kv_NEWREF(_Kv_STR(empty));
+    if (!encoding && !errors) return KvObject_Str(obj);
+    const char *enc = nullptr;
+    const char *err = nullptr;
+    if (encoding && !(enc = textArgument(encoding, "encoding"))) return nullptr;
+    if (errors && !(err = textArgument(errors, "errors"))) return nullptr;
+    return decodeObject(obj, enc, err);
+}
+
+// ---- subscripting -------------------------------------------------------------------
+
+KvObject *indexItem(KvObject *self, KvObject *item) noexcept {
+    Kv_ssize_t n = KvNumber_AsSsize_t(item, KvExc_IndexError);
+    if (n == -1 && KvErr_Occurred()) return nullptr;
+    Kv_ssize_t len = strLength(self);
+    if (n < 0) n += len;
+    if (n < 0 || n >= len) {
+        KvErr_SetString(KvExc_IndexError, "string index out of range");
+        return nullptr;
+    }
+    return _KvUnicode_CharObject(strReadChar(self, n));
+}
+
+/// The storage bound of the picked characters. The scan stops as soon as one needs the
+/// source's own width, since no later character can widen the result any further.
+Kv_UCS4 stridedMaxChar(KvObject *self, Kv_ssize_t start, Kv_ssize_t step, Kv_ssize_t count) noexcept {
+    if (strIsAscii(self)) return 0x7F;
+    int kind = strKind(self);
+    const void *data = strData(self);
+    Kv_UCS4 wide = kind == 1 ? 0x80 : kind == 2 ? 0x100 : 0x10000;
+    Kv_UCS4 best = 0;
+    Kv_ssize_t cur = start;
+    for (Kv_ssize_t i = 0; i < count; ++i, cur += step) {
+        Kv_UCS4 ch = KvUnicode_READ(kind, data, cur);
+        if (ch > best) best = ch;
+        if (ch >= wide) break;
+    }
+    return best;
+}
+
+KvObject *sliceItem(KvObject *self, KvObject *item) noexcept {
+    Kv_ssize_t start, stop, step;
+    if (KvSlice_Unpack(item, &start, &stop, &step) < 0) return nullptr;
+    Kv_ssize_t len = strLength(self);
+    Kv_ssize_t count = KvSlice_AdjustIndices(len, &start, &stop, step);
+    if (count <= 0) return Kv_NEWREF(_Kv_STR(empty));
+    if (step == 1) {
+        if (start == 0 && count == len) {
+            return KvUnicode_CheckExact(self) ? Kv_NEWREF(self) : _KvUnicode_Copy(self);
+        }
+        return KvUnicode_Substring(self, start, start + count);
+    }
+    KvObject *result = KvUnicode_New(count, stridedMaxChar(self, start, step, count));
+    if (!result) return nullptr;
+    int skind = strKind(self), rkind = strKind(result);
+    const void *src = strData(self);
+    void *dst = strData(result);
+    Kv_ssize_t cur = start;
+    for (Kv_ssize_t i = 0; i < count; ++i, cur += step) {
+        KvUnicode_WRITE(rkind, dst, i, KvUnicode_READ(skind, src, cur));
+    }
+    return result;
+}
+
+// ---- iterators ------------------------------------------------------------------------
+
+StrIter *asIter(KvObject *op) noexcept { return reinterpret_cast<StrIter *>(op); }
+
+KvObject *iterNext(KvObject *op) noexcept {
+    StrIter *it = asIter(op);
+    KvObject *text = it->text;
+    if (!text) return nullptr;
+    if (it->index < strLength(text)) return _KvUnicode_CharObject(strReadChar(text, it->index++));
+    it->text = nullptr;
+    Kv_DECREF(text);
+    return nullptr;
+}
+
+KvObject *asciiIterNext(KvObject *op) noexcept {
+    StrIter *it = asIter(op);
+    KvObject *text = it->text;
+    if (!text) return nullptr;
+    if (it->index < strLength(text)) {
+        Kv_UCS1 ch = static_cast<const Kv_UCS1 *>(strData(text))[it->index++];
+        return Kv_NEWREF(_KvUnicode_LatinSingleton(ch));
+    }
+    it->text = nullptr;
+    Kv_DECREF(text);
+    return nullptr;
+}
+
+void iterDealloc(KvObject *op) noexcept {
+    KvObject_GC_UnTrack(op);
+    Kv_XDECREF(asIter(op)->text);
+    KvObject_GC_Del(op);
+}
+
+int iterTraverse(KvObject *op, KvVisitFn visit, void *arg) noexcept {
+    Kv_VISIT(asIter(op)->text);
+    return 0;
+}
+
+KvObject *iterLengthHint(KvObject *op, KvObject *) noexcept {
+    StrIter *it = asIter(op);
+    Kv_ssize_t n = it->text ? strLength(it->text) - it->index : 0;
+    return KvLong_FromSsize_t(n < 0 ? 0 : n);
+}
+
+KvObject *iterReduce(KvObject *op, KvObject *) noexcept {
+    StrIter *it = asIter(op);
+    KvObject *name = KvUnicode_FromString("iter");
+    if (!name) return nullptr;
+    KvObject *iter = _KvEval_GetBuiltin(name);
+    Kv_DECREF(name);
+    if (!iter) return nullptr;
+    if (it->text) return Kv_BuildValue("N(O)n", iter, it->text, it->index);
+    return Kv_BuildValue("N(N)", iter, Kv_NEWREF(_Kv_STR(empty)));
+}
+
+KvObject *iterSetState(KvObject *op, KvObject *state) noexcept {
+    StrIter *it = asIter(op);
+    Kv_ssize_t index = KvLong_AsSsize_t(state);
+    if (index == -1 && KvErr_Occurred()) return nullptr;
+    if (it->text) {
+        Kv_ssize_t len = strLength(it->text);
+        it->index = index < 0 ? 0 : index > len ? len : index;
+    }
+    return Kv_NEWREF(Kv_None);
+}
+
+KvMethodEntry iterMethods[] = {
+    {"__length_hint__", KV_CFUNC(iterLengthHint), METH_ZEROARGS,
+     "Private method returning an estimate of len(list(it))."},
+    {"__reduce__", KV_CFUNC(iterReduce), METH_ZEROARGS, "Return state information for pickling."},
+    {"__setstate__", KV_CFUNC(iterSetState), METH_ONEARG, "Set state information for unpickling."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+}  // namespace kv
+
+using namespace kv;
+
+extern "C" {
+
+KvObject *_KvUnicode_Vectorcall(KvObject *type, KvObject *const *args, size_t nargsf, KvObject *kwnames) noexcept {
+    Kv_ssize_t nargs = KvVectorcall_NARGS(nargsf);
+    if (kwnames && KvTuple_GET_SIZE(kwnames) != 0) {
+        Kv_ssize_t nkw = KvTuple_GET_SIZE(kwnames);
+        Ref tuple{KvTuple_FromArray(args, nargs)};
+        if (!tuple) return nullptr;
+        Ref dict{_KvDict_FromItems(KvTuple_ITEMS(kwnames), 1, args + nargs, 1, nkw)};
+        if (!dict) return nullptr;
+        KvTypeObject *tp = reinterpret_cast<KvTypeObject *>(type);
+        return tp->tp_new(tp, tuple.get(), dict.get());
+    }
+    if (nargs > 3) {
+        KvErr_Format(KvExc_TypeError, "%.200s expected %s%zd argument%s, got %zd", "str", "at most ",
+                     static_cast<Kv_ssize_t>(3), "s", nargs);
+        return nullptr;
+    }
+    return makeExactStr(nargs > 0 ? args[0] : nullptr, nargs > 1 ? args[1] : nullptr,
+                        nargs > 2 ? args[2] : nullptr);
+}
+
+KvObject *_KvUnicode_TypeNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const names[3] = {"object", "encoding", "errors"};
+    KvObject *vals[3] = {nullptr, nullptr, nullptr};
+    Kv_ssize_t nargs = KvTuple_GET_SIZE(args);
+    if (nargs > 3) {
+        KvErr_Format(KvExc_TypeError, "%.200s expected %s%zd argument%s, got %zd", "str", "at most ",
+                     static_cast<Kv_ssize_t>(3), "s", nargs);
+        return nullptr;
+    }
+    for (Kv_ssize_t i = 0; i < nargs; ++i) vals[i] = KvTuple_GET_ITEM(args, i);
+    if (kwargs) {
+        Kv_ssize_t pos = 0;
+        KvObject *key, *value;
+        while (KvDict_Next(kwargs, &pos, &key, &value)) {
+            int slot = -1;
+            for (int i = 0; i < 3; ++i) {
+                if (KvUnicode_Check(key) && KvUnicode_EqualToUTF8(key, names[i])) slot = i;
+            }
+            if (slot < 0) {
+                KvErr_Format(KvExc_TypeError, "str() got an unexpected keyword argument '%S'", key);
+                return nullptr;
+            }
+            if (vals[slot]) {
+                KvErr_Format(KvExc_TypeError, "argument for str() given by name ('%s') and position (%d)",
+                             names[slot], slot + 1);
+                return nullptr;
+            }
+            vals[slot] = value;
+        }
+    }
+    // str(encoding=...) alone decodes empty bytes.
+    Ref emptyBytes;
+    if (!vals[0] && (vals[1] || vals[2])) {
+        emptyBytes.reset(KvBytes_FromStringAndSize("", 0));
+        if (!emptyBytes) return nullptr;
+        vals[0] = emptyBytes.get();
+    }
+    Ref exact{makeExactStr(vals[0], vals[1], vals[2])};
+    if (!exact) return nullptr;
+    if (type == &KvUnicode_Type) return exact.release();
+    return _KvUnicode_NewSubtypeInstance(type, exact.get());
+}
+
+KvObject *_KvUnicode_NewSubtypeInstance(KvTypeObject *type, KvObject *unicode) noexcept {
+    Ref self{type->tp_alloc(type, 0)};
+    if (!self) return nullptr;
+    Kv_ssize_t length = strLength(unicode);
+    int kind = strKind(unicode);
+    bool ascii = strIsAscii(unicode);
+    KvUnicodeObject *u = _KvUnicodeObject_CAST(self.get());
+    KvAsciiStrHeader *h = _KvASCIIObject_CAST(self.get());
+    h->length = length;
+    h->hash = strHash(unicode);
+    h->state = (static_cast<uint32_t>(kind) << KV_STR_KIND_SHIFT) | (ascii ? KV_STR_ASCII : 0u);
+    u->_base.utf8 = nullptr;
+    u->_base.utf8_length = 0;
+    u->data = nullptr;
+    if (length >= (KV_SSIZE_T_MAX / kind) - 1) {
+        KvErr_NoMemory();
+        return nullptr;
+    }
+    size_t bytes = static_cast<size_t>(length + 1) * static_cast<size_t>(kind);
+    void *data = KvMem_Malloc(bytes);
+    if (!data) {
+        KvErr_NoMemory();
+        return nullptr;
+    }
+    std::memcpy(data, strData(unicode), bytes);
+    u->data = data;
+    if (ascii) {
+        u->_base.utf8 = static_cast<char *>(data);
+        u->_base.utf8_length = length;
+    }
+    return self.release();
+}
+
+KvObject *_KvUnicode_GetNewArgs(KvObject *self, KvObject *) noexcept {
+    KvObject *copy = _KvUnicode_Copy(self);
+    if (!copy) return nullptr;
+    KvObject *t = KvTuple_Pack(1, copy);
+    Kv_DECREF(copy);
+    return t;
+}
+
+KvObject *_KvUnicode_Subscript(KvObject *self, KvObject *item) noexcept {
+    if (KV_TYPE(item)->tp_as_num && KV_TYPE(item)->tp_as_num->nb_index) return indexItem(self, item);
+    if (KvSlice_Check(item)) return sliceItem(self, item);
+    KvErr_Format(KvExc_TypeError, "string indices must be integers, not '%.200s'", KV_TYPE(item)->tp_name);
+    return nullptr;
+}
+
+KvObject *_KvUnicode_Iter(KvObject *seq) noexcept {
+    if (!seq || !KvUnicode_Check(seq)) {
+        KvErr_BadInternalCall();
+        return nullptr;
+    }
+    KvTypeObject *tp = strIsCompact(seq) && strIsAscii(seq) ? &_KvUnicodeASCIIIter_Type : &KvUnicodeIter_Type;
+    StrIter *it = reinterpret_cast<StrIter *>(_KvObject_GC_New(tp));
+    if (!it) return nullptr;
+    it->index = 0;
+    it->text = Kv_NEWREF(seq);
+    KvObject_GC_Track(reinterpret_cast<KvObject *>(it));
+    return reinterpret_cast<KvObject *>(it);
+}
+
+KvItemIndexPair _KvUnicode_ItemAtIndex(KvObject *seq, Kv_ssize_t index) noexcept {
+    if (index < strLength(seq)) {
+        KvObject *item = _KvUnicode_CharObject(strReadChar(seq, index));
+        if (!item) return {nullptr, -1};
+        return {item, index + 1};
+    }
+    return {nullptr, index};
+}
+
+KvTypeObject KvUnicodeIter_Type = {
+    .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
+    .tp_name = "str_iterator",
+    .tp_basicsize = sizeof(StrIter),
+    .tp_dealloc = iterDealloc,
+    .tp_getattro = KvObject_GenericGetAttr,
+    .tp_flags = Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_HAVE_GC,
+    .tp_traverse = iterTraverse,
+    .tp_iter = KvObject_SelfIter,
+    .tp_iternext = iterNext,
+    .tp_methods = iterMethods,
+};
+
+KvTypeObject _KvUnicodeASCIIIter_Type = {
+    .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
+    .tp_name = "str_ascii_iterator",
+    .tp_basicsize = sizeof(StrIter),
+    .tp_dealloc = iterDealloc,
+    .tp_getattro = KvObject_GenericGetAttr,
+    .tp_flags = Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_HAVE_GC,
+    .tp_traverse = iterTraverse,
+    .tp_iter = KvObject_SelfIter,
+    .tp_iternext = asciiIterNext,
+    .tp_methods = iterMethods,
+};
+
+}  // extern "C"
+
+extern "C" KvMethodEntry _KvUnicode_TypeMethods[] = {
+    {"__getnewargs__", KV_CFUNC(_KvUnicode_GetNewArgs), METH_ZEROARGS, nullptr},
+    {"__format__", KV_CFUNC(_KvUnicode_FormatMethod), METH_ONEARG,
+     "Return a formatted version of the string as described by format_spec."},
+    {nullptr, nullptr, 0, nullptr},
+};
