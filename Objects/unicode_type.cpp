@@ -245,12 +245,16 @@ extern "C" {
 
 KvObject *_KvUnicode_Vectorcall(KvObject *type, KvObject *const *args, size_t nargsf, KvObject *kwnames) noexcept {
     Kv_ssize_t nargs = KvVectorcall_NARGS(nargsf);
-    if (kwnames && KvTuple_GET_SIZE(kwnames) != 0) {
-        Kv_ssize_t nkw = KvTuple_GET_SIZE(kwnames);
+    // Only the exact type takes the short path: a subtype must get an instance of itself.
+    if ((kwnames && KvTuple_GET_SIZE(kwnames) != 0) || type != reinterpret_cast<KvObject *>(&KvUnicode_Type)) {
+        Kv_ssize_t nkw = kwnames ? KvTuple_GET_SIZE(kwnames) : 0;
         Ref tuple{KvTuple_FromArray(args, nargs)};
         if (!tuple) return nullptr;
-        Ref dict{_KvDict_FromItems(KvTuple_ITEMS(kwnames), 1, args + nargs, 1, nkw)};
-        if (!dict) return nullptr;
+        Ref dict;
+        if (nkw) {
+            dict.reset(_KvDict_FromItems(KvTuple_ITEMS(kwnames), 1, args + nargs, 1, nkw));
+            if (!dict) return nullptr;
+        }
         KvTypeObject *tp = reinterpret_cast<KvTypeObject *>(type);
         return tp->tp_new(tp, tuple.get(), dict.get());
     }
@@ -405,9 +409,80 @@ KvTypeObject _KvUnicodeASCIIIter_Type = {
 
 }  // extern "C"
 
-extern "C" KvMethodEntry _KvUnicode_TypeMethods[] = {
+KvMethodEntry _KvUnicode_TypeMethods[] = {
     {"__getnewargs__", KV_CFUNC(_KvUnicode_GetNewArgs), METH_ZEROARGS, nullptr},
     {"__format__", KV_CFUNC(_KvUnicode_FormatMethod), METH_ONEARG,
      "Return a formatted version of the string as described by format_spec."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+namespace kv {
+namespace {
+
+struct DedentLine {
+    const char *begin;
+    const char *end;     // excludes the '\n'
+    Kv_ssize_t indent;   // run of ' ' and '\t'
+    bool blank() const noexcept { return begin + indent == end; }
+};
+
+DedentLine dedentLineAt(const char *p, const char *limit) noexcept {
+    const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(limit - p)));
+    const char *end = nl ? nl : limit;
+    const char *q = p;
+    while (q < end && (*q == ' ' || *q == '\t')) ++q;
+    return {p, end, q - p};
+}
+
+}  // namespace
+}  // namespace kv
+
+extern "C" KvObject *_KvUnicode_DedentLines(KvObject *unicode) noexcept {
+    if (!unicode || !KvUnicode_Check(unicode)) {
+        KvErr_SetString(KvExc_TypeError, "bad argument type for built-in operation");
+        return nullptr;
+    }
+    Kv_ssize_t size = 0;
+    const char *text = KvUnicode_AsUTF8AndSize(unicode, &size);
+    if (!text) return nullptr;
+    if (size == 0) return Kv_NEWREF(unicode);
+    const char *limit = text + size;
+
+    // The margin is the common prefix of every non-blank line's indentation.
+    const char *margin = nullptr;
+    Kv_ssize_t marginLen = 0;
+    for (const char *p = text; p < limit;) {
+        DedentLine line = dedentLineAt(p, limit);
+        if (!line.blank()) {
+            if (line.indent == 0) return Kv_NEWREF(unicode);
+            if (!margin) {
+                margin = line.begin;
+                marginLen = line.indent;
+            } else {
+                Kv_ssize_t n = 0;
+                Kv_ssize_t cap = marginLen < line.indent ? marginLen : line.indent;
+                while (n < cap && margin[n] == line.begin[n]) ++n;
+                if (n == 0) return Kv_NEWREF(unicode);
+                marginLen = n;
+            }
+        }
+        p = line.end < limit ? line.end + 1 : limit;
+    }
+
+    char *out = static_cast<char *>(KvMem_Malloc(static_cast<size_t>(size)));
+    if (!out) return KvErr_NoMemory();
+    char *w = out;
+    for (const char *p = text; p < limit;) {
+        DedentLine line = dedentLineAt(p, limit);
+        if (!line.blank()) {
+            size_t n = static_cast<size_t>(line.end - line.begin - marginLen);
+            std::memcpy(w, line.begin + marginLen, n);
+            w += n;
+        }
+        if (line.end < limit) *w++ = '\n';
+        p = line.end < limit ? line.end + 1 : limit;
+    }
+    KvObject *result = KvUnicode_DecodeUTF8(out, w - out, nullptr);
+    KvMem_Free(out);
+    return result;
+}

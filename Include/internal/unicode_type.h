@@ -16,6 +16,8 @@ KV_EXPORT KvObject *_KvUnicode_GetNewArgs(KvObject *self, KvObject *unused) noex
 KV_EXPORT KvObject *_KvUnicode_Subscript(KvObject *self, KvObject *item) noexcept;
 KV_EXPORT KvObject *_KvUnicode_Iter(KvObject *seq) noexcept;
 KV_EXPORT KvItemIndexPair _KvUnicode_ItemAtIndex(KvObject *seq, Kv_ssize_t index) noexcept;
+/* Removes the common leading blanks of the non-blank lines (command strings). */
+KV_EXPORT KvObject *_KvUnicode_DedentLines(KvObject *unicode) noexcept;
 /* The str method table as far as it exists (null-terminated). */
 KV_EXPORT extern KvMethodEntry _KvUnicode_TypeMethods[];
 KV_EXPORT_DATA(KvTypeObject) KvUnicodeIter_Type;
