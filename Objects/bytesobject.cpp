@@ -784,7 +784,8 @@ KvObject *KvBytes_Join(KvObject *sep, KvObject *iterable) noexcept {
 
 }  // extern "C"
 
-extern "C" KvTypeObject KvBytes_Type = {
+extern "C" {
+KvTypeObject KvBytes_Type = {
     .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "bytes",
     .tp_basicsize = kv::kHeaderSize,
@@ -812,8 +813,10 @@ extern "C" KvTypeObject KvBytes_Type = {
     .tp_vectorcall = kv::bytesVectorcall,
     .tp_virtual_iter = kv::bytesVirtualIter,
 };
+}  // extern "C"
 
-extern "C" KvTypeObject KvBytesIter_Type = {
+extern "C" {
+KvTypeObject KvBytesIter_Type = {
     .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "bytes_iterator",
     .tp_basicsize = sizeof(kv::BytesIter),
@@ -825,3 +828,4 @@ extern "C" KvTypeObject KvBytesIter_Type = {
     .tp_iternext = kv::iterNext,
     .tp_methods = kv::iterMethods,
 };
+}  // extern "C"

@@ -300,7 +300,8 @@ KvObject *_KvFloat_RichCompare(KvObject *v, KvObject *w, int op) noexcept {
 
 }  // extern "C"
 
-extern "C" KvTypeObject KvFloat_Type = {
+extern "C" {
+KvTypeObject KvFloat_Type = {
     .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "float",
     .tp_basicsize = sizeof(KvFloatObject),
@@ -318,6 +319,7 @@ extern "C" KvTypeObject KvFloat_Type = {
     .tp_free = KvObject_Free,
     .tp_vectorcall = kv::floatVectorcall,
 };
+}  // extern "C"
 
 // ---- sys.float_info
 

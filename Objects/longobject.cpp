@@ -552,7 +552,8 @@ double KvLong_AsDouble(KvObject *v) noexcept {
 
 }  // extern "C"
 
-extern "C" KvTypeObject KvLong_Type = {
+extern "C" {
+KvTypeObject KvLong_Type = {
     .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "int",
     .tp_basicsize = static_cast<Kv_ssize_t>(offsetof(KvLongObject, long_value.ob_digit)),
@@ -573,3 +574,4 @@ extern "C" KvTypeObject KvLong_Type = {
     .tp_free = KvObject_Free,
     .tp_vectorcall = kv::longTypeVectorcall,
 };
+}  // extern "C"
