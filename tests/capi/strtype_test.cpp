@@ -426,3 +426,27 @@ TEST(StrTypeTest, DedentingCommandText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StrType, FormatMethodsFillTemplates) {
+    KvObject *tmpl = KvUnicode_FromString("{0}-{x:>3}");
+    KvObject *method = KvObject_GetAttrString(tmpl, "format");
+    ASSERT_NE(method, nullptr);
+    KvObject *one = KvLong_FromLong(1);
+    KvObject *args = KvTuple_Pack(1, one);
+    KvObject *kwargs = KvDict_New();
+    KvObject *a = KvUnicode_FromString("a");
+    KvDict_SetItemString(kwargs, "x", a);
+    KvObject *r = KvObject_Call(method, args, kwargs);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(KvUnicode_AsUTF8(r), "1-  a");
+    KvObject *mapTmpl = KvUnicode_FromString("[{x}]");
+    KvObject *formatMap = KvObject_GetAttrString(mapTmpl, "format_map");
+    KvObject *r2 = KvObject_CallOneArg(formatMap, kwargs);
+    ASSERT_NE(r2, nullptr);
+    EXPECT_STREQ(KvUnicode_AsUTF8(r2), "[a]");
+    for (KvObject *o : {tmpl, method, one, args, kwargs, a, r, mapTmpl, formatMap, r2}) Kv_DECREF(o);
+}
+
+}  // namespace
