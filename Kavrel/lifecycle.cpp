@@ -200,6 +200,7 @@ int Kv_FinalizeEx(void) KV_NOEXCEPT {
     _KvExc_Fini(interp);
     _KvFloat_FiniInfoType(interp);
     _KvLong_FiniInfoType(interp);
+    _KvTypes_FiniTypes(interp);
     _KvUnicode_ReleaseInterned(interp);
     _KvUnicode_Fini(interp);
     _KvObject_DrainFreeLists(&interp->freelists, 1);

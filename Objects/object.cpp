@@ -614,6 +614,21 @@ extern "C" KvStatus _KvTypes_InitTypes(KvInterpreterState *interp) noexcept {
     return KvStatus{0, nullptr, nullptr, 0};
 }
 
+extern "C" void _KvTypes_FiniTypes(KvInterpreterState *interp) noexcept {
+    interp->object_reduce = nullptr;
+    bool final = interp == &_KvRuntime.main_interpreter;
+    // Last first: a type's dict may hold objects whose types sit earlier in the registry.
+    for (size_t i = kv::kStaticTypeRegistrySize; i-- > 0;) {
+        KvTypeObject *type = kv::registry[i];
+        if (!kv::usable(type) || !(type->tp_flags & _Kv_TPFLAGS_STATIC_BUILTIN)) continue;
+        // Only types this interpreter registered (a failed start-up may stop half way).
+        if (type->tp_subclass_refs == nullptr) continue;
+        KvStaticTypeRecord *rec = _KvStaticType_GetState(interp, type);
+        if (rec == nullptr || rec->type != type) continue;
+        _KvStaticType_FiniForInterp(interp, type, 1, final ? 1 : 0);
+    }
+}
+
 // ---- the repr guard --------------------------------------------------------------------
 
 extern "C" int Kv_ReprEnter(KvObject *obj) noexcept {

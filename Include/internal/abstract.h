@@ -28,6 +28,10 @@ extern "C" {
 /// object's __reduce__. Called once per interpreter during core start-up, before the
 /// int, str, float-info and exception types.
 KV_EXPORT KvStatus _KvTypes_InitTypes(KvInterpreterState *interp) KV_NOEXCEPT;
+/// Tears the registry types down for the interpreter, last slot first; for the main
+/// interpreter fully (not ready, no version tag), so a later start-up readies them afresh.
+/// Types the interpreter never registered are skipped.
+KV_EXPORT void _KvTypes_FiniTypes(KvInterpreterState *interp) KV_NOEXCEPT;
 /// Fills constants 5..9 (0, 1, "", b"", ()) from the runtime's static objects. Main
 /// interpreter, after small ints, text, bytes and tuples exist. 0, or -1 with the error set.
 /// (Kv_GetConstant also fills a missing slot on first use.)
