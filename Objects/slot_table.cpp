@@ -13,6 +13,7 @@
 #include "internal/typeobject.h"
 #include "internal/state.h"
 #include "internal/ref.h"
+#include "internal/unicode.h"
 
 // ---- slot ids --------------------------------------------------------------------------
 
@@ -429,12 +430,42 @@ KvObject *_KvSlot_InternedName(KvObject **cache, const char *text) noexcept {
     // A name made before the interned table existed is replaced once interning works:
     // slot names are compared by identity with the names attribute code uses.
     if (s && _KvUnicode_INTERNED(s) != SSTATE_NOT_INTERNED) return s;
+    if (s && KV_IS_IMMORTAL(s)) {
+        // Kept from an earlier runtime, whose finalisation un-interned it: intern this
+        // same object again rather than leave it behind for a new copy each start-up.
+        KvObject *again = s;
+        KvUnicode_InternImmortal(&again);
+        if (_KvUnicode_INTERNED(again) == SSTATE_NOT_INTERNED) return s;
+        // Like a first-time name: interned with a count that never drops, so tearing
+        // the interned table down leaves it to the cache instead of freeing it.
+        if (_KvUnicode_INTERNED(again) == SSTATE_INTERNED_IMMORTAL)
+            kv::strSetInterned(again, SSTATE_INTERNED_MORTAL);
+        *cache = again;
+        return again;
+    }
     KvObject *fresh = KvUnicode_InternFromString(text);
     if (!fresh) return s ? (KvErr_Clear(), s) : nullptr;
     if (fresh == s) return s;
+    if (_KvUnicode_INTERNED(fresh) == SSTATE_NOT_INTERNED) {
+        // Interning does not work yet: one uninterned name per cache serves until it
+        // does, owned by the cache, so early callers do not each leave a copy behind.
+        if (s) {
+            Kv_DECREF(fresh);
+            return s;
+        }
+        *cache = fresh;
+        return fresh;
+    }
     // Shared by every interpreter and kept for the process: it must never go away.
     _Kv_SetImmortal(fresh);
-    *cache = fresh;   // a replaced name stays alive: dict keys may still hold it
+    // An equal name someone else interned as immortal would be freed when the interned
+    // table is torn down, leaving the cache dangling; mark it like our own names.
+    if (_KvUnicode_INTERNED(fresh) == SSTATE_INTERNED_IMMORTAL)
+        kv::strSetInterned(fresh, SSTATE_INTERNED_MORTAL);
+    *cache = fresh;
+    // The early name goes with the cache's reference; dict keys that still hold it keep
+    // it until their dicts are cleared.
+    if (s && !KV_IS_IMMORTAL(s)) Kv_DECREF(s);
     return fresh;
 }
 

@@ -78,15 +78,20 @@ KvMemberEntry *buildMembers(const KvStructSequence_Description *desc, Counts c) 
 
 /// Stores the three counts and "__match_args__" in the type dict. 0 or -1.
 int storeClassAttrs(KvObject *dict, const KvStructSequence_Description *desc, Counts c) {
+    // The cached names, so a later start-up finds them again instead of leaving equal
+    // copies interned by the dict behind.
     struct {
+        KvObject **cache;
         const char *key;
         Kv_ssize_t value;
-    } counts[] = {{"n_sequence_fields", desc->visible_count},
-                  {"n_fields", c.fields},
-                  {"n_unnamed_fields", c.unnamed}};
+    } counts[] = {{&nameNSequence, "n_sequence_fields", desc->visible_count},
+                  {&nameNFields, "n_fields", c.fields},
+                  {&nameNUnnamed, "n_unnamed_fields", c.unnamed}};
     for (auto &e : counts) {
+        KvObject *key = internedName(*e.cache, e.key);
+        if (!key) return -1;
         Ref v{KvLong_FromSsize_t(e.value)};
-        if (!v || KvDict_SetItemString(dict, e.key, v.get()) < 0) return -1;
+        if (!v || KvDict_SetItem(dict, key, v.get()) < 0) return -1;
     }
     KvObject *args = KvTuple_New(desc->visible_count);
     if (!args) return -1;
@@ -425,6 +430,9 @@ int _KvStructSequence_ReadyBuiltin(KvInterpreterState *interp, KvTypeObject *typ
     if (!(type->tp_flags & Kv_TPFLAGS_READY)) {
         KvMemberEntry *members = kv::buildMembers(desc, c);
         if (!members) return -1;
+        // A type torn down by an earlier finalisation still points at the entries built
+        // for it then; nothing else refers to them once its dict is gone.
+        if (type->tp_members && type->tp_dealloc == kv::structseqDealloc) KvMem_Free(type->tp_members);
         kv::fillStaticType(type, desc, c, members);
         type->tp_flags = tp_flags | Kv_TPFLAGS_HAVE_GC;
         _Kv_SetImmortal(reinterpret_cast<KvObject *>(type));

@@ -45,11 +45,17 @@ void finalizeTwiceAndCount() {
     int64_t second = blocksLeft() - first;
     std::fprintf(stderr, "blocks left: %lld then %lld\n", static_cast<long long>(first),
                  static_cast<long long>(second));
-    // With the static types left standing a cycle left about 2,600 blocks; now a few
-    // hundred. The main allocator keeps its arenas, so the second count also sees the
-    // blocks the first cycle left.
-    if (first > 1500) std::exit(40);
-    if (second > 3000) std::exit(41);
+    // What stays is the slot names and type names kept for the process and the info
+    // types' member tables: a few dozen blocks. The main allocator keeps its arenas, so
+    // each count also sees the blocks earlier cycles left; a cycle that made its own
+    // copies of the names again would show as growth here.
+    if (first > 60) std::exit(40);
+    if (second > 60) std::exit(41);
+    Kv_Initialize();
+    if (Kv_FinalizeEx() != 0) std::exit(42);
+    int64_t third = blocksLeft() - first - second;
+    std::fprintf(stderr, "and then %lld\n", static_cast<long long>(third));
+    if (third > second) std::exit(43);
     std::exit(0);
 }
 
