@@ -156,7 +156,9 @@ TEST_F(DictTest, AlternatingInsertAndDeleteNeverGrowsPastEightSlots) {
     KvObject *d = KvDict_New();
     for (int i = 0; i < 200; i++) {
         ASSERT_EQ(setStr(d, "k" + std::to_string(i)), 0);
-        if (i > 0) ASSERT_EQ(delStr(d, "k" + std::to_string(i - 1)), 0);
+        if (i > 0) {
+            ASSERT_EQ(delStr(d, "k" + std::to_string(i - 1)), 0);
+        }
     }
     EXPECT_EQ(D(d)->ma_keytable->kt_log2size, 3);
     EXPECT_EQ(keysOf(d), std::vector<std::string>{"k199"});

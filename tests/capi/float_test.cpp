@@ -551,7 +551,9 @@ TEST(FloatTest, AgreesWithTheCLibraryOnRandomInputs) {
         std::snprintf(expected, sizeof(expected), "%.*e", precision, d);
         EXPECT_EQ(fmt(d, 'e', precision), expected);
         std::snprintf(expected, sizeof(expected), "%.*f", precision % 8, d);
-        if (std::fabs(d) < 1e30) EXPECT_EQ(fmt(d, 'f', precision % 8), expected);
+        if (std::fabs(d) < 1e30) {
+            EXPECT_EQ(fmt(d, 'f', precision % 8), expected);
+        }
     }
 }
 
