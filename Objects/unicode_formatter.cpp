@@ -1,4 +1,4 @@
-// Objects/unicode_formatter.cpp: the format-specification mini-language: the parser, the separator
+// Objects/unicode_formatter.cpp: the format-spec mini-language: the parser, the separator
 // set, digit grouping, the number layout, and the str, int and float engines that write into a
 // caller's text writer.
 // Numbers are measured first (grouping in measuring mode) so the writer is prepared once with the

@@ -1,8 +1,8 @@
 // Objects/unicode_formatter_fields.cpp: replacement-field expansion behind str.format and
 // str.format_map: "{name.attr[key]!conv:spec}" fields, automatic and manual numbering, and nested
-// specifications.
-// Field names and specifications stay spans of the template; a substring is made only for keyword
-// names, attribute names and specifications handed to a generic __format__.
+// format specs.
+// Field names and format specs stay spans of the template; a substring is made only for keyword
+// names, attribute names and format specs handed to a generic __format__.
 
 #include "internal/format_spec.h"
 
@@ -74,7 +74,7 @@ int _KvFormat_ParseField(KvObject *t, Kv_ssize_t *pos, Kv_ssize_t end, Field *f)
             c = ch(t, p++);
             if (c != '}' && c != ':') return fail("expected ':' after conversion specifier");
         } else {
-            c = ':';  // the empty specification scan below reports the missing brace
+            c = ':';  // the empty spec scan below reports the missing brace
         }
     }
     if (c == ':') {

@@ -1,4 +1,4 @@
-// Include/internal/format_spec.h: the format-specification mini-language ("[[fill]align][sign][z][#]
+// Include/internal/format_spec.h: the format-spec mini-language ("[[fill]align][sign][z][#]
 // [0][width][grouping][.precision[grouping]][type]") and the per-type engines that format str, int and
 // float values with it into a text writer.
 #ifndef KV_INTERNAL_FORMAT_SPEC_H
@@ -40,7 +40,7 @@ KV_EXPORT int _KvLong_FormatSpecIntoWriter(_KvUnicodeWriter *writer, KvObject *o
 KV_EXPORT int _KvFloat_FormatSpecIntoWriter(_KvUnicodeWriter *writer, KvObject *obj, KvObject *spec,
                                             Kv_ssize_t start, Kv_ssize_t end) KV_NOEXCEPT;
 
-// The `__format__` methods of str, int and float (one argument: the specification str).
+// The `__format__` methods of str, int and float (one argument: the spec str).
 KV_EXPORT KvObject *_KvUnicode_FormatMethod(KvObject *self, KvObject *spec) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvLong_FormatMethod(KvObject *self, KvObject *spec) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvFloat_FormatMethod(KvObject *self, KvObject *spec) KV_NOEXCEPT;

@@ -1,4 +1,4 @@
-// tests/capi/format_test.cpp: the format-specification mini-language over str, int and float values:
+// tests/capi/format_test.cpp: the format-spec mini-language over str, int and float values:
 // results, error messages, writer appends and the __format__ methods.
 
 #include <gtest/gtest.h>
