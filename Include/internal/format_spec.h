@@ -40,7 +40,7 @@ KV_EXPORT int _KvLong_FormatSpecIntoWriter(_KvUnicodeWriter *writer, KvObject *o
 KV_EXPORT int _KvFloat_FormatSpecIntoWriter(_KvUnicodeWriter *writer, KvObject *obj, KvObject *spec,
                                             Kv_ssize_t start, Kv_ssize_t end) KV_NOEXCEPT;
 
-// The `__format__` methods of str, int and float (one argument: the spec str).
+// The `__format__` methods of str, int and float (one argument: the format-spec str).
 KV_EXPORT KvObject *_KvUnicode_FormatMethod(KvObject *self, KvObject *spec) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvLong_FormatMethod(KvObject *self, KvObject *spec) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvFloat_FormatMethod(KvObject *self, KvObject *spec) KV_NOEXCEPT;
