@@ -532,7 +532,7 @@ TEST(FormattedStrings, Errors) {
         EXPECT_EQ(o.lastType, ERRORTOKEN);
         EXPECT_EQ(takeError(KvExc_SyntaxError), c.message);
     }
-    // a newline in the format specification of a triple-quoted f-string is text
+    // a newline in the format spec of a triple-quoted f-string is text
     EXPECT_EQ(run("f'''{x:a\nb}'''").lastType, ENDMARKER);
 
     std::string nested;
