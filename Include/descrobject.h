@@ -68,4 +68,9 @@ KV_EXPORT KvObject *KvDictProxy_New(KvObject *mapping) KV_NOEXCEPT;
 /// New method-wrapper binding a wrapper descriptor to self, or null with the error set.
 KV_EXPORT KvObject *KvWrapper_New(KvObject *descr, KvObject *self) KV_NOEXCEPT;
 KV_END_DECLS
+
+/* property */
+KV_BEGIN_DECLS
+KV_EXPORT_DATA(KvTypeObject) KvProperty_Type;
+KV_END_DECLS
 #endif /* KV_DESCROBJECT_H */

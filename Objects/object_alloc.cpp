@@ -212,7 +212,7 @@ void _KvObject_DrainFreeLists(KvFreeLists *fl, int is_finalizing) noexcept {
     };
     gcObjects(&fl->cfunctions);
     gcObjects(&fl->cmethods);
-    objects(&fl->bound_methods);
+    gcObjects(&fl->bound_methods);
 }
 
 }  // extern "C"

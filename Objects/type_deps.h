@@ -17,7 +17,6 @@
 extern "C" {
 // Services of later subsystems, reached through KV_LATE_BOUND (their headers do not exist yet).
 KV_EXPORT int KvSys_Audit(const char *event, const char *format, ...) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvStaticMethod_New(KvObject *callable) KV_NOEXCEPT;
 }
 
 #include "internal/late_bound.h"

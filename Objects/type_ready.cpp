@@ -252,12 +252,8 @@ int _KvType_AddMethods(KvTypeObject *type) noexcept {
             }
             Ref fn{KvCFunction_NewEx(ml, reinterpret_cast<KvObject *>(type), module.get())};
             if (!fn) return -1;
-            if (auto wrap = KV_LATE_BOUND(KvStaticMethod_New)) {
-                value.reset(wrap(fn.get()));
-                if (!value) return -1;
-            } else {
-                value = std::move(fn);
-            }
+            value.reset(KvStaticMethod_New(fn.get()));
+            if (!value) return -1;
             key.reset(KvUnicode_FromString(ml->ml_name));
             if (!key) return -1;
         } else {

@@ -582,7 +582,7 @@ TEST(FreeLists, DrainEmptiesListsAndClosesThemWhenFinalising) {
     heapish.ob_base.ob_base.ob_refword = 1000;   // a mortal type: each drained object drops a reference
     heapish.tp_free = countingFree;
     auto fill = [&](KvFreeLists &fl) {
-        for (KvFreeList *l : {&fl.floats, &fl.tuples[0], &fl.tuples[19], &fl.ints, &fl.bound_methods, &fl.lists}) {
+        for (KvFreeList *l : {&fl.floats, &fl.tuples[0], &fl.tuples[19], &fl.ints, &fl.slices, &fl.lists}) {
             for (int i = 0; i < 3; i++) {
                 auto *op = static_cast<KvObject *>(KvObject_Malloc(32));
                 op->ob_type = &heapish;
