@@ -55,6 +55,8 @@ KV_EXPORT KvObject *_KvType_LookupRef(KvTypeObject *type, KvObject *name) KV_NOE
 KV_EXPORT KvObject *_KvType_LookupRefAndVersion(KvTypeObject *type, KvObject *name,
                                                 uint32_t *version) KV_NOEXCEPT;
 KV_EXPORT void KvType_Modified(KvTypeObject *type) KV_NOEXCEPT;
+/* Makes the type immutable once every other entry of its MRO is; 0 or -1 with TypeError. */
+KV_EXPORT int KvType_Freeze(KvTypeObject *type) KV_NOEXCEPT;
 KV_EXPORT unsigned int KvType_ClearCache(void) KV_NOEXCEPT;
 KV_EXPORT int KvUnstable_Type_AssignVersionTag(KvTypeObject *type) KV_NOEXCEPT;
 KV_EXPORT void _KvType_SetVersion(KvTypeObject *type, uint32_t version) KV_NOEXCEPT;

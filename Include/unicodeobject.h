@@ -314,6 +314,10 @@ KV_EXPORT int _KvUnicode_IsAlnumChar(Kv_UCS4 ch) KV_NOEXCEPT;
 KV_EXPORT_DATA(const unsigned char) _Kv_ascii_whitespace[128];
 KV_EXPORT_DATA(const char) Kv_hexdigits[];
 
+/* Length of the identifier prefix of a str; KvUnicode_IsIdentifier: 1 when it is the whole str. */
+KV_EXPORT Kv_ssize_t _KvUnicode_ScanIdentifier(KvObject *str) KV_NOEXCEPT;
+KV_EXPORT int KvUnicode_IsIdentifier(KvObject *str) KV_NOEXCEPT;
+
 KV_END_DECLS
 
 #endif /* KV_UNICODEOBJECT_H */

@@ -616,6 +616,8 @@ extern "C" KvStatus _KvTypes_InitTypes(KvInterpreterState *interp) noexcept {
 
 extern "C" void _KvTypes_FiniTypes(KvInterpreterState *interp) noexcept {
     interp->object_reduce = nullptr;
+    Kv_CLEAR(interp->types.instance_dict_descr);
+    Kv_CLEAR(interp->types.instance_weakref_descr);
     bool final = interp == &_KvRuntime.main_interpreter;
     // Last first: a type's dict may hold objects whose types sit earlier in the registry.
     for (size_t i = kv::kStaticTypeRegistrySize; i-- > 0;) {

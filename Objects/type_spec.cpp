@@ -47,34 +47,6 @@ struct TextCopy {
     }
 };
 
-/// Whether `a` is `b` or derives from it, for types that may not be ready yet.
-bool isSubtypeLoose(KvTypeObject *a, KvTypeObject *b) {
-    if (a->tp_mro) return KvType_IsSubtype(a, b);
-    for (KvTypeObject *t = a; t; t = t->tp_base)
-        if (t == b) return true;
-    return b == &KvBaseObject_Type;
-}
-
-/// The most derived metaclass of `meta` and the types of `bases`: borrowed, or null with
-/// TypeError on a conflict.
-KvTypeObject *pickMetaclass(KvTypeObject *meta, KvObject *bases) {
-    KvTypeObject *winner = meta;
-    Kv_ssize_t n = KvTuple_GET_SIZE(bases);
-    for (Kv_ssize_t i = 0; i < n; i++) {
-        KvTypeObject *t = KV_TYPE(KvTuple_GET_ITEM(bases, i));
-        if (isSubtypeLoose(winner, t)) continue;
-        if (isSubtypeLoose(t, winner)) {
-            winner = t;
-            continue;
-        }
-        KvErr_SetString(KvExc_TypeError,
-                        "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
-                        "subclass of the metaclasses of all its bases");
-        return nullptr;
-    }
-    return winner;
-}
-
 struct SpecialMember {
     const char *name;
     KvMemberEntry *entry = nullptr;
@@ -326,7 +298,7 @@ KvObject *_KvType_MakeHeapType(const KvSlotRecord *slots, KvType_Spec *spec, KvT
     KvTypeObject *best = _KvType_BestBase(basesTuple.get());
     if (!best) return nullptr;
 
-    KvTypeObject *meta = pickMetaclass(metaclass ? metaclass : &KvType_Type, basesTuple.get());
+    KvTypeObject *meta = _KvType_PickMetaclass(metaclass ? metaclass : &KvType_Type, basesTuple.get());
     if (!meta) return nullptr;
     if (!KvType_Check(reinterpret_cast<KvObject *>(meta)) ||
         !KvType_IsSubtype(meta, &KvType_Type)) {

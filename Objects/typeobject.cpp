@@ -332,9 +332,18 @@ KvTypeObject KvType_Type = {
     offsetof(KvTypeObject, tp_attrs),           // tp_dictoffset
     kv::typeInit,                               // tp_init
     KvType_GenericAlloc,                        // tp_alloc
-    nullptr,                                    // tp_new: class creation installs it
+    _KvType_NewType,                            // tp_new
     KvObject_GC_Del,                            // tp_free
     kv::typeIsGc,                               // tp_is_gc
+    nullptr,                                    // tp_bases
+    nullptr,                                    // tp_mro
+    nullptr,                                    // tp_cache_unused
+    nullptr,                                    // tp_subclass_refs
+    nullptr,                                    // tp_weakrefs
+    nullptr,                                    // tp_del
+    0,                                          // tp_version_tag
+    nullptr,                                    // tp_finalize
+    _KvType_Vectorcall,                         // tp_vectorcall
 };
 
 }  // extern "C"

@@ -172,6 +172,16 @@ KV_EXPORT int _KvType_InheritSlots(KvTypeObject *type, KvTypeObject *base) KV_NO
 KV_EXPORT int _KvType_FillDict(KvTypeObject *type) KV_NOEXCEPT;
 KV_EXPORT int _KvType_AddMethods(KvTypeObject *type) KV_NOEXCEPT;
 KV_EXPORT int _KvType_RegisterWithBases(KvTypeObject *type) KV_NOEXCEPT;
+
+// ---- class creation ----
+/// Borrowed most derived metaclass of metatype and the bases' types, or null with TypeError.
+KV_EXPORT KvTypeObject *_KvType_PickMetaclass(KvTypeObject *metatype, KvObject *bases) KV_NOEXCEPT;
+/// type.__new__(name, bases, namespace). New class or null. Runs Kavrel code.
+KV_EXPORT KvObject *_KvType_NewType(KvTypeObject *metatype, KvObject *args, KvObject *kwds) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvType_Vectorcall(KvObject *callable, KvObject *const *args, size_t nargsf,
+                                       KvObject *kwnames) KV_NOEXCEPT;
+/// Tells every attribute with __set_name__ its class and name. 0 or -1. Runs Kavrel code.
+KV_EXPORT int _KvType_CallSetName(KvTypeObject *type) KV_NOEXCEPT;
 KV_EXPORT int _KvType_RegisterWithAllBases(KvTypeObject *type, KvObject *bases) KV_NOEXCEPT;
 KV_EXPORT void _KvType_UnlinkFromBases(KvTypeObject *type, KvObject *bases) KV_NOEXCEPT;
 KV_EXPORT int _KvStaticType_ReadyForInterp(KvInterpreterState *interp, KvTypeObject *type) KV_NOEXCEPT;

@@ -59,6 +59,10 @@ struct KvTypesState {
     // registration and release of extension static types take it.
     std::atomic<uint8_t> types_mutex{0};
     KvTypeWatchCallback type_watchers[kKvTypeMaxWatchers] = {};
+    // The __dict__ and __weakref__ descriptors class creation gives every class that adds
+    // an instance dict or weak references; made on first use, released at finalisation.
+    KvObject *instance_dict_descr = nullptr;
+    KvObject *instance_weakref_descr = nullptr;
 };
 
 /// Process-wide entry of one static type index.
