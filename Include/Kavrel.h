@@ -40,6 +40,7 @@
 #include "cellobject.h"
 #include "funcobject.h"
 #include "classobject.h"
+#include "superobject.h"
 #include "hashtable.h"
 #include "tracemalloc.h"
 #include "tolvane/initconfig.h"

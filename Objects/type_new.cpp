@@ -8,6 +8,7 @@
 
 #include "cellobject.h"
 #include "funcobject.h"
+#include "superobject.h"
 
 #include <cstring>
 
@@ -396,32 +397,14 @@ int newSetAttrs(NewContext &ctx, KvTypeObject *type) {
     return 0;
 }
 
-/// Calls the first __init_subclass__ found after the new class in its MRO, bound to it.
+/// super(type, type).__init_subclass__(**kwds); the result is dropped.
 int callInitSubclass(KvTypeObject *type, KvObject *kwds) {
-    KvObject *mro = type->tp_mro;
-    KvObject *name = internedName("__init_subclass__");
-    for (Kv_ssize_t i = 1; mro && i < KvTuple_GET_SIZE(mro); i++) {
-        KvTypeObject *t = asType(KvTuple_GET_ITEM(mro, i));
-        KvObject *dict = _KvType_GetDict(t);
-        if (!dict) continue;
-        KvObject *attr = nullptr;
-        int found = KvDict_GetItemRef(dict, name, &attr);
-        if (found < 0) return -1;
-        if (!found) continue;
-        Ref held{attr};
-        Ref bound;
-        if (KvDescrGetFn get = KV_TYPE(attr)->tp_descr_get) {
-            bound.reset(get(attr, nullptr, asObj(type)));
-        } else {
-            bound = std::move(held);
-        }
-        if (!bound) return -1;
-        Ref empty{KvTuple_New(0)};
-        if (!empty) return -1;
-        Ref result{KvObject_Call(bound.get(), empty.get(), kwds)};
-        return result ? 0 : -1;
-    }
-    return 0;
+    Ref bound{_KvSuper_Lookup(type, asObj(type), internedName("__init_subclass__"), nullptr)};
+    if (!bound) return -1;
+    Ref empty{KvTuple_New(0)};
+    if (!empty) return -1;
+    Ref result{KvObject_Call(bound.get(), empty.get(), kwds)};
+    return result ? 0 : -1;
 }
 
 int warnNonStringKeys(KvTypeObject *type) {
