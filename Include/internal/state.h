@@ -17,7 +17,8 @@
 #include "internal/typestate.h"
 #include "internal/unicode_state.h"
 
-struct KvInterpreterFrame;     // the evaluation loop's frame record
+struct KvEvalFrame;            // the evaluation loop's frame record (internal/frame.h)
+typedef KvEvalFrame KvInterpreterFrame;
 struct KvObmallocState;        // the small-object allocator's per-interpreter state
 struct KvProcessRuntime;
 
@@ -146,6 +147,8 @@ struct KvThreadState {
     KvObject *trash_head = nullptr;            // deferred deallocations
     void *asyncio_tasks_head[2] = {};          // list head of the thread's event-loop tasks
     void *deferred_free_head[2] = {};          // list head of the thread's deferred frees
+    int32_t gen_yielded = 0;                   // 1 after a yield left a generator frame, 0 after its end
+    int32_t coro_origin_depth = 0;             // coroutine origin tracking depth (0 = off)
 };
 
 /// The per-interpreter exception state.
@@ -195,6 +198,7 @@ struct KvInterpreterState {
 
     KvObject *sysdict = nullptr;
     KvObject *builtins = nullptr;
+    int64_t interactive_src_count = 0;          // names each interactive statement's code
     KvObject *modules = nullptr;
     KvObject *dict = nullptr;                  // per-interpreter dict for extensions
 
@@ -222,6 +226,27 @@ struct KvInterpreterState {
     // Dict support.
     void *dict_watchers[8] = {};
     uint32_t dict_next_keys_version = 2;
+
+    // Function support: watchers, the modification counter the optimiser reads, and the
+    // version cache (borrowed pointers; entry v & 0xFFF belongs to version v).
+    void *func_watchers[8] = {};
+    uint8_t active_func_watchers = 0;
+    uint8_t func_modification_count = 0;
+    struct FuncVersionEntry {
+        KvObject *func;
+        KvObject *code;
+    } func_version_cache[4096] = {};
+
+    // Code objects: versions, watchers, tool extra slots and the quickening settings.
+    uint32_t next_code_version = 2;            // 0 once wrapped: later code is unversioned
+    void *code_watchers[8] = {};
+    uint8_t active_code_watchers = 0;
+    int32_t co_extra_user_count = 0;           // extra-slot indices handed out (at most 254)
+    void (*co_extra_freefuncs[254])(void *) = {};
+    int32_t code_tuning_read = 0;              // the KAVREL_* settings below were read
+    int32_t specialization_enabled = 1;
+    int32_t jump_backward_initial_value = 4000, jump_backward_initial_backoff = 6;
+    int32_t resume_initial_value = 8190, resume_initial_backoff = 6;
 
     // The immortal MemoryError raised when nothing can be allocated. Like every exception
     // it is collectable, so a zeroed (untracked) collector link must lie right before it.

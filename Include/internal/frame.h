@@ -1,0 +1,154 @@
+// Include/internal/frame.h: evaluation frames, the tagged references in their slots, and
+// the thread's data stack from which frames are taken last-in, first-out.
+//
+// A frame is a ten-word header followed by co_slotcount local slots (locals, cells, free
+// variables) and co_stacksize value-stack slots, co_framesize words in all. Offsets of the
+// header are part of the system's contract (debug layout, remote inspection).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "object.h"
+#include "codeobject.h"
+#include "kvstate.h"
+#include "internal/tuple.h"  // KvTaggedRef
+
+// ---- tagged references ----
+// bit 0 set: not counted (borrowed or immortal); both low bits set: a tagged small int;
+// the value 1 is null, 2 the error marker of helpers that return a tagged word.
+
+inline constexpr uintptr_t kvTagBorrowed = 1;
+inline constexpr KvTaggedRef kvRefNull = {1};
+inline constexpr KvTaggedRef kvRefError = {2};
+
+inline bool kvRefIsNull(KvTaggedRef r) { return r.bits == 1; }
+inline bool kvRefIsError(KvTaggedRef r) { return r.bits == 2; }
+inline bool kvRefIsTaggedInt(KvTaggedRef r) { return (r.bits & 3) == 3; }
+inline bool kvRefIsBorrowed(KvTaggedRef r) { return (r.bits & 1) != 0; }
+/// The object of a usable reference (tagged ints have none: check first).
+inline KvObject *kvRefObject(KvTaggedRef r) { return reinterpret_cast<KvObject *>(r.bits & ~uintptr_t{1}); }
+inline KvTaggedRef kvRefFromTaggedInt(intptr_t v) { return KvTaggedRef{(static_cast<uintptr_t>(v) << 2) | 3}; }
+inline intptr_t kvRefTaggedIntValue(KvTaggedRef r) { return static_cast<intptr_t>(r.bits) >> 2; }
+
+KV_BEGIN_DECLS
+/// Takes over a new (owned) reference; immortal objects come back tagged. Never fails.
+KV_EXPORT KvTaggedRef _KvRef_FromNewRef(KvObject *obj) KV_NOEXCEPT;
+/// A counted reference to obj (the count is incremented unless obj is immortal).
+KV_EXPORT KvTaggedRef _KvRef_FromObjNew(KvObject *obj) KV_NOEXCEPT;
+/// Borrows obj: bit 0 set, count untouched.
+KV_EXPORT KvTaggedRef _KvRef_Borrow(KvObject *obj) KV_NOEXCEPT;
+/// New (owned) object reference from a tagged one (consumes r). Tagged ints: not allowed.
+KV_EXPORT KvObject *_KvRef_AsNewObject(KvTaggedRef r) KV_NOEXCEPT;
+/// Makes r owned (used when references move out of a frame into something that outlives it).
+KV_EXPORT KvTaggedRef _KvRef_MakeOwned(KvTaggedRef r) KV_NOEXCEPT;
+/// Releases r (counted references only; null, tagged ints and borrowed words are ignored).
+KV_EXPORT void _KvRef_Close(KvTaggedRef r) KV_NOEXCEPT;
+/// Sets n slots to null from the top down, closing each old word.
+KV_EXPORT void _KvRef_ClearRange(KvTaggedRef *slots, Kv_ssize_t n) KV_NOEXCEPT;
+KV_END_DECLS
+
+// ---- frames ----
+
+/// Who owns a frame's memory.
+enum KvFrameOwner : uint8_t {
+    KV_FRAME_OWNED_BY_THREAD = 0,        // the thread's data stack
+    KV_FRAME_OWNED_BY_GENERATOR = 1,     // embedded in a generator/coroutine object
+    KV_FRAME_OWNED_BY_FRAME_OBJECT = 2,  // moved into a frame object
+    KV_FRAME_OWNED_BY_NATIVE_STACK = 3,  // the loop's entry frame on the machine stack
+};
+
+struct KvEvalFrame {
+    KvTaggedRef executable;         // 0: code object (None for entry frames)
+    KvEvalFrame *previous;          // 8: the calling frame
+    KvTaggedRef func_ref;           // 16: the function, or None (borrowed)
+    KvObject *frame_globals;        // 24: borrowed
+    KvObject *frame_builtins;       // 32: borrowed
+    KvObject *frame_locals;         // 40: owned, or null for optimised frames
+    KvObject *frame_object;         // 48: owned, or null
+    uint16_t *instr_ptr;            // 56: current/next code unit in co_code_adaptive
+    KvTaggedRef *stackpointer;      // 64: first free slot while not running the loop
+    uint16_t resume_offset;         // 72: caller resumes this many units after instr_ptr
+    uint8_t owner;                  // 74: KvFrameOwner
+    uint8_t frame_bits;             // 75: reserved; bit 0 always cleared
+    uint32_t padding_;
+    KvTaggedRef frame_slots[1];     // 80: co_slotcount locals then the value stack
+};
+/// The older name of the same record (the thread state uses it).
+typedef KvEvalFrame KvInterpreterFrame;
+
+static_assert(offsetof(KvEvalFrame, previous) == 8, "frame layout");
+static_assert(offsetof(KvEvalFrame, func_ref) == 16, "frame layout");
+static_assert(offsetof(KvEvalFrame, instr_ptr) == 56, "frame layout");
+static_assert(offsetof(KvEvalFrame, resume_offset) == 72, "frame layout");
+static_assert(offsetof(KvEvalFrame, owner) == 74, "frame layout");
+static_assert(offsetof(KvEvalFrame, frame_slots) == 80, "frame layout");
+static_assert(sizeof(KvEvalFrame) == 88, "frame layout: header plus one slot");
+
+/// Words in the frame header.
+inline constexpr int kvFrameHeaderWords = 10;
+
+inline KvCodeObj *kvFrameCode(const KvEvalFrame *f) {
+    return reinterpret_cast<KvCodeObj *>(kvRefObject(f->executable));
+}
+inline uint16_t *kvFrameFirstUnit(const KvEvalFrame *f) { return kvFrameCode(f)->co_code_adaptive; }
+inline KvTaggedRef *kvFrameLocals(KvEvalFrame *f) { return f->frame_slots; }
+inline KvTaggedRef *kvFrameStackBase(KvEvalFrame *f) { return f->frame_slots + kvFrameCode(f)->co_slotcount; }
+inline void kvFrameStackPush(KvEvalFrame *f, KvTaggedRef r) { *f->stackpointer++ = r; }
+inline KvTaggedRef kvFrameStackPop(KvEvalFrame *f) { return *--f->stackpointer; }
+
+KV_BEGIN_DECLS
+
+// ---- the thread's data stack ----
+// _KvThreadState_PushFrame(tstate, words) / _KvThreadState_PopFrame(tstate, words) live in
+// internal/state.h (they hand out KvObject** words; a frame is those words).
+/// True when the current chunk has room for size words.
+KV_EXPORT int _KvThreadState_FitsFrame(KvThreadState *tstate, Kv_ssize_t size) KV_NOEXCEPT;
+
+// ---- set-up, copy, clear ----
+/// Initialises a reserved frame to run code; func_ref and locals are taken over; slots from
+/// null_from to co_slotcount-1 become null (the caller filled those below).
+KV_EXPORT void _KvFrame_Setup(KvThreadState *tstate, KvEvalFrame *frame, KvTaggedRef func_ref, KvObject *locals,
+                              KvCodeObj *code, int null_from, KvEvalFrame *previous) KV_NOEXCEPT;
+/// Reserves co_framesize words (the caller tested _KvThreadState_FitsFrame) and sets up a frame
+/// for the function (a function object, taken over). Reads code/globals/builtins from it.
+KV_EXPORT KvEvalFrame *_KvFrame_PushForFunction(KvThreadState *tstate, KvTaggedRef func_ref, int null_from,
+                                                KvEvalFrame *previous) KV_NOEXCEPT;
+/// Frame for a code object without a function (its first stack slot counts as occupied);
+/// null when no memory could be reserved (no exception set).
+KV_EXPORT KvEvalFrame *_KvFrame_PushShim(KvThreadState *tstate, KvCodeObj *code, KvEvalFrame *previous) KV_NOEXCEPT;
+/// Copies src into dst (references made owned; previous null; owner left to the caller).
+KV_EXPORT void _KvFrame_Duplicate(KvEvalFrame *src, KvEvalFrame *dst) KV_NOEXCEPT;
+/// Closes the slots and drops the locals mapping.
+KV_EXPORT void _KvFrame_ClearLocals(KvEvalFrame *frame) KV_NOEXCEPT;
+/// Releases everything the frame owns except `executable` (may move it into its frame object).
+KV_EXPORT void _KvFrame_ClearExceptCode(KvEvalFrame *frame) KV_NOEXCEPT;
+/// Clears a thread-owned frame, releases its code and pops it.
+KV_EXPORT void _KvEval_ClearThreadFrame(KvThreadState *tstate, KvEvalFrame *frame) KV_NOEXCEPT;
+/// The one call that ends an activation: thread frames are cleared and popped, generator
+/// frames cleared in place.
+KV_EXPORT void _KvEval_FrameClearAndPop(KvThreadState *tstate, KvEvalFrame *frame) KV_NOEXCEPT;
+
+// ---- queries ----
+/// True for entry frames (owner 3) and frames still in their prologue.
+KV_EXPORT int _KvFrame_IsUnfinished(const KvEvalFrame *frame) KV_NOEXCEPT;
+/// The innermost complete frame of the current thread, or null.
+KV_EXPORT KvEvalFrame *_KvEval_CurrentCompleteFrame(void) KV_NOEXCEPT;
+/// Reports the frame's references to the collector; the first non-zero visit result.
+KV_EXPORT int _KvFrame_VisitRefs(KvEvalFrame *frame, KvVisitFn visit, void *arg) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnstable_InterpreterFrame_GetCode(KvEvalFrame *frame) KV_NOEXCEPT;
+/// Byte offset of the current instruction.
+KV_EXPORT int KvUnstable_InterpreterFrame_GetLasti(KvEvalFrame *frame) KV_NOEXCEPT;
+KV_EXPORT int KvUnstable_InterpreterFrame_GetLine(KvEvalFrame *frame) KV_NOEXCEPT;
+
+// ---- frame objects (the frame-object type belongs to its own Part) ----
+/// Creates and links the frame object (borrowed, the frame owns it), or null with MemoryError.
+KV_EXPORT KvObject *_KvFrame_MakeAndSetFrameObject(KvEvalFrame *frame) KV_NOEXCEPT;
+/// frame_object, created when missing (borrowed), or null with the error set.
+KV_EXPORT KvObject *_KvFrame_EnsureFrameObject(KvEvalFrame *frame) KV_NOEXCEPT;
+
+// ---- the loop ----
+/// Runs the frame until it returns or raises; new reference or null. May run Kavrel code.
+KV_EXPORT KvObject *_KvEval_EvalFrameDefault(KvThreadState *tstate, KvEvalFrame *frame, int throwflag) KV_NOEXCEPT;
+
+KV_END_DECLS

@@ -1,0 +1,180 @@
+// Kavrel/eval_calls.cpp: handing the loop's tagged stack operands to native callables, and the
+// guards against runaway recursion: the per-thread frame-depth budget and the machine-stack check.
+// The stack check itself (_Kv_CheckRecursiveCall) lives with the call protocol in Objects/call.cpp.
+
+#include <pthread.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "Kavrel.h"
+#include "internal/call.h"
+#include "internal/eval_entry.h"
+#include "internal/frame.h"
+#include "internal/state.h"
+
+namespace kv {
+namespace {
+
+constexpr uintptr_t kStackUnit = 0x4000;   // 16 KiB: the margin unit of the machine-stack bounds
+constexpr int kScratchWords = 11;          // one spare word and up to 10 arguments
+
+uintptr_t stackPointer() {
+    char here;
+    return reinterpret_cast<uintptr_t>(&here);
+}
+
+void clearWords(KvTaggedRef *words, Kv_ssize_t n) {
+    for (Kv_ssize_t i = n - 1; i >= 0; i--) {
+        KvTaggedRef w = words[i];
+        words[i] = kvRefNull;
+        if (!kvRefIsNull(w) && w.bits != 0) _KvRef_Close(w);
+    }
+}
+
+}  // namespace
+}  // namespace kv
+
+extern "C" {
+
+// ---- the frame-depth budget ----
+
+int _Kv_CheckRecursiveCallKv(KvThreadState *tstate) KV_NOEXCEPT {
+    if (tstate->recursion_headroom) {
+        // a RecursionError is on its way: its construction may go a little deeper
+        if (tstate->recursion_remaining < -50)
+            _Kv_FatalErrorFunc("_Kv_CheckRecursiveCallKv", "Cannot recover from Kavrel stack overflow.");
+        return 0;
+    }
+    if (tstate->recursion_remaining >= 1) return 0;
+    tstate->recursion_headroom = 1;
+    KvErr_SetString(KvExc_RecursionError, "maximum recursion depth exceeded");
+    tstate->recursion_headroom = 0;
+    return -1;
+}
+
+int _Kv_EnterFrameDepth(KvThreadState *tstate) KV_NOEXCEPT {
+    if (tstate->recursion_remaining-- <= 0 && _Kv_CheckRecursiveCallKv(tstate) < 0) return 1;
+    return 0;
+}
+
+void _Kv_LeaveFrameDepth(KvThreadState *tstate) KV_NOEXCEPT { tstate->recursion_remaining++; }
+
+int Kv_GetRecursionLimit(void) KV_NOEXCEPT { return _KvInterpreterState_GET()->recursion_limit; }
+
+void Kv_SetRecursionLimit(int limit) KV_NOEXCEPT {
+    KvInterpreterState *interp = _KvInterpreterState_GET();
+    interp->recursion_limit = limit;
+    // running frames keep counting against the new limit: shift every budget by the change
+    _KvRuntime.interpreters_mutex.lock();
+    for (KvThreadState *t = interp->threads_head; t; t = t->next) {
+        t->recursion_remaining += limit - t->recursion_limit;
+        t->recursion_limit = limit;
+    }
+    _KvRuntime.interpreters_mutex.unlock();
+}
+
+// ---- the machine-stack guard ----
+
+void _Kv_InitializeRecursionLimits(KvThreadState *tstate) KV_NOEXCEPT {
+    pthread_attr_t attr;
+    void *low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    int r = pthread_attr_getstack(&attr, &low, &size);
+    size_t guard = 0;
+    pthread_attr_getguardsize(&attr, &guard);
+    pthread_attr_destroy(&attr);
+    if (r != 0 || !low) return;
+    uintptr_t base = reinterpret_cast<uintptr_t>(low) + guard;
+    tstate->c_stack_top = reinterpret_cast<uintptr_t>(low) + size;
+    tstate->c_stack_hard_limit = base + kv::kStackUnit;
+    tstate->c_stack_soft_limit = base + 2 * kv::kStackUnit;
+}
+
+int _Kv_BelowSoftStackLimit(KvThreadState *tstate) KV_NOEXCEPT {
+    return tstate && kv::stackPointer() < tstate->c_stack_soft_limit;
+}
+
+int _Kv_GuardNativeRecursion(KvThreadState *tstate, const char *where) KV_NOEXCEPT {
+    if (!tstate || kv::stackPointer() >= tstate->c_stack_soft_limit) return 0;
+    return _Kv_CheckRecursiveCall(tstate, where) < 0 ? 1 : 0;
+}
+
+int Kv_EnterRecursiveCall(const char *where) KV_NOEXCEPT {
+    return _Kv_GuardNativeRecursion(_KvThreadState_GET(), where ? where : "");
+}
+
+void Kv_LeaveRecursiveCall(void) KV_NOEXCEPT {}
+
+int _Kv_ReachedRecursionLimitWithMargin(KvThreadState *tstate, int margin) KV_NOEXCEPT {
+    uintptr_t here = kv::stackPointer();
+    uintptr_t edge = tstate->c_stack_soft_limit + static_cast<uintptr_t>(margin) * kv::kStackUnit;
+    if (here > edge) return 0;
+    if (tstate->c_stack_hard_limit == 0) {
+        _Kv_InitializeRecursionLimits(tstate);
+        edge = tstate->c_stack_soft_limit + static_cast<uintptr_t>(margin) * kv::kStackUnit;
+    }
+    return here <= edge && here >= tstate->c_stack_soft_limit - 2 * kv::kStackUnit;
+}
+
+// ---- stack references to object arrays ----
+
+KvObject **_KvObjectArray_FromStackRefArray(KvTaggedRef *words, Kv_ssize_t n, KvObject **scratch) KV_NOEXCEPT {
+    KvObject **block = scratch;
+    if (n >= kv::kScratchWords) {
+        if (static_cast<size_t>(n) > (SIZE_MAX - sizeof(KvObject *)) / sizeof(KvObject *) ||
+            static_cast<size_t>(n) * sizeof(KvObject *) + sizeof(KvObject *) > static_cast<size_t>(KV_SSIZE_T_MAX)) {
+            KvErr_NoMemory();
+            return nullptr;
+        }
+        block = static_cast<KvObject **>(KvMem_Malloc((static_cast<size_t>(n) + 1) * sizeof(KvObject *)));
+        if (!block) {
+            KvErr_NoMemory();
+            return nullptr;
+        }
+    }
+    block[0] = nullptr;
+    block[1] = nullptr;   // an empty call passes an array holding 0
+    for (Kv_ssize_t i = 0; i < n; i++) block[i + 1] = kvRefObject(words[i]);
+    return block + 1;
+}
+
+void _KvObjectArray_Free(KvObject **args, KvObject **scratch) KV_NOEXCEPT {
+    if (args && args - 1 != scratch) KvMem_Free(args - 1);
+}
+
+KvObject *_Kv_VectorCall_StackRefSteal(KvTaggedRef callable, KvTaggedRef *args, Kv_ssize_t total,
+                                       KvTaggedRef kwnames) KV_NOEXCEPT {
+    KvObject *scratch[kv::kScratchWords];
+    KvObject *result = nullptr;
+    KvObject **objs = _KvObjectArray_FromStackRefArray(args, total, scratch);
+    if (objs) {
+        KvObject *names = kvRefIsNull(kwnames) || kwnames.bits == 0 ? nullptr : kvRefObject(kwnames);
+        Kv_ssize_t positional = total - (names ? KvTuple_GET_SIZE(names) : 0);
+        result = _KvObject_VectorcallWithThread(_KvThreadState_GET(), kvRefObject(callable), objs,
+                                                static_cast<size_t>(positional) | KV_VECTORCALL_OFFSET_FLAG, names);
+        _KvObjectArray_Free(objs, scratch);
+    }
+    if (!kvRefIsNull(kwnames) && kwnames.bits != 0) _KvRef_Close(kwnames);
+    kv::clearWords(args, total);
+    _KvRef_Close(callable);
+    return result;
+}
+
+KvObject *_Kv_BuildMap_StackRefSteal(KvTaggedRef *args, Kv_ssize_t n) KV_NOEXCEPT {
+    KvObject *result = nullptr;
+    if (n & (Kv_ssize_t{1} << 30)) {
+        KvErr_NoMemory();
+    } else {
+        KvObject *scratch[kv::kScratchWords];
+        KvObject **objs = _KvObjectArray_FromStackRefArray(args, 2 * n, scratch);
+        if (objs) {
+            result = _KvDict_FromItems(objs, 2, objs + 1, 2, n);
+            _KvObjectArray_Free(objs, scratch);
+        }
+    }
+    kv::clearWords(args, 2 * n);
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,290 @@
+// Kavrel/eval_loop.cpp: the evaluation loop. One invocation runs frames until control
+// returns to the entry frame it built on the machine stack; calls and returns between
+// Kavrel frames replace the current frame instead of recursing. Handler bodies come from
+// the instruction definition (Kavrel/bytecodes.kvb) through build/generated/opcode_handlers.inc.
+//
+// Registers: `frame`, `next_instr` (the unit after the running instruction's caches),
+// `stack_pointer` (first free value-stack slot) and `tstate`; `frame->instr_ptr` is set to
+// the running instruction before its body starts, so whatever the body calls sees it.
+
+#include "internal/eval.h"
+
+#include <string.h>
+
+#include "Kavrel.h"
+#include "internal/code.h"
+#include "internal/dict.h"
+#include "internal/eval_exceptions.h"
+#include "internal/gen.h"
+#include "internal/late_bound.h"
+#include "internal/opcode.h"
+#include "internal/state.h"
+
+// Services of neighbouring Parts, reached at run time while they are not in the library.
+extern "C" {
+KV_EXPORT int KvTraceBack_Here(KvObject *frame_object) KV_NOEXCEPT;
+KV_EXPORT int _Kv_HandlePending(KvThreadState *tstate) KV_NOEXCEPT;
+KV_EXPORT int _Kv_CheckRecursiveCallKv(KvThreadState *tstate) KV_NOEXCEPT;
+KV_EXPORT void _Kv_FatalErrorFunc(const char *func, const char *message) KV_NOEXCEPT;
+}
+
+namespace kv {
+namespace {
+
+// The entry frame's trampoline: a return lands on the first INTERPRETER_EXIT, a yield
+// (which resumes two units further) on the second.
+const uint16_t kEntryTrampoline[] = {
+    Op::NOP, Op::INTERPRETER_EXIT, Op::NOP, Op::INTERPRETER_EXIT, static_cast<uint16_t>(Op::RESUME | (8 << 8)),
+};
+
+[[noreturn]] void fatal(const char *message) {
+    if (auto f = KV_LATE_BOUND(_Kv_FatalErrorFunc)) f("_KvEval_EvalFrameDefault", message);
+    fprintf(stderr, "Fatal Kavrel error: _KvEval_EvalFrameDefault: %s\n", message);
+    abort();
+}
+
+// Entry frame: header plus one slot and one spare word.
+struct EntryFrame {
+    KvEvalFrame frame;
+    KvTaggedRef extra;
+};
+
+KvObject *commonConstantUncached(KvThreadState *tstate, int index) {
+    switch (index) {
+        case CONSTANT_ASSERTIONERROR: return KvExc_AssertionError;
+        case CONSTANT_NOTIMPLEMENTEDERROR: return KvExc_NotImplementedError;
+        case CONSTANT_BUILTIN_TUPLE: return reinterpret_cast<KvObject *>(&KvTuple_Type);
+        case CONSTANT_BUILTIN_LIST: return reinterpret_cast<KvObject *>(&KvList_Type);
+        case CONSTANT_BUILTIN_SET: return reinterpret_cast<KvObject *>(&KvSet_Type);
+        case CONSTANT_BUILTIN_FROZENSET: return reinterpret_cast<KvObject *>(&KvFrozenSet_Type);
+        case CONSTANT_NONE: return Kv_None;
+        case CONSTANT_TRUE: return Kv_True;
+        case CONSTANT_FALSE: return Kv_False;
+        case CONSTANT_EMPTY_TUPLE: return KvTuple_New(0);  // the shared immortal empty tuple
+        case CONSTANT_BUILTIN_ALL:
+        case CONSTANT_BUILTIN_ANY: {
+            KvObject *builtins = tstate->interp->builtins;
+            return builtins ? KvDict_GetItemString(builtins, index == CONSTANT_BUILTIN_ALL ? "all" : "any")
+                            : nullptr;
+        }
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+}  // namespace kv
+
+using namespace kv;
+
+KvObject *_KvEval_CommonConstant(KvThreadState *tstate, int index) noexcept {
+    // The empty string and -1 come from the runtime's shared singletons (the empty-string
+    // object and the small-integer cache), so the borrowed pointer stays valid.
+    KvObject *v = nullptr;
+    if (index == CONSTANT_EMPTY_STR || index == CONSTANT_MINUS_ONE) {
+        v = index == CONSTANT_EMPTY_STR ? KvUnicode_FromString("") : KvLong_FromLong(-1);
+        if (v) Kv_DECREF(v);
+    } else if (index >= 0 && index < _KvOpcode_CommonConstantCount) {
+        v = commonConstantUncached(tstate, index);
+        if (index == CONSTANT_EMPTY_TUPLE && v) Kv_DECREF(v);  // KvTuple_New(0) is the shared one
+    }
+    if (v == nullptr && !KvErr_Occurred())
+        KvErr_Format(KvExc_SystemError, "common constant %d is not available", index);
+    return v;
+}
+
+KvObject *_KvEval_EvalFrameDefault(KvThreadState *tstate, KvEvalFrame *frame, int throwflag) noexcept {
+    if (tstate == nullptr)
+        fatal("the function must be called with the GIL held, after Kavrel initialization and before Kavrel "
+              "finalization, but the GIL is released (the current Kavrel thread state is NULL)");
+
+    EntryFrame entry;
+    memset(&entry, 0, sizeof entry);
+    entry.frame.executable = _KvRef_Borrow(Kv_None);
+    entry.frame.previous = tstate->current_frame;
+    entry.frame.func_ref = _KvRef_Borrow(Kv_None);
+    entry.frame.owner = KV_FRAME_OWNED_BY_NATIVE_STACK;
+    entry.frame.frame_slots[0] = kvRefNull;
+    entry.frame.stackpointer = entry.frame.frame_slots + 1;
+    entry.frame.instr_ptr = const_cast<uint16_t *>(kEntryTrampoline) + 1;
+    frame->previous = &entry.frame;
+    tstate->current_frame = frame;
+
+    uint16_t *next_instr = nullptr;
+    uint16_t *this_instr = nullptr;
+    KvTaggedRef *stack_pointer = nullptr;
+    int opcode = 0;
+    int oparg = 0;
+
+#if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO
+#include "opcode_targets.inc"
+#define KV_GOTO_HANDLER() goto *kvOpcodeTargets[opcode]
+#else
+#define KV_GOTO_HANDLER() goto dispatch_switch
+#endif
+
+#define DISPATCH() goto dispatch
+#define JUMPBY(n) (next_instr += (n))
+#define PEEK(n) (stack_pointer[-(n)])
+#define PUSH(r) (*stack_pointer++ = (r))
+#define POP() (*--stack_pointer)
+#define STACK_SHRINK(n) (stack_pointer -= (n))
+#define GETLOCAL(i) (frame->frame_slots[(i)])
+#define SAVE_STACK() (frame->stackpointer = stack_pointer)
+#define CHECK_EVAL_BREAKER()                                                  \
+    do {                                                                      \
+        if (tstate->eval_breaker & 0xFF) {                                    \
+            SAVE_STACK();                                                     \
+            if (auto pending = KV_LATE_BOUND(_Kv_HandlePending)) {            \
+                if (pending(tstate) != 0) goto error;                         \
+            }                                                                 \
+        }                                                                     \
+    } while (0)
+
+    if (throwflag) {
+        if (tstate->recursion_remaining-- <= 0) {
+            ++tstate->recursion_remaining;
+            tstate->current_frame = frame;
+            _KvEval_FrameClearAndPop(tstate, frame);
+            tstate->current_frame = entry.frame.previous;
+            return nullptr;
+        }
+        next_instr = frame->instr_ptr;
+        stack_pointer = frame->stackpointer;
+        goto error;
+    }
+
+start_frame:
+    if (tstate->recursion_remaining-- <= 0) {
+        auto check = KV_LATE_BOUND(_Kv_CheckRecursiveCallKv);
+        if (check ? check(tstate) != 0 : true) {
+            if (!KvErr_Occurred()) KvErr_SetString(KvExc_RecursionError, "maximum recursion depth exceeded");
+            goto exit_unwind;
+        }
+    }
+    next_instr = frame->instr_ptr;
+    stack_pointer = frame->stackpointer;
+
+dispatch:
+    this_instr = next_instr;
+    opcode = *this_instr & 0xFF;
+    oparg = *this_instr >> 8;
+dispatch_opcode:
+    frame->instr_ptr = this_instr;
+    next_instr = this_instr + 1 + _KvOpcode_Caches[opcode];
+    KV_GOTO_HANDLER();
+
+#if !(defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO)
+dispatch_switch:
+#endif
+    switch (opcode) {
+#if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO
+#define KV_INSTRUCTION(name, num) \
+    case num:                     \
+    TARGET_##name:
+#else
+#define KV_INSTRUCTION(name, num) case num:
+#endif
+#define KV_END_INSTRUCTION() DISPATCH();
+#include "opcode_handlers.inc"
+        default:
+            if (_KvOpcode_OpName[opcode] != nullptr) goto kv_no_handler;
+            goto kv_unknown_opcode;
+    }
+
+kv_no_handler:
+    KvErr_Format(KvExc_SystemError, "the instruction %s cannot run yet", _KvOpcode_OpName[opcode]);
+    goto error;
+
+kv_unknown_opcode:
+    // The one handler that reports the previous instruction: undo the advance.
+    next_instr = this_instr;
+    frame->instr_ptr = this_instr > kvFrameFirstUnit(frame) ? this_instr - 1 : this_instr;
+    KvErr_Format(KvExc_SystemError, "%U:%d: unknown opcode %d", kvFrameCode(frame)->co_filename,
+                 KvUnstable_InterpreterFrame_GetLine(frame), opcode);
+    goto error;
+
+error:
+    SAVE_STACK();
+    if (!KvErr_Occurred()) KvErr_SetString(KvExc_SystemError, "error return without exception set");
+    if (!_KvFrame_IsUnfinished(frame)) {
+        auto here = KV_LATE_BOUND(KvTraceBack_Here);
+        if (here) {
+            KvObject *fo = _KvFrame_EnsureFrameObject(frame);
+            if (fo) here(fo);
+        }
+    }
+exception_unwind: {
+    KvCodeObj *co = kvFrameCode(frame);
+    int offset = static_cast<int>(next_instr - co->co_code_adaptive) - 1;
+    KvExceptionTableEntry handler{};
+    KvTaggedRef *base = kvFrameStackBase(frame);
+    bool found = offset >= 0 &&
+                 _KvExceptionTable_Find(reinterpret_cast<const uint8_t *>(KvBytes_AS_STRING(co->co_exceptiontable)),
+                                        KvBytes_GET_SIZE(co->co_exceptiontable), offset, &handler) == 1;
+    // A table from arbitrary bytes must not send the loop outside the code or the stack.
+    if (found && (handler.target < 0 || handler.target >= codeUnitCount(co) || handler.depth < 0 ||
+                  handler.depth > stack_pointer - base ||
+                  handler.depth + handler.lasti + 1 > co->co_stacksize))
+        found = false;
+    if (!found) {
+        while (stack_pointer > base) _KvRef_Close(POP());
+        SAVE_STACK();  // the frame teardown must not close what was just closed
+        goto exit_unwind;
+    }
+    while (stack_pointer > base + handler.depth) _KvRef_Close(POP());
+    if (handler.lasti) PUSH(kvRefFromTaggedInt(frame->instr_ptr - co->co_code_adaptive));
+    PUSH(_KvRef_FromNewRef(KvErr_GetRaisedException()));
+    next_instr = co->co_code_adaptive + handler.target;
+    DISPATCH();
+}
+
+exit_unwind:
+    ++tstate->recursion_remaining;
+    tstate->current_frame = frame->previous;
+    {
+        KvEvalFrame *caller = frame->previous;
+        _KvEval_FrameClearAndPop(tstate, frame);
+        caller->resume_offset = 0;
+        if (caller == &entry.frame) {
+            tstate->current_frame = entry.frame.previous;
+            return nullptr;
+        }
+        frame = caller;
+        next_instr = frame->instr_ptr;
+        stack_pointer = frame->stackpointer;
+        // The call instruction is the caller's current one: its unit is where it failed.
+        next_instr = frame->instr_ptr + 1 + _KvOpcode_Caches[*frame->instr_ptr & 0xFF];
+        goto error;
+    }
+
+    // Reached by the return handlers: the value is on the caller's stack already.
+resume_caller:
+    next_instr = frame->instr_ptr + frame->resume_offset;
+    stack_pointer = frame->stackpointer;
+    DISPATCH();
+
+    // A yield resumes its caller two units past its instr_ptr (after SEND/FOR_ITER_GEN's
+    // cache, or at the entry frame's second INTERPRETER_EXIT).
+resume_caller_after_yield:
+    next_instr = frame->instr_ptr + 2;
+    stack_pointer = frame->stackpointer;
+    DISPATCH();
+
+    // Keep the labels used only by some handler sets referenced.
+    (void)&&resume_caller;
+    (void)&&resume_caller_after_yield;
+    (void)&&start_frame;
+    (void)&&dispatch_opcode;
+    (void)&&exception_unwind;
+
+#undef DISPATCH
+#undef JUMPBY
+#undef PEEK
+#undef PUSH
+#undef POP
+#undef STACK_SHRINK
+#undef GETLOCAL
+#undef SAVE_STACK
+#undef CHECK_EVAL_BREAKER
+#undef KV_GOTO_HANDLER
+}

@@ -1,0 +1,261 @@
+// Kavrel/frame.cpp: tagged references and evaluation frames: set-up, copying, clearing and
+// popping, the complete-frame rule and the collector's view of a frame.
+// Invariant: slots [0, stackpointer) of a frame hold valid words (null = 1); a frame owned
+// by the thread lives on the data stack and is popped in strict LIFO order.
+
+#include "internal/frame.h"
+
+#include <string.h>
+
+#include "Kavrel.h"
+#include "funcobject.h"
+#include "internal/gen.h"
+#include "internal/late_bound.h"
+#include "internal/state.h"
+
+// Services of neighbouring Parts, found at run time while they are not in the library.
+extern "C" {
+KV_EXPORT KvObject *_KvFrameObject_NewForFrame(KvEvalFrame *frame) KV_NOEXCEPT;
+KV_EXPORT void _KvFrameObject_TakeFrame(KvObject *frame_object, KvEvalFrame *frame) KV_NOEXCEPT;
+}
+
+namespace kv {
+namespace {
+
+constexpr uint32_t kImmortalBit = 0x80000000u;  // the 32-bit count reads negative
+
+bool isImmortal(KvObject *o) { return (o->ob_refcount & kImmortalBit) != 0; }
+
+}  // namespace
+}  // namespace kv
+
+// ---- tagged references ----
+
+KvTaggedRef _KvRef_FromNewRef(KvObject *obj) noexcept {
+    uintptr_t bits = reinterpret_cast<uintptr_t>(obj);
+    return KvTaggedRef{kv::isImmortal(obj) ? bits | kvTagBorrowed : bits};
+}
+
+KvTaggedRef _KvRef_FromObjNew(KvObject *obj) noexcept {
+    if (kv::isImmortal(obj)) return KvTaggedRef{reinterpret_cast<uintptr_t>(obj) | kvTagBorrowed};
+    Kv_INCREF(obj);
+    return KvTaggedRef{reinterpret_cast<uintptr_t>(obj)};
+}
+
+KvTaggedRef _KvRef_Borrow(KvObject *obj) noexcept {
+    return KvTaggedRef{reinterpret_cast<uintptr_t>(obj) | kvTagBorrowed};
+}
+
+KvObject *_KvRef_AsNewObject(KvTaggedRef r) noexcept {
+    KvObject *o = kvRefObject(r);
+    if (kvRefIsBorrowed(r)) Kv_INCREF(o);
+    return o;
+}
+
+KvTaggedRef _KvRef_MakeOwned(KvTaggedRef r) noexcept {
+    if ((r.bits & 3) != 1 || kvRefIsNull(r)) return r;
+    KvObject *o = kvRefObject(r);
+    if (kv::isImmortal(o)) return r;
+    Kv_INCREF(o);
+    return KvTaggedRef{r.bits & ~uintptr_t{1}};
+}
+
+void _KvRef_Close(KvTaggedRef r) noexcept {
+    if (r.bits & 1) return;  // borrowed, immortal, tagged int or null
+    if (r.bits < 3) return;  // the error marker
+    Kv_DECREF(reinterpret_cast<KvObject *>(r.bits));
+}
+
+void _KvRef_ClearRange(KvTaggedRef *slots, Kv_ssize_t n) noexcept {
+    for (Kv_ssize_t i = n - 1; i >= 0; --i) {
+        KvTaggedRef old = slots[i];
+        slots[i] = kvRefNull;
+        _KvRef_Close(old);
+    }
+}
+
+// ---- frames ----
+
+int _KvThreadState_FitsFrame(KvThreadState *tstate, Kv_ssize_t size) noexcept {
+    return tstate->datastack_top != nullptr && size < tstate->datastack_limit - tstate->datastack_top;
+}
+
+void _KvFrame_Setup(KvThreadState *, KvEvalFrame *f, KvTaggedRef func_ref, KvObject *locals, KvCodeObj *code,
+                    int null_from, KvEvalFrame *previous) noexcept {
+    f->previous = previous;
+    f->func_ref = func_ref;
+    f->executable = _KvRef_FromObjNew(reinterpret_cast<KvObject *>(code));
+    KvObject *func = kvRefIsNull(func_ref) ? nullptr : kvRefObject(func_ref);
+    if (func && KvFunction_Check(func)) {
+        auto *fn = reinterpret_cast<KvFunctionObj *>(func);
+        f->frame_globals = fn->func_globals;
+        f->frame_builtins = fn->func_builtins;
+    } else {
+        f->frame_globals = nullptr;
+        f->frame_builtins = nullptr;
+    }
+    f->frame_locals = locals;
+    f->frame_bits &= ~1u;
+    f->stackpointer = f->frame_slots + code->co_slotcount;
+    f->instr_ptr = code->co_code_adaptive;
+    f->frame_object = nullptr;
+    f->resume_offset = 0;
+    f->owner = KV_FRAME_OWNED_BY_THREAD;
+    for (int i = null_from; i < code->co_slotcount; ++i) f->frame_slots[i] = kvRefNull;
+}
+
+KvEvalFrame *_KvFrame_PushForFunction(KvThreadState *tstate, KvTaggedRef func_ref, int null_from,
+                                      KvEvalFrame *previous) noexcept {
+    auto *fn = reinterpret_cast<KvFunctionObj *>(kvRefObject(func_ref));
+    auto *code = reinterpret_cast<KvCodeObj *>(fn->func_code);
+    auto *f = reinterpret_cast<KvEvalFrame *>(_KvThreadState_PushFrame(tstate, static_cast<size_t>(code->co_framesize)));
+    if (f == nullptr) return nullptr;
+    _KvFrame_Setup(tstate, f, func_ref, nullptr, code, null_from, previous);
+    return f;
+}
+
+KvEvalFrame *_KvFrame_PushShim(KvThreadState *tstate, KvCodeObj *code, KvEvalFrame *previous) noexcept {
+    auto *f = reinterpret_cast<KvEvalFrame *>(_KvThreadState_PushFrame(tstate, static_cast<size_t>(code->co_framesize)));
+    if (f == nullptr) return nullptr;
+    f->previous = previous;
+    f->func_ref = _KvRef_Borrow(Kv_None);
+    f->executable = _KvRef_FromObjNew(reinterpret_cast<KvObject *>(code));
+    f->frame_locals = nullptr;
+    f->frame_bits &= ~1u;
+    f->frame_object = nullptr;
+    f->owner = KV_FRAME_OWNED_BY_THREAD;
+    f->resume_offset = 0;
+    f->stackpointer = f->frame_slots + code->co_slotcount + 1;
+    f->instr_ptr = code->co_code_adaptive;
+    return f;
+}
+
+void _KvFrame_Duplicate(KvEvalFrame *src, KvEvalFrame *dst) noexcept {
+    dst->executable = _KvRef_MakeOwned(src->executable);
+    dst->func_ref = _KvRef_MakeOwned(src->func_ref);
+    dst->previous = nullptr;
+    dst->frame_globals = src->frame_globals;
+    dst->frame_builtins = src->frame_builtins;
+    dst->frame_locals = src->frame_locals;
+    dst->frame_object = src->frame_object;
+    dst->instr_ptr = src->instr_ptr;
+    dst->frame_bits &= ~1u;
+    Kv_ssize_t n = src->stackpointer - src->frame_slots;
+    dst->stackpointer = dst->frame_slots + n;
+    for (Kv_ssize_t i = 0; i < n; ++i) dst->frame_slots[i] = _KvRef_MakeOwned(src->frame_slots[i]);
+}
+
+void _KvFrame_ClearLocals(KvEvalFrame *f) noexcept {
+    Kv_ssize_t n = f->stackpointer - f->frame_slots;
+    f->stackpointer = f->frame_slots;
+    _KvRef_ClearRange(f->frame_slots, n);
+    KvObject *locals = f->frame_locals;
+    f->frame_locals = nullptr;
+    Kv_XDECREF(locals);
+}
+
+void _KvFrame_ClearExceptCode(KvEvalFrame *f) noexcept {
+    if (KvObject *fo = f->frame_object) {
+        f->frame_object = nullptr;
+        if (static_cast<int32_t>(fo->ob_refcount) != 1) {
+            // Someone else holds the frame object: the locals now live on in it.
+            if (auto take = KV_LATE_BOUND(_KvFrameObject_TakeFrame)) {
+                take(fo, f);
+                Kv_DECREF(fo);
+                return;
+            }
+        }
+        Kv_DECREF(fo);
+    }
+    _KvFrame_ClearLocals(f);
+    KvTaggedRef func = f->func_ref;
+    f->func_ref = kvRefNull;
+    _KvRef_Close(func);
+}
+
+void _KvEval_ClearThreadFrame(KvThreadState *tstate, KvEvalFrame *f) noexcept {
+    _KvFrame_ClearExceptCode(f);
+    KvTaggedRef code = f->executable;
+    f->executable = kvRefNull;
+    _KvRef_Close(code);
+    _KvThreadState_PopFrame(tstate, reinterpret_cast<KvObject **>(f));
+}
+
+void _KvEval_FrameClearAndPop(KvThreadState *tstate, KvEvalFrame *f) noexcept {
+    if (tstate->last_profiled_frame == f) {
+        tstate->last_profiled_frame = tstate->current_frame;
+        ++tstate->last_profiled_frame_seq;
+    }
+    if (f->owner == KV_FRAME_OWNED_BY_THREAD) {
+        _KvEval_ClearThreadFrame(tstate, f);
+        return;
+    }
+    // A generator's frame: its object records the end (frame state, handled-exception link).
+    _KvGen_ClearFrameOfGenerator(tstate, f);
+    tstate->gen_yielded = 0;
+}
+
+int _KvFrame_IsUnfinished(const KvEvalFrame *f) noexcept {
+    if (f->owner >= KV_FRAME_OWNED_BY_NATIVE_STACK) return 1;
+    if (f->owner == KV_FRAME_OWNED_BY_GENERATOR) return 0;
+    KvCodeObj *co = kvFrameCode(f);
+    return f->instr_ptr < co->co_code_adaptive + co->co_first_traceable;
+}
+
+KvEvalFrame *_KvEval_CurrentCompleteFrame(void) noexcept {
+    KvThreadState *tstate = KvThreadState_Get();
+    for (KvEvalFrame *f = tstate->current_frame; f; f = f->previous)
+        if (!_KvFrame_IsUnfinished(f)) return f;
+    return nullptr;
+}
+
+int _KvFrame_VisitRefs(KvEvalFrame *f, KvVisitFn visit, void *arg) noexcept {
+    auto visitObj = [&](KvObject *o) { return o ? visit(o, arg) : 0; };
+    if (int r = visitObj(f->frame_object)) return r;
+    if (int r = visitObj(f->frame_locals)) return r;
+    if (!kvRefIsNull(f->func_ref)) {
+        if (int r = visitObj(kvRefObject(f->func_ref))) return r;
+    }
+    if (int r = visitObj(kvRefObject(f->executable))) return r;
+    // Borrowed words are owned by someone else: they never count as references held here.
+    for (KvTaggedRef *p = f->frame_slots; p < f->stackpointer; ++p) {
+        KvTaggedRef r = *p;
+        if (r.bits < 3 || kvRefIsTaggedInt(r) || kvRefIsBorrowed(r)) continue;
+        if (int v = visit(kvRefObject(r), arg)) return v;
+    }
+    return 0;
+}
+
+KvObject *KvUnstable_InterpreterFrame_GetCode(KvEvalFrame *f) noexcept {
+    return Kv_NewRef(reinterpret_cast<KvObject *>(kvFrameCode(f)));
+}
+
+int KvUnstable_InterpreterFrame_GetLasti(KvEvalFrame *f) noexcept {
+    return static_cast<int>(2 * (f->instr_ptr - kvFrameFirstUnit(f)));
+}
+
+int KvUnstable_InterpreterFrame_GetLine(KvEvalFrame *f) noexcept {
+    return KvCode_Addr2Line(kvFrameCode(f), KvUnstable_InterpreterFrame_GetLasti(f));
+}
+
+KvObject *_KvFrame_MakeAndSetFrameObject(KvEvalFrame *f) noexcept {
+    auto make = KV_LATE_BOUND(_KvFrameObject_NewForFrame);
+    if (make == nullptr) {
+        KvErr_SetString(KvExc_SystemError, "frame objects are not available");
+        return nullptr;
+    }
+    KvObject *saved = KvErr_GetRaisedException();
+    KvObject *fo = make(f);
+    if (fo == nullptr) {
+        Kv_XDECREF(saved);
+        return nullptr;
+    }
+    KvErr_SetRaisedException(saved);
+    f->frame_object = fo;
+    return fo;
+}
+
+KvObject *_KvFrame_EnsureFrameObject(KvEvalFrame *f) noexcept {
+    if (f->frame_object) return f->frame_object;
+    return _KvFrame_MakeAndSetFrameObject(f);
+}
