@@ -665,6 +665,13 @@ KvObject *_KvCompile_Assemble(KvObject *metadata, KvObject *filename, KvObject *
     Ref cache(KvDict_New());
     Ref consts(KvSequence_List(m.consts));
     if (!cache || !consts) return nullptr;
+    // Slot arguments may index any of the three name tables at this stage.
+    Kv_ssize_t nslots = KvObject_Size(m.varnames) + KvObject_Size(m.cellvars) + KvObject_Size(m.freevars);
+    Kv_ssize_t nnames = KvObject_Size(m.names);
+    if (KvErr_Occurred()) return nullptr;
+    if (_KvInstructionSequence_ValidateExternal(reinterpret_cast<KvInstructionSequence *>(seq),
+                                                KvList_GET_SIZE(consts.get()), nnames, nslots, nslots) < 0)
+        return nullptr;
     KvCfgBuilder *g = _KvCfgBuilder_FromSequence(reinterpret_cast<KvInstructionSequence *>(seq));
     if (g == nullptr) return nullptr;
     KvObject *code = nullptr;

@@ -629,6 +629,9 @@ KvObject *_KvCompile_OptimizeCfg(KvObject *seqObj, KvObject *consts, int nlocals
         KvErr_SetString(KvExc_TypeError, "consts must be a list");
         return nullptr;
     }
+    if (_KvInstructionSequence_ValidateExternal(reinterpret_cast<KvInstructionSequence *>(seqObj), KvList_GET_SIZE(consts), -1,
+                                                nlocals, -1) < 0)
+        return nullptr;
     Ref cache(KvDict_New());
     if (!cache) return nullptr;
     KvCfgBuilder *g = _KvCfgBuilder_FromSequence(reinterpret_cast<KvInstructionSequence *>(seqObj));

@@ -59,6 +59,10 @@ KvObject *seqAddop(KvObject *self, KvObject *args, KvObject *kwargs) {
     int32_t f[6];
     for (int i = 0; i < 6; ++i)
         if (!toInt32(v[i], &f[i])) return nullptr;
+    if (!kv::opValid(f[0]) || kv::opIsSpecialised(f[0]) || f[1] < 0) {
+        KvErr_Format(KvExc_ValueError, "invalid instruction: opcode %d, argument %d", f[0], f[1]);
+        return nullptr;
+    }
     // The four location arguments fill the record in record order, whatever their names
     // say, so a tuple read back by get_instructions can be passed again unchanged.
     KvSourceLocation loc{f[2], f[3], f[4], f[5]};

@@ -61,6 +61,12 @@ KV_EXPORT_DATA(KvTypeObject) _KvInstructionSequence_Type;
 KV_EXPORT KvInstructionSequence *_KvInstructionSequence_New(void) KV_NOEXCEPT;
 /// 1 when the object is an InstructionSequence (the type cannot be subclassed).
 KV_EXPORT int _KvInstructionSequence_Check(KvObject *obj) KV_NOEXCEPT;
+/// For sequences from outside the compiler: every opcode assigned and not specialised, every
+/// argument in range (a negative count skips that check), every jump label placed. 0, or -1
+/// with ValueError.
+KV_EXPORT int _KvInstructionSequence_ValidateExternal(KvInstructionSequence *seq, Kv_ssize_t nconsts,
+                                                      Kv_ssize_t nnames, Kv_ssize_t nlocals,
+                                                      Kv_ssize_t ncells) KV_NOEXCEPT;
 
 /// Index of a new zero-filled record at the end (the old used count), or -1 with
 /// MemoryError. The caller fills opcode, oparg and location.

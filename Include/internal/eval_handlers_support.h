@@ -1,0 +1,33 @@
+// Include/internal/eval_handlers_support.h: the bulkier steps of the evaluation loop's call
+// instructions, kept out of the handler bodies so the loop stays small. C++ linkage: the
+// handler bodies declare the ones they use at block scope, with exactly these signatures.
+#pragma once
+
+#include "Kavrel.h"
+#include "internal/frame.h"
+
+/// Outcome of a call helper: a value to push, a frame to enter, or an error (exception set).
+enum KvEvalCallOutcome : int { KV_CALL_ERROR = -1, KV_CALL_VALUE = 0, KV_CALL_FRAME = 1 };
+
+/// CALL / CALL_KW: base[0] callable, base[1] self-or-null, base[2..] oparg arguments, then
+/// kwnames (a tuple, or null). Consumes every input word in every outcome. A Kavrel function is
+/// not run here: its frame comes back in *pushed (previous = frame) for the loop to enter.
+int _KvEval_HandlerCall(KvThreadState *tstate, KvEvalFrame *frame, KvTaggedRef *base, int oparg,
+                        KvTaggedRef kwnames, KvEvalFrame **pushed, KvObject **result) noexcept;
+/// CALL_FUNCTION_EX: base[0] callable, base[1] self-or-null, base[2] positional arguments,
+/// base[3] keyword mapping or null. Consumes the four words in every outcome.
+int _KvEval_HandlerCallEx(KvThreadState *tstate, KvEvalFrame *frame, KvTaggedRef *base, KvEvalFrame **pushed,
+                          KvObject **result) noexcept;
+/// Entries of the intrinsic tables (operands borrowed); new reference or null.
+KvObject *_KvEval_HandlerIntrinsic1(KvThreadState *tstate, int index, KvObject *value) noexcept;
+KvObject *_KvEval_HandlerIntrinsic2(KvThreadState *tstate, int index, KvObject *first, KvObject *second) noexcept;
+/// BUILD_STRING: concatenates n text pieces (borrowed words); new reference or null.
+KvObject *_KvEval_HandlerJoinPieces(KvTaggedRef *pieces, Kv_ssize_t n) noexcept;
+/// UNPACK_SEQUENCE / UNPACK_EX through the shared unpacking service; 1 or 0 (exception set).
+int _KvEval_HandlerUnpack(KvThreadState *tstate, KvObject *seq, int before, int after, KvTaggedRef *top) noexcept;
+/// DICT_MERGE failure: rewrites the pending error for a ** argument of callable.
+void _KvEval_HandlerKwargsError(KvThreadState *tstate, KvObject *callable, KvObject *update, KvObject *dup) noexcept;
+/// LIST_EXTEND failure: a non-iterable after * becomes the dedicated TypeError.
+void _KvEval_HandlerStarError(KvObject *iterable) noexcept;
+/// BINARY_SLICE: slices the container with start/stop (borrowed); new reference or null.
+KvObject *_KvEval_HandlerBinarySlice(KvObject *container, KvObject *start, KvObject *stop) noexcept;

@@ -1,0 +1,180 @@
+// Kavrel/eval_handlers_support.cpp: steps of the call, building and unpacking instructions
+// that are too long for a handler body. They never run Kavrel frames themselves: a call to a
+// Kavrel function hands its new frame back so the loop enters it without nesting.
+
+#include "internal/eval_handlers_support.h"
+
+#include "internal/eval_entry.h"
+#include "internal/eval_exceptions.h"
+#include "internal/eval_helpers.h"
+#include "internal/intrinsics.h"
+#include "internal/state.h"
+
+namespace {
+
+void closeWords(KvTaggedRef *words, Kv_ssize_t n) {
+    for (Kv_ssize_t i = n - 1; i >= 0; --i) {
+        _KvRef_Close(words[i]);
+        words[i] = kvRefNull;
+    }
+}
+
+// Entered inline only when nothing could observe the difference: the exact function type with
+// the ordinary entry, and no replacement frame evaluator installed.
+bool runsInline(KvThreadState *tstate, KvObject *callable) {
+    if (KV_TYPE(callable) != &KvFunction_Type) return false;
+    if (reinterpret_cast<KvFunctionObj *>(callable)->vectorcall != _KvFunction_Vectorcall) return false;
+    return tstate->interp->eval_frame == nullptr;
+}
+
+// Optimised code keeps its variables in slots; other code sees its globals as locals.
+KvObject *localsFor(KvObject *callable) {
+    auto *fn = reinterpret_cast<KvFunctionObj *>(callable);
+    auto *co = reinterpret_cast<KvCodeObj *>(fn->func_code);
+    return (co->co_flags & KV_CO_OPTIMIZED) ? nullptr : Kv_NewRef(fn->func_globals);
+}
+
+}  // namespace
+
+int _KvEval_HandlerCall(KvThreadState *tstate, KvEvalFrame *frame, KvTaggedRef *base, int oparg,
+                        KvTaggedRef kwnames, KvEvalFrame **pushed, KvObject **result) noexcept {
+    *pushed = nullptr;
+    *result = nullptr;
+    KvObject *callable = kvRefObject(base[0]);
+    // A bound method called plainly: spread it so the function sees its object first.
+    if (kvRefIsNull(base[1]) && KV_TYPE(callable) == &KvMethod_Type) {
+        auto *m = reinterpret_cast<KvMethodObject *>(callable);
+        KvTaggedRef old = base[0];
+        base[0] = _KvRef_FromObjNew(m->im_func);
+        base[1] = _KvRef_FromObjNew(m->im_self);
+        _KvRef_Close(old);
+        callable = kvRefObject(base[0]);
+    }
+    bool hasSelf = !kvRefIsNull(base[1]);
+    KvTaggedRef *args = hasSelf ? base + 1 : base + 2;
+    Kv_ssize_t total = oparg + (hasSelf ? 1 : 0);
+    KvObject *names = kvRefIsNull(kwnames) ? nullptr : kvRefObject(kwnames);
+    Kv_ssize_t nKw = names ? KvTuple_GET_SIZE(names) : 0;
+    if (runsInline(tstate, callable)) {
+        KvObject *locals = localsFor(callable);
+        KvTaggedRef func = _KvRef_MakeOwned(base[0]);
+        base[0] = kvRefNull;
+        if (!hasSelf) base[1] = kvRefNull;
+        KvEvalFrame *f = _KvEvalFramePushAndInit(tstate, func, locals, args, total - nKw, names, frame);
+        for (Kv_ssize_t i = 0; i < total; ++i) args[i] = kvRefNull;  // taken over either way
+        _KvRef_Close(kwnames);
+        if (f == nullptr) return KV_CALL_ERROR;
+        *pushed = f;
+        return KV_CALL_FRAME;
+    }
+    KvTaggedRef func = base[0];
+    base[0] = kvRefNull;
+    if (!hasSelf) base[1] = kvRefNull;
+    *result = _Kv_VectorCall_StackRefSteal(func, args, total, kwnames);
+    return *result ? KV_CALL_VALUE : KV_CALL_ERROR;
+}
+
+int _KvEval_HandlerCallEx(KvThreadState *tstate, KvEvalFrame *frame, KvTaggedRef *base, KvEvalFrame **pushed,
+                          KvObject **result) noexcept {
+    *pushed = nullptr;
+    *result = nullptr;
+    KvObject *callable = kvRefObject(base[0]);
+    KvObject *callargs = kvRefObject(base[2]);
+    KvObject *kwargs = kvRefIsNull(base[3]) ? nullptr : kvRefObject(base[3]);
+    KvObject *tuple = nullptr;
+    if (KvTuple_CheckExact(callargs) && kvRefIsNull(base[1])) {
+        tuple = Kv_NewRef(callargs);
+    } else {
+        if (!KvTuple_CheckExact(callargs) && _Kv_Check_ArgsIterable(tstate, callable, callargs) < 0) {
+            closeWords(base, 4);
+            return KV_CALL_ERROR;
+        }
+        KvObject *seq = KvSequence_Tuple(callargs);
+        if (seq && !kvRefIsNull(base[1])) {
+            // A method object left apart by the load goes in front of the unpacked arguments.
+            Kv_ssize_t n = KvTuple_GET_SIZE(seq);
+            KvObject *withSelf = KvTuple_New(n + 1);
+            if (withSelf) {
+                KvTuple_SET_ITEM(withSelf, 0, Kv_NewRef(kvRefObject(base[1])));
+                for (Kv_ssize_t i = 0; i < n; ++i) KvTuple_SET_ITEM(withSelf, i + 1, Kv_NewRef(KvTuple_GET_ITEM(seq, i)));
+            }
+            Kv_DECREF(seq);
+            seq = withSelf;
+        }
+        if (seq == nullptr) {
+            closeWords(base, 4);
+            return KV_CALL_ERROR;
+        }
+        tuple = seq;
+    }
+    if (kwargs) Kv_INCREF(kwargs);
+    if (runsInline(tstate, callable)) {
+        KvObject *locals = localsFor(callable);
+        KvTaggedRef func = _KvRef_MakeOwned(base[0]);
+        base[0] = kvRefNull;
+        closeWords(base + 1, 3);
+        KvEvalFrame *f = _KvEvalFramePushAndInit_Ex(tstate, func, locals, KvTuple_GET_SIZE(tuple), tuple, kwargs, frame);
+        if (f == nullptr) return KV_CALL_ERROR;
+        *pushed = f;
+        return KV_CALL_FRAME;
+    }
+    *result = KvObject_Call(callable, tuple, kwargs);
+    Kv_XDECREF(kwargs);
+    Kv_DECREF(tuple);
+    closeWords(base, 4);
+    return *result ? KV_CALL_VALUE : KV_CALL_ERROR;
+}
+
+KvObject *_KvEval_HandlerIntrinsic1(KvThreadState *tstate, int index, KvObject *value) noexcept {
+    if (index < 0 || index >= KV_INTRINSIC1_COUNT) {
+        KvErr_Format(KvExc_SystemError, "invalid intrinsic function %d", index);
+        return nullptr;
+    }
+    return _KvIntrinsics_UnaryFunctions[index].func(tstate, value);
+}
+
+KvObject *_KvEval_HandlerIntrinsic2(KvThreadState *tstate, int index, KvObject *first, KvObject *second) noexcept {
+    if (index < 0 || index >= KV_INTRINSIC2_COUNT) {
+        KvErr_Format(KvExc_SystemError, "invalid intrinsic function %d", index);
+        return nullptr;
+    }
+    return _KvIntrinsics_BinaryFunctions[index].func(tstate, first, second);
+}
+
+KvObject *_KvEval_HandlerJoinPieces(KvTaggedRef *pieces, Kv_ssize_t n) noexcept {
+    _KvUnicodeWriter writer;
+    _KvUnicodeWriter_Init(&writer);
+    for (Kv_ssize_t i = 0; i < n; ++i) {
+        if (_KvUnicodeWriter_WriteStr(&writer, kvRefObject(pieces[i])) < 0) {
+            _KvUnicodeWriter_Dealloc(&writer);
+            return nullptr;
+        }
+    }
+    return _KvUnicodeWriter_Finish(&writer);
+}
+
+int _KvEval_HandlerUnpack(KvThreadState *tstate, KvObject *seq, int before, int after, KvTaggedRef *top) noexcept {
+    return _KvEval_UnpackIterableStackRef(tstate, seq, before, after, top);
+}
+
+void _KvEval_HandlerKwargsError(KvThreadState *tstate, KvObject *callable, KvObject *update, KvObject *dup) noexcept {
+    _KvEval_FormatKwargsError(tstate, callable, update, dup);
+}
+
+void _KvEval_HandlerStarError(KvObject *iterable) noexcept {
+    if (!KvErr_ExceptionMatches(KvExc_TypeError)) return;
+    if (KV_TYPE(iterable)->tp_iter != nullptr || KvSequence_Check(iterable)) return;
+    KvErr_Clear();
+    KvErr_Format(KvExc_TypeError, "Value after * must be an iterable, not %.200s", KV_TYPE(iterable)->tp_name);
+}
+
+KvObject *_KvEval_HandlerBinarySlice(KvObject *container, KvObject *start, KvObject *stop) noexcept {
+    if (KvList_CheckExact(container)) return _KvList_BinarySlice(container, start, stop);
+    if (KvTuple_CheckExact(container)) return _KvTuple_BinarySlice(container, start, stop);
+    if (KvUnicode_CheckExact(container)) return _KvUnicode_BinarySlice(container, start, stop);
+    KvObject *slice = KvSlice_New(start, stop, nullptr);
+    if (slice == nullptr) return nullptr;
+    KvObject *r = KvObject_GetItem(container, slice);
+    Kv_DECREF(slice);
+    return r;
+}
