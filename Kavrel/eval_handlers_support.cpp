@@ -7,6 +7,9 @@
 #include "internal/eval_entry.h"
 #include "internal/eval_exceptions.h"
 #include "internal/eval_helpers.h"
+#include "internal/eval_names.h"
+#include "internal/eval_services.h"
+#include "internal/typeobject.h"
 #include "internal/intrinsics.h"
 #include "internal/state.h"
 
@@ -157,10 +160,6 @@ int _KvEval_HandlerUnpack(KvThreadState *tstate, KvObject *seq, int before, int 
     return _KvEval_UnpackIterableStackRef(tstate, seq, before, after, top);
 }
 
-void _KvEval_HandlerKwargsError(KvThreadState *tstate, KvObject *callable, KvObject *update, KvObject *dup) noexcept {
-    _KvEval_FormatKwargsError(tstate, callable, update, dup);
-}
-
 void _KvEval_HandlerStarError(KvObject *iterable) noexcept {
     if (!KvErr_ExceptionMatches(KvExc_TypeError)) return;
     if (KV_TYPE(iterable)->tp_iter != nullptr || KvSequence_Check(iterable)) return;
@@ -177,4 +176,61 @@ KvObject *_KvEval_HandlerBinarySlice(KvObject *container, KvObject *start, KvObj
     KvObject *r = KvObject_GetItem(container, slice);
     Kv_DECREF(slice);
     return r;
+}
+
+KvObject *_KvEval_HandlerBuildMap(KvTaggedRef *items, Kv_ssize_t pairs) noexcept {
+    return _Kv_BuildMap_StackRefSteal(items, pairs);
+}
+
+KvTaggedRef _KvEval_HandlerGetIter(KvTaggedRef iterable, KvTaggedRef *index_out, int kind) noexcept {
+    return _KvEval_GetIter(iterable, index_out, kind);
+}
+
+KvTaggedRef _KvEval_HandlerForIterNext(KvThreadState *tstate, KvEvalFrame *frame, KvTaggedRef iterable,
+                                       KvTaggedRef *index_state) noexcept {
+    return _KvForIter_VirtualIteratorNext(tstate, frame, iterable, index_state);
+}
+
+int _KvEval_HandlerCheckExceptType(KvObject *type) noexcept {
+    return _KvEval_CheckExceptTypeValid(type);
+}
+
+KvObject *_KvEval_HandlerImportName(KvThreadState *tstate, KvEvalFrame *frame, KvObject *name, KvObject *fromlist,
+                                    KvObject *level, int mode) noexcept {
+    // Mode 1 asks for a lazy import; the default and eager modes import at once.
+    if (mode == 1)
+        return _KvEval_LazyImportName(tstate, frame->frame_builtins, frame->frame_globals,
+                                      frame->frame_locals ? frame->frame_locals : Kv_None, name, fromlist, level, 1);
+    return _KvEval_ImportName(tstate, frame->frame_builtins, frame->frame_globals,
+                              frame->frame_locals ? frame->frame_locals : Kv_None, name, fromlist, level);
+}
+
+KvObject *_KvEval_HandlerImportFrom(KvThreadState *tstate, KvObject *module, KvObject *name) noexcept {
+    return _KvEval_ImportFrom(tstate, module, name);
+}
+
+int _KvEval_HandlerLookupSpecial(KvThreadState *tstate, int index, KvTaggedRef *method, KvTaggedRef *self) noexcept {
+    static const char *const names[] = {"__enter__", "__exit__", "__aenter__", "__aexit__"};
+    static const char *const protocol[] = {"the context manager protocol", "the asynchronous context manager protocol"};
+    if (index < 0 || index > 3) {
+        KvErr_Format(KvExc_SystemError, "invalid special method %d", index);
+        return -1;
+    }
+    KvObject *name = KvUnicode_InternFromString(names[index]);
+    if (name == nullptr) return -1;
+    int found = _KvObject_LookupSpecialMethod(name, method, self);
+    Kv_DECREF(name);
+    if (found < 0) return -1;
+    if (found > 0) return 0;
+    if (KvErr_Occurred()) return -1;
+    KvObject *owner = kvRefObject(*self);
+    bool async = index >= 2;
+    if (_KvEval_SpecialMethodCanSuggest(owner, index))
+        KvErr_Format(KvExc_TypeError,
+                     "'%T' object does not support %s (missed %s method) but it supports %s. Did you mean to use '%s'?",
+                     owner, protocol[async], names[index], protocol[!async], async ? "with" : "async with");
+    else
+        KvErr_Format(KvExc_TypeError, "'%T' object does not support %s (missed %s method)", owner, protocol[async],
+                     names[index]);
+    return -1;
 }

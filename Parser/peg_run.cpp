@@ -158,6 +158,8 @@ KvAstMod *_KvParser_ParseFileStream(FILE *fp, int start_rule, KvObject *filename
         tok = _KvTokenizer_Create(KV_TOKINPUT_INTERACTIVE);
         if (tok) {
             tok->input->fp = fp;
+            tok->input->prompt = ps1;
+            tok->input->next_prompt = ps2;
             if (enc && _KvTokenizer_SetEncoding(tok, enc) < 0) {
                 _KvTokenizer_Release(tok);
                 tok = nullptr;

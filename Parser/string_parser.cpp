@@ -230,13 +230,14 @@ int _KvParser_WarnInvalidEscape(KvPegParser *p, const char *start, const char *f
     if (KvErr_ExceptionMatches(category)) {
         KvErr_Clear();
         p->known_err_token = t;
+        int startCol = col > 0 ? col - 1 : 0;  // the backslash; never before the line's start
         if (octal)
-            _KvParser_RaiseErrorKnownLocation(p, KvExc_SyntaxError, line, col - 1, line, col + 1,
+            _KvParser_RaiseErrorKnownLocation(p, KvExc_SyntaxError, line, startCol, line, col + 1,
                                               "\"\\%.3s\" is an invalid octal escape sequence. Did you mean \"\\\\%.3s\"? "
                                               "A raw string is also an option.",
                                               first, first);
         else
-            _KvParser_RaiseErrorKnownLocation(p, KvExc_SyntaxError, line, col - 1, line, col + 1,
+            _KvParser_RaiseErrorKnownLocation(p, KvExc_SyntaxError, line, startCol, line, col + 1,
                                               "\"\\%c\" is an invalid escape sequence. Did you mean \"\\\\%c\"? A raw "
                                               "string is also an option.",
                                               c, c);

@@ -410,11 +410,7 @@ void _KvTokenizer_SetFilename(KvTokenizer *tok, KvObject *filename, KvObject *mo
 int _KvTokenizer_NextLine(KvTokenizer *tok) noexcept {
     if (tok->input->kind == KV_TOKINPUT_FILE) return kv::tokread::fileNextLine(tok);
     if (tok->input->kind == KV_TOKINPUT_READLINE) return kv::tokread::readlineNextLine(tok);
-    if (tok->input->kind != KV_TOKINPUT_STRING) {
-        // the interactive console reader is not built yet: it reads as empty input
-        tok->status = KV_TOKSTATUS_EOF;
-        return 0;
-    }
+    if (tok->input->kind == KV_TOKINPUT_INTERACTIVE) return kv::tokread::interactiveNextLine(tok);
     int64_t end = tok->source.base + tok->source.used;
     if (tok->inp >= end) {
         tok->status = KV_TOKSTATUS_EOF;

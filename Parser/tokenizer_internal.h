@@ -17,6 +17,8 @@ void nonUtf8Error(KvTokenizer *tok, const char *line, int64_t bad, int lineno);
 int fileNextLine(KvTokenizer *tok);
 /// Next line of a readline tokenizer, same contract.
 int readlineNextLine(KvTokenizer *tok);
+/// Next line of an interactive tokenizer (prompts, console reader), same contract.
+int interactiveNextLine(KvTokenizer *tok);
 /// Appends one UTF-8 line to the source text (discarding finished lines when no token is open) and
 /// exposes it; 1, or 0 with the status set.
 int deliverLine(KvTokenizer *tok, const char *line, int64_t n, bool checkUtf8);

@@ -25,9 +25,21 @@ KvObject *_KvEval_HandlerIntrinsic2(KvThreadState *tstate, int index, KvObject *
 KvObject *_KvEval_HandlerJoinPieces(KvTaggedRef *pieces, Kv_ssize_t n) noexcept;
 /// UNPACK_SEQUENCE / UNPACK_EX through the shared unpacking service; 1 or 0 (exception set).
 int _KvEval_HandlerUnpack(KvThreadState *tstate, KvObject *seq, int before, int after, KvTaggedRef *top) noexcept;
-/// DICT_MERGE failure: rewrites the pending error for a ** argument of callable.
-void _KvEval_HandlerKwargsError(KvThreadState *tstate, KvObject *callable, KvObject *update, KvObject *dup) noexcept;
 /// LIST_EXTEND failure: a non-iterable after * becomes the dedicated TypeError.
 void _KvEval_HandlerStarError(KvObject *iterable) noexcept;
 /// BINARY_SLICE: slices the container with start/stop (borrowed); new reference or null.
 KvObject *_KvEval_HandlerBinarySlice(KvObject *container, KvObject *start, KvObject *stop) noexcept;
+/// BUILD_MAP: dict of `pairs` key/value pairs; consumes the 2 * pairs words.
+KvObject *_KvEval_HandlerBuildMap(KvTaggedRef *items, Kv_ssize_t pairs) noexcept;
+/// GET_ITER / FOR_ITER through the shared iteration services (same contracts).
+KvTaggedRef _KvEval_HandlerGetIter(KvTaggedRef iterable, KvTaggedRef *index_out, int kind) noexcept;
+KvTaggedRef _KvEval_HandlerForIterNext(KvThreadState *tstate, KvEvalFrame *frame, KvTaggedRef iterable,
+                                       KvTaggedRef *index_state) noexcept;
+/// CHECK_EXC_MATCH: 0 when type may follow except, -1 with TypeError.
+int _KvEval_HandlerCheckExceptType(KvObject *type) noexcept;
+/// IMPORT_NAME (mode: bits 0-1 of the argument) and IMPORT_FROM; new reference or null.
+KvObject *_KvEval_HandlerImportName(KvThreadState *tstate, KvEvalFrame *frame, KvObject *name, KvObject *fromlist,
+                                    KvObject *level, int mode) noexcept;
+KvObject *_KvEval_HandlerImportFrom(KvThreadState *tstate, KvObject *module, KvObject *name) noexcept;
+/// LOAD_SPECIAL: fills the (method, self-or-null) pair for row index; 0, or -1 with the error.
+int _KvEval_HandlerLookupSpecial(KvThreadState *tstate, int index, KvTaggedRef *method, KvTaggedRef *self) noexcept;

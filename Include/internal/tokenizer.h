@@ -85,6 +85,9 @@ struct KvTokenizerInput {
     int32_t final_newline_state;
     unsigned char started;     // encoding detection done
     unsigned char eof_seen;
+    const char *prompt;        // interactive kind: prompt before the first line (borrowed)
+    const char *next_prompt;   // interactive kind: prompt for the lines after it (borrowed)
+    unsigned char stop;        // interactive kind: the reader answers "stop" without reading
 };
 
 struct KvTokenizerErrorLocation {

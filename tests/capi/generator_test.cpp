@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Kavrel.h"
+#include "internal/errors.h"
 #include "codeobject.h"
 #include "compile.h"
 #include "funcobject.h"
@@ -44,7 +45,9 @@ KvObject *functionFrom(const char *src) {
     }
     KvObject *globals = KvDict_New();
     KvObject *name = KvUnicode_FromString("gentest");
-    KvObject *builtins = KvDict_New();
+    // A builtins module with the exception classes, as start-up makes it.
+    KvObject *builtins = KvModule_New("builtins");
+    if (builtins != nullptr && _KvExc_RegisterInBuiltins(builtins) < 0) KvErr_Clear();
     KvDict_SetItemString(globals, "__name__", name);
     KvDict_SetItemString(globals, "__builtins__", builtins);
     Kv_DECREF(name);

@@ -107,11 +107,11 @@ TEST(GrammarEntry, InteractiveEmptyLineAndEndOfInput) {
     std::string line = parseInteractive("x\n", &errcode);
     if (line.compare(0, 6, "error:") == 0) GTEST_SKIP() << "interactive line reading unavailable: " << line;
     EXPECT_EQ(line, "Interactive(body=[Expr@1:0-1:1(value=Name@1:0-1:1(id='x', ctx=Load()))])");
-    // An empty line is one Pass spanning its NEWLINE token.
+    // An empty line is one Pass at its NEWLINE token, whose text ends before the "\n".
     errcode = 0;
     std::string empty = parseInteractive("\n", &errcode);
     if (errcode == KV_PARSER_STATUS_EOF) GTEST_SKIP() << "the interactive reader ends the input at an empty line";
-    EXPECT_EQ(empty, "Interactive(body=[Pass@1:0-1:1()])");
+    EXPECT_EQ(empty, "Interactive(body=[Pass@1:0-1:0()])");
 }
 
 TEST(GrammarEntry, ExpressionInputTakesTrailingNewlines) {

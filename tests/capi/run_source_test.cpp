@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Kavrel.h"
+#include "internal/errors.h"
 #include "internal/state.h"
 #include "test_support.h"
 
@@ -25,6 +26,7 @@ protected:
         }
         builtins = _KvBuiltins_CreateModule(interp);
         ASSERT_NE(builtins, nullptr) << pendingMessage();
+        ASSERT_EQ(_KvExc_RegisterInBuiltins(builtins), 0) << pendingMessage();
         globals = KvDict_New();
         KvDict_SetItemString(globals, "__builtins__", KvModule_GetDict(builtins));
         KvObject *name = KvUnicode_FromString("__main__");

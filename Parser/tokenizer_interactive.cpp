@@ -1,0 +1,139 @@
+// Parser/tokenizer_interactive.cpp: the interactive input kind — each line is read from the
+// console with a prompt (the follow-on prompt after the first line of a statement). Unlike
+// the file kind it keeps every line of the statement, so the statement's text can be
+// registered and errors can quote it.
+
+#include "tokenizer_internal.h"
+
+#include "Kavrel.h"
+#include "internal/late_bound.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace kv::tokread {
+namespace {
+
+/// The console line reader when the start-up subsystem provides one; otherwise a plain
+/// reader: writes the prompt, reads one line. Both return a KvMem block ("" at end of
+/// input) or null when interrupted.
+char *readConsoleLine(FILE *in, FILE *out, const char *prompt) {
+    using ReadlineFn = char *(*)(FILE *, FILE *, const char *) noexcept;
+    static const auto reader = reinterpret_cast<ReadlineFn>(lateBound("KvOS_Readline"));
+    if (reader != nullptr) return reader(in, out, prompt);
+    if (prompt != nullptr && *prompt) {
+        std::fputs(prompt, out);
+        std::fflush(out);
+    }
+    size_t cap = 256, n = 0;
+    char *buf = static_cast<char *>(KvMem_Malloc(cap));
+    if (buf == nullptr) return nullptr;
+    int c;
+    while ((c = std::getc(in)) != EOF) {
+        if (n + 2 > cap) {
+            char *bigger = static_cast<char *>(KvMem_Realloc(buf, cap * 2));
+            if (bigger == nullptr) {
+                KvMem_Free(buf);
+                return nullptr;
+            }
+            buf = bigger;
+            cap *= 2;
+        }
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    return buf;
+}
+
+/// "\r\n" and a lone "\r" become "\n", in place; the new length.
+size_t normaliseLineEnds(char *s, size_t n) {
+    size_t w = 0;
+    for (size_t r = 0; r < n; r++) {
+        if (s[r] == '\r') {
+            s[w++] = '\n';
+            if (r + 1 < n && s[r + 1] == '\n') r++;
+        } else {
+            s[w++] = s[r];
+        }
+    }
+    s[w] = '\0';
+    return w;
+}
+
+}  // namespace
+
+int interactiveNextLine(KvTokenizer *tok) {
+    KvTokenizerInput *in = tok->input;
+    if (in->stop) {
+        tok->status = KV_TOKSTATUS_STOP;
+        return 0;
+    }
+    if (in->eof_seen) {
+        tok->status = KV_TOKSTATUS_EOF;
+        return 0;
+    }
+    const char *prompt = in->prompt;
+    if (tok->lineno > 0 && in->next_prompt != nullptr) prompt = in->next_prompt;
+    char *line = readConsoleLine(in->fp ? in->fp : stdin, stdout, prompt);
+    if (line == nullptr) {
+        std::fputc('\n', stderr);
+        tok->status = KV_TOKSTATUS_INTERRUPTED;
+        return 0;
+    }
+    size_t n = normaliseLineEnds(line, std::strlen(line));
+    if (n == 0) {
+        KvMem_Free(line);
+        std::fputc('\n', stderr);
+        in->eof_seen = 1;
+        tok->status = KV_TOKSTATUS_EOF;
+        return 0;
+    }
+    const char *enc = in->encoding;
+    if (enc != nullptr && std::strcmp(enc, "iso-8859-1") == 0) {
+        size_t len = 0;
+        char *converted = latin1ToUtf8(line, n, &len);
+        KvMem_Free(line);
+        if (converted == nullptr) {
+            tok->status = KV_TOKSTATUS_NOMEM;
+            KvErr_NoMemory();
+            return 0;
+        }
+        line = converted;
+        n = len;
+    } else if (enc != nullptr && std::strcmp(enc, "utf-8") != 0) {
+        KvMem_Free(line);
+        tok->status = KV_TOKSTATUS_DECODE;
+        KvErr_Format(KvExc_SyntaxError, "unknown encoding: %s", enc);
+        return 0;
+    }
+    if (tok->lineno >= INT32_MAX) {
+        KvMem_Free(line);
+        KvErr_SetString(KvExc_OverflowError, "too many tokenizer source lines");
+        tok->status = KV_TOKSTATUS_ERROR;
+        return 0;
+    }
+    // The statement's lines are all kept: nothing is discarded before appending.
+    bool missingNewline = line[n - 1] != '\n';
+    bool noToken = tok->start < 0 && tok->mode_count == 0;
+    int64_t offset = missingNewline ? _KvTok_SourceAppendLineWithNewline(&tok->source, line, static_cast<int64_t>(n))
+                                    : _KvTok_SourceAppendLine(&tok->source, line, static_cast<int64_t>(n));
+    KvMem_Free(line);
+    if (offset < 0) {
+        tok->status = KvErr_ExceptionMatches(KvExc_MemoryError) ? KV_TOKSTATUS_NOMEM : KV_TOKSTATUS_ERROR;
+        return 0;
+    }
+    if (noToken) tok->cur = tok->buf_start = tok->line_start = offset;
+    tok->inp = tok->source.base + tok->source.used;
+    tok->lineno++;
+    tok->line_newline_state = missingNewline ? 1 : 0;
+    const char *text = tok->source.data + (offset - tok->source.base);
+    int64_t bad = firstInvalidUtf8(reinterpret_cast<const unsigned char *>(text), tok->inp - offset);
+    if (bad >= 0) {
+        nonUtf8Error(tok, text, bad, tok->lineno);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace kv::tokread
