@@ -234,3 +234,54 @@ int _KvEval_HandlerLookupSpecial(KvThreadState *tstate, int index, KvTaggedRef *
                      names[index]);
     return -1;
 }
+
+// The zero-argument super(): the class comes from the __class__ cell the compiler gives
+// methods that use super, the object from the method's first argument.
+extern "C" KV_EXPORT int _KvSuper_FromFrame(void *framePtr, KvTypeObject **type, KvObject **obj) noexcept {
+    auto *frame = static_cast<KvEvalFrame *>(framePtr);
+    KvCodeObj *co = kvFrameCode(frame);
+    if (co->co_argcount == 0) {
+        KvErr_SetString(KvExc_RuntimeError, "super(): no arguments");
+        return -1;
+    }
+    KvTaggedRef slot0 = frame->frame_slots[0];
+    if (kvRefIsNull(slot0)) {
+        KvErr_SetString(KvExc_RuntimeError, "super(): arg[0] deleted");
+        return -1;
+    }
+    KvObject *first = kvRefObject(slot0);
+    auto kinds = reinterpret_cast<const uint8_t *>(KvBytes_AS_STRING(co->co_slotkinds));
+    bool started = frame->instr_ptr >= co->co_code_adaptive;
+    if ((kinds[0] & KV_SLOT_CELL) && started && KvCell_Check(first)) {
+        first = reinterpret_cast<KvCellObject *>(first)->ob_ref;
+        if (first == nullptr) {
+            KvErr_SetString(KvExc_RuntimeError, "super(): arg[0] deleted");
+            return -1;
+        }
+    }
+    Kv_ssize_t n = KvTuple_GET_SIZE(co->co_localsplusnames);
+    for (Kv_ssize_t i = n - co->co_freecount; i < n; ++i) {
+        KvObject *name = KvTuple_GET_ITEM(co->co_localsplusnames, i);
+        if (!KvUnicode_Check(name) || !KvUnicode_EqualToUTF8(name, "__class__")) continue;
+        KvTaggedRef cellRef = frame->frame_slots[i];
+        KvObject *cell = kvRefIsNull(cellRef) ? nullptr : kvRefObject(cellRef);
+        if (cell == nullptr || !KvCell_Check(cell)) {
+            KvErr_SetString(KvExc_RuntimeError, "super(): bad __class__ cell");
+            return -1;
+        }
+        KvObject *cls = reinterpret_cast<KvCellObject *>(cell)->ob_ref;
+        if (cls == nullptr) {
+            KvErr_SetString(KvExc_RuntimeError, "super(): empty __class__ cell");
+            return -1;
+        }
+        if (!KvType_Check(cls)) {
+            KvErr_Format(KvExc_RuntimeError, "super(): __class__ is not a type (%s)", KV_TYPE(cls)->tp_name);
+            return -1;
+        }
+        *type = reinterpret_cast<KvTypeObject *>(Kv_NewRef(cls));
+        *obj = Kv_NewRef(first);
+        return 0;
+    }
+    KvErr_SetString(KvExc_RuntimeError, "super(): __class__ cell not found");
+    return -1;
+}
