@@ -1,8 +1,8 @@
 // Parser/action_strings.cpp: nodes for string tokens: plain literals, the literal pieces and
-// replacement fields of f-strings and t-strings, format specifications, and the joining of
+// replacement fields of f-strings and t-strings, format specs, and the joining of
 // adjacent literals into one node.
 // Literal pieces of an f-string body stay undecoded until the whole literal is assembled, because
-// only then is it known whether the literal is raw; pieces of a format specification are decoded
+// only then is it known whether the literal is raw; pieces of a format spec are decoded
 // at once.
 
 #include <string.h>

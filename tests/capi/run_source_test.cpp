@@ -70,6 +70,44 @@ TEST_F(RunSource, ProgramsRunEndToEnd) {
         {"try:\n    1 / 0\nexcept ZeroDivisionError as e:\n    msg = str(e)\n", "msg", "'division by zero'"},
         {"t = sorted({'b': 1, 'a': 2}.items())", "t", "[('a', 2), ('b', 1)]"},
         {"def fib(n):\n    return n if n < 2 else fib(n - 1) + fib(n - 2)\n", "fib(20)", "6765"},
+        // Calls: star and double-star arguments, keyword binding, closures, super(), generators.
+        {"def f(*a, **k):\n    return (a, sorted(k.items()))\nr = f(1, *[2, 3], x=4, **{'y': 5})\n", "r",
+         "((1, 2, 3), [('x', 4), ('y', 5)])"},
+        {"def f(a, b=2, *, c):\n    return a + b * c\nr = f(1, c=10) + f(a=1, b=0, c=5)\n", "r", "22"},
+        {"def outer():\n    n = 0\n    def inc():\n        nonlocal n\n        n += 1\n        return n\n"
+         "    inc(); inc()\n    return inc()\nr = outer()\n", "r", "3"},
+        {"class A:\n    def m(self):\n        return 'A'\nclass B(A):\n    def m(self):\n        return 'B' + super().m()\n",
+         "B().m()", "'BA'"},
+        {"def gen(n):\n    for i in range(n):\n        yield i * i\nr = list(gen(4))\n", "r", "[0, 1, 4, 9]"},
+        {"r = list(map(lambda v: v + 1, [1, 2])) |> len\n", "r", "2"},
+        // Operators, slices, subscripts, displays, unpacking and formatting.
+        {"s = 'hello'\nr = (s[1:3], s[::-1], [1, 2, 3, 4][1:], ~5, not 1, 3 in [1, 3], 3 not in (3,), 5 // 2, 2 ** 10, 7 % 3)\n",
+         "r", "('el', 'olleh', [2, 3, 4], -6, False, True, False, 2, 1024, 1)"},
+        {"d = {}\nd['a'] = 1\nd['b'] = 2\ndel d['a']\nl = [1, 2, 3]\nl[0:2] = [9]\nr = (d, l)\n", "r", "({'b': 2}, [9, 3])"},
+        {"a, *b, c = range(5)\nx, y = y, x = 1, 2\nr = (a, b, c, x, y)\n", "r", "(0, [1, 2, 3], 4, 2, 1)"},
+        {"r = ({k: k * 2 for k in range(3)}, {v % 2 for v in range(5)}, [*'ab', *(1,)], {**{'a': 1}, 'b': 2})\n", "r",
+         "({0: 0, 1: 2, 2: 4}, {0, 1}, ['a', 'b', 1], {'a': 1, 'b': 2})"},
+        {"x = 7\nr = f'{x} and {x:03d} {x!r} {\"s\"!r} {x + 1 = }'\n", "r", "\"7 and 007 7 's' x + 1 = 8\""},
+        {"r = (1 < 2 < 3, 2 == 2.0, 'a' != 'a', None is None, [] is not [])\n", "r", "(True, True, False, True, True)"},
+        // Control flow: while/break, with, try/finally, match.
+        {"r = 0\nwhile r < 100:\n    r += 7\n    if r > 50:\n        break\n", "r", "56"},
+        {"class C:\n    def __enter__(self):\n        return 5\n    def __exit__(self, *a):\n        return False\n"
+         "with C() as v:\n    r = v\n", "r", "5"},
+        {"def f():\n    try:\n        return 1\n    finally:\n        pass\nr = f()\n", "r", "1"},
+        {"match [1, 2]:\n    case [a, b]:\n        r = a + b\n", "r", "3"},
+        // Errors raised by the instructions themselves.
+        {"def f(*a):\n    pass\nf(*5)\n", "1", "TypeError: Value after * must be an iterable, not int"},
+        {"def f(**k):\n    pass\nf(**3)\n", "1", "TypeError: Value after ** must be a mapping, not int"},
+        {"a, b, c = [1, 2]\n", "1", "ValueError: not enough values to unpack (expected 3, got 2)"},
+        {"class C:\n    def __init__(self):\n        return 3\nC()\n", "1",
+         "TypeError: __init__() should return None, not 'int'"},
+        {"def f(a):\n    return a\nf(1, a=2)\n", "1", "TypeError: f() got multiple values for argument 'a'"},
+        {"def f(a, b):\n    return a\nf(1)\n", "1", "TypeError: f() missing 1 required positional argument: 'b'"},
+        {"r = 1 + 'a'\n", "1", "TypeError: unsupported operand type(s) for +: 'int' and 'str'"},
+        {"class A:\n    pass\na = A()\na.v = 3\ndel a.v\nr = a.v\n", "1", "AttributeError: 'A' object has no attribute 'v'"},
+        {"def g():\n    raise\ng()\n", "1", "RuntimeError: No active exception to reraise"},
+        {"r = 5 |> undefined_fn\n", "1", "NameError: name 'undefined_fn' is not defined"},
+        {"def f(n):\n    return n if n == 0 else f(n - 1)\nr = f(400)\n", "r", "0"},
     };
     // Instructions land family by family; a program that reaches a missing one is counted
     // and skipped instead of failing, and checked in full once its handlers exist.
