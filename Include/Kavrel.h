@@ -44,6 +44,7 @@
 #include "fileobject.h"
 #include "bltinmodule.h"
 #include "kvrun.h"
+#include "sysmodule.h"
 #include "codeobject.h"
 #include "genobject.h"
 #include "context.h"

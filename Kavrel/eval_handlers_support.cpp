@@ -285,3 +285,20 @@ extern "C" KV_EXPORT int _KvSuper_FromFrame(void *framePtr, KvTypeObject **type,
     KvErr_SetString(KvExc_RuntimeError, "super(): __class__ cell not found");
     return -1;
 }
+
+KvObject *_KvEval_HandlerGetAwaitable(KvObject *iterable, int kind) noexcept {
+    return _KvEval_GetAwaitable(iterable, kind);
+}
+
+KvObject *_KvEval_HandlerGetANext(KvObject *aiter) noexcept {
+    return _KvEval_GetANext(aiter);
+}
+
+KvObject *_KvEval_HandlerMatchKeys(KvThreadState *tstate, KvObject *subject, KvObject *keys) noexcept {
+    return _KvEval_MatchKeys(tstate, subject, keys);
+}
+
+KvObject *_KvEval_HandlerMatchClass(KvThreadState *tstate, KvObject *subject, KvObject *cls, Kv_ssize_t nargs,
+                                    KvObject *names) noexcept {
+    return _KvEval_MatchClass(tstate, subject, cls, nargs, names);
+}

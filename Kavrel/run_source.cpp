@@ -230,9 +230,8 @@ KvObject *_KvRun_CompiledFile(FILE *fp, KvObject *globals, KvObject *locals, KvC
 }
 
 void _KvRun_FlushSysStream(const char *name) noexcept {
-    using SysFn = KvObject *(*)(const char *) noexcept;
-    static const auto sysAttr = reinterpret_cast<SysFn>(kv::lateBound("KvSys_GetAttrString"));
-    KvObject *stream = sysAttr ? sysAttr(name) : nullptr;
+    KvObject *stream = nullptr;
+    if (KvSys_GetOptionalAttrString(name, &stream) < 0) KvErr_Clear();
     if (stream != nullptr && stream != Kv_None) {
         if (_KvFile_CallFlush(stream) < 0) KvErr_Clear();
     }

@@ -370,14 +370,7 @@ KvModuleDef builtinsModule = {
 
 }  // namespace
 
-KvObject *sysAttr(const char *name) noexcept {
-    using SysFn = KvObject *(*)(const char *) noexcept;
-    static const auto fn = reinterpret_cast<SysFn>(lateBound("KvSys_GetAttrString"));
-    KvObject *value = fn ? fn(name) : nullptr;
-    if (value == nullptr && !KvErr_Occurred())
-        KvErr_Format(KvExc_RuntimeError, "lost sys.%s", name);
-    return value;
-}
+KvObject *sysAttr(const char *name) noexcept { return KvSys_GetAttrString(name); }
 
 }  // namespace kv::bltin
 

@@ -43,3 +43,9 @@ KvObject *_KvEval_HandlerImportName(KvThreadState *tstate, KvEvalFrame *frame, K
 KvObject *_KvEval_HandlerImportFrom(KvThreadState *tstate, KvObject *module, KvObject *name) noexcept;
 /// LOAD_SPECIAL: fills the (method, self-or-null) pair for row index; 0, or -1 with the error.
 int _KvEval_HandlerLookupSpecial(KvThreadState *tstate, int index, KvTaggedRef *method, KvTaggedRef *self) noexcept;
+/// Await and pattern-matching services (same contracts as the shared helpers they forward to).
+KvObject *_KvEval_HandlerGetAwaitable(KvObject *iterable, int kind) noexcept;
+KvObject *_KvEval_HandlerGetANext(KvObject *aiter) noexcept;
+KvObject *_KvEval_HandlerMatchKeys(KvThreadState *tstate, KvObject *subject, KvObject *keys) noexcept;
+KvObject *_KvEval_HandlerMatchClass(KvThreadState *tstate, KvObject *subject, KvObject *cls, Kv_ssize_t nargs,
+                                    KvObject *names) noexcept;
