@@ -148,7 +148,13 @@ KvObject *_KvEval_HandlerJoinPieces(KvTaggedRef *pieces, Kv_ssize_t n) noexcept 
     _KvUnicodeWriter writer;
     _KvUnicodeWriter_Init(&writer);
     for (Kv_ssize_t i = 0; i < n; ++i) {
-        if (_KvUnicodeWriter_WriteStr(&writer, kvRefObject(pieces[i])) < 0) {
+        KvObject *piece = kvRefObject(pieces[i]);
+        if (!KvUnicode_Check(piece)) {
+            _KvUnicodeWriter_Dealloc(&writer);
+            KvErr_Format(KvExc_SystemError, "BUILD_STRING piece is %.200s, not str", KV_TYPE(piece)->tp_name);
+            return nullptr;
+        }
+        if (_KvUnicodeWriter_WriteStr(&writer, piece) < 0) {
             _KvUnicodeWriter_Dealloc(&writer);
             return nullptr;
         }

@@ -108,6 +108,32 @@ TEST_F(RunSource, ProgramsRunEndToEnd) {
         {"def g():\n    raise\ng()\n", "1", "RuntimeError: No active exception to reraise"},
         {"r = 5 |> undefined_fn\n", "1", "NameError: name 'undefined_fn' is not defined"},
         {"def f(n):\n    return n if n == 0 else f(n - 1)\nr = f(400)\n", "r", "0"},
+        // Delegation, pattern matching and awaiting.
+        {"def inner():\n    x = yield 1\n    yield x\n    return 'done'\ndef outer():\n    r = yield from inner()\n    yield r\n"
+         "g = outer()\nr = [next(g), g.send('sent'), next(g)]\n", "r", "[1, 'sent', 'done']"},
+        {"def d():\n    yield from [1, 2, 3]\nr = list(d())\n", "r", "[1, 2, 3]"},
+        {"def g():\n    try:\n        yield 1\n    finally:\n        r.append('closed')\nr = []\nx = g()\nnext(x)\nx.close()\n",
+         "r", "['closed']"},
+        {"class Pt:\n    __match_args__ = ('x', 'y')\n    def __init__(self, x, y):\n        self.x = x\n        self.y = y\n"
+         "match Pt(1, 2):\n    case Pt(x, y=2):\n        r = x\n", "r", "1"},
+        {"match {'a': 1, 'b': 2}:\n    case {'a': v, **rest}:\n        r = (v, rest)\n", "r", "(1, {'b': 2})"},
+        {"async def a():\n    return 2\nasync def b():\n    return await a() + 1\ndef run(co):\n    try:\n        co.send(None)\n"
+         "    except StopIteration as e:\n        return e.value\nr = run(b())\n", "r", "3"},
+        {"try:\n    try:\n        raise KeyError('k')\n    finally:\n        r = ['f']\nexcept (TypeError, KeyError) as e:\n    r.append(type(e).__name__)\n",
+         "r", "['f', 'KeyError']"},
+        {"with 5:\n    pass\n", "1",
+         "TypeError: 'int' object does not support the context manager protocol (missed __exit__ method)"},
+        // Kavrel-to-Kavrel calls are entered without nesting the loop; the depth limit still holds.
+        {"def f(n):\n    return 0 if n == 0 else 1 + f(n - 1)\nr = f(900)\n", "r", "900"},
+        {"def f():\n    return f()\nf()\n", "1", "RecursionError: maximum recursion depth exceeded"},
+        // Method kinds, decorators with forwarded arguments, every augmented operator, parameter kinds.
+        {"class K:\n    count = 0\n    @classmethod\n    def make(cls):\n        cls.count += 1\n        return cls.count\n"
+         "    @staticmethod\n    def s(a):\n        return a * 2\n    @property\n    def p(self):\n        return 9\n"
+         "r = (K.make(), K.make(), K.s(4), K().p)\n", "r", "(1, 2, 8, 9)"},
+        {"def deco(f):\n    def w(*a, **k):\n        return f(*a, **k) + 1\n    return w\n@deco\ndef g(a, b=1):\n    return a + b\n",
+         "g(1, b=5)", "7"},
+        {"a = 5\na += 2\na *= 3\na -= 1\na //= 2\na **= 2\na %= 7\na <<= 2\na >>= 1\na |= 1\na &= 7\na ^= 2\n", "a", "7"},
+        {"def f(a, /, b, *, c=3):\n    return (a, b, c)\nr = f(1, b=2)\n", "r", "(1, 2, 3)"},
     };
     // Instructions land family by family; a program that reaches a missing one is counted
     // and skipped instead of failing, and checked in full once its handlers exist.
