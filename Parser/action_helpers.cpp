@@ -23,6 +23,18 @@ T *arenaRecord(KvPegParser *p) {
     return static_cast<T *>(_KvArena_Malloc(p->arena, sizeof(T)));
 }
 
+/// A new arena sequence (made by `make`) holding `field` of each element of `src`; null with
+/// the error set when the arena fails.
+template <class In, class Make, class Field>
+auto projectSeq(KvPegParser *p, const In *src, Make make, Field field) {
+    Kv_ssize_t n = kvAstSeqLen(src);
+    auto *out = make(n, p->arena);
+    if (out) {
+        for (Kv_ssize_t i = 0; i < n; i++) out->elements[i] = field(src->elements[i]);
+    }
+    return out;
+}
+
 bool isName(const KvAstExpr *e, const char *text) {
     if (!e || e->kind != KvAstKind_Name || !e->v.Name.id) return false;
     const char *s = KvUnicode_AsUTF8(e->v.Name.id);
@@ -91,11 +103,7 @@ KvAstSeq *_KvParser_JoinSequences(KvPegParser *p, void *a, void *b) KV_NOEXCEPT 
 }
 
 KvAstIdentifierSeq *_KvParser_NamesToIdentifiers(KvPegParser *p, KvAstExprSeq *seq) KV_NOEXCEPT {
-    Kv_ssize_t n = kvAstSeqLen(seq);
-    KvAstIdentifierSeq *ids = _KvArenaSeq_NewIdentifier(n, p->arena);
-    if (!ids) return nullptr;
-    for (Kv_ssize_t i = 0; i < n; i++) ids->elements[i] = seq->elements[i]->v.Name.id;
-    return ids;
+    return kv::peg::projectSeq(p, seq, _KvArenaSeq_NewIdentifier, [](KvAstExpr *e) { return e->v.Name.id; });
 }
 
 KvCompareOperand *_KvParser_CompareOperand(KvPegParser *p, int op, KvAstExpr *expr) KV_NOEXCEPT {
@@ -118,44 +126,24 @@ KvMappingPatternItem *_KvParser_MappingPatternItem(KvPegParser *p, KvAstExpr *ke
 
 KvAstExprSeq *_KvParser_FirstMembers(KvPegParser *p, void *pairs) KV_NOEXCEPT {
     // dict items and mapping-pattern items both begin with their key
-    auto *s = static_cast<KvDictItemSeq *>(pairs);
-    Kv_ssize_t n = kvAstSeqLen(s);
-    KvAstExprSeq *keys = _KvArenaSeq_NewExpr(n, p->arena);
-    if (!keys) return nullptr;
-    for (Kv_ssize_t i = 0; i < n; i++) keys->elements[i] = s->elements[i]->key;
-    return keys;
+    return kv::peg::projectSeq(p, static_cast<KvDictItemSeq *>(pairs), _KvArenaSeq_NewExpr,
+                               [](KvDictItem *d) { return d->key; });
 }
 
 KvAstPatternSeq *_KvParser_PatternMembers(KvPegParser *p, KvMappingPatternItemSeq *pairs) KV_NOEXCEPT {
-    Kv_ssize_t n = kvAstSeqLen(pairs);
-    KvAstPatternSeq *out = _KvArenaSeq_NewPattern(n, p->arena);
-    if (!out) return nullptr;
-    for (Kv_ssize_t i = 0; i < n; i++) out->elements[i] = pairs->elements[i]->pattern;
-    return out;
+    return kv::peg::projectSeq(p, pairs, _KvArenaSeq_NewPattern, [](KvMappingPatternItem *m) { return m->pattern; });
 }
 
 KvAstExprSeq *_KvParser_DictValues(KvPegParser *p, KvDictItemSeq *pairs) KV_NOEXCEPT {
-    Kv_ssize_t n = kvAstSeqLen(pairs);
-    KvAstExprSeq *out = _KvArenaSeq_NewExpr(n, p->arena);
-    if (!out) return nullptr;
-    for (Kv_ssize_t i = 0; i < n; i++) out->elements[i] = pairs->elements[i]->value;
-    return out;
+    return kv::peg::projectSeq(p, pairs, _KvArenaSeq_NewExpr, [](KvDictItem *d) { return d->value; });
 }
 
 KvAstIntSeq *_KvParser_CompareOps(KvPegParser *p, KvCompareOperandSeq *seq) KV_NOEXCEPT {
-    Kv_ssize_t n = kvAstSeqLen(seq);
-    KvAstIntSeq *out = _KvArenaSeq_NewInt(n, p->arena);
-    if (!out) return nullptr;
-    for (Kv_ssize_t i = 0; i < n; i++) out->elements[i] = seq->elements[i]->op;
-    return out;
+    return kv::peg::projectSeq(p, seq, _KvArenaSeq_NewInt, [](KvCompareOperand *c) { return c->op; });
 }
 
 KvAstExprSeq *_KvParser_CompareExprs(KvPegParser *p, KvCompareOperandSeq *seq) KV_NOEXCEPT {
-    Kv_ssize_t n = kvAstSeqLen(seq);
-    KvAstExprSeq *out = _KvArenaSeq_NewExpr(n, p->arena);
-    if (!out) return nullptr;
-    for (Kv_ssize_t i = 0; i < n; i++) out->elements[i] = seq->elements[i]->expr;
-    return out;
+    return kv::peg::projectSeq(p, seq, _KvArenaSeq_NewExpr, [](KvCompareOperand *c) { return c->expr; });
 }
 
 KvCallArgItem *_KvParser_CallArgItem(KvPegParser *p, void *element, int is_keyword) KV_NOEXCEPT {
