@@ -190,6 +190,72 @@ KV_EXPORT KvObject *_KvUnicode_Repeat(KvObject *self, Kv_ssize_t count) KV_NOEXC
 KV_EXPORT KvObject *_KvUnicode_ReprSlot(KvObject *self) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvUnicode_StrSlot(KvObject *self) KV_NOEXCEPT;
 
+/* ---- search and rebuild ------------------------------------------------------------------
+   Slices clamp like Kavrel slices. Find: the index, -1 absent, -2 error; direction > 0
+   searches forward. Tailmatch: direction > 0 tests the suffix, else the prefix. The
+   entries check that their operands are str ("must be str, not %T"); the _Core forms
+   leave that to their callers. */
+KV_EXPORT Kv_ssize_t KvUnicode_Find(KvObject *str, KvObject *substr, Kv_ssize_t start, Kv_ssize_t end,
+                                    int direction) KV_NOEXCEPT;
+KV_EXPORT Kv_ssize_t _KvUnicode_FindSliceCore(KvObject *str, KvObject *sub, Kv_ssize_t start, Kv_ssize_t end,
+                                              int direction) KV_NOEXCEPT;
+KV_EXPORT Kv_ssize_t KvUnicode_FindChar(KvObject *str, Kv_UCS4 ch, Kv_ssize_t start, Kv_ssize_t end,
+                                        int direction) KV_NOEXCEPT;
+KV_EXPORT Kv_ssize_t KvUnicode_Count(KvObject *str, KvObject *substr, Kv_ssize_t start, Kv_ssize_t end) KV_NOEXCEPT;
+KV_EXPORT Kv_ssize_t _KvUnicode_CountSliceCore(KvObject *str, KvObject *sub, Kv_ssize_t start,
+                                               Kv_ssize_t end) KV_NOEXCEPT;
+KV_EXPORT Kv_ssize_t KvUnicode_Tailmatch(KvObject *str, KvObject *substr, Kv_ssize_t start, Kv_ssize_t end,
+                                         int direction) KV_NOEXCEPT;
+KV_EXPORT int _KvUnicode_TailMatchCore(KvObject *str, KvObject *sub, Kv_ssize_t start, Kv_ssize_t end,
+                                       int direction) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_Join(KvObject *separator, KvObject *iterable) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_JoinArray(KvObject *separator, KvObject *const *items, Kv_ssize_t count) KV_NOEXCEPT;
+KV_EXPORT Kv_ssize_t KvUnicode_Fill(KvObject *unicode, Kv_ssize_t start, Kv_ssize_t length,
+                                    Kv_UCS4 fill_char) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_PadSides(KvObject *self, Kv_ssize_t left, Kv_ssize_t right, Kv_UCS4 fill) KV_NOEXCEPT;
+/* A null separator splits at runs of whitespace; a negative maxsplit is unlimited. */
+KV_EXPORT KvObject *KvUnicode_Split(KvObject *s, KvObject *sep, Kv_ssize_t maxsplit) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_RSplit(KvObject *s, KvObject *sep, Kv_ssize_t maxsplit) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_SplitCore(KvObject *str, KvObject *sep, Kv_ssize_t maxsplit) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_RSplitCore(KvObject *str, KvObject *sep, Kv_ssize_t maxsplit) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_Splitlines(KvObject *s, int keepends) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_Partition(KvObject *s, KvObject *sep) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_RPartition(KvObject *s, KvObject *sep) KV_NOEXCEPT;
+/* A negative maxcount replaces every occurrence. */
+KV_EXPORT KvObject *KvUnicode_Replace(KvObject *str, KvObject *substr, KvObject *replstr,
+                                      Kv_ssize_t maxcount) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_ReplaceCore(KvObject *str, KvObject *old, KvObject *neu,
+                                           Kv_ssize_t maxcount) KV_NOEXCEPT;
+KV_EXPORT void _KvUnicode_ReplaceCharInPlace(KvObject *u, Kv_UCS4 from, Kv_UCS4 to, Kv_ssize_t at,
+                                             Kv_ssize_t maxcount) KV_NOEXCEPT;
+/* The table of str.maketrans; y and z may be null. */
+KV_EXPORT KvObject *_KvUnicode_MakeTrans(KvObject *x, KvObject *y, KvObject *z) KV_NOEXCEPT;
+/* printf-style formatting: format % args. _KvUnicode_FormatLong: the text of an int for
+   %d %i %u %o %x %X with the alternate flag and a precision (-1: none). */
+KV_EXPORT KvObject *KvUnicode_Format(KvObject *format, KvObject *args) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_FormatLong(KvObject *val, int alt, int prec, int type) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_RemainderSlot(KvObject *left, KvObject *right) KV_NOEXCEPT;
+KV_EXPORT int _KvUnicode_MakeTransFromDict(KvObject *x, KvObject *result) KV_NOEXCEPT;
+
+/* ---- case conversion and whole-str predicates (results: new str, or True/False) ---------- */
+KV_EXPORT KvObject *_KvUnicode_Lower(KvObject *self) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_Upper(KvObject *self) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_Casefold(KvObject *self) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_Capitalize(KvObject *self) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_Title(KvObject *self) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_Swapcase(KvObject *self) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_IsLowerStr(KvObject *self) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_IsUpperStr(KvObject *self) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_IsTitleStr(KvObject *self) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_IsAlphaStr(KvObject *self) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_IsAlnumStr(KvObject *self) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_IsSpaceStr(KvObject *self) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_IsDecimalStr(KvObject *self) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_IsDigitStr(KvObject *self) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_IsNumericStr(KvObject *self) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_IsPrintableStr(KvObject *self) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvUnicode_IsAsciiStr(KvObject *self) KV_NOEXCEPT;
+
 /* ---- the text writer --------------------------------------------------------- */
 
 /* The caller-owned record of the internal writer (fields in this order). */

@@ -19,7 +19,7 @@ int chainJump(KvCompiler *c, KvAstExpr *e, int label, bool cond) {
     for (Kv_ssize_t i = 0; i < n - 1; i++) {
         if (_KvEmit_Expression(c, cmps->elements[i], 0) || emit(c, cl, SWAP, 2) ||
             emit(c, cl, COPY, 2) || _KvEmit_CompareOp(c, cl, ops->elements[i]) ||
-            emit(c, cl, TO_BOOL) || emit(c, cl, POP_JUMP_IF_FALSE, cleanup) || emit(c, cl, POP_TOP))
+            emit(c, cl, TO_BOOL) || emit(c, cl, POP_JUMP_IF_FALSE, cleanup))
             return -1;
     }
     if (_KvEmit_Expression(c, cmps->elements[n - 1], 0) ||

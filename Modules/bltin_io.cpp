@@ -109,8 +109,11 @@ int consoleInput(KvObject *prompt, KvObject *in, KvObject *out, KvObject **resul
         KvErr_SetNone(KvExc_EOFError);
         return -1;
     }
-    len--;  // the line end the reader keeps
-    if (len > 0 && line[len - 1] == '\r') len--;
+    // The reader keeps the line end; a last line cut off by end of input has none.
+    if (line[len - 1] == '\n') {
+        len--;
+        if (len > 0 && line[len - 1] == '\r') len--;
+    }
     KvObject *decoded = decodeText(line, static_cast<Kv_ssize_t>(len), encoding, errors);
     KvMem_Free(line);
     if (decoded == nullptr) return -1;

@@ -640,6 +640,12 @@ Kv_UCS4 _KvUCS4_MaxCharBound(const Kv_UCS4 *begin, const Kv_UCS4 *end) noexcept 
 
 // ---- the type object ------------------------------------------------------------
 
+namespace kv {
+namespace {
+KvNumberSuite strAsNumber = {.nb_remainder = _KvUnicode_RemainderSlot};
+}  // namespace
+}  // namespace kv
+
 KvTypeObject KvUnicode_Type = {
     .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "str",
@@ -647,6 +653,7 @@ KvTypeObject KvUnicode_Type = {
     .tp_itemsize = 0,
     .tp_dealloc = kv::strDeallocSlot,
     .tp_repr = _KvUnicode_ReprSlot,
+    .tp_as_num = &kv::strAsNumber,
     .tp_as_seq = &kv::strAsSequence,
     .tp_as_map = &kv::strAsMapping,
     .tp_hash = _KvUnicode_HashSlot,

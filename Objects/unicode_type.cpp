@@ -409,17 +409,6 @@ KvTypeObject _KvUnicodeASCIIIter_Type = {
 
 }  // extern "C"
 
-KvMethodEntry _KvUnicode_TypeMethods[] = {
-    {"__getnewargs__", KV_CFUNC(_KvUnicode_GetNewArgs), METH_ZEROARGS, nullptr},
-    {"__format__", KV_CFUNC(_KvUnicode_FormatMethod), METH_ONEARG,
-     "__format__($self, format_spec, /)\n--\n\nThe string laid out by the format spec."},
-    {"format", KV_CFUNC(_KvUnicode_FormatFields), METH_ARGTUPLE | METH_KWARGS,
-     "format($self, /, *args, **kwargs)\n--\n\nThe string with each replacement field filled from the arguments."},
-    {"format_map", KV_CFUNC(_KvUnicode_FormatMapFields), METH_ONEARG,
-     "format_map($self, mapping, /)\n--\n\nThe string with each replacement field filled from the mapping."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 namespace kv {
 namespace {
 

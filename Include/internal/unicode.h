@@ -189,6 +189,32 @@ KV_EXPORT void _KvUCS4_WriteRepr(KvObject *str, Kv_UCS4 quote, Kv_UCS4 *out) noe
 KV_EXPORT Kv_ssize_t _KvASCII_Search(const Kv_UCS1 *s, Kv_ssize_t n, const Kv_UCS1 *p, Kv_ssize_t m,
                                      int mode) noexcept;
 
+// The cutting family (one member per width; the ASCII member makes its pieces without
+// scanning them). Separators are in the text's width; maxcount is never negative.
+#define KV_SPLIT_MEMBERS(P, Unit) \
+    KV_EXPORT KvObject *P##_Partition(KvObject *str, const Unit *s, Kv_ssize_t n, KvObject *sepObj, \
+                                      const Unit *sep, Kv_ssize_t m) noexcept; \
+    KV_EXPORT KvObject *P##_RPartition(KvObject *str, const Unit *s, Kv_ssize_t n, KvObject *sepObj, \
+                                       const Unit *sep, Kv_ssize_t m) noexcept; \
+    KV_EXPORT KvObject *P##_Split(KvObject *str, const Unit *s, Kv_ssize_t n, const Unit *sep, Kv_ssize_t m, \
+                                  Kv_ssize_t maxcount) noexcept; \
+    KV_EXPORT KvObject *P##_SplitChar(KvObject *str, const Unit *s, Kv_ssize_t n, Unit ch, \
+                                      Kv_ssize_t maxcount) noexcept; \
+    KV_EXPORT KvObject *P##_SplitWhitespace(KvObject *str, const Unit *s, Kv_ssize_t n, \
+                                            Kv_ssize_t maxcount) noexcept; \
+    KV_EXPORT KvObject *P##_RSplit(KvObject *str, const Unit *s, Kv_ssize_t n, const Unit *sep, Kv_ssize_t m, \
+                                   Kv_ssize_t maxcount) noexcept; \
+    KV_EXPORT KvObject *P##_RSplitChar(KvObject *str, const Unit *s, Kv_ssize_t n, Unit ch, \
+                                       Kv_ssize_t maxcount) noexcept; \
+    KV_EXPORT KvObject *P##_RSplitWhitespace(KvObject *str, const Unit *s, Kv_ssize_t n, \
+                                             Kv_ssize_t maxcount) noexcept; \
+    KV_EXPORT KvObject *P##_SplitLines(KvObject *str, const Unit *s, Kv_ssize_t n, int keepends) noexcept;
+KV_SPLIT_MEMBERS(_KvASCII, Kv_UCS1)
+KV_SPLIT_MEMBERS(_KvUCS1, Kv_UCS1)
+KV_SPLIT_MEMBERS(_KvUCS2, Kv_UCS2)
+KV_SPLIT_MEMBERS(_KvUCS4, Kv_UCS4)
+#undef KV_SPLIT_MEMBERS
+
 }  // extern "C"
 
 // The per-width search family, one template over the unit type. Modes: 0 count,
@@ -206,3 +232,18 @@ template <class Unit> Kv_ssize_t countMatches(const Unit *s, Kv_ssize_t n, const
 template <class Unit> Kv_ssize_t findFrom(const Unit *s, Kv_ssize_t n, const Unit *p, Kv_ssize_t m,
                                           Kv_ssize_t offset) noexcept;
 }  // namespace kv
+
+// Part of a format string: a borrowed str (may be null) and the range [start, end).
+struct KvUnicodeSpan {
+    KvObject *str;
+    Kv_ssize_t start;
+    Kv_ssize_t end;
+};
+extern "C" {
+/// The span's text, or None (OrNone) / the empty string (OrEmpty) for a span without a str.
+KV_EXPORT KvObject *_KvUnicode_SpanOrNone(const KvUnicodeSpan *span) noexcept;
+KV_EXPORT KvObject *_KvUnicode_SpanOrEmpty(const KvUnicodeSpan *span) noexcept;
+/// An ASCII copy for number parsing: whitespace to spaces, decimal digits to ASCII digits;
+/// anything else ends the copy with '?'.
+KV_EXPORT KvObject *_KvUnicode_TransformDecimalAndSpaceToASCII(KvObject *unicode) noexcept;
+}

@@ -18,7 +18,7 @@ KV_EXPORT KvObject *_KvUnicode_Iter(KvObject *seq) noexcept;
 KV_EXPORT KvItemIndexPair _KvUnicode_ItemAtIndex(KvObject *seq, Kv_ssize_t index) noexcept;
 /* Removes the common leading blanks of the non-blank lines (command strings). */
 KV_EXPORT KvObject *_KvUnicode_DedentLines(KvObject *unicode) noexcept;
-/* The str method table as far as it exists (null-terminated). */
+/* The str method table (null-terminated). */
 KV_EXPORT extern KvMethodEntry _KvUnicode_TypeMethods[];
 KV_EXPORT_DATA(KvTypeObject) KvUnicodeIter_Type;
 KV_EXPORT_DATA(KvTypeObject) _KvUnicodeASCIIIter_Type;

@@ -194,6 +194,11 @@ TEST(EvalLoop, RunsCompiledSource) {
         {"x = 6\ny = x\n", "y", "6"},
         {"a = ''\nif a:\n    b = 1\nelse:\n    b = 2\n", "b", "2"},
         {"x = nope\n", nullptr, "<error: NameError: name 'nope' is not defined>"},
+        // Chained comparisons as branch conditions keep the middle operand exactly once.
+        {"t = 70\nr = 0\nif 65 <= t <= 90:\n    r = 1\n", "r", "1"},
+        {"t = 10\nr = 0\nif 65 <= t <= 90:\n    r = 1\n", "r", "0"},
+        {"c = 70\nwhile 65 <= c <= 90:\n    c = c - 100\n", "c", "-30"},
+        {"r = 0\nif not (1 < 3 < 2 < 4):\n    r = 5\n", "r", "5"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.src);
