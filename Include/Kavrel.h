@@ -42,6 +42,7 @@
 #include "classobject.h"
 #include "superobject.h"
 #include "fileobject.h"
+#include "fileutils.h"
 #include "bltinmodule.h"
 #include "kvrun.h"
 #include "sysmodule.h"
@@ -49,8 +50,12 @@
 #include "genobject.h"
 #include "context.h"
 #include "marshal.h"
+#include "import.h"
 #include "hashtable.h"
 #include "tracemalloc.h"
+#include "frameobject.h"
+#include "traceback.h"
 #include "tolvane/initconfig.h"
+#include "kvatexit.h"
 
 #endif /* KV_KAVREL_H */

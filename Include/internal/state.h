@@ -149,6 +149,21 @@ struct KvThreadState {
     void *deferred_free_head[2] = {};          // list head of the thread's deferred frees
     int32_t gen_yielded = 0;                   // 1 after a yield left a generator frame, 0 after its end
     int32_t coro_origin_depth = 0;             // coroutine origin tracking depth (0 = off)
+
+    // ---- tstate: main ----
+    // ---- end tstate: main ----
+    // ---- tstate: frames ----
+    // ---- end tstate: frames ----
+    // ---- tstate: sys ----
+    // ---- end tstate: sys ----
+    // ---- tstate: import ----
+    KvObject *lazy_resolving = nullptr;        // set of lazy imports this thread is resolving
+
+    // ---- end tstate: import ----
+    // ---- tstate: io ----
+    // ---- end tstate: io ----
+    // ---- tstate: threads ----
+    // ---- end tstate: threads ----
 };
 
 /// The per-interpreter exception state.
@@ -253,6 +268,65 @@ struct KvInterpreterState {
     KvGCLink last_resort_gc_link{};
     KvBaseExceptionObject last_resort_memory_error{};
 
+    // ---- init (start-up, finalisation, paths) ----
+    KvObject *builtins_copy = nullptr;         // copy of the builtins dict as start-up left it
+    KvObject *callable_isinstance = nullptr;   // borrowed shortcuts into builtins and the core types
+    KvObject *callable_len = nullptr;
+    KvObject *callable_list_append = nullptr;
+    KvObject *callable_object_getattribute = nullptr;
+    uintptr_t common_consts[14] = {};          // tagged borrowed references, see kvcore_init_builtins
+    // ---- end init ----
+    // ---- config ----
+    KvConfig config{};                          // this interpreter's copy of the start-up configuration
+    // ---- end config ----
+    // ---- main (run modes) ----
+    // ---- end main ----
+    // ---- frames (frame objects, tracebacks, display) ----
+    // ---- end frames ----
+    // ---- sys ----
+    KvObject *sysdict_copy = nullptr;          // sys dict as first made: the source for re-making sys
+    KvObject *audit_hooks = nullptr;           // list of Kavrel-level audit hooks, null until the first
+    KvObject *lazy_import_pending = nullptr;   // dict: pending submodules of lazy imports
+    KvObject *lazy_modules = nullptr;          // set of lazily imported names (sys.lazy_modules)
+    int32_t lazy_imports_mode = 0;             // 0 "normal", 1 "all"
+    KvObject *lazy_imports_filter = nullptr;
+    int32_t jit_enabled = 0;
+    uint32_t switch_interval_us = 5000;        // GIL switch interval, microseconds
+    // ---- end sys ----
+    // ---- import ----
+    // Import state; object fields are strong references, released by _KvImport_ReleaseCoreRefs.
+    // The lazy-import mode, filter, sys.lazy_modules set and pending table are the sys block's.
+    // The modules mapping is `modules` above.
+    struct KvImportInterpState {
+        KvObject *modules_by_index = nullptr;   // list: single-phase module per definition index
+        KvObject *importlib = nullptr;          // the module _frozen_importlib
+        int32_t override_frozen_modules = 0;    // > 0 on, < 0 off, 0 follow the configuration
+        int32_t override_multi_interp_extensions_check = 0;
+        KvObject *import_func = nullptr;        // builtins.__import__ as created
+        KvObject *lazy_import_func = nullptr;   // builtins.__lazy_import__ as created
+        int32_t lazy_imports_used = 0;
+        std::atomic<uint8_t> lock_mutex{0};     // the import lock (recursive)
+        uint64_t lock_owner = 0;
+        int64_t lock_level = 0;
+        int32_t import_depth = 0;
+        int64_t accumulated_ns = 0;
+        int32_t header_pending = 1;
+    } imports;
+
+    // ---- end import ----
+    // ---- io ----
+    // ---- end io ----
+    // ---- errcodec (warnings, codecs) ----
+    // ---- end errcodec ----
+    // ---- abcexit ----
+    // Exit callbacks (Include/internal/atexit.h). The list holds (func, args, kwargs)
+    // tuples, newest first; the native chain is newest first too.
+    KvObject *atexit_callbacks = nullptr;
+    struct KvAtExitCallback *atexit_native_callbacks = nullptr;
+    // ---- end abcexit ----
+    // ---- threads ----
+    // ---- end threads ----
+
     KvThreadState initial_thread{};            // storage of the first thread state
 };
 
@@ -276,6 +350,24 @@ struct KvProcessRuntime {
     KvInterpreterState *gilstate_interp = nullptr;
     int32_t tracer_installed = 0;
 
+
+    // ---- runtime: init ----
+    int32_t record_initialized = 0;            // the record was set up once (a reuse restores its image)
+    std::atomic<int32_t> preinitializing{0};
+    std::atomic<int32_t> preinitialized{0};
+    void (*atexit_funcs[32])(void) = {};       // native exit functions, run last registered first
+    int32_t atexit_count = 0;
+    std::atomic<uint8_t> atexit_lock{0};
+    // ---- end runtime: init ----
+    // ---- runtime: config ----
+    KvPreConfig preconfig{};                    // settled by pre-initialisation; read by the locale decoder
+    // ---- end runtime: config ----
+    // ---- runtime: import ----
+    // ---- end runtime: import ----
+    // ---- runtime: sys ----
+    // ---- end runtime: sys ----
+    // ---- runtime: threads ----
+    // ---- end runtime: threads ----
     KvInterpreterState main_interpreter{};
 };
 
