@@ -1,112 +1,628 @@
-// Kavrel/lifecycle.cpp: bringing the runtime up and tearing it down, and fatal errors.
-// Start-up runs on one thread: runtime record, main interpreter, its first thread state,
-// then each subsystem's per-interpreter step in dependency order. Teardown runs the
-// subsystems' steps in reverse.
+// Kavrel/lifecycle.cpp: bringing the runtime up, in three phases an embedding program can
+// also drive one by one: the process-wide record, pre-initialisation (allocators, locale),
+// the core phase (configuration, main interpreter, thread state, types, sys, builtins, the
+// import bootstrap) and the main phase (paths, importers, streams, __main__, site).
+// Every step reports failure through a status naming the step; nothing here raises.
+// Services of subsystems that are still being written are looked up by name, and their
+// step is skipped while they are missing, so that the runtime always starts.
 
 #include "lifecycle.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "Kavrel.h"
+#include "bltinmodule.h"
 #include "moduleobject.h"
 #include "internal/abstract.h"
+#include "internal/atexit.h"
+#include "internal/context.h"
 #include "internal/errors.h"
-#include "internal/freelist.h"
+#include "internal/eval_entry.h"
+#include "internal/floatobj.h"
 #include "internal/gc.h"
 #include "internal/hash.h"
-#include "internal/floatobj.h"
+#include "internal/import.h"
+#include "internal/initconfig.h"
+#include "internal/late_bound.h"
+#include "internal/lifecycle.h"
 #include "internal/long.h"
-#include "internal/getargs.h"
 #include "internal/obmalloc.h"
+#include "internal/pathconfig.h"
 #include "internal/state.h"
+#include "internal/template.h"
+#include "internal/sysmodule.h"
 #include "internal/tracemalloc.h"
+#include "internal/traceback.h"
 #include "internal/typeslots.h"
 #include "internal/unicode.h"
 
 namespace kv {
 namespace {
 
-using StatusStep = KvStatus (*)(KvInterpreterState *) noexcept;
+// Set once the runtime record has been made ready; finalisation clears it, so the next
+// start-up restores the record's initial image.
+bool runtimeReady = false;
 
-// Re-entry guard of the fatal path: a fault while reporting ends the process at once.
-int fatalEntered = 0;
+constexpr KvStatus ok() noexcept { return KvStatus{0, nullptr, nullptr, 0}; }
+constexpr KvStatus fail(const char *origin, const char *message) noexcept {
+    return KvStatus{1, origin, message, 0};
+}
+inline bool failed(const KvStatus &st) noexcept { return st.kind != 0; }
 
-void writeAll(int fd, const char *text) noexcept {
-    size_t n = std::strlen(text);
-    while (n > 0) {
-        ssize_t w = ::write(fd, text, n);
-        if (w <= 0) return;
-        text += w;
-        n -= static_cast<size_t>(w);
-    }
+// While the import system and the I/O stack are being completed, a failure of the steps
+// that run their Kavrel code is reported and start-up goes on, so that every other part
+// of the runtime stays usable. Set KAVREL_STRICT_STARTUP to make these failures fatal.
+bool tolerated(const KvStatus &st) noexcept {
+    const char *strict = std::getenv("KAVREL_STRICT_STARTUP");
+    if (strict && *strict && std::strcmp(strict, "0") != 0) return false;
+    KvErr_Clear();   // a failed step may leave its error behind
+    std::fprintf(stderr, "kavrel: start-up step failed and was skipped: %s%s%s\n", st.origin ? st.origin : "",
+                 st.origin ? ": " : "", st.message ? st.message : "?");
+    return true;
 }
 
-void dumpRuntimeState(int fd) noexcept {
-    writeAll(fd, "Kavrel runtime state: ");
-    KvThreadState *finalizing = _KvRuntime.finalizing.load();
-    if (finalizing) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "finalizing (tstate=0x%016llx)",
-                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(finalizing)));
-        writeAll(fd, buf);
-    } else if (_KvRuntime.initialized.load()) {
-        writeAll(fd, "initialized");
-    } else if (_KvRuntime.core_initialized.load()) {
-        writeAll(fd, "core initialized");
-    } else {
-        writeAll(fd, "unknown");
+
+// ---- configuration helpers (the configuration layer may still be missing) ----
+
+// The compatible configuration; a minimal stand-in while the configuration layer is absent.
+void initCompatConfig(KvConfig *config) noexcept {
+    if (auto f = KV_LATE_BOUND(_KvConfig_InitCompatConfig)) {
+        f(config);
+        return;
     }
-    writeAll(fd, "\n");
+    std::memset(config, 0, sizeof *config);
+    config->_config_init = 1;
+    config->isolated = 0;
+    config->use_environment = 1;
+    config->dev_mode = 0;
+    config->install_signal_handlers = 1;
+    config->use_hash_seed = -1;
+    config->tracemalloc = 0;
+    config->parse_argv = 0;
+    config->site_import = 1;
+    config->interactive = 0;
+    config->verbose = 0;
+    config->quiet = 0;
+    config->buffered_stdio = 1;
+    config->pathconfig_warnings = 1;
+    config->int_max_str_digits = -1;
+    config->lazy_imports = -1;
+    config->safe_path = 0;
+    config->_install_importlib = 1;
+    config->_init_main = 1;
+    config->_is_kavrel_build = 0;
 }
 
-[[noreturn]] void fatalReport(const char *func, const char *msg, int status) noexcept {
-    int fd = STDERR_FILENO;
-    if (fatalEntered++ == 0) {
-        writeAll(fd, "Fatal Kavrel error: ");
-        if (func) {
-            writeAll(fd, func);
-            writeAll(fd, ": ");
-        }
-        writeAll(fd, msg ? msg : "<message not set>");
-        writeAll(fd, "\n");
-        dumpRuntimeState(fd);
-    }
-    if (status < 0) std::abort();
-    std::exit(status);
+// True when no text or list field is set: such a record can be copied bytewise.
+bool configIsFlat(const KvConfig *c) noexcept {
+    const Kv_wchar *const texts[] = {c->dump_refs_file, c->filesystem_encoding, c->filesystem_errors,
+                                     c->kvcache_prefix, c->stdio_encoding, c->stdio_errors,
+                                     c->check_hash_kvcs_mode, c->program_name, c->kavrelpath_env,
+                                     c->home, c->platlibdir, c->stdlib_dir, c->executable,
+                                     c->base_executable, c->prefix, c->base_prefix, c->exec_prefix,
+                                     c->base_exec_prefix, c->run_command, c->run_module,
+                                     c->run_filename, c->sys_path_0};
+    for (const Kv_wchar *t : texts)
+        if (t) return false;
+    return c->orig_argv.count == 0 && c->argv.count == 0 && c->xoptions.count == 0 &&
+           c->warnoptions.count == 0 && c->module_search_paths.count == 0;
+}
+
+KvStatus copyConfig(KvConfig *dst, const KvConfig *src) noexcept {
+    if (auto f = KV_LATE_BOUND(_KvConfig_Copy)) return f(dst, src);
+    if (!configIsFlat(src)) return fail("_KvConfig_Copy", "the configuration layer is missing");
+    std::memcpy(dst, src, sizeof *dst);
+    return ok();
+}
+
+void clearConfig(KvConfig *config) noexcept {
+    if (auto f = KV_LATE_BOUND(KvConfig_Clear)) f(config);
+}
+
+void initBaseDefaults(KvConfig *config) noexcept {
+    if (auto f = KV_LATE_BOUND(_KvConfig_InitBaseDefaults)) f(config);
 }
 
 // The hash secret, once per process and before anything is hashed: cached str hashes
-// depend on it. KAVRELHASHSEED gives a fixed seed ("random" or unset: random).
-void initHashSecret() noexcept {
-    static bool done = false;
-    if (done) return;
+// depend on it. Taken from the configuration when it says, else from KAVRELHASHSEED.
+KvStatus initHashSecret(const KvConfig *config) noexcept {
     int useSeed = 0;
     uint32_t seed = 0;
-    const char *env = std::getenv("KAVRELHASHSEED");
-    if (env && *env && std::strcmp(env, "random") != 0) {
-        char *end = nullptr;
-        errno = 0;
-        unsigned long long v = std::strtoull(env, &end, 10);
-        if (*end != '\0' || errno == ERANGE || v > 4294967295ull)
-            fatalReport("config_init_hash_seed",
-                        "KAVRELHASHSEED must be \"random\" or an integer in range [0; 4294967295]", 1);
-        useSeed = 1;
-        seed = static_cast<uint32_t>(v);
+    if (config->use_hash_seed >= 0) {
+        useSeed = config->use_hash_seed;
+        seed = static_cast<uint32_t>(config->hash_seed);
+    } else {
+        const char *env = std::getenv("KAVRELHASHSEED");
+        if (env && *env && std::strcmp(env, "random") != 0) {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long long v = std::strtoull(env, &end, 10);
+            if (*end != '\0' || errno == ERANGE || v > 4294967295ull)
+                return fail("config_init_hash_seed",
+                            "KAVRELHASHSEED must be \"random\" or an integer in range [0; 4294967295]");
+            useSeed = 1;
+            seed = static_cast<uint32_t>(v);
+        }
     }
     if (hashRandomizationInit(useSeed, seed) < 0)
-        fatalReport("_Kv_HashRandomization_Init", "failed to get random numbers to initialize Kavrel", 1);
-    done = true;
+        return fail("_Kv_HashRandomization_Init", "failed to get random numbers to initialize Kavrel");
+    return ok();
 }
 
-// Runs one status step (skipped when null); a failure ends start-up.
-void runStep(StatusStep step, KvInterpreterState *interp) noexcept {
-    if (!step) return;
-    KvStatus st = step(interp);
-    if (st.kind != 0) Kv_ExitStatusException(st);
+// ---- core phase ----
+
+KvStatus coreInitRuntime(const KvConfig *config) noexcept {
+    KvProcessRuntime *runtime = &_KvRuntime;
+    if (runtime->initialized.load()) return fail("kvcore_init_runtime", "main interpreter already initialized");
+    if (auto write = KV_LATE_BOUND(_KvConfig_Write)) {
+        KvStatus st = write(config, runtime);
+        if (failed(st)) return st;
+    }
+    runtime->finalizing.store(nullptr);
+    runtime->finalizing_id = 0;
+    (void)Kv_GetVersion();   // fills the version text once per process
+    KvStatus st = initHashSecret(config);
+    if (failed(st)) return st;
+    if (auto importInit = KV_LATE_BOUND(_KvImport_Init)) {
+        st = importInit();
+        if (failed(st)) return st;
+    }
+    runtime->interpreters_next_id = 0;
+    return ok();
+}
+
+KvStatus initTypes(KvInterpreterState *interp) noexcept {
+    using Step = KvStatus (*)(KvInterpreterState *) noexcept;
+    const Step steps[] = {_KvTypes_InitTypes, _KvUnicode_InitGlobalObjects};
+    for (Step s : steps) {
+        KvStatus st = s(interp);
+        if (failed(st)) return st;
+    }
+    if (_KvTypes_PrepareSlotTable(interp) < 0) return fail("kvcore_init_builtins", "failed to init slotdefs");
+    const Step more[] = {_KvLong_InitTypes, _KvFloat_InitTypes, _KvExc_InitTypes, _KvExc_InitGlobalObjects,
+                         _KvExc_InitState};
+    for (Step s : more) {
+        KvStatus st = s(interp);
+        if (failed(st)) return st;
+    }
+    if (auto errTypes = KV_LATE_BOUND(_KvErr_InitTypes)) {
+        KvStatus st = errTypes(interp);
+        if (failed(st)) return st;
+    }
+    if (KvStatus st = _KvInterpolation_InitTypes(interp); failed(st)) return st;
+    if (auto ctx = KV_LATE_BOUND(_KvContext_InitTypes)) {
+        if (ctx() < 0) {
+            KvErr_Clear();
+            return fail("_KvContext_Init", "can't init context types");
+        }
+    }
+    return ok();
+}
+
+// A bare sys module (its dict and the modules mapping) while the sys layer is missing, so
+// that the sys dict access and the import core have something to work with.
+KvStatus createBareSys(KvThreadState *tstate, KvObject **sysmod_p) noexcept {
+    KvInterpreterState *interp = tstate->interp;
+    if (!interp->modules) {
+        interp->modules = KvDict_New();
+        if (!interp->modules) return fail("_KvSys_Create", "can't make modules dictionary");
+    }
+    KvObject *sysmod = KvModule_New("sys");
+    if (!sysmod) {
+        KvErr_Clear();
+        return fail("_KvSys_Create", "failed to create a module object");
+    }
+    KvObject *dict = KvModule_GetDict(sysmod);
+    if (KvDict_SetItemString(dict, "modules", interp->modules) < 0 ||
+        KvDict_SetItemString(interp->modules, "sys", sysmod) < 0) {
+        KvErr_Clear();
+        Kv_DECREF(sysmod);
+        return fail("_KvSys_Create", "can't initialize sys dict");
+    }
+    Kv_INCREF(dict);
+    Kv_XSETREF(interp->sysdict, dict);
+    *sysmod_p = sysmod;
+    return ok();
+}
+
+KvObject *dictItem(KvObject *dict, const char *name) noexcept {
+    KvObject *v = KvDict_GetItemString(dict, name);
+    return v;
+}
+
+uintptr_t borrowedTag(KvObject *o) noexcept { return reinterpret_cast<uintptr_t>(o) | 1u; }
+
+// Keeps the copy that finalisation restores, and the saved import functions.
+KvStatus finishBuiltins(KvInterpreterState *interp, KvObject *bdict) noexcept {
+    KvObject *copy = KvDict_Copy(bdict);
+    if (!copy) {
+        KvErr_Clear();
+        return fail("kvcore_init_builtins", "can't initialize builtins module");
+    }
+    Kv_XSETREF(interp->builtins_copy, copy);
+    if (auto save = KV_LATE_BOUND(_KvImport_SetSavedImportFunctions)) {
+        save(interp, dictItem(bdict, "__import__"), dictItem(bdict, "__lazy_import__"));
+    }
+    return ok();
+}
+
+KvStatus initBuiltins(KvThreadState *tstate, const KvConfig *config) noexcept {
+    constexpr const char *origin = "kvcore_init_builtins";
+    KvInterpreterState *interp = tstate->interp;
+    KvObject *bimod = _KvBuiltins_CreateModule(interp);
+    if (!bimod) {
+        KvErr_Clear();
+        return fail(origin, "can't initialize builtins module");
+    }
+    int rc;
+    if (auto reg = KV_LATE_BOUND(_KvImport_RegisterBuiltinModuleObject))
+        rc = reg(tstate, bimod, "builtins", interp->modules);
+    else
+        rc = KvDict_SetItemString(interp->modules, "builtins", bimod);
+    if (rc < 0) {
+        KvErr_Clear();
+        Kv_DECREF(bimod);
+        return fail(origin, "can't initialize builtins module");
+    }
+    KvObject *bdict = KvModule_GetDict(bimod);
+    Kv_INCREF(bdict);
+    Kv_XSETREF(interp->builtins, bdict);
+    Kv_DECREF(bimod);
+
+    interp->callable_isinstance = dictItem(bdict, "isinstance");
+    interp->callable_len = dictItem(bdict, "len");
+    KvObject *all = dictItem(bdict, "all");
+    KvObject *any = dictItem(bdict, "any");
+    if (!interp->callable_isinstance || !interp->callable_len || !all || !any)
+        return fail(origin, "can't initialize builtins module");
+    KvObject *empty = KvUnicode_FromStringAndSize("", 0);
+    KvObject *minusOne = KvLong_FromLong(-1);
+    KvObject *emptyTuple = KvTuple_New(0);
+    if (!empty || !minusOne || !emptyTuple) {
+        Kv_XDECREF(empty);
+        Kv_XDECREF(minusOne);
+        Kv_XDECREF(emptyTuple);
+        KvErr_Clear();
+        return fail(origin, "can't initialize builtins module");
+    }
+    // All of these are immortal singletons already; the references taken above are not
+    // owned by the table.
+    KvObject *consts[14] = {KvExc_AssertionError,
+                            KvExc_NotImplementedError,
+                            reinterpret_cast<KvObject *>(&KvTuple_Type),
+                            all,
+                            any,
+                            reinterpret_cast<KvObject *>(&KvList_Type),
+                            reinterpret_cast<KvObject *>(&KvSet_Type),
+                            Kv_None,
+                            empty,
+                            Kv_True,
+                            Kv_False,
+                            minusOne,
+                            reinterpret_cast<KvObject *>(&KvFrozenSet_Type),
+                            emptyTuple};
+    for (int i = 0; i < 14; i++) interp->common_consts[i] = borrowedTag(consts[i]);
+    Kv_DECREF(empty);
+    Kv_DECREF(minusOne);
+    Kv_DECREF(emptyTuple);
+    interp->callable_list_append = _KvType_Lookup(&KvList_Type, _Kv_STR(append));
+    interp->callable_object_getattribute = _KvType_Lookup(&KvBaseObject_Type, _Kv_STR(__getattribute__));
+
+    if (_KvExc_RegisterInBuiltins(bimod) < 0) {
+        KvErr_Clear();
+        return fail(origin, "failed to add exceptions to builtins");
+    }
+    if (config->_install_importlib) {
+        if (auto extras = KV_LATE_BOUND(_KvBuiltins_InstallFrozenExtras)) {
+            if (extras(bdict) < 0) {
+                // A build without the frozen module still starts: those names are extras.
+                bool missing = KvErr_ExceptionMatches(KvExc_ImportError);
+                if (!missing) {
+                    KvObject *exc = KvErr_GetRaisedException();
+                    KvObject *text = exc ? KvObject_Str(exc) : nullptr;
+                    const char *utf8 = text ? KvUnicode_AsUTF8(text) : nullptr;
+                    std::fprintf(stderr, "kavrel: %s: %s\n", exc ? KV_TYPE(exc)->tp_name : "?", utf8 ? utf8 : "?");
+                    Kv_XDECREF(text);
+                    Kv_XDECREF(exc);
+                }
+                KvErr_Clear();
+                if (!missing) {
+                    KvStatus st = fail(origin, "failed to add Kavrel-implemented builtins");
+                    if (!tolerated(st)) return st;
+                }
+            }
+        }
+    }
+    return finishBuiltins(interp, bdict);
+}
+
+KvStatus coreInterpInit(KvThreadState *tstate) noexcept {
+    KvInterpreterState *interp = tstate->interp;
+    const KvConfig *config = &interp->config;
+    if (tstate->c_stack_soft_limit == 0) {
+        if (auto limits = KV_LATE_BOUND(_Kv_InitializeRecursionLimits)) limits(tstate);
+    }
+    KvStatus st = _KvGC_Init(interp);
+    if (failed(st)) return st;
+    st = initTypes(interp);
+    if (failed(st)) return st;
+    if (auto atexitInit = KV_LATE_BOUND(_KvAtExit_Init)) {
+        if (atexitInit(interp) < 0) {
+            KvErr_Clear();
+            return fail("_KvAtExit_Init", "memory allocation failed");
+        }
+    }
+
+    KvObject *sysmod = nullptr;
+    if (auto create = KV_LATE_BOUND(_KvSys_Create))
+        st = create(tstate, &sysmod);
+    else
+        st = createBareSys(tstate, &sysmod);
+    if (failed(st)) return st;
+
+    st = initBuiltins(tstate, config);
+    if (failed(st)) {
+        Kv_XDECREF(sysmod);
+        return st;
+    }
+    if (config->_install_importlib) {
+        if (auto importCore = KV_LATE_BOUND(_KvImport_InitCore)) {
+            st = importCore(tstate, sysmod, 1);
+            if (failed(st) && !tolerated(st)) {
+                Kv_XDECREF(sysmod);
+                return st;
+            }
+        }
+    }
+    Kv_XDECREF(sysmod);
+    return ok();
+}
+
+KvStatus coreCreateInterpreter(const KvConfig *config, KvThreadState **tstate_p) noexcept {
+    KvStatus st = coreInitRuntime(config);
+    if (failed(st)) return st;
+    KvInterpreterState *interp = nullptr;
+    st = _KvInterpreterState_New(nullptr, &interp);
+    if (failed(st)) return st;
+    interp->whence = 1;
+    interp->ready = 1;
+    interp->dict_watchers[2] = reinterpret_cast<void *>(&_KvModule_DictWatcher);
+    initBaseDefaults(&interp->config);
+    st = copyConfig(&interp->config, config);
+    if (failed(st)) return st;
+    _KvRuntime.gilstate_interp = interp;
+    interp->feature_flags = 0x18C20;   // everything allowed except the extension check
+    if (_KvObmalloc_SetupInterp(interp) < 0) return fail("kvcore_create_interpreter", "memory allocation failed");
+    st = _KvTraceMalloc_Init();   // its tables exist before any object is made
+    if (failed(st)) return st;
+
+    KvThreadState *tstate = _KvThreadState_New(interp, 1);
+    if (!tstate) return fail("kvcore_create_interpreter", "can't make first thread");
+    _KvRuntime.main_tstate = tstate;
+    _KvThreadState_Bind(tstate);
+    st = _KvInterpreter_InitGIL(tstate, 2);
+    if (failed(st)) return st;
+
+    st = coreInterpInit(tstate);
+    if (failed(st)) return st;
+    _KvRuntime.core_initialized.store(1);
+    *tstate_p = tstate;
+    return ok();
+}
+
+KvStatus coreReconfigure(const KvConfig *config, KvThreadState **tstate_p) noexcept {
+    KvThreadState *tstate = _KvThreadState_GET();
+    if (!tstate) return fail("kvinit_core_reconfigure", "failed to read thread state");
+    KvInterpreterState *interp = tstate->interp;
+    if (!interp) return fail("kvinit_core_reconfigure", "can't make main interpreter");
+    if (auto write = KV_LATE_BOUND(_KvConfig_Write)) {
+        KvStatus st = write(config, &_KvRuntime);
+        if (failed(st)) return st;
+    }
+    KvConfig fresh;
+    initBaseDefaults(&fresh);
+    KvStatus st = copyConfig(&fresh, config);
+    if (failed(st)) return st;
+    clearConfig(&interp->config);
+    std::memcpy(&interp->config, &fresh, sizeof fresh);   // takes over the copied texts
+    if (config->_install_importlib) {
+        st = _KvPathConfig_UpdateGlobal(config);
+        if (failed(st)) return st;
+    }
+    *tstate_p = tstate;
+    return ok();
+}
+
+// ---- main phase ----
+
+// Every change of the builtins dict is counted (saturating) so that cached look-ups of
+// built-in names know when to look again.
+int builtinsDictWatcher(KvDict_WatchEvent, KvObject *, KvObject *, KvObject *) noexcept {
+    KvThreadState *tstate = _KvThreadState_GET();
+    if (tstate) {
+        uint8_t &count = tstate->interp->counters.builtins_changes;
+        if (count < 255) count++;
+    }
+    return 0;
+}
+
+// Imports a module through the import system; null with the error set (ImportError while
+// the import system is missing).
+KvObject *importModule(const char *name) noexcept {
+    if (auto imp = KV_LATE_BOUND(KvImport_ImportModule)) return imp(name);
+    KvErr_Format(KvExc_ImportError, "No module named '%s'", name);
+    return nullptr;
+}
+
+// True when the pending error says that the module `name` itself does not exist.
+bool missingModulePending(const char *name) noexcept {
+    if (!KvErr_ExceptionMatches(KvExc_ImportError)) return false;
+    KvObject *exc = KvErr_GetRaisedException();
+    bool missing = true;
+    if (KvObject *n = KvObject_GetAttrString(exc, "name")) {
+        missing = n == Kv_None || (KvUnicode_Check(n) && KvUnicode_EqualToUTF8(n, name) == 1);
+        Kv_DECREF(n);
+    } else {
+        KvErr_Clear();
+    }
+    if (!missing) {
+        KvErr_SetRaisedException(exc);
+        return false;
+    }
+    Kv_DECREF(exc);
+    return true;
+}
+
+KvStatus initSetBuiltinsOpen() noexcept {
+    KvObject *io = importModule("_io");
+    if (!io) {
+        // Without the I/O module there is no open() to install yet.
+        if (missingModulePending("_io")) return ok();
+        KvErr_Clear();
+        return fail("init_set_builtins_open", "can't initialize io.open");
+    }
+    KvObject *open = KvObject_GetAttrString(io, "open");
+    Kv_DECREF(io);
+    KvInterpreterState *interp = _KvInterpreterState_GET();
+    int rc = open ? KvDict_SetItemString(interp->builtins, "open", open) : -1;
+    Kv_XDECREF(open);
+    if (rc < 0) {
+        KvErr_Clear();
+        return fail("init_set_builtins_open", "can't initialize io.open");
+    }
+    return ok();
+}
+
+KvStatus initImportSite() noexcept {
+    KvObject *site = importModule("site");
+    if (!site) {
+        // Tolerated while the site module is not part of the library yet.
+        if (missingModulePending("site")) return ok();
+        if (auto print = KV_LATE_BOUND(KvErr_PrintEx)) print(0); else KvErr_Clear();
+        return fail("init_import_site", "Failed to import the site module");
+    }
+    Kv_DECREF(site);
+    return ok();
+}
+
+KvStatus interpMain(KvThreadState *tstate) noexcept {
+    KvInterpreterState *interp = tstate->interp;
+    bool isMain = interp == _KvRuntime.interpreters_main;
+    KvConfig *config = &interp->config;
+    if (!config->_install_importlib) {
+        if (isMain) _KvRuntime.initialized.store(1);
+        return ok();
+    }
+    KvStatus st;
+    if (auto importSettings = KV_LATE_BOUND(_KvConfig_InitImportSettings))
+        st = importSettings(config, 1);
+    else
+        st = _KvPathConfig_Calculate(config, 1);
+    if (failed(st) && !tolerated(st)) return st;
+    if (_KvInterpreter_UpdateFromConfig(tstate, 1) < 0) {
+        KvErr_Clear();
+        return fail("init_interp_main", "failed to update the Kavrel config");
+    }
+    if (auto external = KV_LATE_BOUND(_KvImport_InitExternal)) {
+        if (interp->imports.importlib) {
+            st = external(tstate);
+            if (failed(st) && !tolerated(st)) return st;
+        }
+    }
+    if (isMain && config->tracemalloc != 0 && config->tracemalloc != -1) {
+        if (_KvTraceMalloc_Begin(config->tracemalloc) < 0) {
+            KvErr_Clear();
+            return fail("init_interp_main", "can't start tracemalloc");
+        }
+    }
+    st = _KvLifecycle_InitSysStreams(tstate);
+    if (failed(st) && !tolerated(st)) return st;
+    st = initSetBuiltinsOpen();
+    if (failed(st) && !tolerated(st)) return st;
+    st = _KvLifecycle_AddMainModule(interp);
+    if (failed(st)) return st;
+
+    if (isMain) {
+        KvObject *warnoptions = nullptr;
+        if (interp->sysdict && KvDict_GetItemStringRef(interp->sysdict, "warnoptions", &warnoptions) < 0) {
+            KvErr_Clear();
+            return fail("init_interp_main", "can't initialize warnings");
+        }
+        if (warnoptions && KvList_Check(warnoptions) && KvList_GET_SIZE(warnoptions) > 0) {
+            KvObject *w = importModule("warnings");
+            if (!w) {
+                std::fputs("'import warnings' failed; traceback:\n", stderr);
+                if (auto print = KV_LATE_BOUND(KvErr_PrintEx)) print(1); else KvErr_Clear();
+            }
+            Kv_XDECREF(w);
+        }
+        Kv_XDECREF(warnoptions);
+    }
+    if (config->site_import > 0) {
+        st = initImportSite();
+        if (failed(st) && !tolerated(st)) return st;
+    }
+    if (config->lazy_imports == 0) return fail("init_interp_main", "KvConfig.lazy_imports=0 is not supported");
+    if (config->lazy_imports == 1) {
+        if (auto lazy = KV_LATE_BOUND(KvImport_SetLazyImportsMode)) {
+            if (lazy(1) < 0) KvErr_Clear();
+        }
+    }
+    if (!isMain && config->sys_path_0) {
+        KvObject *path = interp->sysdict ? KvDict_GetItemString(interp->sysdict, "path") : nullptr;
+        KvObject *entry = KvUnicode_FromWideChar(config->sys_path_0, -1);
+        int rc = (path && entry && KvList_Check(path)) ? KvList_Insert(path, 0, entry) : -1;
+        Kv_XDECREF(entry);
+        if (rc < 0) {
+            KvErr_Clear();
+            return fail("init_interp_main", "can't initialize sys.path[0]");
+        }
+    }
+    if (!interp->dict_watchers[0]) interp->dict_watchers[0] = reinterpret_cast<void *>(&builtinsDictWatcher);
+    if (KvDict_Watch(0, interp->builtins) < 0) {
+        KvErr_Clear();
+        return fail("init_interp_main", "failed to set builtin dict watcher");
+    }
+    if (isMain) _KvRuntime.initialized.store(1);
+    return ok();
+}
+
+KvStatus initMain(KvThreadState *tstate) noexcept {
+    if (!_KvRuntime.core_initialized.load()) return fail("kvinit_main", "runtime core not initialized");
+    if (_KvRuntime.initialized.load()) {
+        if (_KvInterpreter_UpdateFromConfig(tstate, 0) < 0) {
+            KvErr_Clear();
+            return fail("kvinit_main_reconfigure", "fail to reconfigure Kavrel");
+        }
+        return ok();
+    }
+    return interpMain(tstate);
+}
+
+KvStatus preInitialize(const KvPreConfig *src, const KvMainArgs *args) noexcept {
+    if (!src) return fail("_Kv_PreInitializeFromKvArgv", "preinitialization config is NULL");
+    KvStatus st = _KvRuntime_EnsureInitialized();
+    if (failed(st)) return st;
+    KvProcessRuntime *runtime = &_KvRuntime;
+    if (runtime->preinitialized.load()) return ok();
+    runtime->preinitializing.store(1);
+    KvPreConfig preconfig = *src;
+    auto read = KV_LATE_BOUND(_KvPreConfig_Read);
+    auto write = KV_LATE_BOUND(_KvPreConfig_Write);
+    if (read && write) {
+        st = read(&preconfig, args);
+        if (failed(st)) return st;
+        st = write(&preconfig);
+        if (failed(st)) return st;
+    } else {
+        runtime->preconfig = preconfig;
+    }
+    runtime->preinitialized.store(1);
+    runtime->preinitializing.store(0);
+    return ok();
 }
 
 }  // namespace
@@ -114,108 +630,174 @@ void runStep(StatusStep step, KvInterpreterState *interp) noexcept {
 
 extern "C" {
 
-void _Kv_FatalErrorFunc(const char *func, const char *msg) KV_NOEXCEPT { kv::fatalReport(func, msg, -1); }
-
-void Kv_FatalError(const char *msg) KV_NOEXCEPT { kv::fatalReport(nullptr, msg, -1); }
-
-void Kv_ExitStatusException(KvStatus status) KV_NOEXCEPT {
-    if (status.kind == 2) std::exit(status.exit_value);
-    if (status.kind == 1) kv::fatalReport(status.origin, status.message, 1);
-    Kv_FatalError("Kv_ExitStatusException() must not be called on success");
+KvStatus _KvRuntime_EnsureInitialized(void) KV_NOEXCEPT {
+    if (kv::runtimeReady) return kv::ok();
+    kv::runtimeReady = true;
+    KvProcessRuntime *runtime = &_KvRuntime;
+    // A second start-up after a finalisation: the state layer restores the record's image.
+    KvStatus st = _KvRuntimeState_Init(runtime);
+    if (kv::failed(st)) return st;
+    if (auto defaults = KV_LATE_BOUND(KvPreConfig_InitKavrelConfig)) {
+        defaults(&runtime->preconfig);
+    } else {
+        runtime->preconfig = KvPreConfig{2, 1, 0, 1, 1, -1, -1, 0, -1, -1, KV_MEM_ALLOCATOR_NOT_SET};
+    }
+    runtime->preconfig.utf8_mode = -1;
+    runtime->preconfig.coerce_c_locale = -1;
+    runtime->preconfig.coerce_c_locale_warn = -1;
+    runtime->thread_support_initialized = 1;
+    runtime->record_initialized = 1;
+    return kv::ok();
 }
+
+KvStatus _Kv_PreInitializeFromKvArgv(const KvPreConfig *preconfig, const KvMainArgs *args) KV_NOEXCEPT {
+    return kv::preInitialize(preconfig, args);
+}
+
+KvStatus Kv_PreInitialize(const KvPreConfig *preconfig) KV_NOEXCEPT {
+    return kv::preInitialize(preconfig, nullptr);
+}
+
+KvStatus Kv_PreInitializeFromArgs(const KvPreConfig *preconfig, Kv_ssize_t argc, Kv_wchar **argv) KV_NOEXCEPT {
+    KvMainArgs args{argc, 0, nullptr, argv};
+    return kv::preInitialize(preconfig, &args);
+}
+
+KvStatus Kv_PreInitializeFromBytesArgs(const KvPreConfig *preconfig, Kv_ssize_t argc, char **argv) KV_NOEXCEPT {
+    KvMainArgs args{argc, 1, argv, nullptr};
+    return kv::preInitialize(preconfig, &args);
+}
+
+KvStatus _KvConfig_PreInitialize(const KvConfig *config, const KvMainArgs *args) KV_NOEXCEPT {
+    KvStatus st = _KvRuntime_EnsureInitialized();
+    if (kv::failed(st)) return st;
+    if (_KvRuntime.preinitialized.load()) return kv::ok();
+    KvPreConfig preconfig;
+    if (auto fromConfig = KV_LATE_BOUND(_KvPreConfig_InitFromConfig)) {
+        fromConfig(&preconfig, config);
+    } else {
+        preconfig = _KvRuntime.preconfig;
+        if (config->isolated != -1) preconfig.isolated = config->isolated;
+        if (config->use_environment != -1) preconfig.use_environment = config->use_environment;
+        if (config->dev_mode != -1) preconfig.dev_mode = config->dev_mode;
+        if (config->parse_argv != -1) preconfig.parse_argv = config->parse_argv;
+    }
+    KvMainArgs own{};
+    if (config->parse_argv == 0) {
+        args = nullptr;
+    } else if (!args && config->argv.count > 0) {
+        own = KvMainArgs{config->argv.count, 0, nullptr, config->argv.entries};
+        args = &own;
+    }
+    return kv::preInitialize(&preconfig, args);
+}
+
+KvStatus _KvLifecycle_InitCore(const KvConfig *src, KvThreadState **tstate_p) KV_NOEXCEPT {
+    *tstate_p = nullptr;
+    KvStatus st = _KvConfig_PreInitialize(src, nullptr);
+    if (kv::failed(st)) return st;
+    KvConfig config;
+    kv::initBaseDefaults(&config);
+    if (!KV_LATE_BOUND(_KvConfig_InitBaseDefaults)) std::memset(&config, 0, sizeof config);
+    st = kv::copyConfig(&config, src);
+    if (!kv::failed(st)) {
+        if (auto read = KV_LATE_BOUND(_KvConfig_Read)) st = read(&config);
+    }
+    if (!kv::failed(st)) {
+        if (_KvRuntime.core_initialized.load())
+            st = kv::coreReconfigure(&config, tstate_p);
+        else
+            st = kv::coreCreateInterpreter(&config, tstate_p);
+    }
+    kv::clearConfig(&config);
+    return st;
+}
+
+KvStatus _KvInterpreter_InitGIL(KvThreadState *tstate, int gil) KV_NOEXCEPT {
+    KvInterpreterState *interp = tstate->interp;
+    interp->gil = nullptr;
+    if (gil == 2) {
+        _KvRuntime.thread_support_initialized = 1;
+        interp->own_gil = 1;
+    } else {
+        interp->own_gil = 0;
+    }
+    // The lock records belong to the thread layer; attaching makes the state current.
+    KvThreadState_Swap(tstate);
+    tstate->attach_state = kKvTstateAttached;
+    tstate->holds_gil = 1;
+    return kv::ok();
+}
+
+int _KvInterpreter_UpdateFromConfig(KvThreadState *tstate, int only_sys) KV_NOEXCEPT {
+    KvInterpreterState *interp = tstate->interp;
+    const KvConfig *config = &interp->config;
+    if (!only_sys) {
+        if (auto write = KV_LATE_BOUND(_KvConfig_Write)) {
+            KvStatus st = write(config, &_KvRuntime);
+            if (kv::failed(st)) {
+                _KvErr_SetFromKvStatus(st);
+                return -1;
+            }
+        }
+    }
+    if (interp == _KvRuntime.interpreters_main) {
+        KvStatus st = _KvPathConfig_UpdateGlobal(config);
+        if (kv::failed(st)) {
+            _KvErr_SetFromKvStatus(st);
+            return -1;
+        }
+    }
+    if (config->int_max_str_digits >= 0) interp->int_max_str_digits = config->int_max_str_digits;
+    if (auto apply = KV_LATE_BOUND(_KvSys_ApplyConfig)) {
+        if (apply(tstate) < 0) return -1;
+    }
+    return 0;
+}
+
+KvStatus Kv_InitializeFromConfig(const KvConfig *config) KV_NOEXCEPT {
+    if (!config) return kv::fail("Kv_InitializeFromConfig", "initialization config is NULL");
+    KvStatus st = _KvRuntime_EnsureInitialized();
+    if (kv::failed(st)) return st;
+    KvThreadState *tstate = nullptr;
+    st = _KvLifecycle_InitCore(config, &tstate);
+    if (kv::failed(st)) return st;
+    if (tstate->interp->config._init_main) {
+        st = kv::initMain(tstate);
+        if (kv::failed(st)) return st;
+    }
+    return kv::ok();
+}
+
+KvStatus _Kv_InitializeMain(void) KV_NOEXCEPT {
+    KvStatus st = _KvRuntime_EnsureInitialized();
+    if (kv::failed(st)) return st;
+    KvThreadState *tstate = _KvThreadState_GET();
+    if (!tstate) return kv::fail("kvinit_main", "runtime core not initialized");
+    return kv::initMain(tstate);
+}
+
+void Kv_InitializeEx(int install_sigs) KV_NOEXCEPT {
+    if (_KvRuntime.initialized.load() && kv::runtimeReady) return;
+    KvStatus st = _KvRuntime_EnsureInitialized();
+    if (kv::failed(st)) Kv_ExitStatusException(st);
+    KvConfig config;
+    kv::initCompatConfig(&config);
+    config.install_signal_handlers = install_sigs;
+    st = Kv_InitializeFromConfig(&config);
+    kv::clearConfig(&config);
+    if (kv::failed(st)) Kv_ExitStatusException(st);
+}
+
+void Kv_Initialize(void) KV_NOEXCEPT { Kv_InitializeEx(1); }
 
 int Kv_IsInitialized(void) KV_NOEXCEPT { return _KvRuntime.initialized.load(); }
 
 int Kv_IsFinalizing(void) KV_NOEXCEPT { return _KvRuntime.finalizing.load() != nullptr; }
 
-void Kv_InitializeEx(int install_sigs) KV_NOEXCEPT {
-    (void)install_sigs;
-    if (_KvRuntime.initialized.load()) return;
-    KvStatus st = _KvRuntimeState_Init(&_KvRuntime);
-    if (st.kind != 0) Kv_ExitStatusException(st);
-    (void)Kv_GetVersion();   // fills the version text once per process
-    kv::initHashSecret();
+char *_Kv_SetLocaleFromEnv(int category) KV_NOEXCEPT { return std::setlocale(category, ""); }
 
-    KvInterpreterState *interp = nullptr;
-    st = _KvInterpreterState_New(nullptr, &interp);
-    if (st.kind != 0) Kv_ExitStatusException(st);
-    interp->whence = 1;
-    interp->ready = 1;
-    interp->feature_flags = 0x18C20;   // everything allowed except the extension check
-    interp->dict_watchers[2] = reinterpret_cast<void *>(&_KvModule_DictWatcher);
-    _KvRuntime.gilstate_interp = interp;
-    if (_KvObmalloc_SetupInterp(interp) < 0)
-        kv::fatalReport("kvcore_create_interpreter", "memory allocation failed", 1);
-
-    KvThreadState *tstate = _KvThreadState_New(interp, 1);
-    if (!tstate) kv::fatalReport("kvcore_create_interpreter", "can't make first thread", 1);
-    _KvRuntime.main_tstate = tstate;
-    _KvThreadState_Bind(tstate);
-    KvThreadState_Swap(tstate);
-    KvStatus tracer = _KvTraceMalloc_Init();  // its tables exist before any object is made
-    if (tracer.kind != 0) Kv_ExitStatusException(tracer);
-
-    // Per-interpreter objects, in dependency order.
-    kv::runStep(_KvGC_Init, interp);
-    kv::runStep(_KvTypes_InitTypes, interp);
-    kv::runStep(_KvUnicode_InitGlobalObjects, interp);
-    if (_KvTypes_PrepareSlotTable(interp) < 0)
-        kv::fatalReport("kvcore_init_builtins", "failed to init slotdefs", 1);
-    kv::runStep(_KvLong_InitTypes, interp);
-    kv::runStep(_KvFloat_InitTypes, interp);
-    kv::runStep(_KvExc_InitTypes, interp);
-    kv::runStep(_KvExc_InitGlobalObjects, interp);
-    kv::runStep(_KvExc_InitState, interp);
-
-    _KvRuntime.core_initialized.store(1);
-    _KvRuntime.initialized.store(1);
-}
-
-void Kv_Initialize(void) KV_NOEXCEPT { Kv_InitializeEx(1); }
-
-int Kv_FinalizeEx(void) KV_NOEXCEPT {
-    if (!_KvRuntime.initialized.load()) return 0;
-    KvThreadState *tstate = _KvThreadState_GET();
-    if (!tstate) {
-        tstate = _KvRuntime.main_tstate;
-        KvThreadState_Swap(tstate);
-    }
-    KvInterpreterState *interp = tstate->interp;
-    interp->finalizing_tstate.store(tstate);
-    interp->finalizing = 1;
-    _KvRuntime.finalizing.store(tstate);
-    _KvRuntime.finalizing_id = tstate->thread_id;
-    _KvRuntime.initialized.store(0);
-    _KvRuntime.core_initialized.store(0);
-
-    _KvGC_CollectGeneration(tstate, 2, KV_GC_REASON_SHUTDOWN);
-    _KvGC_ReportShutdownGarbage(interp);
-    KvInterpreterState_Clear(interp);
-    _KvGC_CollectGeneration(tstate, 2, KV_GC_REASON_SHUTDOWN);
-    _KvGC_ReleaseState(interp);
-    _KvArg_Fini();
-
-    // Interpreter objects: the types that hold per-interpreter state, then the strings
-    // every other object may still refer to, then the free lists.
-    _KvExc_Fini(interp);
-    _KvFloat_FiniInfoType(interp);
-    _KvLong_FiniInfoType(interp);
-    _KvTypes_FiniTypes(interp);
-    _KvUnicode_ReleaseInterned(interp);
-    _KvUnicode_Fini(interp);
-    _KvObject_DrainFreeLists(&interp->freelists, 1);
-
-    _KvRuntime.gilstate_interp = nullptr;
-    KvInterpreterState_Delete(interp);
-    _KvTraceMalloc_Fini();
-    _KvMem_RecordFinalBlocks();
-    _KvRuntimeState_Fini(&_KvRuntime);
-    _KvRuntime.finalizing.store(nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    return 0;
-}
-
-void Kv_Finalize(void) KV_NOEXCEPT { (void)Kv_FinalizeEx(); }
+// Finalisation's last step: the next start-up sets the record up from its image again.
+void _KvLifecycle_MarkRuntimeNotReady(void) KV_NOEXCEPT { kv::runtimeReady = false; }
 
 }  // extern "C"

@@ -9,7 +9,7 @@
 namespace kv {
 namespace {
 
-constexpr const char kVersionText[] = "Ulmar 1.0.0 (main) [Windows/MSVC]";
+constexpr const char kVersionText[] = "Ulmar 1.0.0 (NDRV Native Production Core) [Windows/MSVC]";
 
 char versionBuffer[300];
 char buildInfoBuffer[76];

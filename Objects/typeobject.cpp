@@ -64,6 +64,15 @@ KvObject *kv::internedName(const char *text) noexcept {
     return name;
 }
 
+// Called by finalisation once the interned strs were released (each cached name is then an
+// ordinary str owned by this cache): the next runtime makes its own names.
+extern "C" KV_EXPORT void _KvType_ClearNameCache(void) noexcept {
+    for (NameCacheEntry &e : gNames) {
+        Kv_XDECREF(e.name);
+        e = NameCacheEntry{nullptr, nullptr};
+    }
+}
+
 void kv::writeUnraisable(const char *fmt, ...) noexcept {
     va_list ap;
     va_start(ap, fmt);

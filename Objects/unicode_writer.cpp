@@ -74,6 +74,8 @@ int _KvUnicodeWriter_PrepareInternal(_KvUnicodeWriter *writer, Kv_ssize_t length
     }
     Kv_ssize_t needed = writer->written + length;
     if (maxchar < writer->min_char) maxchar = writer->min_char;
+    // Already room and a wide enough kind: rebuilding would narrow what was written.
+    if (writer->text && !writer->shared && needed <= writer->capacity && maxchar <= writer->room_char) return 0;
     Kv_ssize_t size;
     if (!writer->text) {
         size = std::max(needed, writer->min_capacity);

@@ -651,12 +651,13 @@ TEST_F(ExceptionsTest, ExceptionGroupsCheckTheirArgumentsAndPrint) {
     KvObject *g1 = p(callWith(KvExc_BaseExceptionGroup, {p.s("msg"), one}));
     ASSERT_NE(g1, nullptr) << pending();
     EXPECT_EQ(text(g1), "msg (1 sub-exception)");
-    EXPECT_EQ(repr(g1), "BaseExceptionGroup('msg', [ValueError('v')])");
+    // Plain exceptions only: the interpreter's ExceptionGroup class is chosen (start-up makes it).
+    EXPECT_EQ(repr(g1), "ExceptionGroup('msg', [ValueError('v')])");
     KvObject *pair = p(KvTuple_Pack(2, v, t));
     KvObject *g2 = p(callWith(KvExc_BaseExceptionGroup, {p.s("two"), pair}));
     ASSERT_NE(g2, nullptr) << pending();
     EXPECT_EQ(text(g2), "two (2 sub-exceptions)");
-    EXPECT_EQ(repr(g2), "BaseExceptionGroup('two', (ValueError('v'), TypeError('t')))");
+    EXPECT_EQ(repr(g2), "ExceptionGroup('two', (ValueError('v'), TypeError('t')))");
     EXPECT_EQ(attrText(g2, "message"), "two");
 
     EXPECT_EQ(callWith(KvExc_BaseExceptionGroup, {p.s("m"), p(KvList_New(0))}), nullptr);

@@ -210,3 +210,455 @@ TEST(LifecycleTest, InterpreterIdsFromObjects) {
 }
 
 }  // namespace
+
+// ---- start-up sequence, path calculation, exit helpers ----------------------------------
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "internal/lifecycle.h"
+#include "internal/obmalloc.h"
+#include "internal/pathconfig.h"
+#include "test_support.h"
+
+namespace {
+
+// The source tree: this file lies in its tests/capi folder.
+const std::string kSourceDir = [] {
+    std::string f = __FILE__;
+    return f.substr(0, f.rfind("/tests/capi/"));
+}();
+
+std::string utf8(KvObject *s) { return s && KvUnicode_Check(s) ? KvUnicode_AsUTF8(s) : std::string("<none>"); }
+
+std::string wide(const Kv_wchar *w) {
+    if (!w) return "<null>";
+    KvObject *s = KvUnicode_FromWideChar(w, -1);
+    std::string r = utf8(s);
+    Kv_XDECREF(s);
+    return r;
+}
+
+TEST(LifecycleStartUp, ModulesBuiltinsSysAndMainArePresent) {
+    KvInterpreterState *interp = KvInterpreterState_Get();
+    ASSERT_NE(interp->modules, nullptr);
+    ASSERT_NE(interp->sysdict, nullptr);
+    ASSERT_NE(interp->builtins, nullptr);
+    for (const char *name : {"sys", "builtins", "__main__"})
+        EXPECT_NE(KvDict_GetItemString(interp->modules, name), nullptr) << name;
+    for (const char *name : {"len", "print", "ValueError", "ExceptionGroup", "IOError"})
+        EXPECT_NE(KvDict_GetItemString(interp->builtins, name), nullptr) << name;
+    KvObject *mainDict = KvModule_GetDict(KvDict_GetItemString(interp->modules, "__main__"));
+    EXPECT_EQ(KvDict_GetItemString(mainDict, "__builtins__"), KvDict_GetItemString(interp->modules, "builtins"));
+    for (const char *name : {"stdout", "stderr", "__stdout__", "__stderr__"}) {
+        KvObject *stream = KvDict_GetItemString(interp->sysdict, name);
+        ASSERT_NE(stream, nullptr) << name;
+        EXPECT_NE(stream, Kv_None) << name;
+    }
+    EXPECT_EQ(KvDict_GetItemString(interp->sysdict, "stdout"), KvDict_GetItemString(interp->sysdict, "__stdout__"));
+    EXPECT_EQ(interp->common_consts[7], reinterpret_cast<uintptr_t>(Kv_None) | 1u);
+    EXPECT_EQ(interp->callable_len, KvDict_GetItemString(interp->builtins, "len"));
+    // Changes of the builtins dict are counted for cached look-ups.
+    uint8_t before = interp->counters.builtins_changes;
+    ASSERT_EQ(KvDict_SetItemString(interp->builtins, "_lifecycle_probe", Kv_None), 0);
+    ASSERT_EQ(KvDict_DelItemString(interp->builtins, "_lifecycle_probe"), 0);
+    EXPECT_GT(interp->counters.builtins_changes, before);
+}
+
+TEST(LifecycleStartUp, BuildTreeFindsTheSourceLibFolder) {
+    // The test programs sit next to a kvbuilddir.txt, so this is a build-tree start-up.
+    const KvConfig *config = &KvInterpreterState_Get()->config;
+    EXPECT_EQ(config->_is_kavrel_build, 1);
+    std::string stdlib = wide(config->stdlib_dir);
+    EXPECT_EQ(stdlib, kSourceDir + "/Lib");
+    EXPECT_EQ(wide(config->prefix), kSourceDir);
+    ASSERT_EQ(config->module_search_paths_set, 1);
+    bool hasLib = false;
+    for (Kv_ssize_t i = 0; i < config->module_search_paths.count; i++)
+        hasLib = hasLib || wide(config->module_search_paths.entries[i]) == stdlib;
+    EXPECT_TRUE(hasLib);
+    // The process-wide settings report what the runtime uses, joined with ";".
+    std::string path = wide(Kv_GetPath());
+    EXPECT_NE(path.find(stdlib), std::string::npos) << path;
+    EXPECT_EQ(wide(Kv_GetPrefix()), kSourceDir);
+}
+
+// A scratch folder tree for the path calculation.
+class PathCalc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kvpathXXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + root + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    void mkdirs(const std::string &rel) {
+        std::string path = root;
+        size_t i = 0;
+        while (i <= rel.size()) {
+            size_t j = rel.find('/', i);
+            if (j == std::string::npos) j = rel.size();
+            path += "/" + rel.substr(i, j - i);
+            ::mkdir(path.c_str(), 0755);
+            i = j + 1;
+        }
+    }
+    void file(const std::string &rel, const std::string &text = "", bool exec = false) {
+        std::string dir = rel.substr(0, rel.rfind('/'));
+        if (dir != rel) mkdirs(dir);
+        std::ofstream(root + "/" + rel) << text;
+        if (exec) ::chmod((root + "/" + rel).c_str(), 0755);
+    }
+    // Runs the calculation; inputs not named are None. Returns the config dict (owned).
+    KvObject *calc(const std::vector<std::pair<const char *, std::string>> &inputs,
+                   const std::vector<std::pair<const char *, std::string>> &config = {}) {
+        KvObject *globals = KvDict_New();
+        KvObject *cdict = KvDict_New();
+        KvDict_SetItemString(globals, "config", cdict);
+        KvObject *zero = KvLong_FromLong(0);
+        KvDict_SetItemString(cdict, "pathconfig_warnings", zero);
+        Kv_DECREF(zero);
+        for (auto &kv : inputs) setText(globals, kv.first, kv.second);
+        for (auto &kv : config) setText(cdict, kv.first, kv.second);
+        int rc = _KvGetpath_Run(globals);
+        KvDict_Clear(globals);
+        Kv_DECREF(globals);
+        if (rc < 0) {
+            Kv_DECREF(cdict);
+            return nullptr;
+        }
+        return cdict;
+    }
+    static void setText(KvObject *d, const char *key, const std::string &v) {
+        KvObject *s = KvUnicode_FromString(v.c_str());
+        KvDict_SetItemString(d, key, s);
+        Kv_DECREF(s);
+    }
+    static std::string get(KvObject *d, const char *key) {
+        KvObject *v = KvDict_GetItemString(d, key);
+        if (!v) return "<missing>";
+        if (v == Kv_None) return "None";
+        if (KvLong_Check(v)) return std::to_string(KvLong_AsLong(v));
+        if (KvList_Check(v)) {
+            std::string out;
+            for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(v); i++) out += (i ? ";" : "") + utf8(KvList_GET_ITEM(v, i));
+            return out;
+        }
+        return utf8(v);
+    }
+    std::string root;
+};
+
+TEST_F(PathCalc, InstalledTreeIsFoundFromTheExecutableByItsLandmark) {
+    // Long folder names: nothing in the calculation may depend on a fixed buffer size.
+    std::string deep = "inst/" + std::string(120, 'd') + "/" + std::string(120, 'e') + "/" + std::string(120, 'f');
+    file(deep + "/bin/ulmar", "", true);
+    file(deep + "/Lib/os.kv");
+    std::string prefix = root + "/" + deep;
+    KvObject *c = calc({{"real_executable", prefix + "/bin/ulmar"}});
+    ASSERT_NE(c, nullptr) << kvtest::pendingMessage();
+    EXPECT_EQ(get(c, "prefix"), prefix);
+    EXPECT_EQ(get(c, "exec_prefix"), prefix);
+    EXPECT_EQ(get(c, "base_prefix"), prefix);
+    EXPECT_EQ(get(c, "stdlib_dir"), prefix + "/Lib");
+    EXPECT_EQ(get(c, "executable"), prefix + "/bin/ulmar");
+    EXPECT_EQ(get(c, "_is_kavrel_build"), "0");
+    EXPECT_EQ(get(c, "module_search_paths"),
+              prefix + "/bin/kavrel316.zip;" + prefix + ";" + prefix + "/Lib;" + prefix + "/bin");
+    EXPECT_EQ(get(c, "module_search_paths_set"), "1");
+    Kv_DECREF(c);
+}
+
+TEST_F(PathCalc, BuildTreeUsesKvbuilddirTxtAndTheSourceLib) {
+    file("src/Lib/importlib/__init__.kv");
+    file("src/build-x/bin/ulmar", "", true);
+    file("src/build-x/bin/kvbuilddir.txt", ".\n");
+    KvObject *c = calc({{"real_executable", root + "/src/build-x/bin/ulmar"}});
+    ASSERT_NE(c, nullptr) << kvtest::pendingMessage();
+    EXPECT_EQ(get(c, "prefix"), root + "/src");
+    EXPECT_EQ(get(c, "stdlib_dir"), root + "/src/Lib");
+    EXPECT_EQ(get(c, "_is_kavrel_build"), "1");
+    Kv_DECREF(c);
+}
+
+TEST_F(PathCalc, ExplicitSettingsWin) {
+    file("inst/bin/ulmar", "", true);
+    file("inst/Lib/os.kv");
+    std::string exe = root + "/inst/bin/ulmar";
+    // A search path set by the embedder is final; no prefix is looked for.
+    KvObject *c = calc({{"real_executable", exe}, {"kv_setpath", "/a;/b"}});
+    ASSERT_NE(c, nullptr) << kvtest::pendingMessage();
+    EXPECT_EQ(get(c, "module_search_paths"), "/a;/b");
+    EXPECT_EQ(get(c, "prefix"), "");
+    Kv_DECREF(c);
+    // A home names the prefix, and "prefix;exec_prefix" splits.
+    c = calc({{"real_executable", exe}}, {{"home", "/h1;/h2"}});
+    ASSERT_NE(c, nullptr) << kvtest::pendingMessage();
+    EXPECT_EQ(get(c, "prefix"), "/h1");
+    EXPECT_EQ(get(c, "exec_prefix"), "/h2");
+    EXPECT_EQ(get(c, "stdlib_dir"), "/h1/Lib");
+    Kv_DECREF(c);
+    // KAVRELPATH entries come first, made absolute.
+    c = calc({{"real_executable", exe}}, {{"kavrelpath_env", "/p1;/p2/../p3"}});
+    ASSERT_NE(c, nullptr) << kvtest::pendingMessage();
+    EXPECT_EQ(get(c, "module_search_paths").rfind("/p1;/p3;", 0), 0u) << get(c, "module_search_paths");
+    Kv_DECREF(c);
+}
+
+TEST_F(PathCalc, VirtualEnvironmentReportsItsOwnPrefix) {
+    file("inst/bin/ulmar", "", true);
+    file("inst/Lib/os.kv");
+    file("venv/bin/ulmar", "", true);
+    file("venv/kvvenv.cfg", "include-system-site = false\nhome = " + root + "/inst/bin\n");
+    KvObject *c = calc({{"real_executable", root + "/inst/bin/ulmar"}, {"ENV_KAVRELEXECUTABLE", root + "/venv/bin/ulmar"}});
+    ASSERT_NE(c, nullptr) << kvtest::pendingMessage();
+    EXPECT_EQ(get(c, "prefix"), root + "/venv");
+    EXPECT_EQ(get(c, "base_prefix"), root + "/inst");
+    EXPECT_EQ(get(c, "executable"), root + "/venv/bin/ulmar");
+    Kv_DECREF(c);
+}
+
+TEST_F(PathCalc, PthFileIsolatesAndListsTheWholeSearchPath) {
+    file("app/ulmar", "", true);
+    file("app/ulmar._pth", "one\n# a comment\nimport site\nimport other\n  two  # trailing\n");
+    KvObject *c = calc({{"real_executable", root + "/app/ulmar"}});
+    ASSERT_NE(c, nullptr) << kvtest::pendingMessage();
+    EXPECT_EQ(get(c, "module_search_paths"), root + "/app/one;" + root + "/app/two");
+    EXPECT_EQ(get(c, "isolated"), "1");
+    EXPECT_EQ(get(c, "use_environment"), "0");
+    EXPECT_EQ(get(c, "site_import"), "1");
+    EXPECT_EQ(get(c, "safe_path"), "1");
+    Kv_DECREF(c);
+    // A path file of 32 KiB is refused.
+    file("big/ulmar", "", true);
+    file("big/ulmar._pth", std::string(32768, 'x'));
+    EXPECT_EQ(calc({{"real_executable", root + "/big/ulmar"}}), nullptr);
+    EXPECT_EQ(kvtest::pendingMessage(), "MemoryError: cannot read file larger than 32KB during initialization");
+}
+
+TEST_F(PathCalc, NativeHelpers) {
+    KvObject *g = KvDict_New();
+    ASSERT_EQ(_KvGetpath_InstallNatives(g, 0), 0);
+    auto call = [&](const char *name, std::vector<KvObject *> args) {
+        KvObject *f = KvDict_GetItemString(g, name);
+        KvObject *t = KvTuple_New(static_cast<Kv_ssize_t>(args.size()));
+        for (size_t i = 0; i < args.size(); i++) KvTuple_SET_ITEM(t, static_cast<Kv_ssize_t>(i), args[i]);
+        KvObject *r = KvObject_Call(f, t, nullptr);
+        Kv_DECREF(t);
+        std::string s = r ? (KvUnicode_Check(r) ? utf8(r) : kvtest::repr(r)) : kvtest::pendingMessage();
+        Kv_XDECREF(r);
+        return s;
+    };
+    auto str = [](const char *s) { return KvUnicode_FromString(s); };
+    file("f32767", std::string(32767, 'a'));
+    file("lines", "a\r\nb\n\nc");
+    struct Case {
+        const char *fn;
+        std::vector<KvObject *> args;
+        std::string want;
+    } cases[] = {
+        {"joinpath", {str("/a"), Kv_NewRef(Kv_None), str("b"), str("/c"), str("d")}, "/c/d"},
+        {"joinpath", {}, ""},
+        {"joinpath", {str("a"), KvLong_FromLong(1)}, "TypeError: all arguments to joinpath() must be str or None"},
+        {"dirname", {str("/x/y/z")}, "/x/y"},
+        {"dirname", {str("z")}, ""},
+        {"basename", {str("/x/y/z")}, "z"},
+        {"basename", {Kv_NewRef(Kv_None)}, "TypeError: basename() argument must be str, not None"},
+        {"hassuffix", {str("A.EXE"), str(".exe")}, "True"},
+        {"hassuffix", {str("a")}, "TypeError: hassuffix expected 2 arguments, got 1"},
+        {"isabs", {str("rel/x")}, "False"},
+        {"readlines", {str((root + "/lines").c_str())}, "['a', 'b', '', 'c']"},
+        {"realpath", {str((root + "/missing").c_str())}, "FileNotFoundError"},
+    };
+    for (Case &c : cases) {
+        std::string got = call(c.fn, c.args);
+        EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.fn;
+    }
+    KvObject *r = KvObject_CallOneArg(KvDict_GetItemString(g, "readlines"), str((root + "/f32767").c_str()));
+    ASSERT_NE(r, nullptr) << kvtest::pendingMessage();
+    EXPECT_EQ(KvList_GET_SIZE(r), 1);
+    Kv_DECREF(r);
+    KvDict_Clear(g);
+    Kv_DECREF(g);
+}
+
+TEST(LifecyclePaths, SettersGettersAndTheFirstSearchPathEntry) {
+    static const Kv_wchar kHome[] = {'/', 'h', 0}, kPath[] = {'/', 'x', ';', '/', 'y', 0}, kEmpty[] = {0};
+    Kv_SetKavrelHome(kHome);
+    Kv_SetPath(kPath);
+    EXPECT_EQ(wide(Kv_GetPath()), "/x;/y");
+    EXPECT_EQ(wide(_Kv_GetStdlibDir()), "/h");
+    EXPECT_EQ(wide(Kv_GetPrefix()), "");
+    Kv_SetKavrelHome(kEmpty);
+    EXPECT_EQ(Kv_GetKavrelHome(), nullptr);
+    Kv_SetKavrelHome(nullptr);
+    Kv_SetPath(kPath);
+    EXPECT_EQ(_Kv_GetStdlibDir(), nullptr);   // stored empty without a home
+    // Start-up's results are what the getters report again after an update.
+    ASSERT_EQ(_KvPathConfig_UpdateGlobal(&KvInterpreterState_Get()->config).kind, 0);
+    EXPECT_NE(wide(Kv_GetPath()), "/x;/y");
+
+    char tmpl[] = "/tmp/kvfirstXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string script = std::string(tmpl) + "/s.kv";
+    std::ofstream(script) << "";
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    struct Case {
+        std::string arg;
+        std::string want;   // "<none>": no entry
+    } cases[] = {{"-m", cwd}, {"-c", ""}, {script, tmpl}, {"no-such-script", ""}, {"/s.kv", "/"}};
+    for (const Case &c : cases) {
+        KvObject *s = KvUnicode_FromString(c.arg.c_str());
+        Kv_wchar *w = KvUnicode_AsWideCharString(s, nullptr);
+        KvWideStringList argv{1, &w};
+        KvObject *entry = nullptr;
+        int rc = _KvPathConfig_FirstPathEntry(&argv, &entry);
+        EXPECT_EQ(rc, 1) << c.arg;
+        EXPECT_EQ(utf8(entry), c.want) << c.arg;
+        Kv_XDECREF(entry);
+        KvMem_Free(w);
+        Kv_DECREF(s);
+    }
+    KvWideStringList none{0, nullptr};
+    KvObject *entry = nullptr;
+    EXPECT_EQ(_KvPathConfig_FirstPathEntry(&none, &entry), 0);
+    std::remove(script.c_str());
+    ::rmdir(tmpl);
+}
+
+TEST(LifecycleInterpConfig, DictRoundTripAndErrors) {
+    KvInterpreterConfig config{};
+    ASSERT_EQ(_KvInterpreterConfig_InitFromState(&config, KvInterpreterState_Get()), 0);
+    EXPECT_EQ(config.gil, 2);
+    KvObject *d = _KvInterpreterConfig_AsDict(&config);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(kvtest::repr(d),
+              "{'use_main_obmalloc': True, 'allow_fork': True, 'allow_exec': True, 'allow_threads': True, "
+              "'allow_daemon_threads': True, 'check_multi_interp_extensions': False, 'gil': 'own'}");
+    KvInterpreterConfig back{};
+    ASSERT_EQ(_KvInterpreterConfig_InitFromDict(&back, d), 0);
+    EXPECT_EQ(back.allow_fork, 1);
+    EXPECT_EQ(back.gil, 2);
+    auto withItem = [&](const char *key, KvObject *value) {
+        KvObject *copy = KvDict_Copy(d);
+        KvDict_SetItemString(copy, key, value);
+        Kv_DECREF(value);
+        return copy;
+    };
+    struct Case {
+        KvObject *dict;
+        int update;
+        std::string want;
+    } cases[] = {
+        {withItem("allow_fork", KvLong_FromLong(1)), 0, "TypeError: invalid config type: allow_fork"},
+        {withItem("extra", KvLong_FromLong(1)), 0, "ValueError: config dict has 1 extra item ({'extra': 1})"},
+        {withItem("gil", KvUnicode_FromString("Own")), 0, "ValueError: unsupported interpreter config .gil value 'Own'"},
+        {KvDict_New(), 0, "ValueError: missing config key: use_main_obmalloc"},
+        {KvList_New(0), 0, "TypeError: dict expected"},
+    };
+    for (Case &c : cases) {
+        KvInterpreterConfig tmp{};
+        EXPECT_EQ(_KvInterpreterConfig_InitFromDict(&tmp, c.dict), -1);
+        EXPECT_EQ(kvtest::pendingMessage(), c.want);
+        Kv_DECREF(c.dict);
+    }
+    // An update touches only the keys it names.
+    KvObject *onlyGil = KvDict_New();
+    KvObject *shared = KvUnicode_FromString("shared");
+    KvDict_SetItemString(onlyGil, "gil", shared);
+    ASSERT_EQ(_KvInterpreterConfig_UpdateFromDict(&back, onlyGil), 0);
+    EXPECT_EQ(back.gil, 1);
+    EXPECT_EQ(back.allow_fork, 1);
+    EXPECT_EQ(_KvInterpreterConfig_GilName(7), nullptr);
+    EXPECT_EQ(kvtest::pendingMessage(), "SystemError: invalid interpreter config 'gil' value");
+    for (KvObject *o : {onlyGil, shared, d}) Kv_DECREF(o);
+}
+
+TEST(LifecycleExit, SignalWrappersAndInteractivity) {
+    EXPECT_EQ(KvOS_getsig(1), SIG_ERR);
+    KvOS_sighandler_t before = KvOS_getsig(SIGTERM);
+    EXPECT_NE(before, SIG_ERR);
+    EXPECT_EQ(KvOS_getsig(SIGTERM), before);   // the probe put the handler back
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    FILE *fp = ::fdopen(fds[0], "r");
+    KvConfig *config = &KvInterpreterState_Get()->config;
+    int saved = config->interactive;
+    config->interactive = 1;
+    EXPECT_EQ(Kv_FdIsInteractive(fp, nullptr), 1);
+    EXPECT_EQ(Kv_FdIsInteractive(fp, "<stdin>"), 1);
+    EXPECT_EQ(Kv_FdIsInteractive(fp, "???"), 1);
+    EXPECT_EQ(Kv_FdIsInteractive(fp, "file.kv"), 0);
+    config->interactive = 0;
+    EXPECT_EQ(Kv_FdIsInteractive(fp, nullptr), 0);
+    config->interactive = saved;
+    std::fclose(fp);
+    ::close(fds[1]);
+}
+
+void exitFunctionA() { std::fputs("exit A\n", stderr); }
+void exitFunctionB() { std::fputs("exit B\n", stderr); }
+
+// Children: each ends the process itself.
+void registerExitFunctionsAndFinalize() {
+    if (Kv_AtExit(exitFunctionA) != 0 || Kv_AtExit(exitFunctionB) != 0) std::exit(20);
+    for (int i = 2; i < 32; i++)
+        if (Kv_AtExit(+[] {}) != 0) std::exit(21);
+    if (Kv_AtExit(exitFunctionA) != -1) std::exit(22);   // the 33rd is refused
+    std::exit(Kv_FinalizeEx() == 0 ? 0 : 23);
+}
+
+void cycleThreeTimes() {
+    int64_t counts[3];
+    for (int i = 0; i < 3; i++) {
+        if (Kv_FinalizeEx() != 0) std::exit(30 + i);
+        counts[i] = _KvMem_CountAllBlocks(nullptr);
+        Kv_Initialize();
+        KvInterpreterState *interp = KvInterpreterState_Get();
+        if (!interp->modules || !KvDict_GetItemString(interp->modules, "sys") ||
+            !KvDict_GetItemString(interp->modules, "builtins") || !KvDict_GetItemString(interp->builtins, "ValueError"))
+            std::exit(40 + i);
+        // Kavrel code runs in every new runtime.
+        KvObject *g = KvDict_New();
+        KvDict_SetItemString(g, "__builtins__", interp->builtins);
+        KvObject *r = KvRun_String("class C(ValueError): pass\nx = len([C()])\n", Kv_file_input, g, g);
+        if (!r) std::exit(50 + i);
+        Kv_DECREF(r);
+        KvDict_Clear(g);
+        Kv_DECREF(g);
+    }
+    std::fprintf(stderr, "blocks %lld %lld %lld\n", static_cast<long long>(counts[0]),
+                 static_cast<long long>(counts[1]), static_cast<long long>(counts[2]));
+    // Each runtime leaves the same small remainder: nothing accumulates per cycle.
+    if (counts[2] - counts[1] > counts[1] - counts[0] + 2) std::exit(60);
+    std::exit(Kv_FinalizeEx() == 0 ? 0 : 61);
+}
+
+TEST(LifecycleExitDeathTest, StatusesExitCodesAndExitFunctions) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(Kv_ExitStatusException(KvStatus{2, nullptr, nullptr, 3}), ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(Kv_ExitStatusException(KvStatus{1, "some_step", "it failed", 0}), ::testing::ExitedWithCode(1),
+                "Fatal Kavrel error: some_step: it failed\nKavrel runtime state: initialized");
+    EXPECT_DEATH(Kv_ExitStatusException(KvStatus{0, nullptr, nullptr, 0}),
+                 "Kv_ExitStatusException\\(\\) must not be called on success");
+    EXPECT_EXIT(Kv_Exit(7), ::testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(registerExitFunctionsAndFinalize(), ::testing::ExitedWithCode(0), "exit B\nexit A\n");
+    EXPECT_DEATH(Kv_FatalError(nullptr), "Fatal Kavrel error: <message not set>");
+    EXPECT_DEATH(_Kv_FatalRefcountErrorFunc("f", "m"),
+                 "Fatal Kavrel error: f: m: bug likely caused by a refcount error in a C extension");
+}
+
+TEST(LifecycleExitDeathTest, InitializeFinalizeCyclesLeaveNothingBehind) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(cycleThreeTimes(), ::testing::ExitedWithCode(0), "blocks");
+}
+
+}  // namespace

@@ -1,0 +1,396 @@
+// Kavrel/lifecycle_fini.cpp: tearing the runtime down. Kavrel code may still run during
+// the first steps (thread shutdown, exit callbacks, stream flushes); after that the
+// modules are emptied, collected and wiped in an order that lets finalisers see as much
+// as possible, and finally every per-interpreter object and the types are released so
+// that a later start-up finds nothing left over.
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "Kavrel.h"
+#include "fileobject.h"
+#include "moduleobject.h"
+#include "sysmodule.h"
+#include "internal/abstract.h"
+#include "internal/atexit.h"
+#include "internal/errors.h"
+#include "internal/floatobj.h"
+#include "internal/gc.h"
+#include "internal/getargs.h"
+#include "internal/import.h"
+#include "internal/late_bound.h"
+#include "internal/lifecycle.h"
+#include "internal/long.h"
+#include "internal/obmalloc.h"
+#include "internal/state.h"
+#include "internal/sysmodule.h"
+#include "internal/traceback.h"
+#include "internal/tracemalloc.h"
+#include "internal/unicode.h"
+
+// The type layer's cache of interned attribute names (Objects/typeobject.cpp).
+extern "C" KV_EXPORT void _KvType_ClearNameCache(void) KV_NOEXCEPT;
+
+namespace kv {
+namespace {
+
+
+// Reports the pending exception as unraisable with a message; printed plainly while the
+// unraisable hook is missing.
+void reportUnraisable(const char *format, const char *arg = nullptr) noexcept {
+    if (!KvErr_Occurred()) return;
+    if (auto hook = KV_LATE_BOUND(KvErr_FormatUnraisable)) {
+        hook(format, arg);
+        return;
+    }
+    std::fprintf(stderr, format, arg);
+    std::fputc('\n', stderr);
+    KvErr_Clear();
+}
+
+void verboseLine(const char *format, KvObject *arg = nullptr) noexcept {
+    if (arg) {
+        if (auto fmt = KV_LATE_BOUND(KvSys_FormatStderr)) fmt(format, arg);
+    } else if (auto write = KV_LATE_BOUND(KvSys_WriteStderr)) {
+        write("%s", format);
+    }
+}
+
+int configVerbose(KvInterpreterState *interp) noexcept { return interp->config.verbose > 0 ? interp->config.verbose : 0; }
+
+// A borrowed sys attribute straight from the dict (null when missing; never raises).
+KvObject *sysItem(KvInterpreterState *interp, const char *name) noexcept {
+    if (!interp->sysdict) return nullptr;
+    KvObject *v = nullptr;
+    if (KvDict_GetItemStringRef(interp->sysdict, name, &v) < 0) {
+        KvErr_Clear();
+        return nullptr;
+    }
+    if (v) Kv_DECREF(v);   // the sys dict keeps it alive
+    return v;
+}
+
+int flushOne(KvInterpreterState *interp, const char *name, bool report) noexcept {
+    KvObject *stream = sysItem(interp, name);
+    if (!stream || stream == Kv_None || _KvFinalize_StreamIsClosed(stream)) return 0;
+    Kv_INCREF(stream);
+    int rc = _KvFile_CallFlush(stream);
+    Kv_DECREF(stream);
+    if (rc < 0) {
+        if (report)
+            reportUnraisable("Exception ignored while flushing sys.%s", name);
+        else
+            KvErr_Clear();
+        return -1;
+    }
+    return 0;
+}
+
+void runNativeExitFunctions() noexcept {
+    KvProcessRuntime *runtime = &_KvRuntime;
+    for (;;) {
+        while (runtime->atexit_lock.exchange(1, std::memory_order_acquire)) {
+        }
+        if (runtime->atexit_count == 0) {
+            runtime->atexit_lock.store(0, std::memory_order_release);
+            break;
+        }
+        void (*func)(void) = runtime->atexit_funcs[--runtime->atexit_count];
+        runtime->atexit_funcs[runtime->atexit_count] = nullptr;
+        // Called unlocked, so that it may register another function.
+        runtime->atexit_lock.store(0, std::memory_order_release);
+        if (func) func();
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+// The thread state finalisation runs on: the current one, or the main thread's first one
+// when nothing is current.
+KvThreadState *finalizingThreadState() noexcept {
+    KvThreadState *tstate = _KvThreadState_GET();
+    KvThreadState *first = _KvRuntime.main_tstate;
+    if (!tstate || (tstate->interp != _KvRuntime.interpreters_main && first)) {
+        if (first) KvThreadState_Swap(first);
+        tstate = first;
+    }
+    return tstate;
+}
+
+}  // namespace
+}  // namespace kv
+
+extern "C" {
+
+int _KvFinalize_StreamIsClosed(KvObject *stream) KV_NOEXCEPT {
+    KvObject *closed = nullptr;
+    if (KvObject_GetOptionalAttrString(stream, "closed", &closed) < 0) {
+        KvErr_Clear();
+        return 0;
+    }
+    if (!closed) return 0;
+    int truth = KvObject_IsTrue(closed);
+    Kv_DECREF(closed);
+    if (truth < 0) {
+        KvErr_Clear();
+        return 0;
+    }
+    return truth;
+}
+
+int _KvFinalize_FlushStdStreams(void) KV_NOEXCEPT {
+    KvThreadState *tstate = _KvThreadState_GET();
+    if (!tstate) return 0;
+    int rc = 0;
+    if (kv::flushOne(tstate->interp, "stdout", true) < 0) rc = -1;
+    if (kv::flushOne(tstate->interp, "stderr", false) < 0) rc = -1;
+    return rc;
+}
+
+void _KvFinalize_DrainBeforeShutdown(KvThreadState *tstate, int include_subinterpreters) KV_NOEXCEPT {
+    (void)include_subinterpreters;   // sub-interpreters cannot be created yet
+    KvInterpreterState *interp = tstate->interp;
+    for (;;) {
+        if (interp->modules && KvDict_Check(interp->modules)) {
+            KvObject *threading = nullptr;
+            if (KvDict_GetItemStringRef(interp->modules, "threading", &threading) < 0) {
+                kv::reportUnraisable("Exception ignored on threading shutdown");
+            } else if (threading && threading != Kv_None) {
+                KvObject *r = KvObject_CallMethod(threading, "_shutdown", nullptr);
+                if (!r) kv::reportUnraisable("Exception ignored on threading shutdown");
+                Kv_XDECREF(r);
+            }
+            Kv_XDECREF(threading);
+        }
+        if (auto run = KV_LATE_BOUND(_KvAtExit_RunCallbacks)) run(interp);
+        if (auto pending = KV_LATE_BOUND(_KvAtExit_HasCallbacks)) {
+            if (pending(interp)) continue;   // a callback registered another one
+        }
+        // No finalisation guard may be taken from now on; while one is held, wait.
+        int64_t expected = 0;
+        if (interp->finalization_guards.compare_exchange_strong(expected, -1)) break;
+        if (expected < 0) break;
+    }
+}
+
+void _KvFinalize_ResetSpecialNames(KvThreadState *tstate, int verbose) KV_NOEXCEPT {
+    KvInterpreterState *interp = tstate->interp;
+    if (interp->builtins) {
+        if (verbose) kv::verboseLine("# clear builtins._\n");
+        if (KvDict_SetItemString(interp->builtins, "_", Kv_None) < 0)
+            kv::reportUnraisable("Exception ignored while setting builtin variable _");
+    }
+    if (!interp->sysdict) return;
+    static const char *const names[] = {"path",      "argv",       "ps1",           "ps2",
+                                        "last_exc",  "last_type",  "last_value",    "last_traceback",
+                                        "__interactivehook__",      "meta_path"};
+    for (const char *name : names) {
+        if (verbose) {
+            char line[64];
+            std::snprintf(line, sizeof line, "# clear sys.%s\n", name);
+            kv::verboseLine(line);
+        }
+        if (KvDict_SetItemString(interp->sysdict, name, Kv_None) < 0)
+            kv::reportUnraisable("Exception ignored while clearing sys.%s", name);
+    }
+    static const char *const streams[][2] = {{"stdin", "__stdin__"}, {"stdout", "__stdout__"},
+                                             {"stderr", "__stderr__"}};
+    for (const auto &pair : streams) {
+        if (verbose) {
+            char line[64];
+            std::snprintf(line, sizeof line, "# restore sys.%s\n", pair[0]);
+            kv::verboseLine(line);
+        }
+        KvObject *saved = nullptr;
+        if (KvDict_GetItemStringRef(interp->sysdict, pair[1], &saved) < 0) {
+            kv::reportUnraisable("Exception ignored while restoring sys.%s", pair[0]);
+            continue;
+        }
+        if (KvDict_SetItemString(interp->sysdict, pair[0], saved ? saved : Kv_None) < 0)
+            kv::reportUnraisable("Exception ignored while restoring sys.%s", pair[0]);
+        Kv_XDECREF(saved);
+    }
+}
+
+KvObject *_KvFinalize_ReplaceModulesWithNone(KvObject *modules, int verbose) KV_NOEXCEPT {
+    KvObject *weaklist = KvList_New(0);
+    if (!weaklist) kv::reportUnraisable("Exception ignored while removing modules");
+    auto handle = [&](KvObject *name, KvObject *mod) {
+        if (!KvModule_Check(mod)) return;
+        if (verbose && KvUnicode_Check(name)) kv::verboseLine("# cleanup[2] removing %U\n", name);
+        if (weaklist) {
+            KvObject *wr = KvWeakref_NewRef(mod, nullptr);
+            KvObject *pair = wr ? KvTuple_Pack(2, name, wr) : nullptr;
+            if (!pair || KvList_Append(weaklist, pair) < 0)
+                kv::reportUnraisable("Exception ignored while removing modules");
+            Kv_XDECREF(pair);
+            Kv_XDECREF(wr);
+        }
+        if (KvObject_SetItem(modules, name, Kv_None) < 0)
+            kv::reportUnraisable("Exception ignored while removing modules");
+    };
+    // Snapshot the items first: storing None while walking a dict changes nothing in its
+    // layout, but a general mapping may not tolerate it.
+    KvObject *items = KvDict_CheckExact(modules) ? KvDict_Items(modules) : KvMapping_Items(modules);
+    if (!items) {
+        kv::reportUnraisable("Exception ignored while removing modules");
+        return weaklist;
+    }
+    for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(items); i++) {
+        KvObject *item = KvList_GET_ITEM(items, i);
+        if (KvTuple_Check(item) && KvTuple_GET_SIZE(item) == 2)
+            handle(KvTuple_GET_ITEM(item, 0), KvTuple_GET_ITEM(item, 1));
+    }
+    Kv_DECREF(items);
+    return weaklist;
+}
+
+void _KvFinalize_TearDownModules(KvThreadState *tstate) KV_NOEXCEPT {
+    KvInterpreterState *interp = tstate->interp;
+    int verbose = kv::configVerbose(interp);
+    if (interp->builtins && KvDict_Unwatch(0, interp->builtins) < 0) KvErr_Clear();
+    KvObject *modules = interp->modules;
+    if (!modules) return;
+    _KvFinalize_ResetSpecialNames(tstate, verbose);
+    KvObject *weaklist = _KvFinalize_ReplaceModulesWithNone(modules, verbose);
+    if (KvDict_CheckExact(modules)) {
+        KvDict_Clear(modules);
+    } else {
+        KvObject *r = KvObject_CallMethod(modules, "clear", nullptr);
+        if (!r) kv::reportUnraisable("Exception ignored while clearing sys.modules");
+        Kv_XDECREF(r);
+    }
+    if (interp->builtins && interp->builtins_copy) {
+        KvObject *current = KvDict_Copy(interp->builtins);
+        if (!current) {
+            kv::reportUnraisable("Exception ignored while restoring builtins");
+        } else {
+            KvDict_Clear(interp->builtins);
+            if (KvDict_Merge(interp->builtins, interp->builtins_copy, 1) < 0)
+                kv::reportUnraisable("Exception ignored while restoring builtins");
+            Kv_DECREF(current);
+        }
+    }
+    _KvGC_CollectGeneration(tstate, 2, KV_GC_REASON_SHUTDOWN);
+    _KvGC_ReportShutdownGarbage(interp);
+    if (weaklist) {
+        for (Kv_ssize_t i = KvList_GET_SIZE(weaklist); i-- > 0;) {
+            KvObject *pair = KvList_GET_ITEM(weaklist, i);
+            KvObject *name = KvTuple_GET_ITEM(pair, 0);
+            KvObject *mod = KvWeakref_GetObject(KvTuple_GET_ITEM(pair, 1));
+            if (!mod || mod == Kv_None) continue;
+            KvObject *dict = KvModule_GetDict(mod);
+            if (!dict || dict == interp->builtins || dict == interp->sysdict) continue;
+            if (verbose && KvUnicode_Check(name)) kv::verboseLine("# cleanup[3] wiping %U\n", name);
+            Kv_INCREF(mod);
+            _KvModule_WipeDict(dict);
+            Kv_DECREF(mod);
+        }
+        Kv_DECREF(weaklist);
+    }
+    if (KvErr_Occurred()) KvErr_Clear();
+    if (interp->sysdict) {
+        if (verbose) kv::verboseLine("# cleanup[3] wiping sys\n");
+        _KvModule_WipeDict(interp->sysdict);
+    }
+    if (interp->builtins) {
+        if (verbose) kv::verboseLine("# cleanup[3] wiping builtins\n");
+        _KvModule_WipeDict(interp->builtins);
+    }
+    if (auto empty = KV_LATE_BOUND(_KvImport_EmptyModuleIndexList)) empty(interp);
+    Kv_CLEAR(interp->modules);
+    _KvGC_CollectGeneration(tstate, 2, KV_GC_REASON_SHUTDOWN);
+}
+
+void _KvFinalize_InterpreterObjects(KvInterpreterState *interp) KV_NOEXCEPT {
+    if (auto sysTypes = KV_LATE_BOUND(_KvSys_FiniStructSeqTypes)) sysTypes(interp);
+    _KvExc_Fini(interp);
+    _KvFloat_FiniInfoType(interp);
+    _KvLong_FiniInfoType(interp);
+    if (auto errTypes = KV_LATE_BOUND(_KvErr_FiniTypes)) errTypes(interp);
+    _KvTypes_FiniTypes(interp);
+    _KvUnicode_ReleaseInterned(interp);
+    if (interp == _KvRuntime.interpreters_main) {
+        if (auto names = KV_LATE_BOUND(_KvType_ClearNameCache)) names();
+    }
+    _KvUnicode_Fini(interp);
+    _KvObject_DrainFreeLists(&interp->freelists, 1);
+}
+
+void _KvFinalize_ClearInterpreter(KvThreadState *tstate) KV_NOEXCEPT {
+    KvInterpreterState *interp = tstate->interp;
+    if (auto atexitFini = KV_LATE_BOUND(_KvAtExit_Fini)) atexitFini(interp);
+    if (auto release = KV_LATE_BOUND(_KvImport_ReleaseCoreRefs)) release(interp);
+    Kv_CLEAR(interp->builtins_copy);
+    // Heap classes and sys state held here take part in cycles: release them before the
+    // last collection so that it can free them.
+    Kv_CLEAR(interp->exc_state.exception_group_type);
+    if (auto sysClear = KV_LATE_BOUND(_KvSys_ClearInterpreterState)) sysClear(interp);
+    interp->callable_isinstance = interp->callable_len = nullptr;
+    interp->callable_list_append = interp->callable_object_getattribute = nullptr;
+    std::memset(interp->common_consts, 0, sizeof interp->common_consts);
+    KvInterpreterState_Clear(interp);
+    _KvGC_CollectGeneration(tstate, 2, KV_GC_REASON_SHUTDOWN);
+    _KvGC_ReleaseState(interp);
+    if (interp == _KvRuntime.interpreters_main && tstate == _KvRuntime.main_tstate) {
+        if (interp->config.verbose > 0) std::fputs("# clear sys.audit hooks\n", stderr);
+        if (auto clearHooks = KV_LATE_BOUND(_KvSys_ClearAuditHooks)) clearHooks(tstate);
+        if (KvErr_Occurred()) KvErr_Clear();
+        _KvArg_Fini();
+        if (auto freeFs = KV_LATE_BOUND(_Kv_FreeFsEncodingGlobals)) freeFs();
+    }
+    _KvFinalize_InterpreterObjects(interp);
+    if (auto clear = KV_LATE_BOUND(KvConfig_Clear)) clear(&interp->config);
+}
+
+int64_t _KvFinalize_LeftoverBlocks(void) KV_NOEXCEPT { return _KvMem_CountAllBlocks(nullptr); }
+
+int Kv_FinalizeEx(void) KV_NOEXCEPT {
+    KvProcessRuntime *runtime = &_KvRuntime;
+    if (!runtime->initialized.load()) return 0;
+    KvThreadState *tstate = kv::finalizingThreadState();
+    if (!tstate) return 0;
+    KvInterpreterState *interp = tstate->interp;
+
+    _KvFinalize_DrainBeforeShutdown(tstate, 1);
+
+    interp->finalizing_tstate.store(tstate);
+    interp->finalizing_id = tstate->thread_id;
+    interp->finalizing = 1;
+    runtime->finalizing.store(tstate);
+    runtime->finalizing_id = tstate->thread_id;
+    runtime->initialized.store(0);
+    runtime->core_initialized.store(0);
+    for (KvThreadState *t = interp->threads_head; t; t = t->next) {
+        if (t != tstate) t->attach_state = kKvTstateShuttingDown;
+    }
+
+    int flushA = _KvFinalize_FlushStdStreams();
+    _KvGC_CollectGeneration(tstate, 2, KV_GC_REASON_SHUTDOWN);
+    if (auto hooks = KV_LATE_BOUND(_KvImport_ShutdownPathHooks)) hooks(interp);
+    _KvFinalize_TearDownModules(tstate);
+    int flushB = _KvFinalize_FlushStdStreams();
+    if (auto core = KV_LATE_BOUND(_KvImport_ShutdownCore)) core(interp);
+    if (auto importFini = KV_LATE_BOUND(_KvImport_Fini)) importFini();
+    _KvFinalize_ClearInterpreter(tstate);
+
+    runtime->gilstate_interp = nullptr;
+    KvInterpreterState_Delete(interp);
+    _KvTraceMalloc_Fini();
+    _KvMem_RecordFinalBlocks();
+    kv::runNativeExitFunctions();
+    _KvRuntimeState_Fini(runtime);
+    runtime->finalizing.store(nullptr);
+    _KvLifecycle_MarkRuntimeNotReady();
+    return (flushA < 0 || flushB < 0) ? -1 : 0;
+}
+
+void Kv_Finalize(void) KV_NOEXCEPT { (void)Kv_FinalizeEx(); }
+
+int _Kv_IsInterpreterFinalizing(KvInterpreterState *interp) KV_NOEXCEPT {
+    if (_KvRuntime.finalizing.load()) return 1;
+    return interp && interp->finalizing_tstate.load() != nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,314 @@
+// Kavrel/lifecycle_stdio.cpp: the __main__ module, the standard streams of sys, and the
+// process-exit helpers (native exit functions, Kv_Exit, the interactivity test and the C
+// signal-handler wrappers).
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Kavrel.h"
+#include "fileobject.h"
+#include "moduleobject.h"
+#include "traceback.h"
+#include "internal/import.h"
+#include "internal/initconfig.h"
+#include "internal/late_bound.h"
+#include "internal/lifecycle.h"
+#include "internal/state.h"
+
+namespace kv {
+namespace {
+
+constexpr KvStatus ok() noexcept { return KvStatus{0, nullptr, nullptr, 0}; }
+constexpr KvStatus fail(const char *origin, const char *message) noexcept {
+    return KvStatus{1, origin, message, 0};
+}
+
+KvObject *textOrNone(const Kv_wchar *w, const char *fallback) noexcept {
+    if (w) return KvUnicode_FromWideChar(w, -1);
+    if (fallback) return KvUnicode_FromString(fallback);
+    return Kv_NewRef(Kv_None);
+}
+
+int setSysItem(const char *name, KvObject *value) noexcept {
+    KvInterpreterState *interp = _KvInterpreterState_GET();
+    if (!interp->sysdict) {
+        KvErr_SetString(KvExc_RuntimeError, "no sys module");
+        return -1;
+    }
+    return KvDict_SetItemString(interp->sysdict, name, value);
+}
+
+int storeStream(const char *name, const char *saved, KvObject *stream) noexcept {
+    if (setSysItem(saved, stream) < 0) return -1;
+    return setSysItem(name, stream);
+}
+
+// While the I/O module cannot build text streams, sys gets the plain printers of the
+// output descriptors, so that print() and error reports work; stdin stays None.
+int installPrinters() noexcept {
+    KvObject *out = KvFile_NewStdPrinter(STDOUT_FILENO);
+    KvObject *err = KvFile_NewStdPrinter(STDERR_FILENO);
+    int rc = -1;
+    if (out && err && storeStream("stdin", "__stdin__", Kv_None) == 0 &&
+        storeStream("stdout", "__stdout__", out) == 0 && storeStream("stderr", "__stderr__", err) == 0)
+        rc = 0;
+    Kv_XDECREF(out);
+    Kv_XDECREF(err);
+    return rc;
+}
+
+bool isValidFd(int fd) noexcept { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+}  // namespace kv
+
+extern "C" {
+
+KvObject *_KvStdio_CreateStream(const KvConfig *config, KvObject *io, int fd, int write_mode, const char *name,
+                                const Kv_wchar *encoding, const Kv_wchar *errors) KV_NOEXCEPT {
+    if (!kv::isValidFd(fd)) return Kv_NewRef(Kv_None);
+    int buffering = (write_mode && config->buffered_stdio == 0) ? 0 : -1;
+    const char *mode = write_mode ? "wb" : "rb";
+    KvObject *buf = KvObject_CallMethod(io, "open", "isiOOOO", fd, mode, buffering, Kv_None, Kv_None, Kv_None,
+                                        Kv_False);
+    KvObject *raw = nullptr, *text = nullptr, *nameObj = nullptr, *encObj = nullptr, *errObj = nullptr,
+             *res = nullptr;
+    bool console = false;
+    if (!buf) goto failed;
+    if (buffering) {
+        raw = KvObject_GetAttrString(buf, "raw");
+        if (!raw) goto failed;
+    } else {
+        raw = Kv_NewRef(buf);
+    }
+    nameObj = KvUnicode_FromString(name);
+    if (!nameObj || KvObject_SetAttrString(raw, "name", nameObj) < 0) goto failed;
+    res = KvObject_CallMethod(raw, "isatty", nullptr);
+    if (!res) goto failed;
+    {
+        int truth = KvObject_IsTrue(res);
+        if (truth < 0) goto failed;
+        console = truth == 1;
+    }
+    {
+        bool writeThrough = config->buffered_stdio == 0;
+        bool lineBuffering = config->buffered_stdio != 0 && (console || fd == STDERR_FILENO);
+        // Terminals and undeclared encodings use UTF-8: the host has no code pages.
+        encObj = kv::textOrNone(console ? nullptr : encoding, "utf-8");
+        errObj = kv::textOrNone(errors, "strict");
+        if (!encObj || !errObj) goto failed;
+        text = KvObject_CallMethod(io, "TextIOWrapper", "OOOsOO", buf, encObj, errObj, nullptr,
+                                   lineBuffering ? Kv_True : Kv_False, writeThrough ? Kv_True : Kv_False);
+        if (!text) goto failed;
+        KvObject *modeObj = KvUnicode_FromString(write_mode ? "w" : "r");
+        if (!modeObj || KvObject_SetAttrString(text, "mode", modeObj) < 0) {
+            Kv_XDECREF(modeObj);
+            Kv_CLEAR(text);
+            goto failed;
+        }
+        Kv_DECREF(modeObj);
+    }
+    Kv_XDECREF(buf);
+    Kv_XDECREF(raw);
+    Kv_XDECREF(nameObj);
+    Kv_XDECREF(encObj);
+    Kv_XDECREF(errObj);
+    Kv_XDECREF(res);
+    return text;
+
+failed:
+    Kv_XDECREF(buf);
+    Kv_XDECREF(raw);
+    Kv_XDECREF(nameObj);
+    Kv_XDECREF(encObj);
+    Kv_XDECREF(errObj);
+    Kv_XDECREF(res);
+    if (KvErr_ExceptionMatches(KvExc_OSError) && !kv::isValidFd(fd)) {
+        KvErr_Clear();
+        return Kv_NewRef(Kv_None);
+    }
+    return nullptr;
+}
+
+KvStatus _KvLifecycle_InitSysStreams(KvThreadState *tstate) KV_NOEXCEPT {
+    constexpr const char *origin = "init_sys_streams";
+    const KvConfig *config = &tstate->interp->config;
+    KvObject *io = nullptr;
+    if (auto imp = KV_LATE_BOUND(KvImport_ImportModule)) io = imp("_io");
+    bool textLayer = false;
+    if (io) {
+        int has = KvObject_HasAttrStringWithError(io, "TextIOWrapper");
+        if (has < 0) KvErr_Clear();
+        textLayer = has == 1;
+    } else {
+        KvErr_Clear();
+    }
+    if (!textLayer) {
+        Kv_XDECREF(io);
+        if (kv::installPrinters() < 0) {
+            KvErr_Clear();
+            return kv::fail(origin, "can't initialize sys standard streams");
+        }
+        return kv::ok();
+    }
+    struct Std {
+        int fd;
+        int write;
+        const char *name;
+        const char *attr;
+        const char *saved;
+    } const streams[] = {{STDIN_FILENO, 0, "<stdin>", "stdin", "__stdin__"},
+                         {STDOUT_FILENO, 1, "<stdout>", "stdout", "__stdout__"},
+                         {STDERR_FILENO, 1, "<stderr>", "stderr", "__stderr__"}};
+    static const Kv_wchar kBackslashReplace[] = {'b', 'a', 'c', 'k', 's', 'l', 'a', 's', 'h',
+                                                 'r', 'e', 'p', 'l', 'a', 'c', 'e', 0};
+    for (const Std &s : streams) {
+        const Kv_wchar *errors = s.fd == STDERR_FILENO ? kBackslashReplace : config->stdio_errors;
+        KvObject *stream = _KvStdio_CreateStream(config, io, s.fd, s.write, s.name, config->stdio_encoding, errors);
+        if (!stream || kv::storeStream(s.attr, s.saved, stream) < 0) {
+            Kv_XDECREF(stream);
+            Kv_DECREF(io);
+            if (auto print = KV_LATE_BOUND(KvErr_PrintEx)) print(0);
+            KvErr_Clear();
+            // Leave working printers behind for a start-up that goes on regardless.
+            if (kv::installPrinters() < 0) KvErr_Clear();
+            return kv::fail(origin, "can't initialize sys standard streams");
+        }
+        Kv_DECREF(stream);
+    }
+    Kv_DECREF(io);
+    return kv::ok();
+}
+
+KvStatus _KvLifecycle_AddMainModule(KvInterpreterState *interp) KV_NOEXCEPT {
+    constexpr const char *origin = "add_main_module";
+    KvObject *mainName = KvUnicode_FromString("__main__");
+    if (!mainName) {
+        KvErr_Clear();
+        return kv::fail(origin, "can't create __main__ module");
+    }
+    KvObject *mod = nullptr;
+    if (auto add = KV_LATE_BOUND(KvImport_AddModuleObject)) {
+        mod = add(mainName);   // borrowed
+        Kv_XINCREF(mod);
+    } else if (interp->modules) {
+        mod = KvDict_GetItemWithError(interp->modules, mainName);
+        if (mod) {
+            Kv_INCREF(mod);
+        } else if (!KvErr_Occurred()) {
+            mod = KvModule_NewObject(mainName);
+            if (mod && KvDict_SetItem(interp->modules, mainName, mod) < 0) Kv_CLEAR(mod);
+        }
+    }
+    Kv_DECREF(mainName);
+    if (!mod) {
+        KvErr_Clear();
+        return kv::fail(origin, "can't create __main__ module");
+    }
+    KvObject *d = KvModule_GetDict(mod);
+    KvObject *found = nullptr;
+    int has = KvDict_GetItemStringRef(d, "__builtins__", &found);
+    Kv_XDECREF(found);
+    if (has < 0) {
+        Kv_DECREF(mod);
+        KvErr_Clear();
+        return kv::fail(origin, "Failed to test __main__.__builtins__");
+    }
+    if (has == 0) {
+        KvObject *bimod = interp->modules ? KvDict_GetItemString(interp->modules, "builtins") : nullptr;
+        if (!bimod) {
+            Kv_DECREF(mod);
+            KvErr_Clear();
+            return kv::fail(origin, "Failed to retrieve builtins module");
+        }
+        if (KvDict_SetItemString(d, "__builtins__", bimod) < 0) {
+            Kv_DECREF(mod);
+            KvErr_Clear();
+            return kv::fail(origin, "Failed to initialize __main__.__builtins__");
+        }
+    }
+    KvObject *loader = nullptr;
+    if (KvDict_GetItemStringRef(d, "__loader__", &loader) < 0) {
+        Kv_DECREF(mod);
+        KvErr_Clear();
+        return kv::fail(origin, "Failed to test __main__.__loader__");
+    }
+    if (!loader || loader == Kv_None) {
+        KvObject *importlib = interp->imports.importlib;
+        if (importlib) {
+            KvObject *bi = KvObject_GetAttrString(importlib, "BuiltinImporter");
+            if (!bi) {
+                Kv_XDECREF(loader);
+                Kv_DECREF(mod);
+                KvErr_Clear();
+                return kv::fail(origin, "Failed to retrieve BuiltinImporter");
+            }
+            int rc = KvDict_SetItemString(d, "__loader__", bi);
+            Kv_DECREF(bi);
+            if (rc < 0) {
+                Kv_XDECREF(loader);
+                Kv_DECREF(mod);
+                KvErr_Clear();
+                return kv::fail(origin, "Failed to initialize __main__.__loader__");
+            }
+        }
+    }
+    Kv_XDECREF(loader);
+    Kv_DECREF(mod);
+    return kv::ok();
+}
+
+int Kv_AtExit(void (*func)(void)) KV_NOEXCEPT {
+    KvProcessRuntime *runtime = &_KvRuntime;
+    while (runtime->atexit_lock.exchange(1, std::memory_order_acquire)) {
+    }
+    int rc = -1;
+    if (runtime->atexit_count < 32) {
+        runtime->atexit_funcs[runtime->atexit_count++] = func;
+        rc = 0;
+    }
+    runtime->atexit_lock.store(0, std::memory_order_release);
+    return rc;
+}
+
+void Kv_Exit(int status) KV_NOEXCEPT {
+    KvThreadState *tstate = _KvThreadState_GET();
+    if (tstate && _KvThreadState_RunsMainProgram(tstate)) _KvInterpreterState_SetNotRunningMain(tstate->interp);
+    if (Kv_FinalizeEx() < 0) status = 120;
+    std::exit(status);
+}
+
+int Kv_FdIsInteractive(FILE *fp, const char *filename) KV_NOEXCEPT {
+    if (::isatty(fileno(fp))) return 1;
+    KvThreadState *tstate = _KvThreadState_GET();
+    _Kv_EnsureTstateNotNULL(tstate, "Kv_FdIsInteractive");
+    if (!tstate->interp->config.interactive) return 0;
+    return !filename || std::strcmp(filename, "<stdin>") == 0 || std::strcmp(filename, "???") == 0;
+}
+
+KvOS_sighandler_t KvOS_getsig(int sig) KV_NOEXCEPT {
+    // Only the signals every C runtime supports; others are refused like an unknown one.
+    switch (sig) {
+        case SIGINT:
+        case SIGILL:
+        case SIGFPE:
+        case SIGSEGV:
+        case SIGTERM:
+        case SIGABRT:
+            break;
+        default:
+            return SIG_ERR;
+    }
+    KvOS_sighandler_t handler = std::signal(sig, SIG_IGN);
+    if (handler != SIG_ERR) std::signal(sig, handler);
+    return handler;
+}
+
+KvOS_sighandler_t KvOS_setsig(int sig, KvOS_sighandler_t handler) KV_NOEXCEPT { return std::signal(sig, handler); }
+
+}  // extern "C"
