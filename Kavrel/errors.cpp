@@ -559,24 +559,6 @@ int KvErr_WarnFormat(KvObject *category, Kv_ssize_t stack_level, const char *for
     return 0;
 }
 
-void KvErr_FormatUnraisable(const char *format, ...) KV_NOEXCEPT {
-    KvThreadState *tstate = _KvThreadState_GET();
-    KvObject *exc = _KvErr_GetRaisedException(tstate);
-    char header[512] = "Exception ignored";
-    if (format) {
-        va_list vargs;
-        va_start(vargs, format);
-        KvObject *message = KvUnicode_FromFormatV(format, vargs);
-        va_end(vargs);
-        const char *utf8 = message ? KvUnicode_AsUTF8(message) : nullptr;
-        if (utf8) std::snprintf(header, sizeof header, "%s", utf8);
-        else _KvErr_Clear(tstate);
-        Kv_XDECREF(message);
-    }
-    kv::writeObjectLine(header, exc, true);
-    Kv_XDECREF(exc);
-}
-
 }  // extern "C"
 
 extern "C" KvObject *_KvErr_ExcInfoTupleOfStackEntry(KvErrStackItem *item) KV_NOEXCEPT {

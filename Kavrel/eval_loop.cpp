@@ -15,10 +15,12 @@
 #include "internal/code.h"
 #include "internal/dict.h"
 #include "internal/eval_exceptions.h"
+#include "internal/frameobject.h"
 #include "internal/gen.h"
 #include "internal/late_bound.h"
 #include "internal/opcode.h"
 #include "internal/state.h"
+#include "internal/template.h"
 
 // Services of neighbouring Parts, reached at run time while they are not in the library.
 extern "C" {
@@ -192,6 +194,12 @@ dispatch_switch:
     }
 
 kv_no_handler:
+    // A specialised or instrumented form (from marshalled or hand-made code) behaves as its
+    // base instruction, cache units included.
+    if (int base = baseOpcode(opcode); base != opcode) {
+        opcode = base;
+        goto dispatch_opcode;
+    }
     KvErr_Format(KvExc_SystemError, "the instruction %s cannot run yet", _KvOpcode_OpName[opcode]);
     goto error;
 

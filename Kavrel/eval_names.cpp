@@ -11,6 +11,7 @@
 #include "funcobject.h"
 #include "internal/eval_exceptions.h"
 #include "internal/frame.h"
+#include "internal/frameobject.h"
 #include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/state.h"
@@ -343,15 +344,31 @@ KvObject *KvEval_GetLocals(void) noexcept {
         KvErr_SetString(KvExc_SystemError, "frame does not exist");
         return nullptr;
     }
-    if (f->frame_locals != nullptr) return f->frame_locals;
-    // Optimised frames need the frame-locals proxy, which is not in this build yet.
-    KvErr_SetString(KvExc_SystemError, "locals of optimized frames are not available in this build");
-    return nullptr;
+    Ref mapping(_KvFrame_LocalsForFrame(f));
+    if (!mapping) return nullptr;
+    if (!KvFrameLocalsProxy_Check(mapping.get())) return f->frame_locals;  // the frame keeps it
+    // Native callers get a borrowed dict: a snapshot the frame object keeps and refreshes.
+    auto *fo = reinterpret_cast<KvFrameObj *>(_KvFrame_EnsureFrameObject(f));
+    if (fo == nullptr) return nullptr;
+    if (fo->locals_snapshot == nullptr) {
+        fo->locals_snapshot = KvDict_New();
+        if (fo->locals_snapshot == nullptr) return nullptr;
+    }
+    if (KvDict_Merge(fo->locals_snapshot, mapping.get(), 1) < 0) return nullptr;
+    return fo->locals_snapshot;
 }
 
-KvObject *_KvEval_SnapshotFrameLocals(KvThreadState *tstate) noexcept {
-    KvObject *locals = KvEval_GetLocals();
-    return Kv_XNewRef(locals);
+KvObject *_KvEval_SnapshotFrameLocals(KvThreadState *) noexcept {
+    KvEvalFrame *f = completeFrame();
+    if (f == nullptr) {
+        KvErr_SetString(KvExc_SystemError, "frame does not exist");
+        return nullptr;
+    }
+    Ref mapping(_KvFrame_LocalsForFrame(f));
+    if (!mapping || !KvFrameLocalsProxy_Check(mapping.get())) return mapping.release();
+    Ref copy(KvDict_New());
+    if (!copy || KvDict_Merge(copy.get(), mapping.get(), 1) < 0) return nullptr;
+    return copy.release();
 }
 
 KvObject *KvEval_GetFrameLocals(void) noexcept { return _KvEval_SnapshotFrameLocals(_KvThreadState_GET()); }
@@ -362,6 +379,7 @@ KvObject *KvEval_GetFrameBuiltins(void) noexcept { return Kv_XNewRef(KvEval_GetB
 
 KvObject *_KvEval_MainGlobalsIfRunningMain(void) noexcept {
     KvInterpreterState *interp = _KvInterpreterState_GET();
+    if (!_KvInterpreterState_IsRunningMain(interp)) return nullptr;
     if (interp->modules == nullptr || !KvDict_Check(interp->modules)) return nullptr;
     KvObject *main = KvDict_GetItemString(interp->modules, "__main__");  // borrowed
     if (main == nullptr || !KvModule_Check(main)) return nullptr;

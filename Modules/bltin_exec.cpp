@@ -347,8 +347,7 @@ KvObject *buildClass(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObje
         return nullptr;
     }
     KvObject *func = args[0];
-    static KvTypeObject *const functionType = static_cast<KvTypeObject *>(kv::lateBound("KvFunction_Type"));
-    if (functionType == nullptr || KV_TYPE(func) != functionType) {
+    if (!KvFunction_Check(func)) {
         KvErr_SetString(KvExc_TypeError, "__build_class__: func must be a function");
         return nullptr;
     }

@@ -23,6 +23,7 @@
 #include "objectops.h"
 #include "objimpl.h"
 #include "structmember.h"
+#include "traceback.h"
 #include "tupleobject.h"
 #include "typeobject.h"
 #include "unicodeobject.h"
@@ -34,11 +35,7 @@ namespace {
 
 using Exc = KvBaseExceptionObject;
 
-// The traceback type; null until tracebacks exist, and then no value is a traceback.
-KvTypeObject *tracebackType() noexcept {
-    static KvTypeObject *type = static_cast<KvTypeObject *>(kv::lateBound("KvTraceBack_Type"));
-    return type;
-}
+KvTypeObject *tracebackType() noexcept { return &KvTraceBack_Type; }
 
 inline Exc *asExc(KvObject *o) noexcept { return reinterpret_cast<Exc *>(o); }
 inline KvObject *asObj(void *o) noexcept { return static_cast<KvObject *>(o); }

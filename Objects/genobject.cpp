@@ -89,10 +89,7 @@ KvObject *frameObjectOf(KvEvalFrame *frame) {
 /// The thread's coroutine origin-tracking depth (0: off).
 int originDepth(KvThreadState *tstate) { return tstate->coro_origin_depth; }
 
-bool isTraceback(KvObject *tb) {
-    static KvTypeObject *type = static_cast<KvTypeObject *>(lateBound("KvTraceBack_Type"));
-    return type != nullptr && KV_TYPE(tb) == type;
-}
+bool isTraceback(KvObject *tb) { return KvTraceBack_Check(tb); }
 
 /// The "never awaited" warning of a dropped coroutine; a failing warning is reported.
 void warnNeverAwaited(KvObject *coro, KvObject *qualname) {

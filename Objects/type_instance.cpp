@@ -119,8 +119,11 @@ void _KvClassInstance_Dealloc(KvObject *self) noexcept {
         }
         KvTypeObject *base = baseWithDifferent(type, nullptr);
         KvTypeObject *current = KV_TYPE(self);
+        // Decided before the base runs: a heap-type base drops the class reference itself,
+        // and the class (with its bases) may be gone once it returns.
+        bool dropClass = isHeapType(current) && !isHeapType(base);
         base->tp_dealloc(self);
-        if (isHeapType(current) && !isHeapType(base)) Kv_DECREF(current);
+        if (dropClass) Kv_DECREF(current);
         return;
     }
     KvObject_GC_UnTrack(self);
@@ -151,10 +154,11 @@ void _KvClassInstance_Dealloc(KvObject *self) noexcept {
         if (KvObject **ptr = _KvObject_ComputedDictPtr(self)) Kv_CLEAR(*ptr);
     }
     KvTypeObject *current = KV_TYPE(self);
+    bool dropClass = isHeapType(current) && !isHeapType(base);
     if (base->tp_flags & Kv_TPFLAGS_HAVE_GC) KvObject_GC_Track(self);
     base->tp_dealloc(self);
     // The instance's reference to its class goes last: the class may die with it.
-    if (isHeapType(current) && !isHeapType(base)) Kv_DECREF(current);
+    if (dropClass) Kv_DECREF(current);
 }
 
 KvObject *_KvClassInstance_GetDict(KvObject *self, void *closure) noexcept {

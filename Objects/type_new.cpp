@@ -49,10 +49,7 @@ bool isSubtypeLoose(KvTypeObject *a, KvTypeObject *b) {
 }
 
 bool isPlainFunction(KvObject *value) {
-    // Function objects belong to the evaluation subsystem; until it is linked in nothing
-    // in a namespace can be one.
-    static KvTypeObject *const functionType = static_cast<KvTypeObject *>(lateBound("KvFunction_Type"));
-    return functionType != nullptr && KV_TYPE(value) == functionType;
+    return KvFunction_Check(value);
 }
 
 /// The mangled form of a private name inside class `cls`, or a new reference to name.
