@@ -27,10 +27,8 @@ constexpr int kRuntimeMessageCount = 134;
 
 // The system's text for an error code; null (no error set) when it has none.
 KvObject *systemMessage(uint32_t code) noexcept {
-    const char *text = nullptr;
-#if defined(__GLIBC__)
-    if (code < 4096) text = strerrordesc_np(static_cast<int>(code));
-#endif
+    // A Windows error code: its text comes from the platform layer, never from errno's table.
+    const char *text = kv::win::SystemMessageText(code);
     if (!text) return nullptr;
     // Trailing blanks, line ends and full stops are not part of the message.
     size_t len = std::strlen(text);

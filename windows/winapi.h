@@ -64,3 +64,130 @@ KV_EXPORT NTSTATUS BCryptGenRandom(BCRYPT_ALG_HANDLE algorithm, PUCHAR buffer, U
                          ULONG flags) noexcept;
 
 }  // namespace kv::win
+
+// ---- files and descriptors (windows/winapi_file.cpp) ----
+// The C runtime's descriptor layer and the handle calls made on its descriptors. Paths
+// are UTF-16 Windows paths: drive C: (or no drive) is the host root, "\" and "/" both
+// separate; other drives and UNC names do not exist (ENOENT / ERROR_PATH_NOT_FOUND).
+// Every crt* function sets errno to the Windows C runtime's number on failure.
+typedef void *HANDLE;
+typedef intptr_t INT_PTR;
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_PATH_NOT_FOUND 3u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NO_DATA 232u
+#define FILE_TYPE_UNKNOWN 0u
+#define FILE_TYPE_DISK 1u
+#define FILE_TYPE_CHAR 2u
+#define FILE_TYPE_PIPE 3u
+#define HANDLE_FLAG_INHERIT 0x1u
+#define FILE_ATTRIBUTE_READONLY 0x1u
+#define FILE_ATTRIBUTE_DIRECTORY 0x10u
+#define FILE_ATTRIBUTE_NORMAL 0x80u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x400u
+
+namespace kv::win {
+
+// Open flags of the C runtime (the values Kavrel code sees).
+constexpr int CRT_O_RDONLY = 0x0, CRT_O_WRONLY = 0x1, CRT_O_RDWR = 0x2, CRT_O_APPEND = 0x8,
+              CRT_O_NOINHERIT = 0x80, CRT_O_CREAT = 0x100, CRT_O_TRUNC = 0x200, CRT_O_EXCL = 0x400,
+              CRT_O_TEXT = 0x4000, CRT_O_BINARY = 0x8000;
+
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+};
+
+/// Host errno -> the Windows C runtime's errno (identity for the shared low numbers).
+KV_EXPORT int CrtErrnoFromHost(int hostErrno) noexcept;
+/// Windows error code for a host errno (ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND, ...).
+KV_EXPORT DWORD WinErrorFromHost(int hostErrno) noexcept;
+/// UTF-16 Windows path -> host path (malloc'd, NUL-terminated); null with errno ENOENT for
+/// paths outside drive C:, EINVAL for bad UTF-16, ENOMEM.
+KV_EXPORT char *HostPathFromWide(const Kv_wchar *path) noexcept;
+/// Host absolute path -> "C:\..." (malloc'd UTF-16, NUL-terminated); null on ENOMEM.
+KV_EXPORT Kv_wchar *WidePathFromHost(const char *path) noexcept;
+
+KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
+KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
+KV_EXPORT int crtRead(int fd, void *buf, unsigned count) noexcept;
+KV_EXPORT int crtWrite(int fd, const void *buf, unsigned count) noexcept;
+KV_EXPORT int crtClose(int fd) noexcept;
+KV_EXPORT int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept;
+/// 0, or the errno value (also stored in errno).
+KV_EXPORT int crtChsize(int fd, int64_t size) noexcept;
+KV_EXPORT int crtIsatty(int fd) noexcept;
+/// Previous translation mode (always binary here), or -1 with EBADF.
+KV_EXPORT int crtSetmode(int fd, int mode) noexcept;
+KV_EXPORT int crtDup(int fd) noexcept;
+/// The descriptor's handle, or -1 with errno EBADF.
+KV_EXPORT INT_PTR crtGetOsfhandle(int fd) noexcept;
+/// A descriptor for the handle, or -1 with errno EBADF.
+KV_EXPORT int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept;
+/// Wide stat of a path: only st_mode-like information: 0 and *mode, or -1 with errno.
+KV_EXPORT int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept;
+
+KV_EXPORT DWORD GetFileType(HANDLE h) noexcept;
+KV_EXPORT BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info) noexcept;
+KV_EXPORT BOOL GetHandleInformation(HANDLE h, DWORD *flags) noexcept;
+KV_EXPORT BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) noexcept;
+KV_EXPORT DWORD GetACP() noexcept;
+/// Length written (without NUL), or the size needed (with NUL) when the buffer is short; 0 on failure.
+KV_EXPORT DWORD GetCurrentDirectoryW(DWORD size, Kv_wchar *buffer) noexcept;
+
+// ---- libraries (windows/winapi_library.cpp) ----
+// A library is a shared object opened with dlopen; its handle is the dlopen handle.
+typedef void *HMODULE;
+typedef unsigned int UINT;
+#define LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR 0x100u
+#define LOAD_LIBRARY_SEARCH_APPLICATION_DIR 0x200u
+#define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x1000u
+#define SEM_FAILCRITICALERRORS 0x1u
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x2u
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x4u
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x200u
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x1000u
+#define ERROR_MOD_NOT_FOUND 126u
+#define ERROR_PROC_NOT_FOUND 127u
+#define ERROR_BAD_EXE_FORMAT 193u
+/// The system's text for a Windows error code (ASCII, ending in a full stop), or null when the
+/// stand-in has none.
+KV_EXPORT const char *SystemMessageText(DWORD code) noexcept;
+/// Loads the library at the path (UTF-16). Null and ERROR_MOD_NOT_FOUND when the file
+/// is missing, ERROR_BAD_EXE_FORMAT when it cannot be loaded; the loader's text for the
+/// failure is what FormatMessageW then gives for that code on this thread.
+KV_EXPORT HMODULE LoadLibraryExW(const Kv_wchar *path, HANDLE file, DWORD flags) noexcept;
+/// The symbol's address, or null and ERROR_PROC_NOT_FOUND.
+KV_EXPORT void *GetProcAddress(HMODULE module, const char *name) noexcept;
+KV_EXPORT BOOL FreeLibrary(HMODULE module) noexcept;
+/// FROM_ADDRESS only: the library containing the address (name is that address).
+KV_EXPORT BOOL GetModuleHandleExW(DWORD flags, const Kv_wchar *name, HMODULE *module) noexcept;
+/// The library's path (UTF-16, NUL-terminated, truncated to size); its length, 0 on failure.
+KV_EXPORT DWORD GetModuleFileNameW(HMODULE module, Kv_wchar *buffer, DWORD size) noexcept;
+/// Process error mode: stored and returned (no dialogs exist here).
+KV_EXPORT UINT SetErrorMode(UINT mode) noexcept;
+/// FROM_SYSTEM with IGNORE_INSERTS only: the text of a system error code, ending in CR LF;
+/// characters written (without NUL), 0 when there is no text.
+KV_EXPORT DWORD FormatMessageW(DWORD flags, const void *source, DWORD messageId, DWORD languageId,
+                               Kv_wchar *buffer, DWORD size, void *arguments) noexcept;
+/// The names of the libraries a loaded library depends on, in order, each passed to
+/// `visit` (the PE import directory on Windows; the DT_NEEDED entries here).
+KV_EXPORT void EnumImportedLibraries(HMODULE module, void (*visit)(const char *name, void *ctx),
+                                     void *ctx) noexcept;
+
+}  // namespace kv::win

@@ -1,5 +1,6 @@
 // tests/capi/winapi_test.cpp: the Windows API stand-ins: region allocation and release,
-// thread-local slots, the per-thread last-error code and the random source.
+// thread-local slots, the per-thread last-error code, the random source and the system
+// texts of error codes.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "../../windows/winapi.h"
+#include "Kavrel.h"
 
 namespace {
 
@@ -99,3 +101,20 @@ TEST(WinApi, RandomBytesFillTheBuffer) {
 }
 
 }  // namespace
+
+// OSError texts for Windows codes come from the platform layer, not from errno's table
+// (code 3 is "path not found" here, not the host's "No such process").
+TEST(WinApi, WindowsErrorCodesCarryTheSystemTexts) {
+    EXPECT_STREQ(kv::win::SystemMessageText(3), "The system cannot find the path specified.");
+    EXPECT_STREQ(kv::win::SystemMessageText(183), "Cannot create a file when that file already exists.");
+    EXPECT_EQ(kv::win::SystemMessageText(99999), nullptr);
+    KvObject *r = KvErr_SetFromWindowsErr(3);
+    EXPECT_EQ(r, nullptr);
+    KvObject *exc = KvErr_GetRaisedException();
+    ASSERT_NE(exc, nullptr);
+    KvObject *text = KvObject_Str(exc);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(KvUnicode_AsUTF8(text), "[WinError 3] The system cannot find the path specified");
+    Kv_DECREF(text);
+    Kv_DECREF(exc);
+}

@@ -1,0 +1,184 @@
+// windows/winapi_library.cpp: library loading over dlopen/dlsym. Handles are dlopen
+// handles; paths arrive as UTF-16 and are converted to UTF-8 here. The search flags
+// have no host meaning: a path with a folder is loaded as given, a bare name through the
+// host's own search.
+
+#include "winapi.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include "internal/utf8_unit.h"
+
+namespace kv::win {
+namespace {
+
+thread_local DWORD lastLoadCode = 0;
+thread_local std::string lastLoadText;
+UINT errorMode = 0;
+
+std::string toUtf8(const Kv_wchar *w) {
+    std::string out;
+    for (size_t i = 0; w[i] != 0; i++) {
+        uint32_t c = w[i];
+        if (c >= 0xD800 && c < 0xDC00 && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(w[i + 1]) - 0xDC00);
+            i++;
+        }
+        char unit[4];
+        out.append(unit, static_cast<size_t>(kv::writeUtf8(c, unit)));
+    }
+    return out;
+}
+
+/// UTF-8 (valid, from the loader) into a UTF-16 buffer; units written, without NUL.
+DWORD toUtf16(const char *s, Kv_wchar *buffer, DWORD size) {
+    if (size == 0) return 0;
+    DWORD n = 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(s);
+    while (*p != 0) {
+        uint32_t c = *p++;
+        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        if (extra) c &= (0x3F >> extra);
+        for (int k = 0; k < extra && (*p & 0xC0) == 0x80; k++) c = (c << 6) | (*p++ & 0x3F);
+        if (c >= 0x10000) {
+            if (n + 2 >= size) break;
+            c -= 0x10000;
+            buffer[n++] = static_cast<Kv_wchar>(0xD800 + (c >> 10));
+            buffer[n++] = static_cast<Kv_wchar>(0xDC00 + (c & 0x3FF));
+        } else {
+            if (n + 1 >= size) break;
+            buffer[n++] = static_cast<Kv_wchar>(c);
+        }
+    }
+    buffer[n] = 0;
+    return n;
+}
+
+}  // namespace
+
+HMODULE LoadLibraryExW(const Kv_wchar *path, HANDLE, DWORD) noexcept {
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string p = toUtf8(path);
+    void *handle = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle != nullptr) return handle;
+    const char *why = dlerror();
+    struct stat st;
+    bool hasFolder = p.find('/') != std::string::npos;
+    lastLoadCode = (hasFolder && stat(p.c_str(), &st) != 0) || !hasFolder ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT;
+    lastLoadText = why ? why : "";
+    SetLastError(lastLoadCode);
+    return nullptr;
+}
+
+void *GetProcAddress(HMODULE module, const char *name) noexcept {
+    dlerror();
+    void *address = module ? dlsym(module, name) : nullptr;
+    if (address == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+    return address;
+}
+
+BOOL FreeLibrary(HMODULE module) noexcept {
+    if (module == nullptr || dlclose(module) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    return 1;
+}
+
+BOOL GetModuleHandleExW(DWORD flags, const Kv_wchar *name, HMODULE *module) noexcept {
+    if (module == nullptr || !(flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void *>(name), &info) == 0 || info.dli_fname == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    // RTLD_NOLOAD hands out a handle to an already loaded object (a reference the
+    // caller gives back with FreeLibrary unless it asked for an unchanged count).
+    void *h = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (h == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    if (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) dlclose(h);
+    *module = h;
+    return 1;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, Kv_wchar *buffer, DWORD size) noexcept {
+    struct link_map *map = nullptr;
+    if (module == nullptr || dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    return toUtf16(map->l_name, buffer, size);
+}
+
+UINT SetErrorMode(UINT mode) noexcept {
+    UINT old = errorMode;
+    errorMode = mode;
+    return old;
+}
+
+
+const char *SystemMessageText(DWORD code) noexcept {
+    switch (code) {
+    case 1: return "Incorrect function.";
+    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
+    case 4: return "The system cannot open the file.";
+    case ERROR_ACCESS_DENIED: return "Access is denied.";
+    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
+    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
+    case 32: return "The process cannot access the file because it is being used by another process.";
+    case 80: return "The file exists.";
+    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case 109: return "The pipe has been ended.";
+    case 112: return "There is not enough space on the disk.";
+    case 123: return "The filename, directory name, or volume label syntax is incorrect.";
+    case ERROR_MOD_NOT_FOUND: return "The specified module could not be found.";
+    case ERROR_PROC_NOT_FOUND: return "The specified procedure could not be found.";
+    case 145: return "The directory is not empty.";
+    case 183: return "Cannot create a file when that file already exists.";
+    case ERROR_BAD_EXE_FORMAT: return "The file is not a valid application image.";
+    case 206: return "The filename or extension is too long.";
+    case ERROR_NO_DATA: return "The pipe is being closed.";
+    case 267: return "The directory name is invalid.";
+    case ERROR_INVALID_ADDRESS: return "Attempt to access invalid address.";
+    default: return nullptr;
+    }
+}
+DWORD FormatMessageW(DWORD flags, const void *, DWORD messageId, DWORD, Kv_wchar *buffer, DWORD size,
+                     void *) noexcept {
+    if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || buffer == nullptr) return 0;
+    std::string text;
+    if (messageId == lastLoadCode && !lastLoadText.empty()) text = lastLoadText;
+    else if (const char *known = SystemMessageText(messageId)) text = known;
+    else return 0;
+    text += "\r\n";
+    return toUtf16(text.c_str(), buffer, size);
+}
+
+void EnumImportedLibraries(HMODULE module, void (*visit)(const char *name, void *ctx), void *ctx) noexcept {
+    struct link_map *map = nullptr;
+    if (module == nullptr || visit == nullptr || dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return;
+    const ElfW(Dyn) *dyn = map->l_ld;
+    const char *strtab = nullptr;
+    for (const ElfW(Dyn) *d = dyn; d->d_tag != DT_NULL; d++)
+        if (d->d_tag == DT_STRTAB) strtab = reinterpret_cast<const char *>(d->d_un.d_ptr);
+    if (strtab == nullptr) return;
+    for (const ElfW(Dyn) *d = dyn; d->d_tag != DT_NULL; d++)
+        if (d->d_tag == DT_NEEDED) visit(strtab + d->d_un.d_val, ctx);
+}
+
+}  // namespace kv::win
