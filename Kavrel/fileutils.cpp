@@ -1,0 +1,608 @@
+// Kavrel/fileutils.cpp: locale text, stat records, inheritance and the descriptor calls
+// (open, read, write, dup) that the whole runtime shares. Descriptor calls go through the
+// Windows C runtime stand-ins (windows/winapi.h), so flags and errno values are the ones
+// Kavrel code sees; interrupted calls are retried only after the signal handlers ran.
+
+#include <errno.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "Kavrel.h"
+#include "internal/fileutils.h"
+#include "internal/late_bound.h"
+#include "winapi.h"
+
+namespace kv {
+namespace {
+
+constexpr size_t kMaxIO = 2147483647u;    // one C-runtime read or write takes an int count
+constexpr size_t kConsoleChunk = 32767u;  // consoles refuse larger writes
+
+void freeWide(Kv_wchar *w) noexcept { KvMem_RawFree(w); }
+
+/// The C library's multibyte -> one code point; -1 when not convertible.
+long crtDecodeOne(const char *s, size_t n, mbstate_t *st, size_t *used) noexcept {
+    wchar_t wc;
+    size_t r = mbrtowc(&wc, s, n, st);
+    if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)) return -1;
+    *used = r == 0 ? 1 : r;
+    return static_cast<long>(static_cast<uint32_t>(wc));
+}
+
+size_t putUtf16(Kv_wchar *out, uint32_t c) noexcept {
+    if (c >= 0x10000) {
+        c -= 0x10000;
+        out[0] = static_cast<Kv_wchar>(0xD800 + (c >> 10));
+        out[1] = static_cast<Kv_wchar>(0xDC00 + (c & 0x3FF));
+        return 2;
+    }
+    out[0] = static_cast<Kv_wchar>(c);
+    return 1;
+}
+
+/// Decoding through the C library: a whole conversion that yields no surrogates, else
+/// byte by byte with ASCII copied and other bytes escaped (or an error when strict).
+int decodeLocaleWithCrt(const char *arg, Kv_wchar **wstr, size_t *wlen, int errors) noexcept {
+    size_t len = strlen(arg);
+    if (len > (SIZE_MAX / sizeof(Kv_wchar)) / 2 - 2) return KV_LOCALE_NOMEM;
+    // Every byte yields at most two UTF-16 units.
+    auto *buf = static_cast<Kv_wchar *>(KvMem_RawMalloc((2 * len + 1) * sizeof(Kv_wchar)));
+    if (!buf) return KV_LOCALE_NOMEM;
+    mbstate_t st{};
+    size_t i = 0, o = 0;
+    bool whole = true;
+    while (i < len) {
+        size_t used = 0;
+        long c = crtDecodeOne(arg + i, len - i, &st, &used);
+        if (c < 0 || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+            whole = false;
+            break;
+        }
+        o += putUtf16(buf + o, static_cast<uint32_t>(c));
+        i += used;
+    }
+    if (!whole) {
+        o = 0;
+        for (i = 0; i < len; i++) {
+            unsigned char b = static_cast<unsigned char>(arg[i]);
+            if (b < 0x80) {
+                buf[o++] = b;
+            } else if (errors == KV_ERROR_SURROGATEESCAPE) {
+                buf[o++] = static_cast<Kv_wchar>(0xDC00 + b);
+            } else {
+                freeWide(buf);
+                *wlen = i;
+                return KV_LOCALE_BADDATA;
+            }
+        }
+    }
+    buf[o] = 0;
+    *wstr = buf;
+    *wlen = o;
+    return KV_LOCALE_OK;
+}
+
+int encodeLocaleWithCrt(const Kv_wchar *text, char **str, size_t *len, size_t *error_pos, int raw, int errors) noexcept {
+    char one[MB_LEN_MAX];
+    size_t total = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        char *out = nullptr;
+        if (pass == 1) {
+            out = static_cast<char *>(raw ? KvMem_RawMalloc(total + 1) : KvMem_Malloc(total + 1));
+            if (!out) return KV_LOCALE_NOMEM;
+        }
+        size_t o = 0;
+        mbstate_t st{};
+        for (size_t i = 0; text[i]; i++) {
+            uint32_t c = text[i];
+            if (c >= 0xDC80 && c <= 0xDCFF) {
+                if (errors != KV_ERROR_SURROGATEESCAPE) {
+                    if (error_pos) *error_pos = i;
+                    return KV_LOCALE_BADDATA;
+                }
+                if (out) out[o] = static_cast<char>(c - 0xDC00);
+                o++;
+                continue;
+            }
+            size_t at = i;
+            if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+                c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);
+            size_t n = c >= 0xD800 && c <= 0xDFFF ? static_cast<size_t>(-1) : wcrtomb(one, static_cast<wchar_t>(c), &st);
+            if (n == static_cast<size_t>(-1)) {
+                if (out) raw ? KvMem_RawFree(out) : KvMem_Free(out);
+                if (error_pos) *error_pos = at;
+                return KV_LOCALE_BADDATA;
+            }
+            if (out) memcpy(out + o, one, n);
+            o += n;
+        }
+        if (pass == 0) {
+            total = o;
+        } else {
+            out[o] = '\0';
+            *str = out;
+            if (len) *len = o;
+        }
+    }
+    return KV_LOCALE_OK;
+}
+
+/// Reads the file-system text (UTF-8 bytes) of a path object into a host-side wide string
+/// (raw domain). -1 with the error set.
+int pathToWide(KvObject *path, Kv_wchar **out) noexcept {
+    KvObject *s = nullptr;
+    if (KvUnicode_Check(path)) {
+        s = Kv_NewRef(path);
+    } else if (KvBytes_Check(path)) {
+        s = KvUnicode_DecodeUTF8(KvBytes_AS_STRING(path), KvBytes_GET_SIZE(path), "surrogateescape");
+    } else {
+        KvErr_Format(KvExc_TypeError, "expected str, bytes or os.PathLike object, not %.200s", KV_TYPE(path)->tp_name);
+    }
+    if (!s) return -1;
+    Kv_ssize_t n = 0;
+    Kv_wchar *w = KvUnicode_AsWideCharString(s, &n);
+    Kv_DECREF(s);
+    if (!w) return -1;
+    Kv_ssize_t len = 0;
+    while (w[len]) len++;
+    if (len != n) {
+        KvMem_Free(w);
+        KvErr_SetString(KvExc_ValueError, "embedded null character in path");
+        return -1;
+    }
+    *out = w;
+    return 0;
+}
+
+int64_t secondsOfFileTime(const kv::win::FILETIME &ft, int32_t *nsec) noexcept {
+    uint64_t v = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    *nsec = static_cast<int32_t>((v % 10000000u) * 100u);
+    return static_cast<int64_t>(v / 10000000u) - 11644473600LL;
+}
+
+int auditOpen(KvObject *path, KvObject *mode, int flags) noexcept {
+    if (auto audit = KV_LATE_BOUND(KvSys_Audit)) return audit("open", "OOi", path, mode ? mode : Kv_None, flags);
+    return 0;
+}
+
+}  // namespace
+}  // namespace kv
+
+extern "C" {
+
+/* ---- locale text ---- */
+
+int _Kv_DecodeLocale(const char *arg, Kv_wchar **wstr, size_t *wlen, int current_locale, int errors) KV_NOEXCEPT {
+    *wstr = nullptr;
+    size_t dummy = 0;
+    if (!wlen) wlen = &dummy;
+    if (errors != KV_ERROR_STRICT && errors != KV_ERROR_SURROGATEESCAPE) {
+        *wlen = 0;
+        return KV_LOCALE_BADHANDLER;
+    }
+    int r = current_locale ? kv::decodeLocaleWithCrt(arg, wstr, wlen, errors)
+                           : _Kv_UTF8ToWideAlloc(arg, static_cast<Kv_ssize_t>(strlen(arg)), wstr, wlen, errors);
+    if (r != KV_LOCALE_OK) {
+        *wstr = nullptr;
+        if (r != KV_LOCALE_BADDATA) *wlen = 0;
+    }
+    return r;
+}
+
+Kv_wchar *Kv_DecodeLocale(const char *arg, size_t *size) KV_NOEXCEPT {
+    Kv_wchar *w = nullptr;
+    size_t n = 0;
+    if (_Kv_DecodeLocale(arg, &w, &n, 0, KV_ERROR_SURROGATEESCAPE) != KV_LOCALE_OK) {
+        if (size) *size = static_cast<size_t>(-1);
+        return nullptr;
+    }
+    if (size) *size = n;
+    return w;
+}
+
+int _Kv_EncodeLocale(const Kv_wchar *text, char **str, size_t *len, size_t *error_pos, int current_locale,
+                     int errors) KV_NOEXCEPT {
+    *str = nullptr;
+    if (errors != KV_ERROR_STRICT && errors != KV_ERROR_SURROGATEESCAPE) return KV_LOCALE_BADHANDLER;
+    if (current_locale) return kv::encodeLocaleWithCrt(text, str, len, error_pos, 1, errors);
+    size_t n = 0;
+    int r = _Kv_WideToUTF8Alloc(text, str, &n, error_pos, 1, errors);
+    if (r == 0 && len) *len = n;
+    return r;
+}
+
+char *Kv_EncodeLocale(const Kv_wchar *text, size_t *error_pos) KV_NOEXCEPT {
+    char *s = nullptr;
+    size_t n = 0, pos = 0;
+    int r = _Kv_WideToUTF8Alloc(text, &s, &n, &pos, 0, KV_ERROR_SURROGATEESCAPE);
+    if (r != 0) {
+        if (error_pos) *error_pos = r == KV_LOCALE_BADDATA ? pos : static_cast<size_t>(-1);
+        return nullptr;
+    }
+    return s;
+}
+
+Kv_wchar *_Kv_LocaleEncodingWide(void) KV_NOEXCEPT {
+    char text[23];
+    snprintf(text, sizeof text, "cp%u", static_cast<unsigned>(kv::win::GetACP()));
+    size_t n = strlen(text);
+    auto *w = static_cast<Kv_wchar *>(KvMem_RawMalloc((n + 1) * sizeof(Kv_wchar)));
+    if (!w) return nullptr;
+    for (size_t i = 0; i <= n; i++) w[i] = static_cast<Kv_wchar>(text[i]);
+    return w;
+}
+
+KvObject *_Kv_LocaleEncodingName(void) KV_NOEXCEPT {
+    Kv_wchar *w = _Kv_LocaleEncodingWide();
+    if (!w) return KvErr_NoMemory();
+    KvObject *r = KvUnicode_FromWideChar(w, -1);
+    KvMem_RawFree(w);
+    return r;
+}
+
+KvObject *_Kv_ConsoleEncodingOfFd(int fd) KV_NOEXCEPT {
+    // A terminal is the host's console; its code page is UTF-8.
+    if (kv::win::crtGetOsfhandle(fd) == -1) Kv_RETURN_NONE;
+    HANDLE h = reinterpret_cast<HANDLE>(kv::win::crtGetOsfhandle(fd));
+    DWORD saved = kv::win::GetLastError();
+    bool console = kv::win::GetFileType(h) == FILE_TYPE_CHAR && kv::win::crtIsatty(fd);
+    kv::win::SetLastError(saved);
+    if (!console) Kv_RETURN_NONE;
+    return KvUnicode_FromString("utf-8");
+}
+
+KvObject *_Kv_strerror(int err) KV_NOEXCEPT {
+    const char *text = (err >= 0 && err < 4096) ? strerrordesc_np(err) : nullptr;
+    if (!text) {
+        KvErr_SetString(KvExc_ValueError, "strerror() argument out of range");
+        return nullptr;
+    }
+    return KvUnicode_DecodeUTF8(text, static_cast<Kv_ssize_t>(strlen(text)), "surrogateescape");
+}
+
+/* ---- stat ---- */
+
+int _Kv_fstat_noraise(int fd, KvStatRecord *status) KV_NOEXCEPT {
+    intptr_t h = _Kv_OsHandleOfFdQuiet(fd);
+    if (h == -1) {
+        kv::win::SetLastError(ERROR_INVALID_HANDLE);
+        errno = KV_EBADF;
+        return -1;
+    }
+    memset(status, 0, sizeof *status);
+    kv::win::SetLastError(ERROR_SUCCESS);
+    DWORD type = kv::win::GetFileType(reinterpret_cast<HANDLE>(h));
+    if (type == FILE_TYPE_UNKNOWN) {
+        DWORD e = kv::win::GetLastError();
+        if (e != 0) {
+            errno = e == ERROR_INVALID_HANDLE ? KV_EBADF : KV_EINVAL;
+            return -1;
+        }
+        return 0;
+    }
+    if (type == FILE_TYPE_CHAR) {
+        status->st_mode = KV_S_IFCHR;
+        return 0;
+    }
+    if (type == FILE_TYPE_PIPE) {
+        status->st_mode = KV_S_IFIFO;
+        return 0;
+    }
+    kv::win::BY_HANDLE_FILE_INFORMATION info;
+    if (!kv::win::GetFileInformationByHandle(reinterpret_cast<HANDLE>(h), &info)) {
+        errno = kv::win::GetLastError() == ERROR_INVALID_HANDLE ? KV_EBADF : KV_EACCES;
+        return -1;
+    }
+    status->st_size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    status->st_nlink = info.nNumberOfLinks;
+    status->st_atime_t.sec = kv::secondsOfFileTime(info.ftLastAccessTime, &status->st_atime_t.nsec);
+    status->st_mtime_t.sec = kv::secondsOfFileTime(info.ftLastWriteTime, &status->st_mtime_t.nsec);
+    status->st_ctime_t.sec = kv::secondsOfFileTime(info.ftLastWriteTime, &status->st_ctime_t.nsec);
+    status->st_birthtime_t.sec = kv::secondsOfFileTime(info.ftCreationTime, &status->st_birthtime_t.nsec);
+    status->st_dev = info.dwVolumeSerialNumber;
+    status->st_ino = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    status->st_file_attributes = info.dwFileAttributes;
+    uint16_t mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    mode |= (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 040111 : 0100000;
+    status->st_mode = mode;
+    return 0;
+}
+
+int _Kv_fstat(int fd, KvStatRecord *status) KV_NOEXCEPT {
+    if (_Kv_fstat_noraise(fd, status) == 0) return 0;
+    KvErr_SetFromErrno(KvExc_OSError);
+    return -1;
+}
+
+int _Kv_stat(KvObject *path, KvStatRecord *status) KV_NOEXCEPT {
+    Kv_wchar *w = nullptr;
+    if (kv::pathToWide(path, &w) < 0) return -2;
+    memset(status, 0, sizeof *status);
+    uint16_t mode = 0;
+    int r = kv::win::crtWStatMode(w, &mode);
+    int saved = errno;
+    KvMem_Free(w);
+    errno = saved;
+    if (r == 0) status->st_mode = mode;
+    return r;
+}
+
+/* ---- inheritance ---- */
+
+int _Kv_GetHandleInheritable(int fd, int raise) KV_NOEXCEPT {
+    intptr_t h = _Kv_OsHandleOfFdQuiet(fd);
+    if (h == -1) {
+        if (raise) {
+            errno = KV_EBADF;
+            KvErr_SetFromErrno(KvExc_OSError);
+        }
+        return -1;
+    }
+    DWORD flags = 0;
+    if (!kv::win::GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags)) {
+        if (raise) KvErr_SetFromWindowsErr(0);
+        return -1;
+    }
+    return (flags & HANDLE_FLAG_INHERIT) ? 1 : 0;
+}
+
+static int setInheritable(int fd, int inheritable, int *atomic, int raise) noexcept {
+    if (atomic && !inheritable) {
+        if (*atomic == -1) {
+            int cur = _Kv_GetHandleInheritable(fd, raise);
+            if (cur < 0) return -1;
+            *atomic = cur == 0 ? 1 : 0;
+        }
+        if (*atomic == 1) return 0;
+    }
+    intptr_t h = _Kv_OsHandleOfFdQuiet(fd);
+    if (h == -1) {
+        errno = KV_EBADF;
+        if (raise) KvErr_SetFromErrno(KvExc_OSError);
+        return -1;
+    }
+    if (!kv::win::SetHandleInformation(reinterpret_cast<HANDLE>(h), HANDLE_FLAG_INHERIT,
+                                       inheritable ? HANDLE_FLAG_INHERIT : 0)) {
+        if (raise) KvErr_SetFromWindowsErr(0);
+        return -1;
+    }
+    return 0;
+}
+
+int _Kv_set_inheritable(int fd, int inheritable, int *atomic_flag_works) KV_NOEXCEPT {
+    return setInheritable(fd, inheritable, atomic_flag_works, 1);
+}
+
+int _Kv_set_inheritable_async_safe(int fd, int inheritable, int *atomic_flag_works) KV_NOEXCEPT {
+    return setInheritable(fd, inheritable, atomic_flag_works, 0);
+}
+
+/* ---- opening ---- */
+
+int _Kv_open(const char *pathname, int flags) KV_NOEXCEPT {
+    flags |= kv::win::CRT_O_NOINHERIT;
+    KvObject *path = KvUnicode_DecodeUTF8(pathname, static_cast<Kv_ssize_t>(strlen(pathname)), "surrogateescape");
+    if (!path) return -1;
+    if (kv::auditOpen(path, nullptr, flags) < 0) {
+        Kv_DECREF(path);
+        return -1;
+    }
+    Kv_wchar *w = nullptr;
+    if (kv::pathToWide(path, &w) < 0) {
+        Kv_DECREF(path);
+        return -1;
+    }
+    int fd;
+    for (;;) {
+        fd = kv::win::crtWOpen(w, flags, 0666);
+        if (fd >= 0 || errno != KV_EINTR) break;
+        if (KvErr_CheckSignals() < 0) break;
+    }
+    int saved = errno;
+    KvMem_Free(w);
+    if (fd < 0 && !KvErr_Occurred()) {
+        errno = saved;
+        KvErr_SetFromErrnoWithFilenameObject(KvExc_OSError, path);
+    }
+    Kv_DECREF(path);
+    errno = saved;
+    return fd;
+}
+
+int _Kv_open_noraise(const char *pathname, int flags) KV_NOEXCEPT {
+    return kv::win::crtOpen(pathname, flags | kv::win::CRT_O_NOINHERIT, 0666);
+}
+
+FILE *Kv_fopen(KvObject *path, const char *mode) KV_NOEXCEPT {
+    KvObject *modeObj = KvUnicode_FromString(mode);
+    if (!modeObj) return nullptr;
+    int audit = kv::auditOpen(path, modeObj, 0);
+    Kv_DECREF(modeObj);
+    if (audit < 0) return nullptr;
+    if (strlen(mode) > 10) {
+        errno = KV_EINVAL;
+        KvErr_SetFromErrnoWithFilenameObject(KvExc_OSError, path);
+        return nullptr;
+    }
+    Kv_wchar *w = nullptr;
+    if (kv::pathToWide(path, &w) < 0) return nullptr;
+    char *host = kv::win::HostPathFromWide(w);
+    KvMem_Free(w);
+    if (!host) {
+        errno = kv::win::CrtErrnoFromHost(errno);
+        KvErr_SetFromErrnoWithFilenameObject(KvExc_OSError, path);
+        return nullptr;
+    }
+    // The C library knows neither 'N' nor 't'; 'e' makes the stream non-inheritable.
+    char hostMode[16];
+    size_t o = 0;
+    for (const char *p = mode; *p && o < 12; p++)
+        if (*p != 't' && *p != 'N' && *p != 'b') hostMode[o++] = *p;
+    hostMode[o++] = 'e';
+    hostMode[o] = '\0';
+    FILE *f;
+    for (;;) {
+        errno = 0;
+        f = fopen(host, hostMode);
+        if (f || errno != EINTR) break;
+        if (KvErr_CheckSignals() < 0) {
+            free(host);
+            return nullptr;
+        }
+    }
+    int saved = kv::win::CrtErrnoFromHost(errno);
+    free(host);
+    if (!f) {
+        errno = saved;
+        KvErr_SetFromErrnoWithFilenameObject(KvExc_OSError, path);
+        return nullptr;
+    }
+    return f;
+}
+
+int Kv_fclose(FILE *file) KV_NOEXCEPT { return fclose(file); }
+
+/* ---- reading and writing ---- */
+
+Kv_ssize_t _Kv_ReadFd(int fd, void *buf, size_t count) KV_NOEXCEPT {
+    if (count > kv::kMaxIO) count = kv::kMaxIO;
+    int n;
+    for (;;) {
+        errno = 0;
+        n = kv::win::crtRead(fd, buf, static_cast<unsigned>(count));
+        if (n >= 0 || errno != KV_EINTR) break;
+        if (KvErr_CheckSignals() < 0) return -1;
+    }
+    if (n < 0) {
+        int saved = errno;
+        KvErr_SetFromErrno(KvExc_OSError);
+        errno = saved;
+        return -1;
+    }
+    return n;
+}
+
+Kv_ssize_t _Kv_WriteFdCommon(int fd, const void *buf, size_t count, int gil_held) KV_NOEXCEPT {
+    if (count > kv::kConsoleChunk && kv::win::crtIsatty(fd)) count = kv::kConsoleChunk;
+    else if (count > kv::kMaxIO) count = kv::kMaxIO;
+    int n;
+    for (;;) {
+        errno = 0;
+        n = kv::win::crtWrite(fd, buf, static_cast<unsigned>(count));
+        if (n >= 0) break;
+        if (errno == KV_EINTR) {
+            if (gil_held && KvErr_CheckSignals() < 0) {
+                errno = KV_EINTR;
+                return -1;
+            }
+            continue;
+        }
+        break;
+    }
+    if (n < 0) {
+        int saved = errno;
+        if (gil_held) KvErr_SetFromErrno(KvExc_OSError);
+        errno = saved;
+        return -1;
+    }
+    return n;
+}
+
+Kv_ssize_t _Kv_write(int fd, const void *buf, size_t count) KV_NOEXCEPT {
+    return _Kv_WriteFdCommon(fd, buf, count, 1);
+}
+
+Kv_ssize_t _Kv_write_noraise(int fd, const void *buf, size_t count) KV_NOEXCEPT {
+    return _Kv_WriteFdCommon(fd, buf, count, 0);
+}
+
+int _Kv_dup(int fd) KV_NOEXCEPT {
+    if (_Kv_OsHandleOfFdQuiet(fd) == -1) {
+        errno = KV_EBADF;
+        KvErr_SetFromErrno(KvExc_OSError);
+        return -1;
+    }
+    int nfd = kv::win::crtDup(fd);
+    if (nfd < 0) {
+        KvErr_SetFromErrno(KvExc_OSError);
+        return -1;
+    }
+    if (_Kv_set_inheritable(nfd, 0, nullptr) < 0) {
+        kv::win::crtClose(nfd);
+        return -1;
+    }
+    return nfd;
+}
+
+intptr_t _Kv_get_osfhandle(int fd) KV_NOEXCEPT {
+    intptr_t h = kv::win::crtGetOsfhandle(fd);
+    if (h == -1) KvErr_SetFromErrno(KvExc_OSError);
+    return h;
+}
+
+intptr_t _Kv_OsHandleOfFdQuiet(int fd) KV_NOEXCEPT {
+    int saved = errno;
+    intptr_t h = kv::win::crtGetOsfhandle(fd);
+    errno = saved;
+    return h;
+}
+
+int _Kv_FdFromOsHandleQuiet(intptr_t handle, int flags) KV_NOEXCEPT {
+    int saved = errno;
+    int fd = kv::win::crtOpenOsfhandle(handle, flags);
+    errno = saved;
+    return fd;
+}
+
+void _Kv_closerange(int first, int last) KV_NOEXCEPT {
+    int saved = errno;
+    for (int fd = first < 0 ? 0 : first; fd <= last && fd >= 0; fd++) kv::win::crtClose(fd);
+    errno = saved;
+}
+
+int _Kv_IsValidFD(int fd) KV_NOEXCEPT {
+    if (fd < 0) return 0;
+    intptr_t h = _Kv_OsHandleOfFdQuiet(fd);
+    if (h == -1) return 0;
+    DWORD saved = kv::win::GetLastError();
+    int ok = kv::win::GetFileType(reinterpret_cast<HANDLE>(h)) != FILE_TYPE_UNKNOWN;
+    kv::win::SetLastError(saved);
+    return ok;
+}
+
+}  // extern "C"
+
+namespace kv {
+namespace {
+
+/// One locale text of the C library as a str (current locale, undecodable bytes escaped).
+KvObject *localeText(const char *text) noexcept {
+    Kv_wchar *w = nullptr;
+    size_t n = 0;
+    int r = _Kv_DecodeLocale(text ? text : "", &w, &n, 1, KV_ERROR_SURROGATEESCAPE);
+    if (r == KV_LOCALE_NOMEM) return KvErr_NoMemory();
+    if (r != KV_LOCALE_OK) {
+        KvErr_SetString(KvExc_ValueError, "cannot decode the locale's numeric separators");
+        return nullptr;
+    }
+    KvObject *s = KvUnicode_FromWideChar(w, static_cast<Kv_ssize_t>(n));
+    KvMem_RawFree(w);
+    return s;
+}
+
+}  // namespace
+}  // namespace kv
+
+extern "C" int _Kv_LocaleNumericSeparators(struct lconv *lc, KvObject **decimal_point,
+                                           KvObject **thousands_sep) KV_NOEXCEPT {
+    *decimal_point = kv::localeText(lc->decimal_point);
+    if (!*decimal_point) return -1;
+    *thousands_sep = kv::localeText(lc->thousands_sep);
+    if (!*thousands_sep) {
+        Kv_CLEAR(*decimal_point);
+        return -1;
+    }
+    return 0;
+}

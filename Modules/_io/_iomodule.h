@@ -1,0 +1,117 @@
+// Modules/_io/_iomodule.h: what the stream classes of the `_io` module share privately:
+// instance layouts, type specs, argument helpers and the buffer window.
+#pragma once
+
+#include "Kavrel.h"
+#include "internal/fileutils.h"
+#include "internal/io.h"
+#include "internal/ref.h"
+#include "structmember.h"
+
+namespace kv::io {
+
+struct IOBaseObject {
+    KvObject ob_base;
+    KvObject *dict;
+    KvObject *weakreflist;
+};
+
+struct FileIOObject {
+    KvObject ob_base;
+    int fd;
+    unsigned created : 1;
+    unsigned readable : 1;
+    unsigned writable : 1;
+    unsigned appending : 1;
+    signed seekable : 2;  // -1 not yet known
+    unsigned truncate : 1;
+    unsigned closefd : 1;
+    char finalizing;
+    KvStatRecord *stat_at_open;
+    KvObject *weakreflist;
+    KvObject *dict;
+};
+
+struct BufferedObject {
+    KvObject ob_base;
+    KvObject *raw;
+    int ok;
+    int detached;
+    int readable;
+    int writable;
+    char finalizing;
+    int fast_closed_checks;
+    int64_t abs_pos;
+    char *buffer;
+    int64_t pos;
+    int64_t raw_pos;
+    int64_t read_end;
+    int64_t write_pos;
+    int64_t write_end;
+    void *lock;  // a host mutex (raw allocator)
+    uint32_t owner;
+    int64_t buffer_size;
+    int64_t buffer_mask;
+    KvObject *dict;
+    KvObject *weakreflist;
+};
+
+struct RWPairObject {
+    KvObject ob_base;
+    KvObject *reader;
+    KvObject *writer;
+    KvObject *dict;
+    KvObject *weakreflist;
+};
+
+extern KvType_Spec ioBaseSpec, rawIOBaseSpec, bufferedIOBaseSpec, fileIOSpec, bufferedReaderSpec,
+    bufferedWriterSpec, bufferedRandomSpec, bufferedRWPairSpec, bufferWindowSpec, bytesIOSpec, bytesIOBufferSpec,
+    newlineDecoderSpec;
+
+/// The module state reached from an object's type (TypeError when it has none).
+KvIOModuleState *stateOf(KvObject *self) noexcept;
+/// Raises the module's UnsupportedOperation with `message`; returns null.
+KvObject *raiseUnsupported(KvIOModuleState *st, const char *message) noexcept;
+
+/// "%.200s expected %s%zd argument%s, got %zd" for positional counts outside [min, max].
+bool checkPositional(const char *name, Kv_ssize_t nargs, Kv_ssize_t min, Kv_ssize_t max) noexcept;
+/// An int or None (-1) size argument; TypeError otherwise.
+bool sizeOrNone(KvObject *arg, Kv_ssize_t *out) noexcept;
+/// TypeError "%.200s() %.200s must be %.50s, not %.50s".
+void badArgument(const char *fname, const char *what, const char *expected, KvObject *arg) noexcept;
+
+/// A window over caller-owned memory offering the buffer protocol (writable or not). It
+/// stands for a memory view that owns nothing; releaseWindow() empties it so that a stream
+/// which kept it can no longer reach the memory.
+KvObject *newWindow(KvIOModuleState *st, void *data, Kv_ssize_t len, bool writable) noexcept;
+void releaseWindow(KvObject *window) noexcept;
+
+/// The `close` of `_io._IOBase` (flush, then mark closed); FileIO and others call it.
+KvObject *iobaseClose(KvObject *self, KvObject *unused) noexcept;
+
+/// Is the buffered object closed? 1, 0 or -1.
+int bufferedIsClosed(BufferedObject *self) noexcept;
+
+/// Buffered-object plumbing shared by the read and write sides.
+bool bufferedEnterLock(BufferedObject *self) noexcept;
+void bufferedLeaveLock(BufferedObject *self) noexcept;
+bool bufferedCheckInit(BufferedObject *self) noexcept;
+int64_t bufferedRawOffset(BufferedObject *self) noexcept;
+bool bufferedValidRead(BufferedObject *self) noexcept;
+bool bufferedValidWrite(BufferedObject *self) noexcept;
+int64_t bufferedReadAhead(BufferedObject *self) noexcept;
+void bufferedAdjustPosition(BufferedObject *self, int64_t pos) noexcept;
+void bufferedResetRead(BufferedObject *self) noexcept;
+void bufferedResetWrite(BufferedObject *self) noexcept;
+int64_t bufferedRawSeek(BufferedObject *self, int64_t target, int whence) noexcept;
+int64_t bufferedRawTell(BufferedObject *self) noexcept;
+KvObject *bufferedFlushAndRewind(BufferedObject *self) noexcept;
+bool bufferedInitBuffer(BufferedObject *self) noexcept;
+int64_t bufferedFastClosedFd(BufferedObject *self) noexcept;
+/// Initialises a buffered object over raw; `reader`/`writer` select the checks.
+int bufferedInitCommon(BufferedObject *self, KvObject *raw, Kv_ssize_t buffer_size, bool readable,
+                       bool writable, KvTypeObject *exactType) noexcept;
+KvObject *bufferedWrite(KvObject *self, KvObject *arg) noexcept;
+KvObject *bufferedFlush(KvObject *self, KvObject *unused) noexcept;
+
+}  // namespace kv::io

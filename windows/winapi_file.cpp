@@ -1,0 +1,396 @@
+// windows/winapi_file.cpp: the C runtime's descriptor layer and the handle calls made on
+// its descriptors, over POSIX descriptors. A handle is the descriptor plus one, so that
+// no valid handle is null and INVALID_HANDLE_VALUE (-1) never names a descriptor.
+// Failures leave the Windows C runtime's errno numbers, which is what Kavrel code sees.
+
+#include "winapi.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include "internal/utf8_unit.h"
+
+namespace kv::win {
+namespace {
+
+int fdOfHandle(HANDLE h) noexcept {
+    intptr_t v = reinterpret_cast<intptr_t>(h);
+    if (v <= 0 || v > INT32_MAX) return -1;
+    return static_cast<int>(v - 1);
+}
+
+HANDLE handleOfFd(int fd) noexcept { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1); }
+
+int failWithHostErrno() noexcept {
+    errno = CrtErrnoFromHost(errno);
+    return -1;
+}
+
+bool isSep(Kv_wchar c) noexcept { return c == u'\\' || c == u'/'; }
+
+/// A write to a pipe whose reader is gone must fail with EPIPE as on Windows, not end the
+/// process: the host's broken-pipe signal is ignored once, unless the embedder set a handler.
+void ignoreBrokenPipeSignal() noexcept {
+    static std::atomic<bool> done{false};
+    if (done.exchange(true)) return;
+    struct sigaction current{};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore{};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, nullptr);
+    }
+}
+
+/// FILETIME: 100 ns units since 1601-01-01.
+FILETIME fileTimeOf(const struct timespec &ts) noexcept {
+    uint64_t v = static_cast<uint64_t>(ts.tv_sec + 11644473600LL) * 10000000ULL +
+                 static_cast<uint64_t>(ts.tv_nsec) / 100u;
+    return FILETIME{static_cast<DWORD>(v & 0xFFFFFFFFu), static_cast<DWORD>(v >> 32)};
+}
+
+int hostOpenFlags(int crt) noexcept {
+    int f = 0;
+    switch (crt & 3) {
+        case CRT_O_WRONLY: f = O_WRONLY; break;
+        case CRT_O_RDWR: f = O_RDWR; break;
+        default: f = O_RDONLY; break;
+    }
+    if (crt & CRT_O_APPEND) f |= O_APPEND;
+    if (crt & CRT_O_CREAT) f |= O_CREAT;
+    if (crt & CRT_O_TRUNC) f |= O_TRUNC;
+    if (crt & CRT_O_EXCL) f |= O_EXCL;
+    if (crt & CRT_O_NOINHERIT) f |= O_CLOEXEC;
+    return f;
+}
+
+}  // namespace
+
+int CrtErrnoFromHost(int e) noexcept {
+    if (e >= 0 && e <= 34) return e == ETXTBSY ? 13 : e;
+    switch (e) {
+        case EDEADLK: return 36;
+        case ENAMETOOLONG: return 38;
+        case ENOLCK: return 39;
+        case ENOSYS: return 40;
+        case ENOTEMPTY: return 41;
+        case EILSEQ: return 42;
+        case ELOOP: return 114;
+        case EOPNOTSUPP: return 130;
+        case ECONNREFUSED: return 107;
+        case ECONNRESET: return 108;
+        case ETIMEDOUT: return 138;
+        default: return e;
+    }
+}
+
+DWORD WinErrorFromHost(int e) noexcept {
+    switch (e) {
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM: return ERROR_ACCESS_DENIED;
+        case EBADF: return ERROR_INVALID_HANDLE;
+        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        case EEXIST: return 80u;   // ERROR_FILE_EXISTS
+        case EINVAL: return ERROR_INVALID_PARAMETER;
+        case ENOSPC: return 112u;  // ERROR_DISK_FULL
+        case EPIPE: return 109u;   // ERROR_BROKEN_PIPE
+        default: return 31u;       // ERROR_GEN_FAILURE
+    }
+}
+
+char *HostPathFromWide(const Kv_wchar *path) noexcept {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    size_t n = 0;
+    while (path[n]) n++;
+    const Kv_wchar *p = path, *end = path + n;
+    // "\\?\C:\x" and "\\.\C:\x" name the same file as "C:\x".
+    if (n >= 6 && isSep(p[0]) && isSep(p[1]) && (p[2] == u'?' || p[2] == u'.') && isSep(p[3]) && p[5] == u':')
+        p += 4;
+    else if (n >= 2 && isSep(p[0]) && isSep(p[1])) {
+        errno = ENOENT;  // UNC names and devices other than drive C: do not exist here
+        return nullptr;
+    }
+    if (end - p >= 2 && p[1] == u':') {
+        if (p[0] != u'C' && p[0] != u'c') {
+            errno = ENOENT;
+            return nullptr;
+        }
+        p += 2;
+    }
+    // The null device keeps its Windows name.
+    static const char16_t nul[] = u"NUL";
+    if (end - p == 3) {
+        bool same = true;
+        for (int i = 0; i < 3; i++)
+            if ((p[i] | 0x20) != (nul[i] | 0x20)) same = false;
+        if (same) return strdup("/dev/null");
+    }
+    size_t cap = static_cast<size_t>(end - p) * 3 + 1;
+    char *out = static_cast<char *>(malloc(cap));
+    if (!out) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    size_t o = 0;
+    while (p < end) {
+        uint32_t c = *p++;
+        if (c == u'\\') c = '/';
+        if (c >= 0xD800 && c <= 0xDBFF && p < end && *p >= 0xDC00 && *p <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (*p++ - 0xDC00);
+        } else if (c >= 0xDC80 && c <= 0xDCFF) {
+            out[o++] = static_cast<char>(c - 0xDC00);  // an escaped undecodable byte
+            continue;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            free(out);
+            errno = EINVAL;
+            return nullptr;
+        }
+        o += kv::writeUtf8(c, out + o);
+    }
+    out[o] = '\0';
+    return out;
+}
+
+Kv_wchar *WidePathFromHost(const char *path) noexcept {
+    size_t n = strlen(path);
+    Kv_wchar *out = static_cast<Kv_wchar *>(malloc((n + 3) * sizeof(Kv_wchar)));
+    if (!out) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    size_t o = 0;
+    if (path[0] == '/') {
+        out[o++] = u'C';
+        out[o++] = u':';
+    }
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(path), *end = p + n;
+    while (p < end) {
+        uint32_t c = *p;
+        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && p + len <= end;
+        for (int i = 1; ok && i < len; i++) ok = (p[i] & 0xC0) == 0x80;
+        if (!ok) {
+            out[o++] = static_cast<Kv_wchar>(0xDC00 + c);  // keep undecodable bytes recoverable
+            p++;
+            continue;
+        }
+        if (len == 1) c = *p;
+        else if (len == 2) c = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+        else if (len == 3) c = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+        else c = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+        p += len;
+        if (c == '/') c = u'\\';
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out[o++] = static_cast<Kv_wchar>(0xD800 + (c >> 10));
+            out[o++] = static_cast<Kv_wchar>(0xDC00 + (c & 0x3FF));
+        } else {
+            out[o++] = static_cast<Kv_wchar>(c);
+        }
+    }
+    out[o] = 0;
+    return out;
+}
+
+int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
+    int fd = ::open(utf8Path, hostOpenFlags(crtFlags), static_cast<mode_t>(pmode));
+    return fd < 0 ? failWithHostErrno() : fd;
+}
+
+int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept {
+    char *host = HostPathFromWide(path);
+    if (!host) return failWithHostErrno();
+    int fd = crtOpen(host, crtFlags, pmode);
+    int saved = errno;
+    free(host);
+    errno = saved;
+    return fd;
+}
+
+int crtRead(int fd, void *buf, unsigned count) noexcept {
+    ssize_t n = ::read(fd, buf, count);
+    return n < 0 ? failWithHostErrno() : static_cast<int>(n);
+}
+
+int crtWrite(int fd, const void *buf, unsigned count) noexcept {
+    ignoreBrokenPipeSignal();
+    ssize_t n = ::write(fd, buf, count);
+    return n < 0 ? failWithHostErrno() : static_cast<int>(n);
+}
+
+int crtClose(int fd) noexcept { return ::close(fd) < 0 ? failWithHostErrno() : 0; }
+
+int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
+    off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
+    return r < 0 ? failWithHostErrno() : static_cast<int64_t>(r);
+}
+
+int crtChsize(int fd, int64_t size) noexcept {
+    if (size < 0) {
+        errno = EINVAL;
+        return EINVAL;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(size)) < 0) {
+        failWithHostErrno();
+        return errno;
+    }
+    return 0;
+}
+
+int crtIsatty(int fd) noexcept {
+    int r = ::isatty(fd);
+    if (!r) errno = CrtErrnoFromHost(errno);
+    return r;
+}
+
+int crtSetmode(int fd, int) noexcept {
+    if (fcntl(fd, F_GETFD) < 0) return failWithHostErrno();
+    return CRT_O_BINARY;  // the host has no text translation: every descriptor stays binary
+}
+
+int crtDup(int fd) noexcept {
+    int r = ::dup(fd);
+    return r < 0 ? failWithHostErrno() : r;
+}
+
+INT_PTR crtGetOsfhandle(int fd) noexcept {
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
+        errno = 9;  // EBADF
+        return -1;
+    }
+    return reinterpret_cast<INT_PTR>(handleOfFd(fd));
+}
+
+int crtOpenOsfhandle(INT_PTR handle, int) noexcept {
+    int fd = fdOfHandle(reinterpret_cast<HANDLE>(handle));
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
+        errno = 9;
+        return -1;
+    }
+    return fd;
+}
+
+int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept {
+    char *host = HostPathFromWide(path);
+    if (!host) return failWithHostErrno();
+    struct stat st;
+    int r = ::stat(host, &st);
+    int saved = errno;
+    free(host);
+    if (r < 0) {
+        errno = CrtErrnoFromHost(saved);
+        return -1;
+    }
+    // The Windows runtime's mode: type bits, owner permissions copied to all three classes.
+    unsigned perm = (st.st_mode & S_IWUSR) ? 0666u : 0444u;
+    if (S_ISDIR(st.st_mode)) perm |= 0111u;
+    unsigned type = S_ISDIR(st.st_mode) ? 0x4000u : S_ISCHR(st.st_mode) ? 0x2000u : S_ISFIFO(st.st_mode) ? 0x1000u : 0x8000u;
+    *mode = static_cast<uint16_t>(type | perm);
+    return 0;
+}
+
+DWORD GetFileType(HANDLE h) noexcept {
+    int fd = fdOfHandle(h);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FILE_TYPE_UNKNOWN;
+    }
+    SetLastError(ERROR_SUCCESS);
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_DISK;
+    if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+    return FILE_TYPE_UNKNOWN;
+}
+
+BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info) noexcept {
+    int fd = fdOfHandle(h);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) < 0) {
+        SetLastError(fd < 0 ? ERROR_INVALID_HANDLE : WinErrorFromHost(errno));
+        return 0;
+    }
+    memset(info, 0, sizeof *info);
+    DWORD attrs = 0;
+    if (S_ISDIR(st.st_mode)) attrs |= FILE_ATTRIBUTE_DIRECTORY;
+    if (!(st.st_mode & S_IWUSR)) attrs |= FILE_ATTRIBUTE_READONLY;
+    info->dwFileAttributes = attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
+    info->ftCreationTime = fileTimeOf(st.st_ctim);
+    info->ftLastAccessTime = fileTimeOf(st.st_atim);
+    info->ftLastWriteTime = fileTimeOf(st.st_mtim);
+    info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+    info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    uint64_t ino = static_cast<uint64_t>(st.st_ino);
+    info->nFileIndexHigh = static_cast<DWORD>(ino >> 32);
+    info->nFileIndexLow = static_cast<DWORD>(ino & 0xFFFFFFFFu);
+    return 1;
+}
+
+BOOL GetHandleInformation(HANDLE h, DWORD *flags) noexcept {
+    int fd = fdOfHandle(h);
+    int f = fd < 0 ? -1 : fcntl(fd, F_GETFD);
+    if (f < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    *flags = (f & FD_CLOEXEC) ? 0u : HANDLE_FLAG_INHERIT;
+    return 1;
+}
+
+BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) noexcept {
+    int fd = fdOfHandle(h);
+    int f = fd < 0 ? -1 : fcntl(fd, F_GETFD);
+    if (f < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (mask & HANDLE_FLAG_INHERIT) {
+        int nf = (flags & HANDLE_FLAG_INHERIT) ? (f & ~FD_CLOEXEC) : (f | FD_CLOEXEC);
+        if (nf != f && fcntl(fd, F_SETFD, nf) < 0) {
+            SetLastError(WinErrorFromHost(errno));
+            return 0;
+        }
+    }
+    return 1;
+}
+
+DWORD GetACP() noexcept { return 65001u; }  // the host's locale text is UTF-8
+
+DWORD GetCurrentDirectoryW(DWORD size, Kv_wchar *buffer) noexcept {
+    char *cwd = getcwd(nullptr, 0);
+    if (!cwd) {
+        SetLastError(WinErrorFromHost(errno));
+        return 0;
+    }
+    Kv_wchar *wide = WidePathFromHost(cwd);
+    free(cwd);
+    if (!wide) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    DWORD n = 0;
+    while (wide[n]) n++;
+    if (!buffer || size < n + 1) {
+        free(wide);
+        return n + 1;
+    }
+    memcpy(buffer, wide, (n + 1) * sizeof(Kv_wchar));
+    free(wide);
+    return n;
+}
+
+}  // namespace kv::win
