@@ -1,0 +1,432 @@
+// tests/capi/nt_test.cpp: the nt module seen from Kavrel code — file status with its
+// Windows mode bits, directory listing, the create/rename/remove round trip, descriptor
+// I/O, the current directory, the path converter's errors and the Windows error numbers
+// that failures carry.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kavrel_fixture.h"
+
+namespace {
+
+// Each test works in a fresh host folder, known to Kavrel code as D ("C:/tmp/...").
+class Nt : public kvtest::KavrelCode {
+public:
+    void SetUp() override {
+        KavrelCode::SetUp();
+        char pattern[] = "/tmp/nt_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        ASSERT_NE(getcwd(savedCwd, sizeof savedCwd), nullptr);
+        exec("import nt");
+        KvObject *d = KvUnicode_FromString(("C:" + dir).c_str());
+        KvDict_SetItemString(globals, "D", d);
+        Kv_DECREF(d);
+    }
+    void TearDown() override {
+        if (chdir(savedCwd) != 0) ADD_FAILURE() << "cannot restore the directory";
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+        KavrelCode::TearDown();
+    }
+    void writeHostFile(const std::string &name, const char *text) {
+        FILE *f = fopen((dir + "/" + name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text, f);
+        fclose(f);
+    }
+    std::string dir;
+    char savedCwd[4096] = {0};
+};
+
+using Case = kvtest::KavrelCode::Case;
+
+TEST_F(Nt, StatReportsWindowsModeBitsSizeAndTimes) {
+    writeHostFile("a.txt", "hello");
+    writeHostFile("ro.txt", "x");
+    writeHostFile("tool.EXE", "");
+    writeHostFile("run.bat", "");
+    ASSERT_EQ(chmod((dir + "/ro.txt").c_str(), 0444), 0);
+    exec("import nt\n"
+         "def s(name): return nt.stat(D + '\\\\' + name)\n");
+    const Case cases[] = {
+        {"oct(s('a.txt').st_mode)", "'0o100666'"},
+        {"s('a.txt').st_size", "5"},
+        {"oct(s('ro.txt').st_mode)", "'0o100444'"},
+        {"s('ro.txt').st_file_attributes", "1"},
+        {"oct(s('tool.EXE').st_mode)", "'0o100777'"},
+        {"oct(s('run.bat').st_mode)", "'0o100777'"},
+        {"oct(nt.stat(D).st_mode)", "'0o40777'"},
+        {"nt.stat(D).st_file_attributes & 0x10", "16"},
+        {"oct(nt.stat(D + '/').st_mode)", "'0o40777'"},
+        // The two separators and a bytes path name the same file.
+        {"s('a.txt').st_ino == nt.stat(D + '/a.txt').st_ino == nt.stat((D + '/a.txt').encode()).st_ino",
+         "True"},
+        {"len(s('a.txt'))", "10"},
+        {"s('a.txt')[6]", "5"},
+        {"s('a.txt')[7] == int(s('a.txt').st_atime)", "True"},
+        {"s('a.txt').st_ctime == s('a.txt').st_birthtime", "True"},
+        {"s('a.txt').st_mtime_ns // 1000000000 == s('a.txt')[8]", "True"},
+        {"(s('a.txt').st_uid, s('a.txt').st_gid, s('a.txt').st_reparse_tag)", "(0, 0, 0)"},
+        {"oct(nt.lstat(D + '/a.txt').st_mode)", "'0o100666'"},
+        // A ten-item sequence gets its float times from the integer ones.
+        {"nt.stat_result((1, 2, 3, 4, 5, 6, 7, 8, 9, 10)).st_mtime", "9"},
+        {"nt.stat_result((1, 2, 3, 4, 5, 6, 7, 8, 9, 10)).st_ctime", "10"},
+    };
+    runTable(cases);
+}
+
+TEST_F(Nt, SymbolicLinksAndDescriptors) {
+    writeHostFile("target.txt", "abc");
+    ASSERT_EQ(symlink((dir + "/target.txt").c_str(), (dir + "/link").c_str()), 0);
+    exec("import nt\n");
+    const Case cases[] = {
+        {"hex(nt.lstat(D + '/link').st_mode & 0xF000)", "'0xa000'"},
+        {"hex(nt.lstat(D + '/link').st_reparse_tag)", "'0xa000000c'"},
+        {"nt.stat(D + '/link').st_size", "3"},
+        {"nt.stat(D + '/link', follow_symlinks=False).st_mode == nt.lstat(D + '/link').st_mode", "True"},
+        {"hex(nt.fstat(0).st_mode & 0xF000) in ('0x2000', '0x1000', '0x8000')", "True"},
+    };
+    runTable(cases);
+    exec("fd = nt.open(D + '/target.txt', nt.O_RDONLY)\n"
+         "by_fd = nt.stat(fd)\n"
+         "by_fstat = nt.fstat(fd)\n"
+         "nt.close(fd)\n");
+    EXPECT_EQ(eval("(by_fd.st_size, by_fstat.st_size, oct(by_fstat.st_mode))"), "(3, 3, '0o100666')");
+}
+
+TEST_F(Nt, FailuresCarryWindowsErrorsAndFileNames) {
+    writeHostFile("f.txt", "x");
+    writeHostFile("other.txt", "y");
+    ASSERT_EQ(mkdir((dir + "/full").c_str(), 0777), 0);
+    writeHostFile("full/inside", "z");
+    exec("import nt\n"
+         "def err(f, *a):\n"
+         "    try:\n"
+         "        f(*a)\n"
+         "    except OSError as e:\n"
+         "        return (type(e).__name__, e.errno, e.winerror, e.filename == a[0],\n"
+         "                e.filename2 == (a[1] if len(a) > 1 and type(a[1]) is str else None))\n"
+         "    return 'no error'\n");
+    const Case cases[] = {
+        {"err(nt.stat, D + '/missing')", "('FileNotFoundError', 2, 2, True, True)"},
+        {"err(nt.lstat, D + '/missing/deeper')", "('FileNotFoundError', 2, 2, True, True)"},
+        {"err(nt.stat, D + '/f.txt/below')", "('FileNotFoundError', 2, 3, True, True)"},
+        {"err(nt.listdir, D + '/missing')", "('FileNotFoundError', 2, 3, True, True)"},
+        {"err(nt.listdir, D + '/f.txt')", "('NotADirectoryError', 20, 267, True, True)"},
+        {"err(nt.mkdir, D + '/full')", "('FileExistsError', 17, 183, True, True)"},
+        {"err(nt.rmdir, D + '/full')", "('OSError', 41, 145, True, True)"},
+        {"err(nt.unlink, D + '/full')", "('PermissionError', 13, 5, True, True)"},
+        {"err(nt.remove, D + '/missing')", "('FileNotFoundError', 2, 2, True, True)"},
+        {"err(nt.rename, D + '/f.txt', D + '/other.txt')", "('FileExistsError', 17, 183, True, True)"},
+        {"err(nt.replace, D + '/missing', D + '/x')", "('FileNotFoundError', 2, 2, True, True)"},
+        {"err(nt.replace, D + '/f.txt', D + '/full')", "('PermissionError', 13, 5, True, True)"},
+        {"err(nt.stat, 'Q:\\\\nowhere')", "('FileNotFoundError', 2, 2, True, True)"},
+        {"err(nt.open, D + '/missing', nt.O_RDONLY)", "('FileNotFoundError', 2, None, True, True)"},
+        {"err(nt.open, D + '/f.txt', nt.O_CREAT | nt.O_EXCL | nt.O_WRONLY)",
+         "('FileExistsError', 17, None, True, True)"},
+        {"err(nt.close, 9999)", "('OSError', 9, None, False, True)"},
+        {"err(nt.read, 9999, 1)", "('OSError', 9, None, False, True)"},
+        {"err(nt.read, 0, -1)", "('OSError', 22, None, False, True)"},
+        {"err(nt.fstat, 9999)", "('OSError', 9, 6, False, True)"},
+    };
+    runTable(cases);
+}
+
+TEST_F(Nt, ListdirNamesAndTypes) {
+    writeHostFile("b.kv", "");
+    writeHostFile("a.kv", "");
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((dir + "/empty").c_str(), 0777), 0);
+    exec("import nt\n");
+    EXPECT_EQ(eval("sorted(nt.listdir(D))"), "['a.kv', 'b.kv', 'empty', 'sub']");
+    EXPECT_EQ(eval("sorted(nt.listdir(path=(D + '\\\\').encode()))"), "[b'a.kv', b'b.kv', b'empty', b'sub']");
+    EXPECT_EQ(eval("nt.listdir(D + '/empty')"), "[]");
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    EXPECT_EQ(eval("sorted(nt.listdir()) == sorted(nt.listdir(None)) == sorted(nt.listdir('.'))"), "True");
+    EXPECT_EQ(eval("len(nt.listdir())"), "4");
+}
+
+TEST_F(Nt, ScandirEntriesKeepTheirTypeAndFollowLinksOnDemand) {
+    writeHostFile("f.txt", "abc");
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0777), 0);
+    ASSERT_EQ(symlink("f.txt", (dir + "/file_link").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (dir + "/dir_link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir + "/dangling").c_str()), 0);
+    exec("import nt\n"
+         "def row(e):\n"
+         "    try:\n"
+         "        size = e.stat().st_size\n"
+         "    except FileNotFoundError as x:\n"
+         "        size = 'missing %d' % x.winerror\n"
+         "    return (e.name, e.is_dir(), e.is_dir(follow_symlinks=False), e.is_file(),\n"
+         "            e.is_file(follow_symlinks=False), e.is_symlink(), size)\n"
+         "with nt.scandir(D) as it:\n"
+         "    entries = sorted(it, key=lambda e: e.name)\n"
+         "rows = [row(e) for e in entries]\n"
+         "by = {e.name: e for e in entries}\n");
+    const Case cases[] = {
+        {"rows[0]", "('dangling', False, False, False, False, True, 'missing 2')"},
+        {"rows[1]", "('dir_link', True, False, False, False, True, 0)"},
+        {"rows[2]", "('f.txt', False, False, True, True, False, 3)"},
+        {"rows[3]", "('file_link', False, False, True, False, True, 3)"},
+        {"rows[4]", "('sub', True, True, False, False, False, 0)"},
+        {"by['f.txt'].path == D + '\\\\f.txt' and nt.fspath(by['f.txt']) == by['f.txt'].path", "True"},
+        {"repr(by['sub'])", "\"<DirEntry 'sub'>\""},
+        // Not a link: following changes nothing, so both calls give one object.
+        {"by['f.txt'].stat() is by['f.txt'].stat(follow_symlinks=False)", "True"},
+        {"by['file_link'].stat() is by['file_link'].stat(follow_symlinks=False)", "False"},
+        {"hex(by['file_link'].stat(follow_symlinks=False).st_mode & 0xF000)", "'0xa000'"},
+        {"by['f.txt'].inode() == nt.stat(D + '/f.txt').st_ino", "True"},
+        {"by['f.txt'].stat().st_ino", "0"},
+        {"sorted(e.name for e in nt.scandir((D + '/').encode()))[:2]", "[b'dangling', b'dir_link']"},
+        {"[e.path for e in nt.scandir((D + '/').encode()) if e.name == b'f.txt'] == [(D + '/f.txt').encode()]",
+         "True"},
+        {"nt.scandir(D + '/missing')", "FileNotFoundError: [WinError 3] "},
+        {"nt.DirEntry()", "TypeError: cannot create 'nt.DirEntry' instances"},
+        {"by['sub'].is_symlink(1)", "TypeError: DirEntry.is_symlink() takes no arguments (1 given)"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(eval(c.expr).substr(0, strlen(c.want)), c.want) << c.expr;
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    EXPECT_EQ(eval("sorted(e.path for e in nt.scandir())[:2]"), "['.\\\\dangling', '.\\\\dir_link']");
+    // A closed iterator ends at once; closing twice is harmless.
+    exec("it = nt.scandir(D)\n"
+         "it.close()\n"
+         "it.close()\n"
+         "rest = list(it)\n");
+    EXPECT_EQ(eval("rest"), "[]");
+}
+
+TEST_F(Nt, PathQueriesAnswerWithoutRaising) {
+    writeHostFile("f.txt", "abc");
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0777), 0);
+    ASSERT_EQ(symlink("f.txt", (dir + "/file_link").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (dir + "/dir_link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir + "/dangling").c_str()), 0);
+    exec("import nt\n"
+         "names = ['f.txt', 'sub', 'file_link', 'dir_link', 'dangling', 'missing']\n"
+         "def ask(f): return ''.join('1' if f(D + '\\\\' + n) else '0' for n in names)\n");
+    // One digit per name, in the order of `names`.
+    const Case cases[] = {
+        {"ask(nt._path_exists)", "'111100'"},
+        {"ask(nt._path_lexists)", "'111110'"},
+        {"ask(nt._path_isfile)", "'101000'"},
+        {"ask(nt._path_isdir)", "'010100'"},
+        {"ask(nt._path_islink)", "'001110'"},
+        {"ask(nt._path_isjunction)", "'000000'"},
+        {"nt._path_exists('a\\0b'), nt._path_isdir('x' * 40000), nt._path_isfile(b'a\\0')", "(False, False, False)"},
+        {"nt._path_exists(0), nt._path_exists(9999), nt._path_isdir(9999)", "(True, False, False)"},
+        {"nt._path_exists(path=D), nt._path_isdevdrive(D)", "(True, False)"},
+        {"nt._path_exists([])",
+         "TypeError: _path_exists: path should be string, bytes, os.PathLike or integer, not list"},
+        {"nt._path_isdir(path=D)", "TypeError: nt._path_isdir() takes no keyword arguments"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(eval(c.expr).substr(0, strlen(c.want)), c.want) << c.expr;
+}
+
+TEST_F(Nt, DescriptorOperationsAndTheReadOnlyAttribute) {
+    writeHostFile("f.txt", "0123456789");
+    exec("import nt\n"
+         "fd = nt.open(D + '/f.txt', nt.O_RDWR)\n"
+         "seek_end = nt.lseek(fd, 0, 2)\n"
+         "seek_mid = nt.lseek(fd, 4, 0)\n"
+         "mid = nt.read(fd, 3)\n"
+         "nt.ftruncate(fd, 5)\n"
+         "copy = nt.dup(fd)\n"
+         "copy_inheritable = nt.get_inheritable(copy)\n"
+         "nt.set_inheritable(copy, True)\n"
+         "now_inheritable = nt.get_inheritable(copy)\n"
+         "target = nt.dup2(fd, copy + 1, inheritable=False)\n"
+         "target_inheritable = nt.get_inheritable(target)\n"
+         "nt.closerange(copy, target + 1)\n"
+         "nt.close(fd)\n");
+    const Case cases[] = {
+        {"(seek_end, seek_mid, mid)", "(10, 4, b'456')"},
+        {"nt.stat(D + '/f.txt').st_size", "5"},
+        {"(copy_inheritable, now_inheritable, target == copy + 1, target_inheritable)",
+         "(False, True, True, False)"},
+        {"nt.isatty(copy), nt.isatty(9999)", "(False, False)"},
+        {"nt.lseek(copy, 0, 0)", "OSError: [Errno 9] Bad file descriptor"},
+        {"nt.closerange(1)", "TypeError: closerange expected 2 arguments, got 1"},
+        // chmod touches only the read-only attribute; access answers from it.
+        {"nt.chmod(D + '/f.txt', 0o444)\noct(nt.stat(D + '/f.txt').st_mode)", "'0o100444'"},
+        {"nt.access(D + '/f.txt', nt.W_OK), nt.access(D + '/f.txt', nt.R_OK | nt.X_OK)", "(False, True)"},
+        {"nt.chmod(D + '/f.txt', 0o200)\noct(nt.stat(D + '/f.txt').st_mode)", "'0o100666'"},
+        {"nt.access(D + '/f.txt', nt.W_OK), nt.access(D + '/missing', nt.F_OK)", "(True, False)"},
+        {"nt.access(D, nt.W_OK, follow_symlinks=False)",
+         "NotImplementedError: access: follow_symlinks unavailable on this platform"},
+        {"nt.chmod(D + '/missing', 0o666)", "FileNotFoundError: [WinError 2] "},
+        {"len(nt.urandom(16)), nt.urandom(0)", "(16, b'')"},
+        {"nt.urandom(-1)", "ValueError: size cannot be negative"},
+        {"nt.cpu_count() >= 1", "True"},
+        {"type(nt.strerror(2))", "<class 'str'>"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(run(c.expr).substr(0, strlen(c.want)), c.want) << c.expr;
+    // A pipe has no position.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    KvObject *r = KvLong_FromLong(fds[0]);
+    KvDict_SetItemString(globals, "p", r);
+    Kv_DECREF(r);
+    EXPECT_EQ(eval("nt.lseek(p, 0, 0)"), "OSError: [Errno 29] Illegal seek");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(Nt, PathNameFunctions) {
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0777), 0);
+    exec("import nt\n");
+    const Case cases[] = {
+        {"nt._path_normpath('a//b/./c/..')", "'a\\\\b'"},
+        {"nt._path_normpath('..\\\\a')", "'..\\\\a'"},
+        {"nt._path_normpath('C:\\\\..')", "'C:\\\\'"},
+        {"nt._path_normpath(''), nt._path_normpath('a/..'), nt._path_normpath(b'a/..')", "('.', '.', b'.')"},
+        {"nt._path_normpath('\\\\\\\\server\\\\share\\\\..\\\\x')", "'\\\\\\\\server\\\\share\\\\x'"},
+        {"nt._path_normpath('C:a\\\\..\\\\..\\\\b')", "'C:..\\\\b'"},
+        {"nt._path_normpath('a\\0/./b')", "'a\\x00\\\\b'"},
+        {"nt._path_splitroot_ex('C:dir')", "('C:', '', 'dir')"},
+        {"nt._path_splitroot_ex(b'C:/x/y')", "(b'C:', b'/', b'x/y')"},
+        {"nt._path_splitroot('C:/x/y'), nt._path_splitroot('rel\\\\x')", "(('C:/', 'x/y'), ('', 'rel\\\\x'))"},
+        {"nt._getfullpathname(D + '/sub/../x.kv') == D.replace('/', '\\\\') + '\\\\x.kv'", "True"},
+        {"nt._getfullpathname((D + '/x').encode()) == (D.replace('/', '\\\\') + '\\\\x').encode()", "True"},
+        {"nt.chdir(D + '/sub')\nnt.getcwd() == D.replace('/', '\\\\') + '\\\\sub'", "True"},
+        {"nt._getfullpathname('y') == D.replace('/', '\\\\') + '\\\\sub\\\\y'", "True"},
+        {"nt.chdir(D + '/missing')", "FileNotFoundError: [WinError 2] "},
+    };
+    for (const Case &c : cases) EXPECT_EQ(run(c.expr).substr(0, strlen(c.want)), c.want) << c.expr;
+}
+
+TEST_F(Nt, CreateRenameRemoveRoundTrip) {
+    exec("import nt\n"
+         "nt.mkdir(D + '\\\\cache')\n"
+         "tmp = D + '\\\\cache\\\\m.kvc.123'\n"
+         "fd = nt.open(tmp, nt.O_EXCL | nt.O_CREAT | nt.O_WRONLY | nt.O_BINARY, 0o666)\n"
+         "written = nt.write(fd, b'line\\nmore')\n"
+         "nt.close(fd)\n"
+         "nt.replace(tmp, D + '/cache/m.kvc')\n"
+         "names = nt.listdir(D + '/cache')\n"
+         "fd = nt.open(D + '/cache/m.kvc', nt.O_RDONLY)\n"
+         "back = nt.read(fd, 100)\n"
+         "rest = nt.read(fd, 100)\n"
+         "nt.close(fd)\n");
+    EXPECT_EQ(eval("(written, names, back, rest)"), "(9, ['m.kvc'], b'line\\nmore', b'')");
+    // replace puts a file over an existing one; rename moves it when the name is free.
+    exec("fd = nt.open(D + '/cache/new', nt.O_CREAT | nt.O_WRONLY)\n"
+         "nt.write(fd, b'new')\n"
+         "nt.close(fd)\n"
+         "nt.replace(D + '/cache/new', D + '/cache/m.kvc')\n"
+         "nt.rename(D + '/cache/m.kvc', D + '/cache/moved')\n");
+    EXPECT_EQ(eval("(nt.listdir(D + '/cache'), nt.stat(D + '/cache/moved').st_size)"), "(['moved'], 3)");
+    exec("nt.unlink(D + '/cache/moved')\n"
+         "nt.rmdir(D + '/cache')\n");
+    EXPECT_EQ(eval("nt.listdir(D)"), "[]");
+    EXPECT_EQ(eval("nt.write(1, 'text')"), "TypeError: a bytes-like object is required, not 'str'");
+}
+
+TEST_F(Nt, CurrentDirectoryIsAWindowsPath) {
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    std::string name = dir.substr(dir.rfind('/') + 1);
+    exec("import nt\n");
+    EXPECT_EQ(eval("nt.getcwd()"), "'C:\\\\tmp\\\\" + name + "'");
+    EXPECT_EQ(eval("nt.getcwdb()"), "b'C:\\\\tmp\\\\" + name + "'");
+    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_EQ(eval("nt.getcwd()"), "'C:\\\\'");
+}
+
+TEST_F(Nt, PathArgumentsAndFspath) {
+    writeHostFile("p.txt", "pp");
+    exec("import nt\n"
+         "class P:\n"
+         "    def __init__(self, v): self.v = v\n"
+         "    def __fspath__(self): return self.v\n"
+         "class NoPath:\n"
+         "    __fspath__ = None\n"
+         "class Boom:\n"
+         "    def __fspath__(self): raise KeyError('inner')\n");
+    const Case cases[] = {
+        {"nt.fspath('s'), nt.fspath(b'b')", "('s', b'b')"},
+        {"nt.fspath(P('x')), nt.fspath(path=P(b'y'))", "('x', b'y')"},
+        {"nt.fspath(1)", "TypeError: expected str, bytes or os.PathLike object, not int"},
+        {"nt.fspath(NoPath())", "TypeError: expected str, bytes or os.PathLike object, not NoPath"},
+        {"nt.fspath(P(3))", "TypeError: expected P.__fspath__() to return str or bytes, not int"},
+        {"nt.fspath(Boom())", "KeyError: 'inner'"},
+        {"nt.stat(P(D + '/p.txt')).st_size", "2"},
+        {"nt.stat(P(3))", "TypeError: expected P.__fspath__() to return str or bytes, not int"},
+        {"nt.stat([])", "TypeError: stat: path should be string, bytes, os.PathLike or integer, not list"},
+        {"nt.stat(None)", "TypeError: stat: path should be string, bytes, os.PathLike or integer, not NoneType"},
+        {"nt.lstat(3)", "TypeError: lstat: path should be string, bytes or os.PathLike, not int"},
+        {"nt.listdir(3)", "TypeError: listdir: path should be string, bytes, os.PathLike or None, not int"},
+        {"nt.rename(D, 5)", "TypeError: rename: dst should be string, bytes or os.PathLike, not int"},
+        {"nt.stat('a\\0b')", "ValueError: stat: embedded null character in path"},
+        {"nt.stat(b'a\\0b')", "ValueError: stat: embedded null character in path"},
+        {"nt.stat('x' * 32768)", "ValueError: stat: path too long for Windows"},
+        {"nt.stat(2 ** 31)", "OverflowError: fd is greater than maximum"},
+        {"nt.stat(-2 ** 31 - 1)", "OverflowError: fd is less than minimum"},
+        {"nt.stat(D, dir_fd=3)", "NotImplementedError: dir_fd unavailable on this platform"},
+        {"nt.stat(D, dir_fd=None).st_size, nt.stat(D, dir_fd=-100).st_size", "(0, 0)"},
+        {"nt.stat(D, dir_fd='x')", "TypeError: argument should be integer or None, not str"},
+        {"nt.stat(0, follow_symlinks=False)", "ValueError: stat: cannot use fd and follow_symlinks together"},
+        {"nt.replace(D, D, src_dir_fd=4)",
+         "NotImplementedError: replace: src_dir_fd and dst_dir_fd unavailable on this platform"},
+        {"nt.close(2 ** 40)", "OverflowError: Kavrel int too large to convert to C int"},
+    };
+    runTable(cases);
+}
+
+TEST_F(Nt, ModuleAttributesAndEnvironment) {
+    setenv("NT_TEST_VALUE", "x=y", 1);
+    exec("import nt\n");
+    const Case cases[] = {
+        {"nt.error is OSError", "True"},
+        {"(nt.O_RDONLY, nt.O_WRONLY, nt.O_RDWR, nt.O_CREAT, nt.O_EXCL, nt.O_TRUNC, nt.O_BINARY, nt.O_NOINHERIT)",
+         "(0, 1, 2, 256, 1024, 512, 32768, 128)"},
+        {"(nt.F_OK, nt.R_OK, nt.W_OK, nt.X_OK, nt.TMP_MAX)", "(0, 4, 2, 1, 2147483647)"},
+        {"nt._have_functions", "['HAVE_FTRUNCATE', 'MS_WINDOWS']"},
+        {"type(nt.environ) is dict and all(type(k) is str for k in nt.environ)", "True"},
+        {"nt._create_environ()['NT_TEST_VALUE']", "'x=y'"},
+        {"nt._create_environ() is not nt._create_environ()", "True"},
+        {"nt.stat_result.__name__", "'stat_result'"},
+        {"nt.getpid() > 0", "True"},
+        {"[t.__name__ for t in (nt.stat_result, nt.statvfs_result, nt.terminal_size, nt.times_result, nt.uname_result)]",
+         "['stat_result', 'statvfs_result', 'terminal_size', 'times_result', 'uname_result']"},
+        {"tuple(nt.terminal_size((80, 24))), nt.terminal_size((80, 24)).lines", "((80, 24), 24)"},
+        {"t = nt.times()\nlen(t), type(t.user), t.elapsed", "(5, <class 'float'>, 0.0)"},
+        {"hasattr(nt, 'ScandirIterator'), nt.DirEntry.__name__", "(False, 'DirEntry')"},
+    };
+    runTable(cases);
+    unsetenv("NT_TEST_VALUE");
+}
+
+TEST_F(Nt, PutenvAndUnsetenvChangeTheProcessEnvironment) {
+    exec("import nt\n"
+         "nt.putenv('NT_TEST_PUT', 'a b=c')\n");
+    const char *value = getenv("NT_TEST_PUT");
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(value, "a b=c");
+    const Case cases[] = {
+        {"nt._create_environ()['NT_TEST_PUT']", "'a b=c'"},
+        {"nt.unsetenv('NT_TEST_PUT'), 'NT_TEST_PUT' in nt._create_environ()", "(None, False)"},
+        {"nt.unsetenv('NT_TEST_NEVER_SET')", "None"},
+        {"nt.putenv('', 'x')", "ValueError: illegal environment variable name"},
+        {"nt.putenv('A=B', 'x')", "ValueError: illegal environment variable name"},
+        {"nt.putenv('NT_X', 'a\\0b')", "ValueError: embedded null character"},
+        {"nt.putenv('NT_X', 'v' * (32767 - 5))", "None"},
+        {"nt.putenv('NT_X', 'v' * (32767 - 4))",
+         "ValueError: the environment variable is longer than 32767 characters"},
+        {"nt.putenv(1, 'x')", "TypeError: putenv() argument 1 must be str, not int"},
+        {"nt.putenv('NT_X', None)", "TypeError: putenv() argument 2 must be str, not None"},
+        {"nt.unsetenv(b'NT_X')", "TypeError: unsetenv() argument must be str, not bytes"},
+    };
+    runTable(cases);
+    unsetenv("NT_X");
+}
+
+}  // namespace
