@@ -59,6 +59,64 @@ KV_EXPORT const char *_Kv_SourceTextFromObject(KvObject *obj, const char *funcna
                                                KvCompileFlags *flags, KvObject **owner) KV_NOEXCEPT;
 KV_EXPORT int KvOS_CheckStack(void) KV_NOEXCEPT;
 
+/* ---- Running files, standard input and the interactive loop ---- */
+
+/* A console stream (or standard input with the interactive option) runs the interactive
+   loop, anything else runs as the __main__ script. filename may be null ("???"). */
+KV_EXPORT KvObject *_KvRun_FileOrInteractive(FILE *fp, KvObject *filename, int closeit,
+                                             KvCompileFlags *flags) KV_NOEXCEPT;
+/* The same with a C string name; 0, or -1 after printing the error. */
+KV_EXPORT int KvRun_AnyFileExFlags(FILE *fp, const char *filename, int closeit, KvCompileFlags *flags) KV_NOEXCEPT;
+KV_EXPORT int KvRun_AnyFile(FILE *fp, const char *filename) KV_NOEXCEPT;
+KV_EXPORT int KvRun_AnyFileEx(FILE *fp, const char *filename, int closeit) KV_NOEXCEPT;
+KV_EXPORT int KvRun_AnyFileFlags(FILE *fp, const char *filename, KvCompileFlags *flags) KV_NOEXCEPT;
+/* Reads, compiles and runs statements until end of input (none); null with a SystemExit
+   (unless inspecting) or after too many memory errors in a row. */
+KV_EXPORT KvObject *_KvRun_ReadEvalPrintLoop(FILE *fp, KvObject *filename, KvCompileFlags *flags) KV_NOEXCEPT;
+KV_EXPORT int KvRun_InteractiveLoopFlags(FILE *fp, const char *filename, KvCompileFlags *flags) KV_NOEXCEPT;
+KV_EXPORT int KvRun_InteractiveLoop(FILE *fp, const char *filename) KV_NOEXCEPT;
+/* One statement: 0, 11 at end of input, -1 with the error set (the *One* forms print it). */
+KV_EXPORT int _KvRun_ParseInteractiveStatement(FILE *fp, KvObject *filename, KvCompileFlags *flags,
+                                               struct KvArena *arena, struct KvAstMod **tree,
+                                               KvObject **interactive_src) KV_NOEXCEPT;
+KV_EXPORT int _KvRun_RunInteractiveStatement(FILE *fp, KvObject *filename, KvCompileFlags *flags) KV_NOEXCEPT;
+KV_EXPORT int KvRun_InteractiveOneObject(FILE *fp, KvObject *filename, KvCompileFlags *flags) KV_NOEXCEPT;
+KV_EXPORT int KvRun_InteractiveOneFlags(FILE *fp, const char *filename, KvCompileFlags *flags) KV_NOEXCEPT;
+KV_EXPORT int KvRun_InteractiveOne(FILE *fp, const char *filename) KV_NOEXCEPT;
+/* 1 compiled code, 0 source, -1 with the error set; may_read allows peeking at the magic. */
+KV_EXPORT int _KvRun_IsCompiledFile(FILE *fp, KvObject *filename, int may_read) KV_NOEXCEPT;
+KV_EXPORT int _KvRun_SetMainLoader(KvObject *main_dict, KvObject *filename, const char *loader_name) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvRun_MainScriptFile(FILE *fp, KvObject *filename, int closeit,
+                                          KvCompileFlags *flags) KV_NOEXCEPT;
+KV_EXPORT int KvRun_SimpleFileExFlags(FILE *fp, const char *filename, int closeit, KvCompileFlags *flags) KV_NOEXCEPT;
+KV_EXPORT int KvRun_SimpleFile(FILE *fp, const char *filename) KV_NOEXCEPT;
+KV_EXPORT int KvRun_SimpleFileEx(FILE *fp, const char *filename, int closeit) KV_NOEXCEPT;
+/* Runs text as a module in __main__ (filename null: "<string>"). */
+KV_EXPORT KvObject *_KvRun_StringInMain(const char *str, KvObject *filename, KvCompileFlags *flags) KV_NOEXCEPT;
+KV_EXPORT int KvRun_SimpleStringFlags(const char *command, KvCompileFlags *flags) KV_NOEXCEPT;
+KV_EXPORT int KvRun_SimpleString(const char *command) KV_NOEXCEPT;
+/* The exit check: 1 (code stored, exception dropped) when the pending SystemExit must end
+   the process; 0 otherwise (a KeyboardInterrupt is recorded for the exit status). */
+KV_EXPORT int _KvErr_TakeExitRequest(int *exitcode) KV_NOEXCEPT;
+/* The process-wide "a KeyboardInterrupt ended the run" mark. */
+KV_EXPORT void _KvRuntime_SetExitByInterrupt(int value) KV_NOEXCEPT;
+KV_EXPORT int _KvRuntime_ExitByInterrupt(void) KV_NOEXCEPT;
+/* A configuration option of the current interpreter as an int (0 when unknown); keeps a
+   pending exception. */
+KV_EXPORT int _KvRun_ConfigFlag(const char *name) KV_NOEXCEPT;
+
+/* ---- Interactive line reader ---- */
+
+/* One line after the prompt (with its newline; "" at end of input), in KvMem_Malloc memory;
+   null with the error set when interrupted. Gives up the interpreter lock while waiting. */
+KV_EXPORT char *KvOS_Readline(FILE *in, FILE *out, const char *prompt) KV_NOEXCEPT;
+/* The default reader; the line is in KvMem_RawMalloc memory. */
+KV_EXPORT char *_KvOS_StdioReadline(FILE *in, FILE *out, const char *prompt) KV_NOEXCEPT;
+/* Run before every read attempt (main interpreter only), e.g. a GUI event loop. */
+extern KV_EXPORT void (*KvOS_InputHook)(void);
+extern KV_EXPORT char *(*KvOS_ReadlineFunctionPointer)(FILE *, FILE *, const char *);
+KV_EXPORT_DATA(struct KvThreadState *) _KvOS_ReadlineTState;
+
 KV_END_DECLS
 
 #endif /* KV_KVRUN_H */

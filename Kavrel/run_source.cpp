@@ -162,10 +162,12 @@ KvObject *_KvRun_CompileAndRunTree(KvAstMod *mod, KvObject *filename, KvObject *
     Ref code{_KvAST_Compile(mod, codeName.get(), flags, -1, arena, module.get())};
     if (!code) return nullptr;
     if (interactiveSrc != nullptr) {
-        using ImportAttrFn = KvObject *(*)(const char *, const char *) noexcept;
-        static const auto importAttr = reinterpret_cast<ImportAttrFn>(kv::lateBound("KvImport_ImportModuleAttrString"));
-        if (importAttr != nullptr) {
-            Ref registerCode{importAttr("linecache", "_register_code")};
+        // The line cache only serves tracebacks: a runtime without that module still runs
+        // the code, unregistered.
+        Ref registerCode{KvImport_ImportModuleAttrString("linecache", "_register_code")};
+        if (!registerCode && KvErr_ExceptionMatches(KvExc_ModuleNotFoundError)) {
+            KvErr_Clear();
+        } else {
             if (!registerCode) return nullptr;
             if (!KvCallable_Check(registerCode.get())) {
                 KvErr_SetString(KvExc_ValueError, "linecache._register_code is not callable");
