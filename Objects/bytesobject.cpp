@@ -12,6 +12,7 @@
 #include "Kavrel.h"
 #include "internal/eval_services.h"
 #include "internal/long.h"
+#include "internal/bytes.h"
 
 namespace kv {
 namespace {
@@ -88,28 +89,7 @@ KvObject *bytesItem(KvObject *self, Kv_ssize_t i) noexcept {
 }
 
 int bytesContains(KvObject *self, KvObject *arg) noexcept {
-    const char *data = asBytes(self)->ob_sval;
-    Kv_ssize_t n = KV_SIZE(self);
-    if (KV_TYPE(arg)->tp_as_num && KV_TYPE(arg)->tp_as_num->nb_index) {
-        Kv_ssize_t ival = KvNumber_AsSsize_t(arg, nullptr);
-        if (ival == -1 && KvErr_Occurred()) return -1;
-        if (ival < 0 || ival >= 256) {
-            KvErr_SetString(KvExc_ValueError, "byte must be in range(0, 256)");
-            return -1;
-        }
-        return n > 0 && std::memchr(data, static_cast<int>(ival), static_cast<size_t>(n)) != nullptr;
-    }
-    KvBufferView view;
-    if (KvObject_GetBuffer(arg, &view, KvBUF_SIMPLE) < 0) return -1;
-    int found;
-    if (view.byte_len == 0) {
-        found = 1;
-    } else {
-        found = view.byte_len <= n && memmem(data, static_cast<size_t>(n), view.data,
-                                              static_cast<size_t>(view.byte_len)) != nullptr;
-    }
-    KvBuffer_Release(&view);
-    return found;
+    return _KvByteString_Contains(asBytes(self)->ob_sval, KV_SIZE(self), arg);
 }
 
 KvObject *bytesSubscript(KvObject *self, KvObject *item) noexcept {
@@ -752,34 +732,7 @@ KvObject *KvBytes_Join(KvObject *sep, KvObject *iterable) noexcept {
         KvErr_Format(KvExc_TypeError, "sep: expected bytes, got %T", sep);
         return nullptr;
     }
-    KvObject *seq = KvSequence_Fast(iterable, "can only join an iterable");
-    if (!seq) return nullptr;
-    Kv_ssize_t n = KvSequence_Fast_GET_SIZE(seq);
-    KvBytesWriter *w = KvBytesWriter_Create(0);
-    if (!w) {
-        Kv_DECREF(seq);
-        return nullptr;
-    }
-    for (Kv_ssize_t i = 0; i < n; i++) {
-        KvObject *item = KvList_Check(seq) ? KvList_GET_ITEM(seq, i) : KvTuple_GET_ITEM(seq, i);
-        if (i > 0 && KvBytesWriter_WriteBytes(w, asBytes(sep)->ob_sval, KV_SIZE(sep)) < 0) break;
-        KvBufferView view;
-        if (KvObject_GetBuffer(item, &view, KvBUF_SIMPLE) < 0) {
-            KvErr_Clear();
-            KvErr_Format(KvExc_TypeError, "sequence item %zd: expected a bytes-like object, %.80s found", i,
-                         KV_TYPE(item)->tp_name);
-            break;
-        }
-        int rc = KvBytesWriter_WriteBytes(w, view.data, view.byte_len);
-        KvBuffer_Release(&view);
-        if (rc < 0) break;
-    }
-    Kv_DECREF(seq);
-    if (KvErr_Occurred()) {
-        KvBytesWriter_Discard(w);
-        return nullptr;
-    }
-    return KvBytesWriter_Finish(w);
+    return _KvBytes_JoinIterable(sep, iterable);
 }
 
 }  // extern "C"
@@ -807,6 +760,7 @@ KvTypeObject KvBytes_Type = {
               "  - any object implementing the buffer API.\n  - an integer",
     .tp_richcompare = kv::bytesRichCompare,
     .tp_iter = kv::bytesIter,
+    .tp_methods = _KvBytes_Methods,
     .tp_alloc = kv::bytesAlloc,
     .tp_new = kv::bytesNew,
     .tp_free = KvObject_Free,

@@ -10,9 +10,11 @@
 #include "Kavrel.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "internal/format_spec.h"
 #include "internal/late_bound.h"
+#include "internal/method_args.h"
 #include "internal/unicode_type.h"
 
 extern "C" {
@@ -23,21 +25,7 @@ KV_EXPORT KvObject *KvUnicode_AsEncodedString(KvObject *unicode, const char *enc
 namespace kv {
 namespace {
 
-using Args = KvObject *const *;
-
-bool countArgs(const char *name, Kv_ssize_t nargs, Kv_ssize_t min, Kv_ssize_t max) noexcept {
-    if (nargs < min) {
-        KvErr_Format(KvExc_TypeError, "%.200s expected %s%zd argument%s, got %zd", name, "at least ", min,
-                     min == 1 ? "" : "s", nargs);
-        return false;
-    }
-    if (nargs > max) {
-        KvErr_Format(KvExc_TypeError, "%.200s expected %s%zd argument%s, got %zd", name, "at most ", max,
-                     max == 1 ? "" : "s", nargs);
-        return false;
-    }
-    return true;
-}
+using Args = MethodArgs;
 
 bool needStr(const char *method, const char *what, KvObject *v) noexcept {
     if (KvUnicode_Check(v)) return true;
@@ -46,38 +34,6 @@ bool needStr(const char *method, const char *what, KvObject *v) noexcept {
     return false;
 }
 
-// An index-convertible integer argument as a size.
-bool sizeArg(KvObject *v, Kv_ssize_t *out) noexcept {
-    KvObject *i = _KvNumber_Index(v);
-    if (!i) return false;
-    *out = KvLong_AsSsize_t(i);
-    Kv_DECREF(i);
-    return !(*out == -1 && KvErr_Occurred());
-}
-
-// The optional start/end pair of the find family: None keeps the default.
-bool sliceArgs(Args args, Kv_ssize_t nargs, Kv_ssize_t first, Kv_ssize_t *start, Kv_ssize_t *end) noexcept {
-    *start = 0;
-    *end = KV_SSIZE_T_MAX;
-    if (nargs > first && args[first] != Kv_None && !_KvEval_SliceIndexNotNone(args[first], start)) return false;
-    if (nargs > first + 1 && args[first + 1] != Kv_None && !_KvEval_SliceIndexNotNone(args[first + 1], end))
-        return false;
-    return true;
-}
-
-
-// The parameters in order, absent ones null. The fast path hands back the caller's own
-// array, which holds only the positional arguments.
-template <size_t N>
-bool unpack(Args args, Kv_ssize_t nargs, KvObject *kwnames, _KvArg_Parser *parser, int minpos,
-            KvObject *(&out)[N]) noexcept {
-    KvObject *buf[N] = {};
-    Args argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, parser, minpos, static_cast<int>(N), 0, 0, buf);
-    if (!argv) return false;
-    Kv_ssize_t have = argv == args ? nargs : static_cast<Kv_ssize_t>(N);
-    for (size_t i = 0; i < N; ++i) out[i] = static_cast<Kv_ssize_t>(i) < have ? argv[i] : nullptr;
-    return true;
-}
 KvObject *unchangedStr(KvObject *self) noexcept {
     return KvUnicode_CheckExact(self) ? Kv_NewRef(self) : _KvUnicode_Copy(self);
 }
@@ -261,7 +217,7 @@ KvObject *strExpandTabs(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *k
     static const char *const keywords[] = {"tabsize", nullptr};
     static _KvArg_Parser parser = {nullptr, keywords, "expandtabs", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
     KvObject *argv[1];
-    if (!unpack(args, nargs, kwnames, &parser, 0, argv)) return nullptr;
+    if (!unpackArgs(args, nargs, kwnames, &parser, 0, static_cast<int>(std::size(argv)), argv)) return nullptr;
     int tabsize = 8;
     if (argv[0]) {
         tabsize = KvLong_AsInt(argv[0]);
@@ -321,7 +277,7 @@ KvObject *splitMethod(const char *name, KvObject *self, Args args, Kv_ssize_t na
     static _KvArg_Parser rsplitParser = {nullptr, keywords, "rsplit", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
     (void)name;
     KvObject *argv[2];
-    if (!unpack(args, nargs, kwnames, right ? &rsplitParser : &splitParser, 0, argv)) return nullptr;
+    if (!unpackArgs(args, nargs, kwnames, right ? &rsplitParser : &splitParser, 0, 2, argv)) return nullptr;
     Kv_ssize_t maxsplit = -1;
     if (argv[1] && !sizeArg(argv[1], &maxsplit)) return nullptr;
     KvObject *sep = argv[0];
@@ -344,7 +300,7 @@ KvObject *strSplitLines(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *k
     static const char *const keywords[] = {"keepends", nullptr};
     static _KvArg_Parser parser = {nullptr, keywords, "splitlines", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
     KvObject *argv[1];
-    if (!unpack(args, nargs, kwnames, &parser, 0, argv)) return nullptr;
+    if (!unpackArgs(args, nargs, kwnames, &parser, 0, static_cast<int>(std::size(argv)), argv)) return nullptr;
     int keep = 0;
     if (argv[0]) {
         keep = KvObject_IsTrue(argv[0]);
@@ -361,7 +317,7 @@ KvObject *strReplace(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *kwna
     static const char *const keywords[] = {"", "", "count", nullptr};
     static _KvArg_Parser parser = {nullptr, keywords, "replace", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
     KvObject *argv[3];
-    if (!unpack(args, nargs, kwnames, &parser, 2, argv)) return nullptr;
+    if (!unpackArgs(args, nargs, kwnames, &parser, 2, 3, argv)) return nullptr;
     if (!needStr("replace", "argument 1", argv[0]) || !needStr("replace", "argument 2", argv[1])) return nullptr;
     Kv_ssize_t count = -1;
     if (argv[2] && !sizeArg(argv[2], &count)) return nullptr;
@@ -374,7 +330,7 @@ KvObject *strEncode(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *kwnam
     static const char *const keywords[] = {"encoding", "errors", nullptr};
     static _KvArg_Parser parser = {nullptr, keywords, "encode", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
     KvObject *argv[2];
-    if (!unpack(args, nargs, kwnames, &parser, 0, argv)) return nullptr;
+    if (!unpackArgs(args, nargs, kwnames, &parser, 0, static_cast<int>(std::size(argv)), argv)) return nullptr;
     const char *encoding = nullptr, *errors = nullptr;
     if (argv[0]) {
         if (!needStr("encode", "argument 'encoding'", argv[0])) return nullptr;

@@ -10,57 +10,14 @@
 #include "internal/errors.h"
 #include "internal/state.h"
 #include "internal/unicode.h"
-#include "test_support.h"
+#include "kavrel_fixture.h"
 
 namespace {
 
 using kvtest::pendingMessage;
-using kvtest::repr;
 
-class StrMethods : public ::testing::Test {
-public:
-    void SetUp() override {
-        KvInterpreterState *interp = _KvInterpreterState_GET();
-        if (interp->modules == nullptr) {
-            interp->modules = KvDict_New();
-            ownRegistry = true;
-        }
-        builtins = _KvBuiltins_CreateModule(interp);
-        ASSERT_NE(builtins, nullptr) << pendingMessage();
-        ASSERT_EQ(_KvExc_RegisterInBuiltins(builtins), 0) << pendingMessage();
-        globals = KvDict_New();
-        KvDict_SetItemString(globals, "__builtins__", KvModule_GetDict(builtins));
-    }
-    void TearDown() override {
-        if (globals) KvDict_Clear(globals);
-        Kv_XDECREF(globals);
-        Kv_XDECREF(builtins);
-        if (ownRegistry) Kv_CLEAR(_KvInterpreterState_GET()->modules);
-    }
-    /// The repr of an expression's value, or "Type: message" of its error.
-    std::string eval(const char *expr) {
-        KvObject *r = KvRun_String(expr, Kv_eval_input, globals, globals);
-        std::string s = r ? repr(r) : pendingMessage();
-        Kv_XDECREF(r);
-        return s;
-    }
-    void exec(const char *source) {
-        KvObject *r = KvRun_String(source, Kv_file_input, globals, globals);
-        ASSERT_NE(r, nullptr) << pendingMessage();
-        Kv_DECREF(r);
-    }
-    KvObject *builtins = nullptr, *globals = nullptr;
-    bool ownRegistry = false;
-};
-
-struct Case {
-    const char *expr;
-    const char *want;
-};
-
-void runTable(StrMethods &t, const Case *cases, size_t n) {
-    for (size_t i = 0; i < n; ++i) EXPECT_EQ(t.eval(cases[i].expr), cases[i].want) << cases[i].expr;
-}
+class StrMethods : public kvtest::KavrelCode {};
+using Case = kvtest::KavrelCode::Case;
 
 TEST_F(StrMethods, SearchAndCount) {
     const Case cases[] = {
@@ -85,7 +42,7 @@ TEST_F(StrMethods, SearchAndCount) {
         {"'abc'.count(None)", "TypeError: count() argument 1 must be str, not None"},
         {"'abc'.find('a', 'x')", "TypeError: slice indices must be integers or have an __index__ method"},
     };
-    runTable(*this, cases, std::size(cases));
+    runTable(cases);
 }
 
 TEST_F(StrMethods, PrefixesAndSuffixes) {
@@ -102,7 +59,7 @@ TEST_F(StrMethods, PrefixesAndSuffixes) {
         {"'abc'.removesuffix('')", "'abc'"},
         {"'abc'.removesuffix('bc')", "'a'"},
     };
-    runTable(*this, cases, std::size(cases));
+    runTable(cases);
 }
 
 TEST_F(StrMethods, SplitAndPartition) {
@@ -133,7 +90,7 @@ TEST_F(StrMethods, SplitAndPartition) {
         {"'x\\u2028y\\x85z'.splitlines()", "['x', 'y', 'z']"},
         {"'abc\\n'.splitlines()", "['abc']"},
     };
-    runTable(*this, cases, std::size(cases));
+    runTable(cases);
     exec("s = 'no separator here'\nclass S(str): pass\nt = S('plain')\n");
     EXPECT_EQ(eval("s.split(',')[0] is s"), "True");
     EXPECT_EQ(eval("s.partition(',')[0] is s"), "True");
@@ -161,7 +118,7 @@ TEST_F(StrMethods, JoinAndReplace) {
         {"'abc'.replace('x', 'y', count=3)", "'abc'"},
         {"'abc'.replace(1, 'y')", "TypeError: replace() argument 1 must be str, not int"},
     };
-    runTable(*this, cases, std::size(cases));
+    runTable(cases);
     exec("s = 'keep'\n");
     EXPECT_EQ(eval("s.replace('x', 'y') is s"), "True");
     EXPECT_EQ(eval("''.join([s]) is s"), "True");
@@ -194,7 +151,7 @@ TEST_F(StrMethods, PaddingStrippingAndTabs) {
         {"'a\\tb'.expandtabs(0)", "'ab'"},
         {"'ab\\n\\tc'.expandtabs(tabsize=2)", "'ab\\n  c'"},
     };
-    runTable(*this, cases, std::size(cases));
+    runTable(cases);
     exec("s = 'same'\n");
     EXPECT_EQ(eval("s.center(2) is s and s.zfill(1) is s and s.strip() is s"), "True");
 }
@@ -214,7 +171,7 @@ TEST_F(StrMethods, CaseConversion) {
         {"\"they're\".title()", "\"They'Re\""},
         {"'aBc'.swapcase()", "'AbC'"},
     };
-    runTable(*this, cases, std::size(cases));
+    runTable(cases);
     exec("s = 'abc'\n");
     EXPECT_EQ(eval("s.lower() is s"), "False");
     EXPECT_EQ(eval("''.capitalize() == ''"), "True");
@@ -231,7 +188,7 @@ TEST_F(StrMethods, Predicates) {
         {"('_x1'.isidentifier(), '1x'.isidentifier(), 'caf\\u00e9'.isascii())", "(True, False, False)"},
         {"'\\x07'.isprintable()", "False"},
     };
-    runTable(*this, cases, std::size(cases));
+    runTable(cases);
 }
 
 TEST_F(StrMethods, EncodeTranslateAndSize) {
@@ -247,7 +204,7 @@ TEST_F(StrMethods, EncodeTranslateAndSize) {
         {"'abc'.__sizeof__()", "44"},
         {"'\\u20ac\\u20ac'.__sizeof__()", "62"},
     };
-    runTable(*this, cases, std::size(cases));
+    runTable(cases);
 }
 
 }  // namespace
@@ -286,7 +243,7 @@ TEST_F(StrMethods, PercentFormatting) {
         {"'%(a)s' % 1", "TypeError: format requires a mapping, not int"},
         {"'%*d' % ('a', 1)", "TypeError: format argument 1: * requires int, not str"},
     };
-    runTable(*this, cases, std::size(cases));
+    runTable(cases);
 }
 
 TEST(StrNumberText, DecimalAndSpaceTransform) {
@@ -304,7 +261,9 @@ TEST(StrNumberText, DecimalAndSpaceTransform) {
         KvObject *out = _KvUnicode_TransformDecimalAndSpaceToASCII(in);
         ASSERT_NE(out, nullptr) << pendingMessage();
         EXPECT_STREQ(KvUnicode_AsUTF8(out), c.want);
-        if (std::string(c.utf8) == "plain") EXPECT_EQ(out, in);
+        if (std::string(c.utf8) == "plain") {
+            EXPECT_EQ(out, in);
+        }
         Kv_DECREF(out);
         Kv_DECREF(in);
     }

@@ -1,0 +1,501 @@
+// Objects/bytes_methods.cpp: the method table of bytes and the argument handling in front
+// of each method; the work lives in bytes_ops.cpp. Arguments are checked in order before
+// any work, so the first bad argument is the one reported.
+
+#include "internal/bytes.h"
+
+#include <cstring>
+
+#include "Kavrel.h"
+#include "internal/late_bound.h"
+#include "internal/method_args.h"
+
+extern "C" {
+KV_EXPORT KvObject *KvUnicode_FromEncodedObject(KvObject *obj, const char *encoding, const char *errors) KV_NOEXCEPT;
+}
+
+namespace kv {
+namespace {
+
+using Args = MethodArgs;
+
+inline const char *bdata(KvObject *self) noexcept { return KvBytes_AS_STRING(self); }
+inline Kv_ssize_t blen(KvObject *self) noexcept { return KvBytes_GET_SIZE(self); }
+
+// A simple view released on scope exit.
+struct View {
+    KvBufferView view{};
+    bool ok = false;
+    bool get(KvObject *obj) noexcept {
+        ok = KvObject_GetBuffer(obj, &view, KvBUF_SIMPLE) == 0;
+        return ok;
+    }
+    const char *data() const noexcept { return static_cast<const char *>(view.data); }
+    Kv_ssize_t len() const noexcept { return view.byte_len; }
+    ~View() {
+        if (ok) KvBuffer_Release(&view);
+    }
+};
+
+// ---- conversions ------------------------------------------------------------------------
+
+KvObject *bytesBytes(KvObject *self, KvObject *) noexcept {
+    if (KvBytes_CheckExact(self)) return Kv_NewRef(self);
+    return _KvBytes_CopyFromData(bdata(self), blen(self));
+}
+
+KvObject *bytesGetNewArgs(KvObject *self, KvObject *) noexcept {
+    KvObject *copy = _KvBytes_CopyFromData(bdata(self), blen(self));
+    if (!copy) return nullptr;
+    KvObject *t = KvTuple_New(1);
+    if (!t) {
+        Kv_DECREF(copy);
+        return nullptr;
+    }
+    KvTuple_SET_ITEM(t, 0, copy);
+    return t;
+}
+
+// The text of an encoding or errors argument, or null with TypeError naming it.
+bool textArg(const char *method, const char *what, KvObject *v, const char **out) noexcept {
+    if (!v) return true;
+    if (!KvUnicode_Check(v)) {
+        KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", method, what, "str",
+                     v == Kv_None ? "None" : KV_TYPE(v)->tp_name);
+        return false;
+    }
+    *out = _KvUnicode_AsUTF8NoNUL(v);
+    return *out != nullptr;
+}
+
+// Until the codec registry exists, the encodings the runtime decodes natively.
+KvObject *decodeNatively(KvObject *self, const char *encoding, const char *errors) noexcept {
+    char folded[16] = "utf-8";
+    if (encoding) {
+        size_t n = std::strlen(encoding);
+        if (n >= sizeof folded) goto unknown;
+        for (size_t i = 0; i <= n; ++i) {
+            char c = encoding[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c == '_') c = '-';
+            folded[i] = c;
+        }
+    }
+    if (!std::strcmp(folded, "utf-8") || !std::strcmp(folded, "utf8"))
+        return KvUnicode_DecodeUTF8Stateful(bdata(self), blen(self), errors, nullptr);
+    if (!std::strcmp(folded, "latin-1") || !std::strcmp(folded, "latin1"))
+        return KvUnicode_DecodeLatin1(bdata(self), blen(self), errors);
+    if (!std::strcmp(folded, "ascii")) return KvUnicode_DecodeASCII(bdata(self), blen(self), errors);
+unknown:
+    KvErr_Format(KvExc_LookupError, "unknown encoding: %s", encoding);
+    return nullptr;
+}
+
+KvObject *bytesDecode(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    static const char *const keywords[] = {"encoding", "errors", nullptr};
+    static _KvArg_Parser parser = {nullptr, keywords, "decode", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    KvObject *argv[2];
+    if (!unpackArgs(args, nargs, kwnames, &parser, 0, 2, argv)) return nullptr;
+    const char *encoding = nullptr, *errors = nullptr;
+    if (!textArg("decode", "argument 'encoding'", argv[0], &encoding)) return nullptr;
+    if (!textArg("decode", "argument 'errors'", argv[1], &errors)) return nullptr;
+    if (auto fn = KV_LATE_BOUND(KvUnicode_FromEncodedObject)) return fn(self, encoding, errors);
+    return decodeNatively(self, encoding, errors);
+}
+
+// ---- case mapping and predicates --------------------------------------------------------
+
+template <char (*Map)(char, bool)>
+KvObject *caseMap(KvObject *self, KvObject *) noexcept {
+    Kv_ssize_t n = blen(self);
+    if (n == 0) return KvBytes_FromStringAndSize(nullptr, 0);
+    KvObject *r = _KvBytes_AllocRaw(static_cast<size_t>(n));
+    if (!r) return nullptr;
+    const char *s = bdata(self);
+    char *q = KvBytes_AS_STRING(r);
+    for (Kv_ssize_t i = 0; i < n; ++i) q[i] = Map(s[i], i == 0);
+    return r;
+}
+
+inline unsigned char ub(char c) noexcept { return static_cast<unsigned char>(c); }
+inline bool has(char c, uint32_t cls) noexcept { return (_Kv_ctype_table[ub(c)] & cls) != 0; }
+char mapLower(char c, bool) noexcept { return static_cast<char>(_Kv_ctype_tolower[ub(c)]); }
+char mapUpper(char c, bool) noexcept { return static_cast<char>(_Kv_ctype_toupper[ub(c)]); }
+char mapSwap(char c, bool) noexcept {
+    if (has(c, KV_BYTE_LOWER)) return mapUpper(c, false);
+    return has(c, KV_BYTE_UPPER) ? mapLower(c, false) : c;
+}
+char mapCapitalize(char c, bool first) noexcept { return first ? mapUpper(c, false) : mapLower(c, false); }
+
+KvObject *bytesTitle(KvObject *self, KvObject *) noexcept {
+    Kv_ssize_t n = blen(self);
+    if (n == 0) return KvBytes_FromStringAndSize(nullptr, 0);
+    KvObject *r = _KvBytes_AllocRaw(static_cast<size_t>(n));
+    if (!r) return nullptr;
+    _KvByteString_Title(KvBytes_AS_STRING(r), bdata(self), n);
+    return r;
+}
+
+template <uint32_t Cls>
+KvObject *classPredicate(KvObject *self, KvObject *) noexcept {
+    Kv_ssize_t n = blen(self);
+    const char *s = bdata(self);
+    if (n == 0) return KvBool_FromLong(0);
+    for (Kv_ssize_t i = 0; i < n; ++i)
+        if (!has(s[i], Cls)) return KvBool_FromLong(0);
+    return KvBool_FromLong(1);
+}
+
+KvObject *bytesIsAscii(KvObject *self, KvObject *) noexcept {
+    const char *s = bdata(self);
+    for (Kv_ssize_t i = 0; i < blen(self); ++i)
+        if (ub(s[i]) & 0x80) return KvBool_FromLong(0);
+    return KvBool_FromLong(1);
+}
+
+template <KvObject *(*Pred)(const char *, Kv_ssize_t)>
+KvObject *casePredicate(KvObject *self, KvObject *) noexcept {
+    if (blen(self) == 0) return KvBool_FromLong(0);
+    return Pred(bdata(self), blen(self));
+}
+
+// ---- padding ----------------------------------------------------------------------------
+
+// The width and fill byte of ljust, rjust and center.
+bool padArgs(const char *name, Args args, Kv_ssize_t nargs, Kv_ssize_t *width, char *fill) noexcept {
+    if (!countArgs(name, nargs, 1, 2) || !sizeArg(args[0], width)) return false;
+    *fill = ' ';
+    if (nargs < 2) return true;
+    KvObject *f = args[1];
+    if (KvBytes_Check(f)) {
+        if (blen(f) == 1) {
+            *fill = bdata(f)[0];
+            return true;
+        }
+        KvErr_Format(KvExc_TypeError, "%s(): argument 2 must be a byte string of length 1, not a bytes object of length %zd",
+                     name, blen(f));
+        return false;
+    }
+    // A mutable byte array is accepted too; until that type exists only bytes can be.
+    KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", name, "argument 2",
+                 "a byte string of length 1", f == Kv_None ? "None" : KV_TYPE(f)->tp_name);
+    return false;
+}
+
+KvObject *bytesLJust(KvObject *self, Args a, Kv_ssize_t n) noexcept {
+    Kv_ssize_t width;
+    char fill;
+    if (!padArgs("ljust", a, n, &width, &fill)) return nullptr;
+    if (blen(self) >= width) return _KvByteString_ReturnSelf(self);
+    return _KvByteString_Pad(self, 0, width - blen(self), fill);
+}
+
+KvObject *bytesRJust(KvObject *self, Args a, Kv_ssize_t n) noexcept {
+    Kv_ssize_t width;
+    char fill;
+    if (!padArgs("rjust", a, n, &width, &fill)) return nullptr;
+    if (blen(self) >= width) return _KvByteString_ReturnSelf(self);
+    return _KvByteString_Pad(self, width - blen(self), 0, fill);
+}
+
+KvObject *bytesCenter(KvObject *self, Args a, Kv_ssize_t n) noexcept {
+    Kv_ssize_t width;
+    char fill;
+    if (!padArgs("center", a, n, &width, &fill)) return nullptr;
+    if (blen(self) >= width) return _KvByteString_ReturnSelf(self);
+    Kv_ssize_t marg = width - blen(self);
+    Kv_ssize_t left = marg / 2 + (marg & width & 1);
+    return _KvByteString_Pad(self, left, marg - left, fill);
+}
+
+KvObject *bytesZFill(KvObject *self, KvObject *arg) noexcept {
+    Kv_ssize_t width;
+    if (!sizeArg(arg, &width)) return nullptr;
+    Kv_ssize_t n = blen(self);
+    if (n >= width) return _KvByteString_ReturnSelf(self);
+    Kv_ssize_t fill = width - n;
+    KvObject *r = _KvByteString_Pad(self, fill, 0, '0');
+    if (!r) return nullptr;
+    char *p = KvBytes_AS_STRING(r);
+    if (p[fill] == '+' || p[fill] == '-') {
+        p[0] = p[fill];
+        p[fill] = '0';
+    }
+    return r;
+}
+
+KvObject *bytesExpandTabs(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    static const char *const keywords[] = {"tabsize", nullptr};
+    static _KvArg_Parser parser = {nullptr, keywords, "expandtabs", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    KvObject *argv[1];
+    if (!unpackArgs(args, nargs, kwnames, &parser, 0, 1, argv)) return nullptr;
+    int tabsize = 8;
+    if (argv[0]) {
+        tabsize = KvLong_AsInt(argv[0]);
+        if (tabsize == -1 && KvErr_Occurred()) return nullptr;
+    }
+    return _KvByteString_ExpandTabs(bdata(self), blen(self), tabsize);
+}
+
+// ---- find family ------------------------------------------------------------------------
+
+using FindFn = KvObject *(*)(const char *, Kv_ssize_t, KvObject *, Kv_ssize_t, Kv_ssize_t);
+
+template <FindFn Fn>
+KvObject *findMethod(const char *name, KvObject *self, Args args, Kv_ssize_t nargs) noexcept {
+    if (!countArgs(name, nargs, 1, 3)) return nullptr;
+    Kv_ssize_t start, end;
+    if (!sliceArgs(args, nargs, 1, &start, &end)) return nullptr;
+    return Fn(bdata(self), blen(self), args[0], start, end);
+}
+
+KvObject *bytesCount(KvObject *s, Args a, Kv_ssize_t n) noexcept {
+    return findMethod<_KvByteString_CountArgs>("count", s, a, n);
+}
+KvObject *bytesFind(KvObject *s, Args a, Kv_ssize_t n) noexcept { return findMethod<_KvByteString_Find>("find", s, a, n); }
+KvObject *bytesIndex(KvObject *s, Args a, Kv_ssize_t n) noexcept {
+    return findMethod<_KvByteString_Index>("index", s, a, n);
+}
+KvObject *bytesRFind(KvObject *s, Args a, Kv_ssize_t n) noexcept {
+    return findMethod<_KvByteString_RFind>("rfind", s, a, n);
+}
+KvObject *bytesRIndex(KvObject *s, Args a, Kv_ssize_t n) noexcept {
+    return findMethod<_KvByteString_RIndex>("rindex", s, a, n);
+}
+
+KvObject *tailMethod(const char *name, KvObject *self, Args args, Kv_ssize_t nargs, int direction) noexcept {
+    if (!countArgs(name, nargs, 1, 3)) return nullptr;
+    Kv_ssize_t start, end;
+    if (!sliceArgs(args, nargs, 1, &start, &end)) return nullptr;
+    return _KvByteString_TailMatch(bdata(self), blen(self), name, args[0], start, end, direction);
+}
+KvObject *bytesStartsWith(KvObject *s, Args a, Kv_ssize_t n) noexcept { return tailMethod("startswith", s, a, n, -1); }
+KvObject *bytesEndsWith(KvObject *s, Args a, Kv_ssize_t n) noexcept { return tailMethod("endswith", s, a, n, +1); }
+
+// ---- hexadecimal text --------------------------------------------------------------------
+
+KvObject *bytesFromHex(KvObject *type, KvObject *string) noexcept {
+    KvObject *r = _KvBytes_FromHex(string, 0);
+    if (r && type != reinterpret_cast<KvObject *>(&KvBytes_Type)) {
+        // A subclass builds its own instance from the plain result.
+        KvObject *inst = KvObject_CallOneArg(type, r);
+        Kv_DECREF(r);
+        return inst;
+    }
+    return r;
+}
+
+KvObject *bytesHex(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    static const char *const keywords[] = {"sep", "bytes_per_sep", nullptr};
+    static _KvArg_Parser parser = {nullptr, keywords, "hex", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    KvObject *argv[2];
+    if (!unpackArgs(args, nargs, kwnames, &parser, 0, 2, argv)) return nullptr;
+    Kv_ssize_t per = 1;
+    if (argv[1] && !sizeArg(argv[1], &per)) return nullptr;
+    return _Kv_HexlifyWithSep(bdata(self), blen(self), argv[0], per, 0);
+}
+
+// ---- join, maketrans, partition, split ----------------------------------------------------
+
+KvObject *bytesJoin(KvObject *self, KvObject *iterable) noexcept { return _KvBytes_JoinIterable(self, iterable); }
+
+KvObject *bytesMakeTrans(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
+    if (!countArgs("maketrans", nargs, 2, 2)) return nullptr;
+    View frm, to;
+    if (!frm.get(args[0]) || !to.get(args[1])) return nullptr;
+    return _KvByteString_MakeTrans(&frm.view, &to.view);
+}
+
+KvObject *bytesPartition(KvObject *self, KvObject *sep) noexcept {
+    View v;
+    if (!v.get(sep)) return nullptr;
+    return _KvByteString_Partition(self, bdata(self), blen(self), sep, v.data(), v.len());
+}
+
+KvObject *bytesRPartition(KvObject *self, KvObject *sep) noexcept {
+    View v;
+    if (!v.get(sep)) return nullptr;
+    return _KvByteString_RPartition(self, bdata(self), blen(self), sep, v.data(), v.len());
+}
+
+KvObject *splitMethod(const char *name, _KvArg_Parser *parser, KvObject *self, Args args, Kv_ssize_t nargs,
+                      KvObject *kwnames, bool right) noexcept {
+    (void)name;
+    KvObject *argv[2];
+    if (!unpackArgs(args, nargs, kwnames, parser, 0, 2, argv)) return nullptr;
+    Kv_ssize_t maxsplit = -1;
+    if (argv[1] && !sizeArg(argv[1], &maxsplit)) return nullptr;
+    if (maxsplit < 0) maxsplit = KV_SSIZE_T_MAX;
+    const char *s = bdata(self);
+    Kv_ssize_t n = blen(self);
+    if (!argv[0] || argv[0] == Kv_None) {
+        return right ? _KvByteString_RSplitWhitespace(self, s, n, maxsplit)
+                     : _KvByteString_SplitWhitespace(self, s, n, maxsplit);
+    }
+    View v;
+    if (!v.get(argv[0])) return nullptr;
+    return right ? _KvByteString_RSplit(self, s, n, v.data(), v.len(), maxsplit)
+                 : _KvByteString_Split(self, s, n, v.data(), v.len(), maxsplit);
+}
+
+const char *const kSplitKeywords[] = {"sep", "maxsplit", nullptr};
+
+KvObject *bytesSplit(KvObject *self, Args a, Kv_ssize_t n, KvObject *kw) noexcept {
+    static _KvArg_Parser parser = {nullptr, kSplitKeywords, "split", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    return splitMethod("split", &parser, self, a, n, kw, false);
+}
+KvObject *bytesRSplit(KvObject *self, Args a, Kv_ssize_t n, KvObject *kw) noexcept {
+    static _KvArg_Parser parser = {nullptr, kSplitKeywords, "rsplit", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    return splitMethod("rsplit", &parser, self, a, n, kw, true);
+}
+
+KvObject *bytesSplitLines(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    static const char *const keywords[] = {"keepends", nullptr};
+    static _KvArg_Parser parser = {nullptr, keywords, "splitlines", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    KvObject *argv[1];
+    if (!unpackArgs(args, nargs, kwnames, &parser, 0, 1, argv)) return nullptr;
+    int keep = 0;
+    if (argv[0]) {
+        keep = KvObject_IsTrue(argv[0]);
+        if (keep < 0) return nullptr;
+    }
+    return _KvByteString_SplitLines(self, bdata(self), blen(self), keep);
+}
+
+// ---- replace, prefix/suffix removal, strip, translate ----------------------------------------
+
+KvObject *bytesReplace(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    static const char *const keywords[] = {"", "", "count", nullptr};
+    static _KvArg_Parser parser = {nullptr, keywords, "replace", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    KvObject *argv[3];
+    if (!countArgs("replace", nargs, 2, 3)) return nullptr;
+    if (!unpackArgs(args, nargs, kwnames, &parser, 2, 3, argv)) return nullptr;
+    View old, repl;
+    if (!old.get(argv[0]) || !repl.get(argv[1])) return nullptr;
+    Kv_ssize_t count = -1;
+    if (argv[2] && !sizeArg(argv[2], &count)) return nullptr;
+    return _KvByteString_Replace(self, old.data(), old.len(), repl.data(), repl.len(), count);
+}
+
+KvObject *removeAffix(KvObject *self, KvObject *affix, bool suffix) noexcept {
+    View v;
+    if (!v.get(affix)) return nullptr;
+    const char *s = bdata(self);
+    Kv_ssize_t n = blen(self), m = v.len();
+    if (m >= 1 && m <= n && std::memcmp(suffix ? s + n - m : s, v.data(), static_cast<size_t>(m)) == 0)
+        return _KvBytes_CopyFromData(suffix ? s : s + m, n - m);
+    return _KvByteString_ReturnSelf(self);
+}
+KvObject *bytesRemovePrefix(KvObject *self, KvObject *p) noexcept { return removeAffix(self, p, false); }
+KvObject *bytesRemoveSuffix(KvObject *self, KvObject *p) noexcept { return removeAffix(self, p, true); }
+
+KvObject *stripMethod(const char *name, KvObject *self, Args args, Kv_ssize_t nargs, int mode) noexcept {
+    if (!countArgs(name, nargs, 0, 1)) return nullptr;
+    if (nargs == 1 && args[0] != Kv_None) return _KvBytes_StripChars(self, mode, args[0]);
+    const char *s = bdata(self);
+    Kv_ssize_t n = blen(self), i = 0, j = n;
+    if (mode != 1)
+        while (i < j && has(s[i], KV_BYTE_SPACE)) ++i;
+    if (mode != 0)
+        while (j > i && has(s[j - 1], KV_BYTE_SPACE)) --j;
+    if (i == 0 && j == n) return _KvByteString_ReturnSelf(self);
+    return _KvBytes_CopyFromData(s + i, j - i);
+}
+KvObject *bytesStrip(KvObject *s, Args a, Kv_ssize_t n) noexcept { return stripMethod("strip", s, a, n, 2); }
+KvObject *bytesLStrip(KvObject *s, Args a, Kv_ssize_t n) noexcept { return stripMethod("lstrip", s, a, n, 0); }
+KvObject *bytesRStrip(KvObject *s, Args a, Kv_ssize_t n) noexcept { return stripMethod("rstrip", s, a, n, 1); }
+
+KvObject *bytesTranslate(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    static const char *const keywords[] = {"", "delete", nullptr};
+    static _KvArg_Parser parser = {nullptr, keywords, "translate", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    KvObject *argv[2];
+    if (!countArgs("translate", nargs, 1, 2)) return nullptr;
+    if (!unpackArgs(args, nargs, kwnames, &parser, 1, 2, argv)) return nullptr;
+    return _KvBytes_Translate(self, argv[0], argv[1]);
+}
+
+}  // namespace
+}  // namespace kv
+
+#define KV_SIG(sig, text) sig "\n--\n\n" text
+
+extern "C" {
+KvMethodEntry _KvBytes_Methods[] = {
+    {"__bytes__", KV_CFUNC(kv::bytesBytes), METH_ZEROARGS,
+     KV_SIG("__bytes__($self, /)", "The value as an exact bytes object.")},
+    {"__getnewargs__", KV_CFUNC(kv::bytesGetNewArgs), METH_ZEROARGS, nullptr},
+    {"capitalize", KV_CFUNC(kv::caseMap<kv::mapCapitalize>), METH_ZEROARGS,
+     "B.capitalize() -> copy of B\n\nThe first byte upper-cased, the rest lower-cased (ASCII only)."},
+    {"center", KV_CFUNC(kv::bytesCenter), METH_VECTOR,
+     KV_SIG("center($self, width, fillchar=b' ', /)", "The value centred in a field of the given width.")},
+    {"count", KV_CFUNC(kv::bytesCount), METH_VECTOR,
+     "B.count(sub[, start[, end]]) -> int\n\nThe number of non-overlapping occurrences of sub."},
+    {"decode", KV_CFUNC(kv::bytesDecode), METH_VECTOR | METH_KWARGS,
+     KV_SIG("decode($self, /, encoding='utf-8', errors='strict')", "The text the bytes encode.")},
+    {"endswith", KV_CFUNC(kv::bytesEndsWith), METH_VECTOR,
+     "B.endswith(suffix[, start[, end]]) -> bool\n\nWhether the value ends with suffix (or one of a tuple)."},
+    {"expandtabs", KV_CFUNC(kv::bytesExpandTabs), METH_VECTOR | METH_KWARGS,
+     KV_SIG("expandtabs($self, /, tabsize=8)", "A copy with tabs replaced by spaces.")},
+    {"find", KV_CFUNC(kv::bytesFind), METH_VECTOR,
+     "B.find(sub[, start[, end]]) -> int\n\nThe lowest index of sub, or -1."},
+    {"fromhex", KV_CFUNC(kv::bytesFromHex), METH_ONEARG | METH_CLASS,
+     KV_SIG("fromhex($type, string, /)", "The bytes that a string of hexadecimal digit pairs describes.")},
+    {"hex", KV_CFUNC(kv::bytesHex), METH_VECTOR | METH_KWARGS,
+     KV_SIG("hex($self, /, sep=<unrepresentable>, bytes_per_sep=1)", "The value as hexadecimal digit pairs.")},
+    {"index", KV_CFUNC(kv::bytesIndex), METH_VECTOR,
+     "B.index(sub[, start[, end]]) -> int\n\nThe lowest index of sub; ValueError when absent."},
+    {"isalnum", KV_CFUNC(kv::classPredicate<KV_BYTE_ALNUM>), METH_ZEROARGS, "B.isalnum() -> bool"},
+    {"isalpha", KV_CFUNC(kv::classPredicate<KV_BYTE_ALPHA>), METH_ZEROARGS, "B.isalpha() -> bool"},
+    {"isascii", KV_CFUNC(kv::bytesIsAscii), METH_ZEROARGS, "B.isascii() -> bool"},
+    {"isdigit", KV_CFUNC(kv::classPredicate<KV_BYTE_DIGIT>), METH_ZEROARGS, "B.isdigit() -> bool"},
+    {"islower", KV_CFUNC(kv::casePredicate<_KvByteString_IsLower>), METH_ZEROARGS, "B.islower() -> bool"},
+    {"isspace", KV_CFUNC(kv::classPredicate<KV_BYTE_SPACE>), METH_ZEROARGS, "B.isspace() -> bool"},
+    {"istitle", KV_CFUNC(kv::casePredicate<_KvByteString_IsTitle>), METH_ZEROARGS, "B.istitle() -> bool"},
+    {"isupper", KV_CFUNC(kv::casePredicate<_KvByteString_IsUpper>), METH_ZEROARGS, "B.isupper() -> bool"},
+    {"join", KV_CFUNC(kv::bytesJoin), METH_ONEARG,
+     KV_SIG("join($self, iterable_of_bytes, /)", "The items joined with the value between them.")},
+    {"ljust", KV_CFUNC(kv::bytesLJust), METH_VECTOR,
+     KV_SIG("ljust($self, width, fillchar=b' ', /)", "The value left-justified in a field of the given width.")},
+    {"lower", KV_CFUNC(kv::caseMap<kv::mapLower>), METH_ZEROARGS, "B.lower() -> copy of B"},
+    {"lstrip", KV_CFUNC(kv::bytesLStrip), METH_VECTOR,
+     KV_SIG("lstrip($self, bytes=None, /)", "A copy without the given leading bytes (ASCII whitespace by default).")},
+    {"maketrans", KV_CFUNC(kv::bytesMakeTrans), METH_VECTOR | METH_STATIC,
+     KV_SIG("maketrans(frm, to, /)", "A translation table mapping each byte of frm to the byte of to.")},
+    {"partition", KV_CFUNC(kv::bytesPartition), METH_ONEARG,
+     KV_SIG("partition($self, sep, /)", "The parts before, at and after the first sep.")},
+    {"replace", KV_CFUNC(kv::bytesReplace), METH_VECTOR | METH_KWARGS,
+     KV_SIG("replace($self, old, new, /, count=-1)", "A copy with occurrences of old replaced by new.")},
+    {"removeprefix", KV_CFUNC(kv::bytesRemovePrefix), METH_ONEARG,
+     KV_SIG("removeprefix($self, prefix, /)", "The value without the given prefix.")},
+    {"removesuffix", KV_CFUNC(kv::bytesRemoveSuffix), METH_ONEARG,
+     KV_SIG("removesuffix($self, suffix, /)", "The value without the given suffix.")},
+    {"rfind", KV_CFUNC(kv::bytesRFind), METH_VECTOR,
+     "B.rfind(sub[, start[, end]]) -> int\n\nThe highest index of sub, or -1."},
+    {"rindex", KV_CFUNC(kv::bytesRIndex), METH_VECTOR,
+     "B.rindex(sub[, start[, end]]) -> int\n\nThe highest index of sub; ValueError when absent."},
+    {"rjust", KV_CFUNC(kv::bytesRJust), METH_VECTOR,
+     KV_SIG("rjust($self, width, fillchar=b' ', /)", "The value right-justified in a field of the given width.")},
+    {"rpartition", KV_CFUNC(kv::bytesRPartition), METH_ONEARG,
+     KV_SIG("rpartition($self, sep, /)", "The parts before, at and after the last sep.")},
+    {"rsplit", KV_CFUNC(kv::bytesRSplit), METH_VECTOR | METH_KWARGS,
+     KV_SIG("rsplit($self, /, sep=None, maxsplit=-1)", "The pieces between separators, cut from the right.")},
+    {"rstrip", KV_CFUNC(kv::bytesRStrip), METH_VECTOR,
+     KV_SIG("rstrip($self, bytes=None, /)", "A copy without the given trailing bytes (ASCII whitespace by default).")},
+    {"split", KV_CFUNC(kv::bytesSplit), METH_VECTOR | METH_KWARGS,
+     KV_SIG("split($self, /, sep=None, maxsplit=-1)", "The pieces between separators.")},
+    {"splitlines", KV_CFUNC(kv::bytesSplitLines), METH_VECTOR | METH_KWARGS,
+     KV_SIG("splitlines($self, /, keepends=False)", "The lines of the value.")},
+    {"startswith", KV_CFUNC(kv::bytesStartsWith), METH_VECTOR,
+     "B.startswith(prefix[, start[, end]]) -> bool\n\nWhether the value starts with prefix (or one of a tuple)."},
+    {"strip", KV_CFUNC(kv::bytesStrip), METH_VECTOR,
+     KV_SIG("strip($self, bytes=None, /)", "A copy without the given leading and trailing bytes.")},
+    {"swapcase", KV_CFUNC(kv::caseMap<kv::mapSwap>), METH_ZEROARGS, "B.swapcase() -> copy of B"},
+    {"title", KV_CFUNC(kv::bytesTitle), METH_ZEROARGS, "B.title() -> copy of B"},
+    {"translate", KV_CFUNC(kv::bytesTranslate), METH_VECTOR | METH_KWARGS,
+     KV_SIG("translate($self, table, /, delete=b'')", "A copy mapped through table, without the bytes in delete.")},
+    {"upper", KV_CFUNC(kv::caseMap<kv::mapUpper>), METH_ZEROARGS, "B.upper() -> copy of B"},
+    {"zfill", KV_CFUNC(kv::bytesZFill), METH_ONEARG,
+     KV_SIG("zfill($self, width, /)", "The value padded on the left with zero bytes, after any sign.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+}  // extern "C"
