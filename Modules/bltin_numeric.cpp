@@ -13,8 +13,6 @@ using kv::Ref;
 
 namespace {
 
-KvObject *asObj(KvTypeObject *t) { return reinterpret_cast<KvObject *>(t); }
-
 /// One compensated (Neumaier) step: total += x with the lost low bits kept in comp.
 inline void neumaierAdd(double &total, double &comp, double x) {
     double t = total + x;

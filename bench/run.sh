@@ -5,7 +5,8 @@
 # the ratios per peer. Every runtime must print the same checksum lines before anything
 # is timed.
 #
-#   bench/run.sh [--program NAME]... [--peer lua|ruby|perl]... [--runs N] [--no-build]
+#   bench/run.sh [--program NAME]... [--peer lua|ruby|perl]... [--runs N] [--no-build] [--native]
+# --native also builds and runs the Google Benchmark timings of a few native hot paths.
 # ULMAR=/path/to/ulmar times that binary instead of building one.
 set -euo pipefail
 
@@ -16,6 +17,7 @@ runs=5
 programs=()
 peers=()
 do_build=1
+native=OFF
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -23,7 +25,8 @@ while [ $# -gt 0 ]; do
         --peer) peers+=("$2"); shift 2 ;;
         --runs) runs="$2"; shift 2 ;;
         --no-build) do_build=0; shift ;;
-        -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --native) native=ON; shift ;;
+        -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -35,9 +38,11 @@ if [ ${#programs[@]} -eq 0 ]; then
 fi
 [ ${#peers[@]} -eq 0 ] && peers=(lua ruby perl)
 
+apt_updated=0
 need_pkg() {   # command package
     command -v "$1" >/dev/null 2>&1 && return 0
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+        if [ "$apt_updated" -eq 0 ]; then apt-get update -qq >/dev/null; apt_updated=1; fi
         DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$2" >/dev/null
     fi
     command -v "$1" >/dev/null 2>&1 || { echo "bench/run.sh: $1 is missing (package $2)" >&2; exit 1; }
@@ -53,10 +58,17 @@ for p in "${peers[@]}"; do
 done
 
 if [ "$do_build" -eq 1 ] && [ -z "${ULMAR:-}" ]; then
-    need_pkg cmake cmake
-    need_pkg ninja ninja-build
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$build" --target ulmar >/dev/null
+    "$root/tools/setup.sh" --packages-only
+    targets=(ulmar)
+    [ "$native" = ON ] && targets+=(hot_paths)
+    mkdir -p "$build"
+    if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+               -DKV_BUILD_BENCHMARKS=$native && cmake --build "$build" --target "${targets[@]}"; } \
+            >"$build/bench-build.log" 2>&1; then
+        tail -n 30 "$build/bench-build.log" >&2
+        echo "bench/run.sh: the build failed (whole log: $build/bench-build.log)" >&2
+        exit 1
+    fi
 fi
 ulmar="${ULMAR:-$build/bin/ulmar}"
 [ -x "$ulmar" ] || { echo "bench/run.sh: $ulmar is missing (run without --no-build)" >&2; exit 1; }
@@ -156,3 +168,8 @@ for rt in "${peers[@]}"; do
     awk -v s="${logsum[$rt]}" -v n="${count[$rt]}" 'BEGIN { printf "%12.2f", n ? exp(s / n) : 0 }'
 done
 echo
+
+if [ "$native" = ON ]; then
+    echo
+    "$build/bin/hot_paths" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+fi

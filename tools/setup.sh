@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tools/setup.sh: installs what the build needs (Debian 12, as root), configures
-# build/ once and builds incrementally. Sourced by run.sh and test.sh.
+# build/ once and builds incrementally. Used by run.sh and test.sh; with --packages-only it
+# installs the packages and stops (bench/run.sh builds its own tree).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(build-essential cmake ninja-build ccache pkg-config git
@@ -18,6 +19,7 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+[ "${1:-}" = --packages-only ] && exit 0
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 jobs="$(nproc)"
 if [ ! -f "$here/build/build.ninja" ]; then
