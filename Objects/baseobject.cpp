@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include "internal/object_reduce.h"
 
 using namespace kv;
 
@@ -238,6 +239,11 @@ KvMethodEntry gObjectMethods[] = {
      "Return str(self) if format_spec is empty. Raise TypeError otherwise."},
     {"__sizeof__", KV_CFUNC(sizeofMethod), METH_ZEROARGS,
      "__sizeof__($self, /)\n--\n\nSize of object in memory, in bytes."},
+    {"__reduce_ex__", KV_CFUNC(_KvObject_ReduceExMethod), METH_ONEARG,
+     "__reduce_ex__($self, protocol, /)\n--\n\nHelper for pickle."},
+    {"__reduce__", KV_CFUNC(_KvObject_ReduceMethod), METH_ZEROARGS, "__reduce__($self, /)\n--\n\nHelper for pickle."},
+    {"__getstate__", KV_CFUNC(_KvObject_GetStateMethod), METH_ZEROARGS,
+     "__getstate__($self, /)\n--\n\nHelper for pickle."},
     {"__dir__", KV_CFUNC(dirMethod), METH_ZEROARGS, "__dir__($self, /)\n--\n\nDefault dir() implementation."},
     {nullptr, nullptr, 0, nullptr},
 };
