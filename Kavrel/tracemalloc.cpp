@@ -4,9 +4,8 @@
 // C library and its records come from the raw allocator saved before the hooks went in.
 // A thread-local flag marks a thread that is inside the tracer, so allocations it makes
 // there are forwarded untraced and never try to take the (non re-entrant) lock again.
-// Interpreter frames are not part of the runtime yet, so every traceback captured today
-// is the empty one ("<unknown>", line 0); the interning machinery is what a frame walk
-// will feed.
+// Tracebacks walk the thread's interpreter frames, most recent first; filenames and whole
+// tracebacks are interned so equal ones share one record.
 
 #include "internal/tracemalloc.h"
 
@@ -18,8 +17,11 @@
 #include <cstring>
 
 #include "Kavrel.h"
+#include "internal/code.h"
+#include "internal/frame.h"
 #include "internal/gc.h"
 #include "internal/state.h"
+#include "internal/utf8_unit.h"
 #include "winapi.h"
 
 namespace kv {
@@ -115,12 +117,75 @@ KvHashtable *tracesOf(unsigned int domain) noexcept {
 
 // --- tracebacks ------------------------------------------------------------------------------
 
+// The filename's interned UTF-8 bytes, or "<unknown>" when it cannot be interned. Surrogate
+// code points are written as 3-byte sequences so that any str has a byte form.
+const char *internFilename(KvObject *name) noexcept {
+    if (!name || !KvUnicode_Check(name)) return kUnknown;
+    char *encoded = nullptr;
+    const char *bytes;
+    if (_KvUnicode_IS_COMPACT(name) && _KvUnicode_IS_ASCII(name)) {
+        bytes = static_cast<const char *>(_KvUnicode_DATA_ANY(name));
+    } else {
+        Kv_ssize_t n = KvUnicode_GET_LENGTH(name);
+        encoded = static_cast<char *>(rawMalloc(static_cast<size_t>(n) * 4 + 1));
+        if (!encoded) return kUnknown;
+        char *o = encoded;
+        for (Kv_ssize_t i = 0; i < n; ++i) o += writeUtf8(KvUnicode_READ_CHAR(name, i), o);
+        *o = '\0';
+        bytes = encoded;
+    }
+    const char *result = kUnknown;
+    KvHashtableEntry *e = tm.filenames->get_entry_func(tm.filenames, bytes);
+    if (e) {
+        result = static_cast<const char *>(e->key);
+    } else {
+        size_t len = std::strlen(bytes);
+        auto *copy = static_cast<char *>(rawMalloc(len + 1));
+        if (copy) {
+            std::memcpy(copy, bytes, len + 1);
+            if (_Kv_hashtable_set(tm.filenames, copy, nullptr) < 0) rawFree(copy);
+            else result = copy;
+        }
+    }
+    if (encoded) rawFree(encoded);
+    return result;
+}
+
+// A code word that may be read: not a small value, not a fill pattern, a live code object.
+bool plausibleCode(KvObject *code) noexcept {
+    auto word = reinterpret_cast<uintptr_t>(code);
+    if (word <= 255 || word >= UINTPTR_MAX - 255) return false;
+    if (word == 0xCDCDCDCDCDCDCDCDull || word == 0xDDDDDDDDDDDDDDDDull || word == 0xFDFDFDFDFDFDFDFDull) return false;
+    if (_KvObject_IsFreed(code)) return false;
+    return KV_TYPE(code) == &KvCode_Type;
+}
+
+void fillFrame(KvEvalFrame *f, KvTraceFrame *out) noexcept {
+    out->filename = kUnknown;
+    out->lineno = 0;
+    if (!f->frame_globals || !f->frame_builtins) return;
+    KvObject *code = kvRefObject(f->executable);
+    if (!plausibleCode(code)) return;
+    auto *co = reinterpret_cast<KvCodeObj *>(code);
+    Kv_ssize_t offset = (f->instr_ptr - co->co_code_adaptive) * static_cast<Kv_ssize_t>(sizeof(uint16_t));
+    if (offset >= 0) {
+        int line = KvCode_Addr2Line(co, static_cast<int>(offset));
+        if (line > 0) out->lineno = static_cast<uint32_t>(line);
+    }
+    out->filename = internFilename(co->co_filename);
+}
+
 KvTraceback *captureTraceback() noexcept {
     KvTraceback *tb = tm.traceback_buffer;
     if (tb == nullptr) return tm.empty_traceback;
     tb->nframe = 0;
     tb->frames_walked = 0;
-    // No interpreter frames exist to walk yet (see the file comment).
+    KvThreadState *tstate = _KvThreadState_GET();
+    for (KvEvalFrame *f = tstate ? tstate->current_frame : nullptr; f != nullptr; f = f->previous) {
+        if (_KvFrame_IsUnfinished(f)) continue;
+        if (tb->nframe < tm.frame_limit) fillFrame(f, &tb->frames[tb->nframe++]);
+        if (tb->frames_walked != 65535) tb->frames_walked++;
+    }
     if (tb->nframe == 0) return tm.empty_traceback;
 
     tb->hash = _KvTraceMalloc_TracebackHash(tb);
