@@ -106,6 +106,7 @@ KvObject *gcGetObjects(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvOb
         Kv_DECREF(index);
         if (generation == -1 && KvErr_Occurred()) return nullptr;
     }
+    if (KvSys_Audit("gc.get_objects", "n", generation) < 0) return nullptr;
     if (generation >= 3) {
         KvErr_Format(KvExc_ValueError,
                      "generation parameter must be less than the number of available generations (%i)", 3);
@@ -173,6 +174,10 @@ int referrersVisit(KvObject *op, void *arg) noexcept {
 KvObject *gcGetReferrers(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcept {
     KvObject *objs = KvTuple_FromArray(args, nargs);
     if (objs == nullptr) return nullptr;
+    if (KvSys_Audit("gc.get_referrers", "(O)", objs) < 0) {
+        Kv_DECREF(objs);
+        return nullptr;
+    }
     KvObject *result = KvList_New(0);
     if (result == nullptr) {
         Kv_DECREF(objs);
@@ -202,6 +207,13 @@ int referentsVisit(KvObject *op, void *arg) noexcept {
 }
 
 KvObject *gcGetReferents(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcept {
+    {
+        KvObject *objs = KvTuple_FromArray(args, nargs);
+        if (objs == nullptr) return nullptr;
+        int rc = KvSys_Audit("gc.get_referents", "(O)", objs);
+        Kv_DECREF(objs);
+        if (rc < 0) return nullptr;
+    }
     KvObject *result = KvList_New(0);
     if (result == nullptr) return nullptr;
     for (Kv_ssize_t i = 0; i < nargs; i++) {
