@@ -11,7 +11,7 @@
 #include "internal/frameobject.h"
 #include "internal/opcode.h"
 #include "internal/state.h"
-#include "test_support.h"
+#include "kavrel_fixture.h"
 
 namespace {
 
@@ -32,32 +32,16 @@ const char *kPrelude =
     "        return type(e).__name__ + ': ' + str(e)\n"
     "    return 'no error'\n";
 
-class Frames : public ::testing::Test {
+class Frames : public kvtest::KavrelCode {
 protected:
     void SetUp() override {
-        KvInterpreterState *interp = _KvInterpreterState_GET();
-        if (interp->modules == nullptr) {
-            interp->modules = KvDict_New();
-            ownRegistry = true;
-        }
-        builtins = _KvBuiltins_CreateModule(interp);
-        ASSERT_NE(builtins, nullptr) << pendingMessage();
-        ASSERT_EQ(_KvExc_RegisterInBuiltins(builtins), 0) << pendingMessage();
-        globals = KvDict_New();
-        KvDict_SetItemString(globals, "__builtins__", KvModule_GetDict(builtins));
-        KvObject *name = KvUnicode_FromString("__main__");
-        KvDict_SetItemString(globals, "__name__", name);
-        Kv_DECREF(name);
-        KvObject *r = KvRun_String(kPrelude, Kv_file_input, globals, globals);
-        ASSERT_NE(r, nullptr) << pendingMessage();
-        Kv_DECREF(r);
+        KavrelCode::SetUp();
+        nameModule("__main__");
+        exec(kPrelude);
     }
     void TearDown() override {
         KvErr_Clear();
-        if (globals) KvDict_Clear(globals);
-        Kv_CLEAR(globals);
-        Kv_CLEAR(builtins);
-        if (ownRegistry) Kv_CLEAR(_KvInterpreterState_GET()->modules);
+        KavrelCode::TearDown();
     }
     /// Runs statements, then the repr of `r`, or the error.
     std::string run(const char *source) {
@@ -70,9 +54,6 @@ protected:
         return out;
     }
     KvObject *get(const char *name) { return KvDict_GetItemString(globals, name); }
-
-    KvObject *builtins = nullptr, *globals = nullptr;
-    bool ownRegistry = false;
 };
 
 TEST_F(Frames, ProxyReadsAndWritesTheSlotsOfTheFrame) {
@@ -198,7 +179,7 @@ TEST_F(Frames, NativeInterface) {
     KvObject *src = Kv_CompileString("result = 6 * 7\n", "<made>", Kv_file_input);
     ASSERT_NE(src, nullptr) << pendingMessage();
     KvObject *ns = KvDict_New();
-    KvDict_SetItemString(ns, "__builtins__", KvModule_GetDict(builtins));
+    KvDict_SetItemString(ns, "__builtins__", KvDict_GetItemString(globals, "__builtins__"));
     KvFrameObj *made = KvFrame_New(KvThreadState_Get(), reinterpret_cast<KvCodeObj *>(src), ns, ns);
     ASSERT_NE(made, nullptr) << pendingMessage();
     // It counts as started: one unit past its first traceable instruction.

@@ -58,6 +58,13 @@ public:
         ASSERT_NE(r, nullptr) << pendingMessage();
         Kv_DECREF(r);
     }
+    /// Sets the namespace's __name__ (code defined in it then belongs to that module).
+    void nameModule(const char *name) {
+        KvObject *text = KvUnicode_FromString(name);
+        ASSERT_NE(text, nullptr) << pendingMessage();
+        KvDict_SetItemString(globals, "__name__", text);
+        Kv_DECREF(text);
+    }
 
     struct Case {
         const char *expr;

@@ -9,35 +9,18 @@
 #include "Kavrel.h"
 #include "internal/errors.h"
 #include "internal/state.h"
-#include "test_support.h"
+#include "kavrel_fixture.h"
 
 namespace {
 
 using kvtest::pendingMessage;
 using kvtest::repr;
 
-class RunSource : public ::testing::Test {
+class RunSource : public kvtest::KavrelCode {
 protected:
     void SetUp() override {
-        KvInterpreterState *interp = _KvInterpreterState_GET();
-        if (interp->modules == nullptr) {
-            interp->modules = KvDict_New();
-            ownRegistry = true;
-        }
-        builtins = _KvBuiltins_CreateModule(interp);
-        ASSERT_NE(builtins, nullptr) << pendingMessage();
-        ASSERT_EQ(_KvExc_RegisterInBuiltins(builtins), 0) << pendingMessage();
-        globals = KvDict_New();
-        KvDict_SetItemString(globals, "__builtins__", KvModule_GetDict(builtins));
-        KvObject *name = KvUnicode_FromString("__main__");
-        KvDict_SetItemString(globals, "__name__", name);
-        Kv_DECREF(name);
-    }
-    void TearDown() override {
-        if (globals) KvDict_Clear(globals);
-        Kv_XDECREF(globals);
-        Kv_XDECREF(builtins);
-        if (ownRegistry) Kv_CLEAR(_KvInterpreterState_GET()->modules);
+        KavrelCode::SetUp();
+        nameModule("__main__");
     }
     /// Runs statements, then evaluates `expr` in the same globals; repr or the error.
     std::string run(const char *source, const char *expr) {
@@ -49,8 +32,6 @@ protected:
         Kv_XDECREF(r);
         return s;
     }
-    KvObject *builtins = nullptr, *globals = nullptr;
-    bool ownRegistry = false;
 };
 
 TEST_F(RunSource, ProgramsRunEndToEnd) {

@@ -14,7 +14,7 @@
 #include "internal/eval_entry.h"
 #include "internal/state.h"
 #include "internal/traceback.h"
-#include "test_support.h"
+#include "kavrel_fixture.h"
 
 namespace {
 
@@ -33,29 +33,17 @@ const char *kCaptureClass =
     "    def text(self):\n"
     "        return ''.join(self.parts)\n";
 
-class Traceback : public ::testing::Test {
+class Traceback : public kvtest::KavrelCode {
 protected:
     void SetUp() override {
         KvInterpreterState *interp = _KvInterpreterState_GET();
-        if (interp->modules == nullptr) {
-            interp->modules = KvDict_New();
-            ownRegistry = true;
-        }
         if (interp->sysdict == nullptr) {
             interp->sysdict = KvDict_New();
             ownSysdict = true;
         }
-        builtins = _KvBuiltins_CreateModule(interp);
-        ASSERT_NE(builtins, nullptr) << pendingMessage();
-        ASSERT_EQ(_KvExc_RegisterInBuiltins(builtins), 0) << pendingMessage();
-        globals = KvDict_New();
-        KvDict_SetItemString(globals, "__builtins__", KvModule_GetDict(builtins));
-        KvObject *name = KvUnicode_FromString("__main__");
-        KvDict_SetItemString(globals, "__name__", name);
-        Kv_DECREF(name);
-        KvObject *r = KvRun_String(kCaptureClass, Kv_file_input, globals, globals);
-        ASSERT_NE(r, nullptr) << pendingMessage();
-        Kv_DECREF(r);
+        KavrelCode::SetUp();
+        nameModule("__main__");
+        exec(kCaptureClass);
         capture = evalExpr("Capture()");
         ASSERT_NE(capture, nullptr) << pendingMessage();
         char tmpl[] = "/tmp/kvtbXXXXXX";
@@ -74,11 +62,8 @@ protected:
         KvErr_Clear();
         Kv_CLEAR(savedStderr);
         Kv_CLEAR(capture);
-        if (globals) KvDict_Clear(globals);
-        Kv_CLEAR(globals);
-        Kv_CLEAR(builtins);
+        KavrelCode::TearDown();
         if (ownSysdict) Kv_CLEAR(interp->sysdict);
-        if (ownRegistry) Kv_CLEAR(interp->modules);
         if (!dir.empty()) {
             std::string cmd = "rm -rf '" + dir + "'";
             (void)!system(cmd.c_str());
@@ -122,8 +107,8 @@ protected:
         return captured();
     }
 
-    KvObject *builtins = nullptr, *globals = nullptr, *capture = nullptr, *savedStderr = nullptr;
-    bool ownRegistry = false, ownSysdict = false;
+    KvObject *capture = nullptr, *savedStderr = nullptr;
+    bool ownSysdict = false;
     std::string dir;
 };
 
