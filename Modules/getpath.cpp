@@ -263,9 +263,12 @@ int readList(KvObject *dict, const char *key, std::vector<std::string> *out) {
     out->clear();
     KvObject *v = KvDict_GetItemString(dict, key);
     if (!v || v == Kv_None) return 0;
-    if (!KvList_Check(v)) return 0;
-    for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(v); i++) {
-        KvObject *item = KvList_GET_ITEM(v, i);
+    // The configuration gives text lists as tuples; a list is accepted as well.
+    bool isList = KvList_Check(v);
+    if (!isList && !KvTuple_Check(v)) return 0;
+    Kv_ssize_t n = isList ? KvList_GET_SIZE(v) : KvTuple_GET_SIZE(v);
+    for (Kv_ssize_t i = 0; i < n; i++) {
+        KvObject *item = isList ? KvList_GET_ITEM(v, i) : KvTuple_GET_ITEM(v, i);
         if (!KvUnicode_Check(item)) continue;
         const char *u = KvUnicode_AsUTF8(item);
         if (!u) return -1;
