@@ -137,6 +137,19 @@ KvObject *iobaseExit(KvObject *self, KvObject *const *, Kv_ssize_t) noexcept {
     return KvObject_CallMethod(self, "close", nullptr);
 }
 
+enum class Got { Bytes, Retry, Error };
+
+// Takes the result of a call that must give bytes: Retry when it was interrupted and may be
+// made again, Error (exception set) when it failed or gave something else.
+Got takeBytes(KvObject *result, const char *method, Ref *out) noexcept {
+    if (!result) return _KvIO_RetryOnInterrupt() ? Got::Retry : Got::Error;
+    out->reset(result);
+    if (KvBytes_Check(result)) return Got::Bytes;
+    KvErr_Format(KvExc_OSError, "%s() should have returned a bytes object, not '%.200s'", method,
+                 KV_TYPE(result)->tp_name);
+    return Got::Error;
+}
+
 KvObject *iobaseReadline(KvObject *self, KvObject *const *args, Kv_ssize_t nargs) noexcept {
     if (!checkPositional("readline", nargs, 0, 1)) return nullptr;
     Kv_ssize_t limit = -1;
@@ -150,19 +163,14 @@ KvObject *iobaseReadline(KvObject *self, KvObject *const *args, Kv_ssize_t nargs
     while (limit < 0 || have < limit) {
         Kv_ssize_t n = 1;
         if (peek) {
-            KvObject *ahead = KvObject_CallFunction(peek, "i", 1);
-            if (!ahead) {
-                if (_KvIO_RetryOnInterrupt()) continue;
+            Ref aheadRef;
+            Got got = takeBytes(KvObject_CallFunction(peek, "i", 1), "peek", &aheadRef);
+            if (got == Got::Retry) continue;
+            if (got == Got::Error) {
                 KvBytesWriter_Discard(writer);
                 return nullptr;
             }
-            Ref aheadRef(ahead);
-            if (!KvBytes_Check(ahead)) {
-                KvErr_Format(KvExc_OSError, "peek() should have returned a bytes object, not '%.200s'",
-                             KV_TYPE(ahead)->tp_name);
-                KvBytesWriter_Discard(writer);
-                return nullptr;
-            }
+            KvObject *ahead = aheadRef.get();
             Kv_ssize_t len = KvBytes_GET_SIZE(ahead);
             if (len > 0) {
                 Kv_ssize_t scan = len;
@@ -172,19 +180,14 @@ KvObject *iobaseReadline(KvObject *self, KvObject *const *args, Kv_ssize_t nargs
                 n = nl ? static_cast<const char *>(nl) - data + 1 : scan;
             }
         }
-        KvObject *chunk = KvObject_CallMethod(self, "read", "n", n);
-        if (!chunk) {
-            if (_KvIO_RetryOnInterrupt()) continue;
+        Ref chunkRef;
+        Got got = takeBytes(KvObject_CallMethod(self, "read", "n", n), "read", &chunkRef);
+        if (got == Got::Retry) continue;
+        if (got == Got::Error) {
             KvBytesWriter_Discard(writer);
             return nullptr;
         }
-        Ref chunkRef(chunk);
-        if (!KvBytes_Check(chunk)) {
-            KvErr_Format(KvExc_OSError, "read() should have returned a bytes object, not '%.200s'",
-                         KV_TYPE(chunk)->tp_name);
-            KvBytesWriter_Discard(writer);
-            return nullptr;
-        }
+        KvObject *chunk = chunkRef.get();
         Kv_ssize_t len = KvBytes_GET_SIZE(chunk);
         if (len == 0) break;
         if (KvBytesWriter_WriteBytes(writer, KvBytes_AS_STRING(chunk), len) < 0) {

@@ -1184,7 +1184,9 @@ TEST(CodegenGrowArray, GrowthSteps) {
     for (const Case &c : cases) {
         KvGrowArray a{nullptr, 0, 4, 100};
         ASSERT_EQ(_KvGrowArray_Reserve(&a, c.first), 0);
-        if (c.second >= 0) ASSERT_EQ(_KvGrowArray_Reserve(&a, c.second), 0);
+        if (c.second >= 0) {
+            ASSERT_EQ(_KvGrowArray_Reserve(&a, c.second), 0);
+        }
         EXPECT_EQ(a.allocated, c.allocated) << c.first << " then " << c.second;
         // Every item, old and new, reads as zero.
         const int32_t *items = static_cast<const int32_t *>(a.items);

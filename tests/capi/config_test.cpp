@@ -14,6 +14,7 @@
 #include "Kavrel.h"
 #include "internal/initconfig.h"
 #include "internal/state.h"
+#include "fail_alloc.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -398,51 +399,9 @@ TEST_F(ConfigTest, ByteSettersAndSavedArguments) {
 
 /// Refuses exactly the Nth request of the raw domain, where the configuration keeps its
 /// strings and lists. Frees always reach the real allocator.
-class FailNthRawAllocation {
+class FailNthRawAllocation : public kvtest::FailNthAllocation {
 public:
-    explicit FailNthRawAllocation(int64_t n) {
-        state() = State{n, 0, false};
-        KvMem_GetAllocator(KvMemDomain_Raw, &saved_);
-        KvAllocatorRecord wrap{&saved_, wrapMalloc, wrapCalloc, wrapRealloc, wrapFree};
-        KvMem_SetAllocator(KvMemDomain_Raw, &wrap);
-    }
-    ~FailNthRawAllocation() { KvMem_SetAllocator(KvMemDomain_Raw, &saved_); }
-    FailNthRawAllocation(const FailNthRawAllocation &) = delete;
-    FailNthRawAllocation &operator=(const FailNthRawAllocation &) = delete;
-    bool fired() const { return state().fired; }
-
-private:
-    struct State {
-        int64_t failAt, seen;
-        bool fired;
-    };
-    static State &state() {
-        static State s{0, 0, false};
-        return s;
-    }
-    static bool refuse() {
-        State &s = state();
-        if (++s.seen != s.failAt) return false;
-        s.fired = true;
-        return true;
-    }
-    static void *wrapMalloc(void *ctx, size_t n) {
-        auto *r = static_cast<KvAllocatorRecord *>(ctx);
-        return refuse() ? nullptr : r->malloc(r->ctx, n);
-    }
-    static void *wrapCalloc(void *ctx, size_t a, size_t b) {
-        auto *r = static_cast<KvAllocatorRecord *>(ctx);
-        return refuse() ? nullptr : r->calloc(r->ctx, a, b);
-    }
-    static void *wrapRealloc(void *ctx, void *p, size_t n) {
-        auto *r = static_cast<KvAllocatorRecord *>(ctx);
-        return refuse() ? nullptr : r->realloc(r->ctx, p, n);
-    }
-    static void wrapFree(void *ctx, void *p) {
-        auto *r = static_cast<KvAllocatorRecord *>(ctx);
-        r->free(r->ctx, p);
-    }
-    KvAllocatorRecord saved_;
+    explicit FailNthRawAllocation(int64_t n) : FailNthAllocation(n, {KvMemDomain_Raw}) {}
 };
 
 TEST_F(ConfigTest, AllocationFailuresAreReportedAndLeaveListsIntact) {

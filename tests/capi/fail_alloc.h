@@ -1,5 +1,5 @@
-// tests/capi/fail_alloc.h: makes exactly the Nth allocation of the memory and object
-// domains fail, to walk a function's MemoryError paths one allocation at a time:
+// tests/capi/fail_alloc.h: makes exactly the Nth allocation of the given domains (by
+// default the memory and object domains) fail, to walk a function's MemoryError paths one allocation at a time:
 //
 //   for (int n = 1;; n++) {
 //       FailNthAllocation fail(n);
@@ -21,17 +21,19 @@ namespace kvtest {
 
 class FailNthAllocation {
 public:
-    explicit FailNthAllocation(int64_t n) {
+    explicit FailNthAllocation(int64_t n, std::initializer_list<KvMemAllocatorDomain> domains =
+                                               {KvMemDomain_Mem, KvMemDomain_Object}) {
         state() = State{n, 0, false};
-        for (int d : {KvMemDomain_Mem, KvMemDomain_Object}) {
-            KvMem_GetAllocator(static_cast<KvMemAllocatorDomain>(d), &saved_[d - 1]);
-            KvAllocatorRecord wrap{&saved_[d - 1], wrapMalloc, wrapCalloc, wrapRealloc, wrapFree};
-            KvMem_SetAllocator(static_cast<KvMemAllocatorDomain>(d), &wrap);
+        for (KvMemAllocatorDomain d : domains) {
+            wrapped_[d] = true;
+            KvMem_GetAllocator(d, &saved_[d]);
+            KvAllocatorRecord wrap{&saved_[d], wrapMalloc, wrapCalloc, wrapRealloc, wrapFree};
+            KvMem_SetAllocator(d, &wrap);
         }
     }
     ~FailNthAllocation() {
-        for (int d : {KvMemDomain_Mem, KvMemDomain_Object})
-            KvMem_SetAllocator(static_cast<KvMemAllocatorDomain>(d), &saved_[d - 1]);
+        for (int d = 0; d < 3; ++d)
+            if (wrapped_[d]) KvMem_SetAllocator(static_cast<KvMemAllocatorDomain>(d), &saved_[d]);
     }
     FailNthAllocation(const FailNthAllocation &) = delete;
     FailNthAllocation &operator=(const FailNthAllocation &) = delete;
@@ -74,7 +76,8 @@ private:
         r->free(r->ctx, p);
     }
 
-    KvAllocatorRecord saved_[2];
+    KvAllocatorRecord saved_[3] = {};
+    bool wrapped_[3] = {};
 };
 
 }  // namespace kvtest
