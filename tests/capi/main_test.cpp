@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "Kavrel.h"
 #include "internal/state.h"
@@ -299,9 +300,13 @@ public:
             seen_.append(buf, static_cast<size_t>(n));
         }
     }
-    /// The exit status once the program ends (within 10 s), else -1.
+    /// The exit status once the program ends (within 10 s), else -1. Output read meanwhile
+    /// joins the transcript. Once the program has closed the terminal the master reports a
+    /// hang-up at once, so the wait must sleep then rather than spin through its budget
+    /// before the exiting process becomes reapable.
     int exitStatus() {
-        for (int i = 0; i < 1000; i++) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             pid_t r = waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
@@ -310,7 +315,14 @@ public:
             }
             char buf[512];
             pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, 10) > 0 && read(master_, buf, sizeof buf) > 0) continue;
+            if (poll(&p, 1, 10) > 0) {
+                ssize_t n = read(master_, buf, sizeof buf);
+                if (n > 0) {
+                    seen_.append(buf, static_cast<size_t>(n));
+                    continue;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         return -1;
     }
