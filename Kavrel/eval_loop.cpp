@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "Kavrel.h"
+#include "internal/call.h"
 #include "internal/code.h"
 #include "internal/dict.h"
 #include "internal/eval_exceptions.h"
@@ -98,6 +99,13 @@ KvObject *_KvEval_EvalFrameDefault(KvThreadState *tstate, KvEvalFrame *frame, in
     if (tstate == nullptr)
         fatal("the function must be called with the GIL held, after Kavrel initialization and before Kavrel "
               "finalization, but the GIL is released (the current Kavrel thread state is NULL)");
+
+    // Each native boundary nests one loop invocation on the machine stack; the depth
+    // counter alone cannot see how much of it the native callers in between used.
+    if (kv::stackGuard(tstate, "") < 0) {
+        _KvEval_FrameClearAndPop(tstate, frame);
+        return nullptr;
+    }
 
     EntryFrame entry;
     memset(&entry, 0, sizeof entry);
