@@ -6,12 +6,18 @@
 
 #include "internal/eval_names.h"
 
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
 #include "Kavrel.h"
 #include "classobject.h"
 #include "funcobject.h"
 #include "internal/eval_exceptions.h"
 #include "internal/frame.h"
 #include "internal/frameobject.h"
+#include "internal/initconfig.h"
+#include "winapi.h"
 #include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/state.h"
@@ -91,6 +97,64 @@ constexpr Kv_ssize_t kMaxCodeExtra = 254;
 KvCodeExtraFree codeExtraFree[kMaxCodeExtra] = {};
 Kv_ssize_t codeExtraCount = 0;
 
+
+// The folder that holds a module or package, from its origin: the last component is cut,
+// and for a package's initialiser (under any source suffix) the package folder as well.
+KvObject *holdingFolder(KvObject *origin) noexcept {
+    Kv_ssize_t len = KvUnicode_GetLength(origin);
+    auto lastSep = [&](Kv_ssize_t end) -> Kv_ssize_t {
+        for (Kv_ssize_t i = end - 1; i >= 0; --i) {
+            Kv_UCS4 c = KvUnicode_ReadChar(origin, i);
+            if (c == '\\' || c == '/') return i;
+        }
+        return -1;
+    };
+    Kv_ssize_t cut = lastSep(len);
+    if (cut < 0) return nullptr;
+    Ref last(KvUnicode_Substring(origin, cut + 1, len));
+    if (!last) return nullptr;
+    static const char *const kInitNames[] = {"__init__.ulm", "__init__.ulmar", "__init__.kv", "__init__.kvw"};
+    for (const char *init : kInitNames) {
+        if (KvUnicode_CompareWithASCIIString(last.get(), init) == 0) {
+            Kv_ssize_t up = lastSep(cut);
+            if (up < 0) return nullptr;
+            cut = up;
+            break;
+        }
+    }
+    return KvUnicode_Substring(origin, 0, cut);
+}
+
+// Whether a module found at `origin` may hide another of its name: it lies in the folder
+// that start-up put first on the search path. -1 with an error set.
+int mayShadow(KvObject *origin) noexcept {
+    const KvConfig *config = _Kv_GetConfig();
+    if (config == nullptr || config->safe_path || config->sys_path_0 == nullptr) return 0;
+    if (KvUnicode_FindChar(origin, 0, 0, KvUnicode_GetLength(origin), 1) >= 0) {
+        KvErr_SetString(KvExc_ValueError, "embedded null character");
+        return -1;
+    }
+    Ref folder(holdingFolder(origin));
+    if (!folder) return KvErr_Occurred() ? -1 : 0;
+    Kv_wchar *wide = KvUnicode_AsWideCharString(folder.get(), nullptr);
+    if (wide == nullptr) return -1;
+    // Paths reach here in both the drive form and the host form, with either separator:
+    // they are compared as the host names them.
+    char *here = kv::win::HostPathFromWide(wide);
+    KvMem_Free(wide);
+    if (here == nullptr) return 0;
+    char *first = nullptr;
+    if (config->sys_path_0[0] == 0) {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr) first = strdup(cwd);
+    } else {
+        first = kv::win::HostPathFromWide(config->sys_path_0);
+    }
+    int same = first != nullptr && strcmp(here, first) == 0;
+    free(here);
+    free(first);
+    return same;
+}
 }  // namespace
 }  // namespace kv
 
@@ -286,7 +350,26 @@ KvObject *_KvEval_ImportFrom(KvThreadState *tstate, KvObject *module, KvObject *
     if (!specKey || KvObject_GetOptionalAttr(module, specKey.get(), &specObj) < 0) return nullptr;
     Ref spec(specObj);
     Ref origin;
-    if (KvModule_Check(module)) {
+    if (spec) {
+        KvObject *where = nullptr;
+        if (_KvModuleSpec_LocationOrigin(spec.get(), &where) < 0) return nullptr;
+        origin = Ref(where);
+    }
+    int shadows = 0;
+    if (origin) {
+        shadows = mayShadow(origin.get());
+        if (shadows < 0) return nullptr;
+    }
+    bool stdlibName = false;
+    if (shadows) {
+        KvObject *names = KvSys_GetObject("stdlib_module_names");
+        if (names != nullptr && KvAnySet_Check(names)) {
+            int has = KvSet_Contains(names, pkg.get());
+            if (has < 0) return nullptr;
+            stdlibName = has == 1;
+        }
+    }
+    if (!origin && KvModule_Check(module)) {
         KvObject *file = KvModule_GetFilenameObject(module);
         if (file != nullptr) origin = Ref(file);
         else if (KvErr_ExceptionMatches(KvExc_SystemError)) KvErr_Clear();
@@ -298,7 +381,16 @@ KvObject *_KvEval_ImportFrom(KvThreadState *tstate, KvObject *module, KvObject *
         if (initializing < 0) return nullptr;
     }
     Ref msg;
-    if (initializing) {
+    if (stdlibName) {
+        msg = Ref(KvUnicode_FromFormat("cannot import name %R from %R (consider renaming %R since it has the same "
+                                       "name as the standard library module named %R and prevents importing that "
+                                       "standard library module)",
+                                       name, pkg.get(), origin.get(), pkg.get()));
+    } else if (spec && initializing && shadows) {
+        msg = Ref(KvUnicode_FromFormat("cannot import name %R from %R (consider renaming %R if it has the same name "
+                                       "as a library you intended to import)",
+                                       name, pkg.get(), origin.get()));
+    } else if (spec && initializing) {
         msg = origin ? Ref(KvUnicode_FromFormat("cannot import name %R from partially initialized module %R "
                                                 "(most likely due to a circular import) (%S)",
                                                 name, pkg.get(), origin.get()))
