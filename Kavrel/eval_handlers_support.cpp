@@ -130,7 +130,7 @@ int _KvEval_HandlerCallEx(KvThreadState *tstate, KvEvalFrame *frame, KvTaggedRef
 
 KvObject *_KvEval_HandlerIntrinsic1(KvThreadState *tstate, int index, KvObject *value) noexcept {
     if (index < 0 || index >= KV_INTRINSIC1_COUNT) {
-        KvErr_Format(KvExc_SystemError, "invalid intrinsic function %d", index);
+        KvErr_Format(KvExc_ValueError, "invalid intrinsic function %d", index);
         return nullptr;
     }
     return _KvIntrinsics_UnaryFunctions[index].func(tstate, value);
@@ -138,7 +138,7 @@ KvObject *_KvEval_HandlerIntrinsic1(KvThreadState *tstate, int index, KvObject *
 
 KvObject *_KvEval_HandlerIntrinsic2(KvThreadState *tstate, int index, KvObject *first, KvObject *second) noexcept {
     if (index < 0 || index >= KV_INTRINSIC2_COUNT) {
-        KvErr_Format(KvExc_SystemError, "invalid intrinsic function %d", index);
+        KvErr_Format(KvExc_ValueError, "invalid intrinsic function %d", index);
         return nullptr;
     }
     return _KvIntrinsics_BinaryFunctions[index].func(tstate, first, second);
@@ -219,7 +219,7 @@ int _KvEval_HandlerLookupSpecial(KvThreadState *tstate, int index, KvTaggedRef *
     static const char *const names[] = {"__enter__", "__exit__", "__aenter__", "__aexit__"};
     static const char *const protocol[] = {"the context manager protocol", "the asynchronous context manager protocol"};
     if (index < 0 || index > 3) {
-        KvErr_Format(KvExc_SystemError, "invalid special method %d", index);
+        KvErr_Format(KvExc_ValueError, "invalid special method %d", index);
         return -1;
     }
     KvObject *name = KvUnicode_InternFromString(names[index]);

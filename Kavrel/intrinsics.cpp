@@ -174,9 +174,13 @@ KvObject *listToTuple(KvThreadState *, KvObject *value) noexcept {
 }
 
 KvObject *buildFrozenset(KvThreadState *, KvObject *value) noexcept {
-    // A set the sequence has just built and nobody else references becomes the frozenset.
-    KV_TYPE(value) = &KvFrozenSet_Type;
-    return Kv_NewRef(value);
+    // A set the sequence has just built and nobody else references becomes the frozenset;
+    // retyping anything shared would freeze a set that someone else may still change.
+    if (KvSet_CheckExact(value) && Kv_REFCNT(value) == 1) {
+        KV_TYPE(value) = &KvFrozenSet_Type;
+        return Kv_NewRef(value);
+    }
+    return KvFrozenSet_New(value);
 }
 
 KvObject *prepReraiseStar(KvThreadState *, KvObject *orig, KvObject *excs) noexcept {

@@ -67,6 +67,20 @@ TEST(Intrinsics, UnaryOperations) {
     Kv_XDECREF(r);
     Kv_DECREF(set);
 
+    // A set someone else still holds must not be frozen under them: a new frozenset comes back.
+    KvObject *shared = KvSet_New(nullptr);
+    KvSet_Add(shared, five);
+    Kv_INCREF(shared);  // the second holder
+    r = call1(12, shared);
+    ASSERT_NE(r, nullptr) << kvtest::pendingMessage();
+    EXPECT_NE(r, shared);
+    EXPECT_TRUE(KvFrozenSet_CheckExact(r));
+    EXPECT_TRUE(KvSet_CheckExact(shared));
+    EXPECT_EQ(kvtest::repr(r), "frozenset({-5})");
+    Kv_XDECREF(r);
+    Kv_DECREF(shared);
+    Kv_DECREF(shared);
+
     // A StopIteration leaving a body (no frame: a plain generator) becomes a RuntimeError with it
     // as cause and context; any other exception passes through.
     KvObject *stop = KvObject_CallNoArgs(KvExc_StopIteration);
