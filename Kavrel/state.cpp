@@ -21,6 +21,7 @@
 #include "longobject.h"
 #include "internal/errors.h"
 #include "internal/obmalloc.h"
+#include "internal/gil.h"
 
 extern "C" {
 KV_EXPORT constinit KvProcessRuntime _KvRuntime{};
@@ -128,6 +129,19 @@ void freeDataStack(KvThreadState *tstate) noexcept {
     tstate->datastack_top = tstate->datastack_limit = nullptr;
 }
 
+// The part of deletion after unlinking: the thread's own slot, the lock's memory of its
+// last holder, the data stack.
+void finishDelete(KvThreadState *tstate) noexcept {
+    if (_Kv_tss_gilstate == tstate) {
+        _Kv_tss_gilstate = nullptr;
+        tstate->status &= ~kKvTstateBoundGilstate;
+    }
+    _KvEval_ForgetHolder(tstate);
+    if (tstate->status & kKvTstateBound) tstate->status |= kKvTstateUnbound;
+    freeDataStack(tstate);
+    tstate->status |= kKvTstateDeleted;
+}
+
 // Unlinks the state from its interpreter and frees its data stack; the record stays.
 void deleteCommon(KvThreadState *tstate) noexcept {
     KvInterpreterState *interp = tstate->interp;
@@ -140,9 +154,19 @@ void deleteCommon(KvThreadState *tstate) noexcept {
         tstate->prev = tstate->next = nullptr;
         if (interp->threads_main == tstate) interp->threads_main = nullptr;
     }
-    if (tstate->status & kKvTstateBound) tstate->status |= kKvTstateUnbound;
-    freeDataStack(tstate);
-    tstate->status |= kKvTstateDeleted;
+    finishDelete(tstate);
+}
+
+// Whether the record may still be used by an OS thread of its own that finalisation left
+// behind: that thread drops the second reference when it finds itself shutting down.
+bool ownedByOtherLiveThread(KvThreadState *tstate) noexcept {
+    return (tstate->status & kKvTstateBound) && tstate->attach_state == kKvTstateShuttingDown &&
+           tstate->thread_id != currentThreadId();
+}
+
+void releaseRecord(KvThreadState *tstate) noexcept {
+    if (ownedByOtherLiveThread(tstate)) _KvThreadState_DropRecordRef(tstate);
+    else _KvThreadState_FreeMemory(tstate);
 }
 
 }  // namespace
@@ -237,9 +261,7 @@ KvThreadState *_KvThreadState_New(KvInterpreterState *interp, int origin) KV_NOE
 
 void _KvThreadState_Bind(KvThreadState *tstate) KV_NOEXCEPT {
     kv::computeStackLimits(tstate);
-    tstate->thread_id = kv::currentThreadId();
-    tstate->native_thread_id = tstate->thread_id;
-    tstate->status |= kKvTstateBound;
+    _KvThreadState_BindToOsThread(tstate);
 }
 
 KvThreadState *_KvThreadState_NewBound(KvInterpreterState *interp, int origin) KV_NOEXCEPT {
@@ -266,6 +288,10 @@ void _KvThreadState_FreeMemory(KvThreadState *tstate) KV_NOEXCEPT {
 
 void KvThreadState_Clear(KvThreadState *tstate) KV_NOEXCEPT {
     tstate->status |= kKvTstateClearing;
+    // The sentinel's death removes this thread's dicts from every thread-local object; the
+    // key goes first so that nothing finds the thread's entries meanwhile.
+    Kv_CLEAR(tstate->local_dict_key);
+    Kv_CLEAR(tstate->local_sentinel);
     Kv_CLEAR(tstate->delete_later);
     Kv_CLEAR(tstate->critical_section);
     Kv_CLEAR(tstate->asyncio_running_loop);
@@ -301,9 +327,11 @@ void KvThreadState_DeleteCurrent(void) KV_NOEXCEPT {
     KvThreadState *tstate = _KvThreadState_GET();
     _Kv_EnsureTstateNotNULL(tstate, "_KvThreadState_DeleteCurrent");
     _Kv_tss_tstate = nullptr;
-    tstate->attach_state = kKvTstateDetached;
-    tstate->holds_gil = 0;
+    _Kv_tss_interp = nullptr;
+    tstate->status &= ~kKvTstateActive;
+    KvInterpreterState *interp = tstate->interp;
     kv::deleteCommon(tstate);
+    if (_KvEval_GilHeld(interp)) _KvEval_DropGIL(interp, tstate, 1);
     _KvThreadState_FreeMemory(tstate);
 }
 
@@ -331,6 +359,7 @@ void KvInterpreterState_Delete(KvInterpreterState *interp) KV_NOEXCEPT {
     KvThreadState *current = _KvThreadState_GET();
     if (current && current->interp == interp) {
         _Kv_tss_tstate = nullptr;
+        _Kv_tss_interp = nullptr;
         current->attach_state = kKvTstateDetached;
         current->holds_gil = 0;
     }
@@ -341,8 +370,12 @@ void KvInterpreterState_Delete(KvInterpreterState *interp) KV_NOEXCEPT {
             _Kv_FatalErrorFunc("zapthreads", msg);
         }
         kv::deleteCommon(t);
-        _KvThreadState_FreeMemory(t);
+        kv::releaseRecord(t);
     }
+    // The lock goes free for good: threads still waiting for it find themselves shutting
+    // down when they get it.
+    if (_KvEval_GilHeld(interp)) _KvEval_DropGIL(interp, nullptr, 1);
+    _KvEval_FiniPendingCalls(interp);
     _KvObmalloc_ReleaseInterp(interp);
     KvProcessRuntime *runtime = interp->runtime ? interp->runtime : &_KvRuntime;
     {
@@ -376,16 +409,8 @@ KvThreadState *_KvThreadState_UncheckedGet(void) KV_NOEXCEPT { return _KvThreadS
 
 KvThreadState *KvThreadState_Swap(KvThreadState *tstate) KV_NOEXCEPT {
     KvThreadState *old = _KvThreadState_GET();
-    if (old) {
-        old->attach_state = kKvTstateDetached;
-        old->holds_gil = 0;
-    }
-    _Kv_tss_tstate = tstate;
-    if (tstate) {
-        tstate->attach_state = kKvTstateAttached;
-        tstate->holds_gil = 1;
-        tstate->status |= kKvTstateActive;
-    }
+    if (old) _KvThreadState_Detach(old);
+    if (tstate) _KvThreadState_Attach(tstate);
     return old;
 }
 
@@ -684,6 +709,25 @@ KvInterpreterState *_KvInterpreterState_LookUpIDObject(KvObject *requested) KV_N
     int64_t id = _KvInterpreterState_ObjectToID(requested);
     if (id < 0) return nullptr;
     return _KvInterpreterState_LookUpID(id);
+}
+
+}  // extern "C"
+
+// ---- finalisation and the other threads ------------------------------------------------
+
+extern "C" {
+
+void _KvThreadState_ShutdownOthers(KvThreadState *tstate) KV_NOEXCEPT {
+    KvThreadState *others = _KvThreadState_RemoveOthers(tstate);
+    for (KvThreadState *t = others; t; t = t->next)
+        __atomic_store_n(&t->attach_state, kKvTstateShuttingDown, __ATOMIC_RELEASE);
+    while (KvThreadState *t = others) {
+        others = t->next;
+        t->prev = t->next = nullptr;
+        KvThreadState_Clear(t);
+        kv::finishDelete(t);
+        kv::releaseRecord(t);
+    }
 }
 
 }  // extern "C"

@@ -19,8 +19,10 @@
     ROW(_abc)                         \
     ROW(gc)                           \
     ROW(nt)                           \
+    ROW(_thread)                      \
     ROW(_tokenize)                    \
     ROW(_tracemalloc)                 \
+    ROW(_codecs)                      \
     ROW(_weakref)                     \
     ROW(_symtable)                    \
     ROW(_suggestions)                 \
@@ -28,9 +30,11 @@
     ROW(_imp)                         \
     CORE(builtins)                    \
     CORE(sys)                         \
+    ROW(_warnings)                    \
     ROW(_string)                      \
     ROW(_io)                          \
     ROW(atexit)                       \
+    ROW(_stat)                        \
     ROW(_opcode)                      \
     ROW(_contextvars)
 

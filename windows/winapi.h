@@ -191,3 +191,40 @@ KV_EXPORT void EnumImportedLibraries(HMODULE module, void (*visit)(const char *n
                                      void *ctx) noexcept;
 
 }  // namespace kv::win
+
+// ---- threads, semaphores and clocks (windows/winapi_thread.cpp) ----
+// Kernel objects are heap records behind a HANDLE: semaphores (mutex + condition variable
+// + count) and threads (a joinable pthread). CloseHandle takes either.
+typedef int32_t LONG;
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_TIMEOUT 258u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define ERROR_TOO_MANY_POSTS 298u
+#define ERROR_TIMEOUT 1460u
+namespace kv::win {
+/// Unnamed semaphores only (name must be null); null and ERROR_INVALID_PARAMETER for a bad
+/// count or maximum, ERROR_NOT_ENOUGH_MEMORY when out of memory.
+KV_EXPORT HANDLE CreateSemaphoreW(void *attributes, LONG initial, LONG maximum, const Kv_wchar *name) noexcept;
+/// Adds count; ERROR_TOO_MANY_POSTS (nothing added) when that would pass the maximum.
+KV_EXPORT BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG *previous) noexcept;
+/// Semaphores: takes one unit within the time (milliseconds or INFINITE). Threads: waits for
+/// the thread's end, INFINITE only (else ERROR_INVALID_PARAMETER). WAIT_OBJECT_0,
+/// WAIT_TIMEOUT, or WAIT_FAILED with the last-error code set.
+KV_EXPORT DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) noexcept;
+KV_EXPORT BOOL CloseHandle(HANDLE handle) noexcept;
+/// Sleeps; an alertable sleep of INFINITE never returns here (no APCs are ever queued).
+KV_EXPORT DWORD SleepEx(DWORD milliseconds, BOOL alertable) noexcept;
+/// Monotonic ticks of 1 ns (frequency 1,000,000,000).
+KV_EXPORT BOOL QueryPerformanceCounter(int64_t *count) noexcept;
+KV_EXPORT BOOL QueryPerformanceFrequency(int64_t *frequency) noexcept;
+/// 100 ns units since 1601-01-01 (UTC).
+KV_EXPORT void GetSystemTimePreciseAsFileTime(FILETIME *time) noexcept;
+KV_EXPORT DWORD GetCurrentThreadId() noexcept;
+/// The C runtime's thread start: the handle (0 with errno set on failure) and the id.
+/// A stack size of 0 takes the system default.
+KV_EXPORT uintptr_t crtBeginThreadEx(void *security, unsigned stackSize, unsigned (*start)(void *), void *arg,
+                                     unsigned initFlag, unsigned *threadId) noexcept;
+/// Ends the calling thread (its start routine does not return).
+[[noreturn]] KV_EXPORT void crtEndThreadEx(unsigned code) noexcept;
+}  // namespace kv::win

@@ -52,3 +52,282 @@ BOOL TlsSetValue(DWORD index, LPVOID value) noexcept {
 }
 
 }  // namespace kv::win
+
+// ---- kernel objects: semaphores and threads ----
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kv::win {
+namespace {
+
+enum class ObjectKind : uint32_t { Semaphore = 0x53454D41, Thread = 0x54485244 };
+
+struct KernelObject {
+    ObjectKind kind;
+};
+
+struct SemaphoreObject : KernelObject {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    LONG count;
+    LONG maximum;
+};
+
+struct ThreadObject : KernelObject {
+    pthread_t thread;
+    pthread_mutex_t mutex;
+    int joined;                      // the pthread was joined (once)
+    int waiting;                     // a join is in progress in some thread
+};
+
+// Lives on the creator's stack: the creator waits until the new thread has copied it and
+// reported its kernel id, as the Windows call returns the id at once.
+struct ThreadStart {
+    unsigned (*start)(void *);
+    void *arg;
+    uint32_t tid;
+    uint32_t ready;                  // 1 once tid is stored and the fields are copied
+};
+
+KernelObject *asObject(HANDLE h) noexcept {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+    return static_cast<KernelObject *>(h);
+}
+
+// The condition variable waits on the monotonic clock, so that setting the wall clock does
+// not stretch or cut a timed wait.
+void initMonotonicCond(pthread_cond_t *cond) noexcept {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+void *threadEntry(void *raw) noexcept {
+    auto *boot = static_cast<ThreadStart *>(raw);
+    unsigned (*start)(void *) = boot->start;
+    void *arg = boot->arg;
+    boot->tid = static_cast<uint32_t>(syscall(SYS_gettid));
+    __atomic_store_n(&boot->ready, 1u, __ATOMIC_RELEASE);
+    unsigned code = start(arg);
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(code));
+}
+
+DWORD waitSemaphore(SemaphoreObject *s, DWORD ms) noexcept {
+    pthread_mutex_lock(&s->mutex);
+    if (ms != INFINITE && s->count == 0) {
+        timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += ms / 1000;
+        deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec++;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        while (s->count == 0) {
+            if (pthread_cond_timedwait(&s->cond, &s->mutex, &deadline) == ETIMEDOUT && s->count == 0) {
+                pthread_mutex_unlock(&s->mutex);
+                return WAIT_TIMEOUT;
+            }
+        }
+    }
+    while (s->count == 0) pthread_cond_wait(&s->cond, &s->mutex);
+    s->count--;
+    pthread_mutex_unlock(&s->mutex);
+    return WAIT_OBJECT_0;
+}
+
+DWORD waitThread(ThreadObject *t, DWORD ms) noexcept {
+    if (ms != INFINITE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    pthread_mutex_lock(&t->mutex);
+    if (t->joined || t->waiting) {
+        // A second waiter: the thread has ended once the first join returns.
+        while (!t->joined) {
+            pthread_mutex_unlock(&t->mutex);
+            sched_yield();
+            pthread_mutex_lock(&t->mutex);
+        }
+        pthread_mutex_unlock(&t->mutex);
+        return WAIT_OBJECT_0;
+    }
+    t->waiting = 1;
+    pthread_mutex_unlock(&t->mutex);
+    int rc = pthread_join(t->thread, nullptr);
+    pthread_mutex_lock(&t->mutex);
+    t->waiting = 0;
+    if (rc == 0) t->joined = 1;
+    pthread_mutex_unlock(&t->mutex);
+    if (rc != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    return WAIT_OBJECT_0;
+}
+
+}  // namespace
+
+HANDLE CreateSemaphoreW(void *attributes, LONG initial, LONG maximum, const Kv_wchar *name) noexcept {
+    if (attributes != nullptr || name != nullptr || maximum <= 0 || initial < 0 || initial > maximum) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto *s = new (std::nothrow) SemaphoreObject;
+    if (s == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    s->kind = ObjectKind::Semaphore;
+    pthread_mutex_init(&s->mutex, nullptr);
+    initMonotonicCond(&s->cond);
+    s->count = initial;
+    s->maximum = maximum;
+    return s;
+}
+
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG *previous) noexcept {
+    KernelObject *o = asObject(semaphore);
+    if (o == nullptr || o->kind != ObjectKind::Semaphore || count <= 0) {
+        SetLastError(o == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto *s = static_cast<SemaphoreObject *>(o);
+    pthread_mutex_lock(&s->mutex);
+    if (count > s->maximum - s->count) {
+        pthread_mutex_unlock(&s->mutex);
+        SetLastError(ERROR_TOO_MANY_POSTS);
+        return 0;
+    }
+    if (previous) *previous = s->count;
+    s->count += count;
+    if (count == 1) pthread_cond_signal(&s->cond);
+    else pthread_cond_broadcast(&s->cond);
+    pthread_mutex_unlock(&s->mutex);
+    return 1;
+}
+
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) noexcept {
+    (void)alertable;
+    KernelObject *o = asObject(handle);
+    if (o == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    if (o->kind == ObjectKind::Semaphore) return waitSemaphore(static_cast<SemaphoreObject *>(o), milliseconds);
+    if (o->kind == ObjectKind::Thread) return waitThread(static_cast<ThreadObject *>(o), milliseconds);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+}
+
+BOOL CloseHandle(HANDLE handle) noexcept {
+    KernelObject *o = asObject(handle);
+    if (o == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (o->kind == ObjectKind::Semaphore) {
+        auto *s = static_cast<SemaphoreObject *>(o);
+        pthread_cond_destroy(&s->cond);
+        pthread_mutex_destroy(&s->mutex);
+        s->kind = ObjectKind{0};
+        delete s;
+        return 1;
+    }
+    if (o->kind == ObjectKind::Thread) {
+        auto *t = static_cast<ThreadObject *>(o);
+        // Closing a thread that was never waited for lets it clean up after itself.
+        if (!t->joined) pthread_detach(t->thread);
+        pthread_mutex_destroy(&t->mutex);
+        t->kind = ObjectKind{0};
+        delete t;
+        return 1;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+}
+
+DWORD SleepEx(DWORD milliseconds, BOOL alertable) noexcept {
+    (void)alertable;
+    if (milliseconds == INFINITE) {
+        for (;;) pause();
+    }
+    timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
+BOOL QueryPerformanceCounter(int64_t *count) noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    *count = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return 1;
+}
+
+BOOL QueryPerformanceFrequency(int64_t *frequency) noexcept {
+    *frequency = 1000000000;
+    return 1;
+}
+
+void GetSystemTimePreciseAsFileTime(FILETIME *time) noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    // 100 ns units, shifted from 1970 to 1601.
+    uint64_t units = static_cast<uint64_t>(static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100) +
+                     116444736000000000ULL;
+    time->dwLowDateTime = static_cast<DWORD>(units);
+    time->dwHighDateTime = static_cast<DWORD>(units >> 32);
+}
+
+DWORD GetCurrentThreadId() noexcept { return static_cast<DWORD>(syscall(SYS_gettid)); }
+
+uintptr_t crtBeginThreadEx(void *security, unsigned stackSize, unsigned (*start)(void *), void *arg, unsigned initFlag,
+                           unsigned *threadId) noexcept {
+    (void)security;
+    if (initFlag != 0 || start == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    auto *t = new (std::nothrow) ThreadObject;
+    if (t == nullptr) {
+        errno = ENOMEM;
+        return 0;
+    }
+    ThreadStart boot{start, arg, 0, 0};
+    t->kind = ObjectKind::Thread;
+    pthread_mutex_init(&t->mutex, nullptr);
+    t->joined = 0;
+    t->waiting = 0;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stackSize != 0) {
+        size_t size = stackSize < static_cast<size_t>(PTHREAD_STACK_MIN) ? static_cast<size_t>(PTHREAD_STACK_MIN)
+                                                                          : stackSize;
+        pthread_attr_setstacksize(&attr, size);
+    }
+    int rc = pthread_create(&t->thread, &attr, threadEntry, &boot);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        pthread_mutex_destroy(&t->mutex);
+        delete t;
+        errno = rc == EAGAIN ? EAGAIN : EINVAL;
+        return 0;
+    }
+    while (__atomic_load_n(&boot.ready, __ATOMIC_ACQUIRE) == 0) sched_yield();
+    if (threadId) *threadId = boot.tid;
+    return reinterpret_cast<uintptr_t>(static_cast<KernelObject *>(t));
+}
+
+void crtEndThreadEx(unsigned code) noexcept { pthread_exit(reinterpret_cast<void *>(static_cast<uintptr_t>(code))); }
+
+}  // namespace kv::win

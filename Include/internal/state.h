@@ -163,6 +163,8 @@ struct KvThreadState {
     // ---- tstate: io ----
     // ---- end tstate: io ----
     // ---- tstate: threads ----
+    KvObject *local_dict_key = nullptr;        // key of this thread's dicts in every _thread._local
+    KvObject *local_sentinel = nullptr;        // dies with the thread state; its death drops those dicts
     // ---- end tstate: threads ----
 };
 
@@ -318,6 +320,16 @@ struct KvInterpreterState {
     // ---- end io ----
     // ---- errcodec (warnings, codecs) ----
     // ---- end errcodec ----
+    // ---- codecs ----
+    // Codec registry (Kavrel/codecs.cpp); strong references, released by _KvCodec_ClearInterpreter.
+    KvObject *codec_search_functions = nullptr;   // list, registration order
+    KvObject *codec_lookup_cache = nullptr;       // dict: normalised name -> codec info
+    KvObject *codec_error_handlers = nullptr;     // dict: handler name -> callable
+    int32_t codec_registry_ready = 0;
+    int32_t codec_encodings_imported = 0;         // the encodings package import was attempted
+    std::atomic<void *> char_name_interface{nullptr};  // borrowed from the character database capsule
+    struct KvFsCodecRecord *fs_codec = nullptr;   // file-system codec (kv::FsCodecState), raw domain
+    // ---- end codecs ----
     // ---- abcexit ----
     // Exit callbacks (Include/internal/atexit.h). The list holds (func, args, kwargs)
     // tuples, newest first; the native chain is newest first too.
@@ -325,7 +337,20 @@ struct KvInterpreterState {
     struct KvAtExitCallback *atexit_native_callbacks = nullptr;
     // ---- end abcexit ----
     // ---- threads ----
+    struct KvPendingCallRing *pending_calls = nullptr;   // made on first use, freed with the interpreter
+    size_t thread_stacksize = 0;               // stack size of new threads; 0 = the system default
+    std::atomic<int64_t> threads_running{0};   // threads started by _thread still running
     // ---- end threads ----
+    // ---- codecs2 ----
+    // The character-name lookup record of the escape decoder; set once, then kept for the
+    // interpreter's life (its module owns the record). Written with an atomic exchange.
+    void *ucnhash_capi = nullptr;
+    // ---- end codecs2 ----
+    // ---- warnings ----
+    // Filters, registries and the warnings lock (Include/internal/warnings.h); made at
+    // start-up, or by the first warning when start-up did not.
+    struct _KvInterpWarningState *warnings = nullptr;
+    // ---- end warnings ----
 
     KvThreadState initial_thread{};            // storage of the first thread state
 };
@@ -367,6 +392,9 @@ struct KvProcessRuntime {
     // ---- runtime: sys ----
     // ---- end runtime: sys ----
     // ---- runtime: threads ----
+    int64_t perf_numer = 1;                    // nanoseconds = ticks * perf_numer / perf_denom
+    int64_t perf_denom = 1;
+    struct KvPendingCallRing *main_pending_calls = nullptr;   // calls for the main thread only
     // ---- end runtime: threads ----
     KvInterpreterState main_interpreter{};
 };
