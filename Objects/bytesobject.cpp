@@ -406,6 +406,9 @@ KvMappingSuite bytesAsMapping = {
     .mp_subscript = bytesSubscript,
 };
 
+// b"..." % args: the formatting itself lives with the other bytes formatting code.
+KvNumberSuite bytesAsNumber = {.nb_remainder = _KvBytes_RemainderSlot};
+
 KvBufferSuite bytesAsBuffer = {
     .bf_getbuffer = bytesGetBuffer,
 };
@@ -744,6 +747,7 @@ KvTypeObject KvBytes_Type = {
     .tp_basicsize = kv::kHeaderSize,
     .tp_itemsize = 1,
     .tp_repr = kv::bytesRepr,
+    .tp_as_num = &kv::bytesAsNumber,
     .tp_as_seq = &kv::bytesAsSequence,
     .tp_as_map = &kv::bytesAsMapping,
     .tp_hash = kv::bytesHash,

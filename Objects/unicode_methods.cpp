@@ -356,48 +356,9 @@ KvObject *strEncode(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *kwnam
 // Each code point looked up in the table: absent keeps it, None drops it, an int or a str
 // replaces it.
 KvObject *strTranslate(KvObject *self, KvObject *table) noexcept {
-    Kv_ssize_t n = strLength(self);
-    int kind = strKind(self);
-    const void *data = strData(self);
-    _KvUnicodeWriter writer;
-    _KvUnicodeWriter_Init(&writer);
-    writer.min_capacity = n;
-    for (Kv_ssize_t i = 0; i < n; ++i) {
-        Kv_UCS4 c = KvUnicode_READ(kind, data, i);
-        KvObject *key = KvLong_FromLong(static_cast<Kv_long>(c));
-        if (!key) goto fail;
-        KvObject *v = KvObject_GetItem(table, key);
-        Kv_DECREF(key);
-        if (!v) {
-            if (!KvErr_ExceptionMatches(KvExc_LookupError)) goto fail;
-            KvErr_Clear();
-            if (_KvUnicodeWriter_WriteChar(&writer, c) < 0) goto fail;
-            continue;
-        }
-        int rc = 0;
-        if (v == Kv_None) {
-        } else if (KvLong_Check(v)) {
-            long long x = KvLong_AsLongLong(v);
-            if (x == -1 && KvErr_Occurred()) rc = -1;
-            else if (x < 0 || x > 0x10FFFF) {
-                KvErr_SetString(KvExc_ValueError, "character mapping must be in range(0x110000)");
-                rc = -1;
-            } else {
-                rc = _KvUnicodeWriter_WriteChar(&writer, static_cast<Kv_UCS4>(x));
-            }
-        } else if (KvUnicode_Check(v)) {
-            rc = _KvUnicodeWriter_WriteStr(&writer, v);
-        } else {
-            KvErr_SetString(KvExc_TypeError, "character mapping must return integer, None or str");
-            rc = -1;
-        }
-        Kv_DECREF(v);
-        if (rc < 0) goto fail;
-    }
-    return _KvUnicodeWriter_Finish(&writer);
-fail:
-    _KvUnicodeWriter_Dealloc(&writer);
-    return nullptr;
+    // One translation engine for every caller: it keeps the exact error texts and the
+    // cache of ASCII results.
+    return _KvUnicode_TranslateWithErrors(self, table, "ignore");
 }
 
 KvObject *strMakeTrans(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
