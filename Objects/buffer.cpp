@@ -281,6 +281,11 @@ extern "C" int KvBuffer_FromContiguous(const KvBufferView *view, const void *buf
 }
 
 extern "C" int KvBuffer_ToContiguous(void *buf, const KvBufferView *src, Kv_ssize_t len, char order) noexcept {
+    if (order != 'C' && order != 'F' && order != 'A') {
+        // Any other order would silently copy in row-major order: refuse it instead.
+        KvErr_SetString(KvExc_ValueError, "order must be 'C', 'F' or 'A'");
+        return -1;
+    }
     if (len != src->byte_len) {
         KvErr_SetString(KvExc_ValueError, "KvBuffer_ToContiguous: len != view->len");
         return -1;

@@ -1,12 +1,15 @@
-// Objects/bytes_methods.cpp: the method table of bytes and the argument handling in front
-// of each method; the work lives in bytes_ops.cpp. Arguments are checked in order before
-// any work, so the first bad argument is the one reported.
+// Objects/bytes_methods.cpp: the method tables of bytes and bytearray and the argument
+// handling in front of each shared method; the work lives in bytes_ops.cpp, the methods
+// only a bytearray has in bytearray_methods.cpp. Arguments are checked in order before any
+// work, so the first bad argument is the one reported. A bytearray raises its export count
+// while a method reads its contents and runs code that could otherwise resize it.
 
 #include "internal/bytes.h"
 
 #include <cstring>
 
 #include "Kavrel.h"
+#include "internal/bytearray.h"
 #include "internal/late_bound.h"
 #include "internal/method_args.h"
 
@@ -19,8 +22,23 @@ namespace {
 
 using Args = MethodArgs;
 
-inline const char *bdata(KvObject *self) noexcept { return KvBytes_AS_STRING(self); }
+inline const char *bdata(KvObject *self) noexcept { return _KvByteString_Data(self); }
 inline Kv_ssize_t blen(KvObject *self) noexcept { return KvBytes_GET_SIZE(self); }
+
+inline bool isArray(KvObject *self) noexcept { return !KvBytes_Check(self); }
+
+// A new object of self's kind with n unset bytes at *data.
+KvObject *newLike(KvObject *self, Kv_ssize_t n, char **data) noexcept {
+    KvObject *r = isArray(self) ? KvByteArray_FromStringAndSize(nullptr, n)
+                  : n == 0     ? KvBytes_FromStringAndSize(nullptr, 0)
+                               : _KvBytes_AllocRaw(static_cast<size_t>(n));
+    if (r) *data = _KvByteString_Data(r);
+    return r;
+}
+
+KvObject *fromLike(KvObject *self, const char *p, Kv_ssize_t n) noexcept {
+    return isArray(self) ? KvByteArray_FromStringAndSize(p, n) : _KvBytes_CopyFromData(p, n);
+}
 
 // A simple view released on scope exit.
 struct View {
@@ -99,6 +117,7 @@ KvObject *bytesDecode(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *kwn
     const char *encoding = nullptr, *errors = nullptr;
     if (!textArg("decode", "argument 'encoding'", argv[0], &encoding)) return nullptr;
     if (!textArg("decode", "argument 'errors'", argv[1], &errors)) return nullptr;
+    ExportHold hold(self);  // the codec may run Kavrel code while it reads the contents
     if (auto fn = KV_LATE_BOUND(KvUnicode_FromEncodedObject)) return fn(self, encoding, errors);
     return decodeNatively(self, encoding, errors);
 }
@@ -108,11 +127,10 @@ KvObject *bytesDecode(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *kwn
 template <char (*Map)(char, bool)>
 KvObject *caseMap(KvObject *self, KvObject *) noexcept {
     Kv_ssize_t n = blen(self);
-    if (n == 0) return KvBytes_FromStringAndSize(nullptr, 0);
-    KvObject *r = _KvBytes_AllocRaw(static_cast<size_t>(n));
+    char *q;
+    KvObject *r = newLike(self, n, &q);
     if (!r) return nullptr;
     const char *s = bdata(self);
-    char *q = KvBytes_AS_STRING(r);
     for (Kv_ssize_t i = 0; i < n; ++i) q[i] = Map(s[i], i == 0);
     return r;
 }
@@ -129,10 +147,10 @@ char mapCapitalize(char c, bool first) noexcept { return first ? mapUpper(c, fal
 
 KvObject *bytesTitle(KvObject *self, KvObject *) noexcept {
     Kv_ssize_t n = blen(self);
-    if (n == 0) return KvBytes_FromStringAndSize(nullptr, 0);
-    KvObject *r = _KvBytes_AllocRaw(static_cast<size_t>(n));
+    char *q;
+    KvObject *r = newLike(self, n, &q);
     if (!r) return nullptr;
-    _KvByteString_Title(KvBytes_AS_STRING(r), bdata(self), n);
+    _KvByteString_Title(q, bdata(self), n);
     return r;
 }
 
@@ -167,16 +185,15 @@ bool padArgs(const char *name, Args args, Kv_ssize_t nargs, Kv_ssize_t *width, c
     *fill = ' ';
     if (nargs < 2) return true;
     KvObject *f = args[1];
-    if (KvBytes_Check(f)) {
+    if (KvBytes_Check(f) || KvByteArray_Check(f)) {
         if (blen(f) == 1) {
             *fill = bdata(f)[0];
             return true;
         }
-        KvErr_Format(KvExc_TypeError, "%s(): argument 2 must be a byte string of length 1, not a bytes object of length %zd",
-                     name, blen(f));
+        KvErr_Format(KvExc_TypeError, "%s(): argument 2 must be a byte string of length 1, not a %s object of length %zd",
+                     name, KvBytes_Check(f) ? "bytes" : "bytearray", blen(f));
         return false;
     }
-    // A mutable byte array is accepted too; until that type exists only bytes can be.
     KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", name, "argument 2",
                  "a byte string of length 1", f == Kv_None ? "None" : KV_TYPE(f)->tp_name);
     return false;
@@ -216,7 +233,7 @@ KvObject *bytesZFill(KvObject *self, KvObject *arg) noexcept {
     Kv_ssize_t fill = width - n;
     KvObject *r = _KvByteString_Pad(self, fill, 0, '0');
     if (!r) return nullptr;
-    char *p = KvBytes_AS_STRING(r);
+    char *p = _KvByteString_Data(r);
     if (p[fill] == '+' || p[fill] == '-') {
         p[0] = p[fill];
         p[fill] = '0';
@@ -234,7 +251,7 @@ KvObject *bytesExpandTabs(KvObject *self, Args args, Kv_ssize_t nargs, KvObject 
         tabsize = KvLong_AsInt(argv[0]);
         if (tabsize == -1 && KvErr_Occurred()) return nullptr;
     }
-    return _KvByteString_ExpandTabs(bdata(self), blen(self), tabsize);
+    return _KvByteString_ExpandTabs(bdata(self), blen(self), tabsize, isArray(self));
 }
 
 // ---- find family ------------------------------------------------------------------------
@@ -243,6 +260,7 @@ using FindFn = KvObject *(*)(const char *, Kv_ssize_t, KvObject *, Kv_ssize_t, K
 
 template <FindFn Fn>
 KvObject *findMethod(const char *name, KvObject *self, Args args, Kv_ssize_t nargs) noexcept {
+    ExportHold hold(self);
     if (!countArgs(name, nargs, 1, 3)) return nullptr;
     Kv_ssize_t start, end;
     if (!sliceArgs(args, nargs, 1, &start, &end)) return nullptr;
@@ -264,6 +282,7 @@ KvObject *bytesRIndex(KvObject *s, Args a, Kv_ssize_t n) noexcept {
 }
 
 KvObject *tailMethod(const char *name, KvObject *self, Args args, Kv_ssize_t nargs, int direction) noexcept {
+    ExportHold hold(self);
     if (!countArgs(name, nargs, 1, 3)) return nullptr;
     Kv_ssize_t start, end;
     if (!sliceArgs(args, nargs, 1, &start, &end)) return nullptr;
@@ -275,8 +294,11 @@ KvObject *bytesEndsWith(KvObject *s, Args a, Kv_ssize_t n) noexcept { return tai
 // ---- hexadecimal text --------------------------------------------------------------------
 
 KvObject *bytesFromHex(KvObject *type, KvObject *string) noexcept {
-    KvObject *r = _KvBytes_FromHex(string, 0);
-    if (r && type != reinterpret_cast<KvObject *>(&KvBytes_Type)) {
+    auto *tp = reinterpret_cast<KvTypeObject *>(type);
+    bool array = KvType_IsSubtype(tp, &KvByteArray_Type);
+    KvTypeObject *base = array ? &KvByteArray_Type : &KvBytes_Type;
+    KvObject *r = _KvBytes_FromHex(string, tp == &KvByteArray_Type);
+    if (r && tp != base) {
         // A subclass builds its own instance from the plain result.
         KvObject *inst = KvObject_CallOneArg(type, r);
         Kv_DECREF(r);
@@ -292,12 +314,16 @@ KvObject *bytesHex(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *kwname
     if (!unpackArgs(args, nargs, kwnames, &parser, 0, 2, argv)) return nullptr;
     Kv_ssize_t per = 1;
     if (argv[1] && !sizeArg(argv[1], &per)) return nullptr;
+    ExportHold hold(self);
     return _Kv_HexlifyWithSep(bdata(self), blen(self), argv[0], per, 0);
 }
 
 // ---- join, maketrans, partition, split ----------------------------------------------------
 
-KvObject *bytesJoin(KvObject *self, KvObject *iterable) noexcept { return _KvBytes_JoinIterable(self, iterable); }
+KvObject *bytesJoin(KvObject *self, KvObject *iterable) noexcept {
+    ExportHold hold(self);
+    return _KvBytes_JoinIterable(self, iterable);
+}
 
 KvObject *bytesMakeTrans(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
     if (!countArgs("maketrans", nargs, 2, 2)) return nullptr;
@@ -306,17 +332,26 @@ KvObject *bytesMakeTrans(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
     return _KvByteString_MakeTrans(&frm.view, &to.view);
 }
 
-KvObject *bytesPartition(KvObject *self, KvObject *sep) noexcept {
+KvObject *partitionMethod(KvObject *self, KvObject *sep, bool reverse) noexcept {
+    Ref copy;
+    if (isArray(self)) {
+        // The separator becomes a bytearray of its own: it is also the middle piece.
+        KvBufferView full;
+        if (KvObject_GetBuffer(sep, &full, KvBUF_FULL_RO) < 0) return nullptr;
+        copy.reset(KvByteArray_FromStringAndSize(nullptr, full.byte_len));
+        if (copy && KvBuffer_ToContiguous(_KvByteString_Data(copy.get()), &full, full.byte_len, 'C') < 0)
+            copy.reset();
+        KvBuffer_Release(&full);
+        if (!copy) return nullptr;
+        sep = copy.get();
+    }
     View v;
     if (!v.get(sep)) return nullptr;
-    return _KvByteString_Partition(self, bdata(self), blen(self), sep, v.data(), v.len());
+    return reverse ? _KvByteString_RPartition(self, bdata(self), blen(self), sep, v.data(), v.len())
+                   : _KvByteString_Partition(self, bdata(self), blen(self), sep, v.data(), v.len());
 }
-
-KvObject *bytesRPartition(KvObject *self, KvObject *sep) noexcept {
-    View v;
-    if (!v.get(sep)) return nullptr;
-    return _KvByteString_RPartition(self, bdata(self), blen(self), sep, v.data(), v.len());
-}
+KvObject *bytesPartition(KvObject *self, KvObject *sep) noexcept { return partitionMethod(self, sep, false); }
+KvObject *bytesRPartition(KvObject *self, KvObject *sep) noexcept { return partitionMethod(self, sep, true); }
 
 KvObject *splitMethod(const char *name, _KvArg_Parser *parser, KvObject *self, Args args, Kv_ssize_t nargs,
                       KvObject *kwnames, bool right) noexcept {
@@ -326,6 +361,7 @@ KvObject *splitMethod(const char *name, _KvArg_Parser *parser, KvObject *self, A
     Kv_ssize_t maxsplit = -1;
     if (argv[1] && !sizeArg(argv[1], &maxsplit)) return nullptr;
     if (maxsplit < 0) maxsplit = KV_SSIZE_T_MAX;
+    ExportHold hold(self);  // the separator's export may run code that would resize self
     const char *s = bdata(self);
     Kv_ssize_t n = blen(self);
     if (!argv[0] || argv[0] == Kv_None) {
@@ -383,7 +419,7 @@ KvObject *removeAffix(KvObject *self, KvObject *affix, bool suffix) noexcept {
     const char *s = bdata(self);
     Kv_ssize_t n = blen(self), m = v.len();
     if (m >= 1 && m <= n && std::memcmp(suffix ? s + n - m : s, v.data(), static_cast<size_t>(m)) == 0)
-        return _KvBytes_CopyFromData(suffix ? s : s + m, n - m);
+        return fromLike(self, suffix ? s : s + m, n - m);
     return _KvByteString_ReturnSelf(self);
 }
 KvObject *bytesRemovePrefix(KvObject *self, KvObject *p) noexcept { return removeAffix(self, p, false); }
@@ -399,7 +435,7 @@ KvObject *stripMethod(const char *name, KvObject *self, Args args, Kv_ssize_t na
     if (mode != 0)
         while (j > i && has(s[j - 1], KV_BYTE_SPACE)) --j;
     if (i == 0 && j == n) return _KvByteString_ReturnSelf(self);
-    return _KvBytes_CopyFromData(s + i, j - i);
+    return fromLike(self, s + i, j - i);
 }
 KvObject *bytesStrip(KvObject *s, Args a, Kv_ssize_t n) noexcept { return stripMethod("strip", s, a, n, 2); }
 KvObject *bytesLStrip(KvObject *s, Args a, Kv_ssize_t n) noexcept { return stripMethod("lstrip", s, a, n, 0); }
@@ -490,6 +526,109 @@ KvMethodEntry _KvBytes_Methods[] = {
     {"strip", KV_CFUNC(kv::bytesStrip), METH_VECTOR,
      KV_SIG("strip($self, bytes=None, /)", "A copy without the given leading and trailing bytes.")},
     {"swapcase", KV_CFUNC(kv::caseMap<kv::mapSwap>), METH_ZEROARGS, "B.swapcase() -> copy of B"},
+    {"title", KV_CFUNC(kv::bytesTitle), METH_ZEROARGS, "B.title() -> copy of B"},
+    {"translate", KV_CFUNC(kv::bytesTranslate), METH_VECTOR | METH_KWARGS,
+     KV_SIG("translate($self, table, /, delete=b'')", "A copy mapped through table, without the bytes in delete.")},
+    {"upper", KV_CFUNC(kv::caseMap<kv::mapUpper>), METH_ZEROARGS, "B.upper() -> copy of B"},
+    {"zfill", KV_CFUNC(kv::bytesZFill), METH_ONEARG,
+     KV_SIG("zfill($self, width, /)", "The value padded on the left with zero bytes, after any sign.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+KvMethodEntry _KvByteArray_Methods[] = {
+    {"__alloc__", KV_CFUNC(kv::byteArrayAlloc), METH_ZEROARGS,
+     "B.__alloc__() -> int\n\nReturn the number of bytes actually allocated."},
+    {"__reduce__", KV_CFUNC(kv::byteArrayReduce), METH_ZEROARGS,
+     KV_SIG("__reduce__($self, /)", "Return state information for pickling.")},
+    {"__reduce_ex__", KV_CFUNC(kv::byteArrayReduceEx), METH_VECTOR,
+     KV_SIG("__reduce_ex__($self, proto=0, /)", "Return state information for pickling.")},
+    {"__sizeof__", KV_CFUNC(kv::byteArraySizeOf), METH_ZEROARGS,
+     KV_SIG("__sizeof__($self, /)", "Returns the size of the bytearray object in memory, in bytes.")},
+    {"append", KV_CFUNC(kv::byteArrayAppend), METH_ONEARG,
+     KV_SIG("append($self, item, /)", "Append a single item to the end of the bytearray.")},
+    {"capitalize", KV_CFUNC(kv::caseMap<kv::mapCapitalize>), METH_ZEROARGS,
+     "B.capitalize() -> copy of B\n\nThe first byte upper-cased, the rest lower-cased (ASCII only)."},
+    {"center", KV_CFUNC(kv::bytesCenter), METH_VECTOR,
+     KV_SIG("center($self, width, fillchar=b' ', /)", "The value centred in a field of the given width.")},
+    {"clear", KV_CFUNC(kv::byteArrayClear), METH_ZEROARGS,
+     KV_SIG("clear($self, /)", "Remove all items from the bytearray.")},
+    {"copy", KV_CFUNC(kv::byteArrayCopy), METH_ZEROARGS, KV_SIG("copy($self, /)", "Return a copy of B.")},
+    {"count", KV_CFUNC(kv::bytesCount), METH_VECTOR,
+     "B.count(sub[, start[, end]]) -> int\n\nThe number of non-overlapping occurrences of sub."},
+    {"decode", KV_CFUNC(kv::bytesDecode), METH_VECTOR | METH_KWARGS,
+     KV_SIG("decode($self, /, encoding='utf-8', errors='strict')", "The text the bytes encode.")},
+    {"endswith", KV_CFUNC(kv::bytesEndsWith), METH_VECTOR,
+     "B.endswith(suffix[, start[, end]]) -> bool\n\nWhether the value ends with suffix (or one of a tuple)."},
+    {"expandtabs", KV_CFUNC(kv::bytesExpandTabs), METH_VECTOR | METH_KWARGS,
+     KV_SIG("expandtabs($self, /, tabsize=8)", "A copy with tabs replaced by spaces.")},
+    {"extend", KV_CFUNC(kv::byteArrayExtend), METH_ONEARG,
+     KV_SIG("extend($self, iterable_of_ints, /)", "Append all the items from the iterator or sequence to the end of the bytearray.")},
+    {"find", KV_CFUNC(kv::bytesFind), METH_VECTOR,
+     "B.find(sub[, start[, end]]) -> int\n\nThe lowest index of sub, or -1."},
+    {"fromhex", KV_CFUNC(kv::bytesFromHex), METH_ONEARG | METH_CLASS,
+     KV_SIG("fromhex($type, string, /)", "The bytearray that a string of hexadecimal digit pairs describes.")},
+    {"hex", KV_CFUNC(kv::bytesHex), METH_VECTOR | METH_KWARGS,
+     KV_SIG("hex($self, /, sep=<unrepresentable>, bytes_per_sep=1)", "The value as hexadecimal digit pairs.")},
+    {"index", KV_CFUNC(kv::bytesIndex), METH_VECTOR,
+     "B.index(sub[, start[, end]]) -> int\n\nThe lowest index of sub; ValueError when absent."},
+    {"insert", KV_CFUNC(kv::byteArrayInsert), METH_VECTOR,
+     KV_SIG("insert($self, index, item, /)", "Insert a single item into the bytearray before the given index.")},
+    {"isalnum", KV_CFUNC(kv::classPredicate<KV_BYTE_ALNUM>), METH_ZEROARGS, "B.isalnum() -> bool"},
+    {"isalpha", KV_CFUNC(kv::classPredicate<KV_BYTE_ALPHA>), METH_ZEROARGS, "B.isalpha() -> bool"},
+    {"isascii", KV_CFUNC(kv::bytesIsAscii), METH_ZEROARGS, "B.isascii() -> bool"},
+    {"isdigit", KV_CFUNC(kv::classPredicate<KV_BYTE_DIGIT>), METH_ZEROARGS, "B.isdigit() -> bool"},
+    {"islower", KV_CFUNC(kv::casePredicate<_KvByteString_IsLower>), METH_ZEROARGS, "B.islower() -> bool"},
+    {"isspace", KV_CFUNC(kv::classPredicate<KV_BYTE_SPACE>), METH_ZEROARGS, "B.isspace() -> bool"},
+    {"istitle", KV_CFUNC(kv::casePredicate<_KvByteString_IsTitle>), METH_ZEROARGS, "B.istitle() -> bool"},
+    {"isupper", KV_CFUNC(kv::casePredicate<_KvByteString_IsUpper>), METH_ZEROARGS, "B.isupper() -> bool"},
+    {"join", KV_CFUNC(kv::bytesJoin), METH_ONEARG,
+     KV_SIG("join($self, iterable_of_bytes, /)", "The items joined with the value between them.")},
+    {"ljust", KV_CFUNC(kv::bytesLJust), METH_VECTOR,
+     KV_SIG("ljust($self, width, fillchar=b' ', /)", "The value left-justified in a field of the given width.")},
+    {"lower", KV_CFUNC(kv::caseMap<kv::mapLower>), METH_ZEROARGS, "B.lower() -> copy of B"},
+    {"lstrip", KV_CFUNC(kv::bytesLStrip), METH_VECTOR,
+     KV_SIG("lstrip($self, bytes=None, /)", "A copy without the given leading bytes (ASCII whitespace by default).")},
+    {"maketrans", KV_CFUNC(kv::bytesMakeTrans), METH_VECTOR | METH_STATIC,
+     KV_SIG("maketrans(frm, to, /)", "A translation table mapping each byte of frm to the byte of to.")},
+    {"partition", KV_CFUNC(kv::bytesPartition), METH_ONEARG,
+     KV_SIG("partition($self, sep, /)", "The parts before, at and after the first sep.")},
+    {"pop", KV_CFUNC(kv::byteArrayPop), METH_VECTOR,
+     KV_SIG("pop($self, index=-1, /)", "Remove and return a single item from B.")},
+    {"remove", KV_CFUNC(kv::byteArrayRemove), METH_ONEARG,
+     KV_SIG("remove($self, value, /)", "Remove the first occurrence of a value in the bytearray.")},
+    {"replace", KV_CFUNC(kv::bytesReplace), METH_VECTOR | METH_KWARGS,
+     KV_SIG("replace($self, old, new, /, count=-1)", "A copy with occurrences of old replaced by new.")},
+    {"removeprefix", KV_CFUNC(kv::bytesRemovePrefix), METH_ONEARG,
+     KV_SIG("removeprefix($self, prefix, /)", "The value without the given prefix.")},
+    {"removesuffix", KV_CFUNC(kv::bytesRemoveSuffix), METH_ONEARG,
+     KV_SIG("removesuffix($self, suffix, /)", "The value without the given suffix.")},
+    {"resize", KV_CFUNC(kv::byteArrayResizeMethod), METH_ONEARG,
+     KV_SIG("resize($self, size, /)", "Resize the internal buffer of bytearray to len; new bytes are zero.")},
+    {"reverse", KV_CFUNC(kv::byteArrayReverse), METH_ZEROARGS,
+     KV_SIG("reverse($self, /)", "Reverse the order of the values in B in place.")},
+    {"rfind", KV_CFUNC(kv::bytesRFind), METH_VECTOR,
+     "B.rfind(sub[, start[, end]]) -> int\n\nThe highest index of sub, or -1."},
+    {"rindex", KV_CFUNC(kv::bytesRIndex), METH_VECTOR,
+     "B.rindex(sub[, start[, end]]) -> int\n\nThe highest index of sub; ValueError when absent."},
+    {"rjust", KV_CFUNC(kv::bytesRJust), METH_VECTOR,
+     KV_SIG("rjust($self, width, fillchar=b' ', /)", "The value right-justified in a field of the given width.")},
+    {"rpartition", KV_CFUNC(kv::bytesRPartition), METH_ONEARG,
+     KV_SIG("rpartition($self, sep, /)", "The parts before, at and after the last sep.")},
+    {"rsplit", KV_CFUNC(kv::bytesRSplit), METH_VECTOR | METH_KWARGS,
+     KV_SIG("rsplit($self, /, sep=None, maxsplit=-1)", "The pieces between separators, cut from the right.")},
+    {"rstrip", KV_CFUNC(kv::bytesRStrip), METH_VECTOR,
+     KV_SIG("rstrip($self, bytes=None, /)", "A copy without the given trailing bytes (ASCII whitespace by default).")},
+    {"split", KV_CFUNC(kv::bytesSplit), METH_VECTOR | METH_KWARGS,
+     KV_SIG("split($self, /, sep=None, maxsplit=-1)", "The pieces between separators.")},
+    {"splitlines", KV_CFUNC(kv::bytesSplitLines), METH_VECTOR | METH_KWARGS,
+     KV_SIG("splitlines($self, /, keepends=False)", "The lines of the value.")},
+    {"startswith", KV_CFUNC(kv::bytesStartsWith), METH_VECTOR,
+     "B.startswith(prefix[, start[, end]]) -> bool\n\nWhether the value starts with prefix (or one of a tuple)."},
+    {"strip", KV_CFUNC(kv::bytesStrip), METH_VECTOR,
+     KV_SIG("strip($self, bytes=None, /)", "A copy without the given leading and trailing bytes.")},
+    {"swapcase", KV_CFUNC(kv::caseMap<kv::mapSwap>), METH_ZEROARGS, "B.swapcase() -> copy of B"},
+    {"take_bytes", KV_CFUNC(kv::byteArrayTakeBytes), METH_VECTOR,
+     KV_SIG("take_bytes($self, n=None, /)", "Take the first n bytes (all by default) out of the bytearray as bytes.")},
     {"title", KV_CFUNC(kv::bytesTitle), METH_ZEROARGS, "B.title() -> copy of B"},
     {"translate", KV_CFUNC(kv::bytesTranslate), METH_VECTOR | METH_KWARGS,
      KV_SIG("translate($self, table, /, delete=b'')", "A copy mapped through table, without the bytes in delete.")},

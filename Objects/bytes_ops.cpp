@@ -1,7 +1,8 @@
 // Objects/bytes_ops.cpp: the byte-string operations behind the bytes methods — byte
 // classes and case tables, the find family, prefix and suffix tests, splitting, partition,
 // join, padding, tab expansion, replacement, stripping and translation. The operations
-// take a data pointer and a length so a mutable byte array can share them; searching uses
+// take a data pointer and a length and build results of the kind of the object they were
+// given (bytes or bytearray), so both byte-string types run this one set; searching uses
 // the unit-generic engine of the str type, instantiated for single bytes.
 
 #include "internal/bytes.h"
@@ -9,7 +10,9 @@
 #include <cstring>
 
 #include "Kavrel.h"
+#include "internal/late_bound.h"
 #include "internal/unicode.h"
+#include "kvthread.h"
 
 namespace kv {
 namespace {
@@ -74,13 +77,20 @@ void adjustRange(Kv_ssize_t n, Kv_ssize_t *start, Kv_ssize_t *end) noexcept {
     }
 }
 
-// A new bytes of n uninitialised bytes; the shared empty object for 0.
-KvObject *newRaw(Kv_ssize_t n) noexcept {
+inline bool isArray(KvObject *self) noexcept { return !KvBytes_Check(self); }
+
+// A new byte string of the chosen kind with n unset bytes (bytes share their empty object).
+KvObject *newRaw(bool array, Kv_ssize_t n) noexcept {
+    if (array) return KvByteArray_FromStringAndSize(nullptr, n);
     if (n == 0) return KvBytes_FromStringAndSize(nullptr, 0);
     return _KvBytes_AllocRaw(static_cast<size_t>(n));
 }
 
-inline char *dataOf(KvObject *b) noexcept { return KvBytes_AS_STRING(b); }
+KvObject *fromData(bool array, const char *p, Kv_ssize_t n) noexcept {
+    return array ? KvByteArray_FromStringAndSize(p, n) : KvBytes_FromStringAndSize(p, n);
+}
+
+inline char *dataOf(KvObject *b) noexcept { return _KvByteString_Data(b); }
 
 // The needle of a search: the argument's buffer, or one byte held here.
 struct Needle {
@@ -130,8 +140,8 @@ Kv_ssize_t reverseSearch(const char *s, Kv_ssize_t n, const char *p, Kv_ssize_t 
 
 // ---- list building for the split family ---------------------------------------------
 
-bool addPiece(KvObject *list, const char *s, Kv_ssize_t from, Kv_ssize_t to) noexcept {
-    KvObject *piece = KvBytes_FromStringAndSize(s + from, to - from);
+bool addPiece(KvObject *list, KvObject *self, const char *s, Kv_ssize_t from, Kv_ssize_t to) noexcept {
+    KvObject *piece = fromData(isArray(self), s + from, to - from);
     if (!piece) return false;
     int rc = KvList_Append(list, piece);
     Kv_DECREF(piece);
@@ -156,6 +166,7 @@ KvObject *emptySeparator() noexcept {
 }
 
 constexpr Kv_ssize_t kJoinStackViews = 10;
+constexpr Kv_ssize_t kJoinUnlockSize = 1048576;
 
 // Item i of the exact list or tuple that KvSequence_Fast made (borrowed).
 inline KvObject *seqItem(KvObject *seq, Kv_ssize_t i) noexcept {
@@ -444,11 +455,11 @@ KvObject *_KvByteString_SplitWhitespace(KvObject *self, const char *s, Kv_ssize_
             if (!addSelf(list, self)) return failList(list);
             return list;
         }
-        if (!addPiece(list, s, j, i)) return failList(list);
+        if (!addPiece(list, self, s, j, i)) return failList(list);
     }
     if (i < n) {
         while (i < n && isSpaceB(s[i])) ++i;
-        if (i != n && !addPiece(list, s, i, n)) return failList(list);
+        if (i != n && !addPiece(list, self, s, i, n)) return failList(list);
     }
     return list;
 }
@@ -466,11 +477,11 @@ KvObject *_KvByteString_RSplitWhitespace(KvObject *self, const char *s, Kv_ssize
             if (!addSelf(list, self)) return failList(list);
             return list;
         }
-        if (!addPiece(list, s, i + 1, j + 1)) return failList(list);
+        if (!addPiece(list, self, s, i + 1, j + 1)) return failList(list);
     }
     if (i >= 0) {
         while (i >= 0 && isSpaceB(s[i])) --i;
-        if (i >= 0 && !addPiece(list, s, 0, i + 1)) return failList(list);
+        if (i >= 0 && !addPiece(list, self, s, 0, i + 1)) return failList(list);
     }
     return reversed(list);
 }
@@ -484,13 +495,13 @@ KvObject *_KvByteString_SplitByte(KvObject *self, const char *s, Kv_ssize_t n, c
         Kv_ssize_t r = findUnit<U1>(u1(s + j), n - j, static_cast<U1>(ch));
         if (r < 0) break;
         j += r;
-        if (!addPiece(list, s, i, j)) return failList(list);
+        if (!addPiece(list, self, s, i, j)) return failList(list);
         added = true;
         i = j = j + 1;
     }
     if (!added && KvBytes_CheckExact(self)) {
         if (!addSelf(list, self)) return failList(list);
-    } else if (!addPiece(list, s, i, n)) {
+    } else if (!addPiece(list, self, s, i, n)) {
         return failList(list);
     }
     return list;
@@ -504,13 +515,13 @@ KvObject *_KvByteString_RSplitByte(KvObject *self, const char *s, Kv_ssize_t n, 
     while (i >= 0 && maxcount-- > 0) {
         while (i >= 0 && s[i] != ch) --i;
         if (i < 0) break;
-        if (!addPiece(list, s, i + 1, j + 1)) return failList(list);
+        if (!addPiece(list, self, s, i + 1, j + 1)) return failList(list);
         added = true;
         j = i = i - 1;
     }
     if (!added && KvBytes_CheckExact(self)) {
         if (!addSelf(list, self)) return failList(list);
-    } else if (!addPiece(list, s, 0, j + 1)) {
+    } else if (!addPiece(list, self, s, 0, j + 1)) {
         return failList(list);
     }
     return reversed(list);
@@ -527,13 +538,13 @@ KvObject *_KvByteString_Split(KvObject *self, const char *s, Kv_ssize_t n, const
     while (maxcount-- > 0 && n - i >= m) {
         Kv_ssize_t p = searchUnits<U1>(u1(s + i), n - i, u1(sep), m, -1, kSearchFind);
         if (p < 0) break;
-        if (!addPiece(list, s, i, i + p)) return failList(list);
+        if (!addPiece(list, self, s, i, i + p)) return failList(list);
         added = true;
         i += p + m;
     }
     if (!added && KvBytes_CheckExact(self)) {
         if (!addSelf(list, self)) return failList(list);
-    } else if (!addPiece(list, s, i, n)) {
+    } else if (!addPiece(list, self, s, i, n)) {
         return failList(list);
     }
     return list;
@@ -550,13 +561,13 @@ KvObject *_KvByteString_RSplit(KvObject *self, const char *s, Kv_ssize_t n, cons
     while (maxcount-- > 0 && j >= m) {
         Kv_ssize_t p = reverseSearch(s, j, sep, m);
         if (p < 0) break;
-        if (!addPiece(list, s, p + m, j)) return failList(list);
+        if (!addPiece(list, self, s, p + m, j)) return failList(list);
         added = true;
         j = p;
     }
     if (!added && KvBytes_CheckExact(self)) {
         if (!addSelf(list, self)) return failList(list);
-    } else if (!addPiece(list, s, 0, j)) {
+    } else if (!addPiece(list, self, s, 0, j)) {
         return failList(list);
     }
     return reversed(list);
@@ -571,17 +582,18 @@ static KvObject *partitionCore(KvObject *self, const char *s, Kv_ssize_t n, KvOb
     if (n >= m) {
         p = reverse ? reverseSearch(s, n, sep, m) : searchUnits<U1>(u1(s), n, u1(sep), m, -1, kSearchFind);
     }
-    KvObject *empty = KvBytes_FromStringAndSize(nullptr, 0);
+    const bool array = isArray(self);
+    auto whole = [&]() { return array ? fromData(true, s, n) : Kv_NewRef(self); };
     if (p < 0) {
-        KvTuple_SET_ITEM(t, 0, reverse ? Kv_NewRef(empty) : Kv_NewRef(self));
-        KvTuple_SET_ITEM(t, 1, Kv_NewRef(empty));
-        KvTuple_SET_ITEM(t, 2, reverse ? Kv_NewRef(self) : Kv_NewRef(empty));
+        // bytes shares its empty object and reuses itself; a bytearray always gets new objects.
+        KvTuple_SET_ITEM(t, 0, reverse ? fromData(array, nullptr, 0) : whole());
+        KvTuple_SET_ITEM(t, 1, fromData(array, nullptr, 0));
+        KvTuple_SET_ITEM(t, 2, reverse ? whole() : fromData(array, nullptr, 0));
     } else {
-        KvTuple_SET_ITEM(t, 0, KvBytes_FromStringAndSize(s, p));
+        KvTuple_SET_ITEM(t, 0, fromData(array, s, p));
         KvTuple_SET_ITEM(t, 1, Kv_NewRef(sepObj));
-        KvTuple_SET_ITEM(t, 2, KvBytes_FromStringAndSize(s + p + m, n - p - m));
+        KvTuple_SET_ITEM(t, 2, fromData(array, s + p + m, n - p - m));
     }
-    Kv_DECREF(empty);
     if (KvErr_Occurred()) {
         Kv_DECREF(t);
         return nullptr;
@@ -614,7 +626,7 @@ KvObject *_KvByteString_SplitLines(KvObject *self, const char *s, Kv_ssize_t n, 
             if (!addSelf(list, self)) return failList(list);
             break;
         }
-        if (!addPiece(list, s, j, eol)) return failList(list);
+        if (!addPiece(list, self, s, j, eol)) return failList(list);
         j = i;
     }
     return list;
@@ -622,10 +634,10 @@ KvObject *_KvByteString_SplitLines(KvObject *self, const char *s, Kv_ssize_t n, 
 
 // ---- join -----------------------------------------------------------------------------
 
-KvObject *_KvByteString_Join(const char *sep, Kv_ssize_t seplen, KvObject *seq) noexcept {
+KvObject *_KvByteString_Join(const char *sep, Kv_ssize_t seplen, KvObject *seq, int as_bytearray) noexcept {
     const Kv_ssize_t count = KvSequence_Fast_GET_SIZE(seq);
-    if (count == 0) return KvBytes_FromStringAndSize(nullptr, 0);
-    if (count == 1) {
+    if (count == 0) return newRaw(as_bytearray != 0, 0);
+    if (count == 1 && !as_bytearray) {
         KvObject *only = seqItem(seq, 0);
         if (KvBytes_CheckExact(only)) return Kv_NewRef(only);
     }
@@ -637,10 +649,12 @@ KvObject *_KvByteString_Join(const char *sep, Kv_ssize_t seplen, KvObject *seq) 
         if (!views) return KvErr_NoMemory();
     }
     Kv_ssize_t held = 0, total = 0;
+    bool mayUnlock = true;
     KvObject *result = nullptr;
     for (Kv_ssize_t i = 0; i < count; ++i) {
         KvObject *item = seqItem(seq, i);
         Kv_INCREF(item);
+        if (!KvBytes_CheckExact(item)) mayUnlock = false;
         int rc = KvObject_GetBuffer(item, &views[i], KvBUF_SIMPLE);
         if (rc < 0) {
             KvErr_Clear();
@@ -662,17 +676,37 @@ KvObject *_KvByteString_Join(const char *sep, Kv_ssize_t seplen, KvObject *seq) 
             goto done;
         }
     }
-    result = newRaw(total);
+    result = newRaw(as_bytearray != 0, total);
     if (result) {
+        // Exactly-bytes items and the unpublished result cannot change under another thread,
+        // so a large copy runs without the interpreter lock. A bytearray separator can: its
+        // export hold stops resizing but not in-place writes, so the copy reads a snapshot.
+        auto save = KV_LATE_BOUND(KvEval_SaveThread);
+        auto restore = KV_LATE_BOUND(KvEval_RestoreThread);
+        bool unlock = mayUnlock && total >= kJoinUnlockSize && save && restore;
+        const char *sepData = sep;
+        char *sepCopy = nullptr;
+        if (unlock && as_bytearray && seplen > 0) {
+            sepCopy = static_cast<char *>(KvMem_Malloc(static_cast<size_t>(seplen)));
+            if (sepCopy) {
+                std::memcpy(sepCopy, sep, static_cast<size_t>(seplen));
+                sepData = sepCopy;
+            } else {
+                unlock = false;
+            }
+        }
+        KvThreadState *saved = unlock ? save() : nullptr;
         char *p = dataOf(result);
         for (Kv_ssize_t i = 0; i < count; ++i) {
             if (i > 0 && seplen) {
-                std::memcpy(p, sep, static_cast<size_t>(seplen));
+                std::memcpy(p, sepData, static_cast<size_t>(seplen));
                 p += seplen;
             }
             std::memcpy(p, views[i].data, static_cast<size_t>(views[i].byte_len));
             p += views[i].byte_len;
         }
+        if (unlock) restore(saved);
+        KvMem_Free(sepCopy);
     }
 done:
     for (Kv_ssize_t i = 0; i < held; ++i) KvBuffer_Release(&views[i]);
@@ -683,7 +717,7 @@ done:
 KvObject *_KvBytes_JoinIterable(KvObject *sep, KvObject *iterable) noexcept {
     KvObject *seq = KvSequence_Fast(iterable, "can only join an iterable");
     if (!seq) return nullptr;
-    KvObject *r = _KvByteString_Join(dataOf(sep), KV_SIZE(sep), seq);
+    KvObject *r = _KvByteString_Join(dataOf(sep), KV_SIZE(sep), seq, isArray(sep));
     Kv_DECREF(seq);
     return r;
 }
@@ -692,7 +726,7 @@ KvObject *_KvBytes_JoinIterable(KvObject *sep, KvObject *iterable) noexcept {
 
 KvObject *_KvByteString_ReturnSelf(KvObject *self) noexcept {
     if (KvBytes_CheckExact(self)) return Kv_NewRef(self);
-    return _KvBytes_CopyFromData(dataOf(self), KV_SIZE(self));
+    return fromData(isArray(self), dataOf(self), KV_SIZE(self));
 }
 
 KvObject *_KvByteString_Pad(KvObject *self, Kv_ssize_t left, Kv_ssize_t right, char fill) noexcept {
@@ -704,7 +738,7 @@ KvObject *_KvByteString_Pad(KvObject *self, Kv_ssize_t left, Kv_ssize_t right, c
         KvErr_SetString(KvExc_OverflowError, "padded string is too long");
         return nullptr;
     }
-    KvObject *r = newRaw(left + n + right);
+    KvObject *r = newRaw(isArray(self), left + n + right);
     if (!r) return nullptr;
     char *p = dataOf(r);
     std::memset(p, fill, static_cast<size_t>(left));
@@ -713,7 +747,7 @@ KvObject *_KvByteString_Pad(KvObject *self, Kv_ssize_t left, Kv_ssize_t right, c
     return r;
 }
 
-KvObject *_KvByteString_ExpandTabs(const char *s, Kv_ssize_t n, int tabsize) noexcept {
+KvObject *_KvByteString_ExpandTabs(const char *s, Kv_ssize_t n, int tabsize, int as_bytearray) noexcept {
     Kv_ssize_t i = 0, j = 0;
     for (Kv_ssize_t x = 0; x < n; ++x) {
         if (s[x] == '\t') {
@@ -734,7 +768,7 @@ KvObject *_KvByteString_ExpandTabs(const char *s, Kv_ssize_t n, int tabsize) noe
     }
     if (i > KV_SSIZE_T_MAX - j) goto overflow;
     {
-        KvObject *r = newRaw(i + j);
+        KvObject *r = newRaw(as_bytearray != 0, i + j);
         if (!r) return nullptr;
         char *q = dataOf(r);
         Kv_ssize_t col = 0;
@@ -773,7 +807,7 @@ KvObject *_KvByteString_Replace(KvObject *self, const char *old, Kv_ssize_t m, c
         // when the count reaches past the last byte).
         Kv_ssize_t c = count < n + 1 ? count : n + 1;
         if (k > (KV_SSIZE_T_MAX - n) / c) return replaceTooLong();
-        KvObject *r = newRaw(n + c * k);
+        KvObject *r = newRaw(isArray(self), n + c * k);
         if (!r) return nullptr;
         char *q = dataOf(r);
         std::memcpy(q, repl, static_cast<size_t>(k));
@@ -795,7 +829,7 @@ KvObject *_KvByteString_Replace(KvObject *self, const char *old, Kv_ssize_t m, c
     if (c == 0) return _KvByteString_ReturnSelf(self);
     if (m == k) {
         // Same length: copy once and patch the copy.
-        KvObject *r = newRaw(n);
+        KvObject *r = newRaw(isArray(self), n);
         if (!r) return nullptr;
         char *q = dataOf(r);
         std::memcpy(q, s, static_cast<size_t>(n));
@@ -816,7 +850,7 @@ KvObject *_KvByteString_Replace(KvObject *self, const char *old, Kv_ssize_t m, c
         if (k - m > (KV_SSIZE_T_MAX - n) / c) return replaceTooLong();
         newlen = n + c * (k - m);
     }
-    KvObject *r = newRaw(newlen);
+    KvObject *r = newRaw(isArray(self), newlen);
     if (!r) return nullptr;
     char *q = dataOf(r);
     Kv_ssize_t pos = 0;
@@ -847,7 +881,7 @@ KvObject *_KvBytes_StripChars(KvObject *self, int mode, KvObject *chars) noexcep
     if (mode != 0)
         while (j > i && inSet(s[j - 1])) --j;
     if (i == 0 && j == n && KvBytes_CheckExact(self)) return Kv_NewRef(self);
-    return _KvBytes_CopyFromData(s + i, j - i);
+    return fromData(isArray(self), s + i, j - i);
 }
 
 KvObject *_KvBytes_Translate(KvObject *self, KvObject *table, KvObject *deletechars) noexcept {
@@ -882,7 +916,7 @@ KvObject *_KvBytes_Translate(KvObject *self, KvObject *table, KvObject *deletech
     }
     const auto *s = reinterpret_cast<const unsigned char *>(dataOf(self));
     const Kv_ssize_t n = KV_SIZE(self);
-    KvObject *r = newRaw(n);
+    KvObject *r = newRaw(isArray(self), n);
     if (!r) return nullptr;
     auto *q = reinterpret_cast<unsigned char *>(dataOf(r));
     bool changed = false;
@@ -912,7 +946,7 @@ KvObject *_KvBytes_Translate(KvObject *self, KvObject *table, KvObject *deletech
         return Kv_NewRef(self);
     }
     if (out == n) return r;
-    KvObject *shorter = _KvBytes_CopyFromData(q, out);
+    KvObject *shorter = fromData(isArray(self), reinterpret_cast<const char *>(q), out);
     Kv_DECREF(r);
     return shorter;
 }
@@ -946,7 +980,8 @@ KvObject *_KvBytes_FromHex(KvObject *string, int as_bytearray) noexcept {
         s = vw.data();
         n = vw.len();
     }
-    KvBytesWriter *w = as_bytearray ? _KvBytesWriter_CreateByteArray(n / 2) : KvBytesWriter_Create(n / 2);
+    // The writer builds bytes; a bytearray adopts that storage without a copy.
+    KvBytesWriter *w = KvBytesWriter_Create(n / 2);
     if (!w) return nullptr;
     auto *out = static_cast<unsigned char *>(KvBytesWriter_GetData(w));
     Kv_ssize_t produced = 0, i = 0;
@@ -973,7 +1008,10 @@ KvObject *_KvBytes_FromHex(KvObject *string, int as_bytearray) noexcept {
             ++i;
         }
     }
-    return KvBytesWriter_FinishWithSize(w, produced);
+    {
+        KvObject *r = KvBytesWriter_FinishWithSize(w, produced);
+        return as_bytearray ? _KvByteArray_FromBytesSteal(r) : r;
+    }
 bad_digit:
     KvErr_Format(KvExc_ValueError, "non-hexadecimal number found in fromhex() arg at position %zd", i);
     KvBytesWriter_Discard(w);

@@ -1,4 +1,4 @@
-// Objects/bytes_writer.cpp: builds a bytes result of open size: small results in an
+// Objects/bytes_writer.cpp: builds a bytes (or bytearray) result of open size: small results in an
 // inline array, larger ones in a bytes object that becomes the result itself.
 // Invariant: wr_size <= capacity after every successful operation.
 
@@ -34,15 +34,10 @@ char *dataStart(KvBytesWriter *w) noexcept {
     return w->wr_obj ? KvBytes_AS_STRING(w->wr_obj) : w->small_buffer;
 }
 
-int bytearrayUnsupported() noexcept {
-    KvErr_SetString(KvExc_SystemError, "bytearray results are not available");
-    return -1;
-}
 
 int ensureCapacity(KvBytesWriter *w, Kv_ssize_t size, bool grow) noexcept {
     if (size <= capacity(w)) return 0;
     if (grow && w->wr_overalloc && size <= INT64_MAX - size / 2) size += size / 2;
-    if (w->wr_to_bytearray) return bytearrayUnsupported();
     if (w->wr_obj) return _KvBytes_ResizeKeepOnError(&w->wr_obj, size);
     KvObject *obj = _KvBytes_AllocRaw(static_cast<size_t>(size));
     if (!obj) return -1;
@@ -68,11 +63,6 @@ KvBytesWriter *allocWriter(Kv_ssize_t size, int to_bytearray) noexcept {
     w->wr_size = 0;
     w->wr_to_bytearray = to_bytearray;
     w->wr_overalloc = !to_bytearray;
-    if (to_bytearray) {
-        bytearrayUnsupported();
-        releaseRecord(w);
-        return nullptr;
-    }
     if (size > kSmallCapacity && ensureCapacity(w, size, false) < 0) {
         releaseRecord(w);
         return nullptr;
@@ -97,6 +87,8 @@ KvObject *finishCore(KvBytesWriter *w, Kv_ssize_t size) noexcept {
     } else {
         result = _KvBytes_CopyFromData(w->small_buffer, size);
     }
+    // A bytearray result adopts the finished bytes as its storage, without a copy.
+    if (w->wr_to_bytearray) result = _KvByteArray_FromBytesSteal(result);
     releaseRecord(w);
     return result;
 }

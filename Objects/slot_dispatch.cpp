@@ -572,15 +572,4 @@ KvObject *_KvSlot_DescrGet(KvObject *self, KvObject *obj, KvObject *owner) noexc
     return r;
 }
 
-// ---- buffer bridge ----
-// Classes cannot export buffers to native consumers until memoryview exists in this
-// runtime; the dispatchers refuse instead of handing out a half-filled view.
-
-int _KvSlot_GetBuffer(KvObject *self, KvBufferView *view, int flags) noexcept {
-    KvErr_Format(KvExc_TypeError, "a bytes-like object is required, not '%.100s'", KV_TYPE(self)->tp_name);
-    return -1;
-}
-
-void _KvSlot_ReleaseBuffer(KvObject *self, KvBufferView *view) noexcept {}
-
 }  // extern "C"

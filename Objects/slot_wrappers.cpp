@@ -284,22 +284,6 @@ KvObject *_KvWrap_Init(KvObject *self, KvObject *args, void *wrapped, KvObject *
     return kv::noneOrNull(reinterpret_cast<KvInitFn>(wrapped)(self, args, kwds));
 }
 
-// The buffer bridge's wrappers: without a memoryview in this runtime yet, the native
-// exporter cannot be handed to Kavrel code, so both refuse plainly instead of crashing.
-KvObject *_KvWrap_Buffer(KvObject *self, KvObject *args, void *wrapped) noexcept {
-    KvObject *flags;
-    if (!KvArg_UnpackTuple(args, "__buffer__", 1, 1, &flags)) return nullptr;
-    KvErr_SetString(KvExc_NotImplementedError, "__buffer__ is not available yet");
-    return nullptr;
-}
-
-KvObject *_KvWrap_ReleaseBuffer(KvObject *self, KvObject *args, void *wrapped) noexcept {
-    KvObject *view;
-    if (!KvArg_UnpackTuple(args, "__release_buffer__", 1, 1, &view)) return nullptr;
-    KvErr_SetString(KvExc_NotImplementedError, "__release_buffer__ is not available yet");
-    return nullptr;
-}
-
 KvObject *_KvWrapper_RawCall(KvWrapperDescrObject *descr, KvObject *self, KvObject *args,
                              KvObject *kwds) noexcept {
     const KvSlotDef *def = descr->d_base;

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "bytesobject.h"
+#include "bytearrayobject.h"
 #include "methodobject.h"
 
 struct KvBufferView;
@@ -59,7 +60,8 @@ KV_EXPORT Kv_ssize_t _KvBytes_Find(const char *haystack, Kv_ssize_t hn, const ch
 KV_EXPORT Kv_ssize_t _KvBytes_ReverseFind(const char *haystack, Kv_ssize_t hn, const char *needle,
                                           Kv_ssize_t m, Kv_ssize_t offset) KV_NOEXCEPT;
 
-// Cutting and gluing; self is the object whose data is cut (reused when it is exactly bytes).
+// Cutting and gluing; self is the object whose data is cut: pieces are of its kind, and
+// exactly-bytes self is reused when nothing is cut.
 // maxcount is never negative.
 KV_EXPORT KvObject *_KvByteString_SplitWhitespace(KvObject *self, const char *s, Kv_ssize_t n,
                                                   Kv_ssize_t maxcount) KV_NOEXCEPT;
@@ -80,13 +82,13 @@ KV_EXPORT KvObject *_KvByteString_RPartition(KvObject *self, const char *s, Kv_s
 KV_EXPORT KvObject *_KvByteString_SplitLines(KvObject *self, const char *s, Kv_ssize_t n,
                                              int keepends) KV_NOEXCEPT;
 /// seq is an exact list or tuple.
-KV_EXPORT KvObject *_KvByteString_Join(const char *sep, Kv_ssize_t seplen, KvObject *seq) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvByteString_Join(const char *sep, Kv_ssize_t seplen, KvObject *seq, int as_bytearray) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvBytes_JoinIterable(KvObject *sep, KvObject *iterable) KV_NOEXCEPT;
 
-// Whole-value transformations (bytes results).
+// Whole-value transformations (results of the kind of self; bytes may return self).
 KV_EXPORT KvObject *_KvByteString_ReturnSelf(KvObject *self) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvByteString_Pad(KvObject *self, Kv_ssize_t left, Kv_ssize_t right, char fill) KV_NOEXCEPT;
-KV_EXPORT KvObject *_KvByteString_ExpandTabs(const char *s, Kv_ssize_t n, int tabsize) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvByteString_ExpandTabs(const char *s, Kv_ssize_t n, int tabsize, int as_bytearray) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvByteString_Replace(KvObject *self, const char *old, Kv_ssize_t m, const char *repl,
                                           Kv_ssize_t k, Kv_ssize_t count) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvBytes_StripChars(KvObject *self, int mode, KvObject *chars) KV_NOEXCEPT;
@@ -94,7 +96,13 @@ KV_EXPORT KvObject *_KvBytes_Translate(KvObject *self, KvObject *table, KvObject
 /// bytes.fromhex (as_bytearray 0) and its bytearray twin (1).
 KV_EXPORT KvObject *_KvBytes_FromHex(KvObject *string, int as_bytearray) KV_NOEXCEPT;
 
-/// The method table of bytes.
+/// The method tables of bytes and bytearray (one set of method sources serves both).
 KV_EXPORT_DATA(KvMethodEntry) _KvBytes_Methods[];
+KV_EXPORT_DATA(KvMethodEntry) _KvByteArray_Methods[];
 
 }  // extern "C"
+
+/// The contents of a bytes or bytearray object (both keep a NUL after the last byte).
+inline char *_KvByteString_Data(KvObject *self) noexcept {
+    return KvBytes_Check(self) ? KvBytes_AS_STRING(self) : KvByteArray_AS_STRING(self);
+}
