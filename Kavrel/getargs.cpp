@@ -25,12 +25,6 @@ KV_EXPORT_DATA(KvTypeObject) KvBytes_Type;
 KV_EXPORT KvObject *KvUnicode_AsEncodedString(KvObject *unicode, const char *encoding,
                                               const char *errors) KV_NOEXCEPT;
 KV_EXPORT KvObject *_Kv_CalculateSuggestions(KvObject *candidates, KvObject *name) KV_NOEXCEPT;
-/* A complex value as the number subsystem hands it out: real, then imaginary. */
-struct KvComplexParts {
-    double real;
-    double imag;
-};
-KV_EXPORT KvComplexParts KvComplex_AsCComplex(KvObject *op) KV_NOEXCEPT;
 }
 // Owned by subsystems that may land later; every use tests the address first.
 
@@ -438,7 +432,7 @@ const char *convertSimple(KvObject *arg, const char **p_format, va_list *va, int
     case 'D': {
         double *p = va_arg(*va, double *);  // real, then imaginary
         if (KV_LATE_BOUND(KvComplex_AsCComplex) == nullptr) return converterr("complex", arg, msgbuf, bufsize);
-        KvComplexParts v = KV_LATE_BOUND(KvComplex_AsCComplex)(arg);
+        KvComplexValue v = KV_LATE_BOUND(KvComplex_AsCComplex)(arg);
         if (KvErr_Occurred()) return failed(msgbuf, bufsize);
         p[0] = v.real;
         p[1] = v.imag;

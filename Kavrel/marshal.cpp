@@ -11,6 +11,7 @@
 
 #include "Kavrel.h"
 #include "marshal.h"
+#include "complexobject.h"
 #include "internal/code.h"
 #include "internal/long.h"
 
@@ -434,6 +435,17 @@ void Writer::body(KvObject *v) {
             byte(TYPE_FLOAT);
             textDouble(d);
         }
+    } else if (KvComplex_CheckExact(v)) {
+        KvComplexValue c = reinterpret_cast<KvComplexObj *>(v)->cval;
+        if (version > 1) {
+            byte(TYPE_BINARY_COMPLEX);
+            rawDouble(c.real);
+            rawDouble(c.imag);
+        } else {
+            byte(TYPE_COMPLEX);
+            textDouble(c.real);
+            textDouble(c.imag);
+        }
     } else if (KvBytes_CheckExact(v)) {
         byte(TYPE_STRING);
         if (size(KvBytes_GET_SIZE(v))) raw(KvBytes_AS_STRING(v), KvBytes_GET_SIZE(v));
@@ -803,6 +815,13 @@ KvObject *Reader::valueBody(int type, bool flag) {
             double d;
             if (!(type == TYPE_FLOAT ? textDouble(&d) : rawDouble(&d))) return nullptr;
             return enter(flag, KvFloat_FromDouble(d));
+        }
+        case TYPE_COMPLEX:
+        case TYPE_BINARY_COMPLEX: {
+            double re, im;
+            if (type == TYPE_COMPLEX ? !(textDouble(&re) && textDouble(&im)) : !(rawDouble(&re) && rawDouble(&im)))
+                return nullptr;
+            return enter(flag, KvComplex_FromDoubles(re, im));
         }
         case TYPE_STRING: {
             int32_t n;

@@ -14,11 +14,6 @@
 #include "internal/typeobject.h"
 
 extern "C" {
-struct KvComplexParts {
-    double real;
-    double imag;
-};
-KV_EXPORT KvObject *KvComplex_FromCComplex(KvComplexParts value) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_DecodeUTF8(const char *s, Kv_ssize_t size, const char *errors) KV_NOEXCEPT;
 }
 // Owned by the number and byte subsystems, which may land later; tested before use.
@@ -192,7 +187,7 @@ KvObject *makeValue(const char **p_format, va_list *va) {
         case 'd':
         case 'f': return KvFloat_FromDouble(va_arg(*va, double));
         case 'D': {
-            const KvComplexParts *value = va_arg(*va, const KvComplexParts *);
+            const KvComplexValue *value = va_arg(*va, const KvComplexValue *);
             if (KV_LATE_BOUND(KvComplex_FromCComplex) == nullptr) {
                 KvErr_SetString(KvExc_SystemError, "complex numbers are not available");
                 return nullptr;
