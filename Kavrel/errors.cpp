@@ -520,42 +520,11 @@ void KvErr_NormalizeException(KvObject **ptype, KvObject **pvalue, KvObject **pt
 
 // ---- stand-ins until signals, warnings and the unraisable hook arrive ----------------
 
-namespace kv {
-namespace {
-
-// Writes "<prefix>: <text of obj>\n" to the C standard error stream; never raises.
-void writeObjectLine(const char *prefix, KvObject *obj, bool useRepr) noexcept {
-    KvThreadState *tstate = _KvThreadState_GET();
-    KvObject *saved = _KvErr_GetRaisedException(tstate);
-    KvObject *text = obj ? (useRepr ? KvObject_Repr(obj) : KvObject_Str(obj)) : nullptr;
-    const char *utf8 = text ? KvUnicode_AsUTF8(text) : nullptr;
-    if (!utf8) _KvErr_Clear(tstate);
-    std::fprintf(stderr, "%s%s%s\n", prefix, utf8 ? ": " : "", utf8 ? utf8 : "");
-    Kv_XDECREF(text);
-    _KvErr_SetRaisedException(tstate, saved);
-}
-
-}  // namespace
-}  // namespace kv
-
 extern "C" {
 
 int KvErr_CheckSignals(void) KV_NOEXCEPT {
     // A safe point: run a collection the allocator scheduled. Signals have no handlers yet.
     if (KvThreadState *tstate = _KvThreadState_GET()) _KvGC_RunScheduled(tstate);
-    return 0;
-}
-
-int KvErr_WarnFormat(KvObject *category, Kv_ssize_t stack_level, const char *format, ...) KV_NOEXCEPT {
-    (void)stack_level;
-    va_list vargs;
-    va_start(vargs, format);
-    KvObject *message = KvUnicode_FromFormatV(format, vargs);
-    va_end(vargs);
-    if (!message) return -1;
-    const char *name = category ? reinterpret_cast<KvTypeObject *>(category)->tp_name : "Warning";
-    kv::writeObjectLine(name, message, false);
-    Kv_DECREF(message);
     return 0;
 }
 

@@ -27,13 +27,15 @@ constexpr int kRuntimeMessageCount = 134;
 
 // The system's text for an error code; null (no error set) when it has none.
 KvObject *systemMessage(uint32_t code) noexcept {
-    // A Windows error code: its text comes from the platform layer, never from errno's table.
-    const char *text = kv::win::SystemMessageText(code);
-    if (!text) return nullptr;
+    // The platform layer fills a caller buffer (it has no allocate-buffer mode); the
+    // longest system text is far below this size.
+    Kv_wchar buffer[1024];
+    DWORD len = kv::win::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                        0x400, buffer, static_cast<DWORD>(sizeof buffer / sizeof buffer[0]), nullptr);
+    if (len == 0) return nullptr;
     // Trailing blanks, line ends and full stops are not part of the message.
-    size_t len = std::strlen(text);
-    while (len > 0 && (static_cast<unsigned char>(text[len - 1]) <= ' ' || text[len - 1] == '.')) len--;
-    return KvUnicode_FromStringAndSize(text, static_cast<Kv_ssize_t>(len));
+    while (len > 0 && (buffer[len - 1] <= u' ' || buffer[len - 1] == u'.')) len--;
+    return KvUnicode_FromWideChar(buffer, static_cast<Kv_ssize_t>(len));
 }
 
 KvObject *errnoMessage(int err) noexcept {

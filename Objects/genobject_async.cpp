@@ -107,18 +107,13 @@ bool matchesEndOfClose() {
 }
 
 void warnNeverAwaited(KvGenObj *gen, const char *method) {
-    using WarnFn = void (*)(KvObject *, const char *) noexcept;
-    static const auto fn = reinterpret_cast<WarnFn>(lateBound("_KvWarn_AsyncGenMethodNeverAwaited"));
-    if (fn != nullptr) {
-        fn(asObj(gen), method);
+    KvObject *name = KvUnicode_FromString(method);
+    if (name == nullptr) {
+        KvErr_FormatUnraisable("Exception ignored while finalizing generator %R", asObj(gen));
         return;
     }
-    KvObject *name = KvUnicode_FromString(method);
-    if (name == nullptr || KvErr_WarnFormat(KvExc_RuntimeWarning, 1, "coroutine method %R of %R was never awaited",
-                                            name, asObj(gen)) < 0) {
-        KvErr_FormatUnraisable("Exception ignored while finalizing generator %R", asObj(gen));
-    }
-    Kv_XDECREF(name);
+    _KvWarn_AsyncGenMethodNeverAwaited(asObj(gen), name);
+    Kv_DECREF(name);
 }
 
 // ---- asend ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "Kavrel.h"
 #include "internal/gc.h"
 #include "internal/state.h"
+#include "test_support.h"
 
 namespace {
 
@@ -416,17 +417,19 @@ TEST_F(GC, DebugFlagsAndTheShutdownReport) {
         {KV_GC_DEBUG_UNCOLLECTABLE, "gc: " + std::to_string(before + 3) + " uncollectable objects at shutdown"},
         {KV_GC_DEBUG_SAVEALL, ""},
     };
+    kvtest::ShowAllWarnings show;  // resource warnings are hidden by default
     for (auto &c : cases) {
         gcs()->debug = c.debug;
         ::testing::internal::CaptureStderr();
         _KvGC_ReportShutdownGarbage(_KvInterpreterState_GET());
+        kvtest::flushStderr();
         std::string text = ::testing::internal::GetCapturedStderr();
         if (c.expected.empty()) {
             EXPECT_EQ(text, "");
             continue;
         }
         EXPECT_NE(text.find(c.expected), std::string::npos) << text;
-        EXPECT_EQ(text.find("ResourceWarning"), 0u) << text;
+        EXPECT_NE(text.find("ResourceWarning"), std::string::npos) << text;
         bool listed = text.find("      [") != std::string::npos;
         EXPECT_EQ(listed, c.debug == KV_GC_DEBUG_UNCOLLECTABLE) << text;
     }

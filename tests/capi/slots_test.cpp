@@ -13,6 +13,7 @@
 #include "internal/typeslots.h"
 #include "internal/typeobject.h"
 #include "internal/state.h"
+#include "test_support.h"
 
 // Ints arrive with the numbers subsystem; tests that need them skip until then.
 #pragma weak KvLong_FromSsize_t
@@ -176,8 +177,10 @@ TEST(SlotIterator, NullAndDuplicateRules) {
 
     KvSlotRecord repeated[] = {rec(Kv_tp_repr, fn(1)), rec(Kv_tp_repr, nullptr), recEnd()};
     _KvSlotIterator_Init(&it, repeated, 0);
+    kvtest::ShowAllWarnings show;
     testing::internal::CaptureStderr();
     Ids got = drain(&it);
+    kvtest::flushStderr();
     std::string warned = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, (Ids{"66", "66"}));
     EXPECT_NE(warned.find("NULL value in slot Kv_tp_repr is deprecated"), std::string::npos) << warned;
@@ -464,8 +467,10 @@ TEST(HeapTypes, ExtraBasicSizeAndRelativeOffsets) {
 TEST(HeapTypes, NameWithoutDotWarnsAndHasNoModule) {
     KvSlotEntry slots[] = {{0, nullptr}};
     KvType_Spec spec = {"Lonely", 0, 0, 0, slots};
+    kvtest::ShowAllWarnings show;
     testing::internal::CaptureStderr();
     KvObject *t = KvType_FromSpec(&spec);
+    kvtest::flushStderr();
     std::string warned = testing::internal::GetCapturedStderr();
     ASSERT_NE(t, nullptr) << takeError();
     EXPECT_NE(warned.find("builtin type Lonely has no __module__ attribute"), std::string::npos) << warned;

@@ -30,3 +30,24 @@ inline std::string repr(KvObject *o) {
 }
 
 }  // namespace kvtest
+
+namespace kvtest {
+
+/// Shows every warning while alive: the default filters hide some categories, and warnings
+/// raised from native code with no Kavrel frame count as coming from module 'sys'.
+class ShowAllWarnings {
+public:
+    ShowAllWarnings() {
+        KvRun_SimpleString("import _warnings\n_warnings.filters.insert(0, ('always', None, Warning, None, 0))\n");
+    }
+    ~ShowAllWarnings() { KvRun_SimpleString("import _warnings\ndel _warnings.filters[0]\n"); }
+    ShowAllWarnings(const ShowAllWarnings &) = delete;
+    ShowAllWarnings &operator=(const ShowAllWarnings &) = delete;
+};
+
+/// Pushes what sys.stderr buffered to the process's standard error, where tests capture it.
+inline void flushStderr() {
+    KvRun_SimpleString("import sys\nif sys.stderr is not None: sys.stderr.flush()\n");
+}
+
+}  // namespace kvtest
