@@ -14,6 +14,8 @@
 #include "fileobject.h"
 #include "moduleobject.h"
 #include "traceback.h"
+#include "codecs.h"
+#include "internal/fileutils.h"
 #include "internal/import.h"
 #include "internal/initconfig.h"
 #include "internal/late_bound.h"
@@ -64,6 +66,17 @@ int installPrinters() noexcept {
 
 bool isValidFd(int fd) noexcept { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
+// Looks up the codec of stderr's encoding once now, so that reporting an error later
+// (perhaps out of memory or deep in a recursion) does not have to import a codec first.
+void warmStderrCodec(KvObject *stream) noexcept {
+    auto search = KV_LATE_BOUND(_KvCodec_SearchEncoding);
+    KvObject *encoding = KvObject_GetAttrString(stream, "encoding");
+    const char *text = encoding && KvUnicode_Check(encoding) ? KvUnicode_AsUTF8(encoding) : nullptr;
+    if (search && text) Kv_XDECREF(search(text));
+    Kv_XDECREF(encoding);
+    KvErr_Clear();
+}
+
 }  // namespace
 }  // namespace kv
 
@@ -98,8 +111,16 @@ KvObject *_KvStdio_CreateStream(const KvConfig *config, KvObject *io, int fd, in
     {
         bool writeThrough = config->buffered_stdio == 0;
         bool lineBuffering = config->buffered_stdio != 0 && (console || fd == STDERR_FILENO);
-        // Terminals and undeclared encodings use UTF-8: the host has no code pages.
-        encObj = kv::textOrNone(console ? nullptr : encoding, "utf-8");
+        // No configured encoding: the console's code page, else the process's ANSI one.
+        if (encoding) {
+            encObj = KvUnicode_FromWideChar(encoding, -1);
+        } else {
+            encObj = _Kv_ConsoleEncodingOfFd(fd);
+            if (encObj == Kv_None) {
+                Kv_DECREF(encObj);
+                encObj = _Kv_LocaleEncodingName();
+            }
+        }
         errObj = kv::textOrNone(errors, "strict");
         if (!encObj || !errObj) goto failed;
         text = KvObject_CallMethod(io, "TextIOWrapper", "OOOsOO", buf, encObj, errObj, nullptr,
@@ -170,6 +191,7 @@ KvStatus _KvLifecycle_InitSysStreams(KvThreadState *tstate) KV_NOEXCEPT {
     for (const Std &s : streams) {
         const Kv_wchar *errors = s.fd == STDERR_FILENO ? kBackslashReplace : config->stdio_errors;
         KvObject *stream = _KvStdio_CreateStream(config, io, s.fd, s.write, s.name, config->stdio_encoding, errors);
+        if (stream && stream != Kv_None && s.fd == STDERR_FILENO) kv::warmStderrCodec(stream);
         if (!stream || kv::storeStream(s.attr, s.saved, stream) < 0) {
             Kv_XDECREF(stream);
             Kv_DECREF(io);

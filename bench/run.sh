@@ -132,7 +132,8 @@ for prog in "${programs[@]}"; do
     if [ "$prog" != startup ]; then
         [ -f "$here/kavrel/$prog.kv" ] || { echo "bench/run.sh: no program $prog" >&2; exit 2; }
         # Outputs must agree before anything is timed.
-        bash -c "$(command_for ulmar "$prog")" > "$tmp/ulmar.out"
+        # Ulmar ends its text lines the Windows way (CR LF); the checksums are what count.
+        bash -c "$(command_for ulmar "$prog")" | tr -d '\r' > "$tmp/ulmar.out"
         for rt in "${peers[@]}"; do
             bash -c "$(command_for "$rt" "$prog")" > "$tmp/$rt.out"
             if ! cmp -s "$tmp/ulmar.out" "$tmp/$rt.out"; then

@@ -6,6 +6,7 @@
 
 #include "_iomodule.h"
 #include "internal/late_bound.h"
+#include "textio_impl.h"
 
 extern "C" KV_EXPORT KvObject *KvOS_FSPath(KvObject *path) KV_NOEXCEPT;
 
@@ -134,18 +135,29 @@ int ioExec(KvObject *module) noexcept {
         {&ioBaseSpec, &KvIOModuleState::IOBase, nullptr, true},
         {&bufferedIOBaseSpec, &KvIOModuleState::BufferedIOBase, &KvIOModuleState::IOBase, true},
         {&rawIOBaseSpec, &KvIOModuleState::RawIOBase, &KvIOModuleState::IOBase, true},
+        {&textIOBaseSpec, &KvIOModuleState::TextIOBase, &KvIOModuleState::IOBase, true},
         {&bytesIOSpec, &KvIOModuleState::BytesIO, &KvIOModuleState::BufferedIOBase, true},
         {&bufferedWriterSpec, &KvIOModuleState::BufferedWriter, &KvIOModuleState::BufferedIOBase, true},
         {&bufferedReaderSpec, &KvIOModuleState::BufferedReader, &KvIOModuleState::BufferedIOBase, true},
         {&bufferedRWPairSpec, &KvIOModuleState::BufferedRWPair, &KvIOModuleState::BufferedIOBase, true},
         {&bufferedRandomSpec, &KvIOModuleState::BufferedRandom, &KvIOModuleState::BufferedIOBase, true},
         {&fileIOSpec, &KvIOModuleState::FileIO, &KvIOModuleState::RawIOBase, true},
+        {&stringIOSpec, &KvIOModuleState::StringIO, &KvIOModuleState::TextIOBase, true},
+        {&textIOWrapperSpec, &KvIOModuleState::TextIOWrapper, &KvIOModuleState::TextIOBase, true},
         {&bufferWindowSpec, &KvIOModuleState::BufferWindow, nullptr, false},
+        // Text streams fall back on it while the codec registry cannot supply a codec.
+        {&nativeCodecSpec, nullptr, nullptr, true},
     };
     for (const ClassRow &row : rows) {
         KvObject *base = row.base ? reinterpret_cast<KvObject *>(st->*(row.base)) : nullptr;
         KvObject *cls = KvType_FromModuleAndSpec(module, row.spec, base);
         if (!cls) return -1;
+        if (!row.field) {  // kept by the module only
+            int rc = KvModule_AddType(module, reinterpret_cast<KvTypeObject *>(cls));
+            Kv_DECREF(cls);
+            if (rc < 0) return -1;
+            continue;
+        }
         st->*(row.field) = reinterpret_cast<KvTypeObject *>(cls);
         if (row.exported && KvModule_AddType(module, reinterpret_cast<KvTypeObject *>(cls)) < 0) return -1;
     }
@@ -341,7 +353,7 @@ KvObject *_KvIO_Open(KvObject *module, KvObject *file, const char *mode, int buf
         if (!buffer) goto fail;
         result.reset(buffer);
         if (binary) return result.release();
-        KvObject *wrapper = KvObject_CallFunction(reinterpret_cast<KvObject *>(st->TextIOWrapper), "OssssO", buffer,
+        KvObject *wrapper = KvObject_CallFunction(reinterpret_cast<KvObject *>(st->TextIOWrapper), "OsssO", buffer,
                                                   encoding, errors, newline, lineBuffering ? Kv_True : Kv_False);
         if (!wrapper) goto fail;
         result.reset(wrapper);

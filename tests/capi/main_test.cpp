@@ -395,8 +395,6 @@ TEST(ConsoleProgram, InputKeepsALastLineEndedByEndOfInput) {
     // On a terminal, end of input typed after some text ends that line without a newline.
     Terminal t("print(repr(input('name? ')))");
     ASSERT_TRUE(t.started());
-    if (!t.waitFor("name? ") && t.transcript().find("lost sys.stdin") != std::string::npos)
-        GTEST_SKIP() << "no standard input stream in sys yet";
     ASSERT_TRUE(t.waitFor("name? ")) << t.transcript();
     t.type("abc\x04");
     t.type("\x04");

@@ -178,7 +178,7 @@ TEST_F(Sys, FixedAttributesAndRecords) {
         {"sys.float_info.mant_dig", "53"},
         {"sys.dllhandle > 0", "True"},
         {"(sys._jit.is_available(), sys._jit.is_enabled(), sys._jit.is_active())", "(False, False, False)"},
-        {"type(sys.stderr).__name__", "'stderrprinter'"},
+        {"type(sys.stderr).__name__", "'TextIOWrapper'"},
         {"sys.__stderr__ is sys.stderr", "True"},
     };
     for (const Case &c : cases) EXPECT_EQ(eval(c.expr), c.want) << c.expr;
