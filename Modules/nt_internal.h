@@ -115,5 +115,31 @@ KvObject *ntPathIsfile(KvObject *module, KvObject *args, KvObject *kwargs) noexc
 KvObject *ntPathIslink(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
 KvObject *ntPathIsjunction(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
 KvObject *ntPathIsdevdrive(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntReadlink(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntSymlink(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntLink(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntUtime(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntFsync(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntTruncate(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntPipe(KvObject *module, KvObject *unused) noexcept;
+KvObject *ntGetfinalpathname(KvObject *module, KvObject *path) noexcept;
+KvObject *ntGetvolumepathname(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntGetdiskusage(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntListdrives(KvObject *module, KvObject *unused) noexcept;
+KvObject *ntGetTerminalSize(KvObject *module, KvObject *args) noexcept;
+KvObject *ntDeviceEncoding(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntSupportsVirtualTerminal(KvObject *module, KvObject *unused) noexcept;
+KvObject *ntInputhook(KvObject *module, KvObject *unused) noexcept;
+KvObject *ntIsInputhookInstalled(KvObject *module, KvObject *unused) noexcept;
+KvObject *ntGetppid(KvObject *module, KvObject *unused) noexcept;
+KvObject *ntGetlogin(KvObject *module, KvObject *unused) noexcept;
+KvObject *ntExit(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntAbort(KvObject *module, KvObject *unused) noexcept;
+KvObject *ntSystem(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntWaitstatusToExitcode(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntGetBlocking(KvObject *module, KvObject *fd) noexcept;
+KvObject *ntSetBlocking(KvObject *module, KvObject *args) noexcept;
+KvObject *ntFindfirstfile(KvObject *module, KvObject *path) noexcept;
+KvObject *ntKill(KvObject *module, KvObject *args) noexcept;
 
 }  // namespace kv::nt

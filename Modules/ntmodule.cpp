@@ -751,6 +751,69 @@ KvMethodEntry ntMethods[] = {
     {"unsetenv", KV_CFUNC(ntUnsetenv), METH_ONEARG, "unsetenv($module, name, /)\n--\n\nDelete an environment variable."},
     {"_create_environ", KV_CFUNC(ntCreateEnviron), METH_ZEROARGS,
      "_create_environ($module, /)\n--\n\nCreate the environment dictionary."},
+    {"readlink", KV_CFUNC(ntReadlink), METH_ARGTUPLE | METH_KWARGS,
+     "readlink($module, /, path, *, dir_fd=None)\n--\n\nReturn a string representing the path to which the symbolic link points."},
+    {"symlink", KV_CFUNC(ntSymlink), METH_ARGTUPLE | METH_KWARGS,
+     "symlink($module, /, src, dst, target_is_directory=False, *, dir_fd=None)\n--\n\n"
+     "Create a symbolic link pointing to src named dst."},
+    {"link", KV_CFUNC(ntLink), METH_ARGTUPLE | METH_KWARGS,
+     "link($module, /, src, dst, *, src_dir_fd=None, dst_dir_fd=None, follow_symlinks=(os.name != 'nt'))\n--\n\n"
+     "Create a hard link to a file."},
+    {"utime", KV_CFUNC(ntUtime), METH_ARGTUPLE | METH_KWARGS,
+     "utime($module, /, path, times=None, *, ns=<unrepresentable>, dir_fd=None, follow_symlinks=True)\n--\n\n"
+     "Set the access and modified time of path."},
+    {"fsync", KV_CFUNC(ntFsync), METH_ARGTUPLE | METH_KWARGS,
+     "fsync($module, /, fd)\n--\n\nForce write of fd to disk."},
+    {"truncate", KV_CFUNC(ntTruncate), METH_ARGTUPLE | METH_KWARGS,
+     "truncate($module, /, path, length)\n--\n\nTruncate a file, specified by path, to a specific length."},
+    {"pipe", KV_CFUNC(ntPipe), METH_ZEROARGS,
+     "pipe($module, /)\n--\n\nCreate a pipe.\n\nReturns a tuple of two file descriptors:\n  (read_fd, write_fd)"},
+    {"_getfinalpathname", KV_CFUNC(ntGetfinalpathname), METH_ONEARG,
+     "_getfinalpathname($module, path, /)\n--\n\nA helper function for samepath on windows."},
+    {"_getvolumepathname", KV_CFUNC(ntGetvolumepathname), METH_ARGTUPLE | METH_KWARGS,
+     "_getvolumepathname($module, /, path)\n--\n\nA helper function for ismount on Win32."},
+    {"_getdiskusage", KV_CFUNC(ntGetdiskusage), METH_ARGTUPLE | METH_KWARGS,
+     "_getdiskusage($module, /, path)\n--\n\nReturn disk usage statistics about the given path as a (total, free) tuple."},
+    {"listdrives", KV_CFUNC(ntListdrives), METH_ZEROARGS,
+     "listdrives($module, /)\n--\n\nReturn a list containing the names of drives in the system.\n\n"
+     "A drive name typically looks like 'C:\\\\'."},
+    {"get_terminal_size", KV_CFUNC(ntGetTerminalSize), METH_ARGTUPLE,
+     "get_terminal_size($module, fd=<unrepresentable>, /)\n--\n\nReturn the size of the terminal window as (columns, lines)."},
+    {"device_encoding", KV_CFUNC(ntDeviceEncoding), METH_ARGTUPLE | METH_KWARGS,
+     "device_encoding($module, /, fd)\n--\n\nReturn a string describing the encoding of a terminal's file descriptor.\n\n"
+     "The file descriptor must be attached to a terminal.\nIf the device is not a terminal, return None."},
+    {"_supports_virtual_terminal", KV_CFUNC(ntSupportsVirtualTerminal), METH_ZEROARGS,
+     "_supports_virtual_terminal($module, /)\n--\n\nChecks if virtual terminal is supported in windows"},
+    {"_inputhook", KV_CFUNC(ntInputhook), METH_ZEROARGS,
+     "_inputhook($module, /)\n--\n\nCalls KvOS_InputHook dropping the GIL first"},
+    {"_is_inputhook_installed", KV_CFUNC(ntIsInputhookInstalled), METH_ZEROARGS,
+     "_is_inputhook_installed($module, /)\n--\n\nChecks if KvOS_InputHook is set"},
+    {"getppid", KV_CFUNC(ntGetppid), METH_ZEROARGS,
+     "getppid($module, /)\n--\n\nReturn the parent's process id.\n\n"
+     "If the parent process has already exited, Windows machines will still\n"
+     "return its id; others systems will return the id of the 'init' process (1)."},
+    {"getlogin", KV_CFUNC(ntGetlogin), METH_ZEROARGS,
+     "getlogin($module, /)\n--\n\nReturn the actual login name."},
+    {"_exit", KV_CFUNC(ntExit), METH_ARGTUPLE | METH_KWARGS,
+     "_exit($module, /, status)\n--\n\nExit to the system with specified status, without normal exit processing."},
+    {"abort", KV_CFUNC(ntAbort), METH_ZEROARGS,
+     "abort($module, /)\n--\n\nAbort the interpreter immediately.\n\n"
+     "This function 'dumps core' or otherwise fails in the hardest way possible\n"
+     "on the hosting operating system.  This function never returns."},
+    {"system", KV_CFUNC(ntSystem), METH_ARGTUPLE | METH_KWARGS,
+     "system($module, /, command)\n--\n\nExecute the command in a subshell."},
+    {"waitstatus_to_exitcode", KV_CFUNC(ntWaitstatusToExitcode), METH_ARGTUPLE | METH_KWARGS,
+     "waitstatus_to_exitcode($module, /, status)\n--\n\nConvert a wait status to an exit code."},
+    {"get_blocking", KV_CFUNC(ntGetBlocking), METH_ONEARG,
+     "get_blocking($module, fd, /)\n--\n\nGet the blocking mode of the file descriptor.\n\n"
+     "Return False if the O_NONBLOCK flag is set, True if the flag is cleared."},
+    {"set_blocking", KV_CFUNC(ntSetBlocking), METH_ARGTUPLE,
+     "set_blocking($module, fd, blocking, /)\n--\n\nSet the blocking mode of the specified file descriptor.\n\n"
+     "Set the O_NONBLOCK flag if blocking is False,\nclear the O_NONBLOCK flag otherwise."},
+    {"_findfirstfile", KV_CFUNC(ntFindfirstfile), METH_ONEARG,
+     "_findfirstfile($module, path, /)\n--\n\nA function to get the real file name without accessing the file in Windows."},
+    {"kill", KV_CFUNC(ntKill), METH_ARGTUPLE,
+     "kill($module, pid, signal, /)\n--\n\nKill a process with a signal."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -429,4 +429,98 @@ TEST_F(Nt, PutenvAndUnsetenvChangeTheProcessEnvironment) {
     unsetenv("NT_X");
 }
 
+TEST_F(Nt, LinksShowWindowsNamesAndRefuseWhatTheyCannotDo) {
+    writeHostFile("target.txt", "abc");
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0777), 0);
+    exec("W = D.replace('/', '\\\\')\n");   // the form the system reports names in
+    const Case cases[] = {
+        // A link to an absolute target reads back in the drive form, a relative one
+        // with backslashes; bytes in, bytes out.
+        {"nt.symlink(D + '\\\\target.txt', D + '\\\\abs')\nnt.readlink(D + '\\\\abs') == W + '\\\\target.txt'", "True"},
+        {"nt.symlink('sub/../target.txt', D + '/rel')\nnt.readlink(D + '/rel')", "'sub\\\\..\\\\target.txt'"},
+        {"nt.readlink((D + '/rel').encode())", "b'sub\\\\..\\\\target.txt'"},
+        {"nt.stat(D + '/rel').st_size", "3"},
+        {"nt.readlink(D + '/target.txt')", "ValueError: not a symbolic link"},
+        {"nt.readlink(D + '/missing').winerror", "FileNotFoundError: [WinError 2] " },
+        {"nt.readlink(0)", "NotImplementedError: readlink cannot read file descriptors on this platform"},
+        {"nt.symlink(D + '/target.txt', D + '/abs')", "FileExistsError"},
+        // A hard link shares the file.
+        {"nt.link(D + '/target.txt', D + '/hard')\nnt.stat(D + '/hard').st_ino == nt.stat(D + '/target.txt').st_ino",
+         "True"},
+        {"nt.link(D + '/target.txt', D + '/h2', follow_symlinks=True)",
+         "NotImplementedError: link: follow_symlinks=True unavailable on this platform"},
+        {"nt.link(D + '/target.txt', D + '/h2', src_dir_fd=3)",
+         "NotImplementedError: link: src_dir_fd and dst_dir_fd unavailable on this platform"},
+        // The final name resolves links and carries the long-path prefix.
+        {"nt._getfinalpathname(D + '/rel') == '\\\\\\\\?\\\\' + W + '\\\\target.txt'", "True"},
+        {"nt._getvolumepathname(D)", "'C:\\\\'"},
+        {"nt.listdrives()", "['C:\\\\']"},
+        {"total, free = nt._getdiskusage(D + '/target.txt')\ntotal >= free > 0", "True"},
+    };
+    for (const Case &c : cases) {
+        std::string got = run(c.expr);
+        // Error cases compare by their leading text: the Windows message varies.
+        EXPECT_EQ(got.substr(0, strlen(c.want)), c.want) << c.expr;
+    }
+}
+
+TEST_F(Nt, TimeStampsTruncationAndPipes) {
+    writeHostFile("f.txt", "0123456789");
+    exec("P = D + '/f.txt'\n");
+    const Case cases[] = {
+        {"nt.utime(P, (1000000000, 1500000000.5))\ns = nt.stat(P)\n(s.st_atime, s.st_mtime)",
+         "(1000000000.0, 1500000000.5)"},
+        {"nt.utime(P, ns=(5 * 10**9 + 7, 6 * 10**9))\nnt.stat(P).st_atime_ns", "5000000007"},
+        {"nt.utime(P)\nnt.stat(P).st_mtime > 1500000000", "True"},
+        {"nt.utime(P, (1, 2), ns=(1, 2))", "ValueError: utime: you may specify either 'times' or 'ns' but not both"},
+        {"nt.utime(P, [1, 2])", "TypeError: utime: 'times' must be either a tuple of two numbers or None"},
+        {"nt.utime(P, ns=[1, 2])", "TypeError: utime: 'ns' must be a tuple of two ints"},
+        {"nt.utime(P, follow_symlinks=False)", "NotImplementedError: utime: follow_symlinks unavailable on this platform"},
+        {"nt.truncate(P, 4)\nnt.stat(P).st_size", "4"},
+        {"fd = nt.open(P, nt.O_RDWR)\nnt.truncate(fd, 2)\nnt.fsync(fd)\nnt.close(fd)\nnt.stat(P).st_size", "2"},
+        {"r, w = nt.pipe()\nnt.write(w, b'ab')\nnt.close(w)\ndata = nt.read(r, 10)\nnt.close(r)\ndata", "b'ab'"},
+        {"r, w = nt.pipe()\nflags = (nt.get_inheritable(r), nt.get_inheritable(w))\nnt.close(r)\nnt.close(w)\nflags",
+         "(False, False)"},
+        {"nt.waitstatus_to_exitcode(3 << 8)", "3"},
+        {"nt.waitstatus_to_exitcode(-1)", "ValueError: invalid WEXITSTATUS: -1"},
+        {"nt.get_terminal_size(1, 2)", "TypeError: get_terminal_size expected at most 1 argument, got 2"},
+        {"nt.get_terminal_size(nt.open(P, nt.O_RDONLY))", "OSError: "},
+        {"nt._is_inputhook_installed(), nt._inputhook()", "(False, 0)"},
+        {"nt.getppid() > 0 and nt.getppid() != nt.getpid()", "True"},
+        {"nt.system('exit 3')", "3"},
+        {"nt.system(None)", "TypeError: system() argument 'command' must be str, not None"},
+        {"r, w = nt.pipe()\nnt.set_blocking(r, False)\nb = (nt.get_blocking(r), nt.get_blocking(w))\nnt.close(r)\nnt.close(w)\nb",
+         "(False, True)"},
+        {"nt._findfirstfile(P)", "'f.txt'"},
+        {"nt._findfirstfile(D + '/nope')", "FileNotFoundError"},
+        {"nt.kill(-5, 9)", "OSError: [WinError 87]"},
+        {"nt.kill(1)", "TypeError: kill expected 2 arguments, got 1"},
+    };
+    for (const Case &c : cases) {
+        std::string got = run(c.expr);
+        EXPECT_EQ(got.substr(0, strlen(c.want)), c.want) << c.expr;
+    }
+}
+
+TEST_F(Nt, StatModuleModeTestsConstantsAndFilemode) {
+    exec("import _stat\n");
+    const Case cases[] = {
+        {"_stat.S_ISDIR(0o40755), _stat.S_ISDIR(0o100644), _stat.S_ISREG(0o100644)", "(True, False, True)"},
+        {"_stat.S_IMODE(0o104755), _stat.S_IFMT(0o104755)", "(2541, 32768)"},
+        {"_stat.filemode(0o104755), _stat.filemode(0o1000), _stat.filemode(0xFFFF)",
+         "('-rwsr-xr-x', '?--------T', '?rwsrwsrwt')"},
+        {"_stat.S_ISDOOR(0o100644), _stat.S_ISPORT(0), _stat.S_ISWHT(0)", "(False, False, False)"},
+        {"_stat.S_ISDOOR('x')", "TypeError: 'str' object cannot be interpreted as an integer"},
+        {"_stat.S_ISDOOR(65536)", "OverflowError: mode out of range"},
+        {"_stat.S_ISDOOR(-1)", "OverflowError"},
+        {"_stat.SF_SETTABLE, _stat.IO_REPARSE_TAG_SYMLINK, _stat.UF_HIDDEN", "(-65536, 2684354572, 32768)"},
+        {"class M:\n    def __index__(self): return 0o100644\n_stat.S_ISREG(M())", "True"},
+        {"_stat.S_IFDIR, _stat.ST_CTIME, _stat.FILE_ATTRIBUTE_VIRTUAL", "(16384, 9, 65536)"},
+    };
+    for (const auto &c : cases) {
+        std::string got = run(c.expr);
+        EXPECT_EQ(got.substr(0, strlen(c.want)), c.want) << c.expr;
+    }
+}
+
 }  // namespace
