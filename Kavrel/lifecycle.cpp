@@ -26,6 +26,9 @@
 #include "internal/hash.h"
 #include "internal/import.h"
 #include "internal/initconfig.h"
+#include "internal/codecs.h"
+#include "internal/gil.h"
+#include "internal/warnings.h"
 #include "internal/late_bound.h"
 #include "internal/lifecycle.h"
 #include "internal/long.h"
@@ -51,19 +54,6 @@ constexpr KvStatus fail(const char *origin, const char *message) noexcept {
     return KvStatus{1, origin, message, 0};
 }
 inline bool failed(const KvStatus &st) noexcept { return st.kind != 0; }
-
-// While the import system and the I/O stack are being completed, a failure of the steps
-// that run their Kavrel code is reported and start-up goes on, so that every other part
-// of the runtime stays usable. Set KAVREL_STRICT_STARTUP to make these failures fatal.
-bool tolerated(const KvStatus &st) noexcept {
-    const char *strict = std::getenv("KAVREL_STRICT_STARTUP");
-    if (strict && *strict && std::strcmp(strict, "0") != 0) return false;
-    KvErr_Clear();   // a failed step may leave its error behind
-    std::fprintf(stderr, "kavrel: start-up step failed and was skipped: %s%s%s\n", st.origin ? st.origin : "",
-                 st.origin ? ": " : "", st.message ? st.message : "?");
-    return true;
-}
-
 
 // ---- configuration helpers (the configuration layer may still be missing) ----
 
@@ -331,7 +321,7 @@ KvStatus initBuiltins(KvThreadState *tstate, const KvConfig *config) noexcept {
                 KvErr_Clear();
                 if (!missing) {
                     KvStatus st = fail(origin, "failed to add Kavrel-implemented builtins");
-                    if (!tolerated(st)) return st;
+                    return st;
                 }
             }
         }
@@ -355,6 +345,10 @@ KvStatus coreInterpInit(KvThreadState *tstate) noexcept {
             return fail("_KvAtExit_Init", "memory allocation failed");
         }
     }
+    if (auto warningsInit = KV_LATE_BOUND(_KvWarnings_InitState)) {
+        st = warningsInit(interp);
+        if (failed(st)) return st;
+    }
 
     KvObject *sysmod = nullptr;
     if (auto create = KV_LATE_BOUND(_KvSys_Create))
@@ -371,7 +365,7 @@ KvStatus coreInterpInit(KvThreadState *tstate) noexcept {
     if (config->_install_importlib) {
         if (auto importCore = KV_LATE_BOUND(_KvImport_InitCore)) {
             st = importCore(tstate, sysmod, 1);
-            if (failed(st) && !tolerated(st)) {
+            if (failed(st)) {
                 Kv_XDECREF(sysmod);
                 return st;
             }
@@ -457,30 +451,9 @@ KvObject *importModule(const char *name) noexcept {
     return nullptr;
 }
 
-// True when the pending error says that the module `name` itself does not exist.
-bool missingModulePending(const char *name) noexcept {
-    if (!KvErr_ExceptionMatches(KvExc_ImportError)) return false;
-    KvObject *exc = KvErr_GetRaisedException();
-    bool missing = true;
-    if (KvObject *n = KvObject_GetAttrString(exc, "name")) {
-        missing = n == Kv_None || (KvUnicode_Check(n) && KvUnicode_EqualToUTF8(n, name) == 1);
-        Kv_DECREF(n);
-    } else {
-        KvErr_Clear();
-    }
-    if (!missing) {
-        KvErr_SetRaisedException(exc);
-        return false;
-    }
-    Kv_DECREF(exc);
-    return true;
-}
-
 KvStatus initSetBuiltinsOpen() noexcept {
     KvObject *io = importModule("_io");
     if (!io) {
-        // Without the I/O module there is no open() to install yet.
-        if (missingModulePending("_io")) return ok();
         KvErr_Clear();
         return fail("init_set_builtins_open", "can't initialize io.open");
     }
@@ -499,8 +472,6 @@ KvStatus initSetBuiltinsOpen() noexcept {
 KvStatus initImportSite() noexcept {
     KvObject *site = importModule("site");
     if (!site) {
-        // Tolerated while the site module is not part of the library yet.
-        if (missingModulePending("site")) return ok();
         if (auto print = KV_LATE_BOUND(KvErr_PrintEx)) print(0); else KvErr_Clear();
         return fail("init_import_site", "Failed to import the site module");
     }
@@ -521,7 +492,7 @@ KvStatus interpMain(KvThreadState *tstate) noexcept {
         st = importSettings(config, 1);
     else
         st = _KvPathConfig_Calculate(config, 1);
-    if (failed(st) && !tolerated(st)) return st;
+    if (failed(st)) return st;
     if (_KvInterpreter_UpdateFromConfig(tstate, 1) < 0) {
         KvErr_Clear();
         return fail("init_interp_main", "failed to update the Kavrel config");
@@ -529,8 +500,16 @@ KvStatus interpMain(KvThreadState *tstate) noexcept {
     if (auto external = KV_LATE_BOUND(_KvImport_InitExternal)) {
         if (interp->imports.importlib) {
             st = external(tstate);
-            if (failed(st) && !tolerated(st)) return st;
+            if (failed(st)) return st;
         }
+    }
+    if (auto registry = KV_LATE_BOUND(_KvCodec_SetupInterpreterRegistry)) {
+        st = registry(interp);
+        if (failed(st)) return st;
+    }
+    if (auto fsEncoding = KV_LATE_BOUND(_KvUnicode_InitFSEncoding)) {
+        st = fsEncoding(tstate);
+        if (failed(st)) return st;
     }
     if (isMain && config->tracemalloc != 0 && config->tracemalloc != -1) {
         if (_KvTraceMalloc_Begin(config->tracemalloc) < 0) {
@@ -539,9 +518,9 @@ KvStatus interpMain(KvThreadState *tstate) noexcept {
         }
     }
     st = _KvLifecycle_InitSysStreams(tstate);
-    if (failed(st) && !tolerated(st)) return st;
+    if (failed(st)) return st;
     st = initSetBuiltinsOpen();
-    if (failed(st) && !tolerated(st)) return st;
+    if (failed(st)) return st;
     st = _KvLifecycle_AddMainModule(interp);
     if (failed(st)) return st;
 
@@ -563,7 +542,7 @@ KvStatus interpMain(KvThreadState *tstate) noexcept {
     }
     if (config->site_import > 0) {
         st = initImportSite();
-        if (failed(st) && !tolerated(st)) return st;
+        if (failed(st)) return st;
     }
     if (config->lazy_imports == 0) return fail("init_interp_main", "KvConfig.lazy_imports=0 is not supported");
     if (config->lazy_imports == 1) {
@@ -723,6 +702,7 @@ KvStatus _KvInterpreter_InitGIL(KvThreadState *tstate, int gil) KV_NOEXCEPT {
         interp->own_gil = 0;
     }
     // The lock records belong to the thread layer; attaching makes the state current.
+    if (auto initGil = KV_LATE_BOUND(_KvEval_InitGIL)) initGil(tstate, gil == 2);
     KvThreadState_Swap(tstate);
     tstate->attach_state = kKvTstateAttached;
     tstate->holds_gil = 1;

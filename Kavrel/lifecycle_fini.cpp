@@ -19,6 +19,10 @@
 #include "internal/gc.h"
 #include "internal/getargs.h"
 #include "internal/import.h"
+#include "internal/codecs.h"
+#include "internal/gil.h"
+#include "internal/typeslots.h"
+#include "internal/warnings.h"
 #include "internal/late_bound.h"
 #include "internal/lifecycle.h"
 #include "internal/long.h"
@@ -160,6 +164,18 @@ void _KvFinalize_DrainBeforeShutdown(KvThreadState *tstate, int include_subinter
                 KvObject *r = KvObject_CallMethod(threading, "_shutdown", nullptr);
                 if (!r) kv::reportUnraisable("Exception ignored on threading shutdown");
                 Kv_XDECREF(r);
+            } else if (threading == nullptr) {
+                // Without the threading module, threads started as non-daemon through _thread
+                // are still waited for, as its own shutdown would.
+                KvObject *thread = nullptr;
+                if (KvDict_GetItemStringRef(interp->modules, "_thread", &thread) < 0) {
+                    kv::reportUnraisable("Exception ignored on threading shutdown");
+                } else if (thread && thread != Kv_None) {
+                    KvObject *r = KvObject_CallMethod(thread, "_shutdown", nullptr);
+                    if (!r) kv::reportUnraisable("Exception ignored on threading shutdown");
+                    Kv_XDECREF(r);
+                }
+                Kv_XDECREF(thread);
             }
             Kv_XDECREF(threading);
         }
@@ -310,10 +326,13 @@ void _KvFinalize_InterpreterObjects(KvInterpreterState *interp) KV_NOEXCEPT {
     _KvLong_FiniInfoType(interp);
     if (auto errTypes = KV_LATE_BOUND(_KvErr_FiniTypes)) errTypes(interp);
     _KvTypes_FiniTypes(interp);
-    _KvUnicode_ReleaseInterned(interp);
     if (interp == _KvRuntime.interpreters_main) {
         if (auto names = KV_LATE_BOUND(_KvType_ClearNameCache)) names();
     }
+    // The type-name cache holds interned names: it lets go of them before the interned
+    // table frees what is left.
+    if (interp == _KvRuntime.interpreters_main) _KvSlot_KeepNamesAcrossFinalization();
+    _KvUnicode_ReleaseInterned(interp);
     _KvUnicode_Fini(interp);
     _KvObject_DrainFreeLists(&interp->freelists, 1);
 }
@@ -330,6 +349,7 @@ void _KvFinalize_ClearInterpreter(KvThreadState *tstate) KV_NOEXCEPT {
     interp->callable_isinstance = interp->callable_len = nullptr;
     interp->callable_list_append = interp->callable_object_getattribute = nullptr;
     std::memset(interp->common_consts, 0, sizeof interp->common_consts);
+    if (auto codecs = KV_LATE_BOUND(_KvCodec_ClearInterpreter)) codecs(interp);
     KvInterpreterState_Clear(interp);
     _KvGC_CollectGeneration(tstate, 2, KV_GC_REASON_SHUTDOWN);
     _KvGC_ReleaseState(interp);
@@ -362,8 +382,14 @@ int Kv_FinalizeEx(void) KV_NOEXCEPT {
     runtime->finalizing_id = tstate->thread_id;
     runtime->initialized.store(0);
     runtime->core_initialized.store(0);
-    for (KvThreadState *t = interp->threads_head; t; t = t->next) {
-        if (t != tstate) t->attach_state = kKvTstateShuttingDown;
+    if (auto shutdownOthers = KV_LATE_BOUND(_KvThreadState_ShutdownOthers)) {
+        // Threads still running park for good at their next lock take instead of touching
+        // a runtime that is going away.
+        shutdownOthers(tstate);
+    } else {
+        for (KvThreadState *t = interp->threads_head; t; t = t->next) {
+            if (t != tstate) t->attach_state = kKvTstateShuttingDown;
+        }
     }
 
     int flushA = _KvFinalize_FlushStdStreams();

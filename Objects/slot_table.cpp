@@ -607,3 +607,13 @@ int _KvType_UpdateSlot(KvTypeObject *type, KvObject *name) noexcept {
 }
 
 }  // extern "C"
+
+extern "C" void _KvSlot_KeepNamesAcrossFinalization(void) noexcept {
+    // Code that interned an equal name as immortal after ours was made would have the
+    // interned table free it when torn down, while the table still points at it.
+    for (KvSlotDef *row = _KvSlotDefs; row->name; row++) {
+        KvObject *s = row->name_object;
+        if (s && KV_IS_IMMORTAL(s) && _KvUnicode_INTERNED(s) == SSTATE_INTERNED_IMMORTAL)
+            kv::strSetInterned(s, SSTATE_INTERNED_MORTAL);
+    }
+}

@@ -95,6 +95,8 @@ KV_EXPORT_DATA(KvSlotDef) _KvSlotDefs[KvSlotDef_COUNT + 1];
 KV_EXPORT void **_KvType_SlotPtr(KvTypeObject *type, KvSlotField slot) KV_NOEXCEPT;
 /// 0, or -1 with MemoryError. Only the main interpreter fills the same-name index.
 KV_EXPORT int _KvTypes_PrepareSlotTable(struct KvInterpreterState *interp) KV_NOEXCEPT;
+/* Finalisation: keeps the process-wide slot names alive through the interned table's teardown. */
+KV_EXPORT void _KvSlot_KeepNamesAcrossFinalization(void) KV_NOEXCEPT;
 /// New list of the 94 row names in table order, or null with the error set.
 KV_EXPORT KvObject *_KvType_GetSlotWrapperNames(void) KV_NOEXCEPT;
 /// Readiness: adds a wrapper descriptor for every native slot of `type` to its dict.
