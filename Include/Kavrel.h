@@ -67,5 +67,6 @@
 #include "kvthread.h"
 #include "codecs.h"
 #include "warnings.h"
+#include "datetime.h"
 
 #endif /* KV_KAVREL_H */

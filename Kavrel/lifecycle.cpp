@@ -27,6 +27,7 @@
 #include "internal/import.h"
 #include "internal/initconfig.h"
 #include "internal/codecs.h"
+#include "internal/datetime.h"
 #include "internal/gil.h"
 #include "internal/warnings.h"
 #include "internal/late_bound.h"
@@ -183,6 +184,7 @@ KvStatus initTypes(KvInterpreterState *interp) noexcept {
         if (failed(st)) return st;
     }
     if (KvStatus st = _KvInterpolation_InitTypes(interp); failed(st)) return st;
+    if (KvStatus st = _KvDateTime_InitTypes(interp); failed(st)) return st;
     if (auto ctx = KV_LATE_BOUND(_KvContext_InitTypes)) {
         if (ctx() < 0) {
             KvErr_Clear();

@@ -20,6 +20,7 @@
 #include "internal/getargs.h"
 #include "internal/import.h"
 #include "internal/codecs.h"
+#include "internal/datetime.h"
 #include "internal/gil.h"
 #include "internal/typeslots.h"
 #include "internal/warnings.h"
@@ -325,6 +326,7 @@ void _KvFinalize_InterpreterObjects(KvInterpreterState *interp) KV_NOEXCEPT {
     _KvFloat_FiniInfoType(interp);
     _KvLong_FiniInfoType(interp);
     if (auto errTypes = KV_LATE_BOUND(_KvErr_FiniTypes)) errTypes(interp);
+    _KvDateTime_FiniTypes(interp);
     _KvTypes_FiniTypes(interp);
     if (interp == _KvRuntime.interpreters_main) {
         if (auto names = KV_LATE_BOUND(_KvType_ClearNameCache)) names();

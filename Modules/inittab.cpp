@@ -25,6 +25,7 @@
     ROW(_codecs)                      \
     ROW(_weakref)                     \
     ROW(_symtable)                    \
+    ROW(_datetime)                    \
     ROW(_suggestions)                 \
     ROW(marshal)                      \
     ROW(_imp)                         \
