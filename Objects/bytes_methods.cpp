@@ -456,82 +456,86 @@ KvObject *bytesTranslate(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *
 #define KV_SIG(sig, text) sig "\n--\n\n" text
 
 extern "C" {
+// The methods bytes and bytearray share: one set of sources serves both kinds.
+#define KV_BYTESLIKE_SHARED_METHODS \
+    {"capitalize", KV_CFUNC(kv::caseMap<kv::mapCapitalize>), METH_ZEROARGS, \
+     "B.capitalize() -> copy of B\n\nThe first byte upper-cased, the rest lower-cased (ASCII only)."}, \
+    {"center", KV_CFUNC(kv::bytesCenter), METH_VECTOR, \
+     KV_SIG("center($self, width, fillchar=b' ', /)", "The value centred in a field of the given width.")}, \
+    {"count", KV_CFUNC(kv::bytesCount), METH_VECTOR, \
+     "B.count(sub[, start[, end]]) -> int\n\nThe number of non-overlapping occurrences of sub."}, \
+    {"decode", KV_CFUNC(kv::bytesDecode), METH_VECTOR | METH_KWARGS, \
+     KV_SIG("decode($self, /, encoding='utf-8', errors='strict')", "The text the bytes encode.")}, \
+    {"endswith", KV_CFUNC(kv::bytesEndsWith), METH_VECTOR, \
+     "B.endswith(suffix[, start[, end]]) -> bool\n\nWhether the value ends with suffix (or one of a tuple)."}, \
+    {"expandtabs", KV_CFUNC(kv::bytesExpandTabs), METH_VECTOR | METH_KWARGS, \
+     KV_SIG("expandtabs($self, /, tabsize=8)", "A copy with tabs replaced by spaces.")}, \
+    {"find", KV_CFUNC(kv::bytesFind), METH_VECTOR, \
+     "B.find(sub[, start[, end]]) -> int\n\nThe lowest index of sub, or -1."}, \
+    {"hex", KV_CFUNC(kv::bytesHex), METH_VECTOR | METH_KWARGS, \
+     KV_SIG("hex($self, /, sep=<unrepresentable>, bytes_per_sep=1)", "The value as hexadecimal digit pairs.")}, \
+    {"index", KV_CFUNC(kv::bytesIndex), METH_VECTOR, \
+     "B.index(sub[, start[, end]]) -> int\n\nThe lowest index of sub; ValueError when absent."}, \
+    {"isalnum", KV_CFUNC(kv::classPredicate<KV_BYTE_ALNUM>), METH_ZEROARGS, "B.isalnum() -> bool"}, \
+    {"isalpha", KV_CFUNC(kv::classPredicate<KV_BYTE_ALPHA>), METH_ZEROARGS, "B.isalpha() -> bool"}, \
+    {"isascii", KV_CFUNC(kv::bytesIsAscii), METH_ZEROARGS, "B.isascii() -> bool"}, \
+    {"isdigit", KV_CFUNC(kv::classPredicate<KV_BYTE_DIGIT>), METH_ZEROARGS, "B.isdigit() -> bool"}, \
+    {"islower", KV_CFUNC(kv::casePredicate<_KvByteString_IsLower>), METH_ZEROARGS, "B.islower() -> bool"}, \
+    {"isspace", KV_CFUNC(kv::classPredicate<KV_BYTE_SPACE>), METH_ZEROARGS, "B.isspace() -> bool"}, \
+    {"istitle", KV_CFUNC(kv::casePredicate<_KvByteString_IsTitle>), METH_ZEROARGS, "B.istitle() -> bool"}, \
+    {"isupper", KV_CFUNC(kv::casePredicate<_KvByteString_IsUpper>), METH_ZEROARGS, "B.isupper() -> bool"}, \
+    {"join", KV_CFUNC(kv::bytesJoin), METH_ONEARG, \
+     KV_SIG("join($self, iterable_of_bytes, /)", "The items joined with the value between them.")}, \
+    {"ljust", KV_CFUNC(kv::bytesLJust), METH_VECTOR, \
+     KV_SIG("ljust($self, width, fillchar=b' ', /)", "The value left-justified in a field of the given width.")}, \
+    {"lower", KV_CFUNC(kv::caseMap<kv::mapLower>), METH_ZEROARGS, "B.lower() -> copy of B"}, \
+    {"lstrip", KV_CFUNC(kv::bytesLStrip), METH_VECTOR, \
+     KV_SIG("lstrip($self, bytes=None, /)", "A copy without the given leading bytes (ASCII whitespace by default).")}, \
+    {"maketrans", KV_CFUNC(kv::bytesMakeTrans), METH_VECTOR | METH_STATIC, \
+     KV_SIG("maketrans(frm, to, /)", "A translation table mapping each byte of frm to the byte of to.")}, \
+    {"partition", KV_CFUNC(kv::bytesPartition), METH_ONEARG, \
+     KV_SIG("partition($self, sep, /)", "The parts before, at and after the first sep.")}, \
+    {"replace", KV_CFUNC(kv::bytesReplace), METH_VECTOR | METH_KWARGS, \
+     KV_SIG("replace($self, old, new, /, count=-1)", "A copy with occurrences of old replaced by new.")}, \
+    {"removeprefix", KV_CFUNC(kv::bytesRemovePrefix), METH_ONEARG, \
+     KV_SIG("removeprefix($self, prefix, /)", "The value without the given prefix.")}, \
+    {"removesuffix", KV_CFUNC(kv::bytesRemoveSuffix), METH_ONEARG, \
+     KV_SIG("removesuffix($self, suffix, /)", "The value without the given suffix.")}, \
+    {"rfind", KV_CFUNC(kv::bytesRFind), METH_VECTOR, \
+     "B.rfind(sub[, start[, end]]) -> int\n\nThe highest index of sub, or -1."}, \
+    {"rindex", KV_CFUNC(kv::bytesRIndex), METH_VECTOR, \
+     "B.rindex(sub[, start[, end]]) -> int\n\nThe highest index of sub; ValueError when absent."}, \
+    {"rjust", KV_CFUNC(kv::bytesRJust), METH_VECTOR, \
+     KV_SIG("rjust($self, width, fillchar=b' ', /)", "The value right-justified in a field of the given width.")}, \
+    {"rpartition", KV_CFUNC(kv::bytesRPartition), METH_ONEARG, \
+     KV_SIG("rpartition($self, sep, /)", "The parts before, at and after the last sep.")}, \
+    {"rsplit", KV_CFUNC(kv::bytesRSplit), METH_VECTOR | METH_KWARGS, \
+     KV_SIG("rsplit($self, /, sep=None, maxsplit=-1)", "The pieces between separators, cut from the right.")}, \
+    {"rstrip", KV_CFUNC(kv::bytesRStrip), METH_VECTOR, \
+     KV_SIG("rstrip($self, bytes=None, /)", "A copy without the given trailing bytes (ASCII whitespace by default).")}, \
+    {"split", KV_CFUNC(kv::bytesSplit), METH_VECTOR | METH_KWARGS, \
+     KV_SIG("split($self, /, sep=None, maxsplit=-1)", "The pieces between separators.")}, \
+    {"splitlines", KV_CFUNC(kv::bytesSplitLines), METH_VECTOR | METH_KWARGS, \
+     KV_SIG("splitlines($self, /, keepends=False)", "The lines of the value.")}, \
+    {"startswith", KV_CFUNC(kv::bytesStartsWith), METH_VECTOR, \
+     "B.startswith(prefix[, start[, end]]) -> bool\n\nWhether the value starts with prefix (or one of a tuple)."}, \
+    {"strip", KV_CFUNC(kv::bytesStrip), METH_VECTOR, \
+     KV_SIG("strip($self, bytes=None, /)", "A copy without the given leading and trailing bytes.")}, \
+    {"swapcase", KV_CFUNC(kv::caseMap<kv::mapSwap>), METH_ZEROARGS, "B.swapcase() -> copy of B"}, \
+    {"title", KV_CFUNC(kv::bytesTitle), METH_ZEROARGS, "B.title() -> copy of B"}, \
+    {"translate", KV_CFUNC(kv::bytesTranslate), METH_VECTOR | METH_KWARGS, \
+     KV_SIG("translate($self, table, /, delete=b'')", "A copy mapped through table, without the bytes in delete.")}, \
+    {"upper", KV_CFUNC(kv::caseMap<kv::mapUpper>), METH_ZEROARGS, "B.upper() -> copy of B"}, \
+    {"zfill", KV_CFUNC(kv::bytesZFill), METH_ONEARG, \
+     KV_SIG("zfill($self, width, /)", "The value padded on the left with zero bytes, after any sign.")}, \
+
 KvMethodEntry _KvBytes_Methods[] = {
     {"__bytes__", KV_CFUNC(kv::bytesBytes), METH_ZEROARGS,
      KV_SIG("__bytes__($self, /)", "The value as an exact bytes object.")},
     {"__getnewargs__", KV_CFUNC(kv::bytesGetNewArgs), METH_ZEROARGS, nullptr},
-    {"capitalize", KV_CFUNC(kv::caseMap<kv::mapCapitalize>), METH_ZEROARGS,
-     "B.capitalize() -> copy of B\n\nThe first byte upper-cased, the rest lower-cased (ASCII only)."},
-    {"center", KV_CFUNC(kv::bytesCenter), METH_VECTOR,
-     KV_SIG("center($self, width, fillchar=b' ', /)", "The value centred in a field of the given width.")},
-    {"count", KV_CFUNC(kv::bytesCount), METH_VECTOR,
-     "B.count(sub[, start[, end]]) -> int\n\nThe number of non-overlapping occurrences of sub."},
-    {"decode", KV_CFUNC(kv::bytesDecode), METH_VECTOR | METH_KWARGS,
-     KV_SIG("decode($self, /, encoding='utf-8', errors='strict')", "The text the bytes encode.")},
-    {"endswith", KV_CFUNC(kv::bytesEndsWith), METH_VECTOR,
-     "B.endswith(suffix[, start[, end]]) -> bool\n\nWhether the value ends with suffix (or one of a tuple)."},
-    {"expandtabs", KV_CFUNC(kv::bytesExpandTabs), METH_VECTOR | METH_KWARGS,
-     KV_SIG("expandtabs($self, /, tabsize=8)", "A copy with tabs replaced by spaces.")},
-    {"find", KV_CFUNC(kv::bytesFind), METH_VECTOR,
-     "B.find(sub[, start[, end]]) -> int\n\nThe lowest index of sub, or -1."},
     {"fromhex", KV_CFUNC(kv::bytesFromHex), METH_ONEARG | METH_CLASS,
      KV_SIG("fromhex($type, string, /)", "The bytes that a string of hexadecimal digit pairs describes.")},
-    {"hex", KV_CFUNC(kv::bytesHex), METH_VECTOR | METH_KWARGS,
-     KV_SIG("hex($self, /, sep=<unrepresentable>, bytes_per_sep=1)", "The value as hexadecimal digit pairs.")},
-    {"index", KV_CFUNC(kv::bytesIndex), METH_VECTOR,
-     "B.index(sub[, start[, end]]) -> int\n\nThe lowest index of sub; ValueError when absent."},
-    {"isalnum", KV_CFUNC(kv::classPredicate<KV_BYTE_ALNUM>), METH_ZEROARGS, "B.isalnum() -> bool"},
-    {"isalpha", KV_CFUNC(kv::classPredicate<KV_BYTE_ALPHA>), METH_ZEROARGS, "B.isalpha() -> bool"},
-    {"isascii", KV_CFUNC(kv::bytesIsAscii), METH_ZEROARGS, "B.isascii() -> bool"},
-    {"isdigit", KV_CFUNC(kv::classPredicate<KV_BYTE_DIGIT>), METH_ZEROARGS, "B.isdigit() -> bool"},
-    {"islower", KV_CFUNC(kv::casePredicate<_KvByteString_IsLower>), METH_ZEROARGS, "B.islower() -> bool"},
-    {"isspace", KV_CFUNC(kv::classPredicate<KV_BYTE_SPACE>), METH_ZEROARGS, "B.isspace() -> bool"},
-    {"istitle", KV_CFUNC(kv::casePredicate<_KvByteString_IsTitle>), METH_ZEROARGS, "B.istitle() -> bool"},
-    {"isupper", KV_CFUNC(kv::casePredicate<_KvByteString_IsUpper>), METH_ZEROARGS, "B.isupper() -> bool"},
-    {"join", KV_CFUNC(kv::bytesJoin), METH_ONEARG,
-     KV_SIG("join($self, iterable_of_bytes, /)", "The items joined with the value between them.")},
-    {"ljust", KV_CFUNC(kv::bytesLJust), METH_VECTOR,
-     KV_SIG("ljust($self, width, fillchar=b' ', /)", "The value left-justified in a field of the given width.")},
-    {"lower", KV_CFUNC(kv::caseMap<kv::mapLower>), METH_ZEROARGS, "B.lower() -> copy of B"},
-    {"lstrip", KV_CFUNC(kv::bytesLStrip), METH_VECTOR,
-     KV_SIG("lstrip($self, bytes=None, /)", "A copy without the given leading bytes (ASCII whitespace by default).")},
-    {"maketrans", KV_CFUNC(kv::bytesMakeTrans), METH_VECTOR | METH_STATIC,
-     KV_SIG("maketrans(frm, to, /)", "A translation table mapping each byte of frm to the byte of to.")},
-    {"partition", KV_CFUNC(kv::bytesPartition), METH_ONEARG,
-     KV_SIG("partition($self, sep, /)", "The parts before, at and after the first sep.")},
-    {"replace", KV_CFUNC(kv::bytesReplace), METH_VECTOR | METH_KWARGS,
-     KV_SIG("replace($self, old, new, /, count=-1)", "A copy with occurrences of old replaced by new.")},
-    {"removeprefix", KV_CFUNC(kv::bytesRemovePrefix), METH_ONEARG,
-     KV_SIG("removeprefix($self, prefix, /)", "The value without the given prefix.")},
-    {"removesuffix", KV_CFUNC(kv::bytesRemoveSuffix), METH_ONEARG,
-     KV_SIG("removesuffix($self, suffix, /)", "The value without the given suffix.")},
-    {"rfind", KV_CFUNC(kv::bytesRFind), METH_VECTOR,
-     "B.rfind(sub[, start[, end]]) -> int\n\nThe highest index of sub, or -1."},
-    {"rindex", KV_CFUNC(kv::bytesRIndex), METH_VECTOR,
-     "B.rindex(sub[, start[, end]]) -> int\n\nThe highest index of sub; ValueError when absent."},
-    {"rjust", KV_CFUNC(kv::bytesRJust), METH_VECTOR,
-     KV_SIG("rjust($self, width, fillchar=b' ', /)", "The value right-justified in a field of the given width.")},
-    {"rpartition", KV_CFUNC(kv::bytesRPartition), METH_ONEARG,
-     KV_SIG("rpartition($self, sep, /)", "The parts before, at and after the last sep.")},
-    {"rsplit", KV_CFUNC(kv::bytesRSplit), METH_VECTOR | METH_KWARGS,
-     KV_SIG("rsplit($self, /, sep=None, maxsplit=-1)", "The pieces between separators, cut from the right.")},
-    {"rstrip", KV_CFUNC(kv::bytesRStrip), METH_VECTOR,
-     KV_SIG("rstrip($self, bytes=None, /)", "A copy without the given trailing bytes (ASCII whitespace by default).")},
-    {"split", KV_CFUNC(kv::bytesSplit), METH_VECTOR | METH_KWARGS,
-     KV_SIG("split($self, /, sep=None, maxsplit=-1)", "The pieces between separators.")},
-    {"splitlines", KV_CFUNC(kv::bytesSplitLines), METH_VECTOR | METH_KWARGS,
-     KV_SIG("splitlines($self, /, keepends=False)", "The lines of the value.")},
-    {"startswith", KV_CFUNC(kv::bytesStartsWith), METH_VECTOR,
-     "B.startswith(prefix[, start[, end]]) -> bool\n\nWhether the value starts with prefix (or one of a tuple)."},
-    {"strip", KV_CFUNC(kv::bytesStrip), METH_VECTOR,
-     KV_SIG("strip($self, bytes=None, /)", "A copy without the given leading and trailing bytes.")},
-    {"swapcase", KV_CFUNC(kv::caseMap<kv::mapSwap>), METH_ZEROARGS, "B.swapcase() -> copy of B"},
-    {"title", KV_CFUNC(kv::bytesTitle), METH_ZEROARGS, "B.title() -> copy of B"},
-    {"translate", KV_CFUNC(kv::bytesTranslate), METH_VECTOR | METH_KWARGS,
-     KV_SIG("translate($self, table, /, delete=b'')", "A copy mapped through table, without the bytes in delete.")},
-    {"upper", KV_CFUNC(kv::caseMap<kv::mapUpper>), METH_ZEROARGS, "B.upper() -> copy of B"},
-    {"zfill", KV_CFUNC(kv::bytesZFill), METH_ONEARG,
-     KV_SIG("zfill($self, width, /)", "The value padded on the left with zero bytes, after any sign.")},
+    KV_BYTESLIKE_SHARED_METHODS
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -546,95 +550,26 @@ KvMethodEntry _KvByteArray_Methods[] = {
      KV_SIG("__sizeof__($self, /)", "Returns the size of the bytearray object in memory, in bytes.")},
     {"append", KV_CFUNC(kv::byteArrayAppend), METH_ONEARG,
      KV_SIG("append($self, item, /)", "Append a single item to the end of the bytearray.")},
-    {"capitalize", KV_CFUNC(kv::caseMap<kv::mapCapitalize>), METH_ZEROARGS,
-     "B.capitalize() -> copy of B\n\nThe first byte upper-cased, the rest lower-cased (ASCII only)."},
-    {"center", KV_CFUNC(kv::bytesCenter), METH_VECTOR,
-     KV_SIG("center($self, width, fillchar=b' ', /)", "The value centred in a field of the given width.")},
     {"clear", KV_CFUNC(kv::byteArrayClear), METH_ZEROARGS,
      KV_SIG("clear($self, /)", "Remove all items from the bytearray.")},
     {"copy", KV_CFUNC(kv::byteArrayCopy), METH_ZEROARGS, KV_SIG("copy($self, /)", "Return a copy of B.")},
-    {"count", KV_CFUNC(kv::bytesCount), METH_VECTOR,
-     "B.count(sub[, start[, end]]) -> int\n\nThe number of non-overlapping occurrences of sub."},
-    {"decode", KV_CFUNC(kv::bytesDecode), METH_VECTOR | METH_KWARGS,
-     KV_SIG("decode($self, /, encoding='utf-8', errors='strict')", "The text the bytes encode.")},
-    {"endswith", KV_CFUNC(kv::bytesEndsWith), METH_VECTOR,
-     "B.endswith(suffix[, start[, end]]) -> bool\n\nWhether the value ends with suffix (or one of a tuple)."},
-    {"expandtabs", KV_CFUNC(kv::bytesExpandTabs), METH_VECTOR | METH_KWARGS,
-     KV_SIG("expandtabs($self, /, tabsize=8)", "A copy with tabs replaced by spaces.")},
     {"extend", KV_CFUNC(kv::byteArrayExtend), METH_ONEARG,
      KV_SIG("extend($self, iterable_of_ints, /)", "Append all the items from the iterator or sequence to the end of the bytearray.")},
-    {"find", KV_CFUNC(kv::bytesFind), METH_VECTOR,
-     "B.find(sub[, start[, end]]) -> int\n\nThe lowest index of sub, or -1."},
     {"fromhex", KV_CFUNC(kv::bytesFromHex), METH_ONEARG | METH_CLASS,
      KV_SIG("fromhex($type, string, /)", "The bytearray that a string of hexadecimal digit pairs describes.")},
-    {"hex", KV_CFUNC(kv::bytesHex), METH_VECTOR | METH_KWARGS,
-     KV_SIG("hex($self, /, sep=<unrepresentable>, bytes_per_sep=1)", "The value as hexadecimal digit pairs.")},
-    {"index", KV_CFUNC(kv::bytesIndex), METH_VECTOR,
-     "B.index(sub[, start[, end]]) -> int\n\nThe lowest index of sub; ValueError when absent."},
     {"insert", KV_CFUNC(kv::byteArrayInsert), METH_VECTOR,
      KV_SIG("insert($self, index, item, /)", "Insert a single item into the bytearray before the given index.")},
-    {"isalnum", KV_CFUNC(kv::classPredicate<KV_BYTE_ALNUM>), METH_ZEROARGS, "B.isalnum() -> bool"},
-    {"isalpha", KV_CFUNC(kv::classPredicate<KV_BYTE_ALPHA>), METH_ZEROARGS, "B.isalpha() -> bool"},
-    {"isascii", KV_CFUNC(kv::bytesIsAscii), METH_ZEROARGS, "B.isascii() -> bool"},
-    {"isdigit", KV_CFUNC(kv::classPredicate<KV_BYTE_DIGIT>), METH_ZEROARGS, "B.isdigit() -> bool"},
-    {"islower", KV_CFUNC(kv::casePredicate<_KvByteString_IsLower>), METH_ZEROARGS, "B.islower() -> bool"},
-    {"isspace", KV_CFUNC(kv::classPredicate<KV_BYTE_SPACE>), METH_ZEROARGS, "B.isspace() -> bool"},
-    {"istitle", KV_CFUNC(kv::casePredicate<_KvByteString_IsTitle>), METH_ZEROARGS, "B.istitle() -> bool"},
-    {"isupper", KV_CFUNC(kv::casePredicate<_KvByteString_IsUpper>), METH_ZEROARGS, "B.isupper() -> bool"},
-    {"join", KV_CFUNC(kv::bytesJoin), METH_ONEARG,
-     KV_SIG("join($self, iterable_of_bytes, /)", "The items joined with the value between them.")},
-    {"ljust", KV_CFUNC(kv::bytesLJust), METH_VECTOR,
-     KV_SIG("ljust($self, width, fillchar=b' ', /)", "The value left-justified in a field of the given width.")},
-    {"lower", KV_CFUNC(kv::caseMap<kv::mapLower>), METH_ZEROARGS, "B.lower() -> copy of B"},
-    {"lstrip", KV_CFUNC(kv::bytesLStrip), METH_VECTOR,
-     KV_SIG("lstrip($self, bytes=None, /)", "A copy without the given leading bytes (ASCII whitespace by default).")},
-    {"maketrans", KV_CFUNC(kv::bytesMakeTrans), METH_VECTOR | METH_STATIC,
-     KV_SIG("maketrans(frm, to, /)", "A translation table mapping each byte of frm to the byte of to.")},
-    {"partition", KV_CFUNC(kv::bytesPartition), METH_ONEARG,
-     KV_SIG("partition($self, sep, /)", "The parts before, at and after the first sep.")},
     {"pop", KV_CFUNC(kv::byteArrayPop), METH_VECTOR,
      KV_SIG("pop($self, index=-1, /)", "Remove and return a single item from B.")},
     {"remove", KV_CFUNC(kv::byteArrayRemove), METH_ONEARG,
      KV_SIG("remove($self, value, /)", "Remove the first occurrence of a value in the bytearray.")},
-    {"replace", KV_CFUNC(kv::bytesReplace), METH_VECTOR | METH_KWARGS,
-     KV_SIG("replace($self, old, new, /, count=-1)", "A copy with occurrences of old replaced by new.")},
-    {"removeprefix", KV_CFUNC(kv::bytesRemovePrefix), METH_ONEARG,
-     KV_SIG("removeprefix($self, prefix, /)", "The value without the given prefix.")},
-    {"removesuffix", KV_CFUNC(kv::bytesRemoveSuffix), METH_ONEARG,
-     KV_SIG("removesuffix($self, suffix, /)", "The value without the given suffix.")},
     {"resize", KV_CFUNC(kv::byteArrayResizeMethod), METH_ONEARG,
      KV_SIG("resize($self, size, /)", "Resize the internal buffer of bytearray to len; new bytes are zero.")},
     {"reverse", KV_CFUNC(kv::byteArrayReverse), METH_ZEROARGS,
      KV_SIG("reverse($self, /)", "Reverse the order of the values in B in place.")},
-    {"rfind", KV_CFUNC(kv::bytesRFind), METH_VECTOR,
-     "B.rfind(sub[, start[, end]]) -> int\n\nThe highest index of sub, or -1."},
-    {"rindex", KV_CFUNC(kv::bytesRIndex), METH_VECTOR,
-     "B.rindex(sub[, start[, end]]) -> int\n\nThe highest index of sub; ValueError when absent."},
-    {"rjust", KV_CFUNC(kv::bytesRJust), METH_VECTOR,
-     KV_SIG("rjust($self, width, fillchar=b' ', /)", "The value right-justified in a field of the given width.")},
-    {"rpartition", KV_CFUNC(kv::bytesRPartition), METH_ONEARG,
-     KV_SIG("rpartition($self, sep, /)", "The parts before, at and after the last sep.")},
-    {"rsplit", KV_CFUNC(kv::bytesRSplit), METH_VECTOR | METH_KWARGS,
-     KV_SIG("rsplit($self, /, sep=None, maxsplit=-1)", "The pieces between separators, cut from the right.")},
-    {"rstrip", KV_CFUNC(kv::bytesRStrip), METH_VECTOR,
-     KV_SIG("rstrip($self, bytes=None, /)", "A copy without the given trailing bytes (ASCII whitespace by default).")},
-    {"split", KV_CFUNC(kv::bytesSplit), METH_VECTOR | METH_KWARGS,
-     KV_SIG("split($self, /, sep=None, maxsplit=-1)", "The pieces between separators.")},
-    {"splitlines", KV_CFUNC(kv::bytesSplitLines), METH_VECTOR | METH_KWARGS,
-     KV_SIG("splitlines($self, /, keepends=False)", "The lines of the value.")},
-    {"startswith", KV_CFUNC(kv::bytesStartsWith), METH_VECTOR,
-     "B.startswith(prefix[, start[, end]]) -> bool\n\nWhether the value starts with prefix (or one of a tuple)."},
-    {"strip", KV_CFUNC(kv::bytesStrip), METH_VECTOR,
-     KV_SIG("strip($self, bytes=None, /)", "A copy without the given leading and trailing bytes.")},
-    {"swapcase", KV_CFUNC(kv::caseMap<kv::mapSwap>), METH_ZEROARGS, "B.swapcase() -> copy of B"},
     {"take_bytes", KV_CFUNC(kv::byteArrayTakeBytes), METH_VECTOR,
      KV_SIG("take_bytes($self, n=None, /)", "Take the first n bytes (all by default) out of the bytearray as bytes.")},
-    {"title", KV_CFUNC(kv::bytesTitle), METH_ZEROARGS, "B.title() -> copy of B"},
-    {"translate", KV_CFUNC(kv::bytesTranslate), METH_VECTOR | METH_KWARGS,
-     KV_SIG("translate($self, table, /, delete=b'')", "A copy mapped through table, without the bytes in delete.")},
-    {"upper", KV_CFUNC(kv::caseMap<kv::mapUpper>), METH_ZEROARGS, "B.upper() -> copy of B"},
-    {"zfill", KV_CFUNC(kv::bytesZFill), METH_ONEARG,
-     KV_SIG("zfill($self, width, /)", "The value padded on the left with zero bytes, after any sign.")},
+    KV_BYTESLIKE_SHARED_METHODS
     {nullptr, nullptr, 0, nullptr},
 };
 }  // extern "C"
