@@ -102,6 +102,12 @@ struct DecodeState {
         Kv_XDECREF(exc);
         _KvUnicodeWriter_Dealloc(&writer);
     }
+    // Sized for one character per unit, narrow at first; widened as characters demand.
+    bool start(Kv_ssize_t units) noexcept {
+        writer.min_capacity = units;
+        writer.grow_ahead = 1;
+        return _KvUnicodeWriter_PrepareInternal(&writer, units, 127) >= 0;
+    }
     // Room for one character per remaining unit (the runs store unchecked).
     bool ensureRoom(Kv_ssize_t units) noexcept {
         if (writer.capacity - writer.written >= units) return true;
@@ -141,10 +147,7 @@ KvObject *decodeUTF16(const char *s, Kv_ssize_t size, const char *errors, int *b
     const bool le = bo <= 0;
     const char *encoding = bo > 0 ? "utf-16-be" : "utf-16-le";
     DecodeState st;
-    Kv_ssize_t units = (e - q + 1) / 2;
-    st.writer.min_capacity = units;
-    st.writer.grow_ahead = 1;
-    if (_KvUnicodeWriter_PrepareInternal(&st.writer, units, 127) < 0) return nullptr;
+    if (!st.start((e - q + 1) / 2)) return nullptr;
     const char *base = s;
     const char *inend = s + size;
     for (;;) {
@@ -222,10 +225,7 @@ KvObject *decodeUTF32(const char *s, Kv_ssize_t size, const char *errors, int *b
     const bool le = bo <= 0;
     const char *encoding = bo > 0 ? "utf-32-be" : "utf-32-le";
     DecodeState st;
-    Kv_ssize_t units = (e - q + 3) / 4;
-    st.writer.min_capacity = units;
-    st.writer.grow_ahead = 1;
-    if (_KvUnicodeWriter_PrepareInternal(&st.writer, units, 127) < 0) return nullptr;
+    if (!st.start((e - q + 3) / 4)) return nullptr;
     const char *base = s;
     const char *inend = s + size;
     for (;;) {

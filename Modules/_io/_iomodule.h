@@ -113,5 +113,10 @@ int bufferedInitCommon(BufferedObject *self, KvObject *raw, Kv_ssize_t buffer_si
                        bool writable, KvTypeObject *exactType) noexcept;
 KvObject *bufferedWrite(KvObject *self, KvObject *arg) noexcept;
 KvObject *bufferedFlush(KvObject *self, KvObject *unused) noexcept;
+/// The tail an in-memory stream's __setstate__ shares: the position item (an int, not
+/// negative; `posError` formats the type error with the type name) into *pos, and the dict
+/// item (None or a dict; `dictOrdinal` names it in the message) merged into *dict. 0 or -1.
+int restorePositionAndDict(KvObject *posItem, const char *posError, KvObject *dictItem,
+                           const char *dictOrdinal, Kv_ssize_t *pos, KvObject **dict) noexcept;
 
 }  // namespace kv::io

@@ -398,30 +398,9 @@ KvObject *bSetstate(KvObject *op, KvObject *state) noexcept {
     KvObject *r = writeBytes(self, KvTuple_GET_ITEM(state, 0));
     if (!r) return nullptr;
     Kv_DECREF(r);
-    KvObject *position = KvTuple_GET_ITEM(state, 1);
-    if (!KvLong_Check(position)) {
-        KvErr_Format(KvExc_TypeError, "second item of state must be an integer, not %.200s", KV_TYPE(position)->tp_name);
+    if (restorePositionAndDict(KvTuple_GET_ITEM(state, 1), "second item of state must be an integer, not %.200s",
+                               KvTuple_GET_ITEM(state, 2), "third", &self->pos, &self->dict) < 0)
         return nullptr;
-    }
-    Kv_ssize_t pos = KvLong_AsSsize_t(position);
-    if (pos == -1 && KvErr_Occurred()) return nullptr;
-    if (pos < 0) {
-        KvErr_SetString(KvExc_ValueError, "position value cannot be negative");
-        return nullptr;
-    }
-    self->pos = pos;
-    KvObject *dict = KvTuple_GET_ITEM(state, 2);
-    if (dict != Kv_None) {
-        if (!KvDict_Check(dict)) {
-            KvErr_Format(KvExc_TypeError, "third item of state should be a dict, got a %.200s", KV_TYPE(dict)->tp_name);
-            return nullptr;
-        }
-        if (self->dict) {
-            if (KvDict_Update(self->dict, dict) < 0) return nullptr;
-        } else {
-            self->dict = Kv_NewRef(dict);
-        }
-    }
     Kv_RETURN_NONE;
 }
 

@@ -205,6 +205,30 @@ KvSlotEntry ioSlots[] = {
 };
 
 }  // namespace
+
+int restorePositionAndDict(KvObject *posItem, const char *posError, KvObject *dictItem,
+                           const char *dictOrdinal, Kv_ssize_t *pos, KvObject **dict) noexcept {
+    if (!KvLong_Check(posItem)) {
+        KvErr_Format(KvExc_TypeError, posError, KV_TYPE(posItem)->tp_name);
+        return -1;
+    }
+    Kv_ssize_t p = KvLong_AsSsize_t(posItem);
+    if (p == -1 && KvErr_Occurred()) return -1;
+    if (p < 0) {
+        KvErr_SetString(KvExc_ValueError, "position value cannot be negative");
+        return -1;
+    }
+    *pos = p;
+    if (dictItem == Kv_None) return 0;
+    if (!KvDict_Check(dictItem)) {
+        KvErr_Format(KvExc_TypeError, "%s item of state should be a dict, got a %.200s", dictOrdinal,
+                     KV_TYPE(dictItem)->tp_name);
+        return -1;
+    }
+    if (*dict) return KvDict_Update(*dict, dictItem);
+    *dict = Kv_NewRef(dictItem);
+    return 0;
+}
 }  // namespace kv::io
 
 extern "C" {

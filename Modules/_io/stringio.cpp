@@ -433,31 +433,9 @@ KvObject *stringioSetstate(KvObject *op, KvObject *state) noexcept {
     } else if (self->mode == kRealized) {
         self->length = 0;
     }
-    KvObject *posObj = KvTuple_GET_ITEM(state, 2);
-    if (!KvLong_Check(posObj)) {
-        KvErr_Format(KvExc_TypeError, "third item of state must be an integer, got %.200s", KV_TYPE(posObj)->tp_name);
+    if (restorePositionAndDict(KvTuple_GET_ITEM(state, 2), "third item of state must be an integer, got %.200s",
+                               KvTuple_GET_ITEM(state, 3), "fourth", &self->pos, &self->dict) < 0)
         return nullptr;
-    }
-    Kv_ssize_t pos = KvLong_AsSsize_t(posObj);
-    if (pos == -1 && KvErr_Occurred()) return nullptr;
-    if (pos < 0) {
-        KvErr_SetString(KvExc_ValueError, "position value cannot be negative");
-        return nullptr;
-    }
-    self->pos = pos;
-    KvObject *dict = KvTuple_GET_ITEM(state, 3);
-    if (dict != Kv_None) {
-        if (!KvDict_Check(dict)) {
-            KvErr_Format(KvExc_TypeError, "fourth item of state should be a dict, got a %.200s",
-                         KV_TYPE(dict)->tp_name);
-            return nullptr;
-        }
-        if (self->dict) {
-            if (KvDict_Update(self->dict, dict) < 0) return nullptr;
-        } else {
-            self->dict = Kv_NewRef(dict);
-        }
-    }
     Kv_RETURN_NONE;
 }
 
