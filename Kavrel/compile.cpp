@@ -13,6 +13,7 @@
 #include "internal/code.h"
 #include "internal/codegen.h"
 #include "internal/flowgraph.h"
+#include "internal/initconfig.h"
 #include "internal/instruction_sequence.h"
 #include "internal/late_bound.h"
 #include "internal/parser.h"
@@ -40,9 +41,13 @@ F *need(F *fn, const char *what) {
     return fn;
 }
 
-/// The optimisation level used when the caller passes -1. The configuration record
-/// does not carry one yet, so the default level applies.
-int configuredOptimizeLevel() { return 0; }
+/// The optimisation level used when the caller passes -1: the interpreter's configured
+/// level (-O, -OO, KAVRELOPTIMIZE), or the default when no interpreter is running.
+int configuredOptimizeLevel() {
+    if (!_KvThreadState_GET()) return 0;
+    const KvConfig *config = _Kv_GetConfig();
+    return config && config->optimization_level > 0 ? config->optimization_level : 0;
+}
 
 KvCompileUnit *unitAt(KvObject *stack, Kv_ssize_t i) {
     return static_cast<KvCompileUnit *>(KvCapsule_GetPointer(KvList_GET_ITEM(stack, i), kUnitCapsuleName));

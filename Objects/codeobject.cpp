@@ -12,6 +12,7 @@
 
 #include "Kavrel.h"
 #include "internal/opcode.h"
+#include "internal/initconfig.h"
 #include "internal/state.h"
 #include "internal/unicode.h"
 
@@ -302,11 +303,27 @@ KvCodeObj *_KvCode_NewFromConstructor(KvCodeBuildRecord *r) noexcept {
     if (kv::internConstants(r->consts, nullptr) < 0) return nullptr;
     if (kv::internNamesImmortal(r->slotnames) < 0) return nullptr;
 
+    // Without debug ranges only line numbers are kept, which shrinks every code object.
+    KvObject *strippedTable = nullptr;
+    if (_KvThreadState_GET()) {
+        const KvConfig *config = _Kv_GetConfig();
+        if (config && !config->code_debug_ranges) {
+            strippedTable = _KvLineTable_StripColumns(r->linetable);
+            if (strippedTable == nullptr) return nullptr;
+        }
+    }
+
     // Static types are readied on first use until the registry lists this one.
-    if (!(KvCode_Type.tp_flags & Kv_TPFLAGS_READY) && KvType_Ready(&KvCode_Type) < 0) return nullptr;
+    if (!(KvCode_Type.tp_flags & Kv_TPFLAGS_READY) && KvType_Ready(&KvCode_Type) < 0) {
+        Kv_XDECREF(strippedTable);
+        return nullptr;
+    }
     Kv_ssize_t units = KvBytes_GET_SIZE(r->code) / 2;
     KvCodeObj *co = KvObject_NewVar(KvCodeObj, &KvCode_Type, units);
-    if (co == nullptr) return nullptr;
+    if (co == nullptr) {
+        Kv_XDECREF(strippedTable);
+        return nullptr;
+    }
     // Everything the deallocator touches is set before anything can fail.
     char *fixedStart = reinterpret_cast<char *>(&co->co_consts);
     memset(fixedStart, 0, offsetof(KvCodeObj, co_code_adaptive) - offsetof(KvCodeObj, co_consts));
@@ -332,7 +349,7 @@ KvCodeObj *_KvCode_NewFromConstructor(KvCodeBuildRecord *r) noexcept {
     co->co_qualname = qualname;
     co->co_flags = r->flags;
     co->co_firstlineno = r->firstlineno;
-    co->co_linetable = Kv_NewRef(r->linetable);
+    co->co_linetable = strippedTable ? strippedTable : Kv_NewRef(r->linetable);
     co->co_consts = Kv_NewRef(r->consts);
     co->co_names = Kv_NewRef(r->names);
     co->co_localsplusnames = Kv_NewRef(r->slotnames);
