@@ -326,23 +326,10 @@ int byteArrayAssSubscript(KvObject *self, KvObject *key, KvObject *value) noexce
 
 // ---- comparison, representation -------------------------------------------------------------
 
-bool bytesWarningOn() noexcept {
-    KvInterpreterState *interp = _KvInterpreterState_GET();
-    return interp && interp->config.bytes_warning > 0;
-}
-
-/// 0, or -1 when the warning became an error.
-int bytesWarning(const char *message) noexcept {
-    if (!bytesWarningOn()) return 0;
-    auto warn = KV_LATE_BOUND(KvErr_WarnEx);
-    if (!warn) return 0;
-    return warn(KvExc_BytesWarning, message, 1);
-}
-
 KvObject *byteArrayRichCompare(KvObject *self, KvObject *other, int op) noexcept {
     if (!KvObject_CheckBuffer(self) || !KvObject_CheckBuffer(other)) {
         if ((KvUnicode_Check(self) || KvUnicode_Check(other)) && (op == KvCmp_EQUAL || op == KvCmp_NOT_EQUAL) &&
-            bytesWarning("Comparison between bytearray and string") < 0)
+            _KvBytes_WarnIfEnabled("Comparison between bytearray and string") < 0)
             return nullptr;
         Kv_RETURN_NOTIMPLEMENTED;
     }
@@ -387,7 +374,7 @@ KvObject *byteArrayRepr(KvObject *self) noexcept {
 }
 
 KvObject *byteArrayStr(KvObject *self) noexcept {
-    if (bytesWarning("str() on a bytearray instance") < 0) return nullptr;
+    if (_KvBytes_WarnIfEnabled("str() on a bytearray instance") < 0) return nullptr;
     return byteArrayRepr(self);
 }
 

@@ -13,6 +13,7 @@
 #include "internal/eval_services.h"
 #include "internal/long.h"
 #include "internal/bytes.h"
+#include "internal/state.h"
 
 namespace kv {
 namespace {
@@ -138,7 +139,16 @@ Kv_hash_t bytesHash(KvObject *self) noexcept {
 }
 
 KvObject *bytesRichCompare(KvObject *a, KvObject *b, int op) noexcept {
-    if (!KvBytes_Check(a) || !KvBytes_Check(b)) return Kv_NEWREF(Kv_NotImplemented);
+    if (!KvBytes_Check(a) || !KvBytes_Check(b)) {
+        if (op == KvCmp_EQUAL || op == KvCmp_NOT_EQUAL) {
+            if (KvUnicode_Check(a) || KvUnicode_Check(b)) {
+                if (_KvBytes_WarnIfEnabled("Comparison between bytes and string") < 0) return nullptr;
+            } else if (KvLong_Check(a) || KvLong_Check(b)) {
+                if (_KvBytes_WarnIfEnabled("Comparison between bytes and int") < 0) return nullptr;
+            }
+        }
+        return Kv_NEWREF(Kv_NotImplemented);
+    }
     if (a == b) {
         switch (op) {
             case KvCmp_EQUAL:
@@ -176,6 +186,11 @@ KvObject *bytesRichCompare(KvObject *a, KvObject *b, int op) noexcept {
 }
 
 KvObject *bytesRepr(KvObject *self) noexcept { return KvBytes_Repr(self, 1); }
+
+KvObject *bytesStr(KvObject *self) noexcept {
+    if (_KvBytes_WarnIfEnabled("str() on a bytes instance") < 0) return nullptr;
+    return KvBytes_Repr(self, 1);
+}
 
 KvObject *bytesAlloc(KvTypeObject *type, Kv_ssize_t nitems) noexcept {
     KvObject *r = KvType_GenericAlloc(type, nitems);
@@ -751,7 +766,7 @@ KvTypeObject KvBytes_Type = {
     .tp_as_seq = &kv::bytesAsSequence,
     .tp_as_map = &kv::bytesAsMapping,
     .tp_hash = kv::bytesHash,
-    .tp_str = kv::bytesRepr,
+    .tp_str = kv::bytesStr,
     .tp_getattro = KvObject_GenericGetAttr,
     .tp_as_buf = &kv::bytesAsBuffer,
     .tp_flags = Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_BASETYPE | _Kv_TPFLAGS_MATCH_SELF | Kv_TPFLAGS_BYTES_SUBCLASS,
@@ -787,3 +802,9 @@ KvTypeObject KvBytesIter_Type = {
     .tp_methods = kv::iterMethods,
 };
 }  // extern "C"
+
+extern "C" int _KvBytes_WarnIfEnabled(const char *message) KV_NOEXCEPT {
+    KvInterpreterState *interp = _KvInterpreterState_GET();
+    if (!interp || interp->config.bytes_warning <= 0) return 0;
+    return KvErr_WarnEx(KvExc_BytesWarning, message, 1);
+}

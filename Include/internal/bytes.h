@@ -93,6 +93,8 @@ KV_EXPORT KvObject *_KvByteString_Replace(KvObject *self, const char *old, Kv_ss
                                           Kv_ssize_t k, Kv_ssize_t count) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvBytes_StripChars(KvObject *self, int mode, KvObject *chars) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvBytes_Translate(KvObject *self, KvObject *table, KvObject *deletechars) KV_NOEXCEPT;
+/// Issues a BytesWarning (stack level 1) when -b is in force; 0, or -1 when it became an error.
+KV_EXPORT int _KvBytes_WarnIfEnabled(const char *message) KV_NOEXCEPT;
 /// bytes.fromhex (as_bytearray 0) and its bytearray twin (1).
 KV_EXPORT KvObject *_KvBytes_FromHex(KvObject *string, int as_bytearray) KV_NOEXCEPT;
 
