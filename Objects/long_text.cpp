@@ -380,6 +380,7 @@ KvObject *KvLong_FromString(const char *str, char **pend, int base) noexcept {
                 }
             }
         }
+        if (used == 0) z->long_value.ob_digit[0] = 0;   // compact readers look at digit 0
         longSetSignAndSize(z, used ? 1 : 0, used);
     }
     // Trailing white space, then the end of the text.
