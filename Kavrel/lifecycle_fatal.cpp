@@ -15,14 +15,12 @@
 #include "fileobject.h"
 #include "moduleobject.h"
 #include "traceback.h"
+#include "internal/faulthandler.h"
 #include "internal/late_bound.h"
 #include "internal/lifecycle.h"
 #include "internal/state.h"
+#include "internal/traceback_dump.h"
 
-// Defined by the traceback dumper and the fault handler when they are part of the library.
-extern "C" KV_EXPORT const char *KvUnstable_DumpTracebackThreads(int fd, KvInterpreterState *interp,
-                                                                 KvThreadState *current) KV_NOEXCEPT;
-extern "C" KV_EXPORT void _KvFaulthandler_Shutdown(void) KV_NOEXCEPT;
 
 namespace kv {
 namespace {
@@ -54,16 +52,6 @@ void writeBytes(int fd, const char *text, size_t n) noexcept {
 
 void writeText(int fd, const char *text) noexcept { writeBytes(fd, text, std::strlen(text)); }
 
-void writeDecimal(int fd, uint64_t v) noexcept {
-    char buf[24];
-    int i = sizeof buf;
-    do {
-        buf[--i] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    writeBytes(fd, buf + i, sizeof buf - static_cast<size_t>(i));
-}
-
 void writeHex16(int fd, uintptr_t v) noexcept {
     char buf[16];
     for (int i = 15; i >= 0; i--) {
@@ -71,30 +59,6 @@ void writeHex16(int fd, uintptr_t v) noexcept {
         v >>= 4;
     }
     writeBytes(fd, buf, 16);
-}
-
-// Writes a str without allocating: at most 500 characters, non-printable ones escaped.
-void writeStrEscaped(int fd, KvObject *s) noexcept {
-    Kv_ssize_t len = KvUnicode_GET_LENGTH(s);
-    int kind = (int)_KvUnicode_STATE_KIND(s);
-    const void *data = _KvUnicode_DATA_ANY(s);
-    Kv_ssize_t shown = len > 500 ? 500 : len;
-    for (Kv_ssize_t i = 0; i < shown; i++) {
-        Kv_UCS4 ch = KvUnicode_READ(kind, data, i);
-        if (ch >= 0x20 && ch < 0x7f) {
-            char c = static_cast<char>(ch);
-            writeBytes(fd, &c, 1);
-        } else {
-            char buf[12];
-            const char *hex = "0123456789abcdef";
-            int n = ch < 0x100 ? 2 : ch < 0x10000 ? 4 : 8;
-            buf[0] = '\\';
-            buf[1] = n == 2 ? 'x' : n == 4 ? 'u' : 'U';
-            for (int k = 0; k < n; k++) buf[2 + k] = hex[(ch >> (4 * (n - 1 - k))) & 0xF];
-            writeBytes(fd, buf, static_cast<size_t>(2 + n));
-        }
-    }
-    if (shown < len) writeText(fd, "...");
 }
 
 // A dict entry read without hashing or calls; the fatal path may run while the dict is
@@ -154,7 +118,7 @@ int printPendingException(KvThreadState *tstate) noexcept {
 
 void dumpTracebacks(int fd, KvInterpreterState *interp, KvThreadState *tstate) noexcept {
     writeText(fd, "\n");
-    if (auto dump = KV_LATE_BOUND(KvUnstable_DumpTracebackThreads)) (void)dump(fd, interp, tstate);
+    (void)KvUnstable_DumpTracebackThreads(fd, interp, tstate, 0);
 }
 
 }  // namespace
@@ -197,12 +161,12 @@ void _Kv_WriteExtensionModuleList(int fd, KvInterpreterState *interp) KV_NOEXCEP
         if (!mod->token_is_def || !mod->module_token) continue;
         if (kv::inStdlib(stdlib, key)) continue;
         kv::writeText(fd, count == 0 ? "\nExtension modules: " : ", ");
-        kv::writeStrEscaped(fd, key);
+        _Kv_WriteStrEscapedToFd(fd, key);
         count++;
     }
     if (count) {
         kv::writeText(fd, " (total: ");
-        kv::writeDecimal(fd, count);
+        _Kv_WriteDecimalToFd(fd, static_cast<uint64_t>(count));
         kv::writeText(fd, ")\n");
     }
 }
@@ -220,12 +184,12 @@ void _Kv_FatalErrorReport(int fd, int header, const char *func, const char *msg,
         }
         _Kv_FatalErrorDumpRuntime(fd);
         KvThreadState *tstate = _KvThreadState_GET();
-        KvThreadState *gilstate = tstate;   // one thread state per OS thread so far
-        KvInterpreterState *interp = tstate ? tstate->interp : _KvRuntime.gilstate_interp;
+        KvThreadState *gilstate = KvGILState_GetThisThreadState();
+        KvInterpreterState *interp = tstate ? tstate->interp : gilstate ? gilstate->interp : nullptr;
         if (gilstate && gilstate == tstate) {
             if (!kv::printPendingException(tstate)) kv::dumpTracebacks(fd, interp, tstate);
             _Kv_WriteExtensionModuleList(fd, interp);
-            if (auto fh = KV_LATE_BOUND(_KvFaulthandler_Shutdown)) fh();
+            _KvFaulthandler_Shutdown();
             (void)_KvFinalize_FlushStdStreams();
             KvErr_Clear();
         } else {

@@ -1,0 +1,187 @@
+// windows/winapi_fault.cpp: vectored exception handlers, RaiseException, and the bridge that
+// turns a hardware fault signal into the structured exception Windows would raise for it.
+// Registrations live in a fixed table changed under a mutex; every change publishes an
+// ordered copy of the handlers in one of two snapshots, so that a fault signal handler can
+// read the handlers without a lock or an allocation. A reader racing with two changes in a
+// row may see a torn snapshot; only a crash that coincides with (un)registration can, and
+// the worst outcome is a handler skipped or called twice on a dying process.
+
+#include "winapi.h"
+
+#include <signal.h>
+#include <sys/ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace kv::win {
+namespace {
+
+constexpr int kMaxHandlers = 32;
+// A fault this close below the interrupted stack pointer is the stack running into its guard.
+constexpr uintptr_t kStackOverflowReach = 64 * 1024;
+
+struct Registration {
+    PVECTORED_EXCEPTION_HANDLER handler;
+    bool used;
+};
+
+struct Snapshot {
+    int count;
+    PVECTORED_EXCEPTION_HANDLER handlers[kMaxHandlers];
+};
+
+std::mutex registrationMutex;
+Registration registrations[kMaxHandlers];  // a handle is the address of its entry
+int order[kMaxHandlers];                    // registration indices, calling order
+int orderCount = 0;
+Snapshot snapshots[2];
+std::atomic<int> published{0};
+unsigned abortBehavior = 3;  // the C runtime starts with message and fault report on
+
+// Caller holds registrationMutex.
+void publish() noexcept {
+    int next = 1 - published.load(std::memory_order_relaxed);
+    Snapshot &s = snapshots[next];
+    s.count = orderCount;
+    for (int i = 0; i < orderCount; i++) s.handlers[i] = registrations[order[i]].handler;
+    published.store(next, std::memory_order_release);
+}
+
+// True when a handler continued the exception. No lock, no allocation.
+bool dispatch(EXCEPTION_RECORD *record) noexcept {
+    Snapshot local;
+    const Snapshot &s = snapshots[published.load(std::memory_order_acquire)];
+    local.count = s.count < 0 || s.count > kMaxHandlers ? 0 : s.count;
+    for (int i = 0; i < local.count; i++) local.handlers[i] = s.handlers[i];
+    EXCEPTION_POINTERS info{record, nullptr};
+    for (int i = 0; i < local.count; i++)
+        if (local.handlers[i] && local.handlers[i](&info) == EXCEPTION_CONTINUE_EXECUTION) return true;
+    return false;
+}
+
+// The C runtime's signal for an unhandled exception code, or 0.
+int hostSignalForCode(DWORD code) noexcept {
+    switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION: return SIGSEGV;
+    case EXCEPTION_ILLEGAL_INSTRUCTION: return SIGILL;
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+    case EXCEPTION_FLT_OVERFLOW:
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_INT_OVERFLOW: return SIGFPE;
+    default: return 0;
+    }
+}
+
+[[noreturn]] void endUnhandled(DWORD code) noexcept {
+    if (int sig = hostSignalForCode(code)) {
+        // A handler still installed for the signal sees it first, as the C runtime's
+        // exception filter would let it; then the default action ends the process.
+        ::raise(sig);
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+    }
+    ::_exit(static_cast<int>(code & 0xFF));
+}
+
+}  // namespace
+
+void *AddVectoredExceptionHandler(ULONG first, PVECTORED_EXCEPTION_HANDLER handler) noexcept {
+    std::lock_guard<std::mutex> guard(registrationMutex);
+    int slot = -1;
+    for (int i = 0; i < kMaxHandlers && slot < 0; i++)
+        if (!registrations[i].used) slot = i;
+    if (slot < 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    registrations[slot] = {handler, true};
+    if (first) {
+        for (int i = orderCount; i > 0; i--) order[i] = order[i - 1];
+        order[0] = slot;
+    } else {
+        order[orderCount] = slot;
+    }
+    orderCount++;
+    publish();
+    return &registrations[slot];
+}
+
+ULONG RemoveVectoredExceptionHandler(void *handle) noexcept {
+    std::lock_guard<std::mutex> guard(registrationMutex);
+    for (int i = 0; i < orderCount; i++) {
+        if (&registrations[order[i]] != handle) continue;
+        registrations[order[i]] = {nullptr, false};
+        for (int j = i; j + 1 < orderCount; j++) order[j] = order[j + 1];
+        orderCount--;
+        publish();
+        return 1;
+    }
+    return 0;
+}
+
+void RaiseException(DWORD code, DWORD flags, DWORD nargs, const uintptr_t *args) noexcept {
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = code;
+    record.ExceptionFlags = flags & EXCEPTION_NONCONTINUABLE;
+    record.ExceptionAddress = __builtin_return_address(0);
+    if (nargs > EXCEPTION_MAXIMUM_PARAMETERS) nargs = EXCEPTION_MAXIMUM_PARAMETERS;
+    record.NumberParameters = args ? nargs : 0;
+    for (DWORD i = 0; i < record.NumberParameters; i++) record.ExceptionInformation[i] = args[i];
+    if (!dispatch(&record)) endUnhandled(code);
+    if (!(record.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) return;
+    // Continuing what cannot continue is itself an error; one that is continued again
+    // ends the process rather than nesting without end.
+    EXCEPTION_RECORD nested{};
+    nested.ExceptionCode = EXCEPTION_NONCONTINUABLE_EXCEPTION;
+    nested.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+    nested.ExceptionRecord = &record;
+    nested.ExceptionAddress = record.ExceptionAddress;
+    dispatch(&nested);
+    endUnhandled(EXCEPTION_NONCONTINUABLE_EXCEPTION);
+}
+
+DWORD ExceptionCodeFromFault(int hostSignal, const void *siginfo, const void *ucontext) noexcept {
+    const auto *info = static_cast<const siginfo_t *>(siginfo);
+    // si_code 0 or less: sent by a process (kill, raise), not raised by the processor.
+    if (info == nullptr || info->si_code <= 0) return 0;
+    switch (hostSignal) {
+    case SIGSEGV: {
+        if (ucontext != nullptr) {
+            const auto *uc = static_cast<const ucontext_t *>(ucontext);
+            auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+            auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
+            if (addr <= sp && sp - addr < kStackOverflowReach) return EXCEPTION_STACK_OVERFLOW;
+        }
+        return EXCEPTION_ACCESS_VIOLATION;
+    }
+    case SIGBUS: return EXCEPTION_IN_PAGE_ERROR;
+    case SIGILL: return EXCEPTION_ILLEGAL_INSTRUCTION;
+    case SIGFPE:
+        switch (info->si_code) {
+        case FPE_INTDIV: return EXCEPTION_INT_DIVIDE_BY_ZERO;
+        case FPE_INTOVF: return EXCEPTION_INT_OVERFLOW;
+        case FPE_FLTDIV: return EXCEPTION_FLT_DIVIDE_BY_ZERO;
+        case FPE_FLTOVF: return EXCEPTION_FLT_OVERFLOW;
+        default: return EXCEPTION_FLT_INVALID_OPERATION;
+        }
+    default: return 0;
+    }
+}
+
+BOOL DispatchFaultException(DWORD code, void *address) noexcept {
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = code;
+    record.ExceptionAddress = address;
+    // Faults cannot be resumed past: continuing retries the instruction.
+    return dispatch(&record) ? 1 : 0;
+}
+
+unsigned crtSetAbortBehavior(unsigned flags, unsigned mask) noexcept {
+    unsigned previous = abortBehavior;
+    abortBehavior = (abortBehavior & ~mask) | (flags & mask);
+    return previous;
+}
+
+}  // namespace kv::win
