@@ -518,18 +518,6 @@ void KvErr_NormalizeException(KvObject **ptype, KvObject **pvalue, KvObject **pt
 
 }  // extern "C"
 
-// ---- stand-ins until signals, warnings and the unraisable hook arrive ----------------
-
-extern "C" {
-
-int KvErr_CheckSignals(void) KV_NOEXCEPT {
-    // A safe point: run a collection the allocator scheduled. Signals have no handlers yet.
-    if (KvThreadState *tstate = _KvThreadState_GET()) _KvGC_RunScheduled(tstate);
-    return 0;
-}
-
-}  // extern "C"
-
 extern "C" KvObject *_KvErr_ExcInfoTupleOfStackEntry(KvErrStackItem *item) KV_NOEXCEPT {
     KvObject *v = item->exc_value;
     if (!v || v == Kv_None) return KvTuple_Pack(3, Kv_None, Kv_None, Kv_None);

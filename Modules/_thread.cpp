@@ -13,13 +13,10 @@
 #include "internal/kvtime.h"
 #include "internal/late_bound.h"
 #include "internal/method_args.h"
+#include "internal/signals.h"
 #include "internal/state.h"
 #include "internal/thread.h"
 #include "internal/traceback.h"
-
-KV_BEGIN_DECLS
-KV_EXPORT int KvErr_SetInterruptEx(int signum) KV_NOEXCEPT;
-KV_END_DECLS
 
 namespace kv::thread_mod {
 namespace {
@@ -511,31 +508,12 @@ KvObject *interruptMain(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noe
     if (!countArgs("interrupt_main", nargs, 0, 1)) return nullptr;
     int signum = 2;
     if (nargs == 1) {
-        int overflow = 0;
-        Kv_long v = KvLong_AsLongAndOverflow(args[0], &overflow);
-        if (v == -1 && KvErr_Occurred()) return nullptr;
-        signum = overflow ? 0 : static_cast<int>(v);
+        signum = KvLong_AsInt(args[0]);
+        if (signum == -1 && KvErr_Occurred()) return nullptr;
     }
-    if (auto setInterrupt = KV_LATE_BOUND(KvErr_SetInterruptEx)) {
-        if (setInterrupt(signum) < 0) {
-            KvErr_SetString(KvExc_ValueError, "signal number out of range");
-            return nullptr;
-        }
-        Kv_RETURN_NONE;
-    }
-    if (signum < 1 || signum > 22) {
+    if (KvErr_SetInterruptEx(signum) < 0) {
         KvErr_SetString(KvExc_ValueError, "signal number out of range");
         return nullptr;
-    }
-    // Without a signal module the default action of the interrupt signal is simulated: the
-    // main thread raises KeyboardInterrupt at its next safe point. Other signals are ignored
-    // as their handlers would be.
-    if (signum == 2) {
-        if (KvThreadState *mainTstate = _KvRuntime.main_tstate) {
-            KvObject *old = mainTstate->async_exc.exchange(Kv_NewRef(KvExc_KeyboardInterrupt));
-            _KvThreadState_SetBreakerBits(mainTstate, kKvAsyncExceptionBit);
-            Kv_XDECREF(old);
-        }
     }
     Kv_RETURN_NONE;
 }

@@ -17,8 +17,10 @@
 // ROW(name): a module made by KvInit_<name>; CORE(name): a module the runtime makes.
 #define KV_BUILTIN_MODULES(ROW, CORE) \
     ROW(_abc)                         \
+    ROW(faulthandler)                 \
     ROW(gc)                           \
     ROW(nt)                           \
+    ROW(_signal)                      \
     ROW(_thread)                      \
     ROW(_tokenize)                    \
     ROW(_tracemalloc)                 \

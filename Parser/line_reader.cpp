@@ -7,6 +7,7 @@
 
 #include "Kavrel.h"
 #include "internal/late_bound.h"
+#include "internal/signals.h"
 #include "internal/state.h"
 
 #include <cerrno>
@@ -20,7 +21,6 @@ extern "C" {
 // Lock hand-over of the thread layer; when it is missing there is no lock to give up.
 KV_EXPORT KvThreadState *KvEval_SaveThread(void) KV_NOEXCEPT;
 KV_EXPORT void KvEval_RestoreThread(KvThreadState *tstate) KV_NOEXCEPT;
-KV_EXPORT int _KvOS_InterruptOccurred(KvThreadState *tstate) KV_NOEXCEPT;
 
 void (*KvOS_InputHook)(void) = nullptr;
 char *(*KvOS_ReadlineFunctionPointer)(FILE *, FILE *, const char *) = nullptr;
@@ -62,9 +62,11 @@ void runInputHook() noexcept {
     if (KvOS_InputHook != nullptr && inMainInterpreter()) KvOS_InputHook();
 }
 
-bool interrupted() noexcept {
-    auto occurred = KV_LATE_BOUND(_KvOS_InterruptOccurred);
-    return occurred != nullptr && occurred(_KvThreadState_GET()) != 0;
+// A read that failed for another reason while an interrupt was pending ends as interrupted;
+// the caller's thread state is asked, since the reader runs without the current one.
+bool interrupted(KvThreadState *saved) noexcept {
+    KvThreadState *tstate = saved != nullptr ? saved : _KvThreadState_GET();
+    return tstate != nullptr && _KvOS_InterruptOccurred(tstate) != 0;
 }
 
 // Raising needs the thread state; the reader runs without it.
@@ -101,7 +103,12 @@ int readChunk(char *buf, int cap, FILE *in, KvThreadState *saved) noexcept {
             if (failed < 0) return -1;
             continue;
         }
-        if (interrupted()) return -1;
+        if (interrupted(saved)) {
+            retakeLock(saved);
+            KvErr_SetNone(KvExc_KeyboardInterrupt);
+            (void)releaseLock();
+            return -1;
+        }
         return 0;
     }
 }

@@ -228,3 +228,140 @@ KV_EXPORT uintptr_t crtBeginThreadEx(void *security, unsigned stackSize, unsigne
 /// Ends the calling thread (its start routine does not return).
 [[noreturn]] KV_EXPORT void crtEndThreadEx(unsigned code) noexcept;
 }  // namespace kv::win
+
+// ---- signals ----
+// The Windows C runtime's signals (windows/winapi_signal.cpp). Callers see the Windows
+// numbers and the C runtime's contract: a handler is reset to the default action when its
+// signal is delivered, only seven numbers are supported, and an unsupported number fails
+// with EINVAL. Each maps onto one host signal; the host's terminal interrupt and quit
+// keys are the console's Ctrl+C and Ctrl+Break, delivered through the C runtime's console
+// control handler as SIGINT and SIGBREAK. Events are manual- or auto-reset flags that a
+// signal handler may set (no lock is taken to set one).
+#define CTRL_C_EVENT 0u
+#define CTRL_BREAK_EVENT 1u
+#define WAIT_ABANDONED 0x80u
+#define ERROR_OPERATION_ABORTED 995u
+#define WSAEINTR 10004
+#define WSAEBADF 10009
+#define WSAEFAULT 10014
+#define WSAEINVAL 10022
+#define WSAEWOULDBLOCK 10035
+#define WSAENOTSOCK 10038
+#define WSAEMSGSIZE 10040
+#define WSAENOBUFS 10055
+#define WSAESHUTDOWN 10058
+#define WSAECONNRESET 10054
+#define SOL_SOCKET_WIN 0xFFFF
+#define SO_ERROR_WIN 0x1007
+typedef uintptr_t SOCKET;
+namespace kv::win {
+constexpr int CRT_SIGINT = 2, CRT_SIGILL = 4, CRT_SIGFPE = 8, CRT_SIGSEGV = 11, CRT_SIGTERM = 15,
+              CRT_SIGBREAK = 21, CRT_SIGABRT = 22, CRT_NSIG = 23;
+typedef void (*CrtSignalHandler)(int);
+/// The C runtime's special actions (the values 0, 1 and -1 of its handler type).
+inline CrtSignalHandler const CRT_SIG_DFL = nullptr;
+inline CrtSignalHandler const CRT_SIG_IGN = reinterpret_cast<CrtSignalHandler>(static_cast<intptr_t>(1));
+inline CrtSignalHandler const CRT_SIG_ERR = reinterpret_cast<CrtSignalHandler>(static_cast<intptr_t>(-1));
+
+/// The host signal of a Windows signal number, or 0 when the C runtime does not support it.
+KV_EXPORT int HostSignalFromCrt(int crtSignal) noexcept;
+/// The Windows number of a host signal, or 0 when it stands for none.
+KV_EXPORT int CrtSignalFromHost(int hostSignal) noexcept;
+/// Sets the action of a Windows signal; the previous one, or CRT_SIG_ERR with errno EINVAL
+/// (22) for an unsupported number or action. An action that the host had from elsewhere
+/// comes back as an opaque value that restores it exactly when it is set again. Safe
+/// inside a signal handler.
+KV_EXPORT CrtSignalHandler crtSignal(int sig, CrtSignalHandler handler) noexcept;
+/// The current action, unchanged; CRT_SIG_ERR for an unsupported number.
+KV_EXPORT CrtSignalHandler crtQuerySignal(int sig) noexcept;
+/// Delivers the signal to the calling thread as the C runtime does; 0, or -1 with errno EINVAL
+/// for an unsupported number. With the default action the process ends as the host's
+/// default action for the mapped signal says.
+KV_EXPORT int crtRaise(int sig) noexcept;
+/// The thread that receives the console's Ctrl+C / Ctrl+Break (its blocking reads are cut
+/// short by them); the calling thread. The Windows console wakes its reader in the same way.
+KV_EXPORT void SetConsoleControlThread() noexcept;
+/// Forgets the console control thread (finalisation): the events are then handled on
+/// whichever thread the host picks.
+KV_EXPORT void ClearConsoleControlThread() noexcept;
+
+/// Unnamed events only (name must be null, attributes null); null and
+/// ERROR_INVALID_PARAMETER otherwise, ERROR_NOT_ENOUGH_MEMORY when out of memory.
+KV_EXPORT HANDLE CreateEventA(void *attributes, BOOL manualReset, BOOL initialState, const char *name) noexcept;
+/// Safe inside a signal handler (an atomic store and a futex wake).
+KV_EXPORT BOOL SetEvent(HANDLE event) noexcept;
+KV_EXPORT BOOL ResetEvent(HANDLE event) noexcept;
+/// Events: waits until set (an auto-reset event is reset by the wait that sees it).
+/// Other handles: WaitForSingleObjectEx. WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
+KV_EXPORT DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) noexcept;
+/// Closes an event (CloseHandle does not know events; ERROR_INVALID_HANDLE for others).
+KV_EXPORT BOOL CloseEventHandle(HANDLE event) noexcept;
+
+/// Sockets are host descriptors. getsockopt answers SOL_SOCKET_WIN / SO_ERROR_WIN only;
+/// 0, or -1 (SOCKET_ERROR) with the error for WSAGetLastError.
+KV_EXPORT int getsockopt(SOCKET s, int level, int optname, char *value, int *length) noexcept;
+/// Never raises the host's broken-pipe signal; safe inside a signal handler. Bytes sent, or -1.
+KV_EXPORT int send(SOCKET s, const char *buffer, int length, int flags) noexcept;
+/// The calling thread's last socket error (a WSA code).
+KV_EXPORT int WSAGetLastError() noexcept;
+}  // namespace kv::win
+
+// ---- faulthandler ----
+// Structured exceptions of the Windows personality (windows/winapi_fault.cpp): exceptions
+// raised with RaiseException pass through the vectored handlers, in registration order with
+// `first` ones in front (at most 32 registrations). Hardware faults reach this host as
+// signals; a fault signal handler turns them into their exception code with
+// ExceptionCodeFromFault and runs the handlers with DispatchFaultException. An exception no
+// handler continues ends the process as an unhandled one: the C runtime's signal for its
+// code (access violation SIGSEGV, illegal instruction SIGILL, arithmetic faults SIGFPE) with
+// the default action, otherwise _exit with the code's low byte (a host exit status holds
+// only 8 bits).
+#define EXCEPTION_CONTINUE_SEARCH 0
+#define EXCEPTION_CONTINUE_EXECUTION (-1)
+#define EXCEPTION_NONCONTINUABLE 0x1u
+#define EXCEPTION_MAXIMUM_PARAMETERS 15u
+#define SEM_NOGPFAULTERRORBOX 0x2u
+#define EXCEPTION_ACCESS_VIOLATION 0xC0000005u
+#define EXCEPTION_IN_PAGE_ERROR 0xC0000006u
+#define EXCEPTION_ILLEGAL_INSTRUCTION 0xC000001Du
+#define EXCEPTION_NONCONTINUABLE_EXCEPTION 0xC0000025u
+#define EXCEPTION_FLT_DIVIDE_BY_ZERO 0xC000008Eu
+#define EXCEPTION_FLT_INVALID_OPERATION 0xC0000090u
+#define EXCEPTION_FLT_OVERFLOW 0xC0000091u
+#define EXCEPTION_INT_DIVIDE_BY_ZERO 0xC0000094u
+#define EXCEPTION_INT_OVERFLOW 0xC0000095u
+#define EXCEPTION_STACK_OVERFLOW 0xC00000FDu
+namespace kv::win {
+struct EXCEPTION_RECORD {
+    DWORD ExceptionCode;
+    DWORD ExceptionFlags;
+    EXCEPTION_RECORD *ExceptionRecord;
+    void *ExceptionAddress;
+    DWORD NumberParameters;
+    uintptr_t ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS];
+};
+struct EXCEPTION_POINTERS {
+    EXCEPTION_RECORD *ExceptionRecord;
+    void *ContextRecord;            // no processor context on this host: null
+};
+/// EXCEPTION_CONTINUE_SEARCH or EXCEPTION_CONTINUE_EXECUTION.
+typedef LONG (*PVECTORED_EXCEPTION_HANDLER)(EXCEPTION_POINTERS *info);
+/// A handle for RemoveVectoredExceptionHandler, or null and ERROR_NOT_ENOUGH_MEMORY when
+/// the table is full.
+KV_EXPORT void *AddVectoredExceptionHandler(ULONG first, PVECTORED_EXCEPTION_HANDLER handler) noexcept;
+/// 1 when the handle was registered (it is gone now), else 0.
+KV_EXPORT ULONG RemoveVectoredExceptionHandler(void *handle) noexcept;
+/// Runs the handlers; returns when one continues a continuable exception. Continuing a
+/// non-continuable one raises EXCEPTION_NONCONTINUABLE_EXCEPTION in its place. At most
+/// EXCEPTION_MAXIMUM_PARAMETERS arguments are kept.
+KV_EXPORT void RaiseException(DWORD code, DWORD flags, DWORD nargs, const uintptr_t *args) noexcept;
+/// The exception code of a fault signal (its siginfo_t and ucontext_t): access violation,
+/// stack overflow (a fault just below the stack pointer), in-page error, illegal
+/// instruction or an arithmetic code; 0 for a signal a process sent. Signal-safe.
+KV_EXPORT DWORD ExceptionCodeFromFault(int hostSignal, const void *siginfo, const void *ucontext) noexcept;
+/// Runs the vectored handlers for a fault from inside its signal handler (no lock, no
+/// allocation); 1 when one continued execution (the instruction is then retried), else 0.
+KV_EXPORT BOOL DispatchFaultException(DWORD code, void *address) noexcept;
+/// The C runtime's abort behaviour bits (1 message, 2 fault report): stored, previous returned.
+KV_EXPORT unsigned crtSetAbortBehavior(unsigned flags, unsigned mask) noexcept;
+}  // namespace kv::win

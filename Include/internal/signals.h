@@ -1,0 +1,67 @@
+// Include/internal/signals.h: the runtime's signal machinery: tripped flags set by the native
+// handler, the Kavrel-level handlers run on the main thread of the main interpreter, the
+// wakeup descriptor, and the interrupt event that waits on the main thread also watch.
+// Signal numbers are the Windows C runtime's (SIGINT 2 ... SIGABRT 22, 1..22 recordable).
+#pragma once
+
+#include "Kavrel.h"
+
+KV_BEGIN_DECLS
+
+/// Start-up, main interpreter only: the default/ignore markers, the interrupt event, the
+/// tripped flags, and (when asked) `import _signal`, which installs the handlers. Failure:
+/// "can't initialize signals" from "init_interp_main".
+KV_EXPORT KvStatus _KvSignal_Init(int install_signal_handlers) KV_NOEXCEPT;
+/// Finalisation, once: signals whose handler was a Kavrel callable get the default action
+/// back; handler objects are released; the interrupt event is closed.
+KV_EXPORT void _KvSignal_RestoreAndRelease(void) KV_NOEXCEPT;
+/// Runs the Kavrel handlers of tripped signals, lowest number first. 0, or -1 with the
+/// handler's exception set (the signals not yet run stay tripped). Runs Kavrel code.
+/// The caller must be the main thread of the main interpreter.
+KV_EXPORT int _KvSignal_RunPendingHandlers(KvThreadState *tstate) KV_NOEXCEPT;
+
+/// Pretends the signal arrived (no native `raise`): 0, or -1 for a number outside 1..22.
+/// Nothing happens while its action is the default or ignore action. Needs no thread state.
+KV_EXPORT int KvErr_SetInterruptEx(int signum) KV_NOEXCEPT;
+/// KvErr_SetInterruptEx(SIGINT).
+KV_EXPORT int KvErr_SetInterrupt(void) KV_NOEXCEPT;
+/// 1 when an interrupt (SIGINT) was pending on the main thread of the main interpreter and is
+/// now consumed (its handler does not run), else 0. Needs a thread state (fatal otherwise).
+KV_EXPORT int KvOS_InterruptOccurred(void) KV_NOEXCEPT;
+KV_EXPORT int _KvOS_InterruptOccurred(KvThreadState *tstate) KV_NOEXCEPT;
+/// 1 on the main thread of the main interpreter, else 0.
+KV_EXPORT int _KvOS_IsMainThread(void) KV_NOEXCEPT;
+/// The manual-reset event set on every interrupt (a windows/ event HANDLE), or null before
+/// start-up and after finalisation. Waiters reset it themselves.
+KV_EXPORT void *_KvOS_SigintEvent(void) KV_NOEXCEPT;
+/// Sets the wakeup descriptor (negative: none) without validation; the previous one.
+KV_EXPORT int KvSignal_SetWakeupFd(int fd) KV_NOEXCEPT;
+/// Nothing to restore on this platform (no signal is ignored on behalf of child processes).
+KV_EXPORT void _Kv_RestoreSignals(void) KV_NOEXCEPT;
+
+KV_END_DECLS
+
+// ---- shared by the two halves of the signal module (Modules/signalmodule*.cpp) ----
+namespace kv::sig {
+
+constexpr int kNsig = 23;  // slots 1..22 are recordable, slot 0 is never used
+
+/// The C-runtime handler of every signal with a Kavrel handler; only trips the signal.
+void cHandler(int signum) noexcept;
+/// The markers of the default and ignore actions (borrowed; null before start-up).
+KvObject *defaultMarker() noexcept;
+KvObject *ignoreMarker() noexcept;
+/// Makes the markers when start-up has not (a runtime started without signals).
+void ensureMarkers() noexcept;
+/// An exact int equal to the marker (never a subclass); no error can come out.
+bool isMarker(KvObject *handler, KvObject *marker) noexcept;
+/// Main thread of the main interpreter.
+bool canHandleSignals(KvThreadState *tstate) noexcept;
+/// The stored handler (borrowed, may be null).
+KvObject *handlerOf(int signum) noexcept;
+/// Stores a new reference and hands back the previous one (owned, may be null).
+KvObject *exchangeHandler(int signum, KvObject *handler) noexcept;
+/// The wakeup fields, stored in the order a handler that reads them relies on.
+int setWakeup(int fd, int warnOnFullBuffer, int useSend) noexcept;
+
+}  // namespace kv::sig

@@ -1,0 +1,369 @@
+// windows/winapi_signal.cpp: the Windows C runtime's signal layer, events and the two socket
+// calls of the signal wakeup, on the host.
+// Invariant: a supported signal whose C-runtime action is a function has the host action
+// hostHandler; the function itself is kept in crtActions[] under its Windows number.
+// Everything hostHandler and SetEvent touch is an atomic or a system call, so both may run
+// inside an asynchronous signal handler on any thread.
+
+#include "winapi.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <linux/futex.h>
+#include <new>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kv::win {
+namespace {
+
+constexpr int kCrtEinval = 22;
+
+// One row per supported Windows signal: its number and the host signal that stands for it.
+// The host's quit key (Ctrl+\) plays the console's Ctrl+Break.
+struct SignalRow {
+    int crt;
+    int host;
+};
+constexpr SignalRow kSignals[] = {
+    {CRT_SIGINT, SIGINT},   {CRT_SIGILL, SIGILL},    {CRT_SIGFPE, SIGFPE},   {CRT_SIGSEGV, SIGSEGV},
+    {CRT_SIGTERM, SIGTERM}, {CRT_SIGBREAK, SIGQUIT}, {CRT_SIGABRT, SIGABRT},
+};
+
+std::atomic<CrtSignalHandler> crtActions[CRT_NSIG];
+// Host actions installed from elsewhere, as last seen; written only by the setters.
+struct sigaction foreignActions[CRT_NSIG];
+
+// The thread that owns the console's input; zero-initialised means "none".
+std::atomic<bool> haveConsoleThread{false};
+pthread_t consoleThread;
+
+bool isConsoleEvent(int host) noexcept { return host == SIGINT || host == SIGQUIT; }
+
+void setHostAction(int host, void (*action)(int, siginfo_t *, void *), void (*plain)(int)) noexcept {
+    struct sigaction sa{};
+    sigemptyset(&sa.sa_mask);
+    if (action != nullptr) {
+        sa.sa_sigaction = action;
+        // No restart: a console read cut short by Ctrl+C must return to its caller, as the
+        // Windows console ends a read when the key is pressed.
+        sa.sa_flags = SA_SIGINFO;
+    } else {
+        sa.sa_handler = plain;
+    }
+    sigaction(host, &sa, nullptr);
+}
+
+void hostHandler(int host, siginfo_t *info, void *) noexcept {
+    int savedErrno = errno;
+    // Ctrl+C from the terminal (or another process) lands on whichever thread the host
+    // picks; the console's reader is the one that must wake up, so it is handed over.
+    // A signal raised by a thread (tgkill) stays with that thread, as raise() does.
+    if (isConsoleEvent(host) && info != nullptr && info->si_code != SI_TKILL &&
+        haveConsoleThread.load(std::memory_order_acquire) && !pthread_equal(pthread_self(), consoleThread)) {
+        if (pthread_kill(consoleThread, host) == 0) {
+            errno = savedErrno;
+            return;
+        }
+    }
+    int crt = CrtSignalFromHost(host);
+    // The C runtime resets the action to the default before the handler runs; the handler
+    // installs itself again if it wants the next delivery.
+    CrtSignalHandler handler = crt > 0 ? crtActions[crt].exchange(CRT_SIG_DFL) : CRT_SIG_DFL;
+    if (handler == CRT_SIG_IGN) {
+        crtActions[crt].store(CRT_SIG_IGN);
+        errno = savedErrno;
+        return;
+    }
+    setHostAction(host, nullptr, SIG_DFL);
+    if (handler == CRT_SIG_DFL) {
+        // Nobody claimed it: the default action ends the process as the signal says.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, host);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        raise(host);
+        errno = savedErrno;
+        return;
+    }
+    handler(crt);
+    errno = savedErrno;
+}
+
+// ---- events ----
+
+constexpr uint32_t kEventMagic = 0x45564E54;  // differs from every other kernel-object kind
+
+struct EventObject {
+    uint32_t magic;
+    std::atomic<int32_t> state;  // 1 set, 0 reset: the futex word
+    int32_t manualReset;
+};
+
+EventObject *asEvent(HANDLE h) noexcept {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+    auto *e = static_cast<EventObject *>(h);
+    return e->magic == kEventMagic ? e : nullptr;
+}
+
+long futexCall(std::atomic<int32_t> *word, int op, int32_t value, const timespec *timeout) noexcept {
+    return syscall(SYS_futex, reinterpret_cast<int32_t *>(word), op, value, timeout, nullptr, 0);
+}
+
+bool claim(EventObject *e) noexcept {
+    if (e->manualReset) return e->state.load(std::memory_order_acquire) == 1;
+    int32_t one = 1;
+    return e->state.compare_exchange_strong(one, 0, std::memory_order_acq_rel);
+}
+
+DWORD waitEvent(EventObject *e, DWORD ms) noexcept {
+    timespec deadline{};
+    if (ms != INFINITE) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += ms / 1000;
+        deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec++;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
+    for (;;) {
+        if (claim(e)) return WAIT_OBJECT_0;
+        timespec rel{};
+        const timespec *timeout = nullptr;
+        if (ms != INFINITE) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            rel.tv_sec = deadline.tv_sec - now.tv_sec;
+            rel.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+            if (rel.tv_nsec < 0) {
+                rel.tv_sec--;
+                rel.tv_nsec += 1000000000L;
+            }
+            if (rel.tv_sec < 0) return claim(e) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+            timeout = &rel;
+        }
+        // A wake-up, a changed word, a timeout or a host signal all lead back to the test.
+        futexCall(&e->state, FUTEX_WAIT_PRIVATE, 0, timeout);
+    }
+}
+
+// Host errno -> the Windows sockets code that the same failure gives there.
+int wsaFromHostErrno(int err) noexcept {
+    switch (err) {
+        case EINTR: return WSAEINTR;
+        case EBADF:
+        case ENOTSOCK: return WSAENOTSOCK;
+        case EFAULT: return WSAEFAULT;
+        case EAGAIN: return WSAEWOULDBLOCK;
+        case EMSGSIZE: return WSAEMSGSIZE;
+        case ENOBUFS:
+        case ENOMEM: return WSAENOBUFS;
+        case EPIPE: return WSAESHUTDOWN;
+        case ECONNRESET: return WSAECONNRESET;
+        default: return WSAEINVAL;
+    }
+}
+
+// The socket calls run inside signal handlers: they leave errno as they found it.
+bool hostSocket(SOCKET s, int *fd) noexcept {
+    if (s > static_cast<SOCKET>(INT_MAX)) return false;
+    *fd = static_cast<int>(s);
+    return true;
+}
+
+// A Windows process starts with every C-runtime action at the default, whatever its parent
+// did; the host lets a child inherit "ignore" (a shell does that for its background jobs).
+// The first look at a signal in this process turns such an inherited ignore back into the
+// default, so the runtime sees what a Windows process sees.
+std::atomic<bool> seen[CRT_NSIG];
+
+// The host action of a supported signal, seen as a C-runtime action. One installed on the
+// host from elsewhere is kept in foreignActions[] so that it can be put back unchanged.
+CrtSignalHandler currentAction(int sig, int host) noexcept {
+    struct sigaction old{};
+    sigaction(host, nullptr, &old);
+    bool info = (old.sa_flags & SA_SIGINFO) != 0;
+    bool first = !seen[sig].exchange(true);
+    if (!info && old.sa_handler == SIG_IGN && first) {
+        setHostAction(host, nullptr, SIG_DFL);
+        return CRT_SIG_DFL;
+    }
+    if (!info && old.sa_handler == SIG_DFL) return CRT_SIG_DFL;
+    if (!info && old.sa_handler == SIG_IGN) return CRT_SIG_IGN;
+    if (info && old.sa_sigaction == hostHandler) return crtActions[sig].load();
+    foreignActions[sig] = old;
+    return info ? reinterpret_cast<CrtSignalHandler>(reinterpret_cast<void (*)()>(old.sa_sigaction)) : old.sa_handler;
+}
+
+bool isForeign(int sig, CrtSignalHandler handler) noexcept {
+    const struct sigaction &saved = foreignActions[sig];
+    if (saved.sa_flags & SA_SIGINFO)
+        return reinterpret_cast<CrtSignalHandler>(reinterpret_cast<void (*)()>(saved.sa_sigaction)) == handler;
+    return saved.sa_handler != SIG_DFL && saved.sa_handler != SIG_IGN && saved.sa_handler == handler;
+}
+
+}  // namespace
+
+int HostSignalFromCrt(int crtSignal) noexcept {
+    for (const SignalRow &row : kSignals)
+        if (row.crt == crtSignal) return row.host;
+    return 0;
+}
+
+int CrtSignalFromHost(int hostSignal) noexcept {
+    for (const SignalRow &row : kSignals)
+        if (row.host == hostSignal) return row.crt;
+    return 0;
+}
+
+CrtSignalHandler crtSignal(int sig, CrtSignalHandler handler) noexcept {
+    int host = HostSignalFromCrt(sig);
+    if (host == 0 || handler == CRT_SIG_ERR) {
+        errno = kCrtEinval;
+        return CRT_SIG_ERR;
+    }
+    // The previous action is read from the host, so that one installed there directly
+    // (an embedding program, the fault handler) is reported as what it is.
+    bool restoreForeign = isForeign(sig, handler);
+    struct sigaction foreign = foreignActions[sig];
+    CrtSignalHandler previous = currentAction(sig, host);
+    if (restoreForeign) {
+        crtActions[sig].store(CRT_SIG_DFL);
+        sigaction(host, &foreign, nullptr);
+    } else {
+        crtActions[sig].store(handler);
+        if (handler == CRT_SIG_DFL) setHostAction(host, nullptr, SIG_DFL);
+        else if (handler == CRT_SIG_IGN) setHostAction(host, nullptr, SIG_IGN);
+        else setHostAction(host, hostHandler, nullptr);
+    }
+    return previous;
+}
+
+CrtSignalHandler crtQuerySignal(int sig) noexcept {
+    int host = HostSignalFromCrt(sig);
+    if (host == 0) {
+        errno = kCrtEinval;
+        return CRT_SIG_ERR;
+    }
+    return currentAction(sig, host);
+}
+
+int crtRaise(int sig) noexcept {
+    int host = HostSignalFromCrt(sig);
+    if (host == 0) {
+        errno = kCrtEinval;
+        return -1;
+    }
+    // raise() runs the handler on this thread before it returns, as the C runtime does.
+    return raise(host) == 0 ? 0 : (errno = kCrtEinval, -1);
+}
+
+void SetConsoleControlThread() noexcept {
+    consoleThread = pthread_self();
+    haveConsoleThread.store(true, std::memory_order_release);
+}
+
+void ClearConsoleControlThread() noexcept { haveConsoleThread.store(false, std::memory_order_release); }
+
+HANDLE CreateEventA(void *attributes, BOOL manualReset, BOOL initialState, const char *name) noexcept {
+    if (attributes != nullptr || name != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto *e = new (std::nothrow) EventObject;
+    if (e == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    e->magic = kEventMagic;
+    e->state.store(initialState ? 1 : 0);
+    e->manualReset = manualReset ? 1 : 0;
+    return e;
+}
+
+BOOL SetEvent(HANDLE event) noexcept {
+    EventObject *e = asEvent(event);
+    if (e == nullptr) return 0;  // no last-error here: a signal handler may be the caller
+    int savedErrno = errno;
+    e->state.store(1, std::memory_order_release);
+    futexCall(&e->state, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+    errno = savedErrno;
+    return 1;
+}
+
+BOOL ResetEvent(HANDLE event) noexcept {
+    EventObject *e = asEvent(event);
+    if (e == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    e->state.store(0, std::memory_order_release);
+    return 1;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) noexcept {
+    if (EventObject *e = asEvent(handle)) return waitEvent(e, milliseconds);
+    return WaitForSingleObjectEx(handle, milliseconds, 0);
+}
+
+BOOL CloseEventHandle(HANDLE event) noexcept {
+    EventObject *e = asEvent(event);
+    if (e == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    e->magic = 0;
+    delete e;
+    return 1;
+}
+
+int getsockopt(SOCKET s, int level, int optname, char *value, int *length) noexcept {
+    int savedErrno = errno;
+    int fd = -1;
+    if (!hostSocket(s, &fd)) {
+        SetLastError(WSAENOTSOCK);
+        return -1;
+    }
+    if (level != SOL_SOCKET_WIN || optname != SO_ERROR_WIN || value == nullptr || length == nullptr ||
+        *length < static_cast<int>(sizeof(int))) {
+        SetLastError(WSAEINVAL);
+        return -1;
+    }
+    int hostValue = 0;
+    socklen_t hostLength = sizeof hostValue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &hostValue, &hostLength) < 0) {
+        SetLastError(static_cast<DWORD>(wsaFromHostErrno(errno)));
+        errno = savedErrno;
+        return -1;
+    }
+    *reinterpret_cast<int *>(value) = hostValue;
+    *length = sizeof(int);
+    return 0;
+}
+
+int send(SOCKET s, const char *buffer, int length, int flags) noexcept {
+    int savedErrno = errno;
+    int fd = -1;
+    if (!hostSocket(s, &fd) || length < 0) {
+        SetLastError(length < 0 ? WSAEINVAL : WSAENOTSOCK);
+        return -1;
+    }
+    ssize_t n = ::send(fd, buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+    if (n < 0) {
+        SetLastError(static_cast<DWORD>(wsaFromHostErrno(errno)));
+        errno = savedErrno;
+        return -1;
+    }
+    errno = savedErrno;
+    return static_cast<int>(n);
+}
+
+int WSAGetLastError() noexcept { return static_cast<int>(GetLastError()); }
+
+}  // namespace kv::win
