@@ -68,5 +68,6 @@
 #include "codecs.h"
 #include "warnings.h"
 #include "datetime.h"
+#include "tolvane/crossinterp.h"
 
 #endif /* KV_KAVREL_H */

@@ -1,0 +1,181 @@
+// Include/internal/crossinterp.h: cross-interpreter data records, the registry of the
+// functions that make them, the record forms of the built-in shareable types, and the
+// cross-interpreter state every interpreter gets at start-up.
+// Invariant: a record's contents are made and released only in the interpreter whose id
+// the record carries (`interpid`); any interpreter may rebuild from it while it is held.
+#pragma once
+
+#include <cstdint>
+
+#include "object.h"
+#include "kvlock.h"
+#include "tolvane/crossinterp.h"
+#include "tolvane/initconfig.h"
+
+struct KvThreadState;
+struct KvInterpreterState;
+struct KvXIData;
+
+/// Rebuilds an object in the current interpreter: new reference, or null with the error set.
+typedef KvObject *(*KvXIData_NewObjectFn)(KvXIData *xidata);
+/// Releases a record's payload; runs in the owning interpreter.
+typedef void (*KvXIData_FreeFn)(void *data);
+
+/// One value made shareable. Owned by whoever made it; lives by value in a larger record
+/// or comes from _KvXIData_New. A zeroed record is "cleared".
+struct KvXIData {
+    void *data;                        // payload, read only by new_object and free
+    KvObject *obj;                     // strong reference in the owner, keeps `data` valid
+    int64_t interpid;                  // owner, -1 when none
+    KvXIData_NewObjectFn new_object;
+    KvXIData_FreeFn free;              // null when `data` needs no release
+};
+
+/// Handler pair of a registered type; at least one is set. Both return 0, or -1 with the
+/// error set, leaving the record cleared on failure.
+typedef int (*KvXIData_GetDataFn)(KvThreadState *tstate, KvObject *obj, KvXIData *xidata);
+typedef int (*KvXIData_FallbackFn)(KvThreadState *tstate, KvObject *obj, int fallback, KvXIData *xidata);
+struct KvXIDataGetData {
+    KvXIData_GetDataFn basic;
+    KvXIData_FallbackFn fallback;
+};
+
+/// Fallback modes of _KvObject_GetXIData.
+inline constexpr int kKvXIDataOnly = 0;         // registered handlers only
+inline constexpr int kKvXIDataFullFallback = 1; // handlers, then the function form, then pickling
+
+/// Registry entry (raw domain). `cls` is compared by identity only; `weakref` (heap types
+/// only) tells when the class has died.
+struct KvXIRegistryEntry {
+    KvXIRegistryEntry *prev;
+    KvXIRegistryEntry *next;
+    KvTypeObject *cls;
+    KvObject *weakref;
+    int64_t refcount;
+    KvXIDataGetData getdata;
+};
+
+/// A registry of handlers: the runtime-wide one (global = 1, static classes, taken under
+/// its mutex) or one per interpreter (heap classes, used under that interpreter's GIL).
+struct KvXIRegistry {
+    int32_t global;
+    int32_t initialized;
+    KvMutex mutex;
+    KvXIRegistryEntry *head;           // newest first
+};
+
+/// Per-interpreter cross-interpreter state (raw domain), made by _KvXI_Init and freed by
+/// _KvXI_Fini. Object fields are strong references.
+struct KvXIState {
+    KvXIRegistry registry;
+    KvObject *not_shareable_error;     // this interpreter's NotShareableError class
+    KvObject *pickle_dumps;            // cached pickle.dumps / pickle.loads, null until used
+    KvObject *pickle_loads;
+};
+
+/// Payload of the bytes form: the characters of the source bytes object (kept alive by the
+/// record's `obj`) and their count.
+struct KvBytesXIData {
+    const char *bytes;
+    Kv_ssize_t len;
+};
+
+extern "C" {
+
+// ---- start-up and finalisation (called by the life cycle) ----
+/// Registries (the runtime-wide one with the main interpreter) and the NotShareableError
+/// class. On failure the exception stays pending for the caller to print.
+KV_EXPORT KvStatus _KvXI_Init(KvInterpreterState *interp) KV_NOEXCEPT;
+/// Readies InterpreterError and InterpreterNotFoundError for the interpreter.
+KV_EXPORT KvStatus _KvXI_InitTypes(KvInterpreterState *interp) KV_NOEXCEPT;
+KV_EXPORT void _KvXI_FiniTypes(KvInterpreterState *interp) KV_NOEXCEPT;
+/// Drops the interpreter's objects and registry; the main interpreter also clears the
+/// runtime-wide registry. Safe to call twice.
+KV_EXPORT void _KvXI_Fini(KvInterpreterState *interp) KV_NOEXCEPT;
+KV_EXPORT int _KvXI_InitExceptionTypes(KvInterpreterState *interp) KV_NOEXCEPT;
+KV_EXPORT void _KvXI_FiniExceptionTypes(KvInterpreterState *interp) KV_NOEXCEPT;
+/// Marks the registry initialised; the runtime-wide one also gets the built-in handlers.
+KV_EXPORT void _KvXI_RegisterBuiltinTypes(KvXIRegistry *registry) KV_NOEXCEPT;
+KV_EXPORT void _KvXI_ClearRegistry(KvXIRegistry *registry) KV_NOEXCEPT;
+/// The interpreter's state record, or null before _KvXI_Init / after _KvXI_Fini.
+KV_EXPORT KvXIState *_KvXI_GetState(KvInterpreterState *interp) KV_NOEXCEPT;
+
+// ---- record life cycle ----
+/// A zeroed record from the raw allocator, or null with MemoryError.
+KV_EXPORT KvXIData *_KvXIData_New(void) KV_NOEXCEPT;
+/// Frees a record owned by the current interpreter after clearing it.
+KV_EXPORT void _KvXIData_Free(KvXIData *xidata) KV_NOEXCEPT;
+/// Zeroes the record, then sets data, a new reference to obj (may be null), the owner
+/// (interp may be null: no owner) and the rebuild function.
+KV_EXPORT void _KvXIData_Init(KvXIData *xidata, KvInterpreterState *interp, void *data, KvObject *obj,
+                              KvXIData_NewObjectFn new_object) KV_NOEXCEPT;
+/// As Init with a zeroed raw payload of `size` bytes freed by the raw allocator; -1 without
+/// an exception when the payload cannot be allocated (obj and owner are kept).
+KV_EXPORT int _KvXIData_InitWithSize(KvXIData *xidata, KvInterpreterState *interp, size_t size,
+                                     KvObject *obj, KvXIData_NewObjectFn new_object) KV_NOEXCEPT;
+/// Rebuilds in the current interpreter: new reference or null. May run Kavrel code.
+KV_EXPORT KvObject *_KvXIData_NewObject(KvXIData *xidata) KV_NOEXCEPT;
+/// Releases the payload and the object reference in the current interpreter.
+KV_EXPORT void _KvXIData_Clear(KvInterpreterState *interp, KvXIData *xidata) KV_NOEXCEPT;
+/// Releases the contents in the owner: now when it is current, else through a pending call
+/// of the owner (the record must stay valid until it has run). 0, or -1 with the error set
+/// (InterpreterNotFoundError when the owner is gone: the contents are left untouched).
+KV_EXPORT int _KvXIData_Release(KvXIData *xidata) KV_NOEXCEPT;
+/// As Release, and the record itself is freed with the raw allocator (also when the owner is
+/// gone; not when the owner's pending-call queue refused the call: it then stays, unreleased).
+KV_EXPORT int _KvXIData_ReleaseAndRawFree(KvXIData *xidata) KV_NOEXCEPT;
+/// Calls fn(arg) and frees arg (raw) when interp is current, else hands both to interp as a
+/// pending call. The call's result, 0 once queued, -1 with the error set when the queue
+/// refused the call.
+KV_EXPORT int _KvInterp_CallThenRawFree(KvInterpreterState *interp, int (*fn)(void *), void *arg) KV_NOEXCEPT;
+
+// ---- registry ----
+KV_EXPORT int _KvXIData_RegisterClass(KvThreadState *tstate, KvTypeObject *cls,
+                                      KvXIDataGetData getdata) KV_NOEXCEPT;
+/// 1 when an entry was found (and its count lowered), 0 when none, -1 on error.
+KV_EXPORT int _KvXIData_UnregisterClass(KvThreadState *tstate, KvTypeObject *cls) KV_NOEXCEPT;
+/// The handlers of obj's exact type; both null when none.
+KV_EXPORT KvXIDataGetData _KvXIData_Lookup(KvThreadState *tstate, KvObject *obj) KV_NOEXCEPT;
+/// 0 when obj's type has handlers, else -1 with the not-shareable error.
+KV_EXPORT int _KvObject_CheckXIData(KvThreadState *tstate, KvObject *obj) KV_NOEXCEPT;
+
+// ---- making records (0, or -1 with the error set and the record cleared) ----
+/// May run Kavrel code (pickling, handlers).
+KV_EXPORT int _KvObject_GetXIData(KvThreadState *tstate, KvObject *obj, int fallback,
+                                  KvXIData *xidata) KV_NOEXCEPT;
+KV_EXPORT int _KvObject_GetXIDataNoFallback(KvThreadState *tstate, KvObject *obj, KvXIData *xidata) KV_NOEXCEPT;
+KV_EXPORT int _KvBytes_GetXIData(KvThreadState *tstate, KvObject *obj, KvXIData *xidata) KV_NOEXCEPT;
+/// The bytes form at the start of a zeroed payload of `size` bytes the caller fills in;
+/// the payload, or null with the error set.
+KV_EXPORT KvBytesXIData *_KvBytes_GetXIDataWrapped(KvThreadState *tstate, KvObject *obj, size_t size,
+                                                   KvXIData_NewObjectFn new_object,
+                                                   KvXIData *xidata) KV_NOEXCEPT;
+KV_EXPORT int _KvBytes_GetData(KvObject *obj, KvBytesXIData *data) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvBytes_FromData(KvBytesXIData *data) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvBytes_FromXIData(KvXIData *xidata) KV_NOEXCEPT;
+KV_EXPORT int _KvMarshal_GetXIData(KvThreadState *tstate, KvObject *obj, KvXIData *xidata) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvMarshal_ReadObjectFromXIData(KvXIData *xidata) KV_NOEXCEPT;
+KV_EXPORT int _KvCode_GetXIData(KvThreadState *tstate, KvObject *obj, KvXIData *xidata) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvCode_FromXIData(KvXIData *xidata) KV_NOEXCEPT;
+KV_EXPORT int _KvFunction_GetXIData(KvThreadState *tstate, KvObject *func, KvXIData *xidata) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvFunction_FromXIData(KvXIData *xidata) KV_NOEXCEPT;
+KV_EXPORT int _KvCode_GetScriptXIData(KvThreadState *tstate, KvObject *obj, KvXIData *xidata) KV_NOEXCEPT;
+KV_EXPORT int _KvCode_GetPureScriptXIData(KvThreadState *tstate, KvObject *obj, KvXIData *xidata) KV_NOEXCEPT;
+/// Runs Kavrel code (the pickle module).
+KV_EXPORT int _KvPickle_GetXIData(KvThreadState *tstate, KvObject *obj, KvXIData *xidata) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvPickle_LoadFromXIData(KvXIData *xidata) KV_NOEXCEPT;
+
+// ---- the not-shareable error ----
+/// Borrowed; null before _KvXI_Init.
+KV_EXPORT KvObject *_KvXIData_GetNotShareableErrorType(KvThreadState *tstate) KV_NOEXCEPT;
+KV_EXPORT void _KvXIData_SetNotShareableError(KvThreadState *tstate, const char *message) KV_NOEXCEPT;
+KV_EXPORT void _KvXIData_FormatNotShareableError(KvThreadState *tstate, const char *format, ...) KV_NOEXCEPT;
+
+}  // extern "C"
+
+namespace kv {
+/// Raises the current interpreter's NotShareableError (TypeError when it has none) with a
+/// formatted message. The pending exception, if any, becomes its __context__; `cause`
+/// (stolen, may be null) becomes its __cause__. May run Kavrel code (%R).
+void xiRaiseNotShareable(KvThreadState *tstate, KvObject *cause, const char *format, ...) noexcept;
+}  // namespace kv
