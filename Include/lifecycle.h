@@ -68,6 +68,17 @@ KV_EXPORT int _KvInterpreterConfig_ReadDict(KvObject *dict, KvInterpreterConfig 
 /* "default", "shared" or "own"; null with SystemError for any other value. */
 KV_EXPORT const char *_KvInterpreterConfig_GilName(int gil) KV_NOEXCEPT;
 
+/* ---- Sub-interpreters ------------------------------------------------------------------ */
+
+struct KvThreadState;
+/* A sub-interpreter from a configuration; its first thread state becomes current. */
+KV_EXPORT KvStatus Kv_NewInterpreterFromConfig(struct KvThreadState **tstate_p,
+                                               const KvInterpreterConfig *config) KV_NOEXCEPT;
+/* A sub-interpreter sharing the main lock and allocator; a failure ends the process. */
+KV_EXPORT struct KvThreadState *Kv_NewInterpreter(void) KV_NOEXCEPT;
+/* Ends the interpreter of tstate, which must be current and run no frame. */
+KV_EXPORT void Kv_EndInterpreter(struct KvThreadState *tstate) KV_NOEXCEPT;
+
 /* ---- Process-wide path settings ------------------------------------------------------- */
 
 KV_EXPORT void Kv_SetPath(const Kv_wchar *path) KV_NOEXCEPT;

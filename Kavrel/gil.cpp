@@ -20,6 +20,7 @@
 #include "internal/errors.h"
 #include "internal/kvtime.h"
 #include "internal/lock.h"
+#include "internal/signals.h"
 #include "internal/thread.h"
 #include "winapi.h"
 
@@ -315,9 +316,14 @@ int servicePendingCalls(KvThreadState *tstate) noexcept {
     return 0;
 }
 
-// No signal module exists yet: nothing can trip, so servicing only clears the request.
+// The request is cleared first, so that a signal arriving while the handlers run asks again.
 int serviceSignals(KvThreadState *tstate) noexcept {
     _KvThreadState_UnsetBreakerBits(tstate, kKvSignalsPendingBit);
+    if (!isMainThreadOfMainInterp(tstate)) return 0;
+    if (_KvSignal_RunPendingHandlers(tstate) < 0) {
+        _KvThreadState_SetBreakerBits(tstate, kKvSignalsPendingBit);
+        return -1;
+    }
     return 0;
 }
 
@@ -519,5 +525,29 @@ int _KvEval_RaiseAsyncExc(KvThreadState *tstate) KV_NOEXCEPT {
     return -1;
 }
 
+
+}  // extern "C"
+
+// ---- finalisation's view of the pending calls ----
+// Finalisation decides under the interpreter ring's mutex that nothing is queued, and keeps
+// the mutex until the other threads are shut out, so no call can slip in unseen.
+
+extern "C" {
+
+KV_EXPORT void _KvEval_LockPendingCalls(KvInterpreterState *interp) KV_NOEXCEPT {
+    KvPendingCallRing *ring = kv::interpRing(interp);
+    if (ring) _KvMutex_LockFast(&ring->mutex, _KvLock_DETACH);
+}
+
+KV_EXPORT void _KvEval_UnlockPendingCalls(KvInterpreterState *interp) KV_NOEXCEPT {
+    KvPendingCallRing *ring = __atomic_load_n(&interp->pending_calls, __ATOMIC_ACQUIRE);
+    if (ring) KvMutex_Unlock(&ring->mutex);
+}
+
+KV_EXPORT int _KvEval_PendingCallsQueued(KvThreadState *tstate) KV_NOEXCEPT {
+    KvPendingCallRing *ring = __atomic_load_n(&tstate->interp->pending_calls, __ATOMIC_ACQUIRE);
+    if (ring && ring->count.load() > 0) return 1;
+    return kv::isMainThreadOfMainInterp(tstate) && kv::mainThreadRing.count.load() > 0;
+}
 
 }  // extern "C"

@@ -1,7 +1,8 @@
 // Kavrel/lifecycle.cpp: bringing the runtime up, in three phases an embedding program can
 // also drive one by one: the process-wide record, pre-initialisation (allocators, locale),
 // the core phase (configuration, main interpreter, thread state, types, sys, builtins, the
-// import bootstrap) and the main phase (paths, importers, streams, __main__, site).
+// import bootstrap) and the main phase (paths, importers, streams, __main__, site). A
+// sub-interpreter goes through the same core and main phase minus the process-wide steps.
 // Every step reports failure through a status naming the step; nothing here raises.
 // Services of subsystems that are still being written are looked up by name, and their
 // step is skipped while they are missing, so that the runtime always starts.
@@ -20,6 +21,7 @@
 #include "internal/atexit.h"
 #include "internal/context.h"
 #include "internal/errors.h"
+#include "internal/faulthandler.h"
 #include "internal/eval_entry.h"
 #include "internal/floatobj.h"
 #include "internal/gc.h"
@@ -27,6 +29,7 @@
 #include "internal/import.h"
 #include "internal/initconfig.h"
 #include "internal/codecs.h"
+#include "internal/crossinterp.h"
 #include "internal/datetime.h"
 #include "internal/gil.h"
 #include "internal/warnings.h"
@@ -35,6 +38,7 @@
 #include "internal/long.h"
 #include "internal/obmalloc.h"
 #include "internal/pathconfig.h"
+#include "internal/signals.h"
 #include "internal/state.h"
 #include "internal/template.h"
 #include "internal/sysmodule.h"
@@ -55,6 +59,13 @@ constexpr KvStatus fail(const char *origin, const char *message) noexcept {
     return KvStatus{1, origin, message, 0};
 }
 inline bool failed(const KvStatus &st) noexcept { return st.kind != 0; }
+
+// Prints a pending exception that explains a failed step (start-up can't raise it).
+void printPendingError(int set_sys_last_vars) noexcept {
+    if (!KvErr_Occurred()) return;
+    if (auto print = KV_LATE_BOUND(KvErr_PrintEx)) print(set_sys_last_vars);
+    else KvErr_Clear();
+}
 
 // ---- configuration helpers (the configuration layer may still be missing) ----
 
@@ -183,14 +194,21 @@ KvStatus initTypes(KvInterpreterState *interp) noexcept {
         KvStatus st = errTypes(interp);
         if (failed(st)) return st;
     }
-    if (KvStatus st = _KvInterpolation_InitTypes(interp); failed(st)) return st;
-    if (KvStatus st = _KvDateTime_InitTypes(interp); failed(st)) return st;
     if (auto ctx = KV_LATE_BOUND(_KvContext_InitTypes)) {
         if (ctx() < 0) {
             KvErr_Clear();
             return fail("_KvContext_Init", "can't init context types");
         }
     }
+    if (auto xiTypes = KV_LATE_BOUND(_KvXI_InitTypes)) {
+        KvStatus st = xiTypes(interp);
+        if (failed(st)) {
+            printPendingError(0);
+            return st;
+        }
+    }
+    if (KvStatus st = _KvInterpolation_InitTypes(interp); failed(st)) return st;
+    if (KvStatus st = _KvDateTime_InitTypes(interp); failed(st)) return st;
     return ok();
 }
 
@@ -364,6 +382,14 @@ KvStatus coreInterpInit(KvThreadState *tstate) noexcept {
         Kv_XDECREF(sysmod);
         return st;
     }
+    if (auto xiInit = KV_LATE_BOUND(_KvXI_Init)) {
+        st = xiInit(interp);
+        if (failed(st)) {
+            printPendingError(0);
+            Kv_XDECREF(sysmod);
+            return st;
+        }
+    }
     if (config->_install_importlib) {
         if (auto importCore = KV_LATE_BOUND(_KvImport_InitCore)) {
             st = importCore(tstate, sysmod, 1);
@@ -505,6 +531,12 @@ KvStatus interpMain(KvThreadState *tstate) noexcept {
             if (failed(st)) return st;
         }
     }
+    if (isMain) {
+        if (auto faulthandler = KV_LATE_BOUND(_KvFaulthandler_Init)) {
+            st = faulthandler(config->faulthandler);
+            if (failed(st)) return st;
+        }
+    }
     if (auto registry = KV_LATE_BOUND(_KvCodec_SetupInterpreterRegistry)) {
         st = registry(interp);
         if (failed(st)) return st;
@@ -512,6 +544,12 @@ KvStatus interpMain(KvThreadState *tstate) noexcept {
     if (auto fsEncoding = KV_LATE_BOUND(_KvUnicode_InitFSEncoding)) {
         st = fsEncoding(tstate);
         if (failed(st)) return st;
+    }
+    if (isMain) {
+        if (auto signals = KV_LATE_BOUND(_KvSignal_Init)) {
+            st = signals(config->install_signal_handlers);
+            if (failed(st)) return st;
+        }
     }
     if (isMain && config->tracemalloc != 0 && config->tracemalloc != -1) {
         if (_KvTraceMalloc_Begin(config->tracemalloc) < 0) {
@@ -583,6 +621,88 @@ KvStatus initMain(KvThreadState *tstate) noexcept {
     return interpMain(tstate);
 }
 
+
+// ---- sub-interpreters ----
+
+KvStatus initInterpSettings(KvInterpreterState *interp, const KvInterpreterConfig *config) noexcept {
+    constexpr const char *origin = "init_interp_settings";
+    if (config->gil < 0 || config->gil > 2) return fail(origin, "invalid interpreter config 'gil' value");
+    if (!config->use_main_obmalloc && !config->check_multi_interp_extensions)
+        return fail(origin, "per-interpreter obmalloc does not support single-phase init extension modules");
+    uint32_t flags = 0;
+    if (config->use_main_obmalloc) flags |= KV_FEATURE_USE_MAIN_OBMALLOC;
+    if (config->allow_fork) flags |= KV_FEATURE_FORK;
+    if (config->allow_exec) flags |= KV_FEATURE_EXEC;
+    if (config->allow_threads) flags |= KV_FEATURE_THREADS;
+    if (config->allow_daemon_threads) flags |= KV_FEATURE_DAEMON_THREADS;
+    if (config->check_multi_interp_extensions) flags |= KV_FEATURE_CHECK_MULTI_INTERP_EXTENSIONS;
+    // Interned strings, type caches and the static types' dicts are shared by every
+    // interpreter, and objects move freely between them: every interpreter allocates from
+    // the main allocator, so the flags say so whatever was asked.
+    flags |= KV_FEATURE_USE_MAIN_OBMALLOC;
+    interp->feature_flags = flags;
+    return ok();
+}
+
+// Undoes a creation that failed before the interpreter had a thread state.
+void discardInterpreter(KvInterpreterState *interp) noexcept {
+    clearConfig(&interp->config);
+    KvInterpreterState_Delete(interp);
+}
+
+KvStatus newInterpreter(KvThreadState **tstate_p, const KvInterpreterConfig *config, int whence) noexcept {
+    *tstate_p = nullptr;
+    KvStatus st = _KvRuntime_EnsureInitialized();
+    if (failed(st)) return st;
+    if (!_KvRuntime.initialized.load()) return fail("new_interpreter", "Kv_Initialize must be called first");
+    // Thread states of several interpreters now live on one OS thread: the GIL-state check
+    // can no longer tell which one is right.
+    _KvRuntime.gilstate_check_enabled = 0;
+
+    KvThreadState *save = _KvThreadState_GET();
+    KvInterpreterState *interp = nullptr;
+    st = _KvInterpreterState_New(save, &interp);
+    if (failed(st)) return st;
+    interp->whence = whence;
+    interp->ready = 1;
+    interp->dict_watchers[2] = reinterpret_cast<void *>(&_KvModule_DictWatcher);
+
+    if (save) _KvThreadState_Detach(save);
+    auto restore = [save]() noexcept {
+        if (save) _KvThreadState_Attach(save);
+    };
+
+    const KvConfig *src = save ? &save->interp->config : &_KvRuntime.interpreters_main->config;
+    initBaseDefaults(&interp->config);
+    st = copyConfig(&interp->config, src);
+    if (!failed(st)) st = initInterpSettings(interp, config);
+    if (!failed(st) && _KvObmalloc_SetupInterp(interp) < 0) st = fail("new_interpreter", "memory allocation failed");
+    KvThreadState *tstate = nullptr;
+    if (!failed(st)) {
+        tstate = _KvThreadState_New(interp, 1);
+        if (!tstate) st = fail("new_interpreter", "memory allocation failed");
+    }
+    if (failed(st)) {
+        discardInterpreter(interp);
+        restore();
+        return st;
+    }
+    _KvThreadState_Bind(tstate);
+    // Own locks are accepted but not granted: see initInterpSettings.
+    st = _KvInterpreter_InitGIL(tstate, 1);
+    if (!failed(st)) st = coreInterpInit(tstate);
+    if (!failed(st)) st = interpMain(tstate);
+    if (failed(st)) {
+        // The status outlives the teardown; its texts are static.
+        if (_KvThreadState_GET() != tstate) KvThreadState_Swap(tstate);
+        KvErr_Clear();
+        Kv_EndInterpreter(tstate);
+        restore();
+        return st;
+    }
+    *tstate_p = tstate;
+    return ok();
+}
 KvStatus preInitialize(const KvPreConfig *src, const KvMainArgs *args) noexcept {
     if (!src) return fail("_Kv_PreInitializeFromKvArgv", "preinitialization config is NULL");
     KvStatus st = _KvRuntime_EnsureInitialized();
@@ -781,5 +901,31 @@ char *_Kv_SetLocaleFromEnv(int category) KV_NOEXCEPT { return std::setlocale(cat
 
 // Finalisation's last step: the next start-up sets the record up from its image again.
 void _KvLifecycle_MarkRuntimeNotReady(void) KV_NOEXCEPT { kv::runtimeReady = false; }
+
+}  // extern "C"
+
+extern "C" {
+
+KvStatus _KvLifecycle_InitInterpSettings(KvInterpreterState *interp, const KvInterpreterConfig *config) KV_NOEXCEPT {
+    return kv::initInterpSettings(interp, config);
+}
+
+KvStatus _KvLifecycle_NewInterpreter(KvThreadState **tstate_p, const KvInterpreterConfig *config,
+                                     int whence) KV_NOEXCEPT {
+    return kv::newInterpreter(tstate_p, config, whence);
+}
+
+KvStatus Kv_NewInterpreterFromConfig(KvThreadState **tstate_p, const KvInterpreterConfig *config) KV_NOEXCEPT {
+    return kv::newInterpreter(tstate_p, config, 3);
+}
+
+KvThreadState *Kv_NewInterpreter(void) KV_NOEXCEPT {
+    // The legacy form: everything allowed, shared lock and allocator, no extension check.
+    const KvInterpreterConfig legacy{1, 1, 1, 1, 1, 0, 1};
+    KvThreadState *tstate = nullptr;
+    KvStatus st = kv::newInterpreter(&tstate, &legacy, 2);
+    if (kv::failed(st)) Kv_ExitStatusException(st);
+    return tstate;
+}
 
 }  // extern "C"

@@ -2,11 +2,14 @@
 // the first steps (thread shutdown, exit callbacks, stream flushes); after that the
 // modules are emptied, collected and wiped in an order that lets finalisers see as much
 // as possible, and finally every per-interpreter object and the types are released so
-// that a later start-up finds nothing left over.
+// that a later start-up finds nothing left over. Ending a sub-interpreter takes the same
+// road without the process-wide steps.
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <ctime>
 
 #include "Kavrel.h"
 #include "fileobject.h"
@@ -15,11 +18,13 @@
 #include "internal/abstract.h"
 #include "internal/atexit.h"
 #include "internal/errors.h"
+#include "internal/faulthandler.h"
 #include "internal/floatobj.h"
 #include "internal/gc.h"
 #include "internal/getargs.h"
 #include "internal/import.h"
 #include "internal/codecs.h"
+#include "internal/crossinterp.h"
 #include "internal/datetime.h"
 #include "internal/gil.h"
 #include "internal/typeslots.h"
@@ -28,8 +33,11 @@
 #include "internal/lifecycle.h"
 #include "internal/long.h"
 #include "internal/obmalloc.h"
+#include "internal/parking_lot.h"
+#include "internal/signals.h"
 #include "internal/state.h"
 #include "internal/sysmodule.h"
+#include "internal/thread.h"
 #include "internal/traceback.h"
 #include "internal/tracemalloc.h"
 #include "internal/unicode.h"
@@ -92,6 +100,44 @@ int flushOne(KvInterpreterState *interp, const char *name, bool report) noexcept
     return 0;
 }
 
+
+void finalizeSubinterpreters() noexcept;
+
+// The other thread states of the interpreter leave its list, are marked shutting down
+// (their threads park for good at their next lock take) and are released; finalisation's
+// hold on the pending calls ends once they can no longer run.
+void shutDownOtherThreadStates(KvThreadState *tstate) noexcept {
+    KvInterpreterState *interp = tstate->interp;
+    _KvEval_UnlockPendingCalls(interp);
+    _KvThreadState_ShutdownOthers(tstate);
+}
+
+// Objects a sub-interpreter's collector still tracks when it ends are alive because
+// something outside it holds them (the interpreters share one object space): they move
+// to the main interpreter's oldest generation instead of being left on lists that are
+// about to be freed.
+void appendGCList(KvGCLink *from, KvGCLink *to) noexcept {
+    if (from->gc_next == 0 || from->gc_next == reinterpret_cast<uintptr_t>(from)) return;
+    auto *first = reinterpret_cast<KvGCLink *>(from->gc_next);
+    auto *last = reinterpret_cast<KvGCLink *>(from->gc_prev & ~KV_GC_PREV_FLAGS);
+    auto *toLast = reinterpret_cast<KvGCLink *>(to->gc_prev & ~KV_GC_PREV_FLAGS);
+    toLast->gc_next = reinterpret_cast<uintptr_t>(first);
+    first->gc_prev = reinterpret_cast<uintptr_t>(toLast) | (first->gc_prev & KV_GC_PREV_FLAGS);
+    last->gc_next = reinterpret_cast<uintptr_t>(to);
+    to->gc_prev = reinterpret_cast<uintptr_t>(last) | (to->gc_prev & KV_GC_PREV_FLAGS);
+    from->gc_next = from->gc_prev = reinterpret_cast<uintptr_t>(from);
+}
+
+void handTrackedObjectsToMain(KvInterpreterState *interp) noexcept {
+    KvInterpreterState *main = _KvRuntime.interpreters_main;
+    if (!main || interp == main || main->gc.young_head == nullptr) return;
+    KvGCLink *oldest = &main->gc.generations[2].head;
+    for (KvGCGeneration &gen : interp->gc.generations) {
+        appendGCList(&gen.head, oldest);
+        gen.count = 0;
+    }
+    appendGCList(&interp->gc.permanent.head, &main->gc.permanent.head);
+}
 void runNativeExitFunctions() noexcept {
     KvProcessRuntime *runtime = &_KvRuntime;
     for (;;) {
@@ -111,16 +157,139 @@ void runNativeExitFunctions() noexcept {
     std::fflush(stderr);
 }
 
-// The thread state finalisation runs on: the current one, or the main thread's first one
-// when nothing is current.
-KvThreadState *finalizingThreadState() noexcept {
-    KvThreadState *tstate = _KvThreadState_GET();
-    KvThreadState *first = _KvRuntime.main_tstate;
-    if (!tstate || (tstate->interp != _KvRuntime.interpreters_main && first)) {
-        if (first) KvThreadState_Swap(first);
-        tstate = first;
+
+// Waits for the non-daemon threads through the threading module, or through _thread when
+// threading was never imported.
+void shutDownThreads(KvInterpreterState *interp) noexcept {
+    if (!interp->modules || !KvDict_Check(interp->modules)) return;
+    KvObject *threading = nullptr;
+    if (KvDict_GetItemStringRef(interp->modules, "threading", &threading) < 0) {
+        reportUnraisable("Exception ignored on threading shutdown");
+        return;
     }
-    return tstate;
+    KvObject *owner = threading;
+    if (!owner) {
+        if (KvDict_GetItemStringRef(interp->modules, "_thread", &owner) < 0) {
+            reportUnraisable("Exception ignored on threading shutdown");
+            return;
+        }
+    }
+    if (owner && owner != Kv_None) {
+        KvObject *r = KvObject_CallMethod(owner, "_shutdown", nullptr);
+        if (!r) reportUnraisable("Exception ignored on threading shutdown");
+        Kv_XDECREF(r);
+    }
+    Kv_XDECREF(owner);
+}
+
+void printException(int set_sys_last_vars) noexcept {
+    if (auto print = KV_LATE_BOUND(KvErr_PrintEx)) print(set_sys_last_vars);
+    else KvErr_Clear();
+}
+
+// Gives the lock away for a moment, so that a thread this one waits for can finish.
+void letOthersRun() noexcept {
+    KvThreadState *saved = KvEval_SaveThread();
+    struct timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+    KvEval_RestoreThread(saved);
+}
+
+void drainPendingCalls(KvThreadState *tstate) noexcept {
+    while (_KvEval_PendingCallsQueued(tstate)) {
+        if (_KvEval_ServicePendingCalls(tstate) < 0) {
+            // A pending call has nobody to report to: say where it failed, keep its error
+            // as the cause.
+            _KvErr_FormatFromCause(KvExc_SystemError, "%s:%d: bad argument to internal function", "ceval_gil",
+                                   1018);
+            printException(1);
+            continue;
+        }
+        // Another thread is running the calls: let it get on.
+        if (_KvEval_PendingCallsQueued(tstate)) letOthersRun();
+    }
+}
+
+bool nonDaemonThreadsLeft(KvThreadState *tstate) noexcept {
+    for (KvThreadState *t = tstate->interp->threads_head; t; t = t->next) {
+        if (t != tstate && t->origin == 3) return true;
+    }
+    return false;
+}
+
+// The first interpreter other than the main one; the caller holds the runtime lock.
+KvInterpreterState *firstSubinterpreterLocked() noexcept {
+    KvInterpreterState *main = _KvRuntime.interpreters_main;
+    for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next)
+        if (i != main) return i;
+    return nullptr;
+}
+
+bool subinterpretersListed() noexcept { return firstSubinterpreterLocked() != nullptr; }
+
+KvInterpreterState *firstSubinterpreter() noexcept {
+    _KvRuntime.interpreters_mutex.lock();
+    KvInterpreterState *found = firstSubinterpreterLocked();
+    _KvRuntime.interpreters_mutex.unlock();
+    return found;
+}
+
+void finalizeSubinterpreters() noexcept {
+    KvInterpreterState *interp = firstSubinterpreter();
+    if (!interp) return;
+    if (KvErr_WarnEx(KvExc_RuntimeWarning, "remaining subinterpreters; close them with Interpreter.close()", 0) < 0)
+        reportUnraisable("Exception ignored while finalizing subinterpreters");
+    KvThreadState *save = _KvThreadState_GET();
+    if (save) _KvThreadState_Detach(save);
+    for (; interp; interp = firstSubinterpreter()) {
+        KvThreadState *tstate = _KvThreadState_New(interp, 2);
+        if (!tstate) _Kv_FatalErrorFunc("finalize_subinterpreters", "thread state allocation failed");
+        _KvThreadState_Bind(tstate);
+        _KvThreadState_Attach(tstate);
+        Kv_EndInterpreter(tstate);
+    }
+    if (save) _KvThreadState_Attach(save);
+}
+
+// No new guard is given once the countdown is -1; until then wait for the open ones.
+void waitForGuards(KvInterpreterState *interp) noexcept {
+    for (;;) {
+        int64_t open = interp->finalization_guards.load();
+        if (open <= 0) return;
+        int rc = _KvParkingLot_Park(&interp->finalization_guards, &open, sizeof open, -1, nullptr, 1);
+        if (rc != kKvParkIntr || KvErr_CheckSignals() == 0) continue;
+        bool interrupted = KvErr_ExceptionMatches(KvExc_KeyboardInterrupt);
+        reportUnraisable("Exception ignored while waiting on finalization guards");
+        if (interrupted) {
+            std::fputs("Interrupted while waiting on finalization guards\n", stderr);
+            std::exit(1);
+        }
+    }
+}
+
+// Finalisation runs on a thread state of the main interpreter: on another thread a new
+// one, on the main thread the first one.
+KvThreadState *finalizingThreadState() noexcept {
+    KvProcessRuntime *runtime = &_KvRuntime;
+    runtime->thread_support_initialized = 1;
+    KvThreadState *current = _KvThreadState_GET();
+    KvInterpreterState *main = runtime->interpreters_main;
+    if (_KvThread_CurrentId() != runtime->main_thread) {
+        if (current && current->interp == main) return current;
+        KvThreadState *fresh = main ? _KvThreadState_New(main, 2) : nullptr;
+        if (!fresh) return current;
+        _KvThreadState_Bind(fresh);
+        if (current) _KvThreadState_Detach(current);
+        _KvThreadState_Attach(fresh);
+        return fresh;
+    }
+    KvThreadState *first = runtime->main_tstate;
+    if (current != first && first) {
+        if (current) _KvThreadState_Detach(current);
+        _KvThreadState_Attach(first);
+        return first;
+    }
+    return current;
 }
 
 }  // namespace
@@ -154,40 +323,36 @@ int _KvFinalize_FlushStdStreams(void) KV_NOEXCEPT {
 }
 
 void _KvFinalize_DrainBeforeShutdown(KvThreadState *tstate, int include_subinterpreters) KV_NOEXCEPT {
-    (void)include_subinterpreters;   // sub-interpreters cannot be created yet
     KvInterpreterState *interp = tstate->interp;
+    KvProcessRuntime *runtime = &_KvRuntime;
     for (;;) {
-        if (interp->modules && KvDict_Check(interp->modules)) {
-            KvObject *threading = nullptr;
-            if (KvDict_GetItemStringRef(interp->modules, "threading", &threading) < 0) {
-                kv::reportUnraisable("Exception ignored on threading shutdown");
-            } else if (threading && threading != Kv_None) {
-                KvObject *r = KvObject_CallMethod(threading, "_shutdown", nullptr);
-                if (!r) kv::reportUnraisable("Exception ignored on threading shutdown");
-                Kv_XDECREF(r);
-            } else if (threading == nullptr) {
-                // Without the threading module, threads started as non-daemon through _thread
-                // are still waited for, as its own shutdown would.
-                KvObject *thread = nullptr;
-                if (KvDict_GetItemStringRef(interp->modules, "_thread", &thread) < 0) {
-                    kv::reportUnraisable("Exception ignored on threading shutdown");
-                } else if (thread && thread != Kv_None) {
-                    KvObject *r = KvObject_CallMethod(thread, "_shutdown", nullptr);
-                    if (!r) kv::reportUnraisable("Exception ignored on threading shutdown");
-                    Kv_XDECREF(r);
-                }
-                Kv_XDECREF(thread);
-            }
-            Kv_XDECREF(threading);
-        }
+        kv::shutDownThreads(interp);
+        kv::drainPendingCalls(tstate);
         if (auto run = KV_LATE_BOUND(_KvAtExit_RunCallbacks)) run(interp);
-        if (auto pending = KV_LATE_BOUND(_KvAtExit_HasCallbacks)) {
-            if (pending(interp)) continue;   // a callback registered another one
+        if (include_subinterpreters) kv::finalizeSubinterpreters();
+        kv::waitForGuards(interp);
+
+        // The decision is taken with the pending calls and the interpreter list locked, so
+        // that nothing new can be queued or created between the checks and the closing of
+        // the guards.
+        _KvEval_LockPendingCalls(interp);
+        runtime->interpreters_mutex.lock();
+        bool threads = kv::nonDaemonThreadsLeft(tstate);
+        bool again = threads || _KvEval_PendingCallsQueued(tstate);
+        if (!again) {
+            auto has = KV_LATE_BOUND(_KvAtExit_HasCallbacks);
+            again = has && has(interp);
         }
-        // No finalisation guard may be taken from now on; while one is held, wait.
-        int64_t expected = 0;
-        if (interp->finalization_guards.compare_exchange_strong(expected, -1)) break;
-        if (expected < 0) break;
+        if (!again && include_subinterpreters) again = kv::subinterpretersListed();
+        if (!again) {
+            int64_t expected = 0;
+            again = !interp->finalization_guards.compare_exchange_strong(expected, -1) && expected != -1;
+        }
+        runtime->interpreters_mutex.unlock();
+        if (!again) return;   // the pending-call lock stays with the caller
+        _KvEval_UnlockPendingCalls(interp);
+        // A thread that is about to end needs the lock to finish.
+        if (threads) kv::letOthersRun();
     }
 }
 
@@ -322,6 +487,7 @@ void _KvFinalize_TearDownModules(KvThreadState *tstate) KV_NOEXCEPT {
 
 void _KvFinalize_InterpreterObjects(KvInterpreterState *interp) KV_NOEXCEPT {
     if (auto sysTypes = KV_LATE_BOUND(_KvSys_FiniStructSeqTypes)) sysTypes(interp);
+    if (auto xiTypes = KV_LATE_BOUND(_KvXI_FiniTypes)) xiTypes(interp);
     _KvExc_Fini(interp);
     _KvFloat_FiniInfoType(interp);
     _KvLong_FiniInfoType(interp);
@@ -341,6 +507,7 @@ void _KvFinalize_InterpreterObjects(KvInterpreterState *interp) KV_NOEXCEPT {
 
 void _KvFinalize_ClearInterpreter(KvThreadState *tstate) KV_NOEXCEPT {
     KvInterpreterState *interp = tstate->interp;
+    if (auto xiFini = KV_LATE_BOUND(_KvXI_Fini)) xiFini(interp);
     if (auto atexitFini = KV_LATE_BOUND(_KvAtExit_Fini)) atexitFini(interp);
     if (auto release = KV_LATE_BOUND(_KvImport_ReleaseCoreRefs)) release(interp);
     Kv_CLEAR(interp->builtins_copy);
@@ -354,15 +521,20 @@ void _KvFinalize_ClearInterpreter(KvThreadState *tstate) KV_NOEXCEPT {
     if (auto codecs = KV_LATE_BOUND(_KvCodec_ClearInterpreter)) codecs(interp);
     KvInterpreterState_Clear(interp);
     _KvGC_CollectGeneration(tstate, 2, KV_GC_REASON_SHUTDOWN);
+    kv::handTrackedObjectsToMain(interp);
     _KvGC_ReleaseState(interp);
-    if (interp == _KvRuntime.interpreters_main && tstate == _KvRuntime.main_tstate) {
-        if (interp->config.verbose > 0) std::fputs("# clear sys.audit hooks\n", stderr);
-        if (auto clearHooks = KV_LATE_BOUND(_KvSys_ClearAuditHooks)) clearHooks(tstate);
-        if (KvErr_Occurred()) KvErr_Clear();
+    if (interp == _KvRuntime.interpreters_main) {
+        if (tstate == _KvRuntime.main_tstate) {
+            if (interp->config.verbose > 0) std::fputs("# clear sys.audit hooks\n", stderr);
+            if (auto clearHooks = KV_LATE_BOUND(_KvSys_ClearAuditHooks)) clearHooks(tstate);
+            if (KvErr_Occurred()) KvErr_Clear();
+        }
+        // Prepared argument parsers and the file-system codec outlive any one thread.
         _KvArg_Fini();
         if (auto freeFs = KV_LATE_BOUND(_Kv_FreeFsEncodingGlobals)) freeFs();
     }
     _KvFinalize_InterpreterObjects(interp);
+    _KvDtoa_ReleaseCaches(interp);
     if (auto clear = KV_LATE_BOUND(KvConfig_Clear)) clear(&interp->config);
 }
 
@@ -377,6 +549,8 @@ int Kv_FinalizeEx(void) KV_NOEXCEPT {
 
     _KvFinalize_DrainBeforeShutdown(tstate, 1);
 
+    // The configuration is gone by the time the statistics are printed.
+    int mallocStats = interp->config.malloc_stats > 0;
     interp->finalizing_tstate.store(tstate);
     interp->finalizing_id = tstate->thread_id;
     interp->finalizing = 1;
@@ -384,24 +558,19 @@ int Kv_FinalizeEx(void) KV_NOEXCEPT {
     runtime->finalizing_id = tstate->thread_id;
     runtime->initialized.store(0);
     runtime->core_initialized.store(0);
-    if (auto shutdownOthers = KV_LATE_BOUND(_KvThreadState_ShutdownOthers)) {
-        // Threads still running park for good at their next lock take instead of touching
-        // a runtime that is going away.
-        shutdownOthers(tstate);
-    } else {
-        for (KvThreadState *t = interp->threads_head; t; t = t->next) {
-            if (t != tstate) t->attach_state = kKvTstateShuttingDown;
-        }
-    }
+    kv::shutDownOtherThreadStates(tstate);
 
     int flushA = _KvFinalize_FlushStdStreams();
+    if (auto signals = KV_LATE_BOUND(_KvSignal_RestoreAndRelease)) signals();
     _KvGC_CollectGeneration(tstate, 2, KV_GC_REASON_SHUTDOWN);
     if (auto hooks = KV_LATE_BOUND(_KvImport_ShutdownPathHooks)) hooks(interp);
     _KvFinalize_TearDownModules(tstate);
     int flushB = _KvFinalize_FlushStdStreams();
     if (auto core = KV_LATE_BOUND(_KvImport_ShutdownCore)) core(interp);
     if (auto importFini = KV_LATE_BOUND(_KvImport_Fini)) importFini();
+    if (auto faulthandler = KV_LATE_BOUND(_KvFaulthandler_Shutdown)) faulthandler();
     _KvFinalize_ClearInterpreter(tstate);
+    if (mallocStats) _KvObject_DebugMallocStats(stderr);
 
     runtime->gilstate_interp = nullptr;
     KvInterpreterState_Delete(interp);
@@ -411,7 +580,28 @@ int Kv_FinalizeEx(void) KV_NOEXCEPT {
     _KvRuntimeState_Fini(runtime);
     runtime->finalizing.store(nullptr);
     _KvLifecycle_MarkRuntimeNotReady();
+    _Kv_tss_gilstate = nullptr;
     return (flushA < 0 || flushB < 0) ? -1 : 0;
+}
+
+void Kv_EndInterpreter(KvThreadState *tstate) KV_NOEXCEPT {
+    if (!tstate || tstate != _KvThreadState_GET()) _Kv_FatalErrorFunc("Kv_EndInterpreter", "thread is not current");
+    if (tstate->current_frame != tstate->base_frame) _Kv_FatalErrorFunc("Kv_EndInterpreter", "thread still has a frame");
+    KvInterpreterState *interp = tstate->interp;
+    interp->finalizing = 1;
+
+    _KvFinalize_DrainBeforeShutdown(tstate, 0);
+
+    interp->finalizing_tstate.store(tstate);
+    interp->finalizing_id = tstate->thread_id;
+    kv::shutDownOtherThreadStates(tstate);
+
+    if (auto hooks = KV_LATE_BOUND(_KvImport_ShutdownPathHooks)) hooks(interp);
+    _KvFinalize_TearDownModules(tstate);
+    if (auto core = KV_LATE_BOUND(_KvImport_ShutdownCore)) core(interp);
+    _KvFinalize_ClearInterpreter(tstate);
+    if (interp == _KvRuntime.interpreters_main) _KvRuntime.gilstate_interp = nullptr;
+    KvInterpreterState_Delete(interp);
 }
 
 void Kv_Finalize(void) KV_NOEXCEPT { (void)Kv_FinalizeEx(); }

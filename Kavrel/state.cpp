@@ -19,9 +19,12 @@
 #include "kvmem.h"
 #include "abstract.h"
 #include "longobject.h"
+#include "tolvane/crossinterp.h"
 #include "internal/errors.h"
 #include "internal/obmalloc.h"
+#include "internal/sysmodule.h"
 #include "internal/gil.h"
+#include "internal/lifecycle.h"
 
 extern "C" {
 KV_EXPORT constinit KvProcessRuntime _KvRuntime{};
@@ -196,6 +199,8 @@ void _KvRuntimeState_Fini(KvProcessRuntime *runtime) KV_NOEXCEPT {
 
 KvStatus _KvInterpreterState_New(KvThreadState *tstate, KvInterpreterState **pinterp) KV_NOEXCEPT {
     *pinterp = nullptr;
+    if (tstate && _KvSys_AuditThread(tstate, "tolvane.KvInterpreterState_New", nullptr) < 0)
+        return kv::errorStatus("_KvInterpreterState_New", "sys.audit failed");
     KvProcessRuntime *runtime = &_KvRuntime;
     KvInterpreterState *interp = nullptr;
     runtime->interpreters_mutex.lock();
@@ -223,7 +228,6 @@ KvStatus _KvInterpreterState_New(KvThreadState *tstate, KvInterpreterState **pin
     kv::initInterpreter(interp, runtime, id, old_head);
     runtime->interpreters_mutex.unlock();
     *pinterp = interp;
-    (void)tstate;
     return kv::okStatus();
 }
 
@@ -336,6 +340,10 @@ void KvThreadState_DeleteCurrent(void) KV_NOEXCEPT {
 }
 
 void KvInterpreterState_Clear(KvInterpreterState *interp) KV_NOEXCEPT {
+    // A failing audit hook cannot stop the clearing.
+    if (KvThreadState *current = _KvThreadState_GET()) {
+        if (_KvSys_AuditThread(current, "tolvane.KvInterpreterState_Clear", nullptr) < 0) KvErr_Clear();
+    }
     // Thread states first: their exceptions and dicts may refer to modules.
     for (KvThreadState *t = interp->threads_head; t; t = t->next) KvThreadState_Clear(t);
     KvThreadState *current = _KvThreadState_GET();
@@ -357,7 +365,9 @@ void KvInterpreterState_Clear(KvInterpreterState *interp) KV_NOEXCEPT {
 
 void KvInterpreterState_Delete(KvInterpreterState *interp) KV_NOEXCEPT {
     KvThreadState *current = _KvThreadState_GET();
+    bool heldByCaller = false;
     if (current && current->interp == interp) {
+        heldByCaller = current->holds_gil != 0;
         _Kv_tss_tstate = nullptr;
         _Kv_tss_interp = nullptr;
         current->attach_state = kKvTstateDetached;
@@ -374,7 +384,10 @@ void KvInterpreterState_Delete(KvInterpreterState *interp) KV_NOEXCEPT {
     }
     // The lock goes free for good: threads still waiting for it find themselves shutting
     // down when they get it.
-    if (_KvEval_GilHeld(interp)) _KvEval_DropGIL(interp, nullptr, 1);
+    // A sub-interpreter shares the main lock: it is released only when its own thread state
+    // held it, never on behalf of another thread.
+    bool isMain = interp == (interp->runtime ? interp->runtime : &_KvRuntime)->interpreters_main;
+    if ((isMain || heldByCaller) && _KvEval_GilHeld(interp)) _KvEval_DropGIL(interp, nullptr, 1);
     _KvEval_FiniPendingCalls(interp);
     _KvObmalloc_ReleaseInterp(interp);
     KvProcessRuntime *runtime = interp->runtime ? interp->runtime : &_KvRuntime;
@@ -604,7 +617,8 @@ KvInterpreterState *_KvInterpreterState_LookUpID(int64_t requested) KV_NOEXCEPT 
         }
     }
     if (!found && !KvErr_Occurred()) {
-        KvErr_Format(KvExc_RuntimeError, "unrecognized interpreter ID %lld", static_cast<long long>(requested));
+        KvObject *type = KvExc_InterpreterNotFoundError ? KvExc_InterpreterNotFoundError : KvExc_RuntimeError;
+        KvErr_Format(type, "unrecognized interpreter ID %lld", static_cast<long long>(requested));
     }
     return found;
 }
@@ -612,8 +626,18 @@ KvInterpreterState *_KvInterpreterState_LookUpID(int64_t requested) KV_NOEXCEPT 
 void _KvInterpreterState_IDIncref(KvInterpreterState *interp) KV_NOEXCEPT { interp->id_refcount.fetch_add(1); }
 
 void _KvInterpreterState_IDDecref(KvInterpreterState *interp) KV_NOEXCEPT {
-    // Ending an interpreter whose last id reference went away arrives with sub-interpreters.
-    interp->id_refcount.fetch_sub(1);
+    if (interp->id_refcount.fetch_sub(1) != 1 || !interp->requires_idref) return;
+    // The last reference to an interpreter that lives by its references: end it here, on a
+    // thread state of its own, and come back to whatever ran before.
+    KvThreadState *tstate = _KvThreadState_New(interp, 2);
+    if (!tstate) _Kv_FatalErrorFunc("_KvInterpreterState_IDDecref", "thread state allocation failed");
+    _KvThreadState_Bind(tstate);
+    KvThreadState *save = _KvThreadState_GET();
+    if (save) _KvThreadState_Detach(save);
+    _KvThreadState_Attach(tstate);
+    Kv_EndInterpreter(tstate);
+    if (KvThreadState *left = _KvThreadState_GET()) _KvThreadState_Detach(left);
+    if (save) _KvThreadState_Attach(save);
 }
 
 int _KvInterpreterState_RequiresIDRef(KvInterpreterState *interp) KV_NOEXCEPT { return interp->requires_idref; }

@@ -21,6 +21,22 @@ KV_EXPORT int _KvInterpreter_UpdateFromConfig(struct KvThreadState *tstate, int 
 /// Gives the interpreter a lock (2 own, else shared) and attaches the thread state.
 KV_EXPORT KvStatus _KvInterpreter_InitGIL(struct KvThreadState *tstate, int gil) KV_NOEXCEPT;
 
+// ---- sub-interpreters ----
+/// Creates a sub-interpreter whose first thread state becomes current (*tstate_p); the
+/// thread state current before stays detached. whence: 2 legacy, 3 from a configuration.
+KV_EXPORT KvStatus _KvLifecycle_NewInterpreter(struct KvThreadState **tstate_p, const KvInterpreterConfig *config,
+                                               int whence) KV_NOEXCEPT;
+/// Feature flags and the lock choice from an interpreter configuration.
+KV_EXPORT KvStatus _KvLifecycle_InitInterpSettings(struct KvInterpreterState *interp,
+                                                   const KvInterpreterConfig *config) KV_NOEXCEPT;
+
+// ---- pending calls as finalisation sees them (Kavrel/gil.cpp) ----
+KV_EXPORT void _KvEval_LockPendingCalls(struct KvInterpreterState *interp) KV_NOEXCEPT;
+KV_EXPORT void _KvEval_UnlockPendingCalls(struct KvInterpreterState *interp) KV_NOEXCEPT;
+/// 1 when calls wait for this thread state (its interpreter's ring, or the main-thread
+/// ring on the main thread of the main interpreter).
+KV_EXPORT int _KvEval_PendingCallsQueued(struct KvThreadState *tstate) KV_NOEXCEPT;
+
 // ---- main module and standard streams ----
 KV_EXPORT KvStatus _KvLifecycle_AddMainModule(struct KvInterpreterState *interp) KV_NOEXCEPT;
 KV_EXPORT KvStatus _KvLifecycle_InitSysStreams(struct KvThreadState *tstate) KV_NOEXCEPT;

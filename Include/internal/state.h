@@ -351,6 +351,10 @@ struct KvInterpreterState {
     // start-up, or by the first warning when start-up did not.
     struct _KvInterpWarningState *warnings = nullptr;
     // ---- end warnings ----
+    // ---- xidata ----
+    // Cross-interpreter state (Kavrel/crossinterp.cpp): made by _KvXI_Init, freed by _KvXI_Fini.
+    struct KvXIState *xi_state = nullptr;
+    // ---- end xidata ----
 
     KvThreadState initial_thread{};            // storage of the first thread state
 };
