@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Kavrel.h"
+#include "internal/fileutils.h"
 #include "internal/late_bound.h"
 #include "internal/state.h"
 #include "internal/sysmodule.h"
@@ -271,32 +272,13 @@ int _Kv_ScanOption(KvOptionScanner *s) noexcept {
 
 namespace {
 
+// The script's full name in the platform's notation ("C:\dir\x.kv", the host file system
+// being drive C:), so that __file__, tracebacks and the imported modules' names agree.
 KvStatus runFilenameAbspath(KvConfig *config) noexcept {
-    Kv_wchar *name = config->run_filename;
-    if (!name || name[0] == '/') return ok();
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return ok();  // the name stays relative, as given
-    Kv_wchar *wcwd = widenRaw(cwd);
-    if (!wcwd) return noMemory("config_run_filename_abspath");
-    size_t a = wlen(wcwd), b = wlen(name);
-    // "./x" and "x" name the same file: drop leading "./" pieces so the result is normal.
-    while (b >= 2 && name[0] == '.' && name[1] == '/') {
-        name += 2;
-        b -= 2;
-        while (b && name[0] == '/') { ++name; --b; }
-    }
-    bool slash = a > 0 && wcwd[a - 1] == '/';
-    auto *abs = static_cast<Kv_wchar *>(KvMem_RawMalloc((a + b + 2) * sizeof(Kv_wchar)));
-    if (!abs) {
-        KvMem_RawFree(wcwd);
-        return noMemory("config_run_filename_abspath");
-    }
-    std::memcpy(abs, wcwd, a * sizeof(Kv_wchar));
-    size_t o = a;
-    if (!slash && b) abs[o++] = '/';
-    std::memcpy(abs + o, name, b * sizeof(Kv_wchar));
-    abs[o + b] = 0;
-    KvMem_RawFree(wcwd);
+    if (!config->run_filename) return ok();
+    Kv_wchar *abs = nullptr;
+    if (_Kv_AbsolutePath(config->run_filename, &abs) < 0) return ok();  // the name stays as given
+    if (!abs) return noMemory("config_run_filename_abspath");
     KvMem_RawFree(config->run_filename);
     config->run_filename = abs;
     return ok();

@@ -14,11 +14,11 @@
 
 #include "Kavrel.h"
 #include "sysmodule.h"
+#include "internal/fileutils.h"
 #include "internal/initconfig.h"
 #include "internal/late_bound.h"
 #include "internal/pathconfig.h"
 #include "internal/state.h"
-#include "internal/utf8_unit.h"
 
 namespace kv {
 namespace {
@@ -66,43 +66,11 @@ KvStatus setConfigString(KvConfig *config, Kv_wchar **field, const Kv_wchar *val
     return fail("KvConfig_SetString", "memory allocation failed");
 }
 
-// Wide text (UTF-16) to UTF-8, unpaired surrogates as U+FFFD.
-std::string toUtf8(const Kv_wchar *w) {
-    std::string out;
-    if (!w) return out;
-    for (size_t i = 0; w[i]; i++) {
-        uint32_t c = w[i];
-        if (c >= 0xD800 && c < 0xDC00 && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
-            i++;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;
-        }
-        char unit[4];
-        out.append(unit, static_cast<size_t>(kv::writeUtf8(c, unit)));
-    }
-    return out;
-}
-
 bool equals(const Kv_wchar *w, const char *ascii) noexcept {
     size_t i = 0;
     for (; ascii[i]; i++)
         if (w[i] != static_cast<unsigned char>(ascii[i])) return false;
     return w[i] == 0;
-}
-
-// The working folder, in a buffer that grows until it fits.
-std::string currentFolder() {
-    size_t size = 256;
-    for (;;) {
-        std::string buf(size, '\0');
-        if (::getcwd(buf.data(), size)) {
-            buf.resize(std::strlen(buf.c_str()));
-            return buf;
-        }
-        if (errno != ERANGE || size > (1u << 20)) return std::string();
-        size *= 2;
-    }
 }
 
 void writeQuoted(const char *label, const Kv_wchar *value) noexcept {
@@ -250,23 +218,31 @@ int _KvPathConfig_FirstPathEntry(const KvWideStringList *argv, KvObject **entry)
     *entry = nullptr;
     if (argv->count < 1) return 0;
     const Kv_wchar *arg0 = argv->entries[0];
-    std::string result;
+    std::u16string result;
+    // Full paths come in the platform's notation (the host file system is drive C:) and
+    // from a helper that sizes its buffer to the path, so long folders work.
     if (kv::equals(arg0, "-m")) {
-        result = kv::currentFolder();
-        if (result.empty()) return 0;
+        Kv_wchar *cwd = nullptr;
+        if (_Kv_AbsolutePath(u".", &cwd) < 0 || cwd == nullptr) return 0;
+        result = cwd;
+        KvMem_RawFree(cwd);
     } else if (!kv::equals(arg0, "-c")) {
-        std::string script = kv::toUtf8(arg0);
-        // The full name needs no fixed-size buffer here: realpath allocates what it needs.
-        if (!script.empty()) {
-            if (char *full = ::realpath(script.c_str(), nullptr)) {
-                script = full;
-                std::free(full);
-            }
+        std::u16string script = arg0;
+        Kv_wchar *full = nullptr;
+        if (!script.empty() && _Kv_AbsolutePath(arg0, &full) == 0 && full != nullptr) {
+            script = full;
+            KvMem_RawFree(full);
         }
-        size_t slash = script.rfind('/');
-        if (slash != std::string::npos) result = script.substr(0, slash == 0 ? 1 : slash);
+        size_t sep = script.rfind(u'\\');
+        size_t slash = script.rfind(u'/');
+        if (slash != std::u16string::npos && (sep == std::u16string::npos || slash > sep)) sep = slash;
+        if (sep != std::u16string::npos) {
+            // A drive root or a leading separator keeps its separator.
+            bool keep = sep == 0 || script[sep - 1] == u':';
+            result = script.substr(0, keep ? sep + 1 : sep);
+        }
     }
-    KvObject *s = KvUnicode_DecodeUTF8(result.data(), static_cast<Kv_ssize_t>(result.size()), nullptr);
+    KvObject *s = KvUnicode_FromWideChar(result.data(), static_cast<Kv_ssize_t>(result.size()));
     if (!s) return -1;
     *entry = s;
     return 1;

@@ -5,6 +5,7 @@
 #include "internal/traceback.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -16,6 +17,7 @@
 #include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/tokenizer.h"
+#include "winapi.h"
 
 namespace kv {
 namespace {
@@ -140,13 +142,31 @@ KvObject *readLineOfFile(FILE *fp, KvObject *filename, int lineno) {
 }
 
 /// Opens the file, or the file's last path component in each str directory of sys.path.
+/// Opens a file named in the platform's notation ("C:\dir\x.kv") or the host's for reading;
+/// null when it cannot be opened (no error is left).
+FILE *openNamed(const char *utf8) {
+    KvObject *name = KvUnicode_FromString(utf8);
+    Kv_wchar *wide = name ? KvUnicode_AsWideCharString(name, nullptr) : nullptr;
+    Kv_XDECREF(name);
+    if (wide == nullptr) {
+        KvErr_Clear();
+        return nullptr;
+    }
+    char *host = kv::win::HostPathFromWide(wide);
+    KvMem_Free(wide);
+    if (host == nullptr) return nullptr;
+    FILE *fp = fopen(host, "rb");
+    free(host);
+    return fp;
+}
+
 FILE *openSource(KvObject *filename) {
     const char *name = KvUnicode_AsUTF8(filename);
     if (name == nullptr) {
         KvErr_Clear();
         return nullptr;
     }
-    if (FILE *fp = fopen(name, "rb")) return fp;
+    if (FILE *fp = openNamed(name)) return fp;
     const char *tail = name;
     for (const char *p = name; *p; ++p)
         if (*p == '\\' || *p == '/') tail = p + 1;
@@ -166,9 +186,9 @@ FILE *openSource(KvObject *filename) {
         }
         if (static_cast<size_t>(len) + 1 + tailLen >= 256 || strlen(dir) != static_cast<size_t>(len)) continue;
         std::string candidate(dir, static_cast<size_t>(len));
-        if (!candidate.empty() && candidate.back() != '/' && candidate.back() != '\\') candidate.push_back('/');
+        if (!candidate.empty() && candidate.back() != '/' && candidate.back() != '\\') candidate.push_back('\\');
         candidate += tail;
-        if (FILE *fp = fopen(candidate.c_str(), "rb")) return fp;
+        if (FILE *fp = openNamed(candidate.c_str())) return fp;
     }
     return nullptr;
 }

@@ -54,7 +54,38 @@ struct Text {
 
 // ---- path helpers (lexical, host separator) ----
 
+// Path texts given to the program in the platform's own notation ("C:\dir", "dir\sub",
+// ';'-separated lists) name the host file system mounted as drive C:, so each piece is
+// turned into the host notation the calculation works in. Host paths pass unchanged.
+std::string hostForm(const std::string &text) {
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(';', start);
+        std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (piece.size() >= 3 && (piece[0] == 'C' || piece[0] == 'c') && piece[1] == ':' &&
+            (piece[2] == '\\' || piece[2] == '/'))
+            piece.erase(0, 2);
+        for (char &ch : piece)
+            if (ch == '\\') ch = '/';
+        out += piece;
+        if (end == std::string::npos) break;
+        out += ';';
+        start = end + 1;
+    }
+    return out;
+}
+
 bool isAbs(const std::string &p) { return !p.empty() && p[0] == '/'; }
+
+// The results name host paths the way the platform does (the host file system is drive C:),
+// like os.getcwd() and the module paths the import system reports.
+std::string platformForm(const std::string &host) {
+    std::string out = isAbs(host) ? "C:" + host : host;
+    for (char &c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
 
 // Collapses "//", "." and ".." lexically; an absolute path never climbs above the root.
 std::string normalise(const std::string &p) {
@@ -228,8 +259,23 @@ Text searchUp(const std::string &start, const std::vector<std::string> &landmark
 
 // ---- conversions between the dict and C++ texts ----
 
+// Host text of a str. Code units U+DC80..U+DCFF stand for bytes of the command line or the
+// environment that were not UTF-8; they become those bytes again, so such arguments and
+// names never stop the calculation. Any other lone surrogate keeps its three-byte form.
+bool hostText(KvObject *s, std::string *out) {
+    KvObject *b = _KvUnicode_AsUTF8String(s, "surrogateescape");
+    if (!b) {
+        KvErr_Clear();
+        b = _KvUnicode_AsUTF8String(s, "surrogatepass");
+    }
+    if (!b) return false;
+    out->assign(KvBytes_AS_STRING(b), static_cast<size_t>(KvBytes_GET_SIZE(b)));
+    Kv_DECREF(b);
+    return true;
+}
+
 KvObject *strFromUtf8(const std::string &s) {
-    return KvUnicode_DecodeUTF8(s.data(), static_cast<Kv_ssize_t>(s.size()), "replace");
+    return KvUnicode_DecodeUTF8(s.data(), static_cast<Kv_ssize_t>(s.size()), "surrogateescape");
 }
 
 // None or missing -> unset; a str -> its text. -1 with an error for other types.
@@ -241,10 +287,9 @@ int readText(KvObject *dict, const char *key, Text *out) {
         KvErr_Format(KvExc_TypeError, "getpath: %s must be str or None", key);
         return -1;
     }
-    Kv_ssize_t n;
-    const char *u = KvUnicode_AsUTF8AndSize(v, &n);
-    if (!u) return -1;
-    *out = Text(std::string(u, static_cast<size_t>(n)));
+    std::string text;
+    if (!hostText(v, &text)) return -1;
+    *out = Text(text);
     return 0;
 }
 
@@ -270,9 +315,9 @@ int readList(KvObject *dict, const char *key, std::vector<std::string> *out) {
     for (Kv_ssize_t i = 0; i < n; i++) {
         KvObject *item = isList ? KvList_GET_ITEM(v, i) : KvTuple_GET_ITEM(v, i);
         if (!KvUnicode_Check(item)) continue;
-        const char *u = KvUnicode_AsUTF8(item);
-        if (!u) return -1;
-        out->push_back(u);
+        std::string text;
+        if (!hostText(item, &text)) return -1;
+        out->push_back(text);
     }
     return 0;
 }
@@ -340,6 +385,9 @@ int Calc::run() {
                              {"platlibdir", &platlibdirCfg}};
     for (const auto &c : configTexts)
         if (readText(config, c.key, c.slot) < 0) return -1;
+    for (Text *t : {&home, &executable, &baseExecutable, &prefix, &execPrefix, &basePrefix, &baseExecPrefix,
+                    &kavrelpathEnv, &stdlibDir})
+        if (t->set) t->v = hostForm(t->v);
     struct {
         const char *key;
         Text *slot;
@@ -352,11 +400,14 @@ int Calc::run() {
                         {"kv_setpath", &kvSetpath}};
     for (const auto &c : inputs)
         if (readText(globals, c.key, c.slot) < 0) return -1;
+    for (Text *t : {&envHome, &envExecutable, &envLauncher, &realExecutable, &library, &kvSetpath})
+        if (t->set) t->v = hostForm(t->v);
     long useEnvironment = readInt(config, "use_environment", 1);
     long searchPathsSet = readInt(config, "module_search_paths_set", 0);
     long isBuild = readInt(config, "_is_kavrel_build", 0);
     std::vector<std::string> configSearchPaths, origArgv;
     if (readList(config, "module_search_paths", &configSearchPaths) < 0) return -1;
+    for (std::string &p : configSearchPaths) p = hostForm(p);
     if (readList(config, "orig_argv", &origArgv) < 0) return -1;
     const bool stdlibSetByConfig = stdlibDir.set && !stdlibDir.v.empty();
 
@@ -636,7 +687,11 @@ int Calc::run() {
         searchPathFinal = true;
     }
 
-    // 20. Results.
+    // 20. Results, in the platform's notation.
+    for (std::string &p : searchPath) p = platformForm(p);
+    for (Text *t : {&home, &executable, &baseExecutable, &prefix, &execPrefix, &basePrefix, &baseExecPrefix,
+                    &stdlibDir, &platstdlibDir})
+        if (t->set) t->v = platformForm(t->v);
     if (writeList(config, "module_search_paths", searchPath) < 0 ||
         writeInt(config, "module_search_paths_set", 1) < 0 || writeInt(config, "_is_kavrel_build", isBuild) < 0)
         return -1;
@@ -737,9 +792,9 @@ KvObject *gpJoinpath(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
             KvErr_SetString(KvExc_TypeError, "all arguments to joinpath() must be str or None");
             return nullptr;
         }
-        const char *u = KvUnicode_AsUTF8(args[i]);
-        if (!u) return nullptr;
-        parts.push_back(u);
+        std::string text;
+        if (!hostText(args[i], &text)) return nullptr;
+        parts.push_back(text);
     }
     return strFromUtf8(join(parts));
 }

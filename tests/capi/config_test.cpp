@@ -321,9 +321,10 @@ TEST_F(ConfigTest, ScriptNameEndsTheOptionsAndBecomesAbsolute) {
     KvConfig config;
     ASSERT_EQ(read(&config, {"ulmar", "./script.kv", "-v"}).kind, 0);
     std::string name = narrow(config.run_filename);
-    EXPECT_EQ(name.front(), '/');
-    EXPECT_EQ(name.substr(name.size() - 10), "/script.kv");
-    EXPECT_EQ(name.find("/./"), std::string::npos);
+    EXPECT_EQ(name.substr(0, 3), "C:\\");   // the host file system is drive C:
+    EXPECT_EQ(name.substr(name.size() - 10), "\\script.kv");
+    EXPECT_EQ(name.find("\\.\\"), std::string::npos);   // normalised: no "." part
+    EXPECT_EQ(name.find('/'), std::string::npos);
     EXPECT_EQ(field(&config, "argv"), "('./script.kv', '-v')");
     EXPECT_EQ(config.verbose, 0);
     EXPECT_EQ(field(&config, "orig_argv"), "('ulmar', './script.kv', '-v')");
@@ -436,17 +437,24 @@ TEST_F(ConfigTest, AllocationFailuresAreReportedAndLeaveListsIntact) {
                             const_cast<Kv_wchar *>(u"a")};
         KvStatus s;
         bool fired;
+        std::string script;
         {
             FailNthRawAllocation fail(n);
             s = KvConfig_SetArgv(&config, 7, argv);
             if (s.kind == 0) s = _KvConfig_Read(&config);
             fired = fail.fired();
         }
+        if (config.run_filename) script = narrow(config.run_filename);
         KvConfig_Clear(&config);
         if (!fired) {
             EXPECT_EQ(s.kind, 0) << statusText(s);
             EXPECT_GT(n, 20);   // the walk really went through the reading's copies
             break;
+        }
+        if (s.kind == 0) {
+            // Only the script's full name may be given up: it then stays as written.
+            EXPECT_EQ(script, "s.kv") << n;
+            continue;
         }
         EXPECT_EQ(s.kind, 1) << n;
         EXPECT_STREQ(s.message, "memory allocation failed") << n << " " << statusText(s);

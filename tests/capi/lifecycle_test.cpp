@@ -243,6 +243,15 @@ std::string wide(const Kv_wchar *w) {
     return r;
 }
 
+// The calculation reports paths in the platform's notation ("C:\dir"); the expectations
+// below name host folders.
+std::string hostForm(std::string s) {
+    if (s.rfind("C:\\", 0) == 0) s.erase(0, 2);
+    for (char &c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
 TEST(LifecycleStartUp, ModulesBuiltinsSysAndMainArePresent) {
     KvInterpreterState *interp = KvInterpreterState_Get();
     ASSERT_NE(interp->modules, nullptr);
@@ -273,18 +282,18 @@ TEST(LifecycleStartUp, BuildTreeFindsTheSourceLibFolder) {
     // The test programs sit next to a kvbuilddir.txt, so this is a build-tree start-up.
     const KvConfig *config = &KvInterpreterState_Get()->config;
     EXPECT_EQ(config->_is_kavrel_build, 1);
-    std::string stdlib = wide(config->stdlib_dir);
+    std::string stdlib = hostForm(wide(config->stdlib_dir));
     EXPECT_EQ(stdlib, kSourceDir + "/Lib");
-    EXPECT_EQ(wide(config->prefix), kSourceDir);
+    EXPECT_EQ(hostForm(wide(config->prefix)), kSourceDir);
     ASSERT_EQ(config->module_search_paths_set, 1);
     bool hasLib = false;
     for (Kv_ssize_t i = 0; i < config->module_search_paths.count; i++)
-        hasLib = hasLib || wide(config->module_search_paths.entries[i]) == stdlib;
+        hasLib = hasLib || hostForm(wide(config->module_search_paths.entries[i])) == stdlib;
     EXPECT_TRUE(hasLib);
     // The process-wide settings report what the runtime uses, joined with ";".
     std::string path = wide(Kv_GetPath());
-    EXPECT_NE(path.find(stdlib), std::string::npos) << path;
-    EXPECT_EQ(wide(Kv_GetPrefix()), kSourceDir);
+    EXPECT_NE(path.find(wide(config->stdlib_dir)), std::string::npos) << path;
+    EXPECT_EQ(hostForm(wide(Kv_GetPrefix())), kSourceDir);
 }
 
 // A scratch folder tree for the path calculation.
@@ -348,10 +357,11 @@ protected:
         if (KvLong_Check(v)) return std::to_string(KvLong_AsLong(v));
         if (KvList_Check(v)) {
             std::string out;
-            for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(v); i++) out += (i ? ";" : "") + utf8(KvList_GET_ITEM(v, i));
+            for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(v); i++)
+                out += (i ? ";" : "") + hostForm(utf8(KvList_GET_ITEM(v, i)));
             return out;
         }
-        return utf8(v);
+        return hostForm(utf8(v));
     }
     std::string root;
 };
@@ -511,10 +521,16 @@ TEST(LifecyclePaths, SettersGettersAndTheFirstSearchPathEntry) {
     std::ofstream(script) << "";
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    // Entries come in the platform's notation: drive C: and backslashes.
+    auto win = [](std::string p) {
+        for (char &ch : p)
+            if (ch == '/') ch = '\\';
+        return "C:" + p;
+    };
     struct Case {
         std::string arg;
         std::string want;   // "<none>": no entry
-    } cases[] = {{"-m", cwd}, {"-c", ""}, {script, tmpl}, {"no-such-script", ""}, {"/s.kv", "/"}};
+    } cases[] = {{"-m", win(cwd)}, {"-c", ""}, {script, win(tmpl)}, {"no-such-script", win(cwd)}, {"/s.kv", "C:\\"}};
     for (const Case &c : cases) {
         KvObject *s = KvUnicode_FromString(c.arg.c_str());
         Kv_wchar *w = KvUnicode_AsWideCharString(s, nullptr);

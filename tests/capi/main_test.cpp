@@ -1,23 +1,30 @@
 // tests/capi/main_test.cpp: the run layer under the console entry — the exit check, the
-// compiled-file test, the line reader, the statement-by-statement loop over a stream —
-// and the console program's prompts on a pseudo-terminal.
+// compiled-file test, the line reader, the statement-by-statement loop over a stream — and
+// the console program itself, run as a child: its options and environment variables, exit
+// statuses, error displays, output errors, paths, and its prompts on a pseudo-terminal.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Kavrel.h"
+#include "fail_alloc.h"
+#include "internal/lifecycle.h"
+#include "internal/parser.h"
 #include "internal/state.h"
 #include "test_support.h"
 
@@ -240,6 +247,52 @@ TEST(RunString, StringInMainUsesMainNamespace) {
     Kv_DECREF(main);
 }
 
+TEST(Ensure, DetachesAnotherInterpretersStateAndHandsItBack) {
+    // A native callback of the main interpreter reached while a sub-interpreter's thread
+    // state is current: the other state is set aside and restored, never a fatal error.
+    KvThreadState *mainTs = KvThreadState_Get();
+    KvInterpreterGuard *guard = KvInterpreterGuard_FromCurrent();
+    ASSERT_NE(guard, nullptr);
+    KvThreadState *sub = Kv_NewInterpreter();
+    ASSERT_NE(sub, nullptr) << pendingMessage();
+    ASSERT_EQ(KvThreadState_GetUnchecked(), sub);
+    KvThreadState *previous = KvThreadState_Ensure(guard);
+    EXPECT_EQ(previous, sub);
+    KvThreadState *ensured = KvThreadState_GetUnchecked();
+    ASSERT_NE(ensured, nullptr);
+    EXPECT_EQ(ensured->interp, mainTs->interp);
+    EXPECT_NE(ensured, mainTs);
+    KvObject *v = KvLong_FromLong(42);
+    EXPECT_EQ(kvtest::repr(v), "42");
+    Kv_XDECREF(v);
+    KvThreadState_Release(previous);
+    EXPECT_EQ(KvThreadState_GetUnchecked(), sub);
+    Kv_EndInterpreter(sub);
+    KvThreadState_Swap(mainTs);
+    KvInterpreterGuard_Close(guard);
+}
+
+TEST(SyntaxLocation, AFailedNameDecodingKeepsTheLocatedException) {
+    // Decoding the file name runs out of memory: the exception being located survives and
+    // gets its location without a file name.
+    KvErr_SetString(KvExc_ValueError, "located");
+    {
+        kvtest::FailNthAllocation fail(1);
+        KvErr_SyntaxLocationEx("a_source_file_of_some_length.kv", 3, -1);
+        EXPECT_TRUE(fail.fired());
+    }
+    KvObject *exc = KvErr_GetRaisedException();
+    ASSERT_NE(exc, nullptr);
+    EXPECT_TRUE(KvErr_GivenExceptionMatches(exc, KvExc_ValueError)) << kvtest::repr(exc);
+    for (auto [name, want] : {std::pair{"lineno", "3"}, {"offset", "None"}, {"msg", "'located'"}}) {
+        KvObject *v = KvObject_GetAttrString(exc, name);
+        EXPECT_EQ(v ? kvtest::repr(v) : pendingMessage(), want) << name;
+        Kv_XDECREF(v);
+    }
+    EXPECT_EQ(KvObject_HasAttrString(exc, "filename"), 0);   // no name to give it
+    Kv_DECREF(exc);
+}
+
 // ---- the console program on a pseudo-terminal ----
 
 #ifdef KV_ULMAR_PATH
@@ -248,28 +301,12 @@ TEST(RunString, StringInMainUsesMainNamespace) {
 class Terminal {
 public:
     explicit Terminal(const char *command = nullptr, const char *startup = nullptr) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) < 0 || unlockpt(master_) < 0) return;
-        const char *slaveName = ptsname(master_);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();
-            int slave = open(slaveName, O_RDWR);
-            dup2(slave, 0);
-            dup2(slave, 1);
-            dup2(slave, 2);
-            if (slave > 2) close(slave);
-            close(master_);
-            setenv("KAVREL_BASIC_REPL", "1", 1);
-            setenv("KAVRELHOME", KV_SOURCE_DIR, 1);  // the standard library of the source tree
-            if (startup != nullptr) setenv("KAVRELSTARTUP", startup, 1);
-            if (command != nullptr)
-                execl(KV_ULMAR_PATH, "ulmar", "-c", command, static_cast<char *>(nullptr));
-            else
-                execl(KV_ULMAR_PATH, "ulmar", static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        std::vector<std::string> args;
+        if (command != nullptr) args = {"-c", command};
+        start(args, startup);
     }
+    /// ulmar started with the arguments `args`.
+    explicit Terminal(const std::vector<std::string> &args) { start(args, nullptr); }
     ~Terminal() {
         if (pid_ > 0 && !reaped_) {
             kill(pid_, SIGKILL);
@@ -329,12 +366,687 @@ public:
     const std::string &transcript() const { return seen_; }
 
 private:
+    void start(std::vector<std::string> args, const char *startup) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) < 0 || unlockpt(master_) < 0) return;
+        const char *slaveName = ptsname(master_);
+        args.insert(args.begin(), "ulmar");
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            int slave = open(slaveName, O_RDWR);
+            dup2(slave, 0);
+            dup2(slave, 1);
+            dup2(slave, 2);
+            if (slave > 2) close(slave);
+            close(master_);
+            setenv("KAVREL_BASIC_REPL", "1", 1);
+            setenv("KAVRELHOME", KV_SOURCE_DIR, 1);  // the standard library of the source tree
+            if (startup != nullptr) setenv("KAVRELSTARTUP", startup, 1);
+            execv(KV_ULMAR_PATH, argv.data());
+            _exit(127);
+        }
+    }
+
     int master_ = -1;
     pid_t pid_ = -1;
     bool reaped_ = false;
     std::string seen_;
     size_t consumed_ = 0;
 };
+
+/// Where `runUlmar` connects the program's standard output.
+enum class Output { Pipe, FullDisk, ClosedPipe };
+
+struct Outcome {
+    int status = -1;   // exit status; 128 + signal number when a signal ended it
+    std::string out;   // standard output and error with CR LF line ends read as "\n"
+    std::string err;
+};
+
+std::string withoutCarriageReturns(std::string s) {
+    for (size_t at; (at = s.find("\r\n")) != std::string::npos;) s.erase(at, 1);
+    return s;
+}
+
+/// Runs ulmar with `args` in a clean environment (no KAVREL... or colour variables but the
+/// source tree's standard library as home), plus `env` ("NAME=value"; a bare "NAME" removes
+/// the variable), with `input` on standard input, in the folder `cwd` (null: the current
+/// one), running `program` (a copy of ulmar, say). Gives up after 30 s.
+Outcome runUlmar(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+                 const std::string &input = "", Output output = Output::Pipe, const char *cwd = nullptr,
+                 const char *program = KV_ULMAR_PATH) {
+    Outcome r;
+    char inPath[] = "/tmp/kv_main_input_XXXXXX";
+    int in = mkstemp(inPath);
+    if (in < 0) return r;
+    unlink(inPath);
+    if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return r;
+    lseek(in, 0, SEEK_SET);
+    int outPipe[2] = {-1, -1}, errPipe[2];
+    int outFd = -1;
+    if (output == Output::FullDisk) {
+        outFd = open("/dev/full", O_WRONLY);
+    } else if (pipe(outPipe) == 0) {
+        outFd = outPipe[1];
+        if (output == Output::ClosedPipe) {  // nobody will ever read
+            close(outPipe[0]);
+            outPipe[0] = -1;
+        }
+    }
+    if (outFd < 0 || pipe(errPipe) < 0) return r;
+    std::vector<std::string> envText;
+    for (char **e = environ; *e; e++) {
+        std::string v = *e;
+        if (v.rfind("KAVREL", 0) == 0 || v.rfind("NO_COLOR=", 0) == 0 || v.rfind("FORCE_COLOR=", 0) == 0) continue;
+        envText.push_back(v);
+    }
+    envText.push_back(std::string("KAVRELHOME=") + KV_SOURCE_DIR);
+    for (const std::string &e : env) {  // replaces a variable of the same name
+        size_t eq = e.find('=');
+        std::string name = eq == std::string::npos ? e + "=" : e.substr(0, eq + 1);
+        std::erase_if(envText, [&](const std::string &v) { return v.rfind(name, 0) == 0; });
+        if (eq != std::string::npos) envText.push_back(e);
+    }
+    std::vector<char *> envp, argv;
+    for (std::string &v : envText) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argText{"ulmar"};
+    argText.insert(argText.end(), args.begin(), args.end());
+    for (std::string &a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);  // as a shell starts it: the program must cope itself
+        if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
+        dup2(in, 0);
+        dup2(outFd, 1);
+        dup2(errPipe[1], 2);
+        execve(program, argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in);
+    close(outFd);
+    close(errPipe[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string rawOut, rawErr;
+    int fds[2] = {outPipe[0], errPipe[0]};
+    std::string *into[2] = {&rawOut, &rawErr};
+    while ((fds[0] >= 0 || fds[1] >= 0) && std::chrono::steady_clock::now() < deadline) {
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (poll(p, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i], buf, sizeof buf);
+            if (n > 0) {
+                into[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i]);
+                fds[i] = -1;
+            }
+        }
+    }
+    for (int fd : fds)
+        if (fd >= 0) {
+            kill(pid, SIGKILL);
+            close(fd);
+        }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = withoutCarriageReturns(rawOut);
+    r.err = withoutCarriageReturns(rawErr);
+    return r;
+}
+
+/// A host path as the program names it: the host file system is drive C:.
+std::string windowsName(const std::string &hostPath) {
+    std::string out = "C:" + hostPath;
+    for (char &c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
+std::string describe(const std::vector<std::string> &env, const std::vector<std::string> &args) {
+    std::string s;
+    for (const std::string &e : env) s += e + " ";
+    s += "ulmar";
+    for (const std::string &a : args) s += " '" + a + "'";
+    return s;
+}
+
+TEST(ConsoleProgram, OptionsAndEnvironmentVariablesActOnTheProgram) {
+    const std::string home = KV_SOURCE_DIR;
+    const std::string homeWindows = windowsName(home);
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<std::string> args;   // "-c" and the program are added after these
+        const char *program;             // printed values
+        const char *out;                 // the whole standard output, without the last newline
+        const char *errHas = "";         // "" when standard error must be empty
+    } cases[] = {
+        // -E and -I ignore every KAVREL variable; the variables apply otherwise.
+        {{"KAVRELOPTIMIZE=2"}, {}, "sys.flags.optimize, sys.flags.ignore_environment", "2 0"},
+        {{"KAVRELOPTIMIZE=2"}, {"-E"}, "sys.flags.optimize, sys.flags.ignore_environment", "0 1"},
+        {{"KAVRELPATH=C:\\kvt"}, {"-I"},
+         "sys.flags.isolated, sys.flags.ignore_environment, sys.flags.safe_path, sys.flags.no_user_site, "
+         "'' in sys.path, 'kvt' in str(sys.path)",
+         "1 1 True 1 False False"},
+        {{"KAVRELHASHSEED=bad", "KAVREL_GIL=0"}, {"-E"}, "'ok'", "ok"},
+        // Search path: the platform's own notation names the host file system as drive C:.
+        {{"KAVRELPATH=C:\\kvt\\one;C:/kvt/two"}, {}, "sys.path[1:3]", "['C:\\\\kvt\\\\one', 'C:\\\\kvt\\\\two']"},
+        {{"KAVRELPATH=C:\\kvt\\one"}, {"-E"}, "'kvt' in str(sys.path)", "False"},
+        {{"KAVRELHOME=" + homeWindows}, {}, "'site' in sys.modules", "True"},
+        {{"KAVRELSAFEPATH=1"}, {}, "'' in sys.path, sys.flags.safe_path", "False True"},
+        {{}, {"-P"}, "'' in sys.path, sys.flags.safe_path", "False True"},
+        {{}, {}, "'' == sys.path[0], sys.flags.safe_path", "True False"},
+        // -S: no site at start-up.
+        {{}, {"-S"}, "'site' in sys.modules, sys.flags.no_site", "False 1"},
+        {{}, {}, "'site' in sys.modules, sys.flags.no_site", "True 0"},
+        // -u: unbuffered output streams; standard input stays buffered.
+        {{}, {"-u"},
+         "sys.stdout.write_through, sys.stdout.line_buffering, type(sys.stdout.buffer).__name__, "
+         "sys.stderr.write_through, type(sys.stdin.buffer).__name__",
+         "True False FileIO True BufferedReader"},
+        {{"KAVRELUNBUFFERED=1"}, {}, "sys.stdout.write_through, type(sys.stderr.buffer).__name__", "True FileIO"},
+        {{}, {},
+         "sys.stdout.write_through, sys.stdout.line_buffering, type(sys.stdout.buffer).__name__, "
+         "sys.stderr.line_buffering",
+         "False False BufferedWriter True"},
+        // -X options reach sys._xoptions; a later one of the same name replaces the value.
+        {{}, {"-X", "a=b", "-X", "c", "-X", "a=z"}, "sys._xoptions", "{'a': 'z', 'c': True}"},
+        {{}, {"-X", "utf8=0"}, "sys.flags.utf8_mode", "0"},
+        {{"KAVRELUTF8=0"}, {}, "sys.flags.utf8_mode", "0"},
+        {{}, {"-X", "dev"}, "sys.flags.dev_mode", "True"},
+        {{"KAVRELDEVMODE=1"}, {}, "sys.flags.dev_mode", "True"},
+        {{}, {"-X", "warn_default_encoding"}, "sys.flags.warn_default_encoding", "1"},
+        {{"KAVRELWARNDEFAULTENCODING=1"}, {}, "sys.flags.warn_default_encoding", "1"},
+        {{"KAVRELINTMAXSTRDIGITS=700"}, {}, "sys.get_int_max_str_digits(), sys.flags.int_max_str_digits", "700 700"},
+        {{"KAVRELINTMAXSTRDIGITS=700"}, {"-X", "int_max_str_digits=800"}, "sys.get_int_max_str_digits()", "800"},
+        {{"KAVREL_CPU_COUNT=5"}, {}, "__import__('os').cpu_count()", "5"},
+        {{"KAVREL_CPU_COUNT=5"}, {"-X", "cpu_count=3"}, "__import__('os').cpu_count()", "3"},
+        {{}, {"-X", "frozen_modules=off"}, "__import__('__hello__').__spec__.origin.endswith('__hello__.kv')", "True"},
+        {{"KAVREL_FROZEN_MODULES=off"}, {}, "__import__('__hello__').__spec__.origin.endswith('__hello__.kv')", "True"},
+        {{}, {}, "__import__('__hello__').__spec__.origin", "frozen"},
+        {{"KAVRELKVCACHEPREFIX=C:\\kvc1"}, {}, "sys.kvcache_prefix", "C:\\kvc1"},
+        {{"KAVRELKVCACHEPREFIX=C:\\kvc1"}, {"-X", "kvcache_prefix=C:\\kvc2"}, "sys.kvcache_prefix", "C:\\kvc2"},
+        {{}, {"-X", "importtime"}, "1", "1", "import time: self [us] | cumulative | imported package\n"},
+        {{"KAVRELPROFILEIMPORTTIME=1"}, {}, "1", "1", "import time: self [us] | cumulative | imported package\n"},
+        {{}, {"-X", "lazy_imports=all"}, "sys.flags.lazy_imports", "1"},
+        {{"KAVREL_LAZY_IMPORTS=all"}, {}, "sys.flags.lazy_imports", "1"},
+        {{}, {"-X", "context_aware_warnings=1", "-X", "thread_inherit_context=1"},
+         "sys.flags.context_aware_warnings, sys.flags.thread_inherit_context", "1 1"},
+        {{"KAVREL_CONTEXT_AWARE_WARNINGS=1", "KAVREL_THREAD_INHERIT_CONTEXT=1"}, {},
+         "sys.flags.context_aware_warnings, sys.flags.thread_inherit_context", "1 1"},
+        {{"KAVREL_GIL=1"}, {"-X", "gil=1"}, "sys.flags.gil", "1"},
+        {{}, {}, "sys.is_remote_debug_enabled()", "True"},
+        {{}, {"-X", "disable-remote-debug"}, "sys.is_remote_debug_enabled()", "False"},
+        {{"KAVREL_DISABLE_REMOTE_DEBUG="}, {}, "sys.is_remote_debug_enabled()", "False"},
+        {{}, {"-X", "tracemalloc"}, "__import__('_tracemalloc').get_traceback_limit()", "1"},
+        {{"KAVRELTRACEMALLOC=5"}, {}, "__import__('_tracemalloc').get_traceback_limit()", "5"},
+        {{}, {"-X", "showrefcount"}, "1", "1"},
+        {{}, {"-X", "faulthandler"}, "__import__('faulthandler').is_enabled()", "True"},
+        {{"KAVRELFAULTHANDLER=1"}, {}, "__import__('faulthandler').is_enabled()", "True"},
+        {{"KAVRELFAULTHANDLER=1"}, {"-E"}, "__import__('faulthandler').is_enabled()", "False"},
+        {{"KAVRELHOME=/nonexistent/kv"}, {}, "1", "1", "Could not find the standard library directory"},
+        {{"KAVRELHOME=/nonexistent/kv"}, {"-X", "pathconfig_warnings=0"}, "1", "1"},
+        {{"KAVREL_PATHCONFIG_WARNINGS=0", "KAVRELHOME=/nonexistent/kv"}, {}, "1", "1"},
+        // Simple variables.
+        {{"KAVRELDONTWRITEBYTECODE=1"}, {}, "sys.dont_write_bytecode", "True"},
+        {{"KAVRELNOUSERSITE=1"}, {}, "sys.flags.no_user_site", "1"},
+        {{"KAVRELVERBOSE=1"}, {}, "sys.flags.verbose", "1", nullptr},
+        {{"KAVRELDEBUG=1"}, {}, "sys.flags.debug", "1", nullptr},
+        {{"KAVRELINSPECT=1"}, {}, "sys.flags.inspect", "1"},
+        {{"KAVRELHASHSEED=0"}, {}, "sys.flags.hash_randomization", "0"},
+        {{"KAVRELHASHSEED=random"}, {}, "sys.flags.hash_randomization", "1"},
+        {{"KAVRELIOENCODING=latin-1:replace"}, {}, "sys.stdout.encoding, sys.stdout.errors, sys.stderr.errors",
+         "latin-1 replace backslashreplace"},
+        {{"KAVRELLEGACYWINDOWSFSENCODING=1"}, {}, "sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()",
+         "mbcs replace"},
+        {{"KAVRELPLATLIBDIR=DLLz"}, {}, "sys.platlibdir", "DLLz"},
+        {{"KAVRELWARNINGS=error::DeprecationWarning,ignore"}, {}, "sys.warnoptions",
+         "['error::DeprecationWarning', 'ignore']"},
+        {{"KAVRELWARNINGS=error"}, {"-W", "ignore"}, "__import__('warnings').warn('boom') or 'quiet'", "quiet"},
+        // -b warns when bytes meet str or int; without it the comparison is silent.
+        {{}, {}, "b'a' == 'a'", "False"},
+        {{}, {"-b"}, "b'a' == 'a', b'a' == 1", "False False",
+         "<string>:1: BytesWarning: Comparison between bytes and string\n"},
+        {{}, {"-b"}, "b'a' == 1", "False", "<string>:1: BytesWarning: Comparison between bytes and int\n"},
+        {{}, {"-b"}, "str(b'a')", "b'a'", "<string>:1: BytesWarning: str() on a bytes instance\n"},
+        {{"KAVRELMALLOC=malloc"}, {}, "'ok'", "ok"},
+        {{"KAVRELMALLOCSTATS=1"}, {}, "'ok'", "ok", "Small block threshold = 512, in 32 size classes."},
+        {{"KAVRELBREAKPOINT=0"}, {}, "breakpoint()", "None"},
+        {{"KAVRELUSERBASE=C:\\ub"}, {}, "__import__('site').USER_BASE", "C:\\ub"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("-c");
+        args.push_back(std::string("import sys; print(") + c.program + ")");
+        SCOPED_TRACE(describe(c.env, args));
+        Outcome r = runUlmar(args, c.env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(c.out) + "\n");
+        if (c.errHas == nullptr) continue;
+        if (*c.errHas)
+            EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(ConsoleProgram, OptimisationAndDebugRangesReachTheCompiler) {
+    const char *asserts = "assert False, 'ran'\nprint(__debug__)";
+    const char *docs = "def f():\n    'doc'\nprint(f.__doc__)";
+    const char *columns = "def f(): return xx + 1\nprint(list(f.__code__.co_positions())[2][2:])";
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<std::string> args;   // before "-c" and the program
+        const char *program;
+        int status;
+        const char *out;
+    } cases[] = {
+        {{}, {}, asserts, 1, ""},
+        {{}, {"-O"}, asserts, 0, "False\n"},
+        {{"KAVRELOPTIMIZE=1"}, {}, asserts, 0, "False\n"},
+        {{"KAVRELOPTIMIZE=1"}, {"-E"}, asserts, 1, ""},
+        {{}, {"-O"}, docs, 0, "doc\n"},
+        {{}, {"-OO"}, docs, 0, "None\n"},
+        {{"KAVRELOPTIMIZE=2"}, {}, docs, 0, "None\n"},
+        {{}, {}, columns, 0, "(16, 18)\n"},
+        {{}, {"-X", "no_debug_ranges"}, columns, 0, "(None, None)\n"},
+        {{"KAVRELNODEBUGRANGES=1"}, {}, columns, 0, "(None, None)\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("-c");
+        args.push_back(c.program);
+        SCOPED_TRACE(describe(c.env, args));
+        Outcome r = runUlmar(args, c.env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.status == 1) {
+            EXPECT_NE(r.err.find("AssertionError: ran\n"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST(ConsoleProgram, HelpIsColouredAsTheEnvironmentSays) {
+    // Standard output is a pipe here, so only the variables can switch colour on.
+    const std::string coloured = "\x1b[1;34musage:\x1b[0m \x1b[1;35mulmar\x1b[0m [";
+    const std::string plain = "usage: ulmar [";
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        const std::string &start;
+    } cases[] = {
+        {{}, {"-h"}, plain},
+        {{"KAVREL_COLORS=1"}, {"-h"}, coloured},
+        {{"KAVREL_COLORS=1"}, {"-E", "-h"}, plain},   // -E: the variable is not read
+        {{"FORCE_COLOR=1"}, {"-h"}, coloured},
+        {{"NO_COLOR=", "FORCE_COLOR=1"}, {"-h"}, plain},   // set, even empty, and tested first
+        {{"KAVREL_COLORS=0", "FORCE_COLOR=1"}, {"-h"}, plain},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(describe(c.env, c.args));
+        Outcome r = runUlmar(c.args, c.env);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, c.start.size()), c.start);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(ConsoleProgram, BadSettingsStopStartUpWithTheirMessage) {
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        int status;
+        const char *err;   // the whole of standard error
+    } cases[] = {
+        {{}, {"-X", "gil=0", "-c", "1"}, 1,
+         "Fatal Kavrel error: config_read_gil: Disabling the GIL is not supported by this build\n"
+         "Kavrel runtime state: preinitialized\n\n"},
+        {{"KAVRELHASHSEED=bad"}, {"-c", "1"}, 1,
+         "Fatal Kavrel error: config_init_hash_seed: KAVRELHASHSEED must be \"random\" or an integer in range "
+         "[0; 4294967295]\nKavrel runtime state: preinitialized\n\n"},
+        {{}, {"-X", "frozen_modules=OFF", "-c", "1"}, 1,
+         "Fatal Kavrel error: bad value for option -X frozen_modules (expected \"on\" or \"off\")\n"
+         "Kavrel runtime state: preinitialized\n\n"},
+        {{"KAVRELINTMAXSTRDIGITS=639"}, {"-c", "1"}, 1,
+         "Fatal Kavrel error: config_init_int_max_str_digits: KAVRELINTMAXSTRDIGITS: invalid limit; must be "
+         ">= 640 or 0 for unlimited.\nKavrel runtime state: preinitialized\n\n"},
+        {{"KAVRELMALLOC=bogus"}, {"-c", "1"}, 1,
+         "Fatal Kavrel error: preconfig_init_allocator: KAVRELMALLOC: unknown allocator\n"
+         "Kavrel runtime state: preinitializing\n\n"},
+        {{}, {"-Z", "-c", "1"}, 2,
+         "Invalid option '-Z'\nusage: ulmar [option] ... [-c cmd | -m mod | file | -] [arg] ...\n"
+         "Try `kavrel -h' for more information.\n"},
+        {{}, {"-W"}, 2,
+         "Argument expected for the -W option\nusage: ulmar"
+         " [option] ... [-c cmd | -m mod | file | -] [arg] ...\nTry `kavrel -h' for more information.\n"},
+    };
+    for (const Case &c : cases) {
+        const std::vector<std::string> &args = c.args;
+        SCOPED_TRACE(describe(c.env, args));
+        Outcome r = runUlmar(args, c.env);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(ConsoleProgram, OutputErrorsAndTheFlushAtExit) {
+    const char *fullDisk = "OSError: [Errno 28] No space left on device\n";
+    struct Case {
+        Output output;
+        const char *program;
+        int status;
+        std::string err;
+        const char *out;
+    } cases[] = {
+        // Buffered text that cannot be written fails when finalisation flushes it: status 120.
+        {Output::FullDisk, "print('hi')", 120, std::string("Exception ignored while flushing sys.stdout:\n") + fullDisk, ""},
+        // A flush in the program raises there; the one at exit fails again.
+        {Output::FullDisk, "import sys\nsys.stdout.write('hi')\nsys.stdout.flush()", 120,
+         std::string("Traceback (most recent call last):\n  File \"<string>\", line 3, in <module>\n") + fullDisk +
+             "Exception ignored while flushing sys.stdout:\n" + fullDisk,
+         ""},
+        // A pipe that nobody reads: BrokenPipeError, not the end of the process by a signal.
+        {Output::ClosedPipe, "for i in range(100000): print(i)", 120,
+         "Traceback (most recent call last):\n  File \"<string>\", line 1, in <module>\n"
+         "BrokenPipeError: [Errno 32] Broken pipe\n"
+         "Exception ignored while flushing sys.stdout:\nBrokenPipeError: [Errno 32] Broken pipe\n",
+         ""},
+        // Text still buffered at the end reaches both streams, without a newline of its own.
+        {Output::Pipe, "import sys\nsys.stdout.write('out')\nsys.stderr.write('err')", 0, "err", "out"},
+    };
+    const bool fullDevice = access("/dev/full", W_OK) == 0;
+    for (const Case &c : cases) {
+        if (c.output == Output::FullDisk && !fullDevice) continue;   // no device that is always full
+        SCOPED_TRACE(c.program);
+        Outcome r = runUlmar({"-c", c.program}, {}, "", c.output);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(ConsoleProgram, FilesThatCannotBeWrittenGiveTheirErrors) {
+    // A folder cannot be opened for writing by anyone.
+    Outcome dir = runUlmar({"-c", "f = open('/tmp', 'w')"});
+    EXPECT_EQ(dir.status, 1);
+    EXPECT_EQ(dir.err, "Traceback (most recent call last):\n  File \"<string>\", line 1, in <module>\n"
+                       "IsADirectoryError: [Errno 21] Is a directory: '/tmp'\n");
+
+    char path[] = "/tmp/kv_main_readonly_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    chmod(path, 0444);
+    std::string target = path;
+    // The super-user may write anywhere except in files the kernel keeps read-only.
+    if (geteuid() == 0) {
+        target.clear();
+        int probe = open("/sys/kernel/notes", O_WRONLY);
+        if (probe >= 0)
+            close(probe);
+        else if (errno == EACCES)
+            target = "/sys/kernel/notes";
+    }
+    if (target.empty()) {
+        unlink(path);
+        GTEST_SKIP() << "no file that this user cannot write";
+    }
+    Outcome r = runUlmar({"-c", "f = open('" + target + "', 'w')"});
+    unlink(path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Traceback (most recent call last):\n  File \"<string>\", line 1, in <module>\n"
+                     "PermissionError: [Errno 13] Permission denied: '" + target + "'\n");
+}
+
+/// A temporary script holding `text`; removed with the object.
+class Script {
+public:
+    explicit Script(const std::string &text) {
+        char name[] = "/tmp/kv_main_script_XXXXXX";
+        int fd = mkstemp(name);
+        if (fd >= 0) {
+            path_ = name;
+            if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) path_.clear();
+            close(fd);
+        }
+    }
+    ~Script() {
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(ConsoleProgram, UncaughtExceptionsAreDisplayedWithTheirSource) {
+    Script failing("def f():\n    return 1 / 0\n\nf()\n");
+    Script badSyntax("x = 1\ny = (1,\n 2 +)\n");
+    ASSERT_FALSE(failing.path().empty());
+    ASSERT_FALSE(badSyntax.path().empty());
+    // Scripts are named in the platform's notation; a syntax error's message shows the base name.
+    const std::string f = windowsName(failing.path()), s = windowsName(badSyntax.path());
+    const std::string sBase = s.substr(s.rfind('\\') + 1);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{failing.path()}, 1,
+         "Traceback (most recent call last):\n  File \"" + f + "\", line 4, in <module>\n    f()\n  File \"" + f +
+             "\", line 2, in f\n    return 1 / 0\nZeroDivisionError: division by zero\n"},
+        // The syntax error's own line, the offending text and the caret under it.
+        {{badSyntax.path()}, 1,
+         "  File \"" + s + "\", line 3\n    2 +)\n       ^\nSyntaxError: invalid syntax (" + sBase + ", line 3)\n"},
+        {{"-c", "counter = 1\nprint(countr)"}, 1,
+         "Traceback (most recent call last):\n  File \"<string>\", line 2, in <module>\n"
+         "NameError: name 'countr' is not defined. Did you mean: 'counter'?\n"},
+        {{"-c", "import sys\nsys.exitt(0)"}, 1,
+         "Traceback (most recent call last):\n  File \"<string>\", line 2, in <module>\n"
+         "AttributeError: module 'sys' has no attribute 'exitt'. Did you mean: 'exit'?\n"},
+        {{"-c", "class P:\n    value = 1\nP().valeu"}, 1,
+         "Traceback (most recent call last):\n  File \"<string>\", line 3, in <module>\n"
+         "AttributeError: 'P' object has no attribute 'valeu'. Did you mean: 'value'?\n"},
+        {{"-c", "import sys\nsys.exit('msg')"}, 1, "msg\n"},
+        // -W error turns a warning into its exception.
+        {{"-W", "error", "-c", "import warnings\nwarnings.warn('boom')"}, 1,
+         "Traceback (most recent call last):\n  File \"<string>\", line 2, in <module>\nUserWarning: boom\n"},
+        // -bb turns the bytes warnings into errors.
+        {{"-bb", "-c", "b'a' == 'a'"}, 1,
+         "Traceback (most recent call last):\n  File \"<string>\", line 1, in <module>\n"
+         "BytesWarning: Comparison between bytes and string\n"},
+        {{"-c", "raise SystemExit(3)"}, 3, ""},
+        // 0xC000013A as a process status keeps its low eight bits.
+        {{"-c", "raise KeyboardInterrupt"}, 0x3A,
+         "Traceback (most recent call last):\n  File \"<string>\", line 1, in <module>\nKeyboardInterrupt\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(describe({}, c.args));
+        Outcome r = runUlmar(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(ConsoleProgram, ArgumentsThatAreNotUtf8) {
+    // Bytes that are not UTF-8 reach the program as U+DC80..U+DCFF and never stop start-up.
+    char folder[] = "/tmp/kv_main_bytes_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string script = std::string(folder) + "/k\xe9.kv";
+    FILE *f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("import os, sys\nprint(ascii(os.path.basename(__file__)), ascii(sys.argv[1:]))\n", f);
+    std::fclose(f);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *out;
+        const char *err;
+    } cases[] = {
+        {{"-c", "import sys; print(ascii(sys.argv))", "\xff"}, 0, "['-c', '\\udcff']\n", ""},
+        {{script, "\xfe"}, 0, "'k\\udce9.kv' ['\\udcfe']\n", ""},
+        {{"-c", "print('\xff')"}, 1, "",
+         "kavrel: Unable to decode the command from the command line:\nUnicodeEncodeError: 'utf-8' codec can't "
+         "encode character '\\udcff' in position 7: surrogates not allowed\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(describe({}, c.args));
+        Outcome r = runUlmar(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    unlink(script.c_str());
+    rmdir(folder);
+}
+
+TEST(ConsoleProgram, WindowsPersonalityFromAnyFolder) {
+    // Without a home the build tree is found from the program's own place, whatever the folder.
+    for (const char *folder : {"/", "/tmp"}) {
+        SCOPED_TRACE(folder);
+        Outcome r = runUlmar({"-c", "import sys, os\nprint(sys.platform, os.name, os.path.__name__, os.sep, "
+                                    "os.getcwd()[:3], 'site' in sys.modules)"},
+                             {"KAVRELHOME"}, "", Output::Pipe, folder);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "win32 nt ntpath \\ C:\\ True\n");
+        EXPECT_EQ(r.err, "");
+        r = runUlmar({"-V"}, {"KAVRELHOME"}, "", Output::Pipe, folder);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Kavrel 1.0.0\n");
+    }
+}
+
+TEST(ConsoleProgram, LongPathsForTheScriptAndTheCurrentFolder) {
+    // Folders far beyond the platform's classic 260-character limit.
+    char base[] = "/tmp/kv_main_long_XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    std::string folder = base;
+    std::vector<std::string> made;
+    for (int i = 0; i < 5; i++) {
+        folder += "/" + std::string(70, static_cast<char>('a' + i));
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        made.push_back(folder);
+    }
+    std::string script = folder + "/long_script.kv", module = folder + "/long_module.kv";
+    const char *text = "import os, sys\nprint(len(sys.path[0]), os.path.basename(__file__))\n";
+    for (const std::string &p : {script, module}) {
+        FILE *f = std::fopen(p.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+    const size_t entry = windowsName(folder).size();   // sys.path[0] names the folder as drive C:
+    std::string lengths = std::to_string(entry) + " long_script.kv\n";
+    std::string moduleLengths = std::to_string(entry) + " long_module.kv\n";
+    struct Case {
+        std::vector<std::string> args;
+        const char *cwd;
+        std::string out;
+    } cases[] = {
+        {{script}, nullptr, lengths},
+        {{"long_script.kv"}, folder.c_str(), lengths},
+        {{"-m", "long_module"}, folder.c_str(), moduleLengths},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(describe({}, c.args));
+        Outcome r = runUlmar(c.args, {}, "", Output::Pipe, c.cwd);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    unlink(script.c_str());
+    unlink(module.c_str());
+    for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+    rmdir(base);
+}
+
+TEST(ConsoleProgram, PathsInThePlatformNotationAlsoInAVirtualEnvironment) {
+    // The program's own paths name the host file system as drive C:, even without site.
+    Outcome r = runUlmar({"-S", "-c",
+                          "import sys\nprint(sys.executable, sys.prefix == sys.base_prefix, "
+                          "all(p == '' or p.startswith('C:\\\\') for p in sys.path))"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, windowsName(KV_ULMAR_PATH) + " True True\n");
+    EXPECT_EQ(r.err, "");
+
+    // A copy of the program in <venv>/bin next to a kvvenv.cfg that names the real program's
+    // folder: the environment is its prefix, and site finds nothing unexpected.
+    char root[] = "/tmp/kv_main_venv_XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    std::string venv = root, bin = venv + "/bin", copy = bin + "/ulmar", cfg = venv + "/kvvenv.cfg";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    {
+        std::string real = KV_ULMAR_PATH;
+        FILE *in = std::fopen(real.c_str(), "rb");
+        FILE *out = std::fopen(copy.c_str(), "wb");
+        ASSERT_TRUE(in && out);
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) std::fwrite(buf, 1, n, out);
+        std::fclose(in);
+        std::fclose(out);
+        chmod(copy.c_str(), 0755);
+        FILE *c = std::fopen(cfg.c_str(), "w");
+        ASSERT_NE(c, nullptr);
+        std::fprintf(c, "home = %s\n", real.substr(0, real.rfind('/')).c_str());
+        std::fclose(c);
+    }
+    r = runUlmar({"-c", "import sys\nprint(sys.prefix, sys.executable, sys.base_prefix != sys.prefix)"},
+                 {"KAVRELHOME"}, "", Output::Pipe, nullptr, copy.c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, windowsName(venv) + " " + windowsName(copy) + " True\n");
+    EXPECT_EQ(r.err, "");
+    unlink(cfg.c_str());
+    unlink(copy.c_str());
+    rmdir(bin.c_str());
+    rmdir(root);
+}
+
+TEST(ConsoleProgram, SyntaxErrorAtThePromptShowsTheTypedLine) {
+    Terminal t;
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
+    t.type("x = (1 +)\n");
+    EXPECT_TRUE(t.waitFor("File \"<stdin>\", line 1")) << t.transcript();
+    EXPECT_TRUE(t.waitFor("    x = (1 +)")) << t.transcript();
+    EXPECT_TRUE(t.waitFor("^")) << t.transcript();
+    EXPECT_TRUE(t.waitFor("SyntaxError: invalid syntax")) << t.transcript();
+    ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
+    t.type("\x04");
+    EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
+}
+
+TEST(ConsoleProgram, InspectPrintsTheProgramsSystemExitThenPrompts) {
+    // With -i a SystemExit of the program is printed like any error and the prompt follows.
+    Terminal t({"-i", "-c", "x = 41\nraise SystemExit(4)"});
+    ASSERT_TRUE(t.started());
+    EXPECT_TRUE(t.waitFor("SystemExit: 4")) << t.transcript();
+    ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
+    t.type("print(x + 1)\n");
+    EXPECT_TRUE(t.waitFor("42")) << t.transcript();
+    ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
+    // The prompt runs with inspect switched off again, so a SystemExit typed there ends it.
+    t.type("raise SystemExit(5)\n");
+    EXPECT_EQ(t.exitStatus(), 5) << t.transcript();
+}
+
+TEST(ConsoleProgram, KavrelInspectSetByTheProgramLeadsToThePrompt) {
+    Terminal t(std::vector<std::string>{"-c", "import os\nos.environ['KAVRELINSPECT'] = '1'\nvalue = 6"});
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
+    t.type("print(value * 7)\n");
+    EXPECT_TRUE(t.waitFor("42")) << t.transcript();
+    t.type("\x04");
+    EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
+}
 
 TEST(ConsoleProgram, PromptsOnATerminal) {
     Terminal t;
@@ -368,9 +1080,27 @@ TEST(ConsoleProgram, BannerAndExitFromThePrompt) {
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.waitFor("Kavrel ")) << t.transcript();
     ASSERT_TRUE(t.waitFor(" on win32")) << t.transcript();
+    // The whole banner: the version text, the platform and, with site, the help hint.
+    std::string banner = std::string("Kavrel ") + Kv_GetVersion() + " on win32";
+    EXPECT_NE(t.transcript().find(banner), std::string::npos) << t.transcript();
+    EXPECT_TRUE(t.waitFor("Type \"help\", \"copyright\", \"credits\" or \"license\" for more information."))
+        << t.transcript();
     ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
     t.type("raise SystemExit(5)\n");
     EXPECT_EQ(t.exitStatus(), 5) << t.transcript();
+}
+
+TEST(ConsoleProgram, NoBannerWithQuietOrARunMode) {
+    // The banner greets an interactive start only: -q drops it, and so does a command with -i.
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-q"}, {"-i", "-c", "pass"}}) {
+        SCOPED_TRACE(args[0]);
+        Terminal t(args);
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
+        t.type("\x04");
+        EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
+        EXPECT_EQ(t.transcript().find("Kavrel "), std::string::npos) << t.transcript();
+    }
 }
 
 TEST(ConsoleProgram, StartupFileAndInteractiveHookRunBeforeThePrompt) {
@@ -391,6 +1121,29 @@ TEST(ConsoleProgram, StartupFileAndInteractiveHookRunBeforeThePrompt) {
     unlink(path);
 }
 
+TEST(ConsoleProgram, StartupFailuresAreReportedAndThePromptFollows) {
+    Script hook("import sys\nsys.__interactivehook__ = lambda: 1 / 0\n");
+    ASSERT_FALSE(hook.path().empty());
+    struct Case {
+        std::string startup;
+        const char *message;
+        const char *error;
+    } cases[] = {
+        {"/nonexistent/kv_startup.kv", "kavrel: Could not open KAVRELSTARTUP", "FileNotFoundError: [Errno 2]"},
+        {hook.path(), "kavrel: Failed calling sys.__interactivehook__:", "ZeroDivisionError: division by zero"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.startup);
+        Terminal t(nullptr, c.startup.c_str());
+        ASSERT_TRUE(t.started());
+        EXPECT_TRUE(t.waitFor(c.message)) << t.transcript();
+        EXPECT_TRUE(t.waitFor(c.error)) << t.transcript();
+        ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
+        t.type("\x04");
+        EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
+    }
+}
+
 TEST(ConsoleProgram, InputKeepsALastLineEndedByEndOfInput) {
     // On a terminal, end of input typed after some text ends that line without a newline.
     Terminal t("print(repr(input('name? ')))");
@@ -399,6 +1152,28 @@ TEST(ConsoleProgram, InputKeepsALastLineEndedByEndOfInput) {
     t.type("abc\x04");
     t.type("\x04");
     EXPECT_TRUE(t.waitFor("'abc'")) << t.transcript();
+    EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
+}
+
+TEST(ConsoleProgram, CtrlCAtThePromptAndInARunningStatement) {
+    Terminal t;
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
+    // At the prompt: the read is cut short, the interrupt reported, and the prompt is back.
+    t.type("\x03");
+    EXPECT_TRUE(t.waitFor("KeyboardInterrupt")) << t.transcript();
+    ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
+    // In a running statement: the loop stops with KeyboardInterrupt, the session goes on.
+    t.type("while True: pass\n");
+    ASSERT_TRUE(t.waitFor("...> ")) << t.transcript();
+    t.type("\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    t.type("\x03");
+    EXPECT_TRUE(t.waitFor("KeyboardInterrupt")) << t.transcript();
+    ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
+    t.type("print(6 * 7)\n");
+    EXPECT_TRUE(t.waitFor("42")) << t.transcript();
+    t.type("\x04");
     EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
 }
 
