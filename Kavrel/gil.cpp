@@ -117,14 +117,7 @@ bool shuttingDown(KvThreadState *tstate) noexcept {
 }
 
 void timedWait(pthread_cond_t *cond, pthread_mutex_t *mutex, unsigned milliseconds) noexcept {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    timespec deadline = kv::win::MonotonicDeadline(milliseconds);
     int rc = pthread_cond_timedwait(cond, mutex, &deadline);
     if (rc != 0 && rc != ETIMEDOUT) _Kv_FatalErrorFunc("take_gil", "KvCOND_WAIT(gil->cond) failed");
 }
@@ -243,14 +236,7 @@ void dropGil(KvInterpreterState *interp, KvThreadState *tstate, bool final) noex
             uint32_t interval = interp->switch_interval_us < 1000 ? 1000 : interp->switch_interval_us;
             unsigned ms = 2 * (interval / 1000);
             for (int round = 0; gil->holder.load() == tstate && round < 2; round++) {
-                timespec deadline;
-                clock_gettime(CLOCK_MONOTONIC, &deadline);
-                deadline.tv_sec += ms / 1000;
-                deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-                if (deadline.tv_nsec >= 1000000000L) {
-                    deadline.tv_sec++;
-                    deadline.tv_nsec -= 1000000000L;
-                }
+                timespec deadline = kv::win::MonotonicDeadline(ms);
                 int rc = pthread_cond_timedwait(&gil->switchCond, &gil->switchMutex, &deadline);
                 if (rc != 0 && rc != ETIMEDOUT)
                     _Kv_FatalErrorFunc("drop_gil", "KvCOND_WAIT(gil->switch_cond) failed");

@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "kvport.h"
 
@@ -57,6 +58,10 @@ KV_EXPORT BOOL TlsSetValue(DWORD index, LPVOID value) noexcept;
 
 KV_EXPORT DWORD GetLastError() noexcept;
 KV_EXPORT void SetLastError(DWORD code) noexcept;
+
+/// The monotonic-clock time `ms` milliseconds from now: the deadline of the host's timed
+/// condition and futex waits.
+KV_EXPORT timespec MonotonicDeadline(unsigned ms) noexcept;
 
 /// Fills the buffer from the kernel's random source (getrandom(2)). Only the system
 /// preferred generator is supported: a null algorithm with that flag.

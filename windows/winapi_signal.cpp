@@ -122,16 +122,7 @@ bool claim(EventObject *e) noexcept {
 }
 
 DWORD waitEvent(EventObject *e, DWORD ms) noexcept {
-    timespec deadline{};
-    if (ms != INFINITE) {
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += ms / 1000;
-        deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec++;
-            deadline.tv_nsec -= 1000000000L;
-        }
-    }
+    const timespec deadline = ms != INFINITE ? MonotonicDeadline(ms) : timespec{};
     for (;;) {
         if (claim(e)) return WAIT_OBJECT_0;
         timespec rel{};

@@ -124,14 +124,7 @@ void *threadEntry(void *raw) noexcept {
 DWORD waitSemaphore(SemaphoreObject *s, DWORD ms) noexcept {
     pthread_mutex_lock(&s->mutex);
     if (ms != INFINITE && s->count == 0) {
-        timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += ms / 1000;
-        deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec++;
-            deadline.tv_nsec -= 1000000000L;
-        }
+        timespec deadline = MonotonicDeadline(ms);
         while (s->count == 0) {
             if (pthread_cond_timedwait(&s->cond, &s->mutex, &deadline) == ETIMEDOUT && s->count == 0) {
                 pthread_mutex_unlock(&s->mutex);
@@ -176,6 +169,18 @@ DWORD waitThread(ThreadObject *t, DWORD ms) noexcept {
 }
 
 }  // namespace
+
+timespec MonotonicDeadline(unsigned ms) noexcept {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
 
 HANDLE CreateSemaphoreW(void *attributes, LONG initial, LONG maximum, const Kv_wchar *name) noexcept {
     if (attributes != nullptr || name != nullptr || maximum <= 0 || initial < 0 || initial > maximum) {
