@@ -234,7 +234,7 @@ KvObject *byteArraySubscript(KvObject *self, KvObject *key) noexcept {
     if (!r) return nullptr;
     char *out = ba(r)->ob_first;
     const char *src = ba(self)->ob_first;
-    for (Kv_ssize_t i = 0, cur = start; i < len; ++i, cur += step) out[i] = src[cur];
+    for (Kv_ssize_t i = 0; i < len; ++i) out[i] = src[start + i * step];
     return r;
 }
 
@@ -258,18 +258,18 @@ int byteArrayAssItem(KvObject *self, Kv_ssize_t i, KvObject *value) noexcept {
     return 0;
 }
 
-/// Removes `count` positions start, start + step, ... (step > 0) by closing the gaps.
+/// Removes `count` positions start, start + step, ... (step > 0) by closing the gaps. The
+/// positions are all below the size, so only the next position (never one past the last,
+/// which a huge step would overflow) is formed.
 void deleteStepped(KvByteArrayObject *b, Kv_ssize_t start, Kv_ssize_t step, Kv_ssize_t count) noexcept {
     char *d = b->ob_first;
     Kv_ssize_t n = KV_SIZE(b);
-    Kv_ssize_t cur = start, i = 0;
-    for (; cur < n && i < count; cur += step, ++i) {
-        Kv_ssize_t run = step - 1;
-        if (cur + step >= n) run = n - cur - 1;
-        std::memmove(d + cur - i, d + cur + 1, static_cast<size_t>(run));
+    Kv_ssize_t cur = start;
+    for (Kv_ssize_t i = 0; i < count; ++i) {
+        Kv_ssize_t end = i + 1 == count ? n : cur + step;  // the kept run lies between
+        std::memmove(d + cur - i, d + cur + 1, static_cast<size_t>(end - cur - 1));
+        cur = end;
     }
-    cur = start + count * step;
-    if (cur < n) std::memmove(d + cur - count, d + cur, static_cast<size_t>(n - cur));
 }
 
 int byteArrayAssSubscript(KvObject *self, KvObject *key, KvObject *value) noexcept {
@@ -283,26 +283,24 @@ int byteArrayAssSubscript(KvObject *self, KvObject *key, KvObject *value) noexce
         badKey(key);
         return -1;
     }
+    // The value is converted before the slice is resolved: converting an iterable runs
+    // Kavrel code that may resize this array, and the bounds must be those of the array
+    // as it is when the bytes are stored.
+    Ref conv;
+    if (value && (value == self || !KvByteArray_Check(value))) {
+        if (KvNumber_Check(value) || KvUnicode_Check(value)) {
+            KvErr_SetString(KvExc_TypeError, "can assign only bytes, buffers, or iterables of ints in range(0, 256)");
+            return -1;
+        }
+        conv.reset(KvByteArray_FromObject(value));
+        if (!conv) return -1;
+        value = conv.get();
+    }
     Kv_ssize_t start, stop, step;
     if (KvSlice_Unpack(key, &start, &stop, &step) < 0) return -1;
     Kv_ssize_t len = KvSlice_AdjustIndices(KV_SIZE(b), &start, &stop, step);
-    Ref conv;
-    const char *bytes = nullptr;
-    Kv_ssize_t m = 0;
-    if (value) {
-        if (value == self || !KvByteArray_Check(value)) {
-            if (KvNumber_Check(value) || KvUnicode_Check(value)) {
-                KvErr_SetString(KvExc_TypeError,
-                                "can assign only bytes, buffers, or iterables of ints in range(0, 256)");
-                return -1;
-            }
-            conv.reset(KvByteArray_FromObject(value));
-            if (!conv) return -1;
-            value = conv.get();
-        }
-        bytes = ba(value)->ob_first;
-        m = KV_SIZE(value);
-    }
+    const char *bytes = value ? ba(value)->ob_first : nullptr;
+    Kv_ssize_t m = value ? KV_SIZE(value) : 0;
     if ((step < 0 && start < stop) || (step > 0 && start > stop)) stop = start;
     if (step == 1) return byteArraySetSliceCore(self, start, stop, bytes, m);
     if (m > 0) {
@@ -310,7 +308,7 @@ int byteArrayAssSubscript(KvObject *self, KvObject *key, KvObject *value) noexce
             KvErr_Format(KvExc_ValueError, "attempt to assign bytes of size %zd to extended slice of size %zd", m, len);
             return -1;
         }
-        for (Kv_ssize_t i = 0, cur = start; i < len; ++i, cur += step) b->ob_first[cur] = bytes[i];
+        for (Kv_ssize_t i = 0; i < len; ++i) b->ob_first[start + i * step] = bytes[i];
         return 0;
     }
     if (b->ob_viewcount > 0) return resizeRefused();

@@ -200,10 +200,13 @@ KvObject *bytesAlloc(KvTypeObject *type, Kv_ssize_t nitems) noexcept {
 
 // ---- construction from Kavrel objects (the common forms)
 
+// A full request, so that strided and multi-dimensional views are accepted; the items are
+// copied in row-major order.
 KvObject *fromBuffer(KvObject *x) noexcept {
     KvBufferView view;
-    if (KvObject_GetBuffer(x, &view, KvBUF_SIMPLE) < 0) return nullptr;
-    KvObject *r = _KvBytes_CopyFromData(view.data, view.byte_len);
+    if (KvObject_GetBuffer(x, &view, KvBUF_FULL_RO) < 0) return nullptr;
+    KvObject *r = KvBytes_FromStringAndSize(nullptr, view.byte_len);
+    if (r && KvBuffer_ToContiguous(KvBytes_AS_STRING(r), &view, view.byte_len, 'C') < 0) Kv_CLEAR(r);
     KvBuffer_Release(&view);
     return r;
 }
@@ -211,6 +214,12 @@ KvObject *fromBuffer(KvObject *x) noexcept {
 KvObject *fromIterable(KvObject *x) noexcept {
     KvObject *it = KvObject_GetIter(x);
     if (!it) return nullptr;
+    // The hint is only asked for its errors: the writer grows as items come, so a
+    // hostile hint cannot make it reserve memory up front.
+    if (KvObject_LengthHint(x, 64) < 0) {
+        Kv_DECREF(it);
+        return nullptr;
+    }
     KvBytesWriter *w = KvBytesWriter_Create(0);
     if (!w) {
         Kv_DECREF(it);

@@ -182,7 +182,6 @@ int deleteExtendedSlice(KvObject *op, Kv_ssize_t start, Kv_ssize_t step, Kv_ssiz
     if (length < 1) return 0;
     if (step < 0) {
         Kv_ssize_t lowest = start + step * (length - 1);
-        // The bound is one past the highest index selected.
         step = -step;
         start = lowest;
     }
@@ -195,20 +194,16 @@ int deleteExtendedSlice(KvObject *op, Kv_ssize_t start, Kv_ssize_t step, Kv_ssiz
         KvErr_NoMemory();
         return -1;
     }
+    // The positions are all below the size, so only the next position (never one past the
+    // last, which a huge step would overflow) is formed.
     Kv_ssize_t size = KV_SIZE(op);
-    Kv_ssize_t bound = start + step * (length - 1) + 1;
     Kv_ssize_t cur = start;
-    for (Kv_ssize_t i = 0; cur < bound; cur += step, ++i) {
+    for (Kv_ssize_t i = 0; i < length; ++i) {
         held[i] = list->ob_elems[cur];
-        Kv_ssize_t lim = step - 1;
-        if (cur + step >= size) lim = size - cur - 1;
+        Kv_ssize_t end = i + 1 == length ? size : cur + step;  // the kept run lies between
         std::memmove(list->ob_elems + cur - i, list->ob_elems + cur + 1,
-                     static_cast<size_t>(lim) * sizeof(KvObject *));
-    }
-    cur = start + length * step;
-    if (cur < size) {
-        std::memmove(list->ob_elems + cur - length, list->ob_elems + cur,
-                     static_cast<size_t>(size - cur) * sizeof(KvObject *));
+                     static_cast<size_t>(end - cur - 1) * sizeof(KvObject *));
+        cur = end;
     }
     KV_SET_SIZE(op, size - length);
     int rc = listShrinkToFit(list);

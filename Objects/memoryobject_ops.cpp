@@ -270,18 +270,24 @@ char *locate(const KvBufferView *view, char *p, int dim, Kv_ssize_t index) noexc
     return followSuboffset(p, view, dim);
 }
 
-/// The address that a tuple of indices names; the tuple has at most ndim items.
-char *locateTuple(const KvBufferView *view, KvObject *tuple) noexcept {
+/// The address that a tuple of indices names; the tuple has at most ndim items. The
+/// indices are all converted before any address is formed: a conversion runs Kavrel code,
+/// which may release the view (and with it the memory it points into).
+char *locateTuple(KvObject *self, const KvBufferView *view, KvObject *tuple) noexcept {
     Kv_ssize_t n = KvTuple_GET_SIZE(tuple);
     if (n > view->ndim) {
         KvErr_Format(KvExc_TypeError, "cannot index %d-dimension view with %zd-element tuple", view->ndim, n);
         return nullptr;
     }
+    Kv_ssize_t indices[kMaxDims];
+    for (Kv_ssize_t d = 0; d < n; ++d) {
+        indices[d] = KvNumber_AsSsize_t(KvTuple_GET_ITEM(tuple, d), KvExc_IndexError);
+        if (indices[d] == -1 && KvErr_Occurred()) return nullptr;
+    }
+    if (mvReleased(self)) return nullptr;
     char *p = static_cast<char *>(view->data);
     for (Kv_ssize_t d = 0; d < n; ++d) {
-        Kv_ssize_t i = KvNumber_AsSsize_t(KvTuple_GET_ITEM(tuple, d), KvExc_IndexError);
-        if (i == -1 && KvErr_Occurred()) return nullptr;
-        p = locate(view, p, static_cast<int>(d), i);
+        p = locate(view, p, static_cast<int>(d), indices[d]);
         if (!p) return nullptr;
     }
     return p;
@@ -376,7 +382,7 @@ KvObject *mvSubscript(KvObject *self, KvObject *key) noexcept {
             KvErr_SetString(KvExc_NotImplementedError, "sub-views are not implemented");
             return nullptr;
         }
-        char *p = locateTuple(view, key);
+        char *p = locateTuple(self, view, key);
         return p ? unpackItem(p, fmt) : nullptr;
     }
     if (KvTuple_Check(key) && allSlices(key)) {
@@ -446,7 +452,7 @@ int mvAssSubscript(KvObject *self, KvObject *key, KvObject *value) noexcept {
             KvErr_SetString(KvExc_NotImplementedError, "sub-views are not implemented");
             return -1;
         }
-        char *p = locateTuple(view, key);
+        char *p = locateTuple(self, view, key);
         return p ? packItem(self, p, value, fmt) : -1;
     }
     KvErr_SetString(KvExc_TypeError, "memoryview: invalid slice key");
