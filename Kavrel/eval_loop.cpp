@@ -16,6 +16,7 @@
 #include "internal/code.h"
 #include "internal/dict.h"
 #include "internal/eval_exceptions.h"
+#include "internal/eval_names.h"
 #include "internal/frameobject.h"
 #include "internal/gen.h"
 #include "internal/late_bound.h"
@@ -51,6 +52,25 @@ struct EntryFrame {
     KvEvalFrame frame;
     KvTaggedRef extra;
 };
+
+bool isExactDictOrFrozen(KvObject *m) { return KvDict_CheckExact(m) || KvFrozenDict_CheckExact(m); }
+
+// Global lookup of LOAD_GLOBAL and LOAD_FROM_DICT_OR_GLOBALS. Exact dicts take the dict
+// fast path; anything else, such as the arbitrary mapping exec() accepts as __builtins__
+// or a dict subclass as globals, goes through the general lookup, which uses the mappings'
+// subscript. A frame without builtins (embedders may run one) looks in its globals only.
+void loadGlobal(KvEvalFrame *frame, KvObject *name, KvTaggedRef *dest) {
+    KvObject *globals = frame->frame_globals, *builtins = frame->frame_builtins;
+    if (builtins == nullptr) {
+        KvObject *v = nullptr;
+        *dest = KvMapping_GetOptionalItem(globals, name, &v) > 0 ? _KvRef_FromNewRef(v) : kvRefNull;
+    } else if (isExactDictOrFrozen(globals) && isExactDictOrFrozen(builtins)) {
+        _KvDict_LoadGlobalStackRef(reinterpret_cast<KvDictObject *>(globals),
+                                   reinterpret_cast<KvDictObject *>(builtins), name, dest);
+    } else {
+        _KvEval_LoadGlobalStackRef(globals, builtins, name, dest);
+    }
+}
 
 KvObject *commonConstantUncached(KvThreadState *tstate, int index) {
     switch (index) {

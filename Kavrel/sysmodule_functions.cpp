@@ -309,7 +309,8 @@ KvObject *isFinalizing(KvObject *, KvObject *) {
 KvObject *setswitchinterval(KvObject *, KvObject *arg) {
     double interval = KvFloat_CheckExact(arg) ? KvFloat_AS_DOUBLE(arg) : KvFloat_AsDouble(arg);
     if (interval == -1.0 && KvErr_Occurred()) return nullptr;
-    if (interval <= 0.0) {
+    // NaN fails every comparison, so it is refused here with the non-positive values.
+    if (!(interval > 0.0)) {
         KvErr_SetString(KvExc_ValueError, "switch interval must be strictly positive");
         return nullptr;
     }
@@ -749,6 +750,12 @@ extern "C" Kv_ssize_t _KvSys_GetSizeOf(KvObject *o) noexcept {
         return -1;
     }
     if (KvType_Check(o) && !(reinterpret_cast<KvTypeObject *>(o)->tp_flags & Kv_TPFLAGS_HEAPTYPE)) return size;
+    // The header sizes added below must not overflow the index type for a __sizeof__ that
+    // reports a size near its maximum.
+    if (size > KV_SSIZE_T_MAX - 32) {
+        KvErr_SetString(KvExc_OverflowError, "size does not fit in an index-sized integer");
+        return -1;
+    }
     if (type->tp_flags & Kv_TPFLAGS_HAVE_GC) size += 16;
     if (type->tp_flags & (Kv_TPFLAGS_MANAGED_DICT | Kv_TPFLAGS_MANAGED_WEAKREF)) size += 16;
     return size;

@@ -6,6 +6,7 @@
 #include "bltin_internal.h"
 #include "cellobject.h"
 #include "codeobject.h"
+#include "internal/codecs.h"
 #include "internal/eval_entry.h"
 #include "internal/late_bound.h"
 #include "kvrun.h"
@@ -210,7 +211,11 @@ KvObject *compile(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject 
                                               : "compile() mode must be 'exec', 'eval' or 'single'");
         return nullptr;
     }
-    Ref filenameStr{KvUnicode_Check(filename) ? Kv_NEWREF(filename) : KvObject_Str(filename)};
+    // The file name goes through the file-system path decoder: str, bytes (decoded) or a
+    // path-like object; anything else is a TypeError rather than its str().
+    KvObject *decoded = nullptr;
+    if (!KvUnicode_FSDecoder(filename, &decoded)) return nullptr;
+    Ref filenameStr{decoded};
     if (!filenameStr) return nullptr;
     using IsNodeFn = int (*)(KvObject *) noexcept;
     static const auto isNode = service<IsNodeFn>("KvAST_IsNode");
