@@ -12,6 +12,7 @@
 #include "Kavrel.h"
 #include "internal/fileutils.h"
 #include "internal/late_bound.h"
+#include "internal/state.h"
 #include "winapi.h"
 
 namespace kv {
@@ -466,12 +467,35 @@ int Kv_fclose(FILE *file) KV_NOEXCEPT { return fclose(file); }
 
 /* ---- reading and writing ---- */
 
+}  // extern "C"
+
+namespace {
+
+/// Runs one blocking system call with the interpreter lock released when this thread holds
+/// it, and keeps the call's errno across the re-take of the lock.
+template <typename Call>
+int blockingWithoutLock(Call call) noexcept {
+    if (_KvThreadState_GET() == nullptr) return call();
+    int n, err;
+    Kv_BEGIN_ALLOW_THREADS
+    n = call();
+    err = errno;
+    Kv_END_ALLOW_THREADS
+    errno = err;
+    return n;
+}
+
+}  // namespace
+
+extern "C" {
+
 Kv_ssize_t _Kv_ReadFd(int fd, void *buf, size_t count) KV_NOEXCEPT {
     if (count > kv::kMaxIO) count = kv::kMaxIO;
     int n;
     for (;;) {
         errno = 0;
-        n = kv::win::crtRead(fd, buf, static_cast<unsigned>(count));
+        // A read may block for long (pipes, consoles): the other threads run meanwhile.
+        n = blockingWithoutLock([&] { return kv::win::crtRead(fd, buf, static_cast<unsigned>(count)); });
         if (n >= 0 || errno != KV_EINTR) break;
         if (KvErr_CheckSignals() < 0) return -1;
     }
@@ -490,7 +514,8 @@ Kv_ssize_t _Kv_WriteFdCommon(int fd, const void *buf, size_t count, int gil_held
     int n;
     for (;;) {
         errno = 0;
-        n = kv::win::crtWrite(fd, buf, static_cast<unsigned>(count));
+        n = gil_held ? blockingWithoutLock([&] { return kv::win::crtWrite(fd, buf, static_cast<unsigned>(count)); })
+                     : kv::win::crtWrite(fd, buf, static_cast<unsigned>(count));
         if (n >= 0) break;
         if (errno == KV_EINTR) {
             if (gil_held && KvErr_CheckSignals() < 0) {

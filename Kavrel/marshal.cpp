@@ -13,7 +13,9 @@
 #include "marshal.h"
 #include "complexobject.h"
 #include "internal/code.h"
+#include "internal/eval_entry.h"
 #include "internal/long.h"
+#include "internal/state.h"
 
 namespace kv::marshal {
 namespace {
@@ -229,6 +231,12 @@ void Writer::value(KvObject *v) {
     if (++depth > kMaxDepth) {
         --depth;
         if (!error) KvErr_SetString(KvExc_ValueError, "object too deeply nested to marshal");
+        error = true;
+        return;
+    }
+    // The depth limit alone does not bound the machine stack of a thread with a small one.
+    if (_Kv_GuardNativeRecursion(_KvThreadState_GET(), " while marshalling")) {
+        --depth;
         error = true;
         return;
     }
@@ -699,6 +707,10 @@ KvObject *Reader::value() {
     if (++depth > kMaxDepth) {
         --depth;
         KvErr_SetString(KvExc_ValueError, "recursion limit exceeded");
+        return nullptr;
+    }
+    if (_Kv_GuardNativeRecursion(_KvThreadState_GET(), " while unmarshalling")) {
+        --depth;
         return nullptr;
     }
     KvObject *r = valueBody(type & 0x7F, (type & FLAG_REF) != 0);

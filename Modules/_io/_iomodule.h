@@ -50,6 +50,7 @@ struct BufferedObject {
     int64_t write_end;
     void *lock;  // a host mutex (raw allocator)
     uint32_t owner;
+    uint32_t lock_waiters;  // threads waiting for the lock without the interpreter lock
     int64_t buffer_size;
     int64_t buffer_mask;
     KvObject *dict;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "_iomodule.h"
+#include "internal/state.h"
 
 namespace kv::io {
 
@@ -95,7 +96,17 @@ bool bufferedEnterLock(BufferedObject *self) noexcept {
             KvErr_Format(KvExc_RuntimeError, "reentrant call inside %R", asObj(self));
             return false;
         }
-        pthread_mutex_lock(m);
+        // The holder may be waiting for the interpreter lock (its raw call released it):
+        // wait without holding it, or both threads wait forever.
+        if (_KvThreadState_GET() != nullptr) {
+            self->lock_waiters++;
+            Kv_BEGIN_ALLOW_THREADS
+            pthread_mutex_lock(m);
+            Kv_END_ALLOW_THREADS
+            self->lock_waiters--;
+        } else {
+            pthread_mutex_lock(m);
+        }
     }
     self->owner = currentThreadId();
     return true;
@@ -230,8 +241,9 @@ bool bufferedInitBuffer(BufferedObject *self) noexcept {
 
 int bufferedInitCommon(BufferedObject *self, KvObject *raw, Kv_ssize_t buffer_size, bool readable, bool writable,
                        KvTypeObject *exactType) noexcept {
-    if (self->lock && self->owner == currentThreadId()) {
-        // Re-initialising from inside one of its own raw calls would free the buffer that call uses.
+    if (self->lock && (self->owner != 0 || self->lock_waiters != 0)) {
+        // Re-initialising while a call holds (or waits for) the lock would free the buffer
+        // and the lock that call uses, whether the call is on this thread or another one.
         KvErr_Format(KvExc_RuntimeError, "reentrant call inside %R", asObj(self));
         return -1;
     }

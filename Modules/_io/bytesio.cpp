@@ -75,7 +75,8 @@ bool resizeFor(BytesIOObject *self, Kv_ssize_t n) noexcept {
         return false;
     }
     if (isShared(self)) return unshare(self, size);
-    return _KvBytes_Resize(&self->buf, size) == 0;
+    // A failed grow must leave the stream open with its content intact.
+    return _KvBytes_ResizeKeepOnError(&self->buf, size) == 0;
 }
 
 KvObject *writeBytes(BytesIOObject *self, KvObject *obj) noexcept {
@@ -315,7 +316,7 @@ KvObject *bGetvalue(KvObject *op, KvObject *) noexcept {
     if (capacity(self) > self->length) {
         if (isShared(self)) {
             if (!unshare(self, self->length)) return nullptr;
-        } else if (_KvBytes_Resize(&self->buf, self->length) < 0) {
+        } else if (_KvBytes_ResizeKeepOnError(&self->buf, self->length) < 0) {
             return nullptr;
         }
     }
