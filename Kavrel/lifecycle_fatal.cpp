@@ -28,29 +28,7 @@ namespace {
 int fatalEntered = 0;
 int fatalPrintfEntered = 0;
 
-// Signal-safe write: a refused write with no space left is retried with half the length,
-// an interrupted one repeated.
-void writeBytes(int fd, const char *text, size_t n) noexcept {
-    while (n > 0) {
-        size_t chunk = n;
-        ssize_t w;
-        for (;;) {
-            w = ::write(fd, text, chunk);
-            if (w >= 0) break;
-            if (errno == EINTR) continue;
-            if (errno == ENOSPC && chunk > 1) {
-                chunk /= 2;
-                continue;
-            }
-            return;
-        }
-        if (w == 0) return;
-        text += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
-void writeText(int fd, const char *text) noexcept { writeBytes(fd, text, std::strlen(text)); }
+void writeText(int fd, const char *text) noexcept { _Kv_WriteBytesToFd(fd, text, std::strlen(text)); }
 
 void writeHex16(int fd, uintptr_t v) noexcept {
     char buf[16];
@@ -58,7 +36,7 @@ void writeHex16(int fd, uintptr_t v) noexcept {
         buf[i] = "0123456789abcdef"[v & 0xF];
         v >>= 4;
     }
-    writeBytes(fd, buf, 16);
+    _Kv_WriteBytesToFd(fd, buf, 16);
 }
 
 // A dict entry read without hashing or calls; the fatal path may run while the dict is
