@@ -75,6 +75,10 @@ int KvThread_start_joinable_thread(void (*func)(void *), void *arg, uint64_t *id
     rec->arg = arg;
     KvThreadState *tstate = _KvThreadState_GET();
     size_t stack = tstate ? tstate->interp->thread_stacksize : 0;
+    // The recursion guards keep the lowest 96 KiB of every stack in reserve; a smaller
+    // requested stack would leave the thread no room to run a single call.
+    constexpr size_t kSmallestUsableStack = 256 * 1024;
+    if (stack != 0 && stack < kSmallestUsableStack) stack = kSmallestUsableStack;
     unsigned id = 0;
     uintptr_t h = kv::win::crtBeginThreadEx(nullptr, static_cast<unsigned>(stack), kv::entryTrampoline, rec, 0, &id);
     if (h == 0) {
