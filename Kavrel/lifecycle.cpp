@@ -200,12 +200,9 @@ KvStatus initTypes(KvInterpreterState *interp) noexcept {
             return fail("_KvContext_Init", "can't init context types");
         }
     }
-    if (auto xiTypes = KV_LATE_BOUND(_KvXI_InitTypes)) {
-        KvStatus st = xiTypes(interp);
-        if (failed(st)) {
-            printPendingError(0);
-            return st;
-        }
+    if (KvStatus st = _KvXI_InitTypes(interp); failed(st)) {
+        printPendingError(0);
+        return st;
     }
     if (KvStatus st = _KvInterpolation_InitTypes(interp); failed(st)) return st;
     if (KvStatus st = _KvDateTime_InitTypes(interp); failed(st)) return st;
@@ -382,13 +379,11 @@ KvStatus coreInterpInit(KvThreadState *tstate) noexcept {
         Kv_XDECREF(sysmod);
         return st;
     }
-    if (auto xiInit = KV_LATE_BOUND(_KvXI_Init)) {
-        st = xiInit(interp);
-        if (failed(st)) {
-            printPendingError(0);
-            Kv_XDECREF(sysmod);
-            return st;
-        }
+    st = _KvXI_Init(interp);
+    if (failed(st)) {
+        printPendingError(0);
+        Kv_XDECREF(sysmod);
+        return st;
     }
     if (config->_install_importlib) {
         if (auto importCore = KV_LATE_BOUND(_KvImport_InitCore)) {
@@ -532,10 +527,8 @@ KvStatus interpMain(KvThreadState *tstate) noexcept {
         }
     }
     if (isMain) {
-        if (auto faulthandler = KV_LATE_BOUND(_KvFaulthandler_Init)) {
-            st = faulthandler(config->faulthandler);
-            if (failed(st)) return st;
-        }
+        st = _KvFaulthandler_Init(config->faulthandler);
+        if (failed(st)) return st;
     }
     if (auto registry = KV_LATE_BOUND(_KvCodec_SetupInterpreterRegistry)) {
         st = registry(interp);
@@ -546,10 +539,8 @@ KvStatus interpMain(KvThreadState *tstate) noexcept {
         if (failed(st)) return st;
     }
     if (isMain) {
-        if (auto signals = KV_LATE_BOUND(_KvSignal_Init)) {
-            st = signals(config->install_signal_handlers);
-            if (failed(st)) return st;
-        }
+        st = _KvSignal_Init(config->install_signal_handlers);
+        if (failed(st)) return st;
     }
     if (isMain && config->tracemalloc != 0 && config->tracemalloc != -1) {
         if (_KvTraceMalloc_Begin(config->tracemalloc) < 0) {

@@ -487,7 +487,7 @@ void _KvFinalize_TearDownModules(KvThreadState *tstate) KV_NOEXCEPT {
 
 void _KvFinalize_InterpreterObjects(KvInterpreterState *interp) KV_NOEXCEPT {
     if (auto sysTypes = KV_LATE_BOUND(_KvSys_FiniStructSeqTypes)) sysTypes(interp);
-    if (auto xiTypes = KV_LATE_BOUND(_KvXI_FiniTypes)) xiTypes(interp);
+    _KvXI_FiniTypes(interp);
     _KvExc_Fini(interp);
     _KvFloat_FiniInfoType(interp);
     _KvLong_FiniInfoType(interp);
@@ -507,7 +507,7 @@ void _KvFinalize_InterpreterObjects(KvInterpreterState *interp) KV_NOEXCEPT {
 
 void _KvFinalize_ClearInterpreter(KvThreadState *tstate) KV_NOEXCEPT {
     KvInterpreterState *interp = tstate->interp;
-    if (auto xiFini = KV_LATE_BOUND(_KvXI_Fini)) xiFini(interp);
+    _KvXI_Fini(interp);
     if (auto atexitFini = KV_LATE_BOUND(_KvAtExit_Fini)) atexitFini(interp);
     if (auto release = KV_LATE_BOUND(_KvImport_ReleaseCoreRefs)) release(interp);
     Kv_CLEAR(interp->builtins_copy);
@@ -561,14 +561,14 @@ int Kv_FinalizeEx(void) KV_NOEXCEPT {
     kv::shutDownOtherThreadStates(tstate);
 
     int flushA = _KvFinalize_FlushStdStreams();
-    if (auto signals = KV_LATE_BOUND(_KvSignal_RestoreAndRelease)) signals();
+    _KvSignal_RestoreAndRelease();
     _KvGC_CollectGeneration(tstate, 2, KV_GC_REASON_SHUTDOWN);
     if (auto hooks = KV_LATE_BOUND(_KvImport_ShutdownPathHooks)) hooks(interp);
     _KvFinalize_TearDownModules(tstate);
     int flushB = _KvFinalize_FlushStdStreams();
     if (auto core = KV_LATE_BOUND(_KvImport_ShutdownCore)) core(interp);
     if (auto importFini = KV_LATE_BOUND(_KvImport_Fini)) importFini();
-    if (auto faulthandler = KV_LATE_BOUND(_KvFaulthandler_Shutdown)) faulthandler();
+    _KvFaulthandler_Shutdown();
     _KvFinalize_ClearInterpreter(tstate);
     if (mallocStats) _KvObject_DebugMallocStats(stderr);
 
