@@ -27,6 +27,7 @@
     ROW(_codecs)                      \
     ROW(_weakref)                     \
     ROW(_symtable)                    \
+    ROW(_struct)                      \
     ROW(_datetime)                    \
     ROW(_suggestions)                 \
     ROW(marshal)                      \
