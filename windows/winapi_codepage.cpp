@@ -1,13 +1,18 @@
-// windows/winapi_codepage.cpp: MultiByteToWideChar / WideCharToMultiByte for the code
-// pages this runtime meets. Covered: 0 (CP_ACP), 3 (CP_THREAD_ACP) and 65001, all UTF-8
-// (the application manifest makes the ANSI code page UTF-8); 1252 (Western, with a
-// best-fit fallback for Latin Extended-A letters when WC_NO_BEST_FIT_CHARS is absent);
-// 28591 (ISO 8859-1) and 20127 (US-ASCII). Code page 1 (CP_OEMCP) is 437 as on an
-// English system, which like every other code page is not covered and fails with
-// ERROR_INVALID_PARAMETER, as Windows does for a code page it has no tables for.
-// Flags: MB_ERR_INVALID_CHARS, WC_ERR_INVALID_CHARS (UTF-8 only; other flags with UTF-8
-// give ERROR_INVALID_FLAGS) and WC_NO_BEST_FIT_CHARS; defaultChar must be null.
+// windows/winapi_codepage.cpp: MultiByteToWideChar / WideCharToMultiByte for
+// every code page Windows converts with its own tables. UTF-8 (also CP_ACP and
+// CP_THREAD_ACP: the application manifest makes the ANSI code page UTF-8),
+// 1252, 28591 and 20127 have tables here; the others go through the C library's
+// iconv converters under the name that library knows them by. CP_OEMCP is 437
+// as on an English system, CP_MACCP 10000. Code pages Windows keeps for managed
+// code only (1200/1201 UTF-16, 12000/12001 UTF-32) and unknown ones fail with
+// ERROR_INVALID_PARAMETER, as on Windows. Flags: MB_ERR_INVALID_CHARS,
+// WC_ERR_INVALID_CHARS (UTF-8 and 54936) and WC_NO_BEST_FIT_CHARS; the stateful
+// and ISO 2022 code pages and UTF-7 take flags 0 only, anything else gives
+// ERROR_INVALID_FLAGS. A given default character is one byte.
 
+#include <iconv.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "internal/codecs.h"
@@ -16,12 +21,88 @@
 namespace kv::win {
 namespace {
 
-enum class Table { Utf8, Cp1252, Latin1, Ascii, None };
+#define CP_MACCP 2u
 
-Table tableOf(UINT cp) noexcept {
+enum class Table { Utf8, Cp1252, Latin1, Ascii, Iconv, None };
+
+struct IconvPage {
+    UINT cp;
+    const char *name;
+};
+
+// The code pages Windows ships tables for that the C library converts too.
+const IconvPage kIconvPages[] = {
+    {37, "IBM037"},          {437, "IBM437"},
+    {500, "IBM500"},         {708, "ISO-8859-6"},
+    {737, "CP737"},          {775, "CP775"},
+    {850, "IBM850"},         {852, "IBM852"},
+    {855, "IBM855"},         {857, "IBM857"},
+    {858, "IBM858"},         {860, "IBM860"},
+    {861, "IBM861"},         {862, "IBM862"},
+    {863, "IBM863"},         {864, "IBM864"},
+    {865, "IBM865"},         {866, "IBM866"},
+    {869, "IBM869"},         {870, "IBM870"},
+    {874, "CP874"},          {875, "IBM875"},
+    {932, "CP932"},          {936, "CP936"},
+    {949, "CP949"},          {950, "CP950"},
+    {1026, "IBM1026"},       {1047, "IBM1047"},
+    {1140, "IBM1140"},       {1141, "IBM1141"},
+    {1142, "IBM1142"},       {1143, "IBM1143"},
+    {1144, "IBM1144"},       {1145, "IBM1145"},
+    {1146, "IBM1146"},       {1147, "IBM1147"},
+    {1148, "IBM1148"},       {1149, "IBM1149"},
+    {1250, "CP1250"},        {1251, "CP1251"},
+    {1253, "CP1253"},        {1254, "CP1254"},
+    {1255, "CP1255"},        {1256, "CP1256"},
+    {1257, "CP1257"},        {1258, "CP1258"},
+    {1361, "JOHAB"},         {10000, "MACINTOSH"},
+    {10007, "MAC-CYRILLIC"}, {10029, "MAC-CENTRALEUROPE"},
+    {10079, "MAC-IS"},       {20273, "IBM273"},
+    {20277, "IBM277"},       {20278, "IBM278"},
+    {20280, "IBM280"},       {20284, "IBM284"},
+    {20285, "IBM285"},       {20290, "IBM290"},
+    {20297, "IBM297"},       {20420, "IBM420"},
+    {20423, "IBM423"},       {20424, "IBM424"},
+    {20866, "KOI8-R"},       {20871, "IBM871"},
+    {20880, "IBM880"},       {20905, "IBM905"},
+    {20932, "EUC-JP"},       {20936, "EUC-CN"},
+    {20949, "EUC-KR"},       {21025, "IBM1025"},
+    {21866, "KOI8-U"},       {28592, "ISO-8859-2"},
+    {28593, "ISO-8859-3"},   {28594, "ISO-8859-4"},
+    {28595, "ISO-8859-5"},   {28596, "ISO-8859-6"},
+    {28597, "ISO-8859-7"},   {28598, "ISO-8859-8"},
+    {28599, "ISO-8859-9"},   {28603, "ISO-8859-13"},
+    {28605, "ISO-8859-15"},  {38598, "ISO-8859-8"},
+    {50220, "ISO-2022-JP"},  {50221, "ISO-2022-JP"},
+    {50222, "ISO-2022-JP"},  {50225, "ISO-2022-KR"},
+    {50227, "ISO-2022-CN"},  {51932, "EUC-JP"},
+    {51936, "EUC-CN"},       {51949, "EUC-KR"},
+    {54936, "GB18030"},      {CP_UTF7, "UTF-7"},
+};
+
+/// The code page a pseudo code page stands for.
+UINT resolve(UINT cp) noexcept {
     switch (cp) {
         case CP_ACP:
         case CP_THREAD_ACP:
+            return GetACP();
+        case CP_OEMCP:
+            return GetOEMCP();
+        case CP_MACCP:
+            return 10000u;
+        default:
+            return cp;
+    }
+}
+
+const char *iconvName(UINT cp) noexcept {
+    for (const IconvPage &p : kIconvPages)
+        if (p.cp == cp) return p.name;
+    return nullptr;
+}
+
+Table tableOf(UINT cp) noexcept {
+    switch (cp) {
         case CP_UTF8:
             return Table::Utf8;
         case 1252:
@@ -31,18 +112,59 @@ Table tableOf(UINT cp) noexcept {
         case 20127:
             return Table::Ascii;
         default:
-            return Table::None;
+            return iconvName(cp) ? Table::Iconv : Table::None;
     }
 }
 
-// Bytes 0x80-0x9F of code page 1252; the five unassigned bytes map to the C1 controls of
-// the same value, as the system's table does.
+/// Code pages whose conversions take no flags at all.
+bool takesNoFlags(UINT cp) noexcept {
+    return cp == CP_UTF7 || (cp >= 50220 && cp <= 50229) || (cp >= 57002 && cp <= 57011);
+}
+
+/// One converter per thread and direction, kept for the next call on the same
+/// code page (opening one loads the C library's module for the charset).
+class Converter {
+public:
+    explicit Converter(bool toWide) noexcept : toWide_(toWide) {}
+    ~Converter() {
+        if (cd_ != kNone) iconv_close(cd_);
+    }
+    Converter(const Converter &) = delete;
+    Converter &operator=(const Converter &) = delete;
+
+    /// The converter in its initial state, or null when the C library lacks the
+    /// charset.
+    iconv_t *get(UINT cp) noexcept {
+        if (cd_ != kNone && cp_ == cp) {
+            iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+            return &cd_;
+        }
+        if (cd_ != kNone) iconv_close(cd_);
+        const char *name = iconvName(cp);
+        cd_ = toWide_ ? iconv_open("UTF-32LE", name) : iconv_open(name, "UTF-32LE");
+        cp_ = cp;
+        return cd_ == kNone ? nullptr : &cd_;
+    }
+
+private:
+    static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+    bool toWide_;
+    UINT cp_ = 0;
+    iconv_t cd_ = kNone;
+};
+
+thread_local Converter tlToWide{true};
+thread_local Converter tlFromWide{false};
+
+// Bytes 0x80-0x9F of code page 1252; the five unassigned bytes map to the C1
+// controls of the same value, as the system's table does.
 const uint16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
                                   0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
                                   0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-// Best-fit letters for U+0100-U+017F (the letter without its mark; '?' for none).
+// Best-fit letters for U+0100-U+017F (the letter without its mark; '?' for
+// none).
 const char kLatinExtABestFit[129] =
     "AaAaAaCcCcCcCcDd"
     "DdEeEeEeEeEeGgGg"
@@ -70,8 +192,9 @@ int singleByteOf(Table t, uint32_t c) noexcept {
     }
 }
 
-/// Decodes one UTF-8 sequence at p (n bytes available): its length and code point, or 0
-/// for an invalid or incomplete sequence (then *bad is the length of the maximal prefix).
+/// Decodes one UTF-8 sequence at p (n bytes available): its length and code
+/// point, or 0 for an invalid or incomplete sequence (then *bad is the length
+/// of the maximal prefix).
 int utf8Sequence(const unsigned char *p, int n, uint32_t *cp, int *bad) noexcept {
     unsigned char b0 = p[0];
     *bad = 1;
@@ -134,22 +257,100 @@ bool putByte(char b, char *out, int outSize, int *pos) noexcept {
     return true;
 }
 
+/// The ASCII letter or sign Windows' best-fit tables give for a character with
+/// no mapping of its own (a Latin letter without its mark, a full-width form),
+/// or -1.
+int bestFit(uint32_t c) noexcept {
+    if (c >= 0x100 && c < 0x180 && kLatinExtABestFit[c - 0x100] != '?') return kLatinExtABestFit[c - 0x100];
+    if (c >= 0xFF01 && c <= 0xFF5E) return static_cast<int>(c - 0xFEE0);
+    return -1;
+}
+
+/// Encodes one code point into buf (16 bytes): the byte count, or -1 when the
+/// code page has no mapping for it.
+int encodeOne(Table t, iconv_t cd, uint32_t c, char *buf) noexcept {
+    if (t != Table::Iconv) {
+        int b = singleByteOf(t, c);
+        if (b >= 0) buf[0] = static_cast<char>(b);
+        return b < 0 ? -1 : 1;
+    }
+    char in[4] = {static_cast<char>(c & 0xFF), static_cast<char>((c >> 8) & 0xFF), static_cast<char>((c >> 16) & 0xFF),
+                  static_cast<char>(c >> 24)};
+    char *ip = in, *op = buf;
+    size_t inLeft = sizeof in, outLeft = 16;
+    if (iconv(cd, &ip, &inLeft, &op, &outLeft) == static_cast<size_t>(-1)) return -1;
+    return static_cast<int>(op - buf);
+}
+
+bool putBytes(const char *b, int n, char *out, int outSize, int *pos) noexcept {
+    for (int i = 0; i < n; ++i)
+        if (!putByte(b[i], out, outSize, pos)) return false;
+    return true;
+}
+
+/// MultiByteToWideChar through the C library's converter for the code page.
+int iconvToWide(UINT cp, bool strict, const char *in, int inSize, Kv_wchar *out, int outSize) noexcept {
+    iconv_t *cd = tlToWide.get(cp);
+    if (!cd) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    char *ip = const_cast<char *>(in);
+    size_t inLeft = static_cast<size_t>(inSize);
+    int pos = 0;
+    bool flushing = false;  // the input is used up; what the converter holds back comes next
+    for (;;) {
+        unsigned char buf[256];
+        char *op = reinterpret_cast<char *>(buf);
+        size_t outLeft = sizeof buf;
+        size_t r = flushing ? iconv(*cd, nullptr, nullptr, &op, &outLeft) : iconv(*cd, &ip, &inLeft, &op, &outLeft);
+        int err = r == static_cast<size_t>(-1) ? errno : 0;
+        for (const unsigned char *q = buf; q < reinterpret_cast<unsigned char *>(op); q += 4) {
+            uint32_t c = q[0] | (q[1] << 8) | (q[2] << 16) | (uint32_t{q[3]} << 24);
+            if (!putUnits(c, out, outSize, &pos)) {
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return 0;
+            }
+        }
+        if (err == E2BIG) continue;
+        if (flushing) return pos;
+        if (err) {
+            // A byte with no mapping, or a sequence the end of the input cuts short.
+            if (strict) {
+                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+                return 0;
+            }
+            if (!putUnits('?', out, outSize, &pos)) {
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return 0;
+            }
+            ++ip;
+            --inLeft;
+            iconv(*cd, nullptr, nullptr, nullptr, nullptr);
+            continue;
+        }
+        flushing = true;
+    }
+}
+
 }  // namespace
 
 UINT GetOEMCP() noexcept { return 437u; }
 
 int MultiByteToWideChar(UINT codePage, uint32_t flags, const char *in, int inSize, Kv_wchar *out,
                         int outSize) noexcept {
-    Table t = tableOf(codePage);
+    UINT cp = resolve(codePage);
+    Table t = tableOf(cp);
     if (t == Table::None || !in || inSize <= 0 || outSize < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (flags & ~MB_ERR_INVALID_CHARS) {
+    if (flags & ~(takesNoFlags(cp) ? 0u : MB_ERR_INVALID_CHARS)) {
         SetLastError(ERROR_INVALID_FLAGS);
         return 0;
     }
     const bool strict = flags & MB_ERR_INVALID_CHARS;
+    if (t == Table::Iconv) return iconvToWide(cp, strict, in, inSize, out, outSize);
     const auto *p = reinterpret_cast<const unsigned char *>(in);
     int pos = 0;
     for (int i = 0; i < inSize;) {
@@ -188,23 +389,33 @@ int MultiByteToWideChar(UINT codePage, uint32_t flags, const char *in, int inSiz
 
 int WideCharToMultiByte(UINT codePage, uint32_t flags, const Kv_wchar *in, int inSize, char *out, int outSize,
                         const char *defaultChar, int *usedDefault) noexcept {
-    Table t = tableOf(codePage);
-    if (t == Table::None || !in || inSize <= 0 || outSize < 0 || defaultChar) {
+    UINT cp = resolve(codePage);
+    Table t = tableOf(cp);
+    if (t == Table::None || !in || inSize <= 0 || outSize < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (t == Table::Utf8) {
-        if (flags & ~WC_ERR_INVALID_CHARS) {
-            SetLastError(ERROR_INVALID_FLAGS);
-            return 0;
-        }
-        if (usedDefault) {
+    uint32_t allowed = takesNoFlags(cp)                ? 0u
+                       : cp == CP_UTF8 || cp == 54936u ? WC_ERR_INVALID_CHARS
+                                                       : WC_NO_BEST_FIT_CHARS;
+    if (flags & ~allowed) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return 0;
+    }
+    // UTF-8 and UTF-7 encode every character: they have no default character to
+    // report.
+    if ((cp == CP_UTF8 || cp == CP_UTF7) && (defaultChar || usedDefault)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    iconv_t cd = nullptr;
+    if (t == Table::Iconv) {
+        iconv_t *c = tlFromWide.get(cp);
+        if (!c) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
-    } else if (flags & ~WC_NO_BEST_FIT_CHARS) {
-        SetLastError(ERROR_INVALID_FLAGS);
-        return 0;
+        cd = *c;
     }
     if (usedDefault) *usedDefault = 0;
     int pos = 0;
@@ -217,7 +428,8 @@ int WideCharToMultiByte(UINT codePage, uint32_t flags, const Kv_wchar *in, int i
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             lone = true;
         }
-        bool ok = true;
+        char buf[16];
+        int n;
         if (t == Table::Utf8) {
             if (lone) {
                 if (flags & WC_ERR_INVALID_CHARS) {
@@ -226,44 +438,56 @@ int WideCharToMultiByte(UINT codePage, uint32_t flags, const Kv_wchar *in, int i
                 }
                 c = 0xFFFD;
             }
-            unsigned char buf[4];
-            int n;
             if (c < 0x80) {
-                buf[0] = static_cast<unsigned char>(c);
+                buf[0] = static_cast<char>(c);
                 n = 1;
             } else if (c < 0x800) {
-                buf[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-                buf[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+                buf[0] = static_cast<char>(0xC0 | (c >> 6));
+                buf[1] = static_cast<char>(0x80 | (c & 0x3F));
                 n = 2;
             } else if (c < 0x10000) {
-                buf[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-                buf[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-                buf[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+                buf[0] = static_cast<char>(0xE0 | (c >> 12));
+                buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                buf[2] = static_cast<char>(0x80 | (c & 0x3F));
                 n = 3;
             } else {
-                buf[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-                buf[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-                buf[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-                buf[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+                buf[0] = static_cast<char>(0xF0 | (c >> 18));
+                buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                buf[3] = static_cast<char>(0x80 | (c & 0x3F));
                 n = 4;
             }
-            for (int j = 0; j < n && ok; ++j) ok = putByte(static_cast<char>(buf[j]), out, outSize, &pos);
         } else {
-            int b = lone ? -1 : singleByteOf(t, c);
-            if (b < 0 && !(flags & WC_NO_BEST_FIT_CHARS) && t == Table::Cp1252 && c >= 0x100 && c < 0x180)
-                b = kLatinExtABestFit[c - 0x100] == '?' ? -1 : kLatinExtABestFit[c - 0x100];
-            if (b < 0) {
-                b = '?';
+            n = lone ? -1 : encodeOne(t, cd, c, buf);
+            if (n < 0 && !(flags & WC_NO_BEST_FIT_CHARS) && bestFit(c) >= 0)
+                n = encodeOne(t, cd, static_cast<uint32_t>(bestFit(c)), buf);
+            if (n < 0 && cp == CP_UTF7) n = encodeOne(t, cd, 0xFFFD, buf);  // a lone surrogate
+            if (n < 0) {
                 if (usedDefault) *usedDefault = 1;
+                if (defaultChar) {
+                    buf[0] = *defaultChar;
+                    n = 1;
+                } else if ((n = encodeOne(t, cd, '?', buf)) < 0) {
+                    buf[0] = '?';
+                    n = 1;
+                }
             }
-            ok = putByte(static_cast<char>(b), out, outSize, &pos);
         }
-        if (!ok) {
+        if (!putBytes(buf, n, out, outSize, &pos)) {
             SetLastError(ERROR_INSUFFICIENT_BUFFER);
             return 0;
         }
     }
-
+    if (cd) {
+        // A stateful code page returns to its initial shift state at the end.
+        char buf[16], *op = buf;
+        size_t outLeft = sizeof buf;
+        iconv(cd, nullptr, nullptr, &op, &outLeft);
+        if (!putBytes(buf, static_cast<int>(op - buf), out, outSize, &pos)) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+    }
     return pos;
 }
 

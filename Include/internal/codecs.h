@@ -87,9 +87,9 @@ struct KvFsCodecRecord {
 
 // ---- code-page conversion stand-ins (windows/winapi_codepage.cpp) ----
 // Code pages 0 (ANSI, which is UTF-8 here as the application manifest sets it), 1 (OEM:
-// 437), 3 (thread ANSI = 0), 65001 (UTF-8), 65000 (UTF-7, without WC_ERR flags), 1252,
-// 437, 850, 28591 (Latin-1), 20127 (US-ASCII) and 1200/1201 are refused as on Windows
-// (ERROR_INVALID_PARAMETER). Any other code page fails with ERROR_INVALID_PARAMETER.
+// 437), 3 (thread ANSI = 0), 65001 (UTF-8) and every code page Windows has tables for that
+// the C library can convert; 1200/1201 (UTF-16, managed code only) and unknown code pages
+// fail with ERROR_INVALID_PARAMETER, as on Windows.
 namespace kv::win {
 
 typedef unsigned int UINT;
@@ -108,7 +108,7 @@ typedef unsigned int UINT;
 /// Units written (or needed when out is null / outSize 0), 0 on failure with the last error.
 KV_EXPORT int MultiByteToWideChar(UINT codePage, uint32_t flags, const char *in, int inSize, Kv_wchar *out,
                                   int outSize) noexcept;
-/// Bytes written (or needed), 0 on failure. defaultChar must be null here; usedDefault,
+/// Bytes written (or needed), 0 on failure. defaultChar, when given, is one byte; usedDefault,
 /// when given, tells whether some character had no exact mapping.
 KV_EXPORT int WideCharToMultiByte(UINT codePage, uint32_t flags, const Kv_wchar *in, int inSize, char *out,
                                   int outSize, const char *defaultChar, int *usedDefault) noexcept;

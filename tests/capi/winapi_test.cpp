@@ -1,13 +1,15 @@
 // tests/capi/winapi_test.cpp: the Windows API stand-ins: region allocation and release,
 // thread-local slots, the per-thread last-error code, the random source and the system
-// texts of error codes.
+// texts of error codes, and the code-page conversions.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "../../windows/winapi.h"
+#include "internal/codecs.h"
 #include "Kavrel.h"
 
 namespace {
@@ -98,6 +100,77 @@ TEST(WinApi, RandomBytesFillTheBuffer) {
     EXPECT_EQ(BCryptGenRandom(reinterpret_cast<BCRYPT_ALG_HANDLE>(1), a, 16, BCRYPT_USE_SYSTEM_PREFERRED_RNG),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(BCryptGenRandom(nullptr, nullptr, 16, BCRYPT_USE_SYSTEM_PREFERRED_RNG), STATUS_INVALID_PARAMETER);
+}
+
+TEST(WinApi, CodePageConversionsCoverTheSystemsCodePages) {
+    Kv_wchar wide[16];
+    char narrow[16];
+    // The OEM code page is 437; the ANSI one UTF-8.
+    EXPECT_EQ(GetOEMCP(), 437u);
+    EXPECT_EQ(MultiByteToWideChar(CP_OEMCP, MB_ERR_INVALID_CHARS, "\xb0", 1, wide, 16), 1);
+    EXPECT_EQ(wide[0], 0x2591);
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, "\xc3\xa9", 2, wide, 16), 1);
+    EXPECT_EQ(wide[0], 0xE9);
+    // A size query counts what a conversion writes, the final shift of ISO 2022
+    // included.
+    const Kv_wchar hiragana[] = {'a', 0x3042};
+    EXPECT_EQ(WideCharToMultiByte(50220, 0, hiragana, 2, nullptr, 0, nullptr, nullptr), 9);
+    EXPECT_EQ(WideCharToMultiByte(50220, 0, hiragana, 2, narrow, 16, nullptr, nullptr), 9);
+    EXPECT_EQ(std::memcmp(narrow, "a\x1b$B$\"\x1b(B", 9), 0);
+    EXPECT_EQ(MultiByteToWideChar(932, 0, "\x82\xa0", 2, nullptr, 0), 1);
+    // Characters without a mapping: best fit unless refused, else the default
+    // character.
+    const Kv_wchar macron[] = {0x101, 0x20AC};
+    int used = -1;
+    EXPECT_EQ(WideCharToMultiByte(437, 0, macron, 2, narrow, 16, nullptr, &used), 2);
+    EXPECT_EQ(std::memcmp(narrow, "a?", 2), 0);
+    EXPECT_EQ(used, 1);
+    EXPECT_EQ(WideCharToMultiByte(437, WC_NO_BEST_FIT_CHARS, macron, 1, narrow, 16, "#", &used), 1);
+    EXPECT_EQ(narrow[0], '#');
+    EXPECT_EQ(used, 1);
+    EXPECT_EQ(WideCharToMultiByte(37, WC_NO_BEST_FIT_CHARS, macron + 1, 1, narrow, 16, nullptr, nullptr), 1);
+    EXPECT_EQ(narrow[0], '\x6f');  // '?' in EBCDIC
+    EXPECT_EQ(WideCharToMultiByte(437, 0, hiragana, 1, narrow, 16, nullptr, &used), 1);
+    EXPECT_EQ(used, 0);
+
+    struct Failure {
+        const char *what;
+        std::function<int()> call;
+        DWORD error;
+    };
+    const Kv_wchar a[] = {'a'};
+    Failure failures[] = {
+        {"cut-short double-byte character, strict",
+         [&] { return MultiByteToWideChar(932, MB_ERR_INVALID_CHARS, "\x82", 1, wide, 16); },
+         ERROR_NO_UNICODE_TRANSLATION},
+        {"output too short", [&] { return MultiByteToWideChar(437, 0, "abc", 3, wide, 2); }, ERROR_INSUFFICIENT_BUFFER},
+        {"encoded output too short",
+         [&] { return WideCharToMultiByte(932, 0, hiragana, 2, narrow, 2, nullptr, nullptr); },
+         ERROR_INSUFFICIENT_BUFFER},
+        {"flags with UTF-7", [&] { return MultiByteToWideChar(CP_UTF7, MB_ERR_INVALID_CHARS, "a", 1, wide, 16); },
+         ERROR_INVALID_FLAGS},
+        {"flags with ISO 2022",
+         [&] { return WideCharToMultiByte(50220, WC_NO_BEST_FIT_CHARS, a, 1, narrow, 16, nullptr, nullptr); },
+         ERROR_INVALID_FLAGS},
+        {"best fit with GB18030",
+         [&] { return WideCharToMultiByte(54936, WC_NO_BEST_FIT_CHARS, a, 1, narrow, 16, nullptr, nullptr); },
+         ERROR_INVALID_FLAGS},
+        {"UTF-8 only flag",
+         [&] { return WideCharToMultiByte(437, WC_ERR_INVALID_CHARS, a, 1, narrow, 16, nullptr, nullptr); },
+         ERROR_INVALID_FLAGS},
+        {"default character with UTF-8",
+         [&] { return WideCharToMultiByte(CP_UTF8, 0, a, 1, narrow, 16, "?", nullptr); }, ERROR_INVALID_PARAMETER},
+        {"UTF-16 is for managed code", [&] { return MultiByteToWideChar(1200, 0, "a\0", 2, wide, 16); },
+         ERROR_INVALID_PARAMETER},
+        {"unknown code page", [&] { return WideCharToMultiByte(99999, 0, a, 1, narrow, 16, nullptr, nullptr); },
+         ERROR_INVALID_PARAMETER},
+        {"empty input", [&] { return MultiByteToWideChar(437, 0, "", 0, wide, 16); }, ERROR_INVALID_PARAMETER},
+    };
+    for (const Failure &f : failures) {
+        SetLastError(0);
+        EXPECT_EQ(f.call(), 0) << f.what;
+        EXPECT_EQ(GetLastError(), f.error) << f.what;
+    }
 }
 
 }  // namespace
