@@ -143,7 +143,9 @@ KvObject *extendFromIterable(KvObject *self, KvObject *iterable) noexcept {
         Kv_ssize_t len = KV_SIZE(tmp.get());
         if (stored >= len) {
             if (len >= kMaxBytes) return KvErr_NoMemory();
-            Kv_ssize_t grown = len == 0 ? 1 : (len > kMaxBytes - len / 2 ? kMaxBytes : len + len / 2);
+            // At least one byte more: half of a one-byte temporary is nothing.
+            Kv_ssize_t step = len / 2 > 0 ? len / 2 : 1;
+            Kv_ssize_t grown = len > kMaxBytes - step ? kMaxBytes : len + step;
             if (byteArrayResize(tmp.get(), grown) < 0) return nullptr;
         }
         ba(tmp.get())->ob_first[stored++] = static_cast<char>(v);
