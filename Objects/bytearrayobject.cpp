@@ -448,14 +448,7 @@ KvObject *byteArrayNew(KvTypeObject *type, KvObject *, KvObject *) noexcept {
 }
 
 bool textArg(const char *what, KvObject *v, const char **out) noexcept {
-    if (!v) return true;
-    if (!KvUnicode_Check(v)) {
-        KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "bytearray", what, "str",
-                     v == Kv_None ? "None" : KV_TYPE(v)->tp_name);
-        return false;
-    }
-    *out = _KvUnicode_AsUTF8NoNUL(v);
-    return *out != nullptr;
+    return _KvByteString_TextArg("bytearray", what, v, out) != 0;
 }
 
 /// Appends one byte, growing in place while the capacity allows.

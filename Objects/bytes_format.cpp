@@ -16,6 +16,7 @@
 #include "Kavrel.h"
 #include "bytearrayobject.h"
 #include "floatobject.h"
+#include "internal/bytes.h"
 #include "internal/long.h"
 #include "internal/ref.h"
 #include "internal/unicode.h"
@@ -261,21 +262,12 @@ bool Formatter::formatBytes(KvObject *v, const Spec &s) noexcept {
         data = KvByteArray_AS_STRING(v);
         len = KvByteArray_GET_SIZE(v);
     } else {
-        Ref name{KvUnicode_FromString("__bytes__")};
-        if (!name) return false;
-        Ref method{_KvObject_LookupSpecial(v, name.get())};
-        if (!method && KvErr_Occurred()) return false;
-        if (method) {
-            holder = Ref{KvObject_CallNoArgs(method.get())};
-            if (!holder) return false;
-            if (!KvBytes_Check(holder.get())) {
-                KvErr_Format(KvExc_TypeError, "%T.__bytes__() must return a bytes, not %T", v, holder.get());
-                return false;
-            }
-        } else if (KV_TYPE(v)->tp_as_buf && KV_TYPE(v)->tp_as_buf->bf_getbuffer) {
+        holder = Ref{_KvObject_CallBytesMethod(v)};
+        if (!holder && KvErr_Occurred()) return false;
+        if (!holder && KV_TYPE(v)->tp_as_buf && KV_TYPE(v)->tp_as_buf->bf_getbuffer) {
             holder = Ref{KvBytes_FromObject(v)};
             if (!holder) return false;
-        } else {
+        } else if (!holder) {
             argError(KvExc_TypeError,
                      "%%b requires a bytes-like object, or an object that implements __bytes__, not %T", v);
             return false;

@@ -74,18 +74,6 @@ KvObject *bytesGetNewArgs(KvObject *self, KvObject *) noexcept {
     return t;
 }
 
-// The text of an encoding or errors argument, or null with TypeError naming it.
-bool textArg(const char *method, const char *what, KvObject *v, const char **out) noexcept {
-    if (!v) return true;
-    if (!KvUnicode_Check(v)) {
-        KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", method, what, "str",
-                     v == Kv_None ? "None" : KV_TYPE(v)->tp_name);
-        return false;
-    }
-    *out = _KvUnicode_AsUTF8NoNUL(v);
-    return *out != nullptr;
-}
-
 // Until the codec registry exists, the encodings the runtime decodes natively.
 KvObject *decodeNatively(KvObject *self, const char *encoding, const char *errors) noexcept {
     char folded[16] = "utf-8";
@@ -115,8 +103,8 @@ KvObject *bytesDecode(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *kwn
     KvObject *argv[2];
     if (!unpackArgs(args, nargs, kwnames, &parser, 0, 2, argv)) return nullptr;
     const char *encoding = nullptr, *errors = nullptr;
-    if (!textArg("decode", "argument 'encoding'", argv[0], &encoding)) return nullptr;
-    if (!textArg("decode", "argument 'errors'", argv[1], &errors)) return nullptr;
+    if (!_KvByteString_TextArg("decode", "argument 'encoding'", argv[0], &encoding)) return nullptr;
+    if (!_KvByteString_TextArg("decode", "argument 'errors'", argv[1], &errors)) return nullptr;
     ExportHold hold(self);  // the codec may run Kavrel code while it reads the contents
     if (auto fn = KV_LATE_BOUND(KvUnicode_FromEncodedObject)) return fn(self, encoding, errors);
     return decodeNatively(self, encoding, errors);

@@ -13,6 +13,7 @@
 #include "internal/eval_services.h"
 #include "internal/long.h"
 #include "internal/bytes.h"
+#include "internal/codecs.h"
 #include "internal/state.h"
 
 namespace kv {
@@ -211,9 +212,8 @@ KvObject *fromBuffer(KvObject *x) noexcept {
     return r;
 }
 
-KvObject *fromIterable(KvObject *x) noexcept {
-    KvObject *it = KvObject_GetIter(x);
-    if (!it) return nullptr;
+// Consumes the iterator `it`, made from `x`.
+KvObject *fromIterator(KvObject *it, KvObject *x) noexcept {
     // The hint is only asked for its errors: the writer grows as items come, so a
     // hostile hint cannot make it reserve memory up front.
     if (KvObject_LengthHint(x, 64) < 0) {
@@ -245,19 +245,12 @@ KvObject *fromIterable(KvObject *x) noexcept {
     return KvBytesWriter_Finish(w);
 }
 
-// The encodings built into the text layer; the codec registry adds the rest later.
-KvObject *encodeText(KvObject *text, const char *enc, const char *errors) noexcept {
-    auto is = [enc](const char *name) { return strcasecmp(enc, name) == 0; };
-    if (is("utf-8") || is("utf8") || is("utf_8")) return _KvUnicode_AsUTF8String(text, errors);
-    if (!errors || std::strcmp(errors, "strict") == 0) {
-        if (is("ascii")) return KvUnicode_AsASCIIString(text);
-        if (is("latin-1") || is("latin1") || is("latin_1") || is("iso-8859-1")) return KvUnicode_AsLatin1String(text);
-    }
-    KvErr_Format(KvExc_LookupError, "unknown encoding: %s", enc);
-    return nullptr;
-}
-
+/// bytes(source, encoding, errors) without the subclass step; each argument may be null.
 KvObject *newExact(KvObject *x, KvObject *encoding, KvObject *errors) noexcept {
+    const char *enc = nullptr, *err = nullptr;
+    if (!_KvByteString_TextArg("bytes", "argument 'encoding'", encoding, &enc) ||
+        !_KvByteString_TextArg("bytes", "argument 'errors'", errors, &err))
+        return nullptr;
     if (!x) {
         if (encoding || errors) {
             KvErr_SetString(KvExc_TypeError, encoding ? "encoding without a string argument"
@@ -266,45 +259,69 @@ KvObject *newExact(KvObject *x, KvObject *encoding, KvObject *errors) noexcept {
         }
         return emptyObject();
     }
-    if (encoding || errors) {
+    if (encoding) {
         if (!KvUnicode_Check(x)) {
-            KvErr_SetString(KvExc_TypeError, encoding ? "encoding without a string argument"
-                                                      : "errors without a string argument");
+            KvErr_SetString(KvExc_TypeError, "encoding without a string argument");
             return nullptr;
         }
-        const char *enc = encoding ? KvUnicode_AsUTF8(encoding) : "utf-8";
-        const char *err = errors ? KvUnicode_AsUTF8(errors) : nullptr;
-        if (!enc || (errors && !err)) return nullptr;
-        return encodeText(x, enc, err);
+        return KvUnicode_AsEncodedString(x, enc, err);
     }
+    if (errors) {
+        KvErr_SetString(KvExc_TypeError, KvUnicode_Check(x) ? "string argument without an encoding"
+                                                            : "errors without a string argument");
+        return nullptr;
+    }
+    // An object's own conversion comes before its buffer and its integer value.
+    if (KvObject *r = _KvObject_CallBytesMethod(x)) return r;
+    if (KvErr_Occurred()) return nullptr;
     if (KvUnicode_Check(x)) {
         KvErr_SetString(KvExc_TypeError, "string argument without an encoding");
         return nullptr;
     }
+    if (KV_TYPE(x)->tp_as_num && KV_TYPE(x)->tp_as_num->nb_index) {
+        Kv_ssize_t n = KvNumber_AsSsize_t(x, KvExc_OverflowError);
+        if (n == -1 && KvErr_Occurred()) {
+            if (!KvErr_ExceptionMatches(KvExc_TypeError)) return nullptr;
+            KvErr_Clear();  // not a count after all: converted as any other object
+        } else if (n < 0) {
+            KvErr_SetString(KvExc_ValueError, "negative count");
+            return nullptr;
+        } else {
+            if (n == 0) return emptyObject();
+            KvObject *r = _KvBytes_AllocRaw(static_cast<size_t>(n));
+            if (r) std::memset(asBytes(r)->ob_sval, 0, static_cast<size_t>(n));
+            return r;
+        }
+    }
     return KvBytes_FromObject(x);
 }
 
-KvObject *bytesNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcept {
-    static const char *const kwlist[] = {"source", "encoding", "errors", nullptr};
-    KvObject *x = nullptr, *encoding = nullptr, *errors = nullptr;
-    if (!KvArg_ParseTupleAndKeywords(args, kwds, "|OUU:bytes", const_cast<char **>(kwlist), &x, &encoding, &errors))
-        return nullptr;
-    KvObject *exact = newExact(x, encoding, errors);
+/// An instance of a subclass of bytes holding the contents of the exact bytes `exact`
+/// (consumed); bytes itself gets `exact` back.
+KvObject *asInstanceOf(KvTypeObject *type, KvObject *exact) noexcept {
     if (!exact || type == &KvBytes_Type) return exact;
     Kv_ssize_t n = KV_SIZE(exact);
     KvObject *r = type->tp_alloc(type, n);
     if (r) {
         std::memcpy(asBytes(r)->ob_sval, asBytes(exact)->ob_sval, static_cast<size_t>(n) + 1);
-        asBytes(r)->ob_cachedhash = -1;
+        asBytes(r)->ob_cachedhash = asBytes(exact)->ob_cachedhash;
     }
     Kv_DECREF(exact);
     return r;
 }
 
+KvObject *bytesNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcept {
+    static const char *const kwlist[] = {"source", "encoding", "errors", nullptr};
+    KvObject *x = nullptr, *encoding = nullptr, *errors = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwds, "|OOO:bytes", const_cast<char **>(kwlist), &x, &encoding, &errors))
+        return nullptr;
+    return asInstanceOf(type, newExact(x, encoding, errors));
+}
+
 KvObject *bytesVectorcall(KvObject *type, KvObject *const *args, size_t nargsf, KvObject *kwnames) noexcept {
     Kv_ssize_t nargs = KvVectorcall_NARGS(nargsf);
-    if (kwnames || nargs > 1) {
-        // Keywords and encodings take the general path.
+    if (kwnames || nargs > 3) {
+        // Keywords and argument-count errors take the general path.
         KvObject *tuple = KvTuple_FromArray(args, nargs);
         if (!tuple) return nullptr;
         KvObject *kw = nullptr;
@@ -323,7 +340,9 @@ KvObject *bytesVectorcall(KvObject *type, KvObject *const *args, size_t nargsf, 
         Kv_XDECREF(kw);
         return r;
     }
-    return newExact(nargs ? args[0] : nullptr, nullptr, nullptr);
+    KvObject *exact = newExact(nargs > 0 ? args[0] : nullptr, nargs > 1 ? args[1] : nullptr,
+                               nargs > 2 ? args[2] : nullptr);
+    return asInstanceOf(reinterpret_cast<KvTypeObject *>(type), exact);
 }
 
 // ---- iteration
@@ -485,6 +504,17 @@ KvObject *KvBytes_FromString(const char *str) noexcept {
     return _KvBytes_CopyFromData(str, static_cast<Kv_ssize_t>(std::strlen(str)));
 }
 
+int _KvByteString_TextArg(const char *func, const char *what, KvObject *v, const char **out) noexcept {
+    if (!v) return 1;
+    if (!KvUnicode_Check(v)) {
+        KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", func, what, "str",
+                     v == Kv_None ? "None" : KV_TYPE(v)->tp_name);
+        return 0;
+    }
+    *out = _KvUnicode_AsUTF8NoNUL(v);
+    return *out != nullptr;
+}
+
 KvObject *KvBytes_FromObject(KvObject *x) noexcept {
     if (!x) {
         KvErr_BadInternalCall();
@@ -492,27 +522,14 @@ KvObject *KvBytes_FromObject(KvObject *x) noexcept {
     }
     if (KvBytes_CheckExact(x)) return Kv_NEWREF(x);
     if (KV_TYPE(x)->tp_as_buf && KV_TYPE(x)->tp_as_buf->bf_getbuffer) return fromBuffer(x);
-    if (KV_TYPE(x)->tp_as_num && KV_TYPE(x)->tp_as_num->nb_index) {
-        Kv_ssize_t n = KvNumber_AsSsize_t(x, KvExc_OverflowError);
-        if (n == -1 && KvErr_Occurred()) return nullptr;
-        if (n < 0) {
-            KvErr_SetString(KvExc_ValueError, "negative count");
-            return nullptr;
-        }
-        if (n == 0) return emptyObject();
-        KvObject *r = _KvBytes_AllocRaw(static_cast<size_t>(n));
-        if (r) std::memset(asBytes(r)->ob_sval, 0, static_cast<size_t>(n));
-        return r;
+    if (!KvUnicode_Check(x)) {
+        KvObject *it = KvObject_GetIter(x);
+        if (it) return fromIterator(it, x);
+        if (!KvErr_ExceptionMatches(KvExc_TypeError)) return nullptr;
+        KvErr_Clear();
     }
-    if (KvUnicode_Check(x)) {
-        KvErr_SetString(KvExc_TypeError, "cannot convert 'str' object to bytes");
-        return nullptr;
-    }
-    if (!KV_TYPE(x)->tp_iter && !KV_TYPE(x)->tp_as_seq) {
-        KvErr_Format(KvExc_TypeError, "cannot convert '%.200s' object to bytes", KV_TYPE(x)->tp_name);
-        return nullptr;
-    }
-    return fromIterable(x);
+    KvErr_Format(KvExc_TypeError, "cannot convert '%.200s' object to bytes", KV_TYPE(x)->tp_name);
+    return nullptr;
 }
 
 Kv_ssize_t KvBytes_Size(KvObject *op) noexcept {

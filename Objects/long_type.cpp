@@ -42,6 +42,9 @@ KvObject *newExact(KvObject *x, KvObject *obase) noexcept {
     if (KvBytes_Check(x)) {
         return _KvLong_FromByteText(KvBytes_AS_STRING(x), KvBytes_GET_SIZE(x), static_cast<int>(base));
     }
+    if (KvByteArray_Check(x)) {
+        return _KvLong_FromByteText(KvByteArray_AS_STRING(x), KvByteArray_GET_SIZE(x), static_cast<int>(base));
+    }
     KvErr_SetString(KvExc_TypeError, "int() can't convert non-string with explicit base");
     return nullptr;
 }
@@ -243,7 +246,7 @@ KvObject *longFromBytes(KvObject *type, KvObject *const *args, size_t nargsf, Kv
                                        little, isSigned);
         KvBuffer_Release(&view);
     } else {
-        KvObject *tmp = KvBytes_FromObject(obytes);
+        KvObject *tmp = KvObject_Bytes(obytes);
         if (!tmp) return nullptr;
         result = _KvLong_FromByteArray(reinterpret_cast<unsigned char *>(KvBytes_AS_STRING(tmp)),
                                        static_cast<size_t>(KvBytes_GET_SIZE(tmp)), little, isSigned);
@@ -279,6 +282,14 @@ KvObject *longRound(KvObject *self, KvObject *const *args, Kv_ssize_t nargs) noe
     KvObject *negated = _KvLong_NegativeOf(asLong(ndigits));
     Kv_DECREF(ndigits);
     if (!negated) return nullptr;
+    // Ten to a power above the value's bit length exceeds twice the value, which therefore
+    // rounds to 0; computing that power for a huge ndigits would take ages.
+    int overflow = 0;
+    long long places = KvLong_AsLongLongAndOverflow(negated, &overflow);
+    if (overflow || places > _KvLong_NumBits(self)) {
+        Kv_DECREF(negated);
+        return smallInt(0);
+    }
     KvObject *m = longAsNumber.nb_power(smallInt(10), negated, Kv_None);
     Kv_DECREF(negated);
     if (!m) return nullptr;

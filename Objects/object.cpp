@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Kavrel.h"
+#include "internal/bytes.h"
 #include "internal/call.h"
 #include "internal/errors.h"
 #include "internal/ref.h"
@@ -47,7 +48,6 @@ KvObject *immortalName(KvObject *&cache, const char *text) noexcept {
     return s;
 }
 
-KvObject *g_bytesName = nullptr;
 KvObject *g_reprKey = nullptr;
 
 bool isText(KvObject *o) noexcept { return KvType_FastSubclass(KV_TYPE(o), Kv_TPFLAGS_UNICODE_SUBCLASS); }
@@ -99,25 +99,24 @@ extern "C" KvObject *KvObject_ASCII(KvObject *v) noexcept {
     return KvUnicode_DecodeASCII(KvBytes_AS_STRING(ascii.get()), KV_SIZE(ascii.get()), nullptr);
 }
 
+extern "C" KvObject *_KvObject_CallBytesMethod(KvObject *v) noexcept {
+    kv::Ref func{_KvObject_LookupSpecial(v, _Kv_STR(__bytes__))};
+    if (!func) return nullptr;
+    KvObject *result = kv::callNoArgs(func.get());
+    if (result && !KvType_FastSubclass(KV_TYPE(result), Kv_TPFLAGS_BYTES_SUBCLASS)) {
+        KvErr_Format(KvExc_TypeError, "%T.__bytes__() must return a bytes, not %T", v, result);
+        Kv_CLEAR(result);
+    }
+    return result;
+}
+
 extern "C" KvObject *KvObject_Bytes(KvObject *v) noexcept {
     if (!v) {
         return _KvBytes_CopyFromData("<NULL>", 6);
     }
     if (KV_IS_TYPE(v, &KvBytes_Type)) return Kv_NEWREF(v);
-    KvObject *name = kv::immortalName(kv::g_bytesName, "__bytes__");
-    if (!name) return nullptr;
-    kv::Ref func{_KvObject_LookupSpecial(v, name)};
-    if (func) {
-        KvObject *result = kv::callNoArgs(func.get());
-        if (!result) return nullptr;
-        if (!KvType_FastSubclass(KV_TYPE(result), Kv_TPFLAGS_BYTES_SUBCLASS)) {
-            KvErr_Format(KvExc_TypeError, "%T.__bytes__() must return a bytes, not %T", v, result);
-            Kv_DECREF(result);
-            return nullptr;
-        }
-        return result;
-    }
-    if (KvErr_Occurred()) return nullptr;
+    KvObject *result = _KvObject_CallBytesMethod(v);
+    if (result || KvErr_Occurred()) return result;
     return KvBytes_FromObject(v);
 }
 

@@ -111,12 +111,13 @@ Kv_ssize_t _KvUnicode_CallDecodeErrorHandler(const char *errors, KvObject **erro
                           &newpos))
         return -1;
     // The handler may have replaced the input: decoding resumes in the new one.
-    auto *ue = reinterpret_cast<KvUnicodeErrorObject *>(*exceptionObject);
-    const char *data;
-    Kv_ssize_t dataSize;
-    if (ue->object && kv::bytesView(ue->object, &data, &dataSize)) {
-        *input = data;
-        *inend = data + dataSize;
+    {
+        KvObject *object = KvUnicodeDecodeError_GetObject(*exceptionObject);
+        if (!object) return -1;
+        // The exception keeps the object alive for as long as decoding reads it.
+        *input = KvBytes_AS_STRING(object);
+        *inend = *input + KvBytes_GET_SIZE(object);
+        Kv_DECREF(object);
     }
     Kv_ssize_t newsize = *inend - *input;
     if (newpos < 0) newpos = newsize + newpos;

@@ -564,10 +564,10 @@ int _KvFormat_IntWithSpec(KvObject *obj, const KvParsedFormatSpec &spec, _KvUnic
 
 using FormatEntry = int (*)(_KvUnicodeWriter *, KvObject *, KvObject *, Kv_ssize_t, Kv_ssize_t);
 
-KvObject *formatMethod(KvObject *self, KvObject *spec, const char *typeName, FormatEntry entry) {
+KvObject *formatMethod(KvObject *self, KvObject *spec, FormatEntry entry) {
     if (!KvUnicode_Check(spec)) {
-        KvErr_Format(KvExc_TypeError, "%.200s.__format__() argument must be str, not %.50s", typeName,
-                     KV_TYPE(spec)->tp_name);
+        KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "__format__", "argument", "str",
+                     spec == Kv_None ? "None" : KV_TYPE(spec)->tp_name);
         return nullptr;
     }
     _KvUnicodeWriter writer;
@@ -728,15 +728,15 @@ int _KvFloat_FormatSpecIntoWriter(_KvUnicodeWriter *writer, KvObject *obj, KvObj
 }
 
 KvObject *_KvUnicode_FormatMethod(KvObject *self, KvObject *spec) noexcept {
-    return kv::formatMethod(self, spec, "str", _KvUnicode_FormatSpecIntoWriter);
+    return kv::formatMethod(self, spec, _KvUnicode_FormatSpecIntoWriter);
 }
 
 KvObject *_KvLong_FormatMethod(KvObject *self, KvObject *spec) noexcept {
-    return kv::formatMethod(self, spec, "int", _KvLong_FormatSpecIntoWriter);
+    return kv::formatMethod(self, spec, _KvLong_FormatSpecIntoWriter);
 }
 
 KvObject *_KvFloat_FormatMethod(KvObject *self, KvObject *spec) noexcept {
-    return kv::formatMethod(self, spec, "float", _KvFloat_FormatSpecIntoWriter);
+    return kv::formatMethod(self, spec, _KvFloat_FormatSpecIntoWriter);
 }
 
 }  // extern "C"

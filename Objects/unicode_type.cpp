@@ -9,6 +9,7 @@
 #include "internal/unicode.h"
 #include "internal/ref.h"
 
+#include "internal/codecs.h"
 #include "internal/unicode_type.h"
 #include "internal/format_spec.h"
 
@@ -23,69 +24,6 @@ struct StrIter {
 static_assert(sizeof(StrIter) == 32, "iterator objects are 32 bytes");
 
 // ---- decoding the encoding/errors form ---------------------------------------------
-
-/// Folds an encoding name to the spelling the built-in decoders answer to: lower case,
-/// '_' and ' ' read as '-'. Returns false when the name does not fit the buffer.
-bool foldEncodingName(const char *name, char *out, size_t cap) noexcept {
-    size_t n = std::strlen(name);
-    if (n + 1 > cap) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c == '_' || c == ' ') c = '-';
-        out[i] = c;
-    }
-    out[n] = '\0';
-    return true;
-}
-
-enum class Decoder { Utf8, Ascii, Latin1, Unknown };
-
-Decoder decoderFor(const char *encoding) noexcept {
-    char folded[32];
-    if (!foldEncodingName(encoding, folded, sizeof folded)) return Decoder::Unknown;
-    static const struct { const char *name; Decoder d; } names[] = {
-        {"utf-8", Decoder::Utf8},     {"utf8", Decoder::Utf8},         {"u8", Decoder::Utf8},
-        {"ascii", Decoder::Ascii},    {"us-ascii", Decoder::Ascii},
-        {"latin-1", Decoder::Latin1}, {"latin1", Decoder::Latin1},     {"iso-8859-1", Decoder::Latin1},
-        {"iso8859-1", Decoder::Latin1}, {"l1", Decoder::Latin1},
-    };
-    for (const auto &e : names) {
-        if (std::strcmp(folded, e.name) == 0) return e.d;
-    }
-    return Decoder::Unknown;
-}
-
-/// str(object, encoding[, errors]): decodes a bytes-like object with one of the built-in
-/// decoders. Other encodings need the codec registry, which does not exist yet.
-KvObject *decodeObject(KvObject *obj, const char *encoding, const char *errors) noexcept {
-    if (KvUnicode_Check(obj)) {
-        KvErr_SetString(KvExc_TypeError, "decoding str is not supported");
-        return nullptr;
-    }
-    if (!KvObject_CheckBuffer(obj)) {
-        KvErr_Format(KvExc_TypeError, "decoding to str: need a bytes-like object, %.80s found",
-                     KV_TYPE(obj)->tp_name);
-        return nullptr;
-    }
-    Decoder d = encoding ? decoderFor(encoding) : Decoder::Utf8;
-    if (d == Decoder::Unknown) {
-        KvErr_Format(KvExc_LookupError, "unknown encoding: %s", encoding);
-        return nullptr;
-    }
-    KvBufferView view;
-    if (KvObject_GetBuffer(obj, &view, KvBUF_SIMPLE) < 0) return nullptr;
-    const char *s = static_cast<const char *>(view.data);
-    KvObject *r = nullptr;
-    switch (d) {
-    case Decoder::Utf8: r = KvUnicode_DecodeUTF8(s, view.byte_len, errors); break;
-    case Decoder::Ascii: r = KvUnicode_DecodeASCII(s, view.byte_len, errors); break;
-    case Decoder::Latin1: r = KvUnicode_DecodeLatin1(s, view.byte_len, errors); break;
-    case Decoder::Unknown: break;
-    }
-    KvBuffer_Release(&view);
-    return r;
-}
 
 /// The text of an encoding or errors argument, or null with TypeError naming it.
 const char *textArgument(KvObject *arg, const char *which) noexcept {
@@ -104,7 +42,7 @@ KvObject *makeExactStr(KvObject *obj, KvObject *encoding, KvObject *errors) noex
     const char *err = nullptr;
     if (encoding && !(enc = textArgument(encoding, "encoding"))) return nullptr;
     if (errors && !(err = textArgument(errors, "errors"))) return nullptr;
-    return decodeObject(obj, enc, err);
+    return KvUnicode_FromEncodedObject(obj, enc, err);
 }
 
 // ---- subscripting -------------------------------------------------------------------

@@ -26,6 +26,13 @@ KV_EXPORT_DATA(const uint32_t) _Kv_ctype_table[256];
 KV_EXPORT_DATA(const unsigned char) _Kv_ctype_tolower[256];
 KV_EXPORT_DATA(const unsigned char) _Kv_ctype_toupper[256];
 
+// The result of the object's __bytes__, checked to be bytes; null without an exception when its
+// type has none. Runs Kavrel code.
+KV_EXPORT KvObject *_KvObject_CallBytesMethod(KvObject *v) KV_NOEXCEPT;
+// An optional encoding or errors argument of func() as UTF-8 text (*out untouched when v is
+// null); 0 with TypeError "func() what must be str, not ..." for anything but a str.
+KV_EXPORT int _KvByteString_TextArg(const char *func, const char *what, KvObject *v, const char **out) KV_NOEXCEPT;
+
 // Case predicates and the title mapping (results True/False, new references).
 KV_EXPORT KvObject *_KvByteString_IsLower(const char *data, Kv_ssize_t n) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvByteString_IsUpper(const char *data, Kv_ssize_t n) KV_NOEXCEPT;

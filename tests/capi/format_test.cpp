@@ -274,7 +274,7 @@ TEST(FormatSpec, MethodRejectsNonStrSpec) {
     KvObject *n = KvLong_FromLong(1);
     KvObject *r = _KvLong_FormatMethod(n, n);
     EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(kvtest::pendingMessage(), "TypeError: int.__format__() argument must be str, not int");
+    EXPECT_EQ(kvtest::pendingMessage(), "TypeError: __format__() argument must be str, not int");
     Kv_DECREF(n);
 }
 

@@ -79,7 +79,8 @@ TEST(StrTypeTest, CallingTheType) {
         {{b("a"), u8("utf-8"), u8("strict"), u8("x")}, {}, "TypeError: str expected at most 3 arguments, got 4"},
         {{u8("abc"), u8("utf-8")}, {}, "TypeError: decoding str is not supported"},
         {{i(5), u8("utf-8")}, {}, "TypeError: decoding to str: need a bytes-like object, int found"},
-        {{b("abc"), u8("cp1252")}, {}, "LookupError: unknown encoding: cp1252"},
+        {{b("abc"), u8("cp1252")}, {}, "ok:abc"},
+        {{b("abc"), u8("no-such-codec")}, {}, "LookupError: unknown encoding: no-such-codec"},
         // keyword forms go through the creation slot
         {{b("hi"), u8("utf-8")}, {"encoding"}, "ok:hi"},
         {{b("hi"), u8("ascii")}, {"object", "encoding"}, "ok:hi"},
