@@ -9,6 +9,7 @@
 
 #include "Kavrel.h"
 #include "internal/ref.h"
+#include "internal/unaligned.h"
 
 
 namespace kv {
@@ -24,18 +25,6 @@ char *memberAddress(const char *obj, const KvMemberEntry *m) {
         offset += (items + 7) & ~static_cast<Kv_ssize_t>(7);
     }
     return const_cast<char *>(obj) + offset;
-}
-
-template <class T>
-T load(const char *addr) {
-    T v;
-    std::memcpy(&v, addr, sizeof v);
-    return v;
-}
-
-template <class T>
-void store(char *addr, T v) {
-    std::memcpy(addr, &v, sizeof v);
 }
 
 /// RuntimeWarning after a store; -1 when the warning was raised as an error.

@@ -9,21 +9,10 @@
 #include <cstring>
 
 #include "internal/floatpack.h"
+#include "internal/unaligned.h"
 
 namespace kv::structmod {
 namespace {
-
-template <class T>
-T load(const char *p) noexcept {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T>
-void store(char *p, T v) noexcept {
-    std::memcpy(p, &v, sizeof v);
-}
 
 /// struct.error with the code's range, computed from its size.
 int rangeError(StructModuleState *st, const CodeEntry *e, bool isSigned) noexcept {

@@ -12,6 +12,7 @@
 #include "internal/late_bound.h"
 #include "internal/memoryview.h"
 #include "internal/ref.h"
+#include "internal/unaligned.h"
 
 namespace kv {
 
@@ -44,18 +45,6 @@ const char *itemFormat(KvObject *self) noexcept {
 KvObject *unsupported(const char *fmt) noexcept {
     KvErr_Format(KvExc_NotImplementedError, "memoryview: format %s not supported", fmt);
     return nullptr;
-}
-
-template <class T>
-T load(const char *p) noexcept {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T>
-void store(char *p, T v) noexcept {
-    std::memcpy(p, &v, sizeof v);
 }
 
 KvObject *complexOf(double re, double im) noexcept {
