@@ -9,6 +9,7 @@
 #include "internal/eval_helpers.h"
 #include "internal/eval_names.h"
 #include "internal/eval_services.h"
+#include "internal/import.h"
 #include "internal/typeobject.h"
 #include "internal/intrinsics.h"
 #include "internal/state.h"
@@ -203,15 +204,19 @@ int _KvEval_HandlerCheckExceptType(KvObject *type) noexcept {
 
 KvObject *_KvEval_HandlerImportName(KvThreadState *tstate, KvEvalFrame *frame, KvObject *name, KvObject *fromlist,
                                     KvObject *level, int mode) noexcept {
-    // Mode 1 asks for a lazy import; the default and eager modes import at once.
-    if (mode == 1)
+    // Bit 1 forces an eager import; otherwise the lazy-import service decides, told by bit 0
+    // whether the statement was written lazy.
+    if ((mode & 2) == 0)
         return _KvEval_LazyImportName(tstate, frame->frame_builtins, frame->frame_globals,
-                                      frame->frame_locals ? frame->frame_locals : Kv_None, name, fromlist, level, 1);
+                                      frame->frame_locals ? frame->frame_locals : Kv_None, name, fromlist, level,
+                                      mode & 1);
     return _KvEval_ImportName(tstate, frame->frame_builtins, frame->frame_globals,
                               frame->frame_locals ? frame->frame_locals : Kv_None, name, fromlist, level);
 }
 
-KvObject *_KvEval_HandlerImportFrom(KvThreadState *tstate, KvObject *module, KvObject *name) noexcept {
+KvObject *_KvEval_HandlerImportFrom(KvThreadState *tstate, KvEvalFrame *frame, KvObject *module,
+                                    KvObject *name) noexcept {
+    if (KV_TYPE(module) == &KvLazyImport_Type) return _KvEval_LazyImportFrom(tstate, frame, module, name);
     return _KvEval_ImportFrom(tstate, module, name);
 }
 

@@ -67,6 +67,11 @@ void loadGlobal(KvEvalFrame *frame, KvObject *name, KvTaggedRef *dest) {
     } else if (isExactDictOrFrozen(globals) && isExactDictOrFrozen(builtins)) {
         _KvDict_LoadGlobalStackRef(reinterpret_cast<KvDictObject *>(globals),
                                    reinterpret_cast<KvDictObject *>(builtins), name, dest);
+        // A lazy import bound here is resolved and replaced by the general path; the
+        // second lookup is paid only on that first load.
+        if (kvRefIsNull(*dest) || kvRefIsError(*dest) || KV_TYPE(kvRefObject(*dest)) != &KvLazyImport_Type) return;
+        _KvRef_Close(*dest);
+        _KvEval_LoadGlobalStackRef(globals, builtins, name, dest);
     } else {
         _KvEval_LoadGlobalStackRef(globals, builtins, name, dest);
     }

@@ -88,9 +88,7 @@ void raiseNameError(KvThreadState *ts, KvObject *name) {
 
 KvEvalFrame *completeFrame() { return _KvEval_CurrentCompleteFrame(); }
 
-/// The lazy-imports mode (0 normal, 1 all); the interpreter record has no field for it
-/// yet, so it is always normal.
-int lazyImportsMode(KvThreadState *) { return 0; }
+int lazyImportsMode(KvThreadState *ts) { return ts->interp->lazy_imports_mode; }
 
 // Code-extra free functions: one table for the process (see the deviations record).
 constexpr Kv_ssize_t kMaxCodeExtra = 254;
@@ -173,7 +171,9 @@ KvObject *_KvEval_LoadName(KvThreadState *tstate, KvEvalFrame *frame, KvObject *
     if (r > 0) return reifyIfLazy(tstate, v, name, frame->frame_locals);
     if (KvDict_GetItemRef(frame->frame_globals, name, &v) < 0) return nullptr;
     if (v != nullptr) return reifyIfLazy(tstate, v, name, frame->frame_globals);
-    if (KvMapping_GetOptionalItem(frame->frame_builtins, name, &v) < 0) return nullptr;
+    // A frame without builtins (embedders may run one) looks in its globals only.
+    if (frame->frame_builtins != nullptr && KvMapping_GetOptionalItem(frame->frame_builtins, name, &v) < 0)
+        return nullptr;
     if (v != nullptr) return reifyIfLazy(tstate, v, name, frame->frame_builtins);
     raiseNameError(tstate, name);
     return nullptr;
@@ -231,10 +231,7 @@ int _KvEval_StoreName(KvThreadState *tstate, KvObject *value, KvObject *name, Kv
 KvObject *_KvEval_CallImportFunction(KvThreadState *tstate, KvObject *import_func, KvObject *globals,
                                      KvObject *locals, KvObject *name, KvObject *fromlist, KvObject *level) noexcept {
     if (locals == nullptr) locals = Kv_None;
-    // The interpreter record does not keep its own import function yet, so every import
-    // goes through the call below.
-    KvObject *own = nullptr;
-    if (own != nullptr && import_func == own) {
+    if (import_func == tstate->interp->imports.import_func) {
         int overflow = 0;
         long long ilevel = KvLong_AsLongLongAndOverflow(level, &overflow);
         if (overflow || ilevel > INT32_MAX || ilevel < INT32_MIN) {
@@ -242,8 +239,7 @@ KvObject *_KvEval_CallImportFunction(KvThreadState *tstate, KvObject *import_fun
             return nullptr;
         }
         if (ilevel == -1 && KvErr_Occurred()) return nullptr;
-        auto import = KV_LATE_BOUND(KvImport_ImportModuleLevelObject);
-        if (import != nullptr) return import(name, globals, locals, fromlist, static_cast<int>(ilevel));
+        return KvImport_ImportModuleLevelObject(name, globals, locals, fromlist, static_cast<int>(ilevel));
     }
     KvObject *args[5] = {name, globals, locals, fromlist, level};
     return KvObject_Vectorcall(import_func, args, 5, nullptr);
@@ -314,12 +310,10 @@ KvObject *_KvEval_LazyImportName(KvThreadState *tstate, KvObject *builtins, KvOb
         return nullptr;
     }
     Ref f(func);
-    KvObject *own = nullptr;  // see _KvEval_CallImportFunction
-    auto defer = KV_LATE_BOUND(_KvImport_DeferModuleImport);
-    if (own != nullptr && f.get() == own && defer != nullptr) {
+    if (f.get() == tstate->interp->imports.lazy_import_func) {
         int ilevel = KvLong_AsInt(level);
         if (ilevel == -1 && KvErr_Occurred()) return nullptr;
-        return defer(tstate, name, builtins, globals, locals ? locals : Kv_None, fromlist, ilevel);
+        return _KvImport_DeferModuleImport(tstate, name, builtins, globals, locals ? locals : Kv_None, fromlist, ilevel);
     }
     KvObject *args[5] = {name, globals, locals ? locals : Kv_None, fromlist, level};
     return KvObject_Vectorcall(f.get(), args, 5, nullptr);

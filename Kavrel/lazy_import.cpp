@@ -7,11 +7,13 @@
 #include "import_impl.h"
 
 #include <cstring>
+#include <vector>
 
 #include "internal/eval_entry.h"
 #include "internal/eval_names.h"
 #include "internal/frame.h"
 #include "internal/late_bound.h"
+#include "internal/traceback.h"
 
 using kv::Ref;
 
@@ -255,10 +257,54 @@ void annotateError(KvLazyImportObject *lz, KvObject *self) {
     } else {
         Ref msg{KvUnicode_FromFormat("lazy import of '%U' raised an exception during resolution", shown.get())};
         Ref cause{msg ? KvObject_CallOneArg(KvExc_ImportError, msg.get()) : nullptr};
+        const char *func = cause ? KvUnicode_AsUTF8(co->co_name) : nullptr;
+        const char *file = func ? KvUnicode_AsUTF8(co->co_filename) : nullptr;
+        if (file != nullptr) {
+            // The cause's one traceback entry points at the declaration, which is where
+            // the reader has to look; the failure itself is in the exception's own trace.
+            KvErr_SetRaisedException(cause.release());
+            _KvTraceback_Add(func, file, line);
+            cause.reset(KvErr_GetRaisedException());
+        }
         if (cause) KvException_SetCause(exc.get(), cause.release());
         else KvErr_Clear();
     }
     KvErr_SetRaisedException(exc.release());
+}
+
+/// 1 when the dict holds the key, 0 when not, -1 on error.
+int dictHas(KvObject *dict, const char *key) {
+    KvObject *v = nullptr;
+    int r = dict == nullptr ? 0 : KvDict_GetItemStringRef(dict, key, &v);
+    Kv_XDECREF(v);
+    return r;
+}
+
+/// Whether resolving a plain lazy import of the dotted `name` should import only its first
+/// component: 1 yes, 0 import the full name, -1 on error. Loaded packages along the path
+/// keep the rest pending; a path through something that is no package, or a target that is
+/// loaded already, gains nothing from waiting.
+int importOnlyHead(KvObject *name) {
+    Kv_ssize_t len = KvUnicode_GetLength(name);
+    Kv_ssize_t dot = kv::imp::findChar(name, '.', 0, len, false);
+    if (dot < 0) return 0;
+    Ref nameKey{KvUnicode_FromString("__name__")};
+    Ref pathKey{KvUnicode_FromString("__path__")};
+    if (!nameKey || !pathKey) return -1;
+    for (; dot >= 0; dot = kv::imp::findChar(name, '.', dot + 1, len, false)) {
+        Ref prefix{KvUnicode_Substring(name, 0, dot)};
+        if (!prefix) return -1;
+        Ref shown{peekLoaded(prefix.get(), nameKey.get())};
+        if (!shown) return KvErr_Occurred() ? -1 : 1;
+        int same = KvObject_RichCompareBool(shown.get(), prefix.get(), KvCmp_EQUAL);
+        if (same < 0) return -1;
+        if (!same) return 0;
+        Ref path{peekLoaded(prefix.get(), pathKey.get())};
+        if (!path) return KvErr_Occurred() ? -1 : 0;
+    }
+    Ref target{peekLoaded(name, nameKey.get())};
+    if (target) return 0;
+    return KvErr_Occurred() ? -1 : 1;
 }
 
 /// Resolves the lazy object; new reference or null. *outModule (when given) receives the
@@ -319,11 +365,40 @@ KvObject *resolve(KvThreadState *tstate, KvObject *self, KvObject **outModule) {
         if (globals == nullptr) globals = Kv_None;
         Ref zero{KvLong_FromLong(0)};
         if (!zero) break;
-        result.reset(_KvEval_CallImportFunction(tstate, importFn.get(), globals, globals, r->lz_name,
-                                                fromlist.get(), zero.get()));
-        if (!result) break;
         bool saved = importFn.get() == interp->imports.import_func;
-        if (saved && _KvImport_PublishLazySubmodule(tstate, r->lz_name, 0) < 0) break;
+        bool plain = self == root && (r->lz_fromlist == nullptr || KvTuple_Check(r->lz_fromlist)) &&
+                     !nonEmptyTuple(r->lz_fromlist);
+        Ref head;
+        if (plain && saved && r->lz_builtins == interp->builtins) {
+            int first = importOnlyHead(r->lz_name);
+            if (first < 0) break;
+            if (first) {
+                Kv_ssize_t len = KvUnicode_GetLength(r->lz_name);
+                head.reset(KvUnicode_Substring(r->lz_name, 0, kv::imp::findChar(r->lz_name, '.', 0, len, false)));
+                if (!head) break;
+            }
+        }
+        result.reset(_KvEval_CallImportFunction(tstate, importFn.get(), globals, globals,
+                                                head ? head.get() : r->lz_name, fromlist.get(), zero.get()));
+        if (!result) break;
+        if (head) {
+            // The statement binds the top-level package; its submodules stay pending until
+            // they are looked up. Something that is no package cannot hold them, though.
+            r->lz_partial = 1;
+            interp->imports.lazy_imports_used = 1;
+            int package = 0;
+            if (KvModule_CheckExact(result.get())) {
+                package = dictHas(KvModule_GetDict(result.get()), "__path__");
+                if (package < 0) break;
+            }
+            if (!package) {
+                head.reset();
+                result.reset(_KvEval_CallImportFunction(tstate, importFn.get(), globals, globals, r->lz_name,
+                                                        fromlist.get(), zero.get()));
+                if (!result) break;
+            }
+        }
+        if (!head && saved && _KvImport_PublishLazySubmodule(tstate, r->lz_name, 0) < 0) break;
         if (isLazy(result.get())) {
             result.reset(resolve(tstate, result.get(), nullptr));
             if (!result) break;
@@ -331,11 +406,10 @@ KvObject *resolve(KvThreadState *tstate, KvObject *self, KvObject **outModule) {
         if (outModule != nullptr && saved && KvModule_Check(result.get())) *outModule = Kv_NewRef(result.get());
         // Walk down the chain: each element is one attribute of the previous result.
         if (self != root) {
-            KvObject *chain[64];
-            int n = 0;
-            for (KvObject *cur = self; cur != root && n < 64; cur = asLazy(cur)->lz_name) chain[n++] = cur;
+            std::vector<KvObject *> chain;  // borrowed: self keeps the whole chain alive
+            for (KvObject *cur = self; cur != root; cur = asLazy(cur)->lz_name) chain.push_back(cur);
             bool failed = false;
-            for (int i = n - 1; i >= 0 && !failed; i--) {
+            for (size_t i = chain.size(); i-- > 0 && !failed;) {
                 Ref next{_KvEval_ImportFrom(tstate, result.get(), asLazy(chain[i])->lz_fromlist)};
                 if (next && isLazy(next.get())) next.reset(resolve(tstate, next.get(), nullptr));
                 if (!next) failed = true;
@@ -359,6 +433,32 @@ KvObject *resolve(KvThreadState *tstate, KvObject *self, KvObject **outModule) {
     return ok ? result.release() : nullptr;
 }
 
+
+/// Loads the submodule `attr` of package `pkg` on behalf of the pending lazy object `lazy`:
+/// through the same import function, and with errors pointing at its declaration. The
+/// chain has one link per component, as `lazy import a.b.c as x` builds it. New reference
+/// or null.
+KvObject *resolveSubmodulePath(KvThreadState *tstate, KvObject *lazy, KvObject *pkg, KvObject *attr) {
+    KvObject *root = lazy;
+    while (isLazy(asLazy(root)->lz_name)) root = asLazy(root)->lz_name;
+    Ref path{KvUnicode_FromFormat("%U.%U", pkg, attr)};
+    if (!path) return nullptr;
+    Kv_ssize_t len = KvUnicode_GetLength(path.get());
+    Kv_ssize_t dot = kv::imp::findChar(path.get(), '.', 0, len, false);
+    Ref first{KvUnicode_Substring(path.get(), 0, dot)};
+    Ref link{first ? _KvLazyImport_New(nullptr, asLazy(root)->lz_builtins, first.get(), nullptr) : nullptr};
+    while (link && dot >= 0) {
+        Kv_ssize_t next = kv::imp::findChar(path.get(), '.', dot + 1, len, false);
+        Ref part{KvUnicode_Substring(path.get(), dot + 1, next < 0 ? len : next)};
+        link.reset(part ? _KvLazyImport_New(nullptr, nullptr, link.get(), part.get()) : nullptr);
+        dot = next;
+    }
+    if (!link) return nullptr;
+    KvLazyImportObject *from = asLazy(lazy), *to = asLazy(link.get());
+    to->lz_code = Kv_XNEWREF(from->lz_code);
+    to->lz_instr = from->lz_instr;
+    return resolve(tstate, link.get(), nullptr);
+}
 }  // namespace
 
 extern "C" {
@@ -530,6 +630,7 @@ int KvImport_SetLazyImportsMode(int mode) noexcept {
 int KvImport_GetLazyImportsMode(void) noexcept { return _KvInterpreterState_GET()->lazy_imports_mode; }
 
 int KvImport_SetLazyImportsFilter(KvObject *filter) noexcept {
+    if (filter == Kv_None) filter = nullptr;
     if (filter != nullptr && KV_TYPE(filter)->tp_call == nullptr) {
         KvErr_SetString(KvExc_ValueError, "filter provided but is not callable");
         return -1;
@@ -571,23 +672,39 @@ KvObject *_KvImport_ResolvePendingSubmoduleAttr(KvObject *module, KvObject *name
     Ref full{KvUnicode_FromFormat("%U.%U", modname.get(), name)};
     if (!full) return nullptr;
     Ref sub;
+    bool viaLazy = false;
     if (isLazy(value.get()) && !suppress) {
-        sub.reset(resolve(tstate, value.get(), nullptr));
-        if (sub && KvModule_Check(sub.get())) {
-            // A plain lazy import of the package binds the top level: take the child.
-            Ref child{KvImport_GetModule(full.get())};
-            if (child) sub = std::move(child);
-        }
+        int hook = asLazy(value.get())->lz_partial ? 0 : dictHas(d, "__getattr__");
+        if (hook < 0) return nullptr;
+        viaLazy = hook == 0;
+    }
+    if (viaLazy) {
+        sub.reset(resolveSubmodulePath(tstate, value.get(), modname.get(), name));
     } else {
         sub.reset(KvImport_GetModule(full.get()));
         if (!sub && !KvErr_Occurred())
             sub.reset(_KvImport_CallFindAndLoad(tstate, full.get(), "_find_and_load_lazy_submodule"));
     }
     if (!sub) {
+        // A half-finished load may have bound the submodule already: take back exactly
+        // that binding and keep the entry pending, so that a later lookup tries again.
+        Ref exc{KvErr_GetRaisedException()};
+        Ref loaded{KvImport_GetModule(full.get())};
+        if (!loaded) KvErr_Clear();
+        if (loaded && loaded.get() != Kv_None) {
+            KvObject *bound = nullptr;
+            if (KvDict_GetItemRef(d, name, &bound) < 0) KvErr_Clear();
+            if (bound == loaded.get() && KvDict_DelItem(d, name) < 0) KvErr_Clear();
+            Kv_XDECREF(bound);
+            if (KvDict_SetItem(children.get(), name, value.get()) < 0) KvErr_Clear();
+        }
+        KvErr_SetRaisedException(exc.release());
         _KvImport_TrimImportlibFrames(tstate);
         return nullptr;
     }
-    if (sub.get() != Kv_None && isInitializingLenient(sub.get()) == 0) {
+    // None: the loader found no such submodule, so the attribute is simply absent.
+    if (sub.get() == Kv_None) return nullptr;
+    if (isInitializingLenient(sub.get()) == 0) {
         if (KvDict_SetItem(d, name, sub.get()) < 0) return nullptr;
         KvObject *gone = nullptr;
         if (KvDict_Pop(children.get(), name, &gone) < 0) return nullptr;

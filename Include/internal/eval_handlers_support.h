@@ -40,7 +40,8 @@ int _KvEval_HandlerCheckExceptType(KvObject *type) noexcept;
 /// IMPORT_NAME (mode: bits 0-1 of the argument) and IMPORT_FROM; new reference or null.
 KvObject *_KvEval_HandlerImportName(KvThreadState *tstate, KvEvalFrame *frame, KvObject *name, KvObject *fromlist,
                                     KvObject *level, int mode) noexcept;
-KvObject *_KvEval_HandlerImportFrom(KvThreadState *tstate, KvObject *module, KvObject *name) noexcept;
+KvObject *_KvEval_HandlerImportFrom(KvThreadState *tstate, KvEvalFrame *frame, KvObject *module,
+                                    KvObject *name) noexcept;
 /// LOAD_SPECIAL: fills the (method, self-or-null) pair for row index; 0, or -1 with the error.
 int _KvEval_HandlerLookupSpecial(KvThreadState *tstate, int index, KvTaggedRef *method, KvTaggedRef *self) noexcept;
 /// Await and pattern-matching services (same contracts as the shared helpers they forward to).

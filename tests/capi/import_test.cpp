@@ -873,9 +873,10 @@ TEST_F(Import, LazyImportsResolveOnUse) {
     const char *src =
         "import sys\n"
         "lazy import __phello__.grault\n"
-        "lz = globals()['__phello__']\n"
-        "before = ('__phello__.grault' in sys.modules, type(lz).__name__)\n"
-        "pkg = lz.resolve()\n"
+        "def peek():\n"  // a local holds the lazy object without resolving it
+        "    lz = globals()['__phello__']\n"
+        "    return ('__phello__.grault' in sys.modules, type(lz).__name__), lz.resolve()\n"
+        "before, pkg = peek()\n"
         "lazy import __phello__.grault.corge\n"
         "pending = '__phello__.grault.corge' in sys.modules\n"
         "corge = pkg.grault.corge\n";  // attribute lookup completes the pending submodule
