@@ -588,8 +588,7 @@ std::string ulmarPath() {
 }
 
 std::string sourceRoot() {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/tests/capi/"));
+    return std::string(KV_SOURCE_DIR);
 }
 
 /// Runs ulmar with the arguments and an optional extra environment entry; stderr and the

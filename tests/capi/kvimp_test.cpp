@@ -23,8 +23,7 @@ using kvtest::pendingMessage;
 using kvtest::repr;
 
 std::string repoRoot() {
-    std::string here = __FILE__;
-    return here.substr(0, here.size() - std::string("tests/capi/kvimp_test.cpp").size());
+    return std::string(KV_SOURCE_DIR) + "/";
 }
 
 bool readLib(const char *relative, std::string &out) {

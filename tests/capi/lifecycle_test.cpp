@@ -229,8 +229,7 @@ namespace {
 
 // The source tree: this file lies in its tests/capi folder.
 const std::string kSourceDir = [] {
-    std::string f = __FILE__;
-    return f.substr(0, f.rfind("/tests/capi/"));
+    return std::string(KV_SOURCE_DIR);
 }();
 
 std::string utf8(KvObject *s) { return s && KvUnicode_Check(s) ? KvUnicode_AsUTF8(s) : std::string("<none>"); }
