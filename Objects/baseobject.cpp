@@ -159,7 +159,7 @@ int setClass(KvObject *self, KvObject *value, void *) {
     }
     auto *newto = reinterpret_cast<KvTypeObject *>(value);
     KvTypeObject *oldto = KV_TYPE(self);
-    if (auto audit = KV_LATE_BOUND(KvSys_Audit); audit && audit("object.__setattr__", "OsO", self, "__class__", value) < 0) return -1;
+    if (KvSys_Audit("object.__setattr__", "OsO", self, "__class__", value) < 0) return -1;
     if (!(subclassOfModule(newto) && subclassOfModule(oldto)) &&
         ((newto->tp_flags | oldto->tp_flags) & Kv_TPFLAGS_IMMUTABLETYPE)) {
         KvErr_SetString(KvExc_TypeError, "__class__ assignment only supported for mutable types or ModuleType subclasses");

@@ -10,7 +10,6 @@
 #include "bytes_format.h"
 #include "internal/bytes.h"
 #include "internal/eval_services.h"
-#include "internal/late_bound.h"
 #include "internal/long.h"
 #include "internal/method_args.h"
 #include "internal/object_reduce.h"
@@ -397,16 +396,11 @@ int _KvByteArray_Contains(KvObject *self, KvObject *arg) noexcept {
 
 KvObject *_KvByteArray_Remainder(KvObject *self, KvObject *args) noexcept {
     if (!KvByteArray_Check(self)) Kv_RETURN_NOTIMPLEMENTED;
-    auto format = KV_LATE_BOUND(_KvBytes_PercentFormat);
-    if (!format) {
-        KvErr_SetString(KvExc_NotImplementedError, "bytearray formatting is not available");
-        return nullptr;
-    }
     KvObject *text;
     {
         kv::ExportHold hold(self);
         // Formatted as bytes, whose storage the new bytearray then adopts without a copy.
-        text = format(ba(self)->ob_first, KV_SIZE(self), args, 0);
+        text = _KvBytes_PercentFormat(ba(self)->ob_first, KV_SIZE(self), args, 0);
     }
     return _KvByteArray_FromBytesSteal(text);
 }

@@ -12,7 +12,6 @@
 #include "Kavrel.h"
 #include "internal/bytearray.h"
 #include "internal/bytes.h"
-#include "internal/late_bound.h"
 #include "internal/long.h"
 #include "internal/state.h"
 
@@ -543,14 +542,7 @@ int byteArrayInitCore(KvObject *self, KvObject *source, KvObject *encodingObj, K
             KvErr_SetString(KvExc_TypeError, "string argument without an encoding");
             return -1;
         }
-        auto encode = KV_LATE_BOUND(KvUnicode_AsEncodedString);
-        Ref encoded{encode ? encode(source, encoding, errors) : nullptr};
-        if (!encode) {
-            // Without the codec registry only the built-in UTF-8 encoder is at hand.
-            Ref probe{KvUnicode_FromString(encoding)};
-            if (!probe) return -1;
-            encoded.reset(KvUnicode_AsUTF8String(source));
-        }
+        Ref encoded{KvUnicode_AsEncodedString(source, encoding, errors)};
         if (!encoded) return -1;
         if (!KvBytes_Check(encoded.get())) {
             KvErr_Format(KvExc_TypeError, "encoder did not return a bytes object (type=%.400s)",

@@ -10,7 +10,6 @@
 
 #include "Kavrel.h"
 #include "internal/bytearray.h"
-#include "internal/late_bound.h"
 #include "internal/method_args.h"
 
 extern "C" {
@@ -74,29 +73,6 @@ KvObject *bytesGetNewArgs(KvObject *self, KvObject *) noexcept {
     return t;
 }
 
-// Until the codec registry exists, the encodings the runtime decodes natively.
-KvObject *decodeNatively(KvObject *self, const char *encoding, const char *errors) noexcept {
-    char folded[16] = "utf-8";
-    if (encoding) {
-        size_t n = std::strlen(encoding);
-        if (n >= sizeof folded) goto unknown;
-        for (size_t i = 0; i <= n; ++i) {
-            char c = encoding[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c == '_') c = '-';
-            folded[i] = c;
-        }
-    }
-    if (!std::strcmp(folded, "utf-8") || !std::strcmp(folded, "utf8"))
-        return KvUnicode_DecodeUTF8Stateful(bdata(self), blen(self), errors, nullptr);
-    if (!std::strcmp(folded, "latin-1") || !std::strcmp(folded, "latin1"))
-        return KvUnicode_DecodeLatin1(bdata(self), blen(self), errors);
-    if (!std::strcmp(folded, "ascii")) return KvUnicode_DecodeASCII(bdata(self), blen(self), errors);
-unknown:
-    KvErr_Format(KvExc_LookupError, "unknown encoding: %s", encoding);
-    return nullptr;
-}
-
 KvObject *bytesDecode(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
     static const char *const keywords[] = {"encoding", "errors", nullptr};
     static _KvArg_Parser parser = {nullptr, keywords, "decode", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
@@ -106,8 +82,7 @@ KvObject *bytesDecode(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *kwn
     if (!_KvByteString_TextArg("decode", "argument 'encoding'", argv[0], &encoding)) return nullptr;
     if (!_KvByteString_TextArg("decode", "argument 'errors'", argv[1], &errors)) return nullptr;
     ExportHold hold(self);  // the codec may run Kavrel code while it reads the contents
-    if (auto fn = KV_LATE_BOUND(KvUnicode_FromEncodedObject)) return fn(self, encoding, errors);
-    return decodeNatively(self, encoding, errors);
+    return KvUnicode_FromEncodedObject(self, encoding, errors);
 }
 
 // ---- case mapping and predicates --------------------------------------------------------

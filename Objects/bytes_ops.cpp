@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "Kavrel.h"
-#include "internal/late_bound.h"
 #include "internal/unicode.h"
 #include "kvthread.h"
 
@@ -681,9 +680,7 @@ KvObject *_KvByteString_Join(const char *sep, Kv_ssize_t seplen, KvObject *seq, 
         // Exactly-bytes items and the unpublished result cannot change under another thread,
         // so a large copy runs without the interpreter lock. A bytearray separator can: its
         // export hold stops resizing but not in-place writes, so the copy reads a snapshot.
-        auto save = KV_LATE_BOUND(KvEval_SaveThread);
-        auto restore = KV_LATE_BOUND(KvEval_RestoreThread);
-        bool unlock = mayUnlock && total >= kJoinUnlockSize && save && restore;
+        bool unlock = mayUnlock && total >= kJoinUnlockSize;
         const char *sepData = sep;
         char *sepCopy = nullptr;
         if (unlock && as_bytearray && seplen > 0) {
@@ -695,7 +692,7 @@ KvObject *_KvByteString_Join(const char *sep, Kv_ssize_t seplen, KvObject *seq, 
                 unlock = false;
             }
         }
-        KvThreadState *saved = unlock ? save() : nullptr;
+        KvThreadState *saved = unlock ? KvEval_SaveThread() : nullptr;
         char *p = dataOf(result);
         for (Kv_ssize_t i = 0; i < count; ++i) {
             if (i > 0 && seplen) {
@@ -705,7 +702,7 @@ KvObject *_KvByteString_Join(const char *sep, Kv_ssize_t seplen, KvObject *seq, 
             std::memcpy(p, views[i].data, static_cast<size_t>(views[i].byte_len));
             p += views[i].byte_len;
         }
-        if (unlock) restore(saved);
+        if (unlock) KvEval_RestoreThread(saved);
         KvMem_Free(sepCopy);
     }
 done:

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "Kavrel.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 
 extern "C" KV_EXPORT KvObject *KvImport_ImportModule(const char *name) KV_NOEXCEPT;
@@ -202,12 +201,7 @@ void *KvCapsule_Import(const char *name, int) noexcept {
         if (dot == nullptr) break;
         if (!object) {
             // the dotted prefix up to here names a module (or submodule) to import
-            if (KV_LATE_BOUND(KvImport_ImportModule) == nullptr) {
-                KvErr_Format(KvExc_ImportError, "No module named '%s'", copy);
-                failed = true;
-                break;
-            }
-            object.reset(KV_LATE_BOUND(KvImport_ImportModule)(copy));
+            object.reset(KvImport_ImportModule(copy));
             if (!object) {
                 failed = true;
                 break;

@@ -10,7 +10,6 @@
 #include <initializer_list>
 
 #include "Kavrel.h"
-#include "internal/late_bound.h"
 #include "internal/opcode.h"
 #include "internal/ref.h"
 #include "structmember.h"
@@ -25,9 +24,7 @@ KvCodeObj *asCode(KvObject *o) { return reinterpret_cast<KvCodeObj *>(o); }
 // The audit hook runs when the sys module provides one.
 int auditNew(KvObject *code, KvObject *filename, KvObject *name, int argcount, int posonly, int kwonly, int nlocals,
              int stacksize, int flags) {
-    auto audit = KV_LATE_BOUND(KvSys_Audit);
-    if (audit == nullptr) return 0;
-    return audit("code.__new__", "OOOiiiiii", code, filename, name, argcount, posonly, kwonly, nlocals, stacksize,
+    return KvSys_Audit("code.__new__", "OOOiiiiii", code, filename, name, argcount, posonly, kwonly, nlocals, stacksize,
                  flags);
 }
 

@@ -7,7 +7,6 @@
 
 #include "Kavrel.h"
 #include "internal/descr.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 
@@ -318,8 +317,8 @@ KvObject *memberGet(KvObject *self, KvObject *obj, KvObject *) {
     if (obj == nullptr) return Kv_NEWREF(self);
     if (descrCheck(asDescr(self), obj) < 0) return nullptr;
     KvMemberEntry *m = asMember(self)->d_member;
-    if ((m->flags & Kv_AUDIT_ON_READ) && KV_LATE_BOUND(KvSys_Audit) != nullptr) {
-        if (KV_LATE_BOUND(KvSys_Audit)("object.__getattr__", "Os", obj, m->name) < 0) return nullptr;
+    if (m->flags & Kv_AUDIT_ON_READ) {
+        if (KvSys_Audit("object.__getattr__", "Os", obj, m->name) < 0) return nullptr;
     }
     return KvMember_GetOne(reinterpret_cast<const char *>(obj), m);
 }

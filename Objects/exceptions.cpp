@@ -5,7 +5,6 @@
 // free-listed MemoryErrors.
 
 #include "internal/errors.h"
-#include "internal/late_bound.h"
 #include "internal/exc_slots.h"
 #include "internal/ref.h"
 

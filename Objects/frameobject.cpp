@@ -11,7 +11,6 @@
 #include "structmember.h"
 #include "internal/gen.h"
 #include "internal/errors.h"
-#include "internal/late_bound.h"
 #include "internal/opcode.h"
 #include "internal/ref.h"
 #include "internal/state.h"
@@ -153,9 +152,7 @@ KvObject *getGlobals(KvObject *op, void *) { return KvFrame_GetGlobals(asFrame(o
 KvObject *getBuiltins(KvObject *op, void *) { return KvFrame_GetBuiltins(asFrame(op)); }
 
 KvObject *getCode(KvObject *op, void *) {
-    if (auto audit = KV_LATE_BOUND(KvSys_Audit)) {
-        if (audit("object.__getattr__", "Os", op, "f_code") < 0) return nullptr;
-    }
+    if (KvSys_Audit("object.__getattr__", "Os", op, "f_code") < 0) return nullptr;
     return reinterpret_cast<KvObject *>(KvFrame_GetCode(asFrame(op)));
 }
 
@@ -214,7 +211,7 @@ KvObject *frameClearMethod(KvObject *op, KvObject *) {
             return nullptr;
         }
         if (kvFrameCode(frame)->co_flags & KV_CO_COROUTINE) {
-            if (auto warn = KV_LATE_BOUND(_KvWarn_CoroutineNeverAwaited)) warn(reinterpret_cast<KvObject *>(gen));
+            _KvWarn_CoroutineNeverAwaited(reinterpret_cast<KvObject *>(gen));
         }
         // Closing a generator that never started drops its frame; the locals then move here.
         Ref keep = Ref::borrow(reinterpret_cast<KvObject *>(gen));

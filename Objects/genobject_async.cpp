@@ -9,7 +9,6 @@
 
 #include "Kavrel.h"
 #include "internal/errors.h"
-#include "internal/late_bound.h"
 #include "internal/state.h"
 #include "structmember.h"
 

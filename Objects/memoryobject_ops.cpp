@@ -9,7 +9,6 @@
 #include "Kavrel.h"
 #include "complexobject.h"
 #include "internal/floatpack.h"
-#include "internal/late_bound.h"
 #include "internal/memoryview.h"
 #include "internal/ref.h"
 #include "internal/unaligned.h"
@@ -48,12 +47,7 @@ KvObject *unsupported(const char *fmt) noexcept {
 }
 
 KvObject *complexOf(double re, double im) noexcept {
-    auto make = KV_LATE_BOUND(KvComplex_FromDoubles);
-    if (!make) {
-        KvErr_SetString(KvExc_NotImplementedError, "memoryview: complex items need the complex type");
-        return nullptr;
-    }
-    return make(re, im);
+    return KvComplex_FromDoubles(re, im);
 }
 
 /// A binary32 widened to binary64 keeps a signalling NaN signalling.
@@ -83,9 +77,7 @@ KvObject *unpackItem(const char *p, const char *fmt) noexcept {
     case 'q': case 'n': return KvLong_FromLongLong(load<int64_t>(p));
     case 'Q': case 'N': case 'P': return KvLong_FromUnsignedLongLong(load<uint64_t>(p));
     case 'e': {
-        auto unpack2 = KV_LATE_BOUND(KvFloat_Unpack2);
-        if (!unpack2) return unsupported(fmt);
-        return KvFloat_FromDouble(unpack2(p, 1));
+        return KvFloat_FromDouble(KvFloat_Unpack2(p, 1));
     }
     case 'f': return KvFloat_FromDouble(load<float>(p));
     case 'd': return KvFloat_FromDouble(load<double>(p));
@@ -121,14 +113,7 @@ int mapConversionError(const char *fmt) noexcept {
 }
 
 int packFloat4(double x, char *p) noexcept {
-    if (auto pack4 = KV_LATE_BOUND(KvFloat_Pack4)) return pack4(x, p, 1);
-    float f = static_cast<float>(x);
-    if (x == x && (f - f) != (f - f) && (x - x) == (x - x)) {
-        KvErr_SetString(KvExc_OverflowError, "float too large to pack with f format");
-        return -1;
-    }
-    store<float>(p, f);
-    return 0;
+    return KvFloat_Pack4(x, p, 1);
 }
 
 /// Writes v at p in the adjusted format fmt. May run Kavrel code; the view is tested for
@@ -214,22 +199,12 @@ int packItem(KvObject *self, char *p, KvObject *v, const char *fmt) noexcept {
         } else if (fmt[0] == 'f') {
             if (packFloat4(x, buf) < 0) return mapConversionError(fmt);
         } else {
-            auto pack2 = KV_LATE_BOUND(KvFloat_Pack2);
-            if (!pack2) {
-                unsupported(fmt);
-                return -1;
-            }
-            if (pack2(x, buf, 1) < 0) return mapConversionError(fmt);
+            if (KvFloat_Pack2(x, buf, 1) < 0) return mapConversionError(fmt);
         }
         break;
     }
     case 'Z': {
-        auto asComplex = KV_LATE_BOUND(KvComplex_AsCComplex);
-        if (!asComplex) {
-            unsupported(fmt);
-            return -1;
-        }
-        KvComplexValue c = asComplex(v);
+        KvComplexValue c = KvComplex_AsCComplex(v);
         if (c.real == -1.0 && KvErr_Occurred()) return mapConversionError(fmt);
         if (fmt[1] == 'd') {
             store<double>(buf, c.real);
@@ -834,12 +809,7 @@ int nativeItemsEqual(const char *a, const char *b, const char *fmt) noexcept {
     case 'f': return load<float>(a) == load<float>(b);
     case 'd': return load<double>(a) == load<double>(b);
     case 'e': {
-        auto unpack2 = KV_LATE_BOUND(KvFloat_Unpack2);
-        if (!unpack2) {
-            unsupported(fmt);
-            return -1;
-        }
-        return unpack2(a, 1) == unpack2(b, 1);
+        return KvFloat_Unpack2(a, 1) == KvFloat_Unpack2(b, 1);
     }
     case 'Z':
         if (fmt[1] == 'f') return load<float>(a) == load<float>(b) && load<float>(a + 4) == load<float>(b + 4);

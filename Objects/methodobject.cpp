@@ -9,7 +9,6 @@
 #include "internal/descr.h"
 #include "internal/freelist.h"
 #include "internal/gc.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/eval_services.h"
 #include "internal/state.h"

@@ -11,7 +11,6 @@
 
 #include "Kavrel.h"
 #include "internal/module.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 #include "internal/typeslots.h"
@@ -169,9 +168,8 @@ KvObject *createFromSpecSlots(const void *slots, bool legacy, KvObject *spec, in
         return nullptr;
     }
     KvInterpreterState *interp = _KvInterpreterState_GET();
-    if ((multiInterp == 0 || (multiInterp == 1 && interp->own_gil)) && interp != _KvRuntime.interpreters_main &&
-        KV_LATE_BOUND(_KvImport_RejectLegacyExtensionInSubinterp) != nullptr) {
-        if (KV_LATE_BOUND(_KvImport_RejectLegacyExtensionInSubinterp)(name) < 0) return nullptr;
+    if ((multiInterp == 0 || (multiInterp == 1 && interp->own_gil)) && interp != _KvRuntime.interpreters_main) {
+        if (_KvImport_RejectLegacyExtensionInSubinterp(name) < 0) return nullptr;
     }
 
     Ref module;

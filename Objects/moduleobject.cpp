@@ -12,7 +12,6 @@
 #include "internal/dict.h"
 #include "internal/getargs.h"
 #include "internal/module.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 #include "internal/typeobject.h"
@@ -26,7 +25,6 @@ KV_EXPORT KvObject *_KvImport_ResolvePendingSubmoduleAttr(KvObject *module, KvOb
 KV_EXPORT KvObject *_KvImport_GetImportLib(void) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvThreadState_GetLazyResolving(KvThreadState *tstate) KV_NOEXCEPT;
 }
-// The import system may be absent from a build; its services are tested before use.
 
 namespace kv {
 namespace {
@@ -36,8 +34,7 @@ constexpr int kModuleDictWatcher = 2;
 KvModuleObject *asModule(KvObject *op) { return reinterpret_cast<KvModuleObject *>(op); }
 
 bool isLazyImport(KvObject *v) {
-    KvTypeObject *lazy = KV_LATE_BOUND(KvLazyImport_Type);
-    return lazy != nullptr && KV_TYPE(v) == lazy;
+    return KV_TYPE(v) == &KvLazyImport_Type;
 }
 
 /// Resolves a lazy-import value found under `name`. Takes over `value`; returns a new
@@ -47,19 +44,15 @@ KvObject *reify(KvObject *dict, KvObject *name, KvObject *value, bool checkResol
     if (value == nullptr || !isLazyImport(value)) return value;
     Ref lazy{value};
     KvThreadState *ts = _KvThreadState_GET();
-    if (checkResolving && KV_LATE_BOUND(_KvThreadState_GetLazyResolving) != nullptr) {
-        KvObject *resolving = KV_LATE_BOUND(_KvThreadState_GetLazyResolving)(ts);
+    if (checkResolving) {
+        KvObject *resolving = _KvThreadState_GetLazyResolving(ts);
         if (resolving != nullptr) {
             int c = KvSequence_Contains(resolving, lazy.get());
             if (c < 0) return nullptr;
             if (c) return nullptr;  // our own resolution is asking: the name is absent for now
         }
     }
-    if (KV_LATE_BOUND(_KvLazyImport_Reify) == nullptr) {
-        KvErr_SetString(KvExc_ImportError, "lazy imports are not available");
-        return nullptr;
-    }
-    return KV_LATE_BOUND(_KvLazyImport_Reify)(ts, lazy.get(), name, dict);
+    return _KvLazyImport_Reify(ts, lazy.get(), name, dict);
 }
 
 int dictLookupReify(KvObject *dict, KvObject *key, KvObject **out, bool checkResolving) {
@@ -176,10 +169,8 @@ KvObject *fallbackRepr(KvModuleObject *m) {
 }
 
 KvObject *moduleRepr(KvObject *op) {
-    if (KV_LATE_BOUND(_KvImport_GetImportLib) != nullptr) {
-        KvObject *importlib = KV_LATE_BOUND(_KvImport_GetImportLib)();
-        if (importlib != nullptr) return KvObject_CallMethod(importlib, "_module_repr", "O", op);
-    }
+    KvObject *importlib = _KvImport_GetImportLib();
+    if (importlib != nullptr) return KvObject_CallMethod(importlib, "_module_repr", "O", op);
     return fallbackRepr(asModule(op));
 }
 
@@ -609,19 +600,17 @@ KvObject *_KvModule_GetAttroImpl(KvObject *op, KvObject *name, int suppress) noe
         } else if (KvErr_Occurred()) {
             return nullptr;
         }
-        if (KV_LATE_BOUND(_KvImport_ResolvePendingSubmoduleAttr) != nullptr) {
-            int pending = 0;
-            attr = KV_LATE_BOUND(_KvImport_ResolvePendingSubmoduleAttr)(op, name, suppress, &pending);
-            if (attr != nullptr) return attr;
-            if (KvErr_Occurred()) return nullptr;
-            if (pending && m->attr_dict != nullptr) {
-                bool shadowedByDescriptor = false;
-                if (KV_TYPE(op) != &KvModule_Type) {
-                    KvObject *descr = _KvType_Lookup(KV_TYPE(op), name);
-                    shadowedByDescriptor = descr != nullptr && KV_TYPE(descr)->tp_descr_get != nullptr;
-                }
-                if (!shadowedByDescriptor && KvDict_GetItemRef(m->attr_dict, name, &attr) < 0) return nullptr;
+        int pending = 0;
+        attr = _KvImport_ResolvePendingSubmoduleAttr(op, name, suppress, &pending);
+        if (attr != nullptr) return attr;
+        if (KvErr_Occurred()) return nullptr;
+        if (pending && m->attr_dict != nullptr) {
+            bool shadowedByDescriptor = false;
+            if (KV_TYPE(op) != &KvModule_Type) {
+                KvObject *descr = _KvType_Lookup(KV_TYPE(op), name);
+                shadowedByDescriptor = descr != nullptr && KV_TYPE(descr)->tp_descr_get != nullptr;
             }
+            if (!shadowedByDescriptor && KvDict_GetItemRef(m->attr_dict, name, &attr) < 0) return nullptr;
         }
     }
     if (attr != nullptr) {

@@ -27,7 +27,7 @@ int checkSettable(KvTypeObject *type, KvObject *value, const char *attr) {
         KvErr_Format(KvExc_TypeError, "cannot set '%s' attribute of immutable type '%s'", attr, type->tp_name);
         return -1;
     }
-    if (auto audit = KV_LATE_BOUND(KvSys_Audit); audit && audit("object.__setattr__", "OsO", asObj(type), attr, value) < 0) return -1;
+    if (KvSys_Audit("object.__setattr__", "OsO", asObj(type), attr, value) < 0) return -1;
     return 0;
 }
 

@@ -1,5 +1,4 @@
 // Objects/type_deps.h: what the type machinery needs from the rest of the runtime.
-// Services of subsystems still missing are reached through KV_LATE_BOUND and tested for null.
 #pragma once
 
 #include <cstdarg>
@@ -15,7 +14,7 @@
 #include "internal/dict.h"
 
 extern "C" {
-// Services of later subsystems, reached through KV_LATE_BOUND (their headers do not exist yet).
+// The audit hook (the sys module has no header of its own yet).
 KV_EXPORT int KvSys_Audit(const char *event, const char *format, ...) KV_NOEXCEPT;
 }
 

@@ -27,11 +27,7 @@ bool wideEquals(const Kv_wchar *w, const char *ascii) noexcept {
 /// New reference to the handler registered under `errors` (null = "strict").
 KvObject *lookupHandler(const char *errors) noexcept {
     const char *name = errors ? errors : "strict";
-    if (auto lookup = KV_LATE_BOUND(KvCodec_LookupError)) return lookup(name);
-    // Without a registry only the inline strict behaviour exists.
-    if (std::strcmp(name, "strict") == 0) return Kv_NEWREF(Kv_None);
-    KvErr_Format(KvExc_LookupError, "unknown error handler name '%.400s'", name);
-    return nullptr;
+    return KvCodec_LookupError(name);
 }
 
 bool isUnicodeError(KvObject *exc) noexcept {
@@ -55,11 +51,6 @@ bool updateError(KvObject *exc, Kv_ssize_t start, Kv_ssize_t end, const char *re
 
 /// Calls the handler with the exception: (replacement, position) or -1.
 KvObject *callHandler(KvObject *handler, KvObject *exc) noexcept {
-    if (handler == Kv_None) {
-        // The inline strict handler: raise the exception itself.
-        KvErr_SetObject(reinterpret_cast<KvObject *>(KV_TYPE(exc)), exc);
-        return nullptr;
-    }
     return KvObject_CallOneArg(handler, exc);
 }
 

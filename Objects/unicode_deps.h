@@ -1,8 +1,6 @@
-// Objects/unicode_deps.h: services of subsystems that have not landed yet (the codec
-// registry), reached through KV_LATE_BOUND.
+// Objects/unicode_deps.h: the codec registry's service the text object calls.
 #pragma once
 
-#include "internal/late_bound.h"
 #include "object.h"
 
 extern "C" {

@@ -64,11 +64,9 @@ KvObject *fastDecode(FastCodec codec, const char *s, Kv_ssize_t size, const char
             return _KvUnicode_DecodeUTF8WithHandler(s, size, errors ? KV_ERROR_UNKNOWN : KV_ERROR_STRICT, errors,
                                                     nullptr);
         case FastCodec::Utf16:
-            if (auto fn = KV_LATE_BOUND(KvUnicode_DecodeUTF16Stateful)) return fn(s, size, errors, nullptr, nullptr);
-            break;
+            return KvUnicode_DecodeUTF16Stateful(s, size, errors, nullptr, nullptr);
         case FastCodec::Utf32:
-            if (auto fn = KV_LATE_BOUND(KvUnicode_DecodeUTF32Stateful)) return fn(s, size, errors, nullptr, nullptr);
-            break;
+            return KvUnicode_DecodeUTF32Stateful(s, size, errors, nullptr, nullptr);
         case FastCodec::Ascii:
             return KvUnicode_DecodeASCII(s, size, errors);
         case FastCodec::Mbcs:
@@ -88,11 +86,9 @@ KvObject *fastEncode(FastCodec codec, KvObject *unicode, const char *errors, boo
         case FastCodec::Utf8:
             return _KvUnicode_EncodeUTF8WithHandler(unicode, KV_ERROR_UNKNOWN, errors);
         case FastCodec::Utf16:
-            if (auto fn = KV_LATE_BOUND(_KvUnicode_EncodeUTF16)) return fn(unicode, errors, 0);
-            break;
+            return _KvUnicode_EncodeUTF16(unicode, errors, 0);
         case FastCodec::Utf32:
-            if (auto fn = KV_LATE_BOUND(_KvUnicode_EncodeUTF32)) return fn(unicode, errors, 0);
-            break;
+            return _KvUnicode_EncodeUTF32(unicode, errors, 0);
         case FastCodec::Ascii:
             return _KvUnicode_EncodeASCIIWithErrors(unicode, errors);
         case FastCodec::Mbcs:
@@ -106,17 +102,14 @@ KvObject *fastEncode(FastCodec codec, KvObject *unicode, const char *errors, boo
     return nullptr;
 }
 
-/// A read-only view of the caller's bytes for a registry decoder: a memoryview when the
-/// type exists, else a bytes copy.
+/// A read-only memoryview of the caller's bytes for a registry decoder.
 KvObject *viewOf(const char *s, Kv_ssize_t size) noexcept {
-    if (auto fn = KV_LATE_BOUND(KvMemoryView_FromMemory)) return fn(const_cast<char *>(s), size, KvBUF_READ);
-    return KvBytes_FromStringAndSize(s, size);
+    return KvMemoryView_FromMemory(const_cast<char *>(s), size, KvBUF_READ);
 }
 
 /// Drops the decoder's view of the caller's memory at once, so that nothing can read it
 /// after the call; an error already pending is kept.
 void releaseView(KvObject *view) noexcept {
-    if (KvBytes_Check(view)) return;
     KvObject *pending = KvErr_GetRaisedException();
     KvObject *r = KvObject_CallMethod(view, "release", nullptr);
     if (r)

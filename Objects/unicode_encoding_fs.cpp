@@ -6,7 +6,6 @@
 
 #include "internal/codecs.h"
 #include "internal/fileutils.h"
-#include "internal/late_bound.h"
 #include "internal/pathconfig.h"
 #include "internal/ref.h"
 #include "internal/state.h"
@@ -30,10 +29,7 @@ int useCurrentLocale(int current_locale) noexcept {
 }
 
 KvObject *fspath(KvObject *obj) noexcept {
-    if (auto fn = KV_LATE_BOUND(KvOS_FSPath)) return fn(obj);
-    if (KvUnicode_Check(obj) || KvBytes_Check(obj)) return Kv_NewRef(obj);
-    KvErr_Format(KvExc_TypeError, "expected str, bytes or os.PathLike object, not %.200s", KV_TYPE(obj)->tp_name);
-    return nullptr;
+    return KvOS_FSPath(obj);
 }
 
 KvFsCodecRecord *fsRecord(KvInterpreterState *interp) noexcept {

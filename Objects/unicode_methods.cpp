@@ -13,7 +13,6 @@
 #include <iterator>
 
 #include "internal/format_spec.h"
-#include "internal/late_bound.h"
 #include "internal/method_args.h"
 #include "internal/unicode_type.h"
 
@@ -340,17 +339,7 @@ KvObject *strEncode(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *kwnam
         if (!needStr("encode", "argument 'errors'", argv[1])) return nullptr;
         if (!(errors = _KvUnicode_AsUTF8NoNUL(argv[1]))) return nullptr;
     }
-    if (auto encode = KV_LATE_BOUND(KvUnicode_AsEncodedString)) return encode(self, encoding, errors);
-    // Until the codec registry is in, the three encodings the runtime itself needs.
-    if (!encoding || !std::strcmp(encoding, "utf-8") || !std::strcmp(encoding, "utf8") ||
-        !std::strcmp(encoding, "UTF-8"))
-        return _KvUnicode_AsUTF8String(self, errors);
-    if (!std::strcmp(encoding, "latin-1") || !std::strcmp(encoding, "latin1") || !std::strcmp(encoding, "iso-8859-1"))
-        return _KvUnicode_EncodeLatin1WithErrors(self, errors);
-    if (!std::strcmp(encoding, "ascii") || !std::strcmp(encoding, "us-ascii"))
-        return _KvUnicode_EncodeASCIIWithErrors(self, errors);
-    KvErr_Format(KvExc_LookupError, "unknown encoding: %s", encoding);
-    return nullptr;
+    return KvUnicode_AsEncodedString(self, encoding, errors);
 }
 
 // Each code point looked up in the table: absent keeps it, None drops it, an int or a str
