@@ -8,7 +8,6 @@
 #include "Kavrel.h"
 #include "bytes_format.h"
 #include "internal/codecs.h"
-#include "internal/late_bound.h"
 #include "internal/method_args.h"
 #include "internal/ref.h"
 #include "internal/state.h"
@@ -121,11 +120,6 @@ struct Data {
     }
 };
 
-KvObject *missing(const char *what) noexcept {
-    KvErr_Format(KvExc_NotImplementedError, "the %s codec is not available in this build", what);
-    return nullptr;
-}
-
 KvObject *encoded(KvObject *bytes, KvObject *str) noexcept {
     if (!bytes) return nullptr;
     return Kv_BuildValue("(Nn)", bytes, KvUnicode_GET_LENGTH(str));
@@ -177,8 +171,7 @@ KvObject *plainDecodeShape(const char *fname, Args args, Kv_ssize_t nargs, Fn fn
 
 /// UTF-16/32 decoders with a fixed byte order.
 template <class Fn>
-KvObject *orderedDecode(const char *fname, Args args, Kv_ssize_t nargs, int order, Fn fn, const char *what) noexcept {
-    if (!fn) return missing(what);
+KvObject *orderedDecode(const char *fname, Args args, Kv_ssize_t nargs, int order, Fn fn) noexcept {
     return statefulShape(fname, args, nargs, false, false,
                          [&](const char *s, Kv_ssize_t n, const char *errors, Kv_ssize_t *consumed) {
                              int bo = order;
@@ -188,8 +181,7 @@ KvObject *orderedDecode(const char *fname, Args args, Kv_ssize_t nargs, int orde
 
 /// (data, errors=None, byteorder=0, final=False) -> (str, consumed, byteorder).
 template <class Fn>
-KvObject *exDecode(const char *fname, Args args, Kv_ssize_t nargs, Fn fn, const char *what) noexcept {
-    if (!fn) return missing(what);
+KvObject *exDecode(const char *fname, Args args, Kv_ssize_t nargs, Fn fn) noexcept {
     const char *errors;
     int order = 0;
     bool final;
@@ -206,9 +198,7 @@ KvObject *exDecode(const char *fname, Args args, Kv_ssize_t nargs, Fn fn, const 
 
 /// (str, errors=None, byteorder=0) or a fixed order.
 template <class Fn>
-KvObject *orderedEncode(const char *fname, Args args, Kv_ssize_t nargs, bool takesOrder, int order, Fn fn,
-                        const char *what) noexcept {
-    if (!fn) return missing(what);
+KvObject *orderedEncode(const char *fname, Args args, Kv_ssize_t nargs, bool takesOrder, int order, Fn fn) noexcept {
     const char *errors;
     if (!countOk(fname, nargs, 1, takesOrder ? 3 : 2) || !textArg(fname, "argument 1", args[0]) ||
         !errorsArg(fname, "argument 2", nargs > 1 ? args[1] : nullptr, &errors) ||
@@ -219,8 +209,7 @@ KvObject *orderedEncode(const char *fname, Args args, Kv_ssize_t nargs, bool tak
 
 /// Errors validated, then not used: the codec has a single behaviour.
 template <class Fn>
-KvObject *errorlessEncode(const char *fname, Args args, Kv_ssize_t nargs, Fn fn, const char *what) noexcept {
-    if (!fn) return missing(what);
+KvObject *errorlessEncode(const char *fname, Args args, Kv_ssize_t nargs, Fn fn) noexcept {
     return encodeShape(fname, args, nargs, [&](KvObject *s, const char *) { return fn(s); });
 }
 
@@ -369,14 +358,12 @@ KvObject *escapeEncode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
 }
 
 KvObject *escapeDecode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
-    auto fn = KV_LATE_BOUND(KvBytes_DecodeEscape);
-    if (!fn) return missing("escape");
     const char *errors;
     Data data;
     if (!countOk("escape_decode", nargs, 1, 2) || !data.take(args[0], true) ||
         !errorsArg("escape_decode", "argument 2", nargs > 1 ? args[1] : nullptr, &errors))
         return nullptr;
-    return decoded(fn(data.ptr, data.len, errors, 0, nullptr), data.len);
+    return decoded(KvBytes_DecodeEscape(data.ptr, data.len, errors, 0, nullptr), data.len);
 }
 
 KvObject *readbufferEncode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
@@ -399,43 +386,34 @@ KvObject *utf8Decode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
 }
 
 KvObject *utf7Encode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
-    return errorlessEncode("utf_7_encode", args, nargs, KV_LATE_BOUND(_KvUnicode_EncodeUTF7Bytes), "UTF-7");
+    return errorlessEncode("utf_7_encode", args, nargs, _KvUnicode_EncodeUTF7Bytes);
 }
 
 KvObject *utf7Decode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
-    auto fn = KV_LATE_BOUND(KvUnicode_DecodeUTF7Stateful);
-    if (!fn) return missing("UTF-7");
-    return statefulShape("utf_7_decode", args, nargs, false, false, fn);
+    return statefulShape("utf_7_decode", args, nargs, false, false, KvUnicode_DecodeUTF7Stateful);
 }
 
 #define KV_UTF_ENTRIES(bits)                                                                                         \
     KvObject *utf##bits##Encode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {                                 \
-        return orderedEncode("utf_" #bits "_encode", args, nargs, true, 0, KV_LATE_BOUND(_KvUnicode_EncodeUTF##bits), \
-                             "UTF-" #bits);                                                                          \
+        return orderedEncode("utf_" #bits "_encode", args, nargs, true, 0, _KvUnicode_EncodeUTF##bits);              \
     }                                                                                                                \
     KvObject *utf##bits##LeEncode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {                               \
-        return orderedEncode("utf_" #bits "_le_encode", args, nargs, false, -1,                                      \
-                             KV_LATE_BOUND(_KvUnicode_EncodeUTF##bits), "UTF-" #bits);                               \
+        return orderedEncode("utf_" #bits "_le_encode", args, nargs, false, -1, _KvUnicode_EncodeUTF##bits);         \
     }                                                                                                                \
     KvObject *utf##bits##BeEncode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {                               \
-        return orderedEncode("utf_" #bits "_be_encode", args, nargs, false, 1,                                       \
-                             KV_LATE_BOUND(_KvUnicode_EncodeUTF##bits), "UTF-" #bits);                               \
+        return orderedEncode("utf_" #bits "_be_encode", args, nargs, false, 1, _KvUnicode_EncodeUTF##bits);          \
     }                                                                                                                \
     KvObject *utf##bits##Decode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {                                 \
-        return orderedDecode("utf_" #bits "_decode", args, nargs, 0,                                                 \
-                             KV_LATE_BOUND(KvUnicode_DecodeUTF##bits##Stateful), "UTF-" #bits);                      \
+        return orderedDecode("utf_" #bits "_decode", args, nargs, 0, KvUnicode_DecodeUTF##bits##Stateful);           \
     }                                                                                                                \
     KvObject *utf##bits##LeDecode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {                               \
-        return orderedDecode("utf_" #bits "_le_decode", args, nargs, -1,                                             \
-                             KV_LATE_BOUND(KvUnicode_DecodeUTF##bits##Stateful), "UTF-" #bits);                      \
+        return orderedDecode("utf_" #bits "_le_decode", args, nargs, -1, KvUnicode_DecodeUTF##bits##Stateful);       \
     }                                                                                                                \
     KvObject *utf##bits##BeDecode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {                               \
-        return orderedDecode("utf_" #bits "_be_decode", args, nargs, 1,                                              \
-                             KV_LATE_BOUND(KvUnicode_DecodeUTF##bits##Stateful), "UTF-" #bits);                      \
+        return orderedDecode("utf_" #bits "_be_decode", args, nargs, 1, KvUnicode_DecodeUTF##bits##Stateful);        \
     }                                                                                                                \
     KvObject *utf##bits##ExDecode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {                               \
-        return exDecode("utf_" #bits "_ex_decode", args, nargs, KV_LATE_BOUND(KvUnicode_DecodeUTF##bits##Stateful), \
-                        "UTF-" #bits);                                                                               \
+        return exDecode("utf_" #bits "_ex_decode", args, nargs, KvUnicode_DecodeUTF##bits##Stateful);                \
     }
 
 KV_UTF_ENTRIES(16)
@@ -443,25 +421,21 @@ KV_UTF_ENTRIES(32)
 #undef KV_UTF_ENTRIES
 
 KvObject *unicodeEscapeEncode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
-    return errorlessEncode("unicode_escape_encode", args, nargs, KV_LATE_BOUND(KvUnicode_AsUnicodeEscapeString),
-                           "unicode-escape");
+    return errorlessEncode("unicode_escape_encode", args, nargs, KvUnicode_AsUnicodeEscapeString);
 }
 
 KvObject *unicodeEscapeDecode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
-    auto fn = KV_LATE_BOUND(_KvUnicode_DecodeUnicodeEscapePartial);
-    if (!fn) return missing("unicode-escape");
-    return statefulShape("unicode_escape_decode", args, nargs, true, true, fn);
+    return statefulShape("unicode_escape_decode", args, nargs, true, true, _KvUnicode_DecodeUnicodeEscapePartial);
 }
 
 KvObject *rawUnicodeEscapeEncode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
     return errorlessEncode("raw_unicode_escape_encode", args, nargs,
-                           KV_LATE_BOUND(KvUnicode_AsRawUnicodeEscapeString), "raw-unicode-escape");
+                           KvUnicode_AsRawUnicodeEscapeString);
 }
 
 KvObject *rawUnicodeEscapeDecode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
-    auto fn = KV_LATE_BOUND(_KvUnicode_DecodeRawUnicodeEscapePartial);
-    if (!fn) return missing("raw-unicode-escape");
-    return statefulShape("raw_unicode_escape_decode", args, nargs, true, true, fn);
+    return statefulShape("raw_unicode_escape_decode", args, nargs, true, true,
+                         _KvUnicode_DecodeRawUnicodeEscapePartial);
 }
 
 KvObject *latin1Encode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
@@ -483,28 +457,26 @@ KvObject *asciiDecode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
 }
 
 KvObject *charmapEncode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
-    auto fn = KV_LATE_BOUND(_KvUnicode_CharmapEncodeWithErrors);
-    if (!fn) return missing("charmap");
     KvObject *mapping = nargs > 2 && args[2] != Kv_None ? args[2] : nullptr;
     if (!countOk("charmap_encode", nargs, 1, 3)) return nullptr;
     return encodeShape("charmap_encode", args, nargs > 2 ? 2 : nargs,
-                       [&](KvObject *s, const char *errors) { return fn(s, mapping, errors); });
+                       [&](KvObject *s, const char *errors) {
+                           return _KvUnicode_CharmapEncodeWithErrors(s, mapping, errors);
+                       });
 }
 
 KvObject *charmapDecode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
-    auto fn = KV_LATE_BOUND(KvUnicode_DecodeCharmap);
-    if (!fn) return missing("charmap");
     KvObject *mapping = nargs > 2 && args[2] != Kv_None ? args[2] : nullptr;
     if (!countOk("charmap_decode", nargs, 1, 3)) return nullptr;
     return plainDecodeShape("charmap_decode", args, nargs > 2 ? 2 : nargs,
-                            [&](const char *s, Kv_ssize_t n, const char *errors) { return fn(s, n, mapping, errors); });
+                            [&](const char *s, Kv_ssize_t n, const char *errors) {
+                                return KvUnicode_DecodeCharmap(s, n, mapping, errors);
+                            });
 }
 
 KvObject *charmapBuild(KvObject *, KvObject *arg) noexcept {
-    auto fn = KV_LATE_BOUND(KvUnicode_BuildEncodingMap);
-    if (!fn) return missing("charmap");
     if (!textArg("charmap_build", "argument", arg)) return nullptr;
-    return fn(arg);
+    return KvUnicode_BuildEncodingMap(arg);
 }
 
 KvObject *codePageEncodeWith(const char *fname, int cp, Args args, Kv_ssize_t nargs) noexcept {

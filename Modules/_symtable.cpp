@@ -120,9 +120,7 @@ KvObject *symtableImpl(KvObject *source, KvObject *filenameArg, KvObject *starts
             Ref holder;
             const char *text = sourceText(source, &holder, &flags.flags);
             if (text == nullptr) break;
-            if (auto audit = KV_LATE_BOUND(KvSys_Audit)) {
-                if (audit("compile", "yO", text, filename.get()) < 0) break;
-            }
+            if (KvSys_Audit("compile", "yO", text, filename.get()) < 0) break;
             mod = _KvParser_ParseString(text, startRule, filename.get(), &flags, arena, moduleName, nullptr);
             if (mod == nullptr) break;
             if (!_KvFuture_ScanModule(&future, mod, filename.get())) break;

@@ -11,7 +11,6 @@
 
 #include "internal/gil.h"
 #include "internal/kvtime.h"
-#include "internal/late_bound.h"
 #include "internal/method_args.h"
 #include "internal/signals.h"
 #include "internal/state.h"

@@ -23,7 +23,6 @@
 
 #include "Kavrel.h"
 #include "internal/initconfig.h"
-#include "internal/late_bound.h"
 #include "internal/pathconfig.h"
 #include "internal/state.h"
 
@@ -944,11 +943,7 @@ int prepareInputs(KvObject *g, const KvConfig *config) {
 }
 
 void reportUnraisable(const char *msg) {
-    if (auto hook = KV_LATE_BOUND(KvErr_FormatUnraisable)) {
-        hook("%s", msg);
-        return;
-    }
-    KvErr_Clear();
+    KvErr_FormatUnraisable("%s", msg);
 }
 
 }  // namespace
@@ -1004,10 +999,7 @@ KvStatus _KvPathConfig_Calculate(KvConfig *config, int compute) KV_NOEXCEPT {
     KvStatus st = _KvPathConfig_ApplyGlobals(config);
     if (st.kind != 0 || !compute) return st;
     if (!_KvThreadState_GET()) return fail("cannot calculate path configuration without GIL");
-    auto asDict = KV_LATE_BOUND(_KvConfig_AsDict);
-    auto fromDict = KV_LATE_BOUND(_KvConfig_FromDict);
-    if (!asDict || !fromDict) return ok();   // nothing to calculate into yet
-    KvObject *cdict = asDict(config);
+    KvObject *cdict = _KvConfig_AsDict(config);
     KvObject *globals = cdict ? KvDict_New() : nullptr;
     if (!globals || KvDict_SetItemString(globals, "config", cdict) < 0) {
         Kv_XDECREF(cdict);
@@ -1027,7 +1019,7 @@ KvStatus _KvPathConfig_Calculate(KvConfig *config, int compute) KV_NOEXCEPT {
         Kv_DECREF(globals);
         return fail("error evaluating path");
     }
-    int rc = fromDict(config, cdict);
+    int rc = _KvConfig_FromDict(config, cdict);
     if (rc < 0) reportUnraisable("Exception ignored while reading getpath results");
     KvDict_Clear(globals);
     Kv_DECREF(cdict);

@@ -8,7 +8,6 @@
 #include "internal/fileutils.h"
 #include "internal/import.h"
 #include "internal/initconfig.h"
-#include "internal/late_bound.h"
 #include "internal/lifecycle.h"
 #include "internal/pathconfig.h"
 #include "internal/ref.h"
@@ -81,10 +80,7 @@ bool stdinIsConsole() noexcept { return isatty(fileno(stdin)) != 0; }
 
 bool stdinIsInteractive(const KvConfig *config) noexcept { return stdinIsConsole() || config->interactive; }
 
-int makePendingCalls() noexcept {
-    auto run = KV_LATE_BOUND(Kv_MakePendingCalls);
-    return run ? run() : 0;
-}
+int makePendingCalls() noexcept { return Kv_MakePendingCalls(); }
 
 KvObject *wideToStr(const Kv_wchar *w) noexcept { return KvUnicode_FromWideChar(w, -1); }
 

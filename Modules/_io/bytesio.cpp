@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include "_iomodule.h"
-#include "internal/late_bound.h"
 
 extern "C" KV_EXPORT KvObject *KvMemoryView_FromObject(KvObject *base) KV_NOEXCEPT;
 
@@ -27,8 +26,6 @@ struct BytesIOObject {
 struct BytesIOBufferObject {
     KvObject ob_base;
     KvObject *source;
-    KvBufferView held;  // the export kept while no memoryview type exists to hold it
-    int holding;
 };
 
 BytesIOObject *asB(KvObject *o) noexcept { return reinterpret_cast<BytesIOObject *>(o); }
@@ -332,19 +329,9 @@ KvObject *bGetbuffer(KvObject *op, KvObject *) noexcept {
     if (!exporter) return nullptr;
     auto *e = reinterpret_cast<BytesIOBufferObject *>(exporter);
     e->source = Kv_NewRef(op);
-    if (auto fromObject = KV_LATE_BOUND(KvMemoryView_FromObject)) {
-        KvObject *view = fromObject(exporter);
-        Kv_DECREF(exporter);
-        return view;
-    }
-    // No memory view type yet: the exporter keeps one export of its own for as long as it
-    // lives, so it stands for the view (the stream refuses resizing meanwhile).
-    if (KvObject_GetBuffer(exporter, &e->held, KvBUF_SIMPLE) < 0) {
-        Kv_DECREF(exporter);
-        return nullptr;
-    }
-    e->holding = 1;
-    return exporter;
+    KvObject *view = KvMemoryView_FromObject(exporter);
+    Kv_DECREF(exporter);
+    return view;
 }
 
 KvObject *bClose(KvObject *op, KvObject *) noexcept {
@@ -553,29 +540,6 @@ void eReleaseBuffer(KvObject *op, KvBufferView *view) noexcept {
     Kv_XDECREF(held);
 }
 
-void eReleaseHeld(BytesIOBufferObject *e) noexcept {
-    if (e->holding) {
-        e->holding = 0;
-        KvBuffer_Release(&e->held);
-    }
-}
-
-Kv_ssize_t eLength(KvObject *op) noexcept { return asE(op)->holding ? asE(op)->held.byte_len : 0; }
-
-KvObject *eTobytes(KvObject *op, KvObject *) noexcept {
-    BytesIOBufferObject *e = asE(op);
-    if (!e->holding) {
-        KvErr_SetString(KvExc_ValueError, "operation forbidden on released memoryview object");
-        return nullptr;
-    }
-    return KvBytes_FromStringAndSize(static_cast<const char *>(e->held.data), e->held.byte_len);
-}
-
-KvObject *eRelease(KvObject *op, KvObject *) noexcept {
-    eReleaseHeld(asE(op));
-    Kv_RETURN_NONE;
-}
-
 int eTraverse(KvObject *op, KvVisitFn visit, void *arg) noexcept {
     Kv_VISIT(reinterpret_cast<KvObject *>(KV_TYPE(op)));
     Kv_VISIT(asE(op)->source);
@@ -585,25 +549,16 @@ int eTraverse(KvObject *op, KvVisitFn visit, void *arg) noexcept {
 void eDealloc(KvObject *op) noexcept {
     KvTypeObject *tp = KV_TYPE(op);
     KvObject_GC_UnTrack(op);
-    eReleaseHeld(asE(op));
     Kv_CLEAR(asE(op)->source);
     tp->tp_free(op);
     Kv_DECREF(tp);
 }
-
-KvMethodEntry exporterMethods[] = {
-    {"tobytes", KV_CFUNC(eTobytes), METH_ZEROARGS, nullptr},
-    {"release", KV_CFUNC(eRelease), METH_ZEROARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 KvSlotEntry exporterSlots[] = {
     {Kv_tp_dealloc, reinterpret_cast<void *>(eDealloc)},
     {Kv_tp_traverse, reinterpret_cast<void *>(eTraverse)},
     {Kv_bf_getbuffer, reinterpret_cast<void *>(eGetBuffer)},
     {Kv_bf_releasebuffer, reinterpret_cast<void *>(eReleaseBuffer)},
-    {Kv_sq_length, reinterpret_cast<void *>(eLength)},
-    {Kv_tp_methods, exporterMethods},
     {0, nullptr},
 };
 

@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include "_iomodule.h"
-#include "internal/late_bound.h"
 #include "winapi.h"
 
 namespace kv::io {
@@ -258,11 +257,9 @@ int fileInit(KvObject *op, KvObject *args, KvObject *kwargs) noexcept {
         KvMem_Free(wide);
         return -1;
     }
-    if (auto audit = KV_LATE_BOUND(KvSys_Audit)) {
-        if (audit("open", "OOi", file, modeText.get(), flags) < 0) {
-            KvMem_Free(wide);
-            return -1;
-        }
+    if (KvSys_Audit("open", "OOi", file, modeText.get(), flags) < 0) {
+        KvMem_Free(wide);
+        return -1;
     }
     bool ownsDescriptor = false;
     if (fd >= 0) {

@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include "_iomodule.h"
-#include "internal/late_bound.h"
 
 namespace kv::io {
 

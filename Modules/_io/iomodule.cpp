@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "_iomodule.h"
-#include "internal/late_bound.h"
 #include "textio_impl.h"
 
 extern "C" KV_EXPORT KvObject *KvOS_FSPath(KvObject *path) KV_NOEXCEPT;
@@ -17,26 +16,8 @@ KvIOModuleState *moduleState(KvObject *module) noexcept {
     return static_cast<KvIOModuleState *>(KvModule_GetState(module));
 }
 
-/// The file-system path protocol: str and bytes as they are, else __fspath__ of the type.
 KvObject *fsPath(KvObject *path) noexcept {
-    if (auto fn = KV_LATE_BOUND(KvOS_FSPath)) return fn(path);
-    if (KvUnicode_Check(path) || KvBytes_Check(path)) return Kv_NewRef(path);
-    KvObject *func = nullptr;
-    if (KvObject_GetOptionalAttrString(reinterpret_cast<KvObject *>(KV_TYPE(path)), "__fspath__", &func) < 0)
-        return nullptr;
-    if (!func) {
-        KvErr_Format(KvExc_TypeError, "expected str, bytes or os.PathLike object, not %.200s", KV_TYPE(path)->tp_name);
-        return nullptr;
-    }
-    KvObject *r = KvObject_CallOneArg(func, path);
-    Kv_DECREF(func);
-    if (r && !KvUnicode_Check(r) && !KvBytes_Check(r)) {
-        KvErr_Format(KvExc_TypeError, "expected %.200s.__fspath__() to return str or bytes, not %.200s",
-                     KV_TYPE(path)->tp_name, KV_TYPE(r)->tp_name);
-        Kv_DECREF(r);
-        return nullptr;
-    }
-    return r;
+    return KvOS_FSPath(path);
 }
 
 /// Closes `obj` while keeping the pending exception (a close failure gets it as context).

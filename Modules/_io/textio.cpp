@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "codecs.h"
-#include "internal/late_bound.h"
 #include "internal/state.h"
 #include "textio_impl.h"
 
@@ -232,9 +231,7 @@ bool optionalStr(const char *fname, const char *what, KvObject *arg, const char 
 bool checkErrorsName(const char *errors) noexcept {
     KvInterpreterState *interp = _KvInterpreterState_GET();
     if (!interp->config.dev_mode) return true;
-    auto lookup = KV_LATE_BOUND(KvCodec_LookupError);
-    if (!lookup) return true;
-    KvObject *handler = lookup(errors);
+    KvObject *handler = KvCodec_LookupError(errors);
     if (!handler) return false;
     Kv_DECREF(handler);
     return true;

@@ -266,30 +266,23 @@ const char *nativeCodecName(int kind) noexcept {
 bool lookupTextCodec(const char *encoding, TextCodec *out) noexcept {
     out->info.reset();
     out->native = kNone;
-    if (auto lookup = KV_LATE_BOUND(_KvCodec_LookupTextEncoding)) {
-        KvObject *info = lookup(encoding, "codecs.open()");
-        if (info) {
-            out->info.reset(info);
-            return true;
-        }
-        // The codecs every run needs stay usable when the registry cannot find them yet
-        // (no search function registered, encodings package missing).
-        int kind = nativeKind(encoding);
-        if (kind == kNone || !KvErr_ExceptionMatches(KvExc_LookupError)) return false;
-        KvErr_Clear();
-        out->native = kind;
+    KvObject *info = _KvCodec_LookupTextEncoding(encoding, "codecs.open()");
+    if (info) {
+        out->info.reset(info);
         return true;
     }
-    out->native = nativeKind(encoding);
-    if (out->native != kNone) return true;
-    KvErr_Format(KvExc_LookupError, "unknown encoding: %s", encoding);
-    return false;
+    // The codecs every run needs stay usable when the registry cannot find them yet
+    // (no search function registered, encodings package missing).
+    int kind = nativeKind(encoding);
+    if (kind == kNone || !KvErr_ExceptionMatches(KvExc_LookupError)) return false;
+    KvErr_Clear();
+    out->native = kind;
+    return true;
 }
 
 KvObject *makeIncrementalDecoder(TextIOObject *self, const TextCodec &codec, const char *errors) noexcept {
     if (!codec.info) return newNativeCodec(self, codec.native, true, errors);
-    if (auto get = KV_LATE_BOUND(_KvCodecInfo_GetIncrementalDecoder)) return get(codec.info.get(), errors);
-    return KvObject_CallMethod(codec.info.get(), "incrementaldecoder", "s", errors);
+    return _KvCodecInfo_GetIncrementalDecoder(codec.info.get(), errors);
 }
 
 KvObject *makeIncrementalEncoder(TextIOObject *self, const TextCodec &codec, const char *errors) noexcept {
