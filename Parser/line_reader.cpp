@@ -6,7 +6,6 @@
 #include "kvrun.h"
 
 #include "Kavrel.h"
-#include "internal/late_bound.h"
 #include "internal/signals.h"
 #include "internal/state.h"
 
@@ -37,18 +36,15 @@ pthread_mutex_t readerMutex = PTHREAD_MUTEX_INITIALIZER;
 constexpr size_t kFirstBufferSize = 100;
 
 KvThreadState *releaseLock() noexcept {
-    auto save = KV_LATE_BOUND(KvEval_SaveThread);
-    return save != nullptr ? save() : nullptr;
+    return KvEval_SaveThread();
 }
 
 // The last-error value of the operating system is part of what a failed read reports, so
 // taking the lock back must not disturb it.
 void retakeLock(KvThreadState *saved) noexcept {
     if (saved == nullptr) return;
-    auto restore = KV_LATE_BOUND(KvEval_RestoreThread);
-    if (restore == nullptr) return;
     int err = errno;
-    restore(saved);
+    KvEval_RestoreThread(saved);
     errno = err;
 }
 

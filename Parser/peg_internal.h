@@ -1,13 +1,11 @@
 // Parser/peg_internal.h: what the parser runtime's own files share: the services of other
-// subsystems that may not be in the library yet (found by name, see late_bound.h), and small
-// helpers over the parser record.
+// subsystems they call, and small helpers over the parser record.
 #pragma once
 
-#include "internal/late_bound.h"
 #include "internal/parser.h"
 #include "internal/ref.h"
 
-// Services of other subsystems, called only through KV_LATE_BOUND until they land.
+// Services of other subsystems.
 extern "C" {
 KV_EXPORT int KvSys_Audit(const char *event, const char *format, ...) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvImport_ImportModuleAttrString(const char *module, const char *attr) KV_NOEXCEPT;

@@ -207,9 +207,7 @@ KvAstMod *_KvParser_ParseFileStream(FILE *fp, int start_rule, KvObject *filename
 
 KvAstMod *_KvParser_ParseStringAudited(const char *str, KvObject *filename, int start_rule, KvCompileOptions *flags,
                                        KvArena *arena, KvObject *module, KvObject **incomplete) KV_NOEXCEPT {
-    if (auto audit = KV_LATE_BOUND(KvSys_Audit)) {
-        if (audit("compile", "yO", str, filename ? filename : Kv_None) < 0) return nullptr;
-    }
+    if (KvSys_Audit("compile", "yO", str, filename ? filename : Kv_None) < 0) return nullptr;
     return _KvParser_ParseString(str, start_rule, filename, flags, arena, module, incomplete);
 }
 

@@ -125,13 +125,7 @@ KvObject *cachedIdentifier(KvPegParser *p, const char *s, Kv_ssize_t n) {
 }  // namespace
 
 KvAstMod *runStartRule(KvPegParser *p) noexcept {
-    auto entry = KV_LATE_BOUND(_KvParser_RunStartRule);
-    if (!entry) {
-        KvErr_SetString(KvExc_SystemError, "the grammar is not part of this build");
-        p->error_indicator = 1;
-        return nullptr;
-    }
-    return entry(p);
+    return _KvParser_RunStartRule(p);
 }
 
 }  // namespace kv::peg
@@ -411,10 +405,7 @@ KvAstExpr *_KvParser_NumberNode(KvPegParser *p, KvParserToken *t) KV_NOEXCEPT {
         buf[k - 1] = '\0';
         double imag = KvOS_string_to_double(buf, nullptr, nullptr);
         if (!(imag == -1.0 && KvErr_Occurred())) {
-            if (auto complexFromDoubles = KV_LATE_BOUND(KvComplex_FromDoubles))
-                value = complexFromDoubles(0.0, imag);
-            else
-                KvErr_SetString(KvExc_SystemError, "complex numbers are not available");
+            value = KvComplex_FromDoubles(0.0, imag);
         }
     } else {
         double d = KvOS_string_to_double(buf, nullptr, nullptr);
@@ -478,14 +469,10 @@ KvObject *_KvParser_MakeIdentifier(KvPegParser *p, const char *text) KV_NOEXCEPT
     for (size_t i = 0; i < n && ascii; i++) ascii = static_cast<unsigned char>(text[i]) < 0x80;
     if (!ascii) {
         if (!p->normalize) {
-            // Without an import system there is no character database to ask: the identifier
-            // keeps its decoded form (recorded as a deviation).
-            if (auto importAttr = KV_LATE_BOUND(KvImport_ImportModuleAttrString)) {
-                p->normalize = importAttr("chardb", "normalize");
-                if (!p->normalize) {
-                    p->error_indicator = 1;
-                    return nullptr;
-                }
+            p->normalize = KvImport_ImportModuleAttrString("chardb", "normalize");
+            if (!p->normalize) {
+                p->error_indicator = 1;
+                return nullptr;
             }
         }
         if (p->normalize) {
@@ -533,8 +520,7 @@ int _KvParser_EnterRule(KvPegParser *p) KV_NOEXCEPT {
     if (!tooDeep && p->stack_threshold) {
         char here;
         if (reinterpret_cast<uintptr_t>(&here) <= p->stack_threshold) {
-            auto reached = KV_LATE_BOUND(_Kv_ReachedRecursionLimitWithMargin);
-            tooDeep = reached ? reached(p->tstate, 1) != 0 : true;
+            tooDeep = _Kv_ReachedRecursionLimitWithMargin(p->tstate, 1) != 0;
         }
     }
     if (!tooDeep) return 0;

@@ -221,11 +221,8 @@ int _KvParser_WarnInvalidEscape(KvPegParser *p, const char *start, const char *f
             for (Kv_ssize_t i = 0; i < n && text[i] == text[0]; i++) col++;
     }
     KvTokenizer *tok = p->tok;
-    int r;
-    if (auto warnExplicit = KV_LATE_BOUND(KvErr_WarnExplicitObject))
-        r = warnExplicit(category, msg.get(), tok->filename ? tok->filename : Kv_None, line, tok->module, nullptr);
-    else
-        r = KvErr_WarnFormat(category, 1, "%U", msg.get());
+    int r =
+        KvErr_WarnExplicitObject(category, msg.get(), tok->filename ? tok->filename : Kv_None, line, tok->module, nullptr);
     if (r == 0) return 0;
     if (KvErr_ExceptionMatches(category)) {
         KvErr_Clear();
