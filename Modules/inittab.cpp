@@ -27,6 +27,7 @@
     ROW(_tracemalloc)                 \
     ROW(_codecs)                      \
     ROW(_weakref)                     \
+    ROW(_collections)                 \
     ROW(_symtable)                    \
     ROW(_struct)                      \
     ROW(_datetime)                    \
