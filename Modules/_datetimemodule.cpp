@@ -39,6 +39,15 @@ constexpr int kMinYear = 1;
 constexpr int kMaxYear = 9999;
 constexpr int kMaxDeltaDays = 999999999;
 
+// The argument converter ("O&") of every int field: a C int, refusing what does not fit
+// in one with the C int OverflowError (a plain "i" would name C long for huge values).
+int cIntField(KvObject *o, void *out) noexcept {
+    int v = KvLong_AsInt(o);
+    if (v == -1 && KvErr_Occurred()) return 0;
+    *static_cast<int *>(out) = v;
+    return 1;
+}
+
 // ---- calendar ----
 
 int isLeap(int year) noexcept { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
@@ -357,7 +366,9 @@ KvMethodEntry dateMethods[] = {
 KvObject *dateNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const kwlist[] = {"year", "month", "day", nullptr};
     int year, month, day;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "iii:date", kwlist, &year, &month, &day)) return nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&:date", kwlist, cIntField, &year, cIntField, &month,
+                                     cIntField, &day))
+        return nullptr;
     return dt_make_date(year, month, day, type);
 }
 
@@ -599,8 +610,8 @@ KvObject *timeNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept
     static const char *const kwlist[] = {"hour", "minute", "second", "microsecond", "tzinfo", "fold", nullptr};
     int hour = 0, minute = 0, second = 0, us = 0, fold = 0;
     KvObject *tzinfo = Kv_None;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|iiiiO$i:time", kwlist, &hour, &minute, &second, &us, &tzinfo,
-                                     &fold))
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&O&O$O&:time", kwlist, cIntField, &hour, cIntField,
+                                     &minute, cIntField, &second, cIntField, &us, &tzinfo, cIntField, &fold))
         return nullptr;
     return dt_make_time(hour, minute, second, us, tzinfo, fold, type);
 }
@@ -688,8 +699,9 @@ KvObject *dateTimeNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noex
                                          "second", "microsecond", "tzinfo", "fold", nullptr};
     int year, month, day, hour = 0, minute = 0, second = 0, us = 0, fold = 0;
     KvObject *tzinfo = Kv_None;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "iii|iiiiO$i:datetime", kwlist, &year, &month, &day, &hour,
-                                     &minute, &second, &us, &tzinfo, &fold))
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&|O&O&O&O&O$O&:datetime", kwlist, cIntField, &year,
+                                     cIntField, &month, cIntField, &day, cIntField, &hour, cIntField, &minute,
+                                     cIntField, &second, cIntField, &us, &tzinfo, cIntField, &fold))
         return nullptr;
     return dt_make_datetime(year, month, day, hour, minute, second, us, tzinfo, fold, type);
 }
@@ -1161,7 +1173,9 @@ KvObject *isoRepr(KvObject *self) noexcept {
 KvObject *isoNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const kwlist[] = {"year", "week", "weekday", nullptr};
     int y, w, wd;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "iii:IsoCalendarDate", kwlist, &y, &w, &wd)) return nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&:IsoCalendarDate", kwlist, cIntField, &y, cIntField,
+                                     &w, cIntField, &wd))
+        return nullptr;
     KvObject *items = Kv_BuildValue("(iii)", y, w, wd);
     if (items == nullptr) return nullptr;
     KvObject *r = KvTuple_Type.tp_new(type, items, nullptr);

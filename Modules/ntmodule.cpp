@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "internal/ref.h"
 #include "internal/state.h"
 #include "../windows/winapi.h"
 
@@ -368,11 +369,10 @@ KvObject *setEnvironment(KvObject *name, KvObject *value) noexcept {
         KvErr_SetString(KvExc_ValueError, "illegal environment variable name");
         return nullptr;
     }
-    KvObject *entry = value ? KvUnicode_FromFormat("%U=%U", name, value) : KvUnicode_FromFormat("%U=", name);
+    kv::Ref entry{value ? KvUnicode_FromFormat("%U=%U", name, value) : KvUnicode_FromFormat("%U=", name)};
     if (!entry) return nullptr;
     Kv_ssize_t length = 0;
-    Kv_wchar *wide = KvUnicode_AsWideCharString(entry, &length);
-    Kv_DECREF(entry);
+    Kv_wchar *wide = KvUnicode_AsWideCharString(entry.get(), &length);
     if (!wide) return nullptr;
     bool hasNul = false;
     for (Kv_ssize_t i = 0; i < length; ++i)
@@ -386,20 +386,9 @@ KvObject *setEnvironment(KvObject *name, KvObject *value) noexcept {
         KvErr_SetString(KvExc_ValueError, "embedded null character");
         return nullptr;
     }
-    const char *hostName = _KvUnicode_AsUTF8NoNUL(name);
-    if (!hostName) return nullptr;
-    int rc;
-    if (!value || KvUnicode_GetLength(value) == 0) {
-        rc = unsetenv(hostName);
-    } else {
-        const char *hostValue = _KvUnicode_AsUTF8NoNUL(value);
-        if (!hostValue) return nullptr;
-        rc = setenv(hostName, hostValue, 1);
-    }
-    if (rc != 0) {
-        errno = kv::win::CrtErrnoFromHost(errno);
-        return KvErr_SetFromErrno(KvExc_OSError);
-    }
+    const char *hostEntry = _KvUnicode_AsUTF8NoNUL(entry.get());
+    if (!hostEntry) return nullptr;
+    if (kv::win::crtPutenv(hostEntry) != 0) return KvErr_SetFromErrno(KvExc_OSError);
     Kv_RETURN_NONE;
 }
 

@@ -358,6 +358,11 @@ KvObject *proxyRepr(KvObject *self) {
 }
 
 KvObject *proxyNew(KvTypeObject *type, KvObject *args, KvObject *kwds) {
+    // A keyword, even the frame given by name, is refused before the arguments are counted.
+    if (kwds != nullptr && KvDict_Size(kwds) != 0) {
+        KvErr_SetString(KvExc_TypeError, "FrameLocalsProxy takes no keyword arguments");
+        return nullptr;
+    }
     if (KvTuple_GET_SIZE(args) != 1) {
         KvErr_Format(KvExc_TypeError, "FrameLocalsProxy expected 1 argument, got %zd", KvTuple_GET_SIZE(args));
         return nullptr;
@@ -365,10 +370,6 @@ KvObject *proxyNew(KvTypeObject *type, KvObject *args, KvObject *kwds) {
     KvObject *frame = KvTuple_GET_ITEM(args, 0);
     if (!KvFrame_Check(frame)) {
         KvErr_Format(KvExc_TypeError, "expect frame, not %T", frame);
-        return nullptr;
-    }
-    if (kwds != nullptr && KvDict_Size(kwds) != 0) {
-        KvErr_SetString(KvExc_TypeError, "FrameLocalsProxy takes no keyword arguments");
         return nullptr;
     }
     KvObject *self = type->tp_alloc(type, 0);

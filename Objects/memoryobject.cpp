@@ -133,6 +133,8 @@ KvObject *newIncompleteView(KvObject *mbuf, const KvBufferView *src, int ndim) n
 int mvReleaseCore(KvMemoryViewObj *m) noexcept {
     if (m->mv_flags & KV_MV_RELEASED) return 0;
     m->mv_flags |= KV_MV_RELEASED;
+    // The exporter may leave with the managed buffer: a released view names no owner.
+    m->mv_view.obj = nullptr;
     if (m->mv_mbuf && --m->mv_mbuf->mb_exports == 0) mbufRelease(m->mv_mbuf);
     return 0;
 }

@@ -4,7 +4,9 @@
 #include "namespaceobject.h"
 
 #include "Kavrel.h"
+#include "internal/frame.h"
 #include "internal/ref.h"
+#include "internal/state.h"
 
 #include <cstddef>
 
@@ -13,9 +15,20 @@ namespace {
 
 inline KvSentinelObject *asSentinel(KvObject *op) noexcept { return reinterpret_cast<KvSentinelObject *>(op); }
 
-// The module of the calling code. There are no Kavrel frames to ask yet, so a sentinel
-// made from native code belongs to no module.
-KvObject *callerModule() noexcept { return Kv_None; }
+// The module of the calling code (borrowed): the module of the function running in the
+// thread's current frame, or None when native code runs with no function there.
+KvObject *callerModule() noexcept {
+    KvThreadState *tstate = _KvThreadState_GET();
+    KvEvalFrame *f = tstate ? tstate->current_frame : nullptr;
+    while (f && _KvFrame_IsUnfinished(f)) f = f->previous;
+    if (!f || kvRefIsNull(f->func_ref)) return Kv_None;
+    KvObject *func = kvRefObject(f->func_ref);
+    if (!KvFunction_Check(func)) return Kv_None;
+    KvObject *module = KvFunction_GetModule(func);
+    if (module) return module;
+    KvErr_Clear();
+    return Kv_None;
+}
 
 KvMemberEntry sentinelMembers[] = {
     {"__name__", Kv_T_OBJREF_OR_NONE, offsetof(KvSentinelObject, name), Kv_READONLY, nullptr},

@@ -7,6 +7,7 @@
 
 #include "Kavrel.h"
 #include "internal/dict.h"
+#include "internal/object_reduce.h"
 #include "internal/ref.h"
 #include "internal/set.h"
 #include "internal/typeobject.h"
@@ -515,6 +516,14 @@ KvObject *mUpdate(KvObject *s, KvObject *const *args, Kv_ssize_t nargs) noexcept
     Kv_RETURN_NONE;
 }
 
+KvObject *mReduce(KvObject *s, KvObject *) noexcept {
+    Ref items{KvSequence_List(s)};
+    if (!items) return nullptr;
+    Ref state{_KvObject_CallGetState(s, 0)};
+    if (!state) return nullptr;
+    return Kv_BuildValue("(O(O)O)", KV_TYPE(s), items.get(), state.get());
+}
+
 // Rows the two types share, with one documentation each.
 const KvMethodEntry kContainsDoc = {"__contains__", nullptr, METH_ONEARG | METH_REPLACE,
                                     "__contains__($self, object, /)\n--\n\nx.__contains__(y) <==> y in x."};
@@ -530,6 +539,8 @@ const KvMethodEntry kIsSubset = {"issubset", KV_CFUNC(mIsSubset), METH_ONEARG,
                                  "issubset($self, other, /)\n--\n\nReport whether another set contains this set."};
 const KvMethodEntry kIsSuperset = {"issuperset", KV_CFUNC(mIsSuperset), METH_ONEARG,
                                    "issuperset($self, other, /)\n--\n\nReport whether this set contains another set."};
+const KvMethodEntry kReduce = {"__reduce__", KV_CFUNC(mReduce), METH_ZEROARGS,
+                               "__reduce__($self, /)\n--\n\nReturn state information for pickling."};
 const KvMethodEntry kSizeof = {"__sizeof__", KV_CFUNC(mSizeof), METH_ZEROARGS,
                                "__sizeof__($self, /)\n--\n\nS.__sizeof__() -> size of S in memory, in bytes."};
 const KvMethodEntry kSymmetricDifference = {
@@ -559,6 +570,7 @@ KvMethodEntry setMethods[] = {
     kIsSuperset,
     {"pop", KV_CFUNC(mPop), METH_ZEROARGS,
      "pop($self, /)\n--\n\nRemove and return an arbitrary set element.\n\nRaises KeyError if the set is empty."},
+    kReduce,
     {"remove", KV_CFUNC(mRemove), METH_ONEARG,
      "remove($self, object, /)\n--\n\nRemove an element from a set; it must be a member.\n\n"
      "If the element is not a member, raise a KeyError."},
@@ -581,6 +593,7 @@ KvMethodEntry frozensetMethods[] = {
     kIsDisjoint,
     kIsSubset,
     kIsSuperset,
+    kReduce,
     kSizeof,
     kSymmetricDifference,
     kUnion,

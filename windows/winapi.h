@@ -128,6 +128,9 @@ KV_EXPORT char *HostPathFromWide(const Kv_wchar *path) noexcept;
 /// Host absolute path -> "C:\..." (malloc'd UTF-16, NUL-terminated); null on ENOMEM.
 KV_EXPORT Kv_wchar *WidePathFromHost(const char *path) noexcept;
 
+/// _putenv: "NAME=VALUE" sets, "NAME=" removes; a name may begin with "=" ("=C:"). 0, or -1
+/// with the C runtime's errno (EINVAL for an entry without a name or "=", ENOMEM).
+KV_EXPORT int crtPutenv(const char *utf8Entry) noexcept;
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtRead(int fd, void *buf, unsigned count) noexcept;

@@ -1,0 +1,92 @@
+// windows/winapi_environ.cpp: the C runtime's environment entry call over the host
+// environment. Windows keeps variables whose names begin with "=" (the per-drive current
+// directories, "=C:"); the host's setenv refuses any "=" in a name, so those entries are
+// placed in the host's environment array directly, where getenv and the array's readers
+// find them as usual.
+
+#include "winapi.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+extern char **environ;
+
+namespace kv::win {
+namespace {
+
+/// The array this file installed last; the host's own setenv copies out of any other.
+char **ownArray = nullptr;
+
+/// Index of the entry for the name (nameLength bytes, "=" included), or -1.
+ptrdiff_t findEntry(const char *name, size_t nameLength) noexcept {
+    for (ptrdiff_t i = 0; environ && environ[i]; ++i) {
+        if (strncmp(environ[i], name, nameLength) == 0 && environ[i][nameLength] == '=') return i;
+    }
+    return -1;
+}
+
+/// Sets (entry given) or removes (entry null) the variable; 0, or -1 with ENOMEM.
+int placeEntry(const char *name, size_t nameLength, char *entry) noexcept {
+    ptrdiff_t at = findEntry(name, nameLength);
+    size_t count = 0;
+    while (environ && environ[count]) ++count;
+    if (at >= 0 && entry) {
+        environ[at] = entry;  // the old text may still be referenced by a getenv result
+        return 0;
+    }
+    if (at < 0 && !entry) return 0;
+    size_t newCount = entry ? count + 1 : count - 1;
+    char **array = static_cast<char **>(malloc((newCount + 1) * sizeof(char *)));
+    if (!array) {
+        errno = ENOMEM;
+        return -1;
+    }
+    size_t out = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (static_cast<ptrdiff_t>(i) != at) array[out++] = environ[i];
+    }
+    if (entry) array[out++] = entry;
+    array[out] = nullptr;
+    char **previous = ownArray;
+    environ = array;
+    ownArray = array;
+    free(previous);
+    return 0;
+}
+
+}  // namespace
+
+int crtPutenv(const char *utf8Entry) noexcept {
+    const char *eq = utf8Entry[0] ? strchr(utf8Entry + 1, '=') : nullptr;
+    if (!eq) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t nameLength = static_cast<size_t>(eq - utf8Entry);
+    bool removing = eq[1] == '\0';
+    if (utf8Entry[0] != '=') {
+        char *name = strndup(utf8Entry, nameLength);
+        if (!name) {
+            errno = ENOMEM;
+            return -1;
+        }
+        int rc = removing ? unsetenv(name) : setenv(name, eq + 1, 1);
+        int saved = errno;
+        free(name);
+        errno = CrtErrnoFromHost(saved);
+        return rc == 0 ? 0 : -1;
+    }
+    char *entry = nullptr;
+    if (!removing && !(entry = strdup(utf8Entry))) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (placeEntry(utf8Entry, nameLength, entry) < 0) {
+        free(entry);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace kv::win
