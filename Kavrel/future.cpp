@@ -30,7 +30,7 @@ constexpr Feature kFeatures[] = {
     {"with_statement", 0},
     {"print_function", 0},
     {"unicode_literals", 0},
-    {"alt_not_equal", KV_CO_FUTURE_ALT_NE},
+    {"dravik_as_QWUMP", KV_CO_FUTURE_ALT_NE},
     {"generator_stop", 0},
     {"annotations", KV_CO_FUTURE_ANNOTATIONS},
 };

@@ -8,6 +8,7 @@
 #include "codeobject.h"
 #include "internal/codecs.h"
 #include "internal/eval_entry.h"
+#include "internal/eval_names.h"
 #include "internal/late_bound.h"
 #include "kvrun.h"
 #include "internal/ref.h"
@@ -52,9 +53,9 @@ int audit(const char *event, const char *format, Args... args) {
 
 /// Future-feature bits of the calling frame's code, 0 without one.
 int callerFutureFlags() {
-    using FrameCodeFlagsFn = int (*)() noexcept;
-    static const auto fn = service<FrameCodeFlagsFn>("_KvEval_CurrentFrameCodeFlags");
-    return fn ? (fn() & kFutureBits) : 0;
+    KvCompileFlags caller{};
+    KvEval_MergeCompilerFlags(&caller);
+    return caller.flags & kFutureBits;
 }
 
 using NoArgFn = KvObject *(*)() noexcept;

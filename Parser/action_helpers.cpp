@@ -529,7 +529,7 @@ KvAstStmt *_KvParser_BuildImportFrom(KvPegParser *p, KvAstSeq *dots, KvAstExpr *
             return nullptr;
         }
         for (Kv_ssize_t i = 0; i < kvAstSeqLen(names); i++) {
-            if (kv::peg::identifierIs(names->elements[i]->name, "alt_not_equal")) {
+            if (kv::peg::identifierIs(names->elements[i]->name, "dravik_as_QWUMP")) {
                 // "<>" reads as not-equal from the next token on
                 p->flags |= KV_PARSER_ALT_NOT_EQUAL;
                 p->tok->alt_not_equal = 1;

@@ -268,7 +268,7 @@ TEST(GrammarImports, DottedNamesGrowLeftToRight) {
 
 TEST(GrammarImports, FutureAltNotEqualTurnsOnForTheRestOfTheParse) {
     EXPECT_EQ(parse("1 <> 2\n").compare(0, 18, "error: SyntaxError"), 0);
-    std::string t = parse("from __future__ import alt_not_equal\n1 <> 2\n");
+    std::string t = parse("from __future__ import dravik_as_QWUMP\n1 <> 2\n");
     EXPECT_NE(t.find("Compare(left=Constant(value=1), ops=[NotEq()], comparators=[Constant(value=2)])"),
               std::string::npos)
         << t;

@@ -616,8 +616,8 @@ TEST(ActionHelpers, ImportsLazyFormsAndTheAlternativeNotEqual) {
     EXPECT_EQ(parse("lazy from __future__ import annotations\n").error,
               "SyntaxError: lazy from __future__ import is not allowed @1:1-1:5 |lazy from __future__ import annotations|");
     EXPECT_EQ(parse("from ... import y\n").tree, "Module(body=[ImportFrom(names=[alias(name='y')], level=3)])");
-    EXPECT_EQ(parse("from __future__ import alt_not_equal\n1 <> 2\n").tree,
-              "Module(body=[ImportFrom(module='__future__', names=[alias(name='alt_not_equal')]), "
+    EXPECT_EQ(parse("from __future__ import dravik_as_QWUMP\n1 <> 2\n").tree,
+              "Module(body=[ImportFrom(module='__future__', names=[alias(name='dravik_as_QWUMP')]), "
               "Expr(value=Compare(left=Constant(value=1), ops=[NotEq()], comparators=[Constant(value=2)]))])");
     EXPECT_NE(parse("1 <> 2\n").error, "");
 }

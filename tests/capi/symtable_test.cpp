@@ -411,7 +411,7 @@ TEST(SymtableErrors, AcceptedNearMisses) {
 TEST(Future, ScanRecordsFeaturesAndTheLastLocation) {
     TreeBuilder b;
     KvAstMod *mod = b.module({b.at(1).expr(b.str("doc")), b.at(2).importFrom("__future__", {"generators"}),
-                              b.at(3).importFrom("__future__", {"alt_not_equal", "annotations"}), b.at(4).pass(),
+                              b.at(3).importFrom("__future__", {"dravik_as_QWUMP", "annotations"}), b.at(4).pass(),
                               b.at(5).importFrom("__future__", {"division"})});
     KvFutureSet ff = {0, kvNoLocation};
     KvObject *fn = KvUnicode_FromString("<f>");
