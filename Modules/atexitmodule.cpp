@@ -154,14 +154,16 @@ void _KvAtExit_RunCallbacks(KvInterpreterState *interp) noexcept {
     KvObject *list = interp->atexit_callbacks;
     if (!list) return;
     Kv_INCREF(list);   // a callback may run code that replaces or clears the interpreter's list
-    // The copy keeps the walk valid whatever the callbacks register or unregister.
-    KvObject *copy = KvList_GetSlice(list, 0, KvList_GET_SIZE(list));
-    if (!copy) {
-        KvErr_FormatUnraisable("Exception ignored while copying atexit callbacks");
-    } else {
+    // The entries are taken out before any of them runs: the walk works on what was there,
+    // and a function registered by one of them stays listed, so that finalisation, seeing
+    // the list not empty, goes round again and runs it instead of dropping it.
+    KvObject *taken = KvList_GetSlice(list, 0, KvList_GET_SIZE(list));
+    if (!taken) KvErr_FormatUnraisable("Exception ignored while copying atexit callbacks");
+    if (KvList_Clear(list) < 0) KvErr_FormatUnraisable("Exception ignored while clearing atexit callbacks");
+    if (taken) {
         KvThreadState *tstate = _KvThreadState_GET();
-        for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(copy); ++i) {
-            KvObject *entry = KvList_GET_ITEM(copy, i);
+        for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(taken); ++i) {
+            KvObject *entry = KvList_GET_ITEM(taken, i);
             KvObject *func = KvTuple_GET_ITEM(entry, 0);
             KvObject *result =
                 _KvObject_CallWithThread(tstate, func, KvTuple_GET_ITEM(entry, 1), KvTuple_GET_ITEM(entry, 2));
@@ -171,9 +173,8 @@ void _KvAtExit_RunCallbacks(KvInterpreterState *interp) noexcept {
                 Kv_DECREF(result);
             }
         }
-        Kv_DECREF(copy);
+        Kv_DECREF(taken);
     }
-    if (KvList_Clear(list) < 0) KvErr_FormatUnraisable("Exception ignored while clearing atexit callbacks");
     Kv_DECREF(list);
 }
 

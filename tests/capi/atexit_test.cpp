@@ -162,8 +162,12 @@ TEST_F(AtExit, ChangesMadeDuringARunApplyToTheListNotTheRun) {
         "atexit.register(adds)\n"
         "atexit.register(removes)\n"
         "atexit._run_exitfuncs()\n");
-    // The run works on a copy: the removed one still runs, the added one is dropped unrun.
+    // The run works on what was listed when it began: the removed one still runs, and the
+    // added one waits, registered, for the next run.
     EXPECT_EQ(eval("log"), "['removes', 'adds', 'victim']");
+    EXPECT_EQ(eval("atexit._ncallbacks()"), "1");
+    exec("atexit._run_exitfuncs()\n");
+    EXPECT_EQ(eval("log[3:]"), "['late']");
     EXPECT_EQ(eval("atexit._ncallbacks()"), "0");
 }
 
