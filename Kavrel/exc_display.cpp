@@ -50,8 +50,9 @@ bool alreadySeen(PrintContext &ctx, KvObject *exc) {
     return r == 1;
 }
 
+// A MemoryError is printed like any other exception: the stream is usually fine, and only
+// when writing really fails does the display fall back to the raw dump.
 int printMessageLine(PrintContext &ctx, KvObject *value) {
-    if (KvErr_GivenExceptionMatches(value, KvExc_MemoryError)) return -1;
     KvObject *file = ctx.file;
     KvTypeObject *type = KV_TYPE(value);
     KvObject *moduleObj = nullptr;
