@@ -22,6 +22,8 @@ namespace {
 
 constexpr int kMaxDepth = 1000;
 constexpr Kv_ssize_t kMaxCount = 0x7FFFFFFF;
+// Tuples read from a stream are allocated whole up to this many items.
+constexpr Kv_ssize_t kStreamTupleReserve = 4096;
 constexpr uint64_t kInProgress = 1;
 constexpr uint64_t kReferenced = 2;
 
@@ -585,9 +587,10 @@ struct Reader {
             KvErr_SetString(KvExc_EOFError, "EOF read where not expected");
         }
     }
+    bool fromMemory() const { return ptr || (!fp && !readable); }
     // n bytes of input, or null with the error set.
     const unsigned char *bytes(Kv_ssize_t n) {
-        if (ptr || (!fp && !readable)) {
+        if (fromMemory()) {
             if (n < 0 || end - ptr < n) {
                 KvErr_SetString(KvExc_EOFError, "marshal data too short");
                 return nullptr;
@@ -897,6 +900,31 @@ KvObject *Reader::valueBody(int type, bool flag) {
             }
             Kv_ssize_t slot = reserve(flag);
             if (slot == -2) return nullptr;
+            // Items take at least a byte each: a count the rest of an in-memory input cannot
+            // hold is short data. A stream's remaining length is unknown, so a large count
+            // is collected as the items arrive rather than allocated up front.
+            if (fromMemory() && n > end - ptr) {
+                KvErr_SetString(KvExc_EOFError, "marshal data too short");
+                return nullptr;
+            }
+            if (!fromMemory() && n > kStreamTupleReserve) {
+                KvObject *items = KvList_New(0);
+                if (!items) return nullptr;
+                for (Kv_ssize_t i = 0; i < n; ++i) {
+                    KvObject *item = value();
+                    int rc = item ? KvList_Append(items, item) : -1;
+                    Kv_XDECREF(item);
+                    if (rc < 0) {
+                        if (!KvErr_Occurred())
+                            KvErr_SetString(KvExc_TypeError, "NULL object in marshal data for tuple");
+                        Kv_DECREF(items);
+                        return nullptr;
+                    }
+                }
+                KvObject *t = _KvList_AsTupleAndClear(items);
+                Kv_DECREF(items);
+                return fill(slot, t);
+            }
             KvObject *t = KvTuple_New(n);
             if (!t) return nullptr;
             for (Kv_ssize_t i = 0; i < n; ++i) {
