@@ -24,7 +24,8 @@
 #include "internal/state.h"
 #include "internal/template.h"
 
-// Services of neighbouring Parts, reached at run time while they are not in the library.
+// Defined by the traceback, pending-work, recursion-guard and fatal-error code; no header
+// declares them.
 extern "C" {
 KV_EXPORT int KvTraceBack_Here(KvObject *frame_object) KV_NOEXCEPT;
 KV_EXPORT int _Kv_HandlePending(KvThreadState *tstate) KV_NOEXCEPT;

@@ -13,7 +13,7 @@
 #include "internal/late_bound.h"
 #include "internal/state.h"
 
-// Services of neighbouring Parts, found at run time while they are not in the library.
+// The frame-object constructors of Objects/frameobject.cpp; no header declares them.
 extern "C" {
 KV_EXPORT KvObject *_KvFrameObject_NewForFrame(KvEvalFrame *frame) KV_NOEXCEPT;
 KV_EXPORT void _KvFrameObject_TakeFrame(KvObject *frame_object, KvEvalFrame *frame) KV_NOEXCEPT;

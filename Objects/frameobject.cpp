@@ -15,7 +15,7 @@
 #include "internal/ref.h"
 #include "internal/state.h"
 
-// Services of neighbouring Parts, found by name while they are not in the library.
+// Defined with the warnings (Kavrel/warnings_entry.cpp); no header declares it.
 extern "C" {
 KV_EXPORT void _KvWarn_CoroutineNeverAwaited(KvObject *coro) KV_NOEXCEPT;
 }

@@ -141,7 +141,7 @@ KV_EXPORT KvObject *KvUnstable_InterpreterFrame_GetCode(KvEvalFrame *frame) KV_N
 KV_EXPORT int KvUnstable_InterpreterFrame_GetLasti(KvEvalFrame *frame) KV_NOEXCEPT;
 KV_EXPORT int KvUnstable_InterpreterFrame_GetLine(KvEvalFrame *frame) KV_NOEXCEPT;
 
-// ---- frame objects (the frame-object type belongs to its own Part) ----
+// ---- frame objects (the frame-object type itself lives in Objects/frameobject.cpp) ----
 /// Creates and links the frame object (borrowed, the frame owns it), or null with MemoryError.
 KV_EXPORT KvObject *_KvFrame_MakeAndSetFrameObject(KvEvalFrame *frame) KV_NOEXCEPT;
 /// frame_object, created when missing (borrowed), or null with the error set.
