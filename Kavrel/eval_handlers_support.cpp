@@ -220,6 +220,13 @@ KvObject *_KvEval_HandlerImportFrom(KvThreadState *tstate, KvEvalFrame *frame, K
     return _KvEval_ImportFrom(tstate, module, name);
 }
 
+KvObject *_KvEval_HandlerReifyFound(KvThreadState *tstate, KvObject *value, KvObject *name,
+                                   KvObject *mapping) noexcept {
+    KvObject *resolved = _KvLazyImport_Reify(tstate, value, name, mapping);
+    Kv_DECREF(value);
+    return resolved;
+}
+
 int _KvEval_HandlerLookupSpecial(KvThreadState *tstate, int index, KvTaggedRef *method, KvTaggedRef *self) noexcept {
     static const char *const names[] = {"__enter__", "__exit__", "__aenter__", "__aexit__"};
     static const char *const protocol[] = {"the context manager protocol", "the asynchronous context manager protocol"};

@@ -42,6 +42,10 @@ KvObject *_KvEval_HandlerImportName(KvThreadState *tstate, KvEvalFrame *frame, K
                                     KvObject *level, int mode) noexcept;
 KvObject *_KvEval_HandlerImportFrom(KvThreadState *tstate, KvEvalFrame *frame, KvObject *module,
                                     KvObject *name) noexcept;
+/// LOAD_FROM_DICT_OR_*: a lazy import found in a class namespace, resolved and rebound there.
+/// Takes over value; new reference or null.
+KvObject *_KvEval_HandlerReifyFound(KvThreadState *tstate, KvObject *value, KvObject *name,
+                                   KvObject *mapping) noexcept;
 /// LOAD_SPECIAL: fills the (method, self-or-null) pair for row index; 0, or -1 with the error.
 int _KvEval_HandlerLookupSpecial(KvThreadState *tstate, int index, KvTaggedRef *method, KvTaggedRef *self) noexcept;
 /// Await and pattern-matching services (same contracts as the shared helpers they forward to).
