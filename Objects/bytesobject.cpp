@@ -271,6 +271,7 @@ KvObject *newExact(KvObject *x, KvObject *encoding, KvObject *errors) noexcept {
                                                             : "errors without a string argument");
         return nullptr;
     }
+    if (KvBytes_CheckExact(x)) return Kv_NEWREF(x);  // what its __bytes__ would give
     // An object's own conversion comes before its buffer and its integer value.
     if (KvObject *r = _KvObject_CallBytesMethod(x)) return r;
     if (KvErr_Occurred()) return nullptr;
