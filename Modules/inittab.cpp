@@ -20,6 +20,8 @@
     ROW(binascii)                     \
     ROW(faulthandler)                 \
     ROW(gc)                           \
+    ROW(_math_integer)                \
+    ROW(math)                         \
     ROW(nt)                           \
     ROW(_signal)                      \
     ROW(_thread)                      \
