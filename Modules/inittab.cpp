@@ -18,6 +18,7 @@
 #define KV_BUILTIN_MODULES(ROW, CORE) \
     ROW(_abc)                         \
     ROW(binascii)                     \
+    ROW(cmath)                        \
     ROW(faulthandler)                 \
     ROW(gc)                           \
     ROW(_math_integer)                \
