@@ -27,9 +27,11 @@
     ROW(_signal)                      \
     ROW(_thread)                      \
     ROW(_tokenize)                    \
+    ROW(_statistics)                  \
     ROW(_tracemalloc)                 \
     ROW(_codecs)                      \
     ROW(_weakref)                     \
+    ROW(_random)                      \
     ROW(_collections)                 \
     ROW(_symtable)                    \
     ROW(_struct)                      \

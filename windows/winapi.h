@@ -229,6 +229,8 @@ KV_EXPORT BOOL QueryPerformanceFrequency(int64_t *frequency) noexcept;
 /// 100 ns units since 1601-01-01 (UTC).
 KV_EXPORT void GetSystemTimePreciseAsFileTime(FILETIME *time) noexcept;
 KV_EXPORT DWORD GetCurrentThreadId() noexcept;
+/// The C runtime's _getpid: the id of the calling process.
+KV_EXPORT int crtGetpid() noexcept;
 /// The C runtime's thread start: the handle (0 with errno set on failure) and the id.
 /// A stack size of 0 takes the system default.
 KV_EXPORT uintptr_t crtBeginThreadEx(void *security, unsigned stackSize, unsigned (*start)(void *), void *arg,

@@ -296,6 +296,8 @@ void GetSystemTimePreciseAsFileTime(FILETIME *time) noexcept {
 
 DWORD GetCurrentThreadId() noexcept { return static_cast<DWORD>(syscall(SYS_gettid)); }
 
+int crtGetpid() noexcept { return static_cast<int>(getpid()); }
+
 uintptr_t crtBeginThreadEx(void *security, unsigned stackSize, unsigned (*start)(void *), void *arg, unsigned initFlag,
                            unsigned *threadId) noexcept {
     (void)security;
