@@ -7,7 +7,6 @@
 
 #include "Kavrel.h"
 #include "internal/call.h"
-#include "internal/late_bound.h"
 #include "internal/state.h"
 
 // The complex type is not in every build of the library; constants are compared with it
@@ -54,7 +53,7 @@ int checkPositions(const R *n) noexcept {
 
 bool isExact(KvObject *o, KvTypeObject *type) noexcept { return type && KV_TYPE(o) == type; }
 
-KvTypeObject *complexType() noexcept { return KV_LATE_BOUND(KvComplex_Type); }
+KvTypeObject *complexType() noexcept { return &KvComplex_Type; }
 
 bool isExactComplex(KvObject *o) noexcept { return isExact(o, complexType()); }
 

@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "internal/late_bound.h"
 #include "internal/pathconfig.h"
 #include "internal/ref.h"
 #include "internal/state.h"
@@ -72,9 +71,8 @@ const char *buildRegistry(KvInterpreterState *interp) noexcept {
     interp->codec_registry_ready = 1;
     // Released with the interpreter even where the start-up's own teardown call is missing
     // (embedders); a second clear finds nothing to release.
-    if (auto atExit = KV_LATE_BOUND(KvUnstable_AtExit))
-        (void)atExit(interp, [](void *data) { _KvCodec_ClearInterpreter(static_cast<KvInterpreterState *>(data)); },
-                     interp);
+    (void)KvUnstable_AtExit(
+        interp, [](void *data) { _KvCodec_ClearInterpreter(static_cast<KvInterpreterState *>(data)); }, interp);
     return nullptr;
 }
 

@@ -7,7 +7,6 @@
 
 #include <string.h>
 
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/tuple.h"
 
@@ -69,8 +68,8 @@ void unexpectedKeyword(KvThreadState *tstate, KvCodeObj *co, KvObject *qualname,
         ok = KvList_Append(candidates.get(), paramName(co, j)) == 0;
     if (!ok) {
         KvErr_Clear();
-    } else if (auto suggest = KV_LATE_BOUND(_Kv_CalculateSuggestions)) {
-        suggestion = suggest(candidates.get(), name);
+    } else {
+        suggestion = _Kv_CalculateSuggestions(candidates.get(), name);
         if (!suggestion) KvErr_Clear();
     }
     if (suggestion && suggestion != Kv_None)

@@ -8,7 +8,6 @@
 #include "Kavrel.h"
 #include "codeobject.h"
 #include "internal/errors.h"
-#include "internal/late_bound.h"
 #include "internal/state.h"
 
 // Frames and tracebacks are built by other parts of the runtime; they are looked up when the
@@ -62,15 +61,12 @@ bool toolsListen(KvObject *code, int event) noexcept {
     return false;
 }
 
-/// A new traceback entry for the frame, or null (also when tracebacks are not available).
+/// A new traceback entry for the frame, or null.
 KvObject *tracebackHere(KvEvalFrame *frame) noexcept {
     if (!frame) return nullptr;
-    auto getFrame = KV_LATE_BOUND(_KvFrame_GetFrameObject);
-    auto fromFrame = KV_LATE_BOUND(_KvTraceBack_FromFrame);
-    if (!getFrame || !fromFrame) return nullptr;
-    KvObject *frameObject = getFrame(frame);
+    KvObject *frameObject = _KvFrame_GetFrameObject(frame);
     if (!frameObject) return nullptr;
-    return fromFrame(nullptr, frameObject);
+    return _KvTraceBack_FromFrame(nullptr, frameObject);
 }
 
 }  // namespace

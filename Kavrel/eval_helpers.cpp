@@ -6,7 +6,6 @@
 #include "internal/eval_helpers.h"
 
 #include "internal/gen.h"
-#include "internal/late_bound.h"
 #include "internal/state.h"
 #include "internal/code.h"
 #include "internal/eval_exceptions.h"
@@ -395,8 +394,7 @@ int _KvGen_TryStartExecuting(KvGenObj *gen) KV_NOEXCEPT {
 
 int _KvEval_CheckPeriodic(KvThreadState *tstate) KV_NOEXCEPT {
     if ((__atomic_load_n(&tstate->eval_breaker, __ATOMIC_RELAXED) & 0xff) == 0) return 0;
-    auto handle = KV_LATE_BOUND(_Kv_HandlePending);
-    return handle ? handle(tstate) : 0;
+    return _Kv_HandlePending(tstate);
 }
 
 int _KvEval_CheckPeriodicUnlessAfterSpecial(KvThreadState *tstate, KvEvalFrame *frame) KV_NOEXCEPT {

@@ -19,7 +19,6 @@
 #include "internal/eval_names.h"
 #include "internal/frameobject.h"
 #include "internal/gen.h"
-#include "internal/late_bound.h"
 #include "internal/opcode.h"
 #include "internal/state.h"
 #include "internal/template.h"
@@ -43,7 +42,7 @@ const uint16_t kEntryTrampoline[] = {
 };
 
 [[noreturn]] void fatal(const char *message) {
-    if (auto f = KV_LATE_BOUND(_Kv_FatalErrorFunc)) f("_KvEval_EvalFrameDefault", message);
+    _Kv_FatalErrorFunc("_KvEval_EvalFrameDefault", message);
     fprintf(stderr, "Fatal Kavrel error: _KvEval_EvalFrameDefault: %s\n", message);
     abort();
 }
@@ -170,9 +169,7 @@ KvObject *_KvEval_EvalFrameDefault(KvThreadState *tstate, KvEvalFrame *frame, in
     do {                                                                      \
         if (tstate->eval_breaker & 0xFF) {                                    \
             SAVE_STACK();                                                     \
-            if (auto pending = KV_LATE_BOUND(_Kv_HandlePending)) {            \
-                if (pending(tstate) != 0) goto error;                         \
-            }                                                                 \
+            if (_Kv_HandlePending(tstate) != 0) goto error;                   \
         }                                                                     \
     } while (0)
 
@@ -191,8 +188,7 @@ KvObject *_KvEval_EvalFrameDefault(KvThreadState *tstate, KvEvalFrame *frame, in
 
 start_frame:
     if (tstate->recursion_remaining-- <= 0) {
-        auto check = KV_LATE_BOUND(_Kv_CheckRecursiveCallKv);
-        if (check ? check(tstate) != 0 : true) {
+        if (_Kv_CheckRecursiveCallKv(tstate) != 0) {
             if (!KvErr_Occurred()) KvErr_SetString(KvExc_RecursionError, "maximum recursion depth exceeded");
             goto exit_unwind;
         }
@@ -249,11 +245,8 @@ error:
     SAVE_STACK();
     if (!KvErr_Occurred()) KvErr_SetString(KvExc_SystemError, "error return without exception set");
     if (!_KvFrame_IsUnfinished(frame)) {
-        auto here = KV_LATE_BOUND(KvTraceBack_Here);
-        if (here) {
-            KvObject *fo = _KvFrame_EnsureFrameObject(frame);
-            if (fo) here(fo);
-        }
+        KvObject *fo = _KvFrame_EnsureFrameObject(frame);
+        if (fo) KvTraceBack_Here(fo);
     }
 exception_unwind: {
     KvCodeObj *co = kvFrameCode(frame);

@@ -18,7 +18,6 @@
 #include "internal/frameobject.h"
 #include "internal/initconfig.h"
 #include "winapi.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 
@@ -66,20 +65,14 @@ int mappingLookup(KvObject *m, KvObject *key, KvObject **out) {
 }
 
 bool isLazyImport(KvObject *v) {
-    KvTypeObject *lazy = KV_LATE_BOUND(KvLazyImport_Type);
-    return lazy != nullptr && KV_TYPE(v) == lazy;
+    return KV_TYPE(v) == &KvLazyImport_Type;
 }
 
 /// Resolves a lazy-import value found in `where`; consumes value.
 KvObject *reifyIfLazy(KvThreadState *ts, KvObject *value, KvObject *name, KvObject *where) {
     if (value == nullptr || !isLazyImport(value)) return value;
     Ref lazy(value);
-    auto reify = KV_LATE_BOUND(_KvLazyImport_Reify);
-    if (reify == nullptr) {
-        KvErr_SetString(KvExc_SystemError, "lazy imports are not available in this build");
-        return nullptr;
-    }
-    return reify(ts, lazy.get(), name, where);
+    return _KvLazyImport_Reify(ts, lazy.get(), name, where);
 }
 
 void raiseNameError(KvThreadState *ts, KvObject *name) {
@@ -272,12 +265,7 @@ int _KvEval_ModuleListsLazy(KvThreadState *tstate, KvObject *globals, KvObject *
     if (ilevel == -1 && KvErr_Occurred()) return -1;
     Ref absolute;
     if (ilevel >= 1) {
-        auto resolve = KV_LATE_BOUND(_KvImport_ResolveRelativeName);
-        if (resolve == nullptr) {
-            KvErr_SetString(KvExc_SystemError, "the import system is not available in this build");
-            return -1;
-        }
-        absolute = Ref(resolve(tstate, name, globals, ilevel));
+        absolute = Ref(_KvImport_ResolveRelativeName(tstate, name, globals, ilevel));
         if (!absolute) return -1;
     } else {
         if (KvUnicode_GET_LENGTH(name) == 0) {
@@ -330,10 +318,8 @@ KvObject *_KvEval_ImportFrom(KvThreadState *tstate, KvObject *module, KvObject *
     if (pkg && KvUnicode_Check(pkg.get())) {
         Ref full(KvUnicode_FromFormat("%U.%U", pkg.get(), name));
         if (!full) return nullptr;
-        if (auto getModule = KV_LATE_BOUND(KvImport_GetModule)) {
-            KvObject *sub = getModule(full.get());
-            if (sub != nullptr || KvErr_Occurred()) return sub;
-        }
+        KvObject *sub = KvImport_GetModule(full.get());
+        if (sub != nullptr || KvErr_Occurred()) return sub;
     } else {
         pkg = Ref(KvUnicode_FromString("<unknown module name>"));
         if (!pkg) return nullptr;
@@ -512,9 +498,7 @@ void KvThreadState_LeaveTracing(KvThreadState *tstate) noexcept { tstate->tracin
 
 namespace {
 int replaceHook(const char *event, KvObject **slot, KvObject *hook) {
-    if (auto audit = KV_LATE_BOUND(KvSys_Audit)) {
-        if (audit(event, nullptr) < 0) return -1;
-    }
+    if (KvSys_Audit(event, nullptr) < 0) return -1;
     Kv_XSETREF(*slot, Kv_XNewRef(hook));
     return 0;
 }

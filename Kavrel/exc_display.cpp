@@ -15,7 +15,6 @@
 #include "fileobject.h"
 #include "internal/errors.h"
 #include "internal/eval_entry.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 
 namespace kv {
@@ -222,9 +221,7 @@ void rawDump(KvObject *value) {
 
 /// The standard library's printer; true when it took the exception.
 bool primaryPrinter(KvObject *value) {
-    auto importAttr = KV_LATE_BOUND(KvImport_ImportModuleAttrString);
-    if (importAttr == nullptr) return false;
-    Ref print{importAttr("traceback", "_print_exception_bltin")};
+    Ref print{KvImport_ImportModuleAttrString("traceback", "_print_exception_bltin")};
     if (!print || !KvCallable_Check(print.get())) {
         KvErr_Clear();
         return false;
@@ -257,8 +254,7 @@ void storeSysLast(KvThreadState *tstate, const char *name, KvObject *value) {
 }
 
 void writeStderr(const char *text) {
-    if (auto w = KV_LATE_BOUND(KvSys_WriteStderr)) w("%s", text);
-    else fputs(text, stderr);
+    KvSys_WriteStderr("%s", text);
 }
 
 }  // namespace
@@ -329,14 +325,12 @@ void KvErr_PrintEx(int setSysLastVars) noexcept {
         if (KvDict_GetItemStringRef(sysdict, "excepthook", &found) < 0) _KvErr_Clear(tstate);
         hook = Ref(found);
     }
-    if (auto audit = KV_LATE_BOUND(KvSys_Audit)) {
-        if (audit("sys.excepthook", "OOOO", hook ? hook.get() : Kv_None, type, exc.get(), tb.get()) < 0) {
-            if (KvErr_ExceptionMatches(KvExc_RuntimeError)) {
-                _KvErr_Clear(tstate);
-                return;
-            }
-            KvErr_FormatUnraisable("Exception ignored in audit hook");
+    if (KvSys_Audit("sys.excepthook", "OOOO", hook ? hook.get() : Kv_None, type, exc.get(), tb.get()) < 0) {
+        if (KvErr_ExceptionMatches(KvExc_RuntimeError)) {
+            _KvErr_Clear(tstate);
+            return;
         }
+        KvErr_FormatUnraisable("Exception ignored in audit hook");
     }
     if (hook) {
         KvObject *args[] = {type, exc.get(), tb.get()};

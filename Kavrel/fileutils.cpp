@@ -11,7 +11,6 @@
 
 #include "Kavrel.h"
 #include "internal/fileutils.h"
-#include "internal/late_bound.h"
 #include "internal/state.h"
 #include "winapi.h"
 
@@ -164,8 +163,7 @@ int64_t secondsOfFileTime(const kv::win::FILETIME &ft, int32_t *nsec) noexcept {
 }
 
 int auditOpen(KvObject *path, KvObject *mode, int flags) noexcept {
-    if (auto audit = KV_LATE_BOUND(KvSys_Audit)) return audit("open", "OOi", path, mode ? mode : Kv_None, flags);
-    return 0;
+    return KvSys_Audit("open", "OOi", path, mode ? mode : Kv_None, flags);
 }
 
 }  // namespace

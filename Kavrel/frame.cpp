@@ -10,7 +10,6 @@
 #include "Kavrel.h"
 #include "funcobject.h"
 #include "internal/gen.h"
-#include "internal/late_bound.h"
 #include "internal/state.h"
 
 // The frame-object constructors of Objects/frameobject.cpp; no header declares them.
@@ -159,11 +158,9 @@ void _KvFrame_ClearExceptCode(KvEvalFrame *f) noexcept {
         f->frame_object = nullptr;
         if (static_cast<int32_t>(fo->ob_refcount) != 1) {
             // Someone else holds the frame object: the locals now live on in it.
-            if (auto take = KV_LATE_BOUND(_KvFrameObject_TakeFrame)) {
-                take(fo, f);
-                Kv_DECREF(fo);
-                return;
-            }
+            _KvFrameObject_TakeFrame(fo, f);
+            Kv_DECREF(fo);
+            return;
         }
         Kv_DECREF(fo);
     }
@@ -239,13 +236,8 @@ int KvUnstable_InterpreterFrame_GetLine(KvEvalFrame *f) noexcept {
 }
 
 KvObject *_KvFrame_MakeAndSetFrameObject(KvEvalFrame *f) noexcept {
-    auto make = KV_LATE_BOUND(_KvFrameObject_NewForFrame);
-    if (make == nullptr) {
-        KvErr_SetString(KvExc_SystemError, "frame objects are not available");
-        return nullptr;
-    }
     KvObject *saved = KvErr_GetRaisedException();
-    KvObject *fo = make(f);
+    KvObject *fo = _KvFrameObject_NewForFrame(f);
     if (fo == nullptr) {
         Kv_XDECREF(saved);
         return nullptr;

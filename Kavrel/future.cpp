@@ -7,7 +7,6 @@
 #include "Kavrel.h"
 #include "compile_internal.h"
 #include "internal/ast.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 
 // Name suggestions live with the error reporting; without them the plain message is used.
@@ -38,8 +37,6 @@ constexpr Feature kFeatures[] = {
 /// The closest feature name, or null (no error) when none is close or the candidates
 /// cannot be built.
 KvObject *suggestion(KvObject *name) {
-    auto calc = KV_LATE_BOUND(_Kv_CalculateSuggestions);
-    if (calc == nullptr) return nullptr;
     Ref candidates(KvList_New(0));
     if (!candidates) {
         KvErr_Clear();
@@ -52,7 +49,7 @@ KvObject *suggestion(KvObject *name) {
             return nullptr;
         }
     }
-    KvObject *best = calc(candidates.get(), name);
+    KvObject *best = _Kv_CalculateSuggestions(candidates.get(), name);
     if (best == nullptr) KvErr_Clear();
     return best;
 }

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "Kavrel.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 
@@ -123,8 +122,7 @@ bool typeDerivesFrom(KvTypeObject *t, KvTypeObject *base) {
 }
 
 bool isByteArray(KvObject *op) {
-    if (KV_LATE_BOUND(KvByteArray_Type) == nullptr) return false;
-    return typeDerivesFrom(KV_TYPE(op), KV_LATE_BOUND(KvByteArray_Type));
+    return typeDerivesFrom(KV_TYPE(op), &KvByteArray_Type);
 }
 
 bool isSequence(KvObject *op) {
@@ -247,9 +245,7 @@ const char *convertEncoded(KvObject *arg, const char **p_format, va_list *va, ch
     if (!recode && (isBytes(arg) || isByteArray(arg))) {
         source = Ref::borrow(arg);
     } else if (KvUnicode_Check(arg)) {
-        if (KV_LATE_BOUND(KvUnicode_AsEncodedString) == nullptr)
-            return converterr("(encoding failed)", arg, msgbuf, bufsize);
-        source.reset(KV_LATE_BOUND(KvUnicode_AsEncodedString)(arg, encoding, nullptr));
+        source.reset(KvUnicode_AsEncodedString(arg, encoding, nullptr));
         if (!source) return converterr("(encoding failed)", arg, msgbuf, bufsize);
     } else {
         return converterr(recode ? "str" : "str, bytes or bytearray", arg, msgbuf, bufsize);
@@ -431,8 +427,7 @@ const char *convertSimple(KvObject *arg, const char **p_format, va_list *va, int
     }
     case 'D': {
         double *p = va_arg(*va, double *);  // real, then imaginary
-        if (KV_LATE_BOUND(KvComplex_AsCComplex) == nullptr) return converterr("complex", arg, msgbuf, bufsize);
-        KvComplexValue v = KV_LATE_BOUND(KvComplex_AsCComplex)(arg);
+        KvComplexValue v = KvComplex_AsCComplex(arg);
         if (KvErr_Occurred()) return failed(msgbuf, bufsize);
         p[0] = v.real;
         p[1] = v.imag;
@@ -1542,11 +1537,9 @@ void _KvArg_ErrorUnexpectedKeyword(KvObject *kwargs, KvObject *kwnames, KvObject
     }
     kv::Ref keyRef = kv::Ref::borrow(key);  // a dict key could go away under a comparison
     kv::Ref suggestion;
-    if (KV_LATE_BOUND(_Kv_CalculateSuggestions) != nullptr) {
-        kv::Ref candidates{KvSequence_List(kwtuple)};
-        if (!candidates) return;
-        suggestion.reset(KV_LATE_BOUND(_Kv_CalculateSuggestions)(candidates.get(), key));
-    }
+    kv::Ref candidates{KvSequence_List(kwtuple)};
+    if (!candidates) return;
+    suggestion.reset(_Kv_CalculateSuggestions(candidates.get(), key));
     if (suggestion)
         KvErr_Format(KvExc_TypeError, "%.200s%s got an unexpected keyword argument '%S'. Did you mean '%S'?", name,
                      suffix, key, suggestion.get());

@@ -18,7 +18,6 @@
 #include "internal/eval_entry.h"
 #include "internal/eval_names.h"
 #include "internal/frame.h"
-#include "internal/late_bound.h"
 
 using kv::Ref;
 
@@ -857,14 +856,12 @@ int _KvImport_AcquireLock(KvInterpreterState *interp) noexcept {
     if (!st.lock_mutex.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
         // Another thread holds it: wait without the interpreter lock, so that thread can
         // run to its release.
-        auto save = KV_LATE_BOUND(KvEval_SaveThread);
-        auto restore = KV_LATE_BOUND(KvEval_RestoreThread);
-        KvThreadState *saved = (save != nullptr && restore != nullptr) ? save() : nullptr;
+        KvThreadState *saved = KvEval_SaveThread();
         do {
             expected = 0;
             sched_yield();
         } while (!st.lock_mutex.compare_exchange_weak(expected, 1, std::memory_order_acquire));
-        if (saved != nullptr) restore(saved);
+        if (saved != nullptr) KvEval_RestoreThread(saved);
     }
     st.lock_owner = me;
     st.lock_level = 1;
@@ -892,8 +889,7 @@ static void clearSysAttr(KvInterpreterState *interp, const char *name, const cha
     if (interp->sysdict == nullptr) return;
     if (kv::imp::configInt("verbose", 0)) std::fprintf(stderr, "# clear sys.%s\n", name);
     if (KvDict_SetItemString(interp->sysdict, name, Kv_None) < 0) {
-        if (auto report = KV_LATE_BOUND(KvErr_FormatUnraisable)) report("%s", context);
-        else KvErr_Clear();
+        KvErr_FormatUnraisable("%s", context);
     }
 }
 

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/late_bound.h"
 #include "internal/lifecycle.h"
 #include "traceback.h"
 
@@ -372,11 +371,7 @@ KvStatus _KvImport_InitCore(KvThreadState *tstate, KvObject *sysmod, int importl
 }
 
 KvStatus _KvImport_InitExternal(KvThreadState *tstate) noexcept {
-    auto printError = [] {
-        auto print = KV_LATE_BOUND(KvErr_PrintEx);
-        if (print != nullptr) print(1);
-        else KvErr_Clear();
-    };
+    auto printError = [] { KvErr_PrintEx(1); };
     KvObject *importlib = tstate->interp->imports.importlib;
     Ref r{importlib ? KvObject_CallMethod(importlib, "_install_external_importers", nullptr) : nullptr};
     if (!r) {

@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "internal/late_bound.h"
 
 using kv::Ref;
 
@@ -61,8 +60,7 @@ KvObject *findFrozen(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObje
     Ref data;
     if (withdata) {
         char *mem = const_cast<char *>(reinterpret_cast<const char *>(info.data));
-        if (auto view = KV_LATE_BOUND(KvMemoryView_FromMemory)) data.reset(view(mem, info.size, KvBUF_READ));
-        else data.reset(KvBytes_FromStringAndSize(mem, info.size));
+        data.reset(KvMemoryView_FromMemory(mem, info.size, KvBUF_READ));
         if (!data) return nullptr;
     } else {
         data.reset(Kv_NewRef(Kv_None));

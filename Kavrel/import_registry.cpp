@@ -13,7 +13,6 @@
 #include <cstring>
 #include <sched.h>
 
-#include "internal/late_bound.h"
 #include "internal/lifecycle.h"
 
 using kv::Ref;
@@ -159,10 +158,7 @@ void _KvImport_EmptyModuleIndexList(KvInterpreterState *interp) noexcept {
             Kv_CLEAR(static_cast<KvModuleDef *>(mo->module_token)->m_base.m_dictcopy);
     }
     if (KvList_SetSlice(list, 0, KvList_GET_SIZE(list), nullptr) < 0) {
-        if (auto report = KV_LATE_BOUND(KvErr_FormatUnraisable))
-            report("Exception ignored while clearing interpreters module list");
-        else
-            KvErr_Clear();
+        KvErr_FormatUnraisable("Exception ignored while clearing interpreters module list");
     }
 }
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "internal/late_bound.h"
 #include "internal/module.h"
 #include "winapi.h"
 
@@ -156,12 +155,7 @@ KvObject *_KvExtLoader_EncodedName(KvObject *name, const char *const **prefixes)
         encoded.reset(KvUnicode_AsASCIIString(last.get()));
         *prefixes = asciiPrefixes;
     } else {
-        auto encode = KV_LATE_BOUND(KvUnicode_AsEncodedString);
-        if (encode == nullptr) {
-            KvErr_SetString(KvExc_LookupError, "unknown encoding: punycode");
-            return nullptr;
-        }
-        encoded.reset(encode(last.get(), "punycode", nullptr));
+        encoded.reset(KvUnicode_AsEncodedString(last.get(), "punycode", nullptr));
         *prefixes = nonAsciiPrefixes;
     }
     if (!encoded) return nullptr;
@@ -187,11 +181,11 @@ void *_KvDynload_FindExportSymbol(const char *prefix, const char *shortname, KvO
 
     kv::win::UINT oldMode = kv::win::SetErrorMode(SEM_FAILCRITICALERRORS);
     // The library's start-up code runs during the load; it may take long or block.
-    KvThreadState *save = KV_LATE_BOUND(KvEval_SaveThread) ? KV_LATE_BOUND(KvEval_SaveThread)() : nullptr;
+    KvThreadState *save = KvEval_SaveThread();
     kv::win::HMODULE h = kv::win::LoadLibraryExW(wpath, nullptr,
                                                  LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
     DWORD code = kv::win::GetLastError();
-    if (save != nullptr && KV_LATE_BOUND(KvEval_RestoreThread)) KV_LATE_BOUND(KvEval_RestoreThread)(save);
+    KvEval_RestoreThread(save);
     kv::win::SetLastError(code);
     kv::win::SetErrorMode(oldMode);
     KvMem_Free(wpath);

@@ -7,7 +7,6 @@
 #include "initconfig_impl.h"
 
 #include "Kavrel.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 
@@ -21,10 +20,9 @@ KvObject *negate(KvObject *value) noexcept {
 }
 
 // Pre-initialisation settles the locale and UTF-8 mode that decode and store strings;
-// start-up provides it, and while it is missing the strings are stored as given.
+// start-up provides it.
 KvStatus preInitialize(const KvConfig *config, const KvMainArgs *args) noexcept {
-    if (auto fn = KV_LATE_BOUND(_KvConfig_PreInitialize)) return fn(config, args);
-    return ok();
+    return _KvConfig_PreInitialize(config, args);
 }
 
 template <class T>

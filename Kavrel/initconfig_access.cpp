@@ -8,7 +8,6 @@
 
 #include "Kavrel.h"
 #include "import.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 #include "internal/sysmodule.h"
@@ -138,14 +137,7 @@ int checkList(const KvConfigMember *row, KvObject *value) noexcept {
 }
 
 int setIntMaxStrDigits(KvInterpreterState *interp, int value) noexcept {
-    if (auto apply = KV_LATE_BOUND(_KvSys_ApplyIntMaxStrDigits)) return apply(value);
-    if (value != 0 && value < 640) {
-        KvErr_Format(KvExc_ValueError, "maxdigits must be >= %d or 0 for unlimited", 640);
-        return -1;
-    }
-    interp->int_max_str_digits = value;
-    interp->config.int_max_str_digits = value;
-    return 0;
+    return _KvSys_ApplyIntMaxStrDigits(value);
 }
 
 }  // namespace
@@ -321,18 +313,13 @@ int KvInitConfig_AddModule(KvInitConfig *ic, const char *name, KvObject *(*initf
 
 int Kv_InitializeFromInitConfig(KvInitConfig *ic) noexcept {
     if (ic->inittab_size) {
-        auto extend = KV_LATE_BOUND(KvImport_ExtendInittab);
-        if (!extend || extend(ic->inittab) < 0) return fail(ic, "Kv_InitializeFromInitConfig", kNoMemory);
+        if (KvImport_ExtendInittab(ic->inittab) < 0) return fail(ic, "Kv_InitializeFromInitConfig", kNoMemory);
     }
     _KvPreConfig_GetConfig(&ic->preconfig, &ic->config);
     KvMainArgs args{ic->config.argv.count, 0, nullptr, ic->config.argv.entries};
-    if (auto preinit = KV_LATE_BOUND(_Kv_PreInitializeFromKvArgv)) {
-        ic->status = preinit(&ic->preconfig, &args);
-        if (failed(ic->status)) return -1;
-    }
-    auto init = KV_LATE_BOUND(Kv_InitializeFromConfig);
-    if (!init) return fail(ic, "Kv_InitializeFromInitConfig", "start-up is not available");
-    ic->status = init(&ic->config);
+    ic->status = _Kv_PreInitializeFromKvArgv(&ic->preconfig, &args);
+    if (failed(ic->status)) return -1;
+    ic->status = Kv_InitializeFromConfig(&ic->config);
     return ic->status.kind == 0 ? 0 : -1;
 }
 
@@ -450,9 +437,7 @@ int KvConfig_Set(const char *name, KvObject *value) noexcept {
     if (!stored) return -1;
     Ref converted{row->flag_conv ? row->flag_conv(stored.get()) : Kv_NewRef(stored.get())};
     if (!converted) return -1;
-    if (auto replace = KV_LATE_BOUND(_KvSys_ReplaceFlagField)) {
-        if (replace(row->flag_index, converted.get()) < 0) return -1;
-    }
+    if (_KvSys_ReplaceFlagField(row->flag_index, converted.get()) < 0) return -1;
     *slot = intValue;
     if (std::strcmp(name, "write_bytecode") == 0) return KvSys_SetObject("dont_write_bytecode", converted.get());
     return 0;

@@ -10,7 +10,6 @@
 #include <climits>
 
 #include "Kavrel.h"
-#include "internal/late_bound.h"
 #include "internal/state.h"
 
 using namespace kv::config;

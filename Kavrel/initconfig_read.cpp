@@ -10,7 +10,6 @@
 
 #include "Kavrel.h"
 #include "internal/fileutils.h"
-#include "internal/late_bound.h"
 #include "internal/state.h"
 #include "internal/sysmodule.h"
 
@@ -88,8 +87,7 @@ void reportOption(const KvOptionScanner *s, const char *before, const Kv_wchar *
 
 // Pre-initialisation through start-up when it is in the library.
 KvStatus preInitialize(const KvConfig *config) noexcept {
-    if (auto fn = KV_LATE_BOUND(_KvConfig_PreInitialize)) return fn(config, nullptr);
-    return ok();
+    return _KvConfig_PreInitialize(config, nullptr);
 }
 
 KvStatus coreReadPrecmdline(KvConfig *config, KvCmdlinePrescan *prescan) noexcept {
@@ -309,22 +307,10 @@ KvStatus updateArgv(KvConfig *config, Kv_ssize_t index, int programOption) noexc
 
 // Copies the texts of a detached pending-option list of sys and frees the list.
 KvStatus takePending(KvPreinitEntry *(*take)(void), KvWideStringList *out) noexcept {
-    if (!take) return ok();
     KvPreinitEntry *head = take();
     KvStatus s = ok();
     for (KvPreinitEntry *e = head; e && !failed(s); e = e->next) s = KvWideStringList_Append(out, e->value);
-    if (head) {
-        if (auto freeFn = KV_LATE_BOUND(_KvSys_FreePreinitEntries)) {
-            freeFn(head);
-        } else {
-            while (head) {
-                KvPreinitEntry *next = head->next;
-                std::free(head->value);
-                std::free(head);
-                head = next;
-            }
-        }
-    }
+    if (head) _KvSys_FreePreinitEntries(head);
     return s;
 }
 
@@ -411,7 +397,7 @@ KvStatus _KvConfig_ReadCommandLine(KvConfig *config) noexcept {
         s = runFilenameAbspath(config);
     }
     if (!failed(s) && config->use_environment == 1) s = _KvConfig_EnvWarnOptions(config, &env);
-    if (!failed(s)) s = takePending(KV_LATE_BOUND(_KvSys_TakePreinitWarnOptions), &sys);
+    if (!failed(s)) s = takePending(_KvSys_TakePreinitWarnOptions, &sys);
     if (!failed(s)) s = _KvConfig_BuildWarnOptions(config, &cmdline, &env, &sys);
     _KvWideStringList_Release(&cmdline);
     _KvWideStringList_Release(&env);
@@ -449,7 +435,7 @@ KvStatus _KvConfig_Read(KvConfig *config) noexcept {
         config->user_site_directory = 0;
     }
     if (!failed(s)) s = _KvConfig_ReadCommandLine(config);
-    if (!failed(s)) s = takePending(KV_LATE_BOUND(_KvSys_TakePreinitXOptions), &config->xoptions);
+    if (!failed(s)) s = takePending(_KvSys_TakePreinitXOptions, &config->xoptions);
     if (!failed(s)) s = _KvConfig_ResolveOptions(config);
     _KvCmdlinePrescan_Clear(&prescan);
     return s;
@@ -458,10 +444,8 @@ KvStatus _KvConfig_Read(KvConfig *config) noexcept {
 KvStatus KvConfig_Read(KvConfig *config) noexcept { return _KvConfig_Read(config); }
 
 KvStatus _KvConfig_InitImportSettings(KvConfig *config, int compute_path_config) noexcept {
-    if (auto calc = KV_LATE_BOUND(_KvPathConfig_Calculate)) {
-        KvStatus s = calc(config, compute_path_config);
-        if (failed(s)) return s;
-    }
+    KvStatus s = _KvPathConfig_Calculate(config, compute_path_config);
+    if (failed(s)) return s;
     return _KvConfig_InitFrozenModules(config);
 }
 

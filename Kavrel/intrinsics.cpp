@@ -8,7 +8,6 @@
 #include "internal/errors.h"
 #include "internal/frame.h"
 #include "internal/gen.h"
-#include "internal/late_bound.h"
 #include "internal/state.h"
 
 // The sys module is not in every build of the library yet; its attribute lookup is found by
@@ -40,8 +39,7 @@ KvObject *typing1(KvThreadState *tstate, KvObject *) noexcept { return typingUna
 KvObject *typing2(KvThreadState *tstate, KvObject *, KvObject *) noexcept { return typingUnavailable(tstate); }
 
 KvObject *printExpr(KvThreadState *tstate, KvObject *value) noexcept {
-    auto getAttr = KV_LATE_BOUND(KvSys_GetAttrString);
-    KvObject *hook = getAttr ? getAttr("displayhook") : nullptr;
+    KvObject *hook = KvSys_GetAttrString("displayhook");
     if (!hook) {
         if (!KvErr_Occurred()) _KvErr_SetString(tstate, KvExc_RuntimeError, "lost sys.displayhook");
         return nullptr;

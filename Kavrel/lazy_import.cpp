@@ -12,7 +12,6 @@
 #include "internal/eval_entry.h"
 #include "internal/eval_names.h"
 #include "internal/frame.h"
-#include "internal/late_bound.h"
 #include "internal/traceback.h"
 
 using kv::Ref;

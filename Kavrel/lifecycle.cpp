@@ -33,7 +33,6 @@
 #include "internal/datetime.h"
 #include "internal/gil.h"
 #include "internal/warnings.h"
-#include "internal/late_bound.h"
 #include "internal/lifecycle.h"
 #include "internal/long.h"
 #include "internal/obmalloc.h"
@@ -63,69 +62,23 @@ inline bool failed(const KvStatus &st) noexcept { return st.kind != 0; }
 // Prints a pending exception that explains a failed step (start-up can't raise it).
 void printPendingError(int set_sys_last_vars) noexcept {
     if (!KvErr_Occurred()) return;
-    if (auto print = KV_LATE_BOUND(KvErr_PrintEx)) print(set_sys_last_vars);
-    else KvErr_Clear();
+    KvErr_PrintEx(set_sys_last_vars);
 }
 
-// ---- configuration helpers (the configuration layer may still be missing) ----
+// ---- configuration helpers ----
 
-// The compatible configuration; a minimal stand-in while the configuration layer is absent.
-void initCompatConfig(KvConfig *config) noexcept {
-    if (auto f = KV_LATE_BOUND(_KvConfig_InitCompatConfig)) {
-        f(config);
-        return;
-    }
-    std::memset(config, 0, sizeof *config);
-    config->_config_init = 1;
-    config->isolated = 0;
-    config->use_environment = 1;
-    config->dev_mode = 0;
-    config->install_signal_handlers = 1;
-    config->use_hash_seed = -1;
-    config->tracemalloc = 0;
-    config->parse_argv = 0;
-    config->site_import = 1;
-    config->interactive = 0;
-    config->verbose = 0;
-    config->quiet = 0;
-    config->buffered_stdio = 1;
-    config->pathconfig_warnings = 1;
-    config->int_max_str_digits = -1;
-    config->lazy_imports = -1;
-    config->safe_path = 0;
-    config->_install_importlib = 1;
-    config->_init_main = 1;
-    config->_is_kavrel_build = 0;
-}
-
-// True when no text or list field is set: such a record can be copied bytewise.
-bool configIsFlat(const KvConfig *c) noexcept {
-    const Kv_wchar *const texts[] = {c->dump_refs_file, c->filesystem_encoding, c->filesystem_errors,
-                                     c->kvcache_prefix, c->stdio_encoding, c->stdio_errors,
-                                     c->check_hash_kvcs_mode, c->program_name, c->kavrelpath_env,
-                                     c->home, c->platlibdir, c->stdlib_dir, c->executable,
-                                     c->base_executable, c->prefix, c->base_prefix, c->exec_prefix,
-                                     c->base_exec_prefix, c->run_command, c->run_module,
-                                     c->run_filename, c->sys_path_0};
-    for (const Kv_wchar *t : texts)
-        if (t) return false;
-    return c->orig_argv.count == 0 && c->argv.count == 0 && c->xoptions.count == 0 &&
-           c->warnoptions.count == 0 && c->module_search_paths.count == 0;
-}
+void initCompatConfig(KvConfig *config) noexcept { _KvConfig_InitCompatConfig(config); }
 
 KvStatus copyConfig(KvConfig *dst, const KvConfig *src) noexcept {
-    if (auto f = KV_LATE_BOUND(_KvConfig_Copy)) return f(dst, src);
-    if (!configIsFlat(src)) return fail("_KvConfig_Copy", "the configuration layer is missing");
-    std::memcpy(dst, src, sizeof *dst);
-    return ok();
+    return _KvConfig_Copy(dst, src);
 }
 
 void clearConfig(KvConfig *config) noexcept {
-    if (auto f = KV_LATE_BOUND(KvConfig_Clear)) f(config);
+    KvConfig_Clear(config);
 }
 
 void initBaseDefaults(KvConfig *config) noexcept {
-    if (auto f = KV_LATE_BOUND(_KvConfig_InitBaseDefaults)) f(config);
+    _KvConfig_InitBaseDefaults(config);
 }
 
 // The hash secret, once per process and before anything is hashed: cached str hashes
@@ -159,19 +112,15 @@ KvStatus initHashSecret(const KvConfig *config) noexcept {
 KvStatus coreInitRuntime(const KvConfig *config) noexcept {
     KvProcessRuntime *runtime = &_KvRuntime;
     if (runtime->initialized.load()) return fail("kvcore_init_runtime", "main interpreter already initialized");
-    if (auto write = KV_LATE_BOUND(_KvConfig_Write)) {
-        KvStatus st = write(config, runtime);
-        if (failed(st)) return st;
-    }
+    KvStatus st = _KvConfig_Write(config, runtime);
+    if (failed(st)) return st;
     runtime->finalizing.store(nullptr);
     runtime->finalizing_id = 0;
     (void)Kv_GetVersion();   // fills the version text once per process
-    KvStatus st = initHashSecret(config);
+    st = initHashSecret(config);
     if (failed(st)) return st;
-    if (auto importInit = KV_LATE_BOUND(_KvImport_Init)) {
-        st = importInit();
-        if (failed(st)) return st;
-    }
+    st = _KvImport_Init();
+    if (failed(st)) return st;
     runtime->interpreters_next_id = 0;
     return ok();
 }
@@ -190,15 +139,11 @@ KvStatus initTypes(KvInterpreterState *interp) noexcept {
         KvStatus st = s(interp);
         if (failed(st)) return st;
     }
-    if (auto errTypes = KV_LATE_BOUND(_KvErr_InitTypes)) {
-        KvStatus st = errTypes(interp);
-        if (failed(st)) return st;
-    }
-    if (auto ctx = KV_LATE_BOUND(_KvContext_InitTypes)) {
-        if (ctx() < 0) {
-            KvErr_Clear();
-            return fail("_KvContext_Init", "can't init context types");
-        }
+    KvStatus st = _KvErr_InitTypes(interp);
+    if (failed(st)) return st;
+    if (_KvContext_InitTypes() < 0) {
+        KvErr_Clear();
+        return fail("_KvContext_Init", "can't init context types");
     }
     if (KvStatus st = _KvXI_InitTypes(interp); failed(st)) {
         printPendingError(0);
@@ -206,32 +151,6 @@ KvStatus initTypes(KvInterpreterState *interp) noexcept {
     }
     if (KvStatus st = _KvInterpolation_InitTypes(interp); failed(st)) return st;
     if (KvStatus st = _KvDateTime_InitTypes(interp); failed(st)) return st;
-    return ok();
-}
-
-// A bare sys module (its dict and the modules mapping) while the sys layer is missing, so
-// that the sys dict access and the import core have something to work with.
-KvStatus createBareSys(KvThreadState *tstate, KvObject **sysmod_p) noexcept {
-    KvInterpreterState *interp = tstate->interp;
-    if (!interp->modules) {
-        interp->modules = KvDict_New();
-        if (!interp->modules) return fail("_KvSys_Create", "can't make modules dictionary");
-    }
-    KvObject *sysmod = KvModule_New("sys");
-    if (!sysmod) {
-        KvErr_Clear();
-        return fail("_KvSys_Create", "failed to create a module object");
-    }
-    KvObject *dict = KvModule_GetDict(sysmod);
-    if (KvDict_SetItemString(dict, "modules", interp->modules) < 0 ||
-        KvDict_SetItemString(interp->modules, "sys", sysmod) < 0) {
-        KvErr_Clear();
-        Kv_DECREF(sysmod);
-        return fail("_KvSys_Create", "can't initialize sys dict");
-    }
-    Kv_INCREF(dict);
-    Kv_XSETREF(interp->sysdict, dict);
-    *sysmod_p = sysmod;
     return ok();
 }
 
@@ -250,9 +169,7 @@ KvStatus finishBuiltins(KvInterpreterState *interp, KvObject *bdict) noexcept {
         return fail("kvcore_init_builtins", "can't initialize builtins module");
     }
     Kv_XSETREF(interp->builtins_copy, copy);
-    if (auto save = KV_LATE_BOUND(_KvImport_SetSavedImportFunctions)) {
-        save(interp, dictItem(bdict, "__import__"), dictItem(bdict, "__lazy_import__"));
-    }
+    _KvImport_SetSavedImportFunctions(interp, dictItem(bdict, "__import__"), dictItem(bdict, "__lazy_import__"));
     return ok();
 }
 
@@ -264,12 +181,7 @@ KvStatus initBuiltins(KvThreadState *tstate, const KvConfig *config) noexcept {
         KvErr_Clear();
         return fail(origin, "can't initialize builtins module");
     }
-    int rc;
-    if (auto reg = KV_LATE_BOUND(_KvImport_RegisterBuiltinModuleObject))
-        rc = reg(tstate, bimod, "builtins", interp->modules);
-    else
-        rc = KvDict_SetItemString(interp->modules, "builtins", bimod);
-    if (rc < 0) {
+    if (_KvImport_RegisterBuiltinModuleObject(tstate, bimod, "builtins", interp->modules) < 0) {
         KvErr_Clear();
         Kv_DECREF(bimod);
         return fail(origin, "can't initialize builtins module");
@@ -323,23 +235,21 @@ KvStatus initBuiltins(KvThreadState *tstate, const KvConfig *config) noexcept {
         return fail(origin, "failed to add exceptions to builtins");
     }
     if (config->_install_importlib) {
-        if (auto extras = KV_LATE_BOUND(_KvBuiltins_InstallFrozenExtras)) {
-            if (extras(bdict) < 0) {
-                // A build without the frozen module still starts: those names are extras.
-                bool missing = KvErr_ExceptionMatches(KvExc_ImportError);
-                if (!missing) {
-                    KvObject *exc = KvErr_GetRaisedException();
-                    KvObject *text = exc ? KvObject_Str(exc) : nullptr;
-                    const char *utf8 = text ? KvUnicode_AsUTF8(text) : nullptr;
-                    std::fprintf(stderr, "kavrel: %s: %s\n", exc ? KV_TYPE(exc)->tp_name : "?", utf8 ? utf8 : "?");
-                    Kv_XDECREF(text);
-                    Kv_XDECREF(exc);
-                }
-                KvErr_Clear();
-                if (!missing) {
-                    KvStatus st = fail(origin, "failed to add Kavrel-implemented builtins");
-                    return st;
-                }
+        if (_KvBuiltins_InstallFrozenExtras(bdict) < 0) {
+            // A build without the frozen module still starts: those names are extras.
+            bool missing = KvErr_ExceptionMatches(KvExc_ImportError);
+            if (!missing) {
+                KvObject *exc = KvErr_GetRaisedException();
+                KvObject *text = exc ? KvObject_Str(exc) : nullptr;
+                const char *utf8 = text ? KvUnicode_AsUTF8(text) : nullptr;
+                std::fprintf(stderr, "kavrel: %s: %s\n", exc ? KV_TYPE(exc)->tp_name : "?", utf8 ? utf8 : "?");
+                Kv_XDECREF(text);
+                Kv_XDECREF(exc);
+            }
+            KvErr_Clear();
+            if (!missing) {
+                KvStatus st = fail(origin, "failed to add Kavrel-implemented builtins");
+                return st;
             }
         }
     }
@@ -350,28 +260,21 @@ KvStatus coreInterpInit(KvThreadState *tstate) noexcept {
     KvInterpreterState *interp = tstate->interp;
     const KvConfig *config = &interp->config;
     if (tstate->c_stack_soft_limit == 0) {
-        if (auto limits = KV_LATE_BOUND(_Kv_InitializeRecursionLimits)) limits(tstate);
+        _Kv_InitializeRecursionLimits(tstate);
     }
     KvStatus st = _KvGC_Init(interp);
     if (failed(st)) return st;
     st = initTypes(interp);
     if (failed(st)) return st;
-    if (auto atexitInit = KV_LATE_BOUND(_KvAtExit_Init)) {
-        if (atexitInit(interp) < 0) {
-            KvErr_Clear();
-            return fail("_KvAtExit_Init", "memory allocation failed");
-        }
+    if (_KvAtExit_Init(interp) < 0) {
+        KvErr_Clear();
+        return fail("_KvAtExit_Init", "memory allocation failed");
     }
-    if (auto warningsInit = KV_LATE_BOUND(_KvWarnings_InitState)) {
-        st = warningsInit(interp);
-        if (failed(st)) return st;
-    }
+    st = _KvWarnings_InitState(interp);
+    if (failed(st)) return st;
 
     KvObject *sysmod = nullptr;
-    if (auto create = KV_LATE_BOUND(_KvSys_Create))
-        st = create(tstate, &sysmod);
-    else
-        st = createBareSys(tstate, &sysmod);
+    st = _KvSys_Create(tstate, &sysmod);
     if (failed(st)) return st;
 
     st = initBuiltins(tstate, config);
@@ -386,12 +289,10 @@ KvStatus coreInterpInit(KvThreadState *tstate) noexcept {
         return st;
     }
     if (config->_install_importlib) {
-        if (auto importCore = KV_LATE_BOUND(_KvImport_InitCore)) {
-            st = importCore(tstate, sysmod, 1);
-            if (failed(st)) {
-                Kv_XDECREF(sysmod);
-                return st;
-            }
+        st = _KvImport_InitCore(tstate, sysmod, 1);
+        if (failed(st)) {
+            Kv_XDECREF(sysmod);
+            return st;
         }
     }
     Kv_XDECREF(sysmod);
@@ -435,13 +336,11 @@ KvStatus coreReconfigure(const KvConfig *config, KvThreadState **tstate_p) noexc
     if (!tstate) return fail("kvinit_core_reconfigure", "failed to read thread state");
     KvInterpreterState *interp = tstate->interp;
     if (!interp) return fail("kvinit_core_reconfigure", "can't make main interpreter");
-    if (auto write = KV_LATE_BOUND(_KvConfig_Write)) {
-        KvStatus st = write(config, &_KvRuntime);
-        if (failed(st)) return st;
-    }
+    KvStatus st = _KvConfig_Write(config, &_KvRuntime);
+    if (failed(st)) return st;
     KvConfig fresh;
     initBaseDefaults(&fresh);
-    KvStatus st = copyConfig(&fresh, config);
+    st = copyConfig(&fresh, config);
     if (failed(st)) return st;
     clearConfig(&interp->config);
     std::memcpy(&interp->config, &fresh, sizeof fresh);   // takes over the copied texts
@@ -466,12 +365,9 @@ int builtinsDictWatcher(KvDict_WatchEvent, KvObject *, KvObject *, KvObject *) n
     return 0;
 }
 
-// Imports a module through the import system; null with the error set (ImportError while
-// the import system is missing).
+// Imports a module through the import system; null with the error set.
 KvObject *importModule(const char *name) noexcept {
-    if (auto imp = KV_LATE_BOUND(KvImport_ImportModule)) return imp(name);
-    KvErr_Format(KvExc_ImportError, "No module named '%s'", name);
-    return nullptr;
+    return KvImport_ImportModule(name);
 }
 
 KvStatus initSetBuiltinsOpen() noexcept {
@@ -495,7 +391,7 @@ KvStatus initSetBuiltinsOpen() noexcept {
 KvStatus initImportSite() noexcept {
     KvObject *site = importModule("site");
     if (!site) {
-        if (auto print = KV_LATE_BOUND(KvErr_PrintEx)) print(0); else KvErr_Clear();
+        KvErr_PrintEx(0);
         return fail("init_import_site", "Failed to import the site module");
     }
     Kv_DECREF(site);
@@ -510,34 +406,24 @@ KvStatus interpMain(KvThreadState *tstate) noexcept {
         if (isMain) _KvRuntime.initialized.store(1);
         return ok();
     }
-    KvStatus st;
-    if (auto importSettings = KV_LATE_BOUND(_KvConfig_InitImportSettings))
-        st = importSettings(config, 1);
-    else
-        st = _KvPathConfig_Calculate(config, 1);
+    KvStatus st = _KvConfig_InitImportSettings(config, 1);
     if (failed(st)) return st;
     if (_KvInterpreter_UpdateFromConfig(tstate, 1) < 0) {
         KvErr_Clear();
         return fail("init_interp_main", "failed to update the Kavrel config");
     }
-    if (auto external = KV_LATE_BOUND(_KvImport_InitExternal)) {
-        if (interp->imports.importlib) {
-            st = external(tstate);
-            if (failed(st)) return st;
-        }
+    if (interp->imports.importlib) {
+        st = _KvImport_InitExternal(tstate);
+        if (failed(st)) return st;
     }
     if (isMain) {
         st = _KvFaulthandler_Init(config->faulthandler);
         if (failed(st)) return st;
     }
-    if (auto registry = KV_LATE_BOUND(_KvCodec_SetupInterpreterRegistry)) {
-        st = registry(interp);
-        if (failed(st)) return st;
-    }
-    if (auto fsEncoding = KV_LATE_BOUND(_KvUnicode_InitFSEncoding)) {
-        st = fsEncoding(tstate);
-        if (failed(st)) return st;
-    }
+    st = _KvCodec_SetupInterpreterRegistry(interp);
+    if (failed(st)) return st;
+    st = _KvUnicode_InitFSEncoding(tstate);
+    if (failed(st)) return st;
     if (isMain) {
         st = _KvSignal_Init(config->install_signal_handlers);
         if (failed(st)) return st;
@@ -565,7 +451,7 @@ KvStatus interpMain(KvThreadState *tstate) noexcept {
             KvObject *w = importModule("warnings");
             if (!w) {
                 std::fputs("'import warnings' failed; traceback:\n", stderr);
-                if (auto print = KV_LATE_BOUND(KvErr_PrintEx)) print(1); else KvErr_Clear();
+                KvErr_PrintEx(1);
             }
             Kv_XDECREF(w);
         }
@@ -577,9 +463,7 @@ KvStatus interpMain(KvThreadState *tstate) noexcept {
     }
     if (config->lazy_imports == 0) return fail("init_interp_main", "KvConfig.lazy_imports=0 is not supported");
     if (config->lazy_imports == 1) {
-        if (auto lazy = KV_LATE_BOUND(KvImport_SetLazyImportsMode)) {
-            if (lazy(1) < 0) KvErr_Clear();
-        }
+        if (KvImport_SetLazyImportsMode(1) < 0) KvErr_Clear();
     }
     if (!isMain && config->sys_path_0) {
         KvObject *path = interp->sysdict ? KvDict_GetItemString(interp->sysdict, "path") : nullptr;
@@ -702,16 +586,10 @@ KvStatus preInitialize(const KvPreConfig *src, const KvMainArgs *args) noexcept 
     if (runtime->preinitialized.load()) return ok();
     runtime->preinitializing.store(1);
     KvPreConfig preconfig = *src;
-    auto read = KV_LATE_BOUND(_KvPreConfig_Read);
-    auto write = KV_LATE_BOUND(_KvPreConfig_Write);
-    if (read && write) {
-        st = read(&preconfig, args);
-        if (failed(st)) return st;
-        st = write(&preconfig);
-        if (failed(st)) return st;
-    } else {
-        runtime->preconfig = preconfig;
-    }
+    st = _KvPreConfig_Read(&preconfig, args);
+    if (failed(st)) return st;
+    st = _KvPreConfig_Write(&preconfig);
+    if (failed(st)) return st;
     runtime->preinitialized.store(1);
     runtime->preinitializing.store(0);
     return ok();
@@ -729,11 +607,7 @@ KvStatus _KvRuntime_EnsureInitialized(void) KV_NOEXCEPT {
     // A second start-up after a finalisation: the state layer restores the record's image.
     KvStatus st = _KvRuntimeState_Init(runtime);
     if (kv::failed(st)) return st;
-    if (auto defaults = KV_LATE_BOUND(KvPreConfig_InitKavrelConfig)) {
-        defaults(&runtime->preconfig);
-    } else {
-        runtime->preconfig = KvPreConfig{2, 1, 0, 1, 1, -1, -1, 0, -1, -1, KV_MEM_ALLOCATOR_NOT_SET};
-    }
+    KvPreConfig_InitKavrelConfig(&runtime->preconfig);
     runtime->preconfig.utf8_mode = -1;
     runtime->preconfig.coerce_c_locale = -1;
     runtime->preconfig.coerce_c_locale_warn = -1;
@@ -765,15 +639,7 @@ KvStatus _KvConfig_PreInitialize(const KvConfig *config, const KvMainArgs *args)
     if (kv::failed(st)) return st;
     if (_KvRuntime.preinitialized.load()) return kv::ok();
     KvPreConfig preconfig;
-    if (auto fromConfig = KV_LATE_BOUND(_KvPreConfig_InitFromConfig)) {
-        fromConfig(&preconfig, config);
-    } else {
-        preconfig = _KvRuntime.preconfig;
-        if (config->isolated != -1) preconfig.isolated = config->isolated;
-        if (config->use_environment != -1) preconfig.use_environment = config->use_environment;
-        if (config->dev_mode != -1) preconfig.dev_mode = config->dev_mode;
-        if (config->parse_argv != -1) preconfig.parse_argv = config->parse_argv;
-    }
+    _KvPreConfig_InitFromConfig(&preconfig, config);
     KvMainArgs own{};
     if (config->parse_argv == 0) {
         args = nullptr;
@@ -790,10 +656,9 @@ KvStatus _KvLifecycle_InitCore(const KvConfig *src, KvThreadState **tstate_p) KV
     if (kv::failed(st)) return st;
     KvConfig config;
     kv::initBaseDefaults(&config);
-    if (!KV_LATE_BOUND(_KvConfig_InitBaseDefaults)) std::memset(&config, 0, sizeof config);
     st = kv::copyConfig(&config, src);
     if (!kv::failed(st)) {
-        if (auto read = KV_LATE_BOUND(_KvConfig_Read)) st = read(&config);
+        st = _KvConfig_Read(&config);
     }
     if (!kv::failed(st)) {
         if (_KvRuntime.core_initialized.load())
@@ -815,7 +680,7 @@ KvStatus _KvInterpreter_InitGIL(KvThreadState *tstate, int gil) KV_NOEXCEPT {
         interp->own_gil = 0;
     }
     // The lock records belong to the thread layer; attaching makes the state current.
-    if (auto initGil = KV_LATE_BOUND(_KvEval_InitGIL)) initGil(tstate, gil == 2);
+    _KvEval_InitGIL(tstate, gil == 2);
     KvThreadState_Swap(tstate);
     tstate->attach_state = kKvTstateAttached;
     tstate->holds_gil = 1;
@@ -826,12 +691,10 @@ int _KvInterpreter_UpdateFromConfig(KvThreadState *tstate, int only_sys) KV_NOEX
     KvInterpreterState *interp = tstate->interp;
     const KvConfig *config = &interp->config;
     if (!only_sys) {
-        if (auto write = KV_LATE_BOUND(_KvConfig_Write)) {
-            KvStatus st = write(config, &_KvRuntime);
-            if (kv::failed(st)) {
-                _KvErr_SetFromKvStatus(st);
-                return -1;
-            }
+        KvStatus st = _KvConfig_Write(config, &_KvRuntime);
+        if (kv::failed(st)) {
+            _KvErr_SetFromKvStatus(st);
+            return -1;
         }
     }
     if (interp == _KvRuntime.interpreters_main) {
@@ -842,9 +705,7 @@ int _KvInterpreter_UpdateFromConfig(KvThreadState *tstate, int only_sys) KV_NOEX
         }
     }
     if (config->int_max_str_digits >= 0) interp->int_max_str_digits = config->int_max_str_digits;
-    if (auto apply = KV_LATE_BOUND(_KvSys_ApplyConfig)) {
-        if (apply(tstate) < 0) return -1;
-    }
+    if (_KvSys_ApplyConfig(tstate) < 0) return -1;
     return 0;
 }
 

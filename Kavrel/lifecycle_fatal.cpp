@@ -16,7 +16,6 @@
 #include "moduleobject.h"
 #include "traceback.h"
 #include "internal/faulthandler.h"
-#include "internal/late_bound.h"
 #include "internal/lifecycle.h"
 #include "internal/state.h"
 #include "internal/traceback_dump.h"
@@ -79,14 +78,13 @@ int printPendingException(KvThreadState *tstate) noexcept {
     tstate->current_exception = nullptr;
     KvInterpreterState *interp = tstate->interp;
     KvObject *stream = interp->sysdict ? KvDict_GetItemString(interp->sysdict, "stderr") : nullptr;
-    auto display = KV_LATE_BOUND(KvErr_Display);
-    if (!stream || stream == Kv_None || !display) {
+    if (!stream || stream == Kv_None) {
         Kv_DECREF(exc);
         return 0;
     }
     KvObject *tb = reinterpret_cast<KvBaseExceptionObject *>(exc)->traceback;
     bool hasTraceback = tb && tb != Kv_None;
-    display(nullptr, exc, nullptr);
+    KvErr_Display(nullptr, exc, nullptr);
     Kv_DECREF(exc);
     Kv_INCREF(stream);
     if (_KvFile_CallFlush(stream) < 0) KvErr_Clear();

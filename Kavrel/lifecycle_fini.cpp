@@ -29,7 +29,6 @@
 #include "internal/gil.h"
 #include "internal/typeslots.h"
 #include "internal/warnings.h"
-#include "internal/late_bound.h"
 #include "internal/lifecycle.h"
 #include "internal/long.h"
 #include "internal/obmalloc.h"
@@ -49,24 +48,17 @@ namespace kv {
 namespace {
 
 
-// Reports the pending exception as unraisable with a message; printed plainly while the
-// unraisable hook is missing.
+// Reports the pending exception as unraisable with a message.
 void reportUnraisable(const char *format, const char *arg = nullptr) noexcept {
     if (!KvErr_Occurred()) return;
-    if (auto hook = KV_LATE_BOUND(KvErr_FormatUnraisable)) {
-        hook(format, arg);
-        return;
-    }
-    std::fprintf(stderr, format, arg);
-    std::fputc('\n', stderr);
-    KvErr_Clear();
+    KvErr_FormatUnraisable(format, arg);
 }
 
 void verboseLine(const char *format, KvObject *arg = nullptr) noexcept {
     if (arg) {
-        if (auto fmt = KV_LATE_BOUND(KvSys_FormatStderr)) fmt(format, arg);
-    } else if (auto write = KV_LATE_BOUND(KvSys_WriteStderr)) {
-        write("%s", format);
+        KvSys_FormatStderr(format, arg);
+    } else {
+        KvSys_WriteStderr("%s", format);
     }
 }
 
@@ -183,8 +175,7 @@ void shutDownThreads(KvInterpreterState *interp) noexcept {
 }
 
 void printException(int set_sys_last_vars) noexcept {
-    if (auto print = KV_LATE_BOUND(KvErr_PrintEx)) print(set_sys_last_vars);
-    else KvErr_Clear();
+    KvErr_PrintEx(set_sys_last_vars);
 }
 
 // Gives the lock away for a moment, so that a thread this one waits for can finish.
@@ -328,7 +319,7 @@ void _KvFinalize_DrainBeforeShutdown(KvThreadState *tstate, int include_subinter
     for (;;) {
         kv::shutDownThreads(interp);
         kv::drainPendingCalls(tstate);
-        if (auto run = KV_LATE_BOUND(_KvAtExit_RunCallbacks)) run(interp);
+        _KvAtExit_RunCallbacks(interp);
         if (include_subinterpreters) kv::finalizeSubinterpreters();
         kv::waitForGuards(interp);
 
@@ -340,8 +331,7 @@ void _KvFinalize_DrainBeforeShutdown(KvThreadState *tstate, int include_subinter
         bool threads = kv::nonDaemonThreadsLeft(tstate);
         bool again = threads || _KvEval_PendingCallsQueued(tstate);
         if (!again) {
-            auto has = KV_LATE_BOUND(_KvAtExit_HasCallbacks);
-            again = has && has(interp);
+            again = _KvAtExit_HasCallbacks(interp);
         }
         if (!again && include_subinterpreters) again = kv::subinterpretersListed();
         if (!again) {
@@ -480,22 +470,22 @@ void _KvFinalize_TearDownModules(KvThreadState *tstate) KV_NOEXCEPT {
         if (verbose) kv::verboseLine("# cleanup[3] wiping builtins\n");
         _KvModule_WipeDict(interp->builtins);
     }
-    if (auto empty = KV_LATE_BOUND(_KvImport_EmptyModuleIndexList)) empty(interp);
+    _KvImport_EmptyModuleIndexList(interp);
     Kv_CLEAR(interp->modules);
     _KvGC_CollectGeneration(tstate, 2, KV_GC_REASON_SHUTDOWN);
 }
 
 void _KvFinalize_InterpreterObjects(KvInterpreterState *interp) KV_NOEXCEPT {
-    if (auto sysTypes = KV_LATE_BOUND(_KvSys_FiniStructSeqTypes)) sysTypes(interp);
+    _KvSys_FiniStructSeqTypes(interp);
     _KvXI_FiniTypes(interp);
     _KvExc_Fini(interp);
     _KvFloat_FiniInfoType(interp);
     _KvLong_FiniInfoType(interp);
-    if (auto errTypes = KV_LATE_BOUND(_KvErr_FiniTypes)) errTypes(interp);
+    _KvErr_FiniTypes(interp);
     _KvDateTime_FiniTypes(interp);
     _KvTypes_FiniTypes(interp);
     if (interp == _KvRuntime.interpreters_main) {
-        if (auto names = KV_LATE_BOUND(_KvType_ClearNameCache)) names();
+        _KvType_ClearNameCache();
     }
     // The type-name cache holds interned names: it lets go of them before the interned
     // table frees what is left.
@@ -508,17 +498,17 @@ void _KvFinalize_InterpreterObjects(KvInterpreterState *interp) KV_NOEXCEPT {
 void _KvFinalize_ClearInterpreter(KvThreadState *tstate) KV_NOEXCEPT {
     KvInterpreterState *interp = tstate->interp;
     _KvXI_Fini(interp);
-    if (auto atexitFini = KV_LATE_BOUND(_KvAtExit_Fini)) atexitFini(interp);
-    if (auto release = KV_LATE_BOUND(_KvImport_ReleaseCoreRefs)) release(interp);
+    _KvAtExit_Fini(interp);
+    _KvImport_ReleaseCoreRefs(interp);
     Kv_CLEAR(interp->builtins_copy);
     // Heap classes and sys state held here take part in cycles: release them before the
     // last collection so that it can free them.
     Kv_CLEAR(interp->exc_state.exception_group_type);
-    if (auto sysClear = KV_LATE_BOUND(_KvSys_ClearInterpreterState)) sysClear(interp);
+    _KvSys_ClearInterpreterState(interp);
     interp->callable_isinstance = interp->callable_len = nullptr;
     interp->callable_list_append = interp->callable_object_getattribute = nullptr;
     std::memset(interp->common_consts, 0, sizeof interp->common_consts);
-    if (auto codecs = KV_LATE_BOUND(_KvCodec_ClearInterpreter)) codecs(interp);
+    _KvCodec_ClearInterpreter(interp);
     KvInterpreterState_Clear(interp);
     _KvGC_CollectGeneration(tstate, 2, KV_GC_REASON_SHUTDOWN);
     kv::handTrackedObjectsToMain(interp);
@@ -526,16 +516,16 @@ void _KvFinalize_ClearInterpreter(KvThreadState *tstate) KV_NOEXCEPT {
     if (interp == _KvRuntime.interpreters_main) {
         if (tstate == _KvRuntime.main_tstate) {
             if (interp->config.verbose > 0) std::fputs("# clear sys.audit hooks\n", stderr);
-            if (auto clearHooks = KV_LATE_BOUND(_KvSys_ClearAuditHooks)) clearHooks(tstate);
+            _KvSys_ClearAuditHooks(tstate);
             if (KvErr_Occurred()) KvErr_Clear();
         }
         // Prepared argument parsers and the file-system codec outlive any one thread.
         _KvArg_Fini();
-        if (auto freeFs = KV_LATE_BOUND(_Kv_FreeFsEncodingGlobals)) freeFs();
+        _Kv_FreeFsEncodingGlobals();
     }
     _KvFinalize_InterpreterObjects(interp);
     _KvDtoa_ReleaseCaches(interp);
-    if (auto clear = KV_LATE_BOUND(KvConfig_Clear)) clear(&interp->config);
+    KvConfig_Clear(&interp->config);
 }
 
 int64_t _KvFinalize_LeftoverBlocks(void) KV_NOEXCEPT { return _KvMem_CountAllBlocks(nullptr); }
@@ -563,11 +553,11 @@ int Kv_FinalizeEx(void) KV_NOEXCEPT {
     int flushA = _KvFinalize_FlushStdStreams();
     _KvSignal_RestoreAndRelease();
     _KvGC_CollectGeneration(tstate, 2, KV_GC_REASON_SHUTDOWN);
-    if (auto hooks = KV_LATE_BOUND(_KvImport_ShutdownPathHooks)) hooks(interp);
+    _KvImport_ShutdownPathHooks(interp);
     _KvFinalize_TearDownModules(tstate);
     int flushB = _KvFinalize_FlushStdStreams();
-    if (auto core = KV_LATE_BOUND(_KvImport_ShutdownCore)) core(interp);
-    if (auto importFini = KV_LATE_BOUND(_KvImport_Fini)) importFini();
+    _KvImport_ShutdownCore(interp);
+    _KvImport_Fini();
     _KvFaulthandler_Shutdown();
     _KvFinalize_ClearInterpreter(tstate);
     if (mallocStats) _KvObject_DebugMallocStats(stderr);
@@ -596,9 +586,9 @@ void Kv_EndInterpreter(KvThreadState *tstate) KV_NOEXCEPT {
     interp->finalizing_id = tstate->thread_id;
     kv::shutDownOtherThreadStates(tstate);
 
-    if (auto hooks = KV_LATE_BOUND(_KvImport_ShutdownPathHooks)) hooks(interp);
+    _KvImport_ShutdownPathHooks(interp);
     _KvFinalize_TearDownModules(tstate);
-    if (auto core = KV_LATE_BOUND(_KvImport_ShutdownCore)) core(interp);
+    _KvImport_ShutdownCore(interp);
     _KvFinalize_ClearInterpreter(tstate);
     if (interp == _KvRuntime.interpreters_main) _KvRuntime.gilstate_interp = nullptr;
     KvInterpreterState_Delete(interp);

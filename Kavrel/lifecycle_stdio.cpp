@@ -18,7 +18,6 @@
 #include "internal/fileutils.h"
 #include "internal/import.h"
 #include "internal/initconfig.h"
-#include "internal/late_bound.h"
 #include "internal/lifecycle.h"
 #include "internal/state.h"
 
@@ -69,10 +68,9 @@ bool isValidFd(int fd) noexcept { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; 
 // Looks up the codec of stderr's encoding once now, so that reporting an error later
 // (perhaps out of memory or deep in a recursion) does not have to import a codec first.
 void warmStderrCodec(KvObject *stream) noexcept {
-    auto search = KV_LATE_BOUND(_KvCodec_SearchEncoding);
     KvObject *encoding = KvObject_GetAttrString(stream, "encoding");
     const char *text = encoding && KvUnicode_Check(encoding) ? KvUnicode_AsUTF8(encoding) : nullptr;
-    if (search && text) Kv_XDECREF(search(text));
+    if (text) Kv_XDECREF(_KvCodec_SearchEncoding(text));
     Kv_XDECREF(encoding);
     KvErr_Clear();
 }
@@ -160,7 +158,7 @@ KvStatus _KvLifecycle_InitSysStreams(KvThreadState *tstate) KV_NOEXCEPT {
     constexpr const char *origin = "init_sys_streams";
     const KvConfig *config = &tstate->interp->config;
     KvObject *io = nullptr;
-    if (auto imp = KV_LATE_BOUND(KvImport_ImportModule)) io = imp("_io");
+    io = KvImport_ImportModule("_io");
     bool textLayer = false;
     if (io) {
         int has = KvObject_HasAttrStringWithError(io, "TextIOWrapper");
@@ -195,7 +193,7 @@ KvStatus _KvLifecycle_InitSysStreams(KvThreadState *tstate) KV_NOEXCEPT {
         if (!stream || kv::storeStream(s.attr, s.saved, stream) < 0) {
             Kv_XDECREF(stream);
             Kv_DECREF(io);
-            if (auto print = KV_LATE_BOUND(KvErr_PrintEx)) print(0);
+            KvErr_PrintEx(0);
             KvErr_Clear();
             // Leave working printers behind for a start-up that goes on regardless.
             if (kv::installPrinters() < 0) KvErr_Clear();
@@ -214,19 +212,8 @@ KvStatus _KvLifecycle_AddMainModule(KvInterpreterState *interp) KV_NOEXCEPT {
         KvErr_Clear();
         return kv::fail(origin, "can't create __main__ module");
     }
-    KvObject *mod = nullptr;
-    if (auto add = KV_LATE_BOUND(KvImport_AddModuleObject)) {
-        mod = add(mainName);   // borrowed
-        Kv_XINCREF(mod);
-    } else if (interp->modules) {
-        mod = KvDict_GetItemWithError(interp->modules, mainName);
-        if (mod) {
-            Kv_INCREF(mod);
-        } else if (!KvErr_Occurred()) {
-            mod = KvModule_NewObject(mainName);
-            if (mod && KvDict_SetItem(interp->modules, mainName, mod) < 0) Kv_CLEAR(mod);
-        }
-    }
+    KvObject *mod = KvImport_AddModuleObject(mainName);   // borrowed
+    Kv_XINCREF(mod);
     Kv_DECREF(mainName);
     if (!mod) {
         KvErr_Clear();

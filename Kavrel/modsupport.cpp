@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "Kavrel.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/typeobject.h"
 
@@ -188,11 +187,7 @@ KvObject *makeValue(const char **p_format, va_list *va) {
         case 'f': return KvFloat_FromDouble(va_arg(*va, double));
         case 'D': {
             const KvComplexValue *value = va_arg(*va, const KvComplexValue *);
-            if (KV_LATE_BOUND(KvComplex_FromCComplex) == nullptr) {
-                KvErr_SetString(KvExc_SystemError, "complex numbers are not available");
-                return nullptr;
-            }
-            return KV_LATE_BOUND(KvComplex_FromCComplex)(*value);
+            return KvComplex_FromCComplex(*value);
         }
         case 'p': return Kv_NEWREF(va_arg(*va, int) ? Kv_True : Kv_False);
         case 's':

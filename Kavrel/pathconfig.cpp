@@ -16,7 +16,6 @@
 #include "sysmodule.h"
 #include "internal/fileutils.h"
 #include "internal/initconfig.h"
-#include "internal/late_bound.h"
 #include "internal/pathconfig.h"
 #include "internal/state.h"
 
@@ -62,8 +61,7 @@ const Kv_wchar kEmpty[] = {0};
 
 // Stores a text into a configuration field the way KvConfig_SetString does.
 KvStatus setConfigString(KvConfig *config, Kv_wchar **field, const Kv_wchar *value) noexcept {
-    if (auto set = KV_LATE_BOUND(KvConfig_SetString)) return set(config, field, value);
-    return fail("KvConfig_SetString", "memory allocation failed");
+    return KvConfig_SetString(config, field, value);
 }
 
 bool equals(const Kv_wchar *w, const char *ascii) noexcept {
@@ -74,26 +72,24 @@ bool equals(const Kv_wchar *w, const char *ascii) noexcept {
 }
 
 void writeQuoted(const char *label, const Kv_wchar *value) noexcept {
-    auto write = KV_LATE_BOUND(KvSys_WriteStderr);
-    if (!write) return;
-    write("%s", label);
+    KvSys_WriteStderr("%s", label);
     if (!value) {
-        write("(not set)\n");
+        KvSys_WriteStderr("(not set)\n");
         return;
     }
-    write("'");
+    KvSys_WriteStderr("'");
     for (size_t i = 0; value[i]; i++) {
         unsigned ch = value[i];
         if (ch == '\'')
-            write("\\'");
+            KvSys_WriteStderr("\\'");
         else if (ch >= 0x20 && ch <= 0x7e)
-            write("%c", static_cast<int>(ch));
+            KvSys_WriteStderr("%c", static_cast<int>(ch));
         else if (ch < 0x100)
-            write("\\x%02x", ch);
+            KvSys_WriteStderr("\\x%02x", ch);
         else
-            write("\\u%04x", ch);
+            KvSys_WriteStderr("\\u%04x", ch);
     }
-    write("'\n");
+    KvSys_WriteStderr("'\n");
 }
 
 }  // namespace
@@ -251,36 +247,33 @@ int _KvPathConfig_FirstPathEntry(const KvWideStringList *argv, KvObject **entry)
 void _Kv_PrintPathConfigReport(KvThreadState *tstate) KV_NOEXCEPT {
     KvObject *exc = KvErr_GetRaisedException();
     const KvConfig *c = &tstate->interp->config;
-    auto write = KV_LATE_BOUND(KvSys_WriteStderr);
-    auto format = KV_LATE_BOUND(KvSys_FormatStderr);
-    if (write && format) {
-        write("Kavrel path configuration:\n");
-        kv::writeQuoted("  KAVRELHOME = ", c->home);
-        kv::writeQuoted("  KAVRELPATH = ", c->kavrelpath_env);
-        kv::writeQuoted("  program name = ", c->program_name);
-        write("  isolated = %i\n", c->isolated);
-        write("  environment = %i\n", c->use_environment);
-        write("  user site = %i\n", c->user_site_directory);
-        write("  safe_path = %i\n", c->safe_path);
-        write("  import site = %i\n", c->site_import);
-        write("  is in build tree = %i\n", c->_is_kavrel_build);
-        kv::writeQuoted("  stdlib dir = ", c->stdlib_dir);
-        kv::writeQuoted("  sys.path[0] = ", c->sys_path_0);
-        KvObject *sysdict = tstate->interp->sysdict;
-        for (const char *name : {"_base_executable", "base_prefix", "base_exec_prefix", "platlibdir", "executable",
-                                 "prefix", "exec_prefix"}) {
-            KvObject *v = sysdict ? KvDict_GetItemString(sysdict, name) : nullptr;
-            if (v)
-                format("  sys.%s = %A\n", name, v);
-            else
-                write("  sys.%s = (not set)\n", name);
-        }
-        KvObject *path = sysdict ? KvDict_GetItemString(sysdict, "path") : nullptr;
-        if (path && KvList_Check(path)) {
-            write("  sys.path = [\n");
-            for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(path); i++) format("    %A,\n", KvList_GET_ITEM(path, i));
-            write("  ]\n");
-        }
+    KvSys_WriteStderr("Kavrel path configuration:\n");
+    kv::writeQuoted("  KAVRELHOME = ", c->home);
+    kv::writeQuoted("  KAVRELPATH = ", c->kavrelpath_env);
+    kv::writeQuoted("  program name = ", c->program_name);
+    KvSys_WriteStderr("  isolated = %i\n", c->isolated);
+    KvSys_WriteStderr("  environment = %i\n", c->use_environment);
+    KvSys_WriteStderr("  user site = %i\n", c->user_site_directory);
+    KvSys_WriteStderr("  safe_path = %i\n", c->safe_path);
+    KvSys_WriteStderr("  import site = %i\n", c->site_import);
+    KvSys_WriteStderr("  is in build tree = %i\n", c->_is_kavrel_build);
+    kv::writeQuoted("  stdlib dir = ", c->stdlib_dir);
+    kv::writeQuoted("  sys.path[0] = ", c->sys_path_0);
+    KvObject *sysdict = tstate->interp->sysdict;
+    for (const char *name : {"_base_executable", "base_prefix", "base_exec_prefix", "platlibdir", "executable",
+                             "prefix", "exec_prefix"}) {
+        KvObject *v = sysdict ? KvDict_GetItemString(sysdict, name) : nullptr;
+        if (v)
+            KvSys_FormatStderr("  sys.%s = %A\n", name, v);
+        else
+            KvSys_WriteStderr("  sys.%s = (not set)\n", name);
+    }
+    KvObject *path = sysdict ? KvDict_GetItemString(sysdict, "path") : nullptr;
+    if (path && KvList_Check(path)) {
+        KvSys_WriteStderr("  sys.path = [\n");
+        for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(path); i++)
+            KvSys_FormatStderr("    %A,\n", KvList_GET_ITEM(path, i));
+        KvSys_WriteStderr("  ]\n");
     }
     KvErr_Clear();
     KvErr_SetRaisedException(exc);

@@ -11,7 +11,6 @@
 #include <cerrno>
 
 #include "Kavrel.h"
-#include "internal/late_bound.h"
 #include "internal/state.h"
 
 extern "C" {
@@ -338,10 +337,8 @@ KvStatus _KvCmdlinePrescan_Read(KvCmdlinePrescan *prescan, const KvPreConfig *p)
 }
 
 KvStatus _KvPreConfig_Read(KvPreConfig *p, const KvMainArgs *args) noexcept {
-    if (auto ensure = KV_LATE_BOUND(_KvRuntime_EnsureInitialized)) {
-        KvStatus s = ensure();
-        if (failed(s)) return s;
-    }
+    KvStatus s = _KvRuntime_EnsureInitialized();
+    if (failed(s)) return s;
     if (p->_config_init == 1 && Kv_UTF8Mode > 0) p->utf8_mode = Kv_UTF8Mode;
     if (p->use_environment == -1) p->use_environment = 1;
     if (p->isolated == -1) p->isolated = 0;

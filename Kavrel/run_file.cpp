@@ -11,7 +11,6 @@
 #include "lifecycle.h"
 #include "internal/arena.h"
 #include "internal/import.h"
-#include "internal/late_bound.h"
 #include "internal/parser.h"
 #include "internal/ref.h"
 #include "internal/state.h"
@@ -48,9 +47,7 @@ KvObject *mainModule() noexcept { return KvImport_AddModuleRef("__main__"); }
 
 /// A C string file name as a str; a decoding failure is printed (null).
 KvObject *decodeNameOrPrint(const char *filename) noexcept {
-    KvObject *name;
-    if (auto fs = KV_LATE_BOUND(KvUnicode_DecodeFSDefault)) name = fs(filename);
-    else name = KvUnicode_DecodeUTF8(filename, static_cast<Kv_ssize_t>(std::strlen(filename)), "surrogateescape");
+    KvObject *name = KvUnicode_DecodeFSDefault(filename);
     if (name == nullptr) printPending();
     return name;
 }

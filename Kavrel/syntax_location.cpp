@@ -10,7 +10,6 @@
 
 #include "Kavrel.h"
 #include "internal/parser.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 
 extern "C" {
@@ -37,9 +36,7 @@ void setAttrQuietly(KvObject *obj, const char *name, KvObject *value) {
 }
 
 FILE *openSource(KvObject *filename) {
-    if (auto fopenObject = KV_LATE_BOUND(Kv_fopen)) return fopenObject(filename, "rb");
-    const char *path = KvUnicode_AsUTF8(filename);
-    return path ? fopen(path, "rb") : nullptr;
+    return Kv_fopen(filename, "rb");
 }
 
 /// One chunk: up to kChunk - 1 bytes, ending after a line feed; CR LF and lone CR read as LF.
@@ -150,11 +147,7 @@ void _KvErr_SetSyntaxErrorAt(KvObject *msg, KvObject *filename, int lineno, int 
 
 int _KvErr_EmitSyntaxWarning(KvObject *msg, KvObject *filename, int lineno, int col_offset, int end_lineno,
                              int end_col_offset, KvObject *module) KV_NOEXCEPT {
-    int r;
-    if (auto warnExplicit = KV_LATE_BOUND(KvErr_WarnExplicitObject))
-        r = warnExplicit(KvExc_SyntaxWarning, msg, filename ? filename : Kv_None, lineno, module, nullptr);
-    else
-        r = KvErr_WarnFormat(KvExc_SyntaxWarning, 1, "%U", msg);
+    int r = KvErr_WarnExplicitObject(KvExc_SyntaxWarning, msg, filename ? filename : Kv_None, lineno, module, nullptr);
     if (r == 0) return 0;
     if (KvErr_ExceptionMatches(KvExc_SyntaxWarning)) {
         // the filters made it an error: report it as a syntax error at the exact place

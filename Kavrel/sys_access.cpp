@@ -12,7 +12,6 @@
 #include "internal/ref.h"
 #include "internal/state.h"
 #include "internal/sysmodule.h"
-#include "internal/late_bound.h"
 #include "internal/initconfig.h"
 #include "internal/pathconfig.h"
 #include "fileobject.h"
@@ -119,7 +118,7 @@ KvPreinitEntry *preinitWarnOptions = nullptr;
 KvPreinitEntry *preinitXOptions = nullptr;
 
 int appendPreinitEntry(KvPreinitEntry **head, const Kv_wchar *text) {
-    if (auto ensure = KV_LATE_BOUND(_KvRuntime_EnsureInitialized)) (void)ensure();
+    (void)_KvRuntime_EnsureInitialized();
     auto *node = static_cast<KvPreinitEntry *>(std::calloc(1, sizeof(KvPreinitEntry)));
     if (node == nullptr) return -1;
     node->value = _KvMem_CopyWideStringLibc(text);
@@ -161,10 +160,7 @@ KvObject *xoptionsDict() {
 }
 
 void fatalWithError(const char *origin, const char *message) {
-    if (KvErr_Occurred()) {
-        if (auto print = KV_LATE_BOUND(KvErr_Print)) print();
-        else KvErr_Clear();
-    }
+    if (KvErr_Occurred()) KvErr_Print();
     _Kv_FatalErrorFunc(origin, message);
 }
 

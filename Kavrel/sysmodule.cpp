@@ -426,8 +426,7 @@ KvStatus _KvSys_InitCore(KvThreadState *tstate, KvObject *sysdict) noexcept {
     if (!setNew(sysdict, "maxunicode", KvLong_FromLong(0x10FFFF))) return bad();
 
     Ref names;
-    if (auto builtinNames = KV_LATE_BOUND(_KvImport_BuiltinModuleNames)) names.reset(builtinNames());
-    else names.reset(KvList_New(0));
+    names.reset(_KvImport_BuiltinModuleNames());
     if (!names || KvList_Sort(names.get()) < 0) return bad();
     if (!setNew(sysdict, "builtin_module_names", KvList_AsTuple(names.get()))) return bad();
     if (!setNew(sysdict, "stdlib_module_names", _KvSys_MakeStdlibModuleNames())) return bad();
@@ -448,10 +447,7 @@ KvStatus _KvSys_InitCore(KvThreadState *tstate, KvObject *sysdict) noexcept {
         return fail(kOrigin, "failed to initialize a type");
     if (!setNew(sysdict, "_vpath", KvUnicode_FromString("..\\.."))) return bad();
     if (!setNew(sysdict, "float_repr_style", KvUnicode_FromString("short"))) return bad();
-    KvObject *threadInfo = nullptr;
-    if (auto getInfo = KV_LATE_BOUND(KvThread_GetInfo)) threadInfo = getInfo();
-    else threadInfo = Kv_NewRef(Kv_None);   // the thread module is not in this build yet
-    if (!setNew(sysdict, "thread_info", threadInfo)) return bad();
+    if (!setNew(sysdict, "thread_info", KvThread_GetInfo())) return bad();
     if (!setNew(sysdict, "abi_info", _KvSys_MakeAbiInfo())) return bad();
     if (kv::sys::readyType(interp, &kv::sys::asyncgenHooksType, &kv::sys::asyncgenHooksDesc, 0) < 0)
         return fail(kOrigin, "failed to initialize a type");
@@ -497,11 +493,8 @@ KvStatus _KvSys_Create(KvThreadState *tstate, KvObject **sysmod_p) noexcept {
     KvStatus status = _KvSys_InitCore(tstate, sysdict);
     if (status.kind != 0) return status;
 
-    if (auto reg = KV_LATE_BOUND(_KvImport_RegisterBuiltinModuleObject)) {
-        if (reg(tstate, sysmod.get(), "sys", modules) < 0) return fail(kOrigin, "can't initialize sys module");
-    } else if (KvDict_SetItemString(modules, "sys", sysmod.get()) < 0) {
+    if (_KvImport_RegisterBuiltinModuleObject(tstate, sysmod.get(), "sys", modules) < 0)
         return fail(kOrigin, "can't initialize sys module");
-    }
     if (auto monitoring = KV_LATE_BOUND(_KvMonitoring_CreateModule)) {
         KvObject *mon = monitoring();
         if (mon == nullptr || KvDict_SetItemString(sysdict, "monitoring", mon) < 0) {
@@ -548,20 +541,7 @@ int _KvSys_ApplyConfig(KvThreadState *tstate) noexcept {
     if (!setNew(sysdict, "argv", wideListToList(c.argv))) return -1;
     if (!setNew(sysdict, "orig_argv", wideListToList(c.orig_argv))) return -1;
     if (!setNew(sysdict, "warnoptions", wideListToList(c.warnoptions))) return -1;
-    KvObject *xoptions = nullptr;
-    if (auto asDict = KV_LATE_BOUND(_KvConfig_XOptionsAsDict)) {
-        xoptions = asDict(&c);
-    } else {
-        xoptions = KvDict_New();
-        for (Kv_ssize_t i = 0; xoptions != nullptr && i < c.xoptions.count; i++) {
-            const Kv_wchar *opt = c.xoptions.entries[i];
-            const Kv_wchar *eq = opt;
-            while (*eq != 0 && *eq != u'=') eq++;
-            Ref key{KvUnicode_FromWideChar(opt, eq - opt)};
-            Ref value{*eq ? wideOrNone(eq + 1) : Kv_NewRef(Kv_True)};
-            if (!key || !value || KvDict_SetItem(xoptions, key.get(), value.get()) < 0) Kv_CLEAR(xoptions);
-        }
-    }
+    KvObject *xoptions = _KvConfig_XOptionsAsDict(&c);
     if (!setNew(sysdict, "_xoptions", xoptions)) return -1;
     const Kv_wchar *stdlibDir = c.stdlib_dir;
     if (stdlibDir != nullptr && stdlibDir[0] != 0) {

@@ -478,12 +478,9 @@ KvObject *remoteExec(KvObject *, KvObject *args, KvObject *kwargs) {
     Ref path;
     if (KvUnicode_Check(script) || KvBytes_Check(script)) {
         path = Ref::borrow(script);
-    } else if (auto fspath = KV_LATE_BOUND(KvOS_FSPath)) {
-        path.reset(fspath(script));
-        if (!path) return nullptr;
     } else {
-        _KvArg_BadArgument("remote_exec", "argument 'script'", "str, bytes or os.PathLike object", script);
-        return nullptr;
+        path.reset(KvOS_FSPath(script));
+        if (!path) return nullptr;
     }
     Ref bytes;
     if (KvUnicode_Check(path.get())) bytes.reset(KvUnicode_AsUTF8String(path.get()));
@@ -564,30 +561,21 @@ KvObject *setLazyImportsFilter(KvObject *, KvObject *args, KvObject *kwargs) {
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:set_lazy_imports_filter", const_cast<char **>(kwlist),
                                      &filter))
         return nullptr;
-    if (auto set = KV_LATE_BOUND(KvImport_SetLazyImportsFilter)) {
-        if (set(filter) < 0) return nullptr;
-        return none();
-    }
-    KvInterpreterState *interp = _KvInterpreterState_GET();
-    Kv_XSETREF(interp->lazy_imports_filter, filter == Kv_None ? nullptr : Kv_NewRef(filter));
+    if (KvImport_SetLazyImportsFilter(filter) < 0) return nullptr;
     return none();
 }
 
 KvObject *baserepl(KvObject *, KvObject *) {
     Ref name{KvUnicode_FromString("<stdin>")};
-    auto run = KV_LATE_BOUND(_KvRun_FileOrInteractive);
-    if (!name || run == nullptr) {
-        if (!KvErr_Occurred()) KvErr_SetString(KvExc_RuntimeError, "the interactive loop is not available");
-    } else {
+    if (name) {
         KvCompileFlags flags{0, 16};
-        KvObject *result = run(stdin, name.get(), 0, &flags);
+        KvObject *result = _KvRun_FileOrInteractive(stdin, name.get(), 0, &flags);
         if (result != nullptr) {
             Kv_DECREF(result);
             return none();
         }
     }
-    if (auto print = KV_LATE_BOUND(KvErr_PrintEx)) print(1);
-    else KvErr_Clear();
+    KvErr_PrintEx(1);
     return none();
 }
 

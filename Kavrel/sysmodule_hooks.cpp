@@ -49,11 +49,7 @@ KvObject *eventName(int what) {
 KvObject *builtinsModule() {
     Ref name{KvUnicode_FromString("builtins")};
     if (!name) return nullptr;
-    if (auto getModule = KV_LATE_BOUND(KvImport_GetModule)) return getModule(name.get());
-    KvObject *modules = _KvInterpreterState_GET()->modules;
-    KvObject *mod = nullptr;
-    if (modules != nullptr && KvDict_GetItemRef(modules, name.get(), &mod) < 0) return nullptr;
-    return mod;
+    return KvImport_GetModule(name.get());
 }
 
 // Fallback installers used while the evaluation loop has none of its own: they keep the
@@ -135,12 +131,7 @@ KvObject *displayhook(KvObject *, KvObject *obj) noexcept {
 
 KvObject *excepthook(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcept {
     if (!_KvArg_CheckPositional("excepthook", nargs, 3, 3)) return nullptr;
-    if (auto display = KV_LATE_BOUND(KvErr_Display)) {
-        display(nullptr, args[1], args[2]);
-    } else {
-        // The traceback printer is not in this build: at least name the exception.
-        KvSys_FormatStderr("%s: %S\n", Kv_TYPE(args[1])->tp_name, args[1]);
-    }
+    KvErr_Display(nullptr, args[1], args[2]);
     Kv_RETURN_NONE;
 }
 
@@ -179,18 +170,7 @@ KvObject *breakpointhook(KvObject *, KvObject *const *args, Kv_ssize_t nargs, Kv
         return nullptr;
     }
     Ref module;
-    if (auto import = KV_LATE_BOUND(KvImport_Import)) {
-        module.reset(import(modName.get()));
-    } else {
-        KvObject *modules = tstate->interp->modules;
-        KvObject *found = nullptr;
-        if (modules != nullptr && KvDict_GetItemRef(modules, modName.get(), &found) < 0) {
-            KvMem_RawFree(copy);
-            return nullptr;
-        }
-        if (found == nullptr) KvErr_Format(KvExc_ImportError, "No module named '%U'", modName.get());
-        module.reset(found);
-    }
+    module.reset(KvImport_Import(modName.get()));
     Ref hook;
     if (module) hook.reset(KvObject_GetAttr(module.get(), attrName.get()));
     if (!hook) {
@@ -212,16 +192,13 @@ KvObject *breakpointhook(KvObject *, KvObject *const *args, Kv_ssize_t nargs, Kv
 // ---- unraisablehook ----
 
 KvObject *unraisablehook(KvObject *, KvObject *arg) noexcept {
-    auto argsType = KV_LATE_BOUND(_KvErr_UnraisableHookArgsType);
-    if (argsType == nullptr || Kv_TYPE(arg) != argsType) {
+    if (Kv_TYPE(arg) != &_KvErr_UnraisableHookArgsType) {
         KvErr_SetString(KvExc_TypeError, "sys.unraisablehook argument type must be UnraisableHookArgs");
         return nullptr;
     }
-    auto write = KV_LATE_BOUND(_KvErr_WriteUnraisableToStderr);
-    if (write == nullptr) Kv_RETURN_NONE;
     KvObject *f[5];
     for (int i = 0; i < 5; i++) f[i] = KvStructSequence_GetItem(arg, i);
-    if (write(_KvThreadState_GET(), f[0], f[1], f[2], f[3], f[4]) < 0) return nullptr;
+    if (_KvErr_WriteUnraisableToStderr(_KvThreadState_GET(), f[0], f[1], f[2], f[3], f[4]) < 0) return nullptr;
     Kv_RETURN_NONE;
 }
 

@@ -14,7 +14,6 @@
 #include "fileobject.h"
 #include "internal/errors.h"
 #include "internal/frameobject.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/tokenizer.h"
 #include "winapi.h"

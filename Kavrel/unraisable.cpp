@@ -55,9 +55,7 @@ int writeObj(KvObject *file, KvObject *obj) { return KvFile_WriteObject(obj, fil
 
 /// The standard library's writer; true when it printed the report.
 bool primaryWriter(KvObject *value, KvObject *file) {
-    auto importAttr = KV_LATE_BOUND(KvImport_ImportModuleAttrString);
-    if (importAttr == nullptr) return false;
-    Ref print{importAttr("traceback", "_print_exception_bltin")};
+    Ref print{KvImport_ImportModuleAttrString("traceback", "_print_exception_bltin")};
     if (!print || !KvCallable_Check(print.get())) return false;
     KvObject *args[] = {value, file};
     Ref result{KvObject_Vectorcall(print.get(), args, 2, nullptr)};
@@ -231,11 +229,9 @@ void format_unraisable_v(const char *format, va_list va, KvObject *obj) noexcept
         hook = Ref(found);
         if (!hook) goto default_writer;
     }
-    if (auto audit = KV_LATE_BOUND(KvSys_Audit)) {
-        if (audit("sys.unraisablehook", "OO", hook.get(), record.get()) < 0) {
-            failure = "Exception ignored in audit hook";
-            goto report_failure;
-        }
+    if (KvSys_Audit("sys.unraisablehook", "OO", hook.get(), record.get()) < 0) {
+        failure = "Exception ignored in audit hook";
+        goto report_failure;
     }
     if (hook.get() == Kv_None) goto default_writer;
     {

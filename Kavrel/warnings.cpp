@@ -22,7 +22,6 @@ KV_EXPORT KvThreadState *KvEval_SaveThread(void) KV_NOEXCEPT;
 KV_EXPORT void KvEval_RestoreThread(KvThreadState *tstate) KV_NOEXCEPT;
 }
 
-#include "internal/late_bound.h"
 
 using kv::Ref;
 
@@ -47,11 +46,9 @@ void RecursiveLock::lock() noexcept {
     }
     if (!mutex_.try_lock()) {
         // The holder may need the interpreter lock to finish: never wait while holding it.
-        auto save = KV_LATE_BOUND(KvEval_SaveThread);
-        auto restore = KV_LATE_BOUND(KvEval_RestoreThread);
-        KvThreadState *saved = save && restore && _KvThreadState_GET() ? save() : nullptr;
+        KvThreadState *saved = _KvThreadState_GET() ? KvEval_SaveThread() : nullptr;
         mutex_.lock();
-        if (saved) restore(saved);
+        if (saved) KvEval_RestoreThread(saved);
     }
     owner_.store(me, std::memory_order_release);
     level_.store(1, std::memory_order_release);
