@@ -36,6 +36,7 @@
     ROW(_symtable)                    \
     ROW(_struct)                      \
     ROW(_datetime)                    \
+    ROW(_functools)                   \
     ROW(_suggestions)                 \
     ROW(marshal)                      \
     ROW(_imp)                         \
