@@ -16,7 +16,7 @@ namespace {
 
 struct LruLink {
     KvObject ob_base;
-    LruLink *prev;     // borrowed: the cache dict holds the links
+    LruLink *prev;     // the list holds a reference to each link, as the cache dict does
     LruLink *next;
     Kv_hash_t hash;
     KvObject *key;
@@ -63,7 +63,8 @@ void unlink(LruLink *link) noexcept {
     link->next->prev = link->prev;
 }
 
-/// Puts the link at the most recently used end, just before the root.
+/// Puts the link at the most recently used end, just before the root; the list keeps the
+/// reference that its caller held.
 void appendRecent(LruCacheObject *self, LruLink *link) noexcept {
     LruLink *root = &self->root, *last = root->prev;
     last->next = root->prev = link;
@@ -153,18 +154,18 @@ KvObject *boundedUpdate(LruCacheObject *self, Ref result, Ref key, Kv_hash_t has
         link->key = key.release();
         link->result = Kv_NewRef(result.get());
         if (_KvDict_SetItem_KnownHash(self->cache, link->key, linkRef.get(), hash) < 0) return nullptr;
-        appendRecent(self, link);
+        appendRecent(self, reinterpret_cast<LruLink *>(linkRef.release()));
         return result.release();
     }
-    // Reuse the least recently used link for the new entry. Our own reference keeps it
-    // alive whatever the pop finds, even when its key no longer matches its entry.
+    // Reuse the least recently used link for the new entry. The list's reference passes to
+    // us and keeps it alive whatever the pop finds, even when its key no longer matches.
     LruLink *link = root->next;
-    Ref linkHold = Ref::borrow(reinterpret_cast<KvObject *>(link));
     unlink(link);
+    Ref linkHold{reinterpret_cast<KvObject *>(link)};
     KvObject *popped = nullptr;
     int rv = _KvDict_PopWithHash(reinterpret_cast<KvDictObject *>(self->cache), link->key, link->hash, &popped);
     if (rv < 0) {
-        prependOldest(self, link);
+        prependOldest(self, reinterpret_cast<LruLink *>(linkHold.release()));
         return nullptr;
     }
     if (rv == 0) return result.release();   // the cache ends one link short
@@ -175,7 +176,7 @@ KvObject *boundedUpdate(LruCacheObject *self, Ref result, Ref key, Kv_hash_t has
     link->result = Kv_NewRef(result.get());
     if (_KvDict_SetItem_KnownHash(self->cache, link->key, reinterpret_cast<KvObject *>(link), hash) < 0)
         return nullptr;   // the link goes with our references: one link fewer
-    appendRecent(self, link);
+    appendRecent(self, reinterpret_cast<LruLink *>(linkHold.release()));
     return result.release();
 }
 
@@ -206,12 +207,11 @@ KvObject *lruCall(KvObject *op, KvObject *args, KvObject *kwargs) noexcept {
     return self->strategy(self, args, kwargs);
 }
 
-/// Detaches the whole recency list and returns its links as a null-terminated chain, each
-/// with a reference of its own, so that the cache is consistent before any is dropped.
+/// Detaches the whole recency list and returns its links, with the list's references, as a
+/// null-terminated chain, so that the cache is consistent before any is dropped.
 LruLink *detachLinks(LruCacheObject *self) noexcept {
     LruLink *root = &self->root, *first = root->next;
     if (first == root) return nullptr;
-    for (LruLink *l = first; l != root; l = l->next) Kv_INCREF(reinterpret_cast<KvObject *>(l));
     root->prev->next = nullptr;
     root->prev = root->next = root;
     return first;
