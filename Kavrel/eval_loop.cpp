@@ -55,6 +55,32 @@ struct EntryFrame {
 
 bool isExactDictOrFrozen(KvObject *m) { return KvDict_CheckExact(m) || KvFrozenDict_CheckExact(m); }
 
+// The cell a DEREF instruction names. Code read from a damaged file may name a slot that
+// holds no cell (MAKE_CELL or COPY_FREE_VARS never ran for it): refuse it.
+KvCellObject *cellIn(KvTaggedRef r) {
+    KvObject *o = kvRefObject(r);
+    if (kvRefIsTaggedInt(r) || o == nullptr || !KvCell_Check(o)) {
+        KvErr_SetString(KvExc_SystemError, "the slot holds no cell");
+        return nullptr;
+    }
+    return reinterpret_cast<KvCellObject *>(o);
+}
+
+// SET_FUNCTION_ATTRIBUTE: the function must be one and the value of the field's type (a
+// closure: one cell per free variable of the code). Sets SystemError when not.
+bool functionAttributeFits(int which, KvObject *fn, KvObject *value) {
+    bool fits = fn != nullptr && KvFunction_Check(fn);
+    if (fits && which == 1) fits = KvTuple_Check(value);
+    if (fits && which == 2) fits = KvDict_Check(value);
+    if (fits && which == 8) {
+        auto *code = reinterpret_cast<KvCodeObj *>(reinterpret_cast<KvFunctionObj *>(fn)->func_code);
+        fits = KvTuple_Check(value) && KvTuple_GET_SIZE(value) == code->co_freecount;
+        for (Kv_ssize_t i = 0; fits && i < KvTuple_GET_SIZE(value); ++i) fits = KvCell_Check(KvTuple_GET_ITEM(value, i));
+    }
+    if (!fits) KvErr_Format(KvExc_SystemError, "SET_FUNCTION_ATTRIBUTE %d: value of the wrong type", which);
+    return fits;
+}
+
 // Global lookup of LOAD_GLOBAL and LOAD_FROM_DICT_OR_GLOBALS. Exact dicts take the dict
 // fast path; anything else, such as the arbitrary mapping exec() accepts as __builtins__
 // or a dict subclass as globals, goes through the general lookup, which uses the mappings'

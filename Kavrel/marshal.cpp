@@ -13,6 +13,7 @@
 #include "marshal.h"
 #include "complexobject.h"
 #include "internal/code.h"
+#include "internal/code_check.h"
 #include "internal/eval_entry.h"
 #include "internal/long.h"
 #include "internal/state.h"
@@ -787,7 +788,8 @@ KvObject *Reader::code(bool flag) {
     rec.qualname = objs[7];
     rec.linetable = objs[8];
     rec.exceptiontable = objs[9];
-    if (_KvCode_CheckConstructorArgs(&rec) == 0)
+    // Marshalled code comes from files anyone may have altered: it runs only once checked.
+    if (_KvCode_CheckConstructorArgs(&rec) == 0 && _KvCode_CheckBytecode(&rec) == 0)
         result = fill(slot, reinterpret_cast<KvObject *>(_KvCode_NewFromConstructor(&rec)));
     goto done;
 null_item:
