@@ -259,6 +259,14 @@ kv_no_handler:
     KvErr_Format(KvExc_SystemError, "the instruction %s cannot run yet", _KvOpcode_OpName[opcode]);
     goto error;
 
+unbound_local:
+    // The loads the compiler proved bound still look: code from a damaged file may name an
+    // unbound slot.
+    _KvEval_FormatExcCheckArg(tstate, KvExc_UnboundLocalError,
+                              "cannot access local variable '%s' where it is not associated with a value",
+                              KvTuple_GET_ITEM(kvFrameCode(frame)->co_localsplusnames, oparg));
+    goto error;
+
 kv_unknown_opcode:
     // The one handler that reports the previous instruction: undo the advance.
     next_instr = this_instr;
