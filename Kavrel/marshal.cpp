@@ -397,7 +397,9 @@ void Writer::setBody(KvObject *v, bool frozen) {
         ok = false;
     }
     if (ok) {
-        qsort(items.items, static_cast<size_t>(items.count), sizeof(SetItem), compareSetItems);
+        // An empty set has no item array at all, and qsort must not be handed null.
+        if (items.count > 1)
+            qsort(items.items, static_cast<size_t>(items.count), sizeof(SetItem), compareSetItems);
         for (Kv_ssize_t i = 0; i < items.count; ++i) value(items.items[i].elem);
     } else {
         error = true;

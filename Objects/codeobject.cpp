@@ -210,9 +210,10 @@ void codeDealloc(KvObject *self) {
         callWatchers(KV_CODE_EVENT_DESTROY, co);
         if (--self->ob_refcount > 0) return;
     }
-    // A function version cache entry that names this code must not outlive it.
+    // A function version cache entry that names this code must not outlive it. The entry
+    // is borrowed and may name other code, already gone: compare, never look through it.
     auto &entry = svc().func_version_cache[co->co_version_id & 0xFFF];
-    if (entry.code != nullptr && reinterpret_cast<KvCodeObj *>(entry.code)->co_version_id == co->co_version_id) {
+    if (entry.code == self) {
         entry.func = nullptr;
         entry.code = nullptr;
     }

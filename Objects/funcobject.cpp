@@ -66,7 +66,10 @@ inline void maybeNotify(KvFunction_WatchEvent event, KvFunctionObj *func, KvObje
 void clearVersion(KvFunctionObj *func) {
     if (func->func_version < 2) return;
     auto &entry = _KvInterpreterState_GET()->func_version_cache[func->func_version & kCacheMask];
-    if (entry.func == asObj(func)) entry.func = nullptr;
+    if (entry.func == asObj(func)) {
+        entry.func = nullptr;
+        entry.code = nullptr;
+    }
     func->func_version = kVersionCleared;
 }
 

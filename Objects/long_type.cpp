@@ -185,9 +185,9 @@ int unpackByteArgs(const char *fname, KvObject *const *args, Kv_ssize_t nargs, K
     return 0;
 }
 
-KvObject *longToBytes(KvObject *self, KvObject *const *args, size_t nargsf, KvObject *kwnames) noexcept {
+KvObject *longToBytes(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
     KvObject *olength = nullptr, *obyteorder = nullptr, *osigned = nullptr;
-    if (unpackByteArgs("to_bytes", args, KvVectorcall_NARGS(nargsf), kwnames, "length", &olength, &obyteorder,
+    if (unpackByteArgs("to_bytes", args, nargs, kwnames, "length", &olength, &obyteorder,
                        &osigned) < 0)
         return nullptr;
     Kv_ssize_t length = 1;
@@ -219,9 +219,9 @@ KvObject *longToBytes(KvObject *self, KvObject *const *args, size_t nargsf, KvOb
     return KvBytesWriter_Finish(w);
 }
 
-KvObject *longFromBytes(KvObject *type, KvObject *const *args, size_t nargsf, KvObject *kwnames) noexcept {
+KvObject *longFromBytes(KvObject *type, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
     KvObject *obytes = nullptr, *obyteorder = nullptr, *osigned = nullptr;
-    if (unpackByteArgs("from_bytes", args, KvVectorcall_NARGS(nargsf), kwnames, "bytes", &obytes, &obyteorder,
+    if (unpackByteArgs("from_bytes", args, nargs, kwnames, "bytes", &obytes, &obyteorder,
                        &osigned) < 0)
         return nullptr;
     if (!obytes) {

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+struct KvEvalFrame;
+
 using kv::Ref;
 
 namespace {
@@ -38,7 +40,8 @@ int superTraverse(KvObject *self, KvVisitFn visit, void *arg) {
 /// The innermost complete frame of the running thread, found through the evaluation
 /// subsystem; null when there is none (or no evaluation loop is linked in).
 void *currentCompleteFrame() {
-    using FrameFn = void *(*)() noexcept;
+    // The pointer has the function's own type: a call through another one is undefined.
+    using FrameFn = KvEvalFrame *(*)() noexcept;
     static const auto fn = reinterpret_cast<FrameFn>(kv::lateBound("_KvEval_CurrentCompleteFrame"));
     return fn ? fn() : nullptr;
 }

@@ -47,7 +47,8 @@ inline void longFlipSign(KvLongObject *v) noexcept {
 /// The cached immortal object for -5..1024 (borrowed; no count change needed).
 KvObject *smallInt(Kv_ssize_t v) noexcept;
 inline bool isSmallInt(Kv_ssize_t v) noexcept {
-    return static_cast<uint64_t>(v - kSmallIntMin) <= static_cast<uint64_t>(kSmallIntCount - 1);
+    return static_cast<uint64_t>(v) - static_cast<uint64_t>(int64_t{kSmallIntMin}) <=
+           static_cast<uint64_t>(kSmallIntCount - 1);
 }
 
 }  // namespace kv

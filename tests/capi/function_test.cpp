@@ -170,8 +170,29 @@ TEST_F(Function, WatchersAndVersionCache) {
     EXPECT_EQ(entry.func, g);
     ASSERT_EQ(KvFunction_SetDefaults(g, tuple), 0);
     EXPECT_EQ(entry.func, nullptr);
+    EXPECT_EQ(entry.code, nullptr);  // the entry goes with its function
     Kv_DECREF(g);
     Kv_DECREF(tuple);
+}
+
+// A code object's own cache entry may name other code that is gone by now: the code
+// compares it with itself and never reads through it, and clears it only when it is its own.
+TEST_F(Function, CodeDeallocationComparesItsCacheEntry) {
+    auto *co = KvCode_NewEmpty("mod.kv", "g", 5);
+    ASSERT_NE(co, nullptr);
+    auto &entry = _KvInterpreterState_GET()->func_version_cache[co->co_version_id & 0xFFF];
+    auto *gone = reinterpret_cast<KvObject *>(uintptr_t{16});
+    entry = {nullptr, gone};
+    Kv_DECREF(reinterpret_cast<KvObject *>(co));
+    EXPECT_EQ(entry.code, gone);
+    co = KvCode_NewEmpty("mod.kv", "g", 5);
+    ASSERT_NE(co, nullptr);
+    auto &own = _KvInterpreterState_GET()->func_version_cache[co->co_version_id & 0xFFF];
+    own = {func, reinterpret_cast<KvObject *>(co)};
+    Kv_DECREF(reinterpret_cast<KvObject *>(co));
+    EXPECT_EQ(own.func, nullptr);
+    EXPECT_EQ(own.code, nullptr);
+    entry = {nullptr, nullptr};
 }
 
 TEST_F(Function, ConstructorChecks) {

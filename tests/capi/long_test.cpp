@@ -59,6 +59,10 @@ TEST(LongTest, SmallIntCacheAndDigitBoundaries) {
     EXPECT_EQ(KvLong_AsLongLong(min), INT64_MIN);
     EXPECT_EQ(repr(min), "-9223372036854775808");
     Kv_DECREF(min);
+    // The range test itself holds at the ends of the type, where a subtraction overflows.
+    for (int64_t v : {INT64_MIN, INT64_MIN + 4, int64_t{-6}, int64_t{1025}, INT64_MAX - 4, INT64_MAX})
+        EXPECT_FALSE(kv::isSmallInt(v)) << v;
+    for (int64_t v : {-5, 0, 1024}) EXPECT_TRUE(kv::isSmallInt(v)) << v;
 }
 
 TEST(LongTest, BoundedConversionsAndTheirMessages) {

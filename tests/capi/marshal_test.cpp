@@ -108,6 +108,9 @@ TEST(MarshalFormat, ContainersAndSharedObjects) {
     std::string ha = dumpHex(a), hb = dumpHex(b);
     EXPECT_EQ(ha, hb);
     EXPECT_EQ(ha.substr(0, 10), "3c04000000");
+    // Empty ones have nothing to order. (Version 2: no reference flag on a shared empty set.)
+    EXPECT_EQ(dumpHex(KvSet_New(nullptr), 2), "3c00000000");
+    EXPECT_EQ(dumpHex(KvFrozenSet_New(nullptr), 2), "3e00000000");
 }
 
 TEST(MarshalFormat, SelfReferencesAndRecursion) {

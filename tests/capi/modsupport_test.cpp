@@ -668,7 +668,7 @@ int slotsExec(KvObject *m) {
 TEST_F(ModSupport, SlotsOnlyModuleWithToken) {
     static KvABIInfo abi = {1, 0, KvABIInfo_GIL, 0, Kv_PACK_VERSION(3, 16)};
     static int token;
-    static KvSlotRecord slots[5] = {};
+    static KvSlotRecord slots[6] = {};  // the last one stays the terminator
     slots[0].sl_id = Kv_mod_abi;
     slots[0].sl_ptr = &abi;
     slots[1].sl_id = Kv_mod_exec;
