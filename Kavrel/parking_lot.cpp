@@ -11,7 +11,9 @@
 
 #include "Kavrel.h"
 #include "internal/gil.h"
+#include "internal/signals.h"
 #include "internal/state.h"
+#include "internal/thread.h"
 #include "winapi.h"
 
 namespace kv {
@@ -99,6 +101,34 @@ _KvSemaphore *mySemaphore() noexcept {
     _Kv_FatalErrorFunc("_KvSemaphore_Wait", msg);
 }
 
+// The host cannot sleep on a semaphore and an event at once, so the main thread sleeps on
+// its semaphore in short slices and looks at the interrupt event between them. A post
+// wins over an interrupt that arrives in the same slice, as the lower handle would.
+constexpr DWORD kInterruptSliceMs = 20;
+
+int waitOrInterrupt(void *semaphore, void *interrupt, DWORD ms) noexcept {
+    KvTime_t start = 0;
+    (void)KvTime_MonotonicRaw(&start);
+    for (;;) {
+        DWORD slice = kInterruptSliceMs;
+        if (ms != INFINITE) {
+            KvTime_t now = 0;
+            (void)KvTime_MonotonicRaw(&now);
+            KvTime_t spent = (now - start) / 1000000;
+            DWORD left = spent >= static_cast<KvTime_t>(ms) ? 0 : ms - static_cast<DWORD>(spent);
+            if (left < slice) slice = left;
+        }
+        DWORD rc = win::WaitForSingleObjectEx(semaphore, slice, 0);
+        if (rc == WAIT_OBJECT_0) return kKvParkOk;
+        if (rc != WAIT_TIMEOUT) semaphoreFailure(rc, semaphore);
+        if (win::WaitForSingleObject(interrupt, 0) == WAIT_OBJECT_0) {
+            win::ResetEvent(interrupt);
+            return kKvParkIntr;
+        }
+        if (slice == 0) return kKvParkTimeout;
+    }
+}
+
 // A raw-mutex waiter, on its thread's stack; the lock word points at the newest.
 struct RawWaiter {
     uintptr_t next;                  // the next older waiter's word, lock bit excluded
@@ -130,6 +160,9 @@ int _KvSemaphore_Wait(_KvSemaphore *s, KvTime_t timeout_ns) KV_NOEXCEPT {
         KvTime_t rounded = timeout_ns / 1000000 + (timeout_ns % 1000000 != 0 ? 1 : 0);
         ms = rounded >= static_cast<KvTime_t>(INFINITE) ? INFINITE : static_cast<DWORD>(rounded);
     }
+    // Ctrl+C must be able to stop the main thread while it sleeps here.
+    void *interrupt = _KvThread_CurrentId() == _KvRuntime.main_thread ? _KvOS_SigintEvent() : nullptr;
+    if (interrupt) return kv::waitOrInterrupt(s->handle, interrupt, ms);
     DWORD rc = kv::win::WaitForSingleObjectEx(s->handle, ms, 0);
     if (rc == WAIT_OBJECT_0) return kKvParkOk;
     if (rc == WAIT_TIMEOUT) return kKvParkTimeout;

@@ -1160,6 +1160,8 @@ TEST(ConsoleProgram, CtrlCAtThePromptAndInARunningStatement) {
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
     // At the prompt: the read is cut short, the interrupt reported, and the prompt is back.
+    // (An interrupt that comes before the read has begun is only noted until the next line.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     t.type("\x03");
     EXPECT_TRUE(t.waitFor("KeyboardInterrupt")) << t.transcript();
     ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
@@ -1174,6 +1176,29 @@ TEST(ConsoleProgram, CtrlCAtThePromptAndInARunningStatement) {
     t.type("print(6 * 7)\n");
     EXPECT_TRUE(t.waitFor("42")) << t.transcript();
     t.type("\x04");
+    EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
+}
+
+// A lock wait on the main thread ends with KeyboardInterrupt, with and without a timeout.
+TEST(ConsoleProgram, CtrlCEndsALockWait) {
+    Terminal t(
+        "import _thread\n"
+        "lock = _thread.allocate_lock()\n"
+        "lock.acquire()\n"
+        "for timeout in (-1, 60):\n"
+        "    try:\n"
+        "        print('parked', timeout)\n"
+        "        lock.acquire(timeout=timeout)\n"
+        "        print('acquired a held lock')\n"
+        "    except KeyboardInterrupt:\n"
+        "        print('interrupted', timeout)\n");
+    ASSERT_TRUE(t.started());
+    for (const char *timeout : {"-1", "60"}) {
+        ASSERT_TRUE(t.waitFor(std::string("parked ") + timeout)) << t.transcript();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        t.type("\x03");
+        ASSERT_TRUE(t.waitFor(std::string("interrupted ") + timeout)) << t.transcript();
+    }
     EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
 }
 
