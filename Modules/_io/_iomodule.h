@@ -30,6 +30,7 @@ struct FileIOObject {
     KvStatRecord *stat_at_open;
     KvObject *weakreflist;
     KvObject *dict;
+    int closers;  // layers above that close this stream (see setInner)
 };
 
 struct BufferedObject {
@@ -55,6 +56,7 @@ struct BufferedObject {
     int64_t buffer_mask;
     KvObject *dict;
     KvObject *weakreflist;
+    int closers;  // layers above that close this stream (see setInner)
 };
 
 struct RWPairObject {
@@ -86,6 +88,18 @@ void badArgument(const char *fname, const char *what, const char *expected, KvOb
 /// which kept it can no longer reach the memory.
 KvObject *newWindow(KvIOModuleState *st, void *data, Kv_ssize_t len, bool writable) noexcept;
 void releaseWindow(KvObject *window) noexcept;
+
+/// A buffered stream closes its raw stream, and a text wrapper its buffer, after flushing
+/// into them. While such a layer holds a FileIO or buffered stream, that stream's finaliser
+/// leaves the closing to the layer: the collector finalises the objects of a garbage cycle
+/// in no set order, and a raw file closed first would lose what the layers above still hold.
+/// setInner stores a new reference to `inner` (may be null) in *slot and drops the old one;
+/// takeInner empties *slot and returns its reference.
+void setInner(KvObject **slot, KvObject *inner) noexcept;
+KvObject *takeInner(KvObject **slot) noexcept;
+/// Instances of these types (or of their subclasses)?
+bool isFileIO(KvObject *op) noexcept;
+bool isBuffered(KvObject *op) noexcept;
 
 /// The `close` of `_io._IOBase` (flush, then mark closed); FileIO and others call it.
 KvObject *iobaseClose(KvObject *self, KvObject *unused) noexcept;

@@ -256,9 +256,7 @@ int bufferedInitCommon(BufferedObject *self, KvObject *raw, Kv_ssize_t buffer_si
     }
     if (readable && !_KvIOBase_CheckReadable(st, raw, Kv_True)) return -1;
     if (writable && !_KvIOBase_CheckWritable(st, raw, Kv_True)) return -1;
-    KvObject *old = self->raw;
-    self->raw = Kv_NewRef(raw);
-    Kv_XDECREF(old);
+    setInner(&self->raw, raw);
     self->buffer_size = buffer_size;
     self->readable = readable;
     self->writable = writable;
@@ -772,8 +770,7 @@ KvObject *bufDetach(KvObject *op, KvObject *) noexcept {
         return nullptr;
     }
     if (_KvFile_CallFlush(op) < 0) return nullptr;
-    KvObject *raw = self->raw;
-    self->raw = nullptr;
+    KvObject *raw = takeInner(&self->raw);
     self->detached = 1;
     self->ok = 0;
     return raw;
@@ -840,7 +837,7 @@ int bufTraverse(KvObject *op, KvVisitFn visit, void *arg) noexcept {
 int bufClear(KvObject *op) noexcept {
     BufferedObject *self = asBuf(op);
     self->ok = 0;
-    Kv_CLEAR(self->raw);
+    setInner(&self->raw, nullptr);
     Kv_CLEAR(self->dict);
     return 0;
 }
@@ -862,7 +859,7 @@ void bufDealloc(KvObject *op) noexcept {
         KvMem_RawFree(self->lock);
         self->lock = nullptr;
     }
-    Kv_CLEAR(self->raw);
+    setInner(&self->raw, nullptr);
     Kv_CLEAR(self->dict);
     tp->tp_free(op);
     Kv_DECREF(tp);
@@ -991,6 +988,12 @@ constexpr uint32_t kBufferedFlags = Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_BASETYPE | K
                                     Kv_TPFLAGS_IMMUTABLETYPE | Kv_TPFLAGS_HAVE_FINALIZE;
 
 }  // namespace
+
+bool isBuffered(KvObject *op) noexcept {
+    for (KvTypeObject *t = KV_TYPE(op); t != nullptr; t = t->tp_base)
+        if (t->tp_dealloc == bufDealloc) return true;
+    return false;
+}
 
 KvType_Spec bufferedReaderSpec = {"_io.BufferedReader", static_cast<int32_t>(sizeof(BufferedObject)), 0,
                                   kBufferedFlags, readerSlots};

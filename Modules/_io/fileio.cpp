@@ -689,6 +689,12 @@ KvSlotEntry fileSlots[] = {
 
 }  // namespace
 
+bool isFileIO(KvObject *op) noexcept {
+    for (KvTypeObject *t = KV_TYPE(op); t != nullptr; t = t->tp_base)
+        if (t->tp_dealloc == fileDealloc) return true;
+    return false;
+}
+
 KvType_Spec fileIOSpec = {"_io.FileIO", static_cast<int32_t>(sizeof(FileIOObject)), 0,
                           Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_BASETYPE | Kv_TPFLAGS_HAVE_GC | Kv_TPFLAGS_IMMUTABLETYPE |
                               Kv_TPFLAGS_HAVE_FINALIZE,

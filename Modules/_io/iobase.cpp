@@ -273,7 +273,20 @@ KvObject *iobaseIternext(KvObject *self) noexcept {
     return line;
 }
 
+int *closersOf(KvObject *stream) noexcept {
+    if (isFileIO(stream)) return &reinterpret_cast<FileIOObject *>(stream)->closers;
+    if (isBuffered(stream)) return &reinterpret_cast<BufferedObject *>(stream)->closers;
+    return nullptr;
+}
+
+// A stream held by a layer that will close it; the collector finalises that layer too.
+bool closedByLayerAbove(KvObject *stream) noexcept {
+    int *n = closersOf(stream);
+    return n != nullptr && *n > 0;
+}
+
 void iobaseFinalize(KvObject *self) noexcept {
+    if (closedByLayerAbove(self)) return;
     KvObject *saved = KvErr_GetRaisedException();
     KvObject *closedObj = nullptr;
     int found = KvObject_GetOptionalAttrString(self, "closed", &closedObj);
@@ -673,6 +686,28 @@ KvSlotEntry windowSlots[] = {
 };
 
 }  // namespace
+
+void setInner(KvObject **slot, KvObject *inner) noexcept {
+    KvObject *old = *slot;
+    if (inner) {
+        if (int *n = closersOf(inner)) ++*n;
+        *slot = Kv_NewRef(inner);
+    } else {
+        *slot = nullptr;
+    }
+    if (old) {
+        if (int *n = closersOf(old)) --*n;
+        Kv_DECREF(old);
+    }
+}
+
+KvObject *takeInner(KvObject **slot) noexcept {
+    KvObject *inner = *slot;
+    *slot = nullptr;
+    if (inner)
+        if (int *n = closersOf(inner)) --*n;
+    return inner;
+}
 
 KvObject *iobaseClose(KvObject *self, KvObject *) noexcept {
     int closed = _KvIOBase_IsClosed(self);

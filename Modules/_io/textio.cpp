@@ -115,7 +115,7 @@ KvSlotEntry baseSlots[] = {
 /// drops that too).
 void clearFields(TextIOObject *self) noexcept {
     self->ready = 0;
-    Kv_CLEAR(self->buffer);
+    setInner(&self->buffer, nullptr);
     Kv_CLEAR(self->encoding);
     Kv_CLEAR(self->encoder);
     Kv_CLEAR(self->decoder);
@@ -297,7 +297,7 @@ int textInit(KvObject *op, KvObject *args, KvObject *kwargs) noexcept {
     self->write_through = writeThrough ? 1 : 0;
     self->chunk_size = 8192;
     if (!applyNewline(self, newline)) return -1;
-    self->buffer = Kv_NewRef(buffer);
+    setInner(&self->buffer, buffer);
     self->state = _KvIO_StateOfType(KV_TYPE(op));
     if (!self->state) return -1;
     if (!setupDecoder(self, codec, errors) || !setupEncoder(self, codec, errors)) return -1;
@@ -439,8 +439,7 @@ KvObject *textDetach(KvObject *op, KvObject *) noexcept {
     if (!r) return nullptr;
     Kv_DECREF(r);
     if (!textCheckAttached(self)) return nullptr;
-    KvObject *buffer = self->buffer;
-    self->buffer = nullptr;
+    KvObject *buffer = takeInner(&self->buffer);
     self->detached = 1;
     return buffer;
 }
