@@ -321,23 +321,23 @@ constexpr KvTypeObject makeExcType(const char *name, Kv_ssize_t size, KvTypeObje
     t.ob_base.ob_base.ob_type = nullptr;   // set before readiness: "not initialised yet" until then
     t.tp_name = name;
     t.tp_basicsize = size;
-    t.tp_dealloc = s.dealloc ? s.dealloc : excBaseDealloc;
-    t.tp_repr = s.repr ? s.repr : excBaseRepr;
-    t.tp_str = s.str ? s.str : excBaseStr;
+    t.tp_dealloc = s.dealloc;
+    t.tp_repr = s.repr;
+    t.tp_str = s.str;
     t.tp_getattro = KvObject_GenericGetAttr;
     t.tp_setattro = KvObject_GenericSetAttr;
     t.tp_flags = kExcFlags;
     t.tp_doc = doc;
-    t.tp_traverse = s.traverse ? s.traverse : excBaseTraverse;
-    t.tp_clear = s.clear ? s.clear : excBaseClear;
+    t.tp_traverse = s.traverse;
+    t.tp_clear = s.clear;
     t.tp_methods = s.methods;
     t.tp_members = s.members;
     t.tp_getset = s.getset;
     t.tp_base = base;
     t.tp_dictoffset = offsetof(Exc, dict);
-    t.tp_init = s.init ? s.init : excBaseInit;
+    t.tp_init = s.init;
     t.tp_alloc = KvType_GenericAlloc;
-    t.tp_new = s.create ? s.create : excBaseNew;
+    t.tp_new = s.create;
     t.tp_free = KvObject_GC_Del;
     return t;
 }

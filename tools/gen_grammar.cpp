@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -201,6 +202,15 @@ struct StartDef {
     int line = 0;
 };
 
+// Every rule, item and group is owned here and freed at exit; the grammar structures
+// only point at one another.
+template <typename T>
+T *owned() {
+    static std::vector<std::unique_ptr<T>> pool;
+    pool.push_back(std::make_unique<T>());
+    return pool.back().get();
+}
+
 std::vector<RuleDef *> gRules;
 std::map<std::string, RuleDef *> gRuleByName;
 std::vector<AliasDef> gAliases;
@@ -320,7 +330,7 @@ class Reader {
     }
 
     void readRule() {
-        auto *rule = new RuleDef;
+        auto *rule = owned<RuleDef>();
         rule->file = file_;
         rule->line = line_;
         size_t textStart = pos_;
@@ -582,7 +592,7 @@ class Reader {
     }
 
     Item *newItem(Item::Kind k) {
-        auto *it = new Item;
+        auto *it = owned<Item>();
         it->kind = k;
         it->file = file_;
         it->line = line_;
@@ -649,7 +659,7 @@ class Reader {
         int line = line_;
         char close = open == '(' ? ')' : ']';
         ++pos_;
-        auto *alts = new std::vector<Alt>;
+        auto *alts = owned<std::vector<Alt>>();
         bool ok = true;
         for (;;) {
             skipSpace();

@@ -20,15 +20,17 @@ void excBaseDealloc(KvObject *op) noexcept;
 KvObject *excBaseStr(KvObject *op) noexcept;
 KvObject *excBaseRepr(KvObject *op) noexcept;
 
-/// Null members mean "as BaseException".
+/// Members left out are those of BaseException. They are never compared with null: a
+/// sanitizer build checks such comparisons at run time, which would make the static
+/// classes built from them lose their constant initialisation.
 struct ExcSlots {
-    KvDestructorFn dealloc = nullptr;
-    KvTraverseFn traverse = nullptr;
-    KvInquiryFn clear = nullptr;
-    KvInitFn init = nullptr;
-    KvNewFn create = nullptr;
-    KvReprFn str = nullptr;
-    KvReprFn repr = nullptr;
+    KvDestructorFn dealloc = excBaseDealloc;
+    KvTraverseFn traverse = excBaseTraverse;
+    KvInquiryFn clear = excBaseClear;
+    KvInitFn init = excBaseInit;
+    KvNewFn create = excBaseNew;
+    KvReprFn str = excBaseStr;
+    KvReprFn repr = excBaseRepr;
     KvMemberEntry *members = nullptr;
     KvMethodEntry *methods = nullptr;
     KvGetSetEntry *getset = nullptr;
