@@ -1,7 +1,27 @@
 #!/usr/bin/env bash
 # ./test.sh: set up, build, and run every test through CTest.
+# ./test.sh --sanitize: the same in build-asan/, built by clang with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the runtime on the C allocator so that every heap block is
+# checked, and leak detection on. Other arguments go to ctest.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-"$here/tools/setup.sh"
-cd "$here/build"
-ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+if [ "${1:-}" != --sanitize ]; then
+  "$here/tools/setup.sh"
+  cd "$here/build"
+  exec ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+fi
+shift
+"$here/tools/setup.sh" --packages-only
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+tree="$here/build-asan"
+if [ ! -f "$tree/build.ninja" ]; then
+  CC=clang CXX=clang++ cmake -S "$here" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKV_SANITIZE=ON -DKV_FUZZ=ON >/dev/null
+fi
+cmake --build "$tree" -j "$(nproc)"
+cd "$tree"
+# The first error ends the test that made it.
+export KAVRELMALLOC=malloc
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+exec ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"

@@ -5,7 +5,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(build-essential cmake ninja-build ccache pkg-config git
-          libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev unicode-data zlib1g-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev unicode-data zlib1g-dev
+          clang libclang-rt-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
