@@ -34,6 +34,7 @@
     ROW(_random)                      \
     ROW(_collections)                 \
     ROW(_symtable)                    \
+    ROW(_csv)                         \
     ROW(_struct)                      \
     ROW(_datetime)                    \
     ROW(_functools)                   \
