@@ -8,6 +8,7 @@
 #include "fileobject.h"
 #include "internal/arena.h"
 #include "internal/compiler.h"
+#include "internal/codecs.h"
 #include "internal/eval_entry.h"
 #include "internal/late_bound.h"
 #include "internal/parser.h"
@@ -37,13 +38,6 @@ struct ArenaGuard {
     }
 };
 
-template <class... Args>
-int audit(const char *event, const char *format, Args... args) {
-    using AuditFn = int (*)(const char *, const char *, ...) noexcept;
-    static const auto fn = reinterpret_cast<AuditFn>(kv::lateBound("KvSys_Audit"));
-    return fn ? fn(event, format, args...) : 0;
-}
-
 /// Reads globals["__name__"] into *name (new reference or null); -1 on a failed look-up.
 int moduleNameOf(KvObject *globals, Ref &name) {
     if (globals == nullptr) return 0;
@@ -51,14 +45,6 @@ int moduleNameOf(KvObject *globals, Ref &name) {
     if (KvMapping_GetOptionalItemString(globals, "__name__", &v) < 0) return -1;
     name.reset(v);
     return 0;
-}
-
-/// The file name decoded from a C string with the file-system encoding.
-KvObject *decodeFilename(const char *filename) {
-    using DecodeFn = KvObject *(*)(const char *) noexcept;
-    static const auto fs = reinterpret_cast<DecodeFn>(kv::lateBound("KvUnicode_DecodeFSDefault"));
-    return fs ? fs(filename) : KvUnicode_DecodeUTF8(filename, static_cast<Kv_ssize_t>(std::strlen(filename)),
-                                                     "surrogateescape");
 }
 
 }  // namespace
@@ -105,7 +91,7 @@ KvObject *_KvRun_FileNamed(FILE *fp, KvObject *filename, int start, KvObject *gl
     }
     ArenaGuard guard;
     KvAstMod *mod = nullptr;
-    if (guard.arena != nullptr && audit("compile", "OO", Kv_None, filename) >= 0)
+    if (guard.arena != nullptr && KvSys_Audit("compile", "OO", Kv_None, filename) >= 0)
         mod = _KvParser_ParseFileStream(fp, start, filename, nullptr, nullptr, nullptr, flags, nullptr, nullptr,
                                         guard.arena);
     if (closeit) std::fclose(fp);
@@ -115,11 +101,9 @@ KvObject *_KvRun_FileNamed(FILE *fp, KvObject *filename, int start, KvObject *gl
 
 KvObject *KvRun_FileExFlags(FILE *fp, const char *filename, int start, KvObject *globals, KvObject *locals,
                             int closeit, KvCompileFlags *flags) noexcept {
-    Ref name{decodeFilename(filename)};
+    Ref name{KvUnicode_DecodeFSDefault(filename)};
     if (!name) {
-        using PrintFn = void (*)(int) noexcept;
-        static const auto printEx = reinterpret_cast<PrintFn>(kv::lateBound("KvErr_PrintEx"));
-        if (printEx != nullptr) printEx(1);
+        KvErr_PrintEx(1);
         if (closeit) std::fclose(fp);
         return nullptr;
     }
@@ -177,7 +161,7 @@ KvObject *_KvRun_CompileAndRunTree(KvAstMod *mod, KvObject *filename, KvObject *
             if (!r) return nullptr;
         }
     }
-    if (audit("exec", "O", code.get()) < 0) return nullptr;
+    if (KvSys_Audit("exec", "O", code.get()) < 0) return nullptr;
     return _KvRun_EvalCodeInGlobals(_KvThreadState_GET(), code.get(), globals, locals);
 }
 
@@ -197,27 +181,18 @@ KvObject *_KvRun_EvalCodeInGlobals(KvThreadState *, KvObject *code, KvObject *gl
 }
 
 KvObject *_KvRun_CompiledFile(FILE *fp, KvObject *globals, KvObject *locals, KvCompileFlags *flags) noexcept {
-    using ReadLongFn = int (*)(FILE *) noexcept;
-    using ReadObjectFn = KvObject *(*)(FILE *) noexcept;
-    static const auto readLong = reinterpret_cast<ReadLongFn>(kv::lateBound("KvMarshal_ReadLongFromFile"));
-    static const auto readObject = reinterpret_cast<ReadObjectFn>(kv::lateBound("KvMarshal_ReadLastObjectFromFile"));
-    if (readLong == nullptr || readObject == nullptr) {
-        std::fclose(fp);
-        KvErr_SetString(KvExc_RuntimeError, "Bad code object in .kvc file");
-        return nullptr;
-    }
-    uint32_t magic = static_cast<uint32_t>(readLong(fp));
+    uint32_t magic = static_cast<uint32_t>(KvMarshal_ReadLongFromFile(fp));
     if (magic != kCompiledMagic) {
         if (!KvErr_Occurred()) KvErr_SetString(KvExc_RuntimeError, "Bad magic number in .kvc file");
         std::fclose(fp);
         return nullptr;
     }
-    for (int i = 0; i < 3; i++) (void)readLong(fp);
+    for (int i = 0; i < 3; i++) (void)KvMarshal_ReadLongFromFile(fp);
     if (KvErr_Occurred()) {
         std::fclose(fp);
         return nullptr;
     }
-    Ref code{readObject(fp)};
+    Ref code{KvMarshal_ReadLastObjectFromFile(fp)};
     if (!code || !KvCode_Check(code.get())) {
         KvErr_Clear();
         KvErr_SetString(KvExc_RuntimeError, "Bad code object in .kvc file");
@@ -289,7 +264,7 @@ KvObject *Kv_CompileStringObject(const char *str, KvObject *filename, int start,
 
 KvObject *Kv_CompileStringExFlags(const char *str, const char *filename, int start, KvCompileFlags *flags,
                                   int optimize) noexcept {
-    Ref name{decodeFilename(filename)};
+    Ref name{KvUnicode_DecodeFSDefault(filename)};
     if (!name) return nullptr;
     return Kv_CompileStringObject(str, name.get(), start, flags, optimize);
 }

@@ -13,7 +13,6 @@
 #include "structseq.h"
 #include "internal/errors.h"
 #include "internal/frameobject.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/typeobject.h"
 
@@ -43,14 +42,10 @@ int writeStr(KvObject *file, const char *text) { return KvFile_WriteString(text,
 int writeObj(KvObject *file, KvObject *obj) { return KvFile_WriteObject(obj, file, Kv_PRINT_RAW); }
 
 [[noreturn]] void fatalNoThread() {
-    using FatalFn = void (*)(const char *, const char *);
-    auto fatal = reinterpret_cast<FatalFn>(lateBound("_Kv_FatalErrorFunc"));
     const char *message =
         "the function must be called with the GIL held, after Kavrel initialization and before Kavrel "
         "finalization, but the GIL is released (the current Kavrel thread state is NULL)";
-    if (fatal != nullptr) fatal("format_unraisable_v", message);
-    fprintf(stderr, "Fatal Kavrel error: format_unraisable_v: %s\n", message);
-    abort();
+    _Kv_FatalErrorFunc("format_unraisable_v", message);
 }
 
 /// The standard library's writer; true when it printed the report.

@@ -3,7 +3,7 @@
 
 #include "bltin_internal.h"
 #include "fileobject.h"
-#include "internal/late_bound.h"
+#include "internal/codecs.h"
 #include "internal/ref.h"
 
 #include <cstdio>
@@ -47,31 +47,8 @@ bool textSettings(KvObject *stream, Ref &encoding, Ref &errors) {
     return true;
 }
 
-/// Text codecs by name, once the codec registry exists; UTF-8 until then.
-KvObject *encodeText(KvObject *text, const char *encoding, const char *errors) {
-    using EncodeFn = KvObject *(*)(KvObject *, const char *, const char *) noexcept;
-    static const auto fn = reinterpret_cast<EncodeFn>(kv::lateBound("KvUnicode_AsEncodedString"));
-    return fn ? fn(text, encoding, errors) : _KvUnicode_AsUTF8String(text, errors);
-}
-
-KvObject *decodeText(const char *s, Kv_ssize_t n, const char *encoding, const char *errors) {
-    using DecodeFn = KvObject *(*)(const char *, Kv_ssize_t, const char *, const char *) noexcept;
-    static const auto fn = reinterpret_cast<DecodeFn>(kv::lateBound("KvUnicode_Decode"));
-    return fn ? fn(s, n, encoding, errors) : KvUnicode_DecodeUTF8(s, n, errors);
-}
-
-template <class... Args>
-int audit(const char *event, const char *format, Args... args) {
-    using AuditFn = int (*)(const char *, const char *, ...) noexcept;
-    static const auto fn = reinterpret_cast<AuditFn>(kv::lateBound("KvSys_Audit"));
-    return fn ? fn(event, format, args...) : 0;
-}
-
 /// The console path of input(): 1 with *out set, 0 to fall back to the streams, -1 on error.
 int consoleInput(KvObject *prompt, KvObject *in, KvObject *out, KvObject **result) {
-    using ReadlineFn = char *(*)(FILE *, FILE *, const char *) noexcept;
-    static const auto readline = reinterpret_cast<ReadlineFn>(kv::lateBound("KvOS_Readline"));
-    if (readline == nullptr) return 0;
     int tty = isConsoleStream(in, fileno(stdin));
     if (tty <= 0) return tty;
     tty = isConsoleStream(out, fileno(stdout));
@@ -89,7 +66,7 @@ int consoleInput(KvObject *prompt, KvObject *in, KvObject *out, KvObject **resul
         if (!textSettings(out, outEncoding, outErrors)) return 0;
         Ref text{KvObject_Str(prompt)};
         if (!text) return -1;
-        promptBytes.reset(encodeText(text.get(), KvUnicode_AsUTF8(outEncoding.get()),
+        promptBytes.reset(KvUnicode_AsEncodedString(text.get(), KvUnicode_AsUTF8(outEncoding.get()),
                                                     KvUnicode_AsUTF8(outErrors.get())));
         if (!promptBytes) return -1;
         promptText = KvBytes_AS_STRING(promptBytes.get());
@@ -98,7 +75,7 @@ int consoleInput(KvObject *prompt, KvObject *in, KvObject *out, KvObject **resul
             return -1;
         }
     }
-    char *line = readline(stdin, stdout, promptText);
+    char *line = KvOS_Readline(stdin, stdout, promptText);
     if (line == nullptr) {
         if (KvErr_CheckSignals() == 0) KvErr_SetNone(KvExc_KeyboardInterrupt);
         return -1;
@@ -114,10 +91,10 @@ int consoleInput(KvObject *prompt, KvObject *in, KvObject *out, KvObject **resul
         len--;
         if (len > 0 && line[len - 1] == '\r') len--;
     }
-    KvObject *decoded = decodeText(line, static_cast<Kv_ssize_t>(len), encoding, errors);
+    KvObject *decoded = KvUnicode_Decode(line, static_cast<Kv_ssize_t>(len), encoding, errors);
     KvMem_Free(line);
     if (decoded == nullptr) return -1;
-    if (audit("builtins.input/result", "O", decoded) < 0) {
+    if (KvSys_Audit("builtins.input/result", "O", decoded) < 0) {
         Kv_DECREF(decoded);
         return -1;
     }
@@ -202,7 +179,7 @@ KvObject *input(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcept {
         KvErr_SetString(KvExc_RuntimeError, "lost sys.stderr");
         return nullptr;
     }
-    if (audit("builtins.input", "O", prompt ? prompt : Kv_None) < 0) return nullptr;
+    if (KvSys_Audit("builtins.input", "O", prompt ? prompt : Kv_None) < 0) return nullptr;
     flushQuietly(err.get());
     KvObject *line = nullptr;
     int console = consoleInput(prompt, in.get(), out.get(), &line);

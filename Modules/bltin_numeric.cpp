@@ -3,7 +3,6 @@
 // low-order bits are not lost (1e100 + 1.0 - 1e100 gives 1.0).
 
 #include "bltin_internal.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 
 #include <cmath>
@@ -25,15 +24,6 @@ inline void neumaierAdd(double &total, double &comp, double x) {
 
 inline double finishCompensated(double total, double comp) {
     return (comp != 0.0 && std::isfinite(comp)) ? total + comp : total;
-}
-
-using ComplexFromDoublesFn = KvObject *(*)(double, double) noexcept;
-using ComplexPartFn = double (*)(KvObject *) noexcept;
-
-/// The complex type, when numbers include it.
-KvTypeObject *complexType() {
-    static KvTypeObject *const t = static_cast<KvTypeObject *>(kv::lateBound("KvComplex_Type"));
-    return t;
 }
 
 /// min() and max(): `op` is the comparison an item must win to replace the best.
@@ -170,8 +160,7 @@ KvObject *ord(KvObject *, KvObject *c) noexcept {
         size = KvUnicode_GET_LENGTH(c);
         if (size == 1) return KvLong_FromLong(static_cast<Kv_long>(KvUnicode_READ_CHAR(c, 0)));
     } else {
-        static KvTypeObject *const bytearray = static_cast<KvTypeObject *>(kv::lateBound("KvByteArray_Type"));
-        if (bytearray == nullptr || !KvType_IsSubtype(KV_TYPE(c), bytearray)) {
+        if (!KvType_IsSubtype(KV_TYPE(c), &KvByteArray_Type)) {
             KvErr_Format(KvExc_TypeError, "ord() expected string of length 1, but %.200s found", KV_TYPE(c)->tp_name);
             return nullptr;
         }
@@ -197,7 +186,6 @@ KvObject *sum(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwn
         result.reset(KvLong_FromLong(0));
         if (!result) return nullptr;
     } else {
-        static KvTypeObject *const bytearray = static_cast<KvTypeObject *>(kv::lateBound("KvByteArray_Type"));
         if (KvUnicode_Check(start)) {
             KvErr_SetString(KvExc_TypeError, "sum() can't sum strings [use ''.join(seq) instead]");
             return nullptr;
@@ -206,7 +194,7 @@ KvObject *sum(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwn
             KvErr_SetString(KvExc_TypeError, "sum() can't sum bytes [use b''.join(seq) instead]");
             return nullptr;
         }
-        if (bytearray != nullptr && KvType_IsSubtype(KV_TYPE(start), bytearray)) {
+        if (KvType_IsSubtype(KV_TYPE(start), &KvByteArray_Type)) {
             KvErr_SetString(KvExc_TypeError, "sum() can't sum bytearray [use b''.join(seq) instead]");
             return nullptr;
         }
@@ -266,36 +254,31 @@ KvObject *sum(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwn
                 break;
             }
         }
-        KvTypeObject *complexT = complexType();
-        if (!item && complexT != nullptr && KV_TYPE(result.get()) == complexT) {
-            static const auto fromDoubles = reinterpret_cast<ComplexFromDoublesFn>(kv::lateBound("KvComplex_FromDoubles"));
-            static const auto realOf = reinterpret_cast<ComplexPartFn>(kv::lateBound("KvComplex_RealAsDouble"));
-            static const auto imagOf = reinterpret_cast<ComplexPartFn>(kv::lateBound("KvComplex_ImagAsDouble"));
-            if (fromDoubles && realOf && imagOf) {
-                double re = realOf(result.get()), im = imagOf(result.get()), reComp = 0.0, imComp = 0.0;
-                for (;;) {
-                    Ref next{KvIter_Next(it.get())};
-                    if (!next) {
-                        if (KvErr_Occurred()) return nullptr;
-                        return fromDoubles(finishCompensated(re, reComp), finishCompensated(im, imComp));
-                    }
-                    KvObject *n = next.get();
-                    if (KV_TYPE(n) == complexT) {
-                        neumaierAdd(re, reComp, realOf(n));
-                        neumaierAdd(im, imComp, imagOf(n));
-                        continue;
-                    }
-                    if (KvLong_Check(n) || KvFloat_Check(n)) {
-                        double x = KvLong_Check(n) ? KvLong_AsDouble(n) : KvFloat_AsDouble(n);
-                        if (x == -1.0 && KvErr_Occurred()) return nullptr;
-                        neumaierAdd(re, reComp, x);
-                        continue;
-                    }
-                    result.reset(fromDoubles(finishCompensated(re, reComp), finishCompensated(im, imComp)));
-                    if (!result) return nullptr;
-                    item = std::move(next);
-                    break;
+        if (!item && KV_TYPE(result.get()) == &KvComplex_Type) {
+            double re = KvComplex_RealAsDouble(result.get()), im = KvComplex_ImagAsDouble(result.get());
+            double reComp = 0.0, imComp = 0.0;
+            for (;;) {
+                Ref next{KvIter_Next(it.get())};
+                if (!next) {
+                    if (KvErr_Occurred()) return nullptr;
+                    return KvComplex_FromDoubles(finishCompensated(re, reComp), finishCompensated(im, imComp));
                 }
+                KvObject *n = next.get();
+                if (KV_TYPE(n) == &KvComplex_Type) {
+                    neumaierAdd(re, reComp, KvComplex_RealAsDouble(n));
+                    neumaierAdd(im, imComp, KvComplex_ImagAsDouble(n));
+                    continue;
+                }
+                if (KvLong_Check(n) || KvFloat_Check(n)) {
+                    double x = KvLong_Check(n) ? KvLong_AsDouble(n) : KvFloat_AsDouble(n);
+                    if (x == -1.0 && KvErr_Occurred()) return nullptr;
+                    neumaierAdd(re, reComp, x);
+                    continue;
+                }
+                result.reset(KvComplex_FromDoubles(finishCompensated(re, reComp), finishCompensated(im, imComp)));
+                if (!result) return nullptr;
+                item = std::move(next);
+                break;
             }
         }
         if (!item) {

@@ -5,7 +5,8 @@
 #include "bltinmodule.h"
 
 #include "bltin_internal.h"
-#include "internal/late_bound.h"
+#include "internal/eval_names.h"
+#include "internal/import.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 
@@ -21,30 +22,6 @@ KvObject *exec(KvObject *module, KvObject *const *args, Kv_ssize_t nargs, KvObje
 
 namespace {
 
-/// The audit hook of the sys subsystem when it is linked in; 0 (allowed) otherwise.
-template <class... Args>
-int audit(const char *event, const char *format, Args... args) {
-    using AuditFn = int (*)(const char *, const char *, ...) noexcept;
-    static const auto fn = reinterpret_cast<AuditFn>(lateBound("KvSys_Audit"));
-    return fn ? fn(event, format, args...) : 0;
-}
-
-using NoArgFn = KvObject *(*)() noexcept;
-/// A service of the evaluation loop reached by name (null while it is not linked in).
-NoArgFn evalService(const char *name) { return reinterpret_cast<NoArgFn>(lateBound(name)); }
-
-/// Borrowed globals of the innermost complete frame, or null.
-KvObject *frameGlobals() {
-    static const NoArgFn fn = evalService("KvEval_GetGlobals");
-    return fn ? fn() : nullptr;
-}
-
-/// Borrowed main-program globals when the interpreter runs it, else null.
-KvObject *mainGlobals() {
-    static const NoArgFn fn = evalService("_KvEval_MainGlobalsIfRunningMain");
-    return fn ? fn() : nullptr;
-}
-
 KvObject *noneUnlessError() {
     if (KvErr_Occurred()) return nullptr;
     Kv_RETURN_NONE;
@@ -57,13 +34,7 @@ KvObject *importFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject
     if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "O|OOOi:__import__", kwlist, &name, &globals, &locals,
                                      &fromlist, &level))
         return nullptr;
-    using ImportFn = KvObject *(*)(KvObject *, KvObject *, KvObject *, KvObject *, int) noexcept;
-    static const auto fn = reinterpret_cast<ImportFn>(lateBound("KvImport_ImportModuleLevelObject"));
-    if (fn == nullptr) {
-        KvErr_SetString(KvExc_ImportError, "the import system is not available");
-        return nullptr;
-    }
-    return fn(name, globals, locals, fromlist, level);
+    return KvImport_ImportModuleLevelObject(name, globals, locals, fromlist, level);
 }
 
 KvObject *lazyImportFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
@@ -74,7 +45,7 @@ KvObject *lazyImportFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvOb
                                      &locals, &fromlist, &level))
         return nullptr;
     if (globals == nullptr) {
-        globals = frameGlobals();
+        globals = KvEval_GetGlobals();
         if (globals == nullptr) {
             KvErr_SetString(KvExc_TypeError, "__lazy_import__() missing globals when called without a frame");
             return nullptr;
@@ -99,20 +70,13 @@ KvObject *lazyImportFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvOb
         }
         held.reset(Kv_NEWREF(dict));
     }
-    using DeferFn = KvObject *(*)(KvThreadState *, KvObject *, KvObject *, KvObject *, KvObject *, KvObject *,
-                                  int) noexcept;
-    static const auto defer = reinterpret_cast<DeferFn>(lateBound("_KvImport_DeferModuleImport"));
-    if (defer == nullptr) {
-        KvErr_SetString(KvExc_ImportError, "lazy imports are not available");
-        return nullptr;
-    }
-    return defer(_KvThreadState_GET(), name, held.get(), globals, locals ? locals : globals, fromlist, level);
+    return _KvImport_DeferModuleImport(_KvThreadState_GET(), name, held.get(), globals, locals ? locals : globals, fromlist, level);
 }
 
 KvObject *breakpointFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
     Ref hook{sysAttr("breakpointhook")};
     if (!hook) return nullptr;
-    if (audit("builtins.breakpoint", "O", hook.get()) < 0) return nullptr;
+    if (KvSys_Audit("builtins.breakpoint", "O", hook.get()) < 0) return nullptr;
     return KvObject_Vectorcall(hook.get(), args, static_cast<size_t>(nargs), kwnames);
 }
 
@@ -153,28 +117,26 @@ KvObject *getattrFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcep
 }
 
 KvObject *globalsFn(KvObject *, KvObject *) noexcept {
-    KvObject *g = frameGlobals();
-    if (g == nullptr) g = mainGlobals();
+    KvObject *g = KvEval_GetGlobals();
+    if (g == nullptr) g = _KvEval_MainGlobalsIfRunningMain();
     return g ? Kv_NEWREF(g) : noneUnlessError();
 }
 
 /// The current locals as the frame gives them, or null when no frame runs.
 KvObject *frameLocals(bool *noFrame) {
     *noFrame = false;
-    static const NoArgFn getFrame = evalService("KvEval_GetFrame");
-    static const NoArgFn getLocals = evalService("KvEval_GetFrameLocals");
-    if (getFrame == nullptr || getFrame() == nullptr || getLocals == nullptr) {
+    if (KvEval_GetFrame() == nullptr) {
         *noFrame = true;
         return nullptr;
     }
-    return getLocals();
+    return KvEval_GetFrameLocals();
 }
 
 KvObject *localsFn(KvObject *module, KvObject *) noexcept {
     bool noFrame = false;
     KvObject *locals = frameLocals(&noFrame);
     if (!noFrame) return locals;
-    KvObject *g = mainGlobals();
+    KvObject *g = _KvEval_MainGlobalsIfRunningMain();
     return g ? Kv_NEWREF(g) : noneUnlessError();
 }
 
@@ -196,7 +158,7 @@ KvObject *hashFn(KvObject *, KvObject *obj) noexcept {
 KvObject *idFn(KvObject *, KvObject *obj) noexcept {
     Ref id{KvLong_FromUnsignedLongLong(reinterpret_cast<uintptr_t>(obj))};
     if (!id) return nullptr;
-    if (audit("builtins.id", "O", id.get()) < 0) return nullptr;
+    if (KvSys_Audit("builtins.id", "O", id.get()) < 0) return nullptr;
     return id.release();
 }
 
@@ -231,7 +193,7 @@ KvObject *varsFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcept {
         bool noFrame = false;
         KvObject *locals = frameLocals(&noFrame);
         if (!noFrame) return locals;
-        KvObject *g = mainGlobals();
+        KvObject *g = _KvEval_MainGlobalsIfRunningMain();
         if (g != nullptr) return Kv_NEWREF(g);
         if (KvErr_Occurred()) return nullptr;
         KvErr_SetString(KvExc_SystemError, "frame does not exist");
@@ -392,11 +354,11 @@ KvObject *_KvBuiltins_CreateModule(KvInterpreterState *interp) noexcept {
         {"False", Kv_False},
         {"True", Kv_True},
         {"bool", t(&KvBool_Type)},
-        {"memoryview", static_cast<KvObject *>(kv::lateBound("KvMemoryView_Type"))},
-        {"bytearray", static_cast<KvObject *>(kv::lateBound("KvByteArray_Type"))},
+        {"memoryview", t(&KvMemoryView_Type)},
+        {"bytearray", t(&KvByteArray_Type)},
         {"bytes", t(&KvBytes_Type)},
         {"classmethod", t(&KvClassMethod_Type)},
-        {"complex", static_cast<KvObject *>(kv::lateBound("KvComplex_Type"))},
+        {"complex", t(&KvComplex_Type)},
         {"dict", t(&KvDict_Type)},
         {"enumerate", t(&KvEnum_Type)},
         {"filter", t(&KvFilter_Type)},
@@ -421,9 +383,6 @@ KvObject *_KvBuiltins_CreateModule(KvInterpreterState *interp) noexcept {
         {"zip", t(&KvZip_Type)},
     };
     for (const Entry &e : entries) {
-        // Types of subsystems that are not linked in yet are left out rather than failing
-        // start-up; each lands here once its subsystem exists.
-        if (e.value == nullptr) continue;
         if (KvDict_SetItemString(dict, e.name, e.value) < 0) return nullptr;
     }
     // The per-interpreter configuration (and its optimisation level) arrives with start-up;
@@ -435,21 +394,13 @@ KvObject *_KvBuiltins_CreateModule(KvInterpreterState *interp) noexcept {
 }
 
 int _KvBuiltins_InstallFrozenExtras(KvObject *builtins) noexcept {
-    using FrozenFn = int (*)(const char *) noexcept;
-    using AddRefFn = KvObject *(*)(const char *) noexcept;
-    static const auto importFrozen = reinterpret_cast<FrozenFn>(kv::lateBound("KvImport_ImportFrozenModule"));
-    static const auto addModule = reinterpret_cast<AddRefFn>(kv::lateBound("KvImport_AddModuleRef"));
-    if (importFrozen == nullptr || addModule == nullptr) {
-        KvErr_SetString(KvExc_ImportError, "frozen module _kvbuiltins not found");
-        return -1;
-    }
-    int found = importFrozen("_kvbuiltins");
+    int found = KvImport_ImportFrozenModule("_kvbuiltins");
     if (found <= 0) {
         if (found == 0 && !KvErr_Occurred())
             KvErr_SetString(KvExc_ImportError, "frozen module _kvbuiltins not found");
         return -1;
     }
-    Ref module{addModule("_kvbuiltins")};
+    Ref module{KvImport_AddModuleRef("_kvbuiltins")};
     if (!module) return -1;
     Ref all{KvObject_GetAttrString(module.get(), "__all__")};
     if (!all) return -1;

@@ -255,18 +255,7 @@ extern "C" int KvIter_Send(KvObject *iter, KvObject *arg, KvObject **result) noe
     else
         *result = kv::callMethodOneArg(iter, _Kv_STR(send), arg);
     if (*result) return 1;
-    if (kv::deps::_KvGen_FetchStopIterationValue()) return kv::deps::_KvGen_FetchStopIterationValue()(result) == 0 ? 0 : -1;
-    // Without generators, a StopIteration carries no value we could read: return None.
-    if (!KvErr_Occurred()) {
-        *result = Kv_NEWREF(Kv_None);
-        return 0;
-    }
-    if (KvErr_ExceptionMatches(KvExc_StopIteration)) {
-        KvErr_Clear();
-        *result = Kv_NEWREF(Kv_None);
-        return 0;
-    }
-    return -1;
+    return _KvGen_FetchStopIterationValue(result) == 0 ? 0 : -1;
 }
 
 extern "C" KvIterSendPair _KvIter_Send(KvObject *iter, KvObject *arg) noexcept {

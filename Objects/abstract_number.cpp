@@ -291,8 +291,7 @@ extern "C" int KvNumber_Check(KvObject *o) noexcept {
     KvNumberSuite *nb = KV_TYPE(o)->tp_as_num;
     if (!nb) return 0;
     if (nb->nb_index || nb->nb_int || nb->nb_float) return 1;
-    KvTypeObject *ct = kv::deps::present(&kv::deps::complexType);
-    return ct && (KV_TYPE(o) == ct || KvType_IsSubtype(KV_TYPE(o), ct));
+    return KV_TYPE(o) == &KvComplex_Type || KvType_IsSubtype(KV_TYPE(o), &KvComplex_Type);
 }
 
 extern "C" int KvIndex_Check(KvObject *o) noexcept {

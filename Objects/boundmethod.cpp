@@ -7,7 +7,7 @@
 
 #include "Kavrel.h"
 #include "internal/descr.h"
-#include "internal/late_bound.h"
+#include "compile.h"
 #include "internal/state.h"
 #include "internal/typeobject.h"
 #include "kvhash.h"
@@ -120,9 +120,6 @@ KvObject *methodRepr(KvObject *op) {
     return result;
 }
 
-using PrivateNameFn = int (*)(KvObject *) noexcept;
-using MangleFn = KvObject *(*)(KvObject *, KvObject *) noexcept;
-
 KvObject *methodReduce(KvObject *op, KvObject *) {
     KvMethodObject *m = asMethod(op);
     KvObject *nameKey = KvUnicode_InternFromString("__name__");
@@ -130,9 +127,7 @@ KvObject *methodReduce(KvObject *op, KvObject *) {
     KvObject *name = KvObject_GetAttr(m->im_func, nameKey);
     Kv_DECREF(nameKey);
     if (name == nullptr) return nullptr;
-    static const auto isPrivate = reinterpret_cast<PrivateNameFn>(lateBound("_Kv_IsPrivateName"));
-    static const auto mangle = reinterpret_cast<MangleFn>(lateBound("_Kv_Mangle"));
-    if (isPrivate != nullptr && mangle != nullptr && isPrivate(name)) {
+    if (_Kv_IsPrivateName(name)) {
         KvTypeObject *cls = KvType_Check(m->im_self) ? reinterpret_cast<KvTypeObject *>(m->im_self)
                                                      : KV_TYPE(m->im_self);
         KvObject *clsName = KvType_GetName(cls);
@@ -140,7 +135,7 @@ KvObject *methodReduce(KvObject *op, KvObject *) {
             Kv_DECREF(name);
             return nullptr;
         }
-        KvObject *mangled = mangle(clsName, name);
+        KvObject *mangled = _Kv_Mangle(clsName, name);
         Kv_DECREF(clsName);
         Kv_SETREF(name, mangled);
         if (name == nullptr) return nullptr;

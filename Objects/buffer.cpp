@@ -11,6 +11,7 @@
 #include "Kavrel.h"
 #include "internal/call.h"
 #include "internal/errors.h"
+#include "internal/gil.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 
@@ -55,7 +56,7 @@ KvInterpreterState *currentInterpOrDie() noexcept {
 /// Queues func(view) in the owning interpreter; -1 with BufferError when that is refused,
 /// so that the caller knows the view is still held.
 int queueInInterpreter(KvInterpreterState *interp, int (*func)(void *), KvBufferView *view) noexcept {
-    if (kv::deps::_KvEval_AddPendingCall() && kv::deps::_KvEval_AddPendingCall()(interp, func, view, 0) == 0) return 0;
+    if (_KvEval_AddPendingCall(interp, func, view, 0) == 0) return 0;
     KvErr_SetString(KvExc_BufferError, "cannot schedule the release of a buffer in its interpreter");
     return -1;
 }
@@ -353,11 +354,7 @@ extern "C" int KvObject_CopyData(KvObject *dest, KvObject *src) noexcept {
 }
 
 extern "C" Kv_ssize_t KvBuffer_SizeFromFormat(const char *format) noexcept {
-    if (!kv::deps::KvImport_ImportModuleAttrString()) {
-        kv::deps::missing("import");
-        return -1;
-    }
-    kv::Ref calcsize{kv::deps::KvImport_ImportModuleAttrString()("struct", "calcsize")};
+    kv::Ref calcsize{KvImport_ImportModuleAttrString("struct", "calcsize")};
     if (!calcsize) return -1;
     kv::Ref fmt{KvUnicode_FromString(format)};
     if (!fmt) return -1;

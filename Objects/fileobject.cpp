@@ -6,7 +6,6 @@
 #include "fileobject.h"
 
 #include "Kavrel.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 
 #include <cerrno>
@@ -27,15 +26,9 @@ StdPrinterObject *asPrinter(KvObject *o) { return reinterpret_cast<StdPrinterObj
 KvOpenCodeHookFunction openCodeHook = nullptr;
 void *openCodeUserData = nullptr;
 
-/// New reference to _io.open, or null with ImportError while the I/O stack is missing.
+/// New reference to _io.open, or null with the error set.
 KvObject *ioOpen() {
-    using ImportAttrFn = KvObject *(*)(const char *, const char *) noexcept;
-    static const auto fn = reinterpret_cast<ImportAttrFn>(kv::lateBound("KvImport_ImportModuleAttrString"));
-    if (fn == nullptr) {
-        KvErr_SetString(KvExc_ImportError, "the I/O module is not available");
-        return nullptr;
-    }
-    return fn("_io", "open");
+    return KvImport_ImportModuleAttrString("_io", "open");
 }
 
 /// Writes all of buf to fd, retrying interrupted and partial writes; -1 with errno set.
@@ -277,9 +270,7 @@ KvObject *KvFile_NewStdPrinter(int fd) noexcept {
 int KvFile_SetOpenCodeHook(KvOpenCodeHookFunction hook, void *userData) noexcept {
     bool initialised = Kv_IsInitialized();
     if (initialised) {
-        using AuditFn = int (*)(const char *, const char *, ...) noexcept;
-        static const auto audit = reinterpret_cast<AuditFn>(kv::lateBound("KvSys_Audit"));
-        if (audit != nullptr && audit("setopencodehook", nullptr) < 0) return -1;
+        if (KvSys_Audit("setopencodehook", nullptr) < 0) return -1;
     }
     if (openCodeHook != nullptr) {
         if (initialised) KvErr_SetString(KvExc_SystemError, "failed to change existing open_code hook");

@@ -8,7 +8,8 @@
 
 #include "Kavrel.h"
 #include "codeobject.h"
-#include "internal/late_bound.h"
+#include "internal/code.h"
+#include "internal/eval_entry.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 
@@ -34,14 +35,6 @@ const char *const kEventNames[] = {
     "KvFunction_EVENT_MODIFY_CODE",    "KvFunction_EVENT_MODIFY_DEFAULTS",
     "KvFunction_EVENT_MODIFY_KWDEFAULTS", "KvFunction_EVENT_MODIFY_QUALNAME",
 };
-
-/// The audit hook of the sys subsystem when it is linked in; 0 (allowed) otherwise.
-template <class... Args>
-int audit(const char *event, const char *format, Args... args) {
-    using AuditFn = int (*)(const char *, const char *, ...) noexcept;
-    static const auto fn = reinterpret_cast<AuditFn>(kv::lateBound("KvSys_Audit"));
-    return fn ? fn(event, format, args...) : 0;
-}
 
 void notify(KvFunction_WatchEvent event, KvFunctionObj *func, KvObject *newValue) {
     KvInterpreterState *interp = _KvInterpreterState_GET();
@@ -222,7 +215,7 @@ KvObject *annotationDict(KvFunctionObj *op) {
 // ---- attributes ----
 
 KvObject *getCode(KvObject *self, void *) {
-    if (audit("object.__getattr__", "Os", self, "__code__") < 0) return nullptr;
+    if (KvSys_Audit("object.__getattr__", "Os", self, "__code__") < 0) return nullptr;
     return Kv_NEWREF(asFunc(self)->func_code);
 }
 
@@ -232,7 +225,7 @@ int setCode(KvObject *self, KvObject *value, void *) {
         KvErr_SetString(KvExc_TypeError, "__code__ must be set to a code object");
         return -1;
     }
-    if (audit("object.__setattr__", "OsO", self, "__code__", value) < 0) return -1;
+    if (KvSys_Audit("object.__setattr__", "OsO", self, "__code__", value) < 0) return -1;
     KvCodeObj *code = reinterpret_cast<KvCodeObj *>(value);
     Kv_ssize_t closureLen = op->func_closure ? KvTuple_GET_SIZE(op->func_closure) : 0;
     if (code->co_freecount != closureLen) {
@@ -269,7 +262,7 @@ const DefaultsField kKwDefaults{"__kwdefaults__", "__kwdefaults__ must be set to
                                 [](KvObject *v) { return bool(KvDict_Check(v)); }};
 
 KvObject *getDefaultsField(KvObject *self, const DefaultsField &f) {
-    if (audit("object.__getattr__", "Os", self, f.name) < 0) return nullptr;
+    if (KvSys_Audit("object.__getattr__", "Os", self, f.name) < 0) return nullptr;
     KvObject *v = asFunc(self)->*f.field;
     return Kv_NEWREF(v ? v : Kv_None);
 }
@@ -278,9 +271,9 @@ int setDefaultsField(KvObject *self, KvObject *value, const DefaultsField &f) {
     KvFunctionObj *op = asFunc(self);
     if (value == Kv_None) value = nullptr;
     if (value == nullptr) {
-        if (audit("object.__delattr__", "Os", self, f.name) < 0) return -1;
+        if (KvSys_Audit("object.__delattr__", "Os", self, f.name) < 0) return -1;
     } else if (f.accepts(value)) {
-        if (audit("object.__setattr__", "OsO", self, f.name, value) < 0) return -1;
+        if (KvSys_Audit("object.__setattr__", "OsO", self, f.name, value) < 0) return -1;
     } else {
         KvErr_SetString(KvExc_TypeError, f.typeError);
         return -1;
@@ -450,7 +443,7 @@ KvObject *funcNew(KvTypeObject *, KvObject *args, KvObject *kwargs) {
             return nullptr;
         }
     }
-    if (audit("function.__new__", "O", code) < 0) return nullptr;
+    if (KvSys_Audit("function.__new__", "O", code) < 0) return nullptr;
     Ref fn{KvFunction_New(code, globals)};
     if (!fn) return nullptr;
     KvFunctionObj *op = asFunc(fn.get());
@@ -652,10 +645,7 @@ int _KvFunction_VerifyStateless(KvThreadState *tstate, KvObject *func) noexcept 
             return -1;
         }
     }
-    using VerifyFn = int (*)(KvThreadState *, KvCodeObj *, KvObject *, KvObject *, KvObject *) noexcept;
-    static const auto verifyCode = reinterpret_cast<VerifyFn>(kv::lateBound("_KvCode_VerifyStateless"));
-    if (verifyCode == nullptr) return 0;
-    return verifyCode(tstate, codeOf(op), nullptr, op->func_globals, op->func_builtins);
+    return _KvCode_VerifyStateless(tstate, codeOf(op), nullptr, op->func_globals, op->func_builtins);
 }
 
 KvObject *_KvFunction_SetTypeParams(KvThreadState *, KvObject *func, KvObject *typeParams) noexcept {
@@ -664,16 +654,9 @@ KvObject *_KvFunction_SetTypeParams(KvThreadState *, KvObject *func, KvObject *t
 }
 
 KvObject *_KvFunction_Vectorcall(KvObject *func, KvObject *const *args, size_t nargsf, KvObject *kwnames) noexcept {
-    using RunFn = KvObject *(*)(KvThreadState *, KvObject *, KvObject *, KvObject *const *, size_t,
-                                KvObject *) noexcept;
-    static const auto run = reinterpret_cast<RunFn>(kv::lateBound("_KvEval_RunFunctionVector"));
-    if (run == nullptr) {
-        KvErr_SetString(KvExc_SystemError, "the evaluation loop is not available");
-        return nullptr;
-    }
     KvFunctionObj *op = asFunc(func);
     KvObject *locals = (codeOf(op)->co_flags & KV_CO_OPTIMIZED) ? nullptr : op->func_globals;
-    return run(_KvThreadState_GET(), func, locals, args, static_cast<size_t>(KvVectorcall_NARGS(nargsf)), kwnames);
+    return _KvEval_RunFunctionVector(_KvThreadState_GET(), func, locals, args, static_cast<size_t>(KvVectorcall_NARGS(nargsf)), kwnames);
 }
 
 int KvFunction_AddWatcher(KvFunction_WatchCallback callback) noexcept {

@@ -13,7 +13,7 @@
 #include "funcobject.h"
 #include "internal/dict.h"
 #include "internal/errors.h"
-#include "internal/late_bound.h"
+#include "internal/frameobject.h"
 #include "internal/opcode.h"
 #include "internal/ref.h"
 #include "structmember.h"
@@ -91,19 +91,6 @@ int originDepth(KvThreadState *tstate) { return tstate->coro_origin_depth; }
 
 bool isTraceback(KvObject *tb) { return KvTraceBack_Check(tb); }
 
-/// The "never awaited" warning of a dropped coroutine; a failing warning is reported.
-void warnNeverAwaited(KvObject *coro, KvObject *qualname) {
-    using WarnFn = void (*)(KvObject *) noexcept;
-    static const auto fn = reinterpret_cast<WarnFn>(lateBound("_KvWarn_CoroutineNeverAwaited"));
-    if (fn != nullptr) {
-        fn(coro);
-        return;
-    }
-    if (KvErr_WarnFormat(KvExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", qualname) < 0) {
-        KvErr_FormatUnraisable("Exception ignored while finalizing coroutine %R", coro);
-    }
-}
-
 enum class Kind { Generator, Coroutine, AsyncGen };
 
 struct KindTexts {
@@ -139,13 +126,6 @@ KvCodeObj *codeOf(KvGenObj *gen) { return frameCode(&gen->gi_iframe); }
 void raiseAlreadyExecuting(KvGenObj *gen) { KvErr_SetString(KvExc_ValueError, texts(gen).alreadyExecuting); }
 
 void raiseReusedCoroutine() { KvErr_SetString(KvExc_RuntimeError, "cannot reuse already awaited coroutine"); }
-
-template <class... Args>
-int audit(const char *event, const char *format, Args... args) {
-    using AuditFn = int (*)(const char *, const char *, ...) noexcept;
-    static const auto fn = reinterpret_cast<AuditFn>(lateBound("KvSys_Audit"));
-    return fn ? fn(event, format, args...) : 0;
-}
 
 // Takes the generator's frame off the thread chain bookkeeping the remote inspector reads
 // and releases everything it owns except its code.
@@ -459,14 +439,14 @@ KvObject *getState(KvObject *self, void *) { return stateName(asGen(self)); }
 
 KvObject *getFrame(KvObject *self, void *closure) {
     KvGenObj *gen = asGen(self);
-    if (audit("object.__getattr__", "Os", self, static_cast<const char *>(closure)) < 0) return nullptr;
+    if (KvSys_Audit("object.__getattr__", "Os", self, static_cast<const char *>(closure)) < 0) return nullptr;
     if (gen->gi_frame_state == KV_GEN_FRAME_CLEARED) Kv_RETURN_NONE;
     KvObject *fo = frameObjectOf(&gen->gi_iframe);
     return Kv_XNEWREF(fo);
 }
 
 KvObject *getCode(KvObject *self, void *closure) {
-    if (audit("object.__getattr__", "Os", self, static_cast<const char *>(closure)) < 0) return nullptr;
+    if (KvSys_Audit("object.__getattr__", "Os", self, static_cast<const char *>(closure)) < 0) return nullptr;
     return KvGen_GetCode(asGen(self));
 }
 
@@ -511,7 +491,7 @@ void genFinalize(KvObject *self) {
     }
     KvObject *saved = KvErr_GetRaisedException();
     if ((codeOf(gen)->co_flags & KV_CO_COROUTINE) && gen->gi_frame_state == KV_GEN_FRAME_CREATED) {
-        warnNeverAwaited(self, gen->gen_qualname);
+        _KvWarn_CoroutineNeverAwaited(self);
     } else {
         KvObject *r = _KvGen_Close(gen);
         if (r == nullptr) {
@@ -1002,19 +982,10 @@ namespace {
 
 /// A generator-like object of the type made from the frame object's own frame; consumes
 /// the reference to the frame object. The frame object's record belongs to the frame
-/// objects, which lend their frame through two accessors found by name.
+/// objects, which lend their frame through two accessors.
 KvObject *newFromFrameObject(KvTypeObject *type, KvFrameObj *frameObj, KvObject *name, KvObject *qualname) {
-    using GetFn = KvEvalFrame *(*)(KvFrameObj *) noexcept;
-    using SetFn = void (*)(KvFrameObj *, KvEvalFrame *) noexcept;
-    static const auto getFrame = reinterpret_cast<GetFn>(lateBound("_KvFrameObject_GetFrame"));
-    static const auto setFrame = reinterpret_cast<SetFn>(lateBound("_KvFrameObject_SetFrame"));
     KvObject *fo = reinterpret_cast<KvObject *>(frameObj);
-    if (getFrame == nullptr || setFrame == nullptr) {
-        Kv_DECREF(fo);
-        KvErr_SetString(KvExc_SystemError, "frame objects are not available");
-        return nullptr;
-    }
-    KvEvalFrame *src = getFrame(frameObj);
+    KvEvalFrame *src = _KvFrameObject_GetFrame(frameObj);
     KvCodeObj *code = kvFrameCode(src);
     KvGenObj *gen = allocate(type, code->co_slotcount + code->co_stacksize);
     if (gen == nullptr) {
@@ -1023,7 +994,7 @@ KvObject *newFromFrameObject(KvTypeObject *type, KvFrameObj *frameObj, KvObject 
     }
     _KvFrame_Duplicate(src, &gen->gi_iframe);
     gen->gi_frame_state = KV_GEN_FRAME_CREATED;
-    setFrame(frameObj, &gen->gi_iframe);
+    _KvFrameObject_SetFrame(frameObj, &gen->gi_iframe);
     gen->gi_iframe.owner = KV_FRAME_OWNED_BY_GENERATOR;
     Kv_DECREF(fo);
     gen->gen_name = Kv_NEWREF(name != nullptr ? name : code->co_name);

@@ -13,6 +13,8 @@
 #include "internal/bytes.h"
 #include "internal/call.h"
 #include "internal/errors.h"
+#include "internal/eval_names.h"
+#include "internal/frame.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 #include "internal/typeobject.h"
@@ -369,18 +371,14 @@ extern "C" KvObject *_KvObject_DirOfObject(KvObject *obj) noexcept {
 extern "C" KvObject *_KvObject_DirOfLocals(void) noexcept {
     kv::Ref locals;
     KvThreadState *tstate = _KvThreadState_GET();
-    bool haveFrame = kv::deps::_KvEval_CurrentCompleteFrame() && kv::deps::_KvEval_CurrentCompleteFrame()() != nullptr;
-    if (haveFrame && kv::deps::_KvEval_SnapshotFrameLocals()) {
-        locals.reset(kv::deps::_KvEval_SnapshotFrameLocals()());
+    if (_KvEval_CurrentCompleteFrame() != nullptr) {
+        locals.reset(_KvEval_SnapshotFrameLocals(tstate));
     } else {
-        KvObject *mainDict = kv::deps::_KvEval_MainGlobalsIfRunningMain() ? kv::deps::_KvEval_MainGlobalsIfRunningMain()(tstate) : nullptr;
+        KvObject *mainDict = _KvEval_MainGlobalsIfRunningMain();
         if (mainDict) {
             locals = kv::Ref::borrow(mainDict);
         } else if (!KvErr_Occurred()) {
-            if (kv::deps::_KvEval_SnapshotFrameLocals())
-                locals.reset(kv::deps::_KvEval_SnapshotFrameLocals()());
-            else
-                KvErr_SetString(KvExc_SystemError, "frame does not exist");
+            locals.reset(_KvEval_SnapshotFrameLocals(tstate));
         }
     }
     if (!locals) return nullptr;

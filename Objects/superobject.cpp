@@ -4,7 +4,7 @@
 #include "superobject.h"
 
 #include "Kavrel.h"
-#include "internal/late_bound.h"
+#include "internal/frame.h"
 #include "internal/ref.h"
 #include "internal/typeobject.h"
 
@@ -35,15 +35,6 @@ int superTraverse(KvObject *self, KvVisitFn visit, void *arg) {
     Kv_VISIT(asObj(su->su_thisclass));
     Kv_VISIT(asObj(su->su_self_class));
     return 0;
-}
-
-/// The innermost complete frame of the running thread, found through the evaluation
-/// subsystem; null when there is none (or no evaluation loop is linked in).
-void *currentCompleteFrame() {
-    // The pointer has the function's own type: a call through another one is undefined.
-    using FrameFn = KvEvalFrame *(*)() noexcept;
-    static const auto fn = reinterpret_cast<FrameFn>(kv::lateBound("_KvEval_CurrentCompleteFrame"));
-    return fn ? fn() : nullptr;
 }
 
 KvMemberEntry superMembers[] = {
@@ -125,20 +116,14 @@ int _KvSuper_Init(KvObject *self, KvObject *args, KvObject *kwargs) noexcept {
 int _KvSuper_InitCore(KvSuperObject *su, KvTypeObject *type, KvObject *obj) noexcept {
     Ref typeRef, objRef;
     if (type == nullptr) {
-        void *frame = currentCompleteFrame();
+        void *frame = _KvEval_CurrentCompleteFrame();
         if (frame == nullptr) {
             KvErr_SetString(KvExc_RuntimeError, "super(): no current frame");
             return -1;
         }
-        using FromFrameFn = int (*)(void *, KvTypeObject **, KvObject **) noexcept;
-        static const auto fromFrame = reinterpret_cast<FromFrameFn>(kv::lateBound("_KvSuper_FromFrame"));
         KvTypeObject *t = nullptr;
         KvObject *o = nullptr;
-        if (fromFrame == nullptr) {
-            KvErr_SetString(KvExc_RuntimeError, "super(): no current frame");
-            return -1;
-        }
-        if (fromFrame(frame, &t, &o) < 0) return -1;
+        if (_KvSuper_FromFrame(frame, &t, &o) < 0) return -1;
         typeRef.reset(asObj(t));
         objRef.reset(o);
     } else {

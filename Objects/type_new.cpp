@@ -7,8 +7,10 @@
 #include "type_deps.h"
 
 #include "cellobject.h"
+#include "compile.h"
 #include "funcobject.h"
 #include "superobject.h"
+#include "internal/eval_names.h"
 
 #include <cstring>
 
@@ -54,10 +56,7 @@ bool isPlainFunction(KvObject *value) {
 
 /// The mangled form of a private name inside class `cls`, or a new reference to name.
 KvObject *mangle(KvObject *cls, KvObject *name) {
-    using MangleFn = KvObject *(*)(KvObject *, KvObject *) noexcept;
-    static const auto fn = reinterpret_cast<MangleFn>(lateBound("_Kv_Mangle"));
-    if (fn != nullptr) return fn(cls, name);
-    return Kv_NEWREF(name);
+    return _Kv_Mangle(cls, name);
 }
 
 // ---- bases and metaclass ----
@@ -331,9 +330,7 @@ int newSetAttrs(NewContext &ctx, KvTypeObject *type) {
     int hasModule = KvDict_Contains(dict, internedName("__module__"));
     if (hasModule < 0) return -1;
     if (!hasModule) {
-        using GlobalsFn = KvObject *(*)() noexcept;
-        static const auto getGlobals = reinterpret_cast<GlobalsFn>(lateBound("KvEval_GetGlobals"));
-        KvObject *globals = getGlobals ? getGlobals() : nullptr;
+        KvObject *globals = KvEval_GetGlobals();
         if (globals != nullptr) {
             KvObject *modName = nullptr;
             if (KvDict_GetItemRef(globals, internedName("__name__"), &modName) < 0) return -1;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "internal/codecs.h"
-#include "internal/late_bound.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 #include "internal/unicode.h"
@@ -133,8 +132,7 @@ KvObject *decodedStr(KvObject *result, const char *encoding) noexcept {
 }
 
 bool isByteArray(KvObject *o) noexcept {
-    static auto *type = static_cast<KvTypeObject *>(lateBound("KvByteArray_Type"));
-    return type && KvType_IsSubtype(KV_TYPE(o), type);
+    return KvType_IsSubtype(KV_TYPE(o), &KvByteArray_Type);
 }
 
 /// The object forms: no fast paths, no validation, the codec's function called directly.

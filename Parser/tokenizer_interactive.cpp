@@ -6,45 +6,12 @@
 #include "tokenizer_internal.h"
 
 #include "Kavrel.h"
-#include "internal/late_bound.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace kv::tokread {
 namespace {
-
-/// The console line reader when the start-up subsystem provides one; otherwise a plain
-/// reader: writes the prompt, reads one line. Both return a KvMem block ("" at end of
-/// input) or null when interrupted.
-char *readConsoleLine(FILE *in, FILE *out, const char *prompt) {
-    using ReadlineFn = char *(*)(FILE *, FILE *, const char *) noexcept;
-    static const auto reader = reinterpret_cast<ReadlineFn>(lateBound("KvOS_Readline"));
-    if (reader != nullptr) return reader(in, out, prompt);
-    if (prompt != nullptr && *prompt) {
-        std::fputs(prompt, out);
-        std::fflush(out);
-    }
-    size_t cap = 256, n = 0;
-    char *buf = static_cast<char *>(KvMem_Malloc(cap));
-    if (buf == nullptr) return nullptr;
-    int c;
-    while ((c = std::getc(in)) != EOF) {
-        if (n + 2 > cap) {
-            char *bigger = static_cast<char *>(KvMem_Realloc(buf, cap * 2));
-            if (bigger == nullptr) {
-                KvMem_Free(buf);
-                return nullptr;
-            }
-            buf = bigger;
-            cap *= 2;
-        }
-        buf[n++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    buf[n] = '\0';
-    return buf;
-}
 
 /// "\r\n" and a lone "\r" become "\n", in place; the new length.
 size_t normaliseLineEnds(char *s, size_t n) {
@@ -75,7 +42,7 @@ int interactiveNextLine(KvTokenizer *tok) {
     }
     const char *prompt = in->prompt;
     if (tok->lineno > 0 && in->next_prompt != nullptr) prompt = in->next_prompt;
-    char *line = readConsoleLine(in->fp ? in->fp : stdin, stdout, prompt);
+    char *line = KvOS_Readline(in->fp ? in->fp : stdin, stdout, prompt);
     if (line == nullptr) {
         std::fputc('\n', stderr);
         tok->status = KV_TOKSTATUS_INTERRUPTED;

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "codecs.h"
-#include "internal/late_bound.h"
+#include "unicode_codecs.h"
 #include "textio_impl.h"
 
 namespace kv::io {
@@ -223,30 +223,18 @@ KvObject *newNativeCodec(TextIOObject *self, int kind, bool decoding, const char
 
 /* ---- fast encoders ---- */
 
-using UtfEncodeFn = KvObject *(*)(KvObject *, const char *, int) noexcept;
-
 KvObject *fastAscii(KvObject *t, const char *e, bool) noexcept { return _KvUnicode_EncodeASCIIWithErrors(t, e); }
 KvObject *fastLatin1(KvObject *t, const char *e, bool) noexcept { return _KvUnicode_EncodeLatin1WithErrors(t, e); }
 KvObject *fastUtf8(KvObject *t, const char *e, bool) noexcept { return _KvUnicode_AsUTF8String(t, e); }
 
-/// The UTF-16/UTF-32 encoders with a byte order (-1 little, 1 big, 0 native with a mark),
-/// when the runtime has them.
-UtfEncodeFn utf16Encoder() noexcept {
-    static const auto fn = reinterpret_cast<UtfEncodeFn>(lateBound("_KvUnicode_EncodeUTF16"));
-    return fn;
-}
-UtfEncodeFn utf32Encoder() noexcept {
-    static const auto fn = reinterpret_cast<UtfEncodeFn>(lateBound("_KvUnicode_EncodeUTF32"));
-    return fn;
-}
-
-KvObject *fastUtf16be(KvObject *t, const char *e, bool) noexcept { return utf16Encoder()(t, e, 1); }
-KvObject *fastUtf16le(KvObject *t, const char *e, bool) noexcept { return utf16Encoder()(t, e, -1); }
+// The UTF-16/UTF-32 encoders take a byte order: -1 little, 1 big, 0 native with a mark.
+KvObject *fastUtf16be(KvObject *t, const char *e, bool) noexcept { return _KvUnicode_EncodeUTF16(t, e, 1); }
+KvObject *fastUtf16le(KvObject *t, const char *e, bool) noexcept { return _KvUnicode_EncodeUTF16(t, e, -1); }
 // The mark is due only when the output lands at byte 0; this platform is little-endian.
-KvObject *fastUtf16(KvObject *t, const char *e, bool start) noexcept { return utf16Encoder()(t, e, start ? 0 : -1); }
-KvObject *fastUtf32be(KvObject *t, const char *e, bool) noexcept { return utf32Encoder()(t, e, 1); }
-KvObject *fastUtf32le(KvObject *t, const char *e, bool) noexcept { return utf32Encoder()(t, e, -1); }
-KvObject *fastUtf32(KvObject *t, const char *e, bool start) noexcept { return utf32Encoder()(t, e, start ? 0 : -1); }
+KvObject *fastUtf16(KvObject *t, const char *e, bool start) noexcept { return _KvUnicode_EncodeUTF16(t, e, start ? 0 : -1); }
+KvObject *fastUtf32be(KvObject *t, const char *e, bool) noexcept { return _KvUnicode_EncodeUTF32(t, e, 1); }
+KvObject *fastUtf32le(KvObject *t, const char *e, bool) noexcept { return _KvUnicode_EncodeUTF32(t, e, -1); }
+KvObject *fastUtf32(KvObject *t, const char *e, bool start) noexcept { return _KvUnicode_EncodeUTF32(t, e, start ? 0 : -1); }
 
 }  // namespace
 
@@ -303,15 +291,13 @@ FastEncoder fastEncoderFor(KvObject *name, bool *asciiCompatible) noexcept {
         const char *name;
         FastEncoder fn;
         bool ascii;
-        int utf;  // 16 or 32: needs that encoder from the runtime
     } table[] = {
-        {"ascii", fastAscii, true, 0},       {"iso8859-1", fastLatin1, true, 0},  {"utf-8", fastUtf8, true, 0},
-        {"utf-16-be", fastUtf16be, false, 16}, {"utf-16-le", fastUtf16le, false, 16}, {"utf-16", fastUtf16, false, 16},
-        {"utf-32-be", fastUtf32be, false, 32}, {"utf-32-le", fastUtf32le, false, 32}, {"utf-32", fastUtf32, false, 32},
+        {"ascii", fastAscii, true},       {"iso8859-1", fastLatin1, true},  {"utf-8", fastUtf8, true},
+        {"utf-16-be", fastUtf16be, false}, {"utf-16-le", fastUtf16le, false}, {"utf-16", fastUtf16, false},
+        {"utf-32-be", fastUtf32be, false}, {"utf-32-le", fastUtf32le, false}, {"utf-32", fastUtf32, false},
     };
     for (const auto &row : table) {
         if (strcmp(text, row.name) != 0) continue;
-        if ((row.utf == 16 && !utf16Encoder()) || (row.utf == 32 && !utf32Encoder())) return nullptr;
         *asciiCompatible = row.ascii;
         return row.fn;
     }
