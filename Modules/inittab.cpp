@@ -24,6 +24,7 @@
     ROW(_math_integer)                \
     ROW(math)                         \
     ROW(nt)                           \
+    ROW(_operator)                    \
     ROW(_signal)                      \
     ROW(_thread)                      \
     ROW(_tokenize)                    \
