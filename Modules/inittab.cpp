@@ -33,6 +33,7 @@
     ROW(_codecs)                      \
     ROW(_weakref)                     \
     ROW(_random)                      \
+    ROW(itertools)                    \
     ROW(_collections)                 \
     ROW(_symtable)                    \
     ROW(_csv)                         \
