@@ -46,9 +46,7 @@ KvObject *missing(const char *what) {
 
 template <class... Args>
 int audit(const char *event, const char *format, Args... args) {
-    using AuditFn = int (*)(const char *, const char *, ...) noexcept;
-    static const auto fn = service<AuditFn>("KvSys_Audit");
-    return fn ? fn(event, format, args...) : 0;
+    return KvSys_Audit(event, format, args...);
 }
 
 /// Future-feature bits of the calling frame's code, 0 without one.
@@ -58,20 +56,14 @@ int callerFutureFlags() {
     return caller.flags & kFutureBits;
 }
 
-using NoArgFn = KvObject *(*)() noexcept;
-
 /// Borrowed globals of the current frame (setting *fromFrame), the main globals, or null.
 KvObject *defaultGlobals(bool *fromFrame) {
-    static const auto frameGlobals = service<NoArgFn>("KvEval_GetGlobals");
-    static const auto mainGlobals = service<NoArgFn>("_KvEval_MainGlobalsIfRunningMain");
     *fromFrame = false;
-    if (frameGlobals != nullptr) {
-        if (KvObject *g = frameGlobals()) {
-            *fromFrame = true;
-            return g;
-        }
+    if (KvObject *g = KvEval_GetGlobals()) {
+        *fromFrame = true;
+        return g;
     }
-    return mainGlobals ? mainGlobals() : nullptr;
+    return _KvEval_MainGlobalsIfRunningMain();
 }
 
 bool isMapping(KvObject *o) {
@@ -91,8 +83,7 @@ int ensureBuiltins(KvObject *globals) {
         KvErr_SetString(KvExc_TypeError, "cannot assign __builtins__ to frozendict globals");
         return -1;
     }
-    static const auto getBuiltins = service<NoArgFn>("KvEval_GetBuiltins");
-    KvObject *builtins = getBuiltins ? getBuiltins() : nullptr;
+    KvObject *builtins = KvEval_GetBuiltins();
     if (builtins == nullptr) return KvErr_Occurred() ? -1 : 0;
     return KvDict_SetItemString(globals, "__builtins__", builtins);
 }
@@ -133,12 +124,7 @@ int chooseNamespaces(bool isEval, KvObject *globals, KvObject *locals, Ref &g, R
     }
     if (locals == Kv_None) {
         if (fromFrame) {
-            static const auto frameLocals = service<NoArgFn>("KvEval_GetFrameLocals");
-            if (frameLocals == nullptr) {
-                missing("frame locals");
-                return -1;
-            }
-            l.reset(frameLocals());
+            l.reset(KvEval_GetFrameLocals());
             if (!l) return -1;
         } else {
             l = Ref::borrow(g.get());
@@ -282,12 +268,7 @@ KvObject *exec(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject *kw
         if (closure == nullptr) {
             result.reset(evalCode(source, g.get(), l.get()));
         } else {
-            using EvalExFn = KvObject *(*)(KvObject *, KvObject *, KvObject *, KvObject *const *, int,
-                                           KvObject *const *, int, KvObject *const *, int, KvObject *,
-                                           KvObject *) noexcept;
-            static const auto evalEx = service<EvalExFn>("KvEval_EvalCodeEx");
-            if (evalEx == nullptr) return missing("the evaluation loop");
-            result.reset(evalEx(source, g.get(), l.get(), nullptr, 0, nullptr, 0, nullptr, 0, nullptr, closure));
+            result.reset(KvEval_EvalCodeEx(source, g.get(), l.get(), nullptr, 0, nullptr, 0, nullptr, 0, nullptr, closure));
         }
     } else {
         if (closure != nullptr) {
@@ -418,11 +399,7 @@ KvObject *buildClass(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObje
                      KV_TYPE(ns.get())->tp_name);
         return nullptr;
     }
-    using RunFn = KvObject *(*)(KvThreadState *, KvObject *, KvObject *, KvObject *const *, size_t,
-                                KvObject *) noexcept;
-    static const auto run = service<RunFn>("_KvEval_RunFunctionVector");
-    if (run == nullptr) return missing("the evaluation loop");
-    Ref cell{run(_KvThreadState_GET(), func, ns.get(), nullptr, 0, nullptr)};
+    Ref cell{_KvEval_RunFunctionVector(_KvThreadState_GET(), func, ns.get(), nullptr, 0, nullptr)};
     if (!cell) return nullptr;
     if (resolved.get() != written.get() && KvMapping_SetItemString(ns.get(), "__orig_bases__", written.get()) < 0)
         return nullptr;
