@@ -39,6 +39,7 @@
     ROW(_csv)                         \
     ROW(_struct)                      \
     ROW(_datetime)                    \
+    ROW(_json)                        \
     ROW(_functools)                   \
     ROW(_suggestions)                 \
     ROW(marshal)                      \
