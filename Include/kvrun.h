@@ -112,6 +112,10 @@ KV_EXPORT int _KvRun_ConfigFlag(const char *name) KV_NOEXCEPT;
 KV_EXPORT char *KvOS_Readline(FILE *in, FILE *out, const char *prompt) KV_NOEXCEPT;
 /* The default reader; the line is in KvMem_RawMalloc memory. */
 KV_EXPORT char *_KvOS_StdioReadline(FILE *in, FILE *out, const char *prompt) KV_NOEXCEPT;
+/* The console reader: one line of console input (UTF-16 read, UTF-8 returned, its "\r\n"
+   kept; "" for a line starting with Ctrl+Z) in KvMem_RawMalloc memory; null with the error
+   set. Called without the interpreter lock; `tstate` is the caller's thread state. */
+KV_EXPORT char *_KvOS_ConsoleReadline(struct KvThreadState *tstate, void *console_input) KV_NOEXCEPT;
 /* Run before every read attempt (main interpreter only), e.g. a GUI event loop. */
 extern KV_EXPORT void (*KvOS_InputHook)(void);
 extern KV_EXPORT char *(*KvOS_ReadlineFunctionPointer)(FILE *, FILE *, const char *);

@@ -17,6 +17,7 @@
 #include "codecs.h"
 #include "internal/fileutils.h"
 #include "internal/import.h"
+#include "internal/io.h"
 #include "internal/initconfig.h"
 #include "internal/lifecycle.h"
 #include "internal/state.h"
@@ -78,6 +79,12 @@ void warmStderrCodec(KvObject *stream) noexcept {
 }  // namespace
 }  // namespace kv
 
+namespace kv {
+namespace {
+constexpr Kv_wchar kUtf8[] = {u'u', u't', u'f', u'-', u'8', 0};
+}  // namespace
+}  // namespace kv
+
 extern "C" {
 
 KvObject *_KvStdio_CreateStream(const KvConfig *config, KvObject *io, int fd, int write_mode, const char *name,
@@ -99,6 +106,12 @@ KvObject *_KvStdio_CreateStream(const KvConfig *config, KvObject *io, int fd, in
     }
     nameObj = KvUnicode_FromString(name);
     if (!nameObj || KvObject_SetAttrString(raw, "name", nameObj) < 0) goto failed;
+    {
+        // The console stream speaks UTF-8 whatever the configuration asks for.
+        KvIOModuleState *st = _KvIO_StateOfModule(io);
+        if (!st) goto failed;
+        if (st->WindowsConsoleIO && KvType_IsSubtype(KV_TYPE(raw), st->WindowsConsoleIO)) encoding = kv::kUtf8;
+    }
     res = KvObject_CallMethod(raw, "isatty", nullptr);
     if (!res) goto failed;
     {

@@ -6,8 +6,12 @@
 #include "kvrun.h"
 
 #include "Kavrel.h"
+#include "internal/codecs.h"
+#include "internal/fileutils.h"
+#include "internal/io.h"
 #include "internal/signals.h"
 #include "internal/state.h"
+#include "winapi.h"
 
 #include <cerrno>
 #include <climits>
@@ -39,13 +43,15 @@ KvThreadState *releaseLock() noexcept {
     return KvEval_SaveThread();
 }
 
-// The last-error value of the operating system is part of what a failed read reports, so
-// taking the lock back must not disturb it.
+// The last-error values of the operating system are part of what a failed read reports, so
+// taking the lock back must not disturb them.
 void retakeLock(KvThreadState *saved) noexcept {
     if (saved == nullptr) return;
     int err = errno;
+    DWORD winErr = win::GetLastError();
     KvEval_RestoreThread(saved);
     errno = err;
+    win::SetLastError(winErr);
 }
 
 bool inMainInterpreter() noexcept {
@@ -109,14 +115,147 @@ int readChunk(char *buf, int cap, FILE *in, KvThreadState *saved) noexcept {
     }
 }
 
+// The console reader's buffer: a line of up to kConsoleUnits - 1 units needs no allocation.
+constexpr DWORD kConsoleUnits = 16384;
+constexpr DWORD kConsoleGrowth = 1024;
+Kv_wchar consoleUnits[kConsoleUnits];
+
+void raiseWindowsError(KvThreadState *saved, DWORD code) noexcept {
+    retakeLock(saved);
+    KvErr_SetFromWindowsErr(static_cast<int>(code));
+    (void)releaseLock();
+}
+
+void raiseNoMemory(KvThreadState *saved) noexcept {
+    retakeLock(saved);
+    KvErr_NoMemory();
+    (void)releaseLock();
+}
+
+/// The console input handle of the C standard input when the console reader is to serve it,
+/// else null.
+void *consoleInputOf(FILE *in, KvThreadState *saved) noexcept {
+    if (in != stdin) return nullptr;
+    if (saved != nullptr && saved->interp->config.legacy_windows_stdio) return nullptr;
+    void *handle = reinterpret_cast<void *>(_Kv_OsHandleOfFdQuiet(fileno(stdin)));
+    return _KvIO_ConsoleHandleKind(handle) == 'r' ? handle : nullptr;
+}
+
+/// Writes the prompt to the console when standard error is one, else prints it there.
+/// False with MemoryError set when the prompt cannot be converted.
+bool consolePrompt(const char *prompt, KvThreadState *saved) noexcept {
+    void *err = reinterpret_cast<void *>(_Kv_OsHandleOfFdQuiet(fileno(stderr)));
+    if (_KvIO_ConsoleHandleKind(err) != 'w') {
+        std::fprintf(stderr, "%s", prompt);
+        std::fflush(stderr);
+        return true;
+    }
+    int n = static_cast<int>(std::strlen(prompt));
+    if (n == 0) return true;
+    int units = win::MultiByteToWideChar(CP_UTF8, 0, prompt, n, nullptr, 0);
+    auto *wide = units > 0 ? static_cast<Kv_wchar *>(KvMem_RawMalloc(static_cast<size_t>(units) * sizeof(Kv_wchar)))
+                           : nullptr;
+    if (wide == nullptr || win::MultiByteToWideChar(CP_UTF8, 0, prompt, n, wide, units) != units) {
+        KvMem_RawFree(wide);
+        raiseNoMemory(saved);
+        return false;
+    }
+    DWORD written = 0;
+    std::fflush(stderr);
+    win::WriteConsoleW(err, wide, static_cast<DWORD>(units), &written, nullptr);
+    KvMem_RawFree(wide);
+    return true;
+}
+
 }  // namespace
 }  // namespace kv
 
 extern "C" {
 
+char *_KvOS_ConsoleReadline(KvThreadState *tstate, void *console_input) KV_NOEXCEPT {
+    Kv_wchar *units = kv::consoleUnits;
+    Kv_wchar *heap = nullptr;
+    DWORD cap = kv::kConsoleUnits - 1, total = 0;
+    for (;;) {
+        kv::runInputHook();
+        DWORD n = 0;
+        if (!kv::win::ReadConsoleW(console_input, units + total, cap - total, &n, nullptr)) {
+            kv::raiseWindowsError(tstate, kv::win::GetLastError());
+            KvMem_RawFree(heap);
+            return nullptr;
+        }
+        if (n == static_cast<DWORD>(-1) && kv::win::GetLastError() == ERROR_OPERATION_ABORTED) break;
+        if (n == 0) {
+            DWORD err = kv::win::GetLastError();
+            DWORD wait = WAIT_FAILED;
+            if (err == ERROR_OPERATION_ABORTED) {
+                // Ctrl+C: the signal handlers decide whether the read ends or goes on.
+                void *event = _KvOS_SigintEvent();
+                wait = kv::win::WaitForSingleObject(event, 100);
+                if (wait == WAIT_OBJECT_0) {
+                    kv::win::ResetEvent(event);
+                    kv::retakeLock(tstate);
+                    int failed = KvErr_CheckSignals();
+                    (void)kv::releaseLock();
+                    if (failed < 0) {
+                        KvMem_RawFree(heap);
+                        return nullptr;
+                    }
+                    continue;
+                }
+                if (wait == WAIT_TIMEOUT) continue;
+                err = kv::win::GetLastError();
+            }
+            kv::raiseWindowsError(tstate, err);
+            KvMem_RawFree(heap);
+            return nullptr;
+        }
+        total += n;
+        if (units[total - 1] == u'\n') break;
+        if (total == cap) {
+            size_t bytes = (static_cast<size_t>(cap) + 1 + kv::kConsoleGrowth) * sizeof(Kv_wchar);
+            auto *bigger = static_cast<Kv_wchar *>(heap ? KvMem_RawRealloc(heap, bytes) : KvMem_RawMalloc(bytes));
+            if (bigger == nullptr) {
+                KvMem_RawFree(heap);
+                kv::raiseNoMemory(tstate);
+                return nullptr;
+            }
+            if (heap == nullptr) std::memcpy(bigger, kv::consoleUnits, total * sizeof(Kv_wchar));
+            heap = units = bigger;
+            cap += kv::kConsoleGrowth;
+        }
+    }
+    // A line that starts with Ctrl+Z is the console's end of input.
+    if (total > 0 && units[0] == 0x1A) total = 0;
+    int bytes = total ? kv::win::WideCharToMultiByte(CP_UTF8, 0, units, static_cast<int>(total), nullptr, 0,
+                                                     nullptr, nullptr)
+                      : 0;
+    if (total && bytes == 0) {
+        kv::raiseWindowsError(tstate, kv::win::GetLastError());
+        KvMem_RawFree(heap);
+        return nullptr;
+    }
+    char *line = static_cast<char *>(KvMem_RawMalloc(static_cast<size_t>(bytes) + 1));
+    if (line == nullptr) {
+        KvMem_RawFree(heap);
+        kv::raiseNoMemory(tstate);
+        return nullptr;
+    }
+    if (bytes) kv::win::WideCharToMultiByte(CP_UTF8, 0, units, static_cast<int>(total), line, bytes, nullptr, nullptr);
+    line[bytes] = '\0';
+    KvMem_RawFree(heap);
+    return line;
+}
+
 char *_KvOS_StdioReadline(FILE *in, FILE *out, const char *prompt) KV_NOEXCEPT {
     // Called without the thread state: every error is raised with it taken back briefly.
     KvThreadState *saved = _KvOS_ReadlineTState;
+    if (void *console = kv::consoleInputOf(in, saved)) {
+        std::fflush(out);
+        if (prompt != nullptr && !kv::consolePrompt(prompt, saved)) return nullptr;
+        std::clearerr(in);
+        return _KvOS_ConsoleReadline(saved, console);
+    }
     std::fflush(out);
     if (prompt != nullptr) std::fprintf(stderr, "%s", prompt);
     std::fflush(stderr);

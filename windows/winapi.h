@@ -375,3 +375,72 @@ KV_EXPORT BOOL DispatchFaultException(DWORD code, void *address) noexcept;
 /// The C runtime's abort behaviour bits (1 message, 2 fault report): stored, previous returned.
 KV_EXPORT unsigned crtSetAbortBehavior(unsigned flags, unsigned mask) noexcept;
 }  // namespace kv::win
+
+// ---- file handles by name (windows/winapi_file.cpp) ----
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x1u
+#define FILE_SHARE_WRITE 0x2u
+#define OPEN_EXISTING 3u
+#define ERROR_INSUFFICIENT_BUFFER 122u
+namespace kv::win {
+/// Opens an existing file or a console device for the access asked (GENERIC_READ and/or
+/// GENERIC_WRITE); the share mode, security, flags and template are accepted and ignored.
+/// Only OPEN_EXISTING is supported (else ERROR_INVALID_PARAMETER). The console names
+/// "CONIN$", "CONOUT$" and "CON" (any case, also after "\\.\" or "\\?\") open the
+/// terminal: CONIN$ as console input, CONOUT$ as console output, CON as input for reading
+/// or output for writing (both at once: ERROR_INVALID_PARAMETER, as on Windows). A folder
+/// gives ERROR_ACCESS_DENIED. INVALID_HANDLE_VALUE and the last error on failure.
+KV_EXPORT HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *security, DWORD disposition,
+                             DWORD flags, HANDLE templateFile) noexcept;
+/// Closes a handle from CreateFileW (CloseHandle knows kernel objects only).
+KV_EXPORT BOOL CloseFileHandle(HANDLE h) noexcept;
+/// The full path: "\\?\" and "\\.\" paths unchanged, the bare console and null device names
+/// as "\\.\NAME", others made absolute against the current folder of drive C: with "." and
+/// ".." resolved and "\" as separator. Characters written (without NUL), or the size needed
+/// (with NUL) when the buffer is short; 0 and the last error on failure. `filePart` must be
+/// null.
+KV_EXPORT DWORD GetFullPathNameW(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv_wchar **filePart) noexcept;
+}  // namespace kv::win
+
+// ---- the console (windows/winapi_console.cpp, windows/console_line_editor.cpp) ----
+// A terminal is the console. A terminal descriptor opened for reading only, and the
+// standard input descriptor, are console input; every other terminal descriptor is console
+// output. The console speaks UTF-16 to its callers and UTF-8 to the terminal. Console input
+// is always in line mode with echo: ReadConsoleW hands out one edited line, ending in
+// "\r\n", keeping what does not fit for the next call. Line editing keys: Left/Right
+// (Ctrl: by word), Home/End, Backspace/Delete, Insert (overwrite mode), Up/Down (the lines
+// entered earlier in the process), Esc (clears the line), Enter. The terminal's interrupt
+// and quit keys are the console's Ctrl+C and Ctrl+Break: the line is dropped, the control
+// event is delivered (SIGINT / SIGBREAK) and the read ends with no characters and
+// ERROR_OPERATION_ABORTED. The terminal's end-of-file key on an empty line types Ctrl+Z
+// and Enter; a terminal that hangs up reads the same way. The terminal is in raw mode only
+// while a line is being edited, and its settings are put back on every way out.
+#define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define STD_ERROR_HANDLE ((DWORD)-12)
+#define ENABLE_PROCESSED_INPUT 0x1u
+#define ENABLE_LINE_INPUT 0x2u
+#define ENABLE_ECHO_INPUT 0x4u
+#define ENABLE_INSERT_MODE 0x20u
+#define ENABLE_PROCESSED_OUTPUT 0x1u
+#define ENABLE_WRAP_AT_EOL_OUTPUT 0x2u
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x4u
+namespace kv::win {
+/// The handle of the standard input, output or error descriptor; null when it is closed.
+KV_EXPORT HANDLE GetStdHandle(DWORD which) noexcept;
+/// The mode of a console handle; 0 and ERROR_INVALID_HANDLE for anything else.
+KV_EXPORT BOOL GetConsoleMode(HANDLE h, DWORD *mode) noexcept;
+/// Console input only (else 0 and ERROR_INVALID_HANDLE): characters waiting to be read.
+KV_EXPORT BOOL GetNumberOfConsoleInputEvents(HANDLE h, DWORD *count) noexcept;
+/// Reads up to `count` UTF-16 units of the current line from console input (waits for a
+/// whole line when none is pending). `control` must be null.
+KV_EXPORT BOOL ReadConsoleW(HANDLE h, Kv_wchar *buffer, DWORD count, DWORD *read, void *control) noexcept;
+/// Writes UTF-16 text to console output (a lone surrogate shows as U+FFFD); `*written` is
+/// `count` on success.
+KV_EXPORT BOOL WriteConsoleW(HANDLE h, const Kv_wchar *buffer, DWORD count, DWORD *written,
+                             void *reserved) noexcept;
+/// Puts the terminal settings back when a line is being edited; safe in a signal handler.
+/// The signal layer calls it before a signal's default action ends the process.
+KV_EXPORT void RestoreConsoleTerminal() noexcept;
+}  // namespace kv::win

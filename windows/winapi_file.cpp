@@ -1,9 +1,10 @@
 // windows/winapi_file.cpp: the C runtime's descriptor layer and the handle calls made on
-// its descriptors, over POSIX descriptors. A handle is the descriptor plus one, so that
-// no valid handle is null and INVALID_HANDLE_VALUE (-1) never names a descriptor.
+// its descriptors, over POSIX descriptors (a handle is the descriptor plus one, see
+// winapi_handles.h), and the few calls that name files: CreateFileW, GetFullPathNameW.
 // Failures leave the Windows C runtime's errno numbers, which is what Kavrel code sees.
 
 #include "winapi.h"
+#include "winapi_handles.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,18 +15,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include "internal/utf8_unit.h"
 
 namespace kv::win {
 namespace {
-
-int fdOfHandle(HANDLE h) noexcept {
-    intptr_t v = reinterpret_cast<intptr_t>(h);
-    if (v <= 0 || v > INT32_MAX) return -1;
-    return static_cast<int>(v - 1);
-}
-
-HANDLE handleOfFd(int fd) noexcept { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1); }
 
 int failWithHostErrno() noexcept {
     errno = CrtErrnoFromHost(errno);
@@ -391,6 +385,164 @@ DWORD GetCurrentDirectoryW(DWORD size, Kv_wchar *buffer) noexcept {
     memcpy(buffer, wide, (n + 1) * sizeof(Kv_wchar));
     free(wide);
     return n;
+}
+
+}  // namespace kv::win
+
+// ---- files by name ----
+
+namespace kv::win {
+namespace {
+
+/// Compares a wide string with an ASCII name, ignoring ASCII letter case.
+bool sameName(const Kv_wchar *s, size_t n, const char *name) noexcept {
+    size_t m = strlen(name);
+    if (n != m) return false;
+    for (size_t i = 0; i < n; i++) {
+        Kv_wchar c = s[i];
+        if (c >= u'a' && c <= u'z') c = static_cast<Kv_wchar>(c - 32);
+        if (c != static_cast<unsigned char>(name[i])) return false;
+    }
+    return true;
+}
+
+size_t wideLength(const Kv_wchar *s) noexcept {
+    size_t n = 0;
+    while (s[n]) n++;
+    return n;
+}
+
+/// "\\.\" or "\\?\" in front: the length of that prefix, else 0.
+size_t devicePrefix(const Kv_wchar *s, size_t n) noexcept {
+    return n >= 4 && isSep(s[0]) && isSep(s[1]) && (s[2] == u'.' || s[2] == u'?') && isSep(s[3]) ? 4 : 0;
+}
+
+}  // namespace
+
+HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disposition, DWORD,
+                   HANDLE) noexcept {
+    if (!name || disposition != OPEN_EXISTING || !(access & (GENERIC_READ | GENERIC_WRITE))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    bool reading = access & GENERIC_READ, writing = access & GENERIC_WRITE;
+    size_t n = wideLength(name);
+    size_t skip = devicePrefix(name, n);
+    int fd;
+    if (sameName(name + skip, n - skip, "CONIN$") || sameName(name + skip, n - skip, "CONOUT$") ||
+        sameName(name + skip, n - skip, "CON")) {
+        // The console buffers are the controlling terminal; the direction is the access
+        // mode of the descriptor, which is how the console layer tells input from output.
+        bool input = sameName(name + skip, n - skip, "CONIN$") ||
+                     (sameName(name + skip, n - skip, "CON") && reading);
+        if (sameName(name + skip, n - skip, "CON") && reading && writing) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+        }
+        fd = ::open("/dev/tty", (input ? O_RDONLY : O_WRONLY) | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            SetLastError(errno == ENXIO ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(errno));
+            return INVALID_HANDLE_VALUE;
+        }
+        return handleOfFd(fd);
+    }
+    char *host = HostPathFromWide(name);
+    if (!host) {
+        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    fd = ::open(host, (reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+    int err = errno;
+    free(host);
+    if (fd < 0) {
+        SetLastError(WinErrorFromHost(err));
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {  // folders open only with backup semantics
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handleOfFd(fd);
+}
+
+BOOL CloseFileHandle(HANDLE h) noexcept {
+    int fd = fdOfHandle(h);
+    if (fd < 0 || ::close(fd) < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return 1;
+}
+
+DWORD GetFullPathNameW(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv_wchar **filePart) noexcept {
+    if (!name || !*name || filePart) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    size_t n = wideLength(name);
+    std::u16string full;
+    if (devicePrefix(name, n)) {
+        full.assign(name, n);
+    } else if (sameName(name, n, "CON") || sameName(name, n, "CONIN$") || sameName(name, n, "CONOUT$") ||
+               sameName(name, n, "NUL")) {
+        full = u"\\\\.\\";
+        full.append(name, n);
+    } else {
+        // Root and drive first, then the components with "." and ".." applied.
+        std::u16string rest;
+        if (n >= 2 && isSep(name[0]) && isSep(name[1])) {
+            full = u"\\\\";
+            rest.assign(name + 2, n - 2);
+        } else if (n >= 2 && name[1] == u':') {
+            full.assign(name, 2);
+            full += u'\\';
+            bool rooted = n >= 3 && isSep(name[2]);
+            if (!rooted && (name[0] == u'C' || name[0] == u'c')) {  // relative to drive C:'s folder
+                DWORD need = GetCurrentDirectoryW(0, nullptr);
+                std::u16string cwd(need, u'\0');
+                DWORD got = need ? GetCurrentDirectoryW(need, cwd.data()) : 0;
+                if (!got) return 0;
+                cwd.resize(got);
+                full = cwd.substr(0, 3);
+                rest = cwd.substr(3) + u"\\";
+            }
+            rest.append(name + (rooted ? 3 : 2), n - (rooted ? 3 : 2));
+        } else if (isSep(name[0])) {
+            full = u"C:\\";
+            rest.assign(name + 1, n - 1);
+        } else {
+            DWORD need = GetCurrentDirectoryW(0, nullptr);
+            std::u16string cwd(need, u'\0');
+            DWORD got = need ? GetCurrentDirectoryW(need, cwd.data()) : 0;
+            if (!got) return 0;
+            cwd.resize(got);
+            full = cwd.substr(0, 3);
+            rest = cwd.substr(3) + u"\\" + std::u16string(name, n);
+        }
+        size_t root = full.size();
+        size_t start = 0;
+        bool trailing = !rest.empty() && isSep(rest.back());
+        while (start <= rest.size()) {
+            size_t end = start;
+            while (end < rest.size() && !isSep(rest[end])) end++;
+            std::u16string part = rest.substr(start, end - start);
+            if (part == u"..") {
+                size_t cut = full.size() > root ? full.find_last_of(u'\\', full.size() - 2) : std::u16string::npos;
+                if (cut != std::u16string::npos && cut + 1 >= root) full.resize(cut + 1);
+            } else if (!part.empty() && part != u".") {
+                full += part;
+                full += u'\\';
+            }
+            start = end + 1;
+        }
+        if (full.size() > root && !trailing) full.pop_back();
+    }
+    if (!buffer || size < full.size() + 1) return static_cast<DWORD>(full.size() + 1);
+    memcpy(buffer, full.data(), full.size() * sizeof(Kv_wchar));
+    buffer[full.size()] = 0;
+    return static_cast<DWORD>(full.size());
 }
 
 }  // namespace kv::win

@@ -83,6 +83,7 @@ void hostHandler(int host, siginfo_t *info, void *) noexcept {
     setHostAction(host, nullptr, SIG_DFL);
     if (handler == CRT_SIG_DFL) {
         // Nobody claimed it: the default action ends the process as the signal says.
+        RestoreConsoleTerminal();  // a terminal left in raw mode would outlive the process
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, host);

@@ -60,6 +60,12 @@ KV_EXPORT int _KvIO_RetryOnInterrupt(void) KV_NOEXCEPT;
 /* __getstate__ shared by the stream classes: refuses pickling. */
 KV_EXPORT KvObject *_KvIOBase_GetStateRefusal(KvObject *self, KvObject *unused) KV_NOEXCEPT;
 
+/* Console probes. The kind of a Windows handle: 'r' console input, 'w' console output, 0
+   anything else. The kind of a descriptor or a path (str, bytes or path-like): the same, or
+   'x' for the console device "CON" whose direction the mode decides. Neither raises. */
+KV_EXPORT char _KvIO_ConsoleHandleKind(void *handle) KV_NOEXCEPT;
+KV_EXPORT char _KvIO_ProbeConsoleFile(KvObject *file) KV_NOEXCEPT;
+
 /* open() itself (the module function's body), for native callers: every argument as
    open() takes it; null strings mean None. */
 KV_EXPORT KvObject *_KvIO_Open(KvObject *module, KvObject *file, const char *mode, int buffering,

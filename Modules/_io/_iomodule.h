@@ -69,7 +69,7 @@ struct RWPairObject {
 
 extern KvType_Spec ioBaseSpec, rawIOBaseSpec, bufferedIOBaseSpec, fileIOSpec, bufferedReaderSpec,
     bufferedWriterSpec, bufferedRandomSpec, bufferedRWPairSpec, bufferWindowSpec, bytesIOSpec, bytesIOBufferSpec,
-    newlineDecoderSpec;
+    newlineDecoderSpec, winConsoleIOSpec;
 
 /// The module state reached from an object's type (TypeError when it has none).
 KvIOModuleState *stateOf(KvObject *self) noexcept;
@@ -82,6 +82,9 @@ bool checkPositional(const char *name, Kv_ssize_t nargs, Kv_ssize_t min, Kv_ssiz
 bool sizeOrNone(KvObject *arg, Kv_ssize_t *out) noexcept;
 /// TypeError "%.200s() %.200s must be %.50s, not %.50s".
 void badArgument(const char *fname, const char *what, const char *expected, KvObject *arg) noexcept;
+/// A path argument (str, bytes or path-like) as a NUL-free wide string (KvMem_Free); null
+/// with TypeError or ValueError.
+Kv_wchar *widePath(KvObject *file) noexcept;
 
 /// A window over caller-owned memory offering the buffer protocol (writable or not). It
 /// stands for a memory view that owns nothing; releaseWindow() empties it so that a stream

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "_iomodule.h"
+#include "internal/initconfig.h"
 #include "textio_impl.h"
 
 extern "C" KV_EXPORT KvObject *KvOS_FSPath(KvObject *path) KV_NOEXCEPT;
@@ -123,6 +124,7 @@ int ioExec(KvObject *module) noexcept {
         {&bufferedRWPairSpec, &KvIOModuleState::BufferedRWPair, &KvIOModuleState::BufferedIOBase, true},
         {&bufferedRandomSpec, &KvIOModuleState::BufferedRandom, &KvIOModuleState::BufferedIOBase, true},
         {&fileIOSpec, &KvIOModuleState::FileIO, &KvIOModuleState::RawIOBase, true},
+        {&winConsoleIOSpec, &KvIOModuleState::WindowsConsoleIO, &KvIOModuleState::RawIOBase, true},
         {&stringIOSpec, &KvIOModuleState::StringIO, &KvIOModuleState::TextIOBase, true},
         {&textIOWrapperSpec, &KvIOModuleState::TextIOWrapper, &KvIOModuleState::TextIOBase, true},
         {&bufferWindowSpec, &KvIOModuleState::BufferWindow, nullptr, false},
@@ -320,7 +322,13 @@ KvObject *_KvIO_Open(KvObject *module, KvObject *file, const char *mode, int buf
         return nullptr;
     }
 
-    Ref raw(KvObject_CallFunction(reinterpret_cast<KvObject *>(st->FileIO), "OsOO", path.get(), rawMode,
+    // A console gets the console stream, which carries UTF-8 whatever the console's code page.
+    KvTypeObject *rawClass = st->FileIO;
+    if (!_Kv_GetConfig()->legacy_windows_stdio && _KvIO_ProbeConsoleFile(path.get())) {
+        rawClass = st->WindowsConsoleIO;
+        encoding = "utf-8";
+    }
+    Ref raw(KvObject_CallFunction(reinterpret_cast<KvObject *>(rawClass), "OsOO", path.get(), rawMode,
                                   closefd ? Kv_True : Kv_False, opener));
     if (!raw) return nullptr;
     Ref result = Ref::borrow(raw.get());  // the outermost object so far

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -317,6 +318,24 @@ public:
     bool started() const { return master_ >= 0 && pid_ > 0; }
 
     void type(const std::string &text) { (void)!write(master_, text.data(), text.size()); }
+    /// Whether the terminal is in its line mode with echo (as a shell expects to find it).
+    bool inLineMode() const {
+        struct termios t{};
+        return tcgetattr(master_, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+    }
+    /// Types `keys` once the program is editing a line (its terminal is out of line mode), so
+    /// that no key reaches the terminal's own line discipline first. False after 10 s.
+    bool typeAtLine(const std::string &keys) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            struct termios t{};
+            if (tcgetattr(master_, &t) == 0 && !(t.c_lflag & ICANON)) break;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        type(keys);
+        return true;
+    }
 
     /// Reads until `want` appears after the last match (or 10 s pass); true when found.
     bool waitFor(const std::string &want) {
@@ -1020,7 +1039,7 @@ TEST(ConsoleProgram, SyntaxErrorAtThePromptShowsTheTypedLine) {
     EXPECT_TRUE(t.waitFor("^")) << t.transcript();
     EXPECT_TRUE(t.waitFor("SyntaxError: invalid syntax")) << t.transcript();
     ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
-    t.type("\x04");
+    ASSERT_TRUE(t.typeAtLine("\x04")) << t.transcript();
     EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
 }
 
@@ -1044,7 +1063,7 @@ TEST(ConsoleProgram, KavrelInspectSetByTheProgramLeadsToThePrompt) {
     ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
     t.type("print(value * 7)\n");
     EXPECT_TRUE(t.waitFor("42")) << t.transcript();
-    t.type("\x04");
+    ASSERT_TRUE(t.typeAtLine("\x04")) << t.transcript();
     EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
 }
 
@@ -1071,7 +1090,7 @@ TEST(ConsoleProgram, PromptsOnATerminal) {
     // A program-set prompt replaces the default from the next statement on.
     t.type("import sys; sys.ps1 = 'cus' + 'tom> '\n");  // the echo must not match
     EXPECT_TRUE(t.waitFor("custom> ")) << t.transcript();
-    t.type("\x04");  // end of input on the terminal
+    ASSERT_TRUE(t.typeAtLine("\x04")) << t.transcript();  // end of input on the terminal
     EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
 }
 
@@ -1097,7 +1116,7 @@ TEST(ConsoleProgram, NoBannerWithQuietOrARunMode) {
         Terminal t(args);
         ASSERT_TRUE(t.started());
         ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
-        t.type("\x04");
+        ASSERT_TRUE(t.typeAtLine("\x04")) << t.transcript();
         EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
         EXPECT_EQ(t.transcript().find("Kavrel "), std::string::npos) << t.transcript();
     }
@@ -1116,7 +1135,7 @@ TEST(ConsoleProgram, StartupFileAndInteractiveHookRunBeforeThePrompt) {
     ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
     t.type("print(startup_value * 6)\n");  // the startup file ran in __main__
     EXPECT_TRUE(t.waitFor("42")) << t.transcript();
-    t.type("\x04");
+    ASSERT_TRUE(t.typeAtLine("\x04")) << t.transcript();
     EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
     unlink(path);
 }
@@ -1139,19 +1158,97 @@ TEST(ConsoleProgram, StartupFailuresAreReportedAndThePromptFollows) {
         EXPECT_TRUE(t.waitFor(c.message)) << t.transcript();
         EXPECT_TRUE(t.waitFor(c.error)) << t.transcript();
         ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
-        t.type("\x04");
+        ASSERT_TRUE(t.typeAtLine("\x04")) << t.transcript();
         EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
     }
 }
 
-TEST(ConsoleProgram, InputKeepsALastLineEndedByEndOfInput) {
-    // On a terminal, end of input typed after some text ends that line without a newline.
-    Terminal t("print(repr(input('name? ')))");
+TEST(ConsoleProgram, InputReadsAnEditedConsoleLineAndCtrlZEndsIt) {
+    // input() reads the console's edited line; Ctrl+Z then Enter at the start of a line is
+    // the console's end of input, and so is the terminal's end-of-file key on an empty line.
+    Terminal t("print(repr(input('name? ')))\nprint(repr(input('more? ')))\ninput('last? ')");
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.waitFor("name? ")) << t.transcript();
-    t.type("abc\x04");
-    t.type("\x04");
+    ASSERT_TRUE(t.typeAtLine("abd\x7f" "c\r")) << t.transcript();
     EXPECT_TRUE(t.waitFor("'abc'")) << t.transcript();
+    ASSERT_TRUE(t.waitFor("more? ")) << t.transcript();
+    ASSERT_TRUE(t.typeAtLine("x\x1a" "y\r")) << t.transcript();  // not first: an ordinary character
+    EXPECT_TRUE(t.waitFor("'x\\x1ay'")) << t.transcript();
+    ASSERT_TRUE(t.waitFor("last? ")) << t.transcript();
+    ASSERT_TRUE(t.typeAtLine("\x1a\r")) << t.transcript();
+    EXPECT_TRUE(t.waitFor("EOFError")) << t.transcript();
+    EXPECT_EQ(t.exitStatus(), 1) << t.transcript();
+
+    Terminal eof("print(repr(input('name? ')))");
+    ASSERT_TRUE(eof.started());
+    ASSERT_TRUE(eof.waitFor("name? ")) << eof.transcript();
+    ASSERT_TRUE(eof.typeAtLine("\x04")) << eof.transcript();
+    EXPECT_TRUE(eof.waitFor("EOFError")) << eof.transcript();
+    EXPECT_EQ(eof.exitStatus(), 1) << eof.transcript();
+
+    // Ctrl+C in input() raises KeyboardInterrupt, and the terminal is back in line mode.
+    Terminal ctrlC("input('name? ')");
+    ASSERT_TRUE(ctrlC.started());
+    ASSERT_TRUE(ctrlC.waitFor("name? ")) << ctrlC.transcript();
+    ASSERT_TRUE(ctrlC.typeAtLine("abc\x03")) << ctrlC.transcript();
+    EXPECT_TRUE(ctrlC.waitFor("KeyboardInterrupt")) << ctrlC.transcript();
+    EXPECT_EQ(ctrlC.exitStatus(), 58) << ctrlC.transcript();
+    EXPECT_TRUE(ctrlC.inLineMode());
+}
+
+TEST(ConsoleProgram, LineEditingKeysAtThePrompt) {
+    const std::string up = "\x1b[A", down = "\x1b[B", right = "\x1b[C", left = "\x1b[D", home = "\x1b[H",
+                      end = "\x1b[F", del = "\x1b[3~", backspace = "\x7f", esc = "\x1b";
+    Terminal t;
+    ASSERT_TRUE(t.started());
+    struct Step {
+        std::string keys;
+        const char *output;  // what the statement prints
+    } steps[] = {
+        {"x = 41\r", nullptr},
+        // Up recalls "x = 41"; Home, two Rights, Delete '=', '+', Right, Delete '4' give "x + 1".
+        {up + home + right + right + del + "+" + right + del + "\r", "42"},
+        // Left then Backspace removes the '8' in front of the last character.
+        {"print(6 * 87)" + left + left + backspace + "\r", "42"},
+        // Esc clears a line; what follows is typed on an empty line.
+        {"undefined_name" + esc + "print('cleared')\r", "cleared"},
+        // Home inserts in front, End goes back to the end.
+        {"rint(40 + 2" + home + "p" + end + ")\r", "42"},
+        // Up twice and Down once: the second line back, the one before the last.
+        {up + up + down + "\r", "42"},
+        // Up past the oldest line stays there; Down past the newest gives back the typed text.
+        {up + up + up + up + up + up + up + down + down + down + down + down + down + "print('fresh')" + up +
+             down + "\r",
+         "fresh"},
+        // Multi-byte characters move as one.
+        {"print('\xc3\xa9t\xc3\xa9'[::-1])" + left + left + left + left + backspace + "\r", "\xc3\xa9t"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.keys);
+        ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
+        ASSERT_TRUE(t.typeAtLine(s.keys)) << t.transcript();
+        if (s.output) EXPECT_TRUE(t.waitFor(std::string("\n") + s.output + "\r")) << t.transcript();
+    }
+    EXPECT_EQ(t.transcript().find("Error"), std::string::npos) << t.transcript();
+    EXPECT_EQ(t.transcript().find("U+001B"), std::string::npos) << t.transcript();
+    ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
+    ASSERT_TRUE(t.typeAtLine("\x1a\r")) << t.transcript();
+    EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
+}
+
+TEST(ConsoleProgram, StandardStreamsOnAConsoleAreConsoleStreams) {
+    // The standard streams sit on the console stream and carry UTF-8; reading through them
+    // gets the edited line, and the stream errors need a real console to be reached.
+    Terminal t(std::vector<std::string>{KV_SOURCE_DIR "/tests/lang/fixtures/console_streams.kv"});
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.waitFor("line? ")) << t.transcript();
+    ASSERT_TRUE(t.typeAtLine("h\xc3\xa9llo!" "\x7f\r")) << t.transcript();
+    ASSERT_TRUE(t.waitFor("bytes? ")) << t.transcript();
+    ASSERT_TRUE(t.typeAtLine("\xc3\xa9\r")) << t.transcript();
+    ASSERT_TRUE(t.waitFor("all? ")) << t.transcript();
+    ASSERT_TRUE(t.typeAtLine("one\r")) << t.transcript();
+    ASSERT_TRUE(t.typeAtLine("\x1a\r")) << t.transcript();
+    EXPECT_TRUE(t.waitFor("console streams ok")) << t.transcript();
     EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
 }
 
@@ -1160,9 +1257,7 @@ TEST(ConsoleProgram, CtrlCAtThePromptAndInARunningStatement) {
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
     // At the prompt: the read is cut short, the interrupt reported, and the prompt is back.
-    // (An interrupt that comes before the read has begun is only noted until the next line.)
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    t.type("\x03");
+    ASSERT_TRUE(t.typeAtLine("\x03")) << t.transcript();
     EXPECT_TRUE(t.waitFor("KeyboardInterrupt")) << t.transcript();
     ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
     // In a running statement: the loop stops with KeyboardInterrupt, the session goes on.
@@ -1175,7 +1270,7 @@ TEST(ConsoleProgram, CtrlCAtThePromptAndInARunningStatement) {
     ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
     t.type("print(6 * 7)\n");
     EXPECT_TRUE(t.waitFor("42")) << t.transcript();
-    t.type("\x04");
+    ASSERT_TRUE(t.typeAtLine("\x04")) << t.transcript();
     EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
 }
 
