@@ -165,7 +165,7 @@ KvMemberEntry ddMembers[] = {
 };
 
 KvSlotEntry ddSlots[] = {
-    {Kv_tp_token, nullptr},   // the spec itself becomes the type's token
+    {Kv_tp_token, nullptr},   // the KvType_Spec record itself becomes the type's token
     {Kv_tp_dealloc, reinterpret_cast<void *>(ddDealloc)},
     {Kv_tp_repr, reinterpret_cast<void *>(ddRepr)},
     {Kv_nb_or, reinterpret_cast<void *>(ddOr)},

@@ -118,15 +118,27 @@ KvObject *uncachedCall(LruCacheObject *self, KvObject *args, KvObject *kwargs) n
     return KvObject_Call(self->func, args, kwargs);
 }
 
+/// Builds the call's key and looks it up: 1 with the borrowed entry in *found, 0 when
+/// absent, -1 with the error set. May run Kavrel code (hashing and comparing the key).
+int lookupCall(LruCacheObject *self, KvObject *args, KvObject *kwargs, Ref &key, Kv_hash_t &hash,
+               KvObject **found) noexcept {
+    key.reset(makeKey(self->keyword_mark, args, kwargs, self->typed));
+    if (!key) return -1;
+    hash = KvObject_Hash(key.get());
+    if (hash == -1) return -1;
+    *found = nullptr;
+    Kv_ssize_t ix = _Kv_dict_lookup(self->cache, key.get(), hash, found);
+    if (ix == -3) return -1;
+    return ix >= 0 && *found ? 1 : 0;
+}
+
 KvObject *unboundedCall(LruCacheObject *self, KvObject *args, KvObject *kwargs) noexcept {
-    Ref key{makeKey(self->keyword_mark, args, kwargs, self->typed)};
-    if (!key) return nullptr;
-    Kv_hash_t hash = KvObject_Hash(key.get());
-    if (hash == -1) return nullptr;
-    KvObject *found = nullptr;
-    Kv_ssize_t ix = _Kv_dict_lookup(self->cache, key.get(), hash, &found);
-    if (ix == -3) return nullptr;
-    if (ix >= 0 && found) {
+    Ref key;
+    Kv_hash_t hash;
+    KvObject *found;
+    int hit = lookupCall(self, args, kwargs, key, hash, &found);
+    if (hit < 0) return nullptr;
+    if (hit) {
         ++self->hits;
         return Kv_NewRef(found);
     }
@@ -181,14 +193,12 @@ KvObject *boundedUpdate(LruCacheObject *self, Ref result, Ref key, Kv_hash_t has
 }
 
 KvObject *boundedCall(LruCacheObject *self, KvObject *args, KvObject *kwargs) noexcept {
-    Ref key{makeKey(self->keyword_mark, args, kwargs, self->typed)};
-    if (!key) return nullptr;
-    Kv_hash_t hash = KvObject_Hash(key.get());
-    if (hash == -1) return nullptr;
-    KvObject *found = nullptr;
-    Kv_ssize_t ix = _Kv_dict_lookup(self->cache, key.get(), hash, &found);
-    if (ix == -3) return nullptr;
-    if (ix >= 0 && found) {
+    Ref key;
+    Kv_hash_t hash;
+    KvObject *found;
+    int hit = lookupCall(self, args, kwargs, key, hash, &found);
+    if (hit < 0) return nullptr;
+    if (hit) {
         auto *link = reinterpret_cast<LruLink *>(found);
         Ref hold = Ref::borrow(found);
         unlink(link);

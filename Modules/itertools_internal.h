@@ -23,7 +23,7 @@ struct ItertoolsState {
     KvTypeObject *zip_longest_type;
 };
 
-/// The state's slots in creation order, with the spec each one is made from.
+/// The state's slots in creation order, with the KvType_Spec record each one is made from.
 struct TypeRow {
     KvTypeObject *ItertoolsState::*slot;
     KvType_Spec *spec;
