@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # tools/fuzz.sh TARGET SECONDS [libFuzzer options...]: a long fuzzing campaign for one
-# harness (compile, marshal or codecs). It builds the sanitizer tree with the harnesses
+# harness (compile, marshal, codecs or formats). It builds the sanitizer tree with the harnesses
 # (build-fuzz/: clang, address and undefined-behaviour sanitizers, libFuzzer), then fuzzes
 # from the generated seeds into build-fuzz/fuzz/corpus/TARGET. A crasher is written to
 # build-fuzz/fuzz/crash-*; keep it under tests/fuzz/regressions/TARGET/ once fixed.

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <string>
+
 #include "Kavrel.h"
 
 namespace kvfuzz {
@@ -33,6 +35,39 @@ inline void clearError() {
     fprintf(stderr, "fuzz finding: %s\n", what);
     if (KvErr_Occurred()) KvErr_Print();
     abort();
+}
+
+/// The run() function of a Kavrel script under tests/fuzz, run once in __main__; a
+/// harness hands it each input. Ends the run as a finding when the script fails.
+inline KvObject *loadRunFunction(const char *path) {
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr) finding("cannot open the harness script");
+    std::string text;
+    char buf[4096];
+    for (size_t got; (got = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, got);
+    fclose(f);
+    KvObject *main = KvImport_AddModule("__main__");
+    KvObject *globals = main ? KvModule_GetDict(main) : nullptr;
+    KvObject *r = globals ? KvRun_String(text.c_str(), Kv_file_input, globals, globals) : nullptr;
+    if (r == nullptr) finding("the harness script failed");
+    Kv_DECREF(r);
+    KvObject *run = KvDict_GetItemString(globals, "run");
+    if (run == nullptr) finding("the harness script defines no run()");
+    Kv_INCREF(run);
+    return run;
+}
+
+/// Calls run(data) with the input as bytes; any exception but SystemError is a normal
+/// outcome, a SystemError is the finding `what`.
+inline int feedBytes(KvObject *run, const uint8_t *data, size_t size, const char *what) {
+    KvObject *bytes = KvBytes_FromStringAndSize(reinterpret_cast<const char *>(data), static_cast<Kv_ssize_t>(size));
+    if (bytes == nullptr) finding("no memory for the input");
+    KvObject *r = KvObject_CallOneArg(run, bytes);
+    Kv_DECREF(bytes);
+    if (r == nullptr && KvErr_ExceptionMatches(KvExc_SystemError)) finding(what);
+    Kv_XDECREF(r);
+    clearError();
+    return 0;
 }
 
 }  // namespace kvfuzz
