@@ -185,8 +185,7 @@ void _KvEval_LoadGlobalStackRef(KvObject *globals, KvObject *builtins, KvObject 
         }
         KvObject *found = kvRefObject(*out);
         if (!isLazyImport(found)) return;
-        value = _KvRef_AsNewObject(*out);
-        _KvRef_Close(*out);
+        value = _KvRef_AsNewObject(*out);   // takes over the slot's reference
     } else {
         int r = mappingLookup(globals, name, &value);
         if (r == 0) r = mappingLookup(builtins, name, &value), where = builtins;
