@@ -1170,7 +1170,8 @@ KvObject *_KvList_SliceSubscript(KvObject *op, KvObject *slice) noexcept {
     if (!res) return nullptr;
     KvObject **src = asList(op)->ob_elems;
     KvObject **dst = asList(res)->ob_elems;
-    for (Kv_ssize_t i = 0, cur = start; i < length; ++i, cur += step) dst[i] = Kv_NEWREF(src[cur]);
+    // Index by i * step: a running index would overflow one step past the last item.
+    for (Kv_ssize_t i = 0; i < length; ++i) dst[i] = Kv_NEWREF(src[start + i * step]);
     KV_SET_SIZE(res, length);
     return res;
 }
