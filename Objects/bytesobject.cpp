@@ -119,7 +119,7 @@ KvObject *bytesSubscript(KvObject *self, KvObject *item) noexcept {
         KvObject *r = _KvBytes_AllocRaw(static_cast<size_t>(len));
         if (!r) return nullptr;
         char *out = asBytes(r)->ob_sval;
-        for (Kv_ssize_t cur = start, i = 0; i < len; cur += step, i++) out[i] = data[cur];
+        for (Kv_ssize_t i = 0; i < len; i++) out[i] = data[start + i * step];
         return r;
     }
     KvErr_Format(KvExc_TypeError, "byte indices must be integers or slices, not %.200s", KV_TYPE(item)->tp_name);

@@ -254,7 +254,8 @@ int listAssSubscript(KvObject *op, KvObject *key, KvObject *value) noexcept {
     }
     KvObject **src = KvList_CheckExact(source.get()) ? items(source.get()) : KvTuple_ITEMS(source.get());
     KvListObject *list = asList(op);
-    for (Kv_ssize_t i = 0, cur = start; i < length; ++i, cur += step) {
+    for (Kv_ssize_t i = 0; i < length; ++i) {
+        Kv_ssize_t cur = start + i * step;
         held[i] = list->ob_elems[cur];
         list->ob_elems[cur] = Kv_NEWREF(src[i]);
     }

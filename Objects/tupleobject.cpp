@@ -163,8 +163,8 @@ KvObject *tupleSubscript(KvObject *op, KvObject *key) noexcept {
         KvObject *r = allocRaw(len);
         if (!r) return nullptr;
         KvObject **src = asTuple(op)->ob_elems;
-        for (Kv_ssize_t i = 0, cur = start; i < len; i++, cur += step)
-            asTuple(r)->ob_elems[i] = Kv_NEWREF(src[cur]);
+        for (Kv_ssize_t i = 0; i < len; i++)
+            asTuple(r)->ob_elems[i] = Kv_NEWREF(src[start + i * step]);
         KvObject_GC_Track(r);
         return r;
     }

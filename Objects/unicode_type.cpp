@@ -67,9 +67,8 @@ Kv_UCS4 stridedMaxChar(KvObject *self, Kv_ssize_t start, Kv_ssize_t step, Kv_ssi
     const void *data = strData(self);
     Kv_UCS4 wide = kind == 1 ? 0x80 : kind == 2 ? 0x100 : 0x10000;
     Kv_UCS4 best = 0;
-    Kv_ssize_t cur = start;
-    for (Kv_ssize_t i = 0; i < count; ++i, cur += step) {
-        Kv_UCS4 ch = KvUnicode_READ(kind, data, cur);
+    for (Kv_ssize_t i = 0; i < count; ++i) {
+        Kv_UCS4 ch = KvUnicode_READ(kind, data, start + i * step);
         if (ch > best) best = ch;
         if (ch >= wide) break;
     }
@@ -93,9 +92,8 @@ KvObject *sliceItem(KvObject *self, KvObject *item) noexcept {
     int skind = strKind(self), rkind = strKind(result);
     const void *src = strData(self);
     void *dst = strData(result);
-    Kv_ssize_t cur = start;
-    for (Kv_ssize_t i = 0; i < count; ++i, cur += step) {
-        KvUnicode_WRITE(rkind, dst, i, KvUnicode_READ(skind, src, cur));
+    for (Kv_ssize_t i = 0; i < count; ++i) {
+        KvUnicode_WRITE(rkind, dst, i, KvUnicode_READ(skind, src, start + i * step));
     }
     return result;
 }
