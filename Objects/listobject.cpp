@@ -745,7 +745,7 @@ int replaceRange(KvObject *op, Kv_ssize_t low, Kv_ssize_t high, KvObject *v) noe
             return -1;
         }
     }
-    std::memcpy(held, list->ob_elems + low, static_cast<size_t>(norig) * sizeof(KvObject *));
+    if (norig > 0) std::memcpy(held, list->ob_elems + low, static_cast<size_t>(norig) * sizeof(KvObject *));
     if (d < 0) {
         std::memmove(list->ob_elems + low + k, list->ob_elems + high,
                      static_cast<size_t>(size - high) * sizeof(KvObject *));
