@@ -19,6 +19,7 @@
     ROW(_abc)                         \
     ROW(binascii)                     \
     ROW(cmath)                        \
+    ROW(errno)                        \
     ROW(faulthandler)                 \
     ROW(gc)                           \
     ROW(_math_integer)                \
