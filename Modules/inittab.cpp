@@ -27,6 +27,7 @@
     ROW(nt)                           \
     ROW(_operator)                    \
     ROW(_signal)                      \
+    ROW(time)                         \
     ROW(_thread)                      \
     ROW(_tokenize)                    \
     ROW(_statistics)                  \

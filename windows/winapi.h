@@ -304,7 +304,7 @@ KV_EXPORT BOOL ResetEvent(HANDLE event) noexcept;
 /// Events: waits until set (an auto-reset event is reset by the wait that sees it).
 /// Other handles: WaitForSingleObjectEx. WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
 KV_EXPORT DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) noexcept;
-/// Closes an event (CloseHandle does not know events; ERROR_INVALID_HANDLE for others).
+/// Closes an event or a waitable timer (ERROR_INVALID_HANDLE for other handles).
 KV_EXPORT BOOL CloseEventHandle(HANDLE event) noexcept;
 
 /// Sockets are host descriptors. getsockopt answers SOL_SOCKET_WIN / SO_ERROR_WIN only;
@@ -444,3 +444,76 @@ KV_EXPORT BOOL WriteConsoleW(HANDLE h, const Kv_wchar *buffer, DWORD count, DWOR
 /// The signal layer calls it before a signal's default action ends the process.
 KV_EXPORT void RestoreConsoleTerminal() noexcept;
 }  // namespace kv::win
+
+// ---- waitable timers and waits on several handles (windows/winapi_signal.cpp) ----
+// A timer is a due time on the monotonic clock; it is signalled once that time has passed.
+// Timers made without CREATE_WAITABLE_TIMER_MANUAL_RESET are reset by the wait that sees
+// them. The waits sleep on an event's futex word bounded by the earliest due time.
+#define CREATE_WAITABLE_TIMER_MANUAL_RESET 0x1u
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x2u
+#define TIMER_ALL_ACCESS 0x1F0003u
+#define MAXIMUM_WAIT_OBJECTS 64u
+namespace kv::win {
+/// Unnamed timers only (name and attributes null, else ERROR_INVALID_PARAMETER); the timer
+/// starts unarmed and unsignalled. ERROR_NOT_ENOUGH_MEMORY when out of memory.
+KV_EXPORT HANDLE CreateWaitableTimerExW(void *attributes, const Kv_wchar *name, DWORD flags,
+                                        DWORD access) noexcept;
+/// Arms the timer once: a negative due time is relative (100-ns units from now), a positive
+/// one an absolute FILETIME (UTC). Periods, completion routines and wake contexts are not
+/// supported (ERROR_INVALID_PARAMETER); the tolerable delay is ignored.
+KV_EXPORT BOOL SetWaitableTimerEx(HANDLE timer, const int64_t *dueTime, LONG period, void *completionRoutine,
+                                  void *completionArg, void *wakeContext, ULONG tolerableDelay) noexcept;
+/// Waits until one of the handles is signalled (waitAll must be false); events and timers
+/// only, at most one of them an event (ERROR_INVALID_PARAMETER otherwise). WAIT_OBJECT_0 +
+/// the index of the first signalled handle, WAIT_TIMEOUT, or WAIT_FAILED.
+KV_EXPORT DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll,
+                                       DWORD milliseconds) noexcept;
+}  // namespace kv::win
+
+// ---- processor times and the C runtime's calendar (windows/winapi_time.cpp) ----
+#define CRT_EINVAL 22
+namespace kv::win {
+/// The pseudo handles of the calling process and thread.
+KV_EXPORT HANDLE GetCurrentProcess() noexcept;
+KV_EXPORT HANDLE GetCurrentThread() noexcept;
+/// The processor time used so far, as 100-ns counts; the host clock does not split kernel
+/// from user time, so the whole count is user time and kernel time is 0. Creation and exit
+/// times are 0. Only the pseudo handles are known (else ERROR_INVALID_HANDLE).
+KV_EXPORT BOOL GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exit, FILETIME *kernel,
+                               FILETIME *user) noexcept;
+KV_EXPORT BOOL GetThreadTimes(HANDLE thread, FILETIME *creation, FILETIME *exit, FILETIME *kernel,
+                              FILETIME *user) noexcept;
+/// The C runtime's _mktime64: normalises the record and returns the time stamp, or -1.
+KV_EXPORT int64_t crtMktime64(struct tm *tm) noexcept;
+/// The C runtime's _tzset and the variables it sets: seconds west of UTC, whether the zone
+/// has daylight-saving time, and the standard (0) and daylight (1) zone names.
+KV_EXPORT void crtTzset() noexcept;
+KV_EXPORT LONG crtTimezone() noexcept;
+KV_EXPORT int crtDaylight() noexcept;
+KV_EXPORT const char *crtTzname(int which) noexcept;
+struct TIME_ZONE_INFORMATION {
+    LONG Bias;
+    Kv_wchar StandardName[32];
+    LONG StandardBias;
+    Kv_wchar DaylightName[32];
+    LONG DaylightBias;
+};
+/// The zone of the C runtime's settings (the host's TZ); returns 0 (no daylight time known
+/// apart from the names).
+KV_EXPORT DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION *info) noexcept;
+/// The C runtime's wcsftime on 16-bit units: the C99 conversions (with the E and O
+/// modifiers) and the `#` flag only; any other directive, or a lone '%' at the end, gives
+/// 0 with errno EINVAL (22). 0 also when the result does not fit in size units. %Z is the
+/// record's zone name, or the C runtime's name for its daylight flag when it has none.
+KV_EXPORT size_t crtWcsftime(Kv_wchar *out, size_t size, const Kv_wchar *format, const struct tm *tm) noexcept;
+/// The C runtime's per-thread invalid-parameter handler: sets the calling thread's handler,
+/// returns the previous one. The stand-ins never call it (they fail with errno instead).
+typedef void (*CrtInvalidParameterHandler)(const Kv_wchar *expression, const Kv_wchar *function,
+                                           const Kv_wchar *file, unsigned line, uintptr_t reserved);
+KV_EXPORT CrtInvalidParameterHandler crtSetThreadLocalInvalidParameterHandler(CrtInvalidParameterHandler h) noexcept;
+}  // namespace kv::win
+/// The empty handler native code installs around C-runtime calls that may get an invalid
+/// argument, so that they fail with errno set instead of ending the process.
+extern "C" KV_EXPORT void _Kv_SilentInvalidParameterHandler(const Kv_wchar *expression, const Kv_wchar *function,
+                                                            const Kv_wchar *file, unsigned line,
+                                                            uintptr_t reserved) noexcept;

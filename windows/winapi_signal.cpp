@@ -263,6 +263,45 @@ void SetConsoleControlThread() noexcept {
 
 void ClearConsoleControlThread() noexcept { haveConsoleThread.store(false, std::memory_order_release); }
 
+// ---- waitable timers ----
+
+namespace {
+
+constexpr uint32_t kTimerMagic = 0x544D5252;  // differs from events and every kernel-object kind
+constexpr int64_t kNotArmed = INT64_MAX;
+constexpr int64_t kFileTimeTo1970 = 116444736000000000LL;  // 100-ns units from 1601 to 1970
+
+struct TimerObject {
+    uint32_t magic;
+    int32_t manualReset;
+    std::atomic<int64_t> due;  // monotonic nanoseconds, kNotArmed when not armed
+};
+
+TimerObject *asTimer(HANDLE h) noexcept {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+    auto *t = static_cast<TimerObject *>(h);
+    return t->magic == kTimerMagic ? t : nullptr;
+}
+
+int64_t monotonicNow() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool timerClaim(TimerObject *t, int64_t now) noexcept {
+    int64_t due = t->due.load(std::memory_order_acquire);
+    if (due == kNotArmed || now < due) return false;
+    if (!t->manualReset) return t->due.compare_exchange_strong(due, kNotArmed, std::memory_order_acq_rel);
+    return true;
+}
+
+timespec relativeTo(int64_t deadline, int64_t now) noexcept {
+    int64_t rel = deadline > now ? deadline - now : 0;
+    return timespec{static_cast<time_t>(rel / 1000000000), static_cast<long>(rel % 1000000000)};
+}
+
+}  // namespace
 HANDLE CreateEventA(void *attributes, BOOL manualReset, BOOL initialState, const char *name) noexcept {
     if (attributes != nullptr || name != nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -301,10 +340,16 @@ BOOL ResetEvent(HANDLE event) noexcept {
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) noexcept {
     if (EventObject *e = asEvent(handle)) return waitEvent(e, milliseconds);
+    if (asTimer(handle) != nullptr) return WaitForMultipleObjects(1, &handle, 0, milliseconds);
     return WaitForSingleObjectEx(handle, milliseconds, 0);
 }
 
 BOOL CloseEventHandle(HANDLE event) noexcept {
+    if (TimerObject *t = asTimer(event)) {
+        t->magic = 0;
+        delete t;
+        return 1;
+    }
     EventObject *e = asEvent(event);
     if (e == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -315,6 +360,102 @@ BOOL CloseEventHandle(HANDLE event) noexcept {
     return 1;
 }
 
+HANDLE CreateWaitableTimerExW(void *attributes, const Kv_wchar *name, DWORD flags, DWORD access) noexcept {
+    (void)access;
+    if (attributes != nullptr || name != nullptr ||
+        (flags & ~(CREATE_WAITABLE_TIMER_MANUAL_RESET | CREATE_WAITABLE_TIMER_HIGH_RESOLUTION)) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto *t = new (std::nothrow) TimerObject;
+    if (t == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    t->magic = kTimerMagic;
+    t->manualReset = (flags & CREATE_WAITABLE_TIMER_MANUAL_RESET) ? 1 : 0;
+    t->due.store(kNotArmed);
+    return t;
+}
+
+BOOL SetWaitableTimerEx(HANDLE timer, const int64_t *dueTime, LONG period, void *completionRoutine,
+                        void *completionArg, void *wakeContext, ULONG tolerableDelay) noexcept {
+    (void)completionArg;
+    (void)tolerableDelay;
+    TimerObject *t = asTimer(timer);
+    if (t == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (dueTime == nullptr || period != 0 || completionRoutine != nullptr || wakeContext != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int64_t units = *dueTime;
+    if (units >= 0) {
+        // An absolute wall-clock time: what remains of it from now on.
+        FILETIME ft;
+        GetSystemTimePreciseAsFileTime(&ft);
+        int64_t nowUnits = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+        units = units > nowUnits ? nowUnits - units : 0;
+    }
+    // units <= 0 here; saturate rather than wrap for a due time centuries away.
+    int64_t ns = units < -(INT64_MAX / 100) ? INT64_MAX - 1 : -units * 100;
+    int64_t now = monotonicNow();
+    t->due.store(ns > INT64_MAX - 1 - now ? INT64_MAX - 1 : now + ns, std::memory_order_release);
+    return 1;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds) noexcept {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || waitAll) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    EventObject *event = nullptr;
+    for (DWORD i = 0; i < count; i++) {
+        if (EventObject *e = asEvent(handles[i])) {
+            if (event != nullptr) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return WAIT_FAILED;
+            }
+            event = e;
+        } else if (asTimer(handles[i]) == nullptr) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+    }
+    const int64_t start = monotonicNow();
+    const int64_t timeout = milliseconds == INFINITE ? kNotArmed : start + static_cast<int64_t>(milliseconds) * 1000000;
+    for (;;) {
+        int64_t now = monotonicNow();
+        int64_t deadline = timeout;
+        for (DWORD i = 0; i < count; i++) {
+            if (EventObject *e = asEvent(handles[i])) {
+                if (claim(e)) return WAIT_OBJECT_0 + i;
+                continue;
+            }
+            TimerObject *t = asTimer(handles[i]);
+            if (timerClaim(t, now)) return WAIT_OBJECT_0 + i;
+            int64_t due = t->due.load(std::memory_order_acquire);
+            if (due < deadline) deadline = due;
+        }
+        if (timeout != kNotArmed && now >= timeout) return WAIT_TIMEOUT;
+        timespec rel{};
+        const timespec *bound = nullptr;
+        if (deadline != kNotArmed) {
+            rel = relativeTo(deadline, now);
+            bound = &rel;
+        }
+        // A wake-up, a changed word, a timeout or a host signal all lead back to the tests.
+        if (event != nullptr) {
+            futexCall(&event->state, FUTEX_WAIT_PRIVATE, 0, bound);
+        } else if (bound != nullptr) {
+            nanosleep(bound, nullptr);
+        } else {
+            pause();
+        }
+    }
+}
 int getsockopt(SOCKET s, int level, int optname, char *value, int *length) noexcept {
     int savedErrno = errno;
     int fd = -1;

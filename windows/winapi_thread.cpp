@@ -257,8 +257,8 @@ BOOL CloseHandle(HANDLE handle) noexcept {
         delete t;
         return 1;
     }
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
+    // Events and timers live beside the signal layer, which knows how to close them.
+    return CloseEventHandle(handle);
 }
 
 DWORD SleepEx(DWORD milliseconds, BOOL alertable) noexcept {

@@ -59,4 +59,13 @@ KV_EXPORT KvTime_t _KvDeadline_Get(KvTime_t deadline) KV_NOEXCEPT;
 /// Reads the performance-counter frequency into the runtime record; status-like: 0 or -1.
 KV_EXPORT int _KvTime_InitPerfCounter(void) KV_NOEXCEPT;
 
+/// What the fast date-time parser found; offset is KvStrptime_NO_OFFSET when the text had none.
+struct KvStrptimeResult {
+    int32_t year, month, day, hour, minute, second, microsecond, offset, yday;
+};
+#define KvStrptime_NO_OFFSET INT32_MIN
+/// 1 when the string matched the format completely on the fast path (result filled), 0 when
+/// the fast path does not apply or found no match; never raises.
+KV_EXPORT int _KvTime_Strptime(KvObject *string, KvObject *format, KvStrptimeResult *result) KV_NOEXCEPT;
+
 KV_END_DECLS

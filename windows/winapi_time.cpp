@@ -1,0 +1,202 @@
+// windows/winapi_time.cpp: processor times, the C runtime's calendar functions and its
+// wide-character time formatting, on the host's C library.
+// Invariant: crtWcsftime hands the host formatter only directives that the Windows C
+// runtime knows, rewritten where the two spell them differently.
+
+#include "winapi.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+#include <string>
+
+namespace kv::win {
+namespace {
+
+constexpr intptr_t kCurrentProcess = -1;
+constexpr intptr_t kCurrentThread = -2;
+
+void putFileTime(FILETIME *ft, uint64_t units) noexcept {
+    if (ft == nullptr) return;
+    ft->dwLowDateTime = static_cast<DWORD>(units & 0xFFFFFFFFu);
+    ft->dwHighDateTime = static_cast<DWORD>(units >> 32);
+}
+
+BOOL cpuTimes(clockid_t clock, FILETIME *creation, FILETIME *exit, FILETIME *kernel, FILETIME *user) noexcept {
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) {
+        SetLastError(WinErrorFromHost(errno));
+        return 0;
+    }
+    putFileTime(creation, 0);
+    putFileTime(exit, 0);
+    putFileTime(kernel, 0);
+    putFileTime(user, static_cast<uint64_t>(ts.tv_sec) * 10000000u + static_cast<uint64_t>(ts.tv_nsec) / 100u);
+    return 1;
+}
+
+thread_local CrtInvalidParameterHandler threadInvalidParameterHandler = nullptr;
+
+// Conversions that take the E modifier, and those that take the O modifier (C99).
+bool takesE(wchar_t c) noexcept { return c && std::wcschr(L"cCxXyY", c) != nullptr; }
+bool takesO(wchar_t c) noexcept { return c && std::wcschr(L"deHImMSuUVwWy", c) != nullptr; }
+bool isConversion(wchar_t c) noexcept { return c && std::wcschr(L"aAbBcCdDeFgGhHIjmMnprRStTuUVwWxXyYzZ%", c) != nullptr; }
+// The `#` flag drops leading zeros of these (the host spells that `-`).
+bool isNumeric(wchar_t c) noexcept { return c && std::wcschr(L"dHIjmMSUwWyY", c) != nullptr; }
+
+// Appends a directive in the host's spelling; false when the format is not one the Windows
+// C runtime accepts. `i` is at the character after '%' and moves past the directive.
+bool rewriteDirective(const wchar_t *fmt, size_t &i, std::wstring &out) noexcept {
+    bool alternate = false;
+    if (fmt[i] == L'#') {
+        alternate = true;
+        i++;
+    }
+    wchar_t c = fmt[i];
+    if (c == L'E' || c == L'O') {
+        wchar_t next = fmt[i + 1];
+        if (alternate || !(c == L'E' ? takesE(next) : takesO(next))) return false;
+        out += L'%';
+        out += c;
+        out += next;
+        i += 2;
+        return true;
+    }
+    if (!isConversion(c)) return false;
+    i++;
+    if (!alternate) {
+        out += L'%';
+        out += c;
+    } else if (c == L'c') {
+        out += L"%A, %B %d, %Y %H:%M:%S";  // the long date and time form
+    } else if (c == L'x') {
+        out += L"%A, %B %d, %Y";
+    } else if (isNumeric(c)) {
+        out += L"%-";
+        out += c;
+    } else {
+        out += L'%';
+        out += c;
+    }
+    return true;
+}
+
+// UTF-16 <-> the host's 32-bit wide characters.
+bool widen(const Kv_wchar *in, std::wstring &out) noexcept {
+    for (size_t i = 0; in[i] != 0; i++) {
+        uint32_t u = in[i];
+        if (u >= 0xD800 && u <= 0xDBFF && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+            i++;
+        }
+        out += static_cast<wchar_t>(u);
+    }
+    return true;
+}
+
+size_t narrowInto(const wchar_t *in, size_t n, Kv_wchar *out, size_t size) noexcept {
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t u = static_cast<uint32_t>(in[i]);
+        size_t need = u >= 0x10000 ? 2 : 1;
+        if (k + need >= size) return 0;
+        if (need == 2) {
+            u -= 0x10000;
+            out[k++] = static_cast<Kv_wchar>(0xD800 + (u >> 10));
+            out[k++] = static_cast<Kv_wchar>(0xDC00 + (u & 0x3FF));
+        } else {
+            out[k++] = static_cast<Kv_wchar>(u);
+        }
+    }
+    out[k] = 0;
+    return k;
+}
+
+}  // namespace
+
+HANDLE GetCurrentProcess() noexcept { return reinterpret_cast<HANDLE>(kCurrentProcess); }
+HANDLE GetCurrentThread() noexcept { return reinterpret_cast<HANDLE>(kCurrentThread); }
+
+BOOL GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exit, FILETIME *kernel, FILETIME *user) noexcept {
+    if (process != GetCurrentProcess()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return cpuTimes(CLOCK_PROCESS_CPUTIME_ID, creation, exit, kernel, user);
+}
+
+BOOL GetThreadTimes(HANDLE thread, FILETIME *creation, FILETIME *exit, FILETIME *kernel, FILETIME *user) noexcept {
+    if (thread != GetCurrentThread()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return cpuTimes(CLOCK_THREAD_CPUTIME_ID, creation, exit, kernel, user);
+}
+
+int64_t crtMktime64(struct tm *tm) noexcept {
+    time_t t = mktime(tm);
+    return static_cast<int64_t>(t);
+}
+
+void crtTzset() noexcept { tzset(); }
+LONG crtTimezone() noexcept { return static_cast<LONG>(timezone); }
+int crtDaylight() noexcept { return daylight; }
+const char *crtTzname(int which) noexcept { return tzname[which ? 1 : 0]; }
+
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION *info) noexcept {
+    tzset();
+    std::memset(info, 0, sizeof *info);
+    info->Bias = static_cast<LONG>(timezone / 60);
+    info->DaylightBias = -60;
+    const char *names[2] = {tzname[0], tzname[1]};
+    Kv_wchar *dest[2] = {info->StandardName, info->DaylightName};
+    for (int k = 0; k < 2; k++) {
+        const char *n = names[k] ? names[k] : "";
+        for (size_t i = 0; i < 31 && n[i]; i++) dest[k][i] = static_cast<unsigned char>(n[i]);
+    }
+    return 0;
+}
+
+size_t crtWcsftime(Kv_wchar *out, size_t size, const Kv_wchar *format, const struct tm *tm) noexcept {
+    std::wstring wide;
+    widen(format, wide);
+    std::wstring host;
+    for (size_t i = 0; i < wide.size();) {
+        if (wide[i] != L'%') {
+            host += wide[i++];
+            continue;
+        }
+        i++;
+        if (!rewriteDirective(wide.c_str(), i, host)) {
+            errno = CRT_EINVAL;
+            return 0;
+        }
+    }
+    struct tm copy = *tm;
+    if (copy.tm_zone == nullptr) {
+        // A record built by hand names its zone the way the C runtime's variables do.
+        tzset();
+        copy.tm_zone = tzname[copy.tm_isdst > 0 ? 1 : 0];
+    }
+    if (size == 0) return 0;
+    std::wstring result(size, L'\0');
+    size_t n = std::wcsftime(result.data(), size, host.c_str(), &copy);
+    if (n == 0) {
+        out[0] = 0;
+        return 0;
+    }
+    return narrowInto(result.data(), n, out, size);
+}
+
+CrtInvalidParameterHandler crtSetThreadLocalInvalidParameterHandler(CrtInvalidParameterHandler h) noexcept {
+    CrtInvalidParameterHandler previous = threadInvalidParameterHandler;
+    threadInvalidParameterHandler = h;
+    return previous;
+}
+
+}  // namespace kv::win
+
+extern "C" void _Kv_SilentInvalidParameterHandler(const Kv_wchar *, const Kv_wchar *, const Kv_wchar *, unsigned,
+                                                  uintptr_t) noexcept {}
