@@ -6,18 +6,12 @@
 #include <cstddef>
 #include <cstring>
 
-#include "internal/datetime.h"
+#include "datetime_internal.h"
 
 #include "Kavrel.h"
 #include "internal/state.h"
 #include "internal/typeobject.h"
 #include "structmember.h"
-
-using DeltaObj = KvDeltaObj;
-using DateObj = KvDateObj;
-using TimeObj = KvTimeObj;
-using DateTimeObj = KvDateTimeObj;
-using TimezoneObj = KvTimezoneObj;
 
 // Other native modules read these records directly, so their shape is part of the interface.
 static_assert(offsetof(KvDeltaObj, cached_hash) == 16 && offsetof(KvDeltaObj, days) == 24 &&
@@ -32,12 +26,7 @@ static_assert(offsetof(KvDateTimeObj, packed) == 25 && offsetof(KvDateTimeObj, f
 static_assert(offsetof(KvTimezoneObj, offset) == 16 && offsetof(KvTimezoneObj, name) == 24);
 static_assert(sizeof(KvDateTime_CAPI) == 15 * sizeof(void *));
 
-namespace kv {
-namespace {
-
-constexpr int kMinYear = 1;
-constexpr int kMaxYear = 9999;
-constexpr int kMaxDeltaDays = 999999999;
+namespace kv::dt {
 
 // The argument converter ("O&") of every int field: a C int, refusing what does not fit
 // in one with the C int OverflowError (a plain "i" would name C long for huge values).
@@ -55,6 +44,110 @@ int isLeap(int year) noexcept { return year % 4 == 0 && (year % 100 != 0 || year
 int daysInMonth(int year, int month) noexcept {
     static const int table[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return month == 2 && isLeap(year) ? 29 : table[month];
+}
+
+int daysBeforeMonth(int year, int month) noexcept {
+    static const int before[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    return before[month] + (month > 2 && isLeap(year) ? 1 : 0);
+}
+
+void ymdFromOrdinal(int ordinal, int *year, int *month, int *day) noexcept {
+    int n = ordinal - 1;
+    int n400 = n / 146097;
+    n %= 146097;
+    int n100 = n / 36524;
+    n %= 36524;
+    int n4 = n / 1461;
+    n %= 1461;
+    int n1 = n / 365;
+    n %= 365;
+    *year = n400 * 400 + n100 * 100 + n4 * 4 + n1 + 1;
+    if (n1 == 4 || n100 == 4) {
+        // The last day of a 4-year or 400-year cycle.
+        *year -= 1;
+        *month = 12;
+        *day = 31;
+        return;
+    }
+    int m = (n + 50) >> 5;
+    int preceding = daysBeforeMonth(*year, m);
+    if (preceding > n) {
+        m -= 1;
+        preceding -= daysInMonth(*year, m);
+    }
+    *month = m;
+    *day = n - preceding + 1;
+}
+
+int weekdayOf(int year, int month, int day) noexcept {
+    return static_cast<int>(((ordinalOf(year, month, day) + 6) % 7 + 7) % 7);
+}
+
+int isoWeekOneMonday(int year) noexcept {
+    int first = ordinalOf(year, 1, 1);
+    int wd = ((first + 6) % 7 + 7) % 7;
+    int monday = first - wd;
+    if (wd > 3) monday += 7;
+    return monday;
+}
+
+bool hasIsoWeek53(int year) noexcept {
+    int wd = weekdayOf(year, 1, 1);
+    return wd == 3 || (wd == 2 && isLeap(year));
+}
+
+int dateOutOfRange() noexcept {
+    KvErr_SetString(KvExc_OverflowError, "date value out of range");
+    return -1;
+}
+
+int normalizeDate(int *year, int *month, int *day) noexcept {
+    int dim = daysInMonth(*year, *month);
+    if (*day < 1 || *day > dim) {
+        if (*day == 0) {
+            if (--*month < 1) {
+                *month = 12;
+                --*year;
+            }
+            *day = daysInMonth(*year < 1 ? 4 : *year, *month);
+        } else if (*day == dim + 1) {
+            *day = 1;
+            if (++*month > 12) {
+                *month = 1;
+                ++*year;
+            }
+        } else {
+            long long ordinal = static_cast<long long>(ordinalOf(*year, *month, 1)) - 1 + *day;
+            if (ordinal < 1 || ordinal > kMaxOrdinal) return dateOutOfRange();
+            ymdFromOrdinal(static_cast<int>(ordinal), year, month, day);
+            return 0;
+        }
+    }
+    if (*year < kMinYear || *year > kMaxYear) return dateOutOfRange();
+    return 0;
+}
+
+namespace {
+// Brings *low into 0..limit-1, carrying the floor quotient into *high.
+void carry(long long *high, long long *low, long long limit) noexcept {
+    if (*low >= 0 && *low < limit) return;
+    long long q = floorDiv(*low, limit);
+    *high += q;
+    *low -= q * limit;
+}
+}  // namespace
+
+int normalizeDateTime(int *year, int *month, int *day, long long *hour, long long *minute, long long *second,
+                      long long *us) noexcept {
+    carry(second, us, 1000000);
+    carry(minute, second, 60);
+    carry(hour, minute, 60);
+    long long d = *day;
+    carry(&d, hour, 24);
+    // A duration is at most about 2.7 million years of days: far outside the date range.
+    if (d < -4000000 || d > 4000000) return dateOutOfRange();
+    *day = static_cast<int>(d);
+    return normalizeDate(year, month, day);
 }
 
 int checkDateFields(int year, int month, int day) noexcept {
@@ -109,8 +202,6 @@ int checkTzinfoArg(KvObject *tzinfo) noexcept {
 
 // ---- packed fields ----
 
-int getYear(const unsigned char *p) noexcept { return p[0] * 256 + p[1]; }
-int getMicro(const unsigned char *p) noexcept { return (p[0] << 16) | (p[1] << 8) | p[2]; }
 
 void putDate(unsigned char *p, int year, int month, int day) noexcept {
     p[0] = static_cast<unsigned char>(year >> 8);
@@ -127,12 +218,6 @@ void putTime(unsigned char *p, int hour, int minute, int second, int us) noexcep
     p[4] = static_cast<unsigned char>((us >> 8) & 0xFF);
     p[5] = static_cast<unsigned char>(us & 0xFF);
 }
-
-DeltaObj *asDelta(KvObject *o) noexcept { return reinterpret_cast<DeltaObj *>(o); }
-DateObj *asDate(KvObject *o) noexcept { return reinterpret_cast<DateObj *>(o); }
-TimeObj *asTime(KvObject *o) noexcept { return reinterpret_cast<TimeObj *>(o); }
-DateTimeObj *asDateTime(KvObject *o) noexcept { return reinterpret_cast<DateTimeObj *>(o); }
-TimezoneObj *asTz(KvObject *o) noexcept { return reinterpret_cast<TimezoneObj *>(o); }
 
 bool isDelta(KvObject *o) noexcept { return KvType_IsSubtype(KV_TYPE(o), &KvDateTime_DeltaType); }
 bool isDate(KvObject *o) noexcept { return KvType_IsSubtype(KV_TYPE(o), &KvDateTime_DateType); }
@@ -180,8 +265,7 @@ KvObject *tzinfoOf(KvObject *self) noexcept {
 
 // ---- singletons ----
 
-}  // namespace
-}  // namespace kv
+}  // namespace kv::dt
 
 extern "C" {
 // Immortal static objects: the zero duration and the UTC zone live as long as the library.
@@ -190,8 +274,7 @@ static KvTimezoneObj utcZone = {KvObject_HEAD_INIT(&KvDateTime_TimeZoneType),
                                 reinterpret_cast<KvObject *>(&zeroDelta), nullptr};
 }
 
-namespace kv {
-namespace {
+namespace kv::dt {
 
 KvObject *zeroDeltaObj() noexcept { return reinterpret_cast<KvObject *>(&zeroDelta); }
 KvObject *utcObj() noexcept { return reinterpret_cast<KvObject *>(&utcZone); }
@@ -327,12 +410,6 @@ KvObject *dateRepr(KvObject *self) noexcept {
     return KvUnicode_FromFormat("%s(%d, %d, %d)", KV_TYPE(self)->tp_name, getYear(p), p[2], p[3]);
 }
 
-KvObject *dateIsoformat(KvObject *self, KvObject *) noexcept {
-    const unsigned char *p = asDate(self)->packed;
-    return KvUnicode_FromFormat("%04d-%02d-%02d", getYear(p), p[2], p[3]);
-}
-
-// A subclass's isoformat decides the text form.
 KvObject *strViaIsoformat(KvObject *self) noexcept { return KvObject_CallMethod(self, "isoformat", nullptr); }
 
 KvObject *dateRichCompare(KvObject *self, KvObject *other, int op) noexcept {
@@ -357,20 +434,6 @@ KvGetSetEntry dateGetSet[] = {
     {"day", getDayAttr, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-KvMethodEntry dateMethods[] = {
-    {"isoformat", KV_CFUNC(dateIsoformat), METH_ZEROARGS, "Return string in ISO 8601 format, YYYY-MM-DD."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-KvObject *dateNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
-    static const char *const kwlist[] = {"year", "month", "day", nullptr};
-    int year, month, day;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&:date", kwlist, cIntField, &year, cIntField, &month,
-                                     cIntField, &day))
-        return nullptr;
-    return dt_make_date(year, month, day, type);
-}
 
 // ---- time ----
 
@@ -411,14 +474,14 @@ KvObject *timeRepr(KvObject *self) noexcept {
     return reprAddFold(r, t->fold);
 }
 
-// tzinfo.utcoffset(arg) with its result checked: a new reference to a timedelta strictly
+// tzinfo.<method>(arg) with its result checked: a new reference to a timedelta strictly
 // within a day or to None, or null with the error set. A None tzinfo gives None.
-KvObject *callUtcOffset(KvObject *tzinfo, KvObject *arg) noexcept {
+KvObject *callOffsetMethod(KvObject *tzinfo, const char *method, KvObject *arg) noexcept {
     if (tzinfo == Kv_None) return Kv_NewRef(Kv_None);
-    KvObject *off = KvObject_CallMethod(tzinfo, "utcoffset", "O", arg);
+    KvObject *off = KvObject_CallMethod(tzinfo, method, "O", arg);
     if (off == nullptr || off == Kv_None) return off;
     if (!isDelta(off)) {
-        KvErr_Format(KvExc_TypeError, "tzinfo.utcoffset() must return None or timedelta, not '%.200s'",
+        KvErr_Format(KvExc_TypeError, "tzinfo.%s() must return None or timedelta, not '%.200s'", method,
                      KV_TYPE(off)->tp_name);
         Kv_DECREF(off);
         return nullptr;
@@ -434,6 +497,19 @@ KvObject *callUtcOffset(KvObject *tzinfo, KvObject *arg) noexcept {
     return off;
 }
 
+KvObject *callUtcOffset(KvObject *tzinfo, KvObject *arg) noexcept {
+    return callOffsetMethod(tzinfo, "utcoffset", arg);
+}
+
+KvObject *callTzname(KvObject *tzinfo, KvObject *arg) noexcept {
+    if (tzinfo == Kv_None) return Kv_NewRef(Kv_None);
+    KvObject *name = KvObject_CallMethod(tzinfo, "tzname", "O", arg);
+    if (name == nullptr || name == Kv_None || KvUnicode_Check(name)) return name;
+    KvErr_Format(KvExc_TypeError, "tzinfo.tzname() must return None or a string, not '%s'", KV_TYPE(name)->tp_name);
+    Kv_DECREF(name);
+    return nullptr;
+}
+
 long long deltaMicros(KvObject *delta) noexcept {
     DeltaObj *d = asDelta(delta);
     return static_cast<long long>(d->days) * 86400000000LL + d->seconds * 1000000LL + d->microseconds;
@@ -444,47 +520,6 @@ bool sameOffset(KvObject *a, KvObject *b) noexcept {
 }
 
 // Appends "+HH:MM[:SS[.ffffff]]" for the tzinfo's offset; nothing when it has none.
-KvObject *appendOffset(KvObject *text, KvObject *tzinfo, KvObject *arg) noexcept {
-    if (text == nullptr) return nullptr;
-    KvObject *off = callUtcOffset(tzinfo, arg);
-    if (off == nullptr) {
-        Kv_DECREF(text);
-        return nullptr;
-    }
-    if (off == Kv_None) {
-        Kv_DECREF(off);
-        return text;
-    }
-    long long total = deltaMicros(off);
-    Kv_DECREF(off);
-    char sign = '+';
-    if (total < 0) {
-        sign = '-';
-        total = -total;
-    }
-    int us = static_cast<int>(total % 1000000);
-    int secs = static_cast<int>(total / 1000000);
-    KvObject *tail;
-    if (us)
-        tail = KvUnicode_FromFormat("%c%02d:%02d:%02d.%06d", sign, secs / 3600, secs / 60 % 60, secs % 60, us);
-    else if (secs % 60)
-        tail = KvUnicode_FromFormat("%c%02d:%02d:%02d", sign, secs / 3600, secs / 60 % 60, secs % 60);
-    else
-        tail = KvUnicode_FromFormat("%c%02d:%02d", sign, secs / 3600, secs / 60 % 60);
-    KvUnicode_AppendAndDel(&text, tail);
-    return text;
-}
-
-KvObject *timeText(const unsigned char *p) noexcept {
-    int us = getMicro(p + 3);
-    if (us) return KvUnicode_FromFormat("%02d:%02d:%02d.%06d", p[0], p[1], p[2], us);
-    return KvUnicode_FromFormat("%02d:%02d:%02d", p[0], p[1], p[2]);
-}
-
-KvObject *timeIsoformat(KvObject *self, KvObject *) noexcept {
-    return appendOffset(timeText(asTime(self)->packed), tzinfoOf(self), Kv_None);
-}
-
 // What the time-of-day and date-time comparisons and hashes share. A value is seen through
 // its packed bytes (for equal offsets) and its local microsecond count (for different ones).
 struct ClockView {
@@ -600,22 +635,6 @@ KvGetSetEntry timeGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-KvMethodEntry timeMethods[] = {
-    {"isoformat", KV_CFUNC(timeIsoformat), METH_ZEROARGS,
-     "Return string in ISO 8601 format, [HH[:MM[:SS[.mmm[uuu]]]]][+HH:MM]."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-KvObject *timeNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
-    static const char *const kwlist[] = {"hour", "minute", "second", "microsecond", "tzinfo", "fold", nullptr};
-    int hour = 0, minute = 0, second = 0, us = 0, fold = 0;
-    KvObject *tzinfo = Kv_None;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&O&O$O&:time", kwlist, cIntField, &hour, cIntField,
-                                     &minute, cIntField, &second, cIntField, &us, &tzinfo, cIntField, &fold))
-        return nullptr;
-    return dt_make_time(hour, minute, second, us, tzinfo, fold, type);
-}
-
 // ---- datetime ----
 
 KvObject *dateTimeRepr(KvObject *self) noexcept {
@@ -634,25 +653,8 @@ KvObject *dateTimeRepr(KvObject *self) noexcept {
     return reprAddTzinfo(r, tzinfoOf(self));
 }
 
-KvObject *dateTimeIsoformat(KvObject *self, KvObject *args, KvObject *kwargs) noexcept {
-    static const char *const kwlist[] = {"sep", nullptr};
-    const char *sep = "T";
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|s:isoformat", kwlist, &sep)) return nullptr;
-    const unsigned char *p = asDateTime(self)->packed;
-    KvObject *text = KvUnicode_FromFormat("%04d-%02d-%02d%s", getYear(p), p[2], p[3], sep);
-    if (text == nullptr) return nullptr;
-    KvUnicode_AppendAndDel(&text, timeText(p + 4));
-    return appendOffset(text, tzinfoOf(self), self);
-}
-
-// str uses a space between date and time where isoformat uses "T".
 KvObject *dateTimeStr(KvObject *self) noexcept { return KvObject_CallMethod(self, "isoformat", "s", " "); }
 
-KvMethodEntry dateTimeMethods[] = {
-    {"isoformat", KV_CFUNC(dateTimeIsoformat), METH_ARGTUPLE | METH_KWARGS,
-     "[sep] -> string in ISO 8601 format, YYYY-MM-DDT[HH[:MM[:SS[.mmm[uuu]]]]][+HH:MM]."},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 // The fold rule that makes two ambiguous wall-clock values unequal needs the full time-zone
 // conversion; until then equality here ignores fold, as it does for a fixed-offset zone.
@@ -693,18 +695,6 @@ KvGetSetEntry dateTimeGetSet[] = {
     {"fold", getDtFold, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-KvObject *dateTimeNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
-    static const char *const kwlist[] = {"year",   "month",       "day",    "hour", "minute",
-                                         "second", "microsecond", "tzinfo", "fold", nullptr};
-    int year, month, day, hour = 0, minute = 0, second = 0, us = 0, fold = 0;
-    KvObject *tzinfo = Kv_None;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&|O&O&O&O&O$O&:datetime", kwlist, cIntField, &year,
-                                     cIntField, &month, cIntField, &day, cIntField, &hour, cIntField, &minute,
-                                     cIntField, &second, cIntField, &us, &tzinfo, cIntField, &fold))
-        return nullptr;
-    return dt_make_datetime(year, month, day, hour, minute, second, us, tzinfo, fold, type);
-}
 
 // ---- tzinfo and timezone ----
 
@@ -760,50 +750,6 @@ KvGetSetEntry timezoneGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-KvObject *tzinfoMustOverride(const char *name) noexcept {
-    KvErr_Format(KvExc_NotImplementedError, "a tzinfo subclass must implement %s()", name);
-    return nullptr;
-}
-
-KvObject *tzinfoTzname(KvObject *, KvObject *) noexcept { return tzinfoMustOverride("tzname"); }
-KvObject *tzinfoUtcoffset(KvObject *, KvObject *) noexcept { return tzinfoMustOverride("utcoffset"); }
-KvObject *tzinfoDst(KvObject *, KvObject *) noexcept { return tzinfoMustOverride("dst"); }
-
-KvMethodEntry tzinfoMethods[] = {
-    {"tzname", KV_CFUNC(tzinfoTzname), METH_ONEARG, "datetime -> string name of time zone."},
-    {"utcoffset", KV_CFUNC(tzinfoUtcoffset), METH_ONEARG,
-     "datetime -> timedelta showing offset from UTC, negative values indicating West of UTC"},
-    {"dst", KV_CFUNC(tzinfoDst), METH_ONEARG, "datetime -> DST offset as timedelta positive east of UTC."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-// A fixed zone ignores its argument but still rejects what could never be a date-time.
-int checkZoneArg(const char *method, KvObject *dt) noexcept {
-    if (dt == Kv_None || isDateTime(dt)) return 0;
-    KvErr_Format(KvExc_TypeError, "%s(dt) argument must be a datetime instance or None, not %.200s", method,
-                 KV_TYPE(dt)->tp_name);
-    return -1;
-}
-
-KvObject *timezoneUtcoffset(KvObject *self, KvObject *dt) noexcept {
-    return checkZoneArg("utcoffset", dt) < 0 ? nullptr : Kv_NewRef(asTz(self)->offset);
-}
-KvObject *timezoneDst(KvObject *, KvObject *dt) noexcept {
-    return checkZoneArg("dst", dt) < 0 ? nullptr : Kv_NewRef(Kv_None);
-}
-KvObject *timezoneTzname(KvObject *self, KvObject *dt) noexcept {
-    return checkZoneArg("tzname", dt) < 0 ? nullptr : timezoneStr(self);
-}
-
-KvMethodEntry timezoneMethods[] = {
-    {"utcoffset", KV_CFUNC(timezoneUtcoffset), METH_ONEARG, "Return fixed offset."},
-    {"dst", KV_CFUNC(timezoneDst), METH_ONEARG, "Return None."},
-    {"tzname", KV_CFUNC(timezoneTzname), METH_ONEARG,
-     "If name is specified when timezone is created, returns the name.  Otherwise returns offset as "
-     "'UTC(+|-)HH:MM'."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 KvObject *timezoneNew(KvTypeObject *, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const kwlist[] = {"offset", "name", nullptr};
     KvObject *offset = nullptr, *name = nullptr;
@@ -821,8 +767,7 @@ KvObject *timezoneNew(KvTypeObject *, KvObject *args, KvObject *kwargs) noexcept
     return dt_make_timezone(offset, name);
 }
 
-}  // namespace
-}  // namespace kv
+}  // namespace kv::dt
 
 extern "C" {
 
@@ -830,9 +775,10 @@ KvTypeObject KvDateTime_DeltaType = {
     .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "datetime.timedelta",
     .tp_basicsize = sizeof(KvDeltaObj),
-    .tp_repr = kv::deltaRepr,
-    .tp_hash = kv::deltaHash,
-    .tp_str = kv::deltaStr,
+    .tp_repr = kv::dt::deltaRepr,
+    .tp_as_num = &kv::dt::deltaAsNumber,
+    .tp_hash = kv::dt::deltaHash,
+    .tp_str = kv::dt::deltaStr,
     .tp_getattro = KvObject_GenericGetAttr,
     .tp_flags = Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_BASETYPE,
     .tp_doc = "timedelta(days=0, seconds=0, microseconds=0, milliseconds=0, minutes=0,\n"
@@ -840,45 +786,48 @@ KvTypeObject KvDateTime_DeltaType = {
               "Difference between two datetime values.\n\n"
               "All arguments are optional and default to 0.\n"
               "Arguments may be integers or floats, and may be positive or negative.",
-    .tp_richcompare = kv::deltaRichCompare,
-    .tp_members = kv::deltaMembers,
+    .tp_richcompare = kv::dt::deltaRichCompare,
+    .tp_methods = kv::dt::deltaMethods,
+    .tp_members = kv::dt::deltaMembers,
+    .tp_new = kv::dt::deltaNew,
 };
 
 KvTypeObject KvDateTime_DateType = {
     .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "datetime.date",
     .tp_basicsize = sizeof(KvDateObj),
-    .tp_repr = kv::dateRepr,
-    .tp_hash = kv::dateHash,
-    .tp_str = kv::strViaIsoformat,
+    .tp_repr = kv::dt::dateRepr,
+    .tp_as_num = &kv::dt::dateAsNumber,
+    .tp_hash = kv::dt::dateHash,
+    .tp_str = kv::dt::strViaIsoformat,
     .tp_getattro = KvObject_GenericGetAttr,
     .tp_flags = Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_BASETYPE,
     .tp_doc = "date(year, month, day)\n--\n\nConcrete date type.",
-    .tp_richcompare = kv::dateRichCompare,
-    .tp_methods = kv::dateMethods,
-    .tp_getset = kv::dateGetSet,
-    .tp_new = kv::dateNew,
+    .tp_richcompare = kv::dt::dateRichCompare,
+    .tp_methods = kv::dt::dateMethods,
+    .tp_getset = kv::dt::dateGetSet,
+    .tp_new = kv::dt::dateNew,
 };
 
 KvTypeObject KvDateTime_TimeType = {
     .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "datetime.time",
     .tp_basicsize = sizeof(KvTimeObj),
-    .tp_dealloc = kv::tzCarrierDealloc,
-    .tp_repr = kv::timeRepr,
-    .tp_hash = kv::timeHash,
-    .tp_str = kv::strViaIsoformat,
+    .tp_dealloc = kv::dt::tzCarrierDealloc,
+    .tp_repr = kv::dt::timeRepr,
+    .tp_hash = kv::dt::timeHash,
+    .tp_str = kv::dt::strViaIsoformat,
     .tp_getattro = KvObject_GenericGetAttr,
     .tp_flags = Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_BASETYPE,
     .tp_doc = "time(hour=0, minute=0, second=0, microsecond=0, tzinfo=None, *, fold=0)\n--\n\n"
               "Time with time zone.\n\n"
               "All arguments are optional. tzinfo may be None, or an instance of\n"
               "a tzinfo subclass. The remaining arguments may be ints.",
-    .tp_richcompare = kv::timeRichCompare,
-    .tp_methods = kv::timeMethods,
-    .tp_getset = kv::timeGetSet,
-    .tp_alloc = kv::timeAlloc,
-    .tp_new = kv::timeNew,
+    .tp_richcompare = kv::dt::timeRichCompare,
+    .tp_methods = kv::dt::timeMethods,
+    .tp_getset = kv::dt::timeGetSet,
+    .tp_alloc = kv::dt::timeAlloc,
+    .tp_new = kv::dt::timeNew,
     .tp_free = KvObject_Free,
 };
 
@@ -886,10 +835,11 @@ KvTypeObject KvDateTime_DateTimeType = {
     .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "datetime.datetime",
     .tp_basicsize = sizeof(KvDateTimeObj),
-    .tp_dealloc = kv::tzCarrierDealloc,
-    .tp_repr = kv::dateTimeRepr,
-    .tp_hash = kv::dateTimeHash,
-    .tp_str = kv::dateTimeStr,
+    .tp_dealloc = kv::dt::tzCarrierDealloc,
+    .tp_repr = kv::dt::dateTimeRepr,
+    .tp_as_num = &kv::dt::dateTimeAsNumber,
+    .tp_hash = kv::dt::dateTimeHash,
+    .tp_str = kv::dt::dateTimeStr,
     .tp_getattro = KvObject_GenericGetAttr,
     .tp_flags = Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_BASETYPE,
     .tp_doc = "datetime(year, month, day, hour=0, minute=0, second=0, microsecond=0,\n"
@@ -897,12 +847,12 @@ KvTypeObject KvDateTime_DateTimeType = {
               "A combination of a date and a time.\n\n"
               "The year, month and day arguments are required. tzinfo may be None, or\n"
               "an instance of a tzinfo subclass. The remaining arguments may be ints.",
-    .tp_richcompare = kv::dateTimeRichCompare,
-    .tp_methods = kv::dateTimeMethods,
-    .tp_getset = kv::dateTimeGetSet,
+    .tp_richcompare = kv::dt::dateTimeRichCompare,
+    .tp_methods = kv::dt::dateTimeMethods,
+    .tp_getset = kv::dt::dateTimeGetSet,
     .tp_base = &KvDateTime_DateType,
-    .tp_alloc = kv::dateTimeAlloc,
-    .tp_new = kv::dateTimeNew,
+    .tp_alloc = kv::dt::dateTimeAlloc,
+    .tp_new = kv::dt::dateTimeNew,
     .tp_free = KvObject_Free,
 };
 
@@ -914,7 +864,7 @@ KvTypeObject KvDateTime_TZInfoType = {
     .tp_flags = Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_BASETYPE,
     .tp_doc = "Abstract base class for time zone info objects.\n\n"
               "Subclasses must override the tzname(), utcoffset() and dst() methods.",
-    .tp_methods = kv::tzinfoMethods,
+    .tp_methods = kv::dt::tzinfoMethods,
     .tp_new = KvType_GenericNew,
 };
 
@@ -922,43 +872,43 @@ KvTypeObject KvDateTime_TimeZoneType = {
     .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "datetime.timezone",
     .tp_basicsize = sizeof(KvTimezoneObj),
-    .tp_dealloc = kv::timezoneDealloc,
-    .tp_repr = kv::timezoneRepr,
-    .tp_hash = kv::timezoneHash,
-    .tp_str = kv::timezoneStr,
+    .tp_dealloc = kv::dt::timezoneDealloc,
+    .tp_repr = kv::dt::timezoneRepr,
+    .tp_hash = kv::dt::timezoneHash,
+    .tp_str = kv::dt::timezoneStr,
     .tp_flags = Kv_TPFLAGS_DEFAULT,
     .tp_doc = "timezone(offset, name=<unrepresentable>)\n--\n\nFixed offset from UTC implementation of tzinfo.",
-    .tp_richcompare = kv::timezoneRichCompare,
-    .tp_methods = kv::timezoneMethods,
-    .tp_getset = kv::timezoneGetSet,
+    .tp_richcompare = kv::dt::timezoneRichCompare,
+    .tp_methods = kv::dt::timezoneMethods,
+    .tp_getset = kv::dt::timezoneGetSet,
     .tp_base = &KvDateTime_TZInfoType,
-    .tp_new = kv::timezoneNew,
+    .tp_new = kv::dt::timezoneNew,
 };
 
 // ---- makers ----
 
 KvObject *dt_make_date(int year, int month, int day, KvTypeObject *type) noexcept {
-    if (kv::checkDateFields(year, month, day) < 0) return nullptr;
+    if (kv::dt::checkDateFields(year, month, day) < 0) return nullptr;
     KvObject *op = type->tp_alloc(type, 0);
     if (op == nullptr) return nullptr;
-    KvDateObj *d = kv::asDate(op);
+    KvDateObj *d = kv::dt::asDate(op);
     d->cached_hash = -1;
     d->tzinfo_flag = 0;
-    kv::putDate(d->packed, year, month, day);
+    kv::dt::putDate(d->packed, year, month, day);
     return op;
 }
 
 KvObject *dt_make_time(int hour, int minute, int second, int microsecond, KvObject *tzinfo, int fold,
                        KvTypeObject *type) noexcept {
-    if (kv::checkTimeFields(hour, minute, second, microsecond, fold) < 0) return nullptr;
-    if (kv::checkTzinfoArg(tzinfo) < 0) return nullptr;
+    if (kv::dt::checkTimeFields(hour, minute, second, microsecond, fold) < 0) return nullptr;
+    if (kv::dt::checkTzinfoArg(tzinfo) < 0) return nullptr;
     int has = tzinfo != Kv_None;
     KvObject *op = type->tp_alloc(type, has);
     if (op == nullptr) return nullptr;
-    KvTimeObj *t = kv::asTime(op);
+    KvTimeObj *t = kv::dt::asTime(op);
     t->cached_hash = -1;
     t->tzinfo_flag = static_cast<unsigned char>(has);
-    kv::putTime(t->packed, hour, minute, second, microsecond);
+    kv::dt::putTime(t->packed, hour, minute, second, microsecond);
     t->fold = static_cast<unsigned char>(fold);
     if (has) t->tzinfo = Kv_NewRef(tzinfo);
     return op;
@@ -966,17 +916,17 @@ KvObject *dt_make_time(int hour, int minute, int second, int microsecond, KvObje
 
 KvObject *dt_make_datetime(int year, int month, int day, int hour, int minute, int second, int microsecond,
                            KvObject *tzinfo, int fold, KvTypeObject *type) noexcept {
-    if (kv::checkDateFields(year, month, day) < 0) return nullptr;
-    if (kv::checkTimeFields(hour, minute, second, microsecond, fold) < 0) return nullptr;
-    if (kv::checkTzinfoArg(tzinfo) < 0) return nullptr;
+    if (kv::dt::checkDateFields(year, month, day) < 0) return nullptr;
+    if (kv::dt::checkTimeFields(hour, minute, second, microsecond, fold) < 0) return nullptr;
+    if (kv::dt::checkTzinfoArg(tzinfo) < 0) return nullptr;
     int has = tzinfo != Kv_None;
     KvObject *op = type->tp_alloc(type, has);
     if (op == nullptr) return nullptr;
-    KvDateTimeObj *t = kv::asDateTime(op);
+    KvDateTimeObj *t = kv::dt::asDateTime(op);
     t->cached_hash = -1;
     t->tzinfo_flag = static_cast<unsigned char>(has);
-    kv::putDate(t->packed, year, month, day);
-    kv::putTime(t->packed + 4, hour, minute, second, microsecond);
+    kv::dt::putDate(t->packed, year, month, day);
+    kv::dt::putTime(t->packed + 4, hour, minute, second, microsecond);
     t->fold = static_cast<unsigned char>(fold);
     if (has) t->tzinfo = Kv_NewRef(tzinfo);
     return op;
@@ -987,45 +937,44 @@ KvObject *dt_make_delta(int days, int seconds, int microseconds, int normalize, 
     long long d = days, s = seconds, us = microseconds;
     if (normalize) {
         if (us < 0 || us > 999999) {
-            long long q = kv::floorDiv(us, 1000000);
+            long long q = kv::dt::floorDiv(us, 1000000);
             us -= q * 1000000;
             s += q;
         }
         if (s < 0 || s > 86399) {
-            long long q = kv::floorDiv(s, 86400);
+            long long q = kv::dt::floorDiv(s, 86400);
             s -= q * 86400;
             d += q;
         }
     }
-    if (d < -kv::kMaxDeltaDays || d > kv::kMaxDeltaDays) {
+    if (d < -kv::dt::kMaxDeltaDays || d > kv::dt::kMaxDeltaDays) {
         // The message shows the carried day count; an int's range always holds it here.
-        KvErr_Format(KvExc_OverflowError, "days=%lld; must have magnitude <= %d", d, kv::kMaxDeltaDays);
+        KvErr_Format(KvExc_OverflowError, "days=%lld; must have magnitude <= %d", d, kv::dt::kMaxDeltaDays);
         return nullptr;
     }
-    if (d == 0 && s == 0 && us == 0 && type == &KvDateTime_DeltaType) return kv::zeroDeltaObj();
-    return kv::newDeltaRaw(static_cast<int>(d), static_cast<int>(s), static_cast<int>(us), type);
+    if (d == 0 && s == 0 && us == 0 && type == &KvDateTime_DeltaType) return kv::dt::zeroDeltaObj();
+    return kv::dt::newDeltaRaw(static_cast<int>(d), static_cast<int>(s), static_cast<int>(us), type);
 }
 
 KvObject *dt_make_timezone(KvObject *offset, KvObject *name) noexcept {
-    KvDeltaObj *d = kv::asDelta(offset);
-    if (name == nullptr && d->days == 0 && d->seconds == 0 && d->microseconds == 0) return kv::utcObj();
-    if (!kv::offsetInRange(offset)) {
+    KvDeltaObj *d = kv::dt::asDelta(offset);
+    if (name == nullptr && d->days == 0 && d->seconds == 0 && d->microseconds == 0) return kv::dt::utcObj();
+    if (!kv::dt::offsetInRange(offset)) {
         KvErr_Format(KvExc_ValueError,
                      "offset must be a timedelta strictly between -timedelta(hours=24) and "
                      "timedelta(hours=24), not %R",
                      offset);
         return nullptr;
     }
-    return kv::newTimezoneRaw(offset, name);
+    return kv::dt::newTimezoneRaw(offset, name);
 }
 
-KvObject *_KvDateTime_ZeroDelta(void) noexcept { return kv::zeroDeltaObj(); }
-KvObject *_KvDateTime_Utc(void) noexcept { return kv::utcObj(); }
+KvObject *_KvDateTime_ZeroDelta(void) noexcept { return kv::dt::zeroDeltaObj(); }
+KvObject *_KvDateTime_Utc(void) noexcept { return kv::dt::utcObj(); }
 
 }  // extern "C"
 
-namespace kv {
-namespace {
+namespace kv::dt {
 
 KvObject *capiDateTimeMaker(int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s, int32_t us,
                             KvObject *tz, KvTypeObject *type) noexcept {
@@ -1036,20 +985,8 @@ KvObject *capiTimeMaker(int32_t h, int32_t mi, int32_t s, int32_t us, KvObject *
     return dt_make_time(h, mi, s, us, tz, 0, type);
 }
 
-// The time-stamp readers arrive with local-time support; until then they say so instead of
-// handing out a null pointer that a caller would jump through.
-KvObject *capiDateTimeFromStamp(KvObject *, KvObject *, KvObject *) noexcept {
-    KvErr_SetString(KvExc_NotImplementedError, "datetime.fromtimestamp is not available");
-    return nullptr;
-}
 
-KvObject *capiDateFromStamp(KvObject *, KvObject *) noexcept {
-    KvErr_SetString(KvExc_NotImplementedError, "date.fromtimestamp is not available");
-    return nullptr;
-}
-
-}  // namespace
-}  // namespace kv
+}  // namespace kv::dt
 
 extern "C" {
 
@@ -1061,12 +998,12 @@ KvDateTime_CAPI _KvDateTime_CAPITable = {
     &KvDateTime_TZInfoType,
     reinterpret_cast<KvObject *>(&utcZone),
     dt_make_date,
-    kv::capiDateTimeMaker,
-    kv::capiTimeMaker,
+    kv::dt::capiDateTimeMaker,
+    kv::dt::capiTimeMaker,
     dt_make_delta,
     dt_make_timezone,
-    kv::capiDateTimeFromStamp,
-    kv::capiDateFromStamp,
+    kv::dt::capiDateTimeFromStamp,
+    kv::dt::capiDateFromStamp,
     dt_make_datetime,
     dt_make_time,
 };
@@ -1075,8 +1012,7 @@ KvDateTime_CAPI _KvDateTime_CAPITable = {
 
 // ---- start-up readying ----
 
-namespace kv {
-namespace {
+namespace kv::dt {
 
 // Class attributes go into the type's dict for the current interpreter; a value of null
 // means its maker failed.
@@ -1128,19 +1064,6 @@ int setClassAttrs() noexcept {
 
 // ---- module ----
 
-struct DateTimeModuleState {
-    KvObject *iso_calendar_date_type;
-    KvObject *us_per_ms;
-    KvObject *us_per_second;
-    KvObject *us_per_minute;
-    KvObject *us_per_hour;
-    KvObject *us_per_day;
-    KvObject *us_per_week;
-    KvObject *seconds_per_day;
-    KvObject *epoch;
-    KvObject *struct_time;
-    KvObject *strftime;
-};
 constexpr int kStateFields = 11;
 static_assert(sizeof(DateTimeModuleState) == kStateFields * sizeof(KvObject *));
 
@@ -1176,7 +1099,7 @@ KvObject *isoNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept 
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&:IsoCalendarDate", kwlist, cIntField, &y, cIntField,
                                      &w, cIntField, &wd))
         return nullptr;
-    KvObject *items = Kv_BuildValue("(iii)", y, w, wd);
+    KvObject *items = Kv_BuildValue("((iii))", y, w, wd);
     if (items == nullptr) return nullptr;
     KvObject *r = KvTuple_Type.tp_new(type, items, nullptr);
     Kv_DECREF(items);
@@ -1273,6 +1196,20 @@ KvObject *findCurrentModule(int *err) noexcept {
         KvErr_Clear();
         KvErr_SetString(KvExc_TypeError, "expected a weakref");
         *err = 1;
+        return nullptr;
+    }
+    return module;
+}
+
+KvObject *currentModule(DateTimeModuleState **state) noexcept {
+    int err = 0;
+    KvObject *module = findCurrentModule(&err);
+    if (err) return nullptr;
+    if (module == nullptr) module = KvImport_ImportModule("_datetime");
+    if (module == nullptr) return nullptr;
+    *state = stateOf(module);
+    if (*state == nullptr) {
+        Kv_DECREF(module);
         return nullptr;
     }
     return module;
@@ -1403,8 +1340,7 @@ KvModuleDef datetimeModuleDef = {KvModuleDef_HEAD_INIT,
                                  moduleClear,
                                  moduleFree};
 
-}  // namespace
-}  // namespace kv
+}  // namespace kv::dt
 
 extern "C" {
 
@@ -1417,7 +1353,7 @@ KvStatus _KvDateTime_InitTypes(KvInterpreterState *interp) noexcept {
             return KvStatus{1, "_KvDateTime_InitTypes", "could not initialize static types", 0};
         }
     }
-    if (kv::setClassAttrs() < 0) {
+    if (kv::dt::setClassAttrs() < 0) {
         KvErr_Clear();
         return KvStatus{1, "_KvDateTime_InitTypes", "memory allocation failed", 0};
     }
@@ -1434,6 +1370,6 @@ void _KvDateTime_FiniTypes(KvInterpreterState *interp) noexcept {
     }
 }
 
-KvObject *KvInit__datetime(void) noexcept { return KvModuleDef_Init(&kv::datetimeModuleDef); }
+KvObject *KvInit__datetime(void) noexcept { return KvModuleDef_Init(&kv::dt::datetimeModuleDef); }
 
 }  // extern "C"
