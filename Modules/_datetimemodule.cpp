@@ -3,6 +3,7 @@
 // Invariant: every stored value is valid (the makers check before they allocate), so the
 // accessors and text forms never range-test. Objects are immutable except cached_hash.
 
+#include <climits>
 #include <cstddef>
 #include <cstring>
 
@@ -549,7 +550,23 @@ ClockView dateTimeView(KvObject *self) noexcept {
     return {p, 10, secs * 1000000 + getMicro(p + 7), tzinfoOf(self), self};
 }
 
-KvObject *compareClocks(const ClockView &a, const ClockView &b, int op, const char *naiveAwareError) noexcept {
+// Whether the value's offset changes when its fold is flipped: 1 yes, 0 no, -1 error.
+int offsetDependsOnFold(KvObject *dt, KvObject *offset) noexcept {
+    DateTimeObj *t = asDateTime(dt);
+    const unsigned char *p = t->packed;
+    KvObject *flipped = dt_make_datetime(getYear(p), p[2], p[3], p[4], p[5], p[6], getMicro(p + 7), tzinfoOf(dt),
+                                         !t->fold, KV_TYPE(dt));
+    if (flipped == nullptr) return -1;
+    KvObject *other = callUtcOffset(tzinfoOf(dt), flipped);
+    Kv_DECREF(flipped);
+    if (other == nullptr) return -1;
+    int differs = other != offset && !sameOffset(other, offset);
+    Kv_DECREF(other);
+    return differs;
+}
+
+KvObject *compareClocks(const ClockView &a, const ClockView &b, int op, const char *naiveAwareError,
+                        bool foldRule = false) noexcept {
     if (a.tzinfo == b.tzinfo) return compareResult(compareBytes(a.packed, b.packed, a.size), op);
     KvObject *offA = callUtcOffset(a.tzinfo, a.offsetArg);
     if (offA == nullptr) return nullptr;
@@ -558,12 +575,21 @@ KvObject *compareClocks(const ClockView &a, const ClockView &b, int op, const ch
         Kv_DECREF(offA);
         return nullptr;
     }
-    KvObject *result;
-    if (sameOffset(offA, offB)) {
-        result = compareResult(compareBytes(a.packed, b.packed, a.size), op);
-    } else if (offA != Kv_None && offB != Kv_None) {
-        long long diff = (a.localMicros - deltaMicros(offA)) - (b.localMicros - deltaMicros(offB));
-        result = compareResult(diff < 0 ? -1 : (diff > 0 ? 1 : 0), op);
+    KvObject *result = nullptr;
+    bool known = sameOffset(offA, offB) || (offA != Kv_None && offB != Kv_None);
+    if (known) {
+        long long diff = sameOffset(offA, offB)
+                             ? compareBytes(a.packed, b.packed, a.size)
+                             : (a.localMicros - deltaMicros(offA)) - (b.localMicros - deltaMicros(offB));
+        // Two spellings of one instant are still unequal when either names a different
+        // instant with its fold flipped (a repeated hour).
+        if (diff == 0 && foldRule && (op == KvCmp_EQUAL || op == KvCmp_NOT_EQUAL)) {
+            int amb = offsetDependsOnFold(a.offsetArg, offA);
+            if (amb == 0) amb = offsetDependsOnFold(b.offsetArg, offB);
+            if (amb < 0) diff = LLONG_MIN;
+            else if (amb) diff = 1;
+        }
+        if (diff != LLONG_MIN) result = compareResult(diff < 0 ? -1 : (diff > 0 ? 1 : 0), op);
     } else if (op == KvCmp_EQUAL || op == KvCmp_NOT_EQUAL) {
         result = op == KvCmp_NOT_EQUAL ? Kv_True : Kv_False;
     } else {
@@ -656,12 +682,10 @@ KvObject *dateTimeRepr(KvObject *self) noexcept {
 KvObject *dateTimeStr(KvObject *self) noexcept { return KvObject_CallMethod(self, "isoformat", "s", " "); }
 
 
-// The fold rule that makes two ambiguous wall-clock values unequal needs the full time-zone
-// conversion; until then equality here ignores fold, as it does for a fixed-offset zone.
 KvObject *dateTimeRichCompare(KvObject *self, KvObject *other, int op) noexcept {
     if (!isDateTime(other)) Kv_RETURN_NOTIMPLEMENTED;
     return compareClocks(dateTimeView(self), dateTimeView(other), op,
-                         "can't compare offset-naive and offset-aware datetimes");
+                         "can't compare offset-naive and offset-aware datetimes", true);
 }
 
 Kv_hash_t dateTimeHash(KvObject *self) noexcept {

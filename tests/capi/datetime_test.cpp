@@ -2,6 +2,7 @@
 // record layout they read, and the module's registration in the interpreter.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -201,6 +202,37 @@ TEST_F(DateTimeCapi, SecondModuleSharesConstantsAndTakesOverRegistry) {
     EXPECT_EQ(ref, Kv_None);
     Kv_DECREF(ref);
     Kv_DECREF(second);
+}
+
+// The two time-stamp entries, bound the way other modules bind the capsule (through the
+// language-level datetime module), give what the class methods give.
+TEST_F(DateTimeCapi, TimeStampEntriesMatchTheClassMethods) {
+    auto *table = static_cast<KvDateTime_CAPI *>(KvCapsule_Import(KvDateTime_CAPSULE_NAME, 0));
+    ASSERT_EQ(table, api) << kvtest::pendingMessage();
+    ASSERT_EQ(run("import datetime\nNone"), "None");
+
+    KvObject *args = Kv_BuildValue("(d)", 1000000.25);
+    ASSERT_NE(args, nullptr);
+    EXPECT_EQ(take(table->DateTimeFromStamp(reinterpret_cast<KvObject *>(table->DateTimeType), args, nullptr)),
+              eval("datetime.datetime.fromtimestamp(1000000.25)"));
+    EXPECT_EQ(take(table->DateFromStamp(reinterpret_cast<KvObject *>(table->DateType), args)),
+              eval("datetime.date.fromtimestamp(1000000.25)"));
+    KvObject *kwargs = Kv_BuildValue("{s:O}", "tz", table->UtcTimeZone);
+    ASSERT_NE(kwargs, nullptr);
+    EXPECT_EQ(take(table->DateTimeFromStamp(reinterpret_cast<KvObject *>(table->DateTimeType), args, kwargs)),
+              "datetime.datetime(1970, 1, 12, 13, 46, 40, 250000, tzinfo=datetime.timezone.utc)");
+    Kv_DECREF(kwargs);
+    Kv_DECREF(args);
+
+    // The argument errors of the class methods.
+    KvObject *none = KvTuple_New(0);
+    EXPECT_EQ(take(table->DateFromStamp(reinterpret_cast<KvObject *>(table->DateType), none)),
+              "TypeError: fromtimestamp expected 1 argument, got 0");
+    Kv_DECREF(none);
+    KvObject *nan = Kv_BuildValue("(d)", std::nan(""));
+    EXPECT_EQ(take(table->DateTimeFromStamp(reinterpret_cast<KvObject *>(table->DateTimeType), nan, nullptr)),
+              "ValueError: Invalid value NaN (not a number)");
+    Kv_DECREF(nan);
 }
 
 }  // namespace
