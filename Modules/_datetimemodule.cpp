@@ -1136,6 +1136,18 @@ int isoTraverse(KvObject *self, KvVisitFn visit, void *arg) noexcept {
     return KvTuple_Type.tp_traverse(self, visit, arg);
 }
 
+// Pickles as the plain tuple, so that loading needs no date-time module.
+KvObject *isoReduce(KvObject *self, KvObject *) noexcept {
+    KvObject *plain = KvSequence_Tuple(self);
+    if (plain == nullptr) return nullptr;
+    return Kv_BuildValue("(O(N))", reinterpret_cast<KvObject *>(&KvTuple_Type), plain);
+}
+
+KvMethodEntry isoMethods[] = {
+    {"__reduce__", KV_CFUNC(isoReduce), METH_ZEROARGS, "__reduce__() -> (cls, state)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 KvGetSetEntry isoGetSet[] = {
     {"year", isoYear, nullptr, nullptr, nullptr},
     {"week", isoWeek, nullptr, nullptr, nullptr},
@@ -1149,6 +1161,7 @@ KvSlotEntry isoSlots[] = {
                                    "This object may be accessed either as a tuple of\n"
                                    "  ((year, week, weekday)\n"
                                    "or via the object attributes as named in the above tuple.")},
+    {Kv_tp_methods, isoMethods},
     {Kv_tp_getset, isoGetSet},
     {Kv_tp_new, reinterpret_cast<void *>(isoNew)},
     {Kv_tp_traverse, reinterpret_cast<void *>(isoTraverse)},

@@ -102,6 +102,9 @@ KvObject *reprAddTzinfo(KvObject *repr, KvObject *tzinfo) noexcept;
 KvObject *reprAddFold(KvObject *repr, int fold) noexcept;
 /// Appends the offset text ("+HH<sep>MM[<sep>SS[.ffffff]]") of tzinfo.utcoffset(arg).
 int formatUtcOffset(char *buf, size_t size, const char *sep, KvObject *tzinfo, KvObject *arg) noexcept;
+/// 0 when obj is a str, else -1 with the shared TypeError ("%.200s() %.200s must be %.50s, not
+/// %.50s") naming the method and the argument.
+int requireStr(KvObject *obj, const char *method, const char *argument) noexcept;
 
 // ---- timedelta (Modules/datetime_delta.cpp) ----
 extern KvNumberSuite deltaAsNumber;

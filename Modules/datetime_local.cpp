@@ -223,10 +223,7 @@ KvObject *dateTimeUtcNow(KvObject *cls, KvObject *) noexcept {
 }
 
 KvObject *dateTimeFromTimestampMeth(KvObject *cls, KvObject *args, KvObject *kwargs) noexcept {
-    static const char *const kwlist[] = {"timestamp", "tz", nullptr};
-    KvObject *stamp = nullptr, *tz = Kv_None;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O|O:fromtimestamp", kwlist, &stamp, &tz)) return nullptr;
-    return fromTimestamp(cls, stamp, tz);
+    return capiDateTimeFromStamp(cls, args, kwargs);
 }
 
 KvObject *dateTimeUtcFromTimestamp(KvObject *cls, KvObject *stamp) noexcept {

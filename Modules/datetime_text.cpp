@@ -25,6 +25,17 @@ KvObject *invalidIso(KvObject *text) noexcept {
     return nullptr;
 }
 
+
+// The UTF-8 form of a fromisoformat argument: 0, or -1 with the error set (TypeError for a
+// non-str, the isoformat ValueError for text that cannot be encoded).
+int isoText(KvObject *text, const char **s, Kv_ssize_t *n) noexcept {
+    if (requireStr(text, "fromisoformat", "argument") < 0) return -1;
+    *s = KvUnicode_AsUTF8AndSize(text, n);
+    if (*s != nullptr) return 0;
+    KvErr_Clear();
+    invalidIso(text);
+    return -1;
+}
 bool digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Reads n digits at s; false when one is missing.
@@ -193,8 +204,7 @@ int formatTimespec(char *buf, size_t size, const char *timespec, int h, int m, i
 const char *timespecArg(KvObject *timespec) noexcept {
     if (timespec == nullptr) return "auto";
     if (!KvUnicode_Check(timespec)) {
-        KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "isoformat", "argument 'timespec'",
-                     "str", timespec == Kv_None ? "None" : KV_TYPE(timespec)->tp_name);
+        requireStr(timespec, "isoformat", "argument 'timespec'");
         return nullptr;
     }
     return _KvUnicode_AsUTF8NoNUL(timespec);
@@ -256,6 +266,13 @@ int formatUtcOffset(char *buf, size_t size, const char *sep, KvObject *tzinfo, K
     return 0;
 }
 
+int requireStr(KvObject *obj, const char *method, const char *argument) noexcept {
+    if (KvUnicode_Check(obj)) return 0;
+    KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", method, argument, "str",
+                 obj == Kv_None ? "None" : KV_TYPE(obj)->tp_name);
+    return -1;
+}
+
 KvObject *dateIsoformat(KvObject *self, KvObject *) noexcept {
     const unsigned char *p = asDate(self)->packed;
     return KvUnicode_FromFormat("%04d-%02d-%02d", getYear(p), p[2], p[3]);
@@ -311,34 +328,18 @@ KvObject *timezoneFromOffsetFields(int hasOffset, int seconds, int us) noexcept 
 }
 
 KvObject *dateFromIsoformat(KvObject *cls, KvObject *text) noexcept {
-    if (!KvUnicode_Check(text)) {
-        KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "fromisoformat", "argument", "str",
-                     text == Kv_None ? "None" : KV_TYPE(text)->tp_name);
-        return nullptr;
-    }
     Kv_ssize_t n = 0;
-    const char *s = KvUnicode_AsUTF8AndSize(text, &n);
-    if (s == nullptr) {
-        KvErr_Clear();
-        return invalidIso(text);
-    }
+    const char *s = nullptr;
+    if (isoText(text, &s, &n) < 0) return nullptr;
     int y, m, d;
     if ((n != 7 && n != 8 && n != 10) || parseIsoDate(s, n, &y, &m, &d) < 0) return invalidIso(text);
     return makeDateOfType(y, m, d, cls);
 }
 
 KvObject *timeFromIsoformat(KvObject *cls, KvObject *text) noexcept {
-    if (!KvUnicode_Check(text)) {
-        KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "fromisoformat", "argument", "str",
-                     text == Kv_None ? "None" : KV_TYPE(text)->tp_name);
-        return nullptr;
-    }
     Kv_ssize_t n = 0;
-    const char *s = KvUnicode_AsUTF8AndSize(text, &n);
-    if (s == nullptr) {
-        KvErr_Clear();
-        return invalidIso(text);
-    }
+    const char *s = nullptr;
+    if (isoText(text, &s, &n) < 0) return nullptr;
     if (n > 0 && s[0] == 'T') {
         s++;
         n--;
@@ -360,11 +361,7 @@ KvObject *timeFromIsoformat(KvObject *cls, KvObject *text) noexcept {
 }
 
 KvObject *dateTimeFromIsoformat(KvObject *cls, KvObject *text) noexcept {
-    if (!KvUnicode_Check(text)) {
-        KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "fromisoformat", "argument", "str",
-                     text == Kv_None ? "None" : KV_TYPE(text)->tp_name);
-        return nullptr;
-    }
+    if (requireStr(text, "fromisoformat", "argument") < 0) return nullptr;
     Kv_ssize_t len = KvUnicode_GetLength(text);
     if (len < 7) return invalidIso(text);
     // A lone surrogate as the separator would make the text unencodable; it is replaced.
@@ -645,14 +642,8 @@ KvObject *strptimeFor(KvObject *cls, KvObject *const *args, Kv_ssize_t nargs, in
         KvErr_Format(KvExc_TypeError, "strptime expected 2 arguments, got %zd", nargs);
         return nullptr;
     }
-    for (int i = 0; i < 2; i++) {
-        if (!KvUnicode_Check(args[i])) {
-            KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "strptime",
-                         i == 0 ? "argument 1" : "argument 2", "str",
-                         args[i] == Kv_None ? "None" : KV_TYPE(args[i])->tp_name);
-            return nullptr;
-        }
-    }
+    if (requireStr(args[0], "strptime", "argument 1") < 0 || requireStr(args[1], "strptime", "argument 2") < 0)
+        return nullptr;
     static KvTypeObject *const types[3] = {&KvDateTime_DateType, &KvDateTime_TimeType, &KvDateTime_DateTimeType};
     KvStrptimeResult r;
     if (cls == reinterpret_cast<KvObject *>(types[kind]) && _KvTime_Strptime(args[0], args[1], &r)) {

@@ -90,6 +90,30 @@ KvObject *reduceWithFold(KvObject *self, const unsigned char *packed, Kv_ssize_t
     return Kv_BuildValue("(ON)", typeOf(self), args);
 }
 
+// The pickled form of a time or datetime for a protocol: the fold bit sits in the hour byte
+// of a time and in the month byte of a datetime.
+KvObject *clockReduceFor(KvObject *self, int proto) noexcept {
+    if (isDateTime(self)) return reduceWithFold(self, asDateTime(self)->packed, 10, 2, asDateTime(self)->fold, proto);
+    return reduceWithFold(self, asTime(self)->packed, 6, 0, asTime(self)->fold, proto);
+}
+
+KvObject *clockReduceEx(KvObject *self, KvObject *proto) noexcept {
+    int p = 0;
+    if (reduceProto(proto, &p) < 0) return nullptr;
+    return clockReduceFor(self, p);
+}
+
+KvObject *clockReduce(KvObject *self, KvObject *) noexcept { return clockReduceFor(self, 2); }
+
+// Calls a subclass value's own class with the built arguments (consumed), adding fold as a
+// keyword only when it is set.
+KvObject *rebuildAsSubclass(KvObject *self, int fold, KvObject *args) noexcept {
+    if (args == nullptr) return nullptr;
+    KvObject *r = callClassWithFold(typeOf(self), fold, args);
+    Kv_DECREF(args);
+    return r;
+}
+
 // ---- date ----
 
 KvObject *dateFromState(KvTypeObject *type, const unsigned char *p) noexcept {
@@ -146,11 +170,7 @@ KvObject *dateStrftime(KvObject *self, KvObject *args, KvObject *kwargs) noexcep
     static const char *const kwlist[] = {"format", nullptr};
     KvObject *format = nullptr;
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:strftime", kwlist, &format)) return nullptr;
-    if (!KvUnicode_Check(format)) {
-        KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "strftime", "argument 'format'",
-                     "str", format == Kv_None ? "None" : KV_TYPE(format)->tp_name);
-        return nullptr;
-    }
+    if (requireStr(format, "strftime", "argument 'format'") < 0) return nullptr;
     KvObject *tuple = KvObject_CallMethod(self, "timetuple", nullptr);
     if (tuple == nullptr) return nullptr;
     KvObject *r = strftimeImpl(self, format, tuple, self);
@@ -159,11 +179,7 @@ KvObject *dateStrftime(KvObject *self, KvObject *args, KvObject *kwargs) noexcep
 }
 
 KvObject *formatDunder(KvObject *self, KvObject *format) noexcept {
-    if (!KvUnicode_Check(format)) {
-        KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "__format__", "argument", "str",
-                     format == Kv_None ? "None" : KV_TYPE(format)->tp_name);
-        return nullptr;
-    }
+    if (requireStr(format, "__format__", "argument") < 0) return nullptr;
     if (KvUnicode_GetLength(format) == 0) return KvObject_Str(self);
     return KvObject_CallMethod(self, "strftime", "O", format);
 }
@@ -291,11 +307,7 @@ KvObject *timeStrftime(KvObject *self, KvObject *args, KvObject *kwargs) noexcep
     static const char *const kwlist[] = {"format", nullptr};
     KvObject *format = nullptr;
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:strftime", kwlist, &format)) return nullptr;
-    if (!KvUnicode_Check(format)) {
-        KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "strftime", "argument 'format'",
-                     "str", format == Kv_None ? "None" : KV_TYPE(format)->tp_name);
-        return nullptr;
-    }
+    if (requireStr(format, "strftime", "argument 'format'") < 0) return nullptr;
     const unsigned char *p = asTime(self)->packed;
     KvObject *tuple = Kv_BuildValue("(iiiiiiiii)", 1900, 1, 1, p[0], p[1], p[2], 0, 1, -1);
     if (tuple == nullptr) return nullptr;
@@ -314,22 +326,7 @@ KvObject *timeReplace(KvObject *self, KvObject *args, KvObject *kwargs) noexcept
                                      cIntField, &s, cIntField, &us, &tz, cIntField, &fold))
         return nullptr;
     if (KV_IS_TYPE(self, &KvDateTime_TimeType)) return dt_make_time(h, mi, s, us, tz, fold, &KvDateTime_TimeType);
-    if (checkTimeFields(0, 0, 0, 0, fold) < 0) return nullptr;
-    KvObject *callArgs = Kv_BuildValue("(iiiiO)", h, mi, s, us, tz);
-    if (callArgs == nullptr) return nullptr;
-    KvObject *r = callClassWithFold(typeOf(self), fold, callArgs);
-    Kv_DECREF(callArgs);
-    return r;
-}
-
-KvObject *timeReduceEx(KvObject *self, KvObject *proto) noexcept {
-    int p = 0;
-    if (reduceProto(proto, &p) < 0) return nullptr;
-    return reduceWithFold(self, asTime(self)->packed, 6, 0, asTime(self)->fold, p);
-}
-
-KvObject *timeReduce(KvObject *self, KvObject *) noexcept {
-    return reduceWithFold(self, asTime(self)->packed, 6, 0, asTime(self)->fold, 2);
+    return rebuildAsSubclass(self, fold, Kv_BuildValue("(iiiiO)", h, mi, s, us, tz));
 }
 
 KvObject *timeFromIsoformatMeth(KvObject *cls, KvObject *text) noexcept { return timeFromIsoformat(cls, text); }
@@ -443,22 +440,7 @@ KvObject *dateTimeReplace(KvObject *self, KvObject *args, KvObject *kwargs) noex
         return nullptr;
     if (KV_IS_TYPE(self, &KvDateTime_DateTimeType))
         return dt_make_datetime(y, mo, d, h, mi, s, us, tz, fold, &KvDateTime_DateTimeType);
-    if (checkTimeFields(0, 0, 0, 0, fold) < 0) return nullptr;
-    KvObject *callArgs = Kv_BuildValue("(iiiiiiiO)", y, mo, d, h, mi, s, us, tz);
-    if (callArgs == nullptr) return nullptr;
-    KvObject *r = callClassWithFold(typeOf(self), fold, callArgs);
-    Kv_DECREF(callArgs);
-    return r;
-}
-
-KvObject *dateTimeReduceEx(KvObject *self, KvObject *proto) noexcept {
-    int p = 0;
-    if (reduceProto(proto, &p) < 0) return nullptr;
-    return reduceWithFold(self, asDateTime(self)->packed, 10, 2, asDateTime(self)->fold, p);
-}
-
-KvObject *dateTimeReduce(KvObject *self, KvObject *) noexcept {
-    return reduceWithFold(self, asDateTime(self)->packed, 10, 2, asDateTime(self)->fold, 2);
+    return rebuildAsSubclass(self, fold, Kv_BuildValue("(iiiiiiiO)", y, mo, d, h, mi, s, us, tz));
 }
 
 KvObject *dateTimeFromIsoformatMeth(KvObject *cls, KvObject *text) noexcept {
@@ -799,8 +781,8 @@ KvMethodEntry timeMethods[] = {
     {"dst", KV_CFUNC(timeDst), METH_ZEROARGS, "Return self.tzinfo.dst(self)."},
     {"replace", KV_CFUNC(timeReplace), METH_ARGTUPLE | METH_KWARGS, "Return time with new specified fields."},
     {"__replace__", KV_CFUNC(timeReplace), METH_ARGTUPLE | METH_KWARGS, "The same as replace()."},
-    {"__reduce_ex__", KV_CFUNC(timeReduceEx), METH_ONEARG, "__reduce_ex__(proto) -> (cls, state)"},
-    {"__reduce__", KV_CFUNC(timeReduce), METH_ZEROARGS, "__reduce__() -> (cls, state)"},
+    {"__reduce_ex__", KV_CFUNC(clockReduceEx), METH_ONEARG, "__reduce_ex__(proto) -> (cls, state)"},
+    {"__reduce__", KV_CFUNC(clockReduce), METH_ZEROARGS, "__reduce__() -> (cls, state)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -826,8 +808,8 @@ KvMethodEntry dateTimeMethods[] = {
     {"replace", KV_CFUNC(dateTimeReplace), METH_ARGTUPLE | METH_KWARGS, "Return datetime with new specified fields."},
     {"__replace__", KV_CFUNC(dateTimeReplace), METH_ARGTUPLE | METH_KWARGS, "The same as replace()."},
     {"astimezone", KV_CFUNC(dateTimeAstimezone), METH_ARGTUPLE | METH_KWARGS, "tz -> convert to local time in new timezone tz\n"},
-    {"__reduce_ex__", KV_CFUNC(dateTimeReduceEx), METH_ONEARG, "__reduce_ex__(proto) -> (cls, state)"},
-    {"__reduce__", KV_CFUNC(dateTimeReduce), METH_ZEROARGS, "__reduce__() -> (cls, state)"},
+    {"__reduce_ex__", KV_CFUNC(clockReduceEx), METH_ONEARG, "__reduce_ex__(proto) -> (cls, state)"},
+    {"__reduce__", KV_CFUNC(clockReduce), METH_ZEROARGS, "__reduce__() -> (cls, state)"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -383,51 +383,36 @@ int fastStrptime(const char *s, size_t slen, const char *f, size_t flen, KvStrpt
 
 }  // namespace
 
+#define KV_TIME_FORMAT_CODES \
+    "Commonly used format codes:\n\n" \
+    "%Y  Year with century as a decimal number.\n" \
+    "%m  Month as a decimal number [01,12].\n" \
+    "%d  Day of the month as a decimal number [01,31].\n" \
+    "%H  Hour (24-hour clock) as a decimal number [00,23].\n" \
+    "%M  Minute as a decimal number [00,59].\n" \
+    "%S  Second as a decimal number [00,61].\n" \
+    "%z  Time zone offset from UTC.\n" \
+    "%a  Locale's abbreviated weekday name.\n" \
+    "%A  Locale's full weekday name.\n" \
+    "%b  Locale's abbreviated month name.\n" \
+    "%B  Locale's full month name.\n" \
+    "%c  Locale's appropriate date and time representation.\n" \
+    "%I  Hour (12-hour clock) as a decimal number [01,12].\n" \
+    "%p  Locale's equivalent of either AM or PM.\n\n" \
+    "Other codes may be available on your platform.  See documentation for\n" \
+    "the C library strftime function.\n"
+
 const char kStrftimeDoc[] =
     "strftime(format[, tuple]) -> string\n\n"
     "Convert a time tuple to a string according to a format specification.\n"
     "See the library reference manual for formatting codes. When the time tuple\n"
-    "is not present, current time as returned by localtime() is used.\n\n"
-    "Commonly used format codes:\n\n"
-    "%Y  Year with century as a decimal number.\n"
-    "%m  Month as a decimal number [01,12].\n"
-    "%d  Day of the month as a decimal number [01,31].\n"
-    "%H  Hour (24-hour clock) as a decimal number [00,23].\n"
-    "%M  Minute as a decimal number [00,59].\n"
-    "%S  Second as a decimal number [00,61].\n"
-    "%z  Time zone offset from UTC.\n"
-    "%a  Locale's abbreviated weekday name.\n"
-    "%A  Locale's full weekday name.\n"
-    "%b  Locale's abbreviated month name.\n"
-    "%B  Locale's full month name.\n"
-    "%c  Locale's appropriate date and time representation.\n"
-    "%I  Hour (12-hour clock) as a decimal number [01,12].\n"
-    "%p  Locale's equivalent of either AM or PM.\n\n"
-    "Other codes may be available on your platform.  See documentation for\n"
-    "the C library strftime function.\n";
+    "is not present, current time as returned by localtime() is used.\n\n" KV_TIME_FORMAT_CODES;
 
 const char kStrptimeDoc[] =
     "strptime(string, format) -> struct_time\n\n"
     "Parse a string to a time tuple according to a format specification.\n"
     "See the library reference manual for formatting codes (same as\n"
-    "strftime()).\n\n"
-    "Commonly used format codes:\n\n"
-    "%Y  Year with century as a decimal number.\n"
-    "%m  Month as a decimal number [01,12].\n"
-    "%d  Day of the month as a decimal number [01,31].\n"
-    "%H  Hour (24-hour clock) as a decimal number [00,23].\n"
-    "%M  Minute as a decimal number [00,59].\n"
-    "%S  Second as a decimal number [00,61].\n"
-    "%z  Time zone offset from UTC.\n"
-    "%a  Locale's abbreviated weekday name.\n"
-    "%A  Locale's full weekday name.\n"
-    "%b  Locale's abbreviated month name.\n"
-    "%B  Locale's full month name.\n"
-    "%c  Locale's appropriate date and time representation.\n"
-    "%I  Hour (12-hour clock) as a decimal number [01,12].\n"
-    "%p  Locale's equivalent of either AM or PM.\n\n"
-    "Other codes may be available on your platform.  See documentation for\n"
-    "the C library strftime function.\n";
+    "strftime()).\n\n" KV_TIME_FORMAT_CODES;
 
 KvObject *gmtime(KvObject *module, KvObject *const *args, Kv_ssize_t nargs) noexcept {
     int64_t when = 0;
