@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <functional>
 #include <thread>
 
@@ -190,4 +193,103 @@ TEST(WinApi, WindowsErrorCodesCarryTheSystemTexts) {
     EXPECT_STREQ(KvUnicode_AsUTF8(text), "[WinError 3] The system cannot find the path specified");
     Kv_DECREF(text);
     Kv_DECREF(exc);
+}
+
+namespace {
+int64_t monotonicMs() {
+    int64_t ticks = 0;
+    kv::win::QueryPerformanceCounter(&ticks);
+    return ticks / 1000000;
+}
+}  // namespace
+
+// A waitable timer is signalled once its due time has passed; a wait on a timer and an
+// event wakes for whichever comes first, and a synchronisation timer is reset by the wait.
+TEST(WinApi, WaitableTimersAndTwoHandleWaits) {
+    using namespace kv::win;
+    HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    ASSERT_NE(timer, nullptr);
+    HANDLE event = CreateEventA(nullptr, 1, 0, nullptr);
+    ASSERT_NE(event, nullptr);
+    HANDLE both[2] = {timer, event};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 0, 0), WAIT_TIMEOUT);          // not armed yet
+
+    int64_t due = -500000;  // 50 ms, relative
+    ASSERT_TRUE(SetWaitableTimerEx(timer, &due, 0, nullptr, nullptr, nullptr, 0));
+    int64_t start = monotonicMs();
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 0, INFINITE), WAIT_OBJECT_0);
+    EXPECT_GE(monotonicMs() - start, 49);
+    EXPECT_EQ(WaitForSingleObject(timer, 0), WAIT_TIMEOUT);                  // the wait reset it
+
+    due = -50000000;  // 5 s: the event set from another thread wins
+    ASSERT_TRUE(SetWaitableTimerEx(timer, &due, 0, nullptr, nullptr, nullptr, 0));
+    std::thread setter([event] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        SetEvent(event);
+    });
+    start = monotonicMs();
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 0, INFINITE), WAIT_OBJECT_0 + 1);
+    EXPECT_LT(monotonicMs() - start, 4000);
+    setter.join();
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 0, 10), WAIT_OBJECT_0 + 1);    // manual reset: still set
+
+    HANDLE two[2] = {event, event};
+    EXPECT_EQ(WaitForMultipleObjects(2, two, 0, 0), WAIT_FAILED);            // one event at the most
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 1, 0), WAIT_FAILED);           // wait-all is not offered
+    EXPECT_FALSE(SetWaitableTimerEx(timer, &due, 10, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(CloseHandle(timer));
+    EXPECT_TRUE(CloseHandle(event));
+}
+
+// The processor clocks count this process's and this thread's work in 100-ns units.
+TEST(WinApi, ProcessAndThreadTimesGrowWithWork) {
+    using namespace kv::win;
+    auto total = [](BOOL (*query)(HANDLE, FILETIME *, FILETIME *, FILETIME *, FILETIME *), HANDLE h) {
+        FILETIME c, e, k, u;
+        EXPECT_TRUE(query(h, &c, &e, &k, &u));
+        return ((static_cast<uint64_t>(k.dwHighDateTime) << 32) | k.dwLowDateTime) +
+               ((static_cast<uint64_t>(u.dwHighDateTime) << 32) | u.dwLowDateTime);
+    };
+    uint64_t process = total(GetProcessTimes, GetCurrentProcess());
+    uint64_t thread = total(GetThreadTimes, GetCurrentThread());
+    volatile uint64_t sink = 0;
+    for (uint64_t i = 0; i < 20000000; i++) sink = sink + i;
+    EXPECT_GT(total(GetProcessTimes, GetCurrentProcess()), process);
+    EXPECT_GT(total(GetThreadTimes, GetCurrentThread()), thread);
+    FILETIME c, e, k, u;
+    EXPECT_FALSE(GetThreadTimes(GetCurrentProcess(), &c, &e, &k, &u));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// wcsftime on 16-bit units: the C99 conversions and the # flag, EINVAL for the rest.
+TEST(WinApi, WideTimeFormattingChecksEachDirective) {
+    using namespace kv::win;
+    struct tm tm {};
+    tm.tm_year = 124;
+    tm.tm_mon = 0;
+    tm.tm_mday = 5;
+    tm.tm_hour = 9;
+    tm.tm_wday = 5;
+    tm.tm_yday = 4;
+    auto format = [&tm](const char *fmt, size_t size = 64) {
+        Kv_wchar in[64], out[64];
+        size_t i = 0;
+        for (; fmt[i]; i++) in[i] = static_cast<unsigned char>(fmt[i]);
+        in[i] = 0;
+        errno = 0;
+        size_t n = crtWcsftime(out, size, in, &tm);
+        std::string s;
+        for (size_t k = 0; k < n; k++) s += static_cast<char>(out[k]);
+        return n == 0 && errno == CRT_EINVAL ? std::string("EINVAL") : s;
+    };
+    EXPECT_EQ(format("%Y-%m-%d %H %a %b %j"), "2024-01-05 09 Fri Jan 005");
+    EXPECT_EQ(format("%#d|%#H|%#m"), "5|9|1");
+    EXPECT_EQ(format("%Ey|%Od"), "24|05");
+    EXPECT_EQ(format("%Q"), "EINVAL");
+    EXPECT_EQ(format("%Ea"), "EINVAL");
+    EXPECT_EQ(format("%"), "EINVAL");
+    EXPECT_EQ(format("%-d"), "EINVAL");                                     // a host-only flag
+    EXPECT_EQ(format("%Y", 3), "");                                          // does not fit
 }
