@@ -1,5 +1,5 @@
 // Modules/itertools_module.cpp: the built-in module itertools: its state, the exec step that
-// builds the iterator types, and the keyword rule the positional-only constructors share.
+// builds the iterator types, and the argument rules and tuple reuse its iterators share.
 
 #include <cstring>
 
@@ -12,12 +12,45 @@ ItertoolsState *stateOf(KvObject *module) noexcept {
     return static_cast<ItertoolsState *>(KvModule_GetState(module));
 }
 
+struct TypeRow {
+    KvTypeObject *ItertoolsState::*slot;
+    KvType_Spec *spec;
+};
+
+// The order of creation, which is also the order of the state's fields.
+const TypeRow typeRows[] = {
+    {&ItertoolsState::accumulate_type, &accumulateSpec},
+    {&ItertoolsState::batched_type, &batchedSpec},
+    {&ItertoolsState::chain_type, &chainSpec},
+    {&ItertoolsState::combinations_type, &combinationsSpec},
+    {&ItertoolsState::compress_type, &compressSpec},
+    {&ItertoolsState::count_type, &countSpec},
+    {&ItertoolsState::cwr_type, &cwrSpec},
+    {&ItertoolsState::cycle_type, &cycleSpec},
+    {&ItertoolsState::dropwhile_type, &dropwhileSpec},
+    {&ItertoolsState::filterfalse_type, &filterfalseSpec},
+    {&ItertoolsState::groupby_type, &groupbySpec},
+    {&ItertoolsState::grouper_type, &grouperSpec},
+    {&ItertoolsState::islice_type, &isliceSpec},
+    {&ItertoolsState::pairwise_type, &pairwiseSpec},
+    {&ItertoolsState::permutations_type, &permutationsSpec},
+    {&ItertoolsState::product_type, &productSpec},
+    {&ItertoolsState::repeat_type, &repeatSpec},
+    {&ItertoolsState::starmap_type, &starmapSpec},
+    {&ItertoolsState::takewhile_type, &takewhileSpec},
+    {&ItertoolsState::tee_type, &teeSpec},
+    {&ItertoolsState::teedataobject_type, &teedataobjectSpec},
+    {&ItertoolsState::zip_longest_type, &zipLongestSpec},
+};
+static_assert(sizeof(typeRows) / sizeof(typeRows[0]) == sizeof(ItertoolsState) / sizeof(KvTypeObject *),
+              "every state field has its type row");
+
 int moduleExec(KvObject *module) noexcept {
     ItertoolsState *st = stateOf(module);
     if (!st) return -1;
-    for (Kv_ssize_t i = 0; i < simpleTypeRowCount; i++) {
-        auto *type = reinterpret_cast<KvTypeObject *>(KvType_FromModuleAndSpec(module, simpleTypeRows[i].spec, nullptr));
-        st->*simpleTypeRows[i].slot = type;
+    for (const TypeRow &row : typeRows) {
+        auto *type = reinterpret_cast<KvTypeObject *>(KvType_FromModuleAndSpec(module, row.spec, nullptr));
+        st->*row.slot = type;
         if (!type || KvModule_AddType(module, type) < 0) return -1;
     }
     return 0;
@@ -26,17 +59,24 @@ int moduleExec(KvObject *module) noexcept {
 int moduleTraverse(KvObject *module, KvVisitFn visit, void *arg) noexcept {
     auto *st = static_cast<ItertoolsState *>(KvModule_GetState_DuringGC(module));
     if (st)
-        for (Kv_ssize_t i = 0; i < simpleTypeRowCount; i++) Kv_VISIT(st->*simpleTypeRows[i].slot);
+        for (const TypeRow &row : typeRows) Kv_VISIT(st->*row.slot);
     return 0;
 }
 
 int moduleClear(KvObject *module) noexcept {
     if (ItertoolsState *st = stateOf(module))
-        for (Kv_ssize_t i = 0; i < simpleTypeRowCount; i++) Kv_CLEAR(st->*simpleTypeRows[i].slot);
+        for (const TypeRow &row : typeRows) Kv_CLEAR(st->*row.slot);
     return 0;
 }
 
 void moduleFree(void *module) noexcept { moduleClear(static_cast<KvObject *>(module)); }
+
+KvMethodEntry moduleMethods[] = {
+    {"tee", KV_CFUNC(teeFunction), METH_VECTOR,
+     "tee($module, iterable, n=2, /)\n--\n\n"
+     "Returns a tuple of n independent iterators."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 KvABIInfo itertoolsAbiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
 
@@ -78,26 +118,73 @@ KvModuleDef itertoolsModuleDef = {
     "combinations(p, r)\n"
     "combinations_with_replacement(p, r)\n",
     sizeof(ItertoolsState),
-    nullptr,
+    moduleMethods,
     moduleSlots,
     moduleTraverse,
     moduleClear,
     moduleFree,
 };
 
+const char *afterDot(const char *name) noexcept {
+    const char *dot = std::strrchr(name, '.');
+    return dot ? dot + 1 : name;
+}
+
 }  // namespace
 
-bool positionalOnly(KvTypeObject *type, KvTypeObject *ItertoolsState::*own, KvObject *args, KvObject *kwds,
-                    Kv_ssize_t min, Kv_ssize_t max) noexcept {
+const char *shortName(KvObject *self) noexcept { return afterDot(KV_TYPE(self)->tp_name); }
+
+void genericDealloc(KvObject *self) noexcept {
+    KvTypeObject *type = KV_TYPE(self);
+    KvObject_GC_UnTrack(self);
+    type->tp_clear(self);
+    type->tp_free(self);
+    Kv_DECREF(reinterpret_cast<KvObject *>(type));
+}
+
+ItertoolsState *stateOfType(KvTypeObject *type) noexcept {
     KvObject *module = KvType_GetModuleByDef(type, &itertoolsModuleDef);
-    if (!module) return false;
-    KvTypeObject *ownType = stateOf(module)->*own;
-    if (type == ownType || type->tp_init == ownType->tp_init) {
-        const char *dot = std::strrchr(ownType->tp_name, '.');
-        if (!_KvArg_NoKeywords(dot ? dot + 1 : ownType->tp_name, kwds)) return false;
-    }
-    const char *dot = std::strrchr(ownType->tp_name, '.');
-    return _KvArg_CheckPositional(dot ? dot + 1 : ownType->tp_name, KvTuple_GET_SIZE(args), min, max);
+    return module ? stateOf(module) : nullptr;
+}
+
+bool positionalOnly(KvTypeObject *type, KvTypeObject *ItertoolsState::*own, KvObject *args, KvObject *kwds,
+                    Kv_ssize_t min, Kv_ssize_t max, const char *name) noexcept {
+    ItertoolsState *st = stateOfType(type);
+    if (!st) return false;
+    KvTypeObject *ownType = st->*own;
+    if (!name) name = afterDot(ownType->tp_name);
+    if ((type == ownType || type->tp_init == ownType->tp_init) && !_KvArg_NoKeywords(name, kwds)) return false;
+    return _KvArg_CheckPositional(name, KvTuple_GET_SIZE(args), min, max);
+}
+
+bool unpackKeywords(KvObject *args, KvObject *kwds, _KvArg_Parser *parser, int minpos, int maxpos,
+                    KvObject **out) noexcept {
+    Kv_ssize_t nargs = KvTuple_GET_SIZE(args);
+    KvObject *const *argv =
+        _KvArg_UnpackKeywords(KvTuple_ITEMS(args), nargs, kwds, nullptr, parser, minpos, maxpos, 0, 0, out);
+    if (!argv) return false;
+    if (argv != out)   // the fast path hands back the tuple's own items
+        for (Kv_ssize_t i = 0; i < nargs; i++) out[i] = argv[i];
+    return true;
+}
+
+Kv_ssize_t indexArg(KvObject *value) noexcept {
+    KvObject *index = _KvNumber_Index(value);
+    if (!index) return -1;
+    Kv_ssize_t n = KvLong_AsSsize_t(index);
+    Kv_DECREF(index);
+    return n;
+}
+
+void refill(KvObject *tuple, Kv_ssize_t i, KvObject *item) noexcept {
+    KvObject *old = KvTuple_GET_ITEM(tuple, i);
+    KvTuple_SET_ITEM(tuple, i, item);
+    Kv_XDECREF(old);
+}
+
+void refilled(KvObject *tuple) noexcept {
+    reinterpret_cast<KvTupleObject *>(tuple)->ob_cachedhash = -1;
+    if (!KvObject_GC_IsTracked(tuple)) KvObject_GC_Track(tuple);
 }
 
 }  // namespace kv::itertools

@@ -16,17 +16,6 @@ namespace {
 
 constexpr Kv_ssize_t kSlowMode = INT64_MAX;   // count's fast counter once it holds no machine value
 
-template <class T>
-T *as(KvObject *op) noexcept {
-    return reinterpret_cast<T *>(op);
-}
-
-const char *shortName(KvObject *self) noexcept {
-    const char *name = KV_TYPE(self)->tp_name;
-    const char *dot = std::strrchr(name, '.');
-    return dot ? dot + 1 : name;
-}
-
 /// The next item of an iterator through its slot; null at the end or on an error.
 KvObject *nextOf(KvObject *it) noexcept { return KV_TYPE(it)->tp_iternext(it); }
 
@@ -38,29 +27,6 @@ bool realError() noexcept {
     return false;
 }
 
-/// A tuple whose only holder is its iterator may be refilled for the next result.
-bool reusable(KvObject *tuple) noexcept { return Kv_REFCNT(tuple) == 1; }
-
-/// Puts `item` (owned) into slot i of a refilled tuple and drops the old content.
-void refill(KvObject *tuple, Kv_ssize_t i, KvObject *item) noexcept {
-    KvObject *old = KvTuple_GET_ITEM(tuple, i);
-    KvTuple_SET_ITEM(tuple, i, item);
-    Kv_XDECREF(old);
-}
-
-/// A refilled tuple is a new value: forget a cached hash and let the collector see it again.
-void refilled(KvObject *tuple) noexcept {
-    reinterpret_cast<KvTupleObject *>(tuple)->ob_cachedhash = -1;
-    if (!KvObject_GC_IsTracked(tuple)) KvObject_GC_Track(tuple);
-}
-
-void genericDealloc(KvObject *self) noexcept {
-    KvTypeObject *type = KV_TYPE(self);
-    KvObject_GC_UnTrack(self);
-    type->tp_clear(self);
-    type->tp_free(self);
-    Kv_DECREF(reinterpret_cast<KvObject *>(type));
-}
 
 // ---- count ----
 
@@ -72,9 +38,11 @@ struct CountObject {
 };
 
 KvObject *countNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcept {
-    static const char *const kwlist[] = {"start", "step", nullptr};
-    KvObject *start = nullptr, *step = nullptr;
-    if (!KvArg_ParseTupleAndKeywords(args, kwds, "|OO:count", kwlist, &start, &step)) return nullptr;
+    static const char *const keywords[] = {"start", "step", nullptr};
+    static _KvArg_Parser parser = {nullptr, keywords, "count", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    KvObject *argv[2] = {nullptr, nullptr};
+    if (!unpackKeywords(args, kwds, &parser, 0, 2, argv)) return nullptr;
+    KvObject *start = argv[0], *step = argv[1];
     if ((start && !KvNumber_Check(start)) || (step && !KvNumber_Check(step))) {
         KvErr_SetString(KvExc_TypeError, "a number is required");
         return nullptr;
@@ -560,9 +528,11 @@ struct CompressObject {
 };
 
 KvObject *compressNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcept {
-    static const char *const kwlist[] = {"data", "selectors", nullptr};
-    KvObject *data, *selectors;
-    if (!KvArg_ParseTupleAndKeywords(args, kwds, "OO:compress", kwlist, &data, &selectors)) return nullptr;
+    static const char *const keywords[] = {"data", "selectors", nullptr};
+    static _KvArg_Parser parser = {nullptr, keywords, "compress", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    KvObject *argv[2] = {nullptr, nullptr};
+    if (!unpackKeywords(args, kwds, &parser, 2, 2, argv)) return nullptr;
+    KvObject *data = argv[0], *selectors = argv[1];
     Ref dataIt{KvObject_GetIter(data)};
     if (!dataIt) return nullptr;
     Ref selectorIt{KvObject_GetIter(selectors)};
@@ -618,10 +588,11 @@ struct AccumulateObject {
 };
 
 KvObject *accumulateNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcept {
-    static const char *const kwlist[] = {"iterable", "func", "initial", nullptr};
-    KvObject *iterable, *func = Kv_None, *initial = Kv_None;
-    if (!KvArg_ParseTupleAndKeywords(args, kwds, "O|O$O:accumulate", kwlist, &iterable, &func, &initial))
-        return nullptr;
+    static const char *const keywords[] = {"iterable", "func", "initial", nullptr};
+    static _KvArg_Parser parser = {nullptr, keywords, "accumulate", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    KvObject *argv[3] = {nullptr, nullptr, nullptr};
+    if (!unpackKeywords(args, kwds, &parser, 1, 2, argv)) return nullptr;
+    KvObject *iterable = argv[0], *func = argv[1] ? argv[1] : Kv_None, *initial = argv[2] ? argv[2] : Kv_None;
     Ref it{KvObject_GetIter(iterable)};
     if (!it) return nullptr;
     auto *a = as<AccumulateObject>(type->tp_alloc(type, 0));
@@ -758,15 +729,14 @@ struct BatchedObject {
 };
 
 KvObject *batchedNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcept {
-    static const char *const kwlist[] = {"iterable", "n", "strict", nullptr};
-    KvObject *iterable, *nObj, *strictObj = Kv_False;
-    if (!KvArg_ParseTupleAndKeywords(args, kwds, "OO|$O:batched", kwlist, &iterable, &nObj, &strictObj))
-        return nullptr;
-    Ref index{_KvNumber_Index(nObj)};
-    if (!index) return nullptr;
-    Kv_ssize_t n = KvLong_AsSsize_t(index.get());
+    static const char *const keywords[] = {"iterable", "n", "strict", nullptr};
+    static _KvArg_Parser parser = {nullptr, keywords, "batched", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    KvObject *argv[3] = {nullptr, nullptr, nullptr};
+    if (!unpackKeywords(args, kwds, &parser, 2, 2, argv)) return nullptr;
+    KvObject *iterable = argv[0];
+    Kv_ssize_t n = indexArg(argv[1]);
     if (n == -1 && KvErr_Occurred()) return nullptr;
-    int strict = KvObject_IsTrue(strictObj);
+    int strict = argv[2] ? KvObject_IsTrue(argv[2]) : 0;
     if (strict < 0) return nullptr;
     if (n < 1) {
         KvErr_SetString(KvExc_ValueError, "n must be at least one");
@@ -942,21 +912,6 @@ KvMethodEntry chainMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-#define KV_ITER_SLOTS(gc, newFn, nextFn, doc, ...)                        \
-    {                                                                    \
-        {Kv_tp_doc, const_cast<char *>(doc)},                            \
-        {Kv_tp_dealloc, reinterpret_cast<void *>(genericDealloc)},       \
-        {Kv_tp_traverse, reinterpret_cast<void *>(gc##Traverse)},        \
-        {Kv_tp_clear, reinterpret_cast<void *>(gc##Clear)},              \
-        {Kv_tp_getattro, reinterpret_cast<void *>(KvObject_GenericGetAttr)}, \
-        {Kv_tp_iter, reinterpret_cast<void *>(KvObject_SelfIter)},       \
-        {Kv_tp_iternext, reinterpret_cast<void *>(nextFn)},              \
-        {Kv_tp_new, reinterpret_cast<void *>(newFn)},                    \
-        {Kv_tp_free, reinterpret_cast<void *>(KvObject_GC_Del)},         \
-        __VA_ARGS__                                                      \
-        {0, nullptr},                                                    \
-    }
-
 KvSlotEntry countSlots[] = KV_ITER_SLOTS(count, countNew, countNext,
     "count(start=0, step=1)\n--\n\n"
     "Return a count object whose .__next__() method returns consecutive values.\n\n"
@@ -1031,12 +986,7 @@ KvSlotEntry zipLongestSlots[] = KV_ITER_SLOTS(zipLongest, zipLongestNew, zipLong
     "is exhausted and then it raises StopIteration.  When the shorter iterables\n"
     "are exhausted, the fillvalue is substituted in their place.  The fillvalue\n"
     "defaults to None or can be specified by a keyword argument.");
-
-constexpr uint64_t kIterFlags =
-    Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_HAVE_GC | Kv_TPFLAGS_BASETYPE | Kv_TPFLAGS_IMMUTABLETYPE;
-
-#define KV_ITER_SPEC(var, name, record, slots) \
-    KvType_Spec var = {"itertools." name, static_cast<int32_t>(sizeof(record)), 0, kIterFlags, slots};
+}  // namespace
 
 KV_ITER_SPEC(accumulateSpec, "accumulate", AccumulateObject, accumulateSlots)
 KV_ITER_SPEC(batchedSpec, "batched", BatchedObject, batchedSlots)
@@ -1052,18 +1002,5 @@ KV_ITER_SPEC(repeatSpec, "repeat", RepeatObject, repeatSlots)
 KV_ITER_SPEC(starmapSpec, "starmap", FuncIterObject, starmapSlots)
 KV_ITER_SPEC(takewhileSpec, "takewhile", FuncIterObject, takewhileSlots)
 KV_ITER_SPEC(zipLongestSpec, "zip_longest", ZipLongestObject, zipLongestSlots)
-
-}  // namespace
-
-const TypeRow simpleTypeRows[] = {
-    {&ItertoolsState::accumulate_type, &accumulateSpec},   {&ItertoolsState::batched_type, &batchedSpec},
-    {&ItertoolsState::chain_type, &chainSpec},             {&ItertoolsState::compress_type, &compressSpec},
-    {&ItertoolsState::count_type, &countSpec},             {&ItertoolsState::cycle_type, &cycleSpec},
-    {&ItertoolsState::dropwhile_type, &dropwhileSpec},     {&ItertoolsState::filterfalse_type, &filterfalseSpec},
-    {&ItertoolsState::islice_type, &isliceSpec},           {&ItertoolsState::pairwise_type, &pairwiseSpec},
-    {&ItertoolsState::repeat_type, &repeatSpec},           {&ItertoolsState::starmap_type, &starmapSpec},
-    {&ItertoolsState::takewhile_type, &takewhileSpec},     {&ItertoolsState::zip_longest_type, &zipLongestSpec},
-};
-const Kv_ssize_t simpleTypeRowCount = sizeof(simpleTypeRows) / sizeof(simpleTypeRows[0]);
 
 }  // namespace kv::itertools
