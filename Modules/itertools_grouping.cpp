@@ -202,33 +202,31 @@ KvObject *newDataObject(ItertoolsState *st, KvObject *it) noexcept {
     return reinterpret_cast<KvObject *>(d);
 }
 
+/// A copy of `type` standing at `index` of `data` (owned, taken over even on failure); null with the error set.
+KvObject *newTee(KvTypeObject *type, KvObject *data, int index, ItertoolsState *st) noexcept {
+    Ref owned{data};
+    auto *to = KvObject_GC_New(TeeObject, type);
+    if (!to) return nullptr;
+    to->dataobj = as<TeeDataObject>(owned.release());
+    to->index = index;
+    to->weakreflist = nullptr;
+    to->state = st;
+    KvObject_GC_Track(to);
+    return reinterpret_cast<KvObject *>(to);
+}
+
 /// A copy standing where `source` stands; null with the error set.
 KvObject *teeCopy(KvObject *source) noexcept {
     auto *from = as<TeeObject>(source);
-    auto *to = KvObject_GC_New(TeeObject, KV_TYPE(source));
-    if (!to) return nullptr;
-    to->dataobj = as<TeeDataObject>(Kv_NewRef(reinterpret_cast<KvObject *>(from->dataobj)));
-    to->index = from->index;
-    to->weakreflist = nullptr;
-    to->state = from->state;
-    KvObject_GC_Track(to);
-    return reinterpret_cast<KvObject *>(to);
+    return newTee(KV_TYPE(source), Kv_NewRef(reinterpret_cast<KvObject *>(from->dataobj)), from->index, from->state);
 }
 
 KvObject *teeFromIterable(ItertoolsState *st, KvObject *iterable) noexcept {
     Ref it{KvObject_GetIter(iterable)};
     if (!it) return nullptr;
     if (KvType_IsSubtype(KV_TYPE(it.get()), st->tee_type)) return teeCopy(it.get());
-    Ref data{newDataObject(st, it.get())};
-    if (!data) return nullptr;
-    auto *to = KvObject_GC_New(TeeObject, st->tee_type);
-    if (!to) return nullptr;
-    to->dataobj = as<TeeDataObject>(data.release());
-    to->index = 0;
-    to->weakreflist = nullptr;
-    to->state = st;
-    KvObject_GC_Track(to);
-    return reinterpret_cast<KvObject *>(to);
+    KvObject *data = newDataObject(st, it.get());
+    return data ? newTee(st->tee_type, data, 0, st) : nullptr;
 }
 
 KvObject *teeNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcept {
