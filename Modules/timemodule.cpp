@@ -134,6 +134,12 @@ int closeTimerAnd(HANDLE timer, int result) noexcept {
     return result;
 }
 
+// The Windows error is taken before the close can change it.
+int failAndClose(HANDLE timer) noexcept {
+    raiseLastWinError();
+    return closeTimerAnd(timer, -1);
+}
+
 int sleepFor(KvTime_t ns) noexcept {
     int64_t units = ns / 100 + (ns % 100 != 0 ? 1 : 0);
     if (units == 0) {
@@ -145,29 +151,22 @@ int sleepFor(KvTime_t ns) noexcept {
                                                TIMER_ALL_ACCESS);
     if (timer == nullptr) return raiseLastWinError();
     int64_t due = -units;
-    if (!win::SetWaitableTimerEx(timer, &due, 0, nullptr, nullptr, nullptr, 0)) {
-        raiseLastWinError();
-        return closeTimerAnd(timer, -1);
-    }
-    if (!_KvOS_IsMainThread()) {
+    if (!win::SetWaitableTimerEx(timer, &due, 0, nullptr, nullptr, nullptr, 0)) return failAndClose(timer);
+    HANDLE event = _KvOS_IsMainThread() ? _KvOS_SigintEvent() : nullptr;
+    // Without the interrupt event (other threads, or after finalisation closed it) the sleep
+    // cannot be cut short and waits on the timer alone.
+    if (event == nullptr) {
         DWORD r = waitUnlocked([timer] { return win::WaitForSingleObject(timer, INFINITE); });
-        if (r == WAIT_FAILED) {
-            raiseLastWinError();
-            return closeTimerAnd(timer, -1);
-        }
+        if (r == WAIT_FAILED) return failAndClose(timer);
         return closeTimerAnd(timer, 0);
     }
-    HANDLE event = _KvOS_SigintEvent();
     for (;;) {
         // A handler that returns lets the sleep go on to the due time it was armed with.
         if (KvErr_CheckSignals() < 0) return closeTimerAnd(timer, -1);
         win::ResetEvent(event);
         HANDLE handles[2] = {timer, event};
         DWORD r = waitUnlocked([&handles] { return win::WaitForMultipleObjects(2, handles, 0, INFINITE); });
-        if (r == WAIT_FAILED) {
-            raiseLastWinError();
-            return closeTimerAnd(timer, -1);
-        }
+        if (r == WAIT_FAILED) return failAndClose(timer);
         if (r == WAIT_OBJECT_0) return closeTimerAnd(timer, 0);
     }
 }
