@@ -39,6 +39,7 @@
     ROW(_collections)                 \
     ROW(_symtable)                    \
     ROW(_csv)                         \
+    ROW(_sre)                         \
     ROW(_struct)                      \
     ROW(_datetime)                    \
     ROW(_json)                        \
