@@ -35,6 +35,8 @@
     ROW(_codecs)                      \
     ROW(_weakref)                     \
     ROW(_random)                      \
+    ROW(_bisect)                      \
+    ROW(_heapq)                       \
     ROW(itertools)                    \
     ROW(_collections)                 \
     ROW(_symtable)                    \
