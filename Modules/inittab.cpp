@@ -17,6 +17,7 @@
 // ROW(name): a module made by KvInit_<name>; CORE(name): a module the runtime makes.
 #define KV_BUILTIN_MODULES(ROW, CORE) \
     ROW(_abc)                         \
+    ROW(array)                        \
     ROW(binascii)                     \
     ROW(cmath)                        \
     ROW(errno)                        \
