@@ -48,6 +48,7 @@
     ROW(_json)                        \
     ROW(_functools)                   \
     ROW(_suggestions)                 \
+    ROW(xxsubtype)                    \
     ROW(marshal)                      \
     ROW(_imp)                         \
     CORE(builtins)                    \

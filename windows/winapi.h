@@ -228,6 +228,9 @@ KV_EXPORT BOOL QueryPerformanceCounter(int64_t *count) noexcept;
 KV_EXPORT BOOL QueryPerformanceFrequency(int64_t *frequency) noexcept;
 /// 100 ns units since 1601-01-01 (UTC).
 KV_EXPORT void GetSystemTimePreciseAsFileTime(FILETIME *time) noexcept;
+/// The C runtime's clock: processor time used by the process, in milliseconds (its
+/// CLOCKS_PER_SEC is 1000), in the 32-bit clock_t of the C runtime.
+KV_EXPORT int32_t crtClock() noexcept;
 KV_EXPORT DWORD GetCurrentThreadId() noexcept;
 /// The C runtime's _getpid: the id of the calling process.
 KV_EXPORT int crtGetpid() noexcept;

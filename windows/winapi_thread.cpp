@@ -294,6 +294,13 @@ void GetSystemTimePreciseAsFileTime(FILETIME *time) noexcept {
     time->dwHighDateTime = static_cast<DWORD>(units >> 32);
 }
 
+int32_t crtClock() noexcept {
+    // Milliseconds whatever the host's own unit (glibc's clock() counts microseconds).
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<int32_t>(static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+}
+
 DWORD GetCurrentThreadId() noexcept { return static_cast<DWORD>(syscall(SYS_gettid)); }
 
 int crtGetpid() noexcept { return static_cast<int>(getpid()); }
