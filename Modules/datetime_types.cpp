@@ -464,6 +464,23 @@ KvObject *dateTimeSub(KvObject *a, KvObject *b) noexcept {
     Kv_RETURN_NOTIMPLEMENTED;
 }
 
+// The pickled-state path of time and datetime: one or two positional arguments, the state
+// and an optional tzinfo. 1 with the value (or null and the error) in *out, 0 when the
+// arguments are not a state.
+int clockFromStateArgs(KvTypeObject *type, KvObject *args, Kv_ssize_t length, int index, int lo, int hi,
+                       const char *kind, KvObject *(*make)(KvTypeObject *, const unsigned char *, KvObject *),
+                       KvObject **out) noexcept {
+    Kv_ssize_t n = KvTuple_GET_SIZE(args);
+    if (n != 1 && n != 2) return 0;
+    const unsigned char *p = nullptr;
+    KvObject *holder = nullptr;
+    int r = stateBytes(KvTuple_GET_ITEM(args, 0), length, index, lo, hi, kind, &p, &holder);
+    if (r == 0) return 0;
+    *out = r < 0 ? nullptr : make(type, p, n == 2 ? KvTuple_GET_ITEM(args, 1) : Kv_None);
+    Kv_XDECREF(holder);
+    return 1;
+}
+
 // ---- tzinfo and timezone ----
 
 KvObject *tzinfoMustOverride(const char *name) noexcept {
@@ -693,18 +710,9 @@ KvObject *dateNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept
 }
 
 KvObject *timeNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
-    Kv_ssize_t n = KvTuple_GET_SIZE(args);
-    if (n == 1 || n == 2) {
-        const unsigned char *p = nullptr;
-        KvObject *holder = nullptr;
-        int r = stateBytes(KvTuple_GET_ITEM(args, 0), 6, 0, 0, 23, "time", &p, &holder);
-        if (r < 0) return nullptr;
-        if (r == 1) {
-            KvObject *t = timeFromState(type, p, n == 2 ? KvTuple_GET_ITEM(args, 1) : Kv_None);
-            Kv_XDECREF(holder);
-            return t;
-        }
-    }
+    KvObject *fromState = nullptr;
+    int r = clockFromStateArgs(type, args, 6, 0, 0, 23, "time", timeFromState, &fromState);
+    if (r != 0) return fromState;
     static const char *const kwlist[] = {"hour", "minute", "second", "microsecond", "tzinfo", "fold", nullptr};
     int hour = 0, minute = 0, second = 0, us = 0, fold = 0;
     KvObject *tzinfo = Kv_None;
@@ -715,18 +723,9 @@ KvObject *timeNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept
 }
 
 KvObject *dateTimeNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
-    Kv_ssize_t n = KvTuple_GET_SIZE(args);
-    if (n == 1 || n == 2) {
-        const unsigned char *p = nullptr;
-        KvObject *holder = nullptr;
-        int r = stateBytes(KvTuple_GET_ITEM(args, 0), 10, 2, 1, 12, "datetime", &p, &holder);
-        if (r < 0) return nullptr;
-        if (r == 1) {
-            KvObject *t = dateTimeFromState(type, p, n == 2 ? KvTuple_GET_ITEM(args, 1) : Kv_None);
-            Kv_XDECREF(holder);
-            return t;
-        }
-    }
+    KvObject *fromState = nullptr;
+    int r = clockFromStateArgs(type, args, 10, 2, 1, 12, "datetime", dateTimeFromState, &fromState);
+    if (r != 0) return fromState;
     static const char *const kwlist[] = {"year",   "month",       "day",    "hour", "minute",
                                          "second", "microsecond", "tzinfo", "fold", nullptr};
     int year, month, day, hour = 0, minute = 0, second = 0, us = 0, fold = 0;
