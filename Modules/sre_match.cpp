@@ -203,13 +203,7 @@ int matchClear(KvObject *self) noexcept {
     return 0;
 }
 
-void matchDealloc(KvObject *self) noexcept {
-    KvTypeObject *type = KV_TYPE(self);
-    KvObject_GC_UnTrack(self);
-    matchClear(self);
-    type->tp_free(self);
-    Kv_DECREF(reinterpret_cast<KvObject *>(type));
-}
+void matchDealloc(KvObject *self) noexcept { regex_dealloc(self, matchClear); }
 
 KvMethodEntry matchMethods[] = {
     {"group", KV_CFUNC(matchGroup), METH_VECTOR,
@@ -323,14 +317,12 @@ int scannerClear(KvObject *self) noexcept {
     return 0;
 }
 
-void scannerDealloc(KvObject *self) noexcept {
-    KvTypeObject *type = KV_TYPE(self);
-    KvObject_GC_UnTrack(self);
+int scannerRelease(KvObject *self) noexcept {
     regex_state_release(&asScanner(self)->state);
-    scannerClear(self);
-    type->tp_free(self);
-    Kv_DECREF(reinterpret_cast<KvObject *>(type));
+    return scannerClear(self);
 }
+
+void scannerDealloc(KvObject *self) noexcept { regex_dealloc(self, scannerRelease); }
 
 KvMethodEntry scannerMethods[] = {
     {"prefixmatch", KV_CFUNC(scannerMatch), METH_VECTOR | METH_KWARGS, "prefixmatch($self, /)\n--\n\n"},
@@ -375,13 +367,7 @@ int templateClear(KvObject *self) noexcept {
     return 0;
 }
 
-void templateDealloc(KvObject *self) noexcept {
-    KvTypeObject *type = KV_TYPE(self);
-    KvObject_GC_UnTrack(self);
-    templateClear(self);
-    type->tp_free(self);
-    Kv_DECREF(reinterpret_cast<KvObject *>(type));
-}
+void templateDealloc(KvObject *self) noexcept { regex_dealloc(self, templateClear); }
 
 KvSlotEntry templateSlots[] = {
     {Kv_tp_dealloc, reinterpret_cast<void *>(templateDealloc)},
@@ -432,16 +418,7 @@ KvObject *regex_match_group_text(MatchObject *m, Kv_ssize_t index, KvObject *def
     }
     // A bytes-like text may have shrunk since the match: read it again and clamp.
     KvBufferView view;
-    if (KvObject_GetBuffer(text, &view, KvBUF_SIMPLE) < 0) {
-        KvErr_Clear();
-        KvErr_Format(KvExc_TypeError, "expected string or bytes-like object, got '%.200s'", KV_TYPE(text)->tp_name);
-        return nullptr;
-    }
-    if (!view.data) {
-        KvBuffer_Release(&view);
-        KvErr_SetString(KvExc_ValueError, "Buffer is NULL");
-        return nullptr;
-    }
+    if (regex_text_buffer(text, &view) < 0) return nullptr;
     Kv_ssize_t n = view.byte_len;
     KvObject *r = regex_text_slice(text, 1, view.data, start < n ? start : n, end < n ? end : n);
     KvBuffer_Release(&view);

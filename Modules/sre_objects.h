@@ -102,3 +102,20 @@ KvObject *regex_expand_template(TemplateObject *tmpl, MatchObject *match) noexce
 KvObject *regex_match_group_text(MatchObject *m, Kv_ssize_t index, KvObject *def) noexcept;
 
 }  // namespace kv::sre
+
+namespace kv::sre {
+
+/// A simple buffer of a bytes-like text: 0, or -1 with TypeError (no buffer) or
+/// ValueError (a null data pointer, the view already released).
+int regex_text_buffer(KvObject *text, KvBufferView *view) noexcept;
+
+/// The deallocation shared by the module's collected types: untrack, clear, free, drop the type.
+inline void regex_dealloc(KvObject *self, int (*clear)(KvObject *)) noexcept {
+    KvTypeObject *type = KV_TYPE(self);
+    KvObject_GC_UnTrack(self);
+    clear(self);
+    type->tp_free(self);
+    Kv_DECREF(reinterpret_cast<KvObject *>(type));
+}
+
+}  // namespace kv::sre

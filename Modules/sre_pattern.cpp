@@ -400,14 +400,12 @@ int patternClear(KvObject *self) noexcept {
     return 0;
 }
 
-void patternDealloc(KvObject *self) noexcept {
-    KvTypeObject *type = KV_TYPE(self);
-    KvObject_GC_UnTrack(self);
+int patternRelease(KvObject *self) noexcept {
     if (asPattern(self)->weakreflist) KvObject_ClearWeakRefs(self);
-    patternClear(self);
-    type->tp_free(self);
-    Kv_DECREF(reinterpret_cast<KvObject *>(type));
+    return patternClear(self);
 }
+
+void patternDealloc(KvObject *self) noexcept { regex_dealloc(self, patternRelease); }
 
 #define KV_SRE_STRING_METHOD(name, fn, doc) \
     {name, KV_CFUNC(fn), METH_VECTOR | METH_KWARGS, name "($self, /, string, pos=0, endpos=sys.maxsize)\n--\n\n" doc}
@@ -481,17 +479,8 @@ int32_t sourceKind(KvObject *pattern) noexcept {
     if (pattern == Kv_None) return -1;
     if (KvUnicode_Check(pattern)) return 0;
     KvBufferView view;
-    if (KvObject_GetBuffer(pattern, &view, KvBUF_SIMPLE) < 0) {
-        KvErr_Clear();
-        KvErr_Format(KvExc_TypeError, "expected string or bytes-like object, got '%.200s'", KV_TYPE(pattern)->tp_name);
-        return -2;
-    }
-    bool null = view.data == nullptr;
+    if (regex_text_buffer(pattern, &view) < 0) return -2;
     KvBuffer_Release(&view);
-    if (null) {
-        KvErr_SetString(KvExc_ValueError, "Buffer is NULL");
-        return -2;
-    }
     return 1;
 }
 
@@ -580,16 +569,7 @@ int regex_state_setup(MatchState *st, PatternObject *pattern, KvObject *text, Kv
         width = KvUnicode_KIND(text);
         isBytes = 0;
     } else {
-        if (KvObject_GetBuffer(text, &view, KvBUF_SIMPLE) < 0) {
-            KvErr_Clear();
-            KvErr_Format(KvExc_TypeError, "expected string or bytes-like object, got '%.200s'", KV_TYPE(text)->tp_name);
-            return -1;
-        }
-        if (!view.data) {
-            KvBuffer_Release(&view);
-            KvErr_SetString(KvExc_ValueError, "Buffer is NULL");
-            return -1;
-        }
+        if (regex_text_buffer(text, &view) < 0) return -1;
         if (pattern->is_bytes == 0) {
             KvBuffer_Release(&view);
             KvErr_SetString(KvExc_TypeError, "cannot use a string pattern on a bytes-like object");
@@ -621,6 +601,20 @@ KvObject *regex_text_slice(KvObject *text, int32_t isBytes, const void *data, Kv
     }
     if (KvBytes_CheckExact(text) && i == 0 && j == KvBytes_GET_SIZE(text)) return Kv_NewRef(text);
     return KvBytes_FromStringAndSize(static_cast<const char *>(data) + i, j - i);
+}
+
+int regex_text_buffer(KvObject *text, KvBufferView *view) noexcept {
+    if (KvObject_GetBuffer(text, view, KvBUF_SIMPLE) < 0) {
+        KvErr_Clear();
+        KvErr_Format(KvExc_TypeError, "expected string or bytes-like object, got '%.200s'", KV_TYPE(text)->tp_name);
+        return -1;
+    }
+    if (!view->data) {
+        KvBuffer_Release(view);
+        KvErr_SetString(KvExc_ValueError, "Buffer is NULL");
+        return -1;
+    }
+    return 0;
 }
 
 int regex_status_error(int64_t status) noexcept {

@@ -279,6 +279,18 @@ TEST(SreEngine, RepeatBounds) {
     Program atomic = {OP_ATOMIC, 8, OP_REPEAT_SINGLE, 5, 0, kMax, OP_ANY, OP_SUCCEED, OP_SUCCEED, OP_SUCCEED};
     ASSERT_TRUE(valid(atomic));
     EXPECT_EQ(matchAt0(atomic, "aaa", 1), "1 3");
+    // (?:a?)* and (?:a?)*?b: a body that can match empty runs at most once per position.
+    Program optionalStar = {OP_REPEAT, 10, 0, kMax, OP_REPEAT_SINGLE, 6, 0, 1, OP_CHAR, 'a', OP_SUCCEED,
+                            OP_REPEAT_TAIL_GREEDY, OP_SUCCEED};
+    ASSERT_TRUE(valid(optionalStar));
+    EXPECT_EQ(matchAt0(optionalStar, "b", 1), "1 0");
+    EXPECT_EQ(matchAt0(optionalStar, "aab", 1), "1 2");
+    Program optionalLazy = optionalStar;
+    optionalLazy[11] = OP_REPEAT_TAIL_LAZY;
+    optionalLazy.insert(optionalLazy.begin() + 12, {OP_CHAR, 'b'});
+    ASSERT_TRUE(valid(optionalLazy));
+    EXPECT_EQ(matchAt0(optionalLazy, "aab", 1), "1 3");
+    EXPECT_EQ(matchAt0(optionalLazy, "aac", 1), "0 -1");
 }
 
 TEST(SreValidator, RefusesBrokenPrograms) {
