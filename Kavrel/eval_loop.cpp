@@ -22,6 +22,17 @@
 #include "internal/opcode.h"
 #include "internal/state.h"
 #include "internal/template.h"
+#include "internal/long.h"
+#include "internal/specialize.h"
+#include "internal/eval_entry.h"
+#include "internal/gc.h"
+#include "internal/typeobject.h"
+
+// The handlers use the inline forms of the tagged-reference helpers.
+#define _KvRef_Close(r) kvRefClose(r)
+#define _KvRef_FromNewRef(o) kvRefSteal(o)
+#define _KvRef_FromObjNew(o) kvRefNew(o)
+#define _KvRef_Borrow(o) kvRefBorrow(o)
 
 // Defined by the traceback, pending-work, recursion-guard and fatal-error code; no header
 // declares them.
@@ -176,8 +187,8 @@ KvObject *_KvEval_EvalFrameDefault(KvThreadState *tstate, KvEvalFrame *frame, in
     int opcode = 0;
     int oparg = 0;
 
-#if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO
 #include "opcode_targets.inc"
+#if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO
 #define KV_GOTO_HANDLER() goto *kvOpcodeTargets[opcode]
 #else
 #define KV_GOTO_HANDLER() goto dispatch_switch
@@ -191,6 +202,33 @@ KvObject *_KvEval_EvalFrameDefault(KvThreadState *tstate, KvEvalFrame *frame, in
 #define STACK_SHRINK(n) (stack_pointer -= (n))
 #define GETLOCAL(i) (frame->frame_slots[(i)])
 #define SAVE_STACK() (frame->stackpointer = stack_pointer)
+// Re-dispatch the running instruction as another opcode, keeping its (extended) argument:
+// how a specialiser hands over to the form it chose and a failed guard to the generic path.
+#define DISPATCH_SAME_OPARG()                 \
+    do {                                      \
+        opcode = *this_instr & 0xFF;          \
+        goto dispatch_opcode;                 \
+    } while (0)
+#define DEOPT_IF(cond)                        \
+    do {                                      \
+        if (cond) {                           \
+            opcode = _KvOpcode_Deopt[opcode]; \
+            goto dispatch_opcode;             \
+        }                                     \
+    } while (0)
+// The generic handler of a family that specialises: when the counter fires, the specialiser
+// rewrites the instruction, which runs again in its new form; when it stays generic (a failed
+// attempt, now backed off) this execution goes on without ticking. Otherwise the counter ticks.
+#define SPECIALIZE_OR_TICK(specialise)                                         \
+    do {                                                                       \
+        if (counterFires(this_instr[kCacheCounter])) {                         \
+            SAVE_STACK();                                                      \
+            specialise;                                                        \
+            if ((*this_instr & 0xFF) != opcode) DISPATCH_SAME_OPARG();         \
+        } else {                                                               \
+            this_instr[kCacheCounter] = counterAdvance(this_instr[kCacheCounter]); \
+        }                                                                      \
+    } while (0)
 #define CHECK_EVAL_BREAKER()                                                  \
     do {                                                                      \
         if (tstate->eval_breaker & 0xFF) {                                    \
@@ -228,7 +266,7 @@ dispatch:
     oparg = *this_instr >> 8;
 dispatch_opcode:
     frame->instr_ptr = this_instr;
-    next_instr = this_instr + 1 + _KvOpcode_Caches[opcode];
+    next_instr = this_instr + kvUnitsToNext[opcode];
     KV_GOTO_HANDLER();
 
 #if !(defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO)
@@ -248,6 +286,42 @@ dispatch_switch:
             if (_KvOpcode_OpName[opcode] != nullptr) goto kv_no_handler;
             goto kv_unknown_opcode;
     }
+
+enter_exact_args: {
+    // CALL_KV_EXACT_ARGS and CALL_BOUND_METHOD_EXACT_ARGS after their guards: a simple
+    // function with exactly its positional arguments; the frame is pushed without binding.
+    KvTaggedRef *base = stack_pointer - oparg - 2;
+    auto *fn = reinterpret_cast<KvFunctionObj *>(kvRefObject(base[0]));
+    auto *co = reinterpret_cast<KvCodeObj *>(fn->func_code);
+    bool hasSelf = !kvRefIsNull(base[1]);
+    int total = oparg + (hasSelf ? 1 : 0);
+    // Near the depth limit the generic call raises RecursionError; without room it grows the stack.
+    DEOPT_IF(co->co_argcount != total || tstate->recursion_remaining < 2 ||
+             !_KvThreadState_FitsFrame(tstate, co->co_framesize));
+    KvTaggedRef *args = hasSelf ? base + 1 : base + 2;
+    KvEvalFrame *pushed = _KvFrame_PushForFunction(tstate, _KvRef_MakeOwned(base[0]), total, frame);
+    for (int i = 0; i < total; ++i) pushed->frame_slots[i] = args[i];
+    stack_pointer = base;
+    SAVE_STACK();
+    frame->resume_offset = static_cast<uint16_t>(next_instr - this_instr);
+    frame = tstate->current_frame = pushed;
+    goto start_frame;
+}
+
+call_native: {
+    // A specialised call whose guards held on a native callable: one vector call.
+    KvTaggedRef *base = stack_pointer - oparg - 2;
+    bool hasSelf = !kvRefIsNull(base[1]);
+    SAVE_STACK();
+    KvObject *res = _Kv_VectorCall_StackRefSteal(base[0], hasSelf ? base + 1 : base + 2, oparg + (hasSelf ? 1 : 0),
+                                                 kvRefNull);
+    stack_pointer = base;  // every input was consumed, whatever the outcome
+    SAVE_STACK();
+    if (res == nullptr) goto error;
+    PUSH(kvRefSteal(res));
+    if (this_instr == kvFrameFirstUnit(frame) || (this_instr[-1] & 0xFF) != Op::LOAD_SPECIAL) CHECK_EVAL_BREAKER();
+    DISPATCH();
+}
 
 kv_no_handler:
     // A specialised or instrumented form (from marshalled or hand-made code) behaves as its
@@ -322,7 +396,7 @@ exit_unwind:
         next_instr = frame->instr_ptr;
         stack_pointer = frame->stackpointer;
         // The call instruction is the caller's current one: its unit is where it failed.
-        next_instr = frame->instr_ptr + 1 + _KvOpcode_Caches[*frame->instr_ptr & 0xFF];
+        next_instr = frame->instr_ptr + kvUnitsToNext[*frame->instr_ptr & 0xFF];
         goto error;
     }
 
@@ -355,5 +429,8 @@ resume_caller_after_yield:
 #undef GETLOCAL
 #undef SAVE_STACK
 #undef CHECK_EVAL_BREAKER
+#undef DISPATCH_SAME_OPARG
+#undef DEOPT_IF
+#undef SPECIALIZE_OR_TICK
 #undef KV_GOTO_HANDLER
 }

@@ -4,7 +4,8 @@
 set(KV_OPCODE_DEF ${CMAKE_SOURCE_DIR}/Kavrel/bytecodes.kvb)
 set(KV_OPCODE_OUT ${CMAKE_BINARY_DIR}/generated)
 set(KV_OPCODE_FILES ${KV_OPCODE_OUT}/opcode_ids.h ${KV_OPCODE_OUT}/opcode_tables.cpp
-                    ${KV_OPCODE_OUT}/opcode_handlers.inc ${KV_OPCODE_OUT}/opcode_targets.inc)
+                    ${KV_OPCODE_OUT}/opcode_handlers.inc ${KV_OPCODE_OUT}/opcode_targets.inc
+                    ${KV_OPCODE_OUT}/opcode_caches.h)
 
 add_executable(gen_opcodes ${CMAKE_SOURCE_DIR}/tools/gen_opcodes.cpp)
 set_target_properties(gen_opcodes PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)

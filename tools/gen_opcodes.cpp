@@ -498,15 +498,50 @@ std::string genHandlers(const Definition &def) {
 std::string genTargets(const Definition &def) {
     std::vector<const Instr *> byNum(kOpcodeCount, nullptr);
     for (const Instr &in : def.instrs) byNum[in.number] = &in;
+    auto cachesOf = [&](const std::string &name) {
+        auto it = def.byName.find(name);
+        return it == def.byName.end() ? 0 : def.instrs[it->second].caches;
+    };
     std::ostringstream o;
-    o << kBanner << "static void *const kvOpcodeTargets[256] = {\n";
+    // Specialised and instrumented forms own no cache units in the exported table, but they
+    // run in place of their family, so the loop steps over the family's units.
+    o << kBanner << "static const uint8_t kvUnitsToNext[256] = {\n";
+    for (int i = 0; i < 256; ++i) {
+        const Instr *in = byNum[i];
+        int caches = 0;
+        if (in) {
+            caches = in->caches;
+            if (!in->family.empty()) caches = cachesOf(in->family);
+            else if (!in->base.empty() && in->base != "-") caches = cachesOf(in->base);
+        }
+        o << "    " << 1 + caches << ",  // " << (in ? in->name : std::string("-")) << "\n";
+    }
+    o << "};\n\n#if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO\n"
+      << "static void *const kvOpcodeTargets[256] = {\n";
     for (int i = 0; i < 256; ++i) {
         const Instr *in = byNum[i];
         if (in && !in->handler.empty()) o << "    &&TARGET_" << in->name << ",\n";
         else if (in) o << "    &&kv_no_handler,  // " << in->name << "\n";
         else o << "    &&kv_unknown_opcode,\n";
     }
-    o << "};\n";
+    o << "};\n#endif\n";
+    return o.str();
+}
+
+// Cache-unit counts of the base opcodes as constants, so the specialiser can pin its cache
+// layouts at compile time against the same definition the exported table comes from.
+std::string genCacheCounts(const Definition &def) {
+    std::ostringstream o;
+    o << kBanner
+      << "// Inline cache units of every base opcode that has some, as compile-time constants.\n"
+         "#pragma once\n\n"
+         "namespace kv {\n"
+         "namespace OpCaches {\n";
+    for (const Instr &in : def.instrs)
+        if (in.kind == Kind::Base && in.caches > 0)
+            o << "inline constexpr int " << in.name << " = " << in.caches << ";\n";
+    o << "}  // namespace OpCaches\n"
+         "}  // namespace kv\n";
     return o.str();
 }
 
@@ -526,6 +561,7 @@ int main(int argc, char **argv) {
     bool ok = writeIfChanged(outDir + "/opcode_ids.h", genIds(def)) &&
               writeIfChanged(outDir + "/opcode_tables.cpp", genTables(def)) &&
               writeIfChanged(outDir + "/opcode_handlers.inc", genHandlers(def)) &&
-              writeIfChanged(outDir + "/opcode_targets.inc", genTargets(def));
+              writeIfChanged(outDir + "/opcode_targets.inc", genTargets(def)) &&
+              writeIfChanged(outDir + "/opcode_caches.h", genCacheCounts(def));
     return ok ? 0 : 1;
 }
