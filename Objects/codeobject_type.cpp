@@ -4,6 +4,7 @@
 // how a code object compares, hashes or reads back.
 
 #include "internal/code.h"
+#include "internal/code_check.h"
 
 #include <string.h>
 
@@ -49,6 +50,22 @@ KvObject *validatedNames(KvObject *tuple) {
     return out.release();
 }
 
+// Code made by the constructor or replace() passes the structural check that code read from
+// a file passes before anything runs it: crafted bytes give an exception at construction,
+// never a read past the end of the code, its tables or the frame.
+KvObject *checkedCode(KvCodeObj *co) {
+    if (co == nullptr) return nullptr;
+    Ref owned(reinterpret_cast<KvObject *>(co));
+    Ref units(KvCode_GetCode(co));
+    if (!units) return nullptr;
+    KvCodeBuildRecord rec{co->co_filename, co->co_name, co->co_qualname, co->co_flags, units.get(),
+                          co->co_firstlineno, co->co_linetable, co->co_consts, co->co_names,
+                          co->co_localsplusnames, co->co_slotkinds, co->co_argcount, co->co_posonlyargcount,
+                          co->co_kwonlyargcount, co->co_stacksize, co->co_exceptiontable};
+    if (_KvCode_CheckBytecode(&rec) < 0) return nullptr;
+    return owned.release();
+}
+
 KvObject *codeNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) {
     if (kwargs && KvDict_GET_SIZE(kwargs) != 0) {
         KvErr_Format(KvExc_TypeError, "%.200s() takes no keyword arguments", "code");
@@ -86,7 +103,7 @@ KvObject *codeNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) {
     Ref ourcell(cellvars ? validatedNames(cellvars) : KvTuple_New(0));
     if (!ourcell) return nullptr;
     (void)type;
-    return reinterpret_cast<KvObject *>(KvUnstable_Code_NewWithPosOnlyArgs(
+    return checkedCode(KvUnstable_Code_NewWithPosOnlyArgs(
         argcount, posonly, kwonly, nlocals, stacksize, flags, code, consts, ournames.get(), ourvarnames.get(),
         ourfree.get(), ourcell.get(), filename, name, qualname, firstlineno, linetable, exceptiontable));
 }
@@ -271,7 +288,7 @@ KvObject *codeReplace(KvObject *self, KvObject *args, KvObject *kwargs) {
         }
     }
     if (auditNew(code, filename, name, argcount, posonly, kwonly, nlocals, stacksize, flags) < 0) return nullptr;
-    return reinterpret_cast<KvObject *>(KvUnstable_Code_NewWithPosOnlyArgs(
+    return checkedCode(KvUnstable_Code_NewWithPosOnlyArgs(
         argcount, posonly, kwonly, nlocals, stacksize, flags, code, consts, names, varnames, freevars, cellvars,
         filename, name, qualname, firstlineno, linetable, exceptiontable));
 }
