@@ -131,6 +131,10 @@ inline void kvRefClose(KvTaggedRef r) {
 
 namespace kv {
 
+/// A cached version matches only a live one: 0 means none, on the object as in code whose
+/// caches were never filled.
+inline bool versionMatches(uint32_t live, uint32_t cached) { return live == cached && cached != 0; }
+
 /// Exactly an int of at most one digit.
 inline bool isCompactInt(KvObject *o) {
     return KV_TYPE(o) == &KvLong_Type && _KvLong_IsCompact(reinterpret_cast<KvLongObject *>(o));
