@@ -56,6 +56,7 @@
     ROW(_warnings)                    \
     ROW(_string)                      \
     ROW(_io)                          \
+    ROW(_pickle)                      \
     ROW(atexit)                       \
     ROW(_stat)                        \
     ROW(_opcode)                      \
