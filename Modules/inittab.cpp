@@ -32,6 +32,9 @@
     ROW(_thread)                      \
     ROW(_tokenize)                    \
     ROW(_statistics)                  \
+    ROW(_md5)                         \
+    ROW(_sha1)                        \
+    ROW(_sha2)                        \
     ROW(_tracemalloc)                 \
     ROW(_codecs)                      \
     ROW(_weakref)                     \

@@ -1,0 +1,74 @@
+// Modules/hashframe.h: what the built-in digest modules share: how data to hash is
+// accepted, the data/string constructor arguments, the per-object lock around the kit
+// state, and when the interpreter lock is released around hashing.
+#ifndef KV_HASHFRAME_H
+#define KV_HASHFRAME_H
+
+#include "Kavrel.h"
+
+#include <cstdint>
+
+namespace kv::hashframe {
+
+/// Inputs longer than this are hashed with the interpreter lock released.
+constexpr Kv_ssize_t kGilMinSize = 2048;
+
+/// Fills `view` with a simple read-only view of `obj`, refusing text, objects without
+/// the buffer interface and multi-dimensional buffers. 0, or -1 with the error set.
+int hashInputView(KvObject *obj, KvBufferView *view) noexcept;
+
+/// Applies the rules for a constructor's `data` and `string` arguments (null: not given)
+/// and stores the chosen object in *out (null: start empty). False with the error set.
+bool pickHashData(KvObject *data, KvObject *string, KvObject **out) noexcept;
+
+/// Feeds `len` bytes to a kit update taking a 32-bit length, in pieces of 2^32 - 1 bytes.
+/// Stops at the first piece whose result is not success and returns that result.
+template <typename State, typename Update>
+int feedKit(Update update, State *state, const uint8_t *data, uint64_t len) noexcept {
+    constexpr uint64_t kPiece = 0xFFFFFFFFu;
+    while (len > kPiece) {
+        int rc = update(state, data, static_cast<uint32_t>(kPiece));
+        if (rc != 0) return rc;
+        data += kPiece;
+        len -= kPiece;
+    }
+    return update(state, data, static_cast<uint32_t>(len));
+}
+
+/// Runs `feed()` over a view of `len` bytes: with the interpreter lock held for short input,
+/// released for long input. With `lock` (null for constructors) taken around the feed, and
+/// always after the interpreter lock is released, so a thread never holds `lock` while
+/// waiting for the interpreter lock.
+template <typename Feed>
+auto lockedFeed(KvMutex *lock, Kv_ssize_t len, Feed feed) noexcept {
+    if (len <= kGilMinSize) {
+        if (lock) KvMutex_Lock(lock);
+        auto rc = feed();
+        if (lock) KvMutex_Unlock(lock);
+        return rc;
+    }
+    KvThreadState *save = KvEval_SaveThread();
+    if (lock) KvMutex_Lock(lock);
+    auto rc = feed();
+    if (lock) KvMutex_Unlock(lock);
+    KvEval_RestoreThread(save);
+    return rc;
+}
+
+/// The keyword-argument parser of a digest constructor, named after the function.
+struct CtorArgs {
+    KvObject *data;     // null: not given
+    KvObject *string;   // null: not given
+};
+bool parseCtorArgs(_KvArg_Parser *parser, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames,
+                   CtorArgs &out) noexcept;
+extern const char *const kCtorKeywords[];
+
+/// "copy() takes no arguments" when any argument is given.
+bool checkNoCopyArgs(Kv_ssize_t nargs, KvObject *kwnames) noexcept;
+
+int visitTypeOnly(KvObject *self, KvVisitFn visit, void *arg) noexcept;
+
+}  // namespace kv::hashframe
+
+#endif  // KV_HASHFRAME_H

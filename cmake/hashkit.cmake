@@ -1,0 +1,9 @@
+# cmake/hashkit.cmake: the hash kit under the built-in digest modules, over libcrypto and
+# libb2. A static library of its own so that its native test can link it directly.
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+find_library(KV_LIBB2 b2 REQUIRED)
+add_library(kv_hashkit STATIC ${CMAKE_SOURCE_DIR}/Modules/hashkit/hashkit.cpp)
+set_target_properties(kv_hashkit PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(kv_hashkit PRIVATE ${CMAKE_SOURCE_DIR}/Include)
+target_link_libraries(kv_hashkit PUBLIC OpenSSL::Crypto ${KV_LIBB2})
+target_link_libraries(kavrel316 PRIVATE kv_hashkit)
