@@ -21,6 +21,8 @@ T *missingField(const char *message) {
 #define KV_AST_CHECK_REQ(rec, owner, name) \
     if (!name) return missingField<rec>("field '" #name "' is required for " #owner);
 #define KV_AST_CHECK_OPT(rec, owner, name)
+#define KV_AST_CHECK_NUM(rec, owner, name)
+#define KV_AST_CHECK_OPTSEQ(rec, owner, name)
 #define KV_AST_APPLY_CHECK(M, ...) M(__VA_ARGS__)  // not KV_AST_CALL: that one is already expanding
 #define KV_AST_CHECK(c, type, name, req) KV_AST_APPLY_CHECK(KV_AST_CHECK_##req, KV_AST_UNPAREN c, name)
 #define KV_AST_STORE_KIND(c, type, name, req) node->v.c.name = name;

@@ -238,7 +238,8 @@ struct KvInterpreterState {
 
     // Object-protocol support.
     KvObject *object_reduce = nullptr;         // borrowed: the base object's __reduce__
-    KvObject *typing_types[7] = {};
+    KvObject *typing_types[7] = {};            // Generic, TypeVar, TypeVarTuple, ParamSpec, P.args, P.kwargs, evaluator
+    struct KvAstState *ast_state = nullptr;    // the syntax-tree classes, made on first use
 
     // Dict support.
     void *dict_watchers[8] = {};

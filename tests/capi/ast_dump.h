@@ -202,6 +202,8 @@ private:
 
 #define KV_ASTDUMP_REQ_REQ true
 #define KV_ASTDUMP_REQ_OPT false
+#define KV_ASTDUMP_REQ_NUM false
+#define KV_ASTDUMP_REQ_OPTSEQ false
 #define KV_ASTDUMP_FIELD(c, type, name, req) f_##type(first, #name, v_.name, KV_ASTDUMP_REQ_##req);
 #define KV_ASTDUMP_OPEN_POS(Kind) openAt(#Kind, n)
 #define KV_ASTDUMP_OPEN_NOPOS(Kind) open(#Kind)
@@ -336,6 +338,8 @@ inline void Dumper::node(const KvAstTypeParam *n) {
 #undef KV_ASTDUMP_FIELD
 #undef KV_ASTDUMP_REQ_REQ
 #undef KV_ASTDUMP_REQ_OPT
+#undef KV_ASTDUMP_REQ_NUM
+#undef KV_ASTDUMP_REQ_OPTSEQ
 
 }  // namespace astdump
 
