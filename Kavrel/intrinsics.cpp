@@ -9,6 +9,7 @@
 #include "internal/frame.h"
 #include "internal/gen.h"
 #include "internal/state.h"
+#include "internal/typing.h"
 
 // The sys module is not in every build of the library yet; its attribute lookup is found by
 // name when the print intrinsic runs.
@@ -30,13 +31,21 @@ KvObject *invalid2(KvThreadState *tstate, KvObject *, KvObject *) noexcept {
     return nullptr;
 }
 
-/// Intrinsics over typing objects, which this runtime does not have yet.
-KvObject *typingUnavailable(KvThreadState *tstate) noexcept {
-    _KvErr_SetString(tstate, KvExc_SystemError, "type parameter objects are not available");
-    return nullptr;
+// The type-parameter syntax.
+KvObject *typeVar(KvThreadState *, KvObject *name) noexcept { return _KvTypeVar_CreateLazy(name, nullptr, nullptr); }
+KvObject *paramSpec(KvThreadState *, KvObject *name) noexcept { return _KvParamSpec_CreateLazy(name); }
+KvObject *typeVarTuple(KvThreadState *, KvObject *name) noexcept { return _KvTypeVarTuple_CreateLazy(name); }
+KvObject *subscriptGeneric(KvThreadState *, KvObject *params) noexcept { return _KvTyping_SubscriptGeneric(params); }
+KvObject *typeAlias(KvThreadState *, KvObject *args) noexcept { return _KvTypeAlias_FromIntrinsic(args); }
+KvObject *typeVarWithBound(KvThreadState *, KvObject *name, KvObject *bound) noexcept {
+    return _KvTypeVar_CreateLazy(name, bound, nullptr);
 }
-KvObject *typing1(KvThreadState *tstate, KvObject *) noexcept { return typingUnavailable(tstate); }
-KvObject *typing2(KvThreadState *tstate, KvObject *, KvObject *) noexcept { return typingUnavailable(tstate); }
+KvObject *typeVarWithConstraints(KvThreadState *, KvObject *name, KvObject *constraints) noexcept {
+    return _KvTypeVar_CreateLazy(name, nullptr, constraints);
+}
+KvObject *setTypeParamDefault(KvThreadState *, KvObject *param, KvObject *evaluator) noexcept {
+    return _KvTypeParam_SetDefault(param, evaluator);
+}
 
 KvObject *printExpr(KvThreadState *tstate, KvObject *value) noexcept {
     KvObject *hook = KvSys_GetAttrString("displayhook");
@@ -221,21 +230,21 @@ const KvIntrinsic1Entry _KvIntrinsics_UnaryFunctions[KV_INTRINSIC1_COUNT] = {
     {kv::asyncGenWrap, "INTRINSIC_ASYNC_GEN_WRAP"},
     {kv::unaryPositive, "INTRINSIC_UNARY_POSITIVE"},
     {kv::listToTuple, "INTRINSIC_LIST_TO_TUPLE"},
-    {kv::typing1, "INTRINSIC_TYPEVAR"},
-    {kv::typing1, "INTRINSIC_PARAMSPEC"},
-    {kv::typing1, "INTRINSIC_TYPEVARTUPLE"},
-    {kv::typing1, "INTRINSIC_SUBSCRIPT_GENERIC"},
-    {kv::typing1, "INTRINSIC_TYPEALIAS"},
+    {kv::typeVar, "INTRINSIC_TYPEVAR"},
+    {kv::paramSpec, "INTRINSIC_PARAMSPEC"},
+    {kv::typeVarTuple, "INTRINSIC_TYPEVARTUPLE"},
+    {kv::subscriptGeneric, "INTRINSIC_SUBSCRIPT_GENERIC"},
+    {kv::typeAlias, "INTRINSIC_TYPEALIAS"},
     {kv::buildFrozenset, "INTRINSIC_BUILD_FROZENSET"},
 };
 
 const KvIntrinsic2Entry _KvIntrinsics_BinaryFunctions[KV_INTRINSIC2_COUNT] = {
     {kv::invalid2, "INTRINSIC_2_INVALID"},
     {kv::prepReraiseStar, "INTRINSIC_PREP_RERAISE_STAR"},
-    {kv::typing2, "INTRINSIC_TYPEVAR_WITH_BOUND"},
-    {kv::typing2, "INTRINSIC_TYPEVAR_WITH_CONSTRAINTS"},
+    {kv::typeVarWithBound, "INTRINSIC_TYPEVAR_WITH_BOUND"},
+    {kv::typeVarWithConstraints, "INTRINSIC_TYPEVAR_WITH_CONSTRAINTS"},
     {kv::setFunctionTypeParams, "INTRINSIC_SET_FUNCTION_TYPE_PARAMS"},
-    {kv::typing2, "INTRINSIC_SET_TYPEPARAM_DEFAULT"},
+    {kv::setTypeParamDefault, "INTRINSIC_SET_TYPEPARAM_DEFAULT"},
     {kv::addConditionalAnnotation, "INTRINSIC_ADD_CONDITIONAL_ANNOTATION"},
     {kv::matchClassIsinstance, "INTRINSIC_MATCH_CLASS_ISINSTANCE"},
 };

@@ -6,6 +6,7 @@
 
 #include "collections_internal.h"
 
+#include "internal/typing.h"
 #include "internal/dict.h"
 #include "internal/ref.h"
 
@@ -60,8 +61,6 @@ KvObject *ddReduce(KvObject *op, KvObject *) noexcept {
     if (!it) return nullptr;
     return KvTuple_Pack(5, reinterpret_cast<KvObject *>(KV_TYPE(op)), args.get(), Kv_None, Kv_None, it.get());
 }
-
-KvObject *ddClassGetItem(KvObject *cls, KvObject *arg) noexcept { return genericAlias(cls, arg); }
 
 KvObject *ddRepr(KvObject *op) noexcept {
     Ref base{KvDict_Type.tp_repr(op)};
@@ -152,7 +151,7 @@ KvMethodEntry ddMethods[] = {
     {"copy", KV_CFUNC(ddCopy), METH_ZEROARGS, "D.copy() -> a shallow copy of D."},
     {"__copy__", KV_CFUNC(ddCopy), METH_ZEROARGS, "D.copy() -> a shallow copy of D."},
     {"__reduce__", KV_CFUNC(ddReduce), METH_ZEROARGS, "Return state information for pickling."},
-    {"__class_getitem__", KV_CFUNC(ddClassGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "defaultdicts are generic over two types, signifying (respectively) the types of the dictionary's keys and "
      "values"},
     {nullptr, nullptr, 0, nullptr},

@@ -8,6 +8,7 @@
 
 #include "collections_internal.h"
 
+#include "internal/typing.h"
 #include "internal/dict.h"
 #include "internal/object_reduce.h"
 #include "internal/ref.h"
@@ -748,8 +749,6 @@ KvObject *dequeRotate(KvObject *op, KvObject *const *args, Kv_ssize_t nargs) noe
     Kv_RETURN_NONE;
 }
 
-KvObject *dequeClassGetItem(KvObject *cls, KvObject *arg) noexcept { return genericAlias(cls, arg); }
-
 KvObject *dequeMaxlen(KvObject *op, void *) noexcept {
     DequeObject *d = asDeque(op);
     if (d->maxlen == -1) Kv_RETURN_NONE;
@@ -822,7 +821,7 @@ KvMethodEntry dequeMethods[] = {
     {"rotate", KV_CFUNC(dequeRotate), METH_VECTOR,
      "rotate($self, n=1, /)\n--\n\nRotate the deque n steps to the right.  If n is negative, rotates left."},
     {"__sizeof__", KV_CFUNC(dequeSizeof), METH_ZEROARGS, "Return the size of the deque in memory, in bytes."},
-    {"__class_getitem__", KV_CFUNC(dequeClassGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "deques are generic over the type of their contents"},
     {nullptr, nullptr, 0, nullptr},
 };

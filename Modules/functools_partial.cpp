@@ -7,6 +7,7 @@
 
 #include "functools_internal.h"
 
+#include "internal/typing.h"
 #include "internal/dict.h"
 #include "internal/ref.h"
 #include "internal/typeobject.h"
@@ -359,8 +360,6 @@ KvObject *partialSetState(KvObject *self, KvObject *state) noexcept {
     Kv_RETURN_NONE;
 }
 
-KvObject *partialClassGetItem(KvObject *cls, KvObject *arg) noexcept { return genericAlias(cls, arg); }
-
 int partialTraverse(KvObject *self, KvVisitFn visit, void *arg) noexcept {
     PartialObject *p = asPartial(self);
     Kv_VISIT(KV_TYPE(self));
@@ -392,7 +391,7 @@ void partialDealloc(KvObject *self) noexcept {
 KvMethodEntry partialMethods[] = {
     {"__reduce__", KV_CFUNC(partialReduce), METH_ZEROARGS, nullptr},
     {"__setstate__", KV_CFUNC(partialSetState), METH_ONEARG, nullptr},
-    {"__class_getitem__", KV_CFUNC(partialClassGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "partial is generic over the wrapped function's return type"},
     {nullptr, nullptr, 0, nullptr},
 };

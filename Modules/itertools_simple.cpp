@@ -8,6 +8,7 @@
 
 #include "itertools_internal.h"
 
+#include "internal/typing.h"
 #include "internal/dict.h"
 #include "internal/ref.h"
 
@@ -260,8 +261,6 @@ KvObject *chainNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcept 
 KvObject *chainFromIterable(KvObject *cls, KvObject *iterable) noexcept {
     return chainMake(reinterpret_cast<KvTypeObject *>(cls), iterable);
 }
-
-KvObject *chainClassGetItem(KvObject *cls, KvObject *arg) noexcept { return kv::genericAlias(cls, arg); }
 
 KvObject *chainNext(KvObject *self) noexcept {
     auto *c = as<ChainObject>(self);
@@ -906,7 +905,7 @@ KvMethodEntry chainMethods[] = {
     {"from_iterable", KV_CFUNC(chainFromIterable), METH_ONEARG | METH_CLASS,
      "from_iterable($type, iterable, /)\n--\n\n"
      "Alternative chain() constructor taking a single iterable argument that evaluates lazily."},
-    {"__class_getitem__", KV_CFUNC(chainClassGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "chain is generic over the type of its contents.\n\n"
      "This is the union of the types of the input iterable contents."},
     {nullptr, nullptr, 0, nullptr},

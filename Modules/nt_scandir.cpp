@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "internal/late_bound.h"
+#include "internal/typing.h"
 #include "structmember.h"
 #include "../windows/winapi.h"
 
@@ -176,11 +176,6 @@ KvObject *entryFspath(KvObject *op, KvObject *) noexcept {
     return Kv_NewRef(reinterpret_cast<DirEntry *>(op)->path);
 }
 
-KvObject *entryClassGetItem(KvObject *cls, KvObject *arg) noexcept {
-    if (auto alias = KV_LATE_BOUND(Kv_GenericAlias)) return alias(cls, arg);
-    return Kv_NewRef(cls);   // no generic alias type in this build: the class stands for itself
-}
-
 KvObject *entryRepr(KvObject *op) noexcept {
     return KvUnicode_FromFormat("<DirEntry %R>", reinterpret_cast<DirEntry *>(op)->name);
 }
@@ -198,7 +193,7 @@ KvMethodEntry entryMethods[] = {
      "stat($self, /, *, follow_symlinks=True)\n--\n\nReturn stat_result object for the entry; cached per entry."},
     {"inode", KV_CFUNC(entryInode), METH_ZEROARGS, "inode($self, /)\n--\n\nReturn inode of the entry; cached per entry."},
     {"__fspath__", KV_CFUNC(entryFspath), METH_ZEROARGS, "__fspath__($self, /)\n--\n\nReturns the path for the entry."},
-    {"__class_getitem__", KV_CFUNC(entryClassGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "DirEntry is generic over the type of the path (str or bytes)"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -10,16 +10,13 @@
 #include "internal/state.h"
 #include "internal/unicode.h"
 
-#include "abstract_deps.h"
+#include "internal/typing.h"
 
 
 namespace kv {
 namespace {
 
-bool isUnion(KvObject *o) noexcept {
-    KvTypeObject *ut = deps::present(&deps::unionType);
-    return ut && KV_IS_TYPE(o, ut) && kv::deps::_KvUnion_Args();
-}
+bool isUnion(KvObject *o) noexcept { return KV_IS_TYPE(o, &_KvUnion_Type); }
 
 /// A next operation is a tp_iternext that is neither null nor the placeholder.
 bool hasNext(KvTypeObject *tp) noexcept {
@@ -123,7 +120,7 @@ extern "C" int _KvObject_CallCheckHook(KvThreadState *tstate, KvObject *cls, KvO
 extern "C" int _KvObject_IsInstanceWithThread(KvThreadState *tstate, KvObject *inst, KvObject *cls) noexcept {
     if (reinterpret_cast<KvObject *>(KV_TYPE(inst)) == cls) return 1;
     if (KvType_CheckExact(cls)) return _KvObject_InstanceOfPlain(inst, cls);
-    if (kv::isUnion(cls)) cls = kv::deps::_KvUnion_Args()(cls);
+    if (kv::isUnion(cls)) cls = _KvUnion_Args(cls);
     if (KvTuple_Check(cls)) {
         if (kv::stackGuard(tstate, " in __instancecheck__")) return -1;
         // Hold the tuple: a hook may drop the last other reference to it.
@@ -155,7 +152,7 @@ extern "C" int _KvObject_IsSubclassWithThread(KvThreadState *tstate, KvObject *d
         if (derived == cls) return 1;
         return _KvObject_SubclassOfPlain(derived, cls);
     }
-    if (kv::isUnion(cls)) cls = kv::deps::_KvUnion_Args()(cls);
+    if (kv::isUnion(cls)) cls = _KvUnion_Args(cls);
     if (KvTuple_Check(cls)) {
         if (kv::stackGuard(tstate, " in __subclasscheck__")) return -1;
         kv::Ref tuple = kv::Ref::borrow(cls);

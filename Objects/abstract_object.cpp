@@ -10,7 +10,7 @@
 #include "internal/state.h"
 #include "internal/unicode.h"
 
-#include "abstract_deps.h"
+#include "internal/typing.h"
 
 namespace kv {
 namespace {
@@ -86,8 +86,7 @@ extern "C" KvObject *KvObject_GetItem(KvObject *o, KvObject *key) noexcept {
     }
     if (KvType_Check(o)) {
         if (o == reinterpret_cast<KvObject *>(&KvType_Type)) {
-            if (!kv::deps::Kv_GenericAlias()) return kv::deps::missing("generic alias");
-            return kv::deps::Kv_GenericAlias()(o, key);
+            return Kv_GenericAlias(o, key);
         }
         KvObject *meth = nullptr;
         if (KvObject_GetOptionalAttr(o, _Kv_STR(__class_getitem__), &meth) < 0) return nullptr;

@@ -10,7 +10,6 @@
 #include "internal/state.h"
 #include "internal/unicode.h"
 
-#include "abstract_deps.h"
 
 namespace kv {
 namespace {

@@ -15,7 +15,6 @@
 #include "internal/ref.h"
 #include "internal/state.h"
 
-#include "abstract_deps.h"
 
 
 namespace kv {

@@ -16,7 +16,6 @@
 #include "internal/state.h"
 #include "internal/unicode.h"
 
-#include "abstract_deps.h"
 
 namespace kv {
 namespace {

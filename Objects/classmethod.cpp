@@ -6,6 +6,7 @@
 
 #include "Kavrel.h"
 #include "classobject.h"
+#include "internal/typing.h"
 #include "internal/dict.h"
 #include "internal/state.h"
 
@@ -168,8 +169,6 @@ int setAnnotations(KvObject *self, KvObject *v, void *) { return writeThroughDic
 KvObject *getAnnotate(KvObject *self, void *) { return readThroughDict(self, "__annotate__"); }
 int setAnnotate(KvObject *self, KvObject *v, void *) { return writeThroughDict(self, v, "__annotate__"); }
 
-KvObject *classGetItem(KvObject *cls, KvObject *args) { return genericAlias(cls, args); }
-
 KvMemberEntry wrapperMembers[] = {
     {"__func__", Kv_T_OBJREF_OR_NONE, offsetof(KvCallableWrapperObject, cm_callable), Kv_READONLY, nullptr},
     {"__wrapped__", Kv_T_OBJREF_OR_NONE, offsetof(KvCallableWrapperObject, cm_callable), Kv_READONLY, nullptr},
@@ -185,7 +184,7 @@ KvGetSetEntry wrapperGetSet[] = {
 };
 
 KvMethodEntry wrapperMethods[] = {
-    {"__class_getitem__", KV_CFUNC(classGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "Parameterise the class: a generic alias of it with the given arguments."},
     {nullptr, nullptr, 0, nullptr},
 };

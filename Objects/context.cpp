@@ -5,6 +5,7 @@
 // context version equal the cached ones; every switch bumps the version and every
 // binding made here refreshes or clears the bound variable's cache.
 
+#include "internal/typing.h"
 #include "internal/context.h"
 
 #include "Kavrel.h"
@@ -312,13 +313,11 @@ KvObject *varReset(KvObject *self, KvObject *token) {
     return Kv_NewRef(Kv_None);
 }
 
-KvObject *classGetItem(KvObject *cls, KvObject *args) { return kv::genericAlias(cls, args); }
-
 KvMethodEntry varMethods[] = {
     {"get", KV_CFUNC(varGet), METH_VECTOR, nullptr},
     {"set", KV_CFUNC(varSet), METH_ONEARG, nullptr},
     {"reset", KV_CFUNC(varReset), METH_ONEARG, nullptr},
-    {"__class_getitem__", KV_CFUNC(classGetItem), METH_ONEARG | METH_CLASS, nullptr},
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -394,7 +393,7 @@ KvGetSetEntry tokenGetSet[] = {
 KvMethodEntry tokenMethods[] = {
     {"__enter__", KV_CFUNC(tokenEnter), METH_ZEROARGS, nullptr},
     {"__exit__", KV_CFUNC(tokenExit), METH_VECTOR, nullptr},
-    {"__class_getitem__", KV_CFUNC(classGetItem), METH_ONEARG | METH_CLASS, nullptr},
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "internal/typing.h"
 #include "internal/call.h"
 #include "internal/errors.h"
 #include "internal/late_bound.h"
@@ -344,8 +345,6 @@ KvObject *dictReversedMethod(KvObject *self, KvObject *) noexcept {
     return _KvDictIter_New(self, &KvDictRevIterKey_Type);
 }
 
-KvObject *classGetItem(KvObject *cls, KvObject *args) noexcept { return genericAlias(cls, args); }
-
 #define DICT_COMMON_READ_METHODS                                                                         \
     {"__contains__", KV_CFUNC(dictContainsMethod), METH_ONEARG | METH_REPLACE,                           \
      "__contains__($self, key, /)\n--\n\nWhether key is present."},   \
@@ -387,7 +386,7 @@ KvMethodEntry dictMethods[] = {
      "copy($self, /)\n--\n\nA new dict with the same items (the keys and values themselves are shared)."},
     {"__reversed__", KV_CFUNC(dictReversedMethod), METH_ZEROARGS,
      "__reversed__($self, /)\n--\n\nReturn a reverse iterator over the dict keys."},
-    {"__class_getitem__", KV_CFUNC(classGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -407,7 +406,7 @@ KvMethodEntry frozenDictMethods[] = {
      "copy($self, /)\n--\n\nA frozendict with the same items (the object itself for an exact frozendict)."},
     {"__reversed__", KV_CFUNC(dictReversedMethod), METH_ZEROARGS,
      "__reversed__($self, /)\n--\n\nReturn a reverse iterator over the dict keys."},
-    {"__class_getitem__", KV_CFUNC(classGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
     {"__getnewargs__", KV_CFUNC(frozenDictGetNewArgs), METH_ZEROARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -811,17 +810,3 @@ int _KvDict_EqualEntries(KvObject *a, KvObject *b) noexcept {
 
 }  // extern "C"
 
-namespace kv {
-
-KvObject *genericAlias(KvObject *origin, KvObject *args) noexcept {
-    // The generic-alias family may be missing from a partial build: found by name, so that
-    // its absence cannot stop the library from loading.
-    static const auto fn = reinterpret_cast<KvObject *(*)(KvObject *, KvObject *) noexcept>(kv::lateBound("Kv_GenericAlias"));
-    if (!fn) {
-        KvErr_SetString(KvExc_SystemError, "generic aliases are not available");
-        return nullptr;
-    }
-    return fn(origin, args);
-}
-
-}  // namespace kv

@@ -2,6 +2,7 @@
 // and repr, derive/split/subgroup, and the exception an except* statement re-raises.
 // Invariant: a group's `exceptions` is a non-empty tuple of exception instances.
 
+#include "internal/typing.h"
 #include "internal/exc_slots.h"
 
 #include <cstddef>
@@ -327,6 +328,8 @@ KvMethodEntry exceptionGroupMethods[] = {
     {"derive", KV_CFUNC(groupDerive), METH_ONEARG, nullptr},
     {"split", KV_CFUNC(groupSplit), METH_ONEARG, nullptr},
     {"subgroup", KV_CFUNC(groupSubgroup), METH_ONEARG, nullptr},
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
+     "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
     {nullptr, nullptr, 0, nullptr},
 };
 

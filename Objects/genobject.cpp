@@ -6,6 +6,7 @@
 // frame is on a thread's frame chain and its handled-exception entry is linked into the
 // thread, and both links are undone by the loop before control returns here.
 
+#include "internal/typing.h"
 #include "internal/gen.h"
 
 #include "Kavrel.h"
@@ -382,8 +383,6 @@ KvObject *sizeofMethod(KvObject *self, KvObject *) {
                               8 * frameSlots);
 }
 
-KvObject *classGetItem(KvObject *cls, KvObject *arg) { return genericAlias(cls, arg); }
-
 // ---- attributes ----------------------------------------------------------------------
 
 KvObject *getName(KvObject *self, void *) { return Kv_NEWREF(asGen(self)->gen_name); }
@@ -620,7 +619,7 @@ KvMethodEntry genMethods[] = {
     {"throw", KV_CFUNC(throwMethod), METH_VECTOR, kThrowDoc},
     {"close", KV_CFUNC(closeMethod), METH_ZEROARGS, kGenCloseDoc},
     {"__sizeof__", KV_CFUNC(sizeofMethod), METH_ZEROARGS, kSizeofDoc},
-    {"__class_getitem__", KV_CFUNC(classGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "generators are generic over the types of their yield, send, and return values"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -630,7 +629,7 @@ KvMethodEntry coroMethods[] = {
     {"throw", KV_CFUNC(throwMethod), METH_VECTOR, kCoroThrowDoc},
     {"close", KV_CFUNC(closeMethod), METH_ZEROARGS, kCoroCloseDoc},
     {"__sizeof__", KV_CFUNC(sizeofMethod), METH_ZEROARGS, kSizeofDoc},
-    {"__class_getitem__", KV_CFUNC(classGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "coroutines are generic over the types of their yield, send, and return values"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -698,7 +697,6 @@ void finalize(KvObject *self) { genFinalize(self); }
 KvObject *repr(KvObject *self) { return genRepr(self); }
 int traverseFrame(KvGenObj *g, KvVisitFn visit, void *arg) { return kv::traverseFrame(g, visit, arg); }
 KvObject *sizeOf(KvObject *self, KvObject *unused) { return sizeofMethod(self, unused); }
-KvObject *classGetItem(KvObject *cls, KvObject *arg) { return kv::classGetItem(cls, arg); }
 KvObject *getName(KvObject *self, void *c) { return kv::getName(self, c); }
 int setName(KvObject *self, KvObject *value, void *c) { return kv::setName(self, value, c); }
 KvObject *getQualname(KvObject *self, void *c) { return kv::getQualname(self, c); }

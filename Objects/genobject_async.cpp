@@ -5,6 +5,7 @@
 // Invariant: gen_running_async is 1 exactly while one awaitable of the generator is
 // between its first drive and its end; a second awaitable is refused at its first drive.
 
+#include "internal/typing.h"
 #include "internal/gen.h"
 
 #include "Kavrel.h"
@@ -469,7 +470,7 @@ KvMethodEntry agenMethods[] = {
      "the (type, val, tb) signature is deprecated, \nand may be removed in a future version of Kavrel."},
     {"aclose", KV_CFUNC(agenAClose), METH_ZEROARGS, "aclose() -> raise GeneratorExit inside generator."},
     {"__sizeof__", KV_CFUNC(gen::sizeOf), METH_ZEROARGS, "gen.__sizeof__() -> size of gen in memory, in bytes"},
-    {"__class_getitem__", KV_CFUNC(gen::classGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "async generators are generic over the types of their yield and send values"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -4,6 +4,7 @@
 // re-enter, so state is re-checked after every call.
 
 #include "Kavrel.h"
+#include "internal/typing.h"
 #include "internal/eval_services.h"
 #include "internal/long.h"
 #include "internal/ref.h"
@@ -454,6 +455,8 @@ KvMethodEntry callIterMethods[] = {
 
 KvMethodEntry enumMethods[] = {
     {"__reduce__", KV_CFUNC(enumReduce), METH_ZEROARGS, "Return state information for pickling."},
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
+     "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
     {nullptr, nullptr, 0, nullptr},
 };
 

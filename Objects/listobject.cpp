@@ -4,6 +4,7 @@
 // Comparisons, __index__ and destructors run Kavrel code that may change the list, so
 // every loop that calls out re-reads the size and holds its own reference to the item.
 
+#include "internal/typing.h"
 #include "internal/list.h"
 
 #include <cstring>
@@ -583,6 +584,8 @@ KvMethodEntry listMethods[] = {
     {"sort", KV_CFUNC(listSortMethod), METH_VECTOR | METH_KWARGS,
      "sort($self, /, *, key=None, reverse=False)\n--\n\nOrder the items in place, stably: by key(item) when a key is given,\n"
      "largest first when reverse is true."},
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
+     "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
     {nullptr, nullptr, 0, nullptr},
 };
 

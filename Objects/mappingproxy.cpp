@@ -6,6 +6,7 @@
 #include "descrobject.h"
 
 #include "Kavrel.h"
+#include "internal/typing.h"
 #include "internal/typeslots.h"
 #include "internal/descr.h"
 #include "internal/ref.h"
@@ -100,10 +101,6 @@ KvObject *proxyItems(KvObject *self, KvObject *) { return callMappingMethod(self
 KvObject *proxyCopy(KvObject *self, KvObject *) { return callMappingMethod(self, "copy"); }
 KvObject *proxyReversed(KvObject *self, KvObject *) { return callMappingMethod(self, "__reversed__"); }
 
-KvObject *proxyClassGetItem(KvObject *cls, KvObject *arg) {
-    return genericAlias(cls, arg);
-}
-
 KvObject *proxyNew(KvTypeObject *type, KvObject *args, KvObject *kwds) {
     static const char *const kwlist[] = {"mapping", nullptr};
     KvObject *mapping = nullptr;
@@ -140,7 +137,7 @@ KvMethodEntry proxyMethods[] = {
     {"values", KV_CFUNC(proxyValues), METH_ZEROARGS, "The mapping's values()."},
     {"items", KV_CFUNC(proxyItems), METH_ZEROARGS, "The mapping's items()."},
     {"copy", KV_CFUNC(proxyCopy), METH_ZEROARGS, "The mapping's copy()."},
-    {"__class_getitem__", KV_CFUNC(proxyClassGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "Return a generic alias of the class."},
     {"__reversed__", KV_CFUNC(proxyReversed), METH_ZEROARGS,
      "The mapping's __reversed__()."},

@@ -8,6 +8,7 @@
 
 #include "Kavrel.h"
 #include "complexobject.h"
+#include "internal/typing.h"
 #include "internal/floatpack.h"
 #include "internal/memoryview.h"
 #include "internal/ref.h"
@@ -21,7 +22,6 @@ int memoryViewTraverse(KvObject *self, KvVisitFn visit, void *arg) noexcept;
 int memoryViewClear(KvObject *self) noexcept;
 KvObject *memoryViewContiguousCopy(const KvBufferView *src, char order) noexcept;
 int mvReleaseMethodCore(KvObject *self) noexcept;
-KvObject *genericAlias(KvObject *origin, KvObject *args) noexcept;
 
 namespace {
 
@@ -1070,8 +1070,6 @@ KvObject *mvFromFlags(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObj
     return _KvMemoryView_ViewOfObject(argv[0], flags);
 }
 
-KvObject *mvClassGetItem(KvObject *cls, KvObject *args) noexcept { return genericAlias(cls, args); }
-
 KvObject *mvNew(KvTypeObject *, KvObject *args, KvObject *kwds) noexcept {
     static const char *kwlist[] = {"object", nullptr};
     KvObject *obj;
@@ -1157,7 +1155,7 @@ KvMethodEntry mvMethods[] = {
      KV_SIG("index($self, value, start=0, stop=sys.maxsize, /)", "Return the index of the first occurrence of a value.")},
     {"__enter__", KV_CFUNC(mvEnter), METH_ZEROARGS, nullptr},
     {"__exit__", KV_CFUNC(mvExit), METH_VECTOR, KV_SIG("__exit__($self, /, *exc_info)", "Release the underlying buffer exposed by the memoryview object.")},
-    {"__class_getitem__", KV_CFUNC(mvClassGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "memoryviews are generic over the type of their underlying data"},
     {nullptr, nullptr, 0, nullptr},
 };

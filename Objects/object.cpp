@@ -16,22 +16,17 @@
 #include "internal/eval_names.h"
 #include "internal/frame.h"
 #include "internal/ref.h"
+#include "internal/typing.h"
 #include "internal/state.h"
 #include "internal/typeobject.h"
 #include "internal/unicode.h"
 
-#include "abstract_deps.h"
 
 namespace kv {
 
 KvObject *nullArgument() noexcept {
     if (!KvErr_Occurred())
         KvErr_SetString(KvExc_SystemError, "null argument to internal routine");
-    return nullptr;
-}
-
-KvObject *deps::missing(const char *what) noexcept {
-    KvErr_Format(KvExc_SystemError, "%s objects are not available in this build yet", what);
     return nullptr;
 }
 
@@ -606,12 +601,12 @@ extern "C" KvStatus _KvTypes_InitTypes(KvInterpreterState *interp) noexcept {
     if (!reduce && KvErr_Occurred())
         return KvStatus{1, "_KvTypes_InitTypes", "Can't get __reduce__ from base object", 0};
     interp->object_reduce = reduce;
-    // The typing support types (Generic, TypeVar, ...) are made from specs by their own
-    // owner's start-up step once those objects exist.
+    if (_KvTyping_InitTypes(interp) < 0) return KvStatus{1, "_KvTypes_InitTypes", "Can't initialize generic types", 0};
     return KvStatus{0, nullptr, nullptr, 0};
 }
 
 extern "C" void _KvTypes_FiniTypes(KvInterpreterState *interp) noexcept {
+    _KvTyping_ClearInterpTypes(interp);
     interp->object_reduce = nullptr;
     Kv_CLEAR(interp->types.instance_dict_descr);
     Kv_CLEAR(interp->types.instance_weakref_descr);

@@ -4,7 +4,7 @@
 #include "namespaceobject.h"
 
 #include "Kavrel.h"
-#include "internal/frame.h"
+#include "internal/typing.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 
@@ -14,21 +14,6 @@ namespace kv {
 namespace {
 
 inline KvSentinelObject *asSentinel(KvObject *op) noexcept { return reinterpret_cast<KvSentinelObject *>(op); }
-
-// The module of the calling code (borrowed): the module of the function running in the
-// thread's current frame, or None when native code runs with no function there.
-KvObject *callerModule() noexcept {
-    KvThreadState *tstate = _KvThreadState_GET();
-    KvEvalFrame *f = tstate ? tstate->current_frame : nullptr;
-    while (f && _KvFrame_IsUnfinished(f)) f = f->previous;
-    if (!f || kvRefIsNull(f->func_ref)) return Kv_None;
-    KvObject *func = kvRefObject(f->func_ref);
-    if (!KvFunction_Check(func)) return Kv_None;
-    KvObject *module = KvFunction_GetModule(func);
-    if (module) return module;
-    KvErr_Clear();
-    return Kv_None;
-}
 
 KvMemberEntry sentinelMembers[] = {
     {"__name__", Kv_T_OBJREF_OR_NONE, offsetof(KvSentinelObject, name), Kv_READONLY, nullptr},
@@ -43,6 +28,12 @@ KvMethodEntry sentinelMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+KvNumberSuite sentinelAsNumber = [] {
+    KvNumberSuite s{};
+    s.nb_or = _Kv_union_type_or;
+    return s;
+}();
+
 }  // namespace
 }  // namespace kv
 
@@ -55,6 +46,7 @@ KvTypeObject KvSentinel_Type = {
     .tp_itemsize = 0,
     .tp_dealloc = _KvSentinel_Dealloc,
     .tp_repr = _KvSentinel_Repr,
+    .tp_as_num = &kv::sentinelAsNumber,
     .tp_hash = KvObject_GenericHash,
     .tp_getattro = KvObject_GenericGetAttr,
     .tp_setattro = KvObject_GenericSetAttr,
@@ -95,7 +87,7 @@ KvObject *_KvSentinel_TypeNew(KvTypeObject *type, KvObject *args, KvObject *kwds
         _KvArg_BadArgument("sentinel", "argument 'repr'", "str or None", repr);
         return nullptr;
     }
-    return _KvSentinel_Create(type, name, kv::callerModule(), repr);
+    return _KvSentinel_Create(type, name, _KvTyping_CallerModule(), repr);
 }
 
 KvObject *KvSentinel_New(const char *name, const char *module_name, const char *repr) noexcept {

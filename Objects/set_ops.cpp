@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Kavrel.h"
+#include "internal/typing.h"
 #include "internal/dict.h"
 #include "internal/object_reduce.h"
 #include "internal/ref.h"
@@ -582,6 +583,8 @@ KvMethodEntry setMethods[] = {
     kUnion,
     {"update", KV_CFUNC(mUpdate), METH_VECTOR,
      "update($self, /, *others)\n--\n\nUpdate the set, adding elements from all others."},
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
+     "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -597,6 +600,8 @@ KvMethodEntry frozensetMethods[] = {
     kSizeof,
     kSymmetricDifference,
     kUnion,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
+     "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,6 +3,7 @@
 // Invariant: start, stop and step of a finished slice are strong references, never null.
 
 #include "Kavrel.h"
+#include "internal/typing.h"
 #include "internal/freelist.h"
 #include "internal/ref.h"
 #include "internal/slice.h"
@@ -157,6 +158,8 @@ KvMethodEntry sliceMethods[] = {
      "S. Out of bounds indices are clipped in a manner consistent with the\n"
      "handling of normal slices."},
     {"__reduce__", KV_CFUNC(sliceReduce), METH_ZEROARGS, "Return state information for pickling."},
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
+     "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
     {nullptr, nullptr, 0, nullptr},
 };
 

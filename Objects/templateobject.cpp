@@ -3,6 +3,7 @@
 // of the expression, conversion, format spec). Invariant of a built Template: one more
 // string than interpolations, alternating, empty strings filling the gaps.
 
+#include "internal/typing.h"
 #include "internal/template.h"
 
 #include "Kavrel.h"
@@ -353,8 +354,6 @@ int templateIterClear(KvObject *o) noexcept {
     return 0;
 }
 
-KvObject *classGetItem(KvObject *cls, KvObject *arg) noexcept { return genericAlias(cls, arg); }
-
 KvMemberEntry interpolationMembers[] = {
     {"value", Kv_T_OBJREF, offsetof(Interpolation, value), Kv_READONLY, "Value"},
     {"expression", Kv_T_OBJREF, offsetof(Interpolation, expression), Kv_READONLY, "Expression"},
@@ -371,13 +370,13 @@ KvMemberEntry templateMembers[] = {
 
 KvMethodEntry interpolationMethods[] = {
     {"__reduce__", KV_CFUNC(interpolationReduce), METH_ZEROARGS, nullptr},
-    {"__class_getitem__", KV_CFUNC(classGetItem), METH_ONEARG | METH_CLASS, nullptr},
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 KvMethodEntry templateMethods[] = {
     {"__reduce__", KV_CFUNC(templateReduce), METH_ZEROARGS, nullptr},
-    {"__class_getitem__", KV_CFUNC(classGetItem), METH_ONEARG | METH_CLASS, nullptr},
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,6 +3,7 @@
 // Invariant: a tuple handed to other code never changes; only a tuple with one reference
 // may have items stored (KvTuple_SetItem) or be resized (_KvTuple_Resize).
 
+#include "internal/typing.h"
 #include "internal/tuple.h"
 
 #include <cstdarg>
@@ -316,8 +317,6 @@ KvObject *tupleIndex(KvObject *self, KvObject *const *args, Kv_ssize_t nargs) no
     return nullptr;
 }
 
-KvObject *tupleClassGetItem(KvObject *cls, KvObject *args) noexcept { return genericAlias(cls, args); }
-
 KvObject *tupleCount(KvObject *self, KvObject *value) noexcept {
     Kv_ssize_t count = 0;
     for (Kv_ssize_t i = 0; i < KV_SIZE(self); i++) {
@@ -336,7 +335,7 @@ KvMethodEntry tupleMethods[] = {
      "ValueError when there is none."},
     {"count", KV_CFUNC(tupleCount), METH_ONEARG,
      "count($self, value, /)\n--\n\nHow many items equal value."},
-    {"__class_getitem__", KV_CFUNC(tupleClassGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "Tuples are generic over the types of their contents.\n\n"
      "For example, use ``tuple[int, str]`` for a pair whose first element\n"
      "is an int and second element is a string.\n\n"

@@ -4,6 +4,7 @@
 // others, most recent first. Creation reuses the two canonical ones.
 
 #include "Kavrel.h"
+#include "internal/typing.h"
 #include "internal/ref.h"
 
 namespace kv {
@@ -347,6 +348,12 @@ KvMappingSuite proxyAsMapping = {
     .mp_ass_subscript = proxyAssSubscript,
 };
 
+KvMethodEntry refMethods[] = {
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
+     "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 KvMethodEntry proxyMethods[] = {
     {"__bytes__", KV_CFUNC(proxyBytes), METH_ZEROARGS, nullptr},
     {"__reversed__", KV_CFUNC(proxyReversed), METH_ZEROARGS, nullptr},
@@ -378,6 +385,7 @@ KvTypeObject _KvWeakref_RefType = {
     .tp_traverse = kv::refTraverse,
     .tp_clear = kv::refClear,
     .tp_richcompare = kv::refRichCompare,
+    .tp_methods = kv::refMethods,
     .tp_members = kv::refMembers,
     .tp_init = kv::refInit,
     .tp_alloc = KvType_GenericAlloc,

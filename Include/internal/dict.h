@@ -220,9 +220,6 @@ inline KvSplitValues *inlineValues(KvObject *obj) noexcept {
 /// The builtin of that name (new reference), or null with AttributeError naming it.
 KvObject *builtinNamed(const char *name) noexcept;
 
-/// `Kv_GenericAlias(origin, args)`: new reference, or null with the error set.
-KvObject *genericAlias(KvObject *origin, KvObject *args) noexcept;
-
 }  // namespace kv
 
 /* requested by mem */

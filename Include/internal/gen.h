@@ -101,7 +101,6 @@ void finalize(KvObject *self);
 KvObject *repr(KvObject *self);
 int traverseFrame(KvGenObj *gen, KvVisitFn visit, void *arg);  // frame (or code) and handled exception
 KvObject *sizeOf(KvObject *self, KvObject *);
-KvObject *classGetItem(KvObject *cls, KvObject *arg);
 KvObject *getName(KvObject *self, void *);
 int setName(KvObject *self, KvObject *value, void *);
 KvObject *getQualname(KvObject *self, void *);
