@@ -28,6 +28,7 @@
 #include "internal/datetime.h"
 #include "internal/gil.h"
 #include "internal/typeslots.h"
+#include "internal/typing.h"
 #include "internal/warnings.h"
 #include "internal/lifecycle.h"
 #include "internal/long.h"
@@ -504,6 +505,7 @@ void _KvFinalize_ClearInterpreter(KvThreadState *tstate) KV_NOEXCEPT {
     // Heap classes and sys state held here take part in cycles: release them before the
     // last collection so that it can free them.
     Kv_CLEAR(interp->exc_state.exception_group_type);
+    _KvTyping_ClearInterpTypes(interp);
     _KvSys_ClearInterpreterState(interp);
     interp->callable_isinstance = interp->callable_len = nullptr;
     interp->callable_list_append = interp->callable_object_getattribute = nullptr;

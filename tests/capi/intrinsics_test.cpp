@@ -101,9 +101,15 @@ TEST(Intrinsics, UnaryOperations) {
     Kv_DECREF(other);
     Kv_DECREF(stop);
 
-    EXPECT_EQ(call1(7, Kv_None), nullptr);  // typing objects are not built yet
-    EXPECT_TRUE(KvErr_ExceptionMatches(KvExc_SystemError));
-    KvErr_Clear();
+    // INTRINSIC_TYPEVAR: a type variable whose variance is inferred prints as its bare name.
+    KvObject *tname = KvUnicode_FromString("T");
+    KvObject *tv = call1(7, tname);
+    ASSERT_NE(tv, nullptr);
+    KvObject *text = KvObject_Repr(tv);
+    EXPECT_EQ(KvUnicode_EqualToUTF8(text, "T"), 1);
+    Kv_XDECREF(text);
+    Kv_DECREF(tv);
+    Kv_DECREF(tname);
     Kv_DECREF(five);
 }
 
