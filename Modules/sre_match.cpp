@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "internal/typing.h"
 #include "internal/dict.h"
 #include "internal/method_args.h"
 #include "internal/ref.h"
@@ -147,8 +148,6 @@ KvObject *matchExpand(KvObject *self, MethodArgs args, Kv_ssize_t nargs, KvObjec
 
 KvObject *matchCopy(KvObject *self, KvObject *) noexcept { return Kv_NewRef(self); }
 KvObject *matchDeepcopy(KvObject *self, KvObject *) noexcept { return Kv_NewRef(self); }
-KvObject *classGetItem(KvObject *cls, KvObject *args) noexcept { return genericAlias(cls, args); }
-
 KvObject *matchLastindex(KvObject *self, void *) noexcept {
     MatchObject *m = asMatch(self);
     if (m->lastindex < 0) Kv_RETURN_NONE;
@@ -226,7 +225,7 @@ KvMethodEntry matchMethods[] = {
      "template, as done by the sub() method."},
     {"__copy__", KV_CFUNC(matchCopy), METH_ZEROARGS, "__copy__($self, /)\n--\n\n"},
     {"__deepcopy__", KV_CFUNC(matchDeepcopy), METH_ONEARG, "__deepcopy__($self, memo, /)\n--\n\n"},
-    {"__class_getitem__", KV_CFUNC(classGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "Matches are generic over the type of string which was matched (str or bytes)"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "internal/typing.h"
 #include "internal/dict.h"
 #include "internal/method_args.h"
 #include "internal/ref.h"
@@ -317,8 +318,6 @@ KvObject *patternSubn(KvObject *self, MethodArgs args, Kv_ssize_t nargs, KvObjec
 
 KvObject *patternCopy(KvObject *self, KvObject *) noexcept { return Kv_NewRef(self); }
 KvObject *patternDeepcopy(KvObject *self, KvObject *) noexcept { return Kv_NewRef(self); }
-KvObject *classGetItem(KvObject *cls, KvObject *args) noexcept { return genericAlias(cls, args); }
-
 // ---- the type --------------------------------------------------------------------------
 
 KvObject *patternRepr(KvObject *self) noexcept {
@@ -433,7 +432,7 @@ KvMethodEntry patternMethods[] = {
     KV_SRE_STRING_METHOD("scanner", patternScanner, ""),
     {"__copy__", KV_CFUNC(patternCopy), METH_ZEROARGS, "__copy__($self, /)\n--\n\n"},
     {"__deepcopy__", KV_CFUNC(patternDeepcopy), METH_ONEARG, "__deepcopy__($self, memo, /)\n--\n\n"},
-    {"__class_getitem__", KV_CFUNC(classGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "Patterns are generic over the type of string they handle (str or bytes)"},
     {nullptr, nullptr, 0, nullptr},
 };
