@@ -7,6 +7,7 @@
 
 #include "array_internal.h"
 
+#include "internal/typing.h"
 #include "internal/dict.h"
 #include "internal/floatpack.h"
 #include "internal/ref.h"
@@ -340,8 +341,6 @@ KvObject *reduceExMethod(KvObject *op, KvTypeObject *cls, KvObject *const *args,
     return Kv_BuildValue("O(OsiN)O", st->reconstructor, type, a->descr->typecode, code, bytes, dict.get());
 }
 
-KvObject *classGetItem(KvObject *cls, KvObject *arg) noexcept { return genericAlias(cls, arg); }
-
 }  // namespace
 
 KvMethodEntry arrayMethods[] = {
@@ -398,7 +397,7 @@ KvMethodEntry arrayMethods[] = {
      "otherwise a ValueError is raised."},
     {"__sizeof__", KV_CFUNC(sizeofMethod), METH_ZEROARGS,
      "__sizeof__($self, /)\n--\n\nSize of the array in memory, in bytes."},
-    {"__class_getitem__", KV_CFUNC(classGetItem), METH_ONEARG | METH_CLASS,
+    {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "Arrays are generic over the type of their elements"},
     {nullptr, nullptr, 0, nullptr},
 };
