@@ -126,7 +126,14 @@ KvAstMod *_KvParser_ParseString(const char *str, int start_rule, KvObject *filen
     int newlineMode = start_rule == Kv_file_input ? 1 : 0;
     if (cf & KV_CF_ALLOW_INCOMPLETE_INPUT) newlineMode = 2;
     KvTokenizer *tok = _KvTokenizer_OverText(str, (cf & KV_CF_IGNORE_COOKIE) != 0, newlineMode);
-    if (!tok) return nullptr;
+    if (!tok) {
+        // Decoding with the declared encoding runs before the tokenizer knows its file.
+        if (filename && KvErr_ExceptionMatches(KvExc_SyntaxError)) {
+            kv::Ref exc(KvErr_GetRaisedException());
+            if (KvObject_SetAttrString(exc.get(), "filename", filename) == 0) KvErr_SetRaisedException(exc.release());
+        }
+        return nullptr;
+    }
     _KvTokenizer_SetFilename(tok, filename, module);
     int pflags = kv::peg::parserFlags(cf);
     KvPegParser *p = nullptr;

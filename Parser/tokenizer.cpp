@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "Kavrel.h"
+#include "internal/codecs.h"
 #include "internal/ref.h"
 #include "tokenizer_internal.h"
 
@@ -163,8 +164,8 @@ int raiseCurrent(KvTokenizer *tok, KvObject *type, int64_t col, const char *form
     return r;
 }
 
-// Converts a declared single-byte encoding to UTF-8; only encodings decoded here are accepted
-// (the codec registry is not reachable from the tokenizer yet).
+// Latin-1, the one declared encoding converted here: every byte is its own code point, so
+// no codec is needed.
 char *latin1ToUtf8(const char *s, size_t n, size_t *outLen) {
     size_t need = 0;
     for (size_t i = 0; i < n; i++) need += (static_cast<unsigned char>(s[i]) < 0x80) ? 1 : 2;
@@ -217,8 +218,50 @@ namespace tokread {
 int lineDeclaration(const char *p, const char *end, char **out, bool *blank) {
     return kv::lineDeclaration(p, end, out, blank);
 }
+/// A decoding failure as a SyntaxError naming the file: a SyntaxError gets the file name, any
+/// other error (no such codec, bad bytes) becomes SyntaxError(text, (file, 0, -1, None)).
+static void raiseAsSyntaxError(KvObject *filename) {
+    Ref name = filename ? Ref::borrow(filename) : Ref(KvUnicode_FromString("<string>"));
+    if (!name) return;
+    if (KvErr_ExceptionMatches(KvExc_SyntaxError)) {
+        Ref exc(KvErr_GetRaisedException());
+        if (KvObject_SetAttrString(exc.get(), "filename", name.get()) < 0) return;
+        KvErr_SetRaisedException(exc.release());
+        return;
+    }
+    Ref exc(KvErr_GetRaisedException());
+    Ref text(KvObject_Str(exc.get()));
+    if (!text) return;
+    Ref args(Kv_BuildValue("(O(OiiO))", text.get(), name.get(), 0, -1, Kv_None));
+    if (args) KvErr_SetObject(KvExc_SyntaxError, args.get());
+}
+
+char *decodeToUtf8(KvTokenizer *tok, const char *encoding, const char *s, size_t n, const char *errors,
+                   size_t *outLen) {
+    if (strcmp(encoding, "iso-8859-1") == 0) {
+        char *out = kv::latin1ToUtf8(s, n, outLen);
+        if (!out) {
+            tok->status = KV_TOKSTATUS_NOMEM;
+            KvErr_NoMemory();
+        }
+        return out;
+    }
+    Ref text(KvUnicode_Decode(s, static_cast<Kv_ssize_t>(n), encoding, errors));
+    Kv_ssize_t len = 0;
+    const char *utf8 = text ? KvUnicode_AsUTF8AndSize(text.get(), &len) : nullptr;
+    char *out = utf8 ? static_cast<char *>(KvMem_Malloc(static_cast<size_t>(len) + 1)) : nullptr;
+    if (!out) {
+        if (utf8) KvErr_NoMemory();
+        bool memory = KvErr_ExceptionMatches(KvExc_MemoryError);
+        tok->status = memory ? KV_TOKSTATUS_NOMEM : KV_TOKSTATUS_DECODE;
+        if (!memory) raiseAsSyntaxError(tok->filename);
+        return nullptr;
+    }
+    memcpy(out, utf8, static_cast<size_t>(len) + 1);
+    *outLen = static_cast<size_t>(len);
+    return out;
+}
 int64_t firstInvalidUtf8(const unsigned char *s, int64_t n) { return kv::firstInvalidUtf8(s, n); }
-char *latin1ToUtf8(const char *s, size_t n, size_t *outLen) { return kv::latin1ToUtf8(s, n, outLen); }
 void nonUtf8Error(KvTokenizer *tok, const char *line, int64_t bad, int lineno) {
     bool named = tok->filename != nullptr;
     _KvTokenizer_ErrorAt(tok, line, bad, lineno, 0, 0,
@@ -339,21 +382,11 @@ KvTokenizer *_KvTokenizer_OverText(const char *text, int utf8, int newline_mode)
         }
         const char *e = tok->input->encoding;
         if (e && strcmp(e, "utf-8") != 0) {
-            if (strcmp(e, "iso-8859-1") == 0) {
-                size_t len = 0;
-                converted = kv::latin1ToUtf8(text, n, &len);
-                if (!converted) {
-                    tok->status = KV_TOKSTATUS_NOMEM;
-                    KvErr_NoMemory();
-                    goto fail;
-                }
-                text = converted;
-                n = len;
-            } else {
-                tok->status = KV_TOKSTATUS_DECODE;
-                KvErr_Format(KvExc_SyntaxError, "unknown encoding: %s", e);
-                goto fail;
-            }
+            size_t len = 0;
+            converted = kv::tokread::decodeToUtf8(tok, e, text, n, "strict", &len);
+            if (!converted) goto fail;
+            text = converted;
+            n = len;
         } else {
             check = true;
         }

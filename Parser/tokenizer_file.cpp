@@ -180,12 +180,7 @@ int fileNextLine(KvTokenizer *tok) {
         return 0;
     }
     const char *enc = in->encoding;
-    bool latin1 = enc && strcmp(enc, "iso-8859-1") == 0;
-    if (enc && !latin1 && strcmp(enc, "utf-8") != 0) {
-        tok->status = KV_TOKSTATUS_DECODE;
-        KvErr_Format(KvExc_SyntaxError, "unknown encoding: %s", enc);
-        return 0;
-    }
+    bool decode = enc && strcmp(enc, "utf-8") != 0;
     char *line = nullptr;
     int64_t n = 0;
     int r = takeRawLine(tok, &line, &n);
@@ -194,19 +189,15 @@ int fileNextLine(KvTokenizer *tok) {
         else tok->status = KV_TOKSTATUS_EOF;
         return 0;
     }
-    if (latin1) {
+    if (decode) {
         size_t len = 0;
-        char *converted = latin1ToUtf8(line, static_cast<size_t>(n), &len);
+        char *converted = decodeToUtf8(tok, enc, line, static_cast<size_t>(n), "strict", &len);
         KvMem_Free(line);
-        if (!converted) {
-            tok->status = KV_TOKSTATUS_NOMEM;
-            KvErr_NoMemory();
-            return 0;
-        }
+        if (!converted) return 0;
         line = converted;
         n = static_cast<int64_t>(len);
     }
-    int ok = deliverLine(tok, line, n, !latin1);
+    int ok = deliverLine(tok, line, n, !decode);
     KvMem_Free(line);
     return ok;
 }

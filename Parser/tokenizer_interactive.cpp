@@ -57,22 +57,13 @@ int interactiveNextLine(KvTokenizer *tok) {
         return 0;
     }
     const char *enc = in->encoding;
-    if (enc != nullptr && std::strcmp(enc, "iso-8859-1") == 0) {
+    if (enc != nullptr && std::strcmp(enc, "utf-8") != 0) {
         size_t len = 0;
-        char *converted = latin1ToUtf8(line, n, &len);
+        char *converted = decodeToUtf8(tok, enc, line, n, "strict", &len);
         KvMem_Free(line);
-        if (converted == nullptr) {
-            tok->status = KV_TOKSTATUS_NOMEM;
-            KvErr_NoMemory();
-            return 0;
-        }
+        if (converted == nullptr) return 0;
         line = converted;
         n = len;
-    } else if (enc != nullptr && std::strcmp(enc, "utf-8") != 0) {
-        KvMem_Free(line);
-        tok->status = KV_TOKSTATUS_DECODE;
-        KvErr_Format(KvExc_SyntaxError, "unknown encoding: %s", enc);
-        return 0;
     }
     if (tok->lineno >= INT32_MAX) {
         KvMem_Free(line);

@@ -9,8 +9,11 @@ namespace kv::tokread {
 int lineDeclaration(const char *p, const char *end, char **out, bool *blank);
 /// Offset of the first invalid UTF-8 sequence in [s, s+n), or -1 when valid.
 int64_t firstInvalidUtf8(const unsigned char *s, int64_t n);
-/// The bytes re-encoded from latin-1 to UTF-8 (KvMem_Malloc, NUL-terminated), or null.
-char *latin1ToUtf8(const char *s, size_t n, size_t *outLen);
+/// The bytes decoded with a declared encoding (any the codec registry knows) and re-encoded
+/// as UTF-8 (KvMem_Malloc, NUL-terminated); null with the status set and the error raised as
+/// a SyntaxError naming the tokenizer's file.
+char *decodeToUtf8(KvTokenizer *tok, const char *encoding, const char *s, size_t n, const char *errors,
+                   size_t *outLen);
 /// Raises the non-UTF-8 syntax error for the byte at bad within the line [line, line + bad].
 void nonUtf8Error(KvTokenizer *tok, const char *line, int64_t bad, int lineno);
 /// Next line of a file tokenizer, with the same contract as _KvTokenizer_NextLine.

@@ -68,19 +68,12 @@ int readMore(KvTokenizer *tok) {
         Kv_ssize_t rawLen = KvBytes_GET_SIZE(result.get());
         if (strcmp(in->encoding, "utf-8") == 0) {
             utf8 = kv::Ref{KvUnicode_DecodeUTF8(raw, rawLen, "replace")};
-        } else if (strcmp(in->encoding, "iso-8859-1") == 0) {
+        } else {
             size_t len = 0;
-            char *converted = latin1ToUtf8(raw, static_cast<size_t>(rawLen), &len);
-            if (!converted) {
-                KvErr_NoMemory();
-                return -1;
-            }
+            char *converted = decodeToUtf8(tok, in->encoding, raw, static_cast<size_t>(rawLen), "replace", &len);
+            if (!converted) return -1;
             utf8 = kv::Ref{KvUnicode_FromStringAndSize(converted, static_cast<Kv_ssize_t>(len))};
             KvMem_Free(converted);
-        } else {
-            tok->status = KV_TOKSTATUS_DECODE;
-            KvErr_Format(KvExc_SyntaxError, "unknown encoding: %s", in->encoding);
-            return -1;
         }
         if (!utf8) return -1;
         text = KvUnicode_AsUTF8AndSize(utf8.get(), &n);
