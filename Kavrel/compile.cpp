@@ -15,31 +15,17 @@
 #include "internal/flowgraph.h"
 #include "internal/initconfig.h"
 #include "internal/instruction_sequence.h"
-#include "internal/late_bound.h"
+#include "internal/ast_objects.h"
 #include "internal/parser.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 #include "internal/symtable.h"
 #include "internal/unicode.h"
 
-// The syntax-tree object services are written elsewhere; the driver reaches them by name
-// so it links while they are missing.
-extern "C" {
-KV_EXPORT int KvAST_IsNode(KvObject *obj) KV_NOEXCEPT;
-KV_EXPORT KvAstMod *KvAST_ObjectToModule(KvObject *obj, KvArena *arena, int mode) KV_NOEXCEPT;
-}
-
 namespace kv {
 namespace {
 
 constexpr const char kUnitCapsuleName[] = "compile compiler unit";
-
-/// Raised when a stage that lives in another part of the compiler is not in the library.
-template <class F>
-F *need(F *fn, const char *what) {
-    if (fn == nullptr) KvErr_Format(KvExc_SystemError, "%s is not available in this build", what);
-    return fn;
-}
 
 /// The optimisation level used when the caller passes -1: the interpreter's configured
 /// level (-O, -OO, KAVRELOPTIMIZE), or the default when no interpreter is running.
@@ -594,21 +580,18 @@ KvObject *KvCode_Optimize(KvObject *code, KvObject *consts, KvObject *names, KvO
 
 KvObject *_KvCompile_CodeGen(KvObject *ast, KvObject *filename, KvCompileOptions *flags, int optimize,
                              int compile_mode) noexcept {
-    auto isNode = KV_LATE_BOUND(KvAST_IsNode);
-    int is = isNode ? isNode(ast) : 0;
+    int is = KvAST_IsNode(ast);
     if (is < 0) return nullptr;
     if (!is) {
         KvErr_SetString(KvExc_TypeError, "expected an AST");
         return nullptr;
     }
-    auto toModule = need(KV_LATE_BOUND(KvAST_ObjectToModule), "syntax-tree conversion");
-    if (!toModule) return nullptr;
     KvArena *arena = _KvArena_New();
     if (arena == nullptr) return nullptr;
     KvObject *result = nullptr;
     KvCompiler *c = nullptr;
     do {
-        KvAstMod *mod = toModule(ast, arena, compile_mode);
+        KvAstMod *mod = KvAST_ObjectToModule(ast, arena, compile_mode);
         if (mod == nullptr || !_KvAST_CheckModule(mod)) break;
         c = _KvCompiler_New(mod, filename, flags, optimize, arena, nullptr);
         if (c == nullptr) break;

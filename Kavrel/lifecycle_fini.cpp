@@ -15,6 +15,7 @@
 #include "fileobject.h"
 #include "moduleobject.h"
 #include "sysmodule.h"
+#include "internal/ast_objects.h"
 #include "internal/abstract.h"
 #include "internal/atexit.h"
 #include "internal/errors.h"
@@ -506,6 +507,7 @@ void _KvFinalize_ClearInterpreter(KvThreadState *tstate) KV_NOEXCEPT {
     // last collection so that it can free them.
     Kv_CLEAR(interp->exc_state.exception_group_type);
     _KvTyping_ClearInterpTypes(interp);
+    _KvAST_FiniState(interp);
     _KvSys_ClearInterpreterState(interp);
     interp->callable_isinstance = interp->callable_len = nullptr;
     interp->callable_list_append = interp->callable_object_getattribute = nullptr;

@@ -10,7 +10,7 @@
 #include "internal/compiler.h"
 #include "internal/codecs.h"
 #include "internal/eval_entry.h"
-#include "internal/late_bound.h"
+#include "internal/ast_objects.h"
 #include "internal/parser.h"
 #include "internal/ref.h"
 #include "internal/state.h"
@@ -238,13 +238,7 @@ KvObject *_Kv_CompileSourceWithModule(const char *str, KvObject *filename, int s
         if (_KvCompile_PrepareAst(mod, filename, flags, optimize, guard.arena, plainTree ? 1 : 0, module) < 0)
             return nullptr;
         if (!deferredRef) {
-            using ToObjectFn = KvObject *(*)(KvAstMod *) noexcept;
-            static const auto toObject = reinterpret_cast<ToObjectFn>(kv::lateBound("KvAST_ModuleToObject"));
-            if (toObject == nullptr) {
-                KvErr_SetString(KvExc_SystemError, "syntax-tree objects are not available");
-                return nullptr;
-            }
-            result.reset(toObject(mod));
+            result.reset(KvAST_ModuleToObject(mod));
         }
     } else {
         result.reset(_KvAST_Compile(mod, filename, flags, optimize, guard.arena, module));

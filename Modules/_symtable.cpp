@@ -8,27 +8,15 @@
 #include "internal/ast.h"
 #include "internal/ast_validate.h"
 #include "internal/compiler.h"
-#include "internal/late_bound.h"
+#include "internal/ast_objects.h"
 #include "internal/parser.h"
 #include "internal/ref.h"
 #include "internal/symtable.h"
 
-// Neighbours that are not in the library yet; reached by name.
-extern "C" {
-KV_EXPORT int KvSys_Audit(const char *event, const char *format, ...) KV_NOEXCEPT;
-KV_EXPORT int KvAST_IsNode(KvObject *obj) KV_NOEXCEPT;
-KV_EXPORT KvAstMod *KvAST_ObjectToModule(KvObject *obj, KvArena *arena, int mode) KV_NOEXCEPT;
-}
+extern "C" KV_EXPORT int KvSys_Audit(const char *event, const char *format, ...) KV_NOEXCEPT;
 
 namespace kv {
 namespace {
-
-/// 1 when obj is a syntax-tree node object, 0 when not (also while the node types are
-/// not in the library), -1 on error.
-int isAstNode(KvObject *obj) {
-    auto fn = KV_LATE_BOUND(KvAST_IsNode);
-    return fn ? fn(obj) : 0;
-}
 
 /// UTF-8 text of a str or bytes source; *extraFlags gains the flags a str source implies.
 /// Null with TypeError or ValueError set. The pointer lives as long as *holder.
@@ -98,7 +86,7 @@ KvObject *symtableImpl(KvObject *source, KvObject *filenameArg, KvObject *starts
         moduleName = module;
     }
 
-    int isAst = isAstNode(source);
+    int isAst = KvAST_IsNode(source);
     if (isAst < 0) return nullptr;
     KvArena *arena = _KvArena_New();
     if (arena == nullptr) return nullptr;
@@ -107,12 +95,7 @@ KvObject *symtableImpl(KvObject *source, KvObject *filenameArg, KvObject *starts
     do {
         KvAstMod *mod = nullptr;
         if (isAst) {
-            auto toModule = KV_LATE_BOUND(KvAST_ObjectToModule);
-            if (!toModule) {
-                KvErr_SetString(KvExc_SystemError, "syntax-tree objects are not available in this build");
-                break;
-            }
-            mod = toModule(source, arena, kind);
+            mod = KvAST_ObjectToModule(source, arena, kind);
             if (mod == nullptr || !_KvAST_CheckModule(mod)) break;
             if (!_KvFuture_ScanModule(&future, mod, filename.get())) break;
         } else {

@@ -6,10 +6,12 @@
 #include "bltin_internal.h"
 #include "cellobject.h"
 #include "codeobject.h"
+#include "internal/ast_objects.h"
+#include "internal/ast_validate.h"
 #include "internal/codecs.h"
+#include "internal/compiler.h"
 #include "internal/eval_entry.h"
 #include "internal/eval_names.h"
-#include "internal/late_bound.h"
 #include "kvrun.h"
 #include "internal/ref.h"
 #include "internal/state.h"
@@ -33,16 +35,6 @@ constexpr uint32_t kRefusedFlags = 0xFE0109EFu;
 constexpr int kDefaultFeatureVersion = 16;
 
 using CompilerFlags = KvCompileFlags;
-
-template <class Fn>
-Fn service(const char *name) {
-    return reinterpret_cast<Fn>(kv::lateBound(name));
-}
-
-KvObject *missing(const char *what) {
-    KvErr_Format(KvExc_SystemError, "%s is not available", what);
-    return nullptr;
-}
 
 template <class... Args>
 int audit(const char *event, const char *format, Args... args) {
@@ -152,6 +144,27 @@ KvObject *runText(const char *text, int start, KvObject *globals, KvObject *loca
 
 KvObject *evalCode(KvObject *code, KvObject *globals, KvObject *locals) { return KvEval_EvalCode(code, globals, locals); }
 
+/// compile() of a tree: converted, validated, then compiled or, for a tree result, prepared and
+/// converted back. The arena goes in every case.
+KvObject *compileTree(KvObject *source, KvObject *filename, int treeMode, CompilerFlags *cf, int optimize,
+                      KvObject *module) {
+    KvArena *arena = _KvArena_New();
+    if (arena == nullptr) return nullptr;
+    KvObject *result = nullptr;
+    KvAstMod *mod = KvAST_ObjectToModule(source, arena, treeMode);
+    if (mod != nullptr && _KvAST_CheckModule(mod)) {
+        if (cf->flags & kOnlyAst) {
+            int plainTree = (cf->flags & KvCF_OPTIMIZED_AST) == KvCF_ONLY_AST;
+            if (_KvCompile_PrepareAst(mod, filename, cf, optimize, arena, plainTree, module) == 0)
+                result = KvAST_ModuleToObject(mod);
+        } else {
+            result = _KvAST_Compile(mod, filename, cf, optimize, arena, module);
+        }
+    }
+    _KvArena_Free(arena);
+    return result;
+}
+
 }  // namespace
 
 namespace kv::bltin {
@@ -179,19 +192,23 @@ KvObject *compile(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject 
         return nullptr;
     }
     if (!dontInherit) cf.flags |= callerFutureFlags();
-    int start;
+    int start, treeMode;
     if (KvUnicode_EqualToUTF8(mode, "exec")) {
         start = kStartFile;
+        treeMode = 0;
     } else if (KvUnicode_EqualToUTF8(mode, "eval")) {
         start = kStartEval;
+        treeMode = 1;
     } else if (KvUnicode_EqualToUTF8(mode, "single")) {
         start = kStartSingle;
+        treeMode = 2;
     } else if (KvUnicode_EqualToUTF8(mode, "func_type")) {
         if (!(flags & kOnlyAst)) {
             KvErr_SetString(KvExc_ValueError, "compile() mode 'func_type' requires flag KvCF_ONLY_AST");
             return nullptr;
         }
         start = kStartSignature;
+        treeMode = 3;
     } else {
         KvErr_SetString(KvExc_ValueError, (flags & kOnlyAst)
                                               ? "compile() mode must be 'exec', 'eval', 'single' or 'func_type'"
@@ -204,13 +221,9 @@ KvObject *compile(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject 
     if (!KvUnicode_FSDecoder(filename, &decoded)) return nullptr;
     Ref filenameStr{decoded};
     if (!filenameStr) return nullptr;
-    using IsNodeFn = int (*)(KvObject *) noexcept;
-    static const auto isNode = service<IsNodeFn>("KvAST_IsNode");
-    if (isNode != nullptr) {
-        int node = isNode(source);
-        if (node < 0) return nullptr;
-        if (node) return missing("compiling syntax-tree objects");
-    }
+    int node = KvAST_IsNode(source);
+    if (node < 0) return nullptr;
+    if (node) return compileTree(source, filenameStr.get(), treeMode, &cf, optimize, module == Kv_None ? nullptr : module);
     Ref owner;
     const char *text = sourceText(source, "compile", "string, bytes or AST", &cf, owner);
     if (text == nullptr) return nullptr;

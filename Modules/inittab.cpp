@@ -18,6 +18,7 @@
 #define KV_BUILTIN_MODULES(ROW, CORE) \
     ROW(_abc)                         \
     ROW(array)                        \
+    ROW(_ast)                         \
     ROW(binascii)                     \
     ROW(cmath)                        \
     ROW(errno)                        \
