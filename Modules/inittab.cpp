@@ -32,6 +32,8 @@
     ROW(time)                         \
     ROW(_thread)                      \
     ROW(_tokenize)                    \
+    ROW(_types)                       \
+    ROW(_typing)                      \
     ROW(_statistics)                  \
     ROW(_md5)                         \
     ROW(_sha1)                        \
