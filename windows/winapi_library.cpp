@@ -10,6 +10,7 @@
 #include <link.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include "internal/utf8_unit.h"
@@ -66,7 +67,23 @@ HMODULE LoadLibraryExW(const Kv_wchar *path, HANDLE, DWORD) noexcept {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::string p = toUtf8(path);
+    // The import system hands over Windows paths ("C:\...\x.kvd"); they name host files.
+    std::string p;
+    bool windowsForm = false;
+    for (size_t i = 0; path[i] != 0; i++) windowsForm = windowsForm || path[i] == u'\\' || (i == 1 && path[i] == u':');
+    if (windowsForm) {
+        char *host = HostPathFromWide(path);
+        if (!host) {
+            lastLoadCode = ERROR_MOD_NOT_FOUND;
+            lastLoadText = "no such file";
+            SetLastError(lastLoadCode);
+            return nullptr;
+        }
+        p = host;
+        free(host);
+    } else {
+        p = toUtf8(path);
+    }
     void *handle = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle != nullptr) return handle;
     const char *why = dlerror();
