@@ -1,0 +1,740 @@
+// tools/gen_chardb.cpp: generates the tables of the chardb module from the Unicode Character
+// Database in its JSON form and from the database's 3.2.0 edition (code-point range lists).
+//   usage: gen_chardb <ucd-dir> <ucd-3.2.0-dir> > Generated/chardb/chardb_db.cpp
+// tools/setup.sh fetches both folders (see KAVREL_UCD_DIR there); the build target
+// chardb_regenerate reruns this into the source tree.
+// Output: property records with their two-level index, blocks, decompositions, the canonical
+// pair tables, the 3.2.0 change records and corrections, and the character-name word graph.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "../Modules/chardb/chardb_lists.h"
+#include "ucd_json.h"
+
+namespace {
+
+using ucd::die;
+using ucd::Json;
+using namespace kv::chardb;
+
+constexpr uint32_t kCodeSpace = 0x110000;
+
+template <size_t N>
+int indexOf(const char *const (&list)[N], const std::string &name) {
+    for (size_t i = 0; i < N; ++i)
+        if (name == list[i]) return static_cast<int>(i);
+    die("unknown property value '" + name + "'");
+}
+
+struct Char {
+    bool assigned = false;
+    int category = 0, combining = 0, bidi = 0, mirrored = 0, width = 0, quick = 0;
+    int gcb = 0, incb = 0, pict = 0;
+    int decompPrefix = -1;  // -1: none
+    std::vector<uint32_t> decomp;
+    std::string name;  // empty: none in the graph
+    int generatedPrefix = -1;
+};
+
+std::vector<Char> chars(kCodeSpace);
+std::string dir, dir320;
+
+// ---- reading ----------------------------------------------------------------------
+
+void readUnicodeData() {
+    Json data = ucd::load(dir, "UnicodeData");
+    uint32_t rangeFirst = 0;
+    bool inRange = false;
+    for (const Json &r : data.array()) {
+        uint32_t c = ucd::cp(r.at("codepoint").str());
+        std::string name = r.str("name");
+        Char ch;
+        ch.assigned = true;
+        ch.category = indexOf(kCategoryNames, r.str("category"));
+        ch.combining = std::stoi(r.str("canonicalCombiningClass", "0"));
+        ch.bidi = indexOf(kBidiNames, r.str("bidirectionalCategory"));
+        ch.mirrored = r.str("mirrored") == "Y";
+        std::string d = r.str("characterDecompositionMapping");
+        if (!d.empty()) {
+            ch.decompPrefix = 0;
+            if (d[0] == '<') {
+                size_t e = d.find('>');
+                ch.decompPrefix = indexOf(kDecompPrefixes, d.substr(0, e + 1));
+                d = d.substr(e + 1);
+            }
+            ch.decomp = ucd::cpList(d);
+        }
+        if (!name.empty() && name[0] == '<') {
+            if (name.size() > 8 && name.compare(name.size() - 8, 8, ", First>") == 0) {
+                rangeFirst = c;
+                inRange = true;
+                continue;
+            }
+            if (name.size() > 7 && name.compare(name.size() - 7, 7, ", Last>") == 0) {
+                if (!inRange) die("range end without start");
+                inRange = false;
+                for (uint32_t x = rangeFirst; x <= c; ++x) chars[x] = ch;
+                continue;
+            }
+        } else {
+            ch.name = name;
+        }
+        chars[c] = ch;
+    }
+}
+
+void readDefaults() {
+    // Unassigned code points keep the bidirectional class the database lists for them (the JSON
+    // form drops the per-block defaults of the text form, so the rest stay L).
+    Json bidi = ucd::load(dir, "extracted/DerivedBidiClass");
+    for (const Json &r : bidi.array()) {
+        auto [a, b] = ucd::range(r);
+        int v = indexOf(kBidiNames, r.at("class").str());
+        for (uint32_t c = a; c <= b; ++c)
+            if (!chars[c].assigned) chars[c].bidi = v;
+    }
+    for (uint32_t c = 0; c < kCodeSpace; ++c) {
+        if (!chars[c].assigned && chars[c].bidi == 0) chars[c].bidi = indexOf(kBidiNames, "L");
+    }
+    Json eaw = ucd::load(dir, "EastAsianWidth");
+    for (const Json &r : eaw.array()) {
+        auto [a, b] = ucd::range(r);
+        int v = indexOf(kWidthNames, r.at("width").str());
+        for (uint32_t c = a; c <= b; ++c) chars[c].width = v;
+    }
+}
+
+void readQuickCheck() {
+    Json data = ucd::load(dir, "DerivedNormalizationProps");
+    for (const Json &r : data.array()) {
+        std::string p = r.at("property").str();
+        int shift = p == "NFD_QC" ? 0 : p == "NFKD_QC" ? 2 : p == "NFC_QC" ? 4 : p == "NFKC_QC" ? 6 : -1;
+        if (shift < 0) continue;
+        std::string v = r.at("normalized").str();
+        int q = v == "N" ? 2 : v == "M" ? 1 : 0;
+        auto [a, b] = ucd::range(r);
+        for (uint32_t c = a; c <= b; ++c) chars[c].quick |= q << shift;
+    }
+}
+
+std::set<uint32_t> compositionExcluded() {
+    std::set<uint32_t> out;
+    Json data = ucd::load(dir, "DerivedNormalizationProps");
+    for (const Json &r : data.array()) {
+        if (r.at("property").str() != "Full_Composition_Exclusion") continue;
+        auto [a, b] = ucd::range(r);
+        for (uint32_t c = a; c <= b; ++c) out.insert(c);
+    }
+    return out;
+}
+
+void readGraphemeProps() {
+    Json gcb = ucd::load(dir, "auxiliary/GraphemeBreakProperty");
+    for (const Json &r : gcb.array()) {
+        auto [a, b] = ucd::range(r);
+        int v = indexOf(kGraphemeBreakNames, r.at("property").str());
+        for (uint32_t c = a; c <= b; ++c) chars[c].gcb = v;
+    }
+    Json core = ucd::load(dir, "DerivedCoreProperties");
+    for (const Json &r : core.array()) {
+        if (r.at("property").str() != "InCB") continue;
+        auto [a, b] = ucd::range(r);
+        int v = indexOf(kConjunctBreakNames, r.at("syllabicCategory").str());
+        for (uint32_t c = a; c <= b; ++c) chars[c].incb = v;
+    }
+    Json emoji = ucd::load(dir, "emoji/emoji-data");
+    for (const Json &r : emoji.array()) {
+        if (r.at("property").str() != "Extended_Pictographic") continue;
+        auto [a, b] = ucd::range(r);
+        for (uint32_t c = a; c <= b; ++c) chars[c].pict = 1;
+    }
+}
+
+// ---- output helpers ----------------------------------------------------------------
+
+std::ostringstream out;
+
+template <typename T>
+void emitArray(const char *decl, const std::vector<T> &v, int perLine = 16) {
+    out << decl << " = {";
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i % perLine == 0) out << "\n    ";
+        out << +v[i] << ",";
+        if ((i + 1) % perLine && i + 1 < v.size()) out << " ";
+    }
+    out << "\n};\n\n";
+}
+
+std::string quote(const std::string &s) {
+    std::string o = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') o += '\\';
+        o += c;
+    }
+    return o + "\"";
+}
+
+// Splits `values` (one per code point) into blocks of 1 << shift, shares identical blocks, and
+// returns the block number per block position; the distinct blocks are appended to `data`.
+template <typename T>
+std::vector<uint32_t> twoLevel(const std::vector<T> &values, int shift, std::vector<T> *data) {
+    size_t size = size_t{1} << shift;
+    std::map<std::vector<T>, uint32_t> seen;
+    std::vector<uint32_t> index;
+    for (size_t i = 0; i < values.size(); i += size) {
+        std::vector<T> block(values.begin() + i, values.begin() + i + size);
+        auto it = seen.find(block);
+        if (it == seen.end()) {
+            it = seen.emplace(block, static_cast<uint32_t>(seen.size())).first;
+            data->insert(data->end(), block.begin(), block.end());
+        }
+        index.push_back(it->second);
+    }
+    return index;
+}
+
+// ---- property records --------------------------------------------------------------
+
+void emitRecords() {
+    std::map<std::vector<int>, uint16_t> ids;
+    std::vector<std::vector<int>> records;
+    auto idOf = [&](const std::vector<int> &r) {
+        auto it = ids.find(r);
+        if (it != ids.end()) return it->second;
+        if (records.size() >= 0xFFFF) die("too many records");
+        ids.emplace(r, static_cast<uint16_t>(records.size()));
+        records.push_back(r);
+        return static_cast<uint16_t>(records.size() - 1);
+    };
+    idOf(std::vector<int>(9, 0));
+    std::vector<uint16_t> recOf(kCodeSpace);
+    for (uint32_t c = 0; c < kCodeSpace; ++c) {
+        const Char &ch = chars[c];
+        recOf[c] = idOf({ch.category, ch.combining, ch.bidi, ch.mirrored, ch.width, ch.quick, ch.gcb, ch.incb, ch.pict});
+    }
+    out << "const PropRecord kPropRecords[] = {\n";
+    for (const auto &r : records) {
+        out << "    {";
+        for (size_t i = 0; i < r.size(); ++i) out << r[i] << (i + 1 < r.size() ? ", " : "");
+        out << "},\n";
+    }
+    out << "};\n\n";
+    std::vector<uint16_t> data;
+    std::vector<uint32_t> index = twoLevel(recOf, 7, &data);
+    emitArray("const uint16_t kPropIndex1[0x110000 >> kPropShift]", std::vector<uint16_t>(index.begin(), index.end()));
+    emitArray("const uint16_t kPropIndex2[]", data);
+    std::cerr << "gen_chardb: " << records.size() << " property records\n";
+}
+
+void emitBlocks() {
+    Json data = ucd::load(dir, "Blocks");
+    std::vector<std::string> names;
+    out << "const BlockRecord kBlocks[] = {\n";
+    int n = 0;
+    for (const Json &r : data.array()) {
+        auto [a, b] = ucd::range(r);
+        names.push_back(r.at("block").str());
+        out << "    {0x" << std::hex << a << ", 0x" << b << std::dec << ", " << n++ << "},\n";
+    }
+    out << "};\nconst int kBlockCount = " << n << ";\nconst char *const kBlockNames[] = {\n";
+    for (const auto &s : names) out << "    " << quote(s) << ",\n";
+    out << "};\n\n";
+}
+
+// ---- normalization -----------------------------------------------------------------
+
+void emitDecompositions() {
+    std::vector<uint32_t> data{0};
+    std::vector<uint16_t> pos(kCodeSpace);
+    for (uint32_t c = 0; c < kCodeSpace; ++c) {
+        const Char &ch = chars[c];
+        if (ch.decompPrefix < 0) continue;
+        if (data.size() > 0xFFFF) die("decomposition data too large for 16-bit positions");
+        pos[c] = static_cast<uint16_t>(data.size());
+        data.push_back(static_cast<uint32_t>(ch.decomp.size()) << 8 | static_cast<uint32_t>(ch.decompPrefix));
+        data.insert(data.end(), ch.decomp.begin(), ch.decomp.end());
+    }
+    std::vector<uint16_t> index2;
+    std::vector<uint32_t> index1 = twoLevel(pos, 7, &index2);
+    if (*std::max_element(index1.begin(), index1.end()) > 0xFF) die("too many decomposition blocks");
+    emitArray("const uint32_t kDecompData[]", data, 8);
+    emitArray("const uint8_t kDecompIndex1[0x110000 >> kDecompShift]", std::vector<uint8_t>(index1.begin(), index1.end()));
+    emitArray("const uint16_t kDecompIndex2[]", index2);
+}
+
+// Consecutive runs of the sorted code points become ranges; returns code point -> index.
+std::map<uint32_t, int> emitRanges(const char *name, const std::set<uint32_t> &cps) {
+    std::map<uint32_t, int> idx;
+    out << "const CompRange " << name << "[] = {\n";
+    int n = 0;
+    for (auto it = cps.begin(); it != cps.end();) {
+        uint32_t first = *it, last = first;
+        int base = n;
+        idx[first] = n++;
+        ++it;
+        while (it != cps.end() && *it == last + 1) {
+            last = *it;
+            idx[*it] = n++;
+            ++it;
+        }
+        out << "    {0x" << std::hex << first << std::dec << ", " << (last - first) << ", " << base << "},\n";
+    }
+    out << "    {0x7FFFFFFF, 0, 0},\n};\n\n";
+    return idx;
+}
+
+void emitComposition() {
+    std::set<uint32_t> excluded = compositionExcluded();
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> pairs;
+    std::set<uint32_t> firsts, lasts;
+    for (uint32_t c = 0; c < kCodeSpace; ++c) {
+        const Char &ch = chars[c];
+        if (ch.decompPrefix != 0 || ch.decomp.size() != 2 || excluded.count(c)) continue;
+        pairs[{ch.decomp[0], ch.decomp[1]}] = c;
+        firsts.insert(ch.decomp[0]);
+        lasts.insert(ch.decomp[1]);
+    }
+    std::map<uint32_t, int> fi = emitRanges("kCompFirst", firsts);
+    std::map<uint32_t, int> li = emitRanges("kCompLast", lasts);
+    size_t nl = lasts.size();
+    std::vector<uint32_t> table(firsts.size() * nl);
+    table.resize((table.size() + 3) / 4 * 4);
+    for (const auto &[p, c] : pairs) table[static_cast<size_t>(fi[p.first]) * nl + static_cast<size_t>(li[p.second])] = c;
+    std::vector<uint32_t> data;
+    std::vector<uint32_t> index = twoLevel(table, 2, &data);
+    if (*std::max_element(index.begin(), index.end()) > 0xFFFF) die("pair table too large");
+    out << "const int kCompLastCount = " << nl << ";\n\n";
+    emitArray("const uint16_t kPairIndex[]", std::vector<uint16_t>(index.begin(), index.end()));
+    emitArray("const uint32_t kPairData[]", data, 8);
+    std::cerr << "gen_chardb: " << firsts.size() << " first and " << nl << " last characters\n";
+}
+
+// ---- 3.2.0 view --------------------------------------------------------------------
+
+// The code points of a range list of the 3.2.0 edition: a module whose text holds one quoted
+// string of base64 numbers (5, 10, 15 or 21 bits, by the top bits of the first digit), read as
+// pairs (gap before the range, length - 1).
+std::vector<uint32_t> read320(const std::string &rel) {
+    std::string text = ucd::readFile(dir320 + "/" + rel + "/ranges.mjs");
+    size_t a = text.find("decodeRanges('");
+    if (a == std::string::npos) die(rel + ": no range list");
+    a += 14;
+    size_t b = text.find('\'', a);
+    std::string s = text.substr(a, b - a);
+    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    auto val = [&](size_t i) {
+        if (i >= s.size()) die(rel + ": cut-off number");
+        size_t v = digits.find(s[i]);
+        if (v == std::string::npos) die(rel + ": bad digit");
+        return static_cast<uint32_t>(v);
+    };
+    std::vector<uint32_t> nums;
+    for (size_t i = 0; i < s.size();) {
+        uint32_t x = val(i++);
+        switch (x & 56) {
+        case 32:
+        case 40: x = (x & 15) << 6 | val(i++); break;
+        case 48: x = (x & 7) << 12 | val(i) << 6 | val(i + 1); i += 2; break;
+        case 56: x = (x & 7) << 18 | val(i) << 12 | val(i + 1) << 6 | val(i + 2); i += 3; break;
+        default: break;
+        }
+        nums.push_back(x);
+    }
+    std::vector<uint32_t> cps;
+    int64_t end = -1;
+    for (size_t i = 1; i < nums.size(); i += 2) {
+        int64_t begin = end + 1 + nums[i - 1];
+        end = begin + 1 + nums[i];
+        for (int64_t c = begin; c < end; ++c) cps.push_back(static_cast<uint32_t>(c));
+    }
+    return cps;
+}
+
+// Long value name -> short name, from the current database's value aliases.
+std::map<std::string, std::string> valueAliases(const std::string &property) {
+    std::map<std::string, std::string> m;
+    Json data = ucd::load(dir, "PropertyValueAliases");
+    for (const Json &r : data.array())
+        if (r.str("property") == property) m[r.str("longName")] = r.str("shortName");
+    return m;
+}
+
+void emit320() {
+    std::vector<int> cat(kCodeSpace, -1), bidi(kCodeSpace, -1), mirrored(kCodeSpace, 0);
+    for (const auto &[longName, shortName] : valueAliases("gc")) {
+        if (shortName.size() != 2 || shortName == "LC") continue;  // groups such as L or LC
+        if (!std::ifstream(dir320 + "/General_Category/" + longName + "/ranges.mjs")) continue;
+        int v = indexOf(kCategoryNames, shortName);
+        for (uint32_t c : read320("General_Category/" + longName)) cat[c] = v;
+    }
+    for (const auto &[longName, shortName] : valueAliases("bc")) {
+        if (!std::ifstream(dir320 + "/Bidi_Class/" + longName + "/ranges.mjs")) continue;
+        int v = indexOf(kBidiNames, shortName);
+        for (uint32_t c : read320("Bidi_Class/" + longName)) bidi[c] = v;
+    }
+    for (uint32_t c : read320("Binary_Property/Bidi_Mirrored")) mirrored[c] = 1;
+
+    std::map<std::vector<int>, uint8_t> ids;
+    std::vector<std::vector<int>> records;
+    auto idOf = [&](const std::vector<int> &r) {
+        auto it = ids.find(r);
+        if (it != ids.end()) return it->second;
+        if (records.size() > 0xFF) die("too many 3.2.0 change records");
+        ids.emplace(r, static_cast<uint8_t>(records.size()));
+        records.push_back(r);
+        return static_cast<uint8_t>(records.size() - 1);
+    };
+    const std::vector<int> same{0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    idOf(same);
+    std::vector<uint8_t> recOf(kCodeSpace);
+    for (uint32_t c = 0; c < kCodeSpace; ++c) {
+        const Char &ch = chars[c];
+        int oldCat = cat[c] < 0 ? 0 : cat[c];
+        std::vector<int> r = same;
+        if (oldCat == 0 || oldCat == 17) {
+            if (ch.category != 0 && ch.category != 17) r[1] = 0;  // added after 3.2.0
+        } else {
+            if (oldCat != ch.category) r[1] = oldCat;
+            if (bidi[c] >= 0 && bidi[c] != ch.bidi) r[0] = bidi[c];
+            if (mirrored[c] != ch.mirrored) r[3] = mirrored[c];
+        }
+        recOf[c] = idOf(r);
+    }
+    out << "const ChangeRecord kChange320[] = {\n";
+    for (const auto &r : records) {
+        out << "    {";
+        for (int v : r) out << v << ", ";
+        out << "0.0},\n";
+    }
+    out << "};\n\n";
+    std::vector<uint8_t> data;
+    std::vector<uint32_t> index = twoLevel(recOf, 8, &data);
+    if (*std::max_element(index.begin(), index.end()) > 0xFF) die("too many 3.2.0 change blocks");
+    emitArray("const uint8_t kChange320Index1[0x110000 >> 8]", std::vector<uint8_t>(index.begin(), index.end()));
+    emitArray("const uint8_t kChange320Data[]", data);
+    std::cerr << "gen_chardb: " << records.size() << " 3.2.0 change records\n";
+
+    // Corrections made after 3.2.0: the 3.2.0 view keeps the original mapping.
+    Json corr = ucd::load(dir, "NormalizationCorrections");
+    out << "const NormChange kNormChange320[] = {\n";
+    int n = 0;
+    for (const Json &r : corr.array()) {
+        std::string v = r.at("unicodeVersion").str();
+        int major = std::stoi(v), minor = std::stoi(v.substr(v.find('.') + 1));
+        if (major < 3 || (major == 3 && minor <= 2)) continue;
+        out << "    {0x" << std::hex << ucd::cp(r.at("codepoint").str()) << ", 0x" << ucd::cp(r.at("original").str())
+            << std::dec << "},\n";
+        ++n;
+    }
+    out << "};\nconst int kNormChange320Count = " << n << ";\n\n";
+}
+
+// ---- names -------------------------------------------------------------------------
+
+struct Node {
+    bool final = false;
+    std::vector<std::pair<std::string, int>> edges;  // label, target
+};
+
+std::vector<Node> nodes;
+
+int newNode() {
+    nodes.emplace_back();
+    return static_cast<int>(nodes.size() - 1);
+}
+
+void insertWord(const std::string &w) {
+    int n = 0;
+    for (char c : w) {
+        int next = -1;
+        for (auto &e : nodes[n].edges)
+            if (e.first[0] == c) next = e.second;
+        if (next < 0) {
+            next = newNode();
+            nodes[n].edges.emplace_back(std::string(1, c), next);
+        }
+        n = next;
+    }
+    if (nodes[n].final) die("duplicate name " + w);
+    nodes[n].final = true;
+}
+
+// Shares equal subtrees: returns the canonical node of n.
+std::map<std::string, int> canonicalOf;
+std::vector<int> canon;
+int minimize(int n) {
+    if (canon[n] >= 0) return canon[n];
+    std::string key = nodes[n].final ? "1" : "0";
+    for (auto &e : nodes[n].edges) {
+        e.second = minimize(e.second);
+        key += e.first + ":" + std::to_string(e.second) + ",";
+    }
+    auto it = canonicalOf.emplace(key, n).first;
+    return canon[n] = it->second;
+}
+
+// At least minWidth bytes: trailing zero groups keep an encoding from shrinking, so that the
+// graph layout only ever grows and settles.
+std::vector<uint8_t> varint(uint64_t v, size_t minWidth = 1) {
+    std::vector<uint8_t> b;
+    do {
+        b.push_back(static_cast<uint8_t>(v & 0x7F));
+        v >>= 7;
+    } while (v || b.size() < minWidth);
+    for (size_t i = 0; i + 1 < b.size(); ++i) b[i] |= 0x80;
+    return b;
+}
+
+void emitNames() {
+    // The words: every name that is not generated, then the aliases and the named sequences.
+    Json derived = ucd::load(dir, "extracted/DerivedName");
+    for (const Json &r : derived.array()) {
+        std::string n = r.at("name").str();
+        if (n.empty() || n.back() != '*') continue;
+        int prefix = indexOf(kGeneratedPrefixes, n.substr(0, n.size() - 1));
+        auto [a, b] = ucd::range(r);
+        for (uint32_t c = a; c <= b; ++c) chars[c].generatedPrefix = prefix;
+    }
+    for (uint32_t c = 0xAC00; c <= 0xD7A3; ++c) chars[c].generatedPrefix = 0;
+    std::vector<std::pair<std::string, uint32_t>> words;
+    for (uint32_t c = 0; c < kCodeSpace; ++c) {
+        Char &ch = chars[c];
+        if (ch.generatedPrefix >= 0 || ch.name.empty()) continue;
+        words.emplace_back(ch.name, c);
+    }
+    Json aliases = ucd::load(dir, "NameAliases");
+    std::vector<uint32_t> aliasTargets;
+    for (const Json &r : aliases.array()) {
+        words.emplace_back(r.at("alias").str(), kAliasBase + static_cast<uint32_t>(aliasTargets.size()));
+        aliasTargets.push_back(ucd::cp(r.at("codepoint").str()));
+    }
+    if (kAliasBase + aliasTargets.size() > kNamedSeqBase) die("too many aliases");
+    Json seqs = ucd::load(dir, "NamedSequences");
+    std::vector<std::vector<uint32_t>> sequences;
+    for (const Json &r : seqs.array()) {
+        std::vector<uint32_t> s = ucd::cps(r.at("codepointSequence"));
+        if (s.size() > 4) die("named sequence longer than 4");
+        for (uint32_t c : s)
+            if (c > 0xFFFF) die("named sequence outside the BMP");
+        words.emplace_back(r.at("name").str(), kNamedSeqBase + static_cast<uint32_t>(sequences.size()));
+        sequences.push_back(s);
+    }
+    std::sort(words.begin(), words.end());
+
+    // Trie, shared subtrees, then chains of single-edge nodes folded into long labels.
+    nodes.clear();
+    newNode();
+    for (const auto &w : words) insertWord(w.first);
+    canon.assign(nodes.size(), -1);
+    int root = minimize(0);
+    std::vector<int> indegree(nodes.size());
+    std::vector<int> order;  // reverse postorder from the root: every edge points forward
+    {
+        std::vector<char> seen(nodes.size());
+        std::vector<int> post;
+        auto dfs = [&](auto &&self, int n) -> void {
+            if (seen[n]) return;
+            seen[n] = 1;
+            for (auto &e : nodes[n].edges) self(self, e.second);
+            post.push_back(n);
+        };
+        dfs(dfs, root);
+        order.assign(post.rbegin(), post.rend());
+        for (int n : order)
+            for (auto &e : nodes[n].edges) indegree[e.second]++;
+    }
+    for (int n : order) {
+        for (auto &e : nodes[n].edges) {
+            while (true) {
+                const Node &t = nodes[e.second];
+                if (t.final || t.edges.size() != 1 || indegree[e.second] != 1 ||
+                    e.first.size() + t.edges[0].first.size() > 255)
+                    break;
+                e.first += t.edges[0].first;
+                e.second = t.edges[0].second;
+            }
+        }
+    }
+    // Live nodes after folding, in the same forward order.
+    std::vector<int> live;
+    {
+        std::vector<char> seen(nodes.size());
+        std::vector<int> post;
+        auto dfs = [&](auto &&self, int n) -> void {
+            if (seen[n]) return;
+            seen[n] = 1;
+            for (auto &e : nodes[n].edges) self(self, e.second);
+            post.push_back(n);
+        };
+        dfs(dfs, root);
+        live.assign(post.rbegin(), post.rend());
+    }
+    std::vector<uint64_t> count(nodes.size());
+    for (auto it = live.rbegin(); it != live.rend(); ++it) {
+        Node &n = nodes[*it];
+        count[*it] = n.final;
+        for (auto &e : n.edges) count[*it] += count[e.second];
+    }
+    std::vector<int> rank(nodes.size(), -1);
+    for (size_t i = 0; i < live.size(); ++i) rank[live[i]] = static_cast<int>(i);
+    for (int n : live)
+        std::stable_sort(nodes[n].edges.begin(), nodes[n].edges.end(),
+                         [&](const auto &a, const auto &b) { return rank[a.second] < rank[b.second]; });
+
+    // Layout, from the last node back: every target is placed already, so each delta is known
+    // except the first edge's, which depends on the node's own size (a few tries settle it).
+    // rev[n]: distance from node n's start to the end of the graph.
+    std::vector<uint64_t> rev(nodes.size());
+    std::vector<std::vector<uint8_t>> encoded(nodes.size());
+    uint64_t placed = 0;
+    for (auto it = live.rbegin(); it != live.rend(); ++it) {
+        int n = *it;
+        const auto &edges = nodes[n].edges;
+        std::vector<uint8_t> header = varint(count[n] << 1 | (nodes[n].final ? 1 : 0));
+        std::vector<uint8_t> body;
+        if (edges.empty()) {
+            body.push_back(0);
+        } else {
+            std::vector<uint8_t> rest;  // the edges after the first edge's number
+            for (size_t i = 0; i < edges.size(); ++i) {
+                bool single = edges[i].first.size() == 1;
+                uint64_t flags = (single ? 2 : 0) | (i + 1 == edges.size() ? 1 : 0);
+                if (i > 0) {
+                    uint64_t prev = rev[edges[i - 1].second], cur = rev[edges[i].second];
+                    if (cur > prev) die("graph edges out of order");
+                    std::vector<uint8_t> e = varint((prev - cur) << 2 | flags);
+                    rest.insert(rest.end(), e.begin(), e.end());
+                }
+                if (!single) rest.push_back(static_cast<uint8_t>(edges[i].first.size()));
+                rest.insert(rest.end(), edges[i].first.begin(), edges[i].first.end());
+            }
+            uint64_t flags0 = (edges[0].first.size() == 1 ? 2 : 0) | (edges.size() == 1 ? 1 : 0);
+            for (size_t width = 1;; ++width) {
+                // offset(target) - offset(first edge) = placed + body size - rev(target)
+                uint64_t bodySize = width + rest.size();
+                uint64_t delta = placed + bodySize - rev[edges[0].second];
+                std::vector<uint8_t> e = varint(delta << 2 | flags0, width);
+                if (e.size() != width) continue;
+                body = e;
+                body.insert(body.end(), rest.begin(), rest.end());
+                break;
+            }
+        }
+        encoded[n] = header;
+        encoded[n].insert(encoded[n].end(), body.begin(), body.end());
+        placed += encoded[n].size();
+        rev[n] = placed;
+    }
+    std::vector<uint8_t> graph;
+    for (int n : live) graph.insert(graph.end(), encoded[n].begin(), encoded[n].end());
+
+    // Word positions: the walk a lookup makes, adding the counts of the edges passed over.
+    size_t total = count[root];
+    if (total != words.size() || total >= 0xFFFF) die("word count mismatch or too many words");
+    std::vector<uint32_t> posToCode(total);
+    std::vector<uint16_t> codeToPos(kCodeSpace, static_cast<uint16_t>(total));
+    for (const auto &[w, c] : words) {
+        int n = root;
+        uint64_t p = 0;
+        size_t i = 0;
+        while (i < w.size()) {
+            if (nodes[n].final) ++p;
+            bool found = false;
+            for (auto &e : nodes[n].edges) {
+                if (w.compare(i, e.first.size(), e.first) == 0) {
+                    i += e.first.size();
+                    n = e.second;
+                    found = true;
+                    break;
+                }
+                p += count[e.second];
+            }
+            if (!found) die("word not found in its own graph: " + w);
+        }
+        posToCode[p] = c;
+        codeToPos[c] = static_cast<uint16_t>(p);
+    }
+    std::vector<uint16_t> index2;
+    std::vector<uint32_t> index1 = twoLevel(codeToPos, 8, &index2);
+    if (*std::max_element(index1.begin(), index1.end()) > 0xFF) die("too many name blocks");
+    emitArray("const uint8_t kNameGraph[]", graph, 24);
+    out << "const uint32_t kNameCount = " << total << ";\n\n";
+    emitArray("const uint32_t kNamePosToCode[]", posToCode, 8);
+    emitArray("const uint8_t kNameIndex1[0x110000 >> 8]", std::vector<uint8_t>(index1.begin(), index1.end()));
+    emitArray("const uint16_t kNameIndex2[]", index2);
+    emitArray("const uint32_t kAliasTargets[]", aliasTargets, 8);
+    out << "const int kAliasCount = " << aliasTargets.size() << ";\n\n";
+    out << "const NamedSeq kNamedSeqs[] = {\n";
+    for (const auto &s : sequences) {
+        out << "    {" << s.size() << ", {";
+        for (size_t i = 0; i < 4; ++i) out << "0x" << std::hex << (i < s.size() ? s[i] : 0) << std::dec << (i < 3 ? ", " : "");
+        out << "}},\n";
+    }
+    out << "};\nconst int kNamedSeqCount = " << sequences.size() << ";\n\n";
+
+    // Generated-name ranges: maximal runs of one prefix.
+    out << "const GeneratedRange kGeneratedRanges[] = {\n";
+    int ranges = 0;
+    for (uint32_t c = 0; c < kCodeSpace;) {
+        int p = chars[c].generatedPrefix;
+        if (p < 0) {
+            ++c;
+            continue;
+        }
+        uint32_t first = c;
+        while (c < kCodeSpace && chars[c].generatedPrefix == p) ++c;
+        out << "    {0x" << std::hex << first << ", 0x" << c - 1 << std::dec << ", " << p << "},\n";
+        ++ranges;
+    }
+    out << "};\nconst int kGeneratedRangeCount = " << ranges << ";\n\n";
+
+    // Jamo short names by index within each of the three series.
+    Json jamo = ucd::load(dir, "Jamo");
+    auto jamoName = [&](uint32_t c) -> std::string {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04X", c);
+        const Json *j = jamo.find(hex);
+        return j ? j->str() : std::string();  // the JSON form leaves out the empty name of U+110B
+    };
+    out << "const char *const kJamoNames[28][3] = {\n";
+    for (uint32_t i = 0; i < 28; ++i) {
+        out << "    {" << quote(i < 19 ? jamoName(0x1100 + i) : "") << ", " << quote(i < 21 ? jamoName(0x1161 + i) : "")
+            << ", " << quote(i ? jamoName(0x11A7 + i) : "") << "},\n";
+    }
+    out << "};\n\n";
+    std::cerr << "gen_chardb: " << total << " words, graph of " << graph.size() << " bytes\n";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) die("usage: gen_chardb <ucd-dir> <ucd-3.2.0-dir>");
+    dir = argv[1];
+    dir320 = argv[2];
+    Json props = ucd::load(dir, "PropertyValueAliases");  // fails early on a wrong folder
+    (void)props;
+    readUnicodeData();
+    readDefaults();
+    readQuickCheck();
+    readGraphemeProps();
+    std::string version = ucd::Parser(ucd::readFile(dir + "/package.json")).parse().at("version").str();
+    out << "// Generated by tools/gen_chardb.cpp from the Unicode Character Database " << version
+        << " (JSON form) and its 3.2.0 edition. Do not edit.\n"
+        << "// Rebuild: ./tools/setup.sh && cmake --build build --target chardb_regenerate\n\n"
+        << "#include \"../../Modules/chardb/chardb_tables.h\"\n\nnamespace kv::chardb {\n\n"
+        << "const char kUnidataVersion[] = " << quote(version) << ";\n\n";
+    emitRecords();
+    emitBlocks();
+    emitDecompositions();
+    emitComposition();
+    emit320();
+    emitNames();
+    out << "}  // namespace kv::chardb\n";
+    std::cout << out.str();
+    return 0;
+}
