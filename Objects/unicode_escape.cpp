@@ -42,6 +42,16 @@ const UcnHashCAPI *ucnHash() noexcept {
     return static_cast<const UcnHashCAPI *>(p);
 }
 
+// The lookup record, or null with UnicodeError set.
+const UcnHashCAPI *nameLookup() noexcept {
+    const UcnHashCAPI *capi = ucnHash();
+    if (!capi) {
+        KvErr_Clear();
+        KvErr_SetString(KvExc_UnicodeError, "\\N escapes not supported (can't load chardb module)");
+    }
+    return capi;
+}
+
 struct EscapeDecoder {
     const char *errors;
     const char *encoding;
@@ -116,21 +126,17 @@ Step cutOff(EscapeDecoder &d, const char *escape, Kv_ssize_t *consumed, const ch
 
 Step decodeNamed(EscapeDecoder &d, const char *escape, Kv_ssize_t *consumed) noexcept {
     static const char kMalformed[] = "malformed \\N character escape";
-    const UcnHashCAPI *capi = ucnHash();
-    if (!capi) {
-        KvErr_Clear();
-        KvErr_SetString(KvExc_UnicodeError, "\\N escapes not supported (can't load chardb module)");
-        return Step::Fail;
-    }
+    if (!nameLookup()) return Step::Fail;
+    Kv_UCS4 code = 0;
     if (d.p >= d.end) return cutOff(d, escape, consumed, kMalformed);
     if (*d.p != '{') return d.error(escape, d.p, kMalformed) ? Step::Next : Step::Fail;
     const char *name = d.p + 1;
     auto *close = static_cast<const char *>(std::memchr(name, '}', static_cast<size_t>(d.end - name)));
     if (!close) return cutOff(d, escape, consumed, kMalformed);
     if (close == name) return d.error(escape, close, kMalformed) ? Step::Next : Step::Fail;
-    Kv_UCS4 code = 0;
-    Kv_ssize_t len = close - name;
-    if (len > INT_MAX || !capi->getcode(name, static_cast<int>(len), &code, 0))
+    int found = _KvUnicode_LookupCharName(name, close - name, &code);
+    if (found < 0) return Step::Fail;
+    if (!found)
         return d.error(escape, close + 1, "unknown Unicode character name") ? Step::Next : Step::Fail;
     d.p = close + 1;
     return d.put(code) ? Step::Next : Step::Fail;
@@ -381,4 +387,10 @@ KvObject *KvUnicode_AsRawUnicodeEscapeString(KvObject *str) noexcept {
         else *o++ = static_cast<char>(c);
     }
     return KvBytesWriter_FinishWithPointer(w, o);
+}
+
+int _KvUnicode_LookupCharName(const char *name, Kv_ssize_t len, Kv_UCS4 *code) noexcept {
+    const kv::UcnHashCAPI *capi = kv::nameLookup();
+    if (!capi) return -1;
+    return len <= INT_MAX && capi->getcode(name, static_cast<int>(len), code, 0) ? 1 : 0;
 }

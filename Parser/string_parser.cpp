@@ -9,6 +9,7 @@
 
 #include "Kavrel.h"
 #include "internal/parser.h"
+#include "internal/unicode.h"
 #include "peg_internal.h"
 
 namespace kv::peg {
@@ -167,8 +168,16 @@ KvObject *decodeUnicodeEscapes(const char *s, Kv_ssize_t n, const char **firstIn
                 if (consumed && !close && q < end && *q == '{') { q = escStart; break; }
                 return fail(escStart, close ? close + 1 : end, "malformed \\N character escape");
             }
-            // character names need the character database, which this build does not have
-            return fail(escStart, close + 1, "unknown Unicode character name");
+            Kv_UCS4 code = 0;
+            int found = _KvUnicode_LookupCharName(q + 1, close - q - 1, &code);
+            if (found < 0) {
+                KvMem_Free(buf);
+                return nullptr;
+            }
+            if (!found) return fail(escStart, close + 1, "unknown Unicode character name");
+            buf[k++] = code;
+            q = close + 1;
+            continue;
         }
         if (!*firstInvalid) *firstInvalid = q;
         buf[k++] = '\\';

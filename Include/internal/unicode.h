@@ -74,6 +74,10 @@ KV_EXPORT int _KvUnicode_CopyCharactersCore(KvObject *to, Kv_ssize_t to_start, K
                                             Kv_ssize_t from_start, Kv_ssize_t how_many, int check) noexcept;
 KV_EXPORT int _KvUnicode_CheckModifiable(KvObject *unicode) noexcept;
 KV_EXPORT Kv_UCS4 _KvUnicode_MaxCharInRange(KvObject *unicode, Kv_ssize_t start, Kv_ssize_t end) noexcept;
+/// The code point of a character name (an alias too, case-insensitively) through the
+/// character database's name capsule, imported on first need: 1 found, 0 unknown name, -1 with
+/// UnicodeError set when the database cannot be loaded. May run Kavrel code (the import).
+KV_EXPORT int _KvUnicode_LookupCharName(const char *name, Kv_ssize_t len, Kv_UCS4 *code) noexcept;
 KV_EXPORT Kv_UCS4 _KvUnicode_ReadCharAt(KvObject *unicode, Kv_ssize_t index) noexcept;
 KV_EXPORT void _KvUnicode_FillRange(int kind, void *data, Kv_UCS4 value, Kv_ssize_t start,
                                     Kv_ssize_t length) noexcept;
