@@ -469,8 +469,10 @@ TEST(StringLiterals, DecodingErrors) {
         {"b'\xc3\xa4'", "error: SyntaxError: bytes can only contain ASCII literal characters"},
         {"'\\x4'", "error: SyntaxError: (unicode error) 'unicodeescape' codec can't decode bytes in position 0-2: "
                    "truncated \\xXX escape"},
-        {"'\\N{LATIN SMALL LETTER A}'", "error: SyntaxError: (unicode error) 'unicodeescape' codec can't decode "
-                                        "bytes in position 0-23: unknown Unicode character name"},
+        // Names resolve through the chardb extension (tests/lang/chardb/core_text_features.kv);
+        // a malformed escape is refused before the database is needed.
+        {"'\\N{}'", "error: SyntaxError: (unicode error) 'unicodeescape' codec can't decode bytes in position "
+                     "0-3: malformed \\N character escape"},
         {"b'\\x4'", "error: SyntaxError: (value error) invalid \\x escape at position 0"},
     };
     for (const TextCase &c : cases) EXPECT_EQ(eval(c.src).rfind(c.want, 0), 0u) << c.src << " -> " << eval(c.src);
