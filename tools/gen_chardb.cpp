@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -200,17 +201,25 @@ std::vector<uint32_t> twoLevel(const std::vector<T> &values, int shift, std::vec
 
 // ---- property records --------------------------------------------------------------
 
-void emitRecords() {
-    std::map<std::vector<int>, uint16_t> ids;
+// Numbers distinct records in the order they are first met; Id is the width of a number.
+template <typename Id>
+struct RecordSet {
+    std::map<std::vector<int>, Id> ids;
     std::vector<std::vector<int>> records;
-    auto idOf = [&](const std::vector<int> &r) {
+    Id idOf(const std::vector<int> &r) {
         auto it = ids.find(r);
         if (it != ids.end()) return it->second;
-        if (records.size() >= 0xFFFF) die("too many records");
-        ids.emplace(r, static_cast<uint16_t>(records.size()));
+        if (records.size() > std::numeric_limits<Id>::max()) die("too many distinct records");
+        ids.emplace(r, static_cast<Id>(records.size()));
         records.push_back(r);
-        return static_cast<uint16_t>(records.size() - 1);
-    };
+        return static_cast<Id>(records.size() - 1);
+    }
+};
+
+void emitRecords() {
+    RecordSet<uint16_t> set;
+    auto idOf = [&](const std::vector<int> &r) { return set.idOf(r); };
+    const auto &records = set.records;
     idOf(std::vector<int>(9, 0));
     std::vector<uint16_t> recOf(kCodeSpace);
     for (uint32_t c = 0; c < kCodeSpace; ++c) {
@@ -379,16 +388,9 @@ void emit320() {
     }
     for (uint32_t c : read320("Binary_Property/Bidi_Mirrored")) mirrored[c] = 1;
 
-    std::map<std::vector<int>, uint8_t> ids;
-    std::vector<std::vector<int>> records;
-    auto idOf = [&](const std::vector<int> &r) {
-        auto it = ids.find(r);
-        if (it != ids.end()) return it->second;
-        if (records.size() > 0xFF) die("too many 3.2.0 change records");
-        ids.emplace(r, static_cast<uint8_t>(records.size()));
-        records.push_back(r);
-        return static_cast<uint8_t>(records.size() - 1);
-    };
+    RecordSet<uint8_t> set;
+    auto idOf = [&](const std::vector<int> &r) { return set.idOf(r); };
+    const auto &records = set.records;
     const std::vector<int> same{0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     idOf(same);
     std::vector<uint8_t> recOf(kCodeSpace);
@@ -480,6 +482,20 @@ int minimize(int n) {
 
 // At least minWidth bytes: trailing zero groups keep an encoding from shrinking, so that the
 // graph layout only ever grows and settles.
+// The nodes reachable from root in reverse postorder: every edge points forward.
+std::vector<int> forwardOrder(int root) {
+    std::vector<char> seen(nodes.size());
+    std::vector<int> post;
+    auto dfs = [&](auto &&self, int n) -> void {
+        if (seen[n]) return;
+        seen[n] = 1;
+        for (auto &e : nodes[n].edges) self(self, e.second);
+        post.push_back(n);
+    };
+    dfs(dfs, root);
+    return std::vector<int>(post.rbegin(), post.rend());
+}
+
 std::vector<uint8_t> varint(uint64_t v, size_t minWidth = 1) {
     std::vector<uint8_t> b;
     do {
@@ -533,21 +549,9 @@ void emitNames() {
     canon.assign(nodes.size(), -1);
     int root = minimize(0);
     std::vector<int> indegree(nodes.size());
-    std::vector<int> order;  // reverse postorder from the root: every edge points forward
-    {
-        std::vector<char> seen(nodes.size());
-        std::vector<int> post;
-        auto dfs = [&](auto &&self, int n) -> void {
-            if (seen[n]) return;
-            seen[n] = 1;
-            for (auto &e : nodes[n].edges) self(self, e.second);
-            post.push_back(n);
-        };
-        dfs(dfs, root);
-        order.assign(post.rbegin(), post.rend());
-        for (int n : order)
-            for (auto &e : nodes[n].edges) indegree[e.second]++;
-    }
+    std::vector<int> order = forwardOrder(root);
+    for (int n : order)
+        for (auto &e : nodes[n].edges) indegree[e.second]++;
     for (int n : order) {
         for (auto &e : nodes[n].edges) {
             while (true) {
@@ -560,20 +564,7 @@ void emitNames() {
             }
         }
     }
-    // Live nodes after folding, in the same forward order.
-    std::vector<int> live;
-    {
-        std::vector<char> seen(nodes.size());
-        std::vector<int> post;
-        auto dfs = [&](auto &&self, int n) -> void {
-            if (seen[n]) return;
-            seen[n] = 1;
-            for (auto &e : nodes[n].edges) self(self, e.second);
-            post.push_back(n);
-        };
-        dfs(dfs, root);
-        live.assign(post.rbegin(), post.rend());
-    }
+    std::vector<int> live = forwardOrder(root);  // the nodes left after folding
     std::vector<uint64_t> count(nodes.size());
     for (auto it = live.rbegin(); it != live.rend(); ++it) {
         Node &n = nodes[*it];

@@ -31,17 +31,20 @@ struct IteratorObject {
 
 // ---- Segment -----------------------------------------------------------------------
 
-void segmentDealloc(KvObject *self) noexcept {
+// Segments and iterators both hold their text and their heap type.
+template <typename T>
+void deallocHoldingStr(KvObject *self) noexcept {
     KvTypeObject *type = KV_TYPE(self);
     KvObject_GC_UnTrack(self);
-    Kv_CLEAR(reinterpret_cast<SegmentObject *>(self)->str);
+    Kv_CLEAR(reinterpret_cast<T *>(self)->str);
     KvObject_GC_Del(self);
     Kv_DECREF(reinterpret_cast<KvObject *>(type));
 }
 
-int segmentTraverse(KvObject *self, KvVisitFn visit, void *arg) noexcept {
+template <typename T>
+int traverseHoldingStr(KvObject *self, KvVisitFn visit, void *arg) noexcept {
     Kv_VISIT(KV_TYPE(self));
-    Kv_VISIT(reinterpret_cast<SegmentObject *>(self)->str);
+    Kv_VISIT(reinterpret_cast<T *>(self)->str);
     return 0;
 }
 
@@ -62,8 +65,8 @@ KvMemberEntry segmentMembers[] = {
 };
 
 KvSlotEntry segmentSlots[] = {
-    {Kv_tp_dealloc, reinterpret_cast<void *>(segmentDealloc)},
-    {Kv_tp_traverse, reinterpret_cast<void *>(segmentTraverse)},
+    {Kv_tp_dealloc, reinterpret_cast<void *>(deallocHoldingStr<SegmentObject>)},
+    {Kv_tp_traverse, reinterpret_cast<void *>(traverseHoldingStr<SegmentObject>)},
     {Kv_tp_getattro, reinterpret_cast<void *>(KvObject_GenericGetAttr)},
     {Kv_tp_str, reinterpret_cast<void *>(segmentStr)},
     {Kv_tp_repr, reinterpret_cast<void *>(segmentRepr)},
@@ -140,23 +143,9 @@ KvObject *iteratorNext(KvObject *self) noexcept {
     return reinterpret_cast<KvObject *>(seg);
 }
 
-void iteratorDealloc(KvObject *self) noexcept {
-    KvTypeObject *type = KV_TYPE(self);
-    KvObject_GC_UnTrack(self);
-    Kv_CLEAR(reinterpret_cast<IteratorObject *>(self)->str);
-    KvObject_GC_Del(self);
-    Kv_DECREF(reinterpret_cast<KvObject *>(type));
-}
-
-int iteratorTraverse(KvObject *self, KvVisitFn visit, void *arg) noexcept {
-    Kv_VISIT(KV_TYPE(self));
-    Kv_VISIT(reinterpret_cast<IteratorObject *>(self)->str);
-    return 0;
-}
-
 KvSlotEntry iteratorSlots[] = {
-    {Kv_tp_dealloc, reinterpret_cast<void *>(iteratorDealloc)},
-    {Kv_tp_traverse, reinterpret_cast<void *>(iteratorTraverse)},
+    {Kv_tp_dealloc, reinterpret_cast<void *>(deallocHoldingStr<IteratorObject>)},
+    {Kv_tp_traverse, reinterpret_cast<void *>(traverseHoldingStr<IteratorObject>)},
     {Kv_tp_getattro, reinterpret_cast<void *>(KvObject_GenericGetAttr)},
     {Kv_tp_iter, reinterpret_cast<void *>(KvObject_SelfIter)},
     {Kv_tp_iternext, reinterpret_cast<void *>(iteratorNext)},
