@@ -961,11 +961,8 @@ KvObject *findDefiningModule(PickleModState *st, KvObject *obj, KvObject *name, 
     Ref modname{raw};
     if (modname && modname.get() == Kv_None) modname.reset();
     if (!modname) {
-        Ref modules{KvSys_GetObject("modules")};
-        if (!modules) {
-            if (!KvErr_Occurred()) KvErr_SetString(KvExc_RuntimeError, "unable to get sys.modules");
-            return nullptr;
-        }
+        Ref modules{KvSys_GetAttrString("modules")};
+        if (!modules) return nullptr;
         Ref keys{KvMapping_Keys(modules.get())};
         if (!keys) return nullptr;
         for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(keys.get()) && !modname; ++i) {
