@@ -46,10 +46,10 @@ bool pickHashData(KvObject *data, KvObject *string, KvObject **out) noexcept {
 
 const char *const kCtorKeywords[] = {"data", "usedforsecurity", "string", nullptr};
 
-bool parseCtorArgs(_KvArg_Parser *parser, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames,
+bool parseCtorArgs(_KvArg_Parser *parser, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwargs, KvObject *kwnames,
                    CtorArgs &out) noexcept {
     KvObject *buf[3] = {};
-    KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, parser, 0, 1, 0, 0, buf);
+    KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, kwargs, kwnames, parser, 0, 1, 0, 0, buf);
     if (!argv) return false;
     auto arg = [&](int i) -> KvObject * { return argv != args || i < nargs ? argv[i] : nullptr; };
     out.data = arg(0);

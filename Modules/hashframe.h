@@ -55,12 +55,13 @@ auto lockedFeed(KvMutex *lock, Kv_ssize_t len, Feed feed) noexcept {
     return rc;
 }
 
-/// The keyword-argument parser of a digest constructor, named after the function.
+/// The arguments of a digest constructor, from a vector call (kwnames) or a type call
+/// (kwargs dict); the parser names the function.
 struct CtorArgs {
     KvObject *data;     // null: not given
     KvObject *string;   // null: not given
 };
-bool parseCtorArgs(_KvArg_Parser *parser, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames,
+bool parseCtorArgs(_KvArg_Parser *parser, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwargs, KvObject *kwnames,
                    CtorArgs &out) noexcept;
 extern const char *const kCtorKeywords[];
 

@@ -38,6 +38,7 @@
     ROW(_md5)                         \
     ROW(_sha1)                        \
     ROW(_sha2)                        \
+    ROW(_sha3)                        \
     ROW(_tracemalloc)                 \
     ROW(_codecs)                      \
     ROW(_weakref)                     \

@@ -1,5 +1,5 @@
-// Modules/sha2module.cpp: the built-in modules _md5, _sha1 and _sha2. One object record
-// serves the six digests; the algorithm it was made for picks its name, sizes and type.
+// Modules/shamodules.cpp: the built-in modules _md5, _sha1, _sha2 and _sha3. One object
+// record serves the twelve digests; the algorithm it was made for picks its name, sizes and type.
 #include "Kavrel.h"
 
 #include <cstring>
@@ -36,13 +36,16 @@ const AlgoInfo kAlgos[] = {
     {Algo::Md5, "md5", 16, 64, 0},         {Algo::Sha1, "sha1", 20, 64, 0},
     {Algo::Sha224, "sha224", 28, 64, 0},   {Algo::Sha256, "sha256", 32, 64, 1},
     {Algo::Sha384, "sha384", 48, 128, 2},  {Algo::Sha512, "sha512", 64, 128, 3},
+    {Algo::Sha3_224, "sha3_224", 28, 144, 0}, {Algo::Sha3_256, "sha3_256", 32, 136, 1},
+    {Algo::Sha3_384, "sha3_384", 48, 104, 2}, {Algo::Sha3_512, "sha3_512", 64, 72, 3},
+    {Algo::Shake128, "shake_128", 0, 168, 4}, {Algo::Shake256, "shake_256", 0, 136, 5},
 };
 
 const AlgoInfo &infoOf(Algo algo) noexcept { return kAlgos[static_cast<int>(algo)]; }
 
 /// The module state: the module's types, in slot order.
 struct DigestModState {
-    KvTypeObject *types[4];
+    KvTypeObject *types[6];
 };
 
 DigestModState *stateOf(KvObject *module) noexcept { return static_cast<DigestModState *>(KvModule_GetState(module)); }
@@ -67,16 +70,17 @@ DigestObj *newDigest(KvTypeObject *type, Algo algo) noexcept {
     return self;
 }
 
-KvObject *construct(KvObject *module, Algo algo, _KvArg_Parser *parser, KvObject *const *args, Kv_ssize_t nargs,
-                    KvObject *kwnames) noexcept {
+/// Makes an object of `type` for `algo` with the constructor arguments; the module
+/// functions and the SHA-3 types' creation slot share it.
+KvObject *construct(KvTypeObject *type, Algo algo, _KvArg_Parser *parser, KvObject *const *args, Kv_ssize_t nargs,
+                    KvObject *kwargs, KvObject *kwnames) noexcept {
     hf::CtorArgs a;
-    if (!hf::parseCtorArgs(parser, args, nargs, kwnames, a)) return nullptr;
+    if (!hf::parseCtorArgs(parser, args, nargs, kwargs, kwnames, a)) return nullptr;
     KvObject *data;
     if (!hf::pickHashData(a.data, a.string, &data)) return nullptr;
     KvBufferView view{};
     if (data && hf::hashInputView(data, &view) < 0) return nullptr;
-    DigestModState *st = stateOf(module);
-    DigestObj *self = st ? newDigest(st->types[infoOf(algo).slot], algo) : nullptr;
+    DigestObj *self = newDigest(type, algo);
     if (self && data) {
         hashkit::DigestState *kit = self->kit_state;
         hf::lockedFeed(nullptr, view.byte_len, [&] {
@@ -86,6 +90,13 @@ KvObject *construct(KvObject *module, Algo algo, _KvArg_Parser *parser, KvObject
     }
     if (data) KvBuffer_Release(&view);
     return reinterpret_cast<KvObject *>(self);
+}
+
+KvObject *constructIn(KvObject *module, Algo algo, _KvArg_Parser *parser, KvObject *const *args, Kv_ssize_t nargs,
+                      KvObject *kwnames) noexcept {
+    DigestModState *st = stateOf(module);
+    if (!st) return nullptr;
+    return construct(st->types[infoOf(algo).slot], algo, parser, args, nargs, nullptr, kwnames);
 }
 
 void digestDealloc(KvObject *op) noexcept {
@@ -199,12 +210,153 @@ KV_DIGEST_SPEC(sha384Spec, "_sha2.SHA384Type");
 KV_DIGEST_SPEC(sha512Spec, "_sha2.SHA512Type");
 #undef KV_DIGEST_SPEC
 
+// ---- SHA-3 and SHAKE: types created by calling them --------------------------------------
+
+const char *const kSha3Keywords[] = {"data", "usedforsecurity", "string", nullptr};
+// One parser for all six types: argument errors name "sha3_224" whichever was called.
+_KvArg_Parser sha3Parser = {nullptr, kSha3Keywords, "sha3_224", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+
+KvObject *sha3New(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
+    auto *st = static_cast<DigestModState *>(KvType_GetModuleState(type));
+    if (!st) return nullptr;
+    for (int i = 0; i < 6; i++) {
+        if (st->types[i] == type) {
+            Algo algo = static_cast<Algo>(static_cast<int>(Algo::Sha3_224) + i);
+            return construct(type, algo, &sha3Parser, KvTuple_ITEMS(args), KvTuple_GET_SIZE(args), kwargs, nullptr);
+        }
+    }
+    KvErr_SetString(KvExc_TypeError, "cannot create this SHA-3 type");
+    return nullptr;
+}
+
+int sha3Clear(KvObject *op) noexcept {
+    hashkit::digestFree(asDigest(op)->kit_state);
+    asDigest(op)->kit_state = nullptr;
+    return 0;
+}
+
+/// The length argument of SHAKE's digests: -1 with the error set.
+Kv_ssize_t shakeLength(_KvArg_Parser *parser, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    KvObject *buf[1] = {};
+    KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, parser, 1, 1, 0, 0, buf);
+    if (!argv) return -1;
+    KvObject *index = _KvNumber_Index(argv[0]);
+    if (!index) return -1;
+    Kv_ssize_t len = KvLong_AsSsize_t(index);
+    Kv_DECREF(index);
+    if (len == -1 && KvErr_Occurred()) return -1;
+    if (len < 0) {
+        KvErr_SetString(KvExc_ValueError, "length cannot be negative");
+        return -1;
+    }
+    if (len >= (Kv_ssize_t{1} << 29)) {
+        KvErr_SetString(KvExc_OverflowError, "digest length is too large");
+        return -1;
+    }
+    return len;
+}
+
+void squeeze(DigestObj *self, uint8_t *out, Kv_ssize_t len) noexcept {
+    KvMutex_Lock(&self->lock);
+    hashkit::digestFinish(self->kit_state, out, static_cast<size_t>(len));
+    KvMutex_Unlock(&self->lock);
+}
+
+const char *const kLengthKeywords[] = {"length", nullptr};
+_KvArg_Parser shakeDigestParser = {nullptr, kLengthKeywords, "digest", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+_KvArg_Parser shakeHexParser = {nullptr, kLengthKeywords, "hexdigest", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+
+KvObject *shakeDigest(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    Kv_ssize_t len = shakeLength(&shakeDigestParser, args, nargs, kwnames);
+    if (len < 0) return nullptr;
+    KvObject *out = KvBytes_FromStringAndSize(nullptr, len);
+    if (out && len) squeeze(asDigest(op), reinterpret_cast<uint8_t *>(KvBytes_AS_STRING(out)), len);
+    return out;
+}
+
+KvObject *shakeHexdigest(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    Kv_ssize_t len = shakeLength(&shakeHexParser, args, nargs, kwnames);
+    if (len < 0) return nullptr;
+    if (len == 0) return KvUnicode_FromStringAndSize("", 0);
+    auto *buf = static_cast<uint8_t *>(KvMem_Malloc(static_cast<size_t>(len)));
+    if (!buf) return KvErr_NoMemory();
+    squeeze(asDigest(op), buf, len);
+    KvObject *res = _Kv_strhex(reinterpret_cast<const char *>(buf), len);
+    KvMem_Free(buf);
+    return res;
+}
+
+bool isShake(const DigestObj *d) noexcept { return d->algo == Algo::Shake128 || d->algo == Algo::Shake256; }
+
+KvObject *getRateBits(KvObject *op, void *) noexcept { return KvLong_FromLong(infoOf(asDigest(op)->algo).blockSize * 8); }
+KvObject *getCapacityBits(KvObject *op, void *) noexcept {
+    return KvLong_FromLong((200 - infoOf(asDigest(op)->algo).blockSize) * 8);
+}
+KvObject *getSuffix(KvObject *op, void *) noexcept {
+    const char suffix = isShake(asDigest(op)) ? '\x1f' : '\x06';
+    return KvBytes_FromStringAndSize(&suffix, 1);
+}
+
+constexpr const char *kSha3UpdateDoc =
+    "update($self, data, /)\n--\n\nUpdate this hash object's state with the provided bytes-like object.";
+
+KvMethodEntry sha3Methods[] = {
+    digestMethods[0], digestMethods[1], digestMethods[2],
+    {"update", KV_CFUNC(updateMethod), METH_ONEARG, kSha3UpdateDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+KvMethodEntry shakeMethods[] = {
+    digestMethods[0],
+    {"digest", KV_CFUNC(shakeDigest), METH_VECTOR | METH_KWARGS,
+     "digest($self, /, length)\n--\n\nReturn the digest value as a bytes object."},
+    {"hexdigest", KV_CFUNC(shakeHexdigest), METH_VECTOR | METH_KWARGS,
+     "hexdigest($self, /, length)\n--\n\nReturn the digest value as a string of hexadecimal digits."},
+    {"update", KV_CFUNC(updateMethod), METH_ONEARG, kSha3UpdateDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+KvGetSetEntry sha3Getset[] = {
+    digestGetset[0], digestGetset[1], digestGetset[2],
+    {"_capacity_bits", getCapacityBits, nullptr, nullptr, nullptr},
+    {"_rate_bits", getRateBits, nullptr, nullptr, nullptr},
+    {"_suffix", getSuffix, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr uint32_t kSha3Flags = Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_HAVE_GC | Kv_TPFLAGS_IMMUTABLETYPE;
+
+#define KV_SHA3_SPEC(var, specName, methods, doc)                                                       \
+    KvSlotEntry var##Slots[] = {                                                                         \
+        {Kv_tp_clear, reinterpret_cast<void *>(sha3Clear)},                                              \
+        {Kv_tp_dealloc, reinterpret_cast<void *>(digestDealloc)},                                        \
+        {Kv_tp_traverse, reinterpret_cast<void *>(hf::visitTypeOnly)},                                   \
+        {Kv_tp_doc, const_cast<char *>(doc)},                                                            \
+        {Kv_tp_methods, methods},                                                                        \
+        {Kv_tp_getset, sha3Getset},                                                                      \
+        {Kv_tp_new, reinterpret_cast<void *>(sha3New)},                                                  \
+        {0, nullptr},                                                                                    \
+    };                                                                                                   \
+    KvType_Spec var = {specName, static_cast<int32_t>(sizeof(DigestObj)), 0, kSha3Flags, var##Slots}
+#define KV_SHA3_DOC(fn, n) \
+    #fn "([data], *, usedforsecurity=True) -> SHA3 object\n\nReturn a new SHA3 hash object with a hashbit length of " n " bytes."
+#define KV_SHAKE_DOC(fn) #fn "([data], *, usedforsecurity=True) -> SHAKE object\n\nReturn a new SHAKE hash object."
+KV_SHA3_SPEC(sha3_224Spec, "_sha3.sha3_224", sha3Methods, KV_SHA3_DOC(sha3_224, "28"));
+KV_SHA3_SPEC(sha3_256Spec, "_sha3.sha3_256", sha3Methods, KV_SHA3_DOC(sha3_256, "32"));
+KV_SHA3_SPEC(sha3_384Spec, "_sha3.sha3_384", sha3Methods, KV_SHA3_DOC(sha3_384, "48"));
+KV_SHA3_SPEC(sha3_512Spec, "_sha3.sha3_512", sha3Methods, KV_SHA3_DOC(sha3_512, "64"));
+KV_SHA3_SPEC(shake128Spec, "_sha3.shake_128", shakeMethods, KV_SHAKE_DOC(shake_128));
+KV_SHA3_SPEC(shake256Spec, "_sha3.shake_256", shakeMethods, KV_SHAKE_DOC(shake_256));
+#undef KV_SHA3_SPEC
+#undef KV_SHA3_DOC
+#undef KV_SHAKE_DOC
+
 // ---- module functions ------------------------------------------------------------------
 
 #define KV_DIGEST_FUNCTION(fn, algo)                                                                 \
     _KvArg_Parser fn##Parser = {nullptr, hf::kCtorKeywords, #fn, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr}; \
     KvObject *fn##Fn(KvObject *module, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept { \
-        return construct(module, algo, &fn##Parser, args, nargs, kwnames);                          \
+        return constructIn(module, algo, &fn##Parser, args, nargs, kwnames);                        \
     }
 KV_DIGEST_FUNCTION(md5, Algo::Md5)
 KV_DIGEST_FUNCTION(sha1, Algo::Sha1)
@@ -250,10 +402,15 @@ int execWith(KvObject *module, KvType_Spec *const *specs, int count, const char 
 KvType_Spec *const kMd5Specs[] = {&md5Spec};
 KvType_Spec *const kSha1Specs[] = {&sha1Spec};
 KvType_Spec *const kSha2Specs[] = {&sha224Spec, &sha256Spec, &sha384Spec, &sha512Spec};
+KvType_Spec *const kSha3Specs[] = {&sha3_224Spec, &sha3_256Spec, &sha3_384Spec, &sha3_512Spec, &shake128Spec, &shake256Spec};
 
 int md5Exec(KvObject *m) noexcept { return execWith(m, kMd5Specs, 1, "MD5Type"); }
 int sha1Exec(KvObject *m) noexcept { return execWith(m, kSha1Specs, 1, "SHA1Type"); }
 int sha2Exec(KvObject *m) noexcept { return execWith(m, kSha2Specs, 4, nullptr); }
+int sha3Exec(KvObject *m) noexcept {
+    if (execWith(m, kSha3Specs, 6, nullptr) < 0) return -1;
+    return KvModule_AddStringConstant(m, "implementation", "HACL");
+}
 
 int modTraverse(KvObject *module, KvVisitFn visit, void *arg) noexcept {
     if (auto *st = static_cast<DigestModState *>(KvModule_GetState_DuringGC(module)))
@@ -284,6 +441,8 @@ KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, K
 KV_DIGEST_MODULE(md5Def, "_md5", md5Exec, md5Methods)
 KV_DIGEST_MODULE(sha1Def, "_sha1", sha1Exec, sha1Methods)
 KV_DIGEST_MODULE(sha2Def, "_sha2", sha2Exec, sha2Methods)
+KvMethodEntry sha3ModuleMethods[] = {{nullptr, nullptr, 0, nullptr}};
+KV_DIGEST_MODULE(sha3Def, "_sha3", sha3Exec, sha3ModuleMethods)
 #undef KV_DIGEST_MODULE
 
 }  // namespace
@@ -292,3 +451,4 @@ KV_DIGEST_MODULE(sha2Def, "_sha2", sha2Exec, sha2Methods)
 extern "C" KV_EXPORT KvObject *KvInit__md5(void) noexcept { return KvModuleDef_Init(&kv::md5Def); }
 extern "C" KV_EXPORT KvObject *KvInit__sha1(void) noexcept { return KvModuleDef_Init(&kv::sha1Def); }
 extern "C" KV_EXPORT KvObject *KvInit__sha2(void) noexcept { return KvModuleDef_Init(&kv::sha2Def); }
+extern "C" KV_EXPORT KvObject *KvInit__sha3(void) noexcept { return KvModuleDef_Init(&kv::sha3Def); }
