@@ -35,6 +35,7 @@
     ROW(_types)                       \
     ROW(_typing)                      \
     ROW(_statistics)                  \
+    ROW(_blake2)                      \
     ROW(_md5)                         \
     ROW(_sha1)                        \
     ROW(_sha2)                        \
