@@ -27,6 +27,8 @@
 #include "internal/eval_entry.h"
 #include "internal/gc.h"
 #include "internal/typeobject.h"
+#include "internal/ref.h"
+#include "kvatexit.h"
 
 // The handlers use the inline forms of the tagged-reference helpers.
 #define _KvRef_Close(r) kvRefClose(r)
@@ -112,6 +114,44 @@ void loadGlobal(KvEvalFrame *frame, KvObject *name, KvTaggedRef *dest) {
     } else {
         _KvEval_LoadGlobalStackRef(globals, builtins, name, dest);
     }
+}
+
+// The initialiser-check code that a specialised class call returns through after a simple
+// __init__: EXIT_INIT_CHECK, RETURN_VALUE and a RESUME that is never reached, so its frames
+// never count as started (no traceback entry; frame walkers pass over them). One interpreter
+// owns it, until that interpreter is cleared; any other takes the generic call.
+KvInterpreterState *initShimOwner = nullptr;
+KvInterpreterState *initShimRetired = nullptr;
+KvCodeObj *initShim = nullptr;
+
+void dropInitShim(void *) {
+    initShimRetired = initShimOwner;
+    initShimOwner = nullptr;
+    Kv_CLEAR(initShim);
+}
+
+KvCodeObj *initCleanupCode(KvInterpreterState *interp) {
+    if (interp == initShimOwner) return initShim;
+    if (initShimOwner != nullptr || interp == initShimRetired || interp->finalizing) return nullptr;
+    const uint16_t units[] = {Op::EXIT_INIT_CHECK, Op::RETURN_VALUE, Op::RESUME};
+    Ref bytes(KvBytes_FromStringAndSize(reinterpret_cast<const char *>(units), sizeof units));
+    Ref empty(KvBytes_FromStringAndSize("", 0));
+    Ref none(KvTuple_New(0));
+    Ref name(KvUnicode_FromString("__init__"));
+    KvCodeObj *code = nullptr;
+    if (bytes && empty && none && name)
+        code = KvUnstable_Code_New(0, 0, 0, 2, 0x2000001, bytes.get(), none.get(), none.get(), none.get(),
+                                   none.get(), none.get(), name.get(), name.get(), name.get(), 0, empty.get(),
+                                   empty.get());
+    if (code != nullptr && KvUnstable_AtExit(interp, dropInitShim, nullptr) < 0) Kv_CLEAR(code);
+    if (code == nullptr) {
+        KvErr_Clear();
+        initShimRetired = interp;  // never try again here
+        return nullptr;
+    }
+    initShim = code;
+    initShimOwner = interp;
+    return code;
 }
 
 KvObject *commonConstantUncached(KvThreadState *tstate, int index) {

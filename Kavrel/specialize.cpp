@@ -13,6 +13,7 @@
 #include "internal/opcode.h"
 #include "internal/ref.h"
 #include "internal/long.h"
+#include "internal/unicode.h"
 #include "internal/state.h"
 #include "internal/typeobject.h"
 
@@ -358,6 +359,26 @@ bool specialiseCall(KvObject *callable, KvTaggedRef selfOrNull, uint16_t *instr,
             }
             succeed(instr, cls->tp_vectorcall ? Op::CALL_BUILTIN_CLASS : Op::CALL_NON_KV_GENERAL);
             return true;
+        }
+        if (tp == &KvType_Type && cls->tp_new == KvBaseObject_Type.tp_new) {
+            // An abstract class must still reach object.__new__, which refuses it.
+            if (cls->tp_alloc != KvType_GenericAlloc || !(cls->tp_flags & Kv_TPFLAGS_HEAPTYPE) ||
+                (cls->tp_flags & Kv_TPFLAGS_IS_ABSTRACT))
+                return false;
+            uint32_t version = 0;
+            Ref init(_KvType_LookupRefAndVersion(cls, _Kv_STR(__init__), &version));
+            if (KvErr_Occurred()) KvErr_Clear();
+            KvObject *f = init.get();
+            bool simple = f != nullptr && KV_TYPE(f) == &KvFunction_Type &&
+                          isSimpleCode(reinterpret_cast<KvCodeObj *>(reinterpret_cast<KvFunctionObj *>(f)->func_code));
+            if (version == 0) return false;
+            if (simple && version == cls->tp_version_tag && !hookBlocks()) {
+                // Borrowed: the class holds it while its version stays the cached one.
+                reinterpret_cast<KvHeapType *>(cls)->heap_spec_init = f;
+                writeU32(instr + kCallFuncVersion, version);
+                succeed(instr, Op::CALL_ALLOC_AND_ENTER_INIT);
+                return true;
+            }
         }
         succeed(instr, Op::CALL_NON_KV_GENERAL);
         return true;
