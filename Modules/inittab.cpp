@@ -57,6 +57,7 @@
     ROW(_functools)                   \
     ROW(_suggestions)                 \
     ROW(xxsubtype)                    \
+    ROW(zlib)                         \
     ROW(marshal)                      \
     ROW(_imp)                         \
     CORE(builtins)                    \
