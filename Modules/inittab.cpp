@@ -29,6 +29,7 @@
     ROW(nt)                           \
     ROW(_operator)                    \
     ROW(_signal)                      \
+    ROW(_sysconfig)                   \
     ROW(time)                         \
     ROW(_thread)                      \
     ROW(_tokenize)                    \
