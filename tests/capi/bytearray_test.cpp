@@ -87,6 +87,13 @@ TEST_F(ByteArrays, FreedWithOpenViewsKeepsTheirBytes) {
     Kv_DECREF(b);
     EXPECT_FALSE(KvErr_Occurred());
     EXPECT_EQ(std::string(static_cast<char *>(view.data), 10), "still here");
+    // The storage is a bytes object that nothing owns any more: give it back now that the view
+    // is done with it.
+    KvObject *storage =
+        reinterpret_cast<KvObject *>(static_cast<char *>(view.data) - offsetof(KvBytesObject, ob_sval));
+    ASSERT_TRUE(KvBytes_Check(storage));
+    EXPECT_EQ(KV_REFCNT(storage), 1);
+    Kv_DECREF(storage);
 }
 
 TEST_F(ByteArrays, LargeJoinUsesTheSeparatorAsItWas) {

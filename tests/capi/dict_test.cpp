@@ -978,7 +978,9 @@ TEST_F(DictTest, SetViewAlgebraAndComparison) {
     KvObject *set = KvSet_New(k1);
     EXPECT_EQ(KvObject_RichCompareBool(k1, set, KvCmp_EQUAL), 1);
     EXPECT_EQ(KvObject_RichCompareBool(k1, set, KvCmp_LESS), 0);
-    ASSERT_EQ(KvSet_Add(set, str("zz")), 0);
+    KvObject *zz = str("zz");
+    ASSERT_EQ(KvSet_Add(set, zz), 0);
+    Kv_DECREF(zz);
     EXPECT_EQ(KvObject_RichCompareBool(k1, set, KvCmp_LESS), 1);
     KvObject *r = KvObject_RichCompare(k1, list, KvCmp_EQUAL);
     EXPECT_EQ(r, Kv_False);  // NotImplemented both ways: identity

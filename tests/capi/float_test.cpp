@@ -401,8 +401,9 @@ TEST(FloatTest, ComparisonWithIntsIsExact) {
     EXPECT_EQ(cmp(562949953421312.5, p49plus1, KvCmp_LESS), 1);
     EXPECT_EQ(cmp(562949953421312.5, p49, KvCmp_EQUAL), 0);
     EXPECT_EQ(cmp(562949953421312.5, p49plus1, KvCmp_EQUAL), 0);
-    EXPECT_EQ(cmp(-562949953421312.5, KvNumber_Negative(p49), KvCmp_LESS), 1);
-    for (KvObject *o : {one, p53plus1, big, negBig, p49, p49plus1}) Kv_DECREF(o);
+    KvObject *negP49 = KvNumber_Negative(p49);
+    EXPECT_EQ(cmp(-562949953421312.5, negP49, KvCmp_LESS), 1);
+    for (KvObject *o : {one, p53plus1, big, negBig, p49, p49plus1, negP49}) Kv_DECREF(o);
 }
 
 TEST(FloatTest, HashMatchesInts) {

@@ -31,6 +31,12 @@ protected:
         if (ownModules) Kv_CLEAR(_KvInterpreterState_GET()->modules);
     }
     static KvObject *str(const char *s) { return KvUnicode_FromString(s); }
+    /// repr of a new reference, which it releases.
+    static std::string reprOwned(KvObject *o) {
+        std::string s = repr(o);
+        Kv_XDECREF(o);
+        return s;
+    }
     /// A spec-like namespace with `name` (and `origin` when given).
     static KvObject *spec(const char *name, const char *origin = nullptr) {
         KvObject *attrs = KvDict_New();
@@ -410,7 +416,7 @@ TEST_F(Import, ImpFindFrozenWithDataAndModuleAttributes) {
     Kv_DECREF(kw);
     Kv_DECREF(args);
     Kv_DECREF(f);
-    EXPECT_EQ(repr(KvObject_GetAttrString(imp, "kvc_magic_number_token")), "168627834");
+    EXPECT_EQ(reprOwned(KvObject_GetAttrString(imp, "kvc_magic_number_token")), "168627834");
     KvObject *mode = KvObject_GetAttrString(imp, "check_hash_based_kvcs");
     EXPECT_TRUE(mode != nullptr && KvUnicode_Check(mode)) << pendingMessage();
     Kv_XDECREF(mode);
@@ -456,7 +462,7 @@ TEST_F(Import, ImpFixCoFilenameRenamesNestedCode) {
         }
     }
     EXPECT_TRUE(sawNested);
-    EXPECT_EQ(repr(KvObject_CallMethod(imp, "_fix_co_filename", "ss", "x", "y")),
+    EXPECT_EQ(reprOwned(KvObject_CallMethod(imp, "_fix_co_filename", "ss", "x", "y")),
               "<error: TypeError: _fix_co_filename() argument 1 must be code, not str>");
     Kv_DECREF(imp);
     Kv_DECREF(co);
@@ -568,12 +574,12 @@ TEST_F(Import, ImportsTestModulesThroughTheCoreEntry) {
         std::string why = pendingMessage();
         GTEST_SKIP() << "the import machinery cannot import yet: " << why;
     }
-    EXPECT_EQ(repr(KvObject_GetAttrString(m, "initialized")), "True");
+    EXPECT_EQ(reprOwned(KvObject_GetAttrString(m, "initialized")), "True");
     Kv_DECREF(m);
     KvObject *name = str("__phello__.quux");
     KvObject *top = KvImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0);
     ASSERT_NE(top, nullptr) << pendingMessage();
-    EXPECT_EQ(repr(KvObject_GetAttrString(top, "__name__")), "'__phello__'");  // binds the top level
+    EXPECT_EQ(reprOwned(KvObject_GetAttrString(top, "__name__")), "'__phello__'");  // binds the top level
     Kv_DECREF(top);
     Kv_DECREF(name);
     KvObject *missing = KvImport_ImportModule("kvtest_no_such_module");
@@ -610,7 +616,7 @@ TEST_F(Import, LazyImportObjects) {
     EXPECT_EQ(repr(from), "<lazy_import 'a...'>");
     KvObject *chained = _KvLazyImport_New(nullptr, nullptr, from, x);
     EXPECT_EQ(repr(chained), "<lazy_import 'a.x'>");
-    EXPECT_EQ(repr(KvObject_GetAttrString(plain, "nope")),
+    EXPECT_EQ(reprOwned(KvObject_GetAttrString(plain, "nope")),
               "<error: AttributeError: cannot access attribute 'nope' on unresolved lazy import 'a.b'>");
     KvObject *num = KvLong_FromLong(1);
     EXPECT_EQ(_KvLazyImport_New(nullptr, builtins, num, nullptr), nullptr);
@@ -635,23 +641,23 @@ TEST_F(Import, ExtensionModulesLoadFromKvd) {
     KvObject *m = _KvImport_CreateDynamic(s, nullptr);
     ASSERT_NE(m, nullptr) << pendingMessage();
     EXPECT_EQ(_KvImport_ExecBuiltinOrDynamic(m), 0) << pendingMessage();
-    EXPECT_EQ(repr(KvObject_GetAttrString(m, "answer")), "42");
+    EXPECT_EQ(reprOwned(KvObject_GetAttrString(m, "answer")), "42");
     Kv_DECREF(m);
     Kv_DECREF(s);
 
     s = spec("pkg.kvtest_single", KV_TEST_EXT_PATH);
     m = _KvImport_CreateDynamic(s, nullptr);
     ASSERT_NE(m, nullptr) << pendingMessage();
-    EXPECT_EQ(repr(KvObject_GetAttrString(m, "value")), "7");
-    EXPECT_EQ(repr(KvObject_GetAttrString(m, "__name__")), "'pkg.kvtest_single'");
-    EXPECT_EQ(repr(KvObject_GetAttrString(m, "__file__")), repr(KvUnicode_FromString(KV_TEST_EXT_PATH)));
+    EXPECT_EQ(reprOwned(KvObject_GetAttrString(m, "value")), "7");
+    EXPECT_EQ(reprOwned(KvObject_GetAttrString(m, "__name__")), "'pkg.kvtest_single'");
+    EXPECT_EQ(reprOwned(KvObject_GetAttrString(m, "__file__")), reprOwned(KvUnicode_FromString(KV_TEST_EXT_PATH)));
     KvModuleDef *def = KvModule_GetDef(m);
     ASSERT_NE(def, nullptr);
     EXPECT_EQ(KvState_FindModule(def), m);
     // A second load is served from the extension cache: no second init call.
     KvObject *m2 = _KvImport_CreateDynamic(s, nullptr);
     ASSERT_NE(m2, nullptr) << pendingMessage();
-    EXPECT_EQ(repr(KvObject_CallMethod(m2, "init_count", nullptr)), "1");
+    EXPECT_EQ(reprOwned(KvObject_CallMethod(m2, "init_count", nullptr)), "1");
     Kv_DECREF(m2);
     Kv_DECREF(m);
     Kv_DECREF(s);
@@ -843,7 +849,7 @@ TEST_F(Import, ExecCodeModuleRegistersAndCleansUp) {
     ASSERT_NE(co, nullptr) << pendingMessage();
     KvObject *m = KvImport_ExecCodeModuleEx("kvtest_exec", co, "/kvtest/kvtest_exec.kv");
     ASSERT_NE(m, nullptr) << pendingMessage();
-    EXPECT_EQ(repr(KvObject_GetAttrString(m, "x")), "42");
+    EXPECT_EQ(reprOwned(KvObject_GetAttrString(m, "x")), "42");
     KvObject *registered = KvImport_AddModuleRef("kvtest_exec");
     EXPECT_EQ(registered, m);
     Kv_XDECREF(registered);

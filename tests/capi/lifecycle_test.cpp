@@ -490,7 +490,9 @@ TEST_F(PathCalc, NativeHelpers) {
         std::string got = call(c.fn, c.args);
         EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.fn;
     }
-    KvObject *r = KvObject_CallOneArg(KvDict_GetItemString(g, "readlines"), str((root + "/f32767").c_str()));
+    KvObject *path = str((root + "/f32767").c_str());
+    KvObject *r = KvObject_CallOneArg(KvDict_GetItemString(g, "readlines"), path);
+    Kv_DECREF(path);
     ASSERT_NE(r, nullptr) << kvtest::pendingMessage();
     EXPECT_EQ(KvList_GET_SIZE(r), 1);
     Kv_DECREF(r);

@@ -369,7 +369,9 @@ namespace {
 // int / int gives a correctly rounded float, with signed zeros and overflow errors.
 TEST(LongTest, TrueDivisionToFloat) {
     KvObject *p400 = KvNumber_Power(lit("10"), lit("400"), Kv_None);
-    KvObject *p399x3 = KvNumber_Multiply(lit("3"), KvNumber_Power(lit("10"), lit("399"), Kv_None));
+    KvObject *p399 = KvNumber_Power(lit("10"), lit("399"), Kv_None);
+    KvObject *p399x3 = KvNumber_Multiply(lit("3"), p399);
+    Kv_DECREF(p399);
     struct {
         KvObject *a, *b;
         const char *result;
@@ -501,6 +503,7 @@ TEST(LongTypeTest, ByteArraysAndNativeBytes) {
     EXPECT_EQ(repr(_KvLong_FromByteArray(&ff, 1, 1, 1)), "-1");
     EXPECT_EQ(repr(_KvLong_FromByteArray(&ff, 0, 1, 1)), "0");
     KvObject *v128 = lit("128"), *m128 = lit("-128");
+    KvObject *p39 = pow2(39);
     unsigned char out[8];
     EXPECT_EQ(_KvLong_AsByteArray(asLongForTest(v128), out, 1, 1, 0, 1), 0);
     EXPECT_EQ(out[0], 0x80);
@@ -515,13 +518,14 @@ TEST(LongTypeTest, ByteArraysAndNativeBytes) {
         Kv_ssize_t expected;
     } cases[] = {
         {lit("5"), 0, -1, 8},       {pow2(32), 0, -1, 5},        {lit("255"), 1, KV_NB_UNSIGNED_OK, 1},
-        {lit("255"), 1, -1, 1},     {lit("255"), 1, KV_NB_NATIVE, 2}, {KvNumber_Negative(pow2(39)), 5, -1, 5},
+        {lit("255"), 1, -1, 1},     {lit("255"), 1, KV_NB_NATIVE, 2}, {KvNumber_Negative(p39), 5, -1, 5},
         {lit("-1"), 4, -1, 4},      {pow2(64), 8, -1, 9},
     };
     for (auto &c : cases) {
         EXPECT_EQ(KvLong_AsNativeBytes(c.v, out, c.n, c.flags), c.expected) << repr(c.v) << " n=" << c.n;
         Kv_DECREF(c.v);
     }
+    Kv_DECREF(p39);
     uint32_t u32;
     KvObject *max32 = lit("4294967295"), *p32 = pow2(32), *neg = lit("-1"), *p31 = pow2(31), *v256 = lit("256");
     EXPECT_EQ(KvLong_AsUInt32(max32, &u32), 0);

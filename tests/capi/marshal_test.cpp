@@ -283,8 +283,12 @@ TEST(MarshalRoundTrip, AllocationFailuresAreMemoryErrors) {
     // Every allocation of a dump and of a load fails in turn: each call either gives the
     // right answer or fails with MemoryError, never a wrong result or a crash.
     KvObject *s = KvUnicode_FromString("shared");
-    KvObject *v = KvTuple_Pack(4, s, s, bigInt("123456789012345678901234567890"), KvFloat_FromDouble(2.5));
+    KvObject *big = bigInt("123456789012345678901234567890");
+    KvObject *f = KvFloat_FromDouble(2.5);
+    KvObject *v = KvTuple_Pack(4, s, s, big, f);
     Kv_DECREF(s);
+    Kv_DECREF(big);
+    Kv_DECREF(f);
     KvObject *l = KvList_New(0);
     for (int i = 0; i < 40; ++i) KvList_Append(l, v);
     KvObject *good = _KvMarshal_DumpToBytes(l, 6, 1);

@@ -996,7 +996,7 @@ TEST(StructSeqShape, CountsAndUnnamedFields) {
     KvObject *name = KvUnicode_InternFromString("n_unnamed_fields");
     EXPECT_EQ(_KvStructSequence_FieldCount(t, name), 1);
     Kv_DECREF(name);
-    EXPECT_EQ(utf8(KvObject_Repr(Kv_XNEWREF(KvDict_GetItemString(_KvType_BorrowDict(t), "__match_args__")))),
+    EXPECT_EQ(utf8(KvObject_Repr(KvDict_GetItemString(_KvType_BorrowDict(t), "__match_args__"))),
               "('a', 'c')");
     // Constructing needs exactly three items when every field is visible.
     KvObject *seq = KvTuple_Pack(2, Kv_None, Kv_None);

@@ -56,7 +56,9 @@ void finalizeTwiceAndCount() {
     int64_t third = blocksLeft() - first - second;
     std::fprintf(stderr, "and then %lld\n", static_cast<long long>(third));
     if (third > second) std::exit(43);
-    std::exit(0);
+    // Without the exit-time checks: the weak reference above outlives its runtime on purpose
+    // and cannot be released after it.
+    std::_Exit(0);
 }
 
 TEST(TypeFiniDeathTest, FinalizeFreesStaticTypeStateAndStartUpReadiesItAgain) {

@@ -159,7 +159,9 @@ TEST_F(UnicodeTest, SingletonsForEmptyAndOneLatinCharacter) {
     KvObject *euro = KvUnicode_FromOrdinal(0x20AC);
     ASSERT_NE(euro, nullptr);
     EXPECT_EQ(KvUnicode_KIND(euro), 2);
-    EXPECT_NE(euro, KvUnicode_FromOrdinal(0x20AC)) << "no singleton above U+00FF";
+    KvObject *euro2 = KvUnicode_FromOrdinal(0x20AC);
+    EXPECT_NE(euro, euro2) << "no singleton above U+00FF";
+    Kv_DECREF(euro2);
     Kv_DECREF(euro);
     EXPECT_EQ(KvUnicode_FromOrdinal(0x110000), nullptr);
     EXPECT_EQ(takeError(KvExc_ValueError), "chr() arg not in range(0x110000)");

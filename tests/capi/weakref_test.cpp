@@ -41,7 +41,7 @@ TEST(WeakrefTest, CanonicalReferencesAreReused) {
 TEST(WeakrefTest, CallbacksRunNewestFirstWithDeadReferences) {
     KvObject *s = target();
     KvObject *log = KvList_New(0);
-    KvObject *append = KvObject_GetAttr(log, KvUnicode_FromString("append"));
+    KvObject *append = KvObject_GetAttrString(log, "append");
     KvObject *refs[3];
     for (auto &r : refs) r = KvWeakref_NewRef(s, append);
     EXPECT_NE(refs[0], refs[1]);
