@@ -18,6 +18,22 @@ namespace {
 /// The array this file installed last; the host's own setenv copies out of any other.
 char **ownArray = nullptr;
 
+/// Entries replaced or removed here. A getenv result may still point into one, so the texts
+/// stay for the process (as the host keeps the values its setenv replaced), reachable from
+/// this list rather than lost.
+struct Retired {
+    Retired *next;
+    char *text;
+};
+Retired *retired = nullptr;
+
+void retire(char *text) noexcept {
+    if (Retired *r = static_cast<Retired *>(malloc(sizeof(Retired)))) {
+        *r = Retired{retired, text};
+        retired = r;
+    }
+}
+
 /// Index of the entry for the name (nameLength bytes, "=" included), or -1.
 ptrdiff_t findEntry(const char *name, size_t nameLength) noexcept {
     for (ptrdiff_t i = 0; environ && environ[i]; ++i) {
@@ -31,8 +47,9 @@ int placeEntry(const char *name, size_t nameLength, char *entry) noexcept {
     ptrdiff_t at = findEntry(name, nameLength);
     size_t count = 0;
     while (environ && environ[count]) ++count;
+    if (at >= 0) retire(environ[at]);
     if (at >= 0 && entry) {
-        environ[at] = entry;  // the old text may still be referenced by a getenv result
+        environ[at] = entry;
         return 0;
     }
     if (at < 0 && !entry) return 0;
