@@ -73,3 +73,13 @@ inline int feedBytes(KvObject *run, const uint8_t *data, size_t size, const char
 }  // namespace kvfuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+// libFuzzer calls this once before it times any input. Starting the runtime and loading a
+// harness script take seconds under the sanitizers on a busy machine, longer than the
+// per-input time limit: the empty input runs here so that the first real input does not
+// pay for them and get reported as a timeout.
+extern "C" __attribute__((used)) inline int LLVMFuzzerInitialize(int *, char ***) {
+    static const uint8_t empty[1] = {0};
+    LLVMFuzzerTestOneInput(empty, 0);
+    return 0;
+}
