@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# tests/cache_damage.sh ULMAR: damages a small module's bytecode cache one byte at a time
+# (all bits flipped at even offsets, the next value at odd ones) and imports the module in a
+# fresh process for each change. Every run must end normally: the altered code passes the
+# check and runs (a changed constant is still a program and may raise), or the cache is
+# refused and the module compiled again. A signal, an abort, a sanitizer report or a hang
+# fails the test; the change that caused it is printed.
+set -u
+ulmar="$1"
+work="$(mktemp -d "${TMPDIR:-/tmp}/kv_cache_damage.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+unset KAVRELDONTWRITEBYTECODE
+# A sanitizer report exits with its own status, so that it is not taken for an exception.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=99"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=99"
+
+# Small, but with a loop, a handler and a comprehension.
+cat > probe.kv <<'EOF'
+def total(n):
+    t = 0
+    for i in range(n):
+        try:
+            t += {0: 1}[i]
+        except KeyError:
+            t += i
+    return t
+
+result = total(4), [c for c in 'ab']
+EOF
+program='import probe; print(probe.result)'
+run() { timeout -s KILL 20 "$ulmar" -S -c "$program" >out.txt 2>err.txt; }
+
+run || { echo "the undamaged module fails:"; cat err.txt; exit 1; }
+expected="$(cat out.txt)"
+cache="$(ls __kvcache__/probe.*.kvc)"
+cp "$cache" pristine.kvc
+size=$(stat -c %s pristine.kvc)
+used=0 raised=0 recompiled=0 failed=0
+for ((pos = 0; pos < size; pos++)); do
+  cp pristine.kvc "$cache"
+  byte=$(od -An -tu1 -j "$pos" -N1 pristine.kvc | tr -d ' ')
+  if ((pos % 2 == 0)); then new=$((byte ^ 255)); else new=$(((byte + 1) & 255)); fi
+  printf "\\x$(printf %02x "$new")" | dd of="$cache" bs=1 seek="$pos" conv=notrunc status=none
+  run
+  status=$?
+  if cmp -s "$cache" pristine.kvc; then
+    outcome=recompiled
+  elif ((status == 0)); then
+    outcome=used
+  else
+    outcome=raised
+  fi
+  if ((status != 0 && status != 1)) || grep -q 'Sanitizer' err.txt; then
+    echo "byte $pos changed from $byte to $new: exit status $status"
+    tail -n 20 err.txt
+    failed=$((failed + 1))
+    continue
+  fi
+  if [ "$outcome" = recompiled ] && { ((status != 0)) || [ "$(cat out.txt)" != "$expected" ]; }; then
+    echo "byte $pos changed from $byte to $new: recompiled, but the module did not run as before"
+    tail -n 20 err.txt
+    failed=$((failed + 1))
+    continue
+  fi
+  eval "$outcome=\$(($outcome + 1))"
+done
+echo "cache of $size bytes: $used runs used the altered code, $raised raised, $recompiled recompiled, $failed failed"
+((failed == 0))
