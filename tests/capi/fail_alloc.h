@@ -19,6 +19,21 @@
 
 namespace kvtest {
 
+/// The step of a sweep that fails each allocation of a long run in turn. Such a sweep costs the
+/// square of the run's allocations; under the address sanitizer, which slows every one of them
+/// down several times, it tries every kSweepStep-th allocation instead.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int64_t kSweepStep = 16;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr int64_t kSweepStep = 16;
+#else
+inline constexpr int64_t kSweepStep = 1;
+#endif
+#else
+inline constexpr int64_t kSweepStep = 1;
+#endif
+
 class FailNthAllocation {
 public:
     explicit FailNthAllocation(int64_t n, std::initializer_list<KvMemAllocatorDomain> domains =

@@ -506,7 +506,7 @@ TEST(GrammarExpr, AllocationFailuresNeverYieldAWrongTree) {
     const std::string want = eval(src).tree;
     ASSERT_NE(want, "");
     int64_t n = 1;
-    for (; n < 200000; n++) {
+    for (; n < 200000; n += kvtest::kSweepStep) {
         bool fired = false;
         ParseResult r = parse(src, Kv_eval_input, -1, 0, false, n, &fired);
         if (!fired) {

@@ -468,7 +468,7 @@ TEST(GrammarFrame, AllocationFailuresNeverYieldAWrongTree) {
     const std::string want = parse(src);
     ASSERT_EQ(want.compare(0, 6, "Module"), 0) << want;
     int64_t n = 1;
-    for (; n < 400000; ++n) {
+    for (; n < 400000; n += kvtest::kSweepStep) {
         KvArena *arena = _KvArena_New();
         KvObject *filename = KvUnicode_FromString("<test>");
         ASSERT_TRUE(arena && filename);
