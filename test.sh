@@ -14,7 +14,7 @@ shift
 "$here/tools/setup.sh" --packages-only
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 tree="$here/build-asan"
-if [ ! -f "$tree/build.ninja" ]; then
+if [ ! -f "$tree/build.ninja" ] || ! grep -q '^KV_FUZZ:BOOL=ON' "$tree/CMakeCache.txt"; then
   CC=clang CXX=clang++ cmake -S "$here" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKV_SANITIZE=ON -DKV_FUZZ=ON >/dev/null
 fi

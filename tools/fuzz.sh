@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # tools/fuzz.sh TARGET SECONDS [libFuzzer options...]: a long fuzzing campaign for one
-# harness (compile, marshal, codecs or formats). It builds the sanitizer tree with the harnesses
-# (build-fuzz/: clang, address and undefined-behaviour sanitizers, libFuzzer), then fuzzes
-# from the generated seeds into build-fuzz/fuzz/corpus/TARGET. A crasher is written to
-# build-fuzz/fuzz/crash-*; keep it under tests/fuzz/regressions/TARGET/ once fixed.
+# harness (compile, marshal, codecs or formats). It builds the harness in the sanitizer tree
+# that ./test.sh --sanitize uses (build-asan/: clang, address and undefined-behaviour
+# sanitizers, libFuzzer), then fuzzes from the generated seeds into
+# build-asan/fuzz/corpus/TARGET. A crasher is written to build-asan/fuzz/crash-*; keep it
+# under tests/fuzz/regressions/TARGET/ once fixed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ $# -lt 2 ]; then
@@ -14,9 +15,10 @@ target="$1"
 seconds="$2"
 shift 2
 "$here/tools/setup.sh" --packages-only
-tree="$here/build-fuzz"
+tree="$here/build-asan"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-if [ ! -f "$tree/build.ninja" ]; then
+# The same configuration as ./test.sh --sanitize, so that both share one tree.
+if [ ! -f "$tree/build.ninja" ] || ! grep -q '^KV_FUZZ:BOOL=ON' "$tree/CMakeCache.txt"; then
   CC=clang CXX=clang++ cmake -S "$here" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKV_SANITIZE=ON -DKV_FUZZ=ON >/dev/null
 fi
