@@ -91,7 +91,7 @@ KvObject *currentFrames(KvObject *, KvObject *) {
     KvEvalFrame *f = tstate->current_frame;
     while (f != nullptr && _KvFrame_IsUnfinished(f)) f = f->previous;
     if (f != nullptr) {
-        KvObject *fo = _KvFrame_MakeAndSetFrameObject(f);
+        KvObject *fo = _KvFrame_EnsureFrameObject(f);
         if (fo == nullptr) return nullptr;
         Ref id{KvLong_FromUnsignedLong(tstate->thread_id)};
         if (!id || KvDict_SetItem(result.get(), id.get(), fo) < 0) return nullptr;
@@ -218,7 +218,7 @@ KvObject *getframe(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
         KvErr_SetString(KvExc_ValueError, "call stack is not deep enough");
         return nullptr;
     }
-    KvObject *fo = _KvFrame_MakeAndSetFrameObject(f);
+    KvObject *fo = _KvFrame_EnsureFrameObject(f);
     if (fo == nullptr) return nullptr;
     Ref frame = Ref::borrow(fo);
     if (KvSys_Audit("sys._getframe", "(O)", frame.get()) < 0) return nullptr;
