@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     KvObject *packed = KvObject_CallMethod(zlib, "compress", "O", input);
     if (!packed) kvfuzz::finding("compress failed");
     KvObject *back = KvObject_CallMethod(zlib, "decompress", "O", packed);
-    if (!back || KvObject_RichCompareBool(back, input, Kv_EQ) != 1) kvfuzz::finding("round trip lost data");
+    if (!back || KvObject_RichCompareBool(back, input, KvCmp_EQUAL) != 1) kvfuzz::finding("round trip lost data");
     Kv_DECREF(back);
     Kv_DECREF(packed);
     Kv_DECREF(input);
