@@ -1,8 +1,8 @@
 // tools/gen_ctype.cpp: generates the character-type tables of the runtime from the
-// Unicode Character Database text files.
+// Unicode Character Database in its JSON form (the folder tools/setup.sh fetches).
 //   usage: gen_ctype <ucd-dir> > Generated/unicode_ctype_db.cpp
-// Reads UnicodeData.txt, DerivedCoreProperties.txt, SpecialCasing.txt, CaseFolding.txt,
-// extracted/DerivedNumericType.txt and extracted/DerivedNumericValues.txt.
+// Reads UnicodeData, DerivedCoreProperties, SpecialCasing, CaseFolding,
+// extracted/DerivedNumericType and extracted/DerivedNumericValues.
 // Output: the property records, the two-level page index, the extended-case table, and
 // the whitespace, line-break and numeric-value functions.
 
@@ -17,7 +17,12 @@
 #include <tuple>
 #include <vector>
 
+#include "ucd_json.h"
+
 namespace {
+
+using ucd::die;
+using ucd::Json;
 
 constexpr uint32_t kCodeSpace = 0x110000;
 constexpr int kShift = 6;
@@ -69,74 +74,22 @@ struct Record {
 std::vector<Char> chars(kCodeSpace);
 std::string dir;
 
-[[noreturn]] void die(const std::string &msg) {
-    std::cerr << "gen_ctype: " << msg << "\n";
-    std::exit(1);
-}
-
-std::vector<std::string> split(const std::string &s, char sep) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : s) {
-        if (c == sep) {
-            out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    out.push_back(cur);
-    return out;
-}
-
-std::string trim(const std::string &s) {
-    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t\r");
-    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
-std::vector<uint32_t> codes(const std::string &s) {
-    std::vector<uint32_t> out;
-    std::istringstream in(s);
-    std::string t;
-    while (in >> t) out.push_back(static_cast<uint32_t>(std::stoul(t, nullptr, 16)));
-    return out;
-}
-
-void forLines(const std::string &file, const auto &fn) {
-    std::ifstream in(dir + "/" + file);
-    if (!in) die("cannot read " + dir + "/" + file);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t hash = line.find('#');
-        if (hash != std::string::npos) line = line.substr(0, hash);
-        if (trim(line).empty()) continue;
-        fn(split(line, ';'));
-    }
-}
-
-// "XXXX" or "XXXX..YYYY".
-void range(const std::string &field, uint32_t *lo, uint32_t *hi) {
-    std::string f = trim(field);
-    size_t dots = f.find("..");
-    *lo = static_cast<uint32_t>(std::stoul(f.substr(0, dots), nullptr, 16));
-    *hi = dots == std::string::npos ? *lo : static_cast<uint32_t>(std::stoul(f.substr(dots + 2), nullptr, 16));
-}
-
 void readUnicodeData() {
     uint32_t rangeStart = 0;
-    forLines("UnicodeData.txt", [&](const std::vector<std::string> &f) {
-        uint32_t cp = static_cast<uint32_t>(std::stoul(f[0], nullptr, 16));
+    Json data = ucd::load(dir, "UnicodeData");
+    for (const Json &r : data.array()) {
+        uint32_t cp = ucd::cp(r.at("codepoint").str());
         Char c;
         c.assigned = true;
-        c.category = f[2];
-        c.bidi = f[4];
-        if (!f[6].empty()) c.decimal = std::stoi(f[6]);
-        if (!f[7].empty()) c.digit = std::stoi(f[7]);
-        if (!f[12].empty()) c.upper = static_cast<uint32_t>(std::stoul(f[12], nullptr, 16));
-        if (!f[13].empty()) c.lower = static_cast<uint32_t>(std::stoul(f[13], nullptr, 16));
-        if (!f[14].empty()) c.title = static_cast<uint32_t>(std::stoul(f[14], nullptr, 16));
+        c.category = r.at("category").str();
+        c.bidi = r.at("bidirectionalCategory").str();
+        if (const Json *v = r.find("decimalDigitValue")) c.decimal = std::stoi(v->str());
+        if (const Json *v = r.find("digitValue")) c.digit = std::stoi(v->str());
+        if (const Json *v = r.find("upper")) c.upper = ucd::cp(v->str());
+        if (const Json *v = r.find("lower")) c.lower = ucd::cp(v->str());
+        if (const Json *v = r.find("title")) c.title = ucd::cp(v->str());
         else c.title = c.upper;
-        const std::string &name = f[1];
+        const std::string name = r.str("name");
         if (name.size() > 8 && name.compare(name.size() - 8, 8, ", First>") == 0) {
             rangeStart = cp;
             chars[cp] = c;
@@ -145,12 +98,13 @@ void readUnicodeData() {
         } else {
             chars[cp] = c;
         }
-    });
+    }
 }
 
 void readProperties() {
-    forLines("DerivedCoreProperties.txt", [](const std::vector<std::string> &f) {
-        std::string prop = trim(f[1]);
+    Json core = ucd::load(dir, "DerivedCoreProperties");
+    for (const Json &r : core.array()) {
+        std::string prop = r.at("property").str();
         uint16_t bit = prop == "Lowercase"        ? CP_LOWER
                        : prop == "Uppercase"      ? CP_UPPER
                        : prop == "Cased"          ? CP_CASED
@@ -158,22 +112,21 @@ void readProperties() {
                        : prop == "XID_Start"      ? CP_XID_START
                        : prop == "XID_Continue"   ? CP_XID_CONTINUE
                                                   : 0;
-        if (!bit) return;
-        uint32_t lo, hi;
-        range(f[0], &lo, &hi);
+        if (!bit) continue;
+        auto [lo, hi] = ucd::range(r);
         for (uint32_t x = lo; x <= hi; ++x) chars[x].flags |= bit;
-    });
-    forLines("extracted/DerivedNumericType.txt", [](const std::vector<std::string> &f) {
-        uint32_t lo, hi;
-        range(f[0], &lo, &hi);
-        std::string t = trim(f[1]);
+    }
+    Json types = ucd::load(dir, "extracted/DerivedNumericType");
+    for (const Json &r : types.array()) {
+        auto [lo, hi] = ucd::range(r);
+        std::string t = r.at("type").str();
         std::string code = t == "Decimal" ? "De" : t == "Digit" ? "Di" : t == "Numeric" ? "Nu" : "";
         for (uint32_t x = lo; x <= hi; ++x) chars[x].numType = code;
-    });
-    forLines("extracted/DerivedNumericValues.txt", [](const std::vector<std::string> &f) {
-        uint32_t lo, hi;
-        range(f[0], &lo, &hi);
-        std::string rational = trim(f[3]);
+    }
+    Json values = ucd::load(dir, "extracted/DerivedNumericValues");
+    for (const Json &r : values.array()) {
+        auto [lo, hi] = ucd::range(r);
+        std::string rational = r.at("whole").str();
         double v;
         size_t slash = rational.find('/');
         if (slash == std::string::npos) {
@@ -187,26 +140,26 @@ void readProperties() {
             chars[x].valueText = rational;
             chars[x].value = v;
         }
-    });
+    }
 }
 
 void readCasing() {
-    forLines("SpecialCasing.txt", [](const std::vector<std::string> &f) {
-        // Conditional entries (final sigma, language rules) carry a fifth field.
-        if (f.size() > 5 && !trim(f[4]).empty()) return;
-        uint32_t cp = static_cast<uint32_t>(std::stoul(f[0], nullptr, 16));
-        Char &c = chars[cp];
+    Json special = ucd::load(dir, "SpecialCasing");
+    for (const Json &r : special.array()) {
+        // Conditional entries (final sigma, language rules) are applied by the case conversions.
+        if (r.find("conditions")) continue;
+        Char &c = chars[ucd::cp(r.at("codepoint").str())];
         c.special = true;
-        c.fullLower = codes(f[1]);
-        c.fullTitle = codes(f[2]);
-        c.fullUpper = codes(f[3]);
-    });
-    forLines("CaseFolding.txt", [](const std::vector<std::string> &f) {
-        std::string status = trim(f[1]);
-        if (status != "C" && status != "F") return;
-        uint32_t cp = static_cast<uint32_t>(std::stoul(f[0], nullptr, 16));
-        chars[cp].fold = codes(f[2]);
-    });
+        c.fullLower = ucd::cps(r.at("lowerSequence"));
+        c.fullTitle = ucd::cps(r.at("titleSequence"));
+        c.fullUpper = ucd::cps(r.at("upperSequence"));
+    }
+    Json folding = ucd::load(dir, "CaseFolding");
+    for (const Json &r : folding.array()) {
+        std::string status = r.at("status").str();
+        if (status != "C" && status != "F") continue;
+        chars[ucd::cp(r.at("codepoint").str())].fold = ucd::cpList(r.at("mapping").str());
+    }
 }
 
 uint16_t flagsFor(uint32_t cp, const Char &c) {
@@ -304,10 +257,10 @@ int main(int argc, char **argv) {
     }
 
     std::ostream &o = std::cout;
-    o << "// Generated by tools/gen_ctype.cpp from the Unicode Character Database text files in " << dir
-      << ". Do not edit.\n";
-    o << "// Rebuild: c++ -std=c++20 -O2 tools/gen_ctype.cpp -o gen_ctype && ./gen_ctype " << dir
-      << " > Generated/unicode_ctype_db.cpp\n";
+    std::string version = ucd::Parser(ucd::readFile(dir + "/package.json")).parse().at("version").str();
+    o << "// Generated by tools/gen_ctype.cpp from the Unicode Character Database " << version
+      << " (JSON form). Do not edit.\n";
+    o << "// Rebuild: ./tools/setup.sh && cmake --build build --target ctype_regenerate\n";
     o << "// " << records.size() << " records, " << pageIndex.size() << " distinct pages, " << expansions.size()
       << " extended-case entries for " << extendedCount << " characters.\n\n";
     o << "#include \"internal/unicode_ctype.h\"\n\n";
