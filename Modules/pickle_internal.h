@@ -62,6 +62,18 @@ KvTypeObject *makeUnpicklerType(KvObject *module) noexcept;
 KvTypeObject *makeUnpicklerMemoProxyType(KvObject *module) noexcept;
 KvTypeObject *makePdataType(KvObject *module) noexcept;
 
+/// The memo proxies of picklers and unpicklers share one layout: the header and the object
+/// whose memo they show, held strongly so the memo outlives neither.
+struct MemoProxy {
+    KvObject ob_base;
+    KvObject *owner;
+};
+/// A tracked proxy of `type` over `owner`; null with an error.
+KvObject *newMemoProxy(KvTypeObject *type, KvObject *owner) noexcept;
+int memoProxyTraverse(KvObject *op, KvVisitFn visit, void *arg) noexcept;
+int memoProxyClear(KvObject *op) noexcept;
+void memoProxyDealloc(KvObject *op) noexcept;
+
 /// The module functions' halves: a fresh pickler or unpickler made without __init__.
 KvObject *dumpToFile(PickleModState *st, KvObject *obj, KvObject *file, KvObject *protocol, int fix_imports,
                      KvObject *buffer_callback) noexcept;

@@ -227,6 +227,36 @@ KvSlotEntry moduleSlots[] = {
 
 }  // namespace
 
+KvObject *newMemoProxy(KvTypeObject *type, KvObject *owner) noexcept {
+    auto *m = KvObject_GC_New(MemoProxy, type);
+    if (!m) return nullptr;
+    m->owner = Kv_NewRef(owner);
+    KvObject_GC_Track(reinterpret_cast<KvObject *>(m));
+    return reinterpret_cast<KvObject *>(m);
+}
+
+int memoProxyTraverse(KvObject *op, KvVisitFn visit, void *arg) noexcept {
+    Kv_VISIT(KV_TYPE(op));
+    Kv_VISIT(reinterpret_cast<MemoProxy *>(op)->owner);
+    return 0;
+}
+
+int memoProxyClear(KvObject *op) noexcept {
+    auto *m = reinterpret_cast<MemoProxy *>(op);
+    KvObject *old = m->owner;
+    m->owner = nullptr;
+    Kv_XDECREF(old);
+    return 0;
+}
+
+void memoProxyDealloc(KvObject *op) noexcept {
+    KvTypeObject *type = KV_TYPE(op);
+    KvObject_GC_UnTrack(op);
+    memoProxyClear(op);
+    type->tp_free(op);
+    Kv_DECREF(reinterpret_cast<KvObject *>(type));
+}
+
 KvModuleDef pickleModuleDef = {
     KvModuleDef_HEAD_INIT,
     "_pickle",

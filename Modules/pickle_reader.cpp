@@ -59,10 +59,7 @@ struct UnpicklerObject {
     int32_t in_use;
 };
 
-struct UnpicklerMemoProxy {
-    KvObject ob_base;
-    UnpicklerObject *unpickler;
-};
+using UnpicklerMemoProxy = MemoProxy;
 
 UnpicklerObject *asUnpickler(KvObject *op) noexcept { return reinterpret_cast<UnpicklerObject *>(op); }
 Kv_ssize_t &depth(Pdata *s) noexcept { return s->ob_base.ob_size; }
@@ -1541,7 +1538,9 @@ int unpicklerSetAttr(KvObject *self, KvObject *name, KvObject *value) noexcept {
 
 // ---- memo proxy ---------------------------------------------------------------------
 
-UnpicklerObject *proxied(KvObject *proxy) noexcept { return reinterpret_cast<UnpicklerMemoProxy *>(proxy)->unpickler; }
+UnpicklerObject *proxied(KvObject *proxy) noexcept {
+    return reinterpret_cast<UnpicklerObject *>(reinterpret_cast<MemoProxy *>(proxy)->owner);
+}
 
 /// Every entry of the memo, overflow included, as a dict from index to object.
 KvObject *memoAsDict(UnpicklerObject *u) noexcept {
@@ -1574,36 +1573,12 @@ KvObject *proxyReduce(KvObject *self, KvObject *) noexcept {
     return copy ? Kv_BuildValue("(O(O))", reinterpret_cast<KvObject *>(&KvDict_Type), copy.get()) : nullptr;
 }
 
-int proxyTraverse(KvObject *op, KvVisitFn visit, void *arg) noexcept {
-    Kv_VISIT(KV_TYPE(op));
-    Kv_VISIT(reinterpret_cast<KvObject *>(proxied(op)));
-    return 0;
-}
 
-int proxyClearSlot(KvObject *op) noexcept {
-    auto *m = reinterpret_cast<UnpicklerMemoProxy *>(op);
-    KvObject *old = reinterpret_cast<KvObject *>(m->unpickler);
-    m->unpickler = nullptr;
-    Kv_XDECREF(old);
-    return 0;
-}
 
-void proxyDealloc(KvObject *op) noexcept {
-    KvTypeObject *type = KV_TYPE(op);
-    KvObject_GC_UnTrack(op);
-    proxyClearSlot(op);
-    type->tp_free(op);
-    Kv_DECREF(reinterpret_cast<KvObject *>(type));
-}
 
 KvObject *unpicklerGetMemo(KvObject *self, void *) noexcept {
     PickleModState *st = unpicklerState(self);
-    if (!st) return nullptr;
-    auto *m = KvObject_GC_New(UnpicklerMemoProxy, st->UnpicklerMemoProxy_Type);
-    if (!m) return nullptr;
-    m->unpickler = reinterpret_cast<UnpicklerObject *>(Kv_NewRef(self));
-    KvObject_GC_Track(reinterpret_cast<KvObject *>(m));
-    return reinterpret_cast<KvObject *>(m);
+    return st ? newMemoProxy(st->UnpicklerMemoProxy_Type, self) : nullptr;
 }
 
 int unpicklerSetMemo(KvObject *self, KvObject *value, void *) noexcept {
@@ -1706,9 +1681,9 @@ KvMethodEntry proxyMethods[] = {
 };
 
 KvSlotEntry proxySlots[] = {
-    {Kv_tp_dealloc, reinterpret_cast<void *>(proxyDealloc)},
-    {Kv_tp_traverse, reinterpret_cast<void *>(proxyTraverse)},
-    {Kv_tp_clear, reinterpret_cast<void *>(proxyClearSlot)},
+    {Kv_tp_dealloc, reinterpret_cast<void *>(memoProxyDealloc)},
+    {Kv_tp_traverse, reinterpret_cast<void *>(memoProxyTraverse)},
+    {Kv_tp_clear, reinterpret_cast<void *>(memoProxyClear)},
     {Kv_tp_methods, proxyMethods},
     {Kv_tp_hash, reinterpret_cast<void *>(KvObject_HashNotImplemented)},
     {0, nullptr},

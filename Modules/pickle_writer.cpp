@@ -57,10 +57,7 @@ struct PicklerObject {
     Kv_ssize_t weak_pending;
 };
 
-struct PicklerMemoProxy {
-    KvObject ob_base;
-    PicklerObject *pickler;
-};
+using PicklerMemoProxy = MemoProxy;
 
 PicklerObject *asPickler(KvObject *op) noexcept { return reinterpret_cast<PicklerObject *>(op); }
 
@@ -1619,7 +1616,9 @@ KvObject *memoProxyCopyOf(PicklerObject *p) noexcept {
     return d.release();
 }
 
-PicklerObject *proxied(KvObject *proxy) noexcept { return reinterpret_cast<PicklerMemoProxy *>(proxy)->pickler; }
+PicklerObject *proxied(KvObject *proxy) noexcept {
+    return reinterpret_cast<PicklerObject *>(reinterpret_cast<MemoProxy *>(proxy)->owner);
+}
 
 KvObject *proxyClear(KvObject *self, KvObject *) noexcept {
     PicklerObject *p = proxied(self);
@@ -1638,36 +1637,12 @@ KvObject *proxyReduce(KvObject *self, KvObject *) noexcept {
     return Kv_BuildValue("(O(O))", reinterpret_cast<KvObject *>(&KvDict_Type), copy.get());
 }
 
-int proxyTraverse(KvObject *op, KvVisitFn visit, void *arg) noexcept {
-    Kv_VISIT(KV_TYPE(op));
-    Kv_VISIT(reinterpret_cast<KvObject *>(proxied(op)));
-    return 0;
-}
 
-int proxyClearSlot(KvObject *op) noexcept {
-    auto *m = reinterpret_cast<PicklerMemoProxy *>(op);
-    KvObject *old = reinterpret_cast<KvObject *>(m->pickler);
-    m->pickler = nullptr;
-    Kv_XDECREF(old);
-    return 0;
-}
 
-void proxyDealloc(KvObject *op) noexcept {
-    KvTypeObject *type = KV_TYPE(op);
-    KvObject_GC_UnTrack(op);
-    proxyClearSlot(op);
-    type->tp_free(op);
-    Kv_DECREF(reinterpret_cast<KvObject *>(type));
-}
 
 KvObject *picklerGetMemo(KvObject *self, void *) noexcept {
     PickleModState *st = picklerState(self);
-    if (!st) return nullptr;
-    auto *m = KvObject_GC_New(PicklerMemoProxy, st->PicklerMemoProxy_Type);
-    if (!m) return nullptr;
-    m->pickler = reinterpret_cast<PicklerObject *>(Kv_NewRef(self));
-    KvObject_GC_Track(reinterpret_cast<KvObject *>(m));
-    return reinterpret_cast<KvObject *>(m);
+    return st ? newMemoProxy(st->PicklerMemoProxy_Type, self) : nullptr;
 }
 
 int picklerSetMemo(KvObject *self, KvObject *value, void *) noexcept {
@@ -1766,9 +1741,9 @@ KvMethodEntry proxyMethods[] = {
 };
 
 KvSlotEntry proxySlots[] = {
-    {Kv_tp_dealloc, reinterpret_cast<void *>(proxyDealloc)},
-    {Kv_tp_traverse, reinterpret_cast<void *>(proxyTraverse)},
-    {Kv_tp_clear, reinterpret_cast<void *>(proxyClearSlot)},
+    {Kv_tp_dealloc, reinterpret_cast<void *>(memoProxyDealloc)},
+    {Kv_tp_traverse, reinterpret_cast<void *>(memoProxyTraverse)},
+    {Kv_tp_clear, reinterpret_cast<void *>(memoProxyClear)},
     {Kv_tp_methods, proxyMethods},
     {Kv_tp_hash, reinterpret_cast<void *>(KvObject_HashNotImplemented)},
     {0, nullptr},
