@@ -23,17 +23,15 @@ namespace ucd {
     std::exit(1);
 }
 
+struct JsonField;
+
 struct Json {
     enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
     std::string text;                                   // String, Number, Bool ("true"/"false")
     std::vector<Json> items;                            // Array
-    std::vector<std::pair<std::string, Json>> fields;  // Object, in file order
+    std::vector<JsonField> fields;                      // Object, in file order
 
-    const Json *find(const std::string &key) const {
-        for (const auto &f : fields)
-            if (f.first == key) return &f.second;
-        return nullptr;
-    }
+    const Json *find(const std::string &key) const;
     const Json &at(const std::string &key) const {
         const Json *j = find(key);
         if (!j) die("missing field " + key);
@@ -52,6 +50,20 @@ struct Json {
         return items;
     }
 };
+
+// A field of an object. Not a std::pair: a pair of a type still being defined is refused by
+// some standard libraries, and the fields are a member of that very type.
+struct JsonField {
+    std::string first;
+    Json second;
+};
+
+// Out of the class: the fields need JsonField complete before they can be walked.
+inline const Json *Json::find(const std::string &key) const {
+    for (const auto &f : fields)
+        if (f.first == key) return &f.second;
+    return nullptr;
+}
 
 class Parser {
 public:
@@ -149,7 +161,7 @@ private:
                 std::string k = string();
                 ws();
                 if (s_[i_++] != ':') fail("expected ':'");
-                j.fields.emplace_back(std::move(k), value());
+                j.fields.push_back(JsonField{std::move(k), value()});
                 ws();
                 if (s_[i_] == ',') {
                     ++i_;
