@@ -220,29 +220,9 @@ bool finish(Blake2Obj *self, uint8_t *out) noexcept {
     return ok;
 }
 
-KvObject *digestMethod(KvObject *op, KvObject *) noexcept {
-    uint8_t out[64];
-    if (!finish(asBlake(op), out)) return nullptr;
-    return KvBytes_FromStringAndSize(reinterpret_cast<const char *>(out), asBlake(op)->digest_size);
-}
-
-KvObject *hexdigestMethod(KvObject *op, KvObject *) noexcept {
-    uint8_t out[64];
-    if (!finish(asBlake(op), out)) return nullptr;
-    return _Kv_strhex(reinterpret_cast<const char *>(out), asBlake(op)->digest_size);
-}
-
-KvObject *updateMethod(KvObject *op, KvObject *obj) noexcept {
-    KvBufferView view{};
-    if (hf::hashInputView(obj, &view) < 0) return nullptr;
-    Blake2Obj *self = asBlake(op);
-    hf::lockedFeed(&self->lock, view.byte_len, [&] {
-        return hf::feedKit(kitUpdate, self->kit_state, static_cast<const uint8_t *>(view.data),
-                           static_cast<uint64_t>(view.byte_len));
-    });
-    KvBuffer_Release(&view);
-    Kv_RETURN_NONE;
-}
+constexpr auto digestMethod = hf::digestMethod<Blake2Obj, finish>;
+constexpr auto hexdigestMethod = hf::hexdigestMethod<Blake2Obj, finish>;
+constexpr auto updateMethod = hf::updateMethod<Blake2Obj, kitUpdate>;
 
 KvObject *copyMethod(KvObject *op, KvTypeObject *cls, KvObject *const *, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
     if (!hf::checkNoCopyArgs(nargs, kwnames)) return nullptr;

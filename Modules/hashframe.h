@@ -70,6 +70,38 @@ bool checkNoCopyArgs(Kv_ssize_t nargs, KvObject *kwnames) noexcept;
 
 int visitTypeOnly(KvObject *self, KvVisitFn visit, void *arg) noexcept;
 
+/// The digest, hexdigest and update methods of a digest object `Obj`, which has `lock`,
+/// `kit_state` and `digest_size` (at most 64 bytes); `Finish` writes the digest under the
+/// lock (false with the error set) and `Update` feeds the kit up to 2^32 - 1 bytes.
+template <typename Obj, bool (*Finish)(Obj *, uint8_t *)>
+KvObject *digestMethod(KvObject *op, KvObject *) noexcept {
+    uint8_t out[64];
+    Obj *self = reinterpret_cast<Obj *>(op);
+    if (!Finish(self, out)) return nullptr;
+    return KvBytes_FromStringAndSize(reinterpret_cast<const char *>(out), self->digest_size);
+}
+
+template <typename Obj, bool (*Finish)(Obj *, uint8_t *)>
+KvObject *hexdigestMethod(KvObject *op, KvObject *) noexcept {
+    uint8_t out[64];
+    Obj *self = reinterpret_cast<Obj *>(op);
+    if (!Finish(self, out)) return nullptr;
+    return _Kv_strhex(reinterpret_cast<const char *>(out), self->digest_size);
+}
+
+template <typename Obj, auto Update>
+KvObject *updateMethod(KvObject *op, KvObject *obj) noexcept {
+    KvBufferView view{};
+    if (hashInputView(obj, &view) < 0) return nullptr;
+    Obj *self = reinterpret_cast<Obj *>(op);
+    lockedFeed(&self->lock, view.byte_len, [&] {
+        return feedKit(Update, self->kit_state, static_cast<const uint8_t *>(view.data),
+                       static_cast<uint64_t>(view.byte_len));
+    });
+    KvBuffer_Release(&view);
+    Kv_RETURN_NONE;
+}
+
 }  // namespace kv::hashframe
 
 #endif  // KV_HASHFRAME_H

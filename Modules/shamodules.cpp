@@ -117,29 +117,9 @@ bool finish(DigestObj *self, uint8_t *out) noexcept {
     return ok;
 }
 
-KvObject *digestMethod(KvObject *op, KvObject *) noexcept {
-    uint8_t out[64];
-    if (!finish(asDigest(op), out)) return nullptr;
-    return KvBytes_FromStringAndSize(reinterpret_cast<const char *>(out), asDigest(op)->digest_size);
-}
-
-KvObject *hexdigestMethod(KvObject *op, KvObject *) noexcept {
-    uint8_t out[64];
-    if (!finish(asDigest(op), out)) return nullptr;
-    return _Kv_strhex(reinterpret_cast<const char *>(out), asDigest(op)->digest_size);
-}
-
-KvObject *updateMethod(KvObject *op, KvObject *obj) noexcept {
-    KvBufferView view{};
-    if (hf::hashInputView(obj, &view) < 0) return nullptr;
-    DigestObj *self = asDigest(op);
-    hf::lockedFeed(&self->lock, view.byte_len, [&] {
-        return hf::feedKit(kitUpdate, self->kit_state, static_cast<const uint8_t *>(view.data),
-                           static_cast<uint64_t>(view.byte_len));
-    });
-    KvBuffer_Release(&view);
-    Kv_RETURN_NONE;
-}
+constexpr auto digestMethod = hf::digestMethod<DigestObj, finish>;
+constexpr auto hexdigestMethod = hf::hexdigestMethod<DigestObj, finish>;
+constexpr auto updateMethod = hf::updateMethod<DigestObj, kitUpdate>;
 
 KvObject *copyMethod(KvObject *op, KvTypeObject *cls, KvObject *const *, Kv_ssize_t nargs,
                      KvObject *kwnames) noexcept {
