@@ -711,6 +711,24 @@ int loadTupleN(PickleModState *st, UnpicklerObject *u, Kv_ssize_t n) noexcept {
 }
 
 /// Appends the stack items from x to the top to the object at x - 1.
+// Hands each stack item from `x` up, one at a time, to `method` (an append or add) and leaves
+// the stack at `x`; on a failure the items not yet handed over are dropped.
+int feedEachItem(Pdata *s, Kv_ssize_t x, KvObject *method) noexcept {
+    for (Kv_ssize_t i = x; i < depth(s); ++i) {
+        KvObject *item = s->items[i];
+        s->items[i] = nullptr;
+        KvObject *r = callWithOneArg(method, item);
+        if (!r) {
+            for (Kv_ssize_t j = i + 1; j < depth(s); ++j) Kv_XDECREF(s->items[j]);
+            depth(s) = x;
+            return -1;
+        }
+        Kv_DECREF(r);
+    }
+    depth(s) = x;
+    return 0;
+}
+
 int extendFrom(PickleModState *st, UnpicklerObject *u, Kv_ssize_t x) noexcept {
     Pdata *s = u->stack;
     if (depth(s) < x || x <= s->fence_depth) return underflow(st, s);
@@ -734,19 +752,7 @@ int extendFrom(PickleModState *st, UnpicklerObject *u, Kv_ssize_t x) noexcept {
     }
     Ref append{KvObject_GetAttrString(target, "append")};
     if (!append) return -1;
-    for (Kv_ssize_t i = x; i < depth(s); ++i) {
-        KvObject *item = s->items[i];
-        s->items[i] = nullptr;
-        KvObject *r = callWithOneArg(append.get(), item);
-        if (!r) {
-            for (Kv_ssize_t j = i + 1; j < depth(s); ++j) Kv_XDECREF(s->items[j]);
-            depth(s) = x;
-            return -1;
-        }
-        Kv_DECREF(r);
-    }
-    depth(s) = x;
-    return 0;
+    return feedEachItem(s, x, append.get());
 }
 
 int setItemsFrom(PickleModState *st, UnpicklerObject *u, Kv_ssize_t x) noexcept {
@@ -795,19 +801,7 @@ int loadSetUpdate(PickleModState *st, UnpicklerObject *u) noexcept {
     }
     Ref add{KvObject_GetAttrString(target, "add")};
     if (!add) return -1;
-    for (Kv_ssize_t i = x; i < depth(s); ++i) {
-        KvObject *item = s->items[i];
-        s->items[i] = nullptr;
-        KvObject *r = callWithOneArg(add.get(), item);
-        if (!r) {
-            for (Kv_ssize_t j = i + 1; j < depth(s); ++j) Kv_XDECREF(s->items[j]);
-            depth(s) = x;
-            return -1;
-        }
-        Kv_DECREF(r);
-    }
-    depth(s) = x;
-    return 0;
+    return feedEachItem(s, x, add.get());
 }
 
 int memoFetch(PickleModState *st, UnpicklerObject *u, Kv_ssize_t idx) noexcept {
