@@ -41,6 +41,7 @@
     ROW(_sha1)                        \
     ROW(_sha2)                        \
     ROW(_sha3)                        \
+    ROW(_hmac)                        \
     ROW(_tracemalloc)                 \
     ROW(_codecs)                      \
     ROW(_weakref)                     \

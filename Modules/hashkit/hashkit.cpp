@@ -228,18 +228,19 @@ namespace {
 struct MacRow {
     const char *digest;       // libcrypto digest name, null for a kind the kit refuses
     size_t length;
-    uint64_t maxInput;        // bytes the hash accepts in total (key block included)
+    uint64_t block;           // the key block the inner hash absorbs first
+    uint64_t maxInput;        // bytes the hash accepts in total, key block included
 };
 
 constexpr uint64_t kLimit61 = (uint64_t{1} << 61) - 1;
 constexpr uint64_t kNoLimit = ~uint64_t{0};
 
 const MacRow kMacRows[14] = {
-    {"MD5", 16, kLimit61}, {"SHA1", 20, kLimit61}, {"SHA224", 28, kLimit61}, {"SHA256", 32, kLimit61},
-    {"SHA384", 48, kNoLimit}, {"SHA512", 64, kNoLimit}, {"SHA3-224", 28, kNoLimit},
-    {"SHA3-256", 32, kNoLimit}, {"SHA3-384", 48, kNoLimit}, {"SHA3-512", 64, kNoLimit},
-    {"BLAKE2S-256", 32, kNoLimit}, {nullptr, 32, kNoLimit}, {"BLAKE2B-512", 64, kNoLimit},
-    {nullptr, 64, kNoLimit},
+    {"MD5", 16, 64, kLimit61}, {"SHA1", 20, 64, kLimit61}, {"SHA224", 28, 64, kLimit61},
+    {"SHA256", 32, 64, kLimit61}, {"SHA384", 48, 128, kNoLimit}, {"SHA512", 64, 128, kNoLimit},
+    {"SHA3-224", 28, 144, kNoLimit}, {"SHA3-256", 32, 136, kNoLimit}, {"SHA3-384", 48, 104, kNoLimit},
+    {"SHA3-512", 64, 72, kNoLimit}, {"BLAKE2S-256", 32, 64, kNoLimit}, {nullptr, 32, 64, kNoLimit},
+    {"BLAKE2B-512", 64, 128, kNoLimit}, {nullptr, 64, 128, kNoLimit},
 };
 
 const MacRow *macRow(MacKind kind) noexcept {
@@ -278,7 +279,7 @@ Result macCreate(MacKind kind, const uint8_t *key, uint32_t keyLen, MacState **o
         EVP_MAC_CTX_free(ctx);
         return OutOfMemory;
     }
-    auto *s = new (std::nothrow) MacState{ctx, kind, 0};
+    auto *s = new (std::nothrow) MacState{ctx, kind, row->block};
     if (!s) {
         EVP_MAC_CTX_free(ctx);
         return OutOfMemory;
