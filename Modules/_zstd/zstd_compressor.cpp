@@ -54,58 +54,34 @@ bool levelArg(ZstdState *st, CompressorObject *self, KvObject *o) noexcept {
     return setCompressionLevel(st, self, level);
 }
 
-bool applyOptions(ZstdState *st, CompressorObject *self, KvObject *options) noexcept {
-    if (!KvDict_Check(options)) {
-        KvErr_Format(KvExc_TypeError, "ZstdCompressor() argument 'options' must be dict, not %T", options);
-        return false;
-    }
-    Kv_ssize_t pos = 0;
-    KvObject *k, *v;
-    while (KvDict_Next(options, &pos, &k, &v)) {
-        // Converting may run Kavrel code that changes the dict: hold the pair meanwhile.
-        Ref key = Ref::borrow(k), value = Ref::borrow(v);
-        if (st->decompression_parameter_type &&
-            reinterpret_cast<KvObject *>(KV_TYPE(key.get())) == st->decompression_parameter_type) {
-            KvErr_SetString(KvExc_TypeError,
-                            "compression options dictionary key must not be a DecompressionParameter attribute");
-            return false;
-        }
-        int keyV, valueV;
-        if (!intArg(key.get(), &keyV) || !intArg(value.get(), &valueV)) return false;
-        if (keyV == ZSTD_c_compressionLevel) {
-            if (!setCompressionLevel(st, self, valueV)) return false;
-            continue;
-        }
-        if (keyV == ZSTD_c_nbWorkers && valueV != 0) self->multithreaded = 1;
-        size_t r = ZSTD_CCtx_setParameter(self->context, static_cast<ZSTD_cParameter>(keyV), valueV);
-        if (ZSTD_isError(r)) {
-            raiseParameterError(true, keyV, valueV);
-            return false;
-        }
-    }
-    return true;
+bool applyCompressionOptions(ZstdState *st, CompressorObject *self, KvObject *options) noexcept {
+    return applyOptions("ZstdCompressor", options, st->decompression_parameter_type,
+                        "compression options dictionary key must not be a DecompressionParameter attribute",
+                        [&](int key, int value) {
+                            if (key == ZSTD_c_compressionLevel) return setCompressionLevel(st, self, value);
+                            if (key == ZSTD_c_nbWorkers && value != 0) self->multithreaded = 1;
+                            size_t r = ZSTD_CCtx_setParameter(self->context, static_cast<ZSTD_cParameter>(key), value);
+                            if (!ZSTD_isError(r)) return true;
+                            raiseParameterError(true, key, value);
+                            return false;
+                        });
 }
 
-bool loadDictionary(ZstdState *st, CompressorObject *self, KvObject *arg) noexcept {
-    ZstdDictObject *dict;
-    int mode;
-    if (!resolveZstdDict(st, arg, kUndigested, &dict, &mode)) return false;
-    MutexGuard guard(&dict->lock);
-    size_t r;
-    if (mode == kDigested) {
-        ZSTD_CDict *digest = compressionDigestForLevel(st, dict, self->level);
-        if (!digest) return false;
-        r = ZSTD_CCtx_refCDict(self->context, digest);
-    } else if (mode == kUndigested) {
-        r = ZSTD_CCtx_loadDictionary(self->context, dict->content, static_cast<size_t>(dict->content_size));
-    } else {
-        r = ZSTD_CCtx_refPrefix(self->context, dict->content, static_cast<size_t>(dict->content_size));
-    }
-    if (ZSTD_isError(r)) {
-        raiseZstdError(st, ErrorKind::LoadDictForCompression, r);
-        return false;
-    }
-    return true;
+bool loadCompressionDictionary(ZstdState *st, CompressorObject *self, KvObject *arg) noexcept {
+    return loadZstdDict(st, arg, kUndigested, ErrorKind::LoadDictForCompression,
+                        [&](ZstdDictObject *dict, int mode, size_t *r) {
+                            size_t size = static_cast<size_t>(dict->content_size);
+                            if (mode == kUndigested) {
+                                *r = ZSTD_CCtx_loadDictionary(self->context, dict->content, size);
+                            } else if (mode == kPrefix) {
+                                *r = ZSTD_CCtx_refPrefix(self->context, dict->content, size);
+                            } else {
+                                ZSTD_CDict *digest = compressionDigestForLevel(st, dict, self->level);
+                                if (!digest) return false;
+                                *r = ZSTD_CCtx_refCDict(self->context, digest);
+                            }
+                            return true;
+                        });
 }
 
 KvObject *compressorNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
@@ -141,9 +117,9 @@ KvObject *compressorNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) no
     }
     if (level && !levelArg(st, self, level)) return nullptr;
     // Options before the dictionary: a level among them picks the digest.
-    if (options && !applyOptions(st, self, options)) return nullptr;
+    if (options && !applyCompressionOptions(st, self, options)) return nullptr;
     if (zstdDict) {
-        if (!loadDictionary(st, self, zstdDict)) return nullptr;
+        if (!loadCompressionDictionary(st, self, zstdDict)) return nullptr;
         self->dictionary = Kv_NewRef(zstdDict);
     }
     KvObject_GC_Track(self);

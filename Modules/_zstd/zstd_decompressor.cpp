@@ -25,52 +25,32 @@ struct DecompressorObject {
     KvMutex lock;
 };
 
-bool applyOptions(ZstdState *st, DecompressorObject *self, KvObject *options) noexcept {
-    if (!KvDict_Check(options)) {
-        KvErr_Format(KvExc_TypeError, "ZstdDecompressor() argument 'options' must be dict, not %T", options);
-        return false;
-    }
-    Kv_ssize_t pos = 0;
-    KvObject *k, *v;
-    while (KvDict_Next(options, &pos, &k, &v)) {
-        Ref key = Ref::borrow(k), value = Ref::borrow(v);
-        if (st->compression_parameter_type &&
-            reinterpret_cast<KvObject *>(KV_TYPE(key.get())) == st->compression_parameter_type) {
-            KvErr_SetString(KvExc_TypeError,
-                            "decompression options dictionary key must not be a CompressionParameter attribute");
-            return false;
-        }
-        int keyV, valueV;
-        if (!intArg(key.get(), &keyV) || !intArg(value.get(), &valueV)) return false;
-        size_t r = ZSTD_DCtx_setParameter(self->context, static_cast<ZSTD_dParameter>(keyV), valueV);
-        if (ZSTD_isError(r)) {
-            raiseParameterError(false, keyV, valueV);
-            return false;
-        }
-    }
-    return true;
+bool applyDecompressionOptions(ZstdState *st, DecompressorObject *self, KvObject *options) noexcept {
+    return applyOptions("ZstdDecompressor", options, st->compression_parameter_type,
+                        "decompression options dictionary key must not be a CompressionParameter attribute",
+                        [&](int key, int value) {
+                            size_t r = ZSTD_DCtx_setParameter(self->context, static_cast<ZSTD_dParameter>(key), value);
+                            if (!ZSTD_isError(r)) return true;
+                            raiseParameterError(false, key, value);
+                            return false;
+                        });
 }
 
-bool loadDictionary(ZstdState *st, DecompressorObject *self, KvObject *arg) noexcept {
-    ZstdDictObject *dict;
-    int mode;
-    if (!resolveZstdDict(st, arg, kDigested, &dict, &mode)) return false;
-    MutexGuard guard(&dict->lock);
-    size_t r;
-    if (mode == kDigested) {
-        ZSTD_DDict *digest = decompressionDigest(st, dict);
-        if (!digest) return false;
-        r = ZSTD_DCtx_refDDict(self->context, digest);
-    } else if (mode == kUndigested) {
-        r = ZSTD_DCtx_loadDictionary(self->context, dict->content, static_cast<size_t>(dict->content_size));
-    } else {
-        r = ZSTD_DCtx_refPrefix(self->context, dict->content, static_cast<size_t>(dict->content_size));
-    }
-    if (ZSTD_isError(r)) {
-        raiseZstdError(st, ErrorKind::LoadDictForDecompression, r);
-        return false;
-    }
-    return true;
+bool loadDecompressionDictionary(ZstdState *st, DecompressorObject *self, KvObject *arg) noexcept {
+    return loadZstdDict(st, arg, kDigested, ErrorKind::LoadDictForDecompression,
+                        [&](ZstdDictObject *dict, int mode, size_t *r) {
+                            size_t size = static_cast<size_t>(dict->content_size);
+                            if (mode == kUndigested) {
+                                *r = ZSTD_DCtx_loadDictionary(self->context, dict->content, size);
+                            } else if (mode == kPrefix) {
+                                *r = ZSTD_DCtx_refPrefix(self->context, dict->content, size);
+                            } else {
+                                ZSTD_DDict *digest = decompressionDigest(st, dict);
+                                if (!digest) return false;
+                                *r = ZSTD_DCtx_refDDict(self->context, digest);
+                            }
+                            return true;
+                        });
 }
 
 KvObject *decompressorNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
@@ -104,10 +84,10 @@ KvObject *decompressorNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) 
         return nullptr;
     }
     if (zstdDict) {
-        if (!loadDictionary(st, self, zstdDict)) return nullptr;
+        if (!loadDecompressionDictionary(st, self, zstdDict)) return nullptr;
         self->dictionary = Kv_NewRef(zstdDict);
     }
-    if (options && !applyOptions(st, self, options)) return nullptr;
+    if (options && !applyDecompressionOptions(st, self, options)) return nullptr;
     KvObject_GC_Track(self);
     return obj.release();
 }

@@ -100,4 +100,46 @@ inline bool isInstance(KvObject *o, KvTypeObject *type) noexcept {
     return KV_TYPE(o) == type || KvType_IsSubtype(KV_TYPE(o), type);
 }
 
+/// Walks an options dict in its order. A key whose exact type is `refused` (a registered
+/// parameter type of the other direction) raises TypeError with refusedMessage; key and value
+/// become C ints and go to set(key, value), which returns false with the error set. Each pair
+/// is held meanwhile: the conversions may run Kavrel code that changes the dict.
+template <class Set>
+bool applyOptions(const char *typeName, KvObject *options, KvObject *refused, const char *refusedMessage,
+                  Set set) noexcept {
+    if (!KvDict_Check(options)) {
+        KvErr_Format(KvExc_TypeError, "%s() argument 'options' must be dict, not %T", typeName, options);
+        return false;
+    }
+    Kv_ssize_t pos = 0;
+    KvObject *k, *v;
+    while (KvDict_Next(options, &pos, &k, &v)) {
+        Ref key = Ref::borrow(k), value = Ref::borrow(v);
+        if (refused && reinterpret_cast<KvObject *>(KV_TYPE(key.get())) == refused) {
+            KvErr_SetString(KvExc_TypeError, refusedMessage);
+            return false;
+        }
+        int keyValue, valueValue;
+        if (!intArg(key.get(), &keyValue) || !intArg(value.get(), &valueValue) || !set(keyValue, valueValue))
+            return false;
+    }
+    return true;
+}
+
+/// Loads a zstd_dict argument into a context with the dictionary's lock held:
+/// load(dict, mode, &result) makes the library call for the mode (false when making a digest
+/// failed, with the error set); a library error raises ZstdError of kind.
+template <class Load>
+bool loadZstdDict(ZstdState *st, KvObject *arg, int defaultMode, ErrorKind kind, Load load) noexcept {
+    ZstdDictObject *dict;
+    int mode;
+    if (!resolveZstdDict(st, arg, defaultMode, &dict, &mode)) return false;
+    MutexGuard guard(&dict->lock);
+    size_t r;
+    if (!load(dict, mode, &r)) return false;
+    if (!ZSTD_isError(r)) return true;
+    raiseZstdError(st, kind, r);
+    return false;
+}
+
 }  // namespace kv::zstdmod
