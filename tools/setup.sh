@@ -23,6 +23,39 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+# libmpdec is not packaged for Debian 12. Its Debian 13 packages are taken from trixie, pinned so
+# that apt offers nothing else from there: every other package keeps its Debian 12 candidate.
+mpdec_source=/etc/apt/sources.list.d/ulmar-trixie-mpdec.sources
+mpdec_pin=/etc/apt/preferences.d/ulmar-trixie-mpdec
+mpdec_source_text='Types: deb
+URIs: http://deb.debian.org/debian
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg'
+mpdec_pin_text='Package: libmpdec4 libmpdec-dev
+Pin: release n=trixie
+Pin-Priority: 500
+
+Package: *
+Pin: release n=trixie
+Pin-Priority: -1'
+mpdec_packages=(libmpdec4 libmpdec-dev)
+mpdec_ready() {
+  [ "$(cat "$mpdec_source" 2>/dev/null)" = "$mpdec_source_text" ] &&
+    [ "$(cat "$mpdec_pin" 2>/dev/null)" = "$mpdec_pin_text" ] &&
+    dpkg-query -W -f='${Version}' libmpdec-dev 2>/dev/null | grep -q '^4\.'
+}
+if ! mpdec_ready; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: libmpdec 4 from Debian 13 is missing (run as root to install it)" >&2
+    exit 1
+  fi
+  printf '%s\n' "$mpdec_pin_text" > "$mpdec_pin"
+  printf '%s\n' "$mpdec_source_text" > "$mpdec_source"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${mpdec_packages[@]}" >/dev/null
+fi
 [ "${1:-}" = --packages-only ] && exit 0
 
 # The Unicode Character Database (JSON form, in the database's folder layout) and its 3.2.0
