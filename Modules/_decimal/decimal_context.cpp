@@ -48,37 +48,28 @@ bool readSize(KvObject *value, mpd_ssize_t *out) noexcept {
     return true;
 }
 
-int setPrec(ContextObject *c, KvObject *value) noexcept {
+/// An integer setting within [lo, hi] into *field; ValueError with the message otherwise.
+int setRanged(KvObject *value, mpd_ssize_t lo, mpd_ssize_t hi, const char *message, mpd_ssize_t *field) noexcept {
     mpd_ssize_t x;
     if (!readSize(value, &x)) return -1;
-    if (x < 1 || x > MPD_MAX_PREC) {
-        KvErr_SetString(KvExc_ValueError, "valid range for prec is [1, MAX_PREC]");
+    if (x < lo || x > hi) {
+        KvErr_SetString(KvExc_ValueError, message);
         return -1;
     }
-    c->ctx.prec = x;
+    *field = x;
     return 0;
+}
+
+int setPrec(ContextObject *c, KvObject *value) noexcept {
+    return setRanged(value, 1, MPD_MAX_PREC, "valid range for prec is [1, MAX_PREC]", &c->ctx.prec);
 }
 
 int setEmax(ContextObject *c, KvObject *value) noexcept {
-    mpd_ssize_t x;
-    if (!readSize(value, &x)) return -1;
-    if (x < 0 || x > MPD_MAX_EMAX) {
-        KvErr_SetString(KvExc_ValueError, "valid range for Emax is [0, MAX_EMAX]");
-        return -1;
-    }
-    c->ctx.emax = x;
-    return 0;
+    return setRanged(value, 0, MPD_MAX_EMAX, "valid range for Emax is [0, MAX_EMAX]", &c->ctx.emax);
 }
 
 int setEmin(ContextObject *c, KvObject *value) noexcept {
-    mpd_ssize_t x;
-    if (!readSize(value, &x)) return -1;
-    if (x > 0 || x < MPD_MIN_EMIN) {
-        KvErr_SetString(KvExc_ValueError, "valid range for Emin is [MIN_EMIN, 0]");
-        return -1;
-    }
-    c->ctx.emin = x;
-    return 0;
+    return setRanged(value, MPD_MIN_EMIN, 0, "valid range for Emin is [MIN_EMIN, 0]", &c->ctx.emin);
 }
 
 int setRounding(ContextObject *c, KvObject *value) noexcept {
@@ -90,11 +81,7 @@ int setRounding(ContextObject *c, KvObject *value) noexcept {
 
 int setZeroOrOne(KvObject *value, int *out, const char *message) noexcept {
     mpd_ssize_t x;
-    if (!readSize(value, &x)) return -1;
-    if (x != 0 && x != 1) {
-        KvErr_SetString(KvExc_ValueError, message);
-        return -1;
-    }
+    if (setRanged(value, 0, 1, message, &x) < 0) return -1;
     *out = static_cast<int>(x);
     return 0;
 }

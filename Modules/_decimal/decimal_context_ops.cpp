@@ -105,20 +105,6 @@ KvObject *newRadix(ModuleState *st) noexcept {
 
 namespace {
 
-void copyAbs(mpd_t *r, const mpd_t *a, const mpd_context_t *, uint32_t *status) { mpd_qcopy_abs(r, a, status); }
-void copyNegate(mpd_t *r, const mpd_t *a, const mpd_context_t *, uint32_t *status) {
-    mpd_qcopy_negate(r, a, status);
-}
-void copySign(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *, uint32_t *status) {
-    mpd_qcopy_sign(r, a, b, status);
-}
-void compare(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *c, uint32_t *status) {
-    mpd_qcompare(r, a, b, c, status);
-}
-void compareSignal(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *c, uint32_t *status) {
-    mpd_qcompare_signal(r, a, b, c, status);
-}
-
 /// The operands of a method called with exactly count positional arguments, converted.
 bool methodOperands(const char *name, KvTypeObject *cls, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames,
                     int count, KvObject **ops, ModuleState **st, KvObject *context) noexcept {

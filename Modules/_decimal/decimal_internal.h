@@ -205,3 +205,26 @@ KvObject *decimalVectorcall(KvObject *type, KvObject *const *args, size_t nargsf
 void decimalRelease(KvObject *self) noexcept;
 
 }  // namespace kv::decimal
+
+namespace kv::decimal {
+
+// The libmpdec operations whose form differs from UnaryOp or BinaryOp (no context, or a
+// result code), in the form of the others.
+inline void copyAbs(mpd_t *r, const mpd_t *a, const mpd_context_t *, uint32_t *status) noexcept {
+    mpd_qcopy_abs(r, a, status);
+}
+inline void copyNegate(mpd_t *r, const mpd_t *a, const mpd_context_t *, uint32_t *status) noexcept {
+    mpd_qcopy_negate(r, a, status);
+}
+inline void copySign(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *, uint32_t *status) noexcept {
+    mpd_qcopy_sign(r, a, b, status);
+}
+inline void compare(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *c, uint32_t *status) noexcept {
+    mpd_qcompare(r, a, b, c, status);
+}
+inline void compareSignal(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *c,
+                          uint32_t *status) noexcept {
+    mpd_qcompare_signal(r, a, b, c, status);
+}
+
+}  // namespace kv::decimal

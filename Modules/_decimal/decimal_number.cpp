@@ -116,15 +116,9 @@ KvObject *unarySlot(KvObject *a) noexcept {
 
 int boolSlot(KvObject *a) noexcept { return mpd_isspecial(mpdOf(a)) || !mpd_iszerocoeff(mpdOf(a)); }
 
-KvObject *intSlot(KvObject *a) noexcept {
-    ModuleState *st = stateOfType(KV_TYPE(a));
-    if (!st) return nullptr;
-    KvObject *context = currentContext(st);
-    if (!context) return nullptr;
-    KvObject *r = decimalToInt(st, a, context, MPD_ROUND_DOWN);
-    Kv_DECREF(context);
-    return r;
-}
+KvObject *toIntWith(KvObject *self, int round) noexcept;
+
+KvObject *intSlot(KvObject *a) noexcept { return toIntWith(a, MPD_ROUND_DOWN); }
 
 KvObject *floatSlot(KvObject *a) noexcept {
     const mpd_t *m = mpdOf(a);
@@ -203,16 +197,6 @@ bool operandsWithContext(ModuleState *st, KvObject *self, KvObject *const *other
     }
 
 #define DEC_CONTEXT_BINARY(name, op) DEC_CONTEXT_BINARY_BODY(name, applyBinary(st, op, x[0], x[1], context))
-
-void copySign(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *, uint32_t *status) {
-    mpd_qcopy_sign(r, a, b, status);
-}
-void compare(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *c, uint32_t *status) {
-    mpd_qcompare(r, a, b, c, status);
-}
-void compareSignal(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *c, uint32_t *status) {
-    mpd_qcompare_signal(r, a, b, c, status);
-}
 
 DEC_CONTEXT_UNARY(exp, mpd_qexp)
 DEC_CONTEXT_UNARY(ln, mpd_qln)
