@@ -35,6 +35,11 @@ KV_EXPORT void *KvMem_RawMalloc(size_t size) KV_NOEXCEPT;
 KV_EXPORT void *KvMem_RawCalloc(size_t nelem, size_t elsize) KV_NOEXCEPT;
 KV_EXPORT void *KvMem_RawRealloc(void *ptr, size_t new_size) KV_NOEXCEPT;
 KV_EXPORT void KvMem_RawFree(void *ptr) KV_NOEXCEPT;
+/* Hands libcrypto the raw-domain allocator, unless libcrypto has allocated already; every
+   user of libcrypto in the process calls this before its first libcrypto call, so the first
+   caller decides and all ask for the same functions. The raw domain stays usable after
+   finalisation, when libcrypto frees at process exit. */
+KV_EXPORT void _KvMem_UseRawAllocatorForCrypto(void) KV_NOEXCEPT;
 
 KV_EXPORT void *KvMem_Malloc(size_t size) KV_NOEXCEPT;
 KV_EXPORT void *KvMem_Calloc(size_t nelem, size_t elsize) KV_NOEXCEPT;

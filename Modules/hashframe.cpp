@@ -54,9 +54,12 @@ bool parseCtorArgs(_KvArg_Parser *parser, KvObject *const *args, Kv_ssize_t narg
     auto arg = [&](int i) -> KvObject * { return argv != args || i < nargs ? argv[i] : nullptr; };
     out.data = arg(0);
     out.string = arg(2);
-    // The value of usedforsecurity is not used, but its truth test may fail.
+    // The built-in modules ignore the value, but its truth test may fail.
+    out.usedForSecurity = true;
     if (KvObject *ufs = arg(1)) {
-        if (KvObject_IsTrue(ufs) < 0) return false;
+        int t = KvObject_IsTrue(ufs);
+        if (t < 0) return false;
+        out.usedForSecurity = t != 0;
     }
     return true;
 }

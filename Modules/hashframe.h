@@ -60,6 +60,7 @@ auto lockedFeed(KvMutex *lock, Kv_ssize_t len, Feed feed) noexcept {
 struct CtorArgs {
     KvObject *data;     // null: not given
     KvObject *string;   // null: not given
+    bool usedForSecurity = true;
 };
 bool parseCtorArgs(_KvArg_Parser *parser, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwargs, KvObject *kwnames,
                    CtorArgs &out) noexcept;

@@ -5,5 +5,7 @@ find_library(KV_LIBB2 b2 REQUIRED)
 add_library(kv_hashkit STATIC ${CMAKE_SOURCE_DIR}/Modules/hashkit/hashkit.cpp)
 set_target_properties(kv_hashkit PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(kv_hashkit PRIVATE ${CMAKE_SOURCE_DIR}/Include)
+# Part of the library: it defines the exported call that hands libcrypto our allocator.
+target_compile_definitions(kv_hashkit PRIVATE KV_BUILD_CORE)
 target_link_libraries(kv_hashkit PUBLIC OpenSSL::Crypto ${KV_LIBB2})
 target_link_libraries(kavrel316 PRIVATE kv_hashkit)

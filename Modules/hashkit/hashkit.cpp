@@ -53,15 +53,7 @@ bool isXof(const DigestState *) noexcept;
 
 }  // namespace
 
-void useRawAllocatorForCrypto() noexcept {
-    // Fails harmlessly once libcrypto has allocated; the first caller in the process wins,
-    // and every caller asks for the same functions.
-    static const bool done = [] {
-        CRYPTO_set_mem_functions(rawMalloc, rawRealloc, rawFree);
-        return true;
-    }();
-    (void)done;
-}
+void useRawAllocatorForCrypto() noexcept { _KvMem_UseRawAllocatorForCrypto(); }
 
 // ---- plain digests -----------------------------------------------------------------------
 
@@ -332,3 +324,13 @@ Result macCompute(MacKind kind, uint8_t *out, const uint8_t *key, uint32_t keyLe
 }
 
 }  // namespace kv::hashkit
+
+extern "C" void _KvMem_UseRawAllocatorForCrypto(void) noexcept {
+    // Fails harmlessly once libcrypto has allocated; the first caller in the process wins,
+    // and every caller asks for the same functions.
+    static const bool done = [] {
+        CRYPTO_set_mem_functions(kv::hashkit::rawMalloc, kv::hashkit::rawRealloc, kv::hashkit::rawFree);
+        return true;
+    }();
+    (void)done;
+}

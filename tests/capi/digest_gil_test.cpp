@@ -1,6 +1,7 @@
 // Digest updates above the threshold run with the interpreter lock released: a thread that
 // is already waiting for the lock gets to run during the update, and not during a shorter
-// one. The digest is the same as that of the same data fed in pieces.
+// one. The digest is the same as that of the same data fed in pieces, for a built-in
+// digest object and one of the _digestlib extension.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,15 +45,13 @@ std::string digestOf(KvObject *hasher) {
     return s;
 }
 
-TEST(DigestGil, BuiltinUpdateReleasesTheLockAboveTheThreshold) {
-    KvObject *mod = KvImport_ImportModule("_sha2");
-    ASSERT_NE(mod, nullptr);
+/// `whole` and `pieces` are fresh hash objects of one algorithm: 2049 bytes release the
+/// interpreter lock, 2048 do not, and both ways of feeding give the same digest.
+void checkThreshold(KvObject *whole, KvObject *pieces) {
     std::string bytes(2049, 'q');
     KvObject *big = KvBytes_FromStringAndSize(bytes.data(), 2049);
     KvObject *small = KvBytes_FromStringAndSize(bytes.data(), 2048);
     KvObject *rest = KvBytes_FromStringAndSize(bytes.data(), 1);
-    KvObject *whole = KvObject_CallMethod(mod, "sha256", nullptr);
-    KvObject *pieces = KvObject_CallMethod(mod, "sha256", nullptr);
     ASSERT_TRUE(big && small && rest && whole && pieces);
 
     EXPECT_TRUE(otherThreadRanDuring(whole, big));
@@ -62,7 +61,31 @@ TEST(DigestGil, BuiltinUpdateReleasesTheLockAboveTheThreshold) {
     Kv_DECREF(res);
     EXPECT_EQ(digestOf(whole), digestOf(pieces));
 
-    for (KvObject *o : {big, small, rest, whole, pieces, mod}) Kv_DECREF(o);
+    for (KvObject *o : {big, small, rest}) Kv_DECREF(o);
+}
+
+TEST(DigestGil, BuiltinUpdateReleasesTheLockAboveTheThreshold) {
+    KvObject *mod = KvImport_ImportModule("_sha2");
+    ASSERT_NE(mod, nullptr);
+    KvObject *whole = KvObject_CallMethod(mod, "sha256", nullptr);
+    KvObject *pieces = KvObject_CallMethod(mod, "sha256", nullptr);
+    checkThreshold(whole, pieces);
+    for (KvObject *o : {whole, pieces, mod}) Kv_XDECREF(o);
+}
+
+// The extension module is found where the build puts it.
+TEST(DigestGil, DigestlibUpdateReleasesTheLockAboveTheThreshold) {
+    KvObject *path = KvSys_GetObject("path");
+    KvObject *dir = KvUnicode_FromString(KV_EXT_DIR);
+    ASSERT_TRUE(path && dir);
+    ASSERT_EQ(KvList_Insert(path, 0, dir), 0);
+    Kv_DECREF(dir);
+    KvObject *mod = KvImport_ImportModule("_digestlib");
+    ASSERT_NE(mod, nullptr);
+    KvObject *whole = KvObject_CallMethod(mod, "new", "s", "sha256");
+    KvObject *pieces = KvObject_CallMethod(mod, "openssl_sha256", nullptr);
+    checkThreshold(whole, pieces);
+    for (KvObject *o : {whole, pieces, mod}) Kv_XDECREF(o);
 }
 
 }  // namespace
