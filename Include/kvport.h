@@ -35,6 +35,9 @@ typedef uint16_t Kv_wchar;
 #  define KV_EXPORT
 #endif
 #define KV_EXPORT_DATA(type) extern KV_EXPORT type
+/* The runtime library is linked into the program, never opened later, so its thread-locals
+   sit in the static block: reaching them costs one load instead of a resolver call. */
+#define KV_TLS_INITIAL_EXEC __attribute__((tls_model("initial-exec")))
 
 #ifdef __cplusplus
 #  define KV_NOEXCEPT noexcept

@@ -28,7 +28,7 @@
 
 extern "C" {
 KV_EXPORT constinit KvProcessRuntime _KvRuntime{};
-KV_EXPORT constinit thread_local KvThreadState *_Kv_tss_tstate = nullptr;
+KV_EXPORT constinit thread_local KvThreadState *_Kv_tss_tstate KV_TLS_INITIAL_EXEC = nullptr;
 }
 
 void kv::RuntimeLock::lock() noexcept {

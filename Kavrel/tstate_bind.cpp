@@ -18,8 +18,8 @@
 #include "winapi.h"
 
 extern "C" {
-KV_EXPORT constinit thread_local KvThreadState *_Kv_tss_gilstate = nullptr;
-KV_EXPORT constinit thread_local KvInterpreterState *_Kv_tss_interp = nullptr;
+KV_EXPORT constinit thread_local KvThreadState *_Kv_tss_gilstate KV_TLS_INITIAL_EXEC = nullptr;
+KV_EXPORT constinit thread_local KvInterpreterState *_Kv_tss_interp KV_TLS_INITIAL_EXEC = nullptr;
 }
 
 struct KvInterpreterGuard {

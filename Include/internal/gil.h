@@ -77,8 +77,8 @@ inline void _KvThreadState_SetBreakerBits(KvThreadState *tstate, uintptr_t bits)
 
 /// The calling thread's GIL-state thread state and current interpreter (the current thread
 /// state is _Kv_tss_tstate). Touched only by their own thread.
-extern "C" KV_EXPORT constinit thread_local KvThreadState *_Kv_tss_gilstate;
-extern "C" KV_EXPORT constinit thread_local KvInterpreterState *_Kv_tss_interp;
+extern "C" KV_EXPORT constinit thread_local KvThreadState *_Kv_tss_gilstate KV_TLS_INITIAL_EXEC;
+extern "C" KV_EXPORT constinit thread_local KvInterpreterState *_Kv_tss_interp KV_TLS_INITIAL_EXEC;
 
 KV_BEGIN_DECLS
 KV_EXPORT void _KvEval_TakeGIL(KvThreadState *tstate) KV_NOEXCEPT;

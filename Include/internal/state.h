@@ -410,7 +410,7 @@ KV_EXPORT_DATA(KvProcessRuntime) _KvRuntime;
 KV_END_DECLS
 
 /// The calling thread's current thread state, or null.
-extern "C" KV_EXPORT constinit thread_local KvThreadState *_Kv_tss_tstate;
+extern "C" KV_EXPORT constinit thread_local KvThreadState *_Kv_tss_tstate KV_TLS_INITIAL_EXEC;
 
 /// The calling thread's current thread state, or null; one thread-local load, no check.
 inline KvThreadState *_KvThreadState_GET() noexcept { return _Kv_tss_tstate; }
