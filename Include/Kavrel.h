@@ -64,6 +64,7 @@
 #include "traceback.h"
 #include "tolvane/initconfig.h"
 #include "kvatexit.h"
+#include "monitoring.h"
 #include "kvthread.h"
 #include "codecs.h"
 #include "warnings.h"

@@ -8,6 +8,8 @@
 #include "Kavrel.h"
 #include "codeobject.h"
 #include "internal/errors.h"
+#include "internal/frame.h"
+#include "internal/monitoring_engine.h"
 #include "internal/state.h"
 
 // Frames and tracebacks are built by other parts of the runtime; they are looked up when the
@@ -53,12 +55,16 @@ int isGroupClass(KvThreadState *tstate, KvObject *t) noexcept {
     return _KvObject_IsSubclassWithThread(tstate, t, KvExc_BaseExceptionGroup);
 }
 
-/// Whether a monitoring tool listens for `event` on `code`. Instrumentation data is not kept
-/// by this runtime yet, so no tool ever listens.
+/// Whether a monitoring tool listens for `event` on `code` (as last instrumented).
 bool toolsListen(KvObject *code, int event) noexcept {
-    (void)code;
-    (void)event;
-    return false;
+    return code != nullptr && KvCode_Check(code) && _KvMonitoring_CodeListens(reinterpret_cast<KvCodeObj *>(code), event);
+}
+
+/// The code unit at index `instr` of the frame's code, or null outside it.
+uint16_t *unitAt(KvEvalFrame *frame, KvObject *code, int instr) noexcept {
+    auto *co = reinterpret_cast<KvCodeObj *>(code);
+    if (frame == nullptr || instr < 0 || instr >= co->ob_base.ob_size) return nullptr;
+    return co->co_code_adaptive + instr;
 }
 
 /// A new traceback entry for the frame, or null.
@@ -308,14 +314,18 @@ void _KvEval_FormatKwargsError(KvThreadState *tstate, KvObject *func, KvObject *
 
 int _KvEval_FireExceptionEvent(KvThreadState *tstate, KvEvalFrame *frame, KvObject *code, int instr,
                                int event) KV_NOEXCEPT {
-    (void)tstate;
-    (void)frame;
-    (void)instr;
     auto *co = reinterpret_cast<KvCodeObj *>(code);
-    if (co && (co->co_flags & kv::kCodeNoExceptionEvents)) return 0;
-    // No callback can be registered while no tool listens, so the pending exception stays.
-    (void)kv::toolsListen(code, event);
-    return 0;
+    if (co == nullptr || (co->co_flags & kv::kCodeNoExceptionEvents)) return 0;
+    uint16_t *unit = kv::unitAt(frame, code, instr);
+    if (unit == nullptr) return 0;
+    // The callbacks see the exception while none is pending; it is pending again after
+    // them, unless a callback failed: its exception takes the place.
+    KvObject *exc = _KvErr_GetRaisedException(tstate);
+    if (exc == nullptr) return 0;
+    int rc = _Kv_call_instrumentation_arg(tstate, event, frame, unit, exc);
+    if (rc == 0) _KvErr_SetRaisedException(tstate, exc);
+    else Kv_DECREF(exc);
+    return rc;
 }
 
 int _KvEval_MonitorRaise(KvThreadState *tstate, KvEvalFrame *frame, KvObject *code, int instr) KV_NOEXCEPT {
@@ -340,13 +350,10 @@ int _KvEval_MonitorUnwind(KvThreadState *tstate, KvEvalFrame *frame, KvObject *c
 
 int _KvEval_MonitorHandled(KvThreadState *tstate, KvEvalFrame *frame, KvObject *code, int instr,
                            KvObject *exc) KV_NOEXCEPT {
-    (void)tstate;
-    (void)frame;
-    (void)instr;
-    (void)exc;
-    // With a listening tool the handled exception would go to its callback; none can listen yet.
-    (void)kv::toolsListen(code, KV_MONITOR_EXCEPTION_HANDLED);
-    return 0;
+    if (!kv::toolsListen(code, KV_MONITOR_EXCEPTION_HANDLED)) return 0;
+    uint16_t *unit = kv::unitAt(frame, code, instr);
+    if (unit == nullptr) return 0;
+    return _Kv_call_instrumentation_arg(tstate, KV_MONITOR_EXCEPTION_HANDLED, frame, unit, exc);
 }
 
 int _KvEval_MonitorStopIteration(KvThreadState *tstate, KvEvalFrame *frame, KvObject *code, int instr,

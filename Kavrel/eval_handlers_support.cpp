@@ -12,6 +12,7 @@
 #include "internal/import.h"
 #include "internal/typeobject.h"
 #include "internal/intrinsics.h"
+#include "internal/monitoring_engine.h"
 #include "internal/state.h"
 
 namespace {
@@ -38,10 +39,22 @@ KvObject *localsFor(KvObject *callable) {
     return (co->co_flags & KV_CO_OPTIMIZED) ? nullptr : Kv_NewRef(fn->func_globals);
 }
 
-}  // namespace
 
-int _KvEval_HandlerCall(KvThreadState *tstate, KvEvalFrame *frame, KvTaggedRef *base, int oparg,
-                        KvTaggedRef kwnames, KvEvalFrame **pushed, KvObject **result) noexcept {
+// C_RETURN after a native call that succeeded (a failing callback makes the call fail),
+// C_RAISE after one that failed.
+void reportNativeOutcome(KvThreadState *tstate, KvEvalFrame *frame, uint16_t *instr, KvObject *callable,
+                         KvObject *arg0, KvObject **result) {
+    if (*result == nullptr) {
+        _Kv_call_instrumentation_exc2(tstate, KV_MONITORING_EVENT_C_RAISE, frame, instr, callable, arg0);
+    } else if (_Kv_call_instrumentation_2args(tstate, KV_MONITORING_EVENT_C_RETURN, frame, instr, callable, arg0) < 0) {
+        Kv_CLEAR(*result);
+    }
+}
+
+// The calls of CALL and CALL_KW. With `monitorAt` (the instrumented forms) the CALL event is
+// fired first, and a call that does not run inline reports C_RETURN or C_RAISE afterwards.
+int callFromStack(KvThreadState *tstate, KvEvalFrame *frame, uint16_t *monitorAt, KvTaggedRef *base, int oparg,
+                  KvTaggedRef kwnames, KvEvalFrame **pushed, KvObject **result) {
     *pushed = nullptr;
     *result = nullptr;
     KvObject *callable = kvRefObject(base[0]);
@@ -59,6 +72,15 @@ int _KvEval_HandlerCall(KvThreadState *tstate, KvEvalFrame *frame, KvTaggedRef *
     Kv_ssize_t total = oparg + (hasSelf ? 1 : 0);
     KvObject *names = kvRefIsNull(kwnames) ? nullptr : kvRefObject(kwnames);
     Kv_ssize_t nKw = names ? KvTuple_GET_SIZE(names) : 0;
+    KvObject *arg0 = nullptr;
+    if (monitorAt != nullptr) {
+        arg0 = total > 0 ? kvRefObject(args[0]) : &_KvInstrumentation_MISSING;
+        if (_Kv_call_instrumentation_2args(tstate, KV_MONITORING_EVENT_CALL, frame, monitorAt, callable, arg0) < 0) {
+            closeWords(base, oparg + 2);
+            _KvRef_Close(kwnames);
+            return KV_CALL_ERROR;
+        }
+    }
     if (runsInline(tstate, callable)) {
         KvObject *locals = localsFor(callable);
         KvTaggedRef func = _KvRef_MakeOwned(base[0]);
@@ -74,8 +96,55 @@ int _KvEval_HandlerCall(KvThreadState *tstate, KvEvalFrame *frame, KvTaggedRef *
     KvTaggedRef func = base[0];
     base[0] = kvRefNull;
     if (!hasSelf) base[1] = kvRefNull;
+    if (monitorAt == nullptr) {
+        *result = _Kv_VectorCall_StackRefSteal(func, args, total, kwnames);
+        return *result ? KV_CALL_VALUE : KV_CALL_ERROR;
+    }
+    // The call takes the words over: keep what the C_RETURN and C_RAISE events report.
+    Kv_INCREF(callable);
+    Kv_INCREF(arg0);
     *result = _Kv_VectorCall_StackRefSteal(func, args, total, kwnames);
+    reportNativeOutcome(tstate, frame, monitorAt, callable, arg0, result);
+    Kv_DECREF(arg0);
+    Kv_DECREF(callable);
     return *result ? KV_CALL_VALUE : KV_CALL_ERROR;
+}
+
+// A tuple of the positional arguments of CALL_FUNCTION_EX (the method object left apart by the
+// load goes first), or null with the error set and the four words closed.
+KvObject *callExArguments(KvThreadState *tstate, KvTaggedRef *base) {
+    KvObject *callable = kvRefObject(base[0]);
+    KvObject *callargs = kvRefObject(base[2]);
+    if (KvTuple_CheckExact(callargs) && kvRefIsNull(base[1])) return Kv_NewRef(callargs);
+    if (!KvTuple_CheckExact(callargs) && _Kv_Check_ArgsIterable(tstate, callable, callargs) < 0) {
+        closeWords(base, 4);
+        return nullptr;
+    }
+    KvObject *seq = KvSequence_Tuple(callargs);
+    if (seq && !kvRefIsNull(base[1])) {
+        Kv_ssize_t n = KvTuple_GET_SIZE(seq);
+        KvObject *withSelf = KvTuple_New(n + 1);
+        if (withSelf) {
+            KvTuple_SET_ITEM(withSelf, 0, Kv_NewRef(kvRefObject(base[1])));
+            for (Kv_ssize_t i = 0; i < n; ++i) KvTuple_SET_ITEM(withSelf, i + 1, Kv_NewRef(KvTuple_GET_ITEM(seq, i)));
+        }
+        Kv_DECREF(seq);
+        seq = withSelf;
+    }
+    if (seq == nullptr) closeWords(base, 4);
+    return seq;
+}
+
+}  // namespace
+
+int _KvEval_HandlerCall(KvThreadState *tstate, KvEvalFrame *frame, KvTaggedRef *base, int oparg,
+                        KvTaggedRef kwnames, KvEvalFrame **pushed, KvObject **result) noexcept {
+    return callFromStack(tstate, frame, nullptr, base, oparg, kwnames, pushed, result);
+}
+
+int _KvEval_HandlerCallMonitored(KvThreadState *tstate, KvEvalFrame *frame, uint16_t *instr, KvTaggedRef *base,
+                                 int oparg, KvTaggedRef kwnames, KvEvalFrame **pushed, KvObject **result) noexcept {
+    return callFromStack(tstate, frame, instr, base, oparg, kwnames, pushed, result);
 }
 
 int _KvEval_HandlerCallEx(KvThreadState *tstate, KvEvalFrame *frame, KvTaggedRef *base, KvEvalFrame **pushed,
@@ -83,34 +152,9 @@ int _KvEval_HandlerCallEx(KvThreadState *tstate, KvEvalFrame *frame, KvTaggedRef
     *pushed = nullptr;
     *result = nullptr;
     KvObject *callable = kvRefObject(base[0]);
-    KvObject *callargs = kvRefObject(base[2]);
     KvObject *kwargs = kvRefIsNull(base[3]) ? nullptr : kvRefObject(base[3]);
-    KvObject *tuple = nullptr;
-    if (KvTuple_CheckExact(callargs) && kvRefIsNull(base[1])) {
-        tuple = Kv_NewRef(callargs);
-    } else {
-        if (!KvTuple_CheckExact(callargs) && _Kv_Check_ArgsIterable(tstate, callable, callargs) < 0) {
-            closeWords(base, 4);
-            return KV_CALL_ERROR;
-        }
-        KvObject *seq = KvSequence_Tuple(callargs);
-        if (seq && !kvRefIsNull(base[1])) {
-            // A method object left apart by the load goes in front of the unpacked arguments.
-            Kv_ssize_t n = KvTuple_GET_SIZE(seq);
-            KvObject *withSelf = KvTuple_New(n + 1);
-            if (withSelf) {
-                KvTuple_SET_ITEM(withSelf, 0, Kv_NewRef(kvRefObject(base[1])));
-                for (Kv_ssize_t i = 0; i < n; ++i) KvTuple_SET_ITEM(withSelf, i + 1, Kv_NewRef(KvTuple_GET_ITEM(seq, i)));
-            }
-            Kv_DECREF(seq);
-            seq = withSelf;
-        }
-        if (seq == nullptr) {
-            closeWords(base, 4);
-            return KV_CALL_ERROR;
-        }
-        tuple = seq;
-    }
+    KvObject *tuple = callExArguments(tstate, base);
+    if (tuple == nullptr) return KV_CALL_ERROR;
     if (kwargs) Kv_INCREF(kwargs);
     if (runsInline(tstate, callable)) {
         KvObject *locals = localsFor(callable);
@@ -127,6 +171,27 @@ int _KvEval_HandlerCallEx(KvThreadState *tstate, KvEvalFrame *frame, KvTaggedRef
     Kv_DECREF(tuple);
     closeWords(base, 4);
     return *result ? KV_CALL_VALUE : KV_CALL_ERROR;
+}
+
+KvObject *_KvEval_HandlerCallExMonitored(KvThreadState *tstate, KvEvalFrame *frame, uint16_t *instr,
+                                         KvTaggedRef *base) noexcept {
+    KvObject *tuple = callExArguments(tstate, base);
+    if (tuple == nullptr) return nullptr;
+    KvObject *callable = Kv_NewRef(kvRefObject(base[0]));
+    KvObject *kwargs = kvRefIsNull(base[3]) ? nullptr : Kv_NewRef(kvRefObject(base[3]));
+    closeWords(base, 4);
+    KvObject *arg0 = KvTuple_GET_SIZE(tuple) ? KvTuple_GET_ITEM(tuple, 0) : &_KvInstrumentation_MISSING;
+    KvObject *result = nullptr;
+    if (_Kv_call_instrumentation_2args(tstate, KV_MONITORING_EVENT_CALL, frame, instr, callable, arg0) == 0) {
+        result = KvObject_Call(callable, tuple, kwargs);
+        // A Kavrel function or method reports its own start and return.
+        if (KV_TYPE(callable) != &KvFunction_Type && KV_TYPE(callable) != &KvMethod_Type)
+            reportNativeOutcome(tstate, frame, instr, callable, arg0, &result);
+    }
+    Kv_XDECREF(kwargs);
+    Kv_DECREF(tuple);
+    Kv_DECREF(callable);
+    return result;
 }
 
 KvObject *_KvEval_HandlerIntrinsic1(KvThreadState *tstate, int index, KvObject *value) noexcept {

@@ -17,6 +17,7 @@
 #include "internal/dict.h"
 #include "internal/eval_exceptions.h"
 #include "internal/eval_names.h"
+#include "internal/monitoring_engine.h"
 #include "internal/frameobject.h"
 #include "internal/gen.h"
 #include "internal/opcode.h"
@@ -154,6 +155,11 @@ KvCodeObj *initCleanupCode(KvInterpreterState *interp) {
     return code;
 }
 
+// The code was instrumented for an older monitoring version than the interpreter's.
+inline bool kvCodeMonitoringStale(const KvCodeObj *co, KvInterpreterState *interp) {
+    return co->co_monitoring_version != (interp->instrumentation_version.load(std::memory_order_relaxed) & ~uint64_t{0xFF});
+}
+
 KvObject *commonConstantUncached(KvThreadState *tstate, int index) {
     switch (index) {
         case CONSTANT_ASSERTIONERROR: return KvExc_AssertionError;
@@ -223,6 +229,7 @@ KvObject *_KvEval_EvalFrameDefault(KvThreadState *tstate, KvEvalFrame *frame, in
 
     uint16_t *next_instr = nullptr;
     uint16_t *this_instr = nullptr;
+    uint16_t *prev_instr = nullptr;  // set only on entry to the instrumented handlers
     KvTaggedRef *stack_pointer = nullptr;
     int opcode = 0;
     int oparg = 0;
@@ -259,15 +266,36 @@ KvObject *_KvEval_EvalFrameDefault(KvThreadState *tstate, KvEvalFrame *frame, in
 // The generic handler of a family that specialises: when the counter fires, the specialiser
 // rewrites the instruction, which runs again in its new form; when it stays generic (a failed
 // attempt, now backed off) this execution goes on without ticking. Otherwise the counter ticks.
+// An instruction run for an instrumented form (the unit holds another opcode) never
+// specialises: that would undo the instrumentation.
 #define SPECIALIZE_OR_TICK(specialise)                                         \
     do {                                                                       \
         if (counterFires(this_instr[kCacheCounter])) {                         \
-            SAVE_STACK();                                                      \
-            specialise;                                                        \
-            if ((*this_instr & 0xFF) != opcode) DISPATCH_SAME_OPARG();         \
+            if (_KvOpcode_Deopt[*this_instr & 0xFF] == opcode) {              \
+                SAVE_STACK();                                                  \
+                specialise;                                                    \
+                if ((*this_instr & 0xFF) != opcode) DISPATCH_SAME_OPARG();     \
+            }                                                                  \
         } else {                                                               \
             this_instr[kCacheCounter] = counterAdvance(this_instr[kCacheCounter]); \
         }                                                                      \
+    } while (0)
+// Fires a jump or branch event from `src` to `dest` (not while a callback runs) and goes on
+// where the event leaves execution: `dest`, or where a callback moved the frame.
+#define INSTRUMENTED_JUMP(src, dest, event)                                                  \
+    do {                                                                                     \
+        uint16_t *kv_dest = (dest);                                                          \
+        if (tstate->tracing == 0) {                                                          \
+            SAVE_STACK();                                                                    \
+            uint16_t *kv_to = _Kv_call_instrumentation_jump(this_instr, tstate, (event), frame, (src), kv_dest); \
+            if (kv_to == nullptr) {                                                          \
+                next_instr = kv_dest + 1;                                                    \
+                goto error;                                                                  \
+            }                                                                                \
+            kv_dest = kv_to;                                                                 \
+            stack_pointer = frame->stackpointer;                                             \
+        }                                                                                    \
+        next_instr = kv_dest;                                                                \
     } while (0)
 #define CHECK_EVAL_BREAKER()                                                  \
     do {                                                                      \
@@ -287,6 +315,13 @@ KvObject *_KvEval_EvalFrameDefault(KvThreadState *tstate, KvEvalFrame *frame, in
         }
         next_instr = frame->instr_ptr;
         stack_pointer = frame->stackpointer;
+        {
+            KvCodeObj *co = kvFrameCode(frame);
+            (void)_Kv_Instrument(co, tstate->interp);
+            if (co->co_monitoring_data)
+                _KvEval_MonitorThrow(tstate, frame, reinterpret_cast<KvObject *>(co),
+                                     static_cast<int>(next_instr - co->co_code_adaptive));
+        }
         goto error;
     }
 
@@ -305,7 +340,6 @@ dispatch:
     opcode = *this_instr & 0xFF;
     oparg = *this_instr >> 8;
 dispatch_opcode:
-    frame->instr_ptr = this_instr;
     next_instr = this_instr + kvUnitsToNext[opcode];
     KV_GOTO_HANDLER();
 
@@ -314,14 +348,24 @@ dispatch_switch:
 #endif
     switch (opcode) {
 #if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO
-#define KV_INSTRUCTION(name, num) \
-    case num:                     \
+#define KV_LABEL(name, num) \
+    case num:                 \
     TARGET_##name:
 #else
-#define KV_INSTRUCTION(name, num) case num:
+#define KV_LABEL(name, num) case num:
 #endif
+// Every handler first stores its own address; an instrumented one reads the previous
+// instruction's before.
+#define KV_INSTRUCTION(name, num) \
+    KV_LABEL(name, num)           \
+    frame->instr_ptr = this_instr;
+#define KV_INSTRUMENTED_INSTRUCTION(name, num) \
+    KV_LABEL(name, num)                        \
+    prev_instr = frame->instr_ptr;             \
+    frame->instr_ptr = this_instr;
 #define KV_END_INSTRUCTION() DISPATCH();
 #include "opcode_handlers.inc"
+#undef KV_LABEL
         default:
             if (_KvOpcode_OpName[opcode] != nullptr) goto kv_no_handler;
             goto kv_unknown_opcode;
@@ -396,6 +440,16 @@ error:
         KvObject *fo = _KvFrame_EnsureFrameObject(frame);
         if (fo) KvTraceBack_Here(fo);
     }
+    if (KvCodeObj *co = kvFrameCode(frame); co->co_monitoring_data)
+        _KvEval_MonitorRaise(tstate, frame, reinterpret_cast<KvObject *>(co),
+                             static_cast<int>(next_instr - co->co_code_adaptive) - 1);
+    goto exception_unwind;
+
+monitor_reraise:
+    // An exception that already carries its traceback is raised again.
+    if (KvCodeObj *co = kvFrameCode(frame); co->co_monitoring_data)
+        _KvEval_MonitorReraise(tstate, frame, reinterpret_cast<KvObject *>(co),
+                               static_cast<int>(this_instr - co->co_code_adaptive));
 exception_unwind: {
     KvCodeObj *co = kvFrameCode(frame);
     int offset = static_cast<int>(next_instr - co->co_code_adaptive) - 1;
@@ -412,12 +466,20 @@ exception_unwind: {
     if (!found) {
         while (stack_pointer > base) _KvRef_Close(POP());
         SAVE_STACK();  // the frame teardown must not close what was just closed
+        if (co->co_monitoring_data) _KvEval_MonitorUnwind(tstate, frame, reinterpret_cast<KvObject *>(co), offset);
         goto exit_unwind;
     }
     while (stack_pointer > base + handler.depth) _KvRef_Close(POP());
     if (handler.lasti) PUSH(kvRefFromTaggedInt(frame->instr_ptr - co->co_code_adaptive));
     PUSH(_KvRef_FromNewRef(KvErr_GetRaisedException()));
     next_instr = co->co_code_adaptive + handler.target;
+    if (co->co_monitoring_data && _KvMonitoring_CodeListens(co, KV_MONITORING_EVENT_EXCEPTION_HANDLED)) {
+        SAVE_STACK();
+        if (_KvEval_MonitorHandled(tstate, frame, reinterpret_cast<KvObject *>(co), handler.target,
+                                   kvRefObject(PEEK(1))) < 0)
+            goto exception_unwind;  // the callback's error, searched from the handler's position
+        stack_pointer = frame->stackpointer;
+    }
     DISPATCH();
 }
 
@@ -459,6 +521,7 @@ resume_caller_after_yield:
     (void)&&start_frame;
     (void)&&dispatch_opcode;
     (void)&&exception_unwind;
+    (void)&&monitor_reraise;
 
 #undef DISPATCH
 #undef JUMPBY
@@ -469,6 +532,7 @@ resume_caller_after_yield:
 #undef GETLOCAL
 #undef SAVE_STACK
 #undef CHECK_EVAL_BREAKER
+#undef INSTRUMENTED_JUMP
 #undef DISPATCH_SAME_OPARG
 #undef DEOPT_IF
 #undef SPECIALIZE_OR_TICK

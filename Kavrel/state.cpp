@@ -15,6 +15,7 @@
 #include <new>
 
 #include "dictobject.h"
+#include "internal/monitoring_engine.h"
 #include "errors.h"
 #include "kvmem.h"
 #include "abstract.h"
@@ -349,6 +350,7 @@ void KvInterpreterState_Clear(KvInterpreterState *interp) KV_NOEXCEPT {
     KvThreadState *current = _KvThreadState_GET();
     bool own = current && current->interp == interp;
     if (own) current->status &= ~kKvTstateCleared;
+    _KvMonitoring_ClearInterpreter(interp);
     Kv_CLEAR(interp->dict);
     Kv_CLEAR(interp->modules);
     // The sys and builtins dicts go last: finalisers run while they are being released.

@@ -13,6 +13,7 @@
 #include "Kavrel.h"
 #include "internal/opcode.h"
 #include "internal/initconfig.h"
+#include "internal/monitoring_engine.h"
 #include "internal/state.h"
 #include "internal/unicode.h"
 
@@ -239,8 +240,7 @@ void codeDealloc(KvObject *self) {
         KvMem_Free(cache);
     }
     if (co->co_weakrefs != nullptr) KvObject_ClearWeakRefs(self);
-    // Monitoring data belongs to the monitoring subsystem, which does not exist yet; a
-    // code object can therefore never carry any.
+    _KvMonitoring_FreeCodeData(co);
     KvObject_Free(self);
 }
 
@@ -542,9 +542,8 @@ KvObject *_KvCode_UnspecializedBytes(KvCodeObj *co) noexcept {
         auto *out = reinterpret_cast<uint8_t *>(KvBytes_AS_STRING(bytes));
         memset(out, 0, static_cast<size_t>(n) * 2);
         for (Kv_ssize_t i = 0; i < n; ++i) {
-            uint16_t u = co->co_code_adaptive[i];
+            uint16_t u = kv::baseCodeUnit(co, i);
             int op = u & 0xFF;
-            op = kv::baseOpcode(op);
             out[2 * i] = static_cast<uint8_t>(op);
             out[2 * i + 1] = static_cast<uint8_t>(u >> 8);
             i += _KvOpcode_Caches[op];  // cache units stay zero

@@ -16,8 +16,8 @@ template <class F>
 int forEachInstruction(KvCodeObj *co, F f) {
     uint32_t ext = 0;
     for (Kv_ssize_t i = 0; i < codeUnitCount(co); ++i) {
-        uint16_t u = co->co_code_adaptive[i];
-        int op = baseOpcode(u & 0xFF);
+        uint16_t u = baseCodeUnit(co, i);
+        int op = u & 0xFF;
         uint32_t arg = ext | (u >> 8);
         if (op == Op::EXTENDED_ARG) {
             ext = arg << 8;
@@ -196,11 +196,11 @@ int _KvCode_ReturnsOnlyNone(KvCodeObj *co) noexcept {
     uint16_t prev = 0;
     bool havePrev = false;
     for (Kv_ssize_t i = 0; i < n; ++i) {
-        uint16_t u = co->co_code_adaptive[i];
-        int op = baseOpcode(u & 0xFF);
+        uint16_t u = baseCodeUnit(co, i);
+        int op = u & 0xFF;
         if (op == Op::RETURN_VALUE) {
             if (!havePrev) return 0;
-            int pop = baseOpcode(prev & 0xFF), parg = prev >> 8;
+            int pop = prev & 0xFF, parg = prev >> 8;
             bool none = (pop == Op::LOAD_COMMON_CONSTANT && parg == CONSTANT_NONE) ||
                         (pop == Op::LOAD_CONST && noneIndex >= 0 && parg == noneIndex);
             if (!none) return 0;

@@ -122,8 +122,8 @@ template <class F>
 void forEachBaseInstruction(KvCodeObj *co, F f) {
     Kv_ssize_t n = codeUnitCount(co);
     for (Kv_ssize_t i = 0; i < n; ++i) {
-        uint16_t u = co->co_code_adaptive[i];
-        int op = baseOpcode(u & 0xFF);
+        uint16_t u = baseCodeUnit(co, i);
+        int op = u & 0xFF;
         f(op, u >> 8, i);
         i += _KvOpcode_Caches[op];
     }
@@ -161,8 +161,8 @@ int codeEqual(KvCodeObj *a, KvCodeObj *b) {
         return 0;
     Kv_ssize_t n = codeUnitCount(a);
     for (Kv_ssize_t i = 0; i < n; ++i) {
-        uint16_t ua = a->co_code_adaptive[i], ub = b->co_code_adaptive[i];
-        int opa = baseOpcode(ua & 0xFF), opb = baseOpcode(ub & 0xFF);
+        uint16_t ua = baseCodeUnit(a, i), ub = baseCodeUnit(b, i);
+        int opa = ua & 0xFF, opb = ub & 0xFF;
         if (opa != opb || (ua >> 8) != (ub >> 8)) return 0;
         i += _KvOpcode_Caches[opa];
     }
@@ -314,8 +314,8 @@ KvObject *branchIterNext(KvObject *self) {
     Kv_ssize_t n = codeUnitCount(co);
     uint32_t arg = 0;
     for (Kv_ssize_t i = it->unit; i < n;) {
-        uint16_t u = co->co_code_adaptive[i];
-        int op = baseOpcode(u & 0xFF);
+        uint16_t u = baseCodeUnit(co, i);
+        int op = u & 0xFF;
         arg = (arg << 8) | (u >> 8);
         if (op == Op::EXTENDED_ARG) {
             ++i;

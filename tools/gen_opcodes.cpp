@@ -475,7 +475,8 @@ std::string genHandlers(const Definition &def) {
     std::ostringstream o;
     o << kBanner
       << "// Handler bodies of the evaluation loop, in opcode order. The includer defines\n"
-         "// KV_INSTRUCTION(NAME, NUMBER) to open a handler and KV_END_INSTRUCTION() for what\n"
+         "// KV_INSTRUCTION(NAME, NUMBER) to open a handler (KV_INSTRUMENTED_INSTRUCTION for the\n"
+         "// instrumented forms) and KV_END_INSTRUCTION() for what\n"
          "// follows a body that did not leave by itself.\n"
          "#ifndef KV_INSTRUCTION\n"
          "#error \"define KV_INSTRUCTION(NAME, NUMBER) before including opcode_handlers.inc\"\n"
@@ -485,10 +486,10 @@ std::string genHandlers(const Definition &def) {
     for (const Instr *in : byNum) {
         if (!in || in->handler.empty()) continue;
         o << "\n// " << in->name << " (line " << in->line << ")\n"
-          << "KV_INSTRUCTION(" << in->name << ", " << in->number << ") {\n"
+          << (in->kind == Kind::Instrumented ? "KV_INSTRUMENTED_INSTRUCTION(" : "KV_INSTRUCTION(") << in->name << ", " << in->number << ") {\n"
           << in->handler << "}\nKV_END_INSTRUCTION()\n";
     }
-    o << "#undef KV_INSTRUCTION\n#undef KV_END_INSTRUCTION\n";
+    o << "#undef KV_INSTRUCTION\n#undef KV_INSTRUMENTED_INSTRUCTION\n#undef KV_END_INSTRUCTION\n";
     return o.str();
 }
 

@@ -8,6 +8,7 @@
 #include "object.h"
 #include "codeobject.h"
 #include "kvstate.h"
+#include "internal/monitoring_engine.h"
 #include "internal/opcode.h"
 
 static_assert(offsetof(KvCodeObj, co_argcount) == 52, "debug offsets");
@@ -158,11 +159,20 @@ KV_END_DECLS
 
 namespace kv {
 
-/// The opcode as compiled: instrumentation, then specialisation, undone. (Lines and
-/// single-instruction instrumentation need monitoring data, which does not exist yet.)
+/// The opcode as compiled: table-mapped instrumentation, then specialisation, undone.
+/// INSTRUMENTED_LINE and INSTRUMENTED_INSTRUCTION keep the opcode they replaced in the
+/// code's monitoring data: read whole code units through baseCodeUnit.
 inline int baseOpcode(int op) {
     if (op >= Op::kMinInstrumented && op <= 253 && _KvOpcode_Deinstrument[op]) op = _KvOpcode_Deinstrument[op];
     return _KvOpcode_Deopt[op];
+}
+
+/// The code unit at `index` as the compiler wrote it (argument byte and base opcode).
+inline uint16_t baseCodeUnit(KvCodeObj *co, Kv_ssize_t index) {
+    uint16_t u = co->co_code_adaptive[index];
+    int op = u & 0xFF;
+    if (op == Op::INSTRUMENTED_LINE || op == Op::INSTRUMENTED_INSTRUCTION) return _Kv_GetBaseCodeUnit(co, index);
+    return static_cast<uint16_t>((u & 0xFF00) | baseOpcode(op));
 }
 
 /// The code units of a code object (live, possibly specialised).

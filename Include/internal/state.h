@@ -352,6 +352,16 @@ struct KvInterpreterState {
     // start-up, or by the first warning when start-up did not.
     struct _KvInterpWarningState *warnings = nullptr;
     // ---- end warnings ----
+    // ---- monitoring ----
+    // Execution monitoring (Kavrel/instrumentation.cpp); the version itself is
+    // instrumentation_version. Callables and names are owned, released by
+    // _KvMonitoring_ClearInterpreter.
+    uint8_t monitors[16] = {};                  // global tool mask per event 0-15
+    uint64_t monitoring_restart_version = 0;    // version of the last restart_events()
+    KvObject *monitoring_callables[8][19] = {};
+    KvObject *monitoring_tool_names[8] = {};
+    uint64_t monitoring_tool_versions[8] = {};  // version at which each tool was last cleared
+    // ---- end monitoring ----
     // ---- xidata ----
     // Cross-interpreter state (Kavrel/crossinterp.cpp): made by _KvXI_Init, freed by _KvXI_Fini.
     struct KvXIState *xi_state = nullptr;
