@@ -357,6 +357,14 @@ int updateData(KvInterpreterState *interp, KvCodeObj *co, Data *d) {
 
 // ---- adding and removing tools at one instruction ----
 
+/// Takes `tools` off one unit: true when no tool listens there any more (without a per-unit
+/// array, when the tools taken off are all the active ones).
+bool noToolLeft(uint8_t *perUnit, Kv_ssize_t i, int tools, uint8_t active) {
+    if (perUnit == nullptr) return (tools & active) == active;
+    perUnit[i] &= static_cast<uint8_t>(~tools);
+    return perUnit[i] == 0;
+}
+
 void deinstrumentAt(KvCodeObj *co, Data *d, Kv_ssize_t i) {
     Place p = placeOf(co, d, i);
     int op = readPlace(co, d, i, p);
@@ -367,13 +375,7 @@ void deinstrumentAt(KvCodeObj *co, Data *d, Kv_ssize_t i) {
 }
 
 void removeInstructionEventTools(KvCodeObj *co, Data *d, Kv_ssize_t i, int event, int tools) {
-    if (d->tools) {
-        d->tools[i] &= static_cast<uint8_t>(~tools);
-        if (d->tools[i]) return;
-    } else if ((tools & d->active_monitors[event]) != d->active_monitors[event]) {
-        return;
-    }
-    deinstrumentAt(co, d, i);
+    if (noToolLeft(d->tools, i, tools, d->active_monitors[event])) deinstrumentAt(co, d, i);
 }
 
 void addInstructionEventTools(KvCodeObj *co, Data *d, Kv_ssize_t i, int base, int tools) {
@@ -385,13 +387,7 @@ void addInstructionEventTools(KvCodeObj *co, Data *d, Kv_ssize_t i, int base, in
 }
 
 void removeLineTools(KvCodeObj *co, Data *d, Kv_ssize_t i, int tools) {
-    if (d->line_tools) {
-        d->line_tools[i] &= static_cast<uint8_t>(~tools);
-        if (d->line_tools[i]) return;
-    } else if ((tools & d->active_monitors[kLine]) != d->active_monitors[kLine]) {
-        return;
-    }
-    if (unitOp(co, i) != Op::INSTRUMENTED_LINE) return;
+    if (!noToolLeft(d->line_tools, i, tools, d->active_monitors[kLine]) || unitOp(co, i) != Op::INSTRUMENTED_LINE) return;
     uint8_t *entry = lineEntry(d, i);
     int kept = entry[0];
     setUnitOp(co, i, kept);
@@ -413,12 +409,7 @@ Place instructionHost(KvCodeObj *co, Data *d, Kv_ssize_t i) {
 }
 
 void removePerInstructionTools(KvCodeObj *co, Data *d, Kv_ssize_t i, int tools) {
-    if (d->per_instruction_tools) {
-        d->per_instruction_tools[i] &= static_cast<uint8_t>(~tools);
-        if (d->per_instruction_tools[i]) return;
-    } else if ((tools & d->active_monitors[kInstruction]) != d->active_monitors[kInstruction]) {
-        return;
-    }
+    if (!noToolLeft(d->per_instruction_tools, i, tools, d->active_monitors[kInstruction])) return;
     Place host = instructionHost(co, d, i);
     if (readPlace(co, d, i, host) != Op::INSTRUMENTED_INSTRUCTION || !d->per_instruction_opcodes) return;
     int kept = d->per_instruction_opcodes[i];
