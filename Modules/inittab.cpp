@@ -48,6 +48,7 @@
     ROW(_random)                      \
     ROW(_bisect)                      \
     ROW(_heapq)                       \
+    ROW(_lsprof)                      \
     ROW(itertools)                    \
     ROW(_collections)                 \
     ROW(_symtable)                    \
