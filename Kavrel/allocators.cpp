@@ -88,13 +88,22 @@ bool sameRecord(const KvAllocatorRecord &a, const KvAllocatorRecord &b) noexcept
            a.realloc == b.realloc && a.free == b.free;
 }
 
-KvAllocatorRecord *domainRecord(KvMemAllocatorDomain domain) noexcept {
+KvAllocatorRecord *domainRecord(int domain) noexcept {
     switch (domain) {
     case KvMemDomain_Raw: return &gAllocators.raw;
     case KvMemDomain_Mem: return &gAllocators.mem;
     case KvMemDomain_Object: return &gAllocators.obj;
+    default: return nullptr;
     }
-    return nullptr;
+}
+
+// A caller may hand any integer as the domain (C has no range for enums), and reading an
+// out-of-range value as the enum is undefined in C++: take its bytes as the int it is.
+int rawDomain(const KvMemAllocatorDomain &domain) noexcept {
+    static_assert(sizeof(KvMemAllocatorDomain) == sizeof(int));
+    int raw;
+    std::memcpy(&raw, &domain, sizeof raw);
+    return raw;
 }
 
 KvDebugAllocContext *debugContext(int domain) noexcept {
@@ -106,7 +115,7 @@ KvDebugAllocContext *debugContext(int domain) noexcept {
 }
 
 bool hasDebugHooks(int domain) noexcept {
-    KvAllocatorRecord *rec = domainRecord(static_cast<KvMemAllocatorDomain>(domain));
+    KvAllocatorRecord *rec = domainRecord(domain);
     return domain == KvMemDomain_Raw ? rec->malloc == _KvMem_DebugRawMalloc
                                      : rec->malloc == _KvMem_DebugMalloc;
 }
@@ -114,7 +123,7 @@ bool hasDebugHooks(int domain) noexcept {
 void installDebugHooksUnlocked() noexcept {
     for (int d = 0; d < 3; d++) {
         if (hasDebugHooks(d)) continue;
-        KvAllocatorRecord *rec = domainRecord(static_cast<KvMemAllocatorDomain>(d));
+        KvAllocatorRecord *rec = domainRecord(d);
         KvDebugAllocContext *ctx = debugContext(d);
         ctx->alloc = *rec;
         if (d == KvMemDomain_Raw)
@@ -130,7 +139,7 @@ void installDebugHooksUnlocked() noexcept {
 /// The record a domain allocates with, seen through the debug hooks when it carries them.
 const KvAllocatorRecord &effectiveRecord(int domain) noexcept {
     if (hasDebugHooks(domain)) return debugContext(domain)->alloc;
-    return *domainRecord(static_cast<KvMemAllocatorDomain>(domain));
+    return *domainRecord(domain);
 }
 
 const char *kindName(const KvAllocatorRecord &raw, const KvAllocatorRecord &mem,
@@ -236,13 +245,13 @@ void KvObject_Free(void *ptr) noexcept {
 
 void KvMem_GetAllocator(KvMemAllocatorDomain domain, KvAllocatorRecord *allocator) noexcept {
     kv::AllocatorLock lock;
-    KvAllocatorRecord *rec = kv::domainRecord(domain);
+    KvAllocatorRecord *rec = kv::domainRecord(kv::rawDomain(domain));
     *allocator = rec ? *rec : KvAllocatorRecord{nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
 void KvMem_SetAllocator(KvMemAllocatorDomain domain, KvAllocatorRecord *allocator) noexcept {
     kv::AllocatorLock lock;
-    if (KvAllocatorRecord *rec = kv::domainRecord(domain)) *rec = *allocator;
+    if (KvAllocatorRecord *rec = kv::domainRecord(kv::rawDomain(domain))) *rec = *allocator;
 }
 
 void KvObject_GetArenaAllocator(KvArenaAllocatorRecord *allocator) noexcept {
