@@ -900,8 +900,10 @@ TEST_F(StructSeq, VisibleAndHiddenFieldsReprAndIndexing) {
     EXPECT_EQ(KvStructSequence_GetItem(r, 2), c);
     EXPECT_EQ(utf8(KvObject_GetAttrString(r, "c")), "z");
     EXPECT_EQ(utf8(KvObject_GetAttrString(r, "a")), "x");
-    EXPECT_EQ(utf8(KvObject_Repr(KvObject_GetAttrString(reinterpret_cast<KvObject *>(type), "__match_args__"))),
-              "('a', 'b')");
+    KvObject *matchArgs = KvObject_GetAttrString(reinterpret_cast<KvObject *>(type), "__match_args__");
+    ASSERT_NE(matchArgs, nullptr) << takeError();
+    EXPECT_EQ(utf8(KvObject_Repr(matchArgs)), "('a', 'b')");
+    Kv_DECREF(matchArgs);
     Kv_DECREF(r);
     Kv_DECREF(c);
     Kv_DECREF(extra);
