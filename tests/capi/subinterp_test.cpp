@@ -475,7 +475,13 @@ void finalizeWithMallocStats() {
 
 TEST(SubinterpDeathTest, MallocStatsArePrintedAtTheEndOfFinalization) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(finalizeWithMallocStats(), ::testing::ExitedWithCode(0), "Small block threshold = ");
+    // The small-object allocator and mimalloc report their state; the C allocator keeps
+    // none to report, so the run ends quietly there (the sanitizer build runs on it).
+    const char *name = _KvMem_GetCurrentAllocatorName();
+    ASSERT_NE(name, nullptr);
+    bool cAllocator = std::string(name).rfind("malloc", 0) == 0;
+    EXPECT_EXIT(finalizeWithMallocStats(), ::testing::ExitedWithCode(0),
+                cAllocator ? "^$" : "Small block threshold = ");
 }
 
 int pendingNote(void *arg) noexcept {
