@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# tools/fuzz.sh TARGET SECONDS [libFuzzer options...]: a long fuzzing campaign for one
-# harness (compile, marshal, codecs or formats). It builds the harness in the sanitizer tree
-# that ./test.sh --sanitize uses (build-asan/: clang, address and undefined-behaviour
-# sanitizers, libFuzzer), then fuzzes from the generated seeds into
-# build-asan/fuzz/corpus/TARGET. A crasher is written to build-asan/fuzz/crash-*; keep it
-# under tests/fuzz/regressions/TARGET/ once fixed.
+# tools/fuzz.sh TARGET SECONDS [libFuzzer options...]: a fuzzing campaign of SECONDS for one
+# harness (compile, marshal, codecs, formats, zlib, pickle, sre, json, struct), or for every
+# harness at once, in parallel, with TARGET "all". It builds the sanitizer tree that
+# ./test.sh --sanitize uses (build-asan/: clang, address and undefined-behaviour
+# sanitizers, libFuzzer), then fuzzes each harness from its generated seeds into
+# build-asan/fuzz/corpus/TARGET, logging to build-asan/fuzz/logs/TARGET.log. At the end it
+# prints one line per harness: executions, their rate, corpus size and the outcome. A
+# crasher is written to build-asan/fuzz/TARGET-crash-* (or -leak-, -timeout-, -oom-); keep it
+# under tests/fuzz/regressions/TARGET/ once fixed. The exit status is 1 when any harness
+# found something.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ $# -lt 2 ]; then
-  echo "usage: tools/fuzz.sh TARGET SECONDS [libFuzzer options...]" >&2
+  echo "usage: tools/fuzz.sh TARGET|all SECONDS [libFuzzer options...]" >&2
   exit 2
 fi
 target="$1"
@@ -22,11 +26,45 @@ if [ ! -f "$tree/build.ninja" ] || ! grep -q '^KV_FUZZ:BOOL=ON' "$tree/CMakeCach
   CC=clang CXX=clang++ cmake -S "$here" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKV_SANITIZE=ON -DKV_FUZZ=ON >/dev/null
 fi
-ASAN_OPTIONS=detect_leaks=0 cmake --build "$tree" -j "$(nproc)" --target "fuzz_$target" fuzz_seeds
-corpus="$tree/fuzz/corpus/$target"
-mkdir -p "$corpus"
+if [ "$target" = all ]; then
+  ASAN_OPTIONS=detect_leaks=0 cmake --build "$tree" -j "$(nproc)"
+  targets=()
+  for binary in "$tree"/fuzz/fuzz_*; do
+    name="${binary##*/fuzz_}"
+    case "$name" in *_replay) continue ;; esac
+    targets+=("$name")
+  done
+else
+  ASAN_OPTIONS=detect_leaks=0 cmake --build "$tree" -j "$(nproc)" --target "fuzz_$target" fuzz_seeds
+  targets=("$target")
+fi
+
 cd "$tree/fuzz"
+mkdir -p logs
 # The runtime keeps caches alive between inputs: leak checks per input would only report those.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
-exec "./fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-  "$@" "$corpus" "$tree/fuzz/seeds/$target"
+declare -A pids
+for name in "${targets[@]}"; do
+  mkdir -p "corpus/$name"
+  "./fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$tree/fuzz/$name-" "$@" "corpus/$name" "seeds/$name" >"logs/$name.log" 2>&1 &
+  pids[$name]=$!
+done
+if [ ${#targets[@]} -eq 1 ]; then
+  tail -f --pid="${pids[$target]}" "logs/$target.log" || true
+fi
+
+status=0
+printf '%-9s %12s %9s %8s  %s\n' harness executions exec/s corpus outcome
+for name in "${targets[@]}"; do
+  if wait "${pids[$name]}"; then
+    outcome=clean
+  else
+    outcome="FOUND (exit $?): $(grep -m1 -o 'Test unit written to .*' "logs/$name.log" || echo "see logs/$name.log")"
+    status=1
+  fi
+  field() { grep -m1 "^stat::$1:" "logs/$name.log" | awk '{print $2}'; }
+  printf '%-9s %12s %9s %8s  %s\n' "$name" "$(field number_of_executed_units)" \
+    "$(field average_exec_per_sec)" "$(ls "corpus/$name" | wc -l)" "$outcome"
+done
+exit $status
