@@ -160,6 +160,24 @@ inline bool kvCodeMonitoringStale(const KvCodeObj *co, KvInterpreterState *inter
     return co->co_monitoring_version != (interp->instrumentation_version.load(std::memory_order_relaxed) & ~uint64_t{0xFF});
 }
 
+// The guards of the bound-method forms that bind in general: when they hold, the method
+// is spread so its function sees the object first, as the generic call does.
+bool spreadBoundMethod(KvThreadState *tstate, KvTaggedRef *base, const uint16_t *instr) {
+    if (tstate->interp->eval_frame != nullptr || !kvRefIsNull(base[1]) || tstate->recursion_remaining < 2)
+        return false;
+    KvObject *callable = kvRefObject(base[0]);
+    if (KV_TYPE(callable) != &KvMethod_Type) return false;
+    auto *m = reinterpret_cast<KvMethodObject *>(callable);
+    if (KV_TYPE(m->im_func) != &KvFunction_Type ||
+        reinterpret_cast<KvFunctionObj *>(m->im_func)->func_version != readU32(instr + kCallFuncVersion))
+        return false;
+    KvTaggedRef method = base[0];
+    base[0] = kvRefNew(m->im_func);
+    base[1] = kvRefNew(m->im_self);
+    kvRefClose(method);
+    return true;
+}
+
 KvObject *commonConstantUncached(KvThreadState *tstate, int index) {
     switch (index) {
         case CONSTANT_ASSERTIONERROR: return KvExc_AssertionError;
@@ -390,6 +408,52 @@ enter_exact_args: {
     frame->resume_offset = static_cast<uint16_t>(next_instr - this_instr);
     frame = tstate->current_frame = pushed;
     goto start_frame;
+}
+
+enter_general: {
+    // CALL_KV_GENERAL, CALL_BOUND_METHOD_GENERAL and the CALL_KW forms that enter a frame,
+    // after their guards (a bound method already spread): the general binder fills the
+    // frame from the arguments and any keyword names, which are taken over either way.
+    bool kw = _KvOpcode_Deopt[opcode] == Op::CALL_KW;
+    KvTaggedRef kwnames = kw ? _KvRef_MakeOwned(POP()) : kvRefNull;
+    KvTaggedRef *base = stack_pointer - oparg - 2;
+    bool hasSelf = !kvRefIsNull(base[1]);
+    KvTaggedRef *args = hasSelf ? base + 1 : base + 2;
+    int total = oparg + (hasSelf ? 1 : 0);
+    KvObject *names = kw ? kvRefObject(kwnames) : nullptr;
+    KvTaggedRef func = _KvRef_MakeOwned(base[0]);
+    base[0] = kvRefNull;
+    SAVE_STACK();
+    KvEvalFrame *pushed = _KvEvalFramePushAndInit(tstate, func, nullptr, args, total - (names ? KvTuple_GET_SIZE(names) : 0),
+                                                  names, frame);
+    _KvRef_Close(kwnames);
+    stack_pointer = base;
+    SAVE_STACK();
+    if (pushed == nullptr) goto error;
+    frame->resume_offset = static_cast<uint16_t>(next_instr - this_instr);
+    frame = tstate->current_frame = pushed;
+    goto start_frame;
+}
+
+call_function_ex: {
+    // CALL_FUNCTION_EX and its forms: the guards only chose which of the generic paths runs.
+    int _KvEval_HandlerCallEx(KvThreadState *, KvEvalFrame *, KvTaggedRef *, KvEvalFrame **, KvObject **) noexcept;
+    KvTaggedRef *base = stack_pointer - 4;
+    KvEvalFrame *pushed = nullptr;
+    KvObject *res = nullptr;
+    SAVE_STACK();
+    int rc = _KvEval_HandlerCallEx(tstate, frame, base, &pushed, &res);
+    stack_pointer = base;
+    SAVE_STACK();
+    if (rc < 0) goto error;
+    if (rc > 0) {
+        frame->resume_offset = static_cast<uint16_t>(next_instr - this_instr);
+        frame = tstate->current_frame = pushed;
+        goto start_frame;
+    }
+    PUSH(_KvRef_FromNewRef(res));
+    if (this_instr == kvFrameFirstUnit(frame) || (this_instr[-1] & 0xFF) != Op::LOAD_SPECIAL) CHECK_EVAL_BREAKER();
+    DISPATCH();
 }
 
 call_native: {

@@ -289,19 +289,41 @@ bool isSimpleCode(KvCodeObj *co) {
            (co->co_flags & KV_CO_OPTIMIZED);
 }
 
-// The function rules of CALL: true when an inline form was chosen.
-bool specialiseKvCall(KvFunctionObj *fn, uint16_t *instr, int nargs, bool bound) {
+// The function rules of CALL and CALL_KW: true when a form was chosen. Code that is not
+// optimised reads its globals as locals and stays with the generic call.
+bool usableKvFunction(KvFunctionObj *fn, uint16_t *instr) {
     if (hookBlocks() || fn->vectorcall != _KvFunction_Vectorcall) return false;
-    auto *co = reinterpret_cast<KvCodeObj *>(fn->func_code);
-    if (!isSimpleCode(co)) return false;  // the general forms are not built: leave them generic
+    if (!(reinterpret_cast<KvCodeObj *>(fn->func_code)->co_flags & KV_CO_OPTIMIZED)) return false;
     uint32_t version = _KvFunction_GetVersionForCurrentState(fn);
     if (version < 2) return false;
-    if (nargs + (bound ? 1 : 0) != co->co_argcount) return false;
     writeU32(instr + kCallFuncVersion, version);
-    succeed(instr, bound ? Op::CALL_BOUND_METHOD_EXACT_ARGS : Op::CALL_KV_EXACT_ARGS);
     return true;
 }
 
+bool specialiseKvCall(KvFunctionObj *fn, uint16_t *instr, int nargs, bool bound) {
+    if (!usableKvFunction(fn, instr)) return false;
+    auto *co = reinterpret_cast<KvCodeObj *>(fn->func_code);
+    if (isSimpleCode(co) && nargs + (bound ? 1 : 0) == co->co_argcount)
+        succeed(instr, bound ? Op::CALL_BOUND_METHOD_EXACT_ARGS : Op::CALL_KV_EXACT_ARGS);
+    else
+        succeed(instr, bound ? Op::CALL_BOUND_METHOD_GENERAL : Op::CALL_KV_GENERAL);
+    return true;
+}
+
+bool specialiseCallKw(KvObject *callable, uint16_t *instr) {
+    KvTypeObject *tp = KV_TYPE(callable);
+    if (tp == &KvFunction_Type) {
+        if (!usableKvFunction(reinterpret_cast<KvFunctionObj *>(callable), instr)) return false;
+        return succeed(instr, Op::CALL_KW_KV), true;
+    }
+    if (tp == &KvMethod_Type) {
+        KvObject *func = reinterpret_cast<KvMethodObject *>(callable)->im_func;
+        if (KV_TYPE(func) != &KvFunction_Type || !usableKvFunction(reinterpret_cast<KvFunctionObj *>(func), instr))
+            return false;
+        return succeed(instr, Op::CALL_KW_BOUND_METHOD), true;
+    }
+    return succeed(instr, Op::CALL_KW_NON_KV), true;
+}
 bool specialiseCall(KvObject *callable, KvTaggedRef selfOrNull, uint16_t *instr, int nargs) {
     int oparg = *instr >> 8;
     KvInterpreterState *in = interp();
@@ -591,4 +613,20 @@ void _Kv_Specialize_Call(KvTaggedRef callableRef, KvTaggedRef selfOrNull, uint16
     bool ok = !kvRefIsTaggedInt(callableRef) && specialiseCall(kvRefObject(callableRef), selfOrNull, instr, nargs);
     if (KvErr_Occurred()) KvErr_Clear();
     if (!ok) fail(instr);
+}
+
+void _Kv_Specialize_CallKw(KvTaggedRef callableRef, uint16_t *instr) noexcept {
+    bool ok = !kvRefIsTaggedInt(callableRef) && specialiseCallKw(kvRefObject(callableRef), instr);
+    if (KvErr_Occurred()) KvErr_Clear();
+    if (!ok) fail(instr);
+}
+
+void _Kv_Specialize_CallFunctionEx(KvTaggedRef callableRef, uint16_t *instr) noexcept {
+    KvObject *callable = kvRefIsTaggedInt(callableRef) ? nullptr : kvRefObject(callableRef);
+    if (callable != nullptr && KV_TYPE(callable) == &KvFunction_Type &&
+        reinterpret_cast<KvFunctionObj *>(callable)->vectorcall == _KvFunction_Vectorcall) {
+        if (hookBlocks()) return fail(instr);
+        return succeed(instr, Op::CALL_EX_KV);
+    }
+    succeed(instr, Op::CALL_EX_NON_KV_GENERAL);
 }

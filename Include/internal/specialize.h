@@ -170,6 +170,8 @@ KV_EXPORT void _Kv_Specialize_StoreSubscr(KvTaggedRef container, KvTaggedRef sub
 KV_EXPORT void _Kv_Specialize_UnpackSequence(KvTaggedRef seq, uint16_t *instr, int oparg) KV_NOEXCEPT;
 KV_EXPORT void _Kv_Specialize_ForIter(KvTaggedRef iter, KvTaggedRef null_or_index, uint16_t *instr,
                                       int oparg) KV_NOEXCEPT;
+KV_EXPORT void _Kv_Specialize_CallKw(KvTaggedRef callable, uint16_t *instr) KV_NOEXCEPT;
+KV_EXPORT void _Kv_Specialize_CallFunctionEx(KvTaggedRef callable, uint16_t *instr) KV_NOEXCEPT;
 KV_EXPORT void _Kv_Specialize_Call(KvTaggedRef callable, KvTaggedRef self_or_null, uint16_t *instr,
                                    int nargs) KV_NOEXCEPT;
 KV_END_DECLS
