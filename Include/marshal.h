@@ -24,6 +24,8 @@ KV_EXPORT KvObject *KvMarshal_ReadObjectFromString(const char *data, Kv_ssize_t 
 KV_EXPORT KvObject *_KvMarshal_DumpToBytes(KvObject *value, int version, int allow_code) KV_NOEXCEPT;
 /* One value from memory; allow_code 0 refuses code objects. New reference or null. */
 KV_EXPORT KvObject *_KvMarshal_LoadFromMemory(const char *data, Kv_ssize_t length, int allow_code) KV_NOEXCEPT;
+/* The same for data built into the program (frozen modules): its code skips the bytecode check. */
+KV_EXPORT KvObject *_KvMarshal_LoadTrusted(const char *data, Kv_ssize_t length) KV_NOEXCEPT;
 
 /* The built-in module's initialiser. */
 KV_EXPORT KvObject *KvInit_marshal(void) KV_NOEXCEPT;

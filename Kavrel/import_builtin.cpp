@@ -246,8 +246,9 @@ void _KvImport_RaiseFrozenError(int status, KvObject *name) noexcept {
     KvErr_SetImportError(msg.get(), name, nullptr);
 }
 
-KvObject *_KvImport_UnmarshalFrozen(KvFrozenInfo *info) noexcept {
-    Ref co{KvMarshal_ReadObjectFromString(reinterpret_cast<const char *>(info->data), info->size)};
+KvObject *_KvImport_UnmarshalFrozen(KvFrozenInfo *info, int trusted) noexcept {
+    const char *data = reinterpret_cast<const char *>(info->data);
+    Ref co{trusted ? _KvMarshal_LoadTrusted(data, info->size) : KvMarshal_ReadObjectFromString(data, info->size)};
     if (!co) {
         KvErr_Clear();
         _KvImport_RaiseFrozenError(KV_FROZEN_INVALID, info->nameobj);
@@ -269,7 +270,7 @@ int KvImport_ImportFrozenModuleObject(KvObject *name) noexcept {
         _KvImport_RaiseFrozenError(status, name);
         return -1;
     }
-    Ref co{_KvImport_UnmarshalFrozen(&info)};
+    Ref co{_KvImport_UnmarshalFrozen(&info, 1)};
     if (!co) return -1;
     if (info.is_package) {
         Ref m{_KvImport_GetOrCreateModule(tstate, name)};

@@ -104,7 +104,7 @@ KvObject *getFrozenObject(KvObject *, KvObject *const *args, Kv_ssize_t nargs) n
     }
     KvObject *co = nullptr;
     if (info.size == 0) _KvImport_RaiseFrozenError(KV_FROZEN_INVALID, name);
-    else co = _KvImport_UnmarshalFrozen(&info);
+    else co = _KvImport_UnmarshalFrozen(&info, !haveBuf);
     if (haveBuf) KvBuffer_Release(&buf);
     return co;
 }

@@ -565,6 +565,7 @@ struct Reader {
     KvObject *refs = nullptr;  // list
     int depth = 0;
     int allowCode = 1;
+    bool trusted = false;  // built-in data from our own build tool: the bytecode check is skipped
 
     ~Reader() { KvMem_Free(buf); }
 
@@ -791,7 +792,8 @@ KvObject *Reader::code(bool flag) {
     rec.linetable = objs[8];
     rec.exceptiontable = objs[9];
     // Marshalled code comes from files anyone may have altered: it runs only once checked.
-    if (_KvCode_CheckConstructorArgs(&rec) == 0 && _KvCode_CheckBytecode(&rec) == 0)
+    // Frozen modules are made by our build tool and trusted like the native code around them.
+    if (_KvCode_CheckConstructorArgs(&rec) == 0 && (trusted || _KvCode_CheckBytecode(&rec) == 0))
         result = fill(slot, reinterpret_cast<KvObject *>(_KvCode_NewFromConstructor(&rec)));
     goto done;
 null_item:
@@ -1129,6 +1131,14 @@ KvObject *_KvMarshal_LoadFromMemory(const char *data, Kv_ssize_t length, int all
 
 KvObject *KvMarshal_ReadObjectFromString(const char *data, Kv_ssize_t length) KV_NOEXCEPT {
     return _KvMarshal_LoadFromMemory(data, length, 1);
+}
+
+KvObject *_KvMarshal_LoadTrusted(const char *data, Kv_ssize_t length) KV_NOEXCEPT {
+    Reader r;
+    r.ptr = reinterpret_cast<const unsigned char *>(data);
+    r.end = r.ptr + (length > 0 ? length : 0);
+    r.trusted = true;
+    return kv::marshal::readTop(r);
 }
 
 KvObject *KvMarshal_WriteObjectToString(KvObject *value, int version) KV_NOEXCEPT {

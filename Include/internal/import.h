@@ -184,7 +184,8 @@ KV_EXPORT KvObject *_KvImport_CreateBuiltin(KvThreadState *tstate, KvObject *nam
 KV_EXPORT int _KvImport_ExecBuiltinOrDynamic(KvObject *module) KV_NOEXCEPT;
 KV_EXPORT int _KvImport_FindFrozen(KvObject *name, KvFrozenInfo *info) KV_NOEXCEPT;
 KV_EXPORT void _KvImport_RaiseFrozenError(int status, KvObject *name) KV_NOEXCEPT;
-KV_EXPORT KvObject *_KvImport_UnmarshalFrozen(KvFrozenInfo *info) KV_NOEXCEPT;
+/* trusted: the data is the built-in table entry, not bytes handed in by a caller. */
+KV_EXPORT KvObject *_KvImport_UnmarshalFrozen(KvFrozenInfo *info, int trusted) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvImport_FrozenModuleNames(void) KV_NOEXCEPT;
 /// The interpreter's frozen-modules override (-1 off, 1 on, 0 follow the configuration).
 KV_EXPORT void _KvImport_SetFrozenModulesOverride(KvInterpreterState *interp, int override) KV_NOEXCEPT;

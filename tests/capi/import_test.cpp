@@ -219,8 +219,9 @@ TEST_F(Import, FrozenLookupStatusesAndRecords) {
                 ASSERT_NE(info.origname, nullptr) << c.name;
                 EXPECT_STREQ(info.origname, c.origname) << c.name;
             }
-            // Every record is one module code object of exactly the recorded size.
-            KvObject *co = _KvImport_UnmarshalFrozen(&info);
+            // Every record is one module code object of exactly the recorded size, and passes the
+            // bytecode check that the trusted start-up path skips.
+            KvObject *co = _KvImport_UnmarshalFrozen(&info, 0);
             ASSERT_NE(co, nullptr) << c.name << ": " << pendingMessage();
             EXPECT_EQ(repr(reinterpret_cast<KvCodeObj *>(co)->co_name), "'<module>'") << c.name;
             Kv_DECREF(co);
@@ -247,7 +248,7 @@ TEST_F(Import, FrozenFileNamesAndSharedData) {
         KvObject *n = str(c.name);
         KvFrozenInfo info;
         ASSERT_EQ(_KvImport_FindFrozen(n, &info), KV_FROZEN_OKAY) << c.name;
-        KvObject *co = _KvImport_UnmarshalFrozen(&info);
+        KvObject *co = _KvImport_UnmarshalFrozen(&info, 1);
         ASSERT_NE(co, nullptr) << pendingMessage();
         EXPECT_EQ(repr(reinterpret_cast<KvCodeObj *>(co)->co_filename), c.filename) << c.name;
         Kv_DECREF(co);
