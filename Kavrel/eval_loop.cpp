@@ -24,6 +24,7 @@
 #include "internal/state.h"
 #include "internal/template.h"
 #include "internal/long.h"
+#include "internal/unicode.h"
 #include "internal/specialize.h"
 #include "internal/eval_entry.h"
 #include "internal/gc.h"

@@ -10,6 +10,7 @@
 #include "internal/code.h"
 #include "internal/dict.h"
 #include "internal/gc.h"
+#include "internal/gen.h"
 #include "internal/opcode.h"
 #include "internal/ref.h"
 #include "internal/long.h"
@@ -119,7 +120,7 @@ bool specialiseDictAccess(KvObject *owner, KvTypeObject *tp, uint16_t *instr, Kv
             return true;
         }
     }
-    if (dict == nullptr || !KvDict_CheckExact(dict) || !hasStrKeys(asDict(dict)) || hintOp < 0) return false;
+    if (dict == nullptr || !KvDict_CheckExact(dict) || !hasStrKeys(asDict(dict))) return false;
     Kv_ssize_t ix = strKeyIndex(asDict(dict), name);
     if (ix < 0 || !fitsU16(static_cast<uint64_t>(ix))) return false;
     writeU32(instr + kLoadAttrVersion, version);
@@ -484,7 +485,8 @@ void _Kv_Specialize_StoreAttr(KvTaggedRef ownerRef, uint16_t *instr, KvObject *n
                     ok = true;
                 }
             } else if (version != 0 && kind == Kind::Absent) {
-                ok = specialiseDictAccess(owner, tp, instr, name, version, Op::STORE_ATTR_INSTANCE_VALUE, -1, true);
+                ok = specialiseDictAccess(owner, tp, instr, name, version, Op::STORE_ATTR_INSTANCE_VALUE,
+                                          Op::STORE_ATTR_WITH_HINT, true);
             }
         }
     }
@@ -529,12 +531,19 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
             if (rt == &KvLong_Type && isCompactInt(r) && !longIsNegative(reinterpret_cast<KvLongObject *>(r))) {
                 if (lt == &KvList_Type) return succeed(instr, Op::BINARY_OP_SUBSCR_LIST_INT);
                 if (lt == &KvTuple_Type) return succeed(instr, Op::BINARY_OP_SUBSCR_TUPLE_INT);
+                if (lt == &KvUnicode_Type)
+                    return succeed(instr, strIsCompact(l) && strIsAscii(l) ? Op::BINARY_OP_SUBSCR_STR_INT
+                                                                           : Op::BINARY_OP_SUBSCR_USTR_INT);
             }
             if (lt->tp_as_map && lt->tp_as_map->mp_subscript == _KvDict_Subscript)
                 return succeed(instr, Op::BINARY_OP_SUBSCR_DICT);
             if (lt == &KvList_Type && rt == &KvSlice_Type) return succeed(instr, Op::BINARY_OP_SUBSCR_LIST_SLICE);
             break;
         default: break;
+    }
+    if (const KvBinaryOpExtension *ext = _KvBinaryOp_FindExtension(oparg, l, r)) {
+        writePtr(instr + kBinaryOpExtension, ext);
+        return succeed(instr, Op::BINARY_OP_EXTEND);
     }
     fail(instr);
 }
@@ -629,4 +638,35 @@ void _Kv_Specialize_CallFunctionEx(KvTaggedRef callableRef, uint16_t *instr) noe
         return succeed(instr, Op::CALL_EX_KV);
     }
     succeed(instr, Op::CALL_EX_NON_KV_GENERAL);
+}
+
+void _Kv_Specialize_GetIter(KvTaggedRef iterableRef, uint16_t *instr) noexcept {
+    // A tagged int is an int: it has neither slot.
+    if (kvRefIsTaggedInt(iterableRef)) return fail(instr);
+    KvTypeObject *tp = KV_TYPE(kvRefObject(iterableRef));
+    if (tp->tp_virtual_iter != nullptr) return succeed(instr, Op::GET_ITER_VIRTUAL);
+    if (tp->tp_iter == KvObject_SelfIter) return succeed(instr, Op::GET_ITER_SELF);
+    fail(instr);
+}
+
+void _Kv_Specialize_Send(KvTaggedRef receiverRef, uint16_t *instr) noexcept {
+    if (kvRefIsTaggedInt(receiverRef)) return fail(instr);
+    KvObject *receiver = kvRefObject(receiverRef);
+    KvTypeObject *tp = KV_TYPE(receiver);
+    if (tp == &KvGen_Type || tp == &KvCoro_Type) {
+        if (hookBlocks()) return fail(instr);
+        return succeed(instr, Op::SEND_GEN);
+    }
+    if (tp->tp_virtual_iter != nullptr) return succeed(instr, Op::SEND_VIRTUAL);
+    if (tp == &_KvAsyncGenASend_Type) return succeed(instr, Op::SEND_ASYNC_GEN);
+    fail(instr);
+}
+
+void _Kv_Specialize_LoadSuperAttr(KvTaggedRef globalSuperRef, KvTaggedRef clsRef, uint16_t *instr,
+                                  int loadMethod) noexcept {
+    if (kvRefIsTaggedInt(globalSuperRef) || kvRefIsTaggedInt(clsRef)) return fail(instr);
+    if (kvRefObject(globalSuperRef) != reinterpret_cast<KvObject *>(&KvSuper_Type) ||
+        !KvType_Check(kvRefObject(clsRef)))
+        return fail(instr);
+    succeed(instr, loadMethod ? Op::LOAD_SUPER_ATTR_METHOD : Op::LOAD_SUPER_ATTR_ATTR);
 }

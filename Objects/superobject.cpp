@@ -216,6 +216,11 @@ KvObject *_KvSuper_LookupCore(KvSuperObject *su, KvTypeObject *thisclass, KvObje
 KvObject *_KvSuper_Lookup(KvTypeObject *type, KvObject *obj, KvObject *name, int *method) noexcept {
     KvTypeObject *search = _KvSuper_Check(type, obj);
     if (search == nullptr) return nullptr;
+    // As on a super object: `__class__` is the super type, not the bound object's class.
+    if (KvUnicode_Check(name) && KvUnicode_GET_LENGTH(name) == 9 && KvUnicode_EqualToUTF8(name, "__class__")) {
+        Kv_DECREF(asObj(search));
+        return Kv_NEWREF(asObj(&KvSuper_Type));
+    }
     KvObject *r = _KvSuper_LookupCore(nullptr, type, obj, search, name, method);
     Kv_DECREF(asObj(search));
     return r;

@@ -90,6 +90,14 @@ static_assert(sizeof(CounterOnlyCache) / 2 == OpCaches::FOR_ITER, "FOR_ITER cach
 static_assert(sizeof(CounterOnlyCache) / 2 == OpCaches::STORE_SUBSCR, "STORE_SUBSCR cache layout");
 static_assert(sizeof(CounterOnlyCache) / 2 == OpCaches::UNPACK_SEQUENCE, "UNPACK_SEQUENCE cache layout");
 static_assert(sizeof(CounterOnlyCache) / 2 == OpCaches::CALL_FUNCTION_EX, "CALL_FUNCTION_EX cache layout");
+static_assert(sizeof(CounterOnlyCache) / 2 == OpCaches::GET_ITER, "GET_ITER cache layout");
+static_assert(sizeof(CounterOnlyCache) / 2 == OpCaches::SEND, "SEND cache layout");
+static_assert(sizeof(CounterOnlyCache) / 2 == OpCaches::LOAD_SUPER_ATTR, "LOAD_SUPER_ATTR cache layout");
+static_assert(sizeof(CounterOnlyCache) / 2 == OpCaches::JUMP_BACKWARD, "JUMP_BACKWARD cache layout");
+static_assert(sizeof(CounterOnlyCache) / 2 == OpCaches::RESUME, "RESUME cache layout");
+// The extension pointer is written and read with memcpy: its four units need no alignment.
+static_assert(sizeof(BinaryOpCache::extension) == sizeof(void *), "BINARY_OP extension pointer");
+static_assert(sizeof(LoadAttrCache::descr) == sizeof(void *), "LOAD_ATTR descriptor pointer");
 
 // Field positions in code units from the instruction, for the handlers.
 inline constexpr int kCacheCounter = 1;
@@ -174,4 +182,12 @@ KV_EXPORT void _Kv_Specialize_CallKw(KvTaggedRef callable, uint16_t *instr) KV_N
 KV_EXPORT void _Kv_Specialize_CallFunctionEx(KvTaggedRef callable, uint16_t *instr) KV_NOEXCEPT;
 KV_EXPORT void _Kv_Specialize_Call(KvTaggedRef callable, KvTaggedRef self_or_null, uint16_t *instr,
                                    int nargs) KV_NOEXCEPT;
+KV_EXPORT void _Kv_Specialize_GetIter(KvTaggedRef iterable, uint16_t *instr) KV_NOEXCEPT;
+KV_EXPORT void _Kv_Specialize_Send(KvTaggedRef receiver, uint16_t *instr) KV_NOEXCEPT;
+KV_EXPORT void _Kv_Specialize_LoadSuperAttr(KvTaggedRef global_super, KvTaggedRef cls, uint16_t *instr,
+                                            int load_method) KV_NOEXCEPT;
+/// The first row of the binary-operation extension table that serves (oparg, left, right),
+/// in table order, or null. Never raises.
+KV_EXPORT const struct KvBinaryOpExtension *_KvBinaryOp_FindExtension(int oparg, KvObject *left,
+                                                                       KvObject *right) KV_NOEXCEPT;
 KV_END_DECLS

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,45 @@ TEST(EvalLoop, RunsCompiledSource) {
             EXPECT_EQ(kvtest::repr(KvDict_GetItemString(globals, c.name)), c.expected);
         }
         Kv_XDECREF(r);
+        Kv_DECREF(globals);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// With the interpreter's JIT switch on, a backward jump and a function's resume take their
+// _JIT forms, which behave exactly as the plain ones; with it off they never appear.
+TEST(EvalLoop, JitSwitchChoosesTheJitFormsOfJumpAndResume) {
+    const char *src =
+        "def f(n):\n"
+        "    t = 0\n"
+        "    for i in range(n):\n"
+        "        t += i\n"
+        "    return t\n"
+        "r = [f(10) for _ in range(3)]\n";
+    for (int jit : {1, 0}) {
+        SCOPED_TRACE(jit);
+        KvInterpreterState *interp = _KvInterpreterState_GET();
+        int32_t saved = interp->jit_enabled;
+        interp->jit_enabled = jit;
+        KvObject *globals = KvDict_New();
+        KvObject *r = KvRun_String(src, Kv_file_input, globals, globals);
+        interp->jit_enabled = saved;
+        ASSERT_NE(r, nullptr) << kvtest::pendingMessage();
+        Kv_DECREF(r);
+        EXPECT_EQ(kvtest::repr(KvDict_GetItemString(globals, "r")), "[45, 45, 45]");
+        auto *co = reinterpret_cast<KvCodeObj *>(
+            reinterpret_cast<KvFunctionObj *>(KvDict_GetItemString(globals, "f"))->func_code);
+        std::vector<int> ops;
+        for (Kv_ssize_t i = 0; i < co->ob_base.ob_size; i += 1 + _KvOpcode_Caches[_KvOpcode_Deopt[co->co_code_adaptive[i] & 0xFF]])
+            ops.push_back(co->co_code_adaptive[i] & 0xFF);
+        auto has = [&](int op) { return std::find(ops.begin(), ops.end(), op) != ops.end(); };
+        EXPECT_EQ(has(Op::JUMP_BACKWARD_JIT), jit == 1);
+        EXPECT_EQ(has(Op::RESUME_CHECK_JIT), jit == 1);
+        EXPECT_EQ(has(Op::JUMP_BACKWARD_NO_JIT), jit == 0);
+        EXPECT_EQ(has(Op::RESUME_CHECK), jit == 0);
         Kv_DECREF(globals);
     }
 }
