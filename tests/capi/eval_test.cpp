@@ -231,6 +231,17 @@ TEST(EvalLoop, RunsCompiledSource) {
 
 namespace {
 
+// The opcodes of a code object's instructions as they now stand, cache units skipped.
+std::vector<int> adaptiveOps(KvObject *function) {
+    auto *co = reinterpret_cast<KvCodeObj *>(reinterpret_cast<KvFunctionObj *>(function)->func_code);
+    std::vector<int> ops;
+    for (Kv_ssize_t i = 0; i < co->ob_base.ob_size; i += 1 + _KvOpcode_Caches[_KvOpcode_Deopt[co->co_code_adaptive[i] & 0xFF]])
+        ops.push_back(co->co_code_adaptive[i] & 0xFF);
+    return ops;
+}
+
+bool hasOp(const std::vector<int> &ops, int op) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
+
 // With the interpreter's JIT switch on, a backward jump and a function's resume take their
 // _JIT forms, which behave exactly as the plain ones; with it off they never appear.
 TEST(EvalLoop, JitSwitchChoosesTheJitFormsOfJumpAndResume) {
@@ -252,18 +263,59 @@ TEST(EvalLoop, JitSwitchChoosesTheJitFormsOfJumpAndResume) {
         ASSERT_NE(r, nullptr) << kvtest::pendingMessage();
         Kv_DECREF(r);
         EXPECT_EQ(kvtest::repr(KvDict_GetItemString(globals, "r")), "[45, 45, 45]");
-        auto *co = reinterpret_cast<KvCodeObj *>(
-            reinterpret_cast<KvFunctionObj *>(KvDict_GetItemString(globals, "f"))->func_code);
-        std::vector<int> ops;
-        for (Kv_ssize_t i = 0; i < co->ob_base.ob_size; i += 1 + _KvOpcode_Caches[_KvOpcode_Deopt[co->co_code_adaptive[i] & 0xFF]])
-            ops.push_back(co->co_code_adaptive[i] & 0xFF);
-        auto has = [&](int op) { return std::find(ops.begin(), ops.end(), op) != ops.end(); };
+        std::vector<int> ops = adaptiveOps(KvDict_GetItemString(globals, "f"));
+        auto has = [&](int op) { return hasOp(ops, op); };
         EXPECT_EQ(has(Op::JUMP_BACKWARD_JIT), jit == 1);
         EXPECT_EQ(has(Op::RESUME_CHECK_JIT), jit == 1);
         EXPECT_EQ(has(Op::JUMP_BACKWARD_NO_JIT), jit == 0);
         EXPECT_EQ(has(Op::RESUME_CHECK), jit == 0);
         Kv_DECREF(globals);
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> storeEvents;
+
+int recordStore(KvDict_WatchEvent ev, KvObject *, KvObject *key, KvObject *value) {
+    storeEvents.push_back(std::to_string(ev) + ":" + kvtest::repr(key) + "=" + kvtest::repr(value));
+    return 0;
+}
+
+// An instance dict with a watcher sees every attribute store, before and after the store
+// has warmed up into its specialised form; a store of the value already there sends nothing.
+TEST(EvalLoop, WatchedInstanceDictSeesEverySpecialisedStore) {
+    KvObject *globals = KvDict_New();
+    KvObject *r = KvRun_String(
+        "class P:\n    pass\n"
+        "p = P()\np.__dict__ = {'x': 0}\n"
+        "def setx(o, v):\n    o.x = v\n",
+        Kv_file_input, globals, globals);
+    ASSERT_NE(r, nullptr) << kvtest::pendingMessage();
+    Kv_DECREF(r);
+    KvObject *p = KvDict_GetItemString(globals, "p");
+    KvObject *dict = KvObject_GetAttrString(p, "__dict__");
+    ASSERT_NE(dict, nullptr);
+    int id = KvDict_AddWatcher(recordStore);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(KvDict_Watch(id, dict), 0);
+    storeEvents.clear();
+    r = KvRun_String("for i in range(1, 6):\n    setx(p, i)\nsetx(p, 5)\n", Kv_file_input, globals, globals);
+    ASSERT_NE(r, nullptr) << kvtest::pendingMessage();
+    Kv_DECREF(r);
+    EXPECT_EQ(storeEvents, (std::vector<std::string>{"1:'x'=1", "1:'x'=2", "1:'x'=3", "1:'x'=4", "1:'x'=5"}));
+    EXPECT_EQ(KvDict_Unwatch(id, dict), 0);
+    EXPECT_EQ(KvDict_ClearWatcher(id), 0);
+    // Unwatched again, the store specialises on this dict.
+    r = KvRun_String("for i in range(3):\n    setx(p, i)\n", Kv_file_input, globals, globals);
+    ASSERT_NE(r, nullptr) << kvtest::pendingMessage();
+    Kv_DECREF(r);
+    EXPECT_TRUE(hasOp(adaptiveOps(KvDict_GetItemString(globals, "setx")), Op::STORE_ATTR_WITH_HINT));
+    EXPECT_EQ(kvtest::repr(dict), "{'x': 2}");
+    Kv_DECREF(dict);
+    Kv_DECREF(globals);
 }
 
 }  // namespace
