@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# tools/fuzz.sh TARGET SECONDS [libFuzzer options...]: a fuzzing campaign of SECONDS for one
-# harness (compile, marshal, codecs, formats, zlib, pickle, sre, json, struct), or for every
-# harness at once, in parallel, with TARGET "all". It builds the sanitizer tree that
+# tools/fuzz.sh [-j N] TARGET SECONDS [libFuzzer options...]: a fuzzing campaign of SECONDS
+# for one harness (compile, marshal, codecs, formats, zlib, pickle, sre, json, struct,
+# decimal, lzma, bz2, zstd, zip, datetime), or for every harness with TARGET "all", at most
+# N at once (-j N, else $FUZZ_JOBS, else one per core): the rest wait for a free slot, so
+# "all" takes SECONDS times the number of batches. It builds the sanitizer tree that
 # ./test.sh --sanitize uses (build-asan/: clang, address and undefined-behaviour
 # sanitizers, libFuzzer), then fuzzes each harness from its generated seeds into
 # build-asan/fuzz/corpus/TARGET, logging to build-asan/fuzz/logs/TARGET.log. At the end it
@@ -11,8 +13,13 @@
 # found something.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-if [ $# -lt 2 ]; then
-  echo "usage: tools/fuzz.sh TARGET|all SECONDS [libFuzzer options...]" >&2
+limit="${FUZZ_JOBS:-$(nproc)}"
+if [ "${1:-}" = -j ]; then
+  limit="${2:-}"
+  shift 2 || true
+fi
+if [ $# -lt 2 ] || ! [ "$limit" -ge 1 ] 2>/dev/null; then
+  echo "usage: tools/fuzz.sh [-j N] TARGET|all SECONDS [libFuzzer options...]" >&2
   exit 2
 fi
 target="$1"
@@ -43,24 +50,33 @@ cd "$tree/fuzz"
 mkdir -p logs
 # The runtime keeps caches alive between inputs: leak checks per input would only report those.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
-declare -A pids
+# Each run leaves its exit status in logs/TARGET.status.
 for name in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$limit" ]; do
+    wait -n || true
+  done
   mkdir -p "corpus/$name"
-  "./fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$tree/fuzz/$name-" "$@" "corpus/$name" "seeds/$name" >"logs/$name.log" 2>&1 &
-  pids[$name]=$!
+  rm -f "logs/$name.status"
+  (
+    status=0
+    "./fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$tree/fuzz/$name-" "$@" "corpus/$name" "seeds/$name" >"logs/$name.log" 2>&1 || status=$?
+    echo "$status" >"logs/$name.status"
+  ) &
+  if [ ${#targets[@]} -eq 1 ]; then
+    tail -f --pid=$! "logs/$name.log" || true
+  fi
 done
-if [ ${#targets[@]} -eq 1 ]; then
-  tail -f --pid="${pids[$target]}" "logs/$target.log" || true
-fi
+wait
 
 status=0
 printf '%-9s %12s %9s %8s  %s\n' harness executions exec/s corpus outcome
 for name in "${targets[@]}"; do
-  if wait "${pids[$name]}"; then
+  code="$(cat "logs/$name.status" 2>/dev/null || echo lost)"
+  if [ "$code" = 0 ]; then
     outcome=clean
   else
-    outcome="FOUND (exit $?): $(grep -m1 -o 'Test unit written to .*' "logs/$name.log" || echo "see logs/$name.log")"
+    outcome="FOUND (exit $code): $(grep -m1 -o 'Test unit written to .*' "logs/$name.log" || echo "see logs/$name.log")"
     status=1
   fi
   field() { grep -m1 "^stat::$1:" "logs/$name.log" | awk '{print $2}'; }
