@@ -8,11 +8,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "Kavrel.h"
 
 namespace kvfuzz {
+
+/// Ends the run as a finding: a check the harness makes on top of the sanitizers failed.
+[[noreturn]] inline void finding(const char *what) {
+    fprintf(stderr, "fuzz finding: %s\n", what);
+    if (KvErr_Occurred()) KvErr_Print();
+    abort();
+}
 
 /// Starts the runtime once, with the source tree's library folder when none is named.
 inline void startRuntime() {
@@ -22,19 +30,23 @@ inline void startRuntime() {
     setenv("KAVRELHOME", KV_FUZZ_SOURCE_DIR, 0);
     // The C allocator lets the address sanitizer see every block.
     setenv("KAVRELMALLOC", "malloc", 0);
+    // Helpers imported from the source tree leave no cache files there.
+    setenv("KAVRELDONTWRITEBYTECODE", "1", 0);
     Kv_Initialize();
+    // The extension modules the build writes beside the console program, and the helpers
+    // the harness scripts keep beside them.
+    KvObject *paths = KvSys_GetObject("path");
+    for (const char *folder : {KV_FUZZ_MODULE_DIR, KV_FUZZ_DIR}) {
+        KvObject *entry = KvUnicode_FromString(folder);
+        if (paths == nullptr || entry == nullptr || KvList_Insert(paths, 0, entry) < 0)
+            finding("cannot extend sys.path");
+        Kv_DECREF(entry);
+    }
 }
 
 /// Drops the exception an input left behind.
 inline void clearError() {
     if (KvErr_Occurred()) KvErr_Clear();
-}
-
-/// Ends the run as a finding: a check the harness makes on top of the sanitizers failed.
-[[noreturn]] inline void finding(const char *what) {
-    fprintf(stderr, "fuzz finding: %s\n", what);
-    if (KvErr_Occurred()) KvErr_Print();
-    abort();
 }
 
 /// The run() function of a Kavrel script under tests/fuzz, run once in __main__; a
@@ -46,6 +58,12 @@ inline KvObject *loadRunFunction(const char *path) {
     char buf[4096];
     for (size_t got; (got = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, got);
     fclose(f);
+    // Scripts may import the helpers kept beside them.
+    KvObject *paths = KvSys_GetObject("path");
+    KvObject *folder = KvUnicode_FromString(KV_FUZZ_DIR);
+    if (paths == nullptr || folder == nullptr || KvList_Insert(paths, 0, folder) < 0)
+        finding("cannot put the harness folder on sys.path");
+    Kv_DECREF(folder);
     KvObject *main = KvImport_AddModule("__main__");
     KvObject *globals = main ? KvModule_GetDict(main) : nullptr;
     KvObject *r = globals ? KvRun_String(text.c_str(), Kv_file_input, globals, globals) : nullptr;
