@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # tools/fuzz.sh [-j N] TARGET SECONDS [libFuzzer options...]: a fuzzing campaign of SECONDS
 # for one harness (compile, marshal, codecs, formats, zlib, pickle, sre, json, struct,
-# decimal, lzma, bz2, zstd, zip, datetime), or for every harness with TARGET "all", at most
-# N at once (-j N, else $FUZZ_JOBS, else one per core): the rest wait for a free slot, so
-# "all" takes SECONDS times the number of batches. It builds the sanitizer tree that
-# ./test.sh --sanitize uses (build-asan/: clang, address and undefined-behaviour
-# sanitizers, libFuzzer), then fuzzes each harness from its generated seeds into
-# build-asan/fuzz/corpus/TARGET, logging to build-asan/fuzz/logs/TARGET.log. At the end it
-# prints one line per harness: executions, their rate, corpus size and the outcome. A
-# crasher is written to build-asan/fuzz/TARGET-crash-* (or -leak-, -timeout-, -oom-); keep it
-# under tests/fuzz/regressions/TARGET/ once fixed. The exit status is 1 when any harness
-# found something.
+# decimal, lzma, bz2, zstd, zip, datetime), for several (TARGET a comma-separated list) or
+# for every harness (TARGET "all"), at most N at once (-j N, else $FUZZ_JOBS, else one per
+# core): the rest wait in order for a free slot, so the whole takes SECONDS times the number
+# of batches. It builds the sanitizer tree that ./test.sh --sanitize uses (build-asan/:
+# clang, address and undefined-behaviour sanitizers, libFuzzer), then fuzzes each harness
+# from its generated seeds into build-asan/fuzz/corpus/TARGET, logging to
+# build-asan/fuzz/logs/TARGET.log. At the end it prints one line per harness: executions,
+# their rate, corpus size and the outcome. A crasher is written to
+# build-asan/fuzz/TARGET-crash-* (or -leak-, -timeout-, -oom-); keep it under
+# tests/fuzz/regressions/TARGET/ once fixed. The exit status is 1 when any harness found
+# something.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 limit="${FUZZ_JOBS:-$(nproc)}"
@@ -19,7 +20,7 @@ if [ "${1:-}" = -j ]; then
   shift 2 || true
 fi
 if [ $# -lt 2 ] || ! [ "$limit" -ge 1 ] 2>/dev/null; then
-  echo "usage: tools/fuzz.sh [-j N] TARGET|all SECONDS [libFuzzer options...]" >&2
+  echo "usage: tools/fuzz.sh [-j N] TARGET[,TARGET...]|all SECONDS [libFuzzer options...]" >&2
   exit 2
 fi
 target="$1"
@@ -42,8 +43,8 @@ if [ "$target" = all ]; then
     targets+=("$name")
   done
 else
-  ASAN_OPTIONS=detect_leaks=0 cmake --build "$tree" -j "$(nproc)" --target "fuzz_$target" fuzz_seeds
-  targets=("$target")
+  IFS=, read -r -a targets <<<"$target"
+  ASAN_OPTIONS=detect_leaks=0 cmake --build "$tree" -j "$(nproc)" --target "${targets[@]/#/fuzz_}" fuzz_seeds
 fi
 
 cd "$tree/fuzz"
