@@ -16,6 +16,7 @@
 #include "internal/code.h"
 #include "internal/dict.h"
 #include "internal/eval_exceptions.h"
+#include "internal/eval_helpers.h"
 #include "internal/eval_names.h"
 #include "internal/monitoring_engine.h"
 #include "internal/frameobject.h"
@@ -177,6 +178,29 @@ bool spreadBoundMethod(KvThreadState *tstate, KvTaggedRef *base, const uint16_t 
     base[1] = kvRefNew(m->im_self);
     kvRefClose(method);
     return true;
+}
+
+// The frame of a plain function that an instruction other than a call enters (a property's
+// getter, a class's __getattribute__ or __getitem__): `nargs` values move from the caller's
+// stack into its first slots. The caller tested the data stack's room.
+KvEvalFrame *pushFunctionFrame(KvThreadState *tstate, KvEvalFrame *caller, KvFunctionObj *fn, KvTaggedRef *args,
+                               int nargs) {
+    KvEvalFrame *pushed = _KvFrame_PushForFunction(tstate, kvRefNew(reinterpret_cast<KvObject *>(fn)), nargs, caller);
+    // Owned: the caller's local that lent a value may be rebound while the callee runs.
+    for (int i = 0; i < nargs; ++i) pushed->frame_slots[i] = _KvRef_MakeOwned(args[i]);
+    return pushed;
+}
+
+// FOR_ITER_GEN and SEND_GEN after their guards (the generator now marked running): the
+// value sent in goes onto the generator's stack, its handled-exception item on top of the
+// thread's chain, and its frame after the caller's. A yield or return unlinks both.
+KvEvalFrame *linkGenerator(KvThreadState *tstate, KvEvalFrame *caller, KvGenObj *gen, KvTaggedRef value) {
+    KvEvalFrame *gf = &gen->gi_iframe;
+    *gf->stackpointer++ = value;
+    gen->gen_exc_state.previous_item = tstate->exc_info;
+    tstate->exc_info = &gen->gen_exc_state;
+    gf->previous = caller;
+    return gf;
 }
 
 KvObject *commonConstantUncached(KvThreadState *tstate, int index) {

@@ -17,6 +17,7 @@
 #include "internal/unicode.h"
 #include "internal/state.h"
 #include "internal/typeobject.h"
+#include "internal/typeslots.h"
 
 namespace kv {
 namespace {
@@ -59,11 +60,27 @@ Kv_ssize_t strKeyIndex(KvDictObject *d, KvObject *name) {
     return ix < 0 ? -1 : ix;
 }
 
+bool isSimpleCode(KvCodeObj *co) {
+    return !(co->co_flags & (KV_CO_VARARGS | KV_CO_VARKEYWORDS)) && co->co_kwonlyargcount == 0 &&
+           (co->co_flags & KV_CO_OPTIMIZED);
+}
+
+// The exact function `f` when its frame can be filled from exactly `nargs` positional values
+// and it has a usable version; *version receives that version.
+KvFunctionObj *simpleFunctionOf(KvObject *f, int nargs, uint32_t *version) {
+    if (f == nullptr || KV_TYPE(f) != &KvFunction_Type) return nullptr;
+    auto *fn = reinterpret_cast<KvFunctionObj *>(f);
+    auto *co = reinterpret_cast<KvCodeObj *>(fn->func_code);
+    if (!isSimpleCode(co) || co->co_argcount != nargs) return nullptr;
+    *version = _KvFunction_GetVersionForCurrentState(fn);
+    return *version >= 2 ? fn : nullptr;
+}
+
 // ---- descriptor analysis ----
 
 enum class Kind {
     Absent, MutableClass, Method, BuiltinClassMethod, ClassMethod, NonOverriding, PlainValue,
-    ObjectSlot, OtherSlot, Property, Overriding, LookupOverridden,
+    ObjectSlot, OtherSlot, Property, Overriding, LookupOverridden, GetattributeFunction,
 };
 
 Kind classify(KvObject *d) {
@@ -85,17 +102,39 @@ Kind classify(KvObject *d) {
     return Kind::Overriding;
 }
 
-// The kind of `name` on type `tp` for an attribute load; *descr is a new reference.
-// Types whose lookup is not the generic one are left to the generic path.
-Kind analyse(KvTypeObject *tp, KvObject *name, KvObject **descr, uint32_t *version) {
+// The kind of `name` on type `tp` for an attribute load; *descr is a new reference and
+// *hasGetattr tells whether a `__getattr__` would catch a miss. A class's own
+// `__getattribute__` decides before the name is looked at: a plain Kavrel function is a
+// kind of its own, anything else (or one beside a `__getattr__`) is left to the generic
+// path, as is every lookup slot other than the generic one and the two classes get.
+Kind analyse(KvTypeObject *tp, KvObject *name, KvObject **descr, uint32_t *version, bool *hasGetattr) {
     *descr = nullptr;
-    if (tp->tp_getattro != KvObject_GenericGetAttr) {
+    *hasGetattr = false;
+    bool hooked = tp->tp_getattro == _KvSlot_GetAttrHook || tp->tp_getattro == _KvSlot_GetAttribute;
+    uint32_t hookVersion = 0;
+    if (hooked) {
+        Ref getattribute(_KvType_LookupRefAndVersion(tp, _Kv_STR(__getattribute__), &hookVersion));
+        if (KvErr_Occurred()) KvErr_Clear();
+        *hasGetattr = _KvType_Lookup(tp, _Kv_STR(__getattr__)) != nullptr;
+        if (KvErr_Occurred()) KvErr_Clear();
+        *version = hookVersion;
+        if (getattribute && getattribute.get() != interp()->callable_object_getattribute) {
+            if (*hasGetattr || KV_TYPE(getattribute.get()) != &KvFunction_Type) return Kind::LookupOverridden;
+            *descr = getattribute.release();
+            return Kind::GetattributeFunction;
+        }
+    } else if (tp->tp_getattro != KvObject_GenericGetAttr) {
         *version = tp->tp_version_tag;
         return Kind::LookupOverridden;
     }
-    *descr = _KvType_LookupRefAndVersion(tp, name, version);
+    uint32_t nameVersion = 0;
+    *descr = _KvType_LookupRefAndVersion(tp, name, &nameVersion);
     if (KvErr_Occurred()) KvErr_Clear();
-    return classify(*descr);
+    if (!hooked) *version = nameVersion;
+    Kind kind = classify(*descr);
+    // A property that raises AttributeError hands the miss to __getattr__: not a plain call.
+    if (kind == Kind::Property && *hasGetattr) return Kind::LookupOverridden;
+    return kind;
 }
 
 // LOAD_ATTR_INSTANCE_VALUE / LOAD_ATTR_WITH_HINT and their STORE_ATTR counterparts.
@@ -155,7 +194,8 @@ bool specialiseInstanceLoad(KvObject *owner, uint16_t *instr, KvObject *name) {
     bool shadowed = shadowedByInstance(owner, tp, name, &keysVersion);
     KvObject *descr = nullptr;
     uint32_t version = 0;
-    Kind kind = analyse(tp, name, &descr, &version);
+    bool hasGetattr = false;
+    Kind kind = analyse(tp, name, &descr, &version, &hasGetattr);
     Ref hold(descr);
     if (version == 0) return false;
     bool methodLoad = (*instr >> 8) & 1;
@@ -216,10 +256,36 @@ bool specialiseInstanceLoad(KvObject *owner, uint16_t *instr, KvObject *name) {
         }
         case Kind::Absent:
             if (shadowed) return dictAccess();
+            if (hasGetattr) return false;  // every load runs __getattr__
             // Nothing to cache, but nothing to back off from either.
             setOpcode(instr, Op::LOAD_ATTR);
             instr[kCacheCounter] = kCounterCooldown;
             return true;
+        case Kind::Property: {
+            // Only a getter whose frame takes the owner alone can be entered without binding.
+            if (methodLoad || hookBlocks()) return false;
+            Ref getter(KvObject_GetAttrString(descr, "fget"));
+            if (KvErr_Occurred()) KvErr_Clear();
+            uint32_t funcVersion = 0;
+            KvFunctionObj *fn = simpleFunctionOf(getter.get(), 1, &funcVersion);
+            if (fn == nullptr) return false;
+            // Borrowed: the property holds its getter while the type keeps the cached version.
+            writeU32(instr + kLoadAttrVersion, version);
+            writeU32(instr + kLoadAttrFuncVersion, funcVersion);
+            writePtr(instr + kLoadAttrDescr, fn);
+            succeed(instr, Op::LOAD_ATTR_PROPERTY);
+            return true;
+        }
+        case Kind::GetattributeFunction: {
+            uint32_t funcVersion = 0;
+            KvFunctionObj *fn = simpleFunctionOf(descr, 2, &funcVersion);
+            if (fn == nullptr || methodLoad || hookBlocks()) return false;
+            writeU32(instr + kLoadAttrVersion, version);
+            writeU32(instr + kLoadAttrFuncVersion, funcVersion);
+            writePtr(instr + kLoadAttrDescr, fn);
+            succeed(instr, Op::LOAD_ATTR_GETATTRIBUTE_OVERRIDDEN);
+            return true;
+        }
         default: return false;
     }
 }
@@ -284,11 +350,6 @@ bool specialiseModuleLoad(KvObject *owner, uint16_t *instr, KvObject *name) {
 }
 
 // ---- calls ----
-
-bool isSimpleCode(KvCodeObj *co) {
-    return !(co->co_flags & (KV_CO_VARARGS | KV_CO_VARKEYWORDS)) && co->co_kwonlyargcount == 0 &&
-           (co->co_flags & KV_CO_OPTIMIZED);
-}
 
 // The function rules of CALL and CALL_KW: true when a form was chosen. Code that is not
 // optimised reads its globals as locals and stays with the generic call.
@@ -407,6 +468,27 @@ bool specialiseCall(KvObject *callable, KvTaggedRef selfOrNull, uint16_t *instr,
         return true;
     }
     succeed(instr, Op::CALL_NON_KV_GENERAL);
+    return true;
+}
+
+// ---- subscripts through a class's __getitem__ ----
+
+// BINARY_OP_SUBSCR_GETITEM for instances of the heap type `tp`: its __getitem__ must be a
+// plain function of (self, key) found under the type's current version. The type keeps the
+// function and its version for the handler; changing the type drops them.
+bool specialiseGetItem(KvTypeObject *tp, uint16_t *instr) {
+    if (!(tp->tp_flags & Kv_TPFLAGS_HEAPTYPE) || hookBlocks()) return false;
+    uint32_t typeVersion = 0;
+    Ref getitem(_KvType_LookupRefAndVersion(tp, _Kv_STR(__getitem__), &typeVersion));
+    if (KvErr_Occurred()) KvErr_Clear();
+    if (typeVersion == 0 || typeVersion != tp->tp_version_tag) return false;
+    uint32_t funcVersion = 0;
+    KvFunctionObj *fn = simpleFunctionOf(getitem.get(), 2, &funcVersion);
+    if (fn == nullptr) return false;
+    auto *ht = reinterpret_cast<KvHeapType *>(tp);
+    ht->heap_spec_getitem = reinterpret_cast<KvObject *>(fn);  // borrowed, as the version guard allows
+    ht->heap_spec_getitem_version = funcVersion;
+    succeed(instr, Op::BINARY_OP_SUBSCR_GETITEM);
     return true;
 }
 
@@ -538,6 +620,7 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
             if (lt->tp_as_map && lt->tp_as_map->mp_subscript == _KvDict_Subscript)
                 return succeed(instr, Op::BINARY_OP_SUBSCR_DICT);
             if (lt == &KvList_Type && rt == &KvSlice_Type) return succeed(instr, Op::BINARY_OP_SUBSCR_LIST_SLICE);
+            if (specialiseGetItem(lt, instr)) return;
             break;
         default: break;
     }
@@ -611,6 +694,8 @@ void _Kv_Specialize_ForIter(KvTaggedRef iterRef, KvTaggedRef nullOrIndex, uint16
     KvObject *it = kvRefObject(iterRef);
     if (kvRefIsNull(nullOrIndex)) {
         if (KV_TYPE(it) == &KvRangeIter_Type) return succeed(instr, Op::FOR_ITER_RANGE);
+        // The generator's return lands oparg + 2 units on, which the frame's resume offset must hold.
+        if (KV_TYPE(it) == &KvGen_Type && oparg <= 32767 && !hookBlocks()) return succeed(instr, Op::FOR_ITER_GEN);
         return fail(instr);
     }
     if (KvList_CheckExact(it)) return succeed(instr, Op::FOR_ITER_LIST);

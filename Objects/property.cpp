@@ -126,6 +126,12 @@ int propertyInitImpl(KvObject *self, KvObject *fget, KvObject *fset, KvObject *f
     if (fget == Kv_None) fget = nullptr;
     if (fset == Kv_None) fset = nullptr;
     if (fdel == Kv_None) fdel = nullptr;
+    // A warm attribute load may run the old getter straight from its cached version: drop
+    // that version so the load notices the change.
+    if (p->prop_get != nullptr && p->prop_get != fget && KvFunction_Check(p->prop_get)) {
+        auto *old = reinterpret_cast<KvFunctionObj *>(p->prop_get);
+        KvFunction_SetVectorcall(old, old->vectorcall);
+    }
     Kv_XSETREF(p->prop_get, Kv_XNEWREF(fget));
     Kv_XSETREF(p->prop_set, Kv_XNEWREF(fset));
     Kv_XSETREF(p->prop_del, Kv_XNEWREF(fdel));

@@ -107,6 +107,9 @@ inline constexpr int kLoadGlobalIndex = 1 + offsetof(LoadGlobalCache, index) / 2
 inline constexpr int kLoadAttrVersion = 1 + offsetof(LoadAttrCache, version) / 2;
 inline constexpr int kLoadAttrIndex = 1 + offsetof(LoadAttrCache, index) / 2;
 inline constexpr int kLoadAttrDescr = 1 + offsetof(LoadAttrCache, descr) / 2;
+// The getter or __getattribute__ function of the forms that enter a frame keeps its 32-bit
+// version in the index field.
+inline constexpr int kLoadAttrFuncVersion = kLoadAttrIndex;
 inline constexpr int kStoreAttrVersion = 1 + offsetof(StoreAttrCache, version) / 2;
 inline constexpr int kStoreAttrIndex = 1 + offsetof(StoreAttrCache, index) / 2;
 inline constexpr int kBinaryOpExtension = 1 + offsetof(BinaryOpCache, extension) / 2;
@@ -114,6 +117,7 @@ inline constexpr int kCallFuncVersion = 1 + offsetof(CallCache, func_version) / 
 inline constexpr int kToBoolVersion = 1 + offsetof(ToBoolCache, version) / 2;
 static_assert(kLoadGlobalGlobalsVersion == 2 && kLoadGlobalBuiltinsVersion == 3 && kLoadGlobalIndex == 4);
 static_assert(kLoadAttrVersion == 2 && kLoadAttrIndex == 4 && kLoadAttrDescr == 6);
+static_assert(sizeof(LoadAttrCache::index) == sizeof(uint32_t), "a function version fits the index field");
 static_assert(kStoreAttrVersion == 2 && kStoreAttrIndex == 4);
 static_assert(kBinaryOpExtension == 2 && kCallFuncVersion == 2 && kToBoolVersion == 2);
 
