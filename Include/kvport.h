@@ -50,6 +50,9 @@ typedef uint16_t Kv_wchar;
 #endif
 
 #define KV_INLINE static inline
+/* For the few helpers on the evaluation loop's hottest paths, which the compiler would
+   otherwise leave out of line in so large a function. */
+#define KV_ALWAYS_INLINE inline __attribute__((always_inline))
 #define KV_UNUSED(x) ((void)(x))
 
 #endif /* KV_KVPORT_H */

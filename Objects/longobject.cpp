@@ -11,12 +11,11 @@
 
 #include "Kavrel.h"
 #include "internal/freelist.h"
+#include "internal/int_fast.h"
 #include "internal/state.h"
 
 namespace kv {
 namespace {
-
-constexpr Kv_ssize_t kIntFreeListMax = 100;
 
 constexpr KvLongObject makeSmallInt(int v) {
     KvLongObject o{};
@@ -34,9 +33,13 @@ constexpr std::array<KvLongObject, sizeof...(I)> makeSmallInts(std::index_sequen
     return {makeSmallInt(static_cast<int>(I) + kSmallIntMin)...};
 }
 
+}  // namespace
+
 // Shared by every interpreter; immortal, so their counts are never written.
 constinit std::array<KvLongObject, kSmallIntCount> smallInts =
     makeSmallInts(std::make_index_sequence<kSmallIntCount>{});
+
+namespace {
 
 KvFreeList *intFreeList() noexcept { return &_KvInterpreterState_GET()->freelists.ints; }
 
@@ -281,24 +284,14 @@ Kv_ssize_t KvUnstable_Long_CompactValue(const KvLongObject *v) noexcept { return
 
 // ---- compact fast paths --------------------------------------------------------------
 
-static uintptr_t compactResult(int64_t r) noexcept {
-    if (isSmallInt(r)) return reinterpret_cast<uintptr_t>(smallInt(r)) | 1;
-    if (-static_cast<int64_t>(kDigitBase) < r && r < static_cast<int64_t>(kDigitBase)) {
-        KvObject *o = fromSingleDigit(r);
-        if (o) return reinterpret_cast<uintptr_t>(o);
-        KvErr_Clear();  // the loop falls back to the general path, which reports it
-    }
-    return 1;
-}
-
 uintptr_t _KvCompactLong_Add(KvLongObject *a, KvLongObject *b) noexcept {
-    return compactResult(longCompactValue(a) + longCompactValue(b));
+    return compactResultInline(longCompactValue(a) + longCompactValue(b));
 }
 uintptr_t _KvCompactLong_Subtract(KvLongObject *a, KvLongObject *b) noexcept {
-    return compactResult(longCompactValue(a) - longCompactValue(b));
+    return compactResultInline(longCompactValue(a) - longCompactValue(b));
 }
 uintptr_t _KvCompactLong_Multiply(KvLongObject *a, KvLongObject *b) noexcept {
-    return compactResult(longCompactValue(a) * longCompactValue(b));
+    return compactResultInline(longCompactValue(a) * longCompactValue(b));
 }
 
 // ---- conversions from C values -------------------------------------------------------

@@ -20,6 +20,8 @@ constexpr twodigits kDigitBase = KvLong_BASE;
 constexpr int kSmallIntMin = -5;
 constexpr int kSmallIntMax = 1024;
 constexpr int kSmallIntCount = kSmallIntMax - kSmallIntMin + 1;
+/// The most one-digit ints an interpreter keeps for reuse.
+constexpr Kv_ssize_t kIntFreeListMax = 100;
 /// The largest digit count whose bit count still fits a signed 64-bit integer.
 constexpr Kv_ssize_t kMaxLongDigits = 307445734561825860;
 

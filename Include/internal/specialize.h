@@ -130,13 +130,13 @@ inline KvTaggedRef kvRefSteal(KvObject *o) {
     uintptr_t bits = reinterpret_cast<uintptr_t>(o);
     return KvTaggedRef{kvObjectIsImmortal(o) ? bits | kvTagBorrowed : bits};
 }
-inline KvTaggedRef kvRefNew(KvObject *o) {
+KV_ALWAYS_INLINE KvTaggedRef kvRefNew(KvObject *o) {
     if (kvObjectIsImmortal(o)) return KvTaggedRef{reinterpret_cast<uintptr_t>(o) | kvTagBorrowed};
     Kv_INCREF(o);
     return KvTaggedRef{reinterpret_cast<uintptr_t>(o)};
 }
 inline KvTaggedRef kvRefBorrow(KvObject *o) { return KvTaggedRef{reinterpret_cast<uintptr_t>(o) | kvTagBorrowed}; }
-inline void kvRefClose(KvTaggedRef r) {
+KV_ALWAYS_INLINE void kvRefClose(KvTaggedRef r) {
     if ((r.bits & 1) || r.bits < 3) return;  // borrowed, immortal, tagged int, null or the error marker
     Kv_DECREF(reinterpret_cast<KvObject *>(r.bits));
 }

@@ -1,0 +1,75 @@
+// Include/internal/int_fast.h: inline making and releasing of one-digit ints for the
+// evaluation loop's arithmetic. Integer loops make and drop an int per operation; done out
+// of line that is a call chain (result builder, free-list pop, tracer report; then
+// reference drop, deallocator dispatch, type and size checks, free-list push) costing more
+// than the arithmetic. These forms do the common case in a few loads and stores and hand
+// everything else to the general functions, with the same results.
+#pragma once
+
+#include <array>
+
+#include "internal/frame.h"
+#include "internal/freelist.h"
+#include "internal/long.h"
+#include "internal/refcount.h"
+#include "internal/state.h"
+
+namespace kv {
+
+// The cached objects for kSmallIntMin..kSmallIntMax (longobject.cpp).
+extern std::array<KvLongObject, kSmallIntCount> smallInts;
+
+KV_ALWAYS_INLINE KvObject *smallIntInline(Kv_ssize_t v) noexcept {
+    return reinterpret_cast<KvObject *>(&smallInts[static_cast<size_t>(v - kSmallIntMin)]);
+}
+
+/// The int of value v as a new reference (or the cached object), with MemoryError and
+/// null on failure; exactly what _KvLong_FromWideSigned gives.
+KV_ALWAYS_INLINE KvObject *longFromWideInline(int64_t v) noexcept {
+    if (isSmallInt(v)) return smallIntInline(v);
+    if (-static_cast<int64_t>(kDigitBase) < v && v < static_cast<int64_t>(kDigitBase) && refTracer.func == nullptr) {
+        KvFreeList *fl = &_KvInterpreterState_GET()->freelists.ints;
+        if (void *item = freeListPop(fl)) {
+            // Recycled ints keep their type; only the count word and the value are new.
+            KvLongObject *r = static_cast<KvLongObject *>(item);
+            setFreshRefWord(reinterpret_cast<KvObject *>(r));
+            r->long_value.lv_tag = v < 0 ? 10 : 8;
+            r->long_value.ob_digit[0] = static_cast<digit>(v < 0 ? -v : v);
+            return reinterpret_cast<KvObject *>(r);
+        }
+    }
+    return _KvLong_FromWideSigned(v);
+}
+
+/// The tagged word the compact fast paths give (see _KvCompactLong_Add): a borrowed cached
+/// object, a new one-digit int, or the null word 1 when the result needs the general path.
+KV_ALWAYS_INLINE uintptr_t compactResultInline(int64_t r) noexcept {
+    if (isSmallInt(r)) return reinterpret_cast<uintptr_t>(smallIntInline(r)) | 1;
+    if (-static_cast<int64_t>(kDigitBase) < r && r < static_cast<int64_t>(kDigitBase)) {
+        KvObject *o = longFromWideInline(r);
+        if (o) return reinterpret_cast<uintptr_t>(o);
+        KvErr_Clear();  // the loop falls back to the general path, which reports it
+    }
+    return 1;
+}
+
+/// Drops a reference to an object known to be an exact one-digit int. The last reference
+/// of an ordinary one goes straight back to the free list; anything unusual (a tracer, a
+/// cached int driven to zero, a full list) takes the general deallocation.
+KV_ALWAYS_INLINE void compactIntDecref(KvObject *op) noexcept {
+    int32_t c = static_cast<int32_t>(op->ob_refcount);
+    if (c < 0) return;
+    op->ob_refcount = static_cast<uint32_t>(c - 1);
+    if (c != 1) return;
+    if (refTracer.func == nullptr && !(reinterpret_cast<KvLongObject *>(op)->long_value.lv_tag & 4) &&
+        freeListPush(&_KvInterpreterState_GET()->freelists.ints, op, kIntFreeListMax))
+        return;
+    _Kv_Dealloc(op);
+}
+
+}  // namespace kv
+
+/// Closes a stack reference to an exact one-digit int (borrowed ones are left alone).
+KV_ALWAYS_INLINE void kvRefCloseCompactInt(KvTaggedRef r) noexcept {
+    if (!(r.bits & 1)) kv::compactIntDecref(reinterpret_cast<KvObject *>(r.bits));
+}

@@ -1,0 +1,81 @@
+// tests/capi/int_recycling_test.cpp: the one-digit ints that the evaluation loop's integer
+// arithmetic makes and drops in line: a reference tracer still sees each one made and each
+// one destroyed, and recycled objects never change a value something still holds.
+
+#include <gtest/gtest.h>
+
+#include "Kavrel.h"
+#include "kavrel_fixture.h"
+
+namespace {
+
+struct IntEvents {
+    long created = 0;
+    long destroyed = 0;
+};
+
+int countInts(KvObject *op, KvRefTracerEvent event, void *data) {
+    auto *log = static_cast<IntEvents *>(data);
+    if (op == nullptr || op->ob_type != &KvLong_Type) return 0;
+    if (event == KvRefTracer_CREATE) log->created++;
+    if (event == KvRefTracer_DESTROY) log->destroyed++;
+    return 0;
+}
+
+class IntRecycling : public kvtest::KavrelCode {};
+
+// Specialised add, subtract, multiply and compare, the generic operator's one-digit cases
+// (remainder, shift, floor division, and), and range iteration all make and drop ints.
+const char *kLoop =
+    "def churn(n):\n"
+    "    total = 0\n"
+    "    for i in range(n):\n"
+    "        total = (total + i * 7 - (i >> 3)) % 1000003\n"
+    "        total = (total // 3) & 0xFFFFFF\n"
+    "        if total < 2000:\n"
+    "            total = total + 5000\n"
+    "    return None\n";
+
+TEST_F(IntRecycling, ATracerSeesEveryIntMadeAndDestroyed) {
+    exec(kLoop);
+    exec("for _ in range(5): churn(100)\n");  // warm-up: the forms are specialised now
+    IntEvents log;
+    ASSERT_EQ(KvRefTracer_SetTracer(countInts, &log), 0);
+    KvObject *r = KvRun_String("churn(3000)", Kv_eval_input, globals, globals);
+    ASSERT_EQ(KvRefTracer_SetTracer(nullptr, nullptr), 0);
+    ASSERT_NE(r, nullptr) << kvtest::pendingMessage();
+    Kv_DECREF(r);
+    EXPECT_GT(log.created, 3 * 3000);
+    EXPECT_EQ(log.created, log.destroyed);
+}
+
+TEST_F(IntRecycling, HeldResultsKeepTheirValues) {
+    // Results are kept while later ones are made from recycled objects: every one must
+    // still read as computed, on both sides of the one-digit and cached-int limits.
+    runTable<4>({
+        {"def keep(n, base):\n"
+         "    out = []\n"
+         "    for i in range(n):\n"
+         "        out.append(base + i * 3 - 1)\n"
+         "        out.append((base - i) % 1000)\n"
+         "        out.append(i * i >> 1)\n"
+         "    return out\n"
+         "for _ in range(4): keep(10, 0)\n"
+         "v = keep(3000, 1070000000)\n"
+         "ok = lambda i: v[3 * i] == 1070000000 + i * 3 - 1 and v[3 * i + 1] == (1070000000 - i) % 1000\n"
+         "all(ok(i) and v[3 * i + 2] == i * i // 2 for i in range(3000))",
+         "True"},
+        {"w = keep(600, -300)\n"
+         "[w[3 * i] for i in (0, 99, 100, 101, 599)]",
+         "[-301, -4, -1, 2, 1496]"},
+        {"def near(n):\n"
+         "    return [n + 1, n - 1, n * 2, -n - 1]\n"
+         "for _ in range(4): near(3)\n"
+         "near(2**30 - 1)",
+         "[1073741824, 1073741822, 2147483646, -1073741824]"},
+        {"[near(1023)[0] is near(1023)[0], near(1024)[0] is near(1024)[0], near(-4)[1] is near(-4)[1]]",
+         "[True, False, True]"},
+    });
+}
+
+}  // namespace
