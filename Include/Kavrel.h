@@ -65,6 +65,7 @@
 #include "tolvane/initconfig.h"
 #include "kvatexit.h"
 #include "monitoring.h"
+#include "kvtrace.h"
 #include "kvthread.h"
 #include "codecs.h"
 #include "warnings.h"

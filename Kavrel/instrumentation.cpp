@@ -657,6 +657,9 @@ void _KvMonitoring_ClearInterpreter(KvInterpreterState *interp) KV_NOEXCEPT {
         for (KvObject *&cb : row) Kv_CLEAR(cb);
     for (KvObject *&name : interp->monitoring_tool_names) Kv_CLEAR(name);
     memset(interp->monitors, 0, sizeof interp->monitors);
+    // The legacy handlers went with the callbacks: the next installation registers them again.
+    interp->legacy_profiler_registered = 0;
+    interp->legacy_tracer_registered = 0;
 }
 
 int _Kv_Instrument(KvCodeObj *co, KvInterpreterState *interp) KV_NOEXCEPT {

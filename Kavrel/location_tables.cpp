@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "Kavrel.h"
+#include "internal/monitoring_engine.h"
 
 namespace kv {
 namespace {
@@ -239,6 +240,14 @@ int _KvCode_CheckLineNumber(int offset, KvLineTableCursor *c) noexcept {
 
 int KvCode_Addr2Line(KvCodeObj *co, int offset) noexcept {
     if (offset < 0) return co->co_firstlineno;
+    // Code that line monitoring has seen keeps every instruction's line decoded; units it
+    // records no line for (caches, the prologue, lines before the header) take the walk.
+    auto *data = static_cast<const KvCodeMonitoringData *>(co->co_monitoring_data);
+    Kv_ssize_t unit = offset / 2;
+    if (data != nullptr && data->lines != nullptr && unit >= co->co_first_traceable && unit < co->ob_base.ob_size) {
+        int line = _KvMonitoring_LineOf(co, data->lines, unit);
+        if (line >= 0) return line;
+    }
     KvLineTableCursor c;
     _KvCode_InitAddressRange(co, &c);
     return _KvCode_CheckLineNumber(offset, &c);

@@ -306,6 +306,11 @@ void KvThreadState_Clear(KvThreadState *tstate) KV_NOEXCEPT {
     Kv_XDECREF(async);
     Kv_CLEAR(tstate->current_exception);
     Kv_CLEAR(tstate->exc_state.exc_value);
+    // The thread no longer counts among those that trace or profile; the tools stay on until
+    // the next installation recomputes them, and their handlers ignore a thread without a
+    // function.
+    if (tstate->c_profilefunc != nullptr && tstate->interp != nullptr) --tstate->interp->profiling_threads;
+    if (tstate->c_tracefunc != nullptr && tstate->interp != nullptr) --tstate->interp->tracing_threads;
     tstate->c_profilefunc = nullptr;
     tstate->c_tracefunc = nullptr;
     Kv_CLEAR(tstate->c_profileobj);

@@ -1,6 +1,6 @@
 // Kavrel/sysmodule_hooks.cpp: the replaceable hooks of sys (display, except, breakpoint,
 // unraisable) and the bridge between Kavrel-level trace/profile functions and the
-// evaluation loop's native callback slots.
+// thread's native trace and profile functions.
 
 #include "sysmodule_impl.h"
 
@@ -11,24 +11,13 @@
 #include "fileobject.h"
 #include "import.h"
 #include "traceback.h"
-#include "internal/late_bound.h"
+#include "kvtrace.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 #include "internal/sysmodule.h"
 #include "internal/traceback.h"
 
 using kv::Ref;
-
-// The evaluation loop's installers of native trace/profile callbacks; found by name.
-extern "C" {
-typedef int (*KvNativeTraceFn)(KvObject *obj, KvObject *frame, int what, KvObject *arg);
-KV_EXPORT int _KvEval_InstallTraceFunc(KvThreadState *tstate, KvNativeTraceFn func, KvObject *arg) KV_NOEXCEPT;
-KV_EXPORT int _KvEval_SetProfile(KvThreadState *tstate, KvNativeTraceFn func, KvObject *arg) KV_NOEXCEPT;
-KV_EXPORT int _KvEval_InstallTracerAllThreads(KvInterpreterState *interp, KvNativeTraceFn func,
-                                              KvObject *arg) KV_NOEXCEPT;
-KV_EXPORT int _KvEval_InstallProfilerAllThreads(KvInterpreterState *interp, KvNativeTraceFn func,
-                                                KvObject *arg) KV_NOEXCEPT;
-}
 
 namespace kv::sys {
 namespace {
@@ -52,39 +41,17 @@ KvObject *builtinsModule() {
     return KvImport_GetModule(name.get());
 }
 
-// Fallback installers used while the evaluation loop has none of its own: they keep the
-// per-thread slots that gettrace/getprofile read, after the same audit event.
-int storeTrace(KvThreadState *tstate, KvNativeTraceFn fn, KvObject *arg, bool profile) {
-    if (KvSys_Audit(profile ? "sys.setprofile" : "sys.settrace", nullptr) < 0) return -1;
-    KvObject *&slot = profile ? tstate->c_profileobj : tstate->c_traceobj;
-    void *&fnSlot = profile ? tstate->c_profilefunc : tstate->c_tracefunc;
-    fnSlot = fn != nullptr ? reinterpret_cast<void *>(fn) : nullptr;
-    Kv_XSETREF(slot, fn != nullptr ? Kv_XNewRef(arg) : nullptr);
-    return 0;
+int installTrace(KvThreadState *tstate, Kv_tracefunc fn, KvObject *arg) {
+    return _KvEval_InstallTraceFunc(tstate, fn, arg);
 }
 
-int installTrace(KvThreadState *tstate, KvNativeTraceFn fn, KvObject *arg) {
-    if (auto install = KV_LATE_BOUND(_KvEval_InstallTraceFunc)) return install(tstate, fn, arg);
-    return storeTrace(tstate, fn, arg, false);
+int installProfile(KvThreadState *tstate, Kv_tracefunc fn, KvObject *arg) {
+    return _KvEval_SetProfile(tstate, fn, arg);
 }
 
-int installProfile(KvThreadState *tstate, KvNativeTraceFn fn, KvObject *arg) {
-    if (auto install = KV_LATE_BOUND(_KvEval_SetProfile)) return install(tstate, fn, arg);
-    return storeTrace(tstate, fn, arg, true);
-}
-
-int installAll(KvNativeTraceFn fn, KvObject *arg, bool profile) {
+int installAll(Kv_tracefunc fn, KvObject *arg, bool profile) {
     KvInterpreterState *interp = _KvInterpreterState_GET();
-    if (profile) {
-        if (auto all = KV_LATE_BOUND(_KvEval_InstallProfilerAllThreads)) return all(interp, fn, arg);
-    } else if (auto all = KV_LATE_BOUND(_KvEval_InstallTracerAllThreads)) {
-        return all(interp, fn, arg);
-    }
-    // Without the loop's walker, the thread list is walked here under the runtime lock.
-    for (KvThreadState *t = interp->threads_head; t != nullptr; t = t->next) {
-        if (storeTrace(t, fn, arg, profile) < 0) return -1;
-    }
-    return 0;
+    return profile ? _KvEval_InstallProfilerAllThreads(interp, fn, arg) : _KvEval_InstallTracerAllThreads(interp, fn, arg);
 }
 
 KvObject *callTraceFunction(KvObject *callback, KvObject *frame, int what, KvObject *arg) {

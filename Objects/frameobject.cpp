@@ -10,6 +10,7 @@
 #include "funcobject.h"
 #include "structmember.h"
 #include "internal/gen.h"
+#include "internal/legacy_tracing.h"
 #include "internal/errors.h"
 #include "internal/opcode.h"
 #include "internal/ref.h"
@@ -140,8 +141,8 @@ int setTrace(KvObject *op, KvObject *value, void *) {
     KvFrameObj *f = asFrame(op);
     if (value == Kv_None) value = nullptr;
     if (value == f->f_trace) return 0;
-    // Opcode events belong to the monitoring layer; this runtime keeps no per-code event
-    // sets yet, so turning them on has nothing to update.
+    // A frame that asked for opcode events before it had a trace function gets them now.
+    if (value != nullptr && f->f_trace_opcodes && _KvEval_SetOpcodeTrace(f, 1) < 0) return -1;
     Kv_XSETREF(f->f_trace, Kv_XNewRef(value));
     return 0;
 }
@@ -168,7 +169,12 @@ int setTraceOpcodes(KvObject *op, KvObject *value, void *) {
         KvErr_SetString(KvExc_TypeError, "attribute value type must be bool");
         return -1;
     }
-    asFrame(op)->f_trace_opcodes = value == Kv_True;
+    KvFrameObj *f = asFrame(op);
+    bool on = value == Kv_True;
+    if (!on || f->f_trace != nullptr) {
+        if (_KvEval_SetOpcodeTrace(f, on) < 0) return -1;
+    }
+    f->f_trace_opcodes = on;
     return 0;
 }
 

@@ -361,6 +361,13 @@ struct KvInterpreterState {
     KvObject *monitoring_callables[8][19] = {};
     KvObject *monitoring_tool_names[8] = {};
     uint64_t monitoring_tool_versions[8] = {};  // version at which each tool was last cleared
+    // Legacy trace and profile functions (Kavrel/legacy_tracing.cpp): how many threads have
+    // one (their tool's global events are on while non-zero), and whether the tool's event
+    // handlers are registered (cleared with the callbacks by _KvMonitoring_ClearInterpreter).
+    int64_t profiling_threads = 0;
+    int64_t tracing_threads = 0;
+    uint8_t legacy_profiler_registered = 0;
+    uint8_t legacy_tracer_registered = 0;
     // ---- end monitoring ----
     // ---- xidata ----
     // Cross-interpreter state (Kavrel/crossinterp.cpp): made by _KvXI_Init, freed by _KvXI_Fini.

@@ -472,11 +472,13 @@ TEST_F(Sys, BreakpointHook) {
 TEST_F(Sys, TraceAndProfileFunctions) {
     recordEvents = true;
     ensureNativeHook();
+    // Functions that take the three arguments and do nothing: installed ones are called.
+    ASSERT_EQ(run("def quiet(frame, event, arg):\n    pass\n", "None"), "None");
     recorded.clear();
     const Case cases[] = {
-        {"(sys.settrace(len), sys.gettrace() is len)", "(None, True)"},
+        {"(sys.settrace(quiet), sys.gettrace() is quiet)", "(None, True)"},
         {"(sys.settrace(None), sys.gettrace())", "(None, None)"},
-        {"(sys.setprofile(repr), sys.getprofile() is repr)", "(None, True)"},
+        {"(sys.setprofile(quiet), sys.getprofile() is quiet)", "(None, True)"},
         {"(sys.setprofile(None), sys.getprofile())", "(None, None)"},
     };
     for (const Case &c : cases) EXPECT_EQ(eval(c.expr), c.want) << c.expr;
@@ -485,7 +487,7 @@ TEST_F(Sys, TraceAndProfileFunctions) {
     EXPECT_EQ(recorded, want);
     // A refusing audit hook keeps the old function in place.
     refuseEvent = "sys.settrace";
-    EXPECT_EQ(eval("sys.settrace(len)"), "ValueError: refused by native hook");
+    EXPECT_EQ(eval("sys.settrace(quiet)"), "ValueError: refused by native hook");
     EXPECT_EQ(eval("sys.gettrace()"), "None");
 }
 
@@ -523,9 +525,14 @@ TEST_F(Sys, TrampolinesCallTheKavrelFunctions) {
     // Without a local function nothing but "call" reaches Kavrel code.
     EXPECT_EQ(_KvSys_TraceTrampoline(boom, frame, 2, nullptr), 0);
 
-    ASSERT_EQ(eval("(calls.clear(), sys.setprofile(tracer))"), "(None, None)");
+    // Installed from here, and read from here: Kavrel code run meanwhile would be profiled.
+    ASSERT_EQ(eval("calls.clear()"), "None");
+    ASSERT_EQ(_KvEval_SetProfile(_KvThreadState_GET(), _KvSys_ProfileTrampoline, tracer), 0);
+    // As the monitoring core does, the tracing counter keeps the profiler off its own frames.
+    ++_KvThreadState_GET()->tracing;
     EXPECT_EQ(_KvSys_ProfileTrampoline(tracer, frame, 4, seven), 0);
-    EXPECT_EQ(eval("calls"), "[('global', 'c_call', 7)]");
+    --_KvThreadState_GET()->tracing;
+    EXPECT_EQ(repr(KvDict_GetItemString(globals, "calls")), "[('global', 'c_call', 7)]");
     EXPECT_EQ(_KvSys_ProfileTrampoline(boom, frame, 6, nullptr), -1);
     EXPECT_EQ(pendingMessage(), "LookupError: c_return");
     EXPECT_EQ(eval("sys.getprofile()"), "None");
