@@ -285,7 +285,16 @@ KvObject *_KvEval_EvalFrameDefault(KvThreadState *tstate, KvEvalFrame *frame, in
 #define KV_GOTO_HANDLER() goto dispatch_switch
 #endif
 
-#define DISPATCH() goto dispatch
+// Each handler sets next_instr to the instruction after its own (a constant step), so going
+// on is a load of the unit and a jump: no table on the way, and every handler jumps from
+// a place of its own, which the branch predictor tells apart.
+#define DISPATCH()                   \
+    do {                             \
+        this_instr = next_instr;     \
+        opcode = *this_instr & 0xFF; \
+        oparg = *this_instr >> 8;    \
+        KV_GOTO_HANDLER();           \
+    } while (0)
 #define JUMPBY(n) (next_instr += (n))
 #define PEEK(n) (stack_pointer[-(n)])
 #define PUSH(r) (*stack_pointer++ = (r))
@@ -379,10 +388,11 @@ start_frame:
     next_instr = frame->instr_ptr;
     stack_pointer = frame->stackpointer;
 
-dispatch:
     this_instr = next_instr;
     opcode = *this_instr & 0xFF;
     oparg = *this_instr >> 8;
+// A handler re-dispatched as another opcode (a guard that failed, a specialiser that chose a
+// form) sets the step again; the labels for opcodes without a handler need it from here.
 dispatch_opcode:
     next_instr = this_instr + kvUnitsToNext[opcode];
     KV_GOTO_HANDLER();
@@ -398,15 +408,17 @@ dispatch_switch:
 #else
 #define KV_LABEL(name, num) case num:
 #endif
-// Every handler first stores its own address; an instrumented one reads the previous
-// instruction's before.
-#define KV_INSTRUCTION(name, num) \
-    KV_LABEL(name, num)           \
-    frame->instr_ptr = this_instr;
-#define KV_INSTRUMENTED_INSTRUCTION(name, num) \
-    KV_LABEL(name, num)                        \
-    prev_instr = frame->instr_ptr;             \
-    frame->instr_ptr = this_instr;
+// Every handler first stores its own address (an instrumented one reads the previous
+// instruction's before) and where the next instruction is.
+#define KV_INSTRUCTION(name, num, units) \
+    KV_LABEL(name, num)                  \
+    frame->instr_ptr = this_instr;       \
+    next_instr = this_instr + (units);
+#define KV_INSTRUMENTED_INSTRUCTION(name, num, units) \
+    KV_LABEL(name, num)                               \
+    prev_instr = frame->instr_ptr;                    \
+    frame->instr_ptr = this_instr;                    \
+    next_instr = this_instr + (units);
 #define KV_END_INSTRUCTION() DISPATCH();
 #include "opcode_handlers.inc"
 #undef KV_LABEL

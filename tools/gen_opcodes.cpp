@@ -471,22 +471,37 @@ std::string genTables(const Definition &def) {
     return o.str();
 }
 
+// Code units from an instruction to the next: its own and its cache units. Specialised and
+// instrumented forms own no cache units in the exported table, but they run in place of
+// their family, so they step over the family's units.
+int unitsToNext(const Definition &def, const Instr *in) {
+    auto cachesOf = [&](const std::string &name) {
+        auto it = def.byName.find(name);
+        return it == def.byName.end() ? 0 : def.instrs[it->second].caches;
+    };
+    int caches = in->caches;
+    if (!in->family.empty()) caches = cachesOf(in->family);
+    else if (!in->base.empty() && in->base != "-") caches = cachesOf(in->base);
+    return 1 + caches;
+}
+
 std::string genHandlers(const Definition &def) {
     std::ostringstream o;
     o << kBanner
       << "// Handler bodies of the evaluation loop, in opcode order. The includer defines\n"
-         "// KV_INSTRUCTION(NAME, NUMBER) to open a handler (KV_INSTRUMENTED_INSTRUCTION for the\n"
-         "// instrumented forms) and KV_END_INSTRUCTION() for what\n"
-         "// follows a body that did not leave by itself.\n"
+         "// KV_INSTRUCTION(NAME, NUMBER, UNITS) to open a handler (KV_INSTRUMENTED_INSTRUCTION for\n"
+         "// the instrumented forms; UNITS: how far on, in code units, the next instruction is) and\n"
+         "// KV_END_INSTRUCTION() for what follows a body that did not leave by itself.\n"
          "#ifndef KV_INSTRUCTION\n"
-         "#error \"define KV_INSTRUCTION(NAME, NUMBER) before including opcode_handlers.inc\"\n"
+         "#error \"define KV_INSTRUCTION(NAME, NUMBER, UNITS) before including opcode_handlers.inc\"\n"
          "#endif\n";
     std::vector<const Instr *> byNum(kOpcodeCount, nullptr);
     for (const Instr &in : def.instrs) byNum[in.number] = &in;
     for (const Instr *in : byNum) {
         if (!in || in->handler.empty()) continue;
         o << "\n// " << in->name << " (line " << in->line << ")\n"
-          << (in->kind == Kind::Instrumented ? "KV_INSTRUMENTED_INSTRUCTION(" : "KV_INSTRUCTION(") << in->name << ", " << in->number << ") {\n"
+          << (in->kind == Kind::Instrumented ? "KV_INSTRUMENTED_INSTRUCTION(" : "KV_INSTRUCTION(") << in->name << ", "
+          << in->number << ", " << unitsToNext(def, in) << ") {\n"
           << in->handler << "}\nKV_END_INSTRUCTION()\n";
     }
     o << "#undef KV_INSTRUCTION\n#undef KV_INSTRUMENTED_INSTRUCTION\n#undef KV_END_INSTRUCTION\n";
@@ -499,23 +514,11 @@ std::string genHandlers(const Definition &def) {
 std::string genTargets(const Definition &def) {
     std::vector<const Instr *> byNum(kOpcodeCount, nullptr);
     for (const Instr &in : def.instrs) byNum[in.number] = &in;
-    auto cachesOf = [&](const std::string &name) {
-        auto it = def.byName.find(name);
-        return it == def.byName.end() ? 0 : def.instrs[it->second].caches;
-    };
     std::ostringstream o;
-    // Specialised and instrumented forms own no cache units in the exported table, but they
-    // run in place of their family, so the loop steps over the family's units.
     o << kBanner << "static const uint8_t kvUnitsToNext[256] = {\n";
     for (int i = 0; i < 256; ++i) {
         const Instr *in = byNum[i];
-        int caches = 0;
-        if (in) {
-            caches = in->caches;
-            if (!in->family.empty()) caches = cachesOf(in->family);
-            else if (!in->base.empty() && in->base != "-") caches = cachesOf(in->base);
-        }
-        o << "    " << 1 + caches << ",  // " << (in ? in->name : std::string("-")) << "\n";
+        o << "    " << (in ? unitsToNext(def, in) : 1) << ",  // " << (in ? in->name : std::string("-")) << "\n";
     }
     o << "};\n\n#if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO\n"
       << "static void *const kvOpcodeTargets[256] = {\n";
