@@ -260,33 +260,35 @@ TEST(ParkingLot, WaitersWakeInArrivalOrderAndUnparkWithoutWaiterSaysSo) {
     EXPECT_EQ(none.parkArg, nullptr);
     EXPECT_EQ(none.more, 0);
 
-    std::string order;
-    KvMutex orderLock{};
+    std::atomic<int> started{0};
     auto parker = [&](char tag) {
         return std::thread([&, tag] {
             uint64_t expected = 1;
             char arg = tag;
+            started++;
             while (_KvParkingLot_Park(&word, &expected, sizeof word, -1, &arg, 0) != kKvParkOk) {
             }
-            KvMutex_Lock(&orderLock);
-            order += tag;
-            KvMutex_Unlock(&orderLock);
         });
     };
-    // Unpark reports a waiter through its park argument; wait until both are parked.
-    std::thread a = parker('a');
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::thread b = parker('b');
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Unpark reports a waiter through its park argument. Each thread gets time to park
+    // after it has started, and whatever the first unpark leaves is released before the
+    // joins, so a slow start on a loaded machine fails the order check instead of hanging.
+    auto startAndSettle = [&](char tag, int count) {
+        std::thread t = parker(tag);
+        while (started.load() < count) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return t;
+    };
+    std::thread a = startAndSettle('a', 1);
+    std::thread b = startAndSettle('b', 2);
     UnparkSeen first;
     _KvParkingLot_Unpark(&word, recordUnpark, &first);
-    ASSERT_NE(first.parkArg, nullptr);
+    _KvParkingLot_UnparkAll(&word);
+    a.join();
+    b.join();
+    EXPECT_NE(first.parkArg, nullptr);
     EXPECT_EQ(first.tag, 'a');
     EXPECT_EQ(first.more, 1);
-    a.join();
-    _KvParkingLot_UnparkAll(&word);
-    b.join();
-    EXPECT_EQ(order, "ab");
 }
 
 }  // namespace
