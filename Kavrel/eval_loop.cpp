@@ -70,6 +70,70 @@ struct EntryFrame {
     KvTaggedRef extra;
 };
 
+// The frame work of a simple call and its return, in line. The frame functions do the same
+// for every caller; a call-heavy program spends more on calling them than on their work.
+KV_ALWAYS_INLINE KvTaggedRef refMakeOwned(KvTaggedRef r) {
+    if ((r.bits & 3) != 1 || r.bits == 1) return r;  // owned, a tagged int or null
+    KvObject *o = kvRefObject(r);
+    if (kvObjectIsImmortal(o)) return r;
+    Kv_INCREF(o);
+    return KvTaggedRef{r.bits & ~uintptr_t{1}};
+}
+
+// The frame of function `fn` (whose reference func_ref it takes over) on the thread's data
+// stack, which the caller made sure has room; slots from null_from on start empty.
+KV_ALWAYS_INLINE KvEvalFrame *pushFunctionFrame(KvThreadState *tstate, KvTaggedRef func_ref, KvFunctionObj *fn,
+                                                int null_from, KvEvalFrame *previous) {
+    auto *code = reinterpret_cast<KvCodeObj *>(fn->func_code);
+    auto *f = reinterpret_cast<KvEvalFrame *>(tstate->datastack_top);
+    tstate->datastack_top += code->co_framesize;
+    f->previous = previous;
+    f->func_ref = func_ref;
+    f->executable = kvRefNew(reinterpret_cast<KvObject *>(code));
+    bool isFunction = KvFunction_Check(reinterpret_cast<KvObject *>(fn));
+    f->frame_globals = isFunction ? fn->func_globals : nullptr;
+    f->frame_builtins = isFunction ? fn->func_builtins : nullptr;
+    f->frame_locals = nullptr;
+    f->frame_bits &= ~1u;
+    f->stackpointer = f->frame_slots + code->co_slotcount;
+    f->instr_ptr = code->co_code_adaptive;
+    f->frame_object = nullptr;
+    f->resume_offset = 0;
+    f->owner = KV_FRAME_OWNED_BY_THREAD;
+    for (int i = null_from; i < code->co_slotcount; ++i) f->frame_slots[i] = kvRefNull;
+    return f;
+}
+
+// Clears a finished frame and pops it. A frame of a generator, one with a frame object or a
+// locals mapping, or the profiler's last takes the general path.
+KV_ALWAYS_INLINE void clearAndPopFrame(KvThreadState *tstate, KvEvalFrame *f) {
+    if (f->owner != KV_FRAME_OWNED_BY_THREAD || f->frame_object != nullptr || f->frame_locals != nullptr ||
+        tstate->last_profiled_frame == f) {
+        _KvEval_FrameClearAndPop(tstate, f);
+        return;
+    }
+    KvTaggedRef *slots = f->frame_slots;
+    Kv_ssize_t n = f->stackpointer - slots;
+    f->stackpointer = slots;
+    for (Kv_ssize_t i = n - 1; i >= 0; --i) {
+        KvTaggedRef old = slots[i];
+        slots[i] = kvRefNull;
+        kvRefClose(old);
+    }
+    KvTaggedRef func = f->func_ref;
+    f->func_ref = kvRefNull;
+    kvRefClose(func);
+    KvTaggedRef code = f->executable;
+    f->executable = kvRefNull;
+    kvRefClose(code);
+    // The first frame of a chunk after the first hands the chunk back.
+    KvDataStackChunk *chunk = tstate->datastack_chunk;
+    if (reinterpret_cast<KvObject **>(f) == chunk->data && chunk->previous != nullptr)
+        _KvThreadState_PopFrame(tstate, reinterpret_cast<KvObject **>(f));
+    else
+        tstate->datastack_top = reinterpret_cast<KvObject **>(f);
+}
+
 bool isExactDictOrFrozen(KvObject *m) { return KvDict_CheckExact(m) || KvFrozenDict_CheckExact(m); }
 
 // The cell a DEREF instruction names. Code read from a damaged file may name a slot that
@@ -437,9 +501,9 @@ enter_exact_args: {
     int total = oparg + (hasSelf ? 1 : 0);
     // Near the depth limit the generic call raises RecursionError; without room it grows the stack.
     DEOPT_IF(co->co_argcount != total || tstate->recursion_remaining < 2 ||
-             !_KvThreadState_FitsFrame(tstate, co->co_framesize));
+             tstate->datastack_top == nullptr || co->co_framesize >= tstate->datastack_limit - tstate->datastack_top);
     KvTaggedRef *args = hasSelf ? base + 1 : base + 2;
-    KvEvalFrame *pushed = _KvFrame_PushForFunction(tstate, _KvRef_MakeOwned(base[0]), total, frame);
+    KvEvalFrame *pushed = pushFunctionFrame(tstate, refMakeOwned(base[0]), fn, total, frame);
     for (int i = 0; i < total; ++i) pushed->frame_slots[i] = args[i];
     stack_pointer = base;
     SAVE_STACK();
