@@ -390,6 +390,30 @@ int _KvEval_SetOpcodeTrace(KvFrameObj *frame, int enable) KV_NOEXCEPT {
     return setOpcodeEvents(codeOfFrame(frame), enable != 0);
 }
 
+void _KvLegacy_ForgetThread(KvThreadState *tstate) KV_NOEXCEPT {
+    bool profiled = tstate->c_profilefunc != nullptr;
+    bool traced = tstate->c_tracefunc != nullptr;
+    tstate->c_profilefunc = nullptr;
+    tstate->c_tracefunc = nullptr;
+    KvInterpreterState *interp = tstate->interp;
+    if (interp == nullptr) return;
+    if (profiled) --interp->profiling_threads;
+    if (traced) --interp->tracing_threads;
+    // Only a thread that ends in a live interpreter switches the tools off itself (it holds
+    // the lock, and the code it would re-instrument is all still there); otherwise the next
+    // installation does.
+    if (tstate != _KvThreadState_GET() || interp->finalizing || interp->runtime == nullptr ||
+        interp->runtime->finalizing.load() != nullptr)
+        return;
+    if ((!profiled || interp->profiling_threads != 0) && (!traced || interp->tracing_threads != 0)) return;
+    KvObject *pending = KvErr_GetRaisedException();
+    if (profiled && interp->profiling_threads == 0 && setToolEvents(interp, false) < 0)
+        KvErr_FormatUnraisable("Exception ignored while removing the profile function of an ending thread");
+    if (traced && interp->tracing_threads == 0 && setToolEvents(interp, true) < 0)
+        KvErr_FormatUnraisable("Exception ignored while removing the trace function of an ending thread");
+    KvErr_SetRaisedException(pending);
+}
+
 int _KvEval_SetProfile(KvThreadState *tstate, Kv_tracefunc func, KvObject *arg) KV_NOEXCEPT {
     return installOne(tstate, func, arg, false);
 }

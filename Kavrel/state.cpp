@@ -15,6 +15,7 @@
 #include <new>
 
 #include "dictobject.h"
+#include "internal/legacy_tracing.h"
 #include "internal/monitoring_engine.h"
 #include "errors.h"
 #include "kvmem.h"
@@ -306,13 +307,7 @@ void KvThreadState_Clear(KvThreadState *tstate) KV_NOEXCEPT {
     Kv_XDECREF(async);
     Kv_CLEAR(tstate->current_exception);
     Kv_CLEAR(tstate->exc_state.exc_value);
-    // The thread no longer counts among those that trace or profile; the tools stay on until
-    // the next installation recomputes them, and their handlers ignore a thread without a
-    // function.
-    if (tstate->c_profilefunc != nullptr && tstate->interp != nullptr) --tstate->interp->profiling_threads;
-    if (tstate->c_tracefunc != nullptr && tstate->interp != nullptr) --tstate->interp->tracing_threads;
-    tstate->c_profilefunc = nullptr;
-    tstate->c_tracefunc = nullptr;
+    _KvLegacy_ForgetThread(tstate);
     Kv_CLEAR(tstate->c_profileobj);
     Kv_CLEAR(tstate->c_traceobj);
     Kv_CLEAR(tstate->async_gen_firstiter);

@@ -19,5 +19,8 @@ KV_EXPORT int _KvLegacy_RegisterHandler(int tool, KvVectorcallFn handler, int wh
 /// Turns opcode events of the frame's code on or off for the tracer tool: 0, or -1 with the
 /// error set.
 KV_EXPORT int _KvEval_SetOpcodeTrace(struct KvFrameObj *frame, int enable) KV_NOEXCEPT;
+/// Drops a thread's trace and profile functions as the thread state is cleared (no audit
+/// event, nothing released: the caller releases the arguments). Never fails.
+KV_EXPORT void _KvLegacy_ForgetThread(KvThreadState *tstate) KV_NOEXCEPT;
 
 KV_END_DECLS

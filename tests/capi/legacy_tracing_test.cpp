@@ -172,6 +172,9 @@ TEST_F(LegacyTracing, ThreadEndingWithATraceFunctionNoLongerCounts) {
               0);
     EXPECT_EQ(interp->tracing_threads, 0);
     EXPECT_EQ(interp->profiling_threads, 0);
+    // The last one to trace or profile took the tools' events with it.
+    EXPECT_EQ(_KvMonitoring_GetGlobalEvents(kKvMonitoringTracerTool), 0u);
+    EXPECT_EQ(_KvMonitoring_GetGlobalEvents(kKvMonitoringProfilerTool), 0u);
 }
 
 }  // namespace
