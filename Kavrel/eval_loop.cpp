@@ -25,6 +25,7 @@
 #include "internal/state.h"
 #include "internal/template.h"
 #include "internal/long.h"
+#include "internal/float_fast.h"
 #include "internal/int_fast.h"
 #include "internal/unicode.h"
 #include "internal/specialize.h"

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Kavrel.h"
+#include "internal/float_fast.h"
 #include "internal/freelist.h"
 #include "internal/long.h"
 #include "internal/unicode.h"
@@ -23,8 +24,6 @@ extern KvNumberSuite floatAsNumber;
 extern KvMethodEntry floatMethods[];
 
 namespace {
-
-constexpr int64_t kFloatFreeListMax = 100;
 
 KvFreeList *floatFreeList() noexcept { return &_KvInterpreterState_GET()->freelists.floats; }
 

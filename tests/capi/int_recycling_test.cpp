@@ -1,4 +1,4 @@
-// tests/capi/int_recycling_test.cpp: the one-digit ints that the evaluation loop's integer
+// tests/capi/int_recycling_test.cpp: the one-digit ints and the floats that the evaluation loop's
 // arithmetic makes and drops in line: a reference tracer still sees each one made and each
 // one destroyed, and recycled objects never change a value something still holds.
 
@@ -76,6 +76,50 @@ TEST_F(IntRecycling, HeldResultsKeepTheirValues) {
         {"[near(1023)[0] is near(1023)[0], near(1024)[0] is near(1024)[0], near(-4)[1] is near(-4)[1]]",
          "[True, False, True]"},
     });
+}
+
+}  // namespace
+
+namespace {
+
+struct FloatEvents {
+    long created = 0;
+    long destroyed = 0;
+};
+
+int countFloats(KvObject *op, KvRefTracerEvent event, void *data) {
+    auto *log = static_cast<FloatEvents *>(data);
+    if (op == nullptr || op->ob_type != &KvFloat_Type) return 0;
+    if (event == KvRefTracer_CREATE) log->created++;
+    if (event == KvRefTracer_DESTROY) log->destroyed++;
+    return 0;
+}
+
+// Specialised float add, subtract, multiply and compare make and drop floats the same way.
+TEST_F(IntRecycling, FloatArithmeticIsTracedAndKeepsHeldValues) {
+    exec("def fl(n):\n"
+         "    x, out = 0.5, []\n"
+         "    for i in range(n):\n"
+         "        x = x * 1.0001 + 0.5 - 0.25\n"
+         "        if x > 0.0 and i % 7 == 0:\n"
+         "            out.append(x)\n"
+         "    return out\n"
+         "for _ in range(5): fl(20)\n");
+    FloatEvents log;
+    ASSERT_EQ(KvRefTracer_SetTracer(countFloats, &log), 0);
+    KvObject *r = KvRun_String("fl(2000)", Kv_eval_input, globals, globals);
+    ASSERT_EQ(KvRefTracer_SetTracer(nullptr, nullptr), 0);
+    ASSERT_NE(r, nullptr) << kvtest::pendingMessage();
+    Kv_ssize_t kept = KvList_Size(r);
+    Kv_DECREF(r);
+    EXPECT_GE(log.created, 3 * 2000);
+    EXPECT_EQ(log.created, log.destroyed + kept);  // the kept ones outlived the tracer
+    // Values held while later ones come from recycled objects stay as computed.
+    EXPECT_EQ(run("v = fl(3000)\n"
+                  "fl(3000)\n"
+                  "w = fl(3000)\n"
+                  "len(v) == 429 and v == w and v[0] == 0.5 * 1.0001 + 0.5 - 0.25"),
+              "True");
 }
 
 }  // namespace
