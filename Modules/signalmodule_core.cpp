@@ -195,9 +195,12 @@ extern "C" {
 
 int _KvSignal_RunPendingHandlers(KvThreadState *tstate) KV_NOEXCEPT {
     using namespace kv::sig;
-    runParkedReports();
+    // Long integer arithmetic checks for signals once per digit: with nothing tripped (a parked
+    // report trips the flag too) this is one load. A report parked after the flag is cleared
+    // trips it again, so it is seen at the next check.
     if (state.anyTripped.load() == 0) return 0;
     state.anyTripped.exchange(0);
+    runParkedReports();
     KvEvalFrame *frame = completeFrame(tstate);
     for (int signum = 1; signum < kNsig; ++signum) {
         Entry &entry = state.entries[signum];
