@@ -3,10 +3,10 @@
 # for one harness (compile, marshal, codecs, formats, zlib, pickle, sre, json, struct,
 # decimal, lzma, bz2, zstd, zip, datetime, number), for several (TARGET a comma-separated
 # list) or for every harness (TARGET "all"), at most N at once (-j N, else $FUZZ_JOBS, else
-# one per core): the rest wait in order for a free slot, so the whole takes SECONDS times the number
-# of batches. It builds the sanitizer tree that ./test.sh --sanitize uses (build-asan/:
-# clang, address and undefined-behaviour sanitizers, libFuzzer), then fuzzes each harness
-# from its generated seeds into build-asan/fuzz/corpus/TARGET, logging to
+# one per core): the rest wait in order for a free slot, so the whole takes SECONDS times
+# the number of batches. It builds the sanitizer tree that ./test.sh --sanitize uses
+# (build-asan/: clang, address and undefined-behaviour sanitizers, libFuzzer), then fuzzes
+# each harness from its generated seeds into build-asan/fuzz/corpus/TARGET, logging to
 # build-asan/fuzz/logs/TARGET.log. At the end it prints one line per harness: executions,
 # their rate, corpus size and the outcome. A crasher is written to
 # build-asan/fuzz/TARGET-crash-* (or -leak-, -timeout-, -oom-); keep it under
