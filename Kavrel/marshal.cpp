@@ -556,6 +556,19 @@ void Writer::finish() {
 
 // ---- reader -------------------------------------------------------------------------------
 
+// Whether a code object's fields read from the data have the kinds and signs the code
+// constructor takes. Altered data can put any value anywhere: a field of the wrong kind is
+// bad data (ValueError), not a caller's mistake.
+bool codeFieldsFit(const KvCodeBuildRecord &r) {
+    return r.argcount >= r.posonlyargcount && r.posonlyargcount >= 0 && r.kwonlyargcount >= 0 &&
+           r.stacksize >= 0 && r.flags >= 0 && KvBytes_Check(r.code) && KvTuple_Check(r.consts) &&
+           KvTuple_Check(r.names) && KvTuple_Check(r.slotnames) && KvBytes_Check(r.slotkinds) &&
+           KvTuple_GET_SIZE(r.slotnames) == KvBytes_GET_SIZE(r.slotkinds) && KvUnicode_Check(r.filename) &&
+           KvUnicode_Check(r.name) && KvUnicode_Check(r.qualname) && KvBytes_Check(r.linetable) &&
+           KvBytes_Check(r.exceptiontable);
+}
+
+
 struct Reader {
     const unsigned char *ptr = nullptr, *end = nullptr;  // memory source
     FILE *fp = nullptr;                                   // stream source
@@ -793,6 +806,10 @@ KvObject *Reader::code(bool flag) {
     rec.exceptiontable = objs[9];
     // Marshalled code comes from files anyone may have altered: it runs only once checked.
     // Frozen modules are made by our build tool and trusted like the native code around them.
+    if (!codeFieldsFit(rec)) {
+        KvErr_SetString(KvExc_ValueError, "bad marshal data (code object field of the wrong kind)");
+        goto done;
+    }
     if (_KvCode_CheckConstructorArgs(&rec) == 0 && (trusted || _KvCode_CheckBytecode(&rec) == 0))
         result = fill(slot, reinterpret_cast<KvObject *>(_KvCode_NewFromConstructor(&rec)));
     goto done;
