@@ -571,6 +571,8 @@ Kv_ssize_t _KvLong_ThreeWayCompare(KvLongObject *a, KvLongObject *b) noexcept {
 
 KvObject *_KvLong_Sum(KvLongObject *a, KvLongObject *b) noexcept {
     if (bothCompact(a, b)) return _KvLong_FromWideSigned(longCompactValue(a) + longCompactValue(b));
+    // Operands below 2^62 add in a machine word.
+    if (int64_t x, y; longAsSmallWide(a, &x) && longAsSmallWide(b, &y)) return _KvLong_FromWideSigned(x + y);
     if (longIsNegative(a)) {
         if (longIsNegative(b)) {
             KvLongObject *z = addMagnitudes(a, b);
@@ -585,6 +587,7 @@ KvObject *_KvLong_Sum(KvLongObject *a, KvLongObject *b) noexcept {
 
 KvObject *_KvLong_Difference(KvLongObject *a, KvLongObject *b) noexcept {
     if (bothCompact(a, b)) return _KvLong_FromWideSigned(longCompactValue(a) - longCompactValue(b));
+    if (int64_t x, y; longAsSmallWide(a, &x) && longAsSmallWide(b, &y)) return _KvLong_FromWideSigned(x - y);
     if (longIsNegative(a)) {
         if (longIsNegative(b)) return subMagnitudes(b, a);
         KvLongObject *z = addMagnitudes(a, b);
@@ -597,6 +600,9 @@ KvObject *_KvLong_Difference(KvLongObject *a, KvLongObject *b) noexcept {
 
 KvObject *_KvLong_Product(KvLongObject *a, KvLongObject *b) noexcept {
     if (bothCompact(a, b)) return _KvLong_FromWideSigned(longCompactValue(a) * longCompactValue(b));
+    // So do products that fit one.
+    if (int64_t x, y, p; longAsSmallWide(a, &x) && longAsSmallWide(b, &y) && !__builtin_mul_overflow(x, y, &p))
+        return _KvLong_FromWideSigned(p);
     KvLongObject *z = mulMagnitudes(a, b);
     if (!z) return nullptr;
     if (longIsNegative(a) != longIsNegative(b) && !longIsZero(z)) longFlipSign(z);

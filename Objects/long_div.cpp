@@ -208,6 +208,26 @@ int floorDivmod(KvLongObject *a, KvLongObject *b, KvObject **pdiv, KvObject **pm
         }
         return 0;
     }
+    // Operands below 2^62 (a nonzero divisor) divide in a machine word.
+    if (int64_t x, y; longDigitCount(b) != 0 && longAsSmallWide(a, &x) && longAsSmallWide(b, &y)) {
+        int64_t q = x / y, r = x % y;
+        if (r != 0 && ((r ^ y) < 0)) {
+            r += y;
+            --q;
+        }
+        if (pdiv) {
+            *pdiv = _KvLong_FromWideSigned(q);
+            if (!*pdiv) return -1;
+        }
+        if (pmod) {
+            *pmod = _KvLong_FromWideSigned(r);
+            if (!*pmod) {
+                if (pdiv) Kv_CLEAR(*pdiv);
+                return -1;
+            }
+        }
+        return 0;
+    }
     KvObject *div = nullptr, *mod = nullptr;
     if (divRem(a, b, pdiv ? &div : nullptr, &mod) < 0) return -1;
     if (!longIsZero(asLong(mod)) && longIsNegative(asLong(mod)) != longIsNegative(b)) {

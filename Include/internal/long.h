@@ -46,6 +46,23 @@ inline void longFlipSign(KvLongObject *v) noexcept {
     v->long_value.lv_tag = (v->long_value.lv_tag & ~static_cast<uint64_t>(_KvLong_SIGN_MASK)) | (2 - code);
 }
 
+/// The value of an int whose magnitude is below 2^62 (at most three digits), for the
+/// word-sized fast paths of the arithmetic; false for anything larger.
+inline bool longAsSmallWide(const KvLongObject *v, int64_t *out) noexcept {
+    Kv_ssize_t n = longDigitCount(v);
+    if (n > 3) return false;
+    const digit *d = v->long_value.ob_digit;
+    uint64_t mag = 0;
+    if (n == 3) {
+        if (d[2] >= 4) return false;
+        mag = static_cast<uint64_t>(d[2]) << (2 * kDigitBits);
+    }
+    if (n >= 2) mag |= static_cast<uint64_t>(d[1]) << kDigitBits;
+    if (n >= 1) mag |= d[0];
+    *out = longIsNegative(v) ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
+    return true;
+}
+
 /// The cached immortal object for -5..1024 (borrowed; no count change needed).
 KvObject *smallInt(Kv_ssize_t v) noexcept;
 inline bool isSmallInt(Kv_ssize_t v) noexcept {
