@@ -556,16 +556,22 @@ void Writer::finish() {
 
 // ---- reader -------------------------------------------------------------------------------
 
+bool allExactStr(KvObject *tuple) {
+    for (Kv_ssize_t i = 0; i < KvTuple_GET_SIZE(tuple); ++i)
+        if (!KvUnicode_CheckExact(KvTuple_GET_ITEM(tuple, i))) return false;
+    return true;
+}
+
 // Whether a code object's fields read from the data have the kinds and signs the code
 // constructor takes. Altered data can put any value anywhere: a field of the wrong kind is
-// bad data (ValueError), not a caller's mistake.
+// bad data (ValueError), not a caller's mistake. Names, slot names included, are strings.
 bool codeFieldsFit(const KvCodeBuildRecord &r) {
     return r.argcount >= r.posonlyargcount && r.posonlyargcount >= 0 && r.kwonlyargcount >= 0 &&
            r.stacksize >= 0 && r.flags >= 0 && KvBytes_Check(r.code) && KvTuple_Check(r.consts) &&
            KvTuple_Check(r.names) && KvTuple_Check(r.slotnames) && KvBytes_Check(r.slotkinds) &&
            KvTuple_GET_SIZE(r.slotnames) == KvBytes_GET_SIZE(r.slotkinds) && KvUnicode_Check(r.filename) &&
            KvUnicode_Check(r.name) && KvUnicode_Check(r.qualname) && KvBytes_Check(r.linetable) &&
-           KvBytes_Check(r.exceptiontable);
+           KvBytes_Check(r.exceptiontable) && allExactStr(r.names) && allExactStr(r.slotnames);
 }
 
 
