@@ -77,7 +77,7 @@ for name in "${targets[@]}"; do
   if [ "$code" = 0 ]; then
     outcome=clean
   else
-    outcome="FOUND (exit $code): $(grep -m1 -o 'Test unit written to .*' "logs/$name.log" || echo "see logs/$name.log")"
+    outcome="FOUND (exit $code): $(grep -o 'Test unit written to .*' "logs/$name.log" | tail -n 1 || echo "see logs/$name.log")"
     status=1
   fi
   field() { grep -m1 "^stat::$1:" "logs/$name.log" | awk '{print $2}'; }
