@@ -95,13 +95,7 @@ KV_ALWAYS_INLINE KvEvalFrame *pushFunctionFrame(KvThreadState *tstate, KvTaggedR
     f->frame_globals = isFunction ? fn->func_globals : nullptr;
     f->frame_builtins = isFunction ? fn->func_builtins : nullptr;
     f->frame_locals = nullptr;
-    f->frame_bits &= ~1u;
-    f->stackpointer = f->frame_slots + code->co_slotcount;
-    f->instr_ptr = code->co_code_adaptive;
-    f->frame_object = nullptr;
-    f->resume_offset = 0;
-    f->owner = KV_FRAME_OWNED_BY_THREAD;
-    for (int i = null_from; i < code->co_slotcount; ++i) f->frame_slots[i] = kvRefNull;
+    kvFrameStartState(f, code, null_from);
     return f;
 }
 

@@ -94,13 +94,7 @@ void _KvFrame_Setup(KvThreadState *, KvEvalFrame *f, KvTaggedRef func_ref, KvObj
         f->frame_builtins = nullptr;
     }
     f->frame_locals = locals;
-    f->frame_bits &= ~1u;
-    f->stackpointer = f->frame_slots + code->co_slotcount;
-    f->instr_ptr = code->co_code_adaptive;
-    f->frame_object = nullptr;
-    f->resume_offset = 0;
-    f->owner = KV_FRAME_OWNED_BY_THREAD;
-    for (int i = null_from; i < code->co_slotcount; ++i) f->frame_slots[i] = kvRefNull;
+    kvFrameStartState(f, code, null_from);
 }
 
 KvEvalFrame *_KvFrame_PushForFunction(KvThreadState *tstate, KvTaggedRef func_ref, int null_from,

@@ -182,6 +182,22 @@ int divRem(KvLongObject *a, KvLongObject *b, KvObject **pdiv, KvObject **prem) n
     return 0;
 }
 
+// Hands back a quotient and remainder computed in a machine word. Either output may be null.
+int wordDivmodResult(int64_t q, int64_t r, KvObject **pdiv, KvObject **pmod) noexcept {
+    if (pdiv) {
+        *pdiv = _KvLong_FromWideSigned(q);
+        if (!*pdiv) return -1;
+    }
+    if (pmod) {
+        *pmod = _KvLong_FromWideSigned(r);
+        if (!*pmod) {
+            if (pdiv) Kv_CLEAR(*pdiv);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Floor division: the remainder takes the sign of b. Either output may be null.
 int floorDivmod(KvLongObject *a, KvLongObject *b, KvObject **pdiv, KvObject **pmod) noexcept {
     if (longDigitCount(a) == 1 && longDigitCount(b) == 1) {
@@ -195,18 +211,7 @@ int floorDivmod(KvLongObject *a, KvLongObject *b, KvObject **pdiv, KvObject **pm
             r = right - (left - 1) % right - 1;
         }
         if (longIsNegative(b)) r = -r;
-        if (pdiv) {
-            *pdiv = _KvLong_FromWideSigned(q);
-            if (!*pdiv) return -1;
-        }
-        if (pmod) {
-            *pmod = _KvLong_FromWideSigned(r);
-            if (!*pmod) {
-                if (pdiv) Kv_CLEAR(*pdiv);
-                return -1;
-            }
-        }
-        return 0;
+        return wordDivmodResult(q, r, pdiv, pmod);
     }
     // Operands below 2^62 (a nonzero divisor) divide in a machine word.
     if (int64_t x, y; longDigitCount(b) != 0 && longAsSmallWide(a, &x) && longAsSmallWide(b, &y)) {
@@ -215,18 +220,7 @@ int floorDivmod(KvLongObject *a, KvLongObject *b, KvObject **pdiv, KvObject **pm
             r += y;
             --q;
         }
-        if (pdiv) {
-            *pdiv = _KvLong_FromWideSigned(q);
-            if (!*pdiv) return -1;
-        }
-        if (pmod) {
-            *pmod = _KvLong_FromWideSigned(r);
-            if (!*pmod) {
-                if (pdiv) Kv_CLEAR(*pdiv);
-                return -1;
-            }
-        }
-        return 0;
+        return wordDivmodResult(q, r, pdiv, pmod);
     }
     KvObject *div = nullptr, *mod = nullptr;
     if (divRem(a, b, pdiv ? &div : nullptr, &mod) < 0) return -1;

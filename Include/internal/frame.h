@@ -96,6 +96,18 @@ inline KvTaggedRef *kvFrameLocals(KvEvalFrame *f) { return f->frame_slots; }
 inline KvTaggedRef *kvFrameStackBase(KvEvalFrame *f) { return f->frame_slots + kvFrameCode(f)->co_slotcount; }
 inline void kvFrameStackPush(KvEvalFrame *f, KvTaggedRef r) { *f->stackpointer++ = r; }
 inline KvTaggedRef kvFrameStackPop(KvEvalFrame *f) { return *--f->stackpointer; }
+// A new frame's execution state: no frame object yet, at its first unit with an empty value
+// stack, owned by the thread, and slots from null_from on empty. The generic set-up and the
+// loop's in-line call path share it so that they can't drift apart.
+inline void kvFrameStartState(KvEvalFrame *f, KvCodeObj *code, int null_from) {
+    f->frame_bits &= ~1u;
+    f->stackpointer = f->frame_slots + code->co_slotcount;
+    f->instr_ptr = code->co_code_adaptive;
+    f->frame_object = nullptr;
+    f->resume_offset = 0;
+    f->owner = KV_FRAME_OWNED_BY_THREAD;
+    for (int i = null_from; i < code->co_slotcount; ++i) f->frame_slots[i] = kvRefNull;
+}
 
 KV_BEGIN_DECLS
 
