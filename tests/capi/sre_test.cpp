@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../Modules/sre_internal.h"
+#include "../../Modules/_sre/sre_internal.h"
 #include "Kavrel.h"
 #include "internal/signals.h"
 #include "kavrel_fixture.h"

@@ -1,0 +1,277 @@
+// Modules/nt/nt_fdops.cpp: the `nt` module's descriptor operations (lseek, dup, dup2,
+// isatty, ftruncate, closerange, inheritable flags), the read-only attribute (access,
+// chmod), umask and the small system-information functions (urandom, cpu_count,
+// strerror). Descriptors are the C runtime's; failures report its errno values.
+
+#include "nt_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/state.h"
+#include "kvhash.h"
+#include "../windows/winapi.h"
+
+namespace kv::nt {
+namespace {
+
+KvObject *errnoError(KvObject *filename = nullptr) noexcept {
+    return KvErr_SetFromErrnoWithFilenameObjects(KvExc_OSError, filename, nullptr);
+}
+
+// Positional-only arguments converted to C ints; 0, or -1 with the error set.
+int intArgs(KvObject *args, const char *func, Kv_ssize_t count, int *out) noexcept {
+    Kv_ssize_t n = KvTuple_GET_SIZE(args);
+    if (n != count) {
+        KvErr_Format(KvExc_TypeError, "%.200s expected %s%zd argument%s, got %zd", func, "", count,
+                     count == 1 ? "" : "s", n);
+        return -1;
+    }
+    for (Kv_ssize_t i = 0; i < count; ++i)
+        if (toCInt(KvTuple_GET_ITEM(args, i), &out[i]) < 0) return -1;
+    return 0;
+}
+
+}  // namespace
+
+KvObject *ntLseek(KvObject *, KvObject *args) noexcept {
+    KvObject *fdObj = nullptr, *posObj = nullptr, *whenceObj = nullptr;
+    if (!KvArg_UnpackTuple(args, "lseek", 3, 3, &fdObj, &posObj, &whenceObj)) return nullptr;
+    int fd = -1, whence = 0;
+    if (toCInt(fdObj, &fd) < 0) return nullptr;
+    long long position = KvLong_AsLongLong(posObj);
+    if (position == -1 && KvErr_Occurred()) return nullptr;
+    if (toCInt(whenceObj, &whence) < 0) return nullptr;
+    struct stat hs;
+    if (fstat(fd, &hs) == 0 && S_ISFIFO(hs.st_mode)) {
+        errno = KV_ESPIPE;   // a pipe has no position
+        return errnoError();
+    }
+    int64_t result = kv::win::crtLseeki64(fd, position, whence);
+    if (result < 0) return errnoError();
+    return KvLong_FromLongLong(result);
+}
+
+KvObject *ntDup(KvObject *, KvObject *fdObj) noexcept {
+    int fd = -1;
+    if (toCInt(fdObj, &fd) < 0) return nullptr;
+    int copy = _Kv_dup(fd);
+    return copy < 0 ? nullptr : KvLong_FromLong(copy);
+}
+
+KvObject *ntDup2(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"fd", "fd2", "inheritable", nullptr};
+    KvObject *fdObj = nullptr, *fd2Obj = nullptr, *inhObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OO|O:dup2", kwlist, &fdObj, &fd2Obj, &inhObj)) return nullptr;
+    int fd = -1, fd2 = -1;
+    if (toCInt(fdObj, &fd) < 0 || toCInt(fd2Obj, &fd2) < 0) return nullptr;
+    int inheritable = inhObj ? KvObject_IsTrue(inhObj) : 1;
+    if (inheritable < 0) return nullptr;
+    if (fd2 < 0 || ::dup2(fd, fd2) < 0) {
+        errno = fd2 < 0 ? KV_EBADF : kv::win::CrtErrnoFromHost(errno);
+        return errnoError();
+    }
+    if (!inheritable && _Kv_set_inheritable(fd2, 0, nullptr) < 0) {
+        ::close(fd2);
+        return nullptr;
+    }
+    return KvLong_FromLong(fd2);
+}
+
+KvObject *ntIsatty(KvObject *, KvObject *fdObj) noexcept {
+    int fd = -1;
+    if (toCInt(fdObj, &fd) < 0) return nullptr;
+    return KvBool_FromLong(kv::win::crtIsatty(fd) != 0);
+}
+
+KvObject *ntFtruncate(KvObject *, KvObject *args) noexcept {
+    KvObject *fdObj = nullptr, *lengthObj = nullptr;
+    if (!KvArg_UnpackTuple(args, "ftruncate", 2, 2, &fdObj, &lengthObj)) return nullptr;
+    int fd = -1;
+    if (toCInt(fdObj, &fd) < 0) return nullptr;
+    long long length = KvLong_AsLongLong(lengthObj);
+    if (length == -1 && KvErr_Occurred()) return nullptr;
+    if (KvSys_Audit("os.truncate", "iL", fd, length) < 0) return nullptr;
+    int rc;
+    do {
+        rc = kv::win::crtChsize(fd, length);
+    } while (rc == KV_EINTR && KvErr_CheckSignals() == 0);
+    if (rc != 0) {
+        if (KvErr_Occurred()) return nullptr;
+        errno = rc;
+        return errnoError();
+    }
+    Kv_RETURN_NONE;
+}
+
+KvObject *ntCloserange(KvObject *, KvObject *args) noexcept {
+    int bounds[2];
+    if (intArgs(args, "closerange", 2, bounds) < 0) return nullptr;
+    for (int fd = bounds[0] < 0 ? 0 : bounds[0]; fd < bounds[1]; ++fd) kv::win::crtClose(fd);
+    Kv_RETURN_NONE;
+}
+
+KvObject *ntGetInheritable(KvObject *, KvObject *fdObj) noexcept {
+    int fd = -1;
+    if (toCInt(fdObj, &fd) < 0) return nullptr;
+    int r = _Kv_GetHandleInheritable(fd, 1);
+    return r < 0 ? nullptr : KvBool_FromLong(r);
+}
+
+KvObject *ntSetInheritable(KvObject *, KvObject *args) noexcept {
+    int values[2];
+    if (intArgs(args, "set_inheritable", 2, values) < 0) return nullptr;
+    if (_Kv_set_inheritable(values[0], values[1] != 0, nullptr) < 0) return nullptr;
+    Kv_RETURN_NONE;
+}
+
+KvObject *ntAccess(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"path", "mode", "dir_fd", "effective_ids", "follow_symlinks", nullptr};
+    KvObject *pathObj = nullptr, *modeObj = nullptr, *dirFdObj = nullptr, *effObj = nullptr, *followObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOO:access", kwlist, &pathObj, &modeObj, &dirFdObj, &effObj,
+                                     &followObj))
+        return nullptr;
+    KvPathArg path;
+    path.func_name = "access";
+    if (!convertPathArg(pathObj, &path)) {
+        releasePathArg(&path);
+        return nullptr;
+    }
+    int mode = 0, dirFd = kNoDirFd;
+    int follow = followObj ? KvObject_IsTrue(followObj) : 1;
+    int effective = effObj ? KvObject_IsTrue(effObj) : 0;
+    KvObject *result = nullptr;
+    if (toCInt(modeObj, &mode) < 0 || (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) || follow < 0 || effective < 0) {
+        // the error is set
+    } else if (!follow) {
+        KvErr_Format(KvExc_NotImplementedError, "%s%s%s unavailable on this platform", "access", ": ",
+                     "follow_symlinks");
+    } else if (effective) {
+        KvErr_Format(KvExc_NotImplementedError, "%s%s%s unavailable on this platform", "access", ": ",
+                     "effective_ids");
+    } else {
+        // Windows answers from the attributes: anything that exists is readable and
+        // executable; only a read-only file refuses writing.
+        char *host = hostPathOf(path);
+        KvStatRecord st;
+        bool exists = host && statPath(host, path.wide_path, &st, true) == 0;
+        free(host);
+        bool ok = exists;
+        if (exists && (mode & 2) && (st.st_file_attributes & 0x1) && !(st.st_file_attributes & 0x10)) ok = false;
+        result = KvBool_FromLong(ok);
+    }
+    releasePathArg(&path);
+    return result;
+}
+
+KvObject *ntChmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"path", "mode", "dir_fd", "follow_symlinks", nullptr};
+    KvObject *pathObj = nullptr, *modeObj = nullptr, *dirFdObj = nullptr, *followObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:chmod", kwlist, &pathObj, &modeObj, &dirFdObj, &followObj))
+        return nullptr;
+    KvPathArg path;
+    path.func_name = "chmod";
+    path.accept_fd = 1;
+    if (!convertPathArg(pathObj, &path)) {
+        releasePathArg(&path);
+        return nullptr;
+    }
+    int mode = 0, dirFd = kNoDirFd;
+    KvObject *result = nullptr;
+    if (toCInt(modeObj, &mode) < 0 || (dirFdObj && !convertDirFd(dirFdObj, &dirFd))) {
+        // the error is set
+    } else if (KvSys_Audit("os.chmod", "Oii", path.path_object, mode, -1) >= 0) {
+        // Only the read-only attribute changes: S_IWRITE (0x80) clears it, its absence sets it.
+        struct stat hs;
+        char *host = path.given_as_fd ? nullptr : hostPathOf(path);
+        int rc = path.given_as_fd ? fstat(path.fd_value, &hs) : host ? stat(host, &hs) : -1;
+        if (rc == 0) {
+            mode_t bits = hs.st_mode & 07777;
+            bits = (mode & 0x80) ? (bits | S_IWUSR) : (bits & ~(S_IWUSR | S_IWGRP | S_IWOTH));
+            rc = path.given_as_fd ? fchmod(path.fd_value, bits) : ::chmod(host, bits);
+        }
+        int err = errno;
+        free(host);
+        if (rc < 0) {
+            raiseWinError(winErrorOfHost(err), path.given_as_fd ? nullptr : path.path_object);
+        } else {
+            result = Kv_NewRef(Kv_None);
+        }
+    }
+    releasePathArg(&path);
+    return result;
+}
+
+KvObject *ntUmask(KvObject *, KvObject *maskObj) noexcept {
+    int mask = 0;
+    if (toCInt(maskObj, &mask) < 0) return nullptr;
+    return KvLong_FromLong(static_cast<Kv_long>(::umask(static_cast<mode_t>(mask) & 0777)));
+}
+
+KvObject *ntUrandom(KvObject *, KvObject *sizeObj) noexcept {
+    KvObject *index = KvNumber_Index(sizeObj);
+    if (!index) return nullptr;
+    Kv_ssize_t size = KvLong_AsSsize_t(index);
+    Kv_DECREF(index);
+    if (size == -1 && KvErr_Occurred()) return nullptr;
+    if (size < 0) {
+        KvErr_SetString(KvExc_ValueError, "size cannot be negative");
+        return nullptr;
+    }
+    KvObject *bytes = KvBytes_FromStringAndSize(nullptr, size);
+    if (!bytes) return nullptr;
+    if (_KvOS_URandom(KvBytes_AS_STRING(bytes), size) < 0) {
+        Kv_DECREF(bytes);
+        return nullptr;
+    }
+    return bytes;
+}
+
+KvObject *ntCpuCount(KvObject *, KvObject *) noexcept {
+    // A count fixed by the configuration wins over the machine's.
+    int32_t configured = _KvInterpreterState_GET()->config.cpu_count;
+    if (configured >= 1) return KvLong_FromLong(configured);
+    long count = sysconf(_SC_NPROCESSORS_ONLN);
+    if (count < 1) Kv_RETURN_NONE;
+    return KvLong_FromLong(static_cast<Kv_long>(count));
+}
+
+KvObject *ntStrerror(KvObject *, KvObject *codeObj) noexcept {
+    int code = 0;
+    if (toCInt(codeObj, &code) < 0) return nullptr;
+    return _Kv_strerror(code);
+}
+
+}  // namespace kv::nt
+
+namespace kv::nt {
+
+KvObject *ntTimes(KvObject *module, KvObject *) noexcept {
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) < 0) return raiseWinError(winErrorOfHost(errno), nullptr);
+    KvObject *result = KvStructSequence_New(reinterpret_cast<KvTypeObject *>(stateOf(module)->times_result_type));
+    if (!result) return nullptr;
+    // The process's own user and kernel times; children and elapsed time are not reported.
+    double values[5] = {usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6,
+                        usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6, 0.0, 0.0, 0.0};
+    bool ok = true;
+    for (int i = 0; i < 5; ++i) {
+        KvObject *v = KvFloat_FromDouble(values[i]);
+        if (!v) {
+            ok = false;
+            v = Kv_NewRef(Kv_None);
+        }
+        KvStructSequence_SetItem(result, i, v);
+    }
+    if (!ok) {
+        Kv_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+}  // namespace kv::nt

@@ -1,0 +1,506 @@
+// Modules/nt/nt_fileops.cpp: the `nt` module's file status, directory listing and the
+// single-file operations (mkdir, rmdir, unlink, rename/replace, open/close/read/write).
+// Each runs the host call on the host form of the Windows path and reports failures with
+// the Windows error (or, for descriptor calls, the C runtime errno) that Windows reports.
+
+#include "nt_internal.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../windows/winapi.h"
+
+namespace kv::nt {
+namespace {
+
+constexpr uint32_t kAttrReadonly = 0x1, kAttrDirectory = 0x10, kAttrNormal = 0x80, kAttrReparse = 0x400;
+constexpr uint32_t kTagSymlink = 0xA000000C;
+
+// Windows marks these suffixes executable; trailing dots and blanks do not count unless
+// the path bypasses name normalisation with the long-path prefix.
+bool hasExecutableSuffix(const Kv_wchar *path) noexcept {
+    if (!path) return false;
+    size_t n = 0;
+    while (path[n]) ++n;
+    bool longPrefix = n >= 4 && path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' && path[3] == u'\\';
+    if (!longPrefix)
+        while (n > 0 && (path[n - 1] == u'.' || path[n - 1] == u' ')) --n;
+    if (n < 4) return false;
+    char tail[5] = {0};
+    for (int i = 0; i < 4; ++i) {
+        Kv_wchar c = path[n - 4 + i];
+        if (c >= 0x80) return false;
+        tail[i] = static_cast<char>(c >= u'A' && c <= u'Z' ? c + 32 : c);
+    }
+    return !strcmp(tail, ".exe") || !strcmp(tail, ".bat") || !strcmp(tail, ".cmd") || !strcmp(tail, ".com");
+}
+
+void fillTime(KvStatTime *out, const struct timespec &ts) noexcept {
+    out->sec = static_cast<int64_t>(ts.tv_sec);
+    out->nsec = static_cast<int32_t>(ts.tv_nsec);
+}
+
+// seconds * 10**9 + nanoseconds, in 64 bits while that cannot overflow.
+KvObject *nanoseconds(KvOSModuleState *state, const KvStatTime &t) noexcept {
+    if (t.sec >= -9223372036LL && t.sec <= 9223372035LL)
+        return KvLong_FromLongLong(t.sec * 1000000000LL + t.nsec);
+    KvObject *sec = KvLong_FromLongLong(t.sec);
+    KvObject *scaled = sec ? KvNumber_Multiply(sec, state->ns_per_second) : nullptr;
+    Kv_XDECREF(sec);
+    KvObject *ns = scaled ? KvLong_FromLong(t.nsec) : nullptr;
+    KvObject *sum = ns ? KvNumber_Add(scaled, ns) : nullptr;
+    Kv_XDECREF(scaled);
+    Kv_XDECREF(ns);
+    return sum;
+}
+
+KvObject *floatTime(const KvStatTime &t) noexcept {
+    return KvFloat_FromDouble(static_cast<double>(t.sec) + t.nsec * 1e-9);
+}
+
+// One path argument parsed from "name" with the given options; 0, or -1 with the error set.
+struct PathGuard {
+    KvPathArg arg;
+    ~PathGuard() { releasePathArg(&arg); }
+};
+
+int takePath(KvObject *obj, PathGuard &guard, const char *func, const char *argName, bool acceptFd,
+             bool allowNone) noexcept {
+    guard.arg.func_name = func;
+    guard.arg.arg_name = argName;
+    guard.arg.accept_fd = acceptFd;
+    guard.arg.allow_none = allowNone;
+    return convertPathArg(obj, &guard.arg) ? 0 : -1;
+}
+
+KvObject *statCommon(KvObject *module, const char *func, KvObject *pathObj, KvObject *dirFdObj,
+                     bool follow, bool acceptFd) noexcept {
+    PathGuard path;
+    if (takePath(pathObj, path, func, nullptr, acceptFd, false) < 0) return nullptr;
+    int dirFd = kNoDirFd;
+    if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
+    KvStatRecord st;
+    if (path.arg.given_as_fd) {
+        if (!follow) {
+            KvErr_Format(KvExc_ValueError, "%s: cannot use fd and follow_symlinks together", func);
+            return nullptr;
+        }
+        kv::win::SetLastError(0);
+        if (_Kv_fstat_noraise(path.arg.fd_value, &st) < 0) {
+            uint32_t code = kv::win::GetLastError();
+            return raiseWinError(code ? code : 6u, path.arg.path_object);
+        }
+        return makeStatResult(module, st);
+    }
+    char *host = hostPathOf(path.arg);
+    if (!host) return raiseWinError(winErrorOfHost(errno), path.arg.path_object);
+    int rc = statPath(host, path.arg.wide_path, &st, follow);
+    free(host);
+    if (rc < 0) return raiseWinError(kv::win::GetLastError(), path.arg.path_object);
+    return makeStatResult(module, st);
+}
+
+// The result of a successful host call, or OSError naming the path(s).
+KvObject *noneOrWinError(int rc, KvObject *file1, KvObject *file2 = nullptr) noexcept {
+    if (rc < 0) return raiseWinError(winErrorOfHost(errno), file1, file2);
+    Kv_RETURN_NONE;
+}
+
+// The body shared by unlink and remove.
+KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcept {
+    static const char *const kwlist[] = {"path", "dir_fd", nullptr};
+    KvObject *pathObj = nullptr, *dirFdObj = nullptr;
+    char format[32];
+    snprintf(format, sizeof format, "O|$O:%s", func);
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, &pathObj, &dirFdObj)) return nullptr;
+    PathGuard path;
+    if (takePath(pathObj, path, func, nullptr, false, false) < 0) return nullptr;
+    int dirFd = kNoDirFd;
+    if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
+    if (KvSys_Audit("os.remove", "Oi", path.arg.path_object, -1) < 0) return nullptr;
+    char *host = hostPathOf(path.arg);
+    if (!host) return raiseWinError(winErrorOfHost(errno), path.arg.path_object);
+    // A directory link is removed as a link; a real directory is refused as DeleteFile does.
+    struct stat hs;
+    int rc;
+    if (lstat(host, &hs) == 0 && S_ISDIR(hs.st_mode)) {
+        errno = EACCES;
+        rc = -1;
+    } else {
+        rc = unlink(host);
+    }
+    {
+        int saved = errno;
+        free(host);
+        errno = saved;
+    }
+    return noneOrWinError(rc, path.arg.path_object);
+}
+
+KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool replace) noexcept {
+    static const char *const kwlist[] = {"src", "dst", "src_dir_fd", "dst_dir_fd", nullptr};
+    KvObject *srcObj = nullptr, *dstObj = nullptr, *srcFdObj = nullptr, *dstFdObj = nullptr;
+    char format[32];
+    snprintf(format, sizeof format, "OO|$OO:%s", func);
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, &srcObj, &dstObj, &srcFdObj, &dstFdObj))
+        return nullptr;
+    PathGuard src, dst;
+    if (takePath(srcObj, src, func, "src", false, false) < 0) return nullptr;
+    if (takePath(dstObj, dst, func, "dst", false, false) < 0) return nullptr;
+    int srcFd = kNoDirFd, dstFd = kNoDirFd;
+    if (srcFdObj && !convertOptionalFd(srcFdObj, &srcFd)) return nullptr;
+    if (dstFdObj && !convertOptionalFd(dstFdObj, &dstFd)) return nullptr;
+    if (srcFd != kNoDirFd || dstFd != kNoDirFd) {
+        KvErr_Format(KvExc_NotImplementedError, "%s%s%s unavailable on this platform", func, ": ",
+                     "src_dir_fd and dst_dir_fd");
+        return nullptr;
+    }
+    if (KvSys_Audit("os.rename", "OOii", src.arg.path_object, dst.arg.path_object, -1, -1) < 0) return nullptr;
+    char *from = hostPathOf(src.arg);
+    char *to = from ? hostPathOf(dst.arg) : nullptr;
+    int rc = -1;
+    if (from && to) {
+        struct stat hs;
+        if (replace) {
+            // Replacing never puts a file over a directory (access denied on Windows).
+            if (stat(to, &hs) == 0 && S_ISDIR(hs.st_mode)) {
+                errno = EACCES;
+            } else {
+                rc = ::rename(from, to);
+            }
+        } else if (lstat(to, &hs) == 0) {
+            errno = EEXIST;   // a plain rename never replaces its target
+        } else {
+            rc = ::rename(from, to);
+        }
+    }
+    int saved = errno;
+    free(from);
+    free(to);
+    errno = saved;
+    return noneOrWinError(rc, src.arg.path_object, dst.arg.path_object);
+}
+
+}  // namespace
+
+int statPath(const char *hostPath, const Kv_wchar *widePath, KvStatRecord *st, bool traverse) noexcept {
+    struct stat hs;
+    if ((traverse ? stat(hostPath, &hs) : lstat(hostPath, &hs)) < 0) {
+        kv::win::SetLastError(winErrorOfHost(errno));
+        errno = 0;
+        return -1;
+    }
+    memset(st, 0, sizeof *st);
+    bool link = S_ISLNK(hs.st_mode);
+    bool dir = S_ISDIR(hs.st_mode);
+    uint32_t attrs = 0;
+    if (link) {
+        struct stat target;
+        if (stat(hostPath, &target) == 0 && S_ISDIR(target.st_mode)) dir = true;
+        attrs |= kAttrReparse;
+        st->st_reparse_tag = kTagSymlink;
+    }
+    if (dir) attrs |= kAttrDirectory;
+    bool readonly = !(hs.st_mode & S_IWUSR);
+    if (readonly) attrs |= kAttrReadonly;
+    st->st_file_attributes = attrs ? attrs : kAttrNormal;
+    if (S_ISCHR(hs.st_mode)) {
+        st->st_mode = KV_S_IFCHR;
+    } else if (S_ISFIFO(hs.st_mode)) {
+        st->st_mode = KV_S_IFIFO;
+    } else if (dir || link || S_ISREG(hs.st_mode)) {
+        uint16_t mode = readonly ? 0444 : 0666;
+        if (dir) mode |= KV_S_IFDIR | 0111;
+        else mode |= KV_S_IFREG;
+        if (!dir && hasExecutableSuffix(widePath)) mode |= 0111;
+        if (link) mode = static_cast<uint16_t>((mode & ~KV_S_IFMT) | KV_S_IFLNK);
+        st->st_mode = mode;
+    }
+    st->st_dev = static_cast<uint64_t>(hs.st_dev);
+    st->st_ino = static_cast<uint64_t>(hs.st_ino);
+    st->st_nlink = static_cast<uint32_t>(hs.st_nlink);
+    st->st_size = dir ? 0 : static_cast<int64_t>(hs.st_size);
+    fillTime(&st->st_atime_t, hs.st_atim);
+    fillTime(&st->st_mtime_t, hs.st_mtim);
+    // The host keeps no creation time; its status-change time stands in for it, and for
+    // paths the change-time fields report the creation time as on Windows.
+    fillTime(&st->st_birthtime_t, hs.st_ctim);
+    st->st_ctime_t = st->st_birthtime_t;
+    errno = 0;
+    return 0;
+}
+
+KvObject *makeStatResult(KvObject *module, const KvStatRecord &st) noexcept {
+    KvOSModuleState *state = stateOf(module);
+    KvObject *result = KvStructSequence_New(reinterpret_cast<KvTypeObject *>(state->stat_result_type));
+    if (!result) return nullptr;
+    KvObject *ino;
+    if (st.st_ino_high) {
+        KvObject *high = KvLong_FromUnsignedLongLong(st.st_ino_high);
+        KvObject *shift = high ? KvLong_FromLong(64) : nullptr;
+        KvObject *shifted = shift ? KvNumber_Lshift(high, shift) : nullptr;
+        KvObject *low = shifted ? KvLong_FromUnsignedLongLong(st.st_ino) : nullptr;
+        ino = low ? KvNumber_Add(shifted, low) : nullptr;
+        Kv_XDECREF(high);
+        Kv_XDECREF(shift);
+        Kv_XDECREF(shifted);
+        Kv_XDECREF(low);
+    } else {
+        ino = KvLong_FromUnsignedLongLong(st.st_ino);
+    }
+    KvObject *items[20] = {
+        KvLong_FromLong(st.st_mode),
+        ino,
+        KvLong_FromUnsignedLongLong(st.st_dev),
+        KvLong_FromLong(static_cast<Kv_long>(st.st_nlink)),
+        KvLong_FromLong(0),
+        KvLong_FromLong(0),
+        KvLong_FromLongLong(st.st_size),
+        KvLong_FromLongLong(st.st_atime_t.sec),
+        KvLong_FromLongLong(st.st_mtime_t.sec),
+        KvLong_FromLongLong(st.st_ctime_t.sec),
+        floatTime(st.st_atime_t),
+        floatTime(st.st_mtime_t),
+        floatTime(st.st_ctime_t),
+        nanoseconds(state, st.st_atime_t),
+        nanoseconds(state, st.st_mtime_t),
+        nanoseconds(state, st.st_ctime_t),
+        floatTime(st.st_birthtime_t),
+        nanoseconds(state, st.st_birthtime_t),
+        KvLong_FromUnsignedLongLong(st.st_file_attributes),
+        KvLong_FromUnsignedLongLong(st.st_reparse_tag),
+    };
+    bool ok = true;
+    for (int i = 0; i < 20; ++i) {
+        if (!items[i]) {
+            ok = false;
+            items[i] = Kv_NewRef(Kv_None);   // keeps every slot valid for the drop below
+        }
+        KvStructSequence_SetItem(result, i, items[i]);
+    }
+    if (!ok) {
+        Kv_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+KvObject *ntStat(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"path", "dir_fd", "follow_symlinks", nullptr};
+    KvObject *pathObj = nullptr, *dirFdObj = nullptr, *followObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:stat", kwlist, &pathObj, &dirFdObj, &followObj))
+        return nullptr;
+    int follow = followObj ? KvObject_IsTrue(followObj) : 1;
+    if (follow < 0) return nullptr;
+    return statCommon(module, "stat", pathObj, dirFdObj, follow != 0, true);
+}
+
+KvObject *ntLstat(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"path", "dir_fd", nullptr};
+    KvObject *pathObj = nullptr, *dirFdObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O|$O:lstat", kwlist, &pathObj, &dirFdObj)) return nullptr;
+    return statCommon(module, "lstat", pathObj, dirFdObj, false, false);
+}
+
+KvObject *ntFstat(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"fd", nullptr};
+    KvObject *fdObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:fstat", kwlist, &fdObj)) return nullptr;
+    int fd = -1;
+    if (toCInt(fdObj, &fd) < 0) return nullptr;
+    KvStatRecord st;
+    kv::win::SetLastError(0);
+    if (_Kv_fstat_noraise(fd, &st) < 0) {
+        uint32_t code = kv::win::GetLastError();
+        return raiseWinError(code ? code : 6u, nullptr);
+    }
+    return makeStatResult(module, st);
+}
+
+KvObject *ntListdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"path", nullptr};
+    KvObject *pathObj = Kv_None;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|O:listdir", kwlist, &pathObj)) return nullptr;
+    PathGuard path;
+    if (takePath(pathObj, path, "listdir", nullptr, false, true) < 0) return nullptr;
+    if (KvSys_Audit("os.listdir", "O", path.arg.path_object) < 0) return nullptr;
+    bool asBytes = path.arg.path_object && KvBytes_Check(path.arg.path_object);
+    char *host = hostPathOf(path.arg);
+    if (!host) return raiseWinError(3u, path.arg.path_object);
+    DIR *dir = opendir(host);
+    int err = errno;
+    free(host);
+    if (!dir) {
+        // A missing directory is a missing path to the search pattern; a file is no directory.
+        uint32_t code = err == ENOENT ? 3u : err == ENOTDIR ? 267u : winErrorOfHost(err);
+        return raiseWinError(code, path.arg.path_object);
+    }
+    KvObject *list = KvList_New(0);
+    while (list) {
+        errno = 0;
+        struct dirent *entry = readdir(dir);
+        if (!entry) {
+            if (errno) {
+                Kv_CLEAR(list);
+                raiseWinError(winErrorOfHost(errno), path.arg.path_object);
+            }
+            break;
+        }
+        if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+        KvObject *name = nameObjectFromHost(entry->d_name, asBytes);
+        if (!name || KvList_Append(list, name) < 0) {
+            Kv_XDECREF(name);
+            Kv_CLEAR(list);
+            break;
+        }
+        Kv_DECREF(name);
+    }
+    closedir(dir);
+    return list;
+}
+
+KvObject *ntMkdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"path", "mode", "dir_fd", nullptr};
+    KvObject *pathObj = nullptr, *modeObj = nullptr, *dirFdObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:mkdir", kwlist, &pathObj, &modeObj, &dirFdObj))
+        return nullptr;
+    PathGuard path;
+    if (takePath(pathObj, path, "mkdir", nullptr, false, false) < 0) return nullptr;
+    int mode = 511;
+    if (modeObj && toCInt(modeObj, &mode) < 0) return nullptr;
+    int dirFd = kNoDirFd;
+    if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
+    if (KvSys_Audit("os.mkdir", "Oii", path.arg.path_object, mode, -1) < 0) return nullptr;
+    char *host = hostPathOf(path.arg);
+    if (!host) return raiseWinError(3u, path.arg.path_object);
+    // Only 0o700 means something (owner-only access); every other mode gets the default.
+    int rc = ::mkdir(host, mode == 0700 ? 0700 : 0777);
+    int saved = errno;
+    free(host);
+    errno = saved;
+    return noneOrWinError(rc, path.arg.path_object);
+}
+
+KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"path", "dir_fd", nullptr};
+    KvObject *pathObj = nullptr, *dirFdObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O|$O:rmdir", kwlist, &pathObj, &dirFdObj)) return nullptr;
+    PathGuard path;
+    if (takePath(pathObj, path, "rmdir", nullptr, false, false) < 0) return nullptr;
+    int dirFd = kNoDirFd;
+    if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
+    if (KvSys_Audit("os.rmdir", "Oi", path.arg.path_object, -1) < 0) return nullptr;
+    char *host = hostPathOf(path.arg);
+    if (!host) return raiseWinError(3u, path.arg.path_object);
+    int rc = ::rmdir(host);
+    int saved = errno;
+    free(host);
+    // RemoveDirectory of a file reports "the directory name is invalid".
+    errno = saved;
+    if (rc < 0 && saved == ENOTDIR) return raiseWinError(267u, path.arg.path_object);
+    return noneOrWinError(rc, path.arg.path_object);
+}
+
+KvObject *ntUnlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    return removeFile(args, kwargs, "unlink");
+}
+
+KvObject *ntRemove(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    return removeFile(args, kwargs, "remove");
+}
+
+KvObject *ntRename(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    return renameCommon(args, kwargs, "rename", false);
+}
+
+KvObject *ntReplace(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    return renameCommon(args, kwargs, "replace", true);
+}
+
+KvObject *ntOpen(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"path", "flags", "mode", "dir_fd", nullptr};
+    KvObject *pathObj = nullptr, *flagsObj = nullptr, *modeObj = nullptr, *dirFdObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OO|O$O:open", kwlist, &pathObj, &flagsObj, &modeObj,
+                                     &dirFdObj))
+        return nullptr;
+    PathGuard path;
+    if (takePath(pathObj, path, "open", nullptr, false, false) < 0) return nullptr;
+    int flags = 0, mode = 511;
+    if (toCInt(flagsObj, &flags) < 0) return nullptr;
+    if (modeObj && toCInt(modeObj, &mode) < 0) return nullptr;
+    int dirFd = kNoDirFd;
+    if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
+    // Descriptors made here are never inherited by child processes.
+    flags |= kv::win::CRT_O_NOINHERIT;
+    if (KvSys_Audit("open", "OOi", path.arg.path_object, Kv_None, flags) < 0) return nullptr;
+    int fd;
+    do {
+        fd = kv::win::crtWOpen(path.arg.wide_path, flags, mode);
+    } while (fd < 0 && errno == KV_EINTR && KvErr_CheckSignals() == 0);
+    if (fd < 0) {
+        if (KvErr_Occurred()) return nullptr;
+        return KvErr_SetFromErrnoWithFilenameObjects(KvExc_OSError, path.arg.path_object, nullptr);
+    }
+    return KvLong_FromLong(fd);
+}
+
+KvObject *ntClose(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"fd", nullptr};
+    KvObject *fdObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:close", kwlist, &fdObj)) return nullptr;
+    int fd = -1;
+    if (toCInt(fdObj, &fd) < 0) return nullptr;
+    if (kv::win::crtClose(fd) < 0) return KvErr_SetFromErrno(KvExc_OSError);
+    Kv_RETURN_NONE;
+}
+
+KvObject *ntRead(KvObject *, KvObject *args) noexcept {
+    KvObject *fdObj = nullptr, *lengthObj = nullptr;
+    if (!KvArg_UnpackTuple(args, "read", 2, 2, &fdObj, &lengthObj)) return nullptr;
+    int fd = -1;
+    if (toCInt(fdObj, &fd) < 0) return nullptr;
+    KvObject *index = KvNumber_Index(lengthObj);
+    if (!index) return nullptr;
+    Kv_ssize_t length = KvLong_AsSsize_t(index);
+    Kv_DECREF(index);
+    if (length == -1 && KvErr_Occurred()) return nullptr;
+    if (length < 0) {
+        errno = KV_EINVAL;
+        return KvErr_SetFromErrno(KvExc_OSError);
+    }
+    if (length > 0x7FFFFFFF) length = 0x7FFFFFFF;
+    KvObject *buffer = KvBytes_FromStringAndSize(nullptr, length);
+    if (!buffer) return nullptr;
+    Kv_ssize_t n = _Kv_ReadFd(fd, KvBytes_AS_STRING(buffer), static_cast<size_t>(length));
+    if (n < 0) {
+        Kv_DECREF(buffer);
+        return nullptr;
+    }
+    if (n != length && _KvBytes_Resize(&buffer, n) < 0) return nullptr;
+    return buffer;
+}
+
+KvObject *ntWrite(KvObject *, KvObject *args) noexcept {
+    KvObject *fdObj = nullptr, *dataObj = nullptr;
+    if (!KvArg_UnpackTuple(args, "write", 2, 2, &fdObj, &dataObj)) return nullptr;
+    int fd = -1;
+    if (toCInt(fdObj, &fd) < 0) return nullptr;
+    KvBufferView view;
+    if (KvObject_GetBuffer(dataObj, &view, KvBUF_SIMPLE) < 0) {
+        KvErr_Clear();
+        KvErr_Format(KvExc_TypeError, "a bytes-like object is required, not '%.100s'", KV_TYPE(dataObj)->tp_name);
+        return nullptr;
+    }
+    Kv_ssize_t n = _Kv_WriteFdCommon(fd, view.data, static_cast<size_t>(view.byte_len), 1);
+    KvBuffer_Release(&view);
+    if (n < 0) return nullptr;
+    return KvLong_FromSsize_t(n);
+}
+
+}  // namespace kv::nt

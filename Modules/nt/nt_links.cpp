@@ -1,0 +1,555 @@
+// Modules/nt/nt_links.cpp: the `nt` functions for links (readlink, symlink, link), time
+// stamps (utime), whole-file operations (truncate, fsync), pipes, the volume queries
+// (_getfinalpathname, _getvolumepathname, _getdiskusage, listdrives), the console
+// queries (get_terminal_size, device_encoding, _supports_virtual_terminal), the input
+// hook, process basics (getppid, getlogin, _exit, abort, system) and
+// waitstatus_to_exitcode, kill, the blocking flag of descriptors and _findfirstfile.
+// The host file system is drive C:, so volume answers are about that one drive, and a
+// host link target is shown in its Windows form.
+
+#include "nt_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kvrun.h"
+#include "../windows/winapi.h"
+
+namespace kv::nt {
+namespace {
+
+// The stack-held path record of one call, released on every exit.
+struct PathHold {
+    KvPathArg arg;
+    ~PathHold() { releasePathArg(&arg); }
+};
+
+int takePathArg(KvObject *obj, PathHold &hold, const char *func, const char *argName, bool acceptFd) noexcept {
+    hold.arg.func_name = func;
+    hold.arg.arg_name = argName;
+    hold.arg.accept_fd = acceptFd;
+    return convertPathArg(obj, &hold.arg) ? 0 : -1;
+}
+
+// OSError from the host errno, seen as the C runtime's errno.
+KvObject *crtErrnoError(KvObject *filename = nullptr) noexcept {
+    errno = kv::win::CrtErrnoFromHost(errno);
+    return KvErr_SetFromErrnoWithFilenameObjects(KvExc_OSError, filename, nullptr);
+}
+
+// OSError from the Windows error the failed host call stands for.
+KvObject *hostFailure(KvObject *file1, KvObject *file2 = nullptr) noexcept {
+    return raiseWinError(winErrorOfHost(errno), file1, file2);
+}
+
+
+struct HostPath {
+    char *text = nullptr;
+    ~HostPath() { free(text); }
+};
+
+// A host name in the Windows form: absolute names gain the drive, separators become
+// backslashes; the result is str, or bytes when the argument was bytes.
+KvObject *windowsNameOf(const char *host, bool asBytes) noexcept {
+    if (host[0] == '/') {
+        Kv_wchar *wide = kv::win::WidePathFromHost(host);
+        if (!wide) return KvErr_NoMemory();
+        Kv_ssize_t n = 0;
+        while (wide[n]) ++n;
+        KvObject *text = KvUnicode_FromWideChar(wide, n);
+        free(wide);
+        if (!text || !asBytes) return text;
+        KvObject *bytes = _KvUnicode_AsUTF8String(text, "surrogatepass");
+        Kv_DECREF(text);
+        return bytes;
+    }
+    std::string copy(host);
+    for (char &c : copy)
+        if (c == '/') c = '\\';
+    return nameObjectFromHost(copy.c_str(), asBytes);
+}
+
+bool isBytesArg(const KvPathArg &arg) noexcept { return arg.path_object && KvBytes_Check(arg.path_object); }
+
+// Positional arguments of a METH_ARGTUPLE function, with the fixed-count message.
+bool countIs(KvObject *args, const char *func, Kv_ssize_t lo, Kv_ssize_t hi) noexcept {
+    Kv_ssize_t n = KvTuple_GET_SIZE(args);
+    if (n >= lo && n <= hi) return true;
+    const char *qualifier = lo == hi ? "" : (n < lo ? "at least " : "at most ");
+    Kv_ssize_t expected = n < lo ? lo : hi;
+    KvErr_Format(KvExc_TypeError, "%.200s expected %s%zd argument%s, got %zd", func, qualifier, expected,
+                 expected == 1 ? "" : "s", n);
+    return false;
+}
+
+// seconds and nanoseconds of one utime() item, rounding toward minus infinity.
+bool splitSeconds(KvObject *item, struct timespec *out) noexcept {
+    if (KvFloat_Check(item)) {
+        double v = KvFloat_AS_DOUBLE(item);
+        if (v != v || v > 9.2e18 || v < -9.2e18) {
+            KvErr_SetString(KvExc_OverflowError, "timestamp out of range for platform time_t");
+            return false;
+        }
+        double whole = static_cast<double>(static_cast<long long>(v));
+        if (whole > v) whole -= 1.0;
+        long long ns = static_cast<long long>((v - whole) * 1e9);
+        if (ns >= 1000000000LL) {
+            whole += 1.0;
+            ns -= 1000000000LL;
+        }
+        out->tv_sec = static_cast<time_t>(whole);
+        out->tv_nsec = static_cast<long>(ns);
+        return true;
+    }
+    KvObject *index = KvNumber_Index(item);
+    if (!index) {
+        KvErr_Clear();
+        KvErr_Format(KvExc_TypeError, "unsupported type for timestamp: '%.200s'", Kv_TYPE(item)->tp_name);
+        return false;
+    }
+    long long sec = KvLong_AsLongLong(index);
+    Kv_DECREF(index);
+    if (sec == -1 && KvErr_Occurred()) return false;
+    out->tv_sec = static_cast<time_t>(sec);
+    out->tv_nsec = 0;
+    return true;
+}
+
+// One item of the ns tuple split by divmod with 10**9.
+bool splitNanoseconds(KvObject *module, KvObject *item, struct timespec *out) noexcept {
+    KvObject *pair = KvNumber_Divmod(item, stateOf(module)->ns_per_second);
+    if (!pair) return false;
+    if (!KvTuple_Check(pair) || KvTuple_GET_SIZE(pair) != 2) {
+        KvErr_Format(KvExc_TypeError, "%.200s.__divmod__() must return a 2-tuple, not %.200s",
+                     Kv_TYPE(item)->tp_name, Kv_TYPE(pair)->tp_name);
+        Kv_DECREF(pair);
+        return false;
+    }
+    long long sec = KvLong_AsLongLong(KvTuple_GET_ITEM(pair, 0));
+    long ns = static_cast<long>(KvLong_AsLongLong(KvTuple_GET_ITEM(pair, 1)));
+    Kv_DECREF(pair);
+    if (KvErr_Occurred()) return false;
+    out->tv_sec = static_cast<time_t>(sec);
+    out->tv_nsec = ns;
+    return true;
+}
+
+}  // namespace
+
+KvObject *ntReadlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"path", "dir_fd", nullptr};
+    KvObject *pathObj = nullptr, *dirFdObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O|$O:readlink", kwlist, &pathObj, &dirFdObj)) return nullptr;
+    PathHold path;
+    if (takePathArg(pathObj, path, "readlink", nullptr, true) < 0) return nullptr;
+    int dirFd = kNoDirFd;
+    if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
+    if (path.arg.given_as_fd) {
+        KvErr_SetString(KvExc_NotImplementedError, "readlink cannot read file descriptors on this platform");
+        return nullptr;
+    }
+    HostPath host;
+    host.text = hostPathOf(path.arg);
+    if (!host.text) return hostFailure(path.arg.path_object);
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlink(host.text, buf, PATH_MAX);
+    if (n < 0) {
+        if (errno == EINVAL) {
+            KvErr_SetString(KvExc_ValueError, "not a symbolic link");
+            return nullptr;
+        }
+        return hostFailure(path.arg.path_object);
+    }
+    buf[n] = '\0';
+    return windowsNameOf(buf, isBytesArg(path.arg));
+}
+
+KvObject *ntSymlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"src", "dst", "target_is_directory", "dir_fd", nullptr};
+    KvObject *srcObj = nullptr, *dstObj = nullptr, *dirObj = nullptr, *dirFdObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OO|O$O:symlink", kwlist, &srcObj, &dstObj, &dirObj, &dirFdObj))
+        return nullptr;
+    PathHold src, dst;
+    if (takePathArg(srcObj, src, "symlink", "src", false) < 0) return nullptr;
+    if (takePathArg(dstObj, dst, "symlink", "dst", false) < 0) return nullptr;
+    if (dirObj && KvObject_IsTrue(dirObj) < 0) return nullptr;
+    int dirFd = kNoDirFd;
+    if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
+    if (KvSys_Audit("os.symlink", "OOi", src.arg.path_object, dst.arg.path_object, dirFd == kNoDirFd ? -1 : dirFd) < 0)
+        return nullptr;
+    // The host keeps no directory flag on links: the target decides when it is followed.
+    HostPath from, to;
+    from.text = hostPathOf(src.arg);
+    to.text = from.text ? hostPathOf(dst.arg) : nullptr;
+    if (!from.text || !to.text) return hostFailure(src.arg.path_object, dst.arg.path_object);
+    if (::symlink(from.text, to.text) < 0) return hostFailure(src.arg.path_object, dst.arg.path_object);
+    Kv_RETURN_NONE;
+}
+
+KvObject *ntLink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"src", "dst", "src_dir_fd", "dst_dir_fd", "follow_symlinks", nullptr};
+    KvObject *srcObj = nullptr, *dstObj = nullptr, *srcFdObj = nullptr, *dstFdObj = nullptr, *followObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOO:link", kwlist, &srcObj, &dstObj, &srcFdObj, &dstFdObj,
+                                     &followObj))
+        return nullptr;
+    PathHold src, dst;
+    if (takePathArg(srcObj, src, "link", "src", false) < 0) return nullptr;
+    if (takePathArg(dstObj, dst, "link", "dst", false) < 0) return nullptr;
+    int srcFd = kNoDirFd, dstFd = kNoDirFd;
+    if (srcFdObj && !convertOptionalFd(srcFdObj, &srcFd)) return nullptr;
+    if (dstFdObj && !convertOptionalFd(dstFdObj, &dstFd)) return nullptr;
+    if (srcFd != kNoDirFd || dstFd != kNoDirFd) {
+        KvErr_Format(KvExc_NotImplementedError, "%s%s%s unavailable on this platform", "link", ": ",
+                     "src_dir_fd and dst_dir_fd");
+        return nullptr;
+    }
+    int follow = followObj ? KvObject_IsTrue(followObj) : 0;
+    if (follow < 0) return nullptr;
+    if (follow) {
+        KvErr_Format(KvExc_NotImplementedError, "%s%s%s unavailable on this platform", "link", ": ",
+                     "follow_symlinks=True");
+        return nullptr;
+    }
+    if (KvSys_Audit("os.link", "OOii", src.arg.path_object, dst.arg.path_object, -1, -1) < 0) return nullptr;
+    HostPath from, to;
+    from.text = hostPathOf(src.arg);
+    to.text = from.text ? hostPathOf(dst.arg) : nullptr;
+    if (!from.text || !to.text) return hostFailure(src.arg.path_object, dst.arg.path_object);
+    if (::link(from.text, to.text) < 0) return hostFailure(src.arg.path_object, dst.arg.path_object);
+    Kv_RETURN_NONE;
+}
+
+KvObject *ntUtime(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"path", "times", "ns", "dir_fd", "follow_symlinks", nullptr};
+    KvObject *pathObj = nullptr, *timesObj = Kv_None, *nsObj = nullptr, *dirFdObj = nullptr, *followObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOO:utime", kwlist, &pathObj, &timesObj, &nsObj, &dirFdObj,
+                                     &followObj))
+        return nullptr;
+    PathHold path;
+    if (takePathArg(pathObj, path, "utime", nullptr, false) < 0) return nullptr;
+    struct timespec times[2];
+    bool now = false;
+    if (timesObj == Kv_None) {
+        if (nsObj) {
+            if (!KvTuple_CheckExact(nsObj) || KvTuple_GET_SIZE(nsObj) != 2) {
+                KvErr_SetString(KvExc_TypeError, "utime: 'ns' must be a tuple of two ints");
+                return nullptr;
+            }
+            if (!splitNanoseconds(module, KvTuple_GET_ITEM(nsObj, 0), &times[0]) ||
+                !splitNanoseconds(module, KvTuple_GET_ITEM(nsObj, 1), &times[1]))
+                return nullptr;
+        } else {
+            now = true;
+        }
+    } else {
+        if (nsObj) {
+            KvErr_SetString(KvExc_ValueError, "utime: you may specify either 'times' or 'ns' but not both");
+            return nullptr;
+        }
+        if (!KvTuple_CheckExact(timesObj) || KvTuple_GET_SIZE(timesObj) != 2) {
+            KvErr_SetString(KvExc_TypeError, "utime: 'times' must be either a tuple of two numbers or None");
+            return nullptr;
+        }
+        if (!splitSeconds(KvTuple_GET_ITEM(timesObj, 0), &times[0]) ||
+            !splitSeconds(KvTuple_GET_ITEM(timesObj, 1), &times[1]))
+            return nullptr;
+    }
+    int dirFd = kNoDirFd;
+    if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
+    int follow = followObj ? KvObject_IsTrue(followObj) : 1;
+    if (follow < 0) return nullptr;
+    if (!follow) {
+        KvErr_Format(KvExc_NotImplementedError, "%s%s%s unavailable on this platform", "utime", ": ",
+                     "follow_symlinks");
+        return nullptr;
+    }
+    if (KvSys_Audit("os.utime", "OOOi", path.arg.path_object, timesObj, nsObj ? nsObj : Kv_None, -1) < 0)
+        return nullptr;
+    HostPath host;
+    host.text = hostPathOf(path.arg);
+    if (!host.text) return hostFailure(path.arg.path_object);
+    if (::utimensat(AT_FDCWD, host.text, now ? nullptr : times, 0) < 0) return hostFailure(path.arg.path_object);
+    Kv_RETURN_NONE;
+}
+
+KvObject *ntFsync(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"fd", nullptr};
+    KvObject *fdObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:fsync", kwlist, &fdObj)) return nullptr;
+    int fd = KvObject_AsFileDescriptor(fdObj);
+    if (fd < 0) return nullptr;
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc < 0 && errno == EINTR && KvErr_CheckSignals() == 0);
+    if (rc < 0) return KvErr_Occurred() ? nullptr : crtErrnoError();
+    Kv_RETURN_NONE;
+}
+
+KvObject *ntTruncate(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"path", "length", nullptr};
+    KvObject *pathObj = nullptr, *lengthObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OO:truncate", kwlist, &pathObj, &lengthObj)) return nullptr;
+    PathHold path;
+    if (takePathArg(pathObj, path, "truncate", nullptr, true) < 0) return nullptr;
+    long long length = KvLong_AsLongLong(lengthObj);
+    if (length == -1 && KvErr_Occurred()) return nullptr;
+    if (path.arg.given_as_fd) {
+        if (KvSys_Audit("os.truncate", "in", path.arg.fd_value, static_cast<Kv_ssize_t>(length)) < 0) return nullptr;
+        if (kv::win::crtChsize(path.arg.fd_value, length) != 0)
+            return KvErr_SetFromErrno(KvExc_OSError);
+        Kv_RETURN_NONE;
+    }
+    if (KvSys_Audit("os.truncate", "On", path.arg.path_object, static_cast<Kv_ssize_t>(length)) < 0) return nullptr;
+    HostPath host;
+    host.text = hostPathOf(path.arg);
+    if (!host.text) return hostFailure(path.arg.path_object);
+    int fd = ::open(host.text, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return crtErrnoError(path.arg.path_object);
+    int rc = kv::win::crtChsize(fd, length);
+    ::close(fd);
+    if (rc != 0) {
+        errno = rc;
+        return KvErr_SetFromErrnoWithFilenameObjects(KvExc_OSError, path.arg.path_object, nullptr);
+    }
+    Kv_RETURN_NONE;
+}
+
+KvObject *ntPipe(KvObject *, KvObject *) noexcept {
+    int fds[2];
+    // Neither end is inherited by child processes, as the Windows pipe is made.
+    if (::pipe2(fds, O_CLOEXEC) < 0) return raiseWinError(winErrorOfHost(errno), nullptr);
+    return Kv_BuildValue("(ii)", fds[0], fds[1]);
+}
+
+KvObject *ntGetfinalpathname(KvObject *, KvObject *pathObj) noexcept {
+    PathHold path;
+    if (takePathArg(pathObj, path, "_getfinalpathname", nullptr, false) < 0) return nullptr;
+    HostPath host;
+    host.text = hostPathOf(path.arg);
+    if (!host.text) return hostFailure(path.arg.path_object);
+    char *resolved = ::realpath(host.text, nullptr);
+    if (!resolved) return hostFailure(path.arg.path_object);
+    KvObject *name = windowsNameOf(resolved, isBytesArg(path.arg));
+    free(resolved);
+    if (!name) return nullptr;
+    // The final name carries the long-path prefix, as the system reports it.
+    KvObject *prefix = KvBytes_Check(name) ? KvBytes_FromString("\\\\?\\") : KvUnicode_FromString("\\\\?\\");
+    KvObject *full = prefix ? KvNumber_Add(prefix, name) : nullptr;
+    Kv_XDECREF(prefix);
+    Kv_DECREF(name);
+    return full;
+}
+
+KvObject *ntGetvolumepathname(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"path", nullptr};
+    KvObject *pathObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:_getvolumepathname", kwlist, &pathObj)) return nullptr;
+    PathHold path;
+    if (takePathArg(pathObj, path, "_getvolumepathname", nullptr, false) < 0) return nullptr;
+    HostPath host;
+    host.text = hostPathOf(path.arg);
+    if (!host.text) return hostFailure(path.arg.path_object);
+    // Drive C: is the only volume.
+    return isBytesArg(path.arg) ? KvBytes_FromString("C:\\") : KvUnicode_FromString("C:\\");
+}
+
+KvObject *ntGetdiskusage(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"path", nullptr};
+    KvObject *pathObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:_getdiskusage", kwlist, &pathObj)) return nullptr;
+    PathHold path;
+    if (takePathArg(pathObj, path, "_getdiskusage", nullptr, false) < 0) return nullptr;
+    HostPath host;
+    host.text = hostPathOf(path.arg);
+    if (!host.text) return hostFailure(nullptr);
+    struct statvfs vfs;
+    // A file reports the usage of the volume that holds it; statvfs does that itself.
+    if (::statvfs(host.text, &vfs) < 0) return hostFailure(nullptr);
+    unsigned long long unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    return Kv_BuildValue("(KK)", static_cast<unsigned long long>(vfs.f_blocks) * unit,
+                         static_cast<unsigned long long>(vfs.f_bfree) * unit);
+}
+
+KvObject *ntListdrives(KvObject *, KvObject *) noexcept {
+    if (KvSys_Audit("os.listdrives", nullptr) < 0) return nullptr;
+    return Kv_BuildValue("[s]", "C:\\");
+}
+
+KvObject *ntGetTerminalSize(KvObject *module, KvObject *args) noexcept {
+    if (!countIs(args, "get_terminal_size", 0, 1)) return nullptr;
+    int fd = STDOUT_FILENO;
+    if (KvTuple_GET_SIZE(args) == 1 && toCInt(KvTuple_GET_ITEM(args, 0), &fd) < 0) return nullptr;
+    struct winsize ws;
+    if (::ioctl(fd, TIOCGWINSZ, &ws) < 0) return crtErrnoError();
+    KvObject *type = stateOf(module)->terminal_size_type;
+    KvObject *result = KvStructSequence_New(reinterpret_cast<KvTypeObject *>(type));
+    if (!result) return nullptr;
+    KvObject *columns = KvLong_FromLong(ws.ws_col);
+    KvObject *lines = KvLong_FromLong(ws.ws_row);
+    if (!columns || !lines) {
+        Kv_XDECREF(columns);
+        Kv_XDECREF(lines);
+        Kv_DECREF(result);
+        return nullptr;
+    }
+    KvStructSequence_SetItem(result, 0, columns);
+    KvStructSequence_SetItem(result, 1, lines);
+    return result;
+}
+
+KvObject *ntDeviceEncoding(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"fd", nullptr};
+    KvObject *fdObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:device_encoding", kwlist, &fdObj)) return nullptr;
+    int fd = -1;
+    if (toCInt(fdObj, &fd) < 0) return nullptr;
+    return _Kv_ConsoleEncodingOfFd(fd);
+}
+
+KvObject *ntSupportsVirtualTerminal(KvObject *, KvObject *) noexcept {
+    // A terminal on the host understands the escape sequences the Windows console
+    // supports once virtual-terminal processing is on.
+    return KvBool_FromLong(::isatty(STDERR_FILENO));
+}
+
+KvObject *ntInputhook(KvObject *, KvObject *) noexcept {
+    if (KvOS_InputHook) KvOS_InputHook();
+    return KvLong_FromLong(0);
+}
+
+KvObject *ntIsInputhookInstalled(KvObject *, KvObject *) noexcept { return KvBool_FromLong(KvOS_InputHook != nullptr); }
+
+KvObject *ntGetppid(KvObject *, KvObject *) noexcept { return KvLong_FromLong(static_cast<Kv_long>(::getppid())); }
+
+KvObject *ntGetlogin(KvObject *, KvObject *) noexcept {
+    const char *name = ::getlogin();
+    if (!name) name = ::getenv("USER");
+    if (!name) return raiseWinError(1168, nullptr);   // ERROR_NOT_FOUND
+    return KvUnicode_DecodeUTF8(name, static_cast<Kv_ssize_t>(strlen(name)), "surrogateescape");
+}
+
+KvObject *ntExit(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"status", nullptr};
+    KvObject *statusObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:_exit", kwlist, &statusObj)) return nullptr;
+    int status = 0;
+    if (toCInt(statusObj, &status) < 0) return nullptr;
+    ::_exit(status);
+}
+
+KvObject *ntAbort(KvObject *, KvObject *) noexcept { ::abort(); }
+
+KvObject *ntSystem(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"command", nullptr};
+    KvObject *command = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:system", kwlist, &command)) return nullptr;
+    if (!KvUnicode_Check(command)) {
+        KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "system", "argument 'command'",
+                     "str", command == Kv_None ? "None" : Kv_TYPE(command)->tp_name);
+        return nullptr;
+    }
+    if (KvSys_Audit("os.system", "(O)", command) < 0) return nullptr;
+    KvObject *encoded = _KvUnicode_AsUTF8String(command, "surrogatepass");
+    if (!encoded) return nullptr;
+    if (static_cast<Kv_ssize_t>(strlen(KvBytes_AS_STRING(encoded))) != KvBytes_GET_SIZE(encoded)) {
+        Kv_DECREF(encoded);
+        KvErr_SetString(KvExc_ValueError, "embedded null character");
+        return nullptr;
+    }
+    int status = ::system(KvBytes_AS_STRING(encoded));
+    Kv_DECREF(encoded);
+    // The Windows call returns the command's exit code itself, not a wait status.
+    if (status != -1 && WIFEXITED(status)) status = WEXITSTATUS(status);
+    return KvLong_FromLong(status);
+}
+
+KvObject *ntWaitstatusToExitcode(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"status", nullptr};
+    KvObject *statusObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:waitstatus_to_exitcode", kwlist, &statusObj)) return nullptr;
+    long long status = KvLong_AsLongLong(statusObj);
+    if (status == -1 && KvErr_Occurred()) return nullptr;
+    // A Windows wait status is the exit code shifted left by eight bits.
+    unsigned long long code = static_cast<unsigned long long>(status) >> 8;
+    if (status < 0 || code > 0xFFFFFFFFull) {
+        KvErr_Format(KvExc_ValueError, "invalid WEXITSTATUS: %lld", status);
+        return nullptr;
+    }
+    return KvLong_FromUnsignedLong(static_cast<Kv_ulong>(code));
+}
+
+}  // namespace kv::nt
+
+namespace kv::nt {
+
+KvObject *ntGetBlocking(KvObject *, KvObject *fdObj) noexcept {
+    int fd = -1;
+    if (toCInt(fdObj, &fd) < 0) return nullptr;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return crtErrnoError();
+    return KvBool_FromLong(!(flags & O_NONBLOCK));
+}
+
+KvObject *ntSetBlocking(KvObject *, KvObject *args) noexcept {
+    if (!countIs(args, "set_blocking", 2, 2)) return nullptr;
+    int fd = -1;
+    if (toCInt(KvTuple_GET_ITEM(args, 0), &fd) < 0) return nullptr;
+    int blocking = KvObject_IsTrue(KvTuple_GET_ITEM(args, 1));
+    if (blocking < 0) return nullptr;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return crtErrnoError();
+    int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) < 0) return crtErrnoError();
+    Kv_RETURN_NONE;
+}
+
+KvObject *ntFindfirstfile(KvObject *, KvObject *pathObj) noexcept {
+    PathHold path;
+    if (takePathArg(pathObj, path, "_findfirstfile", nullptr, false) < 0) return nullptr;
+    HostPath host;
+    host.text = hostPathOf(path.arg);
+    if (!host.text) return hostFailure(path.arg.path_object);
+    struct stat hs;
+    if (::lstat(host.text, &hs) < 0) return hostFailure(path.arg.path_object);
+    // The entry's own name: the last component, without the folders before it.
+    const char *name = strrchr(host.text, '/');
+    name = name ? name + 1 : host.text;
+    return KvUnicode_DecodeUTF8(name, static_cast<Kv_ssize_t>(strlen(name)), "surrogateescape");
+}
+
+KvObject *ntKill(KvObject *, KvObject *args) noexcept {
+    if (!countIs(args, "kill", 2, 2)) return nullptr;
+    int pid = 0;
+    if (toCInt(KvTuple_GET_ITEM(args, 0), &pid) < 0) return nullptr;
+    KvObject *sigIndex = KvNumber_Index(KvTuple_GET_ITEM(args, 1));
+    if (!sigIndex) return nullptr;
+    Kv_ssize_t sig = KvLong_AsSsize_t(sigIndex);
+    Kv_DECREF(sigIndex);
+    if (sig == -1 && KvErr_Occurred()) return nullptr;
+    if (KvSys_Audit("os.kill", "in", pid, sig) < 0) return nullptr;
+    uint32_t code = static_cast<uint32_t>(sig);
+    int rc;
+    if (code == 0 || code == 1) {
+        // The console events go to a process group; the host's interrupt is the nearest.
+        rc = ::kill(-static_cast<pid_t>(pid), SIGINT);
+    } else {
+        // Termination with an exit code has no host form; the process is ended outright.
+        rc = pid > 0 ? ::kill(static_cast<pid_t>(pid), SIGKILL) : (errno = ESRCH, -1);
+    }
+    if (rc < 0) return raiseWinError(errno == ESRCH ? 87u : winErrorOfHost(errno), nullptr);
+    Kv_RETURN_NONE;
+}
+
+}  // namespace kv::nt
