@@ -1,6 +1,7 @@
 # Tables generated from the Unicode Character Database, and the chardb extension module
 # (chardb.kvd, next to the console program where the import system looks for extension modules).
-# The generators read the database in its JSON form, which tools/setup.sh fetches into
+# The generators read the database in its JSON form (and, for the chardb tables, the same
+# release as range lists and the 3.2.0 edition), which tools/setup.sh fetches into
 # KV_UCD_DIR; their output is committed (Generated/), so a build needs the data only to remake
 # it: cmake --build build --target ctype_regenerate (the core's character types) or
 # chardb_regenerate (the module's tables). The conformance tests read the same folder.
@@ -23,7 +24,8 @@ add_custom_target(ctype_regenerate
 add_executable(gen_chardb ${CMAKE_SOURCE_DIR}/tools/gen_chardb.cpp)
 set_target_properties(gen_chardb PROPERTIES EXCLUDE_FROM_ALL ON)
 add_custom_target(chardb_regenerate
-  COMMAND sh -c "\"$0\" \"$1\" \"$2\" > \"$3\"" $<TARGET_FILE:gen_chardb> ${KV_UCD_DIR}/17.0.0 ${KV_UCD_DIR}/3.2.0
+  COMMAND sh -c "\"$0\" \"$1\" \"$2\" \"$3\" > \"$4\"" $<TARGET_FILE:gen_chardb>
+          ${KV_UCD_DIR}/17.0.0 ${KV_UCD_DIR}/3.2.0 ${KV_UCD_DIR}/17.0.0-ranges
           ${CMAKE_SOURCE_DIR}/Generated/chardb/chardb_db.cpp
   DEPENDS gen_chardb
   COMMENT "Regenerating Generated/chardb/chardb_db.cpp from ${KV_UCD_DIR}"
@@ -43,7 +45,8 @@ if(BUILD_TESTING)
                    ${CMAKE_BINARY_DIR}/generated/unicode_ctype_db.check.cpp
                    ${CMAKE_SOURCE_DIR}/Generated/unicode_ctype_db.cpp)
   add_test(NAME tools.unicode_tables.chardb
-           COMMAND sh -c "$0 \"$1\" \"$2\" > \"$3\" && cmp \"$3\" \"$4\"" $<TARGET_FILE:gen_chardb>
-                   ${KV_UCD_DIR}/17.0.0 ${KV_UCD_DIR}/3.2.0 ${CMAKE_BINARY_DIR}/generated/chardb_db.check.cpp
+           COMMAND sh -c "$0 \"$1\" \"$2\" \"$3\" > \"$4\" && cmp \"$4\" \"$5\"" $<TARGET_FILE:gen_chardb>
+                   ${KV_UCD_DIR}/17.0.0 ${KV_UCD_DIR}/3.2.0 ${KV_UCD_DIR}/17.0.0-ranges
+                   ${CMAKE_BINARY_DIR}/generated/chardb_db.check.cpp
                    ${CMAKE_SOURCE_DIR}/Generated/chardb/chardb_db.cpp)
 endif()

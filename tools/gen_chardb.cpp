@@ -1,7 +1,8 @@
 // tools/gen_chardb.cpp: generates the tables of the chardb module from the Unicode Character
-// Database in its JSON form and from the database's 3.2.0 edition (code-point range lists).
-//   usage: gen_chardb <ucd-dir> <ucd-3.2.0-dir> > Generated/chardb/chardb_db.cpp
-// tools/setup.sh fetches both folders (see KAVREL_UCD_DIR there); the build target
+// Database in its JSON form, the same release as code-point range lists (for the default
+// bidirectional classes the JSON form leaves out) and the database's 3.2.0 edition (range lists).
+//   usage: gen_chardb <ucd-dir> <ucd-3.2.0-dir> <ucd-range-list-dir> > Generated/chardb/chardb_db.cpp
+// tools/setup.sh fetches the three folders (see KAVREL_UCD_DIR there); the build target
 // chardb_regenerate reruns this into the source tree.
 // Output: property records with their two-level index, blocks, decompositions, the canonical
 // pair tables, the 3.2.0 change records and corrections, and the character-name word graph.
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <set>
@@ -43,7 +45,7 @@ struct Char {
 };
 
 std::vector<Char> chars(kCodeSpace);
-std::string dir, dir320;
+std::string dir, dirRanges, dir320;  // the JSON form, the range-list edition of the same release, 3.2.0
 
 // ---- reading ----------------------------------------------------------------------
 
@@ -89,19 +91,100 @@ void readUnicodeData() {
     }
 }
 
+// The code points of a range list (the range-list editions: the current release's and 3.2.0):
+// a module whose text holds one quoted string of base64 numbers (5, 10, 15 or 21 bits, by the
+// top bits of the first digit), read as pairs (gap before the range, length - 1).
+std::vector<uint32_t> readRanges(const std::string &base, const std::string &rel) {
+    std::string text = ucd::readFile(base + "/" + rel + "/ranges.mjs");
+    size_t a = text.find("decodeRanges('");
+    if (a == std::string::npos) die(rel + ": no range list");
+    a += 14;
+    size_t b = text.find('\'', a);
+    std::string s = text.substr(a, b - a);
+    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    auto val = [&](size_t i) {
+        if (i >= s.size()) die(rel + ": cut-off number");
+        size_t v = digits.find(s[i]);
+        if (v == std::string::npos) die(rel + ": bad digit");
+        return static_cast<uint32_t>(v);
+    };
+    std::vector<uint32_t> nums;
+    for (size_t i = 0; i < s.size();) {
+        uint32_t x = val(i++);
+        switch (x & 56) {
+        case 32:
+        case 40: x = (x & 15) << 6 | val(i++); break;
+        case 48: x = (x & 7) << 12 | val(i) << 6 | val(i + 1); i += 2; break;
+        case 56: x = (x & 7) << 18 | val(i) << 12 | val(i + 1) << 6 | val(i + 2); i += 3; break;
+        default: break;
+        }
+        nums.push_back(x);
+    }
+    std::vector<uint32_t> cps;
+    int64_t end = -1;
+    for (size_t i = 1; i < nums.size(); i += 2) {
+        int64_t begin = end + 1 + nums[i - 1];
+        end = begin + 1 + nums[i];
+        for (int64_t c = begin; c < end; ++c) cps.push_back(static_cast<uint32_t>(c));
+    }
+    return cps;
+}
+
+// Long value name -> short name, from the current database's value aliases.
+std::map<std::string, std::string> valueAliases(const std::string &property) {
+    std::map<std::string, std::string> m;
+    Json data = ucd::load(dir, "PropertyValueAliases");
+    for (const Json &r : data.array())
+        if (r.str("property") == property) m[r.str("longName")] = r.str("shortName");
+    return m;
+}
+
+std::string versionOf(const std::string &folder, const char *field) {
+    return ucd::Parser(ucd::readFile(folder + "/package.json")).parse().at(field).str();
+}
+
+bool hasRanges(const std::string &base, const std::string &rel) {
+    return static_cast<bool>(std::ifstream(base + "/" + rel + "/ranges.mjs"));
+}
+
 void readDefaults() {
-    // Unassigned code points keep the bidirectional class the database lists for them (the JSON
-    // form drops the per-block defaults of the text form, so the rest stay L).
-    Json bidi = ucd::load(dir, "extracted/DerivedBidiClass");
-    for (const Json &r : bidi.array()) {
-        auto [a, b] = ucd::range(r);
-        int v = indexOf(kBidiNames, r.at("class").str());
-        for (uint32_t c = a; c <= b; ++c)
-            if (!chars[c].assigned) chars[c].bidi = v;
+    // Unassigned code points keep the default bidirectional class of their range (right-to-left
+    // scripts' blocks, currency symbols, noncharacters and so on). The JSON form lists assigned
+    // characters only; the range-list edition of the same release gives every code point its
+    // class. The two must agree on every character the JSON form assigns, which also keeps a
+    // range list of another release from slipping in. Where the JSON form lags its label and
+    // leaves out characters the range lists have, those take the class the range lists give
+    // them (the count is reported below).
+    std::string version = versionOf(dir, "version"), name = versionOf(dirRanges, "name");
+    std::string suffix = "-" + version;
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        die(dirRanges + ": " + name + " is not the range-list edition of " + version);
+    std::vector<int> cls(kCodeSpace, -1);
+    for (const auto &[longName, shortName] : valueAliases("bc")) {
+        if (!hasRanges(dirRanges, "Bidi_Class/" + longName)) continue;
+        int v = indexOf(kBidiNames, shortName);
+        for (uint32_t c : readRanges(dirRanges, "Bidi_Class/" + longName)) cls[c] = v;
     }
+    auto named = [](const char *what, uint32_t c) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "U+%04X", c);
+        return std::string(what) + hex;
+    };
     for (uint32_t c = 0; c < kCodeSpace; ++c) {
-        if (!chars[c].assigned && chars[c].bidi == 0) chars[c].bidi = indexOf(kBidiNames, "L");
+        if (cls[c] < 0) die(named("no bidirectional class for ", c));
+        if (!chars[c].assigned) chars[c].bidi = cls[c];
+        else if (chars[c].bidi != cls[c]) die(named("the two editions disagree on the bidirectional class of ", c));
     }
+    if (!hasRanges(dirRanges, "General_Category/Unassigned")) die(dirRanges + ": no list of unassigned code points");
+    std::set<uint32_t> rangeUnassigned;
+    for (uint32_t c : readRanges(dirRanges, "General_Category/Unassigned")) rangeUnassigned.insert(c);
+    size_t missing = 0;
+    for (uint32_t c = 0; c < kCodeSpace; ++c) {
+        if (chars[c].assigned && rangeUnassigned.count(c)) die("the range lists are older than the JSON form");
+        if (!chars[c].assigned && !rangeUnassigned.count(c)) ++missing;
+    }
+    if (missing)
+        std::cerr << "gen_chardb: the JSON form leaves out " << missing << " characters the range lists assign\n";
     Json eaw = ucd::load(dir, "EastAsianWidth");
     for (const Json &r : eaw.array()) {
         auto [a, b] = ucd::range(r);
@@ -325,68 +408,63 @@ void emitComposition() {
 
 // ---- 3.2.0 view --------------------------------------------------------------------
 
-// The code points of a range list of the 3.2.0 edition: a module whose text holds one quoted
-// string of base64 numbers (5, 10, 15 or 21 bits, by the top bits of the first digit), read as
-// pairs (gap before the range, length - 1).
-std::vector<uint32_t> read320(const std::string &rel) {
-    std::string text = ucd::readFile(dir320 + "/" + rel + "/ranges.mjs");
-    size_t a = text.find("decodeRanges('");
-    if (a == std::string::npos) die(rel + ": no range list");
-    a += 14;
-    size_t b = text.find('\'', a);
-    std::string s = text.substr(a, b - a);
-    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    auto val = [&](size_t i) {
-        if (i >= s.size()) die(rel + ": cut-off number");
-        size_t v = digits.find(s[i]);
-        if (v == std::string::npos) die(rel + ": bad digit");
-        return static_cast<uint32_t>(v);
-    };
-    std::vector<uint32_t> nums;
-    for (size_t i = 0; i < s.size();) {
-        uint32_t x = val(i++);
-        switch (x & 56) {
-        case 32:
-        case 40: x = (x & 15) << 6 | val(i++); break;
-        case 48: x = (x & 7) << 12 | val(i) << 6 | val(i + 1); i += 2; break;
-        case 56: x = (x & 7) << 18 | val(i) << 12 | val(i + 1) << 6 | val(i + 2); i += 3; break;
-        default: break;
+// The default bidirectional classes of the code points unassigned in 3.2.0 (cat and bidi: that
+// edition's category and class numbers, -1 where it lists none). The 3.2.0 edition gives classes
+// for assigned characters only, so the defaults are derived from its blocks: a block written
+// right to left keeps its unassigned places for its own direction. An unassigned code point
+// takes R or AL when every strong character (L, R or AL) of its block has that class, or when
+// the nearest strong characters of its block on both sides do; everything else takes L. So a
+// gap inside a right-to-left run of a mixed block follows the run, and a single right-to-left
+// mark among left-to-right punctuation claims nothing.
+std::vector<int> defaults320(const std::vector<int> &cat, const std::vector<int> &bidi) {
+    const int L = indexOf(kBidiNames, "L"), R = indexOf(kBidiNames, "R"), AL = indexOf(kBidiNames, "AL");
+    auto assigned = [&](uint32_t c) { return cat[c] > 0 && cat[c] != 17; };
+    auto strong = [&](uint32_t c) { return assigned(c) && (bidi[c] == L || bidi[c] == R || bidi[c] == AL); };
+    auto rtl = [&](int v) { return v == R || v == AL; };
+    std::vector<int> defaults(kCodeSpace, L);
+    std::vector<std::string> blocks;
+    for (const auto &entry : std::filesystem::directory_iterator(dir320 + "/Block"))
+        if (entry.is_directory()) blocks.push_back(entry.path().filename().string());
+    if (blocks.empty()) die(dir320 + ": no blocks");
+    for (const std::string &block : blocks) {
+        std::vector<uint32_t> cps = readRanges(dir320, "Block/" + block);
+        int uniform = -1;  // the class of all the block's strong characters, -2 when they differ
+        std::vector<int> after(cps.size(), -1);  // class of the nearest strong character after
+        int next = -1;
+        for (size_t i = cps.size(); i-- > 0;) {
+            after[i] = next;
+            if (!strong(cps[i])) continue;
+            next = bidi[cps[i]];
+            uniform = uniform == -1 || uniform == next ? next : -2;
         }
-        nums.push_back(x);
+        int before = -1;
+        for (size_t i = 0; i < cps.size(); ++i) {
+            uint32_t c = cps[i];
+            if (strong(c)) before = bidi[c];
+            if (assigned(c)) continue;
+            if (rtl(uniform)) defaults[c] = uniform;
+            else if (rtl(before) && before == after[i]) defaults[c] = before;
+        }
     }
-    std::vector<uint32_t> cps;
-    int64_t end = -1;
-    for (size_t i = 1; i < nums.size(); i += 2) {
-        int64_t begin = end + 1 + nums[i - 1];
-        end = begin + 1 + nums[i];
-        for (int64_t c = begin; c < end; ++c) cps.push_back(static_cast<uint32_t>(c));
-    }
-    return cps;
-}
-
-// Long value name -> short name, from the current database's value aliases.
-std::map<std::string, std::string> valueAliases(const std::string &property) {
-    std::map<std::string, std::string> m;
-    Json data = ucd::load(dir, "PropertyValueAliases");
-    for (const Json &r : data.array())
-        if (r.str("property") == property) m[r.str("longName")] = r.str("shortName");
-    return m;
+    return defaults;
 }
 
 void emit320() {
     std::vector<int> cat(kCodeSpace, -1), bidi(kCodeSpace, -1), mirrored(kCodeSpace, 0);
     for (const auto &[longName, shortName] : valueAliases("gc")) {
         if (shortName.size() != 2 || shortName == "LC") continue;  // groups such as L or LC
-        if (!std::ifstream(dir320 + "/General_Category/" + longName + "/ranges.mjs")) continue;
+        if (!hasRanges(dir320, "General_Category/" + longName)) continue;
         int v = indexOf(kCategoryNames, shortName);
-        for (uint32_t c : read320("General_Category/" + longName)) cat[c] = v;
+        for (uint32_t c : readRanges(dir320, "General_Category/" + longName)) cat[c] = v;
     }
     for (const auto &[longName, shortName] : valueAliases("bc")) {
-        if (!std::ifstream(dir320 + "/Bidi_Class/" + longName + "/ranges.mjs")) continue;
+        if (!hasRanges(dir320, "Bidi_Class/" + longName)) continue;
         int v = indexOf(kBidiNames, shortName);
-        for (uint32_t c : read320("Bidi_Class/" + longName)) bidi[c] = v;
+        for (uint32_t c : readRanges(dir320, "Bidi_Class/" + longName)) bidi[c] = v;
     }
-    for (uint32_t c : read320("Binary_Property/Bidi_Mirrored")) mirrored[c] = 1;
+    for (uint32_t c : readRanges(dir320, "Binary_Property/Bidi_Mirrored")) mirrored[c] = 1;
+    std::vector<int> defaults = defaults320(cat, bidi);
+    int changedDefaults = 0;
 
     RecordSet<uint8_t> set;
     auto idOf = [&](const std::vector<int> &r) { return set.idOf(r); };
@@ -399,7 +477,12 @@ void emit320() {
         int oldCat = cat[c] < 0 ? 0 : cat[c];
         std::vector<int> r = same;
         if (oldCat == 0 || oldCat == 17) {
-            if (ch.category != 0 && ch.category != 17) r[1] = 0;  // added after 3.2.0
+            if (ch.category != 0 && ch.category != 17) {
+                r[1] = 0;  // added after 3.2.0
+            } else if (defaults[c] != ch.bidi) {  // unassigned in both, with another default then
+                r[0] = defaults[c];
+                ++changedDefaults;
+            }
         } else {
             if (oldCat != ch.category) r[1] = oldCat;
             if (bidi[c] >= 0 && bidi[c] != ch.bidi) r[0] = bidi[c];
@@ -419,7 +502,8 @@ void emit320() {
     if (*std::max_element(index.begin(), index.end()) > 0xFF) die("too many 3.2.0 change blocks");
     emitArray("const uint8_t kChange320Index1[0x110000 >> 8]", std::vector<uint8_t>(index.begin(), index.end()));
     emitArray("const uint8_t kChange320Data[]", data);
-    std::cerr << "gen_chardb: " << records.size() << " 3.2.0 change records\n";
+    std::cerr << "gen_chardb: " << records.size() << " 3.2.0 change records, " << changedDefaults
+              << " unassigned code points with another default class in 3.2.0\n";
 
     // Corrections made after 3.2.0: the 3.2.0 view keeps the original mapping.
     Json corr = ucd::load(dir, "NormalizationCorrections");
@@ -704,18 +788,19 @@ void emitNames() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) die("usage: gen_chardb <ucd-dir> <ucd-3.2.0-dir>");
+    if (argc != 4) die("usage: gen_chardb <ucd-dir> <ucd-3.2.0-dir> <ucd-range-list-dir>");
     dir = argv[1];
     dir320 = argv[2];
+    dirRanges = argv[3];
     Json props = ucd::load(dir, "PropertyValueAliases");  // fails early on a wrong folder
     (void)props;
     readUnicodeData();
     readDefaults();
     readQuickCheck();
     readGraphemeProps();
-    std::string version = ucd::Parser(ucd::readFile(dir + "/package.json")).parse().at("version").str();
+    std::string version = versionOf(dir, "version");
     out << "// Generated by tools/gen_chardb.cpp from the Unicode Character Database " << version
-        << " (JSON form) and its 3.2.0 edition. Do not edit.\n"
+        << " (JSON form and range lists) and its 3.2.0 edition. Do not edit.\n"
         << "// Rebuild: ./tools/setup.sh && cmake --build build --target chardb_regenerate\n\n"
         << "#include \"../../Modules/chardb/chardb_tables.h\"\n\nnamespace kv::chardb {\n\n"
         << "const char kUnidataVersion[] = " << quote(version) << ";\n\n";

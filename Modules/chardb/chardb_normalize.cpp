@@ -64,6 +64,16 @@ bool compat(Form f) { return f == Form::NFKC || f == Form::NFKD; }
 
 int combiningOf(const UcdObject *view, Kv_UCS4 c) noexcept { return unassignedIn(view, c) ? 0 : record(c).combining; }
 
+/// The next capacity of the decomposition buffer: half as much again (at least 10 more), so
+/// that a text whose decomposition keeps outgrowing the buffer costs linear time in copies;
+/// capped where the byte size stops fitting a signed size. 0 when even 3 more places do not fit.
+Kv_ssize_t grownCapacity(Kv_ssize_t cap) noexcept {
+    constexpr Kv_ssize_t limit = KV_SSIZE_T_MAX / static_cast<Kv_ssize_t>(sizeof(Kv_UCS4));
+    if (cap > limit - 3) return 0;
+    Kv_ssize_t extra = cap / 2 < 10 ? 10 : cap / 2;
+    return extra > limit - cap ? limit : cap + extra;
+}
+
 /// Decomposes the text into a new str of 32-bit code points, canonically ordered.
 KvObject *decompose(const UcdObject *view, KvObject *input, bool compatibility) noexcept {
     Kv_ssize_t n = KvUnicode_GET_LENGTH(input);
@@ -83,17 +93,16 @@ KvObject *decompose(const UcdObject *view, KvObject *input, bool compatibility) 
         while (!stack.empty()) {
             Kv_UCS4 c = stack.pop();
             if (cap - o < 3) {
-                if (cap > KV_SSIZE_T_MAX - 10 || static_cast<size_t>(cap + 10) > KV_SSIZE_T_MAX / sizeof(Kv_UCS4)) {
-                    KvErr_NoMemory();
-                    return fail();
-                }
-                auto *grown = static_cast<Kv_UCS4 *>(KvMem_Realloc(out, static_cast<size_t>(cap + 10) * sizeof(Kv_UCS4)));
+                Kv_ssize_t larger = grownCapacity(cap);
+                auto *grown = larger ? static_cast<Kv_UCS4 *>(
+                                           KvMem_Realloc(out, static_cast<size_t>(larger) * sizeof(Kv_UCS4)))
+                                     : nullptr;
                 if (!grown) {
                     KvErr_NoMemory();
                     return fail();
                 }
                 out = grown;
-                cap += 10;
+                cap = larger;
             }
             if (c - kSBase < kSCount) {
                 Kv_UCS4 s = c - kSBase;
