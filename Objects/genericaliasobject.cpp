@@ -609,7 +609,7 @@ KvTypeObject Kv_GenericAliasType = {
     .tp_getattro = kv::aliasGetAttro,
     .tp_flags = Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_HAVE_GC | Kv_TPFLAGS_BASETYPE | Kv_TPFLAGS_HAVE_VECTORCALL,
     .tp_doc = "GenericAlias(origin, args, /)\n\n"
-              "Represent a PEP 585 generic type\n\n"
+              "A parameterised generic type: a class subscripted with its type arguments\n\n"
               "E.g. for t = list[int], t.__origin__ is list and t.__args__ is (int,).",
     .tp_traverse = kv::aliasTraverse,
     .tp_richcompare = kv::aliasRichCompare,
