@@ -9,6 +9,7 @@ KV_BEGIN_DECLS
 
 typedef struct KvInterpreterState KvInterpreterState;
 typedef struct KvThreadState KvThreadState;
+struct KvFrameObj;
 
 /* The thread state of the calling thread; a fatal error when there is none. */
 KV_EXPORT KvThreadState *KvThreadState_Get(void) KV_NOEXCEPT;
@@ -30,6 +31,9 @@ KV_EXPORT KvThreadState *KvThreadState_Next(KvThreadState *tstate) KV_NOEXCEPT;
 KV_EXPORT KvInterpreterState *KvThreadState_GetInterpreter(KvThreadState *tstate) KV_NOEXCEPT;
 /* The thread state's unique id (1 for the first thread state of an interpreter). */
 KV_EXPORT uint64_t KvThreadState_GetID(KvThreadState *tstate) KV_NOEXCEPT;
+/* New reference to the thread's innermost frame that has begun running its code, or null
+   (no such frame, or its frame object could not be made). */
+KV_EXPORT struct KvFrameObj *KvThreadState_GetFrame(KvThreadState *tstate) KV_NOEXCEPT;
 /* The id, or -1 with RuntimeError "no interpreter provided" for null. */
 KV_EXPORT int64_t KvInterpreterState_GetID(KvInterpreterState *interp) KV_NOEXCEPT;
 KV_EXPORT int _KvInterpreterState_IsReady(KvInterpreterState *interp) KV_NOEXCEPT;

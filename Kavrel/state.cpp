@@ -24,7 +24,10 @@
 #include "tolvane/crossinterp.h"
 #include "internal/errors.h"
 #include "internal/obmalloc.h"
+#include "frameobject.h"
+#include "internal/frame.h"
 #include "internal/sysmodule.h"
+#include "sysmodule.h"
 #include "internal/gil.h"
 #include "internal/lifecycle.h"
 
@@ -684,6 +687,7 @@ extern "C" {
 KvObject *_KvThread_CurrentExceptions(void) KV_NOEXCEPT {
     KvThreadState *tstate = _KvThreadState_GET();
     _Kv_EnsureTstateNotNULL(tstate, "_KvThread_CurrentExceptions");
+    if (KvSys_Audit("sys._current_exceptions", nullptr) < 0) return nullptr;
     KvObject *result = KvDict_New();
     if (!result) return nullptr;
     KvInterpreterState *interp = tstate->interp;
@@ -695,6 +699,64 @@ KvObject *_KvThread_CurrentExceptions(void) KV_NOEXCEPT {
             KvObject *exc = _KvErr_GetTopmostException(t)->exc_value;
             KvObject *id = KvLong_FromUnsignedLong(t->thread_id);
             failed = !id || KvDict_SetItem(result, id, exc ? exc : Kv_None) < 0;
+            Kv_XDECREF(id);
+        }
+    }
+    if (failed) Kv_CLEAR(result);
+    return result;
+}
+
+}  // extern "C"
+
+// ---- the innermost frame of every thread ---------------------------------------------
+
+namespace kv {
+namespace {
+
+/// The innermost frame of tstate that has started running its own code, or null.
+KvEvalFrame *innermostCompleteFrame(KvThreadState *tstate) noexcept {
+    for (KvEvalFrame *f = tstate->current_frame; f; f = f->previous)
+        if (!_KvFrame_IsUnfinished(f)) return f;
+    return nullptr;
+}
+
+}  // namespace
+}  // namespace kv
+
+extern "C" {
+
+KvFrameObj *KvThreadState_GetFrame(KvThreadState *tstate) KV_NOEXCEPT {
+    _Kv_EnsureTstateNotNULL(tstate, "KvThreadState_GetFrame");
+    KvEvalFrame *f = kv::innermostCompleteFrame(tstate);
+    if (!f) return nullptr;
+    KvObject *frame = _KvFrame_EnsureFrameObject(f);
+    if (!frame) {
+        // The answer is "no frame"; a failed allocation must not surface as a stray error.
+        KvErr_Clear();
+        return nullptr;
+    }
+    return reinterpret_cast<KvFrameObj *>(Kv_NewRef(frame));
+}
+
+KvObject *_KvThread_CurrentFrames(void) KV_NOEXCEPT {
+    KvThreadState *tstate = _KvThreadState_GET();
+    _Kv_EnsureTstateNotNULL(tstate, "_KvThread_CurrentFrames");
+    if (KvSys_Audit("sys._current_frames", nullptr) < 0) return nullptr;
+    KvObject *result = KvDict_New();
+    if (!result) return nullptr;
+    KvInterpreterState *interp = tstate->interp;
+    bool failed = false;
+    {
+        // Other threads are detached (this one holds the interpreter lock), so their frame
+        // chains stand still; the lock keeps their records from leaving the list meanwhile.
+        // Creating a frame object runs no Kavrel code.
+        kv::RuntimeLockGuard guard(interp->runtime);
+        for (KvThreadState *t = interp->threads_head; t && !failed; t = t->next) {
+            KvEvalFrame *f = kv::innermostCompleteFrame(t);
+            if (!f) continue;
+            KvObject *frame = _KvFrame_EnsureFrameObject(f);
+            KvObject *id = frame ? KvLong_FromUnsignedLong(t->thread_id) : nullptr;
+            failed = !id || KvDict_SetItem(result, id, frame) < 0;
             Kv_XDECREF(id);
         }
     }

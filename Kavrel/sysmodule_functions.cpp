@@ -32,7 +32,6 @@ using kv::Ref;
 
 // Services of subsystems that may be missing from a build; found by name.
 extern "C" {
-KV_EXPORT KvObject *_KvThread_CurrentFrames(void) KV_NOEXCEPT;
 KV_EXPORT int _KvRemoteDebug_SendScript(int pid, unsigned long tid, const char *path) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvOS_FSPath(KvObject *path) KV_NOEXCEPT;
 }
@@ -80,24 +79,7 @@ KvObject *clearTypeCache(KvObject *, KvObject *) {
     return none();
 }
 
-KvObject *currentFrames(KvObject *, KvObject *) {
-    auto fn = KV_LATE_BOUND(_KvThread_CurrentFrames);
-    if (fn != nullptr) return fn();
-    // Single-threaded fallback: the calling thread's innermost frame.
-    KvThreadState *tstate = _KvThreadState_GET();
-    if (KvSys_Audit("sys._current_frames", nullptr) < 0) return nullptr;
-    Ref result{KvDict_New()};
-    if (!result) return nullptr;
-    KvEvalFrame *f = tstate->current_frame;
-    while (f != nullptr && _KvFrame_IsUnfinished(f)) f = f->previous;
-    if (f != nullptr) {
-        KvObject *fo = _KvFrame_EnsureFrameObject(f);
-        if (fo == nullptr) return nullptr;
-        Ref id{KvLong_FromUnsignedLong(tstate->thread_id)};
-        if (!id || KvDict_SetItem(result.get(), id.get(), fo) < 0) return nullptr;
-    }
-    return result.release();
-}
+KvObject *currentFrames(KvObject *, KvObject *) { return _KvThread_CurrentFrames(); }
 
 KvObject *currentExceptions(KvObject *, KvObject *) { return _KvThread_CurrentExceptions(); }
 

@@ -501,13 +501,16 @@ struct TIME_ZONE_INFORMATION {
     Kv_wchar DaylightName[32];
     LONG DaylightBias;
 };
-/// The zone of the C runtime's settings (the host's TZ); returns 0 (no daylight time known
-/// apart from the names).
+/// The zone of the C runtime's settings (the host's TZ): its bias and daylight bias (the
+/// latter from this year's rules, an hour when the zone keeps no daylight time) and names;
+/// returns 0 (the dates at which daylight time starts and ends are not filled in).
 KV_EXPORT DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION *info) noexcept;
 /// The C runtime's wcsftime on 16-bit units: the C99 conversions (with the E and O
 /// modifiers) and the `#` flag only; any other directive, or a lone '%' at the end, gives
-/// 0 with errno EINVAL (22). 0 also when the result does not fit in size units. %Z is the
-/// record's zone name, or the C runtime's name for its daylight flag when it has none.
+/// 0 with errno EINVAL (22). 0 also when the result does not fit in size units. A record
+/// with a zone name keeps it and its offset (%Z, %z); one without (built by hand) gets the C
+/// runtime's zone: the name and offset of standard or daylight time as its flag says, an
+/// unknown flag being settled by the zone's rules for that local time.
 KV_EXPORT size_t crtWcsftime(Kv_wchar *out, size_t size, const Kv_wchar *format, const struct tm *tm) noexcept;
 /// The C runtime's per-thread invalid-parameter handler: sets the calling thread's handler,
 /// returns the previous one. The stand-ins never call it (they fail with errno instead).

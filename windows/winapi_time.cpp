@@ -114,6 +114,68 @@ size_t narrowInto(const wchar_t *in, size_t n, Kv_wchar *out, size_t size) noexc
     return k;
 }
 
+// The host's localtime and mktime rewrite the zone variables (names, offset, daylight flag)
+// for whatever moment they convert; probing the zone's rules must leave them as tzset made
+// them.
+struct ZoneVariablesKept {
+    char *names[2] = {tzname[0], tzname[1]};
+    long offset = timezone;
+    int hasDaylight = daylight;
+    ~ZoneVariablesKept() {
+        tzname[0] = names[0];
+        tzname[1] = names[1];
+        timezone = offset;
+        daylight = hasDaylight;
+    }
+};
+
+// Seconds east of UTC of the zone's standard time and of its daylight time. The host keeps
+// no daylight offset of its own, so it is read from this year's rules (noon UTC on the first
+// of January and of July, whichever falls in daylight time); a zone without daylight time
+// gets the usual hour. Call after tzset.
+void zoneOffsets(int64_t *standard, int64_t *daylight) noexcept {
+    ZoneVariablesKept kept;
+    *standard = -static_cast<int64_t>(timezone);
+    *daylight = *standard + 3600;
+    time_t now = std::time(nullptr);
+    struct tm today{};
+    if (gmtime_r(&now, &today) == nullptr) return;
+    for (int month : {0, 6}) {
+        struct tm probe{};
+        probe.tm_year = today.tm_year;
+        probe.tm_mon = month;
+        probe.tm_mday = 1;
+        probe.tm_hour = 12;
+        time_t when = timegm(&probe);
+        struct tm local{};
+        if (when != static_cast<time_t>(-1) && localtime_r(&when, &local) != nullptr && local.tm_isdst > 0) {
+            *daylight = local.tm_gmtoff;
+            return;
+        }
+    }
+}
+
+// Gives a record built by hand (no zone attached) the zone name and offset of the C
+// runtime's zone: standard or daylight time as its flag says; an unknown flag is settled by
+// the zone's rules for that local date and time.
+void attachZone(struct tm *tm) noexcept {
+    tzset();
+    ZoneVariablesKept kept;
+    int64_t standard = 0, daylight = 0;
+    zoneOffsets(&standard, &daylight);
+    if (tm->tm_isdst < 0) {
+        struct tm settled = *tm;
+        settled.tm_wday = -1;  // stays -1 only when mktime fails
+        time_t when = mktime(&settled);
+        bool known = when != static_cast<time_t>(-1) || settled.tm_wday != -1;
+        tm->tm_isdst = known && settled.tm_isdst > 0 ? 1 : 0;
+        tm->tm_gmtoff = known ? settled.tm_gmtoff : standard;
+    } else {
+        tm->tm_gmtoff = tm->tm_isdst > 0 ? daylight : standard;
+    }
+    tm->tm_zone = kept.names[tm->tm_isdst > 0 ? 1 : 0];
+}
+
 }  // namespace
 
 HANDLE GetCurrentProcess() noexcept { return reinterpret_cast<HANDLE>(kCurrentProcess); }
@@ -148,8 +210,11 @@ const char *crtTzname(int which) noexcept { return tzname[which ? 1 : 0]; }
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION *info) noexcept {
     tzset();
     std::memset(info, 0, sizeof *info);
-    info->Bias = static_cast<LONG>(timezone / 60);
-    info->DaylightBias = -60;
+    int64_t standard = 0, daylight = 0;
+    zoneOffsets(&standard, &daylight);
+    // Windows counts minutes west of UTC; the daylight bias is added to the standard one.
+    info->Bias = static_cast<LONG>(-standard / 60);
+    info->DaylightBias = static_cast<LONG>(-(daylight - standard) / 60);
     const char *names[2] = {tzname[0], tzname[1]};
     Kv_wchar *dest[2] = {info->StandardName, info->DaylightName};
     for (int k = 0; k < 2; k++) {
@@ -175,11 +240,7 @@ size_t crtWcsftime(Kv_wchar *out, size_t size, const Kv_wchar *format, const str
         }
     }
     struct tm copy = *tm;
-    if (copy.tm_zone == nullptr) {
-        // A record built by hand names its zone the way the C runtime's variables do.
-        tzset();
-        copy.tm_zone = tzname[copy.tm_isdst > 0 ? 1 : 0];
-    }
+    if (copy.tm_zone == nullptr) attachZone(&copy);
     if (size == 0) return 0;
     std::wstring result(size, L'\0');
     size_t n = std::wcsftime(result.data(), size, host.c_str(), &copy);

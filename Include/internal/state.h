@@ -478,6 +478,9 @@ KV_EXPORT void _KvInterpreterState_SetEvalFrameFunc(KvInterpreterState *interp, 
 KV_EXPORT void _KvInterpreterState_SetEvalFrameAllowSpecialization(KvInterpreterState *interp,
                                                                    int allow) KV_NOEXCEPT;
 KV_EXPORT int _KvInterpreterState_IsSpecializationEnabled(KvInterpreterState *interp) KV_NOEXCEPT;
+/// Dict: each thread id of the current interpreter -> its innermost complete frame (threads
+/// without one are left out); audited as "sys._current_frames".
+KV_EXPORT KvObject *_KvThread_CurrentFrames(void) KV_NOEXCEPT;
 /// Dict: each thread id of the current interpreter -> its innermost handled exception or None.
 KV_EXPORT KvObject *_KvThread_CurrentExceptions(void) KV_NOEXCEPT;
 KV_EXPORT void _Kv_EnsureTstateNotNULL(KvThreadState *tstate, const char *func) KV_NOEXCEPT;

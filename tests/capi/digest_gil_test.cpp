@@ -1,32 +1,36 @@
 // Digest updates above the threshold run with the interpreter lock released: a thread that
-// is already waiting for the lock gets to run during the update, and not during a shorter
-// one. The digest is the same as that of the same data fed in pieces, for a built-in
-// digest object and one of the _digestlib extension.
+// is waiting for the lock gets it during the update, and not during a shorter one. The
+// digest is the same as that of the same data fed in pieces, for a built-in digest object
+// and one of the _digestlib extension.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 
 #include "Kavrel.h"
+#include "internal/gil.h"
+#include "internal/state.h"
 
 namespace {
 
-/// Runs `update(size bytes)` on `hasher` while another thread waits for the interpreter
-/// lock; true when that thread ran before the update returned.
+/// Runs `update(data)` on `hasher` while another thread asks for the interpreter lock; true
+/// when that thread held the lock before the update returned. Nothing here races: a drop
+/// request is posted on this thread first, so any release of the lock during the update
+/// hands it over and waits until the other thread has taken it (however late that thread
+/// arrives, within the wait's bound of twice the switch interval, raised to 5 s for the
+/// call); an update that keeps the lock leaves the other thread no way to run.
 bool otherThreadRanDuring(KvObject *hasher, KvObject *data) {
-    std::atomic<bool> waiting{false};
-    bool ran = false;   // written under the interpreter lock only
+    KvThreadState *tstate = KvThreadState_Get();
+    KvInterpreterState *interp = tstate->interp;
+    uint32_t interval = _KvEval_GetSwitchInterval(interp);
+    _KvEval_SetSwitchInterval(interp, 5'000'000);
+    bool ran = false;  // written under the interpreter lock only
     std::thread other([&] {
-        waiting = true;
         KvGILState_STATE st = KvGILState_Ensure();
         ran = true;
         KvGILState_Release(st);
     });
-    while (!waiting) std::this_thread::yield();
-    // Let the thread park on the lock; this thread keeps holding it meanwhile.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    _KvThreadState_SetBreakerBits(tstate, kKvGilDropRequestBit);
     KvObject *res = KvObject_CallMethod(hasher, "update", "O", data);
     EXPECT_NE(res, nullptr);
     Kv_XDECREF(res);
@@ -34,6 +38,7 @@ bool otherThreadRanDuring(KvObject *hasher, KvObject *data) {
     Kv_BEGIN_ALLOW_THREADS
     other.join();
     Kv_END_ALLOW_THREADS
+    _KvEval_SetSwitchInterval(interp, interval);
     return seen;
 }
 

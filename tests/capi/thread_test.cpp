@@ -285,4 +285,61 @@ TEST(AsyncExc, ScheduledExceptionIsRaisedAtTheNextSafePointOrCancelled) {
     Kv_DECREF(globals);
 }
 
+// ---- the innermost frame of a thread ----
+
+struct FrameSeen {
+    bool same = false;     // two asks gave the one frame object
+    bool counted = false;  // and each ask added a reference
+} frameSeen;
+
+KvObject *frameOfCaller(KvObject *, KvObject *) noexcept {
+    KvThreadState *tstate = KvThreadState_Get();
+    KvFrameObj *first = KvThreadState_GetFrame(tstate);
+    if (!first) {
+        KvErr_SetString(KvExc_RuntimeError, "no frame while Kavrel code runs");
+        return nullptr;
+    }
+    Kv_ssize_t refs = Kv_REFCNT(reinterpret_cast<KvObject *>(first));
+    KvFrameObj *second = KvThreadState_GetFrame(tstate);
+    frameSeen.same = second == first;
+    frameSeen.counted = second && Kv_REFCNT(reinterpret_cast<KvObject *>(second)) == refs + 1;
+    Kv_XDECREF(second);
+    return reinterpret_cast<KvObject *>(first);  // the first reference is the result
+}
+
+TEST(ThreadFrame, NullWithoutAFrameElseANewReferenceToTheInnermostOne) {
+    // Native code with no Kavrel code running, and a thread state that never ran any.
+    KvThreadState *tstate = KvThreadState_Get();
+    EXPECT_EQ(KvThreadState_GetFrame(tstate), nullptr);
+    KvThreadState *fresh = _KvThreadState_New(KvInterpreterState_Get(), 0);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(KvThreadState_GetFrame(fresh), nullptr);
+    KvThreadState_Clear(fresh);
+    KvThreadState_Delete(fresh);
+    EXPECT_FALSE(KvErr_Occurred());
+    KvObject *frames = _KvThread_CurrentFrames();
+    ASSERT_NE(frames, nullptr) << pendingMessage();
+    KvObject *me = KvLong_FromUnsignedLong(tstate->thread_id);
+    EXPECT_EQ(KvDict_Contains(frames, me), 0);
+    Kv_DECREF(me);
+    Kv_DECREF(frames);
+
+    static KvMethodEntry def = {"frame_of_caller", KV_CFUNC(frameOfCaller), METH_ZEROARGS, nullptr};
+    KvObject *fn = KvCFunction_New(&def, nullptr);
+    ASSERT_NE(fn, nullptr);
+    KvObject *globals = KvDict_New();
+    ASSERT_EQ(KvDict_SetItemString(globals, "frame_of_caller", fn), 0);
+    Kv_DECREF(fn);
+    KvObject *r = KvRun_String("def inner():\n    return frame_of_caller()\nframe = inner()\n", Kv_file_input, globals,
+                               globals);
+    ASSERT_NE(r, nullptr) << pendingMessage();
+    Kv_DECREF(r);
+    r = KvRun_String("(frame.f_code.co_name, frame.f_back.f_code.co_name)", Kv_eval_input, globals, globals);
+    EXPECT_EQ(kvtest::repr(r), "('inner', '<module>')") << pendingMessage();
+    Kv_XDECREF(r);
+    EXPECT_TRUE(frameSeen.same);
+    EXPECT_TRUE(frameSeen.counted);
+    Kv_DECREF(globals);
+}
+
 }  // namespace
