@@ -225,7 +225,7 @@ void valueBridge(sqlite3_context *sctx) noexcept {
     // No instance means no step ran (or making one failed): an error result, not a call
     // through an empty slot.
     if (!slot || !*slot) {
-        sqlite3_result_error(sctx, "user-defined aggregate's 'value' method not defined", -1);
+        sqlite3_result_error(sctx, "user-defined aggregate's 'value' method called before its 'step' method", -1);
         return;
     }
     Ref res{KvObject_CallMethodObjArgs(*slot, ctx->state->str_value, nullptr)};
@@ -246,7 +246,7 @@ void inverseBridge(sqlite3_context *sctx, int argc, sqlite3_value **argv) noexce
     if (KvErr_Occurred()) return;
     auto **slot = static_cast<KvObject **>(sqlite3_aggregate_context(sctx, sizeof(KvObject *)));
     if (!slot || !*slot) {
-        sqlite3_result_error(sctx, "user-defined aggregate's 'inverse' method not defined", -1);
+        sqlite3_result_error(sctx, "user-defined aggregate's 'inverse' method called before its 'step' method", -1);
         return;
     }
     Ref inverse{KvObject_GetAttr(*slot, ctx->state->str_inverse)};
