@@ -57,6 +57,23 @@ private:
     KvGILState_STATE gil_;
 };
 
+/// Sets aside an exception left pending by an earlier callback of the same statement while
+/// this one runs, and puts it back afterwards, so Kavrel code never runs with one pending.
+class SetAsidePending {
+public:
+    SetAsidePending() noexcept : saved_(KvErr_GetRaisedException()) {}
+    ~SetAsidePending() {
+        if (!saved_) return;
+        if (KvErr_Occurred()) _KvErr_ChainExceptions1(saved_);
+        else KvErr_SetRaisedException(saved_);
+    }
+    SetAsidePending(const SetAsidePending &) = delete;
+    SetAsidePending &operator=(const SetAsidePending &) = delete;
+
+private:
+    KvObject *saved_;
+};
+
 /// Reports (or drops) the pending exception of a failed callback.
 void reportCallbackError(CallbackContext *ctx) noexcept {
     if (ctx->state->enable_callback_tracebacks && ctx->callable)
@@ -163,6 +180,7 @@ bool setResult(sqlite3_context *sctx, ModuleState *st, KvObject *value) noexcept
 void functionBridge(sqlite3_context *sctx, int argc, sqlite3_value **argv) noexcept {
     auto *ctx = static_cast<CallbackContext *>(sqlite3_user_data(sctx));
     BridgeScope scope(ctx);
+    SetAsidePending aside;
     Ref args{buildArgs(sctx, argc, argv)};
     Ref result{args ? KvObject_Call(ctx->callable, args.get(), nullptr) : nullptr};
     if (!result || !setResult(sctx, ctx->state, result.get()))
@@ -298,6 +316,7 @@ int authorizerBridge(void *user, int action, const char *a1, const char *a2, con
                      const char *source) noexcept {
     auto *ctx = static_cast<CallbackContext *>(user);
     BridgeScope scope(ctx);
+    SetAsidePending aside;
     int rc = SQLITE_DENY;
     Ref code{KvLong_FromLong(action)};
     Ref t1{code ? textOrNone(a1) : nullptr};
@@ -322,6 +341,7 @@ int authorizerBridge(void *user, int action, const char *a1, const char *a2, con
 int progressBridge(void *user) noexcept {
     auto *ctx = static_cast<CallbackContext *>(user);
     BridgeScope scope(ctx);
+    SetAsidePending aside;
     Ref res{KvObject_CallNoArgs(ctx->callable)};
     if (!res) {
         reportCallbackError(ctx);
@@ -340,6 +360,7 @@ int traceBridge(unsigned type, void *user, void *stmt, void *sql) noexcept {
     auto *ctx = static_cast<CallbackContext *>(user);
     BridgeScope scope(ctx);
     auto *st = static_cast<sqlite3_stmt *>(stmt);
+    SetAsidePending aside;
     Ref text;
     char *expanded = sqlite3_expanded_sql(st);
     if (expanded) {
