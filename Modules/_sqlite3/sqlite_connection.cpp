@@ -77,7 +77,7 @@ std::string percentDecode(const std::string &in) {
             if (c >= 'A' && c <= 'F') return c - 'A' + 10;
             return -1;
         };
-        if (in[i] == '%' && i + 2 < in.size() + 0 && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
+        if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
             out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
             i += 2;
         } else {

@@ -60,7 +60,10 @@ void rowDealloc(KvObject *op) noexcept {
 
 Kv_ssize_t rowLength(KvObject *op) noexcept { return KvTuple_GET_SIZE(asRow(op)->data); }
 
-KvObject *rowItem(KvObject *op, Kv_ssize_t i) noexcept { return KvSequence_GetItem(asRow(op)->data, i); }
+/// The item at a position already adjusted by the caller (no second wrap-around).
+KvObject *tupleItem(KvObject *data, Kv_ssize_t i) noexcept { return Kv_XNEWREF(KvTuple_GetItem(data, i)); }
+
+KvObject *rowItem(KvObject *op, Kv_ssize_t i) noexcept { return tupleItem(asRow(op)->data, i); }
 
 /// 1 when `name` matches `key` (== first, then ASCII case-insensitively), 0 if not, -1 on error.
 int nameMatches(KvObject *name, KvObject *key) noexcept {
@@ -89,7 +92,7 @@ KvObject *rowSubscript(KvObject *op, KvObject *key) noexcept {
         Kv_ssize_t i = KvNumber_AsSsize_t(key, KvExc_IndexError);
         if (i == -1 && KvErr_Occurred()) return nullptr;
         if (i < 0) i += KvTuple_GET_SIZE(self->data);
-        return KvSequence_GetItem(self->data, i);
+        return tupleItem(self->data, i);
     }
     if (KvUnicode_Check(key)) {
         if (self->description == Kv_None) {
@@ -101,7 +104,7 @@ KvObject *rowSubscript(KvObject *op, KvObject *key) noexcept {
             KvObject *name = KvTuple_GET_ITEM(KvTuple_GET_ITEM(self->description, i), 0);
             int m = nameMatches(name, key);
             if (m < 0) return nullptr;
-            if (m) return KvSequence_GetItem(self->data, i);
+            if (m) return tupleItem(self->data, i);
         }
         KvErr_SetString(KvExc_IndexError, "No item with that key");
         return nullptr;
