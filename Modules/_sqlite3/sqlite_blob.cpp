@@ -21,7 +21,15 @@ bool checkBlob(Blob *self) noexcept {
     return true;
 }
 
+bool blobStillOpen(Blob *self) noexcept {
+    if (self->blob) return true;
+    KvErr_SetString(self->connection->state->ProgrammingError, "Cannot operate on a closed blob.");
+    return false;
+}
+
 bool readAt(Blob *self, void *buf, int n, int offset) noexcept {
+    ConnLock lock(self->connection);
+    if (!blobStillOpen(self)) return false;
     int rc;
     Kv_BEGIN_ALLOW_THREADS
     rc = sqlite3_blob_read(self->blob, buf, n, offset);
@@ -34,6 +42,8 @@ bool readAt(Blob *self, void *buf, int n, int offset) noexcept {
 }
 
 bool writeAt(Blob *self, const void *buf, Kv_ssize_t n, int offset) noexcept {
+    ConnLock lock(self->connection);
+    if (!blobStillOpen(self)) return false;
     if (n > sqlite3_blob_bytes(self->blob) - offset) {
         KvErr_SetString(KvExc_ValueError, "data longer than blob length");
         return false;
@@ -336,7 +346,9 @@ KvType_Spec blobSpec = {"sqlite3.Blob", static_cast<int32_t>(sizeof(Blob)), 0,
 
 void blobCloseHandle(Blob *self) noexcept {
     if (!self->blob) return;
-    sqlite3_blob *handle = self->blob;
+    ConnLock lock(self->connection);
+    sqlite3_blob *handle = self->blob;  // again: another thread may have closed it meanwhile
+    if (!handle) return;
     self->blob = nullptr;
     Kv_BEGIN_ALLOW_THREADS
     sqlite3_blob_close(handle);
@@ -366,6 +378,8 @@ KvObject *connBlobOpen(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, Kv
     const char *name = "main";
     if (argv[4] && !(name = textArg(argv[4], "blobopen", "argument 'name'"))) return nullptr;
     if (!checkUsable(conn)) return nullptr;
+    ConnLock lock(conn);
+    if (!lock.open()) return nullptr;
     sqlite3_blob *handle = nullptr;
     int rc;
     Kv_BEGIN_ALLOW_THREADS

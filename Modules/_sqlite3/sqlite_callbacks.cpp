@@ -419,6 +419,8 @@ KvObject *connCreateFunction(KvObject *op, KvObject *const *args, Kv_ssize_t nar
     if (!intArg(argv[1], &narg)) return nullptr;
     if (argv[3] && (deterministic = KvObject_IsTrue(argv[3])) < 0) return nullptr;
     if (!checkUsable(self) || !checkArgCount(self, "narg", narg)) return nullptr;
+    ConnLock lock(self);
+    if (!lock.open()) return nullptr;
     CallbackContext *ctx = contextCreate(self, argv[2]);
     if (!ctx) return nullptr;
     int flags = SQLITE_UTF8 | (deterministic ? SQLITE_DETERMINISTIC : 0);
@@ -440,6 +442,8 @@ KvObject *connCreateAggregate(KvObject *op, KvObject *const *args, Kv_ssize_t na
     int narg;
     if (!intArg(argv[1], &narg)) return nullptr;
     if (!checkUsable(self) || !checkArgCount(self, "n_arg", narg)) return nullptr;
+    ConnLock lock(self);
+    if (!lock.open()) return nullptr;
     CallbackContext *ctx = contextCreate(self, argv[2]);
     if (!ctx) return nullptr;
     int rc = sqlite3_create_function_v2(self->db, name, narg, SQLITE_UTF8, ctx, nullptr, stepBridge, finalBridge,
@@ -466,6 +470,8 @@ KvObject *connCreateWindowFunction(KvObject *op, KvObject *const *args, Kv_ssize
         return nullptr;
     }
     if (!checkUsable(self) || !checkArgCount(self, "num_params", narg)) return nullptr;
+    ConnLock lock(self);
+    if (!lock.open()) return nullptr;
     int rc;
     if (argv[2] == Kv_None) {
         rc = sqlite3_create_window_function(self->db, name, narg, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
@@ -490,6 +496,8 @@ KvObject *connCreateCollation(KvObject *op, KvObject *const *args, Kv_ssize_t na
     const char *name = textArg(argv[0], "create_collation", "argument 1");
     if (!name) return nullptr;
     if (!checkUsable(self)) return nullptr;
+    ConnLock lock(self);
+    if (!lock.open()) return nullptr;
     int rc;
     if (argv[1] == Kv_None) {
         rc = sqlite3_create_collation_v2(self->db, name, SQLITE_UTF8, nullptr, nullptr, nullptr);
@@ -516,6 +524,8 @@ KvObject *connSetAuthorizer(KvObject *op, KvObject *const *args, Kv_ssize_t narg
     KvObject *argv[1];
     if (!unpackArgs(&authorizerParser, args, nargs, nullptr, kwnames, 1, 1, 0, argv, 1)) return nullptr;
     if (!checkUsable(self)) return nullptr;
+    ConnLock lock(self);
+    if (!lock.open()) return nullptr;
     CallbackContext *ctx = nullptr;
     int rc;
     if (argv[0] == Kv_None) {
@@ -541,6 +551,8 @@ KvObject *connSetProgressHandler(KvObject *op, KvObject *const *args, Kv_ssize_t
     int n;
     if (!intArg(argv[1], &n)) return nullptr;
     if (!checkUsable(self)) return nullptr;
+    ConnLock lock(self);
+    if (!lock.open()) return nullptr;
     CallbackContext *ctx = nullptr;
     if (argv[0] == Kv_None) {
         sqlite3_progress_handler(self->db, 0, nullptr, nullptr);
@@ -558,6 +570,8 @@ KvObject *connSetTraceCallback(KvObject *op, KvObject *const *args, Kv_ssize_t n
     KvObject *argv[1];
     if (!unpackArgs(&traceParser, args, nargs, nullptr, kwnames, 1, 1, 0, argv, 1)) return nullptr;
     if (!checkUsable(self)) return nullptr;
+    ConnLock lock(self);
+    if (!lock.open()) return nullptr;
     CallbackContext *ctx = nullptr;
     if (argv[0] == Kv_None) {
         sqlite3_trace_v2(self->db, SQLITE_TRACE_STMT, nullptr, nullptr);

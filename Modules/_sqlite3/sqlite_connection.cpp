@@ -155,11 +155,15 @@ bool databaseName(ModuleState *st, const char *database, bool uri, std::string *
 /// The close steps: rollback in mode off, close the handle, release the hooks. False with
 /// the error of a failed rollback set; the handle is closed either way.
 bool closeDb(Connection *self) noexcept {
-    if (!self->db) return true;
     bool ok = true;
-    if (self->autocommit == kAutocommitOff && !sqlite3_get_autocommit(self->db)) ok = execFixed(self, "ROLLBACK");
-    sqlite3 *db = self->db;
-    self->db = nullptr;
+    sqlite3 *db;
+    {
+        ConnLock lock(self);
+        if (!self->db) return true;
+        if (self->autocommit == kAutocommitOff && !sqlite3_get_autocommit(self->db)) ok = execFixed(self, "ROLLBACK");
+        db = self->db;
+        self->db = nullptr;
+    }
     Kv_BEGIN_ALLOW_THREADS
     sqlite3_close_v2(db);
     Kv_END_ALLOW_THREADS
@@ -171,6 +175,7 @@ bool closeDb(Connection *self) noexcept {
 
 void closeBlobs(Connection *self) noexcept {
     if (!self->blobs) return;
+    ConnLock lock(self);
     for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(self->blobs); i++) {
         KvObject *blob;
         if (KvWeakref_GetRef(KvList_GET_ITEM(self->blobs, i), &blob) > 0) {
@@ -257,6 +262,7 @@ int connInit(KvObject *op, KvObject *args, KvObject *kwargs) noexcept {
     if (!st) return -1;
 
     if (self->initialized) {
+        ConnLock lock(self);
         self->initialized = 0;
         KV_TYPE(op)->tp_clear(op);
         if (!closeDb(self)) return -1;
@@ -316,6 +322,7 @@ void connFinalize(KvObject *op) noexcept {
     Connection *self = asConn(op);
     KvObject *saved = KvErr_GetRaisedException();
     if (Kv_IsFinalizing() && self->db) {
+        ConnLock lock(self);
         sqlite3_trace_v2(self->db, SQLITE_TRACE_STMT, nullptr, nullptr);
         sqlite3_progress_handler(self->db, 0, nullptr, nullptr);
         sqlite3_set_authorizer(self->db, nullptr, nullptr);
@@ -397,6 +404,9 @@ KvObject *connClose(KvObject *op, KvObject *) noexcept {
         if (st) KvErr_SetString(st->ProgrammingError, "Base Connection.__init__ not called.");
         return nullptr;
     }
+    // Under the lock throughout: another thread past its checks waits here and then finds the
+    // database closed, instead of reaching for the statement cache being dropped.
+    ConnLock lock(self);
     closeBlobs(self);
     Kv_CLEAR(self->statement_cache);
     if (!closeDb(self)) return nullptr;
@@ -724,6 +734,12 @@ bool checkThread(Connection *self) noexcept {
     return true;
 }
 
+bool ConnLock::open() const noexcept {
+    if (conn_->db) return true;
+    KvErr_SetString(conn_->ProgrammingError, "Cannot operate on a closed database.");
+    return false;
+}
+
 bool checkConnection(Connection *self) noexcept {
     if (!self->initialized) {
         ModuleState *st = stateOfType(KV_TYPE(reinterpret_cast<KvObject *>(self)));
@@ -738,6 +754,8 @@ bool checkConnection(Connection *self) noexcept {
 }
 
 bool execFixed(Connection *self, const char *sql) noexcept {
+    ConnLock lock(self);
+    if (!lock.open()) return false;
     int rc;
     sqlite3_stmt *stmt = nullptr;
     Kv_BEGIN_ALLOW_THREADS

@@ -464,6 +464,8 @@ KvType_Spec statementSpec = {"sqlite3.Statement", static_cast<int32_t>(sizeof(St
                              statementSlots};
 
 Statement *statementCreate(Connection *conn, KvObject *sql) noexcept {
+    ConnLock lock(conn);
+    if (!lock.open()) return nullptr;
     Kv_ssize_t size;
     const char *text = KvUnicode_AsUTF8AndSize(sql, &size);
     if (!text) return nullptr;
@@ -509,6 +511,8 @@ Statement *statementCreate(Connection *conn, KvObject *sql) noexcept {
 KvObject *cursorExecuteImpl(Cursor *self, bool multiple, KvObject *sql, KvObject *params) noexcept {
     if (!checkCursor(self)) return nullptr;
     Connection *conn = self->connection;
+    ConnLock lock(conn);
+    if (!lock.open()) return nullptr;
     self->locked = 1;
     Ref iter;
     Statement *stmt = nullptr;
@@ -700,9 +704,12 @@ int cursorInit(KvObject *op, KvObject *args, KvObject *kwargs) noexcept {
 KvObject *cursorIternext(KvObject *op) noexcept {
     Cursor *self = asCursor(op);
     if (!checkCursor(self)) return nullptr;
-    Statement *stmt = self->statement;
-    if (!stmt) return nullptr;
+    if (!self->statement) return nullptr;
     Connection *conn = self->connection;
+    ConnLock lock(conn);
+    if (!lock.open()) return nullptr;
+    Statement *stmt = self->statement;  // again: another thread may have finished it meanwhile
+    if (!stmt) return nullptr;
     self->locked = 1;
     Ref row{convertRow(self, stmt->st)};
     self->locked = 0;
@@ -781,6 +788,8 @@ KvObject *cursorExecutescript(KvObject *op, KvObject *arg) noexcept {
     if (!script) return nullptr;
     if (!checkCursor(self)) return nullptr;
     Connection *conn = self->connection;
+    ConnLock lock(conn);
+    if (!lock.open()) return nullptr;
     size_t len = std::strlen(script);
     if (len > static_cast<unsigned>(sqlite3_limit(conn->db, SQLITE_LIMIT_SQL_LENGTH, -1))) {
         KvErr_SetString(conn->DataError, "query string is too large");

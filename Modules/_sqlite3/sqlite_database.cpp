@@ -84,11 +84,14 @@ KvObject *connBackup(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, KvOb
         return nullptr;
     }
     if (pages == 0) pages = -1;
+    ConnLock lock(self);
+    if (!lock.open()) return nullptr;
     sqlite3_backup *bck;
     Kv_BEGIN_ALLOW_THREADS
     bck = sqlite3_backup_init(target->db, "main", self->db, name);
     Kv_END_ALLOW_THREADS
     if (!bck) {
+        ConnLock targetLock(target);
         raiseFromDb(st, target->db);
         return nullptr;
     }
@@ -117,6 +120,7 @@ KvObject *connBackup(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, KvOb
     rc = sqlite3_backup_finish(bck);
     Kv_END_ALLOW_THREADS
     if (rc != SQLITE_OK) {
+        ConnLock targetLock(target);
         if (!raiseFromDb(st, target->db) && !KvErr_Occurred()) raiseFromCode(st, rc);
         return nullptr;
     }
@@ -130,6 +134,8 @@ KvObject *connSerialize(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, K
     const char *name = "main";
     if (argv[0] && !(name = textArg(argv[0], "serialize", "argument 'name'"))) return nullptr;
     if (!checkUsable(self)) return nullptr;
+    ConnLock lock(self);
+    if (!lock.open()) return nullptr;
     sqlite3_int64 size = 0;
     unsigned char *data;
     bool copied = false;
@@ -169,7 +175,8 @@ KvObject *connDeserialize(KvObject *op, KvObject *const *args, Kv_ssize_t nargs,
         len = view.byte_len;
     }
     KvObject *result = nullptr;
-    if (checkUsable(self)) {
+    ConnLock lock(self);
+    if (checkUsable(self) && lock.open()) {
         auto *mem = static_cast<unsigned char *>(sqlite3_malloc64(static_cast<sqlite3_uint64>(len)));
         if (!mem) {
             KvErr_NoMemory();
@@ -225,6 +232,8 @@ KvObject *connSetConfig(KvObject *op, KvObject *const *args, Kv_ssize_t nargs) n
     if (!intArg(args[0], &cfg)) return nullptr;
     if (nargs > 1 && (enable = KvObject_IsTrue(args[1])) < 0) return nullptr;
     if (!checkUsable(self) || !checkConfigOp(cfg)) return nullptr;
+    ConnLock lock(self);
+    if (!lock.open()) return nullptr;
     int actual = 0;
     int rc = sqlite3_db_config(self->db, cfg, enable, &actual);
     if (rc != SQLITE_OK) {
@@ -243,6 +252,8 @@ KvObject *connGetConfig(KvObject *op, KvObject *arg) noexcept {
     int cfg;
     if (!intArg(arg, &cfg)) return nullptr;
     if (!checkUsable(self) || !checkConfigOp(cfg)) return nullptr;
+    ConnLock lock(self);
+    if (!lock.open()) return nullptr;
     int actual = 0;
     int rc = sqlite3_db_config(self->db, cfg, -1, &actual);
     if (rc != SQLITE_OK) {
@@ -258,6 +269,8 @@ KvObject *connEnableLoadExtension(KvObject *op, KvObject *arg) noexcept {
     if (enable < 0) return nullptr;
     if (KvSys_Audit("sqlite3.enable_load_extension", "OO", op, enable ? Kv_True : Kv_False) < 0) return nullptr;
     if (!checkUsable(self)) return nullptr;
+    ConnLock lock(self);
+    if (!lock.open()) return nullptr;
     if (sqlite3_enable_load_extension(self->db, enable) != SQLITE_OK) {
         KvErr_SetString(self->OperationalError, "Error enabling load extension");
         return nullptr;
@@ -280,6 +293,8 @@ KvObject *connLoadExtension(KvObject *op, KvObject *const *args, Kv_ssize_t narg
     }
     if (KvSys_Audit("sqlite3.load_extension", "OO", op, argv[0]) < 0) return nullptr;
     if (!checkUsable(self)) return nullptr;
+    ConnLock lock(self);
+    if (!lock.open()) return nullptr;
     char *path = extensionPath(self, argv[0]);
     if (!path) return nullptr;
     char *errmsg = nullptr;

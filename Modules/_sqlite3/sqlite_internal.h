@@ -4,6 +4,7 @@
 #define KV_SQLITE_INTERNAL_H
 
 #include "Kavrel.h"
+#include "internal/lock.h"
 #include "internal/ref.h"
 
 #include <sqlite3.h>
@@ -81,6 +82,7 @@ struct Connection {
     KvObject *InternalError;
     KvObject *ProgrammingError;
     KvObject *NotSupportedError;
+    _KvRecursiveMutex lock;        // see ConnLock
 };
 
 struct Statement {
@@ -142,6 +144,25 @@ bool checkThread(Connection *self) noexcept;
 bool checkConnection(Connection *self) noexcept;
 /// Both checks, thread first.
 inline bool checkUsable(Connection *self) noexcept { return checkThread(self) && checkConnection(self); }
+
+/// Holds a connection's lock for a scope. Every use of the database that can run a callback
+/// from inside SQLite, or that takes SQLite's own lock while holding the interpreter lock,
+/// runs under it. A callback waits for the interpreter lock while SQLite's lock is held; with
+/// this lock taken first (and waited for with the interpreter lock released), no thread ever
+/// waits for SQLite's lock while holding the interpreter lock such a callback waits for.
+class ConnLock {
+public:
+    explicit ConnLock(Connection *conn) noexcept : conn_(conn) { _KvRecursiveMutex_Lock(&conn->lock); }
+    ~ConnLock() { _KvRecursiveMutex_Unlock(&conn_->lock); }
+    ConnLock(const ConnLock &) = delete;
+    ConnLock &operator=(const ConnLock &) = delete;
+    /// False with the closed-database error set when another thread closed the database while
+    /// this one waited for the lock.
+    bool open() const noexcept;
+
+private:
+    Connection *conn_;
+};
 
 // ---- connection ------------------------------------------------------------------------------
 
