@@ -62,7 +62,15 @@ void statementDealloc(KvObject *op) noexcept {
         rc = sqlite3_finalize(self->st);
         Kv_END_ALLOW_THREADS
         self->st = nullptr;
-        (void)rc;
+        if (rc != SQLITE_OK) {
+            ModuleState *st = stateOfType(type);
+            if (st) {
+                KvErr_SetString(st->InternalError, "cannot finalize statement");
+                KvErr_FormatUnraisable("Exception ignored in stmt_dealloc()");
+            } else {
+                KvErr_Clear();
+            }
+        }
     }
     type->tp_free(op);
     Kv_DECREF(reinterpret_cast<KvObject *>(type));
@@ -448,6 +456,20 @@ KvObject *convertRow(Cursor *self, sqlite3_stmt *st) noexcept {
 
 // ---- the query engine ------------------------------------------------------------------------
 
+/// Finalizes a statement that will not be used because of the pending error; a failure to
+/// finalize is raised with that error as its context.
+void finalizeAfterFailure(Connection *conn, sqlite3_stmt *st) noexcept {
+    int rc;
+    Kv_BEGIN_ALLOW_THREADS
+    rc = sqlite3_finalize(st);
+    Kv_END_ALLOW_THREADS
+    if (rc != SQLITE_OK) {
+        KvObject *pending = KvErr_GetRaisedException();
+        KvErr_SetString(conn->InternalError, "cannot finalize statement");
+        if (pending) _KvErr_ChainExceptions1(pending);
+    }
+}
+
 KvObject *resetFailure(Cursor *self) noexcept {
     self->locked = 0;
     self->rowcount = -1;
@@ -490,17 +512,13 @@ Statement *statementCreate(Connection *conn, KvObject *sql) noexcept {
     }
     if (tail && skipBlanksAndComments(tail)) {
         KvErr_SetString(conn->ProgrammingError, "You can only execute one statement at a time.");
-        Kv_BEGIN_ALLOW_THREADS
-        sqlite3_finalize(st);
-        Kv_END_ALLOW_THREADS
+        finalizeAfterFailure(conn, st);
         return nullptr;
     }
     KvTypeObject *type = conn->state->StatementType;
     auto *self = reinterpret_cast<Statement *>(type->tp_alloc(type, 0));
     if (!self) {
-        Kv_BEGIN_ALLOW_THREADS
-        sqlite3_finalize(st);
-        Kv_END_ALLOW_THREADS
+        finalizeAfterFailure(conn, st);
         return nullptr;
     }
     self->st = st;
