@@ -344,15 +344,26 @@ KvType_Spec blobSpec = {"sqlite3.Blob", static_cast<int32_t>(sizeof(Blob)), 0,
                             Kv_TPFLAGS_DISALLOW_INSTANTIATION,
                         blobSlots};
 
-void blobCloseHandle(Blob *self) noexcept {
-    if (!self->blob) return;
-    ConnLock lock(self->connection);
-    sqlite3_blob *handle = self->blob;  // again: another thread may have closed it meanwhile
+namespace {
+
+void closeHandleNow(Blob *self) noexcept {
+    sqlite3_blob *handle = self->blob;
     if (!handle) return;
     self->blob = nullptr;
     Kv_BEGIN_ALLOW_THREADS
     sqlite3_blob_close(handle);
     Kv_END_ALLOW_THREADS
+}
+
+}  // namespace
+
+void blobCloseHandle(Blob *self) noexcept {
+    if (!self->blob) return;
+    // The cycle collector may have dropped the connection already: nothing else can reach
+    // the handle then.
+    if (!self->connection) return closeHandleNow(self);
+    ConnLock lock(self->connection);
+    closeHandleNow(self);  // rereads the handle: another thread may have closed it meanwhile
 }
 
 KvObject *connBlobOpen(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {

@@ -552,11 +552,11 @@ KvObject *cursorExecuteImpl(Cursor *self, bool multiple, KvObject *sql, KvObject
         Kv_XSETREF(self->statement, reinterpret_cast<Statement *>(got));
     }
     stmt = self->statement;
-    if (multiple && stmt->st && sqlite3_stmt_readonly(stmt->st)) {
+    if (multiple && sqlite3_stmt_readonly(stmt->st)) {
         KvErr_SetString(conn->ProgrammingError, "executemany() can only execute DML statements.");
         goto error;
     }
-    if (stmt->st && sqlite3_stmt_busy(stmt->st)) {
+    if (sqlite3_stmt_busy(stmt->st)) {
         Statement *fresh = statementCreate(conn, sql);
         if (!fresh) goto error;
         Kv_XSETREF(self->statement, fresh);
