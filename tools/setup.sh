@@ -124,6 +124,7 @@ show_build() {
   done
   if ((status_shown)); then printf '\n'; fi
 }
+# Ninja itself rather than through cmake --build: one process less on every start.
 target=()
-[ "$mode" = runtime ] && target=(--target runtime)
-cmake --build "$here/build" -j "$(nproc)" "${target[@]}" 2>&1 | show_build
+[ "$mode" = runtime ] && target=(runtime)
+(cd "$here/build" && exec ninja -j "$(nproc)" "${target[@]}") 2>&1 | show_build
