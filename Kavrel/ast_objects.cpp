@@ -128,8 +128,6 @@ namespace {
 
 constexpr int kNodeCategoryFirst = kFirstNodeType;
 
-bool isLeaf(T t) noexcept { return static_cast<int>(t) < kNodeCategoryFirst; }
-
 /// The signature text of a field's type: "expr", "expr?", "expr*", "expr?*", "int?".
 std::string typeText(const Field &f) {
     std::string s = category(f.type).name;

@@ -18,10 +18,7 @@ namespace {
 constexpr uintptr_t kStackUnit = 0x4000;   // 16 KiB: the margin unit of the machine-stack bounds
 constexpr int kScratchWords = 11;          // one spare word and up to 10 arguments
 
-uintptr_t stackPointer() {
-    char here;
-    return reinterpret_cast<uintptr_t>(&here);
-}
+uintptr_t stackPointer() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
 void clearWords(KvTaggedRef *words, Kv_ssize_t n) {
     for (Kv_ssize_t i = n - 1; i >= 0; i--) {

@@ -87,7 +87,7 @@ KvBufferSuite bufferWrapperAsBuffer = {
 };
 
 KvTypeObject _KvBufferWrapper_Type = {
-    .ob_base = {{KV_STATIC_REFWORD, &KvType_Type}, 0},
+    .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "_buffer_wrapper",
     .tp_basicsize = sizeof(kv::BufferWrapper),
     .tp_dealloc = kv::wrapperDealloc,

@@ -356,7 +356,7 @@ using namespace kv;
 extern "C" {
 
 KvTypeObject KvByteArrayIter_Type = {
-    .ob_base = {{KV_STATIC_REFWORD, &KvType_Type}, 0},
+    .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "bytearray_iterator",
     .tp_basicsize = sizeof(kv::ByteArrayIter),
     .tp_dealloc = kv::iterDealloc,

@@ -657,7 +657,7 @@ using namespace kv;
 extern "C" {
 
 KvTypeObject KvByteArray_Type = {
-    .ob_base = {{KV_STATIC_REFWORD, &KvType_Type}, 0},
+    .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "bytearray",
     .tp_basicsize = sizeof(KvByteArrayObject),
     .tp_dealloc = kv::byteArrayDealloc,

@@ -13,7 +13,6 @@ namespace kv {
 namespace {
 
 inline digit *digits(KvLongObject *v) noexcept { return v->long_value.ob_digit; }
-inline KvObject *obj(KvLongObject *v) noexcept { return reinterpret_cast<KvObject *>(v); }
 inline KvObject *finish(KvLongObject *v) noexcept {
     return v ? _KvLong_CanonicalSmall(_KvLong_TrimZeroDigits(v)) : nullptr;
 }

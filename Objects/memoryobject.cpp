@@ -426,7 +426,7 @@ using namespace kv;
 extern "C" {
 
 KvTypeObject _KvManagedBuffer_Type = {
-    .ob_base = {{KV_STATIC_REFWORD, &KvType_Type}, 0},
+    .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "managedbuffer",
     .tp_basicsize = sizeof(KvManagedBufferObj),
     .tp_dealloc = kv::mbufDealloc,

@@ -1179,7 +1179,7 @@ using namespace kv;
 extern "C" {
 
 KvTypeObject KvMemoryView_Type = {
-    .ob_base = {{KV_STATIC_REFWORD, &KvType_Type}, 0},
+    .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "memoryview",
     .tp_basicsize = offsetof(KvMemoryViewObj, mv_extents),
     .tp_itemsize = sizeof(Kv_ssize_t),
@@ -1203,7 +1203,7 @@ KvTypeObject KvMemoryView_Type = {
 };
 
 KvTypeObject _KvMemoryIter_Type = {
-    .ob_base = {{KV_STATIC_REFWORD, &KvType_Type}, 0},
+    .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "memory_iterator",
     .tp_basicsize = sizeof(kv::MemoryIter),
     .tp_dealloc = kv::iterDealloc,

@@ -119,7 +119,7 @@ using namespace kv;
 extern "C" {
 
 KvTypeObject KvPickleBuffer_Type = {
-    .ob_base = {{KV_STATIC_REFWORD, &KvType_Type}, 0},
+    .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "pickle.PickleBuffer",
     .tp_basicsize = sizeof(kv::PickleBuffer),
     .tp_dealloc = kv::pbDealloc,

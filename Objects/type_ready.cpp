@@ -12,11 +12,6 @@ using namespace kv;
 
 namespace {
 
-constexpr uint32_t kFastSubclassBits = Kv_TPFLAGS_LONG_SUBCLASS | Kv_TPFLAGS_LIST_SUBCLASS |
-                                       Kv_TPFLAGS_TUPLE_SUBCLASS | Kv_TPFLAGS_BYTES_SUBCLASS |
-                                       Kv_TPFLAGS_UNICODE_SUBCLASS | Kv_TPFLAGS_DICT_SUBCLASS |
-                                       Kv_TPFLAGS_BASE_EXC_SUBCLASS | Kv_TPFLAGS_TYPE_SUBCLASS;
-
 KvMethodEntry gNewEntry = {
     "__new__", nullptr, METH_VECTOR | METH_KWARGS,
     "__new__($type, *args, **kwargs)\n--\n\n"

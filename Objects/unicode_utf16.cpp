@@ -28,7 +28,6 @@ inline Kv_UCS4 readUnit32(const unsigned char *p, bool le) noexcept {
 }
 
 inline bool isSurrogate(Kv_UCS4 c) noexcept { return c >= 0xD800 && c <= 0xDFFF; }
-inline bool isHigh(Kv_UCS4 c) noexcept { return c >= 0xD800 && c <= 0xDBFF; }
 inline bool isLow(Kv_UCS4 c) noexcept { return c >= 0xDC00 && c <= 0xDFFF; }
 inline Kv_UCS4 combine(Kv_UCS4 hi, Kv_UCS4 lo) noexcept { return 0x10000 + (((hi & 0x3FF) << 10) | (lo & 0x3FF)); }
 

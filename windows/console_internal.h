@@ -20,6 +20,11 @@ enum class LineEnd {
 int outputColumn() noexcept;
 void setOutputColumn(int column) noexcept;
 
+/// The text the console wrote on the cursor's line, escape sequences and all, so that the
+/// line editor can draw the prompt again; false when the console does not know it (a line
+/// too long to keep, or a cursor the editor placed itself).
+bool outputLine(std::string &text);
+
 /// Edits one line on the terminal `in` (echoing to `out`) in raw mode, recalling from and
 /// adding to `history`. The line comes back without its line end. May throw bad_alloc.
 LineEnd editLine(int in, int out, std::deque<std::u32string> &history, std::u32string &line);

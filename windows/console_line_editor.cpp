@@ -67,6 +67,7 @@ private:
 enum class KeyKind {
     Char, Enter, Left, Right, WordLeft, WordRight, Home, End, Backspace, Delete, Up, Down,
     Escape, Insert, Interrupt, Break, EndOfFile, Ignored, Cut, HungUp,
+    KillToEnd, KillToStart, DeleteWordBack, ClearScreen,
 };
 
 struct Key {
@@ -129,13 +130,7 @@ public:
                 case KeyKind::Right: if (cursor_ < text_.size()) place(cursor_ + 1); break;
                 case KeyKind::Home: place(0); break;
                 case KeyKind::End: place(text_.size()); break;
-                case KeyKind::WordLeft: {
-                    size_t at = cursor_;
-                    while (at > 0 && isBlank(text_[at - 1])) at--;
-                    while (at > 0 && !isBlank(text_[at - 1])) at--;
-                    place(at);
-                    break;
-                }
+                case KeyKind::WordLeft: place(wordStartBefore(cursor_)); break;
                 case KeyKind::WordRight: {
                     size_t at = cursor_;
                     while (at < text_.size() && !isBlank(text_[at])) at++;
@@ -168,6 +163,29 @@ public:
                         recall(historyAt_ == history_.size() ? draft_ : history_[historyAt_]);
                     }
                     break;
+                case KeyKind::KillToEnd:
+                    if (cursor_ < text_.size()) {
+                        text_.erase(cursor_);
+                        redraw();
+                    }
+                    break;
+                case KeyKind::KillToStart:
+                    if (cursor_ > 0) {
+                        text_.erase(0, cursor_);
+                        cursor_ = 0;
+                        redraw();
+                    }
+                    break;
+                case KeyKind::DeleteWordBack: {
+                    size_t at = wordStartBefore(cursor_);
+                    if (at < cursor_) {
+                        text_.erase(at, cursor_ - at);
+                        cursor_ = at;
+                        redraw();
+                    }
+                    break;
+                }
+                case KeyKind::ClearScreen: clearScreen(); break;
                 case KeyKind::Escape: recall(std::u32string()); break;
                 case KeyKind::Insert: overwrite_ = !overwrite_; break;
                 case KeyKind::EndOfFile:
@@ -183,7 +201,7 @@ public:
                     line = text_;
                     return console::LineEnd::Entered;
                 case KeyKind::HungUp:
-                    line = U"\x1a";
+                    line.assign(1, U'\x1a');
                     return console::LineEnd::Entered;
                 case KeyKind::Interrupt:
                 case KeyKind::Break:
@@ -227,8 +245,28 @@ private:
         if (b == mode_.key(VEOF)) return {KeyKind::EndOfFile};
         if (b == mode_.key(VERASE) || b == 0x7F || b == 0x08) return {KeyKind::Backspace};
         if (b == 0x1B) return escapeSequence();
+        if (b < 0x20) return controlKey(b);
         if (b < 0x80) return {KeyKind::Char, b};
-        return utf8Character(b);
+        Key k = utf8Character(b);
+        if (k.kind == KeyKind::Char && k.ch >= 0x80 && k.ch <= 0x9F) return {KeyKind::Ignored};
+        return k;
+    }
+
+    /// The editing keys a terminal user expects. Tab and Ctrl+Z are typed into the line (Ctrl+Z
+    /// alone on a line is the end of input); any other control key would only put a character
+    /// into the line that the reader must then refuse, so it does nothing.
+    static Key controlKey(unsigned char b) {
+        switch (b) {
+            case '\t': return {KeyKind::Char, b};
+            case 0x1A: return {KeyKind::Char, b};
+            case 0x01: return {KeyKind::Home};            // Ctrl+A
+            case 0x05: return {KeyKind::End};             // Ctrl+E
+            case 0x0B: return {KeyKind::KillToEnd};       // Ctrl+K
+            case 0x15: return {KeyKind::KillToStart};     // Ctrl+U
+            case 0x17: return {KeyKind::DeleteWordBack};  // Ctrl+W
+            case 0x0C: return {KeyKind::ClearScreen};     // Ctrl+L
+            default: return {KeyKind::Ignored};
+        }
     }
 
     Key escapeSequence() {
@@ -380,6 +418,25 @@ private:
         int end = termPos_ + cells(c, start_ + termPos_, &look);
         pending_ += look;
         settle(end);
+    }
+
+    /// Where the word that ends at `at` starts, blanks after it included.
+    size_t wordStartBefore(size_t at) const {
+        while (at > 0 && isBlank(text_[at - 1])) at--;
+        while (at > 0 && !isBlank(text_[at - 1])) at--;
+        return at;
+    }
+
+    /// Clears the screen and draws the prompt (the text the console wrote on this line before
+    /// the edit began) and the line at the top. A prompt the console did not keep is left out
+    /// and the line starts at the margin.
+    void clearScreen() {
+        pending_ += "\x1b[H\x1b[2J";
+        std::string prompt;
+        if (console::outputLine(prompt)) pending_ += prompt;
+        else start_ = 0;
+        termPos_ = 0;
+        redraw();
     }
 
     void recall(const std::u32string &text) {

@@ -24,6 +24,12 @@ std::mutex inputLock;
 std::u16string pending;
 std::deque<std::u32string> history;
 std::atomic<int> column{0};
+// The output line so far (see console::outputLine), under its own lock: writes do not take
+// the input lock. A line longer than kLineKept is forgotten until the next line feed.
+std::mutex lineLock;
+std::string lineText;
+bool lineKnown = true;
+constexpr size_t kLineKept = 4096;
 
 bool isTerminal(int fd) noexcept { return fd >= 0 && isatty(fd) == 1; }
 
@@ -89,7 +95,18 @@ int echoFd(int in) noexcept {
 
 namespace console {
 int outputColumn() noexcept { return column.load(std::memory_order_relaxed); }
-void setOutputColumn(int c) noexcept { column.store(c, std::memory_order_relaxed); }
+void setOutputColumn(int c) noexcept {
+    column.store(c, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> hold(lineLock);
+    lineText.clear();
+    lineKnown = c == 0;
+}
+bool outputLine(std::string &text) {
+    std::lock_guard<std::mutex> hold(lineLock);
+    if (!lineKnown) return false;
+    text = lineText;
+    return true;
+}
 }  // namespace console
 
 HANDLE GetStdHandle(DWORD which) noexcept {
@@ -187,6 +204,20 @@ BOOL WriteConsoleW(HANDLE h, const Kv_wchar *buffer, DWORD count, DWORD *written
         done += static_cast<size_t>(n);
     }
     column.store(columnAfter(text, column.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> hold(lineLock);
+        size_t feed = text.rfind('\n');
+        if (feed != std::string::npos) {
+            lineText.assign(text, feed + 1);
+            lineKnown = true;
+        } else if (lineKnown) {
+            lineText += text;
+        }
+        if (lineText.size() > kLineKept) {
+            lineText.clear();
+            lineKnown = false;
+        }
+    }
     if (written) *written = count;
     return 1;
 }

@@ -269,7 +269,6 @@ namespace {
 
 constexpr uint32_t kTimerMagic = 0x544D5252;  // differs from events and every kernel-object kind
 constexpr int64_t kNotArmed = INT64_MAX;
-constexpr int64_t kFileTimeTo1970 = 116444736000000000LL;  // 100-ns units from 1601 to 1970
 
 struct TimerObject {
     uint32_t magic;

@@ -55,6 +55,8 @@ KV_EXPORT_DATA(const char *const) _KvOpcode_CommonConstantText[];
 KV_EXPORT_DATA(const int) _KvOpcode_CommonConstantCount;
 KV_EXPORT_DATA(const char *const) _KvOpcode_SpecialMethodText[];
 KV_EXPORT_DATA(const int) _KvOpcode_SpecialMethodCount;
+KV_EXPORT_DATA(const char *const) _KvOpcode_ResumeKindText[];
+KV_EXPORT_DATA(const int) _KvOpcode_ResumeKindCount;
 KV_END_DECLS
 
 namespace kv {

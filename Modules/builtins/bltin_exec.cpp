@@ -29,7 +29,6 @@ constexpr int kStartEval = 258;
 constexpr int kStartSignature = 345;
 constexpr int kOnlyAst = 0x0400;
 constexpr int kSourceIsUtf8 = 0x0100;
-constexpr int kIgnoreCookie = 0x0800;
 constexpr int kFutureBits = 0x1FE0000;
 constexpr uint32_t kRefusedFlags = 0xFE0109EFu;
 constexpr int kDefaultFeatureVersion = 16;

@@ -167,7 +167,8 @@ TEST(ArenaSeq, IntSequencePacksEntriesAndKeepsPointerRoom) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(ops->elements[i], 0);
     ops->elements[0] = KvAst_Lt;
     ops->elements[3] = KvAst_NotIn;
-    EXPECT_EQ(reinterpret_cast<int32_t *>(ops->slots)[3], 10);
+    const int32_t *raw = reinterpret_cast<const int32_t *>(ops->slots);
+    EXPECT_EQ(raw[3], 10);
 }
 
 TEST(ArenaSeq, BadCountsRaiseMemoryError) {

@@ -1199,11 +1199,14 @@ TEST(ConsoleProgram, InputReadsAnEditedConsoleLineAndCtrlZEndsIt) {
 TEST(ConsoleProgram, LineEditingKeysAtThePrompt) {
     const std::string up = "\x1b[A", down = "\x1b[B", right = "\x1b[C", left = "\x1b[D", home = "\x1b[H",
                       end = "\x1b[F", del = "\x1b[3~", backspace = "\x7f", esc = "\x1b";
+    const std::string ctrlA = "\x01", ctrlE = "\x05", ctrlK = "\x0b", ctrlU = "\x15", ctrlW = "\x17",
+                      ctrlL = "\x0c", ctrlB = "\x02", ctrlT = "\x14", shiftTab = "\x1b[Z";
     Terminal t;
     ASSERT_TRUE(t.started());
     struct Step {
         std::string keys;
-        const char *output;  // what the statement prints
+        const char *output;           // what the statement prints
+        const char *shown = nullptr;  // what the terminal is sent before that
     } steps[] = {
         {"x = 41\r", nullptr},
         // Up recalls "x = 41"; Home, two Rights, Delete '=', '+', Right, Delete '4' give "x + 1".
@@ -1222,12 +1225,30 @@ TEST(ConsoleProgram, LineEditingKeysAtThePrompt) {
          "fresh"},
         // Multi-byte characters move as one.
         {"print('\xc3\xa9t\xc3\xa9'[::-1])" + left + left + left + left + backspace + "\r", "\xc3\xa9t"},
+        // Ctrl+A and Ctrl+E: the start and the end of the line.
+        {"rint(40 + 2" + ctrlA + "p" + ctrlE + ")\r", "42"},
+        // Ctrl+K kills from the cursor to the end, Ctrl+U from the start to the cursor.
+        {"print(42)junk" + left + left + left + left + ctrlK + "\r", "42"},
+        {"junk junk print(42)" + left + left + left + left + left + left + left + left + left + ctrlU + "\r", "42"},
+        // Ctrl+W deletes the word before the cursor with the blanks after it, in the middle
+        // of the line as at its end.
+        {"x = 99  40 + 2" + left + left + left + left + left + left + ctrlW + "\r", nullptr},
+        {"print(x) oops  " + ctrlW + "\r", "42"},
+        // Ctrl+L clears the screen and draws the prompt and the line again at the top.
+        {"print(42)" + left + ctrlL + "\r", "42", "\x1b[H\x1b[2Julmar> print(42)"},
+        // Keys without a meaning here do nothing: no control character reaches the line.
+        {"print(4" + ctrlB + ctrlT + shiftTab + "2)\r", "42"},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.keys);
         ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
         ASSERT_TRUE(t.typeAtLine(s.keys)) << t.transcript();
-        if (s.output) EXPECT_TRUE(t.waitFor(std::string("\n") + s.output + "\r")) << t.transcript();
+        if (s.shown) {
+            EXPECT_TRUE(t.waitFor(s.shown)) << t.transcript();
+        }
+        if (s.output) {
+            EXPECT_TRUE(t.waitFor(std::string("\n") + s.output + "\r")) << t.transcript();
+        }
     }
     EXPECT_EQ(t.transcript().find("Error"), std::string::npos) << t.transcript();
     EXPECT_EQ(t.transcript().find("U+001B"), std::string::npos) << t.transcript();

@@ -543,8 +543,8 @@ TEST(SubinterpDeathTest, WorkQueuedDuringFinalizationStillRuns) {
     const char *const wanted[] = {
         "first callback(.|\n)*pending call B ran(.|\n)*second callback",
         "first callback(.|\n)*pending call A ran",
-        "ValueError: from the pending call(.|\n)*The above exception was the direct cause(.|\n)*"
-        "SystemError: ceval_gil:1018: bad argument to internal function",
+        ("ValueError: from the pending call(.|\n)*The above exception was the direct cause(.|\n)*"
+         "SystemError: ceval_gil:1018: bad argument to internal function"),
     };
     for (const char *want : wanted) EXPECT_EXIT(finalizeWithLateWork(), ::testing::ExitedWithCode(0), want);
 }
