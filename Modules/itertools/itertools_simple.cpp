@@ -8,6 +8,7 @@
 
 #include "itertools_internal.h"
 
+#include "internal/call.h"
 #include "internal/typing.h"
 #include "internal/dict.h"
 #include "internal/ref.h"
@@ -201,6 +202,7 @@ KvObject *cycleNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcept 
 }
 
 KvObject *cycleNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *c = as<CycleObject>(self);
     if (c->index < 0) {
         KvObject *item = KvIter_Next(c->it);
@@ -263,6 +265,7 @@ KvObject *chainFromIterable(KvObject *cls, KvObject *iterable) noexcept {
 }
 
 KvObject *chainNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *c = as<ChainObject>(self);
     while (c->source) {
         if (!c->active) {
@@ -364,6 +367,7 @@ KvObject *isliceNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcept
 }
 
 KvObject *isliceNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *s = as<IsliceObject>(self);
     if (!s->it) return nullptr;
     KvObject *it = s->it;
@@ -435,6 +439,7 @@ KvObject *takewhileNew(KvTypeObject *t, KvObject *a, KvObject *k) noexcept {
 }
 
 KvObject *starmapNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *f = as<FuncIterObject>(self);
     Ref args{nextOf(f->it)};
     if (!args) return nullptr;
@@ -454,6 +459,7 @@ int predicateTruth(KvObject *func, KvObject *item) noexcept {
 }
 
 KvObject *filterfalseNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *f = as<FuncIterObject>(self);
     auto iternext = KV_TYPE(f->it)->tp_iternext;
     for (;;) {
@@ -467,6 +473,7 @@ KvObject *filterfalseNext(KvObject *self) noexcept {
 }
 
 KvObject *dropwhileNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *f = as<FuncIterObject>(self);
     auto iternext = KV_TYPE(f->it)->tp_iternext;
     for (;;) {
@@ -489,6 +496,7 @@ KvObject *dropwhileNext(KvObject *self) noexcept {
 }
 
 KvObject *takewhileNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *f = as<FuncIterObject>(self);
     if (f->flag) return nullptr;
     KvObject *item = nextOf(f->it);
@@ -544,6 +552,7 @@ KvObject *compressNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexce
 }
 
 KvObject *compressNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *c = as<CompressObject>(self);
     auto dataNext = KV_TYPE(c->data)->tp_iternext;
     auto selectorNext = KV_TYPE(c->selectors)->tp_iternext;
@@ -603,6 +612,7 @@ KvObject *accumulateNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noex
 }
 
 KvObject *accumulateNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *a = as<AccumulateObject>(self);
     if (a->initial != Kv_None) {
         Kv_XDECREF(a->total);
@@ -666,6 +676,7 @@ KvObject *pairwiseNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexce
 }
 
 KvObject *pairwiseNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *p = as<PairwiseObject>(self);
     if (!p->it) return nullptr;
     if (!p->old) {
@@ -752,6 +763,7 @@ KvObject *batchedNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcep
 }
 
 KvObject *batchedNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *b = as<BatchedObject>(self);
     if (b->batch_size < 0) return nullptr;
     Kv_ssize_t n = b->batch_size;
@@ -853,6 +865,7 @@ KvObject *zipLongestItem(ZipLongestObject *z, Kv_ssize_t i) noexcept {
 }
 
 KvObject *zipLongestNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *z = as<ZipLongestObject>(self);
     if (z->tuplesize == 0 || z->numactive == 0) return nullptr;
     KvObject *result = z->result;
