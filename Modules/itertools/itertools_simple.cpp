@@ -85,13 +85,18 @@ KvObject *countNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcept 
     return reinterpret_cast<KvObject *>(c);
 }
 
+/// In slow mode, makes sure the slow counter is set; false with the error set. A counter that
+/// reached the marker value in fast mode (by counting up or by starting there) has no slow
+/// counter yet, and the marker itself is the value it stands at.
+bool holdSlowCounter(CountObject *c) noexcept {
+    if (!c->long_cnt) c->long_cnt = KvLong_FromSsize_t(kSlowMode);
+    return c->long_cnt != nullptr;
+}
+
 KvObject *countNext(KvObject *self) noexcept {
     auto *c = as<CountObject>(self);
     if (c->cnt != kSlowMode) return KvLong_FromSsize_t(c->cnt++);
-    if (!c->long_cnt) {
-        c->long_cnt = KvLong_FromSsize_t(kSlowMode);
-        if (!c->long_cnt) return nullptr;
-    }
+    if (!holdSlowCounter(c)) return nullptr;
     KvObject *next = KvNumber_Add(c->long_cnt, c->step);
     if (!next) return nullptr;
     KvObject *current = c->long_cnt;
@@ -102,6 +107,7 @@ KvObject *countNext(KvObject *self) noexcept {
 KvObject *countRepr(KvObject *self) noexcept {
     auto *c = as<CountObject>(self);
     if (c->cnt != kSlowMode) return KvUnicode_FromFormat("%s(%zd)", shortName(self), c->cnt);
+    if (!holdSlowCounter(c)) return nullptr;
     if (KvLong_Check(c->step)) {
         Kv_long step = KvLong_AsLong(c->step);
         if (step == -1 && KvErr_Occurred()) KvErr_Clear();
