@@ -32,8 +32,9 @@ inline int stackGuard(KvThreadState *tstate, const char *where) noexcept {
 
 /// The guard at the top of every native step that calls the step of another iterator
 /// (map, zip, the itertools wrappers, ...). A program can nest such wrappers a million deep,
-/// and the first next() would then recurse off the machine stack. The check is a single
-/// compare on the way in, so it stays on the hot path. 0 to go on, -1 with RecursionError.
+/// and the first next() would then recurse off the machine stack. On the way in the check costs
+/// a thread-state load and one compare, cheap enough for every step. 0 to go on, -1 with
+/// RecursionError.
 inline int iteratorStackGuard() noexcept {
     return stackGuard(_KvThreadState_GET(), " while getting the next item of an iterator");
 }
