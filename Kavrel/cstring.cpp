@@ -186,7 +186,11 @@ KvObject *_Kv_HexlifyWithSep(const char *argbuf, Kv_ssize_t arglen, KvObject *se
         }
         haveSep = bytes_per_sep != 0;
     }
-    Kv_ssize_t group = bytes_per_sep < 0 ? -bytes_per_sep : bytes_per_sep;
+    // The smallest group size has no positive counterpart. Any group at least as long as the
+    // data writes no separator, so the largest size stands in for it exactly.
+    Kv_ssize_t group = bytes_per_sep >= 0               ? bytes_per_sep
+                       : bytes_per_sep == KV_SSIZE_T_MIN ? KV_SSIZE_T_MAX
+                                                         : -bytes_per_sep;
     Kv_ssize_t nsep = haveSep && arglen > 0 ? (arglen - 1) / group : 0;
     if (arglen + nsep >= (Kv_ssize_t(1) << 62) - 1) return KvErr_NoMemory();
     Kv_ssize_t outlen = 2 * arglen + nsep;

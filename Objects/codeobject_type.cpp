@@ -67,10 +67,10 @@ KvObject *checkedCode(KvCodeObj *co) {
 }
 
 KvObject *codeNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) {
-    if (kwargs && KvDict_GET_SIZE(kwargs) != 0) {
-        KvErr_Format(KvExc_TypeError, "%.200s() takes no keyword arguments", "code");
-        return nullptr;
-    }
+    if (!_KvArg_NoKeywords("code", kwargs)) return nullptr;
+    // The count first, so a wrong count reads the same as from every other checked constructor;
+    // the tuple parser below then only meets counts it accepts.
+    if (!_KvArg_CheckPositional("code", KvTuple_GET_SIZE(args), 16, 18)) return nullptr;
     int argcount, posonly, kwonly, nlocals, stacksize, flags, firstlineno;
     KvObject *code, *consts, *names, *varnames, *filename, *name, *qualname, *linetable, *exceptiontable;
     KvObject *freevars = nullptr, *cellvars = nullptr;
@@ -265,12 +265,34 @@ KvObject *codeReplace(KvObject *self, KvObject *args, KvObject *kwargs) {
              *freevars = freeDefault.get(), *cellvars = cellDefault.get(), *filename = co->co_filename,
              *name = co->co_name, *qualname = co->co_qualname, *linetable = co->co_linetable,
              *exceptiontable = co->co_exceptiontable;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|$iiiiiiiO!O!O!O!O!O!UUUO!O!:replace", kwlist, &argcount,
-                                     &posonly, &kwonly, &nlocals, &stacksize, &flags, &firstlineno, &KvBytes_Type,
-                                     &code, &KvTuple_Type, &consts, &KvTuple_Type, &names, &KvTuple_Type, &varnames,
-                                     &KvTuple_Type, &freevars, &KvTuple_Type, &cellvars, &filename, &name, &qualname,
-                                     &KvBytes_Type, &linetable, &KvBytes_Type, &exceptiontable))
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|$iiiiiiiOOOOOOOOOOO:replace", kwlist, &argcount, &posonly,
+                                     &kwonly, &nlocals, &stacksize, &flags, &firstlineno, &code, &consts, &names,
+                                     &varnames, &freevars, &cellvars, &filename, &name, &qualname, &linetable,
+                                     &exceptiontable))
         return nullptr;
+    // The object fields are checked here rather than by the parser so that a wrong type names
+    // the keyword the caller wrote, not a position the caller never used.
+    const struct {
+        KvObject *value;
+        KvTypeObject *type;
+        const char *argument;
+    } fields[] = {{code, &KvBytes_Type, "argument 'co_code'"},
+                  {consts, &KvTuple_Type, "argument 'co_consts'"},
+                  {names, &KvTuple_Type, "argument 'co_names'"},
+                  {varnames, &KvTuple_Type, "argument 'co_varnames'"},
+                  {freevars, &KvTuple_Type, "argument 'co_freevars'"},
+                  {cellvars, &KvTuple_Type, "argument 'co_cellvars'"},
+                  {filename, &KvUnicode_Type, "argument 'co_filename'"},
+                  {name, &KvUnicode_Type, "argument 'co_name'"},
+                  {qualname, &KvUnicode_Type, "argument 'co_qualname'"},
+                  {linetable, &KvBytes_Type, "argument 'co_linetable'"},
+                  {exceptiontable, &KvBytes_Type, "argument 'co_exceptiontable'"}};
+    for (const auto &f : fields) {
+        if (KV_TYPE(f.value) != f.type && !KvType_IsSubtype(KV_TYPE(f.value), f.type)) {
+            _KvArg_BadArgument("replace", f.argument, f.type->tp_name, f.value);
+            return nullptr;
+        }
+    }
     const struct {
         int value;
         const char *message;

@@ -5,6 +5,7 @@
 
 #include "Kavrel.h"
 #include "internal/typing.h"
+#include "internal/call.h"
 #include "internal/eval_services.h"
 #include "internal/long.h"
 #include "internal/ref.h"
@@ -76,6 +77,7 @@ int seqIterTraverse(KvObject *op, KvVisitFn visit, void *arg) noexcept {
 }
 
 KvObject *seqIterNext(KvObject *op) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     KvSeqIterObj *it = asSeqIter(op);
     if (it->iter_index < 0 || !it->iter_seq) return nullptr;
     if (it->iter_index == KV_SSIZE_T_MAX) {
@@ -150,6 +152,7 @@ int callIterTraverse(KvObject *op, KvVisitFn visit, void *arg) noexcept {
 }
 
 KvObject *callIterNext(KvObject *op) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     KvCallIterObj *it = asCallIter(op);
     if (!it->calliter_callable) return nullptr;
     KvObject *result = KvObject_CallNoArgs(it->calliter_callable);
@@ -294,6 +297,7 @@ int enumTraverse(KvObject *op, KvVisitFn visit, void *arg) noexcept {
 }
 
 KvObject *enumNext(KvObject *op) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     KvEnumObj *en = asEnum(op);
     KvObject *item = KV_TYPE(en->enum_source)->tp_iternext(en->enum_source);
     if (!item) return nullptr;
@@ -397,6 +401,7 @@ void reversedDealloc(KvObject *op) noexcept {
 }
 
 KvObject *reversedNext(KvObject *op) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     KvSeqIterObj *it = asSeqIter(op);
     if (it->iter_index >= 0 && it->iter_seq) {
         KvObject *item = KvSequence_GetItem(it->iter_seq, it->iter_index);

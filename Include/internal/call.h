@@ -30,6 +30,15 @@ inline int stackGuard(KvThreadState *tstate, const char *where) noexcept {
     return 0;
 }
 
+/// The guard at the top of every native step that calls the step of another iterator
+/// (map, zip, the itertools wrappers, ...). A program can nest such wrappers a million deep,
+/// and the first next() would then recurse off the machine stack. On the way in the check costs
+/// a thread-state load and one compare, cheap enough for every step. 0 to go on, -1 with
+/// RecursionError.
+inline int iteratorStackGuard() noexcept {
+    return stackGuard(_KvThreadState_GET(), " while getting the next item of an iterator");
+}
+
 /// The instance's vectorcall pointer, or null when its type lacks the flag or the
 /// instance has none. Reads the pointer without assuming alignment.
 inline KvVectorcallFn vectorcallFunction(KvObject *callable) noexcept {

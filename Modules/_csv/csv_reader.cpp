@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "csv_internal.h"
+#include "internal/call.h"
 #include "internal/method_args.h"
 #include "internal/ref.h"
 #include "structmember.h"
@@ -190,6 +191,7 @@ int processChar(CsvReaderObject *r, CsvModuleState *st, Kv_UCS4 c) noexcept {
 }
 
 KvObject *readerNext(KvObject *op) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     CsvReaderObject *r = asReader(op);
     CsvModuleState *st = stateOfType(KV_TYPE(op), "Reader.__next__");
     if (!st) return nullptr;

@@ -701,11 +701,13 @@ KvObject *dateNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept
             return d;
         }
     }
+    // Every argument is looked for before any is converted: a lone bytes or str that is not a
+    // valid state is then reported as the missing month, not as a year of the wrong type.
     static const char *const kwlist[] = {"year", "month", "day", nullptr};
+    KvObject *given[3];
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OOO", kwlist, &given[0], &given[1], &given[2])) return nullptr;
     int year, month, day;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&:date", kwlist, cIntField, &year, cIntField, &month,
-                                     cIntField, &day))
-        return nullptr;
+    if (!cIntField(given[0], &year) || !cIntField(given[1], &month) || !cIntField(given[2], &day)) return nullptr;
     return dt_make_date(year, month, day, type);
 }
 

@@ -5,6 +5,7 @@
 #include "bltinmodule.h"
 
 #include "bltin_internal.h"
+#include "internal/call.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 
@@ -130,6 +131,7 @@ int filterTraverse(KvObject *self, KvVisitFn visit, void *arg) {
 }
 
 KvObject *filterNext(KvObject *self) {
+    if (kv::iteratorStackGuard()) return nullptr;
     FilterObject *f = as<FilterObject>(self);
     KvIterNextFn step = KV_TYPE(f->it)->tp_iternext;
     bool plainTruth = f->func == Kv_None || f->func == asObj(&KvBool_Type);
@@ -207,6 +209,7 @@ int mapTraverse(KvObject *self, KvVisitFn visit, void *arg) {
 }
 
 KvObject *mapNext(KvObject *self) {
+    if (kv::iteratorStackGuard()) return nullptr;
     MapObject *m = as<MapObject>(self);
     Kv_ssize_t n = KvTuple_GET_SIZE(m->iters);
     KvObject *small[5];
@@ -293,6 +296,7 @@ int zipTraverse(KvObject *self, KvVisitFn visit, void *arg) {
 }
 
 KvObject *zipNext(KvObject *self) {
+    if (kv::iteratorStackGuard()) return nullptr;
     ZipObject *z = as<ZipObject>(self);
     Kv_ssize_t n = z->tuplesize;
     if (n == 0) return nullptr;

@@ -7,6 +7,7 @@
 
 #include "itertools_internal.h"
 
+#include "internal/call.h"
 #include "internal/ref.h"
 
 namespace kv::itertools {
@@ -55,6 +56,7 @@ KvObject *groupbyNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcep
 
 /// Reads the next value and its key into the current ones; -1 at the end or on an error.
 int groupbyStep(GroupbyObject *g) noexcept {
+    if (kv::iteratorStackGuard()) return -1;
     KvObject *value = KvIter_Next(g->it);
     if (!value) return -1;
     KvObject *key = g->keyfunc == Kv_None ? Kv_NewRef(value) : KvObject_CallOneArg(g->keyfunc, value);
@@ -254,6 +256,7 @@ KvObject *teeNext(KvObject *self) noexcept {
         return nullptr;
     }
     if (!d->it) return nullptr;   // the collector cleared the chain
+    if (kv::iteratorStackGuard()) return nullptr;
     d->running = 1;
     KvObject *value = KvIter_Next(d->it);
     d->running = 0;

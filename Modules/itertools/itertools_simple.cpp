@@ -8,6 +8,7 @@
 
 #include "itertools_internal.h"
 
+#include "internal/call.h"
 #include "internal/typing.h"
 #include "internal/dict.h"
 #include "internal/ref.h"
@@ -84,13 +85,18 @@ KvObject *countNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcept 
     return reinterpret_cast<KvObject *>(c);
 }
 
+/// In slow mode, makes sure the slow counter is set; false with the error set. A counter that
+/// reached the marker value in fast mode (by counting up or by starting there) has no slow
+/// counter yet, and the marker itself is the value it stands at.
+bool holdSlowCounter(CountObject *c) noexcept {
+    if (!c->long_cnt) c->long_cnt = KvLong_FromSsize_t(kSlowMode);
+    return c->long_cnt != nullptr;
+}
+
 KvObject *countNext(KvObject *self) noexcept {
     auto *c = as<CountObject>(self);
     if (c->cnt != kSlowMode) return KvLong_FromSsize_t(c->cnt++);
-    if (!c->long_cnt) {
-        c->long_cnt = KvLong_FromSsize_t(kSlowMode);
-        if (!c->long_cnt) return nullptr;
-    }
+    if (!holdSlowCounter(c)) return nullptr;
     KvObject *next = KvNumber_Add(c->long_cnt, c->step);
     if (!next) return nullptr;
     KvObject *current = c->long_cnt;
@@ -101,6 +107,7 @@ KvObject *countNext(KvObject *self) noexcept {
 KvObject *countRepr(KvObject *self) noexcept {
     auto *c = as<CountObject>(self);
     if (c->cnt != kSlowMode) return KvUnicode_FromFormat("%s(%zd)", shortName(self), c->cnt);
+    if (!holdSlowCounter(c)) return nullptr;
     if (KvLong_Check(c->step)) {
         Kv_long step = KvLong_AsLong(c->step);
         if (step == -1 && KvErr_Occurred()) KvErr_Clear();
@@ -201,6 +208,7 @@ KvObject *cycleNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcept 
 }
 
 KvObject *cycleNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *c = as<CycleObject>(self);
     if (c->index < 0) {
         KvObject *item = KvIter_Next(c->it);
@@ -263,6 +271,7 @@ KvObject *chainFromIterable(KvObject *cls, KvObject *iterable) noexcept {
 }
 
 KvObject *chainNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *c = as<ChainObject>(self);
     while (c->source) {
         if (!c->active) {
@@ -364,6 +373,7 @@ KvObject *isliceNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcept
 }
 
 KvObject *isliceNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *s = as<IsliceObject>(self);
     if (!s->it) return nullptr;
     KvObject *it = s->it;
@@ -435,6 +445,7 @@ KvObject *takewhileNew(KvTypeObject *t, KvObject *a, KvObject *k) noexcept {
 }
 
 KvObject *starmapNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *f = as<FuncIterObject>(self);
     Ref args{nextOf(f->it)};
     if (!args) return nullptr;
@@ -454,6 +465,7 @@ int predicateTruth(KvObject *func, KvObject *item) noexcept {
 }
 
 KvObject *filterfalseNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *f = as<FuncIterObject>(self);
     auto iternext = KV_TYPE(f->it)->tp_iternext;
     for (;;) {
@@ -467,6 +479,7 @@ KvObject *filterfalseNext(KvObject *self) noexcept {
 }
 
 KvObject *dropwhileNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *f = as<FuncIterObject>(self);
     auto iternext = KV_TYPE(f->it)->tp_iternext;
     for (;;) {
@@ -489,6 +502,7 @@ KvObject *dropwhileNext(KvObject *self) noexcept {
 }
 
 KvObject *takewhileNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *f = as<FuncIterObject>(self);
     if (f->flag) return nullptr;
     KvObject *item = nextOf(f->it);
@@ -544,6 +558,7 @@ KvObject *compressNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexce
 }
 
 KvObject *compressNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *c = as<CompressObject>(self);
     auto dataNext = KV_TYPE(c->data)->tp_iternext;
     auto selectorNext = KV_TYPE(c->selectors)->tp_iternext;
@@ -603,6 +618,7 @@ KvObject *accumulateNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noex
 }
 
 KvObject *accumulateNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *a = as<AccumulateObject>(self);
     if (a->initial != Kv_None) {
         Kv_XDECREF(a->total);
@@ -666,6 +682,7 @@ KvObject *pairwiseNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexce
 }
 
 KvObject *pairwiseNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *p = as<PairwiseObject>(self);
     if (!p->it) return nullptr;
     if (!p->old) {
@@ -752,6 +769,7 @@ KvObject *batchedNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcep
 }
 
 KvObject *batchedNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *b = as<BatchedObject>(self);
     if (b->batch_size < 0) return nullptr;
     Kv_ssize_t n = b->batch_size;
@@ -853,6 +871,7 @@ KvObject *zipLongestItem(ZipLongestObject *z, Kv_ssize_t i) noexcept {
 }
 
 KvObject *zipLongestNext(KvObject *self) noexcept {
+    if (kv::iteratorStackGuard()) return nullptr;
     auto *z = as<ZipLongestObject>(self);
     if (z->tuplesize == 0 || z->numactive == 0) return nullptr;
     KvObject *result = z->result;

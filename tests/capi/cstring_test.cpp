@@ -75,6 +75,11 @@ TEST(CStringTest, HexWithSeparators) {
     EXPECT_EQ(hex(colon, 2, 0), "01:0203:0405");
     EXPECT_EQ(hex(colon, 0, 0), "0102030405");
     EXPECT_EQ(hex(colon, 9, 0), "0102030405");
+    // group sizes beyond the data at both ends of the range, the smallest having no negation
+    EXPECT_EQ(hex(colon, KV_SSIZE_T_MIN, 0), "0102030405");
+    EXPECT_EQ(hex(colon, KV_SSIZE_T_MIN + 1, 1), "0102030405");
+    EXPECT_EQ(hex(colon, KV_SSIZE_T_MAX, 0), "0102030405");
+    EXPECT_EQ(hex(colon, -4, 0), "01020304:05");
     EXPECT_EQ(hex(colon, 1, 1), "01:02:03:04:05");
     KvObject *two = KvUnicode_FromString("::"), *list = KvList_New(1), *num = KvLong_FromLong(3);
     KvList_SetItem(list, 0, KvLong_FromLong(1));
