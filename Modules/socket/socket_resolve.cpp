@@ -187,7 +187,7 @@ KvObject *gethostbynameFn(KvObject *module, KvObject *args) noexcept {
     char *name = nullptr;
     if (!KvArg_ParseTuple(args, "et:gethostbyname", "idna", &name)) return nullptr;
     KvObject *result = nullptr;
-    if (KvSys_Audit("socket.gethostbyname", "(O)", args) >= 0) {
+    if (KvSys_Audit("socket.gethostbyname", "(O)", KvTuple_GET_ITEM(args, 0)) >= 0) {
         unsigned char addr[kMaxSockAddr];
         if (resolveIpAddress(stateOf(module), name, addr, sizeof addr, kAfInet) >= 0) {
             char text[22];
@@ -252,7 +252,7 @@ KvObject *gethostbynameExFn(KvObject *module, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "et:gethostbyname_ex", "idna", &name)) return nullptr;
     KvObject *result = nullptr;
     SocketModuleState *st = stateOf(module);
-    if (KvSys_Audit("socket.gethostbyname", "(O)", args) >= 0) {
+    if (KvSys_Audit("socket.gethostbyname", "(O)", KvTuple_GET_ITEM(args, 0)) >= 0) {
         unsigned char addr[kMaxSockAddr];
         if (resolveIpAddress(st, name, addr, sizeof addr, kAfInet) >= 0) {
             int code = 0;
@@ -275,7 +275,7 @@ KvObject *gethostbyaddrFn(KvObject *module, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "et:gethostbyaddr", "idna", &name)) return nullptr;
     KvObject *result = nullptr;
     SocketModuleState *st = stateOf(module);
-    if (KvSys_Audit("socket.gethostbyaddr", "(O)", args) >= 0) {
+    if (KvSys_Audit("socket.gethostbyaddr", "(O)", KvTuple_GET_ITEM(args, 0)) >= 0) {
         unsigned char addr[kMaxSockAddr];
         if (resolveIpAddress(st, name, addr, sizeof addr, kAfUnspec) >= 0) {
             uint16_t family;
@@ -330,7 +330,7 @@ KvObject *getservbynameFn(KvObject *, KvObject *args) noexcept {
     if (!name) return nullptr;
     const char *proto = nullptr;
     if (pobj && !(proto = plainText(pobj, "getservbyname", "argument 2"))) return nullptr;
-    if (KvSys_Audit("socket.getservbyname", "ss", name, proto ? proto : "") < 0) return nullptr;
+    if (KvSys_Audit("socket.getservbyname", "ss", name, proto) < 0) return nullptr;
     win::servent_win *sp = unlocked([&] { return win::getservbyname(name, proto); });
     if (!sp) {
         KvErr_SetString(KvExc_OSError, "service/proto not found");
@@ -350,7 +350,7 @@ KvObject *getservbyportFn(KvObject *, KvObject *args) noexcept {
         KvErr_SetString(KvExc_OverflowError, "getservbyport: port must be 0-65535.");
         return nullptr;
     }
-    if (KvSys_Audit("socket.getservbyport", "is", port, proto ? proto : "") < 0) return nullptr;
+    if (KvSys_Audit("socket.getservbyport", "is", port, proto) < 0) return nullptr;
     int netPort = __builtin_bswap16(static_cast<uint16_t>(port));
     win::servent_win *sp = unlocked([&] { return win::getservbyport(netPort, proto); });
     if (!sp) {
