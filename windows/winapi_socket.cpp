@@ -331,9 +331,16 @@ struct ProtocolStore {
     protoent_win entry;
     char buffer[1024];
 };
-thread_local HostEntryStore *hostStore = nullptr;
-thread_local ServiceStore *serviceStore = nullptr;
-thread_local ProtocolStore *protocolStore = nullptr;
+// Each thread's stores are made on first use and freed when the thread ends.
+template <typename T>
+struct ThreadStore {
+    T *p = nullptr;
+    ~ThreadStore() { std::free(p); }
+    T *operator->() const { return p; }
+};
+thread_local ThreadStore<HostEntryStore> hostStore;
+thread_local ThreadStore<ServiceStore> serviceStore;
+thread_local ThreadStore<ProtocolStore> protocolStore;
 
 hostent_win *fillHostEntry(int rc, hostent *result, int herr) noexcept {
     if (rc != 0 || result == nullptr) {
@@ -976,7 +983,7 @@ int getnameinfo(const void *addr, int length, char *host, DWORD hostLength, char
 
 hostent_win *gethostbyname(const char *name) noexcept {
     ErrnoGuard guard;
-    if (!ensureStore(reinterpret_cast<void **>(&hostStore), sizeof(HostEntryStore))) return nullptr;
+    if (!ensureStore(reinterpret_cast<void **>(&hostStore.p), sizeof(HostEntryStore))) return nullptr;
     static thread_local hostent result;
     hostent *found = nullptr;
     int herr = 0;
@@ -986,7 +993,7 @@ hostent_win *gethostbyname(const char *name) noexcept {
 
 hostent_win *gethostbyaddr(const char *addr, int length, int type) noexcept {
     ErrnoGuard guard;
-    if (!ensureStore(reinterpret_cast<void **>(&hostStore), sizeof(HostEntryStore))) return nullptr;
+    if (!ensureStore(reinterpret_cast<void **>(&hostStore.p), sizeof(HostEntryStore))) return nullptr;
     int family = hostFamily(type);
     if (family <= 0) {
         fail(WSAEAFNOSUPPORT);
@@ -1002,7 +1009,7 @@ hostent_win *gethostbyaddr(const char *addr, int length, int type) noexcept {
 
 servent_win *getservbyname(const char *name, const char *proto) noexcept {
     ErrnoGuard guard;
-    if (!ensureStore(reinterpret_cast<void **>(&serviceStore), sizeof(ServiceStore))) return nullptr;
+    if (!ensureStore(reinterpret_cast<void **>(&serviceStore.p), sizeof(ServiceStore))) return nullptr;
     static thread_local servent result;
     servent *found = nullptr;
     if (::getservbyname_r(name, proto, &result, serviceStore->buffer, sizeof serviceStore->buffer, &found) != 0 ||
@@ -1016,7 +1023,7 @@ servent_win *getservbyname(const char *name, const char *proto) noexcept {
 
 servent_win *getservbyport(int port, const char *proto) noexcept {
     ErrnoGuard guard;
-    if (!ensureStore(reinterpret_cast<void **>(&serviceStore), sizeof(ServiceStore))) return nullptr;
+    if (!ensureStore(reinterpret_cast<void **>(&serviceStore.p), sizeof(ServiceStore))) return nullptr;
     static thread_local servent result;
     servent *found = nullptr;
     if (::getservbyport_r(port, proto, &result, serviceStore->buffer, sizeof serviceStore->buffer, &found) != 0 ||
@@ -1030,7 +1037,7 @@ servent_win *getservbyport(int port, const char *proto) noexcept {
 
 protoent_win *getprotobyname(const char *name) noexcept {
     ErrnoGuard guard;
-    if (!ensureStore(reinterpret_cast<void **>(&protocolStore), sizeof(ProtocolStore))) return nullptr;
+    if (!ensureStore(reinterpret_cast<void **>(&protocolStore.p), sizeof(ProtocolStore))) return nullptr;
     static thread_local protoent result;
     protoent *found = nullptr;
     if (::getprotobyname_r(name, &result, protocolStore->buffer, sizeof protocolStore->buffer, &found) != 0 ||

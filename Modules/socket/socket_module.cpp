@@ -174,7 +174,8 @@ int moduleExec(KvObject *module) noexcept {
     win::WSADATA data;
     int rc = win::WSAStartup(0x0101, &data);
     if (rc == 0) {
-        if (Kv_AtExit(cleanupWinsock) < 0) { /* finalisation without cleanup changes nothing here */ }
+        // A full table of exit functions only skips the bookkeeping call at the end.
+        (void)Kv_AtExit(cleanupWinsock);
     } else if (rc == WSAEINVAL || rc == WSAVERNOTSUPPORTED) {
         KvErr_SetString(KvExc_ImportError, "WSAStartup failed: requested version not supported");
         return -1;
