@@ -146,23 +146,10 @@ KvObject *selectFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcept
 KvMethodEntry selectMethods[] = {
     {"select", KV_CFUNC(selectFn), METH_VECTOR,
      "select($module, rlist, wlist, xlist, timeout=None, /)\n--\n\n"
-     "Wait until one or more file descriptors are ready for some kind of I/O.\n\n"
-     "The first three arguments are iterables of file descriptors to be waited for:\n"
-     "rlist -- wait until ready for reading\n"
-     "wlist -- wait until ready for writing\n"
-     "xlist -- wait for an \"exceptional condition\"\n"
-     "If only one kind of condition is required, pass [] for the other lists.\n\n"
-     "A file descriptor is either a socket or file object, or a small integer\n"
-     "gotten from a fileno() method call on one of those.\n\n"
-     "The optional 4th argument specifies a timeout in seconds; it may be\n"
-     "a floating-point number to specify fractions of seconds.  If it is absent\n"
-     "or None, the call will never time out.\n\n"
-     "The return value is a tuple of three lists corresponding to the first three\n"
-     "arguments; each contains the subset of the corresponding file descriptors\n"
-     "that are ready.\n\n"
-     "*** IMPORTANT NOTICE ***\n"
-     "On Windows, only sockets are supported; on Unix, all file\n"
-     "descriptors can be used."},
+     "Waits until sockets of rlist can be read, of wlist written, or of xlist have an exceptional\n"
+     "condition, for at most timeout seconds (None: no limit). Items are sockets or their handles;\n"
+     "the result is three lists of the ready items, as given and in their order. Only sockets\n"
+     "can be waited for."},
     {nullptr, nullptr, 0, nullptr},
 };
 

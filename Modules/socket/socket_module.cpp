@@ -261,13 +261,9 @@ KvMethodEntry *buildMethodTable() {
     size_t n = 0;
     for (KvMethodEntry *m = resolverMethods; m->ml_name; m++) table[n++] = *m;
     table[n++] = {"getdefaulttimeout", KV_CFUNC(getDefaultTimeout), METH_ZEROARGS,
-                  "getdefaulttimeout() -> timeout\n\nReturns the default timeout in seconds (float) for new socket "
-                  "objects.\nA value of None indicates that new socket objects have no timeout.\nWhen the socket module "
-                  "is first imported, the default is None."};
+                  "getdefaulttimeout() -> seconds or None\n\nThe timeout that new sockets start with; None for no limit."};
     table[n++] = {"setdefaulttimeout", KV_CFUNC(setDefaultTimeout), METH_ONEARG,
-                  "setdefaulttimeout(timeout)\n\nSet the default timeout in seconds (float) for new socket objects.\n"
-                  "A value of None indicates that new socket objects have no timeout.\nWhen the socket module is first "
-                  "imported, the default is None."};
+                  "setdefaulttimeout(timeout)\n\nSets the timeout that sockets made from now on start with (None: no limit)."};
     table[n] = {nullptr, nullptr, 0, nullptr};
     return table;
 }

@@ -933,87 +933,57 @@ KvObject *sockShutdown(KvObject *self, KvObject *arg) noexcept {
 
 KvMethodEntry sockMethods[] = {
     {"_accept", KV_CFUNC(sockAccept), METH_ZEROARGS,
-     "_accept() -> (integer, address info)\n\nWait for an incoming connection.  Return a new socket file descriptor\n"
-     "representing the connection, and the address of the client.\nFor IP sockets, the address info is a pair (hostaddr, port)."},
-    {"bind", KV_CFUNC(sockBind), METH_ONEARG,
-     "bind(address)\n\nBind the socket to a local address.  For IP sockets, the address is a\npair (host, port); the host "
-     "must refer to the local host. For raw packet\nsockets the address is a tuple (ifname, proto [,pkttype [,hatype [,addr]]])"},
-    {"close", KV_CFUNC(sockClose), METH_ZEROARGS, "close()\n\nClose the socket.  It cannot be used after this call."},
-    {"connect", KV_CFUNC(sockConnect), METH_ONEARG,
-     "connect(address)\n\nConnect the socket to a remote address.  For IP sockets, the address\nis a pair (host, port)."},
+     "_accept() -> (handle, address)\n\nTakes the next pending connection: its new handle as an int and the peer's address."},
+    {"bind", KV_CFUNC(sockBind), METH_ONEARG, "bind(address)\n\nGives the socket its local address."},
+    {"close", KV_CFUNC(sockClose), METH_ZEROARGS, "close()\n\nCloses the handle; later calls on the socket fail."},
+    {"connect", KV_CFUNC(sockConnect), METH_ONEARG, "connect(address)\n\nConnects to the address; failures raise."},
     {"connect_ex", KV_CFUNC(sockConnectEx), METH_ONEARG,
-     "connect_ex(address) -> errno\n\nThis is like connect(address), but returns an error code (the errno value)\n"
-     "instead of raising an exception when an error occurs."},
+     "connect_ex(address) -> code\n\nConnects to the address; 0, or the Windows socket error code of the failure."},
     {"detach", KV_CFUNC(sockDetach), METH_ZEROARGS,
-     "detach()\n\nClose the socket object without closing the underlying file descriptor.\nThe object cannot be used "
-     "after this call, but the file descriptor\ncan be reused for other purposes.  The file descriptor is returned."},
-    {"fileno", KV_CFUNC(sockFileno), METH_ZEROARGS, "fileno() -> integer\n\nReturn the integer file descriptor of the socket."},
-    {"getpeername", KV_CFUNC(sockGetpeername), METH_ZEROARGS,
-     "getpeername() -> address info\n\nReturn the address of the remote endpoint.  For IP sockets, the address\n"
-     "info is a pair (hostaddr, port)."},
-    {"getsockname", KV_CFUNC(sockGetsockname), METH_ZEROARGS,
-     "getsockname() -> address info\n\nReturn the address of the local endpoint. The format depends on the\naddress family. "
-     "For IPv4 sockets, the address info is a pair\n(hostaddr, port). For IPv6 sockets, the address info is a 4-tuple\n"
-     "(hostaddr, port, flowinfo, scope_id)."},
+     "detach() -> handle\n\nLeaves the socket closed without closing its handle, which is returned."},
+    {"fileno", KV_CFUNC(sockFileno), METH_ZEROARGS, "fileno() -> handle\n\nThe socket's handle as an int; -1 once closed."},
+    {"getpeername", KV_CFUNC(sockGetpeername), METH_ZEROARGS, "getpeername() -> address\n\nThe address of the connected peer."},
+    {"getsockname", KV_CFUNC(sockGetsockname), METH_ZEROARGS, "getsockname() -> address\n\nThe socket's own address."},
     {"getsockopt", KV_CFUNC(sockGetsockopt), METH_ARGTUPLE,
-     "getsockopt(level, option[, buffersize]) -> value\n\nGet a socket option.  See the Unix manual for level and option.\n"
-     "If a nonzero buffersize argument is given, the return value is a\nstring of that length; otherwise it is an integer."},
+     "getsockopt(level, option[, buffersize]) -> value\n\nReads an option: an int, or with a buffer size of 1 to 1024 "
+     "the bytes the system wrote."},
     {"ioctl", KV_CFUNC(sockIoctl), METH_ARGTUPLE,
-     "ioctl(cmd, option) -> long\n\nControl the socket with WSAIoctl syscall. Currently supported 'cmd' values are\n"
-     "SIO_RCVALL:  'option' must be one of the socket.RCVALL_* constants.\n"
-     "SIO_KEEPALIVE_VALS:  'option' is a tuple of (onoff, timeout, interval).\n"
-     "SIO_LOOPBACK_FAST_PATH: 'option' is a boolean value, and is disabled by default"},
+     "ioctl(cmd, option) -> int\n\nSends a control code: SIO_RCVALL with an RCVALL_* value, SIO_KEEPALIVE_VALS with "
+     "(onoff, time, interval) in milliseconds, SIO_LOOPBACK_FAST_PATH with a flag."},
     {"share", KV_CFUNC(sockShare), METH_ONEARG,
-     "share(process_id) -> bytes\n\nShare the socket with another process.  The target process id\nmust be provided and the "
-     "resulting bytes object passed to the target\nprocess.  There the shared socket can be instantiated by calling\n"
-     "socket.fromshare()."},
+     "share(process_id) -> bytes\n\nA record from which that process makes its own socket for the same connection."},
     {"listen", KV_CFUNC(sockListen), METH_ARGTUPLE,
-     "listen([backlog])\n\nEnable a server to accept connections.  If backlog is specified, it must be\nat least 0 (if it "
-     "is lower, it is set to 0); it specifies the number of\nunaccepted connections that the system will allow before "
-     "refusing new\nconnections. If not specified, a default reasonable value is chosen."},
+     "listen([backlog])\n\nAccepts connections from now on, queueing up to backlog of them (128 when not given; "
+     "negative counts as 0)."},
     {"recv", KV_CFUNC(sockRecv), METH_ARGTUPLE,
-     "recv(buffersize[, flags]) -> data\n\nReceive up to buffersize bytes from the socket.  For the optional flags\nargument, "
-     "see the Unix manual.  When no data is available, block until\nat least one byte is available or until the remote end "
-     "is closed.  When\nthe remote end is closed and all data is read, return the empty string."},
+     "recv(buffersize[, flags]) -> data\n\nReceives at most buffersize bytes; empty bytes once the peer has closed."},
     {"recv_into", KV_CFUNC(sockRecvInto), METH_ARGTUPLE | METH_KWARGS,
-     "recv_into(buffer, [nbytes[, flags]]) -> nbytes_read\n\nA version of recv() that stores its data into a buffer rather "
-     "than creating\na new string.  Receive up to buffersize bytes from the socket.  If buffersize\nis not specified (or 0), "
-     "receive up to the size available in the given buffer.\n\nSee recv() for documentation about the flags."},
+     "recv_into(buffer[, nbytes[, flags]]) -> count\n\nReceives into a writable buffer, at most nbytes (0: the "
+     "buffer's length)."},
     {"recvfrom", KV_CFUNC(sockRecvfrom), METH_ARGTUPLE,
-     "recvfrom(buffersize[, flags]) -> (data, address info)\n\nLike recv(buffersize, flags) but also return the sender's "
-     "address info."},
+     "recvfrom(buffersize[, flags]) -> (data, address)\n\nAs recv, with the sender's address."},
     {"recvfrom_into", KV_CFUNC(sockRecvfromInto), METH_ARGTUPLE | METH_KWARGS,
-     "recvfrom_into(buffer[, nbytes[, flags]]) -> (nbytes, address info)\n\nLike recv_into(buffer[, nbytes[, flags]]) but "
-     "also return the sender's address info."},
+     "recvfrom_into(buffer[, nbytes[, flags]]) -> (count, address)\n\nAs recv_into, with the sender's address."},
     {"send", KV_CFUNC(sockSend), METH_ARGTUPLE,
-     "send(data[, flags]) -> count\n\nSend a data string to the socket.  For the optional flags\nargument, see the Unix "
-     "manual.  Return the number of bytes\nsent; this may be less than len(data) if the network is busy."},
+     "send(data[, flags]) -> count\n\nSends what the system takes at once; the count may be less than the data."},
     {"sendall", KV_CFUNC(sockSendall), METH_ARGTUPLE,
-     "sendall(data[, flags])\n\nSend a data string to the socket.  For the optional flags\nargument, see the Unix manual.  "
-     "This calls send() repeatedly\nuntil all data is sent.  If an error occurs, it's impossible\nto tell how much data has "
-     "been sent."},
+     "sendall(data[, flags])\n\nSends all the data; a timeout covers the whole call. On failure some of the data "
+     "may have been sent."},
     {"sendto", KV_CFUNC(sockSendto), METH_ARGTUPLE,
-     "sendto(data[, flags], address) -> count\n\nLike send(data, flags) but allows specifying the destination address.\n"
-     "For IP sockets, the address is a pair (hostaddr, port)."},
+     "sendto(data[, flags], address) -> count\n\nAs send, to the given address."},
     {"setblocking", KV_CFUNC(sockSetblocking), METH_ONEARG,
-     "setblocking(flag)\n\nSet the socket to blocking (flag is true) or non-blocking (false).\nsetblocking(True) is "
-     "equivalent to settimeout(None);\nsetblocking(False) is equivalent to settimeout(0.0)."},
+     "setblocking(flag)\n\nTrue: calls wait without limit (no timeout). False: calls never wait (timeout 0)."},
     {"getblocking", KV_CFUNC(sockGetblocking), METH_ZEROARGS,
-     "getblocking()\n\nReturns True if socket is in blocking mode, or False if it\nis in non-blocking mode."},
+     "getblocking() -> bool\n\nFalse when the socket's calls never wait (a timeout of 0), else True."},
     {"settimeout", KV_CFUNC(sockSettimeout), METH_ONEARG,
-     "settimeout(timeout)\n\nSet a timeout on socket operations.  'timeout' can be a float,\ngiving in seconds, or None.  "
-     "Setting a timeout of None disables\nthe timeout feature and is equivalent to setblocking(1).\nSetting a timeout of "
-     "zero is the same as setblocking(0)."},
+     "settimeout(timeout)\n\nSeconds that each call may wait (a float or int), 0 for never, None for no limit."},
     {"gettimeout", KV_CFUNC(sockGettimeout), METH_ZEROARGS,
-     "gettimeout() -> timeout\n\nReturns the timeout in seconds (float) associated with socket\noperations. A timeout of "
-     "None indicates that timeouts on socket\noperations are disabled."},
+     "gettimeout() -> seconds or None\n\nThe socket's timeout; None when calls wait without limit."},
     {"setsockopt", KV_CFUNC(sockSetsockopt), METH_ARGTUPLE,
-     "setsockopt(level, option, value: int)\nsetsockopt(level, option, value: buffer)\nsetsockopt(level, option, None, "
-     "optlen: int)\n\nSet a socket option.  See the Unix manual for level and option.\nThe value argument can either be an "
-     "integer, a string buffer, or\nNone, optlen."},
+     "setsockopt(level, option, value)\nsetsockopt(level, option, None, optlen)\n\nSets an option from an int, from "
+     "bytes, or with no value and a length."},
     {"shutdown", KV_CFUNC(sockShutdown), METH_ONEARG,
-     "shutdown(flag)\n\nShut down the reading side of the socket (flag == SHUT_RD), the writing side\nof the socket (flag == "
-     "SHUT_WR), or both ends (flag == SHUT_RDWR)."},
+     "shutdown(how)\n\nEnds receiving (SHUT_RD), sending (SHUT_WR) or both (SHUT_RDWR)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1039,15 +1009,9 @@ KvSlotEntry sockSlots[] = {
     {Kv_tp_doc, const_cast<char *>(
          "socket(family=AF_INET, type=SOCK_STREAM, proto=0) -> socket object\n"
          "socket(family=-1, type=-1, proto=-1, fileno=None) -> socket object\n\n"
-         "Open a socket of the given type.  The family argument specifies the\n"
-         "address family; it defaults to AF_INET.  The type argument specifies\n"
-         "whether this is a stream (SOCK_STREAM, this is the default)\n"
-         "or datagram (SOCK_DGRAM) socket.  The protocol argument defaults to 0,\n"
-         "specifying the default protocol.  Keyword arguments are accepted.\n"
-         "The socket is created as non-inheritable.\n\n"
-         "When a fileno is passed in, family, type and proto are auto-detected,\n"
-         "unless they are explicitly set.\n\n"
-         "A socket object represents one endpoint of a network connection.")},
+         "One Windows socket handle. A new socket is AF_INET and SOCK_STREAM unless told otherwise\n"
+         "and is not inherited by child processes. With fileno (an open handle, or the record made\n"
+         "by share()) the socket takes that handle over; family and type not given are read from it.")},
     {Kv_tp_methods, sockMethods},
     {Kv_tp_members, sockMembers},
     {Kv_tp_getset, sockGetset},

@@ -544,53 +544,48 @@ KvObject *dupFn(KvObject *, KvObject *arg) noexcept {
 
 KvMethodEntry resolverMethods[] = {
     {"gethostbyname", KV_CFUNC(gethostbynameFn), METH_ARGTUPLE,
-     "gethostbyname(host) -> address\n\nReturn the IP address (a string of the form '255.255.255.255') for a host."},
+     "gethostbyname(host) -> address\n\nThe IPv4 address of a host name, as dotted text."},
     {"gethostbyname_ex", KV_CFUNC(gethostbynameExFn), METH_ARGTUPLE,
-     "gethostbyname_ex(host) -> (name, aliaslist, addresslist)\n\nReturn the true host name, a list of aliases, and a list "
-     "of IP addresses,\nfor a host.  The host argument is a string giving a host name or IP number."},
+     "gethostbyname_ex(host) -> (name, aliases, addresses)\n\nThe host database's entry for a name: its official "
+     "name, other names and IPv4 addresses."},
     {"gethostbyaddr", KV_CFUNC(gethostbyaddrFn), METH_ARGTUPLE,
-     "gethostbyaddr(host) -> (name, aliaslist, addresslist)\n\nReturn the true host name, a list of aliases, and a list of "
-     "IP addresses,\nfor a host.  The host argument is a string giving a host name or IP number."},
-    {"gethostname", KV_CFUNC(gethostnameFn), METH_ZEROARGS,
-     "gethostname() -> string\n\nReturn the current host name."},
+     "gethostbyaddr(host) -> (name, aliases, addresses)\n\nThe host database's entry for an address (or for the "
+     "address a name resolves to)."},
+    {"gethostname", KV_CFUNC(gethostnameFn), METH_ZEROARGS, "gethostname() -> str\n\nThis computer's host name."},
     {"getservbyname", KV_CFUNC(getservbynameFn), METH_ARGTUPLE,
-     "getservbyname(servicename[, protocolname]) -> integer\n\nReturn a port number from a service name and protocol name.\n"
-     "The optional protocol name, if given, should be 'tcp' or 'udp',\notherwise any protocol will match."},
+     "getservbyname(servicename[, protocolname]) -> port\n\nThe port of a named service; without a protocol name "
+     "any protocol matches."},
     {"getservbyport", KV_CFUNC(getservbyportFn), METH_ARGTUPLE,
-     "getservbyport(port[, protocolname]) -> string\n\nReturn the service name from a port number and protocol name.\n"
-     "The optional protocol name, if given, should be 'tcp' or 'udp',\notherwise any protocol will match."},
+     "getservbyport(port[, protocolname]) -> name\n\nThe name of the service on a port; without a protocol name any "
+     "protocol matches."},
     {"getprotobyname", KV_CFUNC(getprotobynameFn), METH_ONEARG,
-     "getprotobyname(name) -> integer\n\nReturn the protocol number for the named protocol.  (Rarely used.)"},
-    {"close", KV_CFUNC(closeFn), METH_ONEARG, "close(integer) -> None\n\nClose an integer socket file descriptor.\n"
-     "This is like os.close(), but for sockets; on some platforms os.close()\nwon't work for socket file descriptors."},
+     "getprotobyname(name) -> number\n\nThe number of a named protocol."},
+    {"close", KV_CFUNC(closeFn), METH_ONEARG, "close(handle)\n\nCloses a socket handle given as an int."},
     {"dup", KV_CFUNC(dupFn), METH_ONEARG,
-     "dup(integer) -> integer\n\nDuplicate an integer socket file descriptor.  This is like os.dup(), but for\nsockets; on "
-     "some platforms os.dup() won't work for socket file descriptors."},
-    {"ntohs", KV_CFUNC(ntohsFn), METH_ONEARG, "ntohs($module, x, /)\n--\n\nConvert a 16-bit unsigned integer from network to host byte order."},
-    {"ntohl", KV_CFUNC(ntohlFn), METH_ONEARG, "ntohl($module, x, /)\n--\n\nConvert a 32-bit unsigned integer from network to host byte order."},
-    {"htons", KV_CFUNC(ntohsFn), METH_ONEARG, "htons($module, x, /)\n--\n\nConvert a 16-bit unsigned integer from host to network byte order."},
-    {"htonl", KV_CFUNC(ntohlFn), METH_ONEARG, "htonl($module, x, /)\n--\n\nConvert a 32-bit unsigned integer from host to network byte order."},
+     "dup(handle) -> handle\n\nA second, non-inheritable handle on the same socket."},
+    {"ntohs", KV_CFUNC(ntohsFn), METH_ONEARG, "ntohs($module, x, /)\n--\n\nA 16-bit value from network to host order."},
+    {"ntohl", KV_CFUNC(ntohlFn), METH_ONEARG, "ntohl($module, x, /)\n--\n\nA 32-bit value from network to host order."},
+    {"htons", KV_CFUNC(ntohsFn), METH_ONEARG, "htons($module, x, /)\n--\n\nA 16-bit value from host to network order."},
+    {"htonl", KV_CFUNC(ntohlFn), METH_ONEARG, "htonl($module, x, /)\n--\n\nA 32-bit value from host to network order."},
     {"inet_aton", KV_CFUNC(inetAtonFn), METH_ONEARG,
-     "inet_aton($module, ip_addr, /)\n--\n\nConvert an IP address in string format (123.45.67.89) to the 32-bit packed "
-     "binary format used in low-level network functions."},
+     "inet_aton($module, ip_addr, /)\n--\n\nDotted IPv4 text as its four bytes in network order."},
     {"inet_ntoa", KV_CFUNC(inetNtoaFn), METH_ONEARG,
-     "inet_ntoa($module, packed_ip, /)\n--\n\nConvert an IP address from 32-bit packed binary format to string format."},
+     "inet_ntoa($module, packed_ip, /)\n--\n\nFour address bytes as dotted IPv4 text."},
     {"inet_pton", KV_CFUNC(inetPtonFn), METH_ARGTUPLE,
-     "inet_pton(af, ip) -> packed IP address string\n\nConvert an IP address from string format to a packed string suitable\n"
-     "for use with low-level network functions."},
+     "inet_pton(af, ip) -> bytes\n\nIPv4 or IPv6 text as its address bytes."},
     {"inet_ntop", KV_CFUNC(inetNtopFn), METH_ARGTUPLE,
-     "inet_ntop(af, packed_ip) -> string formatted IP address\n\nConvert a packed IP address of the given family to string format."},
+     "inet_ntop(af, packed_ip) -> str\n\nIPv4 or IPv6 address bytes as text."},
     {"getaddrinfo", KV_CFUNC(getaddrinfoFn), METH_ARGTUPLE | METH_KWARGS,
-     "getaddrinfo(host, port [, family, type, proto, flags])\n    -> list of (family, type, proto, canonname, sockaddr)\n\n"
-     "Resolve host and port into addrinfo struct."},
+     "getaddrinfo(host, port, family=0, type=0, proto=0, flags=0)\n    -> list of (family, type, proto, canonname, "
+     "address)\n\nThe addresses a host and port resolve to."},
     {"getnameinfo", KV_CFUNC(getnameinfoFn), METH_ARGTUPLE,
-     "getnameinfo(sockaddr, flags) --> (host, port)\n\nGet host and port for a sockaddr."},
+     "getnameinfo(sockaddr, flags) -> (host, port)\n\nThe host and service names of a numeric address."},
     {"if_nameindex", KV_CFUNC(ifNameindexFn), METH_ZEROARGS,
-     "if_nameindex()\n\nReturns a list of network interface information (index, name) tuples."},
+     "if_nameindex() -> list of (index, name)\n\nThe network interfaces."},
     {"if_nametoindex", KV_CFUNC(ifNametoindexFn), METH_ONEARG,
-     "if_nametoindex($module, oname, /)\n--\n\nReturns the interface index corresponding to the interface name if_name."},
+     "if_nametoindex($module, oname, /)\n--\n\nThe index of the named network interface."},
     {"if_indextoname", KV_CFUNC(ifIndextonameFn), METH_ONEARG,
-     "if_indextoname($module, if_index, /)\n--\n\nReturns the interface name corresponding to the interface index if_index."},
+     "if_indextoname($module, if_index, /)\n--\n\nThe name of the network interface with that index."},
     {nullptr, nullptr, 0, nullptr},
 };
 
