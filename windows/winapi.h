@@ -625,6 +625,9 @@ namespace kv::win {
 /// and descriptor in it besides the family, type and protocol at their Windows offsets.
 constexpr size_t kProtocolInfoSize = 628;
 constexpr size_t kProtocolInfoFamily = 76, kProtocolInfoType = 88, kProtocolInfoProtocol = 92;
+// Where the stand-in keeps the descriptor (in the provider id) and the owning process id (in
+// the provider's reserved word).
+constexpr size_t kProtocolInfoHandle = 20, kProtocolInfoOwner = 112;
 struct WSAPROTOCOL_INFOW {
     unsigned char bytes[kProtocolInfoSize];
 };

@@ -423,8 +423,9 @@ SOCKET WSASocketW(int af, int type, int protocol, const WSAPROTOCOL_INFOW *info,
     ErrnoGuard guard;
     if (info != nullptr && af == FROM_PROTOCOL_INFO) {
         int32_t pid = 0, fd = -1;
-        std::memcpy(&pid, info->bytes + 112, 4);
-        std::memcpy(&fd, info->bytes + 20, 4);
+        std::memcpy(&pid, info->bytes + kProtocolInfoOwner, 4);
+        std::memcpy(&fd, info->bytes + kProtocolInfoHandle, 4);
+        // Either way the copy is close-on-exec: not inherited by child processes.
         int copy;
         if (static_cast<pid_t>(pid) == getpid()) {
             copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -443,7 +444,6 @@ SOCKET WSASocketW(int af, int type, int protocol, const WSAPROTOCOL_INFOW *info,
             fail(WSAENOTSOCK);
             return INVALID_SOCKET;
         }
-        if (flags & WSA_FLAG_NO_HANDLE_INHERIT) (void)0;   // duplicates are never inherited here
         return static_cast<SOCKET>(copy);
     }
     if (af == AF_BLUETOOTH_WIN || af == AF_HYPERV_WIN) {
@@ -486,8 +486,8 @@ int WSADuplicateSocketW(SOCKET s, DWORD processId, WSAPROTOCOL_INFOW *info) noex
     std::memset(info->bytes, 0, sizeof info->bytes);
     int32_t owner = static_cast<int32_t>(getpid()), desc = fd;
     int32_t fam = winFamily(family), typ = winType(type), pro = protocol;
-    std::memcpy(info->bytes + 20, &desc, 4);
-    std::memcpy(info->bytes + 112, &owner, 4);
+    std::memcpy(info->bytes + kProtocolInfoHandle, &desc, 4);
+    std::memcpy(info->bytes + kProtocolInfoOwner, &owner, 4);
     std::memcpy(info->bytes + kProtocolInfoFamily, &fam, 4);
     std::memcpy(info->bytes + kProtocolInfoType, &typ, 4);
     std::memcpy(info->bytes + kProtocolInfoProtocol, &pro, 4);
