@@ -39,7 +39,8 @@ run_interrupted "$setup
 _signal.signal(_signal.SIGINT, lambda signum, frame: seen.append(signum))
 _thread.start_new_thread(later, ())
 print('ready', flush=True)
-print(a.recvfrom(10)[0], seen, flush=True)"
+data = a.recvfrom(10)[0]
+print(data, seen, flush=True)"
 if [ $status -ne 0 ] || ! grep -q "^b'late' \[2\]" "$dir/out"; then
     echo "returning handler: status $status"; cat "$dir/out" "$dir/err"; exit 1
 fi
@@ -51,9 +52,9 @@ def stop(signum, frame):
     raise Stop
 _signal.signal(_signal.SIGINT, stop)
 a.settimeout(20)
-print('ready', flush=True)
 start = time.monotonic()
 try:
+    print('ready', flush=True)
     a.recvfrom(10)
 except Stop:
     print('stopped', time.monotonic() - start < 10, flush=True)"
