@@ -554,28 +554,13 @@ KvObject *sockIoctl(KvObject *self, KvObject *args) noexcept {
 
 KvObject *sockShare(KvObject *self, KvObject *arg) noexcept {
     SELF;
-    KvObject *index = KvNumber_Index(arg);
-    if (!index) return nullptr;
-    // Any integer is taken; only its low 32 bits name the process.
-    int overflow = 0;
-    long long v = KvLong_AsLongLongAndOverflow(index, &overflow);
-    uint32_t pid;
-    bool warn = overflow != 0 || v < 0 || v > static_cast<long long>(UINT32_MAX);
-    if (overflow != 0) {
-        KvObject *mask = KvLong_FromUnsignedLongLong(0xFFFFFFFFull);
-        KvObject *low = mask ? KvNumber_And(index, mask) : nullptr;
-        Kv_XDECREF(mask);
-        if (!low) {
-            Kv_DECREF(index);
-            return nullptr;
-        }
-        pid = static_cast<uint32_t>(KvLong_AsUnsignedLongLong(low));
-        Kv_DECREF(low);
-    } else {
-        pid = static_cast<uint32_t>(static_cast<unsigned long long>(v));
-    }
-    Kv_DECREF(index);
-    if (warn && KvErr_WarnEx(KvExc_DeprecationWarning, "integer value out of range", 1) < 0) return nullptr;
+    uint32_t pid = 0;
+    // Native byte order, unsigned, through __index__: the size the value needs comes back.
+    Kv_ssize_t needed = KvLong_AsNativeBytes(arg, &pid, sizeof pid, 3 | 4 | 16);
+    if (needed < 0) return nullptr;
+    if (needed > static_cast<Kv_ssize_t>(sizeof pid) &&
+        KvErr_WarnEx(KvExc_DeprecationWarning, "integer value out of range", 1) < 0)
+        return nullptr;
     win::WSAPROTOCOL_INFOW info;
     int rc = unlocked([&] { return win::WSADuplicateSocketW(s->fd, pid, &info); });
     if (rc != 0) return setSocketError();
