@@ -254,19 +254,6 @@ KV_EXPORT uintptr_t crtBeginThreadEx(void *security, unsigned stackSize, unsigne
 #define CTRL_BREAK_EVENT 1u
 #define WAIT_ABANDONED 0x80u
 #define ERROR_OPERATION_ABORTED 995u
-#define WSAEINTR 10004
-#define WSAEBADF 10009
-#define WSAEFAULT 10014
-#define WSAEINVAL 10022
-#define WSAEWOULDBLOCK 10035
-#define WSAENOTSOCK 10038
-#define WSAEMSGSIZE 10040
-#define WSAENOBUFS 10055
-#define WSAESHUTDOWN 10058
-#define WSAECONNRESET 10054
-#define SOL_SOCKET_WIN 0xFFFF
-#define SO_ERROR_WIN 0x1007
-typedef uintptr_t SOCKET;
 namespace kv::win {
 constexpr int CRT_SIGINT = 2, CRT_SIGILL = 4, CRT_SIGFPE = 8, CRT_SIGSEGV = 11, CRT_SIGTERM = 15,
               CRT_SIGBREAK = 21, CRT_SIGABRT = 22, CRT_NSIG = 23;
@@ -310,13 +297,6 @@ KV_EXPORT DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) noexcept;
 /// Closes an event or a waitable timer (ERROR_INVALID_HANDLE for other handles).
 KV_EXPORT BOOL CloseEventHandle(HANDLE event) noexcept;
 
-/// Sockets are host descriptors. getsockopt answers SOL_SOCKET_WIN / SO_ERROR_WIN only;
-/// 0, or -1 (SOCKET_ERROR) with the error for WSAGetLastError.
-KV_EXPORT int getsockopt(SOCKET s, int level, int optname, char *value, int *length) noexcept;
-/// Never raises the host's broken-pipe signal; safe inside a signal handler. Bytes sent, or -1.
-KV_EXPORT int send(SOCKET s, const char *buffer, int length, int flags) noexcept;
-/// The calling thread's last socket error (a WSA code).
-KV_EXPORT int WSAGetLastError() noexcept;
 }  // namespace kv::win
 
 // ---- faulthandler ----
@@ -523,3 +503,298 @@ KV_EXPORT CrtInvalidParameterHandler crtSetThreadLocalInvalidParameterHandler(Cr
 extern "C" KV_EXPORT void _Kv_SilentInvalidParameterHandler(const Kv_wchar *expression, const Kv_wchar *function,
                                                             const Kv_wchar *file, unsigned line,
                                                             uintptr_t reserved) noexcept;
+
+// ---- Windows sockets (windows/winapi_socket.cpp) ----
+// Winsock 2 over the host's sockets. A SOCKET is the host descriptor; callers pass and get
+// the Windows values of families, types, levels, options, flags and address records (the
+// family field of every record included), and every failing call leaves its Windows
+// sockets code for WSAGetLastError (errno is left as it was). send, getsockopt of SO_ERROR
+// and WSAGetLastError are safe inside a signal handler.
+typedef uintptr_t SOCKET;
+#define INVALID_SOCKET (~static_cast<SOCKET>(0))
+#define SOCKET_ERROR (-1)
+#define WSAEINTR 10004
+#define WSAEBADF 10009
+#define WSAEACCES 10013
+#define WSAEFAULT 10014
+#define WSAEINVAL 10022
+#define WSAEMFILE 10024
+#define WSAEWOULDBLOCK 10035
+#define WSAEINPROGRESS 10036
+#define WSAEALREADY 10037
+#define WSAENOTSOCK 10038
+#define WSAEDESTADDRREQ 10039
+#define WSAEMSGSIZE 10040
+#define WSAEPROTOTYPE 10041
+#define WSAENOPROTOOPT 10042
+#define WSAEPROTONOSUPPORT 10043
+#define WSAESOCKTNOSUPPORT 10044
+#define WSAEOPNOTSUPP 10045
+#define WSAEPFNOSUPPORT 10046
+#define WSAEAFNOSUPPORT 10047
+#define WSAEADDRINUSE 10048
+#define WSAEADDRNOTAVAIL 10049
+#define WSAENETDOWN 10050
+#define WSAENETUNREACH 10051
+#define WSAENETRESET 10052
+#define WSAECONNABORTED 10053
+#define WSAECONNRESET 10054
+#define WSAENOBUFS 10055
+#define WSAEISCONN 10056
+#define WSAENOTCONN 10057
+#define WSAESHUTDOWN 10058
+#define WSAETOOMANYREFS 10059
+#define WSAETIMEDOUT 10060
+#define WSAECONNREFUSED 10061
+#define WSAELOOP 10062
+#define WSAENAMETOOLONG 10063
+#define WSAEHOSTDOWN 10064
+#define WSAEHOSTUNREACH 10065
+#define WSASYSNOTREADY 10091
+#define WSAVERNOTSUPPORTED 10092
+#define WSANOTINITIALISED 10093
+#define WSATYPE_NOT_FOUND 10109
+#define WSAHOST_NOT_FOUND 11001
+#define WSATRY_AGAIN 11002
+#define WSANO_RECOVERY 11003
+#define WSANO_DATA 11004
+#define ERROR_MORE_DATA 234u
+
+// Windows values (the host's differ for most of them).
+#define AF_UNSPEC_WIN 0
+#define AF_INET_WIN 2
+#define AF_INET6_WIN 23
+#define AF_BLUETOOTH_WIN 32
+#define AF_HYPERV_WIN 34
+#define SOCK_STREAM_WIN 1
+#define SOCK_DGRAM_WIN 2
+#define SOCK_RAW_WIN 3
+#define SOCK_RDM_WIN 4
+#define SOCK_SEQPACKET_WIN 5
+#define SOL_SOCKET_WIN 0xFFFF
+#define IPPROTO_IP_WIN 0
+#define IPPROTO_TCP_WIN 6
+#define IPPROTO_UDP_WIN 17
+#define IPPROTO_IPV6_WIN 41
+#define SO_REUSEADDR_WIN 0x4
+#define SO_KEEPALIVE_WIN 0x8
+#define SO_LINGER_WIN 0x80
+#define SO_SNDBUF_WIN 0x1001
+#define SO_RCVBUF_WIN 0x1002
+#define SO_SNDTIMEO_WIN 0x1005
+#define SO_RCVTIMEO_WIN 0x1006
+#define SO_ERROR_WIN 0x1007
+#define SO_TYPE_WIN 0x1008
+#define TCP_NODELAY_WIN 1
+#define MSG_OOB_WIN 0x1
+#define MSG_PEEK_WIN 0x2
+#define MSG_DONTROUTE_WIN 0x4
+#define MSG_WAITALL_WIN 0x8
+#define FIONBIO_WIN static_cast<int32_t>(0x8004667Eu)
+#define FD_SETSIZE_WIN 512
+#define WSA_FLAG_OVERLAPPED 0x01u
+#define WSA_FLAG_NO_HANDLE_INHERIT 0x80u
+#define FROM_PROTOCOL_INFO (-1)
+#define SIO_RCVALL_WIN 0x98000001u
+#define SIO_KEEPALIVE_VALS_WIN 0x98000004u
+#define SIO_LOOPBACK_FAST_PATH_WIN 0x98000010u
+#define SIO_TCP_SET_ACK_FREQUENCY_WIN 0x98000017u
+#define AI_PASSIVE_WIN 0x1
+#define AI_CANONNAME_WIN 0x2
+#define AI_NUMERICHOST_WIN 0x4
+#define AI_NUMERICSERV_WIN 0x8
+#define AI_ALL_WIN 0x100
+#define AI_ADDRCONFIG_WIN 0x400
+#define AI_V4MAPPED_WIN 0x800
+#define NI_NOFQDN_WIN 0x1
+#define NI_NUMERICHOST_WIN 0x2
+#define NI_NAMEREQD_WIN 0x4
+#define NI_NUMERICSERV_WIN 0x8
+#define NI_DGRAM_WIN 0x10
+#define INADDR_NONE_WIN 0xFFFFFFFFu
+#define ComputerNamePhysicalDnsHostname_WIN 5
+#define MibIfTableRaw_WIN 1
+#define RPC_S_OK 0
+#define RPC_S_INVALID_STRING_UUID 1705
+#define VER_MINORVERSION 0x1u
+#define VER_MAJORVERSION 0x2u
+#define VER_BUILDNUMBER 0x4u
+#define VER_GREATER_EQUAL 3
+#define ERROR_OLD_WIN_VERSION 1150u
+
+namespace kv::win {
+
+/// The protocol-information record (628 bytes). The stand-in keeps the owner's process id
+/// and descriptor in it besides the family, type and protocol at their Windows offsets.
+constexpr size_t kProtocolInfoSize = 628;
+constexpr size_t kProtocolInfoFamily = 76, kProtocolInfoType = 88, kProtocolInfoProtocol = 92;
+// Where the stand-in keeps the descriptor (in the provider id) and the owning process id (in
+// the provider's reserved word).
+constexpr size_t kProtocolInfoHandle = 20, kProtocolInfoOwner = 112;
+struct WSAPROTOCOL_INFOW {
+    unsigned char bytes[kProtocolInfoSize];
+};
+struct WSADATA {
+    uint16_t wVersion;
+    uint16_t wHighVersion;
+    char szDescription[257];
+    char szSystemStatus[129];
+};
+struct fd_set_win {
+    uint32_t fd_count;
+    SOCKET fd_array[FD_SETSIZE_WIN];
+};
+struct timeval_win {
+    int32_t tv_sec;
+    int32_t tv_usec;
+};
+/// ADDRINFOA in its Windows field order (the canonical name before the address).
+struct addrinfo_win {
+    int ai_flags;
+    int ai_family;
+    int ai_socktype;
+    int ai_protocol;
+    size_t ai_addrlen;
+    char *ai_canonname;
+    void *ai_addr;
+    addrinfo_win *ai_next;
+};
+struct hostent_win {
+    char *h_name;
+    char **h_aliases;
+    int16_t h_addrtype;
+    int16_t h_length;
+    char **h_addr_list;
+};
+/// SERVENT in its 64-bit Windows field order.
+struct servent_win {
+    char *s_name;
+    char **s_aliases;
+    char *s_proto;
+    int16_t s_port;   // network order
+};
+struct protoent_win {
+    char *p_name;
+    char **p_aliases;
+    int16_t p_proto;
+};
+struct GUID_WIN {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+/// MIB_IF_ROW2 (1352 bytes): the stand-in fills the LUID (offset 0) and the index (offset 8).
+constexpr size_t kIfRow2Size = 1352;
+struct MIB_IF_ROW2 {
+    uint64_t InterfaceLuid;
+    uint32_t InterfaceIndex;
+    unsigned char rest[kIfRow2Size - 12];
+};
+struct MIB_IF_TABLE2 {
+    uint32_t NumEntries;
+    MIB_IF_ROW2 Table[1];
+};
+struct OSVERSIONINFOEXA {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    char szCSDVersion[128];
+    uint16_t wServicePackMajor;
+    uint16_t wServicePackMinor;
+    uint16_t wSuiteMask;
+    uint8_t wProductType;
+    uint8_t wReserved;
+};
+
+inline void FdSetAdd(SOCKET s, fd_set_win *set) noexcept {
+    for (uint32_t i = 0; i < set->fd_count; i++)
+        if (set->fd_array[i] == s) return;
+    if (set->fd_count < FD_SETSIZE_WIN) set->fd_array[set->fd_count++] = s;
+}
+inline bool FdIsSet(SOCKET s, const fd_set_win *set) noexcept {
+    for (uint32_t i = 0; i < set->fd_count; i++)
+        if (set->fd_array[i] == s) return true;
+    return false;
+}
+
+/// Bookkeeping only: versions 1.1 to 2.2 are accepted (else WSAVERNOTSUPPORTED).
+KV_EXPORT int WSAStartup(uint16_t version, WSADATA *data) noexcept;
+KV_EXPORT int WSACleanup() noexcept;
+KV_EXPORT int WSAGetLastError() noexcept;
+KV_EXPORT void WSASetLastError(int code) noexcept;
+/// Families AF_INET and AF_INET6 (the host has neither Bluetooth nor Hyper-V sockets:
+/// WSAEAFNOSUPPORT). With a protocol-information record from WSADuplicateSocketW the
+/// descriptor it names is duplicated: with dup in the same process, pidfd_getfd across.
+KV_EXPORT SOCKET WSASocketW(int af, int type, int protocol, const WSAPROTOCOL_INFOW *info, uint32_t group,
+                            DWORD flags) noexcept;
+KV_EXPORT int WSADuplicateSocketW(SOCKET s, DWORD processId, WSAPROTOCOL_INFOW *info) noexcept;
+KV_EXPORT int closesocket(SOCKET s) noexcept;
+KV_EXPORT int bind(SOCKET s, const void *addr, int length) noexcept;
+KV_EXPORT int listen(SOCKET s, int backlog) noexcept;
+/// The new socket takes the listening socket's non-blocking mode, as on Windows.
+KV_EXPORT SOCKET accept(SOCKET s, void *addr, int *length) noexcept;
+/// A connection that cannot complete at once on a non-blocking socket fails with
+/// WSAEWOULDBLOCK, as on Windows.
+KV_EXPORT int connect(SOCKET s, const void *addr, int length) noexcept;
+KV_EXPORT int recv(SOCKET s, char *buffer, int length, int flags) noexcept;
+KV_EXPORT int recvfrom(SOCKET s, char *buffer, int length, int flags, void *from, int *fromLength) noexcept;
+/// Never raises the host's broken-pipe signal; safe inside a signal handler. Bytes sent, or -1.
+KV_EXPORT int send(SOCKET s, const char *buffer, int length, int flags) noexcept;
+KV_EXPORT int sendto(SOCKET s, const char *buffer, int length, int flags, const void *to, int toLength) noexcept;
+KV_EXPORT int shutdown(SOCKET s, int how) noexcept;
+KV_EXPORT int getsockname(SOCKET s, void *addr, int *length) noexcept;
+KV_EXPORT int getpeername(SOCKET s, void *addr, int *length) noexcept;
+/// Options are translated to the host's; SO_ERROR answers a Windows sockets code, SO_TYPE a
+/// Windows type; an option the host lacks fails with WSAENOPROTOOPT.
+KV_EXPORT int getsockopt(SOCKET s, int level, int optname, char *value, int *length) noexcept;
+KV_EXPORT int setsockopt(SOCKET s, int level, int optname, const char *value, int length) noexcept;
+/// FIONBIO only (switches the host's non-blocking mode).
+KV_EXPORT int ioctlsocket(SOCKET s, int32_t cmd, uint32_t *arg) noexcept;
+/// The keep-alive values and the acknowledgement frequency become the host's TCP options;
+/// the loopback fast path is accepted and changes nothing; SIO_RCVALL fails with
+/// WSAEOPNOTSUPP (the host has no such switch on these sockets).
+KV_EXPORT int WSAIoctl(SOCKET s, DWORD code, void *in, DWORD inLength, void *out, DWORD outLength,
+                       DWORD *returned, void *overlapped, void *completion) noexcept;
+/// At most 512 handles per set; the first argument is ignored; all three sets null or empty
+/// give WSAEINVAL; a handle that is not a socket WSAENOTSOCK. Sets are rewritten to the
+/// ready handles; the count of ready handles over all three, 0 on time-out.
+KV_EXPORT int select(int nfds, fd_set_win *readfds, fd_set_win *writefds, fd_set_win *exceptfds,
+                     const timeval_win *timeout) noexcept;
+/// Errors are Windows sockets codes (WSAHOST_NOT_FOUND, WSATYPE_NOT_FOUND, ...).
+KV_EXPORT int getaddrinfo(const char *node, const char *service, const addrinfo_win *hints,
+                          addrinfo_win **result) noexcept;
+KV_EXPORT void freeaddrinfo(addrinfo_win *list) noexcept;
+KV_EXPORT int getnameinfo(const void *addr, int length, char *host, DWORD hostLength, char *service,
+                          DWORD serviceLength, int flags) noexcept;
+/// The entries live in storage of the calling thread until its next call of the same kind.
+KV_EXPORT hostent_win *gethostbyname(const char *name) noexcept;
+KV_EXPORT hostent_win *gethostbyaddr(const char *addr, int length, int type) noexcept;
+KV_EXPORT servent_win *getservbyname(const char *name, const char *proto) noexcept;
+KV_EXPORT servent_win *getservbyport(int port, const char *proto) noexcept;
+KV_EXPORT protoent_win *getprotobyname(const char *name) noexcept;
+KV_EXPORT int inet_pton(int af, const char *text, void *out) noexcept;
+KV_EXPORT const char *inet_ntop(int af, const void *addr, char *out, size_t size) noexcept;
+/// Network order; INADDR_NONE_WIN when the text is not an address.
+KV_EXPORT uint32_t inet_addr(const char *text) noexcept;
+/// Per-thread buffer.
+KV_EXPORT char *inet_ntoa(uint32_t addr) noexcept;
+KV_EXPORT BOOL GetComputerNameExW(int format, Kv_wchar *buffer, DWORD *size) noexcept;
+KV_EXPORT uint32_t if_nametoindex(const char *name) noexcept;
+KV_EXPORT char *if_indextoname(uint32_t index, char *name) noexcept;
+KV_EXPORT DWORD GetIfTable2Ex(int level, MIB_IF_TABLE2 **table) noexcept;
+KV_EXPORT void FreeMibTable(void *table) noexcept;
+KV_EXPORT DWORD ConvertInterfaceLuidToNameW(const uint64_t *luid, Kv_wchar *name, size_t length) noexcept;
+KV_EXPORT DWORD GetCurrentProcessId() noexcept;
+KV_EXPORT int UuidFromStringW(const Kv_wchar *text, GUID_WIN *uuid) noexcept;
+/// Lower-case text; free it with RpcStringFreeW.
+KV_EXPORT int UuidToStringW(const GUID_WIN *uuid, Kv_wchar **text) noexcept;
+KV_EXPORT int RpcStringFreeW(Kv_wchar **text) noexcept;
+KV_EXPORT uint64_t VerSetConditionMask(uint64_t mask, DWORD typeBit, uint8_t condition) noexcept;
+/// The system answers as Windows 10 (10.0) of the build set below (16299 unless changed).
+KV_EXPORT BOOL VerifyVersionInfoA(OSVERSIONINFOEXA *info, DWORD typeMask, uint64_t conditionMask) noexcept;
+/// Test hook: the build number VerifyVersionInfoA compares against.
+KV_EXPORT void SetReportedWindowsBuild(DWORD build) noexcept;
+}  // namespace kv::win

@@ -1,5 +1,4 @@
-// windows/winapi_signal.cpp: the Windows C runtime's signal layer, events and the two socket
-// calls of the signal wakeup, on the host.
+// windows/winapi_signal.cpp: the Windows C runtime's signal layer and events, on the host.
 // Invariant: a supported signal whose C-runtime action is a function has the host action
 // hostHandler; the function itself is kept in crtActions[] under its Windows number.
 // Everything hostHandler and SetEvent touch is an atomic or a system call, so both may run
@@ -15,7 +14,6 @@
 #include <new>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -143,30 +141,6 @@ DWORD waitEvent(EventObject *e, DWORD ms) noexcept {
         // A wake-up, a changed word, a timeout or a host signal all lead back to the test.
         futexCall(&e->state, FUTEX_WAIT_PRIVATE, 0, timeout);
     }
-}
-
-// Host errno -> the Windows sockets code that the same failure gives there.
-int wsaFromHostErrno(int err) noexcept {
-    switch (err) {
-        case EINTR: return WSAEINTR;
-        case EBADF:
-        case ENOTSOCK: return WSAENOTSOCK;
-        case EFAULT: return WSAEFAULT;
-        case EAGAIN: return WSAEWOULDBLOCK;
-        case EMSGSIZE: return WSAEMSGSIZE;
-        case ENOBUFS:
-        case ENOMEM: return WSAENOBUFS;
-        case EPIPE: return WSAESHUTDOWN;
-        case ECONNRESET: return WSAECONNRESET;
-        default: return WSAEINVAL;
-    }
-}
-
-// The socket calls run inside signal handlers: they leave errno as they found it.
-bool hostSocket(SOCKET s, int *fd) noexcept {
-    if (s > static_cast<SOCKET>(INT_MAX)) return false;
-    *fd = static_cast<int>(s);
-    return true;
 }
 
 // A Windows process starts with every C-runtime action at the default, whatever its parent
@@ -455,47 +429,4 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
         }
     }
 }
-int getsockopt(SOCKET s, int level, int optname, char *value, int *length) noexcept {
-    int savedErrno = errno;
-    int fd = -1;
-    if (!hostSocket(s, &fd)) {
-        SetLastError(WSAENOTSOCK);
-        return -1;
-    }
-    if (level != SOL_SOCKET_WIN || optname != SO_ERROR_WIN || value == nullptr || length == nullptr ||
-        *length < static_cast<int>(sizeof(int))) {
-        SetLastError(WSAEINVAL);
-        return -1;
-    }
-    int hostValue = 0;
-    socklen_t hostLength = sizeof hostValue;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &hostValue, &hostLength) < 0) {
-        SetLastError(static_cast<DWORD>(wsaFromHostErrno(errno)));
-        errno = savedErrno;
-        return -1;
-    }
-    *reinterpret_cast<int *>(value) = hostValue;
-    *length = sizeof(int);
-    return 0;
-}
-
-int send(SOCKET s, const char *buffer, int length, int flags) noexcept {
-    int savedErrno = errno;
-    int fd = -1;
-    if (!hostSocket(s, &fd) || length < 0) {
-        SetLastError(length < 0 ? WSAEINVAL : WSAENOTSOCK);
-        return -1;
-    }
-    ssize_t n = ::send(fd, buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
-    if (n < 0) {
-        SetLastError(static_cast<DWORD>(wsaFromHostErrno(errno)));
-        errno = savedErrno;
-        return -1;
-    }
-    errno = savedErrno;
-    return static_cast<int>(n);
-}
-
-int WSAGetLastError() noexcept { return static_cast<int>(GetLastError()); }
-
 }  // namespace kv::win

@@ -55,7 +55,7 @@ TEST_F(ExcRuntime, OSErrorRaisersPickSubclassNumbersAndTexts) {
          "FileNotFoundError 2 None '" + enoent + "' None None"},
         // A code past the C runtime's table is a Windows (socket) code.
         {"errno 10054", [] { errno = 10054; KvErr_SetFromErrno(KvExc_OSError); },
-         "ConnectionResetError 10054 None 'Windows Error 0x2746' None None"},
+         "ConnectionResetError 10054 None 'An existing connection was forcibly closed by the remote host' None None"},
         {"errno 4", [] { errno = EINTR; KvErr_SetFromErrnoWithFilenameObject(KvExc_OSError, nullptr); },
          "InterruptedError 4 None '" + std::string(std::strerror(EINTR)) + "' None None"},
         // Code 0 takes the thread's last error; the text loses its full stop and line end.

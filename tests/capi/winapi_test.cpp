@@ -293,3 +293,128 @@ TEST(WinApi, WideTimeFormattingChecksEachDirective) {
     EXPECT_EQ(format("%-d"), "EINVAL");                                     // a host-only flag
     EXPECT_EQ(format("%Y", 3), "");                                          // does not fit
 }
+
+namespace {
+
+// A connected pair of loopback TCP sockets through the stand-in, and the listener.
+struct LoopbackPair {
+    SOCKET listener = INVALID_SOCKET, client = INVALID_SOCKET, server = INVALID_SOCKET;
+    LoopbackPair() {
+        using namespace kv::win;
+        listener = WSASocketW(AF_INET_WIN, SOCK_STREAM_WIN, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+        unsigned char addr[16] = {AF_INET_WIN, 0, 0, 0, 127, 0, 0, 1};
+        EXPECT_EQ(bind(listener, addr, 16), 0);
+        EXPECT_EQ(listen(listener, 4), 0);
+        int length = 16;
+        EXPECT_EQ(getsockname(listener, addr, &length), 0);
+        EXPECT_EQ(addr[0], AF_INET_WIN);   // the record's family is the Windows value
+        client = WSASocketW(AF_INET_WIN, SOCK_STREAM_WIN, 0, nullptr, 0, 0);
+        EXPECT_EQ(connect(client, addr, 16), 0);
+        server = accept(listener, nullptr, nullptr);
+        EXPECT_NE(server, INVALID_SOCKET);
+    }
+    ~LoopbackPair() {
+        for (SOCKET s : {listener, client, server})
+            if (s != INVALID_SOCKET) kv::win::closesocket(s);
+    }
+};
+
+}  // namespace
+
+// The stand-in's failures are Windows socket codes for WSAGetLastError, and errno is left as
+// it was (the wake-up send runs inside signal handlers).
+TEST(WinApi, SocketCallsReportWindowsCodesAndKeepErrno) {
+    using namespace kv::win;
+    LoopbackPair p;
+    uint32_t on = 1;
+    ASSERT_EQ(ioctlsocket(p.server, FIONBIO_WIN, &on), 0);
+    char buf[4];
+    errno = 1234;
+    EXPECT_EQ(recv(p.server, buf, sizeof buf, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    EXPECT_EQ(errno, 1234);
+    EXPECT_EQ(send(p.client, "ab", 2, 0), 2);
+    fd_set_win readable{};
+    FdSetAdd(p.server, &readable);
+    FdSetAdd(p.server, &readable);
+    EXPECT_EQ(readable.fd_count, 1u);
+    timeval_win tv{5, 0};
+    EXPECT_EQ(select(0, &readable, nullptr, nullptr, &tv), 1);
+    EXPECT_TRUE(FdIsSet(p.server, &readable));
+    EXPECT_EQ(recv(p.server, buf, sizeof buf, 0), 2);
+
+    // SO_TYPE and SO_ERROR answer Windows values; an unknown option is WSAENOPROTOOPT.
+    int value = 0, length = sizeof value;
+    EXPECT_EQ(getsockopt(p.server, SOL_SOCKET_WIN, SO_TYPE_WIN, reinterpret_cast<char *>(&value), &length), 0);
+    EXPECT_EQ(value, SOCK_STREAM_WIN);
+    EXPECT_EQ(getsockopt(p.server, SOL_SOCKET_WIN, SO_ERROR_WIN, reinterpret_cast<char *>(&value), &length), 0);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(getsockopt(p.server, SOL_SOCKET_WIN, 0x7777, reinterpret_cast<char *>(&value), &length), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOPROTOOPT);
+
+    // select: no handles at all, or one that is not a socket.
+    EXPECT_EQ(select(0, nullptr, nullptr, nullptr, &tv), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    fd_set_win notSocket{};
+    FdSetAdd(0, &notSocket);   // standard input is no socket
+    EXPECT_EQ(select(0, &notSocket, nullptr, nullptr, &tv), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(closesocket(static_cast<SOCKET>(INT32_MAX) + 5), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(errno, 1234);
+}
+
+TEST(WinApi, ResolverAnswersWithWindowsFamiliesAndCodes) {
+    using namespace kv::win;
+    addrinfo_win hints{};
+    hints.ai_family = AF_INET6_WIN;
+    hints.ai_socktype = SOCK_STREAM_WIN;
+    hints.ai_flags = AI_NUMERICHOST_WIN;
+    addrinfo_win *res = nullptr;
+    ASSERT_EQ(getaddrinfo("::1", "80", &hints, &res), 0);
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->ai_family, AF_INET6_WIN);
+    EXPECT_EQ(res->ai_addrlen, 28u);
+    uint16_t family;
+    std::memcpy(&family, res->ai_addr, 2);
+    EXPECT_EQ(family, AF_INET6_WIN);
+    freeaddrinfo(res);
+    hints.ai_family = AF_INET_WIN;
+    EXPECT_EQ(getaddrinfo("127.0.0.1", "no-such-service-here", &hints, &res), WSATYPE_NOT_FOUND);
+    EXPECT_EQ(getaddrinfo("no-such-host.invalid", nullptr, nullptr, &res), WSAHOST_NOT_FOUND);
+    // The texts behind the codes are the Windows ones.
+    EXPECT_STREQ(SystemMessageText(WSAHOST_NOT_FOUND), "No such host is known.");
+    EXPECT_STREQ(SystemMessageText(WSAECONNREFUSED),
+                 "No connection could be made because the target machine actively refused it.");
+}
+
+// Windows hands an accepted socket the listener's non-blocking mode; the host would not.
+TEST(WinApi, AcceptedSocketsTakeTheListenersMode) {
+    using namespace kv::win;
+    SOCKET listener = WSASocketW(AF_INET_WIN, SOCK_STREAM_WIN, 0, nullptr, 0, 0);
+    unsigned char addr[16] = {AF_INET_WIN, 0, 0, 0, 127, 0, 0, 1};
+    ASSERT_EQ(bind(listener, addr, 16), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    int length = 16;
+    ASSERT_EQ(getsockname(listener, addr, &length), 0);
+    uint32_t on = 1;
+    ASSERT_EQ(ioctlsocket(listener, FIONBIO_WIN, &on), 0);
+    EXPECT_EQ(accept(listener, nullptr, nullptr), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    SOCKET client = WSASocketW(AF_INET_WIN, SOCK_STREAM_WIN, 0, nullptr, 0, 0);
+    ASSERT_EQ(connect(client, addr, 16), 0);
+    fd_set_win readable{};
+    FdSetAdd(listener, &readable);
+    timeval_win tv{5, 0};
+    ASSERT_EQ(select(0, &readable, nullptr, nullptr, &tv), 1);
+    unsigned char peer[28] = {};
+    int peerLength = sizeof peer;
+    SOCKET server = accept(listener, peer, &peerLength);
+    ASSERT_NE(server, INVALID_SOCKET);
+    EXPECT_EQ(peerLength, 16);
+    EXPECT_EQ(peer[0], AF_INET_WIN);
+    char buf[1];
+    EXPECT_EQ(recv(server, buf, 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    for (SOCKET s : {listener, client, server}) closesocket(s);
+}

@@ -1,0 +1,77 @@
+#!/bin/sh
+# An interrupt during a blocking socket call on the main thread: with a handler that returns,
+# the call is made again and gets the data that arrives later; with a handler that raises,
+# the call ends with that exception at once; with a timeout, the wait resumes with the time
+# left. Usage: recv_interrupt.sh ULMAR
+ULMAR="$1"
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+# Starts ulmar on the program, waits until it says it is about to block, interrupts it once
+# after half a second and waits for its end.
+run_interrupted() {
+    "$ULMAR" -c "$1" >"$dir/out" 2>"$dir/err" &
+    pid=$!
+    tries=0
+    until grep -q ready "$dir/out" 2>/dev/null; do
+        tries=$((tries + 1))
+        if [ $tries -gt 600 ]; then echo "never ready"; kill -9 $pid; exit 1; fi
+        sleep 0.05
+    done
+    sleep 0.5
+    kill -INT $pid
+    wait $pid
+    status=$?
+}
+
+setup='
+import _socket, _signal, _thread, time
+a = _socket.socket(_socket.AF_INET, _socket.SOCK_DGRAM)
+a.bind(("127.0.0.1", 0))
+b = _socket.socket(_socket.AF_INET, _socket.SOCK_DGRAM)
+def later():
+    time.sleep(2)
+    b.sendto(b"late", a.getsockname())
+seen = []
+'
+
+run_interrupted "$setup
+_signal.signal(_signal.SIGINT, lambda signum, frame: seen.append(signum))
+_thread.start_new_thread(later, ())
+print('ready', flush=True)
+data = a.recvfrom(10)[0]
+print(data, seen, flush=True)"
+if [ $status -ne 0 ] || ! grep -q "^b'late' \[2\]" "$dir/out"; then
+    echo "returning handler: status $status"; cat "$dir/out" "$dir/err"; exit 1
+fi
+
+run_interrupted "$setup
+class Stop(Exception):
+    pass
+def stop(signum, frame):
+    raise Stop
+_signal.signal(_signal.SIGINT, stop)
+a.settimeout(20)
+start = time.monotonic()
+try:
+    print('ready', flush=True)
+    a.recvfrom(10)
+except Stop:
+    print('stopped', time.monotonic() - start < 10, flush=True)"
+if [ $status -ne 0 ] || ! grep -q "^stopped True" "$dir/out"; then
+    echo "raising handler: status $status"; cat "$dir/out" "$dir/err"; exit 1
+fi
+
+run_interrupted "$setup
+_signal.signal(_signal.SIGINT, lambda signum, frame: seen.append(signum))
+a.settimeout(1.5)
+print('ready', flush=True)
+start = time.monotonic()
+try:
+    a.recvfrom(10)
+except TimeoutError as e:
+    print(e, seen, 1.2 < time.monotonic() - start < 10, flush=True)"
+if [ $status -ne 0 ] || ! grep -q "^timed out \[2\] True" "$dir/out"; then
+    echo "timeout: status $status"; cat "$dir/out" "$dir/err"; exit 1
+fi
+echo ok
