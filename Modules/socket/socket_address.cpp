@@ -27,14 +27,6 @@ uint32_t getU32(const void *p) {
 uint16_t swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
 
-template <typename F>
-auto unlocked(F &&call) {
-    KvThreadState *save = KvEval_SaveThread();
-    auto result = call();
-    KvEval_RestoreThread(save);
-    return result;
-}
-
 // The port message replaces an OverflowError of the tuple parse; other errors stay.
 void portOverflow(const char *caller) {
     KvErr_Format(KvExc_OverflowError, "%s(): port must be 0-65535.", caller);

@@ -74,6 +74,18 @@ int resolveIpAddress(SocketModuleState *st, const char *name, void *out, size_t 
 int hostNameConverter(KvObject *arg, void *addr) noexcept;
 KvObject *raiseGaiError(SocketModuleState *st, int code) noexcept;
 
+// Runs a blocking system call with the interpreter lock released. The socket error code is
+// thread state of its own, which retaking the lock may overwrite: it is carried across.
+template <typename F>
+auto unlocked(F &&call) {
+    KvThreadState *save = KvEval_SaveThread();
+    auto result = call();
+    int code = win::WSAGetLastError();
+    KvEval_RestoreThread(save);
+    win::WSASetLastError(code);
+    return result;
+}
+
 // Module functions (socket_resolve.cpp), listed in the module's table.
 extern KvMethodEntry resolverMethods[];
 

@@ -46,18 +46,6 @@ int parseTimeout(KvObject *value, KvTime_t *out) noexcept {
 
 namespace {
 
-// A system call made with the interpreter lock released; the socket error code survives
-// the lock's return.
-template <typename F>
-auto unlocked(F &&call) {
-    KvThreadState *save = KvEval_SaveThread();
-    auto result = call();
-    int code = win::WSAGetLastError();
-    KvEval_RestoreThread(save);
-    win::WSASetLastError(code);
-    return result;
-}
-
 // 0 ready, 1 timed out, -1 failed (reason in the socket error code).
 int waitReady(SocketObject *s, bool writing, KvTime_t interval, bool connect) {
     if (s->fd == INVALID_SOCKET) return 0;

@@ -14,16 +14,6 @@ namespace {
 
 SocketModuleState *stateOf(KvObject *module) { return static_cast<SocketModuleState *>(KvModule_GetState(module)); }
 
-template <typename F>
-auto unlocked(F &&call) {
-    KvThreadState *save = KvEval_SaveThread();
-    auto result = call();
-    int code = win::WSAGetLastError();
-    KvEval_RestoreThread(save);
-    win::WSASetLastError(code);
-    return result;
-}
-
 // A str argument without NUL characters as UTF-8, or null with TypeError naming the function.
 const char *plainText(KvObject *arg, const char *fname, const char *display) {
     if (!KvUnicode_Check(arg)) {
