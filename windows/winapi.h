@@ -523,3 +523,23 @@ KV_EXPORT CrtInvalidParameterHandler crtSetThreadLocalInvalidParameterHandler(Cr
 extern "C" KV_EXPORT void _Kv_SilentInvalidParameterHandler(const Kv_wchar *expression, const Kv_wchar *function,
                                                             const Kv_wchar *file, unsigned line,
                                                             uintptr_t reserved) noexcept;
+
+// ---- RPC runtime (windows/winapi_rpc.cpp) ----
+typedef int32_t RPC_STATUS;
+#define RPC_S_OK 0
+#define RPC_S_UUID_NO_ADDRESS 1739
+#define RPC_S_UUID_LOCAL_ONLY 1824
+
+namespace kv::win {
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+/// A time-based (version 1) identifier: 100 ns ticks since 1582-10-15, a clock sequence
+/// drawn once per process, and the node of a network interface's hardware address. Without
+/// one the node is random (multicast bit set) and the status RPC_S_UUID_LOCAL_ONLY. Values
+/// never repeat within the process, even when the clock stands still or steps back.
+KV_EXPORT RPC_STATUS UuidCreateSequential(GUID *uuid) noexcept;
+}  // namespace kv::win
