@@ -678,7 +678,7 @@ struct protoent_win {
     char **p_aliases;
     int16_t p_proto;
 };
-struct GUID_WIN {
+struct GUID {
     uint32_t Data1;
     uint16_t Data2;
     uint16_t Data3;
@@ -788,13 +788,22 @@ KV_EXPORT DWORD GetIfTable2Ex(int level, MIB_IF_TABLE2 **table) noexcept;
 KV_EXPORT void FreeMibTable(void *table) noexcept;
 KV_EXPORT DWORD ConvertInterfaceLuidToNameW(const uint64_t *luid, Kv_wchar *name, size_t length) noexcept;
 KV_EXPORT DWORD GetCurrentProcessId() noexcept;
-KV_EXPORT int UuidFromStringW(const Kv_wchar *text, GUID_WIN *uuid) noexcept;
+KV_EXPORT int UuidFromStringW(const Kv_wchar *text, GUID *uuid) noexcept;
 /// Lower-case text; free it with RpcStringFreeW.
-KV_EXPORT int UuidToStringW(const GUID_WIN *uuid, Kv_wchar **text) noexcept;
+KV_EXPORT int UuidToStringW(const GUID *uuid, Kv_wchar **text) noexcept;
 KV_EXPORT int RpcStringFreeW(Kv_wchar **text) noexcept;
 KV_EXPORT uint64_t VerSetConditionMask(uint64_t mask, DWORD typeBit, uint8_t condition) noexcept;
 /// The system answers as Windows 10 (10.0) of the build set below (16299 unless changed).
 KV_EXPORT BOOL VerifyVersionInfoA(OSVERSIONINFOEXA *info, DWORD typeMask, uint64_t conditionMask) noexcept;
 /// Test hook: the build number VerifyVersionInfoA compares against.
 KV_EXPORT void SetReportedWindowsBuild(DWORD build) noexcept;
+// RPC runtime (windows/winapi_rpc.cpp).
+typedef int32_t RPC_STATUS;
+#define RPC_S_UUID_NO_ADDRESS 1739
+#define RPC_S_UUID_LOCAL_ONLY 1824
+/// A time-based (version 1) identifier: 100 ns ticks since 1582-10-15, a clock sequence
+/// drawn once per process, and the node of a network interface's hardware address. Without
+/// one the node is random (multicast bit set) and the status RPC_S_UUID_LOCAL_ONLY. Values
+/// never repeat within the process, even when the clock stands still or steps back.
+KV_EXPORT RPC_STATUS UuidCreateSequential(GUID *uuid) noexcept;
 }  // namespace kv::win

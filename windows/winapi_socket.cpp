@@ -1160,7 +1160,7 @@ DWORD ConvertInterfaceLuidToNameW(const uint64_t *luid, Kv_wchar *name, size_t l
 
 DWORD GetCurrentProcessId() noexcept { return static_cast<DWORD>(getpid()); }
 
-int UuidFromStringW(const Kv_wchar *text, GUID_WIN *uuid) noexcept {
+int UuidFromStringW(const Kv_wchar *text, GUID *uuid) noexcept {
     if (uuid == nullptr) return RPC_S_INVALID_STRING_UUID;
     if (text == nullptr) {
         std::memset(uuid, 0, sizeof *uuid);
@@ -1188,7 +1188,7 @@ int UuidFromStringW(const Kv_wchar *text, GUID_WIN *uuid) noexcept {
     return RPC_S_OK;
 }
 
-int UuidToStringW(const GUID_WIN *uuid, Kv_wchar **text) noexcept {
+int UuidToStringW(const GUID *uuid, Kv_wchar **text) noexcept {
     if (uuid == nullptr || text == nullptr) return RPC_S_INVALID_STRING_UUID;
     char buf[40];
     std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", uuid->Data1, uuid->Data2,

@@ -34,7 +34,7 @@ void portOverflow(const char *caller) {
 
 bool parseGuid(KvObject *text, unsigned char *out, const char *caller, const char *which) {
     Kv_wchar *w = KvUnicode_AsWideCharString(text, nullptr);
-    win::GUID_WIN g;
+    win::GUID g;
     int rc = w ? win::UuidFromStringW(w, &g) : -1;
     KvMem_Free(w);
     if (rc != RPC_S_OK) {
@@ -47,7 +47,7 @@ bool parseGuid(KvObject *text, unsigned char *out, const char *caller, const cha
 }
 
 KvObject *guidText(const unsigned char *p) {
-    win::GUID_WIN g;
+    win::GUID g;
     std::memcpy(&g, p, sizeof g);
     Kv_wchar *text = nullptr;
     int rc = win::UuidToStringW(&g, &text);
