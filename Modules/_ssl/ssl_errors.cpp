@@ -3,12 +3,19 @@
 // exception with its library and reason names.
 #include "ssl_internal.h"
 
+#include "winapi.h"
+
 #include <openssl/err.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace kv::ssl {
 namespace {
+
+// The module's own error numbers beside OpenSSL's SSL_ERROR_* values.
+constexpr int kErrorEof = 8;
+constexpr int kErrorInvalidCode = 10;
 
 struct ErrorNameRow {
     const char *name;
@@ -58,34 +65,47 @@ int lookupName(KvObject *table, KvObject *key, KvObject **name) noexcept {
 
 }  // namespace
 
-KvObject *raiseSslError(SslModuleState *st, KvObject *cls, int number, const char *text, int site,
-                        unsigned long code) noexcept {
-    KvObject *reasonName = nullptr, *libraryName = nullptr;
+KvObject *raiseSslError(SslModuleState *st, const ConnectionView *conn, KvObject *cls, int number,
+                        const char *text, int site, unsigned long code) noexcept {
+    if (number == kErrorEof && conn && conn->eof_seen) *conn->eof_seen = 1;
+    KvObject *reasonName = nullptr, *libraryName = nullptr, *verifyCode = nullptr, *verifyMessage = nullptr;
+    KvObject *exc = nullptr;
+    std::string message;
     if (code != 0) {
         int library, reason;
         splitCode(code, &library, &reason);
         if (lookupName(st->error_code_names, Kv_BuildValue("(ii)", library, reason), &reasonName) < 0 ||
-            lookupName(st->library_names, KvLong_FromLong(library), &libraryName) < 0) {
-            Kv_XDECREF(reasonName);
-            return nullptr;
-        }
+            lookupName(st->library_names, KvLong_FromLong(library), &libraryName) < 0)
+            goto done;
         if (!text) text = ERR_reason_error_string(code);
     }
-    std::string message;
-    bool ok = true;
+    if (conn && cls == st->cert_verification_error) {
+        long result = SSL_get_verify_result(conn->ssl);
+        verifyCode = KvLong_FromLong(static_cast<int>(result));
+        if (!verifyCode) goto done;
+        if (result == X509_V_ERR_HOSTNAME_MISMATCH) {
+            verifyMessage = KvUnicode_FromFormat("Hostname mismatch, certificate is not valid for '%S'.",
+                                                 conn->server_hostname);
+        } else if (result == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+            verifyMessage = KvUnicode_FromFormat("IP address mismatch, certificate is not valid for '%S'.",
+                                                 conn->server_hostname);
+        } else {
+            const char *why = X509_verify_cert_error_string(result);
+            verifyMessage = why ? KvUnicode_FromString(why) : Kv_NewRef(Kv_None);
+        }
+        if (!verifyMessage) goto done;
+    }
     if (libraryName) {
         const char *lib = KvUnicode_AsUTF8AndSize(libraryName, nullptr);
         const char *why = reasonName ? KvUnicode_AsUTF8AndSize(reasonName, nullptr) : "";
-        ok = lib && why;
-        if (ok) {
-            message += "[";
-            message += lib;
-            if (reasonName) {
-                message += ": ";
-                message += why;
-            }
-            message += "] ";
+        if (!lib || !why) goto done;
+        message += "[";
+        message += lib;
+        if (reasonName) {
+            message += ": ";
+            message += why;
         }
+        message += "] ";
     }
     if (text) {
         message += text;
@@ -94,26 +114,114 @@ KvObject *raiseSslError(SslModuleState *st, KvObject *cls, int number, const cha
         std::snprintf(buf, sizeof buf, "unknown error (0x%lx)", code);
         message += buf;
     }
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, " (_ssl:%d)", site);
-    message += suffix;
-
-    KvObject *exc = nullptr;
-    if (ok) {
-        unsigned long mask = (static_cast<unsigned long>(number) & 0x80000000UL) ? 0x7FFFFFFFUL : 0x7FFFFFUL;
-        int masked = static_cast<int>(static_cast<unsigned long>(static_cast<unsigned int>(number)) & mask);
+    if (verifyMessage) {
+        KvObject *shown = KvObject_Str(verifyMessage);
+        const char *utf8 = shown ? KvUnicode_AsUTF8AndSize(shown, nullptr) : nullptr;
+        if (utf8) {
+            message += ": ";
+            message += utf8;
+        }
+        Kv_XDECREF(shown);
+        if (!utf8) goto done;
+    }
+    {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, " (_ssl:%d)", site);
+        message += suffix;
+        unsigned int bits = static_cast<unsigned int>(number);
+        int masked = static_cast<int>(bits & ((bits & 0x80000000U) ? 0x7FFFFFFFU : 0x7FFFFFU));
         KvObject *msg = KvUnicode_FromStringAndSize(message.data(), static_cast<Kv_ssize_t>(message.size()));
         exc = msg ? KvObject_CallFunction(cls, "iN", masked, msg) : nullptr;
     }
     if (exc && (KvObject_SetAttr(exc, st->str_reason, reasonName ? reasonName : Kv_None) < 0 ||
-                KvObject_SetAttr(exc, st->str_library, libraryName ? libraryName : Kv_None) < 0))
+                KvObject_SetAttr(exc, st->str_library, libraryName ? libraryName : Kv_None) < 0 ||
+                (verifyCode && (KvObject_SetAttr(exc, st->str_verify_code, verifyCode) < 0 ||
+                                KvObject_SetAttr(exc, st->str_verify_message, verifyMessage) < 0))))
         Kv_CLEAR(exc);
+    if (exc) KvErr_SetObject(reinterpret_cast<KvObject *>(KV_TYPE(exc)), exc);
+done:
+    Kv_XDECREF(exc);
     Kv_XDECREF(reasonName);
     Kv_XDECREF(libraryName);
-    if (exc) {
-        KvErr_SetObject(reinterpret_cast<KvObject *>(KV_TYPE(exc)), exc);
-        Kv_DECREF(exc);
+    Kv_XDECREF(verifyCode);
+    Kv_XDECREF(verifyMessage);
+    return nullptr;
+}
+
+KvObject *raiseIoError(SslModuleState *st, const ConnectionView *conn, IoErrorState err, KvObject *taken,
+                       int site) noexcept {
+    unsigned long code = ERR_peek_last_error();
+    KvObject *cls = st->ssl_error;
+    int number = 0;
+    const char *text = nullptr;
+    bool osError = false;
+    int library = 0, reason = 0;
+    if (code) splitCode(code, &library, &reason);
+    const bool systemCode = code != 0 && ((code & 0x80000000UL) || library == ERR_LIB_SYS);
+    switch (err.ssl_error) {
+        case SSL_ERROR_ZERO_RETURN:
+            cls = st->zero_return_error, number = SSL_ERROR_ZERO_RETURN;
+            text = "TLS/SSL connection has been closed (EOF)";
+            break;
+        case SSL_ERROR_WANT_READ:
+            cls = st->want_read_error, number = SSL_ERROR_WANT_READ, text = "The operation did not complete (read)";
+            break;
+        case SSL_ERROR_WANT_WRITE:
+            cls = st->want_write_error, number = SSL_ERROR_WANT_WRITE;
+            text = "The operation did not complete (write)";
+            break;
+        case SSL_ERROR_WANT_X509_LOOKUP:
+            number = SSL_ERROR_WANT_X509_LOOKUP, text = "The operation did not complete (X509 lookup)";
+            break;
+        case SSL_ERROR_WANT_CONNECT:
+            number = SSL_ERROR_WANT_CONNECT, text = "The operation did not complete (connect)";
+            break;
+        case SSL_ERROR_SYSCALL:
+            if (code == 0) {
+                ERR_clear_error();
+                if (err.winsock_error != 0) {
+                    KvErr_SetExcFromWindowsErr(KvExc_OSError, err.winsock_error);
+                    osError = true;
+                } else if (err.c_errno != 0) {
+                    errno = kv::win::CrtErrnoFromHost(err.c_errno);
+                    KvErr_SetFromErrno(KvExc_OSError);
+                    osError = true;
+                } else {
+                    cls = st->eof_error, number = kErrorEof, text = "EOF occurred in violation of protocol";
+                }
+            } else if (systemCode) {
+                errno = kv::win::CrtErrnoFromHost(reason);
+                KvErr_SetFromErrno(KvExc_OSError);
+                osError = true;
+            } else {
+                number = SSL_ERROR_SYSCALL;
+                if (library == ERR_LIB_SSL && reason == SSL_R_CERTIFICATE_VERIFY_FAILED) cls = st->cert_verification_error;
+            }
+            break;
+        case SSL_ERROR_SSL:
+            if (systemCode) {
+                errno = kv::win::CrtErrnoFromHost(reason);
+                KvErr_SetFromErrno(KvExc_OSError);
+                osError = true;
+                break;
+            }
+            number = SSL_ERROR_SSL;
+            if (code == 0) text = "A failure in the SSL library occurred";
+            if (library == ERR_LIB_SSL && reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+                cls = st->cert_verification_error;
+            } else if (library == ERR_LIB_SSL && reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                cls = st->eof_error, number = kErrorEof, text = "EOF occurred in violation of protocol";
+            }
+            break;
+        default:
+            number = kErrorInvalidCode, text = "Invalid error code";
+            break;
     }
+    if (!osError) {
+        raiseSslError(st, conn, cls, number, text, site, code);
+        ERR_clear_error();
+    }
+    if (taken) _KvErr_ChainExceptions1(taken);
     return nullptr;
 }
 

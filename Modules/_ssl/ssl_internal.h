@@ -72,11 +72,37 @@ SslModuleState *stateOfType(KvTypeObject *type) noexcept;
 
 // ---- errors (ssl_errors.cpp) ------------------------------------------------------------
 
+/// What the error builder reads of a TLS connection: its OpenSSL object, the host name it
+/// was made for (None or a str) and the flag that records an unexpected end of stream.
+struct ConnectionView {
+    SSL *ssl;
+    KvObject *server_hostname;
+    int32_t *eof_seen;
+};
+
+/// What a connection's last I/O call left behind: SSL_get_error's answer, the host errno
+/// and the Windows socket error taken right after the call.
+struct IoErrorState {
+    int ssl_error;
+    int c_errno;
+    int winsock_error;
+};
+
 /// Builds and raises one TLS error of class `cls`; always returns null with an exception set.
 /// `text` may be null (OpenSSL's reason text for `code` is used); `site` identifies the
-/// raising place in the message only.
-KvObject *raiseSslError(SslModuleState *st, KvObject *cls, int number, const char *text, int site,
-                        unsigned long code) noexcept;
+/// raising place in the message only. With a connection, a certificate-verification error
+/// also carries the connection's verify code and message.
+KvObject *raiseSslError(SslModuleState *st, const ConnectionView *conn, KvObject *cls, int number,
+                        const char *text, int site, unsigned long code) noexcept;
+inline KvObject *raiseSslError(SslModuleState *st, KvObject *cls, int number, const char *text, int site,
+                               unsigned long code) noexcept {
+    return raiseSslError(st, nullptr, cls, number, text, site, code);
+}
+/// Raises the error for a failed I/O call of a connection (the class follows `err` and
+/// OpenSSL's queue); `taken`, an exception caught during the call or null, is chained behind
+/// it and its reference consumed. Returns null.
+KvObject *raiseIoError(SslModuleState *st, const ConnectionView *conn, IoErrorState err, KvObject *taken,
+                       int site) noexcept;
 /// SSLError from the last error of OpenSSL's queue; the queue is cleared. Returns null.
 KvObject *raiseFromQueue(SslModuleState *st, int site) noexcept;
 /// SSLError from a text with no OpenSSL code; the queue is cleared. Returns null.
@@ -111,6 +137,9 @@ KvObject *testDecodeCert(KvObject *module, KvObject *path) noexcept;
 // code of the chain in a PEM file (leaf first) checked against a context's store.
 KvObject *testCertificate(KvObject *module, KvObject *path) noexcept;
 KvObject *testVerify(KvObject *module, KvObject *const *args, Kv_ssize_t nargs) noexcept;
+// A handshake between a connection from each context over a pair of memory buffers: the
+// agreed (version, ALPN protocol), or the error the failing side raises.
+KvObject *testHandshake(KvObject *module, KvObject *const *args, Kv_ssize_t nargs) noexcept;
 #endif
 
 // ---- loading (ssl_load.cpp) ------------------------------------------------------------

@@ -257,6 +257,7 @@ KvMethodEntry moduleMethods[] = {
 #ifdef KV_SSL_TEST_HOOKS
     {"_test_certificate", KV_CFUNC(testCertificate), METH_ONEARG, nullptr},
     {"_test_verify", KV_CFUNC(testVerify), METH_VECTOR, nullptr},
+    {"_test_handshake", KV_CFUNC(testHandshake), METH_VECTOR, nullptr},
 #endif
     {nullptr, nullptr, 0, nullptr},
 };
