@@ -168,8 +168,8 @@ KvObject *loadCertChain(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, K
         step = 2;
         rc = SSL_CTX_check_private_key(ctx);
     }
-    KvEval_RestoreThread(info.saved_thread_state);
     int savedErrno = errno;
+    KvEval_RestoreThread(info.saved_thread_state);
 
     KvObject *result = Kv_None;
     if (rc != 1) {

@@ -195,7 +195,11 @@ KvObject *txt2obj(KvObject *module, KvObject *const *args, Kv_ssize_t nargs, KvO
     static const char *const kwlist[] = {"txt", "name", nullptr};
     KvObject *txtObj;
     int name = 0;
-    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "U|p:txt2obj", kwlist, &txtObj, &name)) return nullptr;
+    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "O|p:txt2obj", kwlist, &txtObj, &name)) return nullptr;
+    if (!KvUnicode_Check(txtObj)) {
+        _KvArg_BadArgument("txt2obj", "argument 'txt'", "str", txtObj);
+        return nullptr;
+    }
     Kv_ssize_t len;
     const char *txt = KvUnicode_AsUTF8AndSize(txtObj, &len);
     if (!txt) return nullptr;
