@@ -610,36 +610,36 @@ KvObject *getSecurityLevel(KvObject *op, void *) noexcept {
 }
 
 KvMethodEntry contextMethods[] = {
-    {"set_ciphers", KV_CFUNC(setCiphers), METH_ONEARG, "set_ciphers($self, cipherlist, /)\n--\n\n"},
-    {"set_ciphersuites", KV_CFUNC(setCiphersuites), METH_ONEARG, "set_ciphersuites($self, ciphersuites, /)\n--\n\n"},
-    {"set_groups", KV_CFUNC(setGroups), METH_ONEARG, "set_groups($self, grouplist, /)\n--\n\n"},
+    {"set_ciphers", KV_CFUNC(setCiphers), METH_ONEARG, "set_ciphers($self, cipherlist, /)\n--\n\nTLS 1.2 and older ciphers, as an OpenSSL cipher string."},
+    {"set_ciphersuites", KV_CFUNC(setCiphersuites), METH_ONEARG, "set_ciphersuites($self, ciphersuites, /)\n--\n\nTLS 1.3 cipher suites, colon-separated."},
+    {"set_groups", KV_CFUNC(setGroups), METH_ONEARG, "set_groups($self, grouplist, /)\n--\n\nThe key-exchange groups offered, colon-separated, in order of preference."},
     {"get_groups", KV_CFUNC(getGroups), METH_VECTOR | METH_KWARGS,
      "get_groups($self, /, *, include_aliases=False)\n--\n\nThe key-exchange groups OpenSSL offers."},
     {"set_client_sigalgs", KV_CFUNC(setClientSigalgs), METH_ONEARG,
-     "set_client_sigalgs($self, sigalgslist, /)\n--\n\n"},
+     "set_client_sigalgs($self, sigalgslist, /)\n--\n\nThe signature algorithms allowed for client certificates."},
     {"set_server_sigalgs", KV_CFUNC(setServerSigalgs), METH_ONEARG,
-     "set_server_sigalgs($self, sigalgslist, /)\n--\n\n"},
-    {"_set_alpn_protocols", KV_CFUNC(setAlpnProtocols), METH_ONEARG, "_set_alpn_protocols($self, protos, /)\n--\n\n"},
+     "set_server_sigalgs($self, sigalgslist, /)\n--\n\nThe signature algorithms offered for handshakes."},
+    {"_set_alpn_protocols", KV_CFUNC(setAlpnProtocols), METH_ONEARG, "_set_alpn_protocols($self, protos, /)\n--\n\nThe application protocols offered or accepted, in wire form (length-prefixed names)."},
     {"load_cert_chain", KV_CFUNC(loadCertChain), METH_VECTOR | METH_KWARGS,
-     "load_cert_chain($self, /, certfile, keyfile=None, password=None)\n--\n\n"},
+     "load_cert_chain($self, /, certfile, keyfile=None, password=None)\n--\n\nLoads this side's certificate chain and private key; password (text, bytes\n"
+     "or a callable returning one) unlocks an encrypted key."},
     {"load_verify_locations", KV_CFUNC(loadVerifyLocations), METH_VECTOR | METH_KWARGS,
-     "load_verify_locations($self, /, cafile=None, capath=None, cadata=None)\n--\n\n"},
-    {"load_dh_params", KV_CFUNC(loadDhParams), METH_ONEARG, "load_dh_params($self, path, /)\n--\n\n"},
+     "load_verify_locations($self, /, cafile=None, capath=None, cadata=None)\n--\n\nAdds trusted CA certificates from a file, a folder or data (PEM text or\n"
+     "DER bytes)."},
+    {"load_dh_params", KV_CFUNC(loadDhParams), METH_ONEARG, "load_dh_params($self, path, /)\n--\n\nLoads Diffie-Hellman parameters (PEM) for DHE key exchange."},
     {"set_default_verify_paths", KV_CFUNC(setDefaultVerifyPaths), METH_ZEROARGS,
-     "set_default_verify_paths($self, /)\n--\n\n"},
-    {"set_ecdh_curve", KV_CFUNC(setEcdhCurve), METH_ONEARG, "set_ecdh_curve($self, name, /)\n--\n\n"},
-    {"session_stats", KV_CFUNC(sessionStats), METH_ZEROARGS, "session_stats($self, /)\n--\n\n"},
+     "set_default_verify_paths($self, /)\n--\n\nTrusts the CAs at OpenSSL's default locations."},
+    {"set_ecdh_curve", KV_CFUNC(setEcdhCurve), METH_ONEARG, "set_ecdh_curve($self, name, /)\n--\n\nLimits elliptic-curve key exchange to the one named curve."},
+    {"session_stats", KV_CFUNC(sessionStats), METH_ZEROARGS, "session_stats($self, /)\n--\n\nThe counters of the session cache."},
     {"cert_store_stats", KV_CFUNC(certStoreStats), METH_ZEROARGS,
      "cert_store_stats($self, /)\n--\n\n"
-     "Returns quantities of loaded X.509 certificates.\n\n"
-     "X.509 certificates with a CA extension and certificate revocation lists\ninside the context's cert store.\n\n"
-     "NOTE: Certificates in a capath directory aren't loaded unless they have\nbeen used at least once."},
+     "How many certificates, CA certificates and revocation lists the trust store holds.\n\n"
+     "Certificates of a capath folder count only once a verification has read them."},
     {"get_ca_certs", KV_CFUNC(getCaCerts), METH_VECTOR | METH_KWARGS,
      "get_ca_certs($self, /, binary_form=False)\n--\n\n"
-     "Returns a list of dicts with information of loaded CA certs.\n\n"
-     "If the optional argument is True, returns a DER-encoded copy of the CA\ncertificate.\n\n"
-     "NOTE: Certificates in a capath directory aren't loaded unless they have\nbeen used at least once."},
-    {"get_ciphers", KV_CFUNC(getCiphers), METH_ZEROARGS, "get_ciphers($self, /)\n--\n\n"},
+     "The CA certificates of the trust store, decoded, or as DER bytes with binary_form.\n\n"
+     "Certificates of a capath folder appear only once a verification has read them."},
+    {"get_ciphers", KV_CFUNC(getCiphers), METH_ZEROARGS, "get_ciphers($self, /)\n--\n\nA dict for each cipher a connection from this context would offer."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -652,9 +652,9 @@ KvGetSetEntry contextGetset[] = {
     {"options", getOptions, setOptions, nullptr, nullptr},
     {"minimum_version", getMinimumVersion, setMinimumVersion, nullptr, nullptr},
     {"maximum_version", getMaximumVersion, setMaximumVersion, nullptr, nullptr},
-    {"num_tickets", getNumTickets, setNumTickets, "Control the number of TLSv1.3 session tickets.", nullptr},
+    {"num_tickets", getNumTickets, setNumTickets, "How many TLS 1.3 session tickets a server sends (servers only).", nullptr},
     {"post_handshake_auth", getPostHandshakeAuth, setPostHandshakeAuth, nullptr, nullptr},
-    {"security_level", getSecurityLevel, nullptr, "The current security level.", nullptr},
+    {"security_level", getSecurityLevel, nullptr, "OpenSSL's security level for this context (read-only).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -237,25 +237,25 @@ KvObject *nid2obj(KvObject *module, KvObject *arg) noexcept {
 KvMethodEntry moduleMethods[] = {
     {"RAND_add", KV_CFUNC(randAdd), METH_VECTOR,
      "RAND_add($module, string, entropy, /)\n--\n\n"
-     "Mix string into the OpenSSL PRNG state.\n\n"
-     "entropy (a float) is a lower bound on the entropy contained in\nstring."},
+     "Feeds string (text or bytes) to OpenSSL's random generator, crediting it with\n"
+     "entropy bytes of randomness."},
     {"RAND_bytes", KV_CFUNC(randBytes), METH_ONEARG,
-     "RAND_bytes($module, n, /)\n--\n\nGenerate n cryptographically strong pseudo-random bytes."},
+     "RAND_bytes($module, n, /)\n--\n\nn bytes from OpenSSL's random generator, fit for keys."},
     {"RAND_status", KV_CFUNC(randStatus), METH_ZEROARGS,
      "RAND_status($module, /)\n--\n\n"
-     "Returns True if the OpenSSL PRNG has been seeded with enough data and False if not."},
+     "Whether OpenSSL's random generator has been seeded well enough to be used."},
     {"get_default_verify_paths", KV_CFUNC(getDefaultVerifyPaths), METH_ZEROARGS,
      "get_default_verify_paths($module, /)\n--\n\n"
-     "Return search paths and environment vars that are used by SSLContext's set_default_verify_paths() to "
-     "load default CAs.\n\nThe values are 'cert_file_env', 'cert_file', 'cert_dir_env', 'cert_dir'."},
+     "Where set_default_verify_paths() looks for trusted CAs: (file variable, file,\n"
+     "folder variable, folder), the paths in the C:\\ form."},
     {"get_sigalgs", KV_CFUNC(getSigalgs), METH_ZEROARGS,
      "get_sigalgs($module, /)\n--\n\nThe names of the signature algorithms OpenSSL offers for TLS."},
     {"txt2obj", KV_CFUNC(txt2obj), METH_VECTOR | METH_KWARGS,
      "txt2obj($module, /, txt, name=False)\n--\n\n"
-     "Lookup NID, short name, long name and OID of an ASN1_OBJECT.\n\n"
-     "By default objects are looked up by OID. With name=True short and\nlong name are also matched."},
+     "(nid, short name, long name, dotted number) of an object identifier given as\n"
+     "its dotted number, or with name=True also by its short or long name."},
     {"nid2obj", KV_CFUNC(nid2obj), METH_ONEARG,
-     "nid2obj($module, nid, /)\n--\n\nLookup NID, short name, long name and OID of an ASN1_OBJECT by NID."},
+     "nid2obj($module, nid, /)\n--\n\n(nid, short name, long name, dotted number) of an object identifier's number."},
     {"_test_decode_cert", KV_CFUNC(testDecodeCert), METH_ONEARG,
      "_test_decode_cert($module, path, /)\n--\n\nThe decoded fields of the first PEM certificate in a file."},
 #ifdef KV_SSL_TEST_HOOKS
