@@ -797,4 +797,15 @@ KV_EXPORT uint64_t VerSetConditionMask(uint64_t mask, DWORD typeBit, uint8_t con
 KV_EXPORT BOOL VerifyVersionInfoA(OSVERSIONINFOEXA *info, DWORD typeMask, uint64_t conditionMask) noexcept;
 /// Test hook: the build number VerifyVersionInfoA compares against.
 KV_EXPORT void SetReportedWindowsBuild(DWORD build) noexcept;
+
+/// COM strings (oleaut32): a 32-bit byte count in front of the UTF-16 units and a zero unit
+/// behind them; a BSTR points at the first unit. The memory comes from the C heap here.
+typedef Kv_wchar *BSTR;
+/// A new BSTR of `length` units copied from `text` (left uninitialised when text is null,
+/// terminated either way); null when memory runs out or the byte count overflows 32 bits.
+KV_EXPORT BSTR SysAllocStringLen(const Kv_wchar *text, uint32_t length) noexcept;
+/// Frees a BSTR; null is ignored.
+KV_EXPORT void SysFreeString(BSTR text) noexcept;
+/// The length in units, read from the prefix; 0 for null.
+KV_EXPORT uint32_t SysStringLen(BSTR text) noexcept;
 }  // namespace kv::win
