@@ -563,7 +563,8 @@ KvObject *cfieldNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexce
     if (!indexArg(byteSizeObj, &byteSize) || !indexArg(byteOffsetObj, &byteOffset) || !indexArg(indexObj, &index))
         return nullptr;
     if (!internalUse) {
-        KvErr_Format(KvExc_TypeError, "cannot create %T object", reinterpret_cast<KvObject *>(type));
+        // Named by the class itself: the type of the class would only say "type".
+        KvErr_Format(KvExc_TypeError, "cannot create %s object", type->tp_name);
         return nullptr;
     }
     if (byteSize < 0) {

@@ -126,8 +126,11 @@ int processAnonymousList(ForeignState *st, KvObject *type) noexcept {
     for (Kv_ssize_t i = 0; i < KvSequence_Fast_GET_SIZE(seq.get()); ++i) {
         KvObject *name = fastItem(seq.get(), i);
         Ref descr{KvObject_GetAttr(type, name)};
-        if (!descr) return -1;
-        if (!KV_IS_TYPE(descr.get(), st->cfield_type)) {
+        if (!descr) {
+            if (!KvErr_ExceptionMatches(KvExc_AttributeError)) return -1;
+            KvErr_Clear();   // a name with no attribute at all is named the same way
+        }
+        if (!descr || !KV_IS_TYPE(descr.get(), st->cfield_type)) {
             KvErr_Format(KvExc_AttributeError, "'%U' is specified in _anonymous_ but not in _fields_", name);
             return -1;
         }
