@@ -154,7 +154,7 @@ KvObject *voidPtrFromParam(KvObject *cls, KvObject *value) noexcept {
         return Kv_NewRef(value);
     if (KV_IS_TYPE(value, st->carg_type) && strcmp(reinterpret_cast<CArgObject *>(value)->tag, "P") == 0)
         return Kv_NewRef(value);
-    if (KvType_IsSubtype(KV_TYPE(value), st->funcptr_base)) {
+    if (st->funcptr_base && KvType_IsSubtype(KV_TYPE(value), st->funcptr_base)) {
         CArgObject *param = newCallParam(st);
         if (!param) return nullptr;
         param->tag = "P";
