@@ -157,12 +157,22 @@ KvSlotEntry pointerMetaSlots[] = {
 
 // ---- instances ----
 
+// The pointer's record and its target's; null with TypeError for a pointer made over memory
+// (from_address and the like) whose class never got a target.
+StgInfo *targetOf(ForeignState *st, KvObject *self, StgInfo **info) noexcept {
+    *info = stginfoOfObject(st, self);
+    StgInfo *target = *info && (*info)->item_type ? stginfoOfType(st, (*info)->item_type) : nullptr;
+    if (!target) KvErr_SetString(KvExc_TypeError, "abstract class");
+    return target;
+}
+
 int setContents(ForeignState *st, KvObject *self, KvObject *value) noexcept {
     if (!value) {
         KvErr_SetString(KvExc_TypeError, "Pointer does not support item deletion");
         return -1;
     }
-    StgInfo *info = stginfoOfObject(st, self);
+    StgInfo *info;
+    if (!targetOf(st, self, &info)) return -1;
     if (!isCData(st, value)) {
         KvErr_Format(KvExc_TypeError, "expected %s instead of %s",
                      reinterpret_cast<KvTypeObject *>(info->item_type)->tp_name, KV_TYPE(value)->tp_name);
@@ -214,7 +224,8 @@ KvObject *contentsGet(KvObject *self, void *) noexcept {
     }
     ForeignState *st = stateOfObject(self);
     if (!st) return nullptr;
-    StgInfo *info = stginfoOfObject(st, self);
+    StgInfo *info;
+    if (!targetOf(st, self, &info)) return nullptr;
     return cdataFromBase(st, info->item_type, self, 0, address);
 }
 
@@ -232,8 +243,9 @@ KvObject *pointerItem(KvObject *self, Kv_ssize_t index) noexcept {
     }
     ForeignState *st = stateOfObject(self);
     if (!st) return nullptr;
-    StgInfo *info = stginfoOfObject(st, self);
-    StgInfo *target = stginfoOfType(st, info->item_type);
+    StgInfo *info;
+    StgInfo *target = targetOf(st, self, &info);
+    if (!target) return nullptr;
     int64_t size = target->size;
     return cdataGetValue(st, info->item_type, nullptr, self, index, size, address + index * size);
 }
@@ -250,8 +262,9 @@ int pointerAssItem(KvObject *self, Kv_ssize_t index, KvObject *value) noexcept {
     }
     ForeignState *st = stateOfObject(self);
     if (!st) return -1;
-    StgInfo *info = stginfoOfObject(st, self);
-    StgInfo *target = stginfoOfType(st, info->item_type);
+    StgInfo *info;
+    StgInfo *target = targetOf(st, self, &info);
+    if (!target) return -1;
     int64_t size = target->size;
     return cdataSetValue(st, asCData(self), info->item_type, nullptr, value, index, size, address + index * size);
 }
@@ -302,8 +315,9 @@ KvObject *pointerSubscript(KvObject *self, KvObject *key) noexcept {
     else if (step < 0 && start > stop) count = (start - stop - 1) / (-step) + 1;
     ForeignState *st = stateOfObject(self);
     if (!st) return nullptr;
-    StgInfo *info = stginfoOfObject(st, self);
-    StgInfo *target = stginfoOfType(st, info->item_type);
+    StgInfo *info;
+    StgInfo *target = targetOf(st, self, &info);
+    if (!target) return nullptr;
     char *address = storedAddress(self);
     if (target->getter == formatGetter('c')) {
         if (count == 0) return KvBytes_FromStringAndSize("", 0);
