@@ -496,7 +496,11 @@ int cdataGetBuffer(KvObject *op, KvBufferView *view, int) noexcept {
     return 0;
 }
 
-KvObject *cdataReduce(KvObject *op, KvObject *) noexcept {
+KvObject *cdataReduce(KvObject *op, KvObject *const *, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    if (nargs || (kwnames && KvTuple_GET_SIZE(kwnames))) {
+        KvErr_SetString(KvExc_TypeError, "__reduce__() takes no arguments");
+        return nullptr;
+    }
     ForeignState *st = stateOfObject(op);
     if (!st) return nullptr;
     StgInfo *info = stginfoOfObject(st, op);
@@ -536,7 +540,7 @@ KvObject *cdataSetState(KvObject *op, KvObject *args) noexcept {
 KvObject *cdataFromOutparam(KvObject *op, KvObject *) noexcept { return Kv_NewRef(op); }
 
 KvMethodEntry cdataMethods[] = {
-    {"__reduce__", KV_CFUNC(cdataReduce), METH_ZEROARGS, nullptr},
+    {"__reduce__", KV_CFUNC(cdataReduce), METH_VECTOR | METH_KWARGS, nullptr},
     {"__setstate__", KV_CFUNC(cdataSetState), METH_ARGTUPLE, nullptr},
     {"__cforeign_from_outparam__", KV_CFUNC(cdataFromOutparam), METH_ZEROARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
