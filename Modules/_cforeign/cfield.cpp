@@ -62,12 +62,10 @@ KvObject *intFromStored(std::make_unsigned_t<T> raw, int64_t packed) noexcept {
     int n = bitCount(packed);
     T v;
     if (n) {
+        // The field's top bit goes to the top of T; shifting back down then extends the sign
+        // for the signed codes and fills with zeros for the unsigned ones.
         int p = bitPos(packed);
-        if constexpr (std::is_signed_v<T>) {
-            v = static_cast<T>(static_cast<T>(raw << (W - p - n)) >> (W - n));
-        } else {
-            v = static_cast<T>(static_cast<T>(raw << (W - p - n)) >> (W - n));
-        }
+        v = static_cast<T>(static_cast<T>(raw << (W - p - n)) >> (W - n));
     } else {
         v = static_cast<T>(raw);
     }
@@ -584,8 +582,6 @@ KvObject *cfieldNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexce
     }
     Kv_ssize_t bitSize = 0, bitOffset = 0;
     if (bitSizeObj != Kv_None) {
-        ffi_type *t = info->ffi.type == FFI_TYPE_STRUCT ? nullptr : nullptr;
-        (void)t;
         unsigned short kind = info->ffi.type;
         bool intKind = kind == FFI_TYPE_UINT8 || kind == FFI_TYPE_SINT8 || kind == FFI_TYPE_UINT16 ||
                        kind == FFI_TYPE_SINT16 || kind == FFI_TYPE_UINT32 || kind == FFI_TYPE_SINT32 ||
