@@ -280,6 +280,7 @@ int simpleMetaInit(KvObject *self, KvObject *args, KvObject *kwargs) noexcept {
             if (!method) return -1;
             Ref name{KvUnicode_InternFromString("from_param")};
             if (!name || KvDict_SetItem(_KvType_GetDict(type), name.get(), method.get()) < 0) return -1;
+            KvType_Modified(type);
         }
     }
     if (KV_TYPE(self) == st->simple_meta && fmt->setter_swapped && fmt->getter_swapped) {
