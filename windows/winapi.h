@@ -806,4 +806,15 @@ typedef int32_t RPC_STATUS;
 /// one the node is random (multicast bit set) and the status RPC_S_UUID_LOCAL_ONLY. Values
 /// never repeat within the process, even when the clock stands still or steps back.
 KV_EXPORT RPC_STATUS UuidCreateSequential(GUID *uuid) noexcept;
+
+/// COM strings (oleaut32): a 32-bit byte count in front of the UTF-16 units and a zero unit
+/// behind them; a BSTR points at the first unit. The memory comes from the C heap here.
+typedef Kv_wchar *BSTR;
+/// A new BSTR of `length` units copied from `text` (left uninitialised when text is null,
+/// terminated either way); null when memory runs out or the byte count overflows 32 bits.
+KV_EXPORT BSTR SysAllocStringLen(const Kv_wchar *text, uint32_t length) noexcept;
+/// Frees a BSTR; null is ignored.
+KV_EXPORT void SysFreeString(BSTR text) noexcept;
+/// The length in units, read from the prefix; 0 for null.
+KV_EXPORT uint32_t SysStringLen(BSTR text) noexcept;
 }  // namespace kv::win

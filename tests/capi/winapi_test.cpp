@@ -418,3 +418,24 @@ TEST(WinApi, AcceptedSocketsTakeTheListenersMode) {
     EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
     for (SOCKET s : {listener, client, server}) closesocket(s);
 }
+
+TEST(WinApi, BstrKeepsItsLengthInTheFourBytesBeforeTheText) {
+    const Kv_wchar text[] = {u'a', 0, u'\u00e9', u'z'};   // an inner zero unit counts
+    BSTR s = SysAllocStringLen(text, 4);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(SysStringLen(s), 4u);
+    uint32_t prefix;
+    std::memcpy(&prefix, reinterpret_cast<char *>(s) - 4, sizeof prefix);
+    EXPECT_EQ(prefix, 8u);                                  // bytes, terminator excluded
+    EXPECT_EQ(std::memcmp(s, text, sizeof text), 0);
+    EXPECT_EQ(s[4], 0);
+    SysFreeString(s);
+    BSTR empty = SysAllocStringLen(nullptr, 0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(SysStringLen(empty), 0u);
+    EXPECT_EQ(empty[0], 0);
+    SysFreeString(empty);
+    EXPECT_EQ(SysStringLen(nullptr), 0u);
+    SysFreeString(nullptr);
+    EXPECT_EQ(SysAllocStringLen(text, 0x80000000u), nullptr);   // the byte count would not fit
+}
