@@ -56,7 +56,7 @@ namespace kv {
 /// Held only for short list walks, never while Kavrel code runs.
 struct RuntimeLock {
     std::atomic<uint8_t> locked{0};
-    void lock() noexcept;
+    KV_EXPORT void lock() noexcept;
     void unlock() noexcept { locked.store(0, std::memory_order_release); }
 };
 }  // namespace kv
