@@ -446,8 +446,10 @@ KvObject *iterSendMethod(KvObject *op, KvObject *) noexcept { return iterStep(op
 
 KvObject *iterThrow(KvObject *op, KvObject *const *args, Kv_ssize_t nargs) noexcept {
     if (nargs < 1 || nargs > 3) {
-        KvErr_Format(KvExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        if (nargs > 3) KvErr_Format(KvExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        KvErr_Format(KvExc_TypeError,
+                     nargs < 1 ? "throw expected at least 1 argument, got %zd"
+                               : "throw expected at most 3 arguments, got %zd",
+                     nargs);
         return nullptr;
     }
     KvObject *type = args[0];

@@ -561,6 +561,7 @@ KvObject *taskGetStack(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, Kv
     KvObject *buf[1] = {};
     KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 0, 0, 0, 0, buf);
     if (!argv) return nullptr;
+    if (nargs + (kwnames ? KvTuple_GET_SIZE(kwnames) : 0) == 0) argv = buf;  // nothing given: all absent
     ModuleState *st = stateOf(op);
     if (!st) return nullptr;
     KvObject *limit = argv[0] ? argv[0] : Kv_None;
@@ -573,6 +574,7 @@ KvObject *taskPrintStack(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, 
     KvObject *buf[2] = {};
     KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 0, 0, 0, 0, buf);
     if (!argv) return nullptr;
+    if (nargs + (kwnames ? KvTuple_GET_SIZE(kwnames) : 0) == 0) argv = buf;  // nothing given: all absent
     ModuleState *st = stateOf(op);
     if (!st) return nullptr;
     KvObject *limit = argv[0] ? argv[0] : Kv_None;
@@ -772,6 +774,7 @@ KvObject *loopArgument(_KvArg_Parser *parser, KvObject *const *args, Kv_ssize_t 
     KvObject *buf[1] = {};
     KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, parser, 0, 1, 0, 0, buf);
     if (!argv) return nullptr;
+    if (nargs + (kwnames ? KvTuple_GET_SIZE(kwnames) : 0) == 0) return Kv_None;
     return argv[0] ? argv[0] : Kv_None;
 }
 
