@@ -112,6 +112,7 @@ void initInterpreter(KvInterpreterState *interp, KvProcessRuntime *runtime, int6
     interp->threads_preallocated.store(&interp->initial_thread, std::memory_order_release);
     interp->id_refcount.store(0);
     _KvGC_InitState(&interp->gc);
+    _KvTaskLink_InitHead(&interp->asyncloop_tasks_head);
     interp->code_object_generation = 0;
     interp->initialized = 1;
 }
@@ -137,6 +138,42 @@ void freeDataStack(KvThreadState *tstate) noexcept {
     tstate->datastack_top = tstate->datastack_limit = nullptr;
 }
 
+// Hands a dying thread's pending event-loop tasks to its interpreter, so that they stay
+// findable (and unlinkable) after the thread state's record is gone. The lock is taken
+// with detaching: the thread may wait for it without blocking others.
+void spliceTasksToInterpreter(KvThreadState *tstate, KvInterpreterState *interp) noexcept {
+    KvTaskLink *from = &tstate->asyncloop_tasks_head;
+    if (_KvTaskLink_IsEmpty(from)) return;
+    KvMutex_Lock(&interp->asyncloop_tasks_mutex);
+    KvTaskLink *to = &interp->asyncloop_tasks_head;
+    if (to->next == nullptr) _KvTaskLink_InitHead(to);
+    KvTaskLink *first = from->next;
+    KvTaskLink *last = from->prev;
+    KvTaskLink *tail = to->prev;
+    tail->next = first;
+    first->prev = tail;
+    last->next = to;
+    to->prev = last;
+    _KvTaskLink_InitHead(from);
+    KvMutex_Unlock(&interp->asyncloop_tasks_mutex);
+}
+
+// Tasks that outlive their interpreter must not unlink themselves from its freed record:
+// each left on the list is cut loose (both links null, as for a task never linked).
+void detachOrphanTasks(KvInterpreterState *interp) noexcept {
+    KvTaskLink *head = &interp->asyncloop_tasks_head;
+    if (head->next == nullptr) return;
+    KvMutex_Lock(&interp->asyncloop_tasks_mutex);
+    KvTaskLink *node = head->next;
+    while (node != head) {
+        KvTaskLink *next = node->next;
+        node->next = node->prev = nullptr;
+        node = next;
+    }
+    _KvTaskLink_InitHead(head);
+    KvMutex_Unlock(&interp->asyncloop_tasks_mutex);
+}
+
 // The part of deletion after unlinking: the thread's own slot, the lock's memory of its
 // last holder, the data stack.
 void finishDelete(KvThreadState *tstate) noexcept {
@@ -154,6 +191,7 @@ void finishDelete(KvThreadState *tstate) noexcept {
 void deleteCommon(KvThreadState *tstate) noexcept {
     KvInterpreterState *interp = tstate->interp;
     if (!interp) _Kv_FatalErrorFunc("tstate_delete_common", "NULL interpreter");
+    spliceTasksToInterpreter(tstate, interp);
     {
         RuntimeLockGuard guard(interp->runtime);
         if (tstate->prev) tstate->prev->next = tstate->next;
@@ -260,6 +298,7 @@ KvThreadState *_KvThreadState_New(KvInterpreterState *interp, int origin) KV_NOE
     tstate->recursion_limit = interp->recursion_limit;
     tstate->recursion_remaining = interp->recursion_limit;
     tstate->exc_info = &tstate->exc_state;
+    _KvTaskLink_InitHead(&tstate->asyncloop_tasks_head);
     tstate->gilstate_counter = 1;
     tstate->status |= kKvTstateInitialized;
     tstate->next = interp->threads_head;
@@ -303,8 +342,8 @@ void KvThreadState_Clear(KvThreadState *tstate) KV_NOEXCEPT {
     Kv_CLEAR(tstate->local_sentinel);
     Kv_CLEAR(tstate->delete_later);
     Kv_CLEAR(tstate->critical_section);
-    Kv_CLEAR(tstate->asyncio_running_loop);
-    Kv_CLEAR(tstate->asyncio_running_task);
+    Kv_CLEAR(tstate->asyncloop_running_loop);
+    Kv_CLEAR(tstate->asyncloop_running_task);
     Kv_CLEAR(tstate->dict);
     KvObject *async = tstate->async_exc.exchange(nullptr);
     Kv_XDECREF(async);
@@ -391,6 +430,7 @@ void KvInterpreterState_Delete(KvInterpreterState *interp) KV_NOEXCEPT {
     // down when they get it.
     // A sub-interpreter shares the main lock: it is released only when its own thread state
     // held it, never on behalf of another thread.
+    kv::detachOrphanTasks(interp);
     bool isMain = interp == (interp->runtime ? interp->runtime : &_KvRuntime)->interpreters_main;
     if ((isMain || heldByCaller) && _KvEval_GilHeld(interp)) _KvEval_DropGIL(interp, nullptr, 1);
     _KvEval_FiniPendingCalls(interp);
@@ -812,6 +852,7 @@ void _KvThreadState_ShutdownOthers(KvThreadState *tstate) KV_NOEXCEPT {
     while (KvThreadState *t = others) {
         others = t->next;
         t->prev = t->next = nullptr;
+        kv::spliceTasksToInterpreter(t, t->interp);
         KvThreadState_Clear(t);
         kv::finishDelete(t);
         kv::releaseRecord(t);

@@ -9,6 +9,7 @@
 
 #include "object.h"
 #include "exceptions.h"
+#include "kvlock.h"
 #include "kvstate.h"
 #include "lifecycle.h"
 #include "tolvane/initconfig.h"
@@ -29,6 +30,19 @@ struct KvErrStackItem {
     KvErrStackItem *previous_item;     // next outer item, null for the outermost
 };
 
+/// A link of a circular doubly linked list of event-loop tasks. A list head is the same
+/// record; an empty list points to itself in both fields (a record never yet set up holds
+/// nulls, which counts as empty too). A task's link sits inside the task record.
+struct KvTaskLink {
+    KvTaskLink *next;
+    KvTaskLink *prev;
+};
+
+inline void _KvTaskLink_InitHead(KvTaskLink *head) noexcept { head->next = head->prev = head; }
+inline bool _KvTaskLink_IsEmpty(const KvTaskLink *head) noexcept {
+    return head->next == nullptr || head->next == head;
+}
+
 /// Chunk of the per-thread data stack on which frames live.
 struct KvDataStackChunk {
     KvDataStackChunk *previous;
@@ -42,7 +56,7 @@ namespace kv {
 /// Held only for short list walks, never while Kavrel code runs.
 struct RuntimeLock {
     std::atomic<uint8_t> locked{0};
-    void lock() noexcept;
+    KV_EXPORT void lock() noexcept;
     void unlock() noexcept { locked.store(0, std::memory_order_release); }
 };
 }  // namespace kv
@@ -141,11 +155,11 @@ struct KvThreadState {
     uintptr_t c_stack_soft_limit = 0;
     uintptr_t c_stack_hard_limit = 0;
     uintptr_t c_stack_top = 0;
-    KvObject *asyncio_running_loop = nullptr;
-    KvObject *asyncio_running_task = nullptr;
+    KvObject *asyncloop_running_loop = nullptr;   // the event loop running on this thread
+    KvObject *asyncloop_running_task = nullptr;   // the event-loop task this thread executes
     KvObject *extra_ref = nullptr;
     KvObject *trash_head = nullptr;            // deferred deallocations
-    void *asyncio_tasks_head[2] = {};          // list head of the thread's event-loop tasks
+    KvTaskLink asyncloop_tasks_head{};         // the thread's pending event-loop tasks
     void *deferred_free_head[2] = {};          // list head of the thread's deferred frees
     int32_t gen_yielded = 0;                   // 1 after a yield left a generator frame, 0 after its end
     int32_t coro_origin_depth = 0;             // coroutine origin tracking depth (0 = off)
@@ -223,6 +237,11 @@ struct KvInterpreterState {
     uint32_t feature_flags = 0;
     void *eval_frame = nullptr;                // custom frame evaluator, null for the default
     int32_t eval_frame_allow_specialization = 0;
+
+    // Event-loop tasks of thread states deleted while the tasks were pending, and the lock
+    // that guards this list while a dying thread appends to it.
+    KvTaskLink asyncloop_tasks_head{};
+    KvMutex asyncloop_tasks_mutex{};
 
     KvObmallocState *obmalloc = nullptr;       // own small-object allocator state, if any
     int32_t use_main_obmalloc = 1;

@@ -127,6 +127,10 @@ TEST_F(Function, AttributeRules) {
 }
 
 TEST_F(Function, WatchersAndVersionCache) {
+    // The display of the failing watcher's errors imports traceback once; that import's own
+    // functions must not land among the events counted below.
+    Kv_XDECREF(KvImport_ImportModule("traceback"));
+    KvErr_Clear();
     int ids[8];
     ids[0] = KvFunction_AddWatcher(failingWatcher);  // fails, yet later watchers still run
     ids[1] = KvFunction_AddWatcher(recordEvent);
