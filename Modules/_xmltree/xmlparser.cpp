@@ -29,6 +29,10 @@ struct XMLParserObject {
     KvObject *on_start, *on_data, *on_end, *on_comment, *on_pi, *on_doctype, *on_close;
     TreeModuleState *module_state;
     KvObject *owner_module;
+    // The table and the capsule that owns it, held by the parser itself: the module's state may
+    // be cleared (by the collector, or at exit) before its last parser goes.
+    const ExpatApiTable *api;
+    KvObject *expat_capsule;
 };
 
 XMLParserObject *asParser(KvObject *op) noexcept { return reinterpret_cast<XMLParserObject *>(op); }
@@ -72,8 +76,9 @@ KvObject *universalName(XMLParserObject *self, const char *raw) noexcept {
     return name.release();
 }
 
-KvObject *raiseParseError(TreeModuleState *st, int code, XML_Size line, XML_Size column, const char *message) noexcept {
-    if (!message) message = st->expat_api->ErrorString(static_cast<enum XML_Error>(code));
+KvObject *raiseParseError(TreeModuleState *st, const ExpatApiTable *api, int code, XML_Size line, XML_Size column,
+                          const char *message) noexcept {
+    if (!message) message = api->ErrorString(static_cast<enum XML_Error>(code));
     Ref text{KvUnicode_FromFormat("%s: line %zd, column %zd", message ? message : "", static_cast<Kv_ssize_t>(line),
                                   static_cast<Kv_ssize_t>(column))};
     if (!text) return nullptr;
@@ -89,11 +94,11 @@ KvObject *raiseParseError(TreeModuleState *st, int code, XML_Size line, XML_Size
 
 /// One call of expat's parse. None, or null with the error set.
 KvObject *parseChunk(XMLParserObject *self, const char *data, int length, int final) noexcept {
-    const ExpatApiTable *api = self->module_state->expat_api;
+    const ExpatApiTable *api = self->api;
     int status = api->Parse(self->expat_parser, data, length, final);
     if (KvErr_Occurred()) return nullptr;
     if (status == 0)
-        return raiseParseError(self->module_state, api->GetErrorCode(self->expat_parser),
+        return raiseParseError(self->module_state, api, api->GetErrorCode(self->expat_parser),
                                api->GetErrorLineNumber(self->expat_parser),
                                api->GetErrorColumnNumber(self->expat_parser), nullptr);
     Kv_RETURN_NONE;
@@ -199,8 +204,8 @@ void onDefault(void *ud, const XML_Char *s, int length) noexcept {
     char message[128];
     int shown = length < 100 ? length : 100;
     snprintf(message, sizeof message, "undefined entity %.*s", shown, s);
-    const ExpatApiTable *api = self->module_state->expat_api;
-    raiseParseError(self->module_state, XML_ERROR_UNDEFINED_ENTITY, api->GetErrorLineNumber(self->expat_parser),
+    const ExpatApiTable *api = self->api;
+    raiseParseError(self->module_state, api, XML_ERROR_UNDEFINED_ENTITY, api->GetErrorLineNumber(self->expat_parser),
                     api->GetErrorColumnNumber(self->expat_parser), message);
 }
 
@@ -287,7 +292,7 @@ void onStartDoctype(void *ud, const XML_Char *nameRaw, const XML_Char *sysidRaw,
 }
 
 void installNamespaceCallbacks(XMLParserObject *self) noexcept {
-    self->module_state->expat_api->SetNamespaceDeclHandler(self->expat_parser, onStartNamespace, onEndNamespace);
+    self->api->SetNamespaceDeclHandler(self->expat_parser, onStartNamespace, onEndNamespace);
 }
 
 // --- the type ---
@@ -308,12 +313,19 @@ KvObject *parserNew(KvTypeObject *type, KvObject *, KvObject *) noexcept {
     }
     self->owner_module = Kv_NewRef(module);
     self->module_state = static_cast<TreeModuleState *>(KvModule_GetState(module));
+    self->api = self->module_state->expat_api;
+    self->expat_capsule = Kv_XNewRef(self->module_state->expat_capsule);
+    if (!self->api) {
+        Kv_DECREF(reinterpret_cast<KvObject *>(self));
+        KvErr_SetString(KvExc_RuntimeError, "the _xmltree module is no longer usable");
+        return nullptr;
+    }
     return reinterpret_cast<KvObject *>(self);
 }
 
 void freeExpatParser(XMLParserObject *self) noexcept {
     if (self->expat_parser) {
-        self->module_state->expat_api->ParserFree(self->expat_parser);
+        self->api->ParserFree(self->expat_parser);
         self->expat_parser = nullptr;
     }
 }
@@ -371,7 +383,7 @@ int parserInit(KvObject *op, KvObject *args, KvObject *kwds) noexcept {
     }
     XMLParserObject *self = asParser(op);
     TreeModuleState *st = self->module_state;
-    const ExpatApiTable *api = st->expat_api;
+    const ExpatApiTable *api = self->api;
     // A second initialisation starts over with a parser of its own.
     freeExpatParser(self);
     dropReferences(self);
@@ -425,7 +437,7 @@ KvObject *parserFeed(KvObject *op, KvObject *data) noexcept {
         Kv_ssize_t length;
         const char *utf8 = KvUnicode_AsUTF8AndSize(data, &length);
         if (!utf8) return nullptr;
-        (void)self->module_state->expat_api->SetEncoding(self->expat_parser, "utf-8");
+        (void)self->api->SetEncoding(self->expat_parser, "utf-8");
         return feedChunks(self, utf8, length);
     }
     KvBufferView view{};
@@ -453,7 +465,7 @@ KvObject *parserClose(KvObject *op, KvObject *) noexcept {
 KvObject *parserFlush(KvObject *op, KvObject *) noexcept {
     XMLParserObject *self = asParser(op);
     if (!checkInitialised(self)) return nullptr;
-    const ExpatApiTable *api = self->module_state->expat_api;
+    const ExpatApiTable *api = self->api;
     if (!api->SetReparseDeferralEnabled) Kv_RETURN_NONE;
     api->SetReparseDeferralEnabled(self->expat_parser, XML_FALSE);
     KvObject *r = parseChunk(self, "", 0, 0);
@@ -472,7 +484,7 @@ KvObject *parserParseWhole(KvObject *op, KvObject *file) noexcept {
         if (!chunk) return nullptr;
         if (KvUnicode_CheckExact(chunk.get())) {
             if (KvUnicode_GET_LENGTH(chunk.get()) == 0) break;
-            if (first) (void)self->module_state->expat_api->SetEncoding(self->expat_parser, "utf-8");
+            if (first) (void)self->api->SetEncoding(self->expat_parser, "utf-8");
             chunk.reset(KvUnicode_AsEncodedString(chunk.get(), "utf-8", "surrogatepass"));
             if (!chunk) return nullptr;
         }
@@ -510,7 +522,7 @@ KvObject *parserSetEvents(KvObject *op, KvObject *const *args, Kv_ssize_t nargs)
     }
     Ref seq{KvSequence_Fast(toReport, "events must be a sequence")};
     if (!seq) return nullptr;
-    const ExpatApiTable *api = self->module_state->expat_api;
+    const ExpatApiTable *api = self->api;
     for (Kv_ssize_t i = 0; i < KvSequence_Fast_GET_SIZE(seq.get()); ++i) {
         KvObject *item = fastItem(seq.get(), i);
         const char *name = KvUnicode_Check(item) ? KvUnicode_AsUTF8(item) : nullptr;
@@ -559,7 +571,7 @@ KvObject *parserSetEvents(KvObject *op, KvObject *const *args, Kv_ssize_t nargs)
 }
 
 KvObject *getVersion(KvObject *op, void *) noexcept {
-    const ExpatApiTable *api = asParser(op)->module_state->expat_api;
+    const ExpatApiTable *api = asParser(op)->api;
     return KvUnicode_FromFormat("Expat %d.%d.%d", api->major, api->minor, api->micro);
 }
 
@@ -586,15 +598,17 @@ int parserTraverse(KvObject *op, KvVisitFn visit, void *arg) noexcept {
     Kv_VISIT(self->entity);
     Kv_VISIT(self->name_cache);
     Kv_VISIT(self->owner_module);
+    Kv_VISIT(self->expat_capsule);
     return 0;
 }
 
 int parserClear(KvObject *op) noexcept {
     XMLParserObject *self = asParser(op);
-    // The table belongs to the module: free expat's parser while the module is still held.
-    if (self->module_state) freeExpatParser(self);
+    // Expat's parser is freed through the table while the capsule that owns it is still held.
+    if (self->api) freeExpatParser(self);
     dropReferences(self);
     Kv_CLEAR(self->owner_module);
+    Kv_CLEAR(self->expat_capsule);
     return 0;
 }
 
