@@ -33,6 +33,7 @@ struct XMLParserObject {
     // be cleared (by the collector, or at exit) before its last parser goes.
     const ExpatApiTable *api;
     KvObject *expat_capsule;
+    int in_parse;   // expat must not be entered again, nor its parser replaced, from a callback
 };
 
 XMLParserObject *asParser(KvObject *op) noexcept { return reinterpret_cast<XMLParserObject *>(op); }
@@ -95,7 +96,13 @@ KvObject *raiseParseError(TreeModuleState *st, const ExpatApiTable *api, int cod
 /// One call of expat's parse. None, or null with the error set.
 KvObject *parseChunk(XMLParserObject *self, const char *data, int length, int final) noexcept {
     const ExpatApiTable *api = self->api;
+    if (self->in_parse) {
+        KvErr_SetString(KvExc_RuntimeError, "XMLParser cannot parse from within its own callbacks");
+        return nullptr;
+    }
+    self->in_parse = 1;
     int status = api->Parse(self->expat_parser, data, length, final);
+    self->in_parse = 0;
     if (KvErr_Occurred()) return nullptr;
     if (status == 0)
         return raiseParseError(self->module_state, api, api->GetErrorCode(self->expat_parser),
@@ -367,6 +374,10 @@ int parserInit(KvObject *op, KvObject *args, KvObject *kwds) noexcept {
     static const char *const kwlist[] = {"target", "encoding", nullptr};
     KvObject *target = Kv_None, *encodingArg = Kv_None;
     if (!KvArg_ParseTupleAndKeywords(args, kwds, "|$OO:XMLParser", kwlist, &target, &encodingArg)) return -1;
+    if (asParser(op)->in_parse) {
+        KvErr_SetString(KvExc_RuntimeError, "XMLParser cannot be initialised from within its own callbacks");
+        return -1;
+    }
     const char *encoding = nullptr;
     if (encodingArg != Kv_None) {
         if (!KvUnicode_Check(encodingArg)) {
