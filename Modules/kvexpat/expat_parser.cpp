@@ -159,7 +159,12 @@ KvObject *parserParseFile(KvObject *op, KvTypeObject *cls, KvObject *const *args
             return nullptr;
         }
         const char *src = KvBytes_Check(chunk.get()) ? KvBytes_AS_STRING(chunk.get()) : KvByteArray_AS_STRING(chunk.get());
-        // Reading may have run a handler-free Kavrel method only; expat's buffer is still ours.
+        // read() ran Kavrel code, which may have fed this parser and so moved expat's buffer:
+        // ask for it again rather than write through the old pointer.
+        if (!(buf = XML_GetBuffer(self->expat_parser, kFileChunk))) {
+            status = 0;
+            break;
+        }
         memcpy(buf, src, static_cast<size_t>(n));
         status = XML_ParseBuffer(self->expat_parser, static_cast<int>(n), n == 0);
         if (KvErr_Occurred()) return nullptr;
