@@ -398,11 +398,11 @@ KvObject *elementCopy(KvObject *op, KvObject *const *, Kv_ssize_t nargs) noexcep
     }
     ElementObject *self = asElement(op);
     TreeModuleState *st = stateOf(op);
-    Ref copy{newElement(st, self->tag, self->body ? self->body->attrib : nullptr)};
+    Ref copy{newElement(st, self->tag ? self->tag : Kv_None, self->body ? self->body->attrib : nullptr)};
     if (!copy) return nullptr;
     ElementObject *c = asElement(copy.get());
-    replaceField(&c->text, tagged(Kv_NewRef(untagged(self->text)), joinPending(self->text)));
-    replaceField(&c->tail, tagged(Kv_NewRef(untagged(self->tail)), joinPending(self->tail)));
+    replaceField(&c->text, tagged(Kv_NewRef(fieldObject(self->text)), joinPending(self->text)));
+    replaceField(&c->tail, tagged(Kv_NewRef(fieldObject(self->tail)), joinPending(self->tail)));
     if (self->body) {
         int64_t n = self->body->child_count;
         if (reserveChildren(c, n) < 0) return nullptr;
@@ -454,10 +454,10 @@ KvObject *deepCopyElement(TreeModuleState *st, ElementObject *self, KvObject *me
     Ref copy{newElement(st, tag.get(), attrib.get())};
     if (!copy) return nullptr;
     ElementObject *c = asElement(copy.get());
-    KvObject *text = deepCopyValue(st, untagged(self->text), memo);
+    KvObject *text = deepCopyValue(st, fieldObject(self->text), memo);
     if (!text) return nullptr;
     replaceField(&c->text, tagged(text, joinPending(self->text)));
-    KvObject *tail = deepCopyValue(st, untagged(self->tail), memo);
+    KvObject *tail = deepCopyValue(st, fieldObject(self->tail), memo);
     if (!tail) return nullptr;
     replaceField(&c->tail, tagged(tail, joinPending(self->tail)));
     if (self->body) {
@@ -517,7 +517,7 @@ KvObject *elementGetstate(KvObject *op, KvObject *) noexcept {
     Ref attrib{self->body && self->body->attrib ? Kv_NewRef(self->body->attrib) : KvDict_New()};
     if (!attrib) return nullptr;
     return Kv_BuildValue("{sOsNsNsOsO}", "tag", self->tag ? self->tag : Kv_None, "_children", children.release(),
-                         "attrib", attrib.release(), "text", untagged(self->text), "tail", untagged(self->tail));
+                         "attrib", attrib.release(), "text", fieldObject(self->text), "tail", fieldObject(self->tail));
 }
 
 KvObject *elementSetstate(KvObject *op, KvObject *state) noexcept {

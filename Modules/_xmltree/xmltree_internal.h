@@ -61,6 +61,11 @@ inline bool joinPending(KvObject *field) noexcept { return reinterpret_cast<uint
 inline KvObject *tagged(KvObject *obj, bool pending) noexcept {
     return reinterpret_cast<KvObject *>(reinterpret_cast<uintptr_t>(obj) | (pending ? 1 : 0));
 }
+/// The object a text or tail field holds, flag stripped; None once the collector cleared it.
+inline KvObject *fieldObject(KvObject *field) noexcept {
+    KvObject *obj = untagged(field);
+    return obj ? obj : Kv_None;
+}
 
 /// Item i of the exact list or tuple KvSequence_Fast returned (borrowed).
 inline KvObject *fastItem(KvObject *seq, Kv_ssize_t i) noexcept {
