@@ -140,8 +140,8 @@ KvMethodEntry moduleMethods[] = {
      "SubElement(parent, tag, attrib={}, /, **extra)\n--\n\n"},
     {"_set_factories", KV_CFUNC(moduleSetFactories), METH_VECTOR,
      "_set_factories($module, comment_factory, pi_factory, /)\n--\n\n"
-     "Change the factories used to create comments and processing instructions.\n\n"
-     "For internal use only."},
+     "Sets the comment and processing-instruction factories that new tree builders take when\n"
+     "given none; returns the pair it replaces."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -361,10 +361,11 @@ void moduleFree(void *module) noexcept { moduleClear(static_cast<KvObject *>(mod
 
 KvMethodEntry moduleMethods[] = {
     {"ParserCreate", KV_CFUNC(moduleParserCreate), METH_VECTOR | METH_KWARGS,
-     "ParserCreate($module, /, encoding=None, namespace_separator=None, intern=<unrepresentable>)\n--\n\n"
-     "Return a new XML parser object."},
+     "A new parser. encoding overrides the document's own declaration; namespace_separator (one\n"
+     "character, or empty) switches namespace processing on; intern is the dict that names are\n"
+     "shared through (a new one when omitted, none with None)."},
     {"ErrorString", KV_CFUNC(moduleErrorString), METH_ONEARG,
-     "ErrorString($module, code, /)\n--\n\nReturns string error for given number."},
+     "ErrorString($module, code, /)\n--\n\nThe message of an error code, or None for a code without one."},
     {nullptr, nullptr, 0, nullptr},
 };
 

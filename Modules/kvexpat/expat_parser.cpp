@@ -504,40 +504,48 @@ void parserDealloc(KvObject *op) noexcept {
 
 KvMethodEntry parserMethods[] = {
     {"Parse", KV_CFUNC(parserParse), METH_METHOD | METH_VECTOR | METH_KWARGS,
-     "Parse($self, data, isfinal=False, /)\n--\n\nParse XML data.\n\n'isfinal' should be true at end of input."},
+     "Parse($self, data, isfinal=False, /)\n--\n\n"
+     "Feeds a piece of the document (bytes-like, or str taken as UTF-8); a true isfinal ends it."},
     {"ParseFile", KV_CFUNC(parserParseFile), METH_METHOD | METH_VECTOR | METH_KWARGS,
-     "ParseFile($self, file, /)\n--\n\nParse XML data from file-like object."},
-    {"SetBase", KV_CFUNC(parserSetBase), METH_ONEARG, "SetBase($self, base, /)\n--\n\nSet the base URL for the parser."},
-    {"GetBase", KV_CFUNC(parserGetBase), METH_ZEROARGS, "GetBase($self, /)\n--\n\nReturn base URL string for the parser."},
+     "ParseFile($self, file, /)\n--\n\nFeeds the whole document that file.read() returns, chunk by chunk."},
+    {"SetBase", KV_CFUNC(parserSetBase), METH_ONEARG,
+     "SetBase($self, base, /)\n--\n\nSets the base that relative system identifiers are reported against."},
+    {"GetBase", KV_CFUNC(parserGetBase), METH_ZEROARGS,
+     "GetBase($self, /)\n--\n\nThe base set with SetBase(), or None."},
     {"GetSpecifiedAttributeCount", KV_CFUNC(parserGetSpecifiedAttributeCount), METH_ZEROARGS,
-     "GetSpecifiedAttributeCount($self, /)\n--\n\nReturn the number of attributes passed explicitly in the start tag."},
+     "GetSpecifiedAttributeCount($self, /)\n--\n\n"
+     "Inside a start-element handler: how many name and value entries came from the tag itself."},
     {"GetInputContext", KV_CFUNC(parserGetInputContext), METH_ZEROARGS,
-     "GetInputContext($self, /)\n--\n\nReturn the untranslated text of the input that caused the current event."},
+     "GetInputContext($self, /)\n--\n\n"
+     "Inside a handler: the raw input from the current event on, as bytes; otherwise None."},
     {"ExternalEntityParserCreate", KV_CFUNC(parserExternalEntityParserCreate), METH_METHOD | METH_VECTOR | METH_KWARGS,
-     "ExternalEntityParserCreate($self, context, encoding=<unrepresentable>, /)\n--\n\n"
-     "Create a parser for parsing an external entity based on the information passed to the ExternalEntityRefHandler."},
+     "A parser for an external entity, sharing this parser's handlers and settings: the context\n"
+     "is what the external-entity handler received; an encoding may follow."},
     {"SetParamEntityParsing", KV_CFUNC(parserSetParamEntityParsing), METH_ONEARG,
-     "SetParamEntityParsing($self, flag, /)\n--\n\nControls parsing of parameter entities (including the external DTD subset)."},
+     "SetParamEntityParsing($self, flag, /)\n--\n\n"
+     "Chooses when parameter entities and the external subset are read; 0 when refused."},
     {"UseForeignDTD", KV_CFUNC(parserUseForeignDTD), METH_METHOD | METH_VECTOR | METH_KWARGS,
-     "UseForeignDTD($self, flag=True, /)\n--\n\nAllows the application to provide an artificial external subset if one is not specified as part of the document instance."},
+     "UseForeignDTD($self, flag=True, /)\n--\n\n"
+     "Asks for an external subset through the external-entity handler even when the document names none."},
     {"SetBillionLaughsAttackProtectionActivationThreshold", KV_CFUNC(parserSetBillionLaughsThreshold),
      METH_METHOD | METH_VECTOR | METH_KWARGS,
      "SetBillionLaughsAttackProtectionActivationThreshold($self, threshold, /)\n--\n\n"
-     "Sets the number of output bytes needed to activate protection against billion laughs attacks."},
+     "Output size in bytes from which entity expansion is checked against its limit (root parsers only)."},
     {"SetBillionLaughsAttackProtectionMaximumAmplification", KV_CFUNC(parserSetBillionLaughsFactor),
      METH_METHOD | METH_VECTOR | METH_KWARGS,
      "SetBillionLaughsAttackProtectionMaximumAmplification($self, max_factor, /)\n--\n\n"
-     "Sets the maximum tolerated amplification factor for protection against billion laughs attacks."},
+     "Largest ratio of expanded output to input that entity expansion may reach (at least 1.0)."},
     {"SetAllocTrackerActivationThreshold", KV_CFUNC(parserSetAllocThreshold), METH_METHOD | METH_VECTOR | METH_KWARGS,
      "SetAllocTrackerActivationThreshold($self, threshold, /)\n--\n\n"
-     "Sets the number of allocated bytes of dynamic memory needed to activate protection against disproportionate use of RAM."},
+     "Bytes of memory the parser may take before its use is checked against its limit (root parsers only)."},
     {"SetAllocTrackerMaximumAmplification", KV_CFUNC(parserSetAllocFactor), METH_METHOD | METH_VECTOR | METH_KWARGS,
      "SetAllocTrackerMaximumAmplification($self, max_factor, /)\n--\n\n"
-     "Sets the maximum amplification factor between direct input and bytes of dynamic memory allocated."},
+     "Largest ratio of memory taken to input that the parser may reach (at least 1.0)."},
     {"SetReparseDeferralEnabled", KV_CFUNC(parserSetReparseDeferralEnabled), METH_ONEARG,
-     "SetReparseDeferralEnabled($self, enabled, /)\n--\n\nEnable/Disable reparse deferral; enabled by default with Expat >=2.6.0."},
+     "SetReparseDeferralEnabled($self, enabled, /)\n--\n\n"
+     "Whether expat may hold back an unfinished token until more input arrives (on by default)."},
     {"GetReparseDeferralEnabled", KV_CFUNC(parserGetReparseDeferralEnabled), METH_ZEROARGS,
-     "GetReparseDeferralEnabled($self, /)\n--\n\nRetrieve reparse deferral enabled status; always returns false with Expat <2.6.0."},
+     "GetReparseDeferralEnabled($self, /)\n--\n\nThe setting made by SetReparseDeferralEnabled()."},
     {nullptr, nullptr, 0, nullptr},
 };
 
