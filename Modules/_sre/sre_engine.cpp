@@ -262,16 +262,11 @@ struct Engine {
         return edge == wantEdge;
     }
 
-    static int64_t count(MatchState *st, const uint32_t *item, uint32_t limit) noexcept {
-        const CharT *text = static_cast<const CharT *>(st->text_begin);
-        Kv_ssize_t start = st->cursor;
-        Kv_ssize_t end = st->text_end;
-        if (start >= end) return 0;
-        if (limit != kMaxRepeat && static_cast<Kv_ssize_t>(limit) < end - start) end = start + limit;
-        Kv_ssize_t p = start;
+    /// The end of the run from p, before `end`, of characters the single-character item
+    /// matches (one that fits the width when the item names a character).
+    static Kv_ssize_t run(const CharT *text, const uint32_t *item, Kv_ssize_t p, Kv_ssize_t end) noexcept {
         uint32_t x = item[1];
         switch (item[0]) {
-        case OP_ANY: return end - start;
         case OP_ANY_NOT_NL:
             while (p < end && text[p] != '\n') ++p;
             break;
@@ -282,11 +277,9 @@ struct Engine {
             while (p < end && regex_set_contains(item + 2, text[p])) ++p;
             break;
         case OP_CHAR:
-            if (!fits(x)) return 0;
             while (p < end && text[p] == x) ++p;
             break;
         case OP_NOT_CHAR:
-            if (!fits(x)) return end - start;
             while (p < end && text[p] != x) ++p;
             break;
         case OP_CHAR_ASCII_NOCASE:
@@ -307,6 +300,36 @@ struct Engine {
         case OP_NOT_CHAR_UNI_NOCASE:
             while (p < end && uniLower(text[p]) != x) ++p;
             break;
+        default: break;
+        }
+        return p;
+    }
+
+    static int64_t count(MatchState *st, const uint32_t *item, uint32_t limit) noexcept {
+        const CharT *text = static_cast<const CharT *>(st->text_begin);
+        Kv_ssize_t start = st->cursor;
+        Kv_ssize_t end = st->text_end;
+        if (start >= end) return 0;
+        if (limit != kMaxRepeat && static_cast<Kv_ssize_t>(limit) < end - start) end = start + limit;
+        Kv_ssize_t p = start;
+        uint32_t x = item[1];
+        switch (item[0]) {
+        case OP_ANY: return end - start;
+        case OP_CHAR:
+            if (!fits(x)) return 0;
+            break;
+        case OP_NOT_CHAR:
+            if (!fits(x)) return end - start;
+            break;
+        case OP_ANY_NOT_NL:
+        case OP_CATEGORY:
+        case OP_IN_SET:
+        case OP_CHAR_ASCII_NOCASE:
+        case OP_NOT_CHAR_ASCII_NOCASE:
+        case OP_CHAR_LOCALE_NOCASE:
+        case OP_NOT_CHAR_LOCALE_NOCASE:
+        case OP_CHAR_UNI_NOCASE:
+        case OP_NOT_CHAR_UNI_NOCASE: break;
         default:
             // Any other item runs through the matcher. An item that succeeds without
             // consuming would never reach `end`, so a step that does not advance ends the count.
@@ -318,9 +341,16 @@ struct Engine {
                 p = st->cursor;
             }
             st->cursor = p;
-            break;
+            return p - start;
         }
-        return p - start;
+        // The matcher counts a repeat as one instruction: a count through a long text runs
+        // in chunks, with pending signals handled between them.
+        for (;;) {
+            Kv_ssize_t stop = end - p > kScanChunk ? p + kScanChunk : end;
+            p = run(text, item, p, stop);
+            if (p < stop || p == end) return p - start;
+            if (KvErr_CheckSignals() != 0) return kErrInterrupted;
+        }
     }
 
     static bool localeCharIs(uint32_t c, uint32_t x) noexcept {
@@ -510,8 +540,11 @@ loop:
         case OP_BACKREF_UNI_NOCASE:
             if (!groupMatched(st, *pc, &s, &e)) goto fail;
             if (end - pos < e - s) goto fail;
-            for (; s < e; ++s, ++pos)
+            // A group may be as long as the text: pending signals are handled on the way.
+            for (Kv_ssize_t done = 1; s < e; ++s, ++pos, ++done) {
                 if (fold(op, text[s]) != fold(op, text[pos])) goto fail;
+                if (done % kScanChunk == 0 && KvErr_CheckSignals() != 0) return kErrInterrupted;
+            }
             ++pc;
             break;
         case OP_IF_GROUP:
@@ -670,7 +703,9 @@ singleLiteral:
     // holding the literal that the continuation starts with.
     n = F()->iter_count;
     c = F()->saved_char;
-    while (n >= pc[1] && (pos >= end || text[pos] != c)) {
+    // As long as the count before it, so it handles pending signals as the count does.
+    for (Kv_ssize_t back = 1; n >= pc[1] && (pos >= end || text[pos] != c); ++back) {
+        if (back % kScanChunk == 0 && KvErr_CheckSignals() != 0) return kErrInterrupted;
         --pos;
         --n;
     }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,6 +465,44 @@ TEST_F(SreSignals, EverySearchPathAnswersAPendingSignal) {
         if (KvErr_CheckSignals() != 0) KvErr_Clear();
         regex_state_reset(st);
         EXPECT_EQ(regex_search(st, c.code.data()), 0) << c.what;
+    }
+}
+
+TEST_F(SreSignals, OneLongInstructionAnswersAPendingSignal) {
+    exec("import _signal\n_signal.signal(_signal.SIGINT, _signal.default_int_handler)\n");
+    // Each runs as a handful of matcher instructions that pass over most of a long text:
+    // a count, the back-off of .* to a literal that never comes, a back-reference.
+    const std::string run(300000, 'a');
+    const Program digits = {OP_CATEGORY, 0, OP_SUCCEED};
+    const Program anyThenX = {OP_REPEAT_SINGLE, 5, 0, kMax, OP_ANY, OP_SUCCEED, OP_CHAR, 'x', OP_SUCCEED};
+    const Program groupThenBackref = {OP_MARK, 0, OP_REPEAT_SINGLE, 6, 0, kMax, OP_CHAR, 'a', OP_SUCCEED,
+                                      OP_MARK, 1, OP_CHAR, 'b', OP_BACKREF, 0, OP_SUCCEED};
+    ASSERT_TRUE(valid(anyThenX));
+    ASSERT_TRUE(valid(groupThenBackref, 1));
+    const struct {
+        const char *what;
+        std::string text;
+        Kv_ssize_t groups;
+        std::function<int64_t(MatchState *)> call;
+        int64_t undisturbed;
+    } cases[] = {
+        {"count", std::string(300000, '1'), 0, [&](MatchState *st) { return regex_count(st, digits.data(), kMax); },
+         300000},
+        {"back-off", run, 0, [&](MatchState *st) { return regex_match(st, anyThenX.data(), 1); }, 0},
+        {"back-reference", run + "b" + run, 1,
+         [&](MatchState *st) { return regex_match(st, groupThenBackref.data(), 1); }, 1},
+    };
+    for (const auto &c : cases) {
+        Text t(c.text, 1);
+        MatchState *st = t.state(c.groups);
+        ASSERT_EQ(KvErr_SetInterrupt(), 0);
+        EXPECT_EQ(c.call(st), kErrInterrupted) << c.what;
+        EXPECT_TRUE(KvErr_ExceptionMatches(KvExc_KeyboardInterrupt)) << c.what;
+        KvErr_Clear();
+        if (KvErr_CheckSignals() != 0) KvErr_Clear();
+        regex_state_reset(st);
+        st->cursor = 0;
+        EXPECT_EQ(c.call(st), c.undisturbed) << c.what;
     }
 }
 
