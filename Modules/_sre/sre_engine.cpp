@@ -54,6 +54,8 @@ struct RegexFrame {
 };
 
 constexpr Kv_ssize_t kFrameBytes = (sizeof(RegexFrame) + 7) & ~static_cast<size_t>(7);
+// How many characters a scan for a prefix passes between two polls for signals.
+constexpr Kv_ssize_t kScanChunk = 1 << 16;
 
 inline uint32_t asciiLower(uint32_t c) noexcept { return c - 'A' < 26 ? c + 32 : c; }
 inline uint32_t localeLower(uint32_t c) noexcept { return c < 256 ? static_cast<uint32_t>(tolower(static_cast<int>(c))) : c; }
@@ -260,16 +262,11 @@ struct Engine {
         return edge == wantEdge;
     }
 
-    static int64_t count(MatchState *st, const uint32_t *item, uint32_t limit) noexcept {
-        const CharT *text = static_cast<const CharT *>(st->text_begin);
-        Kv_ssize_t start = st->cursor;
-        Kv_ssize_t end = st->text_end;
-        if (start >= end) return 0;
-        if (limit != kMaxRepeat && static_cast<Kv_ssize_t>(limit) < end - start) end = start + limit;
-        Kv_ssize_t p = start;
+    /// The end of the run from p, before `end`, of characters the single-character item
+    /// matches (one that fits the width when the item names a character).
+    static Kv_ssize_t run(const CharT *text, const uint32_t *item, Kv_ssize_t p, Kv_ssize_t end) noexcept {
         uint32_t x = item[1];
         switch (item[0]) {
-        case OP_ANY: return end - start;
         case OP_ANY_NOT_NL:
             while (p < end && text[p] != '\n') ++p;
             break;
@@ -280,11 +277,9 @@ struct Engine {
             while (p < end && regex_set_contains(item + 2, text[p])) ++p;
             break;
         case OP_CHAR:
-            if (!fits(x)) return 0;
             while (p < end && text[p] == x) ++p;
             break;
         case OP_NOT_CHAR:
-            if (!fits(x)) return end - start;
             while (p < end && text[p] != x) ++p;
             break;
         case OP_CHAR_ASCII_NOCASE:
@@ -305,6 +300,36 @@ struct Engine {
         case OP_NOT_CHAR_UNI_NOCASE:
             while (p < end && uniLower(text[p]) != x) ++p;
             break;
+        default: break;
+        }
+        return p;
+    }
+
+    static int64_t count(MatchState *st, const uint32_t *item, uint32_t limit) noexcept {
+        const CharT *text = static_cast<const CharT *>(st->text_begin);
+        Kv_ssize_t start = st->cursor;
+        Kv_ssize_t end = st->text_end;
+        if (start >= end) return 0;
+        if (limit != kMaxRepeat && static_cast<Kv_ssize_t>(limit) < end - start) end = start + limit;
+        Kv_ssize_t p = start;
+        uint32_t x = item[1];
+        switch (item[0]) {
+        case OP_ANY: return end - start;
+        case OP_CHAR:
+            if (!fits(x)) return 0;
+            break;
+        case OP_NOT_CHAR:
+            if (!fits(x)) return end - start;
+            break;
+        case OP_ANY_NOT_NL:
+        case OP_CATEGORY:
+        case OP_IN_SET:
+        case OP_CHAR_ASCII_NOCASE:
+        case OP_NOT_CHAR_ASCII_NOCASE:
+        case OP_CHAR_LOCALE_NOCASE:
+        case OP_NOT_CHAR_LOCALE_NOCASE:
+        case OP_CHAR_UNI_NOCASE:
+        case OP_NOT_CHAR_UNI_NOCASE: break;
         default:
             // Any other item runs through the matcher. An item that succeeds without
             // consuming would never reach `end`, so a step that does not advance ends the count.
@@ -316,9 +341,16 @@ struct Engine {
                 p = st->cursor;
             }
             st->cursor = p;
-            break;
+            return p - start;
         }
-        return p - start;
+        // The matcher counts a repeat as one instruction: a count through a long text runs
+        // in chunks, with pending signals handled between them.
+        for (;;) {
+            Kv_ssize_t stop = end - p > kScanChunk ? p + kScanChunk : end;
+            p = run(text, item, p, stop);
+            if (p < stop || p == end) return p - start;
+            if (KvErr_CheckSignals() != 0) return kErrInterrupted;
+        }
     }
 
     static bool localeCharIs(uint32_t c, uint32_t x) noexcept {
@@ -344,6 +376,9 @@ struct Engine {
 
     static int64_t match(MatchState *st, const uint32_t *pattern, int toplevel) noexcept;
     static int64_t search(MatchState *st, const uint32_t *pattern) noexcept;
+    /// The first position from ptr before end holding x, or end; -1 when a signal handler
+    /// raised, which it is given the chance to between chunks of the text.
+    static Kv_ssize_t find(const CharT *text, Kv_ssize_t ptr, Kv_ssize_t end, uint32_t x) noexcept;
 };
 
 template <typename CharT>
@@ -505,8 +540,11 @@ loop:
         case OP_BACKREF_UNI_NOCASE:
             if (!groupMatched(st, *pc, &s, &e)) goto fail;
             if (end - pos < e - s) goto fail;
-            for (; s < e; ++s, ++pos)
+            // A group may be as long as the text: pending signals are handled on the way.
+            for (Kv_ssize_t done = 1; s < e; ++s, ++pos, ++done) {
                 if (fold(op, text[s]) != fold(op, text[pos])) goto fail;
+                if (done % kScanChunk == 0 && KvErr_CheckSignals() != 0) return kErrInterrupted;
+            }
             ++pc;
             break;
         case OP_IF_GROUP:
@@ -665,7 +703,9 @@ singleLiteral:
     // holding the literal that the continuation starts with.
     n = F()->iter_count;
     c = F()->saved_char;
-    while (n >= pc[1] && (pos >= end || text[pos] != c)) {
+    // As long as the count before it, so it handles pending signals as the count does.
+    for (Kv_ssize_t back = 1; n >= pc[1] && (pos >= end || text[pos] != c); ++back) {
+        if (back % kScanChunk == 0 && KvErr_CheckSignals() != 0) return kErrInterrupted;
         --pos;
         --n;
     }
@@ -857,16 +897,51 @@ leave_with_ret:
 }
 
 template <typename CharT>
+Kv_ssize_t Engine<CharT>::find(const CharT *text, Kv_ssize_t ptr, Kv_ssize_t end, uint32_t x) noexcept {
+    while (ptr < end) {
+        Kv_ssize_t stop = end - ptr > kScanChunk ? ptr + kScanChunk : end;
+        while (ptr < stop && text[ptr] != x) ++ptr;
+        if (ptr < stop) return ptr;
+        if (ptr < end && KvErr_CheckSignals() != 0) return -1;
+    }
+    return end;
+}
+
+template <typename CharT>
 int64_t Engine<CharT>::search(MatchState *st, const uint32_t *pattern) noexcept {
     const CharT *text = static_cast<const CharT *>(st->text_begin);
     Kv_ssize_t ptr = st->match_start;
     const Kv_ssize_t end = st->text_end;
     if (ptr > end) return 0;
+    // After an empty match the caller demands progress: no match may then be empty and
+    // start where the previous one ended. The matcher checks that only at the top level,
+    // where the general scan runs its first position; the prefix and set scans run it
+    // below, so a candidate of theirs starting at that position runs at the top level too,
+    // and a literal candidate, which needs no matcher, is checked here.
+    const Kv_ssize_t from = ptr;
+    const bool advance = st->require_advance != 0;
     Kv_ssize_t lastStart = end;
     uint32_t flags = 0;
     uint32_t prefixLen = 0, prefixSkip = 0;
     const uint32_t *prefix = nullptr, *overlap = nullptr, *charset = nullptr;
+    uint32_t scanned = 0;
     int64_t r;
+
+    // The matcher from the cursor on the program at `code` for a candidate starting at
+    // match_start; a candidate where the previous empty match ended must not be empty.
+    auto attempt = [&](const uint32_t *code) noexcept -> int64_t {
+        bool again = advance && st->match_start == from;
+        st->require_advance = again ? 1 : 0;
+        int64_t result = match(st, code, again ? 1 : 0);
+        st->require_advance = 0;
+        return result;
+    };
+    // A literal needs no matcher; its match is empty only with a prefix skip of 0.
+    auto literalTaken = [&]() noexcept { return !(advance && st->match_start == from && st->cursor == from); };
+    // The set and overlap scans poll for signals every 4096 characters (find, between its
+    // chunks), as the matcher does every 4096 instructions, so that an interrupt ends a
+    // search through a long text soon.
+    auto interrupted = [&]() noexcept { return (++scanned & 0xFFF) == 0 && KvErr_CheckSignals() != 0; };
 
     if (pattern[0] == OP_INFO) {
         flags = pattern[2];
@@ -889,18 +964,22 @@ int64_t Engine<CharT>::search(MatchState *st, const uint32_t *pattern) noexcept 
         pattern += pattern[1] + 1;
     }
 
+    st->require_advance = 0;
     if (prefixLen == 1) {
         uint32_t x = prefix[0];
         if (!fits(x)) return 0;
-        st->require_advance = 0;
         for (;;) {
-            while (ptr < end && text[ptr] != x) ++ptr;
+            ptr = find(text, ptr, end, x);
+            if (ptr < 0) return kErrInterrupted;
             if (ptr >= end) return 0;
             st->match_start = ptr;
             st->cursor = ptr + prefixSkip;
-            if (flags & INFO_LITERAL) return 1;
-            r = match(st, pattern + 2 * prefixSkip, 0);
-            if (r != 0) return r;
+            if (flags & INFO_LITERAL) {
+                if (literalTaken()) return 1;
+            } else {
+                r = attempt(pattern + 2 * prefixSkip);
+                if (r != 0) return r;
+            }
             if (++ptr >= end) return 0;
             st->top_mark = st->last_group = -1;
         }
@@ -910,15 +989,17 @@ int64_t Engine<CharT>::search(MatchState *st, const uint32_t *pattern) noexcept 
         if (end - ptr < static_cast<Kv_ssize_t>(prefixLen)) return 0;
         for (uint32_t i = 0; i < prefixLen; ++i)
             if (!fits(prefix[i])) return 0;
-        st->require_advance = 0;
         uint32_t i;
         for (;;) {
-            // Find the first prefix character, then extend with the overlap table.
-            while (ptr < end && text[ptr] != prefix[0]) ++ptr;
+            // Find the first prefix character, then extend with the overlap table. Every
+            // step either moves ptr on or falls back to a shorter partial match.
+            ptr = find(text, ptr, end, prefix[0]);
+            if (ptr < 0) return kErrInterrupted;
             if (ptr >= end) return 0;
             if (++ptr >= end) return 0;
             i = 1;
             for (;;) {
+                if (interrupted()) return kErrInterrupted;
                 if (text[ptr] == prefix[i]) {
                     if (++i < prefixLen) {
                         if (++ptr >= end) return 0;
@@ -926,9 +1007,12 @@ int64_t Engine<CharT>::search(MatchState *st, const uint32_t *pattern) noexcept 
                     }
                     st->match_start = ptr - (prefixLen - 1);
                     st->cursor = ptr - (static_cast<Kv_ssize_t>(prefixLen) - prefixSkip - 1);
-                    if (flags & INFO_LITERAL) return 1;
-                    r = match(st, pattern + 2 * prefixSkip, 0);
-                    if (r != 0) return r;
+                    if (flags & INFO_LITERAL) {
+                        if (literalTaken()) return 1;
+                    } else {
+                        r = attempt(pattern + 2 * prefixSkip);
+                        if (r != 0) return r;
+                    }
                     if (++ptr >= end) return 0;
                     st->top_mark = st->last_group = -1;
                     i = overlap[prefixLen - 1];
@@ -942,11 +1026,11 @@ int64_t Engine<CharT>::search(MatchState *st, const uint32_t *pattern) noexcept 
     }
 
     if (charset) {
-        st->require_advance = 0;
         for (; ptr < end; ++ptr) {
+            if (interrupted()) return kErrInterrupted;
             if (!regex_set_contains(charset, text[ptr])) continue;
             st->match_start = st->cursor = ptr;
-            r = match(st, pattern, 0);
+            r = attempt(pattern);
             if (r != 0) return r;
             st->top_mark = st->last_group = -1;
         }
@@ -954,6 +1038,7 @@ int64_t Engine<CharT>::search(MatchState *st, const uint32_t *pattern) noexcept 
     }
 
     st->cursor = ptr;
+    st->require_advance = advance ? 1 : 0;
     r = match(st, pattern, 1);
     st->require_advance = 0;
     if (r != 0) return r;

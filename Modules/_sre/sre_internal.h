@@ -137,7 +137,9 @@ KV_EXPORT void regex_state_reset(MatchState *st) noexcept;
 /// 1 when the program at `code` matches at the state's cursor, 0 when not, or a negative
 /// status. Runs Kavrel signal handlers every 4096 instructions.
 KV_EXPORT int64_t regex_match(MatchState *st, const uint32_t *code, int toplevel) noexcept;
-/// The leftmost match at or after match_start: 1, 0 or a negative status.
+/// The leftmost match at or after match_start: 1, 0 or a negative status. With
+/// require_advance set, no match may be empty and start at match_start. Its scans run
+/// Kavrel signal handlers every few thousand characters, as the matcher does per instruction.
 KV_EXPORT int64_t regex_search(MatchState *st, const uint32_t *code) noexcept;
 /// How many successive characters from the cursor the item at `code` matches, at most `limit`.
 KV_EXPORT int64_t regex_count(MatchState *st, const uint32_t *code, uint32_t limit) noexcept;

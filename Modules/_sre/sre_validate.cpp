@@ -207,8 +207,12 @@ private:
             if (n > (e > p ? e - p : 0)) return false;
             p += n;
             if (n > (e > p ? e - p : 0)) return false;
+            // Entry i is how much of the prefix stays matched when the character after
+            // its first i + 1 fails: less than i + 1, so that every miss in the search
+            // falls back to a shorter match and the scan moves on. An entry of i + 1 or
+            // more would compare the same text character again for ever.
             for (uint32_t i = 0; i < n; ++i)
-                if (code_[p + i] >= n) return false;
+                if (code_[p + i] > i) return false;
             p += n;
             if (p != e) return false;
             // The search resumes prefixSkip characters into the prefix at word 2 x skip

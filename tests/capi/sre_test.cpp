@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../Modules/_sre/sre_internal.h"
@@ -27,6 +34,9 @@ const Program kXStar = {OP_REPEAT_SINGLE, 6, 0, kMax, OP_CHAR, 'x', OP_SUCCEED, 
 // The literal ab: an information block with the prefix, flagged as the whole program.
 const Program kLiteralAB = {OP_INFO, 10, INFO_PREFIX | INFO_LITERAL, 2, 2, 2, 2, 'a', 'b', 0, 0,
                             OP_CHAR, 'a', OP_CHAR, 'b', OP_SUCCEED};
+// The prefix aab with its genuine overlap table, then the rest of the program after it.
+const Program kPrefixAAB = {OP_INFO, 12, INFO_PREFIX, 3, kMax, 3, 3, 'a', 'a', 'b', 0, 1, 0,
+                            OP_CHAR, 'a', OP_CHAR, 'a', OP_CHAR, 'b', OP_ANY, OP_SUCCEED};
 // (?:a)* as a general greedy repeat: many engine instructions per character.
 const Program kGeneralStar = {OP_REPEAT, 5, 0, kMax, OP_CHAR, 'a', OP_REPEAT_TAIL_GREEDY, OP_SUCCEED};
 
@@ -108,22 +118,72 @@ TEST_P(Widths, LiteralPrefixIsFoundWithoutTheMatcher) {
     EXPECT_EQ(regex_search(none.state(), kLiteralAB.data()), 0);
 }
 
-TEST_P(Widths, RepeatedSearchRefusesASecondEmptyMatchInOnePlace) {
-    ASSERT_TRUE(valid(kXStar));
-    Text t("axb", GetParam());
+/// Every span a caller stepping through the text like findall gets from the search: after
+/// an empty match it demands progress, and starts the next search where the match ended.
+std::string searchSpans(const Program &p, const std::string &text, int width) {
+    Text t(text, width);
     MatchState *st = t.state();
     std::string spans;
-    for (int guard = 0; guard < 10; ++guard) {
+    for (int guard = 0; guard < 20; ++guard) {
         regex_state_reset(st);
         st->cursor = st->match_start;
-        int64_t r = regex_search(st, kXStar.data());
-        ASSERT_GE(r, 0);
-        if (r == 0) break;
+        int64_t r = regex_search(st, p.data());
+        if (r < 0) return spans + "error " + std::to_string(r);
+        if (r == 0) return spans;
         spans += "(" + std::to_string(st->match_start) + "," + std::to_string(st->cursor) + ")";
         st->require_advance = st->cursor == st->match_start;
         st->match_start = st->cursor;
     }
-    EXPECT_EQ(spans, "(0,0)(1,2)(2,2)(3,3)");
+    return spans + "...";
+}
+
+TEST_P(Widths, RepeatedSearchRefusesASecondEmptyMatchInOnePlace) {
+    struct Case {
+        const char *what;
+        Program code;
+        const char *text;
+        const char *spans;
+    };
+    const Case cases[] = {
+        {"general scan", kXStar, "axb", "(0,0)(1,2)(2,2)(3,3)"},
+        // A literal prefix the search skips 0 characters into: its match is empty.
+        {"literal prefix, skip 0", {OP_INFO, 8, INFO_PREFIX | INFO_LITERAL, 1, 1, 1, 0, 'a', 0, OP_CHAR, 'a', OP_SUCCEED},
+         "aba", "(0,0)(2,2)"},
+        // Prefixes and sets that only look ahead: each candidate gives an empty match.
+        {"prefix then look-ahead",
+         {OP_INFO, 8, INFO_PREFIX, 0, 0, 1, 0, 'a', 0, OP_ASSERT, 5, 0, OP_CHAR, 'a', OP_SUCCEED, OP_SUCCEED},
+         "aab", "(0,0)(1,1)"},
+        {"two-character prefix then look-ahead",
+         {OP_INFO, 10, INFO_PREFIX, 0, 0, 2, 0, 'a', 'b', 0, 0, OP_ASSERT, 7, 0, OP_CHAR, 'a', OP_CHAR, 'b', OP_SUCCEED,
+          OP_SUCCEED},
+         "abab", "(0,0)(2,2)"},
+        {"set then look-ahead",
+         {OP_INFO, 7, INFO_CHARSET, 0, 0, OP_CHAR, 'a', OP_FAIL, OP_ASSERT, 5, 0, OP_CHAR, 'a', OP_SUCCEED, OP_SUCCEED},
+         "aa", "(0,0)(1,1)"},
+        // Where the program can also match something, the second try in one place takes it.
+        {"set then lazy repeat",
+         {OP_INFO, 7, INFO_CHARSET, 0, kMax, OP_CHAR, 'a', OP_FAIL, OP_REPEAT_SINGLE_LAZY, 6, 0, kMax, OP_CHAR, 'a',
+          OP_SUCCEED, OP_SUCCEED},
+         "aa", "(0,0)(0,1)(1,1)(1,2)"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(valid(c.code)) << c.what;
+        EXPECT_EQ(searchSpans(c.code, c.text, GetParam()), c.spans) << c.what;
+    }
+}
+
+TEST_P(Widths, PrefixScanFallsBackThroughTheOverlapTable) {
+    ASSERT_TRUE(valid(kPrefixAAB));
+    struct Case {
+        const char *text;
+        const char *spans;
+    };
+    // aab after a run of a: each miss on the third character falls back to aa, not to
+    // nothing, and the next compare is with the same text character.
+    const Case cases[] = {
+        {"aaaabz", "(2,6)"}, {"aabxaab!", "(0,4)(4,8)"}, {"aab", ""}, {"aaab", ""}, {"abaab!", "(2,6)"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(searchSpans(kPrefixAAB, c.text, GetParam()), c.spans) << c.text;
 }
 
 TEST_P(Widths, RepeatCounter) {
@@ -314,6 +374,11 @@ TEST(SreValidator, RefusesBrokenPrograms) {
         {"info flags 2", {OP_INFO, 4, 2, 0, 0, OP_SUCCEED}, 0},
         {"info flags 8", {OP_INFO, 4, 8, 0, 0, OP_SUCCEED}, 0},
         {"overlap equal to length", {OP_INFO, 8, 1, 1, 1, 1, 0, 'a', 1, OP_CHAR, 'a', OP_SUCCEED}, 0},
+        // An overlap entry not below its own place makes a miss compare one character again
+        // for ever: entry 0 above 0, entry 1 above 1.
+        {"overlap table starting above 0",
+         {OP_INFO, 10, 3, 2, 2, 2, 2, 'a', 'b', 1, 0, OP_CHAR, 'a', OP_CHAR, 'b', OP_SUCCEED}, 0},
+        {"overlap entry above its place", {OP_INFO, 12, 1, 3, 3, 3, 0, 'a', 'a', 'b', 0, 2, 0, OP_SUCCEED}, 0},
         // The search resumes 2 x skip words after the block: a skip of 1000 lies far past
         // the program, and a skip over anything but the prefix's OP_CHARs is just as wrong.
         {"prefix skip 1000", {OP_INFO, 8, 1, 1, 1, 1, 1000, 'a', 0, OP_CHAR, 'a', OP_SUCCEED}, 0},
@@ -329,6 +394,7 @@ TEST(SreValidator, RefusesBrokenPrograms) {
     const Program accepted[] = {
         {OP_SUCCEED},
         {OP_INFO, 8, 3, 1, 1, 1, 1, 'a', 0, OP_CHAR, 'a', OP_SUCCEED},
+        kPrefixAAB,
         {OP_REPEAT_SINGLE, 6, 0, kMax, OP_CHAR, 'a', OP_SUCCEED, OP_SUCCEED},
     };
     for (const Program &p : accepted) EXPECT_TRUE(valid(p));
@@ -369,6 +435,99 @@ TEST_F(SreSignals, HandlerThatRaisesStopsALongMatch) {
     st->cursor = 0;
     EXPECT_EQ(regex_match(st, kGeneralStar.data(), 1), 1);
     EXPECT_EQ(st->cursor, 50000);
+}
+
+
+TEST_F(SreSignals, EverySearchPathAnswersAPendingSignal) {
+    exec("import _signal\n_signal.signal(_signal.SIGINT, _signal.default_int_handler)\n");
+    // Texts long enough for several polls, where no candidate ever reaches the matcher:
+    // only the scans themselves can notice the signal.
+    const struct {
+        const char *what;
+        Program code;
+        std::string text;
+    } cases[] = {
+        {"one-character prefix", {OP_INFO, 8, INFO_PREFIX | INFO_LITERAL, 1, 1, 1, 1, 'a', 0, OP_CHAR, 'a', OP_SUCCEED},
+         std::string(300000, 'x')},
+        {"longer prefix", kLiteralAB, std::string(300000, 'a')},
+        {"set", {OP_INFO, 7, INFO_CHARSET, 1, 1, OP_CHAR, 'b', OP_FAIL, OP_CHAR, 'b', OP_SUCCEED},
+         std::string(300000, 'a')},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(valid(c.code)) << c.what;
+        Text t(c.text, 1);
+        MatchState *st = t.state();
+        ASSERT_EQ(KvErr_SetInterrupt(), 0);
+        EXPECT_EQ(regex_search(st, c.code.data()), kErrInterrupted) << c.what;
+        EXPECT_TRUE(KvErr_ExceptionMatches(KvExc_KeyboardInterrupt)) << c.what;
+        KvErr_Clear();
+        // An interrupt the search missed is taken here, so that it fails this case only.
+        if (KvErr_CheckSignals() != 0) KvErr_Clear();
+        regex_state_reset(st);
+        EXPECT_EQ(regex_search(st, c.code.data()), 0) << c.what;
+    }
+}
+
+TEST_F(SreSignals, OneLongInstructionAnswersAPendingSignal) {
+    exec("import _signal\n_signal.signal(_signal.SIGINT, _signal.default_int_handler)\n");
+    // Each runs as a handful of matcher instructions that pass over most of a long text:
+    // a count, the back-off of .* to a literal that never comes, a back-reference.
+    const std::string run(300000, 'a');
+    const Program digits = {OP_CATEGORY, 0, OP_SUCCEED};
+    const Program anyThenX = {OP_REPEAT_SINGLE, 5, 0, kMax, OP_ANY, OP_SUCCEED, OP_CHAR, 'x', OP_SUCCEED};
+    const Program groupThenBackref = {OP_MARK, 0, OP_REPEAT_SINGLE, 6, 0, kMax, OP_CHAR, 'a', OP_SUCCEED,
+                                      OP_MARK, 1, OP_CHAR, 'b', OP_BACKREF, 0, OP_SUCCEED};
+    ASSERT_TRUE(valid(anyThenX));
+    ASSERT_TRUE(valid(groupThenBackref, 1));
+    const struct {
+        const char *what;
+        std::string text;
+        Kv_ssize_t groups;
+        std::function<int64_t(MatchState *)> call;
+        int64_t undisturbed;
+    } cases[] = {
+        {"count", std::string(300000, '1'), 0, [&](MatchState *st) { return regex_count(st, digits.data(), kMax); },
+         300000},
+        {"back-off", run, 0, [&](MatchState *st) { return regex_match(st, anyThenX.data(), 1); }, 0},
+        {"back-reference", run + "b" + run, 1,
+         [&](MatchState *st) { return regex_match(st, groupThenBackref.data(), 1); }, 1},
+    };
+    for (const auto &c : cases) {
+        Text t(c.text, 1);
+        MatchState *st = t.state(c.groups);
+        ASSERT_EQ(KvErr_SetInterrupt(), 0);
+        EXPECT_EQ(c.call(st), kErrInterrupted) << c.what;
+        EXPECT_TRUE(KvErr_ExceptionMatches(KvExc_KeyboardInterrupt)) << c.what;
+        KvErr_Clear();
+        if (KvErr_CheckSignals() != 0) KvErr_Clear();
+        regex_state_reset(st);
+        st->cursor = 0;
+        EXPECT_EQ(c.call(st), c.undisturbed) << c.what;
+    }
+}
+
+TEST_F(SreSignals, InterruptStopsASearchThatWouldRunForAges) {
+    exec("import _signal\n_signal.signal(_signal.SIGINT, _signal.default_int_handler)\n");
+    // (?:a|aa)*c over a run of a without c: every way of splitting the run is tried at
+    // every start, far more than a test can wait for.
+    const Program p = {OP_REPEAT, 17, 0, kMax, OP_ALTERNATE, 5, OP_CHAR, 'a', OP_JUMP, 9, 7, OP_CHAR, 'a', OP_CHAR, 'a',
+                       OP_JUMP, 2, 0, OP_REPEAT_TAIL_GREEDY, OP_CHAR, 'c', OP_SUCCEED};
+    ASSERT_TRUE(valid(p));
+    Text t(std::string(80, 'a'), 1);
+    MatchState *st = t.state();
+    // A real SIGINT from another thread, as Ctrl+C sends it, once the search has begun.
+    std::atomic<bool> started{false};
+    std::thread timer([&started] {
+        while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(getpid(), SIGINT);
+    });
+    started.store(true);
+    int64_t r = regex_search(st, p.data());
+    timer.join();
+    EXPECT_EQ(r, kErrInterrupted);
+    EXPECT_TRUE(KvErr_ExceptionMatches(KvExc_KeyboardInterrupt));
+    KvErr_Clear();
 }
 
 }  // namespace
