@@ -61,6 +61,8 @@
     ROW(_suggestions)                 \
     ROW(xxsubtype)                    \
     ROW(zlib)                         \
+    ROW(_multibytecodec)              \
+    ROW(_codecs_cn)                   \
     ROW(marshal)                      \
     ROW(_imp)                         \
     CORE(builtins)                    \

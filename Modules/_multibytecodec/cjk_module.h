@@ -1,0 +1,79 @@
+// Modules/_multibytecodec/cjk_module.h: the skeleton every CJK codec module shares: the
+// mapping-table formats and their lookups, the module state with its lists of maps and codec
+// records, getcodec, and the borrowing of another module's maps.
+#pragma once
+
+#include "multibytecodec.h"
+
+/// A two-level table from (first, second) index bytes to 16-bit values; each row stores only
+/// its span [bottom, top].
+struct KvDecodeIndex {
+    const uint16_t *values;
+    unsigned char bottom, top;
+};
+struct KvWideDecodeIndex {
+    const uint32_t *values;
+    unsigned char bottom, top;
+};
+struct KvEncodeIndex {
+    const uint16_t *values;
+    unsigned char bottom, top;
+};
+
+struct KvCodecMapEntry {
+    const char *name;
+    const void *encode;
+    const void *decode;
+};
+
+struct KvCJKModuleState {
+    int32_t map_count;
+    int32_t codec_count;
+    KvCodecMapEntry *maps;
+    KvMultibyteCodecDef *codecs;
+};
+
+constexpr uint16_t kNoDecode = 0xFFFE;   // no character for this code
+constexpr uint16_t kNoEncode = 0xFFFF;   // no code for this character
+
+namespace kv::cjk {
+
+/// The character of (first, second), or kNoDecode.
+inline uint16_t decodeLookup(const KvDecodeIndex *table, unsigned first, unsigned second) noexcept {
+    const KvDecodeIndex &row = table[first & 0xFF];
+    if (!row.values || second < row.bottom || second > row.top) return kNoDecode;
+    return row.values[second - row.bottom];
+}
+
+/// The code of a BMP character, or kNoEncode.
+inline uint16_t encodeLookup(const KvEncodeIndex *table, uint32_t c) noexcept {
+    const KvEncodeIndex &row = table[(c >> 8) & 0xFF];
+    unsigned low = c & 0xFF;
+    if (!row.values || low < row.bottom || low > row.top) return kNoEncode;
+    return row.values[low - row.bottom];
+}
+
+/// Writes one character to the decoder's output: 0, or kMbErrException.
+inline Kv_ssize_t writeChar(_KvUnicodeWriter *writer, Kv_UCS4 c) noexcept {
+    return _KvUnicodeWriter_WriteChar(writer, c) < 0 ? kMbErrException : 0;
+}
+
+/// What one codec module contributes to the skeleton.
+struct ModuleSpec {
+    const KvCodecMapEntry *maps;
+    int32_t map_count;
+    const KvMultibyteCodecDef *codecs;
+    int32_t codec_count;
+};
+
+/// The execution function of a codec module over its spec; the module state begins with
+/// KvCJKModuleState.
+int execModule(KvObject *module, const ModuleSpec &spec) noexcept;
+void freeModule(void *module) noexcept;
+/// The module function getcodec. May run Kavrel code (an import).
+KvObject *getCodec(KvObject *module, KvObject *encoding) noexcept;
+/// Copies the tables of map `attribute` of module `moduleName`; -1 with an exception.
+/// Runs Kavrel code (an import).
+int importMap(const char *moduleName, const char *attribute, const void **encode, const void **decode) noexcept;
+
+}  // namespace kv::cjk
