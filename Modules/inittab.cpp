@@ -60,6 +60,7 @@
     ROW(_functools)                   \
     ROW(_suggestions)                 \
     ROW(xxsubtype)                    \
+    ROW(_interpreters)                \
     ROW(zlib)                         \
     ROW(marshal)                      \
     ROW(_imp)                         \
