@@ -567,6 +567,134 @@ KvObject *captureException(KvObject *, KvObject *args, KvObject *kwargs) noexcep
     return result;
 }
 
+// ---- memoryviews shared between interpreters ------------------------------------------------------
+
+struct ModState {
+    KvObject *bufview_type;            // CrossInterpreterBufferView
+};
+
+ModState *stateOf(KvObject *module) noexcept { return static_cast<ModState *>(KvModule_GetState(module)); }
+
+/// A buffer exported in its owner, shown to another interpreter. It holds the only copy of
+/// the request, released in the owner when the object dies.
+struct BufferViewObj {
+    KvObject ob_base;
+    KvBufferView *view;                // raw domain; null when there is nothing to release
+    int64_t interpid;                  // the owner of the exported buffer
+};
+
+/// Data of a shared memoryview: the owner's request, and whether a buffer-view object took
+/// it over (it is then that object's to release).
+struct SharedBuffer {
+    KvBufferView view;
+    int32_t used;
+};
+
+int releaseInOwner(void *arg) noexcept {
+    KvBuffer_Release(static_cast<KvBufferView *>(arg));
+    return 0;
+}
+
+void bufviewDealloc(KvObject *op) noexcept {
+    auto *self = reinterpret_cast<BufferViewObj *>(op);
+    KvTypeObject *type = KV_TYPE(op);
+    if (KvBufferView *view = self->view) {
+        self->view = nullptr;
+        KvObject *pending = KvErr_GetRaisedException();
+        KvInterpreterState *owner = _KvInterpreterState_LookUpID(self->interpid);
+        if (!owner) {
+            // The owner's objects are gone with it: nothing may be released.
+            KvErr_Clear();
+            KvMem_RawFree(view);
+        } else if (_KvInterp_CallThenRawFree(owner, releaseInOwner, view) < 0) {
+            KvErr_Clear();
+        }
+        KvErr_SetRaisedException(pending);
+    }
+    type->tp_free(op);
+    Kv_DECREF(reinterpret_cast<KvObject *>(type));
+}
+
+int bufviewGetBuffer(KvObject *op, KvBufferView *view, int) noexcept {
+    auto *self = reinterpret_cast<BufferViewObj *>(op);
+    if (!self->view) {
+        KvErr_SetString(KvExc_ValueError, "the buffer was already released");
+        return -1;
+    }
+    // The memoryview takes over the creator's reference: it holds the only one.
+    *view = *self->view;
+    view->obj = op;
+    view->private_slot = nullptr;
+    return 0;
+}
+
+KvSlotEntry bufviewSlots[] = {
+    {Kv_tp_dealloc, reinterpret_cast<void *>(bufviewDealloc)},
+    {Kv_bf_getbuffer, reinterpret_cast<void *>(bufviewGetBuffer)},
+    {0, nullptr},
+};
+
+KvType_Spec bufviewSpec = {"_interpreters.CrossInterpreterBufferView", static_cast<int32_t>(sizeof(BufferViewObj)),
+                           0,
+                           Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_DISALLOW_INSTANTIATION | Kv_TPFLAGS_IMMUTABLETYPE |
+                               Kv_TPFLAGS_BASETYPE,
+                           bufviewSlots};
+
+constexpr int kSharedBufferFlags = 0x11C;
+
+void freeSharedBuffer(void *data) noexcept {
+    auto *shared = static_cast<SharedBuffer *>(data);
+    if (!shared->used) KvBuffer_Release(&shared->view);
+    KvMem_RawFree(shared);
+}
+
+KvObject *memoryviewFromShared(KvXIData *xidata) noexcept {
+    auto *shared = static_cast<SharedBuffer *>(xidata->data);
+    Ref module{KvImport_ImportModule("_interpreters")};
+    if (!module) return nullptr;
+    KvObject *type = stateOf(module.get())->bufview_type;
+    if (!type) {
+        KvErr_SetString(KvExc_RuntimeError, "the buffer-view class is missing");
+        return nullptr;
+    }
+    auto *copy = static_cast<KvBufferView *>(KvMem_RawMalloc(sizeof(KvBufferView)));
+    if (!copy) return KvErr_NoMemory();
+    *copy = shared->view;
+    auto *obj = reinterpret_cast<BufferViewObj *>(
+        reinterpret_cast<KvTypeObject *>(type)->tp_alloc(reinterpret_cast<KvTypeObject *>(type), 0));
+    if (!obj) {
+        KvMem_RawFree(copy);
+        return KvErr_NoMemory();
+    }
+    obj->view = copy;
+    obj->interpid = xidata->interpid;
+    KvObject *mv = _KvMemoryView_ViewOfObject(reinterpret_cast<KvObject *>(obj), kSharedBufferFlags);
+    if (!mv) {
+        // Not taken over: the shared data's free function still releases the buffer.
+        obj->view = nullptr;
+        KvMem_RawFree(copy);
+        Kv_DECREF(reinterpret_cast<KvObject *>(obj));
+        return nullptr;
+    }
+    shared->used = 1;
+    return mv;
+}
+
+int shareMemoryview(KvThreadState *tstate, KvObject *obj, KvXIData *xidata) noexcept {
+    auto *shared = static_cast<SharedBuffer *>(KvMem_RawCalloc(1, sizeof(SharedBuffer)));
+    if (!shared) {
+        KvErr_NoMemory();
+        return -1;
+    }
+    if (KvObject_GetBuffer(obj, &shared->view, kSharedBufferFlags) < 0) {
+        KvMem_RawFree(shared);
+        return -1;
+    }
+    _KvXIData_Init(xidata, tstate->interp, shared, nullptr, memoryviewFromShared);
+    xidata->free = freeSharedBuffer;
+    return 0;
+}
+
 // ---- the module ------------------------------------------------------------------------------------
 
 #define KV_KWFUNC(fn) reinterpret_cast<KvCFunction>(reinterpret_cast<void (*)()>(fn))
@@ -648,8 +776,27 @@ int moduleExec(KvObject *module) noexcept {
         KvErr_SetString(KvExc_RuntimeError, "the interpreter has no NotShareableError");
         return -1;
     }
-    return KvModule_AddObjectRef(module, "NotShareableError", notShareable);
+    if (KvModule_AddObjectRef(module, "NotShareableError", notShareable) < 0) return -1;
+    ModState *st = stateOf(module);
+    st->bufview_type = KvType_FromModuleAndSpec(module, &bufviewSpec, nullptr);
+    if (!st->bufview_type || KvModule_AddType(module, reinterpret_cast<KvTypeObject *>(st->bufview_type)) < 0) {
+        return -1;
+    }
+    return _KvXIData_RegisterClass(_KvThreadState_GET(), &KvMemoryView_Type, {shareMemoryview, nullptr});
 }
+
+int moduleTraverse(KvObject *module, KvVisitFn visit, void *arg) noexcept {
+    auto *st = static_cast<ModState *>(KvModule_GetState_DuringGC(module));
+    if (st) Kv_VISIT(st->bufview_type);
+    return 0;
+}
+
+int moduleClear(KvObject *module) noexcept {
+    if (auto *st = stateOf(module)) Kv_CLEAR(st->bufview_type);
+    return 0;
+}
+
+void moduleFree(void *module) noexcept { (void)moduleClear(static_cast<KvObject *>(module)); }
 
 KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
 
@@ -665,12 +812,12 @@ KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT,
                          "_interpreters",
                          "This module provides primitive operations to manage Kavrel interpreters.\n"
                          "The 'interpreters' module provides a more convenient interface.",
-                         0,
+                         sizeof(ModState),
                          methods,
                          slots,
-                         nullptr,
-                         nullptr,
-                         nullptr};
+                         moduleTraverse,
+                         moduleClear,
+                         moduleFree};
 
 }  // namespace
 }  // namespace kv::interpmod
