@@ -61,6 +61,7 @@
     ROW(_suggestions)                 \
     ROW(xxsubtype)                    \
     ROW(_interpreters)                \
+    ROW(_interpchannels)              \
     ROW(_interpqueues)                \
     ROW(zlib)                         \
     ROW(marshal)                      \
