@@ -504,45 +504,45 @@ void clearInterpreter(void *) noexcept {
     // removed items, and a stand-in item for each data record an item gives up.
     QueueItem *drop = nullptr;
     {
-    RegistryLock guard;
-    for (QueueRef *ref = registry.head; ref; ref = ref->next) {
-        QueueState *q = ref->queue;
-        if (lockQueue(q) != 0) continue;
-        QueueItem *prev = nullptr;
-        QueueItem *item = q->first;
-        while (item) {
-            QueueItem *next = item->next;
-            if (item->interpid == interpid && item->data) {
-                switch (item->unboundop) {
-                case 1:
-                    if (prev) prev->next = next;
-                    else q->first = next;
-                    if (q->last == item) q->last = prev;
-                    q->count--;
-                    item->next = drop;
-                    drop = item;
-                    item = next;
-                    continue;
-                case 2:
-                case 3:
-                    if (auto *holder = static_cast<QueueItem *>(KvMem_RawCalloc(1, sizeof(QueueItem)))) {
-                        holder->data = item->data;
-                        holder->next = drop;
-                        drop = holder;
-                    } else {
-                        releaseData(item->data);
+        RegistryLock guard;
+        for (QueueRef *ref = registry.head; ref; ref = ref->next) {
+            QueueState *q = ref->queue;
+            if (lockQueue(q) != 0) continue;
+            QueueItem *prev = nullptr;
+            QueueItem *item = q->first;
+            while (item) {
+                QueueItem *next = item->next;
+                if (item->interpid == interpid && item->data) {
+                    switch (item->unboundop) {
+                    case 1:
+                        if (prev) prev->next = next;
+                        else q->first = next;
+                        if (q->last == item) q->last = prev;
+                        q->count--;
+                        item->next = drop;
+                        drop = item;
+                        item = next;
+                        continue;
+                    case 2:
+                    case 3:
+                        if (auto *holder = static_cast<QueueItem *>(KvMem_RawCalloc(1, sizeof(QueueItem)))) {
+                            holder->data = item->data;
+                            holder->next = drop;
+                            drop = holder;
+                        } else {
+                            releaseData(item->data);
+                        }
+                        item->data = nullptr;
+                        break;
+                    default:
+                        _Kv_FatalErrorFunc("_queueitem_clear_interpreter", "not reachable");
                     }
-                    item->data = nullptr;
-                    break;
-                default:
-                    _Kv_FatalErrorFunc("_queueitem_clear_interpreter", "not reachable");
                 }
+                prev = item;
+                item = next;
             }
-            prev = item;
-            item = next;
+            unlockQueue(q);
         }
-        unlockQueue(q);
-    }
     }
     while (drop) {
         QueueItem *next = drop->next;

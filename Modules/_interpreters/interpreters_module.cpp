@@ -5,7 +5,6 @@
 // module only prepares the values and reads the results.
 
 #include <cstring>
-#include <vector>
 
 #include "Kavrel.h"
 #include "internal/crossinterp.h"
@@ -27,15 +26,13 @@ void badArgument(const char *func, const char *what, const char *expected, KvObj
 }
 
 KvObject *summary(int64_t id, int32_t whence) noexcept {
-    return KvTuple_Pack(2, Ref{KvLong_FromLongLong(id)}.get(), Ref{KvLong_FromLong(whence)}.get());
+    Ref idObj{KvLong_FromLongLong(id)};
+    Ref whenceObj{KvLong_FromLong(whence)};
+    if (!idObj || !whenceObj) return nullptr;
+    return KvTuple_Pack(2, idObj.get(), whenceObj.get());
 }
 
-KvObject *summaryOf(KvInterpreterState *interp) noexcept {
-    Ref id{KvLong_FromLongLong(interp->id)};
-    Ref whence{KvLong_FromLong(interp->whence)};
-    if (!id || !whence) return nullptr;
-    return KvTuple_Pack(2, id.get(), whence.get());
-}
+KvObject *summaryOf(KvInterpreterState *interp) noexcept { return summary(interp->id, interp->whence); }
 
 /// The interpreter named by `idobj`, checked as `verb` needs; null with the error set.
 KvInterpreterState *resolve(KvObject *idobj, int restricted, const char *verb, bool needReady) noexcept {
@@ -163,20 +160,31 @@ KvObject *listAll(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         return nullptr;
     }
     // The walk only copies numbers: no object is made while the list is locked.
-    std::vector<std::pair<int64_t, int32_t>> found;
-    {
-        _KvRuntime.interpreters_mutex.lock();
-        for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next) {
-            if (requireReady && !i->ready) continue;
-            found.emplace_back(i->id, i->whence);
-        }
-        _KvRuntime.interpreters_mutex.unlock();
+    struct Row {
+        int64_t id;
+        int32_t whence;
+    };
+    Row *rows = nullptr;
+    size_t n = 0;
+    _KvRuntime.interpreters_mutex.lock();
+    size_t total = 0;
+    for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next) total++;
+    rows = static_cast<Row *>(KvMem_RawMalloc(total * sizeof(Row)));
+    for (KvInterpreterState *i = rows ? _KvRuntime.interpreters_head : nullptr; i; i = i->next) {
+        if (requireReady && !i->ready) continue;
+        rows[n++] = Row{i->id, i->whence};
     }
+    _KvRuntime.interpreters_mutex.unlock();
+    struct Freer {
+        Row *p;
+        ~Freer() { KvMem_RawFree(p); }
+    } freer{rows};
+    if (!rows) return KvErr_NoMemory();
     Ref list{KvList_New(0)};
     if (!list) return nullptr;
     // The list runs newest first; the result runs from the oldest.
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
-        Ref item{summary(it->first, it->second)};
+    for (size_t k = n; k-- > 0;) {
+        Ref item{summary(rows[k].id, rows[k].whence)};
         if (!item || KvList_Append(list.get(), item.get()) < 0) return nullptr;
     }
     return list.release();
