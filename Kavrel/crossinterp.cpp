@@ -761,3 +761,16 @@ void _KvXIData_FormatNotShareableError(KvThreadState *tstate, const char *format
 }
 
 }  // extern "C"
+
+void kv::xiReleaseKeepingError(KvXIData *xidata) noexcept {
+    if (!xidata) return;
+    KvObject *pending = KvErr_GetRaisedException();
+    if (_KvXIData_ReleaseAndRawFree(xidata) < 0) {
+        if (KvErr_ExceptionMatches(KvExc_InterpreterNotFoundError)) {
+            KvErr_Clear();
+        } else {
+            KvErr_FormatUnraisable("Exception ignored while releasing cross-interpreter data");
+        }
+    }
+    KvErr_SetRaisedException(pending);
+}

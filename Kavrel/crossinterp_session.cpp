@@ -78,10 +78,7 @@ void freeNamespaceNow(Namespace *ns) noexcept {
     NsItem *items = ns->items();
     for (Kv_ssize_t i = 0; i < ns->count; i++) {
         KvMem_RawFree(items[i].name);
-        if (items[i].xidata && _KvXIData_ReleaseAndRawFree(items[i].xidata) < 0) {
-            // The owner is gone, or its queue refused the release: nothing more can be done.
-            KvErr_Clear();
-        }
+        xiReleaseKeepingError(items[i].xidata);
         items[i] = NsItem{};
     }
     KvErr_SetRaisedException(pending);
@@ -176,7 +173,7 @@ error:
         KvObject *pending = KvErr_GetRaisedException();
         for (Kv_ssize_t i = 0; i < ns->count; i++) {
             if (items[i].xidata) {
-                if (_KvXIData_ReleaseAndRawFree(items[i].xidata) < 0) KvErr_Clear();
+                xiReleaseKeepingError(items[i].xidata);
                 items[i].xidata = nullptr;
             }
         }

@@ -274,3 +274,10 @@ KV_EXPORT void _KvXI_EndInterpreter(KvInterpreterState *interp, KvThreadState *t
                                     KvThreadState *save) KV_NOEXCEPT;
 
 }  // extern "C"
+
+namespace kv {
+/// Releases and frees a record in its owner, keeping any pending error. A release whose
+/// owner has gone is given up quietly; any other failure (the owner's pending-call queue is
+/// full, so the contents stay held) is reported as unraisable.
+void xiReleaseKeepingError(KvXIData *xidata) noexcept;
+}  // namespace kv

@@ -101,12 +101,7 @@ struct Trash {
         holder->data = data;
         add(holder);
     }
-    static void releaseData(KvXIData *data) noexcept {
-        if (!data) return;
-        KvObject *pending = KvErr_GetRaisedException();
-        if (_KvXIData_ReleaseAndRawFree(data) < 0) KvErr_Clear();
-        KvErr_SetRaisedException(pending);
-    }
+    static void releaseData(KvXIData *data) noexcept { xiReleaseKeepingError(data); }
     ~Trash() {
         while (items) {
             ChannelItem *next = items->next;

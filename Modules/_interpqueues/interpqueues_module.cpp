@@ -77,12 +77,7 @@ struct RegistryLock {
 };
 
 /// Releases and frees an item's data in its owner, keeping any pending error.
-void releaseData(KvXIData *data) noexcept {
-    if (!data) return;
-    KvObject *pending = KvErr_GetRaisedException();
-    if (_KvXIData_ReleaseAndRawFree(data) < 0) KvErr_Clear();
-    KvErr_SetRaisedException(pending);
-}
+void releaseData(KvXIData *data) noexcept { xiReleaseKeepingError(data); }
 
 void freeItem(QueueItem *item) noexcept {
     releaseData(item->data);

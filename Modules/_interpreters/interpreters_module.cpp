@@ -615,7 +615,7 @@ void bufviewDealloc(KvObject *op) noexcept {
             KvErr_Clear();
             KvMem_RawFree(view);
         } else if (_KvInterp_CallThenRawFree(owner, releaseInOwner, view) < 0) {
-            KvErr_Clear();
+            KvErr_FormatUnraisable("Exception ignored while releasing a shared buffer");
         }
         KvErr_SetRaisedException(pending);
     }
