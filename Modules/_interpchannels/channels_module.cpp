@@ -711,44 +711,36 @@ KvObject *chRegisterEndTypes(KvObject *module, KvObject *args, KvObject *kwargs)
 
 KvMethodEntry methods[] = {
     {"create", KV_KWFUNC(chCreate), METH_ARGTUPLE | METH_KWARGS,
-     "channel_create(unboundop) -> cid\n\nCreate a new cross-interpreter channel and return a unique generated ID."},
+     "channel_create(unboundop) -> cid\n\nMake a channel and return its ID object."},
     {"destroy", KV_KWFUNC(chDestroy), METH_ARGTUPLE | METH_KWARGS,
-     "channel_destroy(cid)\n\nClose and finalize the channel.  Afterward attempts to use the channel\n"
-     "will behave as though it never existed."},
+     "channel_destroy(cid)\n\nRemove the channel and drop whatever it still holds."},
     {"list_all", chListAll, METH_ZEROARGS,
-     "channel_list_all() -> [cid]\n\nReturn the list of all IDs for active channels."},
+     "channel_list_all() -> [cid]\n\nList (ID, unbound operation, fallback) for every channel, newest first."},
     {"list_interpreters", KV_KWFUNC(chListInterpreters), METH_ARGTUPLE | METH_KWARGS,
      "channel_list_interpreters(cid, *, send) -> [id]\n\n"
-     "Return the list of all interpreter IDs associated with an end of the channel.\n\n"
-     "The 'send' argument should be a boolean indicating whether to use the send or\nreceive end."},
+     "List the interpreters with an open end on the chosen side (send true: the sending side)."},
     {"send", KV_KWFUNC(chSend), METH_ARGTUPLE | METH_KWARGS,
      "channel_send(cid, obj, *, blocking=True, timeout=None)\n\n"
-     "Add the object's data to the channel's queue.\nBy default this waits for the object to be received."},
+     "Queue the object; a blocking send returns once a receiver has it."},
     {"send_buffer", KV_KWFUNC(chSendBuffer), METH_ARGTUPLE | METH_KWARGS,
      "channel_send_buffer(cid, obj, *, blocking=True, timeout=None)\n\n"
-     "Add the object's buffer to the channel's queue.\nBy default this waits for the object to be received."},
+     "Queue a view of the object's buffer; a blocking send returns once a receiver has it."},
     {"recv", KV_KWFUNC(chRecv), METH_ARGTUPLE | METH_KWARGS,
      "channel_recv(cid, [default]) -> (obj, unboundop)\n\n"
-     "Return a new object from the data at the front of the channel's queue.\n\n"
-     "If there is nothing to receive then raise ChannelEmptyError, unless\n"
-     "a default value is provided.  In that case return it."},
+     "Take the oldest item; an empty channel gives the default, or ChannelEmptyError."},
     {"close", KV_KWFUNC(chClose), METH_ARGTUPLE | METH_KWARGS,
      "channel_close(cid, *, send=None, recv=None, force=False)\n\n"
-     "Close the channel for all interpreters.\n\n"
-     "If the channel is empty then the keyword args are ignored and both\n"
-     "ends are immediately closed.  Otherwise, if 'force' is True then\n"
-     "all queued items are released and both ends are immediately\nclosed."},
+     "Close the channel for every interpreter. Closing only the send side of a channel that\n"
+     "still holds items lets receivers drain it first; force drops the items."},
     {"release", KV_KWFUNC(chRelease), METH_ARGTUPLE | METH_KWARGS,
      "channel_release(cid, *, send=None, recv=None, force=True)\n\n"
-     "Close the channel for the current interpreter.  'send' and 'recv'\n"
-     "(bool) may be used to indicate the ends to close.  By default both\n"
-     "ends are closed.  Closing an already closed end is a noop."},
+     "Give up this interpreter's ends of the channel (both unless one side is named)."},
     {"get_count", KV_KWFUNC(chGetCount), METH_ARGTUPLE | METH_KWARGS,
-     "get_count(cid)\n\nReturn the number of items in the channel."},
+     "get_count(cid)\n\nThe number of queued items."},
     {"get_info", KV_KWFUNC(chGetInfo), METH_ARGTUPLE | METH_KWARGS,
-     "get_info(cid)\n\nReturn details about the channel."},
+     "get_info(cid)\n\nA ChannelInfo record of the channel's state."},
     {"get_channel_defaults", KV_KWFUNC(chGetDefaults), METH_ARGTUPLE | METH_KWARGS,
-     "get_channel_defaults(cid)\n\nReturn the channel's default values, set when it was created."},
+     "get_channel_defaults(cid)\n\nThe (unbound operation, fallback) the channel was made with."},
     {"_channel_id", KV_KWFUNC(chChannelId), METH_ARGTUPLE | METH_KWARGS, nullptr},
     {"_register_end_types", KV_KWFUNC(chRegisterEndTypes), METH_ARGTUPLE | METH_KWARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -835,36 +835,31 @@ KvObject *qRegisterHeapTypes(KvObject *module, KvObject *args, KvObject *kwargs)
 KvMethodEntry methods[] = {
     {"create", KV_KWFUNC(qCreate), METH_ARGTUPLE | METH_KWARGS,
      "create($module, /, maxsize, unboundop=-1, fallback=-1)\n--\n\n"
-     "Create a new cross-interpreter queue and return its unique generated ID.\n\n"
-     "It is a new reference as though bind() had been called on the queue."},
+     "Make a queue and return its ID; a maxsize below 1 means no limit."},
     {"destroy", KV_KWFUNC(qDestroy), METH_ARGTUPLE | METH_KWARGS,
-     "destroy($module, /, qid)\n--\n\nClear and destroy the queue.  Afterward attempts to use the queue will "
-     "behave as though it never existed."},
+     "destroy($module, /, qid)\n--\n\nRemove the queue, whatever its bindings, and drop what it holds."},
     {"list_all", qListAll, METH_ZEROARGS,
-     "list_all($module, /)\n--\n\nReturn the list of ID triples for all queues.\n\n"
-     "Each ID triple consists of (ID, default unbound op, default fallback)."},
+     "list_all($module, /)\n--\n\nList (ID, unbound operation, fallback) for every queue, newest first."},
     {"put", KV_KWFUNC(qPut), METH_ARGTUPLE | METH_KWARGS,
-     "put($module, /, qid, obj, unboundop=-1, fallback=-1)\n--\n\nAdd the object's data to the queue."},
+     "put($module, /, qid, obj, unboundop=-1, fallback=-1)\n--\n\nAppend the object; a full queue raises QueueFull."},
     {"get", KV_KWFUNC(qGet), METH_ARGTUPLE | METH_KWARGS,
-     "get($module, /, qid)\n--\n\nReturn a new object from the data at the front of the queue.\n\n"
-     "The unbound op is also returned.\n\nIf there is nothing to receive then raise QueueEmpty."},
+     "get($module, /, qid)\n--\n\nTake the oldest item as (value, None), or (None, unbound operation)\n"
+     "when its sender has ended; an empty queue raises QueueEmpty."},
     {"bind", KV_KWFUNC(qBind), METH_ARGTUPLE | METH_KWARGS,
-     "bind($module, /, qid)\n--\n\nTake a reference to the identified queue.\n\n"
-     "The queue is not destroyed until there are no references left."},
+     "bind($module, /, qid)\n--\n\nAdd a binding; the queue lives while it has any."},
     {"release", KV_KWFUNC(qRelease), METH_ARGTUPLE | METH_KWARGS,
-     "release($module, /, qid)\n--\n\nRelease a reference to the queue.\n\n"
-     "The queue is destroyed once there are no references left."},
+     "release($module, /, qid)\n--\n\nDrop a binding; the last one removes the queue."},
     {"get_maxsize", KV_KWFUNC(qGetMaxsize), METH_ARGTUPLE | METH_KWARGS,
-     "get_maxsize($module, /, qid)\n--\n\nReturn the maximum number of items in the queue."},
+     "get_maxsize($module, /, qid)\n--\n\nThe queue's size limit (below 1: none)."},
     {"get_queue_defaults", KV_KWFUNC(qGetDefaults), METH_ARGTUPLE | METH_KWARGS,
-     "get_queue_defaults($module, /, qid)\n--\n\nReturn the queue's default values, set when it was created."},
+     "get_queue_defaults($module, /, qid)\n--\n\nThe (unbound operation, fallback) the queue was made with."},
     {"is_full", KV_KWFUNC(qIsFull), METH_ARGTUPLE | METH_KWARGS,
-     "is_full($module, /, qid)\n--\n\nReturn true if the queue has a maxsize and has reached it."},
+     "is_full($module, /, qid)\n--\n\nWhether a limited queue holds as many items as it may."},
     {"get_count", KV_KWFUNC(qGetCount), METH_ARGTUPLE | METH_KWARGS,
-     "get_count($module, /, qid)\n--\n\nReturn the number of items in the queue."},
+     "get_count($module, /, qid)\n--\n\nThe number of queued items."},
     {"_register_heap_types", KV_KWFUNC(qRegisterHeapTypes), METH_ARGTUPLE | METH_KWARGS,
      "_register_heap_types($module, /, queuetype, emptyerror, fullerror)\n--\n\n"
-     "Return the number of items in the queue."},
+     "The number of queued items."},
     {nullptr, nullptr, 0, nullptr},
 };
 

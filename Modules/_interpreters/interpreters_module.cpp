@@ -710,59 +710,54 @@ int shareMemoryview(KvThreadState *tstate, KvObject *obj, KvXIData *xidata) noex
 KvMethodEntry methods[] = {
     {"new_config", KV_KWFUNC(newConfig), METH_ARGTUPLE | METH_KWARGS,
      "new_config($module, name='isolated', /, **overrides)\n--\n\n"
-     "Return a new interpreter configuration.\n\n"
-     "The name determines the initial values of the config.  Supported named\n"
-     "configs are: default, isolated, legacy, and empty.\n\n"
-     "Any keyword arguments are set on the corresponding config fields,\n"
-     "overriding the initial values."},
+     "A configuration namespace: the named one (isolated, legacy or empty; default is\n"
+     "isolated) with the keyword arguments replacing its fields."},
     {"create", KV_KWFUNC(create), METH_ARGTUPLE | METH_KWARGS,
      "create($module, /, config='isolated', *, reqrefs=False)\n--\n\n"
-     "Create a new interpreter and return a unique generated ID."},
+     "Make a sub-interpreter and return its ID."},
     {"destroy", KV_KWFUNC(destroy), METH_ARGTUPLE | METH_KWARGS,
      "destroy($module, /, id, *, restrict=False)\n--\n\n"
-     "Destroy the identified interpreter."},
+     "End the interpreter."},
     {"list_all", KV_KWFUNC(listAll), METH_ARGTUPLE | METH_KWARGS,
      "list_all($module, /, *, require_ready=False)\n--\n\n"
-     "Return a list containing the ID of every existing interpreter."},
+     "List (ID, whence) of every interpreter, oldest first."},
     {"get_current", getCurrent, METH_ZEROARGS,
-     "get_current($module, /)\n--\n\nReturn (ID, whence) of the current interpreter."},
-    {"get_main", getMain, METH_ZEROARGS, "get_main($module, /)\n--\n\nReturn (ID, whence) of the main interpreter."},
+     "get_current($module, /)\n--\n\n(ID, whence) of this interpreter."},
+    {"get_main", getMain, METH_ZEROARGS, "get_main($module, /)\n--\n\n(ID, whence) of the main interpreter."},
     {"is_running", KV_KWFUNC(isRunning), METH_ARGTUPLE | METH_KWARGS,
      "is_running($module, /, id, *, restrict=False)\n--\n\n"
-     "Return whether or not the identified interpreter is running."},
+     "Whether the interpreter is running its main program."},
     {"get_config", KV_KWFUNC(getConfig), METH_ARGTUPLE | METH_KWARGS,
      "get_config($module, /, id, *, restrict=False)\n--\n\n"
-     "Return a representation of the config used to initialize the interpreter."},
+     "The interpreter's configuration as a namespace."},
     {"whence", KV_KWFUNC(whence), METH_ARGTUPLE | METH_KWARGS,
-     "whence($module, /, id)\n--\n\nReturn an identifier for where the interpreter was created."},
+     "whence($module, /, id)\n--\n\nThe WHENCE_* code of how the interpreter was made."},
     {"exec", KV_KWFUNC(execFunc), METH_ARGTUPLE | METH_KWARGS,
      "exec($module, /, id, code, shared={}, *, restrict=False)\n--\n\n"
-     "Execute the provided code in the identified interpreter.\n\n"
-     "An uncaught exception in the interpreter is returned as a snapshot."},
+     "Run source text, a code object or a function's body in the interpreter's __main__:\n"
+     "None, or a snapshot of the exception it raised."},
     {"call", KV_KWFUNC(callFunc), METH_ARGTUPLE | METH_KWARGS,
      "call($module, /, id, callable, args=(), kwargs={}, *, preserve_exc=False, restrict=False)\n--\n\n"
-     "Call the provided object in the identified interpreter.\n\n"
-     "Return (result, snapshot); the snapshot is None unless the call raised."},
+     "Call the callable over there: (result, None), or (None, snapshot) when it raised."},
     {"run_string", KV_KWFUNC(runString), METH_ARGTUPLE | METH_KWARGS,
      "run_string($module, /, id, script, shared={}, *, restrict=False)\n--\n\n"
-     "Execute the provided string in the identified interpreter."},
+     "Run source text in the interpreter's __main__."},
     {"run_func", KV_KWFUNC(runFunc), METH_ARGTUPLE | METH_KWARGS,
      "run_func($module, /, id, func, shared={}, *, restrict=False)\n--\n\n"
-     "Execute the body of the provided function in the identified interpreter."},
+     "Run a function's body in the interpreter's __main__."},
     {"set___main___attrs", KV_KWFUNC(setMainAttrs), METH_ARGTUPLE | METH_KWARGS,
      "set___main___attrs($module, /, id, updates, *, restrict=False)\n--\n\n"
-     "Bind the given attributes in the interpreter's __main__ module."},
+     "Set names in the interpreter's __main__."},
     {"incref", KV_KWFUNC(incref), METH_ARGTUPLE | METH_KWARGS,
      "incref($module, /, id, *, implieslink=False, restrict=False)\n--\n\n"},
     {"decref", KV_KWFUNC(decref), METH_ARGTUPLE | METH_KWARGS, "decref($module, /, id, *, restrict=False)\n--\n\n"},
     {"is_shareable", KV_KWFUNC(isShareable), METH_ARGTUPLE | METH_KWARGS,
      "is_shareable($module, /, obj)\n--\n\n"
-     "Return True if the object's data may be shared between interpreters and\nFalse otherwise."},
+     "Whether the object can cross to another interpreter as it is."},
     {"capture_exception", KV_KWFUNC(captureException), METH_ARGTUPLE | METH_KWARGS,
      "capture_exception($module, /, exc=None)\n--\n\n"
-     "Return a snapshot of an exception.  If \"exc\" is None\n"
-     "then the current exception, if any, is used (but not cleared).\n\n"
-     "The returned snapshot is the same as what _interpreters.exec() returns."},
+     "A snapshot of the exception (the pending one when none is given), like the ones\n"
+     "exec returns."},
     {nullptr, nullptr, 0, nullptr},
 };
 
