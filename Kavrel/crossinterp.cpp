@@ -167,7 +167,6 @@ KvObject *newStr(KvXIData *xidata) noexcept {
 int strShared(KvThreadState *tstate, KvObject *obj, KvXIData *xidata) noexcept {
     if (_KvXIData_InitWithSize(xidata, tstate->interp, sizeof(StrData), obj, newStr) < 0) {
         _KvXIData_Clear(tstate->interp, xidata);
-        KvErr_NoMemory();
         return -1;
     }
     auto *d = static_cast<StrData *>(xidata->data);
@@ -196,7 +195,6 @@ int floatShared(KvThreadState *tstate, KvObject *obj, KvXIData *xidata) noexcept
     if (value == -1.0 && KvErr_Occurred()) return -1;
     if (_KvXIData_InitWithSize(xidata, tstate->interp, sizeof(double), nullptr, newFloat) < 0) {
         _KvXIData_Clear(tstate->interp, xidata);
-        KvErr_NoMemory();
         return -1;
     }
     std::memcpy(xidata->data, &value, sizeof value);
@@ -544,7 +542,10 @@ int _KvXIData_InitWithSize(KvXIData *xidata, KvInterpreterState *interp, size_t 
                            KvXIData_NewObjectFn new_object) KV_NOEXCEPT {
     _KvXIData_Init(xidata, interp, nullptr, obj, new_object);
     xidata->data = KvMem_RawCalloc(1, size > 0 ? size : 1);
-    if (!xidata->data) return -1;
+    if (!xidata->data) {
+        KvErr_NoMemory();
+        return -1;
+    }
     xidata->free = KvMem_RawFree;
     return 0;
 }
@@ -730,7 +731,6 @@ KvBytesXIData *_KvBytes_GetXIDataWrapped(KvThreadState *tstate, KvObject *obj, s
     }
     if (_KvXIData_InitWithSize(xidata, tstate->interp, size, obj, new_object) < 0) {
         _KvXIData_Clear(tstate->interp, xidata);
-        KvErr_NoMemory();
         return nullptr;
     }
     auto *data = static_cast<KvBytesXIData *>(xidata->data);
@@ -761,3 +761,16 @@ void _KvXIData_FormatNotShareableError(KvThreadState *tstate, const char *format
 }
 
 }  // extern "C"
+
+void kv::xiReleaseKeepingError(KvXIData *xidata) noexcept {
+    if (!xidata) return;
+    KvObject *pending = KvErr_GetRaisedException();
+    if (_KvXIData_ReleaseAndRawFree(xidata) < 0) {
+        if (KvErr_ExceptionMatches(KvExc_InterpreterNotFoundError)) {
+            KvErr_Clear();
+        } else {
+            KvErr_FormatUnraisable("Exception ignored while releasing cross-interpreter data");
+        }
+    }
+    KvErr_SetRaisedException(pending);
+}

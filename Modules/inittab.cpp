@@ -60,6 +60,9 @@
     ROW(_functools)                   \
     ROW(_suggestions)                 \
     ROW(xxsubtype)                    \
+    ROW(_interpreters)                \
+    ROW(_interpchannels)              \
+    ROW(_interpqueues)                \
     ROW(zlib)                         \
     ROW(_multibytecodec)              \
     ROW(_codecs_cn)                   \

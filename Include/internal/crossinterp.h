@@ -11,6 +11,7 @@
 #include "kvlock.h"
 #include "tolvane/crossinterp.h"
 #include "tolvane/initconfig.h"
+#include "lifecycle.h"
 
 struct KvThreadState;
 struct KvInterpreterState;
@@ -109,8 +110,8 @@ KV_EXPORT void _KvXIData_Free(KvXIData *xidata) KV_NOEXCEPT;
 /// (interp may be null: no owner) and the rebuild function.
 KV_EXPORT void _KvXIData_Init(KvXIData *xidata, KvInterpreterState *interp, void *data, KvObject *obj,
                               KvXIData_NewObjectFn new_object) KV_NOEXCEPT;
-/// As Init with a zeroed raw payload of `size` bytes freed by the raw allocator; -1 without
-/// an exception when the payload cannot be allocated (obj and owner are kept).
+/// As Init with a zeroed raw payload of `size` bytes freed by the raw allocator; -1 with
+/// MemoryError when the payload cannot be allocated (obj and owner are kept).
 KV_EXPORT int _KvXIData_InitWithSize(KvXIData *xidata, KvInterpreterState *interp, size_t size,
                                      KvObject *obj, KvXIData_NewObjectFn new_object) KV_NOEXCEPT;
 /// Rebuilds in the current interpreter: new reference or null. May run Kavrel code.
@@ -178,4 +179,105 @@ namespace kv {
 /// formatted message. The pending exception, if any, becomes its __context__; `cause`
 /// (stolen, may be null) becomes its __cause__. May run Kavrel code (%R).
 void xiRaiseNotShareable(KvThreadState *tstate, KvObject *cause, const char *format, ...) noexcept;
+}  // namespace kv
+
+// ---- sessions: running work in another interpreter -------------------------------------
+
+/// Failure codes of cross-interpreter work; only the raising step turns them into errors.
+inline constexpr int32_t kKvXINoError = 0;
+inline constexpr int32_t kKvXIUncaughtException = -1;
+inline constexpr int32_t kKvXIOtherError = -2;
+inline constexpr int32_t kKvXINoMemory = -3;
+inline constexpr int32_t kKvXIAlreadyRunning = -4;
+inline constexpr int32_t kKvXIMainNsFailure = -5;
+inline constexpr int32_t kKvXIApplyNsFailure = -6;
+inline constexpr int32_t kKvXIPreserveFailure = -7;
+inline constexpr int32_t kKvXIExcPropagationFailure = -8;
+inline constexpr int32_t kKvXINotShareable = -9;
+
+/// What went wrong, by code; `msg` is UTF-8 (raw-allocated and freed with the record when
+/// `msg_owned`).
+struct KvXIFailure {
+    int32_t code;
+    const char *msg;
+    int32_t msg_owned;
+};
+
+/// Snapshot of an exception: types and texts only, each a raw-allocated UTF-8 copy (null
+/// when not recorded). Empty when it has neither `name` nor `msg`.
+struct KvXIExcInfo {
+    char *name;
+    char *qualname;
+    char *module;
+    char *msg;
+    char *errdisplay;
+};
+
+/// One thread's visit to another interpreter; zeroed when inactive.
+struct KvXISession {
+    int32_t status;                    // 1 while active
+    int32_t switched;                  // entering changed the thread's interpreter
+    KvThreadState *prev_tstate;
+    KvThreadState *init_tstate;        // the thread state used in the target
+    int32_t own_init_tstate;           // the session made init_tstate and deletes it
+    int32_t running;                   // the session marked the target as running __main__
+    KvObject *main_ns;                 // the target's __main__ dict, made on demand
+    KvObject *preserved;               // dict of values kept across leaving, made on demand
+};
+
+/// What leaving hands back to the caller (strong references).
+struct KvXISessionResult {
+    KvObject *preserved;
+    KvObject *excinfo;
+    int32_t errcode;
+};
+
+extern "C" {
+
+KV_EXPORT KvXISession *_KvXI_NewSession(void) KV_NOEXCEPT;
+KV_EXPORT void _KvXI_FreeSession(KvXISession *session) KV_NOEXCEPT;
+/// Switches the thread into `interp`, marks it as running __main__ and binds the items of
+/// `nsupdates` (may be null) there. 0, or -1 with the error raised in the caller.
+KV_EXPORT int _KvXI_Enter(KvXISession *session, KvInterpreterState *interp, KvObject *nsupdates,
+                          KvXISessionResult *result) KV_NOEXCEPT;
+/// Captures what went wrong in the target, switches back and raises it in the caller (an
+/// uncaught exception arrives as a snapshot object in `result` instead). 0 or -1.
+KV_EXPORT int _KvXI_Exit(KvXISession *session, KvXIFailure *override, KvXISessionResult *result) KV_NOEXCEPT;
+/// Borrowed; null with the error set (and code -5 in `failure`).
+KV_EXPORT KvObject *_KvXI_GetMainNamespace(KvXISession *session, KvXIFailure *failure) KV_NOEXCEPT;
+KV_EXPORT int _KvXI_Preserve(KvXISession *session, const char *name, KvObject *value,
+                             KvXIFailure *failure) KV_NOEXCEPT;
+/// New reference or null (no error when simply absent).
+KV_EXPORT KvObject *_KvXI_GetPreserved(KvXISessionResult *result, const char *name) KV_NOEXCEPT;
+KV_EXPORT void _KvXI_ClearResult(KvXISessionResult *result) KV_NOEXCEPT;
+
+KV_EXPORT KvXIFailure *_KvXI_NewFailure(void) KV_NOEXCEPT;
+KV_EXPORT void _KvXI_FreeFailure(KvXIFailure *failure) KV_NOEXCEPT;
+KV_EXPORT int _KvXI_GetFailureCode(KvXIFailure *failure) KV_NOEXCEPT;
+KV_EXPORT void _KvXI_InitFailureUTF8(KvXIFailure *failure, int code, const char *msg) KV_NOEXCEPT;
+KV_EXPORT int _KvXI_InitFailure(KvXIFailure *failure, int code, KvObject *obj) KV_NOEXCEPT;
+/// Turns a pending NotShareableError into a not-shareable failure, leaving its cause
+/// pending instead. -1 (nothing changed) when the pending error is something else.
+KV_EXPORT int _KvXI_UnwrapNotShareableError(KvThreadState *tstate, KvXIFailure *failure) KV_NOEXCEPT;
+
+KV_EXPORT KvXIExcInfo *_KvXI_NewExcInfo(KvObject *exc) KV_NOEXCEPT;
+KV_EXPORT void _KvXI_FreeExcInfo(KvXIExcInfo *info) KV_NOEXCEPT;
+/// New str, None, or null with the error set.
+KV_EXPORT KvObject *_KvXI_FormatExcInfo(KvXIExcInfo *info) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvXI_ExcInfoAsObject(KvXIExcInfo *info) KV_NOEXCEPT;
+
+/// Creates a sub-interpreter (whence 4 unless given). With `p_tstate` its thread state
+/// comes back attached and the caller's in `p_save`; otherwise the caller's stays current.
+KV_EXPORT KvInterpreterState *_KvXI_NewInterpreter(const KvInterpreterConfig *config, const int32_t *whence,
+                                                   KvThreadState **p_tstate, KvThreadState **p_save) KV_NOEXCEPT;
+KV_EXPORT void _KvXI_EndInterpreter(KvInterpreterState *interp, KvThreadState *tstate,
+                                    KvThreadState *save) KV_NOEXCEPT;
+
+}  // extern "C"
+
+namespace kv {
+/// Releases and frees a record in its owner, keeping any pending error. A release whose
+/// owner has gone is given up quietly; any other failure (the owner's pending-call queue is
+/// full, so the contents stay held) is reported as unraisable.
+void xiReleaseKeepingError(KvXIData *xidata) noexcept;
 }  // namespace kv

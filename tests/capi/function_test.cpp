@@ -141,6 +141,10 @@ TEST_F(Function, WatchersAndVersionCache) {
     EXPECT_EQ(pendingMessage(), "RuntimeError: no more func watcher IDs available");
     for (int i = 2; i < 8; i++) ASSERT_EQ(KvFunction_ClearWatcher(ids[i]), 0);
 
+    // The report of a failing watcher imports the traceback module, whose functions would
+    // show up among the events the first time.
+    Kv_XDECREF(KvImport_ImportModule("traceback"));
+    KvErr_Clear();
     events.clear();
     KvObject *tuple = Kv_BuildValue("(i)", 2);
     ASSERT_EQ(KvObject_SetAttrString(func, "__defaults__", tuple), 0);
