@@ -29,10 +29,15 @@ import _socket, _signal, _thread, time
 a = _socket.socket(_socket.AF_INET, _socket.SOCK_DGRAM)
 a.bind(("127.0.0.1", 0))
 b = _socket.socket(_socket.AF_INET, _socket.SOCK_DGRAM)
-def later():
-    time.sleep(2)
-    b.sendto(b"late", a.getsockname())
 seen = []
+def later():
+    # Sends only once the interrupt has been handled, however slowly the machine runs.
+    for _ in range(600):
+        if seen:
+            break
+        time.sleep(0.05)
+    time.sleep(0.2)
+    b.sendto(b"late", a.getsockname())
 '
 
 run_interrupted "$setup
@@ -64,13 +69,13 @@ fi
 
 run_interrupted "$setup
 _signal.signal(_signal.SIGINT, lambda signum, frame: seen.append(signum))
-a.settimeout(1.5)
+a.settimeout(4)
 print('ready', flush=True)
 start = time.monotonic()
 try:
     a.recvfrom(10)
 except TimeoutError as e:
-    print(e, seen, 1.2 < time.monotonic() - start < 10, flush=True)"
+    print(e, seen, 3.7 < time.monotonic() - start < 20, flush=True)"
 if [ $status -ne 0 ] || ! grep -q "^timed out \[2\] True" "$dir/out"; then
     echo "timeout: status $status"; cat "$dir/out" "$dir/err"; exit 1
 fi
