@@ -21,22 +21,22 @@ using sock::SocketObject;
 namespace {
 
 enum Site {
-    kSiteSslNew = 201,
-    kSiteHostName = 202,
-    kSiteVerifyHost = 203,
-    kSiteSetSession = 204,
-    kSiteSocketHandshake = 205,
-    kSiteSocketRead = 206,
-    kSiteSocketWrite = 207,
-    kSiteSocketSendfile = 208,
-    kSiteSocketShutdown = 209,
-    kSiteHandshake = 210,
-    kSiteRead = 211,
-    kSiteWrite = 212,
-    kSiteSendfile = 213,
-    kSiteShutdown = 214,
-    kSitePending = 215,
-    kSiteEof = 216,
+    kSiteSslNew = 801,
+    kSiteHostName = 802,
+    kSiteVerifyHost = 803,
+    kSiteSetSession = 804,
+    kSiteSocketHandshake = 805,
+    kSiteSocketRead = 806,
+    kSiteSocketWrite = 807,
+    kSiteSocketSendfile = 808,
+    kSiteSocketShutdown = 809,
+    kSiteHandshake = 810,
+    kSiteRead = 811,
+    kSiteWrite = 812,
+    kSiteSendfile = 813,
+    kSiteShutdown = 814,
+    kSitePending = 815,
+    kSiteEof = 816,
 };
 
 constexpr int kProtocolTlsClient = 16, kProtocolTlsServer = 17;

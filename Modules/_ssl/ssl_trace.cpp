@@ -67,6 +67,9 @@ FILE *openKeylogFile(KvObject *path) noexcept {
         if (fd >= 0 || errno != EINTR) break;
         if (KvErr_CheckSignals() < 0) return nullptr;
     }
+    // The header goes only into an empty file, which the stream's position tells once it is at
+    // the end.
+    if (fd >= 0) ::lseek(fd, 0, SEEK_END);
     FILE *f = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (!f) {
         int saved = errno;
