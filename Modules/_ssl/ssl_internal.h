@@ -1,6 +1,7 @@
 // Modules/_ssl/ssl_internal.h: what the parts of the _ssl extension share: the module state,
-// the TLS context's record, the error builders that turn OpenSSL's error queue into
-// exceptions, certificate decoding and the paths handed to OpenSSL.
+// the records of contexts, connections, memory BIOs and sessions, the error builders that turn
+// OpenSSL's error queue into exceptions, certificate decoding, the callbacks OpenSSL makes
+// into the interpreter and the paths handed to OpenSSL.
 #ifndef KV_SSL_INTERNAL_H
 #define KV_SSL_INTERNAL_H
 
