@@ -100,6 +100,71 @@ inline STACK_OF(X509_OBJECT) *storeObjects(X509_STORE *store) {
     return copy;
 }
 
+// Stands for SSL_SESSION_get_time_ex (OpenSSL 3.3): the session's creation time in seconds
+// since the epoch. The older call's long is 64 bits on the hosts this builds on, so nothing
+// is lost.
+inline int64_t sessionGetTime(const SSL_SESSION *session) noexcept {
+    return static_cast<int64_t>(SSL_SESSION_get_time(session));
+}
+
+// Stands for SSL_get0_signature_name and SSL_get0_peer_signature_name (SSL_ctrl commands 140
+// and 141, OpenSSL 3.5): the TLS name of the signature scheme this side (or the peer) signed
+// the handshake with, derived from the signature and digest NIDs that 3.0 reports. Null when
+// 3.0 cannot tell (no signature yet, or a pair with no TLS name here).
+inline const char *signatureName(SSL *ssl, bool peer) noexcept {
+    int sigNid = NID_undef, mdNid = NID_undef;
+    int ok = peer ? SSL_get_peer_signature_type_nid(ssl, &sigNid) : SSL_get_signature_type_nid(ssl, &sigNid);
+    if (!ok) return nullptr;
+    if (!(peer ? SSL_get_peer_signature_nid(ssl, &mdNid) : SSL_get_signature_nid(ssl, &mdNid))) mdNid = NID_undef;
+    struct Row {
+        int sig, md;
+        const char *name;
+    };
+    static const Row kRows[] = {
+        {NID_X9_62_id_ecPublicKey, NID_sha256, "ecdsa_secp256r1_sha256"},
+        {NID_X9_62_id_ecPublicKey, NID_sha384, "ecdsa_secp384r1_sha384"},
+        {NID_X9_62_id_ecPublicKey, NID_sha512, "ecdsa_secp521r1_sha512"},
+        {NID_X9_62_id_ecPublicKey, NID_sha224, "ecdsa_sha224"},
+        {NID_X9_62_id_ecPublicKey, NID_sha1, "ecdsa_sha1"},
+        {NID_ED25519, NID_undef, "ed25519"},
+        {NID_ED448, NID_undef, "ed448"},
+        {NID_rsassaPss, NID_sha256, "rsa_pss_pss_sha256"},
+        {NID_rsassaPss, NID_sha384, "rsa_pss_pss_sha384"},
+        {NID_rsassaPss, NID_sha512, "rsa_pss_pss_sha512"},
+        {NID_rsaEncryption, NID_sha256, "rsa_pkcs1_sha256"},
+        {NID_rsaEncryption, NID_sha384, "rsa_pkcs1_sha384"},
+        {NID_rsaEncryption, NID_sha512, "rsa_pkcs1_sha512"},
+        {NID_rsaEncryption, NID_sha224, "rsa_pkcs1_sha224"},
+        {NID_rsaEncryption, NID_sha1, "rsa_pkcs1_sha1"},
+        {NID_dsa, NID_sha256, "dsa_sha256"},
+        {NID_dsa, NID_sha1, "dsa_sha1"},
+    };
+    // PSS signatures are named after the key that made them: an ordinary RSA key gives the
+    // "rsae" scheme, a PSS-only key the "pss" one.
+    X509 *cert = peer ? SSL_get0_peer_certificate(ssl) : SSL_get_certificate(ssl);
+    EVP_PKEY *key = cert ? X509_get0_pubkey(cert) : nullptr;
+    const bool rsaeKey = key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+    for (const Row &row : kRows) {
+        if (row.sig != sigNid || (row.md != NID_undef && row.md != mdNid)) continue;
+        if (sigNid == NID_rsassaPss && rsaeKey) {
+            switch (mdNid) {
+                case NID_sha256: return "rsa_pss_rsae_sha256";
+                case NID_sha384: return "rsa_pss_rsae_sha384";
+                default: return "rsa_pss_rsae_sha512";
+            }
+        }
+        return row.name;
+    }
+    return nullptr;
+}
+
+// Stands for SSL_get0_group_name (OpenSSL 3.2): the name of the key-exchange group agreed on,
+// or null when none was.
+inline const char *groupName(SSL *ssl) noexcept {
+    int id = static_cast<int>(SSL_get_negotiated_group(ssl));
+    return id ? SSL_group_to_name(ssl, id) : nullptr;
+}
+
 }  // namespace kv::osslcompat
 
 #endif  // KV_OPENSSL_COMPAT_H

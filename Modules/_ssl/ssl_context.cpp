@@ -640,6 +640,21 @@ KvMethodEntry contextMethods[] = {
      "The CA certificates of the trust store, decoded, or as DER bytes with binary_form.\n\n"
      "Certificates of a capath folder appear only once a verification has read them."},
     {"get_ciphers", KV_CFUNC(getCiphers), METH_ZEROARGS, "get_ciphers($self, /)\n--\n\nA dict for each cipher a connection from this context would offer."},
+    {"_wrap_socket", KV_CFUNC(wrapSocket), METH_VECTOR | METH_KWARGS,
+     "_wrap_socket($self, /, sock, server_side, server_hostname=None, *, owner=None,\n"
+     "             session=None)\n--\n\nA new TLS connection over a socket object."},
+    {"_wrap_bio", KV_CFUNC(wrapBio), METH_VECTOR | METH_KWARGS,
+     "_wrap_bio($self, /, incoming, outgoing, server_side, server_hostname=None, *,\n"
+     "          owner=None, session=None)\n--\n\n"
+     "A new TLS connection whose ciphertext goes through two MemoryBIOs that the caller pumps."},
+    {"set_psk_client_callback", KV_CFUNC(setPskClientCallback), METH_VECTOR | METH_KWARGS,
+     "set_psk_client_callback($self, /, callback)\n--\n\n"
+     "Sets the callable a client asks for a pre-shared key: called with the server's\n"
+     "identity hint (or None), it returns (identity, psk). None removes it."},
+    {"set_psk_server_callback", KV_CFUNC(setPskServerCallback), METH_VECTOR | METH_KWARGS,
+     "set_psk_server_callback($self, /, callback, identity_hint=None)\n--\n\n"
+     "Sets the callable a server asks for a client's pre-shared key: called with the\n"
+     "client's identity (or None), it returns the key as bytes. None removes it and the hint."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -655,6 +670,14 @@ KvGetSetEntry contextGetset[] = {
     {"num_tickets", getNumTickets, setNumTickets, "How many TLS 1.3 session tickets a server sends (servers only).", nullptr},
     {"post_handshake_auth", getPostHandshakeAuth, setPostHandshakeAuth, nullptr, nullptr},
     {"security_level", getSecurityLevel, nullptr, "OpenSSL's security level for this context (read-only).", nullptr},
+    {"sni_callback", getSniCallback, setSniCallback,
+     "Called as (socket, server name or None, context) when a client names the server it\n"
+     "wants; it may switch the connection's context and returns None or an alert number.",
+     nullptr},
+    {"_msg_callback", getMsgCallback, setMsgCallback, "Called with every TLS protocol message sent or received.",
+     nullptr},
+    {"keylog_filename", getKeylogFilename, setKeylogFilename,
+     "The file that connection secrets are appended to, for protocol analysers, or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

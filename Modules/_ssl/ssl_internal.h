@@ -1,6 +1,7 @@
 // Modules/_ssl/ssl_internal.h: what the parts of the _ssl extension share: the module state,
-// the TLS context's record, the error builders that turn OpenSSL's error queue into
-// exceptions, certificate decoding and the paths handed to OpenSSL.
+// the records of contexts, connections, memory BIOs and sessions, the error builders that turn
+// OpenSSL's error queue into exceptions, certificate decoding, the callbacks OpenSSL makes
+// into the interpreter and the paths handed to OpenSSL.
 #ifndef KV_SSL_INTERNAL_H
 #define KV_SSL_INTERNAL_H
 
@@ -15,6 +16,9 @@ namespace kv::ssl {
 
 struct SslModuleState {
     KvTypeObject *context_type;
+    KvTypeObject *connection_type;
+    KvTypeObject *memory_bio_type;
+    KvTypeObject *session_type;
     KvTypeObject *certificate_type;
     KvObject *ssl_error;
     KvObject *cert_verification_error;
@@ -60,11 +64,41 @@ struct CertificateObject {
     Kv_hash_t hash;                 // -1 until first computed
 };
 
+/// The record of a TLS connection (_SSLSocket).
+struct ConnectionObject {
+    KvObject ob_base;
+    KvObject *socket_ref;           // weak reference to the socket object; null over memory BIOs
+    SSL *ssl;
+    ContextObject *context;         // strong; replaceable through the `context` attribute
+    char shutdown_seen_zero;        // SSL_shutdown has answered 0 once
+    int32_t side;                   // 0 client, 1 server
+    KvObject *owner_ref;            // weak reference to the owner, or null
+    KvObject *server_hostname;      // str or null
+    int32_t eof_seen;               // an unexpected end of stream was raised; never cleared
+};
+
+/// The record of a MemoryBIO.
+struct MemoryBioObject {
+    KvObject ob_base;
+    BIO *bio;
+    int32_t eof_written;
+};
+
+/// The record of an SSLSession.
+struct SessionObject {
+    KvObject ob_base;
+    SSL_SESSION *session;
+    ContextObject *context;         // strong: the context of the connection it came from
+};
+
 extern KvModuleDef moduleDef;
 /// The cipher string every context starts with (also the module constant _DEFAULT_CIPHERS).
 extern const char kDefaultCiphers[];
 extern KvType_Spec contextSpec;
 extern KvType_Spec certificateSpec;
+extern KvType_Spec connectionSpec;
+extern KvType_Spec memoryBioSpec;
+extern KvType_Spec sessionSpec;
 
 /// The state of the module that defined `type` (or a subclass of one of its types); null
 /// with RuntimeError "Cannot find internal module state".
@@ -150,6 +184,67 @@ KvObject *loadDhParams(KvObject *self, KvObject *path) noexcept;
 KvObject *setDefaultVerifyPaths(KvObject *self, KvObject *) noexcept;
 KvObject *certStoreStats(KvObject *self, KvObject *) noexcept;
 KvObject *getCaCerts(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept;
+
+// ---- sessions (ssl_bio.cpp) ------------------------------------------------------------
+
+/// A new SSLSession of the connection's present session, None when it has none.
+KvObject *newSession(ConnectionObject *conn) noexcept;
+
+// ---- connections (ssl_socket.cpp) --------------------------------------------------------
+
+/// The view of a connection that the error builders read.
+inline ConnectionView viewOf(ConnectionObject *conn) noexcept {
+    return ConnectionView{conn->ssl, conn->server_hostname ? conn->server_hostname : Kv_None, &conn->eof_seen};
+}
+/// The connection an OpenSSL callback runs for (application data index 0); null when none.
+inline ConnectionObject *connectionOf(const SSL *ssl) noexcept {
+    return static_cast<ConnectionObject *>(SSL_get_ex_data(ssl, 0));
+}
+/// The object that callbacks are given as the socket: the owner, else the socket object,
+/// else the connection itself. New reference; null without an error set when the owner or
+/// the socket has died.
+KvObject *callbackSocketOf(ConnectionObject *conn) noexcept;
+KvObject *wrapSocket(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept;
+KvObject *wrapBio(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept;
+
+// ---- connection inspection (ssl_inspect.cpp): methods of _SSLSocket ------------------------
+
+KvObject *getPeerCert(KvObject *self, KvObject *const *args, Kv_ssize_t nargs) noexcept;
+KvObject *getVerifiedChain(KvObject *self, KvObject *) noexcept;
+KvObject *getUnverifiedChain(KvObject *self, KvObject *) noexcept;
+KvObject *getChannelBinding(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept;
+KvObject *getCipher(KvObject *self, KvObject *) noexcept;
+KvObject *getSharedCiphers(KvObject *self, KvObject *) noexcept;
+KvObject *getGroup(KvObject *self, KvObject *) noexcept;
+KvObject *getClientSigalg(KvObject *self, KvObject *) noexcept;
+KvObject *getServerSigalg(KvObject *self, KvObject *) noexcept;
+KvObject *getVersion(KvObject *self, KvObject *) noexcept;
+KvObject *getAlpn(KvObject *self, KvObject *) noexcept;
+KvObject *getCompression(KvObject *self, KvObject *) noexcept;
+KvObject *verifyClientPostHandshake(KvObject *self, KvObject *) noexcept;
+KvObject *usesKtls(KvObject *self, KvObject *) noexcept;
+
+// ---- server-name and pre-shared-key callbacks (ssl_callbacks.cpp) ------------------------
+
+KvObject *getSniCallback(KvObject *self, void *) noexcept;
+int setSniCallback(KvObject *self, KvObject *value, void *) noexcept;
+KvObject *setPskClientCallback(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept;
+KvObject *setPskServerCallback(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept;
+
+// ---- message trace and key log (ssl_trace.cpp) -------------------------------------------
+
+/// OpenSSL's message callback: hands each protocol message to the context's callable.
+extern "C" void traceCallback(int write_p, int version, int content_type, const void *buf, size_t len, SSL *ssl,
+                              void *arg);
+KvObject *getMsgCallback(KvObject *self, void *) noexcept;
+int setMsgCallback(KvObject *self, KvObject *value, void *) noexcept;
+KvObject *getKeylogFilename(KvObject *self, void *) noexcept;
+int setKeylogFilename(KvObject *self, KvObject *value, void *) noexcept;
+
+// ---- certificate stores (ssl_certstore.cpp) ----------------------------------------------
+
+KvObject *enumCertificates(KvObject *module, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept;
+KvObject *enumCrls(KvObject *module, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept;
 
 // ---- paths -----------------------------------------------------------------------------
 

@@ -256,6 +256,12 @@ KvMethodEntry moduleMethods[] = {
      "its dotted number, or with name=True also by its short or long name."},
     {"nid2obj", KV_CFUNC(nid2obj), METH_ONEARG,
      "nid2obj($module, nid, /)\n--\n\n(nid, short name, long name, dotted number) of an object identifier's number."},
+    {"enum_certificates", KV_CFUNC(enumCertificates), METH_VECTOR | METH_KWARGS,
+     "enum_certificates($module, /, store_name)\n--\n\n"
+     "The certificates of a system store (\"ROOT\", \"CA\", \"MY\"): (DER bytes, encoding,\n"
+     "trust) for each, trust being True or the set of usages it is trusted for."},
+    {"enum_crls", KV_CFUNC(enumCrls), METH_VECTOR | METH_KWARGS,
+     "enum_crls($module, /, store_name)\n--\n\nThe certificate revocation lists of a system store: (DER bytes, encoding) for each."},
     {"_test_decode_cert", KV_CFUNC(testDecodeCert), METH_ONEARG,
      "_test_decode_cert($module, path, /)\n--\n\nThe decoded fields of the first PEM certificate in a file."},
 #ifdef KV_SSL_TEST_HOOKS
@@ -396,10 +402,14 @@ int addType(KvObject *module, KvTypeObject **slot, KvType_Spec *spec) noexcept {
 int execTypes(KvObject *module) noexcept {
     SslModuleState *st = stateOfModule(module);
     if (addType(module, &st->context_type, &contextSpec) < 0 ||
+        addType(module, &st->connection_type, &connectionSpec) < 0 ||
+        addType(module, &st->memory_bio_type, &memoryBioSpec) < 0 ||
+        addType(module, &st->session_type, &sessionSpec) < 0 ||
         addType(module, &st->certificate_type, &certificateSpec) < 0)
         return -1;
-    if (KvModule_AddType(module, st->context_type) < 0 || KvModule_AddType(module, st->certificate_type) < 0)
-        return -1;
+    for (KvTypeObject *type : {st->context_type, st->connection_type, st->memory_bio_type, st->session_type,
+                               st->certificate_type})
+        if (KvModule_AddType(module, type) < 0) return -1;
     return 0;
 }
 
@@ -446,6 +456,9 @@ int execKeylogLock(KvObject *module) noexcept {
 int moduleTraverse(KvObject *module, KvVisitFn visit, void *arg) noexcept {
     if (auto *st = static_cast<SslModuleState *>(KvModule_GetState_DuringGC(module))) {
         Kv_VISIT(reinterpret_cast<KvObject *>(st->context_type));
+        Kv_VISIT(reinterpret_cast<KvObject *>(st->connection_type));
+        Kv_VISIT(reinterpret_cast<KvObject *>(st->memory_bio_type));
+        Kv_VISIT(reinterpret_cast<KvObject *>(st->session_type));
         Kv_VISIT(reinterpret_cast<KvObject *>(st->certificate_type));
         Kv_VISIT(st->ssl_error);
         Kv_VISIT(st->cert_verification_error);
@@ -465,6 +478,9 @@ int moduleTraverse(KvObject *module, KvVisitFn visit, void *arg) noexcept {
 int moduleClear(KvObject *module) noexcept {
     if (auto *st = static_cast<SslModuleState *>(KvModule_GetState_DuringGC(module))) {
         Kv_CLEAR(st->context_type);
+        Kv_CLEAR(st->connection_type);
+        Kv_CLEAR(st->memory_bio_type);
+        Kv_CLEAR(st->session_type);
         Kv_CLEAR(st->certificate_type);
         Kv_CLEAR(st->ssl_error);
         Kv_CLEAR(st->cert_verification_error);
