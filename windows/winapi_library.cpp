@@ -238,6 +238,8 @@ DWORD FormatMessageW(DWORD flags, const void *, DWORD messageId, DWORD, Kv_wchar
     std::string text;
     if (messageId == lastLoadCode && !lastLoadText.empty()) text = lastLoadText;
     else if (const char *known = SystemMessageText(messageId)) text = known;
+    // An HRESULT that wraps a Windows error code (facility 7) reads as that code.
+    else if ((messageId & 0xFFFF0000u) == 0x80070000u && (known = SystemMessageText(messageId & 0xFFFFu))) text = known;
     else return 0;
     text += "\r\n";
     return toUtf16(text.c_str(), buffer, size);
