@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <atomic>
 #include <mutex>
@@ -229,7 +230,45 @@ void hostFaultHandler(int signum, siginfo_t *info, void *ucontext) noexcept {
 
 }  // namespace
 
+namespace {
+
+// A stack overflow inside a guarded call can only be reported from another stack: each
+// thread that arms a guard gets an alternate signal stack unless it has one already.
+struct ThreadSignalStack {
+    char *memory = nullptr;
+    bool checked = false;
+    ~ThreadSignalStack() {
+        if (!memory) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        free(memory);
+    }
+};
+thread_local ThreadSignalStack threadSignalStack;
+
+void ensureSignalStack() noexcept {
+    ThreadSignalStack &s = threadSignalStack;
+    if (s.checked) return;
+    s.checked = true;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+    constexpr size_t kSize = 64 * 1024;
+    s.memory = static_cast<char *>(malloc(kSize));
+    if (!s.memory) return;
+    stack_t ours{};
+    ours.ss_sp = s.memory;
+    ours.ss_size = kSize;
+    if (sigaltstack(&ours, nullptr) != 0) {
+        free(s.memory);
+        s.memory = nullptr;
+    }
+}
+
+}  // namespace
+
 void ArmFaultGuard(FaultGuard *guard) noexcept {
+    ensureSignalStack();
     guard->code = 0;
     guard->information[0] = guard->information[1] = 0;
     guard->previous = armedGuard;

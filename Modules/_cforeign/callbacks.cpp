@@ -12,6 +12,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <mutex>
+
 namespace kv::cforeign {
 
 // ---- closure memory ----
@@ -22,11 +24,15 @@ constexpr size_t kSlotSize = 56;
 static_assert(sizeof(ffi_closure) <= kSlotSize, "a closure must fit its slot");
 
 void *freeSlots = nullptr;      // linked through each free slot's first 8 bytes
+// Interpreters with a lock of their own share the pool, so their interpreter locks do not
+// serialise it.
+std::mutex poolMutex;
 size_t pageSizeSeen = 0;
 
 }  // namespace
 
 void *takeClosureSlot(size_t, void **exec) noexcept {
+    std::lock_guard<std::mutex> guard(poolMutex);
     if (!freeSlots) {
         if (pageSizeSeen == 0) {
             win::SYSTEM_INFO info{};
@@ -52,6 +58,7 @@ void *takeClosureSlot(size_t, void **exec) noexcept {
 }
 
 void returnClosureSlot(void *slot) noexcept {
+    std::lock_guard<std::mutex> guard(poolMutex);
     memcpy(slot, &freeSlots, sizeof(void *));
     freeSlots = slot;
 }
