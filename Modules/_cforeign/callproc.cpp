@@ -1,6 +1,9 @@
-// Modules/_cforeign/callproc.cpp: the parameter object through which foreign values describe
-// themselves as arguments of a native call, and the error-prefixing routine that argument
-// conversion and value stores share. The call machinery itself joins this file.
+// Modules/_cforeign/callproc.cpp: native calls. The parameter object through which foreign
+// values describe themselves as arguments, the error-prefixing routine that argument
+// conversion and value stores share, and the call itself: arguments turned into C values,
+// libffi run with the interpreter lock released under a fault guard, errno and the last
+// error exchanged with per-thread private copies, and the result converted back; then the
+// module functions around calls (error copies, libraries, raw calls, COM pointers).
 
 #include "cforeign.h"
 

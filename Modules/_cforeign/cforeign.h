@@ -1,8 +1,10 @@
 // Modules/_cforeign/cforeign.h: the records the _cforeign files share. Every foreign class
 // carries a StgInfo as type data of the metatype root; every foreign instance is a
 // CDataObject. The accessor table of type codes lives in cfield.cpp; the parameter object
-// that foreign values use to describe themselves to a native call lives in callproc.cpp,
-// where the call machinery joins it.
+// that foreign values use to describe themselves to a native call lives in callproc.cpp
+// with the call machinery; function pointers in funcptr.cpp, callbacks and their closure
+// memory in callbacks.cpp, the native helpers called by address in readers.cpp and the COM
+// server entry points in comserver.cpp.
 #pragma once
 
 #include "Kavrel.h"
