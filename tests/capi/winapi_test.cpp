@@ -104,6 +104,31 @@ TEST(WinApi, AnArmedGuardTurnsAFaultIntoItsRecord) {
     }
 }
 
+EXCEPTION_RECORD seenByHandler;
+LONG recordingHandler(EXCEPTION_POINTERS *info) {
+    seenByHandler = *info->ExceptionRecord;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST(WinApi, VectoredHandlersSeeTheAccessKindAndAddressBeforeTheGuard) {
+    InstallHostFaultHandler();
+    void *handle = AddVectoredExceptionHandler(1, recordingHandler);
+    ASSERT_NE(handle, nullptr);
+    seenByHandler = {};
+    FaultGuard guard;
+    ArmFaultGuard(&guard);
+    if (sigsetjmp(guard.jump, 1) == 0) {
+        *reinterpret_cast<volatile int *volatile>(uintptr_t{32}) = 1;
+        DisarmFaultGuard(&guard);
+    }
+    RemoveVectoredExceptionHandler(handle);
+    EXPECT_EQ(seenByHandler.ExceptionCode, EXCEPTION_ACCESS_VIOLATION);
+    ASSERT_EQ(seenByHandler.NumberParameters, 2u);
+    EXPECT_EQ(seenByHandler.ExceptionInformation[0], 1u);
+    EXPECT_EQ(seenByHandler.ExceptionInformation[1], 32u);
+    EXPECT_EQ(guard.code, EXCEPTION_ACCESS_VIOLATION);
+}
+
 TEST(WinApi, TlsSlotsAreLocalToEachThread) {
     DWORD slot = TlsAlloc();
     ASSERT_NE(slot, TLS_OUT_OF_INDEXES);
