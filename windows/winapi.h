@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <setjmp.h>
 #include <time.h>
 
 #include "kvport.h"
@@ -32,6 +33,7 @@ typedef uint32_t ULONG;
 #define MEM_RESERVE 0x2000u
 #define MEM_RELEASE 0x8000u
 #define PAGE_READWRITE 0x04u
+#define PAGE_EXECUTE_READWRITE 0x40u
 
 #define TLS_OUT_OF_INDEXES 0xFFFFFFFFu
 
@@ -43,12 +45,24 @@ typedef uint32_t ULONG;
 namespace kv::win {
 
 /// Reserves and commits zeroed read-write memory, 64 KiB aligned as on Windows. Only
-/// a null address with MEM_COMMIT | MEM_RESERVE and PAGE_READWRITE is supported
-/// (else ERROR_INVALID_PARAMETER). Null and ERROR_NOT_ENOUGH_MEMORY on failure.
+/// a null address with MEM_COMMIT (reserving implicitly, as Windows does for a null address),
+/// optionally with MEM_RESERVE, and PAGE_READWRITE or PAGE_EXECUTE_READWRITE is supported
+/// (else ERROR_INVALID_PARAMETER). Null and ERROR_NOT_ENOUGH_MEMORY on failure, also when the
+/// system refuses memory that is both writable and executable.
 KV_EXPORT LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect) noexcept;
 /// Releases a whole region from VirtualAlloc: size 0 and MEM_RELEASE only
 /// (else ERROR_INVALID_PARAMETER); a null address gives ERROR_INVALID_ADDRESS.
 KV_EXPORT BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) noexcept;
+
+/// What this stand-in fills of the system information: the page size.
+struct SYSTEM_INFO {
+    DWORD dwPageSize;
+};
+KV_EXPORT void GetSystemInfo(SYSTEM_INFO *info) noexcept;
+/// Nothing to switch off: no per-thread library notifications exist here. Always TRUE.
+KV_EXPORT BOOL DisableThreadLibraryCalls(void *module) noexcept;
+/// No COM error objects exist here: S_FALSE (1) and a null object.
+KV_EXPORT int32_t GetErrorInfo(DWORD reserved, void **info) noexcept;
 
 /// Thread-local slots over pthread keys (a slot starts null in every thread).
 KV_EXPORT DWORD TlsAlloc() noexcept;
@@ -180,7 +194,8 @@ KV_EXPORT const char *SystemMessageText(DWORD code) noexcept;
 /// is missing, ERROR_BAD_EXE_FORMAT when it cannot be loaded; the loader's text for the
 /// failure is what FormatMessageW then gives for that code on this thread.
 KV_EXPORT HMODULE LoadLibraryExW(const Kv_wchar *path, HANDLE file, DWORD flags) noexcept;
-/// The symbol's address, or null and ERROR_PROC_NOT_FOUND.
+/// The symbol's address, or null and ERROR_PROC_NOT_FOUND. A name value below 0x10000 is an
+/// ordinal, which shared objects do not export: always ERROR_PROC_NOT_FOUND.
 KV_EXPORT void *GetProcAddress(HMODULE module, const char *name) noexcept;
 KV_EXPORT BOOL FreeLibrary(HMODULE module) noexcept;
 /// FROM_ADDRESS only: the library containing the address (name is that address).
@@ -355,6 +370,26 @@ KV_EXPORT DWORD ExceptionCodeFromFault(int hostSignal, const void *siginfo, cons
 /// Runs the vectored handlers for a fault from inside its signal handler (no lock, no
 /// allocation); 1 when one continued execution (the instruction is then retried), else 0.
 KV_EXPORT BOOL DispatchFaultException(DWORD code, void *address) noexcept;
+/// The thread's guard around a native call that may fault. While armed, a processor fault on
+/// the thread that no vectored handler continues is recorded here and the thread jumps
+/// back to `jump` (taken with sigsetjmp(jump, 1)) instead of dying.
+struct FaultGuard {
+    sigjmp_buf jump;
+    DWORD code;                     // the exception code of the fault
+    uintptr_t information[2];       // access violation: 1 for a write, 0 for a read; the address
+    FaultGuard *previous;
+};
+KV_EXPORT void ArmFaultGuard(FaultGuard *guard) noexcept;
+KV_EXPORT void DisarmFaultGuard(FaultGuard *guard) noexcept;
+/// The one host handler for SIGSEGV, SIGBUS, SIGFPE and SIGILL that guards need: installed
+/// (again, when something replaced it) with what was there before kept as its fallback.
+/// Idempotent and cheap enough to call before every guarded call.
+KV_EXPORT void InstallHostFaultHandler() noexcept;
+/// The shared first steps of any fault signal handler: the vectored handlers (1: one
+/// continued, retry the instruction), then the thread's armed guard (does not return).
+/// 0 when neither took the fault; *code then holds its exception code (0 for a signal a
+/// process sent). A handler that gets 0 goes on with its report or the previous action.
+KV_EXPORT int HostFaultDispatch(int hostSignal, void *siginfo, void *ucontext, DWORD *code) noexcept;
 /// The C runtime's abort behaviour bits (1 message, 2 fault report): stored, previous returned.
 KV_EXPORT unsigned crtSetAbortBehavior(unsigned flags, unsigned mask) noexcept;
 }  // namespace kv::win

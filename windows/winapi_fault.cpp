@@ -12,6 +12,9 @@
 #include <sys/ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <atomic>
 #include <mutex>
 
@@ -59,6 +62,20 @@ bool dispatch(EXCEPTION_RECORD *record) noexcept {
     for (int i = 0; i < local.count; i++)
         if (local.handlers[i] && local.handlers[i](&info) == EXCEPTION_CONTINUE_EXECUTION) return true;
     return false;
+}
+
+// An access violation carries, as on Windows, whether it wrote and the address it touched.
+BOOL dispatchFault(DWORD code, void *address, const uintptr_t *detail) noexcept {
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = code;
+    record.ExceptionAddress = address;
+    if (detail != nullptr) {
+        record.NumberParameters = 2;
+        record.ExceptionInformation[0] = detail[0];
+        record.ExceptionInformation[1] = detail[1];
+    }
+    // Faults cannot be resumed past: continuing retries the instruction.
+    return dispatch(&record) ? 1 : 0;
 }
 
 // The C runtime's signal for an unhandled exception code, or 0.
@@ -170,12 +187,137 @@ DWORD ExceptionCodeFromFault(int hostSignal, const void *siginfo, const void *uc
     }
 }
 
-BOOL DispatchFaultException(DWORD code, void *address) noexcept {
-    EXCEPTION_RECORD record{};
-    record.ExceptionCode = code;
-    record.ExceptionAddress = address;
-    // Faults cannot be resumed past: continuing retries the instruction.
-    return dispatch(&record) ? 1 : 0;
+BOOL DispatchFaultException(DWORD code, void *address) noexcept { return dispatchFault(code, address, nullptr); }
+
+namespace {
+
+thread_local FaultGuard *armedGuard = nullptr;
+// The signal whose shared steps a handler already ran for the fault being delivered: a
+// handler that chains to another must not run the vectored handlers twice.
+thread_local int dispatchedSignal = 0;
+
+constexpr int kGuardedSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction fallbackActions[4];
+std::atomic<bool> hostHandlerInstalled{false};
+
+void hostFaultHandler(int signum, siginfo_t *info, void *ucontext) noexcept {
+    DWORD code = 0;
+    if (dispatchedSignal == signum) {
+        dispatchedSignal = 0;
+    } else {
+        int savedErrno = errno;
+        if (HostFaultDispatch(signum, info, ucontext, &code)) return;
+        dispatchedSignal = 0;
+        errno = savedErrno;
+    }
+    int slot = 0;
+    while (slot < 3 && kGuardedSignals[slot] != signum) slot++;
+    const struct sigaction &previous = fallbackActions[slot];
+    if (previous.sa_flags & SA_SIGINFO) {
+        if (previous.sa_sigaction) previous.sa_sigaction(signum, info, ucontext);
+        return;
+    }
+    if (previous.sa_handler == SIG_IGN) return;
+    if (previous.sa_handler != SIG_DFL) {
+        previous.sa_handler(signum);
+        return;
+    }
+    // The default action: a fault repeats when the instruction runs again, a sent signal
+    // is raised once more (it stays blocked until this handler returns).
+    ::signal(signum, SIG_DFL);
+    if (info == nullptr || info->si_code <= 0) ::raise(signum);
+}
+
+}  // namespace
+
+namespace {
+
+// A stack overflow inside a guarded call can only be reported from another stack: each
+// thread that arms a guard gets an alternate signal stack unless it has one already.
+struct ThreadSignalStack {
+    char *memory = nullptr;
+    bool checked = false;
+    ~ThreadSignalStack() {
+        if (!memory) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        free(memory);
+    }
+};
+thread_local ThreadSignalStack threadSignalStack;
+
+void ensureSignalStack() noexcept {
+    ThreadSignalStack &s = threadSignalStack;
+    if (s.checked) return;
+    s.checked = true;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+    constexpr size_t kSize = 64 * 1024;
+    s.memory = static_cast<char *>(malloc(kSize));
+    if (!s.memory) return;
+    stack_t ours{};
+    ours.ss_sp = s.memory;
+    ours.ss_size = kSize;
+    if (sigaltstack(&ours, nullptr) != 0) {
+        free(s.memory);
+        s.memory = nullptr;
+    }
+}
+
+}  // namespace
+
+void ArmFaultGuard(FaultGuard *guard) noexcept {
+    ensureSignalStack();
+    guard->code = 0;
+    guard->information[0] = guard->information[1] = 0;
+    guard->previous = armedGuard;
+    armedGuard = guard;
+}
+
+void DisarmFaultGuard(FaultGuard *guard) noexcept {
+    if (armedGuard == guard) armedGuard = guard->previous;
+}
+
+void InstallHostFaultHandler() noexcept {
+    if (hostHandlerInstalled.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> guard(registrationMutex);
+    if (hostHandlerInstalled.load(std::memory_order_relaxed)) return;
+    for (int i = 0; i < 4; i++) {
+        struct sigaction action{};
+        action.sa_sigaction = hostFaultHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigaction(kGuardedSignals[i], &action, &fallbackActions[i]);
+    }
+    hostHandlerInstalled.store(true, std::memory_order_release);
+}
+
+int HostFaultDispatch(int hostSignal, void *siginfo, void *ucontext, DWORD *code) noexcept {
+    auto *info = static_cast<siginfo_t *>(siginfo);
+    *code = ExceptionCodeFromFault(hostSignal, info, ucontext);
+    dispatchedSignal = hostSignal;
+    if (*code == 0) return 0;
+    uintptr_t write = 0;
+    if (ucontext != nullptr && (*code == EXCEPTION_ACCESS_VIOLATION || *code == EXCEPTION_IN_PAGE_ERROR)) {
+        const auto *uc = static_cast<const ucontext_t *>(ucontext);
+        write = (uc->uc_mcontext.gregs[REG_ERR] & 2) ? 1 : 0;   // the page fault's write bit
+    }
+    uintptr_t detail[2] = {write, reinterpret_cast<uintptr_t>(info->si_addr)};
+    if (dispatchFault(*code, info->si_addr, detail)) {
+        dispatchedSignal = 0;
+        return 1;
+    }
+    if (FaultGuard *guard = armedGuard) {
+        // SIGTRAP never arrives here: breakpoints stay with the debugger.
+        dispatchedSignal = 0;
+        armedGuard = guard->previous;
+        guard->code = *code;
+        guard->information[0] = detail[0];
+        guard->information[1] = detail[1];
+        siglongjmp(guard->jump, 1);
+    }
+    return 0;
 }
 
 unsigned crtSetAbortBehavior(unsigned flags, unsigned mask) noexcept {

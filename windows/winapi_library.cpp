@@ -96,6 +96,11 @@ HMODULE LoadLibraryExW(const Kv_wchar *path, HANDLE, DWORD) noexcept {
 }
 
 void *GetProcAddress(HMODULE module, const char *name) noexcept {
+    // An ordinal travels in the name's place; shared objects export by name only.
+    if (reinterpret_cast<uintptr_t>(name) < 0x10000) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
     dlerror();
     void *address = module ? dlsym(module, name) : nullptr;
     if (address == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
@@ -107,6 +112,13 @@ BOOL FreeLibrary(HMODULE module) noexcept {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    return 1;
+}
+
+BOOL DisableThreadLibraryCalls(void *) noexcept { return 1; }
+
+int32_t GetErrorInfo(DWORD, void **info) noexcept {
+    if (info) *info = nullptr;
     return 1;
 }
 
@@ -226,6 +238,8 @@ DWORD FormatMessageW(DWORD flags, const void *, DWORD messageId, DWORD, Kv_wchar
     std::string text;
     if (messageId == lastLoadCode && !lastLoadText.empty()) text = lastLoadText;
     else if (const char *known = SystemMessageText(messageId)) text = known;
+    // An HRESULT that wraps a Windows error code (facility 7) reads as that code.
+    else if ((messageId & 0xFFFF0000u) == 0x80070000u && (known = SystemMessageText(messageId & 0xFFFFu))) text = known;
     else return 0;
     text += "\r\n";
     return toUtf16(text.c_str(), buffer, size);

@@ -32,8 +32,8 @@ RegionTag *tagOf(uintptr_t region) noexcept {
 }  // namespace
 
 LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect) noexcept {
-    if (address != nullptr || allocationType != (MEM_COMMIT | MEM_RESERVE) ||
-        protect != PAGE_READWRITE || size == 0) {
+    if (address != nullptr || (allocationType != (MEM_COMMIT | MEM_RESERVE) && allocationType != MEM_COMMIT) ||
+        (protect != PAGE_READWRITE && protect != PAGE_EXECUTE_READWRITE) || size == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -60,6 +60,13 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD pro
     tag->mapStart = keepStart;
     tag->mapLength = keepEnd - keepStart;
     tag->magic = kMagic ^ region;
+    // Only the body runs code; the tag page stays plain data.
+    if (protect == PAGE_EXECUTE_READWRITE &&
+        mprotect(reinterpret_cast<void *>(region), body, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) {
+        munmap(reinterpret_cast<void *>(keepStart), keepEnd - keepStart);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     return reinterpret_cast<LPVOID>(region);
 }
 
@@ -81,6 +88,10 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) noexcept {
     tag->magic = 0;
     munmap(reinterpret_cast<void *>(tag->mapStart), tag->mapLength);
     return 1;
+}
+
+void GetSystemInfo(SYSTEM_INFO *info) noexcept {
+    if (info) info->dwPageSize = static_cast<DWORD>(pageSize());
 }
 
 }  // namespace kv::win

@@ -1,8 +1,10 @@
 // Modules/_cforeign/cforeign.h: the records the _cforeign files share. Every foreign class
 // carries a StgInfo as type data of the metatype root; every foreign instance is a
 // CDataObject. The accessor table of type codes lives in cfield.cpp; the parameter object
-// that foreign values use to describe themselves to a native call lives in callproc.cpp,
-// where the call machinery joins it.
+// that foreign values use to describe themselves to a native call lives in callproc.cpp
+// with the call machinery; function pointers in funcptr.cpp, callbacks and their closure
+// memory in callbacks.cpp, the native helpers called by address in readers.cpp and the COM
+// server entry points in comserver.cpp.
 #pragma once
 
 #include "Kavrel.h"
@@ -203,4 +205,53 @@ int copyStorageInfo(StgInfo *dst, const StgInfo *src) noexcept;
 CArgObject *newCallParam(ForeignState *st) noexcept;
 void prefixCurrentError(KvObject *cls, const char *format, ...) noexcept;
 
+
+// ---- function pointers (funcptr.cpp) ----
+struct CThunkObject;
+
+struct CFuncPtrObject {
+    CDataObject base;
+    KvObject *thunk;
+    KvObject *callable;
+    KvObject *converters;
+    KvObject *argtypes;
+    KvObject *restype;
+    KvObject *checker;
+    KvObject *errcheck;
+    int32_t com_index;
+    unsigned char iid[16];      // a copy: the caller's bytes need not outlive the object
+    uint8_t has_iid;
+    KvObject *paramflags;
+};
+
+constexpr int kMaxArgCount = 1024;
+
+extern KvType_Spec funcptrMetaSpec, funcptrSpec, cthunkSpec, comErrorSpec;
+
+// ---- the call machinery (callproc.cpp) ----
+struct PreparedArgument {
+    ffi_type *arg_ffi_type;
+    KvObject *keep;
+    CArgValue value;
+};
+
+int argumentFromObject(ForeignState *st, KvObject *obj, Kv_ssize_t position, PreparedArgument *rec) noexcept;
+ffi_type *libffiTypeOf(ForeignState *st, KvObject *type) noexcept;
+KvObject *callForeignFunction(ForeignState *st, void *address, KvObject *args, void *iface, const unsigned char *iid,
+                              int32_t flags, KvObject *converters, KvObject *restype, KvObject *checker) noexcept;
+KvObject *threadErrorSlots(ForeignState *st, int32_t **slots) noexcept;
+// The system's text for a Windows error code without its trailing line break, as a str;
+// null without an error when there is none.
+KvObject *systemMessageText(int32_t code) noexcept;
+extern KvMethodEntry callMethods[];   // the module functions of the call machinery, ending entry included
+
+// ---- callbacks and closure memory (callbacks.cpp) ----
+KvObject *makeCallbackThunk(ForeignState *st, KvObject *callable, KvObject *argtypes, KvObject *restype,
+                            int32_t flags) noexcept;
+void *thunkAddress(KvObject *thunk) noexcept;
+void *takeClosureSlot(size_t size, void **exec) noexcept;
+void returnClosureSlot(void *slot) noexcept;
+
+// ---- memory readers and cast (readers.cpp) ----
+extern void *const stringAtAddress, *const wstringAtAddress, *const memoryviewAtAddress, *const castAddress;
 }  // namespace kv::cforeign

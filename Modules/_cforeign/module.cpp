@@ -13,6 +13,7 @@ void simpleSetupMethods() noexcept;
 void arraySetupMethods() noexcept;
 void pointerSetupMethods() noexcept;
 void structSetupMethods() noexcept;
+void funcptrSetupMethods() noexcept;
 
 namespace {
 
@@ -166,11 +167,20 @@ KvMethodEntry moduleMethods[] = {
 
 int moduleExec(KvObject *module) noexcept {
     ForeignState *st = stateOfModule(module);
+    // A module that could never make a callback refuses to load rather than fail later.
+    void *exec;
+    void *probe = takeClosureSlot(sizeof(ffi_closure), &exec);
+    if (!probe) {
+        KvErr_NoMemory();
+        return -1;
+    }
+    returnClosureSlot(probe);
     formatTableSetup();
     simpleSetupMethods();
     arraySetupMethods();
     pointerSetupMethods();
     structSetupMethods();
+    funcptrSetupMethods();
     if (!(st->unpickle_func = KvObject_GetAttrString(module, "_unpickle"))) return -1;
     if (!(st->argument_error = KvErr_NewException("cforeign.ArgumentError", nullptr, nullptr))) return -1;
     if (!(st->array_type_cache = KvDict_New())) return -1;
@@ -184,24 +194,53 @@ int moduleExec(KvObject *module) noexcept {
     };
     auto base = [](KvTypeObject *t) { return reinterpret_cast<KvObject *>(t); };
     if (!make(nullptr, &cargSpec, nullptr, &st->carg_type, false)) return -1;
+    if (!make(nullptr, &cthunkSpec, nullptr, &st->cthunk_type, false)) return -1;
     if (!make(nullptr, &cdataSpec, nullptr, &st->cdata_base, false)) return -1;
     if (!make(nullptr, &ctypeMetaSpec, base(&KvType_Type), &st->ctype_meta, false)) return -1;
     if (!make(nullptr, &structMetaSpec, base(st->ctype_meta), &st->struct_meta, false) ||
         !make(nullptr, &unionMetaSpec, base(st->ctype_meta), &st->union_meta, false) ||
         !make(nullptr, &pointerMetaSpec, base(st->ctype_meta), &st->pointer_meta, false) ||
         !make(nullptr, &arrayMetaSpec, base(st->ctype_meta), &st->array_meta, false) ||
-        !make(nullptr, &simpleMetaSpec, base(st->ctype_meta), &st->simple_meta, false))
+        !make(nullptr, &simpleMetaSpec, base(st->ctype_meta), &st->simple_meta, false) ||
+        !make(nullptr, &funcptrMetaSpec, base(st->ctype_meta), &st->funcptr_meta, false))
         return -1;
     if (!make(st->struct_meta, &structureSpec, base(st->cdata_base), &st->structure_base, true) ||
         !make(st->union_meta, &unionSpec, base(st->cdata_base), &st->union_base, true) ||
         !make(st->pointer_meta, &pointerSpec, base(st->cdata_base), &st->pointer_base, true) ||
         !make(st->array_meta, &arraySpec, base(st->cdata_base), &st->array_base, true) ||
-        !make(st->simple_meta, &simpleSpec, base(st->cdata_base), &st->simple_base, true))
+        !make(st->simple_meta, &simpleSpec, base(st->cdata_base), &st->simple_base, true) ||
+        !make(st->funcptr_meta, &funcptrSpec, base(st->cdata_base), &st->funcptr_base, true))
         return -1;
     if (!make(nullptr, &cfieldSpec, nullptr, &st->cfield_type, true) ||
         !make(nullptr, &dictRemoverSpec, nullptr, &st->dict_remover_type, false) ||
-        !make(nullptr, &structParamSpec, nullptr, &st->struct_param_type, false))
+        !make(nullptr, &structParamSpec, nullptr, &st->struct_param_type, false) ||
+        !make(nullptr, &comErrorSpec, KvExc_Exception, &st->com_error_type, false))
         return -1;
+    if (KvModule_AddFunctions(module, callMethods) < 0) return -1;
+    struct Constant {
+        const char *name;
+        long long value;
+    };
+    const Constant constants[] = {
+        {"FUNCFLAG_HRESULT", FUNCFLAG_HRESULT}, {"FUNCFLAG_STDCALL", FUNCFLAG_STDCALL},
+        {"FUNCFLAG_CDECL", FUNCFLAG_CDECL},     {"FUNCFLAG_USE_ERRNO", FUNCFLAG_USE_ERRNO},
+        {"FUNCFLAG_USE_LASTERROR", FUNCFLAG_USE_LASTERROR}, {"FUNCFLAG_KAVRELAPI", FUNCFLAG_KAVRELAPI},
+        {"RTLD_LOCAL", 0}, {"RTLD_GLOBAL", 0}, {"CFOREIGN_MAX_ARGCOUNT", kMaxArgCount}, {"SIZEOF_TIME_T", 8},
+    };
+    for (const Constant &c : constants)
+        if (KvModule_Add(module, c.name, KvLong_FromLongLong(c.value)) < 0) return -1;
+    struct Address {
+        const char *name;
+        void *value;
+    };
+    const Address addresses[] = {
+        {"_memmove_addr", reinterpret_cast<void *>(memmove)},   {"_memset_addr", reinterpret_cast<void *>(memset)},
+        {"_string_at_addr", stringAtAddress},                   {"_cast_addr", castAddress},
+        {"_wstring_at_addr", wstringAtAddress},                 {"_memoryview_at_addr", memoryviewAtAddress},
+    };
+    for (const Address &a : addresses)
+        if (KvModule_Add(module, a.name, KvLong_FromVoidPtr(a.value)) < 0) return -1;
+    if (KvModule_AddObjectRef(module, "COMError", reinterpret_cast<KvObject *>(st->com_error_type)) < 0) return -1;
     return KvModule_AddObjectRef(module, "ArgumentError", st->argument_error);
 }
 

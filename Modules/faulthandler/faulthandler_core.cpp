@@ -79,12 +79,14 @@ void restorePrevious(FatalSignal &entry) noexcept {
 }
 
 // A fault the processor raised goes through the vectored handlers first, as a structured
-// exception would; a signal some process sent (raise, kill) goes straight to the report.
+// exception would, then to a native call's armed guard (the shared steps of windows/); a
+// signal some process sent (raise, kill) goes straight to the report.
 void hostHandler(int signum, siginfo_t *info, void *ucontext) noexcept {
-    if (DWORD code = kv::win::ExceptionCodeFromFault(signum, info, ucontext)) {
-        int savedErrno = errno;
-        if (kv::win::DispatchFaultException(code, info->si_addr)) return;  // continued: retry
-        errno = savedErrno;
+    int savedErrno = errno;
+    DWORD code = 0;
+    if (kv::win::HostFaultDispatch(signum, info, ucontext, &code)) return;  // continued: retry
+    errno = savedErrno;
+    if (code) {
         FatalSignal *entry = nullptr;
         for (FatalSignal &e : fatalSignals)
             if (e.hostSignal == signum) entry = &e;
@@ -163,6 +165,9 @@ int enableHandlers() noexcept {
     if (record.enabled) return 0;
     record.enabled = 1;
     installAlternateStack();
+    // The host handler goes in first, so that ours chains to it and removing ours puts it
+    // back: native calls keep their fault guard whether or not we are enabled.
+    kv::win::InstallHostFaultHandler();
     for (FatalSignal &entry : fatalSignals) {
         struct sigaction action{};
         action.sa_sigaction = hostHandler;

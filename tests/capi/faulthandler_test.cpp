@@ -374,6 +374,7 @@ TEST(FaulthandlerModule, EnableDisableAndTheKeptFile) {
     struct sigaction current{};
     sigaction(SIGSEGV, nullptr, &current);
     EXPECT_TRUE(current.sa_flags & SA_ONSTACK);
+    void (*enabledHandler)(int, siginfo_t *, void *) = current.sa_sigaction;
     // An int descriptor keeps no object.
     ASSERT_EQ(run("import faulthandler\nfaulthandler.enable(2)\n"), "");
     EXPECT_EQ(r->file, nullptr);
@@ -381,8 +382,11 @@ TEST(FaulthandlerModule, EnableDisableAndTheKeptFile) {
     ASSERT_EQ(run("import faulthandler\nassert faulthandler.disable() is True\nassert faulthandler.disable() is False\n"
                   "assert not faulthandler.is_enabled()\n"),
               "");
+    // Disabling puts back what was there before: the host fault handler that native calls'
+    // fault guards rely on, which passes unguarded faults on to the default action.
     sigaction(SIGSEGV, nullptr, &current);
-    EXPECT_EQ(current.sa_handler, SIG_DFL);
+    EXPECT_NE(current.sa_sigaction, enabledHandler);
+    EXPECT_NE(current.sa_handler, SIG_DFL);
 }
 
 TEST(FaulthandlerModule, StreamReferencesAreReturned) {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "../../windows/winapi.h"
 #include "internal/codecs.h"
 #include "Kavrel.h"
@@ -37,9 +39,9 @@ TEST(WinApi, UnsupportedRequestsFailWithTheirErrorCodes) {
         SIZE_T size;
         DWORD type;
         DWORD protect;
-    } bad[] = {{nullptr, 4096, MEM_COMMIT, PAGE_READWRITE},
+    } bad[] = {{nullptr, 4096, MEM_RESERVE, PAGE_READWRITE},
                {reinterpret_cast<LPVOID>(0x10000), 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE},
-               {nullptr, 4096, MEM_COMMIT | MEM_RESERVE, 0x40},
+               {nullptr, 4096, MEM_COMMIT | MEM_RESERVE, 0x02},
                {nullptr, 0, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE}};
     for (const Case &c : bad) {
         SetLastError(0);
@@ -55,6 +57,76 @@ TEST(WinApi, UnsupportedRequestsFailWithTheirErrorCodes) {
     EXPECT_EQ(VirtualFree(p, 100, MEM_RELEASE), 0);   // a size with MEM_RELEASE is refused
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(VirtualFree(p, 0, MEM_RELEASE), 1);
+}
+
+TEST(WinApi, ExecutableRegionsRunCodeAndThePageSizeIsTheSystems) {
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    EXPECT_EQ(info.dwPageSize, static_cast<DWORD>(sysconf(_SC_PAGESIZE)));
+    auto *code = static_cast<unsigned char *>(VirtualAlloc(nullptr, 64, MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+    ASSERT_NE(code, nullptr);
+    const unsigned char returns42[] = {0xB8, 42, 0, 0, 0, 0xC3};   // mov eax, 42; ret
+    std::memcpy(code, returns42, sizeof returns42);
+    EXPECT_EQ(reinterpret_cast<int (*)()>(code)(), 42);
+    EXPECT_EQ(VirtualFree(code, 0, MEM_RELEASE), 1);
+}
+
+TEST(WinApi, AnOrdinalIsNeverFoundAndTheCOMStandInsAnswer) {
+    HMODULE libc = LoadLibraryExW(u"libc.so.6", nullptr, 0);
+    ASSERT_NE(libc, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(GetProcAddress(libc, reinterpret_cast<const char *>(uintptr_t{7})), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    EXPECT_NE(GetProcAddress(libc, "strlen"), nullptr);
+    FreeLibrary(libc);
+    void *info = &info;
+    EXPECT_EQ(GetErrorInfo(0, &info), 1);
+    EXPECT_EQ(info, nullptr);
+    EXPECT_EQ(DisableThreadLibraryCalls(nullptr), 1);
+}
+
+TEST(WinApi, AnArmedGuardTurnsAFaultIntoItsRecord) {
+    InstallHostFaultHandler();
+    for (int round = 0; round < 2; round++) {
+        FaultGuard guard;
+        ArmFaultGuard(&guard);
+        volatile int *volatile target = reinterpret_cast<int *>(uintptr_t{16});
+        if (sigsetjmp(guard.jump, 1) == 0) {
+            if (round == 0)
+                *target = 1;
+            else
+                (void)*target;
+            DisarmFaultGuard(&guard);
+        }
+        EXPECT_EQ(guard.code, EXCEPTION_ACCESS_VIOLATION) << round;
+        EXPECT_EQ(guard.information[0], round == 0 ? 1u : 0u);   // write, then read
+        EXPECT_EQ(guard.information[1], 16u);
+    }
+}
+
+EXCEPTION_RECORD seenByHandler;
+LONG recordingHandler(EXCEPTION_POINTERS *info) {
+    seenByHandler = *info->ExceptionRecord;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST(WinApi, VectoredHandlersSeeTheAccessKindAndAddressBeforeTheGuard) {
+    InstallHostFaultHandler();
+    void *handle = AddVectoredExceptionHandler(1, recordingHandler);
+    ASSERT_NE(handle, nullptr);
+    seenByHandler = {};
+    FaultGuard guard;
+    ArmFaultGuard(&guard);
+    if (sigsetjmp(guard.jump, 1) == 0) {
+        *reinterpret_cast<volatile int *volatile>(uintptr_t{32}) = 1;
+        DisarmFaultGuard(&guard);
+    }
+    RemoveVectoredExceptionHandler(handle);
+    EXPECT_EQ(seenByHandler.ExceptionCode, EXCEPTION_ACCESS_VIOLATION);
+    ASSERT_EQ(seenByHandler.NumberParameters, 2u);
+    EXPECT_EQ(seenByHandler.ExceptionInformation[0], 1u);
+    EXPECT_EQ(seenByHandler.ExceptionInformation[1], 32u);
+    EXPECT_EQ(guard.code, EXCEPTION_ACCESS_VIOLATION);
 }
 
 TEST(WinApi, TlsSlotsAreLocalToEachThread) {

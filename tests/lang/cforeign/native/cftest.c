@@ -1,0 +1,127 @@
+/* tests/lang/cforeign/native/cftest.c: a small native library that the _cforeign call
+   tests load: plain functions, structures by value, callbacks (also from a thread the
+   runtime never saw), faults, and fake COM objects with a method table. */
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define EXPORT __attribute__((visibility("default")))
+
+EXPORT int cft_add(int a, int b) { return a + b; }
+
+EXPORT int cft_divide(int a, int b) { return a / b; }
+
+EXPORT void cft_write_null(void) { *(volatile int *)0 = 1; }
+
+EXPORT int cft_set_errno(int value) {
+    errno = value;
+    return -1;
+}
+
+/* Two floats travel in one vector register on this platform. */
+struct Pair {
+    float x, y;
+};
+
+EXPORT struct Pair cft_pair_scale(struct Pair p, float k) {
+    struct Pair r = {p.x * k, p.y * k};
+    return r;
+}
+
+struct Big {
+    long long a, b, c;
+};
+
+EXPORT long long cft_big_sum(struct Big b) { return b.a + b.b + b.c; }
+
+EXPORT int cft_call_twice(int (*cb)(int), int v) { return cb(cb(v)); }
+
+/* The callback's result as the full 64-bit register, to see how the thunk widened it. */
+EXPORT long long cft_call_raw(long long (*cb)(void)) { return cb(); }
+
+EXPORT struct Pair cft_call_pair(struct Pair (*cb)(struct Pair), struct Pair p) { return cb(p); }
+
+struct ThreadCall {
+    int (*cb)(int);
+    int value;
+    int result;
+};
+
+static void *runCallback(void *arg) {
+    struct ThreadCall *call = arg;
+    call->result = call->cb(call->value);
+    return NULL;
+}
+
+EXPORT int cft_call_in_thread(int (*cb)(int), int v) {
+    struct ThreadCall call = {cb, v, -1};
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, runCallback, &call) != 0) return -1;
+    pthread_join(thread, NULL);
+    return call.result;
+}
+
+/* ---- fake COM objects ---- */
+
+struct Object;
+struct ObjectVtbl {
+    int32_t (*QueryInterface)(struct Object *self, const unsigned char *iid, void **out);
+    uint32_t (*AddRef)(struct Object *self);
+    uint32_t (*Release)(struct Object *self);
+    int32_t (*GetValue)(struct Object *self, int *out);
+    int32_t (*Fail)(struct Object *self);
+};
+
+struct Object {
+    const struct ObjectVtbl *vtbl;
+    int refs;
+    int value;
+};
+
+static int32_t objQueryInterface(struct Object *self, const unsigned char *iid, void **out) {
+    (void)self;
+    (void)iid;
+    *out = NULL;
+    return (int32_t)0x80004002u; /* E_NOINTERFACE */
+}
+
+static uint32_t objAddRef(struct Object *self) { return (uint32_t)++self->refs; }
+
+static uint32_t objRelease(struct Object *self) { return (uint32_t)--self->refs; }
+
+static int32_t objGetValue(struct Object *self, int *out) {
+    *out = self->value;
+    return 0;
+}
+
+static int32_t objFail(struct Object *self) {
+    (void)self;
+    return (int32_t)0x80070005u; /* E_ACCESSDENIED */
+}
+
+static const struct ObjectVtbl objectVtbl = {objQueryInterface, objAddRef, objRelease, objGetValue, objFail};
+
+EXPORT struct Object *cft_object_new(int value) {
+    struct Object *o = malloc(sizeof *o);
+    o->vtbl = &objectVtbl;
+    o->refs = 1;
+    o->value = value;
+    return o;
+}
+
+EXPORT int cft_object_refs(struct Object *o) { return o->refs; }
+
+EXPORT void cft_object_free(struct Object *o) { free(o); }
+
+/* Calls back with the object, as COM code hands an interface to a sink. */
+EXPORT int cft_pass_object(int (*cb)(void *), struct Object *o) { return cb(o); }
+
+/* Callbacks of small integer results, read back as the caller declared them. */
+EXPORT int cft_call_schar(signed char (*cb)(void)) { return cb(); }
+EXPORT int cft_call_uchar(unsigned char (*cb)(void)) { return cb(); }
+EXPORT int cft_call_sshort(short (*cb)(void)) { return cb(); }
+EXPORT int cft_call_ushort(unsigned short (*cb)(void)) { return cb(); }
+EXPORT long long cft_call_uint(unsigned (*cb)(void)) { return cb(); }
