@@ -66,6 +66,8 @@
     ROW(zlib)                         \
     ROW(_multibytecodec)              \
     ROW(_codecs_cn)                   \
+    ROW(_codecs_hk)                   \
+    ROW(_codecs_tw)                   \
     ROW(marshal)                      \
     ROW(_imp)                         \
     CORE(builtins)                    \

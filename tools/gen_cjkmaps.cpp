@@ -304,6 +304,142 @@ void buildCn(Output &out) {
     if (nonBmpTwoByte) t << "// " << nonBmpTwoByte << " two-byte codes map outside the BMP and are left out.\n";
 }
 
+// ---- _codecs_tw --------------------------------------------------------------------------
+
+uint32_t rawCode(const std::string &b) {
+    return (static_cast<uint32_t>(static_cast<uint8_t>(b[0])) << 8) | static_cast<uint8_t>(b[1]);
+}
+
+/// Every two-byte code of `charset` with a lead from `lo` to `hi` that decodes to one BMP
+/// character, by raw code.
+CodeMap decodeTwoByte(Decoder &dec, int lo, int hi, int trailLo = 0x40, int trailHi = 0xFE) {
+    CodeMap codes;
+    for (int b1 = lo; b1 <= hi; ++b1)
+        for (int b2 = trailLo; b2 <= trailHi; ++b2)
+            if (uint32_t cp = dec.two(b1, b2)) codes[(b1 << 8) | b2] = cp;
+    return codes;
+}
+
+void buildTw(Output &out) {
+    Decoder dec("BIG5");
+    Encoder enc("BIG5");
+    CodeMap decode = decodeTwoByte(dec, 0xA1, 0xF9);
+    for (const auto &[code, cp] : decode) check(cp <= 0xFFFF, "Big5 stays in the BMP");
+    CodeMap encode;
+    for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+        if (isSurrogate(cp)) continue;
+        std::string b = enc.bytes(cp);
+        if (b.size() == 2) encode[cp] = rawCode(b);
+    }
+    check(lookup(decode, 0xA440, 0) == 0x4E00, "Big5 A4 40 is U+4E00");
+    check(lookup(encode, 0x4E00, 0) == 0xA440, "U+4E00 is Big5 A4 40");
+    check(lookup(decode, 0xA3E1, 0) == 0x20AC, "the code-page euro sign A3 E1");
+
+    // The C library's single Big5 converter already carries the code-page additions, so
+    // the extension tables stay empty and both codecs decode the same codes.
+    out.table("big5_decmap", decode, 0xFFFE);
+    out.table("big5_encmap", encode, 0xFFFF);
+    out.table("cp950ext_decmap", {}, 0xFFFE);
+    out.table("cp950ext_encmap", {}, 0xFFFF);
+}
+
+// ---- _codecs_hk --------------------------------------------------------------------------
+
+struct HintRegion {
+    uint32_t low, high;   // n = (b1 - 0x87) * 191 + (b2 - 0x40)
+};
+const HintRegion kHintRegions[3] = {{0, 4965}, {12130, 12605}, {21924, 22919}};
+
+void buildHk(Output &out) {
+    Decoder big5Dec("BIG5"), hkDec("BIG5HKSCS");
+    Encoder big5Enc("BIG5"), hkEnc("BIG5HKSCS");
+    Converter hkMany("UTF-32LE", "BIG5HKSCS");
+
+    // Codes the HKSCS decoder reaches: those Big5 leaves unmapped, and the whole block
+    // C6 A1 to C8 FE, which the decoder never looks up in Big5.
+    CodeMap decode;
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> combining;
+    for (int b1 = 0x87; b1 <= 0xFE; ++b1)
+        for (int b2 = 0x40; b2 <= 0xFE; ++b2) {
+            uint32_t code = (b1 << 8) | b2;
+            bool reserved = code >= 0xC6A1 && code <= 0xC8FE;
+            if (!reserved && big5Dec.two(b1, b2)) continue;
+            std::string bytes{static_cast<char>(b1), static_cast<char>(b2)}, u;
+            if (!hkMany.run(bytes, u)) continue;
+            auto at = [&](size_t i) {
+                uint32_t cp = 0;
+                for (int k = 3; k >= 0; --k) cp = (cp << 8) | static_cast<uint8_t>(u[4 * i + k]);
+                return cp;
+            };
+            if (u.size() == 8) {
+                combining[code] = {at(0), at(1)};
+                continue;
+            }
+            if (u.size() != 4) continue;
+            uint32_t cp = at(0);
+            check(cp <= 0xFFFF || (cp >= 0x20000 && cp <= 0x2FFFF), "HKSCS characters lie in the BMP or plane 2");
+            decode[code] = cp;
+        }
+    check(combining.size() == 4 && combining[0x8862] == std::make_pair(0xCAu, 0x304u) &&
+              combining[0x8864] == std::make_pair(0xCAu, 0x30Cu) && combining[0x88A3] == std::make_pair(0xEAu, 0x304u) &&
+              combining[0x88A5] == std::make_pair(0xEAu, 0x30Cu),
+          "the four HKSCS combining codes");
+
+    // Plane hints: one bit per code of the three regions.
+    std::vector<uint8_t> hints[3];
+    for (int r = 0; r < 3; ++r) hints[r].assign((kHintRegions[r].high - kHintRegions[r].low) / 8 + 1, 0);
+    CodeMap decode16;
+    for (const auto &[code, cp] : decode) {
+        uint32_t n = ((code >> 8) - 0x87) * 191 + ((code & 0xFF) - 0x40);
+        int region = -1;
+        for (int r = 0; r < 3; ++r)
+            if (n >= kHintRegions[r].low && n <= kHintRegions[r].high) region = r;
+        check(region >= 0, "HKSCS decoding data only inside the hint regions, " + hex(code, 4));
+        if (cp > 0xFFFF) {
+            uint32_t i = n - kHintRegions[region].low;
+            hints[region][i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+        }
+        decode16[code] = cp & 0xFFFF;
+    }
+
+    // Encoding: what HKSCS spells otherwise than Big5, or Big5 lacks.
+    CodeMap bmp, nonbmp;
+    for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+        if (isSurrogate(cp)) continue;
+        if (cp == 0xCA || cp == 0xEA) {
+            bmp[cp] = 0xFFFE;
+            continue;
+        }
+        std::string b = hkEnc.bytes(cp);
+        if (b.size() != 2) continue;
+        std::string plain = big5Enc.bytes(cp);
+        if (plain != b) bmp[cp] = rawCode(b);
+    }
+    for (uint32_t cp = 0x20000; cp <= 0x2FFFF; ++cp) {
+        std::string b = hkEnc.bytes(cp);
+        if (b.size() == 2) nonbmp[cp - 0x20000] = rawCode(b);
+    }
+    check(hkEnc.bytes(0xCA) == "\x88\x66" && hkEnc.bytes(0xEA) == "\x88\xA7", "U+00CA and U+00EA alone");
+    check(decode.count(0xC6A1) == 1, "C6 A1 is an HKSCS code");
+    bool anyPlane2 = false;
+    for (const auto &[code, cp] : decode)
+        if (cp > 0xFFFF) {
+            anyPlane2 = true;
+            check(lookup(nonbmp, cp - 0x20000, 0) == code, "plane-2 HKSCS round trip at " + hex(code, 4));
+        }
+    check(anyPlane2, "HKSCS has plane-2 characters");
+
+    out.table("big5hkscs_decmap", decode16, 0xFFFE);
+    out.table("big5hkscs_bmp_encmap", bmp, 0xFFFF);
+    out.table("big5hkscs_nonbmp_encmap", nonbmp, 0xFFFF);
+    auto &t = out.raw();
+    for (int r = 0; r < 3; ++r) {
+        t << "static const unsigned char big5hkscs_plane_hint" << r << "[" << hints[r].size() << "] = {";
+        for (size_t i = 0; i < hints[r].size(); ++i) t << (i % 16 == 0 ? "\n    " : " ") << hex(hints[r][i], 2) << ",";
+        t << "\n};\n\n";
+    }
+}
+
 struct Builder {
     const char *module;
     void (*build)(Output &);
@@ -311,6 +447,8 @@ struct Builder {
 
 const Builder kBuilders[] = {
     {"cn", buildCn},
+    {"tw", buildTw},
+    {"hk", buildHk},
 };
 
 }  // namespace
