@@ -440,6 +440,59 @@ void buildHk(Output &out) {
     }
 }
 
+// ---- _codecs_kr --------------------------------------------------------------------------
+
+/// The 7-bit row/column table of a 94 x 94 set read through its EUC form.
+CodeMap decodeEuc94(Decoder &dec) {
+    CodeMap codes;
+    for (int b1 = 0xA1; b1 <= 0xFE; ++b1)
+        for (int b2 = 0xA1; b2 <= 0xFE; ++b2)
+            if (uint32_t cp = dec.two(b1, b2)) {
+                check(cp <= 0xFFFF, "94 x 94 sets stay in the BMP");
+                codes[((b1 & 0x7F) << 8) | (b2 & 0x7F)] = cp;
+            }
+    return codes;
+}
+
+void buildKr(Output &out) {
+    Decoder eucDec("EUC-KR"), uhcDec("UHC");
+    Encoder eucEnc("EUC-KR"), uhcEnc("UHC");
+    CodeMap ksx1001 = decodeEuc94(eucDec);
+
+    // The Unified Hangul Code extension: the two-byte codes outside KS X 1001's EUC block.
+    CodeMap ext;
+    for (int b1 = 0x81; b1 <= 0xFE; ++b1)
+        for (int b2 = 0x41; b2 <= 0xFE; ++b2) {
+            if (b1 >= 0xA1 && b2 >= 0xA1) continue;
+            if (uint32_t cp = uhcDec.two(b1, b2)) {
+                check(cp >= 0xAC00 && cp <= 0xD7A3, "the extension holds Hangul syllables only");
+                ext[(b1 << 8) | b2] = cp;
+            }
+        }
+
+    CodeMap cp949;
+    for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+        if (isSurrogate(cp)) continue;
+        std::string b = eucEnc.bytes(cp);
+        if (b.size() == 2) {
+            uint32_t code = ((static_cast<uint8_t>(b[0]) & 0x7F) << 8) | (static_cast<uint8_t>(b[1]) & 0x7F);
+            if (lookup(ksx1001, code, 0) == cp) cp949[cp] = code;
+            continue;
+        }
+        b = uhcEnc.bytes(cp);
+        if (b.size() == 2 && ext.count(rawCode(b))) cp949[cp] = rawCode(b);
+    }
+    check(lookup(ksx1001, 0x3021, 0) == 0xAC00, "KS X 1001 B0 A1 is U+AC00");
+    check(lookup(ksx1001, 0x2454, 0) == 0x3164, "KS X 1001 A4 D4 is the Hangul filler");
+    check(lookup(cp949, 0xAC02, 0) == 0x8141, "U+AC02 is 81 41 in code page 949");
+    check(lookup(ext, 0xC652, 0) == 0xD7A3, "C6 52 is U+D7A3");
+    for (uint32_t cp = 0xAC00; cp <= 0xD7A3; ++cp) check(cp949.count(cp) == 1, "every syllable has a code");
+
+    out.table("ksx1001_decmap", ksx1001, 0xFFFE);
+    out.table("cp949_encmap", cp949, 0xFFFF);
+    out.table("cp949ext_decmap", ext, 0xFFFE);
+}
+
 struct Builder {
     const char *module;
     void (*build)(Output &);
@@ -449,6 +502,7 @@ const Builder kBuilders[] = {
     {"cn", buildCn},
     {"tw", buildTw},
     {"hk", buildHk},
+    {"kr", buildKr},
 };
 
 }  // namespace
