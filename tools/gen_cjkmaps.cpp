@@ -493,6 +493,172 @@ void buildKr(Output &out) {
     out.table("cp949ext_decmap", ext, 0xFFFE);
 }
 
+// ---- _codecs_jp --------------------------------------------------------------------------
+
+/// Decodes bytes of a charset to any number of code points (empty when refused).
+std::vector<uint32_t> decodeMany(Converter &conv, const std::string &bytes) {
+    std::string u;
+    std::vector<uint32_t> cps;
+    if (!conv.run(bytes, u)) return cps;
+    for (size_t i = 0; i + 4 <= u.size(); i += 4) {
+        uint32_t cp = 0;
+        for (int k = 3; k >= 0; --k) cp = (cp << 8) | static_cast<uint8_t>(u[i + k]);
+        cps.push_back(cp);
+    }
+    return cps;
+}
+
+/// The raw Shift_JIS code of a plane-1 JIS row/column code.
+uint32_t sjisOf(uint32_t jis) {
+    uint32_t r0 = (jis >> 8) - 0x21, c0 = (jis & 0xFF) - 0x21;
+    if (r0 & 1) c0 += 0x5E;
+    uint32_t s = r0 / 2;
+    uint32_t b1 = s < 0x1F ? s + 0x81 : s + 0xC1;
+    uint32_t b2 = c0 < 0x3F ? c0 + 0x40 : c0 + 0x41;
+    return (b1 << 8) | b2;
+}
+
+void buildJp(Output &out) {
+    Decoder eucDec("EUC-JP"), cp932Dec("CP932");
+    Encoder eucEnc("EUC-JP"), cp932Enc("CP932"), x0213Enc("EUC-JISX0213");
+    Converter x0213Many("UTF-32LE", "EUC-JISX0213");
+
+    CodeMap jisx0208 = decodeEuc94(eucDec);
+    CodeMap jisx0212;
+    for (int b1 = 0xA1; b1 <= 0xFE; ++b1)
+        for (int b2 = 0xA1; b2 <= 0xFE; ++b2)
+            if (uint32_t cp = eucDec.one(std::string{'\x8F', static_cast<char>(b1), static_cast<char>(b2)})) {
+                check(cp <= 0xFFFF, "JIS X 0212 stays in the BMP");
+                jisx0212[((b1 & 0x7F) << 8) | (b2 & 0x7F)] = cp;
+            }
+
+    // Unicode to JIS X 0208, else JIS X 0212 with bit 15 set; only codes that decode back.
+    CodeMap jisxcommon;
+    for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+        if (isSurrogate(cp)) continue;
+        std::string b = eucEnc.bytes(cp);
+        if (b.size() == 2 && static_cast<uint8_t>(b[0]) >= 0xA1) {
+            uint32_t code = ((static_cast<uint8_t>(b[0]) & 0x7F) << 8) | (static_cast<uint8_t>(b[1]) & 0x7F);
+            if (lookup(jisx0208, code, 0) == cp) jisxcommon[cp] = code;
+        } else if (b.size() == 3 && static_cast<uint8_t>(b[0]) == 0x8F) {
+            uint32_t code = ((static_cast<uint8_t>(b[1]) & 0x7F) << 8) | (static_cast<uint8_t>(b[2]) & 0x7F);
+            if (lookup(jisx0212, code, 0) == cp) jisxcommon[cp] = code | 0x8000;
+        }
+    }
+
+    // What code page 932 decodes otherwise than the Shift_JIS form of JIS X 0208, or adds;
+    // the user-defined area is computed by the codec and stays out.
+    CodeMap cp932Decode, cp932Encode;
+    std::map<uint32_t, uint32_t> sjis0208;   // raw Shift_JIS code -> character
+    for (const auto &[code, cp] : jisx0208) sjis0208[sjisOf(code)] = cp;
+    for (int b1 = 0x81; b1 <= 0xFC; ++b1) {
+        if (b1 >= 0xA0 && b1 <= 0xDF) continue;
+        for (int b2 = 0x40; b2 <= 0xFC; ++b2) {
+            if (b2 == 0x7F) continue;
+            uint32_t cp = cp932Dec.two(b1, b2);
+            if (!cp || (cp >= 0xE000 && cp <= 0xE757)) continue;
+            uint32_t code = (b1 << 8) | b2;
+            if (lookup(sjis0208, code, 0) != cp) cp932Decode[code] = cp;
+        }
+    }
+    for (uint32_t cp = 0x81; cp <= 0xFFFF; ++cp) {
+        if (isSurrogate(cp) || (cp >= 0xE000 && cp <= 0xE757)) continue;
+        std::string b = cp932Enc.bytes(cp);
+        if (b.size() != 2) continue;
+        uint32_t code = rawCode(b);
+        uint32_t common = lookup(jisxcommon, cp, 0xFFFF);
+        bool plain = common != 0xFFFF && !(common & 0x8000) && sjisOf(common) == code;
+        if (!plain) cp932Encode[cp] = code;
+    }
+
+    // JIS X 0213 in its EUC form, both planes, with the codes that stand for two characters.
+    CodeMap x1bmp, x1emp, x2bmp, x2emp, pairDecode, bmp, emp;
+    std::map<uint32_t, uint32_t> pairs;   // first << 16 | second -> code
+    std::map<uint32_t, uint32_t> bases;   // a pair's first character -> its own code
+    for (int plane = 1; plane <= 2; ++plane)
+        for (int b1 = 0xA1; b1 <= 0xFE; ++b1)
+            for (int b2 = 0xA1; b2 <= 0xFE; ++b2) {
+                std::string bytes{static_cast<char>(b1), static_cast<char>(b2)};
+                if (plane == 2) bytes.insert(bytes.begin(), '\x8F');
+                std::vector<uint32_t> cps = decodeMany(x0213Many, bytes);
+                uint32_t code = ((b1 & 0x7F) << 8) | (b2 & 0x7F);
+                if (cps.size() == 2) {
+                    check(plane == 1 && cps[0] <= 0xFFFF && cps[1] <= 0xFFFF, "pairs are plane-1 BMP codes");
+                    pairDecode[code] = (cps[0] << 16) | cps[1];
+                    pairs[(cps[0] << 16) | cps[1]] = code;
+                    bases[cps[0]] = 0;
+                    continue;
+                }
+                if (cps.size() != 1) continue;
+                uint32_t cp = cps[0];
+                if (plane == 1) {
+                    if (cp > 0xFFFF) x1emp[code] = cp & 0xFFFF;
+                    else if (!jisx0208.count(code)) x1bmp[code] = cp;
+                } else {
+                    if (cp > 0xFFFF) x2emp[code] = cp & 0xFFFF;
+                    else x2bmp[code] = cp;
+                }
+            }
+    // The later edition gave plane 2 row 0x7D column 0x3B to U+9B1D; the C library keeps
+    // the earlier U+9B1C there. U+9B1C keeps the code for encoding only.
+    check(lookup(x2bmp, 0x7D3B, 0) == 0x9B1C || lookup(x2bmp, 0x7D3B, 0) == 0x9B1D, "plane 2 7D 3B");
+    x2bmp[0x7D3B] = 0x9B1D;
+
+    for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+        if (isSurrogate(cp)) continue;
+        std::string b = x0213Enc.bytes(cp);
+        uint32_t code = 0;
+        if (b.size() == 2 && static_cast<uint8_t>(b[0]) >= 0xA1)
+            code = ((static_cast<uint8_t>(b[0]) & 0x7F) << 8) | (static_cast<uint8_t>(b[1]) & 0x7F);
+        else if (b.size() == 3 && static_cast<uint8_t>(b[0]) == 0x8F)
+            code = 0x8000 | ((static_cast<uint8_t>(b[1]) & 0x7F) << 8) | (static_cast<uint8_t>(b[2]) & 0x7F);
+        if (bases.count(cp)) {
+            check(code && !(code & 0x8000), "a pair's first character has a plane-1 code of its own");
+            bases[cp] = code;
+            bmp[cp] = 0xFFFE;
+        } else if (code) {
+            bmp[cp] = code;
+        }
+    }
+    bmp[0x9B1D] = 0xFD3B;
+    check(lookup(bmp, 0x9B1C, 0) == 0xFD3B, "U+9B1C encodes as plane 2 7D 3B");
+    for (uint32_t cp = 0x20000; cp <= 0x2FFFF; ++cp) {
+        std::string b = x0213Enc.bytes(cp);
+        if (b.size() == 2 && static_cast<uint8_t>(b[0]) >= 0xA1)
+            emp[cp - 0x20000] = ((static_cast<uint8_t>(b[0]) & 0x7F) << 8) | (static_cast<uint8_t>(b[1]) & 0x7F);
+        else if (b.size() == 3 && static_cast<uint8_t>(b[0]) == 0x8F)
+            emp[cp - 0x20000] = 0x8000 | ((static_cast<uint8_t>(b[1]) & 0x7F) << 8) | (static_cast<uint8_t>(b[2]) & 0x7F);
+    }
+
+    std::map<uint32_t, uint32_t> pairList(pairs);
+    for (const auto &[cp, code] : bases) pairList[cp << 16] = code;
+    check(pairs.size() == 25 && bases.size() == 21 && pairList.size() == 46, "46 pair entries: 25 pairs, 21 singles");
+    check(lookup(pairDecode, 0x2B44, 0) == 0x00E60300, "2B 44 is U+00E6 U+0300");
+    check(bases[0xE6] == 0x295C, "U+00E6 alone is 29 5C");
+    check(pairs[(0x304B << 16) | 0x309A] == 0x2477, "U+304B U+309A is 24 77");
+    check(lookup(x1bmp, 0x2E21, 0) == 0x4FF1, "plane 1 2E 21 is U+4FF1");
+    check(lookup(jisx0208, 0x2422, 0) == 0x3042, "JIS X 0208 24 22 is U+3042");
+    check(lookup(jisxcommon, 0x4E02, 0) & 0x8000, "U+4E02 is a JIS X 0212 code");
+    check(lookup(cp932Decode, 0x8790, 0) == 0x2252, "code page 932 87 90 is U+2252");
+
+    out.table("jisx0208_decmap", jisx0208, 0xFFFE);
+    out.table("jisx0212_decmap", jisx0212, 0xFFFE);
+    out.table("jisxcommon_encmap", jisxcommon, 0xFFFF);
+    out.table("cp932ext_decmap", cp932Decode, 0xFFFE);
+    out.table("cp932ext_encmap", cp932Encode, 0xFFFF);
+    out.table("jisx0213_1_bmp_decmap", x1bmp, 0xFFFE);
+    out.table("jisx0213_2_bmp_decmap", x2bmp, 0xFFFE);
+    out.table("jisx0213_bmp_encmap", bmp, 0xFFFF);
+    out.table("jisx0213_1_emp_decmap", x1emp, 0xFFFE);
+    out.table("jisx0213_2_emp_decmap", x2emp, 0xFFFE);
+    out.table("jisx0213_emp_encmap", emp, 0xFFFF);
+    out.table("jisx0213_pair_decmap", pairDecode, 0xFFFE, true);
+    auto &t = out.raw();
+    t << "static const KvPairEncodeEntry jisx0213_pair_encmap[" << pairList.size() << "] = {\n";
+    for (const auto &[key, code] : pairList) t << "    {" << hex(key, 8) << ", " << hex(code, 4) << "},\n";
+    t << "};\n\n";
+}
+
 struct Builder {
     const char *module;
     void (*build)(Output &);
@@ -502,6 +668,7 @@ const Builder kBuilders[] = {
     {"cn", buildCn},
     {"tw", buildTw},
     {"hk", buildHk},
+    {"jp", buildJp},
     {"kr", buildKr},
 };
 
