@@ -67,6 +67,7 @@
     ROW(_multibytecodec)              \
     ROW(_codecs_cn)                   \
     ROW(_codecs_hk)                   \
+    ROW(_codecs_iso2022)              \
     ROW(_codecs_jp)                   \
     ROW(_codecs_kr)                   \
     ROW(_codecs_tw)                   \
