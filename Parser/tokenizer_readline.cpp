@@ -10,9 +10,7 @@
 #include "internal/ref.h"
 
 namespace kv::tokread {
-namespace {
 
-// Appends text to the pending buffer with CR LF and lone CR turned into LF; false on MemoryError.
 bool bufferText(KvTokenizerInput *in, const char *s, int64_t n) {
     int64_t need = in->decoded_used + n + 1;
     if (need > in->decoded_capacity) {
@@ -42,6 +40,8 @@ bool bufferText(KvTokenizerInput *in, const char *s, int64_t n) {
     }
     return true;
 }
+
+namespace {
 
 // Calls readline once and buffers its text. 1 text added, 0 end of input, -1 error set.
 int readMore(KvTokenizer *tok) {
