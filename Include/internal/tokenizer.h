@@ -88,7 +88,7 @@ struct KvTokenizerInput {
     const char *prompt;        // interactive kind: prompt before the first line (borrowed)
     const char *next_prompt;   // interactive kind: prompt for the lines after it (borrowed)
     unsigned char stop;        // interactive kind: the reader answers "stop" without reading
-    KvObject *decoder;         // file kind: the incremental decoder of a declared encoding (strong reference)
+    KvObject *decoder;         // file and readline kinds: the incremental decoder of a declared encoding (strong reference)
     unsigned char decoder_flushed;   // the decoder has seen the end of the input
 };
 
