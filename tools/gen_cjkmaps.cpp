@@ -4,12 +4,12 @@
 //
 //     gen_cjkmaps MODULE OUTFILE
 //
-// MODULE names a codec module by its suffix ("cn"); OUTFILE receives static tables in the
-// compact row layout of Modules/_multibytecodec/cjk_maps.h (each row stores only the span of
-// second bytes that has data). Nothing is typed by hand: every value comes from a conversion
-// of one code or one character. Known facts about the sets are checked at the end, and a
-// mismatch (a different C library, a broken converter) stops the build.
-// A module of the next batch (tw, hk, jp, kr) joins by adding a builder to kBuilders.
+// MODULE names a codec module by its suffix ("cn", "tw", "hk", "jp", "kr"); OUTFILE receives
+// static tables in the compact row layout of Modules/_multibytecodec/cjk_module.h (each row
+// stores only the span of second bytes that has data). Nothing is typed by hand: every value
+// comes from a conversion of one code or one character. Known facts about the sets are
+// checked at the end, and a mismatch (a different C library, a broken converter) stops the
+// build.
 
 #include <iconv.h>
 
@@ -306,6 +306,8 @@ void buildCn(Output &out) {
 
 // ---- _codecs_tw --------------------------------------------------------------------------
 
+std::vector<uint32_t> decodeMany(Converter &conv, const std::string &bytes);
+
 uint32_t rawCode(const std::string &b) {
     return (static_cast<uint32_t>(static_cast<uint8_t>(b[0])) << 8) | static_cast<uint8_t>(b[1]);
 }
@@ -320,17 +322,23 @@ CodeMap decodeTwoByte(Decoder &dec, int lo, int hi, int trailLo = 0x40, int trai
     return codes;
 }
 
-void buildTw(Output &out) {
+/// Big5 as the codecs hold it: rows A1 to F9 (the converter's private-use rows outside them
+/// stay out), and for encoding only characters whose code decodes back to them.
+void big5Maps(CodeMap &decode, CodeMap &encode) {
     Decoder dec("BIG5");
     Encoder enc("BIG5");
-    CodeMap decode = decodeTwoByte(dec, 0xA1, 0xF9);
+    decode = decodeTwoByte(dec, 0xA1, 0xF9);
     for (const auto &[code, cp] : decode) check(cp <= 0xFFFF, "Big5 stays in the BMP");
-    CodeMap encode;
     for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
         if (isSurrogate(cp)) continue;
         std::string b = enc.bytes(cp);
-        if (b.size() == 2) encode[cp] = rawCode(b);
+        if (b.size() == 2 && lookup(decode, rawCode(b), 0) == cp) encode[cp] = rawCode(b);
     }
+}
+
+void buildTw(Output &out) {
+    CodeMap decode, encode;
+    big5Maps(decode, encode);
     check(lookup(decode, 0xA440, 0) == 0x4E00, "Big5 A4 40 is U+4E00");
     check(lookup(encode, 0x4E00, 0) == 0xA440, "U+4E00 is Big5 A4 40");
     check(lookup(decode, 0xA3E1, 0) == 0x20AC, "the code-page euro sign A3 E1");
@@ -351,8 +359,9 @@ struct HintRegion {
 const HintRegion kHintRegions[3] = {{0, 4965}, {12130, 12605}, {21924, 22919}};
 
 void buildHk(Output &out) {
-    Decoder big5Dec("BIG5"), hkDec("BIG5HKSCS");
-    Encoder big5Enc("BIG5"), hkEnc("BIG5HKSCS");
+    CodeMap big5Decode, big5Encode;
+    big5Maps(big5Decode, big5Encode);
+    Encoder hkEnc("BIG5HKSCS");
     Converter hkMany("UTF-32LE", "BIG5HKSCS");
 
     // Codes the HKSCS decoder reaches: those Big5 leaves unmapped, and the whole block
@@ -363,7 +372,7 @@ void buildHk(Output &out) {
         for (int b2 = 0x40; b2 <= 0xFE; ++b2) {
             uint32_t code = (b1 << 8) | b2;
             bool reserved = code >= 0xC6A1 && code <= 0xC8FE;
-            if (!reserved && big5Dec.two(b1, b2)) continue;
+            if (!reserved && big5Decode.count(code)) continue;
             std::string bytes{static_cast<char>(b1), static_cast<char>(b2)}, u;
             if (!hkMany.run(bytes, u)) continue;
             auto at = [&](size_t i) {
@@ -402,6 +411,22 @@ void buildHk(Output &out) {
         decode16[code] = cp & 0xFFFF;
     }
 
+    // Wherever the codec reads the supplement (codes Big5 lacks, and the reserved block) its
+    // reading must be the converter's. Elsewhere Big5 decides, as the codec is designed to.
+    int differing = 0;
+    for (int b1 = 0x87; b1 <= 0xFE; ++b1)
+        for (int b2 = 0x40; b2 <= 0xFE; ++b2) {
+            uint32_t code = (b1 << 8) | b2;
+            std::vector<uint32_t> expected = decodeMany(hkMany, std::string{static_cast<char>(b1), static_cast<char>(b2)});
+            std::vector<uint32_t> got;
+            bool reserved = code >= 0xC6A1 && code <= 0xC8FE;
+            if (!reserved && big5Decode.count(code)) continue;
+            if (decode.count(code)) got = {decode[code]};
+            else if (combining.count(code)) got = {combining[code].first, combining[code].second};
+            if (got != expected) ++differing;
+        }
+    check(differing == 0, "big5hkscs decodes as the converter does (" + std::to_string(differing) + " codes differ)");
+
     // Encoding: what HKSCS spells otherwise than Big5, or Big5 lacks.
     CodeMap bmp, nonbmp;
     for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
@@ -412,13 +437,22 @@ void buildHk(Output &out) {
         }
         std::string b = hkEnc.bytes(cp);
         if (b.size() != 2) continue;
-        std::string plain = big5Enc.bytes(cp);
-        if (plain != b) bmp[cp] = rawCode(b);
+        if (lookup(big5Encode, cp, 0) != rawCode(b)) bmp[cp] = rawCode(b);
     }
     for (uint32_t cp = 0x20000; cp <= 0x2FFFF; ++cp) {
         std::string b = hkEnc.bytes(cp);
         if (b.size() == 2) nonbmp[cp - 0x20000] = rawCode(b);
     }
+    // Every character the converter writes in two bytes gets the same code from the codec.
+    int encodeDiffering = 0;
+    for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+        if (isSurrogate(cp) || cp == 0xCA || cp == 0xEA) continue;
+        std::string b = hkEnc.bytes(cp);
+        if (b.size() != 2) continue;
+        uint32_t code = bmp.count(cp) ? bmp[cp] : lookup(big5Encode, cp, 0);
+        if (code != rawCode(b)) ++encodeDiffering;
+    }
+    check(encodeDiffering == 0, "big5hkscs encodes as the converter does");
     check(hkEnc.bytes(0xCA) == "\x88\x66" && hkEnc.bytes(0xEA) == "\x88\xA7", "U+00CA and U+00EA alone");
     check(decode.count(0xC6A1) == 1, "C6 A1 is an HKSCS code");
     bool anyPlane2 = false;
