@@ -369,8 +369,8 @@ Kv_ssize_t eucJisx0213Encode(KvMultibyteState *, const KvMultibyteCodecDef *def,
     return 0;
 }
 
-/// A plane-1 character of JIS X 0213 (one or two characters), or kNoDecode-like 0.
-/// Writes it; returns 0, 1 when unmapped, or kMbErrException.
+/// Writes the plane-1 character (or the two characters of a pair code) at row r, column c:
+/// 0, 1 when the code is unmapped, or kMbErrException.
 Kv_ssize_t writePlane1(_KvUnicodeWriter *writer, unsigned r, unsigned c) noexcept {
     uint32_t v = decodeLookup(jisx0208_decmap, r, c);
     if (v == kNoDecode) v = decodeLookup(jisx0213_1_bmp_decmap, r, c);
