@@ -66,6 +66,11 @@
     ROW(zlib)                         \
     ROW(_multibytecodec)              \
     ROW(_codecs_cn)                   \
+    ROW(_codecs_hk)                   \
+    ROW(_codecs_iso2022)              \
+    ROW(_codecs_jp)                   \
+    ROW(_codecs_kr)                   \
+    ROW(_codecs_tw)                   \
     ROW(marshal)                      \
     ROW(_imp)                         \
     CORE(builtins)                    \

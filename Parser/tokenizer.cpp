@@ -261,6 +261,11 @@ char *decodeToUtf8(KvTokenizer *tok, const char *encoding, const char *s, size_t
     *outLen = static_cast<size_t>(len);
     return out;
 }
+void decodeFailed(KvTokenizer *tok) {
+    bool memory = KvErr_ExceptionMatches(KvExc_MemoryError);
+    tok->status = memory ? KV_TOKSTATUS_NOMEM : KV_TOKSTATUS_DECODE;
+    if (!memory) raiseAsSyntaxError(tok->filename);
+}
 int64_t firstInvalidUtf8(const unsigned char *s, int64_t n) { return kv::firstInvalidUtf8(s, n); }
 void nonUtf8Error(KvTokenizer *tok, const char *line, int64_t bad, int lineno) {
     bool named = tok->filename != nullptr;
@@ -477,6 +482,7 @@ void _KvTokenizer_Release(KvTokenizer *tok) noexcept {
         KvMem_Free(tok->input->raw);
         KvMem_Free(tok->input->decoded);
         Kv_CLEAR(tok->input->readline);
+        Kv_CLEAR(tok->input->decoder);
         for (int i = 0; i < 2; i++) KvMem_Free(tok->input->pending[i]);
         KvMem_Free(tok->input);
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Kavrel.h"
+#include "internal/ref.h"
 
 namespace kv::tokread {
 namespace {
@@ -167,6 +168,72 @@ int deliverLine(KvTokenizer *tok, const char *line, int64_t n, bool checkUtf8) {
     return 1;
 }
 
+// Decodes raw lines through the declared encoding's incremental decoder until a complete line
+// is buffered or the input has ended; a codec that keeps state between lines (a shift opened
+// on one line and closed on the next) sees the whole byte stream. 1 text ready, 0 nothing
+// left, -1 with the status set.
+int fillDecoded(KvTokenizer *tok) {
+    KvTokenizerInput *in = tok->input;
+    for (;;) {
+        if (in->decoded_used && memchr(in->decoded, '\n', static_cast<size_t>(in->decoded_used))) return 1;
+        if (in->decoder_flushed) return in->decoded_used ? 1 : 0;
+        char *line = nullptr;
+        int64_t n = 0;
+        int r = takeRawLine(tok, &line, &n);
+        if (r < 0) {
+            tok->status = KV_TOKSTATUS_NOMEM;
+            return -1;
+        }
+        kv::Ref bytes{KvBytes_FromStringAndSize(r > 0 ? line : "", r > 0 ? static_cast<Kv_ssize_t>(n) : 0)};
+        KvMem_Free(line);
+        if (!bytes) {
+            tok->status = KV_TOKSTATUS_NOMEM;
+            return -1;
+        }
+        if (r == 0) in->decoder_flushed = 1;
+        kv::Ref text{KvObject_CallMethod(in->decoder, "decode", "Oi", bytes.get(), r == 0 ? 1 : 0)};
+        if (!text) {
+            decodeFailed(tok);
+            return -1;
+        }
+        if (!KvUnicode_Check(text.get())) {
+            KvErr_Format(KvExc_TypeError, "decoder should return a string result, not '%.200s'",
+                         Kv_TYPE(text.get())->tp_name);
+            tok->status = KV_TOKSTATUS_DECODE;
+            return -1;
+        }
+        Kv_ssize_t len = 0;
+        const char *utf8 = KvUnicode_AsUTF8AndSize(text.get(), &len);
+        if (!utf8 || !bufferText(in, utf8, len)) {
+            decodeFailed(tok);
+            return -1;
+        }
+    }
+}
+
+// The next line of a file in a declared encoding other than UTF-8 and Latin-1.
+int decodedNextLine(KvTokenizer *tok) {
+    KvTokenizerInput *in = tok->input;
+    if (!in->decoder) {
+        in->decoder = KvCodec_IncrementalDecoder(in->encoding, "strict");
+        if (!in->decoder) {
+            decodeFailed(tok);
+            return 0;
+        }
+    }
+    int r = fillDecoded(tok);
+    if (r <= 0) {
+        if (r == 0) tok->status = KV_TOKSTATUS_EOF;
+        return 0;
+    }
+    const char *nl = static_cast<const char *>(memchr(in->decoded, '\n', static_cast<size_t>(in->decoded_used)));
+    int64_t take = nl ? nl - in->decoded + 1 : in->decoded_used;   // a last line without its newline
+    int ok = deliverLine(tok, in->decoded, take, false);
+    memmove(in->decoded, in->decoded + take, static_cast<size_t>(in->decoded_used - take));
+    in->decoded_used -= take;
+    return ok;
+}
+
 bool detectEncodingFor(KvTokenizer *tok) { return detectEncoding(tok); }
 
 int fileNextLine(KvTokenizer *tok) {
@@ -181,6 +248,7 @@ int fileNextLine(KvTokenizer *tok) {
     }
     const char *enc = in->encoding;
     bool decode = enc && strcmp(enc, "utf-8") != 0;
+    if (decode && strcmp(enc, "iso-8859-1") != 0) return decodedNextLine(tok);
     char *line = nullptr;
     int64_t n = 0;
     int r = takeRawLine(tok, &line, &n);

@@ -25,6 +25,12 @@ int interactiveNextLine(KvTokenizer *tok);
 /// Appends one UTF-8 line to the source text (discarding finished lines when no token is open) and
 /// exposes it; 1, or 0 with the status set.
 int deliverLine(KvTokenizer *tok, const char *line, int64_t n, bool checkUtf8);
+/// Appends decoded UTF-8 text to the input's pending buffer, CR LF and lone CR becoming LF; false on
+/// MemoryError.
+bool bufferText(KvTokenizerInput *in, const char *s, int64_t n);
+/// Sets the status for a failed decoder call or creation and, unless it was MemoryError, raises
+/// the error as a SyntaxError naming the tokenizer's file.
+void decodeFailed(KvTokenizer *tok);
 /// Runs the file kind's encoding detection; false with the error set.
 bool detectEncodingFor(KvTokenizer *tok);
 }  // namespace kv::tokread

@@ -10,9 +10,7 @@
 #include "internal/ref.h"
 
 namespace kv::tokread {
-namespace {
 
-// Appends text to the pending buffer with CR LF and lone CR turned into LF; false on MemoryError.
 bool bufferText(KvTokenizerInput *in, const char *s, int64_t n) {
     int64_t need = in->decoded_used + n + 1;
     if (need > in->decoded_capacity) {
@@ -43,6 +41,26 @@ bool bufferText(KvTokenizerInput *in, const char *s, int64_t n) {
     return true;
 }
 
+namespace {
+
+// The end of the callable's input: a decoder still holding bytes gives them up now. 1 text
+// added, 0 nothing more, -1 error set.
+int endOfInput(KvTokenizer *tok) {
+    KvTokenizerInput *in = tok->input;
+    in->eof_seen = 1;
+    if (!in->decoder || in->decoder_flushed) return 0;
+    in->decoder_flushed = 1;
+    kv::Ref empty{KvBytes_FromStringAndSize("", 0)};
+    if (!empty) return -1;
+    kv::Ref rest{KvObject_CallMethod(in->decoder, "decode", "Oi", empty.get(), 1)};
+    if (!rest) return -1;
+    Kv_ssize_t n = 0;
+    const char *text = KvUnicode_Check(rest.get()) ? KvUnicode_AsUTF8AndSize(rest.get(), &n) : "";
+    if (!text) return -1;
+    if (n == 0) return 0;
+    return bufferText(in, text, n) ? 1 : -1;
+}
+
 // Calls readline once and buffers its text. 1 text added, 0 end of input, -1 error set.
 int readMore(KvTokenizer *tok) {
     KvTokenizerInput *in = tok->input;
@@ -51,8 +69,7 @@ int readMore(KvTokenizer *tok) {
     if (!result) {
         if (KvErr_ExceptionMatches(KvExc_StopIteration)) {
             KvErr_Clear();
-            in->eof_seen = 1;
-            return 0;
+            return endOfInput(tok);
         }
         return -1;
     }
@@ -68,6 +85,29 @@ int readMore(KvTokenizer *tok) {
         Kv_ssize_t rawLen = KvBytes_GET_SIZE(result.get());
         if (strcmp(in->encoding, "utf-8") == 0) {
             utf8 = kv::Ref{KvUnicode_DecodeUTF8(raw, rawLen, "replace")};
+        } else if (strcmp(in->encoding, "iso-8859-1") != 0) {
+            // Other encodings go through one incremental decoder, which may keep state (a
+            // shift, a split character) from one line to the next.
+            if (rawLen == 0) return endOfInput(tok);
+            if (!in->decoder) {
+                in->decoder = KvCodec_IncrementalDecoder(in->encoding, "replace");
+                if (!in->decoder) {
+                    decodeFailed(tok);
+                    return -1;
+                }
+            }
+            utf8 = kv::Ref{KvObject_CallMethod(in->decoder, "decode", "Oi", result.get(), 0)};
+            if (!utf8) return -1;
+            if (!KvUnicode_Check(utf8.get())) {
+                KvErr_Format(KvExc_TypeError, "decoder should return a string result, not '%.200s'",
+                             Kv_TYPE(utf8.get())->tp_name);
+                tok->status = KV_TOKSTATUS_DECODE;
+                return -1;
+            }
+            text = KvUnicode_AsUTF8AndSize(utf8.get(), &n);
+            if (!text) return -1;
+            // Bytes the decoder holds back give no text yet; the caller reads on.
+            return n == 0 || bufferText(in, text, n) ? 1 : -1;
         } else {
             size_t len = 0;
             char *converted = decodeToUtf8(tok, in->encoding, raw, static_cast<size_t>(rawLen), "replace", &len);
@@ -85,10 +125,7 @@ int readMore(KvTokenizer *tok) {
         text = KvUnicode_AsUTF8AndSize(result.get(), &n);
     }
     if (!text) return -1;
-    if (n == 0) {
-        in->eof_seen = 1;
-        return 0;
-    }
+    if (n == 0) return endOfInput(tok);
     return bufferText(in, text, n) ? 1 : -1;
 }
 

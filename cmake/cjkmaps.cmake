@@ -1,7 +1,7 @@
 # cmake/cjkmaps.cmake: the mapping tables of the CJK codec modules. tools/gen_cjkmaps.cpp
 # reads them out of the C library's iconv converters (part of libc6) and writes one header per
 # codec module into build/generated/cjk/, included by Modules/_multibytecodec/.
-set(KV_CJK_MODULES cn)
+set(KV_CJK_MODULES cn tw hk jp kr)
 set(KV_CJK_OUT ${CMAKE_BINARY_DIR}/generated/cjk)
 
 add_executable(gen_cjkmaps ${CMAKE_SOURCE_DIR}/tools/gen_cjkmaps.cpp)

@@ -4,12 +4,12 @@
 //
 //     gen_cjkmaps MODULE OUTFILE
 //
-// MODULE names a codec module by its suffix ("cn"); OUTFILE receives static tables in the
-// compact row layout of Modules/_multibytecodec/cjk_maps.h (each row stores only the span of
-// second bytes that has data). Nothing is typed by hand: every value comes from a conversion
-// of one code or one character. Known facts about the sets are checked at the end, and a
-// mismatch (a different C library, a broken converter) stops the build.
-// A module of the next batch (tw, hk, jp, kr) joins by adding a builder to kBuilders.
+// MODULE names a codec module by its suffix ("cn", "tw", "hk", "jp", "kr"); OUTFILE receives
+// static tables in the compact row layout of Modules/_multibytecodec/cjk_module.h (each row
+// stores only the span of second bytes that has data). Nothing is typed by hand: every value
+// comes from a conversion of one code or one character. Known facts about the sets are
+// checked at the end, and a mismatch (a different C library, a broken converter) stops the
+// build.
 
 #include <iconv.h>
 
@@ -304,6 +304,395 @@ void buildCn(Output &out) {
     if (nonBmpTwoByte) t << "// " << nonBmpTwoByte << " two-byte codes map outside the BMP and are left out.\n";
 }
 
+// ---- _codecs_tw --------------------------------------------------------------------------
+
+std::vector<uint32_t> decodeMany(Converter &conv, const std::string &bytes);
+
+uint32_t rawCode(const std::string &b) {
+    return (static_cast<uint32_t>(static_cast<uint8_t>(b[0])) << 8) | static_cast<uint8_t>(b[1]);
+}
+
+/// Every two-byte code of `charset` with a lead from `lo` to `hi` that decodes to one BMP
+/// character, by raw code.
+CodeMap decodeTwoByte(Decoder &dec, int lo, int hi, int trailLo = 0x40, int trailHi = 0xFE) {
+    CodeMap codes;
+    for (int b1 = lo; b1 <= hi; ++b1)
+        for (int b2 = trailLo; b2 <= trailHi; ++b2)
+            if (uint32_t cp = dec.two(b1, b2)) codes[(b1 << 8) | b2] = cp;
+    return codes;
+}
+
+/// Big5 as the codecs hold it: rows A1 to F9 (the converter's private-use rows outside them
+/// stay out), and for encoding only characters whose code decodes back to them.
+void big5Maps(CodeMap &decode, CodeMap &encode) {
+    Decoder dec("BIG5");
+    Encoder enc("BIG5");
+    decode = decodeTwoByte(dec, 0xA1, 0xF9);
+    for (const auto &[code, cp] : decode) check(cp <= 0xFFFF, "Big5 stays in the BMP");
+    for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+        if (isSurrogate(cp)) continue;
+        std::string b = enc.bytes(cp);
+        if (b.size() == 2 && lookup(decode, rawCode(b), 0) == cp) encode[cp] = rawCode(b);
+    }
+}
+
+void buildTw(Output &out) {
+    CodeMap decode, encode;
+    big5Maps(decode, encode);
+    check(lookup(decode, 0xA440, 0) == 0x4E00, "Big5 A4 40 is U+4E00");
+    check(lookup(encode, 0x4E00, 0) == 0xA440, "U+4E00 is Big5 A4 40");
+    check(lookup(decode, 0xA3E1, 0) == 0x20AC, "the code-page euro sign A3 E1");
+
+    // The C library's single Big5 converter already carries the code-page additions, so
+    // the extension tables stay empty and both codecs decode the same codes.
+    out.table("big5_decmap", decode, 0xFFFE);
+    out.table("big5_encmap", encode, 0xFFFF);
+    out.table("cp950ext_decmap", {}, 0xFFFE);
+    out.table("cp950ext_encmap", {}, 0xFFFF);
+}
+
+// ---- _codecs_hk --------------------------------------------------------------------------
+
+struct HintRegion {
+    uint32_t low, high;   // n = (b1 - 0x87) * 191 + (b2 - 0x40)
+};
+const HintRegion kHintRegions[3] = {{0, 4965}, {12130, 12605}, {21924, 22919}};
+
+void buildHk(Output &out) {
+    CodeMap big5Decode, big5Encode;
+    big5Maps(big5Decode, big5Encode);
+    Encoder hkEnc("BIG5HKSCS");
+    Converter hkMany("UTF-32LE", "BIG5HKSCS");
+
+    // Codes the HKSCS decoder reaches: those Big5 leaves unmapped, and the whole block
+    // C6 A1 to C8 FE, which the decoder never looks up in Big5.
+    CodeMap decode;
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> combining;
+    for (int b1 = 0x87; b1 <= 0xFE; ++b1)
+        for (int b2 = 0x40; b2 <= 0xFE; ++b2) {
+            uint32_t code = (b1 << 8) | b2;
+            bool reserved = code >= 0xC6A1 && code <= 0xC8FE;
+            if (!reserved && big5Decode.count(code)) continue;
+            std::string bytes{static_cast<char>(b1), static_cast<char>(b2)}, u;
+            if (!hkMany.run(bytes, u)) continue;
+            auto at = [&](size_t i) {
+                uint32_t cp = 0;
+                for (int k = 3; k >= 0; --k) cp = (cp << 8) | static_cast<uint8_t>(u[4 * i + k]);
+                return cp;
+            };
+            if (u.size() == 8) {
+                combining[code] = {at(0), at(1)};
+                continue;
+            }
+            if (u.size() != 4) continue;
+            uint32_t cp = at(0);
+            check(cp <= 0xFFFF || (cp >= 0x20000 && cp <= 0x2FFFF), "HKSCS characters lie in the BMP or plane 2");
+            decode[code] = cp;
+        }
+    check(combining.size() == 4 && combining[0x8862] == std::make_pair(0xCAu, 0x304u) &&
+              combining[0x8864] == std::make_pair(0xCAu, 0x30Cu) && combining[0x88A3] == std::make_pair(0xEAu, 0x304u) &&
+              combining[0x88A5] == std::make_pair(0xEAu, 0x30Cu),
+          "the four HKSCS combining codes");
+
+    // Plane hints: one bit per code of the three regions.
+    std::vector<uint8_t> hints[3];
+    for (int r = 0; r < 3; ++r) hints[r].assign((kHintRegions[r].high - kHintRegions[r].low) / 8 + 1, 0);
+    CodeMap decode16;
+    for (const auto &[code, cp] : decode) {
+        uint32_t n = ((code >> 8) - 0x87) * 191 + ((code & 0xFF) - 0x40);
+        int region = -1;
+        for (int r = 0; r < 3; ++r)
+            if (n >= kHintRegions[r].low && n <= kHintRegions[r].high) region = r;
+        check(region >= 0, "HKSCS decoding data only inside the hint regions, " + hex(code, 4));
+        if (cp > 0xFFFF) {
+            uint32_t i = n - kHintRegions[region].low;
+            hints[region][i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+        }
+        decode16[code] = cp & 0xFFFF;
+    }
+
+    // Wherever the codec reads the supplement (codes Big5 lacks, and the reserved block) its
+    // reading must be the converter's. Elsewhere Big5 decides, as the codec is designed to.
+    int differing = 0;
+    for (int b1 = 0x87; b1 <= 0xFE; ++b1)
+        for (int b2 = 0x40; b2 <= 0xFE; ++b2) {
+            uint32_t code = (b1 << 8) | b2;
+            std::vector<uint32_t> expected = decodeMany(hkMany, std::string{static_cast<char>(b1), static_cast<char>(b2)});
+            std::vector<uint32_t> got;
+            bool reserved = code >= 0xC6A1 && code <= 0xC8FE;
+            if (!reserved && big5Decode.count(code)) continue;
+            if (decode.count(code)) got = {decode[code]};
+            else if (combining.count(code)) got = {combining[code].first, combining[code].second};
+            if (got != expected) ++differing;
+        }
+    check(differing == 0, "big5hkscs decodes as the converter does (" + std::to_string(differing) + " codes differ)");
+
+    // Encoding: what HKSCS spells otherwise than Big5, or Big5 lacks.
+    CodeMap bmp, nonbmp;
+    for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+        if (isSurrogate(cp)) continue;
+        if (cp == 0xCA || cp == 0xEA) {
+            bmp[cp] = 0xFFFE;
+            continue;
+        }
+        std::string b = hkEnc.bytes(cp);
+        if (b.size() != 2) continue;
+        if (lookup(big5Encode, cp, 0) != rawCode(b)) bmp[cp] = rawCode(b);
+    }
+    for (uint32_t cp = 0x20000; cp <= 0x2FFFF; ++cp) {
+        std::string b = hkEnc.bytes(cp);
+        if (b.size() == 2) nonbmp[cp - 0x20000] = rawCode(b);
+    }
+    // Every character the converter writes in two bytes gets the same code from the codec.
+    int encodeDiffering = 0;
+    for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+        if (isSurrogate(cp) || cp == 0xCA || cp == 0xEA) continue;
+        std::string b = hkEnc.bytes(cp);
+        if (b.size() != 2) continue;
+        uint32_t code = bmp.count(cp) ? bmp[cp] : lookup(big5Encode, cp, 0);
+        if (code != rawCode(b)) ++encodeDiffering;
+    }
+    check(encodeDiffering == 0, "big5hkscs encodes as the converter does");
+    check(hkEnc.bytes(0xCA) == "\x88\x66" && hkEnc.bytes(0xEA) == "\x88\xA7", "U+00CA and U+00EA alone");
+    check(decode.count(0xC6A1) == 1, "C6 A1 is an HKSCS code");
+    bool anyPlane2 = false;
+    for (const auto &[code, cp] : decode)
+        if (cp > 0xFFFF) {
+            anyPlane2 = true;
+            check(lookup(nonbmp, cp - 0x20000, 0) == code, "plane-2 HKSCS round trip at " + hex(code, 4));
+        }
+    check(anyPlane2, "HKSCS has plane-2 characters");
+
+    out.table("big5hkscs_decmap", decode16, 0xFFFE);
+    out.table("big5hkscs_bmp_encmap", bmp, 0xFFFF);
+    out.table("big5hkscs_nonbmp_encmap", nonbmp, 0xFFFF);
+    auto &t = out.raw();
+    for (int r = 0; r < 3; ++r) {
+        t << "static const unsigned char big5hkscs_plane_hint" << r << "[" << hints[r].size() << "] = {";
+        for (size_t i = 0; i < hints[r].size(); ++i) t << (i % 16 == 0 ? "\n    " : " ") << hex(hints[r][i], 2) << ",";
+        t << "\n};\n\n";
+    }
+}
+
+// ---- _codecs_kr --------------------------------------------------------------------------
+
+/// The 7-bit row/column table of a 94 x 94 set read through its EUC form.
+CodeMap decodeEuc94(Decoder &dec) {
+    CodeMap codes;
+    for (int b1 = 0xA1; b1 <= 0xFE; ++b1)
+        for (int b2 = 0xA1; b2 <= 0xFE; ++b2)
+            if (uint32_t cp = dec.two(b1, b2)) {
+                check(cp <= 0xFFFF, "94 x 94 sets stay in the BMP");
+                codes[((b1 & 0x7F) << 8) | (b2 & 0x7F)] = cp;
+            }
+    return codes;
+}
+
+void buildKr(Output &out) {
+    Decoder eucDec("EUC-KR"), uhcDec("UHC");
+    Encoder eucEnc("EUC-KR"), uhcEnc("UHC");
+    CodeMap ksx1001 = decodeEuc94(eucDec);
+
+    // The Unified Hangul Code extension: the two-byte codes outside KS X 1001's EUC block.
+    CodeMap ext;
+    for (int b1 = 0x81; b1 <= 0xFE; ++b1)
+        for (int b2 = 0x41; b2 <= 0xFE; ++b2) {
+            if (b1 >= 0xA1 && b2 >= 0xA1) continue;
+            if (uint32_t cp = uhcDec.two(b1, b2)) {
+                check(cp >= 0xAC00 && cp <= 0xD7A3, "the extension holds Hangul syllables only");
+                ext[(b1 << 8) | b2] = cp;
+            }
+        }
+
+    CodeMap cp949;
+    for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+        if (isSurrogate(cp)) continue;
+        std::string b = eucEnc.bytes(cp);
+        if (b.size() == 2) {
+            uint32_t code = ((static_cast<uint8_t>(b[0]) & 0x7F) << 8) | (static_cast<uint8_t>(b[1]) & 0x7F);
+            if (lookup(ksx1001, code, 0) == cp) cp949[cp] = code;
+            continue;
+        }
+        b = uhcEnc.bytes(cp);
+        if (b.size() == 2 && ext.count(rawCode(b))) cp949[cp] = rawCode(b);
+    }
+    check(lookup(ksx1001, 0x3021, 0) == 0xAC00, "KS X 1001 B0 A1 is U+AC00");
+    check(lookup(ksx1001, 0x2454, 0) == 0x3164, "KS X 1001 A4 D4 is the Hangul filler");
+    check(lookup(cp949, 0xAC02, 0) == 0x8141, "U+AC02 is 81 41 in code page 949");
+    check(lookup(ext, 0xC652, 0) == 0xD7A3, "C6 52 is U+D7A3");
+    for (uint32_t cp = 0xAC00; cp <= 0xD7A3; ++cp) check(cp949.count(cp) == 1, "every syllable has a code");
+
+    out.table("ksx1001_decmap", ksx1001, 0xFFFE);
+    out.table("cp949_encmap", cp949, 0xFFFF);
+    out.table("cp949ext_decmap", ext, 0xFFFE);
+}
+
+// ---- _codecs_jp --------------------------------------------------------------------------
+
+/// Decodes bytes of a charset to any number of code points (empty when refused).
+std::vector<uint32_t> decodeMany(Converter &conv, const std::string &bytes) {
+    std::string u;
+    std::vector<uint32_t> cps;
+    if (!conv.run(bytes, u)) return cps;
+    for (size_t i = 0; i + 4 <= u.size(); i += 4) {
+        uint32_t cp = 0;
+        for (int k = 3; k >= 0; --k) cp = (cp << 8) | static_cast<uint8_t>(u[i + k]);
+        cps.push_back(cp);
+    }
+    return cps;
+}
+
+/// The raw Shift_JIS code of a plane-1 JIS row/column code.
+uint32_t sjisOf(uint32_t jis) {
+    uint32_t r0 = (jis >> 8) - 0x21, c0 = (jis & 0xFF) - 0x21;
+    if (r0 & 1) c0 += 0x5E;
+    uint32_t s = r0 / 2;
+    uint32_t b1 = s < 0x1F ? s + 0x81 : s + 0xC1;
+    uint32_t b2 = c0 < 0x3F ? c0 + 0x40 : c0 + 0x41;
+    return (b1 << 8) | b2;
+}
+
+void buildJp(Output &out) {
+    Decoder eucDec("EUC-JP"), cp932Dec("CP932");
+    Encoder eucEnc("EUC-JP"), cp932Enc("CP932"), x0213Enc("EUC-JISX0213");
+    Converter x0213Many("UTF-32LE", "EUC-JISX0213");
+
+    CodeMap jisx0208 = decodeEuc94(eucDec);
+    CodeMap jisx0212;
+    for (int b1 = 0xA1; b1 <= 0xFE; ++b1)
+        for (int b2 = 0xA1; b2 <= 0xFE; ++b2)
+            if (uint32_t cp = eucDec.one(std::string{'\x8F', static_cast<char>(b1), static_cast<char>(b2)})) {
+                check(cp <= 0xFFFF, "JIS X 0212 stays in the BMP");
+                jisx0212[((b1 & 0x7F) << 8) | (b2 & 0x7F)] = cp;
+            }
+
+    // Unicode to JIS X 0208, else JIS X 0212 with bit 15 set; only codes that decode back.
+    CodeMap jisxcommon;
+    for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+        if (isSurrogate(cp)) continue;
+        std::string b = eucEnc.bytes(cp);
+        if (b.size() == 2 && static_cast<uint8_t>(b[0]) >= 0xA1) {
+            uint32_t code = ((static_cast<uint8_t>(b[0]) & 0x7F) << 8) | (static_cast<uint8_t>(b[1]) & 0x7F);
+            if (lookup(jisx0208, code, 0) == cp) jisxcommon[cp] = code;
+        } else if (b.size() == 3 && static_cast<uint8_t>(b[0]) == 0x8F) {
+            uint32_t code = ((static_cast<uint8_t>(b[1]) & 0x7F) << 8) | (static_cast<uint8_t>(b[2]) & 0x7F);
+            if (lookup(jisx0212, code, 0) == cp) jisxcommon[cp] = code | 0x8000;
+        }
+    }
+
+    // What code page 932 decodes otherwise than the Shift_JIS form of JIS X 0208, or adds;
+    // the user-defined area is computed by the codec and stays out.
+    CodeMap cp932Decode, cp932Encode;
+    std::map<uint32_t, uint32_t> sjis0208;   // raw Shift_JIS code -> character
+    for (const auto &[code, cp] : jisx0208) sjis0208[sjisOf(code)] = cp;
+    for (int b1 = 0x81; b1 <= 0xFC; ++b1) {
+        if (b1 >= 0xA0 && b1 <= 0xDF) continue;
+        for (int b2 = 0x40; b2 <= 0xFC; ++b2) {
+            if (b2 == 0x7F) continue;
+            uint32_t cp = cp932Dec.two(b1, b2);
+            if (!cp || (cp >= 0xE000 && cp <= 0xE757)) continue;
+            uint32_t code = (b1 << 8) | b2;
+            if (lookup(sjis0208, code, 0) != cp) cp932Decode[code] = cp;
+        }
+    }
+    for (uint32_t cp = 0x81; cp <= 0xFFFF; ++cp) {
+        if (isSurrogate(cp) || (cp >= 0xE000 && cp <= 0xE757)) continue;
+        std::string b = cp932Enc.bytes(cp);
+        if (b.size() != 2) continue;
+        uint32_t code = rawCode(b);
+        uint32_t common = lookup(jisxcommon, cp, 0xFFFF);
+        bool plain = common != 0xFFFF && !(common & 0x8000) && sjisOf(common) == code;
+        if (!plain) cp932Encode[cp] = code;
+    }
+
+    // JIS X 0213 in its EUC form, both planes, with the codes that stand for two characters.
+    CodeMap x1bmp, x1emp, x2bmp, x2emp, pairDecode, bmp, emp;
+    std::map<uint32_t, uint32_t> pairs;   // first << 16 | second -> code
+    std::map<uint32_t, uint32_t> bases;   // a pair's first character -> its own code
+    for (int plane = 1; plane <= 2; ++plane)
+        for (int b1 = 0xA1; b1 <= 0xFE; ++b1)
+            for (int b2 = 0xA1; b2 <= 0xFE; ++b2) {
+                std::string bytes{static_cast<char>(b1), static_cast<char>(b2)};
+                if (plane == 2) bytes.insert(bytes.begin(), '\x8F');
+                std::vector<uint32_t> cps = decodeMany(x0213Many, bytes);
+                uint32_t code = ((b1 & 0x7F) << 8) | (b2 & 0x7F);
+                if (cps.size() == 2) {
+                    check(plane == 1 && cps[0] <= 0xFFFF && cps[1] <= 0xFFFF, "pairs are plane-1 BMP codes");
+                    pairDecode[code] = (cps[0] << 16) | cps[1];
+                    pairs[(cps[0] << 16) | cps[1]] = code;
+                    bases[cps[0]] = 0;
+                    continue;
+                }
+                if (cps.size() != 1) continue;
+                uint32_t cp = cps[0];
+                if (plane == 1) {
+                    if (cp > 0xFFFF) x1emp[code] = cp & 0xFFFF;
+                    else if (!jisx0208.count(code)) x1bmp[code] = cp;
+                } else {
+                    if (cp > 0xFFFF) x2emp[code] = cp & 0xFFFF;
+                    else x2bmp[code] = cp;
+                }
+            }
+    // The later edition gave plane 2 row 0x7D column 0x3B to U+9B1D; the C library keeps
+    // the earlier U+9B1C there. U+9B1C keeps the code for encoding only.
+    check(lookup(x2bmp, 0x7D3B, 0) == 0x9B1C || lookup(x2bmp, 0x7D3B, 0) == 0x9B1D, "plane 2 7D 3B");
+    x2bmp[0x7D3B] = 0x9B1D;
+
+    for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+        if (isSurrogate(cp)) continue;
+        std::string b = x0213Enc.bytes(cp);
+        uint32_t code = 0;
+        if (b.size() == 2 && static_cast<uint8_t>(b[0]) >= 0xA1)
+            code = ((static_cast<uint8_t>(b[0]) & 0x7F) << 8) | (static_cast<uint8_t>(b[1]) & 0x7F);
+        else if (b.size() == 3 && static_cast<uint8_t>(b[0]) == 0x8F)
+            code = 0x8000 | ((static_cast<uint8_t>(b[1]) & 0x7F) << 8) | (static_cast<uint8_t>(b[2]) & 0x7F);
+        if (bases.count(cp)) {
+            check(code && !(code & 0x8000), "a pair's first character has a plane-1 code of its own");
+            bases[cp] = code;
+            bmp[cp] = 0xFFFE;
+        } else if (code) {
+            bmp[cp] = code;
+        }
+    }
+    bmp[0x9B1D] = 0xFD3B;
+    check(lookup(bmp, 0x9B1C, 0) == 0xFD3B, "U+9B1C encodes as plane 2 7D 3B");
+    for (uint32_t cp = 0x20000; cp <= 0x2FFFF; ++cp) {
+        std::string b = x0213Enc.bytes(cp);
+        if (b.size() == 2 && static_cast<uint8_t>(b[0]) >= 0xA1)
+            emp[cp - 0x20000] = ((static_cast<uint8_t>(b[0]) & 0x7F) << 8) | (static_cast<uint8_t>(b[1]) & 0x7F);
+        else if (b.size() == 3 && static_cast<uint8_t>(b[0]) == 0x8F)
+            emp[cp - 0x20000] = 0x8000 | ((static_cast<uint8_t>(b[1]) & 0x7F) << 8) | (static_cast<uint8_t>(b[2]) & 0x7F);
+    }
+
+    std::map<uint32_t, uint32_t> pairList(pairs);
+    for (const auto &[cp, code] : bases) pairList[cp << 16] = code;
+    check(pairs.size() == 25 && bases.size() == 21 && pairList.size() == 46, "46 pair entries: 25 pairs, 21 singles");
+    check(lookup(pairDecode, 0x2B44, 0) == 0x00E60300, "2B 44 is U+00E6 U+0300");
+    check(bases[0xE6] == 0x295C, "U+00E6 alone is 29 5C");
+    check(pairs[(0x304B << 16) | 0x309A] == 0x2477, "U+304B U+309A is 24 77");
+    check(lookup(x1bmp, 0x2E21, 0) == 0x4FF1, "plane 1 2E 21 is U+4FF1");
+    check(lookup(jisx0208, 0x2422, 0) == 0x3042, "JIS X 0208 24 22 is U+3042");
+    check(lookup(jisxcommon, 0x4E02, 0) & 0x8000, "U+4E02 is a JIS X 0212 code");
+    check(lookup(cp932Decode, 0x8790, 0) == 0x2252, "code page 932 87 90 is U+2252");
+
+    out.table("jisx0208_decmap", jisx0208, 0xFFFE);
+    out.table("jisx0212_decmap", jisx0212, 0xFFFE);
+    out.table("jisxcommon_encmap", jisxcommon, 0xFFFF);
+    out.table("cp932ext_decmap", cp932Decode, 0xFFFE);
+    out.table("cp932ext_encmap", cp932Encode, 0xFFFF);
+    out.table("jisx0213_1_bmp_decmap", x1bmp, 0xFFFE);
+    out.table("jisx0213_2_bmp_decmap", x2bmp, 0xFFFE);
+    out.table("jisx0213_bmp_encmap", bmp, 0xFFFF);
+    out.table("jisx0213_1_emp_decmap", x1emp, 0xFFFE);
+    out.table("jisx0213_2_emp_decmap", x2emp, 0xFFFE);
+    out.table("jisx0213_emp_encmap", emp, 0xFFFF);
+    out.table("jisx0213_pair_decmap", pairDecode, 0xFFFE, true);
+    auto &t = out.raw();
+    t << "static const KvPairEncodeEntry jisx0213_pair_encmap[" << pairList.size() << "] = {\n";
+    for (const auto &[key, code] : pairList) t << "    {" << hex(key, 8) << ", " << hex(code, 4) << "},\n";
+    t << "};\n\n";
+}
+
 struct Builder {
     const char *module;
     void (*build)(Output &);
@@ -311,6 +700,10 @@ struct Builder {
 
 const Builder kBuilders[] = {
     {"cn", buildCn},
+    {"tw", buildTw},
+    {"hk", buildHk},
+    {"jp", buildJp},
+    {"kr", buildKr},
 };
 
 }  // namespace

@@ -74,7 +74,7 @@ struct KvTokenizerInput {
     int32_t kind;
     FILE *fp;                  // file kind: the stream read (not owned)
     KvObject *readline;        // readline kind: the callable (strong reference)
-    char *decoded;             // readline kind: UTF-8 text received but not yet handed out (owned)
+    char *decoded;             // readline and file kinds: UTF-8 text decoded but not yet handed out (owned)
     int64_t decoded_used, decoded_capacity;
     char *encoding;            // owned, null when none declared or given
     char *raw;                 // file kind: raw-line buffer (owned) and its capacity
@@ -88,6 +88,8 @@ struct KvTokenizerInput {
     const char *prompt;        // interactive kind: prompt before the first line (borrowed)
     const char *next_prompt;   // interactive kind: prompt for the lines after it (borrowed)
     unsigned char stop;        // interactive kind: the reader answers "stop" without reading
+    KvObject *decoder;         // file and readline kinds: the incremental decoder of a declared encoding (strong reference)
+    unsigned char decoder_flushed;   // the decoder has seen the end of the input
 };
 
 struct KvTokenizerErrorLocation {

@@ -33,6 +33,17 @@ struct KvCJKModuleState {
     KvMultibyteCodecDef *codecs;
 };
 
+
+/// One entry of the JIS X 0213 pair list: first << 16 | second (second 0 for the code a
+/// pair-capable character has alone), and its 7-bit code.
+struct KvPairEncodeEntry {
+    uint32_t key;
+    uint16_t code;
+};
+
+constexpr int kPairListSize = 46;
+constexpr uint16_t kNoPair = 0xFFFD;
+
 constexpr uint16_t kNoDecode = 0xFFFE;   // no character for this code
 constexpr uint16_t kNoEncode = 0xFFFF;   // no code for this character
 
@@ -51,6 +62,20 @@ inline uint16_t encodeLookup(const KvEncodeIndex *table, uint32_t c) noexcept {
     unsigned low = c & 0xFF;
     if (!row.values || low < row.bottom || low > row.top) return kNoEncode;
     return row.values[low - row.bottom];
+}
+
+/// The code of the pair (first, second) in a sorted pair list, or kNoPair.
+inline uint16_t findPair(const KvPairEncodeEntry *list, uint32_t first, uint32_t second) noexcept {
+    if (second > 0xFFFF) return kNoPair;
+    uint32_t key = (first << 16) | second;
+    int lo = 0, hi = kPairListSize;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (list[mid].key == key) return list[mid].code;
+        if (list[mid].key < key) lo = mid + 1;
+        else hi = mid;
+    }
+    return kNoPair;
 }
 
 /// Writes one character to the decoder's output: 0, or kMbErrException.
