@@ -118,7 +118,8 @@ TEST(WinApi, VectoredHandlersSeeTheAccessKindAndAddressBeforeTheGuard) {
     FaultGuard guard;
     ArmFaultGuard(&guard);
     if (sigsetjmp(guard.jump, 1) == 0) {
-        *reinterpret_cast<volatile int *volatile>(uintptr_t{32}) = 1;
+        volatile uintptr_t target = 32;  // unknown to the compiler, so it cannot object
+        *reinterpret_cast<volatile int *>(target) = 1;
         DisarmFaultGuard(&guard);
     }
     RemoveVectoredExceptionHandler(handle);
