@@ -53,6 +53,7 @@
     ROW(itertools)                    \
     ROW(_collections)                 \
     ROW(_symtable)                    \
+    ROW(mmap)                         \
     ROW(_csv)                         \
     ROW(_sre)                         \
     ROW(_struct)                      \
