@@ -56,6 +56,7 @@
     ROW(mmap)                         \
     ROW(_csv)                         \
     ROW(_sre)                         \
+    ROW(winreg)                       \
     ROW(_struct)                      \
     ROW(_datetime)                    \
     ROW(_json)                        \
