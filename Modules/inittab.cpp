@@ -42,6 +42,7 @@
     ROW(_sha2)                        \
     ROW(_sha3)                        \
     ROW(_hmac)                        \
+    ROW(msvcrt)                       \
     ROW(_locale)                      \
     ROW(_tracemalloc)                 \
     ROW(_codecs)                      \

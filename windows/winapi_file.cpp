@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include "internal/utf8_unit.h"
 
@@ -248,9 +250,28 @@ int crtIsatty(int fd) noexcept {
     return r;
 }
 
-int crtSetmode(int fd, int) noexcept {
+// The mode is recorded and reported back, nothing more: the host has no text translation,
+// so every descriptor reads and writes its bytes as they are whatever its mode says.
+int crtSetmode(int fd, int mode) noexcept {
     if (fcntl(fd, F_GETFD) < 0) return failWithHostErrno();
-    return CRT_O_BINARY;  // the host has no text translation: every descriptor stays binary
+    static constexpr int kModes[] = {CRT_O_TEXT, CRT_O_BINARY, 0x10000, 0x20000, 0x40000};
+    bool known = false;
+    for (int m : kModes) known = known || m == mode;
+    if (!known) {
+        errno = 22;  // EINVAL
+        return -1;
+    }
+    static std::mutex modesMutex;
+    static std::map<int, int> modes;  // descriptors whose mode is not binary
+    std::lock_guard<std::mutex> guard(modesMutex);
+    auto it = modes.find(fd);
+    int previous = it == modes.end() ? CRT_O_BINARY : it->second;
+    if (mode == CRT_O_BINARY) {
+        if (it != modes.end()) modes.erase(it);
+    } else {
+        modes[fd] = mode;
+    }
+    return previous;
 }
 
 int crtDup(int fd) noexcept {
