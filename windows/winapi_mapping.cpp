@@ -6,11 +6,11 @@
 // holds a view or handle keeps its bytes.
 //
 // The guard: a per-thread jump point armed only while a guarded routine runs. The fault
-// signal handler of this file takes SIGSEGV and SIGBUS only while the signal has no other
-// handler; when another handler is installed (the fault handler's), the guard puts a
-// vectored exception handler in front for the routine's duration, which that handler's
-// bridge calls before anything else. A fault that the guard does not take goes on to the
-// previous action exactly as it would have without the guard.
+// signal handler of this file stays on SIGSEGV and SIGBUS in place of the default action;
+// where another handler is installed (the fault handler's, a sanitizer's), it stands in
+// front of that one only while guarded routines run. A fault the guard does not take goes
+// on to what would have run without the guard: the other handler, or the vectored
+// exception handlers and then the default action, as the fault bridge would.
 
 #include "winapi_mapping.h"
 
@@ -141,10 +141,17 @@ struct GuardFrame {
 };
 
 thread_local GuardFrame *activeGuard = nullptr;
-struct sigaction previousAction[2];  // SIGSEGV, SIGBUS before ours
 std::mutex installMutex;
+// Slot 0 SIGSEGV, slot 1 SIGBUS. Ours replaces the default action for good; another
+// handler only while guarded routines run (then `standIn` is set and `replaced` holds it).
+struct sigaction defaultAction[2];
+struct sigaction replaced[2];
+bool standIn[2] = {false, false};
+int runningRoutines = 0;  // under installMutex
 
 int slotOf(int sig) noexcept { return sig == SIGSEGV ? 0 : 1; }
+
+bool isOurs(const struct sigaction &a) noexcept;
 
 bool takes(GuardFrame *g, DWORD code, uintptr_t address) noexcept {
     if (code != EXCEPTION_ACCESS_VIOLATION && code != EXCEPTION_IN_PAGE_ERROR) return false;
@@ -164,54 +171,73 @@ void guardSignalHandler(int sig, siginfo_t *info, void *ucontext) noexcept {
         auto address = reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr);
         if (takes(g, code, address)) leaveGuard(g, code, address);
     }
-    // Not ours. A processor fault first goes through the vectored handlers, as the fault
-    // bridge would take it (this handler only ever replaces the default action); then the
-    // previous action takes it, as if the guard were not there.
+    // Not ours: what would have run without the guard takes the fault.
+    int slot = slotOf(sig);
     int saved = errno;
+    if (standIn[slot]) {
+        struct sigaction other = replaced[slot];
+        errno = saved;
+        if (other.sa_flags & SA_SIGINFO) {
+            other.sa_sigaction(sig, info, ucontext);
+            return;
+        }
+        if (other.sa_handler == SIG_IGN) return;
+        if (other.sa_handler != SIG_DFL) {
+            other.sa_handler(sig);
+            return;
+        }
+    }
+    // The default action: a processor fault first goes through the vectored handlers, as
+    // the fault bridge would take it; then the default action ends the process.
     if (DWORD code = ExceptionCodeFromFault(sig, info, ucontext)) {
         if (DispatchFaultException(code, info->si_addr)) {
             errno = saved;
             return;  // continued: the instruction runs again
         }
     }
-    sigaction(sig, &previousAction[slotOf(sig)], nullptr);
+    sigaction(sig, &defaultAction[slot], nullptr);
     errno = saved;
     if (info == nullptr || info->si_code <= 0) raise(sig);  // sent, not raised by the processor
 }
 
-LONG guardVectoredHandler(EXCEPTION_POINTERS *pointers) noexcept {
-    GuardFrame *g = activeGuard;
-    EXCEPTION_RECORD *record = pointers->ExceptionRecord;
-    if (g && record) {
-        // The fault bridge passes the faulting data address as the exception address.
-        auto address = reinterpret_cast<uintptr_t>(record->ExceptionAddress);
-        if (takes(g, record->ExceptionCode, address)) leaveGuard(g, record->ExceptionCode, address);
-    }
-    return EXCEPTION_CONTINUE_SEARCH;
+bool isOurs(const struct sigaction &a) noexcept {
+    return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == guardSignalHandler;
 }
 
-// True when this file's signal handler takes both fault signals; false when another
-// handler holds one of them (then the vectored path is used).
-bool ensureSignalHandlers() noexcept {
+// Puts ours in front of the fault signals for a guarded routine.
+void armHandlers() noexcept {
     std::lock_guard<std::mutex> guard(installMutex);
-    bool ours = true;
+    ++runningRoutines;
     for (int sig : {SIGSEGV, SIGBUS}) {
+        int slot = slotOf(sig);
         struct sigaction current{};
-        if (sigaction(sig, nullptr, &current) != 0) return false;
-        bool isOurs = (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == guardSignalHandler;
-        if (isOurs) continue;
+        if (sigaction(sig, nullptr, &current) != 0 || isOurs(current)) continue;
         bool isDefault = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
-        if (!isDefault) {
-            ours = false;
-            continue;
-        }
         struct sigaction action{};
         action.sa_sigaction = guardSignalHandler;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-        if (sigaction(sig, &action, &previousAction[slotOf(sig)]) != 0) ours = false;
+        if (isDefault) {
+            sigaction(sig, &action, &defaultAction[slot]);
+        } else {
+            replaced[slot] = current;
+            standIn[slot] = true;
+            sigaction(sig, &action, nullptr);
+        }
     }
-    return ours;
+}
+
+// Gives another handler its place back once no guarded routine runs.
+void disarmHandlers() noexcept {
+    std::lock_guard<std::mutex> guard(installMutex);
+    if (--runningRoutines > 0) return;
+    for (int sig : {SIGSEGV, SIGBUS}) {
+        int slot = slotOf(sig);
+        if (!standIn[slot]) continue;
+        struct sigaction current{};
+        if (sigaction(sig, nullptr, &current) == 0 && isOurs(current)) sigaction(sig, &replaced[slot], nullptr);
+        standIn[slot] = false;
+    }
 }
 
 }  // namespace
@@ -393,8 +419,7 @@ DWORD RunFaultGuarded(void (*fn)(void *context), void *context, const void *with
     GuardFrame frame{};
     frame.low = reinterpret_cast<uintptr_t>(within);
     frame.high = within ? frame.low + length : 0;
-    void *vectored = nullptr;
-    if (!ensureSignalHandlers()) vectored = AddVectoredExceptionHandler(1, guardVectoredHandler);
+    armHandlers();
     GuardFrame *outer = activeGuard;
     DWORD code = 0;
     if (sigsetjmp(frame.jump, 1) == 0) {
@@ -405,7 +430,7 @@ DWORD RunFaultGuarded(void (*fn)(void *context), void *context, const void *with
         if (fault) *fault = frame.fault;
     }
     activeGuard = outer;
-    if (vectored) RemoveVectoredExceptionHandler(vectored);
+    disarmHandlers();
     return code;
 }
 
