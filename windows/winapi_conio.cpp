@@ -144,9 +144,21 @@ bool readKey(bool wide, std::deque<unsigned> &out) noexcept {
 }
 
 unsigned nextUnit(bool wide) noexcept {
-    std::lock_guard<std::mutex> guard(keyMutex);
     std::deque<unsigned> &queue = wide ? pendingUnits : pendingBytes;
-    if (queue.empty() && !readKey(wide, queue)) return kEnd;
+    {
+        std::lock_guard<std::mutex> guard(keyMutex);
+        if (!queue.empty()) {
+            unsigned u = queue.front();
+            queue.pop_front();
+            pushedBack = false;
+            return u;
+        }
+    }
+    // The wait for a key holds no lock, so that kbhit and output stay free meanwhile.
+    std::deque<unsigned> key;
+    if (!readKey(wide, key)) return kEnd;
+    std::lock_guard<std::mutex> guard(keyMutex);
+    queue.insert(queue.end(), key.begin(), key.end());
     unsigned u = queue.front();
     queue.pop_front();
     pushedBack = false;

@@ -225,7 +225,18 @@ int crtWrite(int fd, const void *buf, unsigned count) noexcept {
     return n < 0 ? failWithHostErrno() : static_cast<int>(n);
 }
 
-int crtClose(int fd) noexcept { return ::close(fd) < 0 ? failWithHostErrno() : 0; }
+namespace {
+std::mutex modesMutex;
+std::map<int, int> modes;  // descriptors whose recorded mode is not binary
+}  // namespace
+
+int crtClose(int fd) noexcept {
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        modes.erase(fd);  // a descriptor opened later under this number starts binary
+    }
+    return ::close(fd) < 0 ? failWithHostErrno() : 0;
+}
 
 int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
     off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
@@ -261,8 +272,6 @@ int crtSetmode(int fd, int mode) noexcept {
         errno = 22;  // EINVAL
         return -1;
     }
-    static std::mutex modesMutex;
-    static std::map<int, int> modes;  // descriptors whose mode is not binary
     std::lock_guard<std::mutex> guard(modesMutex);
     auto it = modes.find(fd);
     int previous = it == modes.end() ? CRT_O_BINARY : it->second;
