@@ -914,8 +914,10 @@ std::string libraryPath() {
 
 // Fills the globals of one calculation in the order of the inputs table.
 int prepareInputs(KvObject *g, const KvConfig *config) {
-    KvObject *winreg = nullptr;   // no registry on this host
-    if (setItem(g, "winreg", Kv_NewRef(winreg ? winreg : Kv_None)) < 0) return -1;
+    // The registry is optional input: without the module the calculation goes on.
+    KvObject *winreg = KvImport_ImportModule("winreg");
+    if (!winreg) KvErr_Clear();
+    if (setItem(g, "winreg", winreg ? winreg : Kv_NewRef(Kv_None)) < 0) return -1;
     if (setItem(g, "os_name", KvUnicode_FromString("nt")) < 0 || setItem(g, "WITH_NEXT_FRAMEWORK", KvLong_FromLong(0)) < 0 ||
         setItem(g, "PREFIX", Kv_NewRef(Kv_None)) < 0 || setItem(g, "EXEC_PREFIX", Kv_NewRef(Kv_None)) < 0 ||
         setItem(g, "KAVRELPATH", Kv_NewRef(Kv_None)) < 0 || setItem(g, "VPATH", KvUnicode_FromString(kVpath)) < 0 ||

@@ -42,6 +42,8 @@
     ROW(_sha2)                        \
     ROW(_sha3)                        \
     ROW(_hmac)                        \
+    ROW(msvcrt)                       \
+    ROW(_locale)                      \
     ROW(_tracemalloc)                 \
     ROW(_codecs)                      \
     ROW(_weakref)                     \
@@ -52,8 +54,10 @@
     ROW(itertools)                    \
     ROW(_collections)                 \
     ROW(_symtable)                    \
+    ROW(mmap)                         \
     ROW(_csv)                         \
     ROW(_sre)                         \
+    ROW(winreg)                       \
     ROW(_struct)                      \
     ROW(_datetime)                    \
     ROW(_json)                        \

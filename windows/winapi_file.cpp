@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include "internal/utf8_unit.h"
 
@@ -223,7 +225,18 @@ int crtWrite(int fd, const void *buf, unsigned count) noexcept {
     return n < 0 ? failWithHostErrno() : static_cast<int>(n);
 }
 
-int crtClose(int fd) noexcept { return ::close(fd) < 0 ? failWithHostErrno() : 0; }
+namespace {
+std::mutex modesMutex;
+std::map<int, int> modes;  // descriptors whose recorded mode is not binary
+}  // namespace
+
+int crtClose(int fd) noexcept {
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        modes.erase(fd);  // a descriptor opened later under this number starts binary
+    }
+    return ::close(fd) < 0 ? failWithHostErrno() : 0;
+}
 
 int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
     off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
@@ -248,9 +261,26 @@ int crtIsatty(int fd) noexcept {
     return r;
 }
 
-int crtSetmode(int fd, int) noexcept {
+// The mode is recorded and reported back, nothing more: the host has no text translation,
+// so every descriptor reads and writes its bytes as they are whatever its mode says.
+int crtSetmode(int fd, int mode) noexcept {
     if (fcntl(fd, F_GETFD) < 0) return failWithHostErrno();
-    return CRT_O_BINARY;  // the host has no text translation: every descriptor stays binary
+    static constexpr int kModes[] = {CRT_O_TEXT, CRT_O_BINARY, 0x10000, 0x20000, 0x40000};
+    bool known = false;
+    for (int m : kModes) known = known || m == mode;
+    if (!known) {
+        errno = 22;  // EINVAL
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(modesMutex);
+    auto it = modes.find(fd);
+    int previous = it == modes.end() ? CRT_O_BINARY : it->second;
+    if (mode == CRT_O_BINARY) {
+        if (it != modes.end()) modes.erase(it);
+    } else {
+        modes[fd] = mode;
+    }
+    return previous;
 }
 
 int crtDup(int fd) noexcept {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include "internal/utf8_unit.h"
+#include "winapi_conio.h"
 
 namespace kv::win {
 namespace {
@@ -158,6 +159,8 @@ UINT SetErrorMode(UINT mode) noexcept {
     errorMode = mode;
     return old;
 }
+
+UINT GetErrorMode() noexcept { return errorMode; }
 
 
 const char *SystemMessageText(DWORD code) noexcept {

@@ -2,6 +2,7 @@
 // last-error code (a thread_local of its own; errno is never read or written for it).
 
 #include "winapi.h"
+#include "winapi_mapping.h"
 
 #include <pthread.h>
 
@@ -257,6 +258,7 @@ BOOL CloseHandle(HANDLE handle) noexcept {
         delete t;
         return 1;
     }
+    if (CloseMappingHandle(handle)) return 1;
     // Events and timers live beside the signal layer, which knows how to close them.
     return CloseEventHandle(handle);
 }

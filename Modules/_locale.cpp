@@ -1,0 +1,327 @@
+// Modules/_locale.cpp: the `_locale` module behind the `locale` library module.
+// Programs see the Windows category numbers (LC_ALL 0 to LC_TIME 5); the host C library
+// does the work, so each number is translated to the host's own before every call.
+// Names, conventions and collation are therefore the host's; the encoding answers use
+// the ANSI code page of the Windows layer.
+
+#include "Kavrel.h"
+#include "internal/codecs.h"
+#include "internal/fileutils.h"
+#include "winapi.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+namespace kv {
+namespace {
+
+struct LocaleState {
+    KvObject *error;  // locale.Error
+};
+
+LocaleState *stateOf(KvObject *module) noexcept { return static_cast<LocaleState *>(KvModule_GetState(module)); }
+
+constexpr int kWinCategoryCount = 6;
+
+// Windows category number -> host category, indexed by the Windows number.
+constexpr int kHostCategory[kWinCategoryCount] = {LC_ALL, LC_COLLATE, LC_CTYPE, LC_MONETARY, LC_NUMERIC, LC_TIME};
+
+// A code-page part longer than 15 bytes is refused before the C library sees it.
+bool codePageTooLong(const char *begin, const char *end) noexcept {
+    const char *dot = static_cast<const char *>(memchr(begin, '.', static_cast<size_t>(end - begin)));
+    return dot && end - (dot + 1) > 15;
+}
+
+bool settingTooLong(int category, const char *locale) noexcept {
+    const char *end = locale + strlen(locale);
+    if (category != 0) return codePageTooLong(locale, end);
+    // For every category at once the text may hold several ";"-separated settings.
+    const char *segment = locale;
+    while (true) {
+        const char *semi = static_cast<const char *>(memchr(segment, ';', static_cast<size_t>(end - segment)));
+        const char *segEnd = semi ? semi : end;
+        if (codePageTooLong(segment, segEnd)) return true;
+        if (!semi) return false;
+        segment = semi + 1;
+    }
+}
+
+KvObject *setlocaleFn(KvObject *module, KvObject *const *args, Kv_ssize_t nargs) noexcept {
+    if (!_KvArg_CheckPositional("setlocale", nargs, 1, 2)) return nullptr;
+    int category = KvLong_AsInt(args[0]);
+    if (category == -1 && KvErr_Occurred()) return nullptr;
+    const char *locale = nullptr;
+    if (nargs > 1 && args[1] != Kv_None) {
+        if (!KvUnicode_Check(args[1])) {
+            _KvArg_BadArgument("setlocale", "argument 2", "str or None", args[1]);
+            return nullptr;
+        }
+        Kv_ssize_t len;
+        locale = KvUnicode_AsUTF8AndSize(args[1], &len);
+        if (!locale) return nullptr;
+        if (strlen(locale) != static_cast<size_t>(len)) {
+            KvErr_SetString(KvExc_ValueError, "embedded null character");
+            return nullptr;
+        }
+    }
+    LocaleState *st = stateOf(module);
+    if (static_cast<unsigned>(category) >= kWinCategoryCount) {
+        KvErr_SetString(st->error, "invalid locale category");
+        return nullptr;
+    }
+    const char *result;
+    if (locale) {
+        if (settingTooLong(category, locale)) {
+            KvErr_SetString(st->error, "unsupported locale setting");
+            return nullptr;
+        }
+        result = setlocale(kHostCategory[category], locale);
+        if (!result) {
+            KvErr_SetString(st->error, "unsupported locale setting");
+            return nullptr;
+        }
+    } else {
+        result = setlocale(kHostCategory[category], nullptr);
+        if (!result) {
+            KvErr_SetString(st->error, "locale query failed");
+            return nullptr;
+        }
+    }
+    return KvUnicode_DecodeLocale(result, nullptr);
+}
+
+// One int per byte up to and including the terminating 0 or CHAR_MAX.
+KvObject *groupingList(const char *grouping) noexcept {
+    if (grouping[0] == '\0') return KvList_New(0);
+    Kv_ssize_t n = 0;
+    while (grouping[n] != '\0' && grouping[n] != 127) ++n;
+    KvObject *list = KvList_New(n + 1);
+    if (!list) return nullptr;
+    for (Kv_ssize_t i = 0; i <= n; ++i) {
+        KvObject *v = KvLong_FromLong(static_cast<signed char>(grouping[i]));
+        if (!v) {
+            Kv_DECREF(list);
+            return nullptr;
+        }
+        KvList_SET_ITEM(list, i, v);
+    }
+    return list;
+}
+
+bool putText(KvObject *dict, const char *key, const char *value) noexcept {
+    KvObject *v = KvUnicode_DecodeLocale(value, nullptr);
+    if (!v) return false;
+    int rc = KvDict_SetItemString(dict, key, v);
+    Kv_DECREF(v);
+    return rc == 0;
+}
+
+bool putInt(KvObject *dict, const char *key, char value) noexcept {
+    KvObject *v = KvLong_FromLong(static_cast<signed char>(value));
+    if (!v) return false;
+    int rc = KvDict_SetItemString(dict, key, v);
+    Kv_DECREF(v);
+    return rc == 0;
+}
+
+bool putGrouping(KvObject *dict, const char *key, const char *grouping) noexcept {
+    KvObject *v = groupingList(grouping);
+    if (!v) return false;
+    int rc = KvDict_SetItemString(dict, key, v);
+    Kv_DECREF(v);
+    return rc == 0;
+}
+
+KvObject *localeconvFn(KvObject *, KvObject *) noexcept {
+    KvObject *dict = KvDict_New();
+    if (!dict) return nullptr;
+    const struct lconv *lc = localeconv();
+    bool ok = putText(dict, "int_curr_symbol", lc->int_curr_symbol) &&
+              putText(dict, "currency_symbol", lc->currency_symbol) &&
+              putText(dict, "mon_decimal_point", lc->mon_decimal_point) &&
+              putText(dict, "mon_thousands_sep", lc->mon_thousands_sep) &&
+              putGrouping(dict, "mon_grouping", lc->mon_grouping) &&
+              putText(dict, "positive_sign", lc->positive_sign) &&
+              putText(dict, "negative_sign", lc->negative_sign) &&
+              putInt(dict, "int_frac_digits", lc->int_frac_digits) &&
+              putInt(dict, "frac_digits", lc->frac_digits) && putInt(dict, "p_cs_precedes", lc->p_cs_precedes) &&
+              putInt(dict, "p_sep_by_space", lc->p_sep_by_space) &&
+              putInt(dict, "n_cs_precedes", lc->n_cs_precedes) &&
+              putInt(dict, "n_sep_by_space", lc->n_sep_by_space) && putInt(dict, "p_sign_posn", lc->p_sign_posn) &&
+              putInt(dict, "n_sign_posn", lc->n_sign_posn);
+    if (ok) {
+        KvObject *point = KvUnicode_DecodeLocale(lc->decimal_point, nullptr);
+        KvObject *sep = point ? KvUnicode_DecodeLocale(lc->thousands_sep, nullptr) : nullptr;
+        ok = sep && KvDict_SetItemString(dict, "decimal_point", point) == 0 &&
+             KvDict_SetItemString(dict, "thousands_sep", sep) == 0;
+        Kv_XDECREF(point);
+        Kv_XDECREF(sep);
+    }
+    if (ok) ok = putGrouping(dict, "grouping", lc->grouping);
+    if (!ok) {
+        Kv_DECREF(dict);
+        return nullptr;
+    }
+    return dict;
+}
+
+// The host's wide characters are 32 bits; a str goes over as its code points.
+wchar_t *hostWide(KvObject *text, Kv_ssize_t *length) noexcept {
+    Kv_ssize_t n = KvUnicode_GetLength(text);
+    if (n < 0) return nullptr;
+    Kv_UCS4 *units = KvUnicode_AsUCS4Copy(text);
+    if (!units) return nullptr;
+    static_assert(sizeof(wchar_t) == sizeof(Kv_UCS4));
+    *length = n;
+    return reinterpret_cast<wchar_t *>(units);
+}
+
+KvObject *strcollFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcept {
+    if (!_KvArg_CheckPositional("strcoll", nargs, 2, 2)) return nullptr;
+    for (int i = 0; i < 2; ++i) {
+        if (!KvUnicode_Check(args[i])) {
+            _KvArg_BadArgument("strcoll", i == 0 ? "argument 1" : "argument 2", "str", args[i]);
+            return nullptr;
+        }
+    }
+    Kv_ssize_t n1, n2;
+    wchar_t *w1 = hostWide(args[0], &n1);
+    if (!w1) return nullptr;
+    wchar_t *w2 = hostWide(args[1], &n2);
+    if (!w2) {
+        KvMem_Free(w1);
+        return nullptr;
+    }
+    int r = wcscoll(w1, w2);
+    KvMem_Free(w1);
+    KvMem_Free(w2);
+    return KvLong_FromLong(r);
+}
+
+KvObject *strxfrmFn(KvObject *, KvObject *arg) noexcept {
+    if (!KvUnicode_Check(arg)) {
+        _KvArg_BadArgument("strxfrm", "argument", "str", arg);
+        return nullptr;
+    }
+    Kv_ssize_t n;
+    wchar_t *in = hostWide(arg, &n);
+    if (!in) return nullptr;
+    if (static_cast<Kv_ssize_t>(wcslen(in)) != n) {
+        KvMem_Free(in);
+        KvErr_SetString(KvExc_ValueError, "embedded null character");
+        return nullptr;
+    }
+    errno = 0;
+    wchar_t probe[1];
+    size_t need = wcsxfrm(probe, in, 1);
+    if (errno && errno != ERANGE) {
+        KvMem_Free(in);
+        return KvErr_SetFromErrno(KvExc_OSError);
+    }
+    if (need >= static_cast<size_t>(KV_SSIZE_T_MAX) / sizeof(wchar_t) - 1) {
+        KvMem_Free(in);
+        return KvErr_NoMemory();
+    }
+    auto *out = static_cast<wchar_t *>(KvMem_Malloc((need + 1) * sizeof(wchar_t)));
+    if (!out) {
+        KvMem_Free(in);
+        return KvErr_NoMemory();
+    }
+    errno = 0;
+    size_t got = wcsxfrm(out, in, need + 1);
+    KvMem_Free(in);
+    if (errno) {
+        KvMem_Free(out);
+        return KvErr_SetFromErrno(KvExc_OSError);
+    }
+    KvObject *r = KvUnicode_FromKindAndData(4, out, static_cast<Kv_ssize_t>(got));
+    KvMem_Free(out);
+    return r;
+}
+
+// The language and country come from the first of LC_ALL, LC_CTYPE and LANG that is set
+// ("en_US.UTF-8@euro" gives "en_US"); the C and POSIX locales name no language.
+KvObject *getdefaultlocaleFn(KvObject *, KvObject *) noexcept {
+    char codepage[20];
+    snprintf(codepage, sizeof codepage, "cp%u", static_cast<unsigned>(win::GetACP()));
+    std::string name;
+    for (const char *var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char *value = getenv(var);
+        if (value && *value) {
+            name = value;
+            break;
+        }
+    }
+    name = name.substr(0, name.find_first_of(".@"));
+    if (name.empty() || name == "C" || name == "POSIX") return Kv_BuildValue("(Os)", Kv_None, codepage);
+    return Kv_BuildValue("(ss)", name.c_str(), codepage);
+}
+
+KvObject *getencodingFn(KvObject *, KvObject *) noexcept { return _Kv_LocaleEncodingName(); }
+
+KvMethodEntry localeMethods[] = {
+    {"setlocale", KV_CFUNC(setlocaleFn), METH_VECTOR,
+     "setlocale($module, category, locale=None, /)\n--\n\nActivates/queries locale processing."},
+    {"localeconv", KV_CFUNC(localeconvFn), METH_ZEROARGS,
+     "localeconv($module, /)\n--\n\nReturns numeric and monetary locale-specific parameters."},
+    {"strcoll", KV_CFUNC(strcollFn), METH_VECTOR,
+     "strcoll($module, os1, os2, /)\n--\n\nCompares two strings according to the locale."},
+    {"strxfrm", KV_CFUNC(strxfrmFn), METH_ONEARG,
+     "strxfrm($module, string, /)\n--\n\nReturn a string that can be used as a key for locale-aware comparisons."},
+    {"_getdefaultlocale", KV_CFUNC(getdefaultlocaleFn), METH_ZEROARGS, "_getdefaultlocale($module, /)\n--\n\n"},
+    {"getencoding", KV_CFUNC(getencodingFn), METH_ZEROARGS,
+     "getencoding($module, /)\n--\n\nGet the current locale encoding."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int localeExec(KvObject *module) noexcept {
+    static const struct {
+        const char *name;
+        Kv_long value;
+    } constants[] = {{"LC_CTYPE", 2}, {"LC_TIME", 5}, {"LC_COLLATE", 1}, {"LC_MONETARY", 3},
+                     {"LC_NUMERIC", 4}, {"LC_ALL", 0},  {"CHAR_MAX", 127}};
+    for (const auto &c : constants)
+        if (KvModule_AddIntConstant(module, c.name, c.value) < 0) return -1;
+    LocaleState *st = stateOf(module);
+    st->error = KvErr_NewException("locale.Error", nullptr, nullptr);
+    if (!st->error) return -1;
+    if (KvModule_AddObjectRef(module, "Error", st->error) < 0) return -1;
+    return KvErr_Occurred() ? -1 : 0;
+}
+
+int localeTraverse(KvObject *module, KvVisitFn visit, void *arg) noexcept {
+    LocaleState *st = static_cast<LocaleState *>(KvModule_GetState_DuringGC(module));
+    if (st) Kv_VISIT(st->error);
+    return 0;
+}
+
+int localeClear(KvObject *module) noexcept {
+    LocaleState *st = static_cast<LocaleState *>(KvModule_GetState_DuringGC(module));
+    if (st) Kv_CLEAR(st->error);
+    return 0;
+}
+
+void localeFree(void *module) noexcept { localeClear(static_cast<KvObject *>(module)); }
+
+KvABIInfo localeAbiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
+
+KvSlotEntry localeSlots[] = {
+    {Kv_mod_abi, &localeAbiInfo},
+    {Kv_mod_exec, reinterpret_cast<void *>(localeExec)},
+    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Kv_mod_gil, reinterpret_cast<void *>(1)},
+    {0, nullptr},
+};
+
+KvModuleDef localeModuleDef = {KvModuleDef_HEAD_INIT, "_locale", "Support for POSIX locales.",
+                               sizeof(LocaleState), localeMethods, localeSlots,
+                               localeTraverse, localeClear, localeFree};
+
+}  // namespace
+}  // namespace kv
+
+extern "C" KV_EXPORT KvObject *KvInit__locale(void) noexcept { return KvModuleDef_Init(&kv::localeModuleDef); }

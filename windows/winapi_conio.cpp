@@ -1,0 +1,307 @@
+// windows/winapi_conio.cpp: console key input and character output, byte-range locks and
+// heap compaction of the C runtime (see winapi_conio.h).
+//
+// Pending units: a key that reads as more than one unit (the two-call form of a special
+// key, the later bytes of a UTF-8 character, the low half of a surrogate pair) leaves the
+// rest in a small queue that the next reads take first; ungetch puts its unit in front.
+
+#include "winapi_conio.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace kv::win {
+namespace {
+
+constexpr int kInput = 0, kOutput = 1;
+constexpr unsigned kEnd = 0xFFFF;
+
+std::mutex keyMutex;
+std::deque<unsigned> pendingBytes;  // for crtGetch
+std::deque<unsigned> pendingUnits;  // for crtGetwch
+bool pushedBack = false;            // an ungetch waits to be read
+unsigned highSurrogate = 0;         // crtPutwch's first half of a pair
+
+// Raw mode for the length of one key; the settings come back on every way out.
+class OneKeyRawMode {
+public:
+    OneKeyRawMode() noexcept {
+        if (tcgetattr(kInput, &saved_) != 0) return;
+        struct termios raw = saved_;
+        raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        active_ = tcsetattr(kInput, TCSANOW, &raw) == 0;
+    }
+    ~OneKeyRawMode() {
+        if (active_) tcsetattr(kInput, TCSANOW, &saved_);
+    }
+
+private:
+    struct termios saved_ {};
+    bool active_ = false;
+};
+
+// One byte of input: -1 at the end, or when `waitMs` >= 0 and nothing came in time.
+int readByte(int waitMs) noexcept {
+    for (;;) {
+        if (waitMs >= 0) {
+            pollfd p{kInput, POLLIN, 0};
+            int r = poll(&p, 1, waitMs);
+            if (r <= 0) return -1;
+        }
+        unsigned char b;
+        ssize_t n = ::read(kInput, &b, 1);
+        if (n == 1) return b;
+        if (n < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+struct SpecialKey {
+    const char *sequence;  // after ESC
+    unsigned prefix, code;
+};
+
+// Terminal escape sequences of the special keys, as xterm and the Linux console send them.
+constexpr SpecialKey kSpecialKeys[] = {
+    {"[A", 0xE0, 0x48}, {"[B", 0xE0, 0x50}, {"[C", 0xE0, 0x4D}, {"[D", 0xE0, 0x4B},
+    {"OA", 0xE0, 0x48}, {"OB", 0xE0, 0x50}, {"OC", 0xE0, 0x4D}, {"OD", 0xE0, 0x4B},
+    {"[H", 0xE0, 0x47}, {"[F", 0xE0, 0x4F}, {"OH", 0xE0, 0x47}, {"OF", 0xE0, 0x4F},
+    {"[1~", 0xE0, 0x47}, {"[4~", 0xE0, 0x4F}, {"[7~", 0xE0, 0x47}, {"[8~", 0xE0, 0x4F},
+    {"[2~", 0xE0, 0x52}, {"[3~", 0xE0, 0x53}, {"[5~", 0xE0, 0x49}, {"[6~", 0xE0, 0x51},
+    {"OP", 0x00, 0x3B}, {"OQ", 0x00, 0x3C}, {"OR", 0x00, 0x3D}, {"OS", 0x00, 0x3E},
+    {"[11~", 0x00, 0x3B}, {"[12~", 0x00, 0x3C}, {"[13~", 0x00, 0x3D}, {"[14~", 0x00, 0x3E},
+    {"[15~", 0x00, 0x3F}, {"[17~", 0x00, 0x40}, {"[18~", 0x00, 0x41}, {"[19~", 0x00, 0x42},
+    {"[20~", 0x00, 0x43}, {"[21~", 0x00, 0x44}, {"[23~", 0xE0, 0x85}, {"[24~", 0xE0, 0x86},
+};
+
+// Reads one key and appends its units: bytes (wide false) or UTF-16 units (wide true).
+// False at the end of the input.
+bool readKey(bool wide, std::deque<unsigned> &out) noexcept {
+    bool tty = isatty(kInput);
+    OneKeyRawMode mode;
+    int b = readByte(-1);
+    if (b < 0) return false;
+    if (b == 0x1B) {
+        // The rest of a sequence arrives at once; a lone Esc is followed by nothing.
+        std::string seq;
+        int next;
+        while (seq.size() < 6 && (next = readByte(tty ? 50 : 0)) >= 0) {
+            seq += static_cast<char>(next);
+            if (seq.size() >= 2 && ((next >= 'A' && next <= 'Z') || next == '~')) break;
+        }
+        for (const SpecialKey &k : kSpecialKeys) {
+            if (seq == k.sequence) {
+                out.push_back(k.prefix);
+                out.push_back(k.code);
+                return true;
+            }
+        }
+        out.push_back(0x1B);  // an unknown sequence reads as the characters it holds
+        for (char c : seq) out.push_back(static_cast<unsigned char>(c));
+        return true;
+    }
+    int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+    std::string bytes(1, static_cast<char>(b));
+    for (int i = 0; i < extra; ++i) {
+        int c = readByte(-1);
+        if (c < 0 || (c & 0xC0) != 0x80) {
+            if (c >= 0) bytes += static_cast<char>(c);
+            extra = -1;  // malformed: hand the bytes over as they are
+            break;
+        }
+        bytes += static_cast<char>(c);
+    }
+    if (!wide || extra <= 0) {
+        if (wide && extra < 0) {
+            for (char c : bytes) out.push_back(0xFFFD);
+            return true;
+        }
+        for (char c : bytes) out.push_back(static_cast<unsigned char>(c));
+        return true;
+    }
+    uint32_t cp = static_cast<unsigned char>(bytes[0]) & (0x3F >> extra);
+    for (size_t i = 1; i < bytes.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out.push_back(0xD800 + (cp >> 10));
+        out.push_back(0xDC00 + (cp & 0x3FF));
+    } else {
+        out.push_back(cp);
+    }
+    return true;
+}
+
+unsigned nextUnit(bool wide) noexcept {
+    std::deque<unsigned> &queue = wide ? pendingUnits : pendingBytes;
+    {
+        std::lock_guard<std::mutex> guard(keyMutex);
+        if (!queue.empty()) {
+            unsigned u = queue.front();
+            queue.pop_front();
+            pushedBack = false;
+            return u;
+        }
+    }
+    // The wait for a key holds no lock, so that kbhit and output stay free meanwhile.
+    std::deque<unsigned> key;
+    if (!readKey(wide, key)) return kEnd;
+    std::lock_guard<std::mutex> guard(keyMutex);
+    queue.insert(queue.end(), key.begin(), key.end());
+    unsigned u = queue.front();
+    queue.pop_front();
+    pushedBack = false;
+    return u;
+}
+
+bool writeAll(const char *data, size_t n) noexcept {
+    while (n > 0) {
+        ssize_t w = ::write(kOutput, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            errno = CrtErrnoFromHost(errno);
+            return false;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool writeCodePoint(uint32_t cp) noexcept {
+    char buf[4];
+    size_t n;
+    if (cp < 0x80) {
+        buf[0] = static_cast<char>(cp);
+        n = 1;
+    } else if (cp < 0x800) {
+        buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+        buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 2;
+    } else if (cp < 0x10000) {
+        buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+        buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 3;
+    } else {
+        buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+        buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 4;
+    }
+    return writeAll(buf, n);
+}
+
+}  // namespace
+
+int crtKbhit() noexcept {
+    {
+        std::lock_guard<std::mutex> guard(keyMutex);
+        if (!pendingBytes.empty() || !pendingUnits.empty()) return 1;
+    }
+    pollfd p{kInput, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) ? 1 : 0;
+}
+
+int crtGetch() noexcept { return static_cast<int>(nextUnit(false)); }
+
+unsigned crtGetwch() noexcept { return nextUnit(true); }
+
+int crtGetche() noexcept {
+    int c = crtGetch();
+    if (c != static_cast<int>(kEnd) && c != 0 && c != 0xE0) crtPutch(c);
+    return c;
+}
+
+unsigned crtGetwche() noexcept {
+    unsigned c = crtGetwch();
+    if (c != kEnd && c != 0 && c != 0xE0) crtPutwch(c);
+    return c;
+}
+
+int crtPutch(int ch) noexcept {
+    char b = static_cast<char>(ch);
+    return writeAll(&b, 1) ? (ch & 0xFF) : -1;
+}
+
+unsigned crtPutwch(unsigned ch) noexcept {
+    ch &= 0xFFFF;
+    if (ch >= 0xD800 && ch < 0xDC00) {
+        highSurrogate = ch;
+        return ch;
+    }
+    uint32_t cp = ch;
+    if (ch >= 0xDC00 && ch < 0xE000) {
+        if (!highSurrogate) cp = 0xFFFD;
+        else cp = 0x10000 + ((highSurrogate - 0xD800) << 10) + (ch - 0xDC00);
+    }
+    highSurrogate = 0;
+    return writeCodePoint(cp) ? ch : kEnd;
+}
+
+int crtUngetch(int ch) noexcept {
+    std::lock_guard<std::mutex> guard(keyMutex);
+    if (pushedBack || ch == -1) return -1;
+    pendingBytes.push_front(static_cast<unsigned>(ch) & 0xFF);
+    pushedBack = true;
+    return ch & 0xFF;
+}
+
+unsigned crtUngetwch(unsigned ch) noexcept {
+    std::lock_guard<std::mutex> guard(keyMutex);
+    ch &= 0xFFFF;
+    if (pushedBack || ch == kEnd) return kEnd;
+    pendingUnits.push_front(ch);
+    pushedBack = true;
+    return ch;
+}
+
+int crtLocking(int fd, int mode, int32_t nbytes) noexcept {
+    off_t here = lseek(fd, 0, SEEK_CUR);
+    if (here < 0 || nbytes < 0 || mode < 0 || mode > 4) {
+        errno = here < 0 ? CrtErrnoFromHost(errno) : 22;  // EINVAL
+        return -1;
+    }
+    struct flock lock{};
+    lock.l_whence = SEEK_SET;
+    lock.l_start = here;
+    lock.l_len = nbytes;
+    lock.l_type = mode == 0 ? F_UNLCK : F_WRLCK;  // the C runtime's locks are all exclusive
+    if (mode == 0 || mode == 2 || mode == 4) {
+        if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
+        errno = (errno == EAGAIN || errno == EACCES) ? 13 : CrtErrnoFromHost(errno);  // EACCES
+        return -1;
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
+        if (errno != EAGAIN && errno != EACCES) {
+            errno = CrtErrnoFromHost(errno);
+            return -1;
+        }
+        if (attempt < 9) {
+            struct timespec second{1, 0};
+            nanosleep(&second, nullptr);
+        }
+    }
+    errno = 36;  // EDEADLOCK
+    return -1;
+}
+
+int crtHeapmin() noexcept {
+    malloc_trim(0);
+    return 0;
+}
+
+}  // namespace kv::win

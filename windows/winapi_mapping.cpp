@@ -1,0 +1,437 @@
+// windows/winapi_mapping.cpp: file mappings over mmap, and the fault guard for views.
+//
+// Names: a mapping name becomes a POSIX shared-memory object named after the name's UTF-16
+// units in hex. The object is unlinked when this process closes its last handle to the
+// name, so nothing outlives the processes that use it for long; a process that still
+// holds a view or handle keeps its bytes.
+//
+// The guard: a per-thread jump point armed only while a guarded routine runs. The fault
+// signal handler of this file stays on SIGSEGV and SIGBUS in place of the default action;
+// where another handler is installed (the fault handler's, a sanitizer's), it stands in
+// front of that one only while guarded routines run. A fault the guard does not take goes
+// on to what would have run without the guard: the other handler, or the vectored
+// exception handlers and then the default action, as the fault bridge would.
+
+#include "winapi_mapping.h"
+
+#include "winapi_handles.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+
+namespace kv::win {
+
+BOOL CloseHandle(HANDLE handle) noexcept;
+
+namespace {
+
+constexpr uint32_t kMappingMagic = 0x4D415050;  // "MAPP"
+
+struct MappingObject {
+    uint32_t magic;  // first, like every kernel-object record
+    int fd;
+    int64_t size;
+    DWORD protect;
+    std::string shmName;  // empty unless named paging-file memory
+};
+
+std::mutex tableMutex;
+std::map<uintptr_t, size_t> views;          // base -> length
+std::map<std::string, int> namedHandles;    // shared-memory name -> handles open here
+
+MappingObject *asMapping(HANDLE h) noexcept {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || fdOfHandle(h) >= 0) return nullptr;
+    auto *m = static_cast<MappingObject *>(h);
+    return m->magic == kMappingMagic ? m : nullptr;
+}
+
+BOOL failWith(DWORD code) noexcept {
+    SetLastError(code);
+    return 0;
+}
+
+std::string shmNameOf(const Kv_wchar *name) noexcept {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "/kvmap-";
+    uint64_t hash = 1469598103934665603ull;
+    size_t units = 0;
+    for (const Kv_wchar *p = name; *p; ++p, ++units) {
+        auto u = static_cast<uint16_t>(*p);
+        hash = (hash ^ u) * 1099511628211ull;
+        if (units < 48)
+            for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 0xF];
+    }
+    if (units > 48) {  // keep within NAME_MAX: the rest only through its hash
+        out += '-';
+        for (int shift = 60; shift >= 0; shift -= 4) out += hex[(hash >> shift) & 0xF];
+    }
+    return out;
+}
+
+HANDLE newMapping(int fd, int64_t size, DWORD protect, const std::string &shmName) noexcept {
+    auto *m = new (std::nothrow) MappingObject{kMappingMagic, fd, size, protect, shmName};
+    if (!m) {
+        ::close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (!shmName.empty()) {
+        std::lock_guard<std::mutex> guard(tableMutex);
+        ++namedHandles[shmName];
+    }
+    return m;
+}
+
+HANDLE createPagingMapping(DWORD protect, int64_t size, const Kv_wchar *name) noexcept {
+    if (size <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!name) {
+        int fd = memfd_create("kv-mapping", MFD_CLOEXEC);
+        if (fd < 0 || ftruncate(fd, size) != 0) {
+            DWORD err = WinErrorFromHost(errno);
+            if (fd >= 0) ::close(fd);
+            SetLastError(err);
+            return nullptr;
+        }
+        return newMapping(fd, size, protect, std::string());
+    }
+    std::string shm = shmNameOf(name);
+    bool existed = false;
+    int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        existed = true;
+        fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) {
+        SetLastError(WinErrorFromHost(errno));
+        return nullptr;
+    }
+    struct stat st{};
+    int64_t have = fstat(fd, &st) == 0 ? st.st_size : 0;
+    if (have < size && ftruncate(fd, size) != 0) {
+        DWORD err = WinErrorFromHost(errno);
+        ::close(fd);
+        if (!existed) shm_unlink(shm.c_str());
+        SetLastError(err);
+        return nullptr;
+    }
+    HANDLE h = newMapping(fd, have > size ? have : size, protect, shm);
+    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+// ---- the fault guard ----
+
+struct GuardFrame {
+    sigjmp_buf jump;
+    uintptr_t low, high;  // high 0: any address
+    GuardedFault fault;
+};
+
+thread_local GuardFrame *activeGuard = nullptr;
+std::mutex installMutex;
+// Slot 0 SIGSEGV, slot 1 SIGBUS. Ours replaces the default action for good; another
+// handler only while guarded routines run (then `standIn` is set and `replaced` holds it).
+struct sigaction defaultAction[2];
+struct sigaction replaced[2];
+bool standIn[2] = {false, false};
+int runningRoutines = 0;  // under installMutex
+
+int slotOf(int sig) noexcept { return sig == SIGSEGV ? 0 : 1; }
+
+bool isOurs(const struct sigaction &a) noexcept;
+
+bool takes(GuardFrame *g, DWORD code, uintptr_t address) noexcept {
+    if (code != EXCEPTION_ACCESS_VIOLATION && code != EXCEPTION_IN_PAGE_ERROR) return false;
+    return g->high == 0 || (address >= g->low && address < g->high);
+}
+
+[[noreturn]] void leaveGuard(GuardFrame *g, DWORD code, uintptr_t address) noexcept {
+    g->fault = {code, address};
+    activeGuard = nullptr;
+    siglongjmp(g->jump, 1);
+}
+
+void guardSignalHandler(int sig, siginfo_t *info, void *ucontext) noexcept {
+    GuardFrame *g = activeGuard;
+    if (g) {
+        DWORD code = ExceptionCodeFromFault(sig, info, ucontext);
+        auto address = reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr);
+        if (takes(g, code, address)) leaveGuard(g, code, address);
+    }
+    // Not ours: what would have run without the guard takes the fault.
+    int slot = slotOf(sig);
+    int saved = errno;
+    if (standIn[slot]) {
+        struct sigaction other = replaced[slot];
+        errno = saved;
+        if (other.sa_flags & SA_SIGINFO) {
+            other.sa_sigaction(sig, info, ucontext);
+            return;
+        }
+        if (other.sa_handler == SIG_IGN) return;
+        if (other.sa_handler != SIG_DFL) {
+            other.sa_handler(sig);
+            return;
+        }
+    }
+    // The default action: a processor fault first goes through the vectored handlers, as
+    // the fault bridge would take it; then the default action ends the process.
+    if (DWORD code = ExceptionCodeFromFault(sig, info, ucontext)) {
+        if (DispatchFaultException(code, info->si_addr)) {
+            errno = saved;
+            return;  // continued: the instruction runs again
+        }
+    }
+    sigaction(sig, &defaultAction[slot], nullptr);
+    errno = saved;
+    if (info == nullptr || info->si_code <= 0) raise(sig);  // sent, not raised by the processor
+}
+
+bool isOurs(const struct sigaction &a) noexcept {
+    return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == guardSignalHandler;
+}
+
+// Puts ours in front of the fault signals for a guarded routine.
+void armHandlers() noexcept {
+    std::lock_guard<std::mutex> guard(installMutex);
+    ++runningRoutines;
+    for (int sig : {SIGSEGV, SIGBUS}) {
+        int slot = slotOf(sig);
+        struct sigaction current{};
+        if (sigaction(sig, nullptr, &current) != 0 || isOurs(current)) continue;
+        bool isDefault = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
+        struct sigaction action{};
+        action.sa_sigaction = guardSignalHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+        if (isDefault) {
+            sigaction(sig, &action, &defaultAction[slot]);
+        } else {
+            replaced[slot] = current;
+            standIn[slot] = true;
+            sigaction(sig, &action, nullptr);
+        }
+    }
+}
+
+// Gives another handler its place back once no guarded routine runs.
+void disarmHandlers() noexcept {
+    std::lock_guard<std::mutex> guard(installMutex);
+    if (--runningRoutines > 0) return;
+    for (int sig : {SIGSEGV, SIGBUS}) {
+        int slot = slotOf(sig);
+        if (!standIn[slot]) continue;
+        struct sigaction current{};
+        if (sigaction(sig, nullptr, &current) == 0 && isOurs(current)) sigaction(sig, &replaced[slot], nullptr);
+        standIn[slot] = false;
+    }
+}
+
+}  // namespace
+
+HANDLE CreateFileMappingW(HANDLE file, void *security, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
+                          const Kv_wchar *name) noexcept {
+    if (security || (protect != PAGE_READONLY && protect != PAGE_READWRITE && protect != PAGE_WRITECOPY)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    int64_t size = static_cast<int64_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow);
+    if (file == INVALID_HANDLE_VALUE) return createPagingMapping(protect, size, name);
+    int fd = fdOfHandle(file);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    int accessMode = fcntl(fd, F_GETFL) & O_ACCMODE;
+    if (accessMode == O_WRONLY || (protect == PAGE_READWRITE && accessMode != O_RDWR)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (size == 0) size = st.st_size;
+    if (size == 0) {
+        SetLastError(ERROR_FILE_INVALID);
+        return nullptr;
+    }
+    if (size > st.st_size) {
+        if (protect != PAGE_READWRITE) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        if (ftruncate(fd, size) != 0) {
+            SetLastError(WinErrorFromHost(errno));
+            return nullptr;
+        }
+    }
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        SetLastError(WinErrorFromHost(errno));
+        return nullptr;
+    }
+    HANDLE h = newMapping(own, size, protect, std::string());
+    if (h) SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+HANDLE OpenFileMappingW(DWORD, BOOL, const Kv_wchar *name) noexcept {
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string shm = shmNameOf(name);
+    int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(errno));
+        return nullptr;
+    }
+    struct stat st{};
+    int64_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
+    return newMapping(fd, size, PAGE_READWRITE, shm);
+}
+
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) noexcept {
+    MappingObject *m = asMapping(mapping);
+    if (!m) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    int64_t offset = static_cast<int64_t>((static_cast<uint64_t>(offsetHigh) << 32) | offsetLow);
+    if (offset % MappingGranularity() != 0) {
+        SetLastError(ERROR_MAPPED_ALIGNMENT);
+        return nullptr;
+    }
+    if (offset > m->size) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (bytes == 0) bytes = static_cast<SIZE_T>(m->size - offset);
+    bool wantsWrite = access & FILE_MAP_WRITE;
+    bool copy = (access & FILE_MAP_COPY) && !wantsWrite;
+    if (bytes == 0 || static_cast<int64_t>(bytes) > m->size - offset ||
+        (wantsWrite && m->protect != PAGE_READWRITE)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    int prot = PROT_READ | (wantsWrite || copy ? PROT_WRITE : 0);
+    void *base = mmap(nullptr, bytes, prot, copy ? MAP_PRIVATE : MAP_SHARED, m->fd, offset);
+    if (base == MAP_FAILED) {
+        SetLastError(WinErrorFromHost(errno));
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(tableMutex);
+    views[reinterpret_cast<uintptr_t>(base)] = bytes;
+    return base;
+}
+
+BOOL UnmapViewOfFile(const void *base) noexcept {
+    size_t length;
+    {
+        std::lock_guard<std::mutex> guard(tableMutex);
+        auto it = views.find(reinterpret_cast<uintptr_t>(base));
+        if (it == views.end()) return failWith(ERROR_INVALID_ADDRESS);
+        length = it->second;
+        views.erase(it);
+    }
+    munmap(const_cast<void *>(base), length);
+    return 1;
+}
+
+BOOL FlushViewOfFile(const void *address, SIZE_T bytes) noexcept {
+    auto a = reinterpret_cast<uintptr_t>(address);
+    uintptr_t end;
+    {
+        std::lock_guard<std::mutex> guard(tableMutex);
+        auto it = views.upper_bound(a);
+        if (it == views.begin()) return failWith(ERROR_INVALID_ADDRESS);
+        --it;
+        uintptr_t viewEnd = it->first + it->second;
+        if (a >= viewEnd) return failWith(ERROR_INVALID_ADDRESS);
+        end = bytes == 0 || bytes > viewEnd - a ? viewEnd : a + bytes;
+    }
+    uintptr_t page = MappingGranularity();
+    uintptr_t start = a - a % page;
+    if (end > start && msync(reinterpret_cast<void *>(start), end - start, MS_SYNC) != 0)
+        return failWith(WinErrorFromHost(errno));
+    return 1;
+}
+
+BOOL GetFileSizeEx(HANDLE file, int64_t *size) noexcept {
+    int fd = fdOfHandle(file);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0) return failWith(ERROR_INVALID_HANDLE);
+    *size = st.st_size;
+    return 1;
+}
+
+BOOL DuplicateFileHandle(HANDLE file, HANDLE *duplicate) noexcept {
+    int fd = fdOfHandle(file);
+    int copy = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return failWith(ERROR_INVALID_HANDLE);
+    *duplicate = handleOfFd(copy);
+    return 1;
+}
+
+BOOL SetFileLengthByHandle(HANDLE file, int64_t length) noexcept {
+    int fd = fdOfHandle(file);
+    if (fd < 0) return failWith(ERROR_INVALID_HANDLE);
+    if (length < 0) return failWith(ERROR_INVALID_PARAMETER);
+    if (ftruncate(fd, length) != 0) return failWith(WinErrorFromHost(errno));
+    return 1;
+}
+
+DWORD MappingGranularity() noexcept {
+    static const DWORD page = static_cast<DWORD>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+BOOL CloseMappingHandle(HANDLE handle) noexcept {
+    MappingObject *m = asMapping(handle);
+    if (!m) return 0;
+    ::close(m->fd);
+    if (!m->shmName.empty()) {
+        std::lock_guard<std::mutex> guard(tableMutex);
+        auto it = namedHandles.find(m->shmName);
+        if (it != namedHandles.end() && --it->second <= 0) {
+            namedHandles.erase(it);
+            shm_unlink(m->shmName.c_str());
+        }
+    }
+    m->magic = 0;
+    delete m;
+    return 1;
+}
+
+DWORD RunFaultGuarded(void (*fn)(void *context), void *context, const void *within, size_t length,
+                      GuardedFault *fault) noexcept {
+    GuardFrame frame{};
+    frame.low = reinterpret_cast<uintptr_t>(within);
+    frame.high = within ? frame.low + length : 0;
+    armHandlers();
+    GuardFrame *outer = activeGuard;
+    DWORD code = 0;
+    if (sigsetjmp(frame.jump, 1) == 0) {
+        activeGuard = &frame;
+        fn(context);
+    } else {
+        code = frame.fault.code;
+        if (fault) *fault = frame.fault;
+    }
+    activeGuard = outer;
+    disarmHandlers();
+    return code;
+}
+
+}  // namespace kv::win

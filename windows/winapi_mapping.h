@@ -1,0 +1,78 @@
+// windows/winapi_mapping.h: file mappings and views, and a guard that turns a memory fault
+// inside a short operation on a view into an error code (windows/winapi_mapping.cpp).
+//
+// A mapping is a kernel-object record behind a HANDLE that CloseHandle takes. It holds a
+// descriptor of its own: a duplicate of the file's, a POSIX shared-memory object for a
+// named mapping of paging-file memory (so two mappings of one name share bytes, also
+// across processes), or an anonymous memory file. Views are mmap regions: MAP_SHARED, or
+// MAP_PRIVATE for FILE_MAP_COPY. The allocation granularity is the page size.
+#pragma once
+
+#include <stdint.h>
+
+#include "winapi.h"
+
+#define PAGE_READONLY 0x02u
+#define PAGE_WRITECOPY 0x08u
+#define FILE_MAP_COPY 0x1u
+#define FILE_MAP_WRITE 0x2u
+#define FILE_MAP_READ 0x4u
+#ifndef ERROR_ALREADY_EXISTS
+#define ERROR_ALREADY_EXISTS 183u
+#endif
+#define ERROR_NOACCESS 998u
+#define ERROR_SWAPERROR 999u
+#define ERROR_FILE_INVALID 1006u
+#define ERROR_MAPPED_ALIGNMENT 1132u
+#define ERROR_USER_MAPPED_FILE 1224u
+
+namespace kv::win {
+
+/// file INVALID_HANDLE_VALUE maps paging-file memory of the size given (size 0:
+/// ERROR_INVALID_PARAMETER); a name makes it shared with every mapping of that name, and
+/// ERROR_ALREADY_EXISTS is then left as the last error when it existed (the handle is
+/// still returned). For a file, size 0 means the file's size (an empty file gives
+/// ERROR_FILE_INVALID); PAGE_READWRITE extends a shorter file to the size, the read-only
+/// and copy protections refuse it (ERROR_NOT_ENOUGH_MEMORY). Null and the last error on
+/// failure. The security attributes must be null.
+KV_EXPORT HANDLE CreateFileMappingW(HANDLE file, void *security, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
+                                    const Kv_wchar *name) noexcept;
+/// A new handle to the named paging-file mapping; null and ERROR_FILE_NOT_FOUND when no
+/// mapping of that name is open.
+KV_EXPORT HANDLE OpenFileMappingW(DWORD access, BOOL inherit, const Kv_wchar *name) noexcept;
+/// A view of `bytes` bytes (0: to the end of the mapping) at the offset, which must be a
+/// multiple of the granularity (ERROR_MAPPED_ALIGNMENT); a view past the mapping's end or
+/// a write view of a read-only mapping gives ERROR_ACCESS_DENIED.
+KV_EXPORT LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow,
+                               SIZE_T bytes) noexcept;
+/// The base address must be one MapViewOfFile returned (else ERROR_INVALID_ADDRESS).
+KV_EXPORT BOOL UnmapViewOfFile(const void *base) noexcept;
+/// Writes the pages of [address, address + bytes) back (bytes 0: to the view's end).
+KV_EXPORT BOOL FlushViewOfFile(const void *address, SIZE_T bytes) noexcept;
+/// The size of the file behind a descriptor handle.
+KV_EXPORT BOOL GetFileSizeEx(HANDLE file, int64_t *size) noexcept;
+/// A second handle to the same open file, not inherited by child processes (the
+/// same-process form of DuplicateHandle).
+KV_EXPORT BOOL DuplicateFileHandle(HANDLE file, HANDLE *duplicate) noexcept;
+/// Sets the file's length (SetFilePointerEx to the size, then SetEndOfFile).
+KV_EXPORT BOOL SetFileLengthByHandle(HANDLE file, int64_t length) noexcept;
+/// The page size, which is also the allocation granularity of views.
+KV_EXPORT DWORD MappingGranularity() noexcept;
+/// Closes a mapping handle; 0 without touching the last error for anything else.
+KV_EXPORT BOOL CloseMappingHandle(HANDLE handle) noexcept;
+
+/// A memory fault caught by RunFaultGuarded.
+struct GuardedFault {
+    DWORD code;         // EXCEPTION_ACCESS_VIOLATION or EXCEPTION_IN_PAGE_ERROR
+    uintptr_t address;  // the address whose access faulted
+};
+
+/// Runs fn(context) on this thread; an access violation or in-page error while it runs is
+/// caught and returns its code with *fault filled, else 0 once fn returns. With `within`
+/// non-null only faults at addresses in [within, within + length) are caught. Other
+/// faults go on to the handlers installed before, as they would without the guard. fn
+/// must not hold resources a jump out of it would leak.
+KV_EXPORT DWORD RunFaultGuarded(void (*fn)(void *context), void *context, const void *within, size_t length,
+                                GuardedFault *fault) noexcept;
+
+}  // namespace kv::win
