@@ -125,7 +125,7 @@ bool readKey(bool wide, std::deque<unsigned> &out) noexcept {
     }
     if (!wide || extra <= 0) {
         if (wide && extra < 0) {
-            for (char c : bytes) out.push_back(0xFFFD);
+            out.insert(out.end(), bytes.size(), 0xFFFD);  // one replacement a byte
             return true;
         }
         for (char c : bytes) out.push_back(static_cast<unsigned char>(c));
