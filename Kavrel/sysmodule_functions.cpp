@@ -32,7 +32,6 @@ using kv::Ref;
 
 // Services of subsystems that may be missing from a build; found by name.
 extern "C" {
-KV_EXPORT int _KvRemoteDebug_SendScript(int pid, unsigned long tid, const char *path) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvOS_FSPath(KvObject *path) KV_NOEXCEPT;
 }
 
@@ -480,12 +479,7 @@ KvObject *remoteExec(KvObject *, KvObject *args, KvObject *kwargs) {
         }
         return nullptr;
     }
-    auto send = KV_LATE_BOUND(_KvRemoteDebug_SendScript);
-    if (send == nullptr) {
-        KvErr_SetString(KvExc_RuntimeError, "remote debugging is not available in this build");
-        return nullptr;
-    }
-    if (send(pid, 0, text) < 0) return nullptr;
+    if (_KvRemoteDebug_SendScript(pid, text) < 0) return nullptr;
     return none();
 }
 
