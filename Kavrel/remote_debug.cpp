@@ -87,7 +87,7 @@ constexpr KvDebugLayoutRecord makeLayoutImage() noexcept {
     f.stackpointer = offsetof(KvEvalFrame, stackpointer);
     f.tlbc_index = 0;
     auto &c = r.code_object;
-    c.size = offsetof(KvCodeObj, co_code_adaptive);
+    c.size = sizeof(KvCodeObj);
     c.filename = offsetof(KvCodeObj, co_filename);
     c.name = offsetof(KvCodeObj, co_name);
     c.qualname = offsetof(KvCodeObj, co_qualname);
@@ -137,7 +137,7 @@ static_assert(offsetof(KvInterpreterState, code_object_generation) + 8 <= 7784,
               "a reader copies the first 7784 bytes of an interpreter state");
 static_assert(offsetof(KvInterpreterState, threads_main) + 8 <= 7784, "interpreter copy");
 static_assert(offsetof(KvInterpreterState, gc) + sizeof(KvGCState) <= 7784, "interpreter copy");
-static_assert(offsetof(KvCodeObj, co_code_adaptive) <= 208, "a reader copies 208 bytes of a code object");
+static_assert(sizeof(KvCodeObj) <= 208, "a reader copies 208 bytes of a code object");
 static_assert(sizeof(KvUnicodeObject) == 64 && sizeof(KvBytesObject) <= 40, "text headers");
 static_assert(offsetof(KvGenObj, gi_iframe) + sizeof(KvEvalFrame) <= 160, "generator copy");
 static_assert(sizeof(KvSetObj) <= 200 && sizeof(KvTypeObject) <= 432, "set and type copies");
