@@ -58,9 +58,9 @@ constexpr KvDebugLayoutRecord makeLayoutImage() noexcept {
     i.code_object_generation = offsetof(KvInterpreterState, code_object_generation);
     i.tlbc_generation = 0;
     auto &t = r.thread_state;
-    // The published size covers the public part, the prefix a reader copies; the private
-    // fields after it are never read from outside.
-    t.size = offsetof(KvThreadState, record_refcount);
+    // The published size is the prefix a reader copies (its buffer is 880 bytes): every
+    // published field lies in the public part inside it, the private fields are never read.
+    t.size = 880;
     t.prev = offsetof(KvThreadState, prev);
     t.next = offsetof(KvThreadState, next);
     t.interp = offsetof(KvThreadState, interp);
@@ -132,7 +132,8 @@ constexpr KvDebugLayoutRecord makeLayoutImage() noexcept {
 constexpr KvDebugLayoutRecord kLayoutImage = makeLayoutImage();
 
 // What a reader in another process relies on: the structures fit its local buffers.
-static_assert(offsetof(KvThreadState, record_refcount) <= 880, "a reader copies at most 880 bytes of a thread state");
+static_assert(offsetof(KvThreadState, record_refcount) <= 880 && sizeof(KvThreadState) >= 880,
+              "a reader copies the first 880 bytes of a thread state");
 static_assert(offsetof(KvInterpreterState, code_object_generation) + 8 <= 7784,
               "a reader copies the first 7784 bytes of an interpreter state");
 static_assert(offsetof(KvInterpreterState, threads_main) + 8 <= 7784, "interpreter copy");

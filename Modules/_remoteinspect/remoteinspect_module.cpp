@@ -61,7 +61,23 @@ int unwinderInit(KvObject *self, KvObject *args, KvObject *kwargs) noexcept {
         chainError(debug, KvExc_RuntimeError, "Failed to populate initial state data");
         return -1;
     }
+    // The list starts with the newest interpreter; the main one has id 0.
     u->main_interp = head;
+    uint64_t interp = head;
+    for (int i = 0; i < kMaxInterpreters && interp != 0; i++) {
+        int64_t id = -1;
+        if (_KvRemoteMem_Read(&u->handle, interp + u->record.interpreter_state.id, 8, &id) < 0 ||
+            _KvRemoteMem_Read(&u->handle, interp + u->record.interpreter_state.next, 8, &head) < 0) {
+            chainError(debug, KvExc_RuntimeError, "Failed to populate initial state data");
+            return -1;
+        }
+        if (id == 0) {
+            u->main_interp = interp;
+            break;
+        }
+        interp = head;
+    }
+    head = u->main_interp;
     if (!allThreads) {
         uint64_t main = 0;
         if (_KvRemoteMem_Read(&u->handle, head + u->record.interpreter_state.threads_main, 8, &main) < 0) {

@@ -690,6 +690,15 @@ uintptr_t findGilHolder(Unwinder *u, uintptr_t first) noexcept {
 int sampleInterpreters(Unwinder *u, KvObject *result) noexcept {
     const KvDebugLayoutRecord &r = u->record;
     uintptr_t interp = u->main_interp;
+    if (!u->pinned_thread) {
+        // Every interpreter, in the target's list order.
+        uint64_t head = 0;
+        if (_KvRemoteMem_Read(&u->handle, u->runtime + r.runtime_state.interpreters_head, 8, &head) < 0) {
+            chainError(u->debug, KvExc_RuntimeError, "Failed to read interpreter state address");
+            return -1;
+        }
+        interp = head;
+    }
     std::vector<unsigned char> copy(kInterpCopy);
     for (int visited = 0; interp != 0; visited++) {
         if (visited >= kMaxInterpreters) {
