@@ -203,4 +203,201 @@ TEST(SendScript, AChildSpinningInALoopRunsTheScriptOnce) {
     EXPECT_EQ(text, "x");
 }
 
+
+// ---- the inspection module ----------------------------------------------------------------
+
+/// Runs Kavrel code with _remoteinspect imported as `ri`.
+class Inspector : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KvObject *path = KvSys_GetObject("path");
+        ASSERT_NE(path, nullptr);
+        KvObject *dir = KvUnicode_FromString(KV_EXT_DIR);
+        ASSERT_EQ(KvList_Insert(path, 0, dir), 0);
+        Kv_DECREF(dir);
+        globals = KvDict_New();
+        KvDict_SetItemString(globals, "__builtins__", KvThreadState_Get()->interp->builtins);
+        run("import _remoteinspect as ri, os\n");
+    }
+    void TearDown() override { Kv_XDECREF(globals); }
+
+    void run(const std::string &code) {
+        KvObject *result = KvRun_String(code.c_str(), Kv_file_input, globals, globals);
+        ASSERT_NE(result, nullptr) << takeError() << "\nin:\n" << code;
+        Kv_DECREF(result);
+    }
+    /// The str() of an expression, or the pending error's message.
+    std::string eval(const std::string &expr) {
+        KvObject *result = KvRun_String(expr.c_str(), Kv_eval_input, globals, globals);
+        if (result == nullptr) return takeError();
+        KvObject *text = KvObject_Str(result);
+        Kv_DECREF(result);
+        std::string s = KvUnicode_AsUTF8(text);
+        Kv_DECREF(text);
+        return s;
+    }
+    void setPid(pid_t pid) {
+        KvObject *value = KvLong_FromLong(pid);
+        KvDict_SetItemString(globals, "pid", value);
+        Kv_DECREF(value);
+    }
+
+    KvObject *globals = nullptr;
+};
+
+char processState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// A sample may race with the running target and come back incomplete; a few tries settle it.
+constexpr const char *kSampleWithRetries =
+    "def sample(u):\n"
+    "    for i in range(100):\n"
+    "        try:\n"
+    "            return u.get_stack_trace()\n"
+    "        except RuntimeError:\n"
+    "            pass\n"
+    "    return u.get_stack_trace()\n";
+
+TEST_F(Inspector, ForgedRecordsAreRefusedBeforeAnythingIsRead) {
+    KvDebugLayoutRecord saved = runtime().debug_offsets;
+    setPid(getpid());
+    runtime().debug_offsets.thread_state.size = 881;
+    EXPECT_EQ(eval("ri.RemoteUnwinder(pid)"),
+              "RuntimeError: Invalid debug offsets: thread_state.size=881 exceeds local buffer size 880");
+    runtime().debug_offsets = saved;
+    runtime().debug_offsets.interpreter_state.next = 7784;
+    EXPECT_EQ(eval("ri.GCMonitor(pid)"),
+              "RuntimeError: Invalid debug offsets: interpreter_state.next=7784 with width 8 exceeds local buffer size 7784");
+    runtime().debug_offsets = saved;
+    runtime().debug_offsets.err_stackitem.exc_value = 8;
+    EXPECT_NE(eval("ri.RemoteUnwinder(pid)").find("err_stackitem.exc_value=8 with width 16"), std::string::npos);
+    runtime().debug_offsets = saved;
+    runtime().debug_offsets.version = 0x030F00F0;
+    EXPECT_EQ(eval("ri.RemoteUnwinder(pid)"),
+              "RuntimeError: Can't attach from a Kavrel 3.16 process to a Kavrel 3.15 process");
+    // With debug on, the outer step's message comes on top, the cause below it.
+    EXPECT_EQ(eval("ri.RemoteUnwinder(pid, debug=True)"), "RuntimeError: Invalid debug offsets found");
+    run("try:\n    ri.RemoteUnwinder(pid, debug=True)\nexcept RuntimeError as e:\n    cause = str(e.__cause__)\n");
+    EXPECT_EQ(eval("cause"), "Can't attach from a Kavrel 3.16 process to a Kavrel 3.15 process");
+    runtime().debug_offsets = saved;
+    runtime().debug_offsets.version = 0x031007F0;   // another micro version attaches
+    EXPECT_EQ(eval("type(ri.RemoteUnwinder(pid)).__name__"), "RemoteUnwinder");
+    runtime().debug_offsets.gc.generation_stats_size = 1112;
+    EXPECT_EQ(eval("ri.GCMonitor(pid).get_gc_stats()"),
+              "RuntimeError: Remote gc_stats size (1112) does not match local size (1120)");
+    runtime().debug_offsets = saved;
+    EXPECT_EQ(eval("ri.is_kavrel_process(pid)"), "True");
+}
+
+TEST_F(Inspector, ASpinningChildIsSampledPausedAndResumed) {
+    std::string ready = tempDir() + "/spin_ready";
+    Child child(writeFile("spin_fn.kv", "def spin():\n    open(r'" + ready + "', 'w').close()\n"
+                                        "    while True:\n        pass\nspin()\n"));
+    ASSERT_TRUE(waitForFile(ready, 30));
+    setPid(child.pid());
+    run(kSampleWithRetries);
+    EXPECT_EQ(eval("ri.is_kavrel_process(pid)"), "True");
+    run("u = ri.RemoteUnwinder(pid)\nt = sample(u)[0].threads[0]\n");
+    EXPECT_EQ(eval("t.frame_info[0].funcname"), "spin");
+    EXPECT_EQ(eval("[f.funcname for f in t.frame_info]"), "['spin', '<module>']");
+    EXPECT_EQ(eval("bool(t.status & ri.THREAD_STATUS_MAIN_THREAD)"), "True");
+    // Mode 3 asks the system whether the thread runs: a spinning thread does.
+    run("t3 = sample(ri.RemoteUnwinder(pid, mode=3))[0].threads[0]\n");
+    EXPECT_EQ(eval("(t3.status & (ri.THREAD_STATUS_UNKNOWN | ri.THREAD_STATUS_ON_CPU)) != 0"), "True");
+
+    EXPECT_EQ(eval("u.resume_threads()"), "False");
+    EXPECT_EQ(eval("u.pause_threads()"), "True");
+    EXPECT_EQ(eval("u.pause_threads()"), "False");
+    EXPECT_EQ(processState(child.pid()), 'T');
+    // Paused, the samples are always complete.
+    EXPECT_EQ(eval("u.get_stack_trace()[0].threads[0].frame_info[0].funcname"), "spin");
+    EXPECT_EQ(eval("u.resume_threads()"), "True");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(processState(child.pid()), 'T');
+    // An unwinder deleted while it holds the target paused lets it go.
+    EXPECT_EQ(eval("u.pause_threads()"), "True");
+    EXPECT_EQ(processState(child.pid()), 'T');
+    run("del u\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(processState(child.pid()), 'T');
+}
+
+TEST_F(Inspector, AnIdleChildIsAFrameCacheHitTheSecondTime) {
+    std::string ready = tempDir() + "/idle_ready";
+    Child child(writeFile("idle.kv", "import time\ndef idle():\n    open(r'" + ready + "', 'w').close()\n"
+                                     "    while True:\n        time.sleep(0.05)\nidle()\n"));
+    ASSERT_TRUE(waitForFile(ready, 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    setPid(child.pid());
+    run(kSampleWithRetries);
+    run("u = ri.RemoteUnwinder(pid, cache_frames=True, stats=True)\n"
+        "first = sample(u)\nsecond = sample(u)\n");
+    EXPECT_EQ(eval("[f.funcname for f in second[0].threads[0].frame_info]"), "['idle', '<module>']");
+    EXPECT_EQ(eval("u.get_stats()['frame_cache_hits'] >= 1"), "True");
+}
+
+TEST_F(Inspector, ProcessesThatAreNotKavrelOrThatEndAreToldApart) {
+    pid_t sleeper = fork();
+    if (sleeper == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    setPid(sleeper);
+    EXPECT_EQ(eval("ri.is_kavrel_process(pid)"), "False");
+    EXPECT_NE(eval("ri.RemoteUnwinder(pid)").find("Failed to find the KvRuntime section in process"),
+              std::string::npos);
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+    EXPECT_EQ(eval("ri.is_kavrel_process(pid)"), "False");
+
+    std::string ready = tempDir() + "/gone_ready";
+    auto *child = new Child(writeFile("gone.kv", "import time\nopen(r'" + ready + "', 'w').close()\ntime.sleep(30)\n"));
+    ASSERT_TRUE(waitForFile(ready, 30));
+    setPid(child->pid());
+    run("u = ri.RemoteUnwinder(pid)\n");
+    delete child;   // killed and reaped
+    EXPECT_EQ(eval("type(u).__name__"), "RemoteUnwinder");
+    EXPECT_EQ(eval("u.get_stack_trace()").rfind("ProcessLookupError", 0), 0u);
+}
+
+TEST_F(Inspector, ChildPidsFollowTheTreeLevelByLevel) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t parent = fork();
+    if (parent == 0) {
+        alarm(30);
+        pid_t a = fork();
+        if (a == 0) {
+            pid_t b = fork();
+            if (b == 0) {
+                pause();
+                _exit(0);
+            }
+            int ids[2] = {getpid(), b};
+            (void)!write(fds[1], ids, sizeof ids);
+            pause();
+            _exit(0);
+        }
+        pause();
+        _exit(0);
+    }
+    int ids[2] = {};
+    ASSERT_EQ(read(fds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+    close(fds[0]);
+    close(fds[1]);
+    setPid(parent);
+    EXPECT_EQ(eval("ri.get_child_pids(pid)"), "[" + std::to_string(ids[0]) + ", " + std::to_string(ids[1]) + "]");
+    EXPECT_EQ(eval("ri.get_child_pids(pid, recursive=False)"), "[" + std::to_string(ids[0]) + "]");
+    kill(ids[1], SIGKILL);
+    kill(ids[0], SIGKILL);
+    kill(parent, SIGKILL);
+    waitpid(parent, nullptr, 0);
+}
+
 }  // namespace
