@@ -421,6 +421,11 @@ int allThreadsStopped(int pid) noexcept {
 
 int suspendTarget(Unwinder *u) noexcept {
     int pid = u->handle.pid;
+    if (pid == static_cast<int>(::getpid())) {
+        // Stopping itself, the process could never resume.
+        KvErr_SetString(KvExc_RuntimeError, "Cannot pause the threads of the calling process");
+        return -1;
+    }
     if (::kill(pid, SIGSTOP) != 0) {
         if (errno == ESRCH) {
             KvErr_Format(KvExc_ProcessLookupError, "Process %d has terminated", pid);
