@@ -25,5 +25,7 @@ extern "C" KV_EXPORT int _Kv_HandlePending(KvThreadState *tstate) KV_NOEXCEPT {
         _KvThreadState_Attach(tstate);
     }
     if ((bits & kKvAsyncExceptionBit) && _KvEval_RaiseAsyncExc(tstate) < 0) return -1;
+    // A debugger in another process may have left a script to run at this safe point.
+    (void)_KvRemoteDebug_RunPendingScript(tstate);
     return 0;
 }

@@ -32,7 +32,8 @@
 #include "internal/lifecycle.h"
 
 extern "C" {
-KV_EXPORT constinit KvProcessRuntime _KvRuntime{};
+// Its own section, so that a debugger in another process finds it in the library file.
+KV_EXPORT constinit KvProcessRuntime _KvRuntime __attribute__((section("KvRuntime"), used)){};
 KV_EXPORT constinit thread_local KvThreadState *_Kv_tss_tstate KV_TLS_INITIAL_EXEC = nullptr;
 }
 
@@ -230,6 +231,7 @@ KvStatus _KvRuntimeState_Init(KvProcessRuntime *runtime) KV_NOEXCEPT {
     runtime->thread_support_initialized = 1;
     runtime->main_thread = kv::currentThreadId();
     runtime->interpreters_next_id = 0;
+    if (runtime == &_KvRuntime) _KvRemoteDebug_PublishRecord();   // the cookie goes in last
     return kv::okStatus();
 }
 

@@ -27,12 +27,13 @@
 #include "internal/state.h"
 #include "internal/sysmodule.h"
 #include "internal/unicode.h"
+#include "internal/codecs.h"
+#include "../windows/winapi.h"
 
 using kv::Ref;
 
 // Services of subsystems that may be missing from a build; found by name.
 extern "C" {
-KV_EXPORT int _KvRemoteDebug_SendScript(int pid, unsigned long tid, const char *path) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvOS_FSPath(KvObject *path) KV_NOEXCEPT;
 }
 
@@ -470,7 +471,20 @@ KvObject *remoteExec(KvObject *, KvObject *args, KvObject *kwargs) {
     if (!bytes) return nullptr;
     if (KvSys_Audit("sys.remote_exec", "iO", pid, script) < 0) return nullptr;
     const char *text = KvBytes_AS_STRING(bytes.get());
-    if (::access(text, R_OK) != 0) {
+    // The path is in this system's notation ("C:\\..." or relative), as the target will open it;
+    // the check looks at the host file it names.
+    Ref unicode(KvUnicode_Check(path.get()) ? Ref::borrow(path.get())
+                                            : Ref(KvUnicode_DecodeFSDefaultAndSize(text, KvBytes_GET_SIZE(bytes.get()))));
+    if (!unicode) return nullptr;
+    Kv_wchar *wide = KvUnicode_AsWideCharString(unicode.get(), nullptr);
+    if (wide == nullptr) return nullptr;
+    char *host = kv::win::HostPathFromWide(wide);
+    KvMem_Free(wide);
+    int readable = host != nullptr && ::access(host, R_OK) == 0 ? 0 : -1;
+    int err = errno;
+    free(host);
+    errno = err;
+    if (readable != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             KvErr_SetString(KvExc_FileNotFoundError, "Script file does not exist");
         } else if (errno == EACCES) {
@@ -480,12 +494,7 @@ KvObject *remoteExec(KvObject *, KvObject *args, KvObject *kwargs) {
         }
         return nullptr;
     }
-    auto send = KV_LATE_BOUND(_KvRemoteDebug_SendScript);
-    if (send == nullptr) {
-        KvErr_SetString(KvExc_RuntimeError, "remote debugging is not available in this build");
-        return nullptr;
-    }
-    if (send(pid, 0, text) < 0) return nullptr;
+    if (_KvRemoteDebug_SendScript(pid, text) < 0) return nullptr;
     return none();
 }
 

@@ -19,6 +19,7 @@
 #include "internal/frame.h"
 #include "internal/gil.h"
 #include "internal/state.h"
+#include "../windows/winapi.h"
 
 namespace kv {
 namespace {
@@ -115,11 +116,40 @@ bool dumpFrame(int fd, const KvEvalFrame *frame) noexcept {
     return valid;
 }
 
+// Wide text as the dump writes names: printable ASCII as it is, anything else escaped.
+void writeWideEscaped(int fd, const Kv_wchar *text, size_t length) noexcept {
+    for (size_t i = 0; i < length; i++) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            i++;
+        }
+        if (c >= 0x20 && c < 0x7F) {
+            writeChar(fd, static_cast<char>(c));
+        } else if (c < 0x100) {
+            writeText(fd, "\\x");
+            _Kv_WriteHexToFd(fd, c, 2);
+        } else if (c < 0x10000) {
+            writeText(fd, "\\u");
+            _Kv_WriteHexToFd(fd, c, 4);
+        } else {
+            writeText(fd, "\\U");
+            _Kv_WriteHexToFd(fd, c, 8);
+        }
+    }
+}
+
 void dumpThreadHeader(int fd, KvThreadState *tstate, bool current) noexcept {
     writeText(fd, current ? "Current thread 0x" : "Thread 0x");
     _Kv_WriteHexToFd(fd, tstate->thread_id, 8);
-    // Thread descriptions come from the system's GetThreadDescription, which this runtime
-    // does not look up on this host; without it the name is left out.
+    // The description is read in place: no allocation, no lock.
+    size_t length = 0;
+    const Kv_wchar *name = tstate->thread_id ? win::PeekThreadDescription(tstate->thread_id, &length) : nullptr;
+    if (name != nullptr && length > 0) {
+        writeText(fd, " [");
+        writeWideEscaped(fd, name, length);
+        writeChar(fd, ']');
+    }
     writeText(fd, " (most recent call first):\n");
 }
 

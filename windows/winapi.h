@@ -255,6 +255,19 @@ KV_EXPORT uintptr_t crtBeginThreadEx(void *security, unsigned stackSize, unsigne
                                      unsigned initFlag, unsigned *threadId) noexcept;
 /// Ends the calling thread (its start routine does not return).
 [[noreturn]] KV_EXPORT void crtEndThreadEx(unsigned code) noexcept;
+
+// Thread descriptions (windows/winapi_threadname.cpp): UTF-16 text per thread, empty at first.
+typedef int32_t HRESULT;
+inline constexpr HRESULT kEInvalidArg = static_cast<HRESULT>(0x80070057u);
+inline constexpr HRESULT kEOutOfMemory = static_cast<HRESULT>(0x8007000Eu);
+/// Only the calling thread (its pseudo handle) can be named or asked.
+KV_EXPORT HRESULT SetThreadDescription(HANDLE thread, const Kv_wchar *description) noexcept;
+/// A copy of the description, released with LocalFree.
+KV_EXPORT HRESULT GetThreadDescription(HANDLE thread, Kv_wchar **description) noexcept;
+KV_EXPORT void *LocalFree(void *memory) noexcept;
+/// The description of the thread with this OS id, read in place without allocating or
+/// locking (for fault dumps); null when it has none.
+KV_EXPORT const Kv_wchar *PeekThreadDescription(DWORD tid, size_t *length) noexcept;
 }  // namespace kv::win
 
 // ---- signals ----

@@ -15,6 +15,7 @@
 #include "tolvane/initconfig.h"
 #include "internal/freelist.h"
 #include "internal/gc.h"
+#include "internal/remote_debug.h"
 #include "internal/typestate.h"
 #include "internal/unicode_state.h"
 
@@ -397,7 +398,7 @@ struct KvInterpreterState {
 };
 
 struct KvProcessRuntime {
-    unsigned char debug_offsets[888] = {};     // layout record read by other processes
+    KvDebugLayoutRecord debug_offsets{};       // layout record read by other processes
     std::atomic<int32_t> initialized{0};
     std::atomic<int32_t> core_initialized{0};
     std::atomic<KvThreadState *> finalizing{nullptr};

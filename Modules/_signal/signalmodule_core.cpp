@@ -18,11 +18,6 @@
 #include "internal/thread.h"
 #include "../windows/winapi.h"
 
-extern "C" {
-// Runs a debugger script that another process asked for; absent in builds without one.
-KV_EXPORT int _KvRemoteDebug_RunPendingScript(KvThreadState *tstate) KV_NOEXCEPT;
-}
-
 namespace kv::sig {
 namespace {
 
@@ -244,7 +239,7 @@ int KvErr_CheckSignals(void) KV_NOEXCEPT {
     // A safe point is also where a collection the allocator scheduled runs.
     if (bits & KV_GC_SCHEDULED_BIT) (void)_KvGC_RunScheduled(tstate);
     if ((bits & kKvAsyncExceptionBit) && _KvEval_RaiseAsyncExc(tstate) < 0) return -1;
-    if (auto remote = KV_LATE_BOUND(_KvRemoteDebug_RunPendingScript)) (void)remote(tstate);
+    (void)_KvRemoteDebug_RunPendingScript(tstate);
     if (!kv::sig::canHandleSignals(tstate)) return 0;
     return _KvSignal_RunPendingHandlers(tstate) < 0 ? -1 : 0;
 }

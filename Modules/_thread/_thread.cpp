@@ -16,6 +16,7 @@
 #include "internal/state.h"
 #include "internal/thread.h"
 #include "internal/traceback.h"
+#include "../../windows/winapi.h"
 
 namespace kv::thread_mod {
 namespace {
@@ -528,6 +529,55 @@ KvObject *getIdent(KvObject *, KvObject *) noexcept {
 
 KvObject *getNativeId(KvObject *, KvObject *) noexcept { return KvLong_FromUnsignedLong(KvThread_get_thread_native_id()); }
 
+// The calling thread's description, as the system keeps it.
+KvObject *getName(KvObject *, KvObject *) noexcept {
+    Kv_wchar *text = nullptr;
+    int32_t hr = kv::win::GetThreadDescription(kv::win::GetCurrentThread(), &text);
+    if (hr < 0) return KvErr_SetFromWindowsErr(hr);
+    size_t length = 0;
+    while (text[length] != 0) length++;
+    KvObject *name = KvUnicode_FromWideChar(text, static_cast<Kv_ssize_t>(length));
+    kv::win::LocalFree(text);
+    return name;
+}
+
+constexpr Kv_ssize_t kNameMaxUnits = 32766;
+
+KvObject *setName(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"name", nullptr};
+    KvObject *name = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:set_name", const_cast<char **>(kwlist), &name)) return nullptr;
+    if (!KvUnicode_Check(name)) {
+        _KvArg_BadArgument("set_name", "argument 'name'", "str", name);
+        return nullptr;
+    }
+    Kv_ssize_t length = KvUnicode_GET_LENGTH(name);
+    if (length > (KV_SSIZE_T_MAX / static_cast<Kv_ssize_t>(sizeof(Kv_wchar)) - 1) / 2) return KvErr_NoMemory();
+    auto *units = static_cast<Kv_wchar *>(KvMem_Malloc((2 * length + 1) * sizeof(Kv_wchar)));
+    if (units == nullptr) return KvErr_NoMemory();
+    Kv_ssize_t n = 0;
+    for (Kv_ssize_t i = 0; i < length; i++) {
+        Kv_UCS4 c = KvUnicode_READ_CHAR(name, i);
+        if (c > 0xFFFF) {
+            c -= 0x10000;
+            units[n++] = static_cast<Kv_wchar>(0xD800 + (c >> 10));
+            units[n++] = static_cast<Kv_wchar>(0xDC00 + (c & 0x3FF));
+        } else {
+            units[n++] = static_cast<Kv_wchar>(c);
+        }
+    }
+    // Longer names are cut to the system's limit, never between the two halves of a pair.
+    if (n > kNameMaxUnits) {
+        n = kNameMaxUnits;
+        if (units[n - 1] >= 0xD800 && units[n - 1] <= 0xDBFF) n--;
+    }
+    units[n] = 0;
+    int32_t hr = kv::win::SetThreadDescription(kv::win::GetCurrentThread(), units);
+    KvMem_Free(units);
+    if (hr < 0) return KvErr_SetFromWindowsErr(hr);
+    Kv_RETURN_NONE;
+}
+
 KvObject *countThreads(KvObject *, KvObject *) noexcept {
     return KvLong_FromLongLong(_KvThread_RunningCount(KvInterpreterState_Get()));
 }
@@ -675,6 +725,10 @@ KvMethodEntry moduleMethods[] = {
     {"get_ident", KV_CFUNC(getIdent), METH_ZEROARGS,
      "get_ident($module, /)\n--\n\nReturn a non-zero integer that uniquely identifies the current thread\n"
      "amongst other threads that exist simultaneously."},
+    {"_get_name", KV_CFUNC(getName), METH_ZEROARGS,
+     "_get_name($module, /)\n--\n\nGet the name of the current thread."},
+    {"set_name", KV_CFUNC(setName), METH_ARGTUPLE | METH_KWARGS,
+     "set_name($module, /, name)\n--\n\nSet the name of the current thread."},
     {"get_native_id", KV_CFUNC(getNativeId), METH_ZEROARGS,
      "get_native_id($module, /)\n--\n\nReturn a non-negative integer identifying the thread as reported\n"
      "by the OS (kernel)."},
