@@ -400,7 +400,7 @@ int allThreadsStopped(int pid) noexcept {
     int result = 1;
     while (struct dirent *entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        char statPath[128];
+        char statPath[64 + sizeof entry->d_name];
         snprintf(statPath, sizeof statPath, "/proc/%d/task/%s/stat", pid, entry->d_name);
         FILE *f = std::fopen(statPath, "re");
         if (f == nullptr) continue;   // the thread has just ended
