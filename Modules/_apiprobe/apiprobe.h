@@ -24,7 +24,7 @@ struct ProbeState {
 
 }  // namespace kv::apiprobe
 
-#define APIPROBE_ASSERT(expr) \
+#define KV_APIPROBE_ASSERT(expr) \
     ((expr) ? static_cast<void>(0) : ::kv::apiprobe::assertFailed(#expr, __FILE__, __LINE__))
 
 // Each area adds its table, types and constants to the module: 0, or -1 with an error set.

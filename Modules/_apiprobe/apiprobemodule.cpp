@@ -15,7 +15,7 @@ namespace {
 
 ProbeState *stateOf(KvObject *module) noexcept {
     auto *state = static_cast<ProbeState *>(KvModule_GetState(module));
-    APIPROBE_ASSERT(state != NULL);
+    KV_APIPROBE_ASSERT(state != NULL);
     return state;
 }
 
@@ -34,7 +34,7 @@ KvObject *meth_o(KvObject *self, KvObject *arg) noexcept { return Kv_BuildValue(
 KvObject *meth_noargs(KvObject *self, KvObject *) noexcept { return boundOrNone(self); }
 
 KvObject *positionalTuple(KvObject *const *args, Kv_ssize_t nargs) noexcept {
-    APIPROBE_ASSERT(args != NULL || nargs == 0);
+    KV_APIPROBE_ASSERT(args != NULL || nargs == 0);
     KvObject *tuple = KvTuple_New(nargs);
     if (!tuple) return nullptr;
     for (Kv_ssize_t i = 0; i < nargs; i++) KvTuple_SET_ITEM(tuple, i, Kv_NewRef(args[i]));
@@ -234,6 +234,7 @@ KvMethodEntry methInstanceMethods[] = {
 
 KvMethodEntry methClassMethods[] = {APIPROBE_SIX_METHODS(METH_CLASS), {nullptr, nullptr, 0, nullptr}};
 KvMethodEntry methStaticMethods[] = {APIPROBE_SIX_METHODS(METH_STATIC), {nullptr, nullptr, 0, nullptr}};
+#undef APIPROBE_SIX_METHODS
 
 KvTypeObject methInstanceType = {
     .ob_base = KvVarObject_HEAD_INIT(nullptr, 0),
@@ -440,7 +441,7 @@ KvObject *kvcfunction_call(KvObject *, KvObject *args) noexcept {
 KvObject *get_basic_static_type(KvObject *, KvObject *args) noexcept {
     KvObject *base = nullptr;
     if (!KvArg_ParseTuple(args, "|O", &base)) return nullptr;
-    APIPROBE_ASSERT(base == NULL || KvType_Check(base));
+    KV_APIPROBE_ASSERT(base == NULL || KvType_Check(base));
     if (basicStaticTypesUsed >= 2) {
         KvErr_SetString(KvExc_RuntimeError, "no more available basic static types");
         return nullptr;

@@ -42,6 +42,7 @@ APIPROBE_UNIT(getargs_C, "C", int32_t, KvLong_FromLong(v))
 APIPROBE_UNIT(getargs_s, "s", const char *, KvBytes_FromString(v))
 APIPROBE_UNIT(getargs_z, "z", const char *, v ? KvBytes_FromString(v) : Kv_NewRef(Kv_None))
 APIPROBE_UNIT(getargs_y, "y", const char *, KvBytes_FromString(v))
+#undef APIPROBE_UNIT
 
 KvObject *bufferBytes(KvObject *args, const char *format) noexcept {
     KvBufferView view;
@@ -106,8 +107,8 @@ KvObject *getargs_positional_only_and_keywords(KvObject *, KvObject *args, KvObj
 
 KvObject *getargs_empty(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     static char *names[] = {nullptr};
-    APIPROBE_ASSERT(KvTuple_CheckExact(args));
-    APIPROBE_ASSERT(kwargs == NULL || KvDict_CheckExact(kwargs));
+    KV_APIPROBE_ASSERT(KvTuple_CheckExact(args));
+    KV_APIPROBE_ASSERT(kwargs == NULL || KvDict_CheckExact(kwargs));
     int result;
     if (kwargs && KvDict_GET_SIZE(kwargs) > 0)
         result = KvArg_ParseTupleAndKeywords(args, kwargs, "|:getargs_empty", names);

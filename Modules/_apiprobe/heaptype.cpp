@@ -62,13 +62,13 @@ KvObject *test_type_from_ephemeral_spec(KvObject *, KvObject *) noexcept {
     if (!type) return nullptr;
     auto *tp = reinterpret_cast<KvTypeObject *>(type);
     auto *ht = reinterpret_cast<KvHeapType *>(type);
-    APIPROBE_ASSERT(std::strcmp(tp->tp_name, "apiprobe._Test") == 0);
-    APIPROBE_ASSERT(std::strcmp(KvUnicode_AsUTF8(ht->ht_name), "_Test") == 0);
-    APIPROBE_ASSERT(std::strcmp(KvUnicode_AsUTF8(ht->ht_qualname), "_Test") == 0);
-    APIPROBE_ASSERT(std::strcmp(tp->tp_doc, "a test class") == 0);
+    KV_APIPROBE_ASSERT(std::strcmp(tp->tp_name, "apiprobe._Test") == 0);
+    KV_APIPROBE_ASSERT(std::strcmp(KvUnicode_AsUTF8(ht->ht_name), "_Test") == 0);
+    KV_APIPROBE_ASSERT(std::strcmp(KvUnicode_AsUTF8(ht->ht_qualname), "_Test") == 0);
+    KV_APIPROBE_ASSERT(std::strcmp(tp->tp_doc, "a test class") == 0);
     KvObject *instance = KvObject_CallNoArgs(type);
     KvObject *text = instance ? KvObject_Str(instance) : nullptr;
-    if (text) APIPROBE_ASSERT(std::strcmp(KvUnicode_AsUTF8(text), "<test>") == 0);
+    if (text) KV_APIPROBE_ASSERT(std::strcmp(KvUnicode_AsUTF8(text), "<test>") == 0);
     bool ok = text != nullptr;
     Kv_XDECREF(text);
     Kv_XDECREF(instance);
@@ -180,7 +180,7 @@ KvObject *test_from_spec_invalid_metatype_inheritance(KvObject *, KvObject *) no
 }
 
 KvObject *typeWithBase(KvObject *base, const char *name, uint32_t flags) noexcept {
-    APIPROBE_ASSERT(KvType_Check(base));
+    KV_APIPROBE_ASSERT(KvType_Check(base));
     KvType_Spec spec = {name, static_cast<int32_t>(reinterpret_cast<KvTypeObject *>(base)->tp_basicsize), 0, flags,
                         emptySlots};
     return KvType_FromSpecWithBases(&spec, base);
@@ -197,7 +197,7 @@ KvObject *make_type_with_base(KvObject *, KvObject *base) noexcept {
 KvObject *kvobject_getitemdata(KvObject *, KvObject *obj) noexcept {
     void *data = KvObject_GetItemData(obj);
     if (!data) return nullptr;
-    APIPROBE_ASSERT(data == KvObject_GetItemData_DuringGC(obj));
+    KV_APIPROBE_ASSERT(data == KvObject_GetItemData_DuringGC(obj));
     return KvLong_FromVoidPtr(data);
 }
 
@@ -214,7 +214,7 @@ KvObject *create_type_with_token(KvObject *module, KvObject *args) noexcept {
         KvObject *probe = KvType_FromMetaclass(nullptr, nullptr, &defaultTokenSpec, nullptr);
         if (!probe) return nullptr;
         void *got = KvType_GetSlot(reinterpret_cast<KvTypeObject *>(probe), Kv_tp_token);
-        APIPROBE_ASSERT(!KvErr_Occurred());
+        KV_APIPROBE_ASSERT(!KvErr_Occurred());
         Kv_DECREF(probe);
         if (got != &defaultTokenSpec) {
             KvErr_SetString(KvExc_AssertionError, "failed to convert token from Kv_TP_USE_SPEC");
@@ -240,7 +240,7 @@ KvObject *kvtype_getbasebytoken(KvObject *, KvObject *args) noexcept {
     KvObject *savedMro = nullptr;
     bool hideMro = useMro != Kv_True;
     if (hideMro) {
-        APIPROBE_ASSERT(KvType_Check(typeObj));
+        KV_APIPROBE_ASSERT(KvType_Check(typeObj));
         savedMro = type->tp_mro;
         type->tp_mro = nullptr;
     }
@@ -251,18 +251,18 @@ KvObject *kvtype_getbasebytoken(KvObject *, KvObject *args) noexcept {
     }
     KvTypeObject *found1 = nullptr, *found2 = nullptr;
     int ret1 = KvType_GetBaseByToken_DuringGC(type, token, &found1);
-    APIPROBE_ASSERT(!KvErr_Occurred());
+    KV_APIPROBE_ASSERT(!KvErr_Occurred());
     int ret2;
     if (needResult == Kv_True) {
         ret2 = KvType_GetBaseByToken(type, token, &found2);
-        APIPROBE_ASSERT(found2 == found1);
+        KV_APIPROBE_ASSERT(found2 == found1);
     } else {
         ret2 = KvType_GetBaseByToken(type, token, nullptr);
     }
-    APIPROBE_ASSERT(ret2 == ret1);
+    KV_APIPROBE_ASSERT(ret2 == ret1);
     if (hideMro) type->tp_mro = savedMro;
     if (ret2 < 0) {
-        APIPROBE_ASSERT(found2 == NULL);
+        KV_APIPROBE_ASSERT(found2 == NULL);
         return nullptr;
     }
     KvObject *number = KvLong_FromLong(ret2);
@@ -270,14 +270,14 @@ KvObject *kvtype_getbasebytoken(KvObject *, KvObject *args) noexcept {
                               : nullptr;
     Kv_XDECREF(number);
     Kv_XDECREF(found2);
-    if (!result) APIPROBE_ASSERT(KvErr_Occurred());
+    if (!result) KV_APIPROBE_ASSERT(KvErr_Occurred());
     return result;
 }
 
 KvObject *kvtype_getmodulebydef(KvObject *, KvObject *type) noexcept {
     auto *tp = reinterpret_cast<KvTypeObject *>(type);
     KvObject *mod = KvType_GetModuleByDef(tp, savedDef);
-    APIPROBE_ASSERT(mod == KvType_GetModuleByToken_DuringGC(tp, savedDef));
+    KV_APIPROBE_ASSERT(mod == KvType_GetModuleByToken_DuringGC(tp, savedDef));
     return mod ? Kv_NewRef(mod) : nullptr;
 }
 
@@ -288,7 +288,7 @@ KvObject *kvtype_getmodulebytoken(KvObject *, KvObject *args) noexcept {
     if (!token && KvErr_Occurred()) return nullptr;
     auto *tp = reinterpret_cast<KvTypeObject *>(type);
     KvObject *mod = KvType_GetModuleByToken(tp, token);
-    APIPROBE_ASSERT(mod == KvType_GetModuleByToken_DuringGC(tp, token));
+    KV_APIPROBE_ASSERT(mod == KvType_GetModuleByToken_DuringGC(tp, token));
     return mod;
 }
 
@@ -530,7 +530,7 @@ int withBufferGet(KvObject *self, KvBufferView *view, int flags) noexcept {
 }
 
 void withBufferRelease(KvObject *self, KvBufferView *view) noexcept {
-    APIPROBE_ASSERT(view->obj == (void*) self);
+    KV_APIPROBE_ASSERT(view->obj == (void*) self);
 }
 
 KvSlotEntry withBufferSlots[] = {
@@ -647,7 +647,7 @@ int finalizerInit(KvObject *self, KvObject *args, KvObject *kwargs) noexcept {
 void finalizerFinalize(KvObject *self) noexcept {
     KvObject *saved = KvErr_GetRaisedException();
     KvObject *m = KvType_GetModule(Kv_TYPE(self));
-    APIPROBE_ASSERT(m == KvType_GetModule_DuringGC(Kv_TYPE(self)));
+    KV_APIPROBE_ASSERT(m == KvType_GetModule_DuringGC(Kv_TYPE(self)));
     if (m) {
         KvObject *oldType = KvObject_GetAttrString(m, "HeapCTypeSubclassWithFinalizer");
         KvObject *newType = oldType ? KvObject_GetAttrString(m, "HeapCTypeSubclass") : nullptr;
@@ -699,7 +699,7 @@ KvType_Spec basesSlotSpec = {"_apiprobe.HeapCTypeWithBasesSlot", static_cast<int
 // HeapCCollection keeps its items after the variable-size header, found through the item data.
 KvObject **collectionItems(KvObject *self) noexcept {
     auto **data = static_cast<KvObject **>(KvObject_GetItemData(self));
-    APIPROBE_ASSERT(data == KvObject_GetItemData_DuringGC(self));
+    KV_APIPROBE_ASSERT(data == KvObject_GetItemData_DuringGC(self));
     return data;
 }
 

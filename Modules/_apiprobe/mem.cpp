@@ -438,7 +438,7 @@ int recordBytesEvents(KvObject *obj, KvRefTracerEvent event, void *data) noexcep
 int bytesResizeRun(bool noMemory) noexcept {
     KvObject *obj = KvBytes_FromString("hello");
     if (!obj) return -1;
-    APIPROBE_ASSERT(KvUnstable_Object_IsUniquelyReferenced(obj));
+    KV_APIPROBE_ASSERT(KvUnstable_Object_IsUniquelyReferenced(obj));
     void *savedData;
     KvRefTracer saved = KvRefTracer_GetTracer(&savedData);
     TracerRecord record = {nullptr, nullptr};
@@ -451,13 +451,13 @@ int bytesResizeRun(bool noMemory) noexcept {
     if (noMemory) {
         setupFailingHooks(0, 0);
         int rc = _KvBytes_Resize(&obj, 100);
-        APIPROBE_ASSERT(rc < 0);
+        KV_APIPROBE_ASSERT(rc < 0);
         obj = nullptr;
         removeFailingHooks();
-        APIPROBE_ASSERT(KvErr_ExceptionMatches(KvExc_MemoryError));
+        KV_APIPROBE_ASSERT(KvErr_ExceptionMatches(KvExc_MemoryError));
         KvErr_Clear();
     } else if (_KvBytes_Resize(&obj, 100) < 0) {
-        APIPROBE_ASSERT(obj == NULL);
+        KV_APIPROBE_ASSERT(obj == NULL);
         ok = false;
     }
     if (ok && record.destroyed != old) {

@@ -22,6 +22,13 @@ void ensuredCallThread(void *callable) noexcept {
     KvThread_release_lock(threadDone);
 }
 
+/// A thread that cannot start releases nothing, so its lock is released here instead: the wait
+/// for it must end rather than hang.
+void startEnsuredThread(KvObject *callable) noexcept {
+    if (KvThread_start_new_thread(ensuredCallThread, callable) == static_cast<Kv_ulong>(-1))
+        KvThread_release_lock(threadDone);
+}
+
 /// Calls the callable between Ensure and Release; true when it returned an object. A failure's
 /// exception stays set for the caller to hand back.
 bool ensuredCall(KvObject *callable) noexcept {
@@ -42,7 +49,7 @@ KvObject *test_thread_state(KvObject *, KvObject *args) noexcept {
     threadDone = KvThread_allocate_lock();
     if (!threadDone) return KvErr_NoMemory();
     KvThread_acquire_lock(threadDone, 1);
-    KvThread_start_new_thread(ensuredCallThread, callable);
+    startEnsuredThread(callable);
     bool ok = ensuredCall(callable);
 
     KvObject *raised = KvErr_GetRaisedException();
@@ -54,7 +61,7 @@ KvObject *test_thread_state(KvObject *, KvObject *args) noexcept {
     KvErr_Clear();
 
     save = KvEval_SaveThread();
-    KvThread_start_new_thread(ensuredCallThread, callable);
+    startEnsuredThread(callable);
     bool third = ensuredCall(callable);
     KvThread_acquire_lock(threadDone, 1);
     KvEval_RestoreThread(save);
@@ -286,18 +293,18 @@ KvObject *run_in_subinterp(KvObject *, KvObject *args) noexcept {
 
 KvObject *test_tstate_capi(KvObject *, KvObject *) noexcept {
     KvThreadState *tstate = KvThreadState_Get();
-    APIPROBE_ASSERT(tstate != NULL);
-    APIPROBE_ASSERT(KvThreadState_Get() == tstate);
-    APIPROBE_ASSERT(KvThreadState_GetUnchecked() == tstate);
+    KV_APIPROBE_ASSERT(tstate != NULL);
+    KV_APIPROBE_ASSERT(KvThreadState_Get() == tstate);
+    KV_APIPROBE_ASSERT(KvThreadState_GetUnchecked() == tstate);
     KvThreadState_EnterTracing(tstate);
     KvThreadState_LeaveTracing(tstate);
     KvObject *dict = KvThreadState_GetDict();
-    APIPROBE_ASSERT(dict != NULL && KvDict_Check(dict));
-    APIPROBE_ASSERT(KvThreadState_GetInterpreter(tstate) != NULL);
+    KV_APIPROBE_ASSERT(dict != NULL && KvDict_Check(dict));
+    KV_APIPROBE_ASSERT(KvThreadState_GetInterpreter(tstate) != NULL);
     KvObject *frame = reinterpret_cast<KvObject *>(KvThreadState_GetFrame(tstate));
-    APIPROBE_ASSERT(frame != NULL && KvFrame_Check(frame));
+    KV_APIPROBE_ASSERT(frame != NULL && KvFrame_Check(frame));
     Kv_DECREF(frame);
-    APIPROBE_ASSERT(KvThreadState_GetID(tstate) >= 1);
+    KV_APIPROBE_ASSERT(KvThreadState_GetID(tstate) >= 1);
     Kv_RETURN_NONE;
 }
 
@@ -315,8 +322,8 @@ struct AtExitData {
 
 void atexitCallback(void *data) noexcept {
     auto *at_data = static_cast<AtExitData *>(data);
-    APIPROBE_ASSERT(KvThreadState_Get() == at_data->tstate);
-    APIPROBE_ASSERT(KvInterpreterState_Get() == at_data->interp);
+    KV_APIPROBE_ASSERT(KvThreadState_Get() == at_data->tstate);
+    KV_APIPROBE_ASSERT(KvInterpreterState_Get() == at_data->interp);
     at_data->called++;
 }
 

@@ -22,7 +22,7 @@ int makeDictEventList(void *) noexcept {
 
 int appendEvent(KvObject *event) noexcept {
     if (!event) return -1;
-    APIPROBE_ASSERT(KvList_Check(g_dict_watch_events));
+    KV_APIPROBE_ASSERT(KvList_Check(g_dict_watch_events));
     int rc = KvList_Append(g_dict_watch_events, event);
     Kv_DECREF(event);
     return rc;
@@ -50,7 +50,7 @@ int dictWatchFailing(KvDict_WatchEvent, KvObject *, KvObject *, KvObject *) noex
 }
 
 KvObject *add_dict_watcher(KvObject *, KvObject *kind) noexcept {
-    APIPROBE_ASSERT(KvLong_Check(kind));
+    KV_APIPROBE_ASSERT(KvLong_Check(kind));
     Kv_long which = KvLong_AsLong(kind);
     KvDictWatcherFn callback = which == 2 ? dictWatchSecond : which == 1 ? dictWatchFailing : dictWatchRecorder;
     int id = KvDict_AddWatcher(callback);
@@ -101,7 +101,7 @@ int type_watcher_count = 0;
 
 int recordType(KvObject *item) noexcept {
     if (!item) return -1;
-    APIPROBE_ASSERT(KvList_Check(g_type_modified_events));
+    KV_APIPROBE_ASSERT(KvList_Check(g_type_modified_events));
     int rc = KvList_Append(g_type_modified_events, item);
     Kv_DECREF(item);
     return rc;
@@ -124,7 +124,7 @@ int typeWatchWrapped(KvTypeObject *type) noexcept {
 int typeWatchName(KvTypeObject *type) noexcept { return recordType(KvUnicode_FromString(type->tp_name)); }
 
 KvObject *add_type_watcher(KvObject *, KvObject *kind) noexcept {
-    APIPROBE_ASSERT(KvLong_Check(kind));
+    KV_APIPROBE_ASSERT(KvLong_Check(kind));
     Kv_long which = KvLong_AsLong(kind);
     KvType_WatchCallback callback = which == 3   ? typeWatchName
                                     : which == 2 ? typeWatchWrapped
@@ -133,7 +133,7 @@ KvObject *add_type_watcher(KvObject *, KvObject *kind) noexcept {
     int id = KvType_AddWatcher(callback);
     if (id < 0) return nullptr;
     if (type_watcher_count == 0) {
-        APIPROBE_ASSERT(g_type_modified_events == NULL);
+        KV_APIPROBE_ASSERT(g_type_modified_events == NULL);
         g_type_modified_events = KvList_New(0);
         if (!g_type_modified_events) return nullptr;
     }
@@ -146,7 +146,7 @@ KvObject *clear_type_watcher(KvObject *, KvObject *id) noexcept {
     if (watcher == -1 && KvErr_Occurred()) return nullptr;
     if (KvType_ClearWatcher(watcher)) return nullptr;
     if (type_watcher_count-- == 1) {
-        APIPROBE_ASSERT(g_type_modified_events != NULL);
+        KV_APIPROBE_ASSERT(g_type_modified_events != NULL);
         Kv_CLEAR(g_type_modified_events);
     }
     Kv_RETURN_NONE;
@@ -193,7 +193,7 @@ int codeWatchFailing(KvCodeEvent, KvCodeObj *) noexcept {
 int codeWatchNop(KvCodeEvent, KvCodeObj *) noexcept { return 0; }
 
 KvObject *add_code_watcher(KvObject *, KvObject *which) noexcept {
-    APIPROBE_ASSERT(KvLong_Check(which));
+    KV_APIPROBE_ASSERT(KvLong_Check(which));
     Kv_long slot = KvLong_AsLong(which);
     int id;
     if (slot == 0 || slot == 1) {
@@ -211,7 +211,7 @@ KvObject *add_code_watcher(KvObject *, KvObject *which) noexcept {
 }
 
 KvObject *clear_code_watcher(KvObject *, KvObject *id) noexcept {
-    APIPROBE_ASSERT(KvLong_Check(id));
+    KV_APIPROBE_ASSERT(KvLong_Check(id));
     Kv_long watcher = KvLong_AsLong(id);
     if (KvCode_ClearWatcher(static_cast<int>(watcher)) < 0) return nullptr;
     for (auto &slot : codeSlots)
@@ -220,9 +220,9 @@ KvObject *clear_code_watcher(KvObject *, KvObject *id) noexcept {
 }
 
 Kv_long codeSlotNumber(KvObject *arg) noexcept {
-    APIPROBE_ASSERT(KvLong_Check(arg));
+    KV_APIPROBE_ASSERT(KvLong_Check(arg));
     Kv_long watcher_id_l = KvLong_AsLong(arg);
-    APIPROBE_ASSERT(watcher_id_l >= 0 && watcher_id_l < NUM_CODE_WATCHERS);
+    KV_APIPROBE_ASSERT(watcher_id_l >= 0 && watcher_id_l < NUM_CODE_WATCHERS);
     return watcher_id_l;
 }
 
@@ -333,7 +333,7 @@ KvObject *clear_func_watcher(KvObject *, KvObject *id) noexcept {
     FuncSlot *found = nullptr;
     for (auto &slot : funcSlots)
         if (slot.id == watcher) found = &slot;
-    APIPROBE_ASSERT(found != NULL);
+    KV_APIPROBE_ASSERT(found != NULL);
     Kv_CLEAR(found->callable);
     found->id = -1;
     Kv_RETURN_NONE;
@@ -382,7 +382,7 @@ int contextWatchFailing(KvContextEvent, KvObject *) noexcept {
 int contextWatchNop(KvContextEvent, KvObject *) noexcept { return 0; }
 
 KvObject *add_context_watcher(KvObject *, KvObject *which) noexcept {
-    APIPROBE_ASSERT(KvLong_Check(which));
+    KV_APIPROBE_ASSERT(KvLong_Check(which));
     Kv_long slot = KvLong_AsLong(which);
     if (slot < 0 || slot > 2) {
         KvErr_Format(KvExc_ValueError, "invalid watcher %d", static_cast<int>(slot));
@@ -401,7 +401,7 @@ KvObject *add_context_watcher(KvObject *, KvObject *which) noexcept {
 }
 
 KvObject *clear_context_watcher(KvObject *, KvObject *id) noexcept {
-    APIPROBE_ASSERT(KvLong_Check(id));
+    KV_APIPROBE_ASSERT(KvLong_Check(id));
     Kv_long watcher = KvLong_AsLong(id);
     if (KvContext_ClearWatcher(static_cast<int>(watcher)) < 0) return nullptr;
     for (auto &slot : contextSlots) {
@@ -425,7 +425,7 @@ KvObject *clear_context_stack(KvObject *, KvObject *) noexcept {
 }
 
 KvObject *get_context_switches(KvObject *, KvObject *which) noexcept {
-    APIPROBE_ASSERT(KvLong_Check(which));
+    KV_APIPROBE_ASSERT(KvLong_Check(which));
     Kv_long slot = KvLong_AsLong(which);
     if (slot < 0 || slot > 1) {
         KvErr_Format(KvExc_ValueError, "invalid watcher %d", static_cast<int>(slot));
