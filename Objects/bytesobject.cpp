@@ -14,6 +14,7 @@
 #include "internal/long.h"
 #include "internal/bytes.h"
 #include "internal/codecs.h"
+#include "internal/refcount.h"
 #include "internal/state.h"
 
 namespace kv {
@@ -69,11 +70,16 @@ int reallocUnique(KvObject **pv, Kv_ssize_t newsize) noexcept {
         return -1;
     }
     KvObject *v = *pv;
+    // Moving the block ends the old object and starts a new one as far as the reference tracer
+    // can tell; when the move fails the old object lives on and is reported alive again.
+    kv::reportDestroy(v);
     KvObject *nv = static_cast<KvObject *>(KvObject_Realloc(v, static_cast<size_t>(kHeaderSize + newsize)));
     if (!nv) {
+        kv::reportCreate(v);
         KvErr_NoMemory();
         return -1;
     }
+    kv::reportCreate(nv);
     *pv = nv;
     KV_SIZE(nv) = newsize;
     asBytes(nv)->ob_sval[newsize] = '\0';

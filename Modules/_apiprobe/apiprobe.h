@@ -1,0 +1,35 @@
+// Modules/_apiprobe/apiprobe.h: what the areas of the _apiprobe test module share: the module
+// state, the assertion that stays on in every build type, and one registration routine per area.
+#pragma once
+
+#include "Kavrel.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kv::apiprobe {
+
+struct ProbeState {
+    KvObject *error;                 // borrowed; the module attribute "error" owns the class
+    int64_t list_destroy_count;
+};
+
+/// The probes check what the interface promised even in release builds: a broken promise here
+/// is the fault the test exists to catch, so it ends the process loudly with the place.
+[[noreturn]] inline void assertFailed(const char *expr, const char *file, int line) noexcept {
+    std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", expr, file, line);
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace kv::apiprobe
+
+#define KV_APIPROBE_ASSERT(expr) \
+    ((expr) ? static_cast<void>(0) : ::kv::apiprobe::assertFailed(#expr, __FILE__, __LINE__))
+
+// Each area adds its table, types and constants to the module: 0, or -1 with an error set.
+int apiprobe_init_vectorcall(KvObject *m) noexcept;
+int apiprobe_init_heaptype(KvObject *m) noexcept;
+int apiprobe_init_getargs(KvObject *m) noexcept;
+int apiprobe_init_mem(KvObject *m) noexcept;
+int apiprobe_init_watchers(KvObject *m) noexcept;
