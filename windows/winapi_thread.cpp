@@ -64,6 +64,8 @@ BOOL TlsSetValue(DWORD index, LPVOID value) noexcept {
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "winapi_process.h"
+
 namespace kv::win {
 namespace {
 
@@ -230,6 +232,7 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) n
     }
     if (o->kind == ObjectKind::Semaphore) return waitSemaphore(static_cast<SemaphoreObject *>(o), milliseconds);
     if (o->kind == ObjectKind::Thread) return waitThread(static_cast<ThreadObject *>(o), milliseconds);
+    if (IsProcessObject(handle)) return WaitProcessObject(handle, milliseconds);
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
 }
@@ -257,6 +260,7 @@ BOOL CloseHandle(HANDLE handle) noexcept {
         delete t;
         return 1;
     }
+    if (CloseProcessObject(handle)) return 1;
     // Events and timers live beside the signal layer, which knows how to close them.
     return CloseEventHandle(handle);
 }

@@ -803,6 +803,26 @@ KvMethodEntry ntMethods[] = {
      "_findfirstfile($module, path, /)\n--\n\nA function to get the real file name without accessing the file in Windows."},
     {"kill", KV_CFUNC(ntKill), METH_ARGTUPLE,
      "kill($module, pid, signal, /)\n--\n\nKill a process with a signal."},
+    {"execv", KV_CFUNC(ntExecv), METH_ARGTUPLE,
+     "execv($module, path, argv, /)\n--\n\nExecute an executable path with arguments, replacing current process.\n\n"
+     "  path\n    Path of executable file.\n  argv\n    Tuple or list of strings."},
+    {"execve", KV_CFUNC(ntExecve), METH_ARGTUPLE | METH_KWARGS,
+     "execve($module, /, path, argv, env)\n--\n\nExecute an executable path with arguments, replacing current process.\n\n"
+     "  path\n    Path of executable file.\n  argv\n    Tuple or list of strings.\n  env\n    Dictionary of strings mapping to strings."},
+    {"spawnv", KV_CFUNC(ntSpawnv), METH_ARGTUPLE,
+     "spawnv($module, mode, path, argv, /)\n--\n\nExecute the program specified by path in a new process.\n\n"
+     "  mode\n    Mode of process creation.\n  path\n    Path of executable file.\n  argv\n    Tuple or list of strings."},
+    {"spawnve", KV_CFUNC(ntSpawnve), METH_ARGTUPLE,
+     "spawnve($module, mode, path, argv, env, /)\n--\n\nExecute the program specified by path in a new process.\n\n"
+     "  mode\n    Mode of process creation.\n  path\n    Path of executable file.\n  argv\n    Tuple or list of strings.\n"
+     "  env\n    Dictionary of strings mapping to strings."},
+    {"waitpid", KV_CFUNC(ntWaitpid), METH_ARGTUPLE,
+     "waitpid($module, pid, options, /)\n--\n\nWait for completion of a given process.\n\n"
+     "Returns a tuple of information regarding the process:\n    (pid, status << 8)\n\n"
+     "The options argument is ignored on Windows."},
+    {"startfile", KV_CFUNC(ntStartfile), METH_ARGTUPLE | METH_KWARGS,
+     "startfile($module, /, filepath, operation=<unrepresentable>, arguments=<unrepresentable>, cwd=None, show_cmd=1)\n--\n\n"
+     "Start a file with its associated application."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,526 @@
+// windows/winapi_process.cpp: process handles and the C runtime's process calls.
+//
+// A process handle is a heap record holding the process id and a pidfd. Exit codes are
+// kept per process id in a small table shared by every handle on that process, so that
+// whichever handle reaps a child, the others still read its code, and so that a code given
+// to TerminateProcess (which can only send SIGKILL here) is what every handle reports.
+
+#include "winapi_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "internal/utf8_unit.h"
+
+extern char **environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace kv::win {
+namespace {
+
+constexpr uint32_t kProcessMagic = 0x50524F43;   // "PROC"
+// The exit code Windows gives a process ended by a console interrupt.
+constexpr DWORD kControlCExit = 0xC000013Au;
+
+struct ProcessObject {
+    uint32_t magic;
+    pid_t pid;
+    int pidfd;
+};
+
+struct ExitRecord {
+    pid_t pid;
+    int handles;        // process records open on this id
+    int ended;          // the code below is final
+    DWORD code;
+    int forced;         // TerminateProcess gave forcedCode
+    DWORD forcedCode;
+};
+
+pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
+// Under tableLock: one record per process some handle is open on.
+ExitRecord *table = nullptr;
+size_t tableSize = 0, tableCapacity = 0;
+
+ExitRecord *recordOf(pid_t pid, bool create) noexcept {
+    for (size_t i = 0; i < tableSize; i++)
+        if (table[i].pid == pid) return &table[i];
+    if (!create) return nullptr;
+    if (tableSize == tableCapacity) {
+        size_t capacity = tableCapacity ? tableCapacity * 2 : 16;
+        auto *grown = static_cast<ExitRecord *>(realloc(table, capacity * sizeof(ExitRecord)));
+        if (!grown) return nullptr;
+        table = grown;
+        tableCapacity = capacity;
+    }
+    table[tableSize] = ExitRecord{pid, 0, 0, 0, 0, 0};
+    return &table[tableSize++];
+}
+
+void dropRecord(pid_t pid) noexcept {
+    for (size_t i = 0; i < tableSize; i++)
+        if (table[i].pid == pid) {
+            table[i] = table[--tableSize];
+            return;
+        }
+}
+
+// Every live process record, so that a handle value from Kavrel code is checked against
+// them rather than read: a stray integer must fail cleanly, not be followed.
+ProcessObject **liveRecords = nullptr;
+size_t liveCount = 0, liveCapacity = 0;
+
+bool addLive(ProcessObject *p) noexcept {
+    pthread_mutex_lock(&tableLock);
+    bool ok = true;
+    if (liveCount == liveCapacity) {
+        size_t capacity = liveCapacity ? liveCapacity * 2 : 16;
+        auto *grown = static_cast<ProcessObject **>(realloc(liveRecords, capacity * sizeof(ProcessObject *)));
+        if (grown) {
+            liveRecords = grown;
+            liveCapacity = capacity;
+        } else {
+            ok = false;
+        }
+    }
+    if (ok) liveRecords[liveCount++] = p;
+    pthread_mutex_unlock(&tableLock);
+    return ok;
+}
+
+void dropLive(ProcessObject *p) noexcept {
+    for (size_t i = 0; i < liveCount; i++)
+        if (liveRecords[i] == p) {
+            liveRecords[i] = liveRecords[--liveCount];
+            return;
+        }
+}
+
+ProcessObject *asProcess(HANDLE h) noexcept {
+    if (h == nullptr) return nullptr;
+    ProcessObject *found = nullptr;
+    pthread_mutex_lock(&tableLock);
+    for (size_t i = 0; i < liveCount; i++)
+        if (liveRecords[i] == h) found = liveRecords[i];
+    pthread_mutex_unlock(&tableLock);
+    return found;
+}
+
+int pidfdOpen(pid_t pid) noexcept { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+/// The Windows exit code of a child the host reports as ended.
+DWORD exitCodeOf(const siginfo_t &info, const ExitRecord *r) noexcept {
+    if (info.si_code == CLD_EXITED) return static_cast<DWORD>(info.si_status & 0xFF);
+    int sig = info.si_status;
+    if (sig == SIGKILL && r && r->forced) return r->forcedCode;
+    if (sig == SIGINT || sig == SIGQUIT) return kControlCExit;
+    if (sig == SIGABRT) return 3;   // what the C runtime's abort exits with
+    return 128u + static_cast<DWORD>(sig);
+}
+
+HANDLE newProcessObject(pid_t pid, int pidfd) noexcept {
+    auto *p = new (std::nothrow) ProcessObject{kProcessMagic, pid, pidfd};
+    if (!p) return nullptr;
+    if (!addLive(p)) {
+        delete p;
+        return nullptr;
+    }
+    pthread_mutex_lock(&tableLock);
+    ExitRecord *r = recordOf(pid, true);
+    if (r) r->handles++;
+    if (!r) dropLive(p);
+    pthread_mutex_unlock(&tableLock);
+    if (!r) {
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+/// The final exit code once the process has ended: 1 and *code, or 0 while it runs.
+int settledCode(ProcessObject *p, DWORD *code) noexcept {
+    pthread_mutex_lock(&tableLock);
+    ExitRecord *r = recordOf(p->pid, false);
+    int done = 0;
+    if (r && r->ended) {
+        *code = r->code;
+        done = 1;
+    } else {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (syscall(SYS_waitid, P_PIDFD, p->pidfd, &info, WEXITED | WNOHANG, nullptr) == 0) {
+            if (info.si_pid != 0) {
+                *code = exitCodeOf(info, r);
+                done = 1;
+            }
+        } else {
+            // Not our child: its end shows as a readable pidfd, its code stays unknown.
+            pollfd pfd{p->pidfd, POLLIN, 0};
+            if (poll(&pfd, 1, 0) > 0) {
+                *code = r && r->forced ? r->forcedCode : 0;
+                done = 1;
+            }
+        }
+        if (done && r) {
+            r->ended = 1;
+            r->code = *code;
+        }
+    }
+    pthread_mutex_unlock(&tableLock);
+    return done;
+}
+
+/// Waits until the process ends: 0 once it has, 1 on timeout, -1 with errno (EINTR).
+int waitForEnd(ProcessObject *p, int timeoutMs) noexcept {
+    pollfd pfd{p->pidfd, POLLIN, 0};
+    int rc = poll(&pfd, 1, timeoutMs);
+    if (rc < 0) return -1;
+    return rc == 0 ? 1 : 0;
+}
+
+char *utf8OfWide(const Kv_wchar *text) noexcept {
+    size_t n = 0;
+    while (text[n]) n++;
+    char *out = static_cast<char *>(malloc(n * 3 + 1));
+    if (!out) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    size_t o = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        } else if (c >= 0xDC80 && c <= 0xDCFF) {
+            out[o++] = static_cast<char>(c - 0xDC00);   // an escaped undecodable byte
+            continue;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            free(out);
+            errno = EINVAL;
+            return nullptr;
+        }
+        o += kv::writeUtf8(c, out + o);
+    }
+    out[o] = '\0';
+    return out;
+}
+
+/// A NUL-terminated host vector of the wide strings; null with errno.
+struct HostVector {
+    char **items = nullptr;
+    size_t count = 0;
+    ~HostVector() {
+        for (size_t i = 0; i < count; i++) free(items[i]);
+        free(items);
+    }
+    bool fill(const Kv_wchar *const *wide) noexcept {
+        size_t n = 0;
+        while (wide[n]) n++;
+        items = static_cast<char **>(calloc(n + 1, sizeof(char *)));
+        if (!items) {
+            errno = ENOMEM;
+            return false;
+        }
+        for (; count < n; count++) {
+            items[count] = utf8OfWide(wide[count]);
+            if (!items[count]) return false;
+        }
+        return true;
+    }
+};
+
+/// Starts the program; 0 and *pid, or the host error. The child begins with the default
+/// signal dispositions and an empty mask, whatever this process ignores or blocks.
+int startChild(pid_t *pid, const char *path, char *const *argv, char *const *envp, bool newSession) noexcept {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef POSIX_SPAWN_SETSID
+    if (newSession) flags |= POSIX_SPAWN_SETSID;
+#else
+    (void)newSession;
+#endif
+    posix_spawnattr_setflags(&attr, flags);
+    int rc = posix_spawn(pid, path, nullptr, &attr, argv, envp);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+int crtFail(int hostErrno) noexcept {
+    errno = CrtErrnoFromHost(hostErrno);
+    return -1;
+}
+
+}  // namespace
+
+int IsProcessObject(HANDLE handle) noexcept { return asProcess(handle) != nullptr; }
+
+int CloseProcessObject(HANDLE handle) noexcept {
+    ProcessObject *p = asProcess(handle);
+    if (!p) return 0;
+    pthread_mutex_lock(&tableLock);
+    ExitRecord *r = recordOf(p->pid, false);
+    dropLive(p);
+    if (r && --r->handles <= 0) {
+        // A child nobody waited for is reaped now if it has ended, so no zombie stays.
+        siginfo_t info;
+        if (!r->ended) syscall(SYS_waitid, P_PIDFD, p->pidfd, &info, WEXITED | WNOHANG, nullptr);
+        dropRecord(p->pid);
+    }
+    pthread_mutex_unlock(&tableLock);
+    close(p->pidfd);
+    p->magic = 0;
+    delete p;
+    return 1;
+}
+
+DWORD WaitProcessObject(HANDLE handle, DWORD milliseconds) noexcept {
+    ProcessObject *p = asProcess(handle);
+    if (!p) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    timespec deadline = MonotonicDeadline(milliseconds == INFINITE ? 0 : milliseconds);
+    for (;;) {
+        int timeout = -1;
+        if (milliseconds != INFINITE) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            int64_t left = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+            timeout = left < 0 ? 0 : static_cast<int>(left);
+        }
+        int rc = waitForEnd(p, timeout);
+        if (rc == 0) return WAIT_OBJECT_0;
+        if (rc == 1) return WAIT_TIMEOUT;
+        if (errno != EINTR) {
+            SetLastError(WinErrorFromHost(errno));
+            return WAIT_FAILED;
+        }
+    }
+}
+
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) noexcept {
+    (void)access;
+    (void)inherit;
+    if (pid == 0 || pid > static_cast<DWORD>(INT32_MAX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    int fd = pidfdOpen(static_cast<pid_t>(pid));
+    if (fd < 0) {
+        SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : WinErrorFromHost(errno));
+        return nullptr;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    HANDLE h = newProcessObject(static_cast<pid_t>(pid), fd);
+    if (!h) {
+        close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return h;
+}
+
+BOOL TerminateProcess(HANDLE process, UINT code) noexcept {
+    if (reinterpret_cast<intptr_t>(process) == -1) _exit(static_cast<int>(code));
+    ProcessObject *p = asProcess(process);
+    if (!p) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    DWORD ended;
+    if (settledCode(p, &ended)) {
+        SetLastError(ERROR_ACCESS_DENIED);   // what Windows reports for a process already gone
+        return 0;
+    }
+    pthread_mutex_lock(&tableLock);
+    ExitRecord *r = recordOf(p->pid, false);
+    if (r && !r->forced) {
+        r->forced = 1;
+        r->forcedCode = code;
+    }
+    pthread_mutex_unlock(&tableLock);
+    if (syscall(SYS_pidfd_send_signal, p->pidfd, SIGKILL, nullptr, 0) < 0) {
+        SetLastError(errno == ESRCH ? ERROR_ACCESS_DENIED : WinErrorFromHost(errno));
+        return 0;
+    }
+    return 1;
+}
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD *code) noexcept {
+    if (reinterpret_cast<intptr_t>(process) == -1) {
+        *code = STILL_ACTIVE;
+        return 1;
+    }
+    ProcessObject *p = asProcess(process);
+    if (!p) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (!settledCode(p, code)) *code = STILL_ACTIVE;
+    return 1;
+}
+
+DWORD GetProcessId(HANDLE process) noexcept {
+    if (reinterpret_cast<intptr_t>(process) == -1) return static_cast<DWORD>(getpid());
+    ProcessObject *p = asProcess(process);
+    if (!p) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return static_cast<DWORD>(p->pid);
+}
+
+BOOL GenerateConsoleCtrlEvent(DWORD event, DWORD group) noexcept {
+    // The host forms of the console interrupt and break events.
+    int sig = event == CTRL_C_EVENT ? SIGINT : event == CTRL_BREAK_EVENT ? SIGQUIT : 0;
+    if (sig == 0 || group > static_cast<DWORD>(INT32_MAX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (kill(-static_cast<pid_t>(group), sig) < 0) {
+        SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : WinErrorFromHost(errno));
+        return 0;
+    }
+    return 1;
+}
+
+intptr_t crtWSpawnve(int mode, const Kv_wchar *path, const Kv_wchar *const *argv,
+                     const Kv_wchar *const *envp) noexcept {
+    if (mode == CRT_P_OVERLAY) return crtWExecve(path, argv, envp);
+    if (mode != CRT_P_WAIT && mode != CRT_P_NOWAIT && mode != CRT_P_NOWAITO && mode != CRT_P_DETACH) {
+        errno = CrtErrnoFromHost(EINVAL);
+        return -1;
+    }
+    if (!path || !argv || !argv[0]) {
+        errno = CrtErrnoFromHost(EINVAL);
+        return -1;
+    }
+    char *host = HostPathFromWide(path);
+    if (!host) return crtFail(errno);
+    HostVector args, env;
+    if (!args.fill(argv) || (envp && !env.fill(envp))) {
+        int saved = errno;
+        free(host);
+        return crtFail(saved);
+    }
+    pid_t pid = 0;
+    int rc = startChild(&pid, host, args.items, envp ? env.items : environ, mode == CRT_P_DETACH);
+    free(host);
+    if (rc != 0) return crtFail(rc);
+    if (mode == CRT_P_DETACH) {
+        // Nobody waits for a detached program; it is reaped whenever it is seen to have ended.
+        int fd = pidfdOpen(pid);
+        if (fd >= 0) {
+            HANDLE h = newProcessObject(pid, fd);
+            if (h) CloseProcessObject(h);   // reaps only if already ended
+            else close(fd);
+        }
+        return 0;
+    }
+    int fd = pidfdOpen(pid);
+    if (fd < 0) {
+        int saved = errno;
+        waitpid(pid, nullptr, 0);
+        return crtFail(saved);
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    HANDLE h = newProcessObject(pid, fd);
+    if (!h) {
+        close(fd);
+        waitpid(pid, nullptr, 0);
+        return crtFail(ENOMEM);
+    }
+    if (mode != CRT_P_WAIT) return reinterpret_cast<intptr_t>(h);
+    int status = 0;
+    intptr_t waited;
+    do {
+        waited = crtCwait(&status, reinterpret_cast<intptr_t>(h), 0);
+    } while (waited == -1 && errno == EINTR);
+    CloseProcessObject(h);
+    return waited == -1 ? -1 : static_cast<intptr_t>(static_cast<uint32_t>(status));
+}
+
+intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_wchar *const *envp) noexcept {
+    if (!path || !argv || !argv[0]) {
+        errno = CrtErrnoFromHost(EINVAL);
+        return -1;
+    }
+    char *host = HostPathFromWide(path);
+    if (!host) return crtFail(errno);
+    HostVector args, env;
+    if (!args.fill(argv) || (envp && !env.fill(envp))) {
+        int saved = errno;
+        free(host);
+        return crtFail(saved);
+    }
+    // The new program starts with the default dispositions, as a spawned one does.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; s++) {
+        struct sigaction old;
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) sigaction(s, &dfl, nullptr);
+    }
+    execve(host, args.items, envp ? env.items : environ);
+    int saved = errno;
+    free(host);
+    return crtFail(saved);
+}
+
+intptr_t crtCwait(int *status, intptr_t process, int action) noexcept {
+    (void)action;   // the C runtime ignores it too
+    ProcessObject *p = asProcess(reinterpret_cast<HANDLE>(process));
+    if (!p) {
+        errno = CrtErrnoFromHost(ECHILD);
+        return -1;
+    }
+    DWORD code = 0;
+    while (!settledCode(p, &code)) {
+        if (waitForEnd(p, -1) < 0) {
+            if (errno == EINTR) return crtFail(EINTR);
+            return crtFail(errno);
+        }
+    }
+    if (status) *status = static_cast<int>(code);
+    return process;
+}
+
+int crtWSystem(const Kv_wchar *command) noexcept {
+    static const char shell[] = "/bin/sh";
+    if (!command) return access(shell, X_OK) == 0 ? 1 : 0;
+    char *text = utf8OfWide(command);
+    if (!text) return crtFail(errno);
+    char arg0[] = "sh", dashC[] = "-c";
+    char *argv[] = {arg0, dashC, text, nullptr};
+    pid_t pid = 0;
+    int rc = startChild(&pid, shell, argv, environ, false);
+    free(text);
+    if (rc != 0) return crtFail(rc);
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0) {
+        if (errno != EINTR) return crtFail(errno);
+    }
+    return static_cast<int>(exitCodeOf(info, nullptr));
+}
+
+}  // namespace kv::win
