@@ -1,0 +1,36 @@
+// windows/winapi_system.h: volumes and the DLL search directories. The host has one
+// volume, the root file system, mounted as drive C:; DLL directories are kept in a list
+// that the calls below manage.
+#pragma once
+
+#include <stdint.h>
+
+#include "winapi.h"
+
+#define ERROR_NO_MORE_FILES 18u
+#define ERROR_MORE_DATA 234u
+#define ERROR_UNRECOGNIZED_VOLUME 1005u
+#ifndef ERROR_INVALID_NAME
+#define ERROR_INVALID_NAME 123u
+#endif
+#ifndef ERROR_FILENAME_EXCED_RANGE
+#define ERROR_FILENAME_EXCED_RANGE 206u
+#endif
+
+namespace kv::win {
+
+/// The first volume's GUID path ("\\?\Volume{...}\") and a search handle for the next.
+KV_EXPORT HANDLE FindFirstVolumeW(Kv_wchar *name, DWORD length) noexcept;
+/// 0 with ERROR_NO_MORE_FILES after the last volume.
+KV_EXPORT BOOL FindNextVolumeW(HANDLE search, Kv_wchar *name, DWORD length) noexcept;
+KV_EXPORT BOOL FindVolumeClose(HANDLE search) noexcept;
+/// The volume's mount points, each NUL-terminated, with a second NUL after the last;
+/// *returned is the length needed (ERROR_MORE_DATA when the buffer is shorter).
+KV_EXPORT BOOL GetVolumePathNamesForVolumeNameW(const Kv_wchar *volume, Kv_wchar *names, DWORD length,
+                                                DWORD *returned) noexcept;
+/// Adds an absolute existing directory to the list; a cookie, or null with the error.
+KV_EXPORT void *AddDllDirectory(const Kv_wchar *directory) noexcept;
+/// Takes back what AddDllDirectory gave; ERROR_INVALID_PARAMETER for anything else.
+KV_EXPORT BOOL RemoveDllDirectory(void *cookie) noexcept;
+
+}  // namespace kv::win
