@@ -43,6 +43,7 @@
     ROW(_sha3)                        \
     ROW(_hmac)                        \
     ROW(_tracemalloc)                 \
+    ROW(_winapi)                      \
     ROW(_codecs)                      \
     ROW(_weakref)                     \
     ROW(_random)                      \

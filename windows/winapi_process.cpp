@@ -524,3 +524,486 @@ int crtWSystem(const Kv_wchar *command) noexcept {
 }
 
 }  // namespace kv::win
+
+// ---- process creation and anonymous pipes ----
+
+#include <dirent.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "winapi_handles.h"
+
+namespace kv::win {
+namespace {
+
+/// Appends one UTF-16 unit run as UTF-8; false with errno for bad text.
+struct Utf8Builder {
+    char *data = nullptr;
+    size_t length = 0, capacity = 0;
+    bool reserve(size_t more) noexcept {
+        if (length + more + 1 <= capacity) return true;
+        size_t want = (length + more + 1) * 2;
+        char *grown = static_cast<char *>(realloc(data, want));
+        if (!grown) {
+            errno = ENOMEM;
+            return false;
+        }
+        data = grown;
+        capacity = want;
+        return true;
+    }
+    bool putUnit(const Kv_wchar *&p) noexcept {
+        if (!reserve(4)) return false;
+        uint32_t c = *p++;
+        if (c >= 0xD800 && c <= 0xDBFF && *p >= 0xDC00 && *p <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (*p++ - 0xDC00);
+        } else if (c >= 0xDC80 && c <= 0xDCFF) {
+            data[length++] = static_cast<char>(c - 0xDC00);
+            return true;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            errno = EINVAL;
+            return false;
+        }
+        length += static_cast<size_t>(kv::writeUtf8(c, data + length));
+        return true;
+    }
+    bool putByte(char c) noexcept {
+        if (!reserve(1)) return false;
+        data[length++] = c;
+        return true;
+    }
+    char *take() noexcept {
+        if (!reserve(0)) return nullptr;
+        data[length] = '\0';
+        char *out = data;
+        data = nullptr;
+        length = capacity = 0;
+        return out;
+    }
+    ~Utf8Builder() { free(data); }
+};
+
+struct ArgList {
+    char **items = nullptr;
+    size_t count = 0, capacity = 0;
+    bool push(char *s) noexcept {
+        if (count + 2 > capacity) {
+            size_t want = capacity ? capacity * 2 : 8;
+            auto **grown = static_cast<char **>(realloc(items, want * sizeof(char *)));
+            if (!grown) {
+                free(s);
+                errno = ENOMEM;
+                return false;
+            }
+            items = grown;
+            capacity = want;
+        }
+        items[count++] = s;
+        items[count] = nullptr;
+        return true;
+    }
+    ~ArgList() { FreeSplitCommandLine(items); }
+};
+
+bool isBlank(Kv_wchar c) noexcept { return c == u' ' || c == u'\t'; }
+
+}  // namespace
+
+void FreeSplitCommandLine(char **argv) noexcept {
+    if (!argv) return;
+    for (char **p = argv; *p; p++) free(*p);
+    free(argv);
+}
+
+char **SplitCommandLine(const Kv_wchar *line) noexcept {
+    ArgList args;
+    const Kv_wchar *p = line;
+    // The program name: up to the first blank, or within quotes, with no escapes.
+    {
+        Utf8Builder name;
+        if (*p == u'"') {
+            p++;
+            while (*p && *p != u'"')
+                if (!name.putUnit(p)) return nullptr;
+            if (*p == u'"') p++;
+        } else {
+            while (*p && !isBlank(*p))
+                if (!name.putUnit(p)) return nullptr;
+        }
+        char *s = name.take();
+        if (!s || !args.push(s)) return nullptr;
+    }
+    for (;;) {
+        while (isBlank(*p)) p++;
+        if (!*p) break;
+        Utf8Builder arg;
+        bool quoted = false;
+        while (*p && (quoted || !isBlank(*p))) {
+            if (*p == u'\\') {
+                size_t slashes = 0;
+                while (*p == u'\\') {
+                    slashes++;
+                    p++;
+                }
+                if (*p == u'"') {
+                    // Backslashes before a quote are halved; an odd one escapes the quote.
+                    for (size_t i = 0; i < slashes / 2; i++)
+                        if (!arg.putByte('\\')) return nullptr;
+                    if (slashes % 2) {
+                        if (!arg.putByte('"')) return nullptr;
+                        p++;
+                    }
+                } else {
+                    for (size_t i = 0; i < slashes; i++)
+                        if (!arg.putByte('\\')) return nullptr;
+                }
+            } else if (*p == u'"') {
+                p++;
+                if (quoted && *p == u'"') {
+                    // A doubled quote inside quotes stands for one.
+                    if (!arg.putByte('"')) return nullptr;
+                    p++;
+                } else {
+                    quoted = !quoted;
+                }
+            } else if (!arg.putUnit(p)) {
+                return nullptr;
+            }
+        }
+        char *s = arg.take();
+        if (!s || !args.push(s)) return nullptr;
+    }
+    char **out = args.items;
+    args.items = nullptr;
+    return out;
+}
+
+namespace {
+
+/// The environment block as a host vector; false with errno.
+bool environmentVector(const Kv_wchar *block, ArgList &out) noexcept {
+    const Kv_wchar *p = block;
+    while (*p) {
+        Utf8Builder entry;
+        while (*p)
+            if (!entry.putUnit(p)) return false;
+        p++;
+        char *s = entry.take();
+        if (!s || !out.push(s)) return false;
+    }
+    if (!out.items) {
+        out.items = static_cast<char **>(calloc(1, sizeof(char *)));
+        if (!out.items) {
+            errno = ENOMEM;
+            return false;
+        }
+        out.capacity = 1;
+    }
+    return true;
+}
+
+bool listed(const KvStartupInfo *si, int fd) noexcept {
+    for (size_t i = 0; i < si->handleCount; i++)
+        if (fdOfHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(si->handleList[i]))) == fd) return true;
+    return false;
+}
+
+DWORD failWin(int hostErrno) noexcept {
+    SetLastError(hostErrno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(hostErrno));
+    return 0;
+}
+
+}  // namespace
+
+BOOL CreateProcessW(const Kv_wchar *applicationName, Kv_wchar *commandLine, BOOL inheritHandles,
+                    DWORD creationFlags, const Kv_wchar *environment, const Kv_wchar *currentDirectory,
+                    const KvStartupInfo *startup, KvProcessInformation *info) noexcept {
+    if (!applicationName && !commandLine) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    ArgList args, env;
+    char *program = nullptr;
+    if (commandLine) {
+        args.items = SplitCommandLine(commandLine);
+        if (!args.items) return failWin(errno);
+        while (args.items[args.count]) args.count++;
+        args.capacity = args.count + 1;
+    }
+    if (applicationName) {
+        program = HostPathFromWide(applicationName);
+        if (!program) return failWin(errno);
+        if (!args.items && !args.push(strdup(program))) {
+            free(program);
+            return failWin(ENOMEM);
+        }
+    } else if (args.count == 0 || !args.items[0][0]) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    } else {
+        // A name with a separator is a path; "C:\..." names map onto the host.
+        const char *first = args.items[0];
+        bool hasSeparator = strchr(first, '/') || strchr(first, '\\') || (first[0] && first[1] == ':');
+        if (hasSeparator) {
+            // The host form of the name: drive C: is the root, both slashes separate.
+            const char *rest = first;
+            if (first[0] && first[1] == ':') {
+                if (first[0] != 'C' && first[0] != 'c') {
+                    SetLastError(ERROR_FILE_NOT_FOUND);
+                    return 0;
+                }
+                rest = first + 2;
+            }
+            program = strdup(rest);
+            if (!program) return failWin(ENOMEM);
+            for (char *q = program; *q; q++)
+                if (*q == '\\') *q = '/';
+        }
+    }
+    if (environment && !environmentVector(environment, env)) {
+        free(program);
+        return failWin(errno);
+    }
+    char *cwd = nullptr;
+    if (currentDirectory) {
+        cwd = HostPathFromWide(currentDirectory);
+        if (!cwd) {
+            free(program);
+            return failWin(errno);
+        }
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
+    bool useStd = startup && (startup->dwFlags & STARTF_USESTDHANDLES);
+    bool withList = startup && startup->hasHandleList;
+    if (useStd) {
+        HANDLE std[3] = {startup->hStdInput, startup->hStdOutput, startup->hStdError};
+        for (int i = 0; i < 3; i++) {
+            int fd = fdOfHandle(std[i]);
+            if (fd >= 0 && fcntl(fd, F_GETFD) >= 0)
+                posix_spawn_file_actions_adddup2(&actions, fd, i);
+            else   // no such handle: the child finds nothing there
+                posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        }
+    }
+    // Descriptors the child must not see: all when handles are not inherited, all but the
+    // listed ones with a handle list.
+    if (!inheritHandles || withList) {
+        DIR *dir = opendir("/proc/self/fd");
+        if (dir) {
+            int own = dirfd(dir);
+            while (dirent *e = readdir(dir)) {
+                if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+                int fd = atoi(e->d_name);
+                if (fd < 3 || fd == own) continue;
+                int flags = fcntl(fd, F_GETFD);
+                if (flags < 0 || (flags & FD_CLOEXEC)) continue;
+                if (inheritHandles && withList && listed(startup, fd)) continue;
+                posix_spawn_file_actions_addclose(&actions, fd);
+            }
+            closedir(dir);
+        }
+    }
+    if (inheritHandles && withList) {
+        // A listed handle is passed on even when it is not marked inheritable.
+        for (size_t i = 0; i < startup->handleCount; i++) {
+            int fd = fdOfHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(startup->handleList[i])));
+            if (fd >= 3) posix_spawn_file_actions_adddup2(&actions, fd, fd);
+        }
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (creationFlags & CREATE_NEW_PROCESS_GROUP) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    pid_t pid = 0;
+    char **envp = environment ? env.items : environ;
+    int rc = program ? posix_spawn(&pid, program, &actions, &attr, args.items, envp)
+                     : posix_spawnp(&pid, args.items[0], &actions, &attr, args.items, envp);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    free(program);
+    free(cwd);
+    if (rc != 0) return failWin(rc);
+    int fd1 = pidfdOpen(pid), fd2 = fd1 >= 0 ? fcntl(fd1, F_DUPFD_CLOEXEC, 0) : -1;
+    HANDLE process = fd1 >= 0 ? newProcessObject(pid, fd1) : nullptr;
+    HANDLE thread = process && fd2 >= 0 ? newProcessObject(pid, fd2) : nullptr;
+    if (!process || !thread) {
+        // The child runs, but there is no handle to give: end it rather than lose it.
+        kill(pid, SIGKILL);
+        if (process) CloseProcessObject(process);
+        else if (fd1 >= 0) close(fd1);
+        if (!thread && fd2 >= 0) close(fd2);
+        if (!process) waitpid(pid, nullptr, 0);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    if (fd1 >= 0) fcntl(fd1, F_SETFD, FD_CLOEXEC);
+    info->hProcess = process;
+    info->hThread = thread;
+    info->dwProcessId = static_cast<DWORD>(pid);
+    info->dwThreadId = static_cast<DWORD>(pid);
+    return 1;
+}
+
+BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, void *attributes, DWORD size) noexcept {
+    (void)attributes;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) return failWin(errno);
+    if (size > 0) fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(size < 4096 ? 4096 : size > (1u << 20) ? (1u << 20) : size));
+    *readEnd = handleOfFd(fds[0]);
+    *writeEnd = handleOfFd(fds[1]);
+    return 1;
+}
+
+BOOL ReadFile(HANDLE h, void *buffer, DWORD size, DWORD *read, void *overlapped) noexcept {
+    if (overlapped) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int fd = fdOfHandle(h);
+    if (fd < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    ssize_t n;
+    do n = ::read(fd, buffer, size);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (read) *read = 0;
+        return failWin(errno == EBADF ? EBADF : errno);
+    }
+    if (read) *read = static_cast<DWORD>(n);
+    struct stat st;
+    if (n == 0 && size > 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        SetLastError(ERROR_BROKEN_PIPE);   // every writer has closed its end
+        return 0;
+    }
+    return 1;
+}
+
+BOOL WriteFile(HANDLE h, const void *buffer, DWORD size, DWORD *written, void *overlapped) noexcept {
+    if (overlapped) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int fd = fdOfHandle(h);
+    if (fd < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    // A write to a pipe without readers reports an error instead of raising SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, static_cast<const char *>(buffer) + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (written) *written = static_cast<DWORD>(done);
+            if (errno == EPIPE) {
+                SetLastError(ERROR_NO_DATA);
+                return 0;
+            }
+            return failWin(errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (written) *written = static_cast<DWORD>(done);
+    return 1;
+}
+
+BOOL PeekNamedPipe(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *available, DWORD *leftOfMessage) noexcept {
+    int fd = fdOfHandle(h);
+    int count = 0;
+    if (fd < 0 || ioctl(fd, FIONREAD, &count) < 0) {
+        SetLastError(fd < 0 || errno == EBADF ? ERROR_INVALID_HANDLE : WinErrorFromHost(errno));
+        return 0;
+    }
+    DWORD copied = 0;
+    if (buffer && size > 0 && count > 0) {
+        // A pipe has no peek of its own: the bytes are read through a second look at the
+        // same data with tee(2) into a scratch pipe.
+        int scratch[2];
+        if (pipe2(scratch, O_CLOEXEC) == 0) {
+            ssize_t n = tee(fd, scratch[1], size < static_cast<DWORD>(count) ? size : static_cast<DWORD>(count),
+                            SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                ssize_t got = ::read(scratch[0], buffer, static_cast<size_t>(n));
+                copied = got > 0 ? static_cast<DWORD>(got) : 0;
+            }
+            close(scratch[0]);
+            close(scratch[1]);
+        }
+    }
+    if (read) *read = copied;
+    if (available) *available = static_cast<DWORD>(count);
+    if (leftOfMessage) *leftOfMessage = 0;
+    return 1;
+}
+
+BOOL CloseAnyHandle(HANDLE h) noexcept {
+    if (IsProcessObject(h)) return CloseProcessObject(h);
+    intptr_t v = reinterpret_cast<intptr_t>(h);
+    if (v == -1 || v == -2) return 1;   // pseudo-handles need no closing
+    if (v > 0 && v <= INT32_MAX) {
+        if (close(fdOfHandle(h)) < 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+        return 1;
+    }
+    if (v <= 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return CloseHandle(h);
+}
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE *target, DWORD access,
+                     BOOL inherit, DWORD options) noexcept {
+    (void)access;
+    intptr_t sp = reinterpret_cast<intptr_t>(sourceProcess), tp = reinterpret_cast<intptr_t>(targetProcess);
+    if (sp != -1 || tp != -1) {   // handles of other processes are out of reach here
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (ProcessObject *p = asProcess(source)) {
+        int fd = fcntl(p->pidfd, F_DUPFD_CLOEXEC, 0);
+        HANDLE copy = fd >= 0 ? newProcessObject(p->pid, fd) : nullptr;
+        if (!copy) {
+            if (fd >= 0) close(fd);
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        *target = copy;
+    } else {
+        int fd = fdOfHandle(source);
+        int copy = fd < 0 ? -1 : fcntl(fd, inherit ? F_DUPFD : F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+        *target = handleOfFd(copy);
+    }
+    if (options & 1u) CloseAnyHandle(source);   // DUPLICATE_CLOSE_SOURCE
+    return 1;
+}
+
+uint64_t GetTickCount64() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+}  // namespace kv::win

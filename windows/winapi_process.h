@@ -48,3 +48,64 @@ int IsProcessObject(HANDLE handle) noexcept;
 DWORD WaitProcessObject(HANDLE handle, DWORD milliseconds) noexcept;
 
 }  // namespace kv::win
+
+// ---- process creation and anonymous pipes ----
+#define STARTF_USESTDHANDLES 0x100u
+#define CREATE_NEW_PROCESS_GROUP 0x200u
+#define ERROR_BROKEN_PIPE 109u
+#define ERROR_NO_DATA 232u
+
+namespace kv::win {
+
+/// What CreateProcessW takes of the startup record. The handle list stands for the
+/// process-thread attribute of that name: when present, only those handles are inherited.
+struct KvStartupInfo {
+    DWORD dwFlags;
+    uint16_t wShowWindow;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+    const uint64_t *handleList;
+    size_t handleCount;
+    int hasHandleList;
+};
+
+struct KvProcessInformation {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+
+/// The command line is split by the Windows argument rules and the vector is given to the
+/// program as is (no shell). Without an application name the first argument names the
+/// program, looked up on PATH when it has no separator. The environment block is
+/// "NAME=VALUE" strings each ending in NUL, with a final NUL (null: the caller's own).
+/// CREATE_NEW_PROCESS_GROUP gives the child a process group of its own; other creation
+/// flags have no effect. hThread is a second handle on the process.
+KV_EXPORT BOOL CreateProcessW(const Kv_wchar *applicationName, Kv_wchar *commandLine, BOOL inheritHandles,
+                              DWORD creationFlags, const Kv_wchar *environment, const Kv_wchar *currentDirectory,
+                              const KvStartupInfo *startup, KvProcessInformation *info) noexcept;
+/// Splits a command line by the Windows rules into malloc'd UTF-8 strings (a null-ended,
+/// malloc'd vector); null with errno.
+KV_EXPORT char **SplitCommandLine(const Kv_wchar *commandLine) noexcept;
+KV_EXPORT void FreeSplitCommandLine(char **argv) noexcept;
+
+/// An anonymous pipe: two non-inheritable descriptor handles.
+KV_EXPORT BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, void *attributes, DWORD size) noexcept;
+/// ReadFile on a pipe whose writers are all gone fails with ERROR_BROKEN_PIPE; WriteFile on
+/// a pipe without readers with ERROR_NO_DATA.
+KV_EXPORT BOOL ReadFile(HANDLE h, void *buffer, DWORD size, DWORD *read, void *overlapped) noexcept;
+KV_EXPORT BOOL WriteFile(HANDLE h, const void *buffer, DWORD size, DWORD *written, void *overlapped) noexcept;
+/// Byte-mode pipes only: 0 bytes are ever left of a message.
+KV_EXPORT BOOL PeekNamedPipe(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *available,
+                             DWORD *leftOfMessage) noexcept;
+/// Closes whatever the handle names: a process, a descriptor handle, or any kernel object.
+KV_EXPORT BOOL CloseAnyHandle(HANDLE h) noexcept;
+/// A new handle on the same object; processes and descriptor handles only.
+KV_EXPORT BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE *target,
+                               DWORD access, BOOL inherit, DWORD options) noexcept;
+/// Milliseconds since the system started.
+KV_EXPORT uint64_t GetTickCount64() noexcept;
+
+}  // namespace kv::win

@@ -156,3 +156,106 @@ BOOL RemoveDllDirectory(void *cookie) noexcept {
 }
 
 }  // namespace kv::win
+
+// ---- case mapping, path names and small queries ----
+
+#include <string.h>
+
+#include "Kavrel.h"
+
+namespace kv::win {
+
+int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar *source, int sourceLength,
+                  Kv_wchar *destination, int destinationSize) noexcept {
+    (void)locale;
+    DWORD caseBits = flags & LCMAP_TITLECASE;
+    if (caseBits == 0 || (flags & ~(LCMAP_TITLECASE | LCMAP_LINGUISTIC_CASING)) != 0 || !source ||
+        destinationSize < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (sourceLength < 0) {
+        sourceLength = 0;
+        while (source[sourceLength]) sourceLength++;
+        sourceLength++;   // the NUL is mapped too
+    }
+    // Simple case mappings keep the length, so the size needed is the source's.
+    if (destinationSize == 0) return sourceLength;
+    if (destinationSize < sourceLength) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    bool wordStart = true;
+    for (int i = 0; i < sourceLength; i++) {
+        uint32_t c = source[i];
+        bool pair = c >= 0xD800 && c <= 0xDBFF && i + 1 < sourceLength && source[i + 1] >= 0xDC00 &&
+                    source[i + 1] <= 0xDFFF;
+        if (pair) c = 0x10000 + ((c - 0xD800) << 10) + (source[i + 1] - 0xDC00u);
+        bool upper = caseBits == LCMAP_UPPERCASE || (caseBits == LCMAP_TITLECASE && wordStart);
+        uint32_t m = upper ? _KvUnicode_ToUppercase(c) : _KvUnicode_ToLowercase(c);
+        if (caseBits == LCMAP_TITLECASE) wordStart = !(_KvUnicode_IsAlpha(c) || _KvUnicode_IsDecimalDigit(c));
+        // A mapping that would change the width in UTF-16 units keeps the character.
+        if ((m >= 0x10000) != pair) m = c;
+        if (pair) {
+            m -= 0x10000;
+            destination[i] = static_cast<Kv_wchar>(0xD800 + (m >> 10));
+            destination[i + 1] = static_cast<Kv_wchar>(0xDC00 + (m & 0x3FF));
+            i++;
+        } else {
+            destination[i] = static_cast<Kv_wchar>(m);
+        }
+    }
+    return sourceLength;
+}
+
+namespace {
+
+DWORD existingPath(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept {
+    if (!path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    char *host = HostPathFromWide(path);
+    if (!host) {
+        SetLastError(WinErrorFromHost(errno));
+        return 0;
+    }
+    struct stat st;
+    int rc = stat(host, &st);
+    int err = errno;
+    free(host);
+    if (rc != 0) {
+        SetLastError(WinErrorFromHost(err));
+        return 0;
+    }
+    DWORD length = 0;
+    while (path[length]) length++;
+    if (!buffer || size <= length) return length + 1;
+    for (DWORD i = 0; i <= length; i++) buffer[i] = path[i];
+    return length;
+}
+
+}  // namespace
+
+DWORD GetLongPathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept {
+    return existingPath(path, buffer, size);
+}
+
+DWORD GetShortPathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept {
+    return existingPath(path, buffer, size);
+}
+
+
+DWORD GetVersion() noexcept {
+    // Windows 10 (10.0), build 19045: the release this system presents itself as.
+    return (19045u << 16) | (0u << 8) | 10u;
+}
+
+BOOL NeedCurrentDirectoryForExePathW(const Kv_wchar *exeName) noexcept {
+    if (exeName)
+        for (const Kv_wchar *p = exeName; *p; p++)
+            if (*p == u'\\') return 1;
+    return getenv("NoDefaultCurrentDirectoryInExePath") == nullptr;
+}
+
+}  // namespace kv::win

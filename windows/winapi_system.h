@@ -34,3 +34,27 @@ KV_EXPORT void *AddDllDirectory(const Kv_wchar *directory) noexcept;
 KV_EXPORT BOOL RemoveDllDirectory(void *cookie) noexcept;
 
 }  // namespace kv::win
+
+#define LCMAP_LOWERCASE 0x100u
+#define LCMAP_UPPERCASE 0x200u
+#define LCMAP_TITLECASE 0x300u
+#define LCMAP_LINGUISTIC_CASING 0x1000000u
+
+namespace kv::win {
+
+/// Case mapping with the runtime's own character tables, one UTF-16 unit run at a time
+/// (characters outside the BMP through their surrogate pairs); any locale. Flags other
+/// than the case ones fail with ERROR_INVALID_PARAMETER. With destinationSize 0 the
+/// length needed; else the length written, 0 with ERROR_INSUFFICIENT_BUFFER when short.
+KV_EXPORT int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar *source, int sourceLength,
+                            Kv_wchar *destination, int destinationSize) noexcept;
+/// The path as given when it exists (no short 8.3 names exist here). With a short buffer
+/// the size needed, NUL included; else the length copied.
+KV_EXPORT DWORD GetLongPathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept;
+KV_EXPORT DWORD GetShortPathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept;
+/// The version word: major in the low byte, minor in the next, build in the high half.
+KV_EXPORT DWORD GetVersion() noexcept;
+/// True unless the name has no backslash and NoDefaultCurrentDirectoryInExePath is set.
+KV_EXPORT BOOL NeedCurrentDirectoryForExePathW(const Kv_wchar *exeName) noexcept;
+
+}  // namespace kv::win

@@ -1,0 +1,913 @@
+// Modules/_winapi/winapimodule.cpp: the `_winapi` module — Windows handles, processes,
+// anonymous pipes, waits on a handle, path names, case mapping and the constants that go
+// with them, over the stand-ins of windows/. Handles cross into Kavrel code as plain
+// unsigned integers; the module never closes one on its caller's behalf.
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "Kavrel.h"
+#include "internal/codecs.h"
+#include "../../windows/winapi.h"
+#include "../../windows/winapi_process.h"
+#include "../../windows/winapi_system.h"
+
+namespace kv::winapi {
+namespace {
+
+
+
+// ---- argument conversion ----
+
+const char *typeNameOf(KvObject *obj) noexcept { return obj == Kv_None ? "None" : Kv_TYPE(obj)->tp_name; }
+
+KvObject *wrongType(const char *func, const char *label, const char *wanted, KvObject *obj) noexcept {
+    KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", func, label, wanted, typeNameOf(obj));
+    return nullptr;
+}
+
+int toHandle(KvObject *obj, HANDLE *out) noexcept {
+    void *value = KvLong_AsVoidPtr(obj);
+    if (!value && KvErr_Occurred()) return -1;
+    *out = value;
+    return 0;
+}
+
+/// Any integer index; the low 32 bits, with a warning when the value needs more.
+int toDword(KvObject *obj, const char *func, const char *label, DWORD *out) noexcept {
+    if (!KvIndex_Check(obj)) {
+        wrongType(func, label, "int", obj);
+        return -1;
+    }
+    KvObject *index = KvNumber_Index(obj);
+    if (!index) return -1;
+    int overflow = 0;
+    long long v = KvLong_AsLongLongAndOverflow(index, &overflow);
+    if (v == -1 && KvErr_Occurred()) {
+        Kv_DECREF(index);
+        return -1;
+    }
+    if (overflow || v < -2147483648LL || v > 0xFFFFFFFFLL) {
+        if (KvErr_WarnEx(KvExc_DeprecationWarning, "integer value out of range", 1) < 0) {
+            Kv_DECREF(index);
+            return -1;
+        }
+        *out = static_cast<DWORD>(KvLong_AsUnsignedLongLongMask(index));
+    } else {
+        *out = static_cast<DWORD>(static_cast<unsigned long long>(v));
+    }
+    Kv_DECREF(index);
+    return 0;
+}
+
+/// A wide copy of a str (null for None when allowed); freed by the holder.
+struct WideArg {
+    Kv_wchar *text = nullptr;
+    ~WideArg() { KvMem_Free(text); }
+    int take(KvObject *obj, const char *func, const char *label, bool allowNone) noexcept {
+        if (allowNone && obj == Kv_None) return 0;
+        if (!KvUnicode_Check(obj)) {
+            wrongType(func, label, allowNone ? "str or None" : "str", obj);
+            return -1;
+        }
+        Kv_ssize_t size = 0;
+        text = KvUnicode_AsWideCharString(obj, &size);
+        if (!text) return -1;
+        for (Kv_ssize_t i = 0; i < size; i++)
+            if (text[i] == 0) {
+                KvErr_SetString(KvExc_ValueError, "embedded null character");
+                return -1;
+            }
+        return 0;
+    }
+};
+
+bool countIs(KvObject *args, const char *func, Kv_ssize_t lo, Kv_ssize_t hi) noexcept {
+    Kv_ssize_t n = KvTuple_GET_SIZE(args);
+    if (n >= lo && n <= hi) return true;
+    const char *qual = lo == hi ? "" : n < lo ? "at least " : "at most ";
+    Kv_ssize_t bound = n < lo ? lo : hi;
+    KvErr_Format(KvExc_TypeError, "%.200s expected %s%zd argument%s, got %zd", func, qual, bound,
+                 bound == 1 ? "" : "s", n);
+    return false;
+}
+
+// ---- results and errors ----
+
+KvObject *winError(DWORD code) noexcept {
+    return KvErr_SetExcFromWindowsErrWithFilenameObjects(KvExc_OSError, static_cast<int>(code), nullptr, nullptr);
+}
+
+KvObject *lastError() noexcept { return winError(kv::win::GetLastError()); }
+
+KvObject *handleResult(HANDLE h) noexcept {
+    if (h == nullptr) Kv_RETURN_NONE;
+    if (h == INVALID_HANDLE_VALUE && KvErr_Occurred()) return nullptr;
+    return KvLong_FromUnsignedLongLong(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)));
+}
+
+KvObject *wideResult(const Kv_wchar *text, Kv_ssize_t n) noexcept { return KvUnicode_FromWideChar(text, n); }
+
+// Runs a blocking call with the lock released, keeping the call's last-error value.
+template <typename F>
+auto unlocked(F call) noexcept {
+    KvThreadState *save = KvEval_SaveThread();
+    auto result = call();
+    DWORD err = kv::win::GetLastError();
+    KvEval_RestoreThread(save);
+    kv::win::SetLastError(err);
+    return result;
+}
+
+// ---- case mapping ----
+
+KvObject *mapString(const Kv_wchar *locale, DWORD flags, KvObject *src) noexcept {
+    constexpr DWORD kUnsupported = 0x400u | 0x800u | 0x40000u | 0x20000000u;
+    if (flags & kUnsupported) {
+        KvErr_SetString(KvExc_ValueError, "unsupported flags");
+        return nullptr;
+    }
+    if (!KvUnicode_Check(src)) {
+        KvErr_SetString(KvExc_TypeError, "bad argument type for built-in operation");
+        return nullptr;
+    }
+    Kv_ssize_t length = 0;
+    Kv_wchar *wide = KvUnicode_AsWideCharString(src, &length);
+    if (!wide) return nullptr;
+    if (length > 2147483647) {
+        KvMem_Free(wide);
+        KvErr_SetString(KvExc_OverflowError, "input string is too long");
+        return nullptr;
+    }
+    int n = kv::win::LCMapStringEx(locale, flags, wide, static_cast<int>(length), nullptr, 0);
+    if (n <= 0) {
+        // An empty source maps to an empty result.
+        if (length == 0 && kv::win::GetLastError() != ERROR_INVALID_PARAMETER) {
+            KvMem_Free(wide);
+            return KvUnicode_FromWideChar(wide, 0);
+        }
+        KvMem_Free(wide);
+        return lastError();
+    }
+    auto *out = static_cast<Kv_wchar *>(KvMem_Malloc(static_cast<size_t>(n) * sizeof(Kv_wchar)));
+    if (!out) {
+        KvMem_Free(wide);
+        return KvErr_NoMemory();
+    }
+    int m = kv::win::LCMapStringEx(locale, flags, wide, static_cast<int>(length), out, n);
+    KvObject *result = m > 0 ? wideResult(out, m) : lastError();
+    KvMem_Free(out);
+    KvMem_Free(wide);
+    return result;
+}
+
+// ---- the environment block ----
+
+/// A name is legal unless empty or holding "=" after its first character.
+bool legalName(KvObject *name) noexcept {
+    Kv_ssize_t n = KvUnicode_GET_LENGTH(name);
+    return n > 0 && KvUnicode_FindChar(name, '=', 1, n, 1) < 0;
+}
+
+KvObject *upperKey(KvObject *, KvObject *name) noexcept {
+    static const Kv_wchar invariant[] = {0};
+    return mapString(invariant, LCMAP_UPPERCASE, name);
+}
+
+KvMethodEntry sortKeyDef = {"sortenvironmentkey", KV_CFUNC(upperKey), METH_ONEARG, nullptr};
+
+/// The names in the order Windows keeps them: sorted by their upper-case forms, and of
+/// names equal but for case the one that came last in the mapping.
+KvObject *normalizedEnvironment(KvObject *mapping) noexcept {
+    KvObject *keys;
+    if (KvDict_CheckExact(mapping)) {
+        keys = KvDict_Keys(mapping);
+    } else {
+        KvObject *name = KvUnicode_FromString("keys");
+        keys = name ? _KvMapping_MethodResultAsList(mapping, name) : nullptr;
+        Kv_XDECREF(name);
+    }
+    if (!keys) return nullptr;
+    KvObject *keyFunc = KvCFunction_New(&sortKeyDef, nullptr);
+    KvObject *sort = keyFunc ? KvObject_GetAttrString(keys, "sort") : nullptr;
+    KvObject *empty = sort ? KvTuple_New(0) : nullptr;
+    KvObject *kw = empty ? KvDict_New() : nullptr;
+    KvObject *sorted = nullptr;
+    if (kw && KvDict_SetItemString(kw, "key", keyFunc) == 0) sorted = KvObject_Call(sort, empty, kw);
+    Kv_XDECREF(keyFunc);
+    Kv_XDECREF(sort);
+    Kv_XDECREF(empty);
+    Kv_XDECREF(kw);
+    if (!sorted) {
+        Kv_DECREF(keys);
+        return nullptr;
+    }
+    Kv_DECREF(sorted);
+    KvObject *result = KvDict_New();
+    Kv_ssize_t n = KvList_GET_SIZE(keys);
+    for (Kv_ssize_t i = 0; result && i < n; i++) {
+        KvObject *name = KvList_GET_ITEM(keys, i);
+        if (i + 1 < n) {
+            KvObject *next = KvList_GET_ITEM(keys, i + 1);
+            KvObject *a = upperKey(nullptr, name);
+            KvObject *b = a ? upperKey(nullptr, next) : nullptr;
+            int same = b ? KvObject_RichCompareBool(a, b, KvCmp_EQUAL) : -1;
+            Kv_XDECREF(a);
+            Kv_XDECREF(b);
+            if (same < 0) {
+                Kv_CLEAR(result);
+                break;
+            }
+            if (same) continue;   // the later one of the two is kept
+        }
+        KvObject *value = KvObject_GetItem(mapping, name);
+        if (!value || KvObject_SetItem(result, name, value) < 0) Kv_CLEAR(result);
+        Kv_XDECREF(value);
+    }
+    Kv_DECREF(keys);
+    return result;
+}
+
+Kv_wchar *environmentBlock(KvObject *mapping) noexcept {
+    KvMappingSuite *m = Kv_TYPE(mapping)->tp_as_map;
+    if (!m || !m->mp_subscript) {
+        KvErr_SetString(KvExc_TypeError, "environment must be dictionary or None");
+        return nullptr;
+    }
+    KvObject *env = normalizedEnvironment(mapping);
+    if (!env) return nullptr;
+    KvObject *keys = KvDict_Keys(env);
+    KvObject *values = keys ? KvDict_Values(env) : nullptr;
+    Kv_DECREF(env);
+    Kv_wchar *block = nullptr;
+    if (keys && values) {
+        Kv_ssize_t count = KvList_GET_SIZE(keys);
+        if (count == 0) {
+            block = static_cast<Kv_wchar *>(KvMem_Calloc(2, sizeof(Kv_wchar)));
+            if (!block) KvErr_NoMemory();
+        } else if (count != KvList_GET_SIZE(values)) {
+            KvErr_SetString(KvExc_RuntimeError, "environment changed size during iteration");
+        } else {
+            bool ok = true;
+            int64_t size = 1;
+            for (Kv_ssize_t i = 0; ok && i < count; i++) {
+                KvObject *k = KvList_GET_ITEM(keys, i), *v = KvList_GET_ITEM(values, i);
+                if (!KvUnicode_Check(k) || !KvUnicode_Check(v)) {
+                    KvErr_SetString(KvExc_TypeError, "environment can only contain strings");
+                    ok = false;
+                } else if (KvUnicode_FindChar(k, 0, 0, KvUnicode_GET_LENGTH(k), 1) >= 0 ||
+                           KvUnicode_FindChar(v, 0, 0, KvUnicode_GET_LENGTH(v), 1) >= 0) {
+                    KvErr_SetString(KvExc_ValueError, "embedded null character");
+                    ok = false;
+                } else if (!legalName(k)) {
+                    KvErr_SetString(KvExc_ValueError, "illegal environment variable name");
+                    ok = false;
+                } else {
+                    Kv_ssize_t kn = 0, vn = 0;
+                    Kv_wchar *kw = KvUnicode_AsWideCharString(k, &kn);
+                    KvMem_Free(kw);
+                    Kv_wchar *vw = kw ? KvUnicode_AsWideCharString(v, &vn) : nullptr;
+                    KvMem_Free(vw);
+                    if (!kw || !vw) ok = false;
+                    else if (size > INT64_MAX - kn - vn - 2) {
+                        KvErr_SetString(KvExc_OverflowError, "environment too long");
+                        ok = false;
+                    } else {
+                        size += kn + vn + 2;
+                    }
+                }
+            }
+            if (ok) {
+                block = static_cast<Kv_wchar *>(KvMem_Malloc(static_cast<size_t>(size) * sizeof(Kv_wchar)));
+                if (!block) KvErr_NoMemory();
+            }
+            Kv_ssize_t at = 0;
+            for (Kv_ssize_t i = 0; block && i < count; i++) {
+                for (int part = 0; part < 2 && block; part++) {
+                    Kv_ssize_t n = 0;
+                    Kv_wchar *w = KvUnicode_AsWideCharString(KvList_GET_ITEM(part ? values : keys, i), &n);
+                    if (!w) {
+                        KvMem_Free(block);
+                        block = nullptr;
+                        break;
+                    }
+                    memcpy(block + at, w, static_cast<size_t>(n) * sizeof(Kv_wchar));
+                    at += n;
+                    block[at++] = part ? 0 : u'=';
+                    KvMem_Free(w);
+                }
+            }
+            if (block) block[at] = 0;
+        }
+    }
+    Kv_XDECREF(keys);
+    Kv_XDECREF(values);
+    return block;
+}
+
+// ---- startup information ----
+
+DWORD startupULong(KvObject *info, const char *name) noexcept {
+    KvObject *v = KvObject_GetAttrString(info, name);
+    if (!v) {
+        KvErr_Clear();
+        return 0;
+    }
+    unsigned long x = KvLong_AsUnsignedLong(v);
+    Kv_DECREF(v);
+    return static_cast<DWORD>(x);
+}
+
+HANDLE startupHandle(KvObject *info, const char *name) noexcept {
+    KvObject *v = KvObject_GetAttrString(info, name);
+    if (!v) {
+        KvErr_Clear();
+        return nullptr;
+    }
+    HANDLE h = nullptr;
+    if (v != Kv_None) h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(KvLong_AsUnsignedLongLong(v)));
+    Kv_DECREF(v);
+    return h;
+}
+
+/// Reads lpAttributeList's handle_list; 0, or -1 with an exception.
+int handleList(KvObject *info, uint64_t **out, size_t *count, int *present) noexcept {
+    *out = nullptr;
+    *count = 0;
+    *present = 0;
+    KvObject *attrs = KvObject_GetAttrString(info, "lpAttributeList");
+    if (!attrs) {
+        KvErr_Clear();
+        return 0;
+    }
+    if (attrs == Kv_None) {
+        Kv_DECREF(attrs);
+        return 0;
+    }
+    KvMappingSuite *m = Kv_TYPE(attrs)->tp_as_map;
+    if (!m || !m->mp_subscript) {
+        Kv_DECREF(attrs);
+        KvErr_Format(KvExc_TypeError, "%s must be a mapping or None", "lpAttributeList");
+        return -1;
+    }
+    *present = 1;   // an initialised list, perhaps with no handles
+    KvObject *list = KvMapping_GetItemString(attrs, "handle_list");
+    Kv_DECREF(attrs);
+    if (!list) {
+        KvErr_Clear();
+        return 0;
+    }
+    if (list == Kv_None) {
+        Kv_DECREF(list);
+        return 0;
+    }
+    KvObject *fast = KvSequence_Fast(list, "handle_list must be a sequence or None");
+    Kv_DECREF(list);
+    if (!fast) return -1;
+    Kv_ssize_t n = KvSequence_Fast_GET_SIZE(fast);
+    if (n > 0) {
+        *out = static_cast<uint64_t *>(KvMem_Malloc(static_cast<size_t>(n) * sizeof(uint64_t)));
+        if (!*out) {
+            Kv_DECREF(fast);
+            KvErr_NoMemory();
+            return -1;
+        }
+        for (Kv_ssize_t i = 0; i < n; i++) {
+            (*out)[i] = KvLong_AsUnsignedLongLong((KvList_Check(fast) ? KvList_GET_ITEM(fast, i) : KvTuple_GET_ITEM(fast, i)));
+            if ((*out)[i] == static_cast<uint64_t>(-1) && KvErr_Occurred()) {
+                KvMem_Free(*out);
+                *out = nullptr;
+                Kv_DECREF(fast);
+                return -1;
+            }
+        }
+        *count = static_cast<size_t>(n);
+    }
+    Kv_DECREF(fast);
+    return 0;
+}
+
+// ---- module functions ----
+
+KvObject *wCloseHandle(KvObject *, KvObject *arg) noexcept {
+    HANDLE h;
+    if (toHandle(arg, &h) < 0) return nullptr;
+    BOOL ok = unlocked([&] { return kv::win::CloseAnyHandle(h); });
+    if (!ok) return lastError();
+    Kv_RETURN_NONE;
+}
+
+KvObject *wCreatePipe(KvObject *, KvObject *args) noexcept {
+    if (!countIs(args, "CreatePipe", 2, 2)) return nullptr;
+    DWORD size = 0;
+    if (toDword(KvTuple_GET_ITEM(args, 1), "CreatePipe", "argument 2", &size) < 0) return nullptr;
+    if (KvSys_Audit("_winapi.CreatePipe", nullptr) < 0) return nullptr;
+    HANDLE r = nullptr, w = nullptr;
+    BOOL ok = unlocked([&] { return kv::win::CreatePipe(&r, &w, nullptr, size); });
+    if (!ok) return lastError();
+    return Kv_BuildValue("(KK)", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r)),
+                         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(w)));
+}
+
+KvObject *wCreateProcess(KvObject *, KvObject *args) noexcept {
+    if (!countIs(args, "CreateProcess", 9, 9)) return nullptr;
+    WideArg app, cwd;
+    int inherit = 0;
+    DWORD flags = 0;
+    if (app.take(KvTuple_GET_ITEM(args, 0), "CreateProcess", "argument 1", true) < 0) return nullptr;
+    KvObject *commandLine = KvTuple_GET_ITEM(args, 1);
+    inherit = KvLong_AsInt(KvTuple_GET_ITEM(args, 4));
+    if (inherit == -1 && KvErr_Occurred()) return nullptr;
+    if (toDword(KvTuple_GET_ITEM(args, 5), "CreateProcess", "argument 6", &flags) < 0) return nullptr;
+    KvObject *envMapping = KvTuple_GET_ITEM(args, 6);
+    if (cwd.take(KvTuple_GET_ITEM(args, 7), "CreateProcess", "argument 8", true) < 0) return nullptr;
+    KvObject *info = KvTuple_GET_ITEM(args, 8);
+
+    KvObject *appObj = KvTuple_GET_ITEM(args, 0), *cwdObj = KvTuple_GET_ITEM(args, 7);
+    if (KvSys_Audit("_winapi.CreateProcess", "OOO", appObj, KvUnicode_Check(commandLine) ? commandLine : Kv_None,
+                    cwdObj) < 0)
+        return nullptr;
+
+    kv::win::KvStartupInfo si;
+    memset(&si, 0, sizeof si);
+    si.dwFlags = startupULong(info, "dwFlags");
+    si.wShowWindow = static_cast<uint16_t>(startupULong(info, "wShowWindow"));
+    si.hStdInput = startupHandle(info, "hStdInput");
+    si.hStdOutput = startupHandle(info, "hStdOutput");
+    si.hStdError = startupHandle(info, "hStdError");
+    if (KvErr_Occurred()) return nullptr;
+
+    Kv_wchar *block = nullptr;
+    if (envMapping != Kv_None) {
+        block = environmentBlock(envMapping);
+        if (!block) return nullptr;
+    }
+    uint64_t *handles = nullptr;
+    size_t handleCount = 0;
+    int present = 0;
+    if (handleList(info, &handles, &handleCount, &present) < 0) {
+        KvMem_Free(block);
+        return nullptr;
+    }
+    si.handleList = handles;
+    si.handleCount = handleCount;
+    si.hasHandleList = present;
+
+    WideArg command;
+    if (KvUnicode_Check(commandLine)) {
+        if (command.take(commandLine, "CreateProcess", "argument 2", false) < 0) {
+            KvMem_Free(block);
+            KvMem_Free(handles);
+            return nullptr;
+        }
+    } else if (commandLine != Kv_None) {
+        KvMem_Free(block);
+        KvMem_Free(handles);
+        KvErr_Format(KvExc_TypeError, "CreateProcess() argument 2 must be str or None, not %s",
+                     Kv_TYPE(commandLine)->tp_name);
+        return nullptr;
+    }
+    kv::win::KvProcessInformation pi;
+    memset(&pi, 0, sizeof pi);
+    BOOL ok = unlocked([&] {
+        return kv::win::CreateProcessW(app.text, command.text, inherit, flags | 0x80400u, block, cwd.text, &si, &pi);
+    });
+    KvMem_Free(block);
+    KvMem_Free(handles);
+    if (!ok) return lastError();
+    return Kv_BuildValue("(KKkk)", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pi.hProcess)),
+                         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pi.hThread)),
+                         static_cast<unsigned long>(pi.dwProcessId), static_cast<unsigned long>(pi.dwThreadId));
+}
+
+KvObject *wDuplicateHandle(KvObject *, KvObject *args) noexcept {
+    if (!countIs(args, "DuplicateHandle", 5, 6)) return nullptr;
+    HANDLE sp, s, tp;
+    DWORD access = 0, options = 0;
+    if (toHandle(KvTuple_GET_ITEM(args, 0), &sp) < 0 || toHandle(KvTuple_GET_ITEM(args, 1), &s) < 0 ||
+        toHandle(KvTuple_GET_ITEM(args, 2), &tp) < 0 ||
+        toDword(KvTuple_GET_ITEM(args, 3), "DuplicateHandle", "argument 4", &access) < 0)
+        return nullptr;
+    int inherit = KvLong_AsInt(KvTuple_GET_ITEM(args, 4));
+    if (inherit == -1 && KvErr_Occurred()) return nullptr;
+    if (KvTuple_GET_SIZE(args) > 5 && toDword(KvTuple_GET_ITEM(args, 5), "DuplicateHandle", "argument 6", &options) < 0)
+        return nullptr;
+    HANDLE target = nullptr;
+    BOOL ok = unlocked([&] { return kv::win::DuplicateHandle(sp, s, tp, &target, access, inherit, options); });
+    if (!ok) return lastError();
+    return handleResult(target);
+}
+
+KvObject *wExitProcess(KvObject *, KvObject *args) noexcept {
+    unsigned int code = 0;
+    if (!KvArg_ParseTuple(args, "I:ExitProcess", &code)) return nullptr;
+    ::_exit(static_cast<int>(code));
+}
+
+KvObject *wGetCurrentProcess(KvObject *, KvObject *) noexcept { return handleResult(INVALID_HANDLE_VALUE); }
+
+KvObject *wGetExitCodeProcess(KvObject *, KvObject *arg) noexcept {
+    HANDLE h;
+    if (toHandle(arg, &h) < 0) return nullptr;
+    DWORD code = 0;
+    if (!kv::win::GetExitCodeProcess(h, &code)) return lastError();
+    return KvLong_FromUnsignedLong(code);
+}
+
+KvObject *wGetLastError(KvObject *, KvObject *) noexcept { return KvLong_FromUnsignedLong(kv::win::GetLastError()); }
+
+KvObject *pathQuery(KvObject *args, KvObject *kwargs, const char *name, bool longForm) noexcept {
+    static const char *const kwlist[] = {"path", nullptr};
+    KvObject *pathObj = nullptr;
+    const char *format = longForm ? "O:GetLongPathName" : "O:GetShortPathName";
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, &pathObj)) return nullptr;
+    WideArg path;
+    if (path.take(pathObj, name, "argument 'path'", false) < 0) return nullptr;
+    auto query = [&](Kv_wchar *buffer, DWORD size) {
+        return unlocked([&] {
+            return longForm ? kv::win::GetLongPathNameW(path.text, buffer, size)
+                            : kv::win::GetShortPathNameW(path.text, buffer, size);
+        });
+    };
+    DWORD size = query(nullptr, 0);
+    // The path may change between the two calls: ask again while the buffer is short.
+    for (;;) {
+        if (size == 0) return lastError();
+        auto *buffer = static_cast<Kv_wchar *>(KvMem_Malloc(size * sizeof(Kv_wchar)));
+        if (!buffer) return KvErr_NoMemory();
+        DWORD got = query(buffer, size);
+        if (got != 0 && got < size) {
+            KvObject *result = wideResult(buffer, got);
+            KvMem_Free(buffer);
+            return result;
+        }
+        KvMem_Free(buffer);
+        size = got;
+    }
+}
+
+KvObject *wGetLongPathName(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    return pathQuery(args, kwargs, "GetLongPathName", true);
+}
+
+KvObject *wGetShortPathName(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    return pathQuery(args, kwargs, "GetShortPathName", false);
+}
+
+KvObject *wGetModuleFileName(KvObject *, KvObject *args) noexcept {
+    unsigned long long module = 0;
+    if (!KvArg_ParseTuple(args, "K:GetModuleFileName", &module)) return nullptr;
+    kv::win::HMODULE h = reinterpret_cast<kv::win::HMODULE>(static_cast<uintptr_t>(module));
+    // The buffer grows until the whole name fits.
+    for (DWORD size = 260;; size *= 2) {
+        auto *buffer = static_cast<Kv_wchar *>(KvMem_Malloc(size * sizeof(Kv_wchar)));
+        if (!buffer) return KvErr_NoMemory();
+        DWORD n = unlocked([&] { return kv::win::GetModuleFileNameW(h, buffer, size); });
+        if (n == 0) {
+            KvMem_Free(buffer);
+            return lastError();
+        }
+        if (n < size - 1 || size >= (1u << 20)) {
+            KvObject *result = wideResult(buffer, n < size ? n : size - 1);
+            KvMem_Free(buffer);
+            return result;
+        }
+        KvMem_Free(buffer);
+    }
+}
+
+KvObject *wGetStdHandle(KvObject *, KvObject *arg) noexcept {
+    DWORD which = 0;
+    if (toDword(arg, "GetStdHandle", "argument", &which) < 0) return nullptr;
+    HANDLE h = unlocked([&] { return kv::win::GetStdHandle(which); });
+    if (h == INVALID_HANDLE_VALUE) return lastError();
+    return handleResult(h);
+}
+
+KvObject *wGetVersion(KvObject *, KvObject *) noexcept {
+    return KvLong_FromLong(static_cast<Kv_long>(static_cast<int32_t>(kv::win::GetVersion())));
+}
+
+KvObject *wOpenProcess(KvObject *, KvObject *args) noexcept {
+    if (!countIs(args, "OpenProcess", 3, 3)) return nullptr;
+    DWORD access = 0, pid = 0;
+    if (toDword(KvTuple_GET_ITEM(args, 0), "OpenProcess", "argument 1", &access) < 0) return nullptr;
+    int inherit = KvLong_AsInt(KvTuple_GET_ITEM(args, 1));
+    if (inherit == -1 && KvErr_Occurred()) return nullptr;
+    if (toDword(KvTuple_GET_ITEM(args, 2), "OpenProcess", "argument 3", &pid) < 0) return nullptr;
+    if (KvSys_Audit("_winapi.OpenProcess", "kk", static_cast<unsigned long>(pid), static_cast<unsigned long>(access)) < 0)
+        return nullptr;
+    HANDLE h = unlocked([&] { return kv::win::OpenProcess(access, inherit, pid); });
+    if (!h) return lastError();
+    return handleResult(h);
+}
+
+KvObject *wPeekNamedPipe(KvObject *, KvObject *args) noexcept {
+    if (!countIs(args, "PeekNamedPipe", 1, 2)) return nullptr;
+    HANDLE h;
+    if (toHandle(KvTuple_GET_ITEM(args, 0), &h) < 0) return nullptr;
+    int size = 0;
+    if (KvTuple_GET_SIZE(args) > 1) {
+        size = KvLong_AsInt(KvTuple_GET_ITEM(args, 1));
+        if (size == -1 && KvErr_Occurred()) return nullptr;
+    }
+    if (size < 0) {
+        KvErr_SetString(KvExc_ValueError, "negative size");
+        return nullptr;
+    }
+    DWORD read = 0, available = 0, left = 0;
+    if (size == 0) {
+        BOOL ok = unlocked([&] { return kv::win::PeekNamedPipe(h, nullptr, 0, nullptr, &available, &left); });
+        if (!ok) return lastError();
+        return Kv_BuildValue("(kk)", static_cast<unsigned long>(available), static_cast<unsigned long>(left));
+    }
+    KvObject *bytes = KvBytes_FromStringAndSize(nullptr, size);
+    if (!bytes) return nullptr;
+    BOOL ok = unlocked([&] {
+        return kv::win::PeekNamedPipe(h, KvBytes_AS_STRING(bytes), static_cast<DWORD>(size), &read, &available, &left);
+    });
+    if (!ok) {
+        Kv_DECREF(bytes);
+        return lastError();
+    }
+    if (_KvBytes_Resize(&bytes, static_cast<Kv_ssize_t>(read)) < 0) return nullptr;
+    return Kv_BuildValue("(Nkk)", bytes, static_cast<unsigned long>(available), static_cast<unsigned long>(left));
+}
+
+KvObject *wLCMapStringEx(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"locale", "flags", "src", nullptr};
+    KvObject *localeObj = nullptr, *flagsObj = nullptr, *src = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OOO:LCMapStringEx", kwlist, &localeObj, &flagsObj, &src))
+        return nullptr;
+    WideArg locale;
+    DWORD flags = 0;
+    if (locale.take(localeObj, "LCMapStringEx", "argument 'locale'", false) < 0 ||
+        toDword(flagsObj, "LCMapStringEx", "argument 'flags'", &flags) < 0)
+        return nullptr;
+    if (!KvUnicode_Check(src)) return wrongType("LCMapStringEx", "argument 'src'", "str", src);
+    return mapString(locale.text, flags, src);
+}
+
+KvObject *wReadFile(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"handle", "size", "overlapped", nullptr};
+    KvObject *handleObj = nullptr, *sizeObj = nullptr, *overlappedObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OO|O:ReadFile", kwlist, &handleObj, &sizeObj, &overlappedObj))
+        return nullptr;
+    HANDLE h;
+    DWORD size = 0;
+    if (toHandle(handleObj, &h) < 0 || toDword(sizeObj, "ReadFile", "argument 'size'", &size) < 0) return nullptr;
+    int overlapped = overlappedObj ? KvObject_IsTrue(overlappedObj) : 0;
+    if (overlapped < 0) return nullptr;
+    if (overlapped) {
+        KvErr_SetString(KvExc_NotImplementedError, "overlapped reads are not available");
+        return nullptr;
+    }
+    KvObject *bytes = KvBytes_FromStringAndSize(nullptr, static_cast<Kv_ssize_t>(size));
+    if (!bytes) return nullptr;
+    DWORD read = 0;
+    BOOL ok = unlocked([&] { return kv::win::ReadFile(h, KvBytes_AS_STRING(bytes), size, &read, nullptr); });
+    DWORD err = ok ? 0 : kv::win::GetLastError();
+    if (!ok && err != ERROR_MORE_DATA) {
+        Kv_DECREF(bytes);
+        return winError(err);
+    }
+    if (_KvBytes_Resize(&bytes, static_cast<Kv_ssize_t>(read)) < 0) return nullptr;
+    return Kv_BuildValue("(Nk)", bytes, static_cast<unsigned long>(err));
+}
+
+KvObject *wTerminateProcess(KvObject *, KvObject *args) noexcept {
+    unsigned long long handle = 0;
+    unsigned int code = 0;
+    if (!KvArg_ParseTuple(args, "KI:TerminateProcess", &handle, &code)) return nullptr;
+    if (KvSys_Audit("_winapi.TerminateProcess", "nI", static_cast<Kv_ssize_t>(handle), code) < 0) return nullptr;
+    if (!kv::win::TerminateProcess(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)), code))
+        return lastError();
+    Kv_RETURN_NONE;
+}
+
+KvObject *wWaitForSingleObject(KvObject *, KvObject *args) noexcept {
+    if (!countIs(args, "WaitForSingleObject", 2, 2)) return nullptr;
+    HANDLE h;
+    DWORD ms = 0;
+    if (toHandle(KvTuple_GET_ITEM(args, 0), &h) < 0 ||
+        toDword(KvTuple_GET_ITEM(args, 1), "WaitForSingleObject", "argument 2", &ms) < 0)
+        return nullptr;
+    // Process handles are checked here, so that a stray integer is an error, not a crash.
+    if (!kv::win::IsProcessObject(h)) return winError(ERROR_INVALID_HANDLE);
+    DWORD result = unlocked([&] { return kv::win::WaitForSingleObject(h, ms); });
+    if (result == WAIT_FAILED) return lastError();
+    return KvLong_FromUnsignedLong(result);
+}
+
+KvObject *wWriteFile(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"handle", "buffer", "overlapped", nullptr};
+    KvObject *handleObj = nullptr, *bufferObj = nullptr, *overlappedObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OO|O:WriteFile", kwlist, &handleObj, &bufferObj, &overlappedObj))
+        return nullptr;
+    HANDLE h;
+    if (toHandle(handleObj, &h) < 0) return nullptr;
+    int overlapped = overlappedObj ? KvObject_IsTrue(overlappedObj) : 0;
+    if (overlapped < 0) return nullptr;
+    if (overlapped) {
+        KvErr_SetString(KvExc_NotImplementedError, "overlapped writes are not available");
+        return nullptr;
+    }
+    KvBufferView view;
+    if (KvObject_GetBuffer(bufferObj, &view, KvBUF_SIMPLE) < 0) return nullptr;
+    DWORD length = view.byte_len > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<DWORD>(view.byte_len);
+    DWORD written = 0;
+    BOOL ok = unlocked([&] { return kv::win::WriteFile(h, view.data, length, &written, nullptr); });
+    DWORD err = ok ? 0 : kv::win::GetLastError();
+    KvBuffer_Release(&view);
+    if (!ok) return winError(err);
+    return Kv_BuildValue("(kk)", static_cast<unsigned long>(written), 0ul);
+}
+
+KvObject *wGetACP(KvObject *, KvObject *) noexcept { return KvLong_FromUnsignedLong(kv::win::GetACP()); }
+KvObject *wGetOEMCP(KvObject *, KvObject *) noexcept { return KvLong_FromUnsignedLong(kv::win::GetOEMCP()); }
+
+KvObject *wGetFileType(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"handle", nullptr};
+    KvObject *handleObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:GetFileType", kwlist, &handleObj)) return nullptr;
+    HANDLE h;
+    if (toHandle(handleObj, &h) < 0) return nullptr;
+    kv::win::SetLastError(0);
+    DWORD type = unlocked([&] { return kv::win::GetFileType(h); });
+    if (type == 0 && kv::win::GetLastError() != 0) return lastError();
+    return KvLong_FromUnsignedLong(type);
+}
+
+KvObject *wNeedCurrentDirectoryForExePath(KvObject *, KvObject *arg) noexcept {
+    WideArg name;
+    if (name.take(arg, "NeedCurrentDirectoryForExePath", "argument", false) < 0) return nullptr;
+    BOOL need = unlocked([&] { return kv::win::NeedCurrentDirectoryForExePathW(name.text); });
+    return KvBool_FromLong(need);
+}
+
+KvObject *wGetTickCount64(KvObject *, KvObject *) noexcept {
+    return KvLong_FromUnsignedLongLong(kv::win::GetTickCount64());
+}
+
+KvMethodEntry winapiMethods[] = {
+    {"CloseHandle", KV_CFUNC(wCloseHandle), METH_ONEARG, "CloseHandle($module, handle, /)\n--\n\nClose a handle."},
+    {"CreatePipe", KV_CFUNC(wCreatePipe), METH_ARGTUPLE,
+     "CreatePipe($module, pipe_attrs, size, /)\n--\n\nMake an anonymous pipe; returns (read handle, write handle)."},
+    {"CreateProcess", KV_CFUNC(wCreateProcess), METH_ARGTUPLE,
+     "CreateProcess($module, application_name, command_line, proc_attrs,\n              thread_attrs, inherit_handles, "
+     "creation_flags,\n              env_mapping, current_directory, startup_info, /)\n--\n\n"
+     "Start a program; returns (process handle, thread handle, process id, thread id)."},
+    {"DuplicateHandle", KV_CFUNC(wDuplicateHandle), METH_ARGTUPLE,
+     "DuplicateHandle($module, source_process_handle, source_handle,\n                target_process_handle, "
+     "desired_access, inherit_handle,\n                options=0, /)\n--\n\nA second handle on the same object."},
+    {"ExitProcess", KV_CFUNC(wExitProcess), METH_ARGTUPLE,
+     "ExitProcess($module, ExitCode, /)\n--\n\nEnd the process at once, without running exit handlers."},
+    {"GetCurrentProcess", KV_CFUNC(wGetCurrentProcess), METH_ZEROARGS,
+     "GetCurrentProcess($module, /)\n--\n\nThe pseudo-handle of the current process."},
+    {"GetExitCodeProcess", KV_CFUNC(wGetExitCodeProcess), METH_ONEARG,
+     "GetExitCodeProcess($module, process, /)\n--\n\nThe process's exit code, STILL_ACTIVE while it runs."},
+    {"GetLastError", KV_CFUNC(wGetLastError), METH_ZEROARGS,
+     "GetLastError($module, /)\n--\n\nThe calling thread's last Windows error code."},
+    {"GetLongPathName", KV_CFUNC(wGetLongPathName), METH_ARGTUPLE | METH_KWARGS,
+     "GetLongPathName($module, /, path)\n--\n\nThe long form of a path."},
+    {"GetModuleFileName", KV_CFUNC(wGetModuleFileName), METH_ARGTUPLE,
+     "GetModuleFileName($module, module_handle, /)\n--\n\nThe file a module was loaded from; 0 names the program."},
+    {"GetShortPathName", KV_CFUNC(wGetShortPathName), METH_ARGTUPLE | METH_KWARGS,
+     "GetShortPathName($module, /, path)\n--\n\nThe short form of a path."},
+    {"GetStdHandle", KV_CFUNC(wGetStdHandle), METH_ONEARG,
+     "GetStdHandle($module, std_handle, /)\n--\n\nThe standard input, output or error handle, or None."},
+    {"GetVersion", KV_CFUNC(wGetVersion), METH_ZEROARGS,
+     "GetVersion($module, /)\n--\n\nThe system's version word."},
+    {"OpenProcess", KV_CFUNC(wOpenProcess), METH_ARGTUPLE,
+     "OpenProcess($module, desired_access, inherit_handle, process_id, /)\n--\n\nA handle on a running process."},
+    {"PeekNamedPipe", KV_CFUNC(wPeekNamedPipe), METH_ARGTUPLE,
+     "PeekNamedPipe($module, handle, size=0, /)\n--\n\nLook at the data waiting in a pipe without taking it."},
+    {"LCMapStringEx", KV_CFUNC(wLCMapStringEx), METH_ARGTUPLE | METH_KWARGS,
+     "LCMapStringEx($module, /, locale, flags, src)\n--\n\nMap the case of a string."},
+    {"ReadFile", KV_CFUNC(wReadFile), METH_ARGTUPLE | METH_KWARGS,
+     "ReadFile($module, /, handle, size, overlapped=False)\n--\n\nRead up to size bytes; returns (bytes, error code)."},
+    {"TerminateProcess", KV_CFUNC(wTerminateProcess), METH_ARGTUPLE,
+     "TerminateProcess($module, handle, exit_code, /)\n--\n\nEnd a process with the given exit code."},
+    {"WaitForSingleObject", KV_CFUNC(wWaitForSingleObject), METH_ARGTUPLE,
+     "WaitForSingleObject($module, handle, milliseconds, /)\n--\n\nWait until the object is signalled or the time "
+     "runs out."},
+    {"WriteFile", KV_CFUNC(wWriteFile), METH_ARGTUPLE | METH_KWARGS,
+     "WriteFile($module, /, handle, buffer, overlapped=False)\n--\n\nWrite the buffer; returns (count, error code)."},
+    {"GetACP", KV_CFUNC(wGetACP), METH_ZEROARGS, "GetACP($module, /)\n--\n\nThe ANSI code page."},
+    {"GetOEMCP", KV_CFUNC(wGetOEMCP), METH_ZEROARGS, "GetOEMCP($module, /)\n--\n\nThe OEM code page."},
+    {"GetFileType", KV_CFUNC(wGetFileType), METH_ARGTUPLE | METH_KWARGS,
+     "GetFileType($module, /, handle)\n--\n\nThe kind of file behind a handle."},
+    {"NeedCurrentDirectoryForExePath", KV_CFUNC(wNeedCurrentDirectoryForExePath), METH_ONEARG,
+     "NeedCurrentDirectoryForExePath($module, exe_name, /)\n--\n\n"
+     "Whether the current directory is searched for the program."},
+    {"GetTickCount64", KV_CFUNC(wGetTickCount64), METH_ZEROARGS,
+     "GetTickCount64($module, /)\n--\n\nMilliseconds since the system started."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+struct Constant {
+    const char *name;
+    unsigned long long value;
+};
+
+const Constant kConstants[] = {
+    {"CREATE_NEW_CONSOLE", 0x10}, {"CREATE_NEW_PROCESS_GROUP", 0x200}, {"DUPLICATE_SAME_ACCESS", 2},
+    {"DUPLICATE_CLOSE_SOURCE", 1}, {"ERROR_ACCESS_DENIED", 5}, {"ERROR_ALREADY_EXISTS", 183},
+    {"ERROR_BROKEN_PIPE", 109}, {"ERROR_IO_PENDING", 997}, {"ERROR_MORE_DATA", 234},
+    {"ERROR_NETNAME_DELETED", 64}, {"ERROR_NO_SYSTEM_RESOURCES", 1450}, {"ERROR_NO_DATA", 232},
+    {"ERROR_OPERATION_ABORTED", 995}, {"ERROR_PIPE_BUSY", 231}, {"ERROR_PIPE_CONNECTED", 535},
+    {"ERROR_PRIVILEGE_NOT_HELD", 1314}, {"ERROR_SEM_TIMEOUT", 121}, {"EVENTLOG_SUCCESS", 0},
+    {"EVENTLOG_AUDIT_FAILURE", 16}, {"EVENTLOG_AUDIT_SUCCESS", 8}, {"EVENTLOG_ERROR_TYPE", 1},
+    {"EVENTLOG_INFORMATION_TYPE", 4}, {"EVENTLOG_WARNING_TYPE", 2}, {"FILE_FLAG_FIRST_PIPE_INSTANCE", 0x80000},
+    {"FILE_FLAG_OVERLAPPED", 0x40000000}, {"FILE_GENERIC_READ", 0x120089}, {"FILE_GENERIC_WRITE", 0x120116},
+    {"FILE_MAP_ALL_ACCESS", 0xF001F}, {"FILE_MAP_COPY", 0x1}, {"FILE_MAP_EXECUTE", 0x20}, {"FILE_MAP_READ", 0x4},
+    {"FILE_MAP_WRITE", 0x2}, {"GENERIC_READ", 0x80000000}, {"GENERIC_WRITE", 0x40000000},
+    {"INFINITE", 0xFFFFFFFF}, {"INVALID_HANDLE_VALUE", 0xFFFFFFFFFFFFFFFFull}, {"MEM_COMMIT", 0x1000},
+    {"MEM_FREE", 0x10000}, {"MEM_IMAGE", 0x1000000}, {"MEM_MAPPED", 0x40000}, {"MEM_PRIVATE", 0x20000},
+    {"MEM_RESERVE", 0x2000}, {"NMPWAIT_WAIT_FOREVER", 0xFFFFFFFF}, {"OPEN_EXISTING", 3}, {"PAGE_EXECUTE", 0x10},
+    {"PAGE_EXECUTE_READ", 0x20}, {"PAGE_EXECUTE_READWRITE", 0x40}, {"PAGE_EXECUTE_WRITECOPY", 0x80},
+    {"PAGE_GUARD", 0x100}, {"PAGE_NOACCESS", 0x1}, {"PAGE_NOCACHE", 0x200}, {"PAGE_READONLY", 0x2},
+    {"PAGE_READWRITE", 0x4}, {"PAGE_WRITECOMBINE", 0x400}, {"PAGE_WRITECOPY", 0x8}, {"PIPE_ACCESS_DUPLEX", 0x3},
+    {"PIPE_ACCESS_INBOUND", 0x1}, {"PIPE_READMODE_MESSAGE", 0x2}, {"PIPE_TYPE_MESSAGE", 0x4},
+    {"PIPE_UNLIMITED_INSTANCES", 255}, {"PIPE_WAIT", 0}, {"PROCESS_ALL_ACCESS", 0x1FFFFF},
+    {"SYNCHRONIZE", 0x100000}, {"PROCESS_DUP_HANDLE", 0x40}, {"PROCESS_QUERY_LIMITED_INFORMATION", 0x1000},
+    {"SEC_COMMIT", 0x8000000}, {"SEC_IMAGE", 0x1000000}, {"SEC_LARGE_PAGES", 0x80000000},
+    {"SEC_NOCACHE", 0x10000000}, {"SEC_RESERVE", 0x4000000}, {"SEC_WRITECOMBINE", 0x40000000},
+    {"STARTF_USESHOWWINDOW", 0x1}, {"STARTF_USESIZE", 0x2}, {"STARTF_USEPOSITION", 0x4},
+    {"STARTF_USECOUNTCHARS", 0x8}, {"STARTF_USEFILLATTRIBUTE", 0x10}, {"STARTF_RUNFULLSCREEN", 0x20},
+    {"STARTF_FORCEONFEEDBACK", 0x40}, {"STARTF_FORCEOFFFEEDBACK", 0x80}, {"STARTF_USESTDHANDLES", 0x100},
+    {"STARTF_USEHOTKEY", 0x200}, {"STARTF_TITLEISLINKNAME", 0x800}, {"STARTF_TITLEISAPPID", 0x1000},
+    {"STARTF_PREVENTPINNING", 0x2000}, {"STARTF_UNTRUSTEDSOURCE", 0x8000}, {"STD_INPUT_HANDLE", 0xFFFFFFF6},
+    {"STD_OUTPUT_HANDLE", 0xFFFFFFF5}, {"STD_ERROR_HANDLE", 0xFFFFFFF4}, {"STILL_ACTIVE", 259}, {"SW_HIDE", 0},
+    {"WAIT_OBJECT_0", 0}, {"WAIT_ABANDONED_0", 128}, {"WAIT_TIMEOUT", 258},
+    {"ABOVE_NORMAL_PRIORITY_CLASS", 0x8000}, {"BELOW_NORMAL_PRIORITY_CLASS", 0x4000},
+    {"HIGH_PRIORITY_CLASS", 0x80}, {"IDLE_PRIORITY_CLASS", 0x40}, {"NORMAL_PRIORITY_CLASS", 0x20},
+    {"REALTIME_PRIORITY_CLASS", 0x100}, {"CREATE_NO_WINDOW", 0x8000000}, {"DETACHED_PROCESS", 0x8},
+    {"CREATE_DEFAULT_ERROR_MODE", 0x4000000}, {"CREATE_BREAKAWAY_FROM_JOB", 0x1000000}, {"FILE_TYPE_UNKNOWN", 0},
+    {"FILE_TYPE_DISK", 1}, {"FILE_TYPE_CHAR", 2}, {"FILE_TYPE_PIPE", 3}, {"FILE_TYPE_REMOTE", 0x8000},
+};
+
+// After the locale names: the case-mapping and file-copy constants, then NULL.
+const Constant kLaterConstants[] = {
+    {"LCMAP_FULLWIDTH", 0x800000}, {"LCMAP_HALFWIDTH", 0x400000}, {"LCMAP_HIRAGANA", 0x100000},
+    {"LCMAP_KATAKANA", 0x200000}, {"LCMAP_LINGUISTIC_CASING", 0x1000000}, {"LCMAP_LOWERCASE", 0x100},
+    {"LCMAP_SIMPLIFIED_CHINESE", 0x2000000}, {"LCMAP_TITLECASE", 0x300}, {"LCMAP_TRADITIONAL_CHINESE", 0x4000000},
+    {"LCMAP_UPPERCASE", 0x200}, {"COPY_FILE_ALLOW_DECRYPTED_DESTINATION", 0x8}, {"COPY_FILE_COPY_SYMLINK", 0x800},
+    {"COPY_FILE_FAIL_IF_EXISTS", 0x1}, {"COPY_FILE_NO_BUFFERING", 0x1000}, {"COPY_FILE_NO_OFFLOAD", 0x40000},
+    {"COPY_FILE_OPEN_SOURCE_FOR_WRITE", 0x4}, {"COPY_FILE_RESTARTABLE", 0x2},
+    {"COPY_FILE_REQUEST_SECURITY_PRIVILEGES", 0x2000}, {"COPY_FILE_RESUME_FROM_PAUSE", 0x4000},
+    {"COPY_FILE_REQUEST_COMPRESSED_TRAFFIC", 0x10000000}, {"COPY_FILE_DIRECTORY", 0x80},
+    {"COPYFILE2_CALLBACK_CHUNK_STARTED", 1}, {"COPYFILE2_CALLBACK_CHUNK_FINISHED", 2},
+    {"COPYFILE2_CALLBACK_STREAM_STARTED", 3}, {"COPYFILE2_CALLBACK_STREAM_FINISHED", 4},
+    {"COPYFILE2_CALLBACK_POLL_CONTINUE", 5}, {"COPYFILE2_CALLBACK_ERROR", 6}, {"COPYFILE2_PROGRESS_CONTINUE", 0},
+    {"COPYFILE2_PROGRESS_CANCEL", 1}, {"COPYFILE2_PROGRESS_STOP", 2}, {"COPYFILE2_PROGRESS_QUIET", 3},
+    {"COPYFILE2_PROGRESS_PAUSE", 4}, {"NULL", 0},
+};
+
+int addConstants(KvObject *dict, const Constant *table, size_t n) noexcept {
+    for (size_t i = 0; i < n; i++) {
+        KvObject *v = KvLong_FromUnsignedLongLong(table[i].value);
+        if (!v || KvDict_SetItemString(dict, table[i].name, v) < 0) {
+            Kv_XDECREF(v);
+            return -1;
+        }
+        Kv_DECREF(v);
+    }
+    return 0;
+}
+
+int setObject(KvObject *dict, const char *name, KvObject *value) noexcept {
+    if (!value) return -1;
+    int rc = KvDict_SetItemString(dict, name, value);
+    Kv_DECREF(value);
+    return rc;
+}
+
+int winapiExec(KvObject *module) noexcept {
+    KvObject *dict = KvModule_GetDict(module);
+    if (addConstants(dict, kConstants, sizeof kConstants / sizeof kConstants[0]) < 0) return -1;
+    if (setObject(dict, "LOCALE_NAME_INVARIANT", KvUnicode_FromString("")) < 0) return -1;
+    if (setObject(dict, "LOCALE_NAME_MAX_LENGTH", KvLong_FromLong(85)) < 0) return -1;
+    if (setObject(dict, "LOCALE_NAME_SYSTEM_DEFAULT", KvUnicode_FromString("!x-sys-default-locale")) < 0) return -1;
+    if (KvDict_SetItemString(dict, "LOCALE_NAME_USER_DEFAULT", Kv_None) < 0) return -1;
+    return addConstants(dict, kLaterConstants, sizeof kLaterConstants / sizeof kLaterConstants[0]);
+}
+
+KvABIInfo winapiAbiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
+
+KvSlotEntry winapiSlots[] = {
+    {Kv_mod_abi, &winapiAbiInfo},
+    {Kv_mod_exec, reinterpret_cast<void *>(winapiExec)},
+    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Kv_mod_gil, reinterpret_cast<void *>(1)},
+    {0, nullptr},
+};
+
+KvModuleDef winapiModuleDef = {KvModuleDef_HEAD_INIT, "_winapi", nullptr, 0, winapiMethods,
+                               winapiSlots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace kv::winapi
+
+extern "C" KV_EXPORT KvObject *KvInit__winapi(void) noexcept { return KvModuleDef_Init(&kv::winapi::winapiModuleDef); }
