@@ -11,7 +11,9 @@
 #include "internal/codecs.h"
 #include "../../windows/winapi.h"
 #include "../../windows/winapi_process.h"
+#include "../../windows/winapi_sync.h"
 #include "../../windows/winapi_system.h"
+#include "internal/signals.h"
 
 namespace kv::winapi {
 namespace {
@@ -694,7 +696,7 @@ KvObject *wWaitForSingleObject(KvObject *, KvObject *args) noexcept {
         toDword(KvTuple_GET_ITEM(args, 1), "WaitForSingleObject", "argument 2", &ms) < 0)
         return nullptr;
     // Process handles are checked here, so that a stray integer is an error, not a crash.
-    if (!kv::win::IsProcessObject(h)) return winError(ERROR_INVALID_HANDLE);
+    if (!kv::win::IsWaitableObject(h)) return winError(ERROR_INVALID_HANDLE);
     DWORD result = unlocked([&] { return kv::win::WaitForSingleObject(h, ms); });
     if (result == WAIT_FAILED) return lastError();
     return KvLong_FromUnsignedLong(result);
@@ -750,6 +752,247 @@ KvObject *wGetTickCount64(KvObject *, KvObject *) noexcept {
     return KvLong_FromUnsignedLongLong(kv::win::GetTickCount64());
 }
 
+
+// ---- events, mutexes and waits ----
+
+KvObject *wCreateEventW(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"security_attributes", "manual_reset", "initial_state", "name", nullptr};
+    unsigned long long security = 0;
+    int manual = 0, initial = 0;
+    KvObject *nameObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "KiiO:CreateEventW", kwlist, &security, &manual, &initial,
+                                     &nameObj))
+        return nullptr;
+    if (nameObj != Kv_None && !KvUnicode_Check(nameObj)) {
+        KvErr_Format(KvExc_TypeError, "argument must be str or None, not %.50s", Kv_TYPE(nameObj)->tp_name);
+        return nullptr;
+    }
+    WideArg name;
+    if (name.take(nameObj, "CreateEventW", "argument 'name'", true) < 0) return nullptr;
+    if (KvSys_Audit("_winapi.CreateEventW", "bbO", manual, initial, nameObj) < 0) return nullptr;
+    HANDLE h = unlocked([&] {
+        return kv::win::CreateEventW(reinterpret_cast<void *>(static_cast<uintptr_t>(security)), manual, initial,
+                                     name.text);
+    });
+    return handleResult(h);
+}
+
+KvObject *wCreateMutexW(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"security_attributes", "initial_owner", "name", nullptr};
+    unsigned long long security = 0;
+    int owner = 0;
+    KvObject *nameObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "KiO:CreateMutexW", kwlist, &security, &owner, &nameObj))
+        return nullptr;
+    if (nameObj != Kv_None && !KvUnicode_Check(nameObj)) {
+        KvErr_Format(KvExc_TypeError, "argument must be str or None, not %.50s", Kv_TYPE(nameObj)->tp_name);
+        return nullptr;
+    }
+    WideArg name;
+    if (name.take(nameObj, "CreateMutexW", "argument 'name'", true) < 0) return nullptr;
+    if (KvSys_Audit("_winapi.CreateMutexW", "bO", owner, nameObj) < 0) return nullptr;
+    // The mutex belongs to the thread that creates it: no lock release around this call.
+    HANDLE h = kv::win::CreateMutexW(reinterpret_cast<void *>(static_cast<uintptr_t>(security)), owner, name.text);
+    return handleResult(h);
+}
+
+KvObject *openNamed(KvObject *args, KvObject *kwargs, const char *func, const char *event, bool mutex) noexcept {
+    static const char *const kwlist[] = {"desired_access", "inherit_handle", "name", nullptr};
+    KvObject *accessObj = nullptr, *inheritObj = nullptr, *nameObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, mutex ? "OOO:OpenMutexW" : "OOO:OpenEventW", kwlist, &accessObj,
+                                     &inheritObj, &nameObj))
+        return nullptr;
+    DWORD access = 0;
+    if (toDword(accessObj, func, "argument 'desired_access'", &access) < 0) return nullptr;
+    int inherit = KvLong_AsInt(inheritObj);
+    if (inherit == -1 && KvErr_Occurred()) return nullptr;
+    WideArg name;
+    if (name.take(nameObj, func, "argument 'name'", false) < 0) return nullptr;
+    if (KvSys_Audit(event, "kO", static_cast<unsigned long>(access), nameObj) < 0) return nullptr;
+    HANDLE h = unlocked([&] {
+        return mutex ? kv::win::OpenMutexW(access, inherit, name.text) : kv::win::OpenEventW(access, inherit, name.text);
+    });
+    return handleResult(h);
+}
+
+KvObject *wOpenEventW(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    return openNamed(args, kwargs, "OpenEventW", "_winapi.OpenEventW", false);
+}
+
+KvObject *wOpenMutexW(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    return openNamed(args, kwargs, "OpenMutexW", "_winapi.OpenMutexW", true);
+}
+
+/// The object of a handle argument, checked against the live objects of its kind so that
+/// a stray integer is refused instead of followed.
+int syncHandle(KvObject *obj, HANDLE *out, bool mutex) noexcept {
+    if (toHandle(obj, out) < 0) return -1;
+    bool known = mutex ? kv::win::IsMutexObject(*out) : kv::win::IsEventObject(*out);
+    if (!known) {
+        winError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    return 0;
+}
+
+KvObject *eventCall(KvObject *args, KvObject *kwargs, const char *format, int which) noexcept {
+    static const char *const eventKw[] = {"event", nullptr};
+    static const char *const mutexKw[] = {"mutex", nullptr};
+    KvObject *obj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, format, which == 2 ? mutexKw : eventKw, &obj)) return nullptr;
+    HANDLE h;
+    if (syncHandle(obj, &h, which == 2) < 0) return nullptr;
+    BOOL ok;
+    if (which == 2) ok = kv::win::ReleaseMutex(h);   // the owner is the calling thread
+    else ok = unlocked([&] { return which == 0 ? kv::win::SetEvent(h) : kv::win::ResetEvent(h); });
+    if (!ok) return lastError();
+    Kv_RETURN_NONE;
+}
+
+KvObject *wSetEvent(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    return eventCall(args, kwargs, "O:SetEvent", 0);
+}
+KvObject *wResetEvent(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    return eventCall(args, kwargs, "O:ResetEvent", 1);
+}
+KvObject *wReleaseMutex(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    return eventCall(args, kwargs, "O:ReleaseMutex", 2);
+}
+
+/// Reads the handles of a multiple-object wait; -1 with an exception.
+int readHandleSeq(KvObject *seq, Kv_ssize_t limit, HANDLE **out, Kv_ssize_t *count) noexcept {
+    auto *s = Kv_TYPE(seq)->tp_as_seq;
+    if (KvDict_Check(seq) || !s || !s->sq_item) {
+        KvErr_Format(KvExc_TypeError, "sequence type expected, got '%s'", Kv_TYPE(seq)->tp_name);
+        return -1;
+    }
+    Kv_ssize_t n = KvSequence_Size(seq);
+    if (n < 0) return -1;
+    if (n > limit) {
+        KvErr_Format(KvExc_ValueError, "need at most %zd handles, got a sequence of length %zd", limit, n);
+        return -1;
+    }
+    *out = static_cast<HANDLE *>(KvMem_Malloc(static_cast<size_t>(n + 1) * sizeof(HANDLE)));
+    if (!*out) {
+        KvErr_NoMemory();
+        return -1;
+    }
+    for (Kv_ssize_t i = 0; i < n; i++) {
+        KvObject *item = KvSequence_GetItem(seq, i);
+        if (!item) {
+            KvMem_Free(*out);
+            return -1;
+        }
+        unsigned long long v = KvLong_AsUnsignedLongLongMask(item);
+        Kv_DECREF(item);
+        if (v == static_cast<unsigned long long>(-1) && KvErr_Occurred()) {
+            KvMem_Free(*out);
+            return -1;
+        }
+        (*out)[i] = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(v));
+    }
+    *count = n;
+    return 0;
+}
+
+KvObject *interrupted() noexcept {
+    errno = EINTR;
+    return KvErr_SetFromErrnoWithFilenameObjects(KvExc_OSError, nullptr, nullptr);
+}
+
+KvObject *wWaitForMultipleObjects(KvObject *, KvObject *args) noexcept {
+    if (!countIs(args, "WaitForMultipleObjects", 2, 3)) return nullptr;
+    int overflow = 0;
+    long flag = KvLong_AsLongAndOverflow(KvTuple_GET_ITEM(args, 1), &overflow);
+    if (flag == -1 && KvErr_Occurred()) return nullptr;
+    if (overflow || flag > INT32_MAX || flag < INT32_MIN) {
+        KvErr_SetString(KvExc_OverflowError, "Kavrel int too large to convert to C int");
+        return nullptr;
+    }
+    DWORD ms = INFINITE;
+    if (KvTuple_GET_SIZE(args) > 2 &&
+        toDword(KvTuple_GET_ITEM(args, 2), "WaitForMultipleObjects", "argument 3", &ms) < 0)
+        return nullptr;
+    HANDLE *handles = nullptr;
+    Kv_ssize_t n = 0;
+    if (readHandleSeq(KvTuple_GET_ITEM(args, 0), 63, &handles, &n) < 0) return nullptr;
+    for (Kv_ssize_t i = 0; i < n; i++)
+        if (!kv::win::IsWaitableObject(handles[i])) {
+            KvMem_Free(handles);
+            return winError(ERROR_INVALID_HANDLE);
+        }
+    HANDLE sigint = (!flag && _KvOS_IsMainThread()) ? static_cast<HANDLE>(_KvOS_SigintEvent()) : nullptr;
+    Kv_ssize_t total = n;
+    if (sigint) handles[total++] = sigint;
+    DWORD result = unlocked([&] {
+        if (sigint) kv::win::ResetEvent(sigint);
+        return kv::win::WaitForMultipleObjects(static_cast<DWORD>(total), handles, flag != 0, ms);
+    });
+    KvMem_Free(handles);
+    if (result == WAIT_FAILED) return lastError();
+    if (sigint && result == WAIT_OBJECT_0 + static_cast<DWORD>(n)) return interrupted();
+    return KvLong_FromLong(static_cast<Kv_long>(static_cast<int32_t>(result)));
+}
+
+KvObject *wBatchedWaitForMultipleObjects(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"handle_seq", "wait_all", "milliseconds", nullptr};
+    KvObject *seq = nullptr, *allObj = nullptr, *msObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OO|O:BatchedWaitForMultipleObjects", kwlist, &seq, &allObj,
+                                     &msObj))
+        return nullptr;
+    int overflow = 0;
+    long waitAll = KvLong_AsLongAndOverflow(allObj, &overflow);
+    if (waitAll == -1 && KvErr_Occurred()) return nullptr;
+    if (overflow || waitAll > INT32_MAX || waitAll < INT32_MIN) {
+        KvErr_SetString(KvExc_OverflowError, "Kavrel int too large to convert to C int");
+        return nullptr;
+    }
+    DWORD ms = INFINITE;
+    if (msObj && toDword(msObj, "BatchedWaitForMultipleObjects", "argument 'milliseconds'", &ms) < 0) return nullptr;
+    HANDLE *handles = nullptr;
+    Kv_ssize_t n = 0;
+    if (readHandleSeq(seq, 63 * 63, &handles, &n) < 0) return nullptr;
+    if (n == 0) {
+        KvMem_Free(handles);
+        if (waitAll) Kv_RETURN_NONE;
+        return KvList_New(0);
+    }
+    for (Kv_ssize_t i = 0; i < n; i++)
+        if (!kv::win::IsWaitableObject(handles[i])) {
+            KvMem_Free(handles);
+            return winError(ERROR_INVALID_HANDLE);
+        }
+    HANDLE sigint = _KvOS_IsMainThread() ? static_cast<HANDLE>(_KvOS_SigintEvent()) : nullptr;
+    // One wait over every handle stands in for the helper threads of a batch each: the
+    // result is the same, the lowest signalled index of each batch of 63, in batch order.
+    auto found = static_cast<Kv_ssize_t *>(KvMem_Malloc(static_cast<size_t>(n / 63 + 1) * sizeof(Kv_ssize_t)));
+    if (!found) {
+        KvMem_Free(handles);
+        return KvErr_NoMemory();
+    }
+    Kv_ssize_t foundCount = 0;
+    DWORD code = unlocked([&]() -> DWORD {
+        return kv::win::WaitForBatches(handles, static_cast<size_t>(n), waitAll != 0, ms, sigint, found, &foundCount);
+    });
+    KvMem_Free(handles);
+    KvObject *result = nullptr;
+    if (code == ERROR_CONTROL_C_EXIT && sigint) {
+        interrupted();
+    } else if (code != 0) {
+        winError(code);
+    } else if (waitAll) {
+        result = Kv_NewRef(Kv_None);
+    } else {
+        result = KvList_New(0);
+        for (Kv_ssize_t i = 0; result && i < foundCount; i++) {
+            KvObject *index = KvLong_FromSsize_t(found[i]);
+            if (!index || KvList_Append(result, index) < 0) Kv_CLEAR(result);
+            Kv_XDECREF(index);
+        }
+    }
+    KvMem_Free(found);
+    return result;
+}
 KvMethodEntry winapiMethods[] = {
     {"CloseHandle", KV_CFUNC(wCloseHandle), METH_ONEARG, "CloseHandle($module, handle, /)\n--\n\nClose a handle."},
     {"CreatePipe", KV_CFUNC(wCreatePipe), METH_ARGTUPLE,
@@ -794,6 +1037,34 @@ KvMethodEntry winapiMethods[] = {
      "runs out."},
     {"WriteFile", KV_CFUNC(wWriteFile), METH_ARGTUPLE | METH_KWARGS,
      "WriteFile($module, /, handle, buffer, overlapped=False)\n--\n\nWrite the buffer; returns (count, error code)."},
+    {"CreateEventW", KV_CFUNC(wCreateEventW), METH_ARGTUPLE | METH_KWARGS,
+     "CreateEventW($module, /, security_attributes, manual_reset, initial_state, name)\n--\n\n"
+     "Make an event, or open the one of that name; None when it cannot be made."},
+    {"CreateMutexW", KV_CFUNC(wCreateMutexW), METH_ARGTUPLE | METH_KWARGS,
+     "CreateMutexW($module, /, security_attributes, initial_owner, name)\n--\n\n"
+     "Make a mutex, or open the one of that name; None when it cannot be made."},
+    {"OpenEventW", KV_CFUNC(wOpenEventW), METH_ARGTUPLE | METH_KWARGS,
+     "OpenEventW($module, /, desired_access, inherit_handle, name)\n--\n\nOpen a named event; None when there is none."},
+    {"OpenMutexW", KV_CFUNC(wOpenMutexW), METH_ARGTUPLE | METH_KWARGS,
+     "OpenMutexW($module, /, desired_access, inherit_handle, name)\n--\n\nOpen a named mutex; None when there is none."},
+    {"ReleaseMutex", KV_CFUNC(wReleaseMutex), METH_ARGTUPLE | METH_KWARGS,
+     "ReleaseMutex($module, /, mutex)\n--\n\nGive up a mutex the calling thread owns."},
+    {"ResetEvent", KV_CFUNC(wResetEvent), METH_ARGTUPLE | METH_KWARGS,
+     "ResetEvent($module, /, event)\n--\n\nClear an event."},
+    {"SetEvent", KV_CFUNC(wSetEvent), METH_ARGTUPLE | METH_KWARGS,
+     "SetEvent($module, /, event)\n--\n\nSignal an event."},
+    {"WaitForMultipleObjects", KV_CFUNC(wWaitForMultipleObjects), METH_ARGTUPLE,
+     "WaitForMultipleObjects($module, handle_seq, wait_flag,\n                       milliseconds=_winapi.INFINITE, /)\n"
+     "--\n\nWait until one (or, with wait_flag true, every) object of up to 63 is signalled."},
+    {"BatchedWaitForMultipleObjects", KV_CFUNC(wBatchedWaitForMultipleObjects), METH_ARGTUPLE | METH_KWARGS,
+     "BatchedWaitForMultipleObjects($module, /, handle_seq, wait_all,\n                              "
+     "milliseconds=_winapi.INFINITE)\n--\n\n"
+     "Wait on up to 3969 handles, 63 at a time.\n\n"
+     "Returns None when waiting for all of them, else the indices of signalled handles, at\n"
+     "most one per batch of 63. The wait may change the state of objects a wait consumes\n"
+     "(auto-reset events, mutexes) in any batch, and may leave objects signalled when it\n"
+     "fails: prefer WaitForMultipleObjects, and keep this one for objects whose state a wait\n"
+     "does not change, such as manual-reset events, processes and pipes."},
     {"GetACP", KV_CFUNC(wGetACP), METH_ZEROARGS, "GetACP($module, /)\n--\n\nThe ANSI code page."},
     {"GetOEMCP", KV_CFUNC(wGetOEMCP), METH_ZEROARGS, "GetOEMCP($module, /)\n--\n\nThe OEM code page."},
     {"GetFileType", KV_CFUNC(wGetFileType), METH_ARGTUPLE | METH_KWARGS,
