@@ -259,3 +259,238 @@ BOOL NeedCurrentDirectoryForExePathW(const Kv_wchar *exeName) noexcept {
 }
 
 }  // namespace kv::win
+
+// ---- memory counters, file copies, junctions and the event log ----
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "winapi_process.h"
+
+namespace kv::win {
+namespace {
+
+/// A line "Name:   N kB" of /proc/self/status, in bytes; 0 when absent.
+SIZE_T statusBytes(const char *text, const char *name) noexcept {
+    const char *at = strstr(text, name);
+    if (!at) return 0;
+    return static_cast<SIZE_T>(strtoull(at + strlen(name), nullptr, 10)) * 1024u;
+}
+
+char *utf8Of(const Kv_wchar *text) noexcept {
+    // Lone surrogates, which UTF-8 cannot hold, become U+FFFD.
+    size_t n = 0;
+    while (text[n]) n++;
+    char *out = static_cast<char *>(malloc(n * 3 + 1));
+    if (!out) return nullptr;
+    size_t o = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;
+        if (c < 0x80) {
+            out[o++] = static_cast<char>(c);
+        } else if (c < 0x800) {
+            out[o++] = static_cast<char>(0xC0 | (c >> 6));
+            out[o++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out[o++] = static_cast<char>(0xE0 | (c >> 12));
+            out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out[o++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out[o++] = static_cast<char>(0xF0 | (c >> 18));
+            out[o++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out[o++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    out[o] = 0;
+    return out;
+}
+
+constexpr uint32_t kSourceMagic = 0x45564C47;   // "EVLG"
+
+struct EventSource {
+    uint32_t magic;
+    char *name;
+};
+
+}  // namespace
+
+BOOL K32GetProcessMemoryInfo(HANDLE process, KvProcessMemoryCounters *counters, DWORD size) noexcept {
+    intptr_t v = reinterpret_cast<intptr_t>(process);
+    bool self = v == -1 || (IsProcessObject(process) && GetProcessId(process) == static_cast<DWORD>(getpid()));
+    if (!self) {
+        SetLastError(IsProcessObject(process) ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (!counters || size < sizeof(KvProcessMemoryCounters)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    char text[8192];
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) close(fd);
+    if (n <= 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    text[n] = 0;
+    memset(counters, 0, sizeof *counters);
+    counters->cb = sizeof *counters;
+    counters->WorkingSetSize = statusBytes(text, "VmRSS:");
+    counters->PeakWorkingSetSize = statusBytes(text, "VmHWM:");
+    counters->PagefileUsage = statusBytes(text, "VmData:");
+    counters->PeakPagefileUsage = statusBytes(text, "VmPeak:");
+    if (counters->PeakPagefileUsage < counters->PagefileUsage) counters->PeakPagefileUsage = counters->PagefileUsage;
+    // Page faults: the minor and major counts of /proc/self/stat (fields 10 and 12).
+    fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) close(fd);
+    if (n > 0) {
+        text[n] = 0;
+        const char *p = strrchr(text, ')');
+        unsigned long long field[12] = {0};
+        if (p) {
+            p++;
+            for (int i = 3; i <= 12 && *p; i++) {
+                while (*p == ' ') p++;
+                field[i - 1] = strtoull(p, const_cast<char **>(&p), 10);
+                if (i == 3) { while (*p && *p != ' ') p++; }   // the state letter
+            }
+        }
+        counters->PageFaultCount = static_cast<DWORD>(field[9] + field[11]);
+    }
+    return 1;
+}
+
+int32_t CopyFile2(const Kv_wchar *existing, const Kv_wchar *target, DWORD flags) noexcept {
+    auto hresult = [](int hostErrno) {
+        return static_cast<int32_t>(0x80070000u | (WinErrorFromHost(hostErrno) & 0xFFFFu));
+    };
+    char *from = HostPathFromWide(existing);
+    if (!from) return hresult(errno);
+    char *to = HostPathFromWide(target);
+    if (!to) {
+        int e = errno;
+        free(from);
+        return hresult(e);
+    }
+    int32_t result = 0;
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) < 0) {
+        result = hresult(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        result = static_cast<int32_t>(0x80070000u | ERROR_ACCESS_DENIED);
+    } else {
+        int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | ((flags & 1u) ? O_EXCL : 0), st.st_mode & 0777);
+        if (out < 0) {
+            result = errno == EEXIST ? static_cast<int32_t>(0x80070000u | 80u) : hresult(errno);   // ERROR_FILE_EXISTS
+        } else {
+            for (;;) {
+                ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+                if (n == 0) break;
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    result = hresult(errno);
+                    break;
+                }
+            }
+            if (close(out) < 0 && result == 0) result = hresult(errno);
+        }
+    }
+    if (in >= 0) close(in);
+    free(from);
+    free(to);
+    return result;
+}
+
+BOOL CreateJunctionLink(const Kv_wchar *fullTarget, const Kv_wchar *link) noexcept {
+    char *target = HostPathFromWide(fullTarget);
+    if (!target) {
+        SetLastError(WinErrorFromHost(errno));
+        return 0;
+    }
+    char *where = HostPathFromWide(link);
+    if (!where) {
+        int e = errno;
+        free(target);
+        SetLastError(WinErrorFromHost(e));
+        return 0;
+    }
+    int rc = symlink(target, where);
+    int e = errno;
+    free(target);
+    free(where);
+    if (rc < 0) {
+        SetLastError(e == EEXIST ? 183u : WinErrorFromHost(e));
+        return 0;
+    }
+    return 1;
+}
+
+HANDLE RegisterEventSourceW(const Kv_wchar *server, const Kv_wchar *source) noexcept {
+    if (server && server[0]) {   // only the local system's log is reachable
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!source) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    char *name = utf8Of(source);
+    auto *s = name ? new (std::nothrow) EventSource{kSourceMagic, name} : nullptr;
+    if (!s) {
+        free(name);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return s;
+}
+
+namespace {
+EventSource *asSource(HANDLE h) noexcept {
+    auto *s = static_cast<EventSource *>(h);
+    return s && h != INVALID_HANDLE_VALUE && reinterpret_cast<uintptr_t>(h) > 0xFFFFFFFFu && s->magic == kSourceMagic
+               ? s
+               : nullptr;
+}
+}  // namespace
+
+BOOL DeregisterEventSource(HANDLE source) noexcept {
+    EventSource *s = asSource(source);
+    if (!s) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    s->magic = 0;
+    free(s->name);
+    delete s;
+    return 1;
+}
+
+BOOL ReportEventW(HANDLE source, uint16_t type, uint16_t category, DWORD eventId, const Kv_wchar *text) noexcept {
+    EventSource *s = asSource(source);
+    if (!s) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    char *message = text ? utf8Of(text) : strdup("");
+    if (!message) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    // Error 1, warning 2, information 4, audit success 8, audit failure 16.
+    int priority = type == 1 ? LOG_ERR : type == 2 ? LOG_WARNING : type == 16 ? LOG_NOTICE : LOG_INFO;
+    syslog(LOG_USER | priority, "%s[%u/%u]: %s", s->name, static_cast<unsigned>(category),
+           static_cast<unsigned>(eventId), message);
+    free(message);
+    return 1;
+}
+
+}  // namespace kv::win

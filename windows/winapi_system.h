@@ -58,3 +58,36 @@ KV_EXPORT DWORD GetVersion() noexcept;
 KV_EXPORT BOOL NeedCurrentDirectoryForExePathW(const Kv_wchar *exeName) noexcept;
 
 }  // namespace kv::win
+
+// ---- memory counters, file copies, junctions and the event log ----
+namespace kv::win {
+
+struct KvProcessMemoryCounters {
+    DWORD cb;
+    DWORD PageFaultCount;
+    SIZE_T PeakWorkingSetSize;
+    SIZE_T WorkingSetSize;
+    SIZE_T QuotaPeakPagedPoolUsage;
+    SIZE_T QuotaPagedPoolUsage;
+    SIZE_T QuotaPeakNonPagedPoolUsage;
+    SIZE_T QuotaNonPagedPoolUsage;
+    SIZE_T PagefileUsage;
+    SIZE_T PeakPagefileUsage;
+};
+
+/// The current process's counters (its pseudo-handle or a handle on itself), from the
+/// host's own accounts of the process; ERROR_ACCESS_DENIED for other processes.
+KV_EXPORT BOOL K32GetProcessMemoryInfo(HANDLE process, KvProcessMemoryCounters *counters, DWORD size) noexcept;
+/// Copies a file's contents and permission bits; COPY_FILE_FAIL_IF_EXISTS (1) refuses an
+/// existing target. An HRESULT: 0, or 0x8007xxxx around the Windows error.
+KV_EXPORT int32_t CopyFile2(const Kv_wchar *existing, const Kv_wchar *target, DWORD flags) noexcept;
+/// A junction stands for a directory elsewhere; here a symbolic link to the full path of
+/// the existing target. 0 and the Windows error on failure.
+KV_EXPORT BOOL CreateJunctionLink(const Kv_wchar *fullTarget, const Kv_wchar *link) noexcept;
+/// Event-log sources; reports go to the host's system log.
+KV_EXPORT HANDLE RegisterEventSourceW(const Kv_wchar *server, const Kv_wchar *source) noexcept;
+KV_EXPORT BOOL DeregisterEventSource(HANDLE source) noexcept;
+KV_EXPORT BOOL ReportEventW(HANDLE source, uint16_t type, uint16_t category, DWORD eventId,
+                            const Kv_wchar *text) noexcept;
+
+}  // namespace kv::win

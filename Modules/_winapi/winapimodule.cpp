@@ -4,7 +4,9 @@
 // unsigned integers; the module never closes one on its caller's behalf.
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Kavrel.h"
@@ -993,6 +995,180 @@ KvObject *wBatchedWaitForMultipleObjects(KvObject *, KvObject *args, KvObject *k
     KvMem_Free(found);
     return result;
 }
+
+// ---- files, memory counters, junctions and the event log ----
+
+KvObject *wCreateFile(KvObject *, KvObject *args) noexcept {
+    KvObject *nameObj = nullptr;
+    unsigned long access = 0, share = 0, disposition = 0, flags = 0;
+    unsigned long long security = 0, templ = 0;
+    if (!KvArg_ParseTuple(args, "OkkKkkK:CreateFile", &nameObj, &access, &share, &security, &disposition, &flags,
+                          &templ))
+        return nullptr;
+    if (!KvUnicode_Check(nameObj)) {
+        KvErr_Format(KvExc_TypeError, "argument must be str, not %.50s", Kv_TYPE(nameObj)->tp_name);
+        return nullptr;
+    }
+    WideArg name;
+    if (name.take(nameObj, "CreateFile", "argument 1", false) < 0) return nullptr;
+    if (KvSys_Audit("_winapi.CreateFile", "Okkkk", nameObj, access, share, disposition, flags) < 0) return nullptr;
+    HANDLE h = unlocked([&] {
+        return kv::win::CreateFileW(name.text, static_cast<DWORD>(access), static_cast<DWORD>(share),
+                                    reinterpret_cast<void *>(static_cast<uintptr_t>(security)),
+                                    static_cast<DWORD>(disposition), static_cast<DWORD>(flags),
+                                    reinterpret_cast<HANDLE>(static_cast<uintptr_t>(templ)));
+    });
+    if (h == INVALID_HANDLE_VALUE) return lastError();
+    return handleResult(h);
+}
+
+KvObject *wGetProcessMemoryInfo(KvObject *, KvObject *arg) noexcept {
+    HANDLE h;
+    if (toHandle(arg, &h) < 0) return nullptr;
+    kv::win::KvProcessMemoryCounters c;
+    if (!kv::win::K32GetProcessMemoryInfo(h, &c, sizeof c)) return lastError();
+    KvObject *dict = KvDict_New();
+    if (!dict) return nullptr;
+    const struct {
+        const char *name;
+        size_t value;
+    } fields[] = {
+        {"PageFaultCount", c.PageFaultCount}, {"PeakWorkingSetSize", c.PeakWorkingSetSize},
+        {"WorkingSetSize", c.WorkingSetSize}, {"QuotaPeakPagedPoolUsage", c.QuotaPeakPagedPoolUsage},
+        {"QuotaPagedPoolUsage", c.QuotaPagedPoolUsage}, {"QuotaPeakNonPagedPoolUsage", c.QuotaPeakNonPagedPoolUsage},
+        {"QuotaNonPagedPoolUsage", c.QuotaNonPagedPoolUsage}, {"PagefileUsage", c.PagefileUsage},
+        {"PeakPagefileUsage", c.PeakPagefileUsage},
+    };
+    for (const auto &f : fields) {
+        KvObject *v = KvLong_FromSize_t(f.value);
+        if (!v || KvDict_SetItemString(dict, f.name, v) < 0) {
+            Kv_XDECREF(v);
+            Kv_DECREF(dict);
+            return nullptr;
+        }
+        Kv_DECREF(v);
+    }
+    return dict;
+}
+
+KvObject *wCopyFile2(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"existing_file_name", "new_file_name", "flags", "progress_routine", nullptr};
+    KvObject *srcObj = nullptr, *dstObj = nullptr, *flagsObj = nullptr, *progress = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OOO|O:CopyFile2", kwlist, &srcObj, &dstObj, &flagsObj, &progress))
+        return nullptr;
+    WideArg src, dst;
+    DWORD flags = 0;
+    if (src.take(srcObj, "CopyFile2", "argument 'existing_file_name'", false) < 0 ||
+        dst.take(dstObj, "CopyFile2", "argument 'new_file_name'", false) < 0 ||
+        toDword(flagsObj, "CopyFile2", "argument 'flags'", &flags) < 0)
+        return nullptr;
+    if (KvSys_Audit("_winapi.CopyFile2", "OOk", srcObj, dstObj, static_cast<unsigned long>(flags)) < 0) return nullptr;
+    int32_t hr = unlocked([&] { return kv::win::CopyFile2(src.text, dst.text, flags); });
+    if (hr < 0) {
+        uint32_t u = static_cast<uint32_t>(hr);
+        return winError((u >> 16) == 0x8007u ? (u & 0xFFFFu) : u);
+    }
+    Kv_RETURN_NONE;
+}
+
+KvObject *wCreateJunction(KvObject *, KvObject *args) noexcept {
+    if (!countIs(args, "CreateJunction", 2, 2)) return nullptr;
+    WideArg src, dst;
+    if (src.take(KvTuple_GET_ITEM(args, 0), "CreateJunction", "argument 1", false) < 0 ||
+        dst.take(KvTuple_GET_ITEM(args, 1), "CreateJunction", "argument 2", false) < 0)
+        return nullptr;
+    static const Kv_wchar ntPrefix[] = {u'\\', u'?', u'?', u'\\'};
+    bool prefixed = true;
+    for (int i = 0; i < 4; i++)
+        if (src.text[i] != ntPrefix[i]) {
+            prefixed = false;
+            break;
+        }
+    if (prefixed) return winError(ERROR_INVALID_PARAMETER);
+    if (KvSys_Audit("_winapi.CreateJunction", "OO", KvTuple_GET_ITEM(args, 0), KvTuple_GET_ITEM(args, 1)) < 0)
+        return nullptr;
+    // The target must exist; its full path goes into the link.
+    char *host = kv::win::HostPathFromWide(src.text);
+    struct stat st;
+    bool exists = host && ::stat(host, &st) == 0;
+    int err = errno;
+    free(host);
+    if (!exists) return winError(kv::win::WinErrorFromHost(err));
+    DWORD n = kv::win::GetFullPathNameW(src.text, 0, nullptr, nullptr);
+    if (n == 0) return lastError();
+    // The reparse record of a junction holds its lengths in 16 bits: a full path too long
+    // for that is refused before anything is made.
+    if ((static_cast<uint64_t>(n) + 6) * 4 > 0xFFFF) return winError(ERROR_INVALID_PARAMETER);
+    auto *full = static_cast<Kv_wchar *>(KvMem_Malloc(n * sizeof(Kv_wchar)));
+    if (!full) return KvErr_NoMemory();
+    DWORD got = kv::win::GetFullPathNameW(src.text, n, full, nullptr);
+    BOOL ok = got != 0 && got < n && kv::win::CreateJunctionLink(full, dst.text);
+    DWORD code = ok ? 0 : (got == 0 || got >= n ? ERROR_INVALID_PARAMETER : kv::win::GetLastError());
+    KvMem_Free(full);
+    if (!ok) return winError(code);
+    Kv_RETURN_NONE;
+}
+
+KvObject *wRegisterEventSource(KvObject *, KvObject *args) noexcept {
+    if (!countIs(args, "RegisterEventSource", 2, 2)) return nullptr;
+    WideArg server, source;
+    if (server.take(KvTuple_GET_ITEM(args, 0), "RegisterEventSource", "argument 1", true) < 0 ||
+        source.take(KvTuple_GET_ITEM(args, 1), "RegisterEventSource", "argument 2", false) < 0)
+        return nullptr;
+    HANDLE h = unlocked([&] { return kv::win::RegisterEventSourceW(server.text, source.text); });
+    if (!h) return lastError();
+    return handleResult(h);
+}
+
+KvObject *wDeregisterEventSource(KvObject *, KvObject *arg) noexcept {
+    HANDLE h;
+    if (toHandle(arg, &h) < 0) return nullptr;
+    BOOL ok = unlocked([&] { return kv::win::DeregisterEventSource(h); });
+    if (!ok) return lastError();
+    Kv_RETURN_NONE;
+}
+
+int toUnsigned(KvObject *obj, unsigned long long limit, const char *overflow, unsigned long long *out) noexcept {
+    KvObject *index = KvNumber_Index(obj);
+    if (!index) return -1;
+    int sign = 0;
+    if (KvLong_GetSign(index, &sign) == 0 && sign < 0) {
+        Kv_DECREF(index);
+        KvErr_SetString(KvExc_ValueError, "Cannot convert negative int");
+        return -1;
+    }
+    unsigned long long v = KvLong_AsUnsignedLongLong(index);
+    Kv_DECREF(index);
+    if (v == static_cast<unsigned long long>(-1) && KvErr_Occurred()) {
+        KvErr_Clear();
+        v = limit + 1;
+    }
+    if (v > limit) {
+        KvErr_SetString(KvExc_OverflowError, overflow);
+        return -1;
+    }
+    *out = v;
+    return 0;
+}
+
+KvObject *wReportEvent(KvObject *, KvObject *args) noexcept {
+    if (!countIs(args, "ReportEvent", 5, 5)) return nullptr;
+    HANDLE h;
+    unsigned long long type = 0, category = 0, id = 0;
+    if (toHandle(KvTuple_GET_ITEM(args, 0), &h) < 0 ||
+        toUnsigned(KvTuple_GET_ITEM(args, 1), 0xFFFF, "Kavrel int too large for C unsigned short", &type) < 0 ||
+        toUnsigned(KvTuple_GET_ITEM(args, 2), 0xFFFF, "Kavrel int too large for C unsigned short", &category) < 0 ||
+        toUnsigned(KvTuple_GET_ITEM(args, 3), 0xFFFFFFFF, "Kavrel int too large for C unsigned int", &id) < 0)
+        return nullptr;
+    WideArg text;
+    if (text.take(KvTuple_GET_ITEM(args, 4), "ReportEvent", "argument 5", false) < 0) return nullptr;
+    BOOL ok = unlocked([&] {
+        return kv::win::ReportEventW(h, static_cast<uint16_t>(type), static_cast<uint16_t>(category),
+                                     static_cast<DWORD>(id), text.text);
+    });
+    if (!ok) return lastError();
+    Kv_RETURN_NONE;
+}
 KvMethodEntry winapiMethods[] = {
     {"CloseHandle", KV_CFUNC(wCloseHandle), METH_ONEARG, "CloseHandle($module, handle, /)\n--\n\nClose a handle."},
     {"CreatePipe", KV_CFUNC(wCreatePipe), METH_ARGTUPLE,
@@ -1065,6 +1241,22 @@ KvMethodEntry winapiMethods[] = {
      "(auto-reset events, mutexes) in any batch, and may leave objects signalled when it\n"
      "fails: prefer WaitForMultipleObjects, and keep this one for objects whose state a wait\n"
      "does not change, such as manual-reset events, processes and pipes."},
+    {"CreateFile", KV_CFUNC(wCreateFile), METH_ARGTUPLE,
+     "CreateFile($module, file_name, desired_access, share_mode,\n           security_attributes, creation_disposition,\n"
+     "           flags_and_attributes, template_file, /)\n--\n\nOpen or make a file; returns its handle."},
+    {"CreateJunction", KV_CFUNC(wCreateJunction), METH_ARGTUPLE,
+     "CreateJunction($module, src_path, dst_path, /)\n--\n\nMake dst_path stand for the directory src_path."},
+    {"DeregisterEventSource", KV_CFUNC(wDeregisterEventSource), METH_ONEARG,
+     "DeregisterEventSource($module, handle, /)\n--\n\nClose an event-log source."},
+    {"RegisterEventSource", KV_CFUNC(wRegisterEventSource), METH_ARGTUPLE,
+     "RegisterEventSource($module, unc_server_name, source_name, /)\n--\n\nOpen an event-log source."},
+    {"ReportEvent", KV_CFUNC(wReportEvent), METH_ARGTUPLE,
+     "ReportEvent($module, handle, type, category, event_id, string, /)\n--\n\nWrite an entry to the event log."},
+    {"CopyFile2", KV_CFUNC(wCopyFile2), METH_ARGTUPLE | METH_KWARGS,
+     "CopyFile2($module, /, existing_file_name, new_file_name, flags,\n          progress_routine=None)\n--\n\n"
+     "Copy a file."},
+    {"GetProcessMemoryInfo", KV_CFUNC(wGetProcessMemoryInfo), METH_ONEARG,
+     "GetProcessMemoryInfo($module, handle, /)\n--\n\nThe memory counters of a process, as a dict."},
     {"GetACP", KV_CFUNC(wGetACP), METH_ZEROARGS, "GetACP($module, /)\n--\n\nThe ANSI code page."},
     {"GetOEMCP", KV_CFUNC(wGetOEMCP), METH_ZEROARGS, "GetOEMCP($module, /)\n--\n\nThe OEM code page."},
     {"GetFileType", KV_CFUNC(wGetFileType), METH_ARGTUPLE | METH_KWARGS,
