@@ -5,6 +5,7 @@
 
 #include "winapi.h"
 #include "winapi_handles.h"
+#include "winapi_pipe.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -425,6 +426,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    if (IsPipeName(name)) return OpenNamedPipeClient(name, access);
     bool reading = access & GENERIC_READ, writing = access & GENERIC_WRITE;
     size_t n = wideLength(name);
     size_t skip = devicePrefix(name, n);

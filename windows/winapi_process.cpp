@@ -529,10 +529,12 @@ int crtWSystem(const Kv_wchar *command) noexcept {
 
 #include <dirent.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include "winapi_handles.h"
+#include "winapi_pipe.h"
 
 namespace kv::win {
 namespace {
@@ -868,9 +870,12 @@ BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, void *attributes, DWORD size)
 }
 
 BOOL ReadFile(HANDLE h, void *buffer, DWORD size, DWORD *read, void *overlapped) noexcept {
-    if (overlapped) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+    if (overlapped) return StartOverlappedRead(h, buffer, size, static_cast<KvOverlapped *>(overlapped));
+    if (IsNamedPipeEnd(h)) {
+        DWORD error = 0;
+        BOOL ok = PipeRead(h, buffer, size, read, &error);
+        if (!ok) SetLastError(error);
+        return ok;
     }
     int fd = fdOfHandle(h);
     if (fd < 0) {
@@ -894,9 +899,12 @@ BOOL ReadFile(HANDLE h, void *buffer, DWORD size, DWORD *read, void *overlapped)
 }
 
 BOOL WriteFile(HANDLE h, const void *buffer, DWORD size, DWORD *written, void *overlapped) noexcept {
-    if (overlapped) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+    if (overlapped) return StartOverlappedWrite(h, buffer, size, static_cast<KvOverlapped *>(overlapped));
+    if (IsNamedPipeEnd(h)) {
+        DWORD error = 0;
+        BOOL ok = PipeWrite(h, buffer, size, written, &error);
+        if (!ok) SetLastError(error);
+        return ok;
     }
     int fd = fdOfHandle(h);
     if (fd < 0) {
@@ -924,14 +932,18 @@ BOOL WriteFile(HANDLE h, const void *buffer, DWORD size, DWORD *written, void *o
 }
 
 BOOL PeekNamedPipe(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *available, DWORD *leftOfMessage) noexcept {
-    int fd = fdOfHandle(h);
+    bool socketEnd = IsNamedPipeEnd(h);
+    int fd = PipeDescriptorOf(h);
     int count = 0;
     if (fd < 0 || ioctl(fd, FIONREAD, &count) < 0) {
         SetLastError(fd < 0 || errno == EBADF ? ERROR_INVALID_HANDLE : WinErrorFromHost(errno));
         return 0;
     }
     DWORD copied = 0;
-    if (buffer && size > 0 && count > 0) {
+    if (socketEnd && buffer && size > 0 && count > 0) {
+        ssize_t n = ::recv(fd, buffer, size, MSG_PEEK | MSG_DONTWAIT);
+        copied = n > 0 ? static_cast<DWORD>(n) : 0;
+    } else if (buffer && size > 0 && count > 0) {
         // A pipe has no peek of its own: the bytes are read through a second look at the
         // same data with tee(2) into a scratch pipe.
         int scratch[2];
@@ -954,6 +966,7 @@ BOOL PeekNamedPipe(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *avail
 
 BOOL CloseAnyHandle(HANDLE h) noexcept {
     if (IsProcessObject(h)) return CloseProcessObject(h);
+    if (CloseNamedPipeEnd(h)) return 1;
     intptr_t v = reinterpret_cast<intptr_t>(h);
     if (v == -1 || v == -2) return 1;   // pseudo-handles need no closing
     if (v > 0 && v <= INT32_MAX) {

@@ -66,6 +66,7 @@ BOOL TlsSetValue(DWORD index, LPVOID value) noexcept {
 
 #include "winapi_process.h"
 #include "winapi_sync.h"
+#include "winapi_pipe.h"
 
 namespace kv::win {
 namespace {
@@ -264,6 +265,7 @@ BOOL CloseHandle(HANDLE handle) noexcept {
     }
     if (ReleaseNamedReference(handle)) return 1;   // other handles still name the object
     if (CloseMutexObject(handle)) return 1;
+    if (CloseNamedPipeEnd(handle)) return 1;
     if (CloseProcessObject(handle)) return 1;
     ForgetEvent(handle);
     // Events and timers live beside the signal layer, which knows how to close them.

@@ -11,7 +11,10 @@
 
 #include "Kavrel.h"
 #include "internal/codecs.h"
+#include "structmember.h"
+#include <stddef.h>
 #include "../../windows/winapi.h"
+#include "../../windows/winapi_pipe.h"
 #include "../../windows/winapi_process.h"
 #include "../../windows/winapi_sync.h"
 #include "../../windows/winapi_system.h"
@@ -392,6 +395,244 @@ int handleList(KvObject *info, uint64_t **out, size_t *count, int *present) noex
     return 0;
 }
 
+
+// ---- the Overlapped type and named pipes ----
+
+struct WinapiState {
+    KvObject *overlappedType;
+};
+
+WinapiState *stateOf(KvObject *module) noexcept { return static_cast<WinapiState *>(KvModule_GetState(module)); }
+
+struct OverlappedObject {
+    KvObject ob_base;
+    kv::win::KvOverlapped overlapped;
+    HANDLE handle;
+    int32_t pending;
+    int32_t completed;
+    KvObject *readBuffer;
+    KvBufferView writeBuffer;
+};
+
+KvObject *newOverlapped(KvObject *module, HANDLE handle) noexcept {
+    auto *type = reinterpret_cast<KvTypeObject *>(stateOf(module)->overlappedType);
+    auto *self = reinterpret_cast<OverlappedObject *>(_KvObject_GC_New(type));
+    if (!self) return nullptr;
+    self->handle = handle;
+    self->readBuffer = nullptr;
+    self->pending = 0;
+    self->completed = 0;
+    memset(&self->overlapped, 0, sizeof self->overlapped);
+    memset(&self->writeBuffer, 0, sizeof self->writeBuffer);
+    self->overlapped.hEvent = kv::win::RegisterEvent(kv::win::CreateEventA(nullptr, 1, 0, nullptr));
+    if (!self->overlapped.hEvent) {
+        // An operation without its event could never be waited for.
+        DWORD err = kv::win::GetLastError();
+        Kv_DECREF(reinterpret_cast<KvObject *>(self));
+        return winError(err ? err : ERROR_NOT_ENOUGH_MEMORY);
+    }
+    KvObject_GC_Track(self);
+    return reinterpret_cast<KvObject *>(self);
+}
+
+int overlappedTraverse(KvObject *op, KvVisitFn visit, void *arg) noexcept {
+    auto *self = reinterpret_cast<OverlappedObject *>(op);
+    if (self->readBuffer) {
+        if (int r = visit(self->readBuffer, arg)) return r;
+    }
+    if (self->writeBuffer.obj) {
+        if (int r = visit(self->writeBuffer.obj, arg)) return r;
+    }
+    return visit(reinterpret_cast<KvObject *>(Kv_TYPE(op)), arg);
+}
+
+void overlappedDealloc(KvObject *op) noexcept {
+    auto *self = reinterpret_cast<OverlappedObject *>(op);
+    DWORD saved = kv::win::GetLastError();
+    KvObject_GC_UnTrack(op);
+    if (self->pending) {
+        DWORD count = 0;
+        bool stopped = (kv::win::CancelIoEx(self->handle, &self->overlapped) ||
+                        kv::win::GetLastError() == ERROR_NOT_FOUND) &&
+                       (kv::win::GetOverlappedResult(self->handle, &self->overlapped, &count, 1) ||
+                        kv::win::GetLastError() != ERROR_IO_INCOMPLETE);
+        if (!stopped) {
+            if (!_Kv_IsInterpreterFinalizing(KvInterpreterState_Get())) {
+                // The system may still write into the buffers: they stay for good.
+                if (self->overlapped.hEvent) kv::win::CloseHandle(self->overlapped.hEvent);
+                kv::win::SetLastError(saved);
+                return;
+            }
+            KvErr_SetString(KvExc_KavrelFinalizationError,
+                            "I/O operations still in flight while destroying Overlapped object, the process may crash");
+            KvErr_FormatUnraisable("Exception ignored while deallocating overlapped operation %R", op);
+        }
+    }
+    if (self->overlapped.hEvent) kv::win::CloseHandle(self->overlapped.hEvent);
+    kv::win::SetLastError(saved);
+    if (self->writeBuffer.obj) KvBuffer_Release(&self->writeBuffer);
+    Kv_CLEAR(self->readBuffer);
+    KvTypeObject *type = Kv_TYPE(op);
+    type->tp_free(op);
+    Kv_DECREF(reinterpret_cast<KvObject *>(type));
+}
+
+KvObject *overlappedResult(KvObject *op, KvObject *waitObj) noexcept {
+    auto *self = reinterpret_cast<OverlappedObject *>(op);
+    int wait = KvObject_IsTrue(waitObj);
+    if (wait < 0) return nullptr;
+    DWORD count = 0;
+    BOOL ok = unlocked([&] { return kv::win::GetOverlappedResult(self->handle, &self->overlapped, &count, wait); });
+    DWORD err = ok ? 0 : kv::win::GetLastError();
+    if (ok) {
+        self->completed = 1;
+        self->pending = 0;
+    } else if (err == 0 || err == ERROR_MORE_DATA || err == ERROR_OPERATION_ABORTED) {
+        self->completed = 1;
+        self->pending = 0;
+    } else if (err != ERROR_IO_INCOMPLETE) {
+        self->pending = 0;
+        return winError(err);
+    }
+    if (self->completed && self->readBuffer && KvBytes_GET_SIZE(self->readBuffer) != static_cast<Kv_ssize_t>(count)) {
+        if (_KvBytes_Resize(&self->readBuffer, static_cast<Kv_ssize_t>(count)) < 0) return nullptr;
+    }
+    return Kv_BuildValue("(kk)", static_cast<unsigned long>(count), static_cast<unsigned long>(err));
+}
+
+KvObject *overlappedGetbuffer(KvObject *op, KvObject *) noexcept {
+    auto *self = reinterpret_cast<OverlappedObject *>(op);
+    if (!self->completed) {
+        KvErr_SetString(KvExc_ValueError,
+                        "can't get read buffer before GetOverlappedResult() signals the operation completed");
+        return nullptr;
+    }
+    if (!self->readBuffer) Kv_RETURN_NONE;
+    return Kv_NewRef(self->readBuffer);
+}
+
+KvObject *overlappedCancel(KvObject *op, KvObject *) noexcept {
+    auto *self = reinterpret_cast<OverlappedObject *>(op);
+    if (self->pending) {
+        BOOL ok = unlocked([&] { return kv::win::CancelIoEx(self->handle, &self->overlapped); });
+        if (!ok && kv::win::GetLastError() != ERROR_NOT_FOUND) return lastError();
+    }
+    self->pending = 0;
+    Kv_RETURN_NONE;
+}
+
+KvMethodEntry overlappedMethods[] = {
+    {"GetOverlappedResult", KV_CFUNC(overlappedResult), METH_ONEARG, "GetOverlappedResult($self, wait, /)\n--\n\n"},
+    {"getbuffer", KV_CFUNC(overlappedGetbuffer), METH_ZEROARGS, "getbuffer($self, /)\n--\n\n"},
+    {"cancel", KV_CFUNC(overlappedCancel), METH_ZEROARGS, "cancel($self, /)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+KvMemberEntry overlappedMembers[] = {
+    {"event", Kv_T_UINT64, static_cast<Kv_ssize_t>(offsetof(OverlappedObject, overlapped) +
+                                                   offsetof(kv::win::KvOverlapped, hEvent)),
+     Kv_READONLY, "overlapped event handle"},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+KvSlotEntry overlappedSlots[] = {
+    {Kv_tp_traverse, reinterpret_cast<void *>(overlappedTraverse)},
+    {Kv_tp_dealloc, reinterpret_cast<void *>(overlappedDealloc)},
+    {Kv_tp_doc, const_cast<char *>("OVERLAPPED structure wrapper")},
+    {Kv_tp_methods, overlappedMethods},
+    {Kv_tp_members, overlappedMembers},
+    {0, nullptr},
+};
+
+KvType_Spec overlappedSpec = {"_winapi.Overlapped", static_cast<int32_t>(sizeof(OverlappedObject)), 0,
+                              Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_HAVE_GC | Kv_TPFLAGS_IMMUTABLETYPE |
+                                  Kv_TPFLAGS_DISALLOW_INSTANTIATION,
+                              overlappedSlots};
+
+KvObject *wConnectNamedPipe(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"handle", "overlapped", nullptr};
+    KvObject *handleObj = nullptr, *ovObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O|O:ConnectNamedPipe", kwlist, &handleObj, &ovObj)) return nullptr;
+    HANDLE h;
+    if (toHandle(handleObj, &h) < 0) return nullptr;
+    int overlapped = ovObj ? KvObject_IsTrue(ovObj) : 0;
+    if (overlapped < 0) return nullptr;
+    if (overlapped) {
+        KvObject *ov = newOverlapped(module, h);
+        if (!ov) return nullptr;
+        auto *self = reinterpret_cast<OverlappedObject *>(ov);
+        unlocked([&] { return kv::win::ConnectNamedPipe(h, &self->overlapped); });
+        DWORD err = kv::win::GetLastError();
+        if (err == ERROR_IO_PENDING) {
+            self->pending = 1;
+        } else if (err == ERROR_PIPE_CONNECTED) {
+            kv::win::SetEvent(self->overlapped.hEvent);
+        } else {
+            Kv_DECREF(ov);
+            return winError(err);
+        }
+        return ov;
+    }
+    BOOL ok = unlocked([&] { return kv::win::ConnectNamedPipe(h, nullptr); });
+    if (!ok) return lastError();
+    Kv_RETURN_NONE;
+}
+
+KvObject *wCreateNamedPipe(KvObject *, KvObject *args) noexcept {
+    KvObject *nameObj = nullptr;
+    unsigned long openMode = 0, pipeMode = 0, maxInstances = 0, outSize = 0, inSize = 0, timeout = 0;
+    unsigned long long security = 0;
+    if (!KvArg_ParseTuple(args, "OkkkkkkK:CreateNamedPipe", &nameObj, &openMode, &pipeMode, &maxInstances, &outSize,
+                          &inSize, &timeout, &security))
+        return nullptr;
+    if (!KvUnicode_Check(nameObj)) {
+        KvErr_Format(KvExc_TypeError, "argument must be str, not %.50s", Kv_TYPE(nameObj)->tp_name);
+        return nullptr;
+    }
+    WideArg name;
+    if (name.take(nameObj, "CreateNamedPipe", "argument 1", false) < 0) return nullptr;
+    if (KvSys_Audit("_winapi.CreateNamedPipe", "Okk", nameObj, openMode, pipeMode) < 0) return nullptr;
+    HANDLE h = unlocked([&] {
+        return kv::win::CreateNamedPipeW(name.text, static_cast<DWORD>(openMode), static_cast<DWORD>(pipeMode),
+                                         static_cast<DWORD>(maxInstances), static_cast<DWORD>(outSize),
+                                         static_cast<DWORD>(inSize), static_cast<DWORD>(timeout),
+                                         reinterpret_cast<void *>(static_cast<uintptr_t>(security)));
+    });
+    if (h == INVALID_HANDLE_VALUE) return lastError();
+    return handleResult(h);
+}
+
+KvObject *wWaitNamedPipe(KvObject *, KvObject *args) noexcept {
+    if (!countIs(args, "WaitNamedPipe", 2, 2)) return nullptr;
+    WideArg name;
+    DWORD timeout = 0;
+    if (name.take(KvTuple_GET_ITEM(args, 0), "WaitNamedPipe", "argument 1", false) < 0 ||
+        toDword(KvTuple_GET_ITEM(args, 1), "WaitNamedPipe", "argument 2", &timeout) < 0)
+        return nullptr;
+    BOOL ok = unlocked([&] { return kv::win::WaitNamedPipeW(name.text, timeout); });
+    if (!ok) return lastError();
+    Kv_RETURN_NONE;
+}
+
+KvObject *wSetNamedPipeHandleState(KvObject *, KvObject *args) noexcept {
+    if (!countIs(args, "SetNamedPipeHandleState", 4, 4)) return nullptr;
+    HANDLE h;
+    if (toHandle(KvTuple_GET_ITEM(args, 0), &h) < 0) return nullptr;
+    DWORD values[3];
+    const DWORD *given[3];
+    for (int i = 0; i < 3; i++) {
+        KvObject *v = KvTuple_GET_ITEM(args, i + 1);
+        given[i] = nullptr;
+        if (v == Kv_None) continue;
+        unsigned long x = KvLong_AsUnsignedLongMask(v);
+        if (x == static_cast<unsigned long>(-1) && KvErr_Occurred()) return nullptr;
+        values[i] = static_cast<DWORD>(x);
+        given[i] = &values[i];
+    }
+    BOOL ok = unlocked([&] { return kv::win::SetNamedPipeHandleState(h, given[0], given[1], given[2]); });
+    if (!ok) return lastError();
+    Kv_RETURN_NONE;
+}
 // ---- module functions ----
 
 KvObject *wCloseHandle(KvObject *, KvObject *arg) noexcept {
@@ -653,7 +894,7 @@ KvObject *wLCMapStringEx(KvObject *, KvObject *args, KvObject *kwargs) noexcept 
     return mapString(locale.text, flags, src);
 }
 
-KvObject *wReadFile(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+KvObject *wReadFile(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const kwlist[] = {"handle", "size", "overlapped", nullptr};
     KvObject *handleObj = nullptr, *sizeObj = nullptr, *overlappedObj = nullptr;
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OO|O:ReadFile", kwlist, &handleObj, &sizeObj, &overlappedObj))
@@ -663,12 +904,28 @@ KvObject *wReadFile(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (toHandle(handleObj, &h) < 0 || toDword(sizeObj, "ReadFile", "argument 'size'", &size) < 0) return nullptr;
     int overlapped = overlappedObj ? KvObject_IsTrue(overlappedObj) : 0;
     if (overlapped < 0) return nullptr;
-    if (overlapped) {
-        KvErr_SetString(KvExc_NotImplementedError, "overlapped reads are not available");
-        return nullptr;
-    }
     KvObject *bytes = KvBytes_FromStringAndSize(nullptr, static_cast<Kv_ssize_t>(size));
     if (!bytes) return nullptr;
+    if (overlapped) {
+        KvObject *ov = newOverlapped(module, h);
+        if (!ov) {
+            Kv_DECREF(bytes);
+            return nullptr;
+        }
+        auto *self = reinterpret_cast<OverlappedObject *>(ov);
+        self->readBuffer = bytes;
+        BOOL ok = unlocked([&] {
+            return kv::win::ReadFile(h, KvBytes_AS_STRING(bytes), size, nullptr, &self->overlapped);
+        });
+        DWORD err = ok ? 0 : kv::win::GetLastError();
+        if (err == ERROR_IO_PENDING) {
+            self->pending = 1;
+        } else if (err != 0 && err != ERROR_MORE_DATA) {
+            Kv_DECREF(ov);
+            return winError(err);
+        }
+        return Kv_BuildValue("(Nk)", ov, static_cast<unsigned long>(err));
+    }
     DWORD read = 0;
     BOOL ok = unlocked([&] { return kv::win::ReadFile(h, KvBytes_AS_STRING(bytes), size, &read, nullptr); });
     DWORD err = ok ? 0 : kv::win::GetLastError();
@@ -704,7 +961,7 @@ KvObject *wWaitForSingleObject(KvObject *, KvObject *args) noexcept {
     return KvLong_FromUnsignedLong(result);
 }
 
-KvObject *wWriteFile(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+KvObject *wWriteFile(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const kwlist[] = {"handle", "buffer", "overlapped", nullptr};
     KvObject *handleObj = nullptr, *bufferObj = nullptr, *overlappedObj = nullptr;
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OO|O:WriteFile", kwlist, &handleObj, &bufferObj, &overlappedObj))
@@ -714,8 +971,27 @@ KvObject *wWriteFile(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     int overlapped = overlappedObj ? KvObject_IsTrue(overlappedObj) : 0;
     if (overlapped < 0) return nullptr;
     if (overlapped) {
-        KvErr_SetString(KvExc_NotImplementedError, "overlapped writes are not available");
-        return nullptr;
+        KvObject *ov = newOverlapped(module, h);
+        if (!ov) return nullptr;
+        auto *self = reinterpret_cast<OverlappedObject *>(ov);
+        if (KvObject_GetBuffer(bufferObj, &self->writeBuffer, KvBUF_SIMPLE) < 0) {
+            memset(&self->writeBuffer, 0, sizeof self->writeBuffer);
+            Kv_DECREF(ov);
+            return nullptr;
+        }
+        Kv_ssize_t len = self->writeBuffer.byte_len;
+        DWORD length = len > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<DWORD>(len);
+        BOOL ok = unlocked([&] {
+            return kv::win::WriteFile(h, self->writeBuffer.data, length, nullptr, &self->overlapped);
+        });
+        DWORD err = ok ? 0 : kv::win::GetLastError();
+        if (err == ERROR_IO_PENDING) {
+            self->pending = 1;
+        } else if (err != 0) {
+            Kv_DECREF(ov);
+            return winError(err);
+        }
+        return Kv_BuildValue("(Nk)", ov, static_cast<unsigned long>(err));
     }
     KvBufferView view;
     if (KvObject_GetBuffer(bufferObj, &view, KvBUF_SIMPLE) < 0) return nullptr;
@@ -1257,6 +1533,17 @@ KvMethodEntry winapiMethods[] = {
      "Copy a file."},
     {"GetProcessMemoryInfo", KV_CFUNC(wGetProcessMemoryInfo), METH_ONEARG,
      "GetProcessMemoryInfo($module, handle, /)\n--\n\nThe memory counters of a process, as a dict."},
+    {"ConnectNamedPipe", KV_CFUNC(wConnectNamedPipe), METH_ARGTUPLE | METH_KWARGS,
+     "ConnectNamedPipe($module, /, handle, overlapped=False)\n--\n\nWait for a client of a named pipe."},
+    {"CreateNamedPipe", KV_CFUNC(wCreateNamedPipe), METH_ARGTUPLE,
+     "CreateNamedPipe($module, name, open_mode, pipe_mode, max_instances,\n                out_buffer_size, "
+     "in_buffer_size, default_timeout,\n                security_attributes, /)\n--\n\n"
+     "Make an instance of a named pipe; returns its server handle."},
+    {"SetNamedPipeHandleState", KV_CFUNC(wSetNamedPipeHandleState), METH_ARGTUPLE,
+     "SetNamedPipeHandleState($module, named_pipe, mode,\n                        max_collection_count, "
+     "collect_data_timeout, /)\n--\n\nChange how a pipe end reads."},
+    {"WaitNamedPipe", KV_CFUNC(wWaitNamedPipe), METH_ARGTUPLE,
+     "WaitNamedPipe($module, name, timeout, /)\n--\n\nWait until a named pipe can be connected to."},
     {"GetACP", KV_CFUNC(wGetACP), METH_ZEROARGS, "GetACP($module, /)\n--\n\nThe ANSI code page."},
     {"GetOEMCP", KV_CFUNC(wGetOEMCP), METH_ZEROARGS, "GetOEMCP($module, /)\n--\n\nThe OEM code page."},
     {"GetFileType", KV_CFUNC(wGetFileType), METH_ARGTUPLE | METH_KWARGS,
@@ -1348,6 +1635,10 @@ int setObject(KvObject *dict, const char *name, KvObject *value) noexcept {
 }
 
 int winapiExec(KvObject *module) noexcept {
+    KvObject *type = KvType_FromModuleAndSpec(module, &overlappedSpec, nullptr);
+    if (!type) return -1;
+    stateOf(module)->overlappedType = type;
+    if (KvModule_AddType(module, reinterpret_cast<KvTypeObject *>(type)) < 0) return -1;
     KvObject *dict = KvModule_GetDict(module);
     if (addConstants(dict, kConstants, sizeof kConstants / sizeof kConstants[0]) < 0) return -1;
     if (setObject(dict, "LOCALE_NAME_INVARIANT", KvUnicode_FromString("")) < 0) return -1;
@@ -1367,8 +1658,20 @@ KvSlotEntry winapiSlots[] = {
     {0, nullptr},
 };
 
-KvModuleDef winapiModuleDef = {KvModuleDef_HEAD_INIT, "_winapi", nullptr, 0, winapiMethods,
-                               winapiSlots, nullptr, nullptr, nullptr};
+int winapiTraverse(KvObject *module, KvVisitFn visit, void *arg) noexcept {
+    WinapiState *st = stateOf(module);
+    return st && st->overlappedType ? visit(st->overlappedType, arg) : 0;
+}
+
+int winapiClear(KvObject *module) noexcept {
+    if (WinapiState *st = stateOf(module)) Kv_CLEAR(st->overlappedType);
+    return 0;
+}
+
+void winapiFree(void *module) noexcept { winapiClear(static_cast<KvObject *>(module)); }
+
+KvModuleDef winapiModuleDef = {KvModuleDef_HEAD_INIT, "_winapi", nullptr, sizeof(WinapiState), winapiMethods,
+                               winapiSlots, winapiTraverse, winapiClear, winapiFree};
 
 }  // namespace
 }  // namespace kv::winapi
