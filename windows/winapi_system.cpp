@@ -494,3 +494,44 @@ BOOL ReportEventW(HANDLE source, uint16_t type, uint16_t category, DWORD eventId
 }
 
 }  // namespace kv::win
+
+namespace kv::win {
+
+SIZE_T VirtualQuery(const void *address, KvMemoryBasicInformation *info, SIZE_T size) noexcept {
+    const uintptr_t kUserTop = 0x7FFFFFFFFFFFull;   // the top of the user address space
+    uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    if (!info || size < sizeof *info || at > kUserTop) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    uintptr_t page = at & ~static_cast<uintptr_t>(4095);
+    FILE *maps = fopen("/proc/self/maps", "re");
+    if (!maps) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    uintptr_t regionEnd = kUserTop + 1;
+    bool inside = false;
+    char line[512];
+    while (fgets(line, sizeof line, maps)) {
+        unsigned long long lo = 0, hi = 0;
+        if (sscanf(line, "%llx-%llx", &lo, &hi) != 2) continue;
+        if (page >= lo && page < hi) {
+            regionEnd = static_cast<uintptr_t>(hi);
+            inside = true;
+            break;
+        }
+        if (lo > page) {   // the gap ends at the next mapping
+            regionEnd = static_cast<uintptr_t>(lo);
+            break;
+        }
+    }
+    fclose(maps);
+    memset(info, 0, sizeof *info);
+    info->BaseAddress = reinterpret_cast<void *>(page);
+    info->RegionSize = regionEnd - page;
+    info->State = inside ? 0x1000u : 0x10000u;   // MEM_COMMIT or MEM_FREE
+    return sizeof *info;
+}
+
+}  // namespace kv::win

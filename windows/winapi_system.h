@@ -91,3 +91,19 @@ KV_EXPORT BOOL ReportEventW(HANDLE source, uint16_t type, uint16_t category, DWO
                             const Kv_wchar *text) noexcept;
 
 }  // namespace kv::win
+
+namespace kv::win {
+/// The region around an address, from the host's map of the process: 0 when the address
+/// is beyond the user part of the address space, else the record's size (48). RegionSize
+/// runs from the address's page to the end of its mapping (or, in a gap, to the next one).
+struct KvMemoryBasicInformation {
+    void *BaseAddress;
+    void *AllocationBase;
+    DWORD AllocationProtect;
+    SIZE_T RegionSize;
+    DWORD State;
+    DWORD Protect;
+    DWORD Type;
+};
+KV_EXPORT SIZE_T VirtualQuery(const void *address, KvMemoryBasicInformation *info, SIZE_T size) noexcept;
+}  // namespace kv::win

@@ -1445,14 +1445,44 @@ KvObject *wReportEvent(KvObject *, KvObject *args) noexcept {
     if (!ok) return lastError();
     Kv_RETURN_NONE;
 }
+
+KvObject *wVirtualQuerySize(KvObject *, KvObject *args) noexcept {
+    unsigned long long address = 0;
+    if (!KvArg_ParseTuple(args, "K:VirtualQuerySize", &address)) return nullptr;
+    kv::win::KvMemoryBasicInformation info;
+    SIZE_T got = unlocked([&] {
+        return kv::win::VirtualQuery(reinterpret_cast<void *>(static_cast<uintptr_t>(address)), &info, sizeof info);
+    });
+    if (got == 0) return lastError();
+    return KvLong_FromSize_t(info.RegionSize);
+}
 KvMethodEntry winapiMethods[] = {
     {"CloseHandle", KV_CFUNC(wCloseHandle), METH_ONEARG, "CloseHandle($module, handle, /)\n--\n\nClose a handle."},
+    {"ConnectNamedPipe", KV_CFUNC(wConnectNamedPipe), METH_ARGTUPLE | METH_KWARGS,
+     "ConnectNamedPipe($module, /, handle, overlapped=False)\n--\n\nWait for a client of a named pipe."},
+    {"CreateEventW", KV_CFUNC(wCreateEventW), METH_ARGTUPLE | METH_KWARGS,
+     "CreateEventW($module, /, security_attributes, manual_reset, initial_state, name)\n--\n\n"
+     "Make an event, or open the one of that name; None when it cannot be made."},
+    {"CreateFile", KV_CFUNC(wCreateFile), METH_ARGTUPLE,
+     "CreateFile($module, file_name, desired_access, share_mode,\n           security_attributes, creation_disposition,\n"
+     "           flags_and_attributes, template_file, /)\n--\n\nOpen or make a file; returns its handle."},
+    {"CreateMutexW", KV_CFUNC(wCreateMutexW), METH_ARGTUPLE | METH_KWARGS,
+     "CreateMutexW($module, /, security_attributes, initial_owner, name)\n--\n\n"
+     "Make a mutex, or open the one of that name; None when it cannot be made."},
+    {"CreateNamedPipe", KV_CFUNC(wCreateNamedPipe), METH_ARGTUPLE,
+     "CreateNamedPipe($module, name, open_mode, pipe_mode, max_instances,\n                out_buffer_size, "
+     "in_buffer_size, default_timeout,\n                security_attributes, /)\n--\n\n"
+     "Make an instance of a named pipe; returns its server handle."},
     {"CreatePipe", KV_CFUNC(wCreatePipe), METH_ARGTUPLE,
      "CreatePipe($module, pipe_attrs, size, /)\n--\n\nMake an anonymous pipe; returns (read handle, write handle)."},
     {"CreateProcess", KV_CFUNC(wCreateProcess), METH_ARGTUPLE,
      "CreateProcess($module, application_name, command_line, proc_attrs,\n              thread_attrs, inherit_handles, "
      "creation_flags,\n              env_mapping, current_directory, startup_info, /)\n--\n\n"
      "Start a program; returns (process handle, thread handle, process id, thread id)."},
+    {"CreateJunction", KV_CFUNC(wCreateJunction), METH_ARGTUPLE,
+     "CreateJunction($module, src_path, dst_path, /)\n--\n\nMake dst_path stand for the directory src_path."},
+    {"DeregisterEventSource", KV_CFUNC(wDeregisterEventSource), METH_ONEARG,
+     "DeregisterEventSource($module, handle, /)\n--\n\nClose an event-log source."},
     {"DuplicateHandle", KV_CFUNC(wDuplicateHandle), METH_ARGTUPLE,
      "DuplicateHandle($module, source_process_handle, source_handle,\n                target_process_handle, "
      "desired_access, inherit_handle,\n                options=0, /)\n--\n\nA second handle on the same object."},
@@ -1474,37 +1504,37 @@ KvMethodEntry winapiMethods[] = {
      "GetStdHandle($module, std_handle, /)\n--\n\nThe standard input, output or error handle, or None."},
     {"GetVersion", KV_CFUNC(wGetVersion), METH_ZEROARGS,
      "GetVersion($module, /)\n--\n\nThe system's version word."},
-    {"OpenProcess", KV_CFUNC(wOpenProcess), METH_ARGTUPLE,
-     "OpenProcess($module, desired_access, inherit_handle, process_id, /)\n--\n\nA handle on a running process."},
-    {"PeekNamedPipe", KV_CFUNC(wPeekNamedPipe), METH_ARGTUPLE,
-     "PeekNamedPipe($module, handle, size=0, /)\n--\n\nLook at the data waiting in a pipe without taking it."},
-    {"LCMapStringEx", KV_CFUNC(wLCMapStringEx), METH_ARGTUPLE | METH_KWARGS,
-     "LCMapStringEx($module, /, locale, flags, src)\n--\n\nMap the case of a string."},
-    {"ReadFile", KV_CFUNC(wReadFile), METH_ARGTUPLE | METH_KWARGS,
-     "ReadFile($module, /, handle, size, overlapped=False)\n--\n\nRead up to size bytes; returns (bytes, error code)."},
-    {"TerminateProcess", KV_CFUNC(wTerminateProcess), METH_ARGTUPLE,
-     "TerminateProcess($module, handle, exit_code, /)\n--\n\nEnd a process with the given exit code."},
-    {"WaitForSingleObject", KV_CFUNC(wWaitForSingleObject), METH_ARGTUPLE,
-     "WaitForSingleObject($module, handle, milliseconds, /)\n--\n\nWait until the object is signalled or the time "
-     "runs out."},
-    {"WriteFile", KV_CFUNC(wWriteFile), METH_ARGTUPLE | METH_KWARGS,
-     "WriteFile($module, /, handle, buffer, overlapped=False)\n--\n\nWrite the buffer; returns (count, error code)."},
-    {"CreateEventW", KV_CFUNC(wCreateEventW), METH_ARGTUPLE | METH_KWARGS,
-     "CreateEventW($module, /, security_attributes, manual_reset, initial_state, name)\n--\n\n"
-     "Make an event, or open the one of that name; None when it cannot be made."},
-    {"CreateMutexW", KV_CFUNC(wCreateMutexW), METH_ARGTUPLE | METH_KWARGS,
-     "CreateMutexW($module, /, security_attributes, initial_owner, name)\n--\n\n"
-     "Make a mutex, or open the one of that name; None when it cannot be made."},
     {"OpenEventW", KV_CFUNC(wOpenEventW), METH_ARGTUPLE | METH_KWARGS,
      "OpenEventW($module, /, desired_access, inherit_handle, name)\n--\n\nOpen a named event; None when there is none."},
     {"OpenMutexW", KV_CFUNC(wOpenMutexW), METH_ARGTUPLE | METH_KWARGS,
      "OpenMutexW($module, /, desired_access, inherit_handle, name)\n--\n\nOpen a named mutex; None when there is none."},
+    {"OpenProcess", KV_CFUNC(wOpenProcess), METH_ARGTUPLE,
+     "OpenProcess($module, desired_access, inherit_handle, process_id, /)\n--\n\nA handle on a running process."},
+    {"PeekNamedPipe", KV_CFUNC(wPeekNamedPipe), METH_ARGTUPLE,
+     "PeekNamedPipe($module, handle, size=0, /)\n--\n\nLook at the data waiting in a pipe without taking it."},
+    {"RegisterEventSource", KV_CFUNC(wRegisterEventSource), METH_ARGTUPLE,
+     "RegisterEventSource($module, unc_server_name, source_name, /)\n--\n\nOpen an event-log source."},
+    {"ReportEvent", KV_CFUNC(wReportEvent), METH_ARGTUPLE,
+     "ReportEvent($module, handle, type, category, event_id, string, /)\n--\n\nWrite an entry to the event log."},
+    {"LCMapStringEx", KV_CFUNC(wLCMapStringEx), METH_ARGTUPLE | METH_KWARGS,
+     "LCMapStringEx($module, /, locale, flags, src)\n--\n\nMap the case of a string."},
+    {"ReadFile", KV_CFUNC(wReadFile), METH_ARGTUPLE | METH_KWARGS,
+     "ReadFile($module, /, handle, size, overlapped=False)\n--\n\nRead up to size bytes; returns (bytes, error code)."},
     {"ReleaseMutex", KV_CFUNC(wReleaseMutex), METH_ARGTUPLE | METH_KWARGS,
      "ReleaseMutex($module, /, mutex)\n--\n\nGive up a mutex the calling thread owns."},
     {"ResetEvent", KV_CFUNC(wResetEvent), METH_ARGTUPLE | METH_KWARGS,
      "ResetEvent($module, /, event)\n--\n\nClear an event."},
     {"SetEvent", KV_CFUNC(wSetEvent), METH_ARGTUPLE | METH_KWARGS,
      "SetEvent($module, /, event)\n--\n\nSignal an event."},
+    {"SetNamedPipeHandleState", KV_CFUNC(wSetNamedPipeHandleState), METH_ARGTUPLE,
+     "SetNamedPipeHandleState($module, named_pipe, mode,\n                        max_collection_count, "
+     "collect_data_timeout, /)\n--\n\nChange how a pipe end reads."},
+    {"TerminateProcess", KV_CFUNC(wTerminateProcess), METH_ARGTUPLE,
+     "TerminateProcess($module, handle, exit_code, /)\n--\n\nEnd a process with the given exit code."},
+    {"VirtualQuerySize", KV_CFUNC(wVirtualQuerySize), METH_ARGTUPLE,
+     "VirtualQuerySize($module, address, /)\n--\n\nThe size of the memory region at an address."},
+    {"WaitNamedPipe", KV_CFUNC(wWaitNamedPipe), METH_ARGTUPLE,
+     "WaitNamedPipe($module, name, timeout, /)\n--\n\nWait until a named pipe can be connected to."},
     {"WaitForMultipleObjects", KV_CFUNC(wWaitForMultipleObjects), METH_ARGTUPLE,
      "WaitForMultipleObjects($module, handle_seq, wait_flag,\n                       milliseconds=_winapi.INFINITE, /)\n"
      "--\n\nWait until one (or, with wait_flag true, every) object of up to 63 is signalled."},
@@ -1517,33 +1547,11 @@ KvMethodEntry winapiMethods[] = {
      "(auto-reset events, mutexes) in any batch, and may leave objects signalled when it\n"
      "fails: prefer WaitForMultipleObjects, and keep this one for objects whose state a wait\n"
      "does not change, such as manual-reset events, processes and pipes."},
-    {"CreateFile", KV_CFUNC(wCreateFile), METH_ARGTUPLE,
-     "CreateFile($module, file_name, desired_access, share_mode,\n           security_attributes, creation_disposition,\n"
-     "           flags_and_attributes, template_file, /)\n--\n\nOpen or make a file; returns its handle."},
-    {"CreateJunction", KV_CFUNC(wCreateJunction), METH_ARGTUPLE,
-     "CreateJunction($module, src_path, dst_path, /)\n--\n\nMake dst_path stand for the directory src_path."},
-    {"DeregisterEventSource", KV_CFUNC(wDeregisterEventSource), METH_ONEARG,
-     "DeregisterEventSource($module, handle, /)\n--\n\nClose an event-log source."},
-    {"RegisterEventSource", KV_CFUNC(wRegisterEventSource), METH_ARGTUPLE,
-     "RegisterEventSource($module, unc_server_name, source_name, /)\n--\n\nOpen an event-log source."},
-    {"ReportEvent", KV_CFUNC(wReportEvent), METH_ARGTUPLE,
-     "ReportEvent($module, handle, type, category, event_id, string, /)\n--\n\nWrite an entry to the event log."},
-    {"CopyFile2", KV_CFUNC(wCopyFile2), METH_ARGTUPLE | METH_KWARGS,
-     "CopyFile2($module, /, existing_file_name, new_file_name, flags,\n          progress_routine=None)\n--\n\n"
-     "Copy a file."},
-    {"GetProcessMemoryInfo", KV_CFUNC(wGetProcessMemoryInfo), METH_ONEARG,
-     "GetProcessMemoryInfo($module, handle, /)\n--\n\nThe memory counters of a process, as a dict."},
-    {"ConnectNamedPipe", KV_CFUNC(wConnectNamedPipe), METH_ARGTUPLE | METH_KWARGS,
-     "ConnectNamedPipe($module, /, handle, overlapped=False)\n--\n\nWait for a client of a named pipe."},
-    {"CreateNamedPipe", KV_CFUNC(wCreateNamedPipe), METH_ARGTUPLE,
-     "CreateNamedPipe($module, name, open_mode, pipe_mode, max_instances,\n                out_buffer_size, "
-     "in_buffer_size, default_timeout,\n                security_attributes, /)\n--\n\n"
-     "Make an instance of a named pipe; returns its server handle."},
-    {"SetNamedPipeHandleState", KV_CFUNC(wSetNamedPipeHandleState), METH_ARGTUPLE,
-     "SetNamedPipeHandleState($module, named_pipe, mode,\n                        max_collection_count, "
-     "collect_data_timeout, /)\n--\n\nChange how a pipe end reads."},
-    {"WaitNamedPipe", KV_CFUNC(wWaitNamedPipe), METH_ARGTUPLE,
-     "WaitNamedPipe($module, name, timeout, /)\n--\n\nWait until a named pipe can be connected to."},
+    {"WaitForSingleObject", KV_CFUNC(wWaitForSingleObject), METH_ARGTUPLE,
+     "WaitForSingleObject($module, handle, milliseconds, /)\n--\n\nWait until the object is signalled or the time "
+     "runs out."},
+    {"WriteFile", KV_CFUNC(wWriteFile), METH_ARGTUPLE | METH_KWARGS,
+     "WriteFile($module, /, handle, buffer, overlapped=False)\n--\n\nWrite the buffer; returns (count, error code)."},
     {"GetACP", KV_CFUNC(wGetACP), METH_ZEROARGS, "GetACP($module, /)\n--\n\nThe ANSI code page."},
     {"GetOEMCP", KV_CFUNC(wGetOEMCP), METH_ZEROARGS, "GetOEMCP($module, /)\n--\n\nThe OEM code page."},
     {"GetFileType", KV_CFUNC(wGetFileType), METH_ARGTUPLE | METH_KWARGS,
@@ -1551,6 +1559,11 @@ KvMethodEntry winapiMethods[] = {
     {"NeedCurrentDirectoryForExePath", KV_CFUNC(wNeedCurrentDirectoryForExePath), METH_ONEARG,
      "NeedCurrentDirectoryForExePath($module, exe_name, /)\n--\n\n"
      "Whether the current directory is searched for the program."},
+    {"CopyFile2", KV_CFUNC(wCopyFile2), METH_ARGTUPLE | METH_KWARGS,
+     "CopyFile2($module, /, existing_file_name, new_file_name, flags,\n          progress_routine=None)\n--\n\n"
+     "Copy a file."},
+    {"GetProcessMemoryInfo", KV_CFUNC(wGetProcessMemoryInfo), METH_ONEARG,
+     "GetProcessMemoryInfo($module, handle, /)\n--\n\nThe memory counters of a process, as a dict."},
     {"GetTickCount64", KV_CFUNC(wGetTickCount64), METH_ZEROARGS,
      "GetTickCount64($module, /)\n--\n\nMilliseconds since the system started."},
     {nullptr, nullptr, 0, nullptr},
