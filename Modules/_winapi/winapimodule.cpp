@@ -697,7 +697,7 @@ KvObject *wCreateProcess(KvObject *, KvObject *args) noexcept {
     }
     si.handleList = handles;
     si.handleCount = handleCount;
-    si.hasHandleList = present;
+    si.hasHandleList = handleCount > 0;   // a list without handles restricts nothing
 
     WideArg command;
     if (KvUnicode_Check(commandLine)) {
