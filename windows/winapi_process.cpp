@@ -265,6 +265,18 @@ int startChild(pid_t *pid, const char *path, char *const *argv, char *const *env
     return rc;
 }
 
+// Detached children, reaped when a later spawn finds them ended (under tableLock).
+constexpr size_t kMaxDetached = 256;
+pid_t detached[kMaxDetached];
+size_t detachedCount = 0;
+
+void reapDetached() noexcept {
+    for (size_t i = 0; i < detachedCount;) {
+        if (waitpid(detached[i], nullptr, WNOHANG) != 0) detached[i] = detached[--detachedCount];
+        else i++;
+    }
+}
+
 int crtFail(int hostErrno) noexcept {
     errno = CrtErrnoFromHost(hostErrno);
     return -1;
@@ -422,18 +434,19 @@ intptr_t crtWSpawnve(int mode, const Kv_wchar *path, const Kv_wchar *const *argv
         free(host);
         return crtFail(saved);
     }
+    pthread_mutex_lock(&tableLock);
+    reapDetached();
+    pthread_mutex_unlock(&tableLock);
     pid_t pid = 0;
     int rc = startChild(&pid, host, args.items, envp ? env.items : environ, mode == CRT_P_DETACH);
     free(host);
     if (rc != 0) return crtFail(rc);
     if (mode == CRT_P_DETACH) {
-        // Nobody waits for a detached program; it is reaped whenever it is seen to have ended.
-        int fd = pidfdOpen(pid);
-        if (fd >= 0) {
-            HANDLE h = newProcessObject(pid, fd);
-            if (h) CloseProcessObject(h);   // reaps only if already ended
-            else close(fd);
-        }
+        // Nobody waits for a detached program: it is reaped by a later spawn once it ended.
+        pthread_mutex_lock(&tableLock);
+        if (detachedCount == kMaxDetached) reapDetached();
+        if (detachedCount < kMaxDetached) detached[detachedCount++] = pid;
+        pthread_mutex_unlock(&tableLock);
         return 0;
     }
     int fd = pidfdOpen(pid);
