@@ -45,6 +45,7 @@
     ROW(msvcrt)                       \
     ROW(_locale)                      \
     ROW(_tracemalloc)                 \
+    ROW(_winapi)                      \
     ROW(_codecs)                      \
     ROW(_weakref)                     \
     ROW(_random)                      \

@@ -415,9 +415,10 @@ KV_EXPORT unsigned crtSetAbortBehavior(unsigned flags, unsigned mask) noexcept;
 #define OPEN_EXISTING 3u
 #define ERROR_INSUFFICIENT_BUFFER 122u
 namespace kv::win {
-/// Opens an existing file or a console device for the access asked (GENERIC_READ and/or
+/// Opens or makes a file or opens a console device for the access asked (GENERIC_READ and/or
 /// GENERIC_WRITE); the share mode, security, flags and template are accepted and ignored.
-/// Only OPEN_EXISTING is supported (else ERROR_INVALID_PARAMETER). The console names
+/// Every creation disposition (CREATE_NEW to TRUNCATE_EXISTING, 1 to 5) works, others give
+/// ERROR_INVALID_PARAMETER. The console names
 /// "CONIN$", "CONOUT$" and "CON" (any case, also after "\\.\" or "\\?\") open the
 /// terminal: CONIN$ as console input, CONOUT$ as console output, CON as input for reading
 /// or output for writing (both at once: ERROR_INVALID_PARAMETER, as on Windows). A folder

@@ -5,6 +5,7 @@
 
 #include "winapi.h"
 #include "winapi_handles.h"
+#include "winapi_pipe.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -451,10 +452,11 @@ size_t devicePrefix(const Kv_wchar *s, size_t n) noexcept {
 
 HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disposition, DWORD,
                    HANDLE) noexcept {
-    if (!name || disposition != OPEN_EXISTING || !(access & (GENERIC_READ | GENERIC_WRITE))) {
+    if (!name || disposition < 1 || disposition > 5 || !(access & (GENERIC_READ | GENERIC_WRITE))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    if (IsPipeName(name)) return OpenNamedPipeClient(name, access);
     bool reading = access & GENERIC_READ, writing = access & GENERIC_WRITE;
     size_t n = wideLength(name);
     size_t skip = devicePrefix(name, n);
@@ -481,7 +483,10 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
         SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
         return INVALID_HANDLE_VALUE;
     }
-    fd = ::open(host, (reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+    // CREATE_NEW 1, CREATE_ALWAYS 2, OPEN_EXISTING 3, OPEN_ALWAYS 4, TRUNCATE_EXISTING 5.
+    static const int kDisposition[] = {0, O_CREAT | O_EXCL, O_CREAT | O_TRUNC, 0, O_CREAT, O_TRUNC};
+    fd = ::open(host, (reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NOCTTY |
+                          kDisposition[disposition], 0666);
     int err = errno;
     free(host);
     if (fd < 0) {

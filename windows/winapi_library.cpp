@@ -9,6 +9,7 @@
 #include <elf.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +147,33 @@ BOOL GetModuleHandleExW(DWORD flags, const Kv_wchar *name, HMODULE *module) noex
 }
 
 DWORD GetModuleFileNameW(HMODULE module, Kv_wchar *buffer, DWORD size) noexcept {
+    if (module == nullptr) {
+        // The program's own file, as Windows gives for the null module.
+        char exe[4096];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        exe[n] = '\0';
+        Kv_wchar *wide = WidePathFromHost(exe);
+        if (!wide) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        DWORD length = 0;
+        while (wide[length]) length++;
+        // A short buffer gets what fits, NUL-terminated, and the call reports its size.
+        DWORD copied = length < size ? length : (size ? size - 1 : 0);
+        for (DWORD i = 0; i < copied; i++) buffer[i] = wide[i];
+        if (size) buffer[copied] = 0;
+        free(wide);
+        if (length >= size) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return size;
+        }
+        return length;
+    }
     struct link_map *map = nullptr;
     if (module == nullptr || dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
         SetLastError(ERROR_MOD_NOT_FOUND);

@@ -5,6 +5,8 @@
 // inside an asynchronous signal handler on any thread.
 
 #include "winapi.h"
+#include "winapi_process.h"
+#include "winapi_sync.h"
 
 #include <atomic>
 #include <cerrno>
@@ -274,6 +276,82 @@ timespec relativeTo(int64_t deadline, int64_t now) noexcept {
     return timespec{static_cast<time_t>(rel / 1000000000), static_cast<long>(rel % 1000000000)};
 }
 
+// Waits on any mix of events, timers, mutexes and processes, for any one or for all. It
+// sleeps on the shared wake-up counter, which every set event and released mutex advances;
+// processes do not, so their ends are looked for every few milliseconds.
+DWORD waitGeneral(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds) noexcept {
+    static pthread_mutex_t allLock = PTHREAD_MUTEX_INITIALIZER;
+    const int64_t start = monotonicNow();
+    const int64_t timeout = milliseconds == INFINITE ? kNotArmed : start + static_cast<int64_t>(milliseconds) * 1000000;
+    bool anyProcess = false;
+    for (DWORD i = 0; i < count; i++)
+        if (IsProcessObject(handles[i])) anyProcess = true;
+    auto *word = reinterpret_cast<std::atomic<int32_t> *>(WaitGenerationWord());
+    for (;;) {
+        int32_t seen = word->load(std::memory_order_acquire);
+        int64_t now = monotonicNow();
+        int64_t deadline = timeout;
+        if (!waitAll) {
+            for (DWORD i = 0; i < count; i++) {
+                HANDLE h = handles[i];
+                if (EventObject *e = asEvent(h)) {
+                    if (claim(e)) return WAIT_OBJECT_0 + i;
+                } else if (TimerObject *t = asTimer(h)) {
+                    if (timerClaim(t, now)) return WAIT_OBJECT_0 + i;
+                    int64_t due = t->due.load(std::memory_order_acquire);
+                    if (due < deadline) deadline = due;
+                } else if (IsMutexObject(h)) {
+                    DWORD r = TryTakeMutex(h, true);
+                    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0) return r + i;
+                } else if (WaitProcessObject(h, 0) == WAIT_OBJECT_0) {
+                    return WAIT_OBJECT_0 + i;
+                }
+            }
+        } else {
+            pthread_mutex_lock(&allLock);
+            bool ready = true;
+            DWORD abandoned = INFINITE;
+            for (DWORD i = 0; ready && i < count; i++) {
+                HANDLE h = handles[i];
+                if (EventObject *e = asEvent(h)) {
+                    ready = e->state.load(std::memory_order_acquire) == 1;
+                } else if (TimerObject *t = asTimer(h)) {
+                    int64_t due = t->due.load(std::memory_order_acquire);
+                    ready = due != kNotArmed && now >= due;
+                    if (due < deadline) deadline = due;
+                } else if (IsMutexObject(h)) {
+                    DWORD r = TryTakeMutex(h, false);
+                    ready = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0;
+                    if (r == WAIT_ABANDONED_0 && abandoned == INFINITE) abandoned = i;
+                } else {
+                    ready = WaitProcessObject(h, 0) == WAIT_OBJECT_0;
+                }
+            }
+            if (ready) {
+                for (DWORD i = 0; i < count; i++) {
+                    HANDLE h = handles[i];
+                    if (EventObject *e = asEvent(h)) claim(e);
+                    else if (TimerObject *t = asTimer(h)) timerClaim(t, now);
+                    else if (IsMutexObject(h)) TryTakeMutex(h, true);
+                }
+            }
+            pthread_mutex_unlock(&allLock);
+            if (ready) return abandoned == INFINITE ? WAIT_OBJECT_0 : WAIT_ABANDONED_0 + abandoned;
+        }
+        if (timeout != kNotArmed && now >= timeout) return WAIT_TIMEOUT;
+        if (anyProcess && now + 5000000 < deadline) deadline = now + 5000000;
+        timespec rel{};
+        const timespec *bound = nullptr;
+        if (deadline != kNotArmed) {
+            rel = relativeTo(deadline, now);
+            bound = &rel;
+        }
+        // A wake-up, a changed word, a timeout or a host signal all lead back to the tests.
+        futexCall(word, FUTEX_WAIT_PRIVATE, seen, bound);
+    }
+}
+
+
 }  // namespace
 HANDLE CreateEventA(void *attributes, BOOL manualReset, BOOL initialState, const char *name) noexcept {
     if (attributes != nullptr || name != nullptr) {
@@ -297,6 +375,7 @@ BOOL SetEvent(HANDLE event) noexcept {
     int savedErrno = errno;
     e->state.store(1, std::memory_order_release);
     futexCall(&e->state, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+    NotifyWaiters();
     errno = savedErrno;
     return 1;
 }
@@ -380,23 +459,33 @@ BOOL SetWaitableTimerEx(HANDLE timer, const int64_t *dueTime, LONG period, void 
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds) noexcept {
-    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || waitAll) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    EventObject *event = nullptr;
-    for (DWORD i = 0; i < count; i++) {
-        if (EventObject *e = asEvent(handles[i])) {
-            if (event != nullptr) {
+    // Timers and at most one event, waited for until any is signalled: the event's own
+    // word is slept on. Anything else takes the general wait.
+    for (DWORD i = 0; i < count; i++)
+        for (DWORD j = 0; j < i; j++)
+            if (handles[i] == handles[j]) {   // the same object twice cannot be waited for
                 SetLastError(ERROR_INVALID_PARAMETER);
                 return WAIT_FAILED;
             }
+    EventObject *event = nullptr;
+    bool simple = !waitAll;
+    for (DWORD i = 0; i < count; i++) {
+        if (EventObject *e = asEvent(handles[i])) {
+            if (event != nullptr) simple = false;
             event = e;
         } else if (asTimer(handles[i]) == nullptr) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return WAIT_FAILED;
+            if (!IsProcessObject(handles[i]) && !IsMutexObject(handles[i])) {
+                SetLastError(ERROR_INVALID_HANDLE);
+                return WAIT_FAILED;
+            }
+            simple = false;
         }
     }
+    if (!simple) return waitGeneral(count, handles, waitAll, milliseconds);
     const int64_t start = monotonicNow();
     const int64_t timeout = milliseconds == INFINITE ? kNotArmed : start + static_cast<int64_t>(milliseconds) * 1000000;
     for (;;) {

@@ -65,6 +65,10 @@ BOOL TlsSetValue(DWORD index, LPVOID value) noexcept {
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "winapi_process.h"
+#include "winapi_sync.h"
+#include "winapi_pipe.h"
+
 namespace kv::win {
 namespace {
 
@@ -231,6 +235,8 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) n
     }
     if (o->kind == ObjectKind::Semaphore) return waitSemaphore(static_cast<SemaphoreObject *>(o), milliseconds);
     if (o->kind == ObjectKind::Thread) return waitThread(static_cast<ThreadObject *>(o), milliseconds);
+    if (IsProcessObject(handle)) return WaitProcessObject(handle, milliseconds);
+    if (IsMutexObject(handle)) return WaitForMultipleObjects(1, &handle, 0, milliseconds);
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
 }
@@ -259,6 +265,11 @@ BOOL CloseHandle(HANDLE handle) noexcept {
         return 1;
     }
     if (CloseMappingHandle(handle)) return 1;
+    if (ReleaseNamedReference(handle)) return 1;   // other handles still name the object
+    if (CloseMutexObject(handle)) return 1;
+    if (CloseNamedPipeEnd(handle)) return 1;
+    if (CloseProcessObject(handle)) return 1;
+    ForgetEvent(handle);
     // Events and timers live beside the signal layer, which knows how to close them.
     return CloseEventHandle(handle);
 }

@@ -275,3 +275,117 @@ KvObject *ntTimes(KvObject *module, KvObject *) noexcept {
 }
 
 }  // namespace kv::nt
+
+namespace kv::nt {
+namespace {
+
+// Only the read-only attribute changes: S_IWRITE (0x80) clears it, its absence sets it.
+mode_t withReadOnlyFrom(mode_t current, int mode) noexcept {
+    mode_t bits = current & 07777;
+    return (mode & 0x80) ? (bits | S_IWUSR) : (bits & ~(S_IWUSR | S_IWGRP | S_IWOTH));
+}
+
+}  // namespace
+
+KvObject *ntFchmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"fd", "mode", nullptr};
+    KvObject *fdObj = nullptr, *modeObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OO:fchmod", kwlist, &fdObj, &modeObj)) return nullptr;
+    int fd = -1, mode = 0;
+    if (toCInt(fdObj, &fd) < 0 || toCInt(modeObj, &mode) < 0) return nullptr;
+    if (KvSys_Audit("os.chmod", "iii", fd, mode, -1) < 0) return nullptr;
+    struct stat hs;
+    if (::fstat(fd, &hs) < 0 || ::fchmod(fd, withReadOnlyFrom(hs.st_mode, mode)) < 0)
+        return raiseWinError(errno == EBADF ? 6u : winErrorOfHost(errno), nullptr);   // ERROR_INVALID_HANDLE
+    Kv_RETURN_NONE;
+}
+
+KvObject *ntLchmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"path", "mode", nullptr};
+    KvObject *pathObj = nullptr, *modeObj = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OO:lchmod", kwlist, &pathObj, &modeObj)) return nullptr;
+    KvPathArg path;
+    path.func_name = "lchmod";
+    if (!convertPathArg(pathObj, &path)) {
+        releasePathArg(&path);
+        return nullptr;
+    }
+    int mode = 0;
+    KvObject *result = nullptr;
+    if (toCInt(modeObj, &mode) == 0 && KvSys_Audit("os.chmod", "Oii", path.path_object, mode, -1) >= 0) {
+        // By name: a symbolic link's own attributes, which the host keeps on its target's
+        // mode bits only, so a link's target is what changes here.
+        char *host = hostPathOf(path);
+        struct stat hs;
+        int rc = host ? ::stat(host, &hs) : -1;
+        if (rc == 0) rc = ::chmod(host, withReadOnlyFrom(hs.st_mode, mode));
+        int err = errno;
+        free(host);
+        if (rc < 0)
+            raiseWinError(winErrorOfHost(err), path.path_object);
+        else
+            result = Kv_NewRef(Kv_None);
+    }
+    releasePathArg(&path);
+    return result;
+}
+
+KvObject *ntReadinto(KvObject *, KvObject *args) noexcept {
+    Kv_ssize_t given = KvTuple_GET_SIZE(args);
+    if (given != 2) {
+        KvErr_Format(KvExc_TypeError, "%.200s expected %s%zd argument%s, got %zd", "readinto", "", Kv_ssize_t{2}, "s",
+                     given);
+        return nullptr;
+    }
+    int fd = -1;
+    if (toCInt(KvTuple_GET_ITEM(args, 0), &fd) < 0) return nullptr;
+    KvObject *target = KvTuple_GET_ITEM(args, 1);
+    KvBufferView view;
+    if (KvObject_GetBuffer(target, &view, KvBUF_WRITABLE) < 0) {
+        KvErr_Clear();
+        KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "readinto", "argument 2",
+                     "read-write bytes-like object", Kv_TYPE(target)->tp_name);
+        return nullptr;
+    }
+    Kv_ssize_t n = _Kv_ReadFd(fd, view.data, static_cast<size_t>(view.byte_len));
+    KvBuffer_Release(&view);
+    if (n < 0) return nullptr;
+    return KvLong_FromSsize_t(n);
+}
+
+namespace {
+
+int handleArg(KvObject *obj, HANDLE *out) noexcept {
+    void *value = KvLong_AsVoidPtr(obj);
+    if (!value && KvErr_Occurred()) return -1;
+    *out = value;
+    return 0;
+}
+
+}  // namespace
+
+KvObject *ntGetHandleInheritable(KvObject *, KvObject *handleObj) noexcept {
+    HANDLE h;
+    if (handleArg(handleObj, &h) < 0) return nullptr;
+    DWORD flags = 0;
+    if (!kv::win::GetHandleInformation(h, &flags)) return raiseWinError(kv::win::GetLastError(), nullptr);
+    return KvBool_FromLong(flags & HANDLE_FLAG_INHERIT);
+}
+
+KvObject *ntSetHandleInheritable(KvObject *, KvObject *args) noexcept {
+    Kv_ssize_t given = KvTuple_GET_SIZE(args);
+    if (given != 2) {
+        KvErr_Format(KvExc_TypeError, "%.200s expected %s%zd argument%s, got %zd", "set_handle_inheritable", "",
+                     Kv_ssize_t{2}, "s", given);
+        return nullptr;
+    }
+    HANDLE h;
+    if (handleArg(KvTuple_GET_ITEM(args, 0), &h) < 0) return nullptr;
+    int inheritable = KvObject_IsTrue(KvTuple_GET_ITEM(args, 1));
+    if (inheritable < 0) return nullptr;
+    if (!kv::win::SetHandleInformation(h, HANDLE_FLAG_INHERIT, inheritable ? HANDLE_FLAG_INHERIT : 0))
+        return raiseWinError(kv::win::GetLastError(), nullptr);
+    Kv_RETURN_NONE;
+}
+
+}  // namespace kv::nt

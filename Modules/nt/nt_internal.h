@@ -141,5 +141,20 @@ KvObject *ntGetBlocking(KvObject *module, KvObject *fd) noexcept;
 KvObject *ntSetBlocking(KvObject *module, KvObject *args) noexcept;
 KvObject *ntFindfirstfile(KvObject *module, KvObject *path) noexcept;
 KvObject *ntKill(KvObject *module, KvObject *args) noexcept;
+KvObject *ntExecv(KvObject *module, KvObject *args) noexcept;
+KvObject *ntExecve(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntSpawnv(KvObject *module, KvObject *args) noexcept;
+KvObject *ntSpawnve(KvObject *module, KvObject *args) noexcept;
+KvObject *ntWaitpid(KvObject *module, KvObject *args) noexcept;
+KvObject *ntStartfile(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntFchmod(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntLchmod(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntReadinto(KvObject *module, KvObject *args) noexcept;
+KvObject *ntGetHandleInheritable(KvObject *module, KvObject *handle) noexcept;
+KvObject *ntSetHandleInheritable(KvObject *module, KvObject *args) noexcept;
+KvObject *ntListvolumes(KvObject *module, KvObject *unused) noexcept;
+KvObject *ntListmounts(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntAddDllDirectory(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntRemoveDllDirectory(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
 
 }  // namespace kv::nt

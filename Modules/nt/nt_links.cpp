@@ -451,45 +451,6 @@ KvObject *ntExit(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
 
 KvObject *ntAbort(KvObject *, KvObject *) noexcept { ::abort(); }
 
-KvObject *ntSystem(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
-    static const char *const kwlist[] = {"command", nullptr};
-    KvObject *command = nullptr;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:system", kwlist, &command)) return nullptr;
-    if (!KvUnicode_Check(command)) {
-        KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "system", "argument 'command'",
-                     "str", command == Kv_None ? "None" : Kv_TYPE(command)->tp_name);
-        return nullptr;
-    }
-    if (KvSys_Audit("os.system", "(O)", command) < 0) return nullptr;
-    KvObject *encoded = _KvUnicode_AsUTF8String(command, "surrogatepass");
-    if (!encoded) return nullptr;
-    if (static_cast<Kv_ssize_t>(strlen(KvBytes_AS_STRING(encoded))) != KvBytes_GET_SIZE(encoded)) {
-        Kv_DECREF(encoded);
-        KvErr_SetString(KvExc_ValueError, "embedded null character");
-        return nullptr;
-    }
-    int status = ::system(KvBytes_AS_STRING(encoded));
-    Kv_DECREF(encoded);
-    // The Windows call returns the command's exit code itself, not a wait status.
-    if (status != -1 && WIFEXITED(status)) status = WEXITSTATUS(status);
-    return KvLong_FromLong(status);
-}
-
-KvObject *ntWaitstatusToExitcode(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
-    static const char *const kwlist[] = {"status", nullptr};
-    KvObject *statusObj = nullptr;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:waitstatus_to_exitcode", kwlist, &statusObj)) return nullptr;
-    long long status = KvLong_AsLongLong(statusObj);
-    if (status == -1 && KvErr_Occurred()) return nullptr;
-    // A Windows wait status is the exit code shifted left by eight bits.
-    unsigned long long code = static_cast<unsigned long long>(status) >> 8;
-    if (status < 0 || code > 0xFFFFFFFFull) {
-        KvErr_Format(KvExc_ValueError, "invalid WEXITSTATUS: %lld", status);
-        return nullptr;
-    }
-    return KvLong_FromUnsignedLong(static_cast<Kv_ulong>(code));
-}
-
 }  // namespace kv::nt
 
 namespace kv::nt {
@@ -527,29 +488,6 @@ KvObject *ntFindfirstfile(KvObject *, KvObject *pathObj) noexcept {
     const char *name = strrchr(host.text, '/');
     name = name ? name + 1 : host.text;
     return KvUnicode_DecodeUTF8(name, static_cast<Kv_ssize_t>(strlen(name)), "surrogateescape");
-}
-
-KvObject *ntKill(KvObject *, KvObject *args) noexcept {
-    if (!countIs(args, "kill", 2, 2)) return nullptr;
-    int pid = 0;
-    if (toCInt(KvTuple_GET_ITEM(args, 0), &pid) < 0) return nullptr;
-    KvObject *sigIndex = KvNumber_Index(KvTuple_GET_ITEM(args, 1));
-    if (!sigIndex) return nullptr;
-    Kv_ssize_t sig = KvLong_AsSsize_t(sigIndex);
-    Kv_DECREF(sigIndex);
-    if (sig == -1 && KvErr_Occurred()) return nullptr;
-    if (KvSys_Audit("os.kill", "in", pid, sig) < 0) return nullptr;
-    uint32_t code = static_cast<uint32_t>(sig);
-    int rc;
-    if (code == 0 || code == 1) {
-        // The console events go to a process group; the host's interrupt is the nearest.
-        rc = ::kill(-static_cast<pid_t>(pid), SIGINT);
-    } else {
-        // Termination with an exit code has no host form; the process is ended outright.
-        rc = pid > 0 ? ::kill(static_cast<pid_t>(pid), SIGKILL) : (errno = ESRCH, -1);
-    }
-    if (rc < 0) return raiseWinError(errno == ESRCH ? 87u : winErrorOfHost(errno), nullptr);
-    Kv_RETURN_NONE;
 }
 
 }  // namespace kv::nt

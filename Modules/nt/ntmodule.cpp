@@ -803,6 +803,44 @@ KvMethodEntry ntMethods[] = {
      "_findfirstfile($module, path, /)\n--\n\nA function to get the real file name without accessing the file in Windows."},
     {"kill", KV_CFUNC(ntKill), METH_ARGTUPLE,
      "kill($module, pid, signal, /)\n--\n\nKill a process with a signal."},
+    {"execv", KV_CFUNC(ntExecv), METH_ARGTUPLE,
+     "execv($module, path, argv, /)\n--\n\nReplace this process with the program at path, given the argument list argv."},
+    {"execve", KV_CFUNC(ntExecve), METH_ARGTUPLE | METH_KWARGS,
+     "execve($module, /, path, argv, env)\n--\n\nReplace this process with the program at path, given argv and the environment mapping env."},
+    {"spawnv", KV_CFUNC(ntSpawnv), METH_ARGTUPLE,
+     "spawnv($module, mode, path, argv, /)\n--\n\nStart the program at path with the argument list argv.\n\n"
+     "With P_WAIT the result is its exit code, with P_NOWAIT a process handle for waitpid()."},
+    {"spawnve", KV_CFUNC(ntSpawnve), METH_ARGTUPLE,
+     "spawnve($module, mode, path, argv, env, /)\n--\n\nStart the program at path with argv and the environment mapping env.\n\n"
+     "With P_WAIT the result is its exit code, with P_NOWAIT a process handle for waitpid()."},
+    {"waitpid", KV_CFUNC(ntWaitpid), METH_ARGTUPLE,
+     "waitpid($module, pid, options, /)\n--\n\nWait until the process behind the handle pid ends.\n\n"
+     "The result is (pid, exit code << 8); options is passed on unchanged."},
+    {"startfile", KV_CFUNC(ntStartfile), METH_ARGTUPLE | METH_KWARGS,
+     "startfile($module, /, filepath, operation=<unrepresentable>, arguments=<unrepresentable>, cwd=None, show_cmd=1)\n--\n\n"
+     "Open filepath with the program the system associates with it."},
+    {"fchmod", KV_CFUNC(ntFchmod), METH_ARGTUPLE | METH_KWARGS,
+     "fchmod($module, /, fd, mode)\n--\n\nSet or clear the read-only attribute of an open file.\n\n"
+     "The file becomes writable when mode holds stat.S_IWRITE, read-only otherwise."},
+    {"lchmod", KV_CFUNC(ntLchmod), METH_ARGTUPLE | METH_KWARGS,
+     "lchmod($module, /, path, mode)\n--\n\nSet or clear the read-only attribute of path itself, not following a link.\n\n"
+     "The file becomes writable when mode holds stat.S_IWRITE, read-only otherwise."},
+    {"readinto", KV_CFUNC(ntReadinto), METH_ARGTUPLE,
+     "readinto($module, fd, buffer, /)\n--\n\nRead from the descriptor fd into a writable bytes-like buffer.\n\n"
+     "Returns how many bytes were read: 0 at end of file or for an empty buffer."},
+    {"get_handle_inheritable", KV_CFUNC(ntGetHandleInheritable), METH_ONEARG,
+     "get_handle_inheritable($module, handle, /)\n--\n\nWhether child processes inherit the handle."},
+    {"set_handle_inheritable", KV_CFUNC(ntSetHandleInheritable), METH_ARGTUPLE,
+     "set_handle_inheritable($module, handle, inheritable, /)\n--\n\nSet whether child processes inherit the handle."},
+    {"listvolumes", KV_CFUNC(ntListvolumes), METH_ZEROARGS,
+     "listvolumes($module, /)\n--\n\nThe volumes of the system, as volume GUID paths."},
+    {"listmounts", KV_CFUNC(ntListmounts), METH_ARGTUPLE | METH_KWARGS,
+     "listmounts($module, /, volume)\n--\n\nThe mount points of a volume named by its GUID path (see listvolumes())."},
+    {"_add_dll_directory", KV_CFUNC(ntAddDllDirectory), METH_ARGTUPLE | METH_KWARGS,
+     "_add_dll_directory($module, /, path)\n--\n\nAdd a directory to the DLL search path.\n\n"
+     "Returns a cookie for _remove_dll_directory()."},
+    {"_remove_dll_directory", KV_CFUNC(ntRemoveDllDirectory), METH_ARGTUPLE | METH_KWARGS,
+     "_remove_dll_directory($module, /, cookie)\n--\n\nTake back a directory added with _add_dll_directory(), given its cookie."},
     {nullptr, nullptr, 0, nullptr},
 };
 

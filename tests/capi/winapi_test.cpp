@@ -307,9 +307,9 @@ TEST(WinApi, WaitableTimersAndTwoHandleWaits) {
     EXPECT_EQ(WaitForMultipleObjects(2, both, 0, 10), WAIT_OBJECT_0 + 1);    // manual reset: still set
 
     HANDLE two[2] = {event, event};
-    EXPECT_EQ(WaitForMultipleObjects(2, two, 0, 0), WAIT_FAILED);            // one event at the most
+    EXPECT_EQ(WaitForMultipleObjects(2, two, 0, 0), WAIT_FAILED);            // the same object twice
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(WaitForMultipleObjects(2, both, 1, 0), WAIT_FAILED);           // wait-all is not offered
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 1, 0), WAIT_TIMEOUT);          // all: the timer is not due
     EXPECT_FALSE(SetWaitableTimerEx(timer, &due, 10, nullptr, nullptr, nullptr, 0));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(CloseHandle(timer));

@@ -1,0 +1,615 @@
+// windows/winapi_pipe.cpp: named pipes over Unix-domain sockets and overlapped I/O over
+// worker threads.
+//
+// Every instance of a pipe name shares one listening socket (only one socket can be bound
+// to a path); each server end accepts one client. Message pipes use SOCK_SEQPACKET, whose
+// reads take a whole message at once: what does not fit the caller's buffer is kept in the
+// end's record for the next read, and a message-mode read reports ERROR_MORE_DATA.
+
+#include "winapi_pipe.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "winapi_handles.h"
+#include "winapi_process.h"
+#include "winapi_system.h"
+#include "winapi_sync.h"
+#include "internal/utf8_unit.h"
+
+namespace kv::win {
+namespace {
+
+constexpr uint32_t kPipeMagic = 0x50495045;   // "PIPE"
+constexpr uintptr_t kStatusPending = 0x103;
+
+struct Listener {
+    char *path;
+    int fd;
+    int refs;
+    int message;
+};
+
+struct PipeEnd {
+    uint32_t magic;
+    Listener *listener;   // server ends only
+    int fd;               // the connection, -1 until a client came
+    int message;          // SOCK_SEQPACKET underneath
+    int readMessages;     // PIPE_READMODE_MESSAGE
+    char *left;           // rest of a message a short read did not take
+    size_t leftSize, leftAt;
+};
+
+pthread_mutex_t pipeLock = PTHREAD_MUTEX_INITIALIZER;   // listeners and the end list
+Listener **listeners = nullptr;
+size_t listenerCount = 0, listenerCapacity = 0;
+PipeEnd **ends = nullptr;
+size_t endCount = 0, endCapacity = 0;
+
+template <typename T>
+bool push(T **&array, size_t &count, size_t &capacity, T *item) noexcept {
+    if (count == capacity) {
+        size_t want = capacity ? capacity * 2 : 8;
+        auto **grown = static_cast<T **>(realloc(array, want * sizeof(T *)));
+        if (!grown) return false;
+        array = grown;
+        capacity = want;
+    }
+    array[count++] = item;
+    return true;
+}
+
+template <typename T>
+void drop(T **array, size_t &count, T *item) noexcept {
+    for (size_t i = 0; i < count; i++)
+        if (array[i] == item) {
+            array[i] = array[--count];
+            return;
+        }
+}
+
+PipeEnd *asEnd(HANDLE h) noexcept {
+    pthread_mutex_lock(&pipeLock);
+    PipeEnd *found = nullptr;
+    for (size_t i = 0; i < endCount; i++)
+        if (ends[i] == h) found = ends[i];
+    pthread_mutex_unlock(&pipeLock);
+    return found;
+}
+
+bool isSep(Kv_wchar c) noexcept { return c == u'\\' || c == u'/'; }
+
+/// The socket path of a pipe name, in the user's private folder; null with the error set.
+char *socketPath(const Kv_wchar *name) noexcept {
+    if (!IsPipeName(name)) {
+        SetLastError(123u);
+        return nullptr;
+    }
+    const Kv_wchar *rest = name + 9;
+    char folder[64];
+    snprintf(folder, sizeof folder, "/tmp/kv-pipes-%u", static_cast<unsigned>(getuid()));
+    if (mkdir(folder, 0700) < 0 && errno != EEXIST) {
+        SetLastError(WinErrorFromHost(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (lstat(folder, &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077)) {
+        SetLastError(ERROR_ACCESS_DENIED);   // the folder must be ours alone
+        return nullptr;
+    }
+    char out[sizeof(sockaddr_un{}.sun_path)];
+    size_t o = static_cast<size_t>(snprintf(out, sizeof out, "%s/", folder));
+    for (; *rest; rest++) {
+        uint32_t c = *rest;
+        // Separators and other bytes a file name cannot hold are written as escapes.
+        char unit[8];
+        int n;
+        if (c == '/' || c == '%' || c < 0x20) n = snprintf(unit, sizeof unit, "%%%02X", c & 0xFF);
+        else if (c >= 0xD800 && c <= 0xDFFF) n = snprintf(unit, sizeof unit, "%%%04X", c);
+        else n = kv::writeUtf8(c, unit);
+        if (o + static_cast<size_t>(n) + 1 > sizeof out) {
+            SetLastError(206u);
+            return nullptr;
+        }
+        memcpy(out + o, unit, static_cast<size_t>(n));
+        o += static_cast<size_t>(n);
+    }
+    out[o] = 0;
+    return strdup(out);
+}
+
+sockaddr_un addressOf(const char *path) noexcept {
+    sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+    return a;
+}
+
+/// Whether some process listens on the path (a left-over socket file does not count).
+bool listenedOn(const char *path, int type) noexcept {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un a = addressOf(path);
+    int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    int e = errno;
+    close(fd);
+    return rc == 0 || (e != ECONNREFUSED && e != ENOENT && e != EPROTOTYPE);
+}
+
+HANDLE newEnd(Listener *l, int fd, int message) noexcept {
+    auto *end = new (std::nothrow) PipeEnd{kPipeMagic, l, fd, message, 0, nullptr, 0, 0};
+    if (!end) return nullptr;
+    pthread_mutex_lock(&pipeLock);
+    bool ok = push(ends, endCount, endCapacity, end);
+    pthread_mutex_unlock(&pipeLock);
+    if (!ok) {
+        delete end;
+        return nullptr;
+    }
+    return end;
+}
+
+}  // namespace
+
+int IsPipeName(const Kv_wchar *name) noexcept {
+    static const char16_t prefix[] = u"\\\\.\\pipe\\";
+    if (!name) return 0;
+    for (int i = 0; i < 9; i++) {
+        Kv_wchar c = name[i], want = static_cast<Kv_wchar>(prefix[i]);
+        if (isSep(want) ? !isSep(c) : (c | 0x20) != (want | 0x20)) return 0;
+    }
+    return name[9] != 0;
+}
+
+HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD outSize,
+                        DWORD inSize, DWORD timeout, void *security) noexcept {
+    (void)maxInstances, (void)outSize, (void)inSize, (void)timeout, (void)security;
+    char *path = socketPath(name);
+    if (!path) return INVALID_HANDLE_VALUE;
+    int message = (pipeMode & PIPE_TYPE_MESSAGE) != 0;
+    pthread_mutex_lock(&pipeLock);
+    Listener *l = nullptr;
+    for (size_t i = 0; i < listenerCount; i++)
+        if (strcmp(listeners[i]->path, path) == 0) l = listeners[i];
+    DWORD err = 0;
+    if (l) {
+        if (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) err = ERROR_ACCESS_DENIED;
+        else l->refs++;
+        free(path);
+    } else if (listenedOn(path, message ? SOCK_SEQPACKET : SOCK_STREAM) ||
+               listenedOn(path, message ? SOCK_STREAM : SOCK_SEQPACKET)) {
+        err = ERROR_ACCESS_DENIED;   // another process serves this name
+        free(path);
+    } else {
+        unlink(path);   // a socket file left by a process that ended
+        int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+        sockaddr_un a = addressOf(path);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(fd, 64) < 0) {
+            err = WinErrorFromHost(errno);
+            if (fd >= 0) close(fd);
+            free(path);
+        } else {
+            l = new (std::nothrow) Listener{path, fd, 1, message};
+            if (!l || !push(listeners, listenerCount, listenerCapacity, l)) {
+                err = ERROR_NOT_ENOUGH_MEMORY;
+                close(fd);
+                unlink(path);
+                free(path);
+                delete l;
+                l = nullptr;
+            }
+        }
+    }
+    pthread_mutex_unlock(&pipeLock);
+    if (err) {
+        SetLastError(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = newEnd(l, -1, l->message);
+    if (!h) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    static_cast<PipeEnd *>(h)->readMessages = (pipeMode & PIPE_READMODE_MESSAGE) != 0;
+    return h;
+}
+
+HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
+    (void)access;
+    char *path = socketPath(name);
+    if (!path) return INVALID_HANDLE_VALUE;
+    sockaddr_un a = addressOf(path);
+    free(path);
+    for (int message = 0; message < 2; message++) {
+        int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            HANDLE h = newEnd(nullptr, fd, message);
+            if (!h) {
+                close(fd);
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return INVALID_HANDLE_VALUE;
+            }
+            return h;
+        }
+        int e = errno;
+        close(fd);
+        if (e == EPROTOTYPE) continue;   // the other kind of pipe
+        SetLastError(e == ENOENT || e == ECONNREFUSED ? ERROR_FILE_NOT_FOUND
+                     : e == EAGAIN                    ? ERROR_PIPE_BUSY
+                                                      : WinErrorFromHost(e));
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL WaitNamedPipeW(const Kv_wchar *name, DWORD timeout) noexcept {
+    (void)timeout;
+    char *path = socketPath(name);
+    if (!path) return 0;
+    struct stat st;
+    bool exists = stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+    free(path);
+    if (!exists) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    return 1;
+}
+
+BOOL SetNamedPipeHandleState(HANDLE pipe, const DWORD *mode, const DWORD *, const DWORD *) noexcept {
+    PipeEnd *end = asEnd(pipe);
+    if (!end) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (mode) {
+        bool wantMessages = (*mode & PIPE_READMODE_MESSAGE) != 0;
+        if (wantMessages && !end->message) {
+            SetLastError(ERROR_INVALID_PARAMETER);   // a byte pipe has no messages to read
+            return 0;
+        }
+        end->readMessages = wantMessages;
+    }
+    return 1;
+}
+
+int IsNamedPipeEnd(HANDLE h) noexcept { return asEnd(h) != nullptr; }
+
+int PipeDescriptorOf(HANDLE h) noexcept {
+    if (PipeEnd *end = asEnd(h)) return end->fd;
+    return fdOfHandle(h);
+}
+
+int CloseNamedPipeEnd(HANDLE h) noexcept {
+    pthread_mutex_lock(&pipeLock);
+    PipeEnd *end = nullptr;
+    for (size_t i = 0; i < endCount; i++)
+        if (ends[i] == h) end = ends[i];
+    if (end) {
+        drop(ends, endCount, end);
+        if (Listener *l = end->listener) {
+            if (--l->refs == 0) {
+                drop(listeners, listenerCount, l);
+                close(l->fd);
+                unlink(l->path);
+                free(l->path);
+                delete l;
+            }
+        }
+    }
+    pthread_mutex_unlock(&pipeLock);
+    if (!end) return 0;
+    if (end->fd >= 0) {
+        shutdown(end->fd, SHUT_RDWR);   // wakes a worker still reading or accepting
+        close(end->fd);
+    }
+    free(end->left);
+    end->magic = 0;
+    delete end;
+    return 1;
+}
+
+namespace {
+
+DWORD acceptClient(PipeEnd *end, int cancelFd) noexcept {
+    if (end->fd >= 0) return ERROR_PIPE_CONNECTED;
+    for (;;) {
+        pollfd p[2] = {{end->listener->fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+        int n = poll(p, cancelFd >= 0 ? 2 : 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return WinErrorFromHost(errno);
+        if (cancelFd >= 0 && p[1].revents) return ERROR_OPERATION_ABORTED;
+        int fd = accept4(end->listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+            return WinErrorFromHost(errno);
+        }
+        int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        end->fd = fd;
+        return 0;
+    }
+}
+
+/// One read from a pipe end; waits for data (or the cancel descriptor).
+DWORD readEnd(PipeEnd *end, char *buffer, DWORD size, DWORD *got, int cancelFd) noexcept {
+    *got = 0;
+    if (end->fd < 0) return 536u;
+    if (end->left) {
+        size_t n = end->leftSize - end->leftAt < size ? end->leftSize - end->leftAt : size;
+        memcpy(buffer, end->left + end->leftAt, n);
+        end->leftAt += n;
+        *got = static_cast<DWORD>(n);
+        if (end->leftAt < end->leftSize) return end->readMessages ? ERROR_MORE_DATA : 0;
+        free(end->left);
+        end->left = nullptr;
+        return 0;
+    }
+    for (;;) {
+        pollfd p[2] = {{end->fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+        int n = poll(p, cancelFd >= 0 ? 2 : 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return WinErrorFromHost(errno);
+        if (cancelFd >= 0 && p[1].revents) return ERROR_OPERATION_ABORTED;
+        break;
+    }
+    if (!end->message) {
+        ssize_t n;
+        do n = ::recv(end->fd, buffer, size, 0);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return errno == ECONNRESET ? ERROR_BROKEN_PIPE : WinErrorFromHost(errno);
+        if (n == 0 && size > 0) return ERROR_BROKEN_PIPE;
+        *got = static_cast<DWORD>(n);
+        return 0;
+    }
+    // A whole message: its size first, then all of it.
+    ssize_t whole = ::recv(end->fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    if (whole < 0) return errno == ECONNRESET ? ERROR_BROKEN_PIPE : WinErrorFromHost(errno);
+    char *message = static_cast<char *>(malloc(static_cast<size_t>(whole) + 1));
+    if (!message) return ERROR_NOT_ENOUGH_MEMORY;
+    ssize_t n = ::recv(end->fd, message, static_cast<size_t>(whole), 0);
+    if (n <= 0) {
+        free(message);
+        if (n == 0) return ERROR_BROKEN_PIPE;
+        return errno == ECONNRESET ? ERROR_BROKEN_PIPE : WinErrorFromHost(errno);
+    }
+    size_t take = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size;
+    memcpy(buffer, message, take);
+    *got = static_cast<DWORD>(take);
+    if (take < static_cast<size_t>(n)) {
+        end->left = message;
+        end->leftSize = static_cast<size_t>(n);
+        end->leftAt = take;
+        return end->readMessages ? ERROR_MORE_DATA : 0;
+    }
+    free(message);
+    return 0;
+}
+
+DWORD writeEnd(PipeEnd *end, const char *buffer, DWORD size, DWORD *put) noexcept {
+    *put = 0;
+    if (end->fd < 0) return 536u;
+    size_t done = 0;
+    do {
+        ssize_t n = ::send(end->fd, buffer + done, size - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : WinErrorFromHost(errno);
+        }
+        done += static_cast<size_t>(n);
+    } while (done < size && !end->message);
+    *put = static_cast<DWORD>(done);
+    return 0;
+}
+
+// ---- overlapped operations ----
+
+enum class OpKind { Connect, Read, Write };
+
+struct Operation {
+    KvOverlapped *overlapped;
+    HANDLE handle;
+    OpKind kind;
+    char *buffer;
+    DWORD size;
+    int cancel[2];   // written to by CancelIoEx
+};
+
+pthread_mutex_t opLock = PTHREAD_MUTEX_INITIALIZER;
+Operation **ops = nullptr;
+size_t opCount = 0, opCapacity = 0;
+
+void finish(Operation *op, DWORD status, DWORD count) noexcept {
+    KvOverlapped *ov = op->overlapped;
+    pthread_mutex_lock(&opLock);
+    drop(ops, opCount, op);
+    pthread_mutex_unlock(&opLock);
+    close(op->cancel[0]);
+    close(op->cancel[1]);
+    ov->InternalHigh = count;
+    __atomic_store_n(&ov->Internal, static_cast<uintptr_t>(status), __ATOMIC_RELEASE);
+    HANDLE event = ov->hEvent;
+    delete op;
+    if (event) SetEvent(event);
+}
+
+void *worker(void *raw) noexcept {
+    auto *op = static_cast<Operation *>(raw);
+    DWORD status = 0, count = 0;
+    int fd = -1;
+    if (PipeEnd *end = asEnd(op->handle)) {
+        if (op->kind == OpKind::Connect) status = acceptClient(end, op->cancel[0]);
+        else if (op->kind == OpKind::Read) status = readEnd(end, op->buffer, op->size, &count, op->cancel[0]);
+        else status = writeEnd(end, op->buffer, op->size, &count);
+    } else if ((fd = fdOfHandle(op->handle)) >= 0) {
+        pollfd p[2] = {{fd, static_cast<short>(op->kind == OpKind::Read ? POLLIN : POLLOUT), 0},
+                       {op->cancel[0], POLLIN, 0}};
+        while (poll(p, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (p[1].revents) {
+            status = ERROR_OPERATION_ABORTED;
+        } else {
+            ssize_t n = op->kind == OpKind::Read ? read(fd, op->buffer, op->size) : write(fd, op->buffer, op->size);
+            if (n < 0) status = errno == EPIPE ? ERROR_NO_DATA : WinErrorFromHost(errno);
+            else if (n == 0 && op->kind == OpKind::Read && op->size > 0) status = ERROR_BROKEN_PIPE;
+            else count = static_cast<DWORD>(n);
+        }
+    } else {
+        status = ERROR_INVALID_HANDLE;
+    }
+    finish(op, status, count);
+    return nullptr;
+}
+
+BOOL start(HANDLE h, OpKind kind, void *buffer, DWORD size, KvOverlapped *ov) noexcept {
+    if (!ov) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto *op = new (std::nothrow) Operation{ov, h, kind, static_cast<char *>(buffer), size, {-1, -1}};
+    if (!op || pipe2(op->cancel, O_CLOEXEC) < 0) {
+        delete op;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    ov->InternalHigh = 0;
+    __atomic_store_n(&ov->Internal, kStatusPending, __ATOMIC_RELEASE);
+    if (ov->hEvent) ResetEvent(ov->hEvent);
+    pthread_mutex_lock(&opLock);
+    bool listed = push(ops, opCount, opCapacity, op);
+    pthread_mutex_unlock(&opLock);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    // The worker runs no signal handlers: they belong to the threads of the program.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t thread;
+    int rc = listed ? pthread_create(&thread, &attr, worker, op) : ENOMEM;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        pthread_mutex_lock(&opLock);
+        drop(ops, opCount, op);
+        pthread_mutex_unlock(&opLock);
+        close(op->cancel[0]);
+        close(op->cancel[1]);
+        delete op;
+        ov->Internal = 0;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    SetLastError(ERROR_IO_PENDING);
+    return 0;
+}
+
+}  // namespace
+
+BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept {
+    PipeEnd *end = asEnd(pipe);
+    if (!end || !end->listener) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (end->fd >= 0) {
+        SetLastError(ERROR_PIPE_CONNECTED);
+        return 0;
+    }
+    if (overlapped) return start(pipe, OpKind::Connect, nullptr, 0, overlapped);
+    DWORD status = acceptClient(end, -1);
+    if (status) {
+        SetLastError(status);
+        return 0;
+    }
+    return 1;
+}
+
+BOOL PipeRead(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *error) noexcept {
+    PipeEnd *end = asEnd(h);
+    if (!end) {
+        *error = ERROR_INVALID_HANDLE;
+        return 0;
+    }
+    DWORD got = 0;
+    *error = readEnd(end, static_cast<char *>(buffer), size, &got, -1);
+    if (read) *read = got;
+    return *error == 0;
+}
+
+BOOL PipeWrite(HANDLE h, const void *buffer, DWORD size, DWORD *written, DWORD *error) noexcept {
+    PipeEnd *end = asEnd(h);
+    if (!end) {
+        *error = ERROR_INVALID_HANDLE;
+        return 0;
+    }
+    DWORD put = 0;
+    *error = writeEnd(end, static_cast<const char *>(buffer), size, &put);
+    if (written) *written = put;
+    return *error == 0;
+}
+
+BOOL StartOverlappedRead(HANDLE h, void *buffer, DWORD size, KvOverlapped *overlapped) noexcept {
+    return start(h, OpKind::Read, buffer, size, overlapped);
+}
+
+BOOL StartOverlappedWrite(HANDLE h, const void *buffer, DWORD size, KvOverlapped *overlapped) noexcept {
+    return start(h, OpKind::Write, const_cast<void *>(buffer), size, overlapped);
+}
+
+BOOL GetOverlappedResult(HANDLE, KvOverlapped *ov, DWORD *transferred, BOOL wait) noexcept {
+    uintptr_t status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
+    while (status == kStatusPending) {
+        if (!wait || !ov->hEvent) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return 0;
+        }
+        WaitForSingleObject(ov->hEvent, INFINITE);
+        status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
+    }
+    if (transferred) *transferred = static_cast<DWORD>(ov->InternalHigh);
+    if (status != 0) {
+        SetLastError(static_cast<DWORD>(status));
+        return 0;
+    }
+    return 1;
+}
+
+BOOL CancelIoEx(HANDLE h, KvOverlapped *ov) noexcept {
+    pthread_mutex_lock(&opLock);
+    bool found = false;
+    for (size_t i = 0; i < opCount; i++) {
+        Operation *op = ops[i];
+        if (op->handle == h && (!ov || op->overlapped == ov)) {
+            char one = 1;
+            ssize_t ignored = write(op->cancel[1], &one, 1);
+            (void)ignored;
+            found = true;
+        }
+    }
+    pthread_mutex_unlock(&opLock);
+    if (!found) {
+        SetLastError(ERROR_NOT_FOUND);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace kv::win

@@ -1,0 +1,62 @@
+// windows/winapi_pipe.h: named pipes and overlapped I/O. A pipe "\\.\pipe\NAME" is a
+// Unix-domain socket in a folder private to the user (SOCK_SEQPACKET for message pipes);
+// an overlapped operation runs on a worker thread of its own that signals the record's
+// event when it ends, and CancelIoEx wakes that worker.
+#pragma once
+
+#include <stdint.h>
+
+#include "winapi.h"
+
+#define ERROR_IO_INCOMPLETE 996u
+#define ERROR_IO_PENDING 997u
+#define ERROR_PIPE_CONNECTED 535u
+#define ERROR_PIPE_BUSY 231u
+#define ERROR_SEM_TIMEOUT 121u
+#define ERROR_NOT_FOUND 1168u
+#define PIPE_ACCESS_DUPLEX 0x3u
+#define PIPE_TYPE_MESSAGE 0x4u
+#define PIPE_READMODE_MESSAGE 0x2u
+#define FILE_FLAG_FIRST_PIPE_INSTANCE 0x80000u
+
+namespace kv::win {
+
+/// The system's OVERLAPPED layout: status, count, offset words and the event.
+struct KvOverlapped {
+    uintptr_t Internal;
+    uintptr_t InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+};
+
+KV_EXPORT HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
+                                  DWORD outSize, DWORD inSize, DWORD timeout, void *security) noexcept;
+/// Waits for a client. Overlapped: ERROR_IO_PENDING, and the event is set when one came.
+/// A client already connected: ERROR_PIPE_CONNECTED.
+KV_EXPORT BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept;
+/// The client end of a named pipe (CreateFileW sends pipe names here).
+KV_EXPORT HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept;
+/// Whether the name is a pipe name ("\\.\pipe\..." with either slash).
+KV_EXPORT int IsPipeName(const Kv_wchar *name) noexcept;
+/// ERROR_FILE_NOT_FOUND when no pipe of the name exists; else success (an instance waits).
+KV_EXPORT BOOL WaitNamedPipeW(const Kv_wchar *name, DWORD timeout) noexcept;
+/// Only the read mode can change; the collection settings are accepted and ignored.
+KV_EXPORT BOOL SetNamedPipeHandleState(HANDLE pipe, const DWORD *mode, const DWORD *maxCount,
+                                       const DWORD *timeout) noexcept;
+/// The descriptor behind a descriptor handle or a named-pipe end; -1 for other values.
+int PipeDescriptorOf(HANDLE h) noexcept;
+/// Reads and writes on named-pipe ends (message pipes keep what a short read left over);
+/// 0 with the error when the handle is no named-pipe end (the caller tries descriptors).
+BOOL PipeRead(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *error) noexcept;
+BOOL PipeWrite(HANDLE h, const void *buffer, DWORD size, DWORD *written, DWORD *error) noexcept;
+int IsNamedPipeEnd(HANDLE h) noexcept;
+int CloseNamedPipeEnd(HANDLE h) noexcept;
+/// Starts an overlapped read or write: ERROR_IO_PENDING once the worker runs.
+BOOL StartOverlappedRead(HANDLE h, void *buffer, DWORD size, KvOverlapped *overlapped) noexcept;
+BOOL StartOverlappedWrite(HANDLE h, const void *buffer, DWORD size, KvOverlapped *overlapped) noexcept;
+KV_EXPORT BOOL GetOverlappedResult(HANDLE h, KvOverlapped *overlapped, DWORD *transferred, BOOL wait) noexcept;
+/// ERROR_NOT_FOUND when the operation is no longer running.
+KV_EXPORT BOOL CancelIoEx(HANDLE h, KvOverlapped *overlapped) noexcept;
+
+}  // namespace kv::win

@@ -1,0 +1,1035 @@
+// windows/winapi_process.cpp: process handles and the C runtime's process calls.
+//
+// A process handle is a heap record holding the process id and a pidfd. Exit codes are
+// kept per process id in a small table shared by every handle on that process, so that
+// whichever handle reaps a child, the others still read its code, and so that a code given
+// to TerminateProcess (which can only send SIGKILL here) is what every handle reports.
+
+#include "winapi_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "internal/utf8_unit.h"
+
+extern char **environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace kv::win {
+namespace {
+
+constexpr uint32_t kProcessMagic = 0x50524F43;   // "PROC"
+// The exit code Windows gives a process ended by a console interrupt.
+constexpr DWORD kControlCExit = 0xC000013Au;
+
+struct ProcessObject {
+    uint32_t magic;
+    pid_t pid;
+    int pidfd;
+};
+
+struct ExitRecord {
+    pid_t pid;
+    int handles;        // process records open on this id
+    int ended;          // the code below is final
+    DWORD code;
+    int forced;         // TerminateProcess gave forcedCode
+    DWORD forcedCode;
+};
+
+pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
+// Under tableLock: one record per process some handle is open on.
+ExitRecord *table = nullptr;
+size_t tableSize = 0, tableCapacity = 0;
+
+ExitRecord *recordOf(pid_t pid, bool create) noexcept {
+    for (size_t i = 0; i < tableSize; i++)
+        if (table[i].pid == pid) return &table[i];
+    if (!create) return nullptr;
+    if (tableSize == tableCapacity) {
+        size_t capacity = tableCapacity ? tableCapacity * 2 : 16;
+        auto *grown = static_cast<ExitRecord *>(realloc(table, capacity * sizeof(ExitRecord)));
+        if (!grown) return nullptr;
+        table = grown;
+        tableCapacity = capacity;
+    }
+    table[tableSize] = ExitRecord{pid, 0, 0, 0, 0, 0};
+    return &table[tableSize++];
+}
+
+void dropRecord(pid_t pid) noexcept {
+    for (size_t i = 0; i < tableSize; i++)
+        if (table[i].pid == pid) {
+            table[i] = table[--tableSize];
+            return;
+        }
+}
+
+// Every live process record, so that a handle value from Kavrel code is checked against
+// them rather than read: a stray integer must fail cleanly, not be followed.
+ProcessObject **liveRecords = nullptr;
+size_t liveCount = 0, liveCapacity = 0;
+
+bool addLive(ProcessObject *p) noexcept {
+    pthread_mutex_lock(&tableLock);
+    bool ok = true;
+    if (liveCount == liveCapacity) {
+        size_t capacity = liveCapacity ? liveCapacity * 2 : 16;
+        auto *grown = static_cast<ProcessObject **>(realloc(liveRecords, capacity * sizeof(ProcessObject *)));
+        if (grown) {
+            liveRecords = grown;
+            liveCapacity = capacity;
+        } else {
+            ok = false;
+        }
+    }
+    if (ok) liveRecords[liveCount++] = p;
+    pthread_mutex_unlock(&tableLock);
+    return ok;
+}
+
+void dropLive(ProcessObject *p) noexcept {
+    for (size_t i = 0; i < liveCount; i++)
+        if (liveRecords[i] == p) {
+            liveRecords[i] = liveRecords[--liveCount];
+            return;
+        }
+}
+
+ProcessObject *asProcess(HANDLE h) noexcept {
+    if (h == nullptr) return nullptr;
+    ProcessObject *found = nullptr;
+    pthread_mutex_lock(&tableLock);
+    for (size_t i = 0; i < liveCount; i++)
+        if (liveRecords[i] == h) found = liveRecords[i];
+    pthread_mutex_unlock(&tableLock);
+    return found;
+}
+
+int pidfdOpen(pid_t pid) noexcept { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+/// The Windows exit code of a child the host reports as ended.
+DWORD exitCodeOf(const siginfo_t &info, const ExitRecord *r) noexcept {
+    if (info.si_code == CLD_EXITED) return static_cast<DWORD>(info.si_status & 0xFF);
+    int sig = info.si_status;
+    if (sig == SIGKILL && r && r->forced) return r->forcedCode;
+    if (sig == SIGINT || sig == SIGQUIT) return kControlCExit;
+    if (sig == SIGABRT) return 3;   // what the C runtime's abort exits with
+    return 128u + static_cast<DWORD>(sig);
+}
+
+HANDLE newProcessObject(pid_t pid, int pidfd) noexcept {
+    auto *p = new (std::nothrow) ProcessObject{kProcessMagic, pid, pidfd};
+    if (!p) return nullptr;
+    if (!addLive(p)) {
+        delete p;
+        return nullptr;
+    }
+    pthread_mutex_lock(&tableLock);
+    ExitRecord *r = recordOf(pid, true);
+    if (r) r->handles++;
+    if (!r) dropLive(p);
+    pthread_mutex_unlock(&tableLock);
+    if (!r) {
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+/// The final exit code once the process has ended: 1 and *code, or 0 while it runs.
+int settledCode(ProcessObject *p, DWORD *code) noexcept {
+    pthread_mutex_lock(&tableLock);
+    ExitRecord *r = recordOf(p->pid, false);
+    int done = 0;
+    if (r && r->ended) {
+        *code = r->code;
+        done = 1;
+    } else {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (syscall(SYS_waitid, P_PIDFD, p->pidfd, &info, WEXITED | WNOHANG, nullptr) == 0) {
+            if (info.si_pid != 0) {
+                *code = exitCodeOf(info, r);
+                done = 1;
+            }
+        } else {
+            // Not our child: its end shows as a readable pidfd, its code stays unknown.
+            pollfd pfd{p->pidfd, POLLIN, 0};
+            if (poll(&pfd, 1, 0) > 0) {
+                *code = r && r->forced ? r->forcedCode : 0;
+                done = 1;
+            }
+        }
+        if (done && r) {
+            r->ended = 1;
+            r->code = *code;
+        }
+    }
+    pthread_mutex_unlock(&tableLock);
+    return done;
+}
+
+/// Waits until the process ends: 0 once it has, 1 on timeout, -1 with errno (EINTR).
+int waitForEnd(ProcessObject *p, int timeoutMs) noexcept {
+    pollfd pfd{p->pidfd, POLLIN, 0};
+    int rc = poll(&pfd, 1, timeoutMs);
+    if (rc < 0) return -1;
+    return rc == 0 ? 1 : 0;
+}
+
+char *utf8OfWide(const Kv_wchar *text) noexcept {
+    size_t n = 0;
+    while (text[n]) n++;
+    char *out = static_cast<char *>(malloc(n * 3 + 1));
+    if (!out) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    size_t o = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        } else if (c >= 0xDC80 && c <= 0xDCFF) {
+            out[o++] = static_cast<char>(c - 0xDC00);   // an escaped undecodable byte
+            continue;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            free(out);
+            errno = EINVAL;
+            return nullptr;
+        }
+        o += kv::writeUtf8(c, out + o);
+    }
+    out[o] = '\0';
+    return out;
+}
+
+/// A NUL-terminated host vector of the wide strings; null with errno.
+struct HostVector {
+    char **items = nullptr;
+    size_t count = 0;
+    ~HostVector() {
+        for (size_t i = 0; i < count; i++) free(items[i]);
+        free(items);
+    }
+    bool fill(const Kv_wchar *const *wide) noexcept {
+        size_t n = 0;
+        while (wide[n]) n++;
+        items = static_cast<char **>(calloc(n + 1, sizeof(char *)));
+        if (!items) {
+            errno = ENOMEM;
+            return false;
+        }
+        for (; count < n; count++) {
+            items[count] = utf8OfWide(wide[count]);
+            if (!items[count]) return false;
+        }
+        return true;
+    }
+};
+
+/// Starts the program; 0 and *pid, or the host error. The child begins with the default
+/// signal dispositions and an empty mask, whatever this process ignores or blocks.
+int startChild(pid_t *pid, const char *path, char *const *argv, char *const *envp, bool newSession) noexcept {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef POSIX_SPAWN_SETSID
+    if (newSession) flags |= POSIX_SPAWN_SETSID;
+#else
+    (void)newSession;
+#endif
+    posix_spawnattr_setflags(&attr, flags);
+    int rc = posix_spawn(pid, path, nullptr, &attr, argv, envp);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+// Detached children, reaped when a later spawn finds them ended (under tableLock).
+constexpr size_t kMaxDetached = 256;
+pid_t detached[kMaxDetached];
+size_t detachedCount = 0;
+
+void reapDetached() noexcept {
+    for (size_t i = 0; i < detachedCount;) {
+        if (waitpid(detached[i], nullptr, WNOHANG) != 0) detached[i] = detached[--detachedCount];
+        else i++;
+    }
+}
+
+int crtFail(int hostErrno) noexcept {
+    errno = CrtErrnoFromHost(hostErrno);
+    return -1;
+}
+
+}  // namespace
+
+int IsProcessObject(HANDLE handle) noexcept { return asProcess(handle) != nullptr; }
+
+int CloseProcessObject(HANDLE handle) noexcept {
+    ProcessObject *p = asProcess(handle);
+    if (!p) return 0;
+    pthread_mutex_lock(&tableLock);
+    ExitRecord *r = recordOf(p->pid, false);
+    dropLive(p);
+    if (r && --r->handles <= 0) {
+        // A child nobody waited for is reaped now if it has ended, so no zombie stays.
+        siginfo_t info;
+        if (!r->ended) syscall(SYS_waitid, P_PIDFD, p->pidfd, &info, WEXITED | WNOHANG, nullptr);
+        dropRecord(p->pid);
+    }
+    pthread_mutex_unlock(&tableLock);
+    close(p->pidfd);
+    p->magic = 0;
+    delete p;
+    return 1;
+}
+
+DWORD WaitProcessObject(HANDLE handle, DWORD milliseconds) noexcept {
+    ProcessObject *p = asProcess(handle);
+    if (!p) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    timespec deadline = MonotonicDeadline(milliseconds == INFINITE ? 0 : milliseconds);
+    for (;;) {
+        int timeout = -1;
+        if (milliseconds != INFINITE) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            int64_t left = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+            timeout = left < 0 ? 0 : static_cast<int>(left);
+        }
+        int rc = waitForEnd(p, timeout);
+        if (rc == 0) return WAIT_OBJECT_0;
+        if (rc == 1) return WAIT_TIMEOUT;
+        if (errno != EINTR) {
+            SetLastError(WinErrorFromHost(errno));
+            return WAIT_FAILED;
+        }
+    }
+}
+
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) noexcept {
+    (void)access;
+    (void)inherit;
+    if (pid == 0 || pid > static_cast<DWORD>(INT32_MAX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    int fd = pidfdOpen(static_cast<pid_t>(pid));
+    if (fd < 0) {
+        SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : WinErrorFromHost(errno));
+        return nullptr;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    HANDLE h = newProcessObject(static_cast<pid_t>(pid), fd);
+    if (!h) {
+        close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return h;
+}
+
+BOOL TerminateProcess(HANDLE process, UINT code) noexcept {
+    if (reinterpret_cast<intptr_t>(process) == -1) _exit(static_cast<int>(code));
+    ProcessObject *p = asProcess(process);
+    if (!p) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    DWORD ended;
+    if (settledCode(p, &ended)) {
+        SetLastError(ERROR_ACCESS_DENIED);   // what Windows reports for a process already gone
+        return 0;
+    }
+    pthread_mutex_lock(&tableLock);
+    ExitRecord *r = recordOf(p->pid, false);
+    if (r && !r->forced) {
+        r->forced = 1;
+        r->forcedCode = code;
+    }
+    pthread_mutex_unlock(&tableLock);
+    if (syscall(SYS_pidfd_send_signal, p->pidfd, SIGKILL, nullptr, 0) < 0) {
+        SetLastError(errno == ESRCH ? ERROR_ACCESS_DENIED : WinErrorFromHost(errno));
+        return 0;
+    }
+    return 1;
+}
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD *code) noexcept {
+    if (reinterpret_cast<intptr_t>(process) == -1) {
+        *code = STILL_ACTIVE;
+        return 1;
+    }
+    ProcessObject *p = asProcess(process);
+    if (!p) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (!settledCode(p, code)) *code = STILL_ACTIVE;
+    return 1;
+}
+
+DWORD GetProcessId(HANDLE process) noexcept {
+    if (reinterpret_cast<intptr_t>(process) == -1) return static_cast<DWORD>(getpid());
+    ProcessObject *p = asProcess(process);
+    if (!p) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return static_cast<DWORD>(p->pid);
+}
+
+BOOL GenerateConsoleCtrlEvent(DWORD event, DWORD group) noexcept {
+    // The host forms of the console interrupt and break events.
+    int sig = event == CTRL_C_EVENT ? SIGINT : event == CTRL_BREAK_EVENT ? SIGQUIT : 0;
+    if (sig == 0 || group > static_cast<DWORD>(INT32_MAX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (kill(-static_cast<pid_t>(group), sig) < 0) {
+        SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : WinErrorFromHost(errno));
+        return 0;
+    }
+    return 1;
+}
+
+intptr_t crtWSpawnve(int mode, const Kv_wchar *path, const Kv_wchar *const *argv,
+                     const Kv_wchar *const *envp) noexcept {
+    if (mode == CRT_P_OVERLAY) return crtWExecve(path, argv, envp);
+    if (mode != CRT_P_WAIT && mode != CRT_P_NOWAIT && mode != CRT_P_NOWAITO && mode != CRT_P_DETACH) {
+        errno = CrtErrnoFromHost(EINVAL);
+        return -1;
+    }
+    if (!path || !argv || !argv[0]) {
+        errno = CrtErrnoFromHost(EINVAL);
+        return -1;
+    }
+    char *host = HostPathFromWide(path);
+    if (!host) return crtFail(errno);
+    HostVector args, env;
+    if (!args.fill(argv) || (envp && !env.fill(envp))) {
+        int saved = errno;
+        free(host);
+        return crtFail(saved);
+    }
+    pthread_mutex_lock(&tableLock);
+    reapDetached();
+    pthread_mutex_unlock(&tableLock);
+    pid_t pid = 0;
+    int rc = startChild(&pid, host, args.items, envp ? env.items : environ, mode == CRT_P_DETACH);
+    free(host);
+    if (rc != 0) return crtFail(rc);
+    if (mode == CRT_P_DETACH) {
+        // Nobody waits for a detached program: it is reaped by a later spawn once it ended.
+        pthread_mutex_lock(&tableLock);
+        if (detachedCount == kMaxDetached) reapDetached();
+        if (detachedCount < kMaxDetached) detached[detachedCount++] = pid;
+        pthread_mutex_unlock(&tableLock);
+        return 0;
+    }
+    int fd = pidfdOpen(pid);
+    if (fd < 0) {
+        int saved = errno;
+        waitpid(pid, nullptr, 0);
+        return crtFail(saved);
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    HANDLE h = newProcessObject(pid, fd);
+    if (!h) {
+        close(fd);
+        waitpid(pid, nullptr, 0);
+        return crtFail(ENOMEM);
+    }
+    if (mode != CRT_P_WAIT) return reinterpret_cast<intptr_t>(h);
+    int status = 0;
+    intptr_t waited;
+    do {
+        waited = crtCwait(&status, reinterpret_cast<intptr_t>(h), 0);
+    } while (waited == -1 && errno == EINTR);
+    CloseProcessObject(h);
+    return waited == -1 ? -1 : static_cast<intptr_t>(static_cast<uint32_t>(status));
+}
+
+intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_wchar *const *envp) noexcept {
+    if (!path || !argv || !argv[0]) {
+        errno = CrtErrnoFromHost(EINVAL);
+        return -1;
+    }
+    char *host = HostPathFromWide(path);
+    if (!host) return crtFail(errno);
+    HostVector args, env;
+    if (!args.fill(argv) || (envp && !env.fill(envp))) {
+        int saved = errno;
+        free(host);
+        return crtFail(saved);
+    }
+    // The new program starts with the default dispositions, as a spawned one does.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; s++) {
+        struct sigaction old;
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) sigaction(s, &dfl, nullptr);
+    }
+    execve(host, args.items, envp ? env.items : environ);
+    int saved = errno;
+    free(host);
+    return crtFail(saved);
+}
+
+intptr_t crtCwait(int *status, intptr_t process, int action) noexcept {
+    (void)action;   // the C runtime ignores it too
+    ProcessObject *p = asProcess(reinterpret_cast<HANDLE>(process));
+    if (!p) {
+        errno = CrtErrnoFromHost(ECHILD);
+        return -1;
+    }
+    DWORD code = 0;
+    while (!settledCode(p, &code)) {
+        if (waitForEnd(p, -1) < 0) {
+            if (errno == EINTR) return crtFail(EINTR);
+            return crtFail(errno);
+        }
+    }
+    if (status) *status = static_cast<int>(code);
+    return process;
+}
+
+int crtWSystem(const Kv_wchar *command) noexcept {
+    static const char shell[] = "/bin/sh";
+    if (!command) return access(shell, X_OK) == 0 ? 1 : 0;
+    char *text = utf8OfWide(command);
+    if (!text) return crtFail(errno);
+    char arg0[] = "sh", dashC[] = "-c";
+    char *argv[] = {arg0, dashC, text, nullptr};
+    pid_t pid = 0;
+    int rc = startChild(&pid, shell, argv, environ, false);
+    free(text);
+    if (rc != 0) return crtFail(rc);
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0) {
+        if (errno != EINTR) return crtFail(errno);
+    }
+    return static_cast<int>(exitCodeOf(info, nullptr));
+}
+
+}  // namespace kv::win
+
+// ---- process creation and anonymous pipes ----
+
+#include <dirent.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "winapi_handles.h"
+#include "winapi_pipe.h"
+
+namespace kv::win {
+namespace {
+
+/// Appends one UTF-16 unit run as UTF-8; false with errno for bad text.
+struct Utf8Builder {
+    char *data = nullptr;
+    size_t length = 0, capacity = 0;
+    bool reserve(size_t more) noexcept {
+        if (length + more + 1 <= capacity) return true;
+        size_t want = (length + more + 1) * 2;
+        char *grown = static_cast<char *>(realloc(data, want));
+        if (!grown) {
+            errno = ENOMEM;
+            return false;
+        }
+        data = grown;
+        capacity = want;
+        return true;
+    }
+    bool putUnit(const Kv_wchar *&p) noexcept {
+        if (!reserve(4)) return false;
+        uint32_t c = *p++;
+        if (c >= 0xD800 && c <= 0xDBFF && *p >= 0xDC00 && *p <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (*p++ - 0xDC00);
+        } else if (c >= 0xDC80 && c <= 0xDCFF) {
+            data[length++] = static_cast<char>(c - 0xDC00);
+            return true;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            errno = EINVAL;
+            return false;
+        }
+        length += static_cast<size_t>(kv::writeUtf8(c, data + length));
+        return true;
+    }
+    bool putByte(char c) noexcept {
+        if (!reserve(1)) return false;
+        data[length++] = c;
+        return true;
+    }
+    char *take() noexcept {
+        if (!reserve(0)) return nullptr;
+        data[length] = '\0';
+        char *out = data;
+        data = nullptr;
+        length = capacity = 0;
+        return out;
+    }
+    ~Utf8Builder() { free(data); }
+};
+
+struct ArgList {
+    char **items = nullptr;
+    size_t count = 0, capacity = 0;
+    bool push(char *s) noexcept {
+        if (count + 2 > capacity) {
+            size_t want = capacity ? capacity * 2 : 8;
+            auto **grown = static_cast<char **>(realloc(items, want * sizeof(char *)));
+            if (!grown) {
+                free(s);
+                errno = ENOMEM;
+                return false;
+            }
+            items = grown;
+            capacity = want;
+        }
+        items[count++] = s;
+        items[count] = nullptr;
+        return true;
+    }
+    ~ArgList() { FreeSplitCommandLine(items); }
+};
+
+bool isBlank(Kv_wchar c) noexcept { return c == u' ' || c == u'\t'; }
+
+}  // namespace
+
+void FreeSplitCommandLine(char **argv) noexcept {
+    if (!argv) return;
+    for (char **p = argv; *p; p++) free(*p);
+    free(argv);
+}
+
+char **SplitCommandLine(const Kv_wchar *line) noexcept {
+    ArgList args;
+    const Kv_wchar *p = line;
+    // The program name: up to the first blank, or within quotes, with no escapes.
+    {
+        Utf8Builder name;
+        if (*p == u'"') {
+            p++;
+            while (*p && *p != u'"')
+                if (!name.putUnit(p)) return nullptr;
+            if (*p == u'"') p++;
+        } else {
+            while (*p && !isBlank(*p))
+                if (!name.putUnit(p)) return nullptr;
+        }
+        char *s = name.take();
+        if (!s || !args.push(s)) return nullptr;
+    }
+    for (;;) {
+        while (isBlank(*p)) p++;
+        if (!*p) break;
+        Utf8Builder arg;
+        bool quoted = false;
+        while (*p && (quoted || !isBlank(*p))) {
+            if (*p == u'\\') {
+                size_t slashes = 0;
+                while (*p == u'\\') {
+                    slashes++;
+                    p++;
+                }
+                if (*p == u'"') {
+                    // Backslashes before a quote are halved; an odd one escapes the quote.
+                    for (size_t i = 0; i < slashes / 2; i++)
+                        if (!arg.putByte('\\')) return nullptr;
+                    if (slashes % 2) {
+                        if (!arg.putByte('"')) return nullptr;
+                        p++;
+                    }
+                } else {
+                    for (size_t i = 0; i < slashes; i++)
+                        if (!arg.putByte('\\')) return nullptr;
+                }
+            } else if (*p == u'"') {
+                p++;
+                if (quoted && *p == u'"') {
+                    // A doubled quote inside quotes stands for one.
+                    if (!arg.putByte('"')) return nullptr;
+                    p++;
+                } else {
+                    quoted = !quoted;
+                }
+            } else if (!arg.putUnit(p)) {
+                return nullptr;
+            }
+        }
+        char *s = arg.take();
+        if (!s || !args.push(s)) return nullptr;
+    }
+    char **out = args.items;
+    args.items = nullptr;
+    return out;
+}
+
+namespace {
+
+/// The environment block as a host vector; false with errno.
+bool environmentVector(const Kv_wchar *block, ArgList &out) noexcept {
+    const Kv_wchar *p = block;
+    while (*p) {
+        Utf8Builder entry;
+        while (*p)
+            if (!entry.putUnit(p)) return false;
+        p++;
+        char *s = entry.take();
+        if (!s || !out.push(s)) return false;
+    }
+    if (!out.items) {
+        out.items = static_cast<char **>(calloc(1, sizeof(char *)));
+        if (!out.items) {
+            errno = ENOMEM;
+            return false;
+        }
+        out.capacity = 1;
+    }
+    return true;
+}
+
+bool listed(const KvStartupInfo *si, int fd) noexcept {
+    for (size_t i = 0; i < si->handleCount; i++)
+        if (fdOfHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(si->handleList[i]))) == fd) return true;
+    return false;
+}
+
+DWORD failWin(int hostErrno) noexcept {
+    SetLastError(hostErrno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(hostErrno));
+    return 0;
+}
+
+}  // namespace
+
+BOOL CreateProcessW(const Kv_wchar *applicationName, Kv_wchar *commandLine, BOOL inheritHandles,
+                    DWORD creationFlags, const Kv_wchar *environment, const Kv_wchar *currentDirectory,
+                    const KvStartupInfo *startup, KvProcessInformation *info) noexcept {
+    if (!applicationName && !commandLine) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    ArgList args, env;
+    char *program = nullptr;
+    if (commandLine) {
+        args.items = SplitCommandLine(commandLine);
+        if (!args.items) return failWin(errno);
+        while (args.items[args.count]) args.count++;
+        args.capacity = args.count + 1;
+    }
+    if (applicationName) {
+        program = HostPathFromWide(applicationName);
+        if (!program) return failWin(errno);
+        if (!args.items && !args.push(strdup(program))) {
+            free(program);
+            return failWin(ENOMEM);
+        }
+    } else if (args.count == 0 || !args.items[0][0]) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    } else {
+        // A name with a separator is a path; "C:\..." names map onto the host.
+        const char *first = args.items[0];
+        bool hasSeparator = strchr(first, '/') || strchr(first, '\\') || (first[0] && first[1] == ':');
+        if (hasSeparator) {
+            // The host form of the name: drive C: is the root, both slashes separate.
+            const char *rest = first;
+            if (first[0] && first[1] == ':') {
+                if (first[0] != 'C' && first[0] != 'c') {
+                    SetLastError(ERROR_FILE_NOT_FOUND);
+                    return 0;
+                }
+                rest = first + 2;
+            }
+            program = strdup(rest);
+            if (!program) return failWin(ENOMEM);
+            for (char *q = program; *q; q++)
+                if (*q == '\\') *q = '/';
+        }
+    }
+    if (environment && !environmentVector(environment, env)) {
+        free(program);
+        return failWin(errno);
+    }
+    char *cwd = nullptr;
+    if (currentDirectory) {
+        cwd = HostPathFromWide(currentDirectory);
+        if (!cwd) {
+            free(program);
+            return failWin(errno);
+        }
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
+    bool useStd = startup && (startup->dwFlags & STARTF_USESTDHANDLES);
+    bool withList = startup && startup->hasHandleList;
+    if (useStd) {
+        HANDLE std[3] = {startup->hStdInput, startup->hStdOutput, startup->hStdError};
+        for (int i = 0; i < 3; i++) {
+            int fd = fdOfHandle(std[i]);
+            if (fd >= 0 && fcntl(fd, F_GETFD) >= 0)
+                posix_spawn_file_actions_adddup2(&actions, fd, i);
+            else   // no such handle: the child finds nothing there
+                posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        }
+    }
+    // Descriptors the child must not see: all when handles are not inherited, all but the
+    // listed ones with a handle list.
+    if (!inheritHandles || withList) {
+        DIR *dir = opendir("/proc/self/fd");
+        if (dir) {
+            int own = dirfd(dir);
+            while (dirent *e = readdir(dir)) {
+                if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+                int fd = atoi(e->d_name);
+                if (fd < 3 || fd == own) continue;
+                int flags = fcntl(fd, F_GETFD);
+                if (flags < 0 || (flags & FD_CLOEXEC)) continue;
+                if (inheritHandles && withList && listed(startup, fd)) continue;
+                posix_spawn_file_actions_addclose(&actions, fd);
+            }
+            closedir(dir);
+        }
+    }
+    if (inheritHandles && withList) {
+        // A listed handle is passed on even when it is not marked inheritable.
+        for (size_t i = 0; i < startup->handleCount; i++) {
+            int fd = fdOfHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(startup->handleList[i])));
+            if (fd >= 3) posix_spawn_file_actions_adddup2(&actions, fd, fd);
+        }
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (creationFlags & CREATE_NEW_PROCESS_GROUP) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    pid_t pid = 0;
+    char **envp = environment ? env.items : environ;
+    int rc = program ? posix_spawn(&pid, program, &actions, &attr, args.items, envp)
+                     : posix_spawnp(&pid, args.items[0], &actions, &attr, args.items, envp);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    free(program);
+    free(cwd);
+    if (rc != 0) return failWin(rc);
+    int fd1 = pidfdOpen(pid), fd2 = fd1 >= 0 ? fcntl(fd1, F_DUPFD_CLOEXEC, 0) : -1;
+    HANDLE process = fd1 >= 0 ? newProcessObject(pid, fd1) : nullptr;
+    HANDLE thread = process && fd2 >= 0 ? newProcessObject(pid, fd2) : nullptr;
+    if (!process || !thread) {
+        // The child runs, but there is no handle to give: end it rather than lose it.
+        kill(pid, SIGKILL);
+        if (process) CloseProcessObject(process);
+        else if (fd1 >= 0) close(fd1);
+        if (!thread && fd2 >= 0) close(fd2);
+        if (!process) waitpid(pid, nullptr, 0);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    if (fd1 >= 0) fcntl(fd1, F_SETFD, FD_CLOEXEC);
+    info->hProcess = process;
+    info->hThread = thread;
+    info->dwProcessId = static_cast<DWORD>(pid);
+    info->dwThreadId = static_cast<DWORD>(pid);
+    return 1;
+}
+
+BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, void *attributes, DWORD size) noexcept {
+    (void)attributes;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) return failWin(errno);
+    if (size > 0) fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(size < 4096 ? 4096 : size > (1u << 20) ? (1u << 20) : size));
+    *readEnd = handleOfFd(fds[0]);
+    *writeEnd = handleOfFd(fds[1]);
+    return 1;
+}
+
+BOOL ReadFile(HANDLE h, void *buffer, DWORD size, DWORD *read, void *overlapped) noexcept {
+    if (overlapped) return StartOverlappedRead(h, buffer, size, static_cast<KvOverlapped *>(overlapped));
+    if (IsNamedPipeEnd(h)) {
+        DWORD error = 0;
+        BOOL ok = PipeRead(h, buffer, size, read, &error);
+        if (!ok) SetLastError(error);
+        return ok;
+    }
+    int fd = fdOfHandle(h);
+    if (fd < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    ssize_t n;
+    do n = ::read(fd, buffer, size);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (read) *read = 0;
+        return failWin(errno == EBADF ? EBADF : errno);
+    }
+    if (read) *read = static_cast<DWORD>(n);
+    struct stat st;
+    if (n == 0 && size > 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        SetLastError(ERROR_BROKEN_PIPE);   // every writer has closed its end
+        return 0;
+    }
+    return 1;
+}
+
+BOOL WriteFile(HANDLE h, const void *buffer, DWORD size, DWORD *written, void *overlapped) noexcept {
+    if (overlapped) return StartOverlappedWrite(h, buffer, size, static_cast<KvOverlapped *>(overlapped));
+    if (IsNamedPipeEnd(h)) {
+        DWORD error = 0;
+        BOOL ok = PipeWrite(h, buffer, size, written, &error);
+        if (!ok) SetLastError(error);
+        return ok;
+    }
+    int fd = fdOfHandle(h);
+    if (fd < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    // A write to a pipe without readers reports an error instead of raising SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, static_cast<const char *>(buffer) + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (written) *written = static_cast<DWORD>(done);
+            if (errno == EPIPE) {
+                SetLastError(ERROR_NO_DATA);
+                return 0;
+            }
+            return failWin(errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (written) *written = static_cast<DWORD>(done);
+    return 1;
+}
+
+BOOL PeekNamedPipe(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *available, DWORD *leftOfMessage) noexcept {
+    bool socketEnd = IsNamedPipeEnd(h);
+    int fd = PipeDescriptorOf(h);
+    int count = 0;
+    if (fd < 0 || ioctl(fd, FIONREAD, &count) < 0) {
+        SetLastError(fd < 0 || errno == EBADF ? ERROR_INVALID_HANDLE : WinErrorFromHost(errno));
+        return 0;
+    }
+    DWORD copied = 0;
+    if (socketEnd && buffer && size > 0 && count > 0) {
+        ssize_t n = ::recv(fd, buffer, size, MSG_PEEK | MSG_DONTWAIT);
+        copied = n > 0 ? static_cast<DWORD>(n) : 0;
+    } else if (buffer && size > 0 && count > 0) {
+        // A pipe has no peek of its own: the bytes are read through a second look at the
+        // same data with tee(2) into a scratch pipe.
+        int scratch[2];
+        if (pipe2(scratch, O_CLOEXEC) == 0) {
+            ssize_t n = tee(fd, scratch[1], size < static_cast<DWORD>(count) ? size : static_cast<DWORD>(count),
+                            SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                ssize_t got = ::read(scratch[0], buffer, static_cast<size_t>(n));
+                copied = got > 0 ? static_cast<DWORD>(got) : 0;
+            }
+            close(scratch[0]);
+            close(scratch[1]);
+        }
+    }
+    if (read) *read = copied;
+    if (available) *available = static_cast<DWORD>(count);
+    if (leftOfMessage) *leftOfMessage = 0;
+    return 1;
+}
+
+BOOL CloseAnyHandle(HANDLE h) noexcept {
+    if (IsProcessObject(h)) return CloseProcessObject(h);
+    if (CloseNamedPipeEnd(h)) return 1;
+    intptr_t v = reinterpret_cast<intptr_t>(h);
+    if (v == -1 || v == -2) return 1;   // pseudo-handles need no closing
+    if (v > 0 && v <= INT32_MAX) {
+        if (close(fdOfHandle(h)) < 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+        return 1;
+    }
+    if (v <= 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return CloseHandle(h);
+}
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE *target, DWORD access,
+                     BOOL inherit, DWORD options) noexcept {
+    (void)access;
+    intptr_t sp = reinterpret_cast<intptr_t>(sourceProcess), tp = reinterpret_cast<intptr_t>(targetProcess);
+    if (sp != -1 || tp != -1) {   // handles of other processes are out of reach here
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (ProcessObject *p = asProcess(source)) {
+        int fd = fcntl(p->pidfd, F_DUPFD_CLOEXEC, 0);
+        HANDLE copy = fd >= 0 ? newProcessObject(p->pid, fd) : nullptr;
+        if (!copy) {
+            if (fd >= 0) close(fd);
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        *target = copy;
+    } else {
+        int fd = fdOfHandle(source);
+        int copy = fd < 0 ? -1 : fcntl(fd, inherit ? F_DUPFD : F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+        *target = handleOfFd(copy);
+    }
+    if (options & 1u) CloseAnyHandle(source);   // DUPLICATE_CLOSE_SOURCE
+    return 1;
+}
+
+uint64_t GetTickCount64() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+}  // namespace kv::win

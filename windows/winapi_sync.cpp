@@ -1,0 +1,395 @@
+// windows/winapi_sync.cpp: mutexes, object names and the shared wake-up of waits.
+//
+// A wait on several objects cannot sleep on each object's own word, so it sleeps on one
+// process-wide counter that every change of a waitable object advances. Mutex state is
+// guarded by one lock; a signal handler never touches mutexes.
+
+#include "winapi_sync.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+namespace kv::win {
+HANDLE RegisterEvent(HANDLE h) noexcept;
+namespace {
+
+std::atomic<int32_t> generation{0};
+
+constexpr uint32_t kMutexMagic = 0x4D555458;   // "MUTX"
+
+struct MutexObject {
+    uint32_t magic;
+    uint32_t owner;     // kernel thread id, 0 when free
+    uint32_t count;     // recursion depth of the owner
+};
+
+pthread_mutex_t stateLock = PTHREAD_MUTEX_INITIALIZER;   // mutex state and the name table
+
+// Live mutexes, so that a handle value from outside is checked, not followed.
+MutexObject **mutexes = nullptr;
+size_t mutexCount = 0, mutexCapacity = 0;
+
+struct NamedObject {
+    Kv_wchar *name;
+    HANDLE handle;
+    int refs;
+    int isMutex;
+};
+NamedObject *names = nullptr;
+size_t nameCount = 0, nameCapacity = 0;
+
+bool sameName(const Kv_wchar *a, const Kv_wchar *b) noexcept {
+    size_t i = 0;
+    for (; a[i] && b[i]; i++)
+        if (a[i] != b[i]) return false;
+    return a[i] == b[i];
+}
+
+Kv_wchar *copyName(const Kv_wchar *name) noexcept {
+    size_t n = 0;
+    while (name[n]) n++;
+    auto *copy = static_cast<Kv_wchar *>(malloc((n + 1) * sizeof(Kv_wchar)));
+    if (copy)
+        for (size_t i = 0; i <= n; i++) copy[i] = name[i];
+    return copy;
+}
+
+NamedObject *findName(const Kv_wchar *name) noexcept {
+    for (size_t i = 0; i < nameCount; i++)
+        if (sameName(names[i].name, name)) return &names[i];
+    return nullptr;
+}
+
+bool addName(const Kv_wchar *name, HANDLE h, int isMutex) noexcept {
+    if (nameCount == nameCapacity) {
+        size_t want = nameCapacity ? nameCapacity * 2 : 8;
+        auto *grown = static_cast<NamedObject *>(realloc(names, want * sizeof(NamedObject)));
+        if (!grown) return false;
+        names = grown;
+        nameCapacity = want;
+    }
+    Kv_wchar *copy = copyName(name);
+    if (!copy) return false;
+    names[nameCount++] = NamedObject{copy, h, 1, isMutex};
+    return true;
+}
+
+MutexObject *asMutex(HANDLE h) noexcept {
+    for (size_t i = 0; i < mutexCount; i++)
+        if (mutexes[i] == h) return mutexes[i];
+    return nullptr;
+}
+
+uint32_t selfId() noexcept { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+bool threadAlive(uint32_t tid) noexcept {
+    return syscall(SYS_tgkill, getpid(), static_cast<pid_t>(tid), 0) == 0 || errno != ESRCH;
+}
+
+/// Under stateLock.
+HANDLE newMutex(BOOL initialOwner) noexcept {
+    if (mutexCount == mutexCapacity) {
+        size_t want = mutexCapacity ? mutexCapacity * 2 : 8;
+        auto **grown = static_cast<MutexObject **>(realloc(mutexes, want * sizeof(MutexObject *)));
+        if (!grown) return nullptr;
+        mutexes = grown;
+        mutexCapacity = want;
+    }
+    auto *m = new (std::nothrow) MutexObject{kMutexMagic, initialOwner ? selfId() : 0u, initialOwner ? 1u : 0u};
+    if (m) mutexes[mutexCount++] = m;
+    return m;
+}
+
+HANDLE openNamed(const Kv_wchar *name, bool wantMutex) noexcept {
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    pthread_mutex_lock(&stateLock);
+    NamedObject *o = findName(name);
+    HANDLE h = nullptr;
+    if (o && (o->isMutex != 0) == wantMutex) {
+        o->refs++;
+        h = o->handle;
+    }
+    pthread_mutex_unlock(&stateLock);
+    if (!h) SetLastError(o ? ERROR_INVALID_HANDLE : ERROR_FILE_NOT_FOUND);
+    return h;
+}
+
+}  // namespace
+
+void NotifyWaiters() noexcept {
+    int saved = errno;
+    generation.fetch_add(1, std::memory_order_acq_rel);
+    syscall(SYS_futex, reinterpret_cast<int32_t *>(&generation), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    errno = saved;
+}
+
+int32_t *WaitGenerationWord() noexcept { return reinterpret_cast<int32_t *>(&generation); }
+
+HANDLE CreateMutexW(void *attributes, BOOL initialOwner, const Kv_wchar *name) noexcept {
+    (void)attributes;
+    pthread_mutex_lock(&stateLock);
+    HANDLE h = nullptr;
+    DWORD err = ERROR_SUCCESS;
+    if (name) {
+        if (NamedObject *o = findName(name)) {
+            if (o->isMutex) {
+                o->refs++;
+                h = o->handle;
+                err = ERROR_ALREADY_EXISTS;
+            } else {
+                err = ERROR_INVALID_HANDLE;   // the name belongs to an event
+            }
+            pthread_mutex_unlock(&stateLock);
+            SetLastError(err);
+            return h;
+        }
+    }
+    h = newMutex(initialOwner);
+    if (h && name && !addName(name, h, 1)) {
+        auto *m = static_cast<MutexObject *>(h);
+        mutexCount--;
+        delete m;
+        h = nullptr;
+    }
+    pthread_mutex_unlock(&stateLock);
+    SetLastError(h ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY);
+    return h;
+}
+
+HANDLE OpenMutexW(DWORD, BOOL, const Kv_wchar *name) noexcept { return openNamed(name, true); }
+
+BOOL ReleaseMutex(HANDLE h) noexcept {
+    pthread_mutex_lock(&stateLock);
+    MutexObject *m = asMutex(h);
+    BOOL ok = 0;
+    if (!m) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    } else if (m->owner != selfId() || m->count == 0) {
+        SetLastError(ERROR_NOT_OWNER);
+    } else {
+        if (--m->count == 0) m->owner = 0;
+        ok = 1;
+    }
+    pthread_mutex_unlock(&stateLock);
+    if (ok) NotifyWaiters();
+    return ok;
+}
+
+HANDLE CreateEventW(void *attributes, BOOL manualReset, BOOL initialState, const Kv_wchar *name) noexcept {
+    (void)attributes;
+    if (!name) return RegisterEvent(CreateEventA(nullptr, manualReset, initialState, nullptr));
+    pthread_mutex_lock(&stateLock);
+    if (NamedObject *o = findName(name)) {
+        HANDLE h = o->isMutex ? nullptr : o->handle;
+        if (h) o->refs++;
+        pthread_mutex_unlock(&stateLock);
+        SetLastError(h ? ERROR_ALREADY_EXISTS : ERROR_INVALID_HANDLE);
+        return h;
+    }
+    HANDLE h = CreateEventA(nullptr, manualReset, initialState, nullptr);
+    if (h && !addName(name, h, 0)) {
+        CloseEventHandle(h);
+        h = nullptr;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    pthread_mutex_unlock(&stateLock);
+    if (h && !RegisterEvent(h)) {
+        ReleaseNamedReference(h);
+        return nullptr;
+    }
+    if (h) SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+HANDLE OpenEventW(DWORD, BOOL, const Kv_wchar *name) noexcept { return openNamed(name, false); }
+
+int IsMutexObject(HANDLE h) noexcept {
+    pthread_mutex_lock(&stateLock);
+    int found = asMutex(h) != nullptr;
+    pthread_mutex_unlock(&stateLock);
+    return found;
+}
+
+DWORD TryTakeMutex(HANDLE h, bool take) noexcept {
+    pthread_mutex_lock(&stateLock);
+    MutexObject *m = asMutex(h);
+    DWORD result = WAIT_TIMEOUT;
+    if (m) {
+        uint32_t self = selfId();
+        if (m->owner == 0 || m->owner == self) {
+            result = WAIT_OBJECT_0;
+            if (take) {
+                m->owner = self;
+                m->count++;
+            }
+        } else if (!threadAlive(m->owner)) {
+            // Its owner ended holding it: the mutex passes on, marked abandoned.
+            result = WAIT_ABANDONED_0;
+            if (take) {
+                m->owner = self;
+                m->count = 1;
+            }
+        }
+    } else {
+        result = WAIT_FAILED;
+    }
+    pthread_mutex_unlock(&stateLock);
+    return result;
+}
+
+int ReleaseNamedReference(HANDLE h) noexcept {
+    pthread_mutex_lock(&stateLock);
+    int kept = 0;
+    for (size_t i = 0; i < nameCount; i++) {
+        if (names[i].handle != h) continue;
+        if (--names[i].refs > 0) {
+            kept = 1;
+        } else {
+            free(names[i].name);
+            names[i] = names[--nameCount];
+        }
+        break;
+    }
+    pthread_mutex_unlock(&stateLock);
+    return kept;
+}
+
+int CloseMutexObject(HANDLE h) noexcept {
+    pthread_mutex_lock(&stateLock);
+    MutexObject *m = asMutex(h);
+    if (m) {
+        for (size_t i = 0; i < mutexCount; i++)
+            if (mutexes[i] == m) {
+                mutexes[i] = mutexes[--mutexCount];
+                break;
+            }
+        m->magic = 0;
+        delete m;
+    }
+    pthread_mutex_unlock(&stateLock);
+    return m != nullptr;
+}
+
+}  // namespace kv::win
+
+// ---- events made here, and waits in batches ----
+
+#include <time.h>
+
+#include "winapi_process.h"
+
+namespace kv::win {
+namespace {
+
+HANDLE *liveEvents = nullptr;   // under stateLock
+size_t liveEventCount = 0, liveEventCapacity = 0;
+
+bool addLiveEvent(HANDLE h) noexcept {
+    if (liveEventCount == liveEventCapacity) {
+        size_t want = liveEventCapacity ? liveEventCapacity * 2 : 16;
+        auto *grown = static_cast<HANDLE *>(realloc(liveEvents, want * sizeof(HANDLE)));
+        if (!grown) return false;
+        liveEvents = grown;
+        liveEventCapacity = want;
+    }
+    liveEvents[liveEventCount++] = h;
+    return true;
+}
+
+int64_t nowMs() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+constexpr size_t kBatch = 63;
+
+}  // namespace
+
+int IsEventObject(HANDLE h) noexcept {
+    pthread_mutex_lock(&stateLock);
+    int found = 0;
+    for (size_t i = 0; i < liveEventCount && !found; i++) found = liveEvents[i] == h;
+    pthread_mutex_unlock(&stateLock);
+    return found;
+}
+
+int IsWaitableObject(HANDLE h) noexcept { return IsEventObject(h) || IsMutexObject(h) || IsProcessObject(h); }
+
+void ForgetEvent(HANDLE h) noexcept {
+    pthread_mutex_lock(&stateLock);
+    for (size_t i = 0; i < liveEventCount; i++)
+        if (liveEvents[i] == h) {
+            liveEvents[i] = liveEvents[--liveEventCount];
+            break;
+        }
+    pthread_mutex_unlock(&stateLock);
+}
+
+HANDLE RegisterEvent(HANDLE h) noexcept {
+    if (!h) return h;
+    pthread_mutex_lock(&stateLock);
+    bool ok = addLiveEvent(h);
+    pthread_mutex_unlock(&stateLock);
+    if (!ok) {
+        CloseEventHandle(h);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return h;
+}
+
+DWORD WaitForBatches(const HANDLE *handles, size_t count, bool waitAll, DWORD milliseconds, HANDLE interrupt,
+                     Kv_ssize_t *found, Kv_ssize_t *foundCount) noexcept {
+    *foundCount = 0;
+    const int64_t deadline = milliseconds == INFINITE ? INT64_MAX : nowMs() + milliseconds;
+    if (waitAll) {
+        for (size_t base = 0; base < count; base += kBatch) {
+            DWORD n = static_cast<DWORD>(count - base < kBatch ? count - base : kBatch);
+            DWORD ms = INFINITE;
+            if (deadline != INT64_MAX) {
+                int64_t left = deadline - nowMs();
+                if (left <= 0) return WAIT_TIMEOUT;
+                ms = static_cast<DWORD>(left);
+            }
+            DWORD r = WaitForMultipleObjects(n, handles + base, 1, ms);
+            if (r == WAIT_FAILED) return GetLastError();
+            if (r == WAIT_TIMEOUT) return WAIT_TIMEOUT;
+            if (interrupt && WaitForSingleObject(interrupt, 0) == WAIT_OBJECT_0) return ERROR_CONTROL_C_EXIT;
+        }
+        return 0;
+    }
+    auto *word = WaitGenerationWord();
+    for (;;) {
+        int32_t seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+        for (size_t base = 0; base < count; base += kBatch) {
+            DWORD n = static_cast<DWORD>(count - base < kBatch ? count - base : kBatch);
+            DWORD r = WaitForMultipleObjects(n, handles + base, 0, 0);
+            if (r == WAIT_FAILED) return GetLastError();
+            if (r >= WAIT_ABANDONED_0 && r < WAIT_ABANDONED_0 + n) return ERROR_ABANDONED_WAIT_0;
+            if (r < n) found[(*foundCount)++] = static_cast<Kv_ssize_t>(base + r);
+        }
+        if (*foundCount > 0) return 0;
+        if (interrupt && WaitForSingleObject(interrupt, 0) == WAIT_OBJECT_0) return ERROR_CONTROL_C_EXIT;
+        int64_t now = nowMs();
+        if (now >= deadline) return WAIT_TIMEOUT;
+        // Events and mutexes wake this sleep; ends of processes are looked for every 5 ms.
+        int64_t nap = deadline - now < 5 ? deadline - now : 5;
+        timespec rel{0, static_cast<long>(nap) * 1000000};
+        syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, seen, &rel, nullptr, 0);
+    }
+}
+
+}  // namespace kv::win

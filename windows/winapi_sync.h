@@ -1,0 +1,69 @@
+// windows/winapi_sync.h: mutexes owned by threads, names for events and mutexes (shared
+// within this process only), and the wake-up that every wait on several objects sleeps on.
+#pragma once
+
+#include <stdint.h>
+
+#include "winapi.h"
+
+#define ERROR_ALREADY_EXISTS 183u
+#define ERROR_NOT_OWNER 288u
+#define WAIT_ABANDONED_0 0x80u
+
+namespace kv::win {
+
+/// Wakes every wait on several objects so that it looks at them again. Safe inside a
+/// signal handler (an atomic add and a futex wake).
+KV_EXPORT void NotifyWaiters() noexcept;
+/// The counter NotifyWaiters advances, for a waiter to sleep on (a futex word).
+int32_t *WaitGenerationWord() noexcept;
+
+/// A mutex, owned at once by the calling thread when initialOwner is true. A name that is
+/// in use gives a new handle on the same mutex with ERROR_ALREADY_EXISTS as last error.
+KV_EXPORT HANDLE CreateMutexW(void *attributes, BOOL initialOwner, const Kv_wchar *name) noexcept;
+KV_EXPORT HANDLE OpenMutexW(DWORD access, BOOL inherit, const Kv_wchar *name) noexcept;
+/// ERROR_NOT_OWNER unless the calling thread owns it.
+KV_EXPORT BOOL ReleaseMutex(HANDLE mutex) noexcept;
+/// Events with names; a null name is CreateEventA's unnamed event.
+KV_EXPORT HANDLE CreateEventW(void *attributes, BOOL manualReset, BOOL initialState, const Kv_wchar *name) noexcept;
+KV_EXPORT HANDLE OpenEventW(DWORD access, BOOL inherit, const Kv_wchar *name) noexcept;
+
+/// The kernel-object layer's hooks for mutexes and named objects.
+int IsMutexObject(HANDLE h) noexcept;
+/// Takes the mutex for the calling thread when free or already its own: WAIT_OBJECT_0,
+/// WAIT_ABANDONED_0 when its owner ended without releasing it, WAIT_TIMEOUT when another
+/// live thread owns it. `take` false only looks.
+DWORD TryTakeMutex(HANDLE h, bool take) noexcept;
+/// 1 when the handle was one of several on a named object and only that reference went;
+/// 0 when the caller must close the object itself (its name is forgotten then).
+int ReleaseNamedReference(HANDLE h) noexcept;
+/// 1 when a mutex was closed.
+int CloseMutexObject(HANDLE h) noexcept;
+
+}  // namespace kv::win
+
+#define ERROR_CONTROL_C_EXIT 572u
+#define ERROR_ABANDONED_WAIT_0 735u
+
+namespace kv::win {
+
+/// Whether the handle is an event made by CreateEventW (still open).
+int IsEventObject(HANDLE h) noexcept;
+/// Whether a wait may be given the handle: an open event of CreateEventW, mutex or process.
+int IsWaitableObject(HANDLE h) noexcept;
+/// A wait over any number of handles taken as batches of 63. Waiting for any: each batch
+/// gives at most its lowest signalled index, in batch order, into `found`. Waiting for all:
+/// the batches are waited on one after the other within the time. 0, or the Windows error:
+/// WAIT_TIMEOUT, ERROR_CONTROL_C_EXIT when the interrupt event was set (it is watched
+/// while waiting for any, and between batches while waiting for all), ERROR_ABANDONED_WAIT_0.
+KV_EXPORT DWORD WaitForBatches(const HANDLE *handles, size_t count, bool waitAll, DWORD milliseconds,
+                               HANDLE interrupt, Kv_ssize_t *found, Kv_ssize_t *foundCount) noexcept;
+
+}  // namespace kv::win
+
+namespace kv::win {
+/// Keeps an event of CreateEventW in the list of open ones (closes it and returns null
+/// when out of memory); ForgetEvent takes it out when it is closed.
+HANDLE RegisterEvent(HANDLE h) noexcept;
+void ForgetEvent(HANDLE h) noexcept;
+}  // namespace kv::win

@@ -1,0 +1,537 @@
+// windows/winapi_system.cpp: the volume enumeration and the DLL-directory list.
+
+#include "winapi_system.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <new>
+
+namespace kv::win {
+namespace {
+
+// The one volume's name; the GUID is this system's own, fixed so that it is stable.
+const char16_t kVolumeName[] = u"\\\\?\\Volume{6b762d72-6f6f-7466-7300-000000000001}\\";
+const char16_t kMountPoint[] = u"C:\\";
+
+constexpr uint32_t kSearchMagic = 0x564F4C53;   // "VOLS"
+
+struct VolumeSearch {
+    uint32_t magic;
+    int next;   // index of the next volume to report
+};
+
+template <size_t N>
+BOOL copyName(const char16_t (&text)[N], Kv_wchar *out, DWORD length) noexcept {
+    if (length < N) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    for (size_t i = 0; i < N; i++) out[i] = static_cast<Kv_wchar>(text[i]);
+    return 1;
+}
+
+bool sameText(const Kv_wchar *a, const char16_t *b) noexcept {
+    size_t i = 0;
+    for (; a[i] && b[i]; i++) {
+        Kv_wchar x = a[i], y = static_cast<Kv_wchar>(b[i]);
+        if (x >= u'a' && x <= u'z') x = static_cast<Kv_wchar>(x - 32);
+        if (y >= u'a' && y <= u'z') y = static_cast<Kv_wchar>(y - 32);
+        if (x != y) return false;
+    }
+    return a[i] == 0 && b[i] == 0;
+}
+
+struct DllDirectory {
+    DllDirectory *next;
+    char *path;
+};
+
+pthread_mutex_t dllLock = PTHREAD_MUTEX_INITIALIZER;
+DllDirectory *dllDirectories = nullptr;   // under dllLock
+
+}  // namespace
+
+HANDLE FindFirstVolumeW(Kv_wchar *name, DWORD length) noexcept {
+    if (!copyName(kVolumeName, name, length)) return INVALID_HANDLE_VALUE;
+    auto *s = new (std::nothrow) VolumeSearch{kSearchMagic, 1};
+    if (!s) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    return s;
+}
+
+BOOL FindNextVolumeW(HANDLE search, Kv_wchar *, DWORD) noexcept {
+    auto *s = static_cast<VolumeSearch *>(search);
+    if (!s || search == INVALID_HANDLE_VALUE || s->magic != kSearchMagic) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    SetLastError(ERROR_NO_MORE_FILES);
+    return 0;
+}
+
+BOOL FindVolumeClose(HANDLE search) noexcept {
+    auto *s = static_cast<VolumeSearch *>(search);
+    if (!s || search == INVALID_HANDLE_VALUE || s->magic != kSearchMagic) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    s->magic = 0;
+    delete s;
+    return 1;
+}
+
+BOOL GetVolumePathNamesForVolumeNameW(const Kv_wchar *volume, Kv_wchar *names, DWORD length,
+                                      DWORD *returned) noexcept {
+    if (!volume || !sameText(volume, kVolumeName)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    constexpr DWORD needed = sizeof kMountPoint / sizeof kMountPoint[0] + 1;   // and the list's final NUL
+    if (returned) *returned = needed;
+    if (length < needed || !names) {
+        SetLastError(ERROR_MORE_DATA);
+        return 0;
+    }
+    DWORD i = 0;
+    for (; kMountPoint[i]; i++) names[i] = static_cast<Kv_wchar>(kMountPoint[i]);
+    names[i++] = 0;
+    names[i] = 0;
+    return 1;
+}
+
+void *AddDllDirectory(const Kv_wchar *directory) noexcept {
+    // Only full paths with a drive are accepted, as on Windows.
+    if (!directory || !directory[0] || directory[1] != u':' || (directory[2] != u'\\' && directory[2] != u'/')) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    char *host = HostPathFromWide(directory);
+    if (!host) {
+        SetLastError(WinErrorFromHost(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (stat(host, &st) != 0) {
+        SetLastError(WinErrorFromHost(errno));
+        free(host);
+        return nullptr;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        free(host);
+        return nullptr;
+    }
+    auto *entry = new (std::nothrow) DllDirectory{nullptr, host};
+    if (!entry) {
+        free(host);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    pthread_mutex_lock(&dllLock);
+    entry->next = dllDirectories;
+    dllDirectories = entry;
+    pthread_mutex_unlock(&dllLock);
+    return entry;
+}
+
+BOOL RemoveDllDirectory(void *cookie) noexcept {
+    pthread_mutex_lock(&dllLock);
+    DllDirectory **link = &dllDirectories;
+    while (*link && *link != cookie) link = &(*link)->next;
+    DllDirectory *found = *link;
+    if (found) *link = found->next;
+    pthread_mutex_unlock(&dllLock);
+    if (!found) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    free(found->path);
+    delete found;
+    return 1;
+}
+
+}  // namespace kv::win
+
+// ---- case mapping, path names and small queries ----
+
+#include <string.h>
+
+#include "Kavrel.h"
+
+namespace kv::win {
+
+int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar *source, int sourceLength,
+                  Kv_wchar *destination, int destinationSize) noexcept {
+    (void)locale;
+    DWORD caseBits = flags & LCMAP_TITLECASE;
+    if (caseBits == 0 || (flags & ~(LCMAP_TITLECASE | LCMAP_LINGUISTIC_CASING)) != 0 || !source ||
+        destinationSize < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (sourceLength < 0) {
+        sourceLength = 0;
+        while (source[sourceLength]) sourceLength++;
+        sourceLength++;   // the NUL is mapped too
+    }
+    // Simple case mappings keep the length, so the size needed is the source's.
+    if (destinationSize == 0) return sourceLength;
+    if (destinationSize < sourceLength) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    bool wordStart = true;
+    for (int i = 0; i < sourceLength; i++) {
+        uint32_t c = source[i];
+        bool pair = c >= 0xD800 && c <= 0xDBFF && i + 1 < sourceLength && source[i + 1] >= 0xDC00 &&
+                    source[i + 1] <= 0xDFFF;
+        if (pair) c = 0x10000 + ((c - 0xD800) << 10) + (source[i + 1] - 0xDC00u);
+        bool upper = caseBits == LCMAP_UPPERCASE || (caseBits == LCMAP_TITLECASE && wordStart);
+        uint32_t m = upper ? _KvUnicode_ToUppercase(c) : _KvUnicode_ToLowercase(c);
+        if (caseBits == LCMAP_TITLECASE) wordStart = !(_KvUnicode_IsAlpha(c) || _KvUnicode_IsDecimalDigit(c));
+        // A mapping that would change the width in UTF-16 units keeps the character.
+        if ((m >= 0x10000) != pair) m = c;
+        if (pair) {
+            m -= 0x10000;
+            destination[i] = static_cast<Kv_wchar>(0xD800 + (m >> 10));
+            destination[i + 1] = static_cast<Kv_wchar>(0xDC00 + (m & 0x3FF));
+            i++;
+        } else {
+            destination[i] = static_cast<Kv_wchar>(m);
+        }
+    }
+    return sourceLength;
+}
+
+namespace {
+
+DWORD existingPath(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept {
+    if (!path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    char *host = HostPathFromWide(path);
+    if (!host) {
+        SetLastError(WinErrorFromHost(errno));
+        return 0;
+    }
+    struct stat st;
+    int rc = stat(host, &st);
+    int err = errno;
+    free(host);
+    if (rc != 0) {
+        SetLastError(WinErrorFromHost(err));
+        return 0;
+    }
+    DWORD length = 0;
+    while (path[length]) length++;
+    if (!buffer || size <= length) return length + 1;
+    for (DWORD i = 0; i <= length; i++) buffer[i] = path[i];
+    return length;
+}
+
+}  // namespace
+
+DWORD GetLongPathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept {
+    return existingPath(path, buffer, size);
+}
+
+DWORD GetShortPathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept {
+    return existingPath(path, buffer, size);
+}
+
+
+DWORD GetVersion() noexcept {
+    // Windows 10 (10.0), build 19045: the release this system presents itself as.
+    return (19045u << 16) | (0u << 8) | 10u;
+}
+
+BOOL NeedCurrentDirectoryForExePathW(const Kv_wchar *exeName) noexcept {
+    if (exeName)
+        for (const Kv_wchar *p = exeName; *p; p++)
+            if (*p == u'\\') return 1;
+    return getenv("NoDefaultCurrentDirectoryInExePath") == nullptr;
+}
+
+}  // namespace kv::win
+
+// ---- memory counters, file copies, junctions and the event log ----
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "winapi_process.h"
+
+namespace kv::win {
+namespace {
+
+/// A line "Name:   N kB" of /proc/self/status, in bytes; 0 when absent.
+SIZE_T statusBytes(const char *text, const char *name) noexcept {
+    const char *at = strstr(text, name);
+    if (!at) return 0;
+    return static_cast<SIZE_T>(strtoull(at + strlen(name), nullptr, 10)) * 1024u;
+}
+
+char *utf8Of(const Kv_wchar *text) noexcept {
+    // Lone surrogates, which UTF-8 cannot hold, become U+FFFD.
+    size_t n = 0;
+    while (text[n]) n++;
+    char *out = static_cast<char *>(malloc(n * 3 + 1));
+    if (!out) return nullptr;
+    size_t o = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;
+        if (c < 0x80) {
+            out[o++] = static_cast<char>(c);
+        } else if (c < 0x800) {
+            out[o++] = static_cast<char>(0xC0 | (c >> 6));
+            out[o++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out[o++] = static_cast<char>(0xE0 | (c >> 12));
+            out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out[o++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out[o++] = static_cast<char>(0xF0 | (c >> 18));
+            out[o++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out[o++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    out[o] = 0;
+    return out;
+}
+
+constexpr uint32_t kSourceMagic = 0x45564C47;   // "EVLG"
+
+struct EventSource {
+    uint32_t magic;
+    char *name;
+};
+
+}  // namespace
+
+BOOL K32GetProcessMemoryInfo(HANDLE process, KvProcessMemoryCounters *counters, DWORD size) noexcept {
+    intptr_t v = reinterpret_cast<intptr_t>(process);
+    bool self = v == -1 || (IsProcessObject(process) && GetProcessId(process) == static_cast<DWORD>(getpid()));
+    if (!self) {
+        SetLastError(IsProcessObject(process) ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (!counters || size < sizeof(KvProcessMemoryCounters)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    char text[8192];
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) close(fd);
+    if (n <= 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    text[n] = 0;
+    memset(counters, 0, sizeof *counters);
+    counters->cb = sizeof *counters;
+    counters->WorkingSetSize = statusBytes(text, "VmRSS:");
+    counters->PeakWorkingSetSize = statusBytes(text, "VmHWM:");
+    counters->PagefileUsage = statusBytes(text, "VmData:");
+    counters->PeakPagefileUsage = statusBytes(text, "VmPeak:");
+    if (counters->PeakPagefileUsage < counters->PagefileUsage) counters->PeakPagefileUsage = counters->PagefileUsage;
+    // Page faults: the minor and major counts of /proc/self/stat (fields 10 and 12).
+    fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) close(fd);
+    if (n > 0) {
+        text[n] = 0;
+        const char *p = strrchr(text, ')');
+        unsigned long long field[12] = {0};
+        if (p) {
+            p++;
+            for (int i = 3; i <= 12 && *p; i++) {
+                while (*p == ' ') p++;
+                field[i - 1] = strtoull(p, const_cast<char **>(&p), 10);
+                if (i == 3) { while (*p && *p != ' ') p++; }   // the state letter
+            }
+        }
+        counters->PageFaultCount = static_cast<DWORD>(field[9] + field[11]);
+    }
+    return 1;
+}
+
+int32_t CopyFile2(const Kv_wchar *existing, const Kv_wchar *target, DWORD flags) noexcept {
+    auto hresult = [](int hostErrno) {
+        return static_cast<int32_t>(0x80070000u | (WinErrorFromHost(hostErrno) & 0xFFFFu));
+    };
+    char *from = HostPathFromWide(existing);
+    if (!from) return hresult(errno);
+    char *to = HostPathFromWide(target);
+    if (!to) {
+        int e = errno;
+        free(from);
+        return hresult(e);
+    }
+    int32_t result = 0;
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) < 0) {
+        result = hresult(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        result = static_cast<int32_t>(0x80070000u | ERROR_ACCESS_DENIED);
+    } else {
+        int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | ((flags & 1u) ? O_EXCL : 0), st.st_mode & 0777);
+        if (out < 0) {
+            result = errno == EEXIST ? static_cast<int32_t>(0x80070000u | 80u) : hresult(errno);   // ERROR_FILE_EXISTS
+        } else {
+            for (;;) {
+                ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+                if (n == 0) break;
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    result = hresult(errno);
+                    break;
+                }
+            }
+            if (close(out) < 0 && result == 0) result = hresult(errno);
+        }
+    }
+    if (in >= 0) close(in);
+    free(from);
+    free(to);
+    return result;
+}
+
+BOOL CreateJunctionLink(const Kv_wchar *fullTarget, const Kv_wchar *link) noexcept {
+    char *target = HostPathFromWide(fullTarget);
+    if (!target) {
+        SetLastError(WinErrorFromHost(errno));
+        return 0;
+    }
+    char *where = HostPathFromWide(link);
+    if (!where) {
+        int e = errno;
+        free(target);
+        SetLastError(WinErrorFromHost(e));
+        return 0;
+    }
+    int rc = symlink(target, where);
+    int e = errno;
+    free(target);
+    free(where);
+    if (rc < 0) {
+        SetLastError(e == EEXIST ? 183u : WinErrorFromHost(e));
+        return 0;
+    }
+    return 1;
+}
+
+HANDLE RegisterEventSourceW(const Kv_wchar *server, const Kv_wchar *source) noexcept {
+    if (server && server[0]) {   // only the local system's log is reachable
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!source) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    char *name = utf8Of(source);
+    auto *s = name ? new (std::nothrow) EventSource{kSourceMagic, name} : nullptr;
+    if (!s) {
+        free(name);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return s;
+}
+
+namespace {
+EventSource *asSource(HANDLE h) noexcept {
+    auto *s = static_cast<EventSource *>(h);
+    return s && h != INVALID_HANDLE_VALUE && reinterpret_cast<uintptr_t>(h) > 0xFFFFFFFFu && s->magic == kSourceMagic
+               ? s
+               : nullptr;
+}
+}  // namespace
+
+BOOL DeregisterEventSource(HANDLE source) noexcept {
+    EventSource *s = asSource(source);
+    if (!s) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    s->magic = 0;
+    free(s->name);
+    delete s;
+    return 1;
+}
+
+BOOL ReportEventW(HANDLE source, uint16_t type, uint16_t category, DWORD eventId, const Kv_wchar *text) noexcept {
+    EventSource *s = asSource(source);
+    if (!s) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    char *message = text ? utf8Of(text) : strdup("");
+    if (!message) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    // Error 1, warning 2, information 4, audit success 8, audit failure 16.
+    int priority = type == 1 ? LOG_ERR : type == 2 ? LOG_WARNING : type == 16 ? LOG_NOTICE : LOG_INFO;
+    syslog(LOG_USER | priority, "%s[%u/%u]: %s", s->name, static_cast<unsigned>(category),
+           static_cast<unsigned>(eventId), message);
+    free(message);
+    return 1;
+}
+
+}  // namespace kv::win
+
+namespace kv::win {
+
+SIZE_T VirtualQuery(const void *address, KvMemoryBasicInformation *info, SIZE_T size) noexcept {
+    const uintptr_t kUserTop = 0x7FFFFFFFFFFFull;   // the top of the user address space
+    uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    if (!info || size < sizeof *info || at > kUserTop) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    uintptr_t page = at & ~static_cast<uintptr_t>(4095);
+    FILE *maps = fopen("/proc/self/maps", "re");
+    if (!maps) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    uintptr_t regionEnd = kUserTop + 1;
+    bool inside = false;
+    char line[512];
+    while (fgets(line, sizeof line, maps)) {
+        unsigned long long lo = 0, hi = 0;
+        if (sscanf(line, "%llx-%llx", &lo, &hi) != 2) continue;
+        if (page >= lo && page < hi) {
+            regionEnd = static_cast<uintptr_t>(hi);
+            inside = true;
+            break;
+        }
+        if (lo > page) {   // the gap ends at the next mapping
+            regionEnd = static_cast<uintptr_t>(lo);
+            break;
+        }
+    }
+    fclose(maps);
+    memset(info, 0, sizeof *info);
+    info->BaseAddress = reinterpret_cast<void *>(page);
+    info->RegionSize = regionEnd - page;
+    info->State = inside ? 0x1000u : 0x10000u;   // MEM_COMMIT or MEM_FREE
+    return sizeof *info;
+}
+
+}  // namespace kv::win
