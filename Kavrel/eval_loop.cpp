@@ -326,16 +326,28 @@ KV_ALWAYS_INLINE KvObject *hintedNameValue(KvEvalFrame *frame, int oparg) {
 
 /// Rebinds name `oparg` in place when its hint holds and the name is bound in the
 /// globals, and returns true having consumed `v`; false (v untouched) otherwise.
-KV_ALWAYS_INLINE bool storeHintedName(KvEvalFrame *frame, int oparg, KvObject *name, KvTaggedRef v) {
+KV_ALWAYS_INLINE bool storeHintedName(KvThreadState *tstate, KvEvalFrame *frame, int oparg, KvObject *name,
+                                      KvTaggedRef v) {
     if (kvRefIsNull(v)) return false;
     KvNameHint *h = moduleNameHint(frame, oparg);
     if (h == nullptr || h->builtins_version != 0) return false;
     auto *globals = asDict(frame->frame_globals);
     if (!versionMatches(globals->ma_keytable->kt_version, h->globals_version)) return false;
-    KvObject *old = dkStrEntries(globals->ma_keytable)[h->index].me_value;
+    KvDictStrEntry *entry = &dkStrEntries(globals->ma_keytable)[h->index];
+    KvObject *old = entry->me_value;
     if (old == nullptr) return false;
-    // The same change as a generic store: watchers are told first, then the value moves.
-    _KvDict_ReplaceValue(globals, name, h->index, old, _KvRef_AsNewObject(v));
+    KvObject *value = _KvRef_AsNewObject(v);
+    // A module's dict carries the module watcher (id 2), which acts only when a lazy import
+    // is bound; with no other watcher on the dict, nobody is told anything, so the value
+    // moves in directly. Otherwise this is the generic store's change: watchers first.
+    constexpr int kModuleWatcherBit = 1 << 2;
+    if ((globals->ma_tagbits & 0xFF) == kModuleWatcherBit && KV_TYPE(value) != &KvLazyImport_Type &&
+        tstate->interp->dict_watchers[2] == reinterpret_cast<void *>(&_KvModule_DictWatcher)) {
+        entry->me_value = value;
+        Kv_DECREF(old);
+    } else {
+        _KvDict_ReplaceValue(globals, name, h->index, old, value);
+    }
     return true;
 }
 
