@@ -362,7 +362,9 @@ void refillNameHint(KvEvalFrame *frame, int oparg, KvObject *name) {
     KvNameHint &h = hints[oparg];
     if (h.misses != UINT32_MAX) h.misses++;
     uint32_t m = h.misses;
-    if (m > 16 && (m & (m - 1)) != 0 && (m & 0x3FF) != 0) return;
+    // Module bodies mostly bind and read a name once or twice: only a name that keeps
+    // coming back is worth the lookup that makes its hint.
+    if (m < 3 || (m > 16 && (m & (m - 1)) != 0 && (m & 0x3FF) != 0)) return;
     h.globals_version = 0;
     KvDictKeysObject *gk = asDict(globals)->ma_keytable;
     if (gk->kt_kind != KEYS_STR || gk == &_KvDict_EmptyKeys) return;
