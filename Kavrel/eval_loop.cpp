@@ -285,7 +285,6 @@ KvObject *commonConstantUncached(KvThreadState *tstate, int index) {
     }
 }
 
-
 // ---- names of module-level code ----
 // Module-level code reads and writes its names through LOAD_NAME and STORE_NAME, its
 // locals being its globals. A hint per name remembers the entry that held the name,
@@ -388,6 +387,7 @@ void refillNameHint(KvEvalFrame *frame, int oparg, KvObject *name) {
     h.index = static_cast<uint32_t>(bix);
     h.globals_version = _KvDictKeys_GetVersionForCurrentState(interp, gk);
 }
+
 }  // namespace
 }  // namespace kv
 
