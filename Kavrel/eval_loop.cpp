@@ -324,9 +324,10 @@ KV_ALWAYS_INLINE KvObject *hintedNameValue(KvEvalFrame *frame, int oparg) {
 }
 
 /// Rebinds name `oparg` in place when its hint holds and the name is bound in the
-/// globals, and returns true having consumed `v`; false (v untouched) otherwise.
-KV_ALWAYS_INLINE bool storeHintedName(KvThreadState *tstate, KvEvalFrame *frame, int oparg, KvObject *name,
-                                      KvTaggedRef v) {
+/// globals, and returns true having consumed `v`; false (v untouched) otherwise. Kept out
+/// of line: inlined, it made the loop's code worse for every other instruction.
+__attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFrame *frame, int oparg,
+                                               KvObject *name, KvTaggedRef v) {
     if (kvRefIsNull(v)) return false;
     KvNameHint *h = moduleNameHint(frame, oparg);
     if (h == nullptr || h->builtins_version != 0) return false;
