@@ -285,6 +285,110 @@ KvObject *commonConstantUncached(KvThreadState *tstate, int index) {
     }
 }
 
+// ---- names of module-level code ----
+// Module-level code reads and writes its names through LOAD_NAME and STORE_NAME, its
+// locals being its globals. A hint per name remembers the entry that held the name,
+// guarded by the keys versions of the tables, so a loop at module level skips the hash
+// lookups; anything unusual (other locals, dict subclasses, lazy imports) takes the
+// generic path.
+
+inline KvNameHint *nameHints(KvCodeObj *co) {
+    auto *cache = static_cast<KvCodeDerivedCache *>(co->co_derived_cache);
+    return cache != nullptr ? cache->name_hints : nullptr;
+}
+
+/// The hint of name `oparg` when the frame runs module-level code on exact dicts.
+inline KvNameHint *moduleNameHint(KvEvalFrame *frame, int oparg) {
+    KvNameHint *hints = nameHints(kvFrameCode(frame));
+    KvObject *globals = frame->frame_globals;
+    if (hints == nullptr || frame->frame_locals != globals || globals == nullptr || !KvDict_CheckExact(globals))
+        return nullptr;
+    return &hints[oparg];
+}
+
+/// The value bound to name `oparg` (borrowed) when its hint holds, else null.
+KV_ALWAYS_INLINE KvObject *hintedNameValue(KvEvalFrame *frame, int oparg) {
+    KvNameHint *h = moduleNameHint(frame, oparg);
+    if (h == nullptr) return nullptr;
+    KvDictKeysObject *keys = asDict(frame->frame_globals)->ma_keytable;
+    if (!versionMatches(keys->kt_version, h->globals_version)) return nullptr;
+    if (h->builtins_version != 0) {
+        KvObject *builtins = frame->frame_builtins;
+        if (builtins == nullptr || !KvDict_CheckExact(builtins)) return nullptr;
+        keys = asDict(builtins)->ma_keytable;
+        if (keys->kt_version != h->builtins_version) return nullptr;
+    }
+    KvObject *v = dkStrEntries(keys)[h->index].me_value;
+    if (v == nullptr || KV_TYPE(v) == &KvLazyImport_Type) return nullptr;
+    return v;
+}
+
+/// Rebinds name `oparg` in place when its hint holds and the name is bound in the
+/// globals, and returns true having consumed `v`; false (v untouched) otherwise. Kept out
+/// of line: inlined, it made the loop's code worse for every other instruction.
+__attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFrame *frame, int oparg,
+                                               KvObject *name, KvTaggedRef v) {
+    if (kvRefIsNull(v)) return false;
+    KvNameHint *h = moduleNameHint(frame, oparg);
+    if (h == nullptr || h->builtins_version != 0) return false;
+    auto *globals = asDict(frame->frame_globals);
+    if (!versionMatches(globals->ma_keytable->kt_version, h->globals_version)) return false;
+    KvDictStrEntry *entry = &dkStrEntries(globals->ma_keytable)[h->index];
+    KvObject *old = entry->me_value;
+    if (old == nullptr) return false;
+    KvObject *value = _KvRef_AsNewObject(v);
+    // A module's dict carries the module watcher (id 2), which acts only when a lazy import
+    // is bound; with no other watcher on the dict, nobody is told anything, so the value
+    // moves in directly. Otherwise this is the generic store's change: watchers first.
+    constexpr int kModuleWatcherBit = 1 << 2;
+    if ((globals->ma_tagbits & 0xFF) == kModuleWatcherBit && KV_TYPE(value) != &KvLazyImport_Type &&
+        tstate->interp->dict_watchers[2] == reinterpret_cast<void *>(&_KvModule_DictWatcher)) {
+        entry->me_value = value;
+        Kv_DECREF(old);
+    } else {
+        _KvDict_ReplaceValue(globals, name, h->index, old, value);
+    }
+    return true;
+}
+
+/// After a generic load or store of name `oparg` by module-level code: records where the
+/// name is bound now. A hint that keeps missing (a loop that adds names, say) is refilled
+/// ever more rarely, so that keys versions are not spent at the rate of the loop.
+void refillNameHint(KvEvalFrame *frame, int oparg, KvObject *name) {
+    KvObject *globals = frame->frame_globals;
+    if (globals == nullptr || frame->frame_locals != globals || !KvDict_CheckExact(globals)) return;
+    KvNameHint *hints = _KvCode_NameHints(kvFrameCode(frame));
+    if (hints == nullptr) return;
+    KvNameHint &h = hints[oparg];
+    if (h.misses != UINT32_MAX) h.misses++;
+    uint32_t m = h.misses;
+    // Module bodies mostly bind and read a name once or twice: only a name that keeps
+    // coming back is worth the lookup that makes its hint.
+    if (m < 3 || (m > 16 && (m & (m - 1)) != 0 && (m & 0x3FF) != 0)) return;
+    h.globals_version = 0;
+    KvDictKeysObject *gk = asDict(globals)->ma_keytable;
+    if (gk->kt_kind != KEYS_STR || gk == &_KvDict_EmptyKeys) return;
+    KvInterpreterState *interp = _KvInterpreterState_GET();
+    Kv_ssize_t ix = _KvDictKeys_StringLookup(gk, name);
+    if (ix >= 0) {
+        h.builtins_version = 0;
+        h.index = static_cast<uint32_t>(ix);
+        h.globals_version = _KvDictKeys_GetVersionForCurrentState(interp, gk);
+        return;
+    }
+    KvObject *builtins = frame->frame_builtins;
+    if (ix != IX_EMPTY || builtins == nullptr || !KvDict_CheckExact(builtins)) return;
+    KvDictKeysObject *bk = asDict(builtins)->ma_keytable;
+    if (bk->kt_kind != KEYS_STR || bk == &_KvDict_EmptyKeys) return;
+    Kv_ssize_t bix = _KvDictKeys_StringLookup(bk, name);
+    if (bix < 0) return;
+    uint32_t bver = _KvDictKeys_GetVersionForCurrentState(interp, bk);
+    if (bver == 0) return;
+    h.builtins_version = bver;
+    h.index = static_cast<uint32_t>(bix);
+    h.globals_version = _KvDictKeys_GetVersionForCurrentState(interp, gk);
+}
+
 }  // namespace
 }  // namespace kv
 

@@ -237,6 +237,7 @@ void codeDealloc(KvObject *self) {
         Kv_XDECREF(cache->cached_varnames);
         Kv_XDECREF(cache->cached_cellvars);
         Kv_XDECREF(cache->cached_freevars);
+        KvMem_Free(cache->name_hints);
         KvMem_Free(cache);
     }
     if (co->co_weakrefs != nullptr) KvObject_ClearWeakRefs(self);
@@ -551,6 +552,19 @@ KvObject *_KvCode_UnspecializedBytes(KvCodeObj *co) noexcept {
         cache->cached_code = bytes;
     }
     return Kv_NewRef(cache->cached_code);
+}
+
+KvNameHint *_KvCode_NameHints(KvCodeObj *co) noexcept {
+    KvCodeDerivedCache *cache = kv::derivedCache(co);
+    if (cache == nullptr) {
+        KvErr_Clear();
+        return nullptr;
+    }
+    if (cache->name_hints == nullptr) {
+        size_t n = static_cast<size_t>(KvTuple_GET_SIZE(co->co_names));
+        cache->name_hints = static_cast<KvNameHint *>(KvMem_Calloc(n > 0 ? n : 1, sizeof(KvNameHint)));
+    }
+    return cache->name_hints;
 }
 
 KvObject *KvCode_GetCode(KvCodeObj *co) noexcept { return _KvCode_UnspecializedBytes(co); }

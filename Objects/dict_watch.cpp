@@ -84,8 +84,12 @@ int KvDict_Unwatch(int watcher_id, KvObject *dict) noexcept {
 void _KvDict_SendEvent(int watcher_bits, KvDict_WatchEvent event, KvDictObject *mp, KvObject *key,
                        KvObject *value) noexcept {
     KvDictWatcherFn *w = watchers();
-    for (int i = 0; i < kWatcherCount; i++) {
-        if (!(watcher_bits & (1 << i)) || !w[i]) continue;
+    // Only the set bits are visited: module dicts always carry one watcher, so this runs
+    // on every rebinding of a module-level name.
+    for (unsigned bits = static_cast<unsigned>(watcher_bits) & ((1u << kWatcherCount) - 1); bits != 0;
+         bits &= bits - 1) {
+        int i = __builtin_ctz(bits);
+        if (!w[i]) continue;
         if (w[i](event, reinterpret_cast<KvObject *>(mp), key, value) < 0)
             KvErr_FormatUnraisable("Exception ignored in %s watcher callback for <dict at %p>",
                                    eventName(event), static_cast<void *>(mp));

@@ -9,7 +9,10 @@
 #include "internal/gen.h"
 
 #include "Kavrel.h"
+#include "internal/descr.h"
 #include "internal/errors.h"
+#include "internal/freelist.h"
+#include "internal/gc.h"
 #include "internal/state.h"
 #include "structmember.h"
 
@@ -19,6 +22,25 @@ namespace kv {
 namespace {
 
 enum StepState : uint8_t { kStepInit = 0, kStepRunning = 1, kStepDone = 2 };
+
+// Every `async for` step makes one asend awaitable and one wrapped value; both are recycled
+// through the interpreter's free lists instead of going back to the allocator.
+constexpr int64_t kRecycledMax = 80;
+
+KvFreeLists *freeLists() { return &_KvInterpreterState_GET()->freelists; }
+
+/// A recycled object of the list (count 1, reported to a reference tracer) or null. Its
+/// finalised mark is cleared: the finaliser must run again for the object's new life.
+KvObject *takeRecycled(KvFreeList *fl) {
+    KvObject *op = _KvFreeList_Take(fl);
+    if (op != nullptr) gcLink(op)->gc_prev = 0;
+    return op;
+}
+
+/// Keeps a dead, untracked object for reuse, or frees it when the list is full.
+void recycle(KvFreeList *fl, KvObject *op) {
+    if (!freeListPush(fl, op, kRecycledMax)) KvObject_GC_Del(op);
+}
 
 struct ASend {
     KvObject ob_base;
@@ -221,11 +243,13 @@ void asendDealloc(KvObject *self) {
     KvObject_GC_UnTrack(self);
     Kv_CLEAR(o->gen);
     Kv_CLEAR(o->value);
-    KvObject_GC_Del(self);
+    recycle(&freeLists()->async_gen_asends, self);
 }
 
 KvObject *newASend(KvGenObj *gen, KvObject *value) {
-    auto *o = reinterpret_cast<ASend *>(_KvObject_GC_New(&_KvAsyncGenASend_Type));
+    KvObject *op = takeRecycled(&freeLists()->async_gen_asends);
+    if (op == nullptr) op = _KvObject_GC_New(&_KvAsyncGenASend_Type);
+    auto *o = reinterpret_cast<ASend *>(op);
     if (o == nullptr) return nullptr;
     o->gen = reinterpret_cast<KvGenObj *>(Kv_NEWREF(asObj(gen)));
     o->value = Kv_XNEWREF(value);
@@ -400,7 +424,7 @@ int wrappedTraverse(KvObject *self, KvVisitFn visit, void *arg) {
 void wrappedDealloc(KvObject *self) {
     KvObject_GC_UnTrack(self);
     Kv_CLEAR(reinterpret_cast<Wrapped *>(self)->value);
-    KvObject_GC_Del(self);
+    recycle(&freeLists()->async_gen_values, self);
 }
 
 // ---- the async_generator type ----------------------------------------------------------
@@ -565,7 +589,9 @@ KvSendOutcome _KvAsyncGenASend_Send(KvObject *awaitable, KvObject *value, KvObje
 }
 
 KvObject *_KvAsyncGenValueWrapperNew(KvThreadState *, KvObject *value) noexcept {
-    auto *w = reinterpret_cast<kv::Wrapped *>(_KvObject_GC_New(&_KvAsyncGenWrappedItem_Type));
+    KvObject *op = kv::takeRecycled(&kv::freeLists()->async_gen_values);
+    if (op == nullptr) op = _KvObject_GC_New(&_KvAsyncGenWrappedItem_Type);
+    auto *w = reinterpret_cast<kv::Wrapped *>(op);
     if (w == nullptr) return nullptr;
     w->value = Kv_NEWREF(value);
     KvObject_GC_Track(w);

@@ -42,12 +42,23 @@ struct KvCodeBuildRecord {
     KvObject *exceptiontable;  // bytes
 };
 
+/// Where a name of module-level code was last found, kept per name index. It is valid
+/// while the keys table of the globals still has `globals_version`; when the name came
+/// from the builtins (`builtins_version` non-zero), their table must match too.
+struct KvNameHint {
+    uint32_t globals_version;
+    uint32_t builtins_version;
+    uint32_t index;
+    uint32_t misses;   // lookups that missed the hint: refills back off as they grow
+};
+
 /// Values derived from a code object on first request; each owned or null.
 struct KvCodeDerivedCache {
     KvObject *cached_code;
     KvObject *cached_varnames;
     KvObject *cached_cellvars;
     KvObject *cached_freevars;
+    KvNameHint *name_hints;   // one per name, or null until module-level code looks one up
 };
 
 /// Tool data per extra index; `count` pointers follow.
@@ -88,6 +99,9 @@ KV_EXPORT int _KvCode_IsAsciiNameLike(KvObject *str) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvCode_MakeConstIdentityKey(KvObject *obj) KV_NOEXCEPT;
 /// New reference to the unspecialised code bytes (cached), or null.
 KV_EXPORT KvObject *_KvCode_UnspecializedBytes(KvCodeObj *code) KV_NOEXCEPT;
+/// The name hints of module-level code (one per name, made zeroed on first request), or null
+/// when memory is short (nothing raised: the caller does without).
+KV_EXPORT KvNameHint *_KvCode_NameHints(KvCodeObj *code) KV_NOEXCEPT;
 /// tp_dealloc of code objects (watchers, extra slots, derived cache, weak references).
 KV_EXPORT void _KvCode_Dealloc(KvObject *code) KV_NOEXCEPT;
 /// Hands out the next extra-slot index (0..253) with its free function; -1 when all are taken.

@@ -516,6 +516,33 @@ TEST_F(DictTest, FailingWatcherDoesNotStopTheMutation) {
     EXPECT_EQ(KvDict_ClearWatcher(id), 0);
 }
 
+TEST_F(DictTest, WatchersSeeTheStoresOfModuleLevelLoops) {
+    // Module-level code rebinds its names in place once it knows where they live; the
+    // globals' watchers must still hear of every change.
+    int id = KvDict_AddWatcher(recordWatcher);
+    ASSERT_GE(id, 3);
+    KvObject *g = KvDict_New();
+    KvObject *builtins = KvImport_ImportModule("builtins");
+    ASSERT_NE(builtins, nullptr);
+    ASSERT_EQ(KvDict_SetItemString(g, "__builtins__", builtins), 0);
+    Kv_DECREF(builtins);
+    ASSERT_EQ(KvDict_Watch(id, g), 0);
+    gEvents.clear();
+    KvObject *r = KvRun_String("x = 0\nfor i in range(4):\n    x = i\n    x = x + 0\n", Kv_file_input, g, g);
+    ASSERT_NE(r, nullptr);
+    Kv_DECREF(r);
+    std::vector<std::pair<int, std::string>> got;
+    for (auto &e : gEvents)
+        if (e.key == "x" || e.key == "i") got.push_back({e.event, e.key});
+    // The value 0 rebinds x to the object it holds already: no event then.
+    std::vector<std::pair<int, std::string>> want = {{KvDict_EVENT_ADDED, "x"}, {KvDict_EVENT_ADDED, "i"}};
+    for (int i = 1; i < 4; i++) want.insert(want.end(), {{KvDict_EVENT_MODIFIED, "i"}, {KvDict_EVENT_MODIFIED, "x"}});
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(KvDict_Unwatch(id, g), 0);
+    Kv_DECREF(g);
+    EXPECT_EQ(KvDict_ClearWatcher(id), 0);
+}
+
 TEST_F(DictTest, KeysVersionsChangeOnlyWithTheKeys) {
     KvInterpreterState *interp = _KvInterpreterState_GET();
     KvObject *d = KvDict_New();

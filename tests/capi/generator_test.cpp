@@ -463,6 +463,41 @@ TEST(AsyncGenerator, HooksAndAwaitables) {
     Kv_DECREF(seen);
 }
 
+TEST(AsyncGenerator, FreeListsKeepAtMostEighty) {
+    KvFreeLists *fl = &_KvInterpreterState_GET()->freelists;
+    _KvObject_DrainFreeLists(fl, 0);
+    KvObject *a = make(kAsyncGenSrc);
+    ASSERT_NE(a, nullptr) << pendingMessage();
+    constexpr int kCount = 100;
+    KvObject *steps[kCount], *wrapped[kCount];
+    for (int i = 0; i < kCount; i++) {
+        steps[i] = KvObject_CallMethod(a, "asend", "O", Kv_None);
+        wrapped[i] = _KvAsyncGenValueWrapperNew(_KvThreadState_GET(), a);
+        ASSERT_TRUE(steps[i] && wrapped[i]) << pendingMessage();
+        // Spent, so that dropping it does not warn.
+        EXPECT_EQ(callText(steps[i], "close"), "None");
+    }
+    for (int i = 0; i < kCount; i++) {
+        Kv_DECREF(steps[i]);
+        Kv_DECREF(wrapped[i]);
+    }
+    EXPECT_EQ(fl->async_gen_asends.count, 80);
+    EXPECT_EQ(fl->async_gen_values.count, 80);
+    // The next objects come from the lists, holding nothing of their former lives.
+    KvObject *last = wrapped[79];  // the last one the full list took
+    KvObject *w = _KvAsyncGenValueWrapperNew(_KvThreadState_GET(), Kv_None);
+    EXPECT_EQ(w, last);
+    EXPECT_EQ(w->ob_refcount, 1u);
+    EXPECT_EQ(fl->async_gen_values.count, 79);
+    KvObject *s = KV_TYPE(a)->tp_as_async->am_anext(a);
+    ASSERT_NE(s, nullptr) << pendingMessage();
+    EXPECT_EQ(callText(s, "close"), "None");
+    Kv_DECREF(s);
+    Kv_DECREF(w);
+    EXPECT_EQ(fl->async_gen_values.count, 80);
+    Kv_DECREF(a);
+}
+
 // ---- paths that run the body ----------------------------------------------------------
 
 TEST(GeneratorRunning, YieldsThenReturnsAValue) {
@@ -673,6 +708,8 @@ TEST(Generator, AllocationFailuresReportMemoryError) {
     };
     for (const Op &op : ops) {
         for (int n = 1;; n++) {
+            // Recycled objects would hide the allocations under test.
+            _KvObject_DrainFreeLists(&_KvInterpreterState_GET()->freelists, 0);
             kvtest::FailNthAllocation fail(n);
             KvObject *r = op.run();
             bool fired = fail.fired();
