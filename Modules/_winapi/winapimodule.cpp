@@ -1,4 +1,4 @@
-// Modules/_winapi/winapimodule.cpp: the `_winapi` module — Windows handles, processes,
+// Modules/_winapi/winapimodule.cpp: the `_winapi` module — Windows handles, processes, file mappings,
 // anonymous pipes, waits on a handle, path names, case mapping and the constants that go
 // with them, over the stand-ins of windows/. Handles cross into Kavrel code as plain
 // unsigned integers; the module never closes one on its caller's behalf.
@@ -14,8 +14,10 @@
 #include "structmember.h"
 #include <stddef.h>
 #include "../../windows/winapi.h"
+#include "../../windows/winapi_mapping.h"
 #include "../../windows/winapi_pipe.h"
 #include "../../windows/winapi_process.h"
+#include "../../windows/winapi_registry.h"
 #include "../../windows/winapi_sync.h"
 #include "../../windows/winapi_system.h"
 #include "internal/signals.h"
@@ -1415,11 +1417,9 @@ int toUnsigned(KvObject *obj, unsigned long long limit, const char *overflow, un
     }
     unsigned long long v = KvLong_AsUnsignedLongLong(index);
     Kv_DECREF(index);
-    if (v == static_cast<unsigned long long>(-1) && KvErr_Occurred()) {
-        KvErr_Clear();
-        v = limit + 1;
-    }
-    if (v > limit) {
+    bool tooBig = v == static_cast<unsigned long long>(-1) && KvErr_Occurred();
+    if (tooBig) KvErr_Clear();
+    if (tooBig || v > limit) {
         KvErr_SetString(KvExc_OverflowError, overflow);
         return -1;
     }
@@ -1456,6 +1456,157 @@ KvObject *wVirtualQuerySize(KvObject *, KvObject *args) noexcept {
     if (got == 0) return lastError();
     return KvLong_FromSize_t(info.RegionSize);
 }
+
+// ---- file mappings ----
+
+/// OSError for a failed mapping call, naming the mapping.
+KvObject *mappingError(KvObject *name) noexcept {
+    return KvErr_SetExcFromWindowsErrWithFilenameObjects(KvExc_OSError, static_cast<int>(kv::win::GetLastError()),
+                                                         name, nullptr);
+}
+
+KvObject *wCreateFileMapping(KvObject *, KvObject *args) noexcept {
+    unsigned long long file = 0, security = 0;
+    unsigned long protect = 0, sizeHigh = 0, sizeLow = 0;
+    KvObject *nameObj = nullptr;
+    if (!KvArg_ParseTuple(args, "KKkkkO:CreateFileMapping", &file, &security, &protect, &sizeHigh, &sizeLow, &nameObj))
+        return nullptr;
+    if (!KvUnicode_Check(nameObj)) {
+        KvErr_Format(KvExc_TypeError, "argument must be str, not %.50s", Kv_TYPE(nameObj)->tp_name);
+        return nullptr;
+    }
+    WideArg name;
+    if (name.take(nameObj, "CreateFileMapping", "argument 6", false) < 0) return nullptr;
+    HANDLE h = unlocked([&] {
+        return kv::win::CreateFileMappingW(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(file)),
+                                           reinterpret_cast<void *>(static_cast<uintptr_t>(security)),
+                                           static_cast<DWORD>(protect), static_cast<DWORD>(sizeHigh),
+                                           static_cast<DWORD>(sizeLow), name.text);
+    });
+    if (!h) return mappingError(nameObj);
+    return handleResult(h);
+}
+
+KvObject *wOpenFileMapping(KvObject *, KvObject *args) noexcept {
+    if (!countIs(args, "OpenFileMapping", 3, 3)) return nullptr;
+    DWORD access = 0;
+    if (toDword(KvTuple_GET_ITEM(args, 0), "OpenFileMapping", "argument 1", &access) < 0) return nullptr;
+    int inherit = KvLong_AsInt(KvTuple_GET_ITEM(args, 1));
+    if (inherit == -1 && KvErr_Occurred()) return nullptr;
+    KvObject *nameObj = KvTuple_GET_ITEM(args, 2);
+    WideArg name;
+    if (name.take(nameObj, "OpenFileMapping", "argument 3", false) < 0) return nullptr;
+    HANDLE h = unlocked([&] { return kv::win::OpenFileMappingW(access, inherit, name.text); });
+    if (!h) return mappingError(nameObj);
+    return handleResult(h);
+}
+
+KvObject *wMapViewOfFile(KvObject *, KvObject *args) noexcept {
+    if (!countIs(args, "MapViewOfFile", 5, 5)) return nullptr;
+    HANDLE mapping;
+    DWORD access = 0, offsetHigh = 0, offsetLow = 0;
+    unsigned long long bytes = 0;
+    if (toHandle(KvTuple_GET_ITEM(args, 0), &mapping) < 0 ||
+        toDword(KvTuple_GET_ITEM(args, 1), "MapViewOfFile", "argument 2", &access) < 0 ||
+        toDword(KvTuple_GET_ITEM(args, 2), "MapViewOfFile", "argument 3", &offsetHigh) < 0 ||
+        toDword(KvTuple_GET_ITEM(args, 3), "MapViewOfFile", "argument 4", &offsetLow) < 0 ||
+        toUnsigned(KvTuple_GET_ITEM(args, 4), SIZE_MAX, "Kavrel int too large for C size_t", &bytes) < 0)
+        return nullptr;
+    LPVOID address = unlocked([&] {
+        return kv::win::MapViewOfFile(mapping, access, offsetHigh, offsetLow, static_cast<SIZE_T>(bytes));
+    });
+    if (!address) return lastError();
+    return KvLong_FromUnsignedLongLong(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address)));
+}
+
+KvObject *wUnmapViewOfFile(KvObject *, KvObject *args) noexcept {
+    unsigned long long address = 0;
+    if (!KvArg_ParseTuple(args, "K:UnmapViewOfFile", &address)) return nullptr;
+    BOOL ok = unlocked([&] {
+        return kv::win::UnmapViewOfFile(reinterpret_cast<const void *>(static_cast<uintptr_t>(address)));
+    });
+    if (!ok) return lastError();
+    Kv_RETURN_NONE;
+}
+
+// ---- MIME types registered in the registry ----
+
+// The walk gathers entries without the interpreter lock and hands them to the callback
+// in groups, so a large registry does not hold the lock for its whole length.
+constexpr int kMimeBatch = 64;
+
+struct MimeEntry {
+    Kv_wchar ext[128];
+    Kv_wchar type[256];
+};
+
+/// Calls on_type_read(type, ext) for each entry; the lock must be held.
+int reportMimeTypes(KvObject *onTypeRead, const MimeEntry *entries, int count) noexcept {
+    for (int i = 0; i < count; i++) {
+        KvObject *r = KvObject_CallFunction(onTypeRead, "uu", entries[i].type, entries[i].ext);
+        if (!r) return -1;
+        Kv_DECREF(r);
+    }
+    return 0;
+}
+
+KvObject *wReadMimeTypes(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+    static const char *const kwlist[] = {"on_type_read", nullptr};
+    KvObject *onTypeRead = nullptr;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:_mimetypes_read_windows_registry", kwlist, &onTypeRead))
+        return nullptr;
+    auto *entries = static_cast<MimeEntry *>(KvMem_Malloc(sizeof(MimeEntry) * kMimeBatch));
+    if (!entries) return KvErr_NoMemory();
+    int kept = 0;
+    HKEY root = nullptr;
+    KvThreadState *save = KvEval_SaveThread();
+    LSTATUS status = kv::win::RegOpenKeyExW(HKEY_CLASSES_ROOT, nullptr, 0, KEY_READ, &root);
+    for (DWORD i = 0; status == ERROR_SUCCESS || status == static_cast<LSTATUS>(ERROR_MORE_DATA); i++) {
+        MimeEntry &entry = entries[kept];
+        DWORD nameLength = 128;
+        status = kv::win::RegEnumKeyExW(root, i, entry.ext, &nameLength, nullptr, nullptr, nullptr, nullptr);
+        if (status != ERROR_SUCCESS) continue;
+        if (entry.ext[0] != 0 && entry.ext[0] != u'.') continue;
+        HKEY sub = nullptr;
+        status = kv::win::RegOpenKeyExW(root, entry.ext, 0, KEY_READ, &sub);
+        if (status == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND) ||
+            status == static_cast<LSTATUS>(ERROR_ACCESS_DENIED)) {
+            status = ERROR_SUCCESS;
+            continue;
+        }
+        if (status != ERROR_SUCCESS) continue;
+        DWORD type = 0, size = sizeof entry.type - sizeof(Kv_wchar);
+        static const Kv_wchar contentType[] = u"Content Type";
+        status = kv::win::RegQueryValueExW(sub, contentType, nullptr, &type, reinterpret_cast<uint8_t *>(entry.type),
+                                           &size);
+        kv::win::RegCloseKey(sub);
+        if (status == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) {
+            status = ERROR_SUCCESS;
+            continue;
+        }
+        if (status != ERROR_SUCCESS || type != REG_SZ || size == 0) continue;
+        entry.type[size / 2] = 0;
+        if (++kept == kMimeBatch) {
+            KvEval_RestoreThread(save);
+            if (reportMimeTypes(onTypeRead, entries, kept) < 0) {
+                kv::win::RegCloseKey(root);
+                KvMem_Free(entries);
+                return nullptr;
+            }
+            save = KvEval_SaveThread();
+            kept = 0;
+        }
+    }
+    if (root) kv::win::RegCloseKey(root);
+    KvEval_RestoreThread(save);
+    KvObject *result = nullptr;
+    if (status != static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS))
+        winError(static_cast<DWORD>(status));
+    else if (reportMimeTypes(onTypeRead, entries, kept) == 0)
+        result = Kv_NewRef(Kv_None);
+    KvMem_Free(entries);
+    return result;
+}
 KvMethodEntry winapiMethods[] = {
     {"CloseHandle", KV_CFUNC(wCloseHandle), METH_ONEARG, "CloseHandle($module, handle, /)\n--\n\nClose a handle."},
     {"ConnectNamedPipe", KV_CFUNC(wConnectNamedPipe), METH_ARGTUPLE | METH_KWARGS,
@@ -1466,6 +1617,10 @@ KvMethodEntry winapiMethods[] = {
     {"CreateFile", KV_CFUNC(wCreateFile), METH_ARGTUPLE,
      "CreateFile($module, file_name, desired_access, share_mode,\n           security_attributes, creation_disposition,\n"
      "           flags_and_attributes, template_file, /)\n--\n\nOpen or make a file; returns its handle."},
+    {"CreateFileMapping", KV_CFUNC(wCreateFileMapping), METH_ARGTUPLE,
+     "CreateFileMapping($module, file_handle, security_attributes, protect,\n"
+     "                  max_size_high, max_size_low, name, /)\n--\n\n"
+     "Make a mapping of a file, or of paging-file memory for INVALID_HANDLE_VALUE; returns its handle."},
     {"CreateMutexW", KV_CFUNC(wCreateMutexW), METH_ARGTUPLE | METH_KWARGS,
      "CreateMutexW($module, /, security_attributes, initial_owner, name)\n--\n\n"
      "Make a mutex, or open the one of that name; None when it cannot be made."},
@@ -1504,8 +1659,14 @@ KvMethodEntry winapiMethods[] = {
      "GetStdHandle($module, std_handle, /)\n--\n\nThe standard input, output or error handle, or None."},
     {"GetVersion", KV_CFUNC(wGetVersion), METH_ZEROARGS,
      "GetVersion($module, /)\n--\n\nThe system's version word."},
+    {"MapViewOfFile", KV_CFUNC(wMapViewOfFile), METH_ARGTUPLE,
+     "MapViewOfFile($module, file_map, desired_access, file_offset_high,\n"
+     "              file_offset_low, number_bytes, /)\n--\n\n"
+     "Map a view of a file mapping into memory; returns its address."},
     {"OpenEventW", KV_CFUNC(wOpenEventW), METH_ARGTUPLE | METH_KWARGS,
      "OpenEventW($module, /, desired_access, inherit_handle, name)\n--\n\nOpen a named event; None when there is none."},
+    {"OpenFileMapping", KV_CFUNC(wOpenFileMapping), METH_ARGTUPLE,
+     "OpenFileMapping($module, desired_access, inherit_handle, name, /)\n--\n\nOpen a named file mapping."},
     {"OpenMutexW", KV_CFUNC(wOpenMutexW), METH_ARGTUPLE | METH_KWARGS,
      "OpenMutexW($module, /, desired_access, inherit_handle, name)\n--\n\nOpen a named mutex; None when there is none."},
     {"OpenProcess", KV_CFUNC(wOpenProcess), METH_ARGTUPLE,
@@ -1531,6 +1692,8 @@ KvMethodEntry winapiMethods[] = {
      "collect_data_timeout, /)\n--\n\nChange how a pipe end reads."},
     {"TerminateProcess", KV_CFUNC(wTerminateProcess), METH_ARGTUPLE,
      "TerminateProcess($module, handle, exit_code, /)\n--\n\nEnd a process with the given exit code."},
+    {"UnmapViewOfFile", KV_CFUNC(wUnmapViewOfFile), METH_ARGTUPLE,
+     "UnmapViewOfFile($module, address, /)\n--\n\nUnmap a view that MapViewOfFile returned."},
     {"VirtualQuerySize", KV_CFUNC(wVirtualQuerySize), METH_ARGTUPLE,
      "VirtualQuerySize($module, address, /)\n--\n\nThe size of the memory region at an address."},
     {"WaitNamedPipe", KV_CFUNC(wWaitNamedPipe), METH_ARGTUPLE,
@@ -1556,6 +1719,9 @@ KvMethodEntry winapiMethods[] = {
     {"GetOEMCP", KV_CFUNC(wGetOEMCP), METH_ZEROARGS, "GetOEMCP($module, /)\n--\n\nThe OEM code page."},
     {"GetFileType", KV_CFUNC(wGetFileType), METH_ARGTUPLE | METH_KWARGS,
      "GetFileType($module, /, handle)\n--\n\nThe kind of file behind a handle."},
+    {"_mimetypes_read_windows_registry", KV_CFUNC(wReadMimeTypes), METH_ARGTUPLE | METH_KWARGS,
+     "_mimetypes_read_windows_registry($module, /, on_type_read)\n--\n\n"
+     "Call on_type_read(type, ext) for each extension with a content type in the registry."},
     {"NeedCurrentDirectoryForExePath", KV_CFUNC(wNeedCurrentDirectoryForExePath), METH_ONEARG,
      "NeedCurrentDirectoryForExePath($module, exe_name, /)\n--\n\n"
      "Whether the current directory is searched for the program."},
