@@ -2,6 +2,7 @@
 // parameter set. The processor test only names the variant an object records: every
 // variant hashes with the same kit, so digests never depend on it.
 #include "Kavrel.h"
+#include "internal/module_slots.h"
 
 #include <cpuid.h>
 #include <cstring>
@@ -358,15 +359,7 @@ int blake2ModClear(KvObject *module) noexcept {
 
 void blake2ModFree(void *module) noexcept { blake2ModClear(static_cast<KvObject *>(module)); }
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
-KvSlotEntry blake2ModSlots[] = {
-    {Kv_mod_abi, &abiInfo},
-    {Kv_mod_exec, reinterpret_cast<void *>(blake2Exec)},
-    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Kv_mod_gil, reinterpret_cast<void *>(1)},
-    {0, nullptr},
-};
+constexpr KvSlotEntry *blake2ModSlots = standardModuleSlots<blake2Exec>;
 
 KvModuleDef blake2Def = {KvModuleDef_HEAD_INIT, "_blake2", "_blake2 provides BLAKE2b and BLAKE2s for digestlib\n",
                          sizeof(Blake2ModState), nullptr, blake2ModSlots, blake2ModTraverse, blake2ModClear,

@@ -3,6 +3,7 @@
 // and looked up in a table built when the module is executed; a name is tried as given,
 // then lower-cased.
 #include "Kavrel.h"
+#include "internal/module_slots.h"
 
 #include <cstring>
 
@@ -446,15 +447,7 @@ int hmacModClear(KvObject *module) noexcept {
 
 void hmacModFree(void *module) noexcept { hmacModClear(static_cast<KvObject *>(module)); }
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
-KvSlotEntry hmacModSlots[] = {
-    {Kv_mod_abi, &abiInfo},
-    {Kv_mod_exec, reinterpret_cast<void *>(hmacExec)},
-    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Kv_mod_gil, reinterpret_cast<void *>(1)},
-    {0, nullptr},
-};
+constexpr KvSlotEntry *hmacModSlots = standardModuleSlots<hmacExec>;
 
 KvModuleDef hmacDef = {KvModuleDef_HEAD_INIT, "_hmac",        nullptr,      sizeof(HmacModState), hmacModuleMethods,
                        hmacModSlots,          hmacModTraverse, hmacModClear, hmacModFree};

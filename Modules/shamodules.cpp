@@ -1,6 +1,7 @@
 // Modules/shamodules.cpp: the built-in modules _md5, _sha1, _sha2 and _sha3. One object
 // record serves the twelve digests; the algorithm it was made for picks its name, sizes and type.
 #include "Kavrel.h"
+#include "internal/module_slots.h"
 
 #include <cstring>
 
@@ -406,18 +407,9 @@ int modClear(KvObject *module) noexcept {
 
 void modFree(void *module) noexcept { modClear(static_cast<KvObject *>(module)); }
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
 #define KV_DIGEST_MODULE(var, name, exec, methods)                                                  \
-    KvSlotEntry var##Slots[] = {                                                                     \
-        {Kv_mod_abi, &abiInfo},                                                                      \
-        {Kv_mod_exec, reinterpret_cast<void *>(exec)},                                               \
-        {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},                        \
-        {Kv_mod_gil, reinterpret_cast<void *>(1)},                                                   \
-        {0, nullptr},                                                                                \
-    };                                                                                               \
-    KvModuleDef var = {KvModuleDef_HEAD_INIT, name,      nullptr, sizeof(DigestModState), methods, \
-                       var##Slots,            modTraverse, modClear, modFree};
+    KvModuleDef var = {KvModuleDef_HEAD_INIT, name, nullptr, sizeof(DigestModState), methods,          \
+                       standardModuleSlots<exec>, modTraverse, modClear, modFree};
 KV_DIGEST_MODULE(md5Def, "_md5", md5Exec, md5Methods)
 KV_DIGEST_MODULE(sha1Def, "_sha1", sha1Exec, sha1Methods)
 KV_DIGEST_MODULE(sha2Def, "_sha2", sha2Exec, sha2Methods)

@@ -1,6 +1,7 @@
 // Modules/_asyncloop/asyncloop_module.cpp: set-up of the _asyncloop extension, its state,
 // and the debug record it carries in a section of its own for readers in other processes.
 #include "asyncloop_internal.h"
+#include "internal/module_slots.h"
 
 namespace kv::asyncloop {
 
@@ -139,15 +140,7 @@ int moduleClear(KvObject *module) noexcept {
 
 void moduleFree(void *module) noexcept { moduleClear(static_cast<KvObject *>(module)); }
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
-KvSlotEntry moduleSlots[] = {
-    {Kv_mod_exec, reinterpret_cast<void *>(moduleExec)},
-    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Kv_mod_gil, reinterpret_cast<void *>(1)},
-    {Kv_mod_abi, &abiInfo},
-    {0, nullptr},
-};
+constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
 
 }  // namespace
 

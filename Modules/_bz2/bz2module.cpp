@@ -6,6 +6,7 @@
 // lock.
 
 #include "Kavrel.h"
+#include "internal/module_slots.h"
 #include "../codec_stream.h"
 #include "internal/blocks_output_buffer.h"
 
@@ -376,15 +377,7 @@ int moduleClear(KvObject *module) noexcept {
 
 void moduleFree(void *module) noexcept { moduleClear(static_cast<KvObject *>(module)); }
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
-KvSlotEntry moduleSlots[] = {
-    {Kv_mod_abi, &abiInfo},
-    {Kv_mod_exec, reinterpret_cast<void *>(moduleExec)},
-    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Kv_mod_gil, reinterpret_cast<void *>(1)},
-    {0, nullptr},
-};
+constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
 
 KvModuleDef moduleDef = {
     KvModuleDef_HEAD_INIT, "_bz2", nullptr,     static_cast<Kv_ssize_t>(sizeof(Bz2State)), nullptr, moduleSlots,

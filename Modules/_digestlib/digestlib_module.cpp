@@ -2,6 +2,7 @@
 // set-up, the cache of digests fetched from libcrypto, the names of digests, and the
 // reporters that turn libcrypto's error queue into exceptions.
 #include "digestlib_internal.h"
+#include "internal/module_slots.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -393,15 +394,7 @@ int moduleClear(KvObject *module) noexcept {
 
 void moduleFree(void *module) noexcept { moduleClear(static_cast<KvObject *>(module)); }
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
-KvSlotEntry moduleSlots[] = {
-    {Kv_mod_abi, &abiInfo},
-    {Kv_mod_exec, reinterpret_cast<void *>(moduleExec)},
-    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Kv_mod_gil, reinterpret_cast<void *>(1)},
-    {0, nullptr},
-};
+constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
 
 KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "_digestlib", "OpenSSL interface for digestlib module",
                          sizeof(DigestModuleState), moduleMethods, moduleSlots, moduleTraverse, moduleClear,

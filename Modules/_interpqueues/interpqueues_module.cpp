@@ -11,6 +11,7 @@
 
 
 #include "Kavrel.h"
+#include "internal/module_slots.h"
 #include "internal/crossinterp.h"
 #include "internal/errors.h"
 #include "internal/ref.h"
@@ -929,15 +930,7 @@ void moduleFree(void *module) noexcept {
     }
 }
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
-KvSlotEntry slots[] = {
-    {Kv_mod_abi, &abiInfo},
-    {Kv_mod_exec, reinterpret_cast<void *>(moduleExec)},
-    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Kv_mod_gil, reinterpret_cast<void *>(1)},
-    {0, nullptr},
-};
+constexpr KvSlotEntry *slots = standardModuleSlots<moduleExec>;
 
 KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT,
                          "_interpqueues",

@@ -3,6 +3,7 @@
 // (dicts naming a filter and its options) in both directions, and the module functions.
 
 #include "lzma_internal.h"
+#include "internal/module_slots.h"
 
 #include <stdlib.h>
 
@@ -404,15 +405,7 @@ int moduleClear(KvObject *module) noexcept {
 
 void moduleFree(void *module) noexcept { moduleClear(static_cast<KvObject *>(module)); }
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
-KvSlotEntry moduleSlots[] = {
-    {Kv_mod_abi, &abiInfo},
-    {Kv_mod_exec, reinterpret_cast<void *>(moduleExec)},
-    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Kv_mod_gil, reinterpret_cast<void *>(1)},
-    {0, nullptr},
-};
+constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
 
 KvModuleDef moduleDef = {
     KvModuleDef_HEAD_INIT, "_lzma", nullptr,     static_cast<Kv_ssize_t>(sizeof(LzmaState)), moduleMethods,

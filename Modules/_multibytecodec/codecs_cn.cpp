@@ -3,6 +3,7 @@
 // GB 2312 between tilde escapes). Only hz keeps state: byte 0 is the mode, 0 ASCII, 1 GB.
 
 #include "cjk_module.h"
+#include "internal/module_slots.h"
 
 /// Consecutive BMP code points with consecutive four-byte linear indexes.
 struct KvGB18030Range {
@@ -390,15 +391,7 @@ KvMethodEntry moduleMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
-KvSlotEntry moduleSlots[] = {
-    {Kv_mod_abi, &abiInfo},
-    {Kv_mod_exec, reinterpret_cast<void *>(moduleExec)},
-    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Kv_mod_gil, reinterpret_cast<void *>(1)},
-    {0, nullptr},
-};
+constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
 
 KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "_codecs_cn", nullptr, sizeof(KvCJKModuleState), moduleMethods,
                          moduleSlots, nullptr, nullptr, freeModule};

@@ -4,6 +4,7 @@
 // letter with a combining mark. The encoder reads one character ahead for those pairs.
 
 #include "cjk_module.h"
+#include "internal/module_slots.h"
 
 #include "cjk/cjk_maps_hk.h"
 
@@ -160,15 +161,7 @@ KvMethodEntry moduleMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
-KvSlotEntry moduleSlots[] = {
-    {Kv_mod_abi, &abiInfo},
-    {Kv_mod_exec, reinterpret_cast<void *>(moduleExec)},
-    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Kv_mod_gil, reinterpret_cast<void *>(1)},
-    {0, nullptr},
-};
+constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
 
 KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "_codecs_hk", nullptr, sizeof(HkState), moduleMethods, moduleSlots,
                          nullptr, nullptr, freeModule};

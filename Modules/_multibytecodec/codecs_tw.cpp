@@ -2,6 +2,7 @@
 // cp950 (Big5 with the code-page additions looked up first). Both are stateless.
 
 #include "cjk_module.h"
+#include "internal/module_slots.h"
 
 #include "cjk/cjk_maps_tw.h"
 
@@ -97,15 +98,7 @@ KvMethodEntry moduleMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
-KvSlotEntry moduleSlots[] = {
-    {Kv_mod_abi, &abiInfo},
-    {Kv_mod_exec, reinterpret_cast<void *>(moduleExec)},
-    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Kv_mod_gil, reinterpret_cast<void *>(1)},
-    {0, nullptr},
-};
+constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
 
 KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "_codecs_tw", nullptr, sizeof(KvCJKModuleState), moduleMethods,
                          moduleSlots, nullptr, nullptr, freeModule};

@@ -4,6 +4,7 @@
 // Invariant: an engine's output cursor always lies inside the writer's current buffer.
 
 #include "multibytecodec.h"
+#include "internal/module_slots.h"
 
 #include <climits>
 #include <cstring>
@@ -518,15 +519,7 @@ int moduleClear(KvObject *module) noexcept {
 
 void moduleFree(void *module) noexcept { moduleClear(static_cast<KvObject *>(module)); }
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
-KvSlotEntry moduleSlots[] = {
-    {Kv_mod_abi, &abiInfo},
-    {Kv_mod_exec, reinterpret_cast<void *>(moduleExec)},
-    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Kv_mod_gil, reinterpret_cast<void *>(1)},
-    {0, nullptr},
-};
+constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
 
 }  // namespace
 

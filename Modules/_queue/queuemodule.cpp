@@ -4,6 +4,7 @@
 // parking lot, and a producer hands its item straight to a parked consumer, so such an item
 // never enters the ring.
 #include "Kavrel.h"
+#include "internal/module_slots.h"
 #include "internal/kvtime.h"
 #include "internal/parking_lot.h"
 #include "internal/typing.h"
@@ -367,15 +368,7 @@ int moduleClear(KvObject *module) noexcept {
 
 void moduleFree(void *module) noexcept { moduleClear(static_cast<KvObject *>(module)); }
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
-KvSlotEntry moduleSlots[] = {
-    {Kv_mod_abi, &abiInfo},
-    {Kv_mod_exec, reinterpret_cast<void *>(moduleExec)},
-    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Kv_mod_gil, reinterpret_cast<void *>(1)},
-    {0, nullptr},
-};
+constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
 
 KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "_queue",
                          "C implementation of the Kavrel queue module.\n"

@@ -2,6 +2,7 @@
 // version data, the module functions (random numbers, object identifiers, default trust
 // paths, signature algorithms) and the path hand-over between the C:\ form and the host.
 #include "ssl_internal.h"
+#include "internal/module_slots.h"
 
 #include "../openssl_compat.h"
 #include "internal/codecs.h"
@@ -509,10 +510,8 @@ void moduleFree(void *module) noexcept {
     }
 }
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
 KvSlotEntry moduleSlots[] = {
-    {Kv_mod_abi, &abiInfo},
+    {Kv_mod_abi, &internalModuleAbi},
     {Kv_mod_exec, reinterpret_cast<void *>(execTypes)},
     {Kv_mod_exec, reinterpret_cast<void *>(execExceptions)},
     {Kv_mod_exec, reinterpret_cast<void *>(execSocketType)},

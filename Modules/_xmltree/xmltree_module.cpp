@@ -3,6 +3,7 @@
 // module and kvexpat's function table, refusing a table this build cannot use.
 
 #include "xmltree_internal.h"
+#include "internal/module_slots.h"
 
 #include <initializer_list>
 #include <string.h>
@@ -145,15 +146,7 @@ KvMethodEntry moduleMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
-KvSlotEntry moduleSlots[] = {
-    {Kv_mod_abi, &abiInfo},
-    {Kv_mod_exec, reinterpret_cast<void *>(moduleExec)},
-    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Kv_mod_gil, reinterpret_cast<void *>(1)},
-    {0, nullptr},
-};
+constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // supplied by Kavrel codecs, and the capsule that lends this module's expat to other modules.
 
 #include "kvexpat_internal.h"
+#include "internal/module_slots.h"
 #include "expat_capi.h"
 #include "internal/codecs.h"
 #include "internal/import.h"
@@ -369,15 +370,7 @@ KvMethodEntry moduleMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
-KvSlotEntry moduleSlots[] = {
-    {Kv_mod_abi, &abiInfo},
-    {Kv_mod_exec, reinterpret_cast<void *>(moduleExec)},
-    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Kv_mod_gil, reinterpret_cast<void *>(1)},
-    {0, nullptr},
-};
+constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Modules/select/select_module.cpp: the select extension module: waits until any of the given
 // sockets is ready for reading, for writing or has an exceptional condition.
 #include "Kavrel.h"
+#include "internal/module_slots.h"
 #include "internal/kvtime.h"
 #include "winapi.h"
 
@@ -176,15 +177,7 @@ int moduleClear(KvObject *module) noexcept {
 
 void moduleFree(void *module) noexcept { moduleClear(static_cast<KvObject *>(module)); }
 
-KvABIInfo abiInfo = {1, 0, KvABIInfo_INTERNAL | KvABIInfo_GIL, KV_VERSION_HEX, KV_VERSION_HEX};
-
-KvSlotEntry moduleSlots[] = {
-    {Kv_mod_abi, &abiInfo},
-    {Kv_mod_exec, reinterpret_cast<void *>(moduleExec)},
-    {Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Kv_mod_gil, reinterpret_cast<void *>(1)},
-    {0, nullptr},
-};
+constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
 
 KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "select",
                          "This module supports asynchronous I/O on multiple file descriptors.\n\n"
