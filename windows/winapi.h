@@ -385,22 +385,40 @@ KV_EXPORT DWORD ExceptionCodeFromFault(int hostSignal, const void *siginfo, cons
 KV_EXPORT BOOL DispatchFaultException(DWORD code, void *address) noexcept;
 /// The thread's guard around a native call that may fault. While armed, a processor fault on
 /// the thread that no vectored handler continues is recorded here and the thread jumps
-/// back to `jump` (taken with sigsetjmp(jump, 1)) instead of dying.
+/// back to `jump` (taken with sigsetjmp(jump, 1)) instead of dying. Guards nest: the
+/// innermost armed one is asked first.
+///
+/// A memory guard (ArmMemoryFaultGuard) stands around a short operation that expects to
+/// fault now and then, such as a copy out of a mapped view whose file may shrink. It takes
+/// only access violations and in-page errors, only at addresses in [low, high) (high 0: at
+/// any address), and takes them before the vectored handlers run: an expected fault is no
+/// crash, and no fault report may see it. Every other fault goes on as if the memory guard
+/// were not armed: to the memory guards around it, the vectored handlers, then the nearest
+/// ordinary guard.
 struct FaultGuard {
     sigjmp_buf jump;
     DWORD code;                     // the exception code of the fault
     uintptr_t information[2];       // access violation: 1 for a write, 0 for a read; the address
     FaultGuard *previous;
+    uintptr_t low, high;            // a memory guard's addresses
+    bool memoryOnly;
 };
 KV_EXPORT void ArmFaultGuard(FaultGuard *guard) noexcept;
+/// Arms a memory guard over [within, within + length), or over every address when within
+/// is null.
+KV_EXPORT void ArmMemoryFaultGuard(FaultGuard *guard, const void *within, SIZE_T length) noexcept;
+/// Disarms either kind; a guard that took a fault is disarmed already.
 KV_EXPORT void DisarmFaultGuard(FaultGuard *guard) noexcept;
-/// The one host handler for SIGSEGV, SIGBUS, SIGFPE and SIGILL that guards need: installed
-/// (again, when something replaced it) with what was there before kept as its fallback.
-/// Idempotent and cheap enough to call before every guarded call.
+/// The one host handler for SIGSEGV, SIGBUS, SIGFPE and SIGILL that guards need, installed
+/// on the first call with what was there before (the default action, a sanitizer's
+/// handler) kept as its fallback. A handler installed over it later must begin with
+/// HostFaultDispatch, as the fault handler's does, or guards stop working. Idempotent and
+/// cheap enough to call before every guarded call.
 KV_EXPORT void InstallHostFaultHandler() noexcept;
-/// The shared first steps of any fault signal handler: the vectored handlers (1: one
-/// continued, retry the instruction), then the thread's armed guard (does not return).
-/// 0 when neither took the fault; *code then holds its exception code (0 for a signal a
+/// The shared first steps of any fault signal handler: the memory guards that take the
+/// fault, the vectored handlers (1: one continued, retry the instruction), then the
+/// thread's nearest ordinary guard (a guard that takes the fault does not return).
+/// 0 when none took the fault; *code then holds its exception code (0 for a signal a
 /// process sent). A handler that gets 0 goes on with its report or the previous action.
 KV_EXPORT int HostFaultDispatch(int hostSignal, void *siginfo, void *ucontext, DWORD *code) noexcept;
 /// The C runtime's abort behaviour bits (1 message, 2 fault report): stored, previous returned.

@@ -265,14 +265,39 @@ void ensureSignalStack() noexcept {
     }
 }
 
-}  // namespace
-
-void ArmFaultGuard(FaultGuard *guard) noexcept {
+void armGuard(FaultGuard *guard, bool memoryOnly, uintptr_t low, uintptr_t high) noexcept {
     ensureSignalStack();
     guard->code = 0;
     guard->information[0] = guard->information[1] = 0;
+    guard->low = low;
+    guard->high = high;
+    guard->memoryOnly = memoryOnly;
     guard->previous = armedGuard;
     armedGuard = guard;
+}
+
+bool memoryGuardTakes(const FaultGuard *guard, DWORD code, uintptr_t address) noexcept {
+    if (code != EXCEPTION_ACCESS_VIOLATION && code != EXCEPTION_IN_PAGE_ERROR) return false;
+    return guard->high == 0 || (address >= guard->low && address < guard->high);
+}
+
+[[noreturn]] void leaveThrough(FaultGuard *guard, DWORD code, const uintptr_t *detail) noexcept {
+    // Guards armed inside this one are left behind with the frames the jump discards.
+    dispatchedSignal = 0;
+    armedGuard = guard->previous;
+    guard->code = code;
+    guard->information[0] = detail[0];
+    guard->information[1] = detail[1];
+    siglongjmp(guard->jump, 1);
+}
+
+}  // namespace
+
+void ArmFaultGuard(FaultGuard *guard) noexcept { armGuard(guard, false, 0, 0); }
+
+void ArmMemoryFaultGuard(FaultGuard *guard, const void *within, SIZE_T length) noexcept {
+    auto low = reinterpret_cast<uintptr_t>(within);
+    armGuard(guard, true, low, within ? low + length : 0);
 }
 
 void DisarmFaultGuard(FaultGuard *guard) noexcept {
@@ -304,19 +329,17 @@ int HostFaultDispatch(int hostSignal, void *siginfo, void *ucontext, DWORD *code
         write = (uc->uc_mcontext.gregs[REG_ERR] & 2) ? 1 : 0;   // the page fault's write bit
     }
     uintptr_t detail[2] = {write, reinterpret_cast<uintptr_t>(info->si_addr)};
+    // An expected fault goes back to the operation that expected it before any handler
+    // could take it for a crash.
+    for (FaultGuard *guard = armedGuard; guard != nullptr && guard->memoryOnly; guard = guard->previous)
+        if (memoryGuardTakes(guard, *code, detail[1])) leaveThrough(guard, *code, detail);
     if (dispatchFault(*code, info->si_addr, detail)) {
         dispatchedSignal = 0;
         return 1;
     }
-    if (FaultGuard *guard = armedGuard) {
-        // SIGTRAP never arrives here: breakpoints stay with the debugger.
-        dispatchedSignal = 0;
-        armedGuard = guard->previous;
-        guard->code = *code;
-        guard->information[0] = detail[0];
-        guard->information[1] = detail[1];
-        siglongjmp(guard->jump, 1);
-    }
+    // SIGTRAP never arrives here: breakpoints stay with the debugger.
+    for (FaultGuard *guard = armedGuard; guard != nullptr; guard = guard->previous)
+        if (!guard->memoryOnly) leaveThrough(guard, *code, detail);
     return 0;
 }
 

@@ -5,12 +5,11 @@
 // name, so nothing outlives the processes that use it for long; a process that still
 // holds a view or handle keeps its bytes.
 //
-// The guard: a per-thread jump point armed only while a guarded routine runs. The fault
-// signal handler of this file stays on SIGSEGV and SIGBUS in place of the default action;
-// where another handler is installed (the fault handler's, a sanitizer's), it stands in
-// front of that one only while guarded routines run. A fault the guard does not take goes
-// on to what would have run without the guard: the other handler, or the vectored
-// exception handlers and then the default action, as the fault bridge would.
+// The guard is a memory guard of the fault layer (windows/winapi_fault.cpp), so there is
+// one host fault handler in the process: it takes the guarded routine's expected faults
+// before the vectored handlers and any fault report see them, and hands every other fault
+// on exactly as it would without the guard (to the vectored handlers, an outer guard, then
+// whatever held the signal before: the default action or a sanitizer's handler).
 
 #include "winapi_mapping.h"
 
@@ -19,7 +18,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <setjmp.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,114 +128,6 @@ HANDLE createPagingMapping(DWORD protect, int64_t size, const Kv_wchar *name) no
     HANDLE h = newMapping(fd, have > size ? have : size, protect, shm);
     if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
-}
-
-// ---- the fault guard ----
-
-struct GuardFrame {
-    sigjmp_buf jump;
-    uintptr_t low, high;  // high 0: any address
-    GuardedFault fault;
-};
-
-thread_local GuardFrame *activeGuard = nullptr;
-std::mutex installMutex;
-// Slot 0 SIGSEGV, slot 1 SIGBUS. Ours replaces the default action for good; another
-// handler only while guarded routines run (then `standIn` is set and `replaced` holds it).
-struct sigaction defaultAction[2];
-struct sigaction replaced[2];
-bool standIn[2] = {false, false};
-int runningRoutines = 0;  // under installMutex
-
-int slotOf(int sig) noexcept { return sig == SIGSEGV ? 0 : 1; }
-
-bool isOurs(const struct sigaction &a) noexcept;
-
-bool takes(GuardFrame *g, DWORD code, uintptr_t address) noexcept {
-    if (code != EXCEPTION_ACCESS_VIOLATION && code != EXCEPTION_IN_PAGE_ERROR) return false;
-    return g->high == 0 || (address >= g->low && address < g->high);
-}
-
-[[noreturn]] void leaveGuard(GuardFrame *g, DWORD code, uintptr_t address) noexcept {
-    g->fault = {code, address};
-    activeGuard = nullptr;
-    siglongjmp(g->jump, 1);
-}
-
-void guardSignalHandler(int sig, siginfo_t *info, void *ucontext) noexcept {
-    GuardFrame *g = activeGuard;
-    if (g) {
-        DWORD code = ExceptionCodeFromFault(sig, info, ucontext);
-        auto address = reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr);
-        if (takes(g, code, address)) leaveGuard(g, code, address);
-    }
-    // Not ours: what would have run without the guard takes the fault.
-    int slot = slotOf(sig);
-    int saved = errno;
-    if (standIn[slot]) {
-        struct sigaction other = replaced[slot];
-        errno = saved;
-        if (other.sa_flags & SA_SIGINFO) {
-            other.sa_sigaction(sig, info, ucontext);
-            return;
-        }
-        if (other.sa_handler == SIG_IGN) return;
-        if (other.sa_handler != SIG_DFL) {
-            other.sa_handler(sig);
-            return;
-        }
-    }
-    // The default action: a processor fault first goes through the vectored handlers, as
-    // the fault bridge would take it; then the default action ends the process.
-    if (DWORD code = ExceptionCodeFromFault(sig, info, ucontext)) {
-        if (DispatchFaultException(code, info->si_addr)) {
-            errno = saved;
-            return;  // continued: the instruction runs again
-        }
-    }
-    sigaction(sig, &defaultAction[slot], nullptr);
-    errno = saved;
-    if (info == nullptr || info->si_code <= 0) raise(sig);  // sent, not raised by the processor
-}
-
-bool isOurs(const struct sigaction &a) noexcept {
-    return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == guardSignalHandler;
-}
-
-// Puts ours in front of the fault signals for a guarded routine.
-void armHandlers() noexcept {
-    std::lock_guard<std::mutex> guard(installMutex);
-    ++runningRoutines;
-    for (int sig : {SIGSEGV, SIGBUS}) {
-        int slot = slotOf(sig);
-        struct sigaction current{};
-        if (sigaction(sig, nullptr, &current) != 0 || isOurs(current)) continue;
-        bool isDefault = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
-        struct sigaction action{};
-        action.sa_sigaction = guardSignalHandler;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-        if (isDefault) {
-            sigaction(sig, &action, &defaultAction[slot]);
-        } else {
-            replaced[slot] = current;
-            standIn[slot] = true;
-            sigaction(sig, &action, nullptr);
-        }
-    }
-}
-
-// Gives another handler its place back once no guarded routine runs.
-void disarmHandlers() noexcept {
-    std::lock_guard<std::mutex> guard(installMutex);
-    if (--runningRoutines > 0) return;
-    for (int sig : {SIGSEGV, SIGBUS}) {
-        int slot = slotOf(sig);
-        if (!standIn[slot]) continue;
-        struct sigaction current{};
-        if (sigaction(sig, nullptr, &current) == 0 && isOurs(current)) sigaction(sig, &replaced[slot], nullptr);
-        standIn[slot] = false;
-    }
 }
 
 }  // namespace
@@ -416,22 +306,16 @@ BOOL CloseMappingHandle(HANDLE handle) noexcept {
 
 DWORD RunFaultGuarded(void (*fn)(void *context), void *context, const void *within, size_t length,
                       GuardedFault *fault) noexcept {
-    GuardFrame frame{};
-    frame.low = reinterpret_cast<uintptr_t>(within);
-    frame.high = within ? frame.low + length : 0;
-    armHandlers();
-    GuardFrame *outer = activeGuard;
-    DWORD code = 0;
-    if (sigsetjmp(frame.jump, 1) == 0) {
-        activeGuard = &frame;
+    InstallHostFaultHandler();
+    FaultGuard guard;
+    ArmMemoryFaultGuard(&guard, within, length);
+    if (sigsetjmp(guard.jump, 1) == 0) {
         fn(context);
-    } else {
-        code = frame.fault.code;
-        if (fault) *fault = frame.fault;
+        DisarmFaultGuard(&guard);
+        return 0;
     }
-    activeGuard = outer;
-    disarmHandlers();
-    return code;
+    if (fault) *fault = {guard.code, guard.information[1]};
+    return guard.code;
 }
 
 }  // namespace kv::win

@@ -67,11 +67,12 @@ struct GuardedFault {
     uintptr_t address;  // the address whose access faulted
 };
 
-/// Runs fn(context) on this thread; an access violation or in-page error while it runs is
-/// caught and returns its code with *fault filled, else 0 once fn returns. With `within`
-/// non-null only faults at addresses in [within, within + length) are caught. Other
-/// faults go on to the handlers installed before, as they would without the guard. fn
-/// must not hold resources a jump out of it would leak.
+/// Runs fn(context) on this thread under a memory guard (ArmMemoryFaultGuard): an access
+/// violation or in-page error while it runs is caught and returns its code with *fault
+/// filled, else 0 once fn returns. With `within` non-null only faults at addresses in
+/// [within, within + length) are caught. Caught faults never reach the vectored handlers;
+/// other faults go on as they would without the guard. fn must not hold resources a jump
+/// out of it would leak.
 KV_EXPORT DWORD RunFaultGuarded(void (*fn)(void *context), void *context, const void *within, size_t length,
                                 GuardedFault *fault) noexcept;
 

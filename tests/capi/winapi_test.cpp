@@ -1,6 +1,6 @@
 // tests/capi/winapi_test.cpp: the Windows API stand-ins: region allocation and release,
 // thread-local slots, the per-thread last-error code, the random source and the system
-// texts of error codes, and the code-page conversions.
+// texts of error codes, the code-page conversions, and the fault guards.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,11 @@
 #include <functional>
 #include <thread>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "../../windows/winapi.h"
+#include "../../windows/winapi_mapping.h"
 #include "internal/codecs.h"
 #include "Kavrel.h"
 
@@ -128,6 +130,54 @@ TEST(WinApi, VectoredHandlersSeeTheAccessKindAndAddressBeforeTheGuard) {
     EXPECT_EQ(seenByHandler.ExceptionInformation[0], 1u);
     EXPECT_EQ(seenByHandler.ExceptionInformation[1], 32u);
     EXPECT_EQ(guard.code, EXCEPTION_ACCESS_VIOLATION);
+}
+
+void readByte(void *at) { (void)*static_cast<volatile const char *>(at); }
+
+TEST(WinApi, AMemoryGuardTakesOnlyFaultsInItsRangeAndAheadOfTheVectoredHandlers) {
+    // A page of a file that then shrinks to nothing: reading it is an in-page error.
+    int fd = memfd_create("kv-guard-test", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(page)), 0);
+    void *mapped = mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char *view = static_cast<char *>(mapped);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    void *handle = AddVectoredExceptionHandler(1, recordingHandler);
+    ASSERT_NE(handle, nullptr);
+
+    // In its range: caught, and no vectored handler (a fault report) hears of it.
+    seenByHandler = {};
+    GuardedFault fault{};
+    EXPECT_EQ(RunFaultGuarded(readByte, view + 10, view, page, &fault), EXCEPTION_IN_PAGE_ERROR);
+    EXPECT_EQ(fault.address, reinterpret_cast<uintptr_t>(view + 10));
+    EXPECT_EQ(seenByHandler.ExceptionCode, 0u);
+
+    // Out of its range: as if it were not there, the vectored handlers and then the
+    // ordinary guard around it.
+    volatile DWORD inner = 12345;
+    FaultGuard outer;
+    ArmFaultGuard(&outer);
+    if (sigsetjmp(outer.jump, 1) == 0) {
+        inner = RunFaultGuarded(readByte, reinterpret_cast<void *>(uintptr_t{48}), view, page, &fault);
+        DisarmFaultGuard(&outer);
+    }
+    EXPECT_EQ(inner, 12345u);
+    EXPECT_EQ(outer.code, EXCEPTION_ACCESS_VIOLATION);
+    EXPECT_EQ(outer.information[1], 48u);
+    EXPECT_EQ(seenByHandler.ExceptionCode, EXCEPTION_ACCESS_VIOLATION);
+
+    // The jump left no guard armed; without a range every address is in it.
+    seenByHandler = {};
+    EXPECT_EQ(RunFaultGuarded(readByte, reinterpret_cast<void *>(uintptr_t{64}), nullptr, 0, &fault),
+              EXCEPTION_ACCESS_VIOLATION);
+    EXPECT_EQ(fault.address, 64u);
+    EXPECT_EQ(seenByHandler.ExceptionCode, 0u);
+
+    RemoveVectoredExceptionHandler(handle);
+    munmap(mapped, page);
+    close(fd);
 }
 
 TEST(WinApi, TlsSlotsAreLocalToEachThread) {
