@@ -33,3 +33,4 @@ int apiprobe_init_heaptype(KvObject *m) noexcept;
 int apiprobe_init_getargs(KvObject *m) noexcept;
 int apiprobe_init_mem(KvObject *m) noexcept;
 int apiprobe_init_watchers(KvObject *m) noexcept;
+int apiprobe_init_module(KvObject *m) noexcept;

@@ -174,6 +174,37 @@ TEST(SubinterpTest, SinglePhaseExtensionLoadsInBothThroughTheCache) {
     EXPECT_EQ(eval("ext.init_count()"), "1");
 }
 
+
+// The multi-phase probe library, built into the console program's folder, or "".
+std::string multiphaseProbe() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return "";
+    std::string path(exe, static_cast<size_t>(n));
+    path = path.substr(0, path.rfind('/')) + "/../bin/_multiphaseprobe.kvd";
+    return access(path.c_str(), R_OK) == 0 ? path : "";
+}
+
+TEST(SubinterpTest, IsolatedConfigRefusesModulesThatDoNotSupportIt) {
+    std::string path = multiphaseProbe();
+    if (path.empty()) GTEST_SKIP() << "multi-phase probe library not built";
+    KvThreadState *mainTs = KvThreadState_Get();
+    const KvInterpreterConfig isolated{0, 0, 0, 1, 0, 1, 2};
+    KvThreadState *sub = nullptr;
+    ASSERT_EQ(Kv_NewInterpreterFromConfig(&sub, &isolated).kind, 0);
+    std::string prelude = "import _imp\n"
+                          "class Spec:\n    pass\n"
+                          "def load(name):\n"
+                          "    spec = Spec()\n    spec.name = name\n    spec.origin = r'" + path + "'\n"
+                          "    mod = _imp.create_dynamic(spec)\n"
+                          "    _imp.exec_dynamic(mod)\n"
+                          "    return mod\n";
+    ASSERT_EQ(exec(prelude.c_str()), "");
+    std::string err = exec("load('_test_non_isolated')\n");
+    EXPECT_EQ(err, "ImportError: module _test_non_isolated does not support loading in subinterpreters");
+    EXPECT_EQ(eval("load('_multiphaseprobe').int_const"), "1969");
+    endAndReturn(sub, mainTs);
+}
 TEST(SubinterpTest, CreatingAndEndingDoesNotAccumulateBlocks) {
     KvThreadState *mainTs = KvThreadState_Get();
     auto cycle = [&]() {
