@@ -38,6 +38,8 @@ struct ModuleState {
     KvTypeObject *awaited_info_type;
     KvTypeObject *gc_stats_info_type;
     KvTypeObject *gc_monitor_type;
+    KvTypeObject *binary_writer_type;
+    KvTypeObject *binary_reader_type;
 };
 
 enum Counter {
@@ -126,6 +128,9 @@ int suspendTarget(Unwinder *u) noexcept;
 void resumeTarget(Unwinder *u) noexcept;
 
 KvObject *childPids(int pid, bool recursive) noexcept;
+
+/// Adds the BinaryWriter and BinaryReader types of the sample file.
+int addBinaryTypes(KvObject *module, ModuleState *st) noexcept;
 bool isKavrelProcess(int pid) noexcept;
 
 }  // namespace kv::rinspect

@@ -416,7 +416,8 @@ int moduleExec(KvObject *module) noexcept {
         !addRecord(&taskDesc, &st->task_info_type) || !addRecord(&locationDesc, &st->location_info_type) ||
         !addRecord(&frameDesc, &st->frame_info_type) || !addRecord(&coroDesc, &st->coro_info_type) ||
         !addRecord(&threadDesc, &st->thread_info_type) || !addRecord(&interpreterDesc, &st->interpreter_info_type) ||
-        !addRecord(&awaitedDesc, &st->awaited_info_type) || !addRecord(&gcStatsDesc, &st->gc_stats_info_type))
+        !addRecord(&awaitedDesc, &st->awaited_info_type) || !addRecord(&gcStatsDesc, &st->gc_stats_info_type) ||
+        addBinaryTypes(module, st) < 0)
         return -1;
     struct {
         const char *name;
