@@ -46,6 +46,7 @@
     ROW(_locale)                      \
     ROW(_tracemalloc)                 \
     ROW(_winapi)                      \
+    ROW(_multiprocessing)             \
     ROW(_codecs)                      \
     ROW(_weakref)                     \
     ROW(_random)                      \
