@@ -60,6 +60,7 @@
     ROW(_csv)                         \
     ROW(_sre)                         \
     ROW(winreg)                       \
+    ROW(winchime)                     \
     ROW(_struct)                      \
     ROW(_datetime)                    \
     ROW(_json)                        \
