@@ -61,6 +61,7 @@
     ROW(_sre)                         \
     ROW(winreg)                       \
     ROW(winchime)                     \
+    ROW(_wmi)                         \
     ROW(_struct)                      \
     ROW(_datetime)                    \
     ROW(_json)                        \
