@@ -96,7 +96,8 @@ DWORD runQuery(std::u16string query, std::u16string *text) noexcept {
         release(r);
         return err ? err : kNotEnoughMemory;
     }
-    if (!win::crtBeginThreadEx(nullptr, 0, workerMain, r, 0, nullptr)) {
+    uintptr_t thread = win::crtBeginThreadEx(nullptr, 0, workerMain, r, 0, nullptr);
+    if (!thread) {
         err = win::GetLastError();
         win::CloseHandle(r->writeEnd);
         win::CloseHandle(readEnd);
@@ -104,6 +105,8 @@ DWORD runQuery(std::u16string query, std::u16string *text) noexcept {
         release(r);
         return err ? err : kNotEnoughMemory;
     }
+    // The worker is waited for through its `finished` event; the thread runs on detached.
+    win::CloseHandle(reinterpret_cast<HANDLE>(thread));
     err = waitFor(r->initialised, 1000);
     if (err == 0) err = waitFor(r->connected, 100);
     if (err == 0) {
