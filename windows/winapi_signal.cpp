@@ -7,6 +7,7 @@
 #include "winapi.h"
 #include "winapi_process.h"
 #include "winapi_sync.h"
+#include "winapi_handles.h"
 
 #include <atomic>
 #include <cerrno>
@@ -107,7 +108,7 @@ struct EventObject {
 };
 
 EventObject *asEvent(HANDLE h) noexcept {
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || fdOfHandle(h) >= 0) return nullptr;
     auto *e = static_cast<EventObject *>(h);
     return e->magic == kEventMagic ? e : nullptr;
 }
@@ -253,7 +254,7 @@ struct TimerObject {
 };
 
 TimerObject *asTimer(HANDLE h) noexcept {
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || fdOfHandle(h) >= 0) return nullptr;
     auto *t = static_cast<TimerObject *>(h);
     return t->magic == kTimerMagic ? t : nullptr;
 }
@@ -283,9 +284,9 @@ DWORD waitGeneral(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD millis
     static pthread_mutex_t allLock = PTHREAD_MUTEX_INITIALIZER;
     const int64_t start = monotonicNow();
     const int64_t timeout = milliseconds == INFINITE ? kNotArmed : start + static_cast<int64_t>(milliseconds) * 1000000;
-    bool anyProcess = false;
+    bool anyProcess = false;   // or a shared semaphore: both change without a wake-up here
     for (DWORD i = 0; i < count; i++)
-        if (IsProcessObject(handles[i])) anyProcess = true;
+        if (IsProcessObject(handles[i]) || IsSharedSemaphore(handles[i])) anyProcess = true;
     auto *word = reinterpret_cast<std::atomic<int32_t> *>(WaitGenerationWord());
     for (;;) {
         int32_t seen = word->load(std::memory_order_acquire);
@@ -300,6 +301,8 @@ DWORD waitGeneral(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD millis
                     if (timerClaim(t, now)) return WAIT_OBJECT_0 + i;
                     int64_t due = t->due.load(std::memory_order_acquire);
                     if (due < deadline) deadline = due;
+                } else if (fdOfHandle(h) >= 0) {
+                    if (WaitSharedSemaphore(h, 0) == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
                 } else if (IsMutexObject(h)) {
                     DWORD r = TryTakeMutex(h, true);
                     if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0) return r + i;
@@ -478,8 +481,12 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
             if (event != nullptr) simple = false;
             event = e;
         } else if (asTimer(handles[i]) == nullptr) {
-            if (!IsProcessObject(handles[i]) && !IsMutexObject(handles[i])) {
+            if (!IsProcessObject(handles[i]) && !IsMutexObject(handles[i]) && !IsSharedSemaphore(handles[i])) {
                 SetLastError(ERROR_INVALID_HANDLE);
+                return WAIT_FAILED;
+            }
+            if (waitAll && IsSharedSemaphore(handles[i])) {   // cannot be taken together with the rest
+                SetLastError(ERROR_INVALID_PARAMETER);
                 return WAIT_FAILED;
             }
             simple = false;

@@ -67,3 +67,15 @@ namespace kv::win {
 HANDLE RegisterEvent(HANDLE h) noexcept;
 void ForgetEvent(HANDLE h) noexcept;
 }  // namespace kv::win
+
+namespace kv::win {
+/// A semaphore that other processes can share: its handle is a descriptor (not inherited
+/// unless duplicated as inheritable) of a shared memory block. Unnamed only (name must be
+/// null); ERROR_INVALID_PARAMETER for a bad count or maximum.
+KV_EXPORT HANDLE CreateSemaphoreA(void *attributes, LONG initial, LONG maximum, const char *name) noexcept;
+/// Whether the handle is such a semaphore.
+int IsSharedSemaphore(HANDLE h) noexcept;
+/// ReleaseSemaphore and WaitForSingleObjectEx for such a semaphore.
+BOOL ReleaseSharedSemaphore(HANDLE h, LONG count, LONG *previous) noexcept;
+DWORD WaitSharedSemaphore(HANDLE h, DWORD milliseconds) noexcept;
+}  // namespace kv::win

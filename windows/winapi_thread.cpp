@@ -68,6 +68,7 @@ BOOL TlsSetValue(DWORD index, LPVOID value) noexcept {
 #include "winapi_process.h"
 #include "winapi_sync.h"
 #include "winapi_pipe.h"
+#include "winapi_handles.h"
 
 namespace kv::win {
 namespace {
@@ -206,6 +207,7 @@ HANDLE CreateSemaphoreW(void *attributes, LONG initial, LONG maximum, const Kv_w
 }
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG *previous) noexcept {
+    if (fdOfHandle(semaphore) >= 0) return ReleaseSharedSemaphore(semaphore, count, previous);
     KernelObject *o = asObject(semaphore);
     if (o == nullptr || o->kind != ObjectKind::Semaphore || count <= 0) {
         SetLastError(o == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
@@ -228,6 +230,11 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG *previous) noexcept {
 
 DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) noexcept {
     (void)alertable;
+    if (fdOfHandle(handle) >= 0) {
+        if (IsSharedSemaphore(handle)) return WaitSharedSemaphore(handle, milliseconds);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
     KernelObject *o = asObject(handle);
     if (o == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -242,6 +249,11 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) n
 }
 
 BOOL CloseHandle(HANDLE handle) noexcept {
+    if (int fd = fdOfHandle(handle); fd >= 0) {   // a descriptor, such as a shared semaphore's
+        if (close(fd) == 0) return 1;
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
     KernelObject *o = asObject(handle);
     if (o == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
