@@ -25,3 +25,4 @@ namespace kv::limitedprobe {
 // Each area adds its table, types and constants to the module: 0, or -1 with an error set.
 int limitedprobe_init_heaptype_relative(KvObject *m) noexcept;
 int limitedprobe_init_slots(KvObject *m) noexcept;
+int limitedprobe_init_unicode(KvObject *m) noexcept;

@@ -10,6 +10,7 @@ int limitedprobe_exec(KvObject *m) noexcept {
     // Areas not built yet are simply not registered; the order of the rest is fixed.
     if (limitedprobe_init_heaptype_relative(m) < 0) return -1;
     if (limitedprobe_init_slots(m) < 0) return -1;
+    if (limitedprobe_init_unicode(m) < 0) return -1;
     return 0;
 }
 
