@@ -12,13 +12,35 @@ KvSlotEntry emptySlots[] = {{0, nullptr}};
 
 // ---- the two relative test types ------------------------------------------------------------
 
+// The type whose own data holds the pointer. An instance of a subclass made in Kavrel has that
+// subclass as its type, whose type data is another (empty) area past the end of ours, so the
+// deallocation walks up to the first type that uses this function.
+KvTypeObject *dataOwner(KvTypeObject *tp, void (*dealloc)(KvObject *) noexcept) noexcept {
+    while (KvType_GetSlot(tp, Kv_tp_dealloc) != reinterpret_cast<void *>(dealloc)) {
+        tp = static_cast<KvTypeObject *>(KvType_GetSlot(tp, Kv_tp_base));
+        KV_LIMITEDPROBE_ASSERT(tp != nullptr);
+    }
+    return tp;
+}
+
+// A subclass made in Kavrel allocates its instances with the collector, so the memory goes back
+// through the allocator of the instance's own type rather than always the plain one.
+void freeInstance(KvObject *self, KvTypeObject *tp) noexcept {
+    auto free = reinterpret_cast<void (*)(void *)>(KvType_GetSlot(tp, Kv_tp_free));
+    if (free)
+        free(self);
+    else
+        KvObject_Free(self);
+}
+
 void relativeDictDealloc(KvObject *self) noexcept {
     KvTypeObject *tp = Kv_TYPE(self);
-    auto *data = static_cast<char *>(KvObject_GetTypeData(self, tp));
-    KV_LIMITEDPROBE_ASSERT(data == KvObject_GetTypeData_DuringGC(self, tp));
+    KvTypeObject *owner = dataOwner(tp, relativeDictDealloc);
+    auto *data = static_cast<char *>(KvObject_GetTypeData(self, owner));
+    KV_LIMITEDPROBE_ASSERT(data == KvObject_GetTypeData_DuringGC(self, owner));
     KvObject *dict = *reinterpret_cast<KvObject **>(data + 8);
     if (dict) Kv_DECREF(dict);
-    KvObject_Free(self);
+    freeInstance(self, tp);
     Kv_DECREF(tp);
 }
 
@@ -45,10 +67,11 @@ KvType_Spec relativeDictSpec = {"_apiprobe.HeapCTypeWithRelativeDict", -16, 0, K
 
 void relativeWeakrefDealloc(KvObject *self) noexcept {
     KvTypeObject *tp = Kv_TYPE(self);
-    auto *data = static_cast<char *>(KvObject_GetTypeData(self, tp));
-    KV_LIMITEDPROBE_ASSERT(data == KvObject_GetTypeData_DuringGC(self, tp));
+    KvTypeObject *owner = dataOwner(tp, relativeWeakrefDealloc);
+    auto *data = static_cast<char *>(KvObject_GetTypeData(self, owner));
+    KV_LIMITEDPROBE_ASSERT(data == KvObject_GetTypeData_DuringGC(self, owner));
     if (*reinterpret_cast<KvObject **>(data + 8) != nullptr) KvObject_ClearWeakRefs(self);
-    KvObject_Free(self);
+    freeInstance(self, tp);
     Kv_DECREF(tp);
 }
 
