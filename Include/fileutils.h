@@ -20,6 +20,11 @@ KV_EXPORT char *Kv_EncodeLocale(const Kv_wchar *text, size_t *error_pos) KV_NOEX
 KV_EXPORT FILE *Kv_fopen(KvObject *path, const char *mode) KV_NOEXCEPT;
 KV_EXPORT int Kv_fclose(FILE *file) KV_NOEXCEPT;
 
+/* The file-system path an object stands for: str and bytes as they are, anything else
+   through its __fspath__, which must give str or bytes. New reference, or null with an
+   exception set. */
+KV_EXPORT KvObject *KvOS_FSPath(KvObject *path) KV_NOEXCEPT;
+
 KV_END_DECLS
 
 #endif /* KV_FILEUTILS_H */

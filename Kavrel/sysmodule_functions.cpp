@@ -32,11 +32,6 @@
 
 using kv::Ref;
 
-// Services of subsystems that may be missing from a build; found by name.
-extern "C" {
-KV_EXPORT KvObject *KvOS_FSPath(KvObject *path) KV_NOEXCEPT;
-}
-
 namespace kv::sys {
 namespace {
 

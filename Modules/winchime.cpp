@@ -29,30 +29,6 @@ const char kModuleDoc[] =
     "Beep(frequency, duration) - Make a beep through the PC speaker.\n"
     "MessageBeep(type) - Call Windows MessageBeep.";
 
-// The path a str or path-like object stands for (new reference): str or bytes.
-KvObject *pathOf(KvObject *obj) noexcept {
-    if (KvUnicode_Check(obj) || KvBytes_Check(obj)) return Kv_NewRef(obj);
-    KvObject *name = KvUnicode_InternFromString("__fspath__");
-    if (!name) return nullptr;
-    KvObject *hook = _KvObject_LookupSpecial(obj, name);
-    Kv_DECREF(name);
-    if (!hook && KvErr_Occurred()) return nullptr;
-    if (!hook || hook == Kv_None) {
-        Kv_XDECREF(hook);
-        KvErr_Format(KvExc_TypeError, "expected str, bytes or os.PathLike object, not %.200s",
-                     _KvType_Name(KV_TYPE(obj)));
-        return nullptr;
-    }
-    KvObject *result = KvObject_CallNoArgs(hook);
-    Kv_DECREF(hook);
-    if (!result) return nullptr;
-    if (KvUnicode_Check(result) || KvBytes_Check(result)) return result;
-    KvErr_Format(KvExc_TypeError, "expected %.200s.__fspath__() to return str or bytes, not %.200s",
-                 _KvType_Name(KV_TYPE(obj)), _KvType_Name(KV_TYPE(result)));
-    Kv_DECREF(result);
-    return nullptr;
-}
-
 KvObject *failedToPlay() noexcept {
     KvErr_SetString(KvExc_RuntimeError, "Failed to play sound");
     return nullptr;
@@ -97,7 +73,7 @@ KvObject *playSound(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
             }
             return nullptr;
         }
-        KvObject *path = pathOf(sound);
+        KvObject *path = KvOS_FSPath(sound);
         if (!path) return nullptr;
         if (KvBytes_Check(path)) {
             Kv_DECREF(path);

@@ -11,9 +11,6 @@
 #include "internal/state.h"
 #include "internal/unicode.h"
 
-extern "C" {
-KV_EXPORT KvObject *KvOS_FSPath(KvObject *path) KV_NOEXCEPT;
-}
 
 namespace kv {
 namespace {

@@ -8,7 +8,6 @@
 #include "internal/initconfig.h"
 #include "textio_impl.h"
 
-extern "C" KV_EXPORT KvObject *KvOS_FSPath(KvObject *path) KV_NOEXCEPT;
 
 namespace kv::io {
 namespace {
