@@ -341,7 +341,8 @@ KvObject *_KvImport_CreateDynamic(KvObject *spec, KvObject *file) noexcept {
     encoded = KvBytes_AS_STRING(info.name_encoded);
     hook = _KvDynload_FindExportSymbol(info.hook_prefixes[1], encoded, info.filename);
     if (hook != nullptr) {
-        auto exportFn = reinterpret_cast<void *(*)(void)>(hook);
+        // The hook's own type: calling it through another is undefined.
+        auto exportFn = reinterpret_cast<KvSlotRecord *(*)(void)>(hook);
         void *slots = exportFn();
         if (slots == nullptr) {
             if (!KvErr_Occurred())

@@ -46,7 +46,7 @@ KvObject *exampleGetattro(KvObject *self, KvObject *name) noexcept {
     return KvObject_GenericGetAttr(self, name);
 }
 
-int exampleSetattr(KvObject *self, const char *name, KvObject *value) noexcept {
+int exampleSetattr(KvObject *self, char *name, KvObject *value) noexcept {  // the slot's own type
     auto *ex = reinterpret_cast<ExampleObject *>(self);
     if (!ex->x_attr) {
         ex->x_attr = KvDict_New();

@@ -75,7 +75,7 @@ __attribute__((visibility("default"))) KvObject *KvInit_kvtest_notmodule(void) n
     return KvLong_FromLong(1);
 }
 
-__attribute__((visibility("default"))) void *KvModExport_kvtest_export(void) noexcept {
+__attribute__((visibility("default"))) KvSlotRecord *KvModExport_kvtest_export(void) noexcept {
     exportSlots[0].sl_id = Kv_mod_abi;
     exportSlots[0].sl_ptr = &exportAbi;
     exportSlots[1].sl_id = Kv_mod_name;
@@ -84,6 +84,6 @@ __attribute__((visibility("default"))) void *KvModExport_kvtest_export(void) noe
     return exportSlots;
 }
 
-__attribute__((visibility("default"))) void *KvModExport_kvtest_exportnull(void) noexcept { return nullptr; }
+__attribute__((visibility("default"))) KvSlotRecord *KvModExport_kvtest_exportnull(void) noexcept { return nullptr; }
 
 }  // extern "C"
