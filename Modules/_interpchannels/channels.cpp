@@ -7,6 +7,7 @@
 #include "channels.h"
 
 #include "internal/errors.h"
+#include "internal/shared_registry.h"
 #include "internal/state.h"
 
 namespace kv::channels {
@@ -277,47 +278,17 @@ int removeSentItem(int64_t cid, SendWaiter *waiter, Trash &trash) noexcept {
 
 // ---- registry start and stop -----------------------------------------------------------------
 
-int startRegistry() noexcept {
-    KvMutex_Lock(&moduleCountMutex);
-    int rc = 0;
-    if (moduleCount == 0) {
-        KvThreadLock lock = KvThread_allocate_lock();
-        if (!lock) {
-            rc = kErrMutexInit;
-        } else {
-            registry = Registry{};
-            registry.mutex = lock;
-        }
-    }
-    if (rc == 0) moduleCount++;
-    KvMutex_Unlock(&moduleCountMutex);
-    return rc;
-}
+int startRegistry() noexcept { return startSharedRegistry(moduleCountMutex, moduleCount, registry, kErrMutexInit); }
 
 void stopRegistry() noexcept {
-    KvMutex_Lock(&moduleCountMutex);
-    if (--moduleCount > 0) {
-        KvMutex_Unlock(&moduleCountMutex);
-        return;
-    }
-    ChannelRef *refs = nullptr;
-    KvThreadLock lock = registry.mutex;
-    {
-        RegistryLock guard;
-        refs = registry.head;
-        registry = Registry{};
-        registry.mutex = lock;
-    }
-    KvMutex_Unlock(&moduleCountMutex);
-    // Nothing can reach the remaining channels any more: free them rather than leak them.
-    while (refs) {
-        ChannelRef *next = refs->next;
-        freeChannel(refs->chan);
-        KvMem_RawFree(refs);
-        refs = next;
-    }
-    KvThread_free_lock(lock);
-    registry.mutex = nullptr;
+    stopSharedRegistry(moduleCountMutex, moduleCount, registry, [](ChannelRef *refs) {
+        while (refs) {
+            ChannelRef *next = refs->next;
+            freeChannel(refs->chan);
+            KvMem_RawFree(refs);
+            refs = next;
+        }
+    });
 }
 
 // ---- the operations ------------------------------------------------------------------------------

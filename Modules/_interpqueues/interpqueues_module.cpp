@@ -15,6 +15,7 @@
 #include "internal/crossinterp.h"
 #include "internal/errors.h"
 #include "internal/ref.h"
+#include "internal/shared_registry.h"
 #include "internal/state.h"
 #include "kvatexit.h"
 
@@ -124,46 +125,17 @@ void deleteQueue(QueueState *queue) noexcept {
 
 // ---- registry start and stop ---------------------------------------------------------------
 
-int startRegistry() noexcept {
-    KvMutex_Lock(&moduleCountMutex);
-    int rc = 0;
-    if (moduleCount == 0) {
-        KvThreadLock lock = KvThread_allocate_lock();
-        if (!lock) {
-            rc = kErrNoMemory;
-        } else {
-            registry = Registry{};
-            registry.mutex = lock;
-        }
-    }
-    if (rc == 0) moduleCount++;
-    KvMutex_Unlock(&moduleCountMutex);
-    return rc;
-}
+int startRegistry() noexcept { return startSharedRegistry(moduleCountMutex, moduleCount, registry, kErrNoMemory); }
 
 void stopRegistry() noexcept {
-    KvMutex_Lock(&moduleCountMutex);
-    if (--moduleCount > 0) {
-        KvMutex_Unlock(&moduleCountMutex);
-        return;
-    }
-    QueueRef *refs = nullptr;
-    KvThreadLock lock = registry.mutex;
-    {
-        RegistryLock guard;
-        refs = registry.head;
-        registry = Registry{};
-        registry.mutex = lock;
-    }
-    KvMutex_Unlock(&moduleCountMutex);
-    while (refs) {
-        QueueRef *next = refs->next;
-        deleteQueue(refs->queue);
-        KvMem_RawFree(refs);
-        refs = next;
-    }
-    KvThread_free_lock(lock);
-    registry.mutex = nullptr;
+    stopSharedRegistry(moduleCountMutex, moduleCount, registry, [](QueueRef *refs) {
+        while (refs) {
+            QueueRef *next = refs->next;
+            deleteQueue(refs->queue);
+            KvMem_RawFree(refs);
+            refs = next;
+        }
+    });
 }
 
 // ---- finding and locking queues ------------------------------------------------------------
