@@ -105,7 +105,7 @@ KvSlotEntry nestedSlots[] = {{Kv_slot_subslots, nestedInner}, {0, nullptr}};
 KvModuleDef nestedDef = {KvModuleDef_HEAD_INIT, "mymod", nullptr, 0, nullptr, nestedSlots,
                          nullptr, nullptr, nullptr};
 
-/// The slot id the test put on the spec: -1 when it is missing or unusable (negative sets no error).
+/// The slot id the test put on the type description: -1 when it is missing or unusable (negative sets no error).
 int slotIdOf(KvObject *spec) noexcept {
     KvObject *attr = KvObject_GetAttrString(spec, "_test_slot_id");
     if (!attr) return -1;

@@ -44,7 +44,7 @@ KvSlotEntry protocolSlots[] = {
     {Kv_tp_init, reinterpret_cast<void *>(protocolInit)},
     {Kv_tp_dealloc, reinterpret_cast<void *>(protocolDealloc)},
     {Kv_tp_traverse, reinterpret_cast<void *>(protocolTraverse)},
-    {Kv_tp_doc, const_cast<char *>("PEP 246 style object adaption protocol type.")},
+    {Kv_tp_doc, const_cast<char *>("The marker type an adapter is registered against: what __conform__ is asked to adapt to.")},
     {0, nullptr},
 };
 
