@@ -602,6 +602,8 @@ int apiprobe_exec(KvObject *m) noexcept {
     if (KvErr_Occurred()) return -1;
 
     if (KvModule_AddFunctions(m, apiprobeThreadMethods) < 0) return -1;
+    if (apiprobe_init_buildvalue(m) < 0) return -1;
+    if (apiprobe_init_evalcode(m) < 0) return -1;
     if (apiprobe_init_vectorcall(m) < 0) return -1;
     if (apiprobe_init_heaptype(m) < 0) return -1;
     if (apiprobe_init_getargs(m) < 0) return -1;
