@@ -604,6 +604,8 @@ int apiprobe_exec(KvObject *m) noexcept {
     if (KvModule_AddFunctions(m, apiprobeThreadMethods) < 0) return -1;
     if (apiprobe_init_buildvalue(m) < 0) return -1;
     if (apiprobe_init_evalcode(m) < 0) return -1;
+    if (apiprobe_init_guards(m) < 0) return -1;
+    if (apiprobe_init_tracers(m) < 0) return -1;
     if (apiprobe_init_vectorcall(m) < 0) return -1;
     if (apiprobe_init_heaptype(m) < 0) return -1;
     if (apiprobe_init_getargs(m) < 0) return -1;
@@ -623,8 +625,14 @@ KvSlotEntry moduleSlots[] = {
     {0, nullptr},
 };
 
+/// A list-destroy counter left installed would go on writing into the freed state.
+void apiprobe_free(void *module) noexcept {
+    auto *state = static_cast<ProbeState *>(KvModule_GetState(static_cast<KvObject *>(module)));
+    if (state) apiprobe_stop_counting_into(state);
+}
+
 KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "_apiprobe", nullptr, sizeof(ProbeState), mainMethods,
-                         moduleSlots, nullptr, nullptr, nullptr};
+                         moduleSlots, nullptr, nullptr, apiprobe_free};
 
 }  // namespace
 
