@@ -611,6 +611,7 @@ int apiprobe_exec(KvObject *m) noexcept {
     if (apiprobe_init_getargs(m) < 0) return -1;
     if (apiprobe_init_mem(m) < 0) return -1;
     if (apiprobe_init_watchers(m) < 0) return -1;
+    if (apiprobe_init_exceptions(m) < 0) return -1;
     if (apiprobe_init_module(m) < 0) return -1;
     return KvErr_Occurred() ? -1 : 0;
 }
