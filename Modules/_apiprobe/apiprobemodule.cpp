@@ -612,6 +612,8 @@ int apiprobe_exec(KvObject *m) noexcept {
     if (apiprobe_init_mem(m) < 0) return -1;
     if (apiprobe_init_watchers(m) < 0) return -1;
     if (apiprobe_init_exceptions(m) < 0) return -1;
+    if (apiprobe_init_code(m) < 0) return -1;
+    if (apiprobe_init_buffer(m) < 0) return -1;
     if (apiprobe_init_module(m) < 0) return -1;
     return KvErr_Occurred() ? -1 : 0;
 }
