@@ -615,6 +615,9 @@ int apiprobe_exec(KvObject *m) noexcept {
     if (apiprobe_init_code(m) < 0) return -1;
     if (apiprobe_init_buffer(m) < 0) return -1;
     if (apiprobe_init_run(m) < 0) return -1;
+    if (apiprobe_init_abiinfo(m) < 0) return -1;
+    if (apiprobe_init_config(m) < 0) return -1;
+    if (apiprobe_init_import(m) < 0) return -1;
     if (apiprobe_init_module(m) < 0) return -1;
     return KvErr_Occurred() ? -1 : 0;
 }
