@@ -54,15 +54,18 @@ void leaveTclKeepingLock() noexcept {
     if (g.tclLock) KvThread_release_lock(g.tclLock);
 }
 
-void enterKavrel() noexcept {
+bool enterKavrel() noexcept {
     KvThreadState **s = slot();
     KvThreadState *ts = *s;
+    if (ts == nullptr) return false;  // called back while the lock is held already
     *s = nullptr;
     if (g.tclLock) KvThread_release_lock(g.tclLock);
     KvEval_RestoreThread(ts);
+    return true;
 }
 
-void leaveKavrel() noexcept {
+void leaveKavrel(bool entered) noexcept {
+    if (!entered) return;
     KvThreadState *ts = KvEval_SaveThread();
     if (g.tclLock) KvThread_acquire_lock(g.tclLock, 1);
     *slot() = ts;
@@ -385,20 +388,20 @@ int serveCall(Tcl_Event *event, int) {
     Tcl_Obj *local[kLocalWords];
     Tcl_Obj **words = nullptr;
     int count = 0;
-    enterKavrel();
+    bool entered = enterKavrel();
     if (self->trace == nullptr || callTrace(self, Kv_BuildValue("(O)", r->args)))
         words = callWords(r->args, local, &count);
     if (words == nullptr) {
         *r->result = nullptr;
         *r->exc = KvErr_GetRaisedException();
     }
-    leaveKavrel();
+    leaveKavrel(entered);
     if (words != nullptr) {
         int status = Tcl_EvalObjv(self->interp, count, words, r->flags);
-        enterKavrel();
+        entered = enterKavrel();
         *r->result = status == TCL_ERROR ? raiseTclError(self->interp) : objectResult(self);
         if (*r->result == nullptr) *r->exc = KvErr_GetRaisedException();
-        leaveKavrel();
+        leaveKavrel(entered);
         releaseWords(words, local, count);
     }
     notify(r->h, &callMutex);
@@ -578,11 +581,11 @@ struct VariableRequest {
 
 int serveVariable(Tcl_Event *event, int) {
     auto *r = reinterpret_cast<VariableRequest *>(event);
-    enterKavrel();
+    bool entered = enterKavrel();
     *r->result = r->op(r->self, r->args, r->flags);
     if (*r->result == nullptr) *r->exc = KvErr_GetRaisedException();
     notify(r->h, &varMutex);
-    leaveKavrel();
+    leaveKavrel(entered);
     return 1;
 }
 

@@ -97,8 +97,10 @@ void retakeInsideTcl() noexcept;
 /// ... and then leaves Tcl keeping it.
 void leaveTclKeepingLock() noexcept;
 /// In code Tcl calls back into: takes the interpreter lock with the state the caller left.
-void enterKavrel() noexcept;
-void leaveKavrel() noexcept;
+/// False when there was none: Tcl was called with the lock held (creating the interpreter,
+/// starting Tk), which the callback then simply keeps. The result goes to leaveKavrel.
+bool enterKavrel() noexcept;
+void leaveKavrel(bool entered) noexcept;
 /// Whether `self` belongs to another thread; with `refuse`, raises the apartment error too.
 bool otherApartment(TkappObject *self, bool refuse) noexcept;
 /// Waits up to about a second for the interpreter's thread to dispatch events; false with

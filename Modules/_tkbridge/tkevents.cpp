@@ -33,7 +33,7 @@ struct CommandData {
 int commandProc(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     auto *d = static_cast<CommandData *>(data);
     TkappObject *self = d->self;
-    enterKavrel();
+    bool entered = enterKavrel();
     KvObject *args = KvTuple_New(objc > 0 ? objc - 1 : 0);
     for (int i = 1; args != nullptr && i < objc; i++) {
         KvObject *word = self->wantobjects >= 2 ? fromTcl(self, objv[i]) : textFromTclObject(self, objv[i]);
@@ -49,20 +49,20 @@ int commandProc(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     Kv_XDECREF(result);
     if (value == nullptr) {
         storeCallbackError();
-        leaveKavrel();
+        leaveKavrel(entered);
         return TCL_ERROR;
     }
     Tcl_SetObjResult(interp, value);
-    leaveKavrel();
+    leaveKavrel(entered);
     return TCL_OK;
 }
 
 void commandDeleteProc(ClientData data) {
     auto *d = static_cast<CommandData *>(data);
-    enterKavrel();
+    bool entered = enterKavrel();
     Kv_XDECREF(d->func);
     KvMem_Free(d);
-    leaveKavrel();
+    leaveKavrel(entered);
 }
 
 struct CommandRequest {
@@ -116,7 +116,7 @@ void timerProc(ClientData data) {
     if (func == nullptr) return;
     v->func = nullptr;
     v->token = nullptr;
-    enterKavrel();
+    bool entered = enterKavrel();
     KvObject *result = KvObject_CallNoArgs(func);
     Kv_DECREF(func);
     Kv_DECREF(reinterpret_cast<KvObject *>(v));  // the pending timer's own reference
@@ -124,7 +124,7 @@ void timerProc(ClientData data) {
         storeCallbackError();
     else
         Kv_DECREF(result);
-    leaveKavrel();
+    leaveKavrel(entered);
 }
 
 KvObject *tokenDelete(KvObject *op, KvObject *) noexcept {
