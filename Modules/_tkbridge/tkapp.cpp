@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <initializer_list>
 #include <unistd.h>
 
 namespace kv::tkbridge {
@@ -276,19 +276,29 @@ KvObject *createInterpreter(KvObject *, KvObject *const *args, Kv_ssize_t nargs)
     Tcl_DeleteCommand(interp, "exit");
     if (screenName != nullptr) Tcl_SetVar2(interp, "env", "DISPLAY", screenName, TCL_GLOBAL_ONLY);
     Tcl_SetVar(interp, "tcl_interactive", interactive ? "1" : "0", TCL_GLOBAL_ONLY);
-    std::string argv0 = className;
-    if (!argv0.empty() && argv0[0] >= 'A' && argv0[0] <= 'Z') argv0[0] = static_cast<char>(argv0[0] - 'A' + 'a');
-    Tcl_SetVar(interp, "argv0", argv0.c_str(), TCL_GLOBAL_ONLY);
+    size_t classSize = std::strlen(className) + 1;
+    auto *argv0 = static_cast<char *>(KvMem_Malloc(classSize));
+    if (argv0 == nullptr) {
+        Kv_DECREF(op);
+        return KvErr_NoMemory();
+    }
+    std::memcpy(argv0, className, classSize);
+    if (argv0[0] >= 'A' && argv0[0] <= 'Z') argv0[0] = static_cast<char>(argv0[0] - 'A' + 'a');
+    Tcl_SetVar(interp, "argv0", argv0, TCL_GLOBAL_ONLY);
+    KvMem_Free(argv0);
     if (!wantTk) Tcl_SetVar(interp, "_tkbridge_skip_tk_init", "1", TCL_GLOBAL_ONLY);
     if (sync || use != nullptr) {
-        std::string argv;
-        if (sync) argv = "-sync";
-        if (use != nullptr) {
-            if (sync) argv += ' ';
-            argv += "-use ";
-            argv += use;
+        // "-sync", "-use <use>" or both, blank-separated.
+        size_t size = (sync ? 5 : 0) + (sync && use ? 1 : 0) + (use ? 5 + std::strlen(use) : 0) + 1;
+        auto *argv = static_cast<char *>(KvMem_Malloc(size));
+        if (argv == nullptr) {
+            Kv_DECREF(op);
+            return KvErr_NoMemory();
         }
-        Tcl_SetVar(interp, "argv", argv.c_str(), TCL_GLOBAL_ONLY);
+        std::snprintf(argv, size, "%s%s%s%s", sync ? "-sync" : "", sync && use ? " " : "", use ? "-use " : "",
+                      use ? use : "");
+        Tcl_SetVar(interp, "argv", argv, TCL_GLOBAL_ONLY);
+        KvMem_Free(argv);
     }
     if (std::getenv("TCL_LIBRARY") == nullptr) {
         KvObject *library = tclLibraryPath();

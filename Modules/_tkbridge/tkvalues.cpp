@@ -5,7 +5,7 @@
 
 #include <climits>
 #include <cstring>
-#include <string>
+
 
 namespace kv::tkbridge {
 namespace {
@@ -150,17 +150,17 @@ KvObject *textFromTclBytes(const char *s, Kv_ssize_t size) noexcept {
     if (text != nullptr || !KvErr_ExceptionMatches(KvExc_UnicodeDecodeError)) return text;
     KvErr_Clear();
     if (std::memchr(s, 0xC0, static_cast<size_t>(size)) != nullptr) {
-        std::string copy;
-        copy.reserve(static_cast<size_t>(size));
+        auto *copy = static_cast<char *>(KvMem_Malloc(static_cast<size_t>(size)));
+        if (copy == nullptr) return KvErr_NoMemory();
+        Kv_ssize_t n = 0;
         for (Kv_ssize_t i = 0; i < size; i++) {
-            if (static_cast<unsigned char>(s[i]) == 0xC0 && i + 1 < size && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-                copy.push_back('\0');
-                i++;
-            } else {
-                copy.push_back(s[i]);
-            }
+            bool nul = static_cast<unsigned char>(s[i]) == 0xC0 && i + 1 < size &&
+                       static_cast<unsigned char>(s[i + 1]) == 0x80;
+            copy[n++] = nul ? 0 : s[i];
+            if (nul) i++;
         }
-        text = KvUnicode_DecodeUTF8(copy.data(), static_cast<Kv_ssize_t>(copy.size()), "surrogateescape");
+        text = KvUnicode_DecodeUTF8(copy, n, "surrogateescape");
+        KvMem_Free(copy);
     } else {
         text = KvUnicode_DecodeUTF8(s, size, "surrogateescape");
     }
