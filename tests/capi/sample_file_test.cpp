@@ -133,7 +133,7 @@ TEST_F(SampleFile, WriterRunsOutOfMemoryWithMemoryError) {
         KvErr_Clear();
         refused++;
     }
-    EXPECT_GT(refused, 100);
+    EXPECT_GT(refused * kvtest::kSweepStep, 100);
 }
 
 TEST_F(SampleFile, ReaderRunsOutOfMemoryWithMemoryError) {
@@ -158,7 +158,7 @@ TEST_F(SampleFile, ReaderRunsOutOfMemoryWithMemoryError) {
         EXPECT_EQ(frames, kFrames) << "allocation " << n;
         if (!fired) break;
     }
-    EXPECT_GT(refused, 100);
+    EXPECT_GT(refused * kvtest::kSweepStep, 100);
 }
 
 // Counts that would need far more memory than the file could describe are format errors.
