@@ -28,6 +28,7 @@
 #include "winapi_process.h"
 #include "winapi_system.h"
 #include "winapi_sync.h"
+#include "winapi_iocp.h"
 #include "internal/utf8_unit.h"
 
 namespace kv::win {
@@ -41,6 +42,7 @@ struct Listener {
     int fd;
     int refs;
     int message;
+    int claimed;   // clients of this process that connected and wait to be accepted
 };
 
 struct PipeEnd {
@@ -150,6 +152,8 @@ bool listenedOn(const char *path, int type) noexcept {
     return rc == 0 || (e != ECONNREFUSED && e != ENOENT && e != EPROTOTYPE);
 }
 
+HANDLE connectClient(sockaddr_un a) noexcept;
+
 HANDLE newEnd(Listener *l, int fd, int message) noexcept {
     auto *end = new (std::nothrow) PipeEnd{kPipeMagic, l, fd, message, 0, nullptr, 0, 0};
     if (!end) return nullptr;
@@ -203,7 +207,7 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
             if (fd >= 0) close(fd);
             free(path);
         } else {
-            l = new (std::nothrow) Listener{path, fd, 1, message};
+            l = new (std::nothrow) Listener{path, fd, 1, message, 0};
             if (!l || !push(listeners, listenerCount, listenerCapacity, l)) {
                 err = ERROR_NOT_ENOUGH_MEMORY;
                 close(fd);
@@ -233,7 +237,40 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
     char *path = socketPath(name);
     if (!path) return INVALID_HANDLE_VALUE;
     sockaddr_un a = addressOf(path);
+    // A pipe served in this process is busy when every instance has its client: each
+    // unconnected server end takes one client, as on Windows.
+    pthread_mutex_lock(&pipeLock);
+    Listener *local = nullptr;
+    for (size_t i = 0; i < listenerCount; i++)
+        if (strcmp(listeners[i]->path, path) == 0) local = listeners[i];
     free(path);
+    if (local) {
+        int waiting = 0;
+        for (size_t i = 0; i < endCount; i++)
+            if (ends[i]->listener == local && ends[i]->fd < 0) waiting++;
+        if (waiting <= local->claimed) {
+            pthread_mutex_unlock(&pipeLock);
+            SetLastError(ERROR_PIPE_BUSY);
+            return INVALID_HANDLE_VALUE;
+        }
+        local->claimed++;
+    }
+    pthread_mutex_unlock(&pipeLock);
+    HANDLE h = connectClient(a);
+    if (h == INVALID_HANDLE_VALUE && local) {
+        DWORD err = GetLastError();
+        pthread_mutex_lock(&pipeLock);
+        for (size_t i = 0; i < listenerCount; i++)
+            if (listeners[i] == local && local->claimed > 0) local->claimed--;
+        pthread_mutex_unlock(&pipeLock);
+        SetLastError(err);
+    }
+    return h;
+}
+
+namespace {
+
+HANDLE connectClient(sockaddr_un a) noexcept {
     for (int message = 0; message < 2; message++) {
         int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
         if (fd < 0) break;
@@ -257,6 +294,8 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
 }
+
+}  // namespace
 
 BOOL WaitNamedPipeW(const Kv_wchar *name, DWORD timeout) noexcept {
     (void)timeout;
@@ -315,6 +354,7 @@ int CloseNamedPipeEnd(HANDLE h) noexcept {
     }
     pthread_mutex_unlock(&pipeLock);
     if (!end) return 0;
+    ForgetHandleIo(h, -1);   // leaves its completion port
     if (end->fd >= 0) {
         shutdown(end->fd, SHUT_RDWR);   // wakes a worker still reading or accepting
         close(end->fd);
@@ -343,6 +383,9 @@ DWORD acceptClient(PipeEnd *end, int cancelFd) noexcept {
         int flags = fcntl(fd, F_GETFL);
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         end->fd = fd;
+        pthread_mutex_lock(&pipeLock);
+        if (end->listener->claimed > 0) end->listener->claimed--;
+        pthread_mutex_unlock(&pipeLock);
         return 0;
     }
 }
@@ -442,11 +485,9 @@ void finish(Operation *op, DWORD status, DWORD count) noexcept {
     pthread_mutex_unlock(&opLock);
     close(op->cancel[0]);
     close(op->cancel[1]);
-    ov->InternalHigh = count;
-    __atomic_store_n(&ov->Internal, static_cast<uintptr_t>(status), __ATOMIC_RELEASE);
-    HANDLE event = ov->hEvent;
+    HANDLE handle = op->handle;
     delete op;
-    if (event) SetEvent(event);
+    CompleteOverlapped(handle, ov, status, count);
 }
 
 void *worker(void *raw) noexcept {
@@ -477,10 +518,57 @@ void *worker(void *raw) noexcept {
     return nullptr;
 }
 
+bool readable(int fd) noexcept {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+/// A read that can end at once (data, end of file or an error waiting): true with its
+/// outcome; false when it would wait.
+bool readNow(HANDLE h, char *buffer, DWORD size, DWORD *status, DWORD *count) noexcept {
+    *count = 0;
+    *status = 0;
+    if (PipeEnd *end = asEnd(h)) {
+        if (end->fd < 0 || (!end->left && !readable(end->fd))) return false;
+        *status = readEnd(end, buffer, size, count, -1);
+        return true;
+    }
+    int fd = fdOfHandle(h);
+    if (fd < 0 || !readable(fd)) return false;
+    ssize_t n = read(fd, buffer, size);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return false;
+        *status = WinErrorFromHost(errno);
+    } else if (n == 0 && size > 0) {
+        struct stat st;
+        *status = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ERROR_HANDLE_EOF : ERROR_BROKEN_PIPE;
+    } else {
+        *count = static_cast<DWORD>(n);
+    }
+    return true;
+}
+
 BOOL start(HANDLE h, OpKind kind, void *buffer, DWORD size, KvOverlapped *ov) noexcept {
     if (!ov) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
+    }
+    if (kind == OpKind::Read) {
+        // What is there already is read at once, as Windows does; a failure then is the
+        // call's own (no completion is queued for it).
+        DWORD status, count;
+        if (readNow(h, static_cast<char *>(buffer), size, &status, &count)) {
+            if (status != 0 && status != ERROR_MORE_DATA) {
+                SetLastError(status);
+                return 0;
+            }
+            ov->InternalHigh = 0;
+            __atomic_store_n(&ov->Internal, kStatusPending, __ATOMIC_RELEASE);
+            CompleteOverlapped(h, ov, status, count);
+            if (status == 0) return 1;
+            SetLastError(status);
+            return 0;
+        }
     }
     auto *op = new (std::nothrow) Operation{ov, h, kind, static_cast<char *>(buffer), size, {-1, -1}};
     if (!op || pipe2(op->cancel, O_CLOEXEC) < 0) {
@@ -593,6 +681,7 @@ BOOL GetOverlappedResult(HANDLE, KvOverlapped *ov, DWORD *transferred, BOOL wait
 }
 
 BOOL CancelIoEx(HANDLE h, KvOverlapped *ov) noexcept {
+    if (CancelReactorOperations(h, ov)) return 1;
     pthread_mutex_lock(&opLock);
     bool found = false;
     for (size_t i = 0; i < opCount; i++) {

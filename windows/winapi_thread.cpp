@@ -69,6 +69,7 @@ BOOL TlsSetValue(DWORD index, LPVOID value) noexcept {
 #include "winapi_sync.h"
 #include "winapi_pipe.h"
 #include "winapi_handles.h"
+#include "winapi_iocp.h"
 
 namespace kv::win {
 namespace {
@@ -254,6 +255,7 @@ BOOL CloseHandle(HANDLE handle) noexcept {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    if (CloseCompletionPort(handle)) return 1;
     KernelObject *o = asObject(handle);
     if (o == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
