@@ -534,7 +534,13 @@ bool readNow(HANDLE h, char *buffer, DWORD size, DWORD *status, DWORD *count) no
         return true;
     }
     int fd = fdOfHandle(h);
-    if (fd < 0 || !readable(fd)) return false;
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (size == 0 && (p.revents & (POLLHUP | POLLIN)) == POLLHUP) {
+        *status = ERROR_BROKEN_PIPE;   // nothing to read and no writer left
+        return true;
+    }
     ssize_t n = read(fd, buffer, size);
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return false;
@@ -616,6 +622,20 @@ BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept {
     if (!end || !end->listener) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
+    }
+    if (end->fd < 0) {
+        // A client that came before the server asked has connected already, as on Windows.
+        pollfd p{end->listener->fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) {
+            int fd = accept4(end->listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                end->fd = fd;
+                pthread_mutex_lock(&pipeLock);
+                if (end->listener->claimed > 0) end->listener->claimed--;
+                pthread_mutex_unlock(&pipeLock);
+            }
+        }
     }
     if (end->fd >= 0) {
         SetLastError(ERROR_PIPE_CONNECTED);
