@@ -479,15 +479,15 @@ Operation **ops = nullptr;
 size_t opCount = 0, opCapacity = 0;
 
 void finish(Operation *op, DWORD status, DWORD count) noexcept {
-    KvOverlapped *ov = op->overlapped;
+    // The record is filled while the operation is still listed: until then a cancel request
+    // finds it (and is harmless), so that no caller sees it neither listed nor done.
+    CompleteOverlapped(op->handle, op->overlapped, status, count);
     pthread_mutex_lock(&opLock);
     drop(ops, opCount, op);
     pthread_mutex_unlock(&opLock);
     close(op->cancel[0]);
     close(op->cancel[1]);
-    HANDLE handle = op->handle;
     delete op;
-    CompleteOverlapped(handle, ov, status, count);
 }
 
 void *worker(void *raw) noexcept {

@@ -55,6 +55,8 @@ int CloseNamedPipeEnd(HANDLE h) noexcept;
 /// Starts an overlapped read or write: ERROR_IO_PENDING once the worker runs.
 BOOL StartOverlappedRead(HANDLE h, void *buffer, DWORD size, KvOverlapped *overlapped) noexcept;
 BOOL StartOverlappedWrite(HANDLE h, const void *buffer, DWORD size, KvOverlapped *overlapped) noexcept;
+/// Waits on the record's event; a record without an event cannot be waited for here and gives
+/// ERROR_IO_INCOMPLETE while its operation runs.
 KV_EXPORT BOOL GetOverlappedResult(HANDLE h, KvOverlapped *overlapped, DWORD *transferred, BOOL wait) noexcept;
 /// ERROR_NOT_FOUND when the operation is no longer running.
 KV_EXPORT BOOL CancelIoEx(HANDLE h, KvOverlapped *overlapped) noexcept;
