@@ -1009,7 +1009,10 @@ BOOL UnregisterWait(HANDLE waitHandle) noexcept {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    // The waiter wakes at once; waiting for it to end tells the caller for sure that the
+    // callback has either run or never will.
     SetEvent(r->cancel);
+    WaitForSingleObject(r->done, INFINITE);
     dropWait(r);
     return 1;
 }
@@ -1021,10 +1024,8 @@ BOOL UnregisterWaitEx(HANDLE waitHandle, HANDLE completionEvent) noexcept {
         return 0;
     }
     SetEvent(r->cancel);
-    if (completionEvent) {
-        WaitForSingleObject(r->done, INFINITE);
-        if (completionEvent != INVALID_HANDLE_VALUE) SetEvent(completionEvent);
-    }
+    WaitForSingleObject(r->done, INFINITE);
+    if (completionEvent && completionEvent != INVALID_HANDLE_VALUE) SetEvent(completionEvent);
     dropWait(r);
     return 1;
 }

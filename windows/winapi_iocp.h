@@ -113,10 +113,11 @@ void *ExtensionFunction(const GUID *id) noexcept;
 typedef void (*WaitOrTimerCallback)(void *context, uint8_t timedOut);
 KV_EXPORT BOOL RegisterWaitForSingleObject(HANDLE *waitHandle, HANDLE object, WaitOrTimerCallback callback,
                                            void *context, DWORD milliseconds, DWORD flags) noexcept;
-/// Stops a wait whose callback has not run; does not wait for a running callback.
+/// Stops the wait. Both forms return once the callback has returned or can no longer run
+/// (the waiter wakes at once; a running callback is only a packet post), so that the caller
+/// knows which; UnregisterWaitEx then sets the event it is given (not INVALID_HANDLE_VALUE
+/// or null).
 KV_EXPORT BOOL UnregisterWait(HANDLE waitHandle) noexcept;
-/// Stops the wait; INVALID_HANDLE_VALUE waits for a running callback to return, an event
-/// handle is set once it has (null: no waiting).
 KV_EXPORT BOOL UnregisterWaitEx(HANDLE waitHandle, HANDLE completionEvent) noexcept;
 
 // What the reactor needs of the Winsock stand-in (windows/winapi_socket.cpp).

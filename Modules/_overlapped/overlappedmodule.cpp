@@ -4,6 +4,7 @@
 // wrappers around completion ports, registered waits, events and a few socket calls.
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
@@ -669,6 +670,23 @@ KvObject *ovNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
     return op;
 }
 
+// Operations whose deallocation could not confirm that they stopped: kept for good, in
+// reach, because the operation may still write into them.
+pthread_mutex_t abandonedLock = PTHREAD_MUTEX_INITIALIZER;
+KvObject **abandoned = nullptr;
+size_t abandonedCount = 0, abandonedCapacity = 0;
+
+void keepAbandoned(KvObject *op) noexcept {
+    pthread_mutex_lock(&abandonedLock);
+    if (abandonedCount == abandonedCapacity) {
+        size_t want = abandonedCapacity ? abandonedCapacity * 2 : 8;
+        auto **bigger = static_cast<KvObject **>(KvMem_RawRealloc(abandoned, want * sizeof(KvObject *)));
+        if (bigger) abandoned = bigger, abandonedCapacity = want;
+    }
+    if (abandonedCount < abandonedCapacity) abandoned[abandonedCount++] = op;
+    pthread_mutex_unlock(&abandonedLock);
+}
+
 void ovDealloc(KvObject *op) noexcept {
     auto *self = asOv(op);
     DWORD saved = kv::win::GetLastError();
@@ -689,6 +707,7 @@ void ovDealloc(KvObject *op) noexcept {
             KvErr_Format(KvExc_RuntimeError, "%s still has pending operation at deallocation, the process may crash",
                          repr);
             KvErr_FormatUnraisable("Exception ignored while deallocating overlapped operation %s", repr);
+            keepAbandoned(op);
             kv::win::SetLastError(saved);
             return;
         }
@@ -830,11 +849,48 @@ struct WaitContext {
     KvOverlapped *address;
 };
 
-// Runs on the wait's own thread, without the interpreter lock.
+// Runs on the wait's own thread, without the interpreter lock. The context is freed when
+// the wait is unregistered: a wait stopped before it fired never calls back, and its
+// context would be lost if only the callback freed it.
 void postFromWait(void *raw, uint8_t timedOut) noexcept {
     auto *ctx = static_cast<WaitContext *>(raw);
     kv::win::PostQueuedCompletionStatus(ctx->port, timedOut ? 1 : 0, 0, ctx->address);
-    KvMem_RawFree(ctx);
+}
+
+// The contexts of registered waits by wait handle, process-wide (waits do not belong to an
+// interpreter).
+struct WaitEntry {
+    HANDLE wait;
+    WaitContext *ctx;
+};
+pthread_mutex_t waitLock = PTHREAD_MUTEX_INITIALIZER;
+WaitEntry *waitEntries = nullptr;
+size_t waitCount = 0, waitCapacity = 0;
+
+bool rememberWait(HANDLE wait, WaitContext *ctx) noexcept {
+    pthread_mutex_lock(&waitLock);
+    bool ok = true;
+    if (waitCount == waitCapacity) {
+        size_t want = waitCapacity ? waitCapacity * 2 : 16;
+        auto *bigger = static_cast<WaitEntry *>(KvMem_RawRealloc(waitEntries, want * sizeof(WaitEntry)));
+        if (bigger) waitEntries = bigger, waitCapacity = want;
+        else ok = false;
+    }
+    if (ok) waitEntries[waitCount++] = WaitEntry{wait, ctx};
+    pthread_mutex_unlock(&waitLock);
+    return ok;
+}
+
+/// Frees the context of a wait that can no longer call back.
+void forgetWait(HANDLE wait) noexcept {
+    pthread_mutex_lock(&waitLock);
+    for (size_t i = 0; i < waitCount; i++)
+        if (waitEntries[i].wait == wait) {
+            KvMem_RawFree(waitEntries[i].ctx);
+            waitEntries[i] = waitEntries[--waitCount];
+            break;
+        }
+    pthread_mutex_unlock(&waitLock);
 }
 
 KvObject *mRegisterWaitWithQueue(KvObject *, KvObject *args) noexcept {
@@ -854,6 +910,11 @@ KvObject *mRegisterWaitWithQueue(KvObject *, KvObject *args) noexcept {
         KvMem_RawFree(ctx);
         return raiseWindowsError(err);
     }
+    if (!rememberWait(wait, ctx)) {
+        kv::win::UnregisterWait(wait);
+        KvMem_RawFree(ctx);
+        return KvErr_NoMemory();
+    }
     return handleValue(wait);
 }
 
@@ -862,6 +923,7 @@ KvObject *mUnregisterWait(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "O&:UnregisterWait", toHandle, &wait)) return nullptr;
     BOOL ok = unlocked([&] { return kv::win::UnregisterWait(wait); });
     if (!ok) return raiseWindowsError(0);
+    forgetWait(wait);
     Kv_RETURN_NONE;
 }
 
@@ -870,6 +932,7 @@ KvObject *mUnregisterWaitEx(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "O&O&:UnregisterWaitEx", toHandle, &wait, toHandle, &event)) return nullptr;
     BOOL ok = unlocked([&] { return kv::win::UnregisterWaitEx(wait, event); });
     if (!ok) return raiseWindowsError(0);
+    forgetWait(wait);
     Kv_RETURN_NONE;
 }
 
