@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -445,14 +446,37 @@ DWORD readEnd(PipeEnd *end, char *buffer, DWORD size, DWORD *got, int cancelFd) 
     return 0;
 }
 
-DWORD writeEnd(PipeEnd *end, const char *buffer, DWORD size, DWORD *put) noexcept {
+/// Waits until the descriptor is ready for `events` or the cancel descriptor (if any) is
+/// written: 0, ERROR_OPERATION_ABORTED, or the error of the wait.
+DWORD waitReady(int fd, short events, int cancelFd) noexcept {
+    for (;;) {
+        pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+        int n = poll(p, cancelFd >= 0 ? 2 : 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return WinErrorFromHost(errno);
+        if (cancelFd >= 0 && p[1].revents) return ERROR_OPERATION_ABORTED;
+        return 0;
+    }
+}
+
+/// Writes all of a byte pipe's data, or one message; a writer stuck on a full pipe still
+/// sees the cancel descriptor.
+DWORD writeEnd(PipeEnd *end, const char *buffer, DWORD size, DWORD *put, int cancelFd) noexcept {
     *put = 0;
     if (end->fd < 0) return 536u;
     size_t done = 0;
     do {
-        ssize_t n = ::send(end->fd, buffer + done, size - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(end->fd, buffer + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (DWORD err = waitReady(end->fd, POLLOUT, cancelFd)) {
+                    *put = static_cast<DWORD>(done);
+                    return err;
+                }
+                continue;
+            }
+            *put = static_cast<DWORD>(done);
             return errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : WinErrorFromHost(errno);
         }
         done += static_cast<size_t>(n);
@@ -497,19 +521,33 @@ void *worker(void *raw) noexcept {
     if (PipeEnd *end = asEnd(op->handle)) {
         if (op->kind == OpKind::Connect) status = acceptClient(end, op->cancel[0]);
         else if (op->kind == OpKind::Read) status = readEnd(end, op->buffer, op->size, &count, op->cancel[0]);
-        else status = writeEnd(end, op->buffer, op->size, &count);
+        else status = writeEnd(end, op->buffer, op->size, &count, op->cancel[0]);
     } else if ((fd = fdOfHandle(op->handle)) >= 0) {
-        pollfd p[2] = {{fd, static_cast<short>(op->kind == OpKind::Read ? POLLIN : POLLOUT), 0},
-                       {op->cancel[0], POLLIN, 0}};
-        while (poll(p, 2, -1) < 0 && errno == EINTR) {
-        }
-        if (p[1].revents) {
-            status = ERROR_OPERATION_ABORTED;
+        if (op->kind == OpKind::Read) {
+            status = waitReady(fd, POLLIN, op->cancel[0]);
+            if (status == 0) {
+                ssize_t n = read(fd, op->buffer, op->size);
+                if (n < 0) status = WinErrorFromHost(errno);
+                else if (n == 0 && op->size > 0) status = ERROR_BROKEN_PIPE;
+                else count = static_cast<DWORD>(n);
+            }
         } else {
-            ssize_t n = op->kind == OpKind::Read ? read(fd, op->buffer, op->size) : write(fd, op->buffer, op->size);
-            if (n < 0) status = errno == EPIPE ? ERROR_NO_DATA : WinErrorFromHost(errno);
-            else if (n == 0 && op->kind == OpKind::Read && op->size > 0) status = ERROR_BROKEN_PIPE;
-            else count = static_cast<DWORD>(n);
+            // A pipe takes at most one page without blocking once it polls writable: the
+            // write goes in pieces of that size, so that a cancel request is seen between.
+            struct stat st;
+            bool fifo = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+            size_t done = 0;
+            while (status == 0 && done < op->size) {
+                status = waitReady(fd, POLLOUT, op->cancel[0]);
+                if (status) break;
+                size_t piece = op->size - done;
+                if (fifo && piece > 4096) piece = 4096;
+                ssize_t n = write(fd, op->buffer + done, piece);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) status = errno == EPIPE ? ERROR_NO_DATA : WinErrorFromHost(errno);
+                else done += static_cast<size_t>(n);
+            }
+            count = static_cast<DWORD>(done);
         }
     } else {
         status = ERROR_INVALID_HANDLE;
@@ -669,7 +707,7 @@ BOOL PipeWrite(HANDLE h, const void *buffer, DWORD size, DWORD *written, DWORD *
         return 0;
     }
     DWORD put = 0;
-    *error = writeEnd(end, static_cast<const char *>(buffer), size, &put);
+    *error = writeEnd(end, static_cast<const char *>(buffer), size, &put, -1);
     if (written) *written = put;
     return *error == 0;
 }
@@ -685,11 +723,17 @@ BOOL StartOverlappedWrite(HANDLE h, const void *buffer, DWORD size, KvOverlapped
 BOOL GetOverlappedResult(HANDLE, KvOverlapped *ov, DWORD *transferred, BOOL wait) noexcept {
     uintptr_t status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
     while (status == kStatusPending) {
-        if (!wait || !ov->hEvent) {
+        if (!wait) {
             SetLastError(ERROR_IO_INCOMPLETE);
             return 0;
         }
-        WaitForSingleObject(ov->hEvent, INFINITE);
+        if (ov->hEvent) {
+            WaitForSingleObject(ov->hEvent, INFINITE);
+        } else {
+            // No event to sleep on: the record itself is watched.
+            timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
         status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
     }
     if (transferred) *transferred = static_cast<DWORD>(ov->InternalHigh);
@@ -701,6 +745,12 @@ BOOL GetOverlappedResult(HANDLE, KvOverlapped *ov, DWORD *transferred, BOOL wait
 }
 
 BOOL CancelIoEx(HANDLE h, KvOverlapped *ov) noexcept {
+    // Test hook: a device that cannot cancel its operations, so that callers' handling of
+    // an operation that cannot be stopped can be exercised.
+    if (const char *hook = getenv("KAVREL_IO_UNCANCELLABLE"); hook && *hook && *hook != '0') {
+        SetLastError(1u);   // ERROR_INVALID_FUNCTION
+        return 0;
+    }
     if (CancelReactorOperations(h, ov)) return 1;
     pthread_mutex_lock(&opLock);
     bool found = false;
