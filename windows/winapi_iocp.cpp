@@ -693,6 +693,23 @@ void ForgetHandleIo(HANDLE handle, int fd) noexcept {
             }
             rearm(w, false);
         }
+        // An accept waiting to hand its connection to this descriptor must not put it
+        // into whatever file takes the number next.
+        for (Watch *w = watches, *next; w; w = next) {
+            next = w->next;
+            bool touched = false;
+            for (IoOp **p = &w->readers; *p;) {
+                IoOp *op = *p;
+                if (op->kind == IoKind::Accept && op->acceptFd == fd) {
+                    *p = op->next;
+                    finishOp(op, ERROR_OPERATION_ABORTED);
+                    touched = true;
+                } else {
+                    p = &op->next;
+                }
+            }
+            if (touched) rearm(w, false);
+        }
         pthread_mutex_unlock(&ioLock);
     }
     pthread_mutex_lock(&registryLock);
