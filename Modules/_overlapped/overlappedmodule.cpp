@@ -648,6 +648,10 @@ KvObject *ovNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const kwlist[] = {"event", nullptr};
     HANDLE event = INVALID_HANDLE_VALUE;
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|O&:Overlapped", kwlist, toHandle, &event)) return nullptr;
+    // The object signals and closes its event: a number that names no event is refused
+    // here rather than used as one.
+    if (event != INVALID_HANDLE_VALUE && event != nullptr && !kv::win::IsEventObject(event))
+        return raiseWindowsError(ERROR_INVALID_HANDLE);
     if (event == INVALID_HANDLE_VALUE) {
         event = unlocked([] { return kv::win::CreateEventW(nullptr, 1, 0, nullptr); });
         if (!event) return raiseWindowsError(0);
@@ -930,6 +934,8 @@ KvObject *mUnregisterWait(KvObject *, KvObject *args) noexcept {
 KvObject *mUnregisterWaitEx(KvObject *, KvObject *args) noexcept {
     HANDLE wait, event;
     if (!KvArg_ParseTuple(args, "O&O&:UnregisterWaitEx", toHandle, &wait, toHandle, &event)) return nullptr;
+    if (event != INVALID_HANDLE_VALUE && event != nullptr && !kv::win::IsEventObject(event))
+        return raiseWindowsError(ERROR_INVALID_HANDLE);
     BOOL ok = unlocked([&] { return kv::win::UnregisterWaitEx(wait, event); });
     if (!ok) return raiseWindowsError(0);
     forgetWait(wait);
