@@ -255,7 +255,14 @@ bool attempt(IoOp *op, DWORD *status) noexcept {
             if (!readyFor(op->fd, POLLIN)) return false;
             sockaddr_storage peer{}, local{};
             socklen_t peerLength = sizeof peer, localLength = sizeof local;
+            // Non-blocking for this call: another accept on the socket may take the
+            // connection first, and the reactor must never sleep in accept.
+            int flags = fcntl(op->fd, F_GETFL);
+            if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(op->fd, F_SETFL, flags | O_NONBLOCK);
             int c = ::accept4(op->fd, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_CLOEXEC);
+            int acceptErr = errno;
+            if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(op->fd, F_SETFL, flags);
+            errno = acceptErr;
             if (c < 0) {
                 if (wouldBlock(errno) || errno == ECONNABORTED) return false;
                 *status = statusOf(op->kind, errno, false);
