@@ -149,6 +149,7 @@ struct IoOp {
     DWORD localLength;
     int fileFd;                 // Transmit
     off_t offset;
+    DWORD transmitFlags;
 };
 
 struct Watch {
@@ -213,6 +214,8 @@ void finishOp(IoOp *op, DWORD status) noexcept {
     CompleteOverlapped(op->handle, op->overlapped, status, static_cast<DWORD>(op->done));
     delete op;
 }
+
+DWORD disconnect(int fd, bool reuse) noexcept;
 
 /// Tries one operation without blocking: true when it ended (status set).
 bool attempt(IoOp *op, DWORD *status) noexcept {
@@ -302,7 +305,12 @@ bool attempt(IoOp *op, DWORD *status) noexcept {
         }
         case IoKind::Transmit: {
             for (;;) {
-                if (op->done >= op->length) return true;
+                if (op->done >= op->length) {
+                    // The file is out: the flags may end the connection, for reuse or not.
+                    if (op->transmitFlags & (TF_DISCONNECT_WIN | TF_REUSE_SOCKET_WIN))
+                        *status = disconnect(op->fd, (op->transmitFlags & TF_REUSE_SOCKET_WIN) != 0);
+                    return true;
+                }
                 int flags = fcntl(op->fd, F_GETFL);
                 if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(op->fd, F_SETFL, flags | O_NONBLOCK);
                 ssize_t n = ::sendfile(op->fd, op->fileFd, &op->offset, op->length - op->done);
@@ -313,7 +321,7 @@ bool attempt(IoOp *op, DWORD *status) noexcept {
                     *status = statusOf(op->kind, err, false);
                     return true;
                 }
-                if (n == 0) return true;   // the file ended early
+                if (n == 0) op->length = op->done;   // the file ended early
                 op->done += static_cast<size_t>(n);
             }
         }
@@ -560,6 +568,28 @@ BOOL connectEx(SOCKET s, const void *name, int length, const void *sendBuffer, D
     return 0;
 }
 
+/// Shuts the connection down; for reuse a fresh socket of the same kind then takes over
+/// the descriptor. 0 or the Windows sockets error.
+DWORD disconnect(int fd, bool reuse) noexcept {
+    if (::shutdown(fd, SHUT_RDWR) < 0 && errno != ENOTCONN) return static_cast<DWORD>(WsaErrorFromHostErrno(errno));
+    if (!reuse) return 0;
+    int domain = 0, type = 0, protocol = 0;
+    socklen_t l = sizeof domain;
+    ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &l);
+    l = sizeof type;
+    ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &l);
+    l = sizeof protocol;
+    ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &l);
+    int fresh = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+    if (fresh < 0 || dup3(fresh, fd, O_CLOEXEC) < 0) {
+        int err = errno;
+        if (fresh >= 0) close(fresh);
+        return static_cast<DWORD>(WsaErrorFromHostErrno(err));
+    }
+    close(fresh);
+    return 0;
+}
+
 BOOL disconnectEx(SOCKET s, KvOverlapped *overlapped, DWORD flags, DWORD) noexcept {
     int fd = s > static_cast<SOCKET>(INT32_MAX) ? -1 : static_cast<int>(s);
     struct stat st{};
@@ -567,27 +597,9 @@ BOOL disconnectEx(SOCKET s, KvOverlapped *overlapped, DWORD flags, DWORD) noexce
         SetLastError(static_cast<DWORD>(WSAENOTSOCK));
         return 0;
     }
-    if (::shutdown(fd, SHUT_RDWR) < 0 && errno != ENOTCONN) {
-        SetLastError(static_cast<DWORD>(WsaErrorFromHostErrno(errno)));
+    if (DWORD err = disconnect(fd, (flags & TF_REUSE_SOCKET_WIN) != 0)) {
+        SetLastError(err);
         return 0;
-    }
-    if (flags & TF_REUSE_SOCKET_WIN) {
-        // A fresh socket of the same kind takes over the handle, ready to be used again.
-        int domain = 0, type = 0, protocol = 0;
-        socklen_t l = sizeof domain;
-        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &l);
-        l = sizeof type;
-        ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &l);
-        l = sizeof protocol;
-        ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &l);
-        int fresh = ::socket(domain, type | SOCK_CLOEXEC, protocol);
-        if (fresh < 0 || dup3(fresh, fd, O_CLOEXEC) < 0) {
-            int err = errno;
-            if (fresh >= 0) close(fresh);
-            SetLastError(static_cast<DWORD>(WsaErrorFromHostErrno(err)));
-            return 0;
-        }
-        close(fresh);
     }
     if (!overlapped) return 1;
     overlapped->InternalHigh = 0;
@@ -615,7 +627,7 @@ BOOL transmitFile(SOCKET s, HANDLE file, DWORD count, DWORD, KvOverlapped *overl
     op->offset = static_cast<off_t>(static_cast<uint64_t>(overlapped->OffsetHigh) << 32 | overlapped->Offset);
     off_t left = st.st_size > op->offset ? st.st_size - op->offset : 0;
     op->length = count == 0 || static_cast<off_t>(count) > left ? static_cast<size_t>(left) : count;
-    (void)flags;
+    op->transmitFlags = flags;
     submit(op);
     return 0;
 }

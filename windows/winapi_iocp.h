@@ -93,8 +93,9 @@ KV_EXPORT int WSAConnect(SOCKET s, const void *name, int length, void *callerDat
 /// accept is not supported (receiveLength must be 0). ConnectEx: the socket must be bound;
 /// no data is sent with the connection. DisconnectEx: shuts the connection down; with
 /// TF_REUSE_SOCKET the handle becomes a fresh unconnected socket of the same kind.
-/// TransmitFile: sends `count` bytes (0: to the end) of the file from the record's offset;
-/// head and tail buffers are not supported.
+/// TransmitFile: sends `count` bytes (0: to the end) of the file from the record's offset,
+/// then with TF_DISCONNECT or TF_REUSE_SOCKET ends the connection as DisconnectEx does; head
+/// and tail buffers are not supported.
 typedef BOOL (*AcceptExFn)(SOCKET listenSocket, SOCKET acceptSocket, void *buffer, DWORD receiveLength,
                            DWORD localLength, DWORD remoteLength, DWORD *received, KvOverlapped *overlapped);
 typedef BOOL (*ConnectExFn)(SOCKET s, const void *name, int length, const void *sendBuffer, DWORD sendLength,
