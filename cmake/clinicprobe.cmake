@@ -40,3 +40,40 @@ if(NOT KV_SANITIZE)
 endif()
 set_target_properties(_clinicprobe PROPERTIES PREFIX "" SUFFIX ".kvd"
                       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+
+# The generator's own diagnostics: each small declaration file below must be refused, with the
+# file, the line ("LINE: message" in the table) and the message.
+if(BUILD_TESTING)
+  set(_kvc_dir ${CMAKE_BINARY_DIR}/gen_clinic_cases)
+  file(MAKE_DIRECTORY ${_kvc_dir})
+  set(_kvc_cases
+      "unknown_converter@@function f(a, b: nosuch = 1, /)@@2: unknown converter 'nosuch' for parameter 'b'"
+      "unknown_star_converter@@function f(*args: list)@@2: unknown converter 'list' for star parameter 'args'"
+      "default_order@@function f(a=None, b)@@2: parameter 'b' without a default follows one with a default"
+      "unknown_option@@function f(a) fast@@2: unknown option 'fast'"
+      "unknown_kind@@fn f(a)@@2: unknown declaration kind 'fn'"
+      "method_outside_class@@method m(a)@@2: method outside a class"
+      "duplicate_parameter@@function f(a, a)@@2: parameter 'a' declared twice"
+      "duplicate_function@@function f(a)\nfunction f(b)@@3: 'f' declared twice"
+      "ambiguous_groups@@function f([a], [b])@@2: optional groups of 'f' give 1 arguments in two ways"
+      "unclosed@@function f(a, b@@2: unclosed parameter list"
+      "kwds_with_keywords@@function f(a, **kw)@@2: a double-star parameter goes only with positional-only parameters"
+      "native_default@@function f(a: int = None, /)@@2: default None of 'a' needs a C expression"
+      "clone_of_unknown@@function g = nothere@@2: clone of unknown 'nothere'")
+  foreach(_case ${_kvc_cases})
+    string(REPLACE "@@" ";" _parts "${_case}")
+    list(GET _parts 0 _name)
+    list(GET _parts 1 _text)
+    list(GET _parts 2 _expect)
+    string(REPLACE "\\n" "\n" _text "${_text}")
+    file(WRITE ${_kvc_dir}/${_name}.kvsig "# a declaration the generator refuses\n${_text}\n")
+    # Refused means a failing exit as well as the message.
+    add_test(NAME tools.gen_clinic.${_name}
+             COMMAND sh -c "\"$0\" \"$1\" \"$2\" && echo ACCEPTED; exit 0"
+                     $<TARGET_FILE:gen_clinic> ${_kvc_dir}/${_name}.kvsig ${_kvc_dir}/${_name}.h)
+    string(REGEX REPLACE "([][().*+?^$])" "\\\\\\1" _expect "${_expect}")
+    set_tests_properties(tools.gen_clinic.${_name} PROPERTIES
+                         PASS_REGULAR_EXPRESSION "${_name}\\.kvsig:${_expect}"
+                         FAIL_REGULAR_EXPRESSION "ACCEPTED")
+  endforeach()
+endif()
