@@ -1119,8 +1119,10 @@ void Emitter::run() {
     if (d.manual) return;
 
     init_ = d.kind == DKind::Init;
-    bool keywordConv = kw && !d.hasKwds;
-    if (keywordConv) {
+    // Creation and initialisation slots always go through the keyword unpacker: they receive
+    // the keyword dictionary whatever the parameters, and refuse keywords as a type call does.
+    bool keywordConv = (kw || d.kind == DKind::New || d.kind == DKind::Init) && !d.hasKwds;
+    if (keywordConv || d.vectorcall) {
         o_ << "static const char *const " << d.cname << "_keywords[] = {";
         for (const Param &p : d.params) o_ << "\"" << (p.kind == PKind::PosOnly ? "" : p.name) << "\", ";
         o_ << "nullptr};\n";
@@ -1297,6 +1299,7 @@ std::vector<Decl> readDecls(const std::string &path) {
         }
         if (d.definingClass && d.kind != DKind::Method) fail("defining_class is for methods");
         if (d.vectorcall && d.kind != DKind::New && d.kind != DKind::Init) fail("vectorcall is for new and init");
+        if (d.vectorcall && (d.hasKwds || d.hasGroups)) fail("vectorcall does not go with a double-star parameter");
         if (d.hasGroups && (d.tupleForm || d.definingClass || d.kind != DKind::Function)) fail("optional groups are for plain functions");
         std::string key = (d.clsShort.empty() ? "" : d.clsShort + ".") + d.cname;
         if (byName.count((d.clsShort.empty() ? "" : d.clsShort + ".") + d.name)) fail("'" + d.name + "' declared twice");

@@ -47,6 +47,7 @@ static KvObject *g_depr_kwd_impl(KvObject *, KvObject *a, KvObject *b) { return 
 static KvObject *g_fast_impl(KvObject *, KvObject *a, KvObject *b) { return show("(OO)", a, b); }
 static KvObject *g_one_impl(KvObject *, KvObject *s) { return Kv_NewRef(s); }
 static KvObject *GType_new_impl(KvTypeObject *type, KvObject *a, int b) { return type->tp_alloc(type, 0); }
+static KvObject *GPos_new_impl(KvTypeObject *type, KvObject *a, KvObject *b) { return type->tp_alloc(type, 0); }
 
 namespace {
 
@@ -65,6 +66,14 @@ KvTypeObject gType = {
     .tp_new = GType_new,
     .tp_vectorcall = GType_new_vectorcall,
 };
+KvTypeObject gPos = {
+    .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
+    .tp_name = "clinic_gen.GPos",
+    .tp_basicsize = sizeof(KvObject),
+    .tp_flags = Kv_TPFLAGS_IMMUTABLETYPE,
+    .tp_new = GPos_new,
+    .tp_vectorcall = GPos_new_vectorcall,
+};
 
 class ClinicGen : public kvtest::KavrelCode {
 public:
@@ -78,6 +87,8 @@ public:
         }
         ASSERT_EQ(KvType_Ready(&gType), 0);
         ASSERT_EQ(KvDict_SetItemString(globals, "GType", reinterpret_cast<KvObject *>(&gType)), 0);
+        ASSERT_EQ(KvType_Ready(&gPos), 0);
+        ASSERT_EQ(KvDict_SetItemString(globals, "GPos", reinterpret_cast<KvObject *>(&gPos)), 0);
     }
     void check(const char *const (*cases)[2], size_t n) {
         for (size_t i = 0; i < n; ++i) EXPECT_EQ(eval(cases[i][0]), cases[i][1]) << cases[i][0];
@@ -168,6 +179,15 @@ TEST_F(ClinicGen, TypeCallMatchesCreationSlot) {
         {"GType.__new__(GType, 1, 2)", "TypeError: GType() takes exactly 1 positional argument (2 given)"},
         {"GType(1, b='x')", "TypeError: 'str' object cannot be interpreted as an integer"},
         {"GType.__new__(GType, 1, b='x')", "TypeError: 'str' object cannot be interpreted as an integer"},
+        // Positional-only parameters: keywords are refused by both ways in.
+        {"type(GPos(1, 2)).__name__", "'GPos'"},
+        {"type(GPos.__new__(GPos, 1)).__name__", "'GPos'"},
+        {"GPos(1, b=2)", "TypeError: GPos() got an unexpected keyword argument 'b'"},
+        {"GPos.__new__(GPos, 1, b=2)", "TypeError: GPos() got an unexpected keyword argument 'b'"},
+        {"GPos(1, 2, 3)", "TypeError: GPos() takes at most 2 arguments (3 given)"},
+        {"GPos.__new__(GPos, 1, 2, 3)", "TypeError: GPos() takes at most 2 arguments (3 given)"},
+        {"GPos()", "TypeError: GPos() takes at least 1 positional argument (0 given)"},
+        {"GPos.__new__(GPos)", "TypeError: GPos() takes at least 1 positional argument (0 given)"},
     };
     check(cases, std::size(cases));
 }
