@@ -1138,14 +1138,16 @@ void Emitter::run() {
     if (d.kind == DKind::New) o_ << "KvTypeObject *type, KvObject *argtuple, KvObject *kwargs";
     else if (d.kind == DKind::Init) o_ << "KvObject *self, KvObject *argtuple, KvObject *kwargs";
     else if (d.kind == DKind::ClassMethod) {
-        if (tupleConv) o_ << "KvTypeObject *self, KvObject *argtuple" << (flagText.find("KWARGS") != std::string::npos ? ", KvObject *kwargs" : "");
-        else o_ << "KvTypeObject *self, KvObject *const *args, Kv_ssize_t nargs" << (kw ? ", KvObject *kwnames" : "");
+        if (tupleConv) o_ << "KvObject *selfobj, KvObject *argtuple" << (flagText.find("KWARGS") != std::string::npos ? ", KvObject *kwargs" : "");
+        else o_ << "KvObject *selfobj, KvObject *const *args, Kv_ssize_t nargs" << (kw ? ", KvObject *kwnames" : "");
     } else if (d.definingClass) o_ << "KvObject *self, KvTypeObject *cls, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames";
     else if (flagText == "METH_ZEROARGS") o_ << "KvObject *self, KvObject *Kv_UNUSED_ARG";
     else if (onearg) o_ << "KvObject *self, KvObject *arg";
     else if (tupleConv) o_ << "KvObject *self, KvObject *argtuple" << (flagText.find("KWARGS") != std::string::npos ? ", KvObject *kwargs" : "");
     else o_ << "KvObject *self, KvObject *const *args, Kv_ssize_t nargs" << (kw ? ", KvObject *kwnames" : "");
     o_ << ")\n{\n";
+    // Class methods are called through the common method signature; the body gets the class.
+    if (d.kind == DKind::ClassMethod) o_ << "    KvTypeObject *self = reinterpret_cast<KvTypeObject *>(selfobj);\n";
     o_ << "    " << (init_ ? "int return_value = -1;" : "KvObject *return_value = nullptr;") << "\n";
     if (tupleConv) {
         o_ << "    assert(KvTuple_Check(argtuple));\n";
