@@ -31,6 +31,17 @@
 // OPTIONS: defining_class (methods), tuple (argument-tuple convention), vectorcall (new/init:
 // also a type-call function), manual (only the documentation and the table row: the source
 // writes the wrapper), doc "TEXT" (text after the signature).
+//
+// Names in the output: a function NAME gives NAME (the wrapper), NAME_impl (the body),
+// NAME__doc__, NAME_METHODDEF and, when it takes keywords, NAME_parser; a method of class
+// SHORT gives SHORT_NAME and so on; the slots give SHORT_new / SHORT_init, and with vectorcall
+// SHORT_new_vectorcall / SHORT_init_vectorcall. The calling convention follows from the
+// parameters: none, one positional-only, positional-only only, keyword-capable, a double-star
+// parameter or the tuple option.
+//
+// The common call (positional arguments within range, no keywords) is taken straight from the
+// caller's array without touching the parser record or the slot buffer; the runtime fills the
+// record once, on the first call that needs it.
 
 #include <cstdio>
 #include <cstdlib>
