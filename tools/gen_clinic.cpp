@@ -1073,9 +1073,11 @@ void Emitter::emitVectorcall() {
     }
     declareLocals();
     if (isInit) {
-        o_ << "    self = reinterpret_cast<KvTypeObject *>(type)->tp_new(reinterpret_cast<KvTypeObject *>(type), "
-              "KvTuple_New(0), nullptr);\n    if (!self) goto exit;\n";
-        // KvTuple_New(0) is the shared empty tuple; nothing to release.
+        // The instance comes from the creation slot with no arguments; the arguments go to the
+        // initialisation.
+        o_ << "    {\n        KvObject *empty = KvTuple_New(0);\n        if (!empty) goto exit;\n"
+              "        self = reinterpret_cast<KvTypeObject *>(type)->tp_new(reinterpret_cast<KvTypeObject *>(type), "
+              "empty, nullptr);\n        Kv_DECREF(empty);\n        if (!self) goto exit;\n    }\n";
     }
     emitKeywordBody("nullptr", "kwnames", false);
     o_ << "    assert(!KvErr_Occurred());\n";
