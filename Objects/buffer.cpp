@@ -291,7 +291,8 @@ extern "C" int KvBuffer_ToContiguous(void *buf, const KvBufferView *src, Kv_ssiz
         return -1;
     }
     if (KvBuffer_IsContiguous(src, order)) {
-        std::memcpy(buf, src->data, static_cast<size_t>(len));
+        // An empty view (of None, say) may have no data pointer at all.
+        if (len > 0) std::memcpy(buf, src->data, static_cast<size_t>(len));
         return 0;
     }
     return kv::walkElements(src, static_cast<char *>(buf), len, order, false);
