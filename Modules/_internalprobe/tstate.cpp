@@ -186,6 +186,10 @@ KvObject *typeAssignSpecificVersion(KvObject *, KvObject *args) noexcept {
     KvObject *type = nullptr;
     int version = 0;
     if (!KvArg_ParseTuple(args, "Oi:type_assign_specific_version_unsafe", &type, &version)) return nullptr;
+    if (type == Kv_None) {
+        KvErr_SetString(KvExc_SystemError, "type argument must not be None");
+        return nullptr;
+    }
     if (!KvType_Check(type)) {
         KvErr_Format(KvExc_TypeError, "expected a type, got %s", KV_TYPE(type)->tp_name);
         return nullptr;
@@ -231,6 +235,10 @@ KvObject *setVectorcallNop(KvObject *, KvObject *func) noexcept {
 
 // Refuses what is not a module instead of reading it as one.
 KvObject *moduleGetGcHooks(KvObject *, KvObject *module) noexcept {
+    if (module == Kv_None) {
+        KvErr_SetString(KvExc_SystemError, "module argument must not be None");
+        return nullptr;
+    }
     if (!KvModule_Check(module)) {
         KvErr_Format(KvExc_TypeError, "expected a module, got %s", KV_TYPE(module)->tp_name);
         return nullptr;
