@@ -17,27 +17,42 @@ namespace {
 
 using EvalFn = KvObject *(*)(KvThreadState *, KvEvalFrame *, int);
 
-// Appends the running function's name to the module's list; false when that failed.
+// Appends the running function's name to the module's list; false when that failed. An evaluator
+// can outlive its module (code run while the interpreter shuts down, after the module table was
+// cleared): the frame is then evaluated without a record instead of ending the process.
 bool recordFrame(KvEvalFrame *frame) noexcept {
     uintptr_t bits = frame->func_ref.bits;
     if ((bits & 3) == 3) return true;   // a tagged small integer names no function
     auto *fn = reinterpret_cast<KvObject *>(bits & ~uintptr_t{1});
     if (fn == nullptr || !Kv_IS_TYPE(fn, &KvFunction_Type)) return true;
+    // A throw into a generator arrives with its exception set: keep it aside while looking.
+    KvObject *pending = KvErr_GetRaisedException();
     KvObject *m = currentModule();
-    KV_INTERNALPROBE_ASSERT(m != nullptr);
-    ProbeState *state = stateOf(m);
-    Kv_DECREF(m);   // the module table keeps it alive
-    KV_INTERNALPROBE_ASSERT(state->record_list != nullptr);
-    return KvList_Append(state->record_list, reinterpret_cast<KvFunctionObj *>(fn)->func_name) == 0;
+    ProbeState *state = m != nullptr && KvModule_Check(m) ? stateOf(m) : nullptr;
+    Kv_XDECREF(m);   // the module table keeps it alive
+    if (state == nullptr || state->record_list == nullptr) {
+        KvErr_Clear();   // nothing to record into
+    } else if (KvList_Append(state->record_list, reinterpret_cast<KvFunctionObj *>(fn)->func_name) < 0) {
+        Kv_XDECREF(pending);
+        return false;
+    }
+    if (pending != nullptr) KvErr_SetRaisedException(pending);
+    return true;
+}
+
+// A frame that is not run is still cleared and popped, as the loop does when it cannot start one.
+KvObject *unevaluated(KvThreadState *tstate, KvEvalFrame *frame) noexcept {
+    _KvEval_FrameClearAndPop(tstate, frame);
+    return nullptr;
 }
 
 KvObject *recordEvalFrame(KvThreadState *tstate, KvEvalFrame *frame, int throwflag) noexcept {
-    if (!recordFrame(frame)) return nullptr;
+    if (!recordFrame(frame)) return unevaluated(tstate, frame);
     return _KvEval_EvalFrameDefault(tstate, frame, throwflag);
 }
 
 KvObject *recordEvalFrameOwnLoop(KvThreadState *tstate, KvEvalFrame *frame, int throwflag) noexcept {
-    if (!recordFrame(frame)) return nullptr;
+    if (!recordFrame(frame)) return unevaluated(tstate, frame);
     return Test_EvalFrame(tstate, frame, throwflag);
 }
 

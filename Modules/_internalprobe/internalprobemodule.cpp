@@ -21,7 +21,6 @@ KvObject *currentModule() noexcept {
     if (name == nullptr) return nullptr;
     KvObject *m = KvImport_GetModule(name);
     Kv_DECREF(name);
-    KV_INTERNALPROBE_ASSERT(m != Kv_None);
     if (m == nullptr && !KvErr_Occurred())
         KvErr_SetString(KvExc_RuntimeError, "_internalprobe is not in the module table");
     return m;
