@@ -29,8 +29,9 @@ KvObject *getCRecursionRemaining(KvObject *, KvObject *) noexcept {
     KvThreadState *tstate = _KvThreadState_GET();
     char here = 0;
     auto distance = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(&here) - tstate->c_stack_soft_limit);
-    int32_t units = static_cast<int32_t>(distance >> 14);
-    return KvLong_FromLong(units * 50);
+    // In 32 bits, wrapping as the machine does rather than overflowing.
+    auto units = static_cast<uint32_t>(distance >> 14);
+    return KvLong_FromLong(static_cast<int32_t>(units * 50u));
 }
 
 KvObject *getStackPointer(KvObject *, KvObject *) noexcept { return KvLong_FromUnsignedLongLong(stackPointer()); }
