@@ -666,7 +666,7 @@ extern "C" {
 
 
 KvObject *_KvUnicode_TransformDecimalAndSpaceToASCII(KvObject *unicode) noexcept {
-    if (!KvUnicode_Check(unicode)) {
+    if (unicode == nullptr || !KvUnicode_Check(unicode)) {
         KvErr_BadInternalCall();
         return nullptr;
     }
