@@ -311,12 +311,14 @@ int packSingle(char *ptr, KvObject *value, const char *format, Kv_ssize_t itemsi
 /// A memoryview over memory that must not outlive this call: released before it is dropped,
 /// so that anything still holding it cannot reach the memory afterwards.
 void dropTemporaryView(KvObject *mv) noexcept {
+    KvObject *pending = KvErr_GetRaisedException();  // kept for the caller
     KvObject *r = KvObject_CallMethod(mv, "release", nullptr);
     if (r)
         Kv_DECREF(r);
     else
         KvErr_Clear();
     Kv_DECREF(mv);
+    if (pending) KvErr_SetRaisedException(pending);
 }
 
 }  // namespace
@@ -1027,7 +1029,11 @@ KvObject *ndarrayToList(KvObject *op, KvObject *) noexcept {
         return nullptr;
     }
     Layout l;
-    if (!v->shape) {
+    int ndim = v->ndim;
+    if (ndim == 0) {
+        l.ndim = 0;
+    } else if (!v->shape) {
+        ndim = 1;
         // One dimension of whole items; reading len items of a larger size would overrun.
         l.ndim = 1;
         l.shape[0] = v->itemsize ? v->byte_len / v->itemsize : 0;
@@ -1035,7 +1041,6 @@ KvObject *ndarrayToList(KvObject *op, KvObject *) noexcept {
     } else if (layoutOf(v, &l) < 0) {
         return nullptr;
     }
-    int ndim = v->shape ? v->ndim : 1;
     KvObject *s = newStruct(v->format);
     if (!s) return nullptr;
     KvObject *unpackFrom = KvObject_GetAttrString(s, "unpack_from");
