@@ -283,31 +283,6 @@ int packItems(KvObject *target, KvObject *items, KvObject *format, Kv_ssize_t it
     return status;
 }
 
-/// Packs one value into the item at ptr.
-int packSingle(char *ptr, KvObject *value, const char *format, Kv_ssize_t itemsize) noexcept {
-    KvObject *s = newStruct(format ? format : "B");
-    if (!s) return -1;
-    Kv_ssize_t m = structValueCount(s);
-    KvObject *target = KvMemoryView_FromMemory(ptr, itemsize, KvBUF_WRITE);
-    if (!target) {
-        Kv_DECREF(s);
-        return -1;
-    }
-    KvObject *args = packArguments(target, 0, value, m);
-    KvObject *r = nullptr;
-    if (args) {
-        KvObject *packInto = KvObject_GetAttrString(s, "pack_into");
-        if (packInto) r = KvObject_CallObject(packInto, args);
-        Kv_XDECREF(packInto);
-        Kv_DECREF(args);
-    }
-    Kv_DECREF(target);
-    Kv_DECREF(s);
-    if (!r) return -1;
-    Kv_DECREF(r);
-    return 0;
-}
-
 /// A memoryview over memory that must not outlive this call: released before it is dropped,
 /// so that anything still holding it cannot reach the memory afterwards.
 void dropTemporaryView(KvObject *mv) noexcept {
@@ -320,6 +295,41 @@ void dropTemporaryView(KvObject *mv) noexcept {
     Kv_DECREF(mv);
     if (pending) KvErr_SetRaisedException(pending);
 }
+
+/// Packs one value into the item at ptr. The value is packed into a copy of the item first:
+/// a failing pack_into leaves its target zeroed, and a refused assignment must not change the
+/// array.
+int packSingle(char *ptr, KvObject *value, const char *format, Kv_ssize_t itemsize) noexcept {
+    KvObject *s = newStruct(format ? format : "B");
+    if (!s) return -1;
+    Kv_ssize_t m = structValueCount(s);
+    char *scratch = static_cast<char *>(KvMem_Malloc(static_cast<size_t>(itemsize > 0 ? itemsize : 1)));
+    if (!scratch) {
+        Kv_DECREF(s);
+        KvErr_NoMemory();
+        return -1;
+    }
+    std::memcpy(scratch, ptr, static_cast<size_t>(itemsize));
+    KvObject *target = KvMemoryView_FromMemory(scratch, itemsize, KvBUF_WRITE);
+    KvObject *r = nullptr;
+    if (target) {
+        KvObject *args = packArguments(target, 0, value, m);
+        if (args) {
+            KvObject *packInto = KvObject_GetAttrString(s, "pack_into");
+            if (packInto) r = KvObject_CallObject(packInto, args);
+            Kv_XDECREF(packInto);
+            Kv_DECREF(args);
+        }
+        dropTemporaryView(target);
+    }
+    Kv_DECREF(s);
+    if (r) std::memcpy(ptr, scratch, static_cast<size_t>(itemsize));
+    KvMem_Free(scratch);
+    if (!r) return -1;
+    Kv_DECREF(r);
+    return 0;
+}
+
 
 }  // namespace
 
