@@ -713,6 +713,15 @@ KvBufferSuite ndarrayAsBuffer = {ndarrayGetBuffer, ndarrayReleaseBuffer};
 
 namespace {
 
+/// The value of an index key; -1 with the error set (OverflowError for one beyond the size range).
+Kv_ssize_t indexOf(KvObject *key) noexcept {
+    KvObject *i = KvNumber_Index(key);
+    if (!i) return -1;
+    Kv_ssize_t v = KvLong_AsSsize_t(i);
+    Kv_DECREF(i);
+    return v;
+}
+
 /// The address of item i of the first dimension; null with IndexError.
 char *pointerFromIndex(const KvBufferView *v, Kv_ssize_t index) noexcept {
     Kv_ssize_t n;
@@ -745,6 +754,12 @@ KvObject *ndarrayItem(KvObject *op, Kv_ssize_t index) noexcept {
     if (!r) return nullptr;
     NdBase *base = &r->staticBase;
     KvBufferView *rv = &base->view;
+    if (rv->ndim != v->ndim || !rv->shape || !rv->strides) {
+        // Only an exporter that ignores the request could answer with another layout.
+        Kv_DECREF(r);
+        KvErr_SetString(KvExc_BufferError, "ndarray: exporter returned an unexpected layout");
+        return nullptr;
+    }
     rv->data = ptr;
     rv->byte_len /= v->shape[0];
     rv->ndim--;
@@ -820,7 +835,7 @@ KvObject *ndarraySubscript(KvObject *op, KvObject *key) noexcept {
         return nullptr;
     }
     if (KvIndex_Check(key)) {
-        Kv_ssize_t index = KvNumber_AsSsize_t(key, nullptr);
+        Kv_ssize_t index = indexOf(key);
         if (index == -1 && KvErr_Occurred()) return nullptr;
         return ndarrayItem(op, index);
     }
@@ -972,7 +987,7 @@ int ndarrayAssign(KvObject *op, KvObject *key, KvObject *value) noexcept {
         return -1;
     }
     if (v->ndim == 1 && KvIndex_Check(key)) {
-        Kv_ssize_t index = KvNumber_AsSsize_t(key, nullptr);
+        Kv_ssize_t index = indexOf(key);
         if (index == -1 && KvErr_Occurred()) return -1;
         char *ptr = pointerFromIndex(v, index);
         if (!ptr) return -1;
