@@ -81,7 +81,7 @@ extern "C" int KvObject_GetBuffer(KvObject *obj, KvBufferView *view, int flags) 
     if (b->bf_getbuffer(obj, view, flags) == 0) return 0;
     // A refusing exporter should leave the view alone, but one that leaves an exporter pointer
     // behind would make a caller that releases views by their owner release garbage.
-    view->obj = nullptr;
+    if (view) view->obj = nullptr;
     return -1;
 }
 
