@@ -1269,7 +1269,8 @@ KvObject *ndarrayMemoryviewFromBuffer(KvObject *op, KvObject *) noexcept {
         for (Kv_ssize_t n = 0; n < owner->view.shape[0]; n++) {
             char *p;
             std::memcpy(&p, copy->data + n * 8, sizeof p);
-            if (p >= owner->data && p < owner->data + owner->len) p = copy->data + (p - owner->data);
+            auto at = reinterpret_cast<uintptr_t>(p), start = reinterpret_cast<uintptr_t>(owner->data);
+            if (at >= start && at - start < static_cast<uintptr_t>(owner->len)) p = copy->data + (at - start);
             std::memcpy(copy->data + n * 8, &p, sizeof p);
         }
     }
