@@ -78,7 +78,11 @@ extern "C" int KvObject_GetBuffer(KvObject *obj, KvBufferView *view, int flags) 
         KvErr_Format(KvExc_TypeError, "a bytes-like object is required, not '%.100s'", KV_TYPE(obj)->tp_name);
         return -1;
     }
-    return b->bf_getbuffer(obj, view, flags);
+    if (b->bf_getbuffer(obj, view, flags) == 0) return 0;
+    // A refusing exporter should leave the view alone, but one that leaves an exporter pointer
+    // behind would make a caller that releases views by their owner release garbage.
+    if (view) view->obj = nullptr;
+    return -1;
 }
 
 extern "C" void KvBuffer_Release(KvBufferView *view) noexcept {
