@@ -43,6 +43,8 @@ inline char uninitializedText[] = "uninitialized";
 // Each area adds its table, types and constants to the module: 0, or -1 with an error set.
 int apiprobe_init_vectorcall(KvObject *m) noexcept;
 int apiprobe_init_heaptype(KvObject *m) noexcept;
+int apiprobe_init_abstract(KvObject *m) noexcept;
+int apiprobe_init_bytes(KvObject *m) noexcept;
 int apiprobe_init_getargs(KvObject *m) noexcept;
 int apiprobe_init_mem(KvObject *m) noexcept;
 int apiprobe_init_watchers(KvObject *m) noexcept;
