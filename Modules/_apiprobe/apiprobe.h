@@ -45,6 +45,7 @@ int apiprobe_init_vectorcall(KvObject *m) noexcept;
 int apiprobe_init_heaptype(KvObject *m) noexcept;
 int apiprobe_init_abstract(KvObject *m) noexcept;
 int apiprobe_init_bytes(KvObject *m) noexcept;
+int apiprobe_init_unicode(KvObject *m) noexcept;
 int apiprobe_init_getargs(KvObject *m) noexcept;
 int apiprobe_init_mem(KvObject *m) noexcept;
 int apiprobe_init_watchers(KvObject *m) noexcept;

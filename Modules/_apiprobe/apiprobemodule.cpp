@@ -610,6 +610,7 @@ int apiprobe_exec(KvObject *m) noexcept {
     if (apiprobe_init_heaptype(m) < 0) return -1;
     if (apiprobe_init_abstract(m) < 0) return -1;
     if (apiprobe_init_bytes(m) < 0) return -1;
+    if (apiprobe_init_unicode(m) < 0) return -1;
     if (apiprobe_init_getargs(m) < 0) return -1;
     if (apiprobe_init_mem(m) < 0) return -1;
     if (apiprobe_init_watchers(m) < 0) return -1;
