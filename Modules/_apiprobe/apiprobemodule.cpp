@@ -614,6 +614,10 @@ int apiprobe_exec(KvObject *m) noexcept {
     if (apiprobe_init_getargs(m) < 0) return -1;
     if (apiprobe_init_mem(m) < 0) return -1;
     if (apiprobe_init_watchers(m) < 0) return -1;
+    if (apiprobe_init_long(m) < 0) return -1;
+    if (apiprobe_init_float(m) < 0) return -1;
+    if (apiprobe_init_complex(m) < 0) return -1;
+    if (apiprobe_init_number(m) < 0) return -1;
     if (apiprobe_init_exceptions(m) < 0) return -1;
     if (apiprobe_init_code(m) < 0) return -1;
     if (apiprobe_init_buffer(m) < 0) return -1;
