@@ -618,6 +618,10 @@ int apiprobe_exec(KvObject *m) noexcept {
     if (apiprobe_init_float(m) < 0) return -1;
     if (apiprobe_init_complex(m) < 0) return -1;
     if (apiprobe_init_number(m) < 0) return -1;
+    if (apiprobe_init_dict(m) < 0) return -1;
+    if (apiprobe_init_set(m) < 0) return -1;
+    if (apiprobe_init_list(m) < 0) return -1;
+    if (apiprobe_init_tuple(m) < 0) return -1;
     if (apiprobe_init_exceptions(m) < 0) return -1;
     if (apiprobe_init_code(m) < 0) return -1;
     if (apiprobe_init_buffer(m) < 0) return -1;
