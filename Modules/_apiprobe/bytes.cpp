@@ -276,12 +276,39 @@ KvObject *writer_write_bytes(KvObject *self, KvObject *args) noexcept {
     Kv_RETURN_NONE;
 }
 
+/// Whether a format takes at most one argument, of the one kind the probe passes ('i' for an
+/// int, 's' for a text): the format comes from the caller, and a conversion that reads another
+/// kind of argument than the one passed would read whatever lies on the stack.
+bool formatTakesOnly(const char *f, char kind) noexcept {
+    int taken = 0;
+    while (*f) {
+        if (*f++ != '%') continue;
+        while ((*f >= '0' && *f <= '9') || *f == '.') ++f;
+        while (*f && !((*f >= 'a' && *f <= 'z') || (*f >= 'A' && *f <= 'Z')) && *f != '%') ++f;
+        if (*f == '%') {
+            ++f;
+            continue;
+        }
+        if (*f == 'l' || *f == 'z') return false;
+        char conv = *f;
+        bool isInt = conv == 'c' || conv == 'd' || conv == 'u' || conv == 'i' || conv == 'x';
+        if (!isInt && conv != 's' && conv != 'p') return true;  // the rest is copied as it is
+        if ((kind == 'i') != isInt || conv == 'p' || ++taken > 1) return false;
+        ++f;
+    }
+    return true;
+}
+
 KvObject *writer_format_i(KvObject *self, KvObject *args) noexcept {
     KvBytesWriter *writer = heldWriter(self);
     if (!writer) return nullptr;
     const char *format;
     int value;
     if (!KvArg_ParseTuple(args, "yi", &format, &value)) return nullptr;
+    if (!formatTakesOnly(format, 'i')) {
+        KvErr_SetString(KvExc_ValueError, "format_i: the format must take one int at most");
+        return nullptr;
+    }
     if (KvBytesWriter_Format(writer, format, value) < 0) return nullptr;
     Kv_RETURN_NONE;
 }
@@ -291,6 +318,10 @@ KvObject *writer_format_s(KvObject *self, KvObject *args) noexcept {
     if (!writer) return nullptr;
     const char *format, *text;
     if (!KvArg_ParseTuple(args, "yy", &format, &text)) return nullptr;
+    if (!formatTakesOnly(format, 's')) {
+        KvErr_SetString(KvExc_ValueError, "format_s: the format must take one text at most");
+        return nullptr;
+    }
     if (KvBytesWriter_Format(writer, format, text) < 0) return nullptr;
     Kv_RETURN_NONE;
 }
