@@ -272,6 +272,11 @@ KvObject *writer_write_bytes(KvObject *self, KvObject *args) noexcept {
     const char *bytes;
     Kv_ssize_t len, size;
     if (!KvArg_ParseTuple(args, "y#n", &bytes, &len, &size)) return nullptr;
+    // A negative size asks the writer to measure up to the NUL that ends every bytes object.
+    if (size > len) {
+        KvErr_SetString(KvExc_ValueError, "write_bytes: size is larger than the bytes");
+        return nullptr;
+    }
     if (KvBytesWriter_WriteBytes(writer, bytes, size) < 0) return nullptr;
     Kv_RETURN_NONE;
 }

@@ -51,6 +51,11 @@ KvObject *kvlong_fromnativebytes(KvObject *, KvObject *args) noexcept {
     KvBufferView view;
     Kv_ssize_t n, flags, isSigned;
     if (!KvArg_ParseTuple(args, "y*nnn", &view, &n, &flags, &isSigned)) return nullptr;
+    if (n < 0) {
+        KvBuffer_Release(&view);
+        KvErr_SetString(KvExc_ValueError, "n must not be negative");
+        return nullptr;
+    }
     if (view.byte_len < n) {
         KvBuffer_Release(&view);
         KvErr_SetString(KvExc_ValueError, "buffer must be at least 'n' bytes");
