@@ -109,10 +109,41 @@ bool requireHeapType(KvObject *obj) noexcept {
     return false;
 }
 
+struct InstanceSearch {
+    KvTypeObject *type;
+    bool found;
+};
+
+int findInstance(KvObject *obj, void *arg) noexcept {
+    auto *search = static_cast<InstanceSearch *>(arg);
+    if (Kv_TYPE(obj) != search->type) return 1;
+    search->found = true;
+    return 0;
+}
+
+/// Dropping collector support changes how instances are laid out and freed, so it is refused
+/// where that would break memory: instances already alive (made with the collector's header),
+/// and types whose instance dict or weak references live in collector-managed memory.
+bool canDropGc(KvTypeObject *type) noexcept {
+    constexpr uint32_t kManaged = Kv_TPFLAGS_MANAGED_DICT | Kv_TPFLAGS_MANAGED_WEAKREF | Kv_TPFLAGS_INLINE_VALUES;
+    if (type->tp_flags & kManaged) {
+        KvErr_Format(KvExc_TypeError, "%R keeps instance attributes in collector-managed memory", type);
+        return false;
+    }
+    InstanceSearch search{type, false};
+    KvUnstable_GC_VisitObjects(findInstance, &search);
+    if (search.found) {
+        KvErr_Format(KvExc_TypeError, "%R has live instances", type);
+        return false;
+    }
+    return true;
+}
+
 KvObject *without_gc(KvObject *, KvObject *obj) noexcept {
     if (!requireHeapType(obj)) return nullptr;
     auto *type = reinterpret_cast<KvTypeObject *>(obj);
     if (type->tp_flags & Kv_TPFLAGS_HAVE_GC) {
+        if (!canDropGc(type)) return nullptr;
         type->tp_free = KvObject_Free;
         type->tp_flags &= ~Kv_TPFLAGS_HAVE_GC;
         type->tp_traverse = nullptr;
