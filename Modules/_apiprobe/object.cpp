@@ -132,6 +132,11 @@ KvObject *test_kv_set_immortal(KvObject *, KvObject *) noexcept {
 }
 
 KvObject *clear_managed_dict(KvObject *, KvObject *obj) noexcept {
+    // The managed dict lives in memory only its types have: anything else is refused.
+    if (!KvType_HasFeature(Kv_TYPE(obj), Kv_TPFLAGS_MANAGED_DICT)) {
+        KvErr_Format(KvExc_TypeError, "%T objects have no managed dict", obj);
+        return nullptr;
+    }
     KvObject_ClearManagedDict(obj);
     Kv_RETURN_NONE;
 }
