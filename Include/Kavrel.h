@@ -3,6 +3,7 @@
 #define KV_KAVREL_H
 
 #include "kvport.h"
+#include "kvatomic.h"
 #include "object.h"
 #include "kvmem.h"
 #include "objimpl.h"

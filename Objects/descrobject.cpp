@@ -359,7 +359,17 @@ KvObject *getsetGet(KvObject *self, KvObject *obj, KvObject *) {
 int getsetSet(KvObject *self, KvObject *obj, KvObject *value) {
     if (descrCheck(asDescr(self), obj) < 0) return -1;
     KvGetSetEntry *gs = asGetSet(self)->d_getset;
-    if (gs->set != nullptr) return gs->set(obj, value, gs->closure);
+    if (gs->set != nullptr) {
+        // Any non-zero status is a failure; one that comes without an exception is the setter's
+        // fault and must not pass for success or leave the caller without an error.
+        int rc = gs->set(obj, value, gs->closure);
+        if (rc == 0) return 0;
+        if (!KvErr_Occurred())
+            KvErr_Format(KvExc_SystemError,
+                         "setter of attribute '%V' of '%.100s' objects returned %d without an exception",
+                         nameForMessage(asDescr(self)), "?", asDescr(self)->d_type->tp_name, rc);
+        return -1;
+    }
     KvErr_Format(KvExc_AttributeError, "attribute '%V' of '%.100s' objects is not writable",
                  nameForMessage(asDescr(self)), "?", asDescr(self)->d_type->tp_name);
     return -1;

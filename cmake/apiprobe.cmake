@@ -9,3 +9,8 @@ if(NOT KV_SANITIZE)
 endif()
 set_target_properties(_apiprobe PROPERTIES PREFIX "" SUFFIX ".kvd"
                       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+# The library also holds the module _apiprobe_datetime; the loader finds a module by file name,
+# so that name is a link to the same file (one loaded library, one shared capsule pointer).
+add_custom_command(TARGET _apiprobe POST_BUILD
+                   COMMAND ${CMAKE_COMMAND} -E create_symlink _apiprobe.kvd _apiprobe_datetime.kvd
+                   WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})

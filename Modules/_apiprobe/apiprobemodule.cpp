@@ -612,6 +612,8 @@ int apiprobe_exec(KvObject *m) noexcept {
     if (apiprobe_init_bytes(m) < 0) return -1;
     if (apiprobe_init_unicode(m) < 0) return -1;
     if (apiprobe_init_getargs(m) < 0) return -1;
+    if (apiprobe_init_datetime(m) < 0) return -1;
+    if (apiprobe_init_docstring(m) < 0) return -1;
     if (apiprobe_init_mem(m) < 0) return -1;
     if (apiprobe_init_watchers(m) < 0) return -1;
     if (apiprobe_init_long(m) < 0) return -1;
@@ -622,14 +624,30 @@ int apiprobe_exec(KvObject *m) noexcept {
     if (apiprobe_init_set(m) < 0) return -1;
     if (apiprobe_init_list(m) < 0) return -1;
     if (apiprobe_init_tuple(m) < 0) return -1;
+    if (apiprobe_init_structmember(m) < 0) return -1;
     if (apiprobe_init_exceptions(m) < 0) return -1;
     if (apiprobe_init_code(m) < 0) return -1;
     if (apiprobe_init_buffer(m) < 0) return -1;
+    if (apiprobe_init_file(m) < 0) return -1;
+    if (apiprobe_init_codec(m) < 0) return -1;
+    if (apiprobe_init_immortal(m) < 0) return -1;
+    if (apiprobe_init_gc(m) < 0) return -1;
+    if (apiprobe_init_kvatomic(m) < 0) return -1;
     if (apiprobe_init_run(m) < 0) return -1;
+    if (apiprobe_init_hash(m) < 0) return -1;
+    if (apiprobe_init_time(m) < 0) return -1;
     if (apiprobe_init_abiinfo(m) < 0) return -1;
+    if (apiprobe_init_monitoring(m) < 0) return -1;
+    if (apiprobe_init_object(m) < 0) return -1;
     if (apiprobe_init_config(m) < 0) return -1;
     if (apiprobe_init_import(m) < 0) return -1;
+    if (apiprobe_init_frame(m) < 0) return -1;
+    if (apiprobe_init_type(m) < 0) return -1;
+    if (apiprobe_init_function(m) < 0) return -1;
     if (apiprobe_init_module(m) < 0) return -1;
+    if (apiprobe_init_weakref(m) < 0) return -1;
+    if (apiprobe_init_marshal(m) < 0) return -1;
+    if (apiprobe_init_fpcast(m) < 0) return -1;
     return KvErr_Occurred() ? -1 : 0;
 }
 

@@ -88,10 +88,19 @@ KvMemberEntry *member(const char *name) {
 
 KvObject *getComputed(KvObject *, void *closure) { return KvUnicode_FromString(static_cast<const char *>(closure)); }
 int setWriteOnly(KvObject *, KvObject *, void *) { return 0; }
+// A faulty setter: a failure status, with or without the exception it owes.
+int setStatusOnly(KvObject *, KvObject *, void *closure) { return closure ? 1 : 0x7fffffff; }
+int setStatusWithError(KvObject *, KvObject *, void *) {
+    KvErr_SetString(KvExc_ValueError, "refused");
+    return 1;
+}
 
 KvGetSetEntry recGetset[] = {
     {"computed", getComputed, nullptr, "a computed value", const_cast<char *>("closure text")},
     {"writeonly", nullptr, setWriteOnly, nullptr, nullptr},
+    {"statusonly", nullptr, setStatusOnly, nullptr, nullptr},
+    {"statusone", nullptr, setStatusOnly, nullptr, const_cast<char *>("1")},
+    {"statuserror", nullptr, setStatusWithError, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -333,6 +342,20 @@ TEST_F(Descr, GetSetThroughInstances) {
     EXPECT_EQ(KvObject_SetAttrString(rec_, "writeonly", x), 0);
     ASSERT_EQ(KvObject_SetAttrString(rec_, "objOrNone", x), 0);
     EXPECT_EQ(raw()->objOrNone, x);
+    Kv_DECREF(x);
+}
+
+// Any non-zero status from a setter is a failure; without an exception the caller still gets one.
+TEST_F(Descr, SetterStatusWithoutExceptionIsSystemError) {
+    KvObject *x = str("x");
+    for (const char *name : {"statusonly", "statusone"}) {
+        EXPECT_EQ(KvObject_SetAttrString(rec_, name, x), -1) << name;
+        ASSERT_NE(KvErr_Occurred(), nullptr) << name;
+        EXPECT_TRUE(KvErr_ExceptionMatches(KvExc_SystemError)) << name;
+        KvErr_Clear();
+    }
+    EXPECT_EQ(KvObject_SetAttrString(rec_, "statuserror", x), -1);
+    expectError(KvExc_ValueError, "refused");
     Kv_DECREF(x);
 }
 
