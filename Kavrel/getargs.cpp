@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Kavrel.h"
+#include "internal/gil.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 
@@ -1030,7 +1031,9 @@ std::atomic<_KvArg_Parser *> parserListHead{nullptr};
 
 enum : uint8_t { kOnceNew = 0, kOnceDone = 1, kOnceRunning = 2 };
 
-/// Builds the keyword tuple so that it belongs to the main interpreter.
+/// Builds the keyword tuple so that it belongs to the main interpreter. A thread of an
+/// interpreter with its own lock takes the main lock for it (dropping its own meanwhile);
+/// the only failure is a memory shortage, raised again in the caller's interpreter.
 KvObject *newKeywordTupleInMain(const char *const *kwlist, int total, int pos) {
     KvInterpreterState *main = _KvRuntime.interpreters_main;
     KvThreadState *current = _KvThreadState_GET();
@@ -1041,13 +1044,24 @@ KvObject *newKeywordTupleInMain(const char *const *kwlist, int total, int pos) {
         KvErr_NoMemory();
         return nullptr;
     }
-    KvThreadState *saved = KvThreadState_Swap(temp);
+    const bool ownLock = current->interp->own_gil != 0;
+    if (ownLock) {
+        _KvThreadState_Detach(current);
+        _KvThreadState_Attach(temp);
+    } else {
+        KvThreadState_Swap(temp);
+    }
     KvObject *tuple = _KvArgParser_NewKeywordTuple(kwlist, total, pos);
-    KvObject *exc = tuple ? nullptr : KvErr_GetRaisedException();
+    if (tuple == nullptr) KvErr_Clear();
     KvThreadState_Clear(temp);
-    KvThreadState_Swap(saved);
+    if (ownLock) {
+        _KvThreadState_Detach(temp);
+        _KvThreadState_Attach(current);
+    } else {
+        KvThreadState_Swap(current);
+    }
     KvThreadState_Delete(temp);
-    if (exc) KvErr_SetRaisedException(exc);
+    if (tuple == nullptr) KvErr_NoMemory();
     return tuple;
 }
 
@@ -1108,7 +1122,16 @@ int ensureParser(_KvArg_Parser *parser) {
             return rc;
         }
         if (expected == kOnceDone) return 0;
-        std::this_thread::yield();  // another thread is initialising this record
+        // Another thread is initialising this record, and may need this thread's lock (the
+        // main one) to finish: wait without holding it.
+        KvThreadState *ts = _KvThreadState_GET();
+        if (ts != nullptr && ts->holds_gil) {
+            _KvThreadState_Detach(ts);
+            std::this_thread::yield();
+            _KvThreadState_Attach(ts);
+        } else {
+            std::this_thread::yield();
+        }
     }
 }
 
