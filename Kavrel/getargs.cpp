@@ -1550,8 +1550,11 @@ void _KvArg_ErrorUnexpectedKeyword(KvObject *kwargs, KvObject *kwnames, KvObject
             KvErr_SetString(KvExc_TypeError, "keywords must be strings");
             return;
         }
-        int contained = KvSequence_Contains(kwtuple, key);
-        if (contained < 0) return;
+        // The keyword tuple may belong to another interpreter: only its immortal names are
+        // touched, never the tuple's own count.
+        bool contained = false;
+        for (Kv_ssize_t i = 0; i < KvTuple_GET_SIZE(kwtuple) && !contained; i++)
+            contained = _KvUnicode_SameContents(KvTuple_GET_ITEM(kwtuple, i), key);
         if (!contained) break;
     }
     if (key == nullptr) {
@@ -1560,8 +1563,10 @@ void _KvArg_ErrorUnexpectedKeyword(KvObject *kwargs, KvObject *kwnames, KvObject
     }
     kv::Ref keyRef = kv::Ref::borrow(key);  // a dict key could go away under a comparison
     kv::Ref suggestion;
-    kv::Ref candidates{KvSequence_List(kwtuple)};
+    kv::Ref candidates{KvList_New(KvTuple_GET_SIZE(kwtuple))};
     if (!candidates) return;
+    for (Kv_ssize_t i = 0; i < KvTuple_GET_SIZE(kwtuple); i++)
+        KvList_SET_ITEM(candidates.get(), i, Kv_NEWREF(KvTuple_GET_ITEM(kwtuple, i)));
     suggestion.reset(_Kv_CalculateSuggestions(candidates.get(), key));
     if (suggestion)
         KvErr_Format(KvExc_TypeError, "%.200s%s got an unexpected keyword argument '%S'. Did you mean '%S'?", name,

@@ -451,6 +451,8 @@ void KvInterpreterState_Delete(KvInterpreterState *interp) KV_NOEXCEPT {
             runtime->interpreters_main = nullptr;
         }
     }
+    // A sub-interpreter's own lock goes back for reuse (the main one is static).
+    if (!isMain && interp->own_gil) _KvEval_FiniGIL(interp);
     kv::freeInterpreterMemory(interp);
 }
 

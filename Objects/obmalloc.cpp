@@ -465,13 +465,14 @@ int _KvObmalloc_SetupInterp(KvInterpreterState *interp) noexcept {
 void _KvObmalloc_ReleaseInterp(KvInterpreterState *interp) noexcept {
     auto &alloc = kv::allocators();
     if (kv::objectDomainIsMimalloc()) {
-        alloc.leaked_blocks += _KvInterpreterState_GetAllocatedBlocks(interp);
+        __atomic_fetch_add(&alloc.leaked_blocks, _KvInterpreterState_GetAllocatedBlocks(interp), __ATOMIC_RELAXED);
         return;
     }
     KvObmallocState *st = interp->obmalloc;
     if (st == nullptr || !kv::ownsState(interp)) return;
     int64_t leaked = kv::countBlocks(st);
-    alloc.leaked_blocks += leaked;
+    __atomic_fetch_add(&alloc.leaked_blocks, leaked, __ATOMIC_RELAXED);
+    // Blocks left behind keep their arenas, and the state that maps them, for good.
     if (st == &kv::gMainState || leaked != 0) return;
     for (uint32_t i = 0; i < st->maxarenas; i++)
         alloc.arena.free(alloc.arena.ctx, reinterpret_cast<void *>(st->arenas[i].address),
@@ -488,6 +489,8 @@ void _KvObmalloc_ReleaseInterp(KvInterpreterState *interp) noexcept {
         KvMem_RawFree(mid);
         mid = nullptr;
     }
+    interp->obmalloc = nullptr;
+    KvMem_RawFree(st);
 }
 
 int64_t _KvInterpreterState_GetAllocatedBlocks(KvInterpreterState *interp) noexcept {
@@ -505,9 +508,14 @@ int64_t _KvMem_CountAllBlocks(void *) noexcept {
     if (_KvRuntime.finalizing.load() != nullptr) {
         if (main) n += _KvInterpreterState_GetAllocatedBlocks(main);
     } else {
+        // An interpreter under another lock allocates while this one counts: its pools are
+        // read only by its own threads, so the count leaves it out.
+        KvThreadState *ts = _KvThreadState_GET();
+        void *lock = ts && ts->interp ? ts->interp->gil : nullptr;
         _KvRuntime.interpreters_mutex.lock();
         for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next)
-            if (kv::ownsState(i)) n += _KvInterpreterState_GetAllocatedBlocks(i);
+            if (kv::ownsState(i) && (lock == nullptr || i->gil == lock || i->gil == nullptr))
+                n += _KvInterpreterState_GetAllocatedBlocks(i);
         _KvRuntime.interpreters_mutex.unlock();
     }
     auto &alloc = kv::allocators();
