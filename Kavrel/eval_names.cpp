@@ -86,7 +86,7 @@ int lazyImportsMode(KvThreadState *ts) { return ts->interp->lazy_imports_mode; }
 // Code-extra free functions: one table for the process (see the deviations record).
 constexpr Kv_ssize_t kMaxCodeExtra = 254;
 KvCodeExtraFree codeExtraFree[kMaxCodeExtra] = {};
-Kv_ssize_t codeExtraCount = 0;
+std::atomic<Kv_ssize_t> codeExtraCount{0};   // indexes are claimed from any interpreter
 
 
 // The folder that holds a module or package, from its origin: the last component is cut,
@@ -512,9 +512,12 @@ int _KvEval_ReplaceAsyncGenFinalizerHook(KvObject *hook) noexcept {
 }
 
 Kv_ssize_t KvUnstable_Eval_RequestCodeExtraIndex(KvCodeExtraFree free_func) noexcept {
-    if (codeExtraCount >= kMaxCodeExtra) return -1;
-    codeExtraFree[codeExtraCount] = free_func;
-    return codeExtraCount++;
+    Kv_ssize_t index = codeExtraCount.load();
+    do {
+        if (index >= kMaxCodeExtra) return -1;
+    } while (!codeExtraCount.compare_exchange_weak(index, index + 1));
+    codeExtraFree[index] = free_func;
+    return index;
 }
 
 int KvEval_MergeCompilerFlags(KvCompileOptions *flags) noexcept {
