@@ -674,7 +674,7 @@ KvStatus _KvInterpreter_InitGIL(KvThreadState *tstate, int gil) KV_NOEXCEPT {
     KvInterpreterState *interp = tstate->interp;
     interp->gil = nullptr;
     if (gil == 2) {
-        _KvRuntime.thread_support_initialized = 1;
+        if (!_KvRuntime.thread_support_initialized) _KvRuntime.thread_support_initialized = 1;
         interp->own_gil = 1;
     } else {
         interp->own_gil = 0;

@@ -106,8 +106,8 @@ void shutDownOtherThreadStates(KvThreadState *tstate) noexcept {
     _KvThreadState_ShutdownOthers(tstate);
 }
 
-// Objects a sub-interpreter's collector still tracks when it ends are alive because
-// something outside it holds them (the interpreters share one object space): they move
+// Objects a sub-interpreter on the main allocator still tracks when it ends are alive because
+// something outside it holds them (such interpreters share one object space): they move
 // to the main interpreter's oldest generation instead of being left on lists that are
 // about to be freed.
 void appendGCList(KvGCLink *from, KvGCLink *to) noexcept {
@@ -122,9 +122,29 @@ void appendGCList(KvGCLink *from, KvGCLink *to) noexcept {
     from->gc_next = from->gc_prev = reinterpret_cast<uintptr_t>(from);
 }
 
+// An interpreter with its own allocator runs beside the main one and its objects live in its
+// own arenas, which no other interpreter may free into: what its collector still tracks at
+// the end stays for good, immortal and untracked, and the arenas holding it are kept.
+void keepSurvivors(KvGCLink *head) noexcept {
+    if (head->gc_next == 0) return;
+    while (head->gc_next != reinterpret_cast<uintptr_t>(head)) {
+        auto *link = reinterpret_cast<KvGCLink *>(head->gc_next & ~KV_GC_NEXT_UNREACHABLE);
+        gcListUnlink(link);
+        _Kv_SetImmortalUntracked(gcObject(link));
+    }
+}
+
 void handTrackedObjectsToMain(KvInterpreterState *interp) noexcept {
     KvInterpreterState *main = _KvRuntime.interpreters_main;
     if (!main || interp == main || main->gc.young_head == nullptr) return;
+    if (!interp->use_main_obmalloc) {
+        for (KvGCGeneration &gen : interp->gc.generations) {
+            keepSurvivors(&gen.head);
+            gen.count = 0;
+        }
+        keepSurvivors(&interp->gc.permanent.head);
+        return;
+    }
     KvGCLink *oldest = &main->gc.generations[2].head;
     for (KvGCGeneration &gen : interp->gc.generations) {
         appendGCList(&gen.head, oldest);
