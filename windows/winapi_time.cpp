@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <mutex>
 #include <string>
 
 namespace kv::win {
@@ -202,12 +203,29 @@ int64_t crtMktime64(struct tm *tm) noexcept {
     return static_cast<int64_t>(t);
 }
 
-void crtTzset() noexcept { tzset(); }
-LONG crtTimezone() noexcept { return static_cast<LONG>(timezone); }
-int crtDaylight() noexcept { return daylight; }
-const char *crtTzname(int which) noexcept { return tzname[which ? 1 : 0]; }
+// The C library's zone variables are rewritten by every tzset: threads of interpreters under
+// their own locks set and read them under this mutex.
+std::mutex zoneMutex;
+
+void crtTzset() noexcept {
+    std::lock_guard<std::mutex> hold(zoneMutex);
+    tzset();
+}
+LONG crtTimezone() noexcept {
+    std::lock_guard<std::mutex> hold(zoneMutex);
+    return static_cast<LONG>(timezone);
+}
+int crtDaylight() noexcept {
+    std::lock_guard<std::mutex> hold(zoneMutex);
+    return daylight;
+}
+const char *crtTzname(int which) noexcept {
+    std::lock_guard<std::mutex> hold(zoneMutex);
+    return tzname[which ? 1 : 0];
+}
 
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION *info) noexcept {
+    std::lock_guard<std::mutex> hold(zoneMutex);
     tzset();
     std::memset(info, 0, sizeof *info);
     int64_t standard = 0, daylight = 0;
