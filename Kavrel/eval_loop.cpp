@@ -521,7 +521,7 @@ KvObject *_KvEval_EvalFrameDefault(KvThreadState *tstate, KvEvalFrame *frame, in
     } while (0)
 #define CHECK_EVAL_BREAKER()                                                  \
     do {                                                                      \
-        if (tstate->eval_breaker & 0xFF) {                                    \
+        if (__atomic_load_n(&tstate->eval_breaker, __ATOMIC_RELAXED) & 0xFF) { \
             SAVE_STACK();                                                     \
             if (_Kv_HandlePending(tstate) != 0) goto error;                   \
         }                                                                     \
