@@ -340,10 +340,10 @@ void _KvEval_InitGIL(KvThreadState *tstate, int own_gil) KV_NOEXCEPT {
             gil = new (mem) kv::GilRecord{};
         }
         kv::resetRecord(gil);
-        interp->gil = gil;
+        __atomic_store_n(&interp->gil, static_cast<void *>(gil), __ATOMIC_RELAXED);
         interp->own_gil = 1;
     } else {
-        interp->gil = kv::gilOf(main);
+        __atomic_store_n(&interp->gil, static_cast<void *>(kv::gilOf(main)), __ATOMIC_RELAXED);
         interp->own_gil = 0;
     }
 }
@@ -359,7 +359,7 @@ void _KvEval_FiniGIL(KvInterpreterState *interp) KV_NOEXCEPT {
             pthread_mutex_unlock(&kv::createMutex);
         }
     }
-    interp->gil = nullptr;
+    __atomic_store_n(&interp->gil, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
 }
 
 int _KvEval_GilHeld(KvInterpreterState *interp) KV_NOEXCEPT {

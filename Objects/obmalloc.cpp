@@ -457,7 +457,7 @@ int _KvObmalloc_SetupInterp(KvInterpreterState *interp) noexcept {
     auto *st = static_cast<KvObmallocState *>(KvMem_RawCalloc(1, sizeof(KvObmallocState)));
     if (st == nullptr) return -1;
     kv::initClassLists(st);
-    interp->obmalloc = st;
+    __atomic_store_n(&interp->obmalloc, st, __ATOMIC_RELEASE);
     kv::gAnyOwnState.store(true, std::memory_order_relaxed);
     return 0;
 }
@@ -508,18 +508,20 @@ int64_t _KvMem_CountAllBlocks(void *) noexcept {
     if (_KvRuntime.finalizing.load() != nullptr) {
         if (main) n += _KvInterpreterState_GetAllocatedBlocks(main);
     } else {
-        // An interpreter under another lock allocates while this one counts: its pools are
-        // read only by its own threads, so the count leaves it out.
+        // Only interpreters under the caller's lock are counted: one under another lock
+        // allocates meanwhile, one still being made or ending has no settled state.
         KvThreadState *ts = _KvThreadState_GET();
-        void *lock = ts && ts->interp ? ts->interp->gil : nullptr;
+        void *lock = ts && ts->interp ? __atomic_load_n(&ts->interp->gil, __ATOMIC_RELAXED) : nullptr;
         _KvRuntime.interpreters_mutex.lock();
-        for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next)
-            if (kv::ownsState(i) && (lock == nullptr || i->gil == lock || i->gil == nullptr))
-                n += _KvInterpreterState_GetAllocatedBlocks(i);
+        for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next) {
+            bool otherLock = __atomic_load_n(&i->gil, __ATOMIC_RELAXED) != lock;
+            if (lock != nullptr && (otherLock || i->finalizing)) continue;
+            if (kv::ownsState(i)) n += _KvInterpreterState_GetAllocatedBlocks(i);
+        }
         _KvRuntime.interpreters_mutex.unlock();
     }
     auto &alloc = kv::allocators();
-    return n + alloc.leaked_blocks + alloc.last_final_blocks;
+    return n + __atomic_load_n(&alloc.leaked_blocks, __ATOMIC_RELAXED) + alloc.last_final_blocks;
 }
 
 void _KvMem_RecordFinalBlocks(void) noexcept {
