@@ -124,27 +124,13 @@ void appendGCList(KvGCLink *from, KvGCLink *to) noexcept {
 
 // An interpreter with its own allocator runs beside the main one and its objects live in its
 // own arenas, which no other interpreter may free into: what its collector still tracks at
-// the end stays for good, immortal and untracked, and the arenas holding it are kept.
-void keepSurvivors(KvGCLink *head) noexcept {
-    if (head->gc_next == 0) return;
-    while (head->gc_next != reinterpret_cast<uintptr_t>(head)) {
-        auto *link = reinterpret_cast<KvGCLink *>(head->gc_next & ~KV_GC_NEXT_UNREACHABLE);
-        gcListUnlink(link);
-        _Kv_SetImmortalUntracked(gcObject(link));
-    }
-}
-
+// this point (mostly what the static types' records hold until they are released) stays
+// with it. Releasing the collector's state leaves those objects linked to each other only,
+// so their later deallocation still unlinks them safely.
 void handTrackedObjectsToMain(KvInterpreterState *interp) noexcept {
     KvInterpreterState *main = _KvRuntime.interpreters_main;
     if (!main || interp == main || main->gc.young_head == nullptr) return;
-    if (!interp->use_main_obmalloc) {
-        for (KvGCGeneration &gen : interp->gc.generations) {
-            keepSurvivors(&gen.head);
-            gen.count = 0;
-        }
-        keepSurvivors(&interp->gc.permanent.head);
-        return;
-    }
+    if (!interp->use_main_obmalloc) return;
     KvGCLink *oldest = &main->gc.generations[2].head;
     for (KvGCGeneration &gen : interp->gc.generations) {
         appendGCList(&gen.head, oldest);
