@@ -340,7 +340,8 @@ TEST(SubinterpTest, OwnLockInterpreterRunsWhileTheMainLockIsHeld) {
         created = st.kind == 0 && sub ? "" : (st.message ? st.message : "no thread state");
         if (created.empty()) {
             ownGil = sub->interp->own_gil;
-            ran = eval("(sum(i * i for i in range(1000)), sorted({'b': 1, 'a': 2}), str(int.__subclasses__())[:1])");
+            ran = eval("(sum(i * i for i in range(1000)), sorted({'b': 1, 'a': 2}, reverse=True), "
+                       "str(int.__subclasses__())[:1], b'ab'.hex(sep=':'), 'a b c'.rsplit(maxsplit=1))");
             interned = eval("__import__('sys').intern('own' + 'lock') is __import__('sys').intern('ownlock')");
             Kv_EndInterpreter(sub);
         }
@@ -362,7 +363,7 @@ TEST(SubinterpTest, OwnLockInterpreterRunsWhileTheMainLockIsHeld) {
     EXPECT_TRUE(finished) << "the sub-interpreter waited for the main lock";
     EXPECT_EQ(created, "");
     EXPECT_EQ(ownGil, 1);
-    EXPECT_EQ(ran, "(332833500, ['a', 'b'], '[')");
+    EXPECT_EQ(ran, "(332833500, ['b', 'a'], '[', '61:62', ['a b', 'c'])");
     EXPECT_EQ(interned, "True");
     EXPECT_EQ(KvThreadState_GetUnchecked(), mainTs);
     EXPECT_EQ(countInterpreters(), 1);
