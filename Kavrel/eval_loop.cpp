@@ -202,20 +202,26 @@ void loadGlobal(KvEvalFrame *frame, KvObject *name, KvTaggedRef *dest) {
 // The initialiser-check code that a specialised class call returns through after a simple
 // __init__: EXIT_INIT_CHECK, RETURN_VALUE and a RESUME that is never reached, so its frames
 // never count as started (no traceback entry; frame walkers pass over them). One interpreter
-// owns it, until that interpreter is cleared; any other takes the generic call.
-KvInterpreterState *initShimOwner = nullptr;
-KvInterpreterState *initShimRetired = nullptr;
+// owns it, until that interpreter is cleared; any other takes the generic call. Interpreters
+// with their own lock run at once, so ownership is claimed atomically before the code is made;
+// the code itself is touched only by the owner's threads.
+std::atomic<KvInterpreterState *> initShimOwner{nullptr};
+std::atomic<KvInterpreterState *> initShimRetired{nullptr};
 KvCodeObj *initShim = nullptr;
 
 void dropInitShim(void *) {
-    initShimRetired = initShimOwner;
-    initShimOwner = nullptr;
-    Kv_CLEAR(initShim);
+    KvCodeObj *code = initShim;
+    initShim = nullptr;
+    initShimRetired.store(initShimOwner.load());
+    Kv_XDECREF(code);
+    initShimOwner.store(nullptr, std::memory_order_release);
 }
 
 KvCodeObj *initCleanupCode(KvInterpreterState *interp) {
-    if (interp == initShimOwner) return initShim;
-    if (initShimOwner != nullptr || interp == initShimRetired || interp->finalizing) return nullptr;
+    KvInterpreterState *owner = initShimOwner.load(std::memory_order_acquire);
+    if (interp == owner) return initShim;   // null while the owner is still making it
+    if (owner != nullptr || interp == initShimRetired.load() || interp->finalizing) return nullptr;
+    if (!initShimOwner.compare_exchange_strong(owner, interp, std::memory_order_acq_rel)) return nullptr;
     const uint16_t units[] = {Op::EXIT_INIT_CHECK, Op::RETURN_VALUE, Op::RESUME};
     Ref bytes(KvBytes_FromStringAndSize(reinterpret_cast<const char *>(units), sizeof units));
     Ref empty(KvBytes_FromStringAndSize("", 0));
@@ -229,11 +235,11 @@ KvCodeObj *initCleanupCode(KvInterpreterState *interp) {
     if (code != nullptr && KvUnstable_AtExit(interp, dropInitShim, nullptr) < 0) Kv_CLEAR(code);
     if (code == nullptr) {
         KvErr_Clear();
-        initShimRetired = interp;  // never try again here
+        initShimRetired.store(interp);  // never try again here
+        initShimOwner.store(nullptr, std::memory_order_release);
         return nullptr;
     }
     initShim = code;
-    initShimOwner = interp;
     return code;
 }
 
@@ -538,7 +544,7 @@ KvObject *KV_EVAL_LOOP_ENTRY(KvThreadState *tstate, KvEvalFrame *frame, int thro
     } while (0)
 #define CHECK_EVAL_BREAKER()                                                  \
     do {                                                                      \
-        if (tstate->eval_breaker & 0xFF) {                                    \
+        if (__atomic_load_n(&tstate->eval_breaker, __ATOMIC_RELAXED) & 0xFF) { \
             SAVE_STACK();                                                     \
             if (_Kv_HandlePending(tstate) != 0) goto error;                   \
         }                                                                     \

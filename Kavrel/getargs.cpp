@@ -10,13 +10,17 @@
 #include <cctype>
 #include <climits>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "Kavrel.h"
+#include "internal/gc.h"
+#include "internal/gil.h"
 #include "internal/ref.h"
 #include "internal/state.h"
+#include "internal/unicode.h"
 
 extern "C" {
 KV_EXPORT_DATA(KvTypeObject) KvByteArray_Type;
@@ -1030,7 +1034,56 @@ std::atomic<_KvArg_Parser *> parserListHead{nullptr};
 
 enum : uint8_t { kOnceNew = 0, kOnceDone = 1, kOnceRunning = 2 };
 
-/// Builds the keyword tuple so that it belongs to the main interpreter.
+/// Frees a tuple made by newDetachedKeywordTuple, names included.
+void freeDetachedKeywordTuple(KvObject *tuple) {
+    auto *t = reinterpret_cast<KvTupleObject *>(tuple);
+    for (Kv_ssize_t i = 0; i < t->ob_base.ob_size; i++) KvMem_RawFree(t->ob_elems[i]);
+    KvMem_RawFree(reinterpret_cast<char *>(tuple) - sizeof(KvGCLink));
+}
+
+/// A keyword tuple for a parser first used by an interpreter with its own allocator: made on
+/// the process's C heap, outside every interpreter, so that no other lock is needed and any
+/// interpreter may use it for as long as the parser lives. The tuple and its names are
+/// immortal and never tracked (a zeroed collector link precedes the tuple); the names are
+/// plain compact ASCII texts with their hashes made. Null (nothing raised) when a name is
+/// not ASCII or memory ran out: the caller then takes the main interpreter's way.
+KvObject *newDetachedKeywordTuple(const char *const *kwlist, int total, int pos) {
+    const Kv_ssize_t n = total - pos;
+    const size_t tupleBytes =
+        offsetof(KvTupleObject, ob_elems) + static_cast<size_t>(n > 0 ? n : 1) * sizeof(KvObject *);
+    auto *block = static_cast<char *>(KvMem_RawCalloc(1, sizeof(KvGCLink) + tupleBytes));
+    if (block == nullptr) return nullptr;
+    auto *tuple = reinterpret_cast<KvTupleObject *>(block + sizeof(KvGCLink));
+    const KvObject head = KvObject_HEAD_INIT(&KvTuple_Type);
+    tuple->ob_base.ob_base = head;
+    tuple->ob_base.ob_size = n;
+    tuple->ob_cachedhash = -1;
+    auto *result = reinterpret_cast<KvObject *>(tuple);
+    for (Kv_ssize_t i = 0; i < n; i++) {
+        const char *text = kwlist[pos + i];
+        size_t len = std::strlen(text);
+        bool ascii = true;
+        for (size_t k = 0; k < len; k++) ascii = ascii && static_cast<unsigned char>(text[k]) < 0x80;
+        auto *mem = ascii ? static_cast<char *>(KvMem_RawCalloc(1, sizeof(KvAsciiStrHeader) + len + 1)) : nullptr;
+        if (mem == nullptr) {
+            freeDetachedKeywordTuple(result);
+            return nullptr;
+        }
+        auto *str = reinterpret_cast<KvAsciiStrHeader *>(mem);
+        const KvObject strHead = KvObject_HEAD_INIT(&KvUnicode_Type);
+        str->ob_base = strHead;
+        str->length = static_cast<Kv_ssize_t>(len);
+        str->hash = -1;
+        str->state = (1u << KV_STR_KIND_SHIFT) | KV_STR_COMPACT | KV_STR_ASCII;
+        std::memcpy(mem + sizeof(KvAsciiStrHeader), text, len);
+        tuple->ob_elems[i] = &str->ob_base;
+        if (KvObject_Hash(&str->ob_base) == -1) KvErr_Clear();
+    }
+    return result;
+}
+/// Builds the keyword tuple so that it belongs to the main interpreter. A thread of an
+/// interpreter with its own lock takes the main lock for it (dropping its own meanwhile);
+/// the only failure is a memory shortage, raised again in the caller's interpreter.
 KvObject *newKeywordTupleInMain(const char *const *kwlist, int total, int pos) {
     KvInterpreterState *main = _KvRuntime.interpreters_main;
     KvThreadState *current = _KvThreadState_GET();
@@ -1041,13 +1094,24 @@ KvObject *newKeywordTupleInMain(const char *const *kwlist, int total, int pos) {
         KvErr_NoMemory();
         return nullptr;
     }
-    KvThreadState *saved = KvThreadState_Swap(temp);
+    const bool ownLock = current->interp->own_gil != 0;
+    if (ownLock) {
+        _KvThreadState_Detach(current);
+        _KvThreadState_Attach(temp);
+    } else {
+        KvThreadState_Swap(temp);
+    }
     KvObject *tuple = _KvArgParser_NewKeywordTuple(kwlist, total, pos);
-    KvObject *exc = tuple ? nullptr : KvErr_GetRaisedException();
+    if (tuple == nullptr) KvErr_Clear();
     KvThreadState_Clear(temp);
-    KvThreadState_Swap(saved);
+    if (ownLock) {
+        _KvThreadState_Detach(temp);
+        _KvThreadState_Attach(current);
+    } else {
+        KvThreadState_Swap(current);
+    }
     KvThreadState_Delete(temp);
-    if (exc) KvErr_SetRaisedException(exc);
+    if (tuple == nullptr) KvErr_NoMemory();
     return tuple;
 }
 
@@ -1077,6 +1141,11 @@ int parserInitCore(_KvArg_Parser *parser) {
     }
     KvObject *kwtuple = parser->kwtuple;
     int owned = 0;
+    if (kwtuple == nullptr && _KvUnicode_HasOwnInterned()) {
+        // An interpreter under its own lock must not wait for the main one.
+        kwtuple = newDetachedKeywordTuple(names, len, pos);
+        if (kwtuple != nullptr) owned = 2;
+    }
     if (kwtuple == nullptr) {
         kwtuple = newKeywordTupleInMain(names, len, pos);
         if (kwtuple == nullptr) return -1;
@@ -1108,7 +1177,16 @@ int ensureParser(_KvArg_Parser *parser) {
             return rc;
         }
         if (expected == kOnceDone) return 0;
-        std::this_thread::yield();  // another thread is initialising this record
+        // Another thread is initialising this record, and may need this thread's lock (the
+        // main one) to finish: wait without holding it.
+        KvThreadState *ts = _KvThreadState_GET();
+        if (ts != nullptr && ts->holds_gil) {
+            _KvThreadState_Detach(ts);
+            std::this_thread::yield();
+            _KvThreadState_Attach(ts);
+        } else {
+            std::this_thread::yield();
+        }
     }
 }
 
@@ -1530,8 +1608,11 @@ void _KvArg_ErrorUnexpectedKeyword(KvObject *kwargs, KvObject *kwnames, KvObject
             KvErr_SetString(KvExc_TypeError, "keywords must be strings");
             return;
         }
-        int contained = KvSequence_Contains(kwtuple, key);
-        if (contained < 0) return;
+        // The keyword tuple may belong to another interpreter: only its immortal names are
+        // touched, never the tuple's own count.
+        bool contained = false;
+        for (Kv_ssize_t i = 0; i < KvTuple_GET_SIZE(kwtuple) && !contained; i++)
+            contained = _KvUnicode_SameContents(KvTuple_GET_ITEM(kwtuple, i), key);
         if (!contained) break;
     }
     if (key == nullptr) {
@@ -1540,8 +1621,10 @@ void _KvArg_ErrorUnexpectedKeyword(KvObject *kwargs, KvObject *kwnames, KvObject
     }
     kv::Ref keyRef = kv::Ref::borrow(key);  // a dict key could go away under a comparison
     kv::Ref suggestion;
-    kv::Ref candidates{KvSequence_List(kwtuple)};
+    kv::Ref candidates{KvList_New(KvTuple_GET_SIZE(kwtuple))};
     if (!candidates) return;
+    for (Kv_ssize_t i = 0; i < KvTuple_GET_SIZE(kwtuple); i++)
+        KvList_SET_ITEM(candidates.get(), i, Kv_NEWREF(KvTuple_GET_ITEM(kwtuple, i)));
     suggestion.reset(_Kv_CalculateSuggestions(candidates.get(), key));
     if (suggestion)
         KvErr_Format(KvExc_TypeError, "%.200s%s got an unexpected keyword argument '%S'. Did you mean '%S'?", name,
@@ -1554,7 +1637,10 @@ void _KvArg_Fini(void) noexcept {
     _KvArg_Parser *p = kv::parserListHead.exchange(nullptr);
     while (p != nullptr) {
         _KvArg_Parser *next = p->next_parser;
-        if (p->owns_kwtuple) {
+        if (p->owns_kwtuple == 2) {
+            kv::freeDetachedKeywordTuple(p->kwtuple);
+            p->kwtuple = nullptr;
+        } else if (p->owns_kwtuple) {
             Kv_XDECREF(p->kwtuple);
             p->kwtuple = nullptr;
         }

@@ -52,6 +52,7 @@ struct GilRecord {
     pthread_mutex_t switchMutex;
     pthread_cond_t switchCond;
     std::atomic<int> created{0};     // the pthread objects exist (they are never destroyed)
+    GilRecord *nextSpare = nullptr;  // link of the spare list
 };
 
 // The main interpreter's record outlives every runtime of the process: threads left behind
@@ -59,6 +60,10 @@ struct GilRecord {
 GilRecord mainGil;
 KvPendingCallRing mainThreadRing;
 pthread_mutex_t createMutex = PTHREAD_MUTEX_INITIALIZER;
+// Records of ended interpreters that had their own lock, for the next such interpreter. A
+// record is never freed: a thread left behind by its interpreter may still wake on it, and
+// only finds itself shutting down there.
+GilRecord *spareRecords = nullptr;
 
 void initCond(pthread_cond_t *c) noexcept {
     pthread_condattr_t attr;
@@ -324,23 +329,37 @@ void _KvEval_InitGIL(KvThreadState *tstate, int own_gil) KV_NOEXCEPT {
     if (own_gil) {
         kv::GilRecord *gil = (interp == main || main == nullptr) ? &kv::mainGil : nullptr;
         if (!gil) {
+            pthread_mutex_lock(&kv::createMutex);
+            gil = kv::spareRecords;
+            if (gil) kv::spareRecords = gil->nextSpare;
+            pthread_mutex_unlock(&kv::createMutex);
+        }
+        if (!gil) {
             void *mem = KvMem_RawCalloc(1, sizeof(kv::GilRecord));
             if (!mem) _Kv_FatalErrorFunc("_KvEval_InitGIL", "memory allocation failed");
             gil = new (mem) kv::GilRecord{};
         }
         kv::resetRecord(gil);
-        interp->gil = gil;
+        __atomic_store_n(&interp->gil, static_cast<void *>(gil), __ATOMIC_RELAXED);
         interp->own_gil = 1;
     } else {
-        interp->gil = kv::gilOf(main);
+        __atomic_store_n(&interp->gil, static_cast<void *>(kv::gilOf(main)), __ATOMIC_RELAXED);
         interp->own_gil = 0;
     }
 }
 
 void _KvEval_FiniGIL(KvInterpreterState *interp) KV_NOEXCEPT {
     auto *gil = static_cast<kv::GilRecord *>(interp->gil);
-    if (gil && interp->own_gil) gil->locked.store(-1);
-    interp->gil = nullptr;
+    if (gil && interp->own_gil) {
+        gil->locked.store(-1);
+        if (gil != &kv::mainGil) {
+            pthread_mutex_lock(&kv::createMutex);
+            gil->nextSpare = kv::spareRecords;
+            kv::spareRecords = gil;
+            pthread_mutex_unlock(&kv::createMutex);
+        }
+    }
+    __atomic_store_n(&interp->gil, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
 }
 
 int _KvEval_GilHeld(KvInterpreterState *interp) KV_NOEXCEPT {

@@ -4,6 +4,7 @@
 
 #include "kvhash.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -69,7 +70,7 @@ int fillRandom(void *buffer, Kv_ssize_t size, bool raise) noexcept {
 bool secretInitialized = false;
 // Set by the first keyed hash: from then on cached hashes depend on the secret, so it
 // must not change any more (a late initialisation keeps the current secret).
-bool secretUsed = false;
+std::atomic<bool> secretUsed{false};
 
 }  // namespace
 

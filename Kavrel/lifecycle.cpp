@@ -511,11 +511,10 @@ KvStatus initInterpSettings(KvInterpreterState *interp, const KvInterpreterConfi
     if (config->allow_threads) flags |= KV_FEATURE_THREADS;
     if (config->allow_daemon_threads) flags |= KV_FEATURE_DAEMON_THREADS;
     if (config->check_multi_interp_extensions) flags |= KV_FEATURE_CHECK_MULTI_INTERP_EXTENSIONS;
-    // Interned strings, type caches and the static types' dicts are shared by every
-    // interpreter, and objects move freely between them: every interpreter allocates from
-    // the main allocator, so the flags say so whatever was asked.
-    flags |= KV_FEATURE_USE_MAIN_OBMALLOC;
     interp->feature_flags = flags;
+    // An interpreter on its own allocator keeps its own interned strings as well: its
+    // objects never meet another interpreter's.
+    interp->use_main_obmalloc = config->use_main_obmalloc ? 1 : 0;
     return ok();
 }
 
@@ -563,8 +562,9 @@ KvStatus newInterpreter(KvThreadState **tstate_p, const KvInterpreterConfig *con
         return st;
     }
     _KvThreadState_Bind(tstate);
-    // Own locks are accepted but not granted: see initInterpSettings.
-    st = _KvInterpreter_InitGIL(tstate, 1);
+    // An own lock is granted only together with an own allocator: threads of two
+    // interpreters that run at once must never carve blocks from one unlocked allocator.
+    st = _KvInterpreter_InitGIL(tstate, config->gil == 2 && !config->use_main_obmalloc ? 2 : 1);
     if (!failed(st)) st = coreInterpInit(tstate);
     if (!failed(st)) st = interpMain(tstate);
     if (failed(st)) {
@@ -674,7 +674,7 @@ KvStatus _KvInterpreter_InitGIL(KvThreadState *tstate, int gil) KV_NOEXCEPT {
     KvInterpreterState *interp = tstate->interp;
     interp->gil = nullptr;
     if (gil == 2) {
-        _KvRuntime.thread_support_initialized = 1;
+        if (!_KvRuntime.thread_support_initialized) _KvRuntime.thread_support_initialized = 1;
         interp->own_gil = 1;
     } else {
         interp->own_gil = 0;

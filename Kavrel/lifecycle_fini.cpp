@@ -106,8 +106,8 @@ void shutDownOtherThreadStates(KvThreadState *tstate) noexcept {
     _KvThreadState_ShutdownOthers(tstate);
 }
 
-// Objects a sub-interpreter's collector still tracks when it ends are alive because
-// something outside it holds them (the interpreters share one object space): they move
+// Objects a sub-interpreter on the main allocator still tracks when it ends are alive because
+// something outside it holds them (such interpreters share one object space): they move
 // to the main interpreter's oldest generation instead of being left on lists that are
 // about to be freed.
 void appendGCList(KvGCLink *from, KvGCLink *to) noexcept {
@@ -122,9 +122,15 @@ void appendGCList(KvGCLink *from, KvGCLink *to) noexcept {
     from->gc_next = from->gc_prev = reinterpret_cast<uintptr_t>(from);
 }
 
+// An interpreter with its own allocator runs beside the main one and its objects live in its
+// own arenas, which no other interpreter may free into: what its collector still tracks at
+// this point (mostly what the static types' records hold until they are released) stays
+// with it. Releasing the collector's state leaves those objects linked to each other only,
+// so their later deallocation still unlinks them safely.
 void handTrackedObjectsToMain(KvInterpreterState *interp) noexcept {
     KvInterpreterState *main = _KvRuntime.interpreters_main;
     if (!main || interp == main || main->gc.young_head == nullptr) return;
+    if (!interp->use_main_obmalloc) return;
     KvGCLink *oldest = &main->gc.generations[2].head;
     for (KvGCGeneration &gen : interp->gc.generations) {
         appendGCList(&gen.head, oldest);

@@ -27,7 +27,7 @@ struct MutexWaiter {
 uint8_t load(const uint8_t *p) noexcept { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 
 bool cas(uint8_t *p, uint8_t *expected, uint8_t desired) noexcept {
-    return __atomic_compare_exchange_n(p, expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+    return __atomic_compare_exchange_n(p, expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 KvTime_t monotonicNow() noexcept {

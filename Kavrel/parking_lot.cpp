@@ -285,15 +285,16 @@ void _KvRawMutex_LockContended(_KvRawMutex *m) KV_NOEXCEPT {
 }
 
 void _KvRawMutex_UnlockSlow(_KvRawMutex *m) KV_NOEXCEPT {
-    uintptr_t v = __atomic_load_n(&m->v, __ATOMIC_RELAXED);
+    // Acquire: a waiter's record, published by its release, is read below.
+    uintptr_t v = __atomic_load_n(&m->v, __ATOMIC_ACQUIRE);
     for (;;) {
         if ((v & 1) == 0) _Kv_FatalErrorFunc("_KvRawMutex_UnlockSlow", "unlocking mutex that is not locked");
         if (v < 2) {
-            if (__atomic_compare_exchange_n(&m->v, &v, uintptr_t{0}, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) return;
+            if (__atomic_compare_exchange_n(&m->v, &v, uintptr_t{0}, false, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE)) return;
             continue;
         }
         auto *waiter = reinterpret_cast<kv::RawWaiter *>(v & ~uintptr_t{1});
-        if (__atomic_compare_exchange_n(&m->v, &v, waiter->next, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+        if (__atomic_compare_exchange_n(&m->v, &v, waiter->next, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
             _KvSemaphore_Wakeup(waiter->semaphore);
             return;
         }

@@ -201,7 +201,9 @@ void deleteCommon(KvThreadState *tstate) noexcept {
         else interp->threads_head = tstate->next;
         if (tstate->next) tstate->next->prev = tstate->prev;
         tstate->prev = tstate->next = nullptr;
-        if (interp->threads_main == tstate) interp->threads_main = nullptr;
+        KvThreadState *running = tstate;
+        __atomic_compare_exchange_n(&interp->threads_main, &running, nullptr, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
     }
     finishDelete(tstate);
 }
@@ -453,6 +455,8 @@ void KvInterpreterState_Delete(KvInterpreterState *interp) KV_NOEXCEPT {
             runtime->interpreters_main = nullptr;
         }
     }
+    // A sub-interpreter's own lock goes back for reuse (the main one is static).
+    if (!isMain && interp->own_gil) _KvEval_FiniGIL(interp);
     kv::freeInterpreterMemory(interp);
 }
 
@@ -603,30 +607,35 @@ void _KvThreadState_PopFrame(KvThreadState *tstate, KvObject **frame) KV_NOEXCEP
     tstate->datastack_cached_chunk = chunk;
 }
 
+// The running-main mark is read by threads of other interpreters (under other locks), so it
+// is read and changed atomically.
 int _KvInterpreterState_IsRunningMain(KvInterpreterState *interp) KV_NOEXCEPT {
-    return interp->threads_main != nullptr;
+    return __atomic_load_n(&interp->threads_main, __ATOMIC_ACQUIRE) != nullptr;
 }
 
 int _KvThreadState_RunsMainProgram(KvThreadState *tstate) KV_NOEXCEPT {
-    return tstate->interp->threads_main == tstate;
+    return __atomic_load_n(&tstate->interp->threads_main, __ATOMIC_ACQUIRE) == tstate;
 }
 
 void _KvInterpreterState_SetNotRunningMain(KvInterpreterState *interp) KV_NOEXCEPT {
-    interp->threads_main = nullptr;
+    __atomic_store_n(&interp->threads_main, nullptr, __ATOMIC_RELEASE);
 }
 
 int _KvInterpreterState_SetRunningMain(KvInterpreterState *interp) KV_NOEXCEPT {
     KvThreadState *tstate = _KvThreadState_GET();
     _Kv_EnsureTstateNotNULL(tstate, "_KvInterpreterState_SetRunningMain");
-    if (interp->threads_main) {
+    if (tstate->interp != interp) {
+        KvErr_SetString(KvExc_RuntimeError, __atomic_load_n(&interp->threads_main, __ATOMIC_ACQUIRE)
+                                                ? "interpreter already running"
+                                                : "current tstate has wrong interpreter");
+        return -1;
+    }
+    KvThreadState *expected = nullptr;
+    if (!__atomic_compare_exchange_n(&interp->threads_main, &expected, tstate, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
         KvErr_SetString(KvExc_RuntimeError, "interpreter already running");
         return -1;
     }
-    if (tstate->interp != interp) {
-        KvErr_SetString(KvExc_RuntimeError, "current tstate has wrong interpreter");
-        return -1;
-    }
-    interp->threads_main = tstate;
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // Everything but the few operations below is inherited from int.
 
 #include "Kavrel.h"
+#include "internal/typeslots.h"
 #include "internal/long.h"
 
 namespace kv {
@@ -11,12 +12,7 @@ KvObject *boolRepr(KvObject *self) noexcept {
     // Interned once: the texts live as long as the runtime, like the two objects.
     static KvObject *texts[2] = {nullptr, nullptr};
     int i = self == Kv_True;
-    if (!texts[i]) {
-        texts[i] = KvUnicode_InternFromString(i ? "True" : "False");
-        if (!texts[i]) return nullptr;
-        _Kv_SetImmortal(texts[i]);
-    }
-    return texts[i];
+    return _KvSlot_InternedName(&texts[i], i ? "True" : "False");
 }
 
 KvObject *boolNew(KvTypeObject *, KvObject *args, KvObject *kwds) noexcept {

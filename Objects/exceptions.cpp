@@ -532,7 +532,9 @@ KvStatus _KvExc_InitTypes(KvInterpreterState *interp) KV_NOEXCEPT {
             return kv::errorStatus("kvcore_init_types", "failed to initialize an exception type");
         }
         // Classes that still construct in the base way get the one-step constructor.
-        if (type->tp_new == kv::excBaseNew && type->tp_init == kv::excBaseInit) {
+        // Written once: later interpreters find it set (they ready the same type at once).
+        if (type->tp_new == kv::excBaseNew && type->tp_init == kv::excBaseInit &&
+            type->tp_vectorcall != kv::baseVectorcall) {
             type->tp_vectorcall = kv::baseVectorcall;
         }
     }

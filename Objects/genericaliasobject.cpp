@@ -8,6 +8,7 @@
 #include "internal/eval_entry.h"
 #include "internal/eval_services.h"
 #include "internal/ref.h"
+#include "internal/typeslots.h"
 
 #include <climits>
 #include <cstddef>
@@ -23,15 +24,7 @@ bool isAlias(KvObject *o) noexcept {
 }
 
 /// Borrowed, immortal interned str for a fixed name, made on first use.
-KvObject *cachedName(KvObject *&cache, const char *text) noexcept {
-    if (!cache) {
-        KvObject *s = KvUnicode_FromString(text);
-        if (!s) return nullptr;
-        KvUnicode_InternImmortal(&s);
-        cache = s;
-    }
-    return cache;
-}
+KvObject *cachedName(KvObject *&cache, const char *text) noexcept { return _KvSlot_InternedName(&cache, text); }
 
 /// The optional attribute `name` of o: 1 found, 0 missing, -1 error.
 int optionalAttr(KvObject *o, const char *name, Ref &out) noexcept {

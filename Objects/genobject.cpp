@@ -10,6 +10,7 @@
 #include "internal/gen.h"
 
 #include "Kavrel.h"
+#include "internal/typeslots.h"
 #include "codeobject.h"
 #include "funcobject.h"
 #include "internal/dict.h"
@@ -203,7 +204,8 @@ int closeDelegate(KvObject *delegate) {
         return 0;
     }
     KvObject *method = nullptr;
-    static KvObject *closeName = KvUnicode_InternFromString("close");
+    static KvObject *closeCache = nullptr;
+    KvObject *closeName = _KvSlot_InternedName(&closeCache, "close");
     if (closeName == nullptr) return -1;
     int found = KvObject_GetOptionalAttr(delegate, closeName, &method);
     if (found < 0) {
@@ -305,7 +307,8 @@ KvObject *throwCore(KvGenObj *gen, bool closeOnExit, KvObject *type, KvObject *v
             ChainLink link(gen);
             ret = throwCore(asGen(delegate.get()), closeOnExit, type, value, tb);
         } else {
-            static KvObject *throwName = KvUnicode_InternFromString("throw");
+            static KvObject *throwCache = nullptr;
+            KvObject *throwName = _KvSlot_InternedName(&throwCache, "throw");
             KvObject *method = nullptr;
             int found = throwName == nullptr ? -1 : KvObject_GetOptionalAttr(delegate.get(), throwName, &method);
             if (found < 0) {
@@ -426,13 +429,8 @@ KvObject *stateName(KvGenObj *gen) {
     int state = gen->gi_frame_state;
     int column = state == 0 ? 0 : state <= 3 ? 1 : state == 4 ? 2 : 3;
     int row = static_cast<int>(kindOf(gen));
-    KvObject *&slot = cache[row][column];
-    if (slot == nullptr) {
-        slot = KvUnicode_InternFromString(kNames[row][column]);
-        if (slot == nullptr) return nullptr;
-        _Kv_SetImmortal(slot);
-    }
-    return Kv_NEWREF(slot);
+    KvObject *name = _KvSlot_InternedName(&cache[row][column], kNames[row][column]);
+    return name ? Kv_NEWREF(name) : nullptr;
 }
 KvObject *getState(KvObject *self, void *) { return stateName(asGen(self)); }
 

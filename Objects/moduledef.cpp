@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "Kavrel.h"
 #include "internal/module.h"
@@ -28,12 +29,22 @@ thread_local const char *packageContext = nullptr;
 
 KvModuleObject *asModule(KvObject *op) { return reinterpret_cast<KvModuleObject *>(op); }
 
+// Interpreters under their own locks may load the same module at once: one thread claims the
+// definition (-1 marks it being filled) and the others wait for its index. A definition is
+// static data shared by every interpreter, so it is made immortal: counts from several
+// interpreters never touch it.
 void initDef(KvModuleDef *def) {
-    if (def->m_base.m_index != 0) return;
-    KvObject *op = reinterpret_cast<KvObject *>(def);
-    if (!(op->ob_refcount & 0x80000000u)) op->ob_refcount = 1;  // an immortal definition keeps its count
-    op->ob_type = &KvModuleDef_Type;
-    def->m_base.m_index = nextDefIndex.fetch_add(1) + 1;
+    std::atomic_ref<Kv_ssize_t> index(def->m_base.m_index);
+    if (index.load(std::memory_order_acquire) > 0) return;
+    Kv_ssize_t expected = 0;
+    if (index.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) {
+        KvObject *op = reinterpret_cast<KvObject *>(def);
+        op->ob_type = &KvModuleDef_Type;
+        _Kv_SetImmortalUntracked(op);
+        index.store(nextDefIndex.fetch_add(1) + 1, std::memory_order_release);
+        return;
+    }
+    while (index.load(std::memory_order_acquire) <= 0) std::this_thread::yield();
 }
 
 /// What a slot array describes when there is no definition to compare with.

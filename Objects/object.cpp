@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Kavrel.h"
+#include "internal/typeslots.h"
 #include "internal/bytes.h"
 #include "internal/call.h"
 #include "internal/errors.h"
@@ -36,14 +37,7 @@ constexpr const char kObjectFile[] = "Objects/object.cpp";
 
 /// An immortal interned str for a name that has no static string; borrowed, or null
 /// with the error set. Made once per process.
-KvObject *immortalName(KvObject *&cache, const char *text) noexcept {
-    if (cache) return cache;
-    KvObject *s = KvUnicode_FromString(text);
-    if (!s) return nullptr;
-    KvUnicode_InternImmortal(&s);
-    cache = s;
-    return s;
-}
+KvObject *immortalName(KvObject *&cache, const char *text) noexcept { return _KvSlot_InternedName(&cache, text); }
 
 KvObject *g_reprKey = nullptr;
 

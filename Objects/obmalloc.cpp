@@ -457,7 +457,7 @@ int _KvObmalloc_SetupInterp(KvInterpreterState *interp) noexcept {
     auto *st = static_cast<KvObmallocState *>(KvMem_RawCalloc(1, sizeof(KvObmallocState)));
     if (st == nullptr) return -1;
     kv::initClassLists(st);
-    interp->obmalloc = st;
+    __atomic_store_n(&interp->obmalloc, st, __ATOMIC_RELEASE);
     kv::gAnyOwnState.store(true, std::memory_order_relaxed);
     return 0;
 }
@@ -465,13 +465,14 @@ int _KvObmalloc_SetupInterp(KvInterpreterState *interp) noexcept {
 void _KvObmalloc_ReleaseInterp(KvInterpreterState *interp) noexcept {
     auto &alloc = kv::allocators();
     if (kv::objectDomainIsMimalloc()) {
-        alloc.leaked_blocks += _KvInterpreterState_GetAllocatedBlocks(interp);
+        __atomic_fetch_add(&alloc.leaked_blocks, _KvInterpreterState_GetAllocatedBlocks(interp), __ATOMIC_RELAXED);
         return;
     }
     KvObmallocState *st = interp->obmalloc;
     if (st == nullptr || !kv::ownsState(interp)) return;
     int64_t leaked = kv::countBlocks(st);
-    alloc.leaked_blocks += leaked;
+    __atomic_fetch_add(&alloc.leaked_blocks, leaked, __ATOMIC_RELAXED);
+    // Blocks left behind keep their arenas, and the state that maps them, for good.
     if (st == &kv::gMainState || leaked != 0) return;
     for (uint32_t i = 0; i < st->maxarenas; i++)
         alloc.arena.free(alloc.arena.ctx, reinterpret_cast<void *>(st->arenas[i].address),
@@ -488,6 +489,8 @@ void _KvObmalloc_ReleaseInterp(KvInterpreterState *interp) noexcept {
         KvMem_RawFree(mid);
         mid = nullptr;
     }
+    interp->obmalloc = nullptr;
+    KvMem_RawFree(st);
 }
 
 int64_t _KvInterpreterState_GetAllocatedBlocks(KvInterpreterState *interp) noexcept {
@@ -505,13 +508,20 @@ int64_t _KvMem_CountAllBlocks(void *) noexcept {
     if (_KvRuntime.finalizing.load() != nullptr) {
         if (main) n += _KvInterpreterState_GetAllocatedBlocks(main);
     } else {
+        // Only interpreters under the caller's lock are counted: one under another lock
+        // allocates meanwhile, one still being made or ending has no settled state.
+        KvThreadState *ts = _KvThreadState_GET();
+        void *lock = ts && ts->interp ? __atomic_load_n(&ts->interp->gil, __ATOMIC_RELAXED) : nullptr;
         _KvRuntime.interpreters_mutex.lock();
-        for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next)
+        for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next) {
+            bool otherLock = __atomic_load_n(&i->gil, __ATOMIC_RELAXED) != lock;
+            if (lock != nullptr && (otherLock || i->finalizing)) continue;
             if (kv::ownsState(i)) n += _KvInterpreterState_GetAllocatedBlocks(i);
+        }
         _KvRuntime.interpreters_mutex.unlock();
     }
     auto &alloc = kv::allocators();
-    return n + alloc.leaked_blocks + alloc.last_final_blocks;
+    return n + __atomic_load_n(&alloc.leaked_blocks, __ATOMIC_RELAXED) + alloc.last_final_blocks;
 }
 
 void _KvMem_RecordFinalBlocks(void) noexcept {

@@ -6,6 +6,7 @@
 
 #include "internal/typeslots.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -426,6 +427,13 @@ void updateOneGroup(KvTypeObject *type, const KvSlotDef *head) {
 extern "C" {
 
 KvObject *_KvSlot_InternedName(KvObject **cache, const char *text) noexcept {
+    if (_KvUnicode_HasOwnInterned()) {
+        // The cache belongs to the interpreters sharing the main table; this one only takes
+        // a static str from it and otherwise interns the name in its own table.
+        KvObject *shared = std::atomic_ref<KvObject *>(*cache).load(std::memory_order_acquire);
+        if (shared && _KvUnicode_INTERNED(shared) == SSTATE_INTERNED_IMMORTAL_STATIC) return shared;
+        return _KvUnicode_OwnImmortalName(text);
+    }
     KvObject *s = *cache;
     // A name made before the interned table existed is replaced once interning works:
     // slot names are compared by identity with the names attribute code uses.

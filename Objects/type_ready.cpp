@@ -13,7 +13,7 @@ using namespace kv;
 namespace {
 
 KvMethodEntry gNewEntry = {
-    "__new__", nullptr, METH_VECTOR | METH_KWARGS,
+    "__new__", KV_CFUNC(_KvType_ConstructorWrapper), METH_VECTOR | METH_KWARGS,
     "__new__($type, *args, **kwargs)\n--\n\n"
     "Create and return a new object.  See help(type) for accurate signature."};
 
@@ -31,7 +31,6 @@ int addNewEntry(KvTypeObject *type, KvObject *dict) {
     if (!key) return -1;
     int r = KvDict_Contains(dict, key);
     if (r != 0) return r < 0 ? -1 : 0;
-    gNewEntry.ml_meth = KV_CFUNC(_KvType_ConstructorWrapper);
     Ref fn{KvCFunction_NewEx(&gNewEntry, reinterpret_cast<KvObject *>(type), nullptr)};
     if (!fn) return -1;
     return KvDict_SetItem(dict, key, fn.get());

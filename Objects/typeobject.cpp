@@ -5,6 +5,7 @@
 
 #include "type_deps.h"
 #include "internal/typing.h"
+#include "internal/unicode.h"
 
 #include <cstddef>
 #include <cstring>
@@ -53,6 +54,7 @@ NameCacheEntry gNames[64];
 // ---- helpers shared by the type files ----
 
 KvObject *kv::internedName(const char *text) noexcept {
+    if (_KvUnicode_HasOwnInterned()) return _KvUnicode_OwnImmortalName(text);
     for (NameCacheEntry &e : gNames) {
         if (e.text == text) return e.name;
         if (!e.text) {

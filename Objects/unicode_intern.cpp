@@ -311,3 +311,17 @@ void _KvUnicode_Fini(KvInterpreterState *interp) noexcept {
         st.writerFreeCount = 0;
     }
 }
+
+int _KvUnicode_HasOwnInterned(void) noexcept {
+    KvThreadState *t = _KvThreadState_GET();
+    return t && t->interp && !t->interp->use_main_obmalloc;
+}
+
+KvObject *_KvUnicode_OwnImmortalName(const char *text) noexcept {
+    KvObject *s = KvUnicode_FromString(text);
+    if (!s) return nullptr;
+    KvUnicode_InternImmortal(&s);
+    // Interning can only fail for want of memory; the caller borrows what it gets.
+    if (!KV_IS_IMMORTAL(s)) _Kv_SetImmortal(s);
+    return s;
+}

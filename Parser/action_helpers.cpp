@@ -188,7 +188,7 @@ KvNodeWithText *_KvParser_NodeWithText(KvPegParser *p, void *node, KvObject *met
 // ---- expressions ----
 
 KvAstExpr *_KvParser_PlaceholderName(void) KV_NOEXCEPT {
-    static KvAstExpr placeholder;
+    static thread_local KvAstExpr placeholder;
     placeholder.kind = KvAstKind_Name;
     // refreshed on every use: the runtime (and its static strings) may have been restarted
     placeholder.v.Name.id = _Kv_EMPTY_STR();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <mutex>
 #include <string>
 
 namespace kv::win {
@@ -114,6 +115,10 @@ size_t narrowInto(const wchar_t *in, size_t n, Kv_wchar *out, size_t size) noexc
     return k;
 }
 
+// The C library's zone variables are rewritten by every tzset: threads of interpreters under
+// their own locks set and read them under this mutex.
+std::mutex zoneMutex;
+
 // The host's localtime and mktime rewrite the zone variables (names, offset, daylight flag)
 // for whatever moment they convert; probing the zone's rules must leave them as tzset made
 // them.
@@ -159,6 +164,7 @@ void zoneOffsets(int64_t *standard, int64_t *daylight) noexcept {
 // runtime's zone: standard or daylight time as its flag says; an unknown flag is settled by
 // the zone's rules for that local date and time.
 void attachZone(struct tm *tm) noexcept {
+    std::lock_guard<std::mutex> hold(zoneMutex);
     tzset();
     ZoneVariablesKept kept;
     int64_t standard = 0, daylight = 0;
@@ -202,12 +208,25 @@ int64_t crtMktime64(struct tm *tm) noexcept {
     return static_cast<int64_t>(t);
 }
 
-void crtTzset() noexcept { tzset(); }
-LONG crtTimezone() noexcept { return static_cast<LONG>(timezone); }
-int crtDaylight() noexcept { return daylight; }
-const char *crtTzname(int which) noexcept { return tzname[which ? 1 : 0]; }
+void crtTzset() noexcept {
+    std::lock_guard<std::mutex> hold(zoneMutex);
+    tzset();
+}
+LONG crtTimezone() noexcept {
+    std::lock_guard<std::mutex> hold(zoneMutex);
+    return static_cast<LONG>(timezone);
+}
+int crtDaylight() noexcept {
+    std::lock_guard<std::mutex> hold(zoneMutex);
+    return daylight;
+}
+const char *crtTzname(int which) noexcept {
+    std::lock_guard<std::mutex> hold(zoneMutex);
+    return tzname[which ? 1 : 0];
+}
 
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION *info) noexcept {
+    std::lock_guard<std::mutex> hold(zoneMutex);
     tzset();
     std::memset(info, 0, sizeof *info);
     int64_t standard = 0, daylight = 0;

@@ -28,6 +28,17 @@ int startSharedRegistry(KvMutex &countMutex, int32_t &count, Registry &registry,
     return rc;
 }
 
+/// Counts one more user of a registry that is running, for a caller that must not make one
+/// (an ending interpreter clearing its entries while others may stop theirs): false when
+/// there is none. A stop undoes it.
+inline bool pinSharedRegistry(KvMutex &countMutex, int32_t &count) noexcept {
+    KvMutex_Lock(&countMutex);
+    bool running = count > 0;
+    if (running) count++;
+    KvMutex_Unlock(&countMutex);
+    return running;
+}
+
 /// On the last stop, empties the registry and hands what it held to release(head), with no
 /// lock held (nothing can reach those entries any more), then frees the registry's lock.
 template <typename Registry, typename Release>

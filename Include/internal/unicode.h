@@ -120,6 +120,12 @@ KV_EXPORT void _KvUnicode_InternImmortal(KvInterpreterState *interp, KvObject **
 KV_EXPORT void _KvUnicode_InternInPlace(KvInterpreterState *interp, KvObject **p) noexcept;
 KV_EXPORT Kv_hash_t _KvStaticStr_Hash(const void *key) noexcept;
 KV_EXPORT int _KvStaticStr_Equal(const void *a, const void *b) noexcept;
+/// 1 when the current interpreter keeps its own interned strings (it has its own allocator):
+/// a process-wide cache of name objects must then not be filled or used from it.
+KV_EXPORT int _KvUnicode_HasOwnInterned(void) noexcept;
+/// An immortal name interned in the current interpreter's own table (borrowed), for the
+/// callers of process-wide name caches running in such an interpreter; null on failure.
+KV_EXPORT KvObject *_KvUnicode_OwnImmortalName(const char *text) noexcept;
 
 // Start-up and finalisation, in the order the life cycle calls them.
 KV_EXPORT KvStatus _KvUnicode_InitGlobalObjects(KvInterpreterState *interp) noexcept;

@@ -639,9 +639,13 @@ void idDecref(int64_t cid) noexcept {
 }
 
 void clearInterpreter(void *) noexcept {
-    if (moduleCount == 0 || !registry.mutex) return;
     KvThreadState *tstate = _KvThreadState_GET();
     if (!tstate) return;
+    // Another interpreter may stop the registry meanwhile: hold it until the end (released last).
+    if (!pinSharedRegistry(moduleCountMutex, moduleCount)) return;
+    struct Unpin {
+        ~Unpin() { stopRegistry(); }
+    } unpin;
     int64_t interpid = tstate->interp->id;
     Trash trash;
     RegistryLock guard;

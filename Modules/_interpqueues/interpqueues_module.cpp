@@ -464,9 +464,13 @@ int readLocked(int64_t qid, Fn fn) noexcept {
 
 /// Items put by the ending interpreter lose their data, or go, by their unbound operation.
 void clearInterpreter(void *) noexcept {
-    if (moduleCount == 0) return;
     KvThreadState *tstate = _KvThreadState_GET();
     if (!tstate) return;
+    // Another interpreter may stop the registry meanwhile: hold it until the end (released last).
+    if (!pinSharedRegistry(moduleCountMutex, moduleCount)) return;
+    struct Unpin {
+        ~Unpin() { stopRegistry(); }
+    } unpin;
     int64_t interpid = tstate->interp->id;
     // The data is released after the locks are dropped (releasing can run finalisers): the
     // removed items, and a stand-in item for each data record an item gives up.

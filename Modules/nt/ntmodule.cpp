@@ -11,6 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "internal/ref.h"
 #include "internal/state.h"
 #include "../windows/winapi.h"
@@ -574,7 +576,11 @@ int ntExec(KvObject *module) noexcept {
         if (KvModule_AddIntConstant(module, c.name, c.value) < 0) return -1;
     if (KvModule_AddObjectRef(module, "error", KvExc_OSError) < 0) return -1;
 
-    for (int i = 7; i <= 9; ++i) statResultFields[i].name = KvStructSequence_UnnamedField;
+    // Filled once: interpreters under their own locks run this at the same time.
+    static std::once_flag unnamedFields;
+    std::call_once(unnamedFields, [] {
+        for (int i = 7; i <= 9; ++i) statResultFields[i].name = KvStructSequence_UnnamedField;
+    });
     KvTypeObject *statType = KvStructSequence_NewType(&statResultDesc);
     if (!statType) return -1;
     state->stat_result_type = reinterpret_cast<KvObject *>(statType);

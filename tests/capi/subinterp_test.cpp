@@ -200,8 +200,12 @@ TEST(SubinterpTest, IsolatedConfigRefusesModulesThatDoNotSupportIt) {
                           "    _imp.exec_dynamic(mod)\n"
                           "    return mod\n";
     ASSERT_EQ(exec(prelude.c_str()), "");
+    ASSERT_EQ(sub->interp->own_gil, 1);
     std::string err = exec("load('_test_non_isolated')\n");
     EXPECT_EQ(err, "ImportError: module _test_non_isolated does not support loading in subinterpreters");
+    // A module that supports sub-interpreters only under the main lock is refused too.
+    EXPECT_EQ(exec("load('_test_shared_gil_only')\n"),
+              "ImportError: module _test_shared_gil_only does not support loading in subinterpreters");
     EXPECT_EQ(eval("load('_multiphaseprobe').int_const"), "1969");
     endAndReturn(sub, mainTs);
 }
@@ -291,22 +295,77 @@ TEST(SubinterpTest, ConfigurationStatuses) {
         EXPECT_EQ(KvErr_Occurred(), nullptr);
     }
 
-    // An isolated configuration is accepted; the flags follow it except that the main
-    // allocator and the main lock are used.
+    // An isolated configuration is accepted: its own allocator, interned strings and lock.
     const KvInterpreterConfig isolated{0, 0, 0, 1, 0, 1, 2};
     KvThreadState *sub = nullptr;
     KvStatus st = Kv_NewInterpreterFromConfig(&sub, &isolated);
     ASSERT_EQ(st.kind, 0) << (st.message ? st.message : "");
     ASSERT_NE(sub, nullptr);
     EXPECT_EQ(_KvInterpreterState_GetWhence(sub->interp), 3);
-    EXPECT_EQ(sub->interp->feature_flags, KV_FEATURE_USE_MAIN_OBMALLOC | KV_FEATURE_THREADS |
-                                             KV_FEATURE_CHECK_MULTI_INTERP_EXTENSIONS);
+    EXPECT_EQ(sub->interp->feature_flags, KV_FEATURE_THREADS | KV_FEATURE_CHECK_MULTI_INTERP_EXTENSIONS);
+    EXPECT_EQ(sub->interp->use_main_obmalloc, 0);
+    EXPECT_NE(sub->interp->obmalloc, mainTs->interp->obmalloc);
+    EXPECT_EQ(sub->interp->own_gil, 1);
+    EXPECT_NE(sub->interp->gil, mainTs->interp->gil);
     KvInterpreterConfig back{};
     ASSERT_EQ(_KvInterpreterConfig_InitFromState(&back, sub->interp), 0);
-    EXPECT_EQ(back.gil, 1);
+    EXPECT_EQ(back.gil, 2);
+    EXPECT_EQ(back.use_main_obmalloc, 0);
     EXPECT_EQ(back.allow_fork, 0);
     EXPECT_EQ(eval("__import__('sys').modules['__main__'].__name__"), "'__main__'");
     endAndReturn(sub, mainTs);
+    EXPECT_EQ(countInterpreters(), 1);
+
+    // An own lock over the main allocator is not granted: the lock stays the main one.
+    const KvInterpreterConfig ownLockMainAllocator{1, 0, 0, 1, 0, 1, 2};
+    ASSERT_EQ(Kv_NewInterpreterFromConfig(&sub, &ownLockMainAllocator).kind, 0);
+    EXPECT_EQ(sub->interp->own_gil, 0);
+    EXPECT_EQ(sub->interp->gil, mainTs->interp->gil);
+    EXPECT_EQ(sub->interp->obmalloc, mainTs->interp->obmalloc);
+    ASSERT_EQ(_KvInterpreterConfig_InitFromState(&back, sub->interp), 0);
+    EXPECT_EQ(back.gil, 1);
+    endAndReturn(sub, mainTs);
+}
+
+TEST(SubinterpTest, OwnLockInterpreterRunsWhileTheMainLockIsHeld) {
+    KvThreadState *mainTs = KvThreadState_Get();
+    ASSERT_EQ(_KvEval_GilHeld(mainTs->interp), 1);
+    std::atomic<int> done{0};
+    std::string created, ran, interned;
+    int ownGil = -1;
+    std::thread worker([&] {
+        const KvInterpreterConfig isolated{0, 0, 0, 1, 0, 1, 2};
+        KvThreadState *sub = nullptr;
+        KvStatus st = Kv_NewInterpreterFromConfig(&sub, &isolated);
+        created = st.kind == 0 && sub ? "" : (st.message ? st.message : "no thread state");
+        if (created.empty()) {
+            ownGil = sub->interp->own_gil;
+            ran = eval("(sum(i * i for i in range(1000)), sorted({'b': 1, 'a': 2}, reverse=True), "
+                       "str(int.__subclasses__())[:1], b'ab'.hex(sep=':'), 'a b c'.rsplit(maxsplit=1))");
+            interned = eval("__import__('sys').intern('own' + 'lock') is __import__('sys').intern('ownlock')");
+            Kv_EndInterpreter(sub);
+        }
+        done.store(1);
+    });
+    // This thread keeps the main lock the whole time: the worker must not need it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool finished = done.load() != 0;
+    if (finished) {
+        worker.join();
+    } else {
+        // Let a worker that waits for the main lock end, so that the failure is reported.
+        KvThreadState *saved = KvEval_SaveThread();
+        worker.join();
+        KvEval_RestoreThread(saved);
+    }
+    EXPECT_TRUE(finished) << "the sub-interpreter waited for the main lock";
+    EXPECT_EQ(created, "");
+    EXPECT_EQ(ownGil, 1);
+    EXPECT_EQ(ran, "(332833500, ['b', 'a'], '[', '61:62', ['a b', 'c'])");
+    EXPECT_EQ(interned, "True");
+    EXPECT_EQ(KvThreadState_GetUnchecked(), mainTs);
     EXPECT_EQ(countInterpreters(), 1);
 }
 
