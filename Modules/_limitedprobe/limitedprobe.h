@@ -2,6 +2,8 @@
 // the assertion that stays on in every build type and one registration routine per area.
 #pragma once
 
+// The module is written against the limited interface alone; the headers hold it to that.
+#define Kv_LIMITED_INTERFACE
 #include "Kavrel.h"
 
 #include <cstdio>
