@@ -60,6 +60,7 @@
 #include "bltinmodule.h"
 #endif
 #include "kvrun.h"
+#include "evaluation.h"
 #include "sysmodule.h"
 #ifndef Kv_LIMITED_INTERFACE
 #include "codeobject.h"

@@ -45,6 +45,9 @@ KV_EXPORT KvObject *KvImport_ImportModuleLevelObject(KvObject *name, KvObject *g
                                                      KvObject *fromlist, int level) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvImport_ImportModuleLevel(const char *name, KvObject *globals, KvObject *locals,
                                                KvObject *fromlist, int level) KV_NOEXCEPT;
+/* The import with globals and a from-list but no level of its own: an absolute import. */
+#define KvImport_ImportModuleEx(name, globals, locals, fromlist) \
+    KvImport_ImportModuleLevel((name), (globals), (locals), (fromlist), 0)
 KV_EXPORT KvObject *KvImport_Import(KvObject *name) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvImport_ImportModule(const char *name) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvImport_ImportModuleNoBlock(const char *name) KV_NOEXCEPT;

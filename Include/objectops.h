@@ -20,9 +20,7 @@ struct KvInterpreterState;
 /* Text forms. New references, or null with the error set. May run Kavrel code. */
 KV_EXPORT KvObject *KvObject_Repr(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvObject_Str(KvObject *o) KV_NOEXCEPT;
-#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *KvObject_ASCII(KvObject *o) KV_NOEXCEPT;
-#endif
 KV_EXPORT KvObject *KvObject_Bytes(KvObject *o) KV_NOEXCEPT;
 #ifndef Kv_LIMITED_INTERFACE
 /* 0, or -1 with the error set. */
