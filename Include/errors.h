@@ -97,7 +97,9 @@ KV_EXPORT KvObject *KvErr_NewException(const char *name, KvObject *base, KvObjec
 KV_EXPORT KvObject *KvErr_NewExceptionWithDoc(const char *name, const char *doc, KvObject *base,
                                               KvObject *dict) KV_NOEXCEPT;
 
+#ifndef Kv_LIMITED_INTERFACE
 #define KvErr_BadInternalCall() _KvErr_BadInternalCall(__FILE__, __LINE__)
+#endif
 
 KV_END_DECLS
 

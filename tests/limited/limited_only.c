@@ -45,10 +45,27 @@ static KvType_Spec limited_box_spec = {
     limited_box_slots,
 };
 
+static KvObject *limited_box_new(KvTypeObject *type) {
+    LimitedBox *box = KvObject_GC_New(LimitedBox, type);
+    if (box == NULL)
+        return NULL;
+    box->value = 0;
+    if (KvErr_Occurred()) {
+        KvErr_BadInternalCall();
+        Kv_DECREF(box);
+        return NULL;
+    }
+    return (KvObject *)box;
+}
+
 static int limited_exec(KvObject *m) {
     KvObject *box = KvType_FromSpec(&limited_box_spec);
     if (box == NULL)
         return -1;
+    if (KvType_GetFlags((KvTypeObject *)box) & Kv_TPFLAGS_HAVE_GC) {
+        KvObject *probe = limited_box_new((KvTypeObject *)box);
+        Kv_XDECREF(probe);
+    }
     if (KvModule_AddType(m, (KvTypeObject *)box) < 0) {
         Kv_DECREF(box);
         return -1;
