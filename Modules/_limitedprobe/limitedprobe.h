@@ -31,7 +31,7 @@ namespace kv::limitedprobe {
 // Written into out-parameters before a call, so that a test can tell whether the interface
 // touched them.
 inline const char uninitializedText[] = "uninitialized";
-#define UNINITIALIZED_PTR (const_cast<char *>(::kv::limitedprobe::uninitializedText))
+inline char *const UNINITIALIZED_PTR = const_cast<char *>(uninitializedText);
 constexpr Kv_ssize_t UNINITIALIZED_SIZE = 0x0E1EB01F;
 constexpr int UNINITIALIZED_INT = 0x03C5388D;
 
