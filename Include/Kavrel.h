@@ -33,44 +33,61 @@
 #include "unicode_codecs.h"
 #include "bytearrayobject.h"
 #include "memoryobject.h"
+#ifndef Kv_LIMITED_INTERFACE
 #include "picklebufobject.h"
+#endif
 #include "kvcstring.h"
 #include "tupleobject.h"
 #include "listobject.h"
 #include "dictobject.h"
+#ifndef Kv_LIMITED_INTERFACE
 #include "odictobject.h"
+#endif
 #include "sliceobject.h"
 #include "setobject.h"
 #include "rangeobject.h"
 #include "iterobject.h"
 #include "weakrefobject.h"
+#ifndef Kv_LIMITED_INTERFACE
 #include "namespaceobject.h"
 #include "cellobject.h"
 #include "funcobject.h"
 #include "classobject.h"
 #include "superobject.h"
+#endif
 #include "fileobject.h"
 #include "fileutils.h"
+#ifndef Kv_LIMITED_INTERFACE
 #include "bltinmodule.h"
+#endif
 #include "kvrun.h"
+#include "evaluation.h"
 #include "sysmodule.h"
+#ifndef Kv_LIMITED_INTERFACE
 #include "codeobject.h"
 #include "genobject.h"
 #include "context.h"
 #include "marshal.h"
+#endif
 #include "import.h"
+#ifndef Kv_LIMITED_INTERFACE
 #include "hashtable.h"
 #include "tracemalloc.h"
 #include "frameobject.h"
+#endif
 #include "traceback.h"
+#ifndef Kv_LIMITED_INTERFACE
 #include "tolvane/initconfig.h"
 #include "kvatexit.h"
 #include "monitoring.h"
 #include "kvtrace.h"
+#endif
 #include "kvthread.h"
 #include "codecs.h"
 #include "warnings.h"
+#ifndef Kv_LIMITED_INTERFACE
 #include "datetime.h"
 #include "tolvane/crossinterp.h"
+#endif
 
 #endif /* KV_KAVREL_H */

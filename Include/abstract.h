@@ -24,6 +24,7 @@ KV_INLINE Kv_ssize_t KvVectorcall_NARGS(size_t nargsf) {
 KV_EXPORT KvVectorcallFn KvVectorcall_Function(KvObject *callable) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvObject_Vectorcall(KvObject *callable, KvObject *const *args, size_t nargsf,
                                         KvObject *kwnames) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvObject_VectorcallWithThread(struct KvThreadState *tstate, KvObject *callable,
                                                    KvObject *const *args, size_t nargsf,
                                                    KvObject *kwnames) KV_NOEXCEPT;
@@ -31,14 +32,18 @@ KV_EXPORT KvObject *_KvObject_VectorcallWithThread(struct KvThreadState *tstate,
 KV_EXPORT KvObject *_KvObject_MakeTpCall(struct KvThreadState *tstate, KvObject *callable,
                                          KvObject *const *args, Kv_ssize_t nargs,
                                          KvObject *keywords) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvObject_Call(KvObject *callable, KvObject *args, KvObject *kwargs) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvCFunction_Call(KvObject *callable, KvObject *args, KvObject *kwargs) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvObject_CallWithThread(struct KvThreadState *tstate, KvObject *callable,
                                              KvObject *args, KvObject *kwargs) KV_NOEXCEPT;
+#endif
 /* tp_call of types that carry a vectorcall pointer. */
 KV_EXPORT KvObject *KvVectorcall_Call(KvObject *callable, KvObject *tuple, KvObject *dict) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvObject_VectorcallDict(KvObject *callable, KvObject *const *args, size_t nargsf,
                                             KvObject *kwdict) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvObject_VectorcallDictWithThread(struct KvThreadState *tstate,
                                                        KvObject *callable, KvObject *const *args,
                                                        size_t nargsf, KvObject *kwdict) KV_NOEXCEPT;
@@ -67,6 +72,7 @@ KV_EXPORT KvObject *const *_KvStack_UnpackDict(struct KvThreadState *tstate, KvO
 KV_EXPORT void _KvStack_UnpackDict_Free(KvObject *const *stack, Kv_ssize_t nargs,
                                         KvObject *kwnames) KV_NOEXCEPT;
 KV_EXPORT void _KvStack_UnpackDict_FreeNoDecRef(KvObject *const *stack, KvObject *kwnames) KV_NOEXCEPT;
+#endif
 
 /* Convenience calls. */
 KV_EXPORT KvObject *KvObject_CallNoArgs(KvObject *callable) KV_NOEXCEPT;
@@ -76,24 +82,31 @@ KV_EXPORT KvObject *KvEval_CallObjectWithKeywords(KvObject *callable, KvObject *
                                                   KvObject *kwargs) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvObject_CallFunction(KvObject *callable, const char *format, ...) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvEval_CallFunction(KvObject *callable, const char *format, ...) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvObject_CallFunction_SizeT(KvObject *callable, const char *format, ...) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvObject_CallMethod(KvObject *obj, const char *name, const char *format,
                                         ...) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvEval_CallMethod(KvObject *obj, const char *name, const char *format,
                                       ...) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvObject_CallMethod_SizeT(KvObject *obj, const char *name, const char *format,
                                                ...) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvObject_CallMethod(KvObject *obj, KvObject *name, const char *format,
                                          ...) KV_NOEXCEPT;
+#endif
 struct KvIdentifierRecord;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvObject_CallMethodId(KvObject *obj, struct KvIdentifierRecord *id, const char *format,
                                            ...) KV_NOEXCEPT;
+#endif
 /* Objects up to a terminating null. */
 KV_EXPORT KvObject *KvObject_CallFunctionObjArgs(KvObject *callable, ...) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvObject_CallMethodObjArgs(KvObject *obj, KvObject *name, ...) KV_NOEXCEPT;
 /* args[0] is the receiver; nargsf counts it. */
 KV_EXPORT KvObject *KvObject_VectorcallMethod(KvObject *name, KvObject *const *args, size_t nargsf,
                                               KvObject *kwnames) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvObject_CallByFormat(struct KvThreadState *tstate, KvObject *callable,
                                            const char *format, va_list va) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvObject_CallMethodByFormat(struct KvThreadState *tstate, KvObject *obj,
@@ -101,13 +114,16 @@ KV_EXPORT KvObject *_KvObject_CallMethodByFormat(struct KvThreadState *tstate, K
                                                  va_list va) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvObject_CallObjArgList(struct KvThreadState *tstate, KvObject *first,
                                              KvObject *callable, va_list va) KV_NOEXCEPT;
+#endif
 
 /* ---- object protocol: sizes, items, formatting --------------------------------------- */
 
 KV_EXPORT KvObject *KvObject_Type(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT Kv_ssize_t KvObject_Size(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT Kv_ssize_t KvObject_Length(KvObject *o) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvObject_HasLen(KvObject *o) KV_NOEXCEPT;
+#endif
 KV_EXPORT Kv_ssize_t KvObject_LengthHint(KvObject *o, Kv_ssize_t defaultvalue) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvObject_GetItem(KvObject *o, KvObject *key) KV_NOEXCEPT;
 KV_EXPORT int KvObject_SetItem(KvObject *o, KvObject *key, KvObject *value) KV_NOEXCEPT;
@@ -129,7 +145,9 @@ KV_EXPORT KvObject *KvNumber_Remainder(KvObject *a, KvObject *b) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvNumber_Divmod(KvObject *a, KvObject *b) KV_NOEXCEPT;
 /* modulus: None when there is none. */
 KV_EXPORT KvObject *KvNumber_Power(KvObject *base, KvObject *exp, KvObject *mod) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvNumber_PowerNoMod(KvObject *base, KvObject *exp) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvNumber_Negative(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvNumber_Positive(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvNumber_Absolute(KvObject *o) KV_NOEXCEPT;
@@ -147,14 +165,18 @@ KV_EXPORT KvObject *KvNumber_InPlaceFloorDivide(KvObject *a, KvObject *b) KV_NOE
 KV_EXPORT KvObject *KvNumber_InPlaceTrueDivide(KvObject *a, KvObject *b) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvNumber_InPlaceRemainder(KvObject *a, KvObject *b) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvNumber_InPlacePower(KvObject *base, KvObject *exp, KvObject *mod) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvNumber_InPlacePowerNoMod(KvObject *base, KvObject *exp) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvNumber_InPlaceLshift(KvObject *a, KvObject *b) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvNumber_InPlaceRshift(KvObject *a, KvObject *b) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvNumber_InPlaceAnd(KvObject *a, KvObject *b) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvNumber_InPlaceXor(KvObject *a, KvObject *b) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvNumber_InPlaceOr(KvObject *a, KvObject *b) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* An int or int-subclass instance. */
 KV_EXPORT KvObject *_KvNumber_Index(KvObject *o) KV_NOEXCEPT;
+#endif
 /* An exact int. */
 KV_EXPORT KvObject *KvNumber_Index(KvObject *o) KV_NOEXCEPT;
 /* exc null: clamp on overflow; else raise exc. -1 with the error set on failure. */
@@ -162,6 +184,7 @@ KV_EXPORT Kv_ssize_t KvNumber_AsSsize_t(KvObject *o, KvObject *exc) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvNumber_Long(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvNumber_Float(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvNumber_ToBase(KvObject *n, int base) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* 1 when o's type is type or a subtype of it (MRO, else the tp_base chain). */
 KV_EXPORT int _KvObject_HasTypeOrSubtype(KvObject *o, KvTypeObject *type) KV_NOEXCEPT;
 
@@ -179,6 +202,7 @@ KV_EXPORT KvObject *_KvNumber_InPlaceOpChecked(KvObject *a, KvObject *b, size_t 
                                                const char *name) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvNumber_RepeatSequence(KvSsizeArgFn repeat, KvObject *seq,
                                              KvObject *count) KV_NOEXCEPT;
+#endif
 
 /* ---- sequence protocol ---------------------------------------------------------------- */
 
@@ -203,6 +227,7 @@ KV_EXPORT Kv_ssize_t KvSequence_Count(KvObject *o, KvObject *value) KV_NOEXCEPT;
 KV_EXPORT Kv_ssize_t KvSequence_Index(KvObject *o, KvObject *value) KV_NOEXCEPT;
 KV_EXPORT int KvSequence_Contains(KvObject *seq, KvObject *ob) KV_NOEXCEPT;
 KV_EXPORT int KvSequence_In(KvObject *seq, KvObject *ob) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 #define KV_ITERSEARCH_COUNT 1
 #define KV_ITERSEARCH_INDEX 2
 #define KV_ITERSEARCH_CONTAINS 3
@@ -211,6 +236,7 @@ KV_EXPORT Kv_ssize_t _KvSequence_ScanForItem(KvObject *seq, KvObject *obj, int o
 /* Size of the exact list or tuple returned by KvSequence_Fast (both keep it in the
    variable-size header). */
 #define KvSequence_Fast_GET_SIZE(o) KV_SIZE(o)
+#endif
 
 /* ---- mapping protocol ----------------------------------------------------------------- */
 
@@ -221,7 +247,9 @@ KV_EXPORT KvObject *KvMapping_GetItemString(KvObject *o, const char *key) KV_NOE
 KV_EXPORT int KvMapping_SetItemString(KvObject *o, const char *key, KvObject *value) KV_NOEXCEPT;
 /* 1 with *result a new reference, 0 with *result null (absent), -1 with the error set. */
 KV_EXPORT int KvMapping_GetOptionalItem(KvObject *o, KvObject *key, KvObject **result) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvMapping_GetOptionalItem2(KvObject *o, KvObject *key, int *status) KV_NOEXCEPT;
+#endif
 KV_EXPORT int KvMapping_GetOptionalItemString(KvObject *o, const char *key,
                                               KvObject **result) KV_NOEXCEPT;
 KV_EXPORT int KvMapping_HasKeyWithError(KvObject *o, KvObject *key) KV_NOEXCEPT;
@@ -232,14 +260,19 @@ KV_EXPORT int KvMapping_HasKeyString(KvObject *o, const char *key) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvMapping_Keys(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvMapping_Items(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvMapping_Values(KvObject *o) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvMapping_MethodResultAsList(KvObject *o, KvObject *name) KV_NOEXCEPT;
+#endif
 
 /* ---- instance and subclass checks ----------------------------------------------------- */
 
 KV_EXPORT int KvObject_IsInstance(KvObject *inst, KvObject *cls) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvObject_IsInstanceWithThread(struct KvThreadState *tstate, KvObject *inst,
                                              KvObject *cls) KV_NOEXCEPT;
+#endif
 KV_EXPORT int KvObject_IsSubclass(KvObject *derived, KvObject *cls) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvObject_IsSubclassWithThread(struct KvThreadState *tstate, KvObject *derived,
                                              KvObject *cls) KV_NOEXCEPT;
 KV_EXPORT int _KvObject_CallCheckHook(struct KvThreadState *tstate, KvObject *cls,
@@ -250,6 +283,7 @@ KV_EXPORT int _KvObject_SubclassOfPlain(KvObject *derived, KvObject *cls) KV_NOE
 KV_EXPORT KvObject *_KvObject_BasesTupleOf(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT int _KvObject_RequireClassLike(KvObject *o, const char *message) KV_NOEXCEPT;
 KV_EXPORT int _KvObject_BasesReach(KvObject *derived, KvObject *cls) KV_NOEXCEPT;
+#endif
 
 /* ---- iterator protocol ---------------------------------------------------------------- */
 
@@ -267,7 +301,9 @@ typedef struct KvIterSendPair {
     KvObject *object;
     int32_t status;
 } KvIterSendPair;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvIterSendPair _KvIter_Send(KvObject *iter, KvObject *arg) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

@@ -2,6 +2,10 @@
 #ifndef KV_BLTINMODULE_H
 #define KV_BLTINMODULE_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "bltinmodule.h is not part of the limited interface"
+#endif
+
 #include "object.h"
 
 KV_BEGIN_DECLS

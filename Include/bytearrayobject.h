@@ -9,6 +9,7 @@
 
 KV_BEGIN_DECLS
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Invariants: ob_bufdata <= ob_first, (ob_first - ob_bufdata) + ob_size <= ob_bufsize,
    ob_first[ob_size] == 0, and nothing moves the storage while ob_viewcount > 0. */
 typedef struct KvByteArrayObject {
@@ -19,14 +20,17 @@ typedef struct KvByteArrayObject {
     Kv_ssize_t ob_viewcount; /* open exports and temporary holds */
     KvObject *ob_backing;    /* owned bytes object holding the storage */
 } KvByteArrayObject;
+#endif
 
 KV_EXPORT_DATA(KvTypeObject) KvByteArray_Type;
 KV_EXPORT_DATA(KvTypeObject) KvByteArrayIter_Type;
 
 #define KvByteArray_Check(op) (KV_IS_TYPE((op), &KvByteArray_Type) || KvType_IsSubtype(KV_TYPE(op), &KvByteArray_Type))
 #define KvByteArray_CheckExact(op) KV_IS_TYPE((op), &KvByteArray_Type)
+#ifndef Kv_LIMITED_INTERFACE
 #define KvByteArray_AS_STRING(op) (((KvByteArrayObject *)(op))->ob_first)
 #define KvByteArray_GET_SIZE(op) (((KvVarSizeObject *)(op))->ob_size)
+#endif
 
 /* New references, or null with the error set. */
 KV_EXPORT KvObject *KvByteArray_FromStringAndSize(const char *data, Kv_ssize_t size) KV_NOEXCEPT;
@@ -37,6 +41,7 @@ KV_EXPORT Kv_ssize_t KvByteArray_Size(KvObject *self) KV_NOEXCEPT;
 KV_EXPORT char *KvByteArray_AsString(KvObject *self) KV_NOEXCEPT;
 /* 0, or -1 with the error set (contents unchanged). */
 KV_EXPORT int KvByteArray_Resize(KvObject *self, Kv_ssize_t size) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvByteArray_ResizeCore(KvObject *self, Kv_ssize_t size) KV_NOEXCEPT;
 /* Replaces bytes [lo, hi) by source's bytes (null deletes); copies first, so source may be self. */
 KV_EXPORT int _KvByteArray_SetSlice(KvObject *self, Kv_ssize_t lo, Kv_ssize_t hi, KvObject *source) KV_NOEXCEPT;
@@ -45,6 +50,7 @@ KV_EXPORT KvObject *_KvByteArray_Extend(KvObject *self, KvObject *iterable) KV_N
 /* Makes bytes, whose only reference the caller gives up, the storage of a new bytearray
    (no copy when bytes is exact, unshared and unhashed). */
 KV_EXPORT KvObject *_KvByteArray_FromBytesSteal(KvObject *bytes) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

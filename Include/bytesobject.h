@@ -6,19 +6,23 @@
 
 KV_BEGIN_DECLS
 
+#ifndef Kv_LIMITED_INTERFACE
 /* ob_sval holds ob_size bytes followed by a NUL. */
 typedef struct KvBytesObject {
     KvVarSizeObject ob_base;
     Kv_hash_t ob_cachedhash; /* -1 while not computed */
     char ob_sval[1];
 } KvBytesObject;
+#endif
 
 KV_EXPORT_DATA(KvTypeObject) KvBytes_Type;
 KV_EXPORT_DATA(KvTypeObject) KvBytesIter_Type;
 #define KvBytes_Check(op) KvType_FastSubclass(KV_TYPE(op), Kv_TPFLAGS_BYTES_SUBCLASS)
 #define KvBytes_CheckExact(op) KV_IS_TYPE((op), &KvBytes_Type)
+#ifndef Kv_LIMITED_INTERFACE
 #define KvBytes_AS_STRING(op) (((KvBytesObject *)(op))->ob_sval)
 #define KvBytes_GET_SIZE(op) (((KvVarSizeObject *)(op))->ob_size)
+#endif
 
 KV_EXPORT KvObject *KvBytes_FromStringAndSize(const char *data, Kv_ssize_t size) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvBytes_FromString(const char *str) KV_NOEXCEPT;
@@ -31,6 +35,7 @@ KV_EXPORT void KvBytes_ConcatAndDel(KvObject **pv, KvObject *w) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvBytes_Repr(KvObject *op, int smartquotes) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvBytes_Join(KvObject *sep, KvObject *iterable) KV_NOEXCEPT;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Internal services used across the runtime. */
 KV_EXPORT KvObject *_KvBytes_AllocRaw(size_t size) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvBytes_CopyFromData(const void *data, Kv_ssize_t size) KV_NOEXCEPT;
@@ -57,6 +62,7 @@ KV_EXPORT int KvBytesWriter_Resize(KvBytesWriter *writer, Kv_ssize_t size) KV_NO
 KV_EXPORT int KvBytesWriter_Grow(KvBytesWriter *writer, Kv_ssize_t size) KV_NOEXCEPT;
 KV_EXPORT void *KvBytesWriter_GrowAndUpdatePointer(KvBytesWriter *writer, Kv_ssize_t size, void *buf) KV_NOEXCEPT;
 KV_EXPORT int KvBytesWriter_WriteBytes(KvBytesWriter *writer, const void *bytes, Kv_ssize_t size) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

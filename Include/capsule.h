@@ -28,9 +28,11 @@ KV_EXPORT int KvCapsule_SetPointer(KvObject *op, void *pointer) KV_NOEXCEPT;
 KV_EXPORT int KvCapsule_SetName(KvObject *op, const char *name) KV_NOEXCEPT;
 KV_EXPORT int KvCapsule_SetDestructor(KvObject *op, KvCapsule_Destructor destructor) KV_NOEXCEPT;
 KV_EXPORT int KvCapsule_SetContext(KvObject *op, void *context) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /// Makes the capsule collectable (tracks it once); both callbacks are required.
 KV_EXPORT int _KvCapsule_SetTraverse(KvObject *op, KvCapsule_TraverseFn traverse,
                                      KvCapsule_ClearFn clear) KV_NOEXCEPT;
+#endif
 /// Imports the dotted name and returns the pointer of the capsule found there, or null.
 /// Runs Kavrel code (imports). The second argument is ignored.
 KV_EXPORT void *KvCapsule_Import(const char *name, int no_block) KV_NOEXCEPT;

@@ -2,6 +2,10 @@
 #ifndef KV_CELLOBJECT_H
 #define KV_CELLOBJECT_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "cellobject.h is not part of the limited interface"
+#endif
+
 #include "object.h"
 
 KV_BEGIN_DECLS

@@ -2,6 +2,10 @@
 #ifndef KV_CLASSOBJECT_H
 #define KV_CLASSOBJECT_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "classobject.h is not part of the limited interface"
+#endif
+
 #include "object.h"
 
 KV_BEGIN_DECLS

@@ -12,15 +12,20 @@ KV_BEGIN_DECLS
 /* Search functions and lookup. */
 KV_EXPORT int KvCodec_Register(KvObject *search_function) KV_NOEXCEPT;
 KV_EXPORT int KvCodec_Unregister(KvObject *search_function) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvCodec_SearchEncoding(const char *encoding) KV_NOEXCEPT;
+#endif
 KV_EXPORT int KvCodec_KnownEncoding(const char *encoding) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvCodec_GetInfoItem(const char *encoding, int index) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvCodec_Encoder(const char *encoding) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvCodec_Decoder(const char *encoding) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvCodec_StreamReader(const char *encoding, KvObject *stream, const char *errors) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvCodec_StreamWriter(const char *encoding, KvObject *stream, const char *errors) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvCodec_IncrementalEncoder(const char *encoding, const char *errors) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvCodec_IncrementalDecoder(const char *encoding, const char *errors) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvCodecInfo_MakeIncremental(KvObject *codec_info, const char *errors,
                                                  const char *attribute_name) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvCodecInfo_GetIncrementalDecoder(KvObject *codec_info, const char *errors) KV_NOEXCEPT;
@@ -34,6 +39,7 @@ KV_EXPORT KvObject *_KvCodec_CallEncoder(KvObject *object, KvObject *encoder, co
                                          const char *errors) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvCodec_CallDecoder(KvObject *object, KvObject *decoder, const char *encoding,
                                          const char *errors) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvCodec_Encode(KvObject *object, const char *encoding, const char *errors) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvCodec_Decode(KvObject *object, const char *encoding, const char *errors) KV_NOEXCEPT;
 

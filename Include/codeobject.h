@@ -6,6 +6,10 @@
 #ifndef KV_CODEOBJECT_H
 #define KV_CODEOBJECT_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "codeobject.h is not part of the limited interface"
+#endif
+
 #include "object.h"
 
 KV_BEGIN_DECLS

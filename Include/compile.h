@@ -7,6 +7,7 @@
 
 KV_BEGIN_DECLS
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Caller's compile flags (the low part of the flags word). */
 #define KvCF_ONLY_AST 0x400
 #define KvCF_IGNORE_COOKIE 0x800
@@ -25,10 +26,12 @@ typedef struct KvCompileOptions {
     int32_t feature_version;
 } KvCompileOptions;
 typedef KvCompileOptions KvCompileFlags;
+#endif
 
 struct KvAstMod;
 struct KvArena;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* New code object for the module tree, or null with the error set. flags may be null;
    when given, the module's future features are or-ed into its flags word (so a later
    compilation with the same record keeps them). optimize -1 takes the configured level.
@@ -58,6 +61,7 @@ KV_EXPORT KvObject *_Kv_Mangle(KvObject *private_name, KvObject *name) KV_NOEXCE
 /* 1 for a str longer than two characters that starts with "__" and does not end with
    "__", else 0. Never fails. */
 KV_EXPORT int _Kv_IsPrivateName(KvObject *name) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

@@ -12,10 +12,12 @@ typedef struct KvComplexValue {
     double imag;
 } KvComplexValue;
 
+#ifndef Kv_LIMITED_INTERFACE
 typedef struct KvComplexObj {
     KvObject ob_base;
     KvComplexValue cval;
 } KvComplexObj;
+#endif
 
 KV_EXPORT_DATA(KvTypeObject) KvComplex_Type;
 #define KvComplex_Check(op) (KV_IS_TYPE((op), &KvComplex_Type) || KvType_IsSubtype(KV_TYPE(op), &KvComplex_Type))
@@ -30,6 +32,7 @@ KV_EXPORT double KvComplex_ImagAsDouble(KvObject *op) KV_NOEXCEPT;
 /* Failure: real part -1.0 with an exception set. */
 KV_EXPORT KvComplexValue KvComplex_AsCComplex(KvObject *op) KV_NOEXCEPT;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Value arithmetic. These never raise: EDOM (division by zero, zero to a negative or
    complex power) and ERANGE (overflow) are reported through errno, which the caller
    clears first. The real-operand forms keep a missing imaginary part from acting as +0.0. */
@@ -50,14 +53,17 @@ KV_EXPORT double _Kv_c_abs(KvComplexValue a) KV_NOEXCEPT;
 KV_EXPORT KvComplexValue _KvComplex_IntPower(KvComplexValue a, Kv_ssize_t n) KV_NOEXCEPT;
 /* After a computation on finite inputs: ERANGE exactly when a part came out infinite. */
 KV_EXPORT void _KvComplex_AdjustRangeError(double real, double imag) KV_NOEXCEPT;
+#endif
 
 /* Formats z with spec[start, end) into a text writer (format() and str.format fields):
    0, or -1 with an exception set. */
 struct _KvUnicodeWriter;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvComplex_FormatSpecIntoWriter(struct _KvUnicodeWriter *writer, KvObject *z, KvObject *spec,
                                               Kv_ssize_t start, Kv_ssize_t end) KV_NOEXCEPT;
 /* The __complex__ protocol: a new complex, or null (an exception set only on failure). */
 KV_EXPORT KvObject *_KvComplex_CallDunderComplex(KvObject *op) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

@@ -3,6 +3,10 @@
 #ifndef KV_CONTEXT_H
 #define KV_CONTEXT_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "context.h is not part of the limited interface"
+#endif
+
 #include "object.h"
 
 KV_BEGIN_DECLS

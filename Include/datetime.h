@@ -4,6 +4,10 @@
 #ifndef KV_DATETIME_H
 #define KV_DATETIME_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "datetime.h is not part of the limited interface"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 

@@ -10,6 +10,7 @@ KV_BEGIN_DECLS
 
 struct KvSlotDef;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Fields every descriptor starts with. */
 typedef struct KvDescrObject {
     KvObject ob_base;
@@ -39,6 +40,7 @@ typedef struct KvWrapperDescrObject {
     struct KvSlotDef *d_base;  /* not owned: the slot-table row */
     void *d_wrapped;           /* the wrapped slot function */
 } KvWrapperDescrObject;
+#endif
 
 KV_EXPORT_DATA(KvTypeObject) KvMethodDescr_Type;
 KV_EXPORT_DATA(KvTypeObject) KvClassMethodDescr_Type;
@@ -62,7 +64,9 @@ KV_END_DECLS
 /* slots */
 KV_BEGIN_DECLS
 KV_EXPORT_DATA(KvTypeObject) KvDictProxy_Type;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT_DATA(KvTypeObject) _KvMethodWrapper_Type;
+#endif
 /// New read-only proxy of a mapping (not a list or tuple), or null with TypeError.
 KV_EXPORT KvObject *KvDictProxy_New(KvObject *mapping) KV_NOEXCEPT;
 /// New method-wrapper binding a wrapper descriptor to self, or null with the error set.

@@ -32,9 +32,12 @@ KV_EXPORT KvObject *KvErr_FormatV(KvObject *exception, const char *format, va_li
 /* Raises TypeError "bad argument type for built-in operation"; returns 0. */
 KV_EXPORT int KvErr_BadArgument(void) KV_NOEXCEPT;
 KV_EXPORT void KvErr_BadInternalCall(void) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT void _KvErr_BadInternalCall(const char *filename, int lineno) KV_NOEXCEPT;
+#endif
 /* Raises MemoryError without allocating; always null. */
 KV_EXPORT KvObject *KvErr_NoMemory(void) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* Like KvErr_SetString, the message decoded from the locale encoding ("surrogateescape"). */
 KV_EXPORT void _KvErr_SetLocaleString(KvObject *exception, const char *message) KV_NOEXCEPT;
 /* Raises KeyError(key); a tuple key stays one argument. */
@@ -45,6 +48,7 @@ KV_EXPORT void _KvErr_FormatNote(const char *format, ...) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvErr_FormatFromCause(KvObject *exception, const char *format, ...) KV_NOEXCEPT;
 /* Steals exc: chains it as context of the pending exception, or makes it pending. */
 KV_EXPORT void _KvErr_ChainExceptions1(KvObject *exc) KV_NOEXCEPT;
+#endif
 
 /* Operating-system errors: call the class with (errno, message[, file names]) or, for a
    Windows code (0 = the thread's last error), (0, message, file name, code, file name 2),
@@ -62,14 +66,18 @@ KV_EXPORT KvObject *KvErr_SetExcFromWindowsErr(KvObject *cls, int code) KV_NOEXC
 KV_EXPORT KvObject *KvErr_SetFromWindowsErr(int code) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvErr_SetExcFromWindowsErrWithFilename(KvObject *cls, int code, const char *filename) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvErr_SetFromWindowsErrWithFilename(int code, const char *filename) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* Import errors with their keyword fields (null fields become None). Always null. */
 KV_EXPORT KvObject *_KvErr_SetImportErrorFull(KvObject *cls, KvObject *msg, KvObject *name, KvObject *path,
                                               KvObject *from_name) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvErr_SetImportErrorSubclass(KvObject *cls, KvObject *msg, KvObject *name,
                                                  KvObject *path) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvErr_SetImportError(KvObject *msg, KvObject *name, KvObject *path) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* 0 when ModuleNotFoundError was raised, -1 when something else failed. */
 KV_EXPORT int _KvErr_RaiseModuleNotFound(KvObject *name) KV_NOEXCEPT;
+#endif
 
 /* Matching; never fails. */
 KV_EXPORT int KvErr_GivenExceptionMatches(KvObject *given, KvObject *exc) KV_NOEXCEPT;
@@ -89,7 +97,9 @@ KV_EXPORT KvObject *KvErr_NewException(const char *name, KvObject *base, KvObjec
 KV_EXPORT KvObject *KvErr_NewExceptionWithDoc(const char *name, const char *doc, KvObject *base,
                                               KvObject *dict) KV_NOEXCEPT;
 
+#ifndef Kv_LIMITED_INTERFACE
 #define KvErr_BadInternalCall() _KvErr_BadInternalCall(__FILE__, __LINE__)
+#endif
 
 KV_END_DECLS
 

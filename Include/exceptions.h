@@ -6,6 +6,7 @@
 
 KV_BEGIN_DECLS
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Every exception begins with these fields. The dictionary must stay the first field
    after the header: every exception class's dictionary offset points at it. */
 #define KvException_HEAD \
@@ -89,6 +90,7 @@ typedef struct KvAttributeErrorObject {
     KvObject *obj;
     KvObject *name;
 } KvAttributeErrorObject;
+#endif
 
 /* Exception classes and instances carry the base-exception flag. */
 #define KvExceptionClass_Check(x) \
@@ -96,7 +98,9 @@ typedef struct KvAttributeErrorObject {
 #define KvExceptionInstance_Check(x) \
     KvType_FastSubclass(KV_TYPE(x), Kv_TPFLAGS_BASE_EXC_SUBCLASS)
 #define KvExceptionInstance_Class(x) _KvObject_CAST(KV_TYPE(x))
+#ifndef Kv_LIMITED_INTERFACE
 #define _KvBaseExceptionObject_cast(exc) ((KvBaseExceptionObject *)(exc))
+#endif
 
 /* The built-in exception classes. */
 #define KV_EXC_DECL(name) KV_EXPORT_DATA(KvObject *) KvExc_##name;
@@ -173,15 +177,19 @@ KV_EXC_DECL(EnvironmentError)
 KV_EXC_DECL(IOError)
 KV_EXC_DECL(WindowsError)
 #undef KV_EXC_DECL
+#ifndef Kv_LIMITED_INTERFACE
 /* The class object itself, not a pointer. */
 KV_EXPORT_DATA(KvTypeObject) _KvExc_IncompleteInputError;
+#endif
 
 /* Field access; the caller guarantees that exc is an exception instance. */
 /* New reference or null. */
 KV_EXPORT KvObject *KvException_GetTraceback(KvObject *exc) KV_NOEXCEPT;
 /* tb is a traceback or None (not stolen); 0, or -1 with TypeError. */
 KV_EXPORT int KvException_SetTraceback(KvObject *exc, KvObject *tb) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvBaseException_SetTracebackChecked(KvObject *exc, KvObject *tb) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvException_GetCause(KvObject *exc) KV_NOEXCEPT;
 /* Steals cause (may be null); also sets __suppress_context__. */
 KV_EXPORT void KvException_SetCause(KvObject *exc, KvObject *cause) KV_NOEXCEPT;
@@ -193,6 +201,7 @@ KV_EXPORT KvObject *KvException_GetArgs(KvObject *exc) KV_NOEXCEPT;
 /* args is not stolen and not checked. */
 KV_EXPORT void KvException_SetArgs(KvObject *exc, KvObject *args) KV_NOEXCEPT;
 KV_EXPORT const char *KvExceptionClass_Name(KvObject *cls) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* Appends a str note to __notes__; 0, or -1 with the error set. May run Kavrel code. */
 KV_EXPORT int _KvException_AddNote(KvObject *exc, KvObject *note) KV_NOEXCEPT;
 
@@ -201,6 +210,7 @@ KV_EXPORT int _KvException_AddNote(KvObject *exc, KvObject *note) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvExc_CreateExceptionGroup(const char *msg, KvObject *excs) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvExc_BuildReraiseStarGroup(KvObject *orig, KvObject *excs) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnstable_Exc_PrepReraiseStar(KvObject *orig, KvObject *excs) KV_NOEXCEPT;
+#endif
 
 /* The Unicode errors' fields, checked: the argument must be a UnicodeError (TypeError
    otherwise). Object results are new references or null; int results 0 or -1. The start

@@ -6,11 +6,13 @@
 
 KV_BEGIN_DECLS
 
+#ifndef Kv_LIMITED_INTERFACE
 typedef struct KvFloatObject {
     KvObject ob_base;
     double ob_value;
 } KvFloatObject;
 #define KvFloat_AS_DOUBLE(op) (((KvFloatObject *)(op))->ob_value)
+#endif
 
 KV_EXPORT_DATA(KvTypeObject) KvFloat_Type;
 #define KvFloat_Check(op) (KV_IS_TYPE((op), &KvFloat_Type) || KvType_IsSubtype(KV_TYPE(op), &KvFloat_Type))
@@ -24,6 +26,7 @@ KV_EXPORT double KvFloat_GetMax(void) KV_NOEXCEPT;
 KV_EXPORT double KvFloat_GetMin(void) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvFloat_GetInfo(void) KV_NOEXCEPT;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Number slots of float (also reached by int for negative powers and by complex). */
 KV_EXPORT KvObject *_KvFloat_Add(KvObject *a, KvObject *b) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvFloat_Subtract(KvObject *a, KvObject *b) KV_NOEXCEPT;
@@ -43,6 +46,7 @@ KV_EXPORT KvObject *_KvFloat_Power(KvObject *v, KvObject *w, KvObject *z) KV_NOE
 #define KV_DBLFMT_FINITE 0
 #define KV_DBLFMT_INFINITE 1
 #define KV_DBLFMT_NAN 2
+#endif
 /* Reads a double from NUL-terminated text; without endptr the whole text must be used.
    -1.0 with an exception on failure. */
 KV_EXPORT double KvOS_string_to_double(const char *s, char **endptr, KvObject *overflow_exception) KV_NOEXCEPT;

@@ -6,6 +6,10 @@
 #ifndef KV_FRAMEOBJECT_H
 #define KV_FRAMEOBJECT_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "frameobject.h is not part of the limited interface"
+#endif
+
 #include "object.h"
 #include "codeobject.h"
 #include "kvstate.h"

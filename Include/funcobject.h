@@ -2,6 +2,10 @@
 #ifndef KV_FUNCOBJECT_H
 #define KV_FUNCOBJECT_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "funcobject.h is not part of the limited interface"
+#endif
+
 #include "object.h"
 
 KV_BEGIN_DECLS

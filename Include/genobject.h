@@ -4,6 +4,10 @@
 #ifndef KV_GENOBJECT_H
 #define KV_GENOBJECT_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "genobject.h is not part of the limited interface"
+#endif
+
 #include "object.h"
 
 KV_BEGIN_DECLS

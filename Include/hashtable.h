@@ -4,6 +4,10 @@
 #ifndef KV_HASHTABLE_H
 #define KV_HASHTABLE_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "hashtable.h is not part of the limited interface"
+#endif
+
 #include "object.h"
 
 KV_BEGIN_DECLS

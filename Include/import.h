@@ -15,6 +15,7 @@ typedef struct KvInittab {
     KvObject *(*initfunc)(void);
 } KvInittab;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* One record of a frozen-module table; a null name ends a table. A negative size also
    marks a package, its absolute value being the length. */
 typedef struct KvFrozenModule {
@@ -23,11 +24,14 @@ typedef struct KvFrozenModule {
     int32_t size;
     int32_t is_package;
 } KvFrozenModule;
+#endif
 
 /* The table of built-in modules in use (the static table until an embedder extends it). */
 KV_EXPORT_DATA(KvInittab *) KvImport_Inittab;
+#ifndef Kv_LIMITED_INTERFACE
 /* The embedder's frozen-module table, null unless an embedder sets it. */
 KV_EXPORT_DATA(const KvFrozenModule *) KvImport_FrozenModules;
+#endif
 
 /* The modules mapping (sys.modules). */
 KV_EXPORT KvObject *KvImport_GetModuleDict(void) KV_NOEXCEPT;
@@ -41,6 +45,9 @@ KV_EXPORT KvObject *KvImport_ImportModuleLevelObject(KvObject *name, KvObject *g
                                                      KvObject *fromlist, int level) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvImport_ImportModuleLevel(const char *name, KvObject *globals, KvObject *locals,
                                                KvObject *fromlist, int level) KV_NOEXCEPT;
+/* The import with globals and a from-list but no level of its own: an absolute import. */
+#define KvImport_ImportModuleEx(name, globals, locals, fromlist) \
+    KvImport_ImportModuleLevel((name), (globals), (locals), (fromlist), 0)
 KV_EXPORT KvObject *KvImport_Import(KvObject *name) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvImport_ImportModule(const char *name) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvImport_ImportModuleNoBlock(const char *name) KV_NOEXCEPT;
@@ -83,9 +90,11 @@ KV_EXPORT int KvImport_GetLazyImportsMode(void) KV_NOEXCEPT;
 KV_EXPORT int KvImport_SetLazyImportsFilter(KvObject *filter) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvImport_GetLazyImportsFilter(void) KV_NOEXCEPT;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* The profiler trampoline is not supported on this platform; both do nothing. */
 KV_EXPORT int KvUnstable_PerfTrampoline_CompileCode(KvObject *code) KV_NOEXCEPT;
 KV_EXPORT int KvUnstable_PerfTrampoline_SetPersistAfterFork(int enable) KV_NOEXCEPT;
+#endif
 
 KV_EXPORT KvObject *KvInit__imp(void) KV_NOEXCEPT;
 

@@ -15,8 +15,10 @@ KV_EXPORT_DATA(KvTypeObject) KvReversed_Type;
 KV_EXPORT KvObject *KvSeqIter_New(KvObject *seq) KV_NOEXCEPT;
 /* Calls callable until it returns a value equal to stop_value (may be null). */
 KV_EXPORT KvObject *KvCallIter_New(KvObject *callable, KvObject *stop_value) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* stop_exc null means StopIteration. */
 KV_EXPORT KvObject *_KvCallIter_NewWithStop(KvObject *callable, KvObject *stop_value, KvObject *stop_exc) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

@@ -2,6 +2,10 @@
 #ifndef KV_KVATEXIT_H
 #define KV_KVATEXIT_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "kvatexit.h is not part of the limited interface"
+#endif
+
 #include "object.h"
 #include "kvstate.h"
 

@@ -50,6 +50,7 @@ KV_EXPORT int KvObject_CheckBuffer(KvObject *obj) KV_NOEXCEPT;
 KV_EXPORT int KvObject_GetBuffer(KvObject *obj, KvBufferView *view, int flags) KV_NOEXCEPT;
 /* Harmless on a released view. */
 KV_EXPORT void KvBuffer_Release(KvBufferView *view) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* Releases in the exporter's interpreter (queued when that is not the current one).
    0, or -1 with the error set when the release could not be queued. */
 KV_EXPORT int _KvBuffer_ReleaseInInterpreter(struct KvInterpreterState *interp,
@@ -58,11 +59,14 @@ KV_EXPORT int _KvBuffer_ReleaseInInterpreter(struct KvInterpreterState *interp,
 KV_EXPORT int _KvBuffer_ReleaseInInterpreterAndRawFree(struct KvInterpreterState *interp,
                                                        KvBufferView *view) KV_NOEXCEPT;
 KV_EXPORT int _KvBuffer_ReleasePending(void *view) KV_NOEXCEPT;
+#endif
 KV_EXPORT int KvBuffer_FillInfo(KvBufferView *view, KvObject *exporter, void *buf, Kv_ssize_t len,
                                 int readonly, int flags) KV_NOEXCEPT;
 KV_EXPORT int KvBuffer_IsContiguous(const KvBufferView *view, char order) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvBuffer_IsRowMajor(const KvBufferView *view) KV_NOEXCEPT;
 KV_EXPORT int _KvBuffer_IsColumnMajor(const KvBufferView *view) KV_NOEXCEPT;
+#endif
 KV_EXPORT void *KvBuffer_GetPointer(const KvBufferView *view, const Kv_ssize_t *indices) KV_NOEXCEPT;
 KV_EXPORT void KvBuffer_FillContiguousStrides(int ndim, Kv_ssize_t *shape, Kv_ssize_t *strides,
                                               int itemsize, char order) KV_NOEXCEPT;
@@ -71,10 +75,12 @@ KV_EXPORT int KvBuffer_FromContiguous(const KvBufferView *view, const void *buf,
 KV_EXPORT int KvBuffer_ToContiguous(void *buf, const KvBufferView *view, Kv_ssize_t len,
                                     char order) KV_NOEXCEPT;
 KV_EXPORT int KvObject_CopyData(KvObject *dest, KvObject *src) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT void _KvBuffer_NextIndexRowMajor(int ndim, Kv_ssize_t *index,
                                            const Kv_ssize_t *shape) KV_NOEXCEPT;
 KV_EXPORT void _KvBuffer_NextIndexColumnMajor(int ndim, Kv_ssize_t *index,
                                               const Kv_ssize_t *shape) KV_NOEXCEPT;
+#endif
 /* Item size of a struct format, or -1 with the error set. */
 KV_EXPORT Kv_ssize_t KvBuffer_SizeFromFormat(const char *format) KV_NOEXCEPT;
 KV_EXPORT int KvObject_CheckReadBuffer(KvObject *obj) KV_NOEXCEPT;

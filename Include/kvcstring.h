@@ -18,6 +18,7 @@ KV_EXPORT uint32_t KvOS_strtoul(const char *str, char **ptr, int base) KV_NOEXCE
 KV_EXPORT int32_t KvOS_strtol(const char *str, char **ptr, int base) KV_NOEXCEPT;
 KV_EXPORT int KvOS_mystrnicmp(const char *a, const char *b, Kv_ssize_t n) KV_NOEXCEPT;
 KV_EXPORT int KvOS_mystricmp(const char *a, const char *b) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* Two lower-case hex digits per byte, optionally grouped by a one-character separator
    (bytes_per_sep > 0 groups from the right, < 0 from the left). */
 KV_EXPORT KvObject *_Kv_HexlifyWithSep(const char *argbuf, Kv_ssize_t arglen, KvObject *sep, Kv_ssize_t bytes_per_sep,
@@ -25,6 +26,7 @@ KV_EXPORT KvObject *_Kv_HexlifyWithSep(const char *argbuf, Kv_ssize_t arglen, Kv
 KV_EXPORT KvObject *_Kv_strhex(const char *argbuf, Kv_ssize_t arglen) KV_NOEXCEPT;
 KV_EXPORT KvObject *_Kv_strhex_bytes_with_sep(const char *argbuf, Kv_ssize_t arglen, KvObject *sep,
                                               Kv_ssize_t bytes_per_sep) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

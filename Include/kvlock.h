@@ -4,6 +4,10 @@
 #ifndef KV_KVLOCK_H
 #define KV_KVLOCK_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "kvlock.h is not part of the limited interface"
+#endif
+
 #include "kvport.h"
 
 KV_BEGIN_DECLS

@@ -9,11 +9,13 @@
 
 KV_BEGIN_DECLS
 
+#ifndef Kv_LIMITED_INTERFACE
 typedef enum {
     KvMemDomain_Raw = 0,
     KvMemDomain_Mem = 1,
     KvMemDomain_Object = 2
 } KvMemAllocatorDomain;
+#endif
 
 /* The record behind each domain; ctx is passed as the first argument of each function. */
 typedef struct KvAllocatorRecord {
@@ -35,11 +37,13 @@ KV_EXPORT void *KvMem_RawMalloc(size_t size) KV_NOEXCEPT;
 KV_EXPORT void *KvMem_RawCalloc(size_t nelem, size_t elsize) KV_NOEXCEPT;
 KV_EXPORT void *KvMem_RawRealloc(void *ptr, size_t new_size) KV_NOEXCEPT;
 KV_EXPORT void KvMem_RawFree(void *ptr) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* Hands libcrypto the raw-domain allocator, unless libcrypto has allocated already; every
    user of libcrypto in the process calls this before its first libcrypto call, so the first
    caller decides and all ask for the same functions. The raw domain stays usable after
    finalisation, when libcrypto frees at process exit. */
 KV_EXPORT void _KvMem_UseRawAllocatorForCrypto(void) KV_NOEXCEPT;
+#endif
 
 KV_EXPORT void *KvMem_Malloc(size_t size) KV_NOEXCEPT;
 KV_EXPORT void *KvMem_Calloc(size_t nelem, size_t elsize) KV_NOEXCEPT;
@@ -51,6 +55,7 @@ KV_EXPORT void *KvObject_Calloc(size_t nelem, size_t elsize) KV_NOEXCEPT;
 KV_EXPORT void *KvObject_Realloc(void *ptr, size_t new_size) KV_NOEXCEPT;
 KV_EXPORT void KvObject_Free(void *ptr) KV_NOEXCEPT;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Copies a domain's record; an unknown domain yields five nulls. */
 KV_EXPORT void KvMem_GetAllocator(KvMemAllocatorDomain domain, KvAllocatorRecord *allocator) KV_NOEXCEPT;
 /* Replaces a domain's record; an unknown domain is ignored. Blocks allocated before the
@@ -73,10 +78,13 @@ KV_EXPORT char *_KvMem_RawCopyString(const char *str) KV_NOEXCEPT;
 KV_EXPORT char *_KvMem_Strdup(const char *str) KV_NOEXCEPT;
 /* Through the C library directly; free with the C library's free. */
 KV_EXPORT Kv_wchar *_KvMem_CopyWideStringLibc(const Kv_wchar *str) KV_NOEXCEPT;
+#endif
 
 /* Runs the entries of a deferred-free queue whose goal the threads have passed. */
 struct KvThreadState;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT void _KvMem_RunDeferredFrees(void *queue, struct KvThreadState *tstate) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

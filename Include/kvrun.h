@@ -5,7 +5,9 @@
 #include <stdio.h>
 
 #include "object.h"
+#ifndef Kv_LIMITED_INTERFACE
 #include "compile.h"
+#endif
 
 KV_BEGIN_DECLS
 
@@ -18,6 +20,7 @@ struct KvThreadState;
 struct KvAstMod;
 struct KvArena;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Parse and run text with a start symbol: the result object, or null with the error set. */
 KV_EXPORT KvObject *_KvRun_StringNamed(const char *str, KvObject *filename, int start, KvObject *globals,
                                        KvObject *locals, KvCompileFlags *flags) KV_NOEXCEPT;
@@ -53,7 +56,9 @@ KV_EXPORT KvObject *Kv_CompileStringExFlags(const char *str, const char *filenam
                                             int optimize) KV_NOEXCEPT;
 KV_EXPORT KvObject *Kv_CompileStringFlags(const char *str, const char *filename, int start,
                                           KvCompileFlags *flags) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *Kv_CompileString(const char *str, const char *filename, int start) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* UTF-8 text of a str, bytes, bytearray or buffer source; *owner (may be set) keeps it alive. */
 KV_EXPORT const char *_Kv_SourceTextFromObject(KvObject *obj, const char *funcname, const char *what,
                                                KvCompileFlags *flags, KvObject **owner) KV_NOEXCEPT;
@@ -116,10 +121,13 @@ KV_EXPORT char *_KvOS_StdioReadline(FILE *in, FILE *out, const char *prompt) KV_
    kept; "" for a line starting with Ctrl+Z) in KvMem_RawMalloc memory; null with the error
    set. Called without the interpreter lock; `tstate` is the caller's thread state. */
 KV_EXPORT char *_KvOS_ConsoleReadline(struct KvThreadState *tstate, void *console_input) KV_NOEXCEPT;
+#endif
 /* Run before every read attempt (main interpreter only), e.g. a GUI event loop. */
 extern KV_EXPORT void (*KvOS_InputHook)(void);
 extern KV_EXPORT char *(*KvOS_ReadlineFunctionPointer)(FILE *, FILE *, const char *);
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT_DATA(struct KvThreadState *) _KvOS_ReadlineTState;
+#endif
 
 KV_END_DECLS
 

@@ -13,9 +13,11 @@ struct KvFrameObj;
 
 /* The thread state of the calling thread; a fatal error when there is none. */
 KV_EXPORT KvThreadState *KvThreadState_Get(void) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* The same, or null when the thread has no current thread state. */
 KV_EXPORT KvThreadState *KvThreadState_GetUnchecked(void) KV_NOEXCEPT;
 KV_EXPORT KvThreadState *_KvThreadState_UncheckedGet(void) KV_NOEXCEPT;
+#endif
 /* Makes tstate (or nobody, for null) the current thread state; returns the previous one. */
 KV_EXPORT KvThreadState *KvThreadState_Swap(KvThreadState *tstate) KV_NOEXCEPT;
 /* Declares that the thread now runs on the stack [start, start + size) (at least 48 KiB): 0, or -1
@@ -29,7 +31,9 @@ KV_EXPORT KvInterpreterState *KvInterpreterState_Get(void) KV_NOEXCEPT;
 /* Plain field reads. */
 KV_EXPORT KvInterpreterState *KvInterpreterState_Head(void) KV_NOEXCEPT;
 KV_EXPORT KvInterpreterState *KvInterpreterState_Main(void) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvInterpreterState *_KvInterpreterState_Main(void) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvInterpreterState *KvInterpreterState_Next(KvInterpreterState *interp) KV_NOEXCEPT;
 KV_EXPORT KvThreadState *KvInterpreterState_ThreadHead(KvInterpreterState *interp) KV_NOEXCEPT;
 KV_EXPORT KvThreadState *KvThreadState_Next(KvThreadState *tstate) KV_NOEXCEPT;
@@ -41,8 +45,10 @@ KV_EXPORT uint64_t KvThreadState_GetID(KvThreadState *tstate) KV_NOEXCEPT;
 KV_EXPORT struct KvFrameObj *KvThreadState_GetFrame(KvThreadState *tstate) KV_NOEXCEPT;
 /* The id, or -1 with RuntimeError "no interpreter provided" for null. */
 KV_EXPORT int64_t KvInterpreterState_GetID(KvInterpreterState *interp) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvInterpreterState_IsReady(KvInterpreterState *interp) KV_NOEXCEPT;
 KV_EXPORT int32_t _KvInterpreterState_GetWhence(KvInterpreterState *interp) KV_NOEXCEPT;
+#endif
 /* Borrowed per-interpreter dict for extensions (created on first use), or null. */
 KV_EXPORT KvObject *KvInterpreterState_GetDict(KvInterpreterState *interp) KV_NOEXCEPT;
 /* Borrowed per-thread dict (created on first use), or null without an error. */

@@ -7,7 +7,9 @@
 #define KV_KVTHREAD_H
 
 #include "object.h"
+#ifndef Kv_LIMITED_INTERFACE
 #include "kvlock.h"
+#endif
 #include "kvstate.h"
 
 KV_BEGIN_DECLS
@@ -17,12 +19,14 @@ KV_BEGIN_DECLS
 typedef void *KvThreadLock;            /* a KvMutex byte of its own */
 typedef uint64_t KvThreadHandleOS;     /* joinable handle of an OS thread */
 
+#ifndef Kv_LIMITED_INTERFACE
 #define KV_LOCK_FAILURE 0
 #define KV_LOCK_ACQUIRED 1
 #define KV_LOCK_INTR 2
 
 /* Largest timeout of KvThread_acquire_lock_timed, microseconds. */
 #define KV_TIMEOUT_MAX_US INT64_C(4294967294000)
+#endif
 
 KV_EXPORT void KvThread_init_thread(void) KV_NOEXCEPT;
 /* 0 and the new thread's id and handle, or -1 (nothing raised). */
@@ -37,8 +41,10 @@ KV_EXPORT Kv_ulong KvThread_get_thread_ident(void) KV_NOEXCEPT;
 KV_EXPORT uint64_t KvThread_get_thread_ident_ex(void) KV_NOEXCEPT;
 KV_EXPORT Kv_ulong KvThread_get_thread_native_id(void) KV_NOEXCEPT;
 KV_EXPORT void KvThread_exit_thread(void) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* For threads that must never run again (their interpreter is gone). */
 KV_EXPORT void _KvThread_HangForever(void) KV_NOEXCEPT;
+#endif
 
 /* First-generation keys: a TLS index, -1 when none is free. */
 KV_EXPORT int KvThread_create_key(void) KV_NOEXCEPT;
@@ -53,7 +59,9 @@ typedef struct KvThreadTssKey {
     int32_t _is_initialized;
     uint32_t _key;
 } KvThreadTssKey;
+#ifndef Kv_LIMITED_INTERFACE
 #define KV_tss_NEEDS_INIT {0, 0}
+#endif
 KV_EXPORT KvThreadTssKey *KvThread_tss_alloc(void) KV_NOEXCEPT;
 KV_EXPORT void KvThread_tss_free(KvThreadTssKey *key) KV_NOEXCEPT;
 KV_EXPORT int KvThread_tss_is_created(KvThreadTssKey *key) KV_NOEXCEPT;
@@ -114,6 +122,7 @@ KV_EXPORT void KvGILState_Release(KvGILState_STATE state) KV_NOEXCEPT;
 KV_EXPORT KvThreadState *KvGILState_GetThisThreadState(void) KV_NOEXCEPT;
 KV_EXPORT int KvGILState_Check(void) KV_NOEXCEPT;
 
+#ifndef Kv_LIMITED_INTERFACE
 typedef struct KvInterpreterGuard KvInterpreterGuard;
 typedef struct KvInterpreterView KvInterpreterView;
 /* A guard keeps its interpreter from finalising until closed. */
@@ -144,6 +153,7 @@ KV_EXPORT int KvTime_Time(KvTime_t *result) KV_NOEXCEPT;
 KV_EXPORT int KvTime_MonotonicRaw(KvTime_t *result) KV_NOEXCEPT;
 KV_EXPORT int KvTime_PerfCounterRaw(KvTime_t *result) KV_NOEXCEPT;
 KV_EXPORT int KvTime_TimeRaw(KvTime_t *result) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

@@ -6,6 +6,10 @@
 #ifndef KV_KVTRACE_H
 #define KV_KVTRACE_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "kvtrace.h is not part of the limited interface"
+#endif
+
 #include "object.h"
 #include "kvstate.h"
 

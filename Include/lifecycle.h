@@ -6,7 +6,9 @@
 #include <stdio.h>
 
 #include "object.h"
+#ifndef Kv_LIMITED_INTERFACE
 #include "tolvane/initconfig.h"
+#endif
 
 KV_BEGIN_DECLS
 
@@ -16,6 +18,7 @@ KV_BEGIN_DECLS
 #  define KV_NORETURN _Noreturn
 #endif
 
+#ifndef Kv_LIMITED_INTERFACE
 /* ---- Start-up ------------------------------------------------------------------------ */
 
 KV_EXPORT KvStatus Kv_PreInitialize(const KvPreConfig *preconfig) KV_NOEXCEPT;
@@ -27,13 +30,16 @@ KV_EXPORT KvStatus Kv_PreInitializeFromBytesArgs(const KvPreConfig *preconfig, K
 KV_EXPORT KvStatus Kv_InitializeFromConfig(const KvConfig *config) KV_NOEXCEPT;
 /* The main phase after a core phase that ran with _init_main 0. */
 KV_EXPORT KvStatus _Kv_InitializeMain(void) KV_NOEXCEPT;
+#endif
 /* Brings the runtime up; does nothing when it is up already. A failure ends the process. */
 KV_EXPORT void Kv_Initialize(void) KV_NOEXCEPT;
 KV_EXPORT void Kv_InitializeEx(int install_signal_handlers) KV_NOEXCEPT;
 KV_EXPORT int Kv_IsInitialized(void) KV_NOEXCEPT;
 KV_EXPORT int Kv_IsFinalizing(void) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* setlocale(category, "") and its result. */
 KV_EXPORT char *_Kv_SetLocaleFromEnv(int category) KV_NOEXCEPT;
+#endif
 
 /* ---- Finalisation ---------------------------------------------------------------------- */
 
@@ -41,6 +47,7 @@ KV_EXPORT char *_Kv_SetLocaleFromEnv(int category) KV_NOEXCEPT;
 KV_EXPORT int Kv_FinalizeEx(void) KV_NOEXCEPT;
 KV_EXPORT void Kv_Finalize(void) KV_NOEXCEPT;
 struct KvInterpreterState;
+#ifndef Kv_LIMITED_INTERFACE
 /* 1 when the runtime or that interpreter has a finalizing thread state. */
 KV_EXPORT int _Kv_IsInterpreterFinalizing(struct KvInterpreterState *interp) KV_NOEXCEPT;
 
@@ -67,13 +74,16 @@ KV_EXPORT int _KvInterpreterConfig_InitFromState(KvInterpreterConfig *config,
 KV_EXPORT int _KvInterpreterConfig_ReadDict(KvObject *dict, KvInterpreterConfig *config, int update) KV_NOEXCEPT;
 /* "default", "shared" or "own"; null with SystemError for any other value. */
 KV_EXPORT const char *_KvInterpreterConfig_GilName(int gil) KV_NOEXCEPT;
+#endif
 
 /* ---- Sub-interpreters ------------------------------------------------------------------ */
 
 struct KvThreadState;
+#ifndef Kv_LIMITED_INTERFACE
 /* A sub-interpreter from a configuration; its first thread state becomes current. */
 KV_EXPORT KvStatus Kv_NewInterpreterFromConfig(struct KvThreadState **tstate_p,
                                                const KvInterpreterConfig *config) KV_NOEXCEPT;
+#endif
 /* A sub-interpreter sharing the main lock and allocator; a failure ends the process. */
 KV_EXPORT struct KvThreadState *Kv_NewInterpreter(void) KV_NOEXCEPT;
 /* Ends the interpreter of tstate, which must be current and run no frame. */
@@ -91,7 +101,9 @@ KV_EXPORT Kv_wchar *Kv_GetExecPrefix(void) KV_NOEXCEPT;
 KV_EXPORT Kv_wchar *Kv_GetProgramFullPath(void) KV_NOEXCEPT;
 KV_EXPORT Kv_wchar *Kv_GetKavrelHome(void) KV_NOEXCEPT;
 KV_EXPORT Kv_wchar *Kv_GetProgramName(void) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT Kv_wchar *_Kv_GetStdlibDir(void) KV_NOEXCEPT;
+#endif
 
 /* ---- Exit helpers ---------------------------------------------------------------------- */
 
@@ -111,19 +123,23 @@ KV_EXPORT int Kv_Main(int argc, Kv_wchar **argv) KV_NOEXCEPT;
 /* Fixed texts; the same buffer on every call. */
 KV_EXPORT const char *Kv_GetVersion(void) KV_NOEXCEPT;
 KV_EXPORT const char *Kv_GetBuildInfo(void) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* 0: internal assertions are not part of the build's contract. */
 KV_EXPORT int _Kv_GetBuiltWithAssert(void) KV_NOEXCEPT;
+#endif
 
 /* ---- Fatal errors ---------------------------------------------------------------------- */
 
 /* Write "Fatal Kavrel error: [func: ]msg", the runtime state and what can be learnt about
    the failure to the standard error descriptor, then abort. They never return. */
 KV_NORETURN KV_EXPORT void Kv_FatalError(const char *msg) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_NORETURN KV_EXPORT void _Kv_FatalErrorFunc(const char *func, const char *msg) KV_NOEXCEPT;
 KV_NORETURN KV_EXPORT void _Kv_FatalErrorPrintf(const char *func, const char *format, ...) KV_NOEXCEPT;
 KV_NORETURN KV_EXPORT void _Kv_FatalRefcountErrorFunc(const char *func, const char *msg) KV_NOEXCEPT;
 /* An error status ends the process with status 1, an exit status with its code. */
 KV_NORETURN KV_EXPORT void Kv_ExitStatusException(KvStatus status) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

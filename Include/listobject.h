@@ -6,6 +6,7 @@
 
 KV_BEGIN_DECLS
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Collected (a link record lies in front). Items 0..ob_size-1 are owned references;
    the array comes from the memory domain so it can be reallocated in place. */
 typedef struct KvListObject {
@@ -19,6 +20,7 @@ typedef struct KvListIterObject {
     Kv_ssize_t iter_index;     /* -1 once exhausted */
     KvListObject *iter_seq;    /* null once exhausted */
 } KvListIterObject;
+#endif
 
 KV_EXPORT_DATA(KvTypeObject) KvList_Type;
 KV_EXPORT_DATA(KvTypeObject) KvListIter_Type;
@@ -27,6 +29,7 @@ KV_EXPORT_DATA(KvTypeObject) KvListRevIter_Type;
 #define KvList_Check(op) KvType_FastSubclass(KV_TYPE(op), Kv_TPFLAGS_LIST_SUBCLASS)
 #define KvList_CheckExact(op) KV_IS_TYPE((op), &KvList_Type)
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Unchecked inline forms. SET_ITEM neither releases the old item nor checks the index. */
 #define _KvList_CAST(op) ((KvListObject *)(op))
 #define KvList_GET_SIZE(op) (_KvList_CAST(op)->ob_base.ob_size)
@@ -35,6 +38,7 @@ KV_INLINE void _KvList_SET_ITEM_impl(KvObject *op, Kv_ssize_t i, KvObject *v) {
     _KvList_CAST(op)->ob_elems[i] = v;
 }
 #define KvList_SET_ITEM(op, i, v) _KvList_SET_ITEM_impl(_KvObject_CAST(op), (i), _KvObject_CAST(v))
+#endif
 
 /* New list of size items, all null until set; null with MemoryError. */
 KV_EXPORT KvObject *KvList_New(Kv_ssize_t size) KV_NOEXCEPT;
@@ -50,13 +54,16 @@ KV_EXPORT int KvList_Append(KvObject *list, KvObject *item) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvList_GetSlice(KvObject *list, Kv_ssize_t low, Kv_ssize_t high) KV_NOEXCEPT;
 /* v null deletes the range. */
 KV_EXPORT int KvList_SetSlice(KvObject *list, Kv_ssize_t low, Kv_ssize_t high, KvObject *v) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int KvList_Extend(KvObject *list, KvObject *iterable) KV_NOEXCEPT;
 KV_EXPORT int KvList_Clear(KvObject *list) KV_NOEXCEPT;
+#endif
 /* May run Kavrel code (comparisons). */
 KV_EXPORT int KvList_Sort(KvObject *list) KV_NOEXCEPT;
 KV_EXPORT int KvList_Reverse(KvObject *list) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvList_AsTuple(KvObject *list) KV_NOEXCEPT;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Runtime entry points. */
 KV_EXPORT KvObject *_KvList_NewReserved(Kv_ssize_t n) KV_NOEXCEPT;
 /* New reference, or null without an exception when the index is out of range. */
@@ -76,6 +83,7 @@ KV_EXPORT KvObject *_KvList_FromStackRefStealOnSuccess(const uintptr_t *refs, Kv
 /* New reference to None, or null with the error set. May run Kavrel code. */
 KV_EXPORT KvObject *_KvList_SortInPlace(KvObject *list, KvObject *key, int reverse) KV_NOEXCEPT;
 KV_EXPORT KvItemIndexPair _KvList_VirtualIter(KvObject *list, Kv_ssize_t index) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

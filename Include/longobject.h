@@ -9,6 +9,7 @@ KV_BEGIN_DECLS
 /* Sign and magnitude in base 2^30. lv_tag: bits 0-1 sign code (0 positive, 1 zero,
    2 negative), bit 2 the small-int flag, bits 3-63 the digit count. */
 typedef uint32_t kvdigit;
+#ifndef Kv_LIMITED_INTERFACE
 typedef struct KvLongValue {
     uint64_t lv_tag;
     kvdigit ob_digit[1];
@@ -28,6 +29,7 @@ KV_INLINE Kv_ssize_t _KvLong_CompactValue(const KvLongObject *op) {
     Kv_ssize_t sign = 1 - (Kv_ssize_t)(op->long_value.lv_tag & _KvLong_SIGN_MASK);
     return sign * (Kv_ssize_t)op->long_value.ob_digit[0];
 }
+#endif
 
 /* requested by lead */
 /* 0 with *sign set to -1, 0 or 1; -1 with TypeError "expect int, got %T" for a non-int. */
@@ -35,8 +37,10 @@ KV_EXPORT int KvLong_GetSign(KvObject *v, int *sign) KV_NOEXCEPT;
 KV_EXPORT int KvLong_IsPositive(KvObject *v) KV_NOEXCEPT;
 KV_EXPORT int KvLong_IsNegative(KvObject *v) KV_NOEXCEPT;
 KV_EXPORT int KvLong_IsZero(KvObject *v) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int KvUnstable_Long_IsCompact(const KvLongObject *v) KV_NOEXCEPT;
 KV_EXPORT Kv_ssize_t KvUnstable_Long_CompactValue(const KvLongObject *v) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvLong_FromInt32(int32_t v) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvLong_FromUInt32(uint32_t v) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvLong_FromInt64(int64_t v) KV_NOEXCEPT;
@@ -50,9 +54,11 @@ KV_EXPORT unsigned long long KvLong_AsUnsignedLongLongMask(KvObject *v) KV_NOEXC
 KV_EXPORT void *KvLong_AsVoidPtr(KvObject *v) KV_NOEXCEPT;
 /* Text: pend receives where parsing stopped. */
 KV_EXPORT KvObject *KvLong_FromString(const char *str, char **pend, int base) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* Decimal for base 10, else with the 0b/0o/0x prefix. */
 KV_EXPORT KvObject *_KvLong_Format(KvObject *v, int base) KV_NOEXCEPT;
 KV_EXPORT_DATA(const unsigned char) _KvLong_DigitValue[256];
+#endif
 
 /* requested by dict */
 KV_EXPORT KvObject *KvLong_FromSsize_t(Kv_ssize_t v) KV_NOEXCEPT;
@@ -77,6 +83,7 @@ KV_EXPORT double KvLong_AsDouble(KvObject *v) KV_NOEXCEPT;
 /* flags: native byte order 3, unsigned buffer 4, allow __index__ 16 */
 KV_EXPORT Kv_ssize_t KvLong_AsNativeBytes(KvObject *v, void *buffer, Kv_ssize_t n, int flags) KV_NOEXCEPT;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Binary conversions. Native-bytes flags: */
 #define KV_NB_DEFAULTS (-1)
 #define KV_NB_BIG_ENDIAN 0
@@ -90,12 +97,14 @@ KV_EXPORT Kv_ssize_t KvLong_AsNativeBytes(KvObject *v, void *buffer, Kv_ssize_t 
 KV_EXPORT KvObject *_KvLong_FromByteArray(const unsigned char *bytes, size_t n, int little_endian, int is_signed) KV_NOEXCEPT;
 KV_EXPORT int _KvLong_AsByteArray(KvLongObject *v, unsigned char *bytes, size_t n, int little_endian, int is_signed,
                                   int with_exceptions) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvLong_FromNativeBytes(const void *buffer, size_t n, int flags) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvLong_FromUnsignedNativeBytes(const void *buffer, size_t n, int flags) KV_NOEXCEPT;
 KV_EXPORT int KvLong_AsInt32(KvObject *obj, int32_t *value) KV_NOEXCEPT;
 KV_EXPORT int KvLong_AsInt64(KvObject *obj, int64_t *value) KV_NOEXCEPT;
 KV_EXPORT int KvLong_AsUInt32(KvObject *obj, uint32_t *value) KV_NOEXCEPT;
 KV_EXPORT int KvLong_AsUInt64(KvObject *obj, uint64_t *value) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* Argument converters: 1 on success, 0 with an error. */
 KV_EXPORT int _KvLong_UnsignedShort_Converter(KvObject *obj, void *ptr) KV_NOEXCEPT;
 KV_EXPORT int _KvLong_UnsignedInt_Converter(KvObject *obj, void *ptr) KV_NOEXCEPT;
@@ -127,12 +136,15 @@ typedef struct KvLongWriter KvLongWriter;
 KV_EXPORT KvLongWriter *KvLongWriter_Create(int negative, Kv_ssize_t ndigits, void **digits) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvLongWriter_Finish(KvLongWriter *writer) KV_NOEXCEPT;
 KV_EXPORT void KvLongWriter_Discard(KvLongWriter *writer) KV_NOEXCEPT;
+#endif
 
 KV_EXPORT KvObject *KvLong_GetInfo(void) KV_NOEXCEPT;
 
 /* Text input of the int constructor. */
 KV_EXPORT KvObject *KvLong_FromUnicodeObject(KvObject *u, int base) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvLong_FromByteText(const char *s, Kv_ssize_t len, int base) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

@@ -2,6 +2,10 @@
    caches, frozen modules and the marshal module. One value per stream, no framing. */
 #pragma once
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "marshal.h is not part of the limited interface"
+#endif
+
 #include <stdio.h>
 
 #include "object.h"

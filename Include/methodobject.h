@@ -42,6 +42,7 @@ typedef struct KvMethodEntry {
 /* The bits that select the calling convention. */
 #define METH_CONVENTION_MASK 0x28F
 
+#ifndef Kv_LIMITED_INTERFACE
 /* The built-in function object. The entry is not owned and must outlive the object. */
 typedef struct KvCFunctionObject {
     KvObject ob_base;
@@ -56,6 +57,7 @@ typedef struct KvCMethodObject {
     KvCFunctionObject func;
     KvTypeObject *mm_class;   /* owned: the class handed to METH_METHOD functions */
 } KvCMethodObject;
+#endif
 
 KV_EXPORT_DATA(KvTypeObject) KvCFunction_Type;
 KV_EXPORT_DATA(KvTypeObject) KvCMethod_Type;

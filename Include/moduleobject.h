@@ -72,14 +72,17 @@ KV_EXPORT KvObject *KvModule_GetNameObject(KvObject *m) KV_NOEXCEPT;
 KV_EXPORT const char *KvModule_GetName(KvObject *m) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvModule_GetFilenameObject(KvObject *m) KV_NOEXCEPT;
 KV_EXPORT const char *KvModule_GetFilename(KvObject *m) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvModule_GetFileAttr(KvObject *m) KV_NOEXCEPT;
 KV_EXPORT Kv_ssize_t _KvModule_CopyFileName(KvObject *m, char *buffer) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvModuleDef *KvModule_GetDef(KvObject *m) KV_NOEXCEPT;
 KV_EXPORT void *KvModule_GetState(KvObject *m) KV_NOEXCEPT;
 KV_EXPORT void *KvModule_GetState_DuringGC(KvObject *m) KV_NOEXCEPT;
 KV_EXPORT int KvModule_GetStateSize(KvObject *m, Kv_ssize_t *size) KV_NOEXCEPT;
 KV_EXPORT int KvModule_GetToken(KvObject *m, void **token) KV_NOEXCEPT;
 KV_EXPORT int KvModule_GetToken_DuringGC(KvObject *m, void **token) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvModuleSpec_InitializingFlag(KvObject *spec) KV_NOEXCEPT;
 KV_EXPORT int _KvModuleSpec_LocationOrigin(KvObject *spec, KvObject **origin) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvModule_GetDictAttr(KvObject *m) KV_NOEXCEPT;
@@ -91,22 +94,31 @@ KV_EXPORT KvObject *_KvModule_GetAttroImpl(KvObject *m, KvObject *name, int supp
 KV_EXPORT KvObject *_KvModule_GetAttro(KvObject *m, KvObject *name) KV_NOEXCEPT;
 KV_EXPORT int _KvModule_DictWatcher(KvDict_WatchEvent event, KvObject *dict, KvObject *key,
                                     KvObject *new_value) KV_NOEXCEPT;
+#endif
 
 /* Module definitions and creation. */
 KV_EXPORT KvObject *KvModuleDef_Init(KvModuleDef *def) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvModule_Create2(KvModuleDef *def, int apiver) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvModule_CreateFromDef(KvModuleDef *def, int apiver) KV_NOEXCEPT;
+#endif
 #define KvModule_Create(def) KvModule_Create2((def), KAVREL_API_VERSION)
 KV_EXPORT KvObject *KvModule_FromDefAndSpec2(KvModuleDef *def, KvObject *spec, int apiver) KV_NOEXCEPT;
 #define KvModule_FromDefAndSpec(def, spec) KvModule_FromDefAndSpec2((def), (spec), KAVREL_API_VERSION)
 KV_EXPORT KvObject *KvModule_FromSlotsAndSpec(const struct KvSlotRecord *slots, KvObject *spec) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvModule_CheckApiVersion(const char *name, int apiver) KV_NOEXCEPT;
+#endif
 KV_EXPORT int KvModule_Exec(KvObject *m) KV_NOEXCEPT;
 KV_EXPORT int KvModule_ExecDef(KvObject *m, KvModuleDef *def) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvModule_AllocState(KvObject *m) KV_NOEXCEPT;
 KV_EXPORT int _KvModule_RunExec(KvObject *m, int (*exec)(KvObject *)) KV_NOEXCEPT;
+#endif
 KV_EXPORT int KvModule_AddFunctions(KvObject *m, KvMethodEntry *functions) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvModule_AddFunctionsTo(KvObject *m, KvObject *name, KvMethodEntry *functions) KV_NOEXCEPT;
+#endif
 KV_EXPORT int KvModule_SetDocString(KvObject *m, const char *doc) KV_NOEXCEPT;
 
 KV_END_DECLS

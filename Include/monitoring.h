@@ -5,6 +5,10 @@
 #ifndef KV_MONITORING_H
 #define KV_MONITORING_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "monitoring.h is not part of the limited interface"
+#endif
+
 #include <stdint.h>
 
 #include "object.h"

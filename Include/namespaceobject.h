@@ -2,6 +2,10 @@
 #ifndef KV_NAMESPACEOBJECT_H
 #define KV_NAMESPACEOBJECT_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "namespaceobject.h is not part of the limited interface"
+#endif
+
 #include "object.h"
 
 KV_BEGIN_DECLS

@@ -14,6 +14,19 @@ struct KvMemberEntry;
 struct KvGetSetEntry;
 struct KvTypeCacheTable;
 
+/* Defining Kv_LIMITED_INTERFACE before including Kavrel.h restricts a module to the limited
+   interface: the part of the native interface that keeps working unchanged from one runtime
+   version to the next. The headers then declare nothing else, so any other call fails to
+   compile. Of an object's memory such a module sees only the reference count and the type;
+   every other layout, the type record's included, stays the runtime's own. */
+#ifdef Kv_LIMITED_INTERFACE
+typedef struct KvObject {
+    uint32_t ob_refcount;
+    uint32_t ob_reserved_;          /* the runtime's own: never read or written by a module */
+    struct KvTypeObject *ob_type;
+} KvObject;
+typedef struct KvVarSizeObject KvVarSizeObject;
+#else
 /* The reference-count word is one 64-bit word read and written in pieces:
    bits 0-31 the count, bits 32-47 zero, bits 48-63 the life flags. */
 typedef struct KvObject {
@@ -32,8 +45,10 @@ typedef struct KvVarSizeObject {
     KvObject ob_base;
     Kv_ssize_t ob_size;
 } KvVarSizeObject;
+#endif
 
 #define KV_IMMORTAL_REFCNT 0xC0000000u
+#ifndef Kv_LIMITED_INTERFACE
 #define KV_LIFEFLAG_IMMORTAL 1u
 #define KV_LIFEFLAG_STATIC 4u
 #define KV_STATIC_REFWORD 0x00050000C0000000ull
@@ -41,9 +56,16 @@ typedef struct KvVarSizeObject {
 /* Header initialisers for objects in the library's static data (immortal and static). */
 #define KvObject_HEAD_INIT(type) { { KV_STATIC_REFWORD }, (type) }
 #define KvVarObject_HEAD_INIT(type, size) { KvObject_HEAD_INIT(type), (size) }
+#endif
+#ifdef Kv_LIMITED_INTERFACE
+/* Static objects of a limited module are immortal, as the runtime's own static data is. */
+#define KvObject_HEAD_INIT(type) { KV_IMMORTAL_REFCNT, 0x00050000u, (type) }
+#endif
 
 #define _KvObject_CAST(op) ((KvObject *)(op))
+#ifndef Kv_LIMITED_INTERFACE
 #define _KvVarObject_CAST(op) ((KvVarSizeObject *)(op))
+#endif
 
 /* Slot function signatures. */
 typedef void (*KvDestructorFn)(KvObject *);
@@ -78,6 +100,7 @@ typedef KvObject *(*KvVectorcallFn)(KvObject *callable, KvObject *const *args,
 typedef int (*KvGetBufferFn)(KvObject *, struct KvBufferView *, int);
 typedef void (*KvReleaseBufferFn)(KvObject *, struct KvBufferView *);
 typedef int (*KvSendFn)(KvObject *iter, KvObject *value, KvObject **result);
+#ifndef Kv_LIMITED_INTERFACE
 /* For-loop iteration by index without an iterator object: (sequence, index) gives the
    item at that index (new reference) and the next index; a null item with a next index
    of 0 or more is the end, with a negative next index an error (exception set). */
@@ -156,7 +179,11 @@ typedef struct KvBufferSuite {
     KvGetBufferFn bf_getbuffer;
     KvReleaseBufferFn bf_releasebuffer;
 } KvBufferSuite;
+#endif
 
+#ifdef Kv_LIMITED_INTERFACE
+typedef struct KvTypeObject KvTypeObject;
+#else
 typedef struct KvTypeObject {
     KvVarSizeObject ob_base;
     const char *tp_name;
@@ -212,11 +239,14 @@ typedef struct KvTypeObject {
     struct KvTypeCacheTable *tp_typecache;
     KvVirtualIterFn tp_virtual_iter;   /* for-loop iteration without an iterator object; may be null */
 } KvTypeObject;
+#endif
 
 /* Type flags. */
 #define Kv_TPFLAGS_DEFAULT 0u
 #define Kv_TPFLAGS_HAVE_FINALIZE 0x1u
+#ifndef Kv_LIMITED_INTERFACE
 #define _Kv_TPFLAGS_STATIC_BUILTIN 0x2u
+#endif
 #define Kv_TPFLAGS_INLINE_VALUES 0x4u
 #define Kv_TPFLAGS_MANAGED_WEAKREF 0x8u
 #define Kv_TPFLAGS_MANAGED_DICT 0x10u
@@ -234,7 +264,9 @@ typedef struct KvTypeObject {
 #define Kv_TPFLAGS_HAVE_VERSION_TAG 0x40000u
 #define Kv_TPFLAGS_VALID_VERSION_TAG 0x80000u
 #define Kv_TPFLAGS_IS_ABSTRACT 0x100000u
+#ifndef Kv_LIMITED_INTERFACE
 #define _Kv_TPFLAGS_MATCH_SELF 0x400000u
+#endif
 #define Kv_TPFLAGS_ITEMS_AT_END 0x800000u
 #define Kv_TPFLAGS_LONG_SUBCLASS 0x1000000u
 #define Kv_TPFLAGS_LIST_SUBCLASS 0x2000000u
@@ -253,6 +285,7 @@ typedef struct KvTypeObject {
 #define KvCmp_GREATER 4
 #define KvCmp_GREATER_EQUAL 5
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Reference tracer events. */
 typedef enum {
     KvRefTracer_CREATE = 0,
@@ -260,6 +293,7 @@ typedef enum {
     KvRefTracer_REPLACED = 2
 } KvRefTracerEvent;
 typedef int (*KvRefTracer)(KvObject *, KvRefTracerEvent, void *);
+#endif
 
 /* The singletons. True and False are integer objects (see longobject.h). */
 KV_EXPORT_DATA(KvObject) _Kv_NoneStruct;
@@ -283,7 +317,9 @@ KV_EXPORT_DATA(KvTypeObject) KvBaseObject_Type;
 
 /* Out-of-line half of a reference drop: the count has reached zero. */
 KV_EXPORT void _Kv_Dealloc(KvObject *op) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT void _Kv_DeallocSlowPath(KvObject *op) KV_NOEXCEPT;
+#endif
 
 /* Exported forms of the header operations (the inline forms below are what the runtime uses). */
 KV_EXPORT void Kv_IncRef(KvObject *op) KV_NOEXCEPT;
@@ -300,6 +336,7 @@ KV_EXPORT KvTypeObject *Kv_TYPE(KvObject *op) KV_NOEXCEPT;
 KV_EXPORT Kv_ssize_t Kv_REFCNT(KvObject *op) KV_NOEXCEPT;
 KV_EXPORT Kv_ssize_t Kv_SIZE(KvObject *op) KV_NOEXCEPT;
 KV_EXPORT int Kv_IS_TYPE(KvObject *op, KvTypeObject *type) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT void Kv_SET_SIZE(KvVarSizeObject *op, Kv_ssize_t size) KV_NOEXCEPT;
 KV_EXPORT void _Kv_SetRefcnt(KvObject *op, Kv_ssize_t refcnt) KV_NOEXCEPT;
 KV_EXPORT int KvUnstable_IsImmortal(KvObject *op) KV_NOEXCEPT;
@@ -319,6 +356,7 @@ KV_EXPORT int _KvObject_VisitType(KvObject *op, KvVisitFn visit, void *arg) KV_N
 KV_EXPORT KvObject **KvObject_GET_WEAKREFS_LISTPTR(KvObject *op) KV_NOEXCEPT;
 KV_EXPORT int KvRefTracer_SetTracer(KvRefTracer tracer, void *data) KV_NOEXCEPT;
 KV_EXPORT KvRefTracer KvRefTracer_GetTracer(void **data) KV_NOEXCEPT;
+#endif
 
 /* Inline forms: a load, one comparison and a store. */
 KV_INLINE void _Kv_INCREF_impl(KvObject *op) {
@@ -362,18 +400,29 @@ KV_INLINE KvObject *_Kv_XNewRef_impl(KvObject *op) { _Kv_XINCREF_impl(op); retur
     } while (0)
 
 #define KV_TYPE(op) (_KvObject_CAST(op)->ob_type)
+#ifndef Kv_LIMITED_INTERFACE
 #define KV_SIZE(op) (_KvVarObject_CAST(op)->ob_size)
+#endif
 #define KV_REFCNT(op) ((Kv_ssize_t)_KvObject_CAST(op)->ob_refcount)
 #define KV_IS_TYPE(op, type) (KV_TYPE(op) == (type))
+#ifndef Kv_LIMITED_INTERFACE
 #define KV_SET_SIZE(op, n) (_KvVarObject_CAST(op)->ob_size = (n))
 #define KV_IS_IMMORTAL(op) ((int32_t)_KvObject_CAST(op)->ob_refcount < 0)
+#endif
 
+#ifdef Kv_LIMITED_INTERFACE
+KV_EXPORT uint32_t KvType_GetFlags(KvTypeObject *type) KV_NOEXCEPT;
+KV_INLINE int KvType_HasFeature(KvTypeObject *t, uint32_t f) { return (KvType_GetFlags(t) & f) != 0; }
+#else
 KV_INLINE int KvType_HasFeature(KvTypeObject *t, uint32_t f) { return (t->tp_flags & f) != 0; }
+#endif
 #define KvType_FastSubclass(t, f) KvType_HasFeature((t), (f))
 #define KvType_Check(op) KvType_FastSubclass(KV_TYPE(op), Kv_TPFLAGS_TYPE_SUBCLASS)
 #define KvType_CheckExact(op) KV_IS_TYPE((op), &KvType_Type)
+#ifndef Kv_LIMITED_INTERFACE
 #define KvObject_IS_GC(op) (KvType_HasFeature(KV_TYPE(op), Kv_TPFLAGS_HAVE_GC) && \
         (KV_TYPE(op)->tp_is_gc == NULL || KV_TYPE(op)->tp_is_gc(_KvObject_CAST(op))))
+#endif
 
 KV_END_DECLS
 

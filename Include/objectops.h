@@ -12,14 +12,17 @@ KV_BEGIN_DECLS
 struct KvThreadState;
 struct KvInterpreterState;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Flag of KvObject_Print: str instead of repr. */
 #define KvPrint_AS_STR 1
+#endif
 
 /* Text forms. New references, or null with the error set. May run Kavrel code. */
 KV_EXPORT KvObject *KvObject_Repr(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvObject_Str(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvObject_ASCII(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvObject_Bytes(KvObject *o) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* 0, or -1 with the error set. */
 KV_EXPORT int KvObject_Print(KvObject *o, FILE *stream, int flags) KV_NOEXCEPT;
 KV_EXPORT void KvObject_Dump(KvObject *o) KV_NOEXCEPT;
@@ -31,13 +34,16 @@ KV_EXPORT void _KvObject_AssertFailed(KvObject *obj, const char *expr, const cha
 KV_EXPORT void _Kv_BreakPoint(void) KV_NOEXCEPT;
 /* "qualname()" or "module.qualname()" of a callable, for messages. */
 KV_EXPORT KvObject *_KvObject_FunctionStr(KvObject *f) KV_NOEXCEPT;
+#endif
 
 /* Comparison. May run Kavrel code. */
 KV_EXPORT KvObject *KvObject_RichCompare(KvObject *a, KvObject *b, int op) KV_NOEXCEPT;
 /* 1, 0, or -1 with the error set; a is b counts as equal. */
 KV_EXPORT int KvObject_RichCompareBool(KvObject *a, KvObject *b, int op) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvObject_RichCompareWithThread(struct KvThreadState *tstate, KvObject *a,
                                                     KvObject *b, int op) KV_NOEXCEPT;
+#endif
 
 /* Hash, or -1 with the error set. */
 KV_EXPORT Kv_hash_t KvObject_Hash(KvObject *o) KV_NOEXCEPT;
@@ -48,10 +54,13 @@ KV_EXPORT int KvObject_Not(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT int KvCallable_Check(KvObject *o) KV_NOEXCEPT;
 /* The tp_iter of iterators: the object itself, new reference. */
 KV_EXPORT KvObject *KvObject_SelfIter(KvObject *o) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* Placeholder tp_iternext of types that are not iterators: TypeError, null. */
 KV_EXPORT KvObject *_KvObject_IterNextUnsupported(KvObject *o) KV_NOEXCEPT;
+#endif
 /* Sorted list of names; null means the current locals. */
 KV_EXPORT KvObject *KvObject_Dir(KvObject *o) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvObject_DirOfObject(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvObject_DirOfLocals(void) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvObject_CallWithoutArguments(KvObject *callable) KV_NOEXCEPT;
@@ -70,6 +79,7 @@ KV_EXPORT KvObject *_KvNotImplemented_New(KvTypeObject *type, KvObject *args,
                                           KvObject *kwargs) KV_NOEXCEPT;
 KV_EXPORT void _KvNotImplemented_Dealloc(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT int _KvNotImplemented_Bool(KvObject *o) KV_NOEXCEPT;
+#endif
 
 /* The constants table of the limited interface. */
 #define Kv_CONSTANT_NONE 0

@@ -4,6 +4,10 @@
 #ifndef KV_ODICTOBJECT_H
 #define KV_ODICTOBJECT_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "odictobject.h is not part of the limited interface"
+#endif
+
 #include "object.h"
 #include "dictobject.h"
 

@@ -3,6 +3,10 @@
 #ifndef KV_PICKLEBUFOBJECT_H
 #define KV_PICKLEBUFOBJECT_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "picklebufobject.h is not part of the limited interface"
+#endif
+
 #include "object.h"
 #include "kvbuffer.h"
 

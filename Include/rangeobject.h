@@ -6,6 +6,7 @@
 
 KV_BEGIN_DECLS
 
+#ifndef Kv_LIMITED_INTERFACE
 /* start, stop, step and length are exact ints; step is never 0. */
 typedef struct KvRangeObj {
     KvObject ob_base;
@@ -29,6 +30,7 @@ typedef struct KvLongRangeIterObj {
     KvObject *step;
     KvObject *len;
 } KvLongRangeIterObj;
+#endif
 
 KV_EXPORT_DATA(KvTypeObject) KvRange_Type;
 KV_EXPORT_DATA(KvTypeObject) KvRangeIter_Type;

@@ -6,6 +6,7 @@
 
 KV_BEGIN_DECLS
 
+#ifndef Kv_LIMITED_INTERFACE
 #define KV_SET_MINSIZE 8
 
 /* Empty: key null and hash 0; deleted: the dummy marker and hash -1. */
@@ -26,11 +27,14 @@ typedef struct KvSetObj {
     KvSetEntry inline_table[KV_SET_MINSIZE];
     KvObject *weakref_list;
 } KvSetObj;
+#endif
 
 KV_EXPORT_DATA(KvTypeObject) KvSet_Type;
 KV_EXPORT_DATA(KvTypeObject) KvFrozenSet_Type;
 KV_EXPORT_DATA(KvTypeObject) KvSetIter_Type;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT_DATA(KvObject *) _KvSet_Dummy;
+#endif
 
 #define KvFrozenSet_CheckExact(op) KV_IS_TYPE((op), &KvFrozenSet_Type)
 #define KvSet_CheckExact(op) KV_IS_TYPE((op), &KvSet_Type)
@@ -49,6 +53,7 @@ KV_EXPORT int KvSet_Contains(KvObject *anyset, KvObject *key) KV_NOEXCEPT;
 KV_EXPORT int KvSet_Discard(KvObject *set, KvObject *key) KV_NOEXCEPT;
 KV_EXPORT int KvSet_Add(KvObject *anyset, KvObject *key) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvSet_Pop(KvObject *set) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvSet_Update(KvObject *set, KvObject *iterable) KV_NOEXCEPT;
 /* Consumes key, also on failure. */
 KV_EXPORT int _KvSet_AddTakeRef(KvObject *set, KvObject *key) KV_NOEXCEPT;
@@ -57,6 +62,7 @@ KV_EXPORT int _KvSet_Contains(KvObject *anyset, KvObject *key) KV_NOEXCEPT;
 /* Borrowed key (Ref: new reference); 1, or 0 at the end. */
 KV_EXPORT int _KvSet_NextEntry(KvObject *anyset, Kv_ssize_t *pos, KvObject **key, Kv_hash_t *hash) KV_NOEXCEPT;
 KV_EXPORT int _KvSet_NextEntryRef(KvObject *anyset, Kv_ssize_t *pos, KvObject **key, Kv_hash_t *hash) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

@@ -28,20 +28,24 @@ KV_EXPORT int KvStructSequence_InitType2(KvTypeObject *type, KvStructSequence_De
 KV_EXPORT void KvStructSequence_InitType(KvTypeObject *type, KvStructSequence_Description *desc) KV_NOEXCEPT;
 /* New heap type, or null with the error set. */
 KV_EXPORT KvTypeObject *KvStructSequence_NewType(KvStructSequence_Description *desc) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvTypeObject *_KvStructSequence_NewType(KvStructSequence_Description *desc,
                                                   uint32_t tp_flags) KV_NOEXCEPT;
 /* For the runtime's own static struct-sequence types, once per interpreter. */
 KV_EXPORT int _KvStructSequence_ReadyBuiltin(struct KvInterpreterState *interp, KvTypeObject *type,
                                              KvStructSequence_Description *desc,
                                              uint32_t tp_flags) KV_NOEXCEPT;
+#endif
 /* New instance with empty slots (not tracked yet), or null with the error set. */
 KV_EXPORT KvObject *KvStructSequence_New(KvTypeObject *type) KV_NOEXCEPT;
 /* Steals v; no checks, and a previous value is not released. */
 KV_EXPORT void KvStructSequence_SetItem(KvObject *p, Kv_ssize_t i, KvObject *v) KV_NOEXCEPT;
 /* Borrowed; no checks. */
 KV_EXPORT KvObject *KvStructSequence_GetItem(KvObject *p, Kv_ssize_t i) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* The int stored under name in the type dict, or -1 with the error set. */
 KV_EXPORT Kv_ssize_t _KvStructSequence_FieldCount(KvTypeObject *type, KvObject *name) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

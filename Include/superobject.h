@@ -2,6 +2,10 @@
 #ifndef KV_SUPEROBJECT_H
 #define KV_SUPEROBJECT_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "superobject.h is not part of the limited interface"
+#endif
+
 #include "object.h"
 
 KV_BEGIN_DECLS

@@ -22,8 +22,10 @@ KV_EXPORT int KvSys_GetOptionalAttrString(const char *name, KvObject **result) K
 KV_EXPORT KvObject *KvSys_GetObject(const char *name) KV_NOEXCEPT;
 /* Sets, or with a null value deletes, a sys attribute; 0 or -1. */
 KV_EXPORT int KvSys_SetObject(const char *name, KvObject *value) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvSys_SetOrDeleteAttrString(struct KvInterpreterState *interp, const char *name,
                                            KvObject *value) KV_NOEXCEPT;
+#endif
 
 /* Warning and -X options. Before the runtime exists they wait in process-wide lists that
    the configuration reader drains. */
@@ -53,6 +55,7 @@ KV_EXPORT int KvSys_Audit(const char *event, const char *format, ...) KV_NOEXCEP
 KV_EXPORT int KvSys_AuditTuple(const char *event, KvObject *args) KV_NOEXCEPT;
 KV_EXPORT int KvSys_AddAuditHook(Kv_AuditHookFunction hook, void *userData) KV_NOEXCEPT;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Size of an object as sys.getsizeof reports it, or -1 with the error set. */
 KV_EXPORT Kv_ssize_t _KvSys_GetSizeOf(KvObject *o) KV_NOEXCEPT;
 
@@ -62,6 +65,7 @@ KV_EXPORT int KvUnstable_WritePerfMapEntry(const void *code_addr, unsigned int c
                                            const char *entry_name) KV_NOEXCEPT;
 KV_EXPORT int KvUnstable_CopyPerfMapFile(const char *parent_filename) KV_NOEXCEPT;
 KV_EXPORT void KvUnstable_PerfMapState_Fini(void) KV_NOEXCEPT;
+#endif
 
 /* Fixed identification texts; owned by the library. */
 KV_EXPORT const char *Kv_GetVersion(void) KV_NOEXCEPT;

@@ -3,6 +3,10 @@
 #ifndef KV_TRACEMALLOC_H
 #define KV_TRACEMALLOC_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "tracemalloc.h is not part of the limited interface"
+#endif
+
 #include "kvport.h"
 
 KV_BEGIN_DECLS

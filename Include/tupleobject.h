@@ -6,6 +6,7 @@
 
 KV_BEGIN_DECLS
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Allocated by the collector's allocator (a link record lies in front).
    Items are never null in a finished tuple; only KvTuple_New hands out nulls. */
 typedef struct KvTupleObject {
@@ -20,6 +21,7 @@ typedef struct KvTupleIterObject {
     Kv_ssize_t iter_index;
     KvTupleObject *iter_seq;   /* null once exhausted */
 } KvTupleIterObject;
+#endif
 
 KV_EXPORT_DATA(KvTypeObject) KvTuple_Type;
 KV_EXPORT_DATA(KvTypeObject) KvTupleIter_Type;
@@ -27,6 +29,7 @@ KV_EXPORT_DATA(KvTypeObject) KvTupleIter_Type;
 #define KvTuple_Check(op) KvType_FastSubclass(KV_TYPE(op), Kv_TPFLAGS_TUPLE_SUBCLASS)
 #define KvTuple_CheckExact(op) KV_IS_TYPE((op), &KvTuple_Type)
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Unchecked inline forms. SET_ITEM neither releases the old item nor checks the index. */
 #define _KvTuple_CAST(op) ((KvTupleObject *)(op))
 #define KvTuple_GET_SIZE(op) (_KvTuple_CAST(op)->ob_base.ob_size)
@@ -36,6 +39,7 @@ KV_INLINE void _KvTuple_SET_ITEM_impl(KvObject *op, Kv_ssize_t i, KvObject *v) {
     _KvTuple_CAST(op)->ob_elems[i] = v;
 }
 #define KvTuple_SET_ITEM(op, i, v) _KvTuple_SET_ITEM_impl(_KvObject_CAST(op), (i), _KvObject_CAST(v))
+#endif
 
 /* New tuple of n null items, tracked; the empty tuple for n = 0. Null with the error set. */
 KV_EXPORT KvObject *KvTuple_New(Kv_ssize_t n) KV_NOEXCEPT;
@@ -47,6 +51,7 @@ KV_EXPORT int KvTuple_SetItem(KvObject *t, Kv_ssize_t i, KvObject *v) KV_NOEXCEP
 KV_EXPORT KvObject *KvTuple_GetSlice(KvObject *t, Kv_ssize_t lo, Kv_ssize_t hi) KV_NOEXCEPT;
 /* New references to the n variadic objects. */
 KV_EXPORT KvObject *KvTuple_Pack(Kv_ssize_t n, ...) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *KvTuple_FromArray(KvObject *const *items, Kv_ssize_t n) KV_NOEXCEPT;
 
 /* Raw allocation: items undefined, not tracked, n >= 1. */
@@ -66,6 +71,7 @@ KV_EXPORT void _KvStolenTuple_Free(KvObject *t) KV_NOEXCEPT;
 KV_EXPORT int _KvTuple_TryFreeListPush(KvObject *t) KV_NOEXCEPT;
 /* Re-arms a reused 2-tuple: cached hash reset, tracked again when untracked. */
 KV_EXPORT void _KvTuple_Rearm(KvObject *t) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

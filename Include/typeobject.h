@@ -9,6 +9,7 @@ KV_BEGIN_DECLS
 struct KvDictKeysObject;
 struct KvInterpreterState;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* A type made at run time (a class or a type from a spec). The suite pointers of the
    type record point at the embedded suites. */
 typedef struct KvHeapType {
@@ -31,12 +32,14 @@ typedef struct KvHeapType {
 } KvHeapType;
 
 typedef int (*KvType_WatchCallback)(KvTypeObject *type);
+#endif
 
 /* ---- record, flags and slot access ---- */
 /* The field a spec slot id names, or null (also for a missing suite). SystemError for ids
    that name no field; a caller tells failure by the pending exception. */
 KV_EXPORT void *KvType_GetSlot(KvTypeObject *type, int slot) KV_NOEXCEPT;
 KV_EXPORT uint32_t KvType_GetFlags(KvTypeObject *type) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int KvType_SUPPORTS_WEAKREFS(KvTypeObject *type) KV_NOEXCEPT;
 /* Borrowed dict (the current interpreter's for static built-in types), or null. */
 KV_EXPORT KvObject *_KvType_GetDict(KvTypeObject *type) KV_NOEXCEPT;
@@ -54,10 +57,12 @@ KV_EXPORT KvObject *_KvType_Lookup(KvTypeObject *type, KvObject *name) KV_NOEXCE
 KV_EXPORT KvObject *_KvType_LookupRef(KvTypeObject *type, KvObject *name) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvType_LookupRefAndVersion(KvTypeObject *type, KvObject *name,
                                                 uint32_t *version) KV_NOEXCEPT;
+#endif
 KV_EXPORT void KvType_Modified(KvTypeObject *type) KV_NOEXCEPT;
 /* Makes the type immutable once every other entry of its MRO is; 0 or -1 with TypeError. */
 KV_EXPORT int KvType_Freeze(KvTypeObject *type) KV_NOEXCEPT;
 KV_EXPORT unsigned int KvType_ClearCache(void) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int KvUnstable_Type_AssignVersionTag(KvTypeObject *type) KV_NOEXCEPT;
 KV_EXPORT void _KvType_SetVersion(KvTypeObject *type, uint32_t version) KV_NOEXCEPT;
 KV_EXPORT int _KvType_CacheInitForSpecialization(KvHeapType *type, KvObject *init,
@@ -69,8 +74,11 @@ KV_EXPORT int KvType_Unwatch(int watcher_id, KvObject *type) KV_NOEXCEPT;
 
 /* ---- naming and documentation ---- */
 KV_EXPORT const char *_KvType_Name(KvTypeObject *type) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvType_GetFullyQualifiedName(KvTypeObject *type) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvType_JoinedQualName(KvTypeObject *type, char sep) KV_NOEXCEPT;
+#endif
 
 /* ---- MRO and subtypes ---- */
 KV_EXPORT int KvType_IsSubtype(KvTypeObject *a, KvTypeObject *b) KV_NOEXCEPT;
@@ -78,20 +86,26 @@ KV_EXPORT int KvType_IsSubtype(KvTypeObject *a, KvTypeObject *b) KV_NOEXCEPT;
 /* ---- calling and allocation ---- */
 KV_EXPORT KvObject *KvType_GenericAlloc(KvTypeObject *type, Kv_ssize_t nitems) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvType_GenericNew(KvTypeObject *type, KvObject *args, KvObject *kwds) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvType_NewManagedObject(KvTypeObject *type) KV_NOEXCEPT;
+#endif
 
 /* ---- readiness ---- */
 /* 0 when the type is ready, -1 with an exception. */
 KV_EXPORT int KvType_Ready(KvTypeObject *type) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvStaticType_InitForExtension(struct KvInterpreterState *interp,
                                              KvTypeObject *type) KV_NOEXCEPT;
+#endif
 
 /* ---- attribute access through the type's slots ---- */
 /* New reference, or null with an exception (AttributeError carries name and obj). */
 KV_EXPORT KvObject *KvObject_GetAttr(KvObject *obj, KvObject *name) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvObject_GetAttrString(KvObject *obj, const char *name) KV_NOEXCEPT;
 struct KvIdentifierRecord;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvObject_GetAttrId(KvObject *obj, struct KvIdentifierRecord *id) KV_NOEXCEPT;
+#endif
 /* 1 with a new reference, 0 missing (no exception), -1 error. */
 KV_EXPORT int KvObject_GetOptionalAttr(KvObject *obj, KvObject *name, KvObject **result) KV_NOEXCEPT;
 KV_EXPORT int KvObject_GetOptionalAttrString(KvObject *obj, const char *name, KvObject **result) KV_NOEXCEPT;
@@ -100,7 +114,9 @@ KV_EXPORT int KvObject_HasAttrStringWithError(KvObject *obj, const char *name) K
 /* 1 or 0; an error is reported as unraisable and gives 0. */
 KV_EXPORT int KvObject_HasAttr(KvObject *obj, KvObject *name) KV_NOEXCEPT;
 KV_EXPORT int KvObject_HasAttrString(KvObject *obj, const char *name) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvObject_HasAbstractFlag(KvObject *obj) KV_NOEXCEPT;
+#endif
 /* 0, or -1 with an exception; a null value deletes. May run Kavrel code. */
 KV_EXPORT int KvObject_SetAttr(KvObject *obj, KvObject *name, KvObject *value) KV_NOEXCEPT;
 KV_EXPORT int KvObject_SetAttrString(KvObject *obj, const char *name, KvObject *value) KV_NOEXCEPT;
@@ -109,12 +125,17 @@ KV_EXPORT int KvObject_DelAttrString(KvObject *obj, const char *name) KV_NOEXCEP
 
 /* ---- generic attribute access ---- */
 KV_EXPORT KvObject *KvObject_GenericGetAttr(KvObject *obj, KvObject *name) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvObject_GenericGetAttrWithDict(KvObject *obj, KvObject *name,
                                                      KvObject *dict, int suppress) KV_NOEXCEPT;
+#endif
 KV_EXPORT int KvObject_GenericSetAttr(KvObject *obj, KvObject *name, KvObject *value) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvObject_GenericSetAttrWithDict(KvObject *obj, KvObject *name, KvObject *value,
                                                KvObject *dict) KV_NOEXCEPT;
+#endif
 KV_EXPORT int KvObject_GenericSetDict(KvObject *obj, KvObject *value, void *closure) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject **_KvObject_GetDictPtr(KvObject *obj) KV_NOEXCEPT;
 KV_EXPORT KvObject **_KvObject_ComputedDictPtr(KvObject *obj) KV_NOEXCEPT;
 /* 1: *method is an unbound function to call with obj first; 0: *method is the value,
@@ -126,6 +147,7 @@ KV_EXPORT int _KvObject_SetAttributeErrorContext(KvObject *obj, KvObject *name) 
 /* ---- special-method lookup ---- */
 /* New reference bound to obj, or null (no exception when absent). May run Kavrel code. */
 KV_EXPORT KvObject *_KvObject_LookupSpecial(KvObject *obj, KvObject *name) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 
@@ -145,9 +167,11 @@ KV_EXPORT KvObject *KvType_FromModuleAndSpec(KvObject *module, struct KvType_Spe
 KV_EXPORT KvObject *KvType_FromMetaclass(KvTypeObject *metaclass, KvObject *module,
                                          struct KvType_Spec *spec, KvObject *bases) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvType_FromSlots(const struct KvSlotRecord *slots) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvType_MakeHeapType(const struct KvSlotRecord *slots, struct KvType_Spec *spec,
                                          KvTypeObject *metaclass, KvObject *module,
                                          KvObject *bases) KV_NOEXCEPT;
+#endif
 
 /* Accessors for extension modules. */
 KV_EXPORT KvObject *KvType_GetName(KvTypeObject *type) KV_NOEXCEPT;
@@ -172,7 +196,9 @@ KV_EXPORT int KvType_GetBaseByToken(KvTypeObject *type, void *token,
 KV_EXPORT void *KvObject_GetTypeData(KvObject *obj, KvTypeObject *cls) KV_NOEXCEPT;
 KV_EXPORT void *KvObject_GetTypeData_DuringGC(KvObject *obj, KvTypeObject *cls) KV_NOEXCEPT;
 KV_EXPORT Kv_ssize_t KvType_GetTypeDataSize(KvTypeObject *cls) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT void *KvObject_GetItemData(KvObject *obj) KV_NOEXCEPT;
 KV_EXPORT void *KvObject_GetItemData_DuringGC(KvObject *obj) KV_NOEXCEPT;
+#endif
 KV_END_DECLS
 #endif /* KV_TYPEOBJECT_H */

@@ -120,7 +120,9 @@ KV_BEGIN_DECLS
 #define Kv_tp_module 108
 #define Kv_mod_abi 109
 #define Kv_mod_token 110
+#ifndef Kv_LIMITED_INTERFACE
 #define _Kv_slot_count 111
+#endif
 #define Kv_slot_invalid 0xFFFF
 
 /* Flags of a KvSlotRecord. */
@@ -164,8 +166,10 @@ typedef struct KvType_Spec {
     KvSlotEntry *slots;
 } KvType_Spec;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Names of the slot ids, indexed by id (_Kv_slot_count entries). */
 KV_EXPORT_DATA(const char *const) _KvSlot_names[];
+#endif
 
 KV_END_DECLS
 

@@ -25,12 +25,17 @@ KV_EXPORT KvObject *KvUnicode_DecodeUTF32Stateful(const char *s, Kv_ssize_t size
                                                   int *byteorder, Kv_ssize_t *consumed) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_DecodeUTF32(const char *s, Kv_ssize_t size, const char *errors,
                                           int *byteorder) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* May run Kavrel code (error handlers). */
 KV_EXPORT KvObject *_KvUnicode_EncodeUTF16(KvObject *str, const char *errors, int byteorder) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvUnicode_AsUTF16String(KvObject *str) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvUnicode_EncodeUTF32(KvObject *str, const char *errors, int byteorder) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvUnicode_AsUTF32String(KvObject *str) KV_NOEXCEPT;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Decode runs: store units into `dest` from *outpos on, advance *inptr and *outpos, and
    return 0 (fewer than 2 bytes left), 1 (high surrogate cut off), 2 (lone low surrogate),
    3 (high surrogate without a low one) or a code point too wide for the target. */
@@ -48,12 +53,14 @@ KV_EXPORT Kv_ssize_t _KvUCS2_ToUTF32Units(const Kv_UCS2 *in, Kv_ssize_t len, uin
                                           int native) KV_NOEXCEPT;
 KV_EXPORT Kv_ssize_t _KvUCS4_ToUTF32Units(const Kv_UCS4 *in, Kv_ssize_t len, uint32_t **out,
                                           int native) KV_NOEXCEPT;
+#endif
 
 /* ---- UTF-7 ------------------------------------------------------------------------ */
 
 KV_EXPORT KvObject *KvUnicode_DecodeUTF7Stateful(const char *s, Kv_ssize_t size, const char *errors,
                                                  Kv_ssize_t *consumed) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_DecodeUTF7(const char *s, Kv_ssize_t size, const char *errors) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* Cannot fail except on memory: every character has a UTF-7 form. */
 KV_EXPORT KvObject *_KvUnicode_EncodeUTF7Bytes(KvObject *str) KV_NOEXCEPT;
 
@@ -68,41 +75,53 @@ KV_EXPORT KvObject *_KvUnicode_DecodeUnicodeEscapeInternal2(const char *s, Kv_ss
 /* The core plus a DeprecationWarning for the first invalid escape (may run Kavrel code). */
 KV_EXPORT KvObject *_KvUnicode_DecodeUnicodeEscapePartial(const char *s, Kv_ssize_t size, const char *errors,
                                                           Kv_ssize_t *consumed) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvUnicode_DecodeUnicodeEscape(const char *s, Kv_ssize_t size, const char *errors) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_AsUnicodeEscapeString(KvObject *str) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvUnicode_DecodeRawUnicodeEscapePartial(const char *s, Kv_ssize_t size, const char *errors,
                                                              Kv_ssize_t *consumed) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvUnicode_DecodeRawUnicodeEscape(const char *s, Kv_ssize_t size, const char *errors) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_AsRawUnicodeEscapeString(KvObject *str) KV_NOEXCEPT;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* ---- charmap ------------------------------------------------------------------------ */
 
 /* The compact three-level encoding map of a decoding table (type name "EncodingMap"). */
 typedef struct KvEncodingMapObject KvEncodingMapObject;
+#endif
 KV_EXPORT_DATA(KvTypeObject) KvEncodingMap_Type;
 
 /* A null mapping means Latin-1. Mapping lookups may run Kavrel code. */
 KV_EXPORT KvObject *KvUnicode_DecodeCharmap(const char *s, Kv_ssize_t size, KvObject *mapping,
                                             const char *errors) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvUnicode_CharmapDecodeWithTable(const char *s, Kv_ssize_t size, KvObject *table, const char *errors,
                                                 _KvUnicodeWriter *writer) KV_NOEXCEPT;
 KV_EXPORT int _KvUnicode_CharmapDecodeWithMapping(const char *s, Kv_ssize_t size, KvObject *mapping,
                                                   const char *errors, _KvUnicodeWriter *writer) KV_NOEXCEPT;
+#endif
 /* An EncodingMap, or a dict when the table cannot be held by one. */
 KV_EXPORT KvObject *KvUnicode_BuildEncodingMap(KvObject *table) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* The byte of code point c, or -1 when it is not mapped. Pure. */
 KV_EXPORT int _KvEncodingMap_Lookup(Kv_UCS4 c, KvObject *map) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvEncodingMap_Size(KvObject *map, KvObject *unused) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvUnicode_AsCharmapString(KvObject *str, KvObject *mapping) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvUnicode_CharmapEncodeWithErrors(KvObject *str, KvObject *mapping,
                                                        const char *errors) KV_NOEXCEPT;
 /* New reference to None, an int or a bytes object; null on error. *byte gets an int's value. */
 KV_EXPORT KvObject *_KvUnicode_CharmapEncodeLookup(Kv_UCS4 c, KvObject *mapping, unsigned char *byte) KV_NOEXCEPT;
+#endif
 
 /* ---- translation -------------------------------------------------------------------- */
 
 /* Characters mapped to None are errors reported through the handler `errors`. */
 KV_EXPORT KvObject *KvUnicode_Translate(KvObject *str, KvObject *mapping, const char *errors) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 /* The core; str.translate passes "ignore" so that None deletes. May run Kavrel code. */
 KV_EXPORT KvObject *_KvUnicode_TranslateWithErrors(KvObject *str, KvObject *mapping, const char *errors) KV_NOEXCEPT;
 /* *result: new reference (None, an int or a str), or null for no entry; 0 or -1. */
@@ -114,6 +133,7 @@ KV_EXPORT int _KvUnicode_TranslateOneChar(Kv_UCS4 c, KvObject *mapping, _KvUnico
    front of *inpos (the rest goes character by character), -1 error. */
 KV_EXPORT int _KvUnicode_TranslateASCIIFast(KvObject *str, KvObject *mapping, _KvUnicodeWriter *writer, int ignore,
                                             Kv_ssize_t *inpos) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

@@ -11,6 +11,7 @@
 
 KV_BEGIN_DECLS
 
+#ifndef Kv_LIMITED_INTERFACE
 /* ---- layout ---------------------------------------------------------------- */
 
 #define KvUnicode_1BYTE_KIND 1
@@ -52,12 +53,14 @@ typedef struct KvUnicodeObject {
     KvCompactStrHeader _base;
     void *data;
 } KvUnicodeObject;
+#endif
 
 KV_EXPORT_DATA(KvTypeObject) KvUnicode_Type;
 
 #define KvUnicode_Check(op) KvType_FastSubclass(KV_TYPE(op), Kv_TPFLAGS_UNICODE_SUBCLASS)
 #define KvUnicode_CheckExact(op) KV_IS_TYPE((op), &KvUnicode_Type)
 
+#ifndef Kv_LIMITED_INTERFACE
 #define _KvASCIIObject_CAST(op) ((KvAsciiStrHeader *)(op))
 #define _KvCompactUnicodeObject_CAST(op) ((KvCompactStrHeader *)(op))
 #define _KvUnicodeObject_CAST(op) ((KvUnicodeObject *)(op))
@@ -105,7 +108,9 @@ KV_EXPORT KvObject *KvUnicode_New(Kv_ssize_t size, Kv_UCS4 maxchar) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvUnicode_Copy(KvObject *unicode) KV_NOEXCEPT;
 KV_EXPORT Kv_ssize_t KvUnicode_CopyCharacters(KvObject *to, Kv_ssize_t to_start, KvObject *from,
                                               Kv_ssize_t from_start, Kv_ssize_t how_many) KV_NOEXCEPT;
+#endif
 KV_EXPORT int KvUnicode_Resize(KvObject **unicode, Kv_ssize_t length) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvUnicode_CheckConsistency(KvObject *op, int check_content) KV_NOEXCEPT;
 KV_EXPORT void _KvUnicode_ExactDealloc(KvObject *op) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvUnicode_CharObject(Kv_UCS4 ch) KV_NOEXCEPT;
@@ -113,16 +118,20 @@ KV_EXPORT Kv_UCS4 _KvUnicode_MaxCharOfKind(KvObject *unicode) KV_NOEXCEPT;
 KV_EXPORT int _KvUnicode_EnsureStr(KvObject *obj) KV_NOEXCEPT;
 KV_EXPORT int _KvUnicode_SameContents(KvObject *a, KvObject *b) KV_NOEXCEPT;
 KV_EXPORT const char *_KvUnicode_KindName(KvObject *unicode) KV_NOEXCEPT;
+#endif
 
 /* ---- construction from C data --------------------------------------------- */
 
 KV_EXPORT KvObject *KvUnicode_FromStringAndSize(const char *u, Kv_ssize_t size) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_FromString(const char *u) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_FromWideChar(const Kv_wchar *w, Kv_ssize_t size) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *KvUnicode_FromKindAndData(int kind, const void *buffer, Kv_ssize_t size) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvUnicode_FromOrdinal(Kv_UCS4 ordinal) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_FromObject(KvObject *obj) KV_NOEXCEPT;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* A statically declared identifier: interned on first use, cached per interpreter. */
 typedef struct KvIdentifierRecord {
     const char *string;
@@ -132,6 +141,7 @@ typedef struct KvIdentifierRecord {
 #define KV_IDENTIFIER_INIT(text) { (text), -1, 0 }
 /* Borrowed interned str, or null with the error set. */
 KV_EXPORT KvObject *_KvUnicode_FromId(KvIdentifierRecord *id) KV_NOEXCEPT;
+#endif
 
 /* ---- printf-like construction ---------------------------------------------- */
 
@@ -141,54 +151,74 @@ KV_EXPORT KvObject *KvUnicode_FromFormat(const char *format, ...) KV_NOEXCEPT;
 /* ---- interning --------------------------------------------------------------- */
 
 KV_EXPORT void KvUnicode_InternInPlace(KvObject **p) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT void KvUnicode_InternImmortal(KvObject **p) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvUnicode_InternFromString(const char *cp) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT Kv_ssize_t _KvUnicode_CountImmortalInterned(void) KV_NOEXCEPT;
+#endif
 
 /* ---- conversion to C data and character access ----------------------------- */
 
 /* Borrowed UTF-8 form, valid while the str lives; null (and size -1) on failure. */
 KV_EXPORT const char *KvUnicode_AsUTF8AndSize(KvObject *unicode, Kv_ssize_t *size) KV_NOEXCEPT;
 KV_EXPORT const char *KvUnicode_AsUTF8(KvObject *unicode) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT const char *_KvUnicode_AsUTF8NoNUL(KvObject *unicode) KV_NOEXCEPT;
 KV_EXPORT int _KvUnicode_FillUTF8Cache(KvObject *unicode) KV_NOEXCEPT;
+#endif
 KV_EXPORT Kv_UCS4 *KvUnicode_AsUCS4(KvObject *unicode, Kv_UCS4 *buffer, Kv_ssize_t buflen,
                                     int copy_null) KV_NOEXCEPT;
 KV_EXPORT Kv_UCS4 *KvUnicode_AsUCS4Copy(KvObject *unicode) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT Kv_ssize_t _KvUnicode_WideCharLength(KvObject *unicode) KV_NOEXCEPT;
+#endif
 KV_EXPORT Kv_ssize_t KvUnicode_AsWideChar(KvObject *unicode, Kv_wchar *w, Kv_ssize_t size) KV_NOEXCEPT;
 /* New buffer from the memory domain (free with KvMem_Free), or null with the error set. */
 KV_EXPORT Kv_wchar *KvUnicode_AsWideCharString(KvObject *unicode, Kv_ssize_t *size) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvUnicode_WideCharArgConverter(KvObject *arg, void *addr) KV_NOEXCEPT;
 KV_EXPORT int _KvUnicode_WideCharArgOrNoneConverter(KvObject *arg, void *addr) KV_NOEXCEPT;
+#endif
 KV_EXPORT Kv_ssize_t KvUnicode_GetLength(KvObject *unicode) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT Kv_ssize_t KvUnicode_GetSize(KvObject *unicode) KV_NOEXCEPT;
+#endif
 KV_EXPORT Kv_UCS4 KvUnicode_ReadChar(KvObject *unicode, Kv_ssize_t index) KV_NOEXCEPT;
 KV_EXPORT int KvUnicode_WriteChar(KvObject *unicode, Kv_ssize_t index, Kv_UCS4 ch) KV_NOEXCEPT;
 KV_EXPORT const char *KvUnicode_GetDefaultEncoding(void) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int KvUnicode_KIND(KvObject *op) KV_NOEXCEPT;
 KV_EXPORT void *KvUnicode_DATA(KvObject *op) KV_NOEXCEPT;
 
 /* ---- comparison, concatenation, hashing, slicing ---------------------------- */
 
 KV_EXPORT int _KvUnicode_Equal(KvObject *a, KvObject *b) KV_NOEXCEPT;
+#endif
 KV_EXPORT int KvUnicode_Equal(KvObject *a, KvObject *b) KV_NOEXCEPT;
 KV_EXPORT int KvUnicode_Compare(KvObject *left, KvObject *right) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_RichCompare(KvObject *left, KvObject *right, int op) KV_NOEXCEPT;
 KV_EXPORT int KvUnicode_CompareWithASCIIString(KvObject *uni, const char *str) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvUnicode_EqualToASCIIString(KvObject *uni, const char *str) KV_NOEXCEPT;
+#endif
 KV_EXPORT int KvUnicode_EqualToUTF8(KvObject *uni, const char *str) KV_NOEXCEPT;
 KV_EXPORT int KvUnicode_EqualToUTF8AndSize(KvObject *uni, const char *str, Kv_ssize_t size) KV_NOEXCEPT;
 KV_EXPORT int KvUnicode_Contains(KvObject *container, KvObject *element) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_Concat(KvObject *left, KvObject *right) KV_NOEXCEPT;
 KV_EXPORT void KvUnicode_Append(KvObject **pleft, KvObject *right) KV_NOEXCEPT;
 KV_EXPORT void KvUnicode_AppendAndDel(KvObject **pleft, KvObject *right) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT Kv_hash_t _KvUnicode_HashSlot(KvObject *self) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvUnicode_Substring(KvObject *self, Kv_ssize_t start, Kv_ssize_t end) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvUnicode_BinarySlice(KvObject *self, KvObject *start, KvObject *stop) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvUnicode_Repeat(KvObject *self, Kv_ssize_t count) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvUnicode_ReprSlot(KvObject *self) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvUnicode_StrSlot(KvObject *self) KV_NOEXCEPT;
+#endif
 
 /* ---- search and rebuild ------------------------------------------------------------------
    Slices clamp like Kavrel slices. Find: the index, -1 absent, -2 error; direction > 0
@@ -197,42 +227,55 @@ KV_EXPORT KvObject *_KvUnicode_StrSlot(KvObject *self) KV_NOEXCEPT;
    leave that to their callers. */
 KV_EXPORT Kv_ssize_t KvUnicode_Find(KvObject *str, KvObject *substr, Kv_ssize_t start, Kv_ssize_t end,
                                     int direction) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT Kv_ssize_t _KvUnicode_FindSliceCore(KvObject *str, KvObject *sub, Kv_ssize_t start, Kv_ssize_t end,
                                               int direction) KV_NOEXCEPT;
+#endif
 KV_EXPORT Kv_ssize_t KvUnicode_FindChar(KvObject *str, Kv_UCS4 ch, Kv_ssize_t start, Kv_ssize_t end,
                                         int direction) KV_NOEXCEPT;
 KV_EXPORT Kv_ssize_t KvUnicode_Count(KvObject *str, KvObject *substr, Kv_ssize_t start, Kv_ssize_t end) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT Kv_ssize_t _KvUnicode_CountSliceCore(KvObject *str, KvObject *sub, Kv_ssize_t start,
                                                Kv_ssize_t end) KV_NOEXCEPT;
+#endif
 KV_EXPORT Kv_ssize_t KvUnicode_Tailmatch(KvObject *str, KvObject *substr, Kv_ssize_t start, Kv_ssize_t end,
                                          int direction) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT int _KvUnicode_TailMatchCore(KvObject *str, KvObject *sub, Kv_ssize_t start, Kv_ssize_t end,
                                        int direction) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvUnicode_Join(KvObject *separator, KvObject *iterable) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvUnicode_JoinArray(KvObject *separator, KvObject *const *items, Kv_ssize_t count) KV_NOEXCEPT;
 KV_EXPORT Kv_ssize_t KvUnicode_Fill(KvObject *unicode, Kv_ssize_t start, Kv_ssize_t length,
                                     Kv_UCS4 fill_char) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvUnicode_PadSides(KvObject *self, Kv_ssize_t left, Kv_ssize_t right, Kv_UCS4 fill) KV_NOEXCEPT;
+#endif
 /* A null separator splits at runs of whitespace; a negative maxsplit is unlimited. */
 KV_EXPORT KvObject *KvUnicode_Split(KvObject *s, KvObject *sep, Kv_ssize_t maxsplit) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_RSplit(KvObject *s, KvObject *sep, Kv_ssize_t maxsplit) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvUnicode_SplitCore(KvObject *str, KvObject *sep, Kv_ssize_t maxsplit) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvUnicode_RSplitCore(KvObject *str, KvObject *sep, Kv_ssize_t maxsplit) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvUnicode_Splitlines(KvObject *s, int keepends) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_Partition(KvObject *s, KvObject *sep) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_RPartition(KvObject *s, KvObject *sep) KV_NOEXCEPT;
 /* A negative maxcount replaces every occurrence. */
 KV_EXPORT KvObject *KvUnicode_Replace(KvObject *str, KvObject *substr, KvObject *replstr,
                                       Kv_ssize_t maxcount) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvUnicode_ReplaceCore(KvObject *str, KvObject *old, KvObject *neu,
                                            Kv_ssize_t maxcount) KV_NOEXCEPT;
 KV_EXPORT void _KvUnicode_ReplaceCharInPlace(KvObject *u, Kv_UCS4 from, Kv_UCS4 to, Kv_ssize_t at,
                                              Kv_ssize_t maxcount) KV_NOEXCEPT;
 /* The table of str.maketrans; y and z may be null. */
 KV_EXPORT KvObject *_KvUnicode_MakeTrans(KvObject *x, KvObject *y, KvObject *z) KV_NOEXCEPT;
+#endif
 /* printf-style formatting: format % args. _KvUnicode_FormatLong: the text of an int for
    %d %i %u %o %x %X with the alternate flag and a precision (-1: none). */
 KV_EXPORT KvObject *KvUnicode_Format(KvObject *format, KvObject *args) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvUnicode_FormatLong(KvObject *val, int alt, int prec, int type) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvUnicode_RemainderSlot(KvObject *left, KvObject *right) KV_NOEXCEPT;
 KV_EXPORT int _KvUnicode_MakeTransFromDict(KvObject *x, KvObject *result) KV_NOEXCEPT;
@@ -325,17 +368,21 @@ KV_EXPORT int KvUnicodeWriter_Format(KvUnicodeWriter *writer, const char *format
 
 KV_EXPORT int _Kv_GetErrorHandler(const char *errors) KV_NOEXCEPT;
 KV_EXPORT int _Kv_ErrorHandlerCodeFromWide(const Kv_wchar *errors) KV_NOEXCEPT;
+#endif
 
 KV_EXPORT KvObject *KvUnicode_DecodeUTF8(const char *s, Kv_ssize_t size, const char *errors) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_DecodeUTF8Stateful(const char *s, Kv_ssize_t size, const char *errors,
                                                  Kv_ssize_t *consumed) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvUnicode_DecodeUTF8WithHandler(const char *s, Kv_ssize_t size, int handler,
                                                      const char *errors, Kv_ssize_t *consumed) KV_NOEXCEPT;
 KV_EXPORT int _KvUnicodeWriter_DecodeUTF8Into(_KvUnicodeWriter *writer, const char *s, Kv_ssize_t size,
                                               int handler, const char *errors,
                                               Kv_ssize_t *consumed) KV_NOEXCEPT;
+#endif
 
 KV_EXPORT KvObject *KvUnicode_AsUTF8String(KvObject *unicode) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvUnicode_AsUTF8String(KvObject *unicode, const char *errors) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvUnicode_EncodeUTF8WithHandler(KvObject *unicode, int handler,
                                                      const char *errors) KV_NOEXCEPT;
@@ -346,16 +393,22 @@ KV_EXPORT int _Kv_UTF8ToWideAlloc(const char *s, Kv_ssize_t size, Kv_wchar **wst
                                   int handler) KV_NOEXCEPT;
 KV_EXPORT int _Kv_WideToUTF8Alloc(const Kv_wchar *text, char **str, size_t *str_len, size_t *error_pos,
                                   int raw_malloc, int handler) KV_NOEXCEPT;
+#endif
 
 KV_EXPORT KvObject *KvUnicode_DecodeLatin1(const char *s, Kv_ssize_t size, const char *errors) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_DecodeASCII(const char *s, Kv_ssize_t size, const char *errors) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvUnicode_EncodeNarrowWithLimit(KvObject *unicode, const char *errors,
                                                      Kv_UCS4 limit) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvUnicode_EncodeLatin1WithErrors(KvObject *unicode, const char *errors) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvUnicode_AsLatin1String(KvObject *unicode) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT KvObject *_KvUnicode_EncodeASCIIWithErrors(KvObject *unicode, const char *errors) KV_NOEXCEPT;
+#endif
 KV_EXPORT KvObject *KvUnicode_AsASCIIString(KvObject *unicode) KV_NOEXCEPT;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* ---- character-type database -------------------------------------------------- */
 
 KV_EXPORT int _KvUnicode_IsAlpha(Kv_UCS4 ch) KV_NOEXCEPT;
@@ -378,10 +431,13 @@ KV_EXPORT int _KvUnicode_ToDigit(Kv_UCS4 ch) KV_NOEXCEPT;
 KV_EXPORT double _KvUnicode_ToNumeric(Kv_UCS4 ch) KV_NOEXCEPT;
 KV_EXPORT int _KvUnicode_IsAlnumChar(Kv_UCS4 ch) KV_NOEXCEPT;
 KV_EXPORT_DATA(const unsigned char) _Kv_ascii_whitespace[128];
+#endif
 KV_EXPORT_DATA(const char) Kv_hexdigits[];
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Length of the identifier prefix of a str; KvUnicode_IsIdentifier: 1 when it is the whole str. */
 KV_EXPORT Kv_ssize_t _KvUnicode_ScanIdentifier(KvObject *str) KV_NOEXCEPT;
+#endif
 KV_EXPORT int KvUnicode_IsIdentifier(KvObject *str) KV_NOEXCEPT;
 
 KV_END_DECLS

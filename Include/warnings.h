@@ -24,10 +24,12 @@ KV_EXPORT int KvErr_WarnExplicit(KvObject *category, const char *message, const 
 KV_EXPORT int KvErr_WarnExplicitFormat(KvObject *category, const char *filename, int lineno, const char *module,
                                        KvObject *registry, const char *format, ...) KV_NOEXCEPT;
 
+#ifndef Kv_LIMITED_INTERFACE
 /* Reports of coroutines and asynchronous-generator methods that were never awaited; called
    while such an object is finalised. They never leave an exception behind. */
 KV_EXPORT void _KvWarn_CoroutineNeverAwaited(KvObject *coro) KV_NOEXCEPT;
 KV_EXPORT void _KvWarn_AsyncGenMethodNeverAwaited(KvObject *agen, KvObject *method) KV_NOEXCEPT;
+#endif
 
 KV_END_DECLS
 

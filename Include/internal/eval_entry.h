@@ -51,12 +51,6 @@ KV_EXPORT int _Kv_CheckRecursiveCallKv(KvThreadState *tstate) KV_NOEXCEPT;
 /// 1 when a new frame must not run (exception set); pair with _Kv_LeaveFrameDepth.
 KV_EXPORT int _Kv_EnterFrameDepth(KvThreadState *tstate) KV_NOEXCEPT;
 KV_EXPORT void _Kv_LeaveFrameDepth(KvThreadState *tstate) KV_NOEXCEPT;
-KV_EXPORT int Kv_GetRecursionLimit(void) KV_NOEXCEPT;
-/// Sets the interpreter's limit and shifts every thread's remaining budget by the change.
-KV_EXPORT void Kv_SetRecursionLimit(int limit) KV_NOEXCEPT;
-/// 1 (exception set) when the machine stack is too deep to recurse; where ends the message.
-KV_EXPORT int Kv_EnterRecursiveCall(const char *where) KV_NOEXCEPT;
-KV_EXPORT void Kv_LeaveRecursiveCall(void) KV_NOEXCEPT;
 KV_EXPORT int _Kv_GuardNativeRecursion(KvThreadState *tstate, const char *where) KV_NOEXCEPT;
 KV_EXPORT int _Kv_BelowSoftStackLimit(KvThreadState *tstate) KV_NOEXCEPT;
 KV_EXPORT int _Kv_ReachedRecursionLimitWithMargin(KvThreadState *tstate, int margin) KV_NOEXCEPT;

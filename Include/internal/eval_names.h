@@ -3,6 +3,7 @@
 #pragma once
 
 #include "object.h"
+#include "evaluation.h"
 #include "compile.h"
 #include "internal/dict.h"  // KvTaggedRef
 
@@ -37,15 +38,9 @@ KV_EXPORT int _KvEval_ModuleListsLazy(KvThreadState *tstate, KvObject *globals, 
 KV_EXPORT KvObject *_KvEval_ImportFrom(KvThreadState *tstate, KvObject *module, KvObject *name) KV_NOEXCEPT;
 
 // ---- frame accessors (innermost complete frame) ----
-KV_EXPORT KvObject *KvEval_GetFrame(void) KV_NOEXCEPT;           // borrowed, or null (no error)
-KV_EXPORT KvObject *KvEval_GetGlobals(void) KV_NOEXCEPT;         // borrowed, or null (no error)
-KV_EXPORT KvObject *KvEval_GetBuiltins(void) KV_NOEXCEPT;        // borrowed
+// The public accessors are in evaluation.h.
 KV_EXPORT KvObject *_KvEval_ThreadBuiltins(KvThreadState *tstate) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvEval_GetLocals(void) KV_NOEXCEPT;          // borrowed, or null with the error
-KV_EXPORT KvObject *KvEval_GetFrameLocals(void) KV_NOEXCEPT;     // new reference
 KV_EXPORT KvObject *_KvEval_SnapshotFrameLocals(KvThreadState *tstate) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvEval_GetFrameGlobals(void) KV_NOEXCEPT;    // new reference, or null (no error)
-KV_EXPORT KvObject *KvEval_GetFrameBuiltins(void) KV_NOEXCEPT;   // new reference
 /// The __main__ module's dict (borrowed) while the main program runs, else null.
 KV_EXPORT KvObject *_KvEval_MainGlobalsIfRunningMain(void) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvGlobals_LookupBuiltins(KvObject *globals) KV_NOEXCEPT;
@@ -60,8 +55,6 @@ KV_EXPORT int _KvEval_ReplaceAsyncGenFinalizerHook(KvObject *hook) KV_NOEXCEPT;
 typedef void (*KvCodeExtraFree)(void *);
 KV_EXPORT Kv_ssize_t KvUnstable_Eval_RequestCodeExtraIndex(KvCodeExtraFree free_func) KV_NOEXCEPT;
 KV_EXPORT int KvEval_MergeCompilerFlags(KvCompileOptions *flags) KV_NOEXCEPT;
-KV_EXPORT const char *KvEval_GetFuncName(KvObject *func) KV_NOEXCEPT;
-KV_EXPORT const char *KvEval_GetFuncDesc(KvObject *func) KV_NOEXCEPT;
 /// 1 on success, 0 on failure (a negative length fails without an error).
 KV_EXPORT int _KvEval_UnpackIndices(KvObject *start, KvObject *stop, Kv_ssize_t length, Kv_ssize_t *out_start,
                                     Kv_ssize_t *out_stop) KV_NOEXCEPT;

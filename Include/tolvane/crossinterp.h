@@ -4,6 +4,10 @@
 #ifndef KV_TOLVANE_CROSSINTERP_H
 #define KV_TOLVANE_CROSSINTERP_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "crossinterp.h is not part of the limited interface"
+#endif
+
 #include "../object.h"
 
 KV_BEGIN_DECLS

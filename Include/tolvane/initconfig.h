@@ -4,6 +4,10 @@
 #ifndef KV_TOLVANE_INITCONFIG_H
 #define KV_TOLVANE_INITCONFIG_H
 
+#ifdef Kv_LIMITED_INTERFACE
+#  error "initconfig.h is not part of the limited interface"
+#endif
+
 #include "../object.h"
 
 KV_BEGIN_DECLS

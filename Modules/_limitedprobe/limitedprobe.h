@@ -2,6 +2,8 @@
 // the assertion that stays on in every build type and one registration routine per area.
 #pragma once
 
+// The module is written against the limited interface alone; the headers hold it to that.
+#define Kv_LIMITED_INTERFACE
 #include "Kavrel.h"
 
 #include <cstdio>
@@ -22,7 +24,73 @@ namespace kv::limitedprobe {
 #define KV_LIMITEDPROBE_ASSERT(expr) \
     ((expr) ? static_cast<void>(0) : ::kv::limitedprobe::assertFailed(#expr, __FILE__, __LINE__))
 
-// Each area adds its table, types and constants to the module: 0, or -1 with an error set.
+namespace kv::limitedprobe {
+
+// ---- conventions shared by the areas ---------------------------------------------------------
+
+// Written into out-parameters before a call, so that a test can tell whether the interface
+// touched them.
+inline const char uninitializedText[] = "uninitialized";
+inline char *const UNINITIALIZED_PTR = const_cast<char *>(uninitializedText);
+constexpr Kv_ssize_t UNINITIALIZED_SIZE = 0x0E1EB01F;
+constexpr int UNINITIALIZED_INT = 0x03C5388D;
+
+// None from the caller stands for a null object pointer.
+inline KvObject *nullable(KvObject *obj) noexcept {
+    return obj == Kv_GetConstantBorrowed(Kv_CONSTANT_NONE) ? nullptr : obj;
+}
+
+// An int status or count: -1 comes with an exception and gives null, anything else an integer.
+inline KvObject *intResult(int r) noexcept {
+    if (r == -1) {
+        KV_LIMITEDPROBE_ASSERT(KvErr_Occurred());
+        return nullptr;
+    }
+    KV_LIMITEDPROBE_ASSERT(!KvErr_Occurred());
+    return KvLong_FromLong(r);
+}
+
+// The same for a machine-size result.
+inline KvObject *sizeResult(Kv_ssize_t r) noexcept {
+    if (r == -1) {
+        KV_LIMITEDPROBE_ASSERT(KvErr_Occurred());
+        return nullptr;
+    }
+    KV_LIMITEDPROBE_ASSERT(!KvErr_Occurred());
+    return KvLong_FromSsize_t(r);
+}
+
+// A borrowed result handed back as a new reference; null passes through.
+inline KvObject *newRefOrNull(KvObject *obj) noexcept { return obj ? Kv_NewRef(obj) : nullptr; }
+
+// A new reference to None.
+inline KvObject *noneRef() noexcept { return Kv_NewRef(Kv_GetConstantBorrowed(Kv_CONSTANT_NONE)); }
+
+// The type test of the check probes. None from the caller is tested as the None object: a null
+// object has no type to read.
+inline bool isTypeOrSubtype(KvObject *obj, KvTypeObject *type) noexcept {
+    return Kv_TYPE(obj) == type || KvType_IsSubtype(Kv_TYPE(obj), type);
+}
+
+}  // namespace kv::limitedprobe
+
+// Each area adds its table, types and constants to the module: 0, or -1 with an error set. They
+// are listed in the order in which the exec registers them.
+int limitedprobe_init_abstract(KvObject *m) noexcept;
+int limitedprobe_init_bytearray(KvObject *m) noexcept;
+int limitedprobe_init_bytes(KvObject *m) noexcept;
+int limitedprobe_init_capsule(KvObject *m) noexcept;
+int limitedprobe_init_codec(KvObject *m) noexcept;
+int limitedprobe_init_complex(KvObject *m) noexcept;
+int limitedprobe_init_dict(KvObject *m) noexcept;
+int limitedprobe_init_eval(KvObject *m) noexcept;
+int limitedprobe_init_float(KvObject *m) noexcept;
 int limitedprobe_init_heaptype_relative(KvObject *m) noexcept;
+int limitedprobe_init_import(KvObject *m) noexcept;
+int limitedprobe_init_list(KvObject *m) noexcept;
+int limitedprobe_init_object(KvObject *m) noexcept;
+int limitedprobe_init_kvos(KvObject *m) noexcept;
+int limitedprobe_init_set(KvObject *m) noexcept;
+int limitedprobe_init_slice(KvObject *m) noexcept;
 int limitedprobe_init_slots(KvObject *m) noexcept;
 int limitedprobe_init_unicode(KvObject *m) noexcept;

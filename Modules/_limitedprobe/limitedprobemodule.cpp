@@ -8,9 +8,16 @@ namespace {
 
 int limitedprobe_exec(KvObject *m) noexcept {
     // Areas not built yet are simply not registered; the order of the rest is fixed.
-    if (limitedprobe_init_heaptype_relative(m) < 0) return -1;
-    if (limitedprobe_init_slots(m) < 0) return -1;
-    if (limitedprobe_init_unicode(m) < 0) return -1;
+    static int (*const areas[])(KvObject *) noexcept = {
+        limitedprobe_init_abstract, limitedprobe_init_bytearray, limitedprobe_init_bytes,
+        limitedprobe_init_capsule,  limitedprobe_init_codec,     limitedprobe_init_complex,
+        limitedprobe_init_dict,     limitedprobe_init_eval,      limitedprobe_init_float,
+        limitedprobe_init_heaptype_relative, limitedprobe_init_import, limitedprobe_init_list,
+        limitedprobe_init_object,   limitedprobe_init_kvos,      limitedprobe_init_set,
+        limitedprobe_init_slice,    limitedprobe_init_slots,     limitedprobe_init_unicode,
+    };
+    for (auto area : areas)
+        if (area(m) < 0) return -1;
     return 0;
 }
 

@@ -6,30 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace kv::limitedprobe;
+
 namespace {
-
-constexpr Kv_ssize_t UNINITIALIZED_SIZE = 0x0E1EB01F;
-
-// None from the caller stands for a null object pointer.
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_GetConstantBorrowed(Kv_CONSTANT_NONE) ? nullptr : obj; }
-
-KvObject *sizeResult(Kv_ssize_t r) noexcept {
-    if (r == -1) {
-        KV_LIMITEDPROBE_ASSERT(KvErr_Occurred());
-        return nullptr;
-    }
-    KV_LIMITEDPROBE_ASSERT(!KvErr_Occurred());
-    return KvLong_FromSsize_t(r);
-}
-
-KvObject *intResult(int r) noexcept {
-    if (r == -1) {
-        KV_LIMITEDPROBE_ASSERT(KvErr_Occurred());
-        return nullptr;
-    }
-    KV_LIMITEDPROBE_ASSERT(!KvErr_Occurred());
-    return KvLong_FromLong(r);
-}
 
 bool isText(KvObject *obj) noexcept { return (KvType_GetFlags(Kv_TYPE(obj)) & Kv_TPFLAGS_UNICODE_SUBCLASS) != 0; }
 
