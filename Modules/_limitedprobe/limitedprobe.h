@@ -26,5 +26,9 @@ namespace kv::limitedprobe {
 
 // Each area adds its table, types and constants to the module: 0, or -1 with an error set.
 int limitedprobe_init_heaptype_relative(KvObject *m) noexcept;
+int limitedprobe_init_long(KvObject *m) noexcept;
 int limitedprobe_init_slots(KvObject *m) noexcept;
+int limitedprobe_init_sys(KvObject *m) noexcept;
+int limitedprobe_init_threadstate(KvObject *m) noexcept;
+int limitedprobe_init_tuple(KvObject *m) noexcept;
 int limitedprobe_init_unicode(KvObject *m) noexcept;

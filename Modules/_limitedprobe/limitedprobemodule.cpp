@@ -9,7 +9,11 @@ namespace {
 int limitedprobe_exec(KvObject *m) noexcept {
     // Areas not built yet are simply not registered; the order of the rest is fixed.
     if (limitedprobe_init_heaptype_relative(m) < 0) return -1;
+    if (limitedprobe_init_long(m) < 0) return -1;
     if (limitedprobe_init_slots(m) < 0) return -1;
+    if (limitedprobe_init_sys(m) < 0) return -1;
+    if (limitedprobe_init_threadstate(m) < 0) return -1;
+    if (limitedprobe_init_tuple(m) < 0) return -1;
     if (limitedprobe_init_unicode(m) < 0) return -1;
     return 0;
 }
