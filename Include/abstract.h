@@ -11,7 +11,6 @@ KV_BEGIN_DECLS
 
 struct KvThreadState;
 
-#ifndef Kv_LIMITED_INTERFACE
 /* ---- call protocol ------------------------------------------------------------------ */
 
 /* Bit 63 of the count word: the slot before the argument array is lent to the callee. */
@@ -20,7 +19,6 @@ struct KvThreadState;
 KV_INLINE Kv_ssize_t KvVectorcall_NARGS(size_t nargsf) {
     return (Kv_ssize_t)(nargsf & ~KV_VECTORCALL_OFFSET_FLAG);
 }
-#endif
 
 /* The instance's vectorcall pointer, or null (type without Kv_TPFLAGS_HAVE_VECTORCALL). */
 KV_EXPORT KvVectorcallFn KvVectorcall_Function(KvObject *callable) KV_NOEXCEPT;
