@@ -15,6 +15,14 @@ int limitedprobe_exec(KvObject *m) noexcept {
     if (limitedprobe_init_threadstate(m) < 0) return -1;
     if (limitedprobe_init_tuple(m) < 0) return -1;
     if (limitedprobe_init_unicode(m) < 0) return -1;
+    if (limitedprobe_init_vectorcall(m) < 0) return -1;
+    if (limitedprobe_init_version(m) < 0) return -1;
+    if (limitedprobe_init_file(m) < 0) return -1;
+    if (limitedprobe_init_weakref(m) < 0) return -1;
+    if (limitedprobe_init_run(m) < 0) return -1;
+    if (limitedprobe_init_type(m) < 0) return -1;
+    if (limitedprobe_init_hash(m) < 0) return -1;
+    if (limitedprobe_init_build(m) < 0) return -1;
     return 0;
 }
 
