@@ -123,10 +123,8 @@ KV_EXPORT int Kv_Main(int argc, Kv_wchar **argv) KV_NOEXCEPT;
 /* Fixed texts; the same buffer on every call. */
 KV_EXPORT const char *Kv_GetVersion(void) KV_NOEXCEPT;
 KV_EXPORT const char *Kv_GetBuildInfo(void) KV_NOEXCEPT;
-#ifndef Kv_LIMITED_INTERFACE
 /* 0: internal assertions are not part of the build's contract. */
 KV_EXPORT int _Kv_GetBuiltWithAssert(void) KV_NOEXCEPT;
-#endif
 
 /* ---- Fatal errors ---------------------------------------------------------------------- */
 

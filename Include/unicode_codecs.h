@@ -1,6 +1,7 @@
 /* Include/unicode_codecs.h: the table-free built-in codecs beyond UTF-8, Latin-1 and ASCII
    (UTF-16, UTF-32, UTF-7, the two escape codecs), the table-driven charmap codec with its
-   encoding map, and character translation.
+   encoding map, character translation, and decoding by codec name, locale, file-system
+   encoding or Windows code page.
    Conventions: objects come back new, or null with the error set; `errors` may be null
    (strict); decoders with a `consumed` pointer are stateful and leave an incomplete tail
    for the next call. Byte order: negative little-endian, 0 native with a mark, positive
@@ -134,6 +135,32 @@ KV_EXPORT int _KvUnicode_TranslateOneChar(Kv_UCS4 c, KvObject *mapping, _KvUnico
 KV_EXPORT int _KvUnicode_TranslateASCIIFast(KvObject *str, KvObject *mapping, _KvUnicodeWriter *writer, int ignore,
                                             Kv_ssize_t *inpos) KV_NOEXCEPT;
 #endif
+
+
+/* ---- by encoding name, the locale, the file system and Windows code pages --------------- */
+
+/* `encoding` null means UTF-8. */
+KV_EXPORT KvObject *KvUnicode_Decode(const char *s, Kv_ssize_t size, const char *encoding,
+                                     const char *errors) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_FromEncodedObject(KvObject *obj, const char *encoding, const char *errors) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_AsEncodedString(KvObject *unicode, const char *encoding,
+                                              const char *errors) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_DecodeLocaleAndSize(const char *s, Kv_ssize_t size, const char *errors) KV_NOEXCEPT;
+/* Reads `s` up to its first zero byte. */
+KV_EXPORT KvObject *KvUnicode_DecodeLocale(const char *s, const char *errors) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_EncodeLocale(KvObject *unicode, const char *errors) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_EncodeFSDefault(KvObject *unicode) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_DecodeFSDefaultAndSize(const char *s, Kv_ssize_t size) KV_NOEXCEPT;
+/* Reads `s` up to its first zero byte. */
+KV_EXPORT KvObject *KvUnicode_DecodeFSDefault(const char *s) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_DecodeCodePageStateful(int code_page, const char *s, Kv_ssize_t size,
+                                                     const char *errors, Kv_ssize_t *consumed) KV_NOEXCEPT;
+/* The MBCS forms use the ANSI code page. */
+KV_EXPORT KvObject *KvUnicode_DecodeMBCSStateful(const char *s, Kv_ssize_t size, const char *errors,
+                                                 Kv_ssize_t *consumed) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_DecodeMBCS(const char *s, Kv_ssize_t size, const char *errors) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_EncodeCodePage(int code_page, KvObject *unicode, const char *errors) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_AsMBCSString(KvObject *unicode) KV_NOEXCEPT;
 
 KV_END_DECLS
 

@@ -28,11 +28,6 @@ KV_EXPORT KvObject *_KvCodec_ErrorRegistry(void) KV_NOEXCEPT;
 // ---- by encoding name (Objects/unicode_encoding.cpp) ----
 
 KV_EXPORT int _KvUnicode_ValidateCodecNames(const char *encoding, const char *errors) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_Decode(const char *s, Kv_ssize_t size, const char *encoding,
-                                     const char *errors) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_FromEncodedObject(KvObject *obj, const char *encoding, const char *errors) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_AsEncodedString(KvObject *unicode, const char *encoding,
-                                              const char *errors) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_AsDecodedObject(KvObject *unicode, const char *encoding,
                                               const char *errors) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_AsDecodedUnicode(KvObject *unicode, const char *encoding,
@@ -48,12 +43,6 @@ KV_EXPORT KvObject *_KvUnicode_DecodeLocaleWithHandler(const char *s, Kv_ssize_t
                                                        int current_locale) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvUnicode_EncodeLocaleWithHandler(KvObject *unicode, int handler,
                                                        int current_locale) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_DecodeLocaleAndSize(const char *s, Kv_ssize_t size, const char *errors) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_DecodeLocale(const char *s, const char *errors) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_EncodeLocale(KvObject *unicode, const char *errors) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_EncodeFSDefault(KvObject *unicode) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_DecodeFSDefaultAndSize(const char *s, Kv_ssize_t size) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_DecodeFSDefault(const char *s) KV_NOEXCEPT;
 KV_EXPORT int KvUnicode_FSConverter(KvObject *arg, void *addr) KV_NOEXCEPT;
 KV_EXPORT int KvUnicode_FSDecoder(KvObject *arg, void *addr) KV_NOEXCEPT;
 /// Replaces a configured codec name (raw-domain wide string) by the codec's canonical
@@ -65,15 +54,8 @@ KV_EXPORT KvStatus _KvUnicode_InitFSEncoding(KvThreadState *tstate) KV_NOEXCEPT;
 
 // ---- Windows code pages (Objects/unicode_codepage.cpp) ----
 
-KV_EXPORT KvObject *KvUnicode_DecodeCodePageStateful(int code_page, const char *s, Kv_ssize_t size,
-                                                     const char *errors, Kv_ssize_t *consumed) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvUnicode_DecodeCodePageChunks(int code_page, const char *s, Kv_ssize_t size,
                                                     const char *errors, Kv_ssize_t *consumed) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_DecodeMBCSStateful(const char *s, Kv_ssize_t size, const char *errors,
-                                                 Kv_ssize_t *consumed) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_DecodeMBCS(const char *s, Kv_ssize_t size, const char *errors) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_EncodeCodePage(int code_page, KvObject *unicode, const char *errors) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_AsMBCSString(KvObject *unicode) KV_NOEXCEPT;
 
 }  // extern "C"
 

@@ -7,14 +7,18 @@
 namespace {
 
 int limitedprobe_exec(KvObject *m) noexcept {
-    // Areas not built yet are simply not registered; the order of the rest is fixed.
+    // The order is fixed: tests compare the module's contents with it.
     static int (*const areas[])(KvObject *) noexcept = {
-        limitedprobe_init_abstract, limitedprobe_init_bytearray, limitedprobe_init_bytes,
-        limitedprobe_init_capsule,  limitedprobe_init_codec,     limitedprobe_init_complex,
-        limitedprobe_init_dict,     limitedprobe_init_eval,      limitedprobe_init_float,
+        limitedprobe_init_abstract,  limitedprobe_init_bytearray, limitedprobe_init_bytes,
+        limitedprobe_init_capsule,   limitedprobe_init_codec,     limitedprobe_init_complex,
+        limitedprobe_init_dict,      limitedprobe_init_eval,      limitedprobe_init_float,
         limitedprobe_init_heaptype_relative, limitedprobe_init_import, limitedprobe_init_list,
-        limitedprobe_init_object,   limitedprobe_init_kvos,      limitedprobe_init_set,
-        limitedprobe_init_slice,    limitedprobe_init_slots,     limitedprobe_init_unicode,
+        limitedprobe_init_long,      limitedprobe_init_object,    limitedprobe_init_kvos,
+        limitedprobe_init_set,       limitedprobe_init_slice,     limitedprobe_init_slots,
+        limitedprobe_init_sys,       limitedprobe_init_threadstate, limitedprobe_init_tuple,
+        limitedprobe_init_unicode,   limitedprobe_init_vectorcall, limitedprobe_init_version,
+        limitedprobe_init_file,      limitedprobe_init_weakref,   limitedprobe_init_run,
+        limitedprobe_init_type,      limitedprobe_init_hash,      limitedprobe_init_build,
     };
     for (auto area : areas)
         if (area(m) < 0) return -1;

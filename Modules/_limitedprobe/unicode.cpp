@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 using namespace kv::limitedprobe;
 
@@ -496,9 +497,13 @@ KvObject *unicode_checkexact(KvObject *, KvObject *arg) noexcept {
 }  // namespace
 
 KvObject *limitedprobe_test_string_from_format(KvObject *, KvObject *) noexcept;
+extern KvMethodEntry limitedprobe_codec_head[];
+extern KvMethodEntry limitedprobe_codec_fromencoded[];
+extern KvMethodEntry limitedprobe_codec_run[];
 
 namespace {
 
+// The codec probes of unicode_codec.cpp sit between these three runs of the table.
 KvMethodEntry unicodeMethods[] = {
     {"test_unicode_compare_with_ascii", KV_CFUNC(test_unicode_compare_with_ascii), METH_ZEROARGS, nullptr},
     {"test_string_from_format", KV_CFUNC(limitedprobe_test_string_from_format), METH_ZEROARGS, nullptr},
@@ -513,6 +518,10 @@ KvMethodEntry unicodeMethods[] = {
     {"unicode_substring", KV_CFUNC(unicode_substring), METH_ARGTUPLE, nullptr},
     {"unicode_getlength", KV_CFUNC(unicode_getlength), METH_ONEARG, nullptr},
     {"unicode_readchar", KV_CFUNC(unicode_readchar), METH_ARGTUPLE, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+KvMethodEntry unicodeMethodsAfterRead[] = {
     {"unicode_fromobject", KV_CFUNC(unicode_fromobject), METH_ONEARG, nullptr},
     {"unicode_interninplace", KV_CFUNC(unicode_interninplace), METH_ONEARG, nullptr},
     {"unicode_internfromstring", KV_CFUNC(unicode_internfromstring), METH_ONEARG, nullptr},
@@ -525,6 +534,10 @@ KvMethodEntry unicodeMethods[] = {
     {"unicode_asutf8andsize", KV_CFUNC(unicode_asutf8andsize), METH_ARGTUPLE, nullptr},
     {"unicode_asutf8andsize_null", KV_CFUNC(unicode_asutf8andsize_null), METH_ARGTUPLE, nullptr},
     {"unicode_getdefaultencoding", KV_CFUNC(unicode_getdefaultencoding), METH_ZEROARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+KvMethodEntry unicodeMethodsAfterCodecs[] = {
     {"unicode_concat", KV_CFUNC(unicode_concat), METH_ARGTUPLE, nullptr},
     {"unicode_splitlines", KV_CFUNC(unicode_splitlines), METH_ARGTUPLE, nullptr},
     {"unicode_split", KV_CFUNC(unicode_split), METH_ARGTUPLE, nullptr},
@@ -554,4 +567,9 @@ KvMethodEntry unicodeMethods[] = {
 
 }  // namespace
 
-int limitedprobe_init_unicode(KvObject *m) noexcept { return KvModule_AddFunctions(m, unicodeMethods) < 0 ? -1 : 0; }
+int limitedprobe_init_unicode(KvObject *m) noexcept {
+    for (KvMethodEntry *table : {limitedprobe_codec_head, unicodeMethods, limitedprobe_codec_fromencoded,
+                                 unicodeMethodsAfterRead, limitedprobe_codec_run, unicodeMethodsAfterCodecs})
+        if (KvModule_AddFunctions(m, table) < 0) return -1;
+    return 0;
+}
