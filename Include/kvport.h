@@ -35,6 +35,13 @@ typedef uint16_t Kv_wchar;
 #  define KV_EXPORT
 #endif
 #define KV_EXPORT_DATA(type) extern KV_EXPORT type
+/* Library data that a test module also reads, while the library's own hot paths keep binding it
+   locally (an exported default-visibility variable would be reached through the GOT). */
+#if defined(KV_BUILD_CORE)
+#  define KV_EXPORT_BOUND_DATA __attribute__((visibility("protected")))
+#else
+#  define KV_EXPORT_BOUND_DATA
+#endif
 /* The runtime library is linked into the program, never opened later, so its thread-locals
    sit in the static block: reaching them costs one load instead of a resolver call. */
 #define KV_TLS_INITIAL_EXEC __attribute__((tls_model("initial-exec")))

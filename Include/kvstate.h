@@ -20,6 +20,11 @@ KV_EXPORT KvThreadState *_KvThreadState_UncheckedGet(void) KV_NOEXCEPT;
 #endif
 /* Makes tstate (or nobody, for null) the current thread state; returns the previous one. */
 KV_EXPORT KvThreadState *KvThreadState_Swap(KvThreadState *tstate) KV_NOEXCEPT;
+/* Declares that the thread now runs on the stack [start, start + size) (at least 48 KiB): 0, or -1
+   with ValueError. The reset returns to the system stack's bounds. */
+KV_EXPORT int KvUnstable_ThreadState_SetStackProtection(KvThreadState *tstate, void *stack_start_addr,
+                                                        size_t stack_size) KV_NOEXCEPT;
+KV_EXPORT void KvUnstable_ThreadState_ResetStackProtection(KvThreadState *tstate) KV_NOEXCEPT;
 /* The interpreter of the calling thread; a fatal error when there is none. */
 KV_EXPORT KvInterpreterState *KvInterpreterState_Get(void) KV_NOEXCEPT;
 

@@ -411,7 +411,8 @@ void KvErr_GetExcInfo(KvObject **ptype, KvObject **pvalue, KvObject **ptraceback
     if (v && v != Kv_None) {
         *ptype = Kv_NEWREF(kv::typeOf(v));
         *pvalue = Kv_NEWREF(v);
-        KvObject *tb = kv::asExc(v)->traceback;
+        // Only an exception instance has a traceback field; any other handled value has none.
+        KvObject *tb = KvExceptionInstance_Check(v) ? kv::asExc(v)->traceback : nullptr;
         *ptraceback = Kv_NEWREF(tb ? tb : Kv_None);
     } else {
         *ptype = Kv_NEWREF(Kv_None);

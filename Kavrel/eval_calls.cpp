@@ -84,8 +84,35 @@ void _Kv_InitializeRecursionLimits(KvThreadState *tstate) KV_NOEXCEPT {
     if (r != 0 || !low) return;
     uintptr_t base = reinterpret_cast<uintptr_t>(low) + guard;
     tstate->c_stack_top = reinterpret_cast<uintptr_t>(low) + size;
+    tstate->c_stack_init_base = base;
+    tstate->c_stack_init_top = tstate->c_stack_top;
     tstate->c_stack_hard_limit = base + kv::kStackUnit;
     tstate->c_stack_soft_limit = base + 2 * kv::kStackUnit;
+}
+
+constexpr size_t kMinDeclaredStack = 3 * kv::kStackUnit;   // 48 KiB: the two margins and room to run
+
+int KvUnstable_ThreadState_SetStackProtection(KvThreadState *tstate, void *stack_start_addr,
+                                              size_t stack_size) KV_NOEXCEPT {
+    if (stack_size < kMinDeclaredStack) {
+        KvErr_Format(KvExc_ValueError, "stack_size must be at least %zu bytes", kMinDeclaredStack);
+        return -1;
+    }
+    uintptr_t start = reinterpret_cast<uintptr_t>(stack_start_addr);
+    tstate->c_stack_top = start + stack_size;
+    tstate->c_stack_hard_limit = start + kv::kStackUnit;
+    tstate->c_stack_soft_limit = start + 2 * kv::kStackUnit;
+    return 0;
+}
+
+void KvUnstable_ThreadState_ResetStackProtection(KvThreadState *tstate) KV_NOEXCEPT {
+    if (tstate->c_stack_init_top == 0) {
+        _Kv_InitializeRecursionLimits(tstate);
+        return;
+    }
+    tstate->c_stack_top = tstate->c_stack_init_top;
+    tstate->c_stack_hard_limit = tstate->c_stack_init_base + kv::kStackUnit;
+    tstate->c_stack_soft_limit = tstate->c_stack_init_base + 2 * kv::kStackUnit;
 }
 
 int _Kv_BelowSoftStackLimit(KvThreadState *tstate) KV_NOEXCEPT {

@@ -432,6 +432,16 @@ KvObject *KvEval_EvalCodeEx(KvObject *co, KvObject *globals, KvObject *locals, K
                             KvObject *const *kws, int kwcount, KvObject *const *defs, int defcount, KvObject *kwdefs,
                             KvObject *closure) KV_NOEXCEPT {
     KvThreadState *tstate = _KvThreadState_GET();
+    // Native callers may hand over anything; a missing code object or namespace is their error,
+    // not a reason to crash.
+    if (co == nullptr || !KvCode_Check(co)) {
+        KvErr_BadInternalCall();
+        return nullptr;
+    }
+    if (globals == nullptr) {
+        KvErr_SetString(KvExc_SystemError, "KvEval_EvalCodeEx: NULL globals");
+        return nullptr;
+    }
     kv::Ref defaults{KvTuple_New(defcount > 0 ? defcount : 0)};
     if (!defaults) return nullptr;
     for (int i = 0; i < defcount; i++) KvTuple_SET_ITEM(defaults.get(), i, Kv_NEWREF(defs[i]));

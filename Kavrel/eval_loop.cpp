@@ -35,6 +35,26 @@
 #include "internal/ref.h"
 #include "kvatexit.h"
 
+// A second build of this loop (a test module's own evaluator) defines KV_EVAL_LOOP_COUNTING: its entry
+// gets another name and two counters see the generic RESUME (also its instrumented form) and
+// LOAD_CONST. The core's build defines nothing here, so its handlers are untouched.
+#if defined(KV_EVAL_LOOP_COUNTING)
+extern "C" {
+extern uint32_t kvEvalLoopResumeCount;
+extern uint32_t kvEvalLoopLoadConstCount;
+KvObject *Test_EvalFrame(KvThreadState *tstate, KvEvalFrame *frame, int throwflag) noexcept;
+}
+#define KV_EVAL_LOOP_ENTRY Test_EvalFrame
+#define KV_COUNT_INSTRUCTION(num)                                                  \
+    do {                                                                           \
+        if constexpr ((num) == Op::RESUME || (num) == Op::INSTRUMENTED_RESUME) ++kvEvalLoopResumeCount; \
+        if constexpr ((num) == Op::LOAD_CONST) ++kvEvalLoopLoadConstCount;       \
+    } while (0);
+#else
+#define KV_EVAL_LOOP_ENTRY _KvEval_EvalFrameDefault
+#define KV_COUNT_INSTRUCTION(num)
+#endif
+
 // The handlers use the inline forms of the tagged-reference helpers.
 #define _KvRef_Close(r) kvRefClose(r)
 #define _KvRef_FromNewRef(o) kvRefSteal(o)
@@ -263,7 +283,7 @@ KvEvalFrame *linkGenerator(KvThreadState *tstate, KvEvalFrame *caller, KvGenObj 
     return gf;
 }
 
-KvObject *commonConstantUncached(KvThreadState *tstate, int index) {
+[[maybe_unused]] KvObject *commonConstantUncached(KvThreadState *tstate, int index) {
     switch (index) {
         case CONSTANT_ASSERTIONERROR: return KvExc_AssertionError;
         case CONSTANT_NOTIMPLEMENTEDERROR: return KvExc_NotImplementedError;
@@ -394,6 +414,8 @@ void refillNameHint(KvEvalFrame *frame, int oparg, KvObject *name) {
 
 using namespace kv;
 
+// The second build calls the core's copy of this one, as its handlers call every other core function.
+#if !defined(KV_EVAL_LOOP_COUNTING)
 KvObject *_KvEval_CommonConstant(KvThreadState *tstate, int index) noexcept {
     // The empty string and -1 come from the runtime's shared singletons (the empty-string
     // object and the small-integer cache), so the borrowed pointer stays valid.
@@ -409,8 +431,9 @@ KvObject *_KvEval_CommonConstant(KvThreadState *tstate, int index) noexcept {
         KvErr_Format(KvExc_SystemError, "common constant %d is not available", index);
     return v;
 }
+#endif
 
-KvObject *_KvEval_EvalFrameDefault(KvThreadState *tstate, KvEvalFrame *frame, int throwflag) noexcept {
+KvObject *KV_EVAL_LOOP_ENTRY(KvThreadState *tstate, KvEvalFrame *frame, int throwflag) noexcept {
     if (tstate == nullptr)
         fatal("the function must be called with the GIL held, after Kavrel initialization and before Kavrel "
               "finalization, but the GIL is released (the current Kavrel thread state is NULL)");
@@ -575,10 +598,12 @@ dispatch_switch:
 // instruction's before) and where the next instruction is.
 #define KV_INSTRUCTION(name, num, units) \
     KV_LABEL(name, num)                  \
+    KV_COUNT_INSTRUCTION(num)            \
     frame->instr_ptr = this_instr;       \
     next_instr = this_instr + (units);
 #define KV_INSTRUMENTED_INSTRUCTION(name, num, units) \
     KV_LABEL(name, num)                               \
+    KV_COUNT_INSTRUCTION(num)                         \
     prev_instr = frame->instr_ptr;                    \
     frame->instr_ptr = this_instr;                    \
     next_instr = this_instr + (units);

@@ -13,6 +13,7 @@
 #include "Kavrel.h"
 #include "classobject.h"
 #include "funcobject.h"
+#include "internal/code.h"
 #include "internal/eval_exceptions.h"
 #include "internal/frame.h"
 #include "internal/frameobject.h"
@@ -83,10 +84,6 @@ KvEvalFrame *completeFrame() { return _KvEval_CurrentCompleteFrame(); }
 
 int lazyImportsMode(KvThreadState *ts) { return ts->interp->lazy_imports_mode; }
 
-// Code-extra free functions: one table for the process (see the deviations record).
-constexpr Kv_ssize_t kMaxCodeExtra = 254;
-KvCodeExtraFree codeExtraFree[kMaxCodeExtra] = {};
-Kv_ssize_t codeExtraCount = 0;
 
 
 // The folder that holds a module or package, from its origin: the last component is cut,
@@ -512,9 +509,9 @@ int _KvEval_ReplaceAsyncGenFinalizerHook(KvObject *hook) noexcept {
 }
 
 Kv_ssize_t KvUnstable_Eval_RequestCodeExtraIndex(KvCodeExtraFree free_func) noexcept {
-    if (codeExtraCount >= kMaxCodeExtra) return -1;
-    codeExtraFree[codeExtraCount] = free_func;
-    return codeExtraCount++;
+    // The code objects keep the one registry of slots and their free functions: an index
+    // handed out anywhere else would be refused when a value is stored under it.
+    return _KvCode_RequestExtraIndex(free_func);
 }
 
 int KvEval_MergeCompilerFlags(KvCompileOptions *flags) noexcept {

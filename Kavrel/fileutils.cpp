@@ -204,11 +204,21 @@ Kv_wchar *Kv_DecodeLocale(const char *arg, size_t *size) KV_NOEXCEPT {
 int _Kv_EncodeLocale(const Kv_wchar *text, char **str, size_t *len, size_t *error_pos, int current_locale,
                      int errors) KV_NOEXCEPT {
     *str = nullptr;
-    if (errors != KV_ERROR_STRICT && errors != KV_ERROR_SURROGATEESCAPE) return KV_LOCALE_BADHANDLER;
-    if (current_locale) return kv::encodeLocaleWithCrt(text, str, len, error_pos, 1, errors);
+    int r;
     size_t n = 0;
-    int r = _Kv_WideToUTF8Alloc(text, str, &n, error_pos, 1, errors);
-    if (r == 0 && len) *len = n;
+    if (errors != KV_ERROR_STRICT && errors != KV_ERROR_SURROGATEESCAPE)
+        r = KV_LOCALE_BADHANDLER;
+    else if (current_locale)
+        r = kv::encodeLocaleWithCrt(text, str, &n, error_pos, 1, errors);
+    else
+        r = _Kv_WideToUTF8Alloc(text, str, &n, error_pos, 1, errors);
+    // On failure nothing is handed out: no text, no length, and a position only for bad data.
+    if (r != KV_LOCALE_OK) {
+        *str = nullptr;
+        n = 0;
+        if (r != KV_LOCALE_BADDATA && error_pos) *error_pos = 0;
+    }
+    if (len) *len = n;
     return r;
 }
 

@@ -1406,6 +1406,9 @@ KvObject *const *_KvArg_UnpackKeywords(KvObject *const *args, Kv_ssize_t nargs, 
     }
     if (varpos && nargs > maxpos) nargs = maxpos;
     for (Kv_ssize_t i = 0; i < nargs; i++) buf[i] = args[i];
+    // Optional positional-only parameters not given by position have no name to be found by:
+    // their slots stay absent.
+    for (Kv_ssize_t i = nargs; i < posonly; i++) buf[i] = nullptr;
 
     int reqlimit = minkw ? maxpos + minkw : minpos;
     for (int i = static_cast<int>(nargs > posonly ? nargs : posonly); i < maxargs; i++) {

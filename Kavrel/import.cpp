@@ -607,6 +607,10 @@ KvObject *KvImport_ImportModuleLevel(const char *name, KvObject *globals, KvObje
 }
 
 KvObject *KvImport_Import(KvObject *name) noexcept {
+    if (name == nullptr) {
+        KvErr_BadInternalCall();
+        return nullptr;
+    }
     KvThreadState *tstate = _KvThreadState_GET();
     Ref fromlist{KvList_New(0)};
     if (!fromlist) return nullptr;
@@ -667,12 +671,21 @@ KvObject *KvImport_ImportModuleNoBlock(const char *name) noexcept {
 }
 
 KvObject *KvImport_ImportModuleAttr(KvObject *modname, KvObject *attrname) noexcept {
+    // A missing name is the caller's error, reported rather than followed.
+    if (modname == nullptr || attrname == nullptr) {
+        KvErr_BadInternalCall();
+        return nullptr;
+    }
     Ref mod{KvImport_Import(modname)};
     if (!mod) return nullptr;
     return KvObject_GetAttr(mod.get(), attrname);
 }
 
 KvObject *KvImport_ImportModuleAttrString(const char *modname, const char *attrname) noexcept {
+    if (modname == nullptr || attrname == nullptr) {
+        KvErr_BadInternalCall();
+        return nullptr;
+    }
     Ref m{KvUnicode_FromString(modname)};
     if (!m) return nullptr;
     Ref a{KvUnicode_FromString(attrname)};

@@ -297,11 +297,11 @@ int _KvRemoteProcess_Write(KvRemoteProcess *handle, uintptr_t address, size_t le
     return 0;
 }
 
-uintptr_t _KvRemoteDebug_FindSectionInFile(const char *path, uintptr_t base) KV_NOEXCEPT {
+uintptr_t _KvRemoteDebug_FindNamedSectionInFile(const char *path, uintptr_t base, const char *section) KV_NOEXCEPT {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         setErrno(errno);
-        wrapError(KvExc_OSError, "Cannot open ELF file for section '%s' analysis (error %d)", kSectionName, errno);
+        wrapError(KvExc_OSError, "Cannot open ELF file for section '%s' analysis (error %d)", section, errno);
         return 0;
     }
     struct stat st{};
@@ -310,14 +310,14 @@ uintptr_t _KvRemoteDebug_FindSectionInFile(const char *path, uintptr_t base) KV_
         ::close(fd);
         setErrno(err);
         wrapError(KvExc_OSError, "Cannot create file mapping for ELF file section '%s' analysis (error %d)",
-                  kSectionName, err);
+                  section, err);
         return 0;
     }
     size_t size = static_cast<size_t>(st.st_size);
     if (size < sizeof(Elf64_Ehdr)) {
         ::close(fd);
         KvErr_Format(KvExc_RuntimeError, "Truncated ELF header (%zu bytes) in library file for section '%s' analysis",
-                     size, kSectionName);
+                     size, section);
         return 0;
     }
     void *view = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -325,7 +325,7 @@ uintptr_t _KvRemoteDebug_FindSectionInFile(const char *path, uintptr_t base) KV_
     ::close(fd);
     if (view == MAP_FAILED) {
         setErrno(mapErr);
-        wrapError(KvExc_OSError, "Cannot map view of ELF file for section '%s' analysis (error %d)", kSectionName,
+        wrapError(KvExc_OSError, "Cannot map view of ELF file for section '%s' analysis (error %d)", section,
                   mapErr);
         return 0;
     }
@@ -340,12 +340,12 @@ uintptr_t _KvRemoteDebug_FindSectionInFile(const char *path, uintptr_t base) KV_
         std::memcpy(&magic, eh.e_ident, 4);
         KvErr_Format(KvExc_RuntimeError,
                      "Invalid ELF header (0x%x) in library file for section '%s' analysis (expected 0x%x)", magic,
-                     kSectionName, 0x464c457fu);
+                     section, 0x464c457fu);
     } else if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shstrndx >= eh.e_shnum ||
                !fits(eh.e_shoff, static_cast<uint64_t>(eh.e_shnum) * sizeof(Elf64_Shdr)) ||
                eh.e_phentsize != sizeof(Elf64_Phdr) ||
                !fits(eh.e_phoff, static_cast<uint64_t>(eh.e_phnum) * sizeof(Elf64_Phdr))) {
-        KvErr_Format(KvExc_RuntimeError, "Truncated or malformed ELF file for section '%s' analysis", kSectionName);
+        KvErr_Format(KvExc_RuntimeError, "Truncated or malformed ELF file for section '%s' analysis", section);
     } else {
         // The load bias: `base` maps the page of the first loadable segment.
         uint64_t firstVaddr = 0;
@@ -360,15 +360,15 @@ uintptr_t _KvRemoteDebug_FindSectionInFile(const char *path, uintptr_t base) KV_
         Elf64_Shdr strtab;
         std::memcpy(&strtab, bytes + eh.e_shoff + eh.e_shstrndx * sizeof strtab, sizeof strtab);
         if (!fits(strtab.sh_offset, strtab.sh_size)) {
-            KvErr_Format(KvExc_RuntimeError, "Truncated or malformed ELF file for section '%s' analysis", kSectionName);
+            KvErr_Format(KvExc_RuntimeError, "Truncated or malformed ELF file for section '%s' analysis", section);
         } else {
             const char *names = reinterpret_cast<const char *>(bytes + strtab.sh_offset);
-            size_t wanted = std::strlen(kSectionName) + 1;
+            size_t wanted = std::strlen(section) + 1;
             for (int i = 0; i < eh.e_shnum; i++) {
                 Elf64_Shdr sh;
                 std::memcpy(&sh, bytes + eh.e_shoff + i * sizeof sh, sizeof sh);
                 if (sh.sh_name >= strtab.sh_size || strtab.sh_size - sh.sh_name < wanted) continue;
-                if (std::memcmp(names + sh.sh_name, kSectionName, wanted) == 0) {
+                if (std::memcmp(names + sh.sh_name, section, wanted) == 0) {
                     result = base - firstVaddr + sh.sh_addr;
                     break;
                 }
@@ -389,7 +389,12 @@ int _KvRemoteDebug_IsRuntimeAt(KvRemoteProcess *handle, uintptr_t address) KV_NO
     return std::memcmp(cookie, kKvDebugCookie, sizeof cookie) == 0 ? 1 : 0;
 }
 
-uintptr_t _KvRemoteDebug_FindRuntime(KvRemoteProcess *handle) KV_NOEXCEPT {
+uintptr_t _KvRemoteDebug_FindSectionInFile(const char *path, uintptr_t base) KV_NOEXCEPT {
+    return _KvRemoteDebug_FindNamedSectionInFile(path, base, kSectionName);
+}
+
+uintptr_t _KvRemoteDebug_FindModuleSection(KvRemoteProcess *handle, const char *file_part, const char *section,
+                                           int check_cookie) KV_NOEXCEPT {
     char mapsPath[64];
     snprintf(mapsPath, sizeof mapsPath, "/proc/%d/maps", handle->pid);
     FILE *maps = std::fopen(mapsPath, "re");
@@ -398,7 +403,7 @@ uintptr_t _KvRemoteDebug_FindRuntime(KvRemoteProcess *handle) KV_NOEXCEPT {
         setErrno(err == ENOENT ? ESRCH : err);
         wrapError(KvExc_OSError,
                   "Unable to create module snapshot for PID %d section '%s' search (error %d). Check permissions or PID validity",
-                  handle->pid, kSectionName, err);
+                  handle->pid, section, err);
         return 0;
     }
     char line[4352];
@@ -414,14 +419,18 @@ uintptr_t _KvRemoteDebug_FindRuntime(KvRemoteProcess *handle) KV_NOEXCEPT {
         if (*path != '/' || offset != 0 || std::strcmp(path, lastPath) == 0) continue;
         snprintf(lastPath, sizeof lastPath, "%s", path);
         const char *slash = std::strrchr(path, '/');
-        if (std::strstr(slash ? slash + 1 : path, "kavrel") == nullptr) continue;
+        if (std::strstr(slash ? slash + 1 : path, file_part) == nullptr) continue;
         KvErr_Clear();
-        uintptr_t candidate = _KvRemoteDebug_FindSectionInFile(path, static_cast<uintptr_t>(start));
-        if (candidate != 0 && _KvRemoteDebug_IsRuntimeAt(handle, candidate)) found = candidate;
+        uintptr_t candidate = _KvRemoteDebug_FindNamedSectionInFile(path, static_cast<uintptr_t>(start), section);
+        if (candidate != 0 && (!check_cookie || _KvRemoteDebug_IsRuntimeAt(handle, candidate))) found = candidate;
         if (KvErr_Occurred() && KvErr_ExceptionMatches(KvExc_PermissionError)) break;
     }
     std::fclose(maps);
     return found;
+}
+
+uintptr_t _KvRemoteDebug_FindRuntime(KvRemoteProcess *handle) KV_NOEXCEPT {
+    return _KvRemoteDebug_FindModuleSection(handle, "kavrel", kSectionName, 1);
 }
 
 int _KvRemoteDebug_ReadLayout(KvRemoteProcess *handle, uintptr_t *address, KvDebugLayoutRecord *record) KV_NOEXCEPT {

@@ -66,6 +66,8 @@ void computeStackLimits(KvThreadState *tstate) noexcept {
     tstate->c_stack_top = low + size;
     tstate->c_stack_hard_limit = low + 32 * 1024;
     tstate->c_stack_soft_limit = tstate->c_stack_hard_limit + 64 * 1024;
+    tstate->c_stack_init_base = low;
+    tstate->c_stack_init_top = tstate->c_stack_top;
 }
 
 // Set once the record has been used, so that a second start-up restores it first.

@@ -996,6 +996,11 @@ int _KvGetpath_Run(KvObject *globals) KV_NOEXCEPT {
     return calc.run();
 }
 
+KvObject *_Kv_Get_Getpath_CodeObject(void) KV_NOEXCEPT {
+    KvErr_SetString(KvExc_NotImplementedError, "path calculation is native in this build");
+    return nullptr;
+}
+
 KvStatus _KvPathConfig_Calculate(KvConfig *config, int compute) KV_NOEXCEPT {
     using namespace kv::getpath;
     KvStatus st = _KvPathConfig_ApplyGlobals(config);

@@ -222,7 +222,12 @@ extern "C" int KvAIter_Check(KvObject *obj) noexcept {
 }
 
 extern "C" KvObject *KvIter_Next(KvObject *iter) noexcept {
-    KvObject *result = KV_TYPE(iter)->tp_iternext(iter);
+    KvIterNextFn next = KV_TYPE(iter)->tp_iternext;
+    if (!next) {
+        KvErr_Format(KvExc_TypeError, "expected an iterator, got '%T'", iter);
+        return nullptr;
+    }
+    KvObject *result = next(iter);
     if (!result && KvErr_Occurred() && KvErr_ExceptionMatches(KvExc_StopIteration)) KvErr_Clear();
     return result;
 }

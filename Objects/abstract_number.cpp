@@ -59,6 +59,7 @@ extern "C" int _KvObject_HasTypeOrSubtype(KvObject *o, KvTypeObject *type) noexc
 // ---- dispatch ----------------------------------------------------------------------------
 
 extern "C" KvObject *_KvNumber_BinarySlotDispatch(KvObject *v, KvObject *w, size_t slot) noexcept {
+    if (!v || !w) return kv::nullArgument();
     KvTypeObject *tv = KV_TYPE(v);
     KvTypeObject *tw = KV_TYPE(w);
     KvBinaryFn slotv = kv::numberSlot<KvBinaryFn>(tv, slot);
@@ -97,6 +98,7 @@ extern "C" KvObject *_KvNumber_BinaryOpChecked(KvObject *v, KvObject *w, size_t 
 }
 
 extern "C" KvObject *_KvNumber_TernaryOpChecked(KvObject *v, KvObject *w, KvObject *z, const char *name) noexcept {
+    if (!v || !w || !z) return kv::nullArgument();
     constexpr size_t slot = KV_NB_SLOT(nb_power);
     KvTypeObject *tv = KV_TYPE(v);
     KvTypeObject *tw = KV_TYPE(w);
@@ -136,6 +138,7 @@ extern "C" KvObject *_KvNumber_TernaryOpChecked(KvObject *v, KvObject *w, KvObje
 }
 
 extern "C" KvObject *_KvNumber_InPlaceSlotDispatch(KvObject *v, KvObject *w, size_t islot, size_t slot) noexcept {
+    if (!v || !w) return kv::nullArgument();
     if (KvBinaryFn f = kv::numberSlot<KvBinaryFn>(KV_TYPE(v), islot)) {
         KvObject *x = f(v, w);
         if (x != Kv_NotImplemented) return x;
@@ -256,6 +259,7 @@ extern "C" KvObject *KvNumber_InPlaceMultiply(KvObject *v, KvObject *w) noexcept
 }
 
 extern "C" KvObject *KvNumber_InPlacePower(KvObject *v, KvObject *w, KvObject *z) noexcept {
+    if (!v || !w || !z) return kv::nullArgument();
     if (KvTernaryFn f = kv::numberSlot<KvTernaryFn>(KV_TYPE(v), KV_NB_SLOT(nb_inplace_power))) {
         KvObject *x = f(v, w, z);
         if (x != Kv_NotImplemented) return x;

@@ -396,6 +396,10 @@ extern "C" int KvMapping_SetItemString(KvObject *o, const char *key, KvObject *v
 }
 
 extern "C" int KvMapping_GetOptionalItem(KvObject *obj, KvObject *key, KvObject **result) noexcept {
+    if (!obj || !key) {
+        *result = nullptr;
+        return kv::nullArgumentInt();
+    }
     if (kv::isExactDict(obj)) return KvDict_GetItemRef(obj, key, result);
     *result = KvObject_GetItem(obj, key);
     if (*result) return 1;

@@ -78,7 +78,11 @@ extern "C" int KvObject_GetBuffer(KvObject *obj, KvBufferView *view, int flags) 
         KvErr_Format(KvExc_TypeError, "a bytes-like object is required, not '%.100s'", KV_TYPE(obj)->tp_name);
         return -1;
     }
-    return b->bf_getbuffer(obj, view, flags);
+    if (b->bf_getbuffer(obj, view, flags) == 0) return 0;
+    // A refusing exporter should leave the view alone, but one that leaves an exporter pointer
+    // behind would make a caller that releases views by their owner release garbage.
+    if (view) view->obj = nullptr;
+    return -1;
 }
 
 extern "C" void KvBuffer_Release(KvBufferView *view) noexcept {
@@ -291,7 +295,8 @@ extern "C" int KvBuffer_ToContiguous(void *buf, const KvBufferView *src, Kv_ssiz
         return -1;
     }
     if (KvBuffer_IsContiguous(src, order)) {
-        std::memcpy(buf, src->data, static_cast<size_t>(len));
+        // An empty view (of None, say) may have no data pointer at all.
+        if (len > 0) std::memcpy(buf, src->data, static_cast<size_t>(len));
         return 0;
     }
     return kv::walkElements(src, static_cast<char *>(buf), len, order, false);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Kavrel.h"
+#include "internal/bytes.h"
 #include "internal/freelist.h"
 #include "internal/state.h"
 
@@ -172,3 +173,5 @@ KvObject *KvBytesWriter_FinishWithPointer(KvBytesWriter *w, void *buf) noexcept 
 }
 
 }  // extern "C"
+
+Kv_ssize_t _KvBytesWriter_GetAllocated(KvBytesWriter *w) noexcept { return kv::capacity(w); }

@@ -576,9 +576,11 @@ int KvBytes_AsStringAndSize(KvObject *obj, char **s, Kv_ssize_t *len) noexcept {
 
 KvObject *_KvBytes_ConcatBuffers(KvObject *a, KvObject *b) noexcept {
     KvBufferView va, vb;
-    va.obj = vb.obj = nullptr;
+    // Released by whether the request succeeded, never by what a refused request left in the view.
+    bool haveA = false, haveB = false;
     KvObject *result = nullptr;
-    if (KvObject_GetBuffer(a, &va, KvBUF_SIMPLE) != 0 || KvObject_GetBuffer(b, &vb, KvBUF_SIMPLE) != 0) {
+    if (!(haveA = KvObject_GetBuffer(a, &va, KvBUF_SIMPLE) == 0) ||
+        !(haveB = KvObject_GetBuffer(b, &vb, KvBUF_SIMPLE) == 0)) {
         KvErr_Format(KvExc_TypeError, "can't concat %.100s to %.100s", KV_TYPE(b)->tp_name, KV_TYPE(a)->tp_name);
     } else if (va.byte_len == 0 && KvBytes_CheckExact(b)) {
         result = Kv_NEWREF(b);
@@ -595,8 +597,8 @@ KvObject *_KvBytes_ConcatBuffers(KvObject *a, KvObject *b) noexcept {
             std::memcpy(asBytes(result)->ob_sval + va.byte_len, vb.data, static_cast<size_t>(vb.byte_len));
         }
     }
-    if (va.obj) KvBuffer_Release(&va);
-    if (vb.obj) KvBuffer_Release(&vb);
+    if (haveA) KvBuffer_Release(&va);
+    if (haveB) KvBuffer_Release(&vb);
     return result;
 }
 

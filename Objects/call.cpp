@@ -206,8 +206,11 @@ extern "C" KvObject *_KvVectorcall_CallTupleDict(KvThreadState *tstate, KvVector
                                                  KvObject *tuple, KvObject *kwargs) noexcept {
     tstate = kv::orCurrent(tstate);
     Kv_ssize_t nargs = KvTuple_GET_SIZE(tuple);
+    // Checked like the keyword path: a native function that fails without an error, or returns
+    // with one pending, must not pass for a success here either.
     if (kwargs == nullptr || KvDict_Size(kwargs) == 0)
-        return func(callable, KvTuple_ITEMS(tuple), static_cast<size_t>(nargs), nullptr);
+        return _Kv_CheckFunctionResult(
+            tstate, callable, func(callable, KvTuple_ITEMS(tuple), static_cast<size_t>(nargs), nullptr), nullptr);
     KvObject *kwnames = nullptr;
     KvObject *const *stack = _KvStack_UnpackDict(tstate, KvTuple_ITEMS(tuple), nargs, kwargs, &kwnames);
     if (!stack) return nullptr;

@@ -133,6 +133,11 @@ KvObject *_KvDict_GetItem_KnownHash(KvObject *d, KvObject *key, Kv_hash_t hash) 
 }
 
 int KvDict_GetItemRef(KvObject *d, KvObject *key, KvObject **result) noexcept {
+    if (!key) {
+        *result = nullptr;
+        BAD_CALL();
+        return -1;
+    }
     if (!d || !isDictLike(d)) {
         *result = nullptr;
         BAD_CALL();
@@ -269,6 +274,11 @@ void KvDict_Clear(KvObject *d) noexcept {
 }
 
 int KvDict_Pop(KvObject *d, KvObject *key, KvObject **result) noexcept {
+    if (!key) {
+        if (result) *result = nullptr;
+        BAD_CALL();
+        return -1;
+    }
     if (KV_DICT_CHECK_MUTABLE(d, true) < 0) {
         if (result) *result = nullptr;
         return -1;
@@ -287,6 +297,11 @@ int KvDict_Pop(KvObject *d, KvObject *key, KvObject **result) noexcept {
 }
 
 int KvDict_PopString(KvObject *d, const char *key, KvObject **result) noexcept {
+    if (!key) {
+        if (result) *result = nullptr;
+        BAD_CALL();
+        return -1;
+    }
     KvObject *k = KvUnicode_FromString(key);
     if (!k) {
         if (result) *result = nullptr;
@@ -319,6 +334,11 @@ KvObject *KvDict_GetItemString(KvObject *d, const char *key) noexcept {
 }
 
 int KvDict_GetItemStringRef(KvObject *d, const char *key, KvObject **result) noexcept {
+    if (!key) {
+        *result = nullptr;
+        BAD_CALL();
+        return -1;
+    }
     KvObject *k = KvUnicode_FromString(key);
     if (!k) {
         *result = nullptr;
@@ -364,6 +384,10 @@ int KvDict_Contains(KvObject *d, KvObject *key) noexcept {
 }
 
 int KvDict_ContainsString(KvObject *d, const char *key) noexcept {
+    if (!key) {
+        BAD_CALL();
+        return -1;
+    }
     KvObject *k = KvUnicode_FromString(key);
     if (!k) return -1;
     int r = KvDict_Contains(d, k);

@@ -605,6 +605,11 @@ KvObject *KvDict_Items(KvObject *d) noexcept { return _KvDict_ItemsAsList(d); }
 
 int _KvDict_SetDefaultCore(KvObject *d, KvObject *key, KvObject *deflt, KvObject **result,
                            int want_new_ref) noexcept {
+    if (!key || !deflt) {
+        if (result) *result = nullptr;
+        KvErr_BadInternalCall();
+        return -1;
+    }
     if (KV_DICT_CHECK_MUTABLE(d, false) < 0) {
         if (result) *result = nullptr;
         return -1;

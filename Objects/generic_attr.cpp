@@ -5,6 +5,7 @@
 // lookups, which may run code that changes the type or the instance.
 
 #include "type_deps.h"
+#include "internal/call.h"
 
 using namespace kv;
 
@@ -365,6 +366,7 @@ KvTaggedRef _KvObject_GetAttrStackRef(KvObject *obj, KvObject *name) noexcept {
 
 int KvObject_GetOptionalAttr(KvObject *obj, KvObject *name, KvObject **result) noexcept {
     *result = nullptr;
+    if (!obj || !name) return kv::nullArgumentInt();
     KvTypeObject *tp = KV_TYPE(obj);
     if (tp->tp_getattro == KvObject_GenericGetAttr) {
         *result = _KvObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
@@ -401,6 +403,7 @@ int KvObject_GetOptionalAttr(KvObject *obj, KvObject *name, KvObject **result) n
 
 int KvObject_GetOptionalAttrString(KvObject *obj, const char *name, KvObject **result) noexcept {
     *result = nullptr;
+    if (!obj || !name) return kv::nullArgumentInt();
     KvTypeObject *tp = KV_TYPE(obj);
     if (tp->tp_getattr) return optionalFromResult(tp->tp_getattr(obj, const_cast<char *>(name)), result);
     Ref n{KvUnicode_FromString(name)};

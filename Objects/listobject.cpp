@@ -1205,7 +1205,7 @@ int _KvList_ExtendFromIterable(KvObject *op, KvObject *iterable) noexcept {
 }
 
 int KvList_Extend(KvObject *op, KvObject *iterable) noexcept {
-    if (!op || !KvList_Check(op)) {
+    if (!op || !KvList_Check(op) || !iterable) {
         KvErr_BadInternalCall();
         return -1;
     }

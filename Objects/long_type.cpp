@@ -381,6 +381,10 @@ KvObject *_KvLong_FromByteText(const char *s, Kv_ssize_t len, int base) noexcept
 }
 
 KvObject *KvLong_FromUnicodeObject(KvObject *u, int base) noexcept {
+    if (!u || !KvUnicode_Check(u)) {
+        KvErr_BadInternalCall();
+        return nullptr;
+    }
     Kv_ssize_t len = KvUnicode_GET_LENGTH(u);
     // Unicode digits become ASCII digits and Unicode spaces ASCII spaces; any other
     // non-ASCII character ends the text at a '?', which no base accepts.

@@ -247,6 +247,10 @@ int64_t _KvLong_NumBits(KvObject *op) noexcept {
 }
 
 int KvLong_GetSign(KvObject *v, int *sign) noexcept {
+    if (!v) {
+        KvErr_BadInternalCall();
+        return -1;
+    }
     if (!KvLong_Check(v)) {
         KvErr_Format(KvExc_TypeError, "expect int, got %T", v);
         return -1;
@@ -256,6 +260,10 @@ int KvLong_GetSign(KvObject *v, int *sign) noexcept {
 }
 
 int KvLong_IsPositive(KvObject *v) noexcept {
+    if (!v) {
+        KvErr_BadInternalCall();
+        return -1;
+    }
     if (!KvLong_Check(v)) {
         KvErr_Format(KvExc_TypeError, "expected int, got %T", v);
         return -1;
@@ -264,6 +272,10 @@ int KvLong_IsPositive(KvObject *v) noexcept {
 }
 
 int KvLong_IsNegative(KvObject *v) noexcept {
+    if (!v) {
+        KvErr_BadInternalCall();
+        return -1;
+    }
     if (!KvLong_Check(v)) {
         KvErr_Format(KvExc_TypeError, "expected int, got %T", v);
         return -1;
@@ -272,6 +284,10 @@ int KvLong_IsNegative(KvObject *v) noexcept {
 }
 
 int KvLong_IsZero(KvObject *v) noexcept {
+    if (!v) {
+        KvErr_BadInternalCall();
+        return -1;
+    }
     if (!KvLong_Check(v)) {
         KvErr_Format(KvExc_TypeError, "expected int, got %T", v);
         return -1;

@@ -565,6 +565,10 @@ KvObject *KvTuple_Pack(Kv_ssize_t n, ...) noexcept {
 }
 
 KvObject *KvTuple_FromArray(KvObject *const *items, Kv_ssize_t n) noexcept {
+    if (n < 0 || (!items && n > 0)) {
+        KvErr_BadInternalCall();
+        return nullptr;
+    }
     return kv::fromArrayCopy(items, n);
 }
 

@@ -178,6 +178,10 @@ int _KvUnicode_Equal(KvObject *a, KvObject *b) noexcept {
 }
 
 int KvUnicode_Equal(KvObject *a, KvObject *b) noexcept {
+    if (!a || !b) {
+        KvErr_BadInternalCall();
+        return -1;
+    }
     if (!KvUnicode_Check(a)) {
         KvErr_Format(KvExc_TypeError, "first argument must be str, not %T", a);
         return -1;

@@ -498,7 +498,7 @@ KvObject *KvUnicode_Join(KvObject *separator, KvObject *iterable) noexcept {
 }
 
 Kv_ssize_t KvUnicode_Fill(KvObject *unicode, Kv_ssize_t start, Kv_ssize_t length, Kv_UCS4 fill_char) noexcept {
-    if (!KvUnicode_Check(unicode)) {
+    if (!unicode || !KvUnicode_Check(unicode)) {
         KvErr_BadInternalCall();
         return -1;
     }
@@ -666,7 +666,7 @@ extern "C" {
 
 
 KvObject *_KvUnicode_TransformDecimalAndSpaceToASCII(KvObject *unicode) noexcept {
-    if (!KvUnicode_Check(unicode)) {
+    if (unicode == nullptr || !KvUnicode_Check(unicode)) {
         KvErr_BadInternalCall();
         return nullptr;
     }

@@ -353,6 +353,7 @@ int KvUnicodeWriter_WriteChar(KvUnicodeWriter *writer, Kv_UCS4 ch) noexcept {
 }
 
 int KvUnicodeWriter_WriteStr(KvUnicodeWriter *writer, KvObject *obj) noexcept {
+    if (!obj) return _KvUnicodeWriter_WriteASCIIString(kv::rec(writer), "<NULL>", 6);
     if (KvUnicode_CheckExact(obj)) return _KvUnicodeWriter_WriteStr(kv::rec(writer), obj);
     if (KvLong_CheckExact(obj)) return _KvLong_ToDecimalText(obj, nullptr, kv::rec(writer), nullptr, nullptr);
     kv::Ref s{KvObject_Str(obj)};
@@ -371,6 +372,10 @@ int KvUnicodeWriter_WriteRepr(KvUnicodeWriter *writer, KvObject *obj) noexcept {
 
 int KvUnicodeWriter_WriteSubstring(KvUnicodeWriter *writer, KvObject *str, Kv_ssize_t start,
                                    Kv_ssize_t end) noexcept {
+    if (!str) {
+        KvErr_BadInternalCall();
+        return -1;
+    }
     if (!KvUnicode_Check(str)) {
         KvErr_Format(KvExc_TypeError, "expect str, not %T", str);
         return -1;

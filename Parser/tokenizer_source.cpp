@@ -108,7 +108,9 @@ const char *_KvTok_SourceLineView(const KvTokSourceText *source, int64_t n, int6
         return "";
     }
     if (n < 1) n = 1;
-    if (n > source->lines) n = source->lines;
+    // Counting stops at the last newline: past a final newline lies the empty line that has not
+    // been read yet, past an unterminated last line that line itself.
+    if (n > static_cast<int64_t>(source->lines) + 1) n = static_cast<int64_t>(source->lines) + 1;
     const char *p = source->data;
     const char *end = source->data + source->used;
     for (int64_t i = 1; i < n; i++) {

@@ -27,6 +27,9 @@ packages=(build-essential cmake ninja-build ccache pkg-config git
           libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev zlib1g-dev
           clang libclang-rt-dev libssl-dev libb2-dev
           libzstd-dev liblzma-dev libbz2-dev libsqlite3-dev libffi-dev libexpat1-dev
+          tcl8.6-dev tk8.6-dev  # the Tcl/Tk bridge (their libraries come with them)
+          xvfb xfonts-base x11-xkb-utils  # the private display the Tk tests start (its
+                                          # default font and keymap compiler)
           tzdata  # named time zones for the local-time tests
           ca-certificates)  # the CA bundle behind the TLS module's system certificate stores
 # npm fetches the database; a machine that has it, or has it some other way, needs no npm.

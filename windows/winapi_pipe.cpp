@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -28,6 +29,7 @@
 #include "winapi_process.h"
 #include "winapi_system.h"
 #include "winapi_sync.h"
+#include "winapi_iocp.h"
 #include "internal/utf8_unit.h"
 
 namespace kv::win {
@@ -41,6 +43,7 @@ struct Listener {
     int fd;
     int refs;
     int message;
+    int claimed;   // clients of this process that connected and wait to be accepted
 };
 
 struct PipeEnd {
@@ -150,6 +153,8 @@ bool listenedOn(const char *path, int type) noexcept {
     return rc == 0 || (e != ECONNREFUSED && e != ENOENT && e != EPROTOTYPE);
 }
 
+HANDLE connectClient(sockaddr_un a) noexcept;
+
 HANDLE newEnd(Listener *l, int fd, int message) noexcept {
     auto *end = new (std::nothrow) PipeEnd{kPipeMagic, l, fd, message, 0, nullptr, 0, 0};
     if (!end) return nullptr;
@@ -203,7 +208,7 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
             if (fd >= 0) close(fd);
             free(path);
         } else {
-            l = new (std::nothrow) Listener{path, fd, 1, message};
+            l = new (std::nothrow) Listener{path, fd, 1, message, 0};
             if (!l || !push(listeners, listenerCount, listenerCapacity, l)) {
                 err = ERROR_NOT_ENOUGH_MEMORY;
                 close(fd);
@@ -233,7 +238,40 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
     char *path = socketPath(name);
     if (!path) return INVALID_HANDLE_VALUE;
     sockaddr_un a = addressOf(path);
+    // A pipe served in this process is busy when every instance has its client: each
+    // unconnected server end takes one client, as on Windows.
+    pthread_mutex_lock(&pipeLock);
+    Listener *local = nullptr;
+    for (size_t i = 0; i < listenerCount; i++)
+        if (strcmp(listeners[i]->path, path) == 0) local = listeners[i];
     free(path);
+    if (local) {
+        int waiting = 0;
+        for (size_t i = 0; i < endCount; i++)
+            if (ends[i]->listener == local && ends[i]->fd < 0) waiting++;
+        if (waiting <= local->claimed) {
+            pthread_mutex_unlock(&pipeLock);
+            SetLastError(ERROR_PIPE_BUSY);
+            return INVALID_HANDLE_VALUE;
+        }
+        local->claimed++;
+    }
+    pthread_mutex_unlock(&pipeLock);
+    HANDLE h = connectClient(a);
+    if (h == INVALID_HANDLE_VALUE && local) {
+        DWORD err = GetLastError();
+        pthread_mutex_lock(&pipeLock);
+        for (size_t i = 0; i < listenerCount; i++)
+            if (listeners[i] == local && local->claimed > 0) local->claimed--;
+        pthread_mutex_unlock(&pipeLock);
+        SetLastError(err);
+    }
+    return h;
+}
+
+namespace {
+
+HANDLE connectClient(sockaddr_un a) noexcept {
     for (int message = 0; message < 2; message++) {
         int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
         if (fd < 0) break;
@@ -257,6 +295,8 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
 }
+
+}  // namespace
 
 BOOL WaitNamedPipeW(const Kv_wchar *name, DWORD timeout) noexcept {
     (void)timeout;
@@ -315,6 +355,7 @@ int CloseNamedPipeEnd(HANDLE h) noexcept {
     }
     pthread_mutex_unlock(&pipeLock);
     if (!end) return 0;
+    ForgetHandleIo(h, -1);   // leaves its completion port
     if (end->fd >= 0) {
         shutdown(end->fd, SHUT_RDWR);   // wakes a worker still reading or accepting
         close(end->fd);
@@ -343,6 +384,9 @@ DWORD acceptClient(PipeEnd *end, int cancelFd) noexcept {
         int flags = fcntl(fd, F_GETFL);
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         end->fd = fd;
+        pthread_mutex_lock(&pipeLock);
+        if (end->listener->claimed > 0) end->listener->claimed--;
+        pthread_mutex_unlock(&pipeLock);
         return 0;
     }
 }
@@ -402,14 +446,37 @@ DWORD readEnd(PipeEnd *end, char *buffer, DWORD size, DWORD *got, int cancelFd) 
     return 0;
 }
 
-DWORD writeEnd(PipeEnd *end, const char *buffer, DWORD size, DWORD *put) noexcept {
+/// Waits until the descriptor is ready for `events` or the cancel descriptor (if any) is
+/// written: 0, ERROR_OPERATION_ABORTED, or the error of the wait.
+DWORD waitReady(int fd, short events, int cancelFd) noexcept {
+    for (;;) {
+        pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+        int n = poll(p, cancelFd >= 0 ? 2 : 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return WinErrorFromHost(errno);
+        if (cancelFd >= 0 && p[1].revents) return ERROR_OPERATION_ABORTED;
+        return 0;
+    }
+}
+
+/// Writes all of a byte pipe's data, or one message; a writer stuck on a full pipe still
+/// sees the cancel descriptor.
+DWORD writeEnd(PipeEnd *end, const char *buffer, DWORD size, DWORD *put, int cancelFd) noexcept {
     *put = 0;
     if (end->fd < 0) return 536u;
     size_t done = 0;
     do {
-        ssize_t n = ::send(end->fd, buffer + done, size - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(end->fd, buffer + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (DWORD err = waitReady(end->fd, POLLOUT, cancelFd)) {
+                    *put = static_cast<DWORD>(done);
+                    return err;
+                }
+                continue;
+            }
+            *put = static_cast<DWORD>(done);
             return errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : WinErrorFromHost(errno);
         }
         done += static_cast<size_t>(n);
@@ -436,17 +503,15 @@ Operation **ops = nullptr;
 size_t opCount = 0, opCapacity = 0;
 
 void finish(Operation *op, DWORD status, DWORD count) noexcept {
-    KvOverlapped *ov = op->overlapped;
+    // The record is filled while the operation is still listed: until then a cancel request
+    // finds it (and is harmless), so that no caller sees it neither listed nor done.
+    CompleteOverlapped(op->handle, op->overlapped, status, count);
     pthread_mutex_lock(&opLock);
     drop(ops, opCount, op);
     pthread_mutex_unlock(&opLock);
     close(op->cancel[0]);
     close(op->cancel[1]);
-    ov->InternalHigh = count;
-    __atomic_store_n(&ov->Internal, static_cast<uintptr_t>(status), __ATOMIC_RELEASE);
-    HANDLE event = ov->hEvent;
     delete op;
-    if (event) SetEvent(event);
 }
 
 void *worker(void *raw) noexcept {
@@ -456,19 +521,33 @@ void *worker(void *raw) noexcept {
     if (PipeEnd *end = asEnd(op->handle)) {
         if (op->kind == OpKind::Connect) status = acceptClient(end, op->cancel[0]);
         else if (op->kind == OpKind::Read) status = readEnd(end, op->buffer, op->size, &count, op->cancel[0]);
-        else status = writeEnd(end, op->buffer, op->size, &count);
+        else status = writeEnd(end, op->buffer, op->size, &count, op->cancel[0]);
     } else if ((fd = fdOfHandle(op->handle)) >= 0) {
-        pollfd p[2] = {{fd, static_cast<short>(op->kind == OpKind::Read ? POLLIN : POLLOUT), 0},
-                       {op->cancel[0], POLLIN, 0}};
-        while (poll(p, 2, -1) < 0 && errno == EINTR) {
-        }
-        if (p[1].revents) {
-            status = ERROR_OPERATION_ABORTED;
+        if (op->kind == OpKind::Read) {
+            status = waitReady(fd, POLLIN, op->cancel[0]);
+            if (status == 0) {
+                ssize_t n = read(fd, op->buffer, op->size);
+                if (n < 0) status = WinErrorFromHost(errno);
+                else if (n == 0 && op->size > 0) status = ERROR_BROKEN_PIPE;
+                else count = static_cast<DWORD>(n);
+            }
         } else {
-            ssize_t n = op->kind == OpKind::Read ? read(fd, op->buffer, op->size) : write(fd, op->buffer, op->size);
-            if (n < 0) status = errno == EPIPE ? ERROR_NO_DATA : WinErrorFromHost(errno);
-            else if (n == 0 && op->kind == OpKind::Read && op->size > 0) status = ERROR_BROKEN_PIPE;
-            else count = static_cast<DWORD>(n);
+            // A pipe takes at most one page without blocking once it polls writable: the
+            // write goes in pieces of that size, so that a cancel request is seen between.
+            struct stat st;
+            bool fifo = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+            size_t done = 0;
+            while (status == 0 && done < op->size) {
+                status = waitReady(fd, POLLOUT, op->cancel[0]);
+                if (status) break;
+                size_t piece = op->size - done;
+                if (fifo && piece > 4096) piece = 4096;
+                ssize_t n = write(fd, op->buffer + done, piece);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) status = errno == EPIPE ? ERROR_NO_DATA : WinErrorFromHost(errno);
+                else done += static_cast<size_t>(n);
+            }
+            count = static_cast<DWORD>(done);
         }
     } else {
         status = ERROR_INVALID_HANDLE;
@@ -477,10 +556,63 @@ void *worker(void *raw) noexcept {
     return nullptr;
 }
 
+bool readable(int fd) noexcept {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+/// A read that can end at once (data, end of file or an error waiting): true with its
+/// outcome; false when it would wait.
+bool readNow(HANDLE h, char *buffer, DWORD size, DWORD *status, DWORD *count) noexcept {
+    *count = 0;
+    *status = 0;
+    if (PipeEnd *end = asEnd(h)) {
+        if (end->fd < 0 || (!end->left && !readable(end->fd))) return false;
+        *status = readEnd(end, buffer, size, count, -1);
+        return true;
+    }
+    int fd = fdOfHandle(h);
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (size == 0 && (p.revents & (POLLHUP | POLLIN)) == POLLHUP) {
+        *status = ERROR_BROKEN_PIPE;   // nothing to read and no writer left
+        return true;
+    }
+    ssize_t n = read(fd, buffer, size);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return false;
+        *status = WinErrorFromHost(errno);
+    } else if (n == 0 && size > 0) {
+        struct stat st;
+        *status = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ERROR_HANDLE_EOF : ERROR_BROKEN_PIPE;
+    } else {
+        *count = static_cast<DWORD>(n);
+    }
+    return true;
+}
+
 BOOL start(HANDLE h, OpKind kind, void *buffer, DWORD size, KvOverlapped *ov) noexcept {
     if (!ov) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
+    }
+    if (kind == OpKind::Read) {
+        // What is there already is read at once, as Windows does; a failure then is the
+        // call's own (no completion is queued for it).
+        DWORD status, count;
+        if (readNow(h, static_cast<char *>(buffer), size, &status, &count)) {
+            if (status != 0 && status != ERROR_MORE_DATA) {
+                SetLastError(status);
+                return 0;
+            }
+            ov->InternalHigh = 0;
+            __atomic_store_n(&ov->Internal, kStatusPending, __ATOMIC_RELEASE);
+            CompleteOverlapped(h, ov, status, count);
+            if (status == 0) return 1;
+            SetLastError(status);
+            return 0;
+        }
     }
     auto *op = new (std::nothrow) Operation{ov, h, kind, static_cast<char *>(buffer), size, {-1, -1}};
     if (!op || pipe2(op->cancel, O_CLOEXEC) < 0) {
@@ -529,6 +661,20 @@ BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    if (end->fd < 0) {
+        // A client that came before the server asked has connected already, as on Windows.
+        pollfd p{end->listener->fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) {
+            int fd = accept4(end->listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                end->fd = fd;
+                pthread_mutex_lock(&pipeLock);
+                if (end->listener->claimed > 0) end->listener->claimed--;
+                pthread_mutex_unlock(&pipeLock);
+            }
+        }
+    }
     if (end->fd >= 0) {
         SetLastError(ERROR_PIPE_CONNECTED);
         return 0;
@@ -561,7 +707,7 @@ BOOL PipeWrite(HANDLE h, const void *buffer, DWORD size, DWORD *written, DWORD *
         return 0;
     }
     DWORD put = 0;
-    *error = writeEnd(end, static_cast<const char *>(buffer), size, &put);
+    *error = writeEnd(end, static_cast<const char *>(buffer), size, &put, -1);
     if (written) *written = put;
     return *error == 0;
 }
@@ -577,11 +723,17 @@ BOOL StartOverlappedWrite(HANDLE h, const void *buffer, DWORD size, KvOverlapped
 BOOL GetOverlappedResult(HANDLE, KvOverlapped *ov, DWORD *transferred, BOOL wait) noexcept {
     uintptr_t status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
     while (status == kStatusPending) {
-        if (!wait || !ov->hEvent) {
+        if (!wait) {
             SetLastError(ERROR_IO_INCOMPLETE);
             return 0;
         }
-        WaitForSingleObject(ov->hEvent, INFINITE);
+        if (ov->hEvent) {
+            WaitForSingleObject(ov->hEvent, INFINITE);
+        } else {
+            // No event to sleep on: the record itself is watched.
+            timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
         status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
     }
     if (transferred) *transferred = static_cast<DWORD>(ov->InternalHigh);
@@ -593,6 +745,13 @@ BOOL GetOverlappedResult(HANDLE, KvOverlapped *ov, DWORD *transferred, BOOL wait
 }
 
 BOOL CancelIoEx(HANDLE h, KvOverlapped *ov) noexcept {
+    // Test hook: a device that cannot cancel its operations, so that callers' handling of
+    // an operation that cannot be stopped can be exercised.
+    if (const char *hook = getenv("KAVREL_IO_UNCANCELLABLE"); hook && *hook && *hook != '0') {
+        SetLastError(1u);   // ERROR_INVALID_FUNCTION
+        return 0;
+    }
+    if (CancelReactorOperations(h, ov)) return 1;
     pthread_mutex_lock(&opLock);
     bool found = false;
     for (size_t i = 0; i < opCount; i++) {

@@ -55,8 +55,11 @@ int CloseNamedPipeEnd(HANDLE h) noexcept;
 /// Starts an overlapped read or write: ERROR_IO_PENDING once the worker runs.
 BOOL StartOverlappedRead(HANDLE h, void *buffer, DWORD size, KvOverlapped *overlapped) noexcept;
 BOOL StartOverlappedWrite(HANDLE h, const void *buffer, DWORD size, KvOverlapped *overlapped) noexcept;
+/// Waits on the record's event, or watches the record when it has none.
 KV_EXPORT BOOL GetOverlappedResult(HANDLE h, KvOverlapped *overlapped, DWORD *transferred, BOOL wait) noexcept;
-/// ERROR_NOT_FOUND when the operation is no longer running.
+/// ERROR_NOT_FOUND when the operation is no longer running. With the environment variable
+/// KAVREL_IO_UNCANCELLABLE set (not "0") every request fails with ERROR_INVALID_FUNCTION, as
+/// for a device that cannot cancel: a test hook.
 KV_EXPORT BOOL CancelIoEx(HANDLE h, KvOverlapped *overlapped) noexcept;
 
 }  // namespace kv::win

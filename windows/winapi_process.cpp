@@ -548,6 +548,7 @@ int crtWSystem(const Kv_wchar *command) noexcept {
 
 #include "winapi_handles.h"
 #include "winapi_pipe.h"
+#include "winapi_iocp.h"
 
 namespace kv::win {
 namespace {
@@ -983,6 +984,7 @@ BOOL CloseAnyHandle(HANDLE h) noexcept {
     intptr_t v = reinterpret_cast<intptr_t>(h);
     if (v == -1 || v == -2) return 1;   // pseudo-handles need no closing
     if (v > 0 && v <= INT32_MAX) {
+        ForgetHandleIo(h, fdOfHandle(h));
         if (close(fdOfHandle(h)) < 0) {
             SetLastError(ERROR_INVALID_HANDLE);
             return 0;

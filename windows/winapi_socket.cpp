@@ -4,6 +4,7 @@
 // Each call keeps errno as it found it, so that the signal wake-up can send from a handler.
 
 #include "winapi.h"
+#include "winapi_iocp.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -503,6 +504,7 @@ int closesocket(SOCKET s) noexcept {
         fail(WSAENOTSOCK);
         return SOCKET_ERROR;
     }
+    ForgetHandleIo(reinterpret_cast<HANDLE>(s), fd);   // its pending operations end as aborted
     if (::close(fd) != 0 && errno != EINTR) return failErrno();
     return 0;
 }
@@ -704,6 +706,15 @@ int setsockopt(SOCKET s, int level, int optname, const char *value, int length) 
     ErrnoGuard guard;
     int fd;
     if (!hostSocket(s, &fd)) return SOCKET_ERROR;
+    if (level == SOL_SOCKET_WIN && (optname == SO_UPDATE_ACCEPT_CONTEXT_WIN || optname == SO_UPDATE_CONNECT_CONTEXT_WIN)) {
+        // The host keeps a socket's context itself once it is accepted or connected.
+        struct stat st{};
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            fail(WSAENOTSOCK);
+            return SOCKET_ERROR;
+        }
+        return 0;
+    }
     const OptionRow *row = findOption(level, optname);
     if (row == nullptr || row->kind == OptKind::SocketError || row->kind == OptKind::SocketType) {
         int type;
@@ -762,11 +773,27 @@ int ioctlsocket(SOCKET s, int32_t cmd, uint32_t *arg) noexcept {
     return setNonblocking(fd, *arg != 0) == 0 ? 0 : failErrno();
 }
 
-int WSAIoctl(SOCKET s, DWORD code, void *in, DWORD inLength, void *, DWORD, DWORD *returned, void *overlapped,
+int WSAIoctl(SOCKET s, DWORD code, void *in, DWORD inLength, void *out, DWORD outLength, DWORD *returned, void *overlapped,
              void *) noexcept {
     ErrnoGuard guard;
     int fd;
     if (!hostSocket(s, &fd)) return SOCKET_ERROR;
+    if (code == SIO_GET_EXTENSION_FUNCTION_POINTER_WIN) {
+        if (in == nullptr || inLength < sizeof(GUID) || out == nullptr || outLength < sizeof(void *)) {
+            fail(WSAEFAULT);
+            return SOCKET_ERROR;
+        }
+        GUID id;
+        std::memcpy(&id, in, sizeof id);
+        void *entry = ExtensionFunction(&id);
+        if (entry == nullptr) {
+            fail(WSAEINVAL);
+            return SOCKET_ERROR;
+        }
+        std::memcpy(out, &entry, sizeof entry);
+        if (returned != nullptr) *returned = sizeof entry;
+        return 0;
+    }
     if (overlapped != nullptr) {
         fail(WSAEOPNOTSUPP);
         return SOCKET_ERROR;
@@ -1234,5 +1261,21 @@ BOOL VerifyVersionInfoA(OSVERSIONINFOEXA *info, DWORD typeMask, uint64_t conditi
 }
 
 void SetReportedWindowsBuild(DWORD build) noexcept { reportedBuild.store(build); }
+
+int WsaErrorFromHostErrno(int hostErrno) noexcept { return wsaFromHostErrno(hostErrno); }
+
+bool HostSocketAddress(const void *address, int length, void *out, unsigned *outLength) noexcept {
+    HostAddress a;
+    if (!toHostAddress(address, length, &a)) return false;
+    std::memcpy(out, &a.storage, sizeof a.storage);
+    *outLength = static_cast<unsigned>(a.length);
+    return true;
+}
+
+void WinSocketAddress(const void *host, unsigned hostLength, void *address, int *length) noexcept {
+    sockaddr_storage copy{};
+    std::memcpy(&copy, host, hostLength < sizeof copy ? hostLength : sizeof copy);
+    toWinAddress(copy, static_cast<socklen_t>(hostLength), address, length);
+}
 
 }  // namespace kv::win

@@ -48,7 +48,7 @@ int CloseMutexObject(HANDLE h) noexcept;
 namespace kv::win {
 
 /// Whether the handle is an event made by CreateEventW (still open).
-int IsEventObject(HANDLE h) noexcept;
+KV_EXPORT int IsEventObject(HANDLE h) noexcept;
 /// Whether a wait may be given the handle: an open event of CreateEventW, mutex or process.
 int IsWaitableObject(HANDLE h) noexcept;
 /// A wait over any number of handles taken as batches of 63. Waiting for any: each batch

@@ -69,6 +69,7 @@ BOOL TlsSetValue(DWORD index, LPVOID value) noexcept {
 #include "winapi_sync.h"
 #include "winapi_pipe.h"
 #include "winapi_handles.h"
+#include "winapi_iocp.h"
 
 namespace kv::win {
 namespace {
@@ -250,10 +251,12 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) n
 
 BOOL CloseHandle(HANDLE handle) noexcept {
     if (int fd = fdOfHandle(handle); fd >= 0) {   // a descriptor, such as a shared semaphore's
+        ForgetHandleIo(handle, fd);
         if (close(fd) == 0) return 1;
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    if (CloseCompletionPort(handle)) return 1;
     KernelObject *o = asObject(handle);
     if (o == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -109,6 +109,10 @@ KV_EXPORT KvObject *_KvBytes_FromHex(KvObject *string, int as_bytearray) KV_NOEX
 KV_EXPORT_DATA(KvMethodEntry) _KvBytes_Methods[];
 KV_EXPORT_DATA(KvMethodEntry) _KvByteArray_Methods[];
 
+/// How many bytes the writer's data pointer may address: its size can grow that far without
+/// moving the data. For tools that write through the pointer and must stay inside it.
+KV_EXPORT Kv_ssize_t _KvBytesWriter_GetAllocated(KvBytesWriter *writer) KV_NOEXCEPT;
+
 }  // extern "C"
 
 /// The contents of a bytes or bytearray object (both keep a NUL after the last byte).

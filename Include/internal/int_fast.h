@@ -17,7 +17,8 @@
 namespace kv {
 
 // The cached objects for kSmallIntMin..kSmallIntMax (longobject.cpp).
-extern std::array<KvLongObject, kSmallIntCount> smallInts;
+// Exported for the test module that builds the evaluation loop a second time.
+KV_EXPORT_BOUND_DATA extern std::array<KvLongObject, kSmallIntCount> smallInts;
 
 KV_ALWAYS_INLINE KvObject *smallIntInline(Kv_ssize_t v) noexcept {
     return reinterpret_cast<KvObject *>(&smallInts[static_cast<size_t>(v - kSmallIntMin)]);

@@ -28,6 +28,9 @@ KV_EXPORT int _KvGetpath_InstallNatives(KvObject *globals, int warnings) KV_NOEX
 /// Runs the calculation over a prepared inputs dict (the keys the calculation reads);
 /// 0, or -1 with the error set. The results are written back into dict["config"].
 KV_EXPORT int _KvGetpath_Run(KvObject *globals) KV_NOEXCEPT;
+/// The calculation is native code here, so there is no program to hand out: always null with
+/// NotImplementedError.
+KV_EXPORT KvObject *_Kv_Get_Getpath_CodeObject(void) KV_NOEXCEPT;
 /// The full name of the core library file, or null (borrowed, process lifetime).
 KV_EXPORT const Kv_wchar *_KvPathConfig_LibraryPath(void) KV_NOEXCEPT;
 

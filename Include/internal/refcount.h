@@ -11,7 +11,8 @@ struct RefTracerState {
     KvRefTracer func = nullptr;
     void *data = nullptr;
 };
-extern RefTracerState refTracer;
+// Exported for the test module that builds the evaluation loop a second time.
+KV_EXPORT_BOUND_DATA extern RefTracerState refTracer;
 
 /// Reports an object's first reference to the tracer, when one is installed.
 inline void reportCreate(KvObject *op) noexcept {

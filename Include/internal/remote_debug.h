@@ -136,6 +136,15 @@ KV_EXPORT int _KvRemoteProcess_Write(KvRemoteProcess *handle, uintptr_t address,
 /// Target address of the "KvRuntime" section of the library file mapped at `base`, 0
 /// when it has none; 0 with an exception when the file cannot be read or is malformed.
 KV_EXPORT uintptr_t _KvRemoteDebug_FindSectionInFile(const char *path, uintptr_t base) KV_NOEXCEPT;
+/// The same for the section called `section`.
+KV_EXPORT uintptr_t _KvRemoteDebug_FindNamedSectionInFile(const char *path, uintptr_t base,
+                                                          const char *section) KV_NOEXCEPT;
+/// Target address of `section` in the first library mapped by the process whose file name
+/// contains `file_part` and that has the section (and, with check_cookie, whose section
+/// starts with the runtime cookie); 0 when there is none, with an exception when the
+/// process cannot be searched (a PermissionError stops the search).
+KV_EXPORT uintptr_t _KvRemoteDebug_FindModuleSection(KvRemoteProcess *handle, const char *file_part,
+                                                     const char *section, int check_cookie) KV_NOEXCEPT;
 KV_EXPORT uintptr_t _KvRemoteDebug_FindRuntime(KvRemoteProcess *handle) KV_NOEXCEPT;
 KV_EXPORT int _KvRemoteDebug_IsRuntimeAt(KvRemoteProcess *handle, uintptr_t address) KV_NOEXCEPT;
 KV_EXPORT int _KvRemoteDebug_ReadLayout(KvRemoteProcess *handle, uintptr_t *address,

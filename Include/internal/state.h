@@ -156,6 +156,9 @@ struct KvThreadState {
     uintptr_t c_stack_soft_limit = 0;
     uintptr_t c_stack_hard_limit = 0;
     uintptr_t c_stack_top = 0;
+    // The system stack's bounds, kept so that a declared stack can be given up again.
+    uintptr_t c_stack_init_base = 0;
+    uintptr_t c_stack_init_top = 0;
     KvObject *asyncloop_running_loop = nullptr;   // the event loop running on this thread
     KvObject *asyncloop_running_task = nullptr;   // the event-loop task this thread executes
     KvObject *extra_ref = nullptr;

@@ -22,15 +22,55 @@ struct ProbeState {
     std::abort();
 }
 
+/// The module state of the _apiprobe module object a probe was called on.
+inline ProbeState *probeState(KvObject *module) noexcept {
+    auto *state = static_cast<ProbeState *>(KvModule_GetState(module));
+    if (state == nullptr) assertFailed("state != NULL", __FILE__, __LINE__);
+    return state;
+}
+
+/// Preset into output variables so that a probe can tell an output the interface left
+/// untouched from one it set to null.
+inline char uninitializedText[] = "uninitialized";
+
 }  // namespace kv::apiprobe
 
 #define KV_APIPROBE_ASSERT(expr) \
     ((expr) ? static_cast<void>(0) : ::kv::apiprobe::assertFailed(#expr, __FILE__, __LINE__))
 
+#define UNINITIALIZED_PTR (reinterpret_cast<KvObject *>(::kv::apiprobe::uninitializedText))
+
 // Each area adds its table, types and constants to the module: 0, or -1 with an error set.
 int apiprobe_init_vectorcall(KvObject *m) noexcept;
 int apiprobe_init_heaptype(KvObject *m) noexcept;
+int apiprobe_init_abstract(KvObject *m) noexcept;
+int apiprobe_init_bytes(KvObject *m) noexcept;
+int apiprobe_init_unicode(KvObject *m) noexcept;
 int apiprobe_init_getargs(KvObject *m) noexcept;
 int apiprobe_init_mem(KvObject *m) noexcept;
 int apiprobe_init_watchers(KvObject *m) noexcept;
+int apiprobe_init_long(KvObject *m) noexcept;
+int apiprobe_init_float(KvObject *m) noexcept;
+int apiprobe_init_complex(KvObject *m) noexcept;
+int apiprobe_init_number(KvObject *m) noexcept;
+int apiprobe_init_dict(KvObject *m) noexcept;
+int apiprobe_init_set(KvObject *m) noexcept;
+int apiprobe_init_list(KvObject *m) noexcept;
+int apiprobe_init_tuple(KvObject *m) noexcept;
 int apiprobe_init_module(KvObject *m) noexcept;
+int apiprobe_init_exceptions(KvObject *m) noexcept;
+int apiprobe_init_code(KvObject *m) noexcept;
+int apiprobe_init_buffer(KvObject *m) noexcept;
+int apiprobe_init_run(KvObject *m) noexcept;
+int apiprobe_init_abiinfo(KvObject *m) noexcept;
+int apiprobe_init_config(KvObject *m) noexcept;
+int apiprobe_init_import(KvObject *m) noexcept;
+
+// The main table's probes that live in files of their own add their entries before the areas.
+int apiprobe_init_buildvalue(KvObject *m) noexcept;
+int apiprobe_init_evalcode(KvObject *m) noexcept;
+int apiprobe_init_guards(KvObject *m) noexcept;
+int apiprobe_init_tracers(KvObject *m) noexcept;
+
+// The module's free function: a list-destroy counter still pointing into the state is removed.
+void apiprobe_stop_counting_into(kv::apiprobe::ProbeState *state) noexcept;

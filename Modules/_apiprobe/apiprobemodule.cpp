@@ -602,11 +602,33 @@ int apiprobe_exec(KvObject *m) noexcept {
     if (KvErr_Occurred()) return -1;
 
     if (KvModule_AddFunctions(m, apiprobeThreadMethods) < 0) return -1;
+    if (apiprobe_init_buildvalue(m) < 0) return -1;
+    if (apiprobe_init_evalcode(m) < 0) return -1;
+    if (apiprobe_init_guards(m) < 0) return -1;
+    if (apiprobe_init_tracers(m) < 0) return -1;
     if (apiprobe_init_vectorcall(m) < 0) return -1;
     if (apiprobe_init_heaptype(m) < 0) return -1;
+    if (apiprobe_init_abstract(m) < 0) return -1;
+    if (apiprobe_init_bytes(m) < 0) return -1;
+    if (apiprobe_init_unicode(m) < 0) return -1;
     if (apiprobe_init_getargs(m) < 0) return -1;
     if (apiprobe_init_mem(m) < 0) return -1;
     if (apiprobe_init_watchers(m) < 0) return -1;
+    if (apiprobe_init_long(m) < 0) return -1;
+    if (apiprobe_init_float(m) < 0) return -1;
+    if (apiprobe_init_complex(m) < 0) return -1;
+    if (apiprobe_init_number(m) < 0) return -1;
+    if (apiprobe_init_dict(m) < 0) return -1;
+    if (apiprobe_init_set(m) < 0) return -1;
+    if (apiprobe_init_list(m) < 0) return -1;
+    if (apiprobe_init_tuple(m) < 0) return -1;
+    if (apiprobe_init_exceptions(m) < 0) return -1;
+    if (apiprobe_init_code(m) < 0) return -1;
+    if (apiprobe_init_buffer(m) < 0) return -1;
+    if (apiprobe_init_run(m) < 0) return -1;
+    if (apiprobe_init_abiinfo(m) < 0) return -1;
+    if (apiprobe_init_config(m) < 0) return -1;
+    if (apiprobe_init_import(m) < 0) return -1;
     if (apiprobe_init_module(m) < 0) return -1;
     return KvErr_Occurred() ? -1 : 0;
 }
@@ -621,8 +643,14 @@ KvSlotEntry moduleSlots[] = {
     {0, nullptr},
 };
 
+/// A list-destroy counter left installed would go on writing into the freed state.
+void apiprobe_free(void *module) noexcept {
+    auto *state = static_cast<ProbeState *>(KvModule_GetState(static_cast<KvObject *>(module)));
+    if (state) apiprobe_stop_counting_into(state);
+}
+
 KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "_apiprobe", nullptr, sizeof(ProbeState), mainMethods,
-                         moduleSlots, nullptr, nullptr, nullptr};
+                         moduleSlots, nullptr, nullptr, apiprobe_free};
 
 }  // namespace
 

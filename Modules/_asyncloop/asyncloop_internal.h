@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "Kavrel.h"
+#include "internal/asyncloop_debug.h"
 #include "internal/state.h"
 
 namespace kv::asyncloop {
@@ -64,24 +65,8 @@ struct StepWrapperObj {
     KvObject *arg;                 // the exception to throw in, or null
 };
 
-/// The record published in the module image for readers in other processes: the size and
-/// field offsets of the task record and of the core's interpreter and thread states.
-struct DebugRecord {
-    uint64_t task_size;
-    uint64_t task_name;
-    uint64_t task_awaited_by;
-    uint64_t task_is_task;
-    uint64_t task_awaited_by_is_set;
-    uint64_t task_coro;
-    uint64_t task_node;
-    uint64_t interp_size;
-    uint64_t interp_tasks_head;
-    uint64_t tstate_size;
-    uint64_t tstate_running_loop;
-    uint64_t tstate_running_task;
-    uint64_t tstate_tasks_head;
-};
-static_assert(sizeof(DebugRecord) == 104, "the debug record is thirteen 64-bit values");
+/// The record published in the module image for readers in other processes.
+using DebugRecord = KvAsyncloopDebugRecord;
 
 struct ModuleState {
     KvTypeObject *future_iter_type;

@@ -9,7 +9,7 @@ namespace {
 
 // Read from outside the process only: the section attribute places it where readers look
 // for it, and `used` keeps the linker from dropping a variable nothing here refers to.
-__attribute__((section("AsyncloopDebug"), used)) DebugRecord debugRecord = {
+__attribute__((section(KV_ASYNCLOOP_SECTION), used)) DebugRecord debugRecord = {
     sizeof(TaskObj),
     offsetof(TaskObj, name),
     offsetof(TaskObj, awaited_by),
@@ -39,7 +39,7 @@ static_assert(offsetof(KvThreadState, asyncloop_running_loop) % 8 == 0 &&
                   offsetof(KvThreadState, asyncloop_tasks_head) % 8 == 0 &&
                   offsetof(KvThreadState, asyncloop_tasks_head) + sizeof(KvTaskLink) <= sizeof(KvThreadState),
               "thread fields as readers expect them");
-static_assert(sizeof(TaskObj) <= 4096, "readers refuse larger task records");
+static_assert(sizeof(TaskObj) <= kKvAsyncloopMaxTaskSize, "readers refuse larger task records");
 
 /// Imports `module` and stores a new reference to its attribute `name` in *slot.
 int takeAttr(const char *module, const char *name, KvObject **slot) noexcept {

@@ -13,9 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <string>
-#include <unordered_map>
-#include <vector>
+#include <type_traits>
+#include <utility>
 
 #include "fileutils.h"
 #include "structseq.h"
@@ -98,6 +97,124 @@ bool getVarint32(const uint8_t *&p, const uint8_t *end, uint32_t *out) noexcept 
 
 template <typename T> void putFixed(uint8_t *p, T v) noexcept { std::memcpy(p, &v, sizeof v); }
 
+/// A growable array of plain values whose growth fails with MemoryError instead of ending the
+/// process (this build has no C++ exceptions, so a standard container that cannot grow
+/// aborts). Every growing call returns false with the error set. Memory comes from the
+/// interpreter's memory domain: only use it with the interpreter lock held.
+template <class T>
+class GrowArray {
+    static_assert(std::is_trivially_copyable_v<T>, "values are moved with memcpy semantics");
+
+public:
+    GrowArray() = default;
+    GrowArray(const GrowArray &) = delete;
+    GrowArray &operator=(const GrowArray &) = delete;
+    ~GrowArray() { KvMem_Free(items_); }
+
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    T *data() noexcept { return items_; }
+    const T *data() const noexcept { return items_; }
+    T &operator[](size_t i) noexcept { return items_[i]; }
+    const T &operator[](size_t i) const noexcept { return items_[i]; }
+    T *begin() noexcept { return items_; }
+    T *end() noexcept { return items_ + size_; }
+    const T *begin() const noexcept { return items_; }
+    const T *end() const noexcept { return items_ + size_; }
+
+    /// Room for `wanted` values in all.
+    bool reserve(size_t wanted) noexcept {
+        if (wanted <= capacity_) return true;
+        if (wanted > static_cast<size_t>(KV_SSIZE_T_MAX) / sizeof(T)) {
+            KvErr_NoMemory();
+            return false;
+        }
+        T *grown = static_cast<T *>(KvMem_Realloc(items_, wanted * sizeof(T)));
+        if (grown == nullptr) {
+            KvErr_NoMemory();
+            return false;
+        }
+        items_ = grown;
+        capacity_ = wanted;
+        return true;
+    }
+    bool push(const T &value) noexcept { return append(&value, 1); }
+    bool append(const T *values, size_t n) noexcept {
+        if (n == 0) return true;
+        if (n > capacity_ - size_ && !reserve(grownCapacity(n))) return false;
+        std::memcpy(static_cast<void *>(items_ + size_), values, n * sizeof(T));
+        size_ += n;
+        return true;
+    }
+    /// Exactly `n` values; new ones are zero bytes.
+    bool resize(size_t n) noexcept {
+        if (!reserve(n)) return false;
+        if (n > size_) std::memset(static_cast<void *>(items_ + size_), 0, (n - size_) * sizeof(T));
+        size_ = n;
+        return true;
+    }
+    void shrinkTo(size_t n) noexcept {
+        if (n < size_) size_ = n;
+    }
+    void clear() noexcept { size_ = 0; }
+    void swap(GrowArray &other) noexcept {
+        std::swap(items_, other.items_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+private:
+    /// At least the values wanted, else half as much again as now: appends stay amortised.
+    size_t grownCapacity(size_t more) const noexcept {
+        size_t wanted = size_ + more < size_ ? SIZE_MAX : size_ + more;
+        size_t grown = capacity_ < 16 ? 16 : capacity_ + capacity_ / 2;
+        return grown > wanted ? grown : wanted;
+    }
+
+    T *items_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+/// Where each interned frame is: open addressing over slots that hold a frame's index + 1
+/// (0: free), kept at most half full. It holds exactly frames[0..count).
+class FrameTable {
+public:
+    /// The index of the frame equal to `key`, or -1.
+    int64_t find(const GrowArray<FrameKey> &frames, const FrameKey &key) const noexcept {
+        if (slots_.empty()) return -1;
+        size_t mask = slots_.size() - 1;
+        for (size_t i = FrameKeyHash{}(key) & mask;; i = (i + 1) & mask) {
+            uint32_t slot = slots_[i];
+            if (slot == 0) return -1;
+            if (frames[slot - 1] == key) return slot - 1;
+        }
+    }
+    /// Adds frames[count], the frame just appended.
+    bool add(const GrowArray<FrameKey> &frames) noexcept {
+        if ((count_ + 1) * 2 > slots_.size()) {
+            GrowArray<uint32_t> grown;
+            if (!grown.resize(slots_.empty() ? 64 : slots_.size() * 2)) return false;
+            slots_.swap(grown);
+            for (size_t i = 0; i < count_; i++) place(frames[i], static_cast<uint32_t>(i));
+        }
+        place(frames[count_], static_cast<uint32_t>(count_));
+        count_++;
+        return true;
+    }
+
+private:
+    void place(const FrameKey &key, uint32_t index) noexcept {
+        size_t mask = slots_.size() - 1;
+        size_t i = FrameKeyHash{}(key) & mask;
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = index + 1;
+    }
+
+    GrowArray<uint32_t> slots_;
+    size_t count_ = 0;
+};
+
 // ---- writer ----
 
 struct ThreadEntry {
@@ -106,7 +223,7 @@ struct ThreadEntry {
     uint64_t last_timestamp;
     uint32_t stack[kMaxDepth];
     size_t depth;
-    std::vector<uint8_t> batch;
+    GrowArray<uint8_t> batch;   // repeat entries not yet written, at most kBatchBuffer bytes
     uint64_t batch_count;
 };
 
@@ -123,10 +240,11 @@ struct WriterState {
     bool has_stats = false;
     int32_t mode = -1, capture_features = -1;
     KvObject *string_index = nullptr;   // dict: str -> index
-    std::vector<std::string> strings;
-    std::unordered_map<FrameKey, uint32_t, FrameKeyHash> frame_index;
-    std::vector<FrameKey> frames;
-    std::vector<ThreadEntry *> threads;
+    GrowArray<uint8_t> string_bytes;    // the interned strings in UTF-8, one after the other
+    GrowArray<uint64_t> string_ends;    // where each string ends in string_bytes
+    FrameTable frame_index;
+    GrowArray<FrameKey> frames;
+    GrowArray<ThreadEntry *> threads;
     uint64_t repeat_records = 0, repeat_samples = 0, full_records = 0, suffix_records = 0, pop_push_records = 0,
              frames_written = 0, frames_saved = 0, bytes_written = 0;
 
@@ -242,7 +360,7 @@ int64_t internString(WriterState *w, KvObject *s) noexcept {
     KvObject *found = KvDict_GetItemWithError(w->string_index, s);
     if (found) return KvLong_AsLongLong(found);
     if (KvErr_Occurred()) return -1;
-    if (w->strings.size() >= kMax32) {
+    if (w->string_ends.size() >= kMax32) {
         raiseLimit(w, "too many strings for binary format");
         return -1;
     }
@@ -255,13 +373,23 @@ int64_t internString(WriterState *w, KvObject *s) noexcept {
                      static_cast<unsigned>(kMax32));
         return -1;
     }
-    int64_t index = static_cast<int64_t>(w->strings.size());
+    // The string goes in first and comes out again if the dict refuses it, so that every
+    // index the dict hands out has its string.
+    int64_t index = static_cast<int64_t>(w->string_ends.size());
+    size_t before = w->string_bytes.size();
+    if (!w->string_bytes.append(reinterpret_cast<const uint8_t *>(utf8), static_cast<size_t>(len)) ||
+        !w->string_ends.push(w->string_bytes.size())) {
+        w->string_bytes.shrinkTo(before);
+        return -1;
+    }
     KvObject *value = KvLong_FromLongLong(index);
-    if (value == nullptr) return -1;
-    int rc = KvDict_SetItem(w->string_index, s, value);
+    if (value == nullptr || KvDict_SetItem(w->string_index, s, value) < 0) {
+        Kv_XDECREF(value);
+        w->string_bytes.shrinkTo(before);
+        w->string_ends.shrinkTo(static_cast<size_t>(index));
+        return -1;
+    }
     Kv_DECREF(value);
-    if (rc < 0) return -1;
-    w->strings.emplace_back(utf8, static_cast<size_t>(len));
     return index;
 }
 
@@ -318,16 +446,19 @@ int64_t internFrame(WriterState *w, ModuleState *st, KvObject *frame) noexcept {
         if (v == -1 && KvErr_Occurred()) KvErr_Clear();
         else if (v >= 0 && v < kNoOpcode) key.opcode = static_cast<uint8_t>(v);
     }
-    auto it = w->frame_index.find(key);
-    if (it != w->frame_index.end()) return it->second;
+    int64_t found = w->frame_index.find(w->frames, key);
+    if (found >= 0) return found;
     if (w->frames.size() >= kMax32) {
         raiseLimit(w, "too many frames for binary format");
         return -1;
     }
-    uint32_t index = static_cast<uint32_t>(w->frames.size());
-    w->frames.push_back(key);
-    w->frame_index.emplace(key, index);
-    return index;
+    size_t index = w->frames.size();
+    if (!w->frames.push(key)) return -1;
+    if (!w->frame_index.add(w->frames)) {
+        w->frames.shrinkTo(index);
+        return -1;
+    }
+    return static_cast<int64_t>(index);
 }
 
 int writeThreadSample(WriterState *w, ModuleState *st, KvObject *thread, uint32_t iid, uint64_t timestamp) noexcept {
@@ -354,12 +485,16 @@ int writeThreadSample(WriterState *w, ModuleState *st, KvObject *thread, uint32_
             raiseLimit(w, "too many threads for binary format");
             return -1;
         }
-        t = new (std::nothrow) ThreadEntry{tid, iid, w->start_time_us, {}, 0, {}, 0};
+        if (!w->threads.reserve(w->threads.size() + 1)) return -1;
+        t = new (std::nothrow) ThreadEntry{};
         if (t == nullptr) {
             KvErr_NoMemory();
             return -1;
         }
-        w->threads.push_back(t);
+        t->thread_id = tid;
+        t->interpreter_id = iid;
+        t->last_timestamp = w->start_time_us;
+        w->threads.push(t);   // cannot fail: room was made above
     }
     uint64_t delta = timestamp - t->last_timestamp;
 
@@ -378,11 +513,11 @@ int writeThreadSample(WriterState *w, ModuleState *st, KvObject *thread, uint32_
 
     if (depth == t->depth && std::memcmp(stack, t->stack, depth * sizeof(uint32_t)) == 0) {
         if (t->batch.size() + 11 > kBatchBuffer && flushBatch(w, t) < 0) return -1;
-        if (t->batch.capacity() == 0) t->batch.reserve(kBatchBuffer);
+        if (!t->batch.reserve(kBatchBuffer)) return -1;
         uint8_t tmp[11];
         size_t n = putVarint(tmp, delta);
         tmp[n++] = statusByte;
-        t->batch.insert(t->batch.end(), tmp, tmp + n);
+        t->batch.append(tmp, n);   // within the room reserved
         t->batch_count++;
     } else {
         size_t shared = 0;
@@ -625,11 +760,13 @@ int finalizeState(WriterState *w) noexcept {
     if (filePosition(w, &stringOffset) < 0) return -1;
     // The tables go through the write buffer too, so a table of many small entries costs a
     // few large writes rather than one per entry.
-    for (const std::string &s : w->strings) {
+    uint64_t start = 0;
+    for (uint64_t end : w->string_ends) {
         uint8_t len[10];
-        if (append(w, len, putVarint(len, s.size())) < 0 ||
-            append(w, reinterpret_cast<const uint8_t *>(s.data()), s.size()) < 0)
+        if (append(w, len, putVarint(len, end - start)) < 0 ||
+            append(w, w->string_bytes.data() + start, static_cast<size_t>(end - start)) < 0)
             return -1;
+        start = end;
     }
     if (flushBuffer(w) < 0 || filePosition(w, &frameOffset) < 0) return -1;
     for (const FrameKey &k : w->frames) {
@@ -657,7 +794,7 @@ int finalizeState(WriterState *w) noexcept {
     }
     if (flushBuffer(w) < 0 || filePosition(w, &footerOffset) < 0) return -1;
     uint8_t footer[kFooterSize] = {};
-    putFixed<uint32_t>(footer, static_cast<uint32_t>(w->strings.size()));
+    putFixed<uint32_t>(footer, static_cast<uint32_t>(w->string_ends.size()));
     putFixed<uint32_t>(footer + 4, static_cast<uint32_t>(w->frames.size()));
     putFixed<uint64_t>(footer + 8, footerOffset + kFooterSize);
     if (fileWrite(w, footer, sizeof footer) < 0) return -1;
@@ -847,7 +984,7 @@ struct ReplayThread {
 
 struct ReaderState {
     FILE *file = nullptr;
-    std::vector<uint8_t> data;
+    GrowArray<uint8_t> data;
     bool swap = false;
     uint8_t version[3] = {};
     uint64_t start_time_us = 0, sample_interval_us = 0, sample_count = 0, string_offset = 0, frame_offset = 0;
@@ -858,10 +995,10 @@ struct ReaderState {
     bool has_stats = false;
     int replaying = 0;     // a replay walks the data; closing then only detaches it
     bool detached = false;
-    std::vector<KvObject *> strings;
-    std::vector<FrameKey> frames;
-    std::vector<KvObject *> frame_objects;   // FrameInfo per frame index, built on first use
-    std::vector<ReplayThread> threads;
+    GrowArray<KvObject *> strings;
+    GrowArray<FrameKey> frames;
+    GrowArray<KvObject *> frame_objects;   // FrameInfo per frame index, built on first use
+    GrowArray<ReplayThread> threads;
     uint64_t repeat_records = 0, repeat_samples = 0, full_records = 0, suffix_records = 0, pop_push_records = 0,
              total_samples = 0, reconstructions = 0;
 
@@ -929,7 +1066,7 @@ int loadFile(ReaderState *r, KvObject *filename) noexcept {
         KvErr_SetFromErrno(KvExc_OSError);
         return -1;
     }
-    r->data.resize(static_cast<size_t>(length));
+    if (!r->data.resize(static_cast<size_t>(length))) return -1;
     errno = 0;
     size_t got = fread(r->data.data(), 1, r->data.size(), r->file);
     if (got != r->data.size()) {
@@ -1013,21 +1150,21 @@ int readHeader(ReaderState *r) noexcept {
     if (stringCount > static_cast<size_t>(end - p))
         return valueError("Invalid %s count %u exceeds maximum possible %zu", "string", stringCount,
                           static_cast<size_t>(end - p));
-    r->strings.reserve(stringCount);
+    if (!r->strings.reserve(stringCount)) return -1;
     for (uint32_t i = 0; i < stringCount; i++) {
         uint32_t len = 0;
         if (!getVarint32(p, end, &len)) return valueError("Malformed varint in string table");
         if (len > static_cast<size_t>(end - p)) return valueError("String table overflow");
         KvObject *s = KvUnicode_DecodeUTF8(reinterpret_cast<const char *>(p), len, "replace");
         if (s == nullptr) return -1;
-        r->strings.push_back(s);
+        r->strings.push(s);   // within the room reserved
         p += len;
     }
     p = r->data.data() + fo;
     if (frameCount > static_cast<size_t>(end - p) / 7)
         return valueError("Invalid %s count %u exceeds maximum possible %zu", "frame", frameCount,
                           static_cast<size_t>(end - p) / 7);
-    r->frames.reserve(frameCount);
+    if (!r->frames.reserve(frameCount)) return -1;
     static const char *const fieldNames[6] = {"filename", "funcname", "lineno", "end_lineno_delta", "column",
                                               "end_column_delta"};
     for (uint32_t i = 0; i < frameCount; i++) {
@@ -1043,10 +1180,9 @@ int readHeader(ReaderState *r) noexcept {
         key.col = unzigzag(f[4]);
         key.end_col = key.col == -1 ? -1 : static_cast<int32_t>(key.col + unzigzag(f[5]));
         key.opcode = *p++;
-        r->frames.push_back(key);
+        r->frames.push(key);   // within the room reserved
     }
-    r->frame_objects.assign(r->frames.size(), nullptr);
-    return 0;
+    return r->frame_objects.resize(r->frames.size()) ? 0 : -1;
 }
 
 int readerInit(KvObject *self, KvObject *args, KvObject *kwargs) noexcept {
@@ -1370,7 +1506,14 @@ KvObject *readerReplay(KvObject *self, KvObject *args, KvObject *kwargs) noexcep
                                     r->thread_count, r->threads.size() + 1);
                     break;
                 }
-                r->threads.push_back(ReplayThread{tid, iid, r->start_time_us, {}, 0});
+                ReplayThread fresh{};
+                fresh.thread_id = tid;
+                fresh.interpreter_id = iid;
+                fresh.timestamp = r->start_time_us;
+                if (!r->threads.push(fresh)) {
+                    rc = -1;
+                    break;
+                }
             }
             if (encoding > kPopPush) {
                 rc = valueError("Unknown stack encoding: %u", encoding);

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "Kavrel.h"
 #include "hashtable.h"
+#include "internal/asyncloop_debug.h"
 #include "internal/remote_debug.h"
 
 namespace kv::rinspect {
@@ -81,6 +83,9 @@ struct Unwinder {
     int32_t opened;
     int32_t pause_active;
     int32_t paused;
+    // The event-loop layout of the target, copied and checked once (async_ready then stays 1).
+    KvAsyncloopDebugRecord async_layout;
+    int32_t async_ready;
 };
 
 struct GCMonitor {
@@ -109,6 +114,21 @@ int readCached(Unwinder *u, uintptr_t address, size_t len, void *dst) noexcept;
 int readWord(Unwinder *u, uintptr_t address, uint64_t *out) noexcept;
 KvObject *readText(Unwinder *u, uintptr_t address, Kv_ssize_t maxlen) noexcept;
 KvObject *readBytes(Unwinder *u, uintptr_t address) noexcept;
+
+/// A new record of `type` holding the items (stolen, null allowed: then every item is
+/// released and null is returned, with MemoryError unless an error is already set).
+KvObject *newStructSeq(KvTypeObject *type, std::initializer_list<KvObject *> items) noexcept;
+/// Reads the frame at `address`: 0 with *info (null for a frame without a code object or
+/// owned by the interpreter, 2 for the latter) and *previous set, -1 with an error.
+int frameFromRemote(Unwinder *u, KvObject **info, uintptr_t address, uintptr_t *previous) noexcept;
+
+/// Event-loop tasks of the target: per thread, every pending task with its waiters.
+KvObject *allAwaitedBy(Unwinder *u) noexcept;
+/// Per thread running a task: that task, its stack from the thread's frames, its waiters.
+KvObject *asyncStackTrace(Unwinder *u) noexcept;
+/// The constructor's first look for the event-loop layout: -1 only for a refused record or
+/// a PermissionError; a section not found is looked for again by the first method call.
+int tryAsyncLayout(Unwinder *u) noexcept;
 
 /// The list of InterpreterInfo records of one sample.
 KvObject *sampleProcess(Unwinder *u) noexcept;

@@ -88,6 +88,7 @@ int unwinderInit(KvObject *self, KvObject *args, KvObject *kwargs) noexcept {
         }
         u->pinned_thread = main;
     }
+    if (tryAsyncLayout(u) < 0) return -1;
     u->code_cache = newCodeCache();
     if (u->code_cache == nullptr) {
         KvErr_NoMemory();
@@ -127,6 +128,18 @@ KvObject *getStackTrace(KvObject *self, KvObject *) noexcept {
     Unwinder *u = asUnwinder(self);
     if (!ready(u)) return nullptr;
     return sampleProcess(u);
+}
+
+KvObject *getAllAwaitedBy(KvObject *self, KvObject *) noexcept {
+    Unwinder *u = asUnwinder(self);
+    if (!ready(u)) return nullptr;
+    return allAwaitedBy(u);
+}
+
+KvObject *getAsyncStackTrace(KvObject *self, KvObject *) noexcept {
+    Unwinder *u = asUnwinder(self);
+    if (!ready(u)) return nullptr;
+    return asyncStackTrace(u);
 }
 
 KvObject *getStats(KvObject *self, KvObject *) noexcept {
@@ -192,6 +205,22 @@ KvMethodEntry unwinderMethods[] = {
      "records, innermost first. Without all_threads only the main thread of the main\n"
      "interpreter is sampled. A sample that raced with the target and did not reach the\n"
      "thread's base frame raises RuntimeError; the caller may retry."},
+    {"get_all_awaited_by", KV_CFUNC(getAllAwaitedBy), METH_ZEROARGS,
+     "get_all_awaited_by($self, /)\n--\n\n"
+     "Get all tasks and their awaited_by relationships from the remote process.\n\n"
+     "Returns a list of AwaitedInfo records, one per thread of the main interpreter in its\n"
+     "list order (an empty list for a thread without pending tasks), then one with thread id\n"
+     "0 for the tasks left behind by threads that ended. Each lists TaskInfo records: the\n"
+     "task's address, its name, a CoroInfo with its coroutine frames innermost first, and a\n"
+     "CoroInfo per object awaiting it. Raises RuntimeError when the target never imported\n"
+     "the event-loop accelerator."},
+    {"get_async_stack_trace", KV_CFUNC(getAsyncStackTrace), METH_ZEROARGS,
+     "get_async_stack_trace($self, /)\n--\n\n"
+     "Get the currently running async tasks and their dependency graphs from the remote process.\n\n"
+     "Returns a list of AwaitedInfo records, one per thread running a task: the running task\n"
+     "first, its call stack taken from the thread's frames innermost first down to the task's\n"
+     "coroutine, then every task waiting for it, directly or through other tasks, each once.\n"
+     "Threads without a running loop or task are left out."},
     {"get_stats", KV_CFUNC(getStats), METH_ZEROARGS,
      "get_stats($self, /)\n--\n\n"
      "Get collected statistics about profiling performance.\n\n"

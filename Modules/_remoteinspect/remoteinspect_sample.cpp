@@ -39,6 +39,8 @@ void destroyCodeMeta(void *value) noexcept {
     KvMem_RawFree(meta);
 }
 
+}  // namespace
+
 KvObject *newStructSeq(KvTypeObject *type, std::initializer_list<KvObject *> items) noexcept {
     KvObject *seq = KvStructSequence_New(type);
     Kv_ssize_t i = 0;
@@ -58,6 +60,8 @@ KvObject *newStructSeq(KvTypeObject *type, std::initializer_list<KvObject *> ite
     }
     return seq;
 }
+
+namespace {
 
 KvObject *frameInfo(Unwinder *u, KvObject *filename, KvObject *location, KvObject *funcname,
                     KvObject *opcode) noexcept {
@@ -271,6 +275,8 @@ int frameFromBuffer(Unwinder *u, KvObject **info, const unsigned char *frame, ui
     return codeToFrameInfo(u, info, code, fieldAt<uint64_t>(frame, r.interpreter_frame.instr_ptr));
 }
 
+}  // namespace
+
 int frameFromRemote(Unwinder *u, KvObject **info, uintptr_t address, uintptr_t *previous) noexcept {
     unsigned char frame[kFrameCopy];
     if (_KvRemoteMem_Read(&u->handle, address, sizeof frame, frame) < 0) {
@@ -283,6 +289,8 @@ int frameFromRemote(Unwinder *u, KvObject **info, uintptr_t address, uintptr_t *
     }
     return frameFromBuffer(u, info, frame, previous);
 }
+
+namespace {
 
 int frameFromChunks(Unwinder *u, KvObject **info, uintptr_t address, uintptr_t *previous,
                     const Chunks &chunks) noexcept {

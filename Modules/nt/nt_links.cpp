@@ -425,7 +425,12 @@ KvObject *ntSupportsVirtualTerminal(KvObject *, KvObject *) noexcept {
 }
 
 KvObject *ntInputhook(KvObject *, KvObject *) noexcept {
-    if (KvOS_InputHook) KvOS_InputHook();
+    // A hook runs without the interpreter lock, as it does for the line reader.
+    if (KvOS_InputHook) {
+        KvThreadState *saved = KvEval_SaveThread();
+        KvOS_InputHook();
+        KvEval_RestoreThread(saved);
+    }
     return KvLong_FromLong(0);
 }
 

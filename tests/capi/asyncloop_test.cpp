@@ -292,4 +292,73 @@ TEST_F(AsyncloopModule, TaskOfAnEndedThreadStaysFindable) {
     Kv_DECREF(orphan);
 }
 
+// A remote reader checks the record before it trusts it: every refused variant names the
+// value, and the reader's limits for the core records are this build's own sizes.
+TEST_F(AsyncloopModule, RemoteReaderRefusesABrokenRecord) {
+    auto *st = static_cast<kv::asyncloop::ModuleState *>(KvModule_GetState(module));
+    auto *record = const_cast<DebugRecord *>(st->debug_record);
+    const DebugRecord saved = *record;
+    run("import os, _remoteinspect\n");
+    // The exception the expression raises, as its repr; "" when it succeeds.
+    auto refusal = [this](const char *expr) {
+        KvObject *r = KvRun_String(expr, Kv_eval_input, globals, globals);
+        if (r == nullptr) return pending();
+        Kv_DECREF(r);
+        return std::string();
+    };
+    const std::string tsize = std::to_string(sizeof(KvThreadState));
+    const std::string isize = std::to_string(sizeof(KvInterpreterState));
+    struct Case {
+        uint64_t DebugRecord::*field;
+        uint64_t value;
+        std::string message;
+    } cases[] = {
+        {&DebugRecord::task_size, 0, "asyncloop_task_object.size must be greater than zero"},
+        {&DebugRecord::task_size, 4097, "asyncloop_task_object.size=4097 exceeds local buffer size 4096"},
+        {&DebugRecord::task_name, 3, "asyncloop_task_object.task_name=3 is not aligned to 8 bytes"},
+        {&DebugRecord::task_node, saved.task_size - 8,
+         "asyncloop_task_object.task_node=" + std::to_string(saved.task_size - 8) +
+             " with width 16 exceeds reported size " + std::to_string(saved.task_size)},
+        {&DebugRecord::task_is_task, saved.task_size,
+         "asyncloop_task_object.task_is_task=" + std::to_string(saved.task_size) +
+             " with width 1 exceeds reported size " + std::to_string(saved.task_size)},
+        {&DebugRecord::interp_size, 0, "asyncloop_interpreter_state.size must be greater than zero"},
+        {&DebugRecord::tstate_running_task, saved.tstate_size,
+         "asyncloop_thread_state.asyncloop_running_task=" + tsize + " with width 8 exceeds reported size " + tsize},
+    };
+    for (const Case &c : cases) {
+        *record = saved;
+        record->*c.field = c.value;
+        EXPECT_EQ(refusal("_remoteinspect.RemoteUnwinder(os.getpid())"),
+                  "RuntimeError('Invalid debug offsets: " + c.message + "')");
+    }
+    // Past this build's own records, even when the record claims bigger ones.
+    *record = saved;
+    record->tstate_size = saved.tstate_size + 64;
+    record->tstate_tasks_head = saved.tstate_size;
+    EXPECT_EQ(refusal("_remoteinspect.RemoteUnwinder(os.getpid())"),
+              "RuntimeError('Invalid debug offsets: asyncloop_thread_state.asyncloop_tasks_head=" + tsize +
+                  " with width 16 exceeds local buffer size " + tsize + "')");
+    *record = saved;
+    record->interp_size = saved.interp_size + 64;
+    record->interp_tasks_head = saved.interp_size;
+    // With debug on, the step's message comes on top of the check's.
+    run("try:\n"
+        "    _remoteinspect.RemoteUnwinder(os.getpid(), debug=True)\n"
+        "except RuntimeError as e:\n"
+        "    caught = str(e) + ' / ' + str(e.__cause__)\n");
+    KvObject *caught = eval("caught");
+    ASSERT_NE(caught, nullptr);
+    EXPECT_EQ(std::string(KvUnicode_AsUTF8(caught)),
+              "Invalid AsyncloopDebug offsets / Invalid debug offsets: "
+              "asyncloop_interpreter_state.asyncloop_tasks_head=" + isize +
+                  " with width 16 exceeds local buffer size " + isize);
+    Kv_DECREF(caught);
+    *record = saved;
+    KvObject *u = eval("_remoteinspect.RemoteUnwinder(os.getpid()).get_all_awaited_by()[-1].thread_id");
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(KvLong_AsLong(u), 0);
+    Kv_DECREF(u);
+}
+
 }  // namespace

@@ -167,6 +167,18 @@ TEST(FileUtils, LocaleTextRoundTrip) {
     char *enc = nullptr;
     EXPECT_EQ(_Kv_EncodeLocale(lone, &enc, nullptr, &pos, 1, KV_ERROR_SURROGATEESCAPE), KV_LOCALE_BADDATA);
     EXPECT_EQ(pos, 1u);
+    // A failure hands out no text and no length; the position only for bad data.
+    size_t len = 99;
+    pos = 99;
+    EXPECT_EQ(_Kv_EncodeLocale(lone, &enc, &len, &pos, 0, KV_ERROR_STRICT), KV_LOCALE_BADDATA);
+    EXPECT_EQ(enc, nullptr);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(pos, 1u);
+    len = pos = 99;
+    EXPECT_EQ(_Kv_EncodeLocale(lone, &enc, &len, &pos, 0, 7), KV_LOCALE_BADHANDLER);
+    EXPECT_EQ(enc, nullptr);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(pos, 0u);
 }
 
 TEST(FileUtils, DescriptorsStatAndErrors) {

@@ -1318,6 +1318,30 @@ TEST(ConsoleProgram, CtrlCEndsALockWait) {
     EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
 }
 
+// A Tcl interpreter keeps its events running while the prompt waits for a line: a repeating
+// Tcl timer goes on firing there, and a line typed meanwhile still runs.
+TEST(ConsoleProgram, TclEventsRunWhileThePromptWaits) {
+    Script startup(
+        "import _tkbridge\n"
+        "tk = _tkbridge.create(None, 'x', 'Tk', False, 1, False)\n"
+        "ticks = []\n"
+        "def tick():\n"
+        "    ticks.append(1)\n"
+        "    if len(ticks) == 5: print('five ticks', flush=True)\n"
+        "tk.createcommand('tick', tick)\n"
+        "tk.eval('proc again {} {tick; after 10 again}; again')\n");
+    ASSERT_FALSE(startup.path().empty());
+    Terminal t(nullptr, startup.path().c_str());
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
+    EXPECT_TRUE(t.waitFor("five ticks")) << t.transcript();  // all but the first at the prompt
+    t.type("print('typed', 6 * 7, len(ticks) >= 5)\r");
+    EXPECT_TRUE(t.waitFor("typed 42 True")) << t.transcript();
+    ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
+    t.type("raise SystemExit(3)\r");
+    EXPECT_EQ(t.exitStatus(), 3) << t.transcript();
+}
+
 #endif  // KV_ULMAR_PATH
 
 }  // namespace

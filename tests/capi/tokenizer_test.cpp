@@ -468,6 +468,12 @@ TEST(SourceText, AppendDiscardAndView) {
     for (int i = 0; i < 100; i++) EXPECT_EQ(_KvTok_SourceAppendLineWithNewline(&s, line.data(), 1000), i * 1001);
     EXPECT_EQ(s.lines, 100);
     EXPECT_EQ(std::string(_KvTok_SourceLineView(&s, 57, &len), 1000), line);
+    // Past the final newline lies the empty line not read yet.
+    EXPECT_EQ(*_KvTok_SourceLineView(&s, 101, &len), '\0');
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(*_KvTok_SourceLineView(&s, INT64_MAX, &len), '\0');
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(std::string(_KvTok_SourceLineView(&s, 100, &len), 1000), line);
     _KvTok_SourceClear(&s);
 }
 
