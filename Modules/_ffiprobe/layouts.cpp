@@ -1,5 +1,5 @@
 // Modules/_ffiprobe/layouts.cpp: get_generated_test_data, the reference layouts of the records
-// in layouts.h as this platform's Windows compiler lays them out. The records take the
+// in layouts.def as this platform's Windows compiler lays them out. The records take the
 // Microsoft bit-field rules (a bit field never straddles a unit of its declared type, and a
 // declared type of another size starts a new unit) through the ms_struct attribute, and
 // explicit packing through #pragma pack, so that GCC and Clang give the Windows layouts here.
@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "ffiprobe.h"
-#include "layouts.h"
 
 namespace kv::ffiprobe {
 
@@ -30,15 +29,9 @@ namespace layout {
 #define M(T, n) T n;
 #define B(T, n, w) T n : w;
 #define H(T, n) T n;
-#define S(path)
-#define X(name, kind, pack, members) \
+#define LAYOUT(name, kind, pack, members) \
     KV_PACK_BEGIN_##pack kind __attribute__((ms_struct)) name { members }; KV_PACK_END_##pack
-KV_LAYOUT_CASES(X)
-#undef X
-#undef M
-#undef B
-#undef H
-#undef S
+#include "layouts.def"
 
 }  // namespace layout
 
@@ -78,7 +71,7 @@ bool appendSnapshot(KvObject *list, const void *value, size_t size) noexcept {
 #pragma GCC diagnostic ignored "-Wconversion"
 
 // The four stores into one field, each followed by a snapshot of the whole value.
-#define KV_STORE_FIELD(path)                                                              \
+#define KV_STORE_FIELD(path)                                                           \
     v.path = static_cast<decltype(v.path)>(-1);                                           \
     if (!appendSnapshot(list, &v, sizeof v)) return nullptr;                              \
     v.path = 1;                                                                           \
@@ -90,27 +83,22 @@ bool appendSnapshot(KvObject *list, const void *value, size_t size) noexcept {
 
 #define M(T, n) KV_STORE_FIELD(n)
 #define B(T, n, w) KV_STORE_FIELD(n)
-#define H(T, n)
 #define S(path) KV_STORE_FIELD(path)
-#define X(name, kind, pack, members)                                                            \
-    if (KvUnicode_CompareWithASCIIString(arg, #name) == 0) {                                     \
-        layout::name v;                                                                          \
-        std::memset(&v, 0, sizeof v);                                                            \
-        if (!appendHeader(list, #name, static_cast<long>(sizeof v), static_cast<long>(alignof(layout::name)))) \
-            return nullptr;                                                                      \
-        members return list;                                                                     \
+#define LAYOUT(name, kind, pack, members)                                              \
+    if (KvUnicode_CompareWithASCIIString(arg, #name) == 0) {                           \
+        layout::name v;                                                                \
+        std::memset(&v, 0, sizeof v);                                                  \
+        long size = static_cast<long>(sizeof v), align = static_cast<long>(alignof(layout::name)); \
+        if (!appendHeader(list, #name, size, align)) return nullptr;                   \
+        members return list;                                                           \
     }
 
 KvObject *runCase(KvObject *list, KvObject *arg) noexcept {
-    KV_LAYOUT_CASES(X)
+#include "layouts.def"
     return nullptr;
 }
 
-#undef X
-#undef M
-#undef B
-#undef H
-#undef S
+#undef KV_STORE_FIELD
 #pragma GCC diagnostic pop
 
 }  // namespace

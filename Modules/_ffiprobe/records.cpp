@@ -134,16 +134,32 @@ using namespace kv::ffiprobe;
 
 // ---- callbacks with records -------------------------------------------------------------------
 
-KV_FFIPROBE_EXPORT void _testfunc_cbk_large_struct(large_struct in, void (*callback)(large_struct)) { callback(in); }
-KV_FFIPROBE_EXPORT reg_struct _testfunc_cbk_ret_small_struct(reg_struct (*callback)(void)) { return callback(); }
-KV_FFIPROBE_EXPORT int32_t _testfunc_cbk_ret_small_struct_sum(reg_struct (*callback)(void)) {
+KV_FFIPROBE_EXPORT void _testfunc_cbk_large_struct(large_struct in, void (*callback)(large_struct)) noexcept {
+    callback(in);
+}
+
+KV_FFIPROBE_EXPORT reg_struct _testfunc_cbk_ret_small_struct(reg_struct (*callback)(void)) noexcept {
+    return callback();
+}
+
+KV_FFIPROBE_EXPORT int32_t _testfunc_cbk_ret_small_struct_sum(reg_struct (*callback)(void)) noexcept {
     reg_struct r = callback();
     return static_cast<int32_t>(static_cast<uint32_t>(r.x) + static_cast<uint32_t>(r.y));
 }
-KV_FFIPROBE_EXPORT large_struct _testfunc_cbk_ret_large_struct(large_struct (*callback)(void)) { return callback(); }
-KV_FFIPROBE_EXPORT float_struct _testfunc_cbk_ret_float_struct(float_struct (*callback)(void)) { return callback(); }
-KV_FFIPROBE_EXPORT small_union _testfunc_cbk_ret_union(small_union (*callback)(void)) { return callback(); }
-KV_FFIPROBE_EXPORT pointer_record _testfunc_cbk_ret_ptr_struct(pointer_record (*callback)(void)) { return callback(); }
+KV_FFIPROBE_EXPORT large_struct _testfunc_cbk_ret_large_struct(large_struct (*callback)(void)) noexcept {
+    return callback();
+}
+
+KV_FFIPROBE_EXPORT float_struct _testfunc_cbk_ret_float_struct(float_struct (*callback)(void)) noexcept {
+    return callback();
+}
+
+KV_FFIPROBE_EXPORT small_union _testfunc_cbk_ret_union(small_union (*callback)(void)) noexcept { return callback(); }
+
+KV_FFIPROBE_EXPORT pointer_record _testfunc_cbk_ret_ptr_struct(pointer_record (*callback)(void)) noexcept {
+    return callback();
+}
+
 
 // ---- by value and by reference ----------------------------------------------------------------
 // The by-value parameters are overwritten so that a test sees whether the caller's copy stayed.
@@ -164,6 +180,7 @@ KV_FFIPROBE_EXPORT void _testfunc_reg_struct_update_value(reg_struct in) noexcep
 
 KV_FFIPROBE_EXPORT reg_struct get_last_tfrsuv_arg(void) noexcept { return last_reg_record; }
 
+
 KV_FFIPROBE_EXPORT int32_t _testfunc_byval(point_record in, point_record *out) noexcept {
     if (out) *out = in;
     return in.x + in.y;
@@ -182,13 +199,21 @@ KV_FFIPROBE_EXPORT double _testfunc_array_in_struct3A(floats4_record in) noexcep
     return sum;
 }
 KV_FFIPROBE_EXPORT double _testfunc_array_in_struct3B(doubles_record<2> in) noexcept { return sumOf(in.d); }
+
 KV_FFIPROBE_EXPORT doubles_record<2> _testfunc_array_in_struct3B_set_defaults(void) noexcept { return countingUp<2>(); }
+
 KV_FFIPROBE_EXPORT double _testfunc_array_in_struct3C(doubles_record<4> in) noexcept { return sumOf(in.d); }
+
 KV_FFIPROBE_EXPORT doubles_record<4> _testfunc_array_in_struct3C_set_defaults(void) noexcept { return countingUp<4>(); }
+
 KV_FFIPROBE_EXPORT double _testfunc_array_in_struct3D(doubles_record<8> in) noexcept { return sumOf(in.d); }
+
 KV_FFIPROBE_EXPORT doubles_record<8> _testfunc_array_in_struct3D_set_defaults(void) noexcept { return countingUp<8>(); }
+
 KV_FFIPROBE_EXPORT double _testfunc_array_in_struct3E(doubles_record<9> in) noexcept { return sumOf(in.d); }
+
 KV_FFIPROBE_EXPORT doubles_record<9> _testfunc_array_in_struct3E_set_defaults(void) noexcept { return countingUp<9>(); }
+
 
 // ---- unions -----------------------------------------------------------------------------------
 
@@ -196,6 +221,7 @@ KV_FFIPROBE_EXPORT int32_t _testfunc_union_by_value1(pair_union in) noexcept {
     return in.i + in.pair.first + in.pair.second;
 }
 KV_FFIPROBE_EXPORT int32_t _testfunc_union_by_value2(nested_union_record in) noexcept { return in.w0 + in.w1; }
+
 KV_FFIPROBE_EXPORT int32_t _testfunc_union_by_reference1(pair_union *in) noexcept {
     int32_t result = in->i;
     std::memset(in, 0, sizeof *in);
@@ -215,6 +241,7 @@ KV_FFIPROBE_EXPORT int32_t _testfunc_union_by_reference3(nested_union_record *in
 // ---- bit fields -------------------------------------------------------------------------------
 
 KV_FFIPROBE_EXPORT int32_t _testfunc_bitfield_by_value1(bits4_record in) noexcept { return in.a + in.b + in.c + in.d; }
+
 KV_FFIPROBE_EXPORT int32_t _testfunc_bitfield_by_reference1(bits4_record *in) noexcept {
     int32_t result = in->a + in->b + in->c + in->d;
     std::memset(in, 0, sizeof *in);
@@ -323,9 +350,13 @@ int8_record eightInts(int8_record in) noexcept {
 }  // namespace
 
 KV_FFIPROBE_EXPORT short_pair ret_2h_func(short_pair in) noexcept { return twoShorts(in); }
+
 KV_FFIPROBE_EXPORT int8_record ret_8i_func(int8_record in) noexcept { return eightInts(in); }
+
 KV_FFIPROBE_EXPORT short_pair s_ret_2h_func(short_pair in) noexcept { return twoShorts(in); }
+
 KV_FFIPROBE_EXPORT int8_record s_ret_8i_func(int8_record in) noexcept { return eightInts(in); }
+
 
 // ---- records of 1 to 10 bytes -----------------------------------------------------------------
 
@@ -351,12 +382,12 @@ KV_FFIPROBE_EXPORT void GetString(kv::win::BSTR *slot) noexcept {
     *slot = kv::win::SysAllocStringLen(goodbye, 8);
 }
 
-KV_FFIPROBE_EXPORT uint32_t _testfunc_piunk(unknown_object *object) {
+KV_FFIPROBE_EXPORT uint32_t _testfunc_piunk(unknown_object *object) noexcept {
     object->vtable->AddRef(object);
     return object->vtable->Release(object);
 }
 
-KV_FFIPROBE_EXPORT int32_t KeepObject(unknown_object *object) {
+KV_FFIPROBE_EXPORT int32_t KeepObject(unknown_object *object) noexcept {
     if (object) object->vtable->AddRef(object);
     if (keptObject) keptObject->vtable->Release(keptObject);
     keptObject = object;

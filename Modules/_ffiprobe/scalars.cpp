@@ -126,7 +126,9 @@ KV_TF(D, long_double)
 #undef KV_TF
 
 KV_FFIPROBE_EXPORT void tv_i(int32_t c) noexcept { last_signed_arg = c; }
+
 KV_FFIPROBE_EXPORT void s_tv_i(int32_t c) noexcept { last_signed_arg = c; }
+
 
 KV_FFIPROBE_EXPORT int32_t _testfunc_i_bhilfd(int8_t b, int16_t h, int32_t i, win_long l, float f, double d) noexcept {
     return bhilfd<int32_t>(b, h, i, l, f, d);
@@ -151,7 +153,7 @@ KV_FFIPROBE_EXPORT int64_t _testfunc_q_bhilfdq(int8_t b, int16_t h, int32_t i, w
 
 // ---- callbacks --------------------------------------------------------------------------------
 
-KV_FFIPROBE_EXPORT int32_t _testfunc_callback_i_if(int32_t value, int32_t (*callback)(int32_t)) {
+KV_FFIPROBE_EXPORT int32_t _testfunc_callback_i_if(int32_t value, int32_t (*callback)(int32_t)) noexcept {
     int32_t sum = 0;
     while (value != 0) {
         sum += callback(value);
@@ -160,7 +162,7 @@ KV_FFIPROBE_EXPORT int32_t _testfunc_callback_i_if(int32_t value, int32_t (*call
     return sum;
 }
 
-KV_FFIPROBE_EXPORT int64_t _testfunc_callback_q_qf(int64_t value, int64_t (*callback)(int64_t)) {
+KV_FFIPROBE_EXPORT int64_t _testfunc_callback_q_qf(int64_t value, int64_t (*callback)(int64_t)) noexcept {
     int64_t sum = 0;
     while (value != 0) {
         sum += callback(value);
@@ -169,20 +171,25 @@ KV_FFIPROBE_EXPORT int64_t _testfunc_callback_q_qf(int64_t value, int64_t (*call
     return sum;
 }
 
-KV_FFIPROBE_EXPORT int64_t _testfunc_callback_int_to_longlong(int32_t (*callback)(void)) { return callback(); }
+KV_FFIPROBE_EXPORT int64_t _testfunc_callback_int_to_longlong(int32_t (*callback)(void)) noexcept { return callback(); }
 
-KV_FFIPROBE_EXPORT int32_t _test_i38748_runCallback(int32_t (*callback)(int32_t, int32_t), int32_t a, int32_t b) {
+
+KV_FFIPROBE_EXPORT int32_t _test_i38748_runCallback(int32_t (*callback)(int32_t, int32_t), int32_t a,
+                                                    int32_t b) noexcept {
     return callback(a, b);
 }
 
+using five_ints_fn = int32_t (*)(int32_t, int32_t, int32_t, int32_t, int32_t);
+using five_doubles_fn = double (*)(double, double, double, double, double);
+
 KV_FFIPROBE_EXPORT int32_t _testfunc_cbk_reg_int(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e,
-                                                 int32_t (*callback)(int32_t, int32_t, int32_t, int32_t, int32_t)) {
+                                                 five_ints_fn callback) noexcept {
     auto square = [](int32_t x) { return static_cast<int32_t>(static_cast<uint32_t>(x) * static_cast<uint32_t>(x)); };
     return callback(square(a), square(b), square(c), square(d), square(e));
 }
 
 KV_FFIPROBE_EXPORT double _testfunc_cbk_reg_double(double a, double b, double c, double d, double e,
-                                                   double (*callback)(double, double, double, double, double)) {
+                                                   five_doubles_fn callback) noexcept {
     return callback(a * a, b * b, c * c, d * d, e * e);
 }
 
@@ -191,20 +198,20 @@ struct two_callbacks {
     int32_t (*second)(int32_t, int32_t);
 };
 
-KV_FFIPROBE_EXPORT int32_t _testfunc_callfuncp(const two_callbacks *table) {
+KV_FFIPROBE_EXPORT int32_t _testfunc_callfuncp(const two_callbacks *table) noexcept {
     table->first(1, 2);
     table->second(3, 4);
     return 0;
 }
 
-KV_FFIPROBE_EXPORT int32_t _testfunc_callback_with_pointer(int32_t (*callback)(int32_t *)) {
+KV_FFIPROBE_EXPORT int32_t _testfunc_callback_with_pointer(int32_t (*callback)(int32_t *)) noexcept {
     int32_t values[10];
     for (int32_t k = 0; k < 10; k++) values[k] = k + 1;
     return callback(values);
 }
 
 // Midpoint rule; the loop test comes first, so an empty interval calls nothing.
-KV_FFIPROBE_EXPORT double integrate(double a, double b, double (*f)(double), win_long nstep) {
+KV_FFIPROBE_EXPORT double integrate(double a, double b, double (*f)(double), win_long nstep) noexcept {
     double dx = (b - a) / static_cast<double>(nstep);
     double x = dx * 0.5 + a;
     double sum = 0.0;
@@ -254,7 +261,10 @@ KV_FFIPROBE_EXPORT int32_t myprintf(const char *format, ...) noexcept {
 
 // ---- C runtime wrappers -----------------------------------------------------------------------
 
-KV_FFIPROBE_EXPORT char *my_strtok(char *text, const char *delimiters) noexcept { return std::strtok(text, delimiters); }
+KV_FFIPROBE_EXPORT char *my_strtok(char *text, const char *delimiters) noexcept {
+    return std::strtok(text, delimiters);
+}
+
 
 KV_FFIPROBE_EXPORT char *my_strchr(const char *text, int32_t c) noexcept {
     return const_cast<char *>(std::strchr(text, c));
@@ -266,7 +276,9 @@ KV_FFIPROBE_EXPORT void *get_strchr(void) noexcept {
 
 KV_FFIPROBE_EXPORT double my_sqrt(double x) noexcept { return std::sqrt(x); }
 
-KV_FFIPROBE_EXPORT void my_qsort(void *base, size_t count, size_t width, int32_t (*compare)(const void *, const void *)) {
+
+KV_FFIPROBE_EXPORT void my_qsort(void *base, size_t count, size_t width,
+                                 int32_t (*compare)(const void *, const void *)) noexcept {
     std::qsort(base, count, width, compare);
 }
 
@@ -293,12 +305,17 @@ KV_FFIPROBE_EXPORT char16_t *my_wcsdup(const char16_t *text) noexcept {
 
 KV_FFIPROBE_EXPORT void my_free(void *p) noexcept { std::free(p); }
 
+
 // ---- pointers and data ------------------------------------------------------------------------
 
 KV_FFIPROBE_EXPORT int32_t *_testfunc_ai8(int32_t *values) noexcept { return values; }
+
 KV_FFIPROBE_EXPORT void *_testfunc_p_p(void *p) noexcept { return p; }
+
 KV_FFIPROBE_EXPORT char *_testfunc_c_p_p(const int32_t *n, char **strings) noexcept { return strings[*n - 1]; }
+
 KV_FFIPROBE_EXPORT int32_t _testfunc_deref_pointer(const int32_t *p) noexcept { return *p; }
+
 
 KV_FFIPROBE_EXPORT void _testfunc_v(int32_t a, int32_t b, int32_t *result) noexcept {
     *result = static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
@@ -306,12 +323,14 @@ KV_FFIPROBE_EXPORT void _testfunc_v(int32_t a, int32_t b, int32_t *result) noexc
 
 KV_FFIPROBE_EXPORT int32_t get_an_integer(void) noexcept { return an_integer; }
 
+
 KV_FFIPROBE_EXPORT int32_t getQUUXANDCORGE(corge_record **out) noexcept {
     *out = &corge;
     return 1;
 }
 
 KV_FFIPROBE_EXPORT allocator_library *library_get(void) noexcept { return &allocatorLibrary; }
+
 
 // ---- calls into the runtime -------------------------------------------------------------------
 
