@@ -21,4 +21,11 @@ extern thread_local int64_t last_signed_arg;
 extern thread_local uint64_t last_unsigned_arg;
 extern thread_local reg_struct last_reg_record;
 
+/// The 32-bit sum of its arguments, wrapping on overflow the way the machine does (callers pass
+/// any values, so the sum must not be undefined behaviour).
+template <typename... T>
+constexpr int32_t add32(T... v) noexcept {
+    return static_cast<int32_t>((static_cast<uint32_t>(v) + ... + 0u));
+}
+
 }  // namespace kv::ffiprobe

@@ -144,7 +144,7 @@ KV_FFIPROBE_EXPORT reg_struct _testfunc_cbk_ret_small_struct(reg_struct (*callba
 
 KV_FFIPROBE_EXPORT int32_t _testfunc_cbk_ret_small_struct_sum(reg_struct (*callback)(void)) noexcept {
     reg_struct r = callback();
-    return static_cast<int32_t>(static_cast<uint32_t>(r.x) + static_cast<uint32_t>(r.y));
+    return add32(r.x, r.y);
 }
 KV_FFIPROBE_EXPORT large_struct _testfunc_cbk_ret_large_struct(large_struct (*callback)(void)) noexcept {
     return callback();
@@ -183,7 +183,7 @@ KV_FFIPROBE_EXPORT reg_struct get_last_tfrsuv_arg(void) noexcept { return last_r
 
 KV_FFIPROBE_EXPORT int32_t _testfunc_byval(point_record in, point_record *out) noexcept {
     if (out) *out = in;
-    return in.x + in.y;
+    return add32(in.x, in.y);
 }
 
 // ---- arrays inside records --------------------------------------------------------------------
@@ -218,9 +218,9 @@ KV_FFIPROBE_EXPORT doubles_record<9> _testfunc_array_in_struct3E_set_defaults(vo
 // ---- unions -----------------------------------------------------------------------------------
 
 KV_FFIPROBE_EXPORT int32_t _testfunc_union_by_value1(pair_union in) noexcept {
-    return in.i + in.pair.first + in.pair.second;
+    return add32(in.i, in.pair.first, in.pair.second);
 }
-KV_FFIPROBE_EXPORT int32_t _testfunc_union_by_value2(nested_union_record in) noexcept { return in.w0 + in.w1; }
+KV_FFIPROBE_EXPORT int32_t _testfunc_union_by_value2(nested_union_record in) noexcept { return add32(in.w0, in.w1); }
 
 KV_FFIPROBE_EXPORT int32_t _testfunc_union_by_reference1(pair_union *in) noexcept {
     int32_t result = in->i;
@@ -228,12 +228,12 @@ KV_FFIPROBE_EXPORT int32_t _testfunc_union_by_reference1(pair_union *in) noexcep
     return result;
 }
 KV_FFIPROBE_EXPORT int32_t _testfunc_union_by_reference2(pair_union *in) noexcept {
-    int32_t result = in->pair.first + in->pair.second;
+    int32_t result = add32(in->pair.first, in->pair.second);
     std::memset(in, 0, sizeof *in);
     return result;
 }
 KV_FFIPROBE_EXPORT int32_t _testfunc_union_by_reference3(nested_union_record *in) noexcept {
-    int32_t result = in->w0 + in->w1 + in->w4;
+    int32_t result = add32(in->w0, in->w1, in->w4);
     std::memset(in, 0, sizeof *in);
     return result;
 }
@@ -308,11 +308,11 @@ KV_FFIPROBE_EXPORT int32_t PointInRect(const rect_record *r, point_record p) noe
 KV_FFIPROBE_EXPORT rect_record ReturnRect(int32_t i, rect_record ar, const rect_record *br, point_record pc,
                                           rect_record dr, const rect_record *er, point_record pf,
                                           rect_record gr) noexcept {
-    if (ar.left + br->left + dr.left + er->left + gr.left != left * 5) {
+    if (add32(ar.left, br->left, dr.left, er->left, gr.left) != add32(left, left, left, left, left)) {
         ar.left = 100;
         return ar;
     }
-    if (ar.right + br->right + dr.right + er->right + gr.right != right * 5) {
+    if (add32(ar.right, br->right, dr.right, er->right, gr.right) != add32(right, right, right, right, right)) {
         ar.right = 100;
         return ar;
     }
@@ -335,8 +335,8 @@ KV_FFIPROBE_EXPORT int32_t GetRectangle(int32_t flag, rect_record *r) noexcept {
 }
 
 KV_FFIPROBE_EXPORT void TwoOutArgs(int32_t a, int32_t *pi, int32_t b, int32_t *pj) noexcept {
-    *pi += a;
-    *pj += b;
+    *pi = add32(*pi, a);
+    *pj = add32(*pj, b);
 }
 
 namespace {

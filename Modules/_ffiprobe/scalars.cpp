@@ -82,7 +82,7 @@ T third(T c) noexcept {
 // then the double step, each in its own precision.
 template <typename R, typename D>
 R bhilfd(int8_t b, int16_t h, int32_t i, win_long l, float f, D d, int64_t q = 0, bool withQ = false) noexcept {
-    int32_t s = b + h + i + l;
+    int32_t s = add32(b, h, i, l);
     float t = static_cast<float>(s) + f;
     double u = static_cast<double>(t) + static_cast<double>(d);
     if (withQ) u = u + static_cast<double>(q);
@@ -156,7 +156,7 @@ KV_FFIPROBE_EXPORT int64_t _testfunc_q_bhilfdq(int8_t b, int16_t h, int32_t i, w
 KV_FFIPROBE_EXPORT int32_t _testfunc_callback_i_if(int32_t value, int32_t (*callback)(int32_t)) noexcept {
     int32_t sum = 0;
     while (value != 0) {
-        sum += callback(value);
+        sum = add32(sum, callback(value));
         value /= 2;
     }
     return sum;
@@ -165,7 +165,7 @@ KV_FFIPROBE_EXPORT int32_t _testfunc_callback_i_if(int32_t value, int32_t (*call
 KV_FFIPROBE_EXPORT int64_t _testfunc_callback_q_qf(int64_t value, int64_t (*callback)(int64_t)) noexcept {
     int64_t sum = 0;
     while (value != 0) {
-        sum += callback(value);
+        sum = static_cast<int64_t>(static_cast<uint64_t>(sum) + static_cast<uint64_t>(callback(value)));
         value /= 2;
     }
     return sum;
@@ -247,7 +247,7 @@ KV_FFIPROBE_EXPORT long_double testfunc_DDD(long_double a, long_double b) noexce
 KV_FFIPROBE_EXPORT int32_t testfunc_iii(int32_t a, int32_t b) noexcept {
     std::printf("testfunc_iii(%p, %p)\n", static_cast<void *>(&a), static_cast<void *>(&b));
     std::fflush(stdout);
-    return a * b;
+    return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
 
 KV_FFIPROBE_EXPORT int32_t myprintf(const char *format, ...) noexcept {
@@ -318,7 +318,7 @@ KV_FFIPROBE_EXPORT int32_t _testfunc_deref_pointer(const int32_t *p) noexcept { 
 
 
 KV_FFIPROBE_EXPORT void _testfunc_v(int32_t a, int32_t b, int32_t *result) noexcept {
-    *result = static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+    *result = add32(a, b);
 }
 
 KV_FFIPROBE_EXPORT int32_t get_an_integer(void) noexcept { return an_integer; }
