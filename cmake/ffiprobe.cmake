@@ -12,3 +12,9 @@ endif()
 set_target_properties(_ffiprobe PROPERTIES PREFIX "" SUFFIX ".kvd" CXX_VISIBILITY_PRESET hidden
                       VISIBILITY_INLINES_HIDDEN ON
                       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+# Foreign callers reach these functions through their own declarations of the same C types. The
+# sanitizer's function-type check would take those calls for mismatches, and its type records
+# would join the exported names, so it stays off for this library.
+if(KV_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(_ffiprobe PRIVATE -fno-sanitize=function)
+endif()

@@ -360,7 +360,8 @@ KV_FFIPROBE_EXPORT int8_record s_ret_8i_func(int8_record in) noexcept { return e
 
 // ---- records of 1 to 10 bytes -----------------------------------------------------------------
 
-#define KV_TEST_SIZE(n) \
+#define KV_TEST_SIZE(n)                                 \
+    static_assert(sizeof(size_record<n>) == (n));       \
     KV_FFIPROBE_EXPORT size_record<n> TestSize##n(void) noexcept { return lettersOf<n>(); }
 KV_TEST_SIZE(1)
 KV_TEST_SIZE(2)
