@@ -285,6 +285,59 @@ KvObject *commonConstantUncached(KvThreadState *tstate, int index) {
     }
 }
 
+// ---- int arithmetic on machine words ----
+
+/// The binary operator `oparg` on ints of magnitude below 2^62 held in words: true with the
+/// result in *v, false when the operator is not one of these or the int type must decide
+/// (a product past 64 bits, a zero divisor, a negative shift).
+KV_ALWAYS_INLINE bool intWordOp(int oparg, int64_t a, int64_t b, int64_t *v) {
+    switch (oparg) {
+        case NB_ADD:
+        case NB_INPLACE_ADD: *v = a + b; return true;
+        case NB_SUBTRACT:
+        case NB_INPLACE_SUBTRACT: *v = a - b; return true;
+        case NB_MULTIPLY:
+        case NB_INPLACE_MULTIPLY: return !__builtin_mul_overflow(a, b, v);
+        case NB_REMAINDER:
+        case NB_INPLACE_REMAINDER:
+            if (b == 0) return false;
+            *v = a % b;
+            if (*v != 0 && ((*v ^ b) < 0)) *v += b;
+            return true;
+        case NB_FLOOR_DIVIDE:
+        case NB_INPLACE_FLOOR_DIVIDE:
+            if (b == 0) return false;
+            *v = a / b;
+            if (a % b != 0 && ((a ^ b) < 0)) --*v;
+            return true;
+        case NB_RSHIFT:
+        case NB_INPLACE_RSHIFT:
+            if (b < 0) return false;
+            *v = b >= 63 ? (a < 0 ? -1 : 0) : a >> b;
+            return true;
+        case NB_AND:
+        case NB_INPLACE_AND: *v = a & b; return true;
+        case NB_OR:
+        case NB_INPLACE_OR: *v = a | b; return true;
+        case NB_XOR:
+        case NB_INPLACE_XOR: *v = a ^ b; return true;
+        default: return false;
+    }
+}
+
+/// The same for two exact ints of which one has more than one digit: the result as a new
+/// reference, or null (no error set) when the general path must run. Out of line, so that
+/// the loop's one-digit path stays small.
+__attribute__((noinline)) KvObject *intWordOpWide(int oparg, KvObject *l, KvObject *r) {
+    int64_t a = 0, b = 0, v = 0;
+    if (!longAsSmallWide(reinterpret_cast<KvLongObject *>(l), &a) ||
+        !longAsSmallWide(reinterpret_cast<KvLongObject *>(r), &b) || !intWordOp(oparg, a, b, &v))
+        return nullptr;
+    KvObject *res = longFromWideInline(v);
+    if (res == nullptr) KvErr_Clear();  // the general path runs and reports it
+    return res;
+}
+
 // ---- names of module-level code ----
 // Module-level code reads and writes its names through LOAD_NAME and STORE_NAME, its
 // locals being its globals. A hint per name remembers the entry that held the name,
@@ -336,7 +389,8 @@ __attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFram
     KvDictStrEntry *entry = &dkStrEntries(globals->ma_keytable)[h->index];
     KvObject *old = entry->me_value;
     if (old == nullptr) return false;
-    KvObject *value = _KvRef_AsNewObject(v);
+    KvObject *value = kvRefObject(v);
+    if (kvRefIsBorrowed(v)) Kv_INCREF(value);
     // A module's dict carries the module watcher (id 2), which acts only when a lazy import
     // is bound; with no other watcher on the dict, nobody is told anything, so the value
     // moves in directly. Otherwise this is the generic store's change: watchers first.
@@ -344,7 +398,9 @@ __attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFram
     if ((globals->ma_tagbits & 0xFF) == kModuleWatcherBit && KV_TYPE(value) != &KvLazyImport_Type &&
         tstate->interp->dict_watchers[2] == reinterpret_cast<void *>(&_KvModule_DictWatcher)) {
         entry->me_value = value;
-        Kv_DECREF(old);
+        // A counter at module level rebinds its name to a new one-digit int each round.
+        if (isCompactInt(old)) compactIntDecref(old);
+        else Kv_DECREF(old);
     } else {
         _KvDict_ReplaceValue(globals, name, h->index, old, value);
     }
