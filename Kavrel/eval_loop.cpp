@@ -325,18 +325,46 @@ KV_ALWAYS_INLINE bool intWordOp(int oparg, int64_t a, int64_t b, int64_t *v) {
     }
 }
 
-/// The same for two exact ints of which one has more than one digit: the result as a new
-/// reference, or null (no error set) when the general path must run. Out of line, so that
-/// the loop's one-digit path stays small.
-__attribute__((noinline)) KvObject *intWordOpWide(int oparg, KvObject *l, KvObject *r) {
+using BinaryFn = KvObject *(*)(KvObject *, KvObject *);
+
+// BINARY_OP's generic operators, by oparg.
+const BinaryFn kBinaryOps[] = {
+    KvNumber_Add, KvNumber_And, KvNumber_FloorDivide, KvNumber_Lshift, KvNumber_MatrixMultiply,
+    KvNumber_Multiply, KvNumber_Remainder, KvNumber_Or, _KvNumber_PowerNoMod, KvNumber_Rshift,
+    KvNumber_Subtract, KvNumber_TrueDivide, KvNumber_Xor, KvNumber_InPlaceAdd, KvNumber_InPlaceAnd,
+    KvNumber_InPlaceFloorDivide, KvNumber_InPlaceLshift, KvNumber_InPlaceMatrixMultiply,
+    KvNumber_InPlaceMultiply, KvNumber_InPlaceRemainder, KvNumber_InPlaceOr, _KvNumber_InPlacePowerNoMod,
+    KvNumber_InPlaceRshift, KvNumber_InPlaceSubtract, KvNumber_InPlaceTrueDivide, KvNumber_InPlaceXor,
+    KvObject_GetItem,
+};
+constexpr int kBinaryOpCount = sizeof kBinaryOps / sizeof kBinaryOps[0];
+
+/// Operator `Op` on two exact ints, at least one longer than one digit: on machine words
+/// when both are below 2^62 and the result fits, else the generic operator.
+template <int Op>
+KvObject *intBinaryOpWide(KvObject *l, KvObject *r) {
     int64_t a = 0, b = 0, v = 0;
-    if (!longAsSmallWide(reinterpret_cast<KvLongObject *>(l), &a) ||
-        !longAsSmallWide(reinterpret_cast<KvLongObject *>(r), &b) || !intWordOp(oparg, a, b, &v))
-        return nullptr;
-    KvObject *res = longFromWideInline(v);
-    if (res == nullptr) KvErr_Clear();  // the general path runs and reports it
-    return res;
+    if (longAsSmallWide(reinterpret_cast<KvLongObject *>(l), &a) &&
+        longAsSmallWide(reinterpret_cast<KvLongObject *>(r), &b) && intWordOp(Op, a, b, &v))
+        return longFromWideInline(v);
+    return kBinaryOps[Op](l, r);
 }
+
+// The operators for two exact ints: the word-sized forms where intWordOp has one. The loop
+// calls through this table or the generic one at the same place, so that the one-digit path
+// beside it keeps its registers.
+const BinaryFn kIntBinaryOps[] = {
+    intBinaryOpWide<NB_ADD>, intBinaryOpWide<NB_AND>, intBinaryOpWide<NB_FLOOR_DIVIDE>, KvNumber_Lshift,
+    KvNumber_MatrixMultiply, intBinaryOpWide<NB_MULTIPLY>, intBinaryOpWide<NB_REMAINDER>, intBinaryOpWide<NB_OR>,
+    _KvNumber_PowerNoMod, intBinaryOpWide<NB_RSHIFT>, intBinaryOpWide<NB_SUBTRACT>, KvNumber_TrueDivide,
+    intBinaryOpWide<NB_XOR>, intBinaryOpWide<NB_INPLACE_ADD>, intBinaryOpWide<NB_INPLACE_AND>,
+    intBinaryOpWide<NB_INPLACE_FLOOR_DIVIDE>, KvNumber_InPlaceLshift, KvNumber_InPlaceMatrixMultiply,
+    intBinaryOpWide<NB_INPLACE_MULTIPLY>, intBinaryOpWide<NB_INPLACE_REMAINDER>, intBinaryOpWide<NB_INPLACE_OR>,
+    _KvNumber_InPlacePowerNoMod, intBinaryOpWide<NB_INPLACE_RSHIFT>, intBinaryOpWide<NB_INPLACE_SUBTRACT>,
+    KvNumber_InPlaceTrueDivide, intBinaryOpWide<NB_INPLACE_XOR>, KvObject_GetItem,
+};
+static_assert(sizeof kIntBinaryOps == sizeof kBinaryOps, "one entry per operator");
+static_assert(NB_ADD == 0 && NB_LSHIFT == 3 && NB_INPLACE_XOR == 25, "the tables follow the operator numbers");
 
 // ---- names of module-level code ----
 // Module-level code reads and writes its names through LOAD_NAME and STORE_NAME, its
