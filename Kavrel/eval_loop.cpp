@@ -311,6 +311,87 @@ KvEvalFrame *linkGenerator(KvThreadState *tstate, KvEvalFrame *caller, KvGenObj 
     }
 }
 
+// ---- int arithmetic on machine words ----
+
+/// The binary operator `oparg` on ints of magnitude below 2^62 held in words: true with the
+/// result in *v, false when the operator is not one of these or the int type must decide
+/// (a product past 64 bits, a zero divisor, a negative shift).
+KV_ALWAYS_INLINE bool intWordOp(int oparg, int64_t a, int64_t b, int64_t *v) {
+    switch (oparg) {
+        case NB_ADD:
+        case NB_INPLACE_ADD: *v = a + b; return true;
+        case NB_SUBTRACT:
+        case NB_INPLACE_SUBTRACT: *v = a - b; return true;
+        case NB_MULTIPLY:
+        case NB_INPLACE_MULTIPLY: return !__builtin_mul_overflow(a, b, v);
+        case NB_REMAINDER:
+        case NB_INPLACE_REMAINDER:
+            if (b == 0) return false;
+            *v = a % b;
+            if (*v != 0 && ((*v ^ b) < 0)) *v += b;
+            return true;
+        case NB_FLOOR_DIVIDE:
+        case NB_INPLACE_FLOOR_DIVIDE:
+            if (b == 0) return false;
+            *v = a / b;
+            if (a % b != 0 && ((a ^ b) < 0)) --*v;
+            return true;
+        case NB_RSHIFT:
+        case NB_INPLACE_RSHIFT:
+            if (b < 0) return false;
+            *v = b >= 63 ? (a < 0 ? -1 : 0) : a >> b;
+            return true;
+        case NB_AND:
+        case NB_INPLACE_AND: *v = a & b; return true;
+        case NB_OR:
+        case NB_INPLACE_OR: *v = a | b; return true;
+        case NB_XOR:
+        case NB_INPLACE_XOR: *v = a ^ b; return true;
+        default: return false;
+    }
+}
+
+using BinaryFn = KvObject *(*)(KvObject *, KvObject *);
+
+// BINARY_OP's generic operators, by oparg.
+const BinaryFn kBinaryOps[] = {
+    KvNumber_Add, KvNumber_And, KvNumber_FloorDivide, KvNumber_Lshift, KvNumber_MatrixMultiply,
+    KvNumber_Multiply, KvNumber_Remainder, KvNumber_Or, _KvNumber_PowerNoMod, KvNumber_Rshift,
+    KvNumber_Subtract, KvNumber_TrueDivide, KvNumber_Xor, KvNumber_InPlaceAdd, KvNumber_InPlaceAnd,
+    KvNumber_InPlaceFloorDivide, KvNumber_InPlaceLshift, KvNumber_InPlaceMatrixMultiply,
+    KvNumber_InPlaceMultiply, KvNumber_InPlaceRemainder, KvNumber_InPlaceOr, _KvNumber_InPlacePowerNoMod,
+    KvNumber_InPlaceRshift, KvNumber_InPlaceSubtract, KvNumber_InPlaceTrueDivide, KvNumber_InPlaceXor,
+    KvObject_GetItem,
+};
+constexpr int kBinaryOpCount = sizeof kBinaryOps / sizeof kBinaryOps[0];
+
+/// Operator `Op` on two exact ints, at least one longer than one digit: on machine words
+/// when both are below 2^62 and the result fits, else the generic operator.
+template <int Op>
+KvObject *intBinaryOpWide(KvObject *l, KvObject *r) {
+    int64_t a = 0, b = 0, v = 0;
+    if (longAsSmallWide(reinterpret_cast<KvLongObject *>(l), &a) &&
+        longAsSmallWide(reinterpret_cast<KvLongObject *>(r), &b) && intWordOp(Op, a, b, &v))
+        return longFromWideInline(v);
+    return kBinaryOps[Op](l, r);
+}
+
+// The operators for two exact ints: the word-sized forms where intWordOp has one. The loop
+// calls through this table or the generic one at the same place, so that the one-digit path
+// beside it keeps its registers.
+const BinaryFn kIntBinaryOps[] = {
+    intBinaryOpWide<NB_ADD>, intBinaryOpWide<NB_AND>, intBinaryOpWide<NB_FLOOR_DIVIDE>, KvNumber_Lshift,
+    KvNumber_MatrixMultiply, intBinaryOpWide<NB_MULTIPLY>, intBinaryOpWide<NB_REMAINDER>, intBinaryOpWide<NB_OR>,
+    _KvNumber_PowerNoMod, intBinaryOpWide<NB_RSHIFT>, intBinaryOpWide<NB_SUBTRACT>, KvNumber_TrueDivide,
+    intBinaryOpWide<NB_XOR>, intBinaryOpWide<NB_INPLACE_ADD>, intBinaryOpWide<NB_INPLACE_AND>,
+    intBinaryOpWide<NB_INPLACE_FLOOR_DIVIDE>, KvNumber_InPlaceLshift, KvNumber_InPlaceMatrixMultiply,
+    intBinaryOpWide<NB_INPLACE_MULTIPLY>, intBinaryOpWide<NB_INPLACE_REMAINDER>, intBinaryOpWide<NB_INPLACE_OR>,
+    _KvNumber_InPlacePowerNoMod, intBinaryOpWide<NB_INPLACE_RSHIFT>, intBinaryOpWide<NB_INPLACE_SUBTRACT>,
+    KvNumber_InPlaceTrueDivide, intBinaryOpWide<NB_INPLACE_XOR>, KvObject_GetItem,
+};
+static_assert(sizeof kIntBinaryOps == sizeof kBinaryOps, "one entry per operator");
+static_assert(NB_ADD == 0 && NB_LSHIFT == 3 && NB_INPLACE_XOR == 25, "the tables follow the operator numbers");
+
 // ---- names of module-level code ----
 // Module-level code reads and writes its names through LOAD_NAME and STORE_NAME, its
 // locals being its globals. A hint per name remembers the entry that held the name,
@@ -362,7 +443,8 @@ __attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFram
     KvDictStrEntry *entry = &dkStrEntries(globals->ma_keytable)[h->index];
     KvObject *old = entry->me_value;
     if (old == nullptr) return false;
-    KvObject *value = _KvRef_AsNewObject(v);
+    KvObject *value = kvRefObject(v);
+    if (kvRefIsBorrowed(v)) Kv_INCREF(value);
     // A module's dict carries the module watcher (id 2), which acts only when a lazy import
     // is bound; with no other watcher on the dict, nobody is told anything, so the value
     // moves in directly. Otherwise this is the generic store's change: watchers first.
@@ -370,7 +452,9 @@ __attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFram
     if ((globals->ma_tagbits & 0xFF) == kModuleWatcherBit && KV_TYPE(value) != &KvLazyImport_Type &&
         tstate->interp->dict_watchers[2] == reinterpret_cast<void *>(&_KvModule_DictWatcher)) {
         entry->me_value = value;
-        Kv_DECREF(old);
+        // A counter at module level rebinds its name to a new one-digit int each round.
+        if (isCompactInt(old)) compactIntDecref(old);
+        else Kv_DECREF(old);
     } else {
         _KvDict_ReplaceValue(globals, name, h->index, old, value);
     }
