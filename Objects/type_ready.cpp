@@ -337,6 +337,15 @@ int _KvType_ReadyCore(KvTypeObject *type, int initial, int finish) noexcept {
             type->tp_base = base;
         }
         if (base && !_KvType_BorrowDict(base) && KvType_Ready(base) < 0) break;
+        // A static type's instances must have room for every field its base keeps in them (0 means
+        // "the base's size" and is filled in below). Heap types check their layout where they are
+        // built, knowing which allocator will make their instances.
+        if (initial && base && !isHeapType(type) && type->tp_basicsize != 0 &&
+            type->tp_basicsize < base->tp_basicsize) {
+            KvErr_Format(KvExc_TypeError, "tp_basicsize for type '%s' (%zd) is too small for base '%s' (%zd)",
+                         type->tp_name, type->tp_basicsize, base->tp_name, base->tp_basicsize);
+            break;
+        }
         if (!KV_TYPE(type) && base) reinterpret_cast<KvObject *>(type)->ob_type = KV_TYPE(base);
         if (!staticLater) {
             if (!type->tp_bases) {

@@ -310,6 +310,19 @@ KvObject *_KvType_MakeHeapType(const KvSlotRecord *slots, KvType_Spec *spec, KvT
         return nullptr;
     }
 
+    // The items-at-end flag is a promise about where the item storage of every instance lies, and
+    // subclasses inherit it and add their own data at tp_basicsize on its strength. A base whose
+    // items sit right after its fixed header (tuple, int, bytes and the like) cannot keep that
+    // promise for a subclass: data placed at tp_basicsize would overlap the base's items.
+    if ((flags & Kv_TPFLAGS_ITEMS_AT_END) && best->tp_itemsize &&
+        !(best->tp_flags & Kv_TPFLAGS_ITEMS_AT_END)) {
+        KvErr_Format(KvExc_SystemError,
+                     "type %s: Kv_TPFLAGS_ITEMS_AT_END cannot be set over base '%s', whose items "
+                     "do not come at the end of its instances",
+                     name, best->tp_name);
+        return nullptr;
+    }
+
     Kv_ssize_t typeDataOffset = 0;
     if (extraBasicsize) {
         typeDataOffset = roundUp8(best->tp_basicsize);

@@ -242,6 +242,47 @@ TEST_F(TypeTest, ReadyFailures) {
     Kv_CLEAR(staticOnHeap.tp_attrs);
 }
 
+// Instances of a static type smaller than its base would have no room for the base's fields.
+TEST_F(TypeTest, ReadyRefusesBasicSizeBelowTheBase) {
+    ASSERT_EQ(KvType_Ready(&BaseWidgetType), 0);
+    const Kv_ssize_t widget = sizeof(Widget);
+    const Kv_ssize_t tuple = KvTuple_Type.tp_basicsize;
+    auto tooSmall = [](Kv_ssize_t size, const char *base, Kv_ssize_t baseSize) {
+        return "tp_basicsize for type 'tests.Sized' (" + std::to_string(size) + ") is too small for base '" +
+               base + "' (" + std::to_string(baseSize) + ")";
+    };
+    struct Case {
+        KvTypeObject *base;
+        Kv_ssize_t size;
+        std::string message;   // empty: accepted
+    } cases[] = {
+        {&BaseWidgetType, widget - 8, tooSmall(widget - 8, "tests.BaseWidget", widget)},
+        {&BaseWidgetType, 1, tooSmall(1, "tests.BaseWidget", widget)},
+        {&KvTuple_Type, tuple - 8, tooSmall(tuple - 8, "tuple", tuple)},
+        {&BaseWidgetType, widget, ""},
+        {&BaseWidgetType, widget + 8, ""},
+        {&KvTuple_Type, tuple, ""},
+    };
+    for (const Case &c : cases) {
+        KvTypeObject sized = {.ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
+                              .tp_name = "tests.Sized",
+                              .tp_basicsize = c.size,
+                              .tp_base = c.base};
+        if (!c.message.empty()) {
+            EXPECT_EQ(KvType_Ready(&sized), -1) << c.size;
+            EXPECT_TRUE(raised(KvExc_TypeError, c.message.c_str())) << c.size;
+            EXPECT_FALSE(sized.tp_flags & (Kv_TPFLAGS_READY | Kv_TPFLAGS_READYING)) << c.size;
+        } else {
+            EXPECT_EQ(KvType_Ready(&sized), 0) << c.size;
+            EXPECT_EQ(sized.tp_basicsize, c.size);
+        }
+        _KvType_LeaveBases(&sized);
+        Kv_CLEAR(sized.tp_mro);
+        Kv_CLEAR(sized.tp_bases);
+        Kv_CLEAR(sized.tp_attrs);
+    }
+}
+
 TEST_F(TypeTest, SubtypeTestWorksBeforeReadying) {
     KvTypeObject loose = {.ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0), .tp_name = "tests.Loose"};
     EXPECT_EQ(KvType_IsSubtype(&loose, &KvBaseObject_Type), 1);
