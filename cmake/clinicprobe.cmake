@@ -59,6 +59,16 @@ if(BUILD_TESTING)
       "unclosed@@function f(a, b@@2: unclosed parameter list"
       "kwds_with_keywords@@function f(a, **kw)@@2: a double-star parameter goes only with positional-only parameters"
       "native_default@@function f(a: int = None, /)@@2: default None of 'a' needs a C expression"
+      "unknown_format_unit@@function f(a: %q, /)@@2: unknown format unit 'q' for parameter 'a'"
+      "format_unit_without_codec@@function f(a: %es, /)@@2: format unit 'es' of parameter 'a' needs an encoding"
+      "format_mixed@@function f(a: %s, b, /)@@2: parameter 'b' needs a format unit like the others"
+      "format_star@@function f(a: %s, *rest)@@2: a format-driven declaration takes no star parameters or groups"
+      "format_view_default@@function f(a: %y* = None, /)@@2: parameter 'a' of format unit 'y*' cannot have a default"
+      "format_vectorcall@@class T m.T\nnew (a: %O) vectorcall@@3: a format-driven declaration is no class method"
+      "alias_without_default@@function f(a|b)@@2: parameter 'a' needs a default to have an alias or be removed"
+      "alias_positional_only@@function f(a|b = None, /)@@2: positional-only parameter 'a' cannot have an alias"
+      "alias_names_parameter@@function f(a|c = None, c = None)@@2: alias 'c' names another parameter"
+      "bad_removal_marker@@function f(a [gone 1.0] = None)@@2: bad name suffix '[gone 1.0]'"
       "clone_of_unknown@@function g = nothere@@2: clone of unknown 'nothere'")
   foreach(_case ${_kvc_cases})
     string(REPLACE "@@" ";" _parts "${_case}")

@@ -20,7 +20,15 @@
 //     init (PARAMS) [OPTIONS]          the current class's initialisation slot
 //     function NAME = OTHER            a clone: OTHER's parameters and options under NAME
 //
-// PARAMS, separated by commas:  name[: converter][ = doc-default [{C expression}]]
+// PARAMS, separated by commas, each
+//     name[|alias][ [removed X.Y]][: converter][ = doc-default [{C expression}]]
+//     |alias     a hidden second name, accepted by name only; giving both names is an error
+//     [removed X.Y]  passing the parameter (or the alias it follows) warns that it goes in X.Y
+//     : %UNIT    a format unit instead of a converter (O, s, y, z, s#, y#, z#, s*, y*, z*,
+//                w*, es(CODEC), et(CODEC), es#(CODEC), et#(CODEC)); when one parameter has
+//                one, every parameter has one and the runtime's format-driven parsers unpack
+//                the call. "#" hands the body a length too, "*" a buffer view and "e" a text
+//                the wrapper frees after the body.
 //     /          ends the positional-only parameters;  / [from X.Y]  ends the parameters
 //                that will become positional-only in version X.Y (passing them by name warns)
 //     *          starts the keyword-only parameters;   * [from X.Y]  starts the parameters
@@ -91,6 +99,11 @@ struct Param {
     int group = 0;                 // 1-based optional group, 0 for none
     std::string deprStar;          // version from which it becomes keyword-only
     std::string deprKwd;           // version from which it becomes positional-only
+    std::string removed;           // version in which passing it stops being accepted
+    std::string alias;             // a hidden second name, accepted by name only
+    std::string aliasRemoved;      // version in which the alias goes
+    std::string unit;              // format unit of a format-driven declaration ("" otherwise)
+    std::string encoding;          // the codec of an "es"/"et" unit
 };
 
 enum class DKind { Function, Method, ClassMethod, New, Init };
@@ -109,6 +122,7 @@ struct Decl {
     size_t starAfter = 0;          // number of params declared before the star parameter
     std::string docText;
     bool hasGroups = false;
+    bool formatDriven = false;     // parsed by the runtime's format-driven parsers
 };
 
 // ---- converters --------------------------------------------------------------------------
@@ -156,6 +170,27 @@ const std::map<std::string, Converter> &converters() {
     return table;
 }
 
+/// Format units a format-driven declaration may give its parameters, with the C type of the
+/// variable each one fills. "#" adds a length, "*" fills a buffer view the wrapper releases,
+/// and the "e" units allocate a text the wrapper frees.
+const std::map<std::string, const char *> &formatUnits() {
+    static const std::map<std::string, const char *> table = {
+        {"O", "KvObject *"},     {"s", "const char *"},  {"y", "const char *"},  {"z", "const char *"},
+        {"s#", "const char *"},  {"y#", "const char *"}, {"z#", "const char *"}, {"es", "char *"},
+        {"et", "char *"},        {"es#", "char *"},      {"et#", "char *"},      {"s*", "KvBufferView"},
+        {"y*", "KvBufferView"},  {"z*", "KvBufferView"}, {"w*", "KvBufferView"},
+    };
+    return table;
+}
+
+bool unitHasLength(const std::string &u) { return !u.empty() && u.back() == '#'; }
+bool unitIsView(const std::string &u) { return !u.empty() && u.back() == '*'; }
+bool unitAllocates(const std::string &u) { return !u.empty() && u[0] == 'e'; }
+
+std::string ctypeOf(const Param &p) {
+    return p.unit.empty() ? converters().at(p.conv).ctype : formatUnits().at(p.unit);
+}
+
 bool isObjectConv(const std::string &conv) {
     return conv == "object" || conv == "bytes" || conv == "bytearray" || conv == "str";
 }
@@ -192,6 +227,16 @@ std::string byteLiteralValue(const std::string &lit) {
 /// The C expression for a parameter's default when the declaration gives none.
 std::string deriveDefault(const Param &p) {
     const std::string &d = p.docDefault;
+    if (!p.unit.empty()) {
+        // A text default of a text unit becomes the same text in C; an absent z text is null.
+        if (p.unit == "O" && (d == "None" || d == "True" || d == "False")) return "Kv_" + d;
+        bool textUnit = p.unit[0] == 's' || p.unit[0] == 'y' || p.unit[0] == 'z';
+        if (textUnit && !unitIsView(p.unit) && d.size() >= 2 && (d[0] == '\'' || d[0] == '"') && d.back() == d[0] &&
+            d.find_first_of("\\\"", 1) >= d.size() - 1)
+            return "\"" + d.substr(1, d.size() - 2) + "\"";
+        if (p.unit[0] == 'z' && d == "None") return "nullptr";
+        fail("default " + d + " of '" + p.name + "' needs a C expression in {}");
+    }
     if (isObjectConv(p.conv)) {
         if (d == "None") return "Kv_None";
         if (d == "True") return "Kv_True";
@@ -291,9 +336,46 @@ Param parseParam(const std::string &item) {
         p.conv = trim(head.substr(colon + 1));
         head = trim(head.substr(0, colon));
     }
+    // "[removed X.Y]" after the name: passing the parameter, or its alias when it has one,
+    // is deprecated and stops working in that version.
+    std::string removedIn;
+    size_t bracket = head.find('[');
+    if (bracket != std::string::npos) {
+        std::string r = trim(head.substr(bracket));
+        head = trim(head.substr(0, bracket));
+        if (r.size() < 10 || r.substr(0, 9) != "[removed " || r.back() != ']') fail("bad name suffix '" + r + "'");
+        removedIn = trim(r.substr(9, r.size() - 10));
+        if (removedIn.empty()) fail("marker without a version");
+    }
+    size_t bar = head.find('|');
+    if (bar != std::string::npos) {
+        p.alias = trim(head.substr(bar + 1));
+        head = trim(head.substr(0, bar));
+        if (!isIdent(p.alias)) fail("bad alias '" + p.alias + "'");
+    }
     if (!isIdent(head)) fail("bad parameter name '" + head + "'");
     p.name = head;
-    if (!converters().count(p.conv)) fail("unknown converter '" + p.conv + "' for parameter '" + p.name + "'");
+    if (p.alias.empty()) p.removed = removedIn;
+    else p.aliasRemoved = removedIn;
+    if (p.alias == p.name && !p.alias.empty()) fail("alias '" + p.alias + "' is the parameter's own name");
+    if (!p.conv.empty() && p.conv[0] == '%') {
+        std::string u = trim(p.conv.substr(1));
+        size_t paren = u.find('(');
+        if (paren != std::string::npos) {
+            if (u.back() != ')') fail("unclosed encoding of parameter '" + p.name + "'");
+            p.encoding = trim(u.substr(paren + 1, u.size() - paren - 2));
+            u = trim(u.substr(0, paren));
+        }
+        if (!formatUnits().count(u)) fail("unknown format unit '" + u + "' for parameter '" + p.name + "'");
+        if (unitAllocates(u) && p.encoding.empty())
+            fail("format unit '" + u + "' of parameter '" + p.name + "' needs an encoding: %" + u + "(CODEC)");
+        if (!unitAllocates(u) && !p.encoding.empty()) fail("format unit '" + u + "' takes no encoding");
+        if ((unitIsView(u) || unitAllocates(u)) && p.hasDefault)
+            fail("parameter '" + p.name + "' of format unit '" + u + "' cannot have a default");
+        p.unit = u;
+    } else if (!converters().count(p.conv)) {
+        fail("unknown converter '" + p.conv + "' for parameter '" + p.name + "'");
+    }
     if (p.hasDefault && p.cDefault.empty()) p.cDefault = deriveDefault(p);
     return p;
 }
@@ -399,6 +481,25 @@ void parseParams(Decl &d, const std::string &text) {
     if (d.hasKwds)
         for (const Param &p : d.params)
             if (p.kind != PKind::PosOnly) fail("a double-star parameter goes only with positional-only parameters");
+    std::set<std::string> names;
+    for (const Param &p : d.params) names.insert(p.name);
+    for (const Param &p : d.params) {
+        if (!p.unit.empty()) d.formatDriven = true;
+        if ((!p.removed.empty() || !p.alias.empty()) && !p.hasDefault)
+            fail("parameter '" + p.name + "' needs a default to have an alias or be removed");
+        if (p.alias.empty()) continue;
+        if (p.kind == PKind::PosOnly) fail("positional-only parameter '" + p.name + "' cannot have an alias");
+        if (!names.insert(p.alias).second) fail("alias '" + p.alias + "' names another parameter");
+    }
+    if (d.formatDriven) {
+        if (d.hasStar || d.hasKwds || d.hasGroups) fail("a format-driven declaration takes no star parameters or groups");
+        for (const Param &p : d.params) {
+            if (p.unit.empty()) fail("parameter '" + p.name + "' needs a format unit like the others (%UNIT)");
+            if (!p.alias.empty() || !p.removed.empty()) fail("a format-driven declaration takes no aliases or removals");
+            if (p.kind == PKind::KwOnly && !p.hasDefault)
+                fail("keyword-only parameter '" + p.name + "' of a format-driven declaration needs a default");
+        }
+    }
 }
 
 // ---- text helpers ------------------------------------------------------------------------
@@ -663,6 +764,10 @@ private:
     void emitKwdDepr(const std::string &hasKw, const std::string &slots);
     void emitStar(bool tupleConv);
     void emitCallAndExit();
+    void warnRemoved(const Param &p, bool alias, const std::string &ind);
+    std::string formatString() const;
+    std::string formatOutputs() const;
+    void emitFormatBody(bool tupleConv, bool kw);
     void emitVectorcall();
 };
 
@@ -796,7 +901,9 @@ std::string Emitter::implArgs() const {
             group = d_.params[i].group;
             a += ", group_" + std::to_string(group);
         }
-        a += ", v_" + d_.params[i].name;
+        const Param &p = d_.params[i];
+        a += (unitIsView(p.unit) ? ", &v_" : ", v_") + p.name;
+        if (unitHasLength(p.unit)) a += ", v_" + p.name + "_length";
     }
     if (d_.hasKwds) a += ", v_" + d_.kwdsName;
     return a;
@@ -820,8 +927,9 @@ void Emitter::implDecl(std::ostream &o) const {
             group = p.group;
             o << ", int group_" << group;
         }
-        std::string t = converters().at(p.conv).ctype;
+        std::string t = ctypeOf(p) + (unitIsView(p.unit) ? " *" : "");
         o << ", " << t << (t.back() == '*' ? "" : " ") << p.name;
+        if (unitHasLength(p.unit)) o << ", Kv_ssize_t " << p.name << "_length";
     }
     if (d_.hasKwds) o << ", KvObject *" << d_.kwdsName;
     o << ")";
@@ -834,13 +942,21 @@ void Emitter::declareLocals() {
             group = p.group;
             o_ << "    int group_" << group << " = 0;\n";
         }
-        std::string t = converters().at(p.conv).ctype;
+        std::string t = ctypeOf(p);
         o_ << "    " << t << (t.back() == '*' ? "" : " ") << "v_" << p.name;
         if (p.hasDefault) o_ << " = " << p.cDefault;
+        else if (unitIsView(p.unit)) o_ << " = {}";
+        else if (!p.unit.empty()) o_ << " = nullptr";
         else if (isObjectConv(p.conv) || p.conv == "str_nonul") o_ << " = nullptr";
         else if (p.conv == "complex") o_ << " = {0.0, 0.0}";
         else o_ << " = 0";
         o_ << ";\n";
+        if (unitHasLength(p.unit)) {
+            // An omitted text keeps its default, whose length is that of the C literal.
+            bool literal = p.hasDefault && p.cDefault.size() >= 2 && p.cDefault[0] == '"';
+            o_ << "    Kv_ssize_t v_" << p.name << "_length = "
+               << (literal ? "static_cast<Kv_ssize_t>(sizeof(" + p.cDefault + ") - 1)" : std::string("0")) << ";\n";
+        }
     }
     if (d_.hasStar) {
         if (d_.starArray) o_ << "    KvObject *const *v_" << d_.starName << " = nullptr;\n    Kv_ssize_t v_" << d_.starName << "_length = 0;\n";
@@ -870,6 +986,82 @@ void Emitter::emitKwdDepr(const std::string &hasKw, const std::string &slots) {
     }
     o_ << "    if (" << hasKw << " && (" << cond << ")) {\n"
        << "        if (KvErr_WarnEx(KvExc_DeprecationWarning,\n            " << cString(msg) << ", 1) < 0)\n"
+       << "            goto exit;\n    }\n";
+}
+
+void Emitter::warnRemoved(const Param &p, bool alias, const std::string &ind) {
+    const std::string &v = alias ? p.aliasRemoved : p.removed;
+    if (v.empty()) return;
+    std::string msg = "Passing the argument '" + (alias ? p.alias : p.name) + "' to " + displayName(d_) +
+                      "() is deprecated." + (alias ? " Use '" + p.name + "' instead." : "") +
+                      " It will be removed in Kavrel " + v + ".";
+    o_ << ind << "if (KvErr_WarnEx(KvExc_DeprecationWarning,\n" << ind << "        " << cString(msg) << ", 1) < 0)\n"
+       << ind << "    goto exit;\n";
+}
+
+/// The format the runtime's format-driven parsers read: one unit per parameter, "|" before
+/// the first optional one, "$" before the keyword-only ones, then ":" and the name.
+std::string Emitter::formatString() const {
+    std::string f;
+    bool optional = false, kwonly = false;
+    for (const Param &p : d_.params) {
+        if (p.kind == PKind::KwOnly && !kwonly) {
+            f += optional ? "$" : "|$";
+            optional = kwonly = true;
+        }
+        if (p.hasDefault && !optional) {
+            f += "|";
+            optional = true;
+        }
+        f += p.unit;
+    }
+    return f + ":" + parserName(d_);
+}
+
+/// The outputs of a format-driven parse: each unit's variable, after its codec for the "e"
+/// units and followed by its length for the "#" units.
+std::string Emitter::formatOutputs() const {
+    std::string a;
+    for (const Param &p : d_.params) {
+        if (!p.encoding.empty()) a += ", " + cString(p.encoding);
+        a += ", &v_" + p.name;
+        if (unitHasLength(p.unit)) a += ", &v_" + p.name + "_length";
+    }
+    return a;
+}
+
+void Emitter::emitFormatBody(bool tupleConv, bool kw) {
+    emitStarDepr();
+    std::string hasKw;
+    if (tupleConv) {
+        o_ << "    if (!_KvArg_ParseTupleAndKeywordsFast(argtuple, kwargs, &" << d_.cname << "_parser" << formatOutputs()
+           << ")) goto exit;\n";
+        hasKw = "(kwargs && KvDict_GET_SIZE(kwargs))";
+    } else if (kw) {
+        o_ << "    if (!_KvArg_ParseStackAndKeywords(args, nargs, kwnames, &" << d_.cname << "_parser" << formatOutputs()
+           << ")) goto exit;\n";
+        hasKw = "(kwnames && KvTuple_GET_SIZE(kwnames))";
+    } else {
+        o_ << "    if (!KvArg_ParseArray(args, nargs, " << cString(formatString()) << formatOutputs() << ")) goto exit;\n";
+        return;
+    }
+    // Without argument slots, an optional parameter to be made positional-only counts as
+    // passed by name when its name is among the keywords.
+    std::vector<size_t> depr;
+    std::string msg = kwdMessage(d_, &depr);
+    if (msg.empty()) return;
+    o_ << "    if " << hasKw << " {\n        int warn = 0;\n";
+    for (size_t i : depr) {
+        const Param &p = d_.params[i];
+        if (!p.hasDefault) {
+            o_ << "        if (!warn && nargs < " << i + 1 << ") warn = 1;\n";
+        } else {
+            o_ << "        if (!warn && nargs < " << i + 1 << ") {\n            warn = kvClinicKeywordGiven("
+               << (tupleConv ? "kwargs, 1, " : "kwnames, 0, ") << cString(p.name) << ");\n"
+               << "            if (warn < 0) goto exit;\n        }\n";
+        }
+    }
+    o_ << "        if (warn && KvErr_WarnEx(KvExc_DeprecationWarning,\n            " << cString(msg) << ", 1) < 0)\n"
        << "            goto exit;\n    }\n";
 }
 
@@ -903,6 +1095,10 @@ void Emitter::emitCallAndExit() {
     exitLabel();
     if (d_.hasStar && !d_.starArray) o_ << "    Kv_XDECREF(v_" << d_.starName << ");\n";
     if (d_.hasKwds) o_ << "    Kv_XDECREF(v_" << d_.kwdsName << ");\n";
+    for (const Param &p : d_.params) {
+        if (unitAllocates(p.unit)) o_ << "    KvMem_Free(v_" << p.name << ");\n";
+        if (unitIsView(p.unit)) o_ << "    if (v_" << p.name << ".obj) KvBuffer_Release(&v_" << p.name << ");\n";
+    }
     if (init_) o_ << "    assert(return_value == 0 || KvErr_Occurred());\n";
     else o_ << "    assert(return_value || KvErr_Occurred());\n";
     o_ << "    return return_value;\n}\n\n";
@@ -910,6 +1106,7 @@ void Emitter::emitCallAndExit() {
 
 void Emitter::emitKeywordBody(const std::string &kwargsExpr, const std::string &kwnamesExpr, bool tupleConv) {
     size_t nbuf = d_.params.size();
+    for (const Param &p : d_.params) nbuf += !p.alias.empty();
     o_ << "    KvObject *argsbuf[" << (nbuf ? nbuf : 1) << "];\n    KvObject *const *fastargs;\n";
     std::string nkw = kwnamesExpr == "nullptr" ? "(" + kwargsExpr + " ? KvDict_GET_SIZE(" + kwargsExpr + ") : 0)"
                                                : "(" + kwnamesExpr + " ? KvTuple_GET_SIZE(" + kwnamesExpr + ") : 0)";
@@ -922,9 +1119,14 @@ void Emitter::emitKeywordBody(const std::string &kwargsExpr, const std::string &
     if (s_.minkw == 0) {
         o_ << "    if (" << hasKw << " == nullptr && " << s_.minpos << " <= nargs";
         if (!d_.hasStar) o_ << " && nargs <= " << s_.maxpos;
-        o_ << " && args) {\n        fastargs = args;\n    } else {\n    ";
+        o_ << " && args) {\n        fastargs = args;\n    } else {\n";
     }
-    o_ << "    fastargs = _KvArg_UnpackKeywords(args, nargs, " << kwargsExpr << ", " << kwnamesExpr << ", &" << d_.cname
+    // The unpacker stops filling the buffer after the last keyword it finds; an alias slot
+    // is read whenever its parameter is, so it starts out absent.
+    for (size_t i = 0, k = d_.params.size(); i < d_.params.size(); ++i)
+        if (!d_.params[i].alias.empty())
+            o_ << (s_.minkw == 0 ? "        " : "    ") << "argsbuf[" << k++ << "] = nullptr;\n";
+    o_ << (s_.minkw == 0 ? "    " : "") << "    fastargs = _KvArg_UnpackKeywords(args, nargs, " << kwargsExpr << ", " << kwnamesExpr << ", &" << d_.cname
        << "_parser,\n" << (s_.minkw == 0 ? "    " : "") << "                                     " << s_.minpos << ", "
        << s_.maxpos << ", " << s_.minkw << ", " << (d_.hasStar ? 1 : 0) << ", argsbuf);\n";
     o_ << (s_.minkw == 0 ? "        " : "    ") << "if (!fastargs) goto exit;\n";
@@ -952,25 +1154,49 @@ void Emitter::emitKeywordBody(const std::string &kwargsExpr, const std::string &
             simple = false;
         }
     }
+    // A hidden alias has a slot after every declared parameter; it can only come by name.
+    std::map<size_t, size_t> aliasSlot;
+    {
+        size_t k = d_.params.size();
+        for (size_t i = 0; i < d_.params.size(); ++i)
+            if (!d_.params[i].alias.empty()) aliasSlot[i] = k++;
+    }
     for (size_t i : order) {
         const Param &p = d_.params[i];
         std::string slot = "fastargs[" + std::to_string(slotOf[i]) + "]";
         if (!p.hasDefault) {
             convert(i, slot, false, "    ");
-        } else if (simple) {
-            o_ << "    if (!noptargs) goto skip_optional;\n";
-            if (i == lastOpt) {
-                convert(i, slot, false, "    ");
-            } else {
-                o_ << "    if (" << slot << ") {\n";
-                convert(i, slot, false, "        ");
-                o_ << "        --noptargs;\n    }\n";
-            }
-        } else {
-            o_ << "    if (noptargs && " << slot << ") {\n";
-            convert(i, slot, false, "        ");
-            o_ << "        --noptargs;\n    }\n";
+            continue;
         }
+        if (simple) o_ << "    if (!noptargs) goto skip_optional;\n";
+        if (simple && i == lastOpt && p.alias.empty()) {
+            warnRemoved(p, false, "    ");
+            convert(i, slot, false, "    ");
+            continue;
+        }
+        std::string guard = simple ? "" : "noptargs && ";
+        o_ << "    if (" << guard << slot << ") {\n";
+        std::string aslot;
+        if (!p.alias.empty()) {
+            // Only the buffer holds the alias slot: the caller's own array ends with its arguments.
+            aslot = "fastargs[" + std::to_string(aliasSlot[i]) + "]";
+            std::string head = "argument for " + parserName(d_) + "() given by name ('" + p.alias + "') and ";
+            o_ << "        if (fastargs == argsbuf && " << aslot << ") {\n            KvErr_SetString(KvExc_TypeError, ";
+            if (p.kind == PKind::PosKw)
+                o_ << "nargs > " << slotOf[i] << "\n                ? " << cString(head + "position (" + std::to_string(slotOf[i] + 1) + ")")
+                   << "\n                : ";
+            o_ << cString(head + "name ('" + p.name + "')") << ");\n            goto exit;\n        }\n";
+        }
+        warnRemoved(p, false, "        ");
+        convert(i, slot, false, "        ");
+        o_ << "        --noptargs;\n    }";
+        if (!p.alias.empty()) {
+            o_ << " else if (" << guard << "fastargs == argsbuf && " << aslot << ") {\n";
+            warnRemoved(p, true, "        ");
+            convert(i, aslot, false, "        ");
+            o_ << "        --noptargs;\n    }";
+        }
+        o_ << "\n";
     }
     if (simple && sawOpt) o_ << "skip_optional:\n";
     emitStar(tupleConv);
@@ -1002,6 +1228,7 @@ void Emitter::emitPositionalBody(bool onearg) {
             sawOpt = true;
             o_ << "    if (nargs < " << i + 1 << ") goto skip_optional;\n";
         }
+        warnRemoved(d_.params[i], false, "    ");
         convert(i, "args[" + std::to_string(i) + "]", false, "    ");
     }
     if (sawOpt) o_ << "skip_optional:\n";
@@ -1112,7 +1339,7 @@ void Emitter::run() {
         flagText = "METH_METHOD | METH_VECTOR | METH_KWARGS";
     } else if (d.params.empty() && !d.hasStar && !d.manual) {
         flagText = "METH_ZEROARGS";
-    } else if (!kw && !d.hasStar && d.params.size() == 1 && !d.params[0].hasDefault && !d.hasGroups) {
+    } else if (!kw && !d.hasStar && d.params.size() == 1 && !d.params[0].hasDefault && !d.hasGroups && !d.formatDriven) {
         flagText = "METH_ONEARG";
         onearg = true;
     } else if (!kw) {
@@ -1138,8 +1365,10 @@ void Emitter::run() {
     if (keywordConv || d.vectorcall) {
         o_ << "static const char *const " << d.cname << "_keywords[] = {";
         for (const Param &p : d.params) o_ << "\"" << (p.kind == PKind::PosOnly ? "" : p.name) << "\", ";
+        for (const Param &p : d.params)
+            if (!p.alias.empty()) o_ << "\"" << p.alias << "\", ";
         o_ << "nullptr};\n";
-        o_ << "static _KvArg_Parser " << d.cname << "_parser = {nullptr, " << d.cname << "_keywords, " << fname()
+        o_ << "static _KvArg_Parser " << d.cname << "_parser = {" << (d.formatDriven ? cString(formatString()) : std::string("nullptr")) << ", " << d.cname << "_keywords, " << (d.formatDriven ? std::string("nullptr") : fname())
            << ", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};\n\n";
     }
     implDecl(o_);
@@ -1173,6 +1402,8 @@ void Emitter::run() {
     declareLocals();
     if (flagText == "METH_ZEROARGS") {
         // nothing to unpack
+    } else if (d.formatDriven) {
+        emitFormatBody(tupleConv, kw);
     } else if (d.hasGroups) {
         emitGroups();
     } else if (d.definingClass && !kw) {
@@ -1315,6 +1546,8 @@ std::vector<Decl> readDecls(const std::string &path) {
         if (d.definingClass && d.kind != DKind::Method) fail("defining_class is for methods");
         if (d.vectorcall && d.kind != DKind::New && d.kind != DKind::Init) fail("vectorcall is for new and init");
         if (d.vectorcall && (d.hasKwds || d.hasGroups)) fail("vectorcall does not go with a double-star parameter");
+        if (d.formatDriven && (d.definingClass || d.tupleForm || d.vectorcall || d.kind == DKind::ClassMethod))
+            fail("a format-driven declaration is no class method and takes no defining_class, tuple or vectorcall");
         if (d.hasGroups && (d.tupleForm || d.definingClass || d.kind != DKind::Function)) fail("optional groups are for plain functions");
         std::string key = (d.clsShort.empty() ? "" : d.clsShort + ".") + d.cname;
         if (byName.count((d.clsShort.empty() ? "" : d.clsShort + ".") + d.name)) fail("'" + d.name + "' declared twice");
@@ -1339,7 +1572,17 @@ int main(int argc, char **argv) {
     out << "// Generated by tools/gen_clinic.cpp from " << (slash == std::string::npos ? src : src.substr(slash + 1))
         << ". Do not edit.\n"
         << "// Included once by the module source, which defines each NAME_impl afterwards.\n\n"
-        << "#ifndef KV_CLINIC_UNUSED\n#define KV_CLINIC_UNUSED [[maybe_unused]]\n#endif\n\n";
+        << "#ifndef KV_CLINIC_UNUSED\n#define KV_CLINIC_UNUSED [[maybe_unused]]\n#endif\n\n"
+        << "#ifndef KV_CLINIC_KEYWORD_GIVEN\n#define KV_CLINIC_KEYWORD_GIVEN\n"
+        << "// 1 when NAME is among the keywords of a call (a tuple of names or a dictionary), 0 when\n"
+        << "// not, -1 with the error of the test.\n"
+        << "KV_CLINIC_UNUSED static int kvClinicKeywordGiven(KvObject *keywords, int isDict, const char *name) {\n"
+        << "    KvObject *text = KvUnicode_InternFromString(name);\n"
+        << "    if (!text) return -1;\n"
+        << "    int found = isDict ? KvDict_Contains(keywords, text) : KvSequence_Contains(keywords, text);\n"
+        << "    Kv_DECREF(text);\n"
+        << "    return found;\n"
+        << "}\n#endif\n\n";
     for (const Decl &d : decls) {
         gLine = d.line;
         Emitter(d, out).run();

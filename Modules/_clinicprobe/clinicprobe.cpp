@@ -75,10 +75,6 @@ KvObject *packWithArray(KvObject *a, KvObject *b, KvObject *const *items, Kv_ssi
 
 KvObject *allocInstance(KvTypeObject *type) noexcept { return type->tp_alloc(type, 0); }
 
-int warnDeprecated(const char *message) noexcept {
-    return KvErr_WarnEx(KvExc_DeprecationWarning, message, 1);
-}
-
 }  // namespace
 
 #include "clinic/_clinicprobe.h"
@@ -203,42 +199,25 @@ KvObject *bytesOfView(KvBufferView *view) noexcept {
 
 }  // namespace
 
-static KvObject *str_converter(KvObject *self, KvObject *const *args, Kv_ssize_t nargs) {
-    const char *a = "a";
-    const char *b = "b";
-    const char *c = "c";
-    Kv_ssize_t clen = 1;
-    if (!KvArg_ParseArray(args, nargs, "|sys#:str_converter", &a, &b, &c, &clen)) return nullptr;
-    return threeTexts(a, b, c, clen);
+static KvObject *str_converter_impl(KvObject *self, const char *a, const char *b, const char *c, Kv_ssize_t c_length) {
+    return threeTexts(a, b, c, c_length);
 }
 
-static KvObject *str_converter_encoding(KvObject *self, KvObject *const *args, Kv_ssize_t nargs) {
-    char *a = nullptr;
-    char *b = nullptr;
-    char *c = nullptr;
-    Kv_ssize_t clen = 0;
-    if (!KvArg_ParseArray(args, nargs, "esetet#:str_converter_encoding", "idna", &a, "idna", &b, "idna", &c, &clen))
+static KvObject *str_converter_encoding_impl(KvObject *self, char *a, char *b, char *c, Kv_ssize_t c_length) {
+    return threeTexts(a, b, c, c_length);
+}
+
+static KvObject *kv_buffer_converter_impl(KvObject *self, KvBufferView *a, KvBufferView *b) {
+    KvObject *ba = bytesOfView(a);
+    if (!ba) return nullptr;
+    KvObject *bb = bytesOfView(b);
+    if (!bb) {
+        Kv_DECREF(ba);
         return nullptr;
-    KvObject *result = threeTexts(a, b, c, clen);
-    KvMem_Free(a);
-    KvMem_Free(b);
-    KvMem_Free(c);
-    return result;
-}
-
-static KvObject *kv_buffer_converter(KvObject *self, KvObject *const *args, Kv_ssize_t nargs) {
-    KvBufferView a = {};
-    KvBufferView b = {};
-    KvObject *result = nullptr;
-    if (KvArg_ParseArray(args, nargs, "z*w*:kv_buffer_converter", &a, &b)) {
-        KvObject *ba = bytesOfView(&a);
-        KvObject *bb = ba ? bytesOfView(&b) : nullptr;
-        if (bb) result = KvTuple_Pack(2, ba, bb);
-        Kv_XDECREF(ba);
-        Kv_XDECREF(bb);
     }
-    if (a.obj) KvBuffer_Release(&a);
-    if (b.obj) KvBuffer_Release(&b);
+    KvObject *result = KvTuple_Pack(2, ba, bb);
+    Kv_DECREF(ba);
+    Kv_DECREF(bb);
     return result;
 }
 
@@ -355,14 +334,7 @@ static KvObject *gh_32092_kw_pass_impl(KvObject *self, KvObject *pos, KvObject *
 }
 static KvObject *gh_99233_refcount_impl(KvObject *self, KvObject *args) { return Kv_NewRef(Kv_None); }
 
-static KvObject *gh_99240_double_free(KvObject *self, KvObject *const *args, Kv_ssize_t nargs) {
-    char *a = nullptr;
-    char *b = nullptr;
-    if (!KvArg_ParseArray(args, nargs, "eses:gh_99240_double_free", "idna", &a, "idna", &b)) return nullptr;
-    KvMem_Free(a);
-    KvMem_Free(b);
-    return Kv_NewRef(Kv_None);
-}
+static KvObject *gh_99240_double_free_impl(KvObject *self, char *a, char *b) { return Kv_NewRef(Kv_None); }
 
 static KvObject *null_or_tuple_for_varargs_impl(KvObject *self, KvObject *name, KvObject *constraints, int covariant) {
     assert(name != nullptr);
@@ -380,45 +352,8 @@ static KvObject *clone_with_conv_f2_impl(KvObject *self, KvObject *path) {
     return KvUnicode_FromString("clone_with_conv_f2");
 }
 
-namespace {
-
-const char *const aliasKeywords[] = {"a", "b", nullptr};
-_KvArg_Parser aliasPosParser = {nullptr, aliasKeywords, "alias_pos", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
-_KvArg_Parser aliasKwonlyParser = {nullptr, aliasKeywords, "alias_kwonly", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
-_KvArg_Parser deprAliasParser = {nullptr, aliasKeywords, "depr_alias", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
-
-/// a, or its hidden second name b, or None. maxpos 1 lets a come by position; b only by name.
-KvObject *aliasCall(KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames, _KvArg_Parser *parser, int maxpos,
-                    const char *deprecation) {
-    KvObject *argsbuf[2];
-    Kv_ssize_t noptargs = nargs + (kwnames ? KvTuple_GET_SIZE(kwnames) : 0);
-    KvObject *const *fastargs = args;
-    if (!(kwnames == nullptr && nargs <= maxpos && args)) {
-        fastargs = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, parser, 0, maxpos, 0, 0, argsbuf);
-        if (!fastargs) return nullptr;
-    }
-    if (noptargs == 0) return Kv_NewRef(Kv_None);
-    if (!fastargs[0]) {
-        if (deprecation && warnDeprecated(deprecation) < 0) return nullptr;
-        return Kv_NewRef(fastargs[1]);
-    }
-    if (noptargs != 1) {
-        KvErr_Format(KvExc_TypeError, "argument for %s() given by name ('b') and %s", parser->function_name,
-                     nargs > 0 ? "position (1)" : "name ('a')");
-        return nullptr;
-    }
-    return Kv_NewRef(fastargs[0]);
-}
-
-}  // namespace
-
-static KvObject *alias_pos(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) {
-    return aliasCall(args, nargs, kwnames, &aliasPosParser, 1, nullptr);
-}
-
-static KvObject *alias_kwonly(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) {
-    return aliasCall(args, nargs, kwnames, &aliasKwonlyParser, 0, nullptr);
-}
+static KvObject *alias_pos_impl(KvObject *self, KvObject *a) { return Kv_NewRef(a); }
+static KvObject *alias_kwonly_impl(KvObject *self, KvObject *a) { return Kv_NewRef(a); }
 
 // ---- TestClass ---------------------------------------------------------------------------
 
@@ -521,113 +456,16 @@ static KvObject *depr_multi_impl(KvObject *self, KvObject *a, KvObject *b, KvObj
     return Kv_NewRef(Kv_None);
 }
 
-namespace {
-
-const char *const starNoinlineKeywords[] = {"a", "b", "c", "d", nullptr};
-const char *const kwdNoinlineKeywords[] = {"", "b", "c", "d", nullptr};
-_KvArg_Parser deprStarNoinlineParser = {"OO|O$s#:depr_star_noinline", starNoinlineKeywords, nullptr, nullptr,
-                                        0, 0, 0, 0, 0, nullptr, nullptr};
-_KvArg_Parser deprKwdNoinlineParser = {"OO|Os#:depr_kwd_noinline", kwdNoinlineKeywords, nullptr, nullptr,
-                                       0, 0, 0, 0, 0, nullptr, nullptr};
-_KvArg_Parser deprStarInitNoInlineParser = {"OO|O$s#:DeprStarInitNoInline", starNoinlineKeywords, nullptr, nullptr,
-                                            0, 0, 0, 0, 0, nullptr, nullptr};
-_KvArg_Parser deprKwdInitNoInlineParser = {"OO|Os#:DeprKwdInitNoInline", kwdNoinlineKeywords, nullptr, nullptr,
-                                           0, 0, 0, 0, 0, nullptr, nullptr};
-
-/// 1 when the keyword "c" was passed, 0 when not, -1 with the error of the containment test.
-int passedC(KvObject *container, bool isDict) noexcept {
-    KvObject *name = KvUnicode_InternFromString("c");
-    if (!name) return -1;
-    int found = isDict ? KvDict_Contains(container, name) : KvSequence_Contains(container, name);
-    Kv_DECREF(name);
-    return found;
-}
-
-}  // namespace
-
-static KvObject *depr_star_noinline(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) {
-    KvObject *a;
-    KvObject *b;
-    KvObject *c = Kv_None;
-    const char *d = "";
-    Kv_ssize_t dlen = 0;
-    if (nargs == 2 || nargs == 3) {
-        if (warnDeprecated("Passing more than 1 positional argument to depr_star_noinline() is deprecated. "
-                           "Parameters 'b' and 'c' will become keyword-only parameters in Kavrel 3.14.") < 0)
-            return nullptr;
-    }
-    if (!_KvArg_ParseStackAndKeywords(args, nargs, kwnames, &deprStarNoinlineParser, &a, &b, &c, &d, &dlen))
-        return nullptr;
+static KvObject *depr_star_noinline_impl(KvObject *self, KvObject *a, KvObject *b, KvObject *c, const char *d,
+                                         Kv_ssize_t d_length) {
     return Kv_NewRef(Kv_None);
 }
-
-static KvObject *depr_kwd_noinline(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) {
-    KvObject *a;
-    KvObject *b;
-    KvObject *c = Kv_None;
-    const char *d = "";
-    Kv_ssize_t dlen = 0;
-    if (!_KvArg_ParseStackAndKeywords(args, nargs, kwnames, &deprKwdNoinlineParser, &a, &b, &c, &d, &dlen))
-        return nullptr;
-    if (kwnames && KvTuple_GET_SIZE(kwnames)) {
-        int warn = nargs < 2;
-        if (!warn && nargs < 3) {
-            warn = passedC(kwnames, false);
-            if (warn < 0) return nullptr;
-        }
-        if (warn && warnDeprecated("Passing keyword arguments 'b' and 'c' to depr_kwd_noinline() is deprecated. "
-                                   "Parameters 'b' and 'c' will become positional-only in Kavrel 3.14.") < 0)
-            return nullptr;
-    }
+static KvObject *depr_kwd_noinline_impl(KvObject *self, KvObject *a, KvObject *b, KvObject *c, const char *d,
+                                        Kv_ssize_t d_length) {
     return Kv_NewRef(Kv_None);
 }
-
-static KvObject *depr_alias(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) {
-    return aliasCall(args, nargs, kwnames, &deprAliasParser, 1,
-                     "Passing the argument 'b' to depr_alias() is deprecated. Use 'a' instead. "
-                     "It will be removed in Kavrel 3.14.");
-}
-
-namespace {
-const char *const deprParamKeywords[] = {"", "", "", "d", nullptr};
-_KvArg_Parser deprParamParser = {nullptr, deprParamKeywords, "depr_param", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
-}  // namespace
-
-/// Three positional-only parameters and a keyword-only one; passing b, c or d warns that
-/// the parameter will go.
-static KvObject *depr_param(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) {
-    KvObject *argsbuf[4];
-    KvObject *a = Kv_None, *b = Kv_None, *c = Kv_None, *d = Kv_None;
-    Kv_ssize_t count = nargs + (kwnames ? KvTuple_GET_SIZE(kwnames) : 0);
-    KvObject *const *fastargs = args;
-    if (!(kwnames == nullptr && nargs <= 3 && args)) {
-        fastargs = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, &deprParamParser, 0, 3, 0, 0, argsbuf);
-        if (!fastargs) return nullptr;
-    }
-    if (nargs >= 1) {
-        a = fastargs[0];
-        --count;
-    }
-    if (nargs >= 2) {
-        if (warnDeprecated("Passing the argument 'b' to depr_param() is deprecated. "
-                           "It will be removed in Kavrel 3.14.") < 0)
-            return nullptr;
-        --count;
-        b = fastargs[1];
-    }
-    if (nargs >= 3) {
-        if (warnDeprecated("Passing the argument 'c' to depr_param() is deprecated. "
-                           "It will be removed in Kavrel 3.14.") < 0)
-            return nullptr;
-        --count;
-        c = fastargs[2];
-    }
-    if (count != 0) {
-        if (warnDeprecated("Passing the argument 'd' to depr_param() is deprecated. "
-                           "It will be removed in Kavrel 3.14.") < 0)
-            return nullptr;
-        d = fastargs[3];
-    }
+static KvObject *depr_alias_impl(KvObject *self, KvObject *a) { return Kv_NewRef(a); }
+static KvObject *depr_param_impl(KvObject *self, KvObject *a, KvObject *b, KvObject *c, KvObject *d) {
     return pack_arguments_tuple(4, a, b, c, d);
 }
 
@@ -638,44 +476,12 @@ static KvObject *DeprStarInit_cloned_impl(KvObject *self, KvObject *a) { return 
 static KvObject *DeprKwdNew_new_impl(KvTypeObject *type, KvObject *a) { return allocInstance(type); }
 static int DeprKwdInit_init_impl(KvObject *self, KvObject *a) { return 0; }
 
-static int DeprStarInitNoInline_init(KvObject *self, KvObject *argtuple, KvObject *kwargs) {
-    assert(KvTuple_Check(argtuple));
-    KvObject *a;
-    KvObject *b;
-    KvObject *c = Kv_None;
-    const char *d = "";
-    Kv_ssize_t dlen = 0;
-    Kv_ssize_t nargs = KvTuple_GET_SIZE(argtuple);
-    if (nargs == 2 || nargs == 3) {
-        if (warnDeprecated("Passing more than 1 positional argument to _clinicprobe.DeprStarInitNoInline() is "
-                           "deprecated. Parameters 'b' and 'c' will become keyword-only parameters in Kavrel 3.14.") < 0)
-            return -1;
-    }
-    if (!_KvArg_ParseTupleAndKeywordsFast(argtuple, kwargs, &deprStarInitNoInlineParser, &a, &b, &c, &d, &dlen))
-        return -1;
+static int DeprStarInitNoInline_init_impl(KvObject *self, KvObject *a, KvObject *b, KvObject *c, const char *d,
+                                          Kv_ssize_t d_length) {
     return 0;
 }
-
-static int DeprKwdInitNoInline_init(KvObject *self, KvObject *argtuple, KvObject *kwargs) {
-    assert(KvTuple_Check(argtuple));
-    KvObject *a;
-    KvObject *b;
-    KvObject *c = Kv_None;
-    const char *d = "";
-    Kv_ssize_t dlen = 0;
-    Kv_ssize_t nargs = KvTuple_GET_SIZE(argtuple);
-    if (!_KvArg_ParseTupleAndKeywordsFast(argtuple, kwargs, &deprKwdInitNoInlineParser, &a, &b, &c, &d, &dlen))
-        return -1;
-    if (kwargs && KvDict_GET_SIZE(kwargs)) {
-        int warn = nargs < 2;
-        if (!warn && nargs < 3) {
-            warn = passedC(kwargs, true);
-            if (warn < 0) return -1;
-        }
-        if (warn && warnDeprecated("Passing keyword arguments 'b' and 'c' to _clinicprobe.DeprKwdInitNoInline() is "
-                                   "deprecated. Parameters 'b' and 'c' will become positional-only in Kavrel 3.14.") < 0)
-            return -1;
-    }
+static int DeprKwdInitNoInline_init_impl(KvObject *self, KvObject *a, KvObject *b, KvObject *c, const char *d,
+                                         Kv_ssize_t d_length) {
     return 0;
 }
 
