@@ -7,13 +7,9 @@
 #include <cstdint>
 #include <limits>
 
+using namespace kv::limitedprobe;
+
 namespace {
-
-char uninitializedText[] = "uninitialized";
-void *const UNINITIALIZED_PTR = uninitializedText;
-constexpr int UNINITIALIZED_INT = 0x03C5388D;
-
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_GetConstantBorrowed(Kv_CONSTANT_NONE) ? nullptr : obj; }
 
 // A failed check: AssertionError with the test's name and what went wrong.
 KvObject *fail(const char *test, const char *what) noexcept {
