@@ -5,7 +5,7 @@
 
 namespace {
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+using kv::apiprobe::nullable;
 
 /// The three-way result of an optional lookup as a value a test can compare: the found value,
 /// the given exception class itself for "absent", or null with the interface's error.

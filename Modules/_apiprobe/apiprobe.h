@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kv::apiprobe {
 
@@ -32,6 +33,20 @@ inline ProbeState *probeState(KvObject *module) noexcept {
 /// Preset into output variables so that a probe can tell an output the interface left
 /// untouched from one it set to null.
 inline char uninitializedText[] = "uninitialized";
+
+/// None from the caller stands for a null object pointer, so that a test can see how a call
+/// treats null.
+inline KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+
+/// The probes that damage the heap on purpose rely on the debug allocator to report it; under any
+/// other allocator they would corrupt the process silently, so they refuse with RuntimeError.
+inline bool debugAllocatorActive(const char *probe) noexcept {
+    const char *name = _KvMem_GetCurrentAllocatorName();
+    size_t len = name ? std::strlen(name) : 0;
+    if (len >= 6 && std::strcmp(name + len - 6, "_debug") == 0) return true;
+    KvErr_Format(KvExc_RuntimeError, "%s: needs the debug allocator", probe);
+    return false;
+}
 
 }  // namespace kv::apiprobe
 

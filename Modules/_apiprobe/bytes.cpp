@@ -8,7 +8,7 @@
 
 namespace {
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+using kv::apiprobe::nullable;
 
 // ---- module functions ------------------------------------------------------------------------
 
@@ -139,15 +139,7 @@ KvObject *test_byteswriter_ptr(KvObject *, KvObject *) noexcept {
 
 // ---- probes that damage objects ----------------------------------------------------------------
 
-/// Writing past an object only makes sense where the debug allocator will report it; under any
-/// other allocator it would corrupt the heap silently, so the probes refuse.
-bool debugAllocatorActive(const char *probe) noexcept {
-    const char *name = _KvMem_GetCurrentAllocatorName();
-    size_t len = name ? std::strlen(name) : 0;
-    if (len >= 6 && std::strcmp(name + len - 6, "_debug") == 0) return true;
-    KvErr_Format(KvExc_RuntimeError, "%s: needs the debug allocator", probe);
-    return false;
-}
+using kv::apiprobe::debugAllocatorActive;
 
 KvObject *bytes_overflow(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t size, overflow = 1;

@@ -5,7 +5,7 @@
 
 namespace {
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+using kv::apiprobe::nullable;
 
 /// 0 or 1 as an integer, or null when the function reported an error (which it must have set).
 KvObject *flagResult(int rc) noexcept {

@@ -5,7 +5,7 @@
 
 namespace {
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+using kv::apiprobe::nullable;
 
 KvObject *call_long_compact_api(KvObject *, KvObject *arg) noexcept {
     if (!KvLong_Check(arg)) {

@@ -8,7 +8,7 @@
 
 namespace {
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+using kv::apiprobe::nullable;
 
 /// The header probes read fields that only text objects have.
 bool requireText(KvObject *obj, const char *probe) noexcept {
