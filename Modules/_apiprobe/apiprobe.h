@@ -48,6 +48,15 @@ inline bool debugAllocatorActive(const char *probe) noexcept {
     return false;
 }
 
+/// Adds a type just made (a new reference, stolen; null passes the failure on) to the module
+/// under its name: 0, or -1 with an error set.
+inline int addNewType(KvObject *m, KvObject *type) noexcept {
+    if (!type) return -1;
+    int rc = KvModule_AddType(m, reinterpret_cast<KvTypeObject *>(type));
+    Kv_DECREF(type);
+    return rc < 0 ? -1 : 0;
+}
+
 }  // namespace kv::apiprobe
 
 #define KV_APIPROBE_ASSERT(expr) \

@@ -428,10 +428,6 @@ KvMethodEntry bytesMethods[] = {
 
 int apiprobe_init_bytes(KvObject *m) noexcept {
     if (KvModule_AddFunctions(m, bytesMethods) < 0) return -1;
-    KvObject *type = KvType_FromSpec(&writerSpec);
-    if (!type) return -1;
-    int rc = KvModule_AddType(m, reinterpret_cast<KvTypeObject *>(type));
-    Kv_DECREF(type);
-    if (rc < 0) return -1;
+    if (kv::apiprobe::addNewType(m, KvType_FromSpec(&writerSpec)) < 0) return -1;
     return KvModule_AddIntConstant(m, "KvBytesWriter_small_buffer", 256) < 0 ? -1 : 0;
 }
