@@ -1035,19 +1035,7 @@ BOOL RegisterWaitForSingleObject(HANDLE *waitHandle, HANDLE object, WaitOrTimerC
     return 1;
 }
 
-BOOL UnregisterWait(HANDLE waitHandle) noexcept {
-    WaitRecord *r = takeWait(waitHandle);
-    if (!r) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    // The waiter wakes at once; waiting for it to end tells the caller for sure that the
-    // callback has either run or never will.
-    SetEvent(r->cancel);
-    WaitForSingleObject(r->done, INFINITE);
-    dropWait(r);
-    return 1;
-}
+BOOL UnregisterWait(HANDLE waitHandle) noexcept { return UnregisterWaitEx(waitHandle, nullptr); }
 
 BOOL UnregisterWaitEx(HANDLE waitHandle, HANDLE completionEvent) noexcept {
     WaitRecord *r = takeWait(waitHandle);
@@ -1055,6 +1043,8 @@ BOOL UnregisterWaitEx(HANDLE waitHandle, HANDLE completionEvent) noexcept {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    // The waiter wakes at once; waiting for it to end tells the caller for sure that the
+    // callback has either run or never will.
     SetEvent(r->cancel);
     WaitForSingleObject(r->done, INFINITE);
     if (completionEvent && completionEvent != INVALID_HANDLE_VALUE) SetEvent(completionEvent);
