@@ -357,24 +357,30 @@ void *reactorMain(void *) noexcept {
     return nullptr;
 }
 
-void startReactor() noexcept {
-    epollFd = epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd < 0) return;
+/// Starts a detached helper thread with a small stack: 0, or the error number. Signal handlers
+/// belong to the program's threads, so the helper blocks every signal.
+int startHelperThread(void *(*entry)(void *), void *arg) noexcept {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, 128 * 1024);
-    // Signal handlers belong to the program's threads.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_t thread;
-    if (pthread_create(&thread, &attr, reactorMain, nullptr) != 0) {
+    int rc = pthread_create(&thread, &attr, entry, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+void startReactor() noexcept {
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) return;
+    if (startHelperThread(reactorMain, nullptr) != 0) {
         close(epollFd);
         epollFd = -1;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
 }
 
 /// Hands an operation to the reactor: SOCKET_ERROR with WSA_IO_PENDING, or with the error
@@ -1013,17 +1019,7 @@ BOOL RegisterWaitForSingleObject(HANDLE *waitHandle, HANDLE object, WaitOrTimerC
     pthread_mutex_unlock(&waitLock);
     int rc = ENOMEM;
     if (listed) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_attr_setstacksize(&attr, 128 * 1024);
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        pthread_t thread;
-        rc = pthread_create(&thread, &attr, waiterMain, r);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        pthread_attr_destroy(&attr);
+        rc = startHelperThread(waiterMain, r);
         if (rc != 0) takeWait(r);
     }
     if (rc != 0) {
@@ -1039,19 +1035,7 @@ BOOL RegisterWaitForSingleObject(HANDLE *waitHandle, HANDLE object, WaitOrTimerC
     return 1;
 }
 
-BOOL UnregisterWait(HANDLE waitHandle) noexcept {
-    WaitRecord *r = takeWait(waitHandle);
-    if (!r) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    // The waiter wakes at once; waiting for it to end tells the caller for sure that the
-    // callback has either run or never will.
-    SetEvent(r->cancel);
-    WaitForSingleObject(r->done, INFINITE);
-    dropWait(r);
-    return 1;
-}
+BOOL UnregisterWait(HANDLE waitHandle) noexcept { return UnregisterWaitEx(waitHandle, nullptr); }
 
 BOOL UnregisterWaitEx(HANDLE waitHandle, HANDLE completionEvent) noexcept {
     WaitRecord *r = takeWait(waitHandle);
@@ -1059,6 +1043,8 @@ BOOL UnregisterWaitEx(HANDLE waitHandle, HANDLE completionEvent) noexcept {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    // The waiter wakes at once; waiting for it to end tells the caller for sure that the
+    // callback has either run or never will.
     SetEvent(r->cancel);
     WaitForSingleObject(r->done, INFINITE);
     if (completionEvent && completionEvent != INVALID_HANDLE_VALUE) SetEvent(completionEvent);

@@ -5,25 +5,10 @@
 
 namespace {
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+using kv::apiprobe::nullable;
 
-/// The three-way result of an optional lookup as a value a test can compare: the found value,
-/// the given exception class itself for "absent", or null with the interface's error.
-KvObject *optionalResult(const char *probe, const char *iface, int rc, KvObject *value,
-                         KvObject *absentMarker) noexcept {
-    if (rc == -1) {
-        KV_APIPROBE_ASSERT(value == NULL);
-        return nullptr;
-    }
-    if (rc == 0) {
-        KV_APIPROBE_ASSERT(value == NULL);
-        return Kv_NewRef(absentMarker);
-    }
-    if (rc == 1) return value;
-    char message[128];
-    std::snprintf(message, sizeof message, "%s() returned invalid code", iface);
-    _Kv_FatalErrorFunc(probe, message);
-}
+using kv::apiprobe::optionalResult;
+using kv::apiprobe::statusResult;
 
 KvObject *object_getoptionalattr(KvObject *, KvObject *args) noexcept {
     KvObject *obj, *name;
@@ -44,20 +29,10 @@ KvObject *object_getoptionalattrstring(KvObject *, KvObject *args) noexcept {
                           KvExc_AttributeError);
 }
 
-/// A presence test's 0 or 1, or null when it reported an error (which it must have set).
-KvObject *presenceResult(int rc) noexcept {
-    if (rc == -1) {
-        KV_APIPROBE_ASSERT(KvErr_Occurred());
-        return nullptr;
-    }
-    KV_APIPROBE_ASSERT(!KvErr_Occurred());
-    return KvLong_FromLong(rc);
-}
-
 KvObject *object_hasattrwitherror(KvObject *, KvObject *args) noexcept {
     KvObject *obj, *name;
     if (!KvArg_ParseTuple(args, "OO", &obj, &name)) return nullptr;
-    return presenceResult(KvObject_HasAttrWithError(nullable(obj), nullable(name)));
+    return statusResult(KvObject_HasAttrWithError(nullable(obj), nullable(name)));
 }
 
 KvObject *object_hasattrstringwitherror(KvObject *, KvObject *args) noexcept {
@@ -65,7 +40,7 @@ KvObject *object_hasattrstringwitherror(KvObject *, KvObject *args) noexcept {
     const char *name;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "Oz#", &obj, &name, &size)) return nullptr;
-    return presenceResult(KvObject_HasAttrStringWithError(nullable(obj), name));
+    return statusResult(KvObject_HasAttrStringWithError(nullable(obj), name));
 }
 
 KvObject *mapping_getoptionalitem(KvObject *, KvObject *args) noexcept {

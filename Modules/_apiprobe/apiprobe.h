@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kv::apiprobe {
 
@@ -39,6 +40,69 @@ inline char uninitializedText[] = "uninitialized";
     ((expr) ? static_cast<void>(0) : ::kv::apiprobe::assertFailed(#expr, __FILE__, __LINE__))
 
 #define UNINITIALIZED_PTR (reinterpret_cast<KvObject *>(::kv::apiprobe::uninitializedText))
+
+namespace kv::apiprobe {
+
+// ---- conventions shared by the areas ---------------------------------------------------------
+
+/// None from the caller stands for a null object pointer, so that a test can see how a call
+/// treats null.
+inline KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+
+/// The probes that damage the heap on purpose rely on the debug allocator to report it; under any
+/// other allocator they would corrupt the process silently, so they refuse with RuntimeError.
+inline bool debugAllocatorActive(const char *probe) noexcept {
+    const char *name = _KvMem_GetCurrentAllocatorName();
+    size_t len = name ? std::strlen(name) : 0;
+    if (len >= 6 && std::strcmp(name + len - 6, "_debug") == 0) return true;
+    KvErr_Format(KvExc_RuntimeError, "%s: needs the debug allocator", probe);
+    return false;
+}
+
+/// An int status: -1 comes with an error set and gives null; any other value (the 0 or 1 of a
+/// test or a presence check) becomes an integer, with no error set.
+inline KvObject *statusResult(int rc) noexcept {
+    if (rc == -1) {
+        KV_APIPROBE_ASSERT(KvErr_Occurred());
+        return nullptr;
+    }
+    KV_APIPROBE_ASSERT(!KvErr_Occurred());
+    return KvLong_FromLong(rc);
+}
+
+/// Ends the process: the interface answered with a code outside its contract.
+[[noreturn]] inline void invalidCode(const char *probe, const char *iface) noexcept {
+    char message[128];
+    std::snprintf(message, sizeof message, "%s() returned invalid code", iface);
+    _Kv_FatalErrorFunc(probe, message);
+}
+
+/// The three-way result of an optional lookup as a value a test can compare: the found value,
+/// the given exception class itself for "absent", or null with the interface's error.
+inline KvObject *optionalResult(const char *probe, const char *iface, int rc, KvObject *value,
+                                KvObject *absentMarker) noexcept {
+    if (rc == -1) {
+        KV_APIPROBE_ASSERT(value == NULL);
+        return nullptr;
+    }
+    if (rc == 0) {
+        KV_APIPROBE_ASSERT(value == NULL);
+        return Kv_NewRef(absentMarker);
+    }
+    if (rc == 1) return value;
+    invalidCode(probe, iface);
+}
+
+/// Adds a type just made (a new reference, stolen; null passes the failure on) to the module
+/// under its name: 0, or -1 with an error set.
+inline int addNewType(KvObject *m, KvObject *type) noexcept {
+    if (!type) return -1;
+    int rc = KvModule_AddType(m, reinterpret_cast<KvTypeObject *>(type));
+    Kv_DECREF(type);
+    return rc < 0 ? -1 : 0;
+}
+
+}  // namespace kv::apiprobe
 
 // Each area adds its table, types and constants to the module: 0, or -1 with an error set.
 int apiprobe_init_vectorcall(KvObject *m) noexcept;

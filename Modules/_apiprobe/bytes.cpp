@@ -8,7 +8,7 @@
 
 namespace {
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+using kv::apiprobe::nullable;
 
 // ---- module functions ------------------------------------------------------------------------
 
@@ -139,15 +139,7 @@ KvObject *test_byteswriter_ptr(KvObject *, KvObject *) noexcept {
 
 // ---- probes that damage objects ----------------------------------------------------------------
 
-/// Writing past an object only makes sense where the debug allocator will report it; under any
-/// other allocator it would corrupt the heap silently, so the probes refuse.
-bool debugAllocatorActive(const char *probe) noexcept {
-    const char *name = _KvMem_GetCurrentAllocatorName();
-    size_t len = name ? std::strlen(name) : 0;
-    if (len >= 6 && std::strcmp(name + len - 6, "_debug") == 0) return true;
-    KvErr_Format(KvExc_RuntimeError, "%s: needs the debug allocator", probe);
-    return false;
-}
+using kv::apiprobe::debugAllocatorActive;
 
 KvObject *bytes_overflow(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t size, overflow = 1;
@@ -436,10 +428,6 @@ KvMethodEntry bytesMethods[] = {
 
 int apiprobe_init_bytes(KvObject *m) noexcept {
     if (KvModule_AddFunctions(m, bytesMethods) < 0) return -1;
-    KvObject *type = KvType_FromSpec(&writerSpec);
-    if (!type) return -1;
-    int rc = KvModule_AddType(m, reinterpret_cast<KvTypeObject *>(type));
-    Kv_DECREF(type);
-    if (rc < 0) return -1;
+    if (kv::apiprobe::addNewType(m, KvType_FromSpec(&writerSpec)) < 0) return -1;
     return KvModule_AddIntConstant(m, "KvBytesWriter_small_buffer", 256) < 0 ? -1 : 0;
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+using kv::apiprobe::nullable;
 
 /// The C value of a complex-like object; false with the conversion's error.
 bool toCComplex(KvObject *obj, KvComplexValue *out) noexcept {

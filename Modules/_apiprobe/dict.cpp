@@ -5,44 +5,18 @@
 
 namespace {
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+using kv::apiprobe::nullable;
 
-/// 0 or 1 as an integer, or null when the function reported an error (which it must have set).
-KvObject *flagResult(int rc) noexcept {
-    if (rc == -1) {
-        KV_APIPROBE_ASSERT(KvErr_Occurred());
-        return nullptr;
-    }
-    KV_APIPROBE_ASSERT(!KvErr_Occurred());
-    return KvLong_FromLong(rc);
-}
-
-[[noreturn]] void invalidCode(const char *probe, const char *iface) noexcept {
-    char message[128];
-    std::snprintf(message, sizeof message, "%s() returned invalid code", iface);
-    _Kv_FatalErrorFunc(probe, message);
-}
-
-/// Found value, the class KeyError itself for a missing key, or null with the error.
-KvObject *lookupResult(const char *probe, const char *iface, int rc, KvObject *value) noexcept {
-    if (rc == -1) {
-        KV_APIPROBE_ASSERT(value == NULL);
-        return nullptr;
-    }
-    if (rc == 0) {
-        KV_APIPROBE_ASSERT(value == NULL);
-        return Kv_NewRef(KvExc_KeyError);
-    }
-    if (rc == 1) return value;
-    invalidCode(probe, iface);
-}
+using kv::apiprobe::invalidCode;
+using kv::apiprobe::optionalResult;
+using kv::apiprobe::statusResult;
 
 KvObject *dict_containsstring(KvObject *, KvObject *args) noexcept {
     KvObject *dict;
     const char *key;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "Oz#", &dict, &key, &size)) return nullptr;
-    return flagResult(KvDict_ContainsString(nullable(dict), key));
+    return statusResult(KvDict_ContainsString(nullable(dict), key));
 }
 
 KvObject *dict_getitemref(KvObject *, KvObject *args) noexcept {
@@ -50,7 +24,7 @@ KvObject *dict_getitemref(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "OO", &dict, &key)) return nullptr;
     KvObject *value = UNINITIALIZED_PTR;
     int rc = KvDict_GetItemRef(nullable(dict), nullable(key), &value);
-    return lookupResult("dict_getitemref", "KvDict_GetItemRef", rc, value);
+    return optionalResult("dict_getitemref", "KvDict_GetItemRef", rc, value, KvExc_KeyError);
 }
 
 KvObject *dict_getitemstringref(KvObject *, KvObject *args) noexcept {
@@ -60,7 +34,7 @@ KvObject *dict_getitemstringref(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "Oz#", &dict, &key, &size)) return nullptr;
     KvObject *value = UNINITIALIZED_PTR;
     int rc = KvDict_GetItemStringRef(nullable(dict), key, &value);
-    return lookupResult("dict_getitemstringref", "KvDict_GetItemStringRef", rc, value);
+    return optionalResult("dict_getitemstringref", "KvDict_GetItemStringRef", rc, value, KvExc_KeyError);
 }
 
 KvObject *dict_setdefault(KvObject *, KvObject *args) noexcept {
@@ -113,7 +87,7 @@ KvObject *dict_pop(KvObject *, KvObject *args) noexcept {
 KvObject *dict_pop_null(KvObject *, KvObject *args) noexcept {
     KvObject *dict, *key;
     if (!KvArg_ParseTuple(args, "OO", &dict, &key)) return nullptr;
-    return flagResult(KvDict_Pop(nullable(dict), nullable(key), nullptr));
+    return statusResult(KvDict_Pop(nullable(dict), nullable(key), nullptr));
 }
 
 KvObject *dict_popstring(KvObject *, KvObject *args) noexcept {
@@ -131,7 +105,7 @@ KvObject *dict_popstring_null(KvObject *, KvObject *args) noexcept {
     const char *key;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "Oz#", &dict, &key, &size)) return nullptr;
-    return flagResult(KvDict_PopString(nullable(dict), key, nullptr));
+    return statusResult(KvDict_PopString(nullable(dict), key, nullptr));
 }
 
 KvObject *test_dict_iteration(KvObject *, KvObject *) noexcept {

@@ -33,8 +33,6 @@ KvTypeObject recursingInfinitelyError = {
 
 // ---- the pending exception -------------------------------------------------------------------------
 
-KvObject *noneToNull(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
-
 KvObject *err_restore(KvObject *, KvObject *args) noexcept {
     KvObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     switch (KvTuple_Size(args)) {
@@ -55,8 +53,8 @@ void setRaised(KvObject *exc) noexcept {
 KvObject *err_writeunraisable(KvObject *, KvObject *args) noexcept {
     KvObject *exc, *obj;
     if (!KvArg_ParseTuple(args, "OO", &exc, &obj)) return nullptr;
-    setRaised(noneToNull(exc));
-    KvErr_WriteUnraisable(noneToNull(obj));
+    setRaised(nullable(exc));
+    KvErr_WriteUnraisable(nullable(obj));
     Kv_RETURN_NONE;
 }
 
@@ -68,7 +66,7 @@ KvObject *err_formatunraisable(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "Oz#|OOOOOOOOOO", &exc, &format, &length, &o[0], &o[1], &o[2], &o[3], &o[4], &o[5],
                           &o[6], &o[7], &o[8], &o[9]))
         return nullptr;
-    setRaised(noneToNull(exc));
+    setRaised(nullable(exc));
     KvErr_FormatUnraisable(format, o[0], o[1], o[2], o[3], o[4], o[5], o[6], o[7], o[8], o[9]);
     Kv_RETURN_NONE;
 }
@@ -166,7 +164,7 @@ KvObject *err_setstring(KvObject *, KvObject *args) noexcept {
     const char *value;
     Kv_ssize_t length;
     if (!KvArg_ParseTuple(args, "Oz#:err_setstring", &exc, &value, &length)) return nullptr;
-    KvErr_SetString(noneToNull(exc), value);
+    KvErr_SetString(nullable(exc), value);
     return nullptr;
 }
 
@@ -178,7 +176,7 @@ KvObject *err_setfromerrnowithfilename(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "iOz#:err_setfromerrnowithfilename", &error, &exc, &value, &length))
         return nullptr;
     errno = error;
-    KvErr_SetFromErrnoWithFilename(noneToNull(exc), value);
+    KvErr_SetFromErrnoWithFilename(nullable(exc), value);
     return nullptr;
 }
 

@@ -267,9 +267,5 @@ KvType_Spec extraSpec = {"_apiprobe.ObjExtraData", static_cast<int32_t>(sizeof(K
 
 int apiprobe_init_gc(KvObject *m) noexcept {
     if (KvModule_AddFunctions(m, gcMethods) < 0) return -1;
-    KvObject *type = KvType_FromModuleAndSpec(m, &extraSpec, nullptr);
-    if (!type) return -1;
-    int rc = KvModule_AddType(m, reinterpret_cast<KvTypeObject *>(type));
-    Kv_DECREF(type);
-    return rc < 0 ? -1 : 0;
+    return kv::apiprobe::addNewType(m, KvType_FromModuleAndSpec(m, &extraSpec, nullptr));
 }

@@ -841,9 +841,5 @@ int apiprobe_init_heaptype(KvObject *m) noexcept {
 
     if (KvModule_Add(m, "Kv_TP_USE_SPEC", KvLong_FromVoidPtr(nullptr)) < 0) return -1;
 
-    KvObject *collection = KvType_FromMetaclass(nullptr, m, &collectionSpec, nullptr);
-    if (!collection) return -1;
-    int rc = KvModule_AddType(m, reinterpret_cast<KvTypeObject *>(collection));
-    Kv_DECREF(collection);
-    return rc < 0 ? -1 : 0;
+    return kv::apiprobe::addNewType(m, KvType_FromMetaclass(nullptr, m, &collectionSpec, nullptr));
 }

@@ -6,12 +6,12 @@
 
 namespace {
 
-KvObject *noneToNull(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+using kv::apiprobe::nullable;
 
 KvObject *import_module_attr(KvObject *, KvObject *args) noexcept {
     KvObject *modname, *attrname;
     if (!KvArg_ParseTuple(args, "OO", &modname, &attrname)) return nullptr;
-    return KvImport_ImportModuleAttr(noneToNull(modname), noneToNull(attrname));
+    return KvImport_ImportModuleAttr(nullable(modname), nullable(attrname));
 }
 
 KvObject *import_module_attr_string(KvObject *, KvObject *args) noexcept {

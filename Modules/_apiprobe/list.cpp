@@ -4,7 +4,7 @@
 
 namespace {
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+using kv::apiprobe::nullable;
 
 /// The header accessors read fields that only lists have.
 bool requireList(KvObject *obj, const char *probe) noexcept {

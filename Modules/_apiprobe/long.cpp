@@ -5,7 +5,7 @@
 
 namespace {
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+using kv::apiprobe::nullable;
 
 KvObject *call_long_compact_api(KvObject *, KvObject *arg) noexcept {
     if (!KvLong_Check(arg)) {
@@ -163,22 +163,15 @@ KvObject *get_kvlong_layout(KvObject *, KvObject *) noexcept {
                          "digit_endianness", static_cast<int>(layout->digit_endianness));
 }
 
-KvObject *predicateResult(int rc) noexcept {
-    if (rc == -1) {
-        KV_APIPROBE_ASSERT(KvErr_Occurred());
-        return nullptr;
-    }
-    KV_APIPROBE_ASSERT(!KvErr_Occurred());
-    return KvLong_FromLong(rc);
-}
+using kv::apiprobe::statusResult;
 
 KvObject *kvlong_ispositive(KvObject *, KvObject *arg) noexcept {
-    return predicateResult(KvLong_IsPositive(nullable(arg)));
+    return statusResult(KvLong_IsPositive(nullable(arg)));
 }
 KvObject *kvlong_isnegative(KvObject *, KvObject *arg) noexcept {
-    return predicateResult(KvLong_IsNegative(nullable(arg)));
+    return statusResult(KvLong_IsNegative(nullable(arg)));
 }
-KvObject *kvlong_iszero(KvObject *, KvObject *arg) noexcept { return predicateResult(KvLong_IsZero(nullable(arg))); }
+KvObject *kvlong_iszero(KvObject *, KvObject *arg) noexcept { return statusResult(KvLong_IsZero(nullable(arg))); }
 
 KvObject *corrupt_long(KvObject *, KvObject *args) noexcept {
     KvObject *obj;

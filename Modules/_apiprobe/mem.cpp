@@ -258,15 +258,7 @@ KvObject *test_kvobject_new(KvObject *, KvObject *) noexcept {
 
 // ---- misuse probes ---------------------------------------------------------------------------
 
-/// The misuse probes damage the heap on purpose, which only the debug allocator turns into a
-/// report; with any other allocator they would corrupt the process silently, so they refuse.
-bool debugAllocatorActive(const char *probe) noexcept {
-    const char *name = _KvMem_GetCurrentAllocatorName();
-    size_t len = name ? std::strlen(name) : 0;
-    if (len >= 6 && std::strcmp(name + len - 6, "_debug") == 0) return true;
-    KvErr_Format(KvExc_RuntimeError, "%s: needs the debug allocator", probe);
-    return false;
-}
+using kv::apiprobe::debugAllocatorActive;
 
 KvObject *kvmem_api_misuse(KvObject *, KvObject *) noexcept {
     if (!debugAllocatorActive("kvmem_api_misuse")) return nullptr;

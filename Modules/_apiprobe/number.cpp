@@ -9,7 +9,7 @@ using UnaryFn = KvObject *(*)(KvObject *) noexcept;
 using BinaryFn = KvObject *(*)(KvObject *, KvObject *) noexcept;
 using TernaryFn = KvObject *(*)(KvObject *, KvObject *, KvObject *) noexcept;
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+using kv::apiprobe::nullable;
 
 template <UnaryFn fn>
 KvObject *unaryProbe(KvObject *, KvObject *arg) noexcept {

@@ -28,7 +28,7 @@ struct FlagsArg {
     }
 };
 
-KvObject *noneToNull(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+using kv::apiprobe::nullable;
 
 // ---- the runners that take a path object ---------------------------------------------------------
 
@@ -246,8 +246,8 @@ KvObject *run_file(KvObject *, KvObject *args) noexcept {
     int start;
     KvObject *globals, *locals = nullptr;
     if (!KvArg_ParseTuple(args, "z#iO|O", &filename, &length, &start, &globals, &locals)) return nullptr;
-    globals = noneToNull(globals);
-    locals = locals ? noneToNull(locals) : nullptr;
+    globals = nullable(globals);
+    locals = locals ? nullable(locals) : nullptr;
     return runFileName(filename, length, -1,
                        [&](FILE *fp, int) { return KvRun_File(fp, filename, start, globals, locals); });
 }
@@ -258,8 +258,8 @@ KvObject *run_fileex(KvObject *, KvObject *args) noexcept {
     int start, closeit = 0;
     KvObject *globals, *locals = nullptr;
     if (!KvArg_ParseTuple(args, "z#iO|Oi", &filename, &length, &start, &globals, &locals, &closeit)) return nullptr;
-    globals = noneToNull(globals);
-    locals = locals ? noneToNull(locals) : nullptr;
+    globals = nullable(globals);
+    locals = locals ? nullable(locals) : nullptr;
     return runFileName(filename, length, closeit, [&](FILE *fp, int close) {
         return KvRun_FileEx(fp, filename, start, globals, locals, close);
     });
@@ -272,8 +272,8 @@ KvObject *run_fileflags(KvObject *, KvObject *args) noexcept {
     KvObject *globals, *locals = nullptr;
     if (!KvArg_ParseTuple(args, "z#iO|Oii", &filename, &length, &start, &globals, &locals, &flags, &feature))
         return nullptr;
-    globals = noneToNull(globals);
-    locals = locals ? noneToNull(locals) : nullptr;
+    globals = nullable(globals);
+    locals = locals ? nullable(locals) : nullptr;
     FlagsArg record;
     KvCompileFlags *pflags = record.whenEither(flags, feature);
     return runFileName(filename, length, -1, [&](FILE *fp, int) {
@@ -289,8 +289,8 @@ KvObject *run_fileexflags(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "z#iO|Oiii", &filename, &length, &start, &globals, &locals, &closeit, &flags,
                           &feature))
         return nullptr;
-    globals = noneToNull(globals);
-    locals = locals ? noneToNull(locals) : nullptr;
+    globals = nullable(globals);
+    locals = locals ? nullable(locals) : nullptr;
     FlagsArg record;
     KvCompileFlags *pflags = record.whenEither(flags, feature);
     return runFileName(filename, length, closeit, [&](FILE *fp, int close) {
@@ -305,7 +305,7 @@ KvObject *run_string(KvObject *, KvObject *args) noexcept {
     int start;
     KvObject *globals = nullptr, *locals = nullptr;
     if (!KvArg_ParseTuple(args, "yi|OO", &source, &start, &globals, &locals)) return nullptr;
-    return KvRun_String(source, start, globals ? noneToNull(globals) : nullptr, locals ? noneToNull(locals) : nullptr);
+    return KvRun_String(source, start, globals ? nullable(globals) : nullptr, locals ? nullable(locals) : nullptr);
 }
 
 KvObject *run_stringflags(KvObject *, KvObject *args) noexcept {
@@ -316,7 +316,7 @@ KvObject *run_stringflags(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "z#iO|Oii", &source, &length, &start, &globals, &locals, &flags, &feature))
         return nullptr;
     FlagsArg record;
-    return KvRun_StringFlags(source, start, noneToNull(globals), locals ? noneToNull(locals) : nullptr,
+    return KvRun_StringFlags(source, start, nullable(globals), locals ? nullable(locals) : nullptr,
                              record.whenEither(flags, feature));
 }
 

@@ -113,9 +113,5 @@ int apiprobe_init_structmember(KvObject *m) noexcept {
     if (KvType_Ready(&oldApiType) < 0) return -1;
     if (KvModule_AddObjectRef(m, "_test_structmembersType_OldAPI", reinterpret_cast<KvObject *>(&oldApiType)) < 0)
         return -1;
-    KvObject *newType = KvType_FromModuleAndSpec(m, &newApiSpec, nullptr);
-    if (!newType) return -1;
-    int rc = KvModule_AddType(m, reinterpret_cast<KvTypeObject *>(newType));
-    Kv_DECREF(newType);
-    return rc < 0 ? -1 : 0;
+    return kv::apiprobe::addNewType(m, KvType_FromModuleAndSpec(m, &newApiSpec, nullptr));
 }

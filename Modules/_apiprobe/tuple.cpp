@@ -5,7 +5,7 @@
 
 namespace {
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+using kv::apiprobe::nullable;
 
 // Stands for "the tuple's own size" in tuple_fromarray.
 constexpr Kv_ssize_t kOwnSize = 0x0E1EB01F;

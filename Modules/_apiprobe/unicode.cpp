@@ -8,7 +8,7 @@
 
 namespace {
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_None ? nullptr : obj; }
+using kv::apiprobe::nullable;
 
 /// The header probes read fields that only text objects have.
 bool requireText(KvObject *obj, const char *probe) noexcept {
@@ -630,9 +630,5 @@ KvMethodEntry unicodeMethods[] = {
 
 int apiprobe_init_unicode(KvObject *m) noexcept {
     if (KvModule_AddFunctions(m, unicodeMethods) < 0) return -1;
-    KvObject *type = KvType_FromSpec(&writerSpec);
-    if (!type) return -1;
-    int rc = KvModule_AddType(m, reinterpret_cast<KvTypeObject *>(type));
-    Kv_DECREF(type);
-    return rc < 0 ? -1 : 0;
+    return kv::apiprobe::addNewType(m, KvType_FromSpec(&writerSpec));
 }

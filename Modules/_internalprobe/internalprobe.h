@@ -35,6 +35,9 @@ KvObject *currentModule() noexcept;
 /// Raises AssertionError "<probe>: <what>" and returns null.
 KvObject *fail(const char *probe, const char *what) noexcept;
 
+/// Sleeps at least ms milliseconds, resuming after a signal cuts the wait short.
+void sleepMs(int ms) noexcept;
+
 // Output markers: an out-parameter still holding one was never written.
 extern const char kUninitialized[];
 inline constexpr Kv_ssize_t kUninitializedSize = 0x0E1EB01F;

@@ -4,6 +4,8 @@
 // context manager type; the module state holds the list the recording frame evaluators fill.
 #include "internalprobe.h"
 
+#include <ctime>
+
 #include "internal/gil.h"
 #include "internal/state.h"
 
@@ -24,6 +26,12 @@ KvObject *currentModule() noexcept {
     if (m == nullptr && !KvErr_Occurred())
         KvErr_SetString(KvExc_RuntimeError, "_internalprobe is not in the module table");
     return m;
+}
+
+void sleepMs(int ms) noexcept {
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
 }
 
 }  // namespace kv::internalprobe

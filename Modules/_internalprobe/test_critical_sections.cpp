@@ -3,8 +3,6 @@
 // the scenarios and check that the thread and stop-the-world machinery around them works.
 #include "internalprobe.h"
 
-#include <ctime>
-
 #include "internal/gil.h"
 #include "internal/lock.h"
 #include "internal/state.h"
@@ -12,12 +10,6 @@
 using namespace kv::internalprobe;
 
 namespace {
-
-void sleepMs(int ms) noexcept {
-    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
 
 KvObject *testCriticalSections(KvObject *, KvObject *) noexcept {
     KvObject *a = KvDict_New();

@@ -2,19 +2,11 @@
 // reader-writer and recursive mutexes from several native threads, and a lock benchmark.
 #include "internalprobe.h"
 
-#include <ctime>
-
 #include "internal/lock.h"
 
 using namespace kv::internalprobe;
 
 namespace {
-
-void sleepMs(int ms) noexcept {
-    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
 
 uint8_t mutexBits(KvMutex *m) noexcept { return __atomic_load_n(&m->_bits, __ATOMIC_SEQ_CST); }
 

@@ -3,18 +3,9 @@
 // and the descriptor behind an object.
 #include "limitedprobe.h"
 
+using namespace kv::limitedprobe;
+
 namespace {
-
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_GetConstantBorrowed(Kv_CONSTANT_NONE) ? nullptr : obj; }
-
-KvObject *intResult(int r) noexcept {
-    if (r == -1) {
-        KV_LIMITEDPROBE_ASSERT(KvErr_Occurred());
-        return nullptr;
-    }
-    KV_LIMITEDPROBE_ASSERT(!KvErr_Occurred());
-    return KvLong_FromLong(r);
-}
 
 KvObject *kvfile_fromfd(KvObject *, KvObject *args) noexcept {
     int fd, buffering, closefd;

@@ -293,21 +293,13 @@ KvMethodEntry heaptypeRelativeMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int addType(KvObject *m, KvType_Spec *spec) noexcept {
-    KvObject *type = KvType_FromSpec(spec);
-    if (!type) return -1;
-    int rc = KvModule_AddType(m, reinterpret_cast<KvTypeObject *>(type));
-    Kv_DECREF(type);
-    return rc;
-}
-
 }  // namespace
 
 int limitedprobe_init_heaptype_relative(KvObject *m) noexcept {
     if (KvModule_AddFunctions(m, heaptypeRelativeMethods) < 0) return -1;
     if (KvModule_AddIntConstant(m, "ALIGNOF_MAX_ALIGN_T", 8) < 0) return -1;
-    if (addType(m, &relativeDictSpec) < 0) return -1;
-    if (addType(m, &relativeWeakrefSpec) < 0) return -1;
+    if (kv::limitedprobe::addNewType(m, KvType_FromSpec(&relativeDictSpec)) < 0) return -1;
+    if (kv::limitedprobe::addNewType(m, KvType_FromSpec(&relativeWeakrefSpec)) < 0) return -1;
     if (KvModule_AddIntConstant(m, "Kv_T_KVSSIZET", Kv_T_KVSSIZET) < 0) return -1;
     if (KvModule_AddIntConstant(m, "Kv_READONLY", Kv_READONLY) < 0) return -1;
     return 0;

@@ -72,6 +72,15 @@ inline bool isTypeOrSubtype(KvObject *obj, KvTypeObject *type) noexcept {
     return Kv_TYPE(obj) == type || KvType_IsSubtype(Kv_TYPE(obj), type);
 }
 
+// Adds a type just made (a new reference, stolen; null passes the failure on) to the module under
+// its name: 0, or -1 with an error set.
+inline int addNewType(KvObject *m, KvObject *type) noexcept {
+    if (!type) return -1;
+    int rc = KvModule_AddType(m, reinterpret_cast<KvTypeObject *>(type));
+    Kv_DECREF(type);
+    return rc < 0 ? -1 : 0;
+}
+
 }  // namespace kv::limitedprobe
 
 // Each area adds its table, types and constants to the module: 0, or -1 with an error set. They

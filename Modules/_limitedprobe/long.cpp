@@ -7,13 +7,9 @@
 #include <cstdint>
 #include <limits>
 
+using namespace kv::limitedprobe;
+
 namespace {
-
-char uninitializedText[] = "uninitialized";
-void *const UNINITIALIZED_PTR = uninitializedText;
-constexpr int UNINITIALIZED_INT = 0x03C5388D;
-
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_GetConstantBorrowed(Kv_CONSTANT_NONE) ? nullptr : obj; }
 
 // A failed check: AssertionError with the test's name and what went wrong.
 KvObject *fail(const char *test, const char *what) noexcept {
@@ -153,40 +149,31 @@ KvObject *kvlong_aspid(KvObject *, KvObject *arg) noexcept {
     return KvLong_FromLong(value);
 }
 
-KvObject *kvlong_asint32(KvObject *, KvObject *arg) noexcept {
-    int32_t value = UNINITIALIZED_INT;
-    if (KvLong_AsInt32(nullable(arg), &value) < 0) {
-        KV_LIMITEDPROBE_ASSERT(value == UNINITIALIZED_INT);
+// The fixed-width conversions: a failure must leave the output as it was.
+template <typename T>
+KvObject *fixedWidth(KvObject *arg, int (*as)(KvObject *, T *), KvObject *(*from)(T)) noexcept {
+    T value = static_cast<T>(UNINITIALIZED_INT);
+    if (as(nullable(arg), &value) < 0) {
+        KV_LIMITEDPROBE_ASSERT(value == static_cast<T>(UNINITIALIZED_INT));
         return nullptr;
     }
-    return KvLong_FromInt32(value);
+    return from(value);
+}
+
+KvObject *kvlong_asint32(KvObject *, KvObject *arg) noexcept {
+    return fixedWidth<int32_t>(arg, KvLong_AsInt32, KvLong_FromInt32);
 }
 
 KvObject *kvlong_asuint32(KvObject *, KvObject *arg) noexcept {
-    uint32_t value = UNINITIALIZED_INT;
-    if (KvLong_AsUInt32(nullable(arg), &value) < 0) {
-        KV_LIMITEDPROBE_ASSERT(value == static_cast<uint32_t>(UNINITIALIZED_INT));
-        return nullptr;
-    }
-    return KvLong_FromUInt32(value);
+    return fixedWidth<uint32_t>(arg, KvLong_AsUInt32, KvLong_FromUInt32);
 }
 
 KvObject *kvlong_asint64(KvObject *, KvObject *arg) noexcept {
-    int64_t value = UNINITIALIZED_INT;
-    if (KvLong_AsInt64(nullable(arg), &value) < 0) {
-        KV_LIMITEDPROBE_ASSERT(value == UNINITIALIZED_INT);
-        return nullptr;
-    }
-    return KvLong_FromInt64(value);
+    return fixedWidth<int64_t>(arg, KvLong_AsInt64, KvLong_FromInt64);
 }
 
 KvObject *kvlong_asuint64(KvObject *, KvObject *arg) noexcept {
-    uint64_t value = UNINITIALIZED_INT;
-    if (KvLong_AsUInt64(nullable(arg), &value) < 0) {
-        KV_LIMITEDPROBE_ASSERT(value == static_cast<uint64_t>(UNINITIALIZED_INT));
-        return nullptr;
-    }
-    return KvLong_FromUInt64(value);
+    return fixedWidth<uint64_t>(arg, KvLong_AsUInt64, KvLong_FromUInt64);
 }
 
 // ---- self-tests ---------------------------------------------------------------------------------

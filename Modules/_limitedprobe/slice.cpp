@@ -52,6 +52,20 @@ KvObject *slice_getindices(KvObject *, KvObject *args) noexcept {
     return Kv_BuildValue("nnn", start, stop, step);
 }
 
+// The four results of a combined computation that succeeded; outside the sequence variants each
+// must have been written.
+KvObject *indicesResult(Kv_ssize_t start, Kv_ssize_t stop, Kv_ssize_t step, Kv_ssize_t slicelength,
+                        bool fromSequence) noexcept {
+    KV_LIMITEDPROBE_ASSERT(!KvErr_Occurred());
+    if (!fromSequence) {
+        KV_LIMITEDPROBE_ASSERT(start != UNINITIALIZED_SIZE);
+        KV_LIMITEDPROBE_ASSERT(stop != UNINITIALIZED_SIZE);
+        KV_LIMITEDPROBE_ASSERT(step != UNINITIALIZED_SIZE);
+        KV_LIMITEDPROBE_ASSERT(slicelength != UNINITIALIZED_SIZE);
+    }
+    return Kv_BuildValue("nnnn", start, stop, step, slicelength);
+}
+
 // Unpacking, then clipping to the length: the two halves of the combined computation.
 KvObject *unpackAndAdjust(KvObject *slice, bool fromSequence, KvObject *seq, Kv_ssize_t length) noexcept {
     Kv_ssize_t start = UNINITIALIZED_SIZE, stop = UNINITIALIZED_SIZE, step = UNINITIALIZED_SIZE;
@@ -61,14 +75,7 @@ KvObject *unpackAndAdjust(KvObject *slice, bool fromSequence, KvObject *seq, Kv_
     }
     if (fromSequence && !sequenceLength(seq, &length)) return nullptr;
     Kv_ssize_t slicelength = KvSlice_AdjustIndices(length, &start, &stop, step);
-    KV_LIMITEDPROBE_ASSERT(!KvErr_Occurred());
-    if (!fromSequence) {
-        KV_LIMITEDPROBE_ASSERT(start != UNINITIALIZED_SIZE);
-        KV_LIMITEDPROBE_ASSERT(stop != UNINITIALIZED_SIZE);
-        KV_LIMITEDPROBE_ASSERT(step != UNINITIALIZED_SIZE);
-        KV_LIMITEDPROBE_ASSERT(slicelength != UNINITIALIZED_SIZE);
-    }
-    return Kv_BuildValue("nnnn", start, stop, step, slicelength);
+    return indicesResult(start, stop, step, slicelength, fromSequence);
 }
 
 KvObject *slice_getindicesex_macro(KvObject *, KvObject *args) noexcept {
@@ -91,14 +98,7 @@ KvObject *getIndicesEx(KvObject *slice, Kv_ssize_t length, bool fromSequence) no
         KV_LIMITEDPROBE_ASSERT(KvErr_Occurred());
         return nullptr;
     }
-    KV_LIMITEDPROBE_ASSERT(!KvErr_Occurred());
-    if (!fromSequence) {
-        KV_LIMITEDPROBE_ASSERT(start != UNINITIALIZED_SIZE);
-        KV_LIMITEDPROBE_ASSERT(stop != UNINITIALIZED_SIZE);
-        KV_LIMITEDPROBE_ASSERT(step != UNINITIALIZED_SIZE);
-        KV_LIMITEDPROBE_ASSERT(slicelength != UNINITIALIZED_SIZE);
-    }
-    return Kv_BuildValue("nnnn", start, stop, step, slicelength);
+    return indicesResult(start, stop, step, slicelength, fromSequence);
 }
 
 KvObject *slice_getindicesex_func(KvObject *, KvObject *args) noexcept {

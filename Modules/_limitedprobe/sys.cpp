@@ -3,21 +3,9 @@
 // real attribute holds, so a test can tell "absent" from every present value.
 #include "limitedprobe.h"
 
+using namespace kv::limitedprobe;
+
 namespace {
-
-char uninitializedText[] = "uninitialized";
-KvObject *const UNINITIALIZED_PTR = reinterpret_cast<KvObject *>(uninitializedText);
-
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_GetConstantBorrowed(Kv_CONSTANT_NONE) ? nullptr : obj; }
-
-KvObject *intResult(int r) noexcept {
-    if (r == -1) {
-        KV_LIMITEDPROBE_ASSERT(KvErr_Occurred());
-        return nullptr;
-    }
-    KV_LIMITEDPROBE_ASSERT(!KvErr_Occurred());
-    return KvLong_FromLong(r);
-}
 
 // The outcome of an optional lookup: the value, the AttributeError class for "absent", or null.
 KvObject *optionalResult(int r, KvObject *value, const char *fatal) noexcept {
@@ -46,13 +34,13 @@ KvObject *sys_getattrstring(KvObject *, KvObject *arg) noexcept {
 }
 
 KvObject *sys_getoptionalattr(KvObject *, KvObject *name) noexcept {
-    KvObject *value = UNINITIALIZED_PTR;
+    KvObject *value = reinterpret_cast<KvObject *>(UNINITIALIZED_PTR);
     int r = KvSys_GetOptionalAttr(nullable(name), &value);
     return optionalResult(r, value, "KvSys_GetOptionalAttr() returned invalid code");
 }
 
 KvObject *sys_getoptionalattrstring(KvObject *, KvObject *arg) noexcept {
-    KvObject *value = UNINITIALIZED_PTR;
+    KvObject *value = reinterpret_cast<KvObject *>(UNINITIALIZED_PTR);
     const char *name;
     Kv_ssize_t size;
     if (!KvArg_Parse(arg, "z#", &name, &size)) return nullptr;

@@ -2,9 +2,9 @@
 // on an exact tuple works on a fresh copy, so tuples the caller shares are never changed.
 #include "limitedprobe.h"
 
-namespace {
+using namespace kv::limitedprobe;
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == &_Kv_NoneStruct ? nullptr : obj; }
+namespace {
 
 KvObject *tuple_check(KvObject *, KvObject *arg) noexcept {
     return KvLong_FromLong((KvType_GetFlags(Kv_TYPE(nullable(arg))) & Kv_TPFLAGS_TUPLE_SUBCLASS) ? 1 : 0);

@@ -3,9 +3,9 @@
 // words are published as module constants; a long is 32 bits, so the top flag reads negative.
 #include "limitedprobe.h"
 
-namespace {
+using namespace kv::limitedprobe;
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_GetConstantBorrowed(Kv_CONSTANT_NONE) ? nullptr : obj; }
+namespace {
 
 KvTypeObject *typeArg(KvObject *obj) noexcept { return reinterpret_cast<KvTypeObject *>(nullable(obj)); }
 

@@ -4,11 +4,9 @@
 // count as it found it.
 #include "limitedprobe.h"
 
+using namespace kv::limitedprobe;
+
 namespace {
-
-constexpr Kv_ssize_t UNINITIALIZED_SIZE = 0x0E1EB01F;
-
-KvObject *nullable(KvObject *obj) noexcept { return obj == Kv_GetConstantBorrowed(Kv_CONSTANT_NONE) ? nullptr : obj; }
 
 // The (text, consumed) result of a stateful decoder, or null after checking the count is untouched.
 KvObject *statefulResult(KvObject *text, Kv_ssize_t consumed) noexcept {

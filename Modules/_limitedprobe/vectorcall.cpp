@@ -136,18 +136,10 @@ KvMethodEntry vectorcallMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int addType(KvObject *m, KvType_Spec *spec) noexcept {
-    KvObject *type = KvType_FromModuleAndSpec(m, spec, nullptr);
-    if (!type) return -1;
-    int r = KvModule_AddType(m, reinterpret_cast<KvTypeObject *>(type));
-    Kv_DECREF(type);
-    return r < 0 ? -1 : 0;
-}
-
 }  // namespace
 
 int limitedprobe_init_vectorcall(KvObject *m) noexcept {
     if (KvModule_AddFunctions(m, vectorcallMethods) < 0) return -1;
-    if (addType(m, &fixedSpec) < 0) return -1;
-    return addType(m, &relativeSpec);
+    if (kv::limitedprobe::addNewType(m, KvType_FromModuleAndSpec(m, &fixedSpec, nullptr)) < 0) return -1;
+    return kv::limitedprobe::addNewType(m, KvType_FromModuleAndSpec(m, &relativeSpec, nullptr));
 }

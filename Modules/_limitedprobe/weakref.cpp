@@ -2,9 +2,9 @@
 // the type checks, made by comparing with the exported types, and the two constructors.
 #include "limitedprobe.h"
 
-namespace {
+using namespace kv::limitedprobe;
 
-KvObject *nullable(KvObject *obj) noexcept { return obj == &_Kv_NoneStruct ? nullptr : obj; }
+namespace {
 
 bool isRef(KvObject *obj) noexcept {
     KvTypeObject *tp = Kv_TYPE(obj);

@@ -125,9 +125,7 @@ const FieldCheck fields[] = {
 #undef ENTRY
 
 uint64_t entryAt(const KvDebugLayoutRecord &record, size_t offset) noexcept {
-    uint64_t value;
-    std::memcpy(&value, reinterpret_cast<const char *>(&record) + offset, sizeof value);
-    return value;
+    return fieldAt<uint64_t>(reinterpret_cast<const unsigned char *>(&record), offset);
 }
 
 int checkLayoutRecord(const KvDebugLayoutRecord &record) noexcept {

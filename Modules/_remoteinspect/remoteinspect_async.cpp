@@ -31,13 +31,6 @@ constexpr Kv_ssize_t kMaxTaskName = 255;
 constexpr int8_t kGenDelegating = 2, kGenCleared = 5;
 constexpr uint8_t kOwnedByGenerator = 1;
 
-template <class T>
-T fieldAt(const unsigned char *buffer, uint64_t offset) noexcept {
-    T value;
-    std::memcpy(&value, buffer + offset, sizeof value);
-    return value;
-}
-
 constexpr uint64_t untag(uint64_t ref) noexcept { return ref & ~static_cast<uint64_t>(3); }
 
 // ---- the layout record ----
@@ -81,9 +74,7 @@ const AsyncGroup asyncGroups[] = {
 #undef AENTRY
 
 uint64_t recordValue(const KvAsyncloopDebugRecord &record, size_t entry) noexcept {
-    uint64_t value;
-    std::memcpy(&value, reinterpret_cast<const char *>(&record) + entry, sizeof value);
-    return value;
+    return fieldAt<uint64_t>(reinterpret_cast<const unsigned char *>(&record), entry);
 }
 
 /// Refuses a record whose fields do not fit their groups or this reader's copies.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #include "Kavrel.h"
@@ -114,6 +115,14 @@ int readCached(Unwinder *u, uintptr_t address, size_t len, void *dst) noexcept;
 int readWord(Unwinder *u, uintptr_t address, uint64_t *out) noexcept;
 KvObject *readText(Unwinder *u, uintptr_t address, Kv_ssize_t maxlen) noexcept;
 KvObject *readBytes(Unwinder *u, uintptr_t address) noexcept;
+
+/// The value of type T at a byte offset of a copied buffer, read without alignment.
+template <class T>
+T fieldAt(const unsigned char *buffer, uint64_t offset) noexcept {
+    T value;
+    std::memcpy(&value, buffer + offset, sizeof value);
+    return value;
+}
 
 /// A new record of `type` holding the items (stolen, null allowed: then every item is
 /// released and null is returned, with MemoryError unless an error is already set).

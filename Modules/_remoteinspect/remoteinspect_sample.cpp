@@ -11,13 +11,6 @@
 namespace kv::rinspect {
 namespace {
 
-template <class T>
-T fieldAt(const unsigned char *buffer, uint64_t offset) noexcept {
-    T value;
-    std::memcpy(&value, buffer + offset, sizeof value);
-    return value;
-}
-
 // ---- code objects ----
 
 struct CodeMeta {

@@ -535,43 +535,34 @@ KvObject *appExprString(KvObject *op, KvObject *arg) noexcept {
     return result;
 }
 
-KvObject *appExprLong(KvObject *op, KvObject *arg) noexcept {
+/// The numeric expr methods: the expression argument, its evaluation by Tcl into a T, and the
+/// error or the value made into an object while Tcl's state is still at hand.
+template <typename T, typename Make>
+KvObject *exprValue(KvObject *op, KvObject *arg, const char *method, int (*expr)(Tcl_Interp *, const char *, T *),
+                    Make make) noexcept {
     TkappObject *self = asApp(op);
-    const char *s = scriptArgument(self, arg, "exprlong", "((ss))", "expr");
+    const char *s = scriptArgument(self, arg, method, "((ss))", "expr");
     if (s == nullptr) return nullptr;
-    long value = 0;  // Tcl's own long: 64 bits on this host
+    T value = 0;
     enterTcl();
-    int status = Tcl_ExprLong(self->interp, s, &value);
+    int status = expr(self->interp, s, &value);
     retakeInsideTcl();
-    KvObject *result = status == TCL_ERROR ? raiseTclError(self->interp) : KvLong_FromLongLong(value);
+    KvObject *result = status == TCL_ERROR ? raiseTclError(self->interp) : make(value);
     leaveTclKeepingLock();
     return result;
+}
+
+KvObject *appExprLong(KvObject *op, KvObject *arg) noexcept {
+    // Tcl's own long: 64 bits on this host
+    return exprValue<long>(op, arg, "exprlong", Tcl_ExprLong, [](long v) { return KvLong_FromLongLong(v); });
 }
 
 KvObject *appExprDouble(KvObject *op, KvObject *arg) noexcept {
-    TkappObject *self = asApp(op);
-    const char *s = scriptArgument(self, arg, "exprdouble", "((ss))", "expr");
-    if (s == nullptr) return nullptr;
-    double value = 0;
-    enterTcl();
-    int status = Tcl_ExprDouble(self->interp, s, &value);
-    retakeInsideTcl();
-    KvObject *result = status == TCL_ERROR ? raiseTclError(self->interp) : KvFloat_FromDouble(value);
-    leaveTclKeepingLock();
-    return result;
+    return exprValue<double>(op, arg, "exprdouble", Tcl_ExprDouble, KvFloat_FromDouble);
 }
 
 KvObject *appExprBoolean(KvObject *op, KvObject *arg) noexcept {
-    TkappObject *self = asApp(op);
-    const char *s = scriptArgument(self, arg, "exprboolean", "((ss))", "expr");
-    if (s == nullptr) return nullptr;
-    int value = 0;
-    enterTcl();
-    int status = Tcl_ExprBoolean(self->interp, s, &value);
-    retakeInsideTcl();
-    KvObject *result = status == TCL_ERROR ? raiseTclError(self->interp) : KvLong_FromLong(value);
-    leaveTclKeepingLock();
-    return result;
+    return exprValue<int>(op, arg, "exprboolean", Tcl_ExprBoolean, [](int v) { return KvLong_FromLong(v); });
 }
 
 // ---- variables ----

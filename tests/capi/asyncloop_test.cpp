@@ -18,6 +18,7 @@
 #include "internal/freelist.h"
 #include "internal/state.h"
 #include "../../Modules/_asyncloop/asyncloop_internal.h"
+#include "test_support.h"
 
 namespace {
 
@@ -95,13 +96,7 @@ TEST(AsyncloopState, DeletedThreadHandsItsTasksToTheInterpreter) {
 class AsyncloopModule : public ::testing::Test {
 protected:
     void SetUp() override {
-        KvObject *path = KvSys_GetObject("path");
-        ASSERT_NE(path, nullptr);
-        for (const char *dir : {KV_EXT_DIR, KV_SOURCE_DIR "/Lib"}) {
-            KvObject *d = KvUnicode_FromString(dir);
-            ASSERT_EQ(KvList_Insert(path, 0, d), 0);
-            Kv_DECREF(d);
-        }
+        ASSERT_TRUE(kvtest::prependToPath({KV_EXT_DIR, KV_SOURCE_DIR "/Lib"}));
         module = KvImport_ImportModule("_asyncloop");
         ASSERT_NE(module, nullptr) << pending();
         globals = KvDict_New();
@@ -130,15 +125,7 @@ protected:
         Kv_CLEAR(globals);
         Kv_CLEAR(module);
     }
-    static std::string pending() {
-        KvObject *exc = KvErr_GetRaisedException();
-        if (!exc) return "";
-        KvObject *s = KvObject_Repr(exc);
-        std::string out = s ? KvUnicode_AsUTF8(s) : "?";
-        Kv_XDECREF(s);
-        Kv_DECREF(exc);
-        return out;
-    }
+    static std::string pending() { return kvtest::pendingRepr(); }
     void run(const char *source) {
         KvObject *r = KvRun_String(source, Kv_file_input, globals, globals);
         ASSERT_NE(r, nullptr) << pending();

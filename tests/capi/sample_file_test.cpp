@@ -13,19 +13,14 @@
 
 #include "Kavrel.h"
 #include "fail_alloc.h"
+#include "test_support.h"
 
 namespace {
 
 class SampleFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        KvObject *path = KvSys_GetObject("path");
-        ASSERT_NE(path, nullptr);
-        for (const char *dir : {KV_EXT_DIR, KV_SOURCE_DIR "/Lib"}) {
-            KvObject *d = KvUnicode_FromString(dir);
-            ASSERT_EQ(KvList_Insert(path, 0, d), 0);
-            Kv_DECREF(d);
-        }
+        ASSERT_TRUE(kvtest::prependToPath({KV_EXT_DIR, KV_SOURCE_DIR "/Lib"}));
         globals = KvDict_New();
         KvObject *builtins = KvImport_ImportModule("builtins");
         ASSERT_NE(builtins, nullptr);
@@ -71,15 +66,7 @@ protected:
         std::string cmd = "rm -rf '" + folder + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    static std::string pending() {
-        KvObject *exc = KvErr_GetRaisedException();
-        if (!exc) return "";
-        KvObject *s = KvObject_Repr(exc);
-        std::string out = s ? KvUnicode_AsUTF8(s) : "?";
-        Kv_XDECREF(s);
-        Kv_DECREF(exc);
-        return out;
-    }
+    static std::string pending() { return kvtest::pendingRepr(); }
     void run(const char *source) {
         KvObject *r = KvRun_String(source, Kv_file_input, globals, globals);
         ASSERT_NE(r, nullptr) << pending();

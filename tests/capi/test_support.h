@@ -1,6 +1,7 @@
 // tests/capi/test_support.h: small helpers the native-interface tests share.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "Kavrel.h"
@@ -17,6 +18,31 @@ inline std::string pendingMessage() {
     Kv_XDECREF(str);
     Kv_DECREF(exc);
     return s;
+}
+
+/// Takes the pending exception and renders its repr ("" when none).
+inline std::string pendingRepr() {
+    KvObject *exc = KvErr_GetRaisedException();
+    if (!exc) return "";
+    KvObject *s = KvObject_Repr(exc);
+    std::string out = s ? KvUnicode_AsUTF8(s) : "?";
+    Kv_XDECREF(s);
+    Kv_DECREF(exc);
+    return out;
+}
+
+/// Inserts each folder at the front of sys.path in turn, so the last one ends up first: false
+/// when sys.path is missing or refuses the insertion.
+inline bool prependToPath(std::initializer_list<const char *> dirs) {
+    KvObject *path = KvSys_GetObject("path");
+    if (path == nullptr) return false;
+    for (const char *dir : dirs) {
+        KvObject *d = KvUnicode_FromString(dir);
+        int rc = d ? KvList_Insert(path, 0, d) : -1;
+        Kv_XDECREF(d);
+        if (rc != 0) return false;
+    }
+    return true;
 }
 
 /// The repr as UTF-8, or "<error: ...>" with the pending exception taken.

@@ -11,6 +11,7 @@
 
 #include "Kavrel.h"
 #include "../../Modules/kvexpat/expat_capi.h"
+#include "test_support.h"
 
 namespace {
 
@@ -27,13 +28,7 @@ std::string pendingMessage() {
 class XmlCapsule : public ::testing::Test {
 protected:
     void SetUp() override {
-        KvObject *path = KvSys_GetObject("path");
-        ASSERT_NE(path, nullptr);
-        for (const char *dir : {KV_EXT_DIR, KV_SOURCE_DIR "/Lib"}) {
-            KvObject *d = KvUnicode_FromString(dir);
-            ASSERT_EQ(KvList_Insert(path, 0, d), 0);
-            Kv_DECREF(d);
-        }
+        ASSERT_TRUE(kvtest::prependToPath({KV_EXT_DIR, KV_SOURCE_DIR "/Lib"}));
         real_ = KvImport_ImportModule("kvexpat");
         ASSERT_NE(real_, nullptr) << pendingMessage();
         KvObject *capsule = KvObject_GetAttrString(real_, "expat_CAPI");
