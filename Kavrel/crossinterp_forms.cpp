@@ -129,7 +129,14 @@ KvObject *pickleFunction(KvThreadState *tstate, bool load) noexcept {
     KvObject **slot = st ? (load ? &st->pickle_loads : &st->pickle_dumps) : nullptr;
     if (slot && *slot) return Kv_NewRef(*slot);
     KvObject *fn = KvImport_ImportModuleAttrString("pickle", load ? "loads" : "dumps");
-    if (fn && slot) *slot = Kv_NewRef(fn);
+    if (!fn || !slot) return fn;
+    // The import may let another thread of this interpreter run and fill the slot first:
+    // its entry stays, so that neither reference is lost.
+    if (*slot) {
+        Kv_DECREF(fn);
+        return Kv_NewRef(*slot);
+    }
+    *slot = Kv_NewRef(fn);
     return fn;
 }
 
