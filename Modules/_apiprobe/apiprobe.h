@@ -102,6 +102,45 @@ inline int addNewType(KvObject *m, KvObject *type) noexcept {
     return rc < 0 ? -1 : 0;
 }
 
+/// The instance layout of the probe types that hold one writer (of bytes or of text) until a
+/// method finishes or discards it; `Discard` frees one left unfinished.
+template <typename Writer, void (*Discard)(Writer *)>
+struct WriterHolder {
+    KvObject ob_base;
+    Writer *writer;
+
+    static WriterHolder *of(KvObject *self) noexcept { return reinterpret_cast<WriterHolder *>(self); }
+
+    /// The instance's writer, or null with the error every method raises once it is finished.
+    static Writer *held(KvObject *self) noexcept {
+        Writer *writer = of(self)->writer;
+        if (!writer) KvErr_SetString(KvExc_ValueError, "operation on finished writer");
+        return writer;
+    }
+
+    /// Frees the writer still held, if any.
+    static void drop(KvObject *self) noexcept {
+        WriterHolder *w = of(self);
+        if (w->writer) {
+            Discard(w->writer);
+            w->writer = nullptr;
+        }
+    }
+
+    static KvObject *tpNew(KvTypeObject *type, KvObject *, KvObject *) noexcept {
+        KvObject *self = type->tp_alloc(type, 0);
+        if (self) of(self)->writer = nullptr;
+        return self;
+    }
+
+    static void tpDealloc(KvObject *self) noexcept {
+        KvTypeObject *type = Kv_TYPE(self);
+        drop(self);
+        type->tp_free(self);
+        Kv_DECREF(type);
+    }
+};
+
 }  // namespace kv::apiprobe
 
 // Each area adds its table, types and constants to the module: 0, or -1 with an error set.

@@ -189,25 +189,7 @@ KvObject *corrupt_bytes(KvObject *, KvObject *args) noexcept {
 
 // ---- the writer type ---------------------------------------------------------------------------
 
-struct WriterObject {
-    KvObject ob_base;
-    KvBytesWriter *writer;
-};
-
-WriterObject *asWriter(KvObject *self) noexcept { return reinterpret_cast<WriterObject *>(self); }
-
-/// The instance's writer, or null with the error every method raises once it is finished.
-KvBytesWriter *heldWriter(KvObject *self) noexcept {
-    KvBytesWriter *writer = asWriter(self)->writer;
-    if (!writer) KvErr_SetString(KvExc_ValueError, "operation on finished writer");
-    return writer;
-}
-
-KvObject *writerNew(KvTypeObject *type, KvObject *, KvObject *) noexcept {
-    KvObject *self = type->tp_alloc(type, 0);
-    if (self) asWriter(self)->writer = nullptr;
-    return self;
-}
+using WriterObject = kv::apiprobe::WriterHolder<KvBytesWriter, KvBytesWriter_Discard>;
 
 int writerInit(KvObject *self, KvObject *args, KvObject *kwargs) noexcept {
     if (kwargs && KvDict_Size(kwargs) > 0) {
@@ -217,26 +199,14 @@ int writerInit(KvObject *self, KvObject *args, KvObject *kwargs) noexcept {
     Kv_ssize_t size;
     int bytearray = 0;
     if (!KvArg_ParseTuple(args, "n|i", &size, &bytearray)) return -1;
-    WriterObject *w = asWriter(self);
-    if (w->writer) {
-        KvBytesWriter_Discard(w->writer);
-        w->writer = nullptr;
-    }
-    w->writer = bytearray ? _KvBytesWriter_CreateByteArray(size) : KvBytesWriter_Create(size);
-    return w->writer ? 0 : -1;
-}
-
-void writerDealloc(KvObject *self) noexcept {
-    KvTypeObject *type = Kv_TYPE(self);
-    WriterObject *w = asWriter(self);
-    if (w->writer) KvBytesWriter_Discard(w->writer);
-    type->tp_free(self);
-    Kv_DECREF(type);
+    WriterObject::drop(self);
+    WriterObject::of(self)->writer = bytearray ? _KvBytesWriter_CreateByteArray(size) : KvBytesWriter_Create(size);
+    return WriterObject::of(self)->writer ? 0 : -1;
 }
 
 KvObject *writer_write(KvObject *self, KvObject *args, KvObject *kwargs) noexcept {
     static const char *keywords[] = {"pos", "str", "check", nullptr};
-    KvBytesWriter *writer = heldWriter(self);
+    KvBytesWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     Kv_ssize_t pos, len;
     const char *str;
@@ -259,7 +229,7 @@ KvObject *writer_write(KvObject *self, KvObject *args, KvObject *kwargs) noexcep
 }
 
 KvObject *writer_write_bytes(KvObject *self, KvObject *args) noexcept {
-    KvBytesWriter *writer = heldWriter(self);
+    KvBytesWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     const char *bytes;
     Kv_ssize_t len, size;
@@ -297,7 +267,7 @@ bool formatTakesOnly(const char *f, char kind) noexcept {
 }
 
 KvObject *writer_format_i(KvObject *self, KvObject *args) noexcept {
-    KvBytesWriter *writer = heldWriter(self);
+    KvBytesWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     const char *format;
     int value;
@@ -311,7 +281,7 @@ KvObject *writer_format_i(KvObject *self, KvObject *args) noexcept {
 }
 
 KvObject *writer_format_s(KvObject *self, KvObject *args) noexcept {
-    KvBytesWriter *writer = heldWriter(self);
+    KvBytesWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     const char *format, *text;
     if (!KvArg_ParseTuple(args, "yy", &format, &text)) return nullptr;
@@ -324,7 +294,7 @@ KvObject *writer_format_s(KvObject *self, KvObject *args) noexcept {
 }
 
 KvObject *writer_resize(KvObject *self, KvObject *args) noexcept {
-    KvBytesWriter *writer = heldWriter(self);
+    KvBytesWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "n", &size)) return nullptr;
@@ -333,7 +303,7 @@ KvObject *writer_resize(KvObject *self, KvObject *args) noexcept {
 }
 
 KvObject *writer_grow(KvObject *self, KvObject *args) noexcept {
-    KvBytesWriter *writer = heldWriter(self);
+    KvBytesWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "n", &size)) return nullptr;
@@ -342,7 +312,7 @@ KvObject *writer_grow(KvObject *self, KvObject *args) noexcept {
 }
 
 KvObject *writer_get_data(KvObject *self, KvObject *args) noexcept {
-    KvBytesWriter *writer = heldWriter(self);
+    KvBytesWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     Kv_ssize_t size = KvBytesWriter_GetSize(writer);
     if (!KvArg_ParseTuple(args, "|n", &size)) return nullptr;
@@ -354,34 +324,34 @@ KvObject *writer_get_data(KvObject *self, KvObject *args) noexcept {
 }
 
 KvObject *writer_get_size(KvObject *self, KvObject *) noexcept {
-    KvBytesWriter *writer = heldWriter(self);
+    KvBytesWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     return KvLong_FromSsize_t(KvBytesWriter_GetSize(writer));
 }
 
 KvObject *writer_finish(KvObject *self, KvObject *) noexcept {
-    KvBytesWriter *writer = heldWriter(self);
+    KvBytesWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     KvObject *res = KvBytesWriter_Finish(writer);
-    asWriter(self)->writer = nullptr;
+    WriterObject::of(self)->writer = nullptr;
     return res;
 }
 
 KvObject *writer_finish_with_size(KvObject *self, KvObject *args) noexcept {
-    KvBytesWriter *writer = heldWriter(self);
+    KvBytesWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "n", &size)) return nullptr;
     KvObject *res = KvBytesWriter_FinishWithSize(writer, size);
-    asWriter(self)->writer = nullptr;
+    WriterObject::of(self)->writer = nullptr;
     return res;
 }
 
 KvObject *writer_discard(KvObject *self, KvObject *) noexcept {
-    KvBytesWriter *writer = heldWriter(self);
+    KvBytesWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     KvBytesWriter_Discard(writer);
-    asWriter(self)->writer = nullptr;
+    WriterObject::of(self)->writer = nullptr;
     Kv_RETURN_NONE;
 }
 
@@ -401,9 +371,9 @@ KvMethodEntry writerMethods[] = {
 };
 
 KvSlotEntry writerSlots[] = {
-    {Kv_tp_new, reinterpret_cast<void *>(writerNew)},
+    {Kv_tp_new, reinterpret_cast<void *>(WriterObject::tpNew)},
     {Kv_tp_init, reinterpret_cast<void *>(writerInit)},
-    {Kv_tp_dealloc, reinterpret_cast<void *>(writerDealloc)},
+    {Kv_tp_dealloc, reinterpret_cast<void *>(WriterObject::tpDealloc)},
     {Kv_tp_methods, writerMethods},
     {0, nullptr},
 };

@@ -339,18 +339,7 @@ KvObject *unicode_is_compact_ascii(KvObject *, KvObject *arg) noexcept {
 
 // ---- the writer type ---------------------------------------------------------------------------
 
-struct WriterObject {
-    KvObject ob_base;
-    KvUnicodeWriter *writer;
-};
-
-WriterObject *asWriter(KvObject *self) noexcept { return reinterpret_cast<WriterObject *>(self); }
-
-KvUnicodeWriter *heldWriter(KvObject *self) noexcept {
-    KvUnicodeWriter *writer = asWriter(self)->writer;
-    if (!writer) KvErr_SetString(KvExc_ValueError, "operation on finished writer");
-    return writer;
-}
+using WriterObject = kv::apiprobe::WriterHolder<KvUnicodeWriter, KvUnicodeWriter_Discard>;
 
 /// The explicit size a writer method passes on must stay inside the data it was given (-1,
 /// where the operation measures a NUL-terminated text, is left to the operation).
@@ -360,30 +349,12 @@ bool sizeInside(const char *data, Kv_ssize_t dataLen, Kv_ssize_t size, bool meas
     return ok;
 }
 
-KvObject *writerNew(KvTypeObject *type, KvObject *, KvObject *) noexcept {
-    KvObject *self = type->tp_alloc(type, 0);
-    if (self) asWriter(self)->writer = nullptr;
-    return self;
-}
-
 int writerInit(KvObject *self, KvObject *args, KvObject *) noexcept {
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "n", &size)) return -1;
-    WriterObject *w = asWriter(self);
-    if (w->writer) {
-        KvUnicodeWriter_Discard(w->writer);
-        w->writer = nullptr;
-    }
-    w->writer = KvUnicodeWriter_Create(size);
-    return w->writer ? 0 : -1;
-}
-
-void writerDealloc(KvObject *self) noexcept {
-    KvTypeObject *type = Kv_TYPE(self);
-    WriterObject *w = asWriter(self);
-    if (w->writer) KvUnicodeWriter_Discard(w->writer);
-    type->tp_free(self);
-    Kv_DECREF(type);
+    WriterObject::drop(self);
+    WriterObject::of(self)->writer = KvUnicodeWriter_Create(size);
+    return WriterObject::of(self)->writer ? 0 : -1;
 }
 
 KvObject *appended(int rc) noexcept {
@@ -392,7 +363,7 @@ KvObject *appended(int rc) noexcept {
 }
 
 KvObject *writer_write_char(KvObject *self, KvObject *args) noexcept {
-    KvUnicodeWriter *writer = heldWriter(self);
+    KvUnicodeWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     unsigned int ch;
     if (!KvArg_ParseTuple(args, "I", &ch)) return nullptr;
@@ -400,7 +371,7 @@ KvObject *writer_write_char(KvObject *self, KvObject *args) noexcept {
 }
 
 KvObject *writer_write_utf8(KvObject *self, KvObject *args) noexcept {
-    KvUnicodeWriter *writer = heldWriter(self);
+    KvUnicodeWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     const char *data;
     Kv_ssize_t len, size;
@@ -410,7 +381,7 @@ KvObject *writer_write_utf8(KvObject *self, KvObject *args) noexcept {
 }
 
 KvObject *writer_write_ascii(KvObject *self, KvObject *args) noexcept {
-    KvUnicodeWriter *writer = heldWriter(self);
+    KvUnicodeWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     const char *data;
     Kv_ssize_t len, size;
@@ -420,7 +391,7 @@ KvObject *writer_write_ascii(KvObject *self, KvObject *args) noexcept {
 }
 
 KvObject *writer_write_widechar(KvObject *self, KvObject *args) noexcept {
-    KvUnicodeWriter *writer = heldWriter(self);
+    KvUnicodeWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     const char *data;
     Kv_ssize_t len, count = -2;
@@ -442,7 +413,7 @@ KvObject *writer_write_widechar(KvObject *self, KvObject *args) noexcept {
 }
 
 KvObject *writer_write_ucs4(KvObject *self, KvObject *args) noexcept {
-    KvUnicodeWriter *writer = heldWriter(self);
+    KvUnicodeWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     const char *data;
     Kv_ssize_t len, count = -2;
@@ -466,25 +437,25 @@ KvObject *writer_write_ucs4(KvObject *self, KvObject *args) noexcept {
 }
 
 KvObject *writer_write_str(KvObject *self, KvObject *arg) noexcept {
-    KvUnicodeWriter *writer = heldWriter(self);
+    KvUnicodeWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     return appended(KvUnicodeWriter_WriteStr(writer, nullable(arg)));
 }
 
 KvObject *writer_write_repr(KvObject *self, KvObject *arg) noexcept {
-    KvUnicodeWriter *writer = heldWriter(self);
+    KvUnicodeWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     return appended(KvUnicodeWriter_WriteRepr(writer, nullable(arg)));
 }
 
 KvObject *writer_write_repr_none(KvObject *self, KvObject *) noexcept {
-    KvUnicodeWriter *writer = heldWriter(self);
+    KvUnicodeWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     return appended(KvUnicodeWriter_WriteRepr(writer, Kv_None));
 }
 
 KvObject *writer_write_substring(KvObject *self, KvObject *args) noexcept {
-    KvUnicodeWriter *writer = heldWriter(self);
+    KvUnicodeWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     KvObject *str;
     Kv_ssize_t start, end;
@@ -493,7 +464,7 @@ KvObject *writer_write_substring(KvObject *self, KvObject *args) noexcept {
 }
 
 KvObject *writer_write_latin1(KvObject *self, KvObject *args) noexcept {
-    KvUnicodeWriter *writer = heldWriter(self);
+    KvUnicodeWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     const char *data;
     Kv_ssize_t len, size;
@@ -503,7 +474,7 @@ KvObject *writer_write_latin1(KvObject *self, KvObject *args) noexcept {
 }
 
 KvObject *writer_decodeutf8stateful(KvObject *self, KvObject *args) noexcept {
-    KvUnicodeWriter *writer = heldWriter(self);
+    KvUnicodeWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     const char *data, *errors;
     Kv_ssize_t len, size, errorsLen;
@@ -521,13 +492,13 @@ KvObject *writer_decodeutf8stateful(KvObject *self, KvObject *args) noexcept {
 }
 
 KvObject *writer_get_pointer(KvObject *self, KvObject *) noexcept {
-    KvUnicodeWriter *writer = heldWriter(self);
+    KvUnicodeWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     return KvLong_FromVoidPtr(writer);
 }
 
 KvObject *writer_get_buffer(KvObject *self, KvObject *) noexcept {
-    KvUnicodeWriter *writer = heldWriter(self);
+    KvUnicodeWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     auto *rec = reinterpret_cast<_KvUnicodeWriter *>(writer);
     KvObject *length;
@@ -544,15 +515,15 @@ KvObject *writer_get_buffer(KvObject *self, KvObject *) noexcept {
 }
 
 KvObject *writer_finish(KvObject *self, KvObject *) noexcept {
-    KvUnicodeWriter *writer = heldWriter(self);
+    KvUnicodeWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     KvObject *res = KvUnicodeWriter_Finish(writer);
-    asWriter(self)->writer = nullptr;
+    WriterObject::of(self)->writer = nullptr;
     return res;
 }
 
 KvObject *writer_finish_with_size(KvObject *self, KvObject *args) noexcept {
-    KvUnicodeWriter *writer = heldWriter(self);
+    KvUnicodeWriter *writer = WriterObject::held(self);
     if (!writer) return nullptr;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "n", &size)) return nullptr;
@@ -567,7 +538,7 @@ KvObject *writer_finish_with_size(KvObject *self, KvObject *args) noexcept {
         res = _KvUnicodeWriter_FinishWithSize(rec, size);
     }
     KvUnicodeWriter_Discard(writer);
-    asWriter(self)->writer = nullptr;
+    WriterObject::of(self)->writer = nullptr;
     return res;
 }
 
@@ -591,9 +562,9 @@ KvMethodEntry writerMethods[] = {
 };
 
 KvSlotEntry writerSlots[] = {
-    {Kv_tp_new, reinterpret_cast<void *>(writerNew)},
+    {Kv_tp_new, reinterpret_cast<void *>(WriterObject::tpNew)},
     {Kv_tp_init, reinterpret_cast<void *>(writerInit)},
-    {Kv_tp_dealloc, reinterpret_cast<void *>(writerDealloc)},
+    {Kv_tp_dealloc, reinterpret_cast<void *>(WriterObject::tpDealloc)},
     {Kv_tp_methods, writerMethods},
     {0, nullptr},
 };

@@ -103,6 +103,11 @@ KvObject *handleValue(HANDLE h) noexcept {
     return KvLong_FromUnsignedLongLong(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)));
 }
 
+/// A handle given as an event that is neither of the two "no event" values nor an event.
+bool namesNoEvent(HANDLE event) noexcept {
+    return event != INVALID_HANDLE_VALUE && event != nullptr && !kv::win::IsEventObject(event);
+}
+
 // ---- socket addresses ----
 
 /// Fills a zeroed 28-byte record from a (host, port) or (host, port, flowinfo, scope_id)
@@ -287,23 +292,55 @@ KvObject *afterStart(OverlappedObject *self, DWORD err) noexcept {
 
 KvObject *newBytes(DWORD size) noexcept { return KvBytes_FromStringAndSize(nullptr, size ? size : 1); }
 
+// The outcome of a call that reports failure through the thread's last error, or through
+// the sockets layer's: 0 when it succeeded.
+DWORD lastErrorUnless(BOOL ok) noexcept { return ok ? 0u : kv::win::GetLastError(); }
+DWORD socketErrorUnless(bool ok) noexcept { return ok ? 0u : socketError(); }
+
+/// Starts a read into storage of the operation's own of `size` bytes; false with an
+/// exception set.
+bool takeFreshBuffer(OverlappedObject *self, HANDLE h, DWORD size) noexcept {
+    if (alreadyAttempted(self)) return false;
+    KvObject *buf = newBytes(size);
+    if (!buf) return false;
+    self->readBuffer = buf;
+    self->kind = Kind::Read;
+    self->handle = h;
+    return true;
+}
+
+/// Starts an operation on the caller's buffer, the method's second argument; false with
+/// an exception set.
+bool takeUserBuffer(OverlappedObject *self, HANDLE h, KvObject *bufObj, bool writable, const char *fname,
+                    Kind kind) noexcept {
+    if (!takeBuffer(self, bufObj, writable, fname, "argument 2", &self->userBuffer)) return false;
+    self->kind = kind;
+    self->handle = h;
+    return true;
+}
+
+kv::win::WSABUF userWsaBuffer(OverlappedObject *self) noexcept {
+    return {static_cast<ULONG>(self->userBuffer.byte_len), static_cast<char *>(self->userBuffer.data)};
+}
+
+/// A socket address argument must be a tuple; false with an exception set.
+bool addressTuple(KvObject *addrObj, const char *fname, const char *argname) noexcept {
+    if (KvTuple_Check(addrObj)) return true;
+    _KvArg_BadArgument(fname, argname, "tuple", addrObj);
+    return false;
+}
+
+DWORD readInto(OverlappedObject *self, HANDLE h, void *data, DWORD size) noexcept {
+    return unlocked([&] { return lastErrorUnless(kv::win::ReadFile(h, data, size, nullptr, &self->overlapped)); });
+}
+
 KvObject *ovReadFile(KvObject *op, KvObject *args) noexcept {
     auto *self = asOv(op);
     HANDLE h;
     DWORD size;
     if (!KvArg_ParseTuple(args, "O&O&:ReadFile", toHandle, &h, toDword, &size)) return nullptr;
-    if (alreadyAttempted(self)) return nullptr;
-    KvObject *buf = newBytes(size);
-    if (!buf) return nullptr;
-    self->readBuffer = buf;
-    self->kind = Kind::Read;
-    self->handle = h;
-    DWORD err = unlocked([&] {
-        return kv::win::ReadFile(h, KvBytes_AS_STRING(buf), size, nullptr, &self->overlapped)
-                   ? 0u
-                   : kv::win::GetLastError();
-    });
-    return afterRead(self, err);
+    if (!takeFreshBuffer(self, h, size)) return nullptr;
+    return afterRead(self, readInto(self, h, KvBytes_AS_STRING(self->readBuffer), size));
 }
 
 KvObject *ovReadFileInto(KvObject *op, KvObject *args) noexcept {
@@ -311,16 +348,8 @@ KvObject *ovReadFileInto(KvObject *op, KvObject *args) noexcept {
     HANDLE h;
     KvObject *bufObj;
     if (!KvArg_ParseTuple(args, "O&O:ReadFileInto", toHandle, &h, &bufObj)) return nullptr;
-    if (!takeBuffer(self, bufObj, true, "ReadFileInto", "argument 2", &self->userBuffer)) return nullptr;
-    self->kind = Kind::ReadInto;
-    self->handle = h;
-    DWORD err = unlocked([&] {
-        return kv::win::ReadFile(h, self->userBuffer.data, static_cast<DWORD>(self->userBuffer.byte_len), nullptr,
-                                 &self->overlapped)
-                   ? 0u
-                   : kv::win::GetLastError();
-    });
-    return afterRead(self, err);
+    if (!takeUserBuffer(self, h, bufObj, true, "ReadFileInto", Kind::ReadInto)) return nullptr;
+    return afterRead(self, readInto(self, h, self->userBuffer.data, static_cast<DWORD>(self->userBuffer.byte_len)));
 }
 
 DWORD recvInto(OverlappedObject *self, HANDLE h, char *data, DWORD size, DWORD flags) noexcept {
@@ -328,7 +357,7 @@ DWORD recvInto(OverlappedObject *self, HANDLE h, char *data, DWORD size, DWORD f
         kv::win::WSABUF buf{size, data};
         DWORD received = 0, f = flags;
         int rc = kv::win::WSARecv(reinterpret_cast<SOCKET>(h), &buf, 1, &received, &f, &self->overlapped, nullptr);
-        return rc == 0 ? 0u : socketError();
+        return socketErrorUnless(rc == 0);
     });
 }
 
@@ -337,13 +366,8 @@ KvObject *ovWSARecv(KvObject *op, KvObject *args) noexcept {
     HANDLE h;
     DWORD size, flags = 0;
     if (!KvArg_ParseTuple(args, "O&O&|O&:WSARecv", toHandle, &h, toDword, &size, toDword, &flags)) return nullptr;
-    if (alreadyAttempted(self)) return nullptr;
-    KvObject *buf = newBytes(size);
-    if (!buf) return nullptr;
-    self->readBuffer = buf;
-    self->kind = Kind::Read;
-    self->handle = h;
-    return afterRead(self, recvInto(self, h, KvBytes_AS_STRING(buf), size, flags));
+    if (!takeFreshBuffer(self, h, size)) return nullptr;
+    return afterRead(self, recvInto(self, h, KvBytes_AS_STRING(self->readBuffer), size, flags));
 }
 
 KvObject *ovWSARecvInto(KvObject *op, KvObject *args) noexcept {
@@ -352,9 +376,7 @@ KvObject *ovWSARecvInto(KvObject *op, KvObject *args) noexcept {
     KvObject *bufObj;
     DWORD flags;
     if (!KvArg_ParseTuple(args, "O&OO&:WSARecvInto", toHandle, &h, &bufObj, toDword, &flags)) return nullptr;
-    if (!takeBuffer(self, bufObj, true, "WSARecvInto", "argument 2", &self->userBuffer)) return nullptr;
-    self->kind = Kind::ReadInto;
-    self->handle = h;
+    if (!takeUserBuffer(self, h, bufObj, true, "WSARecvInto", Kind::ReadInto)) return nullptr;
     return afterRead(self, recvInto(self, h, static_cast<char *>(self->userBuffer.data),
                                     static_cast<DWORD>(self->userBuffer.byte_len), flags));
 }
@@ -364,14 +386,11 @@ KvObject *ovWriteFile(KvObject *op, KvObject *args) noexcept {
     HANDLE h;
     KvObject *bufObj;
     if (!KvArg_ParseTuple(args, "O&O:WriteFile", toHandle, &h, &bufObj)) return nullptr;
-    if (!takeBuffer(self, bufObj, false, "WriteFile", "argument 2", &self->userBuffer)) return nullptr;
-    self->kind = Kind::Write;
-    self->handle = h;
+    if (!takeUserBuffer(self, h, bufObj, false, "WriteFile", Kind::Write)) return nullptr;
     DWORD err = unlocked([&] {
-        return kv::win::WriteFile(h, self->userBuffer.data, static_cast<DWORD>(self->userBuffer.byte_len), nullptr,
-                                  &self->overlapped)
-                   ? 0u
-                   : kv::win::GetLastError();
+        return lastErrorUnless(kv::win::WriteFile(h, self->userBuffer.data,
+                                                  static_cast<DWORD>(self->userBuffer.byte_len), nullptr,
+                                                  &self->overlapped));
     });
     return afterStart(self, err);
 }
@@ -382,14 +401,12 @@ KvObject *ovWSASend(KvObject *op, KvObject *args) noexcept {
     KvObject *bufObj;
     DWORD flags;
     if (!KvArg_ParseTuple(args, "O&OO&:WSASend", toHandle, &h, &bufObj, toDword, &flags)) return nullptr;
-    if (!takeBuffer(self, bufObj, false, "WSASend", "argument 2", &self->userBuffer)) return nullptr;
-    self->kind = Kind::Write;
-    self->handle = h;
+    if (!takeUserBuffer(self, h, bufObj, false, "WSASend", Kind::Write)) return nullptr;
     DWORD err = unlocked([&] {
-        kv::win::WSABUF buf{static_cast<ULONG>(self->userBuffer.byte_len), static_cast<char *>(self->userBuffer.data)};
+        kv::win::WSABUF buf = userWsaBuffer(self);
         DWORD sent = 0;
         int rc = kv::win::WSASend(reinterpret_cast<SOCKET>(h), &buf, 1, &sent, flags, &self->overlapped, nullptr);
-        return rc == 0 ? 0u : socketError();
+        return socketErrorUnless(rc == 0);
     });
     return afterStart(self, err);
 }
@@ -407,11 +424,10 @@ KvObject *ovAcceptEx(KvObject *op, KvObject *args) noexcept {
     self->handle = listenHandle;
     DWORD err = unlocked([&] {
         DWORD received = 0;
-        return extensions.acceptEx(reinterpret_cast<SOCKET>(listenHandle), reinterpret_cast<SOCKET>(acceptHandle),
-                                   KvBytes_AS_STRING(buf), 0, kAcceptAddressRoom, kAcceptAddressRoom, &received,
-                                   &self->overlapped)
-                   ? 0u
-                   : socketError();
+        return socketErrorUnless(extensions.acceptEx(reinterpret_cast<SOCKET>(listenHandle),
+                                                     reinterpret_cast<SOCKET>(acceptHandle), KvBytes_AS_STRING(buf),
+                                                     0, kAcceptAddressRoom, kAcceptAddressRoom, &received,
+                                                     &self->overlapped));
     });
     return afterStart(self, err);
 }
@@ -421,10 +437,7 @@ KvObject *ovConnectEx(KvObject *op, KvObject *args) noexcept {
     HANDLE h;
     KvObject *addrObj;
     if (!KvArg_ParseTuple(args, "O&O:ConnectEx", toHandle, &h, &addrObj)) return nullptr;
-    if (!KvTuple_Check(addrObj)) {
-        _KvArg_BadArgument("ConnectEx", "argument 2", "tuple", addrObj);
-        return nullptr;
-    }
+    if (!addressTuple(addrObj, "ConnectEx", "argument 2")) return nullptr;
     if (alreadyAttempted(self)) return nullptr;
     unsigned char record[kAddressRoom];
     int length = parseSocketAddress(addrObj, record);
@@ -433,10 +446,8 @@ KvObject *ovConnectEx(KvObject *op, KvObject *args) noexcept {
     self->handle = h;
     DWORD err = unlocked([&] {
         DWORD sent = 0;
-        return extensions.connectEx(reinterpret_cast<SOCKET>(h), record, length, nullptr, 0, &sent,
-                                    &self->overlapped)
-                   ? 0u
-                   : socketError();
+        return socketErrorUnless(
+            extensions.connectEx(reinterpret_cast<SOCKET>(h), record, length, nullptr, 0, &sent, &self->overlapped));
     });
     return afterStart(self, err);
 }
@@ -450,8 +461,7 @@ KvObject *ovDisconnectEx(KvObject *op, KvObject *args) noexcept {
     self->kind = Kind::Disconnect;
     self->handle = h;
     DWORD err = unlocked([&] {
-        return extensions.disconnectEx(reinterpret_cast<SOCKET>(h), &self->overlapped, flags, 0) ? 0u
-                                                                                                  : socketError();
+        return socketErrorUnless(extensions.disconnectEx(reinterpret_cast<SOCKET>(h), &self->overlapped, flags, 0));
     });
     return afterStart(self, err);
 }
@@ -469,10 +479,8 @@ KvObject *ovTransmitFile(KvObject *op, KvObject *args) noexcept {
     self->overlapped.Offset = offset;
     self->overlapped.OffsetHigh = offsetHigh;
     DWORD err = unlocked([&] {
-        return extensions.transmitFile(reinterpret_cast<SOCKET>(sock), file, count, perSend, &self->overlapped,
-                                       nullptr, flags)
-                   ? 0u
-                   : socketError();
+        return socketErrorUnless(extensions.transmitFile(reinterpret_cast<SOCKET>(sock), file, count, perSend,
+                                                         &self->overlapped, nullptr, flags));
     });
     return afterStart(self, err);
 }
@@ -484,8 +492,7 @@ KvObject *ovConnectNamedPipe(KvObject *op, KvObject *args) noexcept {
     if (alreadyAttempted(self)) return nullptr;
     self->kind = Kind::ConnectNamedPipe;
     self->handle = h;
-    DWORD err = unlocked(
-        [&] { return kv::win::ConnectNamedPipe(h, &self->overlapped) ? 0u : kv::win::GetLastError(); });
+    DWORD err = unlocked([&] { return lastErrorUnless(kv::win::ConnectNamedPipe(h, &self->overlapped)); });
     self->error = err;
     switch (err) {
         case ERROR_PIPE_CONNECTED:
@@ -506,22 +513,17 @@ KvObject *ovWSASendTo(KvObject *op, KvObject *args) noexcept {
     DWORD flags;
     if (!KvArg_ParseTuple(args, "O&OO&O:WSASendTo", toHandle, &h, &bufObj, toDword, &flags, &addrObj))
         return nullptr;
-    if (!KvTuple_Check(addrObj)) {
-        _KvArg_BadArgument("WSASendTo", "argument 4", "tuple", addrObj);
-        return nullptr;
-    }
+    if (!addressTuple(addrObj, "WSASendTo", "argument 4")) return nullptr;
     unsigned char record[kAddressRoom];
     int length = parseSocketAddress(addrObj, record);
     if (length < 0) return nullptr;
-    if (!takeBuffer(self, bufObj, false, "WSASendTo", "argument 2", &self->userBuffer)) return nullptr;
-    self->kind = Kind::WriteTo;
-    self->handle = h;
+    if (!takeUserBuffer(self, h, bufObj, false, "WSASendTo", Kind::WriteTo)) return nullptr;
     DWORD err = unlocked([&] {
-        kv::win::WSABUF buf{static_cast<ULONG>(self->userBuffer.byte_len), static_cast<char *>(self->userBuffer.data)};
+        kv::win::WSABUF buf = userWsaBuffer(self);
         DWORD sent = 0;
         int rc = kv::win::WSASendTo(reinterpret_cast<SOCKET>(h), &buf, 1, &sent, flags, record, length,
                                     &self->overlapped, nullptr);
-        return rc == 0 ? 0u : socketError();
+        return socketErrorUnless(rc == 0);
     });
     return afterStart(self, err);
 }
@@ -534,7 +536,7 @@ DWORD recvFrom(OverlappedObject *self, HANDLE h, char *data, DWORD size, DWORD f
         DWORD received = 0, f = flags;
         int rc = kv::win::WSARecvFrom(reinterpret_cast<SOCKET>(h), &buf, 1, &received, &f, self->fromAddress,
                                       &self->addressLength, &self->overlapped, nullptr);
-        return rc == 0 ? 0u : socketError();
+        return socketErrorUnless(rc == 0);
     });
 }
 
@@ -589,9 +591,7 @@ KvObject *ovGetresult(KvObject *op, KvObject *args) noexcept {
     }
     DWORD transferred = 0;
     DWORD err = unlocked([&] {
-        return kv::win::GetOverlappedResult(self->handle, &self->overlapped, &transferred, wait)
-                   ? 0u
-                   : kv::win::GetLastError();
+        return lastErrorUnless(kv::win::GetOverlappedResult(self->handle, &self->overlapped, &transferred, wait));
     });
     self->error = err;
     if (err != 0 && err != ERROR_MORE_DATA) {
@@ -638,8 +638,7 @@ KvObject *ovCancel(KvObject *op, KvObject *) noexcept {
     if (self->kind == Kind::None || self->kind == Kind::NotStarted ||
         __atomic_load_n(&self->overlapped.Internal, __ATOMIC_ACQUIRE) != kv::win::kOverlappedPending)
         Kv_RETURN_NONE;
-    DWORD err = unlocked(
-        [&] { return kv::win::CancelIoEx(self->handle, &self->overlapped) ? 0u : kv::win::GetLastError(); });
+    DWORD err = unlocked([&] { return lastErrorUnless(kv::win::CancelIoEx(self->handle, &self->overlapped)); });
     if (err != 0 && err != ERROR_NOT_FOUND) return raiseWindowsError(err);
     Kv_RETURN_NONE;
 }
@@ -650,8 +649,7 @@ KvObject *ovNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|O&:Overlapped", kwlist, toHandle, &event)) return nullptr;
     // The object signals and closes its event: a number that names no event is refused
     // here rather than used as one.
-    if (event != INVALID_HANDLE_VALUE && event != nullptr && !kv::win::IsEventObject(event))
-        return raiseWindowsError(ERROR_INVALID_HANDLE);
+    if (namesNoEvent(event)) return raiseWindowsError(ERROR_INVALID_HANDLE);
     if (event == INVALID_HANDLE_VALUE) {
         event = unlocked([] { return kv::win::CreateEventW(nullptr, 1, 0, nullptr); });
         if (!event) return raiseWindowsError(0);
@@ -699,9 +697,7 @@ void ovDealloc(KvObject *op) noexcept {
         DWORD err = unlocked([&] {
             BOOL cancelled = kv::win::CancelIoEx(self->handle, &self->overlapped);
             DWORD n = 0;
-            return kv::win::GetOverlappedResult(self->handle, &self->overlapped, &n, cancelled)
-                       ? 0u
-                       : kv::win::GetLastError();
+            return lastErrorUnless(kv::win::GetOverlappedResult(self->handle, &self->overlapped, &n, cancelled));
         });
         if (err != 0 && err != ERROR_OPERATION_ABORTED && err != ERROR_NOT_FOUND) {
             // The operation may still write into the record, the buffers and the event:
@@ -821,8 +817,7 @@ KvObject *mGetQueuedCompletionStatus(KvObject *, KvObject *args) noexcept {
     uintptr_t key = 0;
     KvOverlapped *address = nullptr;
     DWORD err = unlocked([&] {
-        return kv::win::GetQueuedCompletionStatus(port, &bytes, &key, &address, msecs) ? 0u
-                                                                                      : kv::win::GetLastError();
+        return lastErrorUnless(kv::win::GetQueuedCompletionStatus(port, &bytes, &key, &address, msecs));
     });
     if (!address) {
         if (err == WAIT_TIMEOUT) Kv_RETURN_NONE;
@@ -922,24 +917,23 @@ KvObject *mRegisterWaitWithQueue(KvObject *, KvObject *args) noexcept {
     return handleValue(wait);
 }
 
-KvObject *mUnregisterWait(KvObject *, KvObject *args) noexcept {
-    HANDLE wait;
-    if (!KvArg_ParseTuple(args, "O&:UnregisterWait", toHandle, &wait)) return nullptr;
-    BOOL ok = unlocked([&] { return kv::win::UnregisterWait(wait); });
+KvObject *afterUnregister(BOOL ok, HANDLE wait) noexcept {
     if (!ok) return raiseWindowsError(0);
     forgetWait(wait);
     Kv_RETURN_NONE;
 }
 
+KvObject *mUnregisterWait(KvObject *, KvObject *args) noexcept {
+    HANDLE wait;
+    if (!KvArg_ParseTuple(args, "O&:UnregisterWait", toHandle, &wait)) return nullptr;
+    return afterUnregister(unlocked([&] { return kv::win::UnregisterWait(wait); }), wait);
+}
+
 KvObject *mUnregisterWaitEx(KvObject *, KvObject *args) noexcept {
     HANDLE wait, event;
     if (!KvArg_ParseTuple(args, "O&O&:UnregisterWaitEx", toHandle, &wait, toHandle, &event)) return nullptr;
-    if (event != INVALID_HANDLE_VALUE && event != nullptr && !kv::win::IsEventObject(event))
-        return raiseWindowsError(ERROR_INVALID_HANDLE);
-    BOOL ok = unlocked([&] { return kv::win::UnregisterWaitEx(wait, event); });
-    if (!ok) return raiseWindowsError(0);
-    forgetWait(wait);
-    Kv_RETURN_NONE;
+    if (namesNoEvent(event)) return raiseWindowsError(ERROR_INVALID_HANDLE);
+    return afterUnregister(unlocked([&] { return kv::win::UnregisterWaitEx(wait, event); }), wait);
 }
 
 KvObject *mCreateEvent(KvObject *, KvObject *args) noexcept {
@@ -964,22 +958,20 @@ KvObject *mCreateEvent(KvObject *, KvObject *args) noexcept {
     return handleValue(event);
 }
 
-KvObject *mSetEvent(KvObject *, KvObject *args) noexcept {
+/// Sets or clears the event named by the one argument; `format` names the method.
+KvObject *onEvent(KvObject *args, const char *format, BOOL (*call)(HANDLE) noexcept) noexcept {
     HANDLE h;
-    if (!KvArg_ParseTuple(args, "O&:SetEvent", toHandle, &h)) return nullptr;
+    if (!KvArg_ParseTuple(args, format, toHandle, &h)) return nullptr;
     if (!kv::win::IsEventObject(h)) return raiseWindowsError(ERROR_INVALID_HANDLE);
-    BOOL ok = unlocked([&] { return kv::win::SetEvent(h); });
+    BOOL ok = unlocked([&] { return call(h); });
     if (!ok) return raiseWindowsError(0);
     Kv_RETURN_NONE;
 }
 
+KvObject *mSetEvent(KvObject *, KvObject *args) noexcept { return onEvent(args, "O&:SetEvent", kv::win::SetEvent); }
+
 KvObject *mResetEvent(KvObject *, KvObject *args) noexcept {
-    HANDLE h;
-    if (!KvArg_ParseTuple(args, "O&:ResetEvent", toHandle, &h)) return nullptr;
-    if (!kv::win::IsEventObject(h)) return raiseWindowsError(ERROR_INVALID_HANDLE);
-    BOOL ok = unlocked([&] { return kv::win::ResetEvent(h); });
-    if (!ok) return raiseWindowsError(0);
-    Kv_RETURN_NONE;
+    return onEvent(args, "O&:ResetEvent", kv::win::ResetEvent);
 }
 
 KvObject *mBindLocal(KvObject *, KvObject *args) noexcept {
@@ -1033,10 +1025,7 @@ KvObject *mWSAConnect(KvObject *, KvObject *args) noexcept {
     HANDLE h;
     KvObject *addrObj;
     if (!KvArg_ParseTuple(args, "O&O:WSAConnect", toHandle, &h, &addrObj)) return nullptr;
-    if (!KvTuple_Check(addrObj)) {
-        _KvArg_BadArgument("WSAConnect", "argument 2", "tuple", addrObj);
-        return nullptr;
-    }
+    if (!addressTuple(addrObj, "WSAConnect", "argument 2")) return nullptr;
     unsigned char record[kAddressRoom];
     int length = parseSocketAddress(addrObj, record);
     if (length < 0) return nullptr;

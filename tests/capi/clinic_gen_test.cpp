@@ -6,6 +6,7 @@
 
 #include <cassert>
 #include <string>
+#include <utility>
 
 #include "Kavrel.h"
 #include "kavrel_fixture.h"
@@ -76,22 +77,15 @@ KvMethodEntry methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-KvTypeObject gType = {
-    .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
-    .tp_name = "clinic_gen.GType",
-    .tp_basicsize = sizeof(KvObject),
-    .tp_flags = Kv_TPFLAGS_IMMUTABLETYPE,
-    .tp_new = GType_new,
-    .tp_vectorcall = GType_new_vectorcall,
-};
-KvTypeObject gPos = {
-    .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
-    .tp_name = "clinic_gen.GPos",
-    .tp_basicsize = sizeof(KvObject),
-    .tp_flags = Kv_TPFLAGS_IMMUTABLETYPE,
-    .tp_new = GPos_new,
-    .tp_vectorcall = GPos_new_vectorcall,
-};
+// A generated type whose construction is generated both as tp_new and as a vectorcall.
+#define CLINIC_GEN_VECTORCALL_TYPE(Name)                                                  \
+    {                                                                                     \
+        .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0), .tp_name = "clinic_gen." #Name, \
+        .tp_basicsize = sizeof(KvObject), .tp_flags = Kv_TPFLAGS_IMMUTABLETYPE,           \
+        .tp_new = Name##_new, .tp_vectorcall = Name##_new_vectorcall,                     \
+    }
+KvTypeObject gType = CLINIC_GEN_VECTORCALL_TYPE(GType);
+KvTypeObject gPos = CLINIC_GEN_VECTORCALL_TYPE(GPos);
 KvTypeObject gFmtInit = {
     .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "clinic_gen.GFmtInit",
@@ -110,12 +104,10 @@ public:
             ASSERT_EQ(KvDict_SetItemString(globals, m->ml_name, f), 0);
             Kv_DECREF(f);
         }
-        ASSERT_EQ(KvType_Ready(&gType), 0);
-        ASSERT_EQ(KvDict_SetItemString(globals, "GType", reinterpret_cast<KvObject *>(&gType)), 0);
-        ASSERT_EQ(KvType_Ready(&gPos), 0);
-        ASSERT_EQ(KvDict_SetItemString(globals, "GPos", reinterpret_cast<KvObject *>(&gPos)), 0);
-        ASSERT_EQ(KvType_Ready(&gFmtInit), 0);
-        ASSERT_EQ(KvDict_SetItemString(globals, "GFmtInit", reinterpret_cast<KvObject *>(&gFmtInit)), 0);
+        for (auto [name, type] : {std::pair{"GType", &gType}, {"GPos", &gPos}, {"GFmtInit", &gFmtInit}}) {
+            ASSERT_EQ(KvType_Ready(type), 0) << name;
+            ASSERT_EQ(KvDict_SetItemString(globals, name, reinterpret_cast<KvObject *>(type)), 0) << name;
+        }
     }
     void check(const char *const (*cases)[2], size_t n) {
         for (size_t i = 0; i < n; ++i) EXPECT_EQ(eval(cases[i][0]), cases[i][1]) << cases[i][0];
