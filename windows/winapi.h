@@ -421,6 +421,16 @@ KV_EXPORT void InstallHostFaultHandler() noexcept;
 /// 0 when none took the fault; *code then holds its exception code (0 for a signal a
 /// process sent). A handler that gets 0 goes on with its report or the previous action.
 KV_EXPORT int HostFaultDispatch(int hostSignal, void *siginfo, void *ucontext, DWORD *code) noexcept;
+/// HostFaultDispatch for a handler that others may chain to (the C runtime's signal layer):
+/// skipped when a handler above it ran the shared steps for this fault already, and leaves
+/// no mark behind. Needs the siginfo and ucontext of an SA_SIGINFO delivery.
+KV_EXPORT int HostFaultDispatchOnce(int hostSignal, void *siginfo, void *ucontext) noexcept;
+/// Puts the host fault handler back as the action of one of its signals, once it has been
+/// installed in this process: what "the default action" of that signal means from then on,
+/// so that guards keep working. 1 when it did. Safe inside a signal handler.
+KV_EXPORT int RestoreHostFaultHandler(int hostSignal) noexcept;
+/// 1 when the host fault handler is the current action of the signal.
+KV_EXPORT int HostFaultHandlerHolds(int hostSignal) noexcept;
 /// The C runtime's abort behaviour bits (1 message, 2 fault report): stored, previous returned.
 KV_EXPORT unsigned crtSetAbortBehavior(unsigned flags, unsigned mask) noexcept;
 }  // namespace kv::win

@@ -201,22 +201,25 @@ struct sigaction fallbackActions[4];
 std::atomic<bool> hostHandlerInstalled{false};
 
 void hostFaultHandler(int signum, siginfo_t *info, void *ucontext) noexcept {
-    DWORD code = 0;
-    if (dispatchedSignal == signum) {
-        dispatchedSignal = 0;
-    } else {
+    // Either a handler above this one ran the shared steps, or they run here. Their mark
+    // stays set while the fallback runs, so that a fallback beginning with them (the C
+    // runtime's signal layer) does not run them a second time.
+    if (dispatchedSignal != signum) {
+        DWORD code = 0;
         int savedErrno = errno;
         if (HostFaultDispatch(signum, info, ucontext, &code)) return;
-        dispatchedSignal = 0;
         errno = savedErrno;
+        dispatchedSignal = signum;
     }
     int slot = 0;
     while (slot < 3 && kGuardedSignals[slot] != signum) slot++;
     const struct sigaction &previous = fallbackActions[slot];
     if (previous.sa_flags & SA_SIGINFO) {
         if (previous.sa_sigaction) previous.sa_sigaction(signum, info, ucontext);
+        dispatchedSignal = 0;
         return;
     }
+    dispatchedSignal = 0;
     if (previous.sa_handler == SIG_IGN) return;
     if (previous.sa_handler != SIG_DFL) {
         previous.sa_handler(signum);
@@ -267,6 +270,9 @@ void ensureSignalStack() noexcept {
 
 void armGuard(FaultGuard *guard, bool memoryOnly, uintptr_t low, uintptr_t high) noexcept {
     ensureSignalStack();
+    // A mark left by a fault whose handlers never came back must not make a fault inside
+    // this guard skip the steps that take it.
+    dispatchedSignal = 0;
     guard->code = 0;
     guard->information[0] = guard->information[1] = 0;
     guard->low = low;
@@ -341,6 +347,36 @@ int HostFaultDispatch(int hostSignal, void *siginfo, void *ucontext, DWORD *code
     for (FaultGuard *guard = armedGuard; guard != nullptr; guard = guard->previous)
         if (!guard->memoryOnly) leaveThrough(guard, *code, detail);
     return 0;
+}
+
+int HostFaultDispatchOnce(int hostSignal, void *siginfo, void *ucontext) noexcept {
+    if (dispatchedSignal == hostSignal) {   // a handler that chained here ran them
+        dispatchedSignal = 0;
+        return 0;
+    }
+    DWORD code = 0;
+    int continued = HostFaultDispatch(hostSignal, siginfo, ucontext, &code);
+    dispatchedSignal = 0;
+    return continued;
+}
+
+int RestoreHostFaultHandler(int hostSignal) noexcept {
+    if (!hostHandlerInstalled.load(std::memory_order_acquire)) return 0;
+    for (int sig : kGuardedSignals) {
+        if (sig != hostSignal) continue;
+        struct sigaction action{};
+        action.sa_sigaction = hostFaultHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        return sigaction(hostSignal, &action, nullptr) == 0 ? 1 : 0;
+    }
+    return 0;
+}
+
+int HostFaultHandlerHolds(int hostSignal) noexcept {
+    struct sigaction current{};
+    if (sigaction(hostSignal, nullptr, &current) != 0) return 0;
+    return (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == hostFaultHandler ? 1 : 0;
 }
 
 unsigned crtSetAbortBehavior(unsigned flags, unsigned mask) noexcept {

@@ -46,6 +46,9 @@ pthread_t consoleThread;
 
 bool isConsoleEvent(int host) noexcept { return host == SIGINT || host == SIGQUIT; }
 
+// The signals a processor fault arrives as, which the fault guards rely on.
+bool isFaultSignal(int host) noexcept { return host == SIGSEGV || host == SIGFPE || host == SIGILL; }
+
 void setHostAction(int host, void (*action)(int, siginfo_t *, void *), void (*plain)(int)) noexcept {
     struct sigaction sa{};
     sigemptyset(&sa.sa_mask);
@@ -54,14 +57,29 @@ void setHostAction(int host, void (*action)(int, siginfo_t *, void *), void (*pl
         // No restart: a console read cut short by Ctrl+C must return to its caller, as the
         // Windows console ends a read when the key is pressed.
         sa.sa_flags = SA_SIGINFO;
+        // A stack overflow inside a guarded call can only be reported from the signal stack.
+        if (isFaultSignal(host)) sa.sa_flags |= SA_ONSTACK;
     } else {
         sa.sa_handler = plain;
     }
     sigaction(host, &sa, nullptr);
 }
 
-void hostHandler(int host, siginfo_t *info, void *) noexcept {
+// Once guards have put the host fault handler in place, it is the default action of a fault
+// signal: it falls back to the real default for faults that no guard takes.
+void setDefaultAction(int host) noexcept {
+    if (!isFaultSignal(host) || !RestoreHostFaultHandler(host)) setHostAction(host, nullptr, SIG_DFL);
+}
+
+void hostHandler(int host, siginfo_t *info, void *ucontext) noexcept {
     int savedErrno = errno;
+    // A fault inside a guarded region belongs to its guard whatever the program asked for
+    // the signal, as a structured exception is handled before the C runtime sees it. This
+    // comes before any action changes here: a guard that takes the fault does not return.
+    if (isFaultSignal(host) && HostFaultDispatchOnce(host, info, ucontext)) {
+        errno = savedErrno;
+        return;
+    }
     // Ctrl+C from the terminal (or another process) lands on whichever thread the host
     // picks; the console's reader is the one that must wake up, so it is handed over.
     // A signal raised by a thread (tgkill) stays with that thread, as raise() does.
@@ -78,11 +96,13 @@ void hostHandler(int host, siginfo_t *info, void *) noexcept {
     CrtSignalHandler handler = crt > 0 ? crtActions[crt].exchange(CRT_SIG_DFL) : CRT_SIG_DFL;
     if (handler == CRT_SIG_IGN) {
         crtActions[crt].store(CRT_SIG_IGN);
+        // An ignored fault would only repeat: it ends the process, as the host's would.
+        if (isFaultSignal(host) && info != nullptr && info->si_code > 0) setHostAction(host, nullptr, SIG_DFL);
         errno = savedErrno;
         return;
     }
-    setHostAction(host, nullptr, SIG_DFL);
     if (handler == CRT_SIG_DFL) {
+        setHostAction(host, nullptr, SIG_DFL);
         // Nobody claimed it: the default action ends the process as the signal says.
         RestoreConsoleTerminal();  // a terminal left in raw mode would outlive the process
         sigset_t set;
@@ -93,6 +113,7 @@ void hostHandler(int host, siginfo_t *info, void *) noexcept {
         errno = savedErrno;
         return;
     }
+    setDefaultAction(host);
     handler(crt);
     errno = savedErrno;
 }
@@ -165,7 +186,8 @@ CrtSignalHandler currentAction(int sig, int host) noexcept {
     }
     if (!info && old.sa_handler == SIG_DFL) return CRT_SIG_DFL;
     if (!info && old.sa_handler == SIG_IGN) return CRT_SIG_IGN;
-    if (info && old.sa_sigaction == hostHandler) return crtActions[sig].load();
+    // Under the host fault handler lies the action it falls back to: ours, or the default.
+    if (info && (old.sa_sigaction == hostHandler || HostFaultHandlerHolds(host))) return crtActions[sig].load();
     foreignActions[sig] = old;
     return info ? reinterpret_cast<CrtSignalHandler>(reinterpret_cast<void (*)()>(old.sa_sigaction)) : old.sa_handler;
 }
@@ -207,8 +229,9 @@ CrtSignalHandler crtSignal(int sig, CrtSignalHandler handler) noexcept {
         sigaction(host, &foreign, nullptr);
     } else {
         crtActions[sig].store(handler);
-        if (handler == CRT_SIG_DFL) setHostAction(host, nullptr, SIG_DFL);
-        else if (handler == CRT_SIG_IGN) setHostAction(host, nullptr, SIG_IGN);
+        if (handler == CRT_SIG_DFL) setDefaultAction(host);
+        // An ignored fault signal keeps our handler, so that guards still see the fault.
+        else if (handler == CRT_SIG_IGN && !isFaultSignal(host)) setHostAction(host, nullptr, SIG_IGN);
         else setHostAction(host, hostHandler, nullptr);
     }
     return previous;
