@@ -412,7 +412,8 @@ KV_EXPORT void DisarmFaultGuard(FaultGuard *guard) noexcept;
 /// The one host handler for SIGSEGV, SIGBUS, SIGFPE and SIGILL that guards need, installed
 /// on the first call with what was there before (the default action, a sanitizer's
 /// handler) kept as its fallback. A handler installed over it later must begin with
-/// HostFaultDispatch, as the fault handler's does, or guards stop working. Idempotent and
+/// HostFaultDispatch, as the fault handler's does (or HostFaultDispatchOnce, as the C
+/// runtime's signal layer does), or guards stop working. Idempotent and
 /// cheap enough to call before every guarded call.
 KV_EXPORT void InstallHostFaultHandler() noexcept;
 /// The shared first steps of any fault signal handler: the memory guards that take the

@@ -132,6 +132,52 @@ TEST(WinApi, VectoredHandlersSeeTheAccessKindAndAddressBeforeTheGuard) {
     EXPECT_EQ(guard.code, EXCEPTION_ACCESS_VIOLATION);
 }
 
+
+int vectoredCalls = 0;
+LONG countingHandler(EXCEPTION_POINTERS *) {
+    vectoredCalls++;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+int crtHandlerCalls = 0;
+void countingCrtHandler(int) { crtHandlerCalls++; }
+
+// One guarded write to a null pointer; the code the guard recorded.
+DWORD guardedNullWrite() {
+    FaultGuard guard;
+    ArmFaultGuard(&guard);
+    if (sigsetjmp(guard.jump, 1) == 0) {
+        volatile uintptr_t target = 0;
+        *reinterpret_cast<volatile int *>(target) = 1;
+        DisarmFaultGuard(&guard);
+    }
+    return guard.code;
+}
+
+TEST(WinApi, AGuardKeepsItsFaultWhateverTheCRuntimeActionOfTheSignal) {
+    InstallHostFaultHandler();
+    void *handle = AddVectoredExceptionHandler(1, countingHandler);
+    ASSERT_NE(handle, nullptr);
+    const CrtSignalHandler actions[] = {countingCrtHandler, CRT_SIG_IGN, CRT_SIG_DFL, countingCrtHandler};
+    for (CrtSignalHandler action : actions) {
+        ASSERT_NE(crtSignal(CRT_SIGSEGV, action), CRT_SIG_ERR);
+        vectoredCalls = crtHandlerCalls = 0;
+        EXPECT_EQ(guardedNullWrite(), EXCEPTION_ACCESS_VIOLATION);
+        EXPECT_EQ(vectoredCalls, 1);      // the shared steps ran once
+        EXPECT_EQ(crtHandlerCalls, 0);
+        EXPECT_EQ(crtQuerySignal(CRT_SIGSEGV), action);
+    }
+    // A signal sent to the process is the C runtime's handler's alone.
+    vectoredCalls = 0;
+    EXPECT_EQ(crtRaise(CRT_SIGSEGV), 0);
+    EXPECT_EQ(crtHandlerCalls, 1);
+    EXPECT_EQ(vectoredCalls, 0);
+    // The default action is the fault handler again, and the guard still works under it.
+    EXPECT_EQ(crtSignal(CRT_SIGSEGV, CRT_SIG_DFL), CRT_SIG_DFL);   // the handler was one-shot
+    EXPECT_EQ(HostFaultHandlerHolds(SIGSEGV), 1);
+    EXPECT_EQ(guardedNullWrite(), EXCEPTION_ACCESS_VIOLATION);
+    RemoveVectoredExceptionHandler(handle);
+}
+
 void readByte(void *at) { (void)*static_cast<volatile const char *>(at); }
 
 TEST(WinApi, AMemoryGuardTakesOnlyFaultsInItsRangeAndAheadOfTheVectoredHandlers) {
