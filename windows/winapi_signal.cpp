@@ -1,6 +1,8 @@
 // windows/winapi_signal.cpp: the Windows C runtime's signal layer and events, on the host.
 // Invariant: a supported signal whose C-runtime action is a function has the host action
-// hostHandler; the function itself is kept in crtActions[] under its Windows number.
+// hostHandler (so has an ignored fault signal, and the default of a fault signal is the host
+// fault handler once guards installed it); the function itself is kept in crtActions[] under
+// its Windows number.
 // Everything hostHandler and SetEvent touch is an atomic or a system call, so both may run
 // inside an asynchronous signal handler on any thread.
 
