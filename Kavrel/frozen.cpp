@@ -7,6 +7,8 @@
 
 #include "import_impl.h"
 
+#include "internal/loaded_object.h"
+
 #include <dlfcn.h>
 #include <cstring>
 #include <mutex>
@@ -23,9 +25,10 @@ std::once_flag loadOnce;
 
 /// The folder this library was loaded from, with a trailing "/".
 std::string ownFolder() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&ownFolder), &info) == 0 || info.dli_fname == nullptr) return {};
-    std::string path = info.dli_fname;
+    const char *file = nullptr;
+    void *base = nullptr;
+    if (!kv::loadedObjectOf(reinterpret_cast<void *>(&ownFolder), &file, &base)) return {};
+    std::string path = file;
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }

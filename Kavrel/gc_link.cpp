@@ -22,6 +22,9 @@ namespace {
 
 constexpr int32_t kDefaultThresholds[3] = {2000, 10, 10};
 
+/// Set while the main interpreter starts (see _KvGC_BeginStartupDeferral).
+int startupDeferral = 0;
+
 void initHead(KvGCLink *head) noexcept {
     head->gc_next = reinterpret_cast<uintptr_t>(head);
     head->gc_prev = reinterpret_cast<uintptr_t>(head);
@@ -150,6 +153,16 @@ void _KvGC_Freeze(KvInterpreterState *interp) noexcept {
     }
 }
 
+void _KvGC_BeginStartupDeferral(void) noexcept { __atomic_store_n(&kv::startupDeferral, 1, __ATOMIC_RELAXED); }
+
+void _KvGC_EndStartupDeferral(KvInterpreterState *interp) noexcept {
+    if (!__atomic_exchange_n(&kv::startupDeferral, 0, __ATOMIC_RELAXED) || interp == nullptr) return;
+    KvGCState *gcstate = &interp->gc;
+    if (gcstate->young_head == nullptr) return;
+    kv::listMerge(&gcstate->generations[0].head, &gcstate->generations[1].head);
+    gcstate->generations[0].count = 0;
+}
+
 void _KvObject_GC_Link(KvObject *op) noexcept {
     KvGCLink *link = kv::gcLink(op);
     link->gc_next = 0;
@@ -159,6 +172,7 @@ void _KvObject_GC_Link(KvObject *op) noexcept {
     KvGCGeneration &young = gcstate->generations[0];
     young.count++;
     if (young.count > young.threshold && gcstate->enabled && young.threshold &&
+        !__atomic_load_n(&kv::startupDeferral, __ATOMIC_RELAXED) &&
         !__atomic_load_n(&gcstate->collecting, __ATOMIC_RELAXED) && ts != nullptr &&
         ts->current_exception == nullptr &&
         !(__atomic_load_n(&ts->eval_breaker, __ATOMIC_RELAXED) & KV_GC_SCHEDULED_BIT)) {

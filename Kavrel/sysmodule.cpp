@@ -19,6 +19,7 @@
 #include "internal/import.h"
 #include "internal/initconfig.h"
 #include "internal/late_bound.h"
+#include "internal/loaded_object.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 #include "internal/typeobject.h"
@@ -214,9 +215,10 @@ KvObject *boolObj(bool b) { return Kv_NewRef(b ? Kv_True : Kv_False); }
 KvObject *intObj(int64_t v) { return KvLong_FromLongLong(v); }
 
 uintptr_t libraryHandle() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&_KvSys_Create), &info) != 0)
-        return reinterpret_cast<uintptr_t>(info.dli_fbase);
+    const char *path = nullptr;
+    void *base = nullptr;
+    if (kv::loadedObjectOf(reinterpret_cast<void *>(&_KvSys_Create), &path, &base))
+        return reinterpret_cast<uintptr_t>(base);
     return 0;
 }
 

@@ -9,6 +9,8 @@
 // split at ":", while the search-path texts of the runtime (KAVRELPATH, Kv_SetPath, the
 // calculated path) keep ";" as their delimiter.
 
+#include "internal/loaded_object.h"
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -903,11 +905,12 @@ std::string processExecutable() {
 }
 
 std::string libraryPath() {
-    Dl_info info;
-    if (::dladdr(reinterpret_cast<void *>(&_KvPathConfig_Calculate), &info) && info.dli_fname) {
+    const char *path = nullptr;
+    void *base = nullptr;
+    if (kv::loadedObjectOf(reinterpret_cast<void *>(&_KvPathConfig_Calculate), &path, &base)) {
         std::string r;
-        if (realPath(info.dli_fname, &r)) return r;
-        return info.dli_fname;
+        if (realPath(path, &r)) return r;
+        return path;
     }
     return std::string();
 }

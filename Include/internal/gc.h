@@ -109,6 +109,12 @@ KV_EXPORT void _KvGC_InitState(KvGCState *gcstate) KV_NOEXCEPT;
 KV_EXPORT KvStatus _KvGC_Init(struct KvInterpreterState *interp) KV_NOEXCEPT;
 /// When the interpreter state is cleared: drops lists, frees statistics, unlinks heads.
 KV_EXPORT void _KvGC_ReleaseState(struct KvInterpreterState *interp) KV_NOEXCEPT;
+/// Start-up of the main interpreter: while its own modules load, allocations schedule no
+/// young collection (what they build lives on, so the collections would find nothing).
+KV_EXPORT void _KvGC_BeginStartupDeferral(void) KV_NOEXCEPT;
+/// Ends that phase before any code but the runtime's own can run: the objects it built
+/// join generation 1, as young survivors do, and counting starts afresh. Idempotent.
+KV_EXPORT void _KvGC_EndStartupDeferral(struct KvInterpreterState *interp) KV_NOEXCEPT;
 /// Moves every generation onto the permanent one; heap_size is unchanged.
 KV_EXPORT void _KvGC_Freeze(struct KvInterpreterState *interp) KV_NOEXCEPT;
 
