@@ -400,7 +400,10 @@ KvObject *_KvEval_FillMethodCache(KvThreadState *tstate, KvObject *owner, KvObje
     if (KvErr_Occurred()) KvErr_Clear();
     if (method == nullptr) return nullptr;
     Kv_DECREF(method);  // the type's dicts hold it while the tag stands
-    if (version == 0 || version != tp->tp_version_tag || !(KV_TYPE(method)->tp_flags & Kv_TPFLAGS_METHOD_DESCRIPTOR))
+    // A descriptor whose class could change would need the check on every load.
+    uint32_t flags = KV_TYPE(method)->tp_flags;
+    if (version == 0 || version != tp->tp_version_tag || !(flags & Kv_TPFLAGS_METHOD_DESCRIPTOR) ||
+        !(flags & Kv_TPFLAGS_IMMUTABLETYPE))
         return nullptr;
     // A name among the shared keys may be an attribute of this object. A name outside them
     // is no object's attribute while the tag stands: adding a key changes the type.
