@@ -385,3 +385,31 @@ KvObject *_KvEval_HandlerMatchClass(KvThreadState *tstate, KvObject *subject, Kv
                                     KvObject *names) noexcept {
     return _KvEval_MatchClass(tstate, subject, cls, nargs, names);
 }
+
+KvObject *_KvEval_FillMethodCache(KvThreadState *tstate, KvObject *owner, KvObject *name) noexcept {
+    KvTypeObject *tp = KV_TYPE(owner);
+    // Only a heap type's own tags are never handed out again in this interpreter, and only an
+    // immortal name can be kept without a reference.
+    if (!(tp->tp_flags & Kv_TPFLAGS_HEAPTYPE) || tp->tp_getattro != KvObject_GenericGetAttr ||
+        !KvUnicode_CheckExact(name) || !KV_IS_IMMORTAL(name))
+        return nullptr;
+    KvDictKeysObject *keys = reinterpret_cast<KvHeapType *>(tp)->heap_shared_keys;
+    if (keys == nullptr) return nullptr;
+    uint32_t version = 0;
+    KvObject *method = _KvType_LookupRefAndVersion(tp, name, &version);
+    if (KvErr_Occurred()) KvErr_Clear();
+    if (method == nullptr) return nullptr;
+    Kv_DECREF(method);  // the type's dicts hold it while the tag stands
+    // A descriptor whose class could change would need the check on every load.
+    uint32_t flags = KV_TYPE(method)->tp_flags;
+    if (version == 0 || version != tp->tp_version_tag || !(flags & Kv_TPFLAGS_METHOD_DESCRIPTOR) ||
+        !(flags & Kv_TPFLAGS_IMMUTABLETYPE))
+        return nullptr;
+    // A name among the shared keys may be an attribute of this object. A name outside them
+    // is no object's attribute while the tag stands: adding a key changes the type.
+    Kv_ssize_t ix = _KvDictKeys_StringLookupSplit(keys, name);
+    if (ix < 0 && KvErr_Occurred()) KvErr_Clear();
+    if (ix >= 0 || version != tp->tp_version_tag) return nullptr;
+    tstate->interp->method_cache[KvInterpreterState::methodCacheIndex(tp, name)] = {tp, name, method, version};
+    return method;
+}

@@ -16,6 +16,7 @@
 #include "internal/code.h"
 #include "internal/dict.h"
 #include "internal/eval_exceptions.h"
+#include "internal/eval_handlers_support.h"
 #include "internal/eval_helpers.h"
 #include "internal/eval_names.h"
 #include "internal/monitoring_engine.h"
@@ -99,6 +100,19 @@ KV_ALWAYS_INLINE KvTaggedRef refMakeOwned(KvTaggedRef r) {
     if (kvObjectIsImmortal(o)) return r;
     Kv_INCREF(o);
     return KvTaggedRef{r.bits & ~uintptr_t{1}};
+}
+
+// The method the generic method-form load of `name` on `owner` finds, as the specialised
+// form with inline values would: a method of the type, with no instance attribute of that
+// name. Borrowed; null when the owner does not have that shape (the full lookup decides).
+KV_ALWAYS_INLINE KvObject *cachedMethod(KvThreadState *tstate, KvTaggedRef ownerRef, KvObject *name) {
+    if (kvRefIsTaggedInt(ownerRef)) return nullptr;
+    KvObject *owner = kvRefObject(ownerRef);
+    KvTypeObject *tp = KV_TYPE(owner);
+    if (!(tp->tp_flags & Kv_TPFLAGS_INLINE_VALUES) || !inlineValues(owner)->sv_valid) return nullptr;
+    const auto &e = tstate->interp->method_cache[KvInterpreterState::methodCacheIndex(tp, name)];
+    if (e.type == tp && e.name == name && e.version == tp->tp_version_tag && e.version != 0) return e.method;
+    return _KvEval_FillMethodCache(tstate, owner, name);
 }
 
 // The frame of function `fn` (whose reference func_ref it takes over) on the thread's data

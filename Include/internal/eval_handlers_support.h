@@ -54,6 +54,10 @@ KV_EXPORT KvObject *_KvEval_HandlerGetANext(KvObject *aiter) noexcept;
 KV_EXPORT KvObject *_KvEval_HandlerMatchKeys(KvThreadState *tstate, KvObject *subject, KvObject *keys) noexcept;
 KV_EXPORT KvObject *_KvEval_HandlerMatchClass(KvThreadState *tstate, KvObject *subject, KvObject *cls, Kv_ssize_t nargs,
                                     KvObject *names) noexcept;
+/// The generic method-form load on a miss of the interpreter's method cache: fills the entry
+/// of `owner`'s type and `name` when the type qualifies and returns the method (borrowed), or
+/// null (never with an error set) when the full lookup must decide.
+KV_EXPORT KvObject *_KvEval_FillMethodCache(KvThreadState *tstate, KvObject *owner, KvObject *name) noexcept;
 /// The instrumented CALL / CALL_KW: as _KvEval_HandlerCall, with the call events fired for instr.
 KV_EXPORT int _KvEval_HandlerCallMonitored(KvThreadState *tstate, KvEvalFrame *frame, uint16_t *instr,
                                            KvTaggedRef *base, int oparg, KvTaggedRef kwnames, KvEvalFrame **pushed,

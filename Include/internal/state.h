@@ -301,6 +301,23 @@ struct KvInterpreterState {
     KvObject *callable_list_append = nullptr;
     KvObject *callable_object_getattribute = nullptr;
     uintptr_t common_consts[14] = {};          // tagged borrowed references, see kvcore_init_builtins
+    // Method loads of sites that stay generic (they see several classes): which method a heap
+    // type's instances with inline values get for a name, under the type's version tag. The
+    // names are immortal and the methods borrowed from the type, which keeps them while its
+    // tag stands; a changed type takes a new tag, so an old entry just stops matching.
+    struct MethodCacheEntry {
+        KvTypeObject *type;
+        KvObject *name;
+        KvObject *method;
+        uint32_t version;
+    };
+    static constexpr int kMethodCacheSize = 256;
+    static int methodCacheIndex(const void *type, const void *name) {
+        uint32_t h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(type) >> 4) * 0x9E3779B1u ^
+                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(name) >> 4);
+        return static_cast<int>((h ^ (h >> 16)) & (kMethodCacheSize - 1));
+    }
+    MethodCacheEntry method_cache[kMethodCacheSize] = {};
     // ---- end init ----
     // ---- config ----
     KvConfig config{};                          // this interpreter's copy of the start-up configuration
