@@ -1,6 +1,6 @@
 // Modules/_apiprobe/structmember.cpp: the struct-member area of _apiprobe: two types with one
-// writable member of every scalar kind, one static and one made from a spec, so that tests can
-// read and write each C width through attribute access.
+// writable member of every scalar kind, one static and one made from a type description, so
+// that tests can read and write each C width through attribute access.
 #include "apiprobe.h"
 
 #include <cstddef>
