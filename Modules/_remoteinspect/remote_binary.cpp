@@ -1,11 +1,11 @@
-// Modules/_remoteinspect/remoteinspect_binary.cpp: the binary sample file: BinaryWriter records
+// Modules/_remoteinspect/remote_binary.cpp: the binary sample file: BinaryWriter records
 // sampled stacks compactly (interned strings and frames, per-thread stack deltas, batched repeats),
 // BinaryReader checks such a file and replays it into a collector.
 // Invariant: the reader trusts nothing in the file; every count, offset and index is checked
 // before it indexes memory. The writer never touches its state while its file write runs with
 // the interpreter lock released (the busy flag refuses a second caller).
 
-#include "remoteinspect_internal.h"
+#include "remote_internal.h"
 
 #include <cerrno>
 #include <cstdarg>

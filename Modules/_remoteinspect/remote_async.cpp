@@ -1,4 +1,4 @@
-// Modules/_remoteinspect/remoteinspect_async.cpp: the event-loop tasks of a target process:
+// Modules/_remoteinspect/remote_async.cpp: the event-loop tasks of a target process:
 // each thread's pending tasks with their coroutine stacks and waiters, and the stack of the
 // task a thread is running, followed by every task waiting for it.
 // The target's _asyncloop image publishes the sizes and offsets of its task record and of the
@@ -6,7 +6,7 @@
 // once against this build's own record sizes. The target keeps running while it is read, so
 // every walk is bounded and every pointer is checked before it is followed.
 
-#include "remoteinspect_internal.h"
+#include "remote_internal.h"
 
 #include <cstdio>
 #include <cstring>

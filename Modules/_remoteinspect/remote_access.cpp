@@ -1,8 +1,8 @@
-// Modules/_remoteinspect/remoteinspect_access.cpp: attaching to a target, checking its
+// Modules/_remoteinspect/remote_access.cpp: attaching to a target, checking its
 // layout record, the page cache and the object readers, pausing the target, and the
 // process-list services.
 
-#include "remoteinspect_internal.h"
+#include "remote_internal.h"
 
 #include <dirent.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
-// Modules/_remoteinspect/remoteinspect_module.cpp: the _remoteinspect module: the
+// Modules/_remoteinspect/remote_module.cpp: the _remoteinspect module: the
 // RemoteUnwinder and GCMonitor types, the result records and the module functions.
 
-#include "remoteinspect_internal.h"
+#include "remote_internal.h"
 #include "internal/module_slots.h"
 
 #include <cstring>

@@ -1,8 +1,8 @@
-// Modules/_remoteinspect/remoteinspect_sample.cpp: code objects and their locations, frame
+// Modules/_remoteinspect/remote_sample.cpp: code objects and their locations, frame
 // walking over copied stack chunks, the frame cache, thread sampling and the collector's
 // statistics of a target process.
 
-#include "remoteinspect_internal.h"
+#include "remote_internal.h"
 
 #include <cstdio>
 #include <cstring>
