@@ -111,6 +111,11 @@ KvObject *getCodec(KvObject *module, KvObject *encoding) noexcept {
     return codec;
 }
 
+KvMethodEntry codecModuleMethods[] = {
+    {"getcodec", KV_CFUNC(getCodec), METH_ONEARG, ""},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 int importMap(const char *moduleName, const char *attribute, const void **encode, const void **decode) noexcept {
     KvObject *module = KvImport_ImportModule(moduleName);
     if (!module) return -1;

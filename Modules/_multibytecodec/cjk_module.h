@@ -4,6 +4,7 @@
 #pragma once
 
 #include "multibytecodec.h"
+#include "internal/module_slots.h"
 
 /// A two-level table from (first, second) index bytes to 16-bit values; each row stores only
 /// its span [bottom, top].
@@ -100,5 +101,22 @@ KvObject *getCodec(KvObject *module, KvObject *encoding) noexcept;
 /// Copies the tables of map `attribute` of module `moduleName`; -1 with an exception.
 /// Runs Kavrel code (an import).
 int importMap(const char *moduleName, const char *attribute, const void **encode, const void **decode) noexcept;
+
+/// getcodec, the one function every codec module has.
+extern KvMethodEntry codecModuleMethods[];
+
+/// The execution function of the codec module that `Spec` describes.
+template <const ModuleSpec &Spec>
+int execCodecModule(KvObject *module) noexcept {
+    return execModule(module, Spec);
+}
+
+/// The definition of codec module `name` over `Spec`; its state has `stateSize` bytes and
+/// begins with KvCJKModuleState.
+template <const ModuleSpec &Spec>
+KvModuleDef codecModuleDef(const char *name, Kv_ssize_t stateSize) noexcept {
+    return {KvModuleDef_HEAD_INIT, name, nullptr, stateSize, codecModuleMethods,
+            standardModuleSlots<execCodecModule<Spec>>, nullptr, nullptr, freeModule};
+}
 
 }  // namespace kv::cjk

@@ -382,19 +382,9 @@ const KvMultibyteCodecDef kCodecs[] = {
     {"hz", nullptr, nullptr, hzEncode, hzInit, hzEncoderReset, hzDecode, hzInit, hzDecoderReset, nullptr},
 };
 
-int moduleExec(KvObject *module) noexcept {
-    return execModule(module, {kMaps, 4, kCodecs, 4});
-}
+constexpr ModuleSpec kSpec{kMaps, 4, kCodecs, 4};
 
-KvMethodEntry moduleMethods[] = {
-    {"getcodec", KV_CFUNC(getCodec), METH_ONEARG, ""},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
-
-KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "_codecs_cn", nullptr, sizeof(KvCJKModuleState), moduleMethods,
-                         moduleSlots, nullptr, nullptr, freeModule};
+KvModuleDef moduleDef = codecModuleDef<kSpec>("_codecs_cn", sizeof(KvCJKModuleState));
 
 }  // namespace
 }  // namespace kv::cjk

@@ -152,19 +152,9 @@ const KvMultibyteCodecDef kCodecs[] = {
      nullptr},
 };
 
-int moduleExec(KvObject *module) noexcept {
-    return execModule(module, {kMaps, 3, kCodecs, 1});
-}
+constexpr ModuleSpec kSpec{kMaps, 3, kCodecs, 1};
 
-KvMethodEntry moduleMethods[] = {
-    {"getcodec", KV_CFUNC(getCodec), METH_ONEARG, ""},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
-
-KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "_codecs_hk", nullptr, sizeof(HkState), moduleMethods, moduleSlots,
-                         nullptr, nullptr, freeModule};
+KvModuleDef moduleDef = codecModuleDef<kSpec>("_codecs_hk", sizeof(HkState));
 
 }  // namespace
 }  // namespace kv::cjk

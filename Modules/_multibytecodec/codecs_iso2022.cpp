@@ -617,19 +617,9 @@ const KvMultibyteCodecDef kCodecs[] = {
     KV_ISO2022_CODEC("iso2022_jp_ext", kJpExtConfig),
 };
 
-int moduleExec(KvObject *module) noexcept {
-    return execModule(module, {nullptr, 0, kCodecs, 7});
-}
+constexpr ModuleSpec kSpec{nullptr, 0, kCodecs, 7};
 
-KvMethodEntry moduleMethods[] = {
-    {"getcodec", KV_CFUNC(getCodec), METH_ONEARG, ""},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
-
-KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "_codecs_iso2022", nullptr, sizeof(Iso2022State), moduleMethods,
-                         moduleSlots, nullptr, nullptr, freeModule};
+KvModuleDef moduleDef = codecModuleDef<kSpec>("_codecs_iso2022", sizeof(Iso2022State));
 
 }  // namespace
 }  // namespace kv::cjk

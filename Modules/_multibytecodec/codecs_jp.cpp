@@ -539,19 +539,9 @@ const KvMultibyteCodecDef kCodecs[] = {
      nullptr},
 };
 
-int moduleExec(KvObject *module) noexcept {
-    return execModule(module, {kMaps, 11, kCodecs, 7});
-}
+constexpr ModuleSpec kSpec{kMaps, 11, kCodecs, 7};
 
-KvMethodEntry moduleMethods[] = {
-    {"getcodec", KV_CFUNC(getCodec), METH_ONEARG, ""},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
-
-KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "_codecs_jp", nullptr, sizeof(KvCJKModuleState), moduleMethods,
-                         moduleSlots, nullptr, nullptr, freeModule};
+KvModuleDef moduleDef = codecModuleDef<kSpec>("_codecs_jp", sizeof(KvCJKModuleState));
 
 }  // namespace
 }  // namespace kv::cjk

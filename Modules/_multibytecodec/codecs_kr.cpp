@@ -288,19 +288,9 @@ const KvMultibyteCodecDef kCodecs[] = {
     {"johab", nullptr, nullptr, johabEncode, nullptr, nullptr, johabDecode, nullptr, nullptr, nullptr},
 };
 
-int moduleExec(KvObject *module) noexcept {
-    return execModule(module, {kMaps, 3, kCodecs, 3});
-}
+constexpr ModuleSpec kSpec{kMaps, 3, kCodecs, 3};
 
-KvMethodEntry moduleMethods[] = {
-    {"getcodec", KV_CFUNC(getCodec), METH_ONEARG, ""},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
-
-KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "_codecs_kr", nullptr, sizeof(KvCJKModuleState), moduleMethods,
-                         moduleSlots, nullptr, nullptr, freeModule};
+KvModuleDef moduleDef = codecModuleDef<kSpec>("_codecs_kr", sizeof(KvCJKModuleState));
 
 }  // namespace
 }  // namespace kv::cjk

@@ -89,19 +89,9 @@ const KvMultibyteCodecDef kCodecs[] = {
     {"cp950", nullptr, nullptr, cp950Encode, nullptr, nullptr, cp950Decode, nullptr, nullptr, nullptr},
 };
 
-int moduleExec(KvObject *module) noexcept {
-    return execModule(module, {kMaps, 2, kCodecs, 2});
-}
+constexpr ModuleSpec kSpec{kMaps, 2, kCodecs, 2};
 
-KvMethodEntry moduleMethods[] = {
-    {"getcodec", KV_CFUNC(getCodec), METH_ONEARG, ""},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-constexpr KvSlotEntry *moduleSlots = standardModuleSlots<moduleExec>;
-
-KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "_codecs_tw", nullptr, sizeof(KvCJKModuleState), moduleMethods,
-                         moduleSlots, nullptr, nullptr, freeModule};
+KvModuleDef moduleDef = codecModuleDef<kSpec>("_codecs_tw", sizeof(KvCJKModuleState));
 
 }  // namespace
 }  // namespace kv::cjk
