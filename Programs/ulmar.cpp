@@ -1,18 +1,19 @@
 // Programs/ulmar.cpp: the console program. Its only link to the runtime is Kv_Main,
 // which takes the command line as UTF-16 strings, as the native interface does.
+// Plain C allocation only: the program then needs nothing of the C++ runtime, which would
+// otherwise be loaded or linked in just for this.
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "Kavrel.h"
 
 namespace {
 // Lossless for valid UTF-8; an invalid byte becomes a lone low surrogate
 // (0xDC00 + byte) so that arguments that are not UTF-8 still round-trip.
-std::u16string widen(const char *s) {
-    std::u16string out;
+// Writes at most strlen(s) units and a terminating zero to out.
+void widen(const char *s, Kv_wchar *out) {
     const auto *p = reinterpret_cast<const unsigned char *>(s);
     while (*p) {
         unsigned c = *p;
@@ -28,29 +29,42 @@ std::u16string widen(const char *s) {
             if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) ok = false;
         }
         if (!ok) {
-            out.push_back(static_cast<char16_t>(0xDC00 + c));
+            *out++ = static_cast<Kv_wchar>(0xDC00 + c);
             ++p;
             continue;
         }
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+            *out++ = static_cast<Kv_wchar>(0xD800 + (cp >> 10));
+            *out++ = static_cast<Kv_wchar>(0xDC00 + (cp & 0x3FF));
         } else {
-            out.push_back(static_cast<char16_t>(cp));
+            *out++ = static_cast<Kv_wchar>(cp);
         }
         p += extra + 1;
     }
-    return out;
+    *out = 0;
 }
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::vector<std::u16string> args;
-    args.reserve(argc);
-    for (int i = 0; i < argc; ++i) args.push_back(widen(argv[i]));
-    std::vector<Kv_wchar *> wargv;
-    for (auto &a : args) wargv.push_back(a.data());
-    wargv.push_back(nullptr);
-    return Kv_Main(argc, wargv.data());
+    // One block: the pointer table, then every argument's units (never more than its bytes).
+    size_t units = 0;
+    for (int i = 0; i < argc; ++i) units += std::strlen(argv[i]) + 1;
+    size_t table = (static_cast<size_t>(argc) + 1) * sizeof(Kv_wchar *);
+    auto *block = static_cast<char *>(std::malloc(table + units * sizeof(Kv_wchar)));
+    if (block == nullptr) {
+        std::fputs("ulmar: out of memory\n", stderr);
+        return 1;
+    }
+    auto **wargv = reinterpret_cast<Kv_wchar **>(block);
+    auto *next = reinterpret_cast<Kv_wchar *>(block + table);
+    for (int i = 0; i < argc; ++i) {
+        wargv[i] = next;
+        widen(argv[i], next);
+        next += std::strlen(argv[i]) + 1;
+    }
+    wargv[argc] = nullptr;
+    int status = Kv_Main(argc, wargv);
+    std::free(block);
+    return status;
 }

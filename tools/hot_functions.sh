@@ -11,6 +11,7 @@
 # programs in bench/kavrel add, the functions most programs share first. A stale list costs
 # memory, never correctness: names it holds that no longer exist are ignored.
 set -euo pipefail
+export LC_ALL=C
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 ulmar=${1:-$root/build-bench/bin/ulmar}
@@ -19,14 +20,19 @@ command -v valgrind >/dev/null || { echo "hot_functions.sh: valgrind is missing"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The core library's functions one run executes, sorted, one a line.
+# The library's own functions: a run's profile names every function it executed, by the
+# object it was in, but the profiler does not count code outside the library's .text as
+# the library's, so the names are matched against the library's symbol table instead.
+lib=$(ls "$(dirname "$ulmar")"/../lib/libkavrel*.so | grep -v frozen | head -n 1)
+nm --defined-only "$lib" | awk '$2 ~ /^[tTW]$/ { print $3 }' | sort -u >"$work/library"
+
+# The library's functions one run executes, sorted, one a line.
 functions_of() {   # name command...
     local name=$1; shift
     valgrind --tool=callgrind --demangle=no --compress-strings=no --compress-pos=no \
         --callgrind-out-file="$work/$name.out" "$@" >/dev/null 2>&1 </dev/null
-    awk '/^ob=/ { lib = ($0 ~ /libkavrel[0-9]*\.so/) }
-         /^fn=/ && lib { name = substr($0, 4); sub(/\047[0-9]+$/, "", name);
-                         if (name !~ /^0x/) print name }' "$work/$name.out" | sort -u >"$work/$name.fns"
+    awk '/^fn=/ { name = substr($0, 4); sub(/\047[0-9]+$/, "", name); print name }' \
+        "$work/$name.out" | sort -u | comm -12 - "$work/library" >"$work/$name.fns"
 }
 
 functions_of bare "$ulmar" -S -c pass
@@ -46,5 +52,8 @@ wait
     sort -u "$work/bare.fns" "$work/site.fns" >"$work/seen"
     for p in "${programs[@]}"; do comm -23 "$work/prog-$p.fns" "$work/seen"; done |
         sort | uniq -c | sort -k1,1nr -k2,2 | awk '{ print $2 }'
-} >"$root/tools/hot_functions.txt"
+} |
+    # A constructor or destructor runs under its complete-object name, but its code sits in a
+    # section named after the base-object one: list both.
+    awk '{ print } /C1E|D1Ev$/ { t = $0; sub(/C1E/, "C2E", t); sub(/D1Ev$/, "D2Ev", t); print t }' >"$root/tools/hot_functions.txt"
 echo "hot_functions.sh: $(wc -l <"$root/tools/hot_functions.txt") functions in tools/hot_functions.txt"
