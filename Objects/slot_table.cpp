@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Kavrel.h"
+#include "internal/dict.h"
 #include "internal/typeobject.h"
 #include "internal/state.h"
 #include "internal/ref.h"
@@ -357,9 +358,97 @@ void **singleFilledSlot(KvTypeObject *type, const KvSlotDef *def, void **computi
     return filled == 1 ? found : nullptr;
 }
 
+/// Slot rows by name text: the first row of every name, so that the keys of a dict can be
+/// matched to slot names without a lookup per name. Hashed on the text itself, which stays
+/// the same across runtimes whatever their str hash secret.
+class SlotNameIndex {
+public:
+    SlotNameIndex() {
+        std::memset(rows_, 0xFF, sizeof rows_);
+        for (int i = 0; i < KvSlotDef_COUNT; i++) {
+            const char *name = _KvSlotDefs[i].name;
+            size_t h = textHash(name, std::strlen(name)) & (kSize - 1);
+            bool seen = false;
+            while (rows_[h] != kEmpty) {
+                if (std::strcmp(_KvSlotDefs[rows_[h]].name, name) == 0) {
+                    seen = true;
+                    break;
+                }
+                h = (h + 1) & (kSize - 1);
+            }
+            if (!seen) rows_[h] = static_cast<uint8_t>(i);
+        }
+    }
+    /// The first row named `key`, or -1 when no row has that name.
+    int rowOf(KvObject *key) const {
+        if (!strIsAscii(key)) return -1;
+        Kv_ssize_t n = strLength(key);
+        const char *text = static_cast<const char *>(strData(key));
+        if (n < 5 || text[0] != '_' || text[1] != '_' || text[n - 1] != '_' || text[n - 2] != '_') return -1;
+        for (size_t h = textHash(text, static_cast<size_t>(n)) & (kSize - 1); rows_[h] != kEmpty;
+             h = (h + 1) & (kSize - 1)) {
+            const char *name = _KvSlotDefs[rows_[h]].name;
+            if (std::strncmp(name, text, static_cast<size_t>(n)) == 0 && name[n] == '\0') return rows_[h];
+        }
+        return -1;
+    }
+
+private:
+    static constexpr size_t kSize = 256;
+    static constexpr uint8_t kEmpty = 0xFF;
+    static_assert(KvSlotDef_COUNT < kEmpty && KvSlotDef_COUNT * 2 < kSize);
+    static size_t textHash(const char *p, size_t n) {
+        uint32_t h = 2166136261u;
+        for (size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(p[i])) * 16777619u;
+        return h;
+    }
+    uint8_t rows_[kSize];
+};
+
+const SlotNameIndex &slotNameIndex() {
+    static const SlotNameIndex index;
+    return index;
+}
+
+/// What every slot name resolves to along a type's MRO, found in one walk over the MRO's
+/// dicts instead of one walk per name: the value of the first dict holding the name.
+/// Valid only while no dict on the MRO changes. Built only when every dict holds plain str
+/// keys, whose comparisons run no code, so the walk finds what a lookup per name would.
+class MroSlotValues {
+public:
+    /// False when some dict holds keys of other kinds: then every name must be looked up.
+    bool build(KvTypeObject *type) {
+        KvObject *mro = type->tp_mro;
+        if (!mro) return false;
+        const SlotNameIndex &index = slotNameIndex();
+        for (Kv_ssize_t i = 0; i < KvTuple_GET_SIZE(mro); i++) {
+            KvObject *base = KvTuple_GET_ITEM(mro, i);
+            if (!KvType_Check(base)) continue;
+            KvObject *dict = _KvType_BorrowDict(reinterpret_cast<KvTypeObject *>(base));
+            if (!dict) continue;
+            if (!KvDict_Check(dict)) return false;
+            KvDictObject *mp = reinterpret_cast<KvDictObject *>(dict);
+            KvDictKeysObject *k = mp->ma_keytable;
+            if (mp->ma_splitvalues || k->kt_kind != KEYS_STR) return false;
+            const KvDictStrEntry *ep = dkStrEntries(k);
+            for (Kv_ssize_t j = 0; j < k->kt_entrycount; j++) {
+                if (!ep[j].me_key || !ep[j].me_value) continue;
+                int row = index.rowOf(ep[j].me_key);
+                if (row >= 0 && !values_[row]) values_[row] = ep[j].me_value;
+            }
+        }
+        return true;
+    }
+    /// Borrowed; null when no dict on the MRO holds the row's name.
+    KvObject *find(const KvSlotDef *row) const { return values_[sameNameRecord(row)[1]]; }
+
+private:
+    KvObject *values_[KvSlotDef_COUNT] = {};
+};
+
 /// Recomputes the slot group that starts at `head` on `type`. Never raises: lookup failures
-/// count as "not found".
-void updateOneGroup(KvTypeObject *type, const KvSlotDef *head) {
+/// count as "not found". `resolved`, when given, says what each name resolves to.
+void updateOneGroup(KvTypeObject *type, const KvSlotDef *head, const MroSlotValues *resolved = nullptr) {
     void **ptr = _KvType_SlotPtr(type, head->slot);
     if (!ptr) return;
     void *specific = nullptr;
@@ -377,7 +466,11 @@ void updateOneGroup(KvTypeObject *type, const KvSlotDef *head) {
         }
         int found = 0;
         KvTaggedRef ref = kNullTaggedRef;
-        if (!type->tp_mro && KvType_Ready(type) < 0) {
+        if (resolved) {
+            KvObject *value = resolved->find(row);
+            found = value ? 1 : 0;
+            ref = taggedFromBorrowed(value);
+        } else if (!type->tp_mro && KvType_Ready(type) < 0) {
             KvErr_Clear();
         } else {
             found = _KvType_FindNameInMro(type, name, &ref);
@@ -560,9 +653,11 @@ int _KvType_AddSlotWrappers(KvTypeObject *type) noexcept {
 }
 
 void _KvType_InstallDispatchers(KvTypeObject *type) noexcept {
+    kv::MroSlotValues resolved;
+    const bool haveResolved = resolved.build(type);
     const KvSlotDef *head = _KvSlotDefs;
     while (head->name) {
-        kv::updateOneGroup(type, head);
+        kv::updateOneGroup(type, head, haveResolved ? &resolved : nullptr);
         const KvSlotDef *next = head + 1;
         while (next->name && kv::sameField(next->slot, head->slot)) next++;
         head = next;
