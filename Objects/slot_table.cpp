@@ -283,6 +283,23 @@ KvSlotDef _KvSlotDefs[KvSlotDef_COUNT + 1] = {
 namespace kv {
 namespace {
 
+/// Where `slot` lives in `type`: null when its suite is missing. Inline for the loops that
+/// visit every row of the table for every type.
+inline void **slotPtr(KvTypeObject *type, KvSlotField slot) noexcept {
+    char *base;
+    switch (slot.suite) {
+    case KvSlotSuite_TYPE: base = reinterpret_cast<char *>(type); break;
+    case KvSlotSuite_ASYNC: base = reinterpret_cast<char *>(type->tp_as_async); break;
+    case KvSlotSuite_NUMBER: base = reinterpret_cast<char *>(type->tp_as_num); break;
+    case KvSlotSuite_MAPPING: base = reinterpret_cast<char *>(type->tp_as_map); break;
+    case KvSlotSuite_SEQUENCE: base = reinterpret_cast<char *>(type->tp_as_seq); break;
+    case KvSlotSuite_BUFFER: base = reinterpret_cast<char *>(type->tp_as_buf); break;
+    default: return nullptr;
+    }
+    if (!base) return nullptr;
+    return reinterpret_cast<void **>(base + slot.offset);
+}
+
 constexpr int kSameNameCapacity = 10;
 
 /// Per row (end row included): a count, then the rows sharing its name in table order.
@@ -349,7 +366,7 @@ void **singleFilledSlot(KvTypeObject *type, const KvSlotDef *def, void **computi
     void **found = nullptr;
     int filled = 0;
     for (int k = 0; k < rec[0]; k++) {
-        void **p = _KvType_SlotPtr(type, _KvSlotDefs[rec[1 + k]].slot);
+        void **p = slotPtr(type, _KvSlotDefs[rec[1 + k]].slot);
         if (p && *p) {
             if (p != found) filled++;
             found = p;
@@ -449,7 +466,7 @@ private:
 /// Recomputes the slot group that starts at `head` on `type`. Never raises: lookup failures
 /// count as "not found". `resolved`, when given, says what each name resolves to.
 void updateOneGroup(KvTypeObject *type, const KvSlotDef *head, const MroSlotValues *resolved = nullptr) {
-    void **ptr = _KvType_SlotPtr(type, head->slot);
+    void **ptr = slotPtr(type, head->slot);
     if (!ptr) return;
     void *specific = nullptr;
     void *generic = nullptr;
@@ -531,6 +548,8 @@ KvObject *_KvSlot_InternedName(KvObject **cache, const char *text) noexcept {
     // A name made before the interned table existed is replaced once interning works:
     // slot names are compared by identity with the names attribute code uses.
     if (s && _KvUnicode_INTERNED(s) != SSTATE_NOT_INTERNED) return s;
+    // Until interning works, a fresh copy would only be dropped again for the one kept.
+    if (s && !KV_IS_IMMORTAL(s) && !_KvUnicode_InterningReady()) return s;
     if (s && KV_IS_IMMORTAL(s)) {
         // Kept from an earlier runtime, whose finalisation un-interned it: intern this
         // same object again rather than leave it behind for a new copy each start-up.
@@ -575,18 +594,7 @@ KvObject *_KvSlotDef_NameObject(KvSlotDef *def) noexcept {
 }
 
 void **_KvType_SlotPtr(KvTypeObject *type, KvSlotField slot) noexcept {
-    char *base;
-    switch (slot.suite) {
-    case KvSlotSuite_TYPE: base = reinterpret_cast<char *>(type); break;
-    case KvSlotSuite_ASYNC: base = reinterpret_cast<char *>(type->tp_as_async); break;
-    case KvSlotSuite_NUMBER: base = reinterpret_cast<char *>(type->tp_as_num); break;
-    case KvSlotSuite_MAPPING: base = reinterpret_cast<char *>(type->tp_as_map); break;
-    case KvSlotSuite_SEQUENCE: base = reinterpret_cast<char *>(type->tp_as_seq); break;
-    case KvSlotSuite_BUFFER: base = reinterpret_cast<char *>(type->tp_as_buf); break;
-    default: return nullptr;
-    }
-    if (!base) return nullptr;
-    return reinterpret_cast<void **>(base + slot.offset);
+    return kv::slotPtr(type, slot);
 }
 
 int _KvTypes_PrepareSlotTable(KvInterpreterState *interp) noexcept {
@@ -621,10 +629,10 @@ int _KvType_AddSlotWrappers(KvTypeObject *type) noexcept {
     const bool checkInherited = (type->tp_flags & _Kv_TPFLAGS_STATIC_BUILTIN) && base;
     for (KvSlotDef *row = _KvSlotDefs; row->name; row++) {
         if (!row->wrapper) continue;
-        void **ptr = _KvType_SlotPtr(type, row->slot);
+        void **ptr = kv::slotPtr(type, row->slot);
         if (!ptr || !*ptr) continue;
         if (checkInherited) {
-            void **bptr = _KvType_SlotPtr(base, row->slot);
+            void **bptr = kv::slotPtr(base, row->slot);
             if (bptr && *bptr == *ptr) {
                 bool inherited = true;
                 if (kv::isField(row->slot, offsetof(KvTypeObject, tp_hash)))
