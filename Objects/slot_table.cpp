@@ -476,6 +476,8 @@ void updateOneGroup(KvTypeObject *type, const KvSlotDef *head, const MroSlotValu
     const bool isHash = isField(head->slot, offsetof(KvTypeObject, tp_hash));
 
     for (const KvSlotDef *row = head; row->name && sameField(row->slot, head->slot); row++) {
+        // A name no dict on the MRO holds leaves the group as it is (but for the iterator slot).
+        if (resolved && !isIterNext && !resolved->find(row)) continue;
         KvObject *name = _KvSlotDef_NameObject(const_cast<KvSlotDef *>(row));
         if (!name) {
             KvErr_Clear();
