@@ -313,7 +313,8 @@ void fillSameName() {
     for (int i = 0; i < KvSlotDef_COUNT; i++) {
         uint8_t count = 0;
         for (int j = 0; j < KvSlotDef_COUNT && count < kSameNameCapacity; j++)
-            if (std::strcmp(_KvSlotDefs[i].name, _KvSlotDefs[j].name) == 0)
+            if (_KvSlotDefs[i].name[2] == _KvSlotDefs[j].name[2] &&
+                std::strcmp(_KvSlotDefs[i].name, _KvSlotDefs[j].name) == 0)
                 sameName[i][1 + count++] = static_cast<uint8_t>(j);
         sameName[i][0] = count;
     }
@@ -414,10 +415,14 @@ private:
     static constexpr size_t kSize = 256;
     static constexpr uint8_t kEmpty = 0xFF;
     static_assert(KvSlotDef_COUNT < kEmpty && KvSlotDef_COUNT * 2 < kSize);
+    // The length and three inner characters tell the special-method names apart well enough
+    // (every name has at least five characters).
     static size_t textHash(const char *p, size_t n) {
-        uint32_t h = 2166136261u;
-        for (size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(p[i])) * 16777619u;
-        return h;
+        uint32_t h = static_cast<uint32_t>(n);
+        h = h * 31 + static_cast<unsigned char>(p[2]);
+        h = h * 31 + static_cast<unsigned char>(p[3]);
+        h = h * 31 + static_cast<unsigned char>(p[n - 3]);
+        return (h * 2654435761u) >> 16;
     }
     uint8_t rows_[kSize];
 };
