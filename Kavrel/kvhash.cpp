@@ -106,7 +106,16 @@ Kv_hash_t _KvHash_SipHash13Bytes(uint64_t k0, uint64_t k1, const void *src, Kv_s
         n -= 8;
     }
     uint64_t b = static_cast<uint64_t>(len & 0xFF) << 56;
-    for (Kv_ssize_t i = 0; i < n; ++i) b |= static_cast<uint64_t>(in[i]) << (8 * i);
+    switch (n) {   // the 0 to 7 bytes left, in the same little-endian order
+    case 7: b |= static_cast<uint64_t>(in[6]) << 48; [[fallthrough]];
+    case 6: b |= static_cast<uint64_t>(in[5]) << 40; [[fallthrough]];
+    case 5: b |= static_cast<uint64_t>(in[4]) << 32; [[fallthrough]];
+    case 4: b |= static_cast<uint64_t>(in[3]) << 24; [[fallthrough]];
+    case 3: b |= static_cast<uint64_t>(in[2]) << 16; [[fallthrough]];
+    case 2: b |= static_cast<uint64_t>(in[1]) << 8; [[fallthrough]];
+    case 1: b |= static_cast<uint64_t>(in[0]); [[fallthrough]];
+    default: break;
+    }
     s.absorb(b);
     s.v2 ^= 0xFF;
     s.round();

@@ -16,6 +16,7 @@
 #include "internal/code_check.h"
 #include "internal/eval_entry.h"
 #include "internal/long.h"
+#include "internal/unicode.h"
 #include "internal/state.h"
 
 namespace kv::marshal {
@@ -904,6 +905,8 @@ KvObject *Reader::valueBody(int type, bool flag) {
             if (type == TYPE_UNICODE || type == TYPE_INTERNED)
                 s = n == 0 ? KvUnicode_FromStringAndSize("", 0)
                            : KvUnicode_DecodeUTF8(reinterpret_cast<const char *>(b), n, "surrogatepass");
+            else if (trusted && n > 0)
+                s = _KvUnicode_FromASCIIBuffer(reinterpret_cast<const char *>(b), n);   // our writer checked
             else
                 s = KvUnicode_DecodeLatin1(reinterpret_cast<const char *>(b), n, nullptr);
             if (!s) return nullptr;

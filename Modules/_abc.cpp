@@ -10,6 +10,7 @@
 #include "internal/call.h"
 #include "internal/state.h"
 #include "internal/typeobject.h"
+#include "internal/unicode.h"
 
 namespace kv {
 namespace {
@@ -150,10 +151,23 @@ AbcData *getImpl(AbcState *state, KvObject *self) noexcept {
     return reinterpret_cast<AbcData *>(impl);
 }
 
+// KvObject_GetOptionalAttrString with the name given as an interned str too, so that lookups
+// on the type go through its attribute cache; a type with the by-text hook gets the text.
+int optionalAttr(KvObject *obj, KvObject *name, const char *text, KvObject **result) noexcept {
+    if (KV_TYPE(obj)->tp_getattr) return KvObject_GetOptionalAttrString(obj, text, result);
+    return KvObject_GetOptionalAttr(obj, name, result);
+}
+
+// KvObject_GetAttrString likewise.
+KvObject *attr(KvObject *obj, KvObject *name, const char *text) noexcept {
+    if (KV_TYPE(obj)->tp_getattr) return KvObject_GetAttrString(obj, text);
+    return KvObject_GetAttr(obj, name);
+}
+
 // Truth of obj.__isabstractmethod__ (absent: 0); -1 with an error.
 int isAbstract(KvObject *obj) noexcept {
     KvObject *flag = nullptr;
-    int found = KvObject_GetOptionalAttrString(obj, "__isabstractmethod__", &flag);
+    int found = optionalAttr(obj, _Kv_STR(__isabstractmethod__), "__isabstractmethod__", &flag);
     if (found <= 0) return found;
     int truth = KvObject_IsTrue(flag);
     Kv_DECREF(flag);
@@ -166,7 +180,7 @@ KvObject *fastItem(KvObject *seq, Kv_ssize_t i) noexcept {
 
 // Names that are abstract in self's own namespace or stay abstract from a base.
 int addOwnAbstracts(KvObject *self, KvObject *abstracts) noexcept {
-    KvObject *ns = KvObject_GetAttrString(self, "__dict__");
+    KvObject *ns = attr(self, _Kv_STR(__dict__), "__dict__");
     if (!ns) return -1;
     KvObject *items = KvMapping_Items(ns);
     Kv_DECREF(ns);
@@ -196,7 +210,7 @@ int addOwnAbstracts(KvObject *self, KvObject *abstracts) noexcept {
 }
 
 int addInheritedAbstracts(KvObject *self, KvObject *abstracts) noexcept {
-    KvObject *bases = KvObject_GetAttrString(self, "__bases__");
+    KvObject *bases = attr(self, _Kv_STR(__bases__), "__bases__");
     if (!bases) return -1;
     if (!KvTuple_Check(bases)) {
         Kv_DECREF(bases);
@@ -206,7 +220,8 @@ int addInheritedAbstracts(KvObject *self, KvObject *abstracts) noexcept {
     int rc = 0;
     for (Kv_ssize_t i = 0; rc == 0 && i < KvTuple_GET_SIZE(bases); ++i) {
         KvObject *baseAbstracts = nullptr;
-        int found = KvObject_GetOptionalAttrString(KvTuple_GET_ITEM(bases, i), "__abstractmethods__", &baseAbstracts);
+        int found = optionalAttr(KvTuple_GET_ITEM(bases, i), _Kv_STR(__abstractmethods__), "__abstractmethods__",
+                                 &baseAbstracts);
         if (found < 0) {
             rc = -1;
             break;
@@ -425,7 +440,7 @@ KvObject *abcInstanceCheck(KvObject *module, KvObject *const *args, Kv_ssize_t n
     KvObject *result = nullptr;
     KvObject *subclass = nullptr;
     KvObject *subtype = reinterpret_cast<KvObject *>(KV_TYPE(instance));
-    int found = KvObject_GetOptionalAttrString(instance, "__class__", &subclass);
+    int found = optionalAttr(instance, _Kv_STR(__class__), "__class__", &subclass);
     if (found < 0) goto done;
     if (found == 0) subclass = Kv_NewRef(subtype);
 

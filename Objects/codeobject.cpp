@@ -83,7 +83,8 @@ int internConstants(KvObject *tuple, bool *modified) {
     for (Kv_ssize_t i = KvTuple_GET_SIZE(tuple); --i >= 0;) {
         KvObject *v = KvTuple_GET_ITEM(tuple, i);
         if (KvUnicode_CheckExact(v)) {
-            if (_KvCode_IsAsciiNameLike(v)) {
+            // Interning a str already interned leaves it as it is.
+            if (_KvUnicode_INTERNED(v) == SSTATE_NOT_INTERNED && _KvCode_IsAsciiNameLike(v)) {
                 KvObject *w = v;
                 _KvUnicode_InternMortal(interp(), &w);
                 if (w != v) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Kavrel.h"
+#include "internal/dict.h"
 #include "internal/typeobject.h"
 #include "internal/state.h"
 #include "internal/ref.h"
@@ -282,6 +283,23 @@ KvSlotDef _KvSlotDefs[KvSlotDef_COUNT + 1] = {
 namespace kv {
 namespace {
 
+/// Where `slot` lives in `type`: null when its suite is missing. Inline for the loops that
+/// visit every row of the table for every type.
+inline void **slotPtr(KvTypeObject *type, KvSlotField slot) noexcept {
+    char *base;
+    switch (slot.suite) {
+    case KvSlotSuite_TYPE: base = reinterpret_cast<char *>(type); break;
+    case KvSlotSuite_ASYNC: base = reinterpret_cast<char *>(type->tp_as_async); break;
+    case KvSlotSuite_NUMBER: base = reinterpret_cast<char *>(type->tp_as_num); break;
+    case KvSlotSuite_MAPPING: base = reinterpret_cast<char *>(type->tp_as_map); break;
+    case KvSlotSuite_SEQUENCE: base = reinterpret_cast<char *>(type->tp_as_seq); break;
+    case KvSlotSuite_BUFFER: base = reinterpret_cast<char *>(type->tp_as_buf); break;
+    default: return nullptr;
+    }
+    if (!base) return nullptr;
+    return reinterpret_cast<void **>(base + slot.offset);
+}
+
 constexpr int kSameNameCapacity = 10;
 
 /// Per row (end row included): a count, then the rows sharing its name in table order.
@@ -295,7 +313,8 @@ void fillSameName() {
     for (int i = 0; i < KvSlotDef_COUNT; i++) {
         uint8_t count = 0;
         for (int j = 0; j < KvSlotDef_COUNT && count < kSameNameCapacity; j++)
-            if (std::strcmp(_KvSlotDefs[i].name, _KvSlotDefs[j].name) == 0)
+            if (_KvSlotDefs[i].name[2] == _KvSlotDefs[j].name[2] &&
+                std::strcmp(_KvSlotDefs[i].name, _KvSlotDefs[j].name) == 0)
                 sameName[i][1 + count++] = static_cast<uint8_t>(j);
         sameName[i][0] = count;
     }
@@ -348,7 +367,7 @@ void **singleFilledSlot(KvTypeObject *type, const KvSlotDef *def, void **computi
     void **found = nullptr;
     int filled = 0;
     for (int k = 0; k < rec[0]; k++) {
-        void **p = _KvType_SlotPtr(type, _KvSlotDefs[rec[1 + k]].slot);
+        void **p = slotPtr(type, _KvSlotDefs[rec[1 + k]].slot);
         if (p && *p) {
             if (p != found) filled++;
             found = p;
@@ -357,10 +376,102 @@ void **singleFilledSlot(KvTypeObject *type, const KvSlotDef *def, void **computi
     return filled == 1 ? found : nullptr;
 }
 
+/// Slot rows by name text: the first row of every name, so that the keys of a dict can be
+/// matched to slot names without a lookup per name. Hashed on the text itself, which stays
+/// the same across runtimes whatever their str hash secret.
+class SlotNameIndex {
+public:
+    SlotNameIndex() {
+        std::memset(rows_, 0xFF, sizeof rows_);
+        for (int i = 0; i < KvSlotDef_COUNT; i++) {
+            const char *name = _KvSlotDefs[i].name;
+            size_t h = textHash(name, std::strlen(name)) & (kSize - 1);
+            bool seen = false;
+            while (rows_[h] != kEmpty) {
+                if (std::strcmp(_KvSlotDefs[rows_[h]].name, name) == 0) {
+                    seen = true;
+                    break;
+                }
+                h = (h + 1) & (kSize - 1);
+            }
+            if (!seen) rows_[h] = static_cast<uint8_t>(i);
+        }
+    }
+    /// The first row named `key`, or -1 when no row has that name.
+    int rowOf(KvObject *key) const {
+        if (!strIsAscii(key)) return -1;
+        Kv_ssize_t n = strLength(key);
+        const char *text = static_cast<const char *>(strData(key));
+        if (n < 5 || text[0] != '_' || text[1] != '_' || text[n - 1] != '_' || text[n - 2] != '_') return -1;
+        for (size_t h = textHash(text, static_cast<size_t>(n)) & (kSize - 1); rows_[h] != kEmpty;
+             h = (h + 1) & (kSize - 1)) {
+            const char *name = _KvSlotDefs[rows_[h]].name;
+            if (std::strncmp(name, text, static_cast<size_t>(n)) == 0 && name[n] == '\0') return rows_[h];
+        }
+        return -1;
+    }
+
+private:
+    static constexpr size_t kSize = 256;
+    static constexpr uint8_t kEmpty = 0xFF;
+    static_assert(KvSlotDef_COUNT < kEmpty && KvSlotDef_COUNT * 2 < kSize);
+    // The length and three inner characters tell the special-method names apart well enough
+    // (every name has at least five characters).
+    static size_t textHash(const char *p, size_t n) {
+        uint32_t h = static_cast<uint32_t>(n);
+        h = h * 31 + static_cast<unsigned char>(p[2]);
+        h = h * 31 + static_cast<unsigned char>(p[3]);
+        h = h * 31 + static_cast<unsigned char>(p[n - 3]);
+        return (h * 2654435761u) >> 16;
+    }
+    uint8_t rows_[kSize];
+};
+
+const SlotNameIndex &slotNameIndex() {
+    static const SlotNameIndex index;
+    return index;
+}
+
+/// What every slot name resolves to along a type's MRO, found in one walk over the MRO's
+/// dicts instead of one walk per name: the value of the first dict holding the name.
+/// Valid only while no dict on the MRO changes. Built only when every dict holds plain str
+/// keys, whose comparisons run no code, so the walk finds what a lookup per name would.
+class MroSlotValues {
+public:
+    /// False when some dict holds keys of other kinds: then every name must be looked up.
+    bool build(KvTypeObject *type) {
+        KvObject *mro = type->tp_mro;
+        if (!mro) return false;
+        const SlotNameIndex &index = slotNameIndex();
+        for (Kv_ssize_t i = 0; i < KvTuple_GET_SIZE(mro); i++) {
+            KvObject *base = KvTuple_GET_ITEM(mro, i);
+            if (!KvType_Check(base)) continue;
+            KvObject *dict = _KvType_BorrowDict(reinterpret_cast<KvTypeObject *>(base));
+            if (!dict) continue;
+            if (!KvDict_Check(dict)) return false;
+            KvDictObject *mp = reinterpret_cast<KvDictObject *>(dict);
+            KvDictKeysObject *k = mp->ma_keytable;
+            if (mp->ma_splitvalues || k->kt_kind != KEYS_STR) return false;
+            const KvDictStrEntry *ep = dkStrEntries(k);
+            for (Kv_ssize_t j = 0; j < k->kt_entrycount; j++) {
+                if (!ep[j].me_key || !ep[j].me_value) continue;
+                int row = index.rowOf(ep[j].me_key);
+                if (row >= 0 && !values_[row]) values_[row] = ep[j].me_value;
+            }
+        }
+        return true;
+    }
+    /// Borrowed; null when no dict on the MRO holds the row's name.
+    KvObject *find(const KvSlotDef *row) const { return values_[sameNameRecord(row)[1]]; }
+
+private:
+    KvObject *values_[KvSlotDef_COUNT] = {};
+};
+
 /// Recomputes the slot group that starts at `head` on `type`. Never raises: lookup failures
-/// count as "not found".
-void updateOneGroup(KvTypeObject *type, const KvSlotDef *head) {
-    void **ptr = _KvType_SlotPtr(type, head->slot);
+/// count as "not found". `resolved`, when given, says what each name resolves to.
+void updateOneGroup(KvTypeObject *type, const KvSlotDef *head, const MroSlotValues *resolved = nullptr) {
+    void **ptr = slotPtr(type, head->slot);
     if (!ptr) return;
     void *specific = nullptr;
     void *generic = nullptr;
@@ -370,6 +481,8 @@ void updateOneGroup(KvTypeObject *type, const KvSlotDef *head) {
     const bool isHash = isField(head->slot, offsetof(KvTypeObject, tp_hash));
 
     for (const KvSlotDef *row = head; row->name && sameField(row->slot, head->slot); row++) {
+        // A name no dict on the MRO holds leaves the group as it is (but for the iterator slot).
+        if (resolved && !isIterNext && !resolved->find(row)) continue;
         KvObject *name = _KvSlotDef_NameObject(const_cast<KvSlotDef *>(row));
         if (!name) {
             KvErr_Clear();
@@ -377,7 +490,11 @@ void updateOneGroup(KvTypeObject *type, const KvSlotDef *head) {
         }
         int found = 0;
         KvTaggedRef ref = kNullTaggedRef;
-        if (!type->tp_mro && KvType_Ready(type) < 0) {
+        if (resolved) {
+            KvObject *value = resolved->find(row);
+            found = value ? 1 : 0;
+            ref = taggedFromBorrowed(value);
+        } else if (!type->tp_mro && KvType_Ready(type) < 0) {
             KvErr_Clear();
         } else {
             found = _KvType_FindNameInMro(type, name, &ref);
@@ -438,6 +555,8 @@ KvObject *_KvSlot_InternedName(KvObject **cache, const char *text) noexcept {
     // A name made before the interned table existed is replaced once interning works:
     // slot names are compared by identity with the names attribute code uses.
     if (s && _KvUnicode_INTERNED(s) != SSTATE_NOT_INTERNED) return s;
+    // Until interning works, a fresh copy would only be dropped again for the one kept.
+    if (s && !KV_IS_IMMORTAL(s) && !_KvUnicode_InterningReady()) return s;
     if (s && KV_IS_IMMORTAL(s)) {
         // Kept from an earlier runtime, whose finalisation un-interned it: intern this
         // same object again rather than leave it behind for a new copy each start-up.
@@ -482,18 +601,7 @@ KvObject *_KvSlotDef_NameObject(KvSlotDef *def) noexcept {
 }
 
 void **_KvType_SlotPtr(KvTypeObject *type, KvSlotField slot) noexcept {
-    char *base;
-    switch (slot.suite) {
-    case KvSlotSuite_TYPE: base = reinterpret_cast<char *>(type); break;
-    case KvSlotSuite_ASYNC: base = reinterpret_cast<char *>(type->tp_as_async); break;
-    case KvSlotSuite_NUMBER: base = reinterpret_cast<char *>(type->tp_as_num); break;
-    case KvSlotSuite_MAPPING: base = reinterpret_cast<char *>(type->tp_as_map); break;
-    case KvSlotSuite_SEQUENCE: base = reinterpret_cast<char *>(type->tp_as_seq); break;
-    case KvSlotSuite_BUFFER: base = reinterpret_cast<char *>(type->tp_as_buf); break;
-    default: return nullptr;
-    }
-    if (!base) return nullptr;
-    return reinterpret_cast<void **>(base + slot.offset);
+    return kv::slotPtr(type, slot);
 }
 
 int _KvTypes_PrepareSlotTable(KvInterpreterState *interp) noexcept {
@@ -528,10 +636,10 @@ int _KvType_AddSlotWrappers(KvTypeObject *type) noexcept {
     const bool checkInherited = (type->tp_flags & _Kv_TPFLAGS_STATIC_BUILTIN) && base;
     for (KvSlotDef *row = _KvSlotDefs; row->name; row++) {
         if (!row->wrapper) continue;
-        void **ptr = _KvType_SlotPtr(type, row->slot);
+        void **ptr = kv::slotPtr(type, row->slot);
         if (!ptr || !*ptr) continue;
         if (checkInherited) {
-            void **bptr = _KvType_SlotPtr(base, row->slot);
+            void **bptr = kv::slotPtr(base, row->slot);
             if (bptr && *bptr == *ptr) {
                 bool inherited = true;
                 if (kv::isField(row->slot, offsetof(KvTypeObject, tp_hash)))
@@ -560,9 +668,11 @@ int _KvType_AddSlotWrappers(KvTypeObject *type) noexcept {
 }
 
 void _KvType_InstallDispatchers(KvTypeObject *type) noexcept {
+    kv::MroSlotValues resolved;
+    const bool haveResolved = resolved.build(type);
     const KvSlotDef *head = _KvSlotDefs;
     while (head->name) {
-        kv::updateOneGroup(type, head);
+        kv::updateOneGroup(type, head, haveResolved ? &resolved : nullptr);
         const KvSlotDef *next = head + 1;
         while (next->name && kv::sameField(next->slot, head->slot)) next++;
         head = next;

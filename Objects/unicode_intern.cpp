@@ -59,9 +59,11 @@ bool staticTableCreate(size_t buckets) noexcept {
 
 KvObject *staticTableLookup(KvObject *s) noexcept {
     if (!staticTable.slots) return nullptr;
-    size_t i = static_cast<size_t>(_KvStaticStr_Hash(s)) & staticTable.mask;
+    Kv_hash_t hash = _KvStaticStr_Hash(s);
+    size_t i = static_cast<size_t>(hash) & staticTable.mask;
     while (KvObject *e = staticTable.slots[i]) {
-        if (_KvStaticStr_Equal(e, s)) return e;
+        // Unequal hashes settle most probes without comparing the texts.
+        if (strHashOf(e) == hash && _KvStaticStr_Equal(e, s)) return e;
         i = (i + 1) & staticTable.mask;
     }
     return nullptr;
@@ -315,6 +317,10 @@ void _KvUnicode_Fini(KvInterpreterState *interp) noexcept {
 int _KvUnicode_HasOwnInterned(void) noexcept {
     KvThreadState *t = _KvThreadState_GET();
     return t && t->interp && !t->interp->use_main_obmalloc;
+}
+
+int _KvUnicode_InterningReady(void) noexcept {
+    return kv::staticTable.slots != nullptr || kv::unicodeState().interned != nullptr;
 }
 
 KvObject *_KvUnicode_OwnImmortalName(const char *text) noexcept {

@@ -126,6 +126,9 @@ KV_EXPORT int _KvUnicode_HasOwnInterned(void) noexcept;
 /// An immortal name interned in the current interpreter's own table (borrowed), for the
 /// callers of process-wide name caches running in such an interpreter; null on failure.
 KV_EXPORT KvObject *_KvUnicode_OwnImmortalName(const char *text) noexcept;
+/// 0 while interning cannot work yet (early start-up): interning a str then returns it as it
+/// is, not interned.
+KV_EXPORT int _KvUnicode_InterningReady(void) noexcept;
 
 // Start-up and finalisation, in the order the life cycle calls them.
 KV_EXPORT KvStatus _KvUnicode_InitGlobalObjects(KvInterpreterState *interp) noexcept;
