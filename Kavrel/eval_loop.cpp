@@ -752,7 +752,7 @@ enter_exact_args: {
     int total = oparg + (hasSelf ? 1 : 0);
     // Near the depth limit the generic call raises RecursionError; without room it grows the stack.
     DEOPT_IF(co->co_argcount != total || tstate->recursion_remaining < 2 ||
-             tstate->datastack_top == nullptr || co->co_framesize >= tstate->datastack_limit - tstate->datastack_top);
+             co->co_framesize >= tstate->datastack_limit - tstate->datastack_top);  // both null before the first chunk
     KvTaggedRef *args = hasSelf ? base + 1 : base + 2;
     KvEvalFrame *pushed = pushFunctionFrame(tstate, refMakeOwned(base[0]), fn, total, frame);
     for (int i = 0; i < total; ++i) pushed->frame_slots[i] = args[i];
