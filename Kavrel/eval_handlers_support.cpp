@@ -423,7 +423,7 @@ int _KvEval_FillSlotCache(KvThreadState *tstate, KvObject *owner, KvObject *name
     uint8_t access = (tp->tp_getattro == KvObject_GenericGetAttr ? KvInterpreterState::kSlotLoad : 0) |
                      (tp->tp_setattro == KvObject_GenericSetAttr ? KvInterpreterState::kSlotStore : 0);
     KvDictKeysObject *keys = reinterpret_cast<KvHeapType *>(tp)->heap_shared_keys;
-    if (!(access & want) || keys == nullptr) return -1;
+    if (keys == nullptr) return -1;
     uint32_t version = 0;
     KvObject *descr = _KvType_LookupRefAndVersion(tp, name, &version);
     if (KvErr_Occurred()) KvErr_Clear();
@@ -439,8 +439,8 @@ int _KvEval_FillSlotCache(KvThreadState *tstate, KvObject *owner, KvObject *name
     Kv_ssize_t ix = _KvDictKeys_StringLookupSplit(keys, name);
     if (ix < 0 && KvErr_Occurred()) KvErr_Clear();
     if (version != tp->tp_version_tag) return -1;
-    // A name the cache cannot serve is remembered too (no access), so that such a site pays
-    // the lookups once per version of the type rather than on every load.
+    // A name the cache cannot serve (or a type whose hooks take the access) is remembered too,
+    // with no access, so that such a site pays the lookups once per version of the type.
     if (ix < 0 || ix > 0xFFFF) access = 0;
     auto &e = tstate->interp->method_cache[KvInterpreterState::methodCacheIndex(tp, name)];
     e = {tp, name, nullptr, version, static_cast<uint16_t>(access ? ix : 0), access};
