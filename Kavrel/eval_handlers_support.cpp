@@ -413,3 +413,36 @@ KvObject *_KvEval_FillMethodCache(KvThreadState *tstate, KvObject *owner, KvObje
     tstate->interp->method_cache[KvInterpreterState::methodCacheIndex(tp, name)] = {tp, name, method, version};
     return method;
 }
+
+int _KvEval_FillSlotCache(KvThreadState *tstate, KvObject *owner, KvObject *name, int want) noexcept {
+    KvTypeObject *tp = KV_TYPE(owner);
+    // As for methods: only a heap type's tags and immortal names can be kept.
+    if (!(tp->tp_flags & Kv_TPFLAGS_HEAPTYPE) || !(tp->tp_flags & Kv_TPFLAGS_INLINE_VALUES) ||
+        !KvUnicode_CheckExact(name) || !KV_IS_IMMORTAL(name))
+        return -1;
+    uint8_t access = (tp->tp_getattro == KvObject_GenericGetAttr ? KvInterpreterState::kSlotLoad : 0) |
+                     (tp->tp_setattro == KvObject_GenericSetAttr ? KvInterpreterState::kSlotStore : 0);
+    KvDictKeysObject *keys = reinterpret_cast<KvHeapType *>(tp)->heap_shared_keys;
+    if (keys == nullptr) return -1;
+    uint32_t version = 0;
+    KvObject *descr = _KvType_LookupRefAndVersion(tp, name, &version);
+    if (KvErr_Occurred()) KvErr_Clear();
+    if (descr != nullptr) {
+        // A data descriptor decides both ways; so might any descriptor whose class could
+        // still gain a setter. What the class holds otherwise is shadowed by the instance.
+        KvTypeObject *dt = KV_TYPE(descr);
+        bool shadowed = dt->tp_descr_set == nullptr && (dt->tp_flags & Kv_TPFLAGS_IMMUTABLETYPE);
+        Kv_DECREF(descr);
+        if (!shadowed) access = 0;
+    }
+    if (version == 0 || version != tp->tp_version_tag) return -1;
+    Kv_ssize_t ix = _KvDictKeys_StringLookupSplit(keys, name);
+    if (ix < 0 && KvErr_Occurred()) KvErr_Clear();
+    if (version != tp->tp_version_tag) return -1;
+    // A name the cache cannot serve (or a type whose hooks take the access) is remembered too,
+    // with no access, so that such a site pays the lookups once per version of the type.
+    if (ix < 0 || ix > 0xFFFF) access = 0;
+    auto &e = tstate->interp->method_cache[KvInterpreterState::methodCacheIndex(tp, name)];
+    e = {tp, name, nullptr, version, static_cast<uint16_t>(access ? ix : 0), access};
+    return (access & want) ? static_cast<int>(ix) : -1;
+}

@@ -111,8 +111,30 @@ KV_ALWAYS_INLINE KvObject *cachedMethod(KvThreadState *tstate, KvTaggedRef owner
     KvTypeObject *tp = KV_TYPE(owner);
     if (!(tp->tp_flags & Kv_TPFLAGS_INLINE_VALUES) || !inlineValues(owner)->sv_valid) return nullptr;
     const auto &e = tstate->interp->method_cache[KvInterpreterState::methodCacheIndex(tp, name)];
-    if (e.type == tp && e.name == name && e.version == tp->tp_version_tag && e.version != 0) return e.method;
+    if (e.type == tp && e.name == name && e.version == tp->tp_version_tag && e.version != 0 && e.method != nullptr)
+        return e.method;
     return _KvEval_FillMethodCache(tstate, owner, name);
+}
+
+// The inline-value slot through which a generic load (want kSlotLoad) or store (kSlotStore)
+// of `name` on `owner` may go, as the specialised instance-value forms would: null when the
+// owner does not have that shape or the type decides otherwise (the full path then runs).
+KV_ALWAYS_INLINE KvObject **cachedSlot(KvThreadState *tstate, KvTaggedRef ownerRef, KvObject *name, int want) {
+    if (kvRefIsTaggedInt(ownerRef)) return nullptr;
+    KvObject *owner = kvRefObject(ownerRef);
+    KvTypeObject *tp = KV_TYPE(owner);
+    if (!(tp->tp_flags & Kv_TPFLAGS_INLINE_VALUES)) return nullptr;
+    KvSplitValues *values = inlineValues(owner);
+    if (!values->sv_valid) return nullptr;
+    const auto &e = tstate->interp->method_cache[KvInterpreterState::methodCacheIndex(tp, name)];
+    int slot;
+    if (e.type == tp && e.name == name && e.version == tp->tp_version_tag && e.version != 0)
+        slot = (e.access & want) ? e.slot : -1;  // a method's entry has no access either
+    else
+        slot = _KvEval_FillSlotCache(tstate, owner, name, want);
+    // Instances made before the class's shared keys grew have fewer value slots.
+    if (slot < 0 || slot >= values->sv_capacity) return nullptr;
+    return &values->sv_values[slot];
 }
 
 // The frame of function `fn` (whose reference func_ref it takes over) on the thread's data
@@ -125,9 +147,8 @@ KV_ALWAYS_INLINE KvEvalFrame *pushFunctionFrame(KvThreadState *tstate, KvTaggedR
     f->previous = previous;
     f->func_ref = func_ref;
     f->executable = kvRefNew(reinterpret_cast<KvObject *>(code));
-    bool isFunction = KvFunction_Check(reinterpret_cast<KvObject *>(fn));
-    f->frame_globals = isFunction ? fn->func_globals : nullptr;
-    f->frame_builtins = isFunction ? fn->func_builtins : nullptr;
+    f->frame_globals = fn->func_globals;  // the callers take only exact functions
+    f->frame_builtins = fn->func_builtins;
     f->frame_locals = nullptr;
     kvFrameStartState(f, code, null_from);
     return f;
@@ -675,6 +696,8 @@ start_frame:
             goto exit_unwind;
         }
     }
+// Entered with the depth already taken by the call forms whose guard left room for it.
+start_frame_counted:
     next_instr = frame->instr_ptr;
     stack_pointer = frame->stackpointer;
 
@@ -729,7 +752,7 @@ enter_exact_args: {
     int total = oparg + (hasSelf ? 1 : 0);
     // Near the depth limit the generic call raises RecursionError; without room it grows the stack.
     DEOPT_IF(co->co_argcount != total || tstate->recursion_remaining < 2 ||
-             tstate->datastack_top == nullptr || co->co_framesize >= tstate->datastack_limit - tstate->datastack_top);
+             co->co_framesize >= tstate->datastack_limit - tstate->datastack_top);  // both null before the first chunk
     KvTaggedRef *args = hasSelf ? base + 1 : base + 2;
     KvEvalFrame *pushed = pushFunctionFrame(tstate, refMakeOwned(base[0]), fn, total, frame);
     for (int i = 0; i < total; ++i) pushed->frame_slots[i] = args[i];
@@ -737,7 +760,9 @@ enter_exact_args: {
     SAVE_STACK();
     frame->resume_offset = static_cast<uint16_t>(next_instr - this_instr);
     frame = tstate->current_frame = pushed;
-    goto start_frame;
+    // The guard left room under the depth limit: the depth is taken without the test.
+    tstate->recursion_remaining--;
+    goto start_frame_counted;
 }
 
 enter_general: {
@@ -913,6 +938,7 @@ resume_caller_after_yield:
     (void)&&resume_caller;
     (void)&&resume_caller_after_yield;
     (void)&&start_frame;
+    (void)&&start_frame_counted;
     (void)&&dispatch_opcode;
     (void)&&exception_unwind;
     (void)&&monitor_reraise;

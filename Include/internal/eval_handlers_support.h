@@ -58,6 +58,11 @@ KV_EXPORT KvObject *_KvEval_HandlerMatchClass(KvThreadState *tstate, KvObject *s
 /// of `owner`'s type and `name` when the type qualifies and returns the method (borrowed), or
 /// null (never with an error set) when the full lookup must decide.
 KV_EXPORT KvObject *_KvEval_FillMethodCache(KvThreadState *tstate, KvObject *owner, KvObject *name) noexcept;
+/// The same for a generic attribute load or store (`want` 1 or 2, as the cache entry's
+/// bits): fills the entry that gives the inline-value slot of `name` on instances of
+/// `owner`'s type when the type qualifies and returns that slot when it serves `want`, or
+/// -1 (never with an error set) when the full lookup must decide.
+KV_EXPORT int _KvEval_FillSlotCache(KvThreadState *tstate, KvObject *owner, KvObject *name, int want) noexcept;
 /// The instrumented CALL / CALL_KW: as _KvEval_HandlerCall, with the call events fired for instr.
 KV_EXPORT int _KvEval_HandlerCallMonitored(KvThreadState *tstate, KvEvalFrame *frame, uint16_t *instr,
                                            KvTaggedRef *base, int oparg, KvTaggedRef kwnames, KvEvalFrame **pushed,

@@ -301,16 +301,22 @@ struct KvInterpreterState {
     KvObject *callable_list_append = nullptr;
     KvObject *callable_object_getattribute = nullptr;
     uintptr_t common_consts[14] = {};          // tagged borrowed references, see kvcore_init_builtins
-    // Method loads of sites that stay generic (they see several classes): which method a heap
-    // type's instances with inline values get for a name, under the type's version tag. The
-    // names are immortal and the methods borrowed from the type, which keeps them while its
-    // tag stands; a changed type takes a new tag, so an old entry just stops matching.
+    // Method and attribute accesses of sites that stay generic (they see several classes): for a
+    // heap type whose instances have inline values and a name, under the type's version tag,
+    // either the method its instances get (`method` set), or the inline-value slot that holds
+    // the attribute, with `access` telling whether a load (kSlotLoad), a store (kSlotStore) or
+    // both may use it. The names are immortal and the methods borrowed from the type, which
+    // keeps them while its tag stands; a changed type takes a new tag, so an old entry just
+    // stops matching.
     struct MethodCacheEntry {
         KvTypeObject *type;
         KvObject *name;
         KvObject *method;
         uint32_t version;
+        uint16_t slot;
+        uint8_t access;
     };
+    static constexpr uint8_t kSlotLoad = 1, kSlotStore = 2;
     static constexpr int kMethodCacheSize = 256;
     static int methodCacheIndex(const void *type, const void *name) {
         uint32_t h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(type) >> 4) * 0x9E3779B1u ^
