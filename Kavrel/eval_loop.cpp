@@ -413,32 +413,40 @@ static_assert(NB_ADD == 0 && NB_LSHIFT == 3 && NB_INPLACE_XOR == 25, "the tables
 // loop at module level skips the hash lookups; anything unusual (other locals, dict
 // subclasses, lazy imports) takes the generic path. STORE_GLOBAL uses the same hints.
 
-/// The hint of name `oparg` when it still describes `dict` (which may be null), else null.
-KV_ALWAYS_INLINE KvNameHint *liveNameHint(KvEvalFrame *frame, KvObject *dict, int oparg) {
+/// The hint of name `oparg`, or null when the code has none.
+KV_ALWAYS_INLINE KvNameHint *nameHint(KvEvalFrame *frame, int oparg) {
     auto *cache = static_cast<KvCodeDerivedCache *>(kvFrameCode(frame)->co_derived_cache);
     if (cache == nullptr || cache->name_hint_count == 0) return nullptr;
-    KvNameHint *h = &kvCodeNameHints(cache)[oparg];
-    // A hint with a dict has a non-zero version, which that dict's table keeps only while
-    // its keys stay where they were. The type test covers another object made at the
-    // address of a dict that has gone.
-    if (h->dict != dict || !KvDict_CheckExact(dict) ||
-        asDict(dict)->ma_keytable->kt_version != h->keys_version)
-        return nullptr;
-    return h;
+    return &kvCodeNameHints(cache)[oparg];
 }
 
-/// True when the builtins still hold a hinted name that module-level code did not bind.
-__attribute__((noinline)) bool builtinsHintHolds(KvEvalFrame *frame, const KvNameHint *h) {
-    KvObject *builtins = frame->frame_builtins;
-    return frame->frame_globals == h->dict && builtins != nullptr && KvDict_CheckExact(builtins) &&
-           asDict(builtins)->ma_keytable->kt_version == h->builtins_version;
+/// True when hint `h` still says where `dict` (which may be null) binds the name. A hint
+/// with a dict has a non-zero version, which that dict's table keeps only while its keys
+/// stay where they were. The type test covers another object made at the address of a
+/// dict that has gone.
+KV_ALWAYS_INLINE bool nameHintHolds(const KvNameHint *h, KvObject *dict) {
+    return h->dict == dict && KvDict_CheckExact(dict) && asDict(dict)->ma_keytable->kt_version == h->keys_version;
+}
+
+/// The value of a name that module-level code did not bind when hint `h` still finds it
+/// in the builtins, else null: out of line, so that the names the code binds itself are
+/// read with one test fewer.
+__attribute__((noinline)) KvObject *hintedBuiltinValue(KvEvalFrame *frame, const KvNameHint *h) {
+    KvObject *globals = frame->frame_globals, *builtins = frame->frame_builtins;
+    if (h->dict != kvNameHintForBuiltins(globals) || frame->frame_locals != globals || !KvDict_CheckExact(globals) ||
+        asDict(globals)->ma_keytable->kt_version != h->keys_version || builtins == nullptr ||
+        !KvDict_CheckExact(builtins) || asDict(builtins)->ma_keytable->kt_version != h->builtins_version)
+        return nullptr;
+    KvObject *v = *h->value_slot;
+    if (v == nullptr || KV_TYPE(v) == &KvLazyImport_Type) return nullptr;
+    return v;
 }
 
 /// The value bound to name `oparg` (borrowed) when its hint holds, else null.
 KV_ALWAYS_INLINE KvObject *hintedNameValue(KvEvalFrame *frame, int oparg) {
-    KvNameHint *h = liveNameHint(frame, frame->frame_locals, oparg);
+    KvNameHint *h = nameHint(frame, oparg);
     if (h == nullptr) return nullptr;
-    if (h->builtins_version != 0 && !builtinsHintHolds(frame, h)) return nullptr;
+    if (!nameHintHolds(h, frame->frame_locals)) return hintedBuiltinValue(frame, h);
     KvObject *v = *h->value_slot;
     if (v == nullptr || KV_TYPE(v) == &KvLazyImport_Type) return nullptr;
     return v;
@@ -450,8 +458,8 @@ KV_ALWAYS_INLINE KvObject *hintedNameValue(KvEvalFrame *frame, int oparg) {
 /// every other instruction.
 __attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFrame *frame, KvObject *dict,
                                                int oparg, KvTaggedRef v) {
-    KvNameHint *h = liveNameHint(frame, dict, oparg);
-    if (h == nullptr || h->builtins_version != 0 || kvRefIsNull(v)) return false;
+    KvNameHint *h = nameHint(frame, oparg);
+    if (h == nullptr || !nameHintHolds(h, dict) || kvRefIsNull(v)) return false;
     KvObject **slot = h->value_slot;
     KvObject *old = *slot;
     if (old == nullptr) return false;
@@ -516,7 +524,7 @@ void refillNameHint(KvEvalFrame *frame, int oparg, KvObject *name, KvObject *dic
     h.value_slot = slot;
     h.keys_version = gver;
     h.builtins_version = bver;
-    h.dict = dict;
+    h.dict = bver != 0 ? kvNameHintForBuiltins(dict) : dict;
 }
 
 /// The module-level form: only where the locals are the globals.

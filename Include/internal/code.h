@@ -44,10 +44,11 @@ struct KvCodeBuildRecord {
 
 /// Where a name of module-level code (or a global its code stores) was last found, kept
 /// per name index. While `dict` still has the keys table of version `keys_version`, the
-/// name keeps its entry, so `value_slot` is where its value lives; with a non-zero
-/// `builtins_version` the name was missing from `dict` and `value_slot` lies in the
-/// builtins' table, which must have kept that version too. `dict` is only compared with
-/// the dict at hand; without a hint it holds kvNameHintVacant(), which no dict equals.
+/// name keeps its entry, so `value_slot` is where its value lives. A name that was
+/// missing from the namespace and found in the builtins has `dict` marked by
+/// kvNameHintForBuiltins(namespace) and `value_slot` in the builtins' table, which must
+/// have kept `builtins_version` too. `dict` is only compared with the dict at hand;
+/// without a hint it holds kvNameHintVacant(), which no dict equals.
 struct KvNameHint {
     KvObject *dict;
     KvObject **value_slot;
@@ -58,6 +59,11 @@ struct KvNameHint {
 
 /// The `dict` of a hint that describes nothing: an address no object has.
 inline KvObject *kvNameHintVacant() { return reinterpret_cast<KvObject *>(uintptr_t{8}); }
+/// The `dict` of a hint into the builtins for a name missing from `ns`: its address with
+/// bit 0 set, which no dict has, so stores and plain loads never take it for `ns`.
+inline KvObject *kvNameHintForBuiltins(KvObject *ns) {
+    return reinterpret_cast<KvObject *>(reinterpret_cast<uintptr_t>(ns) | 1);
+}
 
 /// Values derived from a code object on first request; each owned or null. When
 /// `name_hint_count` is non-zero, that many name hints follow this header in the same
