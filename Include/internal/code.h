@@ -116,8 +116,8 @@ KV_EXPORT int _KvCode_IsAsciiNameLike(KvObject *str) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvCode_MakeConstIdentityKey(KvObject *obj) KV_NOEXCEPT;
 /// New reference to the unspecialised code bytes (cached), or null.
 KV_EXPORT KvObject *_KvCode_UnspecializedBytes(KvCodeObj *code) KV_NOEXCEPT;
-/// The name hints of module-level code (one per name, made zeroed on first request), or null
-/// when memory is short (nothing raised: the caller does without).
+/// The name hints of the code (one per name, made vacant on first request, which moves the
+/// derived cache), or null when memory is short (nothing raised: the caller does without).
 KV_EXPORT KvNameHint *_KvCode_NameHints(KvCodeObj *code) KV_NOEXCEPT;
 /// tp_dealloc of code objects (watchers, extra slots, derived cache, weak references).
 KV_EXPORT void _KvCode_Dealloc(KvObject *code) KV_NOEXCEPT;
