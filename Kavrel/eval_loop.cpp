@@ -429,54 +429,60 @@ static_assert(NB_ADD == 0 && NB_LSHIFT == 3 && NB_INPLACE_XOR == 25, "the tables
 
 // ---- names of module-level code ----
 // Module-level code reads and writes its names through LOAD_NAME and STORE_NAME, its
-// locals being its globals. A hint per name remembers the entry that held the name,
-// guarded by the keys versions of the tables, so a loop at module level skips the hash
-// lookups; anything unusual (other locals, dict subclasses, lazy imports) takes the
-// generic path.
+// locals being its globals. A hint per name remembers the value slot of the entry that
+// held the name, guarded by the dict's identity and the keys versions of the tables, so a
+// loop at module level skips the hash lookups; anything unusual (other locals, dict
+// subclasses, lazy imports) takes the generic path. STORE_GLOBAL uses the same hints.
 
-inline KvNameHint *nameHints(KvCodeObj *co) {
-    auto *cache = static_cast<KvCodeDerivedCache *>(co->co_derived_cache);
-    return cache != nullptr ? cache->name_hints : nullptr;
+/// The hint of name `oparg`, or null when the code has none.
+KV_ALWAYS_INLINE KvNameHint *nameHint(KvEvalFrame *frame, int oparg) {
+    auto *cache = static_cast<KvCodeDerivedCache *>(kvFrameCode(frame)->co_derived_cache);
+    if (cache == nullptr || cache->name_hint_count == 0) return nullptr;
+    return &kvCodeNameHints(cache)[oparg];
 }
 
-/// The hint of name `oparg` when the frame runs module-level code on exact dicts.
-inline KvNameHint *moduleNameHint(KvEvalFrame *frame, int oparg) {
-    KvNameHint *hints = nameHints(kvFrameCode(frame));
-    KvObject *globals = frame->frame_globals;
-    if (hints == nullptr || frame->frame_locals != globals || globals == nullptr || !KvDict_CheckExact(globals))
+/// True when hint `h` still says where `dict` (which may be null) binds the name. A hint
+/// with a dict has a non-zero version, which that dict's table keeps only while its keys
+/// stay where they were. The type test covers another object made at the address of a
+/// dict that has gone.
+KV_ALWAYS_INLINE bool nameHintHolds(const KvNameHint *h, KvObject *dict) {
+    return h->dict == dict && KvDict_CheckExact(dict) && asDict(dict)->ma_keytable->kt_version == h->keys_version;
+}
+
+/// The value of a name that module-level code did not bind when hint `h` still finds it
+/// in the builtins, else null: out of line, so that the names the code binds itself are
+/// read with one test fewer.
+__attribute__((noinline)) KvObject *hintedBuiltinValue(KvEvalFrame *frame, const KvNameHint *h) {
+    KvObject *globals = frame->frame_globals, *builtins = frame->frame_builtins;
+    if (h->dict != kvNameHintForBuiltins(globals) || frame->frame_locals != globals || !KvDict_CheckExact(globals) ||
+        asDict(globals)->ma_keytable->kt_version != h->keys_version || builtins == nullptr ||
+        !KvDict_CheckExact(builtins) || asDict(builtins)->ma_keytable->kt_version != h->builtins_version)
         return nullptr;
-    return &hints[oparg];
-}
-
-/// The value bound to name `oparg` (borrowed) when its hint holds, else null.
-KV_ALWAYS_INLINE KvObject *hintedNameValue(KvEvalFrame *frame, int oparg) {
-    KvNameHint *h = moduleNameHint(frame, oparg);
-    if (h == nullptr) return nullptr;
-    KvDictKeysObject *keys = asDict(frame->frame_globals)->ma_keytable;
-    if (!versionMatches(keys->kt_version, h->globals_version)) return nullptr;
-    if (h->builtins_version != 0) {
-        KvObject *builtins = frame->frame_builtins;
-        if (builtins == nullptr || !KvDict_CheckExact(builtins)) return nullptr;
-        keys = asDict(builtins)->ma_keytable;
-        if (keys->kt_version != h->builtins_version) return nullptr;
-    }
-    KvObject *v = dkStrEntries(keys)[h->index].me_value;
+    KvObject *v = *h->value_slot;
     if (v == nullptr || KV_TYPE(v) == &KvLazyImport_Type) return nullptr;
     return v;
 }
 
-/// Rebinds name `oparg` in place when its hint holds and the name is bound in the
-/// globals, and returns true having consumed `v`; false (v untouched) otherwise. Kept out
-/// of line: inlined, it made the loop's code worse for every other instruction.
-__attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFrame *frame, int oparg,
-                                               KvObject *name, KvTaggedRef v) {
-    if (kvRefIsNull(v)) return false;
-    KvNameHint *h = moduleNameHint(frame, oparg);
-    if (h == nullptr || h->builtins_version != 0) return false;
-    auto *globals = asDict(frame->frame_globals);
-    if (!versionMatches(globals->ma_keytable->kt_version, h->globals_version)) return false;
-    KvDictStrEntry *entry = &dkStrEntries(globals->ma_keytable)[h->index];
-    KvObject *old = entry->me_value;
+/// The value bound to name `oparg` (borrowed) when its hint holds, else null.
+KV_ALWAYS_INLINE KvObject *hintedNameValue(KvEvalFrame *frame, int oparg) {
+    KvNameHint *h = nameHint(frame, oparg);
+    if (h == nullptr) return nullptr;
+    if (!nameHintHolds(h, frame->frame_locals)) return hintedBuiltinValue(frame, h);
+    KvObject *v = *h->value_slot;
+    if (v == nullptr || KV_TYPE(v) == &KvLazyImport_Type) return nullptr;
+    return v;
+}
+
+/// Rebinds name `oparg` of `dict` (the frame's locals or globals) in place when its hint
+/// holds and the name is bound there, and returns true having consumed `v`; false (v
+/// untouched) otherwise. Kept out of line: inlined, it made the loop's code worse for
+/// every other instruction.
+__attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFrame *frame, KvObject *dict,
+                                               int oparg, KvTaggedRef v) {
+    KvNameHint *h = nameHint(frame, oparg);
+    if (h == nullptr || !nameHintHolds(h, dict) || kvRefIsNull(v)) return false;
+    KvObject **slot = h->value_slot;
+    KvObject *old = *slot;
     if (old == nullptr) return false;
     KvObject *value = kvRefObject(v);
     if (kvRefIsBorrowed(v)) Kv_INCREF(value);
@@ -484,24 +490,29 @@ __attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFram
     // is bound; with no other watcher on the dict, nobody is told anything, so the value
     // moves in directly. Otherwise this is the generic store's change: watchers first.
     constexpr int kModuleWatcherBit = 1 << 2;
-    if ((globals->ma_tagbits & 0xFF) == kModuleWatcherBit && KV_TYPE(value) != &KvLazyImport_Type &&
+    auto *mp = asDict(dict);
+    if ((mp->ma_tagbits & 0xFF) == kModuleWatcherBit && KV_TYPE(value) != &KvLazyImport_Type &&
         tstate->interp->dict_watchers[2] == reinterpret_cast<void *>(&_KvModule_DictWatcher)) {
-        entry->me_value = value;
+        *slot = value;
         // A counter at module level rebinds its name to a new one-digit int each round.
         if (isCompactInt(old)) compactIntDecref(old);
         else Kv_DECREF(old);
     } else {
-        _KvDict_ReplaceValue(globals, name, h->index, old, value);
+        KvDictStrEntry *entries = dkStrEntries(mp->ma_keytable);
+        Kv_ssize_t ix = reinterpret_cast<KvDictStrEntry *>(reinterpret_cast<char *>(slot) -
+                                                           offsetof(KvDictStrEntry, me_value)) - entries;
+        _KvDict_ReplaceValue(mp, KvTuple_GET_ITEM(kvFrameCode(frame)->co_names, oparg), ix, old, value);
     }
     return true;
 }
 
-/// After a generic load or store of name `oparg` by module-level code: records where the
-/// name is bound now. A hint that keeps missing (a loop that adds names, say) is refilled
-/// ever more rarely, so that keys versions are not spent at the rate of the loop.
-void refillNameHint(KvEvalFrame *frame, int oparg, KvObject *name) {
-    KvObject *globals = frame->frame_globals;
-    if (globals == nullptr || frame->frame_locals != globals || !KvDict_CheckExact(globals)) return;
+/// After a generic load or store of name `oparg` in `dict` (the module-level namespace,
+/// or the globals a STORE_GLOBAL wrote): records where the name is bound now, or, when
+/// `builtins` is given and the name is missing from `dict`, where the builtins hold it. A
+/// hint that keeps missing (a loop that adds names, say) is refilled ever more rarely, so
+/// that keys versions are not spent at the rate of the loop.
+void refillNameHint(KvEvalFrame *frame, int oparg, KvObject *name, KvObject *dict, KvObject *builtins) {
+    if (dict == nullptr || !KvDict_CheckExact(dict)) return;
     KvNameHint *hints = _KvCode_NameHints(kvFrameCode(frame));
     if (hints == nullptr) return;
     KvNameHint &h = hints[oparg];
@@ -510,28 +521,37 @@ void refillNameHint(KvEvalFrame *frame, int oparg, KvObject *name) {
     // Module bodies mostly bind and read a name once or twice: only a name that keeps
     // coming back is worth the lookup that makes its hint.
     if (m < 3 || (m > 16 && (m & (m - 1)) != 0 && (m & 0x3FF) != 0)) return;
-    h.globals_version = 0;
-    KvDictKeysObject *gk = asDict(globals)->ma_keytable;
+    h.dict = kvNameHintVacant();
+    KvDictKeysObject *gk = asDict(dict)->ma_keytable;
     if (gk->kt_kind != KEYS_STR || gk == &_KvDict_EmptyKeys) return;
     KvInterpreterState *interp = _KvInterpreterState_GET();
     Kv_ssize_t ix = _KvDictKeys_StringLookup(gk, name);
+    KvObject **slot = nullptr;
+    uint32_t bver = 0;
     if (ix >= 0) {
-        h.builtins_version = 0;
-        h.index = static_cast<uint32_t>(ix);
-        h.globals_version = _KvDictKeys_GetVersionForCurrentState(interp, gk);
-        return;
+        slot = &dkStrEntries(gk)[ix].me_value;
+    } else {
+        if (ix != IX_EMPTY || builtins == nullptr || !KvDict_CheckExact(builtins)) return;
+        KvDictKeysObject *bk = asDict(builtins)->ma_keytable;
+        if (bk->kt_kind != KEYS_STR || bk == &_KvDict_EmptyKeys) return;
+        Kv_ssize_t bix = _KvDictKeys_StringLookup(bk, name);
+        if (bix < 0) return;
+        bver = _KvDictKeys_GetVersionForCurrentState(interp, bk);
+        if (bver == 0) return;
+        slot = &dkStrEntries(bk)[bix].me_value;
     }
-    KvObject *builtins = frame->frame_builtins;
-    if (ix != IX_EMPTY || builtins == nullptr || !KvDict_CheckExact(builtins)) return;
-    KvDictKeysObject *bk = asDict(builtins)->ma_keytable;
-    if (bk->kt_kind != KEYS_STR || bk == &_KvDict_EmptyKeys) return;
-    Kv_ssize_t bix = _KvDictKeys_StringLookup(bk, name);
-    if (bix < 0) return;
-    uint32_t bver = _KvDictKeys_GetVersionForCurrentState(interp, bk);
-    if (bver == 0) return;
+    uint32_t gver = _KvDictKeys_GetVersionForCurrentState(interp, gk);
+    if (gver == 0) return;
+    h.value_slot = slot;
+    h.keys_version = gver;
     h.builtins_version = bver;
-    h.index = static_cast<uint32_t>(bix);
-    h.globals_version = _KvDictKeys_GetVersionForCurrentState(interp, gk);
+    h.dict = bver != 0 ? kvNameHintForBuiltins(dict) : dict;
+}
+
+/// The module-level form: only where the locals are the globals.
+inline void refillModuleNameHint(KvEvalFrame *frame, int oparg, KvObject *name) {
+    if (frame->frame_locals == frame->frame_globals)
+        refillNameHint(frame, oparg, name, frame->frame_globals, frame->frame_builtins);
 }
 
 }  // namespace

@@ -194,8 +194,12 @@ KvObject *cachedSlotNames(KvCodeObj *co, KvObject *KvCodeDerivedCache::*field, i
     KvCodeDerivedCache *cache = derivedCache(co);
     if (cache == nullptr) return nullptr;
     if (cache->*field == nullptr) {
-        cache->*field = slotNamesWithKind(co, bit, count);
-        if (cache->*field == nullptr) return nullptr;
+        KvObject *names = slotNamesWithKind(co, bit, count);
+        if (names == nullptr) return nullptr;
+        // Making the tuple may run code that moves the cache (name hints grow it in place).
+        cache = static_cast<KvCodeDerivedCache *>(co->co_derived_cache);
+        if (cache->*field == nullptr) cache->*field = names;
+        else Kv_DECREF(names);
     }
     return Kv_NewRef(cache->*field);
 }
@@ -238,7 +242,6 @@ void codeDealloc(KvObject *self) {
         Kv_XDECREF(cache->cached_varnames);
         Kv_XDECREF(cache->cached_cellvars);
         Kv_XDECREF(cache->cached_freevars);
-        KvMem_Free(cache->name_hints);
         KvMem_Free(cache);
     }
     if (co->co_weakrefs != nullptr) KvObject_ClearWeakRefs(self);
@@ -550,7 +553,9 @@ KvObject *_KvCode_UnspecializedBytes(KvCodeObj *co) noexcept {
             out[2 * i + 1] = static_cast<uint8_t>(u >> 8);
             i += _KvOpcode_Caches[op];  // cache units stay zero
         }
-        cache->cached_code = bytes;
+        cache = static_cast<KvCodeDerivedCache *>(co->co_derived_cache);  // may have moved, as above
+        if (cache->cached_code == nullptr) cache->cached_code = bytes;
+        else Kv_DECREF(bytes);
     }
     return Kv_NewRef(cache->cached_code);
 }
@@ -561,11 +566,21 @@ KvNameHint *_KvCode_NameHints(KvCodeObj *co) noexcept {
         KvErr_Clear();
         return nullptr;
     }
-    if (cache->name_hints == nullptr) {
+    if (cache->name_hint_count == 0) {
+        // The hints go in the cache's own block, which is made anew with room for them.
         size_t n = static_cast<size_t>(KvTuple_GET_SIZE(co->co_names));
-        cache->name_hints = static_cast<KvNameHint *>(KvMem_Calloc(n > 0 ? n : 1, sizeof(KvNameHint)));
+        if (n == 0) n = 1;
+        auto *grown = static_cast<KvCodeDerivedCache *>(KvMem_Malloc(sizeof *cache + n * sizeof(KvNameHint)));
+        if (grown == nullptr) return nullptr;
+        *grown = *cache;
+        grown->name_hint_count = n;
+        KvNameHint *hints = kvCodeNameHints(grown);
+        for (size_t i = 0; i < n; ++i) hints[i] = KvNameHint{kvNameHintVacant(), nullptr, 0, 0, 0};
+        KvMem_Free(cache);
+        co->co_derived_cache = grown;
+        cache = grown;
     }
-    return cache->name_hints;
+    return kvCodeNameHints(cache);
 }
 
 KvObject *KvCode_GetCode(KvCodeObj *co) noexcept { return _KvCode_UnspecializedBytes(co); }

@@ -42,24 +42,41 @@ struct KvCodeBuildRecord {
     KvObject *exceptiontable;  // bytes
 };
 
-/// Where a name of module-level code was last found, kept per name index. It is valid
-/// while the keys table of the globals still has `globals_version`; when the name came
-/// from the builtins (`builtins_version` non-zero), their table must match too.
+/// Where a name of module-level code (or a global its code stores) was last found, kept
+/// per name index. While `dict` still has the keys table of version `keys_version`, the
+/// name keeps its entry, so `value_slot` is where its value lives. A name that was
+/// missing from the namespace and found in the builtins has `dict` marked by
+/// kvNameHintForBuiltins(namespace) and `value_slot` in the builtins' table, which must
+/// have kept `builtins_version` too. `dict` is only compared with the dict at hand;
+/// without a hint it holds kvNameHintVacant(), which no dict equals.
 struct KvNameHint {
-    uint32_t globals_version;
+    KvObject *dict;
+    KvObject **value_slot;
+    uint32_t keys_version;
     uint32_t builtins_version;
-    uint32_t index;
     uint32_t misses;   // lookups that missed the hint: refills back off as they grow
 };
 
-/// Values derived from a code object on first request; each owned or null.
+/// The `dict` of a hint that describes nothing: an address no object has.
+inline KvObject *kvNameHintVacant() { return reinterpret_cast<KvObject *>(uintptr_t{8}); }
+/// The `dict` of a hint into the builtins for a name missing from `ns`: its address with
+/// bit 0 set, which no dict has, so stores and plain loads never take it for `ns`.
+inline KvObject *kvNameHintForBuiltins(KvObject *ns) {
+    return reinterpret_cast<KvObject *>(reinterpret_cast<uintptr_t>(ns) | 1);
+}
+
+/// Values derived from a code object on first request; each owned or null. When
+/// `name_hint_count` is non-zero, that many name hints follow this header in the same
+/// block (see kvCodeNameHints), so the loop reaches them with one load fewer.
 struct KvCodeDerivedCache {
     KvObject *cached_code;
     KvObject *cached_varnames;
     KvObject *cached_cellvars;
     KvObject *cached_freevars;
-    KvNameHint *name_hints;   // one per name, or null until module-level code looks one up
+    uint64_t name_hint_count;   // one per name once module-level code has looked one up
 };
+
+inline KvNameHint *kvCodeNameHints(KvCodeDerivedCache *cache) { return reinterpret_cast<KvNameHint *>(cache + 1); }
 
 /// Tool data per extra index; `count` pointers follow.
 struct KvCodeExtraSlots {
@@ -99,8 +116,8 @@ KV_EXPORT int _KvCode_IsAsciiNameLike(KvObject *str) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvCode_MakeConstIdentityKey(KvObject *obj) KV_NOEXCEPT;
 /// New reference to the unspecialised code bytes (cached), or null.
 KV_EXPORT KvObject *_KvCode_UnspecializedBytes(KvCodeObj *code) KV_NOEXCEPT;
-/// The name hints of module-level code (one per name, made zeroed on first request), or null
-/// when memory is short (nothing raised: the caller does without).
+/// The name hints of the code (one per name, made vacant on first request, which moves the
+/// derived cache), or null when memory is short (nothing raised: the caller does without).
 KV_EXPORT KvNameHint *_KvCode_NameHints(KvCodeObj *code) KV_NOEXCEPT;
 /// tp_dealloc of code objects (watchers, extra slots, derived cache, weak references).
 KV_EXPORT void _KvCode_Dealloc(KvObject *code) KV_NOEXCEPT;
