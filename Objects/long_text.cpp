@@ -60,7 +60,7 @@ bool reserve(TextSink &sink, Kv_ssize_t length, Kv_UCS4 maxchar, KvObject **str,
         return true;
     }
     if (sink.out) {
-        *str = KvUnicode_New(length, maxchar);
+        *str = maxchar == 127 ? _KvUnicode_NewAscii(length) : KvUnicode_New(length, maxchar);
         if (!*str) return false;
         r->data = strData(*str);
         r->kind = 1;
