@@ -11,6 +11,7 @@
 #include "methodobject.h"
 #include "internal/call.h"
 #include "internal/frame.h"
+#include "internal/int_fast.h"
 #include "internal/specialize.h"
 
 namespace kv {
@@ -20,7 +21,8 @@ inline constexpr int kDirectCallMaxWords = 4;
 
 /// Calls the method descriptor `callable` (its type already checked) with the words above
 /// `base` (callable, object-or-null, arguments: `oparg` of them) when its convention is
-/// `convention`, the object's type is exactly the descriptor's and no word is a tagged int.
+/// `convention`, the object's type is exactly the descriptor's and every tagged int among the
+/// words is a cached one.
 /// Then every word is consumed, *out holds the result (null with an exception set) and the
 /// answer is true. Otherwise nothing is touched and the answer is false: the general path
 /// takes the call, with all its error reporting.
@@ -37,8 +39,14 @@ KV_ALWAYS_INLINE bool callMethodDescrDirect(KvThreadState *tstate, KvObject *cal
     if (convention == METH_ONEARG && total != 2) return false;
     KvObject *objs[kDirectCallMaxWords];
     for (int i = 0; i < total; i++) {
-        if (kvRefIsTaggedInt(words[i])) return false;
-        objs[i] = kvRefObject(words[i]);
+        if (kvRefIsTaggedInt(words[i])) {
+            // A tagged int passes as its cached object; a larger one takes the general path.
+            intptr_t v = kvRefTaggedIntValue(words[i]);
+            if (!isSmallInt(v)) return false;
+            objs[i] = smallIntInline(v);
+        } else {
+            objs[i] = kvRefObject(words[i]);
+        }
     }
     if (KV_TYPE(objs[0]) != descr->d_common.d_type) return false;
     KvObject *res = nullptr;
