@@ -39,7 +39,7 @@ KV_ALWAYS_INLINE bool callMethodDescrDirect(KvThreadState *tstate, KvObject *cal
     if (convention == METH_ONEARG && total != 2) return false;
     KvObject *objs[kDirectCallMaxWords];
     for (int i = 0; i < total; i++) {
-        if (kvRefIsTaggedInt(words[i])) {
+        if (__builtin_expect(kvRefIsTaggedInt(words[i]), 0)) {
             // A tagged int passes as its cached object; a larger one takes the general path.
             intptr_t v = kvRefTaggedIntValue(words[i]);
             if (!isSmallInt(v)) return false;
