@@ -26,6 +26,7 @@
 #include "internal/state.h"
 #include "internal/template.h"
 #include "internal/long.h"
+#include "internal/method_call_fast.h"
 #include "internal/float_fast.h"
 #include "internal/int_fast.h"
 #include "internal/unicode.h"

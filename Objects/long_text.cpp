@@ -60,7 +60,7 @@ bool reserve(TextSink &sink, Kv_ssize_t length, Kv_UCS4 maxchar, KvObject **str,
         return true;
     }
     if (sink.out) {
-        *str = KvUnicode_New(length, maxchar);
+        *str = maxchar == 127 ? _KvUnicode_NewAscii(length) : KvUnicode_New(length, maxchar);
         if (!*str) return false;
         r->data = strData(*str);
         r->kind = 1;
@@ -92,6 +92,27 @@ int toDecimal(KvObject *aa, TextSink sink) noexcept {
     if (n >= 73 && limit > 0 && (n - 11) / 10 >= limit / 90) {
         limitError(limit);
         return -1;
+    }
+    if (n <= 1) {
+        // One digit or none: the text comes straight from the value, no radix table needed.
+        // The signal check stays where the digit loop below makes it.
+        if (n == 1 && KvErr_CheckSignals() < 0) return -1;
+        uint32_t v = n == 1 ? static_cast<uint32_t>(a->long_value.ob_digit[0]) : 0;
+        char text[12];
+        int len = 0;
+        do {
+            text[len++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        Kv_ssize_t total = len + (negative ? 1 : 0);
+        KvObject *str = nullptr;
+        Reserved r;
+        if (!reserve(sink, total, 127, &str, &r)) return -1;
+        Kv_ssize_t p = 0;
+        if (negative) r.put(p++, '-');
+        while (len > 0) r.put(p++, text[--len]);
+        commit(sink, str, total);
+        return 0;
     }
     Kv_ssize_t cap = 1 + n + n / 99;
     auto *pout = static_cast<uint32_t *>(KvMem_Malloc(static_cast<size_t>(cap) * sizeof(uint32_t)));

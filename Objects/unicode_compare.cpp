@@ -76,6 +76,16 @@ KvObject *newConcat(KvObject *left, KvObject *right) noexcept {
         KvErr_SetString(KvExc_OverflowError, "strings are too large to concat");
         return nullptr;
     }
+    constexpr uint32_t kCompactAscii = KV_STR_COMPACT | KV_STR_ASCII;
+    if ((_KvASCIIObject_CAST(left)->state & _KvASCIIObject_CAST(right)->state & kCompactAscii) == kCompactAscii) {
+        // Both ASCII: the result is too, and both sides are plain byte copies.
+        KvObject *r = _KvUnicode_NewAscii(l1 + l2);
+        if (!r) return nullptr;
+        auto *d = reinterpret_cast<char *>(_KvASCIIObject_CAST(r) + 1);
+        std::memcpy(d, _KvASCIIObject_CAST(left) + 1, static_cast<size_t>(l1));
+        std::memcpy(d + l1, _KvASCIIObject_CAST(right) + 1, static_cast<size_t>(l2));
+        return r;
+    }
     Kv_UCS4 m1 = _KvUnicode_MaxCharOfKind(left), m2 = _KvUnicode_MaxCharOfKind(right);
     KvObject *r = KvUnicode_New(l1 + l2, m1 > m2 ? m1 : m2);
     if (!r) return nullptr;
@@ -350,6 +360,18 @@ void KvUnicode_Append(KvObject **pleft, KvObject *right) noexcept {
     if (KvUnicode_CheckExact(left) && left->ob_refcount == 1 && kv::strHash(left) == -1 &&
         kv::strInterned(left) == 0 && KvUnicode_CheckExact(right) && kv::strKind(right) <= kv::strKind(left) &&
         !(kv::strIsAscii(left) && !kv::strIsAscii(right)) && kv::strIsCompact(left)) {
+        if (kv::strIsAscii(left) && kv::strIsCompact(right)) {
+            // ASCII onto ASCII: grow the block and copy the bytes after the old end.
+            KvObject *grown = _KvUnicode_ReallocCompact(left, l1 + l2);
+            if (!grown) {
+                Kv_CLEAR(*pleft);
+                return;
+            }
+            *pleft = grown;
+            std::memcpy(reinterpret_cast<char *>(_KvASCIIObject_CAST(grown) + 1) + l1,
+                        _KvASCIIObject_CAST(right) + 1, static_cast<size_t>(l2));
+            return;
+        }
         if (_KvUnicode_ResizeCore(pleft, l1 + l2) < 0) {
             Kv_CLEAR(*pleft);
             return;

@@ -49,7 +49,7 @@ void unlockByte(uint8_t *m) noexcept {
 
 KvObject *_KvUnicode_FromASCIIBuffer(const char *buffer, Kv_ssize_t size) noexcept {
     if (size == 1) return _KvUnicode_LatinSingleton(static_cast<unsigned char>(buffer[0]));
-    KvObject *r = KvUnicode_New(size, 127);
+    KvObject *r = _KvUnicode_NewAscii(size);
     if (!r) return nullptr;
     if (size) std::memcpy(kv::strData(r), buffer, static_cast<size_t>(size));
     return r;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Kavrel.h"
+#include "internal/refcount.h"
 #include "internal/state.h"
 #include "internal/unicode_type.h"
 
@@ -71,9 +72,7 @@ size_t headerSize(bool ascii) noexcept {
 }
 
 void traceEvent(KvObject *op, KvRefTracerEvent ev) noexcept {
-    void *data = nullptr;
-    KvRefTracer tracer = KvRefTracer_GetTracer(&data);
-    if (tracer) tracer(op, ev, data);
+    if (refTracer.func) refTracer.func(op, ev, refTracer.data);
 }
 
 // Copy `n` units from a run of one width into a run of another, zero-extending or
@@ -209,6 +208,27 @@ KvObject *KvUnicode_New(Kv_ssize_t size, Kv_UCS4 maxchar) noexcept {
         c->utf8 = nullptr;
         c->utf8_length = 0;
     }
+    return op;
+}
+
+KvObject *_KvUnicode_NewAscii(Kv_ssize_t size) noexcept {
+    // The shape KvUnicode_New(size, 127) gives, without its width dispatch: the builders of
+    // short ASCII pieces (concatenation, split, slices) run this once per piece.
+    constexpr Kv_ssize_t header = static_cast<Kv_ssize_t>(sizeof(KvAsciiStrHeader));
+    if (size <= 0) return size == 0 ? kv::emptyStr() : KvUnicode_New(size, 127);
+    if (size > KV_SSIZE_T_MAX - header - 1) return KvErr_NoMemory();
+    void *mem = KvObject_Malloc(static_cast<size_t>(header + size + 1));
+    if (!mem) return KvErr_NoMemory();
+    KvObject *op = static_cast<KvObject *>(mem);
+    op->ob_type = &KvUnicode_Type;
+    Kv_INCREF(&KvUnicode_Type);
+    kv::setFreshRefWord(op);
+    kv::reportCreate(op);
+    auto *h = _KvASCIIObject_CAST(op);
+    h->length = size;
+    h->hash = -1;
+    h->state = (h->state & ~0xFFu) | kv::kKind1 | KV_STR_COMPACT | KV_STR_ASCII;
+    static_cast<char *>(mem)[header + size] = 0;
     return op;
 }
 
@@ -542,6 +562,12 @@ void _KvUnicode_ExactDealloc(KvObject *op) noexcept { kv::strDeallocSlot(op); }
 
 void kv::strDeallocSlot(KvObject *op) noexcept {
     auto *h = _KvASCIIObject_CAST(op);
+    constexpr uint32_t kPlainAsciiMask = KV_STR_STATIC | KV_STR_INTERNED_MASK | KV_STR_COMPACT | KV_STR_ASCII;
+    if ((h->state & kPlainAsciiMask) == (KV_STR_COMPACT | KV_STR_ASCII)) {
+        // The common case: one block, no UTF-8 copy, no interning to undo.
+        KV_TYPE(op)->tp_free(op);
+        return;
+    }
     if (h->state & KV_STR_STATIC) {
         _Kv_SetImmortal(op);
         return;

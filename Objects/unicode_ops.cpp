@@ -437,6 +437,10 @@ KvObject *_KvUnicode_JoinArray(KvObject *separator, KvObject *const *items, Kv_s
     Kv_UCS4 maxchar = sep ? _KvUnicode_MaxCharOfKind(sep) : 0;
     int kind = sep ? strKind(sep) : 0;
     bool sameKind = true;
+    // While every piece (and the separator) is a compact ASCII str, the result is one too and
+    // each piece is a run of bytes right after its header.
+    constexpr uint32_t kCompactAscii = KV_STR_COMPACT | KV_STR_ASCII;
+    bool allAscii = !sep || (_KvASCIIObject_CAST(sep)->state & kCompactAscii) == kCompactAscii;
     Kv_ssize_t total = 0;
     for (Kv_ssize_t i = 0; i < count; ++i) {
         KvObject *item = items[i];
@@ -451,10 +455,37 @@ KvObject *_KvUnicode_JoinArray(KvObject *separator, KvObject *const *items, Kv_s
             return nullptr;
         }
         total += add;
+        if ((_KvASCIIObject_CAST(item)->state & kCompactAscii) == kCompactAscii) {
+            if (maxchar < 0x7F) maxchar = 0x7F;
+            if (kind == 0) kind = 1;
+            else if (kind != 1) sameKind = false;
+            continue;
+        }
+        allAscii = false;
         Kv_UCS4 mc = _KvUnicode_MaxCharOfKind(item);
         if (mc > maxchar) maxchar = mc;
         if (kind == 0) kind = strKind(item);
         else if (strKind(item) != kind) sameKind = false;
+    }
+    if (allAscii) {
+        KvObject *res = _KvUnicode_NewAscii(total);
+        if (!res || total == 0) return res;
+        char *out = reinterpret_cast<char *>(_KvASCIIObject_CAST(res) + 1);
+        const char *sepData = sep ? reinterpret_cast<const char *>(_KvASCIIObject_CAST(sep) + 1) : nullptr;
+        for (Kv_ssize_t i = 0; i < count; ++i) {
+            if (i > 0) {
+                if (seplen == 1) {
+                    *out++ = *sepData;
+                } else if (seplen) {
+                    std::memcpy(out, sepData, static_cast<size_t>(seplen));
+                    out += seplen;
+                }
+            }
+            Kv_ssize_t len = strLength(items[i]);
+            std::memcpy(out, _KvASCIIObject_CAST(items[i]) + 1, static_cast<size_t>(len));
+            out += len;
+        }
+        return res;
     }
     KvObject *res = KvUnicode_New(total, maxchar);
     if (!res) return nullptr;

@@ -136,6 +136,23 @@ KvObject *partitionImpl(KvObject *str, const Unit *s, Kv_ssize_t n, KvObject *se
     return out;
 }
 
+/// The next `ch` in s[0, n): the first bytes are looked at here, since pieces are mostly
+/// short, and the rest goes to the general search.
+template <class Unit>
+Kv_ssize_t nextUnit(const Unit *s, Kv_ssize_t n, Unit ch) noexcept {
+    if constexpr (sizeof(Unit) == 1) {
+        constexpr Kv_ssize_t kNear = 16;
+        Kv_ssize_t head = n < kNear ? n : kNear;
+        for (Kv_ssize_t k = 0; k < head; ++k)
+            if (s[k] == ch) return k;
+        if (n <= kNear) return -1;
+        Kv_ssize_t r = findUnit(s + kNear, n - kNear, ch);
+        return r < 0 ? r : r + kNear;
+    } else {
+        return findUnit(s, n, ch);
+    }
+}
+
 template <class Unit, bool kAscii>
 KvObject *splitCharImpl(KvObject *str, const Unit *s, Kv_ssize_t n, Unit ch, Kv_ssize_t maxcount) noexcept {
     Pieces pieces(maxcount);
@@ -143,7 +160,7 @@ KvObject *splitCharImpl(KvObject *str, const Unit *s, Kv_ssize_t n, Unit ch, Kv_
     Kv_ssize_t count = 0, start = 0;
     if (n >= 1) {
         while (count < maxcount) {
-            Kv_ssize_t r = findUnit(s + start, n - start, ch);
+            Kv_ssize_t r = nextUnit(s + start, n - start, ch);
             if (r < 0) break;
             if (!pieces.add(piece<Unit, kAscii>(s + start, r))) return nullptr;
             ++count;

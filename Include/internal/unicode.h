@@ -66,6 +66,9 @@ extern "C" {
 KV_EXPORT Kv_ssize_t _KvUnicode_LengthSlot(KvObject *self) noexcept;
 KV_EXPORT KvObject *_KvUnicode_ItemAt(KvObject *self, Kv_ssize_t index) noexcept;
 KV_EXPORT KvObject *_KvUnicode_ResultSingleton(KvObject *unicode) noexcept;
+/// A new compact ASCII str of `size` characters, only its terminator written: what
+/// KvUnicode_New(size, 127) makes, by a shorter path.
+KV_EXPORT KvObject *_KvUnicode_NewAscii(Kv_ssize_t size) noexcept;
 KV_EXPORT void _KvUnicode_ShrinkToMaxChar(KvObject **p_unicode) noexcept;
 KV_EXPORT int _KvUnicode_ResizeCore(KvObject **p_unicode, Kv_ssize_t length) noexcept;
 KV_EXPORT KvObject *_KvUnicode_ReallocCompact(KvObject *unicode, Kv_ssize_t length) noexcept;

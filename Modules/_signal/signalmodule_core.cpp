@@ -236,6 +236,12 @@ int KvErr_CheckSignals(void) KV_NOEXCEPT {
     KvThreadState *tstate = _KvThreadState_GET();
     if (tstate == nullptr) return 0;
     uintptr_t bits = __atomic_load_n(&tstate->eval_breaker, __ATOMIC_SEQ_CST);
+    // Text conversions and long arithmetic come here constantly: when nothing at all is
+    // waiting, answer without the thread-identity test below.
+    if (!(bits & (KV_GC_SCHEDULED_BIT | kKvAsyncExceptionBit)) &&
+        __atomic_load_n(&tstate->remote_debugger_pending, __ATOMIC_SEQ_CST) != 1 &&
+        kv::sig::state.anyTripped.load() == 0)
+        return 0;
     // A safe point is also where a collection the allocator scheduled runs.
     if (bits & KV_GC_SCHEDULED_BIT) (void)_KvGC_RunScheduled(tstate);
     if ((bits & kKvAsyncExceptionBit) && _KvEval_RaiseAsyncExc(tstate) < 0) return -1;
