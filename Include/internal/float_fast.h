@@ -3,7 +3,11 @@
 // free-list pop or push in line; a tracer, an empty or full list take the general functions.
 #pragma once
 
+#include <cerrno>
+#include <cmath>
+
 #include "floatobject.h"
+#include "internal/opcode.h"
 #include "internal/frame.h"
 #include "internal/freelist.h"
 #include "internal/refcount.h"
@@ -39,9 +43,58 @@ KV_ALWAYS_INLINE void exactFloatDecref(KvObject *op) noexcept {
     _Kv_Dealloc(op);
 }
 
+/// Drops a reference to an object of any type; the last reference of an exact float goes
+/// straight back to the free list. For stores that replace values which are often floats.
+KV_ALWAYS_INLINE void decrefRecyclingFloat(KvObject *op) noexcept {
+    int32_t c = static_cast<int32_t>(op->ob_refcount);
+    if (c < 0) return;
+    op->ob_refcount = static_cast<uint32_t>(c - 1);
+    if (c != 1) return;
+    if (KV_TYPE(op) == &KvFloat_Type && refTracer.func == nullptr &&
+        freeListPush(&_KvInterpreterState_GET()->freelists.floats, op, kFloatFreeListMax))
+        return;
+    _Kv_Dealloc(op);
+}
+
+/// The BINARY_OP operator `oparg` on the values of two exact floats: true with the result in
+/// *v; false for the operators not done here and wherever the float type has a rule to apply
+/// (a zero divisor; a power whose base is not a positive finite number, or whose result
+/// overflows or is reported through errno). The float type's own slots give the same results.
+KV_ALWAYS_INLINE bool floatWordOp(int oparg, double a, double b, double *v) noexcept {
+    switch (oparg) {
+        case NB_ADD:
+        case NB_INPLACE_ADD: *v = a + b; return true;
+        case NB_SUBTRACT:
+        case NB_INPLACE_SUBTRACT: *v = a - b; return true;
+        case NB_MULTIPLY:
+        case NB_INPLACE_MULTIPLY: *v = a * b; return true;
+        case NB_TRUE_DIVIDE:
+        case NB_INPLACE_TRUE_DIVIDE:
+            if (b == 0.0) return false;
+            *v = a / b;
+            return true;
+        case NB_POWER:
+        case NB_INPLACE_POWER: {
+            if (!(a > 0.0 && std::isfinite(a) && std::isfinite(b))) return false;
+            errno = 0;
+            double r = std::pow(a, b);
+            if (errno != 0 || std::isinf(r)) return false;
+            *v = r;
+            return true;
+        }
+        default: return false;
+    }
+}
+
 }  // namespace kv
 
 /// Closes a stack reference to an exact float (borrowed ones are left alone).
 KV_ALWAYS_INLINE void kvRefCloseExactFloat(KvTaggedRef r) noexcept {
     if (!(r.bits & 1)) kv::exactFloatDecref(reinterpret_cast<KvObject *>(r.bits));
+}
+
+/// Closes a stack reference to an object of any type, recycling a float that dies in line.
+KV_ALWAYS_INLINE void kvRefCloseRecyclingFloat(KvTaggedRef r) noexcept {
+    if ((r.bits & 1) || r.bits < 3) return;  // borrowed, immortal, tagged int, null or the error marker
+    kv::decrefRecyclingFloat(reinterpret_cast<KvObject *>(r.bits));
 }
