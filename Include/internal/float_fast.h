@@ -98,3 +98,33 @@ KV_ALWAYS_INLINE void kvRefCloseRecyclingFloat(KvTaggedRef r) noexcept {
     if ((r.bits & 1) || r.bits < 3) return;  // borrowed, immortal, tagged int, null or the error marker
     kv::decrefRecyclingFloat(reinterpret_cast<KvObject *>(r.bits));
 }
+
+/// The reference to push for the float result v of an operation on the exact floats `left`
+/// and `right` (stack references), which it consumes: an operand held only by its stack slot
+/// takes the result in place, saving a free-list round trip; otherwise a new float is made
+/// and both operands are closed. Null, with MemoryError and the operands untouched, when no
+/// float can be made.
+KV_ALWAYS_INLINE KvTaggedRef kvRefFloatResult(KvTaggedRef left, KvTaggedRef right, double v) noexcept {
+    if (kv::refTracer.func == nullptr) {
+        // Only an unborrowed reference may be reused, and only when it is the sole one (an
+        // immortal object's count word is negative).
+        auto *l = reinterpret_cast<KvFloatObject *>(left.bits);
+        if (!(left.bits & 1) && static_cast<int32_t>(l->ob_base.ob_refcount) == 1) {
+            l->ob_value = v;
+            kvRefCloseExactFloat(right);
+            return left;
+        }
+        auto *r = reinterpret_cast<KvFloatObject *>(right.bits);
+        if (!(right.bits & 1) && static_cast<int32_t>(r->ob_base.ob_refcount) == 1) {
+            r->ob_value = v;
+            kvRefCloseExactFloat(left);
+            return right;
+        }
+    }
+    KvObject *res = kv::floatFromDoubleInline(v);
+    if (res == nullptr) return kvRefNull;
+    kvRefCloseExactFloat(right);
+    kvRefCloseExactFloat(left);
+    uintptr_t bits = reinterpret_cast<uintptr_t>(res);
+    return KvTaggedRef{(res->ob_refcount & 0x80000000u) ? bits | kvTagBorrowed : bits};
+}
