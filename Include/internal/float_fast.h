@@ -1,6 +1,8 @@
 // Include/internal/float_fast.h: inline making and releasing of floats for the evaluation
 // loop's float arithmetic, the float counterpart of int_fast.h: the common case is a
 // free-list pop or push in line; a tracer, an empty or full list take the general functions.
+// The stores that most often replace floats (locals, attributes, list items) drop the old
+// value through here too.
 #pragma once
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include "internal/opcode.h"
 #include "internal/frame.h"
 #include "internal/freelist.h"
+#include "internal/long.h"
 #include "internal/refcount.h"
 #include "internal/state.h"
 
@@ -43,16 +46,26 @@ KV_ALWAYS_INLINE void exactFloatDecref(KvObject *op) noexcept {
     _Kv_Dealloc(op);
 }
 
-/// Drops a reference to an object of any type; the last reference of an exact float goes
-/// straight back to the free list. For stores that replace values which are often floats.
-KV_ALWAYS_INLINE void decrefRecyclingFloat(KvObject *op) noexcept {
+/// Drops a reference to an object of any type; the last reference of an exact float or of an
+/// exact one-digit int goes straight back to its free list, as their deallocators would put
+/// it. For stores, whose old values are often numbers.
+KV_ALWAYS_INLINE void decrefRecyclingNumber(KvObject *op) noexcept {
     int32_t c = static_cast<int32_t>(op->ob_refcount);
     if (c < 0) return;
     op->ob_refcount = static_cast<uint32_t>(c - 1);
     if (c != 1) return;
-    if (KV_TYPE(op) == &KvFloat_Type && refTracer.func == nullptr &&
-        freeListPush(&_KvInterpreterState_GET()->freelists.floats, op, kFloatFreeListMax))
-        return;
+    if (refTracer.func == nullptr) {
+        KvTypeObject *tp = KV_TYPE(op);
+        KvFreeLists *lists = &_KvInterpreterState_GET()->freelists;
+        if (tp == &KvFloat_Type) {
+            if (freeListPush(&lists->floats, op, kFloatFreeListMax)) return;
+        } else if (tp == &KvLong_Type) {
+            // At most one digit and not a cached small int (whose flag is bit 2).
+            uint64_t tag = reinterpret_cast<KvLongObject *>(op)->long_value.lv_tag;
+            if (tag < (2 << _KvLong_NON_SIZE_BITS) && !(tag & 4) && freeListPush(&lists->ints, op, kIntFreeListMax))
+                return;
+        }
+    }
     _Kv_Dealloc(op);
 }
 
@@ -93,10 +106,10 @@ KV_ALWAYS_INLINE void kvRefCloseExactFloat(KvTaggedRef r) noexcept {
     if (!(r.bits & 1)) kv::exactFloatDecref(reinterpret_cast<KvObject *>(r.bits));
 }
 
-/// Closes a stack reference to an object of any type, recycling a float that dies in line.
-KV_ALWAYS_INLINE void kvRefCloseRecyclingFloat(KvTaggedRef r) noexcept {
+/// Closes a stack reference to an object of any type, recycling a dying float or small int in line.
+KV_ALWAYS_INLINE void kvRefCloseRecyclingNumber(KvTaggedRef r) noexcept {
     if ((r.bits & 1) || r.bits < 3) return;  // borrowed, immortal, tagged int, null or the error marker
-    kv::decrefRecyclingFloat(reinterpret_cast<KvObject *>(r.bits));
+    kv::decrefRecyclingNumber(reinterpret_cast<KvObject *>(r.bits));
 }
 
 /// The reference to push for the float result v of an operation on the exact floats `left`
@@ -127,4 +140,15 @@ KV_ALWAYS_INLINE KvTaggedRef kvRefFloatResult(KvTaggedRef left, KvTaggedRef righ
     kvRefCloseExactFloat(left);
     uintptr_t bits = reinterpret_cast<uintptr_t>(res);
     return KvTaggedRef{(res->ob_refcount & 0x80000000u) ? bits | kvTagBorrowed : bits};
+}
+
+/// The object of a stack reference as a new reference, for a store that takes the value off
+/// the stack: an owned reference is handed over as it is, a borrowed one gains a count, and a
+/// tagged int goes to the general conversion.
+KV_ALWAYS_INLINE KvObject *kvRefTakeObject(KvTaggedRef r) noexcept {
+    if (!(r.bits & 1)) return reinterpret_cast<KvObject *>(r.bits);
+    if ((r.bits & 3) == 3) return _KvRef_AsNewObject(r);
+    KvObject *o = reinterpret_cast<KvObject *>(r.bits & ~uintptr_t{1});
+    Kv_INCREF(o);
+    return o;
 }
