@@ -54,17 +54,17 @@ KV_ALWAYS_INLINE void decrefRecyclingNumber(KvObject *op) noexcept {
     if (c < 0) return;
     op->ob_refcount = static_cast<uint32_t>(c - 1);
     if (c != 1) return;
-    if (refTracer.func == nullptr) {
-        KvTypeObject *tp = KV_TYPE(op);
-        KvFreeLists *lists = &_KvInterpreterState_GET()->freelists;
-        if (tp == &KvFloat_Type) {
-            if (freeListPush(&lists->floats, op, kFloatFreeListMax)) return;
-        } else if (tp == &KvLong_Type) {
-            // At most one digit and not a cached small int (whose flag is bit 2).
-            uint64_t tag = reinterpret_cast<KvLongObject *>(op)->long_value.lv_tag;
-            if (tag < (2 << _KvLong_NON_SIZE_BITS) && !(tag & 4) && freeListPush(&lists->ints, op, kIntFreeListMax))
-                return;
-        }
+    KvTypeObject *tp = KV_TYPE(op);
+    if (tp == &KvFloat_Type) {
+        if (refTracer.func == nullptr &&
+            freeListPush(&_KvInterpreterState_GET()->freelists.floats, op, kFloatFreeListMax))
+            return;
+    } else if (tp == &KvLong_Type) {
+        // At most one digit and not a cached small int (whose flag is bit 2).
+        uint64_t tag = reinterpret_cast<KvLongObject *>(op)->long_value.lv_tag;
+        if (tag < (2 << _KvLong_NON_SIZE_BITS) && !(tag & 4) && refTracer.func == nullptr &&
+            freeListPush(&_KvInterpreterState_GET()->freelists.ints, op, kIntFreeListMax))
+            return;
     }
     _Kv_Dealloc(op);
 }
