@@ -1,11 +1,18 @@
 // Include/internal/float_fast.h: inline making and releasing of floats for the evaluation
 // loop's float arithmetic, the float counterpart of int_fast.h: the common case is a
 // free-list pop or push in line; a tracer, an empty or full list take the general functions.
+// The stores that most often replace floats (locals, attributes, list items) drop the old
+// value through here too.
 #pragma once
 
+#include <cerrno>
+#include <cmath>
+
 #include "floatobject.h"
+#include "internal/opcode.h"
 #include "internal/frame.h"
 #include "internal/freelist.h"
+#include "internal/long.h"
 #include "internal/refcount.h"
 #include "internal/state.h"
 
@@ -39,9 +46,109 @@ KV_ALWAYS_INLINE void exactFloatDecref(KvObject *op) noexcept {
     _Kv_Dealloc(op);
 }
 
+/// Drops a reference to an object of any type; the last reference of an exact float or of an
+/// exact one-digit int goes straight back to its free list, as their deallocators would put
+/// it. For stores, whose old values are often numbers.
+KV_ALWAYS_INLINE void decrefRecyclingNumber(KvObject *op) noexcept {
+    int32_t c = static_cast<int32_t>(op->ob_refcount);
+    if (c < 0) return;
+    op->ob_refcount = static_cast<uint32_t>(c - 1);
+    if (c != 1) return;
+    KvTypeObject *tp = KV_TYPE(op);
+    if (tp == &KvFloat_Type) {
+        if (refTracer.func == nullptr &&
+            freeListPush(&_KvInterpreterState_GET()->freelists.floats, op, kFloatFreeListMax))
+            return;
+    } else if (tp == &KvLong_Type) {
+        // At most one digit and not a cached small int (whose flag is bit 2).
+        uint64_t tag = reinterpret_cast<KvLongObject *>(op)->long_value.lv_tag;
+        if (tag < (2 << _KvLong_NON_SIZE_BITS) && !(tag & 4) && refTracer.func == nullptr &&
+            freeListPush(&_KvInterpreterState_GET()->freelists.ints, op, kIntFreeListMax))
+            return;
+    }
+    _Kv_Dealloc(op);
+}
+
+/// The BINARY_OP operator `oparg` on the values of two exact floats: true with the result in
+/// *v; false for the operators not done here and wherever the float type has a rule to apply
+/// (a zero divisor; a power whose base is not a positive finite number, or whose result
+/// overflows or is reported through errno). The float type's own slots give the same results.
+KV_ALWAYS_INLINE bool floatWordOp(int oparg, double a, double b, double *v) noexcept {
+    switch (oparg) {
+        case NB_ADD:
+        case NB_INPLACE_ADD: *v = a + b; return true;
+        case NB_SUBTRACT:
+        case NB_INPLACE_SUBTRACT: *v = a - b; return true;
+        case NB_MULTIPLY:
+        case NB_INPLACE_MULTIPLY: *v = a * b; return true;
+        case NB_TRUE_DIVIDE:
+        case NB_INPLACE_TRUE_DIVIDE:
+            if (b == 0.0) return false;
+            *v = a / b;
+            return true;
+        case NB_POWER:
+        case NB_INPLACE_POWER: {
+            if (!(a > 0.0 && std::isfinite(a) && std::isfinite(b))) return false;
+            errno = 0;
+            double r = std::pow(a, b);
+            if (errno != 0 || std::isinf(r)) return false;
+            *v = r;
+            return true;
+        }
+        default: return false;
+    }
+}
+
 }  // namespace kv
 
 /// Closes a stack reference to an exact float (borrowed ones are left alone).
 KV_ALWAYS_INLINE void kvRefCloseExactFloat(KvTaggedRef r) noexcept {
     if (!(r.bits & 1)) kv::exactFloatDecref(reinterpret_cast<KvObject *>(r.bits));
+}
+
+/// Closes a stack reference to an object of any type, recycling a dying float or small int in line.
+KV_ALWAYS_INLINE void kvRefCloseRecyclingNumber(KvTaggedRef r) noexcept {
+    if ((r.bits & 1) || r.bits < 3) return;  // borrowed, immortal, tagged int, null or the error marker
+    kv::decrefRecyclingNumber(reinterpret_cast<KvObject *>(r.bits));
+}
+
+/// The reference to push for the float result v of an operation on the exact floats `left`
+/// and `right` (stack references), which it consumes: an operand held only by its stack slot
+/// takes the result in place, saving a free-list round trip; otherwise a new float is made
+/// and both operands are closed. Null, with MemoryError and the operands untouched, when no
+/// float can be made.
+KV_ALWAYS_INLINE KvTaggedRef kvRefFloatResult(KvTaggedRef left, KvTaggedRef right, double v) noexcept {
+    if (kv::refTracer.func == nullptr) {
+        // Only an unborrowed reference may be reused, and only when it is the sole one (an
+        // immortal object's count word is negative).
+        auto *l = reinterpret_cast<KvFloatObject *>(left.bits);
+        if (!(left.bits & 1) && static_cast<int32_t>(l->ob_base.ob_refcount) == 1) {
+            l->ob_value = v;
+            kvRefCloseExactFloat(right);
+            return left;
+        }
+        auto *r = reinterpret_cast<KvFloatObject *>(right.bits);
+        if (!(right.bits & 1) && static_cast<int32_t>(r->ob_base.ob_refcount) == 1) {
+            r->ob_value = v;
+            kvRefCloseExactFloat(left);
+            return right;
+        }
+    }
+    KvObject *res = kv::floatFromDoubleInline(v);
+    if (res == nullptr) return kvRefNull;
+    kvRefCloseExactFloat(right);
+    kvRefCloseExactFloat(left);
+    uintptr_t bits = reinterpret_cast<uintptr_t>(res);
+    return KvTaggedRef{(res->ob_refcount & 0x80000000u) ? bits | kvTagBorrowed : bits};
+}
+
+/// The object of a stack reference as a new reference, for a store that takes the value off
+/// the stack: an owned reference is handed over as it is, a borrowed one gains a count, and a
+/// tagged int goes to the general conversion.
+KV_ALWAYS_INLINE KvObject *kvRefTakeObject(KvTaggedRef r) noexcept {
+    if (!(r.bits & 1)) return reinterpret_cast<KvObject *>(r.bits);
+    if ((r.bits & 3) == 3) return _KvRef_AsNewObject(r);
+    KvObject *o = reinterpret_cast<KvObject *>(r.bits & ~uintptr_t{1});
+    Kv_INCREF(o);
+    return o;
 }
