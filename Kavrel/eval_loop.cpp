@@ -386,6 +386,18 @@ KV_ALWAYS_INLINE bool compactOperand(KvTaggedRef r, int64_t *v) {
     return true;
 }
 
+/// Both operands of a binary int form: one test covers the common case of two objects.
+KV_ALWAYS_INLINE bool compactOperands(KvTaggedRef l, KvTaggedRef r, int64_t *a, int64_t *b) {
+    if (!stackTaggedInt(KvTaggedRef{l.bits | r.bits})) {
+        KvObject *lo = kvRefObject(l), *ro = kvRefObject(r);
+        if (!isCompactInt(ro) || !isCompactInt(lo)) return false;
+        *a = _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(lo));
+        *b = _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(ro));
+        return true;
+    }
+    return compactOperand(r, b) && compactOperand(l, a);
+}
+
 /// The word of int result v: the cached object (borrowed) of a small value, a tagged int in
 /// the one-digit range, or the null word 1 when it needs an int object.
 KV_ALWAYS_INLINE uintptr_t intResultWord(int64_t v) {
