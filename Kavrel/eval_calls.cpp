@@ -2,6 +2,7 @@
 // guards against runaway recursion: the per-thread frame-depth budget and the machine-stack check.
 // The stack check itself (_Kv_CheckRecursiveCall) lives with the call protocol in Objects/call.cpp.
 
+#include <assert.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <string.h>
@@ -159,7 +160,10 @@ KvObject **_KvObjectArray_FromStackRefArray(KvTaggedRef *words, Kv_ssize_t n, Kv
     }
     block[0] = nullptr;
     block[1] = nullptr;   // an empty call passes an array holding 0
-    for (Kv_ssize_t i = 0; i < n; i++) block[i + 1] = kvRefObject(words[i]);
+    for (Kv_ssize_t i = 0; i < n; i++) {
+        assert(!kvRefIsTaggedInt(words[i]));  // the callers box tagged ints first
+        block[i + 1] = kvRefObject(words[i]);
+    }
     return block + 1;
 }
 

@@ -13,6 +13,7 @@
 #include "internal/typeobject.h"
 #include "internal/intrinsics.h"
 #include "internal/monitoring_engine.h"
+#include "internal/ref.h"
 #include "internal/state.h"
 
 namespace {
@@ -333,6 +334,12 @@ extern "C" KV_EXPORT int _KvSuper_FromFrame(void *framePtr, KvTypeObject **type,
         return -1;
     }
     KvObject *first = kvRefObject(slot0);
+    kv::Ref boxed;  // the int object of a tagged first argument
+    if (kvRefIsTaggedInt(slot0)) {
+        boxed.reset(_KvRef_NewObject(slot0));
+        if (!boxed) return -1;
+        first = boxed.get();
+    }
     auto kinds = reinterpret_cast<const uint8_t *>(KvBytes_AS_STRING(co->co_slotkinds));
     bool started = frame->instr_ptr >= co->co_code_adaptive;
     if ((kinds[0] & KV_SLOT_CELL) && started && KvCell_Check(first)) {

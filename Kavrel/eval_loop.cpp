@@ -387,6 +387,56 @@ KV_ALWAYS_INLINE bool intWordOp(int oparg, int64_t a, int64_t b, int64_t *v) {
     }
 }
 
+// ---- int operands and results on the value stack ----
+// An int result stays off the heap while it lives in the loop: the word holds it tagged
+// (within the one-digit range) or is the cached object of a small value. Either form, and an
+// exact one-digit int object, is an operand of the machine-word paths.
+
+/// A value-stack word is a tagged int when bit 1 is set (see kvAnyTaggedInt): one test.
+KV_ALWAYS_INLINE bool stackTaggedInt(KvTaggedRef r) { return (r.bits & 2) != 0; }
+
+/// The value of a tagged small int or an exact one-digit int object; false for anything else.
+/// (A stack word with bit 1 set is a tagged int: see kvAnyTaggedInt.)
+KV_ALWAYS_INLINE bool compactOperand(KvTaggedRef r, int64_t *v) {
+    if (!stackTaggedInt(r)) {
+        KvObject *o = kvRefObject(r);
+        if (!isCompactInt(o)) return false;
+        *v = _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(o));
+        return true;
+    }
+    *v = kvRefTaggedIntValue(r);
+    return true;
+}
+
+/// Both operands of a binary int form: one test covers the common case of two objects.
+KV_ALWAYS_INLINE bool compactOperands(KvTaggedRef l, KvTaggedRef r, int64_t *a, int64_t *b) {
+    if (!stackTaggedInt(KvTaggedRef{l.bits | r.bits})) {
+        KvObject *lo = kvRefObject(l), *ro = kvRefObject(r);
+        if (!isCompactInt(ro) || !isCompactInt(lo)) return false;
+        *a = _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(lo));
+        *b = _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(ro));
+        return true;
+    }
+    return compactOperand(r, b) && compactOperand(l, a);
+}
+
+/// The word of int result v: the cached object (borrowed) of a small value, a tagged int in
+/// the one-digit range, or the null word 1 when it needs an int object.
+KV_ALWAYS_INLINE uintptr_t intResultWord(int64_t v) {
+    if (isSmallInt(v)) return reinterpret_cast<uintptr_t>(smallIntInline(v)) | 1;
+    if (kvFitsTaggedInt(v)) return kvRefFromTaggedInt(static_cast<intptr_t>(v)).bits;
+    return kvRefNull.bits;
+}
+
+/// The word of int result v, making an int object when it is out of the tagged range;
+/// kvRefError when that fails (MemoryError set).
+KV_ALWAYS_INLINE KvTaggedRef intResultRef(int64_t v) {
+    uintptr_t w = intResultWord(v);
+    if (w != kvRefNull.bits) return KvTaggedRef{w};
+    KvObject *o = longFromWideInline(v);
+    return o ? kvRefSteal(o) : kvRefError;
+}
+
 using BinaryFn = KvObject *(*)(KvObject *, KvObject *);
 
 // BINARY_OP's generic operators, by oparg.
@@ -609,6 +659,7 @@ KvObject *KV_EVAL_LOOP_ENTRY(KvThreadState *tstate, KvEvalFrame *frame, int thro
     KvTaggedRef *stack_pointer = nullptr;
     int opcode = 0;
     int oparg = 0;
+    int box_count = 0;  // inputs for box_inputs
 
 #include "opcode_targets.inc"
 #if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO
@@ -633,6 +684,23 @@ KvObject *KV_EVAL_LOOP_ENTRY(KvThreadState *tstate, KvEvalFrame *frame, int thro
 #define POP() (*--stack_pointer)
 #define STACK_SHRINK(n) (stack_pointer -= (n))
 #define GETLOCAL(i) (frame->frame_slots[(i)])
+// Turns a tagged small int on top into its int object, in line: for the stores that take
+// most escaping values.
+#define BOX_TOP()                                                                          \
+    do {                                                                                   \
+        if (kvRefIsTaggedInt(PEEK(1))) {                                                   \
+            KvObject *kv_boxed = longFromWideInline(kvRefTaggedIntValue(PEEK(1)));         \
+            if (kv_boxed == nullptr) goto error;                                           \
+            PEEK(1) = kvRefSteal(kv_boxed);                                                \
+        }                                                                                  \
+    } while (0)
+// Turns tagged small ints among the top n words into int objects (a handler that takes tagged
+// words does so before its inputs reach object code).
+#define BOX_INPUTS(n)                                                                      \
+    do {                                                                                   \
+        if (kvAnyTaggedInt(stack_pointer, (n)) && _KvRef_BoxTaggedInts(stack_pointer - (n), (n)) < 0) \
+            goto error;                                                                    \
+    } while (0)
 #define SAVE_STACK() (frame->stackpointer = stack_pointer)
 // Re-dispatch the running instruction as another opcode, keeping its (extended) argument:
 // how a specialiser hands over to the form it chose and a failed guard to the generic path.
@@ -847,6 +915,13 @@ call_native: {
     DISPATCH();
 }
 
+box_inputs:
+    // A handler that does not take tagged ints found some among its inputs: they become int
+    // objects and the instruction starts again.
+    SAVE_STACK();
+    if (_KvRef_BoxTaggedInts(stack_pointer - box_count, box_count) < 0) goto error;
+    goto dispatch_opcode;
+
 kv_no_handler:
     // A specialised or instrumented form (from marshalled or hand-made code) behaves as its
     // base instruction, cache units included.
@@ -963,6 +1038,7 @@ resume_caller_after_yield:
     (void)&&dispatch_opcode;
     (void)&&exception_unwind;
     (void)&&monitor_reraise;
+    (void)&&box_inputs;
 
 #undef DISPATCH
 #undef JUMPBY
@@ -971,6 +1047,8 @@ resume_caller_after_yield:
 #undef POP
 #undef STACK_SHRINK
 #undef GETLOCAL
+#undef BOX_INPUTS
+#undef BOX_TOP
 #undef SAVE_STACK
 #undef CHECK_EVAL_BREAKER
 #undef INSTRUMENTED_JUMP

@@ -5,11 +5,13 @@
 
 #include "internal/frame.h"
 
+#include <assert.h>
 #include <string.h>
 
 #include "Kavrel.h"
 #include "funcobject.h"
 #include "internal/gen.h"
+#include "internal/int_fast.h"
 #include "internal/state.h"
 
 // The frame-object constructors of Objects/frameobject.cpp; no header declares them.
@@ -46,6 +48,7 @@ KvTaggedRef _KvRef_Borrow(KvObject *obj) noexcept {
 }
 
 KvObject *_KvRef_AsNewObject(KvTaggedRef r) noexcept {
+    assert(!kvRefIsTaggedInt(r));
     KvObject *o = kvRefObject(r);
     if (kvRefIsBorrowed(r)) Kv_INCREF(o);
     return o;
@@ -63,6 +66,23 @@ void _KvRef_Close(KvTaggedRef r) noexcept {
     if (r.bits & 1) return;  // borrowed, immortal, tagged int or null
     if (r.bits < 3) return;  // the error marker
     Kv_DECREF(reinterpret_cast<KvObject *>(r.bits));
+}
+
+int _KvRef_BoxTaggedInts(KvTaggedRef *slots, Kv_ssize_t n) noexcept {
+    for (Kv_ssize_t i = 0; i < n; ++i) {
+        if (!kvRefIsTaggedInt(slots[i])) continue;
+        KvObject *o = kv::longFromWideInline(kvRefTaggedIntValue(slots[i]));
+        if (o == nullptr) return -1;
+        slots[i] = _KvRef_FromNewRef(o);
+    }
+    return 0;
+}
+
+KvObject *_KvRef_NewObject(KvTaggedRef r) noexcept {
+    if (kvRefIsTaggedInt(r)) return kv::longFromWideInline(kvRefTaggedIntValue(r));
+    KvObject *o = kvRefObject(r);
+    Kv_INCREF(o);
+    return o;
 }
 
 void _KvRef_ClearRange(KvTaggedRef *slots, Kv_ssize_t n) noexcept {

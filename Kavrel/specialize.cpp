@@ -579,7 +579,51 @@ void _Kv_Specialize_StoreAttr(KvTaggedRef ownerRef, uint16_t *instr, KvObject *n
 void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t *instr, int oparg,
                              KvTaggedRef *locals) noexcept {
     if ((*instr & 0xFF) == Op::BINARY_OP_EXTEND) writePtr(instr + kBinaryOpExtension, nullptr);
-    if (kvRefIsTaggedInt(leftRef) || kvRefIsTaggedInt(rightRef)) return fail(instr);
+    // A tagged operand is a one-digit int: only the int forms can take it.
+    bool lTagged = kvRefIsTaggedInt(leftRef), rTagged = kvRefIsTaggedInt(rightRef);
+    if (lTagged || rTagged) {
+        bool lInt = lTagged || isCompactInt(kvRefObject(leftRef));
+        bool rInt = rTagged || isCompactInt(kvRefObject(rightRef));
+        switch (oparg) {
+            case NB_ADD:
+            case NB_INPLACE_ADD:
+                if (lInt && rInt) return succeed(instr, Op::BINARY_OP_ADD_INT);
+                break;
+            case NB_MULTIPLY:
+            case NB_INPLACE_MULTIPLY:
+                if (lInt && rInt) return succeed(instr, Op::BINARY_OP_MULTIPLY_INT);
+                break;
+            case NB_SUBTRACT:
+            case NB_INPLACE_SUBTRACT:
+                if (lInt && rInt) return succeed(instr, Op::BINARY_OP_SUBTRACT_INT);
+                break;
+            case NB_SUBSCR:
+                if (!lTagged && rTagged) {
+                    KvTypeObject *lt = KV_TYPE(kvRefObject(leftRef));
+                    if (kvRefTaggedIntValue(rightRef) >= 0) {
+                        if (lt == &KvList_Type) return succeed(instr, Op::BINARY_OP_SUBSCR_LIST_INT);
+                        if (lt == &KvTuple_Type) return succeed(instr, Op::BINARY_OP_SUBSCR_TUPLE_INT);
+                    }
+                    if (lt->tp_as_map && lt->tp_as_map->mp_subscript == _KvDict_Subscript)
+                        return succeed(instr, Op::BINARY_OP_SUBSCR_DICT);
+                }
+                break;
+            default: break;
+        }
+        // The extension forms (an int with a float, say) look at objects: ask with the int
+        // object the tagged word stands for; the chosen form gets its operands boxed.
+        Ref lBox{lTagged ? KvLong_FromSsize_t(kvRefTaggedIntValue(leftRef)) : Kv_NewRef(kvRefObject(leftRef))};
+        Ref rBox{rTagged ? KvLong_FromSsize_t(kvRefTaggedIntValue(rightRef)) : Kv_NewRef(kvRefObject(rightRef))};
+        if (!lBox || !rBox) {
+            KvErr_Clear();
+            return fail(instr);
+        }
+        if (const KvBinaryOpExtension *ext = _KvBinaryOp_FindExtension(oparg, lBox.get(), rBox.get())) {
+            writePtr(instr + kBinaryOpExtension, ext);
+            return succeed(instr, Op::BINARY_OP_EXTEND);
+        }
+        return fail(instr);
+    }
     KvObject *l = kvRefObject(leftRef), *r = kvRefObject(rightRef);
     KvTypeObject *lt = KV_TYPE(l), *rt = KV_TYPE(r);
     bool sameType = lt == rt;
@@ -632,7 +676,11 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
 }
 
 void _Kv_Specialize_CompareOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t *instr, int oparg) noexcept {
-    if (kvRefIsTaggedInt(leftRef) || kvRefIsTaggedInt(rightRef)) return fail(instr);
+    if (kvRefIsTaggedInt(leftRef) || kvRefIsTaggedInt(rightRef)) {
+        bool ints = (kvRefIsTaggedInt(leftRef) || isCompactInt(kvRefObject(leftRef))) &&
+                    (kvRefIsTaggedInt(rightRef) || isCompactInt(kvRefObject(rightRef)));
+        return ints ? succeed(instr, Op::COMPARE_OP_INT) : fail(instr);
+    }
     KvObject *l = kvRefObject(leftRef), *r = kvRefObject(rightRef);
     if (KV_TYPE(l) != KV_TYPE(r)) return fail(instr);
     if (KV_TYPE(l) == &KvFloat_Type) return succeed(instr, Op::COMPARE_OP_FLOAT);
@@ -651,7 +699,7 @@ void _Kv_Specialize_ContainsOp(KvTaggedRef containerRef, uint16_t *instr) noexce
 }
 
 void _Kv_Specialize_ToBool(KvTaggedRef valueRef, uint16_t *instr) noexcept {
-    if (kvRefIsTaggedInt(valueRef)) return fail(instr);
+    if (kvRefIsTaggedInt(valueRef)) return succeed(instr, Op::TO_BOOL_INT);
     KvObject *v = kvRefObject(valueRef);
     KvTypeObject *tp = KV_TYPE(v);
     if (tp == &KvBool_Type) return succeed(instr, Op::TO_BOOL_BOOL);
@@ -670,7 +718,13 @@ void _Kv_Specialize_ToBool(KvTaggedRef valueRef, uint16_t *instr) noexcept {
 }
 
 void _Kv_Specialize_StoreSubscr(KvTaggedRef containerRef, KvTaggedRef subRef, uint16_t *instr) noexcept {
-    if (kvRefIsTaggedInt(containerRef) || kvRefIsTaggedInt(subRef)) return fail(instr);
+    if (kvRefIsTaggedInt(containerRef)) return fail(instr);
+    if (kvRefIsTaggedInt(subRef)) {
+        KvObject *c = kvRefObject(containerRef);
+        Kv_ssize_t i = kvRefTaggedIntValue(subRef);
+        if (KvList_CheckExact(c) && i >= 0 && i < KvList_GET_SIZE(c)) return succeed(instr, Op::STORE_SUBSCR_LIST_INT);
+        return fail(instr);
+    }
     KvObject *c = kvRefObject(containerRef), *s = kvRefObject(subRef);
     if (KvList_CheckExact(c) && isCompactInt(s) && !longIsNegative(reinterpret_cast<KvLongObject *>(s)) &&
         _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(s)) < KvList_GET_SIZE(c))

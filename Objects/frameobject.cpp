@@ -445,7 +445,8 @@ KvObject *KvFrame_GetVar(KvFrameObj *frameObj, KvObject *name) noexcept {
         if ((kind & KV_SLOT_FREE) && !(code->co_flags & KV_CO_OPTIMIZED)) break;
         if (frame->stackpointer != nullptr && frame->frame_slots + i >= frame->stackpointer) break;
         KvTaggedRef r = frame->frame_slots[i];
-        if (kvRefIsNull(r) || kvRefIsTaggedInt(r)) break;
+        if (kvRefIsNull(r)) break;
+        if (kvRefIsTaggedInt(r)) return _KvRef_NewObject(r);
         KvObject *value = kvRefObject(r);
         if ((kind & (KV_SLOT_FREE | KV_SLOT_CELL)) && KvCell_Check(value)) value = reinterpret_cast<KvCellObject *>(value)->ob_ref;
         if (value == nullptr) break;

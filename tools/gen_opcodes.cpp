@@ -42,6 +42,8 @@ struct Instr {
     std::vector<std::string> targets;  // pseudo-instructions
     std::string arg;
     std::string handler;               // C++ body, may be empty
+    bool tagAware = false;             // the body takes tagged small ints among its inputs
+    std::string boxed;                 // else how many inputs from the top are boxed (all when empty)
     int line = 0;
 };
 
@@ -244,8 +246,10 @@ bool parse(Definition &def) {
         if (text.empty()) continue;
         std::vector<std::string> tok = tokenize(text, lineNo);
         if (tok[0] == "handler") {
-            if (tok.size() != 3 || tok[2] != "{{" || !isIdent(tok[1])) {
-                fail(lineNo, "expected: handler NAME {{");
+            bool aware = tok.size() == 4 && tok[2] == "tagged";
+            bool boxTop = tok.size() == 4 && tok[2].rfind("box=", 0) == 0 && tok[2].size() > 4;
+            if ((tok.size() != 3 && !aware && !boxTop) || tok.back() != "{{" || !isIdent(tok[1])) {
+                fail(lineNo, "expected: handler NAME [tagged | box=K] {{");
                 continue;
             }
             auto it = def.byName.find(tok[1]);
@@ -255,7 +259,11 @@ bool parse(Definition &def) {
             if (j == lines.size()) fail(lineNo, "handler body without closing }}");
             if (it == def.byName.end()) fail(lineNo, "handler for unknown instruction " + tok[1]);
             else if (!def.instrs[it->second].handler.empty()) fail(lineNo, "second handler for " + tok[1]);
-            else def.instrs[it->second].handler = body.empty() ? "\n" : body;
+            else {
+                def.instrs[it->second].handler = body.empty() ? "\n" : body;
+                def.instrs[it->second].tagAware = aware;
+                if (boxTop) def.instrs[it->second].boxed = tok[2].substr(4);
+            }
             i = j;
         } else if (tok[0] == "enum") {
             Enum e;
@@ -485,6 +493,23 @@ int unitsToNext(const Definition &def, const Instr *in) {
     return 1 + caches;
 }
 
+// Tagged small ints live only where a handler says it takes them (`handler NAME tagged`).
+// Every other handler first turns any among its inputs (its declared pop count, which may
+// depend on the argument) into int objects, so a body written for objects stays correct.
+// A handler that reaches below its values into a loop's own words (a comprehension's append
+// reaches its list past the iterator and its tagged index) says how many are values: box=K.
+std::string boxingPrologue(const Instr &in) {
+    if (in.tagAware || in.popped == "0") return "";
+    std::string count = in.boxed.empty() ? in.popped : in.boxed;
+    // The boxing itself is shared, out of the handlers' way: it runs the instruction again.
+    // An instrumented form must not run twice (it reads the previous instruction), so it
+    // boxes in place.
+    if (in.kind == Kind::Instrumented)
+        return "    {\n        [[maybe_unused]] const int n = oparg;\n        BOX_INPUTS(" + count + ");\n    }\n";
+    return "    {\n        [[maybe_unused]] const int n = oparg;\n        if (kvAnyTaggedInt(stack_pointer, " + count +
+           ")) {\n            box_count = " + count + ";\n            goto box_inputs;\n        }\n    }\n";
+}
+
 std::string genHandlers(const Definition &def) {
     std::ostringstream o;
     o << kBanner
@@ -502,7 +527,7 @@ std::string genHandlers(const Definition &def) {
         o << "\n// " << in->name << " (line " << in->line << ")\n"
           << (in->kind == Kind::Instrumented ? "KV_INSTRUMENTED_INSTRUCTION(" : "KV_INSTRUCTION(") << in->name << ", "
           << in->number << ", " << unitsToNext(def, in) << ") {\n"
-          << in->handler << "}\nKV_END_INSTRUCTION()\n";
+          << boxingPrologue(*in) << in->handler << "}\nKV_END_INSTRUCTION()\n";
     }
     o << "#undef KV_INSTRUCTION\n#undef KV_INSTRUMENTED_INSTRUCTION\n#undef KV_END_INSTRUCTION\n";
     return o.str();

@@ -30,6 +30,17 @@ inline bool kvRefIsBorrowed(KvTaggedRef r) { return (r.bits & 1) != 0; }
 inline KvObject *kvRefObject(KvTaggedRef r) { return reinterpret_cast<KvObject *>(r.bits & ~uintptr_t{1}); }
 inline KvTaggedRef kvRefFromTaggedInt(intptr_t v) { return KvTaggedRef{(static_cast<uintptr_t>(v) << 2) | 3}; }
 inline intptr_t kvRefTaggedIntValue(KvTaggedRef r) { return static_cast<intptr_t>(r.bits) >> 2; }
+// Tagged small ints made from int results cover the one-digit range of int objects, so that
+// either form of an operand takes the same machine-word paths.
+inline constexpr intptr_t kvTaggedIntLimit = intptr_t{1} << 30;
+inline bool kvFitsTaggedInt(int64_t v) { return -kvTaggedIntLimit < v && v < kvTaggedIntLimit; }
+/// True when one of the n value-stack words below top is a tagged small int. Among the words
+/// a stack holds (objects, borrowed objects, null, tagged ints) only tagged ints have bit 1.
+inline bool kvAnyTaggedInt(const KvTaggedRef *top, Kv_ssize_t n) {
+    uintptr_t acc = 0;
+    for (Kv_ssize_t i = 1; i <= n; ++i) acc |= top[-i].bits;
+    return (acc & 2) != 0;
+}
 
 KV_BEGIN_DECLS
 /// Takes over a new (owned) reference; immortal objects come back tagged. Never fails.
@@ -44,6 +55,12 @@ KV_EXPORT KvObject *_KvRef_AsNewObject(KvTaggedRef r) KV_NOEXCEPT;
 KV_EXPORT KvTaggedRef _KvRef_MakeOwned(KvTaggedRef r) KV_NOEXCEPT;
 /// Releases r (counted references only; null, tagged ints and borrowed words are ignored).
 KV_EXPORT void _KvRef_Close(KvTaggedRef r) KV_NOEXCEPT;
+/// Replaces each tagged small int among n slots by its int object (owned). 0, or -1 with
+/// MemoryError set (the slots done so far keep their objects).
+KV_EXPORT int _KvRef_BoxTaggedInts(KvTaggedRef *slots, Kv_ssize_t n) KV_NOEXCEPT;
+/// A new reference to the object of a usable word; a tagged small int gives its int object
+/// (null with MemoryError set when it cannot be made).
+KV_EXPORT KvObject *_KvRef_NewObject(KvTaggedRef r) KV_NOEXCEPT;
 /// Sets n slots to null from the top down, closing each old word.
 KV_EXPORT void _KvRef_ClearRange(KvTaggedRef *slots, Kv_ssize_t n) KV_NOEXCEPT;
 KV_END_DECLS

@@ -324,6 +324,7 @@ int walkCoroutineChain(Unwinder *u, uintptr_t coro, KvObject *frames) noexcept {
             chainError(u->debug, KvExc_RuntimeError, "Failed to read gi_await address");
             return -1;
         }
+        if ((awaited & 3) == 3) break;  // a tagged small int, not an object
         current = untag(awaited);
     }
     return 0;

@@ -25,15 +25,20 @@ int countInts(KvObject *op, KvRefTracerEvent event, void *data) {
 class IntRecycling : public kvtest::KavrelCode {};
 
 // Specialised add, subtract, multiply and compare, the generic operator's one-digit cases
-// (remainder, shift, floor division, and), and range iteration all make and drop ints.
+// (remainder, shift, floor division, and), and range iteration all make and drop ints. Inside
+// the loop the results stay tagged words; each one stored into the list becomes an object.
 const char *kLoop =
     "def churn(n):\n"
     "    total = 0\n"
+    "    held = [0]\n"
     "    for i in range(n):\n"
     "        total = (total + i * 7 - (i >> 3)) % 1000003\n"
+    "        held[0] = total\n"
     "        total = (total // 3) & 0xFFFFFF\n"
+    "        held[0] = total\n"
     "        if total < 2000:\n"
     "            total = total + 5000\n"
+    "        held[0] = total\n"
     "    return None\n";
 
 TEST_F(IntRecycling, ATracerSeesEveryIntMadeAndDestroyed) {
