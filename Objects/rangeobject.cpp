@@ -5,6 +5,7 @@
 
 #include "Kavrel.h"
 #include "internal/eval_services.h"
+#include "internal/eval_handlers_support.h"
 #include "internal/freelist.h"
 #include "internal/long.h"
 #include "internal/ref.h"
@@ -628,6 +629,17 @@ KvMappingSuite rangeAsMapping = {
 
 }  // namespace
 }  // namespace kv
+
+// The iterator that iterating range(start, stop, step) gives, made without the range
+// object, for the evaluation loop's call of the range type straight into a loop. The three
+// values are below 2^30 in magnitude and step is not zero, so the count and every value the
+// iterator reaches fit its 32-bit fields; null with MemoryError.
+KV_EXPORT KvObject *_KvRange_SmallIter(int32_t start, int32_t stop, int32_t step) noexcept {
+    int64_t count = 0;
+    if (step > 0 && start < stop) count = (int64_t{stop} - start - 1) / step + 1;
+    else if (step < 0 && start > stop) count = (int64_t{start} - stop - 1) / (-int64_t{step}) + 1;
+    return kv::fastIter(start, step, static_cast<int32_t>(count));
+}
 
 extern "C" {
 

@@ -32,6 +32,9 @@ KV_EXPORT KvObject *_KvEval_HandlerBinarySlice(KvObject *container, KvObject *st
 /// BUILD_MAP: dict of `pairs` key/value pairs; consumes the 2 * pairs words.
 KV_EXPORT KvObject *_KvEval_HandlerBuildMap(KvTaggedRef *items, Kv_ssize_t pairs) noexcept;
 /// GET_ITER / FOR_ITER through the shared iteration services (same contracts).
+/// CALL_BUILTIN_CLASS: the iterator of range(start, stop, step) for values below 2^30 in
+/// magnitude and a non-zero step, without the range object; new reference or null.
+KV_EXPORT KvObject *_KvRange_SmallIter(int32_t start, int32_t stop, int32_t step) noexcept;
 KV_EXPORT KvTaggedRef _KvEval_HandlerGetIter(KvTaggedRef iterable, KvTaggedRef *index_out, int kind) noexcept;
 KV_EXPORT KvTaggedRef _KvEval_HandlerForIterNext(KvThreadState *tstate, KvEvalFrame *frame, KvTaggedRef iterable,
                                        KvTaggedRef *index_state) noexcept;
