@@ -420,6 +420,25 @@ KV_ALWAYS_INLINE bool compactOperands(KvTaggedRef l, KvTaggedRef r, int64_t *a, 
     return compactOperand(r, b) && compactOperand(l, a);
 }
 
+/// The value of a tagged int or an exact int of at most two digits (below 2^60 in magnitude,
+/// so that a sum or difference of two stays far inside a word); false for anything else.
+KV_ALWAYS_INLINE bool wordOperand(KvTaggedRef r, int64_t *v) {
+    if (stackTaggedInt(r)) {
+        *v = kvRefTaggedIntValue(r);
+        return true;
+    }
+    KvObject *o = kvRefObject(r);
+    if (!isWordInt(o)) return false;
+    *v = wordIntValue(reinterpret_cast<KvLongObject *>(o));
+    return true;
+}
+
+/// Both operands of a binary int form that also takes two-digit ints (a counter grown past
+/// one digit); the one-digit case is tested first, as it is the common one.
+KV_ALWAYS_INLINE bool wordOperands(KvTaggedRef l, KvTaggedRef r, int64_t *a, int64_t *b) {
+    return compactOperands(l, r, a, b) || (wordOperand(r, b) && wordOperand(l, a));
+}
+
 /// The word of int result v: the cached object (borrowed) of a small value, a tagged int in
 /// the one-digit range, or the null word 1 when it needs an int object.
 KV_ALWAYS_INLINE uintptr_t intResultWord(int64_t v) {

@@ -68,9 +68,24 @@ KV_ALWAYS_INLINE void compactIntDecref(KvObject *op) noexcept {
     _Kv_Dealloc(op);
 }
 
+/// Drops a reference to an exact int of at most two digits: the one-digit ones as above, the
+/// longer ones through the general release (they are not of the free list's size).
+KV_ALWAYS_INLINE void wordIntDecref(KvObject *op) noexcept {
+    if (reinterpret_cast<KvLongObject *>(op)->long_value.lv_tag < (2 << _KvLong_NON_SIZE_BITS)) {
+        compactIntDecref(op);
+        return;
+    }
+    Kv_DECREF(op);
+}
+
 }  // namespace kv
 
 /// Closes a stack reference to an exact one-digit int (borrowed ones are left alone).
 KV_ALWAYS_INLINE void kvRefCloseCompactInt(KvTaggedRef r) noexcept {
     if (!(r.bits & 1)) kv::compactIntDecref(reinterpret_cast<KvObject *>(r.bits));
+}
+
+/// Closes a stack reference to an exact int of at most two digits or a tagged int.
+KV_ALWAYS_INLINE void kvRefCloseWordInt(KvTaggedRef r) noexcept {
+    if (!(r.bits & 1)) kv::wordIntDecref(reinterpret_cast<KvObject *>(r.bits));
 }
