@@ -349,6 +349,13 @@ KvEvalFrame *linkGenerator(KvThreadState *tstate, KvEvalFrame *caller, KvGenObj 
 
 // ---- int arithmetic on machine words ----
 
+/// Both operands within 32 bits, the most negative value left out (its quotient by -1 has
+/// no 32-bit form).
+KV_ALWAYS_INLINE bool fitsNarrowDivision(int64_t a, int64_t b) {
+    constexpr uint64_t kSpan = 0xFFFFFFFEull, kBias = 0x7FFFFFFFull;
+    return static_cast<uint64_t>(a) + kBias <= kSpan && static_cast<uint64_t>(b) + kBias <= kSpan;
+}
+
 /// The binary operator `oparg` on ints of magnitude below 2^62 held in words: true with the
 /// result in *v, false when the operator is not one of these or the int type must decide
 /// (a product past 64 bits, a zero divisor, a negative shift).
@@ -363,12 +370,20 @@ KV_ALWAYS_INLINE bool intWordOp(int oparg, int64_t a, int64_t b, int64_t *v) {
         case NB_REMAINDER:
         case NB_INPLACE_REMAINDER:
             if (b == 0) return false;
-            *v = a % b;
+            // Narrow operands (every one-digit int) take the much cheaper 32-bit division.
+            if (fitsNarrowDivision(a, b)) *v = static_cast<int32_t>(a) % static_cast<int32_t>(b);
+            else *v = a % b;
             if (*v != 0 && ((*v ^ b) < 0)) *v += b;
             return true;
         case NB_FLOOR_DIVIDE:
         case NB_INPLACE_FLOOR_DIVIDE:
             if (b == 0) return false;
+            if (fitsNarrowDivision(a, b)) {
+                int32_t n = static_cast<int32_t>(a), d = static_cast<int32_t>(b);
+                *v = n / d;
+                if (n % d != 0 && ((n ^ d) < 0)) --*v;
+                return true;
+            }
             *v = a / b;
             if (a % b != 0 && ((a ^ b) < 0)) --*v;
             return true;
@@ -452,6 +467,26 @@ KV_ALWAYS_INLINE uintptr_t intResultWord(int64_t v) {
 KV_ALWAYS_INLINE KvTaggedRef intResultRef(int64_t v) {
     uintptr_t w = intResultWord(v);
     if (w != kvRefNull.bits) return KvTaggedRef{w};
+    KvObject *o = longFromWideInline(v);
+    return o ? kvRefSteal(o) : kvRefError;
+}
+
+/// The specialised sum or difference where an operand has two digits, out of the handlers'
+/// way: the result with both operands closed, kvRefNull when an operand is not an int of at
+/// most two digits (the caller deoptimises), kvRefError when the result could not be made.
+__attribute__((noinline)) KvTaggedRef wordIntSumOrDifference(KvTaggedRef l, KvTaggedRef r, bool subtract) {
+    int64_t a = 0, b = 0;
+    if (!wordOperand(r, &b) || !wordOperand(l, &a)) return kvRefNull;
+    KvTaggedRef res = intResultRef(subtract ? a - b : a + b);
+    if (kvRefIsError(res)) return res;
+    kvRefCloseWordInt(r);
+    kvRefCloseWordInt(l);
+    return res;
+}
+
+/// An int object for a result out of the tagged range, as a stack word; kvRefError when it
+/// could not be made. Out of line: the handlers' common results are words.
+__attribute__((noinline)) KvTaggedRef intObjectRef(int64_t v) {
     KvObject *o = longFromWideInline(v);
     return o ? kvRefSteal(o) : kvRefError;
 }

@@ -69,13 +69,21 @@ KV_ALWAYS_INLINE void compactIntDecref(KvObject *op) noexcept {
 }
 
 /// Drops a reference to an exact int of at most two digits: the one-digit ones as above, the
-/// longer ones through the general release (they are not of the free list's size).
+/// two-digit ones onto a list of their own (an accumulator past one digit makes and drops
+/// one a round).
 KV_ALWAYS_INLINE void wordIntDecref(KvObject *op) noexcept {
     if (reinterpret_cast<KvLongObject *>(op)->long_value.lv_tag < (2 << _KvLong_NON_SIZE_BITS)) {
         compactIntDecref(op);
         return;
     }
-    Kv_DECREF(op);
+    int32_t c = static_cast<int32_t>(op->ob_refcount);
+    if (c < 0) return;
+    op->ob_refcount = static_cast<uint32_t>(c - 1);
+    if (c != 1) return;
+    if (refTracer.func == nullptr && longDigitCount(reinterpret_cast<KvLongObject *>(op)) == 2 &&
+        freeListPush(&_KvInterpreterState_GET()->freelists.wide_ints, op, kIntFreeListMax))
+        return;
+    _Kv_Dealloc(op);
 }
 
 }  // namespace kv
