@@ -471,9 +471,10 @@ KV_ALWAYS_INLINE KvTaggedRef intResultRef(int64_t v) {
     return o ? kvRefSteal(o) : kvRefError;
 }
 
-/// The specialised sum or difference where an operand has two digits, out of the handlers'
-/// way: the result with both operands closed, kvRefNull when an operand is not an int of at
-/// most two digits (the caller deoptimises), kvRefError when the result could not be made.
+/// The specialised sum or difference of ints of up to two digits whose operands or result
+/// leave one digit, out of the handlers' way: the result with both operands closed; kvRefNull
+/// when an operand is not an int of at most two digits (the caller deoptimises), kvRefError
+/// when the result could not be made.
 __attribute__((noinline)) KvTaggedRef wordIntSumOrDifference(KvTaggedRef l, KvTaggedRef r, bool subtract) {
     int64_t a = 0, b = 0;
     if (!wordOperand(r, &b) || !wordOperand(l, &a)) return kvRefNull;
@@ -482,13 +483,6 @@ __attribute__((noinline)) KvTaggedRef wordIntSumOrDifference(KvTaggedRef l, KvTa
     kvRefCloseWordInt(r);
     kvRefCloseWordInt(l);
     return res;
-}
-
-/// An int object for a result out of the tagged range, as a stack word; kvRefError when it
-/// could not be made. Out of line: the handlers' common results are words.
-__attribute__((noinline)) KvTaggedRef intObjectRef(int64_t v) {
-    KvObject *o = longFromWideInline(v);
-    return o ? kvRefSteal(o) : kvRefError;
 }
 
 using BinaryFn = KvObject *(*)(KvObject *, KvObject *);
