@@ -963,6 +963,17 @@ call_native: {
     DISPATCH();
 }
 
+word_int_sum: {
+    // The int sum and difference forms where an operand or the result leaves one digit: on
+    // words up to two digits, the generic path beyond.
+    KvTaggedRef res = wordIntSumOrDifference(PEEK(2), PEEK(1), opcode == Op::BINARY_OP_SUBTRACT_INT);
+    DEOPT_IF(kvRefIsNull(res));
+    if (kvRefIsError(res)) goto error;
+    STACK_SHRINK(1);
+    PEEK(1) = res;
+    DISPATCH();
+}
+
 box_inputs:
     // A handler that does not take tagged ints found some among its inputs: they become int
     // objects and the instruction starts again.
