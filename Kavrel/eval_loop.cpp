@@ -349,6 +349,13 @@ KvEvalFrame *linkGenerator(KvThreadState *tstate, KvEvalFrame *caller, KvGenObj 
 
 // ---- int arithmetic on machine words ----
 
+/// Both operands within 32 bits, the most negative value left out (its quotient by -1 has
+/// no 32-bit form).
+KV_ALWAYS_INLINE bool fitsNarrowDivision(int64_t a, int64_t b) {
+    constexpr uint64_t kSpan = 0xFFFFFFFEull, kBias = 0x7FFFFFFFull;
+    return static_cast<uint64_t>(a) + kBias <= kSpan && static_cast<uint64_t>(b) + kBias <= kSpan;
+}
+
 /// The binary operator `oparg` on ints of magnitude below 2^62 held in words: true with the
 /// result in *v, false when the operator is not one of these or the int type must decide
 /// (a product past 64 bits, a zero divisor, a negative shift).
@@ -363,12 +370,20 @@ KV_ALWAYS_INLINE bool intWordOp(int oparg, int64_t a, int64_t b, int64_t *v) {
         case NB_REMAINDER:
         case NB_INPLACE_REMAINDER:
             if (b == 0) return false;
-            *v = a % b;
+            // Narrow operands (every one-digit int) take the much cheaper 32-bit division.
+            if (fitsNarrowDivision(a, b)) *v = static_cast<int32_t>(a) % static_cast<int32_t>(b);
+            else *v = a % b;
             if (*v != 0 && ((*v ^ b) < 0)) *v += b;
             return true;
         case NB_FLOOR_DIVIDE:
         case NB_INPLACE_FLOOR_DIVIDE:
             if (b == 0) return false;
+            if (fitsNarrowDivision(a, b)) {
+                int32_t n = static_cast<int32_t>(a), d = static_cast<int32_t>(b);
+                *v = n / d;
+                if (n % d != 0 && ((n ^ d) < 0)) --*v;
+                return true;
+            }
             *v = a / b;
             if (a % b != 0 && ((a ^ b) < 0)) --*v;
             return true;
@@ -420,6 +435,25 @@ KV_ALWAYS_INLINE bool compactOperands(KvTaggedRef l, KvTaggedRef r, int64_t *a, 
     return compactOperand(r, b) && compactOperand(l, a);
 }
 
+/// The value of a tagged int or an exact int of at most two digits (below 2^60 in magnitude,
+/// so that a sum or difference of two stays far inside a word); false for anything else.
+KV_ALWAYS_INLINE bool wordOperand(KvTaggedRef r, int64_t *v) {
+    if (stackTaggedInt(r)) {
+        *v = kvRefTaggedIntValue(r);
+        return true;
+    }
+    KvObject *o = kvRefObject(r);
+    if (!isWordInt(o)) return false;
+    *v = wordIntValue(reinterpret_cast<KvLongObject *>(o));
+    return true;
+}
+
+/// Both operands of a binary int form that also takes two-digit ints (a counter grown past
+/// one digit); the one-digit case is tested first, as it is the common one.
+KV_ALWAYS_INLINE bool wordOperands(KvTaggedRef l, KvTaggedRef r, int64_t *a, int64_t *b) {
+    return compactOperands(l, r, a, b) || (wordOperand(r, b) && wordOperand(l, a));
+}
+
 /// The word of int result v: the cached object (borrowed) of a small value, a tagged int in
 /// the one-digit range, or the null word 1 when it needs an int object.
 KV_ALWAYS_INLINE uintptr_t intResultWord(int64_t v) {
@@ -435,6 +469,20 @@ KV_ALWAYS_INLINE KvTaggedRef intResultRef(int64_t v) {
     if (w != kvRefNull.bits) return KvTaggedRef{w};
     KvObject *o = longFromWideInline(v);
     return o ? kvRefSteal(o) : kvRefError;
+}
+
+/// The specialised sum or difference of ints of up to two digits whose operands or result
+/// leave one digit, out of the handlers' way: the result with both operands closed; kvRefNull
+/// when an operand is not an int of at most two digits (the caller deoptimises), kvRefError
+/// when the result could not be made.
+__attribute__((noinline)) KvTaggedRef wordIntSumOrDifference(KvTaggedRef l, KvTaggedRef r, bool subtract) {
+    int64_t a = 0, b = 0;
+    if (!wordOperand(r, &b) || !wordOperand(l, &a)) return kvRefNull;
+    KvTaggedRef res = intResultRef(subtract ? a - b : a + b);
+    if (kvRefIsError(res)) return res;
+    kvRefCloseWordInt(r);
+    kvRefCloseWordInt(l);
+    return res;
 }
 
 using BinaryFn = KvObject *(*)(KvObject *, KvObject *);
@@ -912,6 +960,17 @@ call_native: {
     if (res == nullptr) goto error;
     PUSH(kvRefSteal(res));
     if (this_instr == kvFrameFirstUnit(frame) || (this_instr[-1] & 0xFF) != Op::LOAD_SPECIAL) CHECK_EVAL_BREAKER();
+    DISPATCH();
+}
+
+word_int_sum: {
+    // The int sum and difference forms where an operand or the result leaves one digit: on
+    // words up to two digits, the generic path beyond.
+    KvTaggedRef res = wordIntSumOrDifference(PEEK(2), PEEK(1), opcode == Op::BINARY_OP_SUBTRACT_INT);
+    DEOPT_IF(kvRefIsNull(res));
+    if (kvRefIsError(res)) goto error;
+    STACK_SHRINK(1);
+    PEEK(1) = res;
     DISPATCH();
 }
 

@@ -584,10 +584,13 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
     if (lTagged || rTagged) {
         bool lInt = lTagged || isCompactInt(kvRefObject(leftRef));
         bool rInt = rTagged || isCompactInt(kvRefObject(rightRef));
+        // Sums and differences also take two-digit ints (an accumulator grown past one).
+        bool lWord = lTagged || isWordInt(kvRefObject(leftRef));
+        bool rWord = rTagged || isWordInt(kvRefObject(rightRef));
         switch (oparg) {
             case NB_ADD:
             case NB_INPLACE_ADD:
-                if (lInt && rInt) return succeed(instr, Op::BINARY_OP_ADD_INT);
+                if (lWord && rWord) return succeed(instr, Op::BINARY_OP_ADD_INT);
                 break;
             case NB_MULTIPLY:
             case NB_INPLACE_MULTIPLY:
@@ -595,7 +598,7 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
                 break;
             case NB_SUBTRACT:
             case NB_INPLACE_SUBTRACT:
-                if (lInt && rInt) return succeed(instr, Op::BINARY_OP_SUBTRACT_INT);
+                if (lWord && rWord) return succeed(instr, Op::BINARY_OP_SUBTRACT_INT);
                 break;
             case NB_SUBSCR:
                 if (!lTagged && rTagged) {
@@ -628,6 +631,7 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
     KvTypeObject *lt = KV_TYPE(l), *rt = KV_TYPE(r);
     bool sameType = lt == rt;
     bool compact = isCompactInt(l) && isCompactInt(r);
+    bool words = isWordInt(l) && isWordInt(r);
     switch (oparg) {
         case NB_ADD:
         case NB_INPLACE_ADD:
@@ -638,7 +642,7 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
                                    !kvRefIsTaggedInt(locals[next >> 8]);
                 return succeed(instr, toSameLocal ? Op::BINARY_OP_INPLACE_ADD_UNICODE : Op::BINARY_OP_ADD_UNICODE);
             }
-            if (compact) return succeed(instr, Op::BINARY_OP_ADD_INT);
+            if (words) return succeed(instr, Op::BINARY_OP_ADD_INT);
             if (lt == &KvFloat_Type) return succeed(instr, Op::BINARY_OP_ADD_FLOAT);
             break;
         case NB_MULTIPLY:
@@ -650,7 +654,7 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
         case NB_SUBTRACT:
         case NB_INPLACE_SUBTRACT:
             if (!sameType) break;
-            if (compact) return succeed(instr, Op::BINARY_OP_SUBTRACT_INT);
+            if (words) return succeed(instr, Op::BINARY_OP_SUBTRACT_INT);
             if (lt == &KvFloat_Type) return succeed(instr, Op::BINARY_OP_SUBTRACT_FLOAT);
             break;
         case NB_SUBSCR:

@@ -42,6 +42,7 @@ constinit std::array<KvLongObject, kSmallIntCount> smallInts =
 namespace {
 
 KvFreeList *intFreeList() noexcept { return &_KvInterpreterState_GET()->freelists.ints; }
+KvFreeList *wideIntFreeList() noexcept { return &_KvInterpreterState_GET()->freelists.wide_ints; }
 
 KvObject *badInternalCall(const char *file, int line) noexcept {
     _KvErr_BadInternalCall(file, line);
@@ -66,8 +67,9 @@ KvObject *fromSingleDigit(stwodigits v) noexcept {
 KvObject *fromUnsignedWide(uint64_t mag, bool negative) noexcept {
     int n = 2;
     if (mag >> 60) n = 3;
-    KvLongObject *r = _KvLong_New(n);
-    if (!r) return nullptr;
+    KvLongObject *r = n == 2 ? static_cast<KvLongObject *>(freeListPop(wideIntFreeList())) : nullptr;
+    if (r) _Kv_NewReference(reinterpret_cast<KvObject *>(r));
+    else if (!(r = _KvLong_New(n))) return nullptr;
     for (int i = 0; i < n; ++i) {
         r->long_value.ob_digit[i] = static_cast<digit>(mag & kDigitMask);
         mag >>= kDigitBits;
@@ -128,6 +130,11 @@ void longDealloc(KvObject *op) noexcept {
     if (v->long_value.lv_tag & 4) {
         // A cached small int driven to zero by unbalanced native code: keep it alive.
         _Kv_SetImmortal(op);
+        return;
+    }
+    if (KV_IS_TYPE(op, &KvLong_Type) && longDigitCount(v) == 2) {
+        // Sums that outgrew one digit (an accumulator) come and go at the rate of a loop.
+        if (!freeListPush(wideIntFreeList(), op, kIntFreeListMax)) KV_TYPE(op)->tp_free(op);
         return;
     }
     if (!KV_IS_TYPE(op, &KvLong_Type) || longDigitCount(v) > 1) {

@@ -39,6 +39,7 @@ typedef struct KvFreeLists {
     KvFreeList cfunctions;        // built-in functions without a defining class
     KvFreeList cmethods;          // built-in functions with a defining class
     KvFreeList bound_methods;
+    KvFreeList wide_ints;         // exact ints of two digits
 } KvFreeLists;
 
 KV_BEGIN_DECLS

@@ -68,9 +68,32 @@ KV_ALWAYS_INLINE void compactIntDecref(KvObject *op) noexcept {
     _Kv_Dealloc(op);
 }
 
+/// Drops a reference to an exact int of at most two digits: the one-digit ones as above, the
+/// two-digit ones onto a list of their own (an accumulator past one digit makes and drops
+/// one a round).
+KV_ALWAYS_INLINE void wordIntDecref(KvObject *op) noexcept {
+    if (reinterpret_cast<KvLongObject *>(op)->long_value.lv_tag < (2 << _KvLong_NON_SIZE_BITS)) {
+        compactIntDecref(op);
+        return;
+    }
+    int32_t c = static_cast<int32_t>(op->ob_refcount);
+    if (c < 0) return;
+    op->ob_refcount = static_cast<uint32_t>(c - 1);
+    if (c != 1) return;
+    if (refTracer.func == nullptr && longDigitCount(reinterpret_cast<KvLongObject *>(op)) == 2 &&
+        freeListPush(&_KvInterpreterState_GET()->freelists.wide_ints, op, kIntFreeListMax))
+        return;
+    _Kv_Dealloc(op);
+}
+
 }  // namespace kv
 
 /// Closes a stack reference to an exact one-digit int (borrowed ones are left alone).
 KV_ALWAYS_INLINE void kvRefCloseCompactInt(KvTaggedRef r) noexcept {
     if (!(r.bits & 1)) kv::compactIntDecref(reinterpret_cast<KvObject *>(r.bits));
+}
+
+/// Closes a stack reference to an exact int of at most two digits or a tagged int.
+KV_ALWAYS_INLINE void kvRefCloseWordInt(KvTaggedRef r) noexcept {
+    if (!(r.bits & 1)) kv::wordIntDecref(reinterpret_cast<KvObject *>(r.bits));
 }

@@ -152,6 +152,21 @@ inline bool isCompactInt(KvObject *o) {
     return KV_TYPE(o) == &KvLong_Type && _KvLong_IsCompact(reinterpret_cast<KvLongObject *>(o));
 }
 
+/// Exactly an int of at most two digits: its value fits a machine word with room to spare.
+inline bool isWordInt(KvObject *o) {
+    return KV_TYPE(o) == &KvLong_Type &&
+           reinterpret_cast<KvLongObject *>(o)->long_value.lv_tag < (3 << _KvLong_NON_SIZE_BITS);
+}
+
+/// The value of an int that isWordInt accepts.
+inline int64_t wordIntValue(const KvLongObject *v) {
+    const kvdigit *d = v->long_value.ob_digit;
+    int64_t mag = v->long_value.lv_tag < (2 << _KvLong_NON_SIZE_BITS)
+                      ? d[0]
+                      : static_cast<int64_t>(d[0]) | static_cast<int64_t>(d[1]) << KvLong_SHIFT;
+    return (1 - static_cast<int64_t>(v->long_value.lv_tag & _KvLong_SIGN_MASK)) * mag;
+}
+
 }  // namespace kv
 
 /// One row of the binary-operation extension table.
