@@ -1,4 +1,4 @@
-// Modules/_remoteinspect/remote_internal.h: shared records of the remote inspection
+// Modules/remote_reader/remote_internal.h: shared records of the remote inspection
 // module: the unwinder, the collector-statistics monitor and the readers they share.
 // Invariant: nothing read from the target is trusted; every size and offset taken from it
 // is checked before it indexes a local buffer.

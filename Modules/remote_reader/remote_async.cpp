@@ -1,4 +1,4 @@
-// Modules/_remoteinspect/remote_async.cpp: the event-loop tasks of a target process:
+// Modules/remote_reader/remote_async.cpp: the event-loop tasks of a target process:
 // each thread's pending tasks with their coroutine stacks and waiters, and the stack of the
 // task a thread is running, followed by every task waiting for it.
 // The target's _asyncloop image publishes the sizes and offsets of its task record and of the

@@ -1,4 +1,4 @@
-// Modules/_remoteinspect/remote_binary.cpp: the binary sample file: BinaryWriter records
+// Modules/remote_reader/remote_binary.cpp: the binary sample file: BinaryWriter records
 // sampled stacks compactly (interned strings and frames, per-thread stack deltas, batched repeats),
 // BinaryReader checks such a file and replays it into a collector.
 // Invariant: the reader trusts nothing in the file; every count, offset and index is checked

@@ -1,4 +1,4 @@
-// Modules/_remoteinspect/remote_sample.cpp: code objects and their locations, frame
+// Modules/remote_reader/remote_sample.cpp: code objects and their locations, frame
 // walking over copied stack chunks, the frame cache, thread sampling and the collector's
 // statistics of a target process.
 

@@ -1,4 +1,4 @@
-// Modules/_remoteinspect/remote_access.cpp: attaching to a target, checking its
+// Modules/remote_reader/remote_access.cpp: attaching to a target, checking its
 // layout record, the page cache and the object readers, pausing the target, and the
 // process-list services.
 

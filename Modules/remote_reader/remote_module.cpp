@@ -1,4 +1,4 @@
-// Modules/_remoteinspect/remote_module.cpp: the _remoteinspect module: the
+// Modules/remote_reader/remote_module.cpp: the _remoteinspect module: the
 // RemoteUnwinder and GCMonitor types, the result records and the module functions.
 
 #include "remote_internal.h"
