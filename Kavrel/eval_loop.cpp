@@ -435,6 +435,15 @@ KV_ALWAYS_INLINE bool compactOperands(KvTaggedRef l, KvTaggedRef r, int64_t *a, 
     return compactOperand(r, b) && compactOperand(l, a);
 }
 
+/// The truth of a value-stack word, a tagged int included: 1, 0, or -1 with the error set.
+KV_ALWAYS_INLINE int stackTruth(KvTaggedRef v) {
+    KvObject *o = kvRefObject(v);
+    if (o == Kv_True) return 1;
+    if (o == Kv_False) return 0;
+    if (stackTaggedInt(v)) return kvRefTaggedIntValue(v) != 0;
+    return KvObject_IsTrue(o);
+}
+
 /// The value of a tagged int or an exact int of at most two digits (below 2^60 in magnitude,
 /// so that a sum or difference of two stays far inside a word); false for anything else.
 KV_ALWAYS_INLINE bool wordOperand(KvTaggedRef r, int64_t *v) {
@@ -750,6 +759,24 @@ KvObject *KV_EVAL_LOOP_ENTRY(KvThreadState *tstate, KvEvalFrame *frame, int thro
             goto error;                                                                    \
     } while (0)
 #define SAVE_STACK() (frame->stackpointer = stack_pointer)
+// A warm call of a built-in method descriptor whose guard held goes straight to the method
+// when the site has the shape of `convention` (method_call_fast.h); otherwise the handler
+// goes on to its general path.
+#define CALL_METHOD_DESCR_DIRECT(convention)                                                  \
+    do {                                                                                      \
+        KvTaggedRef *kv_base = stack_pointer - oparg - 2;                                     \
+        KvObject *kv_callable = kvRefObject(kv_base[0]), *kv_res = nullptr;                   \
+        SAVE_STACK();                                                                         \
+        if (kv::callMethodDescrDirect(tstate, kv_callable, kv_base, oparg, (convention), &kv_res)) { \
+            stack_pointer = kv_base;                                                          \
+            SAVE_STACK();                                                                     \
+            if (kv_res == nullptr) goto error;                                                \
+            PUSH(kvRefSteal(kv_res));                                                         \
+            if (this_instr == kvFrameFirstUnit(frame) || (this_instr[-1] & 0xFF) != Op::LOAD_SPECIAL) \
+                CHECK_EVAL_BREAKER();                                                         \
+            DISPATCH();                                                                       \
+        }                                                                                     \
+    } while (0)
 // Re-dispatch the running instruction as another opcode, keeping its (extended) argument:
 // how a specialiser hands over to the form it chose and a failed guard to the generic path.
 #define DISPATCH_SAME_OPARG()                 \

@@ -12,7 +12,7 @@
 #include "internal/opcode.h"
 #include "internal/frame.h"
 #include "internal/freelist.h"
-#include "internal/long.h"
+#include "internal/int_fast.h"
 #include "internal/refcount.h"
 #include "internal/state.h"
 
@@ -35,35 +35,29 @@ KV_ALWAYS_INLINE KvObject *floatFromDoubleInline(double v) noexcept {
     return KvFloat_FromDouble(v);
 }
 
+/// Puts a dead exact float on the free list; false when it needs the general deallocation.
+KV_ALWAYS_INLINE bool recycleFloat(KvObject *op) noexcept {
+    return refTracer.func == nullptr &&
+           freeListPush(&_KvInterpreterState_GET()->freelists.floats, op, kFloatFreeListMax);
+}
+
 /// Drops a reference to an object known to be an exact float.
 KV_ALWAYS_INLINE void exactFloatDecref(KvObject *op) noexcept {
-    int32_t c = static_cast<int32_t>(op->ob_refcount);
-    if (c < 0) return;
-    op->ob_refcount = static_cast<uint32_t>(c - 1);
-    if (c != 1) return;
-    if (refTracer.func == nullptr && freeListPush(&_KvInterpreterState_GET()->freelists.floats, op, kFloatFreeListMax))
-        return;
-    _Kv_Dealloc(op);
+    if (dropRefIsLast(op) && !recycleFloat(op)) _Kv_Dealloc(op);
 }
 
 /// Drops a reference to an object of any type; the last reference of an exact float or of an
 /// exact one-digit int goes straight back to its free list, as their deallocators would put
 /// it. For stores, whose old values are often numbers.
 KV_ALWAYS_INLINE void decrefRecyclingNumber(KvObject *op) noexcept {
-    int32_t c = static_cast<int32_t>(op->ob_refcount);
-    if (c < 0) return;
-    op->ob_refcount = static_cast<uint32_t>(c - 1);
-    if (c != 1) return;
+    if (!dropRefIsLast(op)) return;
     KvTypeObject *tp = KV_TYPE(op);
     if (tp == &KvFloat_Type) {
-        if (refTracer.func == nullptr &&
-            freeListPush(&_KvInterpreterState_GET()->freelists.floats, op, kFloatFreeListMax))
-            return;
+        if (recycleFloat(op)) return;
     } else if (tp == &KvLong_Type) {
-        // At most one digit and not a cached small int (whose flag is bit 2).
-        uint64_t tag = reinterpret_cast<KvLongObject *>(op)->long_value.lv_tag;
-        if (tag < (2 << _KvLong_NON_SIZE_BITS) && !(tag & 4) && refTracer.func == nullptr &&
-            freeListPush(&_KvInterpreterState_GET()->freelists.ints, op, kIntFreeListMax))
+        // At most one digit (cached small ints are refused by the recycler).
+        if (reinterpret_cast<KvLongObject *>(op)->long_value.lv_tag < (2 << _KvLong_NON_SIZE_BITS) &&
+            recycleCompactInt(op))
             return;
     }
     _Kv_Dealloc(op);

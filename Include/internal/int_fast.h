@@ -54,18 +54,18 @@ KV_ALWAYS_INLINE uintptr_t compactResultInline(int64_t r) noexcept {
     return 1;
 }
 
+/// Puts a dead one-digit int on the free list; false when it needs the general deallocation
+/// (a tracer, a cached int driven to zero, a full list).
+KV_ALWAYS_INLINE bool recycleCompactInt(KvObject *op) noexcept {
+    return refTracer.func == nullptr && !(reinterpret_cast<KvLongObject *>(op)->long_value.lv_tag & 4) &&
+           freeListPush(&_KvInterpreterState_GET()->freelists.ints, op, kIntFreeListMax);
+}
+
 /// Drops a reference to an object known to be an exact one-digit int. The last reference
-/// of an ordinary one goes straight back to the free list; anything unusual (a tracer, a
-/// cached int driven to zero, a full list) takes the general deallocation.
+/// of an ordinary one goes straight back to the free list; anything unusual takes the
+/// general deallocation.
 KV_ALWAYS_INLINE void compactIntDecref(KvObject *op) noexcept {
-    int32_t c = static_cast<int32_t>(op->ob_refcount);
-    if (c < 0) return;
-    op->ob_refcount = static_cast<uint32_t>(c - 1);
-    if (c != 1) return;
-    if (refTracer.func == nullptr && !(reinterpret_cast<KvLongObject *>(op)->long_value.lv_tag & 4) &&
-        freeListPush(&_KvInterpreterState_GET()->freelists.ints, op, kIntFreeListMax))
-        return;
-    _Kv_Dealloc(op);
+    if (dropRefIsLast(op) && !recycleCompactInt(op)) _Kv_Dealloc(op);
 }
 
 /// Drops a reference to an exact int of at most two digits: the one-digit ones as above, the
@@ -76,10 +76,7 @@ KV_ALWAYS_INLINE void wordIntDecref(KvObject *op) noexcept {
         compactIntDecref(op);
         return;
     }
-    int32_t c = static_cast<int32_t>(op->ob_refcount);
-    if (c < 0) return;
-    op->ob_refcount = static_cast<uint32_t>(c - 1);
-    if (c != 1) return;
+    if (!dropRefIsLast(op)) return;
     if (refTracer.func == nullptr && longDigitCount(reinterpret_cast<KvLongObject *>(op)) == 2 &&
         freeListPush(&_KvInterpreterState_GET()->freelists.wide_ints, op, kIntFreeListMax))
         return;

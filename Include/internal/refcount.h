@@ -25,4 +25,13 @@ inline void reportDestroy(KvObject *op) noexcept {
 /// A fresh count word: count 1, no flags.
 inline void setFreshRefWord(KvObject *op) noexcept { op->ob_refword = 1; }
 
+/// Drops one count of a mortal object: true when it was the last, the object then being the
+/// caller's to free (immortal objects, whose 32-bit count is negative, are left alone).
+inline bool dropRefIsLast(KvObject *op) noexcept {
+    int32_t c = static_cast<int32_t>(op->ob_refcount);
+    if (c < 0) return false;
+    op->ob_refcount = static_cast<uint32_t>(c - 1);
+    return c == 1;
+}
+
 }  // namespace kv
