@@ -209,13 +209,13 @@ TEST(EvalExceptions, ExceptStarSplit) {
 
 TEST(EvalExceptions, NameAndUnpackingMessages) {
     KvThreadState *ts = _KvThreadState_GET();
-    KvObject *name = KvUnicode_FromString("spam");
+    KvObject *name = KvUnicode_FromString("widget");
     _KvEval_FormatExcCheckArg(ts, KvExc_NameError, "name '%.200s' is not defined", name);
     KvObject *exc = KvErr_GetRaisedException();
     ASSERT_NE(exc, nullptr);
-    EXPECT_EQ(kvtest::repr(exc), "NameError(\"name 'spam' is not defined\")");
+    EXPECT_EQ(kvtest::repr(exc), "NameError(\"name 'widget' is not defined\")");
     KvObject *attr = KvObject_GetAttrString(exc, "name");
-    EXPECT_EQ(kvtest::repr(attr), "'spam'");
+    EXPECT_EQ(kvtest::repr(attr), "'widget'");
     Kv_XDECREF(attr);
     Kv_DECREF(exc);
     _KvEval_FormatExcCheckArg(ts, KvExc_NameError, "x", nullptr);

@@ -366,12 +366,12 @@ TEST_F(ExceptionsTest, NewExceptionNeedsADottedName) {
     if (!KvType_Type.tp_new) GTEST_SKIP() << "class creation is not available yet";
     EXPECT_EQ(KvErr_NewException("nodot", nullptr, nullptr), nullptr);
     expectRaised(KvExc_SystemError, "KvErr_NewException: name must be module.class");
-    KvObject *cls = KvErr_NewExceptionWithDoc("spam.EggsError", "Eggs went wrong.", KvExc_ValueError, nullptr);
+    KvObject *cls = KvErr_NewExceptionWithDoc("widget.GadgetError", "Gadget went wrong.", KvExc_ValueError, nullptr);
     ASSERT_NE(cls, nullptr) << pending();
     EXPECT_TRUE(KvExceptionClass_Check(cls));
     EXPECT_TRUE(KvType_IsSubtype(tp(cls), tp(KvExc_ValueError)));
-    EXPECT_EQ(textOf(getAttr(cls, "__module__")), "spam");
-    EXPECT_EQ(textOf(getAttr(cls, "__doc__")), "Eggs went wrong.");
+    EXPECT_EQ(textOf(getAttr(cls, "__module__")), "widget");
+    EXPECT_EQ(textOf(getAttr(cls, "__doc__")), "Gadget went wrong.");
     Kv_DECREF(cls);
 }
 
@@ -530,10 +530,10 @@ TEST_F(ExceptionsTest, AttributeErrorNamesTheObjectWhenTheMessageIsTheName) {
     EXPECT_EQ(attrText(same, "name"), "foo");
     for (KvObject *o : {same, other, bare}) Kv_DECREF(o);
     KvObject *nameKw = p(KvDict_New());
-    KvDict_SetItemString(nameKw, "name", p.s("spam"));
-    KvObject *ne = callWith(KvExc_UnboundLocalError, {p.s("spam")}, nameKw);
+    KvDict_SetItemString(nameKw, "name", p.s("widget"));
+    KvObject *ne = callWith(KvExc_UnboundLocalError, {p.s("widget")}, nameKw);
     ASSERT_NE(ne, nullptr) << pending();
-    EXPECT_EQ(attrText(ne, "name"), "spam");
+    EXPECT_EQ(attrText(ne, "name"), "widget");
     Kv_DECREF(ne);
 }
 

@@ -212,7 +212,7 @@ TEST(ParserRuntime, MemoEntriesByKeyWithSharedMaskBits) {
 }
 
 TEST(ParserRuntime, NamesAreMemoizedAndIdentifiersCached) {
-    ManualParser m("spam spam\n");
+    ManualParser m("item item\n");
     KvAstExpr *first = _KvParser_TakeName(m.p);
     ASSERT_NE(first, nullptr);
     m.p->mark = 0;
