@@ -162,8 +162,30 @@ BOOL RemoveDllDirectory(void *cookie) noexcept {
 #include <string.h>
 
 #include "Kavrel.h"
+#include "internal/unicode_ctype.h"
 
 namespace kv::win {
+namespace {
+
+// Windows maps case one character to one character: a character whose full mapping is
+// longer (the sharp s, the ligatures, the Greek letters with a subscript iota) takes
+// its one-character mapping when the database has one and otherwise stays as it is.
+// Of those, only the letters with a subscript iota have one, and it is their title
+// form; the one character whose full lower-case form is longer (the dotted capital I)
+// lower-cases to the first character of that form.
+uint32_t upperOf(uint32_t c) noexcept {
+    Kv_UCS4 full[8];
+    if (_KvUnicode_FullUpper(c, full) == 1) return full[0];
+    return _KvUnicode_FullTitle(c, full) == 1 ? full[0] : c;
+}
+
+uint32_t lowerOf(uint32_t c) noexcept {
+    Kv_UCS4 full[8];
+    int n = _KvUnicode_FullLower(c, full);
+    return n >= 1 ? full[0] : c;
+}
+
+}  // namespace
 
 int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar *source, int sourceLength,
                   Kv_wchar *destination, int destinationSize) noexcept {
@@ -192,7 +214,7 @@ int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar *source, i
                     source[i + 1] <= 0xDFFF;
         if (pair) c = 0x10000 + ((c - 0xD800) << 10) + (source[i + 1] - 0xDC00u);
         bool upper = caseBits == LCMAP_UPPERCASE || (caseBits == LCMAP_TITLECASE && wordStart);
-        uint32_t m = upper ? _KvUnicode_ToUppercase(c) : _KvUnicode_ToLowercase(c);
+        uint32_t m = upper ? upperOf(c) : lowerOf(c);
         if (caseBits == LCMAP_TITLECASE) wordStart = !(_KvUnicode_IsAlpha(c) || _KvUnicode_IsDecimalDigit(c));
         // A mapping that would change the width in UTF-16 units keeps the character.
         if ((m >= 0x10000) != pair) m = c;

@@ -43,9 +43,11 @@ KV_EXPORT BOOL RemoveDllDirectory(void *cookie) noexcept;
 namespace kv::win {
 
 /// Case mapping with the runtime's own character tables, one UTF-16 unit run at a time
-/// (characters outside the BMP through their surrogate pairs); any locale. Flags other
-/// than the case ones fail with ERROR_INVALID_PARAMETER. With destinationSize 0 the
-/// length needed; else the length written, 0 with ERROR_INSUFFICIENT_BUFFER when short.
+/// (characters outside the BMP through their surrogate pairs); any locale. As on Windows
+/// each character maps to one character, so the result is as long as the source: a
+/// character whose full mapping is longer (the sharp s, ligatures) keeps its simple one.
+/// Flags other than the case ones fail with ERROR_INVALID_PARAMETER. With destinationSize
+/// 0 the length needed; else the length written, 0 with ERROR_INSUFFICIENT_BUFFER when short.
 KV_EXPORT int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar *source, int sourceLength,
                             Kv_wchar *destination, int destinationSize) noexcept;
 /// The path as given when it exists (no short 8.3 names exist here). With a short buffer
