@@ -54,6 +54,8 @@ struct PipeEnd {
     int readMessages;     // PIPE_READMODE_MESSAGE
     char *left;           // rest of a message a short read did not take
     size_t leftSize, leftAt;
+    // Guards the three fields above: a peek may look at them while a worker reads.
+    pthread_mutex_t leftLock = PTHREAD_MUTEX_INITIALIZER;
 };
 
 pthread_mutex_t pipeLock = PTHREAD_MUTEX_INITIALIZER;   // listeners and the end list
@@ -395,16 +397,21 @@ DWORD acceptClient(PipeEnd *end, int cancelFd) noexcept {
 DWORD readEnd(PipeEnd *end, char *buffer, DWORD size, DWORD *got, int cancelFd) noexcept {
     *got = 0;
     if (end->fd < 0) return 536u;
+    pthread_mutex_lock(&end->leftLock);
     if (end->left) {
         size_t n = end->leftSize - end->leftAt < size ? end->leftSize - end->leftAt : size;
         memcpy(buffer, end->left + end->leftAt, n);
         end->leftAt += n;
         *got = static_cast<DWORD>(n);
-        if (end->leftAt < end->leftSize) return end->readMessages ? ERROR_MORE_DATA : 0;
-        free(end->left);
-        end->left = nullptr;
-        return 0;
+        bool more = end->leftAt < end->leftSize;
+        if (!more) {
+            free(end->left);
+            end->left = nullptr;
+        }
+        pthread_mutex_unlock(&end->leftLock);
+        return more && end->readMessages ? ERROR_MORE_DATA : 0;
     }
+    pthread_mutex_unlock(&end->leftLock);
     for (;;) {
         pollfd p[2] = {{end->fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
         int n = poll(p, cancelFd >= 0 ? 2 : 1, -1);
@@ -437,9 +444,11 @@ DWORD readEnd(PipeEnd *end, char *buffer, DWORD size, DWORD *got, int cancelFd) 
     memcpy(buffer, message, take);
     *got = static_cast<DWORD>(take);
     if (take < static_cast<size_t>(n)) {
+        pthread_mutex_lock(&end->leftLock);
         end->left = message;
         end->leftSize = static_cast<size_t>(n);
         end->leftAt = take;
+        pthread_mutex_unlock(&end->leftLock);
         return end->readMessages ? ERROR_MORE_DATA : 0;
     }
     free(message);
@@ -710,6 +719,45 @@ BOOL PipeWrite(HANDLE h, const void *buffer, DWORD size, DWORD *written, DWORD *
     *error = writeEnd(end, static_cast<const char *>(buffer), size, &put, -1);
     if (written) *written = put;
     return *error == 0;
+}
+
+BOOL PipePeek(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *available, DWORD *leftOfMessage) noexcept {
+    PipeEnd *end = asEnd(h);
+    int queued = 0;
+    if (!end || end->fd < 0 || ioctl(end->fd, FIONREAD, &queued) < 0) {
+        SetLastError(!end || end->fd < 0 || errno == EBADF ? ERROR_INVALID_HANDLE : WinErrorFromHost(errno));
+        return 0;
+    }
+    if (!buffer) size = 0;
+    size_t copied = 0, held = 0, message = 0;
+    // The rest of a message that a short read took part of is still in the pipe for
+    // Windows: it comes first, and it is the current message.
+    pthread_mutex_lock(&end->leftLock);
+    if (end->left) {
+        held = end->leftSize - end->leftAt;
+        copied = held < size ? held : size;
+        if (copied) memcpy(buffer, end->left + end->leftAt, copied);
+        message = held;
+    }
+    pthread_mutex_unlock(&end->leftLock);
+    if (held == 0 && queued > 0) {
+        if (end->message) {
+            // The whole size of the next message, and no more of it than fits.
+            ssize_t whole = ::recv(end->fd, size ? buffer : nullptr, size, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+            if (whole > 0) {
+                message = static_cast<size_t>(whole);
+                copied = message < size ? message : size;
+            }
+        } else if (size > 0) {
+            ssize_t n = ::recv(end->fd, buffer, size, MSG_PEEK | MSG_DONTWAIT);
+            copied = n > 0 ? static_cast<size_t>(n) : 0;
+        }
+    }
+    if (read) *read = static_cast<DWORD>(copied);
+    if (available) *available = static_cast<DWORD>(held + static_cast<size_t>(queued));
+    // A byte pipe has no messages: nothing is ever left of one.
+    if (leftOfMessage) *leftOfMessage = end->message ? static_cast<DWORD>(message - copied) : 0;
+    return 1;
 }
 
 BOOL StartOverlappedRead(HANDLE h, void *buffer, DWORD size, KvOverlapped *overlapped) noexcept {

@@ -50,6 +50,10 @@ int PipeDescriptorOf(HANDLE h) noexcept;
 /// 0 with the error when the handle is no named-pipe end (the caller tries descriptors).
 BOOL PipeRead(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *error) noexcept;
 BOOL PipeWrite(HANDLE h, const void *buffer, DWORD size, DWORD *written, DWORD *error) noexcept;
+/// Looks at the data waiting on a named-pipe end without taking it: the bytes copied, all
+/// the bytes waiting, and for a message pipe what is left of the current message past the
+/// bytes copied (all of it without a buffer); a peek never crosses into the next message.
+BOOL PipePeek(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *available, DWORD *leftOfMessage) noexcept;
 int IsNamedPipeEnd(HANDLE h) noexcept;
 int CloseNamedPipeEnd(HANDLE h) noexcept;
 /// Starts an overlapped read or write: ERROR_IO_PENDING once the worker runs.

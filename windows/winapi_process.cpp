@@ -946,7 +946,7 @@ BOOL WriteFile(HANDLE h, const void *buffer, DWORD size, DWORD *written, void *o
 }
 
 BOOL PeekNamedPipe(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *available, DWORD *leftOfMessage) noexcept {
-    bool socketEnd = IsNamedPipeEnd(h);
+    if (IsNamedPipeEnd(h)) return PipePeek(h, buffer, size, read, available, leftOfMessage);
     int fd = PipeDescriptorOf(h);
     int count = 0;
     if (fd < 0 || ioctl(fd, FIONREAD, &count) < 0) {
@@ -954,10 +954,7 @@ BOOL PeekNamedPipe(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *avail
         return 0;
     }
     DWORD copied = 0;
-    if (socketEnd && buffer && size > 0 && count > 0) {
-        ssize_t n = ::recv(fd, buffer, size, MSG_PEEK | MSG_DONTWAIT);
-        copied = n > 0 ? static_cast<DWORD>(n) : 0;
-    } else if (buffer && size > 0 && count > 0) {
+    if (buffer && size > 0 && count > 0) {
         // A pipe has no peek of its own: the bytes are read through a second look at the
         // same data with tee(2) into a scratch pipe.
         int scratch[2];
