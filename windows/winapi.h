@@ -136,6 +136,10 @@ struct BY_HANDLE_FILE_INFORMATION {
 KV_EXPORT int CrtErrnoFromHost(int hostErrno) noexcept;
 /// Windows error code for a host errno (ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND, ...).
 KV_EXPORT DWORD WinErrorFromHost(int hostErrno) noexcept;
+/// As WinErrorFromHost for a call that named the host path: a missing entry is
+/// ERROR_PATH_NOT_FOUND when a folder on the way to it is missing too (or is no folder),
+/// ERROR_FILE_NOT_FOUND when only the last component is. Clobbers errno.
+KV_EXPORT DWORD WinErrorFromHostPath(int hostErrno, const char *hostPath) noexcept;
 /// UTF-16 Windows path -> host path (malloc'd, NUL-terminated); null with errno ENOENT for
 /// paths outside drive C:, EINVAL for bad UTF-16, ENOMEM.
 KV_EXPORT char *HostPathFromWide(const Kv_wchar *path) noexcept;
@@ -187,8 +191,8 @@ typedef unsigned int UINT;
 #define ERROR_MOD_NOT_FOUND 126u
 #define ERROR_PROC_NOT_FOUND 127u
 #define ERROR_BAD_EXE_FORMAT 193u
-/// The system's text for a Windows error code (ASCII, ending in a full stop), or null when the
-/// stand-in has none.
+/// The system's text for a Windows error code or a COM result (ASCII; the texts of error
+/// codes end in a full stop, those of COM results do not), or null when the stand-in has none.
 KV_EXPORT const char *SystemMessageText(DWORD code) noexcept;
 /// Loads the library at the path (UTF-16). Null and ERROR_MOD_NOT_FOUND when the file
 /// is missing, ERROR_BAD_EXE_FORMAT when it cannot be loaded; the loader's text for the

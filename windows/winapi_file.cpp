@@ -103,6 +103,23 @@ DWORD WinErrorFromHost(int e) noexcept {
     }
 }
 
+DWORD WinErrorFromHostPath(int e, const char *hostPath) noexcept {
+    if (e != ENOENT || !hostPath) return WinErrorFromHost(e);
+    // Windows tells a missing file from a missing folder on the way to it: the folder part
+    // (up to the last separator, trailing ones aside) is looked at on its own.
+    size_t n = strlen(hostPath);
+    while (n > 1 && hostPath[n - 1] == '/') n--;
+    size_t cut = n;
+    while (cut > 0 && hostPath[cut - 1] != '/') cut--;
+    if (cut <= 1) return ERROR_FILE_NOT_FOUND;   // in the current folder or the root
+    char *folder = strndup(hostPath, cut);      // the separator stays: only a folder passes
+    if (!folder) return ERROR_FILE_NOT_FOUND;
+    struct stat st;
+    bool missing = stat(folder, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    free(folder);
+    return missing ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+}
+
 char *HostPathFromWide(const Kv_wchar *path) noexcept {
     if (!path) {
         errno = EINVAL;
@@ -487,10 +504,10 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
     static const int kDisposition[] = {0, O_CREAT | O_EXCL, O_CREAT | O_TRUNC, 0, O_CREAT, O_TRUNC};
     fd = ::open(host, (reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NOCTTY |
                           kDisposition[disposition], 0666);
-    int err = errno;
+    DWORD failure = fd < 0 ? WinErrorFromHostPath(errno, host) : 0;
     free(host);
     if (fd < 0) {
-        SetLastError(WinErrorFromHost(err));
+        SetLastError(failure);
         return INVALID_HANDLE_VALUE;
     }
     struct stat st;

@@ -200,6 +200,8 @@ const char *SystemMessageText(DWORD code) noexcept {
     case ERROR_ACCESS_DENIED: return "Access is denied.";
     case ERROR_INVALID_HANDLE: return "The handle is invalid.";
     case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
+    case 14: return "Not enough memory resources are available to complete this operation.";
+    case 31: return "A device attached to the system is not functioning.";
     case 32: return "The process cannot access the file because it is being used by another process.";
     case 80: return "The file exists.";
     case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
@@ -278,6 +280,14 @@ const char *SystemMessageText(DWORD code) noexcept {
     case WSATRY_AGAIN: return "This is usually a temporary error during hostname resolution and means that the local server did not receive a response from an authoritative server.";
     case WSANO_RECOVERY: return "A non-recoverable error occurred during a database lookup.";
     case WSANO_DATA: return "The requested name is valid, but no data of the requested type was found.";
+    // The common COM results; those that wrap a Windows error code (E_ACCESSDENIED,
+    // E_INVALIDARG, E_OUTOFMEMORY) read as that code in FormatMessageW.
+    case 0x80004001u: return "Not implemented";              // E_NOTIMPL
+    case 0x80004002u: return "No such interface supported";  // E_NOINTERFACE
+    case 0x80004003u: return "Invalid pointer";              // E_POINTER
+    case 0x80004004u: return "Operation aborted";            // E_ABORT
+    case 0x80004005u: return "Unspecified error";            // E_FAIL
+    case 0x8000FFFFu: return "Catastrophic failure";         // E_UNEXPECTED
     default: return nullptr;
     }
 }

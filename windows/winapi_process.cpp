@@ -849,8 +849,17 @@ BOOL CreateProcessW(const Kv_wchar *applicationName, Kv_wchar *commandLine, BOOL
                      : posix_spawnp(&pid, args.items[0], &actions, &attr, args.items, envp);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    // A program named by its path, missing: a missing folder on the way is told apart, as
+    // for any file; not for a relative path run from a new current folder, which this
+    // process cannot look at from here.
+    DWORD failure = 0;
+    if (rc == ENOENT && program && (!cwd || program[0] == '/')) failure = WinErrorFromHostPath(rc, program);
     free(program);
     free(cwd);
+    if (failure) {
+        SetLastError(failure);
+        return 0;
+    }
     if (rc != 0) return failWin(rc);
     int fd1 = pidfdOpen(pid), fd2 = fd1 >= 0 ? fcntl(fd1, F_DUPFD_CLOEXEC, 0) : -1;
     HANDLE process = fd1 >= 0 ? newProcessObject(pid, fd1) : nullptr;

@@ -244,10 +244,10 @@ DWORD existingPath(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept 
     }
     struct stat st;
     int rc = stat(host, &st);
-    int err = errno;
+    DWORD failure = rc != 0 ? WinErrorFromHostPath(errno, host) : 0;
     free(host);
     if (rc != 0) {
-        SetLastError(WinErrorFromHost(err));
+        SetLastError(failure);
         return 0;
     }
     DWORD length = 0;
@@ -392,8 +392,8 @@ BOOL K32GetProcessMemoryInfo(HANDLE process, KvProcessMemoryCounters *counters, 
 }
 
 int32_t CopyFile2(const Kv_wchar *existing, const Kv_wchar *target, DWORD flags) noexcept {
-    auto hresult = [](int hostErrno) {
-        return static_cast<int32_t>(0x80070000u | (WinErrorFromHost(hostErrno) & 0xFFFFu));
+    auto hresult = [](int hostErrno, const char *path = nullptr) {
+        return static_cast<int32_t>(0x80070000u | (WinErrorFromHostPath(hostErrno, path) & 0xFFFFu));
     };
     char *from = HostPathFromWide(existing);
     if (!from) return hresult(errno);
@@ -407,13 +407,13 @@ int32_t CopyFile2(const Kv_wchar *existing, const Kv_wchar *target, DWORD flags)
     int in = open(from, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (in < 0 || fstat(in, &st) < 0) {
-        result = hresult(errno);
+        result = hresult(errno, in < 0 ? from : nullptr);
     } else if (S_ISDIR(st.st_mode)) {
         result = static_cast<int32_t>(0x80070000u | ERROR_ACCESS_DENIED);
     } else {
         int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | ((flags & 1u) ? O_EXCL : 0), st.st_mode & 0777);
         if (out < 0) {
-            result = errno == EEXIST ? static_cast<int32_t>(0x80070000u | 80u) : hresult(errno);   // ERROR_FILE_EXISTS
+            result = errno == EEXIST ? static_cast<int32_t>(0x80070000u | 80u) : hresult(errno, to);   // ERROR_FILE_EXISTS
         } else {
             for (;;) {
                 ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);

@@ -1369,9 +1369,9 @@ KvObject *wCreateJunction(KvObject *, KvObject *args) noexcept {
     char *host = kv::win::HostPathFromWide(src.text);
     struct stat st;
     bool exists = host && ::stat(host, &st) == 0;
-    int err = errno;
+    DWORD failure = exists ? 0 : kv::win::WinErrorFromHostPath(errno, host);
     free(host);
-    if (!exists) return winError(kv::win::WinErrorFromHost(err));
+    if (!exists) return winError(failure);
     DWORD n = kv::win::GetFullPathNameW(src.text, 0, nullptr, nullptr);
     if (n == 0) return lastError();
     // The reparse record of a junction holds its lengths in 16 bits: a full path too long

@@ -73,6 +73,7 @@ struct ObjectVtbl {
     uint32_t (*Release)(struct Object *self);
     int32_t (*GetValue)(struct Object *self, int *out);
     int32_t (*Fail)(struct Object *self);
+    int32_t (*FailWith)(struct Object *self, int32_t hresult);
 };
 
 struct Object {
@@ -102,7 +103,13 @@ static int32_t objFail(struct Object *self) {
     return (int32_t)0x80070005u; /* E_ACCESSDENIED */
 }
 
-static const struct ObjectVtbl objectVtbl = {objQueryInterface, objAddRef, objRelease, objGetValue, objFail};
+static int32_t objFailWith(struct Object *self, int32_t hresult) {
+    (void)self;
+    return hresult;
+}
+
+static const struct ObjectVtbl objectVtbl = {objQueryInterface, objAddRef, objRelease, objGetValue, objFail,
+                                              objFailWith};
 
 EXPORT struct Object *cft_object_new(int value) {
     struct Object *o = malloc(sizeof *o);
