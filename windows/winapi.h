@@ -161,9 +161,11 @@ KV_EXPORT int crtIsatty(int fd) noexcept;
 /// Previous translation mode (always binary here), or -1 with EBADF.
 KV_EXPORT int crtSetmode(int fd, int mode) noexcept;
 KV_EXPORT int crtDup(int fd) noexcept;
-/// The descriptor's handle, or -1 with errno EBADF.
+/// The descriptor's handle, or -1 with errno EBADF. The handle stays the descriptor's.
 KV_EXPORT INT_PTR crtGetOsfhandle(int fd) noexcept;
-/// A descriptor for the handle, or -1 with errno EBADF.
+/// A new descriptor for the handle, or -1 with errno EBADF. A handle from crtGetOsfhandle
+/// stays its descriptor's (the two close apart); any other handle passes to the new
+/// descriptor, and crtClose of that closes the handle too.
 KV_EXPORT int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept;
 /// Wide stat of a path: only st_mode-like information: 0 and *mode, or -1 with errno.
 KV_EXPORT int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept;

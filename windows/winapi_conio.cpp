@@ -278,7 +278,11 @@ int crtLocking(int fd, int mode, int32_t nbytes) noexcept {
     lock.l_whence = SEEK_SET;
     lock.l_start = here;
     lock.l_len = nbytes;
-    lock.l_type = mode == 0 ? F_UNLCK : F_WRLCK;  // the C runtime's locks are all exclusive
+    // The C runtime's locks are all exclusive, and Windows takes them on a descriptor of
+    // any access; the host grants an exclusive lock only to a descriptor open for writing,
+    // so one open for reading only takes a shared lock, which still keeps writers out.
+    int access = fcntl(fd, F_GETFL);
+    lock.l_type = mode == 0 ? F_UNLCK : access >= 0 && (access & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
     if (mode == 0 || mode == 2 || mode == 4) {
         if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
         errno = (errno == EAGAIN || errno == EACCES) ? 13 : CrtErrnoFromHost(errno);  // EACCES

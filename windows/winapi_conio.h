@@ -31,9 +31,10 @@ KV_EXPORT unsigned crtPutwch(unsigned ch) noexcept;
 /// (-1 / 0xFFFF).
 KV_EXPORT int crtUngetch(int ch) noexcept;
 KV_EXPORT unsigned crtUngetwch(unsigned ch) noexcept;
-/// Locks or unlocks nbytes from the descriptor's current position. LK_LOCK and LK_RLCK
-/// try for about ten seconds, once a second, then fail with EDEADLOCK; LK_NBLCK and
-/// LK_NBRLCK fail at once with EACCES. 0, or -1 with errno.
+/// Locks or unlocks nbytes from the descriptor's current position; a descriptor open for
+/// reading only takes a shared host lock, which keeps writers out but not other readers.
+/// LK_LOCK and LK_RLCK try for about ten seconds, once a second, then fail with EDEADLOCK;
+/// LK_NBLCK and LK_NBRLCK fail at once with EACCES. 0, or -1 with errno.
 KV_EXPORT int crtLocking(int fd, int mode, int32_t nbytes) noexcept;
 /// Returns free heap memory to the system; 0.
 KV_EXPORT int crtHeapmin() noexcept;

@@ -5,6 +5,7 @@
 
 #include "winapi.h"
 #include "winapi_handles.h"
+#include "winapi_iocp.h"
 #include "winapi_pipe.h"
 
 #include <errno.h>
@@ -244,14 +245,62 @@ int crtWrite(int fd, const void *buf, unsigned count) noexcept {
 }
 
 namespace {
+
+/// The file a descriptor names, to tell it from a later one under the same number.
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileId &o) const noexcept { return dev == o.dev && ino == o.ino; }
+};
+
+bool fileIdOf(int fd, FileId *id) noexcept {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    *id = FileId{st.st_dev, st.st_ino};
+    return true;
+}
+
 std::mutex modesMutex;
 std::map<int, int> modes;  // descriptors whose recorded mode is not binary
+// Descriptors whose handle the program was given by crtGetOsfhandle: the handle still
+// belongs to the descriptor.
+std::map<int, FileId> lent;
+// Descriptors made by crtOpenOsfhandle from a handle no descriptor owned (one from
+// CreateFile, CreatePipe or DuplicateHandle), with that handle's descriptor: the handle
+// passed to the new descriptor, so closing it closes the handle too, as on Windows.
+struct Adopted {
+    int handleFd;
+    FileId id;
+};
+std::map<int, Adopted> adopted;
+
 }  // namespace
 
 int crtClose(int fd) noexcept {
+    int adoptedFd = -1;
+    FileId id{};
     {
         std::lock_guard<std::mutex> guard(modesMutex);
         modes.erase(fd);  // a descriptor opened later under this number starts binary
+        lent.erase(fd);
+        auto it = adopted.find(fd);
+        if (it != adopted.end()) {
+            adoptedFd = it->second.handleFd;
+            id = it->second.id;
+            adopted.erase(it);
+        }
+    }
+    FileId now{};
+    // The handle's descriptor goes too, unless it was closed already and its number
+    // names another file by now.
+    if (adoptedFd >= 0 && fileIdOf(adoptedFd, &now) && now == id) {
+        {
+            std::lock_guard<std::mutex> guard(modesMutex);
+            lent.erase(adoptedFd);
+            modes.erase(adoptedFd);
+        }
+        ForgetHandleIo(handleOfFd(adoptedFd), adoptedFd);
+        ::close(adoptedFd);
     }
     return ::close(fd) < 0 ? failWithHostErrno() : 0;
 }
@@ -307,20 +356,43 @@ int crtDup(int fd) noexcept {
 }
 
 INT_PTR crtGetOsfhandle(int fd) noexcept {
-    if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
+    FileId id{};
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0 || !fileIdOf(fd, &id)) {
         errno = 9;  // EBADF
         return -1;
+    }
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        lent[fd] = id;
     }
     return reinterpret_cast<INT_PTR>(handleOfFd(fd));
 }
 
 int crtOpenOsfhandle(INT_PTR handle, int) noexcept {
+    // Each call makes a descriptor of its own: the handle's own descriptor number (the
+    // caller's, for a handle from crtGetOsfhandle) never comes back, so that closing the
+    // result cannot close the caller's descriptor.
     int fd = fdOfHandle(reinterpret_cast<HANDLE>(handle));
-    if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
-        errno = 9;
+    int flags = fd < 0 ? -1 : fcntl(fd, F_GETFD);
+    FileId id{};
+    if (flags < 0 || !fileIdOf(fd, &id)) {
+        errno = 9;  // EBADF
         return -1;
     }
-    return fd;
+    // The new descriptor is inherited exactly when the handle is.
+    int copy = fcntl(fd, (flags & FD_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+    if (copy < 0) return failWithHostErrno();
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        // A number in the records belongs to an earlier descriptor closed without
+        // crtClose; the new one starts afresh.
+        lent.erase(copy);
+        modes.erase(copy);
+        adopted.erase(copy);
+        auto it = lent.find(fd);
+        if (it == lent.end() || !(it->second == id)) adopted[copy] = Adopted{fd, id};
+    }
+    return copy;
 }
 
 int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept {
