@@ -2,7 +2,8 @@
 // Programs see the Windows category numbers (LC_ALL 0 to LC_TIME 5); the host C library
 // does the work, so each number is translated to the host's own before every call.
 // Names, conventions and collation are therefore the host's; the encoding answers use
-// the ANSI code page of the Windows layer.
+// the ANSI code page of the Windows layer. Collation keys are made of 16-bit units, as
+// the Windows runtime's wide characters are.
 
 #include "Kavrel.h"
 #include "internal/codecs.h"
@@ -180,6 +181,41 @@ wchar_t *hostWide(KvObject *text, Kv_ssize_t *length) noexcept {
     return reinterpret_cast<wchar_t *>(units);
 }
 
+// The C locale, and the host's C.UTF-8 kind of it, collate in plain character order.
+// The Windows runtime then compares and transforms the 16-bit units themselves, so a
+// character past U+FFFF sorts by its surrogate pair, below U+E000; both functions
+// follow it there, so that strxfrm's keys sort as strcoll compares.
+bool plainCollation() noexcept {
+    const char *name = setlocale(LC_COLLATE, nullptr);
+    return !name || strcmp(name, "C") == 0 || strcmp(name, "POSIX") == 0 || strncmp(name, "C.", 2) == 0;
+}
+
+/// wcscmp over 16-bit units: up to the first NUL of either.
+int compareUnits(const Kv_wchar *a, const Kv_wchar *b) noexcept {
+    while (*a && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b ? 0 : *a < *b ? -1 : 1;
+}
+
+// Host transform values in 16-bit units, keeping their order: a value below 0xF000 is one
+// unit, a larger one three (0xF000 plus its top byte, then twelve bits and twelve bits),
+// all of which sort above any single unit.
+// Returns the number of units; writes them when `out` is given.
+size_t keyUnits(uint32_t v, Kv_UCS2 *out) noexcept {
+    if (v < 0xF000) {
+        if (out) out[0] = static_cast<Kv_UCS2>(v);
+        return 1;
+    }
+    if (out) {
+        out[0] = static_cast<Kv_UCS2>(0xF000 + (v >> 24));
+        out[1] = static_cast<Kv_UCS2>((v >> 12) & 0xFFF);
+        out[2] = static_cast<Kv_UCS2>(v & 0xFFF);
+    }
+    return 3;
+}
+
 KvObject *strcollFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcept {
     if (!_KvArg_CheckPositional("strcoll", nargs, 2, 2)) return nullptr;
     for (int i = 0; i < 2; ++i) {
@@ -189,6 +225,19 @@ KvObject *strcollFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcep
         }
     }
     Kv_ssize_t n1, n2;
+    if (plainCollation()) {
+        Kv_wchar *u1 = KvUnicode_AsWideCharString(args[0], &n1);
+        if (!u1) return nullptr;
+        Kv_wchar *u2 = KvUnicode_AsWideCharString(args[1], &n2);
+        if (!u2) {
+            KvMem_Free(u1);
+            return nullptr;
+        }
+        int r = compareUnits(u1, u2);
+        KvMem_Free(u1);
+        KvMem_Free(u2);
+        return KvLong_FromLong(r);
+    }
     wchar_t *w1 = hostWide(args[0], &n1);
     if (!w1) return nullptr;
     wchar_t *w2 = hostWide(args[1], &n2);
@@ -207,14 +256,27 @@ KvObject *strxfrmFn(KvObject *, KvObject *arg) noexcept {
         _KvArg_BadArgument("strxfrm", "argument", "str", arg);
         return nullptr;
     }
+    Kv_ssize_t units;
+    Kv_wchar *wide = KvUnicode_AsWideCharString(arg, &units);
+    if (!wide) return nullptr;
+    for (Kv_ssize_t i = 0; i < units; i++) {
+        if (wide[i] == 0) {
+            KvMem_Free(wide);
+            KvErr_SetString(KvExc_ValueError, "embedded null character");
+            return nullptr;
+        }
+    }
+    if (plainCollation()) {
+        // The key is the text's own 16-bit units, each one character: a character past
+        // U+FFFF gives the two characters of its surrogate pair.
+        KvObject *r = KvUnicode_FromKindAndData(KvUnicode_2BYTE_KIND, wide, units);
+        KvMem_Free(wide);
+        return r;
+    }
+    KvMem_Free(wide);
     Kv_ssize_t n;
     wchar_t *in = hostWide(arg, &n);
     if (!in) return nullptr;
-    if (static_cast<Kv_ssize_t>(wcslen(in)) != n) {
-        KvMem_Free(in);
-        KvErr_SetString(KvExc_ValueError, "embedded null character");
-        return nullptr;
-    }
     errno = 0;
     wchar_t probe[1];
     size_t need = wcsxfrm(probe, in, 1);
@@ -238,8 +300,17 @@ KvObject *strxfrmFn(KvObject *, KvObject *arg) noexcept {
         KvMem_Free(out);
         return KvErr_SetFromErrno(KvExc_OSError);
     }
-    KvObject *r = KvUnicode_FromKindAndData(4, out, static_cast<Kv_ssize_t>(got));
+    size_t total = 0;
+    for (size_t i = 0; i < got; i++) total += keyUnits(static_cast<uint32_t>(out[i]), nullptr);
+    auto *key = static_cast<Kv_UCS2 *>(KvMem_Malloc((total + 1) * sizeof(Kv_UCS2)));
+    if (!key) {
+        KvMem_Free(out);
+        return KvErr_NoMemory();
+    }
+    for (size_t i = 0, at = 0; i < got; i++) at += keyUnits(static_cast<uint32_t>(out[i]), key + at);
     KvMem_Free(out);
+    KvObject *r = KvUnicode_FromKindAndData(KvUnicode_2BYTE_KIND, key, static_cast<Kv_ssize_t>(total));
+    KvMem_Free(key);
     return r;
 }
 
