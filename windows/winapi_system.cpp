@@ -413,7 +413,8 @@ int32_t CopyFile2(const Kv_wchar *existing, const Kv_wchar *target, DWORD flags)
     } else {
         int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | ((flags & 1u) ? O_EXCL : 0), st.st_mode & 0777);
         if (out < 0) {
-            result = errno == EEXIST ? static_cast<int32_t>(0x80070000u | 80u) : hresult(errno, to);   // ERROR_FILE_EXISTS
+            // ERROR_FILE_EXISTS for a target that is there already.
+            result = errno == EEXIST ? static_cast<int32_t>(0x80070000u | 80u) : hresult(errno, to);
         } else {
             for (;;) {
                 ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
