@@ -809,6 +809,11 @@ KV_EXPORT void WSASetLastError(int code) noexcept;
 KV_EXPORT SOCKET WSASocketW(int af, int type, int protocol, const WSAPROTOCOL_INFOW *info, uint32_t group,
                             DWORD flags) noexcept;
 KV_EXPORT int WSADuplicateSocketW(SOCKET s, DWORD processId, WSAPROTOCOL_INFOW *info) noexcept;
+/// The handle that names a socket in the handle calls (GetHandleInformation,
+/// SetHandleInformation). On Windows a socket value is its own handle; here a SOCKET is the
+/// host descriptor while a handle is the descriptor plus one, so passing the SOCKET itself
+/// would reach the descriptor below it.
+inline HANDLE SocketHandle(SOCKET s) noexcept { return reinterpret_cast<HANDLE>(s + 1); }
 KV_EXPORT int closesocket(SOCKET s) noexcept;
 KV_EXPORT int bind(SOCKET s, const void *addr, int length) noexcept;
 KV_EXPORT int listen(SOCKET s, int backlog) noexcept;
