@@ -661,6 +661,7 @@ typedef uintptr_t SOCKET;
 #define IPPROTO_UDP_WIN 17
 #define IPPROTO_IPV6_WIN 41
 #define SO_REUSEADDR_WIN 0x4
+#define SO_EXCLUSIVEADDRUSE_WIN (~SO_REUSEADDR_WIN)
 #define SO_KEEPALIVE_WIN 0x8
 #define SO_LINGER_WIN 0x80
 #define SO_SNDBUF_WIN 0x1001
@@ -815,6 +816,11 @@ KV_EXPORT void WSASetLastError(int code) noexcept;
 KV_EXPORT SOCKET WSASocketW(int af, int type, int protocol, const WSAPROTOCOL_INFOW *info, uint32_t group,
                             DWORD flags) noexcept;
 KV_EXPORT int WSADuplicateSocketW(SOCKET s, DWORD processId, WSAPROTOCOL_INFOW *info) noexcept;
+/// The handle that names a socket in the handle calls (GetHandleInformation,
+/// SetHandleInformation). On Windows a socket value is its own handle; here a SOCKET is the
+/// host descriptor while a handle is the descriptor plus one, so passing the SOCKET itself
+/// would reach the descriptor below it.
+inline HANDLE SocketHandle(SOCKET s) noexcept { return reinterpret_cast<HANDLE>(s + 1); }
 KV_EXPORT int closesocket(SOCKET s) noexcept;
 KV_EXPORT int bind(SOCKET s, const void *addr, int length) noexcept;
 KV_EXPORT int listen(SOCKET s, int backlog) noexcept;
@@ -832,7 +838,9 @@ KV_EXPORT int shutdown(SOCKET s, int how) noexcept;
 KV_EXPORT int getsockname(SOCKET s, void *addr, int *length) noexcept;
 KV_EXPORT int getpeername(SOCKET s, void *addr, int *length) noexcept;
 /// Options are translated to the host's; SO_ERROR answers a Windows sockets code, SO_TYPE a
-/// Windows type; an option the host lacks fails with WSAENOPROTOOPT.
+/// Windows type; an option the host lacks fails with WSAENOPROTOOPT. SO_EXCLUSIVEADDRUSE is
+/// kept by the stand-in (a host socket without SO_REUSEADDR already has its address to
+/// itself); setting it together with SO_REUSEADDR fails with WSAEINVAL, in either order.
 KV_EXPORT int getsockopt(SOCKET s, int level, int optname, char *value, int *length) noexcept;
 KV_EXPORT int setsockopt(SOCKET s, int level, int optname, const char *value, int length) noexcept;
 /// FIONBIO only (switches the host's non-blocking mode).
@@ -844,7 +852,9 @@ KV_EXPORT int WSAIoctl(SOCKET s, DWORD code, void *in, DWORD inLength, void *out
                        DWORD *returned, void *overlapped, void *completion) noexcept;
 /// At most 512 handles per set; the first argument is ignored; all three sets null or empty
 /// give WSAEINVAL; a handle that is not a socket WSAENOTSOCK. Sets are rewritten to the
-/// ready handles; the count of ready handles over all three, 0 on time-out.
+/// ready handles; the count of ready handles over all three, 0 on time-out. A non-blocking
+/// connection that failed is exceptional but not writable. A host signal ends the wait with
+/// WSAEINTR.
 KV_EXPORT int select(int nfds, fd_set_win *readfds, fd_set_win *writefds, fd_set_win *exceptfds,
                      const timeval_win *timeout) noexcept;
 /// Errors are Windows sockets codes (WSAHOST_NOT_FOUND, WSATYPE_NOT_FOUND, ...).

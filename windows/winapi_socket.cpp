@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -245,6 +247,90 @@ int setNonblocking(int fd, bool on) noexcept {
     if (f < 0) return -1;
     int nf = on ? (f | O_NONBLOCK) : (f & ~O_NONBLOCK);
     return nf == f ? 0 : fcntl(fd, F_SETFL, nf);
+}
+
+// Two facts Windows keeps about a socket that the host has no place for: that exclusive use
+// of its address was asked for, and that a non-blocking connection was started and not yet
+// seen to finish (select reports such a socket by the Windows rules). They are kept per host
+// socket, named by its inode: duplicates share it, a reused descriptor number does not.
+// closesocket forgets them.
+enum : uint8_t { kMarkExclusive = 1, kMarkConnecting = 2 };
+struct SocketMark {
+    dev_t dev;
+    ino_t ino;
+    uint8_t marks;
+};
+pthread_mutex_t marksLock = PTHREAD_MUTEX_INITIALIZER;
+SocketMark *marks = nullptr;
+size_t markCount = 0, markCapacity = 0;
+std::atomic<size_t> markedSockets{0};   // lets the common case skip the lock
+
+bool socketStat(int fd, struct stat *st) noexcept { return fstat(fd, st) == 0 && S_ISSOCK(st->st_mode); }
+
+uint8_t marksOf(const struct stat &st) noexcept {
+    if (markedSockets.load(std::memory_order_acquire) == 0) return 0;
+    uint8_t found = 0;
+    pthread_mutex_lock(&marksLock);
+    for (size_t i = 0; i < markCount; i++)
+        if (marks[i].ino == st.st_ino && marks[i].dev == st.st_dev) found = marks[i].marks;
+    pthread_mutex_unlock(&marksLock);
+    return found;
+}
+
+// Sets or clears one mark; false (WSAENOBUFS) only when a new entry cannot be stored.
+bool setMark(const struct stat &st, uint8_t mark, bool on) noexcept {
+    if (!on && markedSockets.load(std::memory_order_acquire) == 0) return true;
+    bool ok = true;
+    pthread_mutex_lock(&marksLock);
+    size_t i = 0;
+    while (i < markCount && !(marks[i].ino == st.st_ino && marks[i].dev == st.st_dev)) i++;
+    if (i < markCount) {
+        marks[i].marks = static_cast<uint8_t>(on ? (marks[i].marks | mark) : (marks[i].marks & ~mark));
+        if (marks[i].marks == 0) {
+            marks[i] = marks[--markCount];
+            markedSockets.store(markCount, std::memory_order_release);
+        }
+    } else if (on) {
+        if (markCount == markCapacity) {
+            size_t capacity = markCapacity ? 2 * markCapacity : 16;
+            auto *grown = static_cast<SocketMark *>(std::realloc(marks, capacity * sizeof *marks));
+            if (grown) {
+                marks = grown;
+                markCapacity = capacity;
+            }
+        }
+        if (markCount < markCapacity) {
+            marks[markCount++] = SocketMark{st.st_dev, st.st_ino, mark};
+            markedSockets.store(markCount, std::memory_order_release);
+        } else {
+            ok = false;
+        }
+    }
+    pthread_mutex_unlock(&marksLock);
+    if (!ok) fail(WSAENOBUFS);
+    return ok;
+}
+
+void forgetMarks(const struct stat &st) noexcept { setMark(st, kMarkExclusive | kMarkConnecting, false); }
+
+// Whether a descriptor other than fd names the same socket (only asked for marked sockets).
+bool otherDescriptorOf(int fd, const struct stat &st) noexcept {
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return false;
+    int own = dirfd(dir);
+    bool found = false;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        int other = atoi(e->d_name);
+        struct stat ost{};
+        if (other != fd && other != own && fstat(other, &ost) == 0 && ost.st_ino == st.st_ino &&
+            ost.st_dev == st.st_dev) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
 }
 
 std::atomic<int> startups{0};
@@ -505,6 +591,8 @@ int closesocket(SOCKET s) noexcept {
         return SOCKET_ERROR;
     }
     ForgetHandleIo(reinterpret_cast<HANDLE>(s), fd);   // its pending operations end as aborted
+    // The marks belong to the socket, which lives on while a duplicate is open.
+    if (marksOf(st) != 0 && !otherDescriptorOf(fd, st)) forgetMarks(st);
     if (::close(fd) != 0 && errno != EINTR) return failErrno();
     return 0;
 }
@@ -543,7 +631,17 @@ int connect(SOCKET s, const void *addr, int length) noexcept {
     int fd;
     HostAddress a;
     if (!hostSocket(s, &fd) || !toHostAddress(addr, length, &a)) return SOCKET_ERROR;
-    return ::connect(fd, reinterpret_cast<sockaddr *>(&a.storage), a.length) == 0 ? 0 : failErrno();
+    int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&a.storage), a.length);
+    int err = errno;
+    // A connection that goes on in the background is being processed until select sees it
+    // end; one that is made (or already was) is not.
+    bool pending = rc != 0 && (err == EINPROGRESS || err == EINTR || err == EALREADY);
+    bool settled = rc == 0 || err == EISCONN;
+    struct stat st{};
+    if ((pending || (settled && markedSockets.load(std::memory_order_acquire) != 0)) && socketStat(fd, &st))
+        setMark(st, kMarkConnecting, pending);
+    errno = err;
+    return rc == 0 ? 0 : failErrno();
 }
 
 int recv(SOCKET s, char *buffer, int length, int flags) noexcept {
@@ -651,6 +749,22 @@ int getsockopt(SOCKET s, int level, int optname, char *value, int *length) noexc
         fail(WSAEFAULT);
         return SOCKET_ERROR;
     }
+    if (level == SOL_SOCKET_WIN && optname == SO_EXCLUSIVEADDRUSE_WIN) {
+        struct stat st{};
+        if (!socketStat(fd, &st)) {
+            fail(WSAENOTSOCK);
+            return SOCKET_ERROR;
+        }
+        if (*length < 1) {
+            fail(WSAEFAULT);
+            return SOCKET_ERROR;
+        }
+        int result = (marksOf(st) & kMarkExclusive) ? 1 : 0;
+        int n = *length < 4 ? *length : 4;
+        std::memcpy(value, &result, static_cast<size_t>(n));
+        *length = n;
+        return 0;
+    }
     const OptionRow *row = findOption(level, optname);
     if (row == nullptr) {
         // Not a socket at all says so first.
@@ -714,6 +828,37 @@ int setsockopt(SOCKET s, int level, int optname, const char *value, int length) 
             return SOCKET_ERROR;
         }
         return 0;
+    }
+    if (level == SOL_SOCKET_WIN && (optname == SO_EXCLUSIVEADDRUSE_WIN || optname == SO_REUSEADDR_WIN)) {
+        // A host socket without SO_REUSEADDR already has its address to itself, so exclusive
+        // use is a mark that keeps SO_REUSEADDR off; Windows refuses to have both.
+        struct stat st{};
+        if (!socketStat(fd, &st)) {
+            fail(WSAENOTSOCK);
+            return SOCKET_ERROR;
+        }
+        if (value == nullptr || length < 1) {
+            fail(WSAEFAULT);
+            return SOCKET_ERROR;
+        }
+        int v = 0;
+        std::memcpy(&v, value, static_cast<size_t>(length < 4 ? length : 4));
+        if (length < 4) v &= (1 << (8 * length)) - 1;
+        if (optname == SO_REUSEADDR_WIN) {
+            if (v != 0 && (marksOf(st) & kMarkExclusive)) {
+                fail(WSAEINVAL);
+                return SOCKET_ERROR;
+            }
+        } else {
+            int reuse = 0;
+            socklen_t n = sizeof reuse;
+            if (::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &n) < 0) return failErrno();
+            if (v != 0 && reuse != 0) {
+                fail(WSAEINVAL);
+                return SOCKET_ERROR;
+            }
+            return setMark(st, kMarkExclusive, v != 0) ? 0 : SOCKET_ERROR;
+        }
     }
     const OptionRow *row = findOption(level, optname);
     if (row == nullptr || row->kind == OptKind::SocketError || row->kind == OptKind::SocketType) {
@@ -849,6 +994,21 @@ int WSAIoctl(SOCKET s, DWORD code, void *in, DWORD inLength, void *out, DWORD ou
     }
 }
 
+namespace {
+
+// Under the Windows rules a connection that failed while being processed is reported only as
+// exceptional, not as writable. A socket seen connected stops being processed.
+bool failedConnect(int fd, short revents) noexcept {
+    if (markedSockets.load(std::memory_order_acquire) == 0) return false;
+    struct stat st{};
+    if (!socketStat(fd, &st) || !(marksOf(st) & kMarkConnecting)) return false;
+    if (revents & POLLERR) return true;
+    if (revents & POLLOUT) setMark(st, kMarkConnecting, false);
+    return false;
+}
+
+}  // namespace
+
 int select(int, fd_set_win *readfds, fd_set_win *writefds, fd_set_win *exceptfds, const timeval_win *timeout) noexcept {
     ErrnoGuard guard;
     fd_set_win *sets[3] = {readfds, writefds, exceptfds};
@@ -913,8 +1073,9 @@ int select(int, fd_set_win *readfds, fd_set_win *writefds, fd_set_win *exceptfds
             short r = fds[k].revents;
             bool hit;
             if (i == 0) hit = (r & (POLLIN | POLLHUP | POLLERR)) != 0;          // data, a peer's end, a reset
-            else if (i == 1) hit = (r & (POLLOUT | POLLERR | POLLHUP)) != 0;
+            else if (i == 1) hit = (r & (POLLOUT | POLLERR | POLLHUP)) != 0 && !failedConnect(fds[k].fd, r);
             else hit = (r & (POLLPRI | POLLERR)) != 0;                          // urgent data, a failed connect
+            if (i == 2 && !hit) failedConnect(fds[k].fd, r);   // a finished connect is no longer processed
             if (hit) sets[i]->fd_array[kept++] = sets[i]->fd_array[j];
         }
         sets[i]->fd_count = kept;

@@ -5,6 +5,8 @@
 #include "internal/kvtime.h"
 #include "winapi.h"
 
+#include <cstring>
+
 namespace kv::select {
 namespace {
 
@@ -79,9 +81,9 @@ KvObject *selectFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcept
     KvObject *timeoutObj = nargs > 3 ? args[3] : Kv_None;
     win::timeval_win tv{};
     const win::timeval_win *bound = nullptr;
+    KvTime_t timeout = 0;
     if (timeoutObj != Kv_None) {
-        KvTime_t t;
-        if (_KvTime_FromSecondsObject(&t, timeoutObj, KvTime_ROUND_TIMEOUT) < 0) {
+        if (_KvTime_FromSecondsObject(&timeout, timeoutObj, KvTime_ROUND_TIMEOUT) < 0) {
             if (KvErr_ExceptionMatches(KvExc_TypeError)) {
                 KvErr_Clear();
                 KvErr_Format(KvExc_TypeError, "timeout must be a real number or None, not %T", timeoutObj);
@@ -89,7 +91,7 @@ KvObject *selectFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcept
             return nullptr;
         }
         KvTimeval kt;
-        if (_KvTime_AsTimeval(t, &kt, KvTime_ROUND_TIMEOUT) < 0) return nullptr;
+        if (_KvTime_AsTimeval(timeout, &kt, KvTime_ROUND_TIMEOUT) < 0) return nullptr;
         if (kt.tv_sec < 0) {
             KvErr_SetString(KvExc_ValueError, "timeout must be non-negative");
             return nullptr;
@@ -98,9 +100,10 @@ KvObject *selectFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcept
         tv.tv_usec = kt.tv_usec;
         bound = &tv;
     }
-    // The tables are large (three times 513 entries): kept off the small stack frames.
+    // The tables are large (three times 513 entries): kept off the small stack frames. Each
+    // call rewrites the sets to the ready handles, so a copy of the three is kept for a retry.
     auto *tables = static_cast<FdEntry *>(KvMem_Calloc(3 * (kMaxHandles + 1), sizeof(FdEntry)));
-    auto *sets = static_cast<win::fd_set_win *>(KvMem_Calloc(3, sizeof(win::fd_set_win)));
+    auto *sets = static_cast<win::fd_set_win *>(KvMem_Calloc(6, sizeof(win::fd_set_win)));
     KvObject *result = nullptr;
     if (!tables || !sets) {
         KvMem_Free(tables);
@@ -118,13 +121,34 @@ KvObject *selectFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcept
     if (ok) {
         int nfds = counts[0] > counts[1] ? counts[0] : counts[1];
         if (counts[2] > nfds) nfds = counts[2];
-        KvThreadState *save = KvEval_SaveThread();
-        int rc = win::select(nfds, counts[0] ? &sets[0] : nullptr, counts[1] ? &sets[1] : nullptr,
+        std::memcpy(sets + 3, sets, 3 * sizeof *sets);
+        KvTime_t deadline = bound ? _KvDeadline_Init(timeout) : 0;
+        int rc, code;
+        bool raised = false;
+        for (;;) {
+            KvThreadState *save = KvEval_SaveThread();
+            rc = win::select(nfds, counts[0] ? &sets[0] : nullptr, counts[1] ? &sets[1] : nullptr,
                              counts[2] ? &sets[2] : nullptr, bound);
-        int code = win::WSAGetLastError();
-        KvEval_RestoreThread(save);
+            code = win::WSAGetLastError();
+            KvEval_RestoreThread(save);
+            if (rc != SOCKET_ERROR || code != WSAEINTR) break;
+            // A signal cut the wait short: its handlers run now, and unless one raised (Ctrl+C
+            // raises KeyboardInterrupt) the wait goes on for the time that is left.
+            if (KvErr_CheckSignals() < 0) {
+                raised = true;
+                break;
+            }
+            if (bound) {
+                KvTime_t left = _KvDeadline_Get(deadline);
+                KvTimeval kt;
+                _KvTime_AsTimeval_clamp(left < 0 ? 0 : left, &kt, KvTime_ROUND_TIMEOUT);
+                tv.tv_sec = kt.tv_sec;
+                tv.tv_usec = kt.tv_usec;
+            }
+            std::memcpy(sets, sets + 3, 3 * sizeof *sets);
+        }
         if (rc == SOCKET_ERROR) {
-            KvErr_SetExcFromWindowsErr(KvExc_OSError, code);
+            if (!raised) KvErr_SetExcFromWindowsErr(KvExc_OSError, code);   // else the handler's exception stands
         } else {
             // A set that was not passed holds nothing ready.
             for (int i = 0; i < 3; i++)

@@ -273,7 +273,7 @@ int sockInit(KvObject *self, KvObject *args, KvObject *kwds) noexcept {
             setSocketError();
             return -1;
         }
-        if (!win::SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0)) {
+        if (!win::SetHandleInformation(win::SocketHandle(fd), HANDLE_FLAG_INHERIT, 0)) {
             KvErr_SetFromWindowsErr(0);
             win::closesocket(fd);
             return -1;
@@ -394,7 +394,7 @@ KvObject *sockAccept(KvObject *self, KvObject *) noexcept {
     AcceptData data{&addr, &length, INVALID_SOCKET};
     if (blockingCall(s, false, opAccept, &data) < 0) return nullptr;
     SOCKET c = data.result;
-    if (!win::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0)) {
+    if (!win::SetHandleInformation(win::SocketHandle(c), HANDLE_FLAG_INHERIT, 0)) {
         KvErr_SetFromWindowsErr(0);
         win::closesocket(c);
         return nullptr;

@@ -520,7 +520,7 @@ KvObject *dupFn(KvObject *, KvObject *arg) noexcept {
     SOCKET h = win::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
                                WSA_FLAG_OVERLAPPED);
     if (h == INVALID_SOCKET) return setSocketError();
-    if (!win::SetHandleInformation(reinterpret_cast<HANDLE>(h), HANDLE_FLAG_INHERIT, 0)) {
+    if (!win::SetHandleInformation(win::SocketHandle(h), HANDLE_FLAG_INHERIT, 0)) {
         KvErr_SetFromWindowsErr(0);
         win::closesocket(h);
         return nullptr;
