@@ -1,6 +1,8 @@
 // tools/gen_chardb.cpp: generates the tables of the chardb module from the Unicode Character
 // Database in its JSON form, the same release as code-point range lists (for the default
-// bidirectional classes the JSON form leaves out) and the database's 3.2.0 edition (range lists).
+// bidirectional classes the JSON form leaves out, and for the characters and values it lacks when
+// it lags its label) and the database's 3.2.0 edition (range lists). It fails when a character
+// the release assigns is missing from the tables.
 //   usage: gen_chardb <ucd-dir> <ucd-3.2.0-dir> <ucd-range-list-dir> > Generated/chardb/chardb_db.cpp
 // tools/setup.sh fetches the three folders (see KAVREL_UCD_DIR there); the build target
 // chardb_regenerate reruns this into the source tree.
@@ -123,7 +125,7 @@ void readDefaults() {
     // class. The two must agree on every character the JSON form assigns, which also keeps a
     // range list of another release from slipping in. Where the JSON form lags its label and
     // leaves out characters the range lists have, those take the class the range lists give
-    // them (the count is reported below).
+    // them (readAdded reports their count).
     std::string version = versionOf(dir, "version"), name = versionOf(dirRanges, "name");
     std::string suffix = "-" + version;
     if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -211,8 +213,8 @@ void readGraphemeProps() {
 // decompositions and names of the characters the JSON form has must be the same there, which
 // also proves the lists read right). Characters only the range lists assign take from them as
 // well their grapheme properties (below); their bidirectional class came with the defaults.
-// The range lists hold no combining classes and no East Asian widths: those characters keep
-// class 0 and the width the JSON form gives their code point. The counts are reported.
+// The range lists hold no combining classes: those characters keep class 0. Their widths follow
+// from rules checked against the JSON form (below). The counts are reported.
 std::vector<char> added(kCodeSpace);
 
 void readAdded() {
@@ -277,6 +279,19 @@ void readAdded() {
                 ch.generatedPrefix = static_cast<int>(p);
                 ch.name.clear();
             }
+        }
+    }
+    // Widths are not in the range lists either. Emoji shown as emoji (but the regional indicators,
+    // which pair into flags) and ideographs are wide: the rule must hold for every character the
+    // JSON form has, and then gives the new ones theirs.
+    int wide = indexOf(kWidthNames, "W");
+    std::vector<char> regional(kCodeSpace);
+    for (uint32_t c : readRanges(dirRanges, "Binary_Property/Regional_Indicator")) regional[c] = 1;
+    for (const char *property : {"Emoji_Presentation", "Ideographic"}) {
+        for (uint32_t c : readRanges(dirRanges, std::string("Binary_Property/") + property)) {
+            if (regional[c]) continue;
+            if (added[c]) chars[c].width = wide;
+            else if (chars[c].width != wide) die(std::string(property) + " " + hexName(c) + " is not wide");
         }
     }
     std::cerr << "gen_chardb: " << count << " characters from the range lists alone; for the others they change "
