@@ -1,10 +1,12 @@
-// Parser/tokenizer_readline.cpp: the readline input kind: a callable gives the text piece by piece
-// (str, or bytes in the declared encoding); complete lines are handed to the tokenizer one at a time.
+// Parser/tokenizer_readline.cpp: the readline input kind: a callable gives the text line by line
+// (str, or bytes in the declared encoding); the lines are handed to the tokenizer one at a time.
 // Runs Kavrel code (the callable) on every line request.
 
 #include "tokenizer_internal.h"
 
 #include <string.h>
+
+#include <utility>
 
 #include "Kavrel.h"
 #include "internal/ref.h"
@@ -61,7 +63,48 @@ int endOfInput(KvTokenizer *tok) {
     return bufferText(in, text, n) ? 1 : -1;
 }
 
-// Calls readline once and buffers its text. 1 text added, 0 end of input, -1 error set.
+// The declared encoding's incremental decoder, made on first use. Null with the error set.
+KvObject *decoderFor(KvTokenizer *tok) {
+    KvTokenizerInput *in = tok->input;
+    if (!in->decoder) {
+        in->decoder = KvCodec_IncrementalDecoder(in->encoding, "replace");
+        if (!in->decoder) decodeFailed(tok);
+    }
+    return in->decoder;
+}
+
+// Bytes of a readline result decoded with the declared encoding: a new str, or null with the
+// error set. A complete UTF-8 line needs no decoder; anything else goes through one, which may
+// hold a split character (or a shift) until the next result.
+KvObject *decodeBytes(KvTokenizer *tok, KvObject *bytes) {
+    KvTokenizerInput *in = tok->input;
+    const char *raw = KvBytes_AS_STRING(bytes);
+    Kv_ssize_t rawLen = KvBytes_GET_SIZE(bytes);
+    kv::Ref text;
+    if (!in->decoder && strcmp(in->encoding, "utf-8") == 0 && raw[rawLen - 1] == '\n') {
+        text = kv::Ref{KvUnicode_DecodeUTF8(raw, rawLen, "replace")};
+    } else {
+        KvObject *decoder = decoderFor(tok);
+        if (!decoder) return nullptr;
+        text = kv::Ref{KvObject_CallMethod(decoder, "decode", "Oi", bytes, 0)};
+        if (!text) return nullptr;
+        if (!KvUnicode_Check(text.get())) {
+            KvErr_Format(KvExc_TypeError, "decoder should return a string result, not '%.200s'",
+                         Kv_TYPE(text.get())->tp_name);
+            tok->status = KV_TOKSTATUS_DECODE;
+            return nullptr;
+        }
+    }
+    if (!text) return nullptr;
+    // A UTF-16 byte-order mark that the codec passed on as text is no part of the source.
+    bool utf16Mark = rawLen >= 2 && ((raw[0] == '\xFF' && raw[1] == '\xFE') || (raw[0] == '\xFE' && raw[1] == '\xFF'));
+    if (utf16Mark && KvUnicode_GET_LENGTH(text.get()) > 0 && KvUnicode_READ_CHAR(text.get(), 0) == 0xFEFF)
+        return KvUnicode_Substring(text.get(), 1, KvUnicode_GET_LENGTH(text.get()));
+    return text.release();
+}
+
+// Calls readline once and buffers its text. 1 called (the text, if any, is buffered), 0 end
+// of input, -1 error set.
 int readMore(KvTokenizer *tok) {
     KvTokenizerInput *in = tok->input;
     if (in->eof_seen) return 0;
@@ -73,89 +116,85 @@ int readMore(KvTokenizer *tok) {
         }
         return -1;
     }
-    const char *text = nullptr;
-    Kv_ssize_t n = 0;
-    kv::Ref utf8;
+    kv::Ref text;
     if (in->encoding) {
         if (!KvBytes_Check(result.get())) {
             KvErr_SetString(KvExc_TypeError, "readline() returned a non-bytes object");
             return -1;
         }
-        const char *raw = KvBytes_AS_STRING(result.get());
-        Kv_ssize_t rawLen = KvBytes_GET_SIZE(result.get());
-        if (strcmp(in->encoding, "utf-8") == 0) {
-            utf8 = kv::Ref{KvUnicode_DecodeUTF8(raw, rawLen, "replace")};
-        } else if (strcmp(in->encoding, "iso-8859-1") != 0) {
-            // Other encodings go through one incremental decoder, which may keep state (a
-            // shift, a split character) from one line to the next.
-            if (rawLen == 0) return endOfInput(tok);
-            if (!in->decoder) {
-                in->decoder = KvCodec_IncrementalDecoder(in->encoding, "replace");
-                if (!in->decoder) {
-                    decodeFailed(tok);
-                    return -1;
-                }
-            }
-            utf8 = kv::Ref{KvObject_CallMethod(in->decoder, "decode", "Oi", result.get(), 0)};
-            if (!utf8) return -1;
-            if (!KvUnicode_Check(utf8.get())) {
-                KvErr_Format(KvExc_TypeError, "decoder should return a string result, not '%.200s'",
-                             Kv_TYPE(utf8.get())->tp_name);
-                tok->status = KV_TOKSTATUS_DECODE;
-                return -1;
-            }
-            text = KvUnicode_AsUTF8AndSize(utf8.get(), &n);
-            if (!text) return -1;
-            // Bytes the decoder holds back give no text yet; the caller reads on.
-            return n == 0 || bufferText(in, text, n) ? 1 : -1;
-        } else {
-            size_t len = 0;
-            char *converted = decodeToUtf8(tok, in->encoding, raw, static_cast<size_t>(rawLen), "replace", &len);
-            if (!converted) return -1;
-            utf8 = kv::Ref{KvUnicode_FromStringAndSize(converted, static_cast<Kv_ssize_t>(len))};
-            KvMem_Free(converted);
-        }
-        if (!utf8) return -1;
-        text = KvUnicode_AsUTF8AndSize(utf8.get(), &n);
+        if (KvBytes_GET_SIZE(result.get()) == 0) return endOfInput(tok);
+        text = kv::Ref{decodeBytes(tok, result.get())};
+        if (!text) return -1;
     } else {
         if (!KvUnicode_Check(result.get())) {
             KvErr_SetString(KvExc_TypeError, "readline() returned a non-string object");
             return -1;
         }
-        text = KvUnicode_AsUTF8AndSize(result.get(), &n);
+        if (KvUnicode_GET_LENGTH(result.get()) == 0) return endOfInput(tok);
+        text = std::move(result);
     }
-    if (!text) return -1;
-    if (n == 0) return endOfInput(tok);
-    return bufferText(in, text, n) ? 1 : -1;
+    Kv_ssize_t n = 0;
+    const char *utf8 = KvUnicode_AsUTF8AndSize(text.get(), &n);
+    if (!utf8) return -1;
+    return bufferText(in, utf8, n) ? 1 : -1;
+}
+
+// Whether the decoder holds bytes of a character or sequence not yet complete: 1 yes, 0 no,
+// -1 error set. Its getstate() must give (pending bytes, flag), whatever codec it is.
+int decoderHoldsBytes(KvTokenizer *tok) {
+    kv::Ref state{KvObject_CallMethod(tok->input->decoder, "getstate", nullptr)};
+    if (!state) return -1;
+    if (!KvTuple_Check(state.get()) || KvTuple_GET_SIZE(state.get()) != 2 ||
+        !KvBytes_Check(KvTuple_GET_ITEM(state.get(), 0)) || !KvLong_Check(KvTuple_GET_ITEM(state.get(), 1))) {
+        KvErr_SetString(KvExc_TypeError, "incremental decoder getstate() must return (bytes, int)");
+        tok->status = KV_TOKSTATUS_DECODE;
+        return -1;
+    }
+    return KvBytes_GET_SIZE(KvTuple_GET_ITEM(state.get(), 0)) > 0 ? 1 : 0;
+}
+
+// Hands the first `take` buffered bytes to the tokenizer as one line (a newline is added when
+// they lack one) and drops them from the buffer.
+int deliverBuffered(KvTokenizer *tok, int64_t take) {
+    KvTokenizerInput *in = tok->input;
+    int ok = deliverLine(tok, in->decoded, take, false);
+    memmove(in->decoded, in->decoded + take, static_cast<size_t>(in->decoded_used - take));
+    in->decoded_used -= take;
+    return ok;
 }
 
 }  // namespace
 
+// Each readline result is a line of its own: text after its last newline is given out with a
+// newline added, unless the decoder holds the start of a character that the next result
+// completes.
 int readlineNextLine(KvTokenizer *tok) {
     KvTokenizerInput *in = tok->input;
     for (;;) {
         const char *nl = in->decoded_used
                              ? static_cast<const char *>(memchr(in->decoded, '\n', static_cast<size_t>(in->decoded_used)))
                              : nullptr;
-        int64_t take = nl ? nl - in->decoded + 1 : 0;
-        if (!nl) {
-            int r = readMore(tok);
-            if (r > 0) continue;
-            if (r < 0) {
+        if (nl) return deliverBuffered(tok, nl - in->decoded + 1);
+        if (in->decoded_used && (in->eof_seen || !in->decoder)) return deliverBuffered(tok, in->decoded_used);
+        if (in->decoded_used) {
+            int held = decoderHoldsBytes(tok);
+            if (held < 0) {
                 if (tok->status == KV_TOKSTATUS_OK)
                     tok->status = KvErr_ExceptionMatches(KvExc_MemoryError) ? KV_TOKSTATUS_NOMEM : KV_TOKSTATUS_ERROR;
                 return 0;
             }
-            if (in->decoded_used == 0) {
-                tok->status = KV_TOKSTATUS_EOF;
-                return 0;
-            }
-            take = in->decoded_used;   // a last line without its newline: one is added
+            if (!held) return deliverBuffered(tok, in->decoded_used);
         }
-        int ok = deliverLine(tok, in->decoded, take, false);
-        memmove(in->decoded, in->decoded + take, static_cast<size_t>(in->decoded_used - take));
-        in->decoded_used -= take;
-        return ok;
+        int r = readMore(tok);
+        if (r < 0) {
+            if (tok->status == KV_TOKSTATUS_OK)
+                tok->status = KvErr_ExceptionMatches(KvExc_MemoryError) ? KV_TOKSTATUS_NOMEM : KV_TOKSTATUS_ERROR;
+            return 0;
+        }
+        if (r == 0 && in->decoded_used == 0) {
+            tok->status = KV_TOKSTATUS_EOF;
+            return 0;
+        }
     }
 }
 

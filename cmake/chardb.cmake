@@ -12,16 +12,20 @@ else()
 endif()
 set(KV_UCD_DIR "${_kv_ucd_default}" CACHE PATH "Folder with the fetched Unicode Character Database")
 
+# The generators read packed lists of the range-list edition through the brotli decoder.
+find_library(KV_BROTLIDEC brotlidec REQUIRED)
 add_executable(gen_ctype ${CMAKE_SOURCE_DIR}/tools/gen_ctype.cpp)
+target_link_libraries(gen_ctype PRIVATE ${KV_BROTLIDEC})
 set_target_properties(gen_ctype PROPERTIES EXCLUDE_FROM_ALL ON)
 add_custom_target(ctype_regenerate
-  COMMAND sh -c "\"$0\" \"$1\" > \"$2\"" $<TARGET_FILE:gen_ctype> ${KV_UCD_DIR}/17.0.0
+  COMMAND sh -c "\"$0\" \"$1\" \"$2\" > \"$3\"" $<TARGET_FILE:gen_ctype> ${KV_UCD_DIR}/17.0.0 ${KV_UCD_DIR}/17.0.0-ranges
           ${CMAKE_SOURCE_DIR}/Generated/unicode_ctype_db.cpp
   DEPENDS gen_ctype
   COMMENT "Regenerating Generated/unicode_ctype_db.cpp from ${KV_UCD_DIR}"
   VERBATIM)
 
 add_executable(gen_chardb ${CMAKE_SOURCE_DIR}/tools/gen_chardb.cpp)
+target_link_libraries(gen_chardb PRIVATE ${KV_BROTLIDEC})
 set_target_properties(gen_chardb PROPERTIES EXCLUDE_FROM_ALL ON)
 add_custom_target(chardb_regenerate
   COMMAND sh -c "\"$0\" \"$1\" \"$2\" \"$3\" > \"$4\"" $<TARGET_FILE:gen_chardb>
@@ -41,7 +45,8 @@ set_target_properties(chardb PROPERTIES PREFIX "" SUFFIX ".kvd"
 if(BUILD_TESTING)
   set_target_properties(gen_ctype gen_chardb PROPERTIES EXCLUDE_FROM_ALL OFF)
   add_test(NAME tools.unicode_tables.ctype
-           COMMAND sh -c "$0 \"$1\" > \"$2\" && cmp \"$2\" \"$3\"" $<TARGET_FILE:gen_ctype> ${KV_UCD_DIR}/17.0.0
+           COMMAND sh -c "$0 \"$1\" \"$2\" > \"$3\" && cmp \"$3\" \"$4\"" $<TARGET_FILE:gen_ctype> ${KV_UCD_DIR}/17.0.0
+                   ${KV_UCD_DIR}/17.0.0-ranges
                    ${CMAKE_BINARY_DIR}/generated/unicode_ctype_db.check.cpp
                    ${CMAKE_SOURCE_DIR}/Generated/unicode_ctype_db.cpp)
   add_test(NAME tools.unicode_tables.chardb

@@ -1,6 +1,8 @@
 // tools/gen_chardb.cpp: generates the tables of the chardb module from the Unicode Character
 // Database in its JSON form, the same release as code-point range lists (for the default
-// bidirectional classes the JSON form leaves out) and the database's 3.2.0 edition (range lists).
+// bidirectional classes the JSON form leaves out, and for the characters and values it lacks when
+// it lags its label) and the database's 3.2.0 edition (range lists). It fails when a character
+// the release assigns is missing from the tables.
 //   usage: gen_chardb <ucd-dir> <ucd-3.2.0-dir> <ucd-range-list-dir> > Generated/chardb/chardb_db.cpp
 // tools/setup.sh fetches the three folders (see KAVREL_UCD_DIR there); the build target
 // chardb_regenerate reruns this into the source tree.
@@ -18,6 +20,7 @@
 
 #include "../Modules/chardb/chardb_lists.h"
 #include "ucd_json.h"
+#include "ucd_ranges.h"
 
 namespace {
 
@@ -91,44 +94,8 @@ void readUnicodeData() {
     }
 }
 
-// The code points of a range list (the range-list editions: the current release's and 3.2.0):
-// a module whose text holds one quoted string of base64 numbers (5, 10, 15 or 21 bits, by the
-// top bits of the first digit), read as pairs (gap before the range, length - 1).
-std::vector<uint32_t> readRanges(const std::string &base, const std::string &rel) {
-    std::string text = ucd::readFile(base + "/" + rel + "/ranges.mjs");
-    size_t a = text.find("decodeRanges('");
-    if (a == std::string::npos) die(rel + ": no range list");
-    a += 14;
-    size_t b = text.find('\'', a);
-    std::string s = text.substr(a, b - a);
-    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    auto val = [&](size_t i) {
-        if (i >= s.size()) die(rel + ": cut-off number");
-        size_t v = digits.find(s[i]);
-        if (v == std::string::npos) die(rel + ": bad digit");
-        return static_cast<uint32_t>(v);
-    };
-    std::vector<uint32_t> nums;
-    for (size_t i = 0; i < s.size();) {
-        uint32_t x = val(i++);
-        switch (x & 56) {
-        case 32:
-        case 40: x = (x & 15) << 6 | val(i++); break;
-        case 48: x = (x & 7) << 12 | val(i) << 6 | val(i + 1); i += 2; break;
-        case 56: x = (x & 7) << 18 | val(i) << 12 | val(i + 1) << 6 | val(i + 2); i += 3; break;
-        default: break;
-        }
-        nums.push_back(x);
-    }
-    std::vector<uint32_t> cps;
-    int64_t end = -1;
-    for (size_t i = 1; i < nums.size(); i += 2) {
-        int64_t begin = end + 1 + nums[i - 1];
-        end = begin + 1 + nums[i];
-        for (int64_t c = begin; c < end; ++c) cps.push_back(static_cast<uint32_t>(c));
-    }
-    return cps;
-}
+// The code points of a range list (the range-list editions: the current release's and 3.2.0).
+std::vector<uint32_t> readRanges(const std::string &base, const std::string &rel) { return ucd::rangeList(base, rel); }
 
 // Long value name -> short name, from the current database's value aliases.
 std::map<std::string, std::string> valueAliases(const std::string &property) {
@@ -143,8 +110,12 @@ std::string versionOf(const std::string &folder, const char *field) {
     return ucd::Parser(ucd::readFile(folder + "/package.json")).parse().at(field).str();
 }
 
-bool hasRanges(const std::string &base, const std::string &rel) {
-    return static_cast<bool>(std::ifstream(base + "/" + rel + "/ranges.mjs"));
+bool hasRanges(const std::string &base, const std::string &rel) { return ucd::hasRangeFile(base, rel + "/ranges.mjs"); }
+
+std::string hexName(uint32_t c) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "U+%04X", c);
+    return hex;
 }
 
 void readDefaults() {
@@ -154,7 +125,7 @@ void readDefaults() {
     // class. The two must agree on every character the JSON form assigns, which also keeps a
     // range list of another release from slipping in. Where the JSON form lags its label and
     // leaves out characters the range lists have, those take the class the range lists give
-    // them (the count is reported below).
+    // them (readAdded reports their count).
     std::string version = versionOf(dir, "version"), name = versionOf(dirRanges, "name");
     std::string suffix = "-" + version;
     if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -178,13 +149,8 @@ void readDefaults() {
     if (!hasRanges(dirRanges, "General_Category/Unassigned")) die(dirRanges + ": no list of unassigned code points");
     std::set<uint32_t> rangeUnassigned;
     for (uint32_t c : readRanges(dirRanges, "General_Category/Unassigned")) rangeUnassigned.insert(c);
-    size_t missing = 0;
-    for (uint32_t c = 0; c < kCodeSpace; ++c) {
+    for (uint32_t c = 0; c < kCodeSpace; ++c)
         if (chars[c].assigned && rangeUnassigned.count(c)) die("the range lists are older than the JSON form");
-        if (!chars[c].assigned && !rangeUnassigned.count(c)) ++missing;
-    }
-    if (missing)
-        std::cerr << "gen_chardb: the JSON form leaves out " << missing << " characters the range lists assign\n";
     Json eaw = ucd::load(dir, "EastAsianWidth");
     for (const Json &r : eaw.array()) {
         auto [a, b] = ucd::range(r);
@@ -237,6 +203,170 @@ void readGraphemeProps() {
         auto [a, b] = ucd::range(r);
         for (uint32_t c = a; c <= b; ++c) chars[c].pict = 1;
     }
+}
+
+// ---- characters only the range-list edition has -------------------------------------
+
+// The JSON form of a release may lag its label: it leaves out characters that the range-list
+// edition of the same release assigns, and keeps an older value for a few others. The range
+// lists give every character its category, mirroring, decomposition and name (the
+// decompositions and names of the characters the JSON form has must be the same there, which
+// also proves the lists read right). Characters only the range lists assign take from them as
+// well their grapheme properties (below); their bidirectional class came with the defaults.
+// The range lists hold no combining classes: those characters keep class 0. Their widths follow
+// from rules checked against the JSON form (below). The counts are reported.
+std::vector<char> added(kCodeSpace);
+
+void readAdded() {
+    std::vector<int> cat(kCodeSpace, -1);
+    for (const auto &[longName, shortName] : valueAliases("gc")) {
+        if (shortName.size() != 2 || shortName == "LC") continue;  // groups such as L or LC
+        if (!hasRanges(dirRanges, "General_Category/" + longName)) continue;
+        int v = indexOf(kCategoryNames, shortName);
+        for (uint32_t c : readRanges(dirRanges, "General_Category/" + longName)) cat[c] = v;
+    }
+    std::vector<char> mirrored(kCodeSpace);
+    for (uint32_t c : readRanges(dirRanges, "Binary_Property/Bidi_Mirrored")) mirrored[c] = 1;
+    const std::pair<const char *, const char *> kinds[] = {
+        {"Canonical", ""},         {"Nobreak", "<noBreak>"}, {"Compat", "<compat>"},   {"Super", "<super>"},
+        {"Fraction", "<fraction>"}, {"Sub", "<sub>"},         {"Font", "<font>"},       {"Circle", "<circle>"},
+        {"Wide", "<wide>"},         {"Vertical", "<vertical>"}, {"Square", "<square>"}, {"Isolated", "<isolated>"},
+        {"Final", "<final>"},       {"Initial", "<initial>"}, {"Medial", "<medial>"},   {"Small", "<small>"},
+        {"Narrow", "<narrow>"}};
+    std::vector<int> prefix(kCodeSpace, -1);
+    std::vector<std::vector<uint32_t>> decomp(kCodeSpace);
+    for (const auto &[folder, tag] : kinds) {
+        int p = indexOf(kDecompPrefixes, tag);
+        for (auto &[c, to] : ucd::mappingList(dirRanges, std::string("Decomposition_Mapping/") + folder)) {
+            if (prefix[c] >= 0) die("two decompositions for " + hexName(c));
+            prefix[c] = p;
+            decomp[c] = to;
+        }
+    }
+    std::map<uint32_t, std::string> names = ucd::nameList(dirRanges);
+    size_t count = 0, otherCategory = 0, otherMirrored = 0;
+    for (uint32_t c = 0; c < kCodeSpace; ++c) {
+        Char &ch = chars[c];
+        if (cat[c] < 0) die("no category in the range lists for " + hexName(c));
+        auto name = names.find(c);
+        if (ch.assigned) {
+            if (c < 0xAC00 || c > 0xD7A3) {  // Hangul syllables decompose by rule
+                if (ch.decompPrefix != prefix[c] || ch.decomp != decomp[c])
+                    die("the range lists decompose " + hexName(c) + " otherwise");
+            }
+            if (!ch.name.empty() && (name == names.end() || name->second != ch.name))
+                die("the range lists name " + hexName(c) + " otherwise");
+            otherCategory += ch.category != cat[c];
+            otherMirrored += ch.mirrored != mirrored[c];
+            ch.category = cat[c];
+            ch.mirrored = mirrored[c];
+            continue;
+        }
+        if (cat[c] == 0) continue;  // unassigned in both
+        added[c] = 1;
+        ++count;
+        ch.assigned = true;
+        ch.category = cat[c];
+        ch.mirrored = mirrored[c];
+        ch.decompPrefix = prefix[c];
+        ch.decomp = decomp[c];
+        if (name == names.end()) continue;
+        ch.name = name->second;
+        for (size_t p = 1; p < std::size(kGeneratedPrefixes); ++p) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%04X", c);
+            if (ch.name == std::string(kGeneratedPrefixes[p]) + hex) {
+                ch.generatedPrefix = static_cast<int>(p);
+                ch.name.clear();
+            }
+        }
+    }
+    // Widths are not in the range lists either. Emoji shown as emoji (but the regional indicators,
+    // which pair into flags) and ideographs are wide: the rule must hold for every character the
+    // JSON form has, and then gives the new ones theirs.
+    int wide = indexOf(kWidthNames, "W");
+    std::vector<char> regional(kCodeSpace);
+    for (uint32_t c : readRanges(dirRanges, "Binary_Property/Regional_Indicator")) regional[c] = 1;
+    for (const char *property : {"Emoji_Presentation", "Ideographic"}) {
+        for (uint32_t c : readRanges(dirRanges, std::string("Binary_Property/") + property)) {
+            if (regional[c]) continue;
+            if (added[c]) chars[c].width = wide;
+            else if (chars[c].width != wide) die(std::string(property) + " " + hexName(c) + " is not wide");
+        }
+    }
+    std::cerr << "gen_chardb: " << count << " characters from the range lists alone; for the others they change "
+              << otherCategory << " categories and " << otherMirrored << " mirrorings\n";
+}
+
+// Quick-check values of the characters only the range lists assign, by the rules that give
+// them: a decomposition makes a character not in its decomposed forms; a full composition
+// exclusion (or, for the compatibility forms, a compatibility mapping anywhere in its full
+// decomposition) makes it not in the composed forms; a character that is the second of a composing
+// pair, or decomposes to one that starts with such a character, may be. The rules
+// must give every other character (but the Hangul syllables and jamo, which compose by rule)
+// the values the JSON form lists.
+void addedQuickCheck() {
+    std::vector<char> excluded(kCodeSpace), second(kCodeSpace);
+    for (uint32_t c : readRanges(dirRanges, "Binary_Property/Full_Composition_Exclusion")) excluded[c] = 1;
+    for (uint32_t c = 0; c < kCodeSpace; ++c) {
+        const Char &ch = chars[c];
+        if (ch.decompPrefix == 0 && ch.decomp.size() == 2 && !excluded[c]) second[ch.decomp[1]] = 1;
+    }
+    // A compatibility mapping anywhere in the full decomposition.
+    std::vector<signed char> compat(kCodeSpace, -1);
+    auto hasCompat = [&](auto &&self, uint32_t c) -> bool {
+        if (compat[c] < 0) {
+            const Char &ch = chars[c];
+            bool any = ch.decompPrefix > 0;
+            for (uint32_t d : ch.decomp)
+                if (ch.decompPrefix == 0 && !any) any = self(self, d);
+            compat[c] = any;
+        }
+        return compat[c];
+    };
+    for (uint32_t c = 0; c < kCodeSpace; ++c) {
+        const Char &ch = chars[c];
+        // A character whose canonical decomposition starts with such a second one may combine too.
+        uint32_t lead = c;
+        while (chars[lead].decompPrefix == 0) lead = chars[lead].decomp[0];
+        bool combines = second[lead];
+        int q = 0;
+        if (ch.decompPrefix == 0) q |= 2 << 0;
+        if (ch.decompPrefix >= 0) q |= 2 << 2;
+        if (excluded[c]) q |= 2 << 4;
+        else if (combines) q |= 1 << 4;
+        if (excluded[c] || hasCompat(hasCompat, c)) q |= 2 << 6;
+        else if (combines) q |= 1 << 6;
+        bool hangul = (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0x1161 && c <= 0x1175) || (c >= 0x11A8 && c <= 0x11C2);
+        if (added[c]) chars[c].quick = q;
+        else if (!hangul && ch.quick != q) die("the quick-check rules do not hold for " + hexName(c));
+    }
+}
+
+void addedGraphemeProps() {
+    for (size_t v = 0; v < std::size(kGraphemeBreakNames); ++v) {
+        std::string rel = std::string("Grapheme_Cluster_Break/") + kGraphemeBreakNames[v];
+        if (!hasRanges(dirRanges, rel)) die(dirRanges + ": no list " + rel);
+        for (uint32_t c : readRanges(dirRanges, rel))
+            if (added[c]) chars[c].gcb = static_cast<int>(v);
+    }
+    for (size_t v = 0; v < std::size(kConjunctBreakNames); ++v) {
+        std::string rel = std::string("Indic_Conjunct_Break/") + kConjunctBreakNames[v];
+        if (!hasRanges(dirRanges, rel)) die(dirRanges + ": no list " + rel);
+        for (uint32_t c : readRanges(dirRanges, rel))
+            if (added[c]) chars[c].incb = static_cast<int>(v);
+    }
+    for (uint32_t c : readRanges(dirRanges, "Binary_Property/Extended_Pictographic"))
+        if (added[c]) chars[c].pict = 1;
+}
+
+// Every character the release assigns must be in the tables.
+void checkAssigned() {
+    std::vector<char> unassigned(kCodeSpace);
+    for (uint32_t c : readRanges(dirRanges, "General_Category/Unassigned")) unassigned[c] = 1;
+    for (uint32_t c = 0; c < kCodeSpace; ++c)
+        if (!unassigned[c] && (!chars[c].assigned || chars[c].category == 0 || chars[c].category == 17))
+            die(hexName(c) + " is assigned in the release but not in the tables");
 }
 
 // ---- output helpers ----------------------------------------------------------------
@@ -325,13 +455,35 @@ void emitRecords() {
 
 void emitBlocks() {
     Json data = ucd::load(dir, "Blocks");
+    std::map<uint32_t, std::pair<uint32_t, std::string>> blocks;  // first -> last, name
+    for (const Json &r : data.array()) {
+        auto [a, b] = ucd::range(r);
+        blocks[a] = {b, r.at("block").str()};
+    }
+    // Blocks the JSON form lacks come from the range lists, whose folder names write the
+    // spaces of a name as underscores.
+    for (const auto &entry : std::filesystem::directory_iterator(dirRanges + "/Block")) {
+        std::string folder = entry.path().filename().string();
+        if (!entry.is_directory() || folder == "No_Block") continue;
+        std::vector<uint32_t> cps = readRanges(dirRanges, "Block/" + folder);
+        if (cps.empty() || cps.back() - cps.front() + 1 != cps.size()) die("block " + folder + " is not one range");
+        auto next = blocks.upper_bound(cps.front());
+        if (next != blocks.begin() && std::prev(next)->second.first >= cps.front()) {
+            if (std::prev(next)->first != cps.front() || std::prev(next)->second.first != cps.back())
+                die("block " + folder + " has other bounds in the JSON form");
+            continue;
+        }
+        if (next != blocks.end() && next->first <= cps.back()) die("block " + folder + " overlaps another");
+        std::string name = folder;
+        std::replace(name.begin(), name.end(), '_', ' ');
+        blocks[cps.front()] = {cps.back(), name};
+    }
     std::vector<std::string> names;
     out << "const BlockRecord kBlocks[] = {\n";
     int n = 0;
-    for (const Json &r : data.array()) {
-        auto [a, b] = ucd::range(r);
-        names.push_back(r.at("block").str());
-        out << "    {0x" << std::hex << a << ", 0x" << b << std::dec << ", " << n++ << "},\n";
+    for (const auto &[a, block] : blocks) {
+        names.push_back(block.second);
+        out << "    {0x" << std::hex << a << ", 0x" << block.first << std::dec << ", " << n++ << "},\n";
     }
     out << "};\nconst int kBlockCount = " << n << ";\nconst char *const kBlockNames[] = {\n";
     for (const auto &s : names) out << "    " << quote(s) << ",\n";
@@ -796,8 +948,12 @@ int main(int argc, char **argv) {
     (void)props;
     readUnicodeData();
     readDefaults();
+    readAdded();
     readQuickCheck();
+    addedQuickCheck();
     readGraphemeProps();
+    addedGraphemeProps();
+    checkAssigned();
     std::string version = versionOf(dir, "version");
     out << "// Generated by tools/gen_chardb.cpp from the Unicode Character Database " << version
         << " (JSON form and range lists) and its 3.2.0 edition. Do not edit.\n"

@@ -1,8 +1,10 @@
 // tools/gen_ctype.cpp: generates the character-type tables of the runtime from the
 // Unicode Character Database in its JSON form (the folder tools/setup.sh fetches).
-//   usage: gen_ctype <ucd-dir> > Generated/unicode_ctype_db.cpp
+//   usage: gen_ctype <ucd-dir> <ucd-range-list-dir> > Generated/unicode_ctype_db.cpp
 // Reads UnicodeData, DerivedCoreProperties, SpecialCasing, CaseFolding,
-// extracted/DerivedNumericType and extracted/DerivedNumericValues.
+// extracted/DerivedNumericType and extracted/DerivedNumericValues, and from the range-list
+// edition of the same release the characters the JSON form leaves out; fails when a character
+// the release assigns is missing from the tables.
 // Output: the property records, the two-level page index, the extended-case table, and
 // the whitespace, line-break and numeric-value functions.
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "ucd_json.h"
+#include "ucd_ranges.h"
 
 namespace {
 
@@ -162,6 +165,158 @@ void readCasing() {
     }
 }
 
+// ---- characters only the range-list edition has ----------------------------------------
+
+std::string dirRanges;
+std::vector<char> added(kCodeSpace);  // assigned by the range lists of the release only
+
+// Long value name -> short name, from the database's value aliases.
+std::map<std::string, std::string> valueAliases(const std::string &property) {
+    std::map<std::string, std::string> m;
+    Json data = ucd::load(dir, "PropertyValueAliases");
+    for (const Json &r : data.array())
+        if (r.str("property") == property) m[r.str("longName")] = r.str("shortName");
+    return m;
+}
+
+// One value per code point from the lists of a property's values (short names).
+std::vector<std::string> listedValues(const char *property, const char *folder) {
+    std::vector<std::string> v(kCodeSpace);
+    for (const auto &[longName, shortName] : valueAliases(property)) {
+        if (std::string(property) == "gc" && (shortName.size() != 2 || shortName == "LC")) continue;
+        std::string rel = std::string(folder) + "/" + longName;
+        if (!ucd::hasRangeFile(dirRanges, rel + "/ranges.mjs")) continue;
+        for (uint32_t c : ucd::rangeList(dirRanges, rel)) v[c] = shortName;
+    }
+    return v;
+}
+
+std::string hex(uint32_t c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04X", c);
+    return buf;
+}
+
+// The value of a decimal digit: digits come in runs of ten, 0 to 9, one after another.
+int runDigit(const std::vector<std::string> &category, uint32_t c) {
+    uint32_t start = c;
+    while (start > 0 && category[start - 1] == "Nd") --start;
+    return static_cast<int>((c - start) % 10);
+}
+
+// The JSON form of a release may lag its label: it leaves out characters that the range-list
+// edition of the same release assigns, and keeps older values for a few others. So the range
+// lists give every character its category, case and identifier properties, case mappings and
+// folding; characters only they assign take their bidirectional class from them too, and
+// decimal digits their value. Other numeric values are not in the range lists: characters only
+// they assign (letter numbers) stay without one. The counts of what changed are reported.
+void readAdded() {
+    std::string version = ucd::Parser(ucd::readFile(dir + "/package.json")).parse().at("version").str();
+    if (ucd::rangeEditionVersion(dirRanges) != version) die(dirRanges + ": not the range-list edition of " + version);
+    std::vector<std::string> category = listedValues("gc", "General_Category");
+    std::vector<std::string> bidi = listedValues("bc", "Bidi_Class");
+    size_t count = 0, otherCategory = 0;
+    for (uint32_t c = 0; c < kCodeSpace; ++c) {
+        if (category[c].empty()) die("no category in the range lists for " + hex(c));
+        if (bidi[c].empty()) die("no bidirectional class in the range lists for " + hex(c));
+        bool listed = category[c] != "Cn";
+        Char &ch = chars[c];
+        if (ch.assigned && !listed) die(hex(c) + " is assigned in the JSON form but not in the range lists");
+        if (ch.assigned) {
+            // The rule that gives a new digit its value must hold for every digit already known.
+            if (category[c] == "Nd" && ch.category == "Nd" && runDigit(category, c) != ch.decimal)
+                die("decimal digit " + hex(c) + " is not in a run of ten");
+            if (ch.category != category[c]) ++otherCategory;
+            ch.category = category[c];
+            continue;
+        }
+        if (!listed) continue;
+        added[c] = 1;
+        ++count;
+        ch.assigned = true;
+        ch.category = category[c];
+        ch.bidi = bidi[c];
+        if (ch.category == "Nd") {
+            ch.decimal = ch.digit = runDigit(category, c);
+            ch.numType = "De";
+            ch.hasValue = true;
+            ch.valueText = std::to_string(ch.decimal);
+            ch.value = ch.decimal;
+        }
+    }
+    size_t otherFlags = 0, otherMappings = 0;
+    const std::pair<const char *, uint16_t> binary[] = {
+        {"Lowercase", CP_LOWER},      {"Uppercase", CP_UPPER},     {"Cased", CP_CASED},
+        {"Case_Ignorable", CP_CASE_IGNORABLE}, {"XID_Start", CP_XID_START}, {"XID_Continue", CP_XID_CONTINUE}};
+    for (const auto &[property, bit] : binary) {
+        std::vector<char> has(kCodeSpace);
+        for (uint32_t c : ucd::rangeList(dirRanges, std::string("Binary_Property/") + property)) has[c] = 1;
+        for (uint32_t c = 0; c < kCodeSpace; ++c) {
+            bool had = chars[c].flags & bit;
+            if (had != static_cast<bool>(has[c]) && !added[c]) ++otherFlags;
+            chars[c].flags = static_cast<uint16_t>(has[c] ? chars[c].flags | bit : chars[c].flags & ~bit);
+        }
+    }
+    auto simple = [&](const char *which, uint32_t Char::*field) {
+        std::vector<uint32_t> to(kCodeSpace);  // 0: itself
+        for (const auto &[c, m] : ucd::mappingList(dirRanges, std::string("Simple_Case_Mapping/") + which)) {
+            if (m.size() != 1) die(std::string("Simple_Case_Mapping/") + which + ": not one code point");
+            to[c] = m[0] == c ? 0 : m[0];
+        }
+        for (uint32_t c = 0; c < kCodeSpace; ++c) {
+            uint32_t was = chars[c].*field == c ? 0 : chars[c].*field;
+            if (was != to[c] && !added[c]) ++otherMappings;
+            chars[c].*field = to[c];
+        }
+    };
+    simple("Uppercase", &Char::upper);
+    simple("Lowercase", &Char::lower);
+    simple("Titlecase", &Char::title);
+    // Unconditional special casing: a character listed for one mapping keeps its simple
+    // mapping for the others.
+    std::vector<Char> special(kCodeSpace);
+    for (const auto &[which, field] : {std::pair{"Lowercase", &Char::fullLower}, std::pair{"Titlecase", &Char::fullTitle},
+                                       std::pair{"Uppercase", &Char::fullUpper}}) {
+        for (const auto &[c, to] : ucd::mappingList(dirRanges, std::string("Special_Casing/") + which)) {
+            Char &s = special[c];
+            if (!s.special) {
+                s.special = true;
+                s.fullLower = {chars[c].lower ? chars[c].lower : c};
+                s.fullTitle = {chars[c].title ? chars[c].title : c};
+                s.fullUpper = {chars[c].upper ? chars[c].upper : c};
+            }
+            s.*field = to;
+        }
+    }
+    std::vector<std::vector<uint32_t>> fold(kCodeSpace);
+    for (const char *status : {"C", "F"})
+        for (const auto &[c, to] : ucd::mappingList(dirRanges, std::string("Case_Folding/") + status)) fold[c] = to;
+    for (uint32_t c = 0; c < kCodeSpace; ++c) {
+        Char &ch = chars[c];
+        const Char &s = special[c];
+        if (!added[c] && (ch.special != s.special || ch.fullLower != s.fullLower || ch.fullTitle != s.fullTitle ||
+                          ch.fullUpper != s.fullUpper || ch.fold != fold[c]))
+            ++otherMappings;
+        ch.special = s.special;
+        ch.fullLower = s.fullLower;
+        ch.fullTitle = s.fullTitle;
+        ch.fullUpper = s.fullUpper;
+        ch.fold = fold[c];
+    }
+    std::cerr << "gen_ctype: " << count << " characters from the range lists alone; for the others they change "
+              << otherCategory << " categories, " << otherFlags << " case or identifier properties and "
+              << otherMappings << " case mappings\n";
+}
+
+// Every character the release assigns must be in the tables.
+void checkAssigned() {
+    std::vector<char> unassigned(kCodeSpace);
+    for (uint32_t c : ucd::rangeList(dirRanges, "General_Category/Unassigned")) unassigned[c] = 1;
+    for (uint32_t c = 0; c < kCodeSpace; ++c)
+        if (!unassigned[c] && (!chars[c].assigned || chars[c].category == "Cn"))
+            die(hex(c) + " is assigned in the release but not in the tables");
+}
+
 uint16_t flagsFor(uint32_t cp, const Char &c) {
     uint16_t fl = c.flags & (CP_LOWER | CP_UPPER | CP_CASED | CP_CASE_IGNORABLE | CP_XID_START | CP_XID_CONTINUE);
     const std::string &cat = c.category;
@@ -183,11 +338,14 @@ uint16_t flagsFor(uint32_t cp, const Char &c) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) die("usage: gen_ctype <ucd-dir>");
+    if (argc != 3) die("usage: gen_ctype <ucd-dir> <ucd-range-list-dir>");
     dir = argv[1];
+    dirRanges = argv[2];
     readUnicodeData();
     readProperties();
     readCasing();
+    readAdded();
+    checkAssigned();
 
     std::vector<uint32_t> expansions;
     std::vector<Record> records{Record{0, 0, 0, 0, 0, 0}};
@@ -259,7 +417,7 @@ int main(int argc, char **argv) {
     std::ostream &o = std::cout;
     std::string version = ucd::Parser(ucd::readFile(dir + "/package.json")).parse().at("version").str();
     o << "// Generated by tools/gen_ctype.cpp from the Unicode Character Database " << version
-      << " (JSON form). Do not edit.\n";
+      << " (JSON form, and the range lists for the characters it leaves out). Do not edit.\n";
     o << "// Rebuild: ./tools/setup.sh && cmake --build build --target ctype_regenerate\n";
     o << "// " << records.size() << " records, " << pageIndex.size() << " distinct pages, " << expansions.size()
       << " extended-case entries for " << extendedCount << " characters.\n\n";

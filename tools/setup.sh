@@ -26,7 +26,9 @@ ucd_ready() {
 packages=(build-essential cmake ninja-build ccache pkg-config git
           libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev zlib1g-dev
           clang libclang-rt-dev libssl-dev libb2-dev
-          libzstd-dev liblzma-dev libbz2-dev libsqlite3-dev libffi-dev libexpat1-dev
+          libzstd-dev liblzma-dev libbz2-dev
+          libbrotli-dev  # the character-table generators unpack the range lists with it
+          libsqlite3-dev libffi-dev libexpat1-dev
           tcl8.6-dev tk8.6-dev  # the Tcl/Tk bridge (their libraries come with them)
           xvfb xfonts-base x11-xkb-utils  # the private display the Tk tests start (its
                                           # default font and keymap compiler)

@@ -239,7 +239,12 @@ uint16_t jisx0213Core(const KvMultibyteCodecDef *def, bool old, const uint32_t *
     return kNoCode;
 }
 
-uint16_t plane1Variant(uint16_t code) noexcept { return (code & 0x8000) ? kNoCode : code; }
+// The pair marker has bit 15 set like a plane-2 code, but it belongs to plane 1: it must pass
+// so that the encoder asks again with the next character and takes the lone character's code.
+uint16_t plane1Variant(uint16_t code) noexcept {
+    if (code == kPairStart) return code;
+    return (code & 0x8000) ? kNoCode : code;
+}
 uint16_t pairsVariant(const KvMultibyteCodecDef *def, bool old, const uint32_t *c, Kv_ssize_t *length) noexcept {
     if (*length == 1) return jisx0213Core(def, old, c, length) == kPairStart ? kPairStart : kNoCode;
     if (*length == 2) {

@@ -755,8 +755,10 @@ TEST(ReadlineInput, PiecesBecomeLines) {
     } cases[] = {
         {{"if a:\n", "  b\r\n", "c"}, false, false, nullptr,
          "NAME:if NAME:a COLON:: NEWLINE INDENT NAME:b NEWLINE DEDENT NAME:c NEWLINE ENDMARKER"},
-        {{"x = 'caf", "\xC3\xA9'\ny", " = 2\n"}, true, true, "utf-8",
-         "NAME:x EQUAL:= STRING:'caf\xC3\xA9' NEWLINE NAME:y EQUAL:= NUMBER:2 NEWLINE ENDMARKER"},
+        // a character split between two results is completed by the second; a result without a
+        // newline, with nothing held back, is a line of its own
+        {{"x = 'caf\xC3", "\xA9'\ny", "z = 2\n"}, true, true, "utf-8",
+         "NAME:x EQUAL:= STRING:'caf\xC3\xA9' NEWLINE NAME:y NEWLINE NAME:z EQUAL:= NUMBER:2 NEWLINE ENDMARKER"},
         {{"s = '\xE9'\n"}, true, false, "iso-8859-1", "NAME:s EQUAL:= STRING:'\xC3\xA9' NEWLINE ENDMARKER"},
         {{"x = '''a\n", "b'''\n"}, false, true, nullptr, "NAME:x EQUAL:= STRING:'''a\nb''' NEWLINE ENDMARKER"},
     };
