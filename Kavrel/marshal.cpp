@@ -612,8 +612,17 @@ struct Reader {
         }
     }
     bool fromMemory() const { return ptr || (!fp && !readable); }
-    // n bytes of input, or null with the error set.
+    // n bytes of input, or null with the error set. Reading from memory is most of the
+    // work of loading code, so that case is kept small enough to inline.
     const unsigned char *bytes(Kv_ssize_t n) {
+        if (ptr && n >= 0 && end - ptr >= n) [[likely]] {
+            const unsigned char *r = ptr;
+            ptr += n;
+            return r;
+        }
+        return bytesSlow(n);
+    }
+    [[gnu::noinline]] const unsigned char *bytesSlow(Kv_ssize_t n) {
         if (fromMemory()) {
             if (n < 0 || end - ptr < n) {
                 KvErr_SetString(KvExc_EOFError, "marshal data too short");

@@ -383,7 +383,7 @@ int KvModule_AddStringConstant(KvObject *mod, const char *name, const char *valu
 }
 
 int KvModule_AddType(KvObject *mod, KvTypeObject *type) noexcept {
-    if (_KvType_BorrowDict(type) == nullptr && KvType_Ready(type) < 0) return -1;
+    if (_KvType_PeekDict(type) == nullptr && KvType_Ready(type) < 0) return -1;
     const char *name = type->tp_name;
     const char *dot = strrchr(name, '.');
     if (dot != nullptr) name = dot + 1;

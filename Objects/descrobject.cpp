@@ -54,6 +54,15 @@ KvDescrObject *descrNew(KvTypeObject *descrtype, KvTypeObject *type, const char 
     return d;
 }
 
+KvDescrObject *descrNewNamed(KvTypeObject *descrtype, KvTypeObject *type, KvObject *name) noexcept {
+    KvDescrObject *d = reinterpret_cast<KvDescrObject *>(KvType_GenericAlloc(descrtype, 0));
+    if (d == nullptr) return nullptr;
+    d->d_type = reinterpret_cast<KvTypeObject *>(Kv_XNEWREF(reinterpret_cast<KvObject *>(type)));
+    d->d_name = Kv_NewRef(name);
+    d->d_qualname = nullptr;
+    return d;
+}
+
 void descrDealloc(KvObject *self) noexcept {
     KvDescrObject *d = asDescr(self);
     KvObject_GC_UnTrack(self);

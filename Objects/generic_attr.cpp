@@ -17,7 +17,7 @@ bool requireStrName(KvObject *name) {
     return false;
 }
 
-bool ensureReady(KvTypeObject *tp) { return _KvType_BorrowDict(tp) != nullptr || KvType_Ready(tp) == 0; }
+bool ensureReady(KvTypeObject *tp) { return _KvType_PeekDict(tp) != nullptr || KvType_Ready(tp) == 0; }
 
 KvObject **managedDictPtr(KvObject *obj) { return reinterpret_cast<KvObject **>(obj) - 3; }
 

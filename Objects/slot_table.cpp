@@ -658,7 +658,10 @@ int _KvType_AddSlotWrappers(KvTypeObject *type) noexcept {
             if (KvDict_SetItem(dict, name, Kv_None) < 0) return -1;
             continue;
         }
-        KvObject *descr = KvDescr_NewWrapper(type, row, *ptr);
+        // The interned slot name is the object interning the text would give back.
+        KvObject *descr = _KvUnicode_INTERNED(name) != SSTATE_NOT_INTERNED
+                              ? _KvDescr_NewWrapperNamed(type, row, *ptr, name)
+                              : KvDescr_NewWrapper(type, row, *ptr);
         if (!descr) return -1;
         int rc = KvDict_SetItem(dict, name, descr);
         Kv_DECREF(descr);

@@ -431,6 +431,15 @@ KvTypeObject KvWrapperDescr_Type = {
     .tp_descr_get = kv::wrapperDescrGet,
 };
 
+KvObject *_KvDescr_NewWrapperNamed(KvTypeObject *type, KvSlotDef *base, void *wrapped, KvObject *name) noexcept {
+    KvDescrObject *d = kv::descrNewNamed(&KvWrapperDescr_Type, type, name);
+    if (!d) return nullptr;
+    KvWrapperDescrObject *w = reinterpret_cast<KvWrapperDescrObject *>(d);
+    w->d_base = base;
+    w->d_wrapped = wrapped;
+    return reinterpret_cast<KvObject *>(d);
+}
+
 KvObject *KvDescr_NewWrapper(KvTypeObject *type, KvSlotDef *base, void *wrapped) noexcept {
     KvDescrObject *d = kv::descrNew(&KvWrapperDescr_Type, type, base->name);
     if (!d) return nullptr;

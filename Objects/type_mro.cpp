@@ -94,7 +94,7 @@ KvObject *tupleFrom(const std::vector<KvObject *> &items) {
 
 // The default order as a tuple. New reference or null.
 KvObject *defaultMroTuple(KvTypeObject *type) {
-    if (!_KvType_BorrowDict(type) && KvType_Ready(type) < 0) return nullptr;
+    if (!_KvType_PeekDict(type) && KvType_Ready(type) < 0) return nullptr;
     KvObject *bases = type->tp_bases;
     Kv_ssize_t n = bases ? KvTuple_GET_SIZE(bases) : 0;
     for (Kv_ssize_t i = 0; i < n; i++) {
@@ -271,7 +271,7 @@ KvTypeObject *_KvType_BestBase(KvObject *bases) noexcept {
             return nullptr;
         }
         KvTypeObject *t = asType(e);
-        if (!_KvType_BorrowDict(t) && KvType_Ready(t) < 0) return nullptr;
+        if (!_KvType_PeekDict(t) && KvType_Ready(t) < 0) return nullptr;
         if (!(t->tp_flags & Kv_TPFLAGS_BASETYPE)) {
             KvErr_Format(KvExc_TypeError, "type '%.100s' is not an acceptable base type", t->tp_name);
             return nullptr;

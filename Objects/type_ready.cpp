@@ -113,6 +113,17 @@ void inheritSuites(KvTypeObject *type, KvTypeObject *b, KvTypeObject *bb) {
 #undef SUITE_COPY
 }
 
+// Whether one of the type's method, member or getset tables names `name`.
+bool tablesName(KvTypeObject *type, const char *name) {
+    for (KvMethodEntry *m = type->tp_methods; m && m->ml_name; m++)
+        if (std::strcmp(m->ml_name, name) == 0) return true;
+    for (KvMemberEntry *m = type->tp_members; m && m->name; m++)
+        if (std::strcmp(m->name, name) == 0) return true;
+    for (KvGetSetEntry *g = type->tp_getset; g && g->name; g++)
+        if (std::strcmp(g->name, name) == 0) return true;
+    return false;
+}
+
 int registerWith(KvTypeObject *type, KvTypeObject *base) {
     // The link is made before the registry is fetched: making it may run a collection
     // that changes the registry.
@@ -189,9 +200,11 @@ int _KvType_InheritSlots(KvTypeObject *type, KvTypeObject *b) noexcept {
     COPYSLOT(tp_call)
     COPYSLOT(tp_str)
     if (!type->tp_richcompare && !type->tp_hash) {
-        KvObject *dict = _KvType_BorrowDict(type);
-        int has = 0;
-        if (dict) {
+        KvObject *dict = _KvType_PeekDict(type);
+        // While the descriptors wait, no wrapper can name these (neither slot is set), only
+        // the tables the descriptors will come from.
+        int has = _KvType_DictFillPending(type) && (tablesName(type, "__eq__") || tablesName(type, "__hash__"));
+        if (!has && dict) {
             KvObject *eq = internedName("__eq__");
             KvObject *hash = internedName("__hash__");
             if (!eq || !hash) return -1;
@@ -336,7 +349,7 @@ int _KvType_ReadyCore(KvTypeObject *type, int initial, int finish) noexcept {
             if (isHeapType(type)) Kv_INCREF(base);
             type->tp_base = base;
         }
-        if (base && !_KvType_BorrowDict(base) && KvType_Ready(base) < 0) break;
+        if (base && !_KvType_PeekDict(base) && KvType_Ready(base) < 0) break;
         // A static type's instances must have room for every field its base keeps in them (0 means
         // "the base's size" and is filled in below). Heap types check their layout where they are
         // built, knowing which allocator will make their instances.
@@ -379,7 +392,12 @@ int _KvType_ReadyCore(KvTypeObject *type, int initial, int finish) noexcept {
         } else if (initial || !base || type->tp_new != base->tp_new) {
             if (addNewEntry(type, dict) < 0) break;
         }
-        if (_KvType_FillDict(type) < 0) break;
+        // Most built-in types are never looked into by a given program: their
+        // descriptors are made when their dict is first read.
+        if (isStaticBuiltin(type))
+            _KvType_DeferDictFill(type);
+        else if (_KvType_FillDict(type) < 0)
+            break;
         if (initial) {
             if (base && _KvType_InheritSpecial(type, base) < 0) break;
             KvObject *mro = type->tp_mro;
@@ -441,6 +459,7 @@ int _KvType_ReadyCore(KvTypeObject *type, int initial, int finish) noexcept {
         if (!type->tp_hash) {
             KvObject *key = internedName("__hash__");
             if (!key) break;
+            dict = _KvType_BorrowDict(type);   // the descriptors may define __hash__
             int r = KvDict_Contains(dict, key);
             if (r < 0) break;
             if (r == 0) {

@@ -216,20 +216,54 @@ void _KvStaticType_ReleaseState(KvInterpreterState *interp, KvTypeObject *type, 
 
 // ---- accessors ----
 
+namespace {
+// Makes the descriptors that readying the static type left for later. Only the runtime's own code runs
+// here (collections wait for the evaluation loop), so nobody sees the dict half filled.
+// A caller may hold a raised exception; it survives the fill.
+void completePendingDict(KvTypeObject *type, KvStaticTypeRecord *rec) {
+    rec->fill_pending = 0;
+    KvObject *saved = KvErr_GetRaisedException();
+    if (_KvType_FillDict(type) < 0) {
+        // Only memory can run out here, and a type without its methods cannot go on.
+        KvErr_Clear();
+        _Kv_FatalErrorFunc("_KvType_BorrowDict", "cannot fill the dict of a built-in type");
+    }
+    KvErr_SetRaisedException(saved);
+}
+}  // namespace
+
 KvObject *_KvType_BorrowDict(KvTypeObject *type) noexcept {
+    if (isStaticBuiltin(type)) {
+        KvStaticTypeRecord *rec = stateOf(type);
+        if (rec->fill_pending && rec->type == type) [[unlikely]] completePendingDict(type, rec);
+        return rec->dict;
+    }
+    return type->tp_attrs;
+}
+
+KvObject *_KvType_PeekDict(KvTypeObject *type) noexcept {
     if (isStaticBuiltin(type)) return stateOf(type)->dict;
     return type->tp_attrs;
 }
+
+int _KvType_DictFillPending(KvTypeObject *type) noexcept {
+    return isStaticBuiltin(type) && stateOf(type)->fill_pending;
+}
+
+void _KvType_DeferDictFill(KvTypeObject *type) noexcept { stateOf(type)->fill_pending = 1; }
 
 KvObject *_KvType_GetDict(KvTypeObject *type) noexcept { return _KvType_BorrowDict(type); }
 
 KvObject *KvType_GetDict(KvTypeObject *type) noexcept { return Kv_XNEWREF(_KvType_BorrowDict(type)); }
 
 void _KvType_StoreDict(KvTypeObject *type, KvObject *dict) noexcept {
-    if (isStaticBuiltin(type))
-        stateOf(type)->dict = dict;
-    else
+    if (isStaticBuiltin(type)) {
+        KvStaticTypeRecord *rec = stateOf(type);
+        rec->dict = dict;
+        rec->fill_pending = 0;
+    } else {
         type->tp_attrs = dict;
+    }
 }
 
 void _KvType_StoreBases(KvTypeObject *type, KvObject *bases) noexcept {

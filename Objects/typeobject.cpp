@@ -102,7 +102,7 @@ extern "C" KvTaggedRef _KvType_GetAttrCore(KvTypeObject *type, KvObject *name, i
         KvErr_Format(KvExc_TypeError, "attribute name must be string, not '%.200s'", KV_TYPE(name)->tp_name);
         return kNullTaggedRef;
     }
-    if (!_KvType_BorrowDict(type) && KvType_Ready(type) < 0) return kNullTaggedRef;
+    if (!_KvType_PeekDict(type) && KvType_Ready(type) < 0) return kNullTaggedRef;
     KvTypeObject *meta = KV_TYPE(type);
     Ref m{_KvType_LookupRef(meta, name)};
     KvDescrGetFn mget = m ? KV_TYPE(m.get())->tp_descr_get : nullptr;
@@ -197,7 +197,7 @@ void _KvType_LeaveBases(KvTypeObject *type) noexcept {
 void _KvType_ReleaseInternals(KvTypeObject *type, int final) noexcept {
     if (final) Kv_CLEAR(type->tp_cache_unused);
     _KvTypeCache_Invalidate(type);
-    KvObject *dict = _KvType_BorrowDict(type);
+    KvObject *dict = _KvType_PeekDict(type);
     _KvType_StoreDict(type, nullptr);
     Kv_XDECREF(dict);
     auto releaseTuple = [&](KvObject *&field) {

@@ -211,7 +211,11 @@ void KvUnicode_InternImmortal(KvObject **p) noexcept {
 }
 
 KvObject *KvUnicode_InternFromString(const char *cp) noexcept {
-    KvObject *s = KvUnicode_FromString(cp);
+    // Names are nearly always short ASCII: copy them without running the UTF-8 decoder.
+    size_t n = 0;
+    while (n < 64 && cp[n] && static_cast<unsigned char>(cp[n]) < 0x80) ++n;
+    KvObject *s = (n >= 2 && n < 64 && cp[n] == '\0') ? _KvUnicode_FromASCIIBuffer(cp, static_cast<Kv_ssize_t>(n))
+                                                   : KvUnicode_FromString(cp);
     if (!s) return nullptr;
     return _KvUnicode_InternWithMode(_KvInterpreterState_GET(), s, 0);
 }

@@ -24,6 +24,8 @@ inline int enterNativeCall(KvThreadState *tstate) noexcept {
 
 /// Allocates a descriptor of `descrtype` for (type, name). New reference, or null.
 KvDescrObject *descrNew(KvTypeObject *descrtype, KvTypeObject *type, const char *name) noexcept;
+/// The same with a name already interned (borrowed; the descriptor takes its own reference).
+KvDescrObject *descrNewNamed(KvTypeObject *descrtype, KvTypeObject *type, KvObject *name) noexcept;
 /// tp_dealloc / tp_traverse shared by every descriptor kind.
 void descrDealloc(KvObject *self) noexcept;
 int descrTraverse(KvObject *self, KvVisitFn visit, void *arg) noexcept;

@@ -68,6 +68,12 @@ KV_EXPORT KvStaticTypeRecord *_KvStaticType_GetState(KvInterpreterState *interp,
 KV_EXPORT void _KvStaticType_ReleaseState(KvInterpreterState *interp, KvTypeObject *type, int isbuiltin,
                                           int final) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvType_BorrowDict(KvTypeObject *type) KV_NOEXCEPT;
+/// The dict as it stands, without making the descriptors a static type may still owe it.
+KV_EXPORT KvObject *_KvType_PeekDict(KvTypeObject *type) KV_NOEXCEPT;
+/// 1 when a static built-in type's dict still waits for its descriptors in this interpreter.
+KV_EXPORT int _KvType_DictFillPending(KvTypeObject *type) KV_NOEXCEPT;
+/// Leaves the descriptors of a static built-in type being readied to its first dict access.
+KV_EXPORT void _KvType_DeferDictFill(KvTypeObject *type) KV_NOEXCEPT;
 KV_EXPORT void _KvType_StoreDict(KvTypeObject *type, KvObject *dict) KV_NOEXCEPT;
 KV_EXPORT void _KvType_StoreBases(KvTypeObject *type, KvObject *bases) KV_NOEXCEPT;
 KV_EXPORT int _KvType_IsReadying(KvTypeObject *type) KV_NOEXCEPT;

@@ -102,6 +102,9 @@ KV_EXPORT KvObject *_KvType_GetSlotWrapperNames(void) KV_NOEXCEPT;
 /// Readiness: adds a wrapper descriptor for every native slot of `type` to its dict.
 /// 0, or -1 with the error set.
 KV_EXPORT int _KvType_AddSlotWrappers(KvTypeObject *type) KV_NOEXCEPT;
+/// KvDescr_NewWrapper with the slot's name already interned (borrowed).
+KV_EXPORT KvObject *_KvDescr_NewWrapperNamed(KvTypeObject *type, KvSlotDef *base, void *wrapped,
+                                             KvObject *name) KV_NOEXCEPT;
 /// Class creation, after readying: recomputes every slot group from the special methods
 /// along the MRO. Never raises.
 KV_EXPORT void _KvType_InstallDispatchers(KvTypeObject *type) KV_NOEXCEPT;

@@ -36,6 +36,8 @@ struct KvStaticTypeRecord {
     KvObject *subclasses;
     KvObject *weaklist;
     KvTypeCacheTable *typecache;
+    // 1 while the dict still waits for its descriptors: they are made on first access.
+    int32_t fill_pending;
 };
 
 typedef int (*KvTypeWatchCallback)(KvTypeObject *type);

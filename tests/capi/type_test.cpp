@@ -1106,3 +1106,108 @@ TEST_F(TypeTest, MemoryErrorsWhileBuildingAndUsingAClass) {
 }
 
 }  // namespace
+
+// ---- descriptors made on first access ----
+
+namespace {
+
+KvObject *lazyEq(KvObject *, KvObject *) { Kv_RETURN_TRUE; }
+KvObject *lazyPing(KvObject *, KvObject *) { return KvUnicode_FromString("pong"); }
+
+KvMethodEntry lazyEqMethods[] = {
+    {"__eq__", KV_CFUNC(lazyEq), METH_ONEARG, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+KvMethodEntry lazyPlainMethods[] = {
+    {"ping", KV_CFUNC(lazyPing), METH_ZEROARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// A static type registered like the runtime's own (the extension table may be used up by
+// earlier tests): its dict waits for its descriptors.
+void initStatic(KvTypeObject *t, const char *name, KvMethodEntry *methods) {
+    *t = KvTypeObject{};
+    t->ob_base.ob_base.ob_refword = KV_STATIC_REFWORD;
+    t->ob_base.ob_base.ob_type = &KvType_Type;
+    t->tp_name = name;
+    t->tp_basicsize = sizeof(KvObject);
+    t->tp_new = KvType_GenericNew;
+    t->tp_methods = methods;
+}
+
+std::vector<std::string> keysOf(KvObject *dict) {
+    std::vector<std::string> keys;
+    Kv_ssize_t pos = 0;
+    KvObject *k, *v;
+    while (KvDict_Next(dict, &pos, &k, &v)) keys.push_back(KvUnicode_AsUTF8(k));
+    return keys;
+}
+
+}  // namespace
+
+TEST_F(TypeTest, StaticTypeDictIsFilledOnFirstReadWithTheSameEntries) {
+    KvInterpreterState *interp = _KvInterpreterState_GET();
+    static KvTypeObject t;
+    initStatic(&t, "tests.LazyPlain", lazyPlainMethods);
+    ASSERT_EQ(_KvStaticType_RegisterForInterp(interp, &t, 1, 1), 0);
+    // Readying leaves the descriptors for later, but not __new__ and not the slots.
+    EXPECT_EQ(_KvType_DictFillPending(&t), 1);
+    EXPECT_EQ(keysOf(_KvType_PeekDict(&t)), std::vector<std::string>{"__new__"});
+    EXPECT_EQ(t.tp_hash, KvBaseObject_Type.tp_hash);
+    // An exception already raised by the reader survives the filling.
+    KvErr_SetString(KvExc_KeyError, "held");
+    KvObject *dict = _KvType_BorrowDict(&t);
+    EXPECT_TRUE(raised(KvExc_KeyError, "'held'"));
+    ASSERT_NE(dict, nullptr);
+    EXPECT_EQ(_KvType_DictFillPending(&t), 0);
+    EXPECT_EQ(keysOf(dict), (std::vector<std::string>{"__new__", "ping", "__doc__"}));
+    // Attribute lookup through an instance finds the method made late.
+    Ref inst{KvObject_CallNoArgs(asObj(&t))};
+    ASSERT_TRUE(inst);
+    Ref got{KvObject_CallMethod(inst.get(), "ping", nullptr)};
+    ASSERT_TRUE(got);
+    EXPECT_EQ(utf8Of(got.get()), "pong");
+    _KvStaticType_FiniForInterp(interp, &t, 1, 1);
+}
+
+TEST_F(TypeTest, StaticTypeWithEqInItsTablesKeepsItsOwnHashDecision) {
+    // Neither slot is set, but the method table defines __eq__: the hash must not come from
+    // object even though the descriptor for __eq__ is not made yet.
+    KvInterpreterState *interp = _KvInterpreterState_GET();
+    static KvTypeObject t;
+    initStatic(&t, "tests.LazyEq", lazyEqMethods);
+    ASSERT_EQ(_KvStaticType_RegisterForInterp(interp, &t, 1, 1), 0);
+    EXPECT_EQ(t.tp_hash, KvObject_HashNotImplemented);
+    EXPECT_EQ(t.tp_richcompare, nullptr);
+    KvObject *dict = _KvType_BorrowDict(&t);
+    ASSERT_NE(dict, nullptr);
+    EXPECT_EQ(keysOf(dict), (std::vector<std::string>{"__new__", "__eq__", "__doc__", "__hash__"}));
+    EXPECT_EQ(KvDict_GetItemString(dict, "__hash__"), Kv_None);
+    Ref inst{KvObject_CallNoArgs(asObj(&t))};
+    ASSERT_TRUE(inst);
+    EXPECT_EQ(KvObject_Hash(inst.get()), -1);
+    EXPECT_TRUE(raised(KvExc_TypeError, "unhashable type: 'tests.LazyEq'"));
+    _KvStaticType_FiniForInterp(interp, &t, 1, 1);
+}
+
+TEST_F(TypeTest, BuiltinTypeDictsFillPerInterpreter) {
+    // A built-in type the main interpreter has not looked into since start-up.
+    KvTypeObject *rare = &KvCallIter_Type;
+    ASSERT_TRUE(rare->tp_flags & _Kv_TPFLAGS_STATIC_BUILTIN);
+    KvThreadState *mainTs = KvThreadState_Get();
+    Ref mainKeys{KvDict_Keys(_KvType_BorrowDict(rare))};
+    ASSERT_TRUE(mainKeys);
+    EXPECT_GT(KvList_GET_SIZE(mainKeys.get()), 2);
+
+    KvThreadState *sub = Kv_NewInterpreter();
+    ASSERT_NE(sub, nullptr);
+    // The sub-interpreter has its own record: reading the main one's dict filled nothing here.
+    EXPECT_EQ(_KvType_DictFillPending(rare), 1);
+    Ref subKeys{KvDict_Keys(_KvType_BorrowDict(rare))};
+    ASSERT_TRUE(subKeys);
+    EXPECT_EQ(_KvType_DictFillPending(rare), 0);
+    EXPECT_EQ(KvObject_RichCompareBool(mainKeys.get(), subKeys.get(), KvCmp_EQUAL), 1);
+    subKeys = Ref{};
+    Kv_EndInterpreter(sub);
+    KvThreadState_Swap(mainTs);
+}
