@@ -173,6 +173,8 @@ bool closeDb(Connection *self) noexcept {
     return ok;
 }
 
+}  // namespace
+
 void closeBlobs(Connection *self) noexcept {
     if (!self->blobs) return;
     ConnLock lock(self);
@@ -184,6 +186,8 @@ void closeBlobs(Connection *self) noexcept {
         }
     }
 }
+
+namespace {
 
 void copyExceptions(Connection *self, ModuleState *st) noexcept {
     self->Warning = st->Warning;
@@ -262,6 +266,7 @@ int connInit(KvObject *op, KvObject *args, KvObject *kwargs) noexcept {
     if (!st) return -1;
 
     if (self->initialized) {
+        if (!checkNotInOwnCallback(self, "reopen")) return -1;
         ConnLock lock(self);
         self->initialized = 0;
         KV_TYPE(op)->tp_clear(op);
@@ -404,6 +409,7 @@ KvObject *connClose(KvObject *op, KvObject *) noexcept {
         if (st) KvErr_SetString(st->ProgrammingError, "Base Connection.__init__ not called.");
         return nullptr;
     }
+    if (!checkNotInOwnCallback(self, "close")) return nullptr;
     // Under the lock throughout: another thread past its checks waits here and then finds the
     // database closed, instead of reaching for the statement cache being dropped.
     ConnLock lock(self);
@@ -751,6 +757,14 @@ bool checkConnection(Connection *self) noexcept {
         return false;
     }
     return true;
+}
+
+bool checkNotInOwnCallback(Connection *self, const char *action) noexcept {
+    // Every operation that can call back holds the connection's lock on this thread for its
+    // whole run, so holding it here means such an operation is below us on the stack.
+    if (!_KvRecursiveMutex_IsLockedByCurrentThread(&self->lock)) return true;
+    KvErr_Format(self->ProgrammingError, "Cannot %s the database from inside one of its callbacks.", action);
+    return false;
 }
 
 bool execFixed(Connection *self, const char *sql) noexcept {

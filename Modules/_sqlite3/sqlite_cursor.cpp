@@ -115,6 +115,13 @@ int resetStatement(Statement *stmt) noexcept {
     return rc;
 }
 
+/// Whether the held statement dates from before deserialize replaced the database. That reset
+/// it, so its row is gone, and the cache may since have handed it to another cursor: it is
+/// only dropped, never reset or stepped again.
+bool heldStatementIsStale(Cursor *self) noexcept {
+    return self->statement && self->connection && self->generation != self->connection->generation;
+}
+
 int stepStatement(Statement *stmt) noexcept {
     if (!stmt->st) return SQLITE_DONE;  // a text of only comments prepares to nothing
     int rc;
@@ -545,7 +552,9 @@ KvObject *cursorExecuteImpl(Cursor *self, bool multiple, KvObject *sql, KvObject
     }
     if (!iter) goto error;
     Kv_XSETREF(self->description, Kv_NEWREF(Kv_None));
-    if (self->statement && resetStatement(self->statement) != SQLITE_OK) return resetFailure(self);
+    if (heldStatementIsStale(self)) Kv_CLEAR(self->statement);
+    else if (self->statement && resetStatement(self->statement) != SQLITE_OK) return resetFailure(self);
+    self->generation = conn->generation;
     {
         KvObject *got = KvObject_CallOneArg(conn->statement_cache, sql);
         if (!got) goto error;
@@ -643,6 +652,7 @@ namespace {
 
 int cursorClear(KvObject *op) noexcept {
     Cursor *self = asCursor(op);
+    if (heldStatementIsStale(self)) Kv_CLEAR(self->statement);
     Kv_CLEAR(self->connection);
     Kv_CLEAR(self->description);
     Kv_CLEAR(self->row_cast_map);
@@ -719,8 +729,9 @@ int cursorInit(KvObject *op, KvObject *args, KvObject *kwargs) noexcept {
     return 0;
 }
 
-KvObject *cursorIternext(KvObject *op) noexcept {
-    Cursor *self = asCursor(op);
+/// The current row as a tuple and the step past it; null at the end (no error) or with the
+/// error set. May run Kavrel code (converters, text factory) under the connection's lock.
+KvObject *fetchRow(Cursor *self) noexcept {
     if (!checkCursor(self)) return nullptr;
     if (!self->statement) return nullptr;
     Connection *conn = self->connection;
@@ -728,6 +739,11 @@ KvObject *cursorIternext(KvObject *op) noexcept {
     if (!lock.open()) return nullptr;
     Statement *stmt = self->statement;  // again: another thread may have finished it meanwhile
     if (!stmt) return nullptr;
+    if (heldStatementIsStale(self)) {
+        Kv_CLEAR(self->statement);
+        KvErr_SetString(conn->OperationalError, "The database was replaced while this cursor was reading it.");
+        return nullptr;
+    }
     self->locked = 1;
     Ref row{convertRow(self, stmt->st)};
     self->locked = 0;
@@ -758,9 +774,18 @@ KvObject *cursorIternext(KvObject *op) noexcept {
         }
         return nullptr;
     }
+    return row.release();
+}
+
+KvObject *cursorIternext(KvObject *op) noexcept {
+    Cursor *self = asCursor(op);
+    Ref row{fetchRow(self)};
+    if (!row) return nullptr;
+    // Outside the lock: a row factory is free to close the connection.
     if (self->row_factory != Kv_None) {
+        Ref factory{Kv_NEWREF(self->row_factory)};
         KvObject *callArgs[2] = {op, row.get()};
-        return KvObject_Vectorcall(self->row_factory, callArgs, 2, nullptr);
+        return KvObject_Vectorcall(factory.get(), callArgs, 2, nullptr);
     }
     return row.release();
 }
@@ -906,6 +931,7 @@ KvObject *cursorClose(KvObject *op, KvObject *) noexcept {
         return nullptr;
     }
     if (!checkUsable(self->connection)) return nullptr;
+    if (heldStatementIsStale(self)) Kv_CLEAR(self->statement);
     if (self->statement) {
         int rc = resetStatement(self->statement);
         Kv_CLEAR(self->statement);

@@ -3,6 +3,8 @@
 // loading of extension libraries (through the Windows path layer).
 #include "sqlite_internal.h"
 
+#include "internal/signals.h"
+
 #include "../../windows/winapi.h"
 
 #include <cerrno>
@@ -33,6 +35,42 @@ bool checkConfigOp(int op) noexcept {
         return false;
     }
     return true;
+}
+
+/// Whether the source connection itself holds the write transaction that makes a backup step
+/// answer busy or locked: only it could end that transaction, and it is busy backing up.
+bool sourceHoldsWrite(Connection *source, const char *name) noexcept {
+#if SQLITE_VERSION_NUMBER >= 3034000
+    return sqlite3_txn_state(source->db, name) == SQLITE_TXN_WRITE;
+#else
+    (void)name;
+    return !sqlite3_get_autocommit(source->db);
+#endif
+}
+
+/// Waits `ms` milliseconds before the next backup step. On the main thread the wait also
+/// ends on an interrupt, and pending signal handlers run before and after it. False with the
+/// handler's exception set when one raised.
+bool waitBeforeRetry(int ms) noexcept {
+    if (KvErr_CheckSignals() < 0) return false;
+    if (ms < 0) ms = 0;
+    void *event = _KvOS_IsMainThread() ? _KvOS_SigintEvent() : nullptr;
+    Kv_BEGIN_ALLOW_THREADS
+    if (event) {
+        win::ResetEvent(event);
+        win::WaitForSingleObject(event, static_cast<DWORD>(ms));
+    } else {
+        sqlite3_sleep(ms);
+    }
+    Kv_END_ALLOW_THREADS
+    return KvErr_CheckSignals() >= 0;
+}
+
+/// Ends a backup that stops early; the pending error stays.
+void abandonBackup(sqlite3_backup *bck) noexcept {
+    Kv_BEGIN_ALLOW_THREADS
+    sqlite3_backup_finish(bck);
+    Kv_END_ALLOW_THREADS
 }
 
 /// The host path of an extension library (malloc'd), or null with the error set.
@@ -84,14 +122,17 @@ KvObject *connBackup(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, KvOb
         return nullptr;
     }
     if (pages == 0) pages = -1;
-    ConnLock lock(self);
-    if (!lock.open()) return nullptr;
+    // Both connections stay locked for the whole backup, the lower address first so that two
+    // backups in opposite directions cannot wait for each other. The progress callable then
+    // cannot close or replace either database under the backup (another thread waits).
+    ConnLock firstLock(self < target ? self : target);
+    ConnLock secondLock(self < target ? target : self);
+    if (!firstLock.open() || !secondLock.open()) return nullptr;
     sqlite3_backup *bck;
     Kv_BEGIN_ALLOW_THREADS
     bck = sqlite3_backup_init(target->db, "main", self->db, name);
     Kv_END_ALLOW_THREADS
     if (!bck) {
-        ConnLock targetLock(target);
         raiseFromDb(st, target->db);
         return nullptr;
     }
@@ -104,23 +145,29 @@ KvObject *connBackup(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, KvOb
             Ref res{KvObject_CallFunction(progress, "iii", rc, sqlite3_backup_remaining(bck),
                                           sqlite3_backup_pagecount(bck))};
             if (!res) {
-                Kv_BEGIN_ALLOW_THREADS
-                sqlite3_backup_finish(bck);
-                Kv_END_ALLOW_THREADS
+                abandonBackup(bck);
                 return nullptr;
             }
         }
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-            Kv_BEGIN_ALLOW_THREADS
-            sqlite3_sleep(sleepMs);
-            Kv_END_ALLOW_THREADS
+            // Retrying cannot help while this very connection holds the lock (the progress
+            // callable, run above, may have ended the transaction).
+            if (sourceHoldsWrite(self, name)) {
+                abandonBackup(bck);
+                raiseSqliteError(self->OperationalError, rc,
+                                 "cannot back up a database while its own connection holds an uncommitted write");
+                return nullptr;
+            }
+            if (!waitBeforeRetry(sleepMs)) {
+                abandonBackup(bck);
+                return nullptr;
+            }
         }
     } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
     Kv_BEGIN_ALLOW_THREADS
     rc = sqlite3_backup_finish(bck);
     Kv_END_ALLOW_THREADS
     if (rc != SQLITE_OK) {
-        ConnLock targetLock(target);
         if (!raiseFromDb(st, target->db) && !KvErr_Occurred()) raiseFromCode(st, rc);
         return nullptr;
     }
@@ -175,16 +222,29 @@ KvObject *connDeserialize(KvObject *op, KvObject *const *args, Kv_ssize_t nargs,
         len = view.byte_len;
     }
     KvObject *result = nullptr;
+    // Replacing the database closes the b-tree that statements and BLOB handles read: none
+    // may be running below us, and idle ones are let go of first.
+    if (!checkNotInOwnCallback(self, "replace")) {
+        if (haveView) KvBuffer_Release(&view);
+        return nullptr;
+    }
     ConnLock lock(self);
     if (checkUsable(self) && lock.open()) {
         auto *mem = static_cast<unsigned char *>(sqlite3_malloc64(static_cast<sqlite3_uint64>(len)));
         if (!mem) {
             KvErr_NoMemory();
         } else {
+            closeBlobs(self);
+            // Cursors still holding one of the statements reset below find out by the changed
+            // generation.
+            self->generation++;
+            sqlite3 *db = self->db;
             int rc;
             Kv_BEGIN_ALLOW_THREADS
             std::memcpy(mem, bytes, static_cast<size_t>(len));
-            rc = sqlite3_deserialize(self->db, name, mem, len, len,
+            for (sqlite3_stmt *s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
+                if (sqlite3_stmt_busy(s)) sqlite3_reset(s);
+            rc = sqlite3_deserialize(db, name, mem, len, len,
                                      SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
             Kv_END_ALLOW_THREADS
             if (rc != SQLITE_OK) {

@@ -67,6 +67,7 @@ struct Connection {
     uint32_t thread_ident;
     KvObject *statement_cache;
     KvObject *blobs;               // list of weak references to the Blobs opened here
+    uint64_t generation;           // counts the databases deserialize has put in place
     KvObject *row_factory;
     KvObject *text_factory;
     CallbackContext *trace_ctx;
@@ -104,6 +105,7 @@ struct Cursor {
     int closed;
     int locked;
     int initialized;
+    uint64_t generation;           // the connection's generation when `statement` was taken
     KvObject *weakreflist;
 };
 
@@ -142,6 +144,11 @@ void raiseSqliteError(KvObject *cls, int code, const char *message) noexcept;
 
 bool checkThread(Connection *self) noexcept;
 bool checkConnection(Connection *self) noexcept;
+/// False with ProgrammingError "Cannot <action> the database from inside one of its callbacks."
+/// when the calling thread is inside an operation of the connection (a statement, a fetch,
+/// a script, a backup...) that has called back into Kavrel code: closing, reopening or
+/// replacing the database there would free what that operation is still using.
+bool checkNotInOwnCallback(Connection *self, const char *action) noexcept;
 /// Both checks, thread first.
 inline bool checkUsable(Connection *self) noexcept { return checkThread(self) && checkConnection(self); }
 
@@ -171,6 +178,8 @@ extern KvType_Spec connectionSpec;
 bool execFixed(Connection *self, const char *sql) noexcept;
 /// A new cursor of the default type on `self`; may run Kavrel code.
 KvObject *defaultCursor(Connection *self) noexcept;
+/// Closes the handle of every Blob opened on `self` that is still alive.
+void closeBlobs(Connection *self) noexcept;
 
 // ---- statements and cursors ------------------------------------------------------------------
 
