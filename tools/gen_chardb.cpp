@@ -97,14 +97,8 @@ void readUnicodeData() {
 // The code points of a range list (the range-list editions: the current release's and 3.2.0).
 std::vector<uint32_t> readRanges(const std::string &base, const std::string &rel) { return ucd::rangeList(base, rel); }
 
-// Long value name -> short name, from the current database's value aliases.
-std::map<std::string, std::string> valueAliases(const std::string &property) {
-    std::map<std::string, std::string> m;
-    Json data = ucd::load(dir, "PropertyValueAliases");
-    for (const Json &r : data.array())
-        if (r.str("property") == property) m[r.str("longName")] = r.str("shortName");
-    return m;
-}
+// Long value name -> short name, from the current database.
+std::map<std::string, std::string> valueAliases(const std::string &property) { return ucd::valueAliases(dir, property); }
 
 std::string versionOf(const std::string &folder, const char *field) {
     return ucd::Parser(ucd::readFile(folder + "/package.json")).parse().at(field).str();

@@ -170,14 +170,7 @@ void readCasing() {
 std::string dirRanges;
 std::vector<char> added(kCodeSpace);  // assigned by the range lists of the release only
 
-// Long value name -> short name, from the database's value aliases.
-std::map<std::string, std::string> valueAliases(const std::string &property) {
-    std::map<std::string, std::string> m;
-    Json data = ucd::load(dir, "PropertyValueAliases");
-    for (const Json &r : data.array())
-        if (r.str("property") == property) m[r.str("longName")] = r.str("shortName");
-    return m;
-}
+std::map<std::string, std::string> valueAliases(const std::string &property) { return ucd::valueAliases(dir, property); }
 
 // One value per code point from the lists of a property's values (short names).
 std::vector<std::string> listedValues(const char *property, const char *folder) {

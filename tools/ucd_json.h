@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -247,6 +248,15 @@ inline std::vector<uint32_t> cpList(const std::string &s) {
     std::string w;
     while (in >> w) out.push_back(cp(w));
     return out;
+}
+
+/// Long value name -> short name of one property, from the database's value aliases.
+inline std::map<std::string, std::string> valueAliases(const std::string &dir, const std::string &property) {
+    std::map<std::string, std::string> m;
+    Json data = load(dir, "PropertyValueAliases");
+    for (const Json &r : data.array())
+        if (r.str("property") == property) m[r.str("longName")] = r.str("shortName");
+    return m;
 }
 
 }  // namespace ucd

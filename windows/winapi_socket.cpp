@@ -469,6 +469,20 @@ bool unboundInet(const sockaddr_storage &name) noexcept {
     return false;
 }
 
+// An integer option value of 1 to 4 bytes, read as Windows reads it; a missing or empty value
+// fails with WSAEFAULT.
+bool optionInt(const char *value, int length, int *out) noexcept {
+    if (value == nullptr || length < 1) {
+        fail(WSAEFAULT);
+        return false;
+    }
+    int v = 0;
+    std::memcpy(&v, value, static_cast<size_t>(length < 4 ? length : 4));
+    if (length < 4) v &= (1 << (8 * length)) - 1;
+    *out = v;
+    return true;
+}
+
 int hexValue(Kv_wchar c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -837,13 +851,8 @@ int setsockopt(SOCKET s, int level, int optname, const char *value, int length) 
             fail(WSAENOTSOCK);
             return SOCKET_ERROR;
         }
-        if (value == nullptr || length < 1) {
-            fail(WSAEFAULT);
-            return SOCKET_ERROR;
-        }
-        int v = 0;
-        std::memcpy(&v, value, static_cast<size_t>(length < 4 ? length : 4));
-        if (length < 4) v &= (1 << (8 * length)) - 1;
+        int v;
+        if (!optionInt(value, length, &v)) return SOCKET_ERROR;
         if (optname == SO_REUSEADDR_WIN) {
             if (v != 0 && (marksOf(st) & kMarkExclusive)) {
                 fail(WSAEINVAL);
@@ -885,13 +894,8 @@ int setsockopt(SOCKET s, int level, int optname, const char *value, int length) 
         linger l{w[0], w[1]};
         rc = ::setsockopt(fd, row->hostLevel, row->hostName, &l, sizeof l);
     } else {
-        if (value == nullptr || length < 1) {
-            fail(WSAEFAULT);
-            return SOCKET_ERROR;
-        }
-        int v = 0;
-        std::memcpy(&v, value, static_cast<size_t>(length < 4 ? length : 4));
-        if (length < 4) v &= (1 << (8 * length)) - 1;
+        int v;
+        if (!optionInt(value, length, &v)) return SOCKET_ERROR;
         if (row->kind == OptKind::Millis) {
             timeval tv{v / 1000, (v % 1000) * 1000};
             rc = ::setsockopt(fd, row->hostLevel, row->hostName, &tv, sizeof tv);
