@@ -14,6 +14,7 @@
 #include "winapi_mapping.h"
 
 #include "winapi_handles.h"
+#include "winapi_objects.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -33,10 +34,7 @@ BOOL CloseHandle(HANDLE handle) noexcept;
 
 namespace {
 
-constexpr uint32_t kMappingMagic = 0x4D415050;  // "MAPP"
-
 struct MappingObject {
-    uint32_t magic;  // first, like every kernel-object record
     int fd;
     int64_t size;
     DWORD protect;
@@ -47,10 +45,18 @@ std::mutex tableMutex;
 std::map<uintptr_t, size_t> views;          // base -> length
 std::map<std::string, int> namedHandles;    // shared-memory name -> handles open here
 
-MappingObject *asMapping(HANDLE h) noexcept {
-    if (h == nullptr || h == INVALID_HANDLE_VALUE || fdOfHandle(h) >= 0) return nullptr;
-    auto *m = static_cast<MappingObject *>(h);
-    return m->magic == kMappingMagic ? m : nullptr;
+void destroyMapping(void *record) noexcept {
+    auto *m = static_cast<MappingObject *>(record);
+    ::close(m->fd);
+    if (!m->shmName.empty()) {
+        std::lock_guard<std::mutex> guard(tableMutex);
+        auto it = namedHandles.find(m->shmName);
+        if (it != namedHandles.end() && --it->second <= 0) {
+            namedHandles.erase(it);
+            shm_unlink(m->shmName.c_str());
+        }
+    }
+    delete m;
 }
 
 BOOL failWith(DWORD code) noexcept {
@@ -77,7 +83,7 @@ std::string shmNameOf(const Kv_wchar *name) noexcept {
 }
 
 HANDLE newMapping(int fd, int64_t size, DWORD protect, const std::string &shmName) noexcept {
-    auto *m = new (std::nothrow) MappingObject{kMappingMagic, fd, size, protect, shmName};
+    auto *m = new (std::nothrow) MappingObject{fd, size, protect, shmName};
     if (!m) {
         ::close(fd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -87,7 +93,9 @@ HANDLE newMapping(int fd, int64_t size, DWORD protect, const std::string &shmNam
         std::lock_guard<std::mutex> guard(tableMutex);
         ++namedHandles[shmName];
     }
-    return m;
+    HANDLE h = InsertObject(ObjectType::Mapping, m, destroyMapping);
+    if (!h) destroyMapping(m);
+    return h;
 }
 
 HANDLE createPagingMapping(DWORD protect, int64_t size, const Kv_wchar *name) noexcept {
@@ -193,7 +201,7 @@ HANDLE OpenFileMappingW(DWORD, BOOL, const Kv_wchar *name) noexcept {
 }
 
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) noexcept {
-    MappingObject *m = asMapping(mapping);
+    ObjectRef<MappingObject> m(mapping, ObjectType::Mapping);
     if (!m) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -288,19 +296,8 @@ DWORD MappingGranularity() noexcept {
 }
 
 BOOL CloseMappingHandle(HANDLE handle) noexcept {
-    MappingObject *m = asMapping(handle);
-    if (!m) return 0;
-    ::close(m->fd);
-    if (!m->shmName.empty()) {
-        std::lock_guard<std::mutex> guard(tableMutex);
-        auto it = namedHandles.find(m->shmName);
-        if (it != namedHandles.end() && --it->second <= 0) {
-            namedHandles.erase(it);
-            shm_unlink(m->shmName.c_str());
-        }
-    }
-    m->magic = 0;
-    delete m;
+    if (!TakeObject(handle, ObjectType::Mapping)) return 0;
+    ReleaseObject(handle);
     return 1;
 }
 
