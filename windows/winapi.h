@@ -151,7 +151,8 @@ KV_EXPORT int crtRead(int fd, void *buf, unsigned count) noexcept;
 KV_EXPORT int crtWrite(int fd, const void *buf, unsigned count) noexcept;
 KV_EXPORT int crtClose(int fd) noexcept;
 KV_EXPORT int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept;
-/// 0, or the errno value (also stored in errno).
+/// 0, or the errno value (also stored in errno). Cutting off part of a view mapped in this
+/// process is refused with EACCES, the last Windows error being ERROR_USER_MAPPED_FILE.
 KV_EXPORT int crtChsize(int fd, int64_t size) noexcept;
 KV_EXPORT int crtIsatty(int fd) noexcept;
 /// Previous translation mode (always binary here), or -1 with EBADF.
