@@ -217,8 +217,10 @@ KV_EXPORT void EnumImportedLibraries(HMODULE module, void (*visit)(const char *n
 }  // namespace kv::win
 
 // ---- threads, semaphores and clocks (windows/winapi_thread.cpp) ----
-// Kernel objects are heap records behind a HANDLE: semaphores (mutex + condition variable
-// + count) and threads (a joinable pthread). CloseHandle takes either.
+// Kernel objects are records named by a row of the handle table (windows/winapi_objects.h):
+// here semaphores (mutex + condition variable + count) and threads (a joinable pthread).
+// CloseHandle takes every kind, and descriptor handles; any other value fails with
+// ERROR_INVALID_HANDLE without being followed.
 typedef int32_t LONG;
 #define INFINITE 0xFFFFFFFFu
 #define WAIT_OBJECT_0 0u
