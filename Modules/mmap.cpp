@@ -59,6 +59,19 @@ KvObject *winError(DWORD code) noexcept {
     return KvErr_SetExcFromWindowsErrWithFilenameObjects(KvExc_OSError, static_cast<int>(code), nullptr, nullptr);
 }
 
+// The view lost pages to a file that shrank under it, found by a consumer of the map's
+// buffer: zero pages stand in for them now, which are not the file's, so every access to
+// the data fails from then on with the in-page error a guarded access to a vanished page
+// gives.
+bool viewCheck(MmapObject *m) noexcept {
+    if (!closedCheck(m)) return false;
+    if (win::ViewLostPages(m->data)) {
+        winError(ERROR_SWAPERROR);
+        return false;
+    }
+    return true;
+}
+
 // ---- guarded memory operations ----
 
 // Runs op inside the guard; false with OSError set when a fault was caught.
@@ -148,7 +161,7 @@ KvObject *mmapClose(KvObject *o, KvObject *) noexcept {
 
 KvObject *mmapReadByte(KvObject *o, KvObject *) noexcept {
     MmapObject *m = self(o);
-    if (!closedCheck(m)) return nullptr;
+    if (!viewCheck(m)) return nullptr;
     if (m->pos >= m->size) {
         KvErr_SetString(KvExc_ValueError, "read byte out of range");
         return nullptr;
@@ -161,7 +174,7 @@ KvObject *mmapReadByte(KvObject *o, KvObject *) noexcept {
 
 KvObject *mmapReadline(KvObject *o, KvObject *) noexcept {
     MmapObject *m = self(o);
-    if (!closedCheck(m)) return nullptr;
+    if (!viewCheck(m)) return nullptr;
     int64_t left = remaining(m);
     if (left == 0) return KvBytes_FromStringAndSize("", 0);
     const char *start = m->data + m->pos;
@@ -178,7 +191,7 @@ KvObject *mmapRead(KvObject *o, KvObject *const *args, Kv_ssize_t nargs) noexcep
     if (!countArgs("read", nargs, 0, 1)) return nullptr;
     Kv_ssize_t n = -1;
     if (nargs == 1 && !_Kv_convert_optional_to_ssize_t(args[0], &n)) return nullptr;
-    if (!closedCheck(m)) return nullptr;
+    if (!viewCheck(m)) return nullptr;
     int64_t left = remaining(m);
     if (n < 0 || n > left) n = left;
     KvObject *r = bytesFromView(m->data + m->pos, n);
@@ -193,7 +206,7 @@ KvObject *findCommon(KvObject *o, KvObject *const *args, Kv_ssize_t nargs, bool 
     if (!simpleBuffer(args[0], &view)) return nullptr;
     KvObject *result = nullptr;
     do {
-        if (!closedCheck(m)) break;
+        if (!viewCheck(m)) break;
         int64_t end = m->size, start = m->pos;
         if (nargs > 1 && args[1] != Kv_None) {
             Kv_ssize_t s;
@@ -212,7 +225,7 @@ KvObject *findCommon(KvObject *o, KvObject *const *args, Kv_ssize_t nargs, bool 
             if (end < 0) end = 0;
         }
         if (end > m->size) end = m->size;
-        if (!closedCheck(m)) break;
+        if (!viewCheck(m)) break;
         int64_t s = start < 0 ? 0 : start;
         Kv_ssize_t found = -1;
         if (end >= s) {
@@ -247,7 +260,7 @@ KvObject *mmapWrite(KvObject *o, KvObject *arg) noexcept {
     KvBufferView view;
     if (!simpleBuffer(arg, &view)) return nullptr;
     KvObject *result = nullptr;
-    if (closedCheck(m) && writableCheck(m)) {
+    if (viewCheck(m) && writableCheck(m)) {
         if (m->pos > m->size || view.byte_len > m->size - m->pos) {
             KvErr_SetString(KvExc_ValueError, "data out of range");
         } else if (safeCopy(m->data + m->pos, view.data, static_cast<size_t>(view.byte_len))) {
@@ -279,7 +292,7 @@ KvObject *mmapWriteByte(KvObject *o, KvObject *arg) noexcept {
         KvErr_SetString(KvExc_OverflowError, "unsigned byte integer is greater than maximum");
         return nullptr;
     }
-    if (!closedCheck(m) || !writableCheck(m)) return nullptr;
+    if (!viewCheck(m) || !writableCheck(m)) return nullptr;
     if (m->pos >= m->size) {
         KvErr_SetString(KvExc_ValueError, "write byte out of range");
         return nullptr;
@@ -345,7 +358,7 @@ KvObject *mmapMove(KvObject *o, KvObject *const *args, Kv_ssize_t nargs) noexcep
     if (!countArgs("move", nargs, 3, 3)) return nullptr;
     int64_t dest, src, count;
     if (!int64Arg(args[0], &dest) || !int64Arg(args[1], &src) || !int64Arg(args[2], &count)) return nullptr;
-    if (!closedCheck(m) || !writableCheck(m)) return nullptr;
+    if (!viewCheck(m) || !writableCheck(m)) return nullptr;
     if (dest < 0 || src < 0 || count < 0 || m->size - dest < count || m->size - src < count) {
         KvErr_SetString(KvExc_ValueError, "source, destination, or count out of range");
         return nullptr;
@@ -526,7 +539,7 @@ Kv_ssize_t mmapLength(KvObject *o) noexcept {
 
 KvObject *mmapItem(KvObject *o, Kv_ssize_t i) noexcept {
     MmapObject *m = self(o);
-    if (!closedCheck(m)) return nullptr;
+    if (!viewCheck(m)) return nullptr;
     if (i < 0 || i >= m->size) {
         KvErr_SetString(KvExc_IndexError, "mmap index out of range");
         return nullptr;
@@ -536,7 +549,7 @@ KvObject *mmapItem(KvObject *o, Kv_ssize_t i) noexcept {
 
 int mmapAssItem(KvObject *o, Kv_ssize_t i, KvObject *v) noexcept {
     MmapObject *m = self(o);
-    if (!closedCheck(m)) return -1;
+    if (!viewCheck(m)) return -1;
     if (i < 0 || i >= m->size) {
         KvErr_SetString(KvExc_IndexError, "mmap index out of range");
         return -1;
@@ -555,7 +568,7 @@ int mmapAssItem(KvObject *o, Kv_ssize_t i, KvObject *v) noexcept {
 
 KvObject *mmapSubscript(KvObject *o, KvObject *key) noexcept {
     MmapObject *m = self(o);
-    if (!closedCheck(m)) return nullptr;
+    if (!viewCheck(m)) return nullptr;
     if (KvIndex_Check(key)) {
         Kv_ssize_t i = KvNumber_AsSsize_t(key, KvExc_IndexError);
         if (i == -1 && KvErr_Occurred()) return nullptr;
@@ -564,7 +577,7 @@ KvObject *mmapSubscript(KvObject *o, KvObject *key) noexcept {
             KvErr_SetString(KvExc_IndexError, "mmap index out of range");
             return nullptr;
         }
-        if (!closedCheck(m)) return nullptr;
+        if (!viewCheck(m)) return nullptr;
         unsigned char byte = 0;
         if (!safeCopy(&byte, m->data + i, 1)) return nullptr;
         return KvLong_FromLong(byte);
@@ -573,7 +586,7 @@ KvObject *mmapSubscript(KvObject *o, KvObject *key) noexcept {
         Kv_ssize_t start, stop, step;
         if (KvSlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
         Kv_ssize_t n = KvSlice_AdjustIndices(m->size, &start, &stop, step);
-        if (!closedCheck(m)) return nullptr;
+        if (!viewCheck(m)) return nullptr;
         if (n <= 0) return KvBytes_FromStringAndSize("", 0);
         if (step == 1) return bytesFromView(m->data + start, n);
         char *buf = static_cast<char *>(KvMem_Malloc(static_cast<size_t>(n)));
@@ -610,7 +623,7 @@ int mmapAssSubscript(KvObject *o, KvObject *key, KvObject *value) noexcept {
             KvErr_SetString(KvExc_ValueError, "mmap item value must be in range(0, 256)");
             return -1;
         }
-        if (!closedCheck(m)) return -1;
+        if (!viewCheck(m)) return -1;
         if (i < 0) i += m->size;
         if (i < 0 || i >= m->size) {
             KvErr_SetString(KvExc_IndexError, "mmap index out of range");
@@ -630,7 +643,7 @@ int mmapAssSubscript(KvObject *o, KvObject *key, KvObject *value) noexcept {
         if (!simpleBuffer(value, &view)) return -1;
         int rc = -1;
         do {
-            if (!closedCheck(m)) break;
+            if (!viewCheck(m)) break;
             Kv_ssize_t n = KvSlice_AdjustIndices(m->size, &start, &stop, step);
             if (view.byte_len != n) {
                 KvErr_SetString(KvExc_IndexError, "mmap slice assignment is wrong size");
@@ -656,7 +669,7 @@ int mmapAssSubscript(KvObject *o, KvObject *key, KvObject *value) noexcept {
 
 int mmapGetBuffer(KvObject *o, KvBufferView *view, int flags) noexcept {
     MmapObject *m = self(o);
-    if (!closedCheck(m)) return -1;
+    if (!viewCheck(m)) return -1;
     if (KvBuffer_FillInfo(view, o, m->data, m->size, m->access == kAccessRead, flags) < 0) return -1;
     m->exportCount++;
     return 0;

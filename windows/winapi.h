@@ -155,7 +155,8 @@ KV_EXPORT int crtRead(int fd, void *buf, unsigned count) noexcept;
 KV_EXPORT int crtWrite(int fd, const void *buf, unsigned count) noexcept;
 KV_EXPORT int crtClose(int fd) noexcept;
 KV_EXPORT int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept;
-/// 0, or the errno value (also stored in errno).
+/// 0, or the errno value (also stored in errno). Cutting off part of a view mapped in this
+/// process is refused with EACCES, the last Windows error being ERROR_USER_MAPPED_FILE.
 KV_EXPORT int crtChsize(int fd, int64_t size) noexcept;
 KV_EXPORT int crtIsatty(int fd) noexcept;
 /// Previous translation mode (always binary here), or -1 with EBADF.
@@ -222,8 +223,10 @@ KV_EXPORT void EnumImportedLibraries(HMODULE module, void (*visit)(const char *n
 }  // namespace kv::win
 
 // ---- threads, semaphores and clocks (windows/winapi_thread.cpp) ----
-// Kernel objects are heap records behind a HANDLE: semaphores (mutex + condition variable
-// + count) and threads (a joinable pthread). CloseHandle takes either.
+// Kernel objects are records named by a row of the handle table (windows/winapi_objects.h):
+// here semaphores (mutex + condition variable + count) and threads (a joinable pthread).
+// CloseHandle takes every kind, and descriptor handles; any other value fails with
+// ERROR_INVALID_HANDLE without being followed.
 typedef int32_t LONG;
 #define INFINITE 0xFFFFFFFFu
 #define WAIT_OBJECT_0 0u

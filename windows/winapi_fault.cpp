@@ -7,6 +7,7 @@
 // the worst outcome is a handler skipped or called twice on a dying process.
 
 #include "winapi.h"
+#include "winapi_mapping.h"
 
 #include <signal.h>
 #include <sys/ucontext.h>
@@ -339,6 +340,13 @@ int HostFaultDispatch(int hostSignal, void *siginfo, void *ucontext, DWORD *code
     // could take it for a crash.
     for (FaultGuard *guard = armedGuard; guard != nullptr && guard->memoryOnly; guard = guard->previous)
         if (memoryGuardTakes(guard, *code, detail[1])) leaveThrough(guard, *code, detail);
+    // A page of a mapped file that shrank under the map, touched by code that is not guarded
+    // (a consumer of the map's buffer): the view layer puts zero pages in its place and the
+    // access goes on, so the map's users see an error and not a crash.
+    if (*code == EXCEPTION_IN_PAGE_ERROR && ReplaceVanishedViewPages(info->si_addr)) {
+        dispatchedSignal = 0;
+        return 1;
+    }
     if (dispatchFault(*code, info->si_addr, detail)) {
         dispatchedSignal = 0;
         return 1;

@@ -7,6 +7,7 @@
 #include "winapi_handles.h"
 #include "winapi_iocp.h"
 #include "winapi_pipe.h"
+#include "winapi_mapping.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -314,6 +315,11 @@ int crtChsize(int fd, int64_t size) noexcept {
     if (size < 0) {
         errno = EINVAL;
         return EINVAL;
+    }
+    if (size < MappedFileExtent(fd)) {   // a mapped view would lose pages under its users
+        SetLastError(ERROR_USER_MAPPED_FILE);
+        errno = EACCES;
+        return EACCES;
     }
     if (::ftruncate(fd, static_cast<off_t>(size)) < 0) {
         failWithHostErrno();

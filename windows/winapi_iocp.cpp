@@ -9,6 +9,7 @@
 // lock, so an operation ends exactly once and no buffer is touched after it ended.
 
 #include "winapi_iocp.h"
+#include "winapi_objects.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -61,11 +62,8 @@ struct Association {
     uintptr_t key;
 };
 
-// Live ports and the handles associated with them. Lock order: registryLock, then a
-// port's own lock.
+// The handles associated with ports. Lock order: registryLock, then a port's own lock.
 pthread_mutex_t registryLock = PTHREAD_MUTEX_INITIALIZER;
-Port **ports = nullptr;
-size_t portCount = 0, portCapacity = 0;
 Association *associations = nullptr;
 size_t associationCount = 0, associationCapacity = 0;
 
@@ -78,12 +76,6 @@ bool grow(T *&array, size_t count, size_t &capacity) noexcept {
     array = bigger;
     capacity = want;
     return true;
-}
-
-bool isLivePort(HANDLE h) noexcept {
-    for (size_t i = 0; i < portCount; i++)
-        if (ports[i] == h) return true;
-    return false;
 }
 
 Port *newPort() noexcept {
@@ -101,7 +93,8 @@ Port *newPort() noexcept {
     return p;
 }
 
-void freePort(Port *p) noexcept {
+void freePort(void *record) noexcept {
+    auto *p = static_cast<Port *>(record);
     for (Packet *k = p->head; k;) {
         Packet *next = k->next;
         free(k);
@@ -752,45 +745,46 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, uintptr_t key, D
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    pthread_mutex_lock(&registryLock);
+    ObjectRef<Port> existing(existingPort, ObjectType::Port);
+    HANDLE made = nullptr;
     Port *port = nullptr;
     DWORD err = 0;
     if (existingPort) {
-        if (!associate || !isLivePort(existingPort)) err = associate ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER;
-        else port = static_cast<Port *>(existingPort);
+        if (!associate || !existing) err = associate ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER;
+        else port = existing.get();
+    } else if (!(port = newPort()) || !(made = InsertObject(ObjectType::Port, port, freePort))) {
+        if (port) freePort(port);
+        port = nullptr;
+        err = ERROR_NOT_ENOUGH_MEMORY;
     }
+    pthread_mutex_lock(&registryLock);
     if (!err && associate) {
         for (size_t i = 0; i < associationCount; i++)
             if (associations[i].handle == file) err = ERROR_INVALID_PARAMETER;
         if (!err && !grow(associations, associationCount, associationCapacity)) err = ERROR_NOT_ENOUGH_MEMORY;
     }
-    bool made = false;
-    if (!err && !port) {
-        if (!grow(ports, portCount, portCapacity) || !(port = newPort())) err = ERROR_NOT_ENOUGH_MEMORY;
-        else ports[portCount++] = port, made = true;
-    }
+    // A port closed in the meantime takes no new associations (its close has dropped them).
+    if (!err && associate && existingPort && ObjectTypeOf(existingPort) != ObjectType::Port) err = ERROR_INVALID_HANDLE;
     if (!err && associate) associations[associationCount++] = Association{file, port, key};
     pthread_mutex_unlock(&registryLock);
     if (err) {
+        if (made && TakeObject(made, ObjectType::Port)) ReleaseObject(made);
         SetLastError(err);
         return nullptr;
     }
-    (void)made;
-    return port;
+    return made ? made : existingPort;
 }
 
 BOOL GetQueuedCompletionStatus(HANDLE h, DWORD *bytes, uintptr_t *key, KvOverlapped **overlapped,
                                DWORD milliseconds) noexcept {
     *overlapped = nullptr;
-    pthread_mutex_lock(&registryLock);
-    if (!isLivePort(h)) {
-        pthread_mutex_unlock(&registryLock);
+    // The reference keeps the port while this thread waits, even when its handle is closed.
+    ObjectRef<Port> port(h, ObjectType::Port);
+    if (!port) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    auto *port = static_cast<Port *>(h);
     pthread_mutex_lock(&port->lock);
-    pthread_mutex_unlock(&registryLock);
     port->waiters++;
     timespec deadline = MonotonicDeadline(milliseconds == INFINITE ? 0 : milliseconds);
     while (!port->head && !port->closed) {
@@ -806,10 +800,9 @@ BOOL GetQueuedCompletionStatus(HANDLE h, DWORD *bytes, uintptr_t *key, KvOverlap
         if (!port->head) port->tail = nullptr;
     }
     bool closed = port->closed;
-    bool last = --port->waiters == 0;
+    --port->waiters;
     pthread_mutex_unlock(&port->lock);
     if (closed) {
-        if (last) freePort(port);   // the handle went while this thread waited
         SetLastError(ERROR_ABANDONED_WAIT_0);
         return 0;
     }
@@ -830,34 +823,31 @@ BOOL GetQueuedCompletionStatus(HANDLE h, DWORD *bytes, uintptr_t *key, KvOverlap
 }
 
 BOOL PostQueuedCompletionStatus(HANDLE h, DWORD bytes, uintptr_t key, KvOverlapped *overlapped) noexcept {
-    pthread_mutex_lock(&registryLock);
-    bool ok = isLivePort(h) && enqueue(static_cast<Port *>(h), bytes, 0, key, overlapped);
-    DWORD err = isLivePort(h) ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_HANDLE;
-    pthread_mutex_unlock(&registryLock);
-    if (!ok) SetLastError(err);
-    return ok;
+    ObjectRef<Port> port(h, ObjectType::Port);
+    if (!port) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (!enqueue(port.get(), bytes, 0, key, overlapped)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    return 1;
 }
 
 int CloseCompletionPort(HANDLE h) noexcept {
+    auto *port = static_cast<Port *>(TakeObject(h, ObjectType::Port));
+    if (!port) return 0;
     pthread_mutex_lock(&registryLock);
-    size_t i = 0;
-    while (i < portCount && ports[i] != h) i++;
-    if (i == portCount) {
-        pthread_mutex_unlock(&registryLock);
-        return 0;
-    }
-    ports[i] = ports[--portCount];
     for (size_t j = 0; j < associationCount;)
-        if (associations[j].port == h) associations[j] = associations[--associationCount];
+        if (associations[j].port == port) associations[j] = associations[--associationCount];
         else j++;
-    auto *port = static_cast<Port *>(h);
+    pthread_mutex_unlock(&registryLock);
     pthread_mutex_lock(&port->lock);
     port->closed = true;
-    bool waited = port->waiters > 0;
     pthread_cond_broadcast(&port->ready);
     pthread_mutex_unlock(&port->lock);
-    pthread_mutex_unlock(&registryLock);
-    if (!waited) freePort(port);   // else the last waiter frees it
+    ReleaseObject(h);   // the last waiter to wake frees it, or this does
     return 1;
 }
 

@@ -228,6 +228,9 @@ const char *SystemMessageText(DWORD code) noexcept {
     case 996: return "Overlapped I/O event is not in a signaled state.";
     case 997: return "Overlapped I/O operation is in progress.";
     case 1168: return "Element not found.";
+    case 998: return "Invalid access to memory location.";
+    case 999: return "Error performing inpage operation.";
+    case 1224: return "The requested operation cannot be performed on a file with a user-mapped section open.";
     case 1225: return "The remote computer refused the network connection.";
     case 1231: return "The network location cannot be reached. For information about network troubleshooting, see Windows Help.";
     case 1232: return "The network location cannot be reached. For information about network troubleshooting, see Windows Help.";

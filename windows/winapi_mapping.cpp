@@ -14,14 +14,17 @@
 #include "winapi_mapping.h"
 
 #include "winapi_handles.h"
+#include "winapi_objects.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <setjmp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <new>
@@ -33,24 +36,45 @@ BOOL CloseHandle(HANDLE handle) noexcept;
 
 namespace {
 
-constexpr uint32_t kMappingMagic = 0x4D415050;  // "MAPP"
-
 struct MappingObject {
-    uint32_t magic;  // first, like every kernel-object record
     int fd;
     int64_t size;
     DWORD protect;
     std::string shmName;  // empty unless named paging-file memory
 };
 
-std::mutex tableMutex;
-std::map<uintptr_t, size_t> views;          // base -> length
-std::map<std::string, int> namedHandles;    // shared-memory name -> handles open here
+// A view of a mapping: its extent, how it was mapped, and the file behind it (device and
+// inode, so that a truncation through any descriptor of that file finds it).
+struct ViewRecord {
+    size_t length;
+    int prot;
+    dev_t dev;
+    ino_t ino;
+    int64_t fileEnd;       // the file offset just past the view
+    uintptr_t lostFrom;    // pages from here to the view's end stand in for vanished ones
+};
 
-MappingObject *asMapping(HANDLE h) noexcept {
-    if (h == nullptr || h == INVALID_HANDLE_VALUE || fdOfHandle(h) >= 0) return nullptr;
-    auto *m = static_cast<MappingObject *>(h);
-    return m->magic == kMappingMagic ? m : nullptr;
+std::mutex tableMutex;
+std::map<uintptr_t, ViewRecord> views;      // by base address
+std::map<std::string, int> namedHandles;    // shared-memory name -> handles open here
+std::atomic<bool> anyViewLost{false};       // some view ever had pages replaced
+
+uintptr_t viewEnd(uintptr_t base, const ViewRecord &v) noexcept {
+    uintptr_t page = MappingGranularity();
+    return base + (v.length + page - 1) / page * page;
+}
+void destroyMapping(void *record) noexcept {
+    auto *m = static_cast<MappingObject *>(record);
+    ::close(m->fd);
+    if (!m->shmName.empty()) {
+        std::lock_guard<std::mutex> guard(tableMutex);
+        auto it = namedHandles.find(m->shmName);
+        if (it != namedHandles.end() && --it->second <= 0) {
+            namedHandles.erase(it);
+            shm_unlink(m->shmName.c_str());
+        }
+    }
+    delete m;
 }
 
 BOOL failWith(DWORD code) noexcept {
@@ -77,7 +101,7 @@ std::string shmNameOf(const Kv_wchar *name) noexcept {
 }
 
 HANDLE newMapping(int fd, int64_t size, DWORD protect, const std::string &shmName) noexcept {
-    auto *m = new (std::nothrow) MappingObject{kMappingMagic, fd, size, protect, shmName};
+    auto *m = new (std::nothrow) MappingObject{fd, size, protect, shmName};
     if (!m) {
         ::close(fd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -87,7 +111,9 @@ HANDLE newMapping(int fd, int64_t size, DWORD protect, const std::string &shmNam
         std::lock_guard<std::mutex> guard(tableMutex);
         ++namedHandles[shmName];
     }
-    return m;
+    HANDLE h = InsertObject(ObjectType::Mapping, m, destroyMapping);
+    if (!h) destroyMapping(m);
+    return h;
 }
 
 HANDLE createPagingMapping(DWORD protect, int64_t size, const Kv_wchar *name) noexcept {
@@ -193,7 +219,7 @@ HANDLE OpenFileMappingW(DWORD, BOOL, const Kv_wchar *name) noexcept {
 }
 
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) noexcept {
-    MappingObject *m = asMapping(mapping);
+    ObjectRef<MappingObject> m(mapping, ObjectType::Mapping);
     if (!m) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -221,8 +247,13 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offse
         SetLastError(WinErrorFromHost(errno));
         return nullptr;
     }
+    struct stat st{};
+    fstat(m->fd, &st);
+    InstallHostFaultHandler();   // from now on a vanished page of this view is replaced
     std::lock_guard<std::mutex> guard(tableMutex);
-    views[reinterpret_cast<uintptr_t>(base)] = bytes;
+    auto b = reinterpret_cast<uintptr_t>(base);
+    views[b] = ViewRecord{bytes, prot, st.st_dev, st.st_ino, offset + static_cast<int64_t>(bytes), 0};
+    views[b].lostFrom = viewEnd(b, views[b]);
     return base;
 }
 
@@ -232,7 +263,7 @@ BOOL UnmapViewOfFile(const void *base) noexcept {
         std::lock_guard<std::mutex> guard(tableMutex);
         auto it = views.find(reinterpret_cast<uintptr_t>(base));
         if (it == views.end()) return failWith(ERROR_INVALID_ADDRESS);
-        length = it->second;
+        length = it->second.length;
         views.erase(it);
     }
     munmap(const_cast<void *>(base), length);
@@ -247,9 +278,9 @@ BOOL FlushViewOfFile(const void *address, SIZE_T bytes) noexcept {
         auto it = views.upper_bound(a);
         if (it == views.begin()) return failWith(ERROR_INVALID_ADDRESS);
         --it;
-        uintptr_t viewEnd = it->first + it->second;
-        if (a >= viewEnd) return failWith(ERROR_INVALID_ADDRESS);
-        end = bytes == 0 || bytes > viewEnd - a ? viewEnd : a + bytes;
+        uintptr_t last = it->first + it->second.length;
+        if (a >= last) return failWith(ERROR_INVALID_ADDRESS);
+        end = bytes == 0 || bytes > last - a ? last : a + bytes;
     }
     uintptr_t page = MappingGranularity();
     uintptr_t start = a - a % page;
@@ -278,6 +309,7 @@ BOOL SetFileLengthByHandle(HANDLE file, int64_t length) noexcept {
     int fd = fdOfHandle(file);
     if (fd < 0) return failWith(ERROR_INVALID_HANDLE);
     if (length < 0) return failWith(ERROR_INVALID_PARAMETER);
+    if (length < MappedFileExtent(fd)) return failWith(ERROR_USER_MAPPED_FILE);
     if (ftruncate(fd, length) != 0) return failWith(WinErrorFromHost(errno));
     return 1;
 }
@@ -288,19 +320,8 @@ DWORD MappingGranularity() noexcept {
 }
 
 BOOL CloseMappingHandle(HANDLE handle) noexcept {
-    MappingObject *m = asMapping(handle);
-    if (!m) return 0;
-    ::close(m->fd);
-    if (!m->shmName.empty()) {
-        std::lock_guard<std::mutex> guard(tableMutex);
-        auto it = namedHandles.find(m->shmName);
-        if (it != namedHandles.end() && --it->second <= 0) {
-            namedHandles.erase(it);
-            shm_unlink(m->shmName.c_str());
-        }
-    }
-    m->magic = 0;
-    delete m;
+    if (!TakeObject(handle, ObjectType::Mapping)) return 0;
+    ReleaseObject(handle);
     return 1;
 }
 
@@ -316,6 +337,61 @@ DWORD RunFaultGuarded(void (*fn)(void *context), void *context, const void *with
     }
     if (fault) *fault = {guard.code, guard.information[1]};
     return guard.code;
+}
+
+}  // namespace kv::win
+
+namespace kv::win {
+
+int64_t MappedFileExtent(int fd) noexcept {
+    struct stat st{};
+    if (fstat(fd, &st) != 0) return 0;
+    int64_t extent = 0;
+    std::lock_guard<std::mutex> guard(tableMutex);
+    for (const auto &[base, v] : views)
+        if (v.dev == st.st_dev && v.ino == st.st_ino && v.fileEnd > extent) extent = v.fileEnd;
+    return extent;
+}
+
+int ReplaceVanishedViewPages(const void *address) noexcept {
+    // A signal handler cannot wait for a lock its own thread may hold; the table's lock is
+    // only ever held for short bookkeeping, so a busy lock is tried again a while.
+    int savedErrno = errno;
+    int tries = 0;
+    while (!tableMutex.try_lock()) {
+        if (++tries > 100000) {
+            errno = savedErrno;
+            return 0;
+        }
+        sched_yield();
+    }
+    auto a = reinterpret_cast<uintptr_t>(address);
+    int replaced = 0;
+    auto it = views.upper_bound(a);
+    if (it != views.begin()) {
+        --it;
+        ViewRecord &v = it->second;
+        uintptr_t page = MappingGranularity();
+        uintptr_t from = a - a % page;
+        // Every page past the one that vanished lies past the file's end too.
+        if (a < it->first + v.length && from < v.lostFrom &&
+            mmap(reinterpret_cast<void *>(from), v.lostFrom - from, v.prot, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0) != MAP_FAILED) {
+            v.lostFrom = from;
+            anyViewLost.store(true, std::memory_order_release);
+            replaced = 1;
+        }
+    }
+    tableMutex.unlock();
+    errno = savedErrno;
+    return replaced;
+}
+
+int ViewLostPages(const void *base) noexcept {
+    if (!anyViewLost.load(std::memory_order_acquire)) return 0;   // the common case, without the lock
+    std::lock_guard<std::mutex> guard(tableMutex);
+    auto it = views.find(reinterpret_cast<uintptr_t>(base));
+    return it != views.end() && it->second.lostFrom < viewEnd(it->first, it->second);
 }
 
 }  // namespace kv::win

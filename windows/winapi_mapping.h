@@ -54,12 +54,26 @@ KV_EXPORT BOOL GetFileSizeEx(HANDLE file, int64_t *size) noexcept;
 /// A second handle to the same open file, not inherited by child processes (the
 /// same-process form of DuplicateHandle).
 KV_EXPORT BOOL DuplicateFileHandle(HANDLE file, HANDLE *duplicate) noexcept;
-/// Sets the file's length (SetFilePointerEx to the size, then SetEndOfFile).
+/// Sets the file's length (SetFilePointerEx to the size, then SetEndOfFile). Cutting off part
+/// of a view mapped in this process is refused with ERROR_USER_MAPPED_FILE, as on Windows.
 KV_EXPORT BOOL SetFileLengthByHandle(HANDLE file, int64_t length) noexcept;
 /// The page size, which is also the allocation granularity of views.
 KV_EXPORT DWORD MappingGranularity() noexcept;
 /// Closes a mapping handle; 0 without touching the last error for anything else.
 KV_EXPORT BOOL CloseMappingHandle(HANDLE handle) noexcept;
+
+/// How far into the file behind the descriptor the views mapped in this process reach
+/// (the same file through any descriptor); 0 when none is mapped. A file may not be made
+/// shorter than this: its views would lose pages under their users.
+KV_EXPORT int64_t MappedFileExtent(int fd) noexcept;
+/// The host fault handler's step for an in-page error: when the address lies in a view
+/// whose file shrank (another process truncated it), the view's pages from that one to its
+/// end are replaced by zero-filled pages, so that whatever read or wrote it (a buffer
+/// consumer of a map) goes on, and 1 is returned: try the access again. 0 for any other
+/// address. Safe inside a signal handler.
+KV_EXPORT int ReplaceVanishedViewPages(const void *address) noexcept;
+/// Whether the view at this base lost pages that way: its owner then refuses to use it.
+KV_EXPORT int ViewLostPages(const void *base) noexcept;
 
 /// A memory fault caught by RunFaultGuarded.
 struct GuardedFault {

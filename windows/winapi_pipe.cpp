@@ -30,12 +30,12 @@
 #include "winapi_system.h"
 #include "winapi_sync.h"
 #include "winapi_iocp.h"
+#include "winapi_objects.h"
 #include "internal/utf8_unit.h"
 
 namespace kv::win {
 namespace {
 
-constexpr uint32_t kPipeMagic = 0x50495045;   // "PIPE"
 constexpr uintptr_t kStatusPending = 0x103;
 
 struct Listener {
@@ -47,7 +47,6 @@ struct Listener {
 };
 
 struct PipeEnd {
-    uint32_t magic;
     Listener *listener;   // server ends only
     int fd;               // the connection, -1 until a client came
     int message;          // SOCK_SEQPACKET underneath
@@ -58,7 +57,7 @@ struct PipeEnd {
     pthread_mutex_t leftLock = PTHREAD_MUTEX_INITIALIZER;
 };
 
-pthread_mutex_t pipeLock = PTHREAD_MUTEX_INITIALIZER;   // listeners and the end list
+pthread_mutex_t pipeLock = PTHREAD_MUTEX_INITIALIZER;   // listeners and the list of open ends
 Listener **listeners = nullptr;
 size_t listenerCount = 0, listenerCapacity = 0;
 PipeEnd **ends = nullptr;
@@ -86,13 +85,26 @@ void drop(T **array, size_t &count, T *item) noexcept {
         }
 }
 
-PipeEnd *asEnd(HANDLE h) noexcept {
-    pthread_mutex_lock(&pipeLock);
-    PipeEnd *found = nullptr;
-    for (size_t i = 0; i < endCount; i++)
-        if (ends[i] == h) found = ends[i];
-    pthread_mutex_unlock(&pipeLock);
-    return found;
+void cancelOperationsOf(HANDLE h) noexcept;
+
+void destroyEnd(void *record) noexcept {
+    auto *end = static_cast<PipeEnd *>(record);
+    if (Listener *l = end->listener) {
+        pthread_mutex_lock(&pipeLock);
+        bool last = --l->refs == 0;
+        if (last) drop(listeners, listenerCount, l);
+        pthread_mutex_unlock(&pipeLock);
+        if (last) {
+            close(l->fd);
+            unlink(l->path);
+            free(l->path);
+            delete l;
+        }
+    }
+    if (end->fd >= 0) close(end->fd);
+    free(end->left);
+    delete end;
+
 }
 
 bool isSep(Kv_wchar c) noexcept { return c == u'\\' || c == u'/'; }
@@ -158,16 +170,25 @@ bool listenedOn(const char *path, int type) noexcept {
 HANDLE connectClient(sockaddr_un a) noexcept;
 
 HANDLE newEnd(Listener *l, int fd, int message) noexcept {
-    auto *end = new (std::nothrow) PipeEnd{kPipeMagic, l, fd, message, 0, nullptr, 0, 0};
+    auto *end = new (std::nothrow) PipeEnd{l, fd, message, 0, nullptr, 0, 0};
     if (!end) return nullptr;
+    HANDLE h = InsertObject(ObjectType::PipeEnd, end, destroyEnd);
+    if (!h) {
+        delete end;
+        return nullptr;
+    }
     pthread_mutex_lock(&pipeLock);
     bool ok = push(ends, endCount, endCapacity, end);
     pthread_mutex_unlock(&pipeLock);
     if (!ok) {
-        delete end;
+        // Taken back as it came: the listener reference and descriptor stay the caller's.
+        TakeObject(h, ObjectType::PipeEnd);
+        end->listener = nullptr;
+        end->fd = -1;
+        ReleaseObject(h);
         return nullptr;
     }
-    return end;
+    return h;
 }
 
 }  // namespace
@@ -231,7 +252,7 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
-    static_cast<PipeEnd *>(h)->readMessages = (pipeMode & PIPE_READMODE_MESSAGE) != 0;
+    if (ObjectRef<PipeEnd> end(h, ObjectType::PipeEnd); end) end->readMessages = (pipeMode & PIPE_READMODE_MESSAGE) != 0;
     return h;
 }
 
@@ -315,7 +336,7 @@ BOOL WaitNamedPipeW(const Kv_wchar *name, DWORD timeout) noexcept {
 }
 
 BOOL SetNamedPipeHandleState(HANDLE pipe, const DWORD *mode, const DWORD *, const DWORD *) noexcept {
-    PipeEnd *end = asEnd(pipe);
+    ObjectRef<PipeEnd> end(pipe, ObjectType::PipeEnd);
     if (!end) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
@@ -331,40 +352,25 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, const DWORD *mode, const DWORD *, cons
     return 1;
 }
 
-int IsNamedPipeEnd(HANDLE h) noexcept { return asEnd(h) != nullptr; }
+int IsNamedPipeEnd(HANDLE h) noexcept { return ObjectTypeOf(h) == ObjectType::PipeEnd; }
 
 int PipeDescriptorOf(HANDLE h) noexcept {
-    if (PipeEnd *end = asEnd(h)) return end->fd;
+    if (ObjectRef<PipeEnd> end(h, ObjectType::PipeEnd); end) return end->fd;
     return fdOfHandle(h);
 }
 
 int CloseNamedPipeEnd(HANDLE h) noexcept {
-    pthread_mutex_lock(&pipeLock);
-    PipeEnd *end = nullptr;
-    for (size_t i = 0; i < endCount; i++)
-        if (ends[i] == h) end = ends[i];
-    if (end) {
-        drop(ends, endCount, end);
-        if (Listener *l = end->listener) {
-            if (--l->refs == 0) {
-                drop(listeners, listenerCount, l);
-                close(l->fd);
-                unlink(l->path);
-                free(l->path);
-                delete l;
-            }
-        }
-    }
-    pthread_mutex_unlock(&pipeLock);
+    auto *end = static_cast<PipeEnd *>(TakeObject(h, ObjectType::PipeEnd));
     if (!end) return 0;
+    pthread_mutex_lock(&pipeLock);
+    drop(ends, endCount, end);
+    pthread_mutex_unlock(&pipeLock);
     ForgetHandleIo(h, -1);   // leaves its completion port
-    if (end->fd >= 0) {
-        shutdown(end->fd, SHUT_RDWR);   // wakes a worker still reading or accepting
-        close(end->fd);
-    }
-    free(end->left);
-    end->magic = 0;
-    delete end;
+    // Workers still running on the end hold it: they are told to stop, and the last of
+    // them destroys it.
+    cancelOperationsOf(h);
+    if (end->fd >= 0) shutdown(end->fd, SHUT_RDWR);   // wakes a worker still reading
+    ReleaseObject(h);
     return 1;
 }
 
@@ -511,6 +517,26 @@ pthread_mutex_t opLock = PTHREAD_MUTEX_INITIALIZER;
 Operation **ops = nullptr;
 size_t opCount = 0, opCapacity = 0;
 
+/// Wakes every worker running on the handle's operations (each then ends as cancelled).
+/// Returns whether there was one.
+bool cancelMatching(HANDLE h, KvOverlapped *ov) noexcept {
+    pthread_mutex_lock(&opLock);
+    bool found = false;
+    for (size_t i = 0; i < opCount; i++) {
+        Operation *op = ops[i];
+        if (op->handle == h && (!ov || op->overlapped == ov)) {
+            char one = 1;
+            ssize_t ignored = write(op->cancel[1], &one, 1);
+            (void)ignored;
+            found = true;
+        }
+    }
+    pthread_mutex_unlock(&opLock);
+    return found;
+}
+
+void cancelOperationsOf(HANDLE h) noexcept { cancelMatching(h, nullptr); }
+
 void finish(Operation *op, DWORD status, DWORD count) noexcept {
     // The record is filled while the operation is still listed: until then a cancel request
     // finds it (and is harmless), so that no caller sees it neither listed nor done.
@@ -527,10 +553,10 @@ void *worker(void *raw) noexcept {
     auto *op = static_cast<Operation *>(raw);
     DWORD status = 0, count = 0;
     int fd = -1;
-    if (PipeEnd *end = asEnd(op->handle)) {
-        if (op->kind == OpKind::Connect) status = acceptClient(end, op->cancel[0]);
-        else if (op->kind == OpKind::Read) status = readEnd(end, op->buffer, op->size, &count, op->cancel[0]);
-        else status = writeEnd(end, op->buffer, op->size, &count, op->cancel[0]);
+    if (ObjectRef<PipeEnd> end(op->handle, ObjectType::PipeEnd); end) {
+        if (op->kind == OpKind::Connect) status = acceptClient(end.get(), op->cancel[0]);
+        else if (op->kind == OpKind::Read) status = readEnd(end.get(), op->buffer, op->size, &count, op->cancel[0]);
+        else status = writeEnd(end.get(), op->buffer, op->size, &count, op->cancel[0]);
     } else if ((fd = fdOfHandle(op->handle)) >= 0) {
         if (op->kind == OpKind::Read) {
             status = waitReady(fd, POLLIN, op->cancel[0]);
@@ -575,9 +601,9 @@ bool readable(int fd) noexcept {
 bool readNow(HANDLE h, char *buffer, DWORD size, DWORD *status, DWORD *count) noexcept {
     *count = 0;
     *status = 0;
-    if (PipeEnd *end = asEnd(h)) {
+    if (ObjectRef<PipeEnd> end(h, ObjectType::PipeEnd); end) {
         if (end->fd < 0 || (!end->left && !readable(end->fd))) return false;
-        *status = readEnd(end, buffer, size, count, -1);
+        *status = readEnd(end.get(), buffer, size, count, -1);
         return true;
     }
     int fd = fdOfHandle(h);
@@ -665,7 +691,7 @@ BOOL start(HANDLE h, OpKind kind, void *buffer, DWORD size, KvOverlapped *ov) no
 }  // namespace
 
 BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept {
-    PipeEnd *end = asEnd(pipe);
+    ObjectRef<PipeEnd> end(pipe, ObjectType::PipeEnd);
     if (!end || !end->listener) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
@@ -689,7 +715,7 @@ BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept {
         return 0;
     }
     if (overlapped) return start(pipe, OpKind::Connect, nullptr, 0, overlapped);
-    DWORD status = acceptClient(end, -1);
+    DWORD status = acceptClient(end.get(), -1);
     if (status) {
         SetLastError(status);
         return 0;
@@ -698,25 +724,25 @@ BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept {
 }
 
 BOOL PipeRead(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *error) noexcept {
-    PipeEnd *end = asEnd(h);
+    ObjectRef<PipeEnd> end(h, ObjectType::PipeEnd);
     if (!end) {
         *error = ERROR_INVALID_HANDLE;
         return 0;
     }
     DWORD got = 0;
-    *error = readEnd(end, static_cast<char *>(buffer), size, &got, -1);
+    *error = readEnd(end.get(), static_cast<char *>(buffer), size, &got, -1);
     if (read) *read = got;
     return *error == 0;
 }
 
 BOOL PipeWrite(HANDLE h, const void *buffer, DWORD size, DWORD *written, DWORD *error) noexcept {
-    PipeEnd *end = asEnd(h);
+    ObjectRef<PipeEnd> end(h, ObjectType::PipeEnd);
     if (!end) {
         *error = ERROR_INVALID_HANDLE;
         return 0;
     }
     DWORD put = 0;
-    *error = writeEnd(end, static_cast<const char *>(buffer), size, &put, -1);
+    *error = writeEnd(end.get(), static_cast<const char *>(buffer), size, &put, -1);
     if (written) *written = put;
     return *error == 0;
 }
@@ -800,19 +826,7 @@ BOOL CancelIoEx(HANDLE h, KvOverlapped *ov) noexcept {
         return 0;
     }
     if (CancelReactorOperations(h, ov)) return 1;
-    pthread_mutex_lock(&opLock);
-    bool found = false;
-    for (size_t i = 0; i < opCount; i++) {
-        Operation *op = ops[i];
-        if (op->handle == h && (!ov || op->overlapped == ov)) {
-            char one = 1;
-            ssize_t ignored = write(op->cancel[1], &one, 1);
-            (void)ignored;
-            found = true;
-        }
-    }
-    pthread_mutex_unlock(&opLock);
-    if (!found) {
+    if (!cancelMatching(h, ov)) {
         SetLastError(ERROR_NOT_FOUND);
         return 0;
     }

@@ -6,6 +6,7 @@
 // to TerminateProcess (which can only send SIGKILL here) is what every handle reports.
 
 #include "winapi_process.h"
+#include "winapi_objects.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -32,12 +33,10 @@ extern char **environ;
 namespace kv::win {
 namespace {
 
-constexpr uint32_t kProcessMagic = 0x50524F43;   // "PROC"
 // The exit code Windows gives a process ended by a console interrupt.
 constexpr DWORD kControlCExit = 0xC000013Au;
 
 struct ProcessObject {
-    uint32_t magic;
     pid_t pid;
     int pidfd;
 };
@@ -79,45 +78,24 @@ void dropRecord(pid_t pid) noexcept {
         }
 }
 
-// Every live process record, so that a handle value from Kavrel code is checked against
-// them rather than read: a stray integer must fail cleanly, not be followed.
-ProcessObject **liveRecords = nullptr;
-size_t liveCount = 0, liveCapacity = 0;
-
-bool addLive(ProcessObject *p) noexcept {
-    pthread_mutex_lock(&tableLock);
-    bool ok = true;
-    if (liveCount == liveCapacity) {
-        size_t capacity = liveCapacity ? liveCapacity * 2 : 16;
-        auto *grown = static_cast<ProcessObject **>(realloc(liveRecords, capacity * sizeof(ProcessObject *)));
-        if (grown) {
-            liveRecords = grown;
-            liveCapacity = capacity;
-        } else {
-            ok = false;
-        }
+/// Under tableLock: the exit record's count of handles goes down, and a child nobody
+/// waited for is reaped now if it has ended, so that no zombie stays.
+void forgetProcessObject(ProcessObject *p) noexcept {
+    ExitRecord *r = recordOf(p->pid, false);
+    if (r && --r->handles <= 0) {
+        siginfo_t info;
+        if (!r->ended) syscall(SYS_waitid, P_PIDFD, p->pidfd, &info, WEXITED | WNOHANG, nullptr);
+        dropRecord(p->pid);
     }
-    if (ok) liveRecords[liveCount++] = p;
-    pthread_mutex_unlock(&tableLock);
-    return ok;
 }
 
-void dropLive(ProcessObject *p) noexcept {
-    for (size_t i = 0; i < liveCount; i++)
-        if (liveRecords[i] == p) {
-            liveRecords[i] = liveRecords[--liveCount];
-            return;
-        }
-}
-
-ProcessObject *asProcess(HANDLE h) noexcept {
-    if (h == nullptr) return nullptr;
-    ProcessObject *found = nullptr;
+void destroyProcessObject(void *record) noexcept {
+    auto *p = static_cast<ProcessObject *>(record);
     pthread_mutex_lock(&tableLock);
-    for (size_t i = 0; i < liveCount; i++)
-        if (liveRecords[i] == h) found = liveRecords[i];
+    forgetProcessObject(p);
     pthread_mutex_unlock(&tableLock);
-    return found;
+    close(p->pidfd);
+    delete p;
 }
 
 int pidfdOpen(pid_t pid) noexcept { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
@@ -133,22 +111,23 @@ DWORD exitCodeOf(const siginfo_t &info, const ExitRecord *r) noexcept {
 }
 
 HANDLE newProcessObject(pid_t pid, int pidfd) noexcept {
-    auto *p = new (std::nothrow) ProcessObject{kProcessMagic, pid, pidfd};
+    auto *p = new (std::nothrow) ProcessObject{pid, pidfd};
     if (!p) return nullptr;
-    if (!addLive(p)) {
-        delete p;
-        return nullptr;
-    }
     pthread_mutex_lock(&tableLock);
     ExitRecord *r = recordOf(pid, true);
     if (r) r->handles++;
-    if (!r) dropLive(p);
     pthread_mutex_unlock(&tableLock);
-    if (!r) {
+    HANDLE h = r ? InsertObject(ObjectType::Process, p, destroyProcessObject) : nullptr;
+    if (!h) {
+        // The descriptor stays the caller's, who closes it on failure.
+        if (r) {
+            pthread_mutex_lock(&tableLock);
+            if (ExitRecord *again = recordOf(pid, false); again && --again->handles <= 0) dropRecord(pid);
+            pthread_mutex_unlock(&tableLock);
+        }
         delete p;
-        return nullptr;
     }
-    return p;
+    return h;
 }
 
 /// The final exit code once the process has ended: 1 and *code, or 0 while it runs.
@@ -284,29 +263,16 @@ int crtFail(int hostErrno) noexcept {
 
 }  // namespace
 
-int IsProcessObject(HANDLE handle) noexcept { return asProcess(handle) != nullptr; }
+int IsProcessObject(HANDLE handle) noexcept { return ObjectTypeOf(handle) == ObjectType::Process; }
 
 int CloseProcessObject(HANDLE handle) noexcept {
-    ProcessObject *p = asProcess(handle);
-    if (!p) return 0;
-    pthread_mutex_lock(&tableLock);
-    ExitRecord *r = recordOf(p->pid, false);
-    dropLive(p);
-    if (r && --r->handles <= 0) {
-        // A child nobody waited for is reaped now if it has ended, so no zombie stays.
-        siginfo_t info;
-        if (!r->ended) syscall(SYS_waitid, P_PIDFD, p->pidfd, &info, WEXITED | WNOHANG, nullptr);
-        dropRecord(p->pid);
-    }
-    pthread_mutex_unlock(&tableLock);
-    close(p->pidfd);
-    p->magic = 0;
-    delete p;
+    if (!TakeObject(handle, ObjectType::Process)) return 0;
+    ReleaseObject(handle);   // a wait still running keeps the record until it ends
     return 1;
 }
 
 DWORD WaitProcessObject(HANDLE handle, DWORD milliseconds) noexcept {
-    ProcessObject *p = asProcess(handle);
+    ObjectRef<ProcessObject> p(handle, ObjectType::Process);
     if (!p) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
@@ -320,7 +286,7 @@ DWORD WaitProcessObject(HANDLE handle, DWORD milliseconds) noexcept {
             int64_t left = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
             timeout = left < 0 ? 0 : static_cast<int>(left);
         }
-        int rc = waitForEnd(p, timeout);
+        int rc = waitForEnd(p.get(), timeout);
         if (rc == 0) return WAIT_OBJECT_0;
         if (rc == 1) return WAIT_TIMEOUT;
         if (errno != EINTR) {
@@ -353,13 +319,13 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) noexcept {
 
 BOOL TerminateProcess(HANDLE process, UINT code) noexcept {
     if (reinterpret_cast<intptr_t>(process) == -1) _exit(static_cast<int>(code));
-    ProcessObject *p = asProcess(process);
+    ObjectRef<ProcessObject> p(process, ObjectType::Process);
     if (!p) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
     DWORD ended;
-    if (settledCode(p, &ended)) {
+    if (settledCode(p.get(), &ended)) {
         SetLastError(ERROR_ACCESS_DENIED);   // what Windows reports for a process already gone
         return 0;
     }
@@ -382,18 +348,18 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD *code) noexcept {
         *code = STILL_ACTIVE;
         return 1;
     }
-    ProcessObject *p = asProcess(process);
+    ObjectRef<ProcessObject> p(process, ObjectType::Process);
     if (!p) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    if (!settledCode(p, code)) *code = STILL_ACTIVE;
+    if (!settledCode(p.get(), code)) *code = STILL_ACTIVE;
     return 1;
 }
 
 DWORD GetProcessId(HANDLE process) noexcept {
     if (reinterpret_cast<intptr_t>(process) == -1) return static_cast<DWORD>(getpid());
-    ProcessObject *p = asProcess(process);
+    ObjectRef<ProcessObject> p(process, ObjectType::Process);
     if (!p) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
@@ -501,14 +467,14 @@ intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_
 
 intptr_t crtCwait(int *status, intptr_t process, int action) noexcept {
     (void)action;   // the C runtime ignores it too
-    ProcessObject *p = asProcess(reinterpret_cast<HANDLE>(process));
+    ObjectRef<ProcessObject> p(reinterpret_cast<HANDLE>(process), ObjectType::Process);
     if (!p) {
         errno = CrtErrnoFromHost(ECHILD);
         return -1;
     }
     DWORD code = 0;
-    while (!settledCode(p, &code)) {
-        if (waitForEnd(p, -1) < 0) {
+    while (!settledCode(p.get(), &code)) {
+        if (waitForEnd(p.get(), -1) < 0) {
             if (errno == EINTR) return crtFail(EINTR);
             return crtFail(errno);
         }
@@ -985,22 +951,8 @@ BOOL PeekNamedPipe(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *avail
 }
 
 BOOL CloseAnyHandle(HANDLE h) noexcept {
-    if (IsProcessObject(h)) return CloseProcessObject(h);
-    if (CloseNamedPipeEnd(h)) return 1;
     intptr_t v = reinterpret_cast<intptr_t>(h);
     if (v == -1 || v == -2) return 1;   // pseudo-handles need no closing
-    if (v > 0 && v <= INT32_MAX) {
-        ForgetHandleIo(h, fdOfHandle(h));
-        if (close(fdOfHandle(h)) < 0) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return 0;
-        }
-        return 1;
-    }
-    if (v <= 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
     return CloseHandle(h);
 }
 
@@ -1012,7 +964,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (ProcessObject *p = asProcess(source)) {
+    if (ObjectRef<ProcessObject> p(source, ObjectType::Process); p) {
         int fd = fcntl(p->pidfd, F_DUPFD_CLOEXEC, 0);
         HANDLE copy = fd >= 0 ? newProcessObject(p->pid, fd) : nullptr;
         if (!copy) {

@@ -27,12 +27,37 @@ struct Value {
     std::vector<uint8_t> data;
 };
 
+// Windows keeps a key at most this many levels below its root, so no walk of the tree
+// goes deeper than that; every walk is a loop all the same, so that no depth of a tree can
+// exhaust the native stack.
+constexpr int kMaxDepth = 512;
+
 struct Node {
     Text name;
     std::map<Text, std::shared_ptr<Node>> children;  // by folded name
     std::vector<Value> values;
     int64_t lastWrite = 0;
+    int depth = 0;                                   // levels below the predefined root
     bool deleted = false;
+
+    Node() = default;
+    Node(const Node &) = delete;
+    Node &operator=(const Node &) = delete;
+    // Frees the subtree level by level: a chain of owners released one inside the other
+    // would recurse once per level.
+    ~Node() {
+        std::vector<std::shared_ptr<Node>> pending;
+        for (auto &child : children) pending.push_back(std::move(child.second));
+        children.clear();
+        while (!pending.empty()) {
+            std::shared_ptr<Node> n = std::move(pending.back());
+            pending.pop_back();
+            if (n.use_count() == 1) {   // else a handle keeps it, and its subtree with it
+                for (auto &child : n->children) pending.push_back(std::move(child.second));
+                n->children.clear();
+            }
+        }
+    }
 };
 
 std::mutex registryMutex;
@@ -104,11 +129,15 @@ std::vector<Text> components(const Text &path) {
     return parts;
 }
 
-// Caller holds registryMutex. Walks (and with create, makes) the path below node.
+// Caller holds registryMutex. Walks (and with create, makes) the path below node. A key
+// that would lie deeper than kMaxDepth is refused before anything is made, as Windows does,
+// with ERROR_INVALID_PARAMETER.
 LSTATUS walk(std::shared_ptr<Node> node, const Text &path, bool create, std::shared_ptr<Node> *out,
              bool *created) {
     if (created) *created = false;
-    for (const Text &part : components(path)) {
+    std::vector<Text> parts = components(path);
+    if (create && parts.size() > static_cast<size_t>(kMaxDepth - node->depth)) return ERROR_INVALID_PARAMETER;
+    for (const Text &part : parts) {
         if (part.size() > 255) return ERROR_INVALID_PARAMETER;
         Text key = folded(part);
         auto it = node->children.find(key);
@@ -117,6 +146,7 @@ LSTATUS walk(std::shared_ptr<Node> node, const Text &path, bool create, std::sha
             auto child = std::make_shared<Node>();
             child->name = part;
             child->lastWrite = now();
+            child->depth = node->depth + 1;
             node->children[key] = child;
             node->lastWrite = now();
             if (created) *created = true;
@@ -136,9 +166,14 @@ HKEY newHandle(const std::shared_ptr<Node> &node) {
     return reinterpret_cast<HKEY>(h);
 }
 
-void markDeleted(Node &node) {
-    node.deleted = true;
-    for (auto &child : node.children) markDeleted(*child.second);
+void markDeleted(Node &top) {
+    std::vector<Node *> pending{&top};
+    while (!pending.empty()) {
+        Node *node = pending.back();
+        pending.pop_back();
+        node->deleted = true;
+        for (auto &child : node->children) pending.push_back(child.second.get());
+    }
 }
 
 Value *findValue(Node &node, const Text &name) {
@@ -180,19 +215,26 @@ void hexText(FILE *f, const Text &t) {
     for (char16_t c : t) fprintf(f, "%04x", static_cast<unsigned>(c));
 }
 
-void saveNode(FILE *f, const Node &node, int depth) {
-    fprintf(f, "K %d ", depth);
-    hexText(f, node.name);
-    fputc('\n', f);
-    for (const Value &v : node.values) {
-        fprintf(f, "V %u ", static_cast<unsigned>(v.type));
-        hexText(f, v.name);
-        fputc(' ', f);
-        if (v.data.empty()) fputc('-', f);
-        for (uint8_t b : v.data) fprintf(f, "%02x", b);
+void saveNode(FILE *f, const Node &top) {
+    // Depth first, each key before its subkeys and these in name order.
+    std::vector<std::pair<const Node *, int>> pending{{&top, 0}};
+    while (!pending.empty()) {
+        auto [node, depth] = pending.back();
+        pending.pop_back();
+        fprintf(f, "K %d ", depth);
+        hexText(f, node->name);
         fputc('\n', f);
+        for (const Value &v : node->values) {
+            fprintf(f, "V %u ", static_cast<unsigned>(v.type));
+            hexText(f, v.name);
+            fputc(' ', f);
+            if (v.data.empty()) fputc('-', f);
+            for (uint8_t b : v.data) fprintf(f, "%02x", b);
+            fputc('\n', f);
+        }
+        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
+            pending.emplace_back(it->second.get(), depth + 1);
     }
-    for (const auto &child : node.children) saveNode(f, *child.second, depth + 1);
 }
 
 bool unhex(const std::string &s, size_t width, std::vector<unsigned> *out) {
@@ -209,7 +251,10 @@ bool unhex(const std::string &s, size_t width, std::vector<unsigned> *out) {
     return true;
 }
 
-std::shared_ptr<Node> loadTree(FILE *f) {
+// The tree of a saved file, or null for a file of another format (or deeper than any key
+// can be); *height is its deepest level.
+std::shared_ptr<Node> loadTree(FILE *f, int *height) {
+    *height = 0;
     char line[1 << 16];
     // Lines may end in CR LF when the file went through a text-mode writer.
     if (!fgets(line, sizeof line, f)) return nullptr;
@@ -239,11 +284,14 @@ std::shared_ptr<Node> loadTree(FILE *f) {
         std::vector<unsigned> units;
         if (kind == 'K' && fields.size() == 2) {
             int depth = atoi(fields[0].c_str());
-            if (depth < 0 || depth > static_cast<int>(stack.size()) || (depth == 0) != stack.empty()) return nullptr;
+            if (depth < 0 || depth > kMaxDepth || depth > static_cast<int>(stack.size()) || (depth == 0) != stack.empty())
+                return nullptr;
             if (!unhex(fields[1], 4, &units)) return nullptr;
             auto node = std::make_shared<Node>();
             for (unsigned u : units) node->name += static_cast<char16_t>(u);
             node->lastWrite = now();
+            node->depth = depth;
+            if (depth > *height) *height = depth;
             stack.resize(static_cast<size_t>(depth));
             if (depth == 0) top = node;
             else stack.back()->children[folded(node->name)] = node;
@@ -483,7 +531,7 @@ LSTATUS RegSaveKeyW(HKEY key, const Kv_wchar *file, void *) noexcept {
             rc = static_cast<LSTATUS>(errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromHost(errno));
         } else {
             fputs(kSaveHeader, f);
-            saveNode(f, *node, 0);
+            saveNode(f, *node);
             if (fclose(f) != 0) rc = static_cast<LSTATUS>(WinErrorFromHost(errno));
         }
     }
@@ -499,15 +547,25 @@ LSTATUS RegLoadKeyW(HKEY key, const Kv_wchar *subKey, const Kv_wchar *file) noex
     FILE *f = fopen(path, "r");
     free(path);
     if (!f) return static_cast<LSTATUS>(WinErrorFromHost(errno));
-    std::shared_ptr<Node> tree = loadTree(f);
+    int height = 0;
+    std::shared_ptr<Node> tree = loadTree(f, &height);
     fclose(f);
     if (!tree) return ERROR_BADDB;
     std::lock_guard<std::mutex> guard(registryMutex);
     std::shared_ptr<Node> node;
     LSTATUS rc = resolve(key, &node);
     if (rc != ERROR_SUCCESS) return rc;
+    if (height + 1 > kMaxDepth - node->depth) return ERROR_INVALID_PARAMETER;
     Text name = folded(parts[0]);
     if (node->children.count(name)) return ERROR_ALREADY_EXISTS;
+    // The file's levels count from the subkey now.
+    std::vector<Node *> pending{tree.get()};
+    while (!pending.empty()) {
+        Node *n = pending.back();
+        pending.pop_back();
+        n->depth += node->depth + 1;
+        for (auto &child : n->children) pending.push_back(child.second.get());
+    }
     tree->name = parts[0];
     node->children[name] = tree;
     node->lastWrite = now();

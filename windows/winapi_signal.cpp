@@ -10,6 +10,7 @@
 #include "winapi_process.h"
 #include "winapi_sync.h"
 #include "winapi_handles.h"
+#include "winapi_objects.h"
 
 #include <atomic>
 #include <cerrno>
@@ -122,19 +123,12 @@ void hostHandler(int host, siginfo_t *info, void *ucontext) noexcept {
 
 // ---- events ----
 
-constexpr uint32_t kEventMagic = 0x45564E54;  // differs from every other kernel-object kind
-
 struct EventObject {
-    uint32_t magic;
     std::atomic<int32_t> state;  // 1 set, 0 reset: the futex word
     int32_t manualReset;
 };
 
-EventObject *asEvent(HANDLE h) noexcept {
-    if (h == nullptr || h == INVALID_HANDLE_VALUE || fdOfHandle(h) >= 0) return nullptr;
-    auto *e = static_cast<EventObject *>(h);
-    return e->magic == kEventMagic ? e : nullptr;
-}
+void destroyEvent(void *record) noexcept { delete static_cast<EventObject *>(record); }
 
 long futexCall(std::atomic<int32_t> *word, int op, int32_t value, const timespec *timeout) noexcept {
     return syscall(SYS_futex, reinterpret_cast<int32_t *>(word), op, value, timeout, nullptr, 0);
@@ -269,20 +263,35 @@ void ClearConsoleControlThread() noexcept { haveConsoleThread.store(false, std::
 
 namespace {
 
-constexpr uint32_t kTimerMagic = 0x544D5252;  // differs from events and every kernel-object kind
 constexpr int64_t kNotArmed = INT64_MAX;
 
 struct TimerObject {
-    uint32_t magic;
     int32_t manualReset;
     std::atomic<int64_t> due;  // monotonic nanoseconds, kNotArmed when not armed
 };
 
-TimerObject *asTimer(HANDLE h) noexcept {
-    if (h == nullptr || h == INVALID_HANDLE_VALUE || fdOfHandle(h) >= 0) return nullptr;
-    auto *t = static_cast<TimerObject *>(h);
-    return t->magic == kTimerMagic ? t : nullptr;
-}
+void destroyTimer(void *record) noexcept { delete static_cast<TimerObject *>(record); }
+
+// The events and timers among the handles of one wait, each held by a reference for the
+// whole wait (both null for a handle of another kind).
+struct HeldObjects {
+    EventObject *events[MAXIMUM_WAIT_OBJECTS];
+    TimerObject *timers[MAXIMUM_WAIT_OBJECTS];
+    const HANDLE *handles;
+    DWORD count;
+    HeldObjects(const HANDLE *hs, DWORD n) noexcept : handles(hs), count(n) {
+        for (DWORD i = 0; i < n; i++) {
+            events[i] = static_cast<EventObject *>(ReferenceObject(hs[i], ObjectType::Event));
+            timers[i] = events[i] ? nullptr : static_cast<TimerObject *>(ReferenceObject(hs[i], ObjectType::Timer));
+        }
+    }
+    ~HeldObjects() {
+        for (DWORD i = 0; i < count; i++)
+            if (events[i] || timers[i]) ReleaseObject(handles[i]);
+    }
+    HeldObjects(const HeldObjects &) = delete;
+    HeldObjects &operator=(const HeldObjects &) = delete;
+};
 
 int64_t monotonicNow() noexcept {
     timespec now{};
@@ -305,7 +314,7 @@ timespec relativeTo(int64_t deadline, int64_t now) noexcept {
 // Waits on any mix of events, timers, mutexes and processes, for any one or for all. It
 // sleeps on the shared wake-up counter, which every set event and released mutex advances;
 // processes do not, so their ends are looked for every few milliseconds.
-DWORD waitGeneral(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds) noexcept {
+DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds) noexcept {
     static pthread_mutex_t allLock = PTHREAD_MUTEX_INITIALIZER;
     const int64_t start = monotonicNow();
     const int64_t timeout = milliseconds == INFINITE ? kNotArmed : start + static_cast<int64_t>(milliseconds) * 1000000;
@@ -320,9 +329,9 @@ DWORD waitGeneral(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD millis
         if (!waitAll) {
             for (DWORD i = 0; i < count; i++) {
                 HANDLE h = handles[i];
-                if (EventObject *e = asEvent(h)) {
+                if (EventObject *e = held.events[i]) {
                     if (claim(e)) return WAIT_OBJECT_0 + i;
-                } else if (TimerObject *t = asTimer(h)) {
+                } else if (TimerObject *t = held.timers[i]) {
                     if (timerClaim(t, now)) return WAIT_OBJECT_0 + i;
                     int64_t due = t->due.load(std::memory_order_acquire);
                     if (due < deadline) deadline = due;
@@ -341,9 +350,9 @@ DWORD waitGeneral(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD millis
             DWORD abandoned = INFINITE;
             for (DWORD i = 0; ready && i < count; i++) {
                 HANDLE h = handles[i];
-                if (EventObject *e = asEvent(h)) {
+                if (EventObject *e = held.events[i]) {
                     ready = e->state.load(std::memory_order_acquire) == 1;
-                } else if (TimerObject *t = asTimer(h)) {
+                } else if (TimerObject *t = held.timers[i]) {
                     int64_t due = t->due.load(std::memory_order_acquire);
                     ready = due != kNotArmed && now >= due;
                     if (due < deadline) deadline = due;
@@ -358,8 +367,8 @@ DWORD waitGeneral(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD millis
             if (ready) {
                 for (DWORD i = 0; i < count; i++) {
                     HANDLE h = handles[i];
-                    if (EventObject *e = asEvent(h)) claim(e);
-                    else if (TimerObject *t = asTimer(h)) timerClaim(t, now);
+                    if (EventObject *e = held.events[i]) claim(e);
+                    else if (TimerObject *t = held.timers[i]) timerClaim(t, now);
                     else if (IsMutexObject(h)) TryTakeMutex(h, true);
                 }
             }
@@ -391,15 +400,17 @@ HANDLE CreateEventA(void *attributes, BOOL manualReset, BOOL initialState, const
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    e->magic = kEventMagic;
     e->state.store(initialState ? 1 : 0);
     e->manualReset = manualReset ? 1 : 0;
-    return e;
+    HANDLE h = InsertObject(ObjectType::Event, e, destroyEvent);
+    if (h == nullptr) delete e;
+    return h;
 }
 
 BOOL SetEvent(HANDLE event) noexcept {
-    EventObject *e = asEvent(event);
-    if (e == nullptr) return 0;  // no last-error here: a signal handler may be the caller
+    // The reference is taken without a lock, so that a signal handler may call this.
+    ObjectRef<EventObject> e(event, ObjectType::Event);
+    if (!e) return 0;  // no last-error here: a signal handler may be the caller
     int savedErrno = errno;
     e->state.store(1, std::memory_order_release);
     futexCall(&e->state, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
@@ -409,8 +420,8 @@ BOOL SetEvent(HANDLE event) noexcept {
 }
 
 BOOL ResetEvent(HANDLE event) noexcept {
-    EventObject *e = asEvent(event);
-    if (e == nullptr) {
+    ObjectRef<EventObject> e(event, ObjectType::Event);
+    if (!e) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
@@ -419,24 +430,18 @@ BOOL ResetEvent(HANDLE event) noexcept {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) noexcept {
-    if (EventObject *e = asEvent(handle)) return waitEvent(e, milliseconds);
-    if (asTimer(handle) != nullptr) return WaitForMultipleObjects(1, &handle, 0, milliseconds);
+    if (ObjectRef<EventObject> e(handle, ObjectType::Event); e) return waitEvent(e.get(), milliseconds);
+    if (ObjectTypeOf(handle) == ObjectType::Timer) return WaitForMultipleObjects(1, &handle, 0, milliseconds);
     return WaitForSingleObjectEx(handle, milliseconds, 0);
 }
 
 BOOL CloseEventHandle(HANDLE event) noexcept {
-    if (TimerObject *t = asTimer(event)) {
-        t->magic = 0;
-        delete t;
-        return 1;
-    }
-    EventObject *e = asEvent(event);
-    if (e == nullptr) {
+    ObjectType type = ObjectTypeOf(event);
+    if ((type != ObjectType::Event && type != ObjectType::Timer) || TakeObject(event, type) == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    e->magic = 0;
-    delete e;
+    ReleaseObject(event);   // destroys it unless a wait or a signal holds it still
     return 1;
 }
 
@@ -452,18 +457,19 @@ HANDLE CreateWaitableTimerExW(void *attributes, const Kv_wchar *name, DWORD flag
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    t->magic = kTimerMagic;
     t->manualReset = (flags & CREATE_WAITABLE_TIMER_MANUAL_RESET) ? 1 : 0;
     t->due.store(kNotArmed);
-    return t;
+    HANDLE h = InsertObject(ObjectType::Timer, t, destroyTimer);
+    if (h == nullptr) delete t;
+    return h;
 }
 
 BOOL SetWaitableTimerEx(HANDLE timer, const int64_t *dueTime, LONG period, void *completionRoutine,
                         void *completionArg, void *wakeContext, ULONG tolerableDelay) noexcept {
     (void)completionArg;
     (void)tolerableDelay;
-    TimerObject *t = asTimer(timer);
-    if (t == nullptr) {
+    ObjectRef<TimerObject> t(timer, ObjectType::Timer);
+    if (!t) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
@@ -499,13 +505,14 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
                 SetLastError(ERROR_INVALID_PARAMETER);
                 return WAIT_FAILED;
             }
+    const HeldObjects held(handles, count);
     EventObject *event = nullptr;
     bool simple = !waitAll;
     for (DWORD i = 0; i < count; i++) {
-        if (EventObject *e = asEvent(handles[i])) {
+        if (EventObject *e = held.events[i]) {
             if (event != nullptr) simple = false;
             event = e;
-        } else if (asTimer(handles[i]) == nullptr) {
+        } else if (held.timers[i] == nullptr) {
             if (!IsProcessObject(handles[i]) && !IsMutexObject(handles[i]) && !IsSharedSemaphore(handles[i])) {
                 SetLastError(ERROR_INVALID_HANDLE);
                 return WAIT_FAILED;
@@ -517,18 +524,18 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
             simple = false;
         }
     }
-    if (!simple) return waitGeneral(count, handles, waitAll, milliseconds);
+    if (!simple) return waitGeneral(held, count, handles, waitAll, milliseconds);
     const int64_t start = monotonicNow();
     const int64_t timeout = milliseconds == INFINITE ? kNotArmed : start + static_cast<int64_t>(milliseconds) * 1000000;
     for (;;) {
         int64_t now = monotonicNow();
         int64_t deadline = timeout;
         for (DWORD i = 0; i < count; i++) {
-            if (EventObject *e = asEvent(handles[i])) {
+            if (EventObject *e = held.events[i]) {
                 if (claim(e)) return WAIT_OBJECT_0 + i;
                 continue;
             }
-            TimerObject *t = asTimer(handles[i]);
+            TimerObject *t = held.timers[i];
             if (timerClaim(t, now)) return WAIT_OBJECT_0 + i;
             int64_t due = t->due.load(std::memory_order_acquire);
             if (due < deadline) deadline = due;

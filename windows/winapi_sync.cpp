@@ -5,6 +5,7 @@
 // guarded by one lock; a signal handler never touches mutexes.
 
 #include "winapi_sync.h"
+#include "winapi_objects.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -24,19 +25,12 @@ namespace {
 
 std::atomic<int32_t> generation{0};
 
-constexpr uint32_t kMutexMagic = 0x4D555458;   // "MUTX"
-
 struct MutexObject {
-    uint32_t magic;
     uint32_t owner;     // kernel thread id, 0 when free
     uint32_t count;     // recursion depth of the owner
 };
 
 pthread_mutex_t stateLock = PTHREAD_MUTEX_INITIALIZER;   // mutex state and the name table
-
-// Live mutexes, so that a handle value from outside is checked, not followed.
-MutexObject **mutexes = nullptr;
-size_t mutexCount = 0, mutexCapacity = 0;
 
 struct NamedObject {
     Kv_wchar *name;
@@ -83,11 +77,15 @@ bool addName(const Kv_wchar *name, HANDLE h, int isMutex) noexcept {
     return true;
 }
 
+/// Under stateLock, which every close of a mutex takes too: the record stays valid while
+/// the caller holds the lock, so no reference needs to be kept.
 MutexObject *asMutex(HANDLE h) noexcept {
-    for (size_t i = 0; i < mutexCount; i++)
-        if (mutexes[i] == h) return mutexes[i];
-    return nullptr;
+    void *record = ReferenceObject(h, ObjectType::Mutex);
+    if (record) ReleaseObject(h);   // never the last: the table's own is still there
+    return static_cast<MutexObject *>(record);
 }
+
+void destroyMutex(void *record) noexcept { delete static_cast<MutexObject *>(record); }
 
 uint32_t selfId() noexcept { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
@@ -97,16 +95,11 @@ bool threadAlive(uint32_t tid) noexcept {
 
 /// Under stateLock.
 HANDLE newMutex(BOOL initialOwner) noexcept {
-    if (mutexCount == mutexCapacity) {
-        size_t want = mutexCapacity ? mutexCapacity * 2 : 8;
-        auto **grown = static_cast<MutexObject **>(realloc(mutexes, want * sizeof(MutexObject *)));
-        if (!grown) return nullptr;
-        mutexes = grown;
-        mutexCapacity = want;
-    }
-    auto *m = new (std::nothrow) MutexObject{kMutexMagic, initialOwner ? selfId() : 0u, initialOwner ? 1u : 0u};
-    if (m) mutexes[mutexCount++] = m;
-    return m;
+    auto *m = new (std::nothrow) MutexObject{initialOwner ? selfId() : 0u, initialOwner ? 1u : 0u};
+    if (!m) return nullptr;
+    HANDLE h = InsertObject(ObjectType::Mutex, m, destroyMutex);
+    if (!h) delete m;
+    return h;
 }
 
 HANDLE openNamed(const Kv_wchar *name, bool wantMutex) noexcept {
@@ -158,9 +151,7 @@ HANDLE CreateMutexW(void *attributes, BOOL initialOwner, const Kv_wchar *name) n
     }
     h = newMutex(initialOwner);
     if (h && name && !addName(name, h, 1)) {
-        auto *m = static_cast<MutexObject *>(h);
-        mutexCount--;
-        delete m;
+        if (TakeObject(h, ObjectType::Mutex)) ReleaseObject(h);
         h = nullptr;
     }
     pthread_mutex_unlock(&stateLock);
@@ -268,18 +259,10 @@ int ReleaseNamedReference(HANDLE h) noexcept {
 
 int CloseMutexObject(HANDLE h) noexcept {
     pthread_mutex_lock(&stateLock);
-    MutexObject *m = asMutex(h);
-    if (m) {
-        for (size_t i = 0; i < mutexCount; i++)
-            if (mutexes[i] == m) {
-                mutexes[i] = mutexes[--mutexCount];
-                break;
-            }
-        m->magic = 0;
-        delete m;
-    }
+    bool closed = TakeObject(h, ObjectType::Mutex) != nullptr;
+    if (closed) ReleaseObject(h);
     pthread_mutex_unlock(&stateLock);
-    return m != nullptr;
+    return closed;
 }
 
 }  // namespace kv::win

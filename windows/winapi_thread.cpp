@@ -70,24 +70,19 @@ BOOL TlsSetValue(DWORD index, LPVOID value) noexcept {
 #include "winapi_pipe.h"
 #include "winapi_handles.h"
 #include "winapi_iocp.h"
+#include "winapi_objects.h"
 
 namespace kv::win {
 namespace {
 
-enum class ObjectKind : uint32_t { Semaphore = 0x53454D41, Thread = 0x54485244 };
-
-struct KernelObject {
-    ObjectKind kind;
-};
-
-struct SemaphoreObject : KernelObject {
+struct SemaphoreObject {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     LONG count;
     LONG maximum;
 };
 
-struct ThreadObject : KernelObject {
+struct ThreadObject {
     pthread_t thread;
     pthread_mutex_t mutex;
     int joined;                      // the pthread was joined (once)
@@ -102,11 +97,6 @@ struct ThreadStart {
     uint32_t tid;
     uint32_t ready;                  // 1 once tid is stored and the fields are copied
 };
-
-KernelObject *asObject(HANDLE h) noexcept {
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
-    return static_cast<KernelObject *>(h);
-}
 
 // The condition variable waits on the monotonic clock, so that setting the wall clock does
 // not stretch or cut a timed wait.
@@ -175,6 +165,21 @@ DWORD waitThread(ThreadObject *t, DWORD ms) noexcept {
     return WAIT_OBJECT_0;
 }
 
+void destroySemaphore(void *record) noexcept {
+    auto *s = static_cast<SemaphoreObject *>(record);
+    pthread_cond_destroy(&s->cond);
+    pthread_mutex_destroy(&s->mutex);
+    delete s;
+}
+
+void destroyThread(void *record) noexcept {
+    auto *t = static_cast<ThreadObject *>(record);
+    // Closing a thread that was never waited for lets it clean up after itself.
+    if (!t->joined) pthread_detach(t->thread);
+    pthread_mutex_destroy(&t->mutex);
+    delete t;
+}
+
 }  // namespace
 
 timespec MonotonicDeadline(unsigned ms) noexcept {
@@ -199,22 +204,22 @@ HANDLE CreateSemaphoreW(void *attributes, LONG initial, LONG maximum, const Kv_w
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    s->kind = ObjectKind::Semaphore;
     pthread_mutex_init(&s->mutex, nullptr);
     initMonotonicCond(&s->cond);
     s->count = initial;
     s->maximum = maximum;
-    return s;
+    HANDLE h = InsertObject(ObjectType::Semaphore, s, destroySemaphore);
+    if (h == nullptr) destroySemaphore(s);
+    return h;
 }
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG *previous) noexcept {
     if (fdOfHandle(semaphore) >= 0) return ReleaseSharedSemaphore(semaphore, count, previous);
-    KernelObject *o = asObject(semaphore);
-    if (o == nullptr || o->kind != ObjectKind::Semaphore || count <= 0) {
-        SetLastError(o == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+    ObjectRef<SemaphoreObject> s(semaphore, ObjectType::Semaphore);
+    if (!s || count <= 0) {
+        SetLastError(!s ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
         return 0;
     }
-    auto *s = static_cast<SemaphoreObject *>(o);
     pthread_mutex_lock(&s->mutex);
     if (count > s->maximum - s->count) {
         pthread_mutex_unlock(&s->mutex);
@@ -236,15 +241,19 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) n
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    KernelObject *o = asObject(handle);
-    if (o == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
+    switch (ObjectTypeOf(handle)) {
+    case ObjectType::Semaphore:
+        if (ObjectRef<SemaphoreObject> s(handle, ObjectType::Semaphore); s) return waitSemaphore(s.get(), milliseconds);
+        break;
+    case ObjectType::Thread:
+        if (ObjectRef<ThreadObject> t(handle, ObjectType::Thread); t) return waitThread(t.get(), milliseconds);
+        break;
+    case ObjectType::Process: return WaitProcessObject(handle, milliseconds);
+    case ObjectType::Mutex:
+    case ObjectType::Event:
+    case ObjectType::Timer: return WaitForMultipleObjects(1, &handle, 0, milliseconds);
+    default: break;
     }
-    if (o->kind == ObjectKind::Semaphore) return waitSemaphore(static_cast<SemaphoreObject *>(o), milliseconds);
-    if (o->kind == ObjectKind::Thread) return waitThread(static_cast<ThreadObject *>(o), milliseconds);
-    if (IsProcessObject(handle)) return WaitProcessObject(handle, milliseconds);
-    if (IsMutexObject(handle)) return WaitForMultipleObjects(1, &handle, 0, milliseconds);
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
 }
@@ -256,37 +265,33 @@ BOOL CloseHandle(HANDLE handle) noexcept {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    if (CloseCompletionPort(handle)) return 1;
-    KernelObject *o = asObject(handle);
-    if (o == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
+    // Only a value the handle table knows is ever followed; each kind closes its own.
+    bool closed = false;
+    switch (ObjectType type = ObjectTypeOf(handle)) {
+    case ObjectType::Semaphore:
+    case ObjectType::Thread:
+        if (TakeObject(handle, type) != nullptr) {
+            ReleaseObject(handle);   // a wait still running keeps the object until it ends
+            closed = true;
+        }
+        break;
+    case ObjectType::Mapping: closed = CloseMappingHandle(handle) != 0; break;
+    case ObjectType::Mutex:
+        closed = ReleaseNamedReference(handle) || CloseMutexObject(handle);   // other handles may still name it
+        break;
+    case ObjectType::Event:
+        if (ReleaseNamedReference(handle)) return 1;
+        ForgetEvent(handle);
+        closed = CloseEventHandle(handle) != 0;
+        break;
+    case ObjectType::Timer: closed = CloseEventHandle(handle) != 0; break;
+    case ObjectType::PipeEnd: closed = CloseNamedPipeEnd(handle) != 0; break;
+    case ObjectType::Process: closed = CloseProcessObject(handle) != 0; break;
+    case ObjectType::Port: closed = CloseCompletionPort(handle) != 0; break;
+    case ObjectType::Any: break;
     }
-    if (o->kind == ObjectKind::Semaphore) {
-        auto *s = static_cast<SemaphoreObject *>(o);
-        pthread_cond_destroy(&s->cond);
-        pthread_mutex_destroy(&s->mutex);
-        s->kind = ObjectKind{0};
-        delete s;
-        return 1;
-    }
-    if (o->kind == ObjectKind::Thread) {
-        auto *t = static_cast<ThreadObject *>(o);
-        // Closing a thread that was never waited for lets it clean up after itself.
-        if (!t->joined) pthread_detach(t->thread);
-        pthread_mutex_destroy(&t->mutex);
-        t->kind = ObjectKind{0};
-        delete t;
-        return 1;
-    }
-    if (CloseMappingHandle(handle)) return 1;
-    if (ReleaseNamedReference(handle)) return 1;   // other handles still name the object
-    if (CloseMutexObject(handle)) return 1;
-    if (CloseNamedPipeEnd(handle)) return 1;
-    if (CloseProcessObject(handle)) return 1;
-    ForgetEvent(handle);
-    // Events and timers live beside the signal layer, which knows how to close them.
-    return CloseEventHandle(handle);
+    if (!closed) SetLastError(ERROR_INVALID_HANDLE);
+    return closed ? 1 : 0;
 }
 
 DWORD SleepEx(DWORD milliseconds, BOOL alertable) noexcept {
@@ -346,10 +351,16 @@ uintptr_t crtBeginThreadEx(void *security, unsigned stackSize, unsigned (*start)
         return 0;
     }
     ThreadStart boot{start, arg, 0, 0};
-    t->kind = ObjectKind::Thread;
     pthread_mutex_init(&t->mutex, nullptr);
-    t->joined = 0;
+    t->joined = 1;                   // until the thread exists, there is nothing to detach
     t->waiting = 0;
+    // The handle first: once the thread runs, it must not end up without one.
+    HANDLE h = InsertObject(ObjectType::Thread, t, destroyThread);
+    if (h == nullptr) {
+        destroyThread(t);
+        errno = ENOMEM;
+        return 0;
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     if (stackSize != 0) {
@@ -360,14 +371,14 @@ uintptr_t crtBeginThreadEx(void *security, unsigned stackSize, unsigned (*start)
     int rc = pthread_create(&t->thread, &attr, threadEntry, &boot);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        pthread_mutex_destroy(&t->mutex);
-        delete t;
+        if (TakeObject(h, ObjectType::Thread)) ReleaseObject(h);
         errno = rc == EAGAIN ? EAGAIN : EINVAL;
         return 0;
     }
+    t->joined = 0;
     while (__atomic_load_n(&boot.ready, __ATOMIC_ACQUIRE) == 0) sched_yield();
     if (threadId) *threadId = boot.tid;
-    return reinterpret_cast<uintptr_t>(static_cast<KernelObject *>(t));
+    return reinterpret_cast<uintptr_t>(h);
 }
 
 void crtEndThreadEx(unsigned code) noexcept { pthread_exit(reinterpret_cast<void *>(static_cast<uintptr_t>(code))); }

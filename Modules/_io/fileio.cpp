@@ -8,6 +8,7 @@
 
 #include "_iomodule.h"
 #include "winapi.h"
+#include "winapi_mapping.h"
 
 namespace kv::io {
 namespace {
@@ -455,6 +456,11 @@ KvObject *fileTruncate(KvObject *op, KvObject *const *args, Kv_ssize_t nargs) no
     if (n == -1 && KvErr_Occurred()) return nullptr;
     errno = 0;
     int r = w::crtChsize(self->fd, n);
+    if (r == EACCES && w::GetLastError() == ERROR_USER_MAPPED_FILE) {
+        // A mapped view of the file would lose pages: the system's own refusal.
+        KvErr_SetExcFromWindowsErrWithFilenameObjects(KvExc_OSError, ERROR_USER_MAPPED_FILE, nullptr, nullptr);
+        return nullptr;
+    }
     if (r != 0) {
         errno = r;
         KvErr_SetFromErrno(KvExc_OSError);

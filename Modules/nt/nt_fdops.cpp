@@ -4,6 +4,7 @@
 // strerror). Descriptors are the C runtime's; failures report its errno values.
 
 #include "nt_internal.h"
+#include "winapi_mapping.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -102,6 +103,8 @@ KvObject *ntFtruncate(KvObject *, KvObject *args) noexcept {
     } while (rc == KV_EINTR && KvErr_CheckSignals() == 0);
     if (rc != 0) {
         if (KvErr_Occurred()) return nullptr;
+        if (rc == EACCES && kv::win::GetLastError() == ERROR_USER_MAPPED_FILE)
+            return raiseWinError(ERROR_USER_MAPPED_FILE, nullptr);
         errno = rc;
         return errnoError();
     }

@@ -8,6 +8,7 @@
 // host link target is shown in its Windows form.
 
 #include "nt_internal.h"
+#include "winapi_mapping.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -307,8 +308,11 @@ KvObject *ntTruncate(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (length == -1 && KvErr_Occurred()) return nullptr;
     if (path.arg.given_as_fd) {
         if (KvSys_Audit("os.truncate", "in", path.arg.fd_value, static_cast<Kv_ssize_t>(length)) < 0) return nullptr;
-        if (kv::win::crtChsize(path.arg.fd_value, length) != 0)
+        if (int rc = kv::win::crtChsize(path.arg.fd_value, length); rc != 0) {
+            if (rc == EACCES && kv::win::GetLastError() == ERROR_USER_MAPPED_FILE)
+                return raiseWinError(ERROR_USER_MAPPED_FILE, nullptr);
             return KvErr_SetFromErrno(KvExc_OSError);
+        }
         Kv_RETURN_NONE;
     }
     if (KvSys_Audit("os.truncate", "On", path.arg.path_object, static_cast<Kv_ssize_t>(length)) < 0) return nullptr;
@@ -319,6 +323,8 @@ KvObject *ntTruncate(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (fd < 0) return crtErrnoError(path.arg.path_object);
     int rc = kv::win::crtChsize(fd, length);
     ::close(fd);
+    if (rc == EACCES && kv::win::GetLastError() == ERROR_USER_MAPPED_FILE)
+        return raiseWinError(ERROR_USER_MAPPED_FILE, path.arg.path_object);
     if (rc != 0) {
         errno = rc;
         return KvErr_SetFromErrnoWithFilenameObjects(KvExc_OSError, path.arg.path_object, nullptr);

@@ -1,6 +1,7 @@
 // tests/capi/winapi_test.cpp: the Windows API stand-ins: region allocation and release,
 // thread-local slots, the per-thread last-error code, the random source and the system
-// texts of error codes, the code-page conversions, and the fault guards.
+// texts of error codes, the code-page conversions, the fault guards, and the refusal of
+// handle values that name no live object.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -410,6 +412,47 @@ TEST(WinApi, WaitableTimersAndTwoHandleWaits) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(CloseHandle(timer));
     EXPECT_TRUE(CloseHandle(event));
+}
+
+// The kinds only native code makes (semaphores, threads, timers, unnamed events): once
+// closed, a handle value names nothing, for every call that takes it, and a stray value is
+// refused without being followed.
+unsigned quickThread(void *) { return 7; }
+
+TEST(WinApi, ClosedAndStrayHandlesFailWithInvalidHandle) {
+    using namespace kv::win;
+    auto invalid = [](BOOL ok) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    };
+    unsigned tid = 0;
+    auto thread = reinterpret_cast<HANDLE>(crtBeginThreadEx(nullptr, 0, quickThread, nullptr, 0, &tid));
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObjectEx(thread, INFINITE, 0), WAIT_OBJECT_0);
+    HANDLE made[] = {CreateSemaphoreW(nullptr, 0, 1, nullptr), thread,
+                     CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS), CreateEventA(nullptr, 1, 0, nullptr)};
+    for (HANDLE h : made) {
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(CloseHandle(h));
+    }
+    std::vector<HANDLE> stray(std::begin(made), std::end(made));
+    for (uintptr_t v : {uintptr_t{0}, uintptr_t{1} << 31, uintptr_t{1} << 48, ~uintptr_t{0} >> 1,
+                        reinterpret_cast<uintptr_t>(made[0]) + (uintptr_t{1} << 22)})   // its next generation
+        stray.push_back(reinterpret_cast<HANDLE>(v));
+    for (HANDLE h : stray) {
+        SCOPED_TRACE(reinterpret_cast<uintptr_t>(h));
+        invalid(CloseHandle(h));
+        invalid(CloseEventHandle(h));
+        invalid(ReleaseSemaphore(h, 1, nullptr));
+        invalid(ResetEvent(h));
+        int64_t due = -1;
+        invalid(SetWaitableTimerEx(h, &due, 0, nullptr, nullptr, nullptr, 0));
+        EXPECT_EQ(WaitForSingleObjectEx(h, 0, 0), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
+        EXPECT_EQ(WaitForMultipleObjects(1, &h, 0, 0), WAIT_FAILED);
+        EXPECT_FALSE(SetEvent(h));
+    }
 }
 
 // The processor clocks count this process's and this thread's work in 100-ns units.

@@ -1,0 +1,75 @@
+// windows/winapi_objects.h: the handle table. Every kernel object the stand-ins hand out
+// as a HANDLE (events, waitable timers, semaphores, threads, mutexes, file mappings,
+// processes, named-pipe ends, completion ports) is a row of one table, and its handle value
+// names the row and the row's generation, never the object's address. A value that names
+// no live row (a stray integer, a handle already closed, a descriptor handle) is refused
+// without being followed.
+//
+// Lifetime: the table holds one reference on each live object; every call that works on an
+// object holds another while it runs. Closing takes the object out of the table at once
+// (later lookups of the value fail), and the object is destroyed when the last reference
+// goes, so a close in one thread never frees what a wait or a signal in another thread
+// still touches. A row's generation changes each time it is reused, so a closed value does
+// not come to name a newer object.
+#pragma once
+
+#include <stdint.h>
+
+#include "winapi.h"
+
+namespace kv::win {
+
+enum class ObjectType : uint8_t {
+    Any = 0,   // lookups only: whatever the handle names
+    Event,
+    Timer,
+    Semaphore,
+    Thread,
+    Mutex,
+    Mapping,
+    Process,
+    PipeEnd,
+    Port,
+};
+
+/// Frees an object's record once nothing refers to it any more.
+using ObjectDestroy = void (*)(void *record) noexcept;
+
+/// A new handle on the record, or null with ERROR_NOT_ENOUGH_MEMORY when the table cannot
+/// grow (the record is then still the caller's).
+KV_EXPORT HANDLE InsertObject(ObjectType type, void *record, ObjectDestroy destroy) noexcept;
+/// The type of the live object the handle names, or ObjectType::Any when it names none.
+/// Takes no lock.
+KV_EXPORT ObjectType ObjectTypeOf(HANDLE h) noexcept;
+/// The record with a reference taken, or null when the handle names no live object of the
+/// type (ObjectType::Any: of any type). Takes no lock and allocates nothing, so it is safe
+/// inside a signal handler; ReleaseObject gives the reference back.
+KV_EXPORT void *ReferenceObject(HANDLE h, ObjectType type) noexcept;
+/// Gives back a reference from ReferenceObject or TakeObject; the last one destroys the
+/// record.
+KV_EXPORT void ReleaseObject(HANDLE h) noexcept;
+/// Closes the handle: it names nothing from now on, and the table's reference passes to
+/// the caller (who ends with ReleaseObject). The record, or null when the handle names no
+/// live object of the type; of two threads closing one handle, only one gets it.
+KV_EXPORT void *TakeObject(HANDLE h, ObjectType type) noexcept;
+
+/// A reference held for a scope.
+template <typename T>
+class ObjectRef {
+public:
+    ObjectRef(HANDLE h, ObjectType type) noexcept : h_(h), p_(static_cast<T *>(ReferenceObject(h, type))) {}
+    ~ObjectRef() {
+        if (p_) ReleaseObject(h_);
+    }
+    ObjectRef(const ObjectRef &) = delete;
+    ObjectRef &operator=(const ObjectRef &) = delete;
+    T *get() const noexcept { return p_; }
+    T *operator->() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    HANDLE h_;
+    T *p_;
+};
+
+}  // namespace kv::win
