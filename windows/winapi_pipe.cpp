@@ -748,7 +748,8 @@ BOOL PipeWrite(HANDLE h, const void *buffer, DWORD size, DWORD *written, DWORD *
 }
 
 BOOL PipePeek(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *available, DWORD *leftOfMessage) noexcept {
-    PipeEnd *end = asEnd(h);
+    ObjectRef<PipeEnd> ref(h, ObjectType::PipeEnd);
+    PipeEnd *end = ref.get();
     int queued = 0;
     if (!end || end->fd < 0 || ioctl(end->fd, FIONREAD, &queued) < 0) {
         SetLastError(!end || end->fd < 0 || errno == EBADF ? ERROR_INVALID_HANDLE : WinErrorFromHost(errno));
