@@ -31,6 +31,7 @@ KvObject *bytes_fromstringandsize(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t dataLen, size = kSizeNotGiven;
     if (!KvArg_ParseTuple(args, "z#|n", &data, &dataLen, &size)) return nullptr;
     if (size == kSizeNotGiven) size = dataLen;
+    if (!sizeWithin(data, size, dataLen, "bytes_fromstringandsize")) return nullptr;
     return KvBytes_FromStringAndSize(data, size);
 }
 
@@ -42,7 +43,9 @@ KvObject *bytes_fromstring(KvObject *, KvObject *arg) noexcept {
 }
 
 KvObject *bytes_fromobject(KvObject *, KvObject *arg) noexcept { return KvBytes_FromObject(nullable(arg)); }
-KvObject *bytes_size(KvObject *, KvObject *arg) noexcept { return sizeResult(KvBytes_Size(nullable(arg))); }
+KvObject *bytes_size(KvObject *, KvObject *arg) noexcept {
+    return objectGiven(nullable(arg)) ? sizeResult(KvBytes_Size(arg)) : nullptr;
+}
 
 KvObject *bytes_asstring(KvObject *, KvObject *args) noexcept {
     KvObject *obj;
@@ -122,6 +125,7 @@ KvObject *bytes_decodeescape(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t dataLen, size = kSizeNotGiven;
     if (!KvArg_ParseTuple(args, "z#|zn", &data, &dataLen, &errors, &size)) return nullptr;
     if (size == kSizeNotGiven) size = dataLen;
+    if (!sizeWithin(data, size, dataLen, "bytes_decodeescape")) return nullptr;
     return KvBytes_DecodeEscape(data, size, errors, 0, nullptr);
 }
 

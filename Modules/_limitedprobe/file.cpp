@@ -46,7 +46,7 @@ KvObject *kvfile_writestring(KvObject *, KvObject *args) noexcept {
 }
 
 KvObject *kvobject_asfiledescriptor(KvObject *, KvObject *arg) noexcept {
-    return intResult(KvObject_AsFileDescriptor(nullable(arg)));
+    return objectGiven(nullable(arg)) ? intResult(KvObject_AsFileDescriptor(arg)) : nullptr;
 }
 
 KvMethodEntry fileMethods[] = {

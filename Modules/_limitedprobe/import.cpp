@@ -31,6 +31,7 @@ KvObject *add_module(KvObject *, KvObject *args) noexcept {
     const char *name;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "z#", &name, &size)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return newRefOrNull(KvImport_AddModule(name));
 }
 
@@ -38,6 +39,7 @@ KvObject *add_module_ref(KvObject *, KvObject *args) noexcept {
     const char *name;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "z#", &name, &size)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return KvImport_AddModuleRef(name);
 }
 
@@ -47,6 +49,7 @@ KvObject *import_module(KvObject *, KvObject *args) noexcept {
     const char *name;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "z#", &name, &size)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return KvImport_ImportModule(name);
 }
 
@@ -54,6 +57,7 @@ KvObject *import_module_no_block(KvObject *, KvObject *args) noexcept {
     const char *name;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "z#", &name, &size)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return KvImport_ImportModuleNoBlock(name);
 }
 
@@ -62,6 +66,7 @@ KvObject *import_module_ex(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t size;
     KvObject *globals, *locals, *fromlist;
     if (!KvArg_ParseTuple(args, "z#OOO", &name, &size, &globals, &locals, &fromlist)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return KvImport_ImportModuleEx(name, nullable(globals), nullable(locals), nullable(fromlist));
 }
 
@@ -71,6 +76,7 @@ KvObject *import_module_level(KvObject *, KvObject *args) noexcept {
     KvObject *globals, *locals, *fromlist;
     int level;
     if (!KvArg_ParseTuple(args, "z#OOOi", &name, &size, &globals, &locals, &fromlist, &level)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return KvImport_ImportModuleLevel(name, nullable(globals), nullable(locals), nullable(fromlist), level);
 }
 
@@ -86,6 +92,7 @@ KvObject *import_frozen_module(KvObject *, KvObject *args) noexcept {
     const char *name;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "z#", &name, &size)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return intResult(KvImport_ImportFrozenModule(name));
 }
 
@@ -98,6 +105,7 @@ KvObject *exec_code_module(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t size;
     KvObject *code;
     if (!KvArg_ParseTuple(args, "z#O", &name, &size, &code)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return KvImport_ExecCodeModule(name, nullable(code));
 }
 
@@ -106,6 +114,7 @@ KvObject *exec_code_module_ex(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t size, pathSize;
     KvObject *code;
     if (!KvArg_ParseTuple(args, "z#Oz#", &name, &size, &code, &pathname, &pathSize)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return KvImport_ExecCodeModuleEx(name, nullable(code), pathname);
 }
 
@@ -115,6 +124,7 @@ KvObject *exec_code_module_with_pathnames(KvObject *, KvObject *args) noexcept {
     KvObject *code;
     if (!KvArg_ParseTuple(args, "z#Oz#z#", &name, &size, &code, &pathname, &pathSize, &cpathname, &cpathSize))
         return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return KvImport_ExecCodeModuleWithPathnames(name, nullable(code), pathname, cpathname);
 }
 

@@ -88,6 +88,7 @@ KvObject *slice_getindicesex_macro(KvObject *, KvObject *args) noexcept {
 KvObject *slice_getindicesex_seq_macro(KvObject *, KvObject *args) noexcept {
     KvObject *slice, *seq;
     if (!KvArg_ParseTuple(args, "OO", &slice, &seq)) return nullptr;
+    if (!objectGiven(nullable(slice))) return nullptr;
     return unpackAndAdjust(nullable(slice), true, nullable(seq), 0);
 }
 
@@ -117,6 +118,7 @@ KvObject *slice_getindicesex_seq_func(KvObject *, KvObject *args) noexcept {
 }
 
 KvObject *slice_unpack(KvObject *, KvObject *arg) noexcept {
+    if (!objectGiven(nullable(arg))) return nullptr;
     Kv_ssize_t start = UNINITIALIZED_SIZE, stop = UNINITIALIZED_SIZE, step = UNINITIALIZED_SIZE;
     if (KvSlice_Unpack(nullable(arg), &start, &stop, &step) < 0) {
         KV_LIMITEDPROBE_ASSERT(KvErr_Occurred());
@@ -132,6 +134,21 @@ KvObject *slice_unpack(KvObject *, KvObject *arg) noexcept {
 KvObject *slice_adjustindices(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t length, start, stop, step;
     if (!KvArg_ParseTuple(args, "nnnn", &length, &start, &stop, &step)) return nullptr;
+    // The adjustment divides by the step and negates it, and takes its values from an unpacking,
+    // which never yields a zero step, a step below -KV_SSIZE_T_MAX or a negative length. Values
+    // straight from the caller are held to the same terms: a zero step would end the process.
+    if (step == 0) {
+        KvErr_SetString(KvExc_ValueError, "slice step cannot be zero");
+        return nullptr;
+    }
+    if (step < -KV_SSIZE_T_MAX) {
+        KvErr_SetString(KvExc_ValueError, "slice step must be at least -sys.maxsize");
+        return nullptr;
+    }
+    if (length < 0) {
+        KvErr_SetString(KvExc_ValueError, "length must not be negative");
+        return nullptr;
+    }
     Kv_ssize_t slicelength = KvSlice_AdjustIndices(length, &start, &stop, step);
     KV_LIMITEDPROBE_ASSERT(!KvErr_Occurred());
     return Kv_BuildValue("nnn", slicelength, start, stop);

@@ -7,11 +7,13 @@ using namespace kv::limitedprobe;
 namespace {
 
 KvObject *tuple_check(KvObject *, KvObject *arg) noexcept {
-    return KvLong_FromLong((KvType_GetFlags(Kv_TYPE(nullable(arg))) & Kv_TPFLAGS_TUPLE_SUBCLASS) ? 1 : 0);
+    if (!objectGiven(nullable(arg))) return nullptr;
+    return KvLong_FromLong((KvType_GetFlags(Kv_TYPE(arg)) & Kv_TPFLAGS_TUPLE_SUBCLASS) ? 1 : 0);
 }
 
 KvObject *tuple_checkexact(KvObject *, KvObject *arg) noexcept {
-    return KvLong_FromLong(Kv_TYPE(nullable(arg)) == &KvTuple_Type ? 1 : 0);
+    if (!objectGiven(nullable(arg))) return nullptr;
+    return KvLong_FromLong(Kv_TYPE(arg) == &KvTuple_Type ? 1 : 0);
 }
 
 // A failed conversion reaches the constructor as -1 on purpose: the test watches what it does.
