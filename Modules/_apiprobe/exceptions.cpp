@@ -166,6 +166,11 @@ KvObject *err_setstring(KvObject *, KvObject *args) noexcept {
     const char *value;
     Kv_ssize_t length;
     if (!KvArg_ParseTuple(args, "Oz#:err_setstring", &exc, &value, &length)) return nullptr;
+    // The message is read as text: None (null) would be followed.
+    if (!value) {
+        KvErr_SetString(KvExc_TypeError, "err_setstring: the message must not be None");
+        return nullptr;
+    }
     KvErr_SetString(nullable(exc), value);
     return nullptr;
 }

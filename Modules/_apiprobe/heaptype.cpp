@@ -283,6 +283,11 @@ KvObject *kvtype_getbasebytoken(KvObject *, KvObject *args) noexcept {
 }
 
 KvObject *kvtype_getmodulebydef(KvObject *, KvObject *type) noexcept {
+    // The by-GC lookup reads the type's fields without a test.
+    if (!KvType_Check(type)) {
+        KvErr_Format(KvExc_TypeError, "kvtype_getmodulebydef: expected a type, not %T", type);
+        return nullptr;
+    }
     auto *tp = reinterpret_cast<KvTypeObject *>(type);
     KvObject *mod = KvType_GetModuleByDef(tp, savedDef);
     KV_APIPROBE_ASSERT(mod == KvType_GetModuleByToken_DuringGC(tp, savedDef));

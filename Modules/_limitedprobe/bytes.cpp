@@ -99,8 +99,12 @@ KvObject *concatenate(KvObject *args, bool consumeRight) noexcept {
     left = nullable(left);
     right = nullable(right);
     if (fresh) {
-        KV_LIMITEDPROBE_ASSERT(left != NULL);
-        KV_LIMITEDPROBE_ASSERT(Kv_TYPE(left) == &KvBytes_Type);
+        // The operand to copy comes from the caller: anything but bytes is refused, not asserted.
+        if (!objectGiven(left)) return nullptr;
+        if (Kv_TYPE(left) != &KvBytes_Type) {
+            KvErr_Format(KvExc_TypeError, "expected bytes to copy, not %T", left);
+            return nullptr;
+        }
         left = KvBytes_FromStringAndSize(KvBytes_AsString(left), KvBytes_Size(left));
         if (!left) return nullptr;
     } else if (left) {

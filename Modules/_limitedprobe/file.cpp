@@ -42,6 +42,7 @@ KvObject *kvfile_writestring(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t size;
     KvObject *file;
     if (!KvArg_ParseTuple(args, "z#O", &text, &size, &file)) return nullptr;
+    if (!textGiven(text, "text")) return nullptr;
     return intResult(KvFile_WriteString(text, nullable(file)));
 }
 

@@ -6,6 +6,19 @@ using namespace kv::limitedprobe;
 
 namespace {
 
+// The exec probes hand their object to functions that read it as a code object without testing
+// it, so anything else (None included) is refused first. The limited interface offers no code
+// type to compare with; the type of a code object compiled here stands for it.
+bool codeGiven(KvObject *code) noexcept {
+    if (!objectGiven(code)) return false;
+    KvObject *sample = Kv_CompileString("0", "<probe>", Kv_eval_input);
+    if (!sample) return false;
+    bool isCode = Kv_TYPE(sample) == Kv_TYPE(code);
+    Kv_DECREF(sample);
+    if (!isCode) KvErr_Format(KvExc_TypeError, "expected a code object, not %T", code);
+    return isCode;
+}
+
 KvObject *get_magic_number(KvObject *, KvObject *) noexcept { return KvLong_FromLong(KvImport_GetMagicNumber()); }
 
 KvObject *get_magic_tag(KvObject *, KvObject *) noexcept {
@@ -106,6 +119,7 @@ KvObject *exec_code_module(KvObject *, KvObject *args) noexcept {
     KvObject *code;
     if (!KvArg_ParseTuple(args, "z#O", &name, &size, &code)) return nullptr;
     if (!textGiven(name, "name")) return nullptr;
+    if (!codeGiven(nullable(code))) return nullptr;
     return KvImport_ExecCodeModule(name, nullable(code));
 }
 
@@ -115,6 +129,7 @@ KvObject *exec_code_module_ex(KvObject *, KvObject *args) noexcept {
     KvObject *code;
     if (!KvArg_ParseTuple(args, "z#Oz#", &name, &size, &code, &pathname, &pathSize)) return nullptr;
     if (!textGiven(name, "name")) return nullptr;
+    if (!codeGiven(nullable(code))) return nullptr;
     return KvImport_ExecCodeModuleEx(name, nullable(code), pathname);
 }
 
@@ -125,12 +140,14 @@ KvObject *exec_code_module_with_pathnames(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "z#Oz#z#", &name, &size, &code, &pathname, &pathSize, &cpathname, &cpathSize))
         return nullptr;
     if (!textGiven(name, "name")) return nullptr;
+    if (!codeGiven(nullable(code))) return nullptr;
     return KvImport_ExecCodeModuleWithPathnames(name, nullable(code), pathname, cpathname);
 }
 
 KvObject *exec_code_module_object(KvObject *, KvObject *args) noexcept {
     KvObject *name, *code, *pathname, *cpathname;
     if (!KvArg_ParseTuple(args, "OOOO", &name, &code, &pathname, &cpathname)) return nullptr;
+    if (!codeGiven(nullable(code))) return nullptr;
     return KvImport_ExecCodeModuleObject(nullable(name), nullable(code), nullable(pathname), nullable(cpathname));
 }
 
