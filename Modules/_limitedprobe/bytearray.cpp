@@ -34,6 +34,7 @@ KvObject *bytearray_asstring(KvObject *, KvObject *args) noexcept {
     KvObject *obj;
     Kv_ssize_t n;
     if (!KvArg_ParseTuple(args, "On", &obj, &n)) return nullptr;
+    if (!objectGiven(nullable(obj))) return nullptr;
     obj = nullable(obj);
     const char *data = KvByteArray_AsString(obj);
     if (!data) return nullptr;
@@ -60,6 +61,7 @@ KvObject *bytearray_resize(KvObject *, KvObject *args) noexcept {
     KvObject *obj;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "On", &obj, &size)) return nullptr;
+    if (!objectGiven(nullable(obj))) return nullptr;
     return intResult(KvByteArray_Resize(nullable(obj), size));
 }
 

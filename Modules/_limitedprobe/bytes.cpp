@@ -51,6 +51,7 @@ KvObject *bytes_asstring(KvObject *, KvObject *args) noexcept {
     KvObject *obj;
     Kv_ssize_t n;
     if (!KvArg_ParseTuple(args, "On", &obj, &n)) return nullptr;
+    if (!objectGiven(nullable(obj))) return nullptr;
     obj = nullable(obj);
     const char *data = KvBytes_AsString(obj);
     if (!data) return nullptr;
@@ -62,6 +63,7 @@ KvObject *bytes_asstringandsize(KvObject *, KvObject *args) noexcept {
     KvObject *obj;
     Kv_ssize_t n;
     if (!KvArg_ParseTuple(args, "On", &obj, &n)) return nullptr;
+    if (!objectGiven(nullable(obj))) return nullptr;
     char *data = UNINITIALIZED_PTR;
     Kv_ssize_t length = UNINITIALIZED_SIZE;
     if (KvBytes_AsStringAndSize(nullable(obj), &data, &length) < 0) return nullptr;
@@ -74,6 +76,7 @@ KvObject *bytes_asstringandsize_null(KvObject *, KvObject *args) noexcept {
     KvObject *obj;
     Kv_ssize_t n;
     if (!KvArg_ParseTuple(args, "On", &obj, &n)) return nullptr;
+    if (!objectGiven(nullable(obj))) return nullptr;
     obj = nullable(obj);
     char *data = UNINITIALIZED_PTR;
     if (KvBytes_AsStringAndSize(obj, &data, nullptr) < 0) return nullptr;
@@ -86,6 +89,7 @@ KvObject *bytes_repr(KvObject *, KvObject *args) noexcept {
     KvObject *obj;
     int smartquotes;
     if (!KvArg_ParseTuple(args, "Oi", &obj, &smartquotes)) return nullptr;
+    if (!objectGiven(nullable(obj))) return nullptr;
     return KvBytes_Repr(nullable(obj), smartquotes);
 }
 
