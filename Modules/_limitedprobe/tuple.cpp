@@ -30,6 +30,8 @@ KvObject *tuple_pack(KvObject *, KvObject *args) noexcept {
         KvErr_Format(KvExc_ValueError, "tuple_pack: size %zd is larger than the %zd objects given", size, given);
         return nullptr;
     }
+    // The items packed are read later as objects: None does not stand for a null item there.
+    if ((size >= 1 && !objectGiven(nullable(first))) || (size >= 2 && !objectGiven(nullable(second)))) return nullptr;
     if (second) return KvTuple_Pack(size, nullable(first), nullable(second));
     if (first) return KvTuple_Pack(size, nullable(first));
     return KvTuple_Pack(size);

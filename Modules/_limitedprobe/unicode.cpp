@@ -168,6 +168,7 @@ KvObject *unicode_substring(KvObject *, KvObject *args) noexcept {
     KvObject *text;
     Kv_ssize_t start, end;
     if (!KvArg_ParseTuple(args, "Onn", &text, &start, &end)) return nullptr;
+    if (!objectGiven(nullable(text))) return nullptr;
     return KvUnicode_Substring(nullable(text), start, end);
 }
 
@@ -393,6 +394,7 @@ KvObject *unicode_count(KvObject *, KvObject *args) noexcept {
     KvObject *text, *sub;
     Kv_ssize_t start, end;
     if (!KvArg_ParseTuple(args, "OOnn", &text, &sub, &start, &end)) return nullptr;
+    if (!objectsGiven({nullable(text), nullable(sub)})) return nullptr;
     return sizeResult(KvUnicode_Count(nullable(text), nullable(sub), start, end));
 }
 
@@ -401,6 +403,7 @@ KvObject *unicode_tailmatch(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t start, end;
     int direction;
     if (!KvArg_ParseTuple(args, "OOnni", &text, &sub, &start, &end, &direction)) return nullptr;
+    if (!objectsGiven({nullable(text), nullable(sub)})) return nullptr;
     return sizeResult(KvUnicode_Tailmatch(nullable(text), nullable(sub), start, end, direction));
 }
 
@@ -419,6 +422,7 @@ KvObject *unicode_find(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t start, end;
     int direction;
     if (!KvArg_ParseTuple(args, "OOnni", &text, &sub, &start, &end, &direction)) return nullptr;
+    if (!objectsGiven({nullable(text), nullable(sub)})) return nullptr;
     return findResult(KvUnicode_Find(nullable(text), nullable(sub), start, end, direction));
 }
 
@@ -428,6 +432,7 @@ KvObject *unicode_findchar(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t start, end;
     int direction;
     if (!KvArg_ParseTuple(args, "OInni:unicode_findchar", &text, &ch, &start, &end, &direction)) return nullptr;
+    if (!objectGiven(nullable(text))) return nullptr;
     return findResult(KvUnicode_FindChar(nullable(text), ch, start, end, direction));
 }
 
@@ -490,6 +495,7 @@ KvObject *unicode_richcompare(KvObject *, KvObject *args) noexcept {
     KvObject *left, *right;
     int op;
     if (!KvArg_ParseTuple(args, "OOi", &left, &right, &op)) return nullptr;
+    if (!objectsGiven({nullable(left), nullable(right)})) return nullptr;
     return KvUnicode_RichCompare(nullable(left), nullable(right), op);
 }
 
