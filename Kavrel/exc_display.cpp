@@ -13,6 +13,7 @@
 
 #include "Kavrel.h"
 #include "fileobject.h"
+#include "internal/alloc_guard.h"
 #include "internal/errors.h"
 #include "internal/eval_entry.h"
 #include "internal/ref.h"
@@ -130,9 +131,14 @@ int printSyntaxErrorText(KvObject *file, KvObject *value) {
     if (first > width) first = width;
     if (last > width + 1) last = width + 1;
     if (last <= first) last = first + 1;
-    std::string caret(4 + static_cast<size_t>(first), ' ');
-    caret.append(static_cast<size_t>(last - first), '^');
-    caret.push_back('\n');
+    // The width comes from the text the program gave the error, so the line may be long.
+    std::string caret;
+    bool built = growOrNoMemory([&] {
+        caret.assign(4 + static_cast<size_t>(first), ' ');
+        caret.append(static_cast<size_t>(last - first), '^');
+        caret.push_back('\n');
+    });
+    if (!built) return -1;
     return writeStr(file, caret.c_str());
 }
 

@@ -116,18 +116,20 @@ int64_t monotonicNs() noexcept {
 
 int64_t ceilMicros(int64_t ns) noexcept { return ns >= 0 ? (ns + 999) / 1000 : -((-ns) / 1000); }
 
-/// The name as UTF-8 for the trace, "?" when it cannot be encoded; keeps a pending error.
-std::string traceName(KvObject *name) {
+/// The name as UTF-8 bytes for the trace, or null when it cannot be encoded; keeps a pending
+/// error. Printed straight from the bytes: the name is the program's, of any length.
+Ref traceName(KvObject *name) {
     KvObject *saved = KvErr_GetRaisedException();
-    std::string out = "?";
     Ref bytes{_KvUnicode_EncodeUTF8WithHandler(name, KV_ERROR_BACKSLASHREPLACE, nullptr)};
-    if (bytes && KvBytes_Check(bytes.get()))
-        out.assign(KvBytes_AS_STRING(bytes.get()), static_cast<size_t>(KvBytes_GET_SIZE(bytes.get())));
-    else
+    if (!bytes || !KvBytes_Check(bytes.get())) {
+        bytes.reset();
         KvErr_Clear();
+    }
     KvErr_SetRaisedException(saved);
-    return out;
+    return bytes;
 }
+
+const char *traceText(const Ref &name) { return name ? KvBytes_AS_STRING(name.get()) : "?"; }
 
 void printTraceHeader(KvInterpreterState *interp) noexcept {
     if (interp->imports.header_pending) {
@@ -417,9 +419,9 @@ int _KvImport_AwaitModuleInit(KvInterpreterState *interp, KvObject *module, KvOb
     }
     if (kv::imp::configInt("import_time", 0) >= 2) {
         printTraceHeader(interp);
-        std::string n = traceName(name);
+        Ref n = traceName(name);
         std::fprintf(stderr, "import time: cached    | cached     | %*s%s\n", 2 * interp->imports.import_depth, "",
-                     n.c_str());
+                     traceText(n));
     }
     return waited;
 }
@@ -438,10 +440,10 @@ KvObject *_KvImport_CallFindAndLoad(KvThreadState *tstate, KvObject *absname, co
     KvObject *result = kv::imp::callImportlib(interp, funcname, args, 2);
     int64_t elapsed = monotonicNs() - start;
     interp->imports.import_depth--;
-    std::string n = traceName(absname);
+    Ref n = traceName(absname);
     std::fprintf(stderr, "import time: %9" PRId64 " | %10" PRId64 " | %*s%s\n",
                  ceilMicros(elapsed - interp->imports.accumulated_ns), ceilMicros(elapsed),
-                 2 * interp->imports.import_depth, "", n.c_str());
+                 2 * interp->imports.import_depth, "", traceText(n));
     interp->imports.accumulated_ns = savedChildren + elapsed;
     return result;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/alloc_guard.h"
 #include "internal/eval_entry.h"
 #include "internal/eval_names.h"
 #include "internal/frame.h"
@@ -406,7 +407,11 @@ KvObject *resolve(KvThreadState *tstate, KvObject *self, KvObject **outModule) {
         // Walk down the chain: each element is one attribute of the previous result.
         if (self != root) {
             std::vector<KvObject *> chain;  // borrowed: self keeps the whole chain alive
-            for (KvObject *cur = self; cur != root; cur = asLazy(cur)->lz_name) chain.push_back(cur);
+            // As long as the program's chain of lazy attribute names.
+            bool listed = kv::growOrNoMemory([&] {
+                for (KvObject *cur = self; cur != root; cur = asLazy(cur)->lz_name) chain.push_back(cur);
+            });
+            if (!listed) break;
             bool failed = false;
             for (size_t i = chain.size(); i-- > 0 && !failed;) {
                 Ref next{_KvEval_ImportFrom(tstate, result.get(), asLazy(chain[i])->lz_fromlist)};

@@ -52,44 +52,46 @@ KvObject *decodeNameOrPrint(const char *filename) noexcept {
     return name;
 }
 
-/// The UTF-8 text of a sys attribute's str, or "" when it is missing or fails.
-std::string sysText(const char *attr) noexcept {
+/// The str of a sys attribute, or null (no error) when it is missing or fails. The text is the
+/// program's, of any length: callers read its UTF-8 form in place (utf8Or) rather than copy it.
+Ref sysText(const char *attr) noexcept {
     KvObject *value = nullptr;
     if (KvSys_GetOptionalAttrString(attr, &value) <= 0) {
         KvErr_Clear();
-        return {};
+        return Ref{};
     }
     Ref holder{value};
     Ref text{KvObject_Str(value)};
-    const char *utf8 = text ? KvUnicode_AsUTF8(text.get()) : nullptr;
-    if (utf8 == nullptr) {
-        KvErr_Clear();
-        return {};
-    }
-    return utf8;
+    if (!text) KvErr_Clear();
+    return text;
 }
 
-/// The encoding of sys.stdin when it has one; every failure leaves it empty.
-std::string stdinEncoding() noexcept {
+/// The encoding of sys.stdin when it has one (a str), else null with no error.
+Ref stdinEncoding() noexcept {
     KvObject *in = nullptr;
     if (KvSys_GetOptionalAttrString("stdin", &in) <= 0) {
         KvErr_Clear();
-        return {};
+        return Ref{};
     }
     Ref holder{in};
-    if (in == Kv_None) return {};
+    if (in == Kv_None) return Ref{};
     KvObject *enc = nullptr;
     if (KvObject_GetOptionalAttrString(in, "encoding", &enc) <= 0) {
         KvErr_Clear();
-        return {};
+        return Ref{};
     }
     Ref encHolder{enc};
-    const char *utf8 = KvUnicode_Check(enc) ? KvUnicode_AsUTF8(enc) : nullptr;
-    if (utf8 == nullptr) {
-        KvErr_Clear();
-        return {};
-    }
-    return utf8;
+    if (!KvUnicode_Check(enc)) return Ref{};
+    return encHolder;
+}
+
+/// The UTF-8 form of a str held by `text`, or `fallback` when there is none or it fails.
+const char *utf8Or(const Ref &text, const char *fallback) noexcept {
+    if (!text) return fallback;
+    const char *utf8 = KvUnicode_AsUTF8(text.get());
+    if (utf8 != nullptr) return utf8;
+    KvErr_Clear();
+    return fallback;
 }
 
 bool endsWith(KvObject *name, const char *suffix) noexcept {
@@ -332,15 +334,17 @@ int _KvRun_ParseInteractiveStatement(FILE *fp, KvObject *filename, KvCompileFlag
                                      KvAstMod **tree, KvObject **interactiveSrc) KV_NOEXCEPT {
     *tree = nullptr;
     *interactiveSrc = nullptr;
-    std::string encoding;
+    kv::Ref encoding;
     if (fp == stdin) encoding = kv::stdinEncoding();
-    std::string ps1 = kv::sysText("ps1");
-    std::string ps2 = kv::sysText("ps2");
+    kv::Ref ps1 = kv::sysText("ps1");
+    kv::Ref ps2 = kv::sysText("ps2");
     if (KvSys_Audit("compile", "OO", Kv_None, filename) < 0) return -1;
     int errcode = 0;
+    const char *enc = kv::utf8Or(encoding, nullptr);
+    if (enc != nullptr && *enc == '\0') enc = nullptr;
     KvAstMod *mod = _KvParser_ParseFileStream(fp, Kv_single_input, filename,
-                                              encoding.empty() ? nullptr : encoding.c_str(), ps1.c_str(),
-                                              ps2.c_str(), flags, &errcode, interactiveSrc, arena);
+                                              enc, kv::utf8Or(ps1, ""),
+                                              kv::utf8Or(ps2, ""), flags, &errcode, interactiveSrc, arena);
     if (mod != nullptr) {
         *tree = mod;
         return 0;

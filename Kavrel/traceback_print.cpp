@@ -12,6 +12,7 @@
 
 #include "Kavrel.h"
 #include "fileobject.h"
+#include "internal/alloc_guard.h"
 #include "internal/errors.h"
 #include "internal/frameobject.h"
 #include "internal/ref.h"
@@ -101,16 +102,41 @@ bool isPseudoFileName(const char *name, size_t len) {
 /// The codecs a source file can declare that need no codec registry; others read as UTF-8.
 KvObject *decodeLine(const std::string &buf, const char *encoding) {
     auto n = static_cast<Kv_ssize_t>(buf.size());
-    std::string enc;
-    for (const char *p = encoding; *p; ++p) enc.push_back(*p == '_' ? '-' : static_cast<char>(*p | 0x20));
-    if (enc == "latin-1" || enc == "iso-8859-1" || enc == "latin1" || enc == "iso8859-1")
+    auto is = [encoding](const char *name) {
+        // The declared name compared ignoring case, with "_" read as "-".
+        const char *p = encoding;
+        for (; *p && *name; ++p, ++name)
+            if ((*p == '_' ? '-' : static_cast<char>(*p | 0x20)) != *name) return false;
+        return *p == '\0' && *name == '\0';
+    };
+    if (is("latin-1") || is("iso-8859-1") || is("latin1") || is("iso8859-1"))
         return KvUnicode_DecodeLatin1(buf.data(), n, "replace");
-    if (enc == "ascii" || enc == "us-ascii") return KvUnicode_DecodeASCII(buf.data(), n, "replace");
+    if (is("ascii") || is("us-ascii")) return KvUnicode_DecodeASCII(buf.data(), n, "replace");
     return KvUnicode_DecodeUTF8(buf.data(), n, "replace");
 }
 
+/// Line `lineno` of the file read into `buf` without its line end; false when the file has fewer
+/// lines. The line's length is the file's to decide, so its growth may throw bad_alloc.
+bool readLine(FILE *fp, int lineno, std::string &buf) {
+    int current = 0;
+    int c = 0;
+    while (current < lineno && c != EOF) {
+        buf.clear();
+        while ((c = fgetc(fp)) != EOF && c != '\n') {
+            if (buf.size() > (64u << 20)) break;  // a line this long is no source line
+            buf.push_back(static_cast<char>(c));
+        }
+        ++current;
+        if (c == EOF && buf.empty()) break;
+    }
+    if (current != lineno || (c == EOF && buf.empty())) return false;
+    if (!buf.empty() && buf.back() == '\r') buf.pop_back();
+    return true;
+}
+
 /// One line of an open source file, decoded with its declared encoding (UTF-8 by default),
-/// without its line end; null (no error) when the file has fewer lines.
+/// without its line end; null (no error) when the file has fewer lines, or null with
+/// MemoryError when the line does not fit in memory.
 KvObject *readLineOfFile(FILE *fp, KvObject *filename, int lineno) {
     const char *encoding = "utf-8";
     char *declared = _KvTokenizer_DetectFileEncoding(fileno(fp), filename);
@@ -119,19 +145,8 @@ KvObject *readLineOfFile(FILE *fp, KvObject *filename, int lineno) {
     KvObject *result = nullptr;
     if (fseek(fp, 0, SEEK_SET) == 0) {
         std::string buf;
-        int current = 0;
-        int c = 0;
-        while (current < lineno && c != EOF) {
-            buf.clear();
-            while ((c = fgetc(fp)) != EOF && c != '\n') {
-                if (buf.size() > (64u << 20)) break;  // a line this long is no source line
-                buf.push_back(static_cast<char>(c));
-            }
-            ++current;
-            if (c == EOF && buf.empty()) break;
-        }
-        if (current == lineno && !(c == EOF && buf.empty())) {
-            if (!buf.empty() && buf.back() == '\r') buf.pop_back();
+        bool found = false;
+        if (growOrNoMemory([&] { found = readLine(fp, lineno, buf); }) && found) {
             result = decodeLine(buf, encoding);
             if (result == nullptr) KvErr_Clear();
         }
@@ -184,10 +199,13 @@ FILE *openSource(KvObject *filename) {
             continue;
         }
         if (static_cast<size_t>(len) + 1 + tailLen >= 256 || strlen(dir) != static_cast<size_t>(len)) continue;
-        std::string candidate(dir, static_cast<size_t>(len));
-        if (!candidate.empty() && candidate.back() != '/' && candidate.back() != '\\') candidate.push_back('\\');
-        candidate += tail;
-        if (FILE *fp = openNamed(candidate.c_str())) return fp;
+        // The length test above bounds the joined name, so a fixed buffer holds it.
+        char candidate[256];
+        size_t at = static_cast<size_t>(len);
+        memcpy(candidate, dir, at);
+        if (at > 0 && candidate[at - 1] != '/' && candidate[at - 1] != '\\') candidate[at++] = '\\';
+        memcpy(candidate + at, tail, tailLen + 1);
+        if (FILE *fp = openNamed(candidate)) return fp;
     }
     return nullptr;
 }

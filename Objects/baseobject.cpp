@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include "internal/alloc_guard.h"
 #include "internal/object_reduce.h"
 
 using namespace kv;
@@ -42,7 +43,11 @@ KvObject *joinedAbstractNames(KvObject *names, Kv_ssize_t *count) {
     Ref iter{KvObject_GetIter(names)};
     if (!iter) return nullptr;
     std::vector<Ref> items;
-    while (KvObject *item = KvIter_Next(iter.get())) items.push_back(Ref{item});
+    // The names come from the class, as many as it has.
+    while (KvObject *item = KvIter_Next(iter.get())) {
+        Ref held{item};
+        if (!growOrNoMemory([&] { items.push_back(std::move(held)); })) return nullptr;
+    }
     if (KvErr_Occurred()) return nullptr;
     bool failed = false;
     std::stable_sort(items.begin(), items.end(), [&](const Ref &a, const Ref &b) {

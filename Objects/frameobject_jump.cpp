@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Kavrel.h"
+#include "internal/alloc_guard.h"
 #include "internal/code.h"
 #include "internal/errors.h"
 #include "internal/gen.h"
@@ -66,7 +67,8 @@ std::vector<int64_t> markStacks(KvCodeObj *code, const uint16_t *units, int len)
         KvErr_NoMemory();
         return stacks;
     }
-    stacks.assign(static_cast<size_t>(len) + 1, kUnreached);
+    // As long as the program's code.
+    if (!growOrNoMemory([&] { stacks.assign(static_cast<size_t>(len) + 1, kUnreached); })) return stacks;
     stacks[0] = kEmpty;
     const auto *table = reinterpret_cast<const uint8_t *>(KvBytes_AS_STRING(code->co_exceptiontable));
     const uint8_t *tableEnd = table + KvBytes_GET_SIZE(code->co_exceptiontable);
@@ -261,7 +263,8 @@ extern "C" int _KvFrame_JumpToLine(KvFrameObj *frameObj, KvObject *value) noexce
     const auto *units = reinterpret_cast<const uint16_t *>(KvBytes_AS_STRING(bytes.get()));
     int len = static_cast<int>(KvBytes_GET_SIZE(bytes.get()) / 2);
 
-    std::vector<int> lines(static_cast<size_t>(len), -1);
+    std::vector<int> lines;
+    if (!growOrNoMemory([&] { lines.assign(static_cast<size_t>(len), -1); })) return -1;
     KvLineTableCursor cursor;
     _KvCode_InitAddressRange(code, &cursor);
     int lastRecorded = -1;

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "internal/alloc_guard.h"
+
 using namespace kv;
 
 namespace {
@@ -424,12 +426,18 @@ struct MroUndo {
 };
 
 int recomputeMroTree(KvTypeObject *type, std::vector<MroUndo> &undo) {
+    // Room for this class's undo entry comes first: once its order has changed the entry must
+    // be kept. The tree below is the program's, of any size.
+    if (undo.size() == undo.capacity() && !growOrNoMemory([&] { undo.reserve(2 * undo.size() + 8); }))
+        return -1;
     KvObject *old = nullptr;
     int r = _KvType_UpdateMro(type, &old);
     if (r < 0) return -1;
     if (r == 0) return 0;
-    undo.push_back(MroUndo{Ref::borrow(asObj(type)), Ref::borrow(type->tp_mro), Ref{old}});
-    for (Ref &sub : subclassSnapshot(type))
+    undo.push_back(MroUndo{Ref::borrow(asObj(type)), Ref::borrow(type->tp_mro), Ref{old}});  // room reserved
+    std::vector<Ref> subs;
+    if (!subclassSnapshot(type, subs)) return -1;
+    for (Ref &sub : subs)
         if (recomputeMroTree(asType(sub.get()), undo) < 0) return -1;
     return 0;
 }

@@ -169,7 +169,30 @@ unsigned int KvType_ClearCache(void) noexcept {
 
 void _KvType_PropagateModified(KvTypeObject *type) noexcept {
     if (type->tp_version_tag == 0) return;
-    for (Ref &sub : subclassSnapshot(type)) _KvType_PropagateModified(reinterpret_cast<KvTypeObject *>(sub.get()));
+    std::vector<Ref> subs;
+    // Invalidation cannot be skipped, and this reports no errors. Without room for a snapshot the
+    // registry is walked in place instead (a watcher that changes it meanwhile may make the walk
+    // miss a class that was just added, which has no cached entries yet); the MemoryError of the
+    // failed snapshot gives way to whatever was pending before.
+    KvObject *pending = KvErr_GetRaisedException();
+    bool snapped = subclassSnapshot(type, subs);
+    KvErr_Clear();
+    KvErr_SetRaisedException(pending);
+    if (snapped) {
+        for (Ref &sub : subs) _KvType_PropagateModified(reinterpret_cast<KvTypeObject *>(sub.get()));
+    } else {
+        if (KvObject *reg = _KvType_BorrowSubclassRegistry(type)) {
+            Ref hold = Ref::borrow(reg);
+            Kv_ssize_t pos = 0;
+            KvObject *key, *value;
+            while (KvDict_Next(reg, &pos, &key, &value)) {
+                KvTypeObject *sub = subclassLinkTarget(value);
+                if (!sub) continue;
+                Ref held = Ref::borrow(reinterpret_cast<KvObject *>(sub));
+                _KvType_PropagateModified(sub);
+            }
+        }
+    }
     if (type->tp_watcher_bits) {
         KvTypesState &st = _KvInterpreterState_GET()->types;
         for (int i = 0; i < kKvTypeMaxWatchers; i++) {

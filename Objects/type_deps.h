@@ -35,8 +35,9 @@ namespace kv {
 KvObject *newSubclassLink(KvTypeObject *sub) noexcept;
 KvTypeObject *subclassLinkTarget(KvObject *value) noexcept;
 void clearSubclassLink(KvObject *value) noexcept;
-/// Strong references to the live immediate subclasses, in registry order (a snapshot).
-std::vector<Ref> subclassSnapshot(KvTypeObject *type) noexcept;
+/// Fills `out` with strong references to the live immediate subclasses, in registry order (a
+/// snapshot). False with MemoryError set when the snapshot does not fit in memory.
+[[nodiscard]] bool subclassSnapshot(KvTypeObject *type, std::vector<Ref> &out) noexcept;
 }  // namespace kv
 
 namespace kv {

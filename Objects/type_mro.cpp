@@ -3,6 +3,8 @@
 
 #include "type_deps.h"
 
+#include "internal/alloc_guard.h"
+
 #include <cstring>
 #include <string>
 
@@ -161,8 +163,8 @@ int KvType_IsSubtype(KvTypeObject *a, KvTypeObject *b) noexcept {
 }
 
 KvObject *_KvType_DefaultMro(KvTypeObject *type) noexcept {
-    KvObject *tuple = defaultMroTuple(type);
-    if (!tuple) return nullptr;
+    KvObject *tuple = nullptr;
+    if (!growOrNoMemory([&] { tuple = defaultMroTuple(type); }) || !tuple) return nullptr;
     if (type->tp_bases && KvTuple_GET_SIZE(type->tp_bases) == 1) return tuple;
     KvObject *list = tupleToList(tuple);
     Kv_DECREF(tuple);
@@ -170,7 +172,8 @@ KvObject *_KvType_DefaultMro(KvTypeObject *type) noexcept {
 }
 
 void _KvType_RaiseMroConflict(KvObject **seqs, Kv_ssize_t n, const Kv_ssize_t *positions) noexcept {
-    raiseMroConflict(seqs, n, std::vector<Kv_ssize_t>(positions, positions + n));
+    // The bases and their names are the program's, as many and as long as it made them.
+    (void)growOrNoMemory([&] { raiseMroConflict(seqs, n, std::vector<Kv_ssize_t>(positions, positions + n)); });
 }
 
 int _KvType_MergeMro(KvObject *list, KvObject **seqs, Kv_ssize_t n) noexcept {
@@ -179,7 +182,8 @@ int _KvType_MergeMro(KvObject *list, KvObject **seqs, Kv_ssize_t n) noexcept {
         return -1;
     }
     std::vector<KvObject *> out;
-    if (mergeInto(out, seqs, n) < 0) return -1;
+    int merged = -1;
+    if (!growOrNoMemory([&] { merged = mergeInto(out, seqs, n); }) || merged < 0) return -1;
     for (KvObject *o : out)
         if (KvList_Append(list, o) < 0) return -1;
     return 0;
@@ -195,8 +199,9 @@ KvObject *_KvType_InvokeMro(KvTypeObject *type) noexcept {
     KvTypeObject *meta = KV_TYPE(type);
     Ref seq;
     if (meta == &KvType_Type) {
-        seq.reset(defaultMroTuple(type));
-        if (!seq) return nullptr;
+        KvObject *tuple = nullptr;
+        if (!growOrNoMemory([&] { tuple = defaultMroTuple(type); }) || !tuple) return nullptr;
+        seq.reset(tuple);
     } else {
         KvObject *name = internedName("mro");
         if (!name) return nullptr;
@@ -297,8 +302,8 @@ KvTypeObject *_KvType_BestBase(KvObject *bases) noexcept {
 
 /// The `mro` method of `type`: the default order as a list.
 KvObject *kv::defaultMroList(KvTypeObject *type) noexcept {
-    KvObject *tuple = defaultMroTuple(type);
-    if (!tuple) return nullptr;
+    KvObject *tuple = nullptr;
+    if (!growOrNoMemory([&] { tuple = defaultMroTuple(type); }) || !tuple) return nullptr;
     KvObject *list = tupleToList(tuple);
     Kv_DECREF(tuple);
     return list;

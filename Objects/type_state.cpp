@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "internal/alloc_guard.h"
+
 namespace kv {
 namespace {
 
@@ -418,15 +420,17 @@ int KvType_SUPPORTS_WEAKREFS(KvTypeObject *type) noexcept { return type->tp_weak
 
 }  // extern "C"
 
-std::vector<kv::Ref> kv::subclassSnapshot(KvTypeObject *type) noexcept {
-    std::vector<Ref> out;
+bool kv::subclassSnapshot(KvTypeObject *type, std::vector<Ref> &out) noexcept {
+    out.clear();
     KvObject *reg = _KvType_BorrowSubclassRegistry(type);
-    if (!reg) return out;
-    Kv_ssize_t pos = 0;
-    KvObject *key, *value;
-    while (KvDict_Next(reg, &pos, &key, &value)) {
-        KvTypeObject *sub = subclassLinkTarget(value);
-        if (sub) out.push_back(Ref::borrow(reinterpret_cast<KvObject *>(sub)));
-    }
-    return out;
+    if (!reg) return true;
+    // A class may have as many subclasses as the program made.
+    return growOrNoMemory([&] {
+        Kv_ssize_t pos = 0;
+        KvObject *key, *value;
+        while (KvDict_Next(reg, &pos, &key, &value)) {
+            KvTypeObject *sub = subclassLinkTarget(value);
+            if (sub) out.push_back(Ref::borrow(reinterpret_cast<KvObject *>(sub)));
+        }
+    });
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Kavrel.h"
+#include "internal/alloc_guard.h"
 #include "internal/parser.h"
 #include "internal/unicode.h"
 #include "peg_internal.h"
@@ -500,9 +501,12 @@ int _KvParser_LazyImportWarning(KvPegParser *p, KvAstSeq *dots, KvAstExpr *modul
     if (n == 0) return 0;
     auto *last = static_cast<KvParserToken *>(dots->elements[n - 1]);
     if (last->end_lineno == module->lineno && last->end_col_offset == module->col_offset) return 0;
-    std::string written;
-    for (Kv_ssize_t i = 0; i < n; i++)
-        written += static_cast<KvParserToken *>(dots->elements[i])->type == ELLIPSIS ? "..." : ".";
+    std::string written;  // as many dots as the source wrote
+    bool built = kv::growOrNoMemory([&] {
+        for (Kv_ssize_t i = 0; i < n; i++)
+            written += static_cast<KvParserToken *>(dots->elements[i])->type == ELLIPSIS ? "..." : ".";
+    });
+    if (!built) return -1;
     kv::Ref msg{KvUnicode_FromFormat(
         "'from %s lazy import' is the same as 'from %slazy import'; did you mean 'lazy from %s import'?",
         written.c_str(), written.c_str(), written.c_str())};

@@ -441,7 +441,11 @@ KvObject *kvcfunction_call(KvObject *, KvObject *args) noexcept {
 KvObject *get_basic_static_type(KvObject *, KvObject *args) noexcept {
     KvObject *base = nullptr;
     if (!KvArg_ParseTuple(args, "|O", &base)) return nullptr;
-    KV_APIPROBE_ASSERT(base == NULL || KvType_Check(base));
+    // The base comes from the caller; its layout is read below.
+    if (base && !KvType_Check(base)) {
+        KvErr_Format(KvExc_TypeError, "get_basic_static_type: expected a type, not %T", base);
+        return nullptr;
+    }
     if (basicStaticTypesUsed >= 2) {
         KvErr_SetString(KvExc_RuntimeError, "no more available basic static types");
         return nullptr;

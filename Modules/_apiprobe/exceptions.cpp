@@ -108,9 +108,13 @@ KvObject *make_exception_with_doc(KvObject *, KvObject *const *args, Kv_ssize_t 
     static _KvArg_Parser parser = {nullptr, keywords, "make_exception_with_doc", nullptr, 0, 0, 0, 0, 0, nullptr,
                                    nullptr};
     KvObject *buf[4] = {};
-    Kv_ssize_t total = nargs + (kwnames ? KvTuple_GET_SIZE(kwnames) : 0);
     KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 4, 0, 0, buf);
     if (!argv) return nullptr;
+    // Without keywords the unpacker hands back the caller's array, which ends after nargs items;
+    // with them it fills buf, where a parameter not given stays null. Counting the arguments
+    // would miss a later parameter given by keyword while an earlier one is left out.
+    Kv_ssize_t filled = argv == buf ? 4 : nargs;
+    auto optional = [&](Kv_ssize_t i) { return i < filled ? argv[i] : nullptr; };
     if (!KvUnicode_Check(argv[0])) {
         _KvArg_BadArgument("make_exception_with_doc", "argument 'name'", "str", argv[0]);
         return nullptr;
@@ -118,17 +122,15 @@ KvObject *make_exception_with_doc(KvObject *, KvObject *const *args, Kv_ssize_t 
     const char *name = _KvUnicode_AsUTF8NoNUL(argv[0]);
     if (!name) return nullptr;
     const char *doc = nullptr;
-    KvObject *base = nullptr, *dict = nullptr;
-    if (total > 1 && argv[1]) {
-        if (!KvUnicode_Check(argv[1])) {
-            _KvArg_BadArgument("make_exception_with_doc", "argument 'doc'", "str", argv[1]);
+    KvObject *base = optional(2), *dict = optional(3);
+    if (KvObject *given = optional(1)) {
+        if (!KvUnicode_Check(given)) {
+            _KvArg_BadArgument("make_exception_with_doc", "argument 'doc'", "str", given);
             return nullptr;
         }
-        doc = _KvUnicode_AsUTF8NoNUL(argv[1]);
+        doc = _KvUnicode_AsUTF8NoNUL(given);
         if (!doc) return nullptr;
     }
-    if (total > 2) base = argv[2];
-    if (total > 3) dict = argv[3];
     return KvErr_NewExceptionWithDoc(name, doc, base, dict);
 }
 
@@ -164,6 +166,11 @@ KvObject *err_setstring(KvObject *, KvObject *args) noexcept {
     const char *value;
     Kv_ssize_t length;
     if (!KvArg_ParseTuple(args, "Oz#:err_setstring", &exc, &value, &length)) return nullptr;
+    // The message is read as text: None (null) would be followed.
+    if (!value) {
+        KvErr_SetString(KvExc_TypeError, "err_setstring: the message must not be None");
+        return nullptr;
+    }
     KvErr_SetString(nullable(exc), value);
     return nullptr;
 }

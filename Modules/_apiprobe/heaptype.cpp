@@ -180,7 +180,11 @@ KvObject *test_from_spec_invalid_metatype_inheritance(KvObject *, KvObject *) no
 }
 
 KvObject *typeWithBase(KvObject *base, const char *name, uint32_t flags) noexcept {
-    KV_APIPROBE_ASSERT(KvType_Check(base));
+    // The base comes from the caller, and its basic size is read below.
+    if (!KvType_Check(base)) {
+        KvErr_Format(KvExc_TypeError, "expected a type as the base, not %T", base);
+        return nullptr;
+    }
     KvType_Spec spec = {name, static_cast<int32_t>(reinterpret_cast<KvTypeObject *>(base)->tp_basicsize), 0, flags,
                         emptySlots};
     return KvType_FromSpecWithBases(&spec, base);
@@ -236,11 +240,15 @@ KvObject *get_tp_token(KvObject *, KvObject *type) noexcept {
 KvObject *kvtype_getbasebytoken(KvObject *, KvObject *args) noexcept {
     KvObject *typeObj, *tokenObj, *useMro, *needResult;
     if (!KvArg_ParseTuple(args, "OOOO", &typeObj, &tokenObj, &useMro, &needResult)) return nullptr;
+    // The probe reads and writes the type's fields, and the by-GC lookup takes a type on trust.
+    if (!KvType_Check(typeObj)) {
+        KvErr_Format(KvExc_TypeError, "kvtype_getbasebytoken: expected a type, not %T", typeObj);
+        return nullptr;
+    }
     auto *type = reinterpret_cast<KvTypeObject *>(typeObj);
     KvObject *savedMro = nullptr;
     bool hideMro = useMro != Kv_True;
     if (hideMro) {
-        KV_APIPROBE_ASSERT(KvType_Check(typeObj));
         savedMro = type->tp_mro;
         type->tp_mro = nullptr;
     }
@@ -275,6 +283,11 @@ KvObject *kvtype_getbasebytoken(KvObject *, KvObject *args) noexcept {
 }
 
 KvObject *kvtype_getmodulebydef(KvObject *, KvObject *type) noexcept {
+    // The by-GC lookup reads the type's fields without a test.
+    if (!KvType_Check(type)) {
+        KvErr_Format(KvExc_TypeError, "kvtype_getmodulebydef: expected a type, not %T", type);
+        return nullptr;
+    }
     auto *tp = reinterpret_cast<KvTypeObject *>(type);
     KvObject *mod = KvType_GetModuleByDef(tp, savedDef);
     KV_APIPROBE_ASSERT(mod == KvType_GetModuleByToken_DuringGC(tp, savedDef));

@@ -2,6 +2,7 @@
 // interface (creation, filling, copying, UCS-4 and UTF-8 views, the compact header's fields,
 // identifiers) and a type through which Kavrel code drives one text writer call by call.
 #include "apiprobe.h"
+#include "internal/alloc_guard.h"
 
 #include <cstring>
 #include <vector>
@@ -407,8 +408,9 @@ KvObject *writer_write_widechar(KvObject *self, KvObject *args) noexcept {
     if (!sizeInside(data, units, count, true, "write_widechar")) return nullptr;
     if (!data) return appended(KvUnicodeWriter_WriteWideChar(writer, nullptr, count));
     // The bytes end with one NUL byte; a whole NUL unit is added so that measuring stops there.
-    std::vector<Kv_wchar> wide(static_cast<size_t>(units) + 1, 0);
-    std::memcpy(wide.data(), data, static_cast<size_t>(units) * sizeof(Kv_wchar));
+    std::vector<Kv_wchar> wide;
+    if (!kv::growOrNoMemory([&] { wide.assign(static_cast<size_t>(units) + 1, 0); })) return nullptr;
+    std::memcpy(wide.data(), data, (wide.size() - 1) * sizeof(Kv_wchar));
     return appended(KvUnicodeWriter_WriteWideChar(writer, wide.data(), count));
 }
 
@@ -431,7 +433,8 @@ KvObject *writer_write_ucs4(KvObject *self, KvObject *args) noexcept {
         sizeInside(data, units, count, false, "write_ucs4");
         return nullptr;
     }
-    std::vector<Kv_UCS4> ucs4(static_cast<size_t>(units) + 1, 0);
+    std::vector<Kv_UCS4> ucs4;
+    if (!kv::growOrNoMemory([&] { ucs4.assign(static_cast<size_t>(units) + 1, 0); })) return nullptr;
     if (data) std::memcpy(ucs4.data(), data, static_cast<size_t>(units) * sizeof(Kv_UCS4));
     return appended(KvUnicodeWriter_WriteUCS4(writer, data ? ucs4.data() : nullptr, count));
 }

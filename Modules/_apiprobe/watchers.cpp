@@ -9,6 +9,17 @@
 
 namespace {
 
+/// The integer a watcher probe takes (a kind, a slot or a watcher id). The value comes from the
+/// caller, so another object is a TypeError rather than a broken assertion; false with the error.
+bool intArgument(KvObject *arg, const char *probe, Kv_long *out) noexcept {
+    if (!KvLong_Check(arg)) {
+        KvErr_Format(KvExc_TypeError, "%s: expected an int, not %T", probe, arg);
+        return false;
+    }
+    *out = KvLong_AsLong(arg);
+    return !(*out == -1 && KvErr_Occurred());
+}
+
 // ---- dict watchers -------------------------------------------------------------------------
 
 KvObject *g_dict_watch_events = nullptr;
@@ -50,8 +61,8 @@ int dictWatchFailing(KvDict_WatchEvent, KvObject *, KvObject *, KvObject *) noex
 }
 
 KvObject *add_dict_watcher(KvObject *, KvObject *kind) noexcept {
-    KV_APIPROBE_ASSERT(KvLong_Check(kind));
-    Kv_long which = KvLong_AsLong(kind);
+    Kv_long which;
+    if (!intArgument(kind, "add_dict_watcher", &which)) return nullptr;
     KvDictWatcherFn callback = which == 2 ? dictWatchSecond : which == 1 ? dictWatchFailing : dictWatchRecorder;
     int id = KvDict_AddWatcher(callback);
     if (id < 0) return nullptr;
@@ -124,8 +135,8 @@ int typeWatchWrapped(KvTypeObject *type) noexcept {
 int typeWatchName(KvTypeObject *type) noexcept { return recordType(KvUnicode_FromString(type->tp_name)); }
 
 KvObject *add_type_watcher(KvObject *, KvObject *kind) noexcept {
-    KV_APIPROBE_ASSERT(KvLong_Check(kind));
-    Kv_long which = KvLong_AsLong(kind);
+    Kv_long which;
+    if (!intArgument(kind, "add_type_watcher", &which)) return nullptr;
     KvType_WatchCallback callback = which == 3   ? typeWatchName
                                     : which == 2 ? typeWatchWrapped
                                     : which == 1 ? typeWatchFailing
@@ -193,8 +204,8 @@ int codeWatchFailing(KvCodeEvent, KvCodeObj *) noexcept {
 int codeWatchNop(KvCodeEvent, KvCodeObj *) noexcept { return 0; }
 
 KvObject *add_code_watcher(KvObject *, KvObject *which) noexcept {
-    KV_APIPROBE_ASSERT(KvLong_Check(which));
-    Kv_long slot = KvLong_AsLong(which);
+    Kv_long slot;
+    if (!intArgument(which, "add_code_watcher", &slot)) return nullptr;
     int id;
     if (slot == 0 || slot == 1) {
         id = KvCode_AddWatcher(slot == 0 ? codeWatchCounter<0> : codeWatchCounter<1>);
@@ -211,27 +222,34 @@ KvObject *add_code_watcher(KvObject *, KvObject *which) noexcept {
 }
 
 KvObject *clear_code_watcher(KvObject *, KvObject *id) noexcept {
-    KV_APIPROBE_ASSERT(KvLong_Check(id));
-    Kv_long watcher = KvLong_AsLong(id);
+    Kv_long watcher;
+    if (!intArgument(id, "clear_code_watcher", &watcher)) return nullptr;
     if (KvCode_ClearWatcher(static_cast<int>(watcher)) < 0) return nullptr;
     for (auto &slot : codeSlots)
         if (watcher >= 0 && slot.id == watcher) slot = CodeSlot{};
     Kv_RETURN_NONE;
 }
 
-Kv_long codeSlotNumber(KvObject *arg) noexcept {
-    KV_APIPROBE_ASSERT(KvLong_Check(arg));
-    Kv_long watcher_id_l = KvLong_AsLong(arg);
-    KV_APIPROBE_ASSERT(watcher_id_l >= 0 && watcher_id_l < NUM_CODE_WATCHERS);
-    return watcher_id_l;
+/// The counter slot a probe reads: an index into codeSlots, so one outside it is refused.
+bool codeSlotNumber(KvObject *arg, const char *probe, Kv_long *out) noexcept {
+    if (!intArgument(arg, probe, out)) return false;
+    if (*out < 0 || *out >= NUM_CODE_WATCHERS) {
+        KvErr_Format(KvExc_ValueError, "invalid watcher %d", static_cast<int>(*out));
+        return false;
+    }
+    return true;
 }
 
-KvObject *get_code_watcher_num_created_events(KvObject *, KvObject *slot) noexcept {
-    return KvLong_FromLong(codeSlots[codeSlotNumber(slot)].created);
+KvObject *get_code_watcher_num_created_events(KvObject *, KvObject *arg) noexcept {
+    Kv_long slot;
+    if (!codeSlotNumber(arg, "get_code_watcher_num_created_events", &slot)) return nullptr;
+    return KvLong_FromLong(codeSlots[slot].created);
 }
 
-KvObject *get_code_watcher_num_destroyed_events(KvObject *, KvObject *slot) noexcept {
-    return KvLong_FromLong(codeSlots[codeSlotNumber(slot)].destroyed);
+KvObject *get_code_watcher_num_destroyed_events(KvObject *, KvObject *arg) noexcept {
+    Kv_long slot;
+    if (!codeSlotNumber(arg, "get_code_watcher_num_destroyed_events", &slot)) return nullptr;
+    return KvLong_FromLong(codeSlots[slot].destroyed);
 }
 
 /// Registers the no-op callback until the runtime refuses, then clears what it registered, so a
@@ -382,8 +400,8 @@ int contextWatchFailing(KvContextEvent, KvObject *) noexcept {
 int contextWatchNop(KvContextEvent, KvObject *) noexcept { return 0; }
 
 KvObject *add_context_watcher(KvObject *, KvObject *which) noexcept {
-    KV_APIPROBE_ASSERT(KvLong_Check(which));
-    Kv_long slot = KvLong_AsLong(which);
+    Kv_long slot;
+    if (!intArgument(which, "add_context_watcher", &slot)) return nullptr;
     if (slot < 0 || slot > 2) {
         KvErr_Format(KvExc_ValueError, "invalid watcher %d", static_cast<int>(slot));
         return nullptr;
@@ -401,8 +419,8 @@ KvObject *add_context_watcher(KvObject *, KvObject *which) noexcept {
 }
 
 KvObject *clear_context_watcher(KvObject *, KvObject *id) noexcept {
-    KV_APIPROBE_ASSERT(KvLong_Check(id));
-    Kv_long watcher = KvLong_AsLong(id);
+    Kv_long watcher;
+    if (!intArgument(id, "clear_context_watcher", &watcher)) return nullptr;
     if (KvContext_ClearWatcher(static_cast<int>(watcher)) < 0) return nullptr;
     for (auto &slot : contextSlots) {
         if (watcher >= 0 && slot.id == watcher) {
@@ -425,8 +443,8 @@ KvObject *clear_context_stack(KvObject *, KvObject *) noexcept {
 }
 
 KvObject *get_context_switches(KvObject *, KvObject *which) noexcept {
-    KV_APIPROBE_ASSERT(KvLong_Check(which));
-    Kv_long slot = KvLong_AsLong(which);
+    Kv_long slot;
+    if (!intArgument(which, "get_context_switches", &slot)) return nullptr;
     if (slot < 0 || slot > 1) {
         KvErr_Format(KvExc_ValueError, "invalid watcher %d", static_cast<int>(slot));
         return nullptr;

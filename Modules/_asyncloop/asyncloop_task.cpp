@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <vector>
 
+#include "internal/alloc_guard.h"
 #include "internal/context.h"
 #include "internal/gil.h"
 #include "internal/typing.h"
@@ -805,13 +806,18 @@ KvObject *currentTask(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObj
     return found ? found : Kv_NewRef(Kv_None);
 }
 
-/// Takes a reference to every task of a list whose count has not dropped to zero.
-void collectList(KvTaskLink *head, std::vector<KvObject *> &out) {
-    if (head->next == nullptr) return;
+/// Takes a reference to every task of a list whose count has not dropped to zero. The program
+/// decides how many there are: false with MemoryError set when they do not fit (the references
+/// taken so far stay in out).
+bool collectList(KvTaskLink *head, std::vector<KvObject *> &out) {
+    if (head->next == nullptr) return true;
     for (KvTaskLink *n = head->next; n != head; n = n->next) {
         KvObject *task = obj(taskOfNode(n));
-        if (Kv_REFCNT(task) > 0) out.push_back(Kv_NewRef(task));
+        if (Kv_REFCNT(task) <= 0) continue;
+        if (!kv::growOrNoMemory([&] { out.push_back(task); })) return false;
+        Kv_INCREF(task);
     }
+    return true;
 }
 
 /// Appends the members of a set-like object to the list.
@@ -845,20 +851,22 @@ KvObject *allTasks(KvObject *module, KvObject *const *args, Kv_ssize_t nargs, Kv
     }
     // The lists are read into references first: nothing may run while they are walked.
     std::vector<KvObject *> native;
+    bool collected = true;
     if (loop == ts->asyncloop_running_loop) {
-        collectList(&ts->asyncloop_tasks_head, native);
+        collected = collectList(&ts->asyncloop_tasks_head, native);
     } else {
         KvInterpreterState *interp = ts->interp;
         _KvEval_StopTheWorld(interp);
         KvMutex_Lock(&interp->asyncloop_tasks_mutex);
-        collectList(&interp->asyncloop_tasks_head, native);
+        collected = collectList(&interp->asyncloop_tasks_head, native);
         KvMutex_Unlock(&interp->asyncloop_tasks_mutex);
         interp->runtime->interpreters_mutex.lock();
-        for (KvThreadState *t = interp->threads_head; t; t = t->next) collectList(&t->asyncloop_tasks_head, native);
+        for (KvThreadState *t = interp->threads_head; t && collected; t = t->next)
+            collected = collectList(&t->asyncloop_tasks_head, native);
         interp->runtime->interpreters_mutex.unlock();
         _KvEval_StartTheWorld(interp);
     }
-    int rc = 0;
+    int rc = collected ? 0 : -1;
     for (KvObject *task : native) {
         if (rc == 0) rc = KvList_Append(list, task);
         Kv_DECREF(task);

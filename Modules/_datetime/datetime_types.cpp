@@ -730,12 +730,18 @@ KvObject *dateTimeNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noex
     if (r != 0) return fromState;
     static const char *const kwlist[] = {"year",   "month",       "day",    "hour", "minute",
                                          "second", "microsecond", "tzinfo", "fold", nullptr};
-    int year, month, day, hour = 0, minute = 0, second = 0, us = 0, fold = 0;
+    // As for date, every argument is looked for before any is converted: a lone bytes or str
+    // that is not a valid state is reported as the missing month, not as a year of the wrong
+    // type. Absent optional fields stay null and keep their defaults.
+    KvObject *given[8] = {};
     KvObject *tzinfo = Kv_None;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&|O&O&O&O&O$O&:datetime", kwlist, cIntField, &year,
-                                     cIntField, &month, cIntField, &day, cIntField, &hour, cIntField, &minute,
-                                     cIntField, &second, cIntField, &us, &tzinfo, cIntField, &fold))
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOO$O", kwlist, &given[0], &given[1], &given[2],
+                                     &given[3], &given[4], &given[5], &given[6], &tzinfo, &given[7]))
         return nullptr;
+    int year, month, day, hour = 0, minute = 0, second = 0, us = 0, fold = 0;
+    int *fields[8] = {&year, &month, &day, &hour, &minute, &second, &us, &fold};
+    for (int i = 0; i < 8; ++i)
+        if (given[i] != nullptr && !cIntField(given[i], fields[i])) return nullptr;
     return dt_make_datetime(year, month, day, hour, minute, second, us, tzinfo, fold, type);
 }
 

@@ -25,6 +25,9 @@ bool recordFrame(KvEvalFrame *frame) noexcept {
     if ((bits & 3) == 3) return true;   // a tagged small integer names no function
     auto *fn = reinterpret_cast<KvObject *>(bits & ~uintptr_t{1});
     if (fn == nullptr || !Kv_IS_TYPE(fn, &KvFunction_Type)) return true;
+    // Module and class bodies run through a function object too; only code compiled as a
+    // function body (with optimised locals) is recorded.
+    if (!(kvFrameCode(frame)->co_flags & KV_CO_OPTIMIZED)) return true;
     // A throw into a generator arrives with its exception set: keep it aside while looking.
     KvObject *pending = KvErr_GetRaisedException();
     KvObject *m = currentModule();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json_internal.h"
+#include "internal/alloc_guard.h"
 #include "internal/eval_entry.h"
 #include "internal/method_args.h"
 #include "internal/ref.h"
@@ -300,9 +301,12 @@ KvObject *decodeNumber(ScannerObject *s, const Doc &d, Kv_ssize_t start, Kv_ssiz
         Ref text{KvUnicode_Substring(d.str, start, i)};
         return text ? KvObject_CallOneArg(custom, text.get()) : nullptr;
     }
-    std::string text;
-    text.reserve(static_cast<size_t>(i - start));
-    for (Kv_ssize_t k = start; k < i; ++k) text.push_back(static_cast<char>(d.at(k)));
+    std::string text;  // the number's digits, as many as the document holds
+    bool copied = growOrNoMemory([&] {
+        text.reserve(static_cast<size_t>(i - start));
+        for (Kv_ssize_t k = start; k < i; ++k) text.push_back(static_cast<char>(d.at(k)));
+    });
+    if (!copied) return nullptr;
     if (isFloat) {
         Ref bytes{KvBytes_FromStringAndSize(text.data(), static_cast<Kv_ssize_t>(text.size()))};
         return bytes ? KvFloat_FromString(bytes.get()) : nullptr;

@@ -17,6 +17,7 @@ KvObject *object_bytes(KvObject *, KvObject *arg) noexcept { return KvObject_Byt
 KvObject *object_getattr(KvObject *, KvObject *args) noexcept {
     KvObject *obj, *name;
     if (!KvArg_ParseTuple(args, "OO", &obj, &name)) return nullptr;
+    if (!objectsGiven({nullable(obj), nullable(name)})) return nullptr;
     return KvObject_GetAttr(nullable(obj), nullable(name));
 }
 
@@ -25,6 +26,7 @@ KvObject *object_getattrstring(KvObject *, KvObject *args) noexcept {
     const char *name;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "Oz#", &obj, &name, &size)) return nullptr;
+    if (!objectGiven(nullable(obj)) || !textGiven(name, "name")) return nullptr;
     return KvObject_GetAttrString(nullable(obj), name);
 }
 
@@ -45,6 +47,7 @@ KvObject *object_hasattrstring(KvObject *, KvObject *args) noexcept {
 KvObject *object_setattr(KvObject *, KvObject *args) noexcept {
     KvObject *obj, *name, *value;
     if (!KvArg_ParseTuple(args, "OOO", &obj, &name, &value)) return nullptr;
+    if (!objectsGiven({nullable(obj), nullable(name)})) return nullptr;
     return intResult(KvObject_SetAttr(nullable(obj), nullable(name), nullable(value)));
 }
 
@@ -53,12 +56,14 @@ KvObject *object_setattrstring(KvObject *, KvObject *args) noexcept {
     const char *name;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "Oz#O", &obj, &name, &size, &value)) return nullptr;
+    if (!objectGiven(nullable(obj)) || !textGiven(name, "name")) return nullptr;
     return intResult(KvObject_SetAttrString(nullable(obj), name, nullable(value)));
 }
 
 KvObject *object_delattr(KvObject *, KvObject *args) noexcept {
     KvObject *obj, *name;
     if (!KvArg_ParseTuple(args, "OO", &obj, &name)) return nullptr;
+    if (!objectsGiven({nullable(obj), nullable(name)})) return nullptr;
     return intResult(KvObject_SetAttr(nullable(obj), nullable(name), nullptr));
 }
 
@@ -67,6 +72,7 @@ KvObject *object_delattrstring(KvObject *, KvObject *args) noexcept {
     const char *name;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "Oz#", &obj, &name, &size)) return nullptr;
+    if (!objectGiven(nullable(obj)) || !textGiven(name, "name")) return nullptr;
     return intResult(KvObject_SetAttrString(nullable(obj), name, nullptr));
 }
 
@@ -153,7 +159,9 @@ KvObject *mapping_items(KvObject *, KvObject *arg) noexcept { return KvMapping_I
 
 // ---- sequences ------------------------------------------------------------------------------
 
-KvObject *sequence_check(KvObject *, KvObject *arg) noexcept { return KvLong_FromLong(KvSequence_Check(nullable(arg))); }
+KvObject *sequence_check(KvObject *, KvObject *arg) noexcept {
+    return objectGiven(nullable(arg)) ? KvLong_FromLong(KvSequence_Check(arg)) : nullptr;
+}
 KvObject *sequence_size(KvObject *, KvObject *arg) noexcept { return sizeResult(KvSequence_Size(nullable(arg))); }
 
 KvObject *sequence_concat(KvObject *, KvObject *args) noexcept {

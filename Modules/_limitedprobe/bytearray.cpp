@@ -21,16 +21,20 @@ KvObject *bytearray_fromstringandsize(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t dataLen, size = kSizeNotGiven;
     if (!KvArg_ParseTuple(args, "z#|n", &data, &dataLen, &size)) return nullptr;
     if (size == kSizeNotGiven) size = dataLen;
+    if (!sizeWithin(data, size, dataLen, "bytearray_fromstringandsize")) return nullptr;
     return KvByteArray_FromStringAndSize(data, size);
 }
 
 KvObject *bytearray_fromobject(KvObject *, KvObject *arg) noexcept { return KvByteArray_FromObject(nullable(arg)); }
-KvObject *bytearray_size(KvObject *, KvObject *arg) noexcept { return sizeResult(KvByteArray_Size(nullable(arg))); }
+KvObject *bytearray_size(KvObject *, KvObject *arg) noexcept {
+    return objectGiven(nullable(arg)) ? sizeResult(KvByteArray_Size(arg)) : nullptr;
+}
 
 KvObject *bytearray_asstring(KvObject *, KvObject *args) noexcept {
     KvObject *obj;
     Kv_ssize_t n;
     if (!KvArg_ParseTuple(args, "On", &obj, &n)) return nullptr;
+    if (!objectGiven(nullable(obj))) return nullptr;
     obj = nullable(obj);
     const char *data = KvByteArray_AsString(obj);
     if (!data) return nullptr;
@@ -49,6 +53,7 @@ KvObject *bytearray_asstring(KvObject *, KvObject *args) noexcept {
 KvObject *bytearray_concat(KvObject *, KvObject *args) noexcept {
     KvObject *a, *b;
     if (!KvArg_ParseTuple(args, "OO", &a, &b)) return nullptr;
+    if (!objectsGiven({nullable(a), nullable(b)})) return nullptr;
     return KvByteArray_Concat(nullable(a), nullable(b));
 }
 
@@ -56,6 +61,7 @@ KvObject *bytearray_resize(KvObject *, KvObject *args) noexcept {
     KvObject *obj;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "On", &obj, &size)) return nullptr;
+    if (!objectGiven(nullable(obj))) return nullptr;
     return intResult(KvByteArray_Resize(nullable(obj), size));
 }
 

@@ -31,6 +31,7 @@ KvObject *bytes_fromstringandsize(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t dataLen, size = kSizeNotGiven;
     if (!KvArg_ParseTuple(args, "z#|n", &data, &dataLen, &size)) return nullptr;
     if (size == kSizeNotGiven) size = dataLen;
+    if (!sizeWithin(data, size, dataLen, "bytes_fromstringandsize")) return nullptr;
     return KvBytes_FromStringAndSize(data, size);
 }
 
@@ -42,12 +43,15 @@ KvObject *bytes_fromstring(KvObject *, KvObject *arg) noexcept {
 }
 
 KvObject *bytes_fromobject(KvObject *, KvObject *arg) noexcept { return KvBytes_FromObject(nullable(arg)); }
-KvObject *bytes_size(KvObject *, KvObject *arg) noexcept { return sizeResult(KvBytes_Size(nullable(arg))); }
+KvObject *bytes_size(KvObject *, KvObject *arg) noexcept {
+    return objectGiven(nullable(arg)) ? sizeResult(KvBytes_Size(arg)) : nullptr;
+}
 
 KvObject *bytes_asstring(KvObject *, KvObject *args) noexcept {
     KvObject *obj;
     Kv_ssize_t n;
     if (!KvArg_ParseTuple(args, "On", &obj, &n)) return nullptr;
+    if (!objectGiven(nullable(obj))) return nullptr;
     obj = nullable(obj);
     const char *data = KvBytes_AsString(obj);
     if (!data) return nullptr;
@@ -59,6 +63,7 @@ KvObject *bytes_asstringandsize(KvObject *, KvObject *args) noexcept {
     KvObject *obj;
     Kv_ssize_t n;
     if (!KvArg_ParseTuple(args, "On", &obj, &n)) return nullptr;
+    if (!objectGiven(nullable(obj))) return nullptr;
     char *data = UNINITIALIZED_PTR;
     Kv_ssize_t length = UNINITIALIZED_SIZE;
     if (KvBytes_AsStringAndSize(nullable(obj), &data, &length) < 0) return nullptr;
@@ -71,6 +76,7 @@ KvObject *bytes_asstringandsize_null(KvObject *, KvObject *args) noexcept {
     KvObject *obj;
     Kv_ssize_t n;
     if (!KvArg_ParseTuple(args, "On", &obj, &n)) return nullptr;
+    if (!objectGiven(nullable(obj))) return nullptr;
     obj = nullable(obj);
     char *data = UNINITIALIZED_PTR;
     if (KvBytes_AsStringAndSize(obj, &data, nullptr) < 0) return nullptr;
@@ -83,6 +89,7 @@ KvObject *bytes_repr(KvObject *, KvObject *args) noexcept {
     KvObject *obj;
     int smartquotes;
     if (!KvArg_ParseTuple(args, "Oi", &obj, &smartquotes)) return nullptr;
+    if (!objectGiven(nullable(obj))) return nullptr;
     return KvBytes_Repr(nullable(obj), smartquotes);
 }
 
@@ -96,8 +103,12 @@ KvObject *concatenate(KvObject *args, bool consumeRight) noexcept {
     left = nullable(left);
     right = nullable(right);
     if (fresh) {
-        KV_LIMITEDPROBE_ASSERT(left != NULL);
-        KV_LIMITEDPROBE_ASSERT(Kv_TYPE(left) == &KvBytes_Type);
+        // The operand to copy comes from the caller: anything but bytes is refused, not asserted.
+        if (!objectGiven(left)) return nullptr;
+        if (Kv_TYPE(left) != &KvBytes_Type) {
+            KvErr_Format(KvExc_TypeError, "expected bytes to copy, not %T", left);
+            return nullptr;
+        }
         left = KvBytes_FromStringAndSize(KvBytes_AsString(left), KvBytes_Size(left));
         if (!left) return nullptr;
     } else if (left) {
@@ -122,6 +133,7 @@ KvObject *bytes_decodeescape(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t dataLen, size = kSizeNotGiven;
     if (!KvArg_ParseTuple(args, "z#|zn", &data, &dataLen, &errors, &size)) return nullptr;
     if (size == kSizeNotGiven) size = dataLen;
+    if (!sizeWithin(data, size, dataLen, "bytes_decodeescape")) return nullptr;
     return KvBytes_DecodeEscape(data, size, errors, 0, nullptr);
 }
 

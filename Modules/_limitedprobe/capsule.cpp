@@ -33,6 +33,7 @@ KvObject *capsule_import(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t size;
     int noBlock = 0;
     if (!KvArg_ParseTuple(args, "z#|i", &name, &size, &noBlock)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     const char *pointer = static_cast<const char *>(KvCapsule_Import(name, noBlock));
     if (!pointer) return nullptr;
     return KvUnicode_FromString(pointer);

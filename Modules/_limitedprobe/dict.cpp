@@ -20,7 +20,9 @@ KvObject *dict_check(KvObject *, KvObject *arg) noexcept {
 
 KvObject *dict_checkexact(KvObject *, KvObject *arg) noexcept { return KvLong_FromLong(Kv_TYPE(arg) == &KvDict_Type); }
 KvObject *dict_new(KvObject *, KvObject *) noexcept { return KvDict_New(); }
-KvObject *dictproxy_new(KvObject *, KvObject *arg) noexcept { return KvDictProxy_New(nullable(arg)); }
+KvObject *dictproxy_new(KvObject *, KvObject *arg) noexcept {
+    return objectGiven(nullable(arg)) ? KvDictProxy_New(arg) : nullptr;
+}
 
 KvObject *dict_clear(KvObject *, KvObject *arg) noexcept {
     KvDict_Clear(nullable(arg));
@@ -47,6 +49,7 @@ KvObject *dict_getitemstring(KvObject *, KvObject *args) noexcept {
     const char *key;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "Oz#", &dict, &key, &size)) return nullptr;
+    if (!objectGiven(nullable(dict)) || !textGiven(key, "key")) return nullptr;
     return lookupResult(KvDict_GetItemString(nullable(dict), key));
 }
 
@@ -67,12 +70,14 @@ KvObject *dict_setitemstring(KvObject *, KvObject *args) noexcept {
     const char *key;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "Oz#O", &dict, &key, &size, &value)) return nullptr;
+    if (!objectGiven(nullable(dict)) || !textGiven(key, "key")) return nullptr;
     return intResult(KvDict_SetItemString(nullable(dict), key, nullable(value)));
 }
 
 KvObject *dict_delitem(KvObject *, KvObject *args) noexcept {
     KvObject *dict, *key;
     if (!KvArg_ParseTuple(args, "OO", &dict, &key)) return nullptr;
+    if (!objectsGiven({nullable(dict), nullable(key)})) return nullptr;
     return intResult(KvDict_DelItem(nullable(dict), nullable(key)));
 }
 
@@ -81,6 +86,7 @@ KvObject *dict_delitemstring(KvObject *, KvObject *args) noexcept {
     const char *key;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "Oz#", &dict, &key, &size)) return nullptr;
+    if (!objectGiven(nullable(dict)) || !textGiven(key, "key")) return nullptr;
     return intResult(KvDict_DelItemString(nullable(dict), key));
 }
 

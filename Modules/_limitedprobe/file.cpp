@@ -42,11 +42,12 @@ KvObject *kvfile_writestring(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t size;
     KvObject *file;
     if (!KvArg_ParseTuple(args, "z#O", &text, &size, &file)) return nullptr;
+    if (!textGiven(text, "text")) return nullptr;
     return intResult(KvFile_WriteString(text, nullable(file)));
 }
 
 KvObject *kvobject_asfiledescriptor(KvObject *, KvObject *arg) noexcept {
-    return intResult(KvObject_AsFileDescriptor(nullable(arg)));
+    return objectGiven(nullable(arg)) ? intResult(KvObject_AsFileDescriptor(arg)) : nullptr;
 }
 
 KvMethodEntry fileMethods[] = {

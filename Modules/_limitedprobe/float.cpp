@@ -7,7 +7,9 @@ namespace {
 
 KvObject *float_check(KvObject *, KvObject *arg) noexcept { return KvLong_FromLong(isTypeOrSubtype(arg, &KvFloat_Type)); }
 KvObject *float_checkexact(KvObject *, KvObject *arg) noexcept { return KvLong_FromLong(Kv_TYPE(arg) == &KvFloat_Type); }
-KvObject *float_fromstring(KvObject *, KvObject *arg) noexcept { return KvFloat_FromString(nullable(arg)); }
+KvObject *float_fromstring(KvObject *, KvObject *arg) noexcept {
+    return objectGiven(nullable(arg)) ? KvFloat_FromString(arg) : nullptr;
+}
 
 KvObject *float_fromdouble(KvObject *, KvObject *arg) noexcept {
     double value;

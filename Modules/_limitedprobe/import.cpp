@@ -6,6 +6,19 @@ using namespace kv::limitedprobe;
 
 namespace {
 
+// The exec probes hand their object to functions that read it as a code object without testing
+// it, so anything else (None included) is refused first. The limited interface offers no code
+// type to compare with; the type of a code object compiled here stands for it.
+bool codeGiven(KvObject *code) noexcept {
+    if (!objectGiven(code)) return false;
+    KvObject *sample = Kv_CompileString("0", "<probe>", Kv_eval_input);
+    if (!sample) return false;
+    bool isCode = Kv_TYPE(sample) == Kv_TYPE(code);
+    Kv_DECREF(sample);
+    if (!isCode) KvErr_Format(KvExc_TypeError, "expected a code object, not %T", code);
+    return isCode;
+}
+
 KvObject *get_magic_number(KvObject *, KvObject *) noexcept { return KvLong_FromLong(KvImport_GetMagicNumber()); }
 
 KvObject *get_magic_tag(KvObject *, KvObject *) noexcept {
@@ -31,6 +44,7 @@ KvObject *add_module(KvObject *, KvObject *args) noexcept {
     const char *name;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "z#", &name, &size)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return newRefOrNull(KvImport_AddModule(name));
 }
 
@@ -38,6 +52,7 @@ KvObject *add_module_ref(KvObject *, KvObject *args) noexcept {
     const char *name;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "z#", &name, &size)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return KvImport_AddModuleRef(name);
 }
 
@@ -47,6 +62,7 @@ KvObject *import_module(KvObject *, KvObject *args) noexcept {
     const char *name;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "z#", &name, &size)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return KvImport_ImportModule(name);
 }
 
@@ -54,6 +70,7 @@ KvObject *import_module_no_block(KvObject *, KvObject *args) noexcept {
     const char *name;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "z#", &name, &size)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return KvImport_ImportModuleNoBlock(name);
 }
 
@@ -62,6 +79,7 @@ KvObject *import_module_ex(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t size;
     KvObject *globals, *locals, *fromlist;
     if (!KvArg_ParseTuple(args, "z#OOO", &name, &size, &globals, &locals, &fromlist)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return KvImport_ImportModuleEx(name, nullable(globals), nullable(locals), nullable(fromlist));
 }
 
@@ -71,6 +89,7 @@ KvObject *import_module_level(KvObject *, KvObject *args) noexcept {
     KvObject *globals, *locals, *fromlist;
     int level;
     if (!KvArg_ParseTuple(args, "z#OOOi", &name, &size, &globals, &locals, &fromlist, &level)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return KvImport_ImportModuleLevel(name, nullable(globals), nullable(locals), nullable(fromlist), level);
 }
 
@@ -86,6 +105,7 @@ KvObject *import_frozen_module(KvObject *, KvObject *args) noexcept {
     const char *name;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "z#", &name, &size)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return intResult(KvImport_ImportFrozenModule(name));
 }
 
@@ -98,6 +118,8 @@ KvObject *exec_code_module(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t size;
     KvObject *code;
     if (!KvArg_ParseTuple(args, "z#O", &name, &size, &code)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
+    if (!codeGiven(nullable(code))) return nullptr;
     return KvImport_ExecCodeModule(name, nullable(code));
 }
 
@@ -106,6 +128,8 @@ KvObject *exec_code_module_ex(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t size, pathSize;
     KvObject *code;
     if (!KvArg_ParseTuple(args, "z#Oz#", &name, &size, &code, &pathname, &pathSize)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
+    if (!codeGiven(nullable(code))) return nullptr;
     return KvImport_ExecCodeModuleEx(name, nullable(code), pathname);
 }
 
@@ -115,12 +139,15 @@ KvObject *exec_code_module_with_pathnames(KvObject *, KvObject *args) noexcept {
     KvObject *code;
     if (!KvArg_ParseTuple(args, "z#Oz#z#", &name, &size, &code, &pathname, &pathSize, &cpathname, &cpathSize))
         return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
+    if (!codeGiven(nullable(code))) return nullptr;
     return KvImport_ExecCodeModuleWithPathnames(name, nullable(code), pathname, cpathname);
 }
 
 KvObject *exec_code_module_object(KvObject *, KvObject *args) noexcept {
     KvObject *name, *code, *pathname, *cpathname;
     if (!KvArg_ParseTuple(args, "OOOO", &name, &code, &pathname, &cpathname)) return nullptr;
+    if (!codeGiven(nullable(code))) return nullptr;
     return KvImport_ExecCodeModuleObject(nullable(name), nullable(code), nullable(pathname), nullable(cpathname));
 }
 

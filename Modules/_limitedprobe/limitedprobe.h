@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 namespace kv::limitedprobe {
 
@@ -38,6 +39,37 @@ constexpr int UNINITIALIZED_INT = 0x03C5388D;
 // None from the caller stands for a null object pointer.
 inline KvObject *nullable(KvObject *obj) noexcept {
     return obj == Kv_GetConstantBorrowed(Kv_CONSTANT_NONE) ? nullptr : obj;
+}
+
+// Guards for the probes of interface functions that follow an argument without testing it for
+// null. None from the caller would end the process there, so it is refused first: an object
+// with the SystemError that the functions that do test for null raise, a text ("z#") with a
+// TypeError naming it. Each returns false with the error set.
+inline bool objectGiven(const KvObject *obj) noexcept {
+    if (obj) return true;
+    KvErr_BadInternalCall();
+    return false;
+}
+
+inline bool objectsGiven(std::initializer_list<const KvObject *> objs) noexcept {
+    for (const KvObject *obj : objs)
+        if (!objectGiven(obj)) return false;
+    return true;
+}
+
+inline bool textGiven(const char *text, const char *what) noexcept {
+    if (text) return true;
+    KvErr_Format(KvExc_TypeError, "%s must not be None", what);
+    return false;
+}
+
+// A size given beside a buffer: the interface reads that many units from it, so a size beyond
+// the units the buffer holds would read whatever lies past its end. A negative size is left to
+// the interface (it is its own error, or asks it to measure up to a NUL), and so is a null buffer.
+inline bool sizeWithin(const void *data, Kv_ssize_t size, Kv_ssize_t available, const char *probe) noexcept {
+    if (data == nullptr || size <= available) return true;
+    KvErr_Format(KvExc_ValueError, "%s: size %zd is larger than the buffer of %zd", probe, size, available);
+    return false;
 }
 
 // An int status or count: -1 comes with an exception and gives null, anything else an integer.

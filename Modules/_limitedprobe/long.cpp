@@ -21,11 +21,13 @@ KvObject *fail(const char *test, const char *what) noexcept {
 
 KvObject *kvlong_check(KvObject *, KvObject *arg) noexcept {
     KvObject *obj = nullable(arg);
+    if (!objectGiven(obj)) return nullptr;
     return KvLong_FromLong((KvType_GetFlags(Kv_TYPE(obj)) & Kv_TPFLAGS_LONG_SUBCLASS) ? 1 : 0);
 }
 
 KvObject *kvlong_checkexact(KvObject *, KvObject *arg) noexcept {
-    return KvLong_FromLong(Kv_TYPE(nullable(arg)) == &KvLong_Type ? 1 : 0);
+    if (!objectGiven(nullable(arg))) return nullptr;
+    return KvLong_FromLong(Kv_TYPE(arg) == &KvLong_Type ? 1 : 0);
 }
 
 KvObject *kvlong_fromdouble(KvObject *, KvObject *arg) noexcept {
@@ -134,6 +136,7 @@ KvObject *kvlong_asdouble(KvObject *, KvObject *arg) noexcept {
 
 // The address is trusted to be a live object's: the test hands back what kvlong_fromvoidptr gave.
 KvObject *kvlong_asvoidptr(KvObject *, KvObject *arg) noexcept {
+    if (!objectGiven(nullable(arg))) return nullptr;
     void *address = KvLong_AsVoidPtr(nullable(arg));
     if (!address) {
         if (failed()) return nullptr;

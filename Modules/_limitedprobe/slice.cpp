@@ -30,6 +30,15 @@ bool sequenceLength(KvObject *seq, Kv_ssize_t *length) noexcept {
     return true;
 }
 
+// The slice functions read the slice's fields without testing what they were given: None and
+// objects that are not slices are refused first (SystemError for null, TypeError otherwise).
+bool sliceGiven(KvObject *slice) noexcept {
+    if (!objectGiven(slice)) return false;
+    if (Kv_TYPE(slice) == &KvSlice_Type) return true;
+    KvErr_Format(KvExc_TypeError, "expected a slice, not %T", slice);
+    return false;
+}
+
 KvObject *slice_check(KvObject *, KvObject *arg) noexcept { return KvLong_FromLong(Kv_TYPE(arg) == &KvSlice_Type); }
 
 KvObject *slice_new(KvObject *, KvObject *args) noexcept {
@@ -43,6 +52,7 @@ KvObject *slice_getindices(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t length;
     if (!KvArg_ParseTuple(args, "On", &slice, &length)) return nullptr;
     Kv_ssize_t start = UNINITIALIZED_SIZE, stop = UNINITIALIZED_SIZE, step = UNINITIALIZED_SIZE;
+    if (!sliceGiven(nullable(slice))) return nullptr;
     if (KvSlice_GetIndices(nullable(slice), length, &start, &stop, &step) < 0)
         return KvErr_Occurred() ? nullptr : noneRef();  // the old function may fail silently
     KV_LIMITEDPROBE_ASSERT(!KvErr_Occurred());
@@ -82,12 +92,14 @@ KvObject *slice_getindicesex_macro(KvObject *, KvObject *args) noexcept {
     KvObject *slice;
     Kv_ssize_t length;
     if (!KvArg_ParseTuple(args, "On", &slice, &length)) return nullptr;
+    if (!sliceGiven(nullable(slice))) return nullptr;
     return unpackAndAdjust(nullable(slice), false, nullptr, length);
 }
 
 KvObject *slice_getindicesex_seq_macro(KvObject *, KvObject *args) noexcept {
     KvObject *slice, *seq;
     if (!KvArg_ParseTuple(args, "OO", &slice, &seq)) return nullptr;
+    if (!sliceGiven(nullable(slice))) return nullptr;
     return unpackAndAdjust(nullable(slice), true, nullable(seq), 0);
 }
 
@@ -105,6 +117,7 @@ KvObject *slice_getindicesex_func(KvObject *, KvObject *args) noexcept {
     KvObject *slice;
     Kv_ssize_t length;
     if (!KvArg_ParseTuple(args, "On", &slice, &length)) return nullptr;
+    if (!sliceGiven(nullable(slice))) return nullptr;
     return getIndicesEx(nullable(slice), length, false);
 }
 
@@ -112,11 +125,13 @@ KvObject *slice_getindicesex_seq_func(KvObject *, KvObject *args) noexcept {
     KvObject *slice, *seq;
     if (!KvArg_ParseTuple(args, "OO", &slice, &seq)) return nullptr;
     Kv_ssize_t length;
+    if (!sliceGiven(nullable(slice))) return nullptr;
     if (!sequenceLength(nullable(seq), &length)) return nullptr;
     return getIndicesEx(nullable(slice), length, true);
 }
 
 KvObject *slice_unpack(KvObject *, KvObject *arg) noexcept {
+    if (!sliceGiven(nullable(arg))) return nullptr;
     Kv_ssize_t start = UNINITIALIZED_SIZE, stop = UNINITIALIZED_SIZE, step = UNINITIALIZED_SIZE;
     if (KvSlice_Unpack(nullable(arg), &start, &stop, &step) < 0) {
         KV_LIMITEDPROBE_ASSERT(KvErr_Occurred());
@@ -132,6 +147,21 @@ KvObject *slice_unpack(KvObject *, KvObject *arg) noexcept {
 KvObject *slice_adjustindices(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t length, start, stop, step;
     if (!KvArg_ParseTuple(args, "nnnn", &length, &start, &stop, &step)) return nullptr;
+    // The adjustment divides by the step and negates it, and takes its values from an unpacking,
+    // which never yields a zero step, a step below -KV_SSIZE_T_MAX or a negative length. Values
+    // straight from the caller are held to the same terms: a zero step would end the process.
+    if (step == 0) {
+        KvErr_SetString(KvExc_ValueError, "slice step cannot be zero");
+        return nullptr;
+    }
+    if (step < -KV_SSIZE_T_MAX) {
+        KvErr_SetString(KvExc_ValueError, "slice step must be at least -sys.maxsize");
+        return nullptr;
+    }
+    if (length < 0) {
+        KvErr_SetString(KvExc_ValueError, "length must not be negative");
+        return nullptr;
+    }
     Kv_ssize_t slicelength = KvSlice_AdjustIndices(length, &start, &stop, step);
     KV_LIMITEDPROBE_ASSERT(!KvErr_Occurred());
     return Kv_BuildValue("nnn", slicelength, start, stop);

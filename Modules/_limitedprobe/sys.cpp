@@ -24,7 +24,9 @@ KvObject *optionalResult(int r, KvObject *value, const char *fatal) noexcept {
     }
 }
 
-KvObject *sys_getattr(KvObject *, KvObject *name) noexcept { return KvSys_GetAttr(nullable(name)); }
+KvObject *sys_getattr(KvObject *, KvObject *name) noexcept {
+    return objectGiven(nullable(name)) ? KvSys_GetAttr(name) : nullptr;
+}
 
 KvObject *sys_getattrstring(KvObject *, KvObject *arg) noexcept {
     const char *name;
@@ -34,6 +36,7 @@ KvObject *sys_getattrstring(KvObject *, KvObject *arg) noexcept {
 }
 
 KvObject *sys_getoptionalattr(KvObject *, KvObject *name) noexcept {
+    if (!objectGiven(nullable(name))) return nullptr;
     KvObject *value = reinterpret_cast<KvObject *>(UNINITIALIZED_PTR);
     int r = KvSys_GetOptionalAttr(nullable(name), &value);
     return optionalResult(r, value, "KvSys_GetOptionalAttr() returned invalid code");
@@ -61,6 +64,7 @@ KvObject *sys_setobject(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t size;
     KvObject *value;
     if (!KvArg_ParseTuple(args, "z#O", &name, &size, &value)) return nullptr;
+    if (!textGiven(name, "name")) return nullptr;
     return intResult(KvSys_SetObject(name, nullable(value)));
 }
 

@@ -7,11 +7,13 @@ using namespace kv::limitedprobe;
 namespace {
 
 KvObject *tuple_check(KvObject *, KvObject *arg) noexcept {
-    return KvLong_FromLong((KvType_GetFlags(Kv_TYPE(nullable(arg))) & Kv_TPFLAGS_TUPLE_SUBCLASS) ? 1 : 0);
+    if (!objectGiven(nullable(arg))) return nullptr;
+    return KvLong_FromLong((KvType_GetFlags(Kv_TYPE(arg)) & Kv_TPFLAGS_TUPLE_SUBCLASS) ? 1 : 0);
 }
 
 KvObject *tuple_checkexact(KvObject *, KvObject *arg) noexcept {
-    return KvLong_FromLong(Kv_TYPE(nullable(arg)) == &KvTuple_Type ? 1 : 0);
+    if (!objectGiven(nullable(arg))) return nullptr;
+    return KvLong_FromLong(Kv_TYPE(arg) == &KvTuple_Type ? 1 : 0);
 }
 
 // A failed conversion reaches the constructor as -1 on purpose: the test watches what it does.
@@ -28,6 +30,8 @@ KvObject *tuple_pack(KvObject *, KvObject *args) noexcept {
         KvErr_Format(KvExc_ValueError, "tuple_pack: size %zd is larger than the %zd objects given", size, given);
         return nullptr;
     }
+    // The items packed are read later as objects: None does not stand for a null item there.
+    if ((size >= 1 && !objectGiven(nullable(first))) || (size >= 2 && !objectGiven(nullable(second)))) return nullptr;
     if (second) return KvTuple_Pack(size, nullable(first), nullable(second));
     if (first) return KvTuple_Pack(size, nullable(first));
     return KvTuple_Pack(size);

@@ -7,7 +7,18 @@ using namespace kv::limitedprobe;
 
 namespace {
 
-KvTypeObject *typeArg(KvObject *obj) noexcept { return reinterpret_cast<KvTypeObject *>(nullable(obj)); }
+// The type argument of the type probes, or null with the error set. The interface reads the
+// type's fields without testing what it was given, so None (null) is refused with SystemError
+// and any object that is not a type with TypeError, rather than read as one.
+KvTypeObject *typeArg(KvObject *obj) noexcept {
+    obj = nullable(obj);
+    if (!objectGiven(obj)) return nullptr;
+    if (!isTypeOrSubtype(obj, &KvType_Type)) {
+        KvErr_Format(KvExc_TypeError, "expected a type, not %T", obj);
+        return nullptr;
+    }
+    return reinterpret_cast<KvTypeObject *>(obj);
+}
 
 KvSlotEntry heapTypeNameSlots[] = {{0, nullptr}};
 
@@ -17,16 +28,18 @@ KvType_Spec heapTypeNameSpec = {"_apiprobe.HeapTypeNameType", static_cast<int32_
 
 KvObject *get_heaptype_for_name(KvObject *, KvObject *) noexcept { return KvType_FromSpec(&heapTypeNameSpec); }
 
-KvObject *get_type_name(KvObject *, KvObject *arg) noexcept { return KvType_GetName(typeArg(arg)); }
-KvObject *get_type_qualname(KvObject *, KvObject *arg) noexcept { return KvType_GetQualName(typeArg(arg)); }
-KvObject *get_type_fullyqualname(KvObject *, KvObject *arg) noexcept {
-    return KvType_GetFullyQualifiedName(typeArg(arg));
+// A name getter applied to the checked type argument.
+template <KvObject *(*Get)(KvTypeObject *)>
+KvObject *typeName(KvObject *, KvObject *arg) noexcept {
+    KvTypeObject *type = typeArg(arg);
+    return type ? Get(type) : nullptr;
 }
-KvObject *get_type_module_name(KvObject *, KvObject *arg) noexcept { return KvType_GetModuleName(typeArg(arg)); }
 
 KvObject *type_ready(KvObject *, KvObject *arg) noexcept {
+    KvTypeObject *type = typeArg(arg);
+    if (!type) return nullptr;
     KV_LIMITEDPROBE_ASSERT(!KvErr_Occurred());
-    if (KvType_Ready(typeArg(arg)) < 0) {
+    if (KvType_Ready(type) < 0) {
         KV_LIMITEDPROBE_ASSERT(KvErr_Occurred());
         return nullptr;
     }
@@ -35,12 +48,15 @@ KvObject *type_ready(KvObject *, KvObject *arg) noexcept {
 }
 
 KvObject *type_modified(KvObject *, KvObject *arg) noexcept {
-    KvType_Modified(typeArg(arg));
+    KvTypeObject *type = typeArg(arg);
+    if (!type) return nullptr;
+    KvType_Modified(type);
     Kv_RETURN_NONE;
 }
 
 KvObject *type_freeze(KvObject *, KvObject *arg) noexcept {
-    if (KvType_Freeze(typeArg(arg)) < 0) return nullptr;
+    KvTypeObject *type = typeArg(arg);
+    if (!type || KvType_Freeze(type) < 0) return nullptr;
     Kv_RETURN_NONE;
 }
 
@@ -51,7 +67,9 @@ KvObject *type_clearcache(KvObject *, KvObject *) noexcept {
 }
 
 KvObject *type_getflags(KvObject *, KvObject *arg) noexcept {
-    uint32_t flags = KvType_GetFlags(typeArg(arg));
+    KvTypeObject *type = typeArg(arg);
+    if (!type) return nullptr;
+    uint32_t flags = KvType_GetFlags(type);
     KV_LIMITEDPROBE_ASSERT(!KvErr_Occurred());
     return KvLong_FromUnsignedLong(flags);
 }
@@ -65,10 +83,10 @@ KvObject *type_issubtype(KvObject *, KvObject *args) noexcept {
 
 KvMethodEntry typeMethods[] = {
     {"get_heaptype_for_name", KV_CFUNC(get_heaptype_for_name), METH_ZEROARGS, nullptr},
-    {"get_type_name", KV_CFUNC(get_type_name), METH_ONEARG, nullptr},
-    {"get_type_qualname", KV_CFUNC(get_type_qualname), METH_ONEARG, nullptr},
-    {"get_type_fullyqualname", KV_CFUNC(get_type_fullyqualname), METH_ONEARG, nullptr},
-    {"get_type_module_name", KV_CFUNC(get_type_module_name), METH_ONEARG, nullptr},
+    {"get_type_name", KV_CFUNC(typeName<KvType_GetName>), METH_ONEARG, nullptr},
+    {"get_type_qualname", KV_CFUNC(typeName<KvType_GetQualName>), METH_ONEARG, nullptr},
+    {"get_type_fullyqualname", KV_CFUNC(typeName<KvType_GetFullyQualifiedName>), METH_ONEARG, nullptr},
+    {"get_type_module_name", KV_CFUNC(typeName<KvType_GetModuleName>), METH_ONEARG, nullptr},
     {"type_ready", KV_CFUNC(type_ready), METH_ONEARG, nullptr},
     {"type_modified", KV_CFUNC(type_modified), METH_ONEARG, nullptr},
     {"type_freeze", KV_CFUNC(type_freeze), METH_ONEARG, nullptr},

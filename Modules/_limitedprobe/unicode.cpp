@@ -152,6 +152,7 @@ KvObject *unicode_fromstringandsize(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t size = -100;
     if (!KvArg_ParseTuple(args, "z#|n", &data, &dataLen, &size)) return nullptr;
     if (size == -100) size = dataLen;
+    if (!sizeWithin(data, size, dataLen, "unicode_fromstringandsize")) return nullptr;
     return KvUnicode_FromStringAndSize(data, size);
 }
 
@@ -159,6 +160,7 @@ KvObject *unicode_fromstring(KvObject *, KvObject *arg) noexcept {
     const char *data;
     Kv_ssize_t dataLen;
     if (!KvArg_Parse(arg, "z#", &data, &dataLen)) return nullptr;
+    if (!textGiven(data, "str")) return nullptr;
     return KvUnicode_FromString(data);
 }
 
@@ -166,6 +168,7 @@ KvObject *unicode_substring(KvObject *, KvObject *args) noexcept {
     KvObject *text;
     Kv_ssize_t start, end;
     if (!KvArg_ParseTuple(args, "Onn", &text, &start, &end)) return nullptr;
+    if (!objectGiven(nullable(text))) return nullptr;
     return KvUnicode_Substring(nullable(text), start, end);
 }
 
@@ -180,7 +183,9 @@ KvObject *unicode_readchar(KvObject *, KvObject *args) noexcept {
     return KvLong_FromUnsignedLong(c);
 }
 
-KvObject *unicode_fromobject(KvObject *, KvObject *arg) noexcept { return KvUnicode_FromObject(nullable(arg)); }
+KvObject *unicode_fromobject(KvObject *, KvObject *arg) noexcept {
+    return objectGiven(nullable(arg)) ? KvUnicode_FromObject(arg) : nullptr;
+}
 
 KvObject *unicode_interninplace(KvObject *, KvObject *arg) noexcept {
     KvObject *text = nullable(arg);
@@ -193,6 +198,7 @@ KvObject *unicode_internfromstring(KvObject *, KvObject *arg) noexcept {
     const char *data;
     Kv_ssize_t dataLen;
     if (!KvArg_Parse(arg, "z#", &data, &dataLen)) return nullptr;
+    if (!textGiven(data, "str")) return nullptr;
     return KvUnicode_InternFromString(data);
 }
 
@@ -210,7 +216,17 @@ KvObject *unicode_fromwidechar(KvObject *, KvObject *args) noexcept {
         }
         size = dataLen / static_cast<Kv_ssize_t>(sizeof(Kv_wchar));
     }
-    return KvUnicode_FromWideChar(reinterpret_cast<const Kv_wchar *>(data), size);
+    if (!data) return KvUnicode_FromWideChar(nullptr, size);
+    Kv_ssize_t units = dataLen / static_cast<Kv_ssize_t>(sizeof(Kv_wchar));
+    if (!sizeWithin(data, size, units, "unicode_fromwidechar")) return nullptr;
+    // The bytes end with a single NUL byte, not a whole NUL unit: a measuring call (size -1)
+    // would read one byte past them. A copy that ends with a NUL unit bounds it.
+    auto *wide = static_cast<Kv_wchar *>(KvMem_Calloc(static_cast<size_t>(units) + 1, sizeof(Kv_wchar)));
+    if (!wide) return KvErr_NoMemory();
+    std::memcpy(wide, data, static_cast<size_t>(units) * sizeof(Kv_wchar));
+    KvObject *result = KvUnicode_FromWideChar(wide, size);
+    KvMem_Free(wide);
+    return result;
 }
 
 KvObject *unicode_aswidechar(KvObject *, KvObject *args) noexcept {
@@ -319,6 +335,7 @@ KvObject *unicode_getdefaultencoding(KvObject *, KvObject *) noexcept {
 KvObject *unicode_concat(KvObject *, KvObject *args) noexcept {
     KvObject *left, *right;
     if (!KvArg_ParseTuple(args, "OO", &left, &right)) return nullptr;
+    if (!objectsGiven({nullable(left), nullable(right)})) return nullptr;
     return KvUnicode_Concat(nullable(left), nullable(right));
 }
 
@@ -326,6 +343,7 @@ KvObject *unicode_splitlines(KvObject *, KvObject *args) noexcept {
     KvObject *text;
     int keepends = 0;
     if (!KvArg_ParseTuple(args, "O|i", &text, &keepends)) return nullptr;
+    if (!objectGiven(nullable(text))) return nullptr;
     return KvUnicode_Splitlines(nullable(text), keepends);
 }
 
@@ -333,6 +351,7 @@ KvObject *unicode_split(KvObject *, KvObject *args) noexcept {
     KvObject *text, *sep;
     Kv_ssize_t maxsplit = -1;
     if (!KvArg_ParseTuple(args, "OO|n", &text, &sep, &maxsplit)) return nullptr;
+    if (!objectGiven(nullable(text))) return nullptr;
     return KvUnicode_Split(nullable(text), nullable(sep), maxsplit);
 }
 
@@ -340,18 +359,21 @@ KvObject *unicode_rsplit(KvObject *, KvObject *args) noexcept {
     KvObject *text, *sep;
     Kv_ssize_t maxsplit = -1;
     if (!KvArg_ParseTuple(args, "OO|n", &text, &sep, &maxsplit)) return nullptr;
+    if (!objectGiven(nullable(text))) return nullptr;
     return KvUnicode_RSplit(nullable(text), nullable(sep), maxsplit);
 }
 
 KvObject *unicode_partition(KvObject *, KvObject *args) noexcept {
     KvObject *text, *sep;
     if (!KvArg_ParseTuple(args, "OO", &text, &sep)) return nullptr;
+    if (!objectsGiven({nullable(text), nullable(sep)})) return nullptr;
     return KvUnicode_Partition(nullable(text), nullable(sep));
 }
 
 KvObject *unicode_rpartition(KvObject *, KvObject *args) noexcept {
     KvObject *text, *sep;
     if (!KvArg_ParseTuple(args, "OO", &text, &sep)) return nullptr;
+    if (!objectsGiven({nullable(text), nullable(sep)})) return nullptr;
     return KvUnicode_RPartition(nullable(text), nullable(sep));
 }
 
@@ -372,6 +394,7 @@ KvObject *unicode_count(KvObject *, KvObject *args) noexcept {
     KvObject *text, *sub;
     Kv_ssize_t start, end;
     if (!KvArg_ParseTuple(args, "OOnn", &text, &sub, &start, &end)) return nullptr;
+    if (!objectsGiven({nullable(text), nullable(sub)})) return nullptr;
     return sizeResult(KvUnicode_Count(nullable(text), nullable(sub), start, end));
 }
 
@@ -380,6 +403,7 @@ KvObject *unicode_tailmatch(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t start, end;
     int direction;
     if (!KvArg_ParseTuple(args, "OOnni", &text, &sub, &start, &end, &direction)) return nullptr;
+    if (!objectsGiven({nullable(text), nullable(sub)})) return nullptr;
     return sizeResult(KvUnicode_Tailmatch(nullable(text), nullable(sub), start, end, direction));
 }
 
@@ -398,6 +422,7 @@ KvObject *unicode_find(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t start, end;
     int direction;
     if (!KvArg_ParseTuple(args, "OOnni", &text, &sub, &start, &end, &direction)) return nullptr;
+    if (!objectsGiven({nullable(text), nullable(sub)})) return nullptr;
     return findResult(KvUnicode_Find(nullable(text), nullable(sub), start, end, direction));
 }
 
@@ -407,6 +432,7 @@ KvObject *unicode_findchar(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t start, end;
     int direction;
     if (!KvArg_ParseTuple(args, "OInni:unicode_findchar", &text, &ch, &start, &end, &direction)) return nullptr;
+    if (!objectGiven(nullable(text))) return nullptr;
     return findResult(KvUnicode_FindChar(nullable(text), ch, start, end, direction));
 }
 
@@ -414,6 +440,7 @@ KvObject *unicode_replace(KvObject *, KvObject *args) noexcept {
     KvObject *text, *sub, *repl;
     Kv_ssize_t maxcount = -1;
     if (!KvArg_ParseTuple(args, "OOO|n", &text, &sub, &repl, &maxcount)) return nullptr;
+    if (!objectsGiven({nullable(text), nullable(sub), nullable(repl)})) return nullptr;
     return KvUnicode_Replace(nullable(text), nullable(sub), nullable(repl), maxcount);
 }
 
@@ -426,6 +453,7 @@ KvObject *compareResult(int r) noexcept {
 KvObject *unicode_compare(KvObject *, KvObject *args) noexcept {
     KvObject *left, *right;
     if (!KvArg_ParseTuple(args, "OO", &left, &right)) return nullptr;
+    if (!objectsGiven({nullable(left), nullable(right)})) return nullptr;
     return compareResult(KvUnicode_Compare(nullable(left), nullable(right)));
 }
 
@@ -434,6 +462,7 @@ KvObject *unicode_comparewithasciistring(KvObject *, KvObject *args) noexcept {
     const char *str = nullptr;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "O|y#", &text, &str, &size)) return nullptr;
+    if (!objectGiven(nullable(text)) || !textGiven(str, "str")) return nullptr;
     return compareResult(KvUnicode_CompareWithASCIIString(nullable(text), str));
 }
 
@@ -442,6 +471,7 @@ KvObject *unicode_equaltoutf8(KvObject *, KvObject *args) noexcept {
     const char *str;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "Oz#", &text, &str, &size)) return nullptr;
+    if (!objectGiven(nullable(text)) || !textGiven(str, "str")) return nullptr;
     int r = KvUnicode_EqualToUTF8(nullable(text), str);
     KV_LIMITEDPROBE_ASSERT(!KvErr_Occurred());
     return KvLong_FromLong(r);
@@ -453,7 +483,9 @@ KvObject *unicode_equaltoutf8andsize(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t strLen;
     Kv_ssize_t size = -100;
     if (!KvArg_ParseTuple(args, "Oz#|n", &text, &str, &strLen, &size)) return nullptr;
+    if (!objectGiven(nullable(text)) || !textGiven(str, "str")) return nullptr;
     if (size == -100) size = strLen;
+    if (!sizeWithin(str, size, strLen, "unicode_equaltoutf8andsize")) return nullptr;
     int r = KvUnicode_EqualToUTF8AndSize(nullable(text), str, size);
     KV_LIMITEDPROBE_ASSERT(!KvErr_Occurred());
     return KvLong_FromLong(r);
@@ -463,6 +495,7 @@ KvObject *unicode_richcompare(KvObject *, KvObject *args) noexcept {
     KvObject *left, *right;
     int op;
     if (!KvArg_ParseTuple(args, "OOi", &left, &right, &op)) return nullptr;
+    if (!objectsGiven({nullable(left), nullable(right)})) return nullptr;
     return KvUnicode_RichCompare(nullable(left), nullable(right), op);
 }
 
@@ -475,11 +508,12 @@ KvObject *unicode_format(KvObject *, KvObject *args) noexcept {
 KvObject *unicode_contains(KvObject *, KvObject *args) noexcept {
     KvObject *container, *element;
     if (!KvArg_ParseTuple(args, "OO", &container, &element)) return nullptr;
+    if (!objectsGiven({nullable(container), nullable(element)})) return nullptr;
     return intResult(KvUnicode_Contains(nullable(container), nullable(element)));
 }
 
 KvObject *unicode_isidentifier(KvObject *, KvObject *arg) noexcept {
-    return intResult(KvUnicode_IsIdentifier(nullable(arg)));
+    return objectGiven(nullable(arg)) ? intResult(KvUnicode_IsIdentifier(arg)) : nullptr;
 }
 
 KvObject *unicode_equal(KvObject *, KvObject *args) noexcept {
@@ -488,10 +522,13 @@ KvObject *unicode_equal(KvObject *, KvObject *args) noexcept {
     return intResult(KvUnicode_Equal(nullable(a), nullable(b)));
 }
 
-KvObject *unicode_check(KvObject *, KvObject *arg) noexcept { return KvLong_FromLong(isText(nullable(arg)) ? 1 : 0); }
+KvObject *unicode_check(KvObject *, KvObject *arg) noexcept {
+    return objectGiven(nullable(arg)) ? KvLong_FromLong(isText(arg) ? 1 : 0) : nullptr;
+}
 
 KvObject *unicode_checkexact(KvObject *, KvObject *arg) noexcept {
-    return KvLong_FromLong(Kv_TYPE(nullable(arg)) == &KvUnicode_Type ? 1 : 0);
+    if (!objectGiven(nullable(arg))) return nullptr;
+    return KvLong_FromLong(Kv_TYPE(arg) == &KvUnicode_Type ? 1 : 0);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ KvObject *decodeOrderedStateful(KvObject *, KvObject *args) noexcept {
 
 template <KvObject *(*Encode)(KvObject *)>
 KvObject *encodeText(KvObject *, KvObject *arg) noexcept {
-    return Encode(nullable(arg));
+    return objectGiven(nullable(arg)) ? Encode(arg) : nullptr;
 }
 
 // ---- character maps, code pages, the locale and the file system -------------------------------
@@ -171,6 +171,12 @@ KvObject *unicode_decodefsdefaultandsize(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t count = -1;
     if (!KvArg_ParseTuple(args, "y#|n", &data, &size, &count)) return nullptr;
     if (KvTuple_Size(args) < 2) count = size;
+    // Unlike most sized interface functions this one does not test for a negative size.
+    if (count < 0) {
+        KvErr_SetString(KvExc_ValueError, "unicode_decodefsdefaultandsize: negative size");
+        return nullptr;
+    }
+    if (!sizeWithin(data, count, size, "unicode_decodefsdefaultandsize")) return nullptr;
     return KvUnicode_DecodeFSDefaultAndSize(data, count);
 }
 

@@ -20,27 +20,34 @@ KvObject *flag(bool value) noexcept { return KvLong_FromLong(value ? 1 : 0); }
 
 KvObject *kvweakref_check(KvObject *, KvObject *arg) noexcept {
     KvObject *obj = nullable(arg);
+    if (!objectGiven(obj)) return nullptr;
     return flag(isRef(obj) || isProxy(obj));
 }
 
-KvObject *kvweakref_checkref(KvObject *, KvObject *arg) noexcept { return flag(isRef(nullable(arg))); }
-
-KvObject *kvweakref_checkrefexact(KvObject *, KvObject *arg) noexcept {
-    return flag(Kv_TYPE(nullable(arg)) == &_KvWeakref_RefType);
+KvObject *kvweakref_checkref(KvObject *, KvObject *arg) noexcept {
+    return objectGiven(nullable(arg)) ? flag(isRef(arg)) : nullptr;
 }
 
-KvObject *kvweakref_checkproxy(KvObject *, KvObject *arg) noexcept { return flag(isProxy(nullable(arg))); }
+KvObject *kvweakref_checkrefexact(KvObject *, KvObject *arg) noexcept {
+    return objectGiven(nullable(arg)) ? flag(Kv_TYPE(arg) == &_KvWeakref_RefType) : nullptr;
+}
+
+KvObject *kvweakref_checkproxy(KvObject *, KvObject *arg) noexcept {
+    return objectGiven(nullable(arg)) ? flag(isProxy(arg)) : nullptr;
+}
 
 // An absent callback is null; a None callback goes through as None.
 KvObject *kvweakref_newref(KvObject *, KvObject *args) noexcept {
     KvObject *obj, *callback = nullptr;
     if (!KvArg_ParseTuple(args, "O|O", &obj, &callback)) return nullptr;
+    if (!objectGiven(nullable(obj))) return nullptr;
     return KvWeakref_NewRef(nullable(obj), callback);
 }
 
 KvObject *kvweakref_newproxy(KvObject *, KvObject *args) noexcept {
     KvObject *obj, *callback = nullptr;
     if (!KvArg_ParseTuple(args, "O|O", &obj, &callback)) return nullptr;
+    if (!objectGiven(nullable(obj))) return nullptr;
     return KvWeakref_NewProxy(nullable(obj), callback);
 }
 

@@ -3,6 +3,7 @@
 // cache, closing, and the checks every other object of the module runs through its connection.
 #include "sqlite_internal.h"
 
+#include "internal/alloc_guard.h"
 #include "internal/codecs.h"
 #include "../../windows/winapi.h"
 
@@ -88,8 +89,8 @@ std::string percentDecode(const std::string &in) {
 }
 
 /// A Windows path (UTF-8) as the host path (UTF-8); false with OperationalError set when the
-/// path names nothing on this machine.
-bool hostPath(ModuleState *st, const std::string &winPath, std::string *out) noexcept {
+/// path names nothing on this machine. The copies may throw bad_alloc (see databaseName).
+bool hostPath(ModuleState *st, const std::string &winPath, std::string *out) {
     if (winPath.empty() || winPath == ":memory:") {
         *out = winPath;
         return true;
@@ -108,14 +109,15 @@ bool hostPath(ModuleState *st, const std::string &winPath, std::string *out) noe
         raiseSqliteError(st->OperationalError, SQLITE_CANTOPEN, "unable to open database file");
         return false;
     }
-    *out = host;
+    bool stored = kv::growOrNoMemory([&] { *out = host; });
     free(host);
-    return true;
+    return stored;
 }
 
 /// The name SQLite opens for `database`: a Windows path becomes the host path; a "file:" URI
-/// keeps its authority and query and has only its path converted.
-bool databaseName(ModuleState *st, const char *database, bool uri, std::string *out) noexcept {
+/// keeps its authority and query and has only its path converted. The copies may throw
+/// bad_alloc: the name is the program's, of any length.
+bool composeName(ModuleState *st, const char *database, bool uri, std::string *out) {
     {
         std::string name = database;
         if (!uri || name.compare(0, 5, "file:") != 0) return hostPath(st, name, out);
@@ -150,6 +152,14 @@ bool databaseName(ModuleState *st, const char *database, bool uri, std::string *
         *out = "file:" + (hasAuthority ? "//" + authority : std::string()) + encoded + tail;
         return true;
     }
+}
+
+/// composeName with running out of memory reported as MemoryError: true, or false with the
+/// error set.
+bool databaseName(ModuleState *st, const char *database, bool uri, std::string *out) noexcept {
+    bool named = false;
+    if (!kv::growOrNoMemory([&] { named = composeName(st, database, uri, out); })) return false;
+    return named;
 }
 
 /// The close steps: rollback in mode off, close the handle, release the hooks. False with

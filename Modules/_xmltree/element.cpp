@@ -293,7 +293,7 @@ KvObject *elementItems(KvObject *op, KvObject *) noexcept {
 KvObject *elementAppend(KvObject *op, KvObject *child) noexcept {
     TreeModuleState *st = stateOf(op);
     if (!isElement(st, child)) {
-        _KvArg_BadArgument("append", "argument", st->element_type->tp_name, child);
+        _KvArg_BadArgument("append", "argument 1", st->element_type->tp_name, child);
         return nullptr;
     }
     if (appendChild(st, asElement(op), child) < 0) return nullptr;

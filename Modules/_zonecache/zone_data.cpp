@@ -249,6 +249,11 @@ int parseTransitionRule(const char **pp, TransitionRule **out) noexcept {
 int parseTzString(ZoneModuleState *st, KvObject *tz_bytes, ZoneRule *out) noexcept {
     const char *text = KvBytes_AsString(tz_bytes);
     if (!text) return -1;
+    // The parser stops at the first NUL, so "EST5\0EDT" would silently become "EST5".
+    if (std::strlen(text) != static_cast<size_t>(KvBytes_Size(tz_bytes))) {
+        KvErr_Format(KvExc_ValueError, "TZ string contains a null byte: %R", tz_bytes);
+        return -1;
+    }
     const char *p = text;
     KvObject *std_abbr = nullptr, *dst_abbr = nullptr;
     TransitionRule *start = nullptr, *end = nullptr;

@@ -5,6 +5,7 @@
 #include "bltinmodule.h"
 
 #include "bltin_internal.h"
+#include "internal/alloc_guard.h"
 #include "internal/call.h"
 #include "internal/ref.h"
 #include "internal/state.h"
@@ -216,8 +217,8 @@ KvObject *mapNext(KvObject *self) {
     std::vector<KvObject *> big;
     KvObject **stack = small;
     if (n > 5) {
-        if (static_cast<size_t>(n) > big.max_size()) return KvErr_NoMemory();
-        big.resize(static_cast<size_t>(n));
+        // One slot per iterator the program passed to map().
+        if (!kv::growOrNoMemory([&] { big.resize(static_cast<size_t>(n)); })) return nullptr;
         stack = big.data();
     }
     Kv_ssize_t got = 0;
