@@ -31,6 +31,31 @@ int failWithHostErrno() noexcept {
     return -1;
 }
 
+// ::open, except that emptying a file that has a view mapped in this process is refused as
+// Windows refuses it (EACCES, last error ERROR_USER_MAPPED_FILE): the view would lose its
+// pages under its users. The file is opened first and emptied once it is known unmapped.
+int openKeepingViews(const char *host, int flags, mode_t mode, bool *refused = nullptr) noexcept {
+    if (!(flags & O_TRUNC) || (flags & O_ACCMODE) == O_RDONLY) return ::open(host, flags, mode);
+    int fd = ::open(host, flags & ~O_TRUNC, mode);
+    if (fd < 0) return fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fd;   // nothing to empty
+    if (MappedFileExtent(fd) > 0) {
+        ::close(fd);
+        if (refused) *refused = true;
+        SetLastError(ERROR_USER_MAPPED_FILE);
+        errno = EACCES;
+        return -1;
+    }
+    if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 bool isSep(Kv_wchar c) noexcept { return c == u'\\' || c == u'/'; }
 
 /// A write to a pipe whose reader is gone must fail with EPIPE as on Windows, not end the
@@ -220,7 +245,7 @@ Kv_wchar *WidePathFromHost(const char *path) noexcept {
 }
 
 int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
-    int fd = ::open(utf8Path, hostOpenFlags(crtFlags), static_cast<mode_t>(pmode));
+    int fd = openKeepingViews(utf8Path, hostOpenFlags(crtFlags), static_cast<mode_t>(pmode));
     return fd < 0 ? failWithHostErrno() : fd;
 }
 
@@ -580,9 +605,10 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
     }
     // CREATE_NEW 1, CREATE_ALWAYS 2, OPEN_EXISTING 3, OPEN_ALWAYS 4, TRUNCATE_EXISTING 5.
     static const int kDisposition[] = {0, O_CREAT | O_EXCL, O_CREAT | O_TRUNC, 0, O_CREAT, O_TRUNC};
-    fd = ::open(host, (reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NOCTTY |
-                          kDisposition[disposition], 0666);
-    DWORD failure = fd < 0 ? WinErrorFromHostPath(errno, host) : 0;
+    bool mapped = false;
+    fd = openKeepingViews(host, (reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC |
+                                    O_NOCTTY | kDisposition[disposition], 0666, &mapped);
+    DWORD failure = fd >= 0 ? 0 : mapped ? ERROR_USER_MAPPED_FILE : WinErrorFromHostPath(errno, host);
     free(host);
     if (fd < 0) {
         SetLastError(failure);
