@@ -480,6 +480,18 @@ KV_ALWAYS_INLINE KvTaggedRef intResultRef(int64_t v) {
     return o ? kvRefSteal(o) : kvRefError;
 }
 
+/// The word of an int object for v, which is out of the tagged range but below 2^60 in
+/// magnitude (a product of one-digit ints): the null word 1, with no error left set, when
+/// it cannot be made. Out of line: the handlers keep only the tagged case.
+__attribute__((noinline)) uintptr_t wideIntResultWord(int64_t v) {
+    KvObject *o = longFromWideInline(v);
+    if (o == nullptr) {
+        KvErr_Clear();  // the generic form computes it again and reports the failure
+        return kvRefNull.bits;
+    }
+    return kvRefSteal(o).bits;
+}
+
 /// The specialised sum or difference of ints of up to two digits whose operands or result
 /// leave one digit, out of the handlers' way: the result with both operands closed; kvRefNull
 /// when an operand is not an int of at most two digits (the caller deoptimises), kvRefError
@@ -721,19 +733,32 @@ KvObject *KV_EVAL_LOOP_ENTRY(KvThreadState *tstate, KvEvalFrame *frame, int thro
 #include "opcode_targets.inc"
 #if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO
 #define KV_GOTO_HANDLER() goto *kvOpcodeTargets[opcode]
+// The table sends opcodes without a handler to labels that read the opcode again from the
+// unit, so that the dispatch's copy need not live past the jump. A re-dispatch may run an
+// opcode other than the unit's: it goes to the shared paths directly.
+#define KV_REDISPATCH()                                                      \
+    do {                                                                     \
+        void *kv_target = kvOpcodeTargets[opcode];                          \
+        if (kv_target == &&kv_no_handler_unit) goto kv_no_handler;           \
+        if (kv_target == &&kv_unknown_unit) goto kv_unknown_opcode;          \
+        goto *kv_target;                                                     \
+    } while (0)
 #else
 #define KV_GOTO_HANDLER() goto dispatch_switch
+#define KV_REDISPATCH() goto dispatch_switch
 #endif
 
 // Each handler sets next_instr to the instruction after its own (a constant step), so going
 // on is a load of the unit and a jump: no table on the way, and every handler jumps from
-// a place of its own, which the branch predictor tells apart.
-#define DISPATCH()                   \
-    do {                             \
-        this_instr = next_instr;     \
-        opcode = *this_instr & 0xFF; \
-        oparg = *this_instr >> 8;    \
-        KV_GOTO_HANDLER();           \
+// a place of its own, which the branch predictor tells apart. The unit is read once, as a
+// 32-bit word, so the argument is one shift of it.
+#define DISPATCH()                              \
+    do {                                        \
+        this_instr = next_instr;                \
+        uint32_t kv_unit = *this_instr;         \
+        opcode = static_cast<int>(kv_unit & 0xFF); \
+        oparg = static_cast<int>(kv_unit >> 8); \
+        KV_GOTO_HANDLER();                      \
     } while (0)
 #define JUMPBY(n) (next_instr += (n))
 #define PEEK(n) (stack_pointer[-(n)])
@@ -872,7 +897,7 @@ start_frame_counted:
 // form) sets the step again; the labels for opcodes without a handler need it from here.
 dispatch_opcode:
     next_instr = this_instr + kvUnitsToNext[opcode];
-    KV_GOTO_HANDLER();
+    KV_REDISPATCH();
 
 #if !(defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO)
 dispatch_switch:
@@ -886,15 +911,19 @@ dispatch_switch:
 #define KV_LABEL(name, num) case num:
 #endif
 // Every handler first stores its own address (an instrumented one reads the previous
-// instruction's before) and where the next instruction is.
+// instruction's before) and where the next instruction is. A handler runs only for its own
+// opcode, so it restates that as a constant: the dispatch's copy then dies at the jump
+// instead of holding a register through every handler.
 #define KV_INSTRUCTION(name, num, units) \
     KV_LABEL(name, num)                  \
     KV_COUNT_INSTRUCTION(num)            \
+    opcode = (num);                      \
     frame->instr_ptr = this_instr;       \
     next_instr = this_instr + (units);
 #define KV_INSTRUMENTED_INSTRUCTION(name, num, units) \
     KV_LABEL(name, num)                               \
     KV_COUNT_INSTRUCTION(num)                         \
+    opcode = (num);                                   \
     prev_instr = frame->instr_ptr;                    \
     frame->instr_ptr = this_instr;                    \
     next_instr = this_instr + (units);
@@ -1007,6 +1036,16 @@ box_inputs:
     SAVE_STACK();
     if (_KvRef_BoxTaggedInts(stack_pointer - box_count, box_count) < 0) goto error;
     goto dispatch_opcode;
+
+#if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO
+    // Reached from DISPATCH() only, where the opcode is the unit's own.
+kv_no_handler_unit:
+    opcode = *this_instr & 0xFF;
+    goto kv_no_handler;
+kv_unknown_unit:
+    opcode = *this_instr & 0xFF;
+    goto kv_unknown_opcode;
+#endif
 
 kv_no_handler:
     // A specialised or instrumented form (from marshalled or hand-made code) behaves as its

@@ -550,8 +550,8 @@ std::string genTargets(const Definition &def) {
     for (int i = 0; i < 256; ++i) {
         const Instr *in = byNum[i];
         if (in && !in->handler.empty()) o << "    &&TARGET_" << in->name << ",\n";
-        else if (in) o << "    &&kv_no_handler,  // " << in->name << "\n";
-        else o << "    &&kv_unknown_opcode,\n";
+        else if (in) o << "    &&kv_no_handler_unit,  // " << in->name << "\n";
+        else o << "    &&kv_unknown_unit,\n";
     }
     o << "};\n#endif\n";
     return o.str();
