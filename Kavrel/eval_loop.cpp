@@ -410,6 +410,20 @@ KV_ALWAYS_INLINE bool intWordOp(int oparg, int64_t a, int64_t b, int64_t *v) {
 /// A value-stack word is a tagged int when bit 1 is set (see kvAnyTaggedInt): one test.
 KV_ALWAYS_INLINE bool stackTaggedInt(KvTaggedRef r) { return (r.bits & 2) != 0; }
 
+/// Turns the tagged ints among n words from `slots` that have a cached object into borrowed
+/// references to it; true when no tagged int is left (larger values need an allocation,
+/// which the shared boxing path makes). Borrowing suits: the cached objects never die.
+KV_ALWAYS_INLINE bool boxSmallTaggedInts(KvTaggedRef *slots, Kv_ssize_t n) {
+    bool done = true;
+    for (Kv_ssize_t i = 0; i < n; ++i) {
+        if (!stackTaggedInt(slots[i])) continue;
+        intptr_t v = kvRefTaggedIntValue(slots[i]);
+        if (isSmallInt(v)) slots[i] = KvTaggedRef{reinterpret_cast<uintptr_t>(smallIntInline(v)) | 1};
+        else done = false;
+    }
+    return done;
+}
+
 /// The value of a tagged small int or an exact one-digit int object; false for anything else.
 /// (A stack word with bit 1 set is a tagged int: see kvAnyTaggedInt.)
 KV_ALWAYS_INLINE bool compactOperand(KvTaggedRef r, int64_t *v) {
@@ -463,10 +477,10 @@ KV_ALWAYS_INLINE bool wordOperands(KvTaggedRef l, KvTaggedRef r, int64_t *a, int
     return compactOperands(l, r, a, b) || (wordOperand(r, b) && wordOperand(l, a));
 }
 
-/// The word of int result v: the cached object (borrowed) of a small value, a tagged int in
-/// the one-digit range, or the null word 1 when it needs an int object.
+/// The word of int result v: a tagged int in the one-digit range (small values too: the int
+/// handlers take them on the fast path, and object code gets the cached objects when it needs
+/// them), or the null word 1 when it needs an int object.
 KV_ALWAYS_INLINE uintptr_t intResultWord(int64_t v) {
-    if (isSmallInt(v)) return reinterpret_cast<uintptr_t>(smallIntInline(v)) | 1;
     if (kvFitsTaggedInt(v)) return kvRefFromTaggedInt(static_cast<intptr_t>(v)).bits;
     return kvRefNull.bits;
 }
@@ -1032,9 +1046,18 @@ word_int_sum: {
 
 box_inputs:
     // A handler that does not take tagged ints found some among its inputs: they become int
-    // objects and the instruction starts again.
+    // objects and the instruction starts again. Most are small (constants, counters, flags):
+    // their cached objects are borrowed in line; the others are made.
     SAVE_STACK();
-    if (_KvRef_BoxTaggedInts(stack_pointer - box_count, box_count) < 0) goto error;
+    for (KvTaggedRef *kv_slot = stack_pointer - box_count; kv_slot < stack_pointer; ++kv_slot) {
+        if (!kvRefIsTaggedInt(*kv_slot)) continue;
+        intptr_t kv_value = kvRefTaggedIntValue(*kv_slot);
+        if (isSmallInt(kv_value)) {
+            *kv_slot = KvTaggedRef{reinterpret_cast<uintptr_t>(smallIntInline(kv_value)) | 1};
+            continue;
+        }
+        if (_KvRef_BoxTaggedInts(kv_slot, 1) < 0) goto error;
+    }
     goto dispatch_opcode;
 
 #if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO

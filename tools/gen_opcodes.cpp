@@ -501,12 +501,15 @@ int unitsToNext(const Definition &def, const Instr *in) {
 std::string boxingPrologue(const Instr &in) {
     if (in.tagAware || in.popped == "0") return "";
     std::string count = in.boxed.empty() ? in.popped : in.boxed;
-    // The boxing itself is shared, out of the handlers' way: it runs the instruction again.
-    // An instrumented form must not run twice (it reads the previous instruction), so it
-    // boxes in place.
+    // Boxing a value past the cached range is shared, out of the handlers' way: it runs the
+    // instruction again. An instrumented form must not run twice (it reads the previous
+    // instruction), so it boxes in place.
     if (in.kind == Kind::Instrumented)
         return "    {\n        [[maybe_unused]] const int n = oparg;\n        BOX_INPUTS(" + count + ");\n    }\n";
+    // Small values (most of what reaches object code: constants, counters, flags) become
+    // their cached objects in line; only a larger one takes the shared path.
     return "    {\n        [[maybe_unused]] const int n = oparg;\n        if (kvAnyTaggedInt(stack_pointer, " + count +
+           ") && !boxSmallTaggedInts(stack_pointer - (" + count + "), " + count +
            ")) {\n            box_count = " + count + ";\n            goto box_inputs;\n        }\n    }\n";
 }
 
