@@ -749,14 +749,9 @@ KvObject *KV_EVAL_LOOP_ENTRY(KvThreadState *tstate, KvEvalFrame *frame, int thro
 #define KV_GOTO_HANDLER() goto *kvOpcodeTargets[opcode]
 // The table sends opcodes without a handler to labels that read the opcode again from the
 // unit, so that the dispatch's copy need not live past the jump. A re-dispatch may run an
-// opcode other than the unit's: it goes to the shared paths directly.
-#define KV_REDISPATCH()                                                      \
-    do {                                                                     \
-        void *kv_target = kvOpcodeTargets[opcode];                          \
-        if (kv_target == &&kv_no_handler_unit) goto kv_no_handler;           \
-        if (kv_target == &&kv_unknown_unit) goto kv_unknown_opcode;          \
-        goto *kv_target;                                                     \
-    } while (0)
+// opcode other than the unit's: its table goes to the shared paths directly. (A plain
+// computed goto: tests on the way made GCC share the handlers' dispatch jumps.)
+#define KV_REDISPATCH() goto *kvOpcodeRedispatchTargets[opcode]
 #else
 #define KV_GOTO_HANDLER() goto dispatch_switch
 #define KV_REDISPATCH() goto dispatch_switch

@@ -556,6 +556,15 @@ std::string genTargets(const Definition &def) {
         else if (in) o << "    &&kv_no_handler_unit,  // " << in->name << "\n";
         else o << "    &&kv_unknown_unit,\n";
     }
+    // The re-dispatch of an instruction as another opcode keeps the opcode it was given: the
+    // opcodes without a handler go straight to the shared paths that report them.
+    o << "};\n\nstatic void *const kvOpcodeRedispatchTargets[256] = {\n";
+    for (int i = 0; i < 256; ++i) {
+        const Instr *in = byNum[i];
+        if (in && !in->handler.empty()) o << "    &&TARGET_" << in->name << ",\n";
+        else if (in) o << "    &&kv_no_handler,  // " << in->name << "\n";
+        else o << "    &&kv_unknown_opcode,\n";
+    }
     o << "};\n#endif\n";
     return o.str();
 }
