@@ -410,6 +410,20 @@ KV_ALWAYS_INLINE bool intWordOp(int oparg, int64_t a, int64_t b, int64_t *v) {
 /// A value-stack word is a tagged int when bit 1 is set (see kvAnyTaggedInt): one test.
 KV_ALWAYS_INLINE bool stackTaggedInt(KvTaggedRef r) { return (r.bits & 2) != 0; }
 
+/// Turns the tagged ints among n words from `slots` that have a cached object into borrowed
+/// references to it; true when no tagged int is left (larger values need an allocation,
+/// which the shared boxing path makes). Borrowing suits: the cached objects never die.
+KV_ALWAYS_INLINE bool boxSmallTaggedInts(KvTaggedRef *slots, Kv_ssize_t n) {
+    bool done = true;
+    for (Kv_ssize_t i = 0; i < n; ++i) {
+        if (!stackTaggedInt(slots[i])) continue;
+        intptr_t v = kvRefTaggedIntValue(slots[i]);
+        if (isSmallInt(v)) slots[i] = KvTaggedRef{reinterpret_cast<uintptr_t>(smallIntInline(v)) | 1};
+        else done = false;
+    }
+    return done;
+}
+
 /// The value of a tagged small int or an exact one-digit int object; false for anything else.
 /// (A stack word with bit 1 set is a tagged int: see kvAnyTaggedInt.)
 KV_ALWAYS_INLINE bool compactOperand(KvTaggedRef r, int64_t *v) {
@@ -463,10 +477,10 @@ KV_ALWAYS_INLINE bool wordOperands(KvTaggedRef l, KvTaggedRef r, int64_t *a, int
     return compactOperands(l, r, a, b) || (wordOperand(r, b) && wordOperand(l, a));
 }
 
-/// The word of int result v: the cached object (borrowed) of a small value, a tagged int in
-/// the one-digit range, or the null word 1 when it needs an int object.
+/// The word of int result v: a tagged int in the one-digit range (small values too: the int
+/// handlers take them on the fast path, and object code gets the cached objects when it needs
+/// them), or the null word 1 when it needs an int object.
 KV_ALWAYS_INLINE uintptr_t intResultWord(int64_t v) {
-    if (isSmallInt(v)) return reinterpret_cast<uintptr_t>(smallIntInline(v)) | 1;
     if (kvFitsTaggedInt(v)) return kvRefFromTaggedInt(static_cast<intptr_t>(v)).bits;
     return kvRefNull.bits;
 }
@@ -478,6 +492,18 @@ KV_ALWAYS_INLINE KvTaggedRef intResultRef(int64_t v) {
     if (w != kvRefNull.bits) return KvTaggedRef{w};
     KvObject *o = longFromWideInline(v);
     return o ? kvRefSteal(o) : kvRefError;
+}
+
+/// The word of an int object for v, which is out of the tagged range but below 2^60 in
+/// magnitude (a product of one-digit ints): the null word 1, with no error left set, when
+/// it cannot be made. Out of line: the handlers keep only the tagged case.
+__attribute__((noinline)) uintptr_t wideIntResultWord(int64_t v) {
+    KvObject *o = longFromWideInline(v);
+    if (o == nullptr) {
+        KvErr_Clear();  // the generic form computes it again and reports the failure
+        return kvRefNull.bits;
+    }
+    return kvRefSteal(o).bits;
 }
 
 /// The specialised sum or difference of ints of up to two digits whose operands or result
@@ -721,19 +747,27 @@ KvObject *KV_EVAL_LOOP_ENTRY(KvThreadState *tstate, KvEvalFrame *frame, int thro
 #include "opcode_targets.inc"
 #if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO
 #define KV_GOTO_HANDLER() goto *kvOpcodeTargets[opcode]
+// The table sends opcodes without a handler to labels that read the opcode again from the
+// unit, so that the dispatch's copy need not live past the jump. A re-dispatch may run an
+// opcode other than the unit's: its table goes to the shared paths directly. (A plain
+// computed goto: tests on the way made GCC share the handlers' dispatch jumps.)
+#define KV_REDISPATCH() goto *kvOpcodeRedispatchTargets[opcode]
 #else
 #define KV_GOTO_HANDLER() goto dispatch_switch
+#define KV_REDISPATCH() goto dispatch_switch
 #endif
 
 // Each handler sets next_instr to the instruction after its own (a constant step), so going
 // on is a load of the unit and a jump: no table on the way, and every handler jumps from
-// a place of its own, which the branch predictor tells apart.
-#define DISPATCH()                   \
-    do {                             \
-        this_instr = next_instr;     \
-        opcode = *this_instr & 0xFF; \
-        oparg = *this_instr >> 8;    \
-        KV_GOTO_HANDLER();           \
+// a place of its own, which the branch predictor tells apart. The unit is read once, as a
+// 32-bit word, so the argument is one shift of it.
+#define DISPATCH()                              \
+    do {                                        \
+        this_instr = next_instr;                \
+        uint32_t kv_unit = *this_instr;         \
+        opcode = static_cast<int>(kv_unit & 0xFF); \
+        oparg = static_cast<int>(kv_unit >> 8); \
+        KV_GOTO_HANDLER();                      \
     } while (0)
 #define JUMPBY(n) (next_instr += (n))
 #define PEEK(n) (stack_pointer[-(n)])
@@ -872,7 +906,7 @@ start_frame_counted:
 // form) sets the step again; the labels for opcodes without a handler need it from here.
 dispatch_opcode:
     next_instr = this_instr + kvUnitsToNext[opcode];
-    KV_GOTO_HANDLER();
+    KV_REDISPATCH();
 
 #if !(defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO)
 dispatch_switch:
@@ -886,15 +920,19 @@ dispatch_switch:
 #define KV_LABEL(name, num) case num:
 #endif
 // Every handler first stores its own address (an instrumented one reads the previous
-// instruction's before) and where the next instruction is.
+// instruction's before) and where the next instruction is. A handler runs only for its own
+// opcode, so it restates that as a constant: the dispatch's copy then dies at the jump
+// instead of holding a register through every handler.
 #define KV_INSTRUCTION(name, num, units) \
     KV_LABEL(name, num)                  \
     KV_COUNT_INSTRUCTION(num)            \
+    opcode = (num);                      \
     frame->instr_ptr = this_instr;       \
     next_instr = this_instr + (units);
 #define KV_INSTRUMENTED_INSTRUCTION(name, num, units) \
     KV_LABEL(name, num)                               \
     KV_COUNT_INSTRUCTION(num)                         \
+    opcode = (num);                                   \
     prev_instr = frame->instr_ptr;                    \
     frame->instr_ptr = this_instr;                    \
     next_instr = this_instr + (units);
@@ -1003,10 +1041,29 @@ word_int_sum: {
 
 box_inputs:
     // A handler that does not take tagged ints found some among its inputs: they become int
-    // objects and the instruction starts again.
+    // objects and the instruction starts again. Most are small (constants, counters, flags):
+    // their cached objects are borrowed in line; the others are made.
     SAVE_STACK();
-    if (_KvRef_BoxTaggedInts(stack_pointer - box_count, box_count) < 0) goto error;
+    for (KvTaggedRef *kv_slot = stack_pointer - box_count; kv_slot < stack_pointer; ++kv_slot) {
+        if (!kvRefIsTaggedInt(*kv_slot)) continue;
+        intptr_t kv_value = kvRefTaggedIntValue(*kv_slot);
+        if (isSmallInt(kv_value)) {
+            *kv_slot = KvTaggedRef{reinterpret_cast<uintptr_t>(smallIntInline(kv_value)) | 1};
+            continue;
+        }
+        if (_KvRef_BoxTaggedInts(kv_slot, 1) < 0) goto error;
+    }
     goto dispatch_opcode;
+
+#if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO
+    // Reached from DISPATCH() only, where the opcode is the unit's own.
+kv_no_handler_unit:
+    opcode = *this_instr & 0xFF;
+    goto kv_no_handler;
+kv_unknown_unit:
+    opcode = *this_instr & 0xFF;
+    goto kv_unknown_opcode;
+#endif
 
 kv_no_handler:
     // A specialised or instrumented form (from marshalled or hand-made code) behaves as its

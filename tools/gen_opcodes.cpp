@@ -501,12 +501,15 @@ int unitsToNext(const Definition &def, const Instr *in) {
 std::string boxingPrologue(const Instr &in) {
     if (in.tagAware || in.popped == "0") return "";
     std::string count = in.boxed.empty() ? in.popped : in.boxed;
-    // The boxing itself is shared, out of the handlers' way: it runs the instruction again.
-    // An instrumented form must not run twice (it reads the previous instruction), so it
-    // boxes in place.
+    // Boxing a value past the cached range is shared, out of the handlers' way: it runs the
+    // instruction again. An instrumented form must not run twice (it reads the previous
+    // instruction), so it boxes in place.
     if (in.kind == Kind::Instrumented)
         return "    {\n        [[maybe_unused]] const int n = oparg;\n        BOX_INPUTS(" + count + ");\n    }\n";
+    // Small values (most of what reaches object code: constants, counters, flags) become
+    // their cached objects in line; only a larger one takes the shared path.
     return "    {\n        [[maybe_unused]] const int n = oparg;\n        if (kvAnyTaggedInt(stack_pointer, " + count +
+           ") && !boxSmallTaggedInts(stack_pointer - (" + count + "), " + count +
            ")) {\n            box_count = " + count + ";\n            goto box_inputs;\n        }\n    }\n";
 }
 
@@ -547,6 +550,15 @@ std::string genTargets(const Definition &def) {
     }
     o << "};\n\n#if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO\n"
       << "static void *const kvOpcodeTargets[256] = {\n";
+    for (int i = 0; i < 256; ++i) {
+        const Instr *in = byNum[i];
+        if (in && !in->handler.empty()) o << "    &&TARGET_" << in->name << ",\n";
+        else if (in) o << "    &&kv_no_handler_unit,  // " << in->name << "\n";
+        else o << "    &&kv_unknown_unit,\n";
+    }
+    // The re-dispatch of an instruction as another opcode keeps the opcode it was given: the
+    // opcodes without a handler go straight to the shared paths that report them.
+    o << "};\n\nstatic void *const kvOpcodeRedispatchTargets[256] = {\n";
     for (int i = 0; i < 256; ++i) {
         const Instr *in = byNum[i];
         if (in && !in->handler.empty()) o << "    &&TARGET_" << in->name << ",\n";

@@ -38,6 +38,20 @@ KV_ALWAYS_INLINE KvObject *longFromWideInline(int64_t v) noexcept {
             r->long_value.ob_digit[0] = static_cast<digit>(v < 0 ? -v : v);
             return reinterpret_cast<KvObject *>(r);
         }
+    } else if (-(int64_t{1} << (2 * kDigitBits)) < v && v < (int64_t{1} << (2 * kDigitBits)) &&
+               refTracer.func == nullptr) {
+        // A product of two one-digit ints, or a counter past one digit: two digits, the
+        // upper one non-zero, from the list that wordIntDecref fills.
+        KvFreeList *fl = &_KvInterpreterState_GET()->freelists.wide_ints;
+        if (void *item = freeListPop(fl)) {
+            KvLongObject *r = static_cast<KvLongObject *>(item);
+            uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+            setFreshRefWord(reinterpret_cast<KvObject *>(r));
+            r->long_value.lv_tag = (uint64_t{2} << _KvLong_NON_SIZE_BITS) | (v < 0 ? 2 : 0);
+            r->long_value.ob_digit[0] = static_cast<digit>(mag & kDigitMask);
+            r->long_value.ob_digit[1] = static_cast<digit>(mag >> kDigitBits);
+            return reinterpret_cast<KvObject *>(r);
+        }
     }
     return _KvLong_FromWideSigned(v);
 }
