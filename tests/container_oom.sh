@@ -84,4 +84,11 @@ _wmi.exec_query("SELECT " + "x" * 20_000_000)
 PROGRAM
 run wmi_query 'MemoryError' wmi.kv
 
+# The C runtime's time formatting rewrites the whole format in host wide characters first.
+cat > strftime.kv <<'PROGRAM'
+import time
+time.strftime("x" * 6_000_000)
+PROGRAM
+run strftime_format 'MemoryError' strftime.kv
+
 exit $failed
