@@ -46,19 +46,22 @@ struct Node {
     Node(const Node &) = delete;
     Node &operator=(const Node &) = delete;
     // Frees the subtree level by level: a chain of owners released one inside the other
-    // would recurse once per level.
+    // would recurse once per level. The list of pending keys is as long as the tree is wide;
+    // when it cannot grow, what is left is released the nested way, which kMaxDepth bounds.
     ~Node() {
         std::vector<std::shared_ptr<Node>> pending;
-        for (auto &child : children) pending.push_back(std::move(child.second));
-        children.clear();
-        while (!pending.empty()) {
-            std::shared_ptr<Node> n = std::move(pending.back());
-            pending.pop_back();
-            if (n.use_count() == 1) {   // else a handle keeps it, and its subtree with it
-                for (auto &child : n->children) pending.push_back(std::move(child.second));
-                n->children.clear();
+        (void)kv::fitsInMemory([&] {
+            for (auto &child : children) pending.push_back(std::move(child.second));
+            children.clear();
+            while (!pending.empty()) {
+                std::shared_ptr<Node> n = std::move(pending.back());
+                pending.pop_back();
+                if (n.use_count() == 1) {   // else a handle keeps it, and its subtree with it
+                    for (auto &child : n->children) pending.push_back(std::move(child.second));
+                    n->children.clear();
+                }
             }
-        }
+        });
     }
 };
 
