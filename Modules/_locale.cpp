@@ -319,7 +319,9 @@ KvObject *strxfrmFn(KvObject *, KvObject *arg) noexcept {
 KvObject *getdefaultlocaleFn(KvObject *, KvObject *) noexcept {
     char codepage[20];
     snprintf(codepage, sizeof codepage, "cp%u", static_cast<unsigned>(win::GetACP()));
-    std::string name;
+    // The name is read in place: the environment is the program's to fill, with text of any
+    // length.
+    const char *name = "";
     for (const char *var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const char *value = getenv(var);
         if (value && *value) {
@@ -327,9 +329,10 @@ KvObject *getdefaultlocaleFn(KvObject *, KvObject *) noexcept {
             break;
         }
     }
-    name = name.substr(0, name.find_first_of(".@"));
-    if (name.empty() || name == "C" || name == "POSIX") return Kv_BuildValue("(Os)", Kv_None, codepage);
-    return Kv_BuildValue("(ss)", name.c_str(), codepage);
+    size_t length = strcspn(name, ".@");
+    auto is = [&](const char *word) { return length == strlen(word) && strncmp(name, word, length) == 0; };
+    if (length == 0 || is("C") || is("POSIX")) return Kv_BuildValue("(Os)", Kv_None, codepage);
+    return Kv_BuildValue("(s#s)", name, static_cast<Kv_ssize_t>(length), codepage);
 }
 
 KvObject *getencodingFn(KvObject *, KvObject *) noexcept { return _Kv_LocaleEncodingName(); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Kavrel.h"
+#include "internal/alloc_guard.h"
 #include "../windows/winapi.h"
 #include "../windows/winapi_process.h"
 #include "../windows/winapi_wmi.h"
@@ -53,15 +54,19 @@ DWORD runWorker(QueryRecord *r) noexcept {
     if (!win::SetEvent(r->connected)) return win::GetLastError();
     std::vector<win::WmiObject> objects;
     DWORD rc = win::WmiExecQuery(r->query, &objects);
-    for (size_t i = 0; rc == 0 && i < objects.size(); i++) {
-        if (i > 0) rc = writeAll(r->writeEnd, std::u16string(1, u'\0'));
-        for (const auto &property : objects[i]) {
-            if (rc != 0) break;
-            std::u16string item = property.first + u"=" + property.second + std::u16string(1, u'\0');
-            rc = writeAll(r->writeEnd, item);
+    // The items are as long as the answer's properties; this thread has no caller to pass an
+    // exception to, so running out of memory ends the query with its COM error.
+    bool fits = kv::fitsInMemory([&] {
+        for (size_t i = 0; rc == 0 && i < objects.size(); i++) {
+            if (i > 0) rc = writeAll(r->writeEnd, std::u16string(1, u'\0'));
+            for (const auto &property : objects[i]) {
+                if (rc != 0) break;
+                std::u16string item = property.first + u"=" + property.second + std::u16string(1, u'\0');
+                rc = writeAll(r->writeEnd, item);
+            }
         }
-    }
-    return rc;
+    });
+    return fits ? rc : kNotEnoughMemory;
 }
 
 unsigned workerMain(void *arg) noexcept {
@@ -162,8 +167,9 @@ KvObject *execQuery(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     }
     std::u16string query;
     std::u16string text;
-    query.assign(wide, static_cast<size_t>(length));
+    bool copied = kv::growOrNoMemory([&] { query.assign(wide, static_cast<size_t>(length)); });
     KvMem_Free(wide);
+    if (!copied) return nullptr;
     DWORD rc;
     Kv_BEGIN_ALLOW_THREADS
     rc = runQuery(std::move(query), &text);

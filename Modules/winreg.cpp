@@ -8,6 +8,7 @@
 #include "structmember.h"
 #include "winapi.h"
 #include "winapi_registry.h"
+#include "internal/alloc_guard.h"
 
 #include <cstring>
 #include <vector>
@@ -108,36 +109,35 @@ std::vector<Kv_wchar> wideOf(KvObject *text, bool *ok) noexcept {
         *ok = false;
         return out;
     }
-    out.assign(w, w + n);
+    *ok = growOrNoMemory([&] { out.assign(w, w + n); });
     KvMem_Free(w);
-    *ok = true;
     return out;
 }
 
-// 1 on success, 0 on failure, with or without an exception set.
+// 1 on success, 0 on failure, with or without an exception set. The data is as long as the
+// value is: its growth fails with MemoryError.
 int valueToRegistry(KvObject *value, DWORD type, std::vector<uint8_t> *data) noexcept {
     data->clear();
     auto putUnits = [&](const std::vector<Kv_wchar> &units) {
-        for (Kv_wchar u : units) {
-            data->push_back(static_cast<uint8_t>(u & 0xFF));
-            data->push_back(static_cast<uint8_t>(u >> 8));
-        }
-        data->push_back(0);
-        data->push_back(0);
+        return growOrNoMemory([&] {
+            data->reserve(data->size() + 2 * units.size() + 2);
+            for (Kv_wchar u : units) {
+                data->push_back(static_cast<uint8_t>(u & 0xFF));
+                data->push_back(static_cast<uint8_t>(u >> 8));
+            }
+            data->push_back(0);
+            data->push_back(0);
+        });
     };
     switch (type) {
     case REG_SZ:
     case REG_EXPAND_SZ: {
-        if (value == Kv_None) {
-            data->assign(2, 0);
-            return 1;
-        }
+        if (value == Kv_None) return growOrNoMemory([&] { data->assign(2, 0); });
         if (!KvUnicode_Check(value)) return 0;
         bool ok;
         std::vector<Kv_wchar> units = wideOf(value, &ok);
         if (!ok) return 0;
-        putUnits(units);
-        return 1;
+        return putUnits(units);
     }
     case REG_DWORD:
     case REG_QWORD: {
@@ -154,26 +154,24 @@ int valueToRegistry(KvObject *value, DWORD type, std::vector<uint8_t> *data) noe
             }
         }
         int n = type == REG_DWORD ? 4 : 8;
-        for (int i = 0; i < n; ++i) data->push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return 1;
+        return growOrNoMemory([&] {
+            for (int i = 0; i < n; ++i) data->push_back(static_cast<uint8_t>(v >> (8 * i)));
+        });
     }
     case REG_MULTI_SZ: {
-        if (value == Kv_None) {
-            data->assign(2, 0);
-            return 1;
-        }
+        if (value == Kv_None) return growOrNoMemory([&] { data->assign(2, 0); });
         if (!KvList_Check(value)) return 0;
         for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(value); ++i) {
             KvObject *item = KvList_GET_ITEM(value, i);
             if (!KvUnicode_Check(item)) return 0;
             bool ok;
             std::vector<Kv_wchar> units = wideOf(item, &ok);
-            if (!ok) return 0;
-            putUnits(units);
+            if (!ok || !putUnits(units)) return 0;
         }
-        data->push_back(0);
-        data->push_back(0);
-        return 1;
+        return growOrNoMemory([&] {
+            data->push_back(0);
+            data->push_back(0);
+        });
     }
     default: {
         if (value == Kv_None) return 1;
@@ -185,15 +183,16 @@ int valueToRegistry(KvObject *value, DWORD type, std::vector<uint8_t> *data) noe
             return 0;
         }
         const auto *p = static_cast<const uint8_t *>(view.data);
-        data->assign(p, p + view.byte_len);
+        bool copied = growOrNoMemory([&] { data->assign(p, p + view.byte_len); });
         KvBuffer_Release(&view);
-        return 1;
+        return copied;
     }
     }
 }
 
 KvObject *unitsToStr(const uint8_t *data, size_t units) noexcept {
-    std::vector<Kv_wchar> w(units);
+    std::vector<Kv_wchar> w;
+    if (!growOrNoMemory([&] { w.resize(units); })) return nullptr;
     for (size_t i = 0; i < units; ++i) w[i] = static_cast<Kv_wchar>(data[2 * i] | (data[2 * i + 1] << 8));
     size_t n = 0;
     while (n < units && w[n]) ++n;
@@ -216,7 +215,11 @@ KvObject *valueFromRegistry(const uint8_t *data, DWORD length, DWORD type) noexc
         KvObject *list = KvList_New(0);
         if (!list || length == 0) return list;
         size_t units = length / 2;
-        std::vector<Kv_wchar> w(units);
+        std::vector<Kv_wchar> w;
+        if (!growOrNoMemory([&] { w.resize(units); })) {
+            Kv_DECREF(list);
+            return nullptr;
+        }
         for (size_t i = 0; i < units; ++i) w[i] = static_cast<Kv_wchar>(data[2 * i] | (data[2 * i + 1] << 8));
         if (units && w[units - 1] == 0) --units;
         size_t start = 0;
@@ -517,8 +520,13 @@ KvObject *enumValueFn(KvObject *module, KvObject *const *args, Kv_ssize_t nargs)
                                      &longestData, nullptr, nullptr);
     });
     if (rc != ERROR_SUCCESS) return winError(rc);
-    std::vector<Kv_wchar> name(longestName + 1);
-    std::vector<uint8_t> data(longestData + 1);
+    std::vector<Kv_wchar> name;
+    std::vector<uint8_t> data;
+    if (!growOrNoMemory([&] {
+            name.resize(static_cast<size_t>(longestName) + 1);
+            data.resize(static_cast<size_t>(longestData) + 1);
+        }))
+        return nullptr;
     DWORD type = 0, nameLength, dataLength;
     while (true) {
         nameLength = static_cast<DWORD>(name.size());
@@ -529,7 +537,7 @@ KvObject *enumValueFn(KvObject *module, KvObject *const *args, Kv_ssize_t nargs)
         });
         if (rc != ERROR_MORE_DATA) break;
         // The value grew since the size was asked for.
-        data.resize(data.size() * 2);
+        if (!growOrNoMemory([&] { data.resize(data.size() * 2); })) return nullptr;
     }
     if (rc != ERROR_SUCCESS) return winError(rc);
     KvObject *value = valueFromRegistry(data.data(), dataLength, type);
@@ -548,7 +556,8 @@ KvObject *expandFn(KvObject *, KvObject *arg) noexcept {
     if (KvSys_Audit("winreg.ExpandEnvironmentStrings", "u", source.text) < 0) return nullptr;
     DWORD need = win::ExpandEnvironmentStringsW(source.text, nullptr, 0);
     if (need == 0) return winError(static_cast<LSTATUS>(win::GetLastError()));
-    std::vector<Kv_wchar> out(need);
+    std::vector<Kv_wchar> out;
+    if (!growOrNoMemory([&] { out.resize(need); })) return nullptr;
     DWORD got = win::ExpandEnvironmentStringsW(source.text, out.data(), need);
     if (got == 0) return winError(static_cast<LSTATUS>(win::GetLastError()));
     size_t n = 0;
@@ -594,16 +603,18 @@ KvObject *queryValueFn(KvObject *module, KvObject *const *args, Kv_ssize_t nargs
         if (rc != ERROR_SUCCESS) return winError(rc);
         opened = true;
     }
-    std::vector<uint8_t> data(512);
+    std::vector<uint8_t> data;
     DWORD type = 0, size;
-    LSTATUS rc;
-    while (true) {
+    LSTATUS rc = ERROR_SUCCESS;
+    bool fits = growOrNoMemory([&] { data.resize(512); });
+    while (fits) {
         size = static_cast<DWORD>(data.size());
         rc = unlocked([&] { return win::RegQueryValueExW(target, nullptr, nullptr, &type, data.data(), &size); });
         if (rc != ERROR_MORE_DATA) break;
-        data.resize(size > data.size() ? size : data.size() * 2);
+        fits = growOrNoMemory([&] { data.resize(size > data.size() ? size : data.size() * 2); });
     }
     if (opened) unlocked([&] { return win::RegCloseKey(target); });
+    if (!fits) return nullptr;
     if (rc == ERROR_FILE_NOT_FOUND) return KvUnicode_FromString("");
     if (rc != ERROR_SUCCESS) return winError(rc);
     if (type != REG_SZ) return winError(ERROR_INVALID_DATA);
@@ -622,13 +633,14 @@ KvObject *queryValueExFn(KvObject *module, KvObject *const *args, Kv_ssize_t nar
     LSTATUS rc = unlocked([&] { return win::RegQueryValueExW(key, name.text, nullptr, nullptr, nullptr, &size); });
     if (rc == ERROR_MORE_DATA) size = 256;
     else if (rc != ERROR_SUCCESS) return winError(rc);
-    std::vector<uint8_t> data(size ? size : 1);
+    std::vector<uint8_t> data;
+    if (!growOrNoMemory([&] { data.resize(size ? size : 1); })) return nullptr;
     DWORD type = 0, length;
     while (true) {
         length = static_cast<DWORD>(data.size());
         rc = unlocked([&] { return win::RegQueryValueExW(key, name.text, nullptr, &type, data.data(), &length); });
         if (rc != ERROR_MORE_DATA) break;
-        data.resize(data.size() * 2);
+        if (!growOrNoMemory([&] { data.resize(data.size() * 2); })) return nullptr;
     }
     if (rc != ERROR_SUCCESS) return winError(rc);
     KvObject *value = valueFromRegistry(data.data(), length, type);
@@ -697,10 +709,17 @@ KvObject *setValueFn(KvObject *module, KvObject *const *args, Kv_ssize_t nargs) 
         opened = true;
     }
     std::vector<uint8_t> data;
-    for (Kv_ssize_t i = 0; i <= value.length; ++i) {
-        Kv_wchar u = i < value.length ? value.text[i] : 0;
-        data.push_back(static_cast<uint8_t>(u & 0xFF));
-        data.push_back(static_cast<uint8_t>(u >> 8));
+    bool fits = growOrNoMemory([&] {
+        data.reserve(2 * (static_cast<size_t>(value.length) + 1));
+        for (Kv_ssize_t i = 0; i <= value.length; ++i) {
+            Kv_wchar u = i < value.length ? value.text[i] : 0;
+            data.push_back(static_cast<uint8_t>(u & 0xFF));
+            data.push_back(static_cast<uint8_t>(u >> 8));
+        }
+    });
+    if (!fits) {
+        if (opened) unlocked([&] { return win::RegCloseKey(target); });
+        return nullptr;
     }
     LSTATUS rc = unlocked([&] {
         return win::RegSetValueExW(target, nullptr, 0, REG_SZ, data.data(), static_cast<DWORD>(data.size()));

@@ -47,4 +47,48 @@ raise SyntaxError("wide", ("<wide>", 1, n, "x" * n, 1, n + 1))
 PROGRAM
 run syntax_error_caret 'SyntaxError' caret.kv
 
+# The registry stand-in keeps its tree in containers as large as the names and data it is
+# given, and reports running out of memory as Windows error 8, which winreg raises as OSError
+# (a copy in winreg itself gives MemoryError). Either way the registry stays usable: its lock
+# is released and a value that could not be replaced keeps its old data.
+cat > registry.kv <<'PROGRAM'
+import winreg
+root = winreg.HKEY_CURRENT_USER
+
+def out_of_memory(call, *args):
+    try:
+        call(*args)
+    except MemoryError:
+        return
+    except OSError as e:
+        assert e.winerror == 8, e
+        return
+    raise AssertionError(f"{call.__name__} did not run out of memory")
+
+winreg.SetValueEx(root, "kept", 0, winreg.REG_BINARY, b"small")
+out_of_memory(winreg.CreateKey, root, "k" * 15_000_000)
+out_of_memory(winreg.SetValueEx, root, "kept", 0, winreg.REG_BINARY, b"x" * 30_000_000)
+out_of_memory(winreg.ExpandEnvironmentStrings, "x" * 10_000_000)
+assert winreg.QueryValueEx(root, "kept") == (b"small", winreg.REG_BINARY)
+with winreg.CreateKey(root, "after") as key:
+    winreg.SetValue(key, None, winreg.REG_SZ, "fine")
+assert winreg.QueryValue(root, "after") == "fine"
+raise ValueError("registry still usable")
+PROGRAM
+run registry 'ValueError: registry still usable' registry.kv
+
+# A WMI query is copied whole for the worker thread that runs it.
+cat > wmi.kv <<'PROGRAM'
+import _wmi
+_wmi.exec_query("SELECT " + "x" * 20_000_000)
+PROGRAM
+run wmi_query 'MemoryError' wmi.kv
+
+# The C runtime's time formatting rewrites the whole format in host wide characters first.
+cat > strftime.kv <<'PROGRAM'
+import time
+time.strftime("x" * 6_000_000)
+PROGRAM
+run strftime_format 'MemoryError' strftime.kv
+
 exit $failed

@@ -542,6 +542,7 @@ KV_EXPORT DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL 
 
 // ---- processor times and the C runtime's calendar (windows/winapi_time.cpp) ----
 #define CRT_EINVAL 22
+#define CRT_ENOMEM 12
 namespace kv::win {
 /// The pseudo handles of the calling process and thread.
 KV_EXPORT HANDLE GetCurrentProcess() noexcept;

@@ -6,6 +6,7 @@
 #include "winapi.h"
 #include "winapi_handles.h"
 #include "winapi_iocp.h"
+#include "internal/alloc_guard.h"
 #include "winapi_pipe.h"
 #include "winapi_mapping.h"
 
@@ -632,7 +633,8 @@ BOOL CloseFileHandle(HANDLE h) noexcept {
     return 1;
 }
 
-DWORD GetFullPathNameW(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv_wchar **filePart) noexcept {
+// The full name; its copies may throw bad_alloc, the name being the caller's, of any length.
+static DWORD fullPathName(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv_wchar **filePart) {
     if (!name || !*name || filePart) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -699,6 +701,15 @@ DWORD GetFullPathNameW(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv_wc
     memcpy(buffer, full.data(), full.size() * sizeof(Kv_wchar));
     buffer[full.size()] = 0;
     return static_cast<DWORD>(full.size());
+}
+
+DWORD GetFullPathNameW(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv_wchar **filePart) noexcept {
+    DWORD n = 0;
+    if (!kv::fitsInMemory([&] { n = fullPathName(name, size, buffer, filePart); })) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    return n;
 }
 
 }  // namespace kv::win

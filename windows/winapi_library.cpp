@@ -4,6 +4,7 @@
 // host's own search.
 
 #include "winapi.h"
+#include "internal/alloc_guard.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -64,7 +65,9 @@ DWORD toUtf16(const char *s, Kv_wchar *buffer, DWORD size) {
 
 }  // namespace
 
-HMODULE LoadLibraryExW(const Kv_wchar *path, HANDLE, DWORD) noexcept {
+// The load; its copies may throw bad_alloc, the path (and the loader's message naming it) being
+// the caller's, of any length.
+static HMODULE loadLibrary(const Kv_wchar *path) {
     if (path == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -95,6 +98,15 @@ HMODULE LoadLibraryExW(const Kv_wchar *path, HANDLE, DWORD) noexcept {
     lastLoadText = why ? why : "";
     SetLastError(lastLoadCode);
     return nullptr;
+}
+
+HMODULE LoadLibraryExW(const Kv_wchar *path, HANDLE, DWORD) noexcept {
+    HMODULE module = nullptr;
+    if (!kv::fitsInMemory([&] { module = loadLibrary(path); })) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return module;
 }
 
 void *GetProcAddress(HMODULE module, const char *name) noexcept {
@@ -294,8 +306,7 @@ const char *SystemMessageText(DWORD code) noexcept {
     default: return nullptr;
     }
 }
-DWORD FormatMessageW(DWORD flags, const void *, DWORD messageId, DWORD, Kv_wchar *buffer, DWORD size,
-                     void *) noexcept {
+static DWORD formatMessage(DWORD flags, DWORD messageId, Kv_wchar *buffer, DWORD size) {
     if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || buffer == nullptr) return 0;
     std::string text;
     if (messageId == lastLoadCode && !lastLoadText.empty()) text = lastLoadText;
@@ -305,6 +316,16 @@ DWORD FormatMessageW(DWORD flags, const void *, DWORD messageId, DWORD, Kv_wchar
     else return 0;
     text += "\r\n";
     return toUtf16(text.c_str(), buffer, size);
+}
+
+DWORD FormatMessageW(DWORD flags, const void *, DWORD messageId, DWORD, Kv_wchar *buffer, DWORD size,
+                     void *) noexcept {
+    DWORD n = 0;
+    if (!kv::fitsInMemory([&] { n = formatMessage(flags, messageId, buffer, size); })) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    return n;
 }
 
 void EnumImportedLibraries(HMODULE module, void (*visit)(const char *name, void *ctx), void *ctx) noexcept {

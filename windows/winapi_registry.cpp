@@ -4,6 +4,8 @@
 
 #include "winapi_registry.h"
 
+#include "internal/alloc_guard.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,19 +46,22 @@ struct Node {
     Node(const Node &) = delete;
     Node &operator=(const Node &) = delete;
     // Frees the subtree level by level: a chain of owners released one inside the other
-    // would recurse once per level.
+    // would recurse once per level. The list of pending keys is as long as the tree is wide;
+    // when it cannot grow, what is left is released the nested way, which kMaxDepth bounds.
     ~Node() {
         std::vector<std::shared_ptr<Node>> pending;
-        for (auto &child : children) pending.push_back(std::move(child.second));
-        children.clear();
-        while (!pending.empty()) {
-            std::shared_ptr<Node> n = std::move(pending.back());
-            pending.pop_back();
-            if (n.use_count() == 1) {   // else a handle keeps it, and its subtree with it
-                for (auto &child : n->children) pending.push_back(std::move(child.second));
-                n->children.clear();
+        (void)kv::fitsInMemory([&] {
+            for (auto &child : children) pending.push_back(std::move(child.second));
+            children.clear();
+            while (!pending.empty()) {
+                std::shared_ptr<Node> n = std::move(pending.back());
+                pending.pop_back();
+                if (n.use_count() == 1) {   // else a handle keeps it, and its subtree with it
+                    for (auto &child : n->children) pending.push_back(std::move(child.second));
+                    n->children.clear();
+                }
             }
-        }
+        });
     }
 };
 
@@ -89,6 +94,16 @@ Text textOf(const Kv_wchar *w) {
     if (w)
         for (; *w; ++w) r += static_cast<char16_t>(*w);
     return r;
+}
+
+// Runs the body of a registry call. The tree, its names and values are standard containers
+// that grow by what the caller passes; running out of memory for them fails the call with
+// ERROR_NOT_ENOUGH_MEMORY, the lock released on the way out.
+template <typename Body>
+LSTATUS guarded(Body &&body) noexcept {
+    LSTATUS rc = ERROR_NOT_ENOUGH_MEMORY;
+    if (!kv::fitsInMemory([&] { rc = body(); })) return ERROR_NOT_ENOUGH_MEMORY;
+    return rc;
 }
 
 int predefinedIndex(HKEY key) noexcept {
@@ -315,264 +330,300 @@ std::shared_ptr<Node> loadTree(FILE *f, int *height) {
 }  // namespace
 
 LSTATUS RegOpenKeyExW(HKEY key, const Kv_wchar *subKey, DWORD, DWORD, HKEY *result) noexcept {
-    if (!result) return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> guard(registryMutex);
-    std::shared_ptr<Node> node, target;
-    LSTATUS rc = resolve(key, &node);
-    if (rc == ERROR_SUCCESS) rc = walk(node, textOf(subKey), false, &target, nullptr);
-    if (rc == ERROR_SUCCESS) *result = newHandle(target);
-    return rc;
+    return guarded([&]() -> LSTATUS {
+        if (!result) return ERROR_INVALID_PARAMETER;
+        std::lock_guard<std::mutex> guard(registryMutex);
+        std::shared_ptr<Node> node, target;
+        LSTATUS rc = resolve(key, &node);
+        if (rc == ERROR_SUCCESS) rc = walk(node, textOf(subKey), false, &target, nullptr);
+        if (rc == ERROR_SUCCESS) *result = newHandle(target);
+        return rc;
+    });
 }
 
 LSTATUS RegCreateKeyExW(HKEY key, const Kv_wchar *subKey, DWORD, Kv_wchar *klass, DWORD, DWORD, void *security,
                         HKEY *result, DWORD *disposition) noexcept {
-    if (!result || klass || security) return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> guard(registryMutex);
-    std::shared_ptr<Node> node, target;
-    bool created = false;
-    LSTATUS rc = resolve(key, &node);
-    if (rc == ERROR_SUCCESS) rc = walk(node, textOf(subKey), true, &target, &created);
-    if (rc != ERROR_SUCCESS) return rc;
-    *result = newHandle(target);
-    if (disposition) *disposition = created ? 1 : 2;
-    return ERROR_SUCCESS;
+    return guarded([&]() -> LSTATUS {
+        if (!result || klass || security) return ERROR_INVALID_PARAMETER;
+        std::lock_guard<std::mutex> guard(registryMutex);
+        std::shared_ptr<Node> node, target;
+        bool created = false;
+        LSTATUS rc = resolve(key, &node);
+        if (rc == ERROR_SUCCESS) rc = walk(node, textOf(subKey), true, &target, &created);
+        if (rc != ERROR_SUCCESS) return rc;
+        *result = newHandle(target);
+        if (disposition) *disposition = created ? 1 : 2;
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS RegCreateKeyW(HKEY key, const Kv_wchar *subKey, HKEY *result) noexcept {
-    return RegCreateKeyExW(key, subKey, 0, nullptr, 0, KEY_WRITE, nullptr, result, nullptr);
+    return guarded([&]() -> LSTATUS {
+        return RegCreateKeyExW(key, subKey, 0, nullptr, 0, KEY_WRITE, nullptr, result, nullptr);
+    });
 }
 
 LSTATUS RegCloseKey(HKEY key) noexcept {
-    int root = predefinedIndex(key);
-    if (root >= 0) return root == 4 || root == 6 ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
-    std::lock_guard<std::mutex> guard(registryMutex);
-    return handles.erase(reinterpret_cast<uintptr_t>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    return guarded([&]() -> LSTATUS {
+        int root = predefinedIndex(key);
+        if (root >= 0) return root == 4 || root == 6 ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
+        std::lock_guard<std::mutex> guard(registryMutex);
+        return handles.erase(reinterpret_cast<uintptr_t>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    });
 }
 
 LSTATUS RegDeleteKeyExW(HKEY key, const Kv_wchar *subKey, DWORD, DWORD) noexcept {
-    std::lock_guard<std::mutex> guard(registryMutex);
-    std::shared_ptr<Node> node, target;
-    LSTATUS rc = resolve(key, &node);
-    if (rc != ERROR_SUCCESS) return rc;
-    std::vector<Text> parts = components(textOf(subKey));
-    if (parts.empty()) return ERROR_ACCESS_DENIED;  // a key does not delete itself here
-    Text last = parts.back();
-    parts.pop_back();
-    Text parentPath;
-    for (const Text &p : parts) parentPath += p + u"\\";
-    std::shared_ptr<Node> parent;
-    if ((rc = walk(node, parentPath, false, &parent, nullptr)) != ERROR_SUCCESS) return rc;
-    auto it = parent->children.find(folded(last));
-    if (it == parent->children.end()) return ERROR_FILE_NOT_FOUND;
-    if (!it->second->children.empty()) return ERROR_ACCESS_DENIED;
-    markDeleted(*it->second);
-    parent->children.erase(it);
-    parent->lastWrite = now();
-    return ERROR_SUCCESS;
-}
-
-LSTATUS RegDeleteKeyW(HKEY key, const Kv_wchar *subKey) noexcept { return RegDeleteKeyExW(key, subKey, 0, 0); }
-
-LSTATUS RegDeleteValueW(HKEY key, const Kv_wchar *name) noexcept {
-    std::lock_guard<std::mutex> guard(registryMutex);
-    std::shared_ptr<Node> node;
-    LSTATUS rc = resolve(key, &node);
-    if (rc != ERROR_SUCCESS) return rc;
-    Text n = textOf(name);
-    for (auto it = node->values.begin(); it != node->values.end(); ++it) {
-        if (sameName(it->name, n)) {
-            node->values.erase(it);
-            node->lastWrite = now();
-            return ERROR_SUCCESS;
-        }
-    }
-    return ERROR_FILE_NOT_FOUND;
-}
-
-LSTATUS RegDeleteTreeW(HKEY key, const Kv_wchar *subKey) noexcept {
-    std::lock_guard<std::mutex> guard(registryMutex);
-    std::shared_ptr<Node> node, target;
-    LSTATUS rc = resolve(key, &node);
-    if (rc != ERROR_SUCCESS) return rc;
-    if ((rc = walk(node, textOf(subKey), false, &target, nullptr)) != ERROR_SUCCESS) return rc;
-    for (auto &child : target->children) markDeleted(*child.second);
-    target->children.clear();
-    target->values.clear();
-    target->lastWrite = now();
-    if (subKey && !components(textOf(subKey)).empty()) {
-        // The subkey itself goes too, from its parent.
+    return guarded([&]() -> LSTATUS {
+        std::lock_guard<std::mutex> guard(registryMutex);
+        std::shared_ptr<Node> node, target;
+        LSTATUS rc = resolve(key, &node);
+        if (rc != ERROR_SUCCESS) return rc;
         std::vector<Text> parts = components(textOf(subKey));
+        if (parts.empty()) return ERROR_ACCESS_DENIED;  // a key does not delete itself here
         Text last = parts.back();
         parts.pop_back();
         Text parentPath;
         for (const Text &p : parts) parentPath += p + u"\\";
         std::shared_ptr<Node> parent;
-        if (walk(node, parentPath, false, &parent, nullptr) == ERROR_SUCCESS) {
-            target->deleted = true;
-            parent->children.erase(folded(last));
-            parent->lastWrite = now();
+        if ((rc = walk(node, parentPath, false, &parent, nullptr)) != ERROR_SUCCESS) return rc;
+        auto it = parent->children.find(folded(last));
+        if (it == parent->children.end()) return ERROR_FILE_NOT_FOUND;
+        if (!it->second->children.empty()) return ERROR_ACCESS_DENIED;
+        markDeleted(*it->second);
+        parent->children.erase(it);
+        parent->lastWrite = now();
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegDeleteKeyW(HKEY key, const Kv_wchar *subKey) noexcept { return RegDeleteKeyExW(key, subKey, 0, 0); }
+
+LSTATUS RegDeleteValueW(HKEY key, const Kv_wchar *name) noexcept {
+    return guarded([&]() -> LSTATUS {
+        std::lock_guard<std::mutex> guard(registryMutex);
+        std::shared_ptr<Node> node;
+        LSTATUS rc = resolve(key, &node);
+        if (rc != ERROR_SUCCESS) return rc;
+        Text n = textOf(name);
+        for (auto it = node->values.begin(); it != node->values.end(); ++it) {
+            if (sameName(it->name, n)) {
+                node->values.erase(it);
+                node->lastWrite = now();
+                return ERROR_SUCCESS;
+            }
         }
-    }
-    return ERROR_SUCCESS;
+        return ERROR_FILE_NOT_FOUND;
+    });
+}
+
+LSTATUS RegDeleteTreeW(HKEY key, const Kv_wchar *subKey) noexcept {
+    return guarded([&]() -> LSTATUS {
+        std::lock_guard<std::mutex> guard(registryMutex);
+        std::shared_ptr<Node> node, target;
+        LSTATUS rc = resolve(key, &node);
+        if (rc != ERROR_SUCCESS) return rc;
+        if ((rc = walk(node, textOf(subKey), false, &target, nullptr)) != ERROR_SUCCESS) return rc;
+        for (auto &child : target->children) markDeleted(*child.second);
+        target->children.clear();
+        target->values.clear();
+        target->lastWrite = now();
+        if (subKey && !components(textOf(subKey)).empty()) {
+            // The subkey itself goes too, from its parent.
+            std::vector<Text> parts = components(textOf(subKey));
+            Text last = parts.back();
+            parts.pop_back();
+            Text parentPath;
+            for (const Text &p : parts) parentPath += p + u"\\";
+            std::shared_ptr<Node> parent;
+            if (walk(node, parentPath, false, &parent, nullptr) == ERROR_SUCCESS) {
+                target->deleted = true;
+                parent->children.erase(folded(last));
+                parent->lastWrite = now();
+            }
+        }
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, Kv_wchar *name, DWORD *nameLength, DWORD *, Kv_wchar *, DWORD *,
                       FILETIME *lastWrite) noexcept {
-    std::lock_guard<std::mutex> guard(registryMutex);
-    std::shared_ptr<Node> node;
-    LSTATUS rc = resolve(key, &node);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (index >= node->children.size()) return ERROR_NO_MORE_ITEMS;
-    auto it = node->children.begin();
-    std::advance(it, index);
-    if (lastWrite) {
-        lastWrite->dwLowDateTime = static_cast<DWORD>(it->second->lastWrite);
-        lastWrite->dwHighDateTime = static_cast<DWORD>(it->second->lastWrite >> 32);
-    }
-    return giveName(it->second->name, name, nameLength);
+    return guarded([&]() -> LSTATUS {
+        std::lock_guard<std::mutex> guard(registryMutex);
+        std::shared_ptr<Node> node;
+        LSTATUS rc = resolve(key, &node);
+        if (rc != ERROR_SUCCESS) return rc;
+        if (index >= node->children.size()) return ERROR_NO_MORE_ITEMS;
+        auto it = node->children.begin();
+        std::advance(it, index);
+        if (lastWrite) {
+            lastWrite->dwLowDateTime = static_cast<DWORD>(it->second->lastWrite);
+            lastWrite->dwHighDateTime = static_cast<DWORD>(it->second->lastWrite >> 32);
+        }
+        return giveName(it->second->name, name, nameLength);
+    });
 }
 
 LSTATUS RegEnumValueW(HKEY key, DWORD index, Kv_wchar *name, DWORD *nameLength, DWORD *, DWORD *type,
                       uint8_t *data, DWORD *dataLength) noexcept {
-    std::lock_guard<std::mutex> guard(registryMutex);
-    std::shared_ptr<Node> node;
-    LSTATUS rc = resolve(key, &node);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (index >= node->values.size()) return ERROR_NO_MORE_ITEMS;
-    const Value &v = node->values[index];
-    if ((rc = giveName(v.name, name, nameLength)) != ERROR_SUCCESS) return rc;
-    return giveData(v, type, data, dataLength);
+    return guarded([&]() -> LSTATUS {
+        std::lock_guard<std::mutex> guard(registryMutex);
+        std::shared_ptr<Node> node;
+        LSTATUS rc = resolve(key, &node);
+        if (rc != ERROR_SUCCESS) return rc;
+        if (index >= node->values.size()) return ERROR_NO_MORE_ITEMS;
+        const Value &v = node->values[index];
+        if ((rc = giveName(v.name, name, nameLength)) != ERROR_SUCCESS) return rc;
+        return giveData(v, type, data, dataLength);
+    });
 }
 
 LSTATUS RegQueryInfoKeyW(HKEY key, Kv_wchar *klass, DWORD *classLength, DWORD *, DWORD *subKeys,
                          DWORD *maxSubKeyLength, DWORD *maxClassLength, DWORD *values, DWORD *maxValueNameLength,
                          DWORD *maxValueLength, DWORD *securityDescriptorLength, FILETIME *lastWrite) noexcept {
-    std::lock_guard<std::mutex> guard(registryMutex);
-    std::shared_ptr<Node> node;
-    LSTATUS rc = resolve(key, &node);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (klass && classLength && *classLength) klass[0] = 0;
-    if (classLength) *classLength = 0;
-    size_t longestKey = 0, longestName = 0, longestData = 0;
-    for (const auto &child : node->children) longestKey = std::max(longestKey, child.second->name.size());
-    for (const Value &v : node->values) {
-        longestName = std::max(longestName, v.name.size());
-        longestData = std::max(longestData, v.data.size());
-    }
-    if (subKeys) *subKeys = static_cast<DWORD>(node->children.size());
-    if (maxSubKeyLength) *maxSubKeyLength = static_cast<DWORD>(longestKey);
-    if (maxClassLength) *maxClassLength = 0;
-    if (values) *values = static_cast<DWORD>(node->values.size());
-    if (maxValueNameLength) *maxValueNameLength = static_cast<DWORD>(longestName);
-    if (maxValueLength) *maxValueLength = static_cast<DWORD>(longestData);
-    if (securityDescriptorLength) *securityDescriptorLength = 0;
-    if (lastWrite) {
-        lastWrite->dwLowDateTime = static_cast<DWORD>(node->lastWrite);
-        lastWrite->dwHighDateTime = static_cast<DWORD>(node->lastWrite >> 32);
-    }
-    return ERROR_SUCCESS;
+    return guarded([&]() -> LSTATUS {
+        std::lock_guard<std::mutex> guard(registryMutex);
+        std::shared_ptr<Node> node;
+        LSTATUS rc = resolve(key, &node);
+        if (rc != ERROR_SUCCESS) return rc;
+        if (klass && classLength && *classLength) klass[0] = 0;
+        if (classLength) *classLength = 0;
+        size_t longestKey = 0, longestName = 0, longestData = 0;
+        for (const auto &child : node->children) longestKey = std::max(longestKey, child.second->name.size());
+        for (const Value &v : node->values) {
+            longestName = std::max(longestName, v.name.size());
+            longestData = std::max(longestData, v.data.size());
+        }
+        if (subKeys) *subKeys = static_cast<DWORD>(node->children.size());
+        if (maxSubKeyLength) *maxSubKeyLength = static_cast<DWORD>(longestKey);
+        if (maxClassLength) *maxClassLength = 0;
+        if (values) *values = static_cast<DWORD>(node->values.size());
+        if (maxValueNameLength) *maxValueNameLength = static_cast<DWORD>(longestName);
+        if (maxValueLength) *maxValueLength = static_cast<DWORD>(longestData);
+        if (securityDescriptorLength) *securityDescriptorLength = 0;
+        if (lastWrite) {
+            lastWrite->dwLowDateTime = static_cast<DWORD>(node->lastWrite);
+            lastWrite->dwHighDateTime = static_cast<DWORD>(node->lastWrite >> 32);
+        }
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS RegQueryValueExW(HKEY key, const Kv_wchar *name, DWORD *, DWORD *type, uint8_t *data,
                          DWORD *size) noexcept {
-    std::lock_guard<std::mutex> guard(registryMutex);
-    std::shared_ptr<Node> node;
-    LSTATUS rc = resolve(key, &node);
-    if (rc != ERROR_SUCCESS) return rc;
-    const Value *v = findValue(*node, textOf(name));
-    if (!v) return ERROR_FILE_NOT_FOUND;
-    return giveData(*v, type, data, size);
+    return guarded([&]() -> LSTATUS {
+        std::lock_guard<std::mutex> guard(registryMutex);
+        std::shared_ptr<Node> node;
+        LSTATUS rc = resolve(key, &node);
+        if (rc != ERROR_SUCCESS) return rc;
+        const Value *v = findValue(*node, textOf(name));
+        if (!v) return ERROR_FILE_NOT_FOUND;
+        return giveData(*v, type, data, size);
+    });
 }
 
 LSTATUS RegSetValueExW(HKEY key, const Kv_wchar *name, DWORD, DWORD type, const uint8_t *data,
                        DWORD size) noexcept {
-    if (size && !data) return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> guard(registryMutex);
-    std::shared_ptr<Node> node;
-    LSTATUS rc = resolve(key, &node);
-    if (rc != ERROR_SUCCESS) return rc;
-    Text n = textOf(name);
-    Value *v = findValue(*node, n);
-    if (!v) {
-        node->values.push_back(Value{n, type, {}});
-        v = &node->values.back();
-    }
-    v->type = type;
-    v->data.assign(data, data + size);
-    node->lastWrite = now();
-    return ERROR_SUCCESS;
+    return guarded([&]() -> LSTATUS {
+        if (size && !data) return ERROR_INVALID_PARAMETER;
+        std::lock_guard<std::mutex> guard(registryMutex);
+        std::shared_ptr<Node> node;
+        LSTATUS rc = resolve(key, &node);
+        if (rc != ERROR_SUCCESS) return rc;
+        // The data is copied before the tree changes, so that running out of memory leaves
+        // the value as it was.
+        Text n = textOf(name);
+        std::vector<uint8_t> copy(data, data + size);
+        Value *v = findValue(*node, n);
+        if (!v) {
+            node->values.push_back(Value{n, type, {}});
+            v = &node->values.back();
+        }
+        v->type = type;
+        v->data.swap(copy);
+        node->lastWrite = now();
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS RegFlushKey(HKEY key) noexcept {
-    std::lock_guard<std::mutex> guard(registryMutex);
-    std::shared_ptr<Node> node;
-    return resolve(key, &node);
+    return guarded([&]() -> LSTATUS {
+        std::lock_guard<std::mutex> guard(registryMutex);
+        std::shared_ptr<Node> node;
+        return resolve(key, &node);
+    });
 }
 
 LSTATUS RegConnectRegistryW(const Kv_wchar *machine, HKEY key, HKEY *result) noexcept {
-    if (machine && *machine) return ERROR_BAD_NETPATH;
-    if (!result) return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> guard(registryMutex);
-    std::shared_ptr<Node> node;
-    LSTATUS rc = resolve(key, &node);
-    if (rc == ERROR_SUCCESS) *result = newHandle(node);
-    return rc;
+    return guarded([&]() -> LSTATUS {
+        if (machine && *machine) return ERROR_BAD_NETPATH;
+        if (!result) return ERROR_INVALID_PARAMETER;
+        std::lock_guard<std::mutex> guard(registryMutex);
+        std::shared_ptr<Node> node;
+        LSTATUS rc = resolve(key, &node);
+        if (rc == ERROR_SUCCESS) *result = newHandle(node);
+        return rc;
+    });
 }
 
 LSTATUS RegSaveKeyW(HKEY key, const Kv_wchar *file, void *) noexcept {
-    char *path = HostPathFromWide(file);
-    if (!path) return WinErrorFromHost(errno);
-    std::lock_guard<std::mutex> guard(registryMutex);
-    std::shared_ptr<Node> node;
-    LSTATUS rc = resolve(key, &node);
-    if (rc == ERROR_SUCCESS) {
-        FILE *f = fopen(path, "wx");
-        if (!f) {
-            rc = static_cast<LSTATUS>(errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromHost(errno));
-        } else {
-            fputs(kSaveHeader, f);
-            saveNode(f, *node);
-            if (fclose(f) != 0) rc = static_cast<LSTATUS>(WinErrorFromHost(errno));
+    return guarded([&]() -> LSTATUS {
+        char *path = HostPathFromWide(file);
+        if (!path) return WinErrorFromHost(errno);
+        std::lock_guard<std::mutex> guard(registryMutex);
+        std::shared_ptr<Node> node;
+        LSTATUS rc = resolve(key, &node);
+        if (rc == ERROR_SUCCESS) {
+            FILE *f = fopen(path, "wx");
+            if (!f) {
+                rc = static_cast<LSTATUS>(errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromHost(errno));
+            } else {
+                fputs(kSaveHeader, f);
+                saveNode(f, *node);
+                if (fclose(f) != 0) rc = static_cast<LSTATUS>(WinErrorFromHost(errno));
+            }
         }
-    }
-    free(path);
-    return rc;
+        free(path);
+        return rc;
+    });
 }
 
 LSTATUS RegLoadKeyW(HKEY key, const Kv_wchar *subKey, const Kv_wchar *file) noexcept {
-    std::vector<Text> parts = components(textOf(subKey));
-    if (parts.size() != 1) return ERROR_INVALID_PARAMETER;
-    char *path = HostPathFromWide(file);
-    if (!path) return WinErrorFromHost(errno);
-    FILE *f = fopen(path, "r");
-    free(path);
-    if (!f) return static_cast<LSTATUS>(WinErrorFromHost(errno));
-    int height = 0;
-    std::shared_ptr<Node> tree = loadTree(f, &height);
-    fclose(f);
-    if (!tree) return ERROR_BADDB;
-    std::lock_guard<std::mutex> guard(registryMutex);
-    std::shared_ptr<Node> node;
-    LSTATUS rc = resolve(key, &node);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (height + 1 > kMaxDepth - node->depth) return ERROR_INVALID_PARAMETER;
-    Text name = folded(parts[0]);
-    if (node->children.count(name)) return ERROR_ALREADY_EXISTS;
-    // The file's levels count from the subkey now.
-    std::vector<Node *> pending{tree.get()};
-    while (!pending.empty()) {
-        Node *n = pending.back();
-        pending.pop_back();
-        n->depth += node->depth + 1;
-        for (auto &child : n->children) pending.push_back(child.second.get());
-    }
-    tree->name = parts[0];
-    node->children[name] = tree;
-    node->lastWrite = now();
-    return ERROR_SUCCESS;
+    return guarded([&]() -> LSTATUS {
+        std::vector<Text> parts = components(textOf(subKey));
+        if (parts.size() != 1) return ERROR_INVALID_PARAMETER;
+        char *path = HostPathFromWide(file);
+        if (!path) return WinErrorFromHost(errno);
+        FILE *f = fopen(path, "r");
+        free(path);
+        if (!f) return static_cast<LSTATUS>(WinErrorFromHost(errno));
+        int height = 0;
+        std::shared_ptr<Node> tree = loadTree(f, &height);
+        fclose(f);
+        if (!tree) return ERROR_BADDB;
+        std::lock_guard<std::mutex> guard(registryMutex);
+        std::shared_ptr<Node> node;
+        LSTATUS rc = resolve(key, &node);
+        if (rc != ERROR_SUCCESS) return rc;
+        if (height + 1 > kMaxDepth - node->depth) return ERROR_INVALID_PARAMETER;
+        Text name = folded(parts[0]);
+        if (node->children.count(name)) return ERROR_ALREADY_EXISTS;
+        // The file's levels count from the subkey now.
+        std::vector<Node *> pending{tree.get()};
+        while (!pending.empty()) {
+            Node *n = pending.back();
+            pending.pop_back();
+            n->depth += node->depth + 1;
+            for (auto &child : n->children) pending.push_back(child.second.get());
+        }
+        tree->name = parts[0];
+        node->children[name] = tree;
+        node->lastWrite = now();
+        return ERROR_SUCCESS;
+    });
 }
 
-DWORD ExpandEnvironmentStringsW(const Kv_wchar *source, Kv_wchar *destination, DWORD size) noexcept {
+// The expansion; its copies may throw bad_alloc, the text being the caller's, of any length.
+static DWORD expandEnvironment(const Kv_wchar *source, Kv_wchar *destination, DWORD size) {
     if (!source) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -623,6 +674,15 @@ DWORD ExpandEnvironmentStringsW(const Kv_wchar *source, Kv_wchar *destination, D
     if (destination && size >= need) {
         for (size_t k = 0; k < out.size(); ++k) destination[k] = static_cast<Kv_wchar>(out[k]);
         destination[out.size()] = 0;
+    }
+    return need;
+}
+
+DWORD ExpandEnvironmentStringsW(const Kv_wchar *source, Kv_wchar *destination, DWORD size) noexcept {
+    DWORD need = 0;
+    if (!kv::fitsInMemory([&] { need = expandEnvironment(source, destination, size); })) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
     }
     return need;
 }

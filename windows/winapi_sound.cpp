@@ -3,6 +3,8 @@
 
 #include "winapi_sound.h"
 
+#include "internal/alloc_guard.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -51,7 +53,7 @@ bool validWave(const uint8_t *p, size_t size) noexcept {
     return false;
 }
 
-std::string utf8Of(const Kv_wchar *text) noexcept {
+std::string utf8Of(const Kv_wchar *text) {
     std::string out;
     for (size_t i = 0; text[i] != 0; i++) {
         uint32_t c = text[i];
@@ -79,7 +81,7 @@ std::string utf8Of(const Kv_wchar *text) noexcept {
 }
 
 // UTF-8 to UTF-16; a byte that starts no valid sequence stands for itself.
-std::u16string wideOf(const char *text) noexcept {
+std::u16string wideOf(const char *text) {
     std::u16string out;
     const auto *p = reinterpret_cast<const unsigned char *>(text);
     while (*p) {
@@ -109,11 +111,17 @@ std::u16string wideOf(const char *text) noexcept {
 void record(const std::string &line) noexcept {
     const char *sink = getenv("KAVREL_SOUND_SINK");
     if (sink == nullptr || *sink == 0) return;
-    // The setting is a Windows path like any other the program sees.
-    std::u16string wide = wideOf(sink);
+    // The setting is a Windows path like any other the program sees. A line that does not fit
+    // in memory is dropped like one the sink refuses.
+    std::u16string wide;
+    std::string text;
+    if (!kv::fitsInMemory([&] {
+            wide = wideOf(sink);
+            text = line + "\n";
+        }))
+        return;
     int fd = crtWOpen(wide.c_str(), CRT_O_WRONLY | CRT_O_CREAT | CRT_O_APPEND | CRT_O_NOINHERIT | CRT_O_BINARY, 0644);
     if (fd < 0) return;
-    std::string text = line + "\n";
     crtWrite(fd, text.data(), static_cast<unsigned>(text.size()));
     crtClose(fd);
 }
@@ -128,7 +136,7 @@ bool knownAlias(const std::string &name) noexcept {
     return false;
 }
 
-bool playFile(const Kv_wchar *path) noexcept {
+bool playFile(const Kv_wchar *path) {
     char *host = HostPathFromWide(path);
     if (host == nullptr) return false;
     int fd = open(host, O_RDONLY | O_CLOEXEC);
@@ -159,8 +167,9 @@ size_t WaveImageSize(const void *data, size_t available) noexcept {
     return static_cast<size_t>(le32(p + 4)) + 8;
 }
 
-BOOL PlaySoundW(const void *sound, HMODULE module, DWORD flags) noexcept {
-    (void)module;
+// The play; its copies may throw bad_alloc, the name (and the file it names) being the
+// caller's, of any length.
+static BOOL playSound(const void *sound, DWORD flags) {
     if (sound == nullptr || (flags & SND_PURGE)) return 1;   // nothing is playing to stop
     if (flags & SND_MEMORY) {
         const auto *p = static_cast<const uint8_t *>(sound);
@@ -180,6 +189,15 @@ BOOL PlaySoundW(const void *sound, HMODULE module, DWORD flags) noexcept {
         return 1;
     }
     return 0;
+}
+
+BOOL PlaySoundW(const void *sound, HMODULE, DWORD flags) noexcept {
+    BOOL played = 0;
+    if (!kv::fitsInMemory([&] { played = playSound(sound, flags); })) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    return played;
 }
 
 BOOL Beep(DWORD frequency, DWORD duration) noexcept {

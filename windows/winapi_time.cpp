@@ -5,6 +5,8 @@
 
 #include "winapi.h"
 
+#include "internal/alloc_guard.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -243,7 +245,8 @@ DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION *info) noexcept {
     return 0;
 }
 
-size_t crtWcsftime(Kv_wchar *out, size_t size, const Kv_wchar *format, const struct tm *tm) noexcept {
+// The formatting; its copies may throw bad_alloc, the format being the caller's, of any length.
+static size_t wcsftimeCopies(Kv_wchar *out, size_t size, const Kv_wchar *format, const struct tm *tm) {
     std::wstring wide;
     widen(format, wide);
     std::wstring host;
@@ -268,6 +271,16 @@ size_t crtWcsftime(Kv_wchar *out, size_t size, const Kv_wchar *format, const str
         return 0;
     }
     return narrowInto(result.data(), n, out, size);
+}
+
+size_t crtWcsftime(Kv_wchar *out, size_t size, const Kv_wchar *format, const struct tm *tm) noexcept {
+    size_t n = 0;
+    if (!kv::fitsInMemory([&] { n = wcsftimeCopies(out, size, format, tm); })) {
+        if (size > 0) out[0] = 0;
+        errno = CRT_ENOMEM;
+        return 0;
+    }
+    return n;
 }
 
 CrtInvalidParameterHandler crtSetThreadLocalInvalidParameterHandler(CrtInvalidParameterHandler h) noexcept {

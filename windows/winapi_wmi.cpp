@@ -4,6 +4,8 @@
 
 #include "winapi_wmi.h"
 
+#include "internal/alloc_guard.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -160,7 +162,10 @@ void WmiConnect() noexcept {
     }
 }
 
-uint32_t WmiExecQuery(const std::u16string &query, std::vector<WmiObject> *objects) noexcept {
+namespace {
+
+// The query's answer; its copies may throw bad_alloc, the query being the caller's, of any length.
+uint32_t execQuery(const std::u16string &query, std::vector<WmiObject> *objects) {
     {
         std::vector<std::string> t;
         if (!tokens(narrow(query), &t) || t.size() < 4 || !sameName(t[0], "SELECT")) return WBEM_E_INVALID_QUERY;
@@ -225,6 +230,14 @@ uint32_t WmiExecQuery(const std::u16string &query, std::vector<WmiObject> *objec
         objects->push_back(std::move(object));
         return 0;
     }
+}
+
+}  // namespace
+
+uint32_t WmiExecQuery(const std::u16string &query, std::vector<WmiObject> *objects) noexcept {
+    uint32_t rc = 0;
+    if (!kv::fitsInMemory([&] { rc = execQuery(query, objects); })) return 0x80070008u;  // not enough memory
+    return rc;
 }
 
 }  // namespace kv::win

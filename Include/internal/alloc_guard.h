@@ -8,6 +8,10 @@
 // KV_CXX_EXCEPTION_SOURCES in the top CMakeLists.txt) and does that growth inside
 // kv::growOrNoMemory, where the exception ends. Nothing is thrown past the helper, so no
 // exception reaches an exported function.
+//
+// The Windows stand-in layer reports running out of memory the Windows way, as an error number
+// (ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY, WSAENOBUFS), and sets no Kavrel exception: it
+// uses kv::fitsInMemory and turns false into its own error.
 #pragma once
 
 #if !defined(__cpp_exceptions) && !defined(__EXCEPTIONS)
@@ -22,16 +26,24 @@
 
 namespace kv {
 
-/// Runs `grow`, which may grow standard containers. True when it ran to the end; false with
-/// MemoryError set when a container could not get the memory it asked for.
+/// Runs `grow`, which may grow standard containers. True when it ran to the end; false, with
+/// nothing else done, when a container could not get the memory it asked for.
 template <typename Grow>
-[[nodiscard]] bool growOrNoMemory(Grow &&grow) noexcept {
+[[nodiscard]] bool fitsInMemory(Grow &&grow) noexcept {
     try {
         std::forward<Grow>(grow)();
         return true;
     } catch (const std::bad_alloc &) {
     } catch (const std::length_error &) {
     }
+    return false;
+}
+
+/// Runs `grow`, which may grow standard containers. True when it ran to the end; false with
+/// MemoryError set when a container could not get the memory it asked for.
+template <typename Grow>
+[[nodiscard]] bool growOrNoMemory(Grow &&grow) noexcept {
+    if (fitsInMemory(std::forward<Grow>(grow))) return true;
     KvErr_NoMemory();
     return false;
 }

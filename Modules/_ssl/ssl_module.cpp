@@ -2,6 +2,7 @@
 // version data, the module functions (random numbers, object identifiers, default trust
 // paths, signature algorithms) and the path hand-over between the C:\ form and the host.
 #include "ssl_internal.h"
+#include "internal/alloc_guard.h"
 #include "internal/module_slots.h"
 
 #include "../openssl_compat.h"
@@ -51,15 +52,15 @@ bool hostPath(KvObject *path, std::string *out) noexcept {
         }
         // Another drive or a device: there is no such file here, and OpenSSL says so.
         const char *utf8 = KvUnicode_AsUTF8(text);
-        bool ok = utf8 != nullptr;
-        if (ok) *out = utf8;
+        bool ok = utf8 != nullptr && kv::growOrNoMemory([&] { *out = utf8; });
         Kv_DECREF(text);
         return ok;
     }
     Kv_DECREF(text);
-    *out = host;
+    // The path is the program's, of any length.
+    bool stored = kv::growOrNoMemory([&] { *out = host; });
     free(host);
-    return true;
+    return stored;
 }
 
 KvObject *windowsPathFromHost(const char *path) noexcept {

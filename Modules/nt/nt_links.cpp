@@ -75,10 +75,13 @@ KvObject *windowsNameOf(const char *host, bool asBytes) noexcept {
         Kv_DECREF(text);
         return bytes;
     }
-    std::string copy(host);
-    for (char &c : copy)
-        if (c == '/') c = '\\';
-    return nameObjectFromHost(copy.c_str(), asBytes);
+    char *copy = strdup(host);
+    if (!copy) return KvErr_NoMemory();
+    for (char *c = copy; *c; ++c)
+        if (*c == '/') *c = '\\';
+    KvObject *name = nameObjectFromHost(copy, asBytes);
+    free(copy);
+    return name;
 }
 
 bool isBytesArg(const KvPathArg &arg) noexcept { return arg.path_object && KvBytes_Check(arg.path_object); }

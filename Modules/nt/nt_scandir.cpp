@@ -26,7 +26,7 @@ struct ScandirIterator {
     KvObject ob_base;
     KvPathArg dir_arg;
     DIR *dir;             // null once closed
-    std::string *host;    // the directory's host path, for the entries' status
+    char *host;           // the directory's host path (malloc'd), for the entries' status
     int exhausted;
 };
 
@@ -254,8 +254,13 @@ KvObject *makeEntry(KvObject *module, ScandirIterator *it, const char *hostName)
             goto fail;
         }
         Kv_wchar *wide = KvUnicode_AsWideCharString(pathText, nullptr);
-        std::string host = *it->host + "/" + hostName;
-        e->host_path = strdup(host.c_str());
+        size_t dirLength = strlen(it->host), nameLength = strlen(hostName);
+        e->host_path = static_cast<char *>(malloc(dirLength + nameLength + 2));
+        if (e->host_path) {
+            memcpy(e->host_path, it->host, dirLength);
+            e->host_path[dirLength] = '/';
+            memcpy(e->host_path + dirLength + 1, hostName, nameLength + 1);
+        }
         if (!wide || !e->host_path) {
             if (wide) KvMem_Free(wide);
             if (!KvErr_Occurred()) KvErr_NoMemory();
@@ -355,7 +360,7 @@ void iteratorDealloc(KvObject *op) noexcept {
     KvTypeObject *type = KV_TYPE(op);
     iteratorClose(it);
     releasePathArg(&it->dir_arg);
-    delete it->host;
+    free(it->host);
     type->tp_free(op);
     Kv_DECREF(type);
 }
@@ -429,14 +434,10 @@ KvObject *ntScandir(KvObject *module, KvObject *args, KvObject *kwargs) noexcept
         Kv_DECREF(self);
         return nullptr;
     }
-    it->host = new (std::nothrow) std::string(host);
-    it->dir = it->host ? opendir(host) : nullptr;
+    // The iterator keeps the host path, as long as the program's path is.
+    it->host = host;
+    it->dir = opendir(host);
     int err = errno;
-    free(host);
-    if (!it->host) {
-        Kv_DECREF(self);
-        return KvErr_NoMemory();
-    }
     if (!it->dir) {
         raiseWinError(err == ENOENT ? 3u : err == ENOTDIR ? 267u : winErrorOfHost(err), it->dir_arg.path_object);
         Kv_DECREF(self);

@@ -202,6 +202,10 @@ int formatRun(const Kv_wchar *run, size_t runLength, const struct tm &tm, Kv_wch
             KvErr_SetString(KvExc_ValueError, "Invalid format string");
             return -1;
         }
+        if (n == 0 && err == CRT_ENOMEM) {
+            KvErr_NoMemory();
+            return -1;
+        }
         if (n == 0 && outSize < 256 * runLength) {
             outSize *= 2;
             continue;
