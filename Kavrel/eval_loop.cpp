@@ -1044,15 +1044,9 @@ box_inputs:
     // objects and the instruction starts again. Most are small (constants, counters, flags):
     // their cached objects are borrowed in line; the others are made.
     SAVE_STACK();
-    for (KvTaggedRef *kv_slot = stack_pointer - box_count; kv_slot < stack_pointer; ++kv_slot) {
-        if (!kvRefIsTaggedInt(*kv_slot)) continue;
-        intptr_t kv_value = kvRefTaggedIntValue(*kv_slot);
-        if (isSmallInt(kv_value)) {
-            *kv_slot = KvTaggedRef{reinterpret_cast<uintptr_t>(smallIntInline(kv_value)) | 1};
-            continue;
-        }
-        if (_KvRef_BoxTaggedInts(kv_slot, 1) < 0) goto error;
-    }
+    if (!boxSmallTaggedInts(stack_pointer - box_count, box_count) &&
+        _KvRef_BoxTaggedInts(stack_pointer - box_count, box_count) < 0)
+        goto error;
     goto dispatch_opcode;
 
 #if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO
@@ -1182,6 +1176,9 @@ resume_caller_after_yield:
     (void)&&exception_unwind;
     (void)&&monitor_reraise;
     (void)&&box_inputs;
+#if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO
+    (void)&&kv_no_handler_unit;
+#endif
 
 #undef DISPATCH
 #undef JUMPBY

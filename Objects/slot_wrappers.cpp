@@ -409,6 +409,15 @@ KvMethodEntry wrapperDescrMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// A new wrapper descriptor (or null, passed on) made to call `wrapped` for the slot `base`.
+KvObject *wrapperFrom(KvDescrObject *d, KvSlotDef *base, void *wrapped) {
+    if (!d) return nullptr;
+    KvWrapperDescrObject *w = reinterpret_cast<KvWrapperDescrObject *>(d);
+    w->d_base = base;
+    w->d_wrapped = wrapped;
+    return reinterpret_cast<KvObject *>(d);
+}
+
 }  // namespace
 }  // namespace kv
 
@@ -432,21 +441,11 @@ KvTypeObject KvWrapperDescr_Type = {
 };
 
 KvObject *_KvDescr_NewWrapperNamed(KvTypeObject *type, KvSlotDef *base, void *wrapped, KvObject *name) noexcept {
-    KvDescrObject *d = kv::descrNewNamed(&KvWrapperDescr_Type, type, name);
-    if (!d) return nullptr;
-    KvWrapperDescrObject *w = reinterpret_cast<KvWrapperDescrObject *>(d);
-    w->d_base = base;
-    w->d_wrapped = wrapped;
-    return reinterpret_cast<KvObject *>(d);
+    return kv::wrapperFrom(kv::descrNewNamed(&KvWrapperDescr_Type, type, name), base, wrapped);
 }
 
 KvObject *KvDescr_NewWrapper(KvTypeObject *type, KvSlotDef *base, void *wrapped) noexcept {
-    KvDescrObject *d = kv::descrNew(&KvWrapperDescr_Type, type, base->name);
-    if (!d) return nullptr;
-    KvWrapperDescrObject *w = reinterpret_cast<KvWrapperDescrObject *>(d);
-    w->d_base = base;
-    w->d_wrapped = wrapped;
-    return reinterpret_cast<KvObject *>(d);
+    return kv::wrapperFrom(kv::descrNew(&KvWrapperDescr_Type, type, base->name), base, wrapped);
 }
 
 }  // extern "C"

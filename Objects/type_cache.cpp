@@ -183,14 +183,11 @@ void _KvType_PropagateModified(KvTypeObject *type) noexcept {
     } else {
         if (KvObject *reg = _KvType_BorrowSubclassRegistry(type)) {
             Ref hold = Ref::borrow(reg);
-            Kv_ssize_t pos = 0;
-            KvObject *key, *value;
-            while (KvDict_Next(reg, &pos, &key, &value)) {
-                KvTypeObject *sub = subclassLinkTarget(value);
-                if (!sub) continue;
+            forEachSubclassIn(reg, [](KvTypeObject *sub) {
                 Ref held = Ref::borrow(reinterpret_cast<KvObject *>(sub));
                 _KvType_PropagateModified(sub);
-            }
+                return true;
+            });
         }
     }
     if (type->tp_watcher_bits) {

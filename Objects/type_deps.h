@@ -34,6 +34,16 @@ namespace kv {
 // Subclass registry links (type_state.cpp).
 KvObject *newSubclassLink(KvTypeObject *sub) noexcept;
 KvTypeObject *subclassLinkTarget(KvObject *value) noexcept;
+/// Calls fn(sub) for each live immediate subclass in `registry` (a subclass registry dict),
+/// in place and in registry order, until fn returns false; false when fn stopped the walk.
+template <typename Fn>
+bool forEachSubclassIn(KvObject *registry, Fn &&fn) {
+    Kv_ssize_t pos = 0;
+    KvObject *key, *value;
+    while (KvDict_Next(registry, &pos, &key, &value))
+        if (KvTypeObject *sub = subclassLinkTarget(value); sub && !fn(sub)) return false;
+    return true;
+}
 void clearSubclassLink(KvObject *value) noexcept;
 /// Fills `out` with strong references to the live immediate subclasses, in registry order (a
 /// snapshot). False with MemoryError set when the snapshot does not fit in memory.

@@ -322,14 +322,11 @@ void _KvType_DropSubclassRegistry(KvTypeObject *type) noexcept {
 int _KvType_AppendSubclasses(KvTypeObject *type, KvObject *list) noexcept {
     KvObject *reg = _KvType_BorrowSubclassRegistry(type);
     if (!reg) return 0;
-    Kv_ssize_t pos = 0;
-    KvObject *key, *value;
-    while (KvDict_Next(reg, &pos, &key, &value)) {
-        KvTypeObject *sub = subclassLinkTarget(value);
-        if (!sub) continue;
-        if (KvList_Append(list, reinterpret_cast<KvObject *>(sub)) < 0) return -1;
-    }
-    return 0;
+    return forEachSubclassIn(reg, [&](KvTypeObject *sub) {
+               return KvList_Append(list, reinterpret_cast<KvObject *>(sub)) == 0;
+           })
+               ? 0
+               : -1;
 }
 
 KvObject *_KvType_SubclassList(KvTypeObject *type) noexcept {
@@ -355,12 +352,10 @@ void _KvType_PropagateMatchFlags(KvTypeObject *type, uint32_t bits) noexcept {
         KvErr_Clear();
         return;
     }
-    Kv_ssize_t pos = 0;
-    KvObject *key, *value;
-    while (KvDict_Next(snapshot, &pos, &key, &value)) {
-        KvTypeObject *sub = subclassLinkTarget(value);
-        if (sub) _KvType_PropagateMatchFlags(sub, bits);
-    }
+    forEachSubclassIn(snapshot, [&](KvTypeObject *sub) {
+        _KvType_PropagateMatchFlags(sub, bits);
+        return true;
+    });
     Kv_DECREF(snapshot);
 }
 
@@ -426,11 +421,9 @@ bool kv::subclassSnapshot(KvTypeObject *type, std::vector<Ref> &out) noexcept {
     if (!reg) return true;
     // A class may have as many subclasses as the program made.
     return growOrNoMemory([&] {
-        Kv_ssize_t pos = 0;
-        KvObject *key, *value;
-        while (KvDict_Next(reg, &pos, &key, &value)) {
-            KvTypeObject *sub = subclassLinkTarget(value);
-            if (sub) out.push_back(Ref::borrow(reinterpret_cast<KvObject *>(sub)));
-        }
+        forEachSubclassIn(reg, [&](KvTypeObject *sub) {
+            out.push_back(Ref::borrow(reinterpret_cast<KvObject *>(sub)));
+            return true;
+        });
     });
 }
