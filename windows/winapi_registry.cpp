@@ -358,9 +358,7 @@ LSTATUS RegCreateKeyExW(HKEY key, const Kv_wchar *subKey, DWORD, Kv_wchar *klass
 }
 
 LSTATUS RegCreateKeyW(HKEY key, const Kv_wchar *subKey, HKEY *result) noexcept {
-    return guarded([&]() -> LSTATUS {
-        return RegCreateKeyExW(key, subKey, 0, nullptr, 0, KEY_WRITE, nullptr, result, nullptr);
-    });
+    return RegCreateKeyExW(key, subKey, 0, nullptr, 0, KEY_WRITE, nullptr, result, nullptr);
 }
 
 LSTATUS RegCloseKey(HKEY key) noexcept {
