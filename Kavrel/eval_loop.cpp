@@ -358,7 +358,7 @@ KV_ALWAYS_INLINE bool fitsNarrowDivision(int64_t a, int64_t b) {
 
 /// The binary operator `oparg` on ints of magnitude below 2^62 held in words: true with the
 /// result in *v, false when the operator is not one of these or the int type must decide
-/// (a product past 64 bits, a zero divisor, a negative shift).
+/// (a product or left shift past 64 bits, a zero divisor, a negative shift).
 KV_ALWAYS_INLINE bool intWordOp(int oparg, int64_t a, int64_t b, int64_t *v) {
     switch (oparg) {
         case NB_ADD:
@@ -392,6 +392,17 @@ KV_ALWAYS_INLINE bool intWordOp(int oparg, int64_t a, int64_t b, int64_t *v) {
             if (b < 0) return false;
             *v = b >= 63 ? (a < 0 ? -1 : 0) : a >> b;
             return true;
+        case NB_LSHIFT:
+        case NB_INPLACE_LSHIFT:
+            if (b < 0) return false;
+            if (a == 0) {
+                *v = 0;
+                return true;
+            }
+            // Shifting back must give the operand again: no bit, the sign included, fell off.
+            if (b >= 63) return false;
+            *v = static_cast<int64_t>(static_cast<uint64_t>(a) << b);
+            return (*v >> b) == a;
         case NB_AND:
         case NB_INPLACE_AND: *v = a & b; return true;
         case NB_OR:
@@ -402,6 +413,43 @@ KV_ALWAYS_INLINE bool intWordOp(int oparg, int64_t a, int64_t b, int64_t *v) {
     }
 }
 
+/// intWordOp for operands of one digit (magnitude below 2^30), as the int rows of the
+/// extension table take them: every division fits 32 bits and only a left shift can leave the
+/// one-digit range, so the range tests of the wider form drop out.
+KV_ALWAYS_INLINE bool compactIntOp(int oparg, int64_t a, int64_t b, int64_t *v) {
+    switch (oparg) {
+        case NB_REMAINDER:
+        case NB_INPLACE_REMAINDER: {
+            if (b == 0) return false;
+            int32_t r = static_cast<int32_t>(a) % static_cast<int32_t>(b);
+            if (r != 0 && ((r ^ static_cast<int32_t>(b)) < 0)) r += static_cast<int32_t>(b);
+            *v = r;
+            return true;
+        }
+        case NB_FLOOR_DIVIDE:
+        case NB_INPLACE_FLOOR_DIVIDE: {
+            if (b == 0) return false;
+            int32_t n = static_cast<int32_t>(a), d = static_cast<int32_t>(b);
+            int32_t q = n / d;
+            if (n % d != 0 && ((n ^ d) < 0)) --q;
+            *v = q;
+            return true;
+        }
+        case NB_RSHIFT:
+        case NB_INPLACE_RSHIFT:
+            if (b < 0) return false;
+            *v = a >> (b > 31 ? 31 : b);  // past 30 bits only the sign is left
+            return true;
+        case NB_AND:
+        case NB_INPLACE_AND: *v = a & b; return true;
+        case NB_OR:
+        case NB_INPLACE_OR: *v = a | b; return true;
+        case NB_XOR:
+        case NB_INPLACE_XOR: *v = a ^ b; return true;
+        default: return intWordOp(oparg, a, b, v);
+    }
+}
+
 // ---- int operands and results on the value stack ----
 // An int result stays off the heap while it lives in the loop: the word holds it tagged
 // (within the one-digit range) or is the cached object of a small value. Either form, and an
@@ -409,6 +457,10 @@ KV_ALWAYS_INLINE bool intWordOp(int oparg, int64_t a, int64_t b, int64_t *v) {
 
 /// A value-stack word is a tagged int when bit 1 is set (see kvAnyTaggedInt): one test.
 KV_ALWAYS_INLINE bool stackTaggedInt(KvTaggedRef r) { return (r.bits & 2) != 0; }
+
+/// Both words tagged ints: their words then order as their values do, and the sum or
+/// difference of two words, less or plus the tag, is the word of the sum or difference.
+KV_ALWAYS_INLINE bool bothStackTagged(KvTaggedRef l, KvTaggedRef r) { return (l.bits & r.bits & 2) != 0; }
 
 /// Turns the tagged ints among n words from `slots` that have a cached object into borrowed
 /// references to it; true when no tagged int is left (larger values need an allocation,
@@ -549,11 +601,11 @@ KvObject *intBinaryOpWide(KvObject *l, KvObject *r) {
 // calls through this table or the generic one at the same place, so that the one-digit path
 // beside it keeps its registers.
 const BinaryFn kIntBinaryOps[] = {
-    intBinaryOpWide<NB_ADD>, intBinaryOpWide<NB_AND>, intBinaryOpWide<NB_FLOOR_DIVIDE>, KvNumber_Lshift,
+    intBinaryOpWide<NB_ADD>, intBinaryOpWide<NB_AND>, intBinaryOpWide<NB_FLOOR_DIVIDE>, intBinaryOpWide<NB_LSHIFT>,
     KvNumber_MatrixMultiply, intBinaryOpWide<NB_MULTIPLY>, intBinaryOpWide<NB_REMAINDER>, intBinaryOpWide<NB_OR>,
     _KvNumber_PowerNoMod, intBinaryOpWide<NB_RSHIFT>, intBinaryOpWide<NB_SUBTRACT>, KvNumber_TrueDivide,
     intBinaryOpWide<NB_XOR>, intBinaryOpWide<NB_INPLACE_ADD>, intBinaryOpWide<NB_INPLACE_AND>,
-    intBinaryOpWide<NB_INPLACE_FLOOR_DIVIDE>, KvNumber_InPlaceLshift, KvNumber_InPlaceMatrixMultiply,
+    intBinaryOpWide<NB_INPLACE_FLOOR_DIVIDE>, intBinaryOpWide<NB_INPLACE_LSHIFT>, KvNumber_InPlaceMatrixMultiply,
     intBinaryOpWide<NB_INPLACE_MULTIPLY>, intBinaryOpWide<NB_INPLACE_REMAINDER>, intBinaryOpWide<NB_INPLACE_OR>,
     _KvNumber_InPlacePowerNoMod, intBinaryOpWide<NB_INPLACE_RSHIFT>, intBinaryOpWide<NB_INPLACE_SUBTRACT>,
     KvNumber_InPlaceTrueDivide, intBinaryOpWide<NB_INPLACE_XOR>, KvObject_GetItem,
@@ -810,6 +862,25 @@ KvObject *KV_EVAL_LOOP_ENTRY(KvThreadState *tstate, KvEvalFrame *frame, int thro
                 CHECK_EVAL_BREAKER();                                                         \
             DISPATCH();                                                                       \
         }                                                                                     \
+    } while (0)
+// Replaces the top `n` stack words (inputs already closed) by the int result `word` of an
+// operator form or, when the next instruction is a plain STORE_FAST (an assignment or `+=`
+// into a local), does that store here: the result never touches the stack and the store
+// costs no dispatch. The old value is closed last, as STORE_FAST closes it, with the store as
+// the frame's current instruction.
+#define RESULT_OR_STORE_FAST(n, word)                                       \
+    do {                                                                    \
+        uint32_t kv_store = *next_instr;                                    \
+        if ((kv_store & 0xFF) == Op::STORE_FAST) {                          \
+            STACK_SHRINK(n);                                                \
+            frame->instr_ptr = next_instr++;                                \
+            KvTaggedRef kv_old = GETLOCAL(kv_store >> 8);                   \
+            GETLOCAL(kv_store >> 8) = (word);                               \
+            kvRefCloseRecyclingNumber(kv_old);                              \
+        } else {                                                            \
+            PEEK(n) = (word);                                               \
+            STACK_SHRINK((n) - 1);                                          \
+        }                                                                   \
     } while (0)
 // Re-dispatch the running instruction as another opcode, keeping its (extended) argument:
 // how a specialiser hands over to the form it chose and a failed guard to the generic path.
