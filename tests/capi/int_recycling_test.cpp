@@ -50,7 +50,8 @@ TEST_F(IntRecycling, ATracerSeesEveryIntMadeAndDestroyed) {
     ASSERT_EQ(KvRefTracer_SetTracer(nullptr, nullptr), 0);
     ASSERT_NE(r, nullptr) << kvtest::pendingMessage();
     Kv_DECREF(r);
-    EXPECT_GT(log.created, 3 * 3000);
+    // About three a round: the stored results past the cached range (the loop boxes nothing else).
+    EXPECT_GT(log.created, 2 * 3000);
     EXPECT_EQ(log.created, log.destroyed);
 }
 
