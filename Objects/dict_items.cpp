@@ -223,6 +223,25 @@ int KvDict_Next(KvObject *d, Kv_ssize_t *pos, KvObject **key, KvObject **value) 
     return _KvDict_NextEntry(d, pos, key, value, nullptr);
 }
 
+KvObject *_KvDict_ReplaceStrValue(KvObject *d, KvObject *key, KvObject *value) noexcept {
+    // Only where the general store would find the entry without running code: a combined
+    // table of str keys, whose probe compares strs by contents alone.
+    if (KV_TYPE(d) != &KvDict_Type || !KvUnicode_CheckExact(key)) return nullptr;
+    Kv_hash_t hash = strHash(key);
+    KvDictObject *mp = asDict(d);
+    KvDictKeysObject *k = mp->ma_keytable;
+    if (hash == -1 || mp->ma_splitvalues || k->kt_kind != KEYS_STR) return nullptr;
+    Kv_ssize_t ix = _KvDictKeys_FindStrKey(k, key, hash);
+    if (ix < 0) return nullptr;
+    KvObject *old = dkStrEntries(k)[ix].me_value;
+    if (old == nullptr) return nullptr;
+    if (value != old) {
+        sendEvent(mp, KvDict_EVENT_MODIFIED, key, value);
+        *valueSlot(mp, ix) = value;  // re-read: the watcher may have changed the table
+    }
+    return old;
+}
+
 int KvDict_SetItem(KvObject *d, KvObject *key, KvObject *value) noexcept {
     if (KV_DICT_CHECK_MUTABLE(d, false) < 0) return -1;
     Kv_hash_t hash = keyHashFor(d, key);
