@@ -73,6 +73,10 @@ KV_EXPORT int _KvList_InsertAt(KvObject *list, Kv_ssize_t where, KvObject *v) KV
 KV_EXPORT int _KvList_AppendTakeRefListResize(KvObject *list, KvObject *v) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvList_CopyRange(KvObject *list, Kv_ssize_t low, Kv_ssize_t high) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvList_BinarySlice(KvObject *list, KvObject *start, KvObject *stop) KV_NOEXCEPT;
+/* list[start:stop] = v for an exact list, an exact list or tuple v and bounds that are None or
+   exact ints, the cases that run no code: 1 when done, -1 with the error set, 0 (nothing done,
+   no error) for any other case. */
+KV_EXPORT int _KvList_StoreBinarySlice(KvObject *list, KvObject *start, KvObject *stop, KvObject *v) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvList_SliceSubscript(KvObject *list, KvObject *slice) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvList_Extend(KvObject *list, KvObject *iterable) KV_NOEXCEPT;
 KV_EXPORT int _KvList_ExtendFromIterable(KvObject *list, KvObject *iterable) KV_NOEXCEPT;

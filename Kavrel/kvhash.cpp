@@ -125,7 +125,8 @@ Kv_hash_t _KvHash_SipHash13Bytes(uint64_t k0, uint64_t k1, const void *src, Kv_s
 }
 
 Kv_hash_t _KvHash_SecretSipHash(const void *src, Kv_ssize_t len) noexcept {
-    kv::secretUsed = true;
+    // Set once: a locked exchange on every hash costs more than the rest of a short key's.
+    if (!kv::secretUsed.load(std::memory_order_relaxed)) kv::secretUsed.store(true);
     uint64_t k0, k1;
     std::memcpy(&k0, _Kv_HashSecret.uc, 8);
     std::memcpy(&k1, _Kv_HashSecret.uc + 8, 8);

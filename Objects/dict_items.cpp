@@ -223,6 +223,35 @@ int KvDict_Next(KvObject *d, Kv_ssize_t *pos, KvObject **key, KvObject **value) 
     return _KvDict_NextEntry(d, pos, key, value, nullptr);
 }
 
+int _KvDict_StoreStrKey(KvObject *d, KvObject *key, KvObject *value, KvObject **old) noexcept {
+    // Only where the general store would find the entry without running code: a combined
+    // table of str keys, whose probe compares strs by contents alone.
+    *old = nullptr;
+    if (KV_TYPE(d) != &KvDict_Type || !KvUnicode_CheckExact(key)) return 0;
+    Kv_hash_t hash = strHash(key);
+    KvDictObject *mp = asDict(d);
+    KvDictKeysObject *k = mp->ma_keytable;
+    if (hash == -1 || mp->ma_splitvalues || k->kt_kind != KEYS_STR || k == emptyKeys()) return 0;
+    Kv_ssize_t ix = _KvDictKeys_FindStrKey(k, key, hash);
+    KvObject *prev = ix >= 0 ? dkStrEntries(k)[ix].me_value : nullptr;
+    if (prev != nullptr) {
+        if (value != prev) {
+            sendEvent(mp, KvDict_EVENT_MODIFIED, key, value);
+            *valueSlot(mp, ix) = value;  // re-read: the watcher may have changed the table
+        }
+        *old = prev;
+        return 1;
+    }
+    Kv_INCREF(key);
+    if (insertNewCombined(mp, hash, key, value) < 0) {
+        Kv_DECREF(key);
+        Kv_DECREF(value);
+        return -1;
+    }
+    mp->ma_count++;
+    return 1;
+}
+
 int KvDict_SetItem(KvObject *d, KvObject *key, KvObject *value) noexcept {
     if (KV_DICT_CHECK_MUTABLE(d, false) < 0) return -1;
     Kv_hash_t hash = keyHashFor(d, key);

@@ -54,7 +54,18 @@ size_t keysBlockSize(const KvDictKeysObject *k) noexcept {
 
 inline bool sameStr(KvObject *a, KvObject *b) noexcept {
     Kv_ssize_t len = strLength(a);
-    if (len != strLength(b) || strKind(a) != strKind(b)) return false;
+    if (len != strLength(b)) return false;
+    constexpr uint32_t kCompactAscii = KV_STR_COMPACT | KV_STR_ASCII;
+    if ((_KvASCIIObject_CAST(a)->state & _KvASCIIObject_CAST(b)->state & kCompactAscii) == kCompactAscii &&
+        len <= 16) {
+        // Short ASCII keys, the usual ones: comparing the bytes in line costs less than the call.
+        auto *pa = reinterpret_cast<const unsigned char *>(_KvASCIIObject_CAST(a) + 1);
+        auto *pb = reinterpret_cast<const unsigned char *>(_KvASCIIObject_CAST(b) + 1);
+        for (Kv_ssize_t i = 0; i < len; ++i)
+            if (pa[i] != pb[i]) return false;
+        return true;
+    }
+    if (strKind(a) != strKind(b)) return false;
     return std::memcmp(strData(a), strData(b), static_cast<size_t>(len) * strKind(a)) == 0;
 }
 

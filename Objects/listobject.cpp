@@ -232,6 +232,12 @@ int listAssSubscript(KvObject *op, KvObject *key, KvObject *value) noexcept {
         if (step == 1) return replaceRange(op, start, stop, nullptr);
         return deleteExtendedSlice(op, start, step, length);
     }
+    if (step == 1 && value != op && (KvList_CheckExact(value) || KvTuple_CheckExact(value))) {
+        // Taking the items of an exact list or tuple runs no code, so the bounds can be fixed
+        // first; the range replacement takes the items itself.
+        KvSlice_AdjustIndices(KV_SIZE(op), &start, &stop, step);
+        return replaceRange(op, start, stop, value);
+    }
     Ref source(value == op ? _KvList_CopyRange(op, 0, KV_SIZE(op))
                            : KvSequence_Fast(value, "must assign iterable to extended slice"));
     if (!source) return -1;
@@ -1162,6 +1168,18 @@ KvObject *_KvList_BinarySlice(KvObject *op, KvObject *start, KvObject *stop) noe
     Kv_ssize_t lo, hi;
     if (!kv::binarySliceBounds(start, stop, KV_SIZE(op), &lo, &hi)) return nullptr;
     return _KvList_CopyRange(op, lo, hi);
+}
+
+int _KvList_StoreBinarySlice(KvObject *op, KvObject *start, KvObject *stop, KvObject *v) noexcept {
+    auto plainBound = [](KvObject *b) { return b == Kv_None || KvLong_CheckExact(b); };
+    if (!KvList_CheckExact(op) || !(KvList_CheckExact(v) || KvTuple_CheckExact(v)) || !plainBound(start) ||
+        !plainBound(stop))
+        return 0;
+    // As the slice assignment does it, without the slice object: bounds clamped to the list,
+    // a list given its own items copies them first.
+    Kv_ssize_t lo, hi;
+    if (!kv::binarySliceBounds(start, stop, KV_SIZE(op), &lo, &hi)) return -1;
+    return KvList_SetSlice(op, lo, hi, v) < 0 ? -1 : 1;
 }
 
 KvObject *_KvList_SliceSubscript(KvObject *op, KvObject *slice) noexcept {

@@ -266,6 +266,11 @@ KvObject *_KvSlice_FromIndices(Kv_ssize_t istart, Kv_ssize_t istop) noexcept {
 }
 
 int _KvEval_SliceIndexNotNone(KvObject *v, Kv_ssize_t *pi) noexcept {
+    if (KV_TYPE(v) == &KvLong_Type && _KvLong_IsCompact(reinterpret_cast<KvLongObject *>(v))) {
+        // The usual bound, a one-digit int: its value as it is, no clamping needed.
+        *pi = _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(v));
+        return 1;
+    }
     KvNumberSuite *nb = KV_TYPE(v)->tp_as_num;
     if (!nb || !nb->nb_index) {
         KvErr_SetString(KvExc_TypeError, "slice indices must be integers or have an __index__ method");

@@ -134,6 +134,13 @@ KV_EXPORT Kv_ssize_t _KvDict_SizeOf(KvDictObject *mp) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvDict_Subscript(KvObject *d, KvObject *key) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvDict_SubscriptKnownHash(KvObject *d, KvObject *key, Kv_hash_t hash) KV_NOEXCEPT;
 KV_EXPORT int _KvDict_StoreSubscript(KvObject *d, KvObject *key, KvObject *value) KV_NOEXCEPT;
+/// d[key] = value for an exact dict of str keys (not yet empty) and an exact str key whose
+/// hash is known, the stores that compare no keys by their methods: 1 when stored, `value`
+/// (a reference taken over) in place and *old the value it replaced, a reference for the
+/// caller to drop (null for a new entry); -1 with the error set and `value` released; 0 with
+/// nothing changed in every other case, left to the general store. Watchers are told as by
+/// any store.
+KV_EXPORT int _KvDict_StoreStrKey(KvObject *d, KvObject *key, KvObject *value, KvObject **old) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvDict_KeysAsList(KvObject *d) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvDict_ValuesAsList(KvObject *d) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvDict_ItemsAsList(KvObject *d) KV_NOEXCEPT;

@@ -132,8 +132,7 @@ KV_ALWAYS_INLINE KvTaggedRef kvRefFloatResult(KvTaggedRef left, KvTaggedRef righ
     if (res == nullptr) return kvRefNull;
     kvRefCloseExactFloat(right);
     kvRefCloseExactFloat(left);
-    uintptr_t bits = reinterpret_cast<uintptr_t>(res);
-    return KvTaggedRef{(res->ob_refcount & 0x80000000u) ? bits | kvTagBorrowed : bits};
+    return KvTaggedRef{reinterpret_cast<uintptr_t>(res)};  // a new float is never immortal
 }
 
 /// The object of a stack reference as a new reference, for a store that takes the value off
