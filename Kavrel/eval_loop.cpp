@@ -659,10 +659,20 @@ KV_ALWAYS_INLINE KvObject *hintedNameValue(KvEvalFrame *frame, int oparg) {
     return v;
 }
 
+/// True when a store into `dict` tells nobody anything, so that a value that is no lazy
+/// import may move straight into its slot: the dict has no watcher bit but the module
+/// watcher's (id 2). Slot 2 only ever holds the module watcher, which acts on lazy imports
+/// alone, or nothing once cleared; ids handed out start at 3.
+KV_ALWAYS_INLINE bool storeIsUnwatched(KvDictObject *mp) {
+    constexpr uint64_t kModuleWatcherBit = 1 << 2;
+    return (mp->ma_tagbits & 0xFF & ~kModuleWatcherBit) == 0;
+}
+
 /// Rebinds name `oparg` of `dict` (the frame's locals or globals) in place when its hint
 /// holds and the name is bound there, and returns true having consumed `v`; false (v
-/// untouched) otherwise. Kept out of line: inlined, it made the loop's code worse for
-/// every other instruction.
+/// untouched, no error set) otherwise. `v` may be a tagged int, boxed here when the int in
+/// the slot cannot take its value (rebindHintedIntInPlace). Kept out of line: inlined, it
+/// made the loop's code worse for every other instruction.
 __attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFrame *frame, KvObject *dict,
                                                int oparg, KvTaggedRef v) {
     KvNameHint *h = nameHint(frame, oparg);
@@ -670,25 +680,56 @@ __attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFram
     KvObject **slot = h->value_slot;
     KvObject *old = *slot;
     if (old == nullptr) return false;
-    KvObject *value = kvRefObject(v);
-    if (kvRefIsBorrowed(v)) Kv_INCREF(value);
-    // A module's dict carries the module watcher (id 2), which acts only when a lazy import
-    // is bound; with no other watcher on the dict, nobody is told anything, so the value
-    // moves in directly. Otherwise this is the generic store's change: watchers first.
-    constexpr int kModuleWatcherBit = 1 << 2;
     auto *mp = asDict(dict);
-    if ((mp->ma_tagbits & 0xFF) == kModuleWatcherBit && KV_TYPE(value) != &KvLazyImport_Type &&
-        tstate->interp->dict_watchers[2] == reinterpret_cast<void *>(&_KvModule_DictWatcher)) {
+    bool unwatched = storeIsUnwatched(mp);
+    KvObject *value;
+    if (kvRefIsTaggedInt(v)) {
+        // The int in the slot is in use or cannot take the value: a new one replaces it.
+        value = longFromWideInline(kvRefTaggedIntValue(v));
+        if (value == nullptr) {
+            KvErr_Clear();  // the generic store boxes it again and reports the failure
+            return false;
+        }
+    } else {
+        value = kvRefObject(v);
+        if (kvRefIsBorrowed(v)) Kv_INCREF(value);
+    }
+    if (unwatched && KV_TYPE(value) != &KvLazyImport_Type) {
         *slot = value;
-        // A counter at module level rebinds its name to a new one-digit int each round.
-        if (isCompactInt(old)) compactIntDecref(old);
+        // A counter rebinds its name to a new int each round: its old one goes back to a
+        // free list in line.
+        if (KV_TYPE(old) == &KvLong_Type) wordIntDecref(old);
         else Kv_DECREF(old);
     } else {
+        // The generic store's change: watchers first.
         KvDictStrEntry *entries = dkStrEntries(mp->ma_keytable);
         Kv_ssize_t ix = reinterpret_cast<KvDictStrEntry *>(reinterpret_cast<char *>(slot) -
                                                            offsetof(KvDictStrEntry, me_value)) - entries;
         _KvDict_ReplaceValue(mp, KvTuple_GET_ITEM(kvFrameCode(frame)->co_names, oparg), ix, old, value);
     }
+    return true;
+}
+
+/// The common case of storeHintedName, in line in the store handlers: a tagged int `v`
+/// rebinding a name whose hint holds and whose int has no other reference, in a dict
+/// nobody watches, takes the value in that int object. True when done (v consumed).
+KV_ALWAYS_INLINE bool rebindHintedIntInPlace(KvEvalFrame *frame, KvObject *dict, int oparg, KvTaggedRef v) {
+    if (!kvRefIsTaggedInt(v)) return false;
+    intptr_t n = kvRefTaggedIntValue(v);
+    if (isSmallInt(n)) return false;  // the cached object is what the slot must hold
+    KvNameHint *h = nameHint(frame, oparg);
+    if (h == nullptr || !nameHintHolds(h, dict)) return false;
+    KvObject *old = *h->value_slot;
+    // A count of exactly 1 is a mortal object's (immortal counts are negative as 32 bits):
+    // only the dict holds the int, so nobody can tell it from a new one. It has room for
+    // one digit. A reference tracer would miss a creation and a destruction.
+    if (old == nullptr || KV_TYPE(old) != &KvLong_Type || old->ob_refcount != 1 ||
+        !_KvLong_IsCompact(reinterpret_cast<KvLongObject *>(old)) || !storeIsUnwatched(asDict(dict)) ||
+        refTracer.func != nullptr)
+        return false;
+    auto *lo = reinterpret_cast<KvLongObject *>(old);
+    lo->long_value.lv_tag = n < 0 ? (1 << _KvLong_NON_SIZE_BITS) | 2 : 1 << _KvLong_NON_SIZE_BITS;
+    lo->long_value.ob_digit[0] = static_cast<digit>(n < 0 ? -n : n);
     return true;
 }
 
