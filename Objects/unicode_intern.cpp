@@ -243,15 +243,19 @@ void KvUnicode_InternImmortal(KvObject **p) noexcept {
     *p = _KvUnicode_InternWithMode(_KvInterpreterState_GET(), *p, 1);
 }
 
-KvObject *KvUnicode_InternFromString(const char *cp) noexcept {
+KvObject *_KvUnicode_InternCString(KvInterpreterState *interp, const char *cp, int immortalize) noexcept {
     // Names are nearly always short ASCII: copy them without running the UTF-8 decoder.
     size_t n = 0;
     while (n < 64 && cp[n] && static_cast<unsigned char>(cp[n]) < 0x80) ++n;
     if (n >= 2 && n < 64 && cp[n] == '\0')
-        return _KvUnicode_InternAscii(_KvInterpreterState_GET(), cp, static_cast<Kv_ssize_t>(n), 0);
+        return _KvUnicode_InternAscii(interp, cp, static_cast<Kv_ssize_t>(n), immortalize);
     KvObject *s = KvUnicode_FromString(cp);
     if (!s) return nullptr;
-    return _KvUnicode_InternWithMode(_KvInterpreterState_GET(), s, 0);
+    return _KvUnicode_InternWithMode(interp, s, immortalize);
+}
+
+KvObject *KvUnicode_InternFromString(const char *cp) noexcept {
+    return _KvUnicode_InternCString(_KvInterpreterState_GET(), cp, 0);
 }
 
 Kv_ssize_t _KvUnicode_CountImmortalInterned(void) noexcept {
