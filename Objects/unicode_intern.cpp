@@ -220,6 +220,26 @@ KvObject *_KvUnicode_InternAscii(KvInterpreterState *interp, const char *text, K
     KvObject *s = _KvUnicode_FromASCIIBuffer(text, n);
     if (!s) return nullptr;
     kv::strSetHash(s, hash);
+    // Known to be in neither table: add it without searching them again.
+    if (interned && KvDict_CheckExact(interned)) {
+        KvDictObject *mp = reinterpret_cast<KvDictObject *>(interned);
+        if (mp->ma_keytable != &_KvDict_EmptyKeys && !mp->ma_splitvalues &&
+            mp->ma_keytable->kt_kind == KEYS_STR) {
+            Kv_INCREF(s);
+            Kv_INCREF(s);
+            if (_KvDict_InsertNewCombined(mp, hash, s, s) < 0) {
+                s->ob_refcount -= 2;
+                KvErr_Clear();
+                return s;
+            }
+            mp->ma_count++;
+            // The dict's key and value references are not counted.
+            s->ob_refcount -= 2;
+            kv::strSetInterned(s, SSTATE_INTERNED_MORTAL);
+            if (immortalize) kv::immortalize(s);
+            return s;
+        }
+    }
     return _KvUnicode_InternWithMode(interp, s, immortalize);
 }
 
