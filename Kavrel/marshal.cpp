@@ -751,7 +751,8 @@ KvObject *Reader::value() {
         KvErr_SetString(KvExc_ValueError, "recursion limit exceeded");
         return nullptr;
     }
-    if (_Kv_GuardNativeRecursion(_KvThreadState_GET(), " while unmarshalling")) {
+    // Our own built-in data nests a few levels only; anything else may nest to kMaxDepth.
+    if (!trusted && _Kv_GuardNativeRecursion(_KvThreadState_GET(), " while unmarshalling")) {
         --depth;
         return nullptr;
     }
