@@ -243,6 +243,18 @@ KvObject *_KvType_BorrowDict(KvTypeObject *type) noexcept {
     return type->tp_attrs;
 }
 
+KvObject *_KvType_BorrowDictForName(KvTypeObject *type, KvObject *name) noexcept {
+    if (isStaticBuiltin(type)) {
+        KvStaticTypeRecord *rec = stateOf(type);
+        // Filling only adds the names of the type's own tables: any other name is looked up
+        // in the dict as it stands, and many types are asked only for names they lack.
+        if (rec->fill_pending && rec->type == type && _KvType_FillMayDefine(type, name)) [[unlikely]]
+            completePendingDict(type, rec);
+        return rec->dict;
+    }
+    return type->tp_attrs;
+}
+
 KvObject *_KvType_PeekDict(KvTypeObject *type) noexcept {
     if (isStaticBuiltin(type)) return stateOf(type)->dict;
     return type->tp_attrs;
