@@ -477,6 +477,18 @@ int _KvType_ReadyCore(KvTypeObject *type, int initial, int finish) noexcept {
         if (!type->tp_hash) {
             KvObject *key = internedName("__hash__");
             if (!key) break;
+            if (_KvType_DictFillPending(type) && !_KvType_FillMayDefine(type, key)) {
+                int r = KvDict_Contains(_KvType_PeekDict(type), key);
+                if (r < 0) break;
+                if (r == 0) {
+                    // Nothing defines __hash__: the entry waits for the fill instead of forcing it.
+                    _KvType_DeferHashNone(type);
+                }
+            }
+        }
+        if (!type->tp_hash) {
+            KvObject *key = internedName("__hash__");
+            if (!key) break;
             dict = _KvType_BorrowDict(type);   // the descriptors may define __hash__
             int r = KvDict_Contains(dict, key);
             if (r < 0) break;

@@ -77,6 +77,9 @@ KV_EXPORT KvObject *_KvType_BorrowDictForName(KvTypeObject *type, KvObject *name
 KV_EXPORT int _KvType_DictFillPending(KvTypeObject *type) KV_NOEXCEPT;
 /// Leaves the descriptors of a static built-in type being readied to its first dict access.
 KV_EXPORT void _KvType_DeferDictFill(KvTypeObject *type) KV_NOEXCEPT;
+/// Marks a type whose deferred fill defines no "__hash__" as unhashable: the fill then ends
+/// with "__hash__" set to None. Sets tp_hash to KvObject_HashNotImplemented.
+KV_EXPORT void _KvType_DeferHashNone(KvTypeObject *type) KV_NOEXCEPT;
 KV_EXPORT void _KvType_StoreDict(KvTypeObject *type, KvObject *dict) KV_NOEXCEPT;
 KV_EXPORT void _KvType_StoreBases(KvTypeObject *type, KvObject *bases) KV_NOEXCEPT;
 KV_EXPORT int _KvType_IsReadying(KvTypeObject *type) KV_NOEXCEPT;
