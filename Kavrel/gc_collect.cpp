@@ -87,7 +87,7 @@ int gcVisitDecref(KvObject *op, void *) noexcept {
 
 namespace {
 
-int visitReachable(KvObject *op, void *arg) noexcept {
+[[gnu::always_inline]] inline int visitReachable(KvObject *op, void *arg) noexcept {
     if (!KvObject_IS_GC(op)) return 0;
     Link *l = gcLink(op);
     if (!isCollecting(l)) return 0;
