@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "Kavrel.h"
+#include "internal/dict.h"
 #include "internal/freelist.h"
 #include "internal/state.h"
 #include "internal/tuple.h"
@@ -86,7 +87,7 @@ int gcVisitDecref(KvObject *op, void *) noexcept {
 
 namespace {
 
-int visitReachable(KvObject *op, void *arg) noexcept {
+[[gnu::always_inline]] inline int visitReachable(KvObject *op, void *arg) noexcept {
     if (!KvObject_IS_GC(op)) return 0;
     Link *l = gcLink(op);
     if (!isCollecting(l)) return 0;
@@ -121,6 +122,41 @@ int visitMove(KvObject *op, void *arg) noexcept {
 
 // --- finding the unreachable objects ---------------------------------------------------------
 
+/// Traverses `op` with a visitor known here: exact dicts and tuples, most of what a
+/// collection walks, are walked in place (in their traversals' order) so that the visitor
+/// is inlined; everything else goes through its type's traversal.
+template <KvVisitFn Visit>
+inline void traverseWith(KvObject *op, void *arg) noexcept {
+    KvTypeObject *tp = KV_TYPE(op);
+    if (tp == &KvDict_Type) {
+        auto *mp = reinterpret_cast<KvDictObject *>(op);
+        KvDictKeysObject *k = mp->ma_keytable;
+        Kv_ssize_t n = k->kt_entrycount;
+        if (KvSplitValues *sv = mp->ma_splitvalues) {
+            for (Kv_ssize_t i = 0; i < n && i < sv->sv_capacity; i++)
+                if (KvObject *v = sv->sv_values[i]) Visit(v, arg);
+        } else if (k->kt_kind == KEYS_STR) {
+            KvDictStrEntry *e = dkStrEntries(k);
+            for (Kv_ssize_t i = 0; i < n; i++)
+                if (KvObject *v = e[i].me_value) Visit(v, arg);
+        } else {
+            KvDictGeneralEntry *e = dkGeneralEntries(k);
+            for (Kv_ssize_t i = 0; i < n; i++)
+                if (e[i].me_value) {
+                    Visit(e[i].me_value, arg);
+                    if (e[i].me_key) Visit(e[i].me_key, arg);
+                }
+        }
+        return;
+    }
+    if (tp == &KvTuple_Type) {
+        for (Kv_ssize_t i = KV_SIZE(op) - 1; i >= 0; i--)
+            if (KvObject *v = KvTuple_GET_ITEM(op, i)) Visit(v, arg);
+        return;
+    }
+    if (KvTraverseFn traverse = tp->tp_traverse) (void)traverse(op, Visit, arg);
+}
+
 /// A tuple whose items can never form a cycle need not be tracked.
 bool tupleIsAtomic(KvObject *op) noexcept {
     Kv_ssize_t n = KV_SIZE(op);
@@ -144,8 +180,7 @@ Kv_ssize_t moveUnreachable(KvGCState *gcstate, Link *young, Link *unreachable) n
         Link *next = asLink(gc->gc_next);
         if (workingCount(gc) > 0) {
             KvObject *op = gcObject(gc);
-            KvTraverseFn traverse = KV_TYPE(op)->tp_traverse;
-            if (traverse) (void)traverse(op, visitReachable, young);
+            traverseWith<visitReachable>(op, young);
             next = asLink(gc->gc_next);   // the traversal may have appended after it
             if (KV_TYPE(op) == &KvTuple_Type && tupleIsAtomic(op)) {
                 lastReachable->gc_next = word(next);
@@ -195,7 +230,7 @@ Kv_ssize_t deduceUnreachable(KvGCState *gcstate, Link *list, Link *unreachable,
     }
     for (Link *l = asLink(list->gc_next); l != list; l = asLink(l->gc_next)) {
         KvObject *op = gcObject(l);
-        if (KvTraverseFn traverse = KV_TYPE(op)->tp_traverse) (void)traverse(op, gcVisitDecref, op);
+        traverseWith<gcVisitDecref>(op, op);
     }
     Kv_ssize_t kept = moveUnreachable(gcstate, list, unreachable);
     if (survivors) *survivors = kept;

@@ -557,6 +557,12 @@ void Writer::finish() {
 
 // ---- reader -------------------------------------------------------------------------------
 
+bool isAscii(const unsigned char *b, Kv_ssize_t n) {
+    for (Kv_ssize_t i = 0; i < n; ++i)
+        if (b[i] >= 0x80) return false;
+    return true;
+}
+
 bool allExactStr(KvObject *tuple) {
     for (Kv_ssize_t i = 0; i < KvTuple_GET_SIZE(tuple); ++i)
         if (!KvUnicode_CheckExact(KvTuple_GET_ITEM(tuple, i))) return false;
@@ -745,7 +751,8 @@ KvObject *Reader::value() {
         KvErr_SetString(KvExc_ValueError, "recursion limit exceeded");
         return nullptr;
     }
-    if (_Kv_GuardNativeRecursion(_KvThreadState_GET(), " while unmarshalling")) {
+    // Our own built-in data nests a few levels only; anything else may nest to kMaxDepth.
+    if (!trusted && _Kv_GuardNativeRecursion(_KvThreadState_GET(), " while unmarshalling")) {
         --depth;
         return nullptr;
     }
@@ -911,6 +918,13 @@ KvObject *Reader::valueBody(int type, bool flag) {
             const unsigned char *b = bytes(n);
             if (!b) return nullptr;
             KvObject *s;
+            if ((type == TYPE_ASCII_INTERNED || type == TYPE_SHORT_ASCII_INTERNED) && n >= 2 &&
+                (trusted || isAscii(b, n))) {
+                // Most names of a module are interned already: find them without a new str.
+                s = _KvUnicode_InternAscii(_KvInterpreterState_GET(), reinterpret_cast<const char *>(b), n, 1);
+                if (!s) return nullptr;
+                return enter(flag, s);
+            }
             if (type == TYPE_UNICODE || type == TYPE_INTERNED)
                 s = n == 0 ? KvUnicode_FromStringAndSize("", 0)
                            : KvUnicode_DecodeUTF8(reinterpret_cast<const char *>(b), n, "surrogatepass");

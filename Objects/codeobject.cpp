@@ -65,13 +65,18 @@ void badArgument() { KvErr_BadInternalCall(); }
 
 // Replaces every item of the tuple by its immortal interned copy.
 int internNamesImmortal(KvObject *tuple) {
+    KvInterpreterState *is = nullptr;
     for (Kv_ssize_t i = KvTuple_GET_SIZE(tuple); --i >= 0;) {
         KvObject *v = KvTuple_GET_ITEM(tuple, i);
         if (!KvUnicode_CheckExact(v)) {
             KvErr_SetString(KvExc_SystemError, "non-string found in code slot");
             return -1;
         }
-        _KvUnicode_InternImmortal(interp(), &KvTuple_ITEMS(tuple)[i]);
+        // Names read from marshalled code come interned for good already.
+        unsigned state = _KvUnicode_INTERNED(v);
+        if (state == SSTATE_INTERNED_IMMORTAL || state == SSTATE_INTERNED_IMMORTAL_STATIC) continue;
+        if (is == nullptr) is = interp();
+        _KvUnicode_InternImmortal(is, &KvTuple_ITEMS(tuple)[i]);
     }
     return 0;
 }

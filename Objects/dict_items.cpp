@@ -379,9 +379,8 @@ int KvDict_GetItemStringRef(KvObject *d, const char *key, KvObject **result) noe
 }
 
 int KvDict_SetItemString(KvObject *d, const char *key, KvObject *value) noexcept {
-    KvObject *k = KvUnicode_FromString(key);
+    KvObject *k = _KvUnicode_InternCString(_KvInterpreterState_GET(), key, 1);
     if (!k) return -1;
-    _KvUnicode_InternImmortal(_KvInterpreterState_GET(), &k);
     int r = KvDict_SetItem(d, k, value);
     Kv_DECREF(k);
     return r;

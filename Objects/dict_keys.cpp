@@ -297,6 +297,26 @@ Kv_ssize_t _KvDictKeys_FindStrKey(KvDictKeysObject *k, KvObject *key, Kv_hash_t 
     return result;
 }
 
+KvObject *_KvDict_FindAsciiKey(KvObject *d, Kv_hash_t hash, const char *text, Kv_ssize_t n) noexcept {
+    KvDictObject *mp = asDict(d);
+    KvDictKeysObject *k = mp->ma_keytable;
+    if (mp->ma_splitvalues || k->kt_kind != KEYS_STR) return nullptr;
+    KvDictStrEntry *ep0 = dkStrEntries(k);
+    KvObject *found = nullptr;
+    probe(k, hash, [&](size_t, Kv_ssize_t ix) {
+        if (ix == IX_EMPTY) return true;
+        if (ix < 0) return false;
+        KvObject *ek = ep0[ix].me_key;
+        if (ek && strHash(ek) == hash && strKind(ek) == 1 && strLength(ek) == n &&
+            std::memcmp(strData(ek), text, static_cast<size_t>(n)) == 0) {
+            found = ek;
+            return true;
+        }
+        return false;
+    });
+    return found;
+}
+
 Kv_ssize_t _KvDictKeys_FindIndexSlot(KvDictKeysObject *k, Kv_hash_t hash, Kv_ssize_t index) noexcept {
     Kv_ssize_t result = -1;
     probe(k, hash, [&](size_t i, Kv_ssize_t ix) {

@@ -495,9 +495,8 @@ int KvObject_SetAttrString(KvObject *obj, const char *name, KvObject *value) noe
     }
     KvTypeObject *tp = KV_TYPE(obj);
     if (tp->tp_setattr) return tp->tp_setattr(obj, const_cast<char *>(name), value);
-    KvObject *n = KvUnicode_FromString(name);
+    KvObject *n = KvUnicode_InternFromString(name);
     if (!n) return -1;
-    KvUnicode_InternInPlace(&n);
     Ref held{n};
     return KvObject_SetAttr(obj, n, value);
 }

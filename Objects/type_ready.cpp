@@ -275,6 +275,24 @@ int _KvType_AddMethods(KvTypeObject *type) noexcept {
     return 0;
 }
 
+int _KvType_FillMayDefine(KvTypeObject *type, KvObject *name) noexcept {
+    // Only a plain ASCII str can be told apart from the tables' names without running code.
+    if (!KvUnicode_CheckExact(name) || !_KvUnicode_IS_ASCII(name)) return 1;
+    const char *text = static_cast<const char *>(_KvUnicode_DATA_ANY(name));
+    size_t n = static_cast<size_t>(KvUnicode_GET_LENGTH(name));
+    auto same = [&](const char *s) { return std::strncmp(s, text, n) == 0 && s[n] == '\0'; };
+    if (same("__doc__")) return 1;
+    // More rows than the fill adds: a name of any filled slot counts, inherited or not.
+    if (_KvType_HasWrappedSlotNamed(type, name)) return 1;
+    for (KvMethodEntry *ml = type->tp_methods; ml && ml->ml_name; ml++)
+        if (same(ml->ml_name)) return 1;
+    for (KvMemberEntry *m = type->tp_members; m && m->name; m++)
+        if (same(m->name)) return 1;
+    for (KvGetSetEntry *g = type->tp_getset; g && g->name; g++)
+        if (same(g->name)) return 1;
+    return 0;
+}
+
 int _KvType_FillDict(KvTypeObject *type) noexcept {
     KvObject *dict = _KvType_BorrowDict(type);
     if (_KvType_AddSlotWrappers(type) < 0) return -1;
@@ -454,6 +472,18 @@ int _KvType_ReadyCore(KvTypeObject *type, int initial, int finish) noexcept {
                     break;
                 }
                 type->tp_weaklistoffset = -32;
+            }
+        }
+        if (!type->tp_hash) {
+            KvObject *key = internedName("__hash__");
+            if (!key) break;
+            if (_KvType_DictFillPending(type) && !_KvType_FillMayDefine(type, key)) {
+                int r = KvDict_Contains(_KvType_PeekDict(type), key);
+                if (r < 0) break;
+                if (r == 0) {
+                    // Nothing defines __hash__: the entry waits for the fill instead of forcing it.
+                    _KvType_DeferHashNone(type);
+                }
             }
         }
         if (!type->tp_hash) {

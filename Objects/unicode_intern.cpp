@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Kavrel.h"
+#include "internal/dict.h"
 #include "internal/state.h"
 #include "internal/unicode_ctype.h"
 
@@ -64,6 +65,18 @@ KvObject *staticTableLookup(KvObject *s) noexcept {
     while (KvObject *e = staticTable.slots[i]) {
         // Unequal hashes settle most probes without comparing the texts.
         if (strHashOf(e) == hash && _KvStaticStr_Equal(e, s)) return e;
+        i = (i + 1) & staticTable.mask;
+    }
+    return nullptr;
+}
+
+KvObject *staticTableFindAscii(Kv_hash_t hash, const char *text, Kv_ssize_t n) noexcept {
+    if (!staticTable.slots) return nullptr;
+    size_t i = static_cast<size_t>(hash) & staticTable.mask;
+    while (KvObject *e = staticTable.slots[i]) {
+        if (strHashOf(e) == hash && strKind(e) == 1 && strLength(e) == n &&
+            std::memcmp(strData(e), text, static_cast<size_t>(n)) == 0)
+            return e;
         i = (i + 1) & staticTable.mask;
     }
     return nullptr;
@@ -190,6 +203,46 @@ KvObject *_KvUnicode_InternWithMode(KvInterpreterState *interp, KvObject *s, int
     return s;
 }
 
+KvObject *_KvUnicode_InternAscii(KvInterpreterState *interp, const char *text, Kv_ssize_t n,
+                                 int immortalize) noexcept {
+    // The hash of an ASCII str is the hash of its bytes: with it both tables can be searched
+    // before any str is made, and most names asked for are there already.
+    Kv_hash_t hash = KvHash_GetFuncDef()->hash_function(text, n);
+    if (hash == -1) hash = -2;
+    if (KvObject *st = kv::staticTableFindAscii(hash, text, n)) return st;
+    KvObject *interned = kv::unicodeState(interp).interned;
+    if (interned) {
+        if (KvObject *found = _KvDict_FindAsciiKey(interned, hash, text, n)) {
+            if (immortalize && kv::strInterned(found) == SSTATE_INTERNED_MORTAL) kv::immortalize(found);
+            return Kv_NewRef(found);
+        }
+    }
+    KvObject *s = _KvUnicode_FromASCIIBuffer(text, n);
+    if (!s) return nullptr;
+    kv::strSetHash(s, hash);
+    // Known to be in neither table: add it without searching them again.
+    if (interned && KvDict_CheckExact(interned)) {
+        KvDictObject *mp = reinterpret_cast<KvDictObject *>(interned);
+        if (mp->ma_keytable != &_KvDict_EmptyKeys && !mp->ma_splitvalues &&
+            mp->ma_keytable->kt_kind == KEYS_STR) {
+            Kv_INCREF(s);
+            Kv_INCREF(s);
+            if (_KvDict_InsertNewCombined(mp, hash, s, s) < 0) {
+                s->ob_refcount -= 2;
+                KvErr_Clear();
+                return s;
+            }
+            mp->ma_count++;
+            // The dict's key and value references are not counted.
+            s->ob_refcount -= 2;
+            kv::strSetInterned(s, SSTATE_INTERNED_MORTAL);
+            if (immortalize) kv::immortalize(s);
+            return s;
+        }
+    }
+    return _KvUnicode_InternWithMode(interp, s, immortalize);
+}
+
 void _KvUnicode_InternMortal(KvInterpreterState *interp, KvObject **p) noexcept {
     *p = _KvUnicode_InternWithMode(interp, *p, 0);
 }
@@ -210,14 +263,19 @@ void KvUnicode_InternImmortal(KvObject **p) noexcept {
     *p = _KvUnicode_InternWithMode(_KvInterpreterState_GET(), *p, 1);
 }
 
-KvObject *KvUnicode_InternFromString(const char *cp) noexcept {
+KvObject *_KvUnicode_InternCString(KvInterpreterState *interp, const char *cp, int immortalize) noexcept {
     // Names are nearly always short ASCII: copy them without running the UTF-8 decoder.
     size_t n = 0;
     while (n < 64 && cp[n] && static_cast<unsigned char>(cp[n]) < 0x80) ++n;
-    KvObject *s = (n >= 2 && n < 64 && cp[n] == '\0') ? _KvUnicode_FromASCIIBuffer(cp, static_cast<Kv_ssize_t>(n))
-                                                   : KvUnicode_FromString(cp);
+    if (n >= 2 && n < 64 && cp[n] == '\0')
+        return _KvUnicode_InternAscii(interp, cp, static_cast<Kv_ssize_t>(n), immortalize);
+    KvObject *s = KvUnicode_FromString(cp);
     if (!s) return nullptr;
-    return _KvUnicode_InternWithMode(_KvInterpreterState_GET(), s, 0);
+    return _KvUnicode_InternWithMode(interp, s, immortalize);
+}
+
+KvObject *KvUnicode_InternFromString(const char *cp) noexcept {
+    return _KvUnicode_InternCString(_KvInterpreterState_GET(), cp, 0);
 }
 
 Kv_ssize_t _KvUnicode_CountImmortalInterned(void) noexcept {

@@ -78,6 +78,10 @@ KV_EXPORT KvObject *_KvDict_NewWithKeys(KvDictKeysObject *keys, KvSplitValues *v
                                         Kv_ssize_t count, int free_values_on_failure) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvDict_NewWithSharedKeys(KvDictKeysObject *keys) KV_NOEXCEPT;
 KV_EXPORT Kv_ssize_t _KvDictKeys_FindStrKey(KvDictKeysObject *keys, KvObject *key, Kv_hash_t hash) KV_NOEXCEPT;
+/// The str key of a combined all-str table whose text is the n ASCII bytes at `text` and whose
+/// hash is `hash`, borrowed; null when there is none, and for tables of other kinds.
+KV_EXPORT KvObject *_KvDict_FindAsciiKey(KvObject *d, Kv_hash_t hash, const char *text,
+                                         Kv_ssize_t n) KV_NOEXCEPT;
 KV_EXPORT Kv_ssize_t _KvDictKeys_FindIndexSlot(KvDictKeysObject *keys, Kv_hash_t hash,
                                                Kv_ssize_t index) KV_NOEXCEPT;
 KV_EXPORT Kv_ssize_t _KvDictKeys_FindFreeSlot(KvDictKeysObject *keys, Kv_hash_t hash) KV_NOEXCEPT;

@@ -117,6 +117,13 @@ KV_EXPORT void _KvGC_BeginStartupDeferral(void) KV_NOEXCEPT;
 KV_EXPORT void _KvGC_EndStartupDeferral(struct KvInterpreterState *interp) KV_NOEXCEPT;
 /// Moves every generation onto the permanent one; heap_size is unchanged.
 KV_EXPORT void _KvGC_Freeze(struct KvInterpreterState *interp) KV_NOEXCEPT;
+/// The ring of tracked objects that can never take part in a reference cycle (they refer
+/// to no collectable object), which collections need not walk; null for a state that keeps
+/// none (only the main interpreter's does). Listing the tracked objects includes it.
+KV_EXPORT KvGCLink *_KvGC_AcyclicHead(KvGCState *gcstate) KV_NOEXCEPT;
+/// Moves a tracked object that refers to no collectable object, now or ever, onto that ring
+/// of the current interpreter; leaves it where it is when there is no such ring.
+KV_EXPORT void _KvObject_GC_MarkAcyclic(KvObject *op) KV_NOEXCEPT;
 
 /// Block of basic + pre-header bytes from the object domain, links zeroed, counted in
 /// generation 0. Returns the object address, or null with MemoryError set.

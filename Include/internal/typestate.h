@@ -36,9 +36,13 @@ struct KvStaticTypeRecord {
     KvObject *subclasses;
     KvObject *weaklist;
     KvTypeCacheTable *typecache;
-    // 1 while the dict still waits for its descriptors: they are made on first access.
+    // Non-zero while the dict still waits for its descriptors: they are made on first access.
+    // kFillPendingHashNone: the type is unhashable and "__hash__" (None) follows them.
     int32_t fill_pending;
 };
+
+inline constexpr int32_t kFillPending = 1;
+inline constexpr int32_t kFillPendingHashNone = 2;
 
 typedef int (*KvTypeWatchCallback)(KvTypeObject *type);
 

@@ -121,6 +121,14 @@ KV_EXPORT KvObject *_KvUnicode_InternWithMode(KvInterpreterState *interp, KvObje
 KV_EXPORT void _KvUnicode_InternMortal(KvInterpreterState *interp, KvObject **p) noexcept;
 KV_EXPORT void _KvUnicode_InternImmortal(KvInterpreterState *interp, KvObject **p) noexcept;
 KV_EXPORT void _KvUnicode_InternInPlace(KvInterpreterState *interp, KvObject **p) noexcept;
+/// The interned str of the n (at least 2) ASCII bytes at `text`, as a new reference (an
+/// immortal one when `immortalize`); null with MemoryError. Finds an existing interned str
+/// without making a new one first.
+KV_EXPORT KvObject *_KvUnicode_InternAscii(KvInterpreterState *interp, const char *text, Kv_ssize_t n,
+                                           int immortalize) noexcept;
+/// The interned str of a NUL-terminated UTF-8 name, as a new reference (an immortal one when
+/// `immortalize`); null with the error set.
+KV_EXPORT KvObject *_KvUnicode_InternCString(KvInterpreterState *interp, const char *cp, int immortalize) noexcept;
 KV_EXPORT Kv_hash_t _KvStaticStr_Hash(const void *key) noexcept;
 KV_EXPORT int _KvStaticStr_Equal(const void *a, const void *b) noexcept;
 /// 1 when the current interpreter keeps its own interned strings (it has its own allocator):
