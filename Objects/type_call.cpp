@@ -139,7 +139,7 @@ KvObject *_KvType_AllocNoTrack(KvTypeObject *type, Kv_ssize_t nitems) noexcept {
     if (type->tp_flags & Kv_TPFLAGS_HAVE_GC) _KvObject_GC_Link(obj);
     // Most instances are a few words: cleared in line rather than through a call.
     size_t body = static_cast<size_t>(objSize) - sizeof(KvObject);
-    if (body <= 256) {
+    if (body <= 64) {
         auto *words = reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(obj) + sizeof(KvObject));
         // (The empty statement keeps the compiler from turning the loop into a string store,
         // which costs more than these few words.)
