@@ -137,22 +137,7 @@ KvObject *_KvType_AllocNoTrack(KvTypeObject *type, Kv_ssize_t nitems) noexcept {
     if (pre) std::memset(mem, 0, 16);
     auto *obj = reinterpret_cast<KvObject *>(mem + pre);
     if (type->tp_flags & Kv_TPFLAGS_HAVE_GC) _KvObject_GC_Link(obj);
-    // Most instances are a few words: cleared in line rather than through a call.
-    size_t body = static_cast<size_t>(objSize) - sizeof(KvObject);
-    if (body <= 64) {
-        auto *words = reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(obj) + sizeof(KvObject));
-        // (The empty statement keeps the compiler from turning the loop into a string store,
-        // which costs more than these few words.)
-        size_t n = body / 8;
-        for (size_t i = 0; i + 2 <= n; i += 2) {
-            words[i] = 0;
-            words[i + 1] = 0;
-            __asm__("" : "+r"(words));
-        }
-        if (n & 1) words[n - 1] = 0;
-    } else {
-        std::memset(reinterpret_cast<char *>(obj) + sizeof(KvObject), 0, body);
-    }
+    std::memset(reinterpret_cast<char *>(obj) + sizeof(KvObject), 0, static_cast<size_t>(objSize) - sizeof(KvObject));
     obj->ob_type = type;
     Kv_INCREF(type);
     obj->ob_refword = 1;
