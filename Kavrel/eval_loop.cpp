@@ -894,11 +894,6 @@ start_frame_counted:
     stack_pointer = frame->stackpointer;
 
     this_instr = next_instr;
-    // A callee that starts with RESUME_CHECK whose check would pass (nothing pending, its
-    // instrumentation current) starts at the unit after it: that instruction would do nothing.
-    if ((*this_instr & 0xFF) == Op::RESUME_CHECK &&
-        __atomic_load_n(&tstate->eval_breaker, __ATOMIC_RELAXED) == kvFrameCode(frame)->co_monitoring_version)
-        this_instr += kvUnitsToNext[Op::RESUME_CHECK];
     opcode = *this_instr & 0xFF;
     oparg = *this_instr >> 8;
 // A handler re-dispatched as another opcode (a guard that failed, a specialiser that chose a
