@@ -166,17 +166,11 @@ KV_ALWAYS_INLINE void clearAndPopFrame(KvThreadState *tstate, KvEvalFrame *f) {
     KvTaggedRef *slots = f->frame_slots;
     Kv_ssize_t n = f->stackpointer - slots;
     f->stackpointer = slots;
-    for (Kv_ssize_t i = n - 1; i >= 0; --i) {
-        KvTaggedRef old = slots[i];
-        slots[i] = kvRefNull;
-        kvRefClose(old);
-    }
-    KvTaggedRef func = f->func_ref;
-    f->func_ref = kvRefNull;
-    kvRefClose(func);
-    KvTaggedRef code = f->executable;
-    f->executable = kvRefNull;
-    kvRefClose(code);
+    // Nothing can reach this frame any more (no frame object, no longer current, not walked
+    // by the collector): its words need no clearing before their references go.
+    for (Kv_ssize_t i = n - 1; i >= 0; --i) kvRefClose(slots[i]);
+    kvRefClose(f->func_ref);
+    kvRefClose(f->executable);
     // The first frame of a chunk after the first hands the chunk back.
     KvDataStackChunk *chunk = tstate->datastack_chunk;
     if (reinterpret_cast<KvObject **>(f) == chunk->data && chunk->previous != nullptr)

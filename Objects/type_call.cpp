@@ -5,6 +5,9 @@
 
 #include <cstring>
 
+#include "internal/gc.h"
+#include "internal/refcount.h"
+
 using namespace kv;
 
 namespace {
@@ -112,7 +115,15 @@ KvObject *_KvType_AllocNoTrack(KvTypeObject *type, Kv_ssize_t nitems) noexcept {
     size_t pre = 0;
     if (type->tp_flags & Kv_TPFLAGS_HAVE_GC) pre += 16;
     if (type->tp_flags & (Kv_TPFLAGS_MANAGED_DICT | Kv_TPFLAGS_MANAGED_WEAKREF)) pre += 16;
-    if (type->tp_flags & Kv_TPFLAGS_INLINE_VALUES) objSize += static_cast<__int128>(_KvObject_InlineValuesSize(type));
+    // The shared keys of the class decide the room for its inline values, as
+    // _KvObject_InlineValuesSize and _KvObject_PrepareInlineValues do (read here once).
+    KvDictKeysObject *shared = nullptr;
+    if (type->tp_flags & Kv_TPFLAGS_INLINE_VALUES) {
+        if (type->tp_flags & Kv_TPFLAGS_HEAPTYPE)
+            shared = reinterpret_cast<KvDictKeysObject *>(reinterpret_cast<KvHeapType *>(type)->heap_shared_keys);
+        size_t n = shared ? static_cast<size_t>(shared->kt_usable + shared->kt_entrycount) : 0;
+        objSize += static_cast<__int128>(splitValuesSize(n));
+    }
     __int128 total = objSize + pre;
     if (objSize < static_cast<__int128>(sizeof(KvObject)) || total > KV_SSIZE_T_MAX) {
         KvErr_NoMemory();
@@ -130,15 +141,29 @@ KvObject *_KvType_AllocNoTrack(KvTypeObject *type, Kv_ssize_t nitems) noexcept {
     obj->ob_type = type;
     Kv_INCREF(type);
     obj->ob_refword = 1;
-    _Kv_NewReference(obj);
+    kv::reportCreate(obj);
     if (type->tp_itemsize != 0) KV_SET_SIZE(obj, nitems);
-    if (type->tp_flags & Kv_TPFLAGS_INLINE_VALUES) _KvObject_PrepareInlineValues(obj, type);
+    if (type->tp_flags & Kv_TPFLAGS_INLINE_VALUES) {
+        // The record's value slots are already clear.
+        size_t capacity = 0;
+        if (shared) {
+            if (shared->kt_usable > 1) shared->kt_usable--;
+            capacity = static_cast<size_t>(shared->kt_usable + shared->kt_entrycount);
+        }
+        KvSplitValues *v = inlineValues(obj);
+        v->sv_capacity = static_cast<uint8_t>(capacity);
+        v->sv_size = 0;
+        v->sv_embedded = 1;
+        v->sv_valid = 1;
+        *(reinterpret_cast<KvObject **>(obj) - 3) = nullptr;  // the managed dict
+    }
     return obj;
 }
 
 KvObject *KvType_GenericAlloc(KvTypeObject *type, Kv_ssize_t nitems) noexcept {
     KvObject *obj = _KvType_AllocNoTrack(type, nitems);
-    if (obj && (type->tp_flags & Kv_TPFLAGS_HAVE_GC)) KvObject_GC_Track(obj);
+    // A new record is in no list yet: the tracking step needs no test.
+    if (obj && (type->tp_flags & Kv_TPFLAGS_HAVE_GC)) kv::gcTrack(kv::currentGCState(), obj);
     return obj;
 }
 

@@ -6,6 +6,8 @@
 
 #include "type_deps.h"
 
+#include "internal/gc.h"
+
 using namespace kv;
 
 namespace {
@@ -45,6 +47,19 @@ void clearSlotsOfChain(KvTypeObject *type, KvObject *self, bool (*isDefault)(KvT
 }
 
 bool defaultDealloc(KvTypeObject *t) { return t->tp_dealloc == _KvClassInstance_Dealloc; }
+
+// An instance of an ordinary class straight over object: collected, no finaliser, no slot
+// members, its attributes in its inline values, and no dict or weak reference ever made for
+// it. Its deallocation is the general one below minus the calls that would find nothing.
+bool plainInstance(KvTypeObject *type, KvObject *self) {
+    constexpr unsigned long kShape = Kv_TPFLAGS_HAVE_GC | Kv_TPFLAGS_MANAGED_DICT | Kv_TPFLAGS_INLINE_VALUES;
+    if ((type->tp_flags & kShape) != kShape || type->tp_finalize || type->tp_del) return false;
+    KvTypeObject *t = type;
+    for (; t && t->tp_dealloc == _KvClassInstance_Dealloc; t = t->tp_base)
+        if (KV_SIZE(t)) return false;
+    if (t != &KvBaseObject_Type || *managedDictPtr(self) != nullptr) return false;
+    return type->tp_weaklistoffset == 0 || *weaklistPtr(self) == nullptr;
+}
 
 // The built-in base whose __dict__ descriptor serves instances of this class, or null.
 KvTypeObject *builtinDictBase(KvTypeObject *t) {
@@ -124,6 +139,26 @@ void _KvClassInstance_Dealloc(KvObject *self) noexcept {
         bool dropClass = isHeapType(current) && !isHeapType(base);
         base->tp_dealloc(self);
         if (dropClass) Kv_DECREF(current);
+        return;
+    }
+    if (plainInstance(type, self)) {
+        KvGCState *gcstate = kv::currentGCState();
+        kv::gcUntrack(gcstate, self);
+        KvSplitValues *values = inlineValues(self);
+        if (values->sv_valid) {
+            values->sv_valid = 0;
+            values->sv_size = 0;
+            for (size_t i = 0; i < values->sv_capacity; i++) Kv_CLEAR(values->sv_values[i]);
+        }
+        // What object's deallocator does: the class's free function, the collector's one
+        // here (the record is already out of the collector's lists).
+        if (type->tp_free == KvObject_GC_Del) {
+            if (gcstate->generations[0].count > 0) gcstate->generations[0].count--;
+            KvObject_Free(reinterpret_cast<char *>(self) - kv::gcPreHeaderSize(type));
+        } else {
+            KvBaseObject_Type.tp_dealloc(self);
+        }
+        if (isHeapType(type)) Kv_DECREF(type);
         return;
     }
     KvObject_GC_UnTrack(self);
