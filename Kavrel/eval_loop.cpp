@@ -900,9 +900,10 @@ start_frame:
 start_frame_counted:
     next_instr = frame->instr_ptr;
     stack_pointer = frame->stackpointer;
-    // The frame's first instruction goes through the plain dispatch, as every other does.
-    DISPATCH();
 
+    this_instr = next_instr;
+    opcode = *this_instr & 0xFF;
+    oparg = *this_instr >> 8;
 // A handler re-dispatched as another opcode (a guard that failed, a specialiser that chose a
 // form) sets the step again; the labels for opcodes without a handler need it from here.
 dispatch_opcode:
