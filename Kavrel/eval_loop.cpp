@@ -844,17 +844,19 @@ KvObject *KV_EVAL_LOOP_ENTRY(KvThreadState *tstate, KvEvalFrame *frame, int thro
 #define KV_REDISPATCH() goto dispatch_switch
 #endif
 
+// Which byte of a code unit in memory holds the opcode (its low half).
+constexpr int kOpcodeByte = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 1;
 // Each handler sets next_instr to the instruction after its own (a constant step), so going
 // on is a load of the unit and a jump: no table on the way, and every handler jumps from
-// a place of its own, which the branch predictor tells apart. The unit is read once, as a
-// 32-bit word, so the argument is one shift of it.
-#define DISPATCH()                              \
-    do {                                        \
-        this_instr = next_instr;                \
-        uint32_t kv_unit = *this_instr;         \
-        opcode = static_cast<int>(kv_unit & 0xFF); \
-        oparg = static_cast<int>(kv_unit >> 8); \
-        KV_GOTO_HANDLER();                      \
+// a place of its own, which the branch predictor tells apart. The unit's two bytes are
+// read apart: two loads that each land in the register their value lives in, where one
+// load would be split by shifts and moves.
+#define DISPATCH()                                                              \
+    do {                                                                        \
+        this_instr = next_instr;                                                \
+        opcode = reinterpret_cast<const uint8_t *>(this_instr)[kOpcodeByte];    \
+        oparg = reinterpret_cast<const uint8_t *>(this_instr)[1 - kOpcodeByte]; \
+        KV_GOTO_HANDLER();                                                      \
     } while (0)
 #define JUMPBY(n) (next_instr += (n))
 #define PEEK(n) (stack_pointer[-(n)])
@@ -1157,12 +1159,13 @@ box_inputs:
 
 #if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO
     // Reached from DISPATCH() only, where the opcode is the unit's own.
-kv_no_handler_unit:
+kv_no_handler_unit: __attribute__((unused));  // in the table only while an opcode lacks a handler
     opcode = *this_instr & 0xFF;
     goto kv_no_handler;
 kv_unknown_unit:
     opcode = *this_instr & 0xFF;
     goto kv_unknown_opcode;
+    KV_REDISPATCH_STUBS
 #endif
 
 kv_no_handler:
@@ -1272,19 +1275,6 @@ resume_caller_after_yield:
     next_instr = frame->instr_ptr + 2;
     stack_pointer = frame->stackpointer;
     DISPATCH();
-
-    // Keep the labels used only by some handler sets referenced.
-    (void)&&resume_caller;
-    (void)&&resume_caller_after_yield;
-    (void)&&start_frame;
-    (void)&&start_frame_counted;
-    (void)&&dispatch_opcode;
-    (void)&&exception_unwind;
-    (void)&&monitor_reraise;
-    (void)&&box_inputs;
-#if defined(KV_USE_COMPUTED_GOTO) && KV_USE_COMPUTED_GOTO
-    (void)&&kv_no_handler_unit;
-#endif
 
 #undef DISPATCH
 #undef JUMPBY

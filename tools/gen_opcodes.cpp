@@ -556,16 +556,26 @@ std::string genTargets(const Definition &def) {
         else if (in) o << "    &&kv_no_handler_unit,  // " << in->name << "\n";
         else o << "    &&kv_unknown_unit,\n";
     }
-    // The re-dispatch of an instruction as another opcode keeps the opcode it was given: the
-    // opcodes without a handler go straight to the shared paths that report them.
+    // The re-dispatch of an instruction as another opcode keeps the opcode it was given: an
+    // opcode without a handler goes to a stub of its own that restates it and goes on to the
+    // shared path that reports it. The shared paths read the opcode; were they in this table,
+    // the opcode would be live at every dispatch jump (GCC lets a computed goto reach every
+    // label whose address is taken) and hold a register through every handler.
     o << "};\n\nstatic void *const kvOpcodeRedispatchTargets[256] = {\n";
     for (int i = 0; i < 256; ++i) {
         const Instr *in = byNum[i];
         if (in && !in->handler.empty()) o << "    &&TARGET_" << in->name << ",\n";
-        else if (in) o << "    &&kv_no_handler,  // " << in->name << "\n";
-        else o << "    &&kv_unknown_opcode,\n";
+        else o << "    &&kv_redispatch_" << i << ",  // " << (in ? in->name : std::string("-")) << "\n";
     }
-    o << "};\n#endif\n";
+    o << "};\n\n// The stubs of the re-dispatch table, placed by the includer among the loop's labels.\n"
+         "#define KV_REDISPATCH_STUBS \\\n";
+    for (int i = 0; i < 256; ++i) {
+        const Instr *in = byNum[i];
+        if (in && !in->handler.empty()) continue;
+        o << "    kv_redispatch_" << i << ": opcode = " << i << "; goto "
+          << (in ? "kv_no_handler" : "kv_unknown_opcode") << "; \\\n";
+    }
+    o << "    /* end */\n#endif\n";
     return o.str();
 }
 

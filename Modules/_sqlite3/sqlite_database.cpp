@@ -52,12 +52,16 @@ bool sourceHoldsWrite(Connection *source, const char *name) noexcept {
 /// ends on an interrupt, and pending signal handlers run before and after it. False with the
 /// handler's exception set when one raised.
 bool waitBeforeRetry(int ms) noexcept {
+    void *event = _KvOS_IsMainThread() ? _KvOS_SigintEvent() : nullptr;
+    // The event is cleared before the signals are looked at: an interrupt that comes after
+    // the look sets it again and ends the wait. Cleared after the look, as it once was, an
+    // interrupt in between (another thread raising it while this one let go of the lock)
+    // was lost, and the wait ran its full length.
+    if (event) win::ResetEvent(event);
     if (KvErr_CheckSignals() < 0) return false;
     if (ms < 0) ms = 0;
-    void *event = _KvOS_IsMainThread() ? _KvOS_SigintEvent() : nullptr;
     Kv_BEGIN_ALLOW_THREADS
     if (event) {
-        win::ResetEvent(event);
         win::WaitForSingleObject(event, static_cast<DWORD>(ms));
     } else {
         sqlite3_sleep(ms);
