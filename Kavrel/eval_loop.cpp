@@ -649,59 +649,14 @@ __attribute__((noinline)) KvObject *hintedBuiltinValue(KvEvalFrame *frame, const
     return v;
 }
 
-// What an instruction does with the words a name load pushes before it, for loads that may
-// push an int as a tagged copy of its value. Only operators that use nothing but the value
-// may take one: a copy that reached a store, a call or a container would be boxed into an
-// int object other than the one the name holds, which `is` and id() could tell apart.
-constexpr uint8_t kUsesTopValue = 1;     // an operator whose operand is the word on top
-constexpr uint8_t kUsesBothValues = 2;   // a two-operand operator, so also the word under it
-constexpr uint8_t kPushesOneWord = 4;    // a load without cache units that pushes one word
-
-struct NameUseTable {
-    uint8_t use[256];
-    constexpr NameUseTable() : use{} {
-        for (int op : {Op::BINARY_OP, Op::BINARY_OP_ADD_INT, Op::BINARY_OP_SUBTRACT_INT, Op::BINARY_OP_MULTIPLY_INT,
-                       Op::BINARY_OP_SUBSCR_LIST_INT, Op::BINARY_OP_SUBSCR_TUPLE_INT, Op::COMPARE_OP,
-                       Op::COMPARE_OP_INT})
-            use[op] = kUsesTopValue | kUsesBothValues;
-        for (int op : {Op::TO_BOOL, Op::TO_BOOL_INT}) use[op] = kUsesTopValue;
-        for (int op : {Op::LOAD_NAME, Op::LOAD_SMALL_INT, Op::LOAD_CONST, Op::LOAD_FAST, Op::LOAD_FAST_BORROW,
-                       Op::LOAD_FAST_CHECK})
-            use[op] = kPushesOneWord;
-    }
-};
-constexpr NameUseTable kNameUse{};
-
-/// The word for `v`, exactly an int, bound to a name that an instruction loads whose next
-/// unit is `next`: an int of one digit that only an operator reads (the next instruction, or
-/// the one after a plain load) goes as a tagged copy, which costs no count and takes the
-/// operators' fastest path; anything else as a counted reference. The copy holds no
-/// reference, so a store that rebinds the int in place before the operator runs leaves the
-/// copy's value as it was read.
-KV_ALWAYS_INLINE KvTaggedRef intNameRef(KvObject *v, const uint16_t *next) {
-    if (_KvLong_IsCompact(reinterpret_cast<KvLongObject *>(v))) {
-        uint8_t use = kNameUse.use[next[0] & 0xFF];
-        if ((use & kUsesTopValue) || ((use & kPushesOneWord) && (kNameUse.use[next[1] & 0xFF] & kUsesBothValues)))
-            return kvRefFromTaggedInt(_KvLong_CompactValue(reinterpret_cast<KvLongObject *>(v)));
-    }
-    return kvRefNew(v);
-}
-
-/// The word to push for name `oparg` when its hint holds, else null. An int is tested for
-/// before a lazy import, which is no int.
-KV_ALWAYS_INLINE KvTaggedRef hintedNameRef(KvEvalFrame *frame, int oparg, const uint16_t *next) {
+/// The value bound to name `oparg` (borrowed) when its hint holds, else null.
+KV_ALWAYS_INLINE KvObject *hintedNameValue(KvEvalFrame *frame, int oparg) {
     KvNameHint *h = nameHint(frame, oparg);
-    if (h == nullptr) return kvRefNull;
-    if (!nameHintHolds(h, frame->frame_locals)) {
-        KvObject *builtin = hintedBuiltinValue(frame, h);
-        return builtin != nullptr ? kvRefNew(builtin) : kvRefNull;
-    }
+    if (h == nullptr) return nullptr;
+    if (!nameHintHolds(h, frame->frame_locals)) return hintedBuiltinValue(frame, h);
     KvObject *v = *h->value_slot;
-    if (v == nullptr) return kvRefNull;
-    KvTypeObject *tp = KV_TYPE(v);
-    if (tp == &KvLong_Type) return intNameRef(v, next);
-    if (tp == &KvLazyImport_Type) return kvRefNull;
-    return kvRefNew(v);
+    if (v == nullptr || KV_TYPE(v) == &KvLazyImport_Type) return nullptr;
+    return v;
 }
 
 /// True when a store into `dict` tells nobody anything, so that a value that is no lazy
