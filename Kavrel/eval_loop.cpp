@@ -350,6 +350,17 @@ KV_ALWAYS_INLINE bool fitsNarrowDivision(int64_t a, int64_t b) {
     return static_cast<uint64_t>(a) + kBias <= kSpan && static_cast<uint64_t>(b) + kBias <= kSpan;
 }
 
+/// Floor remainder and floor quotient of 32-bit operands (d != 0, not INT32_MIN / -1): the
+/// sign of a remainder follows the divisor, a quotient rounds down.
+KV_ALWAYS_INLINE int32_t floorRemainder32(int32_t n, int32_t d) {
+    int32_t r = n % d;
+    return (r != 0 && ((r ^ d) < 0)) ? r + d : r;
+}
+KV_ALWAYS_INLINE int32_t floorQuotient32(int32_t n, int32_t d) {
+    int32_t q = n / d;
+    return (n % d != 0 && ((n ^ d) < 0)) ? q - 1 : q;
+}
+
 /// The binary operator `oparg` on ints of magnitude below 2^62 held in words: true with the
 /// result in *v, false when the operator is not one of these or the int type must decide
 /// (a product or left shift past 64 bits, a zero divisor, a negative shift).
@@ -373,9 +384,7 @@ KV_ALWAYS_INLINE bool intWordOp(int oparg, int64_t a, int64_t b, int64_t *v) {
         case NB_INPLACE_FLOOR_DIVIDE:
             if (b == 0) return false;
             if (fitsNarrowDivision(a, b)) {
-                int32_t n = static_cast<int32_t>(a), d = static_cast<int32_t>(b);
-                *v = n / d;
-                if (n % d != 0 && ((n ^ d) < 0)) --*v;
+                *v = floorQuotient32(static_cast<int32_t>(a), static_cast<int32_t>(b));
                 return true;
             }
             *v = a / b;
@@ -415,18 +424,13 @@ KV_ALWAYS_INLINE bool compactIntOp(int oparg, int64_t a, int64_t b, int64_t *v) 
         case NB_REMAINDER:
         case NB_INPLACE_REMAINDER: {
             if (b == 0) return false;
-            int32_t r = static_cast<int32_t>(a) % static_cast<int32_t>(b);
-            if (r != 0 && ((r ^ static_cast<int32_t>(b)) < 0)) r += static_cast<int32_t>(b);
-            *v = r;
+            *v = floorRemainder32(static_cast<int32_t>(a), static_cast<int32_t>(b));
             return true;
         }
         case NB_FLOOR_DIVIDE:
         case NB_INPLACE_FLOOR_DIVIDE: {
             if (b == 0) return false;
-            int32_t n = static_cast<int32_t>(a), d = static_cast<int32_t>(b);
-            int32_t q = n / d;
-            if (n % d != 0 && ((n ^ d) < 0)) --q;
-            *v = q;
+            *v = floorQuotient32(static_cast<int32_t>(a), static_cast<int32_t>(b));
             return true;
         }
         case NB_RSHIFT:
