@@ -81,17 +81,8 @@ size_t _KvObject_InlineValuesSize(KvTypeObject *type) noexcept {
 }
 
 void _KvObject_PrepareInlineValues(KvObject *obj, KvTypeObject *type) noexcept {
-    KvDictKeysObject *k = sharedKeysOf(type);
-    size_t capacity = 0;
-    if (k) {
-        if (k->kt_usable > 1) k->kt_usable--;
-        capacity = static_cast<size_t>(k->kt_usable + k->kt_entrycount);
-    }
+    size_t capacity = initInlineValuesHeader(obj, sharedKeysOf(type));
     KvSplitValues *v = inlineValues(obj);
-    v->sv_capacity = static_cast<uint8_t>(capacity);
-    v->sv_size = 0;
-    v->sv_embedded = 1;
-    v->sv_valid = 1;
     for (size_t i = 0; i < capacity; i++) v->sv_values[i] = nullptr;
     *managedDictSlot(obj) = nullptr;
 }

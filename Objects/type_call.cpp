@@ -144,17 +144,7 @@ KvObject *_KvType_AllocNoTrack(KvTypeObject *type, Kv_ssize_t nitems) noexcept {
     kv::reportCreate(obj);
     if (type->tp_itemsize != 0) KV_SET_SIZE(obj, nitems);
     if (type->tp_flags & Kv_TPFLAGS_INLINE_VALUES) {
-        // The record's value slots are already clear.
-        size_t capacity = 0;
-        if (shared) {
-            if (shared->kt_usable > 1) shared->kt_usable--;
-            capacity = static_cast<size_t>(shared->kt_usable + shared->kt_entrycount);
-        }
-        KvSplitValues *v = inlineValues(obj);
-        v->sv_capacity = static_cast<uint8_t>(capacity);
-        v->sv_size = 0;
-        v->sv_embedded = 1;
-        v->sv_valid = 1;
+        initInlineValuesHeader(obj, shared);  // the record's value slots are already clear
         *(reinterpret_cast<KvObject **>(obj) - 3) = nullptr;  // the managed dict
     }
     return obj;

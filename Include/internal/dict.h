@@ -228,6 +228,23 @@ inline KvSplitValues *inlineValues(KvObject *obj) noexcept {
     return reinterpret_cast<KvSplitValues *>(reinterpret_cast<char *>(obj) + KV_TYPE(obj)->tp_basicsize);
 }
 
+/// Sets up the inline-values header of a new instance whose shared keys are `shared` (may be
+/// null): the capacity takes one usable entry from the keys, as every new instance does, so
+/// the keys stop growing in step with it. Returns the capacity; the value slots are untouched.
+inline size_t initInlineValuesHeader(KvObject *obj, KvDictKeysObject *shared) noexcept {
+    size_t capacity = 0;
+    if (shared) {
+        if (shared->kt_usable > 1) shared->kt_usable--;
+        capacity = static_cast<size_t>(shared->kt_usable + shared->kt_entrycount);
+    }
+    KvSplitValues *v = inlineValues(obj);
+    v->sv_capacity = static_cast<uint8_t>(capacity);
+    v->sv_size = 0;
+    v->sv_embedded = 1;
+    v->sv_valid = 1;
+    return capacity;
+}
+
 /// The builtin of that name (new reference), or null with AttributeError naming it.
 KvObject *builtinNamed(const char *name) noexcept;
 
