@@ -12,6 +12,7 @@
 #include "funcobject.h"
 #include "internal/gen.h"
 #include "internal/int_fast.h"
+#include "internal/specialize.h"
 #include "internal/state.h"
 
 // The frame-object constructors of Objects/frameobject.cpp; no header declares them.
@@ -130,16 +131,7 @@ KvEvalFrame *_KvFrame_PushForFunction(KvThreadState *tstate, KvTaggedRef func_re
 KvEvalFrame *_KvFrame_PushShim(KvThreadState *tstate, KvCodeObj *code, KvEvalFrame *previous) noexcept {
     auto *f = reinterpret_cast<KvEvalFrame *>(_KvThreadState_PushFrame(tstate, static_cast<size_t>(code->co_framesize)));
     if (f == nullptr) return nullptr;
-    f->previous = previous;
-    f->func_ref = _KvRef_Borrow(Kv_None);
-    f->executable = _KvRef_FromObjNew(reinterpret_cast<KvObject *>(code));
-    f->frame_locals = nullptr;
-    f->frame_bits &= ~1u;
-    f->frame_object = nullptr;
-    f->owner = KV_FRAME_OWNED_BY_THREAD;
-    f->resume_offset = 0;
-    f->stackpointer = f->frame_slots + code->co_slotcount + 1;
-    f->instr_ptr = code->co_code_adaptive;
+    kvFrameStartShim(f, code, previous);
     return f;
 }
 

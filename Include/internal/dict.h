@@ -231,7 +231,7 @@ inline KvSplitValues *inlineValues(KvObject *obj) noexcept {
 /// Sets up the inline-values header of a new instance whose shared keys are `shared` (may be
 /// null): the capacity takes one usable entry from the keys, as every new instance does, so
 /// the keys stop growing in step with it. Returns the capacity; the value slots are untouched.
-inline size_t initInlineValuesHeader(KvObject *obj, KvDictKeysObject *shared) noexcept {
+KV_ALWAYS_INLINE size_t initInlineValuesHeader(KvObject *obj, KvDictKeysObject *shared) noexcept {
     size_t capacity = 0;
     if (shared) {
         if (shared->kt_usable > 1) shared->kt_usable--;

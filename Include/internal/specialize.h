@@ -141,6 +141,21 @@ KV_ALWAYS_INLINE void kvRefClose(KvTaggedRef r) {
     Kv_DECREF(reinterpret_cast<KvObject *>(r.bits));
 }
 
+// A reserved frame set up for a code object run without a function (a shim), its first
+// stack slot counted as occupied: the exported push and the loop's in-line class call share it.
+KV_ALWAYS_INLINE void kvFrameStartShim(KvEvalFrame *f, KvCodeObj *code, KvEvalFrame *previous) {
+    f->previous = previous;
+    f->func_ref = kvRefBorrow(Kv_None);
+    f->executable = kvRefNew(reinterpret_cast<KvObject *>(code));
+    f->frame_locals = nullptr;
+    f->frame_bits &= ~1u;
+    f->frame_object = nullptr;
+    f->owner = KV_FRAME_OWNED_BY_THREAD;
+    f->resume_offset = 0;
+    f->stackpointer = f->frame_slots + code->co_slotcount + 1;
+    f->instr_ptr = code->co_code_adaptive;
+}
+
 namespace kv {
 
 /// A cached version matches only a live one: 0 means none, on the object as in code whose
