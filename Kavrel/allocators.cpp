@@ -52,11 +52,117 @@ const KvAllocatorRecord kMimalloc[3] = {
 };
 
 // ---- the default arena allocator -----------------------------------------------------
+// Arenas come two to a large-page region. Where the system backs such a region with one
+// huge page, a fresh arena costs one page fault instead of one per 4 KiB page touched,
+// which was most of the memory cost of start-up. A region lives while either arena in it
+// does; a freed arena whose twin is still in use gives its pages back (MEM_RESET) and is
+// the next one handed out. Requests of any other size get a region of their own.
+constexpr size_t kPairedArena = obm::kArenaSize;
+constexpr size_t kPairRegion = 2 * kPairedArena;
+constexpr uintptr_t kHalvesMask = 3;   // bit 0: the lower arena is in use, bit 1: the upper
+
+// The regions, sorted by base address; each word is a base with its halves-in-use bits.
+// Kept with the C library's allocator: the raw domain may be wrapped by a tracer.
+struct ArenaRegions {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    uintptr_t *words = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+    size_t halfFree = 0;   // regions with exactly one arena in use
+} gArenaRegions;
+
+/// The index of the first region whose base is not below `base`.
+size_t regionSlot(uintptr_t base) noexcept {
+    size_t lo = 0, hi = gArenaRegions.count;
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if ((gArenaRegions.words[mid] & ~kHalvesMask) < base) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+/// A free arena of a region already held, or null; under the lock.
+void *takeFreeHalf() noexcept {
+    ArenaRegions &r = gArenaRegions;
+    if (r.halfFree == 0) return nullptr;
+    for (size_t i = 0; i < r.count; i++) {
+        uintptr_t w = r.words[i];
+        if ((w & kHalvesMask) == kHalvesMask) continue;
+        uintptr_t bit = (w & 1) ? 2 : 1;
+        r.words[i] = w | bit;
+        r.halfFree--;
+        return reinterpret_cast<void *>((w & ~kHalvesMask) + (bit == 2 ? kPairedArena : 0));
+    }
+    return nullptr;
+}
+
+/// A new region whose lower arena is handed out, or null; under the lock.
+void *takeNewRegion() noexcept {
+    ArenaRegions &r = gArenaRegions;
+    if (r.count == r.capacity) {
+        size_t grown = r.capacity ? 2 * r.capacity : 16;
+        auto *words = static_cast<uintptr_t *>(std::realloc(r.words, grown * sizeof(uintptr_t)));
+        if (words == nullptr) return nullptr;
+        r.words = words;
+        r.capacity = grown;
+    }
+    void *mem = kv::win::VirtualAlloc(nullptr, kPairRegion, MEM_COMMIT | MEM_RESERVE | MEM_LARGE_PAGES,
+                                      PAGE_READWRITE);
+    if (mem == nullptr) return nullptr;
+    uintptr_t base = reinterpret_cast<uintptr_t>(mem);
+    size_t at = regionSlot(base);
+    std::memmove(&r.words[at + 1], &r.words[at], (r.count - at) * sizeof(uintptr_t));
+    r.words[at] = base | 1;
+    r.count++;
+    r.halfFree++;
+    return mem;
+}
+
 void *arenaAlloc(void *, size_t size) noexcept {
+    if (size == kPairedArena) {
+        pthread_mutex_lock(&gArenaRegions.lock);
+        void *mem = takeFreeHalf();
+        if (mem == nullptr) mem = takeNewRegion();
+        pthread_mutex_unlock(&gArenaRegions.lock);
+        if (mem != nullptr) return mem;
+    }
     return kv::win::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 }
-void arenaFree(void *, void *ptr, size_t) noexcept {
+
+/// Gives back an arena of a paired region; false when `ptr` is none.
+bool freeHalf(void *ptr) noexcept {
+    ArenaRegions &r = gArenaRegions;
+    uintptr_t p = reinterpret_cast<uintptr_t>(ptr);
+    uintptr_t base = p & ~(kPairRegion - 1);
+    pthread_mutex_lock(&r.lock);
+    size_t at = regionSlot(base);
+    uintptr_t bit = p == base ? 1 : 2;
+    if (at == r.count || (r.words[at] & ~kHalvesMask) != base || !(r.words[at] & bit)) {
+        pthread_mutex_unlock(&r.lock);
+        return false;
+    }
+    uintptr_t left = (r.words[at] & kHalvesMask) & ~bit;
+    if (left == 0) {
+        std::memmove(&r.words[at], &r.words[at + 1], (r.count - at - 1) * sizeof(uintptr_t));
+        r.count--;
+        r.halfFree--;
+        pthread_mutex_unlock(&r.lock);
+        kv::win::VirtualFree(reinterpret_cast<void *>(base), 0, MEM_RELEASE);
+        return true;
+    }
+    // The pages go back before the arena can be handed out again.
+    kv::win::VirtualAlloc(ptr, kPairedArena, MEM_RESET, PAGE_READWRITE);
+    r.words[at] = base | left;
+    r.halfFree++;
+    pthread_mutex_unlock(&r.lock);
+    return true;
+}
+
+void arenaFree(void *, void *ptr, size_t size) noexcept {
     if (ptr == nullptr) return;
+    if (size == kPairedArena && (reinterpret_cast<uintptr_t>(ptr) & (kPairedArena - 1)) == 0 && freeHalf(ptr))
+        return;
     kv::win::VirtualFree(ptr, 0, MEM_RELEASE);
 }
 

@@ -32,6 +32,8 @@ typedef uint32_t ULONG;
 #define MEM_COMMIT 0x1000u
 #define MEM_RESERVE 0x2000u
 #define MEM_RELEASE 0x8000u
+#define MEM_RESET 0x80000u
+#define MEM_LARGE_PAGES 0x20000000u
 #define PAGE_READWRITE 0x04u
 #define PAGE_EXECUTE_READWRITE 0x40u
 
@@ -49,10 +51,19 @@ namespace kv::win {
 /// optionally with MEM_RESERVE, and PAGE_READWRITE or PAGE_EXECUTE_READWRITE is supported
 /// (else ERROR_INVALID_PARAMETER). Null and ERROR_NOT_ENOUGH_MEMORY on failure, also when the
 /// system refuses memory that is both writable and executable.
+/// MEM_LARGE_PAGES (with MEM_COMMIT | MEM_RESERVE) needs a size that is a multiple of
+/// GetLargePageMinimum() and gives a region aligned to it; no privilege is needed here: the
+/// region is only advised for huge pages, and stays ordinary memory where the system has none.
+/// MEM_RESET alone (with any protection), on an address inside a region, discards the
+/// contents of every page that holds a byte of the range while keeping the pages usable,
+/// and returns the address (their contents are then undefined, as on Windows; here they
+/// read as zero); a range that is not all mapped gives ERROR_INVALID_ADDRESS.
 KV_EXPORT LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect) noexcept;
 /// Releases a whole region from VirtualAlloc: size 0 and MEM_RELEASE only
 /// (else ERROR_INVALID_PARAMETER); a null address gives ERROR_INVALID_ADDRESS.
 KV_EXPORT BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) noexcept;
+/// The size and alignment of a large page for MEM_LARGE_PAGES: 2 MiB.
+KV_EXPORT SIZE_T GetLargePageMinimum() noexcept;
 
 /// What this stand-in fills of the system information: the page size.
 struct SYSTEM_INFO {

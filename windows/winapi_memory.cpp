@@ -12,6 +12,7 @@ namespace kv::win {
 namespace {
 
 constexpr uintptr_t kGranularity = 64 * 1024;
+constexpr uintptr_t kLargePage = 2 * 1024 * 1024;
 
 struct RegionTag {
     uintptr_t mapStart;
@@ -29,28 +30,57 @@ RegionTag *tagOf(uintptr_t region) noexcept {
     return reinterpret_cast<RegionTag *>(region - sizeof(RegionTag));
 }
 
+/// MEM_RESET, whose protection argument is not looked at (as on Windows): the pages go back
+/// to the system and come again, zeroed, on their next touch.
+LPVOID resetPages(LPVOID address, SIZE_T size) noexcept {
+    if (address == nullptr || size == 0) {
+        SetLastError(address == nullptr ? ERROR_INVALID_ADDRESS : ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const size_t page = pageSize();
+    uintptr_t first = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
+    uintptr_t end = reinterpret_cast<uintptr_t>(address) + size;
+    if (end < first || end > UINTPTR_MAX - page) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return nullptr;
+    }
+    end = (end + page - 1) & ~(page - 1);
+    // msync fails with ENOMEM on any unmapped page, which madvise would partly skip.
+    if (msync(reinterpret_cast<void *>(first), end - first, MS_ASYNC) != 0 ||
+        madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED) != 0) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return nullptr;
+    }
+    return address;
+}
+
 }  // namespace
 
 LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect) noexcept {
+    if (allocationType == MEM_RESET) return resetPages(address, size);
+    const bool large = (allocationType & MEM_LARGE_PAGES) != 0;
+    allocationType &= ~MEM_LARGE_PAGES;
     if (address != nullptr || (allocationType != (MEM_COMMIT | MEM_RESERVE) && allocationType != MEM_COMMIT) ||
-        (protect != PAGE_READWRITE && protect != PAGE_EXECUTE_READWRITE) || size == 0) {
+        (protect != PAGE_READWRITE && protect != PAGE_EXECUTE_READWRITE) || size == 0 ||
+        (large && (allocationType != (MEM_COMMIT | MEM_RESERVE) || size % kLargePage != 0))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     const size_t page = pageSize();
-    if (size > SIZE_MAX / 2 - kGranularity - page) {
+    const uintptr_t align = large ? kLargePage : kGranularity;
+    if (size > SIZE_MAX / 2 - align - page) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     size_t body = (size + page - 1) & ~(page - 1);
-    size_t total = body + page + kGranularity;
+    size_t total = body + page + align;
     void *raw = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     uintptr_t base = reinterpret_cast<uintptr_t>(raw);
-    uintptr_t region = (base + page + kGranularity - 1) & ~(kGranularity - 1);
+    uintptr_t region = (base + page + align - 1) & ~(align - 1);
     uintptr_t keepStart = region - page;
     uintptr_t keepEnd = region + body;
     // Give back the slack on both sides; only the tag page and the body stay mapped.
@@ -67,6 +97,8 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD pro
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    // Advice only: where the system has no transparent huge pages this changes nothing.
+    if (large) madvise(reinterpret_cast<void *>(region), body, MADV_HUGEPAGE);
     return reinterpret_cast<LPVOID>(region);
 }
 
@@ -93,5 +125,7 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) noexcept {
 void GetSystemInfo(SYSTEM_INFO *info) noexcept {
     if (info) info->dwPageSize = static_cast<DWORD>(pageSize());
 }
+
+SIZE_T GetLargePageMinimum() noexcept { return kLargePage; }
 
 }  // namespace kv::win

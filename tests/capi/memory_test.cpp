@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "Kavrel.h"
 #include "internal/gc.h"
 #include "internal/obmalloc.h"
@@ -550,6 +552,67 @@ TEST_F(PrivateObmalloc, BlockCountsIncludeRawPassThrough) {
     EXPECT_EQ(_KvInterpreterState_GetAllocatedBlocks(fake_), 1);
     release(b);
     EXPECT_EQ(_KvInterpreterState_GetAllocatedBlocks(fake_), 0);
+}
+
+// The default arena source puts two arenas in each region. Arenas must stay aligned and
+// apart, freeing one must leave its twin's contents alone, a freed arena must be usable
+// when handed out again, and a region must be unmapped once both its arenas are free.
+TEST(DefaultArenaSource, PairedArenasAreAlignedApartAndReleasedTogether) {
+    constexpr uintptr_t kArena = uintptr_t{1} << 20;
+    KvArenaAllocatorRecord src;
+    KvObject_GetArenaAllocator(&src);
+    auto mapped = [](uintptr_t p, size_t n) { return msync(reinterpret_cast<void *>(p), n, MS_ASYNC) == 0; };
+    auto intact = [&](uintptr_t p, unsigned char fill) {
+        auto *b = reinterpret_cast<unsigned char *>(p);
+        for (uintptr_t i = 0; i < kArena; i += 4093)
+            if (b[i] != fill) return false;
+        return b[kArena - 1] == fill;
+    };
+    std::map<uintptr_t, unsigned char> live;   // arena -> its fill byte
+    auto take = [&](unsigned char fill) {
+        auto p = reinterpret_cast<uintptr_t>(src.alloc(src.ctx, kArena));
+        EXPECT_NE(p, 0u);
+        EXPECT_EQ(p % kArena, 0u);
+        for (auto &[q, f] : live) EXPECT_TRUE(p + kArena <= q || q + kArena <= p) << "overlap";
+        std::memset(reinterpret_cast<void *>(p), fill, kArena);
+        live[p] = fill;
+        return p;
+    };
+    auto give = [&](uintptr_t p) {
+        src.free(src.ctx, reinterpret_cast<void *>(p), kArena);
+        live.erase(p);
+    };
+    for (unsigned char f = 1; f <= 7; f++) take(f);
+    // At most one arena went into a region held before the test, so three pairs are ours.
+    std::vector<uintptr_t> pairs;
+    for (auto &[p, f] : live)
+        if (p % (2 * kArena) == 0 && live.count(p + kArena)) pairs.push_back(p);
+    ASSERT_GE(pairs.size(), 3u);
+
+    // One arena of a pair goes: its twin keeps its bytes, and the region stays.
+    give(pairs[0]);
+    EXPECT_TRUE(intact(pairs[0] + kArena, live[pairs[0] + kArena]));
+    EXPECT_TRUE(mapped(pairs[0], 2 * kArena));
+    take(0x55);   // probably the freed arena again: it must be whole and writable
+    for (auto &[p, f] : live) EXPECT_TRUE(intact(p, f)) << std::hex << p;
+
+    // Both arenas of a pair go, upper first or lower first: the region is unmapped.
+    give(pairs[1] + kArena);
+    give(pairs[1]);
+    EXPECT_FALSE(mapped(pairs[1], 2 * kArena));
+    give(pairs[2]);
+    EXPECT_TRUE(intact(pairs[2] + kArena, live[pairs[2] + kArena]));
+    give(pairs[2] + kArena);
+    EXPECT_FALSE(mapped(pairs[2], 2 * kArena));
+    for (auto &[p, f] : live) EXPECT_TRUE(intact(p, f)) << std::hex << p;
+    while (!live.empty()) give(live.begin()->first);
+
+    // Other sizes get regions of their own.
+    void *odd = src.alloc(src.ctx, 3 * 4096);
+    ASSERT_NE(odd, nullptr);
+    std::memset(odd, 1, 3 * 4096);
+    src.free(src.ctx, odd, 3 * 4096);
+    EXPECT_FALSE(mapped(reinterpret_cast<uintptr_t>(odd), 4096));
 }
 
 // ---- object allocation ----------------------------------------------------------------

@@ -63,6 +63,71 @@ TEST(WinApi, UnsupportedRequestsFailWithTheirErrorCodes) {
     EXPECT_EQ(VirtualFree(p, 0, MEM_RELEASE), 1);
 }
 
+TEST(WinApi, LargePageRegionsAreAlignedToTheLargePageSize) {
+    const SIZE_T large = GetLargePageMinimum();
+    ASSERT_EQ(large, SIZE_T{2} << 20);
+    for (SIZE_T size : {large, 3 * large}) {
+        auto *p = static_cast<unsigned char *>(
+            VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE | MEM_LARGE_PAGES, PAGE_READWRITE));
+        ASSERT_NE(p, nullptr) << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % large, 0u);
+        for (SIZE_T i = 0; i < size; i += 4093) ASSERT_EQ(p[i], 0);
+        std::memset(p, 0x33, size);
+        EXPECT_EQ(VirtualFree(p, 0, MEM_RELEASE), 1);
+    }
+    struct Case {
+        SIZE_T size;
+        DWORD type;
+    } bad[] = {{large + 4096, MEM_COMMIT | MEM_RESERVE | MEM_LARGE_PAGES},   // not a whole number of large pages
+               {large, MEM_COMMIT | MEM_LARGE_PAGES},                        // large pages are reserved and committed at once
+               {large, MEM_RESERVE | MEM_LARGE_PAGES}};
+    for (const Case &c : bad) {
+        SetLastError(0);
+        EXPECT_EQ(VirtualAlloc(nullptr, c.size, c.type, PAGE_READWRITE), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+}
+
+TEST(WinApi, ResetDiscardsExactlyThePagesTheRangeTouches) {
+    const SIZE_T page = static_cast<SIZE_T>(sysconf(_SC_PAGESIZE));
+    auto *p = static_cast<unsigned char *>(VirtualAlloc(nullptr, 4 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x55, 4 * page);
+    // From inside page 1 to inside page 2: both pages go, their neighbours stay; the
+    // protection argument is not looked at.
+    EXPECT_EQ(VirtualAlloc(p + page + 10, page, MEM_RESET, 0x01), p + page + 10);
+    for (SIZE_T i = 0; i < 4 * page; i += 97) {
+        bool discarded = i >= page && i < 3 * page;
+        ASSERT_EQ(p[i], discarded ? 0 : 0x55) << i;
+    }
+    p[page] = 7;   // still usable
+    EXPECT_EQ(p[page], 7);
+    EXPECT_EQ(VirtualFree(p, 0, MEM_RELEASE), 1);
+
+    // A range with a hole in it is refused whole; so are a null address and an empty range.
+    auto *three = static_cast<unsigned char *>(
+        mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(three, MAP_FAILED);
+    three[0] = three[2 * page] = 9;
+    munmap(three + page, page);
+    struct Case {
+        LPVOID addr;
+        SIZE_T size;
+        DWORD error;
+    } bad[] = {{three, 3 * page, ERROR_INVALID_ADDRESS},
+               {nullptr, page, ERROR_INVALID_ADDRESS},
+               {three, 0, ERROR_INVALID_PARAMETER}};
+    for (const Case &c : bad) {
+        SetLastError(0);
+        EXPECT_EQ(VirtualAlloc(c.addr, c.size, MEM_RESET, PAGE_READWRITE), nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_EQ(three[0], 9);
+    EXPECT_EQ(three[2 * page], 9);
+    munmap(three, page);
+    munmap(three + 2 * page, page);
+}
+
 TEST(WinApi, ExecutableRegionsRunCodeAndThePageSizeIsTheSystems) {
     SYSTEM_INFO info{};
     GetSystemInfo(&info);
