@@ -141,21 +141,30 @@ class Output {
                 data.push_back(it == codes.end() ? missing : it->second);
             }
         }
-        text_ << "static const " << valueType << " " << name << "_data[" << (data.empty() ? 1 : data.size()) << "] = {";
-        for (size_t i = 0; i < data.size(); ++i) {
-            text_ << (i % 12 == 0 ? "\n    " : " ") << hex(data[i], wide ? 8 : 4) << ",";
-        }
-        if (data.empty()) text_ << "0";
-        text_ << "\n};\n\nstatic const " << indexType << " " << name << "[256] = {\n";
+        // Rows and values in one object, the rows giving byte offsets from the first row: a
+        // table of pointers would need fixing up by the loader and dirty every page it spans.
+        const size_t valueSize = wide ? 4 : 2;
+        const size_t rowBytes = 256 * 8;
+        const std::string layout = name + "_layout";
+        text_ << "struct " << layout << " {\n    " << indexType << " rows[256];\n    " << valueType << " values["
+              << (data.empty() ? 1 : data.size()) << "];\n};\n"
+              << "static_assert(offsetof(" << layout << ", values) == " << rowBytes << ");\n\n"
+              << "static const " << layout << " " << name << "_table = {\n    {\n";
         for (int first = 0; first < 256; ++first) {
             const Row &r = rows[first];
-            if (r.offset < 0) text_ << "    {nullptr, 0, 0},\n";
+            if (r.offset < 0) text_ << "        {0, 0x01, 0x00},\n";   // bottom above top: empty
             else
-                text_ << "    {" << name << "_data + " << r.offset << ", " << hex(r.bottom, 2) << ", " << hex(r.top, 2)
-                      << "},\n";
+                text_ << "        {" << rowBytes + static_cast<size_t>(r.offset) * valueSize << ", " << hex(r.bottom, 2)
+                      << ", " << hex(r.top, 2) << "},\n";
         }
-        text_ << "};\n\n";
-        bytes_ += data.size() * (wide ? 4 : 2);
+        text_ << "    },\n    {";
+        for (size_t i = 0; i < data.size(); ++i) {
+            text_ << (i % 12 == 0 ? "\n        " : " ") << hex(data[i], wide ? 8 : 4) << ",";
+        }
+        if (data.empty()) text_ << "0";
+        text_ << "\n    },\n};\nstatic constexpr const " << indexType << " *" << name << " = " << name
+              << "_table.rows;\n\n";
+        bytes_ += data.size() * valueSize;
     }
 
     std::ostringstream &raw() { return text_; }

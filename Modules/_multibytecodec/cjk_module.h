@@ -6,20 +6,24 @@
 #include "multibytecodec.h"
 #include "internal/module_slots.h"
 
-/// A two-level table from (first, second) index bytes to 16-bit values; each row stores only
-/// its span [bottom, top].
+/// A two-level table from (first, second) index bytes to 16-bit (wide: 32-bit) values: 256
+/// rows, then the values. Each row stores only its span [bottom, top] (bottom > top when the
+/// row is empty) and where its values begin, in bytes from the first row. A table holds no
+/// pointers, so the loader has nothing to fix up in it and its pages stay shared and
+/// untouched until a codec reads them.
 struct KvDecodeIndex {
-    const uint16_t *values;
+    uint32_t offset;
     unsigned char bottom, top;
 };
 struct KvWideDecodeIndex {
-    const uint32_t *values;
+    uint32_t offset;
     unsigned char bottom, top;
 };
 struct KvEncodeIndex {
-    const uint16_t *values;
+    uint32_t offset;
     unsigned char bottom, top;
 };
+static_assert(sizeof(KvDecodeIndex) == 8 && sizeof(KvWideDecodeIndex) == 8 && sizeof(KvEncodeIndex) == 8);
 
 struct KvCodecMapEntry {
     const char *name;
@@ -50,19 +54,28 @@ constexpr uint16_t kNoEncode = 0xFFFF;   // no code for this character
 
 namespace kv::cjk {
 
+/// The value of (first, second) in a table of `Value`s, or `missing` outside the row's span.
+template <typename Value, typename Row>
+inline Value mapLookup(const Row *table, unsigned first, unsigned second, Value missing) noexcept {
+    const Row &row = table[first & 0xFF];
+    if (second < row.bottom || second > row.top) return missing;
+    const char *values = reinterpret_cast<const char *>(table) + row.offset;
+    return reinterpret_cast<const Value *>(values)[second - row.bottom];
+}
+
 /// The character of (first, second), or kNoDecode.
 inline uint16_t decodeLookup(const KvDecodeIndex *table, unsigned first, unsigned second) noexcept {
-    const KvDecodeIndex &row = table[first & 0xFF];
-    if (!row.values || second < row.bottom || second > row.top) return kNoDecode;
-    return row.values[second - row.bottom];
+    return mapLookup<uint16_t>(table, first, second, kNoDecode);
+}
+
+/// The 32-bit value of (first, second), or kNoDecode.
+inline uint32_t wideDecodeLookup(const KvWideDecodeIndex *table, unsigned first, unsigned second) noexcept {
+    return mapLookup<uint32_t>(table, first, second, uint32_t{kNoDecode});
 }
 
 /// The code of a BMP character, or kNoEncode.
 inline uint16_t encodeLookup(const KvEncodeIndex *table, uint32_t c) noexcept {
-    const KvEncodeIndex &row = table[(c >> 8) & 0xFF];
-    unsigned low = c & 0xFF;
-    if (!row.values || low < row.bottom || low > row.top) return kNoEncode;
-    return row.values[low - row.bottom];
+    return mapLookup<uint16_t>(table, (c >> 8) & 0xFF, c & 0xFF, kNoEncode);
 }
 
 /// The code of the pair (first, second) in a sorted pair list, or kNoPair.

@@ -191,10 +191,8 @@ uint32_t jisx0213Plane1Decode(const KvMultibyteCodecDef *def, const unsigned cha
     if (v != kNoDecode) return v;
     if ((v = decodeLookup(s->jisx0213_1_bmp_decode, p[0], p[1])) != kNoDecode) return v;
     if ((v = decodeLookup(s->jisx0213_1_emp_decode, p[0], p[1])) != kNoDecode) return v + 0x20000u;
-    const KvWideDecodeIndex &row = jisx0213_pair_decode[p[0]];
-    if (row.values && p[1] >= row.bottom && p[1] <= row.top && row.values[p[1] - row.bottom] != 0xFFFE)
-        return row.values[p[1] - row.bottom];
-    return kNoChar;
+    uint32_t pair = wideDecodeLookup(jisx0213_pair_decode, p[0], p[1]);
+    return pair != kNoDecode ? pair : kNoChar;
 }
 uint32_t jisx0213Plane1OldDecode(const KvMultibyteCodecDef *def, const unsigned char *p) noexcept {
     if (old2000Undecodable(p[0], p[1])) return kNoChar;

@@ -380,9 +380,8 @@ Kv_ssize_t writePlane1(_KvUnicodeWriter *writer, unsigned r, unsigned c) noexcep
         if (v != kNoDecode) v += 0x20000;
     }
     if (v == kNoDecode) {
-        const KvWideDecodeIndex &row = jisx0213_pair_decmap[r & 0xFF];
-        if (!row.values || c < row.bottom || c > row.top || row.values[c - row.bottom] == 0xFFFE) return 1;
-        uint32_t pair = row.values[c - row.bottom];
+        uint32_t pair = wideDecodeLookup(jisx0213_pair_decmap, r, c);
+        if (pair == kNoDecode) return 1;
         return writeChar(writer, pair >> 16) || writeChar(writer, pair & 0xFFFF) ? kMbErrException : 0;
     }
     return writeChar(writer, v);
