@@ -72,6 +72,10 @@ void computeStackLimits(KvThreadState *tstate) noexcept {
 
 // Set once the record has been used, so that a second start-up restores it first.
 bool runtimeRecordUsed = false;
+// Whether the main interpreter's record has been handed out since the runtime record was
+// last in its initial image. Until then it needs no restoring: clearing its tens of KiB
+// would only touch pages that the run may never use.
+bool mainInterpreterUsed = false;
 
 class RuntimeLockGuard {
 public:
@@ -230,6 +234,7 @@ KvStatus _KvRuntimeState_Init(KvProcessRuntime *runtime) KV_NOEXCEPT {
         // A second start-up in this process: back to the record's initial image.
         std::destroy_at(runtime);
         std::construct_at(runtime);
+        kv::mainInterpreterUsed = false;
     }
     kv::runtimeRecordUsed = true;
     runtime->thread_support_initialized = 1;
@@ -262,9 +267,13 @@ KvStatus _KvInterpreterState_New(KvThreadState *tstate, KvInterpreterState **pin
     KvInterpreterState *old_head = runtime->interpreters_head;
     if (old_head == nullptr) {
         interp = &runtime->main_interpreter;
-        // The embedded record may hold the leftovers of an earlier runtime.
-        std::destroy_at(interp);
-        std::construct_at(interp);
+        // The embedded record may hold the leftovers of an earlier runtime, or collector
+        // lists set up for objects made before any interpreter existed.
+        if (kv::mainInterpreterUsed || interp->gc.young_head != nullptr) {
+            std::destroy_at(interp);
+            std::construct_at(interp);
+        }
+        kv::mainInterpreterUsed = true;
         runtime->interpreters_main = interp;
     } else {
         interp = kv::allocInterpreter();
