@@ -14,6 +14,7 @@
 #include "winapi_objects.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -84,8 +85,12 @@ bool freeRow(uint32_t *index) noexcept {
     if (rowsInUse == kChunks * kChunkRows) return false;
     uint32_t i = rowsInUse;
     if (i % kChunkRows == 0 && !chunks[i / kChunkRows].load(std::memory_order_relaxed)) {
-        auto *chunk = static_cast<Row *>(calloc(kChunkRows, sizeof(Row)));
-        if (!chunk) return false;
+        // Fresh pages come zeroed and are only touched as rows are handed out: a cleared
+        // block would touch all of them for the few handles most processes make.
+        void *mem = mmap(nullptr, kChunkRows * sizeof(Row), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED) return false;
+        auto *chunk = static_cast<Row *>(mem);
         chunks[i / kChunkRows].store(chunk, std::memory_order_release);
     }
     rowsInUse++;
