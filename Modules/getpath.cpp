@@ -226,11 +226,17 @@ ReadResult readLines(const std::string &p, std::vector<std::string> *lines, int 
         *err = errno;
         return ReadResult::Missing;
     }
-    std::string data(kMaxReadBytes, '\0');
-    size_t n = std::fread(data.data(), 1, kMaxReadBytes, f);
+    // Read in small steps: a buffer of the largest size, cleared first, would touch pages
+    // that a file of a few lines never needs.
+    std::string data;
+    char chunk[4096];
+    while (data.size() < kMaxReadBytes) {
+        size_t n = std::fread(chunk, 1, sizeof chunk, f);
+        if (n == 0) break;
+        data.append(chunk, n);
+    }
     std::fclose(f);
-    if (n >= kMaxReadBytes) return ReadResult::TooLarge;
-    data.resize(n);
+    if (data.size() >= kMaxReadBytes) return ReadResult::TooLarge;
     size_t i = 0;
     while (i < data.size()) {
         size_t j = data.find('\n', i);
