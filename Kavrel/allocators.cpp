@@ -130,17 +130,22 @@ void *arenaAlloc(void *, size_t size) noexcept {
     return kv::win::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 }
 
-/// Gives back an arena of a paired region; false when `ptr` is none.
+/// Gives back an arena of a paired region; false when `ptr` lies in no such region.
 bool freeHalf(void *ptr) noexcept {
     ArenaRegions &r = gArenaRegions;
     uintptr_t p = reinterpret_cast<uintptr_t>(ptr);
     uintptr_t base = p & ~(kPairRegion - 1);
     pthread_mutex_lock(&r.lock);
     size_t at = regionSlot(base);
-    uintptr_t bit = p == base ? 1 : 2;
-    if (at == r.count || (r.words[at] & ~kHalvesMask) != base || !(r.words[at] & bit)) {
+    if (at == r.count || (r.words[at] & ~kHalvesMask) != base) {
         pthread_mutex_unlock(&r.lock);
         return false;
+    }
+    uintptr_t bit = p == base ? 1 : 2;
+    if (!(r.words[at] & bit)) {
+        // Already free: releasing the region by its address would take the twin with it.
+        pthread_mutex_unlock(&r.lock);
+        return true;
     }
     uintptr_t left = (r.words[at] & kHalvesMask) & ~bit;
     if (left == 0) {

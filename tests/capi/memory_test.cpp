@@ -601,6 +601,8 @@ TEST(DefaultArenaSource, PairedArenasAreAlignedApartAndReleasedTogether) {
     give(pairs[1]);
     EXPECT_FALSE(mapped(pairs[1], 2 * kArena));
     give(pairs[2]);
+    // A second release of the same arena must not take its live twin with it.
+    src.free(src.ctx, reinterpret_cast<void *>(pairs[2]), kArena);
     EXPECT_TRUE(intact(pairs[2] + kArena, live[pairs[2] + kArena]));
     give(pairs[2] + kArena);
     EXPECT_FALSE(mapped(pairs[2], 2 * kArena));
