@@ -417,7 +417,7 @@ KvObject *_KvEval_FillMethodCache(KvThreadState *tstate, KvObject *owner, KvObje
     Kv_ssize_t ix = _KvDictKeys_StringLookupSplit(keys, name);
     if (ix < 0 && KvErr_Occurred()) KvErr_Clear();
     if (ix >= 0 || version != tp->tp_version_tag) return nullptr;
-    tstate->interp->method_cache[KvInterpreterState::methodCacheIndex(tp, name)] = {tp, name, method, version};
+    tstate->interp->methodCacheEntryForFill(tp, name) = {tp, name, method, version};
     return method;
 }
 
@@ -449,7 +449,7 @@ int _KvEval_FillSlotCache(KvThreadState *tstate, KvObject *owner, KvObject *name
     // A name the cache cannot serve (or a type whose hooks take the access) is remembered too,
     // with no access, so that such a site pays the lookups once per version of the type.
     if (ix < 0 || ix > 0xFFFF) access = 0;
-    auto &e = tstate->interp->method_cache[KvInterpreterState::methodCacheIndex(tp, name)];
-    e = {tp, name, nullptr, version, static_cast<uint16_t>(access ? ix : 0), access};
+    tstate->interp->methodCacheEntryForFill(tp, name) = {tp, name, nullptr, version,
+                                                          static_cast<uint16_t>(access ? ix : 0), access};
     return (access & want) ? static_cast<int>(ix) : -1;
 }

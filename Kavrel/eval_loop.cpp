@@ -111,9 +111,10 @@ KV_ALWAYS_INLINE KvObject *cachedMethod(KvThreadState *tstate, KvTaggedRef owner
     KvObject *owner = kvRefObject(ownerRef);
     KvTypeObject *tp = KV_TYPE(owner);
     if (!(tp->tp_flags & Kv_TPFLAGS_INLINE_VALUES) || !inlineValues(owner)->sv_valid) return nullptr;
-    const auto &e = tstate->interp->method_cache[KvInterpreterState::methodCacheIndex(tp, name)];
-    if (e.type == tp && e.name == name && e.version == tp->tp_version_tag && e.version != 0 && e.method != nullptr)
-        return e.method;
+    uint32_t tag = tp->tp_version_tag;
+    if (const auto *e = tstate->interp->findMethodCacheEntry(tp, name, tag);
+        e != nullptr && tag != 0 && e->method != nullptr)
+        return e->method;
     return _KvEval_FillMethodCache(tstate, owner, name);
 }
 
@@ -127,15 +128,23 @@ KV_ALWAYS_INLINE KvObject **cachedSlot(KvThreadState *tstate, KvTaggedRef ownerR
     if (!(tp->tp_flags & Kv_TPFLAGS_INLINE_VALUES)) return nullptr;
     KvSplitValues *values = inlineValues(owner);
     if (!values->sv_valid) return nullptr;
-    const auto &e = tstate->interp->method_cache[KvInterpreterState::methodCacheIndex(tp, name)];
+    uint32_t tag = tp->tp_version_tag;
     int slot;
-    if (e.type == tp && e.name == name && e.version == tp->tp_version_tag && e.version != 0)
-        slot = (e.access & want) ? e.slot : -1;  // a method's entry has no access either
+    if (const auto *e = tstate->interp->findMethodCacheEntry(tp, name, tag); e != nullptr && tag != 0)
+        slot = (e->access & want) ? e->slot : -1;  // a method's entry has no access either
     else
         slot = _KvEval_FillSlotCache(tstate, owner, name, want);
     // Instances made before the class's shared keys grew have fewer value slots.
     if (slot < 0 || slot >= values->sv_capacity) return nullptr;
     return &values->sv_values[slot];
+}
+
+// The current chunk of the thread's data stack has room for a frame of `words` words, as the
+// strict room test of a push asks: one addition and one comparison of addresses. (Both bounds
+// are null before the first chunk, which then has no room.)
+KV_ALWAYS_INLINE bool frameFits(KvThreadState *tstate, Kv_ssize_t words) {
+    return reinterpret_cast<uintptr_t>(tstate->datastack_top) + static_cast<uintptr_t>(words) * sizeof(KvObject *) <
+           reinterpret_cast<uintptr_t>(tstate->datastack_limit);
 }
 
 // The frame of function `fn` (whose reference func_ref it takes over) on the thread's data
@@ -147,7 +156,14 @@ KV_ALWAYS_INLINE KvEvalFrame *pushFunctionFrame(KvThreadState *tstate, KvTaggedR
     tstate->datastack_top += code->co_framesize;
     f->previous = previous;
     f->func_ref = func_ref;
-    f->executable = kvRefNew(reinterpret_cast<KvObject *>(code));
+    // Code objects of functions are seldom immortal: the count goes up in line.
+    auto *codeObj = reinterpret_cast<KvObject *>(code);
+    if (__builtin_expect(kvObjectIsImmortal(codeObj), 0)) {
+        f->executable = kvRefBorrow(codeObj);
+    } else {
+        Kv_INCREF(codeObj);
+        f->executable = KvTaggedRef{reinterpret_cast<uintptr_t>(codeObj)};
+    }
     f->frame_globals = fn->func_globals;  // the callers take only exact functions
     f->frame_builtins = fn->func_builtins;
     f->frame_locals = nullptr;
@@ -156,21 +172,26 @@ KV_ALWAYS_INLINE KvEvalFrame *pushFunctionFrame(KvThreadState *tstate, KvTaggedR
 }
 
 // Clears a finished frame and pops it. A frame of a generator, one with a frame object or a
-// locals mapping, or the profiler's last takes the general path.
-KV_ALWAYS_INLINE void clearAndPopFrame(KvThreadState *tstate, KvEvalFrame *f) {
-    if (f->owner != KV_FRAME_OWNED_BY_THREAD || f->frame_object != nullptr || f->frame_locals != nullptr ||
+// locals mapping, or the profiler's last takes the general path. `top` is the frame's first free
+// slot (the general path finds it in the frame).
+KV_ALWAYS_INLINE void clearAndPopFrame(KvThreadState *tstate, KvEvalFrame *f, KvTaggedRef *top) {
+    // The frame object and the locals mapping are tested together: either sends the frame
+    // the general way.
+    if (f->owner != KV_FRAME_OWNED_BY_THREAD ||
+        (reinterpret_cast<uintptr_t>(f->frame_object) | reinterpret_cast<uintptr_t>(f->frame_locals)) != 0 ||
         tstate->last_profiled_frame == f) {
+        f->stackpointer = top;
         _KvEval_FrameClearAndPop(tstate, f);
         return;
     }
-    KvTaggedRef *slots = f->frame_slots;
-    Kv_ssize_t n = f->stackpointer - slots;
-    f->stackpointer = slots;
     // Nothing can reach this frame any more (no frame object, no longer current, not walked
-    // by the collector): its words need no clearing before their references go.
-    for (Kv_ssize_t i = n - 1; i >= 0; --i) kvRefClose(slots[i]);
+    // by the collector): its words need no clearing before their references go, and its
+    // stack pointer is never read again.
+    KvTaggedRef *slots = f->frame_slots;
+    while (top > slots) kvRefClose(*--top);
     kvRefClose(f->func_ref);
-    kvRefClose(f->executable);
+    // The code object: a counted word unless it is immortal (never null here).
+    if (__builtin_expect(!(f->executable.bits & kvTagBorrowed), 1)) Kv_DECREF(kvRefObject(f->executable));
     // The first frame of a chunk after the first hands the chunk back.
     KvDataStackChunk *chunk = tstate->datastack_chunk;
     if (reinterpret_cast<KvObject **>(f) == chunk->data && chunk->previous != nullptr)
@@ -1065,8 +1086,7 @@ enter_exact_args: {
     bool hasSelf = !kvRefIsNull(base[1]);
     int total = oparg + (hasSelf ? 1 : 0);
     // Near the depth limit the generic call raises RecursionError; without room it grows the stack.
-    DEOPT_IF(co->co_argcount != total || tstate->recursion_remaining < 2 ||
-             co->co_framesize >= tstate->datastack_limit - tstate->datastack_top);  // both null before the first chunk
+    DEOPT_IF(co->co_argcount != total || tstate->recursion_remaining < 2 || !frameFits(tstate, co->co_framesize));
     KvTaggedRef *args = hasSelf ? base + 1 : base + 2;
     KvEvalFrame *pushed = pushFunctionFrame(tstate, refMakeOwned(base[0]), fn, total, frame);
     for (int i = 0; i < total; ++i) pushed->frame_slots[i] = args[i];

@@ -117,12 +117,16 @@ inline KvTaggedRef kvFrameStackPop(KvEvalFrame *f) { return *--f->stackpointer; 
 // stack, owned by the thread, and slots from null_from on empty. The generic set-up and the
 // loop's in-line call path share it so that they can't drift apart.
 inline void kvFrameStartState(KvEvalFrame *f, KvCodeObj *code, int null_from) {
-    f->frame_bits &= ~1u;
+    // resume_offset, owner (the thread), the reserved flag byte (no bit of it is ever set) and
+    // the padding share one word: a single store of zero sets them all.
+    static_assert(offsetof(KvEvalFrame, padding_) + sizeof f->padding_ == offsetof(KvEvalFrame, frame_slots) &&
+                      KV_FRAME_OWNED_BY_THREAD == 0,
+                  "the word after stackpointer holds only these fields");
+    const uint64_t zero = 0;
+    __builtin_memcpy(&f->resume_offset, &zero, sizeof zero);
     f->stackpointer = f->frame_slots + code->co_slotcount;
     f->instr_ptr = code->co_code_adaptive;
     f->frame_object = nullptr;
-    f->resume_offset = 0;
-    f->owner = KV_FRAME_OWNED_BY_THREAD;
     for (int i = null_from; i < code->co_slotcount; ++i) f->frame_slots[i] = kvRefNull;
 }
 

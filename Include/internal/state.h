@@ -317,11 +317,28 @@ struct KvInterpreterState {
         uint8_t access;
     };
     static constexpr uint8_t kSlotLoad = 1, kSlotStore = 2;
-    static constexpr int kMethodCacheSize = 256;
+    // Two ways per set: a polymorphic site's few classes and names then seldom evict each other
+    // on every pass, as they could in a table of one way.
+    static constexpr int kMethodCacheSize = 512;
+    /// The first way of the set of (type, name); the second follows it.
     static int methodCacheIndex(const void *type, const void *name) {
         uint32_t h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(type) >> 4) * 0x9E3779B1u ^
                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(name) >> 4);
-        return static_cast<int>((h ^ (h >> 16)) & (kMethodCacheSize - 1));
+        return static_cast<int>((h ^ (h >> 16)) & (kMethodCacheSize - 2));
+    }
+    /// The entry of (type, name) made under version `tag` (which is not 0), or null.
+    const MethodCacheEntry *findMethodCacheEntry(const void *type, const KvObject *name, uint32_t tag) const {
+        const MethodCacheEntry *set = &method_cache[methodCacheIndex(type, name)];
+        if (set[0].type == type && set[0].name == name && set[0].version == tag) return &set[0];
+        if (set[1].type == type && set[1].name == name && set[1].version == tag) return &set[1];
+        return nullptr;
+    }
+    /// Where a new entry of (type, name) goes: the set's first way, its old entry moving to the
+    /// second (an older entry of the same pair there is dropped instead).
+    MethodCacheEntry &methodCacheEntryForFill(const void *type, const KvObject *name) {
+        MethodCacheEntry *set = &method_cache[methodCacheIndex(type, name)];
+        if (!(set[0].type == type && set[0].name == name)) set[1] = set[0];
+        return set[0];
     }
     MethodCacheEntry method_cache[kMethodCacheSize] = {};
     // ---- end init ----
