@@ -685,13 +685,25 @@ int _KvType_HasWrappedSlotNamed(KvTypeObject *type, KvObject *name) noexcept {
 }
 
 void _KvType_InstallDispatchers(KvTypeObject *type) noexcept {
+    using kv::fnAddr;
     kv::MroSlotValues resolved;
     const bool haveResolved = resolved.build(type);
     const KvSlotDef *head = _KvSlotDefs;
     while (head->name) {
-        kv::updateOneGroup(type, head, haveResolved ? &resolved : nullptr);
         const KvSlotDef *next = head + 1;
         while (next->name && kv::sameField(next->slot, head->slot)) next++;
+        // Most groups have no name anywhere on the MRO: the slot is then emptied (the iterator
+        // slot refuses instead), which is what recomputing the group would conclude.
+        bool anyFound = !haveResolved;
+        for (const KvSlotDef *row = head; !anyFound && row != next; row++)
+            anyFound = resolved.find(row) != nullptr;
+        if (anyFound) {
+            kv::updateOneGroup(type, head, haveResolved ? &resolved : nullptr);
+        } else if (void **ptr = kv::slotPtr(type, head->slot)) {
+            *ptr = kv::isField(head->slot, offsetof(KvTypeObject, tp_iternext))
+                       ? fnAddr(&_KvObject_IterNextUnsupported)
+                       : nullptr;
+        }
         head = next;
     }
 }
