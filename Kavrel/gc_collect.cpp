@@ -74,12 +74,24 @@ inline void setWorkingCount(Link *l, uintptr_t n) noexcept {
     l->gc_prev = n * kCountUnit | (l->gc_prev & KV_GC_PREV_FLAGS);
 }
 
+/// KvObject_IS_GC, with the question for type objects (only heap types are collectable)
+/// answered in place: every instance, descriptor and method the walks visit leads to one.
+inline bool isCollectable(KvObject *op) noexcept {
+    KvTypeObject *tp = KV_TYPE(op);
+    if (!(tp->tp_flags & Kv_TPFLAGS_HAVE_GC)) return false;
+    KvInquiryFn isGc = tp->tp_is_gc;
+    if (!isGc) return true;
+    if (isGc == KvType_Type.tp_is_gc)
+        return (reinterpret_cast<KvTypeObject *>(op)->tp_flags & Kv_TPFLAGS_HEAPTYPE) != 0;
+    return isGc(op) != 0;
+}
+
 // --- visitors --------------------------------------------------------------------------------
 
 }  // namespace
 
 int gcVisitDecref(KvObject *op, void *) noexcept {
-    if (!KvObject_IS_GC(op)) return 0;
+    if (!isCollectable(op)) return 0;
     KvGCLink *l = gcLink(op);
     // A traversal that reports more references than the count holds must not wrap the word.
     if ((l->gc_prev & KV_GC_PREV_COLLECTING) && (l->gc_prev >> 2) > 0) l->gc_prev -= 4;
@@ -89,7 +101,7 @@ int gcVisitDecref(KvObject *op, void *) noexcept {
 namespace {
 
 [[gnu::always_inline]] inline int visitReachable(KvObject *op, void *arg) noexcept {
-    if (!KvObject_IS_GC(op)) return 0;
+    if (!isCollectable(op)) return 0;
     Link *l = gcLink(op);
     if (!isCollecting(l)) return 0;
     if (l->gc_next & KV_GC_NEXT_UNREACHABLE) {
