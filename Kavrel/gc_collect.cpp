@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "Kavrel.h"
+#include "internal/descr.h"
 #include "internal/dict.h"
 #include "internal/freelist.h"
 #include "internal/state.h"
@@ -73,12 +74,24 @@ inline void setWorkingCount(Link *l, uintptr_t n) noexcept {
     l->gc_prev = n * kCountUnit | (l->gc_prev & KV_GC_PREV_FLAGS);
 }
 
+/// KvObject_IS_GC, with the question for type objects (only heap types are collectable)
+/// answered in place: every instance, descriptor and method the walks visit leads to one.
+inline bool isCollectable(KvObject *op) noexcept {
+    KvTypeObject *tp = KV_TYPE(op);
+    if (!(tp->tp_flags & Kv_TPFLAGS_HAVE_GC)) return false;
+    KvInquiryFn isGc = tp->tp_is_gc;
+    if (!isGc) return true;
+    if (isGc == KvType_Type.tp_is_gc)
+        return (reinterpret_cast<KvTypeObject *>(op)->tp_flags & Kv_TPFLAGS_HEAPTYPE) != 0;
+    return isGc(op) != 0;
+}
+
 // --- visitors --------------------------------------------------------------------------------
 
 }  // namespace
 
 int gcVisitDecref(KvObject *op, void *) noexcept {
-    if (!KvObject_IS_GC(op)) return 0;
+    if (!isCollectable(op)) return 0;
     KvGCLink *l = gcLink(op);
     // A traversal that reports more references than the count holds must not wrap the word.
     if ((l->gc_prev & KV_GC_PREV_COLLECTING) && (l->gc_prev >> 2) > 0) l->gc_prev -= 4;
@@ -88,7 +101,7 @@ int gcVisitDecref(KvObject *op, void *) noexcept {
 namespace {
 
 [[gnu::always_inline]] inline int visitReachable(KvObject *op, void *arg) noexcept {
-    if (!KvObject_IS_GC(op)) return 0;
+    if (!isCollectable(op)) return 0;
     Link *l = gcLink(op);
     if (!isCollecting(l)) return 0;
     if (l->gc_next & KV_GC_NEXT_UNREACHABLE) {
@@ -122,9 +135,9 @@ int visitMove(KvObject *op, void *arg) noexcept {
 
 // --- finding the unreachable objects ---------------------------------------------------------
 
-/// Traverses `op` with a visitor known here: exact dicts and tuples, most of what a
-/// collection walks, are walked in place (in their traversals' order) so that the visitor
-/// is inlined; everything else goes through its type's traversal.
+/// Traverses `op` with a visitor known here: exact dicts, tuples, functions and descriptors,
+/// most of what a collection walks, are walked in place (in their traversals' order) so that
+/// the visitor is inlined; everything else goes through its type's traversal.
 template <KvVisitFn Visit>
 inline void traverseWith(KvObject *op, void *arg) noexcept {
     KvTypeObject *tp = KV_TYPE(op);
@@ -152,6 +165,32 @@ inline void traverseWith(KvObject *op, void *arg) noexcept {
     if (tp == &KvTuple_Type) {
         for (Kv_ssize_t i = KV_SIZE(op) - 1; i >= 0; i--)
             if (KvObject *v = KvTuple_GET_ITEM(op, i)) Visit(v, arg);
+        return;
+    }
+    // Functions, built-in functions and descriptors fill every module and class dict; their
+    // fields are visited here in the order of their types' traversals.
+    if (tp == &KvFunction_Type) {
+        auto *f = reinterpret_cast<KvFunctionObj *>(op);
+        KvObject *fields[] = {f->func_code,  f->func_globals,     f->func_builtins, f->func_module,
+                              f->func_defaults, f->func_kwdefaults, f->func_doc,   f->func_name,
+                              f->func_dict,  f->func_closure,     f->func_annotations,
+                              f->func_annotate, f->func_typeparams, f->func_qualname};
+        for (KvObject *v : fields)
+            if (v) Visit(v, arg);
+        return;
+    }
+    if (tp == &KvCFunction_Type || tp == &KvCMethod_Type) {
+        auto *f = reinterpret_cast<KvCFunctionObject *>(op);
+        if (f->m_ml->ml_flags & METH_METHOD)
+            if (KvObject *c = reinterpret_cast<KvObject *>(reinterpret_cast<KvCMethodObject *>(op)->mm_class))
+                Visit(c, arg);
+        if (f->m_self) Visit(f->m_self, arg);
+        if (f->m_module) Visit(f->m_module, arg);
+        return;
+    }
+    if (tp->tp_traverse == &descrTraverse) {
+        if (KvTypeObject *owner = reinterpret_cast<KvDescrObject *>(op)->d_type)
+            Visit(reinterpret_cast<KvObject *>(owner), arg);
         return;
     }
     if (KvTraverseFn traverse = tp->tp_traverse) (void)traverse(op, Visit, arg);

@@ -350,8 +350,8 @@ void *fnAddr(F f) {
 bool isBaseOf(KvTypeObject *owner, KvTypeObject *type) {
     KvObject *mro = type->tp_mro;
     if (mro) {
-        Kv_ssize_t n = KvTuple_GET_SIZE(mro);
-        for (Kv_ssize_t i = 0; i < n; i++)
+        // From the end: the owners asked about are mostly the built-in types the MRO ends with.
+        for (Kv_ssize_t i = KvTuple_GET_SIZE(mro); i-- > 0;)
             if (KvTuple_GET_ITEM(mro, i) == reinterpret_cast<KvObject *>(owner)) return true;
         return false;
     }
@@ -506,7 +506,8 @@ void updateOneGroup(KvTypeObject *type, const KvSlotDef *head, const MroSlotValu
         }
         KvObject *d = taggedObject(ref);
         if (KV_IS_TYPE(d, &KvWrapperDescr_Type) &&
-            _KvSlotDef_NameObject(reinterpret_cast<KvWrapperDescrObject *>(d)->d_base) == name) {
+            (reinterpret_cast<KvWrapperDescrObject *>(d)->d_base == row ||
+             _KvSlotDef_NameObject(reinterpret_cast<KvWrapperDescrObject *>(d)->d_base) == name)) {
             KvWrapperDescrObject *wd = reinterpret_cast<KvWrapperDescrObject *>(d);
             void **single = singleFilledSlot(type, row, ptr);
             if (!single || single == ptr) generic = reinterpret_cast<void *>(row->dispatcher);
@@ -684,13 +685,25 @@ int _KvType_HasWrappedSlotNamed(KvTypeObject *type, KvObject *name) noexcept {
 }
 
 void _KvType_InstallDispatchers(KvTypeObject *type) noexcept {
+    using kv::fnAddr;
     kv::MroSlotValues resolved;
     const bool haveResolved = resolved.build(type);
     const KvSlotDef *head = _KvSlotDefs;
     while (head->name) {
-        kv::updateOneGroup(type, head, haveResolved ? &resolved : nullptr);
         const KvSlotDef *next = head + 1;
         while (next->name && kv::sameField(next->slot, head->slot)) next++;
+        // Most groups have no name anywhere on the MRO: the slot is then emptied (the iterator
+        // slot refuses instead), which is what recomputing the group would conclude.
+        bool anyFound = !haveResolved;
+        for (const KvSlotDef *row = head; !anyFound && row != next; row++)
+            anyFound = resolved.find(row) != nullptr;
+        if (anyFound) {
+            kv::updateOneGroup(type, head, haveResolved ? &resolved : nullptr);
+        } else if (void **ptr = kv::slotPtr(type, head->slot)) {
+            *ptr = kv::isField(head->slot, offsetof(KvTypeObject, tp_iternext))
+                       ? fnAddr(&_KvObject_IterNextUnsupported)
+                       : nullptr;
+        }
         head = next;
     }
 }

@@ -488,6 +488,9 @@ int _KvType_CallSetName(KvTypeObject *type) noexcept {
     Kv_ssize_t pos = 0;
     KvObject *key, *value;
     while (KvDict_Next(copy.get(), &pos, &key, &value)) {
+        // Functions and strings, most of any class body, are of immutable built-in types
+        // that define no __set_name__ on their MRO: the lookup could only fail.
+        if (KV_TYPE(value) == &KvFunction_Type || KV_TYPE(value) == &KvUnicode_Type) continue;
         Ref method{_KvObject_LookupSpecial(value, setName)};
         if (!method) {
             if (KvErr_Occurred()) return -1;
