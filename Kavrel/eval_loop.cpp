@@ -621,7 +621,7 @@ static_assert(NB_ADD == 0 && NB_LSHIFT == 3 && NB_INPLACE_XOR == 25, "the tables
 /// The hint of name `oparg`, or null when the code has none.
 KV_ALWAYS_INLINE KvNameHint *nameHint(KvEvalFrame *frame, int oparg) {
     auto *cache = static_cast<KvCodeDerivedCache *>(kvFrameCode(frame)->co_derived_cache);
-    if (cache == nullptr || cache->name_hint_count == 0) return nullptr;
+    if (cache == nullptr) return nullptr;
     return &kvCodeNameHints(cache)[oparg];
 }
 
