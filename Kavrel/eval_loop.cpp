@@ -712,7 +712,7 @@ __attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFram
 /// rebinding a name whose hint holds and whose int has no other reference, in a dict
 /// nobody watches, takes the value in that int object. True when done (v consumed).
 KV_ALWAYS_INLINE bool rebindHintedIntInPlace(KvEvalFrame *frame, KvObject *dict, int oparg, KvTaggedRef v) {
-    if (!kvRefIsTaggedInt(v)) return false;
+    if (!stackTaggedInt(v)) return false;  // `v` comes from the value stack
     intptr_t n = kvRefTaggedIntValue(v);
     if (isSmallInt(n)) return false;  // the cached object is what the slot must hold
     KvNameHint *h = nameHint(frame, oparg);
