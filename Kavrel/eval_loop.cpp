@@ -642,7 +642,7 @@ static_assert(NB_ADD == 0 && NB_LSHIFT == 3 && NB_INPLACE_XOR == 25, "the tables
 /// The hint of name `oparg`, or null when the code has none.
 KV_ALWAYS_INLINE KvNameHint *nameHint(KvEvalFrame *frame, int oparg) {
     auto *cache = static_cast<KvCodeDerivedCache *>(kvFrameCode(frame)->co_derived_cache);
-    if (cache == nullptr || cache->name_hint_count == 0) return nullptr;
+    if (cache == nullptr) return nullptr;
     return &kvCodeNameHints(cache)[oparg];
 }
 
@@ -733,7 +733,7 @@ __attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFram
 /// rebinding a name whose hint holds and whose int has no other reference, in a dict
 /// nobody watches, takes the value in that int object. True when done (v consumed).
 KV_ALWAYS_INLINE bool rebindHintedIntInPlace(KvEvalFrame *frame, KvObject *dict, int oparg, KvTaggedRef v) {
-    if (!kvRefIsTaggedInt(v)) return false;
+    if (!stackTaggedInt(v)) return false;  // `v` comes from the value stack
     intptr_t n = kvRefTaggedIntValue(v);
     if (isSmallInt(n)) return false;  // the cached object is what the slot must hold
     KvNameHint *h = nameHint(frame, oparg);

@@ -168,11 +168,18 @@ void quicken(KvCodeObj *co) {
 
 KvCodeDerivedCache *derivedCache(KvCodeObj *co) {
     if (co->co_derived_cache == nullptr) {
-        auto *cache = static_cast<KvCodeDerivedCache *>(KvMem_Calloc(1, sizeof(KvCodeDerivedCache)));
+        // Made with all its name hints, vacant: a cache that exists always has them, so the
+        // name instructions reach them past one pointer test.
+        size_t n = static_cast<size_t>(KvTuple_GET_SIZE(co->co_names));
+        if (n == 0) n = 1;
+        auto *cache = static_cast<KvCodeDerivedCache *>(KvMem_Malloc(sizeof(KvCodeDerivedCache) + n * sizeof(KvNameHint)));
         if (cache == nullptr) {
             KvErr_NoMemory();
             return nullptr;
         }
+        *cache = KvCodeDerivedCache{nullptr, nullptr, nullptr, nullptr, n};
+        KvNameHint *hints = kvCodeNameHints(cache);
+        for (size_t i = 0; i < n; ++i) hints[i] = KvNameHint{kvNameHintVacant(), nullptr, 0, 0, 0};
         co->co_derived_cache = cache;
     }
     return static_cast<KvCodeDerivedCache *>(co->co_derived_cache);
@@ -201,7 +208,7 @@ KvObject *cachedSlotNames(KvCodeObj *co, KvObject *KvCodeDerivedCache::*field, i
     if (cache->*field == nullptr) {
         KvObject *names = slotNamesWithKind(co, bit, count);
         if (names == nullptr) return nullptr;
-        // Making the tuple may run code that moves the cache (name hints grow it in place).
+        // Making the tuple may run code that fills the field first.
         cache = static_cast<KvCodeDerivedCache *>(co->co_derived_cache);
         if (cache->*field == nullptr) cache->*field = names;
         else Kv_DECREF(names);
@@ -558,7 +565,7 @@ KvObject *_KvCode_UnspecializedBytes(KvCodeObj *co) noexcept {
             out[2 * i + 1] = static_cast<uint8_t>(u >> 8);
             i += _KvOpcode_Caches[op];  // cache units stay zero
         }
-        cache = static_cast<KvCodeDerivedCache *>(co->co_derived_cache);  // may have moved, as above
+        cache = static_cast<KvCodeDerivedCache *>(co->co_derived_cache);
         if (cache->cached_code == nullptr) cache->cached_code = bytes;
         else Kv_DECREF(bytes);
     }
@@ -570,20 +577,6 @@ KvNameHint *_KvCode_NameHints(KvCodeObj *co) noexcept {
     if (cache == nullptr) {
         KvErr_Clear();
         return nullptr;
-    }
-    if (cache->name_hint_count == 0) {
-        // The hints go in the cache's own block, which is made anew with room for them.
-        size_t n = static_cast<size_t>(KvTuple_GET_SIZE(co->co_names));
-        if (n == 0) n = 1;
-        auto *grown = static_cast<KvCodeDerivedCache *>(KvMem_Malloc(sizeof *cache + n * sizeof(KvNameHint)));
-        if (grown == nullptr) return nullptr;
-        *grown = *cache;
-        grown->name_hint_count = n;
-        KvNameHint *hints = kvCodeNameHints(grown);
-        for (size_t i = 0; i < n; ++i) hints[i] = KvNameHint{kvNameHintVacant(), nullptr, 0, 0, 0};
-        KvMem_Free(cache);
-        co->co_derived_cache = grown;
-        cache = grown;
     }
     return kvCodeNameHints(cache);
 }

@@ -65,15 +65,15 @@ inline KvObject *kvNameHintForBuiltins(KvObject *ns) {
     return reinterpret_cast<KvObject *>(reinterpret_cast<uintptr_t>(ns) | 1);
 }
 
-/// Values derived from a code object on first request; each owned or null. When
-/// `name_hint_count` is non-zero, that many name hints follow this header in the same
-/// block (see kvCodeNameHints), so the loop reaches them with one load fewer.
+/// Values derived from a code object on first request; each owned or null. The block is
+/// made with `name_hint_count` name hints after this header, one per name and at least one
+/// (see kvCodeNameHints), so the loop reaches them with one load and no other test.
 struct KvCodeDerivedCache {
     KvObject *cached_code;
     KvObject *cached_varnames;
     KvObject *cached_cellvars;
     KvObject *cached_freevars;
-    uint64_t name_hint_count;   // one per name once module-level code has looked one up
+    uint64_t name_hint_count;   // one per name, at least one
 };
 
 inline KvNameHint *kvCodeNameHints(KvCodeDerivedCache *cache) { return reinterpret_cast<KvNameHint *>(cache + 1); }
@@ -116,8 +116,8 @@ KV_EXPORT int _KvCode_IsAsciiNameLike(KvObject *str) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvCode_MakeConstIdentityKey(KvObject *obj) KV_NOEXCEPT;
 /// New reference to the unspecialised code bytes (cached), or null.
 KV_EXPORT KvObject *_KvCode_UnspecializedBytes(KvCodeObj *code) KV_NOEXCEPT;
-/// The name hints of the code (one per name, made vacant on first request, which moves the
-/// derived cache), or null when memory is short (nothing raised: the caller does without).
+/// The name hints of the code (one per name, vacant until filled), or null when memory is
+/// short (nothing raised: the caller does without).
 KV_EXPORT KvNameHint *_KvCode_NameHints(KvCodeObj *code) KV_NOEXCEPT;
 /// tp_dealloc of code objects (watchers, extra slots, derived cache, weak references).
 KV_EXPORT void _KvCode_Dealloc(KvObject *code) KV_NOEXCEPT;
