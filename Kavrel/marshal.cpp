@@ -745,6 +745,32 @@ struct Reader {
 };
 
 KvObject *Reader::value() {
+    // Most records of our own data are names, back-references and None: they are read here,
+    // without setting up the general reader's large frame. Anything unusual (a short input,
+    // a bad reference, the depth limit) takes the general path, which reports it.
+    if (trusted && ptr && end - ptr >= 2 && depth < kMaxDepth) {
+        unsigned char type = ptr[0];
+        if ((type & 0x7F) == TYPE_SHORT_ASCII_INTERNED) {
+            Kv_ssize_t n = ptr[1];
+            if (n >= 2 && end - ptr - 2 >= n) {
+                KvObject *s = _KvUnicode_InternAscii(_KvInterpreterState_GET(),
+                                                     reinterpret_cast<const char *>(ptr + 2), n, 1);
+                if (!s) return nullptr;
+                ptr += 2 + n;
+                return enter((type & FLAG_REF) != 0, s);
+            }
+        } else if (type == TYPE_REF && end - ptr >= 5) {
+            uint32_t index = static_cast<uint32_t>(ptr[1]) | static_cast<uint32_t>(ptr[2]) << 8 |
+                             static_cast<uint32_t>(ptr[3]) << 16 | static_cast<uint32_t>(ptr[4]) << 24;
+            if (index < static_cast<uint64_t>(refs.count) && refs.items[index] != nullptr) {
+                ptr += 5;
+                return Kv_NewRef(refs.items[index]);
+            }
+        } else if (type == TYPE_NONE) {
+            ++ptr;
+            return Kv_NewRef(Kv_None);
+        }
+    }
     const unsigned char *tb = bytes(1);
     if (!tb) {
         if (KvErr_ExceptionMatches(KvExc_EOFError)) {
