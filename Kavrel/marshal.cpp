@@ -572,9 +572,9 @@ bool allExactStr(KvObject *tuple) {
 // Whether a code object's fields read from the data have the kinds and signs the code
 // constructor takes. Altered data can put any value anywhere: a field of the wrong kind is
 // bad data (ValueError), not a caller's mistake. Names, slot names included, are strings.
-bool codeFieldsFit(const KvCodeBuildRecord &r) {
+bool codeFieldsFit(const KvCodeBuildRecord &r, bool rawCode) {
     return r.argcount >= r.posonlyargcount && r.posonlyargcount >= 0 && r.kwonlyargcount >= 0 &&
-           r.stacksize >= 0 && r.flags >= 0 && KvBytes_Check(r.code) && KvTuple_Check(r.consts) &&
+           r.stacksize >= 0 && r.flags >= 0 && (rawCode || KvBytes_Check(r.code)) && KvTuple_Check(r.consts) &&
            KvTuple_Check(r.names) && KvTuple_Check(r.slotnames) && KvBytes_Check(r.slotkinds) &&
            KvTuple_GET_SIZE(r.slotnames) == KvBytes_GET_SIZE(r.slotkinds) && KvUnicode_Check(r.filename) &&
            KvUnicode_Check(r.name) && KvUnicode_Check(r.qualname) && KvBytes_Check(r.linetable) &&
@@ -588,12 +588,19 @@ struct Reader {
     KvObject *readable = nullptr;                         // object with read()
     char *buf = nullptr;
     Kv_ssize_t bufSize = 0;
-    KvObject *refs = nullptr;  // list
+    Array<KvObject *> refs;  // strong references; null while an object is being read
     int depth = 0;
     int allowCode = 1;
     bool trusted = false;  // built-in data from our own build tool: the bytecode check is skipped
 
-    ~Reader() { KvMem_Free(buf); }
+    ~Reader() {
+        dropRefs();
+        KvMem_Free(buf);
+    }
+    void dropRefs() {
+        for (Kv_ssize_t i = 0; i < refs.count; ++i) Kv_XDECREF(refs.items[i]);
+        refs.count = 0;
+    }
 
     bool growBuffer(Kv_ssize_t n) {
         if (n < 0) {
@@ -704,28 +711,29 @@ struct Reader {
         return true;
     }
 
-    // Reference-table helpers; index -1 means "not flagged".
+    // Reference-table helpers; index -1 means "not flagged". A reserved slot stays null
+    // until its object is complete, so a reference to it is refused as invalid.
     Kv_ssize_t reserve(bool flag) {
         if (!flag) return -1;
-        Kv_ssize_t n = KvList_GET_SIZE(refs);
+        Kv_ssize_t n = refs.count;
         if (n >= 0x7FFFFFFE) {
             KvErr_SetString(KvExc_ValueError, "bad marshal data (index list too large)");
             return -2;
         }
-        if (KvList_Append(refs, Kv_None) < 0) return -2;
+        if (!refs.push(nullptr)) return -2;
         return n;
     }
     KvObject *fill(Kv_ssize_t index, KvObject *o) {
-        if (o && index >= 0) {
-            Kv_INCREF(o);
-            KvList_SetItem(refs, index, o);
-        }
+        if (o && index >= 0) refs.items[index] = Kv_NewRef(o);
         return o;
     }
     KvObject *enter(bool flag, KvObject *o) {
-        if (o && flag && KvList_Append(refs, o) < 0) {
-            Kv_DECREF(o);
-            return nullptr;
+        if (o && flag) {
+            if (!refs.push(o)) {
+                Kv_DECREF(o);
+                return nullptr;
+            }
+            Kv_INCREF(o);
         }
         return o;
     }
@@ -737,6 +745,32 @@ struct Reader {
 };
 
 KvObject *Reader::value() {
+    // Most records of our own data are names, back-references and None: they are read here,
+    // without setting up the general reader's large frame. Anything unusual (a short input,
+    // a bad reference, the depth limit) takes the general path, which reports it.
+    if (trusted && ptr && end - ptr >= 2 && depth < kMaxDepth) {
+        unsigned char type = ptr[0];
+        if ((type & 0x7F) == TYPE_SHORT_ASCII_INTERNED) {
+            Kv_ssize_t n = ptr[1];
+            if (n >= 2 && end - ptr - 2 >= n) {
+                KvObject *s = _KvUnicode_InternAscii(_KvInterpreterState_GET(),
+                                                     reinterpret_cast<const char *>(ptr + 2), n, 1);
+                if (!s) return nullptr;
+                ptr += 2 + n;
+                return enter((type & FLAG_REF) != 0, s);
+            }
+        } else if (type == TYPE_REF && end - ptr >= 5) {
+            uint32_t index = static_cast<uint32_t>(ptr[1]) | static_cast<uint32_t>(ptr[2]) << 8 |
+                             static_cast<uint32_t>(ptr[3]) << 16 | static_cast<uint32_t>(ptr[4]) << 24;
+            if (index < static_cast<uint64_t>(refs.count) && refs.items[index] != nullptr) {
+                ptr += 5;
+                return Kv_NewRef(refs.items[index]);
+            }
+        } else if (type == TYPE_NONE) {
+            ++ptr;
+            return Kv_NewRef(Kv_None);
+        }
+    }
     const unsigned char *tb = bytes(1);
     if (!tb) {
         if (KvErr_ExceptionMatches(KvExc_EOFError)) {
@@ -800,6 +834,10 @@ KvObject *Reader::code(bool flag) {
     KvCodeBuildRecord rec{};
     KvObject *objs[10] = {};
     KvObject *result = nullptr;
+    // Our own data keeps the instructions as a plain bytes record: they are copied straight
+    // from the input into the code object instead of through a bytes object of their own.
+    const char *rawCode = nullptr;
+    Kv_ssize_t rawSize = 0;
     int32_t ints[5];
     for (int i = 0; i < 5; ++i)
         if (!int32(&ints[i])) goto done;
@@ -808,7 +846,22 @@ KvObject *Reader::code(bool flag) {
     rec.kwonlyargcount = ints[2];
     rec.stacksize = ints[3];
     rec.flags = ints[4];
-    for (int i = 0; i < 8; ++i) {
+    if (trusted && ptr && ptr < end && *ptr == TYPE_STRING) {
+        ++ptr;
+        int32_t n;
+        if (!int32(&n)) goto done;
+        const unsigned char *b = n >= 0 ? bytes(n) : nullptr;
+        if (!b) {
+            if (!KvErr_Occurred())
+                KvErr_SetString(KvExc_ValueError, "bad marshal data (bytes object size out of range)");
+            goto done;
+        }
+        rawCode = reinterpret_cast<const char *>(b);
+        rawSize = n;
+    } else if (!(objs[0] = value())) {
+        goto null_item;
+    }
+    for (int i = 1; i < 8; ++i) {
         objs[i] = value();
         if (!objs[i]) goto null_item;
     }
@@ -829,11 +882,13 @@ KvObject *Reader::code(bool flag) {
     rec.exceptiontable = objs[9];
     // Marshalled code comes from files anyone may have altered: it runs only once checked.
     // Frozen modules are made by our build tool and trusted like the native code around them.
-    if (!codeFieldsFit(rec)) {
+    if (!codeFieldsFit(rec, rawCode != nullptr)) {
         KvErr_SetString(KvExc_ValueError, "bad marshal data (code object field of the wrong kind)");
         goto done;
     }
-    if (_KvCode_CheckConstructorArgs(&rec) == 0 && (trusted || _KvCode_CheckBytecode(&rec) == 0))
+    if (rawCode)
+        result = fill(slot, reinterpret_cast<KvObject *>(_KvCode_NewFromInstructions(&rec, rawCode, rawSize)));
+    else if (_KvCode_CheckConstructorArgs(&rec) == 0 && (trusted || _KvCode_CheckBytecode(&rec) == 0))
         result = fill(slot, reinterpret_cast<KvObject *>(_KvCode_NewFromConstructor(&rec)));
     goto done;
 null_item:
@@ -980,8 +1035,14 @@ KvObject *Reader::valueBody(int type, bool flag) {
                 Kv_DECREF(items);
                 return fill(slot, t);
             }
-            KvObject *t = KvTuple_New(n);
+            // Our own data's tuples are names and constants: the collector gets only those
+            // that hold something it tracks, instead of walking them all until it learns
+            // they cannot be part of a cycle.
+            bool untracked = trusted && n > 0;
+            KvObject *t = untracked ? _KvTuple_AllocRaw(n) : KvTuple_New(n);
             if (!t) return nullptr;
+            if (untracked) memset(KvTuple_ITEMS(t), 0, static_cast<size_t>(n) * sizeof(KvObject *));
+            bool holdsTracked = false;
             for (Kv_ssize_t i = 0; i < n; ++i) {
                 KvObject *item = value();
                 if (!item) {
@@ -990,7 +1051,10 @@ KvObject *Reader::valueBody(int type, bool flag) {
                     return nullptr;
                 }
                 KvTuple_SET_ITEM(t, i, item);
+                if (untracked && !holdsTracked && KvObject_IS_GC(item) && KvObject_GC_IsTracked(item))
+                    holdsTracked = true;
             }
+            if (holdsTracked) KvObject_GC_Track(t);
             return fill(slot, t);
         }
         case TYPE_LIST: {
@@ -1105,11 +1169,11 @@ KvObject *Reader::valueBody(int type, bool flag) {
         case TYPE_REF: {
             int32_t index;
             if (!int32(&index)) return nullptr;
-            if (index < 0 || index >= KvList_GET_SIZE(refs) || KvList_GET_ITEM(refs, index) == Kv_None) {
+            if (index < 0 || index >= refs.count || refs.items[index] == nullptr) {
                 KvErr_SetString(KvExc_ValueError, "bad marshal data (invalid reference)");
                 return nullptr;
             }
-            return Kv_NewRef(KvList_GET_ITEM(refs, index));
+            return Kv_NewRef(refs.items[index]);
         }
         case TYPE_CODE:
             return code(flag);
@@ -1124,11 +1188,10 @@ KvObject *readTop(Reader &r) {
         fputs("XXX readobject called with exception set\n", stderr);
         return nullptr;
     }
-    r.refs = KvList_New(0);
-    if (!r.refs) return nullptr;
+    r.dropRefs();
     KvObject *v = r.value();
     if (!v && !KvErr_Occurred()) KvErr_SetString(KvExc_TypeError, "NULL object in marshal data for object");
-    Kv_CLEAR(r.refs);
+    r.dropRefs();
     return v;
 }
 

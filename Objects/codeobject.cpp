@@ -136,32 +136,54 @@ void callWatchers(KvCodeEvent event, KvCodeObj *co) {
     }
 }
 
+// What quickening does at each opcode: the counter its first cache unit gets (an index
+// into the counters below; 0 when the opcode has no caches) and whether it is GET_ITER.
+// One table lookup settles the instructions without caches, most of any code.
+enum : uint8_t { kNoCounter = 0, kAdaptive = 1, kJump = 2, kBranch = 3, kResume = 4, kGetIter = 8 };
+
+struct QuickenTable {
+    uint8_t what[256];
+    QuickenTable() {
+        for (int op = 0; op < 256; ++op) {
+            uint8_t w = kNoCounter;
+            if (_KvOpcode_Caches[op] != 0) {
+                w = kAdaptive;
+                if (op == Op::JUMP_BACKWARD) w = kJump;
+                else if (op == Op::POP_JUMP_IF_FALSE || op == Op::POP_JUMP_IF_NONE ||
+                         op == Op::POP_JUMP_IF_NOT_NONE || op == Op::POP_JUMP_IF_TRUE)
+                    w = kBranch;
+                else if (op == Op::RESUME) w = kResume;
+            }
+            if (op == Op::GET_ITER) w |= kGetIter;
+            what[op] = w;
+        }
+    }
+};
+
 // Pre-sets every inline-cache counter so the first executions need no special case.
 void quicken(KvCodeObj *co) {
+    static const QuickenTable table;
     tuneOnce();
-    uint16_t jumpCounter = 7, resumeCounter = 7, adaptiveCounter = 7;
+    uint16_t counters[5] = {0, 7, 7, 0x5555, 7};  // 0x5555, alternating bits: an even branch history
     if (svc().specialization_enabled) {
-        jumpCounter = static_cast<uint16_t>((svc().jump_backward_initial_value << 3) | svc().jump_backward_initial_backoff);
-        resumeCounter = static_cast<uint16_t>((svc().resume_initial_value << 3) | svc().resume_initial_backoff);
-        adaptiveCounter = 9;  // value 1, back-off 1
+        counters[kJump] =
+            static_cast<uint16_t>((svc().jump_backward_initial_value << 3) | svc().jump_backward_initial_backoff);
+        counters[kResume] = static_cast<uint16_t>((svc().resume_initial_value << 3) | svc().resume_initial_backoff);
+        counters[kAdaptive] = 9;  // value 1, back-off 1
     }
     uint16_t *units = co->co_code_adaptive;
     Kv_ssize_t n = co->ob_base.ob_size;
     for (Kv_ssize_t i = 0; i + 1 < n; ++i) {
         int op = units[i] & 0xFF;
-        if (op == Op::GET_ITER && (units[i] >> 8) != 0) {
+        uint8_t what = table.what[op];
+        if (what == 0) continue;
+        if ((what & kGetIter) && (units[i] >> 8) != 0) {
             int arg = (co->co_flags & (KV_CO_COROUTINE | KV_CO_ITERABLE_COROUTINE)) ? 2 : 3;
             units[i] = static_cast<uint16_t>(op | (arg << 8));
         }
         int caches = _KvOpcode_Caches[op];
         if (caches == 0) continue;
-        uint16_t counter = adaptiveCounter;
-        if (op == Op::JUMP_BACKWARD) counter = jumpCounter;
-        else if (op == Op::POP_JUMP_IF_FALSE || op == Op::POP_JUMP_IF_NONE ||
-                 op == Op::POP_JUMP_IF_NOT_NONE || op == Op::POP_JUMP_IF_TRUE)
-            counter = 0x5555;  // alternating bits: an even branch history
-        else if (op == Op::RESUME) counter = resumeCounter;
-        units[i + 1] = counter;
+        units[i + 1] = counters[what & 7];
         i += caches;
     }
 }
@@ -280,10 +302,15 @@ int _KvCode_IsAsciiNameLike(KvObject *s) noexcept {
     return 1;
 }
 
-int _KvCode_CheckConstructorArgs(const KvCodeBuildRecord *r) noexcept {
+namespace kv {
+namespace {
+
+// The checks of the constructor record; `code` and `len` are the instructions, which come
+// from rec->code or, for the marshal reader, straight from its input (then `rawCode`).
+int checkRecord(const KvCodeBuildRecord *r, const char *code, Kv_ssize_t len, bool rawCode) {
     bool shapeOk =
         r != nullptr && r->argcount >= r->posonlyargcount && r->posonlyargcount >= 0 &&
-        r->kwonlyargcount >= 0 && r->stacksize >= 0 && r->flags >= 0 && r->code && KvBytes_Check(r->code) &&
+        r->kwonlyargcount >= 0 && r->stacksize >= 0 && r->flags >= 0 && code != nullptr && len >= 0 &&
         r->consts && KvTuple_Check(r->consts) && r->names && KvTuple_Check(r->names) && r->slotnames &&
         KvTuple_Check(r->slotnames) && r->slotkinds && KvBytes_Check(r->slotkinds) &&
         KvTuple_GET_SIZE(r->slotnames) == KvBytes_GET_SIZE(r->slotkinds) && r->filename &&
@@ -294,12 +321,12 @@ int _KvCode_CheckConstructorArgs(const KvCodeBuildRecord *r) noexcept {
         kv::badArgument();
         return -1;
     }
-    Kv_ssize_t len = KvBytes_GET_SIZE(r->code);
     if (len >= INT32_MAX) {
         KvErr_SetString(KvExc_OverflowError, "code: co_code larger than INT_MAX");
         return -1;
     }
-    if (len % 2 != 0 || reinterpret_cast<uintptr_t>(KvBytes_AS_STRING(r->code)) % 2 != 0) {
+    // Input bytes are copied unit by unit, so only a bytes object must be aligned.
+    if (len % 2 != 0 || (!rawCode && reinterpret_cast<uintptr_t>(code) % 2 != 0)) {
         KvErr_SetString(KvExc_ValueError, "code: co_code is malformed");
         return -1;
     }
@@ -316,7 +343,7 @@ int _KvCode_CheckConstructorArgs(const KvCodeBuildRecord *r) noexcept {
     return 0;
 }
 
-KvCodeObj *_KvCode_NewFromConstructor(KvCodeBuildRecord *r) noexcept {
+KvCodeObj *build(KvCodeBuildRecord *r, const char *code, Kv_ssize_t len) {
     if (kv::internNamesImmortal(r->names) < 0) return nullptr;
     if (kv::internConstants(r->consts, nullptr) < 0) return nullptr;
     if (kv::internNamesImmortal(r->slotnames) < 0) return nullptr;
@@ -336,7 +363,7 @@ KvCodeObj *_KvCode_NewFromConstructor(KvCodeBuildRecord *r) noexcept {
         Kv_XDECREF(strippedTable);
         return nullptr;
     }
-    Kv_ssize_t units = KvBytes_GET_SIZE(r->code) / 2;
+    Kv_ssize_t units = len / 2;
     KvCodeObj *co = KvObject_NewVar(KvCodeObj, &KvCode_Type, units);
     if (co == nullptr) {
         Kv_XDECREF(strippedTable);
@@ -386,7 +413,7 @@ KvCodeObj *_KvCode_NewFromConstructor(KvCodeBuildRecord *r) noexcept {
     // Once the counter wraps to 0 every later code object stays unversioned.
     if (kv::svc().next_code_version != 0) ++kv::svc().next_code_version;
 
-    memcpy(co->co_code_adaptive, KvBytes_AS_STRING(r->code), static_cast<size_t>(units) * 2);
+    memcpy(co->co_code_adaptive, code, static_cast<size_t>(units) * 2);
     co->co_first_traceable = static_cast<int32_t>(units);
     for (Kv_ssize_t i = 0; i < units; ++i) {
         uint16_t u = co->co_code_adaptive[i];
@@ -398,6 +425,26 @@ KvCodeObj *_KvCode_NewFromConstructor(KvCodeBuildRecord *r) noexcept {
     kv::quicken(co);
     kv::callWatchers(KV_CODE_EVENT_CREATE, co);
     return co;
+}
+
+}  // namespace
+}  // namespace kv
+
+int _KvCode_CheckConstructorArgs(const KvCodeBuildRecord *r) noexcept {
+    if (r == nullptr || r->code == nullptr || !KvBytes_Check(r->code)) {
+        kv::badArgument();
+        return -1;
+    }
+    return kv::checkRecord(r, KvBytes_AS_STRING(r->code), KvBytes_GET_SIZE(r->code), false);
+}
+
+KvCodeObj *_KvCode_NewFromConstructor(KvCodeBuildRecord *r) noexcept {
+    return kv::build(r, KvBytes_AS_STRING(r->code), KvBytes_GET_SIZE(r->code));
+}
+
+KvCodeObj *_KvCode_NewFromInstructions(KvCodeBuildRecord *r, const char *code, Kv_ssize_t size) noexcept {
+    if (kv::checkRecord(r, code, size, true) < 0) return nullptr;
+    return kv::build(r, code, size);
 }
 
 KvCodeObj *KvUnstable_Code_NewWithPosOnlyArgs(int32_t argcount, int32_t posonlyargcount, int32_t kwonlyargcount,

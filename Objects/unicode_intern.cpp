@@ -16,6 +16,8 @@
 namespace kv {
 namespace {
 
+constexpr Kv_ssize_t kInternedStartCount = 3000;
+
 // Used until the interpreter record embeds its own text record.
 UnicodeInterpState fallbackState;
 
@@ -305,7 +307,10 @@ KvStatus _KvUnicode_InitGlobalObjects(KvInterpreterState *interp) noexcept {
     }
     auto &st = kv::unicodeState(interp);
     if (kv::ownsAllocator(interp)) {
-        st.interned = KvDict_New();
+        // Start-up alone interns about three thousand names (the import machinery, site and the
+        // modules it loads): a table that holds them from the start is never rehashed while
+        // it grows to that size, about ten times otherwise.
+        st.interned = _KvDict_NewPresizedKind(kv::kInternedStartCount, 1);
         if (!st.interned) {
             KvErr_Clear();
             return KvStatus{1, "_KvUnicode_InitGlobalObjects", "failed to create interned dict", 0};

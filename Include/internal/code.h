@@ -110,6 +110,12 @@ KV_BEGIN_DECLS
 KV_EXPORT int _KvCode_CheckConstructorArgs(const KvCodeBuildRecord *rec) KV_NOEXCEPT;
 /// New code object (does not validate; callers do), or null with the error set.
 KV_EXPORT KvCodeObj *_KvCode_NewFromConstructor(KvCodeBuildRecord *rec) KV_NOEXCEPT;
+/// Validates the record and builds the code object, the instructions being `size` bytes at
+/// `code` (any alignment) instead of rec->code, which is not read: the marshal reader hands
+/// over its input without making a bytes object that would be dropped at once. New
+/// reference, or null with the error set.
+KV_EXPORT KvCodeObj *_KvCode_NewFromInstructions(KvCodeBuildRecord *rec, const char *code,
+                                                 Kv_ssize_t size) KV_NOEXCEPT;
 /// 1 when the str is ASCII letters, digits and underscores only, else 0.
 KV_EXPORT int _KvCode_IsAsciiNameLike(KvObject *str) KV_NOEXCEPT;
 /// New reference to the constant's identity key, or null with the error set.
