@@ -628,14 +628,14 @@ KV_ALWAYS_INLINE KvObject **instanceValueStoreSlot(KvTaggedRef ownerRef, const u
     return reinterpret_cast<KvObject **>(reinterpret_cast<char *>(owner) + offset);
 }
 
-// `obj.attr op= float`, compiled as the operator, SWAP 2 and a STORE_ATTR_INSTANCE_VALUE
-// (code unit `swap` and after), on the owner `ownerRef` and the exact float `left` just
-// loaded from that attribute: true, with v given to the attribute's float, when that float
-// has no reference but the attribute and the stack slot, so that the store would put the
-// same object back. The caller then does what the two instructions do.
+// `obj.attr op= float`, compiled as the operator, SWAP 2 (code unit `swap`, which the
+// caller has seen) and a STORE_ATTR_INSTANCE_VALUE, on the owner `ownerRef` and the exact
+// float `left` just loaded from that attribute: true, with v given to the attribute's float,
+// when that float has no reference but the attribute and the stack slot, so that the store
+// would put the same object back. The caller then does what the two instructions do.
 KV_ALWAYS_INLINE bool floatIntoStoredAttribute(KvTaggedRef ownerRef, KvTaggedRef left, const uint16_t *swap,
                                                double v) {
-    if (swap[0] != (Op::SWAP | (2 << 8)) || (swap[1] & 0xFF) != Op::STORE_ATTR_INSTANCE_VALUE ||
+    if ((swap[1] & 0xFF) != Op::STORE_ATTR_INSTANCE_VALUE ||
         (left.bits & 1) || refTracer.func != nullptr)
         return false;
     auto *f = reinterpret_cast<KvObject *>(left.bits);
@@ -988,7 +988,7 @@ constexpr int kOpcodeByte = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 1;
             }                                                                         \
             DISPATCH();                                                               \
         }                                                                             \
-        if ((kv_next & 0xFF) == Op::SWAP && floatIntoStoredAttribute(PEEK(3), PEEK(2), next_instr, kv_v)) { \
+        if (kv_next == (Op::SWAP | (2 << 8)) && floatIntoStoredAttribute(PEEK(3), PEEK(2), next_instr, kv_v)) { \
             /* The attribute keeps its float: only the stack's reference to it goes. */ \
             --reinterpret_cast<KvObject *>(PEEK(2).bits)->ob_refcount;               \
             kvRefCloseExactFloat(PEEK(1));                                            \
