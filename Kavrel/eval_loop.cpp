@@ -632,6 +632,41 @@ const BinaryFn kIntBinaryOps[] = {
 static_assert(sizeof kIntBinaryOps == sizeof kBinaryOps, "one entry per operator");
 static_assert(NB_ADD == 0 && NB_LSHIFT == 3 && NB_INPLACE_XOR == 25, "the tables follow the operator numbers");
 
+// The attribute slot of the owner `ownerRef` that the STORE_ATTR_INSTANCE_VALUE at `store`
+// would write, or null wherever that instruction's guards would refuse the owner: lets an
+// operator whose result is about to be stored there see which object the slot holds.
+KV_ALWAYS_INLINE KvObject **instanceValueStoreSlot(KvTaggedRef ownerRef, const uint16_t *store) {
+    if (kvRefIsTaggedInt(ownerRef)) return nullptr;
+    KvObject *owner = kvRefObject(ownerRef);
+    KvTypeObject *tp = KV_TYPE(owner);
+    if (!versionMatches(tp->tp_version_tag, readU32(store + kStoreAttrVersion)) ||
+        *(reinterpret_cast<KvObject **>(gcLink(owner)) - 1) != nullptr)
+        return nullptr;
+    KvSplitValues *values = inlineValues(owner);
+    uint16_t offset = store[kStoreAttrIndex];
+    Kv_ssize_t index = (offset - tp->tp_basicsize - 8) >> 3;
+    if (!values->sv_valid || index < 0 || index >= values->sv_capacity) return nullptr;
+    return reinterpret_cast<KvObject **>(reinterpret_cast<char *>(owner) + offset);
+}
+
+// `obj.attr op= float`, compiled as the operator, SWAP 2 (code unit `swap`, which the
+// caller has seen) and a STORE_ATTR_INSTANCE_VALUE, on the owner `ownerRef` and the exact
+// float `left` just loaded from that attribute: true, with v given to the attribute's float,
+// when that float has no reference but the attribute and the stack slot, so that the store
+// would put the same object back. The caller then does what the two instructions do.
+KV_ALWAYS_INLINE bool floatIntoStoredAttribute(KvTaggedRef ownerRef, KvTaggedRef left, const uint16_t *swap,
+                                               double v) {
+    if ((swap[1] & 0xFF) != Op::STORE_ATTR_INSTANCE_VALUE ||
+        (left.bits & 1) || refTracer.func != nullptr)
+        return false;
+    auto *f = reinterpret_cast<KvObject *>(left.bits);
+    if (static_cast<int32_t>(f->ob_refcount) != 2) return false;
+    KvObject **slot = instanceValueStoreSlot(ownerRef, swap + 1);
+    if (slot == nullptr || *slot != f) return false;
+    KvFloat_AS_DOUBLE(f) = v;
+    return true;
+}
+
 // ---- names of module-level code ----
 // Module-level code reads and writes its names through LOAD_NAME and STORE_NAME, its
 // locals being its globals. A hint per name remembers the value slot of the entry that
@@ -943,6 +978,53 @@ constexpr int kOpcodeByte = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 1;
             PEEK(n) = (word);                                               \
             STACK_SHRINK((n) - 1);                                          \
         }                                                                   \
+    } while (0)
+// Replaces the two exact floats on top (not yet closed) by the float result `v` of an
+// operator on them. When the next instruction is a plain STORE_FAST, the result is stored
+// there directly: into the local's own float when the local holds the only reference to one
+// (no float is made or freed, the usual case for a loop's running values), else as a result
+// made from the operands, with the old value closed last as STORE_FAST closes it. For
+// `obj.attr op= value` whose attribute float nothing else holds, that float takes the result
+// and the SWAP and STORE_ATTR_INSTANCE_VALUE that follow are done here. No float for the
+// result: the error path, with both operands still on the stack.
+#define FLOAT_RESULT(v)                                                               \
+    do {                                                                              \
+        double kv_v = (v);                                                            \
+        uint32_t kv_next = *next_instr;                                               \
+        if ((kv_next & 0xFF) == Op::STORE_FAST) {                                     \
+            KvTaggedRef *kv_slot = &GETLOCAL(kv_next >> 8);                           \
+            if (kvRefFloatIntoSoleLocal(*kv_slot, kv_v)) {                            \
+                kvRefCloseExactFloat(PEEK(1));                                        \
+                kvRefCloseExactFloat(PEEK(2));                                        \
+                STACK_SHRINK(2);                                                      \
+                frame->instr_ptr = next_instr++;                                      \
+            } else {                                                                  \
+                KvTaggedRef kv_res = kvRefFloatResult(PEEK(2), PEEK(1), kv_v);        \
+                if (kvRefIsNull(kv_res)) goto error;                                  \
+                STACK_SHRINK(2);                                                      \
+                frame->instr_ptr = next_instr++;                                      \
+                KvTaggedRef kv_old = *kv_slot;                                        \
+                *kv_slot = kv_res;                                                    \
+                kvRefCloseRecyclingNumber(kv_old);                                    \
+            }                                                                         \
+            DISPATCH();                                                               \
+        }                                                                             \
+        if (kv_next == (Op::SWAP | (2 << 8)) && floatIntoStoredAttribute(PEEK(3), PEEK(2), next_instr, kv_v)) { \
+            /* The attribute keeps its float: only the stack's reference to it goes. */ \
+            --reinterpret_cast<KvObject *>(PEEK(2).bits)->ob_refcount;               \
+            kvRefCloseExactFloat(PEEK(1));                                            \
+            frame->instr_ptr = next_instr + 1;                                        \
+            next_instr += 2 + OpCaches::STORE_ATTR;                                   \
+            KvTaggedRef kv_owner = PEEK(3);                                           \
+            STACK_SHRINK(3);                                                          \
+            SAVE_STACK(); /* the owner's finaliser may run code */                    \
+            kvRefClose(kv_owner);                                                     \
+            DISPATCH();                                                               \
+        }                                                                             \
+        KvTaggedRef kv_res = kvRefFloatResult(PEEK(2), PEEK(1), kv_v);                \
+        if (kvRefIsNull(kv_res)) goto error;                                          \
+        STACK_SHRINK(1);                                                              \
+        PEEK(1) = kv_res;                                                             \
     } while (0)
 // Re-dispatch the running instruction as another opcode, keeping its (extended) argument:
 // how a specialiser hands over to the form it chose and a failed guard to the generic path.

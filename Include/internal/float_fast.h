@@ -135,6 +135,21 @@ KV_ALWAYS_INLINE KvTaggedRef kvRefFloatResult(KvTaggedRef left, KvTaggedRef righ
     return KvTaggedRef{reinterpret_cast<uintptr_t>(res)};  // a new float is never immortal
 }
 
+/// For a float result v about to be stored into a local: when the local's slot `slot` holds
+/// the one reference to an exact float (a counted one), that float takes v and true is
+/// returned; the store can then keep the object it holds, and no float is made or freed. No
+/// other reference can see the change: the compiler never leaves a borrowed load of a local
+/// on the stack across a store into it. False, with nothing changed, otherwise.
+KV_ALWAYS_INLINE bool kvRefFloatIntoSoleLocal(KvTaggedRef slot, double v) noexcept {
+    // Borrowed and immortal references, tagged ints, null and the error marker all have one
+    // of the two low bits set; an allocation tracer must see the float of every result.
+    if ((slot.bits & 3) != 0 || kv::refTracer.func != nullptr) return false;
+    auto *o = reinterpret_cast<KvObject *>(slot.bits);
+    if (KV_TYPE(o) != &KvFloat_Type || static_cast<int32_t>(o->ob_refcount) != 1) return false;
+    KvFloat_AS_DOUBLE(o) = v;
+    return true;
+}
+
 /// The object of a stack reference as a new reference, for a store that takes the value off
 /// the stack: an owned reference is handed over as it is, a borrowed one gains a count, and a
 /// tagged int goes to the general conversion.
