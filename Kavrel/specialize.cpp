@@ -492,6 +492,18 @@ bool specialiseGetItem(KvTypeObject *tp, uint16_t *instr) {
     return true;
 }
 
+/// True when the product of two ints that isWordInt accepts (tagged ones too) fits a signed
+/// word: the int product form is chosen only then, as one whose products keep overflowing
+/// would leave it on every run.
+bool wordProductFits(KvTaggedRef l, KvTaggedRef r) {
+    auto value = [](KvTaggedRef x) -> int64_t {
+        return kvRefIsTaggedInt(x) ? kvRefTaggedIntValue(x)
+                                   : wordIntValue(reinterpret_cast<KvLongObject *>(kvRefObject(x)));
+    };
+    int64_t p = 0;
+    return !__builtin_mul_overflow(value(l), value(r), &p);
+}
+
 }  // namespace
 }  // namespace kv
 
@@ -582,9 +594,8 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
     // A tagged operand is a one-digit int: only the int forms can take it.
     bool lTagged = kvRefIsTaggedInt(leftRef), rTagged = kvRefIsTaggedInt(rightRef);
     if (lTagged || rTagged) {
-        bool lInt = lTagged || isCompactInt(kvRefObject(leftRef));
-        bool rInt = rTagged || isCompactInt(kvRefObject(rightRef));
-        // Sums and differences also take two-digit ints (an accumulator grown past one).
+        // Sums, differences and products also take ints past one digit, below 2^62 (an
+        // accumulator grown past one digit, a random-number step's seed).
         bool lWord = lTagged || isWordInt(kvRefObject(leftRef));
         bool rWord = rTagged || isWordInt(kvRefObject(rightRef));
         switch (oparg) {
@@ -594,7 +605,8 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
                 break;
             case NB_MULTIPLY:
             case NB_INPLACE_MULTIPLY:
-                if (lInt && rInt) return succeed(instr, Op::BINARY_OP_MULTIPLY_INT);
+                if (lWord && rWord && wordProductFits(leftRef, rightRef))
+                    return succeed(instr, Op::BINARY_OP_MULTIPLY_INT);
                 break;
             case NB_SUBTRACT:
             case NB_INPLACE_SUBTRACT:
@@ -630,7 +642,6 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
     KvObject *l = kvRefObject(leftRef), *r = kvRefObject(rightRef);
     KvTypeObject *lt = KV_TYPE(l), *rt = KV_TYPE(r);
     bool sameType = lt == rt;
-    bool compact = isCompactInt(l) && isCompactInt(r);
     bool words = isWordInt(l) && isWordInt(r);
     switch (oparg) {
         case NB_ADD:
@@ -648,7 +659,7 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
         case NB_MULTIPLY:
         case NB_INPLACE_MULTIPLY:
             if (!sameType) break;
-            if (compact) return succeed(instr, Op::BINARY_OP_MULTIPLY_INT);
+            if (words && wordProductFits(leftRef, rightRef)) return succeed(instr, Op::BINARY_OP_MULTIPLY_INT);
             if (lt == &KvFloat_Type) return succeed(instr, Op::BINARY_OP_MULTIPLY_FLOAT);
             break;
         case NB_SUBTRACT:
