@@ -562,7 +562,7 @@ __attribute__((noinline)) uintptr_t wideIntResultWord(int64_t v) {
 /// operand is not such an int or the words cannot give the result (a product or left shift
 /// past 63 bits, a zero divisor, a negative count), for the caller to deoptimise; kvRefError
 /// when the result could not be made.
-__attribute__((noinline)) KvTaggedRef wordIntOperation(KvTaggedRef l, KvTaggedRef r, int oparg) {
+KV_ALWAYS_INLINE KvTaggedRef wordIntOperationInline(KvTaggedRef l, KvTaggedRef r, int oparg) {
     int64_t a = 0, b = 0, v = 0;
     if (!wordOperand(r, &b) || !wordOperand(l, &a) || !intWordOp(oparg, a, b, &v)) return kvRefNull;
     KvTaggedRef res = intResultRef(v);
@@ -570,6 +570,21 @@ __attribute__((noinline)) KvTaggedRef wordIntOperation(KvTaggedRef l, KvTaggedRe
     kvRefCloseWordInt(r);
     kvRefCloseWordInt(l);
     return res;
+}
+__attribute__((noinline)) KvTaggedRef wordIntOperation(KvTaggedRef l, KvTaggedRef r, int oparg) {
+    return wordIntOperationInline(l, r, oparg);
+}
+// The sum, difference and product forms, whose operator is known: an accumulator past one
+// digit or a random-number step takes one of these every round, with no dispatch on the
+// operator.
+__attribute__((noinline)) KvTaggedRef wordIntSum(KvTaggedRef l, KvTaggedRef r) {
+    return wordIntOperationInline(l, r, NB_ADD);
+}
+__attribute__((noinline)) KvTaggedRef wordIntDifference(KvTaggedRef l, KvTaggedRef r) {
+    return wordIntOperationInline(l, r, NB_SUBTRACT);
+}
+__attribute__((noinline)) KvTaggedRef wordIntProduct(KvTaggedRef l, KvTaggedRef r) {
+    return wordIntOperationInline(l, r, NB_MULTIPLY);
 }
 
 using BinaryFn = KvObject *(*)(KvObject *, KvObject *);
@@ -1145,7 +1160,10 @@ call_native: {
 word_int_operation: {
     // The specialised int forms where an operand or the result leaves one digit: on words
     // up to 2^62, the generic path beyond.
-    KvTaggedRef res = wordIntOperation(PEEK(2), PEEK(1), oparg);
+    KvTaggedRef res = opcode == Op::BINARY_OP_ADD_INT        ? wordIntSum(PEEK(2), PEEK(1))
+                      : opcode == Op::BINARY_OP_SUBTRACT_INT ? wordIntDifference(PEEK(2), PEEK(1))
+                      : opcode == Op::BINARY_OP_MULTIPLY_INT ? wordIntProduct(PEEK(2), PEEK(1))
+                                                             : wordIntOperation(PEEK(2), PEEK(1), oparg);
     DEOPT_IF(kvRefIsNull(res));
     if (kvRefIsError(res)) goto error;
     STACK_SHRINK(1);
