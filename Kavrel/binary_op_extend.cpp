@@ -19,13 +19,10 @@ double floatValue(KvObject *o) { return reinterpret_cast<KvFloatObject *>(o)->ob
 
 // ---- guards: never raise, never run code ----
 
-// The int rows serve ints below 2^62 in magnitude, one digit or more (a random-number step's
-// seed): the evaluation loop computes them on machine words.
-int64_t wordValue(KvObject *o) { return wordIntValue(asLong(o)); }
-int bothWords(KvObject *l, KvObject *r) { return isWordInt(l) && isWordInt(r); }
+int bothCompact(KvObject *l, KvObject *r) { return isCompactInt(l) && isCompactInt(r); }
 // A zero divisor and a negative shift count raise: the generic path's errors, not these rows'.
-int bothWordsNonzeroRight(KvObject *l, KvObject *r) { return bothWords(l, r) && wordValue(r) != 0; }
-int bothWordsCount(KvObject *l, KvObject *r) { return bothWords(l, r) && wordValue(r) >= 0; }
+int bothCompactNonzeroRight(KvObject *l, KvObject *r) { return bothCompact(l, r) && compactValue(r) != 0; }
+int bothCompactCount(KvObject *l, KvObject *r) { return bothCompact(l, r) && compactValue(r) >= 0; }
 
 // A NaN operand is left to the generic path, which owns every rule about it.
 bool plainFloat(KvObject *o) { return KvFloat_CheckExact(o) && !std::isnan(floatValue(o)); }
@@ -38,10 +35,10 @@ int intThenNonzeroFloat(KvObject *l, KvObject *r) { return intThenFloat(l, r) &&
 
 // ---- actions: a new reference, or null with the error set ----
 
-// Ints below 2^62 fit in 63 bits, so no bitwise result overflows a machine word.
-KvObject *orInts(KvObject *l, KvObject *r) { return KvLong_FromLongLong(wordValue(l) | wordValue(r)); }
-KvObject *andInts(KvObject *l, KvObject *r) { return KvLong_FromLongLong(wordValue(l) & wordValue(r)); }
-KvObject *xorInts(KvObject *l, KvObject *r) { return KvLong_FromLongLong(wordValue(l) ^ wordValue(r)); }
+// One-digit ints fit in 31 bits, so no bitwise result overflows a machine word.
+KvObject *orInts(KvObject *l, KvObject *r) { return KvLong_FromLongLong(compactValue(l) | compactValue(r)); }
+KvObject *andInts(KvObject *l, KvObject *r) { return KvLong_FromLongLong(compactValue(l) & compactValue(r)); }
+KvObject *xorInts(KvObject *l, KvObject *r) { return KvLong_FromLongLong(compactValue(l) ^ compactValue(r)); }
 // The evaluation loop computes these rows on machine words; the action is its way out for the
 // results a word cannot take (a long left shift), so it is the int type's own operator.
 KvObject *remainderInts(KvObject *l, KvObject *r) { return KvNumber_Remainder(l, r); }
@@ -79,7 +76,7 @@ KvTypeObject *const kInt = &KvLong_Type;
 KvTypeObject *const kFloat = &KvFloat_Type;
 
 // Int operators and mixed float/int arithmetic carry guards; the rest match exact types.
-#define BITWISE(op, fn) {op, bothWords, fn, kInt, 1, kInt, kInt}
+#define BITWISE(op, fn) {op, bothCompact, fn, kInt, 1, kInt, kInt}
 #define INT_INT(op, guard, fn) {op, guard, fn, kInt, 1, kInt, kInt}
 #define FLOAT_INT(op, guard, fn) {op, guard, fn, kFloat, 1, kFloat, kInt}
 #define INT_FLOAT(op, guard, fn) {op, guard, fn, kFloat, 1, kInt, kFloat}
@@ -93,14 +90,14 @@ const KvBinaryOpExtension kTable[] = {
     BITWISE(NB_INPLACE_AND, andInts),
     BITWISE(NB_INPLACE_XOR, xorInts),
 
-    INT_INT(NB_REMAINDER, bothWordsNonzeroRight, remainderInts),
-    INT_INT(NB_FLOOR_DIVIDE, bothWordsNonzeroRight, floorDivideInts),
-    INT_INT(NB_RSHIFT, bothWordsCount, rshiftInts),
-    INT_INT(NB_LSHIFT, bothWordsCount, lshiftInts),
-    INT_INT(NB_INPLACE_REMAINDER, bothWordsNonzeroRight, remainderInts),
-    INT_INT(NB_INPLACE_FLOOR_DIVIDE, bothWordsNonzeroRight, floorDivideInts),
-    INT_INT(NB_INPLACE_RSHIFT, bothWordsCount, rshiftInts),
-    INT_INT(NB_INPLACE_LSHIFT, bothWordsCount, lshiftInts),
+    INT_INT(NB_REMAINDER, bothCompactNonzeroRight, remainderInts),
+    INT_INT(NB_FLOOR_DIVIDE, bothCompactNonzeroRight, floorDivideInts),
+    INT_INT(NB_RSHIFT, bothCompactCount, rshiftInts),
+    INT_INT(NB_LSHIFT, bothCompactCount, lshiftInts),
+    INT_INT(NB_INPLACE_REMAINDER, bothCompactNonzeroRight, remainderInts),
+    INT_INT(NB_INPLACE_FLOOR_DIVIDE, bothCompactNonzeroRight, floorDivideInts),
+    INT_INT(NB_INPLACE_RSHIFT, bothCompactCount, rshiftInts),
+    INT_INT(NB_INPLACE_LSHIFT, bothCompactCount, lshiftInts),
 
     FLOAT_INT(NB_ADD, floatThenInt, addMixed),
     FLOAT_INT(NB_SUBTRACT, floatThenInt, subtractMixed),

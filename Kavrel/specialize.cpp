@@ -492,18 +492,6 @@ bool specialiseGetItem(KvTypeObject *tp, uint16_t *instr) {
     return true;
 }
 
-/// True when the product of two ints that isWordInt accepts (tagged ones too) fits a signed
-/// word: the int product form is chosen only then, as one whose products keep overflowing
-/// would leave it on every run.
-bool wordProductFits(KvTaggedRef l, KvTaggedRef r) {
-    auto value = [](KvTaggedRef x) -> int64_t {
-        return kvRefIsTaggedInt(x) ? kvRefTaggedIntValue(x)
-                                   : wordIntValue(reinterpret_cast<KvLongObject *>(kvRefObject(x)));
-    };
-    int64_t p = 0;
-    return !__builtin_mul_overflow(value(l), value(r), &p);
-}
-
 }  // namespace
 }  // namespace kv
 
@@ -594,10 +582,11 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
     // A tagged operand is a one-digit int: only the int forms can take it.
     bool lTagged = kvRefIsTaggedInt(leftRef), rTagged = kvRefIsTaggedInt(rightRef);
     if (lTagged || rTagged) {
-        // Sums, differences and products also take ints past one digit, below 2^62 (an
-        // accumulator grown past one digit, a random-number step's seed).
-        bool lWord = lTagged || isWordInt(kvRefObject(leftRef));
-        bool rWord = rTagged || isWordInt(kvRefObject(rightRef));
+        bool lInt = lTagged || isCompactInt(kvRefObject(leftRef));
+        bool rInt = rTagged || isCompactInt(kvRefObject(rightRef));
+        // Sums and differences also take two-digit ints (an accumulator grown past one).
+        bool lWord = lTagged || isTwoDigitInt(kvRefObject(leftRef));
+        bool rWord = rTagged || isTwoDigitInt(kvRefObject(rightRef));
         switch (oparg) {
             case NB_ADD:
             case NB_INPLACE_ADD:
@@ -605,8 +594,7 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
                 break;
             case NB_MULTIPLY:
             case NB_INPLACE_MULTIPLY:
-                if (lWord && rWord && wordProductFits(leftRef, rightRef))
-                    return succeed(instr, Op::BINARY_OP_MULTIPLY_INT);
+                if (lInt && rInt) return succeed(instr, Op::BINARY_OP_MULTIPLY_INT);
                 break;
             case NB_SUBTRACT:
             case NB_INPLACE_SUBTRACT:
@@ -642,7 +630,8 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
     KvObject *l = kvRefObject(leftRef), *r = kvRefObject(rightRef);
     KvTypeObject *lt = KV_TYPE(l), *rt = KV_TYPE(r);
     bool sameType = lt == rt;
-    bool words = isWordInt(l) && isWordInt(r);
+    bool compact = isCompactInt(l) && isCompactInt(r);
+    bool words = isTwoDigitInt(l) && isTwoDigitInt(r);
     switch (oparg) {
         case NB_ADD:
         case NB_INPLACE_ADD:
@@ -659,7 +648,7 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
         case NB_MULTIPLY:
         case NB_INPLACE_MULTIPLY:
             if (!sameType) break;
-            if (words && wordProductFits(leftRef, rightRef)) return succeed(instr, Op::BINARY_OP_MULTIPLY_INT);
+            if (compact) return succeed(instr, Op::BINARY_OP_MULTIPLY_INT);
             if (lt == &KvFloat_Type) return succeed(instr, Op::BINARY_OP_MULTIPLY_FLOAT);
             break;
         case NB_SUBTRACT:
