@@ -176,7 +176,7 @@ inline bool isTwoDigitInt(KvObject *o) {
 
 /// Exactly an int of magnitude below 2^62 (at most three digits, the top one below 4): the
 /// sum or difference of two stays inside a signed machine word.
-inline bool isWordInt(KvObject *o) {
+KV_ALWAYS_INLINE bool isWordInt(KvObject *o) {
     if (KV_TYPE(o) != &KvLong_Type) return false;
     const auto *v = reinterpret_cast<KvLongObject *>(o);
     uint64_t tag = v->long_value.lv_tag;
@@ -184,7 +184,7 @@ inline bool isWordInt(KvObject *o) {
 }
 
 /// The value of an int that isWordInt accepts.
-inline int64_t wordIntValue(const KvLongObject *v) {
+KV_ALWAYS_INLINE int64_t wordIntValue(const KvLongObject *v) {
     const kvdigit *d = v->long_value.ob_digit;
     uint64_t tag = v->long_value.lv_tag;
     // Zero has no digits: whatever d[0] holds, the sign factor 0 clears it.
