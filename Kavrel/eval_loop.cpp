@@ -529,8 +529,8 @@ KV_ALWAYS_INLINE int stackTruth(KvTaggedRef v) {
     return KvObject_IsTrue(o);
 }
 
-/// The value of a tagged int or an exact int of at most two digits (below 2^60 in magnitude,
-/// so that a sum or difference of two stays far inside a word); false for anything else.
+/// The value of a tagged int or an exact int that isWordInt accepts (below 2^62 in magnitude,
+/// so that a sum or difference of two stays inside a word); false for anything else.
 KV_ALWAYS_INLINE bool wordOperand(KvTaggedRef r, int64_t *v) {
     if (stackTaggedInt(r)) {
         *v = kvRefTaggedIntValue(r);
@@ -542,8 +542,8 @@ KV_ALWAYS_INLINE bool wordOperand(KvTaggedRef r, int64_t *v) {
     return true;
 }
 
-/// Both operands of a binary int form that also takes two-digit ints (a counter grown past
-/// one digit); the one-digit case is tested first, as it is the common one.
+/// Both operands of a binary int form that also takes ints past one digit (a counter grown
+/// past one, a product of two-digit ints); the one-digit case is tested first, as it is the common one.
 KV_ALWAYS_INLINE bool wordOperands(KvTaggedRef l, KvTaggedRef r, int64_t *a, int64_t *b) {
     return compactOperands(l, r, a, b) || (wordOperand(r, b) && wordOperand(l, a));
 }
@@ -577,18 +577,35 @@ __attribute__((noinline)) uintptr_t wideIntResultWord(int64_t v) {
     return kvRefSteal(o).bits;
 }
 
-/// The specialised sum or difference of ints of up to two digits whose operands or result
-/// leave one digit, out of the handlers' way: the result with both operands closed; kvRefNull
-/// when an operand is not an int of at most two digits (the caller deoptimises), kvRefError
+/// The specialised int forms' way for operands or results that leave one digit (a counter
+/// past one digit, a product of two-digit ints), out of the handlers' way: operator `oparg`
+/// on ints of magnitude below 2^62, the result with both operands closed; kvRefNull when an
+/// operand is not such an int or the words cannot give the result (a product or left shift
+/// past 63 bits, a zero divisor, a negative count), for the caller to deoptimise; kvRefError
 /// when the result could not be made.
-__attribute__((noinline)) KvTaggedRef wordIntSumOrDifference(KvTaggedRef l, KvTaggedRef r, bool subtract) {
-    int64_t a = 0, b = 0;
-    if (!wordOperand(r, &b) || !wordOperand(l, &a)) return kvRefNull;
-    KvTaggedRef res = intResultRef(subtract ? a - b : a + b);
+KV_ALWAYS_INLINE KvTaggedRef wordIntOperationInline(KvTaggedRef l, KvTaggedRef r, int oparg) {
+    int64_t a = 0, b = 0, v = 0;
+    if (!wordOperand(r, &b) || !wordOperand(l, &a) || !intWordOp(oparg, a, b, &v)) return kvRefNull;
+    KvTaggedRef res = intResultRef(v);
     if (kvRefIsError(res)) return res;
     kvRefCloseWordInt(r);
     kvRefCloseWordInt(l);
     return res;
+}
+__attribute__((noinline)) KvTaggedRef wordIntOperation(KvTaggedRef l, KvTaggedRef r, int oparg) {
+    return wordIntOperationInline(l, r, oparg);
+}
+// The sum, difference and product forms, whose operator is known: an accumulator past one
+// digit or a random-number step takes one of these every round, with no dispatch on the
+// operator.
+__attribute__((noinline)) KvTaggedRef wordIntSum(KvTaggedRef l, KvTaggedRef r) {
+    return wordIntOperationInline(l, r, NB_ADD);
+}
+__attribute__((noinline)) KvTaggedRef wordIntDifference(KvTaggedRef l, KvTaggedRef r) {
+    return wordIntOperationInline(l, r, NB_SUBTRACT);
+}
+__attribute__((noinline)) KvTaggedRef wordIntProduct(KvTaggedRef l, KvTaggedRef r) {
+    return wordIntOperationInline(l, r, NB_MULTIPLY);
 }
 
 using BinaryFn = KvObject *(*)(KvObject *, KvObject *);
@@ -1242,10 +1259,13 @@ call_native: {
     DISPATCH();
 }
 
-word_int_sum: {
-    // The int sum and difference forms where an operand or the result leaves one digit: on
-    // words up to two digits, the generic path beyond.
-    KvTaggedRef res = wordIntSumOrDifference(PEEK(2), PEEK(1), opcode == Op::BINARY_OP_SUBTRACT_INT);
+word_int_operation: {
+    // The specialised int forms where an operand or the result leaves one digit: on words
+    // up to 2^62, the generic path beyond.
+    KvTaggedRef res = opcode == Op::BINARY_OP_ADD_INT        ? wordIntSum(PEEK(2), PEEK(1))
+                      : opcode == Op::BINARY_OP_SUBTRACT_INT ? wordIntDifference(PEEK(2), PEEK(1))
+                      : opcode == Op::BINARY_OP_MULTIPLY_INT ? wordIntProduct(PEEK(2), PEEK(1))
+                                                             : wordIntOperation(PEEK(2), PEEK(1), oparg);
     DEOPT_IF(kvRefIsNull(res));
     if (kvRefIsError(res)) goto error;
     STACK_SHRINK(1);

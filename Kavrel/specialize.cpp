@@ -585,8 +585,8 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
         bool lInt = lTagged || isCompactInt(kvRefObject(leftRef));
         bool rInt = rTagged || isCompactInt(kvRefObject(rightRef));
         // Sums and differences also take two-digit ints (an accumulator grown past one).
-        bool lWord = lTagged || isWordInt(kvRefObject(leftRef));
-        bool rWord = rTagged || isWordInt(kvRefObject(rightRef));
+        bool lWord = lTagged || isTwoDigitInt(kvRefObject(leftRef));
+        bool rWord = rTagged || isTwoDigitInt(kvRefObject(rightRef));
         switch (oparg) {
             case NB_ADD:
             case NB_INPLACE_ADD:
@@ -631,7 +631,7 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
     KvTypeObject *lt = KV_TYPE(l), *rt = KV_TYPE(r);
     bool sameType = lt == rt;
     bool compact = isCompactInt(l) && isCompactInt(r);
-    bool words = isWordInt(l) && isWordInt(r);
+    bool words = isTwoDigitInt(l) && isTwoDigitInt(r);
     switch (oparg) {
         case NB_ADD:
         case NB_INPLACE_ADD:

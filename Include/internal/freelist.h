@@ -40,6 +40,7 @@ typedef struct KvFreeLists {
     KvFreeList cmethods;          // built-in functions with a defining class
     KvFreeList bound_methods;
     KvFreeList wide_ints;         // exact ints of two digits
+    KvFreeList wider_ints;        // exact ints of three digits
 } KvFreeLists;
 
 KV_BEGIN_DECLS

@@ -38,18 +38,20 @@ KV_ALWAYS_INLINE KvObject *longFromWideInline(int64_t v) noexcept {
             r->long_value.ob_digit[0] = static_cast<digit>(v < 0 ? -v : v);
             return reinterpret_cast<KvObject *>(r);
         }
-    } else if (-(int64_t{1} << (2 * kDigitBits)) < v && v < (int64_t{1} << (2 * kDigitBits)) &&
-               refTracer.func == nullptr) {
-        // A product of two one-digit ints, or a counter past one digit: two digits, the
-        // upper one non-zero, from the list that wordIntDecref fills.
-        KvFreeList *fl = &_KvInterpreterState_GET()->freelists.wide_ints;
-        if (void *item = freeListPop(fl)) {
+    } else if (refTracer.func == nullptr) {
+        // A product of one-digit ints or a counter past one digit (two digits), or a product
+        // of two-digit ints (three): the top digit non-zero, from the lists wordIntDecref
+        // fills.
+        uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        bool three = (mag >> (2 * kDigitBits)) != 0;
+        KvFreeLists *lists = &_KvInterpreterState_GET()->freelists;
+        if (void *item = freeListPop(three ? &lists->wider_ints : &lists->wide_ints)) {
             KvLongObject *r = static_cast<KvLongObject *>(item);
-            uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
             setFreshRefWord(reinterpret_cast<KvObject *>(r));
-            r->long_value.lv_tag = (uint64_t{2} << _KvLong_NON_SIZE_BITS) | (v < 0 ? 2 : 0);
+            r->long_value.lv_tag = (uint64_t{three ? 3u : 2u} << _KvLong_NON_SIZE_BITS) | (v < 0 ? 2 : 0);
             r->long_value.ob_digit[0] = static_cast<digit>(mag & kDigitMask);
-            r->long_value.ob_digit[1] = static_cast<digit>(mag >> kDigitBits);
+            r->long_value.ob_digit[1] = static_cast<digit>((mag >> kDigitBits) & kDigitMask);
+            if (three) r->long_value.ob_digit[2] = static_cast<digit>(mag >> (2 * kDigitBits));
             return reinterpret_cast<KvObject *>(r);
         }
     }
@@ -82,18 +84,22 @@ KV_ALWAYS_INLINE void compactIntDecref(KvObject *op) noexcept {
     if (dropRefIsLast(op) && !recycleCompactInt(op)) _Kv_Dealloc(op);
 }
 
-/// Drops a reference to an exact int of at most two digits: the one-digit ones as above, the
-/// two-digit ones onto a list of their own (an accumulator past one digit makes and drops
-/// one a round).
+/// Drops a reference to an exact int of at most three digits: the one-digit ones as above,
+/// the two- and three-digit ones onto lists of their own (an accumulator past one digit, or
+/// a product of two-digit ints, makes and drops one a round).
 KV_ALWAYS_INLINE void wordIntDecref(KvObject *op) noexcept {
-    if (reinterpret_cast<KvLongObject *>(op)->long_value.lv_tag < (2 << _KvLong_NON_SIZE_BITS)) {
+    uint64_t tag = reinterpret_cast<KvLongObject *>(op)->long_value.lv_tag;
+    if (tag < (2 << _KvLong_NON_SIZE_BITS)) {
         compactIntDecref(op);
         return;
     }
     if (!dropRefIsLast(op)) return;
-    if (refTracer.func == nullptr && longDigitCount(reinterpret_cast<KvLongObject *>(op)) == 2 &&
-        freeListPush(&_KvInterpreterState_GET()->freelists.wide_ints, op, kIntFreeListMax))
-        return;
+    if (refTracer.func == nullptr && tag < (4 << _KvLong_NON_SIZE_BITS)) {
+        KvFreeLists *lists = &_KvInterpreterState_GET()->freelists;
+        if (freeListPush(tag < (3 << _KvLong_NON_SIZE_BITS) ? &lists->wide_ints : &lists->wider_ints, op,
+                         kIntFreeListMax))
+            return;
+    }
     _Kv_Dealloc(op);
 }
 
@@ -104,7 +110,7 @@ KV_ALWAYS_INLINE void kvRefCloseCompactInt(KvTaggedRef r) noexcept {
     if (!(r.bits & 1)) kv::compactIntDecref(reinterpret_cast<KvObject *>(r.bits));
 }
 
-/// Closes a stack reference to an exact int of at most two digits or a tagged int.
+/// Closes a stack reference to an exact int or a tagged int, recycling ints of up to three digits.
 KV_ALWAYS_INLINE void kvRefCloseWordInt(KvTaggedRef r) noexcept {
     if (!(r.bits & 1)) kv::wordIntDecref(reinterpret_cast<KvObject *>(r.bits));
 }

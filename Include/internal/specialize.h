@@ -167,19 +167,33 @@ inline bool isCompactInt(KvObject *o) {
     return KV_TYPE(o) == &KvLong_Type && _KvLong_IsCompact(reinterpret_cast<KvLongObject *>(o));
 }
 
-/// Exactly an int of at most two digits: its value fits a machine word with room to spare.
-inline bool isWordInt(KvObject *o) {
+/// Exactly an int of at most two digits: the sum and difference forms are chosen for these
+/// (an accumulator grown past one digit); longer ones leave the choice to the generic form.
+inline bool isTwoDigitInt(KvObject *o) {
     return KV_TYPE(o) == &KvLong_Type &&
            reinterpret_cast<KvLongObject *>(o)->long_value.lv_tag < (3 << _KvLong_NON_SIZE_BITS);
 }
 
+/// Exactly an int of magnitude below 2^62 (at most three digits, the top one below 4): the
+/// sum or difference of two stays inside a signed machine word.
+KV_ALWAYS_INLINE bool isWordInt(KvObject *o) {
+    if (KV_TYPE(o) != &KvLong_Type) return false;
+    const auto *v = reinterpret_cast<KvLongObject *>(o);
+    uint64_t tag = v->long_value.lv_tag;
+    return tag < (3 << _KvLong_NON_SIZE_BITS) || (tag < (4 << _KvLong_NON_SIZE_BITS) && v->long_value.ob_digit[2] < 4);
+}
+
 /// The value of an int that isWordInt accepts.
-inline int64_t wordIntValue(const KvLongObject *v) {
+KV_ALWAYS_INLINE int64_t wordIntValue(const KvLongObject *v) {
     const kvdigit *d = v->long_value.ob_digit;
-    int64_t mag = v->long_value.lv_tag < (2 << _KvLong_NON_SIZE_BITS)
-                      ? d[0]
-                      : static_cast<int64_t>(d[0]) | static_cast<int64_t>(d[1]) << KvLong_SHIFT;
-    return (1 - static_cast<int64_t>(v->long_value.lv_tag & _KvLong_SIGN_MASK)) * mag;
+    uint64_t tag = v->long_value.lv_tag;
+    // Zero has no digits: whatever d[0] holds, the sign factor 0 clears it.
+    int64_t mag = d[0];
+    if (tag >= (2 << _KvLong_NON_SIZE_BITS)) {
+        mag |= static_cast<int64_t>(d[1]) << KvLong_SHIFT;
+        if (tag >= (3 << _KvLong_NON_SIZE_BITS)) mag |= static_cast<int64_t>(d[2]) << (2 * KvLong_SHIFT);
+    }
+    return (1 - static_cast<int64_t>(tag & _KvLong_SIGN_MASK)) * mag;
 }
 
 }  // namespace kv
