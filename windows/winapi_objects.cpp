@@ -19,6 +19,17 @@
 #include <atomic>
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef KV_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kv::win {
 namespace {
 
@@ -90,6 +101,11 @@ bool freeRow(uint32_t *index) noexcept {
         void *mem = mmap(nullptr, kChunkRows * sizeof(Row), PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mem == MAP_FAILED) return false;
+#ifdef KV_LEAK_CHECKED
+        // The leak checker reads only the C heap and static data for live pointers; the
+        // objects the rows point to are not leaked while the table holds them.
+        __lsan_register_root_region(mem, kChunkRows * sizeof(Row));
+#endif
         auto *chunk = static_cast<Row *>(mem);
         chunks[i / kChunkRows].store(chunk, std::memory_order_release);
     }
