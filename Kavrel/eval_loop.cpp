@@ -1099,6 +1099,23 @@ constexpr int kOpcodeByte = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 1;
         }                                                                     \
     } while (0)
 
+// Starts the frame an in-line call has just pushed for code `co` (the depth already taken).
+// When its first unit is RESUME_CHECK and that check would pass (no request pending, the code
+// instrumented for the current version), the check is made here, where the code object is at
+// hand, and the frame starts past it: the registers are those the unit would leave, and the
+// frame's instr_ptr stays on it until the next handler stores its own. Otherwise the frame
+// starts at its first unit as any other.
+#define START_PUSHED_FRAME(co)                                                                  \
+    do {                                                                                        \
+        next_instr = (co)->co_code_adaptive;                                                    \
+        if ((*next_instr & 0xFF) != Op::RESUME_CHECK ||                                         \
+            __atomic_load_n(&tstate->eval_breaker, __ATOMIC_RELAXED) != (co)->co_monitoring_version) \
+            goto start_frame_counted;                                                           \
+        stack_pointer = frame->frame_slots + (co)->co_slotcount;                                \
+        next_instr += kvUnitsToNext[Op::RESUME_CHECK];                                          \
+        DISPATCH();                                                                             \
+    } while (0)
+
     if (throwflag) {
         if (tstate->recursion_remaining-- <= 0) {
             ++tstate->recursion_remaining;
@@ -1195,7 +1212,7 @@ enter_exact_args: {
     frame = tstate->current_frame = pushed;
     // The guard left room under the depth limit: the depth is taken without the test.
     tstate->recursion_remaining--;
-    goto start_frame_counted;
+    START_PUSHED_FRAME(co);
 }
 
 enter_general: {
@@ -1413,6 +1430,7 @@ resume_caller_after_yield:
 #undef BOX_TOP
 #undef SAVE_STACK
 #undef CHECK_EVAL_BREAKER
+#undef START_PUSHED_FRAME
 #undef INSTRUMENTED_JUMP
 #undef DISPATCH_SAME_OPARG
 #undef DEOPT_IF
