@@ -299,6 +299,18 @@ inline bool kvCodeMonitoringStale(const KvCodeObj *co, KvInterpreterState *inter
     return co->co_monitoring_version != (interp->instrumentation_version.load(std::memory_order_relaxed) & ~uint64_t{0xFF});
 }
 
+// A function that the exact-arguments forms may enter although its version is not the one their
+// site was specialised for: a site that sees several functions (a method called over objects of
+// different classes) then enters each as the generic call would, under the same conditions,
+// instead of failing its guard and taking the generic call every time. (The argument count is
+// checked on entry.)
+KV_ALWAYS_INLINE bool enterableSimpleFunction(KvFunctionObj *fn) {
+    auto *co = reinterpret_cast<KvCodeObj *>(fn->func_code);
+    return fn->vectorcall == _KvFunction_Vectorcall &&
+           (co->co_flags & (KV_CO_VARARGS | KV_CO_VARKEYWORDS | KV_CO_OPTIMIZED)) == KV_CO_OPTIMIZED &&
+           co->co_kwonlyargcount == 0;
+}
+
 // The guards of the bound-method forms that bind in general: when they hold, the method
 // is spread so its function sees the object first, as the generic call does.
 bool spreadBoundMethod(KvThreadState *tstate, KvTaggedRef *base, const uint16_t *instr) {
@@ -1099,6 +1111,49 @@ constexpr int kOpcodeByte = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 1;
         }                                                                     \
     } while (0)
 
+// Starts the frame an in-line call has just pushed for code `co` (the depth already taken).
+// When its first unit is RESUME_CHECK and that check would pass (no request pending, the code
+// instrumented for the current version), the check is made here, where the code object is at
+// hand, and the frame starts past it: the registers are those the unit would leave, and the
+// frame's instr_ptr stays on it until the next handler stores its own. Otherwise the frame
+// starts at its first unit as any other.
+#define START_PUSHED_FRAME(co)                                                                  \
+    do {                                                                                        \
+        next_instr = (co)->co_code_adaptive;                                                    \
+        if ((*next_instr & 0xFF) != Op::RESUME_CHECK ||                                         \
+            __atomic_load_n(&tstate->eval_breaker, __ATOMIC_RELAXED) != (co)->co_monitoring_version) \
+            goto start_frame_counted;                                                           \
+        stack_pointer = frame->frame_slots + (co)->co_slotcount;                                \
+        next_instr += kvUnitsToNext[Op::RESUME_CHECK];                                          \
+        DISPATCH();                                                                             \
+    } while (0)
+// CALL_KV_EXACT_ARGS and CALL_BOUND_METHOD_EXACT_ARGS after their guards, with `fnobj` the
+// function they checked (a bound method already spread): a simple function given exactly its
+// positional arguments has its frame pushed without binding. Each handler expands its own
+// copy, so the function found by the guards stays at hand and the caller's resume offset is a
+// constant.
+#define ENTER_EXACT_ARGS(fnobj)                                                                    \
+    do {                                                                                           \
+        KvTaggedRef *kv_base = stack_pointer - oparg - 2;                                          \
+        auto *kv_fn = reinterpret_cast<KvFunctionObj *>(fnobj);                                    \
+        auto *kv_co = reinterpret_cast<KvCodeObj *>(kv_fn->func_code);                            \
+        bool kv_hasSelf = !kvRefIsNull(kv_base[1]);                                                \
+        int kv_total = oparg + (kv_hasSelf ? 1 : 0);                                               \
+        /* Near the depth limit the generic call raises RecursionError; without room it grows the stack. */ \
+        DEOPT_IF(kv_co->co_argcount != kv_total || tstate->recursion_remaining < 2 ||             \
+                 !frameFits(tstate, kv_co->co_framesize));                                         \
+        KvTaggedRef *kv_args = kv_hasSelf ? kv_base + 1 : kv_base + 2;                             \
+        KvEvalFrame *kv_pushed = pushFunctionFrame(tstate, refMakeOwned(kv_base[0]), kv_fn, kv_total, frame); \
+        for (int kv_i = 0; kv_i < kv_total; ++kv_i) kv_pushed->frame_slots[kv_i] = kv_args[kv_i];  \
+        stack_pointer = kv_base;                                                                   \
+        SAVE_STACK();                                                                              \
+        frame->resume_offset = static_cast<uint16_t>(1 + OpCaches::CALL);                          \
+        frame = tstate->current_frame = kv_pushed;                                                 \
+        /* The guard left room under the depth limit: the depth is taken without the test. */     \
+        tstate->recursion_remaining--;                                                             \
+        START_PUSHED_FRAME(kv_co);                                                                 \
+    } while (0)
+
     if (throwflag) {
         if (tstate->recursion_remaining-- <= 0) {
             ++tstate->recursion_remaining;
@@ -1175,28 +1230,6 @@ dispatch_switch:
             if (_KvOpcode_OpName[opcode] != nullptr) goto kv_no_handler;
             goto kv_unknown_opcode;
     }
-
-enter_exact_args: {
-    // CALL_KV_EXACT_ARGS and CALL_BOUND_METHOD_EXACT_ARGS after their guards: a simple
-    // function with exactly its positional arguments; the frame is pushed without binding.
-    KvTaggedRef *base = stack_pointer - oparg - 2;
-    auto *fn = reinterpret_cast<KvFunctionObj *>(kvRefObject(base[0]));
-    auto *co = reinterpret_cast<KvCodeObj *>(fn->func_code);
-    bool hasSelf = !kvRefIsNull(base[1]);
-    int total = oparg + (hasSelf ? 1 : 0);
-    // Near the depth limit the generic call raises RecursionError; without room it grows the stack.
-    DEOPT_IF(co->co_argcount != total || tstate->recursion_remaining < 2 || !frameFits(tstate, co->co_framesize));
-    KvTaggedRef *args = hasSelf ? base + 1 : base + 2;
-    KvEvalFrame *pushed = pushFunctionFrame(tstate, refMakeOwned(base[0]), fn, total, frame);
-    for (int i = 0; i < total; ++i) pushed->frame_slots[i] = args[i];
-    stack_pointer = base;
-    SAVE_STACK();
-    frame->resume_offset = static_cast<uint16_t>(next_instr - this_instr);
-    frame = tstate->current_frame = pushed;
-    // The guard left room under the depth limit: the depth is taken without the test.
-    tstate->recursion_remaining--;
-    goto start_frame_counted;
-}
 
 enter_general: {
     // CALL_KV_GENERAL, CALL_BOUND_METHOD_GENERAL and the CALL_KW forms that enter a frame,
@@ -1413,6 +1446,8 @@ resume_caller_after_yield:
 #undef BOX_TOP
 #undef SAVE_STACK
 #undef CHECK_EVAL_BREAKER
+#undef START_PUSHED_FRAME
+#undef ENTER_EXACT_ARGS
 #undef INSTRUMENTED_JUMP
 #undef DISPATCH_SAME_OPARG
 #undef DEOPT_IF
