@@ -299,18 +299,6 @@ inline bool kvCodeMonitoringStale(const KvCodeObj *co, KvInterpreterState *inter
     return co->co_monitoring_version != (interp->instrumentation_version.load(std::memory_order_relaxed) & ~uint64_t{0xFF});
 }
 
-// A function that the exact-arguments forms may enter although its version is not the one their
-// site was specialised for: a site that sees several functions (a method called over objects of
-// different classes) then enters each as the generic call would, under the same conditions,
-// instead of failing its guard and taking the generic call every time. (The argument count is
-// checked on entry.)
-KV_ALWAYS_INLINE bool enterableSimpleFunction(KvFunctionObj *fn) {
-    auto *co = reinterpret_cast<KvCodeObj *>(fn->func_code);
-    return fn->vectorcall == _KvFunction_Vectorcall &&
-           (co->co_flags & (KV_CO_VARARGS | KV_CO_VARKEYWORDS | KV_CO_OPTIMIZED)) == KV_CO_OPTIMIZED &&
-           co->co_kwonlyargcount == 0;
-}
-
 // The guards of the bound-method forms that bind in general: when they hold, the method
 // is spread so its function sees the object first, as the generic call does.
 bool spreadBoundMethod(KvThreadState *tstate, KvTaggedRef *base, const uint16_t *instr) {
