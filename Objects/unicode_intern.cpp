@@ -355,9 +355,7 @@ void _KvUnicode_ReleaseInterned(KvInterpreterState *interp) noexcept {
         return;
     }
     const bool main = kv::isMainInterp(interp);
-    Kv_ssize_t pos = 0;
-    KvObject *key, *value;
-    while (KvDict_Next(st.interned, &pos, &key, &value)) {
+    auto release = [main](KvObject *key) {
         switch (kv::strInterned(key)) {
         case SSTATE_INTERNED_MORTAL: {
             uint32_t c = key->ob_refcount;
@@ -375,6 +373,19 @@ void _KvUnicode_ReleaseInterned(KvInterpreterState *interp) noexcept {
         default:
             break;
         }
+    };
+    // Thousands of names: the table's entries are read in place when it has the usual layout
+    // (nothing here changes the dict, so a walk in entry order sees what iterating would).
+    auto *mp = reinterpret_cast<KvDictObject *>(st.interned);
+    if (KvDict_CheckExact(st.interned) && !mp->ma_splitvalues && mp->ma_keytable->kt_kind == KEYS_STR) {
+        KvDictKeysObject *k = mp->ma_keytable;
+        KvDictStrEntry *e = kv::dkStrEntries(k);
+        for (Kv_ssize_t i = 0; i < k->kt_entrycount; ++i)
+            if (e[i].me_key && e[i].me_value) release(e[i].me_key);
+    } else {
+        Kv_ssize_t pos = 0;
+        KvObject *key, *value;
+        while (KvDict_Next(st.interned, &pos, &key, &value)) release(key);
     }
     // Identifier strs must outlive the clearing; _KvUnicode_Fini releases them.
     for (Kv_ssize_t i = 0; i < st.idsSize; ++i) Kv_XINCREF(st.ids[i]);
