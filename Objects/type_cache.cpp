@@ -23,8 +23,19 @@ struct EmptyTable {
 };
 EmptyTable gEmptyTable = {{7, 0, 0, 0, {{nullptr, nullptr}}}, {}};
 
+// Where a type's table lives. A static built-in type keeps it in this interpreter's record,
+// found here by its index without the call that every lookup would otherwise pay.
+inline KvTypeCacheTable **slotOf(KvTypeObject *type) {
+    if (!isStaticBuiltin(type)) [[likely]]
+        return &type->tp_typecache;
+    KvTypesState &st = _KvInterpreterState_GET()->types;
+    size_t i = reinterpret_cast<uintptr_t>(type->tp_subclass_refs) - 1;
+    if (i < kKvMaxBuiltinStaticTypes && st.builtins[i].type == type) return &st.builtins[i].typecache;
+    return _KvTypeCache_Slot(type);
+}
+
 KvTypeCacheTable *tableOf(KvTypeObject *type) {
-    KvTypeCacheTable *t = *_KvTypeCache_Slot(type);
+    KvTypeCacheTable *t = *slotOf(type);
     return t ? t : &gEmptyTable.head;
 }
 
@@ -66,7 +77,7 @@ void withdrawTags(KvTypeObject *type) {
 
 // Caches (name -> value) under the type's current tag, growing the table when full.
 void cacheResult(KvTypeObject *type, KvObject *name, KvObject *value) {
-    KvTypeCacheTable **slot = _KvTypeCache_Slot(type);
+    KvTypeCacheTable **slot = slotOf(type);
     KvTypeCacheTable *table = tableOf(type);
     if (table->version != type->tp_version_tag && table != &gEmptyTable.head) {
         // Entries made under another tag never match again; start over.
@@ -117,7 +128,7 @@ void _KvTypeCache_Insert(KvTypeCacheTable *table, KvObject *name, KvObject *valu
 }
 
 void _KvTypeCache_Invalidate(KvTypeObject *type) noexcept {
-    KvTypeCacheTable **slot = _KvTypeCache_Slot(type);
+    KvTypeCacheTable **slot = slotOf(type);
     KvTypeCacheTable *old = *slot;
     *slot = &gEmptyTable.head;
     _KvTypeCache_Release(old);
@@ -278,7 +289,10 @@ int _KvType_FindNameInMro(KvTypeObject *type, KvObject *name, KvTaggedRef *out) 
     return 0;
 }
 
-uint32_t _KvType_FindCached(KvTypeObject *type, KvObject *name, KvTaggedRef *out) noexcept {
+namespace {
+
+// A lookup the table could not answer: search the MRO, caching the result where allowed.
+[[gnu::noinline]] uint32_t findUncached(KvTypeObject *type, KvObject *name, KvTaggedRef *out) noexcept {
     *out = kNullTaggedRef;
     // Nothing is cached while a type is being readied: its dict is still filling up.
     bool cacheable = KvUnicode_CheckExact(name) && isInterned(name) && (type->tp_flags & Kv_TPFLAGS_READY) &&
@@ -286,11 +300,6 @@ uint32_t _KvType_FindCached(KvTypeObject *type, KvObject *name, KvTaggedRef *out
     if (!cacheable) {
         _KvType_FindNameInMro(type, name, out);
         return 0;
-    }
-    KvTypeCacheResult p = probeTable(type, name);
-    if (p.found) {
-        *out = p.value;
-        return p.version;
     }
     uint32_t tag = type->tp_version_tag;
     if (tag == 0) {
@@ -305,6 +314,29 @@ uint32_t _KvType_FindCached(KvTypeObject *type, KvObject *name, KvTaggedRef *out
     if (tag == 0 || type->tp_version_tag != tag) return tag;
     cacheResult(type, name, taggedIsNull(*out) ? nullptr : taggedObject(*out));
     return tag;
+}
+
+}  // namespace
+
+uint32_t _KvType_FindCached(KvTypeObject *type, KvObject *name, KvTaggedRef *out) noexcept {
+    // A hit needs no more checks than these: entries are only made for interned names of
+    // ready types outside readying, readying empties the table, and a stale table keeps the
+    // tag it was filled under.
+    if (KvUnicode_CheckExact(name) && (type->tp_flags & Kv_TPFLAGS_READY)) [[likely]] {
+        if (KvTypeCacheTable *table = *slotOf(type)) {
+            uint32_t version = table->version;
+            if (version == type->tp_version_tag && version != 0) {
+                uint32_t i = static_cast<uint32_t>(strHash(name)) & table->mask;
+                for (KvObject *n; (n = table->entries[i].name) != nullptr; i = (i + 1) & table->mask) {
+                    if (n == name) {
+                        *out = taggedFromBorrowed(table->entries[i].value);
+                        return version;
+                    }
+                }
+            }
+        }
+    }
+    return findUncached(type, name, out);
 }
 
 KvObject *_KvType_Lookup(KvTypeObject *type, KvObject *name) noexcept {

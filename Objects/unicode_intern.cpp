@@ -266,11 +266,27 @@ void KvUnicode_InternImmortal(KvObject **p) noexcept {
 }
 
 KvObject *_KvUnicode_InternCString(KvInterpreterState *interp, const char *cp, int immortalize) noexcept {
+    auto &st = kv::unicodeState(interp);
+    auto &entry = st.texts[(reinterpret_cast<uintptr_t>(cp) ^ reinterpret_cast<uintptr_t>(cp) >> 8) &
+                           (kv::UnicodeInterpState::kTextSlots - 1)];
+    if (entry.text == cp) {
+        // The str holds no NUL: a match of its n bytes stops short of the end of cp.
+        KvObject *s = entry.str;
+        size_t n = static_cast<size_t>(kv::strLength(s));
+        if (std::strncmp(cp, static_cast<const char *>(kv::strData(s)), n) == 0 && cp[n] == '\0')
+            return Kv_NewRef(s);
+    }
     // Names are nearly always short ASCII: copy them without running the UTF-8 decoder.
     size_t n = 0;
     while (n < 64 && cp[n] && static_cast<unsigned char>(cp[n]) < 0x80) ++n;
-    if (n >= 2 && n < 64 && cp[n] == '\0')
-        return _KvUnicode_InternAscii(interp, cp, static_cast<Kv_ssize_t>(n), immortalize);
+    if (n >= 2 && n < 64 && cp[n] == '\0') {
+        KvObject *s = _KvUnicode_InternAscii(interp, cp, static_cast<Kv_ssize_t>(n), immortalize);
+        // Only a str that lives as long as the interned table may be remembered here.
+        if (s && (kv::strInterned(s) == SSTATE_INTERNED_IMMORTAL ||
+                  kv::strInterned(s) == SSTATE_INTERNED_IMMORTAL_STATIC))
+            entry = {cp, s};
+        return s;
+    }
     KvObject *s = KvUnicode_FromString(cp);
     if (!s) return nullptr;
     return _KvUnicode_InternWithMode(interp, s, immortalize);
@@ -323,6 +339,7 @@ KvStatus _KvUnicode_InitGlobalObjects(KvInterpreterState *interp) noexcept {
 
 void _KvUnicode_ClearInternedDict(KvInterpreterState *interp) noexcept {
     auto &st = kv::unicodeState(interp);
+    for (auto &e : st.texts) e = {};
     if (!st.interned) return;
     if (kv::ownsAllocator(interp)) KvDict_Clear(st.interned);
     Kv_CLEAR(st.interned);
@@ -330,15 +347,15 @@ void _KvUnicode_ClearInternedDict(KvInterpreterState *interp) noexcept {
 
 void _KvUnicode_ReleaseInterned(KvInterpreterState *interp) noexcept {
     auto &st = kv::unicodeState(interp);
+    // The strs remembered by text are about to lose their immortality.
+    for (auto &e : st.texts) e = {};
     if (!st.interned) return;
     if (!kv::ownsAllocator(interp)) {
         _KvUnicode_ClearInternedDict(interp);
         return;
     }
     const bool main = kv::isMainInterp(interp);
-    Kv_ssize_t pos = 0;
-    KvObject *key, *value;
-    while (KvDict_Next(st.interned, &pos, &key, &value)) {
+    auto release = [main](KvObject *key) {
         switch (kv::strInterned(key)) {
         case SSTATE_INTERNED_MORTAL: {
             uint32_t c = key->ob_refcount;
@@ -356,6 +373,19 @@ void _KvUnicode_ReleaseInterned(KvInterpreterState *interp) noexcept {
         default:
             break;
         }
+    };
+    // Thousands of names: the table's entries are read in place when it has the usual layout
+    // (nothing here changes the dict, so a walk in entry order sees what iterating would).
+    auto *mp = reinterpret_cast<KvDictObject *>(st.interned);
+    if (KvDict_CheckExact(st.interned) && !mp->ma_splitvalues && mp->ma_keytable->kt_kind == KEYS_STR) {
+        KvDictKeysObject *k = mp->ma_keytable;
+        KvDictStrEntry *e = kv::dkStrEntries(k);
+        for (Kv_ssize_t i = 0; i < k->kt_entrycount; ++i)
+            if (e[i].me_key && e[i].me_value) release(e[i].me_key);
+    } else {
+        Kv_ssize_t pos = 0;
+        KvObject *key, *value;
+        while (KvDict_Next(st.interned, &pos, &key, &value)) release(key);
     }
     // Identifier strs must outlive the clearing; _KvUnicode_Fini releases them.
     for (Kv_ssize_t i = 0; i < st.idsSize; ++i) Kv_XINCREF(st.ids[i]);

@@ -392,6 +392,35 @@ TEST_F(UnicodeTest, MortalInterningSharesAndFrees) {
     EXPECT_EQ(_KvUnicode_CountImmortalInterned(), before + 1);
 }
 
+// Interning C text remembers the answer by the text's address; a buffer reused for other
+// text (longer, shorter, a prefix, the old text again) must still get the str of what it holds.
+TEST_F(UnicodeTest, InterningCTextFollowsTheBufferContents) {
+    KvInterpreterState *interp = KvInterpreterState_Get();
+    char buf[32];
+    const char *texts[] = {"__buffer_probe__", "__buffer_probe__x", "__buffer", "other_name", "__buffer_probe__"};
+    for (int round = 0; round < 2; ++round) {
+        for (const char *text : texts) {
+            std::strcpy(buf, text);
+            KvObject *s = _KvUnicode_InternCString(interp, buf, 1);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(utf8(s), text);
+            KvObject *fresh = KvUnicode_FromString(text);
+            KvUnicode_InternImmortal(&fresh);
+            EXPECT_EQ(s, fresh) << text << " is the interned object";
+            Kv_DECREF(fresh);
+            Kv_DECREF(s);
+        }
+    }
+    // A mortal interned str is not remembered, so it can die and come back as another object.
+    std::strcpy(buf, "__mortal_buffer_probe__");
+    KvObject *m = KvUnicode_InternFromString(buf);
+    EXPECT_EQ(kv::strInterned(m), unsigned{SSTATE_INTERNED_MORTAL});
+    Kv_DECREF(m);
+    KvObject *again = KvUnicode_InternFromString(buf);
+    EXPECT_EQ(utf8(again), "__mortal_buffer_probe__");
+    Kv_DECREF(again);
+}
+
 TEST_F(UnicodeTest, InterningAnImmortalStrRecordsItImmortal) {
     KvObject *s = KvUnicode_FromString("text-immortal-before-interning");
     _Kv_SetImmortal(s);
