@@ -27,6 +27,7 @@
 #include "internal/template.h"
 #include "internal/long.h"
 #include "internal/method_call_fast.h"
+#include "internal/attr_fast.h"
 #include "internal/float_fast.h"
 #include "internal/int_fast.h"
 #include "internal/unicode.h"
