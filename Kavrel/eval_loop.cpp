@@ -805,6 +805,38 @@ KV_ALWAYS_INLINE bool rebindHintedIntInPlace(KvEvalFrame *frame, KvObject *dict,
     return true;
 }
 
+/// `name op= x` in module-level code whose int has grown past one digit (a running total):
+/// operator `op` on the int objects or tagged words `l` and `r` on top of the stack, when the
+/// instruction at `store` is the STORE_NAME that would bind the result to the name whose int
+/// `l` is, and nobody but that namespace and this stack slot holds it. The result then goes
+/// into that int, which has the digits for it, instead of a new int replacing it: true with
+/// `r` closed and the stack's reference to `l` dropped, for the caller to pop both and skip
+/// the store. False, with nothing changed, wherever the store could tell (a watcher, a
+/// tracer, a cached small value, another holder) or the words do not give the result.
+__attribute__((noinline)) bool wordIntIntoName(KvEvalFrame *frame, const uint16_t *store, KvTaggedRef l,
+                                               KvTaggedRef r, int op) {
+    if ((l.bits & 3) != 0 || refTracer.func != nullptr) return false;  // a counted int object only
+    auto *lo = reinterpret_cast<KvLongObject *>(l.bits);
+    if (KV_TYPE(lo) != &KvLong_Type || static_cast<int32_t>(reinterpret_cast<KvObject *>(lo)->ob_refcount) != 2) return false;
+    KvObject *dict = frame->frame_locals;
+    KvNameHint *h = nameHint(frame, *store >> 8);
+    if (h == nullptr || !nameHintHolds(h, dict) || *h->value_slot != reinterpret_cast<KvObject *>(lo) ||
+        !storeIsUnwatched(asDict(dict)))
+        return false;
+    int64_t a = 0, b = 0, v = 0;
+    if (!wordOperand(l, &a) || !wordOperand(r, &b) || !intWordOp(op, a, b, &v) || isSmallInt(v)) return false;
+    uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    uint64_t digits = mag >> (2 * kDigitBits) ? 3 : mag >> kDigitBits ? 2 : 1;
+    // The int was made with room for the digits it holds now; it never takes more.
+    if (digits > (lo->long_value.lv_tag >> _KvLong_NON_SIZE_BITS)) return false;
+    lo->long_value.lv_tag = (digits << _KvLong_NON_SIZE_BITS) | (v < 0 ? 2 : 0);
+    for (uint64_t i = 0; i < digits; ++i, mag >>= kDigitBits)
+        lo->long_value.ob_digit[i] = static_cast<digit>(mag & kDigitMask);
+    kvRefCloseWordInt(r);
+    reinterpret_cast<KvObject *>(lo)->ob_refcount = 1;  // the stack's reference goes; the namespace keeps the int
+    return true;
+}
+
 /// After a generic load or store of name `oparg` in `dict` (the module-level namespace,
 /// or the globals a STORE_GLOBAL wrote): records where the name is bound now, or, when
 /// `builtins` is given and the name is missing from `dict`, where the builtins hold it. A
@@ -1284,6 +1316,16 @@ call_native: {
 word_int_operation: {
     // The specialised int forms where an operand or the result leaves one digit: on words
     // up to 2^62, the generic path beyond.
+    if ((*next_instr & 0xFF) == Op::STORE_NAME &&
+        wordIntIntoName(frame, next_instr, PEEK(2), PEEK(1),
+                        opcode == Op::BINARY_OP_ADD_INT        ? NB_ADD
+                        : opcode == Op::BINARY_OP_SUBTRACT_INT ? NB_SUBTRACT
+                                                               : oparg)) {
+        // The name's own int took the result: the store that follows is done here.
+        STACK_SHRINK(2);
+        frame->instr_ptr = next_instr++;
+        DISPATCH();
+    }
     KvTaggedRef res = opcode == Op::BINARY_OP_ADD_INT        ? wordIntSum(PEEK(2), PEEK(1))
                       : opcode == Op::BINARY_OP_SUBTRACT_INT ? wordIntDifference(PEEK(2), PEEK(1))
                       : opcode == Op::BINARY_OP_MULTIPLY_INT ? wordIntProduct(PEEK(2), PEEK(1))
