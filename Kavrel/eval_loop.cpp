@@ -35,6 +35,7 @@
 #include "internal/gc.h"
 #include "internal/typeobject.h"
 #include "internal/ref.h"
+#include "internal/list.h"
 #include "kvatexit.h"
 
 // A second build of this loop (a test module's own evaluator) defines KV_EVAL_LOOP_COUNTING: its entry
@@ -850,6 +851,37 @@ void refillNameHint(KvEvalFrame *frame, int oparg, KvObject *name, KvObject *dic
 inline void refillModuleNameHint(KvEvalFrame *frame, int oparg, KvObject *name) {
     if (frame->frame_locals == frame->frame_globals)
         refillNameHint(frame, oparg, name, frame->frame_globals, frame->frame_builtins);
+}
+
+/// A slice part that needs no code to become a number: None (false from `present`) or an
+/// int that fits a word, tagged or compact. False for anything else, which the slice object
+/// and its conversions handle.
+inline bool plainSlicePart(KvTaggedRef r, bool *present, Kv_ssize_t *value) {
+    if (kvRefIsTaggedInt(r)) {
+        *present = true;
+        *value = kvRefTaggedIntValue(r);
+        return true;
+    }
+    KvObject *o = kvRefObject(r);
+    *present = o != Kv_None;
+    if (!*present) return true;
+    if (!isCompactInt(o)) return false;
+    *value = _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(o));
+    return true;
+}
+
+/// The numbers of a slice of parts[0..n) (start, stop and, when n is 3, step) as a slice
+/// object would unpack them, when all are plain and the step is not 0.
+inline bool plainSliceNumbers(const KvTaggedRef *parts, int n, Kv_ssize_t *start, Kv_ssize_t *stop,
+                              Kv_ssize_t *step) {
+    bool hasStart, hasStop, hasStep = false;
+    if (!plainSlicePart(parts[0], &hasStart, start) || !plainSlicePart(parts[1], &hasStop, stop)) return false;
+    if (n == 3 && !plainSlicePart(parts[2], &hasStep, step)) return false;
+    if (!hasStep) *step = 1;
+    if (*step == 0) return false;  // the slice object raises its ValueError
+    if (!hasStart) *start = *step < 0 ? KV_SSIZE_T_MAX : 0;
+    if (!hasStop) *stop = *step < 0 ? KV_SSIZE_T_MIN : KV_SSIZE_T_MAX;
+    return true;
 }
 
 }  // namespace

@@ -933,6 +933,20 @@ void listDropItems(KvListObject *list) noexcept {
 
 int listShrinkToFit(KvListObject *list) noexcept { return listResize(list, KV_SIZE(list)); }
 
+KvObject *listSliceByIndices(KvObject *op, Kv_ssize_t start, Kv_ssize_t stop, Kv_ssize_t step) noexcept {
+    Kv_ssize_t length = KvSlice_AdjustIndices(KV_SIZE(op), &start, &stop, step);
+    if (length < 1) return KvList_New(0);
+    if (step == 1) return _KvList_CopyRange(op, start, stop);
+    KvObject *res = _KvList_NewReserved(length);
+    if (!res) return nullptr;
+    KvObject **src = asList(op)->ob_elems;
+    KvObject **dst = asList(res)->ob_elems;
+    // Index by i * step: a running index would overflow one step past the last item.
+    for (Kv_ssize_t i = 0; i < length; ++i) dst[i] = Kv_NEWREF(src[start + i * step]);
+    KV_SET_SIZE(res, length);
+    return res;
+}
+
 }  // namespace kv
 
 using kv::asList;
@@ -1185,17 +1199,7 @@ int _KvList_StoreBinarySlice(KvObject *op, KvObject *start, KvObject *stop, KvOb
 KvObject *_KvList_SliceSubscript(KvObject *op, KvObject *slice) noexcept {
     Kv_ssize_t start, stop, step;
     if (KvSlice_Unpack(slice, &start, &stop, &step) < 0) return nullptr;
-    Kv_ssize_t length = KvSlice_AdjustIndices(KV_SIZE(op), &start, &stop, step);
-    if (length < 1) return KvList_New(0);
-    if (step == 1) return _KvList_CopyRange(op, start, stop);
-    KvObject *res = _KvList_NewReserved(length);
-    if (!res) return nullptr;
-    KvObject **src = asList(op)->ob_elems;
-    KvObject **dst = asList(res)->ob_elems;
-    // Index by i * step: a running index would overflow one step past the last item.
-    for (Kv_ssize_t i = 0; i < length; ++i) dst[i] = Kv_NEWREF(src[start + i * step]);
-    KV_SET_SIZE(res, length);
-    return res;
+    return kv::listSliceByIndices(op, start, stop, step);
 }
 
 int KvList_SetSlice(KvObject *op, Kv_ssize_t low, Kv_ssize_t high, KvObject *v) noexcept {
