@@ -35,7 +35,6 @@
 #include "internal/gc.h"
 #include "internal/typeobject.h"
 #include "internal/ref.h"
-#include "internal/list.h"
 #include "kvatexit.h"
 
 // A second build of this loop (a test module's own evaluator) defines KV_EVAL_LOOP_COUNTING: its entry
@@ -872,8 +871,8 @@ inline bool plainSlicePart(KvTaggedRef r, bool *present, Kv_ssize_t *value) {
 
 /// The numbers of a slice of parts[0..n) (start, stop and, when n is 3, step) as a slice
 /// object would unpack them, when all are plain and the step is not 0.
-inline bool plainSliceNumbers(const KvTaggedRef *parts, int n, Kv_ssize_t *start, Kv_ssize_t *stop,
-                              Kv_ssize_t *step) {
+__attribute__((noinline)) bool plainSliceNumbers(const KvTaggedRef *parts, int n, Kv_ssize_t *start,
+                                                Kv_ssize_t *stop, Kv_ssize_t *step) {
     bool hasStart, hasStop, hasStep = false;
     if (!plainSlicePart(parts[0], &hasStart, start) || !plainSlicePart(parts[1], &hasStop, stop)) return false;
     if (n == 3 && !plainSlicePart(parts[2], &hasStep, step)) return false;
@@ -882,6 +881,28 @@ inline bool plainSliceNumbers(const KvTaggedRef *parts, int n, Kv_ssize_t *start
     if (!hasStart) *start = *step < 0 ? KV_SSIZE_T_MAX : 0;
     if (!hasStop) *stop = *step < 0 ? KV_SSIZE_T_MIN : KV_SSIZE_T_MAX;
     return true;
+}
+
+/// `a[lo:hi] = v` for the four words under `top` (v, a, lo, hi) when a is an exact list, v an
+/// exact list or tuple and the bounds are plain: 1 when stored, -1 with the error set, 0 for
+/// any other case. Out of line: it keeps the loop's other handlers' registers as they were.
+__attribute__((noinline)) int storePlainListSlice(const KvTaggedRef *top) {
+    KvTaggedRef c = top[-3], v = top[-4];
+    Kv_ssize_t lo, hi, step;
+    if (kvRefIsTaggedInt(c) || kvRefIsTaggedInt(v) || !KvList_CheckExact(kvRefObject(c)) ||
+        !(KvList_CheckExact(kvRefObject(v)) || KvTuple_CheckExact(kvRefObject(v))) ||
+        !plainSliceNumbers(top - 2, 2, &lo, &hi, &step))
+        return 0;
+    Kv_ssize_t size = KvList_GET_SIZE(kvRefObject(c));
+    for (Kv_ssize_t *x : {&lo, &hi}) {
+        if (*x < 0) {
+            *x += size;
+            if (*x < 0) *x = 0;
+        } else if (*x > size) {
+            *x = size;
+        }
+    }
+    return KvList_SetSlice(kvRefObject(c), lo, hi, kvRefObject(v)) < 0 ? -1 : 1;
 }
 
 }  // namespace

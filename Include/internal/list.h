@@ -20,8 +20,4 @@ void listDropItems(KvListObject *list) noexcept;
 /// capacity above 32 slots. 0 or -1.
 [[nodiscard]] int listShrinkToFit(KvListObject *list) noexcept;
 
-/// list[start:stop:step] for an exact list from a slice's unpacked numbers (step not 0, the
-/// None parts already given their defaults). New reference, or nullptr with MemoryError.
-KvObject *listSliceByIndices(KvObject *list, Kv_ssize_t start, Kv_ssize_t stop, Kv_ssize_t step) noexcept;
-
 }  // namespace kv
