@@ -885,6 +885,59 @@ inline void refillModuleNameHint(KvEvalFrame *frame, int oparg, KvObject *name) 
         refillNameHint(frame, oparg, name, frame->frame_globals, frame->frame_builtins);
 }
 
+/// A slice part that needs no code to become a number: None (false from `present`) or an
+/// int that fits a word, tagged or compact. False for anything else, which the slice object
+/// and its conversions handle.
+inline bool plainSlicePart(KvTaggedRef r, bool *present, Kv_ssize_t *value) {
+    if (kvRefIsTaggedInt(r)) {
+        *present = true;
+        *value = kvRefTaggedIntValue(r);
+        return true;
+    }
+    KvObject *o = kvRefObject(r);
+    *present = o != Kv_None;
+    if (!*present) return true;
+    if (!isCompactInt(o)) return false;
+    *value = _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(o));
+    return true;
+}
+
+/// The numbers of a slice of parts[0..n) (start, stop and, when n is 3, step) as a slice
+/// object would unpack them, when all are plain and the step is not 0.
+__attribute__((noinline)) bool plainSliceNumbers(const KvTaggedRef *parts, int n, Kv_ssize_t *start,
+                                                Kv_ssize_t *stop, Kv_ssize_t *step) {
+    bool hasStart, hasStop, hasStep = false;
+    if (!plainSlicePart(parts[0], &hasStart, start) || !plainSlicePart(parts[1], &hasStop, stop)) return false;
+    if (n == 3 && !plainSlicePart(parts[2], &hasStep, step)) return false;
+    if (!hasStep) *step = 1;
+    if (*step == 0) return false;  // the slice object raises its ValueError
+    if (!hasStart) *start = *step < 0 ? KV_SSIZE_T_MAX : 0;
+    if (!hasStop) *stop = *step < 0 ? KV_SSIZE_T_MIN : KV_SSIZE_T_MAX;
+    return true;
+}
+
+/// `a[lo:hi] = v` for the four words under `top` (v, a, lo, hi) when a is an exact list, v an
+/// exact list or tuple and the bounds are plain: 1 when stored, -1 with the error set, 0 for
+/// any other case. Out of line: it keeps the loop's other handlers' registers as they were.
+__attribute__((noinline)) int storePlainListSlice(const KvTaggedRef *top) {
+    KvTaggedRef c = top[-3], v = top[-4];
+    Kv_ssize_t lo, hi, step;
+    if (kvRefIsTaggedInt(c) || kvRefIsTaggedInt(v) || !KvList_CheckExact(kvRefObject(c)) ||
+        !(KvList_CheckExact(kvRefObject(v)) || KvTuple_CheckExact(kvRefObject(v))) ||
+        !plainSliceNumbers(top - 2, 2, &lo, &hi, &step))
+        return 0;
+    Kv_ssize_t size = KvList_GET_SIZE(kvRefObject(c));
+    for (Kv_ssize_t *x : {&lo, &hi}) {
+        if (*x < 0) {
+            *x += size;
+            if (*x < 0) *x = 0;
+        } else if (*x > size) {
+            *x = size;
+        }
+    }
+    return KvList_SetSlice(kvRefObject(c), lo, hi, kvRefObject(v)) < 0 ? -1 : 1;
+}
+
 }  // namespace
 }  // namespace kv
 

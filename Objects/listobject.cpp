@@ -729,10 +729,16 @@ int replaceRange(KvObject *op, Kv_ssize_t low, Kv_ssize_t high, KvObject *v) noe
     Kv_ssize_t k = 0;
     KvObject **src = nullptr;
     if (v) {
-        seq.reset(KvSequence_Fast(v, "can only assign an iterable"));
-        if (!seq) return -1;
-        k = KV_SIZE(seq.get());
-        src = KvList_CheckExact(seq.get()) ? items(seq.get()) : KvTuple_ITEMS(seq.get());
+        // An exact list or tuple is read in place: its items are all taken below before any
+        // released item's finaliser could change it.
+        KvObject *from = v;
+        if (!KvList_CheckExact(v) && !KvTuple_CheckExact(v)) {
+            seq.reset(KvSequence_Fast(v, "can only assign an iterable"));
+            if (!seq) return -1;
+            from = seq.get();
+        }
+        k = KV_SIZE(from);
+        src = KvList_CheckExact(from) ? items(from) : KvTuple_ITEMS(from);
     }
     Kv_ssize_t size = KV_SIZE(op);
     if (low < 0) low = 0;
@@ -1185,6 +1191,10 @@ int _KvList_StoreBinarySlice(KvObject *op, KvObject *start, KvObject *stop, KvOb
 KvObject *_KvList_SliceSubscript(KvObject *op, KvObject *slice) noexcept {
     Kv_ssize_t start, stop, step;
     if (KvSlice_Unpack(slice, &start, &stop, &step) < 0) return nullptr;
+    return _KvList_SliceByIndices(op, start, stop, step);
+}
+
+KvObject *_KvList_SliceByIndices(KvObject *op, Kv_ssize_t start, Kv_ssize_t stop, Kv_ssize_t step) noexcept {
     Kv_ssize_t length = KvSlice_AdjustIndices(KV_SIZE(op), &start, &stop, step);
     if (length < 1) return KvList_New(0);
     if (step == 1) return _KvList_CopyRange(op, start, stop);
