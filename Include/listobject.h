@@ -78,10 +78,6 @@ KV_EXPORT KvObject *_KvList_BinarySlice(KvObject *list, KvObject *start, KvObjec
    no error) for any other case. */
 KV_EXPORT int _KvList_StoreBinarySlice(KvObject *list, KvObject *start, KvObject *stop, KvObject *v) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvList_SliceSubscript(KvObject *list, KvObject *slice) KV_NOEXCEPT;
-/* list[start:stop:step] for an exact list from a slice's unpacked numbers (step not 0, the None
-   parts given their defaults): a new list, or null with MemoryError. */
-KV_EXPORT KvObject *_KvList_SliceByIndices(KvObject *list, Kv_ssize_t start, Kv_ssize_t stop,
-                                            Kv_ssize_t step) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvList_Extend(KvObject *list, KvObject *iterable) KV_NOEXCEPT;
 KV_EXPORT int _KvList_ExtendFromIterable(KvObject *list, KvObject *iterable) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvList_Concat(KvObject *a, KvObject *b) KV_NOEXCEPT;

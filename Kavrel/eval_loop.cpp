@@ -26,6 +26,7 @@
 #include "internal/state.h"
 #include "internal/template.h"
 #include "internal/long.h"
+#include "internal/list.h"
 #include "internal/method_call_fast.h"
 #include "internal/attr_fast.h"
 #include "internal/float_fast.h"

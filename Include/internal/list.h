@@ -4,6 +4,14 @@
 
 #include "listobject.h"
 
+// list[start:stop:step] for an exact list from a slice's unpacked numbers (step not 0, the None
+// parts given their defaults): a new list, or null with MemoryError. Exported for the second
+// build of the evaluation loop.
+KV_BEGIN_DECLS
+KV_EXPORT KvObject *_KvList_SliceByIndices(KvObject *list, Kv_ssize_t start, Kv_ssize_t stop,
+                                            Kv_ssize_t step) KV_NOEXCEPT;
+KV_END_DECLS
+
 namespace kv {
 
 inline KvListObject *asList(KvObject *op) noexcept { return reinterpret_cast<KvListObject *>(op); }
