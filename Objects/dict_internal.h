@@ -93,10 +93,9 @@ inline uint8_t log2ForCount(Kv_ssize_t n) noexcept {
 
 /// The hash of a key as every dict entry point computes it; -1 with the error set.
 inline Kv_hash_t keyHash(KvObject *key) noexcept {
-    if (KvUnicode_CheckExact(key)) {
-        Kv_hash_t h = strHash(key);
-        if (h != -1) return h;
-    }
+    // An exact str cannot fail to hash: a word fresh from a split is hashed without the
+    // generic dispatch.
+    if (KvUnicode_CheckExact(key)) return strHashOf(key);
     return KvObject_Hash(key);
 }
 

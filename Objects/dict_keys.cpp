@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "unicode_shortcopy.h"
+
 namespace kv {
 namespace {
 
@@ -61,9 +63,7 @@ inline bool sameStr(KvObject *a, KvObject *b) noexcept {
         // Short ASCII keys, the usual ones: comparing the bytes in line costs less than the call.
         auto *pa = reinterpret_cast<const unsigned char *>(_KvASCIIObject_CAST(a) + 1);
         auto *pb = reinterpret_cast<const unsigned char *>(_KvASCIIObject_CAST(b) + 1);
-        for (Kv_ssize_t i = 0; i < len; ++i)
-            if (pa[i] != pb[i]) return false;
-        return true;
+        return sameShortBytes(pa, pb, static_cast<size_t>(len));
     }
     if (strKind(a) != strKind(b)) return false;
     return std::memcmp(strData(a), strData(b), static_cast<size_t>(len) * strKind(a)) == 0;

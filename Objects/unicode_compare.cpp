@@ -9,6 +9,7 @@
 
 #include "Kavrel.h"
 #include "internal/ref.h"
+#include "unicode_shortcopy.h"
 
 namespace kv {
 namespace {
@@ -82,8 +83,8 @@ KvObject *newConcat(KvObject *left, KvObject *right) noexcept {
         KvObject *r = _KvUnicode_NewAscii(l1 + l2);
         if (!r) return nullptr;
         auto *d = reinterpret_cast<char *>(_KvASCIIObject_CAST(r) + 1);
-        std::memcpy(d, _KvASCIIObject_CAST(left) + 1, static_cast<size_t>(l1));
-        std::memcpy(d + l1, _KvASCIIObject_CAST(right) + 1, static_cast<size_t>(l2));
+        copyShortBytes(d, _KvASCIIObject_CAST(left) + 1, static_cast<size_t>(l1));
+        copyShortBytes(d + l1, _KvASCIIObject_CAST(right) + 1, static_cast<size_t>(l2));
         return r;
     }
     Kv_UCS4 m1 = _KvUnicode_MaxCharOfKind(left), m2 = _KvUnicode_MaxCharOfKind(right);
@@ -368,8 +369,8 @@ void KvUnicode_Append(KvObject **pleft, KvObject *right) noexcept {
                 return;
             }
             *pleft = grown;
-            std::memcpy(reinterpret_cast<char *>(_KvASCIIObject_CAST(grown) + 1) + l1,
-                        _KvASCIIObject_CAST(right) + 1, static_cast<size_t>(l2));
+            kv::copyShortBytes(reinterpret_cast<char *>(_KvASCIIObject_CAST(grown) + 1) + l1,
+                           _KvASCIIObject_CAST(right) + 1, static_cast<size_t>(l2));
             return;
         }
         if (_KvUnicode_ResizeCore(pleft, l1 + l2) < 0) {

@@ -10,6 +10,7 @@
 
 #include "Kavrel.h"
 #include "internal/state.h"
+#include "unicode_shortcopy.h"
 
 namespace kv {
 namespace {
@@ -51,7 +52,7 @@ KvObject *_KvUnicode_FromASCIIBuffer(const char *buffer, Kv_ssize_t size) noexce
     if (size == 1) return _KvUnicode_LatinSingleton(static_cast<unsigned char>(buffer[0]));
     KvObject *r = _KvUnicode_NewAscii(size);
     if (!r) return nullptr;
-    if (size) std::memcpy(kv::strData(r), buffer, static_cast<size_t>(size));
+    kv::copyShortBytes(kv::strData(r), buffer, static_cast<size_t>(size));
     return r;
 }
 

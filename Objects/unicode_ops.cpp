@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "internal/unicode_ctype.h"
+#include "unicode_shortcopy.h"
 
 namespace kv {
 namespace {
@@ -477,12 +478,12 @@ KvObject *_KvUnicode_JoinArray(KvObject *separator, KvObject *const *items, Kv_s
                 if (seplen == 1) {
                     *out++ = *sepData;
                 } else if (seplen) {
-                    std::memcpy(out, sepData, static_cast<size_t>(seplen));
+                    kv::copyShortBytes(out, sepData, static_cast<size_t>(seplen));
                     out += seplen;
                 }
             }
             Kv_ssize_t len = strLength(items[i]);
-            std::memcpy(out, _KvASCIIObject_CAST(items[i]) + 1, static_cast<size_t>(len));
+            kv::copyShortBytes(out, _KvASCIIObject_CAST(items[i]) + 1, static_cast<size_t>(len));
             out += len;
         }
         return res;
