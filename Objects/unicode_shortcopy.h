@@ -36,9 +36,6 @@ inline void copyShortBytes(void *dst, const void *src, size_t n) noexcept {
     }
 }
 
-}  // namespace kv
-
-namespace kv {
 
 /// Equality of two byte runs of the same length n <= 16, the length of most names and
 /// words: two overlapping word compares instead of a loop over the bytes or a library call.
