@@ -87,6 +87,20 @@ void initObject(KvObject *op, KvTypeObject *tp) noexcept {
 
 KvVisitFn gcDecrementVisitor = gcVisitDecref;
 
+/// Counts one allocation in the young generation and, once the count passes its threshold,
+/// asks the thread to collect at its next safe point.
+inline void countAllocation(KvThreadState *ts, KvGCState *gcstate) noexcept {
+    KvGCGeneration &young = gcstate->generations[0];
+    young.count++;
+    if (young.count > young.threshold && gcstate->enabled && young.threshold &&
+        !__atomic_load_n(&startupDeferral, __ATOMIC_RELAXED) &&
+        !__atomic_load_n(&gcstate->collecting, __ATOMIC_RELAXED) && ts != nullptr &&
+        ts->current_exception == nullptr &&
+        !(__atomic_load_n(&ts->eval_breaker, __ATOMIC_RELAXED) & KV_GC_SCHEDULED_BIT)) {
+        __atomic_fetch_or(&ts->eval_breaker, static_cast<uintptr_t>(KV_GC_SCHEDULED_BIT), __ATOMIC_SEQ_CST);
+    }
+}
+
 KvGCState *currentGCState() noexcept {
     KvThreadState *ts = _KvThreadState_GET();
     KvInterpreterState *interp = ts ? ts->interp : _KvRuntime.interpreters_main;
@@ -190,16 +204,16 @@ void _KvObject_GC_Link(KvObject *op) noexcept {
     link->gc_next = 0;
     link->gc_prev = 0;
     KvThreadState *ts = _KvThreadState_GET();
-    KvGCState *gcstate = kv::currentGCState();
-    KvGCGeneration &young = gcstate->generations[0];
-    young.count++;
-    if (young.count > young.threshold && gcstate->enabled && young.threshold &&
-        !__atomic_load_n(&kv::startupDeferral, __ATOMIC_RELAXED) &&
-        !__atomic_load_n(&gcstate->collecting, __ATOMIC_RELAXED) && ts != nullptr &&
-        ts->current_exception == nullptr &&
-        !(__atomic_load_n(&ts->eval_breaker, __ATOMIC_RELAXED) & KV_GC_SCHEDULED_BIT)) {
-        __atomic_fetch_or(&ts->eval_breaker, static_cast<uintptr_t>(KV_GC_SCHEDULED_BIT), __ATOMIC_SEQ_CST);
-    }
+    kv::countAllocation(ts, kv::currentGCState());
+}
+
+void _KvObject_GC_CountAndTrack(KvObject *op) noexcept {
+    KvThreadState *ts = _KvThreadState_GET();
+    // The calling thread's interpreter is the usual answer; the general lookup covers the rest.
+    KvInterpreterState *interp = ts ? ts->interp : nullptr;
+    KvGCState *gcstate = interp && interp->gc.young_head ? &interp->gc : kv::currentGCState();
+    kv::countAllocation(ts, gcstate);
+    kv::gcTrack(gcstate, op);
 }
 
 KvObject *_KvObject_GC_Alloc(size_t basicsize, size_t presize) noexcept {

@@ -151,6 +151,32 @@ KvObject *_KvType_AllocNoTrack(KvTypeObject *type, Kv_ssize_t nitems) noexcept {
 }
 
 KvObject *KvType_GenericAlloc(KvTypeObject *type, Kv_ssize_t nitems) noexcept {
+    // Instances of ordinary classes: no items, so the size needs no overflow care, and the
+    // collector is counted and tracking done in one step. The result is what the general
+    // path below makes (a reference tracer, which watches every creation, takes that path).
+    constexpr unsigned long kPlain =
+        Kv_TPFLAGS_HAVE_GC | Kv_TPFLAGS_MANAGED_DICT | Kv_TPFLAGS_INLINE_VALUES | Kv_TPFLAGS_HEAPTYPE;
+    if ((type->tp_flags & kPlain) == kPlain && type->tp_itemsize == 0 &&
+        type->tp_basicsize >= static_cast<Kv_ssize_t>(sizeof(KvObject)) && kv::refTracer.func == nullptr) {
+        auto *shared = reinterpret_cast<KvDictKeysObject *>(reinterpret_cast<KvHeapType *>(type)->heap_shared_keys);
+        size_t n = shared ? static_cast<size_t>(shared->kt_usable + shared->kt_entrycount) : 0;
+        size_t objSize = ((static_cast<size_t>(type->tp_basicsize) + 7) & ~size_t{7}) + splitValuesSize(n);
+        // Managed weak-reference and dict words, then the collector's link.
+        constexpr size_t kPre = 32;
+        char *mem = static_cast<char *>(KvObject_Malloc(objSize + kPre));
+        if (!mem) {
+            KvErr_NoMemory();
+            return nullptr;
+        }
+        std::memset(mem, 0, objSize + kPre);
+        auto *obj = reinterpret_cast<KvObject *>(mem + kPre);
+        obj->ob_type = type;
+        Kv_INCREF(type);
+        obj->ob_refword = 1;
+        initInlineValuesHeader(obj, shared);
+        _KvObject_GC_CountAndTrack(obj);
+        return obj;
+    }
     KvObject *obj = _KvType_AllocNoTrack(type, nitems);
     // A new record is in no list yet: the tracking step needs no test.
     if (obj && (type->tp_flags & Kv_TPFLAGS_HAVE_GC)) kv::gcTrack(kv::currentGCState(), obj);

@@ -48,6 +48,14 @@ void clearSlotsOfChain(KvTypeObject *type, KvObject *self, bool (*isDefault)(KvT
 
 bool defaultDealloc(KvTypeObject *t) { return t->tp_dealloc == _KvClassInstance_Dealloc; }
 
+// The collector state of the calling thread's interpreter, read without a call when the thread
+// has one; the general lookup otherwise.
+inline KvGCState *threadGCState() {
+    KvThreadState *ts = _KvThreadState_GET();
+    KvInterpreterState *interp = ts ? ts->interp : nullptr;
+    return interp && interp->gc.young_head ? &interp->gc : kv::currentGCState();
+}
+
 // An instance of an ordinary class straight over object: collected, no finaliser, no slot
 // members, its attributes in its inline values, and no dict or weak reference ever made for
 // it. Its deallocation is the general one below minus the calls that would find nothing.
@@ -142,7 +150,7 @@ void _KvClassInstance_Dealloc(KvObject *self) noexcept {
         return;
     }
     if (plainInstance(type, self)) {
-        KvGCState *gcstate = kv::currentGCState();
+        KvGCState *gcstate = threadGCState();
         kv::gcUntrack(gcstate, self);
         KvSplitValues *values = inlineValues(self);
         if (values->sv_valid) {

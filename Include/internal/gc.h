@@ -130,6 +130,9 @@ KV_EXPORT void _KvObject_GC_MarkAcyclic(KvObject *op) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvObject_GC_Alloc(size_t basicsize, size_t presize) KV_NOEXCEPT;
 /// Zeroes both link words, counts the allocation and schedules a collection when due.
 KV_EXPORT void _KvObject_GC_Link(KvObject *op) KV_NOEXCEPT;
+/// For a record whose link words are already zero: counts the allocation as
+/// _KvObject_GC_Link does and tracks the record, looking the collector state up once.
+KV_EXPORT void _KvObject_GC_CountAndTrack(KvObject *op) KV_NOEXCEPT;
 /// Visits the object of a tagged stack reference given by its word: 0 for null (below 2), 0
 /// for a borrowed/immortal reference (bit 0) when `visit` is the collection's decrement
 /// visitor, else visit(word without bit 0, arg).
