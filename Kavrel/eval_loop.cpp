@@ -927,6 +927,7 @@ __attribute__((noinline)) int storePlainListSlice(const KvTaggedRef *top) {
         !(KvList_CheckExact(kvRefObject(v)) || KvTuple_CheckExact(kvRefObject(v))) ||
         !plainSliceNumbers(top - 2, 2, &lo, &hi, &step))
         return 0;
+    // Clamped as the slice assignment does (in line: the library's adjustment is a call).
     Kv_ssize_t size = KvList_GET_SIZE(kvRefObject(c));
     for (Kv_ssize_t *x : {&lo, &hi}) {
         if (*x < 0) {
@@ -1201,6 +1202,37 @@ constexpr int kOpcodeByte = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 1;
         stack_pointer = frame->frame_slots + (co)->co_slotcount;                                \
         next_instr += kvUnitsToNext[Op::RESUME_CHECK];                                          \
         DISPATCH();                                                                             \
+    } while (0)
+// The item a FOR_ITER form has just made, `v`, for the instruction after it. The loop variable
+// is most often a plain local or, at module level, a hinted name: the value goes there without
+// a dispatch, with the store as the frame's current instruction, as the store would.
+// `in_place` is tried first for a STORE_NAME (a form whose value can rebind the name's own
+// object); any other hinted store is made as the store's own handler makes it, so the watchers
+// it tells see the store running. Anything else gets the item pushed.
+#define STORE_LOOP_ITEM(v, in_place)                                         \
+    do {                                                                     \
+        uint32_t kv_store = *next_instr;                                     \
+        if ((kv_store & 0xFF) == Op::STORE_FAST) {                           \
+            frame->instr_ptr = next_instr++;                                 \
+            KvTaggedRef kv_old = GETLOCAL(kv_store >> 8);                    \
+            GETLOCAL(kv_store >> 8) = (v);                                   \
+            kvRefCloseRecyclingNumber(kv_old);                               \
+            DISPATCH();                                                      \
+        }                                                                    \
+        if ((kv_store & 0xFF) == Op::STORE_NAME) {                           \
+            if (in_place) {                                                  \
+                frame->instr_ptr = next_instr++;                             \
+                DISPATCH();                                                  \
+            }                                                                \
+            PUSH(v);                                                         \
+            frame->instr_ptr = next_instr;                                   \
+            if (storeHintedName(tstate, frame, frame->frame_locals, kv_store >> 8, PEEK(1))) { \
+                STACK_SHRINK(1);                                             \
+                ++next_instr;                                                \
+            }                                                                \
+            DISPATCH();                                                      \
+        }                                                                    \
+        PUSH(v);                                                             \
     } while (0)
 // CALL_KV_EXACT_ARGS and CALL_BOUND_METHOD_EXACT_ARGS after their guards, with `fnobj` the
 // function they checked (a bound method already spread): a simple function given exactly its
@@ -1533,6 +1565,7 @@ resume_caller_after_yield:
 #undef CHECK_EVAL_BREAKER
 #undef START_PUSHED_FRAME
 #undef ENTER_EXACT_ARGS
+#undef STORE_LOOP_ITEM
 #undef INSTRUMENTED_JUMP
 #undef DISPATCH_SAME_OPARG
 #undef DEOPT_IF
