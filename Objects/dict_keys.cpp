@@ -168,6 +168,79 @@ Kv_ssize_t findOtherKeyInStrTable(KvDictObject *mp, KvDictKeysObject *k, KvObjec
 }  // namespace
 }  // namespace kv
 
+namespace kv {
+namespace {
+
+/// The rest of a str key's probe walk from slot i, comparing texts. Out of line, so that the
+/// walk that meets the key object itself (interned names, the usual case) calls nothing.
+[[gnu::noinline]] Kv_ssize_t findStrKeyByText(KvDictKeysObject *k, KvObject *key, Kv_hash_t hash, size_t i,
+                                              size_t perturb) noexcept {
+    KvDictStrEntry *ep0 = dkStrEntries(k);
+    size_t mask = (size_t{1} << k->kt_log2size) - 1;
+    for (;;) {
+        Kv_ssize_t ix = ixGet(k, i);
+        if (ix == IX_EMPTY) return IX_EMPTY;
+        if (ix >= 0) {
+            KvObject *ek = ep0[ix].me_key;
+            if (ek == key || (ek && strHash(ek) == hash && sameStr(ek, key))) return ix;
+        }
+        perturb >>= 5;
+        i = (i * 5 + perturb + 1) & mask;
+    }
+}
+
+/// The probe walk with the index width fixed, so the loop does not test it at every slot.
+template <class Ix>
+inline Kv_ssize_t findStrKeyIn(KvDictKeysObject *k, const Ix *index, KvObject *key, Kv_hash_t hash) noexcept {
+    KvDictStrEntry *ep0 = dkStrEntries(k);
+    size_t mask = (size_t{1} << k->kt_log2size) - 1;
+    size_t perturb = static_cast<size_t>(hash);
+    size_t i = perturb & mask;
+    for (;;) {
+        Kv_ssize_t ix = index[i];
+        if (ix >= 0) {
+            KvObject *ek = ep0[ix].me_key;
+            if (ek == key) return ix;
+            if (ek && strHash(ek) == hash) return findStrKeyByText(k, key, hash, i, perturb);
+        } else if (ix == IX_EMPTY) {
+            return IX_EMPTY;
+        }
+        perturb >>= 5;
+        i = (i * 5 + perturb + 1) & mask;
+    }
+}
+
+inline Kv_ssize_t findStrKey(KvDictKeysObject *k, KvObject *key, Kv_hash_t hash) noexcept {
+    uint8_t log2 = k->kt_log2size;
+    const void *ix = k->kt_index;
+    if (log2 < 8) return findStrKeyIn(k, static_cast<const int8_t *>(ix), key, hash);
+    if (log2 < 16) return findStrKeyIn(k, static_cast<const int16_t *>(ix), key, hash);
+    if (log2 < 32) return findStrKeyIn(k, static_cast<const int32_t *>(ix), key, hash);
+    return findStrKeyIn(k, static_cast<const int64_t *>(ix), key, hash);
+}
+
+/// _Kv_dict_lookup for the tables and keys the str walk does not serve.
+[[gnu::noinline]] Kv_ssize_t lookupOther(KvDictObject *mp, KvObject *key, Kv_hash_t hash,
+                                         KvObject **value) noexcept {
+    Kv_ssize_t ix;
+    for (;;) {
+        KvDictKeysObject *k = mp->ma_keytable;
+        if (k->kt_kind == KEYS_GENERAL) {
+            ix = findGeneric(mp, k, key, hash);
+        } else if (KvUnicode_CheckExact(key)) {
+            ix = findStrKey(k, key, hash);
+        } else {
+            ix = findOtherKeyInStrTable(mp, k, key, hash);
+        }
+        if (ix != IX_CHANGED) break;
+    }
+    *value = ix >= 0 ? *valueSlot(mp, ix) : nullptr;
+    return ix;
+}
+
+}  // namespace
+}  // namespace kv
+
 extern "C" {
 
 KvDictKeysObject _KvDict_EmptyKeys = {
@@ -282,19 +355,7 @@ KvObject *_KvDict_NewWithSharedKeys(KvDictKeysObject *keys) noexcept {
 }
 
 Kv_ssize_t _KvDictKeys_FindStrKey(KvDictKeysObject *k, KvObject *key, Kv_hash_t hash) noexcept {
-    KvDictStrEntry *ep0 = dkStrEntries(k);
-    Kv_ssize_t result = IX_EMPTY;
-    probe(k, hash, [&](size_t, Kv_ssize_t ix) {
-        if (ix == IX_EMPTY) return true;
-        if (ix < 0) return false;
-        KvObject *ek = ep0[ix].me_key;
-        if (ek == key || (ek && strHash(ek) == hash && sameStr(ek, key))) {
-            result = ix;
-            return true;
-        }
-        return false;
-    });
-    return result;
+    return findStrKey(k, key, hash);
 }
 
 KvObject *_KvDict_FindAsciiKey(KvObject *d, Kv_hash_t hash, const char *text, Kv_ssize_t n) noexcept {
@@ -344,25 +405,20 @@ Kv_ssize_t _KvDictKeys_FindFreeSlot(KvDictKeysObject *k, Kv_hash_t hash) noexcep
 
 Kv_ssize_t _Kv_dict_lookup(KvObject *d, KvObject *key, Kv_hash_t hash, KvObject **value) noexcept {
     KvDictObject *mp = asDict(d);
-    Kv_ssize_t ix;
-    for (;;) {
-        KvDictKeysObject *k = mp->ma_keytable;
-        if (k->kt_kind == KEYS_GENERAL) {
-            ix = findGeneric(mp, k, key, hash);
-        } else if (KvUnicode_CheckExact(key)) {
-            ix = _KvDictKeys_FindStrKey(k, key, hash);
-        } else {
-            ix = findOtherKeyInStrTable(mp, k, key, hash);
-        }
-        if (ix != IX_CHANGED) break;
-    }
-    *value = ix >= 0 ? *valueSlot(mp, ix) : nullptr;
+    KvDictKeysObject *k = mp->ma_keytable;
+    // A str key in a str table compares without running code, so the table cannot change
+    // under the walk: no retry loop, and the rest goes out of line.
+    if (k->kt_kind == KEYS_GENERAL || !KvUnicode_CheckExact(key)) return lookupOther(mp, key, hash, value);
+    Kv_ssize_t ix = findStrKey(k, key, hash);
+    KvObject *v = nullptr;
+    if (ix >= 0) v = mp->ma_splitvalues ? mp->ma_splitvalues->sv_values[ix] : dkStrEntries(k)[ix].me_value;
+    *value = v;
     return ix;
 }
 
 Kv_ssize_t _KvDictKeys_StringLookup(KvDictKeysObject *keys, KvObject *key) noexcept {
     if (!KvUnicode_CheckExact(key) || keys->kt_kind == KEYS_GENERAL) return IX_ERROR;
-    return _KvDictKeys_FindStrKey(keys, key, strHashOf(key));
+    return findStrKey(keys, key, strHashOf(key));
 }
 
 Kv_ssize_t _KvDictKeys_StringLookupSplit(KvDictKeysObject *keys, KvObject *key) noexcept {
@@ -374,13 +430,13 @@ Kv_ssize_t _KvDictKeys_StringLookupSplit(KvDictKeysObject *keys, KvObject *key) 
             return IX_ERROR;
         }
     }
-    return _KvDictKeys_FindStrKey(keys, key, h);
+    return findStrKey(keys, key, h);
 }
 
 Kv_ssize_t _KvDictKeys_StringLookupAndVersion(KvDictKeysObject *keys, KvObject *key,
                                               uint32_t *version) noexcept {
     if (!KvUnicode_CheckExact(key) || keys->kt_kind == KEYS_GENERAL) return IX_ERROR;
-    Kv_ssize_t ix = _KvDictKeys_FindStrKey(keys, key, strHashOf(key));
+    Kv_ssize_t ix = findStrKey(keys, key, strHashOf(key));
     *version = _KvDictKeys_GetVersionForCurrentState(_KvInterpreterState_GET(), keys);
     return ix;
 }
