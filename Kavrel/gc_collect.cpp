@@ -149,9 +149,9 @@ inline void traverseWith(KvObject *op, void *arg) noexcept {
             for (Kv_ssize_t i = 0; i < n && i < sv->sv_capacity; i++)
                 if (KvObject *v = sv->sv_values[i]) Visit(v, arg);
         } else if (k->kt_kind == KEYS_STR) {
-            KvDictStrEntry *e = dkStrEntries(k);
-            for (Kv_ssize_t i = 0; i < n; i++)
-                if (KvObject *v = e[i].me_value) Visit(v, arg);
+            // Module and class dicts, the biggest part of a walk: one pointer steps the loop.
+            for (KvDictStrEntry *e = dkStrEntries(k), *end = e + n; e != end; e++)
+                if (KvObject *v = e->me_value) Visit(v, arg);
         } else {
             KvDictGeneralEntry *e = dkGeneralEntries(k);
             for (Kv_ssize_t i = 0; i < n; i++)
@@ -170,13 +170,26 @@ inline void traverseWith(KvObject *op, void *arg) noexcept {
     // Functions, built-in functions and descriptors fill every module and class dict; their
     // fields are visited here in the order of their types' traversals.
     if (tp == &KvFunction_Type) {
+        // Spelled out rather than looped over an array: the array costs a store and a reload
+        // per field, and most fields are null or non-collectable.
         auto *f = reinterpret_cast<KvFunctionObj *>(op);
-        KvObject *fields[] = {f->func_code,  f->func_globals,     f->func_builtins, f->func_module,
-                              f->func_defaults, f->func_kwdefaults, f->func_doc,   f->func_name,
-                              f->func_dict,  f->func_closure,     f->func_annotations,
-                              f->func_annotate, f->func_typeparams, f->func_qualname};
-        for (KvObject *v : fields)
+        auto visitField = [arg](KvObject *v) {
             if (v) Visit(v, arg);
+        };
+        visitField(f->func_code);
+        visitField(f->func_globals);
+        visitField(f->func_builtins);
+        visitField(f->func_module);
+        visitField(f->func_defaults);
+        visitField(f->func_kwdefaults);
+        visitField(f->func_doc);
+        visitField(f->func_name);
+        visitField(f->func_dict);
+        visitField(f->func_closure);
+        visitField(f->func_annotations);
+        visitField(f->func_annotate);
+        visitField(f->func_typeparams);
+        visitField(f->func_qualname);
         return;
     }
     if (tp == &KvCFunction_Type || tp == &KvCMethod_Type) {
