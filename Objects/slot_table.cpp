@@ -300,24 +300,129 @@ inline void **slotPtr(KvTypeObject *type, KvSlotField slot) noexcept {
     return reinterpret_cast<void **>(base + slot.offset);
 }
 
+/// slotPtr for loops over many rows of one type: the suite bases are read once.
+class SuiteBases {
+public:
+    explicit SuiteBases(KvTypeObject *type) noexcept
+        : base_{reinterpret_cast<char *>(type), reinterpret_cast<char *>(type->tp_as_async),
+                reinterpret_cast<char *>(type->tp_as_num), reinterpret_cast<char *>(type->tp_as_map),
+                reinterpret_cast<char *>(type->tp_as_seq), reinterpret_cast<char *>(type->tp_as_buf)} {}
+    void **slot(KvSlotField f) const noexcept {
+        if (f.suite > KvSlotSuite_BUFFER) return nullptr;
+        char *b = base_[f.suite];
+        return b ? reinterpret_cast<void **>(b + f.offset) : nullptr;
+    }
+
+private:
+    char *base_[KvSlotSuite_BUFFER + 1];
+};
+
+/// Slot rows by name text: the first row of every name, so that the keys of a dict can be
+/// matched to slot names without a lookup per name. Hashed on the text itself, which stays
+/// the same across runtimes whatever their str hash secret.
+class SlotNameIndex {
+public:
+    SlotNameIndex() {
+        std::memset(rows_, 0xFF, sizeof rows_);
+        for (int i = 0; i < KvSlotDef_COUNT; i++) {
+            const char *name = _KvSlotDefs[i].name;
+            size_t n = std::strlen(name);
+            lengths_[i] = static_cast<uint8_t>(n);
+            size_t h = textHash(name, n) & (kSize - 1);
+            bool seen = false;
+            while (rows_[h] != kEmpty) {
+                if (std::strcmp(_KvSlotDefs[rows_[h]].name, name) == 0) {
+                    seen = true;
+                    break;
+                }
+                h = (h + 1) & (kSize - 1);
+            }
+            if (!seen) rows_[h] = static_cast<uint8_t>(i);
+        }
+    }
+    /// The first row named `key`, or -1 when no row has that name.
+    int rowOf(KvObject *key) const {
+        if (!strIsAscii(key)) return -1;
+        Kv_ssize_t n = strLength(key);
+        const char *text = static_cast<const char *>(strData(key));
+        if (n < 5 || text[0] != '_' || text[1] != '_' || text[n - 1] != '_' || text[n - 2] != '_') return -1;
+        return rowOfText(text, static_cast<size_t>(n), key);
+    }
+    /// The first row whose name is the n characters at `text`, or -1. `key`, when given, is
+    /// a str of that text: a row whose interned name is that very object matches at once.
+    int rowOfText(const char *text, size_t n, KvObject *key = nullptr) const {
+        for (size_t h = textHash(text, n) & (kSize - 1); rows_[h] != kEmpty; h = (h + 1) & (kSize - 1)) {
+            int row = rows_[h];
+            if (key && _KvSlotDefs[row].name_object == key) return row;
+            if (lengths_[row] == n && std::memcmp(_KvSlotDefs[row].name, text, n) == 0) return row;
+        }
+        return -1;
+    }
+
+private:
+    static constexpr size_t kSize = 256;
+    static constexpr uint8_t kEmpty = 0xFF;
+    static_assert(KvSlotDef_COUNT < kEmpty && KvSlotDef_COUNT * 2 < kSize);
+    // The length and three inner characters tell the special-method names apart well enough
+    // (every name has at least five characters).
+    static size_t textHash(const char *p, size_t n) {
+        uint32_t h = static_cast<uint32_t>(n);
+        h = h * 31 + static_cast<unsigned char>(p[2]);
+        h = h * 31 + static_cast<unsigned char>(p[3]);
+        h = h * 31 + static_cast<unsigned char>(p[n - 3]);
+        return (h * 2654435761u) >> 16;
+    }
+    uint8_t rows_[kSize];
+    uint8_t lengths_[KvSlotDef_COUNT];
+};
+
+const SlotNameIndex &slotNameIndex() {
+    static const SlotNameIndex index;
+    return index;
+}
+
 constexpr int kSameNameCapacity = 10;
 
 /// Per row (end row included): a count, then the rows sharing its name in table order.
 uint8_t sameName[KvSlotDef_COUNT + 1][1 + kSameNameCapacity];
 bool sameNameReady = false;
 
+/// Rows [head, end) of a group fill one slot field; the groups cover the table in order.
+struct SlotGroup {
+    uint8_t head, end;
+};
+SlotGroup slotGroups[KvSlotDef_COUNT];
+int slotGroupCount = 0;
+
 /// Names are compared as text here; the interned name objects of equal texts are one object,
 /// so the grouping is the same as by name object.
 void fillSameName() {
     std::memset(sameName, 0xFF, sizeof sameName);
+    const SlotNameIndex &index = slotNameIndex();
+    // Each row joins the record of the first row of its name, in table order; every row of
+    // a name then gets a copy of that record.
+    uint8_t first[KvSlotDef_COUNT];
+    uint8_t count[KvSlotDef_COUNT] = {};
     for (int i = 0; i < KvSlotDef_COUNT; i++) {
-        uint8_t count = 0;
-        for (int j = 0; j < KvSlotDef_COUNT && count < kSameNameCapacity; j++)
-            if (_KvSlotDefs[i].name[2] == _KvSlotDefs[j].name[2] &&
-                std::strcmp(_KvSlotDefs[i].name, _KvSlotDefs[j].name) == 0)
-                sameName[i][1 + count++] = static_cast<uint8_t>(j);
-        sameName[i][0] = count;
+        const char *name = _KvSlotDefs[i].name;
+        int f = index.rowOfText(name, std::strlen(name));
+        first[i] = static_cast<uint8_t>(f);
+        if (count[f] < kSameNameCapacity) sameName[f][1 + count[f]++] = static_cast<uint8_t>(i);
     }
+    for (int i = 0; i < KvSlotDef_COUNT; i++) {
+        if (first[i] != i) std::memcpy(sameName[i], sameName[first[i]], sizeof sameName[i]);
+        sameName[i][0] = count[first[i]];
+    }
+    int groups = 0;
+    for (int i = 0; i < KvSlotDef_COUNT;) {
+        int j = i + 1;
+        while (j < KvSlotDef_COUNT && _KvSlotDefs[j].slot.suite == _KvSlotDefs[i].slot.suite &&
+               _KvSlotDefs[j].slot.offset == _KvSlotDefs[i].slot.offset)
+            j++;
+        slotGroups[groups++] = {static_cast<uint8_t>(i), static_cast<uint8_t>(j)};
+        i = j;
+    }
+    slotGroupCount = groups;
     sameNameReady = true;
 }
 
@@ -376,62 +481,6 @@ void **singleFilledSlot(KvTypeObject *type, const KvSlotDef *def, void **computi
     return filled == 1 ? found : nullptr;
 }
 
-/// Slot rows by name text: the first row of every name, so that the keys of a dict can be
-/// matched to slot names without a lookup per name. Hashed on the text itself, which stays
-/// the same across runtimes whatever their str hash secret.
-class SlotNameIndex {
-public:
-    SlotNameIndex() {
-        std::memset(rows_, 0xFF, sizeof rows_);
-        for (int i = 0; i < KvSlotDef_COUNT; i++) {
-            const char *name = _KvSlotDefs[i].name;
-            size_t h = textHash(name, std::strlen(name)) & (kSize - 1);
-            bool seen = false;
-            while (rows_[h] != kEmpty) {
-                if (std::strcmp(_KvSlotDefs[rows_[h]].name, name) == 0) {
-                    seen = true;
-                    break;
-                }
-                h = (h + 1) & (kSize - 1);
-            }
-            if (!seen) rows_[h] = static_cast<uint8_t>(i);
-        }
-    }
-    /// The first row named `key`, or -1 when no row has that name.
-    int rowOf(KvObject *key) const {
-        if (!strIsAscii(key)) return -1;
-        Kv_ssize_t n = strLength(key);
-        const char *text = static_cast<const char *>(strData(key));
-        if (n < 5 || text[0] != '_' || text[1] != '_' || text[n - 1] != '_' || text[n - 2] != '_') return -1;
-        for (size_t h = textHash(text, static_cast<size_t>(n)) & (kSize - 1); rows_[h] != kEmpty;
-             h = (h + 1) & (kSize - 1)) {
-            const char *name = _KvSlotDefs[rows_[h]].name;
-            if (std::strncmp(name, text, static_cast<size_t>(n)) == 0 && name[n] == '\0') return rows_[h];
-        }
-        return -1;
-    }
-
-private:
-    static constexpr size_t kSize = 256;
-    static constexpr uint8_t kEmpty = 0xFF;
-    static_assert(KvSlotDef_COUNT < kEmpty && KvSlotDef_COUNT * 2 < kSize);
-    // The length and three inner characters tell the special-method names apart well enough
-    // (every name has at least five characters).
-    static size_t textHash(const char *p, size_t n) {
-        uint32_t h = static_cast<uint32_t>(n);
-        h = h * 31 + static_cast<unsigned char>(p[2]);
-        h = h * 31 + static_cast<unsigned char>(p[3]);
-        h = h * 31 + static_cast<unsigned char>(p[n - 3]);
-        return (h * 2654435761u) >> 16;
-    }
-    uint8_t rows_[kSize];
-};
-
-const SlotNameIndex &slotNameIndex() {
-    static const SlotNameIndex index;
-    return index;
-}
-
 /// What every slot name resolves to along a type's MRO, found in one walk over the MRO's
 /// dicts instead of one walk per name: the value of the first dict holding the name.
 /// Valid only while no dict on the MRO changes. Built only when every dict holds plain str
@@ -440,6 +489,7 @@ class MroSlotValues {
 public:
     /// False when some dict holds keys of other kinds: then every name must be looked up.
     bool build(KvTypeObject *type) {
+        if (!sameNameReady) fillSameName();
         KvObject *mro = type->tp_mro;
         if (!mro) return false;
         const SlotNameIndex &index = slotNameIndex();
@@ -461,8 +511,10 @@ public:
         }
         return true;
     }
-    /// Borrowed; null when no dict on the MRO holds the row's name.
-    KvObject *find(const KvSlotDef *row) const { return values_[sameNameRecord(row)[1]]; }
+    /// Borrowed; null when no dict on the MRO holds the row's name. The name records are
+    /// filled before any of these is built.
+    KvObject *find(const KvSlotDef *row) const { return values_[sameName[row - _KvSlotDefs][1]]; }
+    KvObject *findRow(int row) const { return values_[sameName[row][1]]; }
 
 private:
     KvObject *values_[KvSlotDef_COUNT] = {};
@@ -635,12 +687,14 @@ int _KvType_AddSlotWrappers(KvTypeObject *type) noexcept {
     }
     KvTypeObject *base = type->tp_base;
     const bool checkInherited = (type->tp_flags & _Kv_TPFLAGS_STATIC_BUILTIN) && base;
+    const kv::SuiteBases suites(type);
+    const kv::SuiteBases baseSuites(checkInherited ? base : type);
     for (KvSlotDef *row = _KvSlotDefs; row->name; row++) {
         if (!row->wrapper) continue;
-        void **ptr = kv::slotPtr(type, row->slot);
+        void **ptr = suites.slot(row->slot);
         if (!ptr || !*ptr) continue;
         if (checkInherited) {
-            void **bptr = kv::slotPtr(base, row->slot);
+            void **bptr = baseSuites.slot(row->slot);
             if (bptr && *bptr == *ptr) {
                 bool inherited = true;
                 if (kv::isField(row->slot, offsetof(KvTypeObject, tp_hash)))
@@ -688,23 +742,21 @@ void _KvType_InstallDispatchers(KvTypeObject *type) noexcept {
     using kv::fnAddr;
     kv::MroSlotValues resolved;
     const bool haveResolved = resolved.build(type);
-    const KvSlotDef *head = _KvSlotDefs;
-    while (head->name) {
-        const KvSlotDef *next = head + 1;
-        while (next->name && kv::sameField(next->slot, head->slot)) next++;
+    const kv::SuiteBases suites(type);
+    for (int g = 0; g < kv::slotGroupCount; g++) {
+        const KvSlotDef *head = &_KvSlotDefs[kv::slotGroups[g].head];
         // Most groups have no name anywhere on the MRO: the slot is then emptied (the iterator
         // slot refuses instead), which is what recomputing the group would conclude.
         bool anyFound = !haveResolved;
-        for (const KvSlotDef *row = head; !anyFound && row != next; row++)
-            anyFound = resolved.find(row) != nullptr;
+        for (int r = kv::slotGroups[g].head; !anyFound && r < kv::slotGroups[g].end; r++)
+            anyFound = resolved.findRow(r) != nullptr;
         if (anyFound) {
             kv::updateOneGroup(type, head, haveResolved ? &resolved : nullptr);
-        } else if (void **ptr = kv::slotPtr(type, head->slot)) {
+        } else if (void **ptr = suites.slot(head->slot)) {
             *ptr = kv::isField(head->slot, offsetof(KvTypeObject, tp_iternext))
                        ? fnAddr(&_KvObject_IterNextUnsupported)
                        : nullptr;
         }
-        head = next;
     }
 }
 
