@@ -139,7 +139,7 @@ int visitMove(KvObject *op, void *arg) noexcept {
 /// most of what a collection walks, are walked in place (in their traversals' order) so that
 /// the visitor is inlined; everything else goes through its type's traversal.
 template <KvVisitFn Visit>
-inline void traverseWith(KvObject *op, void *arg) noexcept {
+[[gnu::always_inline]] inline void traverseWith(KvObject *op, void *arg) noexcept {
     KvTypeObject *tp = KV_TYPE(op);
     if (tp == &KvDict_Type) {
         auto *mp = reinterpret_cast<KvDictObject *>(op);
@@ -204,6 +204,21 @@ inline void traverseWith(KvObject *op, void *arg) noexcept {
     if (tp->tp_traverse == &descrTraverse) {
         if (KvTypeObject *owner = reinterpret_cast<KvDescrObject *>(op)->d_type)
             Visit(reinterpret_cast<KvObject *>(owner), arg);
+        return;
+    }
+    // Classes, in the order of the metatype's traversal; only heap types are ever tracked,
+    // and anything else goes to that traversal, which reports it.
+    if (tp == &KvType_Type && (reinterpret_cast<KvTypeObject *>(op)->tp_flags & Kv_TPFLAGS_HEAPTYPE)) {
+        auto *type = reinterpret_cast<KvTypeObject *>(op);
+        auto visitField = [arg](KvObject *v) {
+            if (v) Visit(v, arg);
+        };
+        visitField(type->tp_attrs);
+        visitField(type->tp_cache_unused);
+        visitField(type->tp_mro);
+        visitField(type->tp_bases);
+        visitField(reinterpret_cast<KvObject *>(type->tp_base));
+        visitField(reinterpret_cast<KvHeapType *>(type)->heap_module);
         return;
     }
     if (KvTraverseFn traverse = tp->tp_traverse) (void)traverse(op, Visit, arg);
