@@ -176,7 +176,15 @@ bool isFrozenLike(KvObject *op) noexcept;
 /// The receiver test of changing entries: 0 ok; -1 with TypeError (frozendict) or the
 /// bad-internal-call error.
 int checkMutable(KvObject *op, bool deletion, const char *file, int line) noexcept;
-#define KV_DICT_CHECK_MUTABLE(op, del) ::kv::checkMutable((op), (del), __FILE__, __LINE__)
+/// checkMutable with its usual answer, a dict, found in line: every store and delete asks.
+inline int checkMutableInline(KvObject *op, bool deletion, const char *file, int line) noexcept {
+    if (op && KvDict_Check(op)) [[likely]]
+        return 0;
+    return checkMutable(op, deletion, file, line);
+}
+#define KV_DICT_CHECK_MUTABLE(op, del) ::kv::checkMutableInline((op), (del), __FILE__, __LINE__)
+/// isDictLike with its usual answer, a dict, found in line.
+inline bool dictLikeInline(KvObject *op) noexcept { return KvDict_Check(op) || isFrozenLike(op); }
 
 /// Insert into the shared empty table; consumes key and value.
 int insertIntoEmpty(KvDictObject *mp, KvObject *key, Kv_hash_t hash, KvObject *value) noexcept;

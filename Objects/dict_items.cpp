@@ -22,7 +22,7 @@ constexpr const char *kGetItemStringMessage =
 
 /// The error-swallowing lookup: never leaves a new exception, keeps a pending one.
 KvObject *getItemSuppressing(KvObject *d, KvObject *key, const char *message) noexcept {
-    if (!d || !isDictLike(d)) return nullptr;
+    if (!d || !dictLikeInline(d)) return nullptr;
     // Set the caller's exception aside before hashing: a failing hash must not replace it.
     KvThreadState *ts = _KvThreadState_GET();
     KvObject *saved = _KvErr_GetRaisedException(ts);
@@ -103,7 +103,7 @@ KvObject *KvDict_GetItem(KvObject *d, KvObject *key) noexcept {
 }
 
 KvObject *KvDict_GetItemWithError(KvObject *d, KvObject *key) noexcept {
-    if (!d || !isDictLike(d)) {
+    if (!d || !dictLikeInline(d)) {
         BAD_CALL();
         return nullptr;
     }
@@ -123,7 +123,7 @@ KvObject *_KvDict_GetItemStringWithError(KvObject *d, const char *key) noexcept 
 }
 
 KvObject *_KvDict_GetItem_KnownHash(KvObject *d, KvObject *key, Kv_hash_t hash) noexcept {
-    if (!d || !isDictLike(d)) {
+    if (!d || !dictLikeInline(d)) {
         BAD_CALL();
         return nullptr;
     }
@@ -138,7 +138,7 @@ int KvDict_GetItemRef(KvObject *d, KvObject *key, KvObject **result) noexcept {
         BAD_CALL();
         return -1;
     }
-    if (!d || !isDictLike(d)) {
+    if (!d || !dictLikeInline(d)) {
         *result = nullptr;
         BAD_CALL();
         return -1;
@@ -187,7 +187,7 @@ KvObject *_KvDict_LoadGlobalStackRef(KvDictObject *globals, KvDictObject *builti
 }
 
 KvObject *_KvDict_FindBuiltinsOfGlobals(KvObject *globals) noexcept {
-    if (!globals || !isDictLike(globals)) {
+    if (!globals || !dictLikeInline(globals)) {
         BAD_CALL();
         return nullptr;
     }
@@ -208,7 +208,7 @@ KvObject *_KvDict_FindBuiltinsOfGlobals(KvObject *globals) noexcept {
 
 int _KvDict_NextEntry(KvObject *d, Kv_ssize_t *pos, KvObject **key, KvObject **value,
                       Kv_hash_t *hash) noexcept {
-    if (!d || !isDictLike(d)) return 0;
+    if (!d || !dictLikeInline(d)) return 0;
     EntryView e;
     Kv_ssize_t p = *pos;
     if (!nextItem(asDict(d), &p, &e)) return 0;
@@ -404,7 +404,7 @@ int _KvDict_ContainsKey(KvObject *d, KvObject *key) noexcept {
 }
 
 int KvDict_Contains(KvObject *d, KvObject *key) noexcept {
-    if (!d || !isDictLike(d)) {
+    if (!d || !dictLikeInline(d)) {
         BAD_CALL();
         return -1;
     }
@@ -424,7 +424,7 @@ int KvDict_ContainsString(KvObject *d, const char *key) noexcept {
 }
 
 Kv_ssize_t KvDict_Size(KvObject *d) noexcept {
-    if (!d || !isDictLike(d)) {
+    if (!d || !dictLikeInline(d)) {
         BAD_CALL();
         return -1;
     }
