@@ -9,6 +9,7 @@
 #include "internal/long.h"
 #include "internal/state.h"
 #include "internal/unicode.h"
+#include "unicode_shortcopy.h"
 
 namespace kv {
 namespace {
@@ -16,6 +17,11 @@ namespace {
 constexpr Kv_ssize_t kDigitLimitThreshold = 640;
 constexpr uint32_t kDecimalBase = 1000000000;  // 10^9
 constexpr int kDecimalShift = 9;
+// "00" to "99": the text of a value below 100, two characters per entry.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 int32_t digitLimit() noexcept { return _KvInterpreterState_GET()->int_max_str_digits; }
 
@@ -88,32 +94,55 @@ int toDecimal(KvObject *aa, TextSink sink) noexcept {
     KvLongObject *a = asLong(aa);
     Kv_ssize_t n = longDigitCount(a);
     bool negative = longIsNegative(a);
-    int32_t limit = digitLimit();
-    if (n >= 73 && limit > 0 && (n - 11) / 10 >= limit / 90) {
-        limitError(limit);
-        return -1;
+    if (n >= 73) {
+        int32_t limit = digitLimit();
+        if (limit > 0 && (n - 11) / 10 >= limit / 90) {
+            limitError(limit);
+            return -1;
+        }
     }
-    if (n <= 1) {
-        // One digit or none: the text comes straight from the value, no radix table needed.
-        // The signal check stays where the digit loop below makes it.
-        if (n == 1 && KvErr_CheckSignals() < 0) return -1;
-        uint32_t v = n == 1 ? static_cast<uint32_t>(a->long_value.ob_digit[0]) : 0;
-        char text[12];
-        int len = 0;
-        do {
-            text[len++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        Kv_ssize_t total = len + (negative ? 1 : 0);
+    if (n <= 2) {
+        // Up to two digits the value fits one machine word: its text is cut from the word two
+        // decimal places at a time, with no radix table. One signal poll per input digit, as
+        // the digit loop below makes them.
+        uint64_t v = 0;
+        for (Kv_ssize_t i = n - 1; i >= 0; --i) {
+            v = (v << kDigitBits) | a->long_value.ob_digit[i];
+            if (KvErr_CheckSignals() < 0) return -1;
+        }
+        char text[24];
+        char *end = text + sizeof text;
+        char *p = end;
+        while (v >= 100) {
+            unsigned pair = static_cast<unsigned>(v % 100);
+            v /= 100;
+            p -= 2;
+            std::memcpy(p, kDigitPairs + 2 * pair, 2);
+        }
+        if (v >= 10) {
+            p -= 2;
+            std::memcpy(p, kDigitPairs + 2 * v, 2);
+        } else {
+            *--p = static_cast<char>('0' + v);
+        }
+        if (negative) *--p = '-';
+        Kv_ssize_t total = end - p;
+        if (sink.out) {
+            KvObject *str = _KvUnicode_NewAscii(total);
+            if (!str) return -1;
+            copyShortBytes(_KvASCIIObject_CAST(str) + 1, p, static_cast<size_t>(total));
+            *sink.out = str;
+            return 0;
+        }
         KvObject *str = nullptr;
         Reserved r;
         if (!reserve(sink, total, 127, &str, &r)) return -1;
-        Kv_ssize_t p = 0;
-        if (negative) r.put(p++, '-');
-        while (len > 0) r.put(p++, text[--len]);
+        if (r.kind == 1) copyShortBytes(static_cast<char *>(r.data) + r.base, p, static_cast<size_t>(total));
+        else for (Kv_ssize_t i = 0; i < total; ++i) r.put(i, p[i]);
         commit(sink, str, total);
         return 0;
     }
+    int32_t limit = digitLimit();
     Kv_ssize_t cap = 1 + n + n / 99;
     auto *pout = static_cast<uint32_t *>(KvMem_Malloc(static_cast<size_t>(cap) * sizeof(uint32_t)));
     if (!pout) {
