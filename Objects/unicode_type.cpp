@@ -203,9 +203,10 @@ KvObject *_KvUnicode_Vectorcall(KvObject *type, KvObject *const *args, size_t na
     }
     // str(n) of an exact int is the commonest conversion when text is built: such a value has
     // no __str__ of its own, so its decimal text is made without the generic dispatch. The
-    // signal poll and the stack guard that dispatch makes stay.
+    // stack guard of that dispatch stays; its signal poll is needed only for zero, since the
+    // conversion polls once per digit of any other value.
     if (nargs == 1 && KvLong_CheckExact(args[0])) {
-        if (KvErr_CheckSignals()) return nullptr;
+        if (kv::longIsZero(kv::asLong(args[0])) && KvErr_CheckSignals()) return nullptr;
         if (kv::stackGuard(_KvThreadState_GET(), " while getting the str of an object")) return nullptr;
         return kv::longRepr(args[0]);
     }
