@@ -334,6 +334,12 @@ int KvUnicode_Contains(KvObject *container, KvObject *element) noexcept {
 // ---- concatenation -----------------------------------------------------------------------
 
 KvObject *KvUnicode_Concat(KvObject *left, KvObject *right) noexcept {
+    if (KvUnicode_CheckExact(left) && KvUnicode_CheckExact(right)) {
+        // Two exact strs, the sum of every text-building loop: no conversion of either side.
+        if (left == _Kv_EMPTY_STR()) return Kv_NEWREF(right);
+        if (right == _Kv_EMPTY_STR()) return Kv_NEWREF(left);
+        return kv::newConcat(left, right);
+    }
     if (_KvUnicode_EnsureStr(left) < 0) return nullptr;
     if (!KvUnicode_Check(right)) {
         KvErr_Format(KvExc_TypeError, "can only concatenate str (not \"%.200s\") to str", KV_TYPE(right)->tp_name);
