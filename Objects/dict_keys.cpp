@@ -69,6 +69,24 @@ inline bool sameStr(KvObject *a, KvObject *b) noexcept {
     return std::memcmp(strData(a), strData(b), static_cast<size_t>(len) * strKind(a)) == 0;
 }
 
+/// The probe of a table of str keys for an exact str key, in line in the general lookup too:
+/// it is the lookup of nearly every name and word, and the call would cost a good part of it.
+[[gnu::always_inline]] inline Kv_ssize_t findStrKeyIn(KvDictKeysObject *k, KvObject *key, Kv_hash_t hash) noexcept {
+    KvDictStrEntry *ep0 = dkStrEntries(k);
+    Kv_ssize_t result = IX_EMPTY;
+    probe(k, hash, [&](size_t, Kv_ssize_t ix) {
+        if (ix == IX_EMPTY) return true;
+        if (ix < 0) return false;
+        KvObject *ek = ep0[ix].me_key;
+        if (ek == key || (ek && strHash(ek) == hash && sameStr(ek, key))) {
+            result = ix;
+            return true;
+        }
+        return false;
+    });
+    return result;
+}
+
 /// Equality of a stored key with the lookup key, with the restart rule: IX_CHANGED when
 /// the comparison replaced the table or rebound the entry.
 template <class Entry>
@@ -282,19 +300,7 @@ KvObject *_KvDict_NewWithSharedKeys(KvDictKeysObject *keys) noexcept {
 }
 
 Kv_ssize_t _KvDictKeys_FindStrKey(KvDictKeysObject *k, KvObject *key, Kv_hash_t hash) noexcept {
-    KvDictStrEntry *ep0 = dkStrEntries(k);
-    Kv_ssize_t result = IX_EMPTY;
-    probe(k, hash, [&](size_t, Kv_ssize_t ix) {
-        if (ix == IX_EMPTY) return true;
-        if (ix < 0) return false;
-        KvObject *ek = ep0[ix].me_key;
-        if (ek == key || (ek && strHash(ek) == hash && sameStr(ek, key))) {
-            result = ix;
-            return true;
-        }
-        return false;
-    });
-    return result;
+    return findStrKeyIn(k, key, hash);
 }
 
 KvObject *_KvDict_FindAsciiKey(KvObject *d, Kv_hash_t hash, const char *text, Kv_ssize_t n) noexcept {
@@ -350,7 +356,7 @@ Kv_ssize_t _Kv_dict_lookup(KvObject *d, KvObject *key, Kv_hash_t hash, KvObject 
         if (k->kt_kind == KEYS_GENERAL) {
             ix = findGeneric(mp, k, key, hash);
         } else if (KvUnicode_CheckExact(key)) {
-            ix = _KvDictKeys_FindStrKey(k, key, hash);
+            ix = findStrKeyIn(k, key, hash);
         } else {
             ix = findOtherKeyInStrTable(mp, k, key, hash);
         }
