@@ -4,6 +4,8 @@
 
 #include "internal/dict.h"
 
+#include <cstring>
+
 #include "Kavrel.h"
 #include "internal/freelist.h"
 #include "internal/gc.h"
@@ -11,6 +13,7 @@
 #include "internal/state.h"
 #include "internal/typeobject.h"
 #include "internal/unicode.h"
+#include "unicode_shortcopy.h"
 
 namespace kv {
 
@@ -195,6 +198,40 @@ KvObject *newEmptyUntracked(bool frozen) noexcept;
 /// The managed dict word in front of an instance's collector link.
 inline KvObject **managedDictSlot(KvObject *obj) noexcept {
     return reinterpret_cast<KvObject **>(gcLink(obj)) - 1;
+}
+
+/// Equality of two exact strs stored as dict keys or looked up as one.
+inline bool sameStr(KvObject *a, KvObject *b) noexcept {
+    Kv_ssize_t len = strLength(a);
+    if (len != strLength(b)) return false;
+    constexpr uint32_t kCompactAscii = KV_STR_COMPACT | KV_STR_ASCII;
+    if ((_KvASCIIObject_CAST(a)->state & _KvASCIIObject_CAST(b)->state & kCompactAscii) == kCompactAscii &&
+        len <= 16) {
+        // Short ASCII keys, the usual ones: comparing the bytes in line costs less than the call.
+        auto *pa = reinterpret_cast<const unsigned char *>(_KvASCIIObject_CAST(a) + 1);
+        auto *pb = reinterpret_cast<const unsigned char *>(_KvASCIIObject_CAST(b) + 1);
+        return sameShortBytes(pa, pb, static_cast<size_t>(len));
+    }
+    if (strKind(a) != strKind(b)) return false;
+    return std::memcmp(strData(a), strData(b), static_cast<size_t>(len) * strKind(a)) == 0;
+}
+
+/// The probe of a table of str keys for an exact str key, in line in the general lookup too:
+/// it is the lookup of nearly every name and word, and the call would cost a good part of it.
+[[gnu::always_inline]] inline Kv_ssize_t findStrKeyIn(KvDictKeysObject *k, KvObject *key, Kv_hash_t hash) noexcept {
+    KvDictStrEntry *ep0 = dkStrEntries(k);
+    Kv_ssize_t result = IX_EMPTY;
+    probe(k, hash, [&](size_t, Kv_ssize_t ix) {
+        if (ix == IX_EMPTY) return true;
+        if (ix < 0) return false;
+        KvObject *ek = ep0[ix].me_key;
+        if (ek == key || (ek && strHash(ek) == hash && sameStr(ek, key))) {
+            result = ix;
+            return true;
+        }
+        return false;
+    });
+    return result;
 }
 
 }  // namespace kv

@@ -238,7 +238,7 @@ KvObject *dictGet(KvObject *self, KvObject *const *args, Kv_ssize_t nargs) noexc
     if (k->kt_kind != KEYS_GENERAL && KvUnicode_CheckExact(key)) {
         // An exact str in a table of str keys: the probe compares contents and runs no code,
         // so it goes straight to the str-key search.
-        ix = _KvDictKeys_FindStrKey(k, key, hash);
+        ix = findStrKeyIn(k, key, hash);
         value = ix >= 0 ? *valueSlot(asDict(self), ix) : nullptr;
     } else {
         ix = _Kv_dict_lookup(self, key, hash, &value);
