@@ -4,6 +4,8 @@
 
 #include "internal/dict.h"
 
+#include <cstring>
+
 #include "Kavrel.h"
 #include "internal/freelist.h"
 #include "internal/gc.h"
@@ -11,6 +13,7 @@
 #include "internal/state.h"
 #include "internal/typeobject.h"
 #include "internal/unicode.h"
+#include "unicode_shortcopy.h"
 
 namespace kv {
 
@@ -203,6 +206,58 @@ KvObject *newEmptyUntracked(bool frozen) noexcept;
 /// The managed dict word in front of an instance's collector link.
 inline KvObject **managedDictSlot(KvObject *obj) noexcept {
     return reinterpret_cast<KvObject **>(gcLink(obj)) - 1;
+}
+
+/// Equality of two exact strs stored as dict keys or looked up as one.
+inline bool sameStr(KvObject *a, KvObject *b) noexcept {
+    Kv_ssize_t len = strLength(a);
+    if (len != strLength(b)) return false;
+    constexpr uint32_t kCompactAscii = KV_STR_COMPACT | KV_STR_ASCII;
+    if ((_KvASCIIObject_CAST(a)->state & _KvASCIIObject_CAST(b)->state & kCompactAscii) == kCompactAscii &&
+        len <= 16) {
+        // Short ASCII keys, the usual ones: comparing the bytes in line costs less than the call.
+        auto *pa = reinterpret_cast<const unsigned char *>(_KvASCIIObject_CAST(a) + 1);
+        auto *pb = reinterpret_cast<const unsigned char *>(_KvASCIIObject_CAST(b) + 1);
+        return sameShortBytes(pa, pb, static_cast<size_t>(len));
+    }
+    if (strKind(a) != strKind(b)) return false;
+    return std::memcmp(strData(a), strData(b), static_cast<size_t>(len) * strKind(a)) == 0;
+}
+
+/// The rest of a str key's probe walk from slot i, where a stored key with the same hash but
+/// another object was met: compares texts (dict_keys.cpp).
+Kv_ssize_t findStrKeyByText(KvDictKeysObject *k, KvObject *key, Kv_hash_t hash, size_t i, size_t perturb) noexcept;
+
+/// The probe walk with the index width fixed, so the loop does not test it at every slot.
+template <class Ix>
+inline Kv_ssize_t findStrKeyIn(KvDictKeysObject *k, const Ix *index, KvObject *key, Kv_hash_t hash) noexcept {
+    KvDictStrEntry *ep0 = dkStrEntries(k);
+    size_t mask = (size_t{1} << k->kt_log2size) - 1;
+    size_t perturb = static_cast<size_t>(hash);
+    size_t i = perturb & mask;
+    for (;;) {
+        Kv_ssize_t ix = index[i];
+        if (ix >= 0) {
+            KvObject *ek = ep0[ix].me_key;
+            if (ek == key) return ix;
+            if (ek && strHash(ek) == hash) return findStrKeyByText(k, key, hash, i, perturb);
+        } else if (ix == IX_EMPTY) {
+            return IX_EMPTY;
+        }
+        perturb >>= 5;
+        i = (i * 5 + perturb + 1) & mask;
+    }
+}
+
+/// The probe of a table of str keys for an exact str key: the lookup of nearly every name and
+/// word, in line in the general lookup, dict.get and the str-key store.
+inline Kv_ssize_t findStrKey(KvDictKeysObject *k, KvObject *key, Kv_hash_t hash) noexcept {
+    uint8_t log2 = k->kt_log2size;
+    const void *ix = k->kt_index;
+    if (log2 < 8) return findStrKeyIn(k, static_cast<const int8_t *>(ix), key, hash);
+    if (log2 < 16) return findStrKeyIn(k, static_cast<const int16_t *>(ix), key, hash);
+    if (log2 < 32) return findStrKeyIn(k, static_cast<const int32_t *>(ix), key, hash);
+    return findStrKeyIn(k, static_cast<const int64_t *>(ix), key, hash);
 }
 
 }  // namespace kv

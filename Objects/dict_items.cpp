@@ -232,7 +232,7 @@ int _KvDict_StoreStrKey(KvObject *d, KvObject *key, KvObject *value, KvObject **
     KvDictObject *mp = asDict(d);
     KvDictKeysObject *k = mp->ma_keytable;
     if (hash == -1 || mp->ma_splitvalues || k->kt_kind != KEYS_STR || k == emptyKeys()) return 0;
-    Kv_ssize_t ix = _KvDictKeys_FindStrKey(k, key, hash);
+    Kv_ssize_t ix = findStrKey(k, key, hash);
     KvObject *prev = ix >= 0 ? dkStrEntries(k)[ix].me_value : nullptr;
     if (prev != nullptr) {
         if (value != prev) {

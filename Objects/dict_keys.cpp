@@ -54,21 +54,6 @@ size_t keysBlockSize(const KvDictKeysObject *k) noexcept {
            esize * static_cast<size_t>(usableFraction(dkSize(k)));
 }
 
-inline bool sameStr(KvObject *a, KvObject *b) noexcept {
-    Kv_ssize_t len = strLength(a);
-    if (len != strLength(b)) return false;
-    constexpr uint32_t kCompactAscii = KV_STR_COMPACT | KV_STR_ASCII;
-    if ((_KvASCIIObject_CAST(a)->state & _KvASCIIObject_CAST(b)->state & kCompactAscii) == kCompactAscii &&
-        len <= 16) {
-        // Short ASCII keys, the usual ones: comparing the bytes in line costs less than the call.
-        auto *pa = reinterpret_cast<const unsigned char *>(_KvASCIIObject_CAST(a) + 1);
-        auto *pb = reinterpret_cast<const unsigned char *>(_KvASCIIObject_CAST(b) + 1);
-        return sameShortBytes(pa, pb, static_cast<size_t>(len));
-    }
-    if (strKind(a) != strKind(b)) return false;
-    return std::memcmp(strData(a), strData(b), static_cast<size_t>(len) * strKind(a)) == 0;
-}
-
 /// Equality of a stored key with the lookup key, with the restart rule: IX_CHANGED when
 /// the comparison replaced the table or rebound the entry.
 template <class Entry>
@@ -169,12 +154,11 @@ Kv_ssize_t findOtherKeyInStrTable(KvDictObject *mp, KvDictKeysObject *k, KvObjec
 }  // namespace kv
 
 namespace kv {
-namespace {
 
 /// The rest of a str key's probe walk from slot i, comparing texts. Out of line, so that the
 /// walk that meets the key object itself (interned names, the usual case) calls nothing.
-[[gnu::noinline]] Kv_ssize_t findStrKeyByText(KvDictKeysObject *k, KvObject *key, Kv_hash_t hash, size_t i,
-                                              size_t perturb) noexcept {
+Kv_ssize_t findStrKeyByText(KvDictKeysObject *k, KvObject *key, Kv_hash_t hash, size_t i,
+                            size_t perturb) noexcept {
     KvDictStrEntry *ep0 = dkStrEntries(k);
     size_t mask = (size_t{1} << k->kt_log2size) - 1;
     for (;;) {
@@ -189,35 +173,7 @@ namespace {
     }
 }
 
-/// The probe walk with the index width fixed, so the loop does not test it at every slot.
-template <class Ix>
-inline Kv_ssize_t findStrKeyIn(KvDictKeysObject *k, const Ix *index, KvObject *key, Kv_hash_t hash) noexcept {
-    KvDictStrEntry *ep0 = dkStrEntries(k);
-    size_t mask = (size_t{1} << k->kt_log2size) - 1;
-    size_t perturb = static_cast<size_t>(hash);
-    size_t i = perturb & mask;
-    for (;;) {
-        Kv_ssize_t ix = index[i];
-        if (ix >= 0) {
-            KvObject *ek = ep0[ix].me_key;
-            if (ek == key) return ix;
-            if (ek && strHash(ek) == hash) return findStrKeyByText(k, key, hash, i, perturb);
-        } else if (ix == IX_EMPTY) {
-            return IX_EMPTY;
-        }
-        perturb >>= 5;
-        i = (i * 5 + perturb + 1) & mask;
-    }
-}
-
-inline Kv_ssize_t findStrKey(KvDictKeysObject *k, KvObject *key, Kv_hash_t hash) noexcept {
-    uint8_t log2 = k->kt_log2size;
-    const void *ix = k->kt_index;
-    if (log2 < 8) return findStrKeyIn(k, static_cast<const int8_t *>(ix), key, hash);
-    if (log2 < 16) return findStrKeyIn(k, static_cast<const int16_t *>(ix), key, hash);
-    if (log2 < 32) return findStrKeyIn(k, static_cast<const int32_t *>(ix), key, hash);
-    return findStrKeyIn(k, static_cast<const int64_t *>(ix), key, hash);
-}
+namespace {
 
 /// _Kv_dict_lookup for the tables and keys the str walk does not serve.
 [[gnu::noinline]] Kv_ssize_t lookupOther(KvDictObject *mp, KvObject *key, Kv_hash_t hash,

@@ -233,8 +233,17 @@ KvObject *dictGet(KvObject *self, KvObject *const *args, Kv_ssize_t nargs) noexc
     Kv_hash_t hash = keyHashFor(self, key);
     if (hash == -1) return nullptr;
     KvObject *value;
-    Kv_ssize_t ix = _Kv_dict_lookup(self, key, hash, &value);
-    if (ix == IX_ERROR) return nullptr;
+    Kv_ssize_t ix;
+    KvDictKeysObject *k = asDict(self)->ma_keytable;
+    if (k->kt_kind != KEYS_GENERAL && KvUnicode_CheckExact(key)) {
+        // An exact str in a table of str keys: the probe compares contents and runs no code,
+        // so it goes straight to the str-key search.
+        ix = findStrKey(k, key, hash);
+        value = ix >= 0 ? *valueSlot(asDict(self), ix) : nullptr;
+    } else {
+        ix = _Kv_dict_lookup(self, key, hash, &value);
+        if (ix == IX_ERROR) return nullptr;
+    }
     if (value) return Kv_NEWREF(value);
     return Kv_NEWREF(nargs == 2 ? args[1] : Kv_None);
 }

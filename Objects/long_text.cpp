@@ -16,6 +16,11 @@ namespace {
 constexpr Kv_ssize_t kDigitLimitThreshold = 640;
 constexpr uint32_t kDecimalBase = 1000000000;  // 10^9
 constexpr int kDecimalShift = 9;
+// "00" to "99": the text of a value below 100, two characters per entry.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 int32_t digitLimit() noexcept { return _KvInterpreterState_GET()->int_max_str_digits; }
 
@@ -80,6 +85,56 @@ void commit(TextSink &sink, KvObject *str, Kv_ssize_t length) noexcept {
     else sink.writer->written += length;
 }
 
+// The number of decimal places of v, at least one.
+int decimalWidth(uint64_t v) noexcept {
+    static constexpr uint64_t kPowers[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                           10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                           100000000000ull, 1000000000000ull, 10000000000000ull,
+                                           100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                           100000000000000000ull, 1000000000000000000ull,
+                                           10000000000000000000ull};
+    int w = 1;
+    while (w < 20 && v >= kPowers[w]) ++w;
+    return w;
+}
+
+// Writes the decimal places of v so that the last one ends just before `end`.
+void writeDecimalBackwards(char *end, uint64_t v) noexcept {
+    char *p = end;
+    while (v >= 100) {
+        unsigned pair = static_cast<unsigned>(v % 100);
+        v /= 100;
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * pair, 2);
+    }
+    if (v >= 10) std::memcpy(p - 2, kDigitPairs + 2 * v, 2);
+    else p[-1] = static_cast<char>('0' + v);
+}
+
+// The magnitude of an int of at most two digits, which fits one machine word. The pending
+// signal check runs once per digit, where the general digit loop makes it; false when a
+// signal handler raised.
+bool loadWordValue(KvLongObject *a, Kv_ssize_t n, uint64_t *out) noexcept {
+    uint64_t v = 0;
+    for (Kv_ssize_t i = n - 1; i >= 0; --i) {
+        v = (v << kDigitBits) | a->long_value.ob_digit[i];
+        if (KvErr_CheckSignals() < 0) return false;
+    }
+    *out = v;
+    return true;
+}
+
+// A new str with the decimal text of a magnitude below 2^60, written in place.
+KvObject *wordDecimalStr(uint64_t v, bool negative) noexcept {
+    Kv_ssize_t total = decimalWidth(v) + (negative ? 1 : 0);
+    KvObject *str = _KvUnicode_NewAscii(total);
+    if (!str) return nullptr;
+    char *data = reinterpret_cast<char *>(_KvASCIIObject_CAST(str) + 1);
+    writeDecimalBackwards(data + total, v);
+    if (negative) data[0] = '-';
+    return str;
+}
+
 int toDecimal(KvObject *aa, TextSink sink) noexcept {
     if (!aa || !KvLong_Check(aa)) {
         KvErr_BadInternalCall();
@@ -88,32 +143,40 @@ int toDecimal(KvObject *aa, TextSink sink) noexcept {
     KvLongObject *a = asLong(aa);
     Kv_ssize_t n = longDigitCount(a);
     bool negative = longIsNegative(a);
-    int32_t limit = digitLimit();
-    if (n >= 73 && limit > 0 && (n - 11) / 10 >= limit / 90) {
-        limitError(limit);
-        return -1;
+    if (n >= 73) {
+        int32_t limit = digitLimit();
+        if (limit > 0 && (n - 11) / 10 >= limit / 90) {
+            limitError(limit);
+            return -1;
+        }
     }
-    if (n <= 1) {
-        // One digit or none: the text comes straight from the value, no radix table needed.
-        // The signal check stays where the digit loop below makes it.
-        if (n == 1 && KvErr_CheckSignals() < 0) return -1;
-        uint32_t v = n == 1 ? static_cast<uint32_t>(a->long_value.ob_digit[0]) : 0;
-        char text[12];
-        int len = 0;
-        do {
-            text[len++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        Kv_ssize_t total = len + (negative ? 1 : 0);
+    if (n <= 2) {
+        uint64_t v = 0;
+        if (!loadWordValue(a, n, &v)) return -1;
+        if (sink.out) {
+            KvObject *str = wordDecimalStr(v, negative);
+            if (!str) return -1;
+            *sink.out = str;
+            return 0;
+        }
+        Kv_ssize_t total = decimalWidth(v) + (negative ? 1 : 0);
         KvObject *str = nullptr;
         Reserved r;
         if (!reserve(sink, total, 127, &str, &r)) return -1;
-        Kv_ssize_t p = 0;
-        if (negative) r.put(p++, '-');
-        while (len > 0) r.put(p++, text[--len]);
+        if (r.kind == 1) {
+            char *data = static_cast<char *>(r.data) + r.base;
+            writeDecimalBackwards(data + total, v);
+            if (negative) data[0] = '-';
+        } else {
+            char text[24];
+            writeDecimalBackwards(text + total, v);
+            if (negative) text[0] = '-';
+            for (Kv_ssize_t i = 0; i < total; ++i) r.put(i, text[i]);
+        }
         commit(sink, str, total);
         return 0;
     }
+    int32_t limit = digitLimit();
     Kv_ssize_t cap = 1 + n + n / 99;
     auto *pout = static_cast<uint32_t *>(KvMem_Malloc(static_cast<size_t>(cap) * sizeof(uint32_t)));
     if (!pout) {
@@ -214,6 +277,17 @@ int toPow2Base(KvObject *aa, int base, bool alternate, TextSink sink) noexcept {
 }  // namespace
 
 KvObject *longRepr(KvObject *v) noexcept {
+    if (v && KvLong_Check(v)) {
+        // Nearly every int printed is this small: its str is made without the general
+        // conversion's set-up.
+        KvLongObject *a = asLong(v);
+        Kv_ssize_t n = longDigitCount(a);
+        if (n <= 2) {
+            uint64_t m = 0;
+            if (!loadWordValue(a, n, &m)) return nullptr;
+            return wordDecimalStr(m, longIsNegative(a));
+        }
+    }
     KvObject *s = nullptr;
     if (toDecimal(v, TextSink{&s, nullptr}) < 0) return nullptr;
     return s;

@@ -6,6 +6,8 @@
 
 #include "internal/unicode.h"
 
+#include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "Kavrel.h"
@@ -16,18 +18,6 @@ namespace kv {
 namespace {
 
 using MapFn = Kv_ssize_t (*)(int kind, const void *data, Kv_ssize_t n, Kv_UCS4 *out, Kv_UCS4 *maxchar) noexcept;
-
-struct AsciiTables {
-    unsigned char lower[256];
-    unsigned char upper[256];
-    constexpr AsciiTables() : lower(), upper() {
-        for (int i = 0; i < 256; ++i) {
-            lower[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
-            upper[i] = static_cast<unsigned char>(i >= 'a' && i <= 'z' ? i - 32 : i);
-        }
-    }
-};
-constexpr AsciiTables kAscii;
 
 inline Kv_UCS4 readAt(int kind, const void *data, Kv_ssize_t i) noexcept {
     return KvUnicode_READ(kind, data, i);
@@ -146,13 +136,31 @@ KvObject *applyCaseMap(KvObject *self, MapFn map) noexcept {
     return res;
 }
 
-KvObject *asciiCaseMap(KvObject *self, const unsigned char *table) noexcept {
+// The case change of ASCII text: the letters from `first` to `first` + 25 flip their 0x20
+// bit. Eight bytes are done at a time: every byte is below 0x80, so adding a bias to a byte
+// cannot carry into the next one, and the byte's top bit then tells whether it reached the
+// bias's bound.
+KvObject *asciiCaseFlip(KvObject *self, unsigned char first) noexcept {
     Kv_ssize_t n = strLength(self);
     KvObject *res = KvUnicode_New(n, 127);
     if (!res) return nullptr;
     auto *in = static_cast<const unsigned char *>(strData(self));
     auto *out = static_cast<unsigned char *>(strData(res));
-    for (Kv_ssize_t i = 0; i < n; ++i) out[i] = table[in[i]];
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    const uint64_t fromFirst = (0x80u - first) * kOnes;
+    const uint64_t pastLast = (0x80u - first - 26u) * kOnes;
+    Kv_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, in + i, 8);
+        uint64_t letters = (x + fromFirst) & ~(x + pastLast) & (0x80 * kOnes);
+        x ^= letters >> 2;
+        std::memcpy(out + i, &x, 8);
+    }
+    for (; i < n; ++i) {
+        unsigned char c = in[i];
+        out[i] = static_cast<unsigned char>(static_cast<unsigned>(c - first) < 26u ? c ^ 0x20 : c);
+    }
     return res;
 }
 
@@ -184,17 +192,17 @@ using kv::strLength;
 extern "C" {
 
 KvObject *_KvUnicode_Lower(KvObject *self) noexcept {
-    if (kv::strIsAscii(self)) return kv::asciiCaseMap(self, kv::kAscii.lower);
+    if (kv::strIsAscii(self)) return kv::asciiCaseFlip(self, 'A');
     return kv::applyCaseMap(self, kv::mapLower);
 }
 
 KvObject *_KvUnicode_Upper(KvObject *self) noexcept {
-    if (kv::strIsAscii(self)) return kv::asciiCaseMap(self, kv::kAscii.upper);
+    if (kv::strIsAscii(self)) return kv::asciiCaseFlip(self, 'a');
     return kv::applyCaseMap(self, kv::mapUpper);
 }
 
 KvObject *_KvUnicode_Casefold(KvObject *self) noexcept {
-    if (kv::strIsAscii(self)) return kv::asciiCaseMap(self, kv::kAscii.lower);
+    if (kv::strIsAscii(self)) return kv::asciiCaseFlip(self, 'A');
     return kv::applyCaseMap(self, kv::mapCasefold);
 }
 

@@ -30,8 +30,17 @@ int orderCompare(KvObject *s1, KvObject *s2) noexcept {
     Kv_ssize_t l1 = strLength(s1), l2 = strLength(s2);
     if (k1 == 1 && k2 == 1) {
         Kv_ssize_t n = l1 < l2 ? l1 : l2;
-        int c = std::memcmp(d1, d2, static_cast<size_t>(n));
-        if (c) return c < 0 ? -1 : 1;
+        // Words mostly differ within their first few bytes: those are looked at here, and only
+        // a longer common run goes to the library compare.
+        auto *a = static_cast<const unsigned char *>(d1);
+        auto *b = static_cast<const unsigned char *>(d2);
+        Kv_ssize_t head = n < 8 ? n : 8;
+        for (Kv_ssize_t i = 0; i < head; ++i)
+            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+        if (n > head) {
+            int c = std::memcmp(a + head, b + head, static_cast<size_t>(n - head));
+            if (c) return c < 0 ? -1 : 1;
+        }
         return l1 < l2 ? -1 : l1 != l2;
     }
     auto with = [&](auto *a) {
@@ -325,6 +334,12 @@ int KvUnicode_Contains(KvObject *container, KvObject *element) noexcept {
 // ---- concatenation -----------------------------------------------------------------------
 
 KvObject *KvUnicode_Concat(KvObject *left, KvObject *right) noexcept {
+    if (KvUnicode_CheckExact(left) && KvUnicode_CheckExact(right)) {
+        // Two exact strs, the sum of every text-building loop: no conversion of either side.
+        if (left == _Kv_EMPTY_STR()) return Kv_NEWREF(right);
+        if (right == _Kv_EMPTY_STR()) return Kv_NEWREF(left);
+        return kv::newConcat(left, right);
+    }
     if (_KvUnicode_EnsureStr(left) < 0) return nullptr;
     if (!KvUnicode_Check(right)) {
         KvErr_Format(KvExc_TypeError, "can only concatenate str (not \"%.200s\") to str", KV_TYPE(right)->tp_name);

@@ -16,6 +16,7 @@
 #include "internal/refcount.h"
 #include "internal/state.h"
 #include "internal/unicode_type.h"
+#include "unicode_shortcopy.h"
 
 namespace kv {
 namespace {
@@ -316,7 +317,10 @@ int _KvUnicode_SameContents(KvObject *a, KvObject *b) noexcept {
     if (len != kv::strLength(b)) return 0;
     int kind = kv::strKind(a);
     if (kind != kv::strKind(b)) return 0;
-    return std::memcmp(kv::strData(a), kv::strData(b), static_cast<size_t>(len) * kind) == 0;
+    size_t bytes = static_cast<size_t>(len) * static_cast<size_t>(kind);
+    // Most compared strs are words and names, short enough for the in-line compare.
+    if (bytes <= 16) return kv::sameShortBytes(kv::strData(a), kv::strData(b), bytes);
+    return std::memcmp(kv::strData(a), kv::strData(b), bytes) == 0;
 }
 
 int _KvUnicode_EnsureStr(KvObject *obj) noexcept {

@@ -329,6 +329,57 @@ KvObject *replaceImpl(KvObject *self, KvObject *old, KvObject *neu, Kv_ssize_t m
 }  // namespace
 }  // namespace kv
 
+namespace kv {
+namespace {
+
+constexpr uint32_t kJoinCompactAscii = KV_STR_COMPACT | KV_STR_ASCII;
+
+inline bool compactAscii(KvObject *s) noexcept {
+    return (_KvASCIIObject_CAST(s)->state & kJoinCompactAscii) == kJoinCompactAscii;
+}
+
+// The joined text when the separator (or none) and every item are compact ASCII strs whose
+// lengths, separators included, add up to `total`: each piece is a run of bytes right
+// after its header.
+KvObject *joinAsciiPieces(KvObject *sep, Kv_ssize_t seplen, KvObject *const *items, Kv_ssize_t count,
+                          Kv_ssize_t total) noexcept {
+    KvObject *res = _KvUnicode_NewAscii(total);
+    if (!res || total == 0) return res;
+    char *out = reinterpret_cast<char *>(_KvASCIIObject_CAST(res) + 1);
+    const char *sepData = sep ? reinterpret_cast<const char *>(_KvASCIIObject_CAST(sep) + 1) : nullptr;
+    for (Kv_ssize_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            if (seplen == 1) {
+                *out++ = *sepData;
+            } else if (seplen) {
+                copyShortBytes(out, sepData, static_cast<size_t>(seplen));
+                out += seplen;
+            }
+        }
+        Kv_ssize_t len = strLength(items[i]);
+        copyShortBytes(out, _KvASCIIObject_CAST(items[i]) + 1, static_cast<size_t>(len));
+        out += len;
+    }
+    return res;
+}
+
+// The total length of the joined text when every item is an exact, compact ASCII str and
+// the sum does not overflow; -1 otherwise, for the general pass to sort out (and report).
+Kv_ssize_t asciiJoinLength(Kv_ssize_t seplen, KvObject *const *items, Kv_ssize_t count) noexcept {
+    Kv_ssize_t total = 0;
+    for (Kv_ssize_t i = 0; i < count; ++i) {
+        KvObject *item = items[i];
+        if (KV_TYPE(item) != &KvUnicode_Type || !compactAscii(item)) return -1;
+        if (__builtin_add_overflow(total, strLength(item), &total)) return -1;
+    }
+    Kv_ssize_t seps;
+    if (__builtin_mul_overflow(seplen, count - 1, &seps) || __builtin_add_overflow(total, seps, &total)) return -1;
+    return total;
+}
+
+}  // namespace
+}  // namespace kv
+
 using kv::strData;
 using kv::strKind;
 using kv::strLength;
@@ -435,6 +486,12 @@ KvObject *_KvUnicode_JoinArray(KvObject *separator, KvObject *const *items, Kv_s
         }
         seplen = strLength(sep);
     }
+    // Exact ASCII items under an ASCII separator, the usual join: a light first pass only sums
+    // the lengths, and the pieces are copied as bytes. Anything else takes the general pass.
+    if (!sep || kv::compactAscii(sep)) {
+        Kv_ssize_t total = kv::asciiJoinLength(seplen, items, count);
+        if (total >= 0) return kv::joinAsciiPieces(sep, seplen, items, count, total);
+    }
     Kv_UCS4 maxchar = sep ? _KvUnicode_MaxCharOfKind(sep) : 0;
     int kind = sep ? strKind(sep) : 0;
     bool sameKind = true;
@@ -468,26 +525,7 @@ KvObject *_KvUnicode_JoinArray(KvObject *separator, KvObject *const *items, Kv_s
         if (kind == 0) kind = strKind(item);
         else if (strKind(item) != kind) sameKind = false;
     }
-    if (allAscii) {
-        KvObject *res = _KvUnicode_NewAscii(total);
-        if (!res || total == 0) return res;
-        char *out = reinterpret_cast<char *>(_KvASCIIObject_CAST(res) + 1);
-        const char *sepData = sep ? reinterpret_cast<const char *>(_KvASCIIObject_CAST(sep) + 1) : nullptr;
-        for (Kv_ssize_t i = 0; i < count; ++i) {
-            if (i > 0) {
-                if (seplen == 1) {
-                    *out++ = *sepData;
-                } else if (seplen) {
-                    kv::copyShortBytes(out, sepData, static_cast<size_t>(seplen));
-                    out += seplen;
-                }
-            }
-            Kv_ssize_t len = strLength(items[i]);
-            kv::copyShortBytes(out, _KvASCIIObject_CAST(items[i]) + 1, static_cast<size_t>(len));
-            out += len;
-        }
-        return res;
-    }
+    if (allAscii) return kv::joinAsciiPieces(sep, seplen, items, count, total);
     KvObject *res = KvUnicode_New(total, maxchar);
     if (!res) return nullptr;
     if (sameKind && strKind(res) == kind) {

@@ -207,14 +207,21 @@ KvObject *splitImpl(KvObject *str, const Unit *s, Kv_ssize_t n, const Unit *sep,
 
 template <class Unit, bool kAscii>
 KvObject *splitWhitespaceImpl(KvObject *str, const Unit *s, Kv_ssize_t n, Kv_ssize_t maxcount) noexcept {
+    // An ASCII text holds only units below 128: the table alone answers, without the test
+    // for wider characters.
+    const unsigned char *asciiSpace = _Kv_ascii_whitespace;
+    auto space = [asciiSpace](Unit u) {
+        if constexpr (kAscii) return asciiSpace[static_cast<unsigned char>(u) & 0x7F] != 0;
+        else return isSpace(u);
+    };
     Pieces pieces(maxcount);
     if (!pieces.ok()) return nullptr;
     Kv_ssize_t i = 0;
     while (maxcount > 0) {
-        while (i < n && isSpace(s[i])) ++i;
+        while (i < n && space(s[i])) ++i;
         if (i == n) return pieces.finish(false);
         Kv_ssize_t j = i;
-        while (j < n && !isSpace(s[j])) ++j;
+        while (j < n && !space(s[j])) ++j;
         if (i == 0 && j == n) {
             if (!pieces.add(wholeText<Unit, kAscii>(str, s, n))) return nullptr;
             return pieces.finish(false);
@@ -224,7 +231,7 @@ KvObject *splitWhitespaceImpl(KvObject *str, const Unit *s, Kv_ssize_t n, Kv_ssi
         i = j;
     }
     if (i < n) {
-        while (i < n && isSpace(s[i])) ++i;
+        while (i < n && space(s[i])) ++i;
         if (i != n && !pieces.add(piece<Unit, kAscii>(s + i, n - i))) return nullptr;
     }
     return pieces.finish(false);
@@ -279,14 +286,21 @@ KvObject *rsplitImpl(KvObject *str, const Unit *s, Kv_ssize_t n, const Unit *sep
 
 template <class Unit, bool kAscii>
 KvObject *rsplitWhitespaceImpl(KvObject *str, const Unit *s, Kv_ssize_t n, Kv_ssize_t maxcount) noexcept {
+    // An ASCII text holds only units below 128: the table alone answers, without the test
+    // for wider characters.
+    const unsigned char *asciiSpace = _Kv_ascii_whitespace;
+    auto space = [asciiSpace](Unit u) {
+        if constexpr (kAscii) return asciiSpace[static_cast<unsigned char>(u) & 0x7F] != 0;
+        else return isSpace(u);
+    };
     Pieces pieces(maxcount);
     if (!pieces.ok()) return nullptr;
     Kv_ssize_t i = n - 1;
     while (maxcount > 0) {
-        while (i >= 0 && isSpace(s[i])) --i;
+        while (i >= 0 && space(s[i])) --i;
         if (i < 0) return pieces.finish(true);
         Kv_ssize_t j = i;
-        while (j >= 0 && !isSpace(s[j])) --j;
+        while (j >= 0 && !space(s[j])) --j;
         if (j < 0 && i == n - 1) {
             if (!pieces.add(wholeText<Unit, kAscii>(str, s, n))) return nullptr;
             return pieces.finish(false);
@@ -296,7 +310,7 @@ KvObject *rsplitWhitespaceImpl(KvObject *str, const Unit *s, Kv_ssize_t n, Kv_ss
         i = j;
     }
     if (i >= 0) {
-        while (i >= 0 && isSpace(s[i])) --i;
+        while (i >= 0 && space(s[i])) --i;
         if (i >= 0 && !pieces.add(piece<Unit, kAscii>(s, i + 1))) return nullptr;
     }
     return pieces.finish(true);

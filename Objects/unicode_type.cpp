@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Kavrel.h"
+#include "internal/call.h"
 #include "internal/eval_services.h"
 #include "internal/unicode.h"
 #include "internal/ref.h"
@@ -12,6 +13,7 @@
 #include "internal/codecs.h"
 #include "internal/unicode_type.h"
 #include "internal/format_spec.h"
+#include "internal/long.h"
 
 namespace kv {
 namespace {
@@ -198,6 +200,15 @@ KvObject *_KvUnicode_Vectorcall(KvObject *type, KvObject *const *args, size_t na
         KvErr_Format(KvExc_TypeError, "%.200s expected %s%zd argument%s, got %zd", "str", "at most ",
                      static_cast<Kv_ssize_t>(3), "s", nargs);
         return nullptr;
+    }
+    // str(n) of an exact int is the commonest conversion when text is built: such a value has
+    // no __str__ of its own, so its decimal text is made without the generic dispatch. The
+    // stack guard of that dispatch stays; its signal poll is needed only for zero, since the
+    // conversion polls once per digit of any other value.
+    if (nargs == 1 && KvLong_CheckExact(args[0])) {
+        if (kv::longIsZero(kv::asLong(args[0])) && KvErr_CheckSignals()) return nullptr;
+        if (kv::stackGuard(_KvThreadState_GET(), " while getting the str of an object")) return nullptr;
+        return kv::longRepr(args[0]);
     }
     return makeExactStr(nargs > 0 ? args[0] : nullptr, nargs > 1 ? args[1] : nullptr,
                         nargs > 2 ? args[2] : nullptr);

@@ -47,6 +47,12 @@ inline bool sliceArgs(MethodArgs args, Kv_ssize_t nargs, Kv_ssize_t first, Kv_ss
 template <size_t N>
 bool unpackArgs(MethodArgs args, Kv_ssize_t nargs, KvObject *kwnames, _KvArg_Parser *parser, int minpos, int maxpos,
                 KvObject *(&out)[N]) noexcept {
+    if (!kwnames && minpos <= nargs && nargs <= maxpos) {
+        // Positional arguments alone, as many as allowed: the keyword parser would hand back
+        // the caller's array as it is.
+        for (size_t i = 0; i < N; ++i) out[i] = static_cast<Kv_ssize_t>(i) < nargs ? args[i] : nullptr;
+        return true;
+    }
     KvObject *buf[N] = {};
     MethodArgs argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, parser, minpos, maxpos, 0, 0, buf);
     if (!argv) return false;
