@@ -741,18 +741,11 @@ KV_ALWAYS_INLINE bool storeIsUnwatched(KvDictObject *mp) {
     return (mp->ma_tagbits & 0xFF & ~kModuleWatcherBit) == 0;
 }
 
-/// Rebinds name `oparg` of `dict` (the frame's locals or globals) in place when its hint
-/// holds and the name is bound there, and returns true having consumed `v`; false (v
-/// untouched, no error set) otherwise. `v` may be a tagged int, boxed here when the int in
-/// the slot cannot take its value (rebindHintedIntInPlace). Kept out of line: inlined, it
-/// made the loop's code worse for every other instruction.
-__attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFrame *frame, KvObject *dict,
-                                               int oparg, KvTaggedRef v) {
-    KvNameHint *h = nameHint(frame, oparg);
-    if (h == nullptr || !nameHintHolds(h, dict) || kvRefIsNull(v)) return false;
-    KvObject **slot = h->value_slot;
-    KvObject *old = *slot;
-    if (old == nullptr) return false;
+/// The part of storeHintedName past its tests, for the stores that are not a plain object
+/// moving into a slot nobody watches over a value that is no int: `old`, the value in
+/// `slot`, is replaced by `v`.
+__attribute__((noinline)) bool storeHintedNameRest(KvEvalFrame *frame, KvObject *dict, int oparg, KvObject **slot,
+                                                   KvObject *old, KvTaggedRef v) {
     auto *mp = asDict(dict);
     bool unwatched = storeIsUnwatched(mp);
     KvObject *value;
@@ -781,6 +774,55 @@ __attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFram
         _KvDict_ReplaceValue(mp, KvTuple_GET_ITEM(kvFrameCode(frame)->co_names, oparg), ix, old, value);
     }
     return true;
+}
+
+/// Drops the reference a hinted store held to `old`, an int; true, for the store.
+__attribute__((noinline)) bool dropIntStoredOver(KvObject *old) {
+    wordIntDecref(old);
+    return true;
+}
+
+/// Frees `old`, whose last reference a hinted store has just dropped; true, for the store.
+__attribute__((noinline)) bool freeValueStoredOver(KvObject *old) {
+    _Kv_Dealloc(old);
+    return true;
+}
+
+/// Rebinds name `oparg` of `dict` (the frame's locals or globals) when its hint holds and
+/// the name is bound there, and returns true having consumed `v`; false (v untouched, no
+/// error set) otherwise. `v` may be a tagged int, boxed here when the int in the slot
+/// cannot take its value (rebindHintedIntInPlace). Kept out of line: inlined, it made the
+/// loop's code worse for every other instruction. An object or a cached small int going
+/// into a dict nobody watches (a string a loop rebuilds, a counter's first values) is
+/// stored here with no register saved and no call but the one that lets the old value go;
+/// the rest goes on in storeHintedNameRest.
+__attribute__((noinline)) bool storeHintedName(KvThreadState *, KvEvalFrame *frame, KvObject *dict, int oparg,
+                                               KvTaggedRef v) {
+    KvNameHint *h = nameHint(frame, oparg);
+    if (h == nullptr || !nameHintHolds(h, dict) || kvRefIsNull(v)) return false;
+    KvObject **slot = h->value_slot;
+    KvObject *old = *slot;
+    if (old == nullptr) return false;
+    KvObject *value;
+    if (kvRefIsTaggedInt(v)) {
+        intptr_t n = kvRefTaggedIntValue(v);
+        if (!isSmallInt(n) || !storeIsUnwatched(asDict(dict)))
+            return storeHintedNameRest(frame, dict, oparg, slot, old, v);
+        value = smallIntInline(n);  // immortal: no count to take
+    } else {
+        value = kvRefObject(v);
+        if (!storeIsUnwatched(asDict(dict)) || KV_TYPE(value) == &KvLazyImport_Type)
+            return storeHintedNameRest(frame, dict, oparg, slot, old, v);
+        if (kvRefIsBorrowed(v)) Kv_INCREF(value);
+    }
+    *slot = value;
+    int32_t c = static_cast<int32_t>(old->ob_refcount);
+    if (c < 0) return true;  // immortal
+    // A counter rebinds its name to a new int each round: its old one goes back to a free
+    // list in line.
+    if (KV_TYPE(old) == &KvLong_Type) return dropIntStoredOver(old);
+    old->ob_refcount = static_cast<uint32_t>(c - 1);
+    return c != 1 || freeValueStoredOver(old);
 }
 
 /// The common case of storeHintedName, in line in the store handlers: a tagged int `v`
