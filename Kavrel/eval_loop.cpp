@@ -693,11 +693,10 @@ KV_ALWAYS_INLINE bool floatIntoStoredAttribute(KvTaggedRef ownerRef, KvTaggedRef
 // loop at module level skips the hash lookups; anything unusual (other locals, dict
 // subclasses, lazy imports) takes the generic path. STORE_GLOBAL uses the same hints.
 
-/// The hint of name `oparg`, or null when the code has none.
+/// The hint of name `oparg`: every code object has a derived cache with a hint per name
+/// (a shared one, all vacant, until the code makes its own), so nothing needs testing.
 KV_ALWAYS_INLINE KvNameHint *nameHint(KvEvalFrame *frame, int oparg) {
-    auto *cache = static_cast<KvCodeDerivedCache *>(kvFrameCode(frame)->co_derived_cache);
-    if (cache == nullptr) return nullptr;
-    return &kvCodeNameHints(cache)[oparg];
+    return &kvCodeNameHints(static_cast<KvCodeDerivedCache *>(kvFrameCode(frame)->co_derived_cache))[oparg];
 }
 
 /// True when hint `h` still says where `dict` (which may be null) binds the name. A hint
@@ -725,7 +724,6 @@ __attribute__((noinline)) KvObject *hintedBuiltinValue(KvEvalFrame *frame, const
 /// The value bound to name `oparg` (borrowed) when its hint holds, else null.
 KV_ALWAYS_INLINE KvObject *hintedNameValue(KvEvalFrame *frame, int oparg) {
     KvNameHint *h = nameHint(frame, oparg);
-    if (h == nullptr) return nullptr;
     if (!nameHintHolds(h, frame->frame_locals)) return hintedBuiltinValue(frame, h);
     KvObject *v = *h->value_slot;
     if (v == nullptr || KV_TYPE(v) == &KvLazyImport_Type) return nullptr;
@@ -799,7 +797,7 @@ __attribute__((noinline)) bool freeValueStoredOver(KvObject *old) {
 __attribute__((noinline)) bool storeHintedName(KvThreadState *, KvEvalFrame *frame, KvObject *dict, int oparg,
                                                KvTaggedRef v) {
     KvNameHint *h = nameHint(frame, oparg);
-    if (h == nullptr || !nameHintHolds(h, dict) || kvRefIsNull(v)) return false;
+    if (!nameHintHolds(h, dict) || kvRefIsNull(v)) return false;
     KvObject **slot = h->value_slot;
     KvObject *old = *slot;
     if (old == nullptr) return false;
@@ -833,7 +831,7 @@ KV_ALWAYS_INLINE bool rebindHintedIntInPlace(KvEvalFrame *frame, KvObject *dict,
     intptr_t n = kvRefTaggedIntValue(v);
     if (isSmallInt(n)) return false;  // the cached object is what the slot must hold
     KvNameHint *h = nameHint(frame, oparg);
-    if (h == nullptr || !nameHintHolds(h, dict)) return false;
+    if (!nameHintHolds(h, dict)) return false;
     KvObject *old = *h->value_slot;
     // A count of exactly 1 is a mortal object's (immortal counts are negative as 32 bits):
     // only the dict holds the int, so nobody can tell it from a new one. It has room for
@@ -863,7 +861,7 @@ __attribute__((noinline)) bool wordIntIntoName(KvEvalFrame *frame, const uint16_
     if (KV_TYPE(lo) != &KvLong_Type || static_cast<int32_t>(reinterpret_cast<KvObject *>(lo)->ob_refcount) != 2) return false;
     KvObject *dict = frame->frame_locals;
     KvNameHint *h = nameHint(frame, *store >> 8);
-    if (h == nullptr || !nameHintHolds(h, dict) || *h->value_slot != reinterpret_cast<KvObject *>(lo) ||
+    if (!nameHintHolds(h, dict) || *h->value_slot != reinterpret_cast<KvObject *>(lo) ||
         !storeIsUnwatched(asDict(dict)))
         return false;
     int64_t a = 0, b = 0, v = 0;
@@ -887,7 +885,11 @@ __attribute__((noinline)) bool wordIntIntoName(KvEvalFrame *frame, const uint16_
 /// that keys versions are not spent at the rate of the loop.
 void refillNameHint(KvEvalFrame *frame, int oparg, KvObject *name, KvObject *dict, KvObject *builtins) {
     if (dict == nullptr || !KvDict_CheckExact(dict)) return;
-    KvNameHint *hints = _KvCode_NameHints(kvFrameCode(frame));
+    // A code with a cache of its own has its hints at hand; one still on the shared cache gets
+    // its own here.
+    KvCodeObj *co = kvFrameCode(frame);
+    auto *cache = static_cast<KvCodeDerivedCache *>(co->co_derived_cache);
+    KvNameHint *hints = cache->name_hint_count != 0 ? kvCodeNameHints(cache) : _KvCode_NameHints(co);
     if (hints == nullptr) return;
     KvNameHint &h = hints[oparg];
     if (h.misses != UINT32_MAX) h.misses++;
