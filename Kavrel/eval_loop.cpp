@@ -693,11 +693,10 @@ KV_ALWAYS_INLINE bool floatIntoStoredAttribute(KvTaggedRef ownerRef, KvTaggedRef
 // loop at module level skips the hash lookups; anything unusual (other locals, dict
 // subclasses, lazy imports) takes the generic path. STORE_GLOBAL uses the same hints.
 
-/// The hint of name `oparg`, or null when the code has none.
+/// The hint of name `oparg`: every code object has a derived cache with a hint per name
+/// (a shared one, all vacant, until the code makes its own), so nothing needs testing.
 KV_ALWAYS_INLINE KvNameHint *nameHint(KvEvalFrame *frame, int oparg) {
-    auto *cache = static_cast<KvCodeDerivedCache *>(kvFrameCode(frame)->co_derived_cache);
-    if (cache == nullptr) return nullptr;
-    return &kvCodeNameHints(cache)[oparg];
+    return &kvCodeNameHints(static_cast<KvCodeDerivedCache *>(kvFrameCode(frame)->co_derived_cache))[oparg];
 }
 
 /// True when hint `h` still says where `dict` (which may be null) binds the name. A hint
@@ -725,7 +724,6 @@ __attribute__((noinline)) KvObject *hintedBuiltinValue(KvEvalFrame *frame, const
 /// The value bound to name `oparg` (borrowed) when its hint holds, else null.
 KV_ALWAYS_INLINE KvObject *hintedNameValue(KvEvalFrame *frame, int oparg) {
     KvNameHint *h = nameHint(frame, oparg);
-    if (h == nullptr) return nullptr;
     if (!nameHintHolds(h, frame->frame_locals)) return hintedBuiltinValue(frame, h);
     KvObject *v = *h->value_slot;
     if (v == nullptr || KV_TYPE(v) == &KvLazyImport_Type) return nullptr;
@@ -741,18 +739,11 @@ KV_ALWAYS_INLINE bool storeIsUnwatched(KvDictObject *mp) {
     return (mp->ma_tagbits & 0xFF & ~kModuleWatcherBit) == 0;
 }
 
-/// Rebinds name `oparg` of `dict` (the frame's locals or globals) in place when its hint
-/// holds and the name is bound there, and returns true having consumed `v`; false (v
-/// untouched, no error set) otherwise. `v` may be a tagged int, boxed here when the int in
-/// the slot cannot take its value (rebindHintedIntInPlace). Kept out of line: inlined, it
-/// made the loop's code worse for every other instruction.
-__attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFrame *frame, KvObject *dict,
-                                               int oparg, KvTaggedRef v) {
-    KvNameHint *h = nameHint(frame, oparg);
-    if (h == nullptr || !nameHintHolds(h, dict) || kvRefIsNull(v)) return false;
-    KvObject **slot = h->value_slot;
-    KvObject *old = *slot;
-    if (old == nullptr) return false;
+/// The part of storeHintedName past its tests, for the stores that are not a plain object
+/// moving into a slot nobody watches over a value that is no int: `old`, the value in
+/// `slot`, is replaced by `v`.
+__attribute__((noinline)) bool storeHintedNameRest(KvEvalFrame *frame, KvObject *dict, int oparg, KvObject **slot,
+                                                   KvObject *old, KvTaggedRef v) {
     auto *mp = asDict(dict);
     bool unwatched = storeIsUnwatched(mp);
     KvObject *value;
@@ -783,6 +774,55 @@ __attribute__((noinline)) bool storeHintedName(KvThreadState *tstate, KvEvalFram
     return true;
 }
 
+/// Drops the reference a hinted store held to `old`, an int; true, for the store.
+__attribute__((noinline)) bool dropIntStoredOver(KvObject *old) {
+    wordIntDecref(old);
+    return true;
+}
+
+/// Frees `old`, whose last reference a hinted store has just dropped; true, for the store.
+__attribute__((noinline)) bool freeValueStoredOver(KvObject *old) {
+    _Kv_Dealloc(old);
+    return true;
+}
+
+/// Rebinds name `oparg` of `dict` (the frame's locals or globals) when its hint holds and
+/// the name is bound there, and returns true having consumed `v`; false (v untouched, no
+/// error set) otherwise. `v` may be a tagged int, boxed here when the int in the slot
+/// cannot take its value (rebindHintedIntInPlace). Kept out of line: inlined, it made the
+/// loop's code worse for every other instruction. An object or a cached small int going
+/// into a dict nobody watches (a string a loop rebuilds, a counter's first values) is
+/// stored here with no register saved and no call but the one that lets the old value go;
+/// the rest goes on in storeHintedNameRest.
+__attribute__((noinline)) bool storeHintedName(KvThreadState *, KvEvalFrame *frame, KvObject *dict, int oparg,
+                                               KvTaggedRef v) {
+    KvNameHint *h = nameHint(frame, oparg);
+    if (!nameHintHolds(h, dict) || kvRefIsNull(v)) return false;
+    KvObject **slot = h->value_slot;
+    KvObject *old = *slot;
+    if (old == nullptr) return false;
+    KvObject *value;
+    if (kvRefIsTaggedInt(v)) {
+        intptr_t n = kvRefTaggedIntValue(v);
+        if (!isSmallInt(n) || !storeIsUnwatched(asDict(dict)))
+            return storeHintedNameRest(frame, dict, oparg, slot, old, v);
+        value = smallIntInline(n);  // immortal: no count to take
+    } else {
+        value = kvRefObject(v);
+        if (!storeIsUnwatched(asDict(dict)) || KV_TYPE(value) == &KvLazyImport_Type)
+            return storeHintedNameRest(frame, dict, oparg, slot, old, v);
+        if (kvRefIsBorrowed(v)) Kv_INCREF(value);
+    }
+    *slot = value;
+    int32_t c = static_cast<int32_t>(old->ob_refcount);
+    if (c < 0) return true;  // immortal
+    // A counter rebinds its name to a new int each round: its old one goes back to a free
+    // list in line.
+    if (KV_TYPE(old) == &KvLong_Type) return dropIntStoredOver(old);
+    old->ob_refcount = static_cast<uint32_t>(c - 1);
+    return c != 1 || freeValueStoredOver(old);
+}
+
 /// The common case of storeHintedName, in line in the store handlers: a tagged int `v`
 /// rebinding a name whose hint holds and whose int has no other reference, in a dict
 /// nobody watches, takes the value in that int object. True when done (v consumed).
@@ -791,7 +831,7 @@ KV_ALWAYS_INLINE bool rebindHintedIntInPlace(KvEvalFrame *frame, KvObject *dict,
     intptr_t n = kvRefTaggedIntValue(v);
     if (isSmallInt(n)) return false;  // the cached object is what the slot must hold
     KvNameHint *h = nameHint(frame, oparg);
-    if (h == nullptr || !nameHintHolds(h, dict)) return false;
+    if (!nameHintHolds(h, dict)) return false;
     KvObject *old = *h->value_slot;
     // A count of exactly 1 is a mortal object's (immortal counts are negative as 32 bits):
     // only the dict holds the int, so nobody can tell it from a new one. It has room for
@@ -821,7 +861,7 @@ __attribute__((noinline)) bool wordIntIntoName(KvEvalFrame *frame, const uint16_
     if (KV_TYPE(lo) != &KvLong_Type || static_cast<int32_t>(reinterpret_cast<KvObject *>(lo)->ob_refcount) != 2) return false;
     KvObject *dict = frame->frame_locals;
     KvNameHint *h = nameHint(frame, *store >> 8);
-    if (h == nullptr || !nameHintHolds(h, dict) || *h->value_slot != reinterpret_cast<KvObject *>(lo) ||
+    if (!nameHintHolds(h, dict) || *h->value_slot != reinterpret_cast<KvObject *>(lo) ||
         !storeIsUnwatched(asDict(dict)))
         return false;
     int64_t a = 0, b = 0, v = 0;
@@ -845,7 +885,11 @@ __attribute__((noinline)) bool wordIntIntoName(KvEvalFrame *frame, const uint16_
 /// that keys versions are not spent at the rate of the loop.
 void refillNameHint(KvEvalFrame *frame, int oparg, KvObject *name, KvObject *dict, KvObject *builtins) {
     if (dict == nullptr || !KvDict_CheckExact(dict)) return;
-    KvNameHint *hints = _KvCode_NameHints(kvFrameCode(frame));
+    // A code with a cache of its own has its hints at hand; one still on the shared cache gets
+    // its own here.
+    KvCodeObj *co = kvFrameCode(frame);
+    auto *cache = static_cast<KvCodeDerivedCache *>(co->co_derived_cache);
+    KvNameHint *hints = cache->name_hint_count != 0 ? kvCodeNameHints(cache) : _KvCode_NameHints(co);
     if (hints == nullptr) return;
     KvNameHint &h = hints[oparg];
     if (h.misses != UINT32_MAX) h.misses++;

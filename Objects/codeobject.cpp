@@ -188,10 +188,24 @@ void quicken(KvCodeObj *co) {
     }
 }
 
+// The derived cache of every code object with few names until it asks for one of its own:
+// shared, never written, its name hints all vacant. The name instructions so read a hint
+// without first testing that the code has one; refilling a hint makes the code's own cache.
+constexpr size_t kSharedNameHints = 256;
+struct SharedDerivedCache {
+    KvCodeDerivedCache header;
+    KvNameHint hints[kSharedNameHints];
+    SharedDerivedCache() : header{nullptr, nullptr, nullptr, nullptr, 0} {
+        for (KvNameHint &h : hints) h = KvNameHint{kvNameHintVacant(), nullptr, 0, 0, 0};
+    }
+};
+SharedDerivedCache sharedDerivedCache;
+static_assert(offsetof(SharedDerivedCache, hints) == sizeof(KvCodeDerivedCache), "the hints follow the header");
+
 KvCodeDerivedCache *derivedCache(KvCodeObj *co) {
-    if (co->co_derived_cache == nullptr) {
-        // Made with all its name hints, vacant: a cache that exists always has them, so the
-        // name instructions reach them past one pointer test.
+    if (co->co_derived_cache == nullptr || co->co_derived_cache == &sharedDerivedCache) {
+        // Made with all its name hints, vacant, as the shared one has them: the name
+        // instructions reach a hint with no test.
         size_t n = static_cast<size_t>(KvTuple_GET_SIZE(co->co_names));
         if (n == 0) n = 1;
         auto *cache = static_cast<KvCodeDerivedCache *>(KvMem_Malloc(sizeof(KvCodeDerivedCache) + n * sizeof(KvNameHint)));
@@ -271,7 +285,8 @@ void codeDealloc(KvObject *self) {
     Kv_XDECREF(co->co_qualname);
     Kv_XDECREF(co->co_linetable);
     Kv_XDECREF(co->co_exceptiontable);
-    if (auto *cache = static_cast<KvCodeDerivedCache *>(co->co_derived_cache)) {
+    auto *cache = static_cast<KvCodeDerivedCache *>(co->co_derived_cache);
+    if (cache != nullptr && co->co_derived_cache != &kv::sharedDerivedCache) {
         Kv_XDECREF(cache->cached_code);
         Kv_XDECREF(cache->cached_varnames);
         Kv_XDECREF(cache->cached_cellvars);
@@ -423,6 +438,14 @@ KvCodeObj *build(KvCodeBuildRecord *r, const char *code, Kv_ssize_t len) {
         }
     }
     kv::quicken(co);
+    // The name instructions read a hint without testing that the code has one: a code with
+    // few names starts on the shared cache, any other gets its own now.
+    if (KvTuple_GET_SIZE(co->co_names) <= static_cast<Kv_ssize_t>(kv::kSharedNameHints)) {
+        co->co_derived_cache = &kv::sharedDerivedCache;
+    } else if (kv::derivedCache(co) == nullptr) {
+        Kv_DECREF(co);
+        return nullptr;
+    }
     kv::callWatchers(KV_CODE_EVENT_CREATE, co);
     return co;
 }

@@ -67,13 +67,15 @@ inline KvObject *kvNameHintForBuiltins(KvObject *ns) {
 
 /// Values derived from a code object on first request; each owned or null. The block is
 /// made with `name_hint_count` name hints after this header, one per name and at least one
-/// (see kvCodeNameHints), so the loop reaches them with one load and no other test.
+/// (see kvCodeNameHints), so the loop reaches them with one load and no other test. Until a
+/// code with few names needs a cache of its own, it points at a shared one, never written,
+/// whose hints are all vacant and whose `name_hint_count` is 0.
 struct KvCodeDerivedCache {
     KvObject *cached_code;
     KvObject *cached_varnames;
     KvObject *cached_cellvars;
     KvObject *cached_freevars;
-    uint64_t name_hint_count;   // one per name, at least one
+    uint64_t name_hint_count;   // one per name, at least one; 0 in the shared cache
 };
 
 inline KvNameHint *kvCodeNameHints(KvCodeDerivedCache *cache) { return reinterpret_cast<KvNameHint *>(cache + 1); }
