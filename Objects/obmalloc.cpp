@@ -25,6 +25,8 @@ using namespace kv::obm;
 
 constexpr uintptr_t kPoolMask = kPoolSize - 1;
 constexpr uintptr_t kArenaMask = kArenaSize - 1;
+// The system page. Pools are aligned to whole pages, so a block offset in a pool tells its page.
+constexpr uint32_t kPageSize = 4096;
 
 KvObmallocState gMainState;     // shared by the main interpreter and those that ask for it
 bool gMainStateReady = false;
@@ -238,9 +240,20 @@ void *rawPassThrough(KvObmallocState *st, void *p) noexcept {
     if (pool != nullptr) {
         // bp came from a pool whose free chain just ran dry.
         if (pool->nextoffset <= pool->maxnextoffset) {
-            pool->freeblock = reinterpret_cast<char *>(pool) + pool->nextoffset;
-            pool->nextoffset += blockSize(pool->szidx);
-            *static_cast<void **>(pool->freeblock) = nullptr;
+            // Carve every untouched block that starts in the page of the next one, chained in
+            // address order: one trip here per page instead of one per block. The blocks are
+            // handed out in the order carving one at a time gives, and no page is written
+            // before that would write it.
+            char *base = reinterpret_cast<char *>(pool);
+            uint32_t size = blockSize(pool->szidx);
+            uint32_t off = pool->nextoffset;
+            uint32_t pageLast = off | (kPageSize - 1);
+            uint32_t lastStart = pageLast < pool->maxnextoffset ? pageLast : pool->maxnextoffset;
+            pool->freeblock = base + off;
+            for (; off + size <= lastStart; off += size)
+                *reinterpret_cast<void **>(base + off) = base + off + size;
+            *reinterpret_cast<void **>(base + off) = nullptr;
+            pool->nextoffset = off + size;
             return bp;
         }
         // The pool is full: off the list until a block comes back.
