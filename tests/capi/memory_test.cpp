@@ -559,7 +559,9 @@ TEST_F(PrivateObmalloc, BlockCountsIncludeRawPassThrough) {
 // arena map has a bottom node for each and lookups move between them.
 struct FarArenas {
     std::map<void *, bool> held;
-    uintptr_t next[2] = {uintptr_t{0x300000000000}, uintptr_t{0x300000000000} + (uintptr_t{1} << 36)};
+    // The second range starts 5 MiB further into its 16 GiB than the first: no arena of one
+    // has the same place in its range as an arena of the other.
+    uintptr_t next[2] = {uintptr_t{0x300000000000}, uintptr_t{0x300000000000} + (uintptr_t{1} << 36) + (5u << 20)};
     int turn = 0;
 } farArenas;
 void *farAlloc(void *, size_t size) {
@@ -587,17 +589,22 @@ TEST_F(PrivateObmalloc, LookupsMoveBetweenArenasFarApart) {
     KvArenaAllocatorRecord far{nullptr, farAlloc, farFree};
     KvObject_SetArenaAllocator(&far);
     // 512-byte blocks fill an arena with 64 * 31 blocks; take three arenas' worth.
+    // The source stays in place until the state is gone: arenas emptied meanwhile go back to it.
     std::vector<void *> blocks;
     for (int i = 0; i < 3 * 64 * 31; i++) blocks.push_back(alloc(512));
     std::vector<void *> raw;
     for (int i = 0; i < 64; i++) raw.push_back(alloc(600 + i));
-    KvObject_SetArenaAllocator(&saved);
     std::set<uintptr_t> ranges;
     for (void *b : blocks) {
         ASSERT_NE(b, nullptr);
         ranges.insert(reinterpret_cast<uintptr_t>(b) >> 34);
     }
-    if (ranges.size() < 2) GTEST_SKIP() << "no arenas could be placed 64 GiB apart";
+    if (ranges.size() < 2) {
+        for (void *b : blocks) release(b);
+        for (void *r : raw) release(r);
+        KvObject_SetArenaAllocator(&saved);
+        GTEST_SKIP() << "no arenas could be placed 64 GiB apart";
+    }
     // Alternate between the ranges, the raw blocks and just outside each arena.
     for (size_t i = 0; i < blocks.size(); i += 97) {
         EXPECT_TRUE(kv::obmallocAddressInRange(st_, blocks[i]));
@@ -614,7 +621,6 @@ TEST_F(PrivateObmalloc, LookupsMoveBetweenArenasFarApart) {
     }
     EXPECT_EQ(st_->raw_allocated_blocks, rawBefore - static_cast<int64_t>(raw.size()));
     EXPECT_EQ(_KvInterpreterState_GetAllocatedBlocks(fake_), 0);
-    KvObject_SetArenaAllocator(&far);
     _KvObmalloc_ReleaseInterp(fake_);
     KvObject_SetArenaAllocator(&saved);
     EXPECT_TRUE(farArenas.held.empty());
