@@ -58,16 +58,19 @@ inline KvGCState *threadGCState() {
 
 // A class whose instances, when freed, need nothing but their attributes released and their
 // memory given back: an ordinary class over object (collected, values inline, freed by the
-// collector's free function) with no finaliser and no slot members along its chain.
+// collector's free function) with no finaliser and no slot members along its chain. Every
+// class on the chain traverses with the default function too, so the collector sees such an
+// instance as its dict or inline values and its class.
 bool plainClassWalk(KvTypeObject *type) {
     constexpr unsigned long kShape =
         Kv_TPFLAGS_HAVE_GC | Kv_TPFLAGS_MANAGED_DICT | Kv_TPFLAGS_INLINE_VALUES | Kv_TPFLAGS_HEAPTYPE;
-    if ((type->tp_flags & kShape) != kShape || type->tp_finalize || type->tp_del || type->tp_free != KvObject_GC_Del)
+    if ((type->tp_flags & kShape) != kShape || type->tp_finalize || type->tp_del || type->tp_free != KvObject_GC_Del ||
+        type->tp_dictoffset == 0)
         return false;
     KvTypeObject *t = type;
     for (; t && t->tp_dealloc == _KvClassInstance_Dealloc; t = t->tp_base)
-        if (KV_SIZE(t)) return false;
-    return t == &KvBaseObject_Type;
+        if (KV_SIZE(t) || t->tp_traverse != _KvClassInstance_Traverse) return false;
+    return t == &KvBaseObject_Type && t->tp_traverse == nullptr && t->tp_dictoffset == 0;
 }
 
 // The walk above, remembered under the class's version tag, the top bit set for a class that
@@ -119,6 +122,19 @@ extern "C" {
 
 int _KvClassInstance_Traverse(KvObject *self, KvVisitFn visit, void *arg) noexcept {
     KvTypeObject *type = KV_TYPE(self);
+    if (plainClass(type)) {
+        // What the walk below visits for such a class: the managed dict, or the inline
+        // values while they are in use, then the class.
+        if (KvObject *dict = *managedDictPtr(self)) {
+            Kv_VISIT(dict);
+        } else {
+            KvSplitValues *values = inlineValues(self);
+            if (values->sv_valid)
+                for (size_t i = 0; i < values->sv_capacity; i++) Kv_VISIT(values->sv_values[i]);
+        }
+        Kv_VISIT(asObj(type));
+        return 0;
+    }
     KvTypeObject *base = type;
     for (; base && base->tp_traverse == _KvClassInstance_Traverse; base = base->tp_base) {
         Kv_ssize_t n = KV_SIZE(base);
