@@ -28,6 +28,8 @@ typedef struct KvHeapType {
     void *heap_token;
     KvObject *heap_spec_getitem;    /* specialiser cache, not counted */
     uint32_t heap_spec_getitem_version;
+    uint32_t heap_plain_dealloc_tag;   /* version tag under which instances were found to need
+                                          no finaliser, slot or base work when freed; 0: none */
     KvObject *heap_spec_init;       /* specialiser cache, not counted */
 } KvHeapType;
 

@@ -57,6 +57,25 @@ void finishList(KvFreeList *fl, int finalizing) noexcept {
     if (finalizing) fl->count = -1;
 }
 
+/// The full path for a collected object while no reference tracer is installed: the same
+/// steps as the general one, without the report that would find no tracer.
+[[gnu::noinline]] void deallocCollectedUntraced(KvObject *op) noexcept {
+    KvThreadState *ts = _KvThreadState_GET();
+    KvDestructorFn dealloc = op->ob_type->tp_dealloc;
+    if (ts == nullptr) {
+        dealloc(op);
+        return;
+    }
+    intptr_t margin = stackMargin(ts);
+    if (margin < 2) {
+        // Too close to the stack limit to recurse into another deallocator.
+        _KvTrash_thread_deposit_object(ts, op);
+        return;
+    }
+    dealloc(op);
+    if (ts->delete_later != nullptr && margin >= 4) _KvTrash_thread_destroy_chain(ts);
+}
+
 }  // namespace
 }  // namespace kv
 
@@ -121,14 +140,22 @@ int KvObject_CallFinalizerFromDealloc(KvObject *self) noexcept {
 
 void _Kv_Dealloc(KvObject *op) noexcept {
     KvTypeObject *tp = op->ob_type;
-    if (kv::refTracer.func == nullptr && !(tp->tp_flags & Kv_TPFLAGS_HAVE_GC)) {
-        tp->tp_dealloc(op);
+    if (kv::refTracer.func == nullptr) {
+        // Without a tracer both common cases end in a jump: objects of types the collector
+        // does not know go straight to their deallocator, the others through the stack
+        // check, which keeps its frame out of this path.
+        if (!(tp->tp_flags & Kv_TPFLAGS_HAVE_GC)) {
+            tp->tp_dealloc(op);
+            return;
+        }
+        kv::deallocCollectedUntraced(op);
         return;
     }
     _Kv_DeallocSlowPath(op);
 }
 
-void _Kv_DeallocSlowPath(KvObject *op) noexcept {
+// Kept out of line: inlined, its frame would be set up on every path of _Kv_Dealloc.
+[[gnu::noinline]] void _Kv_DeallocSlowPath(KvObject *op) noexcept {
     KvTypeObject *tp = op->ob_type;
     KvDestructorFn dealloc = tp->tp_dealloc;
     bool gc = (tp->tp_flags & Kv_TPFLAGS_HAVE_GC) != 0;

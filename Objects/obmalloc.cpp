@@ -25,6 +25,8 @@ using namespace kv::obm;
 
 constexpr uintptr_t kPoolMask = kPoolSize - 1;
 constexpr uintptr_t kArenaMask = kArenaSize - 1;
+// The system page. Pools are aligned to whole pages, so a block offset in a pool tells its page.
+constexpr uint32_t kPageSize = 4096;
 
 KvObmallocState gMainState;     // shared by the main interpreter and those that ask for it
 bool gMainStateReady = false;
@@ -59,6 +61,8 @@ inline KvPoolHeader *poolOf(const void *p) noexcept {
 inline uintptr_t rootIndex(uintptr_t a) noexcept { return a >> 49; }
 inline uintptr_t midIndex(uintptr_t a) noexcept { return (a >> 34) & 0x7FFF; }
 inline uintptr_t botIndex(uintptr_t a) noexcept { return (a >> 20) & 0x3FFF; }
+// Addresses sharing a >> kBottomShift share a root and a mid index: one bottom node.
+constexpr unsigned kBottomShift = 34;
 
 KvArenaMapEntry *mapEntry(KvObmallocState *st, uintptr_t a, bool create) noexcept {
     KvArenaMapMid *&mid = st->arena_map_root[rootIndex(a)];
@@ -98,16 +102,30 @@ bool mapMark(KvObmallocState *st, uintptr_t base, bool used) noexcept {
     return true;
 }
 
-/// The free path's lookup: three dependent loads, no node creation.
-inline bool inArena(KvObmallocState *st, const void *p) noexcept {
-    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+/// Whether a map entry counts an address as inside an arena.
+inline bool entryHolds(const KvArenaMapEntry *e, uintptr_t a) noexcept {
+    int32_t tail = static_cast<int32_t>(a & kArenaMask);
+    return tail < e->tail_lo || (tail >= e->tail_hi && e->tail_hi != 0);
+}
+
+/// The walk from the root, for an address outside the range the state last looked up; it
+/// makes the range of a bottom node it finds the one looked up.
+[[gnu::noinline]] bool inArenaWalk(KvObmallocState *st, uintptr_t a) noexcept {
     KvArenaMapMid *mid = st->arena_map_root[rootIndex(a)];
     if (mid == nullptr) return false;
     KvArenaMapBottom *bot = mid->bottoms[midIndex(a)];
     if (bot == nullptr) return false;
-    const KvArenaMapEntry *e = &bot->entries[botIndex(a)];
-    int32_t tail = static_cast<int32_t>(a & kArenaMask);
-    return tail < e->tail_lo || (tail >= e->tail_hi && e->tail_hi != 0);
+    st->arena_map_hot_key = ~(a >> kBottomShift);
+    st->arena_map_hot_bottom = bot;
+    return entryHolds(&bot->entries[botIndex(a)], a);
+}
+
+/// The free path's lookup: one compare and one load when the address lies in the 16 GiB
+/// range looked up last, which holds every arena of a usual process; no node creation.
+inline bool inArena(KvObmallocState *st, const void *p) noexcept {
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    if (st->arena_map_hot_key == ~(a >> kBottomShift)) return entryHolds(&st->arena_map_hot_bottom->entries[botIndex(a)], a);
+    return inArenaWalk(st, a);
 }
 
 // ---- arenas -------------------------------------------------------------------------------
@@ -222,9 +240,20 @@ void *rawPassThrough(KvObmallocState *st, void *p) noexcept {
     if (pool != nullptr) {
         // bp came from a pool whose free chain just ran dry.
         if (pool->nextoffset <= pool->maxnextoffset) {
-            pool->freeblock = reinterpret_cast<char *>(pool) + pool->nextoffset;
-            pool->nextoffset += blockSize(pool->szidx);
-            *static_cast<void **>(pool->freeblock) = nullptr;
+            // Carve every untouched block that starts in the page of the next one, chained in
+            // address order: one trip here per page instead of one per block. The blocks are
+            // handed out in the order carving one at a time gives, and no page is written
+            // before that would write it.
+            char *base = reinterpret_cast<char *>(pool);
+            uint32_t size = blockSize(pool->szidx);
+            uint32_t off = pool->nextoffset;
+            uint32_t pageLast = off | (kPageSize - 1);
+            uint32_t lastStart = pageLast < pool->maxnextoffset ? pageLast : pool->maxnextoffset;
+            pool->freeblock = base + off;
+            for (; off + size <= lastStart; off += size)
+                *reinterpret_cast<void **>(base + off) = base + off + size;
+            *reinterpret_cast<void **>(base + off) = nullptr;
+            pool->nextoffset = off + size;
             return bp;
         }
         // The pool is full: off the list until a block comes back.
@@ -389,6 +418,13 @@ inline KvObmallocState *stateForCall() noexcept {
     return mainState();
 }
 
+/// The state a free goes to: as above, except that the main state need not be set up. One
+/// that has not been has no arena, so the lookup finds no block of its own, as after set-up.
+inline KvObmallocState *stateForFree() noexcept {
+    if (!gAnyOwnState.load(std::memory_order_relaxed)) return &gMainState;
+    return stateForCall();
+}
+
 bool ownsState(KvInterpreterState *interp) noexcept {
     return interp == _KvRuntime.interpreters_main || interp == &_KvRuntime.main_interpreter ||
            (interp->obmalloc != nullptr && interp->obmalloc != &gMainState);
@@ -441,7 +477,7 @@ void *_KvObmalloc_Realloc(void *, void *ptr, size_t size) noexcept {
 
 void _KvObmalloc_Free(void *, void *ptr) noexcept {
     if (ptr == nullptr) return;
-    kv::smallFree(kv::stateForCall(), ptr);
+    kv::smallFree(kv::stateForFree(), ptr);
 }
 
 int _KvObmalloc_SetupInterp(KvInterpreterState *interp) noexcept {

@@ -72,7 +72,10 @@ void withdrawTags(KvTypeObject *type) {
     type->tp_version_tag = 0;
     _KvTypeCache_Invalidate(type);
     type->tp_version_count = kTagsWithdrawn;
-    if (isHeapType(type)) asHeap(type)->heap_spec_getitem = nullptr;
+    if (isHeapType(type)) {
+        asHeap(type)->heap_spec_getitem = nullptr;
+        asHeap(type)->heap_plain_dealloc_tag = 0;
+    }
 }
 
 // Caches (name -> value) under the type's current tag, growing the table when full.
@@ -211,7 +214,10 @@ void _KvType_PropagateModified(KvTypeObject *type) noexcept {
     }
     type->tp_version_tag = 0;
     _KvTypeCache_Invalidate(type);
-    if (isHeapType(type)) asHeap(type)->heap_spec_getitem = nullptr;
+    if (isHeapType(type)) {
+        asHeap(type)->heap_spec_getitem = nullptr;
+        asHeap(type)->heap_plain_dealloc_tag = 0;
+    }
 }
 
 void KvType_Modified(KvTypeObject *type) noexcept { _KvType_PropagateModified(type); }

@@ -56,16 +56,51 @@ inline KvGCState *threadGCState() {
     return interp && interp->gc.young_head ? &interp->gc : kv::currentGCState();
 }
 
-// An instance of an ordinary class straight over object: collected, no finaliser, no slot
-// members, its attributes in its inline values, and no dict or weak reference ever made for
-// it. Its deallocation is the general one below minus the calls that would find nothing.
-bool plainInstance(KvTypeObject *type, KvObject *self) {
-    constexpr unsigned long kShape = Kv_TPFLAGS_HAVE_GC | Kv_TPFLAGS_MANAGED_DICT | Kv_TPFLAGS_INLINE_VALUES;
-    if ((type->tp_flags & kShape) != kShape || type->tp_finalize || type->tp_del) return false;
+// A class whose instances, when freed, need nothing but their attributes released and their
+// memory given back: an ordinary class over object (collected, values inline, freed by the
+// collector's free function) with no finaliser and no slot members along its chain. Every
+// class on the chain traverses with the default function too, so the collector sees such an
+// instance as its dict or inline values and its class.
+bool plainClassWalk(KvTypeObject *type) {
+    constexpr unsigned long kShape =
+        Kv_TPFLAGS_HAVE_GC | Kv_TPFLAGS_MANAGED_DICT | Kv_TPFLAGS_INLINE_VALUES | Kv_TPFLAGS_HEAPTYPE;
+    if ((type->tp_flags & kShape) != kShape || type->tp_finalize || type->tp_del || type->tp_free != KvObject_GC_Del ||
+        type->tp_dictoffset == 0)
+        return false;
     KvTypeObject *t = type;
     for (; t && t->tp_dealloc == _KvClassInstance_Dealloc; t = t->tp_base)
-        if (KV_SIZE(t)) return false;
-    if (t != &KvBaseObject_Type || *managedDictPtr(self) != nullptr) return false;
+        if (KV_SIZE(t) || t->tp_traverse != _KvClassInstance_Traverse) return false;
+    return t == &KvBaseObject_Type && t->tp_traverse == nullptr && t->tp_dictoffset == 0;
+}
+
+// The walk above, remembered under the class's version tag, the top bit set for a class that
+// is not plain: every change to the class or to a base (a __del__ added later, new bases)
+// withdraws the tag and clears what was remembered. Tags with the top bit set are never
+// remembered; such classes take the walk each time.
+constexpr uint32_t kNotPlain = 0x80000000u;
+
+[[gnu::noinline]] bool plainClassSlow(KvTypeObject *type) {
+    bool plain = plainClassWalk(type);
+    uint32_t tag = type->tp_version_tag;
+    if (tag != 0 && tag < kNotPlain) asHeap(type)->heap_plain_dealloc_tag = plain ? tag : tag | kNotPlain;
+    return plain;
+}
+
+inline bool plainClass(KvTypeObject *type) {
+    constexpr unsigned long kHeapGC = Kv_TPFLAGS_HAVE_GC | Kv_TPFLAGS_HEAPTYPE;
+    if ((type->tp_flags & kHeapGC) != kHeapGC) return false;
+    uint32_t tag = type->tp_version_tag;
+    if (tag - 1 < kNotPlain - 1) {
+        uint32_t known = asHeap(type)->heap_plain_dealloc_tag;
+        if (known == tag) return true;
+        if (known == (tag | kNotPlain)) return false;
+    }
+    return plainClassSlow(type);
+}
+
+// An instance of a plain class whose dict and weak references were never made.
+inline bool plainInstance(KvTypeObject *type, KvObject *self) {
+    if (!plainClass(type) || *managedDictPtr(self) != nullptr) return false;
     return type->tp_weaklistoffset == 0 || *weaklistPtr(self) == nullptr;
 }
 
@@ -87,6 +122,19 @@ extern "C" {
 
 int _KvClassInstance_Traverse(KvObject *self, KvVisitFn visit, void *arg) noexcept {
     KvTypeObject *type = KV_TYPE(self);
+    if (plainClass(type)) {
+        // What the walk below visits for such a class: the managed dict, or the inline
+        // values while they are in use, then the class.
+        if (KvObject *dict = *managedDictPtr(self)) {
+            Kv_VISIT(dict);
+        } else {
+            KvSplitValues *values = inlineValues(self);
+            if (values->sv_valid)
+                for (size_t i = 0; i < values->sv_capacity; i++) Kv_VISIT(values->sv_values[i]);
+        }
+        Kv_VISIT(asObj(type));
+        return 0;
+    }
     KvTypeObject *base = type;
     for (; base && base->tp_traverse == _KvClassInstance_Traverse; base = base->tp_base) {
         Kv_ssize_t n = KV_SIZE(base);
@@ -134,6 +182,26 @@ int _KvClassInstance_Clear(KvObject *self) noexcept {
 
 void _KvClassInstance_Dealloc(KvObject *self) noexcept {
     KvTypeObject *type = KV_TYPE(self);
+    if (plainInstance(type, self)) {
+        // The general path below without the calls that would find nothing to do; what
+        // object's deallocator and the collector's free function do is done in place.
+        KvGCState *gcstate = threadGCState();
+        kv::gcUntrack(gcstate, self);
+        KvSplitValues *values = inlineValues(self);
+        if (values->sv_valid) {
+            values->sv_valid = 0;
+            values->sv_size = 0;
+            // Nothing can reach the instance now, so its capacity cannot change meanwhile.
+            size_t capacity = values->sv_capacity;
+            for (size_t i = 0; i < capacity; i++) Kv_CLEAR(values->sv_values[i]);
+        }
+        if (gcstate->generations[0].count > 0) gcstate->generations[0].count--;
+        // The collector's link and the managed dict and weak-reference words precede it.
+        constexpr size_t kPreHeader = sizeof(KvGCLink) + 16;
+        KvObject_Free(reinterpret_cast<char *>(self) - kPreHeader);
+        Kv_DECREF(type);
+        return;
+    }
     if (!(type->tp_flags & Kv_TPFLAGS_HAVE_GC)) {
         if (type->tp_finalize && KvObject_CallFinalizerFromDealloc(self) < 0) return;
         if (type->tp_del) {
@@ -147,26 +215,6 @@ void _KvClassInstance_Dealloc(KvObject *self) noexcept {
         bool dropClass = isHeapType(current) && !isHeapType(base);
         base->tp_dealloc(self);
         if (dropClass) Kv_DECREF(current);
-        return;
-    }
-    if (plainInstance(type, self)) {
-        KvGCState *gcstate = threadGCState();
-        kv::gcUntrack(gcstate, self);
-        KvSplitValues *values = inlineValues(self);
-        if (values->sv_valid) {
-            values->sv_valid = 0;
-            values->sv_size = 0;
-            for (size_t i = 0; i < values->sv_capacity; i++) Kv_CLEAR(values->sv_values[i]);
-        }
-        // What object's deallocator does: the class's free function, the collector's one
-        // here (the record is already out of the collector's lists).
-        if (type->tp_free == KvObject_GC_Del) {
-            if (gcstate->generations[0].count > 0) gcstate->generations[0].count--;
-            KvObject_Free(reinterpret_cast<char *>(self) - kv::gcPreHeaderSize(type));
-        } else {
-            KvBaseObject_Type.tp_dealloc(self);
-        }
-        if (isHeapType(type)) Kv_DECREF(type);
         return;
     }
     KvObject_GC_UnTrack(self);

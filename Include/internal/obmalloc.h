@@ -76,6 +76,11 @@ typedef struct KvObmallocState {
     KvArenaMapMid *arena_map_root[1u << kv::obm::kMapRootBits];
     int32_t arena_map_mid_count;
     int32_t arena_map_bot_count;
+    // The bottom node of the 16 GiB range last looked up, and the complement of that range's
+    // number (zero, as a fresh state holds, names no range). Bottom nodes live as long as the
+    // state, so the pair never goes stale; it spares the free path two dependent loads.
+    uintptr_t arena_map_hot_key;
+    KvArenaMapBottom *arena_map_hot_bottom;
 } KvObmallocState;
 
 /// The debug-hook context of one domain: its API id and the record it wraps.

@@ -554,6 +554,107 @@ TEST_F(PrivateObmalloc, BlockCountsIncludeRawPassThrough) {
     EXPECT_EQ(_KvInterpreterState_GetAllocatedBlocks(fake_), 0);
 }
 
+
+// An arena source that places arenas alternately in two address ranges 64 GiB apart, so the
+// arena map has a bottom node for each and lookups move between them.
+struct FarArenas {
+    std::map<void *, bool> held;
+    // The second range starts 5 MiB further into its 16 GiB than the first: no arena of one
+    // has the same place in its range as an arena of the other.
+    uintptr_t next[2] = {uintptr_t{0x300000000000}, uintptr_t{0x300000000000} + (uintptr_t{1} << 36) + (5u << 20)};
+    int turn = 0;
+} farArenas;
+void *farAlloc(void *, size_t size) {
+    for (int tries = 0; tries < 64; tries++) {
+        uintptr_t &at = farArenas.next[farArenas.turn];
+        void *p = mmap(reinterpret_cast<void *>(at), size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        at += 2 * size;   // a gap after each, so the address past an arena is in none
+        if (p == MAP_FAILED) continue;
+        farArenas.turn ^= 1;
+        farArenas.held[p] = true;
+        return p;
+    }
+    return nullptr;
+}
+void farFree(void *, void *p, size_t size) {
+    if (p == nullptr) return;
+    munmap(p, size);
+    farArenas.held.erase(p);
+}
+
+TEST_F(PrivateObmalloc, LookupsMoveBetweenArenasFarApart) {
+    KvArenaAllocatorRecord saved;
+    KvObject_GetArenaAllocator(&saved);
+    KvArenaAllocatorRecord far{nullptr, farAlloc, farFree};
+    KvObject_SetArenaAllocator(&far);
+    // 512-byte blocks fill an arena with 64 * 31 blocks; take three arenas' worth.
+    // The source stays in place until the state is gone: arenas emptied meanwhile go back to it.
+    std::vector<void *> blocks;
+    for (int i = 0; i < 3 * 64 * 31; i++) blocks.push_back(alloc(512));
+    std::vector<void *> raw;
+    for (int i = 0; i < 64; i++) raw.push_back(alloc(600 + i));
+    std::set<uintptr_t> ranges;
+    for (void *b : blocks) {
+        ASSERT_NE(b, nullptr);
+        ranges.insert(reinterpret_cast<uintptr_t>(b) >> 34);
+    }
+    if (ranges.size() < 2) {
+        for (void *b : blocks) release(b);
+        for (void *r : raw) release(r);
+        KvObject_SetArenaAllocator(&saved);
+        GTEST_SKIP() << "no arenas could be placed 64 GiB apart";
+    }
+    // Alternate between the ranges, the raw blocks and just outside each arena.
+    for (size_t i = 0; i < blocks.size(); i += 97) {
+        EXPECT_TRUE(kv::obmallocAddressInRange(st_, blocks[i]));
+        EXPECT_FALSE(kv::obmallocAddressInRange(st_, raw[i % raw.size()]));
+        KvArenaRecord &ao = st_->arenas[pool(blocks[i])->arenaindex];
+        EXPECT_FALSE(kv::obmallocAddressInRange(st_, reinterpret_cast<void *>(ao.address - 16)));
+        EXPECT_FALSE(kv::obmallocAddressInRange(st_, reinterpret_cast<void *>(ao.address + (1u << 20))));
+    }
+    // Freed in an order that crosses between the ranges and the raw domain at every step.
+    int64_t rawBefore = st_->raw_allocated_blocks;
+    for (size_t i = 0; i < blocks.size(); i++) {
+        release(blocks[(i * 7919) % blocks.size()]);
+        if (i < raw.size()) release(raw[i]);
+    }
+    EXPECT_EQ(st_->raw_allocated_blocks, rawBefore - static_cast<int64_t>(raw.size()));
+    EXPECT_EQ(_KvInterpreterState_GetAllocatedBlocks(fake_), 0);
+    _KvObmalloc_ReleaseInterp(fake_);
+    KvObject_SetArenaAllocator(&saved);
+    EXPECT_TRUE(farArenas.held.empty());
+}
+
+// A fresh pool hands out its blocks in address order, one block size apart, whatever the
+// size class and across page boundaries; a block freed meanwhile is handed out next, and
+// then the order resumes where it stopped.
+TEST_F(PrivateObmalloc, FreshPoolsHandOutBlocksInAddressOrder) {
+    for (size_t size : {16u, 48u, 208u, 496u, 512u}) {
+        std::vector<char *> got;
+        char *first = static_cast<char *>(alloc(size));
+        KvPoolHeader *p = pool(first);
+        size_t perPool = (16384 - 48) / ((size + 15) & ~size_t{15});
+        got.push_back(first);
+        for (size_t i = 1; i < perPool; i++) {
+            char *b = static_cast<char *>(alloc(size));
+            if (i == perPool / 2) {
+                release(b);
+                ASSERT_EQ(alloc(size), b) << size;
+            }
+            got.push_back(b);
+        }
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_EQ(pool(got[i]), p) << size << " " << i;
+            ASSERT_EQ(got[i], first + i * ((size + 15) & ~size_t{15})) << size << " " << i;
+        }
+        EXPECT_EQ(p->allocated, perPool);
+        char *more = static_cast<char *>(alloc(size));
+        EXPECT_NE(pool(more), p) << size;   // the pool is full now
+        release(more);
+        for (char *b : got) release(b);
+    }
+}
 // The default arena source puts two arenas in each region. Arenas must stay aligned and
 // apart, freeing one must leave its twin's contents alone, a freed arena must be usable
 // when handed out again, and a region must be unmapped once both its arenas are free.
