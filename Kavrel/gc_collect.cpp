@@ -141,6 +141,9 @@ int visitMove(KvObject *op, void *arg) noexcept {
 template <KvVisitFn Visit>
 [[gnu::always_inline]] inline void traverseWith(KvObject *op, void *arg) noexcept {
     KvTypeObject *tp = KV_TYPE(op);
+    auto visitField = [arg](KvObject *v) {
+        if (v) Visit(v, arg);
+    };
     if (tp == &KvDict_Type) {
         auto *mp = reinterpret_cast<KvDictObject *>(op);
         KvDictKeysObject *k = mp->ma_keytable;
@@ -173,9 +176,6 @@ template <KvVisitFn Visit>
         // Spelled out rather than looped over an array: the array costs a store and a reload
         // per field, and most fields are null or non-collectable.
         auto *f = reinterpret_cast<KvFunctionObj *>(op);
-        auto visitField = [arg](KvObject *v) {
-            if (v) Visit(v, arg);
-        };
         visitField(f->func_code);
         visitField(f->func_globals);
         visitField(f->func_builtins);
@@ -210,9 +210,6 @@ template <KvVisitFn Visit>
     // and anything else goes to that traversal, which reports it.
     if (tp == &KvType_Type && (reinterpret_cast<KvTypeObject *>(op)->tp_flags & Kv_TPFLAGS_HEAPTYPE)) {
         auto *type = reinterpret_cast<KvTypeObject *>(op);
-        auto visitField = [arg](KvObject *v) {
-            if (v) Visit(v, arg);
-        };
         visitField(type->tp_attrs);
         visitField(type->tp_cache_unused);
         visitField(type->tp_mro);
