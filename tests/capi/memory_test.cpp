@@ -442,6 +442,29 @@ TEST_F(PrivateObmalloc, EmptyArenasAreReleasedExceptTheLastUsable) {
     EXPECT_EQ(_KvInterpreterState_GetAllocatedBlocks(fake_), 0);
 }
 
+// Puts an arena source in place of the current one and puts the old one back when asked, or
+// at the latest when the test ends, so that a failed assertion leaves the next test the real one.
+class ArenaSourceSwap {
+  public:
+    explicit ArenaSourceSwap(KvArenaAllocatorRecord source) : source_(source) {
+        KvObject_GetArenaAllocator(&saved_);
+        install();
+    }
+    ~ArenaSourceSwap() { restore(); }
+    void install() {
+        KvObject_SetArenaAllocator(&source_);
+        installed_ = true;
+    }
+    void restore() {
+        if (installed_) KvObject_SetArenaAllocator(&saved_);
+        installed_ = false;
+    }
+
+  private:
+    KvArenaAllocatorRecord source_, saved_;
+    bool installed_ = false;
+};
+
 // An arena source that hands out bases 4 KiB past a 16 KiB boundary.
 std::map<void *, void *> unalignedBases;
 void *unalignedAlloc(void *, size_t size) {
@@ -458,13 +481,10 @@ void unalignedFree(void *, void *p, size_t) {
 }
 
 TEST_F(PrivateObmalloc, UnalignedArenaHasSixtyThreePoolsAndStraddlesTwoRanges) {
-    KvArenaAllocatorRecord saved;
-    KvObject_GetArenaAllocator(&saved);
-    KvArenaAllocatorRecord unaligned{nullptr, unalignedAlloc, unalignedFree};
-    KvObject_SetArenaAllocator(&unaligned);
+    ArenaSourceSwap unaligned({nullptr, unalignedAlloc, unalignedFree});
     std::vector<void *> blocks;
     for (int i = 0; i < 63 * 31; i++) blocks.push_back(alloc(512));
-    KvObject_SetArenaAllocator(&saved);
+    unaligned.restore();
     ASSERT_EQ(st_->narenas_currently_allocated, 1u);
     KvArenaRecord &ao = st_->arenas[pool(blocks[0])->arenaindex];
     EXPECT_EQ(ao.ntotalpools, 63u);
@@ -483,9 +503,9 @@ TEST_F(PrivateObmalloc, UnalignedArenaHasSixtyThreePoolsAndStraddlesTwoRanges) {
     for (void *b : blocks) release(b);
     EXPECT_EQ(_KvInterpreterState_GetAllocatedBlocks(fake_), 0);
     // Teardown hands every arena back to the source that made it.
-    KvObject_SetArenaAllocator(&unaligned);
+    unaligned.install();
     _KvObmalloc_ReleaseInterp(fake_);
-    KvObject_SetArenaAllocator(&saved);
+    unaligned.restore();
     EXPECT_TRUE(unalignedBases.empty());
 }
 
@@ -584,10 +604,7 @@ void farFree(void *, void *p, size_t size) {
 }
 
 TEST_F(PrivateObmalloc, LookupsMoveBetweenArenasFarApart) {
-    KvArenaAllocatorRecord saved;
-    KvObject_GetArenaAllocator(&saved);
-    KvArenaAllocatorRecord far{nullptr, farAlloc, farFree};
-    KvObject_SetArenaAllocator(&far);
+    ArenaSourceSwap far({nullptr, farAlloc, farFree});
     // 512-byte blocks fill an arena with 64 * 31 blocks; take three arenas' worth.
     // The source stays in place until the state is gone: arenas emptied meanwhile go back to it.
     std::vector<void *> blocks;
@@ -602,7 +619,7 @@ TEST_F(PrivateObmalloc, LookupsMoveBetweenArenasFarApart) {
     if (ranges.size() < 2) {
         for (void *b : blocks) release(b);
         for (void *r : raw) release(r);
-        KvObject_SetArenaAllocator(&saved);
+        far.restore();
         GTEST_SKIP() << "no arenas could be placed 64 GiB apart";
     }
     // Alternate between the ranges, the raw blocks and just outside each arena.
@@ -622,7 +639,7 @@ TEST_F(PrivateObmalloc, LookupsMoveBetweenArenasFarApart) {
     EXPECT_EQ(st_->raw_allocated_blocks, rawBefore - static_cast<int64_t>(raw.size()));
     EXPECT_EQ(_KvInterpreterState_GetAllocatedBlocks(fake_), 0);
     _KvObmalloc_ReleaseInterp(fake_);
-    KvObject_SetArenaAllocator(&saved);
+    far.restore();
     EXPECT_TRUE(farArenas.held.empty());
 }
 
