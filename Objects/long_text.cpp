@@ -124,8 +124,12 @@ bool loadWordValue(KvLongObject *a, Kv_ssize_t n, uint64_t *out) noexcept {
     return true;
 }
 
-// A new str with the decimal text of a magnitude below 2^60, written in place.
-KvObject *wordDecimalStr(uint64_t v, bool negative) noexcept {
+// The str of an int of at most two digits, its text written in place; null with an error set
+// when a signal handler raised.
+KvObject *smallIntStr(KvLongObject *a, Kv_ssize_t n) noexcept {
+    uint64_t v = 0;
+    if (!loadWordValue(a, n, &v)) return nullptr;
+    bool negative = longIsNegative(a);
     Kv_ssize_t total = decimalWidth(v) + (negative ? 1 : 0);
     KvObject *str = _KvUnicode_NewAscii(total);
     if (!str) return nullptr;
@@ -151,14 +155,9 @@ int toDecimal(KvObject *aa, TextSink sink) noexcept {
         }
     }
     if (n <= 2) {
+        if (sink.out) return (*sink.out = smallIntStr(a, n)) != nullptr ? 0 : -1;
         uint64_t v = 0;
         if (!loadWordValue(a, n, &v)) return -1;
-        if (sink.out) {
-            KvObject *str = wordDecimalStr(v, negative);
-            if (!str) return -1;
-            *sink.out = str;
-            return 0;
-        }
         Kv_ssize_t total = decimalWidth(v) + (negative ? 1 : 0);
         KvObject *str = nullptr;
         Reserved r;
@@ -282,11 +281,7 @@ KvObject *longRepr(KvObject *v) noexcept {
         // conversion's set-up.
         KvLongObject *a = asLong(v);
         Kv_ssize_t n = longDigitCount(a);
-        if (n <= 2) {
-            uint64_t m = 0;
-            if (!loadWordValue(a, n, &m)) return nullptr;
-            return wordDecimalStr(m, longIsNegative(a));
-        }
+        if (n <= 2) return smallIntStr(a, n);
     }
     KvObject *s = nullptr;
     if (toDecimal(v, TextSink{&s, nullptr}) < 0) return nullptr;
