@@ -38,6 +38,14 @@ bool isSpace(Unit u) noexcept {
     return c < 128 ? _Kv_ascii_whitespace[c] != 0 : _KvUnicode_IsWhitespace(c) != 0;
 }
 
+// The test that splitting on whitespace makes: an ASCII text holds only units below 128, so
+// the table alone answers, without the test for wider characters.
+template <class Unit, bool kAscii>
+inline bool splitSpace(Unit u) noexcept {
+    if constexpr (kAscii) return _Kv_ascii_whitespace[static_cast<unsigned char>(u) & 0x7F] != 0;
+    else return isSpace(u);
+}
+
 template <class Unit>
 bool isLineBreak(Unit u) noexcept {
     Kv_UCS4 c = static_cast<Kv_UCS4>(u);
@@ -207,21 +215,14 @@ KvObject *splitImpl(KvObject *str, const Unit *s, Kv_ssize_t n, const Unit *sep,
 
 template <class Unit, bool kAscii>
 KvObject *splitWhitespaceImpl(KvObject *str, const Unit *s, Kv_ssize_t n, Kv_ssize_t maxcount) noexcept {
-    // An ASCII text holds only units below 128: the table alone answers, without the test
-    // for wider characters.
-    const unsigned char *asciiSpace = _Kv_ascii_whitespace;
-    auto space = [asciiSpace](Unit u) {
-        if constexpr (kAscii) return asciiSpace[static_cast<unsigned char>(u) & 0x7F] != 0;
-        else return isSpace(u);
-    };
     Pieces pieces(maxcount);
     if (!pieces.ok()) return nullptr;
     Kv_ssize_t i = 0;
     while (maxcount > 0) {
-        while (i < n && space(s[i])) ++i;
+        while (i < n && splitSpace<Unit, kAscii>(s[i])) ++i;
         if (i == n) return pieces.finish(false);
         Kv_ssize_t j = i;
-        while (j < n && !space(s[j])) ++j;
+        while (j < n && !splitSpace<Unit, kAscii>(s[j])) ++j;
         if (i == 0 && j == n) {
             if (!pieces.add(wholeText<Unit, kAscii>(str, s, n))) return nullptr;
             return pieces.finish(false);
@@ -231,7 +232,7 @@ KvObject *splitWhitespaceImpl(KvObject *str, const Unit *s, Kv_ssize_t n, Kv_ssi
         i = j;
     }
     if (i < n) {
-        while (i < n && space(s[i])) ++i;
+        while (i < n && splitSpace<Unit, kAscii>(s[i])) ++i;
         if (i != n && !pieces.add(piece<Unit, kAscii>(s + i, n - i))) return nullptr;
     }
     return pieces.finish(false);
@@ -286,21 +287,14 @@ KvObject *rsplitImpl(KvObject *str, const Unit *s, Kv_ssize_t n, const Unit *sep
 
 template <class Unit, bool kAscii>
 KvObject *rsplitWhitespaceImpl(KvObject *str, const Unit *s, Kv_ssize_t n, Kv_ssize_t maxcount) noexcept {
-    // An ASCII text holds only units below 128: the table alone answers, without the test
-    // for wider characters.
-    const unsigned char *asciiSpace = _Kv_ascii_whitespace;
-    auto space = [asciiSpace](Unit u) {
-        if constexpr (kAscii) return asciiSpace[static_cast<unsigned char>(u) & 0x7F] != 0;
-        else return isSpace(u);
-    };
     Pieces pieces(maxcount);
     if (!pieces.ok()) return nullptr;
     Kv_ssize_t i = n - 1;
     while (maxcount > 0) {
-        while (i >= 0 && space(s[i])) --i;
+        while (i >= 0 && splitSpace<Unit, kAscii>(s[i])) --i;
         if (i < 0) return pieces.finish(true);
         Kv_ssize_t j = i;
-        while (j >= 0 && !space(s[j])) --j;
+        while (j >= 0 && !splitSpace<Unit, kAscii>(s[j])) --j;
         if (j < 0 && i == n - 1) {
             if (!pieces.add(wholeText<Unit, kAscii>(str, s, n))) return nullptr;
             return pieces.finish(false);
@@ -310,7 +304,7 @@ KvObject *rsplitWhitespaceImpl(KvObject *str, const Unit *s, Kv_ssize_t n, Kv_ss
         i = j;
     }
     if (i >= 0) {
-        while (i >= 0 && space(s[i])) --i;
+        while (i >= 0 && splitSpace<Unit, kAscii>(s[i])) --i;
         if (i >= 0 && !pieces.add(piece<Unit, kAscii>(s, i + 1))) return nullptr;
     }
     return pieces.finish(true);
