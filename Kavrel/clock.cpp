@@ -362,10 +362,8 @@ int _KvTime_InitPerfCounter(void) KV_NOEXCEPT {
 
 int _KvTime_localtime(int64_t seconds, struct tm *tm) KV_NOEXCEPT {
     if (seconds < 0) return kv::fileTimeToTm(seconds, tm, true);
-    time_t tt = static_cast<time_t>(seconds);
-    errno = 0;
-    if (localtime_r(&tt, tm) == nullptr) {
-        if (errno == 0) errno = EINVAL;
+    if (int err = kv::win::crtLocaltime64s(tm, &seconds); err != 0) {
+        errno = err;
         KvErr_SetFromErrno(KvExc_OSError);
         return -1;
     }
@@ -374,10 +372,9 @@ int _KvTime_localtime(int64_t seconds, struct tm *tm) KV_NOEXCEPT {
 
 int _KvTime_gmtime(int64_t seconds, struct tm *tm) KV_NOEXCEPT {
     if (seconds < 0) return kv::fileTimeToTm(seconds, tm, false);
-    time_t tt = static_cast<time_t>(seconds);
     errno = 0;
-    if (gmtime_r(&tt, tm) == nullptr) {
-        if (errno == 0) errno = EINVAL;
+    if (int err = kv::win::crtGmtime64s(tm, &seconds); err != 0) {
+        errno = err;
         KvErr_SetFromErrno(KvExc_OSError);
         return -1;
     }

@@ -565,7 +565,15 @@ KV_EXPORT BOOL GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exi
                                FILETIME *user) noexcept;
 KV_EXPORT BOOL GetThreadTimes(HANDLE thread, FILETIME *creation, FILETIME *exit, FILETIME *kernel,
                               FILETIME *user) noexcept;
-/// The C runtime's _mktime64: normalises the record and returns the time stamp, or -1.
+/// The last second the C runtime's 64-bit calendar functions accept: 3000-12-31 23:59:59 UTC.
+inline constexpr int64_t kCrtMaxTime64 = 32535215999;
+/// The C runtime's _gmtime64_s and _localtime64_s: fill the record with the UTC or local
+/// calendar fields of a time stamp and return 0, or return CRT_EINVAL, leaving the record
+/// alone, for a time stamp before 1970 or after kCrtMaxTime64 (or a null argument).
+KV_EXPORT int crtGmtime64s(struct tm *tm, const int64_t *time) noexcept;
+KV_EXPORT int crtLocaltime64s(struct tm *tm, const int64_t *time) noexcept;
+/// The C runtime's _mktime64: normalises the record and returns the time stamp, or -1 with
+/// the record left alone when the local time given lies after kCrtMaxTime64.
 KV_EXPORT int64_t crtMktime64(struct tm *tm) noexcept;
 /// The C runtime's _tzset and the variables it sets: seconds west of UTC, whether the zone
 /// has daylight-saving time, and the standard (0) and daylight (1) zone names.

@@ -184,6 +184,17 @@ void attachZone(struct tm *tm) noexcept {
     tm->tm_zone = kept.names[tm->tm_isdst > 0 ? 1 : 0];
 }
 
+// Both conversions share the range check: the stand-in refuses what the C runtime refuses
+// rather than hand out the host's years past 3000.
+int crtConvert(struct tm *tm, const int64_t *time, bool local) noexcept {
+    if (tm == nullptr || time == nullptr || *time < 0 || *time > kCrtMaxTime64) return CRT_EINVAL;
+    time_t tt = static_cast<time_t>(*time);
+    struct tm out{};
+    if ((local ? localtime_r(&tt, &out) : gmtime_r(&tt, &out)) == nullptr) return CRT_EINVAL;
+    *tm = out;
+    return 0;
+}
+
 }  // namespace
 
 HANDLE GetCurrentProcess() noexcept { return reinterpret_cast<HANDLE>(kCurrentProcess); }
@@ -205,8 +216,14 @@ BOOL GetThreadTimes(HANDLE thread, FILETIME *creation, FILETIME *exit, FILETIME 
     return cpuTimes(CLOCK_THREAD_CPUTIME_ID, creation, exit, kernel, user);
 }
 
+int crtGmtime64s(struct tm *tm, const int64_t *time) noexcept { return crtConvert(tm, time, false); }
+int crtLocaltime64s(struct tm *tm, const int64_t *time) noexcept { return crtConvert(tm, time, true); }
+
 int64_t crtMktime64(struct tm *tm) noexcept {
-    time_t t = mktime(tm);
+    struct tm work = *tm;  // a refused time leaves the caller's record as it was
+    time_t t = mktime(&work);
+    if (t != static_cast<time_t>(-1) && static_cast<int64_t>(t) > kCrtMaxTime64) return -1;
+    *tm = work;
     return static_cast<int64_t>(t);
 }
 

@@ -275,7 +275,7 @@ KvObject *parse_tuple_and_keywords(KvObject *, KvObject *args) noexcept {
     return result;
 }
 
-KvObject *gh_99240_clear_args(KvObject *, KvObject *args) noexcept {
+KvObject *encoded_args_cleared(KvObject *, KvObject *args) noexcept {
     char *a = nullptr, *b = nullptr;
     if (!KvArg_ParseTuple(args, "eses", "idna", &a, "idna", &b)) {
         if (a || b) {
@@ -335,7 +335,7 @@ KvMethodEntry getargsMethods[] = {
     {"getargs_z_star", KV_CFUNC(getargs_z_star), METH_ARGTUPLE, nullptr},
     {"parse_tuple_and_keywords", KV_CFUNC(parse_tuple_and_keywords), METH_ARGTUPLE, nullptr},
     {"test_w_code_invalid", KV_CFUNC(test_w_code_invalid), METH_ZEROARGS, nullptr},
-    {"gh_99240_clear_args", KV_CFUNC(gh_99240_clear_args), METH_ARGTUPLE, nullptr},
+    {"encoded_args_cleared", KV_CFUNC(encoded_args_cleared), METH_ARGTUPLE, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

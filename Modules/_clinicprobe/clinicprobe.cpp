@@ -325,16 +325,16 @@ static KvObject *two_groups_on_right_impl(KvObject *self, KvObject *a, int group
     return pack_arguments_tuple(6, a, boolObject(group_1), b, boolObject(group_2), c, d);
 }
 
-static KvObject *gh_32092_oob_impl(KvObject *self, KvObject *pos1, KvObject *pos2, KvObject *varargs, KvObject *kw1,
+static KvObject *varargs_oob_impl(KvObject *self, KvObject *pos1, KvObject *pos2, KvObject *varargs, KvObject *kw1,
                                    KvObject *kw2) {
     return Kv_NewRef(Kv_None);
 }
-static KvObject *gh_32092_kw_pass_impl(KvObject *self, KvObject *pos, KvObject *args, KvObject *kw) {
+static KvObject *varargs_kw_pass_impl(KvObject *self, KvObject *pos, KvObject *args, KvObject *kw) {
     return Kv_NewRef(Kv_None);
 }
-static KvObject *gh_99233_refcount_impl(KvObject *self, KvObject *args) { return Kv_NewRef(Kv_None); }
+static KvObject *varargs_refcount_impl(KvObject *self, KvObject *args) { return Kv_NewRef(Kv_None); }
 
-static KvObject *gh_99240_double_free_impl(KvObject *self, char *a, char *b) { return Kv_NewRef(Kv_None); }
+static KvObject *encoded_args_double_free_impl(KvObject *self, char *a, char *b) { return Kv_NewRef(Kv_None); }
 
 static KvObject *null_or_tuple_for_varargs_impl(KvObject *self, KvObject *name, KvObject *constraints, int covariant) {
     assert(name != nullptr);
@@ -650,10 +650,10 @@ KvMethodEntry clinicprobeMethods[] = {
     group_and_two_opt_METHODDEF
     two_groups_on_left_METHODDEF
     two_groups_on_right_METHODDEF
-    gh_32092_oob_METHODDEF
-    gh_32092_kw_pass_METHODDEF
-    gh_99233_refcount_METHODDEF
-    gh_99240_double_free_METHODDEF
+    varargs_oob_METHODDEF
+    varargs_kw_pass_METHODDEF
+    varargs_refcount_METHODDEF
+    encoded_args_double_free_METHODDEF
     null_or_tuple_for_varargs_METHODDEF
     clone_f1_METHODDEF
     clone_f2_METHODDEF

@@ -279,11 +279,11 @@ KvObject *unicodewriterOverflow(KvObject *, KvObject *) noexcept {
 
 KvObject *getargsKwtuple(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
     static const char *const keywords[] = {"quux", nullptr};
-    static _KvArg_Parser parser = {nullptr, keywords, "gh_119213_getargs", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    static _KvArg_Parser parser = {nullptr, keywords, "kwtuple_getargs", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
     // Meant for a sub-interpreter: its parser record must not hand back the main interpreter's
     // keyword tuple. In the main interpreter the probe refuses instead of ending the process.
     if (KvInterpreterState_Get() == _KvInterpreterState_Main()) {
-        KvErr_SetString(KvExc_RuntimeError, "gh_119213_getargs must be called from a sub-interpreter");
+        KvErr_SetString(KvExc_RuntimeError, "kwtuple_getargs must be called from a sub-interpreter");
         return nullptr;
     }
     KvObject *buf[1] = {};
@@ -324,8 +324,8 @@ KvMethodEntry methods[] = {
     {"hamt", KV_CFUNC(hamt), METH_ZEROARGS, nullptr},
     {"dict_getitem_knownhash", KV_CFUNC(dictGetitemKnownhash), METH_ARGTUPLE, nullptr},
     {"test_long_numbits", KV_CFUNC(testLongNumbits), METH_ZEROARGS, "test_long_numbits($module, /)\n--\n\n"},
-    {"gh_119213_getargs", KV_CFUNC(getargsKwtuple), METH_VECTOR | METH_KWARGS,
-     "gh_119213_getargs($module, /, quux=None)\n--\n\nTest _KvArg_Parser.kwtuple"},
+    {"kwtuple_getargs", KV_CFUNC(getargsKwtuple), METH_VECTOR | METH_KWARGS,
+     "kwtuple_getargs($module, /, quux=None)\n--\n\nTest _KvArg_Parser.kwtuple"},
     {"_kverr_setkeyerror", KV_CFUNC(setKeyError), METH_ONEARG, nullptr},
     {"unicodewriter_overflow", KV_CFUNC(unicodewriterOverflow), METH_ZEROARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -1,7 +1,7 @@
 // tests/capi/winapi_test.cpp: the Windows API stand-ins: region allocation and release,
 // thread-local slots, the per-thread last-error code, the random source and the system
-// texts of error codes, the code-page conversions, the fault guards, and the refusal of
-// handle values that name no live object.
+// texts of error codes, the code-page conversions, the C runtime's calendar, the fault
+// guards, and the refusal of handle values that name no live object.
 
 #include <gtest/gtest.h>
 
@@ -538,6 +538,40 @@ TEST(WinApi, ProcessAndThreadTimesGrowWithWork) {
     FILETIME c, e, k, u;
     EXPECT_FALSE(GetThreadTimes(GetCurrentProcess(), &c, &e, &k, &u));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// The 64-bit calendar conversions stop at the C runtime's last second, 3000-12-31 23:59:59
+// UTC, and a refusal leaves the caller's record as it was: mktime's callers tell a refusal
+// from the legitimate result -1 by a field the call did not touch.
+TEST(WinApi, CalendarConversionsStopAtTheLastSecondOfTheYear3000) {
+    using namespace kv::win;
+    struct tm tm {};
+    int64_t last = kCrtMaxTime64;
+    ASSERT_EQ(crtGmtime64s(&tm, &last), 0);
+    EXPECT_EQ(tm.tm_year + 1900, 3000);
+    EXPECT_EQ(tm.tm_yday, 364);
+    EXPECT_EQ(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, 86399);
+    ASSERT_EQ(crtLocaltime64s(&tm, &last), 0);
+    for (int64_t bad : {kCrtMaxTime64 + 1, int64_t{-1}, INT64_MAX}) {
+        tm.tm_year = 77;
+        EXPECT_EQ(crtGmtime64s(&tm, &bad), CRT_EINVAL) << bad;
+        EXPECT_EQ(crtLocaltime64s(&tm, &bad), CRT_EINVAL) << bad;
+        EXPECT_EQ(tm.tm_year, 77);
+    }
+    EXPECT_EQ(crtGmtime64s(nullptr, &last), CRT_EINVAL);
+    EXPECT_EQ(crtGmtime64s(&tm, nullptr), CRT_EINVAL);
+
+    struct tm back {};
+    ASSERT_EQ(crtLocaltime64s(&back, &last), 0);
+    back.tm_wday = -1;
+    back.tm_isdst = -1;
+    EXPECT_EQ(crtMktime64(&back), kCrtMaxTime64);
+    EXPECT_NE(back.tm_wday, -1);
+    back.tm_sec += 1;
+    back.tm_wday = -1;
+    struct tm before = back;
+    EXPECT_EQ(crtMktime64(&back), -1);
+    EXPECT_EQ(std::memcmp(&back, &before, sizeof back), 0);
 }
 
 // wcsftime on 16-bit units: the C99 conversions and the # flag, EINVAL for the rest.
