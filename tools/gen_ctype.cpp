@@ -352,7 +352,9 @@ int main(int argc, char **argv) {
         std::vector<uint32_t> fl = c.special ? c.fullLower : std::vector<uint32_t>{sl};
         std::vector<uint32_t> fu = c.special ? c.fullUpper : std::vector<uint32_t>{su};
         std::vector<uint32_t> ft = c.special ? c.fullTitle : std::vector<uint32_t>{st};
-        std::vector<uint32_t> fold = c.fold.empty() ? fl : c.fold;
+        // No folding entry means the character folds to itself, not to its lowercase: the
+        // Cherokee capitals lowercase to the small letters, yet those fold back to the capitals.
+        std::vector<uint32_t> fold = c.fold.empty() ? std::vector<uint32_t>{cp} : c.fold;
         Record r{};
         r.flags = flagsFor(cp, c);
         if (c.decimal >= 0 && (r.flags & CP_DECIMAL)) r.decimal = static_cast<uint8_t>(c.decimal);
