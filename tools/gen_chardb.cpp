@@ -205,8 +205,9 @@ void readGraphemeProps() {
 // edition of the same release assigns, and keeps an older value for a few others. The range
 // lists give every character its category, mirroring, decomposition and name (the
 // decompositions and names of the characters the JSON form has must be the same there, which
-// also proves the lists read right). Characters only the range lists assign take from them as
-// well their grapheme properties (below); their bidirectional class came with the defaults.
+// also proves the lists read right). Characters only the range lists assign have their
+// bidirectional class from the defaults; every character has its grapheme properties from the
+// range lists (below).
 // The range lists hold no combining classes: those characters keep class 0. Their widths follow
 // from rules checked against the JSON form (below). The counts are reported.
 std::vector<char> added(kCodeSpace);
