@@ -102,3 +102,21 @@ int _KvUnicode_FullFold(Kv_UCS4 ch, Kv_UCS4 *res) noexcept {
     }
     return _KvUnicode_FullLower(ch, res);
 }
+
+namespace {
+
+// Both tables are short (a few hundred pairs) and ordered, so a binary search is enough.
+Kv_UCS4 widthCounterpart(const Kv_UCS4 (*pairs)[2], Kv_UCS4 ch) noexcept {
+    int lo = 0, hi = kv_width_pair_count;
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (pairs[mid][0] < ch) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < kv_width_pair_count && pairs[lo][0] == ch ? pairs[lo][1] : ch;
+}
+
+}  // namespace
+
+Kv_UCS4 _KvUnicode_ToWide(Kv_UCS4 ch) noexcept { return widthCounterpart(kv_width_to_wide, ch); }
+Kv_UCS4 _KvUnicode_ToNarrow(Kv_UCS4 ch) noexcept { return widthCounterpart(kv_width_to_narrow, ch); }

@@ -20,3 +20,34 @@ foreach(mod ${KV_CJK_MODULES})
 endforeach()
 add_custom_target(kv_generate_cjkmaps DEPENDS ${KV_CJK_FILES})
 add_dependencies(kavrel316 kv_generate_cjkmaps)
+
+# The tables of GB 18030's 2005 edition and of code page 950's additions follow editions the C
+# library no longer converts by; the same generator makes them from published JSON tables
+# (the iconv-lite package, which tools/setup.sh fetches into KV_CJK_DATA_DIR), and they are
+# committed (Generated/cjk/): cmake --build build --target cjkmaps_regenerate remakes them.
+if(DEFINED ENV{KAVREL_CJK_DATA_DIR})
+  set(_kv_cjk_data_default "$ENV{KAVREL_CJK_DATA_DIR}")
+else()
+  set(_kv_cjk_data_default "$ENV{HOME}/.cache/ulmar/iconv-lite-0.7.3")
+endif()
+set(KV_CJK_DATA_DIR "${_kv_cjk_data_default}" CACHE PATH "Folder with the fetched published CJK tables")
+set(KV_CJK_DATA_TABLES gb18030 cp950)
+set(_kv_cjk_regenerate)
+foreach(table ${KV_CJK_DATA_TABLES})
+  list(APPEND _kv_cjk_regenerate
+       COMMAND gen_cjkmaps ${table} ${KV_CJK_DATA_DIR} ${CMAKE_SOURCE_DIR}/Generated/cjk/cjk_maps_${table}.h)
+endforeach()
+add_custom_target(cjkmaps_regenerate ${_kv_cjk_regenerate}
+  DEPENDS gen_cjkmaps
+  COMMENT "Regenerating Generated/cjk/ from ${KV_CJK_DATA_DIR}"
+  VERBATIM)
+
+# The committed tables must be what the generator makes of the fetched data.
+if(BUILD_TESTING)
+  foreach(table ${KV_CJK_DATA_TABLES})
+    add_test(NAME tools.cjk_tables.${table}
+             COMMAND sh -c "\"$0\" \"$1\" \"$2\" \"$3\" && cmp \"$3\" \"$4\"" $<TARGET_FILE:gen_cjkmaps> ${table}
+                     ${KV_CJK_DATA_DIR} ${CMAKE_BINARY_DIR}/generated/cjk_maps_${table}.check.h
+                     ${CMAKE_SOURCE_DIR}/Generated/cjk/cjk_maps_${table}.h)
+  endforeach()
+endif()

@@ -328,6 +328,37 @@ uint16_t flagsFor(uint32_t cp, const Char &c) {
     return fl;
 }
 
+// Width counterparts: a <wide> decomposition names the narrow form of a wide character and a
+// <narrow> one the wide form of a narrow character. Each pair is written twice, ordered by
+// either side, for a binary search from either width; a character with two counterparts
+// would make the mapping ambiguous, so it stops the build.
+void emitWidthPairs(std::ostream &o) {
+    std::map<uint32_t, uint32_t> toWide, toNarrow;
+    auto add = [&](uint32_t narrow, uint32_t wide) {
+        if (!toWide.emplace(narrow, wide).second || !toNarrow.emplace(wide, narrow).second)
+            die(hex(narrow) + " or " + hex(wide) + " has two width counterparts");
+    };
+    for (const auto &[c, to] : ucd::mappingList(dirRanges, "Decomposition_Mapping/Wide")) {
+        if (to.size() != 1) die("wide decomposition of " + hex(c) + " is not one character");
+        add(to[0], c);
+    }
+    for (const auto &[c, to] : ucd::mappingList(dirRanges, "Decomposition_Mapping/Narrow")) {
+        if (to.size() != 1) die("narrow decomposition of " + hex(c) + " is not one character");
+        add(c, to[0]);
+    }
+    auto emit = [&](const char *name, const std::map<uint32_t, uint32_t> &m) {
+        o << "const Kv_UCS4 " << name << "[" << m.size() << "][2] = {";
+        size_t i = 0;
+        for (const auto &[from, to] : m)
+            o << (i++ % 6 ? " " : "\n    ") << "{0x" << std::hex << from << ", 0x" << to << std::dec << "},";
+        o << "\n};\n";
+    };
+    o << "\n// Narrow form to wide form, and back, each ordered by its first column.\n";
+    o << "const int kv_width_pair_count = " << toWide.size() << ";\n";
+    emit("kv_width_to_wide", toWide);
+    emit("kv_width_to_narrow", toNarrow);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -352,7 +383,9 @@ int main(int argc, char **argv) {
         std::vector<uint32_t> fl = c.special ? c.fullLower : std::vector<uint32_t>{sl};
         std::vector<uint32_t> fu = c.special ? c.fullUpper : std::vector<uint32_t>{su};
         std::vector<uint32_t> ft = c.special ? c.fullTitle : std::vector<uint32_t>{st};
-        std::vector<uint32_t> fold = c.fold.empty() ? fl : c.fold;
+        // No folding entry means the character folds to itself, not to its lowercase: the
+        // Cherokee capitals lowercase to the small letters, yet those fold back to the capitals.
+        std::vector<uint32_t> fold = c.fold.empty() ? std::vector<uint32_t>{cp} : c.fold;
         Record r{};
         r.flags = flagsFor(cp, c);
         if (c.decimal >= 0 && (r.flags & CP_DECIMAL)) r.decimal = static_cast<uint8_t>(c.decimal);
@@ -457,6 +490,7 @@ int main(int argc, char **argv) {
         o << "        return " << buf << ";  // " << text << "\n";
     }
     o << "    default:\n        return -1.0;\n    }\n}\n";
+    emitWidthPairs(o);
     std::cerr << "gen_ctype: " << records.size() << " records, " << pageIndex.size() << " pages, "
               << expansions.size() << " expansions, " << byValue.size() << " numeric values\n";
     return 0;

@@ -185,15 +185,36 @@ uint32_t lowerOf(uint32_t c) noexcept {
     return n >= 1 ? full[0] : c;
 }
 
+// Katakana and hiragana that are the same syllable sit 0x60 apart: the letters from the small
+// a to the small ke, and the two iteration marks. The katakana VA to VO, the middle dot, the
+// prolonged sound mark and the two digraphs have no counterpart.
+uint32_t hiraganaOf(uint32_t c) noexcept {
+    return (c >= 0x30A1 && c <= 0x30F6) || c == 0x30FD || c == 0x30FE ? c - 0x60 : c;
+}
+
+uint32_t katakanaOf(uint32_t c) noexcept {
+    return (c >= 0x3041 && c <= 0x3096) || c == 0x309D || c == 0x309E ? c + 0x60 : c;
+}
+
 }  // namespace
 
 int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar *source, int sourceLength,
                   Kv_wchar *destination, int destinationSize) noexcept {
     (void)locale;
+    constexpr DWORD kKana = LCMAP_HIRAGANA | LCMAP_KATAKANA;
+    constexpr DWORD kWidth = LCMAP_HALFWIDTH | LCMAP_FULLWIDTH;
     DWORD caseBits = flags & LCMAP_TITLECASE;
-    if (caseBits == 0 || (flags & ~(LCMAP_TITLECASE | LCMAP_LINGUISTIC_CASING)) != 0 || !source ||
+    DWORD kana = flags & kKana;
+    DWORD width = flags & kWidth;
+    if ((flags & ~(LCMAP_TITLECASE | LCMAP_LINGUISTIC_CASING | kKana | kWidth)) != 0 || !source ||
         destinationSize < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    // No mapping at all, both directions of one mapping, or linguistic casing without a case.
+    if ((caseBits == 0 && kana == 0 && width == 0) || kana == kKana || width == kWidth ||
+        ((flags & LCMAP_LINGUISTIC_CASING) && caseBits == 0)) {
+        SetLastError(ERROR_INVALID_FLAGS);
         return 0;
     }
     if (sourceLength < 0) {
@@ -201,7 +222,8 @@ int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar *source, i
         while (source[sourceLength]) sourceLength++;
         sourceLength++;   // the NUL is mapped too
     }
-    // Simple case mappings keep the length, so the size needed is the source's.
+    // Every mapping here is one character to one character of the same width in UTF-16
+    // units, so the size needed is the source's.
     if (destinationSize == 0) return sourceLength;
     if (destinationSize < sourceLength) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -213,9 +235,19 @@ int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar *source, i
         bool pair = c >= 0xD800 && c <= 0xDBFF && i + 1 < sourceLength && source[i + 1] >= 0xDC00 &&
                     source[i + 1] <= 0xDFFF;
         if (pair) c = 0x10000 + ((c - 0xD800) << 10) + (source[i + 1] - 0xDC00u);
-        bool upper = caseBits == LCMAP_UPPERCASE || (caseBits == LCMAP_TITLECASE && wordStart);
-        uint32_t m = upper ? upperOf(c) : lowerOf(c);
-        if (caseBits == LCMAP_TITLECASE) wordStart = !(_KvUnicode_IsAlpha(c) || _KvUnicode_IsDecimalDigit(c));
+        // Widen first and narrow last, so that a half-width katakana reaches hiragana and a
+        // hiragana reaches half-width katakana through the full-width katakana between.
+        uint32_t m = c;
+        if (width == LCMAP_FULLWIDTH) m = _KvUnicode_ToWide(m);
+        if (kana == LCMAP_HIRAGANA) m = hiraganaOf(m);
+        else if (kana == LCMAP_KATAKANA) m = katakanaOf(m);
+        if (width == LCMAP_HALFWIDTH) m = _KvUnicode_ToNarrow(m);
+        if (caseBits) {
+            bool upper = caseBits == LCMAP_UPPERCASE || (caseBits == LCMAP_TITLECASE && wordStart);
+            uint32_t cased = upper ? upperOf(m) : lowerOf(m);
+            if (caseBits == LCMAP_TITLECASE) wordStart = !(_KvUnicode_IsAlpha(m) || _KvUnicode_IsDecimalDigit(m));
+            m = cased;
+        }
         // A mapping that would change the width in UTF-16 units keeps the character.
         if ((m >= 0x10000) != pair) m = c;
         if (pair) {

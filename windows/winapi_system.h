@@ -38,15 +38,26 @@ KV_EXPORT BOOL RemoveDllDirectory(void *cookie) noexcept;
 #define LCMAP_LOWERCASE 0x100u
 #define LCMAP_UPPERCASE 0x200u
 #define LCMAP_TITLECASE 0x300u
+#define LCMAP_HIRAGANA 0x100000u
+#define LCMAP_KATAKANA 0x200000u
+#define LCMAP_HALFWIDTH 0x400000u
+#define LCMAP_FULLWIDTH 0x800000u
 #define LCMAP_LINGUISTIC_CASING 0x1000000u
+#ifndef ERROR_INVALID_FLAGS
+#define ERROR_INVALID_FLAGS 1004u
+#endif
 
 namespace kv::win {
 
-/// Case mapping with the runtime's own character tables, one UTF-16 unit run at a time
-/// (characters outside the BMP through their surrogate pairs); any locale. As on Windows
-/// each character maps to one character, so the result is as long as the source: a
-/// character whose full mapping is longer (the sharp s, ligatures) keeps its simple one.
-/// Flags other than the case ones fail with ERROR_INVALID_PARAMETER. With destinationSize
+/// Case, kana and width mapping with the runtime's own character tables, one UTF-16 unit run
+/// at a time (characters outside the BMP through their surrogate pairs); any locale. Each
+/// character maps to one character, so the result is as long as the source: a character whose
+/// full case mapping is longer (the sharp s, ligatures) keeps its simple one, and one without a
+/// counterpart in the other kana or width (a voiced katakana has no one-character half-width
+/// form) stays as it is. Kana and width flags combine with each other and with a case flag;
+/// both kana flags, both width flags, linguistic casing without a case flag, or no mapping
+/// flag fail with ERROR_INVALID_FLAGS, and the other flags (sort keys, Chinese script
+/// conversion) with ERROR_INVALID_PARAMETER. With destinationSize
 /// 0 the length needed; else the length written, 0 with ERROR_INSUFFICIENT_BUFFER when short.
 KV_EXPORT int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar *source, int sourceLength,
                             Kv_wchar *destination, int destinationSize) noexcept;

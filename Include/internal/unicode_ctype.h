@@ -35,6 +35,11 @@ extern KV_EXPORT const KvCharProps kv_charprops_records[];
 extern KV_EXPORT const uint16_t kv_charprops_pages[];   // one per 64 code points
 extern KV_EXPORT const uint16_t kv_charprops_slots[];   // distinct pages of 64 record numbers
 extern KV_EXPORT const Kv_UCS4 kv_case_expansions[];
+/// Pairs of a character's narrow and wide forms (from the <narrow> and <wide> compatibility
+/// decompositions), ordered by narrow form and by wide form.
+extern KV_EXPORT const int kv_width_pair_count;
+extern KV_EXPORT const Kv_UCS4 kv_width_to_wide[][2];
+extern KV_EXPORT const Kv_UCS4 kv_width_to_narrow[][2];
 
 /// 1 for the ASCII line-break code points (10-13, 28-30).
 extern KV_EXPORT const unsigned char kv_ascii_linebreak[128];
@@ -55,6 +60,10 @@ KV_EXPORT int _KvUnicode_FullLower(Kv_UCS4 ch, Kv_UCS4 *res) noexcept;
 KV_EXPORT int _KvUnicode_FullUpper(Kv_UCS4 ch, Kv_UCS4 *res) noexcept;
 KV_EXPORT int _KvUnicode_FullTitle(Kv_UCS4 ch, Kv_UCS4 *res) noexcept;
 KV_EXPORT int _KvUnicode_FullFold(Kv_UCS4 ch, Kv_UCS4 *res) noexcept;
+/// The wide form of a character that has one (U+0041 gives U+FF21, U+FF76 gives U+30AB), else
+/// the character itself; _KvUnicode_ToNarrow is the inverse.
+KV_EXPORT Kv_UCS4 _KvUnicode_ToWide(Kv_UCS4 ch) noexcept;
+KV_EXPORT Kv_UCS4 _KvUnicode_ToNarrow(Kv_UCS4 ch) noexcept;
 /// Fills kv_linebreak_mask (once per process).
 KV_EXPORT void _KvUnicode_InitLinebreakMask(void) noexcept;
 }

@@ -12,6 +12,7 @@ struct KvGB18030Range {
 };
 
 #include "cjk/cjk_maps_cn.h"
+#include "../../Generated/cjk/cjk_maps_gb18030.h"
 
 namespace kv::cjk {
 namespace {

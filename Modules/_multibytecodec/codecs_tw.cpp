@@ -5,6 +5,7 @@
 #include "internal/module_slots.h"
 
 #include "cjk/cjk_maps_tw.h"
+#include "../../Generated/cjk/cjk_maps_cp950.h"
 
 namespace kv::cjk {
 namespace {
