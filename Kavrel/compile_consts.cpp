@@ -4,8 +4,6 @@
 // str and code) or a tuple whose item 1 is the constant; so a key that is a tuple always
 // holds its canonical instance at index 1.
 
-#include <cmath>
-
 #include "Kavrel.h"
 #include "codeobject.h"
 #include "compile_internal.h"
@@ -17,67 +15,26 @@
 namespace kv {
 namespace {
 
-bool isCodeObject(KvObject *o) { return KvCode_Check(o); }
-
 /// New reference to the canonical instance that a key stands for.
 KvObject *canonicalOf(KvObject *key) {
     if (KvTuple_CheckExact(key)) return Kv_NewRef(KvTuple_GET_ITEM(key, 1));
     return Kv_NewRef(key);
 }
 
-KvObject *constKey(KvObject *o);
-
-/// Key of a member of a container constant.
-KvObject *memberKey(KvObject *o) { return o == nullptr ? Kv_NewRef(Kv_None) : constKey(o); }
-
 /// The identity key: constants that compare equal but behave differently (1, 1.0, True;
-/// 0.0 and -0.0; b"" and "") get different keys.
+/// 0.0 and -0.0; 0j and -0j; b"" and "") get different keys. The code object's key serves
+/// every kind but the tuple, whose key here must also carry the tuple itself at index 1.
 KvObject *constKey(KvObject *o) {
-    if (o == Kv_None || o == Kv_Ellipsis || KvLong_CheckExact(o) || KvUnicode_CheckExact(o) || isCodeObject(o))
-        return Kv_NewRef(o);
-    KvObject *type = reinterpret_cast<KvObject *>(KV_TYPE(o));
-    if (KvBool_Check(o) || KvBytes_CheckExact(o)) return KvTuple_Pack(2, type, o);
-    if (KvFloat_CheckExact(o)) {
-        double d = KvFloat_AS_DOUBLE(o);
-        if (d == 0.0 && std::signbit(d)) return KvTuple_Pack(3, type, o, Kv_None);
-        return KvTuple_Pack(2, type, o);
+    if (!KvTuple_CheckExact(o)) return _KvCode_MakeConstIdentityKey(o);
+    Kv_ssize_t n = KvTuple_GET_SIZE(o);
+    Ref keys(KvTuple_New(n));
+    if (!keys) return nullptr;
+    for (Kv_ssize_t i = 0; i < n; i++) {
+        KvObject *k = constKey(KvTuple_GET_ITEM(o, i));
+        if (k == nullptr) return nullptr;
+        KvTuple_SET_ITEM(keys.get(), i, k);
     }
-    if (KvTuple_CheckExact(o)) {
-        Kv_ssize_t n = KvTuple_GET_SIZE(o);
-        Ref keys(KvTuple_New(n));
-        if (!keys) return nullptr;
-        for (Kv_ssize_t i = 0; i < n; i++) {
-            KvObject *k = constKey(KvTuple_GET_ITEM(o, i));
-            if (k == nullptr) return nullptr;
-            KvTuple_SET_ITEM(keys.get(), i, k);
-        }
-        return KvTuple_Pack(2, keys.get(), o);
-    }
-    if (KvFrozenSet_CheckExact(o)) {
-        Ref keys(KvSet_New(nullptr));
-        if (!keys) return nullptr;
-        Kv_ssize_t pos = 0;
-        KvObject *item = nullptr;
-        Kv_hash_t hash;
-        while (_KvSet_NextEntry(o, &pos, &item, &hash)) {
-            Ref k(constKey(item));
-            if (!k || KvSet_Add(keys.get(), k.get()) < 0) return nullptr;
-        }
-        Ref frozen(KvFrozenSet_New(keys.get()));
-        if (!frozen) return nullptr;
-        return KvTuple_Pack(2, frozen.get(), o);
-    }
-    if (KvSlice_Check(o)) {
-        auto *s = reinterpret_cast<KvSliceObj *>(o);
-        Ref a(memberKey(s->start)), b(memberKey(s->stop)), c(memberKey(s->step));
-        if (!a || !b || !c) return nullptr;
-        Ref slice(KvSlice_New(a.get(), b.get(), c.get()));
-        if (!slice) return nullptr;
-        return KvTuple_Pack(2, slice.get(), o);
-    }
-    Ref id(KvLong_FromVoidPtr(o));
-    if (!id) return nullptr;
-    return KvTuple_Pack(2, id.get(), o);
+    return KvTuple_Pack(2, keys.get(), o);
 }
 
 /// Replaces item 1 of a cached key (its canonical instance) by value.

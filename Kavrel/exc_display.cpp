@@ -52,7 +52,9 @@ bool alreadySeen(PrintContext &ctx, KvObject *exc) {
 
 // A MemoryError is printed like any other exception: the stream is usually fine, and only
 // when writing really fails does the display fall back to the raw dump.
-int printMessageLine(PrintContext &ctx, KvObject *value) {
+// With locationShown, the file and caret lines above already say where a syntax error is, so
+// its own message stands alone, without the "(file, line n)" that its str() adds.
+int printMessageLine(PrintContext &ctx, KvObject *value, bool locationShown) {
     KvObject *file = ctx.file;
     KvTypeObject *type = KV_TYPE(value);
     KvObject *moduleObj = nullptr;
@@ -72,7 +74,14 @@ int printMessageLine(PrintContext &ctx, KvObject *value) {
     } else if (writeObj(file, qualname.get()) < 0) {
         return -1;
     }
-    Ref text{KvObject_Str(value)};
+    Ref text;
+    if (locationShown) {
+        KvObject *msg = nullptr;
+        if (KvObject_GetOptionalAttrString(value, "msg", &msg) < 0) KvErr_Clear();
+        text = Ref(msg);
+        if (text && !KvUnicode_Check(text.get())) text = Ref();
+    }
+    if (!text) text = Ref(KvObject_Str(value));
     if (!text) {
         KvErr_Clear();
         if (writeStr(file, ": <exception str() failed>") < 0) return -1;
@@ -155,6 +164,7 @@ int printOne(PrintContext &ctx, KvObject *value) {
     if (tb && tb.get() != Kv_None && _KvTraceBack_PrintWithHeader(tb.get(), file) < 0) return -1;
     KvObject *marker = nullptr;
     if (KvObject_GetOptionalAttrString(value, "print_file_and_line", &marker) < 0) KvErr_Clear();
+    bool locationShown = marker != nullptr;
     if (marker != nullptr) {
         Kv_DECREF(marker);
         Ref filename{KvObject_GetAttrString(value, "filename")};
@@ -174,7 +184,7 @@ int printOne(PrintContext &ctx, KvObject *value) {
         if (!text || writeObj(file, text.get()) < 0) return -1;
         if (printSyntaxErrorText(file, value) < 0) return -1;
     }
-    if (printMessageLine(ctx, value) < 0) return -1;
+    if (printMessageLine(ctx, value, locationShown) < 0) return -1;
     return writeStr(file, "\n");
 }
 

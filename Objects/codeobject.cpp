@@ -712,8 +712,16 @@ KvObject *_KvCode_MakeConstIdentityKey(KvObject *op) noexcept {
         if (slice == nullptr) return nullptr;
         return _KvTuple_FromPairSteal(slice, Kv_NewRef(op));
     }
-    // Complex constants get their sign-aware key once the complex type exists; any other
-    // object merges only with itself.
+    if (KV_IS_TYPE(op, &KvComplex_Type)) {
+        // 0j, -0j, complex(-0.0, 0) and complex(-0.0, -0.0) all compare equal, yet each one
+        // prints and divides differently: the tag keeps the four sign patterns apart.
+        KvComplexValue z = reinterpret_cast<KvComplexObj *>(op)->cval;
+        bool realNeg = kv::isExactZeroWithSign(z.real), imagNeg = kv::isExactZeroWithSign(z.imag);
+        if (!realNeg && !imagNeg) return _KvTuple_FromPair(type, op);
+        KvObject *tag = realNeg && imagNeg ? Kv_True : imagNeg ? Kv_False : Kv_None;
+        return KvTuple_Pack(3, type, op, tag);
+    }
+    // Any other object merges only with itself.
     KvObject *id = KvLong_FromVoidPtr(op);
     if (id == nullptr) return nullptr;
     return _KvTuple_FromPairSteal(id, Kv_NewRef(op));

@@ -36,6 +36,13 @@ int addNewEntry(KvTypeObject *type, KvObject *dict) {
     return KvDict_SetItem(dict, key, fn.get());
 }
 
+/// The process-wide entry of a static type registered with the interpreters.
+KvStaticTypeEntry &runtimeEntry(KvTypeObject *type) {
+    KvStaticTypeRecord *rec = _KvStaticType_GetState(_KvInterpreterState_GET(), type);
+    size_t index = reinterpret_cast<uintptr_t>(type->tp_subclass_refs) - 1;
+    return runtimeTypesState().static_types[rec->isbuiltin ? index : kKvMaxBuiltinStaticTypes + index];
+}
+
 int addMembers(KvTypeObject *type, KvObject *dict) {
     for (KvMemberEntry *m = type->tp_members; m && m->name; m++) {
         if (m->flags & Kv_RELATIVE_OFFSET) {
@@ -406,9 +413,15 @@ int _KvType_ReadyCore(KvTypeObject *type, int initial, int finish) noexcept {
         if (type->tp_flags & Kv_TPFLAGS_DISALLOW_INSTANTIATION) {
             if (initial) type->tp_new = nullptr;
         } else if (!type->tp_new) {
+            if (initial && isStaticBuiltin(type)) runtimeEntry(type).defines_new.store(false);
             if (initial && base) type->tp_new = base->tp_new;
-        } else if (initial || !base || type->tp_new != base->tp_new) {
-            if (addNewEntry(type, dict) < 0) break;
+        } else {
+            // A static type shared by the interpreters gets its "__new__" entry in each of them
+            // exactly when its first readying gave it one: every interpreter sees the same dict.
+            if (initial && isStaticBuiltin(type)) runtimeEntry(type).defines_new.store(true);
+            bool ownEntry = staticLater ? runtimeEntry(type).defines_new.load()
+                                        : initial || !base || type->tp_new != base->tp_new;
+            if (ownEntry && addNewEntry(type, dict) < 0) break;
         }
         // Most built-in types are never looked into by a given program: their
         // descriptors are made when their dict is first read.

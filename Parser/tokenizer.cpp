@@ -112,13 +112,15 @@ KvObject *fileNameOrNone(KvTokenizer *tok) {
     return tok->filename ? tok->filename : Kv_None;
 }
 
-int raiseSyntaxErrorV(KvTokenizer *tok, KvObject *type, const char *text, int64_t textLen, int lineno,
-                      int64_t col, int64_t endCol, const char *format, va_list va) {
+// A column of -1 points at the last byte read, which is markLen bytes into text; the text
+// itself may run on past it, to the end of the line, so that the whole line is quoted.
+int raiseSyntaxErrorV(KvTokenizer *tok, KvObject *type, const char *text, int64_t textLen, int64_t markLen,
+                      int lineno, int64_t col, int64_t endCol, const char *format, va_list va) {
     if (tok->status == KV_TOKSTATUS_ERROR) return ERRORTOKEN;
     tok->status = KV_TOKSTATUS_ERROR;
     kv::Ref msg{KvUnicode_FromFormatV(format, va)};
     if (!msg) return ERRORTOKEN;
-    if (!text) { text = ""; textLen = 0; }
+    if (!text) { text = ""; textLen = markLen = 0; }
     // character columns: count the bytes that start a character
     auto charsIn = [&](int64_t bytes) {
         int64_t n = 0;
@@ -126,8 +128,7 @@ int raiseSyntaxErrorV(KvTokenizer *tok, KvObject *type, const char *text, int64_
             if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) n++;
         return n;
     };
-    int64_t total = charsIn(textLen);
-    int64_t c = col == -1 ? total : (col > 0 ? 1 + charsIn(col - 1) : col);
+    int64_t c = col == -1 ? charsIn(markLen) : (col > 0 ? 1 + charsIn(col - 1) : col);
     int64_t e = endCol == -1 ? c : (endCol > 0 ? 1 + charsIn(endCol - 1) : endCol);
     const char *nl = static_cast<const char *>(memchr(text, '\n', static_cast<size_t>(textLen)));
     int64_t lineLen = nl ? nl - text : textLen;
@@ -148,12 +149,15 @@ int raiseSyntaxErrorV(KvTokenizer *tok, KvObject *type, const char *text, int64_
 int currentLineError(KvTokenizer *tok, KvObject *type, int64_t col, int64_t endCol, const char *format,
                      va_list va) {
     const char *text = "";
-    int64_t len = 0;
+    int64_t len = 0, mark = 0;
     if (tok->line_start >= 0 && tok->line_start >= tok->source.base) {
         text = tok->source.data + (tok->line_start - tok->source.base);
-        len = tok->cur - tok->line_start;
+        mark = tok->cur - tok->line_start;
+        // The buffered input holds the rest of the line (and, for a string, more lines):
+        // the error shows all of the line, not just the part read so far.
+        len = tok->inp > tok->cur ? tok->inp - tok->line_start : mark;
     }
-    return raiseSyntaxErrorV(tok, type, text, len, tok->lineno, col, endCol, format, va);
+    return raiseSyntaxErrorV(tok, type, text, len, mark, tok->lineno, col, endCol, format, va);
 }
 
 int raiseCurrent(KvTokenizer *tok, KvObject *type, int64_t col, const char *format, ...) {
@@ -529,7 +533,7 @@ int _KvTokenizer_ErrorAt(KvTokenizer *tok, const char *text, int64_t text_len, i
                          int64_t end_col, const char *format, ...) noexcept {
     va_list va;
     va_start(va, format);
-    int r = kv::raiseSyntaxErrorV(tok, KvExc_SyntaxError, text, text_len, lineno, col, end_col, format, va);
+    int r = kv::raiseSyntaxErrorV(tok, KvExc_SyntaxError, text, text_len, text_len, lineno, col, end_col, format, va);
     va_end(va);
     return r;
 }

@@ -75,6 +75,10 @@ struct KvTypesState {
 struct KvStaticTypeEntry {
     std::atomic<KvTypeObject *> type{nullptr};
     std::atomic<int64_t> interp_count{0};
+    // Whether the type's definition gave it its own constructor. The first readying inherits
+    // the base's into an empty slot, so a later interpreter cannot tell from the slot alone
+    // whether the dict needs a "__new__" entry; it reads this instead.
+    std::atomic<bool> defines_new{false};
 };
 
 /// The process-wide type state: the version-tag counter for immutable types and

@@ -62,6 +62,18 @@ bool isMapping(KvObject *o) {
     return m != nullptr && m->mp_subscript != nullptr;
 }
 
+// A class body stores its names by key, so a namespace that indexes by position (a list,
+// tuple, str, bytes, bytearray, or a type marked as a sequence) would fail at the first assignment
+// with a message about indices; it is refused where __prepare__ returns it instead.
+bool isClassNamespace(KvObject *o) {
+    if (!isMapping(o)) return false;
+    uint32_t flags = KV_TYPE(o)->tp_flags;
+    if (flags & Kv_TPFLAGS_MAPPING) return true;
+    if (KvByteArray_Check(o)) return false;
+    return (flags & (Kv_TPFLAGS_SEQUENCE | Kv_TPFLAGS_LIST_SUBCLASS | Kv_TPFLAGS_TUPLE_SUBCLASS |
+                     Kv_TPFLAGS_BYTES_SUBCLASS | Kv_TPFLAGS_UNICODE_SUBCLASS)) == 0;
+}
+
 bool isGlobalsDict(KvObject *o) {
     return KvDict_Check(o) || KvFrozenDict_CheckExact(o) || KvType_IsSubtype(KV_TYPE(o), &KvFrozenDict_Type);
 }
@@ -405,7 +417,7 @@ KvObject *buildClass(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObje
         ns.reset(KvDict_New());
     }
     if (!ns) return nullptr;
-    if (!isMapping(ns.get())) {
+    if (!isClassNamespace(ns.get())) {
         KvErr_Format(KvExc_TypeError, "%.200s.__prepare__() must return a mapping, not %.200s",
                      KvType_Check(meta.get()) ? reinterpret_cast<KvTypeObject *>(meta.get())->tp_name : "<metaclass>",
                      KV_TYPE(ns.get())->tp_name);

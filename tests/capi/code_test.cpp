@@ -15,6 +15,7 @@
 #include "internal/flowgraph.h"
 #include "internal/instruction_sequence.h"
 #include "internal/opcode.h"
+#include "internal/ref.h"
 #include "test_support.h"
 
 using kv::Op::Id;
@@ -650,6 +651,25 @@ TEST(CodeObject, EmptyCodeWatchersAndIdentityKeys) {
     EXPECT_EQ(KvObject_RichCompareBool(k4, k5, KvCmp_EQUAL), 0);
     EXPECT_EQ(KvTuple_GET_SIZE(k5), 3);
     for (KvObject *o : {one, oneF, zero, negZero, k1, k2, k3, k4, k5}) Kv_DECREF(o);
+
+    // A complex key is (type, value) with a third item telling which parts are negative zeros.
+    struct ComplexCase {
+        double real, imag;
+        KvObject *tag;  // null: a pair
+    } complexCases[] = {
+        {0.0, 0.0, nullptr}, {1.0, 2.0, nullptr}, {-0.0, -0.0, Kv_True},
+        {0.0, -0.0, Kv_False}, {1.0, -0.0, Kv_False}, {-0.0, 0.0, Kv_None}, {-0.0, 3.0, Kv_None},
+    };
+    for (const ComplexCase &c : complexCases) {
+        SCOPED_TRACE(std::to_string(c.real) + " " + std::to_string(c.imag));
+        kv::Ref z{KvComplex_FromDoubles(c.real, c.imag)};
+        kv::Ref key{_KvCode_MakeConstIdentityKey(z.get())};
+        ASSERT_TRUE(key && KvTuple_CheckExact(key.get()));
+        ASSERT_EQ(KvTuple_GET_SIZE(key.get()), c.tag ? 3 : 2);
+        EXPECT_EQ(KvTuple_GET_ITEM(key.get(), 0), reinterpret_cast<KvObject *>(&KvComplex_Type));
+        EXPECT_EQ(KvTuple_GET_ITEM(key.get(), 1), z.get());
+        if (c.tag) EXPECT_EQ(KvTuple_GET_ITEM(key.get(), 2), c.tag);
+    }
 }
 
 }  // namespace

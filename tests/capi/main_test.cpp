@@ -852,9 +852,8 @@ TEST(ConsoleProgram, UncaughtExceptionsAreDisplayedWithTheirSource) {
     Script badSyntax("x = 1\ny = (1,\n 2 +)\n");
     ASSERT_FALSE(failing.path().empty());
     ASSERT_FALSE(badSyntax.path().empty());
-    // Scripts are named in the platform's notation; a syntax error's message shows the base name.
+    // Scripts are named in the platform's notation.
     const std::string f = windowsName(failing.path()), s = windowsName(badSyntax.path());
-    const std::string sBase = s.substr(s.rfind('\\') + 1);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -863,9 +862,10 @@ TEST(ConsoleProgram, UncaughtExceptionsAreDisplayedWithTheirSource) {
         {{failing.path()}, 1,
          "Traceback (most recent call last):\n  File \"" + f + "\", line 4, in <module>\n    f()\n  File \"" + f +
              "\", line 2, in f\n    return 1 / 0\nZeroDivisionError: division by zero\n"},
-        // The syntax error's own line, the offending text and the caret under it.
+        // The syntax error's own line, the offending text and the caret under it; the message
+        // line does not repeat the file and line.
         {{badSyntax.path()}, 1,
-         "  File \"" + s + "\", line 3\n    2 +)\n       ^\nSyntaxError: invalid syntax (" + sBase + ", line 3)\n"},
+         "  File \"" + s + "\", line 3\n    2 +)\n       ^\nSyntaxError: invalid syntax\n"},
         {{"-c", "counter = 1\nprint(countr)"}, 1,
          "Traceback (most recent call last):\n  File \"<string>\", line 2, in <module>\n"
          "NameError: name 'countr' is not defined. Did you mean: 'counter'?\n"},
