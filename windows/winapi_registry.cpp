@@ -76,9 +76,15 @@ int64_t now() noexcept {
     return (static_cast<int64_t>(ts.tv_sec) + 11644473600LL) * 10000000LL + ts.tv_nsec / 100;
 }
 
+// Names compare unit by unit through the simple upper-case mapping, as Windows compares them
+// through its upper-case table: every cased script matches across case, not only Latin-1. A
+// unit whose upper case lies outside the basic plane, and each half of a surrogate pair, stays
+// as it is.
 char16_t fold(char16_t c) noexcept {
-    if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return static_cast<char16_t>(c + 32);
-    return c;
+    if (c < 0x80) return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+    if (c >= 0xD800 && c <= 0xDFFF) return c;
+    Kv_UCS4 upper = _KvUnicode_ToUppercase(c);
+    return upper <= 0xFFFF ? static_cast<char16_t>(upper) : c;
 }
 
 Text folded(const Text &t) {
