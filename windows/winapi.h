@@ -362,6 +362,7 @@ KV_EXPORT BOOL CloseEventHandle(HANDLE event) noexcept;
 #define EXCEPTION_NONCONTINUABLE 0x1u
 #define EXCEPTION_MAXIMUM_PARAMETERS 15u
 #define SEM_NOGPFAULTERRORBOX 0x2u
+#define EXCEPTION_SINGLE_STEP 0x80000004u
 #define EXCEPTION_ACCESS_VIOLATION 0xC0000005u
 #define EXCEPTION_IN_PAGE_ERROR 0xC0000006u
 #define EXCEPTION_ILLEGAL_INSTRUCTION 0xC000001Du
@@ -398,7 +399,8 @@ KV_EXPORT ULONG RemoveVectoredExceptionHandler(void *handle) noexcept;
 KV_EXPORT void RaiseException(DWORD code, DWORD flags, DWORD nargs, const uintptr_t *args) noexcept;
 /// The exception code of a fault signal (its siginfo_t and ucontext_t): access violation,
 /// stack overflow (a fault just below the stack pointer), in-page error, illegal
-/// instruction or an arithmetic code; 0 for a signal a process sent. Signal-safe.
+/// instruction, an arithmetic code or the trap flag's single step; 0 for a signal a process
+/// sent and for a breakpoint trap. Signal-safe.
 KV_EXPORT DWORD ExceptionCodeFromFault(int hostSignal, const void *siginfo, const void *ucontext) noexcept;
 /// Runs the vectored handlers for a fault from inside its signal handler (no lock, no
 /// allocation); 1 when one continued execution (the instruction is then retried), else 0.
@@ -429,8 +431,8 @@ KV_EXPORT void ArmFaultGuard(FaultGuard *guard) noexcept;
 KV_EXPORT void ArmMemoryFaultGuard(FaultGuard *guard, const void *within, SIZE_T length) noexcept;
 /// Disarms either kind; a guard that took a fault is disarmed already.
 KV_EXPORT void DisarmFaultGuard(FaultGuard *guard) noexcept;
-/// The one host handler for SIGSEGV, SIGBUS, SIGFPE and SIGILL that guards need, installed
-/// on the first call with what was there before (the default action, a sanitizer's
+/// The one host handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGTRAP that guards need,
+/// installed on the first call with what was there before (the default action, a sanitizer's
 /// handler) kept as its fallback. A handler installed over it later must begin with
 /// HostFaultDispatch, as the fault handler's does (or HostFaultDispatchOnce, as the C
 /// runtime's signal layer does), or guards stop working. Idempotent and
