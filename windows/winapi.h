@@ -160,9 +160,13 @@ KV_EXPORT Kv_wchar *WidePathFromHost(const char *path) noexcept;
 /// _putenv: "NAME=VALUE" sets, "NAME=" removes; a name may begin with "=" ("=C:"). 0, or -1
 /// with the C runtime's errno (EINVAL for an entry without a name or "=", ENOMEM).
 KV_EXPORT int crtPutenv(const char *utf8Entry) noexcept;
+/// A new descriptor in binary mode, or in text mode with CRT_O_TEXT.
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
+/// In text mode CR LF reads as LF and Ctrl+Z ends the data of a file or pipe until the next
+/// seek; the result counts the bytes stored.
 KV_EXPORT int crtRead(int fd, void *buf, unsigned count) noexcept;
+/// In text mode each LF is written as CR LF; the result counts the caller's bytes.
 KV_EXPORT int crtWrite(int fd, const void *buf, unsigned count) noexcept;
 KV_EXPORT int crtClose(int fd) noexcept;
 KV_EXPORT int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept;
@@ -170,14 +174,18 @@ KV_EXPORT int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept;
 /// process is refused with EACCES, the last Windows error being ERROR_USER_MAPPED_FILE.
 KV_EXPORT int crtChsize(int fd, int64_t size) noexcept;
 KV_EXPORT int crtIsatty(int fd) noexcept;
-/// Previous translation mode (always binary here), or -1 with EBADF.
+/// Previous translation mode, or -1 with EBADF (EINVAL for an unknown mode). CRT_O_TEXT
+/// translates line ends from now on (crtRead, crtWrite); the Unicode modes are only recorded.
 KV_EXPORT int crtSetmode(int fd, int mode) noexcept;
+/// A copy in the same translation mode.
 KV_EXPORT int crtDup(int fd) noexcept;
-/// The descriptor's handle, or -1 with errno EBADF. The handle stays the descriptor's.
+/// The descriptor's handle, or -1 with errno EBADF. The handle stays the descriptor's. For a
+/// descriptor from crtOpenOsfhandle it is the handle that descriptor was made for, while
+/// that handle is open.
 KV_EXPORT INT_PTR crtGetOsfhandle(int fd) noexcept;
 /// A new descriptor for the handle, or -1 with errno EBADF. A handle from crtGetOsfhandle
 /// stays its descriptor's (the two close apart); any other handle passes to the new
-/// descriptor, and crtClose of that closes the handle too.
+/// descriptor, and crtClose of that closes the handle too. CRT_O_TEXT in flags: text mode.
 KV_EXPORT int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept;
 /// Wide stat of a path: only st_mode-like information: 0 and *mode, or -1 with errno.
 KV_EXPORT int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept;
