@@ -742,6 +742,25 @@ size_t devicePrefix(const Kv_wchar *s, size_t n) noexcept {
     return n >= 4 && isSep(s[0]) && isSep(s[1]) && (s[2] == u'.' || s[2] == u'?') && isSep(s[3]) ? 4 : 0;
 }
 
+/// Without a controlling terminal (a process in a session of its own) the console is the
+/// terminal its standard streams still name, as a console program's inherited handles do:
+/// input from the standard input, output from the standard output or else the standard
+/// error. The terminal is opened afresh with `access`, since the console layer tells input
+/// from output by a descriptor's access. -1 with errno ENXIO when no stream is a terminal.
+int openStandardTerminal(bool input, int access) noexcept {
+    static constexpr int kInput[] = {0}, kOutput[] = {1, 2};
+    const int *first = input ? kInput : kOutput;
+    const int *last = input ? kInput + 1 : kOutput + 2;
+    for (const int *stream = first; stream != last; ++stream) {
+        char path[256];
+        if (isatty(*stream) != 1 || ttyname_r(*stream, path, sizeof path) != 0) continue;
+        int fd = ::open(path, access);
+        if (fd >= 0) return fd;
+    }
+    errno = ENXIO;
+    return -1;
+}
+
 }  // namespace
 
 HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disposition, DWORD,
@@ -765,7 +784,9 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
             SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_HANDLE_VALUE;
         }
-        fd = ::open("/dev/tty", (input ? O_RDONLY : O_WRONLY) | O_NOCTTY | O_CLOEXEC);
+        int access = (input ? O_RDONLY : O_WRONLY) | O_NOCTTY | O_CLOEXEC;
+        fd = ::open("/dev/tty", access);
+        if (fd < 0 && errno == ENXIO) fd = openStandardTerminal(input, access);
         if (fd < 0) {
             SetLastError(errno == ENXIO ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(errno));
             return INVALID_HANDLE_VALUE;
