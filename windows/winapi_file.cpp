@@ -263,9 +263,11 @@ bool fileIdOf(int fd, FileId *id) noexcept {
 
 std::mutex modesMutex;
 // How a descriptor in a translated mode reads and writes; binary descriptors (the default)
-// have no entry.
+// have no entry. The file is kept with the mode: a descriptor closed without crtClose leaves
+// its entry behind, and a later descriptor under the same number must not inherit it.
 struct Translation {
-    int mode;               // CRT_O_TEXT, or one of the Unicode modes (recorded only)
+    int mode = 0;           // CRT_O_TEXT, or one of the Unicode modes (recorded only)
+    FileId id{};
     bool atCtrlZ = false;   // a text read met Ctrl+Z: the end of the data until a seek
     int pending = -1;       // the byte read ahead after a CR where the descriptor cannot seek back
 };
@@ -291,10 +293,30 @@ std::map<int, Wrapped> wrapped;
 // Caller holds modesMutex.
 void modesChanged() noexcept { anyModes.store(!modes.empty(), std::memory_order_release); }
 
+/// A fresh entry in `mode` for the file fd names now.
+Translation translationOf(int fd, int mode) noexcept {
+    Translation t;
+    t.mode = mode;
+    (void)fileIdOf(fd, &t.id);
+    return t;
+}
+
+/// The entry of fd, or null; a stale one (another file under the number) is dropped. Caller
+/// holds modesMutex.
+Translation *entryOf(int fd) noexcept {
+    auto it = modes.find(fd);
+    if (it == modes.end()) return nullptr;
+    FileId now{};
+    if (fileIdOf(fd, &now) && now == it->second.id) return &it->second;
+    modes.erase(it);
+    modesChanged();
+    return nullptr;
+}
+
 /// The text-mode entry of fd, or null. Caller holds modesMutex.
 Translation *textEntry(int fd) noexcept {
-    auto it = modes.find(fd);
-    return it != modes.end() && it->second.mode == CRT_O_TEXT ? &it->second : nullptr;
+    Translation *t = entryOf(fd);
+    return t && t->mode == CRT_O_TEXT ? t : nullptr;
 }
 
 // A read in text mode: CR LF becomes LF, and Ctrl+Z ends the data of a file or pipe (not of
@@ -302,7 +324,7 @@ Translation *textEntry(int fd) noexcept {
 // what one read gave is decided by the next byte, read ahead and put back (or kept for the
 // next read where the descriptor cannot seek). False when fd is not in text mode.
 bool textRead(int fd, unsigned char *buf, unsigned count, int *result) noexcept {
-    Translation state{0};
+    Translation state;
     {
         std::lock_guard<std::mutex> guard(modesMutex);
         Translation *t = textEntry(fd);
@@ -415,7 +437,7 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
     modes.erase(fd);
     lent.erase(fd);
     wrapped.erase(fd);
-    if (crtFlags & CRT_O_TEXT) modes[fd] = Translation{CRT_O_TEXT};
+    if (crtFlags & CRT_O_TEXT) modes[fd] = translationOf(fd, CRT_O_TEXT);
     modesChanged();
     return fd;
 }
@@ -531,12 +553,12 @@ int crtSetmode(int fd, int mode) noexcept {
         return -1;
     }
     std::lock_guard<std::mutex> guard(modesMutex);
-    auto it = modes.find(fd);
-    int previous = it == modes.end() ? CRT_O_BINARY : it->second.mode;
+    Translation *t = entryOf(fd);
+    int previous = t ? t->mode : CRT_O_BINARY;
     if (mode == CRT_O_BINARY) {
-        if (it != modes.end()) modes.erase(it);
-    } else if (it == modes.end() || it->second.mode != mode) {
-        modes[fd] = Translation{mode};
+        modes.erase(fd);
+    } else if (!t || t->mode != mode) {
+        modes[fd] = translationOf(fd, mode);
     }
     modesChanged();
     return previous;
@@ -550,8 +572,7 @@ int crtDup(int fd) noexcept {
     lent.erase(r);
     wrapped.erase(r);
     modes.erase(r);
-    auto it = modes.find(fd);
-    if (it != modes.end()) modes[r] = Translation{it->second.mode};
+    if (Translation *t = entryOf(fd)) modes[r] = translationOf(r, t->mode);
     modesChanged();
     return r;
 }
@@ -591,7 +612,7 @@ int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
         // crtClose; the new one starts afresh.
         lent.erase(copy);
         modes.erase(copy);
-        if (flags & CRT_O_TEXT) modes[copy] = Translation{CRT_O_TEXT};
+        if (flags & CRT_O_TEXT) modes[copy] = translationOf(copy, CRT_O_TEXT);
         modesChanged();
         auto it = lent.find(fd);
         bool owned = it != lent.end() && it->second == id;
