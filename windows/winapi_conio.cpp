@@ -270,6 +270,15 @@ unsigned crtUngetwch(unsigned ch) noexcept {
 
 namespace {
 
+// fcntl with a lock of the open file; a host without such locks (EINVAL for the command) gets
+// the process's lock instead, which still keeps every other process out.
+int fileLock(int fd, int command, struct flock *lock) noexcept {
+    if (fcntl(fd, command, lock) == 0) return 0;
+    if (errno != EINVAL) return -1;
+    lock->l_pid = 0;
+    return fcntl(fd, command == F_OFD_GETLK ? F_GETLK : F_SETLK, lock);
+}
+
 // One attempt at the range for the descriptor's own open file: 0, or the host's errno (EAGAIN
 // or EACCES while someone else holds part of it). The locks belong to the open file, not to
 // the process, as Windows locks belong to the handle: two descriptors of one process contend
@@ -283,7 +292,7 @@ int tryLock(int fd, off_t start, off_t length) noexcept {
     if (access < 0) return errno;
     if ((access & O_ACCMODE) != O_RDONLY) {
         lock.l_type = F_WRLCK;
-        return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+        return fileLock(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
     }
     // The host grants an exclusive lock only to a descriptor open for writing, yet Windows
     // locks a range exclusively whatever the access. A reader takes a shared lock and keeps
@@ -291,15 +300,15 @@ int tryLock(int fd, off_t start, off_t length) noexcept {
     // together: two that race may both give up, but never both succeed.
     struct flock probe = lock;
     probe.l_type = F_WRLCK;
-    if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return errno;
+    if (fileLock(fd, F_OFD_GETLK, &probe) != 0) return errno;
     if (probe.l_type != F_UNLCK) return EAGAIN;
     lock.l_type = F_RDLCK;
-    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) return errno;
+    if (fileLock(fd, F_OFD_SETLK, &lock) != 0) return errno;
     probe = lock;
     probe.l_type = F_WRLCK;
-    if (fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK) return 0;
+    if (fileLock(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK) return 0;
     lock.l_type = F_UNLCK;
-    fcntl(fd, F_OFD_SETLK, &lock);
+    fileLock(fd, F_OFD_SETLK, &lock);
     return EAGAIN;
 }
 
@@ -317,7 +326,7 @@ int crtLocking(int fd, int mode, int32_t nbytes) noexcept {
         lock.l_whence = SEEK_SET;
         lock.l_start = here;
         lock.l_len = nbytes;
-        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+        if (fileLock(fd, F_OFD_SETLK, &lock) == 0) return 0;
         errno = CrtErrnoFromHost(errno);
         return -1;
     }
