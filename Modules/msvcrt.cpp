@@ -2,7 +2,7 @@
 // keys and characters, byte-range locks, descriptor modes and handles, heap compaction
 // and the error mode. The calls that may meet a bad descriptor run under the silent
 // invalid-parameter handler, so they fail with errno instead of ending the process.
-// setmode records the mode and reports the previous one; descriptors are never translated.
+// setmode in text mode makes reads and writes on the descriptor translate line ends.
 
 #include "Kavrel.h"
 #include "internal/fileutils.h"

@@ -119,8 +119,9 @@ std::vector<Kv_wchar> wideOf(KvObject *text, bool *ok) noexcept {
 int valueToRegistry(KvObject *value, DWORD type, std::vector<uint8_t> *data) noexcept {
     data->clear();
     auto putUnits = [&](const std::vector<Kv_wchar> &units) {
+        // No reserve here: called once per item of a multi-string, an exact reserve each time
+        // would defeat the vector's geometric growth and copy the data once per item.
         return growOrNoMemory([&] {
-            data->reserve(data->size() + 2 * units.size() + 2);
             for (Kv_wchar u : units) {
                 data->push_back(static_cast<uint8_t>(u & 0xFF));
                 data->push_back(static_cast<uint8_t>(u >> 8));
@@ -161,11 +162,18 @@ int valueToRegistry(KvObject *value, DWORD type, std::vector<uint8_t> *data) noe
     case REG_MULTI_SZ: {
         if (value == Kv_None) return growOrNoMemory([&] { data->assign(2, 0); });
         if (!KvList_Check(value)) return 0;
+        // Room for the whole value at once (characters beyond the basic plane take a second
+        // unit, which the vector's own growth covers).
+        size_t total = 1;
         for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(value); ++i) {
             KvObject *item = KvList_GET_ITEM(value, i);
             if (!KvUnicode_Check(item)) return 0;
+            total += static_cast<size_t>(KvUnicode_GetLength(item)) + 1;
+        }
+        if (!growOrNoMemory([&] { data->reserve(2 * total); })) return 0;
+        for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(value); ++i) {
             bool ok;
-            std::vector<Kv_wchar> units = wideOf(item, &ok);
+            std::vector<Kv_wchar> units = wideOf(KvList_GET_ITEM(value, i), &ok);
             if (!ok || !putUnits(units)) return 0;
         }
         return growOrNoMemory([&] {

@@ -91,4 +91,11 @@ time.strftime("x" * 6_000_000)
 PROGRAM
 run strftime_format 'MemoryError' strftime.kv
 
+# Each directive is rewritten into the host's spelling as the format is copied.
+cat > strftime_directives.kv <<'PROGRAM'
+import time
+time.strftime("%Y" * 6_000_000)
+PROGRAM
+run strftime_directives 'MemoryError' strftime_directives.kv
+
 exit $failed

@@ -160,9 +160,13 @@ KV_EXPORT Kv_wchar *WidePathFromHost(const char *path) noexcept;
 /// _putenv: "NAME=VALUE" sets, "NAME=" removes; a name may begin with "=" ("=C:"). 0, or -1
 /// with the C runtime's errno (EINVAL for an entry without a name or "=", ENOMEM).
 KV_EXPORT int crtPutenv(const char *utf8Entry) noexcept;
+/// A new descriptor in binary mode, or in text mode with CRT_O_TEXT.
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
+/// In text mode CR LF reads as LF and Ctrl+Z ends the data of a file or pipe until the next
+/// seek; the result counts the bytes stored.
 KV_EXPORT int crtRead(int fd, void *buf, unsigned count) noexcept;
+/// In text mode each LF is written as CR LF; the result counts the caller's bytes.
 KV_EXPORT int crtWrite(int fd, const void *buf, unsigned count) noexcept;
 KV_EXPORT int crtClose(int fd) noexcept;
 KV_EXPORT int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept;
@@ -170,14 +174,18 @@ KV_EXPORT int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept;
 /// process is refused with EACCES, the last Windows error being ERROR_USER_MAPPED_FILE.
 KV_EXPORT int crtChsize(int fd, int64_t size) noexcept;
 KV_EXPORT int crtIsatty(int fd) noexcept;
-/// Previous translation mode (always binary here), or -1 with EBADF.
+/// Previous translation mode, or -1 with EBADF (EINVAL for an unknown mode). CRT_O_TEXT
+/// translates line ends from now on (crtRead, crtWrite); the Unicode modes are only recorded.
 KV_EXPORT int crtSetmode(int fd, int mode) noexcept;
+/// A copy in the same translation mode.
 KV_EXPORT int crtDup(int fd) noexcept;
-/// The descriptor's handle, or -1 with errno EBADF. The handle stays the descriptor's.
+/// The descriptor's handle, or -1 with errno EBADF. The handle stays the descriptor's. For a
+/// descriptor from crtOpenOsfhandle it is the handle that descriptor was made for, while
+/// that handle is open.
 KV_EXPORT INT_PTR crtGetOsfhandle(int fd) noexcept;
 /// A new descriptor for the handle, or -1 with errno EBADF. A handle from crtGetOsfhandle
 /// stays its descriptor's (the two close apart); any other handle passes to the new
-/// descriptor, and crtClose of that closes the handle too.
+/// descriptor, and crtClose of that closes the handle too. CRT_O_TEXT in flags: text mode.
 KV_EXPORT int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept;
 /// Wide stat of a path: only st_mode-like information: 0 and *mode, or -1 with errno.
 KV_EXPORT int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept;
@@ -362,6 +370,7 @@ KV_EXPORT BOOL CloseEventHandle(HANDLE event) noexcept;
 #define EXCEPTION_NONCONTINUABLE 0x1u
 #define EXCEPTION_MAXIMUM_PARAMETERS 15u
 #define SEM_NOGPFAULTERRORBOX 0x2u
+#define EXCEPTION_SINGLE_STEP 0x80000004u
 #define EXCEPTION_ACCESS_VIOLATION 0xC0000005u
 #define EXCEPTION_IN_PAGE_ERROR 0xC0000006u
 #define EXCEPTION_ILLEGAL_INSTRUCTION 0xC000001Du
@@ -398,7 +407,8 @@ KV_EXPORT ULONG RemoveVectoredExceptionHandler(void *handle) noexcept;
 KV_EXPORT void RaiseException(DWORD code, DWORD flags, DWORD nargs, const uintptr_t *args) noexcept;
 /// The exception code of a fault signal (its siginfo_t and ucontext_t): access violation,
 /// stack overflow (a fault just below the stack pointer), in-page error, illegal
-/// instruction or an arithmetic code; 0 for a signal a process sent. Signal-safe.
+/// instruction, an arithmetic code or the trap flag's single step; 0 for a signal a process
+/// sent and for a breakpoint trap. Signal-safe.
 KV_EXPORT DWORD ExceptionCodeFromFault(int hostSignal, const void *siginfo, const void *ucontext) noexcept;
 /// Runs the vectored handlers for a fault from inside its signal handler (no lock, no
 /// allocation); 1 when one continued execution (the instruction is then retried), else 0.
@@ -429,8 +439,8 @@ KV_EXPORT void ArmFaultGuard(FaultGuard *guard) noexcept;
 KV_EXPORT void ArmMemoryFaultGuard(FaultGuard *guard, const void *within, SIZE_T length) noexcept;
 /// Disarms either kind; a guard that took a fault is disarmed already.
 KV_EXPORT void DisarmFaultGuard(FaultGuard *guard) noexcept;
-/// The one host handler for SIGSEGV, SIGBUS, SIGFPE and SIGILL that guards need, installed
-/// on the first call with what was there before (the default action, a sanitizer's
+/// The one host handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGTRAP that guards need,
+/// installed on the first call with what was there before (the default action, a sanitizer's
 /// handler) kept as its fallback. A handler installed over it later must begin with
 /// HostFaultDispatch, as the fault handler's does (or HostFaultDispatchOnce, as the C
 /// runtime's signal layer does), or guards stop working. Idempotent and

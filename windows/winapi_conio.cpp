@@ -268,38 +268,83 @@ unsigned crtUngetwch(unsigned ch) noexcept {
     return ch;
 }
 
+namespace {
+
+// fcntl with a lock of the open file; a host without such locks (EINVAL for the command) gets
+// the process's lock instead, which still keeps every other process out.
+int fileLock(int fd, int command, struct flock *lock) noexcept {
+    if (fcntl(fd, command, lock) == 0) return 0;
+    if (errno != EINVAL) return -1;
+    lock->l_pid = 0;
+    return fcntl(fd, command == F_OFD_GETLK ? F_GETLK : F_SETLK, lock);
+}
+
+// One attempt at the range for the descriptor's own open file: 0, or the host's errno (EAGAIN
+// or EACCES while someone else holds part of it). The locks belong to the open file, not to
+// the process, as Windows locks belong to the handle: two descriptors of one process contend
+// too, and closing another descriptor of the same file releases nothing.
+int tryLock(int fd, off_t start, off_t length) noexcept {
+    struct flock lock{};
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    int access = fcntl(fd, F_GETFL);
+    if (access < 0) return errno;
+    if ((access & O_ACCMODE) != O_RDONLY) {
+        lock.l_type = F_WRLCK;
+        return fileLock(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+    }
+    // The host grants an exclusive lock only to a descriptor open for writing, yet Windows
+    // locks a range exclusively whatever the access. A reader takes a shared lock and keeps
+    // it only when nobody else holds any lock on the range, so no two readers hold it
+    // together: two that race may both give up, but never both succeed.
+    struct flock probe = lock;
+    probe.l_type = F_WRLCK;
+    if (fileLock(fd, F_OFD_GETLK, &probe) != 0) return errno;
+    if (probe.l_type != F_UNLCK) return EAGAIN;
+    lock.l_type = F_RDLCK;
+    if (fileLock(fd, F_OFD_SETLK, &lock) != 0) return errno;
+    probe = lock;
+    probe.l_type = F_WRLCK;
+    if (fileLock(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK) return 0;
+    lock.l_type = F_UNLCK;
+    fileLock(fd, F_OFD_SETLK, &lock);
+    return EAGAIN;
+}
+
+}  // namespace
+
 int crtLocking(int fd, int mode, int32_t nbytes) noexcept {
     off_t here = lseek(fd, 0, SEEK_CUR);
     if (here < 0 || nbytes < 0 || mode < 0 || mode > 4) {
         errno = here < 0 ? CrtErrnoFromHost(errno) : 22;  // EINVAL
         return -1;
     }
-    struct flock lock{};
-    lock.l_whence = SEEK_SET;
-    lock.l_start = here;
-    lock.l_len = nbytes;
-    // The C runtime's locks are all exclusive, and Windows takes them on a descriptor of
-    // any access; the host grants an exclusive lock only to a descriptor open for writing,
-    // so one open for reading only takes a shared lock, which still keeps writers out.
-    int access = fcntl(fd, F_GETFL);
-    lock.l_type = mode == 0 ? F_UNLCK : access >= 0 && (access & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
-    if (mode == 0 || mode == 2 || mode == 4) {
-        if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
-        errno = (errno == EAGAIN || errno == EACCES) ? 13 : CrtErrnoFromHost(errno);  // EACCES
+    if (mode == 0) {
+        struct flock lock{};
+        lock.l_type = F_UNLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = here;
+        lock.l_len = nbytes;
+        if (fileLock(fd, F_OFD_SETLK, &lock) == 0) return 0;
+        errno = CrtErrnoFromHost(errno);
         return -1;
     }
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
-        if (errno != EAGAIN && errno != EACCES) {
-            errno = CrtErrnoFromHost(errno);
+    // The C runtime's locks are all exclusive: the "read" modes lock as the others do.
+    bool retry = mode == 1 || mode == 3;
+    for (int attempt = 0; attempt < (retry ? 10 : 1); ++attempt) {
+        int e = tryLock(fd, here, nbytes);
+        if (e == 0) return 0;
+        if (e != EAGAIN && e != EACCES) {
+            errno = CrtErrnoFromHost(e);
             return -1;
         }
-        if (attempt < 9) {
+        if (retry && attempt < 9) {
             struct timespec second{1, 0};
             nanosleep(&second, nullptr);
         }
     }
-    errno = 36;  // EDEADLOCK
+    errno = retry ? 36 : 13;  // EDEADLOCK after the retries, EACCES at once
     return -1;
 }
 

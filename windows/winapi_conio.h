@@ -31,8 +31,8 @@ KV_EXPORT unsigned crtPutwch(unsigned ch) noexcept;
 /// (-1 / 0xFFFF).
 KV_EXPORT int crtUngetch(int ch) noexcept;
 KV_EXPORT unsigned crtUngetwch(unsigned ch) noexcept;
-/// Locks or unlocks nbytes from the descriptor's current position; a descriptor open for
-/// reading only takes a shared host lock, which keeps writers out but not other readers.
+/// Locks or unlocks nbytes from the descriptor's current position. A lock excludes every
+/// other open of the file, in this process or another, whatever the access of either.
 /// LK_LOCK and LK_RLCK try for about ten seconds, once a second, then fail with EDEADLOCK;
 /// LK_NBLCK and LK_NBRLCK fail at once with EACCES. 0, or -1 with errno.
 KV_EXPORT int crtLocking(int fd, int mode, int32_t nbytes) noexcept;

@@ -184,6 +184,10 @@ DWORD ExceptionCodeFromFault(int hostSignal, const void *siginfo, const void *uc
         case FPE_FLTOVF: return EXCEPTION_FLT_OVERFLOW;
         default: return EXCEPTION_FLT_INVALID_OPERATION;
         }
+    // The trap flag's trap: the processor reports the step through the debug status, which
+    // the host passes on as TRAP_TRACE. A breakpoint (int3, SI_KERNEL) or a hardware
+    // breakpoint gives 0 and stays with the debugger or the default action.
+    case SIGTRAP: return info->si_code == TRAP_TRACE ? EXCEPTION_SINGLE_STEP : 0;
     default: return 0;
     }
 }
@@ -197,8 +201,10 @@ thread_local FaultGuard *armedGuard = nullptr;
 // handler that chains to another must not run the vectored handlers twice.
 thread_local int dispatchedSignal = 0;
 
-constexpr int kGuardedSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-struct sigaction fallbackActions[4];
+// SIGTRAP for the single-step trap; a breakpoint goes on to the previous action untouched.
+constexpr int kGuardedSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+constexpr int kGuardedCount = sizeof kGuardedSignals / sizeof kGuardedSignals[0];
+struct sigaction fallbackActions[kGuardedCount];
 std::atomic<bool> hostHandlerInstalled{false};
 
 void hostFaultHandler(int signum, siginfo_t *info, void *ucontext) noexcept {
@@ -213,7 +219,7 @@ void hostFaultHandler(int signum, siginfo_t *info, void *ucontext) noexcept {
         dispatchedSignal = signum;
     }
     int slot = 0;
-    while (slot < 3 && kGuardedSignals[slot] != signum) slot++;
+    while (slot < kGuardedCount - 1 && kGuardedSignals[slot] != signum) slot++;
     const struct sigaction &previous = fallbackActions[slot];
     if (previous.sa_flags & SA_SIGINFO) {
         if (previous.sa_sigaction) previous.sa_sigaction(signum, info, ucontext);
@@ -227,9 +233,10 @@ void hostFaultHandler(int signum, siginfo_t *info, void *ucontext) noexcept {
         return;
     }
     // The default action: a fault repeats when the instruction runs again, a sent signal
-    // is raised once more (it stays blocked until this handler returns).
+    // is raised once more (it stays blocked until this handler returns). A trap reports an
+    // instruction that has completed, so it is raised once more too.
     ::signal(signum, SIG_DFL);
-    if (info == nullptr || info->si_code <= 0) ::raise(signum);
+    if (info == nullptr || info->si_code <= 0 || signum == SIGTRAP) ::raise(signum);
 }
 
 }  // namespace
@@ -315,7 +322,7 @@ void InstallHostFaultHandler() noexcept {
     if (hostHandlerInstalled.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> guard(registrationMutex);
     if (hostHandlerInstalled.load(std::memory_order_relaxed)) return;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < kGuardedCount; i++) {
         struct sigaction action{};
         action.sa_sigaction = hostFaultHandler;
         sigemptyset(&action.sa_mask);
@@ -330,6 +337,11 @@ int HostFaultDispatch(int hostSignal, void *siginfo, void *ucontext, DWORD *code
     *code = ExceptionCodeFromFault(hostSignal, info, ucontext);
     dispatchedSignal = hostSignal;
     if (*code == 0) return 0;
+    if (*code == EXCEPTION_SINGLE_STEP && ucontext != nullptr) {
+        // Windows shows the step with the trap flag already clear: a handler that continues
+        // resumes without stepping on, unless it sets the flag again.
+        static_cast<ucontext_t *>(ucontext)->uc_mcontext.gregs[REG_EFL] &= ~static_cast<greg_t>(0x100);
+    }
     uintptr_t write = 0;
     if (ucontext != nullptr && (*code == EXCEPTION_ACCESS_VIOLATION || *code == EXCEPTION_IN_PAGE_ERROR)) {
         const auto *uc = static_cast<const ucontext_t *>(ucontext);
@@ -351,7 +363,7 @@ int HostFaultDispatch(int hostSignal, void *siginfo, void *ucontext, DWORD *code
         dispatchedSignal = 0;
         return 1;
     }
-    // SIGTRAP never arrives here: breakpoints stay with the debugger.
+    // Breakpoints never get this far (their code is 0): they stay with the debugger.
     for (FaultGuard *guard = armedGuard; guard != nullptr; guard = guard->previous)
         if (!guard->memoryOnly) leaveThrough(guard, *code, detail);
     return 0;

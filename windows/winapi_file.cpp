@@ -245,32 +245,6 @@ Kv_wchar *WidePathFromHost(const char *path) noexcept {
     return out;
 }
 
-int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
-    int fd = openKeepingViews(utf8Path, hostOpenFlags(crtFlags), static_cast<mode_t>(pmode));
-    return fd < 0 ? failWithHostErrno() : fd;
-}
-
-int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept {
-    char *host = HostPathFromWide(path);
-    if (!host) return failWithHostErrno();
-    int fd = crtOpen(host, crtFlags, pmode);
-    int saved = errno;
-    free(host);
-    errno = saved;
-    return fd;
-}
-
-int crtRead(int fd, void *buf, unsigned count) noexcept {
-    ssize_t n = ::read(fd, buf, count);
-    return n < 0 ? failWithHostErrno() : static_cast<int>(n);
-}
-
-int crtWrite(int fd, const void *buf, unsigned count) noexcept {
-    ignoreBrokenPipeSignal();
-    ssize_t n = ::write(fd, buf, count);
-    return n < 0 ? failWithHostErrno() : static_cast<int>(n);
-}
-
 namespace {
 
 /// The file a descriptor names, to tell it from a later one under the same number.
@@ -288,53 +262,260 @@ bool fileIdOf(int fd, FileId *id) noexcept {
 }
 
 std::mutex modesMutex;
-std::map<int, int> modes;  // descriptors whose recorded mode is not binary
+// How a descriptor in a translated mode reads and writes; binary descriptors (the default)
+// have no entry. The file is kept with the mode: a descriptor closed without crtClose leaves
+// its entry behind, and a later descriptor under the same number must not inherit it.
+struct Translation {
+    int mode = 0;           // CRT_O_TEXT, or one of the Unicode modes (recorded only)
+    FileId id{};
+    bool atCtrlZ = false;   // a text read met Ctrl+Z: the end of the data until a seek
+    int pending = -1;       // the byte read ahead after a CR where the descriptor cannot seek back
+};
+std::map<int, Translation> modes;
+// Whether any descriptor has an entry: reads and writes look only then, so binary I/O takes
+// no lock. Stored under modesMutex.
+std::atomic<bool> anyModes{false};
 // Descriptors whose handle the program was given by crtGetOsfhandle: the handle still
 // belongs to the descriptor.
 std::map<int, FileId> lent;
-// Descriptors made by crtOpenOsfhandle from a handle no descriptor owned (one from
-// CreateFile, CreatePipe or DuplicateHandle), with that handle's descriptor: the handle
-// passed to the new descriptor, so closing it closes the handle too, as on Windows.
-struct Adopted {
+// Descriptors made by crtOpenOsfhandle, with the descriptor of the handle they were made
+// for: while that descriptor still names the same file, crtGetOsfhandle gives that handle
+// back, as on Windows, where the new descriptor wraps the handle itself. `owns`: no
+// descriptor owned the handle (one from CreateFile, CreatePipe or DuplicateHandle), so it
+// passed to the new descriptor and closing that closes the handle too.
+struct Wrapped {
     int handleFd;
     FileId id;
+    bool owns;
 };
-std::map<int, Adopted> adopted;
+std::map<int, Wrapped> wrapped;
+
+// Caller holds modesMutex.
+void modesChanged() noexcept { anyModes.store(!modes.empty(), std::memory_order_release); }
+
+/// A fresh entry in `mode` for the file fd names now.
+Translation translationOf(int fd, int mode) noexcept {
+    Translation t;
+    t.mode = mode;
+    (void)fileIdOf(fd, &t.id);
+    return t;
+}
+
+/// The entry of fd, or null; a stale one (another file under the number) is dropped. Caller
+/// holds modesMutex.
+Translation *entryOf(int fd) noexcept {
+    auto it = modes.find(fd);
+    if (it == modes.end()) return nullptr;
+    FileId now{};
+    if (fileIdOf(fd, &now) && now == it->second.id) return &it->second;
+    modes.erase(it);
+    modesChanged();
+    return nullptr;
+}
+
+/// The text-mode entry of fd, or null. Caller holds modesMutex.
+Translation *textEntry(int fd) noexcept {
+    Translation *t = entryOf(fd);
+    return t && t->mode == CRT_O_TEXT ? t : nullptr;
+}
+
+// A read in text mode: CR LF becomes LF, and Ctrl+Z ends the data of a file or pipe (not of
+// a terminal, whose Ctrl+Z is a key like any other) until the next seek. A CR at the end of
+// what one read gave is decided by the next byte, read ahead and put back (or kept for the
+// next read where the descriptor cannot seek). False when fd is not in text mode.
+bool textRead(int fd, unsigned char *buf, unsigned count, int *result) noexcept {
+    Translation state;
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        Translation *t = textEntry(fd);
+        if (!t) return false;
+        state = *t;
+        t->pending = -1;
+    }
+    *result = 0;
+    if (count == 0 || state.atCtrlZ) return true;
+    ssize_t n = 1;
+    if (state.pending >= 0) {
+        buf[0] = static_cast<unsigned char>(state.pending);
+    } else {
+        n = ::read(fd, buf, count);
+        if (n < 0) {
+            *result = failWithHostErrno();
+            return true;
+        }
+    }
+    bool terminal = isatty(fd) == 1;
+    bool ctrlZ = false;
+    int pending = -1;
+    size_t out = 0;
+    for (ssize_t i = 0; i < n; i++) {
+        unsigned char c = buf[i];
+        if (c == 0x1A && !terminal) {
+            ctrlZ = true;
+            break;
+        }
+        if (c != '\r') {
+            buf[out++] = c;
+        } else if (i + 1 < n) {
+            if (buf[i + 1] == '\n') i++;
+            buf[out++] = buf[i];
+        } else {
+            unsigned char next = 0;
+            ssize_t m;
+            do {
+                m = ::read(fd, &next, 1);
+            } while (m < 0 && errno == EINTR);
+            if (m == 1 && next == '\n') {
+                buf[out++] = '\n';
+            } else {
+                buf[out++] = '\r';
+                if (m == 1 && ::lseek(fd, -1, SEEK_CUR) < 0) pending = next;
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        if (Translation *t = textEntry(fd)) {
+            t->atCtrlZ = t->atCtrlZ || ctrlZ;
+            if (pending >= 0) t->pending = pending;
+        }
+    }
+    *result = static_cast<int>(out);
+    return true;
+}
+
+// A write in text mode: each LF goes out as CR LF. The result counts the caller's bytes, as
+// the C runtime's does. False when fd is not in text mode.
+bool textWrite(int fd, const unsigned char *buf, unsigned count, int *result) noexcept {
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        if (!textEntry(fd)) return false;
+    }
+    constexpr unsigned kChunk = 4096;
+    unsigned char chunk[2 * kChunk];
+    unsigned done = 0;  // the caller's bytes whose translation is written whole
+    while (done < count) {
+        unsigned take = count - done < kChunk ? count - done : kChunk;
+        size_t len = 0;
+        for (unsigned i = 0; i < take; i++) {
+            if (buf[done + i] == '\n') chunk[len++] = '\r';
+            chunk[len++] = buf[done + i];
+        }
+        size_t written = 0;
+        while (written < len) {
+            ssize_t n = ::write(fd, chunk + written, len - written);
+            if (n >= 0) {
+                written += static_cast<size_t>(n);
+                continue;
+            }
+            if (done == 0 && written == 0) {
+                *result = failWithHostErrno();
+                return true;
+            }
+            // Report what went out: the caller's bytes wholly written before the failure.
+            for (size_t i = 0, at = 0; i < take; i++) {
+                at += buf[done + i] == '\n' ? 2 : 1;
+                if (at > written) break;
+                done++;
+            }
+            *result = static_cast<int>(done);
+            return true;
+        }
+        done += take;
+    }
+    *result = static_cast<int>(done);
+    return true;
+}
 
 }  // namespace
 
+int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
+    int fd = openKeepingViews(utf8Path, hostOpenFlags(crtFlags), static_cast<mode_t>(pmode));
+    if (fd < 0) return failWithHostErrno();
+    // Binary unless the caller asks for text: the host's files carry no translation of their own.
+    std::lock_guard<std::mutex> guard(modesMutex);
+    modes.erase(fd);
+    lent.erase(fd);
+    wrapped.erase(fd);
+    if (crtFlags & CRT_O_TEXT) modes[fd] = translationOf(fd, CRT_O_TEXT);
+    modesChanged();
+    return fd;
+}
+
+int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept {
+    char *host = HostPathFromWide(path);
+    if (!host) return failWithHostErrno();
+    int fd = crtOpen(host, crtFlags, pmode);
+    int saved = errno;
+    free(host);
+    errno = saved;
+    return fd;
+}
+
+int crtRead(int fd, void *buf, unsigned count) noexcept {
+    int translated;
+    if (anyModes.load(std::memory_order_acquire) &&
+        textRead(fd, static_cast<unsigned char *>(buf), count, &translated))
+        return translated;
+    ssize_t n = ::read(fd, buf, count);
+    return n < 0 ? failWithHostErrno() : static_cast<int>(n);
+}
+
+int crtWrite(int fd, const void *buf, unsigned count) noexcept {
+    ignoreBrokenPipeSignal();
+    int translated;
+    if (anyModes.load(std::memory_order_acquire) &&
+        textWrite(fd, static_cast<const unsigned char *>(buf), count, &translated))
+        return translated;
+    ssize_t n = ::write(fd, buf, count);
+    return n < 0 ? failWithHostErrno() : static_cast<int>(n);
+}
+
 int crtClose(int fd) noexcept {
-    int adoptedFd = -1;
+    int ownedFd = -1;
     FileId id{};
     {
         std::lock_guard<std::mutex> guard(modesMutex);
         modes.erase(fd);  // a descriptor opened later under this number starts binary
         lent.erase(fd);
-        auto it = adopted.find(fd);
-        if (it != adopted.end()) {
-            adoptedFd = it->second.handleFd;
-            id = it->second.id;
-            adopted.erase(it);
+        auto it = wrapped.find(fd);
+        if (it != wrapped.end()) {
+            if (it->second.owns) {
+                ownedFd = it->second.handleFd;
+                id = it->second.id;
+            }
+            wrapped.erase(it);
         }
+        modesChanged();
     }
     FileId now{};
     // The handle's descriptor goes too, unless it was closed already and its number
     // names another file by now.
-    if (adoptedFd >= 0 && fileIdOf(adoptedFd, &now) && now == id) {
+    if (ownedFd >= 0 && fileIdOf(ownedFd, &now) && now == id) {
         {
             std::lock_guard<std::mutex> guard(modesMutex);
-            lent.erase(adoptedFd);
-            modes.erase(adoptedFd);
+            lent.erase(ownedFd);
+            modes.erase(ownedFd);
+            wrapped.erase(ownedFd);
+            modesChanged();
         }
-        ForgetHandleIo(handleOfFd(adoptedFd), adoptedFd);
-        ::close(adoptedFd);
+        ForgetHandleIo(handleOfFd(ownedFd), ownedFd);
+        ::close(ownedFd);
     }
     return ::close(fd) < 0 ? failWithHostErrno() : 0;
 }
 
 int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
     off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
-    return r < 0 ? failWithHostErrno() : static_cast<int64_t>(r);
+    if (r < 0) return failWithHostErrno();
+    if (anyModes.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        if (Translation *t = textEntry(fd)) {  // a seek leaves Ctrl+Z and anything read ahead behind
+            t->atCtrlZ = false;
+            t->pending = -1;
+        }
+    }
+    return static_cast<int64_t>(r);
 }
 
 int crtChsize(int fd, int64_t size) noexcept {
@@ -360,8 +541,8 @@ int crtIsatty(int fd) noexcept {
     return r;
 }
 
-// The mode is recorded and reported back, nothing more: the host has no text translation,
-// so every descriptor reads and writes its bytes as they are whatever its mode says.
+// Text mode translates line ends on reads and writes (see textRead and textWrite); the
+// Unicode modes are recorded and reported back, and their descriptors move bytes as they are.
 int crtSetmode(int fd, int mode) noexcept {
     if (fcntl(fd, F_GETFD) < 0) return failWithHostErrno();
     static constexpr int kModes[] = {CRT_O_TEXT, CRT_O_BINARY, 0x10000, 0x20000, 0x40000};
@@ -372,19 +553,28 @@ int crtSetmode(int fd, int mode) noexcept {
         return -1;
     }
     std::lock_guard<std::mutex> guard(modesMutex);
-    auto it = modes.find(fd);
-    int previous = it == modes.end() ? CRT_O_BINARY : it->second;
+    Translation *t = entryOf(fd);
+    int previous = t ? t->mode : CRT_O_BINARY;
     if (mode == CRT_O_BINARY) {
-        if (it != modes.end()) modes.erase(it);
-    } else {
-        modes[fd] = mode;
+        modes.erase(fd);
+    } else if (!t || t->mode != mode) {
+        modes[fd] = translationOf(fd, mode);
     }
+    modesChanged();
     return previous;
 }
 
 int crtDup(int fd) noexcept {
     int r = ::dup(fd);
-    return r < 0 ? failWithHostErrno() : r;
+    if (r < 0) return failWithHostErrno();
+    // The copy starts in the original's mode, as the C runtime's copies do.
+    std::lock_guard<std::mutex> guard(modesMutex);
+    lent.erase(r);
+    wrapped.erase(r);
+    modes.erase(r);
+    if (Translation *t = entryOf(fd)) modes[r] = translationOf(r, t->mode);
+    modesChanged();
+    return r;
 }
 
 INT_PTR crtGetOsfhandle(int fd) noexcept {
@@ -393,26 +583,28 @@ INT_PTR crtGetOsfhandle(int fd) noexcept {
         errno = 9;  // EBADF
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> guard(modesMutex);
-        lent[fd] = id;
-    }
+    std::lock_guard<std::mutex> guard(modesMutex);
+    auto it = wrapped.find(fd);
+    FileId now{};
+    if (it != wrapped.end() && it->second.id == id && fileIdOf(it->second.handleFd, &now) && now == id)
+        return reinterpret_cast<INT_PTR>(handleOfFd(it->second.handleFd));
+    lent[fd] = id;
     return reinterpret_cast<INT_PTR>(handleOfFd(fd));
 }
 
-int crtOpenOsfhandle(INT_PTR handle, int) noexcept {
+int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
     // Each call makes a descriptor of its own: the handle's own descriptor number (the
     // caller's, for a handle from crtGetOsfhandle) never comes back, so that closing the
     // result cannot close the caller's descriptor.
     int fd = fdOfHandle(reinterpret_cast<HANDLE>(handle));
-    int flags = fd < 0 ? -1 : fcntl(fd, F_GETFD);
+    int fdFlags = fd < 0 ? -1 : fcntl(fd, F_GETFD);
     FileId id{};
-    if (flags < 0 || !fileIdOf(fd, &id)) {
+    if (fdFlags < 0 || !fileIdOf(fd, &id)) {
         errno = 9;  // EBADF
         return -1;
     }
     // The new descriptor is inherited exactly when the handle is.
-    int copy = fcntl(fd, (flags & FD_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+    int copy = fcntl(fd, (fdFlags & FD_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
     if (copy < 0) return failWithHostErrno();
     {
         std::lock_guard<std::mutex> guard(modesMutex);
@@ -420,9 +612,11 @@ int crtOpenOsfhandle(INT_PTR handle, int) noexcept {
         // crtClose; the new one starts afresh.
         lent.erase(copy);
         modes.erase(copy);
-        adopted.erase(copy);
+        if (flags & CRT_O_TEXT) modes[copy] = translationOf(copy, CRT_O_TEXT);
+        modesChanged();
         auto it = lent.find(fd);
-        if (it == lent.end() || !(it->second == id)) adopted[copy] = Adopted{fd, id};
+        bool owned = it != lent.end() && it->second == id;
+        wrapped[copy] = Wrapped{fd, id, !owned};
     }
     return copy;
 }
@@ -569,6 +763,25 @@ size_t devicePrefix(const Kv_wchar *s, size_t n) noexcept {
     return n >= 4 && isSep(s[0]) && isSep(s[1]) && (s[2] == u'.' || s[2] == u'?') && isSep(s[3]) ? 4 : 0;
 }
 
+/// Without a controlling terminal (a process in a session of its own) the console is the
+/// terminal its standard streams still name, as a console program's inherited handles do:
+/// input from the standard input, output from the standard output or else the standard
+/// error. The terminal is opened afresh with `access`, since the console layer tells input
+/// from output by a descriptor's access. -1 with errno ENXIO when no stream is a terminal.
+int openStandardTerminal(bool input, int access) noexcept {
+    static constexpr int kInput[] = {0}, kOutput[] = {1, 2};
+    const int *first = input ? kInput : kOutput;
+    const int *last = input ? kInput + 1 : kOutput + 2;
+    for (const int *stream = first; stream != last; ++stream) {
+        char path[256];
+        if (isatty(*stream) != 1 || ttyname_r(*stream, path, sizeof path) != 0) continue;
+        int fd = ::open(path, access);
+        if (fd >= 0) return fd;
+    }
+    errno = ENXIO;
+    return -1;
+}
+
 }  // namespace
 
 HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disposition, DWORD,
@@ -592,7 +805,9 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
             SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_HANDLE_VALUE;
         }
-        fd = ::open("/dev/tty", (input ? O_RDONLY : O_WRONLY) | O_NOCTTY | O_CLOEXEC);
+        int access = (input ? O_RDONLY : O_WRONLY) | O_NOCTTY | O_CLOEXEC;
+        fd = ::open("/dev/tty", access);
+        if (fd < 0 && errno == ENXIO) fd = openStandardTerminal(input, access);
         if (fd < 0) {
             SetLastError(errno == ENXIO ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(errno));
             return INVALID_HANDLE_VALUE;

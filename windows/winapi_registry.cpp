@@ -5,6 +5,7 @@
 #include "winapi_registry.h"
 
 #include "internal/alloc_guard.h"
+#include "internal/unicode_ctype.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -76,9 +77,24 @@ int64_t now() noexcept {
     return (static_cast<int64_t>(ts.tv_sec) + 11644473600LL) * 10000000LL + ts.tv_nsec / 100;
 }
 
+// Names compare unit by unit through a one-to-one upper-case mapping, as Windows compares them
+// through its upper-case table: every cased script matches across case, not only Latin-1.
+// A character whose upper case is several characters (ß, ŉ) has no single capital and stays
+// as it is, so "ß" matches neither "S" nor "SS"; so do a unit whose capital lies outside the
+// basic plane and each half of a surrogate pair.
 char16_t fold(char16_t c) noexcept {
-    if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return static_cast<char16_t>(c + 32);
-    return c;
+    if (c < 0x80) return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+    if (c >= 0xD800 && c <= 0xDFFF) return c;
+    const KvCharProps *props = kvCharProps(c);
+    Kv_UCS4 upper;
+    if (props->flags & CP_EXTENDED_CASE) {
+        auto ref = static_cast<uint32_t>(props->upper);
+        if ((ref >> 24) != 1) return c;
+        upper = kv_case_expansions[ref & 0xFFFF];
+    } else {
+        upper = c + static_cast<Kv_UCS4>(props->upper);
+    }
+    return upper <= 0xFFFF ? static_cast<char16_t>(upper) : c;
 }
 
 Text folded(const Text &t) {

@@ -2,8 +2,9 @@
 // (windows/winapi_registry.cpp).
 //
 // Each predefined root starts empty; keys hold typed values and a last-write time. Key
-// names compare without case (ASCII and Latin-1 letters) and keep the case they were
-// created with; subkeys enumerate in name order, values in the order they were first set.
+// names compare without case (through the upper-case mapping of every script) and keep
+// the case they were created with; subkeys enumerate in the order of their upper-cased
+// names, values in the order they were first set.
 // Nothing persists between processes: RegSaveKeyW and RegLoadKeyW use a file format of
 // this layer's own. HKEY_PERFORMANCE_DATA and HKEY_DYN_DATA answer ERROR_INVALID_HANDLE,
 // and a remote computer ERROR_BAD_NETPATH. Handles are numbers that are never reused in

@@ -51,7 +51,9 @@ bool isNumeric(wchar_t c) noexcept { return c && std::wcschr(L"dHIjmMSUwWyY", c)
 
 // Appends a directive in the host's spelling; false when the format is not one the Windows
 // C runtime accepts. `i` is at the character after '%' and moves past the directive.
-bool rewriteDirective(const wchar_t *fmt, size_t &i, std::wstring &out) noexcept {
+// Not noexcept: `out` grows with the caller's format and may throw bad_alloc, which must reach
+// the memory guard around the formatting instead of ending the process.
+bool rewriteDirective(const wchar_t *fmt, size_t &i, std::wstring &out) {
     bool alternate = false;
     if (fmt[i] == L'#') {
         alternate = true;
@@ -86,8 +88,9 @@ bool rewriteDirective(const wchar_t *fmt, size_t &i, std::wstring &out) noexcept
     return true;
 }
 
-// UTF-16 <-> the host's 32-bit wide characters.
-bool widen(const Kv_wchar *in, std::wstring &out) noexcept {
+// UTF-16 <-> the host's 32-bit wide characters. widen grows `out` as long as the input, so it
+// may throw bad_alloc as rewriteDirective may.
+bool widen(const Kv_wchar *in, std::wstring &out) {
     for (size_t i = 0; in[i] != 0; i++) {
         uint32_t u = in[i];
         if (u >= 0xD800 && u <= 0xDBFF && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {

@@ -16,6 +16,22 @@ EXPORT int cft_divide(int a, int b) { return a / b; }
 
 EXPORT void cft_write_null(void) { *(volatile int *)0 = 1; }
 
+/* The trap flag set from inside a call: the processor traps after the next instruction, a
+   single step as a debugger would take it. */
+EXPORT int cft_single_step(void) {
+#if defined(__x86_64__)
+    __asm__ volatile("pushfq\n\torq $0x100, (%%rsp)\n\tpopfq\n\tnop" ::: "memory", "cc");
+#endif
+    return 1;
+}
+
+/* A breakpoint instruction, which no call guard takes. */
+EXPORT void cft_breakpoint(void) {
+#if defined(__x86_64__)
+    __asm__ volatile("int3");
+#endif
+}
+
 EXPORT int cft_set_errno(int value) {
     errno = value;
     return -1;
