@@ -604,11 +604,13 @@ extern "C" KV_EXPORT void _Kv_SilentInvalidParameterHandler(const Kv_wchar *expr
                                                             uintptr_t reserved) noexcept;
 
 // ---- Windows sockets (windows/winapi_socket.cpp) ----
-// Winsock 2 over the host's sockets. A SOCKET is the host descriptor; callers pass and get
-// the Windows values of families, types, levels, options, flags and address records (the
-// family field of every record included), and every failing call leaves its Windows
-// sockets code for WSAGetLastError (errno is left as it was). send, getsockopt of SO_ERROR
-// and WSAGetLastError are safe inside a signal handler.
+// Winsock 2 over the host's sockets. A SOCKET is the handle of its host descriptor (the
+// descriptor plus one, as for every descriptor handle), so that one socket value names the
+// same object in the socket calls and in the handle calls, never the descriptor beside it.
+// Callers pass and get the Windows values of families, types, levels, options, flags and
+// address records (the family field of every record included), and every failing call
+// leaves its Windows sockets code for WSAGetLastError (errno is left as it was). send,
+// getsockopt of SO_ERROR and WSAGetLastError are safe inside a signal handler.
 typedef uintptr_t SOCKET;
 #define INVALID_SOCKET (~static_cast<SOCKET>(0))
 #define SOCKET_ERROR (-1)
@@ -831,11 +833,16 @@ KV_EXPORT void WSASetLastError(int code) noexcept;
 KV_EXPORT SOCKET WSASocketW(int af, int type, int protocol, const WSAPROTOCOL_INFOW *info, uint32_t group,
                             DWORD flags) noexcept;
 KV_EXPORT int WSADuplicateSocketW(SOCKET s, DWORD processId, WSAPROTOCOL_INFOW *info) noexcept;
-/// The handle that names a socket in the handle calls (GetHandleInformation,
-/// SetHandleInformation). On Windows a socket value is its own handle; here a SOCKET is the
-/// host descriptor while a handle is the descriptor plus one, so passing the SOCKET itself
-/// would reach the descriptor below it.
-inline HANDLE SocketHandle(SOCKET s) noexcept { return reinterpret_cast<HANDLE>(s + 1); }
+/// A socket value is its own handle (GetHandleInformation, SetHandleInformation, CloseHandle,
+/// the completion-port calls all take it as it is).
+inline HANDLE SocketHandle(SOCKET s) noexcept { return reinterpret_cast<HANDLE>(s); }
+/// The host descriptor behind a socket value, or -1 for a value that names none. Only for
+/// native code that hands the descriptor to a host library (the TLS engine).
+inline int SocketDescriptor(SOCKET s) noexcept {
+    return s == 0 || s > static_cast<SOCKET>(INT32_MAX) ? -1 : static_cast<int>(s - 1);
+}
+/// The socket value of a host descriptor.
+inline SOCKET SocketOfDescriptor(int fd) noexcept { return static_cast<SOCKET>(fd) + 1; }
 KV_EXPORT int closesocket(SOCKET s) noexcept;
 KV_EXPORT int bind(SOCKET s, const void *addr, int length) noexcept;
 KV_EXPORT int listen(SOCKET s, int backlog) noexcept;

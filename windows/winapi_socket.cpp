@@ -93,11 +93,11 @@ int failErrno() noexcept {
 }
 
 bool hostSocket(SOCKET s, int *fd) noexcept {
-    if (s > static_cast<SOCKET>(INT_MAX)) {
+    *fd = SocketDescriptor(s);
+    if (*fd < 0) {
         fail(WSAENOTSOCK);
         return false;
     }
-    *fd = static_cast<int>(s);
     return true;
 }
 
@@ -545,7 +545,7 @@ SOCKET WSASocketW(int af, int type, int protocol, const WSAPROTOCOL_INFOW *info,
             fail(WSAENOTSOCK);
             return INVALID_SOCKET;
         }
-        return static_cast<SOCKET>(copy);
+        return SocketOfDescriptor(copy);
     }
     if (af == AF_BLUETOOTH_WIN || af == AF_HYPERV_WIN) {
         fail(WSAEAFNOSUPPORT);
@@ -563,7 +563,7 @@ SOCKET WSASocketW(int af, int type, int protocol, const WSAPROTOCOL_INFOW *info,
     int hostType = type | ((flags & WSA_FLAG_NO_HANDLE_INHERIT) ? SOCK_CLOEXEC : 0);
     int fd = ::socket(host, hostType, protocol);
     if (fd < 0) return failErrno(), INVALID_SOCKET;
-    return static_cast<SOCKET>(fd);
+    return SocketOfDescriptor(fd);
 }
 
 int WSADuplicateSocketW(SOCKET s, DWORD processId, WSAPROTOCOL_INFOW *info) noexcept {
@@ -637,7 +637,7 @@ SOCKET accept(SOCKET s, void *addr, int *length) noexcept {
     int c = ::accept4(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength, flags);
     if (c < 0) return failErrno(), INVALID_SOCKET;
     toWinAddress(peer, peerLength, addr, length);
-    return static_cast<SOCKET>(c);
+    return SocketOfDescriptor(c);
 }
 
 int connect(SOCKET s, const void *addr, int length) noexcept {
@@ -1046,12 +1046,13 @@ int select(int, fd_set_win *readfds, fd_set_win *writefds, fd_set_win *exceptfds
         for (uint32_t j = 0; j < sets[i]->fd_count; j++) {
             SOCKET s = sets[i]->fd_array[j];
             struct stat st{};
-            if (s > static_cast<SOCKET>(INT_MAX) || fstat(static_cast<int>(s), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            int fd = SocketDescriptor(s);
+            if (fd < 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
                 std::free(fds);
                 fail(WSAENOTSOCK);
                 return SOCKET_ERROR;
             }
-            fds[k].fd = static_cast<int>(s);
+            fds[k].fd = fd;
             fds[k].events = kEvents[i];
             k++;
         }
