@@ -863,6 +863,8 @@ KV_EXPORT int getpeername(SOCKET s, void *addr, int *length) noexcept;
 /// Windows type; an option the host lacks fails with WSAENOPROTOOPT. SO_EXCLUSIVEADDRUSE is
 /// kept by the stand-in (a host socket without SO_REUSEADDR already has its address to
 /// itself); setting it together with SO_REUSEADDR fails with WSAEINVAL, in either order.
+/// IP_RECVDSTADDR, which the host lacks, is kept by the stand-in too; the source-filter
+/// options take the Windows record (group, source, interface) and cannot be read.
 KV_EXPORT int getsockopt(SOCKET s, int level, int optname, char *value, int *length) noexcept;
 KV_EXPORT int setsockopt(SOCKET s, int level, int optname, const char *value, int length) noexcept;
 /// FIONBIO only (switches the host's non-blocking mode).

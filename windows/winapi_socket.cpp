@@ -172,8 +172,10 @@ int hostMessageFlags(int flags, bool *ok) noexcept {
 
 // Option translation. Kinds say how the value crosses: a plain int, a Windows BOOL-sized
 // int, a Windows millisecond DWORD against the host's timeval, the Windows linger record
-// of two 16-bit fields, or raw bytes.
-enum class OptKind { Int, Millis, Linger, Raw, SocketType, SocketError };
+// of two 16-bit fields, raw bytes, the source-filter record (whose last two addresses the
+// host keeps in the other order), or a flag the host has no option for and the stand-in
+// keeps itself.
+enum class OptKind { Int, Millis, Linger, Raw, SocketType, SocketError, SourceGroup, KeptFlag };
 struct OptionRow {
     int winLevel, winName, hostLevel, hostName;
     OptKind kind;
@@ -204,8 +206,13 @@ const OptionRow kOptions[] = {
     {IPPROTO_IP_WIN, 11, IPPROTO_IP, IP_MULTICAST_LOOP, OptKind::Int},
     {IPPROTO_IP_WIN, 12, IPPROTO_IP, IP_ADD_MEMBERSHIP, OptKind::Raw},
     {IPPROTO_IP_WIN, 13, IPPROTO_IP, IP_DROP_MEMBERSHIP, OptKind::Raw},
+    {IPPROTO_IP_WIN, 15, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, OptKind::SourceGroup},
+    {IPPROTO_IP_WIN, 16, IPPROTO_IP, IP_DROP_SOURCE_MEMBERSHIP, OptKind::SourceGroup},
+    {IPPROTO_IP_WIN, 17, IPPROTO_IP, IP_BLOCK_SOURCE, OptKind::SourceGroup},
+    {IPPROTO_IP_WIN, 18, IPPROTO_IP, IP_UNBLOCK_SOURCE, OptKind::SourceGroup},
     {IPPROTO_IP_WIN, 19, IPPROTO_IP, IP_PKTINFO, OptKind::Int},
     {IPPROTO_IP_WIN, 21, IPPROTO_IP, IP_RECVTTL, OptKind::Int},
+    {IPPROTO_IP_WIN, 25, IPPROTO_IP, 0, OptKind::KeptFlag},   // IP_RECVDSTADDR
     {IPPROTO_IP_WIN, 40, IPPROTO_IP, IP_RECVTOS, OptKind::Int},
     {IPPROTO_IP_WIN, 75, IPPROTO_IP, IP_RECVERR, OptKind::Int},
     {IPPROTO_TCP_WIN, TCP_NODELAY_WIN, IPPROTO_TCP, TCP_NODELAY, OptKind::Int},
@@ -249,12 +256,13 @@ int setNonblocking(int fd, bool on) noexcept {
     return nf == f ? 0 : fcntl(fd, F_SETFL, nf);
 }
 
-// Two facts Windows keeps about a socket that the host has no place for: that exclusive use
-// of its address was asked for, and that a non-blocking connection was started and not yet
-// seen to finish (select reports such a socket by the Windows rules). They are kept per host
+// Facts Windows keeps about a socket that the host has no place for: that exclusive use of
+// its address was asked for, that a non-blocking connection was started and not yet seen to
+// finish (select reports such a socket by the Windows rules), and that the destination
+// address of datagrams was asked for (IP_RECVDSTADDR, which the host lacks). They are kept per host
 // socket, named by its inode: duplicates share it, a reused descriptor number does not.
 // closesocket forgets them.
-enum : uint8_t { kMarkExclusive = 1, kMarkConnecting = 2 };
+enum : uint8_t { kMarkExclusive = 1, kMarkConnecting = 2, kMarkRecvDstAddr = 4, kMarkAll = 0xFF };
 struct SocketMark {
     dev_t dev;
     ino_t ino;
@@ -311,7 +319,7 @@ bool setMark(const struct stat &st, uint8_t mark, bool on) noexcept {
     return ok;
 }
 
-void forgetMarks(const struct stat &st) noexcept { setMark(st, kMarkExclusive | kMarkConnecting, false); }
+void forgetMarks(const struct stat &st) noexcept { setMark(st, kMarkAll, false); }
 
 // Whether a descriptor other than fd names the same socket (only asked for marked sockets).
 bool otherDescriptorOf(int fd, const struct stat &st) noexcept {
@@ -788,6 +796,26 @@ int getsockopt(SOCKET s, int level, int optname, char *value, int *length) noexc
         fail(WSAENOPROTOOPT);
         return SOCKET_ERROR;
     }
+    if (row->kind == OptKind::SourceGroup || row->kind == OptKind::KeptFlag) {
+        struct stat st{};
+        if (!socketStat(fd, &st)) {
+            fail(WSAENOTSOCK);
+            return SOCKET_ERROR;
+        }
+        if (row->kind == OptKind::SourceGroup) {   // source filters are set, never read
+            fail(WSAENOPROTOOPT);
+            return SOCKET_ERROR;
+        }
+        if (*length < 1) {
+            fail(WSAEFAULT);
+            return SOCKET_ERROR;
+        }
+        int result = (marksOf(st) & kMarkRecvDstAddr) ? 1 : 0;
+        int n = *length < 4 ? *length : 4;
+        std::memcpy(value, &result, static_cast<size_t>(n));
+        *length = n;
+        return 0;
+    }
     if (row->kind == OptKind::Raw) {
         socklen_t n = static_cast<socklen_t>(*length);
         if (::getsockopt(fd, row->hostLevel, row->hostName, value, &n) < 0) return failErrno();
@@ -882,7 +910,28 @@ int setsockopt(SOCKET s, int level, int optname, const char *value, int length) 
         return SOCKET_ERROR;
     }
     int rc;
-    if (row->kind == OptKind::Raw) {
+    if (row->kind == OptKind::KeptFlag) {
+        struct stat st{};
+        if (!socketStat(fd, &st)) {
+            fail(WSAENOTSOCK);
+            return SOCKET_ERROR;
+        }
+        int v;
+        if (!optionInt(value, length, &v)) return SOCKET_ERROR;
+        return setMark(st, kMarkRecvDstAddr, v != 0) ? 0 : SOCKET_ERROR;
+    } else if (row->kind == OptKind::SourceGroup) {
+        // Windows lays out group, source, interface; the host keeps the interface before the
+        // source, so the fields are copied by name.
+        if (length < 12) {
+            fail(WSAEFAULT);
+            return SOCKET_ERROR;
+        }
+        ip_mreq_source m{};
+        std::memcpy(&m.imr_multiaddr, value, 4);
+        std::memcpy(&m.imr_sourceaddr, value + 4, 4);
+        std::memcpy(&m.imr_interface, value + 8, 4);
+        rc = ::setsockopt(fd, row->hostLevel, row->hostName, &m, sizeof m);
+    } else if (row->kind == OptKind::Raw) {
         rc = ::setsockopt(fd, row->hostLevel, row->hostName, value, static_cast<socklen_t>(length));
     } else if (row->kind == OptKind::Linger) {
         if (length < 4) {
