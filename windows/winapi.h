@@ -726,13 +726,14 @@ typedef uintptr_t SOCKET;
 
 namespace kv::win {
 
-/// The protocol-information record (628 bytes). The stand-in keeps the owner's process id
-/// and descriptor in it besides the family, type and protocol at their Windows offsets.
+/// The protocol-information record (628 bytes). Besides the family, type and protocol at their
+/// Windows offsets the stand-in keeps in it the id under which the sharing process holds the
+/// socket for the target, both process ids and the marks the socket carries.
 constexpr size_t kProtocolInfoSize = 628;
 constexpr size_t kProtocolInfoFamily = 76, kProtocolInfoType = 88, kProtocolInfoProtocol = 92;
-// Where the stand-in keeps the descriptor (in the provider id) and the owning process id (in
-// the provider's reserved word).
-constexpr size_t kProtocolInfoHandle = 20, kProtocolInfoOwner = 112;
+// The id (8 bytes), the sharing process and the target process fill the provider id; the
+// marks are the low byte of the provider's reserved word.
+constexpr size_t kProtocolInfoId = 20, kProtocolInfoOwner = 28, kProtocolInfoTarget = 32, kProtocolInfoMarks = 112;
 struct WSAPROTOCOL_INFOW {
     unsigned char bytes[kProtocolInfoSize];
 };
@@ -828,10 +829,13 @@ KV_EXPORT int WSACleanup() noexcept;
 KV_EXPORT int WSAGetLastError() noexcept;
 KV_EXPORT void WSASetLastError(int code) noexcept;
 /// Families AF_INET and AF_INET6 (the host has neither Bluetooth nor Hyper-V sockets:
-/// WSAEAFNOSUPPORT). With a protocol-information record from WSADuplicateSocketW the
-/// descriptor it names is duplicated: with dup in the same process, pidfd_getfd across.
+/// WSAEAFNOSUPPORT). With a protocol-information record from WSADuplicateSocketW the socket
+/// that the sharing process keeps for this process is adopted, with the exclusive-use mark it
+/// had; a record made for another process, or one adopted already, gives WSAEINVAL.
 KV_EXPORT SOCKET WSASocketW(int af, int type, int protocol, const WSAPROTOCOL_INFOW *info, uint32_t group,
                             DWORD flags) noexcept;
+/// Keeps a duplicate of the socket for the process until that process adopts it or ends, so
+/// the caller may close its own socket at once; a process that does not exist gives WSAEINVAL.
 KV_EXPORT int WSADuplicateSocketW(SOCKET s, DWORD processId, WSAPROTOCOL_INFOW *info) noexcept;
 /// A socket value is its own handle (GetHandleInformation, SetHandleInformation, CloseHandle,
 /// the completion-port calls all take it as it is).

@@ -5,6 +5,7 @@
 
 #include "winapi.h"
 #include "winapi_iocp.h"
+#include "winapi_socket_share.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -263,6 +264,8 @@ int setNonblocking(int fd, bool on) noexcept {
 // socket, named by its inode: duplicates share it, a reused descriptor number does not.
 // closesocket forgets them.
 enum : uint8_t { kMarkExclusive = 1, kMarkConnecting = 2, kMarkRecvDstAddr = 4, kMarkAll = 0xFF };
+// The marks a shared socket takes to the process that adopts it.
+constexpr uint8_t kMarksShared = kMarkExclusive | kMarkRecvDstAddr;
 struct SocketMark {
     dev_t dev;
     ino_t ino;
@@ -531,29 +534,29 @@ void WSASetLastError(int code) noexcept { SetLastError(static_cast<DWORD>(code))
 SOCKET WSASocketW(int af, int type, int protocol, const WSAPROTOCOL_INFOW *info, uint32_t, DWORD flags) noexcept {
     ErrnoGuard guard;
     if (info != nullptr && af == FROM_PROTOCOL_INFO) {
-        int32_t pid = 0, fd = -1;
-        std::memcpy(&pid, info->bytes + kProtocolInfoOwner, 4);
-        std::memcpy(&fd, info->bytes + kProtocolInfoHandle, 4);
-        // Either way the copy is close-on-exec: not inherited by child processes.
-        int copy;
-        if (static_cast<pid_t>(pid) == getpid()) {
-            copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        } else {
-            int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-            if (pidfd < 0) return failErrno(), INVALID_SOCKET;
-            copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
-            int err = errno;
-            close(pidfd);
-            errno = err;
+        uint64_t id = 0;
+        uint32_t owner = 0, target = 0;
+        std::memcpy(&id, info->bytes + kProtocolInfoId, 8);
+        std::memcpy(&owner, info->bytes + kProtocolInfoOwner, 4);
+        std::memcpy(&target, info->bytes + kProtocolInfoTarget, 4);
+        if (target != GetCurrentProcessId()) {   // a record names the one process that may adopt it
+            fail(WSAEINVAL);
+            return INVALID_SOCKET;
         }
-        if (copy < 0) return failErrno(), INVALID_SOCKET;
+        uint8_t carried = 0;
+        int fd = ClaimSharedSocket(owner, id, &carried);   // close on exec: not inherited
+        if (fd < 0) return INVALID_SOCKET;
         struct stat st{};
-        if (fstat(copy, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-            close(copy);
+        if (!socketStat(fd, &st)) {
+            ::close(fd);
             fail(WSAENOTSOCK);
             return INVALID_SOCKET;
         }
-        return SocketOfDescriptor(copy);
+        if (carried != 0 && !setMark(st, carried & kMarksShared, true)) {
+            ::close(fd);
+            return INVALID_SOCKET;
+        }
+        return SocketOfDescriptor(fd);
     }
     if (af == AF_BLUETOOTH_WIN || af == AF_HYPERV_WIN) {
         fail(WSAEAFNOSUPPORT);
@@ -589,18 +592,34 @@ int WSADuplicateSocketW(SOCKET s, DWORD processId, WSAPROTOCOL_INFOW *info) noex
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) < 0) return failErrno();
     len = sizeof protocol;
     if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) < 0) return failErrno();
-    // The record names the owner of the descriptor; the target process takes its copy
-    // from there, as Windows' duplicated handle would be claimed by it.
-    (void)processId;
+    struct stat st{};
+    if (!socketStat(fd, &st)) {
+        fail(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    // The copy is held here until the target adopts it, as Windows holds the duplicated
+    // handle in the target: the caller may close its socket at once.
+    uint8_t carried = marksOf(st) & kMarksShared;
+    uint64_t id = 0;
+    if (!HoldSharedSocket(fd, processId, carried, &id)) return SOCKET_ERROR;
     std::memset(info->bytes, 0, sizeof info->bytes);
-    int32_t owner = static_cast<int32_t>(getpid()), desc = fd;
+    uint32_t owner = GetCurrentProcessId(), target = processId;
     int32_t fam = winFamily(family), typ = winType(type), pro = protocol;
-    std::memcpy(info->bytes + kProtocolInfoHandle, &desc, 4);
+    std::memcpy(info->bytes + kProtocolInfoId, &id, 8);
     std::memcpy(info->bytes + kProtocolInfoOwner, &owner, 4);
+    std::memcpy(info->bytes + kProtocolInfoTarget, &target, 4);
+    info->bytes[kProtocolInfoMarks] = carried;
     std::memcpy(info->bytes + kProtocolInfoFamily, &fam, 4);
     std::memcpy(info->bytes + kProtocolInfoType, &typ, 4);
     std::memcpy(info->bytes + kProtocolInfoProtocol, &pro, 4);
     return 0;
+}
+
+void CloseHeldSocket(int fd) noexcept {
+    ErrnoGuard guard;
+    struct stat st{};
+    if (socketStat(fd, &st) && marksOf(st) != 0 && !otherDescriptorOf(fd, st)) forgetMarks(st);
+    ::close(fd);
 }
 
 int closesocket(SOCKET s) noexcept {
