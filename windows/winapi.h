@@ -622,11 +622,13 @@ extern "C" KV_EXPORT void _Kv_SilentInvalidParameterHandler(const Kv_wchar *expr
                                                             uintptr_t reserved) noexcept;
 
 // ---- Windows sockets (windows/winapi_socket.cpp) ----
-// Winsock 2 over the host's sockets. A SOCKET is the host descriptor; callers pass and get
-// the Windows values of families, types, levels, options, flags and address records (the
-// family field of every record included), and every failing call leaves its Windows
-// sockets code for WSAGetLastError (errno is left as it was). send, getsockopt of SO_ERROR
-// and WSAGetLastError are safe inside a signal handler.
+// Winsock 2 over the host's sockets. A SOCKET is the handle of its host descriptor (the
+// descriptor plus one, as for every descriptor handle), so that one socket value names the
+// same object in the socket calls and in the handle calls, never the descriptor beside it.
+// Callers pass and get the Windows values of families, types, levels, options, flags and
+// address records (the family field of every record included), and every failing call
+// leaves its Windows sockets code for WSAGetLastError (errno is left as it was). send,
+// getsockopt of SO_ERROR and WSAGetLastError are safe inside a signal handler.
 typedef uintptr_t SOCKET;
 #define INVALID_SOCKET (~static_cast<SOCKET>(0))
 #define SOCKET_ERROR (-1)
@@ -742,13 +744,14 @@ typedef uintptr_t SOCKET;
 
 namespace kv::win {
 
-/// The protocol-information record (628 bytes). The stand-in keeps the owner's process id
-/// and descriptor in it besides the family, type and protocol at their Windows offsets.
+/// The protocol-information record (628 bytes). Besides the family, type and protocol at their
+/// Windows offsets the stand-in keeps in it the id under which the sharing process holds the
+/// socket for the target, both process ids and the marks the socket carries.
 constexpr size_t kProtocolInfoSize = 628;
 constexpr size_t kProtocolInfoFamily = 76, kProtocolInfoType = 88, kProtocolInfoProtocol = 92;
-// Where the stand-in keeps the descriptor (in the provider id) and the owning process id (in
-// the provider's reserved word).
-constexpr size_t kProtocolInfoHandle = 20, kProtocolInfoOwner = 112;
+// The id (8 bytes), the sharing process and the target process fill the provider id; the
+// marks are the low byte of the provider's reserved word.
+constexpr size_t kProtocolInfoId = 20, kProtocolInfoOwner = 28, kProtocolInfoTarget = 32, kProtocolInfoMarks = 112;
 struct WSAPROTOCOL_INFOW {
     unsigned char bytes[kProtocolInfoSize];
 };
@@ -844,16 +847,24 @@ KV_EXPORT int WSACleanup() noexcept;
 KV_EXPORT int WSAGetLastError() noexcept;
 KV_EXPORT void WSASetLastError(int code) noexcept;
 /// Families AF_INET and AF_INET6 (the host has neither Bluetooth nor Hyper-V sockets:
-/// WSAEAFNOSUPPORT). With a protocol-information record from WSADuplicateSocketW the
-/// descriptor it names is duplicated: with dup in the same process, pidfd_getfd across.
+/// WSAEAFNOSUPPORT). With a protocol-information record from WSADuplicateSocketW the socket
+/// that the sharing process keeps for this process is adopted, with the exclusive-use mark it
+/// had; a record made for another process, or one adopted already, gives WSAEINVAL.
 KV_EXPORT SOCKET WSASocketW(int af, int type, int protocol, const WSAPROTOCOL_INFOW *info, uint32_t group,
                             DWORD flags) noexcept;
+/// Keeps a duplicate of the socket for the process until that process adopts it or ends, so
+/// the caller may close its own socket at once; a process that does not exist gives WSAEINVAL.
 KV_EXPORT int WSADuplicateSocketW(SOCKET s, DWORD processId, WSAPROTOCOL_INFOW *info) noexcept;
-/// The handle that names a socket in the handle calls (GetHandleInformation,
-/// SetHandleInformation). On Windows a socket value is its own handle; here a SOCKET is the
-/// host descriptor while a handle is the descriptor plus one, so passing the SOCKET itself
-/// would reach the descriptor below it.
-inline HANDLE SocketHandle(SOCKET s) noexcept { return reinterpret_cast<HANDLE>(s + 1); }
+/// A socket value is its own handle (GetHandleInformation, SetHandleInformation, CloseHandle,
+/// the completion-port calls all take it as it is).
+inline HANDLE SocketHandle(SOCKET s) noexcept { return reinterpret_cast<HANDLE>(s); }
+/// The host descriptor behind a socket value, or -1 for a value that names none. Only for
+/// native code that hands the descriptor to a host library (the TLS engine).
+inline int SocketDescriptor(SOCKET s) noexcept {
+    return s == 0 || s > static_cast<SOCKET>(INT32_MAX) ? -1 : static_cast<int>(s - 1);
+}
+/// The socket value of a host descriptor.
+inline SOCKET SocketOfDescriptor(int fd) noexcept { return static_cast<SOCKET>(fd) + 1; }
 KV_EXPORT int closesocket(SOCKET s) noexcept;
 KV_EXPORT int bind(SOCKET s, const void *addr, int length) noexcept;
 KV_EXPORT int listen(SOCKET s, int backlog) noexcept;
@@ -874,6 +885,8 @@ KV_EXPORT int getpeername(SOCKET s, void *addr, int *length) noexcept;
 /// Windows type; an option the host lacks fails with WSAENOPROTOOPT. SO_EXCLUSIVEADDRUSE is
 /// kept by the stand-in (a host socket without SO_REUSEADDR already has its address to
 /// itself); setting it together with SO_REUSEADDR fails with WSAEINVAL, in either order.
+/// IP_RECVDSTADDR, which the host lacks, is kept by the stand-in too; the source-filter
+/// options take the Windows record (group, source, interface) and cannot be read.
 KV_EXPORT int getsockopt(SOCKET s, int level, int optname, char *value, int *length) noexcept;
 KV_EXPORT int setsockopt(SOCKET s, int level, int optname, const char *value, int length) noexcept;
 /// FIONBIO only (switches the host's non-blocking mode).

@@ -418,7 +418,7 @@ IoOp *newOp(IoKind kind, SOCKET s, KvOverlapped *ov) noexcept {
         SetLastError(static_cast<DWORD>(WSAEINVAL));
         return nullptr;
     }
-    int fd = s > static_cast<SOCKET>(INT32_MAX) ? -1 : static_cast<int>(s);
+    int fd = SocketDescriptor(s);
     struct stat st{};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
         SetLastError(static_cast<DWORD>(WSAENOTSOCK));
@@ -513,13 +513,13 @@ BOOL acceptEx(SOCKET listenSocket, SOCKET acceptSocket, void *buffer, DWORD rece
               DWORD remoteLength, DWORD *received, KvOverlapped *overlapped) noexcept {
     if (received) *received = 0;
     if (receiveLength != 0 || localLength < 4 + sizeof(sockaddr_in6) || remoteLength < 4 + sizeof(sockaddr_in6) ||
-        acceptSocket > static_cast<SOCKET>(INT32_MAX)) {
+        SocketDescriptor(acceptSocket) < 0) {
         SetLastError(static_cast<DWORD>(WSAEINVAL));
         return 0;
     }
     IoOp *op = newOp(IoKind::Accept, listenSocket, overlapped);
     if (!op) return 0;
-    op->acceptFd = static_cast<int>(acceptSocket);
+    op->acceptFd = SocketDescriptor(acceptSocket);
     op->buffer = static_cast<char *>(buffer);
     op->localLength = localLength;
     submit(op);
@@ -590,7 +590,7 @@ DWORD disconnect(int fd, bool reuse) noexcept {
 }
 
 BOOL disconnectEx(SOCKET s, KvOverlapped *overlapped, DWORD flags, DWORD) noexcept {
-    int fd = s > static_cast<SOCKET>(INT32_MAX) ? -1 : static_cast<int>(s);
+    int fd = SocketDescriptor(s);
     struct stat st{};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
         SetLastError(static_cast<DWORD>(WSAENOTSOCK));

@@ -161,7 +161,7 @@ bool listenedOn(const char *path, int type) noexcept {
     int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_un a = addressOf(path);
-    int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     int e = errno;
     close(fd);
     return rc == 0 || (e != ECONNREFUSED && e != ENOENT && e != EPROTOTYPE);
@@ -226,7 +226,7 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
         unlink(path);   // a socket file left by a process that ended
         int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
         sockaddr_un a = addressOf(path);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(fd, 64) < 0) {
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || ::listen(fd, 64) < 0) {
             err = WinErrorFromHost(errno);
             if (fd >= 0) close(fd);
             free(path);
@@ -298,7 +298,7 @@ HANDLE connectClient(sockaddr_un a) noexcept {
     for (int message = 0; message < 2; message++) {
         int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
         if (fd < 0) break;
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
             HANDLE h = newEnd(nullptr, fd, message);
             if (!h) {
                 close(fd);
@@ -369,7 +369,7 @@ int CloseNamedPipeEnd(HANDLE h) noexcept {
     // Workers still running on the end hold it: they are told to stop, and the last of
     // them destroys it.
     cancelOperationsOf(h);
-    if (end->fd >= 0) shutdown(end->fd, SHUT_RDWR);   // wakes a worker still reading
+    if (end->fd >= 0) ::shutdown(end->fd, SHUT_RDWR);   // wakes a worker still reading
     ReleaseObject(h);
     return 1;
 }

@@ -5,6 +5,7 @@
 
 #include "winapi.h"
 #include "winapi_iocp.h"
+#include "winapi_socket_share.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -93,11 +94,11 @@ int failErrno() noexcept {
 }
 
 bool hostSocket(SOCKET s, int *fd) noexcept {
-    if (s > static_cast<SOCKET>(INT_MAX)) {
+    *fd = SocketDescriptor(s);
+    if (*fd < 0) {
         fail(WSAENOTSOCK);
         return false;
     }
-    *fd = static_cast<int>(s);
     return true;
 }
 
@@ -172,8 +173,10 @@ int hostMessageFlags(int flags, bool *ok) noexcept {
 
 // Option translation. Kinds say how the value crosses: a plain int, a Windows BOOL-sized
 // int, a Windows millisecond DWORD against the host's timeval, the Windows linger record
-// of two 16-bit fields, or raw bytes.
-enum class OptKind { Int, Millis, Linger, Raw, SocketType, SocketError };
+// of two 16-bit fields, raw bytes, the source-filter record (whose last two addresses the
+// host keeps in the other order), or a flag the host has no option for and the stand-in
+// keeps itself.
+enum class OptKind { Int, Millis, Linger, Raw, SocketType, SocketError, SourceGroup, KeptFlag };
 struct OptionRow {
     int winLevel, winName, hostLevel, hostName;
     OptKind kind;
@@ -204,8 +207,13 @@ const OptionRow kOptions[] = {
     {IPPROTO_IP_WIN, 11, IPPROTO_IP, IP_MULTICAST_LOOP, OptKind::Int},
     {IPPROTO_IP_WIN, 12, IPPROTO_IP, IP_ADD_MEMBERSHIP, OptKind::Raw},
     {IPPROTO_IP_WIN, 13, IPPROTO_IP, IP_DROP_MEMBERSHIP, OptKind::Raw},
+    {IPPROTO_IP_WIN, 15, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, OptKind::SourceGroup},
+    {IPPROTO_IP_WIN, 16, IPPROTO_IP, IP_DROP_SOURCE_MEMBERSHIP, OptKind::SourceGroup},
+    {IPPROTO_IP_WIN, 17, IPPROTO_IP, IP_BLOCK_SOURCE, OptKind::SourceGroup},
+    {IPPROTO_IP_WIN, 18, IPPROTO_IP, IP_UNBLOCK_SOURCE, OptKind::SourceGroup},
     {IPPROTO_IP_WIN, 19, IPPROTO_IP, IP_PKTINFO, OptKind::Int},
     {IPPROTO_IP_WIN, 21, IPPROTO_IP, IP_RECVTTL, OptKind::Int},
+    {IPPROTO_IP_WIN, 25, IPPROTO_IP, 0, OptKind::KeptFlag},   // IP_RECVDSTADDR
     {IPPROTO_IP_WIN, 40, IPPROTO_IP, IP_RECVTOS, OptKind::Int},
     {IPPROTO_IP_WIN, 75, IPPROTO_IP, IP_RECVERR, OptKind::Int},
     {IPPROTO_TCP_WIN, TCP_NODELAY_WIN, IPPROTO_TCP, TCP_NODELAY, OptKind::Int},
@@ -249,12 +257,15 @@ int setNonblocking(int fd, bool on) noexcept {
     return nf == f ? 0 : fcntl(fd, F_SETFL, nf);
 }
 
-// Two facts Windows keeps about a socket that the host has no place for: that exclusive use
-// of its address was asked for, and that a non-blocking connection was started and not yet
-// seen to finish (select reports such a socket by the Windows rules). They are kept per host
+// Facts Windows keeps about a socket that the host has no place for: that exclusive use of
+// its address was asked for, that a non-blocking connection was started and not yet seen to
+// finish (select reports such a socket by the Windows rules), and that the destination
+// address of datagrams was asked for (IP_RECVDSTADDR, which the host lacks). They are kept per host
 // socket, named by its inode: duplicates share it, a reused descriptor number does not.
 // closesocket forgets them.
-enum : uint8_t { kMarkExclusive = 1, kMarkConnecting = 2 };
+enum : uint8_t { kMarkExclusive = 1, kMarkConnecting = 2, kMarkRecvDstAddr = 4, kMarkAll = 0xFF };
+// The marks a shared socket takes to the process that adopts it.
+constexpr uint8_t kMarksShared = kMarkExclusive | kMarkRecvDstAddr;
 struct SocketMark {
     dev_t dev;
     ino_t ino;
@@ -311,7 +322,7 @@ bool setMark(const struct stat &st, uint8_t mark, bool on) noexcept {
     return ok;
 }
 
-void forgetMarks(const struct stat &st) noexcept { setMark(st, kMarkExclusive | kMarkConnecting, false); }
+void forgetMarks(const struct stat &st) noexcept { setMark(st, kMarkAll, false); }
 
 // Whether a descriptor other than fd names the same socket (only asked for marked sockets).
 bool otherDescriptorOf(int fd, const struct stat &st) noexcept {
@@ -523,29 +534,29 @@ void WSASetLastError(int code) noexcept { SetLastError(static_cast<DWORD>(code))
 SOCKET WSASocketW(int af, int type, int protocol, const WSAPROTOCOL_INFOW *info, uint32_t, DWORD flags) noexcept {
     ErrnoGuard guard;
     if (info != nullptr && af == FROM_PROTOCOL_INFO) {
-        int32_t pid = 0, fd = -1;
-        std::memcpy(&pid, info->bytes + kProtocolInfoOwner, 4);
-        std::memcpy(&fd, info->bytes + kProtocolInfoHandle, 4);
-        // Either way the copy is close-on-exec: not inherited by child processes.
-        int copy;
-        if (static_cast<pid_t>(pid) == getpid()) {
-            copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        } else {
-            int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-            if (pidfd < 0) return failErrno(), INVALID_SOCKET;
-            copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
-            int err = errno;
-            close(pidfd);
-            errno = err;
+        uint64_t id = 0;
+        uint32_t owner = 0, target = 0;
+        std::memcpy(&id, info->bytes + kProtocolInfoId, 8);
+        std::memcpy(&owner, info->bytes + kProtocolInfoOwner, 4);
+        std::memcpy(&target, info->bytes + kProtocolInfoTarget, 4);
+        if (target != GetCurrentProcessId()) {   // a record names the one process that may adopt it
+            fail(WSAEINVAL);
+            return INVALID_SOCKET;
         }
-        if (copy < 0) return failErrno(), INVALID_SOCKET;
+        uint8_t carried = 0;
+        int fd = ClaimSharedSocket(owner, id, &carried);   // close on exec: not inherited
+        if (fd < 0) return INVALID_SOCKET;
         struct stat st{};
-        if (fstat(copy, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-            close(copy);
+        if (!socketStat(fd, &st)) {
+            ::close(fd);
             fail(WSAENOTSOCK);
             return INVALID_SOCKET;
         }
-        return static_cast<SOCKET>(copy);
+        if (carried != 0 && !setMark(st, carried & kMarksShared, true)) {
+            ::close(fd);
+            return INVALID_SOCKET;
+        }
+        return SocketOfDescriptor(fd);
     }
     if (af == AF_BLUETOOTH_WIN || af == AF_HYPERV_WIN) {
         fail(WSAEAFNOSUPPORT);
@@ -563,7 +574,7 @@ SOCKET WSASocketW(int af, int type, int protocol, const WSAPROTOCOL_INFOW *info,
     int hostType = type | ((flags & WSA_FLAG_NO_HANDLE_INHERIT) ? SOCK_CLOEXEC : 0);
     int fd = ::socket(host, hostType, protocol);
     if (fd < 0) return failErrno(), INVALID_SOCKET;
-    return static_cast<SOCKET>(fd);
+    return SocketOfDescriptor(fd);
 }
 
 int WSADuplicateSocketW(SOCKET s, DWORD processId, WSAPROTOCOL_INFOW *info) noexcept {
@@ -581,18 +592,34 @@ int WSADuplicateSocketW(SOCKET s, DWORD processId, WSAPROTOCOL_INFOW *info) noex
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) < 0) return failErrno();
     len = sizeof protocol;
     if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) < 0) return failErrno();
-    // The record names the owner of the descriptor; the target process takes its copy
-    // from there, as Windows' duplicated handle would be claimed by it.
-    (void)processId;
+    struct stat st{};
+    if (!socketStat(fd, &st)) {
+        fail(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    // The copy is held here until the target adopts it, as Windows holds the duplicated
+    // handle in the target: the caller may close its socket at once.
+    uint8_t carried = marksOf(st) & kMarksShared;
+    uint64_t id = 0;
+    if (!HoldSharedSocket(fd, processId, carried, &id)) return SOCKET_ERROR;
     std::memset(info->bytes, 0, sizeof info->bytes);
-    int32_t owner = static_cast<int32_t>(getpid()), desc = fd;
+    uint32_t owner = GetCurrentProcessId(), target = processId;
     int32_t fam = winFamily(family), typ = winType(type), pro = protocol;
-    std::memcpy(info->bytes + kProtocolInfoHandle, &desc, 4);
+    std::memcpy(info->bytes + kProtocolInfoId, &id, 8);
     std::memcpy(info->bytes + kProtocolInfoOwner, &owner, 4);
+    std::memcpy(info->bytes + kProtocolInfoTarget, &target, 4);
+    info->bytes[kProtocolInfoMarks] = carried;
     std::memcpy(info->bytes + kProtocolInfoFamily, &fam, 4);
     std::memcpy(info->bytes + kProtocolInfoType, &typ, 4);
     std::memcpy(info->bytes + kProtocolInfoProtocol, &pro, 4);
     return 0;
+}
+
+void CloseHeldSocket(int fd) noexcept {
+    ErrnoGuard guard;
+    struct stat st{};
+    if (socketStat(fd, &st) && marksOf(st) != 0 && !otherDescriptorOf(fd, st)) forgetMarks(st);
+    ::close(fd);
 }
 
 int closesocket(SOCKET s) noexcept {
@@ -637,7 +664,7 @@ SOCKET accept(SOCKET s, void *addr, int *length) noexcept {
     int c = ::accept4(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength, flags);
     if (c < 0) return failErrno(), INVALID_SOCKET;
     toWinAddress(peer, peerLength, addr, length);
-    return static_cast<SOCKET>(c);
+    return SocketOfDescriptor(c);
 }
 
 int connect(SOCKET s, const void *addr, int length) noexcept {
@@ -788,6 +815,26 @@ int getsockopt(SOCKET s, int level, int optname, char *value, int *length) noexc
         fail(WSAENOPROTOOPT);
         return SOCKET_ERROR;
     }
+    if (row->kind == OptKind::SourceGroup || row->kind == OptKind::KeptFlag) {
+        struct stat st{};
+        if (!socketStat(fd, &st)) {
+            fail(WSAENOTSOCK);
+            return SOCKET_ERROR;
+        }
+        if (row->kind == OptKind::SourceGroup) {   // source filters are set, never read
+            fail(WSAENOPROTOOPT);
+            return SOCKET_ERROR;
+        }
+        if (*length < 1) {
+            fail(WSAEFAULT);
+            return SOCKET_ERROR;
+        }
+        int result = (marksOf(st) & kMarkRecvDstAddr) ? 1 : 0;
+        int n = *length < 4 ? *length : 4;
+        std::memcpy(value, &result, static_cast<size_t>(n));
+        *length = n;
+        return 0;
+    }
     if (row->kind == OptKind::Raw) {
         socklen_t n = static_cast<socklen_t>(*length);
         if (::getsockopt(fd, row->hostLevel, row->hostName, value, &n) < 0) return failErrno();
@@ -882,7 +929,28 @@ int setsockopt(SOCKET s, int level, int optname, const char *value, int length) 
         return SOCKET_ERROR;
     }
     int rc;
-    if (row->kind == OptKind::Raw) {
+    if (row->kind == OptKind::KeptFlag) {
+        struct stat st{};
+        if (!socketStat(fd, &st)) {
+            fail(WSAENOTSOCK);
+            return SOCKET_ERROR;
+        }
+        int v;
+        if (!optionInt(value, length, &v)) return SOCKET_ERROR;
+        return setMark(st, kMarkRecvDstAddr, v != 0) ? 0 : SOCKET_ERROR;
+    } else if (row->kind == OptKind::SourceGroup) {
+        // Windows lays out group, source, interface; the host keeps the interface before the
+        // source, so the fields are copied by name.
+        if (length < 12) {
+            fail(WSAEFAULT);
+            return SOCKET_ERROR;
+        }
+        ip_mreq_source m{};
+        std::memcpy(&m.imr_multiaddr, value, 4);
+        std::memcpy(&m.imr_sourceaddr, value + 4, 4);
+        std::memcpy(&m.imr_interface, value + 8, 4);
+        rc = ::setsockopt(fd, row->hostLevel, row->hostName, &m, sizeof m);
+    } else if (row->kind == OptKind::Raw) {
         rc = ::setsockopt(fd, row->hostLevel, row->hostName, value, static_cast<socklen_t>(length));
     } else if (row->kind == OptKind::Linger) {
         if (length < 4) {
@@ -1046,12 +1114,13 @@ int select(int, fd_set_win *readfds, fd_set_win *writefds, fd_set_win *exceptfds
         for (uint32_t j = 0; j < sets[i]->fd_count; j++) {
             SOCKET s = sets[i]->fd_array[j];
             struct stat st{};
-            if (s > static_cast<SOCKET>(INT_MAX) || fstat(static_cast<int>(s), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            int fd = SocketDescriptor(s);
+            if (fd < 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
                 std::free(fds);
                 fail(WSAENOTSOCK);
                 return SOCKET_ERROR;
             }
-            fds[k].fd = static_cast<int>(s);
+            fds[k].fd = fd;
             fds[k].events = kEvents[i];
             k++;
         }

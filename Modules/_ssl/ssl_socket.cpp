@@ -606,7 +606,7 @@ KvObject *newConnection(ContextObject *ctx, SocketObject *s, MemoryBioObject *in
     }
     SSL_set_ex_data(ssl, 0, self);
     if (s) {
-        SSL_set_fd(ssl, static_cast<int>(s->fd));
+        SSL_set_fd(ssl, win::SocketDescriptor(s->fd));
     } else {
         BIO_up_ref(in->bio);
         BIO_up_ref(out->bio);

@@ -141,7 +141,8 @@ TEST_F(Signals, WakeupSocketAndFullBuffer) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ASSERT_EQ(fcntl(sv[0], F_SETFL, O_NONBLOCK), 0);
     ASSERT_EQ(fcntl(sv[1], F_SETFL, O_NONBLOCK), 0);
-    KvObject *fdObject = KvLong_FromLong(sv[0]);
+    // Kavrel code names a socket by its handle, not by the host descriptor.
+    KvObject *fdObject = KvLong_FromLong(static_cast<long>(kv::win::SocketOfDescriptor(sv[0])));
     ASSERT_EQ(KvDict_SetItemString(globals, "fd", fdObject), 0);
     Kv_DECREF(fdObject);
     exec("_signal.signal(_signal.SIGTERM, record)\n"

@@ -667,7 +667,7 @@ TEST(WinApi, SocketCallsReportWindowsCodesAndKeepErrno) {
     EXPECT_EQ(select(0, nullptr, nullptr, nullptr, &tv), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
     fd_set_win notSocket{};
-    FdSetAdd(0, &notSocket);   // standard input is no socket
+    FdSetAdd(SocketOfDescriptor(0), &notSocket);   // standard input is no socket
     EXPECT_EQ(select(0, &notSocket, nullptr, nullptr, &tv), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
     EXPECT_EQ(closesocket(static_cast<SOCKET>(INT32_MAX) + 5), SOCKET_ERROR);

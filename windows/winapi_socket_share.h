@@ -1,0 +1,32 @@
+// windows/winapi_socket_share.h: the sockets that one process has shared with another and
+// that the other has not adopted yet.
+//
+// Windows duplicates a shared socket into the target process at once, so the sharer may close
+// its own socket right after sharing, and only the target can adopt the copy. Here the
+// sharer keeps a private duplicate under a random id until the target claims it; the claim
+// crosses a Unix-domain connection to the sharer, which checks the caller's process id and
+// passes the descriptor with SCM_RIGHTS. A duplicate whose target ends is closed.
+#pragma once
+
+#include <stdint.h>
+
+#include "winapi.h"
+
+namespace kv::win {
+
+/// Keeps a duplicate of the socket descriptor for the process `target` (the caller's own
+/// process included) and gives its id. False with the Windows sockets code set: WSAEINVAL
+/// for a process that does not exist.
+bool HoldSharedSocket(int fd, DWORD target, uint8_t marks, uint64_t *id) noexcept;
+
+/// The descriptor that `owner` keeps for this process under the id, now the caller's (close
+/// on exec), with the marks it was shared with; the sharer forgets it. -1 with the Windows
+/// sockets code set: WSAEINVAL when there is no such socket for this process (never shared,
+/// adopted already, shared for another process, or the sharer has ended).
+int ClaimSharedSocket(DWORD owner, uint64_t id, uint8_t *marks) noexcept;
+
+/// Closes a descriptor that the share table held, dropping what the socket layer keeps about
+/// the socket when no other descriptor of this process names it (defined with the socket calls).
+void CloseHeldSocket(int fd) noexcept;
+
+}  // namespace kv::win
