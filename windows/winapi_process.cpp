@@ -515,6 +515,8 @@ int crtWSystem(const Kv_wchar *command) noexcept {
 #include "winapi_handles.h"
 #include "winapi_pipe.h"
 #include "winapi_iocp.h"
+#include "winapi_mapping.h"
+#include "winapi_sync.h"
 
 namespace kv::win {
 namespace {
@@ -958,7 +960,7 @@ BOOL CloseAnyHandle(HANDLE h) noexcept {
 
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE *target, DWORD access,
                      BOOL inherit, DWORD options) noexcept {
-    (void)access;
+    constexpr DWORD kDuplicateSameAccess = 2;
     intptr_t sp = reinterpret_cast<intptr_t>(sourceProcess), tp = reinterpret_cast<intptr_t>(targetProcess);
     if (sp != -1 || tp != -1) {   // handles of other processes are out of reach here
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -972,6 +974,17 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return 0;
         }
+        *target = copy;
+    } else if (ObjectType type = ObjectTypeOf(source); type == ObjectType::Mapping) {
+        // A mapping handle carries its own access, so its copy is a record of its own.
+        HANDLE copy = DuplicateMappingHandle(source, access, (options & kDuplicateSameAccess) != 0);
+        if (!copy) return 0;
+        *target = copy;
+    } else if (type != ObjectType::Any) {
+        HANDLE copy = DuplicateObject(source);
+        if (!copy) return 0;
+        // Waits on an event made for Kavrel code accept its copies too.
+        if (type == ObjectType::Event && IsEventObject(source) && !RegisterEvent(copy)) return 0;
         *target = copy;
     } else {
         int fd = fdOfHandle(source);

@@ -103,7 +103,10 @@ KV_EXPORT BOOL PeekNamedPipe(HANDLE h, void *buffer, DWORD size, DWORD *read, DW
                              DWORD *leftOfMessage) noexcept;
 /// Closes whatever the handle names: a process, a descriptor handle, or any kernel object.
 KV_EXPORT BOOL CloseAnyHandle(HANDLE h) noexcept;
-/// A new handle on the same object; processes and descriptor handles only.
+/// A new handle on the same object, of any kind: a descriptor handle gets a descriptor of its
+/// own, a process or mapping a record of its own (a mapping's with the access asked for
+/// unless DUPLICATE_SAME_ACCESS), any other kernel object a second row naming it; closing
+/// either handle leaves the other working.
 KV_EXPORT BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE *target,
                                DWORD access, BOOL inherit, DWORD options) noexcept;
 /// Milliseconds since the system started.
