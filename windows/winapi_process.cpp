@@ -1048,6 +1048,10 @@ BOOL PeekNamedPipe(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *avail
         SetLastError(fd < 0 || errno == EBADF ? ERROR_INVALID_HANDLE : WinErrorFromHost(errno));
         return 0;
     }
+    if (count == 0 && PipeWritersGone(fd)) {
+        SetLastError(ERROR_BROKEN_PIPE);   // as a read would find: nothing left, nobody to write
+        return 0;
+    }
     DWORD copied = 0;
     if (buffer && size > 0 && count > 0) {
         // A pipe has no peek of its own: the bytes are read through a second look at the

@@ -98,7 +98,8 @@ KV_EXPORT BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, void *attributes, D
 KV_EXPORT BOOL ReadFile(HANDLE h, void *buffer, DWORD size, DWORD *read, void *overlapped) noexcept;
 KV_EXPORT BOOL WriteFile(HANDLE h, const void *buffer, DWORD size, DWORD *written, void *overlapped) noexcept;
 /// Anonymous pipes are byte pipes, with nothing ever left of a message; named-pipe ends
-/// go to PipePeek (winapi_pipe.h).
+/// go to PipePeek (winapi_pipe.h). An empty pipe whose writers have all gone fails with
+/// ERROR_BROKEN_PIPE, as ReadFile does.
 KV_EXPORT BOOL PeekNamedPipe(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *available,
                              DWORD *leftOfMessage) noexcept;
 /// Closes whatever the handle names: a process, a descriptor handle, or any kernel object.
