@@ -575,6 +575,33 @@ TEST(WinApi, TheHandleTableReusesFreedRowsAmongManyLiveOnes) {
     for (const Counted &r : records) ASSERT_EQ(r.destroyed, 1);
 }
 
+// Among more live handles than the rotation holds back, a row closed earlier is reused
+// before one closed later, whatever their places: the value closed last stays dead longest.
+TEST(WinApi, RowsAreReusedInTheOrderTheirHandlesClosed) {
+    constexpr size_t kLive = 5000, kSpare = 20000;
+    std::vector<Counted> records(kLive + kSpare);
+    std::vector<HANDLE> handles;
+    for (size_t i = 0; i < kLive; i++) handles.push_back(InsertObject(ObjectType::Semaphore, &records[i], destroyCounted));
+    auto rowOf = [](HANDLE h) { return (reinterpret_cast<uintptr_t>(h) >> 2) & 0xFFFFF; };
+    // The later row closes first.
+    HANDLE first = handles[kLive - 10], second = handles[10];
+    ASSERT_TRUE(closeRow(first));
+    ASSERT_TRUE(closeRow(second));
+    ptrdiff_t firstAt = -1, secondAt = -1;
+    for (size_t k = 0; k < kSpare && (firstAt < 0 || secondAt < 0); k++) {
+        HANDLE h = InsertObject(ObjectType::Semaphore, &records[kLive + k], destroyCounted);
+        ASSERT_NE(h, nullptr);
+        handles.push_back(h);
+        if (rowOf(h) == rowOf(first)) firstAt = static_cast<ptrdiff_t>(k);
+        if (rowOf(h) == rowOf(second)) secondAt = static_cast<ptrdiff_t>(k);
+    }
+    ASSERT_GE(firstAt, 0);
+    ASSERT_GE(secondAt, 0);
+    EXPECT_LT(firstAt, secondAt);
+    for (HANDLE h : handles)
+        if (h != first && h != second) ASSERT_TRUE(closeRow(h));
+}
+
 // Duplicates name the same record; closing all but the last handle leaves it, in any order,
 // and a reference held past the last close keeps it until it is given back.
 TEST(WinApi, DuplicateHandlesShareTheirObjectUntilTheLastGoes) {
