@@ -92,7 +92,8 @@ static HMODULE loadLibrary(const Kv_wchar *path, DWORD flags) {
     } else {
         p = toUtf8(path);
         // A bare name looked for in the folders the program added comes from there first.
-        if ((flags & (LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) && p.find('/') == std::string::npos) {
+        constexpr DWORD kSearchAdded = LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+        if ((flags & kSearchAdded) && p.find('/') == std::string::npos) {
             if (char *found = FindInDllDirectories(p.c_str())) {
                 p = found;
                 free(found);

@@ -581,7 +581,8 @@ TEST(WinApi, RowsAreReusedInTheOrderTheirHandlesClosed) {
     constexpr size_t kLive = 5000, kSpare = 20000;
     std::vector<Counted> records(kLive + kSpare);
     std::vector<HANDLE> handles;
-    for (size_t i = 0; i < kLive; i++) handles.push_back(InsertObject(ObjectType::Semaphore, &records[i], destroyCounted));
+    for (size_t i = 0; i < kLive; i++)
+        handles.push_back(InsertObject(ObjectType::Semaphore, &records[i], destroyCounted));
     auto rowOf = [](HANDLE h) { return (reinterpret_cast<uintptr_t>(h) >> 2) & 0xFFFFF; };
     // The later row closes first.
     HANDLE first = handles[kLive - 10], second = handles[10];
