@@ -72,6 +72,18 @@ bool viewCheck(MmapObject *m) noexcept {
     return true;
 }
 
+// Whether what was written through the map may not reach the file: its view lost pages,
+// or the file now ends before the view does (another process cut it, which drops whatever
+// was written to the pages past its new end, touched since or not). Within the runtime a
+// file is never made shorter than a view of it, so neither happens otherwise.
+bool lostPages(MmapObject *m) noexcept {
+    if (!m->data) return false;
+    if (win::ViewLostPages(m->data)) return true;
+    int64_t fileSize = 0;
+    return m->fileHandle != INVALID_HANDLE_VALUE && win::GetFileSizeEx(m->fileHandle, &fileSize) &&
+           fileSize < m->offset + m->size;
+}
+
 // ---- guarded memory operations ----
 
 // Runs op inside the guard; false with OSError set when a fault was caught.
@@ -150,7 +162,7 @@ KvObject *mmapClose(KvObject *o, KvObject *) noexcept {
     HANDLE mapping = m->mappingHandle, file = m->fileHandle;
     // Asked before the view goes: writes made to pages that stood in for vanished ones
     // never reached the file, and closing is the last chance to say so.
-    bool lost = data && win::ViewLostPages(data);
+    bool lost = lostPages(m);
     m->data = nullptr;
     m->mappingHandle = nullptr;
     m->fileHandle = INVALID_HANDLE_VALUE;
@@ -393,6 +405,7 @@ KvObject *mmapFlush(KvObject *o, KvObject *const *args, Kv_ssize_t nargs, KvObje
     }
     // A map that lost pages has nothing sound to write back, whatever its access.
     if (!viewCheck(m)) return nullptr;
+    if (lostPages(m)) return winError(ERROR_SWAPERROR);
     if (size == -1) size = m->size - offset;
     if (size < 0 || offset < 0 || m->size - offset < size) {
         KvErr_SetString(KvExc_ValueError, "flush values out of range");
