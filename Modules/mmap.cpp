@@ -62,7 +62,7 @@ KvObject *winError(DWORD code) noexcept {
 // The view lost pages to a file that shrank under it, found by a consumer of the map's
 // buffer: zero pages stand in for them now, which are not the file's, so every access to
 // the data fails from then on with the in-page error a guarded access to a vanished page
-// gives.
+// gives, and so do flush() and close(), since what was written to those pages is lost.
 bool viewCheck(MmapObject *m) noexcept {
     if (!closedCheck(m)) return false;
     if (win::ViewLostPages(m->data)) {
@@ -70,6 +70,18 @@ bool viewCheck(MmapObject *m) noexcept {
         return false;
     }
     return true;
+}
+
+// Whether what was written through the map may not reach the file: its view lost pages,
+// or the file now ends before the view does (another process cut it, which drops whatever
+// was written to the pages past its new end, touched since or not). Within the runtime a
+// file is never made shorter than a view of it, so neither happens otherwise.
+bool lostPages(MmapObject *m) noexcept {
+    if (!m->data) return false;
+    if (win::ViewLostPages(m->data)) return true;
+    int64_t fileSize = 0;
+    return m->fileHandle != INVALID_HANDLE_VALUE && win::GetFileSizeEx(m->fileHandle, &fileSize) &&
+           fileSize < m->offset + m->size;
 }
 
 // ---- guarded memory operations ----
@@ -148,6 +160,9 @@ KvObject *mmapClose(KvObject *o, KvObject *) noexcept {
     }
     char *data = m->data;
     HANDLE mapping = m->mappingHandle, file = m->fileHandle;
+    // Asked before the view goes: writes made to pages that stood in for vanished ones
+    // never reached the file, and closing is the last chance to say so.
+    bool lost = lostPages(m);
     m->data = nullptr;
     m->mappingHandle = nullptr;
     m->fileHandle = INVALID_HANDLE_VALUE;
@@ -156,6 +171,7 @@ KvObject *mmapClose(KvObject *o, KvObject *) noexcept {
     DWORD err = win::GetLastError();
     KvEval_RestoreThread(save);
     win::SetLastError(err);
+    if (lost) return winError(ERROR_SWAPERROR);   // closed all the same
     Kv_RETURN_NONE;
 }
 
@@ -387,7 +403,9 @@ KvObject *mmapFlush(KvObject *o, KvObject *const *args, Kv_ssize_t nargs, KvObje
         int flags = KvLong_AsInt(argv[2]);  // accepted and not used on this platform
         if (flags == -1 && KvErr_Occurred()) return nullptr;
     }
-    if (!closedCheck(m)) return nullptr;
+    // A map that lost pages has nothing sound to write back, whatever its access.
+    if (!viewCheck(m)) return nullptr;
+    if (lostPages(m)) return winError(ERROR_SWAPERROR);
     if (size == -1) size = m->size - offset;
     if (size < 0 || offset < 0 || m->size - offset < size) {
         KvErr_SetString(KvExc_ValueError, "flush values out of range");

@@ -656,9 +656,13 @@ KvObject *_KvByteString_Join(const char *sep, Kv_ssize_t seplen, KvObject *seq, 
         if (!KvBytes_CheckExact(item)) mayUnlock = false;
         int rc = KvObject_GetBuffer(item, &views[i], KvBUF_SIMPLE);
         if (rc < 0) {
-            KvErr_Clear();
-            KvErr_Format(KvExc_TypeError, "sequence item %zd: expected a bytes-like object, %.80s found", i,
-                         KV_TYPE(item)->tp_name);
+            // An item that has buffers but would not give one (a map that lost its pages)
+            // keeps its exporter's error.
+            if (!KvObject_CheckBuffer(item)) {
+                KvErr_Clear();
+                KvErr_Format(KvExc_TypeError, "sequence item %zd: expected a bytes-like object, %.80s found", i,
+                             KV_TYPE(item)->tp_name);
+            }
             Kv_DECREF(item);
             goto done;
         }

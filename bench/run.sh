@@ -6,7 +6,8 @@
 # is timed.
 #
 #   bench/run.sh [--program NAME]... [--peer lua|ruby|perl]... [--runs N] [--no-build] [--native]
-# --native also builds and runs the Google Benchmark timings of a few native hot paths.
+# --native also builds and runs the Google Benchmark timings of a few native hot paths and of
+# making handles among many live ones.
 # ULMAR=/path/to/ulmar times that binary instead of building one.
 set -euo pipefail
 
@@ -26,7 +27,7 @@ while [ $# -gt 0 ]; do
         --runs) runs="$2"; shift 2 ;;
         --no-build) do_build=0; shift ;;
         --native) native=ON; shift ;;
-        -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -60,7 +61,7 @@ done
 if [ "$do_build" -eq 1 ] && [ -z "${ULMAR:-}" ]; then
     "$root/tools/setup.sh" --packages-only
     targets=(ulmar)
-    [ "$native" = ON ] && targets+=(hot_paths)
+    [ "$native" = ON ] && targets+=(hot_paths handle_table)
     mkdir -p "$build"
     if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
                -DKV_BUILD_BENCHMARKS=$native && cmake --build "$build" --target "${targets[@]}"; } \
@@ -173,4 +174,5 @@ echo
 if [ "$native" = ON ]; then
     echo
     "$build/bin/hot_paths" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+    "$build/bin/handle_table" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 fi

@@ -204,6 +204,7 @@ typedef void *HMODULE;
 typedef unsigned int UINT;
 #define LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR 0x100u
 #define LOAD_LIBRARY_SEARCH_APPLICATION_DIR 0x200u
+#define LOAD_LIBRARY_SEARCH_USER_DIRS 0x400u
 #define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x1000u
 #define SEM_FAILCRITICALERRORS 0x1u
 #define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x2u
@@ -219,6 +220,8 @@ KV_EXPORT const char *SystemMessageText(DWORD code) noexcept;
 /// Loads the library at the path (UTF-16). Null and ERROR_MOD_NOT_FOUND when the file
 /// is missing, ERROR_BAD_EXE_FORMAT when it cannot be loaded; the loader's text for the
 /// failure is what FormatMessageW then gives for that code on this thread.
+/// With LOAD_LIBRARY_SEARCH_USER_DIRS or LOAD_LIBRARY_SEARCH_DEFAULT_DIRS a bare name is
+/// looked for in the folders added with AddDllDirectory first.
 KV_EXPORT HMODULE LoadLibraryExW(const Kv_wchar *path, HANDLE file, DWORD flags) noexcept;
 /// The symbol's address, or null and ERROR_PROC_NOT_FOUND. A name value below 0x10000 is an
 /// ordinal, which shared objects do not export: always ERROR_PROC_NOT_FOUND.

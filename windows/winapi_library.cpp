@@ -1,7 +1,9 @@
 // windows/winapi_library.cpp: library loading over dlopen/dlsym. Handles are dlopen
-// handles; paths arrive as UTF-16 and are converted to UTF-8 here. The search flags
-// have no host meaning: a path with a folder is loaded as given, a bare name through the
-// host's own search.
+// handles; paths arrive as UTF-16 and are converted to UTF-8 here. A path with a folder is
+// loaded as given. A bare name is looked for first in the folders added with
+// AddDllDirectory when the flags ask for them (LOAD_LIBRARY_SEARCH_USER_DIRS or
+// LOAD_LIBRARY_SEARCH_DEFAULT_DIRS), then through the host's own search; the other search
+// flags have no host meaning.
 
 #include "winapi.h"
 #include "internal/alloc_guard.h"
@@ -17,6 +19,7 @@
 #include <string>
 #include "internal/utf8_unit.h"
 #include "winapi_conio.h"
+#include "winapi_system.h"
 
 namespace kv::win {
 namespace {
@@ -67,7 +70,7 @@ DWORD toUtf16(const char *s, Kv_wchar *buffer, DWORD size) {
 
 // The load; its copies may throw bad_alloc, the path (and the loader's message naming it) being
 // the caller's, of any length.
-static HMODULE loadLibrary(const Kv_wchar *path) {
+static HMODULE loadLibrary(const Kv_wchar *path, DWORD flags) {
     if (path == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -88,6 +91,14 @@ static HMODULE loadLibrary(const Kv_wchar *path) {
         free(host);
     } else {
         p = toUtf8(path);
+        // A bare name looked for in the folders the program added comes from there first.
+        constexpr DWORD kSearchAdded = LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+        if ((flags & kSearchAdded) && p.find('/') == std::string::npos) {
+            if (char *found = FindInDllDirectories(p.c_str())) {
+                p = found;
+                free(found);
+            }
+        }
     }
     void *handle = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle != nullptr) return handle;
@@ -100,9 +111,9 @@ static HMODULE loadLibrary(const Kv_wchar *path) {
     return nullptr;
 }
 
-HMODULE LoadLibraryExW(const Kv_wchar *path, HANDLE, DWORD) noexcept {
+HMODULE LoadLibraryExW(const Kv_wchar *path, HANDLE, DWORD flags) noexcept {
     HMODULE module = nullptr;
-    if (!kv::fitsInMemory([&] { module = loadLibrary(path); })) {
+    if (!kv::fitsInMemory([&] { module = loadLibrary(path, flags); })) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }

@@ -41,7 +41,22 @@ struct MappingObject {
     int64_t size;
     DWORD protect;
     std::string shmName;  // empty unless named paging-file memory
+    DWORD rights;         // what views through this handle may do: kMapRead, kMapWrite, kMapExecute
 };
+
+constexpr DWORD kMapRead = FILE_MAP_READ, kMapWrite = FILE_MAP_WRITE, kMapExecute = 0x20u;
+constexpr DWORD kMapAll = kMapRead | kMapWrite | kMapExecute;
+
+/// The view rights an access mask asks for. Write access reads too, as a write view does.
+DWORD rightsOf(DWORD access) noexcept {
+    DWORD rights = access & kMapAll;
+    if (access & 0x80000000u) rights |= kMapRead;            // GENERIC_READ
+    if (access & 0x40000000u) rights |= kMapRead | kMapWrite;  // GENERIC_WRITE
+    if (access & 0x20000000u) rights |= kMapExecute;         // GENERIC_EXECUTE
+    if (access & 0x10000000u) rights |= kMapAll;             // GENERIC_ALL
+    if (rights & kMapWrite) rights |= kMapRead;
+    return rights;
+}
 
 // A view of a mapping: its extent, how it was mapped, and the file behind it (device and
 // inode, so that a truncation through any descriptor of that file finds it).
@@ -100,8 +115,8 @@ std::string shmNameOf(const Kv_wchar *name) noexcept {
     return out;
 }
 
-HANDLE newMapping(int fd, int64_t size, DWORD protect, const std::string &shmName) noexcept {
-    auto *m = new (std::nothrow) MappingObject{fd, size, protect, shmName};
+HANDLE newMapping(int fd, int64_t size, DWORD protect, const std::string &shmName, DWORD rights = kMapAll) noexcept {
+    auto *m = new (std::nothrow) MappingObject{fd, size, protect, shmName, rights};
     if (!m) {
         ::close(fd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -202,20 +217,23 @@ HANDLE CreateFileMappingW(HANDLE file, void *security, DWORD protect, DWORD size
     return h;
 }
 
-HANDLE OpenFileMappingW(DWORD, BOOL, const Kv_wchar *name) noexcept {
+HANDLE OpenFileMappingW(DWORD access, BOOL, const Kv_wchar *name) noexcept {
     if (!name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    // The handle keeps the access asked for, and a handle without write access holds no
+    // descriptor that could write either.
+    DWORD rights = rightsOf(access);
     std::string shm = shmNameOf(name);
-    int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    int fd = shm_open(shm.c_str(), ((rights & kMapWrite) ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0600);
     if (fd < 0) {
         SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(errno));
         return nullptr;
     }
     struct stat st{};
     int64_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
-    return newMapping(fd, size, PAGE_READWRITE, shm);
+    return newMapping(fd, size, PAGE_READWRITE, shm, rights);
 }
 
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) noexcept {
@@ -236,6 +254,12 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offse
     if (bytes == 0) bytes = static_cast<SIZE_T>(m->size - offset);
     bool wantsWrite = access & FILE_MAP_WRITE;
     bool copy = (access & FILE_MAP_COPY) && !wantsWrite;
+    // A view may do no more than its handle was opened for.
+    DWORD needs = kMapRead | (wantsWrite ? kMapWrite : 0) | (access & kMapExecute);
+    if ((needs & ~m->rights) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
     if (bytes == 0 || static_cast<int64_t>(bytes) > m->size - offset ||
         (wantsWrite && m->protect != PAGE_READWRITE)) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -317,6 +341,25 @@ BOOL SetFileLengthByHandle(HANDLE file, int64_t length) noexcept {
 DWORD MappingGranularity() noexcept {
     static const DWORD page = static_cast<DWORD>(sysconf(_SC_PAGESIZE));
     return page;
+}
+
+HANDLE DuplicateMappingHandle(HANDLE handle, DWORD access, BOOL sameAccess) noexcept {
+    ObjectRef<MappingObject> m(handle, ObjectType::Mapping);
+    if (!m) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    DWORD rights = sameAccess ? m->rights : rightsOf(access);
+    if ((rights & ~m->rights) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    int fd = fcntl(m->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        SetLastError(WinErrorFromHost(errno));
+        return nullptr;
+    }
+    return newMapping(fd, m->size, m->protect, m->shmName, rights);
 }
 
 BOOL CloseMappingHandle(HANDLE handle) noexcept {

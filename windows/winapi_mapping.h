@@ -38,7 +38,9 @@ namespace kv::win {
 KV_EXPORT HANDLE CreateFileMappingW(HANDLE file, void *security, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
                                     const Kv_wchar *name) noexcept;
 /// A new handle to the named paging-file mapping; null and ERROR_FILE_NOT_FOUND when no
-/// mapping of that name is open.
+/// mapping of that name is open. Its views may do no more than `access` allows (FILE_MAP_READ,
+/// FILE_MAP_WRITE, which reads too, FILE_MAP_EXECUTE, or generic rights): a view asking more
+/// gives ERROR_ACCESS_DENIED.
 KV_EXPORT HANDLE OpenFileMappingW(DWORD access, BOOL inherit, const Kv_wchar *name) noexcept;
 /// A view of `bytes` bytes (0: to the end of the mapping) at the offset, which must be a
 /// multiple of the granularity (ERROR_MAPPED_ALIGNMENT); a view past the mapping's end or
@@ -59,6 +61,9 @@ KV_EXPORT BOOL DuplicateFileHandle(HANDLE file, HANDLE *duplicate) noexcept;
 KV_EXPORT BOOL SetFileLengthByHandle(HANDLE file, int64_t length) noexcept;
 /// The page size, which is also the allocation granularity of views.
 KV_EXPORT DWORD MappingGranularity() noexcept;
+/// A second handle on the mapping, with the source handle's access or the one asked for,
+/// which may not exceed it (ERROR_ACCESS_DENIED).
+KV_EXPORT HANDLE DuplicateMappingHandle(HANDLE handle, DWORD access, BOOL sameAccess) noexcept;
 /// Closes a mapping handle; 0 without touching the last error for anything else.
 KV_EXPORT BOOL CloseMappingHandle(HANDLE handle) noexcept;
 

@@ -7,6 +7,15 @@
 // compare-and-swap that also checks the generation and the live bit, so it cannot revive a
 // closed row or reach a reused one. Only adding a row takes the lock.
 //
+// A row whose last reference goes is pushed, without a lock, on a stack of released rows
+// (a reference may be dropped inside a signal handler); adding a row moves that stack to
+// the end of a queue of free rows under the lock and takes the oldest, so adding costs the
+// same with a million live handles as with ten, and a value just closed is reused last.
+//
+// A duplicate handle is a row of its own that names the first row's object: it holds one
+// reference on that first row, and the first row counts the handles open on the object, so
+// that closing one of several handles leaves the object to the others.
+//
 // A handle value is kTag | generation << 22 | row << 2: a multiple of four, like Windows
 // handle values, and far above the range the stand-ins use for descriptor handles
 // (descriptor + 1), INVALID_HANDLE_VALUE and the pseudo handles.
@@ -56,12 +65,22 @@ struct Row {
     std::atomic<void *> record;
     std::atomic<ObjectDestroy> destroy;
     std::atomic<ObjectType> type;
+    // The first row of the object a duplicate names (it holds a reference there); null for
+    // a first row.
+    std::atomic<Row *> origin;
+    // On a first row: the handles open on its object, this row's own included.
+    std::atomic<uint32_t> handles;
+    // The next row on the released stack or the free queue.
+    std::atomic<Row *> nextFree;
+    uint32_t index;   // set once, when the row is first handed out
 };
 
 std::atomic<Row *> chunks[kChunks];
 pthread_mutex_t insertLock = PTHREAD_MUTEX_INITIALIZER;
 uint32_t rowsInUse = 0;   // rows ever handed out; under insertLock
-uint32_t cursor = 0;      // where the search for a free row starts; under insertLock
+std::atomic<Row *> released{nullptr};   // rows whose last reference went, newest first
+Row *freeHead = nullptr;   // the free queue, oldest first; under insertLock
+Row *freeTail = nullptr;
 
 uint32_t generationOf(uint64_t word) noexcept { return static_cast<uint32_t>(word >> kGenerationShift) & kGenerationMask; }
 
@@ -80,27 +99,42 @@ Row *rowAt(uint32_t index) noexcept {
     return chunk ? &chunk[index % kChunkRows] : nullptr;
 }
 
-bool isFree(uint64_t word) noexcept { return (word & (kLive | kRefMask)) == 0; }
+/// Moves the released rows to the end of the free queue, oldest first; under insertLock.
+void collectReleased() noexcept {
+    Row *stack = released.exchange(nullptr, std::memory_order_acquire);
+    Row *oldestFirst = nullptr;
+    while (stack) {
+        Row *next = stack->nextFree.load(std::memory_order_relaxed);
+        stack->nextFree.store(oldestFirst, std::memory_order_relaxed);
+        oldestFirst = stack;
+        stack = next;
+    }
+    if (!oldestFirst) return;
+    if (freeTail) freeTail->nextFree.store(oldestFirst, std::memory_order_relaxed);
+    else freeHead = oldestFirst;
+    freeTail = oldestFirst;
+    while (Row *next = freeTail->nextFree.load(std::memory_order_relaxed)) freeTail = next;
+}
 
-/// A free row's index, growing the table when the rotation allows; under insertLock.
-bool freeRow(uint32_t *index) noexcept {
+/// A free row, growing the table when the rotation allows; under insertLock.
+Row *freeRow() noexcept {
     if (rowsInUse >= kRotation) {
-        for (uint32_t n = 0; n < rowsInUse; n++) {
-            uint32_t i = (cursor + n) % rowsInUse;
-            if (isFree(rowAt(i)->word.load(std::memory_order_acquire))) {
-                *index = i;
-                return true;
-            }
+        if (!freeHead) collectReleased();
+        if (Row *row = freeHead) {
+            freeHead = row->nextFree.load(std::memory_order_relaxed);
+            if (!freeHead) freeTail = nullptr;
+            row->nextFree.store(nullptr, std::memory_order_relaxed);
+            return row;
         }
     }
-    if (rowsInUse == kChunks * kChunkRows) return false;
+    if (rowsInUse == kChunks * kChunkRows) return nullptr;
     uint32_t i = rowsInUse;
     if (i % kChunkRows == 0 && !chunks[i / kChunkRows].load(std::memory_order_relaxed)) {
         // Fresh pages come zeroed and are only touched as rows are handed out: a cleared
         // block would touch all of them for the few handles most processes make.
         void *mem = mmap(nullptr, kChunkRows * sizeof(Row), PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mem == MAP_FAILED) return false;
+        if (mem == MAP_FAILED) return nullptr;
 #ifdef KV_LEAK_CHECKED
         // The leak checker reads only the C heap and static data for live pointers; the
         // objects the rows point to are not leaked while the table holds them.
@@ -110,39 +144,117 @@ bool freeRow(uint32_t *index) noexcept {
         chunks[i / kChunkRows].store(chunk, std::memory_order_release);
     }
     rowsInUse++;
-    *index = i;
-    return true;
+    Row *row = rowAt(i);
+    row->index = i;
+    return row;
 }
 
-/// Drops one reference of a row; the last destroys the record (read first: once the count
-/// is zero the row may be reused at any moment).
+/// Drops one reference of a row. The last destroys the record, or gives back the first
+/// row's reference for a duplicate, and releases the row for reuse; what it needs is read
+/// first, since no other reference may be counted on once the count is zero.
 void dropReference(Row *row) noexcept {
     void *record = row->record.load(std::memory_order_relaxed);
     ObjectDestroy destroy = row->destroy.load(std::memory_order_relaxed);
+    Row *origin = row->origin.load(std::memory_order_relaxed);
     uint64_t after = row->word.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if ((after & kRefMask) == 0 && destroy) destroy(record);
+    if ((after & kRefMask) != 0) return;
+    if (origin) dropReference(origin);
+    else if (destroy) destroy(record);
+    Row *head = released.load(std::memory_order_relaxed);
+    do row->nextFree.store(head, std::memory_order_relaxed);
+    while (!released.compare_exchange_weak(head, row, std::memory_order_release, std::memory_order_relaxed));
+}
+
+/// Takes a reference on the live row the value names; the row, or null.
+Row *referenceRow(HANDLE h) noexcept {
+    uint32_t generation = 0;
+    Row *row = rowOf(h, &generation);
+    if (!row) return nullptr;
+    uint64_t word = row->word.load(std::memory_order_acquire);
+    for (;;) {
+        if (!(word & kLive) || generationOf(word) != generation) return nullptr;
+        if (row->word.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            return row;
+    }
+}
+
+/// Publishes a new live row for the record; under nothing, takes insertLock.
+HANDLE insertRow(ObjectType type, void *record, ObjectDestroy destroy, Row *origin) noexcept {
+    pthread_mutex_lock(&insertLock);
+    Row *row = freeRow();
+    if (!row) {
+        pthread_mutex_unlock(&insertLock);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    uint32_t index = row->index;
+    uint32_t generation = (generationOf(row->word.load(std::memory_order_acquire)) + 1) & kGenerationMask;
+    row->record.store(record, std::memory_order_relaxed);
+    row->destroy.store(destroy, std::memory_order_relaxed);
+    row->type.store(type, std::memory_order_relaxed);
+    row->origin.store(origin, std::memory_order_relaxed);
+    row->handles.store(1, std::memory_order_relaxed);
+    row->word.store((static_cast<uint64_t>(generation) << kGenerationShift) | kLive | 1, std::memory_order_release);
+    pthread_mutex_unlock(&insertLock);
+    uint64_t value = kTag | (static_cast<uint64_t>(generation) << (2 + kRowBits)) | (static_cast<uint64_t>(index) << 2);
+    return reinterpret_cast<HANDLE>(value);
 }
 
 }  // namespace
 
 HANDLE InsertObject(ObjectType type, void *record, ObjectDestroy destroy) noexcept {
-    pthread_mutex_lock(&insertLock);
-    uint32_t index = 0;
-    if (!freeRow(&index)) {
-        pthread_mutex_unlock(&insertLock);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return insertRow(type, record, destroy, nullptr);
+}
+
+HANDLE DuplicateObject(HANDLE h) noexcept {
+    Row *row = referenceRow(h);
+    if (!row) {
+        SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    cursor = index + 1;
-    Row *row = rowAt(index);
-    uint32_t generation = (generationOf(row->word.load(std::memory_order_acquire)) + 1) & kGenerationMask;
-    row->record.store(record, std::memory_order_relaxed);
-    row->destroy.store(destroy, std::memory_order_relaxed);
-    row->type.store(type, std::memory_order_relaxed);
-    row->word.store((static_cast<uint64_t>(generation) << kGenerationShift) | kLive | 1, std::memory_order_release);
-    pthread_mutex_unlock(&insertLock);
-    uint64_t value = kTag | (static_cast<uint64_t>(generation) << (2 + kRowBits)) | (static_cast<uint64_t>(index) << 2);
-    return reinterpret_cast<HANDLE>(value);
+    Row *origin = row->origin.load(std::memory_order_relaxed);
+    Row *first = origin ? origin : row;
+    // The row held keeps the first row counted, so its count cannot reach zero meanwhile.
+    first->word.fetch_add(1, std::memory_order_acq_rel);
+    first->handles.fetch_add(1, std::memory_order_acq_rel);
+    HANDLE copy = insertRow(row->type.load(std::memory_order_relaxed), row->record.load(std::memory_order_relaxed),
+                            nullptr, first);
+    if (!copy) {
+        first->handles.fetch_sub(1, std::memory_order_acq_rel);
+        dropReference(first);
+    }
+    dropReference(row);
+    return copy;
+}
+
+int CloseDuplicate(HANDLE h) noexcept {
+    uint32_t generation = 0;
+    Row *row = referenceRow(h);
+    if (!row || !rowOf(h, &generation)) return 0;
+    Row *origin = row->origin.load(std::memory_order_relaxed);
+    Row *first = origin ? origin : row;
+    uint32_t open = first->handles.load(std::memory_order_acquire);
+    do {
+        if (open <= 1) {
+            dropReference(row);
+            return 0;
+        }
+    } while (!first->handles.compare_exchange_weak(open, open - 1, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire));
+    uint64_t word = row->word.load(std::memory_order_acquire);
+    for (;;) {
+        if (!(word & kLive) || generationOf(word) != generation) {
+            // Closed by another thread in between: that close counts, not this one.
+            first->handles.fetch_add(1, std::memory_order_acq_rel);
+            dropReference(row);
+            return 0;
+        }
+        if (row->word.compare_exchange_weak(word, word & ~kLive, std::memory_order_acq_rel, std::memory_order_acquire))
+            break;
+    }
+    dropReference(row);   // this call's
+    dropReference(row);   // the table's
+    return 1;
 }
 
 ObjectType ObjectTypeOf(HANDLE h) noexcept {

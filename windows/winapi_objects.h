@@ -52,6 +52,15 @@ KV_EXPORT void ReleaseObject(HANDLE h) noexcept;
 /// the caller (who ends with ReleaseObject). The record, or null when the handle names no
 /// live object of the type; of two threads closing one handle, only one gets it.
 KV_EXPORT void *TakeObject(HANDLE h, ObjectType type) noexcept;
+/// A second handle on the object the handle names (a row of its own with the same type and
+/// record), or null with ERROR_INVALID_HANDLE or ERROR_NOT_ENOUGH_MEMORY. The object lives
+/// until every handle on it is closed and every reference given back.
+KV_EXPORT HANDLE DuplicateObject(HANDLE h) noexcept;
+/// Closes the handle when other handles on its object stay open (one made by
+/// DuplicateObject, or the one it was made from): 1, and the object is theirs, left as it
+/// is. 0, touching nothing, when the handle names no live object or is its last handle;
+/// the kind's own close then runs.
+KV_EXPORT int CloseDuplicate(HANDLE h) noexcept;
 
 /// A reference held for a scope.
 template <typename T>

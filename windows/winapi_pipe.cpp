@@ -354,6 +354,11 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, const DWORD *mode, const DWORD *, cons
 
 int IsNamedPipeEnd(HANDLE h) noexcept { return ObjectTypeOf(h) == ObjectType::PipeEnd; }
 
+int PipeWritersGone(int fd) noexcept {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+}
+
 int PipeDescriptorOf(HANDLE h) noexcept {
     if (ObjectRef<PipeEnd> end(h, ObjectType::PipeEnd); end) return end->fd;
     return fdOfHandle(h);
@@ -767,6 +772,10 @@ BOOL PipePeek(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *available,
         message = held;
     }
     pthread_mutex_unlock(&end->leftLock);
+    if (held == 0 && queued == 0 && PipeWritersGone(end->fd)) {
+        SetLastError(ERROR_BROKEN_PIPE);   // as a read would find: nothing left, nobody to write
+        return 0;
+    }
     if (held == 0 && queued > 0) {
         if (end->message) {
             // The whole size of the next message, and no more of it than fits.

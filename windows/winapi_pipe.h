@@ -46,6 +46,9 @@ KV_EXPORT BOOL SetNamedPipeHandleState(HANDLE pipe, const DWORD *mode, const DWO
                                        const DWORD *timeout) noexcept;
 /// The descriptor behind a descriptor handle or a named-pipe end; -1 for other values.
 int PipeDescriptorOf(HANDLE h) noexcept;
+/// Whether the pipe or socket behind the descriptor has nothing more to come: every writer
+/// (or the peer) has closed its end. Does not wait.
+int PipeWritersGone(int fd) noexcept;
 /// Reads and writes on named-pipe ends (message pipes keep what a short read left over);
 /// 0 with the error when the handle is no named-pipe end (the caller tries descriptors).
 BOOL PipeRead(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *error) noexcept;

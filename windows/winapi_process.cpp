@@ -16,6 +16,8 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,23 +80,34 @@ void dropRecord(pid_t pid) noexcept {
         }
 }
 
-/// Under tableLock: the exit record's count of handles goes down, and a child nobody
-/// waited for is reaped now if it has ended, so that no zombie stays.
-void forgetProcessObject(ProcessObject *p) noexcept {
+bool adoptOrphan(pid_t pid, int pidfd) noexcept;
+
+/// Under tableLock: the exit record's count of handles goes down. When the last handle of
+/// a child nobody waited for goes, nobody can ask for its code any more: an ended child is
+/// reaped now, a running one is handed to the reaper with its pidfd (true: the caller
+/// must not close it), so that no zombie stays until this process ends.
+bool forgetProcessObject(ProcessObject *p) noexcept {
     ExitRecord *r = recordOf(p->pid, false);
+    bool handedOver = false;
     if (r && --r->handles <= 0) {
         siginfo_t info;
-        if (!r->ended) syscall(SYS_waitid, P_PIDFD, p->pidfd, &info, WEXITED | WNOHANG, nullptr);
+        memset(&info, 0, sizeof info);
+        // Our own child still running answers with no pid; any other process, or one
+        // reaped already, with an error.
+        if (!r->ended && syscall(SYS_waitid, P_PIDFD, p->pidfd, &info, WEXITED | WNOHANG, nullptr) == 0 &&
+            info.si_pid == 0)
+            handedOver = adoptOrphan(p->pid, p->pidfd);
         dropRecord(p->pid);
     }
+    return handedOver;
 }
 
 void destroyProcessObject(void *record) noexcept {
     auto *p = static_cast<ProcessObject *>(record);
     pthread_mutex_lock(&tableLock);
-    forgetProcessObject(p);
+    bool handedOver = forgetProcessObject(p);
     pthread_mutex_unlock(&tableLock);
-    close(p->pidfd);
+    if (!handedOver) close(p->pidfd);
     delete p;
 }
 
@@ -108,6 +121,111 @@ DWORD exitCodeOf(const siginfo_t &info, const ExitRecord *r) noexcept {
     if (sig == SIGINT || sig == SIGQUIT) return kControlCExit;
     if (sig == SIGABRT) return 3;   // what the C runtime's abort exits with
     return 128u + static_cast<DWORD>(sig);
+}
+
+// Children whose last handle went while they ran, reaped by one thread as they end. The
+// thread starts with the first of them and then waits for ever, on their pidfds and on an
+// event descriptor that tells it of a new one; it runs no Kavrel code and holds tableLock
+// only to read the list and to reap.
+struct Orphan {
+    pid_t pid;
+    int pidfd;
+};
+Orphan *orphans = nullptr;   // under tableLock
+size_t orphanCount = 0, orphanCapacity = 0;
+int reaperWake = -1;         // set once, under tableLock
+
+/// Under tableLock: reaps the orphan behind the pidfd unless it still runs. A process
+/// opened again by its id meanwhile gets its exit code kept for the new handles.
+void reapOrphan(int pidfd) noexcept {
+    for (size_t i = 0; i < orphanCount; i++) {
+        if (orphans[i].pidfd != pidfd) continue;
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        long rc = syscall(SYS_waitid, P_PIDFD, pidfd, &info, WEXITED | WNOHANG, nullptr);
+        if (rc == 0 && info.si_pid == 0) return;   // woken early: it runs still
+        ExitRecord *r = recordOf(orphans[i].pid, false);
+        if (rc == 0 && r && !r->ended) {
+            r->code = exitCodeOf(info, r);
+            r->ended = 1;
+        }
+        close(pidfd);
+        orphans[i] = orphans[--orphanCount];
+        return;
+    }
+}
+
+void *reaperMain(void *) {
+    pollfd *fds = nullptr;
+    size_t capacity = 0;
+    for (;;) {
+        pthread_mutex_lock(&tableLock);
+        size_t n = orphanCount + 1;
+        if (n > capacity) {
+            auto *grown = static_cast<pollfd *>(realloc(fds, n * 2 * sizeof(pollfd)));
+            if (!grown) {
+                pthread_mutex_unlock(&tableLock);
+                timespec pause{0, 100000000};
+                nanosleep(&pause, nullptr);   // short of memory: look again later
+                continue;
+            }
+            fds = grown;
+            capacity = n * 2;
+        }
+        fds[0] = pollfd{reaperWake, POLLIN, 0};
+        for (size_t i = 1; i < n; i++) fds[i] = pollfd{orphans[i - 1].pidfd, POLLIN, 0};
+        pthread_mutex_unlock(&tableLock);
+        if (poll(fds, n, -1) < 0) continue;
+        if (fds[0].revents) {
+            uint64_t count;
+            ssize_t ignored = read(reaperWake, &count, sizeof count);
+            (void)ignored;
+        }
+        pthread_mutex_lock(&tableLock);
+        for (size_t i = 1; i < n; i++)
+            if (fds[i].revents) reapOrphan(fds[i].fd);
+        pthread_mutex_unlock(&tableLock);
+    }
+    return nullptr;
+}
+
+/// Under tableLock: the reaper takes the running child; false (the child then stays a
+/// zombie once it ends, as before) when there is no memory or thread for it.
+bool adoptOrphan(pid_t pid, int pidfd) noexcept {
+    if (reaperWake < 0) {
+        int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) return false;
+        // The thread takes no signal: they stay with the threads that handle them.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attr, 64 * 1024);
+        pthread_t thread;
+        reaperWake = wake;
+        int rc = pthread_create(&thread, &attr, reaperMain, nullptr);
+        pthread_attr_destroy(&attr);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (rc != 0) {
+            reaperWake = -1;
+            close(wake);
+            return false;
+        }
+    }
+    if (orphanCount == orphanCapacity) {
+        size_t capacity = orphanCapacity ? orphanCapacity * 2 : 8;
+        auto *grown = static_cast<Orphan *>(realloc(orphans, capacity * sizeof(Orphan)));
+        if (!grown) return false;
+        orphans = grown;
+        orphanCapacity = capacity;
+    }
+    orphans[orphanCount++] = Orphan{pid, pidfd};
+    uint64_t one = 1;
+    ssize_t ignored = write(reaperWake, &one, sizeof one);
+    (void)ignored;
+    return true;
 }
 
 HANDLE newProcessObject(pid_t pid, int pidfd) noexcept {
@@ -515,6 +633,8 @@ int crtWSystem(const Kv_wchar *command) noexcept {
 #include "winapi_handles.h"
 #include "winapi_pipe.h"
 #include "winapi_iocp.h"
+#include "winapi_mapping.h"
+#include "winapi_sync.h"
 
 namespace kv::win {
 namespace {
@@ -928,6 +1048,10 @@ BOOL PeekNamedPipe(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *avail
         SetLastError(fd < 0 || errno == EBADF ? ERROR_INVALID_HANDLE : WinErrorFromHost(errno));
         return 0;
     }
+    if (count == 0 && PipeWritersGone(fd)) {
+        SetLastError(ERROR_BROKEN_PIPE);   // as a read would find: nothing left, nobody to write
+        return 0;
+    }
     DWORD copied = 0;
     if (buffer && size > 0 && count > 0) {
         // A pipe has no peek of its own: the bytes are read through a second look at the
@@ -958,7 +1082,7 @@ BOOL CloseAnyHandle(HANDLE h) noexcept {
 
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE *target, DWORD access,
                      BOOL inherit, DWORD options) noexcept {
-    (void)access;
+    constexpr DWORD kDuplicateSameAccess = 2;
     intptr_t sp = reinterpret_cast<intptr_t>(sourceProcess), tp = reinterpret_cast<intptr_t>(targetProcess);
     if (sp != -1 || tp != -1) {   // handles of other processes are out of reach here
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -972,6 +1096,17 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return 0;
         }
+        *target = copy;
+    } else if (ObjectType type = ObjectTypeOf(source); type == ObjectType::Mapping) {
+        // A mapping handle carries its own access, so its copy is a record of its own.
+        HANDLE copy = DuplicateMappingHandle(source, access, (options & kDuplicateSameAccess) != 0);
+        if (!copy) return 0;
+        *target = copy;
+    } else if (type != ObjectType::Any) {
+        HANDLE copy = DuplicateObject(source);
+        if (!copy) return 0;
+        // Waits on an event made for Kavrel code accept its copies too.
+        if (type == ObjectType::Event && IsEventObject(source) && !RegisterEvent(copy)) return 0;
         *target = copy;
     } else {
         int fd = fdOfHandle(source);

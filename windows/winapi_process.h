@@ -98,12 +98,16 @@ KV_EXPORT BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, void *attributes, D
 KV_EXPORT BOOL ReadFile(HANDLE h, void *buffer, DWORD size, DWORD *read, void *overlapped) noexcept;
 KV_EXPORT BOOL WriteFile(HANDLE h, const void *buffer, DWORD size, DWORD *written, void *overlapped) noexcept;
 /// Anonymous pipes are byte pipes, with nothing ever left of a message; named-pipe ends
-/// go to PipePeek (winapi_pipe.h).
+/// go to PipePeek (winapi_pipe.h). An empty pipe whose writers have all gone fails with
+/// ERROR_BROKEN_PIPE, as ReadFile does.
 KV_EXPORT BOOL PeekNamedPipe(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *available,
                              DWORD *leftOfMessage) noexcept;
 /// Closes whatever the handle names: a process, a descriptor handle, or any kernel object.
 KV_EXPORT BOOL CloseAnyHandle(HANDLE h) noexcept;
-/// A new handle on the same object; processes and descriptor handles only.
+/// A new handle on the same object, of any kind: a descriptor handle gets a descriptor of its
+/// own, a process or mapping a record of its own (a mapping's with the access asked for
+/// unless DUPLICATE_SAME_ACCESS), any other kernel object a second row naming it; closing
+/// either handle leaves the other working.
 KV_EXPORT BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE *target,
                                DWORD access, BOOL inherit, DWORD options) noexcept;
 /// Milliseconds since the system started.

@@ -436,6 +436,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) noexcept {
 }
 
 BOOL CloseEventHandle(HANDLE event) noexcept {
+    if (CloseDuplicate(event)) return 1;   // the other handles keep it
     ObjectType type = ObjectTypeOf(event);
     if ((type != ObjectType::Event && type != ObjectType::Timer) || TakeObject(event, type) == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);

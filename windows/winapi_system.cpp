@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <new>
@@ -153,6 +154,31 @@ BOOL RemoveDllDirectory(void *cookie) noexcept {
     free(found->path);
     delete found;
     return 1;
+}
+
+char *FindInDllDirectories(const char *name) noexcept {
+    size_t nameLength = strlen(name);
+    bool addSuffix = strchr(name, '.') == nullptr;
+    char *found = nullptr;
+    pthread_mutex_lock(&dllLock);
+    for (DllDirectory *d = dllDirectories; d && !found; d = d->next) {
+        size_t folderLength = strlen(d->path);
+        char *candidate = static_cast<char *>(malloc(folderLength + 1 + nameLength + 5));
+        if (!candidate) break;
+        memcpy(candidate, d->path, folderLength);
+        candidate[folderLength] = '/';
+        memcpy(candidate + folderLength + 1, name, nameLength + 1);
+        struct stat st;
+        bool present = stat(candidate, &st) == 0 && S_ISREG(st.st_mode);
+        if (!present && addSuffix) {
+            memcpy(candidate + folderLength + 1 + nameLength, ".dll", 5);
+            present = stat(candidate, &st) == 0 && S_ISREG(st.st_mode);
+        }
+        if (present) found = candidate;
+        else free(candidate);
+    }
+    pthread_mutex_unlock(&dllLock);
+    return found;
 }
 
 }  // namespace kv::win

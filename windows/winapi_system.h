@@ -32,6 +32,10 @@ KV_EXPORT BOOL GetVolumePathNamesForVolumeNameW(const Kv_wchar *volume, Kv_wchar
 KV_EXPORT void *AddDllDirectory(const Kv_wchar *directory) noexcept;
 /// Takes back what AddDllDirectory gave; ERROR_INVALID_PARAMETER for anything else.
 KV_EXPORT BOOL RemoveDllDirectory(void *cookie) noexcept;
+/// The host path of a file named `name` (a bare file name) in a directory added with
+/// AddDllDirectory, the latest added first, trying `name` + ".dll" too when the name has no
+/// dot; malloc'd, or null when no added directory holds it (or out of memory).
+KV_EXPORT char *FindInDllDirectories(const char *name) noexcept;
 
 }  // namespace kv::win
 

@@ -267,7 +267,15 @@ BOOL CloseHandle(HANDLE handle) noexcept {
     }
     // Only a value the handle table knows is ever followed; each kind closes its own.
     bool closed = false;
-    switch (ObjectType type = ObjectTypeOf(handle)) {
+    ObjectType type = ObjectTypeOf(handle);
+    if ((type == ObjectType::Mutex || type == ObjectType::Event) && ReleaseNamedReference(handle)) return 1;
+    // One of several handles on an object (a duplicate, or the handle it was made from)
+    // goes without touching the object; a process's handles are records of their own.
+    if (type != ObjectType::Any && type != ObjectType::Process && CloseDuplicate(handle)) {
+        if (type == ObjectType::Event) ForgetEvent(handle);
+        return 1;
+    }
+    switch (type) {
     case ObjectType::Semaphore:
     case ObjectType::Thread:
         if (TakeObject(handle, type) != nullptr) {
@@ -277,10 +285,9 @@ BOOL CloseHandle(HANDLE handle) noexcept {
         break;
     case ObjectType::Mapping: closed = CloseMappingHandle(handle) != 0; break;
     case ObjectType::Mutex:
-        closed = ReleaseNamedReference(handle) || CloseMutexObject(handle);   // other handles may still name it
+        closed = CloseMutexObject(handle) != 0;
         break;
     case ObjectType::Event:
-        if (ReleaseNamedReference(handle)) return 1;
         ForgetEvent(handle);
         closed = CloseEventHandle(handle) != 0;
         break;

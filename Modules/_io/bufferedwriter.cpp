@@ -109,8 +109,7 @@ KvObject *bufferedWrite(KvObject *op, KvObject *b) noexcept {
     if (!bufferedCheckInit(self)) return nullptr;
     KvBufferView view;
     if (KvObject_GetBuffer(b, &view, KvBUF_SIMPLE) < 0) {
-        KvErr_Clear();
-        KvErr_Format(KvExc_TypeError, "a bytes-like object is required, not '%.100s'", KV_TYPE(b)->tp_name);
+        // Its own TypeError for an object without buffers; an exporter's error as it is.
         return nullptr;
     }
     if (!bufferedEnterLock(self)) {

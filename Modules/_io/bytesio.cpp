@@ -79,8 +79,7 @@ bool resizeFor(BytesIOObject *self, Kv_ssize_t n) noexcept {
 KvObject *writeBytes(BytesIOObject *self, KvObject *obj) noexcept {
     KvBufferView view;
     if (KvObject_GetBuffer(obj, &view, KvBUF_SIMPLE) < 0) {
-        KvErr_Clear();
-        KvErr_Format(KvExc_TypeError, "a bytes-like object is required, not '%.100s'", KV_TYPE(obj)->tp_name);
+        // Its own TypeError for an object without buffers; an exporter's error as it is.
         return nullptr;
     }
     KvObject *result = nullptr;

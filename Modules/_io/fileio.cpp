@@ -401,8 +401,7 @@ KvObject *fileWrite(KvObject *op, KvObject *b) noexcept {
     FileIOObject *self = asFile(op);
     KvBufferView view;
     if (KvObject_GetBuffer(b, &view, KvBUF_SIMPLE) < 0) {
-        KvErr_Clear();
-        KvErr_Format(KvExc_TypeError, "a bytes-like object is required, not '%.100s'", KV_TYPE(b)->tp_name);
+        // Its own TypeError for an object without buffers; an exporter's error as it is.
         return nullptr;
     }
     if (!checkOpen(self) || !checkMode(self, false)) {

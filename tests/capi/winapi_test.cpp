@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "../../windows/winapi.h"
 #include "../../windows/winapi_mapping.h"
+#include "../../windows/winapi_objects.h"
 #include "internal/codecs.h"
 #include "Kavrel.h"
 
@@ -518,6 +520,127 @@ TEST(WinApi, ClosedAndStrayHandlesFailWithInvalidHandle) {
         EXPECT_EQ(WaitForMultipleObjects(1, &h, 0, 0), WAIT_FAILED);
         EXPECT_FALSE(SetEvent(h));
     }
+}
+
+// Records of the handle-table tests count their destructions.
+struct Counted {
+    int destroyed = 0;
+};
+void destroyCounted(void *record) noexcept { static_cast<Counted *>(record)->destroyed++; }
+
+bool closeRow(HANDLE h) {
+    if (!TakeObject(h, ObjectType::Semaphore)) return false;
+    ReleaseObject(h);
+    return true;
+}
+
+// Far more handles live than the rows taken in turn before any is reused, and many made
+// and closed among them: every value stays distinct from the live ones, a closed value
+// names nothing, rows are reused instead of the table growing, and each record is
+// destroyed exactly once, when its handle closes.
+TEST(WinApi, TheHandleTableReusesFreedRowsAmongManyLiveOnes) {
+    constexpr size_t kLive = 6000, kCycles = 60000;
+    std::vector<Counted> records(kLive + kCycles);
+    std::vector<HANDLE> live;
+    for (size_t i = 0; i < kLive; i++) {
+        HANDLE h = InsertObject(ObjectType::Semaphore, &records[i], destroyCounted);
+        ASSERT_NE(h, nullptr);
+        live.push_back(h);
+    }
+    std::vector<HANDLE> closed;
+    for (size_t i = 0; i < kCycles; i++) {
+        HANDLE h = InsertObject(ObjectType::Semaphore, &records[kLive + i], destroyCounted);
+        ASSERT_NE(h, nullptr);
+        // A made handle takes the place of the oldest live one, closed now.
+        size_t slot = i % kLive;
+        HANDLE old = live[slot];
+        ASSERT_TRUE(closeRow(old));
+        live[slot] = h;
+        if (i % 1000 == 0) closed.push_back(old);
+    }
+    std::vector<HANDLE> sorted(live);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    for (HANDLE h : closed) {
+        EXPECT_EQ(ReferenceObject(h, ObjectType::Any), nullptr);
+        EXPECT_FALSE(std::binary_search(sorted.begin(), sorted.end(), h));
+    }
+    // Rows are reused: the values name no more rows than were ever live at once, plus the
+    // rotation that holds back closed ones.
+    uintptr_t highestRow = 0;
+    for (HANDLE h : live) highestRow = std::max(highestRow, (reinterpret_cast<uintptr_t>(h) >> 2) & 0xFFFFF);
+    EXPECT_LT(highestRow, kLive + 4096 + 64);
+    for (size_t i = 0; i < kCycles; i++) ASSERT_EQ(records[i].destroyed, 1) << i;
+    for (HANDLE h : live) ASSERT_TRUE(closeRow(h));
+    for (const Counted &r : records) ASSERT_EQ(r.destroyed, 1);
+}
+
+// Among more live handles than the rotation holds back, a row closed earlier is reused
+// before one closed later, whatever their places: the value closed last stays dead longest.
+TEST(WinApi, RowsAreReusedInTheOrderTheirHandlesClosed) {
+    constexpr size_t kLive = 5000, kSpare = 20000;
+    std::vector<Counted> records(kLive + kSpare);
+    std::vector<HANDLE> handles;
+    for (size_t i = 0; i < kLive; i++)
+        handles.push_back(InsertObject(ObjectType::Semaphore, &records[i], destroyCounted));
+    auto rowOf = [](HANDLE h) { return (reinterpret_cast<uintptr_t>(h) >> 2) & 0xFFFFF; };
+    // The later row closes first.
+    HANDLE first = handles[kLive - 10], second = handles[10];
+    ASSERT_TRUE(closeRow(first));
+    ASSERT_TRUE(closeRow(second));
+    ptrdiff_t firstAt = -1, secondAt = -1;
+    for (size_t k = 0; k < kSpare && (firstAt < 0 || secondAt < 0); k++) {
+        HANDLE h = InsertObject(ObjectType::Semaphore, &records[kLive + k], destroyCounted);
+        ASSERT_NE(h, nullptr);
+        handles.push_back(h);
+        if (rowOf(h) == rowOf(first)) firstAt = static_cast<ptrdiff_t>(k);
+        if (rowOf(h) == rowOf(second)) secondAt = static_cast<ptrdiff_t>(k);
+    }
+    ASSERT_GE(firstAt, 0);
+    ASSERT_GE(secondAt, 0);
+    EXPECT_LT(firstAt, secondAt);
+    for (HANDLE h : handles)
+        if (h != first && h != second) ASSERT_TRUE(closeRow(h));
+}
+
+// Duplicates name the same record; closing all but the last handle leaves it, in any order,
+// and a reference held past the last close keeps it until it is given back.
+TEST(WinApi, DuplicateHandlesShareTheirObjectUntilTheLastGoes) {
+    for (int lastIndex = 0; lastIndex < 3; lastIndex++) {
+        SCOPED_TRACE(lastIndex);
+        Counted record;
+        HANDLE first = InsertObject(ObjectType::Semaphore, &record, destroyCounted);
+        ASSERT_NE(first, nullptr);
+        HANDLE second = DuplicateObject(first);
+        ASSERT_NE(second, nullptr);
+        HANDLE third = DuplicateObject(second);   // a copy of a copy names the first's object
+        ASSERT_NE(third, nullptr);
+        HANDLE all[] = {first, second, third};
+        EXPECT_NE(first, second);
+        EXPECT_NE(second, third);
+        for (HANDLE h : all) {
+            EXPECT_EQ(ReferenceObject(h, ObjectType::Semaphore), &record);
+            ReleaseObject(h);
+            EXPECT_EQ(ObjectTypeOf(h), ObjectType::Semaphore);
+        }
+        HANDLE last = all[lastIndex];
+        for (HANDLE h : all) {
+            if (h == last) continue;
+            EXPECT_EQ(CloseDuplicate(h), 1);
+            EXPECT_EQ(CloseDuplicate(h), 0);   // closed already: nothing happens
+            EXPECT_EQ(ReferenceObject(h, ObjectType::Any), nullptr);
+        }
+        EXPECT_EQ(record.destroyed, 0);
+        EXPECT_EQ(CloseDuplicate(last), 0);    // the last handle: the kind's own close runs
+        ASSERT_EQ(ReferenceObject(last, ObjectType::Semaphore), &record);
+        ASSERT_TRUE(closeRow(last));
+        EXPECT_EQ(record.destroyed, 0);        // the reference taken above still holds it
+        ReleaseObject(last);
+        EXPECT_EQ(record.destroyed, 1);
+    }
+    SetLastError(0);
+    EXPECT_EQ(DuplicateObject(reinterpret_cast<HANDLE>(uintptr_t{1} << 48)), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 // The processor clocks count this process's and this thread's work in 100-ns units.
