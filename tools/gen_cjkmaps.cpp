@@ -372,8 +372,10 @@ void buildGb18030(Output &out, const std::string &dir) {
     // A four-byte code the two-byte tables list takes its index out of the range around it,
     // whose character there (U+1E3F for U+E7C7) has its two-byte code in this edition.
     for (const auto &[t, cp] : fourListed) {
-        auto it = std::find_if(ranges.begin(), ranges.end(),
-                               [&](const Gb18030Range &r) { return r.base <= t && t <= r.base + (r.last - r.first); });
+        const auto index = t;  // clang 14 cannot capture a structured binding in a lambda
+        auto it = std::find_if(ranges.begin(), ranges.end(), [&](const Gb18030Range &r) {
+            return r.base <= index && index <= r.base + (r.last - r.first);
+        });
         check(it != ranges.end(), "a listed four-byte code inside the ranges");
         Gb18030Range r = *it;
         uint32_t displaced = r.first + (t - r.base);
