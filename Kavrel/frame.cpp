@@ -94,6 +94,137 @@ void _KvRef_ClearRange(KvTaggedRef *slots, Kv_ssize_t n) noexcept {
     }
 }
 
+// ---- one int object per binding ----
+// A tagged int is a value without an address, but a program that lets it escape may ask for
+// its identity. A binding holds one object however often it escapes, so the first escape of
+// a value outside the cached range makes an object and writes it back into the frame's
+// locals; a later escape of the same binding finds it there. Copies of a local on the value
+// stack cannot be told from other words of the same value (nor from the loop's own counters
+// there, such as iteration indexes), so the stack is left alone and only the locals are
+// consulted.
+
+namespace kv {
+namespace {
+
+/// The local slots of f that hold valid words: none once the frame is cleared.
+Kv_ssize_t localSlotCount(const KvEvalFrame *f) {
+    Kv_ssize_t n = kvFrameCode(f)->co_slotcount;
+    if (f->stackpointer != nullptr && f->stackpointer - f->frame_slots < n) n = f->stackpointer - f->frame_slots;
+    return n;
+}
+
+/// The first local of f holding word w, or -1.
+Kv_ssize_t localHoldingWord(const KvEvalFrame *f, KvTaggedRef w) {
+    Kv_ssize_t n = localSlotCount(f);
+    for (Kv_ssize_t i = 0; i < n; ++i)
+        if (f->frame_slots[i].bits == w.bits) return i;
+    return -1;
+}
+
+/// The first local of f holding an exact int object of value v (borrowed), or null.
+KvObject *localIntOfValue(const KvEvalFrame *f, intptr_t v) {
+    Kv_ssize_t n = localSlotCount(f);
+    for (Kv_ssize_t i = 0; i < n; ++i) {
+        uintptr_t bits = f->frame_slots[i].bits;
+        if (bits < 3 || (bits & 3) == 3) continue;  // null, the error marker, a tagged int
+        KvObject *o = reinterpret_cast<KvObject *>(bits & ~uintptr_t{1});
+        if (isCompactInt(o) && _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(o)) == v) return o;
+    }
+    return nullptr;
+}
+
+/// Gives every local of f holding word w a new reference to o; false when none held it.
+bool writeBack(KvEvalFrame *f, KvTaggedRef w, KvObject *o) {
+    bool any = false;
+    Kv_ssize_t n = localSlotCount(f);
+    for (Kv_ssize_t i = 0; i < n; ++i) {
+        if (f->frame_slots[i].bits != w.bits) continue;
+        Kv_INCREF(o);
+        f->frame_slots[i] = KvTaggedRef{reinterpret_cast<uintptr_t>(o)};
+        any = true;
+    }
+    return any;
+}
+
+/// The object of a tagged int w outside the cached range, read in frame f: a new reference,
+/// or null with MemoryError set.
+KvObject *bindingObject(KvEvalFrame *f, KvTaggedRef w) {
+    intptr_t v = kvRefTaggedIntValue(w);
+    if (localHoldingWord(f, w) >= 0) {
+        // Every local holding the word gets the object: the binding this copy came from is
+        // among them, and the others cannot be told from it. Arguments move into a callee as
+        // they are, so the callers up the chain that hold the word get it too: a caller's
+        // binding passed down is the callee's.
+        KvObject *o = longFromWideInline(v);
+        if (o == nullptr) return nullptr;
+        writeBack(f, w, o);
+        for (KvEvalFrame *g = f->previous; g != nullptr && g->owner != KV_FRAME_OWNED_BY_NATIVE_STACK; g = g->previous)
+            if (!writeBack(g, w, o)) break;
+        return o;
+    }
+    // The binding was given its object while this copy waited on the value stack.
+    if (KvObject *o = localIntOfValue(f, v)) return Kv_NewRef(o);
+    return longFromWideInline(v);
+}
+
+}  // namespace
+}  // namespace kv
+
+KvObject *_KvFrame_TaggedIntObject(KvEvalFrame *frame, KvTaggedRef w) noexcept {
+    intptr_t v = kvRefTaggedIntValue(w);
+    if (kv::isSmallInt(v) || frame == nullptr) return kv::longFromWideInline(v);
+    return kv::bindingObject(frame, w);
+}
+
+int _KvFrame_BoxTaggedInts(KvEvalFrame *frame, KvTaggedRef *slots, Kv_ssize_t n) noexcept {
+    for (Kv_ssize_t i = 0; i < n; ++i) {
+        KvTaggedRef w = slots[i];
+        if (!kvRefIsTaggedInt(w)) continue;
+        KvObject *o = _KvFrame_TaggedIntObject(frame, w);
+        if (o == nullptr) return -1;
+        slots[i] = _KvRef_FromNewRef(o);
+        if (kv::isImmortal(o)) continue;  // a cached int: every copy gets it anyway
+        // Two copies of one value among the same inputs (`(t, t)` of a value bound nowhere
+        // here) are one object too.
+        for (Kv_ssize_t j = i + 1; j < n; ++j) {
+            if (slots[j].bits != w.bits) continue;
+            Kv_INCREF(o);
+            slots[j] = KvTaggedRef{reinterpret_cast<uintptr_t>(o)};
+        }
+    }
+    return 0;
+}
+
+int _KvFrame_TaggedIntIs(KvEvalFrame *frame, KvTaggedRef w, KvObject *obj) noexcept {
+    intptr_t v = kvRefTaggedIntValue(w);
+    if (kv::isSmallInt(v)) return obj == kv::smallIntInline(v);
+    if (frame == nullptr || !kv::isCompactInt(obj) || _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(obj)) != v)
+        return 0;
+    // Boxing w would make a new object while a local holds the word, and otherwise give the
+    // local int of that value, if any: only the latter can be obj.
+    if (kv::localHoldingWord(frame, w) >= 0) return 0;
+    return kv::localIntOfValue(frame, v) == obj;
+}
+
+int _KvFrame_BindsTaggedInt(KvEvalFrame *frame, KvTaggedRef w) noexcept {
+    return kv::localHoldingWord(frame, w) >= 0 || kv::localIntOfValue(frame, kvRefTaggedIntValue(w)) != nullptr;
+}
+
+int _KvFrame_ShareTaggedArgs(KvEvalFrame *frame) noexcept {
+    KvEvalFrame *caller = frame->previous;
+    if (caller == nullptr || caller->owner == KV_FRAME_OWNED_BY_NATIVE_STACK) return 0;
+    Kv_ssize_t n = kv::localSlotCount(frame);
+    for (Kv_ssize_t i = 0; i < n; ++i) {
+        KvTaggedRef w = frame->frame_slots[i];
+        if (!kvRefIsTaggedInt(w) || kv::isSmallInt(kvRefTaggedIntValue(w)) || kv::localHoldingWord(caller, w) < 0)
+            continue;
+        KvObject *o = kv::bindingObject(frame, w);  // into this frame's locals and the caller's
+        if (o == nullptr) return -1;
+        Kv_DECREF(o);
+    }
+    return 0;
+}
+
 // ---- frames ----
 
 int _KvThreadState_FitsFrame(KvThreadState *tstate, Kv_ssize_t size) noexcept {

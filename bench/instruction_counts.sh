@@ -1,3 +1,4 @@
+ulmar="$(cd "$(dirname "$ulmar")" && pwd)/$(basename "$ulmar")"  # the runs start elsewhere
 #!/usr/bin/env bash
 # bench/instruction_counts.sh: the instructions each benchmark program runs, counted by
 # callgrind, with loop counts cut down so that the whole set takes a few minutes. Counts
@@ -17,6 +18,7 @@ ulmar=${1:-$root/build-bench/bin/ulmar}
 [ $# -gt 0 ] && shift
 [ -x "$ulmar" ] || { echo "instruction_counts.sh: $ulmar is missing (bench/run.sh builds it)" >&2; exit 1; }
 command -v valgrind >/dev/null || { echo "instruction_counts.sh: valgrind is missing" >&2; exit 1; }
+ulmar="$(cd "$(dirname "$ulmar")" && pwd)/$(basename "$ulmar")"  # the runs start in another folder
 
 # The smaller run of each program: one sed script over its source.
 reduce() {   # program
