@@ -121,15 +121,36 @@ Kv_ssize_t localHoldingWord(const KvEvalFrame *f, KvTaggedRef w) {
     return -1;
 }
 
-/// The first local of f holding an exact int object of value v (borrowed), or null.
-KvObject *localIntOfValue(const KvEvalFrame *f, intptr_t v) {
+/// The object of a local of f, when the local holds an exact int of value v; else null.
+KvObject *localInt(const KvEvalFrame *f, Kv_ssize_t i, intptr_t v) {
+    uintptr_t bits = f->frame_slots[i].bits;
+    if (bits < 3 || (bits & 3) == 3) return nullptr;  // null, the error marker, a tagged int
+    KvObject *o = reinterpret_cast<KvObject *>(bits & ~uintptr_t{1});
+    return isCompactInt(o) && _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(o)) == v ? o : nullptr;
+}
+
+/// The object the last escape on this thread made, with the frame and the word it was made
+/// for. A copy of that binding still waiting on the value stack finds it here, even when
+/// another local of the frame holds an equal int. The pointer is trusted only once a local
+/// of the frame is seen to hold it (and so keeps it alive).
+struct LastBoxed {
+    const KvEvalFrame *frame;
+    uintptr_t word;
+    KvObject *object;
+};
+thread_local LastBoxed lastBoxed{};
+
+/// The int object of value v that a local of f already holds (borrowed), or null: the one
+/// the last escape in f made for word w, else the first one found.
+KvObject *localIntOfValue(const KvEvalFrame *f, KvTaggedRef w) {
+    intptr_t v = kvRefTaggedIntValue(w);
     Kv_ssize_t n = localSlotCount(f);
-    for (Kv_ssize_t i = 0; i < n; ++i) {
-        uintptr_t bits = f->frame_slots[i].bits;
-        if (bits < 3 || (bits & 3) == 3) continue;  // null, the error marker, a tagged int
-        KvObject *o = reinterpret_cast<KvObject *>(bits & ~uintptr_t{1});
-        if (isCompactInt(o) && _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(o)) == v) return o;
+    if (lastBoxed.frame == f && lastBoxed.word == w.bits) {
+        for (Kv_ssize_t i = 0; i < n; ++i)
+            if (localInt(f, i, v) == lastBoxed.object) return lastBoxed.object;
     }
+    for (Kv_ssize_t i = 0; i < n; ++i)
+        if (KvObject *o = localInt(f, i, v)) return o;
     return nullptr;
 }
 
@@ -158,12 +179,13 @@ KvObject *bindingObject(KvEvalFrame *f, KvTaggedRef w) {
         KvObject *o = longFromWideInline(v);
         if (o == nullptr) return nullptr;
         writeBack(f, w, o);
+        lastBoxed = LastBoxed{f, w.bits, o};
         for (KvEvalFrame *g = f->previous; g != nullptr && g->owner != KV_FRAME_OWNED_BY_NATIVE_STACK; g = g->previous)
             if (!writeBack(g, w, o)) break;
         return o;
     }
     // The binding was given its object while this copy waited on the value stack.
-    if (KvObject *o = localIntOfValue(f, v)) return Kv_NewRef(o);
+    if (KvObject *o = localIntOfValue(f, w)) return Kv_NewRef(o);
     return longFromWideInline(v);
 }
 
@@ -203,11 +225,11 @@ int _KvFrame_TaggedIntIs(KvEvalFrame *frame, KvTaggedRef w, KvObject *obj) noexc
     // Boxing w would make a new object while a local holds the word, and otherwise give the
     // local int of that value, if any: only the latter can be obj.
     if (kv::localHoldingWord(frame, w) >= 0) return 0;
-    return kv::localIntOfValue(frame, v) == obj;
+    return kv::localIntOfValue(frame, w) == obj;
 }
 
 int _KvFrame_BindsTaggedInt(KvEvalFrame *frame, KvTaggedRef w) noexcept {
-    return kv::localHoldingWord(frame, w) >= 0 || kv::localIntOfValue(frame, kvRefTaggedIntValue(w)) != nullptr;
+    return kv::localHoldingWord(frame, w) >= 0 || kv::localIntOfValue(frame, w) != nullptr;
 }
 
 int _KvFrame_ShareTaggedArgs(KvEvalFrame *frame) noexcept {
