@@ -106,8 +106,10 @@ void _KvRef_ClearRange(KvTaggedRef *slots, Kv_ssize_t n) noexcept {
 namespace kv {
 namespace {
 
-/// The local slots of f that hold valid words: none once the frame is cleared.
+/// The local slots of f that hold valid words: none once the frame is cleared, and none in
+/// the loop's entry frame (a return to native code boxes its value there; it has no code).
 Kv_ssize_t localSlotCount(const KvEvalFrame *f) {
+    if (f->owner == KV_FRAME_OWNED_BY_NATIVE_STACK) return 0;
     Kv_ssize_t n = kvFrameCode(f)->co_slotcount;
     if (f->stackpointer != nullptr && f->stackpointer - f->frame_slots < n) n = f->stackpointer - f->frame_slots;
     return n;
