@@ -182,6 +182,11 @@ KvObject *bindingObject(KvEvalFrame *f, KvTaggedRef w) {
         if (o == nullptr) return nullptr;
         writeBack(f, w, o);
         lastBoxed = LastBoxed{f, w.bits, o};
+        // Read through a view of a frame that has callees running (a debugger looking at a
+        // caller), the callees may hold the binding too.
+        KvThreadState *ts = _KvThreadState_GET();
+        for (KvEvalFrame *g = ts ? ts->current_frame : nullptr; g != nullptr && g != f; g = g->previous)
+            if (g->owner != KV_FRAME_OWNED_BY_NATIVE_STACK) writeBack(g, w, o);
         for (KvEvalFrame *g = f->previous; g != nullptr && g->owner != KV_FRAME_OWNED_BY_NATIVE_STACK; g = g->previous)
             if (!writeBack(g, w, o)) break;
         return o;
