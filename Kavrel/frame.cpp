@@ -115,22 +115,6 @@ Kv_ssize_t localSlotCount(const KvEvalFrame *f) {
     return n;
 }
 
-/// The first local of f holding word w, or -1.
-Kv_ssize_t localHoldingWord(const KvEvalFrame *f, KvTaggedRef w) {
-    Kv_ssize_t n = localSlotCount(f);
-    for (Kv_ssize_t i = 0; i < n; ++i)
-        if (f->frame_slots[i].bits == w.bits) return i;
-    return -1;
-}
-
-/// The object of a local of f, when the local holds an exact int of value v; else null.
-KvObject *localInt(const KvEvalFrame *f, Kv_ssize_t i, intptr_t v) {
-    uintptr_t bits = f->frame_slots[i].bits;
-    if (bits < 3 || (bits & 3) == 3) return nullptr;  // null, the error marker, a tagged int
-    KvObject *o = reinterpret_cast<KvObject *>(bits & ~uintptr_t{1});
-    return isCompactInt(o) && _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(o)) == v ? o : nullptr;
-}
-
 /// The object the last escape on this thread made, with the frame and the word it was made
 /// for. A copy of that binding still waiting on the value stack finds it here, even when
 /// another local of the frame holds an equal int. The pointer is trusted only once a local
@@ -142,18 +126,28 @@ struct LastBoxed {
 };
 thread_local LastBoxed lastBoxed{};
 
-/// The int object of value v that a local of f already holds (borrowed), or null: the one
-/// the last escape in f made for word w, else the first one found.
-KvObject *localIntOfValue(const KvEvalFrame *f, KvTaggedRef w) {
+/// What the locals of f hold for tagged int w: the word itself, or else the int object of its
+/// value that a copy of w gets (borrowed, or null): the one the last escape in f made for w,
+/// else the first one. One pass: it runs at every escape of a value outside the cached range.
+struct LocalsView {
+    bool holdsWord;
+    KvObject *equal;
+};
+LocalsView viewLocals(const KvEvalFrame *f, KvTaggedRef w) {
     intptr_t v = kvRefTaggedIntValue(w);
+    KvObject *preferred = lastBoxed.frame == f && lastBoxed.word == w.bits ? lastBoxed.object : nullptr;
+    KvObject *equal = nullptr;
     Kv_ssize_t n = localSlotCount(f);
-    if (lastBoxed.frame == f && lastBoxed.word == w.bits) {
-        for (Kv_ssize_t i = 0; i < n; ++i)
-            if (localInt(f, i, v) == lastBoxed.object) return lastBoxed.object;
+    for (Kv_ssize_t i = 0; i < n; ++i) {
+        uintptr_t bits = f->frame_slots[i].bits;
+        if (bits == w.bits) return {true, nullptr};
+        if (bits < 3 || (bits & 3) == 3) continue;  // null, the error marker, a tagged int
+        if (equal != nullptr && (preferred == nullptr || equal == preferred)) continue;  // settled
+        KvObject *o = reinterpret_cast<KvObject *>(bits & ~uintptr_t{1});
+        if (!isCompactInt(o) || _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(o)) != v) continue;
+        if (equal == nullptr || o == preferred) equal = o;
     }
-    for (Kv_ssize_t i = 0; i < n; ++i)
-        if (KvObject *o = localInt(f, i, v)) return o;
-    return nullptr;
+    return {false, equal};
 }
 
 /// Gives every local of f holding word w a new reference to o; false when none held it.
@@ -173,7 +167,8 @@ bool writeBack(KvEvalFrame *f, KvTaggedRef w, KvObject *o) {
 /// or null with MemoryError set.
 KvObject *bindingObject(KvEvalFrame *f, KvTaggedRef w) {
     intptr_t v = kvRefTaggedIntValue(w);
-    if (localHoldingWord(f, w) >= 0) {
+    LocalsView seen = viewLocals(f, w);
+    if (seen.holdsWord) {
         // Every local holding the word gets the object: the binding this copy came from is
         // among them, and the others cannot be told from it. Arguments move into a callee as
         // they are, so the callers up the chain that hold the word get it too: a caller's
@@ -192,7 +187,7 @@ KvObject *bindingObject(KvEvalFrame *f, KvTaggedRef w) {
         return o;
     }
     // The binding was given its object while this copy waited on the value stack.
-    if (KvObject *o = localIntOfValue(f, w)) return Kv_NewRef(o);
+    if (seen.equal != nullptr) return Kv_NewRef(seen.equal);
     return longFromWideInline(v);
 }
 
@@ -231,12 +226,13 @@ int _KvFrame_TaggedIntIs(KvEvalFrame *frame, KvTaggedRef w, KvObject *obj) noexc
         return 0;
     // Boxing w would make a new object while a local holds the word, and otherwise give the
     // local int of that value, if any: only the latter can be obj.
-    if (kv::localHoldingWord(frame, w) >= 0) return 0;
-    return kv::localIntOfValue(frame, w) == obj;
+    kv::LocalsView seen = kv::viewLocals(frame, w);
+    return !seen.holdsWord && seen.equal == obj;
 }
 
 int _KvFrame_BindsTaggedInt(KvEvalFrame *frame, KvTaggedRef w) noexcept {
-    return kv::localHoldingWord(frame, w) >= 0 || kv::localIntOfValue(frame, w) != nullptr;
+    kv::LocalsView seen = kv::viewLocals(frame, w);
+    return seen.holdsWord || seen.equal != nullptr;
 }
 
 int _KvFrame_ShareTaggedArgs(KvEvalFrame *frame) noexcept {
@@ -245,7 +241,7 @@ int _KvFrame_ShareTaggedArgs(KvEvalFrame *frame) noexcept {
     Kv_ssize_t n = kv::localSlotCount(frame);
     for (Kv_ssize_t i = 0; i < n; ++i) {
         KvTaggedRef w = frame->frame_slots[i];
-        if (!kvRefIsTaggedInt(w) || kv::isSmallInt(kvRefTaggedIntValue(w)) || kv::localHoldingWord(caller, w) < 0)
+        if (!kvRefIsTaggedInt(w) || kv::isSmallInt(kvRefTaggedIntValue(w)) || !kv::viewLocals(caller, w).holdsWord)
             continue;
         KvObject *o = kv::bindingObject(frame, w);  // into this frame's locals and the caller's
         if (o == nullptr) return -1;
