@@ -235,14 +235,44 @@ int _KvFrame_BindsTaggedInt(KvEvalFrame *frame, KvTaggedRef w) noexcept {
     return seen.holdsWord || seen.equal != nullptr;
 }
 
+namespace kv {
+namespace {
+
+/// The caller of f whose locals may share f's bindings, or null (native code called f).
+KvEvalFrame *kavrelCaller(const KvEvalFrame *f) {
+    KvEvalFrame *caller = f->previous;
+    return caller == nullptr || caller->owner == KV_FRAME_OWNED_BY_NATIVE_STACK ? nullptr : caller;
+}
+
+/// True when word w of a local of f is a value outside the cached range that a local of
+/// the caller holds too.
+bool sharedWithCaller(const KvEvalFrame *caller, KvTaggedRef w) {
+    return kvRefIsTaggedInt(w) && !isSmallInt(kvRefTaggedIntValue(w)) && viewLocals(caller, w).holdsWord;
+}
+
+/// _KvFrame_ShareTaggedArgs for a frame that leaves its caller while an exception may be on
+/// its way out: the exception is kept; without memory the values stay tagged.
+void shareLeavingFrame(KvEvalFrame *f) {
+    KvEvalFrame *caller = kavrelCaller(f);
+    if (caller == nullptr) return;
+    Kv_ssize_t n = localSlotCount(f), i = 0;
+    while (i < n && !sharedWithCaller(caller, f->frame_slots[i])) ++i;
+    if (i == n) return;
+    KvObject *pending = KvErr_GetRaisedException();
+    if (_KvFrame_ShareTaggedArgs(f) < 0) KvErr_Clear();
+    KvErr_SetRaisedException(pending);
+}
+
+}  // namespace
+}  // namespace kv
+
 int _KvFrame_ShareTaggedArgs(KvEvalFrame *frame) noexcept {
-    KvEvalFrame *caller = frame->previous;
-    if (caller == nullptr || caller->owner == KV_FRAME_OWNED_BY_NATIVE_STACK) return 0;
+    KvEvalFrame *caller = kv::kavrelCaller(frame);
+    if (caller == nullptr) return 0;
     Kv_ssize_t n = kv::localSlotCount(frame);
     for (Kv_ssize_t i = 0; i < n; ++i) {
         KvTaggedRef w = frame->frame_slots[i];
-        if (!kvRefIsTaggedInt(w) || kv::isSmallInt(kvRefTaggedIntValue(w)) || !kv::viewLocals(caller, w).holdsWord)
-            continue;
+        if (!kv::sharedWithCaller(caller, w)) continue;
         KvObject *o = kv::bindingObject(frame, w);  // into this frame's locals and the caller's
         if (o == nullptr) return -1;
         Kv_DECREF(o);
@@ -319,7 +349,9 @@ void _KvFrame_ClearExceptCode(KvEvalFrame *f) noexcept {
     if (KvObject *fo = f->frame_object) {
         f->frame_object = nullptr;
         if (static_cast<int32_t>(fo->ob_refcount) != 1) {
-            // Someone else holds the frame object: the locals now live on in it.
+            // Someone else holds the frame object: the locals now live on in it, out of reach
+            // of the caller, whose bindings they may share: those become one object first.
+            kv::shareLeavingFrame(f);
             _KvFrameObject_TakeFrame(fo, f);
             Kv_DECREF(fo);
             return;
