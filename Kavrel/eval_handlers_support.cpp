@@ -336,7 +336,7 @@ extern "C" KV_EXPORT int _KvSuper_FromFrame(void *framePtr, KvTypeObject **type,
     KvObject *first = kvRefObject(slot0);
     kv::Ref boxed;  // the int object of a tagged first argument
     if (kvRefIsTaggedInt(slot0)) {
-        boxed.reset(_KvRef_NewObject(slot0));
+        boxed.reset(_KvFrame_TaggedIntObject(frame, slot0));
         if (!boxed) return -1;
         first = boxed.get();
     }

@@ -748,8 +748,9 @@ __attribute__((noinline)) bool storeHintedNameRest(KvEvalFrame *frame, KvObject 
     bool unwatched = storeIsUnwatched(mp);
     KvObject *value;
     if (kvRefIsTaggedInt(v)) {
-        // The int in the slot is in use or cannot take the value: a new one replaces it.
-        value = longFromWideInline(kvRefTaggedIntValue(v));
+        // The int in the slot is in use or cannot take the value: the object the word stands
+        // for replaces it.
+        value = _KvFrame_TaggedIntObject(frame, v);
         if (value == nullptr) {
             KvErr_Clear();  // the generic store boxes it again and reports the failure
             return false;
@@ -840,6 +841,9 @@ KV_ALWAYS_INLINE bool rebindHintedIntInPlace(KvEvalFrame *frame, KvObject *dict,
         !_KvLong_IsCompact(reinterpret_cast<KvLongObject *>(old)) || !storeIsUnwatched(asDict(dict)) ||
         refTracer.func != nullptr)
         return false;
+    // A value that a local binds too must go in as that binding's object (function code
+    // only: module code keeps its names in the dict).
+    if (kvFrameCode(frame)->co_slotcount != 0 && _KvFrame_BindsTaggedInt(frame, v)) return false;
     auto *lo = reinterpret_cast<KvLongObject *>(old);
     lo->long_value.lv_tag = n < 0 ? (1 << _KvLong_NON_SIZE_BITS) | 2 : 1 << _KvLong_NON_SIZE_BITS;
     lo->long_value.ob_digit[0] = static_cast<digit>(n < 0 ? -n : n);
@@ -1073,21 +1077,23 @@ constexpr int kOpcodeByte = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 1;
 #define POP() (*--stack_pointer)
 #define STACK_SHRINK(n) (stack_pointer -= (n))
 #define GETLOCAL(i) (frame->frame_slots[(i)])
-// Turns a tagged small int on top into its int object, in line: for the stores that take
-// most escaping values.
+// Turns a tagged int on top into the object that stands for it (a cached one in line): for
+// the stores that take most escaping values.
 #define BOX_TOP()                                                                          \
     do {                                                                                   \
         if (kvRefIsTaggedInt(PEEK(1))) {                                                   \
-            KvObject *kv_boxed = longFromWideInline(kvRefTaggedIntValue(PEEK(1)));         \
+            intptr_t kv_v = kvRefTaggedIntValue(PEEK(1));                                  \
+            KvObject *kv_boxed =                                                           \
+                isSmallInt(kv_v) ? smallIntInline(kv_v) : _KvFrame_TaggedIntObject(frame, PEEK(1)); \
             if (kv_boxed == nullptr) goto error;                                           \
             PEEK(1) = kvRefSteal(kv_boxed);                                                \
         }                                                                                  \
     } while (0)
-// Turns tagged small ints among the top n words into int objects (a handler that takes tagged
-// words does so before its inputs reach object code).
+// Turns tagged ints among the top n words into the objects that stand for them (a handler
+// that takes tagged words does so before its inputs reach object code).
 #define BOX_INPUTS(n)                                                                      \
     do {                                                                                   \
-        if (kvAnyTaggedInt(stack_pointer, (n)) && _KvRef_BoxTaggedInts(stack_pointer - (n), (n)) < 0) \
+        if (kvAnyTaggedInt(stack_pointer, (n)) && _KvFrame_BoxTaggedInts(frame, stack_pointer - (n), (n)) < 0) \
             goto error;                                                                    \
     } while (0)
 #define SAVE_STACK() (frame->stackpointer = stack_pointer)
@@ -1470,10 +1476,10 @@ word_int_operation: {
 box_inputs:
     // A handler that does not take tagged ints found some among its inputs: they become int
     // objects and the instruction starts again. Most are small (constants, counters, flags):
-    // their cached objects are borrowed in line; the others are made.
+    // their cached objects are borrowed in line; the others get their bindings' objects.
     SAVE_STACK();
     if (!boxSmallTaggedInts(stack_pointer - box_count, box_count) &&
-        _KvRef_BoxTaggedInts(stack_pointer - box_count, box_count) < 0)
+        _KvFrame_BoxTaggedInts(frame, stack_pointer - box_count, box_count) < 0)
         goto error;
     goto dispatch_opcode;
 

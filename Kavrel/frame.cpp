@@ -94,6 +94,192 @@ void _KvRef_ClearRange(KvTaggedRef *slots, Kv_ssize_t n) noexcept {
     }
 }
 
+// ---- one int object per binding ----
+// A tagged int is a value without an address, but a program that lets it escape may ask for
+// its identity. A binding holds one object however often it escapes, so the first escape of
+// a value outside the cached range makes an object and writes it back into the frame's
+// locals; a later escape of the same binding finds it there. Copies of a local on the value
+// stack cannot be told from other words of the same value (nor from the loop's own counters
+// there, such as iteration indexes), so the stack is left alone and only the locals are
+// consulted.
+
+namespace kv {
+namespace {
+
+/// The local slots of f that hold valid words: none once the frame is cleared, and none in
+/// the loop's entry frame (a return to native code boxes its value there; it has no code).
+Kv_ssize_t localSlotCount(const KvEvalFrame *f) {
+    if (f->owner == KV_FRAME_OWNED_BY_NATIVE_STACK) return 0;
+    Kv_ssize_t n = kvFrameCode(f)->co_slotcount;
+    if (f->stackpointer != nullptr && f->stackpointer - f->frame_slots < n) n = f->stackpointer - f->frame_slots;
+    return n;
+}
+
+/// The object the last escape on this thread made, with the frame and the word it was made
+/// for. A copy of that binding still waiting on the value stack finds it here, even when
+/// another local of the frame holds an equal int. The pointer is trusted only once a local
+/// of the frame is seen to hold it (and so keeps it alive).
+struct LastBoxed {
+    const KvEvalFrame *frame;
+    uintptr_t word;
+    KvObject *object;
+};
+thread_local LastBoxed lastBoxed{};
+
+/// What the locals of f hold for tagged int w: the word itself, or else the int object of its
+/// value that a copy of w gets (borrowed, or null): the one the last escape in f made for w,
+/// else the first one. One pass: it runs at every escape of a value outside the cached range.
+struct LocalsView {
+    bool holdsWord;
+    KvObject *equal;
+};
+LocalsView viewLocals(const KvEvalFrame *f, KvTaggedRef w) {
+    intptr_t v = kvRefTaggedIntValue(w);
+    KvObject *preferred = lastBoxed.frame == f && lastBoxed.word == w.bits ? lastBoxed.object : nullptr;
+    KvObject *equal = nullptr;
+    Kv_ssize_t n = localSlotCount(f);
+    for (Kv_ssize_t i = 0; i < n; ++i) {
+        uintptr_t bits = f->frame_slots[i].bits;
+        if (bits == w.bits) return {true, nullptr};
+        if (bits < 3 || (bits & 3) == 3) continue;  // null, the error marker, a tagged int
+        if (equal != nullptr && (preferred == nullptr || equal == preferred)) continue;  // settled
+        KvObject *o = reinterpret_cast<KvObject *>(bits & ~uintptr_t{1});
+        if (!isCompactInt(o) || _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(o)) != v) continue;
+        if (equal == nullptr || o == preferred) equal = o;
+    }
+    return {false, equal};
+}
+
+/// Gives every local of f holding word w a new reference to o; false when none held it.
+bool writeBack(KvEvalFrame *f, KvTaggedRef w, KvObject *o) {
+    bool any = false;
+    Kv_ssize_t n = localSlotCount(f);
+    for (Kv_ssize_t i = 0; i < n; ++i) {
+        if (f->frame_slots[i].bits != w.bits) continue;
+        Kv_INCREF(o);
+        f->frame_slots[i] = KvTaggedRef{reinterpret_cast<uintptr_t>(o)};
+        any = true;
+    }
+    return any;
+}
+
+/// The object of a tagged int w outside the cached range, read in frame f: a new reference,
+/// or null with MemoryError set.
+KvObject *bindingObject(KvEvalFrame *f, KvTaggedRef w) {
+    intptr_t v = kvRefTaggedIntValue(w);
+    LocalsView seen = viewLocals(f, w);
+    if (seen.holdsWord) {
+        // Every local holding the word gets the object: the binding this copy came from is
+        // among them, and the others cannot be told from it. Arguments move into a callee as
+        // they are, so the callers up the chain that hold the word get it too: a caller's
+        // binding passed down is the callee's.
+        KvObject *o = longFromWideInline(v);
+        if (o == nullptr) return nullptr;
+        writeBack(f, w, o);
+        lastBoxed = LastBoxed{f, w.bits, o};
+        // Read through a view of a frame that has callees running (a debugger looking at a
+        // caller), the callees may hold the binding too.
+        KvThreadState *ts = _KvThreadState_GET();
+        for (KvEvalFrame *g = ts ? ts->current_frame : nullptr; g != nullptr && g != f; g = g->previous)
+            if (g->owner != KV_FRAME_OWNED_BY_NATIVE_STACK) writeBack(g, w, o);
+        for (KvEvalFrame *g = f->previous; g != nullptr && g->owner != KV_FRAME_OWNED_BY_NATIVE_STACK; g = g->previous)
+            if (!writeBack(g, w, o)) break;
+        return o;
+    }
+    // The binding was given its object while this copy waited on the value stack.
+    if (seen.equal != nullptr) return Kv_NewRef(seen.equal);
+    return longFromWideInline(v);
+}
+
+}  // namespace
+}  // namespace kv
+
+KvObject *_KvFrame_TaggedIntObject(KvEvalFrame *frame, KvTaggedRef w) noexcept {
+    intptr_t v = kvRefTaggedIntValue(w);
+    if (kv::isSmallInt(v) || frame == nullptr) return kv::longFromWideInline(v);
+    return kv::bindingObject(frame, w);
+}
+
+int _KvFrame_BoxTaggedInts(KvEvalFrame *frame, KvTaggedRef *slots, Kv_ssize_t n) noexcept {
+    for (Kv_ssize_t i = 0; i < n; ++i) {
+        KvTaggedRef w = slots[i];
+        if (!kvRefIsTaggedInt(w)) continue;
+        KvObject *o = _KvFrame_TaggedIntObject(frame, w);
+        if (o == nullptr) return -1;
+        slots[i] = _KvRef_FromNewRef(o);
+        if (kv::isImmortal(o)) continue;  // a cached int: every copy gets it anyway
+        // Two copies of one value among the same inputs (`(t, t)` of a value bound nowhere
+        // here) are one object too.
+        for (Kv_ssize_t j = i + 1; j < n; ++j) {
+            if (slots[j].bits != w.bits) continue;
+            Kv_INCREF(o);
+            slots[j] = KvTaggedRef{reinterpret_cast<uintptr_t>(o)};
+        }
+    }
+    return 0;
+}
+
+int _KvFrame_TaggedIntIs(KvEvalFrame *frame, KvTaggedRef w, KvObject *obj) noexcept {
+    intptr_t v = kvRefTaggedIntValue(w);
+    if (kv::isSmallInt(v)) return obj == kv::smallIntInline(v);
+    if (frame == nullptr || !kv::isCompactInt(obj) || _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(obj)) != v)
+        return 0;
+    // Boxing w would make a new object while a local holds the word, and otherwise give the
+    // local int of that value, if any: only the latter can be obj.
+    kv::LocalsView seen = kv::viewLocals(frame, w);
+    return !seen.holdsWord && seen.equal == obj;
+}
+
+int _KvFrame_BindsTaggedInt(KvEvalFrame *frame, KvTaggedRef w) noexcept {
+    kv::LocalsView seen = kv::viewLocals(frame, w);
+    return seen.holdsWord || seen.equal != nullptr;
+}
+
+namespace kv {
+namespace {
+
+/// The caller of f whose locals may share f's bindings, or null (native code called f).
+KvEvalFrame *kavrelCaller(const KvEvalFrame *f) {
+    KvEvalFrame *caller = f->previous;
+    return caller == nullptr || caller->owner == KV_FRAME_OWNED_BY_NATIVE_STACK ? nullptr : caller;
+}
+
+/// True when word w of a local of f is a value outside the cached range that a local of
+/// the caller holds too.
+bool sharedWithCaller(const KvEvalFrame *caller, KvTaggedRef w) {
+    return kvRefIsTaggedInt(w) && !isSmallInt(kvRefTaggedIntValue(w)) && viewLocals(caller, w).holdsWord;
+}
+
+/// _KvFrame_ShareTaggedArgs for a frame that leaves its caller while an exception may be on
+/// its way out: the exception is kept; without memory the values stay tagged.
+void shareLeavingFrame(KvEvalFrame *f) {
+    KvEvalFrame *caller = kavrelCaller(f);
+    if (caller == nullptr) return;
+    Kv_ssize_t n = localSlotCount(f), i = 0;
+    while (i < n && !sharedWithCaller(caller, f->frame_slots[i])) ++i;
+    if (i == n) return;
+    KvObject *pending = KvErr_GetRaisedException();
+    if (_KvFrame_ShareTaggedArgs(f) < 0) KvErr_Clear();
+    KvErr_SetRaisedException(pending);
+}
+
+}  // namespace
+}  // namespace kv
+
+int _KvFrame_ShareTaggedArgs(KvEvalFrame *frame) noexcept {
+    KvEvalFrame *caller = kv::kavrelCaller(frame);
+    if (caller == nullptr) return 0;
+    Kv_ssize_t n = kv::localSlotCount(frame);
+    for (Kv_ssize_t i = 0; i < n; ++i) {
+        KvTaggedRef w = frame->frame_slots[i];
+        if (!kv::sharedWithCaller(caller, w)) continue;
+        KvObject *o = kv::bindingObject(frame, w);  // into this frame's locals and the caller's
+        if (o == nullptr) return -1;
+        Kv_DECREF(o);
+    }
+    return 0;
+}
+
 // ---- frames ----
 
 int _KvThreadState_FitsFrame(KvThreadState *tstate, Kv_ssize_t size) noexcept {
@@ -163,7 +349,9 @@ void _KvFrame_ClearExceptCode(KvEvalFrame *f) noexcept {
     if (KvObject *fo = f->frame_object) {
         f->frame_object = nullptr;
         if (static_cast<int32_t>(fo->ob_refcount) != 1) {
-            // Someone else holds the frame object: the locals now live on in it.
+            // Someone else holds the frame object: the locals now live on in it, out of reach
+            // of the caller, whose bindings they may share: those become one object first.
+            kv::shareLeavingFrame(f);
             _KvFrameObject_TakeFrame(fo, f);
             Kv_DECREF(fo);
             return;

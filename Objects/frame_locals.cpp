@@ -32,7 +32,7 @@ inline const uint8_t *kindsOf(KvCodeObj *code) noexcept {
 KvObject *readSlot(KvEvalFrame *frame, int i) noexcept {
     KvTaggedRef r = frame->frame_slots[i];
     if (kvRefIsNull(r) || kvRefIsError(r)) return nullptr;
-    if (kvRefIsTaggedInt(r)) return KvLong_FromSsize_t(kvRefTaggedIntValue(r));
+    if (kvRefIsTaggedInt(r)) return _KvFrame_TaggedIntObject(frame, r);  // the binding keeps it
     KvObject *value = kvRefObject(r);
     uint8_t kind = kindsOf(kvFrameCode(frame))[i];
     if ((kind == KV_SLOT_FREE || (kind & KV_SLOT_CELL)) && KvCell_Check(value)) {

@@ -446,7 +446,7 @@ KvObject *KvFrame_GetVar(KvFrameObj *frameObj, KvObject *name) noexcept {
         if (frame->stackpointer != nullptr && frame->frame_slots + i >= frame->stackpointer) break;
         KvTaggedRef r = frame->frame_slots[i];
         if (kvRefIsNull(r)) break;
-        if (kvRefIsTaggedInt(r)) return _KvRef_NewObject(r);
+        if (kvRefIsTaggedInt(r)) return _KvFrame_TaggedIntObject(frame, r);  // the binding keeps it
         KvObject *value = kvRefObject(r);
         if ((kind & (KV_SLOT_FREE | KV_SLOT_CELL)) && KvCell_Check(value)) value = reinterpret_cast<KvCellObject *>(value)->ob_ref;
         if (value == nullptr) break;

@@ -63,6 +63,26 @@ KV_EXPORT int _KvRef_BoxTaggedInts(KvTaggedRef *slots, Kv_ssize_t n) KV_NOEXCEPT
 KV_EXPORT KvObject *_KvRef_NewObject(KvTaggedRef r) KV_NOEXCEPT;
 /// Sets n slots to null from the top down, closing each old word.
 KV_EXPORT void _KvRef_ClearRange(KvTaggedRef *slots, Kv_ssize_t n) KV_NOEXCEPT;
+
+struct KvEvalFrame;
+// A binding of a tagged int escapes as one object however often it escapes: these find or
+// make that object through the locals of the frame the word was read in and of the callers
+// that passed it down (frame.cpp).
+/// The int object tagged int w of `frame` stands for: a new reference, or null with
+/// MemoryError set. The locals holding the word, in `frame` and in its callers up the chain
+/// that hold it too, are given the object.
+KV_EXPORT KvObject *_KvFrame_TaggedIntObject(KvEvalFrame *frame, KvTaggedRef w) KV_NOEXCEPT;
+/// Replaces the tagged ints among n words of `frame`'s value stack by the objects they stand
+/// for (counted). 0, or -1 with MemoryError set (the words done so far keep their objects).
+KV_EXPORT int _KvFrame_BoxTaggedInts(KvEvalFrame *frame, KvTaggedRef *slots, Kv_ssize_t n) KV_NOEXCEPT;
+/// 1 when tagged int w of `frame` stands for obj, else 0 (nothing is made or changed).
+KV_EXPORT int _KvFrame_TaggedIntIs(KvEvalFrame *frame, KvTaggedRef w, KvObject *obj) KV_NOEXCEPT;
+/// 1 when a local of `frame` holds tagged int w or an int object of its value, else 0.
+KV_EXPORT int _KvFrame_BindsTaggedInt(KvEvalFrame *frame, KvTaggedRef w) KV_NOEXCEPT;
+/// Before a new frame leaves its caller's chain (a generator's, which later runs under
+/// whoever resumes it): each tagged int among its locals that a local of the caller holds
+/// too becomes one object in both. 0, or -1 with MemoryError set.
+KV_EXPORT int _KvFrame_ShareTaggedArgs(KvEvalFrame *frame) KV_NOEXCEPT;
 KV_END_DECLS
 
 // ---- frames ----
