@@ -828,6 +828,13 @@ int _KvXI_Exit(KvXISession *session, KvXIFailure *override, KvXISessionResult *r
 
 KvInterpreterState *_KvXI_NewInterpreter(const KvInterpreterConfig *config, const int32_t *whence,
                                          KvThreadState **p_tstate, KvThreadState **p_save) KV_NOEXCEPT {
+    KvInterpreterState *interp = _KvXI_NewInterpreterMarked(config, whence, p_tstate, p_save);
+    if (interp) _KvInterpreterState_FinishCreating(interp);
+    return interp;
+}
+
+KvInterpreterState *_KvXI_NewInterpreterMarked(const KvInterpreterConfig *config, const int32_t *whence,
+                                               KvThreadState **p_tstate, KvThreadState **p_save) KV_NOEXCEPT {
     KvThreadState *save = _KvThreadState_GET();
     KvInterpreterConfig isolated{0, 0, 0, 1, 0, 1, 2};
     if (!config) config = &isolated;

@@ -194,8 +194,13 @@ void takeGil(KvThreadState *tstate) noexcept {
     pthread_mutex_unlock(&gil->switchMutex);
 
     if (shuttingDown(tstate)) {
+        // Finalisation may have freed the interpreter meanwhile, and an interpreter without
+        // a record reads as one sharing the main lock: give back this record, and touch
+        // nothing of the interpreter.
+        gil->locked.store(0);
+        gil->holder.store(nullptr);
+        pthread_cond_signal(&gil->cond);
         pthread_mutex_unlock(&gil->mutex);
-        dropGil(interp, tstate, true);
         hangShuttingDown(tstate);
     }
     __atomic_store_n(&tstate->holds_gil, 1, __ATOMIC_RELAXED);

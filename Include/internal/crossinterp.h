@@ -270,6 +270,11 @@ KV_EXPORT KvObject *_KvXI_ExcInfoAsObject(KvXIExcInfo *info) KV_NOEXCEPT;
 /// comes back attached and the caller's in `p_save`; otherwise the caller's stays current.
 KV_EXPORT KvInterpreterState *_KvXI_NewInterpreter(const KvInterpreterConfig *config, const int32_t *whence,
                                                    KvThreadState **p_tstate, KvThreadState **p_save) KV_NOEXCEPT;
+/// The same, but the interpreter stays marked as being made (out of reach of lookups,
+/// destroy and finalisation) until the caller calls _KvInterpreterState_FinishCreating.
+KV_EXPORT KvInterpreterState *_KvXI_NewInterpreterMarked(const KvInterpreterConfig *config, const int32_t *whence,
+                                                         KvThreadState **p_tstate,
+                                                         KvThreadState **p_save) KV_NOEXCEPT;
 KV_EXPORT void _KvXI_EndInterpreter(KvInterpreterState *interp, KvThreadState *tstate,
                                     KvThreadState *save) KV_NOEXCEPT;
 
