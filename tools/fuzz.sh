@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # tools/fuzz.sh [-j N] TARGET SECONDS [libFuzzer options...]: a fuzzing campaign of SECONDS
 # for one harness (compile, marshal, codecs, formats, zlib, pickle, sre, json, struct,
-# decimal, lzma, bz2, zstd, zip, datetime, number), for several (TARGET a comma-separated
+# decimal, lzma, bz2, zstd, zip, datetime, number, xml, sample, tokenize), for several (TARGET a comma-separated
 # list) or for every harness (TARGET "all"), at most N at once (-j N, else $FUZZ_JOBS, else
 # one per core): the rest wait in order for a free slot, so the whole takes SECONDS times
 # the number of batches. It builds the sanitizer tree that ./test.sh --sanitize uses
@@ -60,7 +60,7 @@ fi
 harness_options() {
   case "$1" in
     compile) echo "-entropic=0 -max_len=4096" ;;
-    codecs | formats | pickle | json | decimal | zip | datetime | number) echo "-entropic=0" ;;
+    codecs | formats | pickle | json | decimal | zip | datetime | number | tokenize) echo "-entropic=0" ;;
   esac
 }
 
