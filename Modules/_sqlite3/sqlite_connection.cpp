@@ -279,6 +279,11 @@ int connInit(KvObject *op, KvObject *args, KvObject *kwargs) noexcept {
         if (!checkNotInOwnCallback(self, "reopen")) return -1;
         ConnLock lock(self);
         self->initialized = 0;
+        // What still reads the old database ends as after deserialize: open BLOBs are closed,
+        // and cursors holding one of its statements find out by the changed generation
+        // instead of reading on from a database the connection no longer shows.
+        closeBlobs(self);
+        self->generation++;
         KV_TYPE(op)->tp_clear(op);
         if (!closeDb(self)) return -1;
     }
