@@ -315,7 +315,8 @@ int servicePendingCalls(KvThreadState *tstate) noexcept {
 // The request is cleared first, so that a signal arriving while the handlers run asks again.
 int serviceSignals(KvThreadState *tstate) noexcept {
     _KvThreadState_UnsetBreakerBits(tstate, kKvSignalsPendingBit);
-    if (!isMainThreadOfMainInterp(tstate)) return 0;
+    // Another interpreter run on the main thread hands the signals to the main one.
+    if (!isMainThreadOfMainInterp(tstate)) return _KvSignal_ServiceAsGuest(tstate);
     if (_KvSignal_RunPendingHandlers(tstate) < 0) {
         _KvThreadState_SetBreakerBits(tstate, kKvSignalsPendingBit);
         return -1;

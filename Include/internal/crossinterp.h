@@ -223,6 +223,8 @@ struct KvXISession {
     int32_t running;                   // the session marked the target as running __main__
     KvObject *main_ns;                 // the target's __main__ dict, made on demand
     KvObject *preserved;               // dict of values kept across leaving, made on demand
+    int32_t guest;                     // init_tstate is the main thread's registered guest
+    KvThreadState *prev_guest;         // the guest registered before, put back on leaving
 };
 
 /// What leaving hands back to the caller (strong references).

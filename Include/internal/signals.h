@@ -19,6 +19,18 @@ KV_EXPORT void _KvSignal_RestoreAndRelease(void) KV_NOEXCEPT;
 /// handler's exception set (the signals not yet run stay tripped). Runs Kavrel code.
 /// The caller must be the main thread of the main interpreter.
 KV_EXPORT int _KvSignal_RunPendingHandlers(KvThreadState *tstate) KV_NOEXCEPT;
+/// The main thread runs `guest`, a thread state of another interpreter, from now on (null: none
+/// any more); signals then ask it to stop as well. The previous one. Call it before the state
+/// changes hands or is freed: it waits for handlers that may be reading the old one.
+KV_EXPORT KvThreadState *_KvSignal_SetMainThreadGuest(KvThreadState *guest) KV_NOEXCEPT;
+/// For the registered guest on the main thread: runs the main interpreter's handlers of
+/// tripped signals there. 0; or -1 with KeyboardInterrupt set in the guest when a handler
+/// raised, its own exception then raised by the next check in the main interpreter. 0 for
+/// any other thread state. Runs Kavrel code.
+KV_EXPORT int _KvSignal_ServiceAsGuest(KvThreadState *guest) KV_NOEXCEPT;
+/// 1 when a signal waits for its handler and the caller is the main thread; reads two
+/// atomics only, so code that runs without the interpreter lock may poll it.
+KV_EXPORT int _KvSignal_PendingOnMainThread(void) KV_NOEXCEPT;
 
 /// Pretends the signal arrived (no native `raise`): 0, or -1 for a number outside 1..22.
 /// Nothing happens while its action is the default or ignore action. Needs no thread state.

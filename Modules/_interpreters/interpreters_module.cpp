@@ -421,6 +421,9 @@ int runInInterpreter(Pass &pass, KvInterpreterState *interp, KvXIData *code, Cal
     int status = _KvXI_Exit(session, failure, &result);
     _KvXI_FreeSession(session);
     _KvXI_FreeFailure(failure);
+    // A signal's handler that ran while the code ran there (on the main thread) raises here:
+    // an interrupted run ends the caller's code too.
+    if (!caller->current_exception) (void)KvErr_CheckSignals();
     if (caller->current_exception) {
         _KvXI_ClearResult(&result);
         return status < 0 ? status : -1;
