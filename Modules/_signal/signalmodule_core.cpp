@@ -46,6 +46,8 @@ struct SignalState {
     // The exception a handler raised while the main thread ran a guest: owned, of the main
     // interpreter, and raised by the next check there.
     std::atomic<KvObject *> deferred{nullptr};
+    // The guest last told of it: each guest on the way back ends its code once.
+    std::atomic<KvThreadState *> toldGuest{nullptr};
 };
 
 SignalState state;
@@ -209,6 +211,7 @@ int _KvSignal_RunPendingHandlers(KvThreadState *tstate) KV_NOEXCEPT {
     state.anyTripped.exchange(0);
     runParkedReports();
     if (KvObject *exc = state.deferred.exchange(nullptr)) {
+        state.toldGuest.store(nullptr);
         // The signals not yet run stay tripped and run at the next check.
         state.anyTripped.exchange(1);
         KvErr_SetRaisedException(exc);
@@ -281,8 +284,13 @@ KvThreadState *_KvSignal_SetMainThreadGuest(KvThreadState *guest) KV_NOEXCEPT {
 int _KvSignal_ServiceAsGuest(KvThreadState *guest) KV_NOEXCEPT {
     using namespace kv::sig;
     if (state.anyTripped.load() == 0 || guest == nullptr || guest != state.mainGuest.load()) return 0;
-    // A handler's exception already waits for the main interpreter: the guest was told.
-    if (state.deferred.load() != nullptr) return 0;
+    // A handler's exception already waits for the main interpreter: each guest on the way
+    // back to it (one that switched into another guest, say) ends its code once.
+    if (state.deferred.load() != nullptr) {
+        if (state.toldGuest.exchange(guest) == guest) return 0;
+        KvErr_SetNone(KvExc_KeyboardInterrupt);
+        return -1;
+    }
     KvThreadState *main = _KvRuntime.main_tstate;
     if (main == nullptr || main == guest || _KvThread_CurrentId() != _KvRuntime.main_thread) return 0;
     // The handlers belong to the main interpreter: they run there, on its thread state of
@@ -294,6 +302,7 @@ int _KvSignal_ServiceAsGuest(KvThreadState *guest) KV_NOEXCEPT {
         KvObject *exc = KvErr_GetRaisedException();
         KvObject *expected = nullptr;
         if (!state.deferred.compare_exchange_strong(expected, exc)) Kv_XDECREF(exc);   // the first one wins
+        state.toldGuest.store(guest);
         state.anyTripped.exchange(1);
         _KvThreadState_SetBreakerBits(main, kKvSignalsPendingBit);
     }

@@ -43,6 +43,21 @@ if [ $status -ne 58 ] || ! grep -q '^KeyboardInterrupt' "$dir/err" || grep -q 'n
     echo "default handler: status $status after ${elapsed}ms"; cat "$dir/out" "$dir/err"; exit 1
 fi
 
+# One sub-interpreter running code in another, in a loop: every one of them stops.
+run_interrupted "import _interpreters as I
+s = I.create()
+print('ready', flush=True)
+I.exec(s, '''import _interpreters as I
+t = I.create()
+while True:
+    I.exec(t, 'while True: pass')
+''')
+print('not reached')"
+if [ $status -ne 58 ] || ! grep -q '^KeyboardInterrupt' "$dir/err" || grep -q 'not reached' "$dir/out" ||
+   [ $elapsed -gt 5000 ]; then
+    echo "nested: status $status after ${elapsed}ms"; cat "$dir/out" "$dir/err"; exit 1
+fi
+
 run_interrupted "import _interpreters as I, _signal
 hits = []
 _signal.signal(_signal.SIGINT, lambda signum, frame: hits.append(signum))
