@@ -234,7 +234,8 @@ void finalizeSubinterpreters() noexcept {
     KvInterpreterState *interp = _KvInterpreterState_ClaimNextSub(&listed);
     if (!listed) return;
     // Those that threads are destroying right now were closed, if late: no warning for them.
-    if (interp && KvErr_WarnEx(KvExc_RuntimeWarning, "remaining subinterpreters; close them with Interpreter.close()", 0) < 0)
+    if (interp &&
+        KvErr_WarnEx(KvExc_RuntimeWarning, "remaining subinterpreters; close them with Interpreter.close()", 0) < 0)
         reportUnraisable("Exception ignored while finalizing subinterpreters");
     KvThreadState *save = _KvThreadState_GET();
     if (save) _KvThreadState_Detach(save);
