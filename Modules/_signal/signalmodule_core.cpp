@@ -393,6 +393,7 @@ void _KvSignal_RestoreAndRelease(void) KV_NOEXCEPT {
     Kv_XDECREF(state.sigDfl.exchange(nullptr));
     Kv_XDECREF(state.sigIgn.exchange(nullptr));
     Kv_XDECREF(state.deferred.exchange(nullptr));
+    state.toldGuest.store(nullptr);
 }
 
 }  // extern "C"
