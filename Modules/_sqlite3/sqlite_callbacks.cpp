@@ -623,11 +623,13 @@ KvObject *connSetProgressHandler(KvObject *op, KvObject *const *args, Kv_ssize_t
 
 void installProgressHook(Connection *conn) noexcept {
     // SQLite keeps one hook per connection: the signal watch and the program's handler share
-    // it. A handler asked for every n steps, n above the watch's period, runs every n/period
-    // polls, about every n steps as SQLite promises for its own; n of 0 or less runs it never.
+    // it. For a handler asked for every n steps the hook runs every n/k steps, k the fewest
+    // polls that keep that period within the watch's, and the handler every k-th poll: so
+    // every n - k + 1 to n steps. A handler with n of 0 or less never runs.
     int n = conn->progress_ctx ? conn->progress_n : 0;
-    int period = n > 0 && n < kSignalPollSteps ? n : kSignalPollSteps;
-    conn->progress_stride = n <= 0 ? 0 : n < kSignalPollSteps ? 1 : n / kSignalPollSteps;
+    int polls = n > 0 ? (n - 1) / kSignalPollSteps + 1 : 0;
+    int period = n > 0 ? n / polls : kSignalPollSteps;
+    conn->progress_stride = polls;
     conn->progress_polls = 0;
     sqlite3_progress_handler(conn->db, period, pollBridge, conn);
 }
