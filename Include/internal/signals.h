@@ -41,7 +41,9 @@ KV_EXPORT int KvErr_SetInterrupt(void) KV_NOEXCEPT;
 /// now consumed (its handler does not run), else 0. Needs a thread state (fatal otherwise).
 KV_EXPORT int KvOS_InterruptOccurred(void) KV_NOEXCEPT;
 KV_EXPORT int _KvOS_InterruptOccurred(KvThreadState *tstate) KV_NOEXCEPT;
-/// 1 on the main thread of the main interpreter, else 0.
+/// 1 on the main thread of the main interpreter, and on the main thread in the interpreter it
+/// switched into (whose signals the main interpreter's handlers serve, see
+/// _KvSignal_ServiceAsGuest), else 0: where a wait should also end on an interrupt.
 KV_EXPORT int _KvOS_IsMainThread(void) KV_NOEXCEPT;
 /// The manual-reset event set on every interrupt (a windows/ event HANDLE), or null before
 /// start-up and after finalisation. Waiters reset it themselves.

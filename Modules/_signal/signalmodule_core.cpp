@@ -341,7 +341,12 @@ int _KvOS_InterruptOccurred(KvThreadState *tstate) KV_NOEXCEPT {
 
 int KvOS_InterruptOccurred(void) KV_NOEXCEPT { return _KvOS_InterruptOccurred(_KvThreadState_GET()); }
 
-int _KvOS_IsMainThread(void) KV_NOEXCEPT { return kv::sig::canHandleSignals(_KvThreadState_GET()) ? 1 : 0; }
+int _KvOS_IsMainThread(void) KV_NOEXCEPT {
+    KvThreadState *tstate = _KvThreadState_GET();
+    if (kv::sig::canHandleSignals(tstate)) return 1;
+    return tstate != nullptr && tstate == kv::sig::state.mainGuest.load() &&
+           _KvThread_CurrentId() == _KvRuntime.main_thread;
+}
 
 void *_KvOS_SigintEvent(void) KV_NOEXCEPT { return kv::sig::state.interruptEvent.load(); }
 

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Ctrl+C while the main thread runs code in a sub-interpreter: that code stops at once, and
 # the main interpreter's handler decides the rest: the default one ends the program with the
-# KeyboardInterrupt traceback, one that returns lets the code run on. Usage:
-# exec_interrupt.sh ULMAR
+# KeyboardInterrupt traceback, one that returns lets the code run on; a wait there ends as on
+# the main interpreter. Usage: exec_interrupt.sh ULMAR
 ULMAR="$1"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -41,6 +41,17 @@ print('not reached')"
 if [ $status -ne 58 ] || ! grep -q '^KeyboardInterrupt' "$dir/err" || grep -q 'not reached' "$dir/out" ||
    [ $elapsed -gt 5000 ]; then
     echo "default handler: status $status after ${elapsed}ms"; cat "$dir/out" "$dir/err"; exit 1
+fi
+
+# A wait there ends too.
+run_interrupted "import _interpreters as I
+s = I.create()
+print('ready', flush=True)
+I.exec(s, 'import time; time.sleep(60)')
+print('not reached')"
+if [ $status -ne 58 ] || ! grep -q '^KeyboardInterrupt' "$dir/err" || grep -q 'not reached' "$dir/out" ||
+   [ $elapsed -gt 5000 ]; then
+    echo "sleeping: status $status after ${elapsed}ms"; cat "$dir/out" "$dir/err"; exit 1
 fi
 
 # One sub-interpreter running code in another, in a loop: every one of them stops.
