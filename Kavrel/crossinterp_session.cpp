@@ -16,6 +16,8 @@
 #include "internal/import.h"
 #include "internal/ref.h"
 #include "internal/state.h"
+#include "internal/signals.h"
+#include "internal/thread.h"
 
 namespace kv {
 namespace {
@@ -516,6 +518,8 @@ void endSession(KvXISession *session) noexcept {
     if (session->running) _KvInterpreterState_SetNotRunningMain(session->init_tstate->interp);
     if (session->switched) {
         KvThreadState *init = session->init_tstate;
+        // Signals stop asking the state before it goes.
+        if (session->guest) (void)_KvSignal_SetMainThreadGuest(session->prev_guest);
         KvThreadState_Clear(init);
         _KvThreadState_Detach(init);
         _KvThreadState_Attach(session->prev_tstate);
@@ -743,6 +747,12 @@ int _KvXI_Enter(KvXISession *session, KvInterpreterState *interp, KvObject *nsup
     session->own_init_tstate = switched ? 1 : 0;
     session->prev_tstate = prev;
     session->init_tstate = tstate;
+    // On the main thread a signal must reach the code run here: its handlers are the main
+    // interpreter's, and this thread is the one that runs them.
+    if (switched && _KvThread_CurrentId() == _KvRuntime.main_thread) {
+        session->guest = 1;
+        session->prev_guest = _KvSignal_SetMainThreadGuest(tstate);
+    }
 
     KvXIFailure failure{};
     if (_KvInterpreterState_SetRunningMain(interp) < 0) {
@@ -828,6 +838,13 @@ int _KvXI_Exit(KvXISession *session, KvXIFailure *override, KvXISessionResult *r
 
 KvInterpreterState *_KvXI_NewInterpreter(const KvInterpreterConfig *config, const int32_t *whence,
                                          KvThreadState **p_tstate, KvThreadState **p_save) KV_NOEXCEPT {
+    KvInterpreterState *interp = _KvXI_NewInterpreterMarked(config, whence, p_tstate, p_save);
+    if (interp) _KvInterpreterState_FinishCreating(interp);
+    return interp;
+}
+
+KvInterpreterState *_KvXI_NewInterpreterMarked(const KvInterpreterConfig *config, const int32_t *whence,
+                                               KvThreadState **p_tstate, KvThreadState **p_save) KV_NOEXCEPT {
     KvThreadState *save = _KvThreadState_GET();
     KvInterpreterConfig isolated{0, 0, 0, 1, 0, 1, 2};
     if (!config) config = &isolated;

@@ -194,8 +194,13 @@ void takeGil(KvThreadState *tstate) noexcept {
     pthread_mutex_unlock(&gil->switchMutex);
 
     if (shuttingDown(tstate)) {
+        // Finalisation may have freed the interpreter meanwhile, and an interpreter without
+        // a record reads as one sharing the main lock: give back this record, and touch
+        // nothing of the interpreter.
+        gil->locked.store(0);
+        gil->holder.store(nullptr);
+        pthread_cond_signal(&gil->cond);
         pthread_mutex_unlock(&gil->mutex);
-        dropGil(interp, tstate, true);
         hangShuttingDown(tstate);
     }
     __atomic_store_n(&tstate->holds_gil, 1, __ATOMIC_RELAXED);
@@ -310,7 +315,8 @@ int servicePendingCalls(KvThreadState *tstate) noexcept {
 // The request is cleared first, so that a signal arriving while the handlers run asks again.
 int serviceSignals(KvThreadState *tstate) noexcept {
     _KvThreadState_UnsetBreakerBits(tstate, kKvSignalsPendingBit);
-    if (!isMainThreadOfMainInterp(tstate)) return 0;
+    // Another interpreter run on the main thread hands the signals to the main one.
+    if (!isMainThreadOfMainInterp(tstate)) return _KvSignal_ServiceAsGuest(tstate);
     if (_KvSignal_RunPendingHandlers(tstate) < 0) {
         _KvThreadState_SetBreakerBits(tstate, kKvSignalsPendingBit);
         return -1;

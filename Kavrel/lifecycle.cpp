@@ -527,7 +527,10 @@ void discardInterpreter(KvInterpreterState *interp) noexcept {
     KvInterpreterState_Delete(interp);
 }
 
-KvStatus newInterpreter(KvThreadState **tstate_p, const KvInterpreterConfig *config, int whence) noexcept {
+// With `keepMark` the new interpreter stays marked as being made until the caller calls
+// _KvInterpreterState_FinishCreating.
+KvStatus newInterpreter(KvThreadState **tstate_p, const KvInterpreterConfig *config, int whence,
+                        bool keepMark = false) noexcept {
     *tstate_p = nullptr;
     KvStatus st = _KvRuntime_EnsureInitialized();
     if (failed(st)) return st;
@@ -538,7 +541,7 @@ KvStatus newInterpreter(KvThreadState **tstate_p, const KvInterpreterConfig *con
 
     KvThreadState *save = _KvThreadState_GET();
     KvInterpreterState *interp = nullptr;
-    st = _KvInterpreterState_New(save, &interp);
+    st = _KvInterpreterState_NewMarked(save, &interp, 1);
     if (failed(st)) return st;
     interp->whence = whence;
     interp->ready = 1;
@@ -578,6 +581,7 @@ KvStatus newInterpreter(KvThreadState **tstate_p, const KvInterpreterConfig *con
         restore();
         return st;
     }
+    if (!keepMark) _KvInterpreterState_FinishCreating(interp);
     *tstate_p = tstate;
     return ok();
 }
@@ -769,7 +773,7 @@ KvStatus _KvLifecycle_InitInterpSettings(KvInterpreterState *interp, const KvInt
 
 KvStatus _KvLifecycle_NewInterpreter(KvThreadState **tstate_p, const KvInterpreterConfig *config,
                                      int whence) KV_NOEXCEPT {
-    return kv::newInterpreter(tstate_p, config, whence);
+    return kv::newInterpreter(tstate_p, config, whence, true);
 }
 
 KvStatus Kv_NewInterpreterFromConfig(KvThreadState **tstate_p, const KvInterpreterConfig *config) KV_NOEXCEPT {

@@ -226,26 +226,31 @@ KvInterpreterState *firstSubinterpreterLocked() noexcept {
 
 bool subinterpretersListed() noexcept { return firstSubinterpreterLocked() != nullptr; }
 
-KvInterpreterState *firstSubinterpreter() noexcept {
-    _KvRuntime.interpreters_mutex.lock();
-    KvInterpreterState *found = firstSubinterpreterLocked();
-    _KvRuntime.interpreters_mutex.unlock();
-    return found;
-}
-
+// Ends the sub-interpreters still listed. Each is claimed first, so that a thread that is
+// destroying one meanwhile keeps it and this one waits for it to leave the list; one that
+// is being made, or that a thread holds a pass on, is waited for in the same way.
 void finalizeSubinterpreters() noexcept {
-    KvInterpreterState *interp = firstSubinterpreter();
-    if (!interp) return;
-    if (KvErr_WarnEx(KvExc_RuntimeWarning, "remaining subinterpreters; close them with Interpreter.close()", 0) < 0)
+    int listed = 0;
+    KvInterpreterState *interp = _KvInterpreterState_ClaimNextSub(&listed);
+    if (!listed) return;
+    // Those that threads are destroying right now were closed, if late: no warning for them.
+    if (interp &&
+        KvErr_WarnEx(KvExc_RuntimeWarning, "remaining subinterpreters; close them with Interpreter.close()", 0) < 0)
         reportUnraisable("Exception ignored while finalizing subinterpreters");
     KvThreadState *save = _KvThreadState_GET();
     if (save) _KvThreadState_Detach(save);
-    for (; interp; interp = firstSubinterpreter()) {
-        KvThreadState *tstate = _KvThreadState_New(interp, 2);
-        if (!tstate) _Kv_FatalErrorFunc("finalize_subinterpreters", "thread state allocation failed");
-        _KvThreadState_Bind(tstate);
-        _KvThreadState_Attach(tstate);
-        Kv_EndInterpreter(tstate);
+    while (listed) {
+        if (interp) {
+            KvThreadState *tstate = _KvThreadState_New(interp, 2);
+            if (!tstate) _Kv_FatalErrorFunc("finalize_subinterpreters", "thread state allocation failed");
+            _KvThreadState_Bind(tstate);
+            _KvThreadState_Attach(tstate);
+            Kv_EndInterpreter(tstate);
+        } else {
+            struct timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+        interp = _KvInterpreterState_ClaimNextSub(&listed);
     }
     if (save) _KvThreadState_Attach(save);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <new>
 
@@ -87,6 +88,15 @@ public:
 private:
     KvProcessRuntime *rt_;
 };
+
+// A short pause for a thread that waits on another's pass or claim; the caller's thread
+// state is detached meanwhile when `release` is set, since the other thread may need its lock.
+void pauseForOthers(bool release) noexcept {
+    KvThreadState *saved = release && _KvThreadState_GET() ? KvEval_SaveThread() : nullptr;
+    struct timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+    if (saved) KvEval_RestoreThread(saved);
+}
 
 KvStatus okStatus() noexcept { return KvStatus{0, nullptr, nullptr, 0}; }
 KvStatus errorStatus(const char *origin, const char *msg) noexcept { return KvStatus{1, origin, msg, 0}; }
@@ -252,6 +262,10 @@ void _KvRuntimeState_Fini(KvProcessRuntime *runtime) KV_NOEXCEPT {
 }
 
 KvStatus _KvInterpreterState_New(KvThreadState *tstate, KvInterpreterState **pinterp) KV_NOEXCEPT {
+    return _KvInterpreterState_NewMarked(tstate, pinterp, 0);
+}
+
+KvStatus _KvInterpreterState_NewMarked(KvThreadState *tstate, KvInterpreterState **pinterp, int creating) KV_NOEXCEPT {
     *pinterp = nullptr;
     if (tstate && _KvSys_AuditThread(tstate, "tolvane.KvInterpreterState_New", nullptr) < 0)
         return kv::errorStatus("_KvInterpreterState_New", "sys.audit failed");
@@ -262,6 +276,11 @@ KvStatus _KvInterpreterState_New(KvThreadState *tstate, KvInterpreterState **pin
     if (id < 0) {
         runtime->interpreters_mutex.unlock();
         return kv::errorStatus("_KvInterpreterState_New", "failed to get an interpreter ID");
+    }
+    // Finalisation waits for every sub-interpreter being made: new ones would keep it waiting.
+    if (creating && runtime->subinterpreters_closing) {
+        runtime->interpreters_mutex.unlock();
+        return kv::errorStatus("_KvInterpreterState_New", "the runtime is finalizing");
     }
     runtime->interpreters_next_id = id + 1;
     KvInterpreterState *old_head = runtime->interpreters_head;
@@ -284,6 +303,10 @@ KvStatus _KvInterpreterState_New(KvThreadState *tstate, KvInterpreterState **pin
     }
     runtime->interpreters_head = interp;
     kv::initInterpreter(interp, runtime, id, old_head);
+    // Listed from here on: the mark keeps its users and finalisation away until it is made.
+    interp->end_claimed = 0;
+    interp->outside_passes = 0;
+    interp->creating = creating && old_head ? 1 : 0;
     runtime->interpreters_mutex.unlock();
     *pinterp = interp;
     return kv::okStatus();
@@ -693,7 +716,14 @@ KvInterpreterState *_KvInterpreterState_LookUpID(int64_t requested) KV_NOEXCEPT 
 void _KvInterpreterState_IDIncref(KvInterpreterState *interp) KV_NOEXCEPT { interp->id_refcount.fetch_add(1); }
 
 void _KvInterpreterState_IDDecref(KvInterpreterState *interp) KV_NOEXCEPT {
-    if (interp->id_refcount.fetch_sub(1) != 1 || !interp->requires_idref) return;
+    (void)_KvInterpreterState_IDDecrefHolding(interp, 0);
+}
+
+int _KvInterpreterState_IDDecrefHolding(KvInterpreterState *interp, int64_t own) KV_NOEXCEPT {
+    if (interp->id_refcount.fetch_sub(1) != 1 || !interp->requires_idref) return 0;
+    // Only when it can be claimed now: one that runs, is held by others or is already being
+    // ended is left to whoever ends it, at the latest finalisation.
+    if (_KvInterpreterState_ClaimEnd(interp, own, 0) != 1) return 0;
     // The last reference to an interpreter that lives by its references: end it here, on a
     // thread state of its own, and come back to whatever ran before.
     KvThreadState *tstate = _KvThreadState_New(interp, 2);
@@ -705,6 +735,7 @@ void _KvInterpreterState_IDDecref(KvInterpreterState *interp) KV_NOEXCEPT {
     Kv_EndInterpreter(tstate);
     if (KvThreadState *left = _KvThreadState_GET()) _KvThreadState_Detach(left);
     if (save) _KvThreadState_Attach(save);
+    return 1;
 }
 
 int _KvInterpreterState_RequiresIDRef(KvInterpreterState *interp) KV_NOEXCEPT { return interp->requires_idref; }
@@ -859,6 +890,102 @@ KvInterpreterState *_KvInterpreterState_LookUpIDObject(KvObject *requested) KV_N
     int64_t id = _KvInterpreterState_ObjectToID(requested);
     if (id < 0) return nullptr;
     return _KvInterpreterState_LookUpID(id);
+}
+
+KvInterpreterState *_KvInterpreterState_LookUpIDWithPass(int64_t requested) KV_NOEXCEPT {
+    for (;;) {
+        KvInterpreterState *found = nullptr;
+        bool undecided = false;
+        if (requested >= 0) {
+            kv::RuntimeLockGuard guard(&_KvRuntime);
+            for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next) {
+                if (i->id != requested) continue;
+                // One being made or ended is not there for its users; nor is any
+                // sub-interpreter once finalisation ends them, since a pass taken then could
+                // hold finalisation up for good.
+                bool closing = _KvRuntime.subinterpreters_closing && i != _KvRuntime.interpreters_main;
+                if (i->end_claimed == kKvEndTentative && !closing) {
+                    undecided = true;
+                } else if (!i->end_claimed && !i->creating && !closing) {
+                    i->outside_passes++;
+                    found = i;
+                }
+                break;
+            }
+        }
+        if (found) return found;
+        if (!undecided) break;
+        kv::pauseForOthers(true);
+    }
+    KvObject *type = KvExc_InterpreterNotFoundError ? KvExc_InterpreterNotFoundError : KvExc_RuntimeError;
+    KvErr_Format(type, "unrecognized interpreter ID %lld", static_cast<long long>(requested));
+    return nullptr;
+}
+
+int _KvInterpreterState_TakeLeavingPass(KvInterpreterState *interp) KV_NOEXCEPT {
+    for (;;) {
+        {
+            kv::RuntimeLockGuard guard(&_KvRuntime);
+            if (interp->end_claimed == kKvEndFinal) return 0;
+            if (!interp->end_claimed) {
+                interp->outside_passes++;
+                return 1;
+            }
+        }
+        // A tentative claim falls back as soon as its holder sees this run; the lock is
+        // let go meanwhile for a thread that would switch in and holds a pass.
+        kv::pauseForOthers(true);
+    }
+}
+
+void _KvInterpreterState_DropPass(KvInterpreterState *interp) KV_NOEXCEPT {
+    kv::RuntimeLockGuard guard(&_KvRuntime);
+    interp->outside_passes--;
+}
+
+void _KvInterpreterState_FinishCreating(KvInterpreterState *interp) KV_NOEXCEPT {
+    kv::RuntimeLockGuard guard(&_KvRuntime);
+    interp->creating = 0;
+}
+
+int _KvInterpreterState_ClaimEnd(KvInterpreterState *interp, int64_t own, int wait) KV_NOEXCEPT {
+    {
+        kv::RuntimeLockGuard guard(&_KvRuntime);
+        if (interp->end_claimed || interp->creating) return -1;
+        if (!wait && (interp->outside_passes > own || _KvInterpreterState_IsRunningMain(interp))) return 0;
+        interp->end_claimed = kKvEndTentative;
+    }
+    // No new pass is given now; the ones out are held for short steps only (a lookup, the
+    // switch into a run that then marks it running).
+    for (;;) {
+        {
+            kv::RuntimeLockGuard guard(&_KvRuntime);
+            if (interp->outside_passes <= own) {
+                if (_KvInterpreterState_IsRunningMain(interp)) {
+                    interp->end_claimed = 0;
+                    return 0;
+                }
+                interp->end_claimed = kKvEndFinal;
+                interp->outside_passes -= own;
+                return 1;
+            }
+        }
+        kv::pauseForOthers(true);
+    }
+}
+
+KvInterpreterState *_KvInterpreterState_ClaimNextSub(int *listed) KV_NOEXCEPT {
+    kv::RuntimeLockGuard guard(&_KvRuntime);
+    _KvRuntime.subinterpreters_closing = 1;
+    *listed = 0;
+    for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next) {
+        if (i == _KvRuntime.interpreters_main) continue;
+        *listed = 1;
+        if (i->end_claimed || i->creating || i->outside_passes > 0) continue;
+        i->end_claimed = kKvEndFinal;
+        return i;
+    }
+    return nullptr;
 }
 
 }  // extern "C"

@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # tools/fuzz.sh [-j N] TARGET SECONDS [libFuzzer options...]: a fuzzing campaign of SECONDS
 # for one harness (compile, marshal, codecs, formats, zlib, pickle, sre, json, struct,
-# decimal, lzma, bz2, zstd, zip, datetime, number), for several (TARGET a comma-separated
-# list) or for every harness (TARGET "all"), at most N at once (-j N, else $FUZZ_JOBS, else
-# one per core): the rest wait in order for a free slot, so the whole takes SECONDS times
-# the number of batches. It builds the sanitizer tree that ./test.sh --sanitize uses
-# (build-asan/: clang, address and undefined-behaviour sanitizers, libFuzzer), then fuzzes
-# each harness from its generated seeds into build-asan/fuzz/corpus/TARGET, logging to
-# build-asan/fuzz/logs/TARGET.log. libFuzzer runs in fork mode: the inputs run in a child
-# process, so that a slow input (over the 10-second limit) or one that runs out of memory
-# is written to build-asan/fuzz/TARGET-timeout-* or -oom-* and the campaign goes on, while
-# a crash or a sanitizer report (TARGET-crash-*, -leak-) ends it. At the end it prints one
-# line per harness: executions, their rate, corpus size and the outcome, with every input
-# written; keep each under tests/fuzz/regressions/TARGET/ once fixed. The exit status is 1
-# when any harness found something. Options given after SECONDS come after the harness's
-# own defaults below and override them.
+# decimal, lzma, bz2, zstd, zip, datetime, number, xml, sample, tokenize), for several
+# (TARGET a comma-separated list) or for every harness (TARGET "all"), at most N at once
+# (-j N, else $FUZZ_JOBS, else one per core): the rest wait in order for a free slot, so
+# the whole takes SECONDS times the number of batches. It builds the sanitizer tree that
+# ./test.sh --sanitize uses (build-asan/: clang, address and undefined-behaviour
+# sanitizers, libFuzzer), then fuzzes each harness from its generated seeds into
+# build-asan/fuzz/corpus/TARGET, logging to build-asan/fuzz/logs/TARGET.log. libFuzzer
+# runs in fork mode: the inputs run in a child process, so that a slow input (over the
+# 10-second limit) or one that runs out of memory is written to
+# build-asan/fuzz/TARGET-timeout-* or -oom-* and the campaign goes on, while a crash or a
+# sanitizer report (TARGET-crash-*, -leak-) ends it. At the end it prints one line per
+# harness: executions, their rate, corpus size and the outcome, with every input written;
+# keep each under tests/fuzz/regressions/TARGET/ once fixed. The exit status is 1 when any
+# harness found something. Options given after SECONDS come after the harness's own
+# defaults below and override them.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 limit="${FUZZ_JOBS:-$(nproc)}"
@@ -60,7 +61,7 @@ fi
 harness_options() {
   case "$1" in
     compile) echo "-entropic=0 -max_len=4096" ;;
-    codecs | formats | pickle | json | decimal | zip | datetime | number) echo "-entropic=0" ;;
+    codecs | formats | pickle | json | decimal | zip | datetime | number | tokenize) echo "-entropic=0" ;;
   esac
 }
 

@@ -223,6 +223,8 @@ struct KvXISession {
     int32_t running;                   // the session marked the target as running __main__
     KvObject *main_ns;                 // the target's __main__ dict, made on demand
     KvObject *preserved;               // dict of values kept across leaving, made on demand
+    int32_t guest;                     // init_tstate is the main thread's registered guest
+    KvThreadState *prev_guest;         // the guest registered before, put back on leaving
 };
 
 /// What leaving hands back to the caller (strong references).
@@ -270,6 +272,11 @@ KV_EXPORT KvObject *_KvXI_ExcInfoAsObject(KvXIExcInfo *info) KV_NOEXCEPT;
 /// comes back attached and the caller's in `p_save`; otherwise the caller's stays current.
 KV_EXPORT KvInterpreterState *_KvXI_NewInterpreter(const KvInterpreterConfig *config, const int32_t *whence,
                                                    KvThreadState **p_tstate, KvThreadState **p_save) KV_NOEXCEPT;
+/// The same, but the interpreter stays marked as being made (out of reach of lookups,
+/// destroy and finalisation) until the caller calls _KvInterpreterState_FinishCreating.
+KV_EXPORT KvInterpreterState *_KvXI_NewInterpreterMarked(const KvInterpreterConfig *config, const int32_t *whence,
+                                                         KvThreadState **p_tstate,
+                                                         KvThreadState **p_save) KV_NOEXCEPT;
 KV_EXPORT void _KvXI_EndInterpreter(KvInterpreterState *interp, KvThreadState *tstate,
                                     KvThreadState *save) KV_NOEXCEPT;
 

@@ -24,6 +24,7 @@ KV_EXPORT KvStatus _KvInterpreter_InitGIL(struct KvThreadState *tstate, int gil)
 // ---- sub-interpreters ----
 /// Creates a sub-interpreter whose first thread state becomes current (*tstate_p); the
 /// thread state current before stays detached. whence: 2 legacy, 3 from a configuration.
+/// The interpreter stays marked as being made until _KvInterpreterState_FinishCreating.
 KV_EXPORT KvStatus _KvLifecycle_NewInterpreter(struct KvThreadState **tstate_p, const KvInterpreterConfig *config,
                                                int whence) KV_NOEXCEPT;
 /// Feature flags and the lock choice from an interpreter configuration.

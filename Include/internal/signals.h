@@ -19,6 +19,18 @@ KV_EXPORT void _KvSignal_RestoreAndRelease(void) KV_NOEXCEPT;
 /// handler's exception set (the signals not yet run stay tripped). Runs Kavrel code.
 /// The caller must be the main thread of the main interpreter.
 KV_EXPORT int _KvSignal_RunPendingHandlers(KvThreadState *tstate) KV_NOEXCEPT;
+/// The main thread runs `guest`, a thread state of another interpreter, from now on (null: none
+/// any more); signals then ask it to stop as well. The previous one. Call it before the state
+/// changes hands or is freed: it waits for handlers that may be reading the old one.
+KV_EXPORT KvThreadState *_KvSignal_SetMainThreadGuest(KvThreadState *guest) KV_NOEXCEPT;
+/// For the registered guest on the main thread: runs the main interpreter's handlers of
+/// tripped signals there. 0; or -1 with KeyboardInterrupt set in the guest when a handler
+/// raised, its own exception then raised by the next check in the main interpreter. 0 for
+/// any other thread state. Runs Kavrel code.
+KV_EXPORT int _KvSignal_ServiceAsGuest(KvThreadState *guest) KV_NOEXCEPT;
+/// 1 when a signal waits for its handler and the caller is the main thread; reads two
+/// atomics only, so code that runs without the interpreter lock may poll it.
+KV_EXPORT int _KvSignal_PendingOnMainThread(void) KV_NOEXCEPT;
 
 /// Pretends the signal arrived (no native `raise`): 0, or -1 for a number outside 1..22.
 /// Nothing happens while its action is the default or ignore action. Needs no thread state.
@@ -29,7 +41,9 @@ KV_EXPORT int KvErr_SetInterrupt(void) KV_NOEXCEPT;
 /// now consumed (its handler does not run), else 0. Needs a thread state (fatal otherwise).
 KV_EXPORT int KvOS_InterruptOccurred(void) KV_NOEXCEPT;
 KV_EXPORT int _KvOS_InterruptOccurred(KvThreadState *tstate) KV_NOEXCEPT;
-/// 1 on the main thread of the main interpreter, else 0.
+/// 1 on the main thread of the main interpreter, and on the main thread in the interpreter it
+/// switched into (whose signals the main interpreter's handlers serve, see
+/// _KvSignal_ServiceAsGuest), else 0: where a wait should also end on an interrupt.
 KV_EXPORT int _KvOS_IsMainThread(void) KV_NOEXCEPT;
 /// The manual-reset event set on every interrupt (a windows/ event HANDLE), or null before
 /// start-up and after finalisation. Waiters reset it themselves.

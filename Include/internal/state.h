@@ -205,6 +205,11 @@ struct KvChangeCounters {
     uint8_t function_changes = 0;
 };
 
+// Claims on the end of a sub-interpreter: a tentative one falls back when the interpreter
+// turns out to be running; a final one makes its holder the owner.
+constexpr int32_t kKvEndTentative = 1;
+constexpr int32_t kKvEndFinal = 2;
+
 struct KvInterpreterState {
     std::atomic<uint64_t> instrumentation_version{0};
     int32_t recursion_limit = kKvDefaultRecursionLimit;
@@ -219,6 +224,14 @@ struct KvInterpreterState {
     int32_t initialized = 0;
     int32_t ready = 0;
     int32_t finalizing = 0;
+
+    // Ending a sub-interpreter belongs to the one thread that claims it, and it is freed only
+    // once no pass is out. Passes count the threads that hold it from outside its own thread
+    // list (after a lookup by id, while switching back out of it); none is given once it is
+    // claimed, nor while it is being made. All three are guarded by the runtime lock.
+    int32_t end_claimed = 0;                   // kKvEnd*: 0, tentative or final
+    int32_t creating = 0;
+    int64_t outside_passes = 0;
 
     // Thread list; guarded by the runtime lock.
     uint64_t next_unique_id = 0;
@@ -451,6 +464,8 @@ struct KvProcessRuntime {
     KvInterpreterState *interpreters_head = nullptr;
     KvInterpreterState *interpreters_main = nullptr;
     int64_t interpreters_next_id = 0;
+    // Set while finalisation ends the sub-interpreters: lookups by id take no new passes.
+    int32_t subinterpreters_closing = 0;
 
     uint32_t main_thread = 0;
     KvThreadState *main_tstate = nullptr;
@@ -505,6 +520,11 @@ KV_EXPORT KvStatus _KvRuntimeState_Init(KvProcessRuntime *runtime) KV_NOEXCEPT;
 KV_EXPORT void _KvRuntimeState_Fini(KvProcessRuntime *runtime) KV_NOEXCEPT;
 /// Creates an interpreter; the first one is the runtime's embedded main interpreter.
 KV_EXPORT KvStatus _KvInterpreterState_New(KvThreadState *tstate, KvInterpreterState **pinterp) KV_NOEXCEPT;
+/// The same; with `creating` set a sub-interpreter is listed as being made, out of reach
+/// of lookups and claims until _FinishCreating.
+KV_EXPORT KvStatus _KvInterpreterState_NewMarked(KvThreadState *tstate, KvInterpreterState **pinterp,
+                                                 int creating) KV_NOEXCEPT;
+KV_EXPORT void _KvInterpreterState_FinishCreating(KvInterpreterState *interp) KV_NOEXCEPT;
 /// Creates a thread state without binding it to the OS thread; null when memory runs out.
 KV_EXPORT KvThreadState *_KvThreadState_New(KvInterpreterState *interp, int origin) KV_NOEXCEPT;
 /// Creates a thread state and binds it to the calling thread; null when memory runs out.
@@ -531,8 +551,27 @@ KV_EXPORT KvInterpreterState *_KvInterpreterState_LookUpID(int64_t id) KV_NOEXCE
 KV_EXPORT KvObject *_KvInterpreterState_GetIDObject(KvInterpreterState *interp) KV_NOEXCEPT;
 KV_EXPORT int64_t _KvInterpreterState_ObjectToID(KvObject *idobj) KV_NOEXCEPT;
 KV_EXPORT KvInterpreterState *_KvInterpreterState_LookUpIDObject(KvObject *requested) KV_NOEXCEPT;
+/// The interpreter with that id, with a pass the caller gives back with _DropPass; null with
+/// an error set when none is listed, or when it is being ended.
+KV_EXPORT KvInterpreterState *_KvInterpreterState_LookUpIDWithPass(int64_t id) KV_NOEXCEPT;
+/// A pass for a thread about to switch back out of the interpreter: 1, or 0 (no pass) when
+/// another thread has claimed its end and so owns it; the caller must then leave it alone.
+KV_EXPORT int _KvInterpreterState_TakeLeavingPass(KvInterpreterState *interp) KV_NOEXCEPT;
+KV_EXPORT void _KvInterpreterState_DropPass(KvInterpreterState *interp) KV_NOEXCEPT;
+/// Claims the end of the interpreter for the calling thread, which holds `own` passes on it
+/// (given back with a successful claim): 1 claimed; 0 when its main program runs (or, without
+/// `wait`, when other passes are out); -1 when it is being made or another thread claimed it
+/// first. With `wait` it waits, its thread state detached, for the other passes. No error set.
+KV_EXPORT int _KvInterpreterState_ClaimEnd(KvInterpreterState *interp, int64_t own, int wait) KV_NOEXCEPT;
+/// For finalisation: claims the first sub-interpreter that nobody else has claimed and on
+/// which no pass is out, and stops lookups from taking new passes. `*listed` tells whether
+/// any sub-interpreter is still listed; null when none could be claimed now.
+KV_EXPORT KvInterpreterState *_KvInterpreterState_ClaimNextSub(int *listed) KV_NOEXCEPT;
 KV_EXPORT void _KvInterpreterState_IDIncref(KvInterpreterState *interp) KV_NOEXCEPT;
 KV_EXPORT void _KvInterpreterState_IDDecref(KvInterpreterState *interp) KV_NOEXCEPT;
+/// The same for a caller holding `own` passes on the interpreter: 1 when it was ended (the
+/// passes went with it), else 0.
+KV_EXPORT int _KvInterpreterState_IDDecrefHolding(KvInterpreterState *interp, int64_t own) KV_NOEXCEPT;
 KV_EXPORT int _KvInterpreterState_RequiresIDRef(KvInterpreterState *interp) KV_NOEXCEPT;
 KV_EXPORT void _KvInterpreterState_RequireIDRef(KvInterpreterState *interp, int required) KV_NOEXCEPT;
 /// The custom frame evaluator (null: the default) and the specialisation switch.

@@ -11,6 +11,7 @@
 #include "internal/crossinterp.h"
 #include "internal/errors.h"
 #include "internal/eval_entry.h"
+#include "internal/gil.h"
 #include "internal/lifecycle.h"
 #include "internal/ref.h"
 #include "internal/state.h"
@@ -35,19 +36,68 @@ KvObject *summary(int64_t id, int32_t whence) noexcept {
 
 KvObject *summaryOf(KvInterpreterState *interp) noexcept { return summary(interp->id, interp->whence); }
 
-/// The interpreter named by `idobj`, checked as `verb` needs; null with the error set.
-KvInterpreterState *resolve(KvObject *idobj, int restricted, const char *verb, bool needReady) noexcept {
-    KvInterpreterState *interp = _KvInterpreterState_LookUpIDObject(idobj);
-    if (!interp) return nullptr;
+/// A pass on an interpreter found by id: another thread may end it at any time, but frees
+/// it only once no pass is out.
+class Pass {
+public:
+    Pass() = default;
+    explicit Pass(KvInterpreterState *interp) noexcept : interp_(interp) {}
+    Pass(Pass &&other) noexcept : interp_(other.release()) {}
+    Pass &operator=(Pass &&other) noexcept {
+        if (this != &other) {
+            if (interp_) _KvInterpreterState_DropPass(interp_);
+            interp_ = other.release();
+        }
+        return *this;
+    }
+    ~Pass() {
+        if (interp_) _KvInterpreterState_DropPass(interp_);
+    }
+    KvInterpreterState *get() const noexcept { return interp_; }
+    explicit operator bool() const noexcept { return interp_ != nullptr; }
+    /// Hands the pass to someone else (a claim, or a switch into the interpreter).
+    KvInterpreterState *release() noexcept {
+        KvInterpreterState *interp = interp_;
+        interp_ = nullptr;
+        return interp;
+    }
+
+private:
+    KvInterpreterState *interp_ = nullptr;
+};
+
+/// Once switched into the interpreter the thread is one of its own, and whoever ends it
+/// deals with it as with any other: the pass goes.
+void enteredWith(Pass &pass) noexcept { pass = Pass{}; }
+
+/// Before switching back out, a pass again. Without one the interpreter has been claimed by
+/// finalisation, which owns this thread's state now too: the thread lets the interpreter's
+/// lock go and stays here for good, as threads do that finalisation leaves behind.
+void leavingWith(Pass &pass, KvInterpreterState *interp) noexcept {
+    if (_KvInterpreterState_TakeLeavingPass(interp)) {
+        pass = Pass{interp};
+        return;
+    }
+    _KvThreadState_Detach(_KvThreadState_GET());
+    _KvThread_HangForever();
+}
+
+/// The interpreter named by `idobj`, checked as `verb` needs; empty with the error set.
+Pass resolve(KvObject *idobj, int restricted, const char *verb, bool needReady) noexcept {
+    int64_t id = _KvInterpreterState_ObjectToID(idobj);
+    if (id < 0) return Pass{};
+    Pass pass{_KvInterpreterState_LookUpIDWithPass(id)};
+    KvInterpreterState *interp = pass.get();
+    if (!interp) return Pass{};
     if (needReady && !interp->ready) {
         KvErr_Format(KvExc_InterpreterError, "cannot %s interpreter %R (not ready)", verb, idobj);
-        return nullptr;
+        return Pass{};
     }
     if (restricted && interp->whence != kWhenceStdlib) {
         KvErr_Format(KvExc_InterpreterError, "cannot %s unrecognized interpreter %R", verb, idobj);
-        return nullptr;
+        return Pass{};
     }
-    return interp;
+    return pass;
 }
 
 /// Fills a named configuration; -1 with ValueError for an unknown name.
@@ -114,7 +164,8 @@ KvObject *create(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     KvInterpreterConfig config{};
     if (configFromObject(configObj, &config) < 0) return nullptr;
     const int32_t whence = kWhenceStdlib;
-    KvInterpreterState *interp = _KvXI_NewInterpreter(&config, &whence, nullptr, nullptr);
+    // Marked as being made until its id object exists: no other thread can end it before.
+    KvInterpreterState *interp = _KvXI_NewInterpreterMarked(&config, &whence, nullptr, nullptr);
     if (!interp) {
         KvThreadState *tstate = _KvThreadState_GET();
         KvObject *context = _KvErr_GetRaisedException(tstate);
@@ -130,6 +181,7 @@ KvObject *create(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         return nullptr;
     }
     if (reqrefs) _KvInterpreterState_RequireIDRef(interp, 1);
+    _KvInterpreterState_FinishCreating(interp);
     return id;
 }
 
@@ -140,14 +192,28 @@ KvObject *destroy(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O|$p:destroy", const_cast<char **>(keywords), &id, &restricted)) {
         return nullptr;
     }
-    KvInterpreterState *interp = resolve(id, restricted, "destroy", false);
+    Pass pass = resolve(id, restricted, "destroy", false);
+    KvInterpreterState *interp = pass.get();
     if (!interp) return nullptr;
     if (interp == KvInterpreterState_Get()) {
         KvErr_SetString(KvExc_InterpreterError, "cannot destroy the current interpreter");
         return nullptr;
     }
-    if (_KvInterpreterState_IsRunningMain(interp) || interp == _KvInterpreterState_Main()) {
+    if (interp == _KvInterpreterState_Main()) {
         KvErr_SetString(KvExc_InterpreterError, "interpreter running");
+        return nullptr;
+    }
+    // From the claim on this thread alone ends it; finalisation, or another destroy, that
+    // got there first owns it instead, and to this caller it is gone.
+    switch (_KvInterpreterState_ClaimEnd(interp, 1, 1)) {
+    case 1:
+        pass.release();
+        break;
+    case 0:
+        KvErr_SetString(KvExc_InterpreterError, "interpreter running");
+        return nullptr;
+    default:
+        KvErr_Format(KvExc_InterpreterNotFoundError, "unrecognized interpreter ID %R", id);
         return nullptr;
     }
     _KvXI_EndInterpreter(interp, nullptr, nullptr);
@@ -203,7 +269,8 @@ KvObject *isRunning(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
                                      &restricted)) {
         return nullptr;
     }
-    KvInterpreterState *interp = resolve(id, restricted, "check if running for", true);
+    Pass pass = resolve(id, restricted, "check if running for", true);
+    KvInterpreterState *interp = pass.get();
     if (!interp) return nullptr;
     return KvBool_FromLong(_KvInterpreterState_IsRunningMain(interp) || interp == _KvInterpreterState_Main());
 }
@@ -216,7 +283,9 @@ KvObject *getConfig(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
                                      &restricted)) {
         return nullptr;
     }
-    KvInterpreterState *interp = id == Kv_None ? KvInterpreterState_Get() : resolve(id, 0, "get the config of", false);
+    Pass pass;
+    if (id != Kv_None) pass = resolve(id, 0, "get the config of", false);
+    KvInterpreterState *interp = id == Kv_None ? KvInterpreterState_Get() : pass.get();
     if (!interp) return nullptr;
     if (restricted && interp->whence != kWhenceStdlib) {
         KvErr_Format(KvExc_InterpreterError, "cannot %s unrecognized interpreter %R", "get the config of", id);
@@ -231,9 +300,9 @@ KvObject *whence(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     static const char *keywords[] = {"id", nullptr};
     KvObject *id = nullptr;
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:whence", const_cast<char **>(keywords), &id)) return nullptr;
-    KvInterpreterState *interp = _KvInterpreterState_LookUpIDObject(id);
-    if (!interp) return nullptr;
-    return KvLong_FromLong(interp->whence);
+    Pass pass = resolve(id, 0, "get the origin of", false);
+    if (!pass) return nullptr;
+    return KvLong_FromLong(pass.get()->whence);
 }
 
 // ---- running in another interpreter ---------------------------------------------------------------
@@ -314,7 +383,7 @@ struct RunResult {
 
 /// Runs prepared code or a call in `interp`. 0; or -1 with either an error pending in the
 /// caller or a snapshot in `runres`.
-int runInInterpreter(KvInterpreterState *interp, KvXIData *code, CallRecord *call, KvObject *shared,
+int runInInterpreter(Pass &pass, KvInterpreterState *interp, KvXIData *code, CallRecord *call, KvObject *shared,
                      RunResult *runres) noexcept {
     KvThreadState *caller = _KvThreadState_GET();
     KvXIFailure *failure = _KvXI_NewFailure();
@@ -331,6 +400,7 @@ int runInInterpreter(KvInterpreterState *interp, KvXIData *code, CallRecord *cal
         _KvXI_ClearResult(&result);
         return -1;
     }
+    enteredWith(pass);
     KvThreadState *tstate = _KvThreadState_GET();
     if (code) {
         KvObject *ns = _KvXI_GetMainNamespace(session, failure);
@@ -347,9 +417,13 @@ int runInInterpreter(KvInterpreterState *interp, KvXIData *code, CallRecord *cal
         Ref res{makeCall(tstate, call, failure)};
         if (res) (void)_KvXI_Preserve(session, "resobj", res.get(), failure);
     }
+    leavingWith(pass, interp);
     int status = _KvXI_Exit(session, failure, &result);
     _KvXI_FreeSession(session);
     _KvXI_FreeFailure(failure);
+    // A signal's handler that ran while the code ran there (on the main thread) raises here:
+    // an interrupted run ends the caller's code too.
+    if (!caller->current_exception) (void)KvErr_CheckSignals();
     if (caller->current_exception) {
         _KvXI_ClearResult(&result);
         return status < 0 ? status : -1;
@@ -366,7 +440,7 @@ int runInInterpreter(KvInterpreterState *interp, KvXIData *code, CallRecord *cal
 }
 
 /// Prepares code for exec, run_string and run_func and runs it: None or the snapshot.
-KvObject *runCode(KvInterpreterState *interp, KvObject *script, KvObject *shared) noexcept {
+KvObject *runCode(Pass &pass, KvInterpreterState *interp, KvObject *script, KvObject *shared) noexcept {
     KvThreadState *tstate = _KvThreadState_GET();
     KvXIData code{};
     if (_KvCode_GetScriptXIData(tstate, script, &code) < 0) {
@@ -374,7 +448,7 @@ KvObject *runCode(KvInterpreterState *interp, KvObject *script, KvObject *shared
         return nullptr;
     }
     RunResult runres;
-    int status = runInInterpreter(interp, &code, nullptr, shared, &runres);
+    int status = runInInterpreter(pass, interp, &code, nullptr, shared, &runres);
     KvObject *pending = _KvErr_GetRaisedException(tstate);
     if (_KvXIData_Release(&code) < 0) KvErr_FormatUnraisable("Exception ignored while releasing the code");
     _KvErr_SetRaisedException(tstate, pending);
@@ -399,9 +473,10 @@ KvObject *execFunc(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         return nullptr;
     }
     if (!checkDict("exec", "argument 'shared'", shared)) return nullptr;
-    KvInterpreterState *interp = resolve(id, restricted, "exec code for", true);
+    Pass pass = resolve(id, restricted, "exec code for", true);
+    KvInterpreterState *interp = pass.get();
     if (!interp) return nullptr;
-    return runCode(interp, code, shared);
+    return runCode(pass, interp, code, shared);
 }
 
 KvObject *runString(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -417,9 +492,10 @@ KvObject *runString(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         return nullptr;
     }
     if (!checkDict("run_string", "argument 'shared'", shared)) return nullptr;
-    KvInterpreterState *interp = resolve(id, restricted, "run a string in", true);
+    Pass pass = resolve(id, restricted, "run a string in", true);
+    KvInterpreterState *interp = pass.get();
     if (!interp) return nullptr;
-    return runCode(interp, script, shared);
+    return runCode(pass, interp, script, shared);
 }
 
 KvObject *runFunc(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -431,7 +507,8 @@ KvObject *runFunc(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         return nullptr;
     }
     if (!checkDict("run_func", "argument 'shared'", shared)) return nullptr;
-    KvInterpreterState *interp = resolve(id, restricted, "run a function in", true);
+    Pass pass = resolve(id, restricted, "run a function in", true);
+    KvInterpreterState *interp = pass.get();
     if (!interp) return nullptr;
     KvObject *code = nullptr;
     if (KV_TYPE(func) == &KvFunction_Type) {
@@ -442,7 +519,7 @@ KvObject *runFunc(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         badArgument("_interpreters.run_func", "argument 2", "a function", func);
         return nullptr;
     }
-    return runCode(interp, code, shared);
+    return runCode(pass, interp, code, shared);
 }
 
 KvObject *callFunc(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -458,12 +535,13 @@ KvObject *callFunc(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         return nullptr;
     }
     if (!checkDict("call", "argument 'kwargs'", callKwargs)) return nullptr;
-    KvInterpreterState *interp = resolve(id, restricted, "make a call in", true);
+    Pass pass = resolve(id, restricted, "make a call in", true);
+    KvInterpreterState *interp = pass.get();
     if (!interp) return nullptr;
     CallRecord rec;
     if (packCall(_KvThreadState_GET(), callable, callArgs, callKwargs, &rec) < 0) return nullptr;
     RunResult runres;
-    int status = runInInterpreter(interp, nullptr, &rec, nullptr, &runres);
+    int status = runInInterpreter(pass, interp, nullptr, &rec, nullptr, &runres);
     if (status < 0 && !runres.excinfo) return nullptr;
     Ref result = runres.result ? Ref{runres.result} : Ref::borrow(Kv_None);
     Ref excinfo = runres.excinfo ? Ref{runres.excinfo} : Ref::borrow(Kv_None);
@@ -479,7 +557,8 @@ KvObject *setMainAttrs(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         return nullptr;
     }
     if (!checkDict("set___main___attrs", "argument 'updates'", updates)) return nullptr;
-    KvInterpreterState *interp = resolve(id, restricted, "update __main__ for", true);
+    Pass pass = resolve(id, restricted, "update __main__ for", true);
+    KvInterpreterState *interp = pass.get();
     if (!interp) return nullptr;
     if (KvDict_GET_SIZE(updates) == 0) {
         KvErr_SetString(KvExc_ValueError, "arg 2 must be a non-empty dict");
@@ -510,7 +589,8 @@ KvObject *incref(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
                                      &restricted)) {
         return nullptr;
     }
-    KvInterpreterState *interp = resolve(id, restricted, "incref", true);
+    Pass pass = resolve(id, restricted, "incref", true);
+    KvInterpreterState *interp = pass.get();
     if (!interp) return nullptr;
     if (implieslink) _KvInterpreterState_RequireIDRef(interp, 1);
     _KvInterpreterState_IDIncref(interp);
@@ -524,9 +604,9 @@ KvObject *decref(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O|$p:decref", const_cast<char **>(keywords), &id, &restricted)) {
         return nullptr;
     }
-    KvInterpreterState *interp = resolve(id, restricted, "decref", true);
-    if (!interp) return nullptr;
-    _KvInterpreterState_IDDecref(interp);
+    Pass pass = resolve(id, restricted, "decref", true);
+    if (!pass) return nullptr;
+    if (_KvInterpreterState_IDDecrefHolding(pass.get(), 1)) pass.release();
     Kv_RETURN_NONE;
 }
 

@@ -76,12 +76,15 @@ KvObject *getCodec(KvObject *module, KvObject *encoding) noexcept {
         KvErr_SetString(KvExc_TypeError, "encoding name must be a string.");
         return nullptr;
     }
-    const char *name = KvUnicode_AsUTF8(encoding);
+    Kv_ssize_t size = 0;
+    const char *name = KvUnicode_AsUTF8AndSize(encoding, &size);
     if (!name) return nullptr;
     KvCJKModuleState *st = stateOf(module);
     const KvMultibyteCodecDef *def = nullptr;
+    // The whole name must match, length included: "euc_jp\0..." is no name of ours.
     for (int32_t i = 0; i < st->codec_count; ++i)
-        if (std::strcmp(st->codecs[i].encoding, name) == 0) {
+        if (std::strlen(st->codecs[i].encoding) == static_cast<size_t>(size) &&
+            std::memcmp(st->codecs[i].encoding, name, static_cast<size_t>(size)) == 0) {
             def = &st->codecs[i];
             break;
         }

@@ -37,6 +37,17 @@ struct SignalState {
     std::atomic<KvObject *> sigDfl{nullptr};
     std::atomic<KvObject *> sigIgn{nullptr};
     std::atomic<void *> interruptEvent{nullptr};
+    // The thread state of another interpreter that the main thread runs in now (a switch
+    // into a sub-interpreter), or null. The native handler asks it to stop too;
+    // `guestReaders` counts handlers reading it, so that the switch back waits for them
+    // before the state may be freed.
+    std::atomic<KvThreadState *> mainGuest{nullptr};
+    std::atomic<int32_t> guestReaders{0};
+    // The exception a handler raised while the main thread ran a guest: owned, of the main
+    // interpreter, and raised by the next check there.
+    std::atomic<KvObject *> deferred{nullptr};
+    // The guest last told of it: each guest on the way back ends its code once.
+    std::atomic<KvThreadState *> toldGuest{nullptr};
 };
 
 SignalState state;
@@ -121,6 +132,9 @@ void trip(int signum) noexcept {
     state.entries[signum].tripped.exchange(1);
     state.anyTripped.exchange(1);
     if (KvThreadState *main = _KvRuntime.main_tstate) _KvThreadState_SetBreakerBits(main, kKvSignalsPendingBit);
+    state.guestReaders.fetch_add(1);
+    if (KvThreadState *guest = state.mainGuest.load()) _KvThreadState_SetBreakerBits(guest, kKvSignalsPendingBit);
+    state.guestReaders.fetch_sub(1);
     writeWakeupByte(signum);
 }
 
@@ -196,6 +210,13 @@ int _KvSignal_RunPendingHandlers(KvThreadState *tstate) KV_NOEXCEPT {
     if (state.anyTripped.load() == 0) return 0;
     state.anyTripped.exchange(0);
     runParkedReports();
+    if (KvObject *exc = state.deferred.exchange(nullptr)) {
+        state.toldGuest.store(nullptr);
+        // The signals not yet run stay tripped and run at the next check.
+        state.anyTripped.exchange(1);
+        KvErr_SetRaisedException(exc);
+        return -1;
+    }
     KvEvalFrame *frame = completeFrame(tstate);
     for (int signum = 1; signum < kNsig; ++signum) {
         Entry &entry = state.entries[signum];
@@ -246,8 +267,56 @@ int KvErr_CheckSignals(void) KV_NOEXCEPT {
     if (bits & KV_GC_SCHEDULED_BIT) (void)_KvGC_RunScheduled(tstate);
     if ((bits & kKvAsyncExceptionBit) && _KvEval_RaiseAsyncExc(tstate) < 0) return -1;
     (void)_KvRemoteDebug_RunPendingScript(tstate);
-    if (!kv::sig::canHandleSignals(tstate)) return 0;
+    if (!kv::sig::canHandleSignals(tstate)) return _KvSignal_ServiceAsGuest(tstate);
     return _KvSignal_RunPendingHandlers(tstate) < 0 ? -1 : 0;
+}
+
+KvThreadState *_KvSignal_SetMainThreadGuest(KvThreadState *guest) KV_NOEXCEPT {
+    using namespace kv::sig;
+    KvThreadState *previous = state.mainGuest.exchange(guest);
+    // A signal that came while nobody was registered must not wait for the switch back.
+    if (guest != nullptr && state.anyTripped.load() != 0) _KvThreadState_SetBreakerBits(guest, kKvSignalsPendingBit);
+    while (state.guestReaders.load() != 0) {
+    }
+    return previous;
+}
+
+int _KvSignal_ServiceAsGuest(KvThreadState *guest) KV_NOEXCEPT {
+    using namespace kv::sig;
+    if (state.anyTripped.load() == 0 || guest == nullptr || guest != state.mainGuest.load()) return 0;
+    // A handler's exception already waits for the main interpreter: each guest on the way
+    // back to it (one that switched into another guest, say) ends its code once.
+    if (state.deferred.load() != nullptr) {
+        if (state.toldGuest.exchange(guest) == guest) return 0;
+        KvErr_SetNone(KvExc_KeyboardInterrupt);
+        return -1;
+    }
+    KvThreadState *main = _KvRuntime.main_tstate;
+    if (main == nullptr || main == guest || _KvThread_CurrentId() != _KvRuntime.main_thread) return 0;
+    // The handlers belong to the main interpreter: they run there, on its thread state of
+    // the main thread, which waits below in the call that switched into the guest.
+    _KvThreadState_Detach(guest);
+    _KvThreadState_Attach(main);
+    int rc = _KvSignal_RunPendingHandlers(main);
+    if (rc < 0) {
+        KvObject *exc = KvErr_GetRaisedException();
+        KvObject *expected = nullptr;
+        if (!state.deferred.compare_exchange_strong(expected, exc)) Kv_XDECREF(exc);   // the first one wins
+        state.toldGuest.store(guest);
+        state.anyTripped.exchange(1);
+        _KvThreadState_SetBreakerBits(main, kKvSignalsPendingBit);
+    }
+    _KvThreadState_Detach(main);
+    _KvThreadState_Attach(guest);
+    if (rc == 0) return 0;
+    // The guest's code ends as an interrupted program does; the handler's own exception
+    // reaches the main interpreter's code once the switch back is made.
+    KvErr_SetNone(KvExc_KeyboardInterrupt);
+    return -1;
+}
+
+int _KvSignal_PendingOnMainThread(void) KV_NOEXCEPT {
+    return kv::sig::state.anyTripped.load() != 0 && _KvThread_CurrentId() == _KvRuntime.main_thread;
 }
 
 int KvErr_SetInterruptEx(int signum) KV_NOEXCEPT {
@@ -272,7 +341,12 @@ int _KvOS_InterruptOccurred(KvThreadState *tstate) KV_NOEXCEPT {
 
 int KvOS_InterruptOccurred(void) KV_NOEXCEPT { return _KvOS_InterruptOccurred(_KvThreadState_GET()); }
 
-int _KvOS_IsMainThread(void) KV_NOEXCEPT { return kv::sig::canHandleSignals(_KvThreadState_GET()) ? 1 : 0; }
+int _KvOS_IsMainThread(void) KV_NOEXCEPT {
+    KvThreadState *tstate = _KvThreadState_GET();
+    if (kv::sig::canHandleSignals(tstate)) return 1;
+    return tstate != nullptr && tstate == kv::sig::state.mainGuest.load() &&
+           _KvThread_CurrentId() == _KvRuntime.main_thread;
+}
 
 void *_KvOS_SigintEvent(void) KV_NOEXCEPT { return kv::sig::state.interruptEvent.load(); }
 
@@ -323,6 +397,8 @@ void _KvSignal_RestoreAndRelease(void) KV_NOEXCEPT {
     if (void *event = state.interruptEvent.exchange(nullptr)) kv::win::CloseEventHandle(event);
     Kv_XDECREF(state.sigDfl.exchange(nullptr));
     Kv_XDECREF(state.sigIgn.exchange(nullptr));
+    Kv_XDECREF(state.deferred.exchange(nullptr));
+    state.toldGuest.store(nullptr);
 }
 
 }  // extern "C"

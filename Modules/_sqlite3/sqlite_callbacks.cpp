@@ -7,6 +7,8 @@
 
 #include <climits>
 
+#include "internal/signals.h"
+
 namespace kv::sqlite {
 
 CallbackContext *contextCreate(Connection *conn, KvObject *callable) noexcept {
@@ -35,6 +37,29 @@ void contextSet(CallbackContext **slot, CallbackContext *ctx) noexcept {
     CallbackContext *old = *slot;
     *slot = ctx;
     contextRelease(old);
+}
+
+namespace {
+// The interrupt stashed by a callback of the statement this thread runs; owned. Callbacks run
+// on the thread that steps the statement, which takes the stash as soon as SQLite returns.
+thread_local KvObject *stashedInterrupt = nullptr;
+}  // namespace
+
+void stashInterrupt(sqlite3 *db) noexcept {
+    KvObject *exc = KvErr_GetRaisedException();
+    if (!exc) return;
+    if (stashedInterrupt) Kv_DECREF(exc);   // the first one stands for the interruption
+    else stashedInterrupt = exc;
+    if (db) sqlite3_interrupt(db);
+}
+
+bool raiseStashedInterrupt() noexcept {
+    KvObject *exc = stashedInterrupt;
+    if (!exc) return false;
+    stashedInterrupt = nullptr;
+    KvErr_Clear();
+    KvErr_SetRaisedException(exc);
+    return true;
 }
 
 namespace {
@@ -74,8 +99,13 @@ private:
     KvObject *saved_;
 };
 
-/// Reports (or drops) the pending exception of a failed callback.
-void reportCallbackError(CallbackContext *ctx) noexcept {
+/// Reports (or drops) the pending exception of a failed callback. Ctrl+C is neither: it must
+/// stop the program, not just the statement, so it is stashed and the statement asked to stop.
+void reportCallbackError(CallbackContext *ctx, sqlite3 *db = nullptr) noexcept {
+    if (KvErr_ExceptionMatches(KvExc_KeyboardInterrupt)) {
+        stashInterrupt(db);
+        return;
+    }
     if (ctx->state->enable_callback_tracebacks && ctx->callable)
         KvErr_FormatUnraisable("Exception ignored on sqlite3 callback %R", ctx->callable);
     else
@@ -355,6 +385,33 @@ int progressBridge(void *user) noexcept {
     return truth;
 }
 
+/// The one progress hook SQLite knows for a connection. A signal for the main thread is
+/// handled here, so that Ctrl+C stops a long statement at once (a handler that returns lets
+/// it go on); the program's own progress handler is called every `progress_stride` polls.
+int pollBridge(void *user) noexcept {
+    auto *conn = static_cast<Connection *>(user);
+    if (_KvSignal_PendingOnMainThread()) {
+        KvGILState_STATE gil = KvGILState_Ensure();
+        bool stop = false;
+        {
+            SetAsidePending aside;
+            if (KvErr_CheckSignals() < 0) {
+                stashInterrupt(nullptr);
+                stop = true;
+            }
+        }
+        KvGILState_Release(gil);
+        if (stop) return 1;
+    }
+    if (conn->progress_stride <= 0 || ++conn->progress_polls < conn->progress_stride) return 0;
+    conn->progress_polls = 0;
+    KvGILState_STATE gil = KvGILState_Ensure();
+    CallbackContext *ctx = conn->progress_ctx;   // read under the lock the setter holds
+    int rc = ctx ? progressBridge(ctx) : 0;
+    KvGILState_Release(gil);
+    return rc;
+}
+
 int traceBridge(unsigned type, void *user, void *stmt, void *sql) noexcept {
     if (type != SQLITE_TRACE_STMT) return 0;
     auto *ctx = static_cast<CallbackContext *>(user);
@@ -376,7 +433,7 @@ int traceBridge(unsigned type, void *user, void *stmt, void *sql) noexcept {
     // A text that could not be built is reported like the callback's own failures, so no
     // exception is left behind in the thread running the statement.
     if (text) Ref res{KvObject_CallOneArg(ctx->callable, text.get())};
-    if (KvErr_Occurred()) reportCallbackError(ctx);
+    if (KvErr_Occurred()) reportCallbackError(ctx, sqlite3_db_handle(st));
     return 0;
 }
 
@@ -554,15 +611,27 @@ KvObject *connSetProgressHandler(KvObject *op, KvObject *const *args, Kv_ssize_t
     ConnLock lock(self);
     if (!lock.open()) return nullptr;
     CallbackContext *ctx = nullptr;
-    if (argv[0] == Kv_None) {
-        sqlite3_progress_handler(self->db, 0, nullptr, nullptr);
-    } else {
+    if (argv[0] != Kv_None) {
         ctx = contextCreate(self, argv[0]);
         if (!ctx) return nullptr;
-        sqlite3_progress_handler(self->db, n, progressBridge, ctx);
     }
     contextSet(&self->progress_ctx, ctx);
+    self->progress_n = n;
+    installProgressHook(self);
     Kv_RETURN_NONE;
+}
+
+void installProgressHook(Connection *conn) noexcept {
+    // SQLite keeps one hook per connection: the signal watch and the program's handler share
+    // it. For a handler asked for every n steps the hook runs every n/k steps, k the fewest
+    // polls that keep that period within the watch's, and the handler every k-th poll: so
+    // every n - k + 1 to n steps. A handler with n of 0 or less never runs.
+    int n = conn->progress_ctx ? conn->progress_n : 0;
+    int polls = n > 0 ? (n - 1) / kSignalPollSteps + 1 : 0;
+    int period = n > 0 ? n / polls : kSignalPollSteps;
+    conn->progress_stride = polls;
+    conn->progress_polls = 0;
+    sqlite3_progress_handler(conn->db, period, pollBridge, conn);
 }
 
 KvObject *connSetTraceCallback(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {

@@ -279,6 +279,11 @@ int connInit(KvObject *op, KvObject *args, KvObject *kwargs) noexcept {
         if (!checkNotInOwnCallback(self, "reopen")) return -1;
         ConnLock lock(self);
         self->initialized = 0;
+        // What still reads the old database ends as after deserialize: open BLOBs are closed,
+        // and cursors holding one of its statements find out by the changed generation
+        // instead of reading on from a database the connection no longer shows.
+        closeBlobs(self);
+        self->generation++;
         KV_TYPE(op)->tp_clear(op);
         if (!closeDb(self)) return -1;
     }
@@ -326,6 +331,8 @@ int connInit(KvObject *op, KvObject *args, KvObject *kwargs) noexcept {
     Kv_XSETREF(self->row_factory, Kv_NEWREF(Kv_None));
     Kv_XSETREF(self->text_factory, Kv_NEWREF(reinterpret_cast<KvObject *>(&KvUnicode_Type)));
     self->trace_ctx = self->progress_ctx = self->authorizer_ctx = nullptr;
+    self->progress_n = 0;
+    installProgressHook(self);
     copyExceptions(self, st);
     if (KvSys_Audit("sqlite3.connect/handle", "O", op) < 0) return -1;
     self->initialized = 1;

@@ -115,6 +115,16 @@ int resetStatement(Statement *stmt) noexcept {
     return rc;
 }
 
+/// After a failed step: an exception a callback left pending gives way to the database's error
+/// (printed first when callback tracebacks are on), except Ctrl+C, which is stashed to be
+/// raised in its place.
+void settleCallbackError(Connection *conn) noexcept {
+    if (!KvErr_Occurred()) return;
+    if (KvErr_ExceptionMatches(KvExc_KeyboardInterrupt)) stashInterrupt(nullptr);
+    else if (conn->state->enable_callback_tracebacks) KvErr_Print();
+    else KvErr_Clear();
+}
+
 /// Whether the held statement dates from before deserialize replaced the database. That reset
 /// it, so its row is gone, and the cache may since have handed it to another cursor: it is
 /// only dropped, never reset or stepped again.
@@ -585,15 +595,13 @@ KvObject *cursorExecuteImpl(Cursor *self, bool multiple, KvObject *sql, KvObject
         if (!bindParameters(self, stmt, parameters.get())) goto error;
         int rc = stepStatement(stmt);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            if (KvErr_Occurred()) {
-                if (conn->state->enable_callback_tracebacks) KvErr_Print();
-                else KvErr_Clear();
-            }
+            settleCallbackError(conn);
             if (!raiseFromDb(conn->state, conn->db) && !KvErr_Occurred()) raiseFromCode(conn->state, rc);
             goto error;
         }
-        // A collation that failed leaves its exception pending with the step still succeeding.
-        if (KvErr_Occurred()) goto error;
+        // A collation that failed leaves its exception pending with the step still succeeding;
+        // an interrupt stashed by a callback that could not stop the statement ends it here.
+        if (raiseStashedInterrupt() || KvErr_Occurred()) goto error;
         if (!buildRowCastMap(self, stmt->st)) {
             KvObject *cause = KvErr_GetRaisedException();
             KvErr_SetString(conn->OperationalError, "Error while building row_cast_map");
@@ -758,6 +766,7 @@ KvObject *fetchRow(Cursor *self) noexcept {
             return nullptr;
         }
     } else if (rc != SQLITE_ROW) {
+        if (KvErr_ExceptionMatches(KvExc_KeyboardInterrupt)) stashInterrupt(nullptr);
         int raised = raiseFromDb(conn->state, conn->db);
         int rrc = resetStatement(stmt);
         Kv_CLEAR(self->statement);
@@ -767,7 +776,7 @@ KvObject *fetchRow(Cursor *self) noexcept {
         }
         return nullptr;
     }
-    if (KvErr_Occurred()) {
+    if (raiseStashedInterrupt() || KvErr_Occurred()) {
         if (self->statement) {
             resetStatement(self->statement);
             Kv_CLEAR(self->statement);
@@ -866,14 +875,11 @@ KvObject *cursorExecutescript(KvObject *op, KvObject *arg) noexcept {
         Kv_END_ALLOW_THREADS
         if (rc != SQLITE_OK) {
             // A callback may have left its exception; the database's error is what surfaces.
-            if (KvErr_Occurred()) {
-                if (conn->state->enable_callback_tracebacks) KvErr_Print();
-                else KvErr_Clear();
-            }
+            settleCallbackError(conn);
             raiseFromDb(conn->state, conn->db);
             return nullptr;
         }
-        if (KvErr_Occurred()) return nullptr;
+        if (raiseStashedInterrupt() || KvErr_Occurred()) return nullptr;
         if (!st || !next) break;
         tail = next;
     }

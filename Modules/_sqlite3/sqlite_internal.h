@@ -73,6 +73,9 @@ struct Connection {
     CallbackContext *trace_ctx;
     CallbackContext *progress_ctx;
     CallbackContext *authorizer_ctx;
+    int progress_n;                // the n the program gave set_progress_handler
+    int progress_stride;           // polls of the progress hook per call of its handler, 0: none
+    int progress_polls;            // polls since the handler last ran
     KvObject *Warning;
     KvObject *Error;
     KvObject *InterfaceError;
@@ -196,6 +199,21 @@ CallbackContext *contextCreate(Connection *conn, KvObject *callable) noexcept;
 void contextRelease(CallbackContext *ctx) noexcept;
 /// Sets one of the connection's hook slots, releasing what was there.
 void contextSet(CallbackContext **slot, CallbackContext *ctx) noexcept;
+
+/// Virtual-machine steps between two looks at the signals: a look is two loads, and this many
+/// steps take microseconds, so Ctrl+C stops a statement at once.
+constexpr int kSignalPollSteps = 1000;
+/// Registers the connection's progress hook with SQLite: it watches for signals on the main
+/// thread, and calls the progress handler the program set (if any) about every n steps.
+void installProgressHook(Connection *conn) noexcept;
+/// An interrupt met while SQLite ran on this thread (a signal handler's exception, or a
+/// KeyboardInterrupt raised by a callback) must reach the program as it is. Takes the pending
+/// exception and asks SQLite to stop the statement (`db` may be null when the callback's
+/// answer stops it anyway).
+void stashInterrupt(sqlite3 *db) noexcept;
+/// After SQLite came back: when an interrupt was stashed on this thread it replaces whatever
+/// is pending, the database's error included, and true comes back.
+bool raiseStashedInterrupt() noexcept;
 
 KvObject *connCreateFunction(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept;
 KvObject *connCreateAggregate(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept;

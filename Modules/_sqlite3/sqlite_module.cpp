@@ -87,6 +87,8 @@ void raiseSqliteError(KvObject *cls, int code, const char *message) noexcept {
 }
 
 int raiseFromDb(ModuleState *st, sqlite3 *db) noexcept {
+    // A statement stopped by an interrupt reports that, not SQLite's word for the stop.
+    if (raiseStashedInterrupt()) return SQLITE_INTERRUPT;
     int primary = sqlite3_errcode(db);
     KvObject *cls = exceptionClassFor(st, primary);
     if (!cls) return primary == SQLITE_NOMEM ? primary : 0;

@@ -655,7 +655,15 @@ bool hostnameArgument(const char *fname, KvObject *value, KvObject **out) noexce
         return false;
     }
     *out = KvUnicode_AsASCIIString(value);
-    return *out != nullptr;
+    if (!*out) return false;
+    // OpenSSL takes the name as C text in one place and by its length in another: a NUL
+    // would make the two disagree on what the name is.
+    if (std::memchr(KvBytes_AS_STRING(*out), 0, static_cast<size_t>(KvBytes_GET_SIZE(*out)))) {
+        Kv_CLEAR(*out);
+        KvErr_SetString(KvExc_ValueError, "embedded null character");
+        return false;
+    }
+    return true;
 }
 
 KvMethodEntry connectionMethods[] = {
