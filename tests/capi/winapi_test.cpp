@@ -643,6 +643,45 @@ TEST(WinApi, DuplicateHandlesShareTheirObjectUntilTheLastGoes) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+
+// A key stands for the object whichever of its handles gave it, opens new handles on it
+// while any handle is open (the first one included or not), and opens nothing once the
+// object is gone, even after its row was handed out again.
+TEST(WinApi, ObjectKeysOpenTheirObjectWhileItLives) {
+    Counted record;
+    HANDLE first = InsertObject(ObjectType::Semaphore, &record, destroyCounted);
+    ASSERT_NE(first, nullptr);
+    HANDLE copy = DuplicateObject(first);
+    ASSERT_NE(copy, nullptr);
+    HANDLE key = ObjectKeyOf(first);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(ObjectKeyOf(copy), key);
+    EXPECT_EQ(CloseDuplicate(first), 1);
+    HANDLE opened = OpenObjectByKey(key);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_NE(opened, first);
+    EXPECT_EQ(ObjectKeyOf(opened), key);
+    EXPECT_EQ(ReferenceObject(opened, ObjectType::Semaphore), &record);
+    ReleaseObject(opened);
+    EXPECT_EQ(OpenObjectByKey(copy), nullptr);   // a copy's own value is no key
+    EXPECT_EQ(CloseDuplicate(copy), 1);
+    EXPECT_EQ(CloseDuplicate(opened), 0);        // the last handle
+    ASSERT_TRUE(closeRow(opened));
+    EXPECT_EQ(record.destroyed, 1);
+    EXPECT_EQ(ObjectKeyOf(opened), nullptr);
+    EXPECT_EQ(OpenObjectByKey(key), nullptr);
+    std::vector<HANDLE> later;   // enough new rows to reuse the key's
+    Counted others;
+    bool reused = false;
+    for (int i = 0; i < 10000 && !reused; i++) {
+        later.push_back(InsertObject(ObjectType::Semaphore, &others, nullptr));
+        ASSERT_NE(later.back(), nullptr);
+        reused = ((reinterpret_cast<uintptr_t>(later.back()) ^ reinterpret_cast<uintptr_t>(key)) & 0x3FFFFF) == 0;
+    }
+    EXPECT_TRUE(reused);
+    EXPECT_EQ(OpenObjectByKey(key), nullptr);
+    for (HANDLE h : later) ASSERT_TRUE(closeRow(h));
+}
 // The processor clocks count this process's and this thread's work in 100-ns units.
 TEST(WinApi, ProcessAndThreadTimesGrowWithWork) {
     using namespace kv::win;
