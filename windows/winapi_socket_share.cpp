@@ -197,11 +197,13 @@ bool holderReceive(Holder &h) noexcept {
         ssize_t n = receiveWith(h.controlFd, &r, sizeof r, &fd, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
         if (n <= 0) return false;
-        Answer a{r.id, WSAEINVAL, 0};
+        Answer a{r.id, WSAENOBUFS, 0};   // stays so when the descriptor did not come (none free)
         if (n == static_cast<ssize_t>(sizeof r) && fd >= 0) {
             int pidfd = openPidfd(r.target);
-            if (pidfd < 0 && errno != ENOSYS) {
+            if (pidfd < 0 && errno == ESRCH) {
                 a.status = WSAEINVAL;   // the target has ended already
+            } else if (pidfd < 0 && errno != ENOSYS) {
+                a.status = WSAENOBUFS;
             } else if (!holderGrow(h)) {
                 a.status = WSAENOBUFS;
                 if (pidfd >= 0) ::close(pidfd);
@@ -219,7 +221,15 @@ bool holderReceive(Holder &h) noexcept {
 /// One claim: the id, checked against the caller's process id as the kernel reports it.
 void holderServe(Holder &h) noexcept {
     int c = ::accept4(h.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
+    if (c < 0) {
+        // Out of descriptors or memory, the claim stays pending: wait a little for a target
+        // to end or adopt instead of spinning on it.
+        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+            timespec nap{0, 100000000};
+            ::nanosleep(&nap, nullptr);
+        }
+        return;
+    }
     // A caller that stops halfway must not hold up the other claims for long.
     timeval limit{2, 0};
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -312,6 +322,11 @@ void holderServe(Holder &h) noexcept {
     for (int i = 0; i < 3; i++) {
         if (high[i] >= 0) ::dup2(high[i], i);
         else ::close(i);
+    }
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;   // two descriptors for each socket it holds
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
     if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
         rlimit limit{};
