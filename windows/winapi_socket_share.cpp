@@ -17,6 +17,9 @@
 #include "winapi_socket_share.h"
 #include "winapi_iocp.h"
 
+#include "Kavrel.h"
+
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -294,26 +297,47 @@ void holderServe(Holder &h) noexcept {
     }
 }
 
-/// The holder's start in the forked process: it leaves the sharer's session and signals
-/// and every descriptor but its own, then serves.
+constexpr char kHolderFlag[] = "--kv-socket-holder";
+
+// Whether this process's program starts the holder when given kHolderFlag (the console
+// program says so at its start). Read in the forked process, written once before.
+std::atomic<bool> holderProgram{false};
+
+/// Writes the decimal digits of v and a terminating zero; the end of the digits.
+char *decimal(char *out, unsigned v) noexcept {
+    char digits[12];
+    int d = 0;
+    do digits[d++] = static_cast<char>('0' + v % 10);
+    while ((v /= 10) != 0);
+    while (d > 0) *out++ = digits[--d];
+    *out = '\0';
+    return out;
+}
+
+/// Serves with the listener at 0, the channel at 1 and the sharer's process descriptor at 2
+/// (when it has one).
+[[noreturn]] void holderServe(pid_t sharer, bool sharerWatched) noexcept {
+    // A name that says whose sockets it holds: "kvhold-" and the sharer's id.
+    char name[24] = "kvhold-";
+    decimal(name + 7, static_cast<unsigned>(sharer));
+    name[15] = '\0';
+    ::prctl(PR_SET_NAME, name, 0, 0, 0);
+    Holder h{0, 1, sharerWatched ? 2 : -1, sharer, nullptr, 0, 0, nullptr};
+    if (!holderGrow(h)) ::_exit(1);
+    holderRun(h);
+}
+
+/// The holder's start in the forked process: it leaves the sharer's session, signals and
+/// every descriptor but its own, then starts the console program afresh in holder mode, so
+/// that it keeps none of the sharer's memory; where that cannot be done it serves as it is.
 [[noreturn]] void holderMain(int listenFd, int controlFd, int sharerPidfd, pid_t sharer) noexcept {
     sigset_t all;
     sigfillset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);   // kept across the exec
     ::setsid();   // a terminal's interrupt to the sharer's group does not reach it
     if (::chdir("/") != 0) {
         // Any directory will do; it only must not keep the sharer's in use.
     }
-    // A name that says whose sockets it holds: "kvhold-" and the sharer's id.
-    char name[16] = "kvhold-";
-    char digits[12];
-    int d = 0;
-    for (unsigned v = static_cast<unsigned>(sharer); d == 0 || v != 0; v /= 10)
-        digits[d++] = static_cast<char>('0' + v % 10);
-    int at = 7;
-    while (d > 0 && at < 15) name[at++] = digits[--d];
-    name[at] = '\0';
-    ::prctl(PR_SET_NAME, name, 0, 0, 0);
     // Its own descriptors to 0, 1, 2 (through copies above any of them), all others closed.
     int mine[3] = {listenFd, controlFd, sharerPidfd};
     int high[3] = {-1, -1, -1};
@@ -323,19 +347,27 @@ void holderServe(Holder &h) noexcept {
         if (high[i] >= 0) ::dup2(high[i], i);
         else ::close(i);
     }
+    if (high[0] < 0 || high[1] < 0) ::_exit(1);
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;   // two descriptors for each socket it holds
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-        rlimit limit{};
-        rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? limit.rlim_cur : 65536;
+        rlim_t top = files.rlim_cur < 65536 ? files.rlim_cur : 65536;
         for (rlim_t fd = 3; fd < top; fd++) ::close(static_cast<int>(fd));
     }
-    Holder h{0, 1, high[2] >= 0 ? 2 : -1, sharer, nullptr, 0, 0, nullptr};
-    if (high[0] < 0 || high[1] < 0 || !holderGrow(h)) ::_exit(1);
-    holderRun(h);
+    if (holderProgram.load(std::memory_order_relaxed)) {
+        char pid[12];
+        decimal(pid, static_cast<unsigned>(sharer));
+        char watched[2] = {high[2] >= 0 ? '1' : '0', '\0'};
+        char program[] = "ulmar";
+        char flag[sizeof kHolderFlag];
+        std::memcpy(flag, kHolderFlag, sizeof flag);
+        char *args[] = {program, flag, pid, watched, nullptr};
+        ::execve("/proc/self/exe", args, environ);
+    }
+    holderServe(sharer, high[2] >= 0);
 }
 
 // ---- the sharer's side ----
@@ -559,3 +591,23 @@ int ClaimSharedSocket(DWORD owner, uint64_t id, uint8_t *marks) noexcept {
 }
 
 }  // namespace kv::win
+
+extern "C" int _Kv_SocketHolderMain(int argc, char **argv) KV_NOEXCEPT {
+    using namespace kv::win;
+    if (argc != 4 || std::strcmp(argv[1], kHolderFlag) != 0) {
+        holderProgram.store(true, std::memory_order_relaxed);
+        return -1;
+    }
+    unsigned sharer = 0;
+    for (const char *p = argv[2]; *p; p++) {
+        if (*p < '0' || *p > '9' || sharer > static_cast<unsigned>(INT32_MAX) / 10) return 2;
+        sharer = sharer * 10 + static_cast<unsigned>(*p - '0');
+    }
+    // Started by hand, without the listener and the channel in place, it has nothing to do.
+    int listening = 0, type = 0;
+    socklen_t length = sizeof listening;
+    if (::getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) return 2;
+    length = sizeof type;
+    if (::getsockopt(1, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_SEQPACKET) return 2;
+    holderServe(static_cast<pid_t>(sharer), argv[3][0] == '1');
+}
