@@ -1,16 +1,17 @@
 // windows/winapi_socket_share.cpp: shared sockets kept for the process that will adopt them.
 //
 // A socket shared with this process itself stays in a table here. One shared with another
-// process goes to the holder: a small process forked at the first such share, which owns
+// process goes to the holder: a small process started at the first such share, which owns
 // the name that claims connect to, hands each socket over once and only to its target, and
 // closes those whose target ended. It outlives the sharer, since Windows keeps the
 // duplicated socket in the target whatever becomes of the sharer (an exit, a crash or a
 // kill), and it ends by itself once the sharer has ended and it holds nothing any more.
 //
-// The holder is forked from a process with threads and runs no Kavrel code: it makes system
-// calls only (no C heap, no locks, no stdio), keeps its tables in pages of its own, and
-// holds no descriptor but the listener, its channel from the sharer, the sharer's process
-// descriptor, and the sockets it keeps with their targets' process descriptors.
+// The holder is forked from a process with threads, and until it starts the console program
+// afresh in holder mode (or, in another program, for good) it makes system calls only: no C
+// heap, no locks, no stdio. It runs no Kavrel code, keeps its tables in pages of its own,
+// and holds no descriptor but the listener, its channel from the sharer, the sharer's
+// process descriptor, and the sockets it keeps with their targets' process descriptors.
 // Invariant: every socket held, here or in the holder, leaves its table once, claimed or
 // because its target ended, and is then handed over or closed.
 
