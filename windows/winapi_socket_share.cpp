@@ -68,11 +68,15 @@ struct Answer {
 
 void fail(int code) noexcept { SetLastError(static_cast<DWORD>(code)); }
 
-socklen_t brokerAddress(pid_t pid, sockaddr_un *a) noexcept {
+/// The name of the holder of the sockets that `pid` shared under ids whose high half is
+/// `tag`: the sharer's id, and a tag of the holder's own, so that a process that later gets
+/// the same id while that holder still runs starts a holder of its own.
+socklen_t holderAddress(pid_t pid, uint32_t tag, sockaddr_un *a) noexcept {
     std::memset(a, 0, sizeof *a);
     a->sun_family = AF_UNIX;
-    // An abstract name: nothing on disk to clean up, and it goes with its last holder.
-    int n = std::snprintf(a->sun_path + 1, sizeof a->sun_path - 1, "ulmar-socket-share-%d", static_cast<int>(pid));
+    // An abstract name: nothing on disk to clean up, and it goes with its holder.
+    int n = std::snprintf(a->sun_path + 1, sizeof a->sun_path - 1, "ulmar-socket-share-%d-%08x",
+                          static_cast<int>(pid), static_cast<unsigned>(tag));
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
 }
 
@@ -386,6 +390,7 @@ size_t heldCount = 0, heldCapacity = 0;
 pthread_mutex_t holderLock = PTHREAD_MUTEX_INITIALIZER;
 pid_t holderOwner = 0;   // the process whose holder runs (none yet when 0)
 int controlFd = -1;      // the channel to it; under holderLock
+uint32_t holderTag = 0;  // the high half of the ids of the sockets it holds
 
 /// Forgets the holder (a process forked from its sharer inherited the channel, or the
 /// holder stopped answering); under holderLock.
@@ -398,10 +403,11 @@ void dropHolder() noexcept {
 /// Starts this process's holder; under holderLock. 0, or a host error number.
 int startHolder() noexcept {
     pid_t self = getpid();
+    uint32_t tag = static_cast<uint32_t>(newId() >> 32);
     int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int pair[2] = {-1, -1};
     sockaddr_un a;
-    socklen_t length = brokerAddress(self, &a);
+    socklen_t length = holderAddress(self, tag, &a);
     int err = 0;
     if (l < 0 || ::bind(l, reinterpret_cast<sockaddr *>(&a), length) < 0 || ::listen(l, 16) < 0 ||
         ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0)
@@ -440,11 +446,13 @@ int startHolder() noexcept {
     ::setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     controlFd = pair[0];
     holderOwner = self;
+    holderTag = tag;
     return 0;
 }
 
-/// Hands the socket to the holder for the target. 0, or a Windows sockets code.
-int sendToHolder(int fd, pid_t target, uint8_t marks, uint64_t id) noexcept {
+/// Hands the socket to the holder for the target, under a new id that comes back through
+/// *id. 0, or a Windows sockets code.
+int sendToHolder(int fd, pid_t target, uint8_t marks, uint64_t *idOut) noexcept {
     pthread_mutex_lock(&holderLock);
     if (holderOwner != getpid()) dropHolder();
     int code = 0;
@@ -456,6 +464,8 @@ int sendToHolder(int fd, pid_t target, uint8_t marks, uint64_t id) noexcept {
                 break;
             }
         }
+        uint64_t id = (static_cast<uint64_t>(holderTag) << 32) | (newId() & 0xFFFFFFFFu);
+        *idOut = id;
         Request r{id, target, marks, {}};
         Answer a{};
         int none = -1;
@@ -506,7 +516,7 @@ bool HoldSharedSocket(int fd, DWORD target, uint8_t marks, uint64_t *id) noexcep
             fail(WSAEINVAL);   // no such process
             return false;
         }
-        int code = sendToHolder(fd, static_cast<pid_t>(target), marks, newid);
+        int code = sendToHolder(fd, static_cast<pid_t>(target), marks, &newid);
         errno = saved;
         if (code != 0) {
             fail(code);
@@ -566,7 +576,7 @@ int ClaimSharedSocket(DWORD owner, uint64_t id, uint8_t *marks) noexcept {
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_un a;
-    socklen_t length = brokerAddress(static_cast<pid_t>(owner), &a);
+    socklen_t length = holderAddress(static_cast<pid_t>(owner), static_cast<uint32_t>(id >> 32), &a);
     ucred peer{};
     socklen_t peerLength = sizeof peer;
     Reply reply{WSAEINVAL, 0, {}};
