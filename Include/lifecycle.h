@@ -117,6 +117,12 @@ KV_EXPORT KvOS_sighandler_t KvOS_setsig(int sig, KvOS_sighandler_t handler) KV_N
 
 /* The console program's entry: the command line as NUL-terminated UTF-16 strings. */
 KV_EXPORT int Kv_Main(int argc, Kv_wchar **argv) KV_NOEXCEPT;
+#ifndef Kv_LIMITED_INTERFACE
+/* For the console program, first thing: given the arguments with which the runtime starts
+   it as the holder of shared sockets, serves as that holder and never returns; otherwise
+   notes that this program can be started so, and returns -1. */
+KV_EXPORT int _Kv_SocketHolderMain(int argc, char **argv) KV_NOEXCEPT;
+#endif
 
 /* ---- Version information -------------------------------------------------------------- */
 

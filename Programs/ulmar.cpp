@@ -1,5 +1,6 @@
-// Programs/ulmar.cpp: the console program. Its only link to the runtime is Kv_Main,
-// which takes the command line as UTF-16 strings, as the native interface does.
+// Programs/ulmar.cpp: the console program. Its link to the runtime is Kv_Main, which takes
+// the command line as UTF-16 strings, as the native interface does; before that, the
+// runtime may claim the process as the holder of shared sockets that it starts from here.
 // Plain C allocation only: the program then needs nothing of the C++ runtime, which would
 // otherwise be loaded or linked in just for this.
 
@@ -47,6 +48,7 @@ void widen(const char *s, Kv_wchar *out) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int status = _Kv_SocketHolderMain(argc, argv); status >= 0) return status;
     // One block: the pointer table, then every argument's units (never more than its bytes).
     size_t units = 0;
     for (int i = 0; i < argc; ++i) units += std::strlen(argv[i]) + 1;

@@ -1,9 +1,11 @@
 // windows/winapi_mapping.cpp: file mappings over mmap, and the fault guard for views.
 //
 // Names: a mapping name becomes a POSIX shared-memory object named after the name's UTF-16
-// units in hex. The object is unlinked when this process closes its last handle to the
-// name, so nothing outlives the processes that use it for long; a process that still
-// holds a view or handle keeps its bytes.
+// units in hex. The name lives while any process has a handle on it: each descriptor of a
+// handle holds a shared lock on the object, and a process that closes its last handle to
+// the name unlinks it only when it can take the lock alone. A process that opens the name
+// checks, once it holds its lock, that the object was not unlinked just before; a view
+// keeps its bytes after the name goes.
 //
 // The guard is a memory guard of the fault layer (windows/winapi_fault.cpp), so there is
 // one host fault handler in the process: it takes the guarded routine's expected faults
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <setjmp.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,12 +84,31 @@ uintptr_t viewEnd(uintptr_t base, const ViewRecord &v) noexcept {
 void destroyMapping(void *record) noexcept {
     auto *m = static_cast<MappingObject *>(record);
     ::close(m->fd);
+    bool last = false;
     if (!m->shmName.empty()) {
         std::lock_guard<std::mutex> guard(tableMutex);
         auto it = namedHandles.find(m->shmName);
         if (it != namedHandles.end() && --it->second <= 0) {
             namedHandles.erase(it);
-            shm_unlink(m->shmName.c_str());
+            last = true;
+        }
+    }
+    if (last) {
+        // Another process's handle (or one being opened here) holds a shared lock. So does,
+        // for a moment, a child being started here, between its fork and its exec: a few
+        // short tries let that pass without holding up a close for long.
+        int probe = shm_open(m->shmName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        if (probe >= 0) {
+            for (int tries = 0; tries < 5; tries++) {
+                if (flock(probe, LOCK_EX | LOCK_NB) == 0) {
+                    shm_unlink(m->shmName.c_str());
+                    break;
+                }
+                if (errno != EWOULDBLOCK && errno != EINTR) break;
+                timespec nap{0, 2000000};
+                nanosleep(&nap, nullptr);
+            }
+            ::close(probe);
         }
     }
     delete m;
@@ -114,6 +136,24 @@ std::string shmNameOf(const Kv_wchar *name) noexcept {
     }
     return out;
 }
+
+/// Takes the shared lock that keeps the name for a descriptor just opened on it. False,
+/// with the descriptor closed and errno ENOENT, when the object was unlinked before the lock
+/// was had (its last other user closed it meanwhile): the caller opens the name again.
+bool lockName(int fd) noexcept {
+    int rc;
+    while ((rc = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    struct stat st{};
+    if (rc == 0 && fstat(fd, &st) == 0 && st.st_nlink == 0) {
+        ::close(fd);
+        errno = ENOENT;
+        return false;
+    }
+    return true;   // a host without locks on this file system keeps the name as it can
+}
+
+constexpr int kNameTries = 100;   // opens raced by unlinks before one holds
 
 HANDLE newMapping(int fd, int64_t size, DWORD protect, const std::string &shmName, DWORD rights = kMapAll) noexcept {
     auto *m = new (std::nothrow) MappingObject{fd, size, protect, shmName, rights};
@@ -148,10 +188,17 @@ HANDLE createPagingMapping(DWORD protect, int64_t size, const Kv_wchar *name) no
     }
     std::string shm = shmNameOf(name);
     bool existed = false;
-    int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        existed = true;
-        fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < kNameTries; tries++) {
+        existed = false;
+        fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            existed = true;
+            fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
+        }
+        if (fd < 0 && errno == ENOENT) continue;   // unlinked between the two opens
+        if (fd < 0) break;
+        if (!lockName(fd)) fd = -1;
     }
     if (fd < 0) {
         SetLastError(WinErrorFromHost(errno));
@@ -226,7 +273,12 @@ HANDLE OpenFileMappingW(DWORD access, BOOL, const Kv_wchar *name) noexcept {
     // descriptor that could write either.
     DWORD rights = rightsOf(access);
     std::string shm = shmNameOf(name);
-    int fd = shm_open(shm.c_str(), ((rights & kMapWrite) ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0600);
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < kNameTries; tries++) {
+        fd = shm_open(shm.c_str(), ((rights & kMapWrite) ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0600);
+        if (fd < 0) break;
+        if (!lockName(fd)) fd = -1;   // and a newer object of the name may be there now
+    }
     if (fd < 0) {
         SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(errno));
         return nullptr;

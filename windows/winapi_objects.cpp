@@ -165,6 +165,12 @@ void dropReference(Row *row) noexcept {
     while (!released.compare_exchange_weak(head, row, std::memory_order_release, std::memory_order_relaxed));
 }
 
+HANDLE valueOf(const Row *row, uint32_t generation) noexcept {
+    uint64_t value = kTag | (static_cast<uint64_t>(generation) << (2 + kRowBits)) |
+                     (static_cast<uint64_t>(row->index) << 2);
+    return reinterpret_cast<HANDLE>(value);
+}
+
 /// Takes a reference on the live row the value names; the row, or null.
 Row *referenceRow(HANDLE h) noexcept {
     uint32_t generation = 0;
@@ -187,7 +193,6 @@ HANDLE insertRow(ObjectType type, void *record, ObjectDestroy destroy, Row *orig
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    uint32_t index = row->index;
     uint32_t generation = (generationOf(row->word.load(std::memory_order_acquire)) + 1) & kGenerationMask;
     row->record.store(record, std::memory_order_relaxed);
     row->destroy.store(destroy, std::memory_order_relaxed);
@@ -196,8 +201,7 @@ HANDLE insertRow(ObjectType type, void *record, ObjectDestroy destroy, Row *orig
     row->handles.store(1, std::memory_order_relaxed);
     row->word.store((static_cast<uint64_t>(generation) << kGenerationShift) | kLive | 1, std::memory_order_release);
     pthread_mutex_unlock(&insertLock);
-    uint64_t value = kTag | (static_cast<uint64_t>(generation) << (2 + kRowBits)) | (static_cast<uint64_t>(index) << 2);
-    return reinterpret_cast<HANDLE>(value);
+    return valueOf(row, generation);
 }
 
 }  // namespace
@@ -255,6 +259,43 @@ int CloseDuplicate(HANDLE h) noexcept {
     dropReference(row);   // this call's
     dropReference(row);   // the table's
     return 1;
+}
+
+HANDLE ObjectKeyOf(HANDLE h) noexcept {
+    Row *row = referenceRow(h);
+    if (!row) return nullptr;
+    Row *origin = row->origin.load(std::memory_order_relaxed);
+    Row *first = origin ? origin : row;
+    // The row held keeps the first row counted, so its generation cannot change meanwhile.
+    HANDLE key = valueOf(first, generationOf(first->word.load(std::memory_order_acquire)));
+    dropReference(row);
+    return key;
+}
+
+HANDLE OpenObjectByKey(HANDLE key) noexcept {
+    uint32_t generation = 0;
+    Row *first = rowOf(key, &generation);
+    if (!first) return nullptr;
+    // The first row may be closed itself while copies keep it counted: only a row whose
+    // count is zero, or that was reused, stands for nothing any more.
+    uint64_t word = first->word.load(std::memory_order_acquire);
+    for (;;) {
+        if ((word & kRefMask) == 0 || generationOf(word) != generation) return nullptr;
+        if (first->word.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            break;
+    }
+    if (first->origin.load(std::memory_order_relaxed)) {   // a copy's value, not a key
+        dropReference(first);
+        return nullptr;
+    }
+    first->handles.fetch_add(1, std::memory_order_acq_rel);
+    HANDLE h = insertRow(first->type.load(std::memory_order_relaxed), first->record.load(std::memory_order_relaxed),
+                         nullptr, first);
+    if (!h) {
+        first->handles.fetch_sub(1, std::memory_order_acq_rel);
+        dropReference(first);
+    }
+    return h;
 }
 
 ObjectType ObjectTypeOf(HANDLE h) noexcept {

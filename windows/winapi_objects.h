@@ -61,6 +61,15 @@ KV_EXPORT HANDLE DuplicateObject(HANDLE h) noexcept;
 /// is. 0, touching nothing, when the handle names no live object or is its last handle;
 /// the kind's own close then runs.
 KV_EXPORT int CloseDuplicate(HANDLE h) noexcept;
+/// The value that stands for the object the handle names, the same for every handle on it
+/// (its first handle's value, kept after that handle closed), or null when the handle names no
+/// live object. It is no handle: only OpenObjectByKey takes it.
+KV_EXPORT HANDLE ObjectKeyOf(HANDLE h) noexcept;
+/// A new handle on the object a key stands for, or null when the object has gone (every
+/// reference on it given back) or with ERROR_NOT_ENOUGH_MEMORY. The caller must know that a
+/// handle on the object is still open somewhere, which is what keeps the key's meaning:
+/// a name table that forgets the key when the last handle closes.
+KV_EXPORT HANDLE OpenObjectByKey(HANDLE key) noexcept;
 
 /// A reference held for a scope.
 template <typename T>

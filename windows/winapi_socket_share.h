@@ -2,10 +2,12 @@
 // that the other has not adopted yet.
 //
 // Windows duplicates a shared socket into the target process at once, so the sharer may close
-// its own socket right after sharing, and only the target can adopt the copy. Here the
-// sharer keeps a private duplicate under a random id until the target claims it; the claim
-// crosses a Unix-domain connection to the sharer, which checks the caller's process id and
-// passes the descriptor with SCM_RIGHTS. A duplicate whose target ends is closed.
+// its own socket right after sharing, or end, and only the target can adopt the copy. Here a
+// socket shared with another process goes to a holder process that the sharer starts at its
+// first such share and that outlives it; the claim crosses a Unix-domain connection to the
+// holder, which checks the caller's process id and passes the descriptor with SCM_RIGHTS. A
+// socket whose target ends is closed, and the holder ends once the sharer has ended and it
+// holds nothing.
 #pragma once
 
 #include <stdint.h>
@@ -22,7 +24,7 @@ bool HoldSharedSocket(int fd, DWORD target, uint8_t marks, uint64_t *id) noexcep
 /// The descriptor that `owner` keeps for this process under the id, now the caller's (close
 /// on exec), with the marks it was shared with; the sharer forgets it. -1 with the Windows
 /// sockets code set: WSAEINVAL when there is no such socket for this process (never shared,
-/// adopted already, shared for another process, or the sharer has ended).
+/// adopted already, shared for another process, or its target has ended).
 int ClaimSharedSocket(DWORD owner, uint64_t id, uint8_t *marks) noexcept;
 
 /// Closes a descriptor that the share table held, dropping what the socket layer keeps about

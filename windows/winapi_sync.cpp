@@ -32,10 +32,11 @@ struct MutexObject {
 
 pthread_mutex_t stateLock = PTHREAD_MUTEX_INITIALIZER;   // mutex state and the name table
 
+// A name stands for its object, not for one of its handles: it lives while any handle on the
+// object is open, whether made from the name or copied from another, and goes with the last.
 struct NamedObject {
     Kv_wchar *name;
-    HANDLE handle;
-    int refs;
+    HANDLE key;   // ObjectKeyOf any handle on the object
     int isMutex;
 };
 NamedObject *names = nullptr;
@@ -73,8 +74,33 @@ bool addName(const Kv_wchar *name, HANDLE h, int isMutex) noexcept {
     }
     Kv_wchar *copy = copyName(name);
     if (!copy) return false;
-    names[nameCount++] = NamedObject{copy, h, 1, isMutex};
+    names[nameCount++] = NamedObject{copy, ObjectKeyOf(h), isMutex};
     return true;
+}
+
+/// Under stateLock.
+void forgetNames(HANDLE key) noexcept {
+    for (size_t i = 0; i < nameCount;) {
+        if (names[i].key != key) {
+            i++;
+            continue;
+        }
+        free(names[i].name);
+        names[i] = names[--nameCount];
+    }
+}
+
+/// A new handle on a named object, or null with the last error set; under stateLock. A name
+/// whose object went without its last close passing here (a kind's own close called
+/// directly) is forgotten on the way.
+HANDLE openEntry(NamedObject *o) noexcept {
+    SetLastError(ERROR_SUCCESS);
+    HANDLE h = OpenObjectByKey(o->key);
+    if (!h && GetLastError() == ERROR_SUCCESS) {
+        forgetNames(o->key);
+        SetLastError(ERROR_FILE_NOT_FOUND);
+    }
+    return h;
 }
 
 /// Under stateLock, which every close of a mutex takes too: the record stays valid while
@@ -110,12 +136,13 @@ HANDLE openNamed(const Kv_wchar *name, bool wantMutex) noexcept {
     pthread_mutex_lock(&stateLock);
     NamedObject *o = findName(name);
     HANDLE h = nullptr;
-    if (o && (o->isMutex != 0) == wantMutex) {
-        o->refs++;
-        h = o->handle;
-    }
+    if (!o) SetLastError(ERROR_FILE_NOT_FOUND);
+    else if ((o->isMutex != 0) != wantMutex) SetLastError(ERROR_INVALID_HANDLE);   // a name of the other kind
+    else h = openEntry(o);
     pthread_mutex_unlock(&stateLock);
-    if (!h) SetLastError(o ? ERROR_INVALID_HANDLE : ERROR_FILE_NOT_FOUND);
+    // Waits on events made for Kavrel code accept every handle on them.
+    if (h && !wantMutex && !RegisterEvent(h)) return nullptr;
+    if (h) SetLastError(ERROR_SUCCESS);
     return h;
 }
 
@@ -138,9 +165,8 @@ HANDLE CreateMutexW(void *attributes, BOOL initialOwner, const Kv_wchar *name) n
     if (name) {
         if (NamedObject *o = findName(name)) {
             if (o->isMutex) {
-                o->refs++;
-                h = o->handle;
-                err = ERROR_ALREADY_EXISTS;
+                h = openEntry(o);
+                err = h ? ERROR_ALREADY_EXISTS : GetLastError();
             } else {
                 err = ERROR_INVALID_HANDLE;   // the name belongs to an event
             }
@@ -183,10 +209,12 @@ HANDLE CreateEventW(void *attributes, BOOL manualReset, BOOL initialState, const
     if (!name) return RegisterEvent(CreateEventA(nullptr, manualReset, initialState, nullptr));
     pthread_mutex_lock(&stateLock);
     if (NamedObject *o = findName(name)) {
-        HANDLE h = o->isMutex ? nullptr : o->handle;
-        if (h) o->refs++;
+        HANDLE h = nullptr;
+        if (o->isMutex) SetLastError(ERROR_INVALID_HANDLE);   // the name belongs to a mutex
+        else h = openEntry(o);
         pthread_mutex_unlock(&stateLock);
-        SetLastError(h ? ERROR_ALREADY_EXISTS : ERROR_INVALID_HANDLE);
+        if (h && !RegisterEvent(h)) return nullptr;
+        if (h) SetLastError(ERROR_ALREADY_EXISTS);
         return h;
     }
     HANDLE h = CreateEventA(nullptr, manualReset, initialState, nullptr);
@@ -195,9 +223,12 @@ HANDLE CreateEventW(void *attributes, BOOL manualReset, BOOL initialState, const
         h = nullptr;
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     }
+    HANDLE key = h ? ObjectKeyOf(h) : nullptr;
     pthread_mutex_unlock(&stateLock);
-    if (h && !RegisterEvent(h)) {
-        ReleaseNamedReference(h);
+    if (h && !RegisterEvent(h)) {   // which closed it: the name goes too
+        pthread_mutex_lock(&stateLock);
+        forgetNames(key);
+        pthread_mutex_unlock(&stateLock);
         return nullptr;
     }
     if (h) SetLastError(ERROR_SUCCESS);
@@ -240,21 +271,15 @@ DWORD TryTakeMutex(HANDLE h, bool take) noexcept {
     return result;
 }
 
-int ReleaseNamedReference(HANDLE h) noexcept {
+int CloseSharedSyncHandle(HANDLE h) noexcept {
+    // Under the lock that opening by name takes, so that no open adds a handle between this
+    // one being found the last and the name being forgotten.
     pthread_mutex_lock(&stateLock);
-    int kept = 0;
-    for (size_t i = 0; i < nameCount; i++) {
-        if (names[i].handle != h) continue;
-        if (--names[i].refs > 0) {
-            kept = 1;
-        } else {
-            free(names[i].name);
-            names[i] = names[--nameCount];
-        }
-        break;
-    }
+    int shared = CloseDuplicate(h);
+    if (!shared && nameCount > 0)
+        if (HANDLE key = ObjectKeyOf(h)) forgetNames(key);
     pthread_mutex_unlock(&stateLock);
-    return kept;
+    return shared;
 }
 
 int CloseMutexObject(HANDLE h) noexcept {

@@ -34,9 +34,10 @@ int IsMutexObject(HANDLE h) noexcept;
 /// WAIT_ABANDONED_0 when its owner ended without releasing it, WAIT_TIMEOUT when another
 /// live thread owns it. `take` false only looks.
 DWORD TryTakeMutex(HANDLE h, bool take) noexcept;
-/// 1 when the handle was one of several on a named object and only that reference went;
-/// 0 when the caller must close the object itself (its name is forgotten then).
-int ReleaseNamedReference(HANDLE h) noexcept;
+/// For a mutex or an event: closes the handle when other handles on its object stay open (1,
+/// the object and its name left to them); 0 when it is the last, the name forgotten and the
+/// kind's own close left to the caller.
+int CloseSharedSyncHandle(HANDLE h) noexcept;
 /// 1 when a mutex was closed.
 int CloseMutexObject(HANDLE h) noexcept;
 

@@ -268,10 +268,12 @@ BOOL CloseHandle(HANDLE handle) noexcept {
     // Only a value the handle table knows is ever followed; each kind closes its own.
     bool closed = false;
     ObjectType type = ObjectTypeOf(handle);
-    if ((type == ObjectType::Mutex || type == ObjectType::Event) && ReleaseNamedReference(handle)) return 1;
     // One of several handles on an object (a duplicate, or the handle it was made from)
-    // goes without touching the object; a process's handles are records of their own.
-    if (type != ObjectType::Any && type != ObjectType::Process && CloseDuplicate(handle)) {
+    // goes without touching the object; a process's handles are records of their own. A
+    // mutex or event may have a name, which goes with its last handle.
+    bool named = type == ObjectType::Mutex || type == ObjectType::Event;
+    if (named ? CloseSharedSyncHandle(handle) != 0
+              : type != ObjectType::Any && type != ObjectType::Process && CloseDuplicate(handle)) {
         if (type == ObjectType::Event) ForgetEvent(handle);
         return 1;
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "../../windows/winapi.h"
 #include "../../windows/winapi_mapping.h"
 #include "../../windows/winapi_objects.h"
+#include "../../windows/winapi_sync.h"
 #include "internal/codecs.h"
 #include "Kavrel.h"
 
@@ -643,6 +645,76 @@ TEST(WinApi, DuplicateHandlesShareTheirObjectUntilTheLastGoes) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+
+// A key stands for the object whichever of its handles gave it, opens new handles on it
+// while any handle is open (the first one included or not), and opens nothing once the
+// object is gone, even after its row was handed out again.
+TEST(WinApi, ObjectKeysOpenTheirObjectWhileItLives) {
+    Counted record;
+    HANDLE first = InsertObject(ObjectType::Semaphore, &record, destroyCounted);
+    ASSERT_NE(first, nullptr);
+    HANDLE copy = DuplicateObject(first);
+    ASSERT_NE(copy, nullptr);
+    HANDLE key = ObjectKeyOf(first);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(ObjectKeyOf(copy), key);
+    EXPECT_EQ(CloseDuplicate(first), 1);
+    HANDLE opened = OpenObjectByKey(key);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_NE(opened, first);
+    EXPECT_EQ(ObjectKeyOf(opened), key);
+    EXPECT_EQ(ReferenceObject(opened, ObjectType::Semaphore), &record);
+    ReleaseObject(opened);
+    EXPECT_EQ(OpenObjectByKey(copy), nullptr);   // a copy's own value is no key
+    EXPECT_EQ(CloseDuplicate(copy), 1);
+    EXPECT_EQ(CloseDuplicate(opened), 0);        // the last handle
+    ASSERT_TRUE(closeRow(opened));
+    EXPECT_EQ(record.destroyed, 1);
+    EXPECT_EQ(ObjectKeyOf(opened), nullptr);
+    EXPECT_EQ(OpenObjectByKey(key), nullptr);
+    std::vector<HANDLE> later;   // enough new rows to reuse the key's
+    Counted others;
+    bool reused = false;
+    for (int i = 0; i < 10000 && !reused; i++) {
+        later.push_back(InsertObject(ObjectType::Semaphore, &others, nullptr));
+        ASSERT_NE(later.back(), nullptr);
+        reused = ((reinterpret_cast<uintptr_t>(later.back()) ^ reinterpret_cast<uintptr_t>(key)) & 0x3FFFFF) == 0;
+    }
+    EXPECT_TRUE(reused);
+    EXPECT_EQ(OpenObjectByKey(key), nullptr);
+    for (HANDLE h : later) ASSERT_TRUE(closeRow(h));
+}
+
+// Threads opening and closing a named event while its first handle closes: each open gives a
+// working handle on the one event or fails with ERROR_FILE_NOT_FOUND once every handle has
+// gone, and the name is gone after the last close whichever thread made it.
+TEST(WinApi, NamedEventsOpenAndCloseFromManyThreads) {
+    std::u16string text = u"kv-race-" + std::u16string(1, static_cast<char16_t>(u'a' + getpid() % 26));
+    const auto *name = reinterpret_cast<const Kv_wchar *>(text.c_str());
+    for (int round = 0; round < 50; round++) {
+        HANDLE first = CreateEventW(nullptr, 1, 0, name);
+        ASSERT_NE(first, nullptr);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; t++)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 200; i++) {
+                    HANDLE h = OpenEventW(0x1F0003, 0, name);
+                    if (!h) {
+                        if (GetLastError() != ERROR_FILE_NOT_FOUND) wrong++;
+                        continue;
+                    }
+                    if (!SetEvent(h) || WaitForSingleObject(h, 0) != WAIT_OBJECT_0 || !CloseHandle(h)) wrong++;
+                }
+            });
+        CloseHandle(first);
+        for (auto &t : threads) t.join();
+        EXPECT_EQ(wrong.load(), 0);
+        SetLastError(0);
+        EXPECT_EQ(OpenEventW(0x1F0003, 0, name), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    }
+}
 // The processor clocks count this process's and this thread's work in 100-ns units.
 TEST(WinApi, ProcessAndThreadTimesGrowWithWork) {
     using namespace kv::win;
