@@ -32,6 +32,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "helper_thread.h"
 #include "winapi_handles.h"
 #include "winapi_sync.h"
 
@@ -350,27 +351,10 @@ void *reactorMain(void *) noexcept {
     return nullptr;
 }
 
-/// Starts a detached helper thread with a small stack: 0, or the error number. Signal handlers
-/// belong to the program's threads, so the helper blocks every signal.
-int startHelperThread(void *(*entry)(void *), void *arg) noexcept {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, 128 * 1024);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, entry, arg);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
-    return rc;
-}
-
 void startReactor() noexcept {
     epollFd = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0) return;
-    if (startHelperThread(reactorMain, nullptr) != 0) {
+    if (startHelperThread(reactorMain, nullptr, 128 * 1024) != 0) {
         close(epollFd);
         epollFd = -1;
     }
@@ -1009,7 +993,7 @@ BOOL RegisterWaitForSingleObject(HANDLE *waitHandle, HANDLE object, WaitOrTimerC
     pthread_mutex_unlock(&waitLock);
     int rc = ENOMEM;
     if (listed) {
-        rc = startHelperThread(waiterMain, r);
+        rc = startHelperThread(waiterMain, r, 128 * 1024);
         if (rc != 0) takeWait(r);
     }
     if (rc != 0) {

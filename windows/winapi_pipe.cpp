@@ -25,6 +25,7 @@
 
 #include <new>
 
+#include "helper_thread.h"
 #include "winapi_handles.h"
 #include "winapi_process.h"
 #include "winapi_system.h"
@@ -666,18 +667,7 @@ BOOL start(HANDLE h, OpKind kind, void *buffer, DWORD size, KvOverlapped *ov) no
     pthread_mutex_lock(&opLock);
     bool listed = push(ops, opCount, opCapacity, op);
     pthread_mutex_unlock(&opLock);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    // The worker runs no signal handlers: they belong to the threads of the program.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_t thread;
-    int rc = listed ? pthread_create(&thread, &attr, worker, op) : ENOMEM;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
+    int rc = listed ? startHelperThread(worker, op, 64 * 1024) : ENOMEM;
     if (rc != 0) {
         pthread_mutex_lock(&opLock);
         drop(ops, opCount, op);

@@ -6,6 +6,7 @@
 // to TerminateProcess (which can only send SIGKILL here) is what every handle reports.
 
 #include "winapi_process.h"
+#include "helper_thread.h"
 #include "winapi_objects.h"
 
 #include <errno.h>
@@ -195,19 +196,8 @@ bool adoptOrphan(pid_t pid, int pidfd) noexcept {
     if (reaperWake < 0) {
         int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake < 0) return false;
-        // The thread takes no signal: they stay with the threads that handle them.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_attr_setstacksize(&attr, 64 * 1024);
-        pthread_t thread;
         reaperWake = wake;
-        int rc = pthread_create(&thread, &attr, reaperMain, nullptr);
-        pthread_attr_destroy(&attr);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        int rc = startHelperThread(reaperMain, nullptr, 64 * 1024);
         if (rc != 0) {
             reaperWake = -1;
             close(wake);
