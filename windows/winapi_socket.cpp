@@ -288,6 +288,24 @@ uint8_t marksOf(const struct stat &st) noexcept {
     return found;
 }
 
+// Reads a mark back as a Windows option value: an int of 0 or 1, cut to the caller's room.
+int readMark(int fd, uint8_t mark, char *value, int *length) noexcept {
+    struct stat st{};
+    if (!socketStat(fd, &st)) {
+        fail(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    if (*length < 1) {
+        fail(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    int result = (marksOf(st) & mark) ? 1 : 0;
+    int n = *length < 4 ? *length : 4;
+    std::memcpy(value, &result, static_cast<size_t>(n));
+    *length = n;
+    return 0;
+}
+
 // Sets or clears one mark; false (WSAENOBUFS) only when a new entry cannot be stored.
 bool setMark(const struct stat &st, uint8_t mark, bool on) noexcept {
     if (!on && markedSockets.load(std::memory_order_acquire) == 0) return true;
@@ -790,22 +808,8 @@ int getsockopt(SOCKET s, int level, int optname, char *value, int *length) noexc
         fail(WSAEFAULT);
         return SOCKET_ERROR;
     }
-    if (level == SOL_SOCKET_WIN && optname == SO_EXCLUSIVEADDRUSE_WIN) {
-        struct stat st{};
-        if (!socketStat(fd, &st)) {
-            fail(WSAENOTSOCK);
-            return SOCKET_ERROR;
-        }
-        if (*length < 1) {
-            fail(WSAEFAULT);
-            return SOCKET_ERROR;
-        }
-        int result = (marksOf(st) & kMarkExclusive) ? 1 : 0;
-        int n = *length < 4 ? *length : 4;
-        std::memcpy(value, &result, static_cast<size_t>(n));
-        *length = n;
-        return 0;
-    }
+    if (level == SOL_SOCKET_WIN && optname == SO_EXCLUSIVEADDRUSE_WIN)
+        return readMark(fd, kMarkExclusive, value, length);
     const OptionRow *row = findOption(level, optname);
     if (row == nullptr) {
         // Not a socket at all says so first.
@@ -815,25 +819,11 @@ int getsockopt(SOCKET s, int level, int optname, char *value, int *length) noexc
         fail(WSAENOPROTOOPT);
         return SOCKET_ERROR;
     }
-    if (row->kind == OptKind::SourceGroup || row->kind == OptKind::KeptFlag) {
+    if (row->kind == OptKind::KeptFlag) return readMark(fd, kMarkRecvDstAddr, value, length);
+    if (row->kind == OptKind::SourceGroup) {   // source filters are set, never read
         struct stat st{};
-        if (!socketStat(fd, &st)) {
-            fail(WSAENOTSOCK);
-            return SOCKET_ERROR;
-        }
-        if (row->kind == OptKind::SourceGroup) {   // source filters are set, never read
-            fail(WSAENOPROTOOPT);
-            return SOCKET_ERROR;
-        }
-        if (*length < 1) {
-            fail(WSAEFAULT);
-            return SOCKET_ERROR;
-        }
-        int result = (marksOf(st) & kMarkRecvDstAddr) ? 1 : 0;
-        int n = *length < 4 ? *length : 4;
-        std::memcpy(value, &result, static_cast<size_t>(n));
-        *length = n;
-        return 0;
+        fail(socketStat(fd, &st) ? WSAENOPROTOOPT : WSAENOTSOCK);
+        return SOCKET_ERROR;
     }
     if (row->kind == OptKind::Raw) {
         socklen_t n = static_cast<socklen_t>(*length);
