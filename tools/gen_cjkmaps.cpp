@@ -371,7 +371,8 @@ void buildGb18030(Output &out, const std::string &dir) {
     check(ranges.back().last == 0xFFFF, "the last range ends at U+FFFF");
     // A four-byte code the two-byte tables list takes its index out of the range around it,
     // whose character there (U+1E3F for U+E7C7) has its two-byte code in this edition.
-    for (const auto &[t, cp] : fourListed) {
+    for (const auto &[listed, cp] : fourListed) {
+        uint32_t t = listed;   // older clang cannot capture a structured binding in a lambda
         auto it = std::find_if(ranges.begin(), ranges.end(),
                                [&](const Gb18030Range &r) { return r.base <= t && t <= r.base + (r.last - r.first); });
         check(it != ranges.end(), "a listed four-byte code inside the ranges");
