@@ -484,6 +484,12 @@ int crtWrite(int fd, const void *buf, unsigned count) noexcept {
     return n < 0 ? failWithHostErrno() : static_cast<int>(n);
 }
 
+int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept {
+    ignoreBrokenPipeSignal();   // sigaction and an atomic flag: both safe here
+    ssize_t n = ::write(fd, buf, count);
+    return n < 0 ? failWithHostErrno() : static_cast<int>(n);
+}
+
 int crtClose(int fd) noexcept {
     int ownedFd = -1;
     FileId id{};
