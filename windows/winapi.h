@@ -168,6 +168,9 @@ KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtRead(int fd, void *buf, unsigned count) noexcept;
 /// In text mode each LF is written as CR LF; the result counts the caller's bytes.
 KV_EXPORT int crtWrite(int fd, const void *buf, unsigned count) noexcept;
+/// The bytes as they are, whatever the mode, taking no lock: for a signal handler, which may
+/// have interrupted a thread inside crtRead or crtWrite.
+KV_EXPORT int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept;
 KV_EXPORT int crtClose(int fd) noexcept;
 KV_EXPORT int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept;
 /// 0, or the errno value (also stored in errno). Cutting off part of a view mapped in this

@@ -266,7 +266,8 @@ std::mutex modesMutex;
 // have no entry. The file is kept with the mode: a descriptor closed without crtClose leaves
 // its entry behind, and a later descriptor under the same number must not inherit it.
 struct Translation {
-    int mode = 0;           // CRT_O_TEXT, or one of the Unicode modes (recorded only)
+    int mode = 0;           // CRT_O_TEXT, a Unicode mode (recorded only), or binary while
+                            // a byte text mode read ahead waits
     FileId id{};
     bool atCtrlZ = false;   // a text read met Ctrl+Z: the end of the data until a seek
     int pending = -1;       // the byte read ahead after a CR where the descriptor cannot seek back
@@ -327,8 +328,20 @@ bool textRead(int fd, unsigned char *buf, unsigned count, int *result) noexcept 
     Translation state;
     {
         std::lock_guard<std::mutex> guard(modesMutex);
-        Translation *t = textEntry(fd);
+        Translation *t = entryOf(fd);
         if (!t) return false;
+        if (t->mode != CRT_O_TEXT) {
+            // A byte read ahead in text mode before the mode changed still comes first.
+            if (t->pending < 0 || count == 0) return false;
+            buf[0] = static_cast<unsigned char>(t->pending);
+            t->pending = -1;
+            if (t->mode == CRT_O_BINARY) {
+                modes.erase(fd);
+                modesChanged();
+            }
+            *result = 1;
+            return true;
+        }
         state = *t;
         t->pending = -1;
     }
@@ -471,6 +484,12 @@ int crtWrite(int fd, const void *buf, unsigned count) noexcept {
     return n < 0 ? failWithHostErrno() : static_cast<int>(n);
 }
 
+int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept {
+    ignoreBrokenPipeSignal();   // sigaction and an atomic flag: both safe here
+    ssize_t n = ::write(fd, buf, count);
+    return n < 0 ? failWithHostErrno() : static_cast<int>(n);
+}
+
 int crtClose(int fd) noexcept {
     int ownedFd = -1;
     FileId id{};
@@ -556,9 +575,13 @@ int crtSetmode(int fd, int mode) noexcept {
     Translation *t = entryOf(fd);
     int previous = t ? t->mode : CRT_O_BINARY;
     if (mode == CRT_O_BINARY) {
-        modes.erase(fd);
+        // A byte read ahead in text mode waits for the next read: a pipe cannot take it back.
+        if (t && t->pending >= 0) t->mode = CRT_O_BINARY;
+        else modes.erase(fd);
     } else if (!t || t->mode != mode) {
-        modes[fd] = translationOf(fd, mode);
+        Translation fresh = translationOf(fd, mode);
+        if (t) fresh.pending = t->pending;
+        modes[fd] = fresh;
     }
     modesChanged();
     return previous;

@@ -235,27 +235,30 @@ int CloseDuplicate(HANDLE h) noexcept {
     uint32_t generation = 0;
     Row *row = referenceRow(h);
     if (!row || !rowOf(h, &generation)) return 0;
-    Row *origin = row->origin.load(std::memory_order_relaxed);
-    Row *first = origin ? origin : row;
-    uint32_t open = first->handles.load(std::memory_order_acquire);
-    do {
-        if (open <= 1) {
-            dropReference(row);
-            return 0;
-        }
-    } while (!first->handles.compare_exchange_weak(open, open - 1, std::memory_order_acq_rel,
-                                                   std::memory_order_acquire));
+    // Clearing the live bit first makes this call the handle's one closer: another thread
+    // closing the same value at once finds it closed and touches nothing.
     uint64_t word = row->word.load(std::memory_order_acquire);
     for (;;) {
         if (!(word & kLive) || generationOf(word) != generation) {
-            // Closed by another thread in between: that close counts, not this one.
-            first->handles.fetch_add(1, std::memory_order_acq_rel);
             dropReference(row);
             return 0;
         }
         if (row->word.compare_exchange_weak(word, word & ~kLive, std::memory_order_acq_rel, std::memory_order_acquire))
             break;
     }
+    Row *origin = row->origin.load(std::memory_order_relaxed);
+    Row *first = origin ? origin : row;
+    uint32_t open = first->handles.load(std::memory_order_acquire);
+    do {
+        if (open <= 1) {
+            // The last handle: live again, for the kind's own close. The reference held
+            // kept the row from reuse, so its generation is still the handle's.
+            row->word.fetch_or(kLive, std::memory_order_acq_rel);
+            dropReference(row);
+            return 0;
+        }
+    } while (!first->handles.compare_exchange_weak(open, open - 1, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire));
     dropReference(row);   // this call's
     dropReference(row);   // the table's
     return 1;

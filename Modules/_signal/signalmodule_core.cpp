@@ -122,7 +122,9 @@ void writeWakeupByte(int signum) noexcept {
     int rc;
     do {
         errno = 0;
-        rc = win::crtWrite(fd, &byte, 1);
+        // A signal number is never a line feed, so a descriptor in text mode would write it
+        // as it is too; crtWrite itself may wait for a lock the interrupted thread holds.
+        rc = win::crtWriteFromSignal(fd, &byte, 1);
     } while (rc < 0 && errno == kCrtEintr);
     if (rc < 0 && !(warn == 0 && (errno == kCrtEwouldblock || errno == kCrtEagain)))
         parkReport(ReportKind::Write, errno);

@@ -715,6 +715,53 @@ TEST(WinApi, NamedEventsOpenAndCloseFromManyThreads) {
         EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     }
 }
+
+// Two threads closing the same copy at once, as CloseHandle does: exactly one of them closes
+// it, and the handle left is then the last one, whose own close still runs and destroys the
+// record. A closer that lost the race must not count the copy as open again, nor take the
+// object from under the handle left.
+TEST(WinApi, ClosingOneCopyFromTwoThreadsClosesItOnce) {
+    auto closeLikeCloseHandle = [](HANDLE h) -> int { return CloseDuplicate(h) || closeRow(h) ? 1 : 0; };
+    std::atomic<HANDLE> target{nullptr};
+    std::atomic<int> arrived{0}, closed{0};
+    std::atomic<bool> quit{false};
+    std::thread helper([&] {
+        for (int round = 1;; round++) {
+            while (arrived.load() != 4 * round - 3)
+                if (quit.load()) return;
+            arrived.fetch_add(1);
+            closed.fetch_add(closeLikeCloseHandle(target.load()));
+            arrived.fetch_add(1);
+        }
+    });
+    int wrong = 0;
+    for (int round = 1; round <= 20000 && wrong == 0; round++) {
+        Counted record;
+        HANDLE first = InsertObject(ObjectType::Semaphore, &record, destroyCounted);
+        ASSERT_NE(first, nullptr);
+        HANDLE copy = DuplicateObject(first);
+        ASSERT_NE(copy, nullptr);
+        target.store(copy);
+        closed.store(0);
+        arrived.fetch_add(1);   // go
+        while (arrived.load() < 4 * round - 2) {
+        }
+        closed.fetch_add(closeLikeCloseHandle(copy));
+        while (arrived.load() != 4 * round - 1) {
+        }
+        arrived.fetch_add(1);
+        if (closed.load() != 1 || record.destroyed != 0 || CloseDuplicate(first) != 0) wrong = round;
+        if (ReferenceObject(first, ObjectType::Semaphore) == &record) {
+            ReleaseObject(first);
+            closeRow(first);
+        }
+        if (record.destroyed != 1) wrong = round;
+    }
+    quit.store(true);
+    helper.join();
+    EXPECT_EQ(wrong, 0);
+}
+
 // The processor clocks count this process's and this thread's work in 100-ns units.
 TEST(WinApi, ProcessAndThreadTimesGrowWithWork) {
     using namespace kv::win;
