@@ -5,9 +5,8 @@
 # script interrupts it every 20 ms; it must end on its own, having seen the signals.
 # Usage: wakeup_text_mode.sh ULMAR
 ULMAR="$1"
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-"$ULMAR" -c "
+. "$(dirname "$0")/../interrupt_helpers.sh"
+start_program "
 import _signal, msvcrt, nt, time
 hits = []
 _signal.signal(_signal.SIGINT, lambda signum, frame: hits.append(signum))
@@ -30,27 +29,13 @@ while time.monotonic() < end:
     except BlockingIOError:
         pass
 print('read on', len(hits) > 0)
-" >"$dir/out" 2>"$dir/err" &
-pid=$!
-tries=0
-until grep -q ready "$dir/out" 2>/dev/null; do
-    tries=$((tries + 1))
-    if [ $tries -gt 600 ]; then echo "never ready"; cat "$dir/err"; kill -9 $pid; exit 1; fi
-    sleep 0.05
-done
+"
 i=0
 while [ $i -lt 150 ] && kill -INT $pid 2>/dev/null; do
     sleep 0.02
     i=$((i + 1))
 done
-tries=0
-while kill -0 $pid 2>/dev/null; do
-    tries=$((tries + 1))
-    if [ $tries -gt 400 ]; then echo "hung in a signal handler"; kill -9 $pid; exit 1; fi
-    sleep 0.05
-done
-wait $pid
-status=$?
+wait_end
 if [ $status -ne 0 ] || ! grep -q "^read on True" "$dir/out"; then
     echo "status $status"; cat "$dir/out" "$dir/err"; exit 1
 fi

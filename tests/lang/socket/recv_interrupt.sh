@@ -4,25 +4,7 @@
 # the call ends with that exception at once; with a timeout, the wait resumes with the time
 # left. Usage: recv_interrupt.sh ULMAR
 ULMAR="$1"
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-
-# Starts ulmar on the program, waits until it says it is about to block, interrupts it once
-# after half a second and waits for its end.
-run_interrupted() {
-    "$ULMAR" -c "$1" >"$dir/out" 2>"$dir/err" &
-    pid=$!
-    tries=0
-    until grep -q ready "$dir/out" 2>/dev/null; do
-        tries=$((tries + 1))
-        if [ $tries -gt 600 ]; then echo "never ready"; kill -9 $pid; exit 1; fi
-        sleep 0.05
-    done
-    sleep 0.5
-    kill -INT $pid
-    wait $pid
-    status=$?
-}
+. "$(dirname "$0")/../interrupt_helpers.sh"
 
 setup='
 import _socket, _signal, _thread, time

@@ -4,34 +4,7 @@
 # loop or in a function of the program that the statement calls. Usage:
 # statement_interrupt.sh ULMAR
 ULMAR="$1"
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-
-# Starts ulmar on the program, waits until it says it is about to run the statement, lets it
-# run for half a second, interrupts it and waits at most 20 seconds for its end. Sets status
-# and elapsed (milliseconds from the interrupt).
-run_interrupted() {
-    "$ULMAR" -c "$1" >"$dir/out" 2>"$dir/err" &
-    pid=$!
-    tries=0
-    until grep -q ready "$dir/out" 2>/dev/null; do
-        tries=$((tries + 1))
-        if [ $tries -gt 600 ]; then echo "never ready"; kill -9 $pid; exit 1; fi
-        sleep 0.05
-    done
-    sleep 0.5
-    start=$(date +%s%N)
-    kill -INT $pid
-    tries=0
-    while kill -0 $pid 2>/dev/null; do
-        tries=$((tries + 1))
-        if [ $tries -gt 400 ]; then echo "still running 20 s after the interrupt"; kill -9 $pid; exit 1; fi
-        sleep 0.05
-    done
-    wait $pid
-    status=$?
-    elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
-}
+. "$(dirname "$0")/../interrupt_helpers.sh"
 
 endless="with recursive r(i) as (select 1 union all select i + 1 from r) select count(*) from r"
 run_interrupted "import _sqlite3
