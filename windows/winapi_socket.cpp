@@ -512,6 +512,16 @@ bool optionInt(const char *value, int length, int *out) noexcept {
     return true;
 }
 
+// A kept mark's new value: the socket's identity and the option's integer, or false with
+// the error set.
+bool markArguments(int fd, const char *value, int length, struct stat *st, int *v) noexcept {
+    if (!socketStat(fd, st)) {
+        fail(WSAENOTSOCK);
+        return false;
+    }
+    return optionInt(value, length, v);
+}
+
 int hexValue(Kv_wchar c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -884,12 +894,8 @@ int setsockopt(SOCKET s, int level, int optname, const char *value, int length) 
         // A host socket without SO_REUSEADDR already has its address to itself, so exclusive
         // use is a mark that keeps SO_REUSEADDR off; Windows refuses to have both.
         struct stat st{};
-        if (!socketStat(fd, &st)) {
-            fail(WSAENOTSOCK);
-            return SOCKET_ERROR;
-        }
         int v;
-        if (!optionInt(value, length, &v)) return SOCKET_ERROR;
+        if (!markArguments(fd, value, length, &st, &v)) return SOCKET_ERROR;
         if (optname == SO_REUSEADDR_WIN) {
             if (v != 0 && (marksOf(st) & kMarkExclusive)) {
                 fail(WSAEINVAL);
@@ -921,12 +927,8 @@ int setsockopt(SOCKET s, int level, int optname, const char *value, int length) 
     int rc;
     if (row->kind == OptKind::KeptFlag) {
         struct stat st{};
-        if (!socketStat(fd, &st)) {
-            fail(WSAENOTSOCK);
-            return SOCKET_ERROR;
-        }
         int v;
-        if (!optionInt(value, length, &v)) return SOCKET_ERROR;
+        if (!markArguments(fd, value, length, &st, &v)) return SOCKET_ERROR;
         return setMark(st, kMarkRecvDstAddr, v != 0) ? 0 : SOCKET_ERROR;
     } else if (row->kind == OptKind::SourceGroup) {
         // Windows lays out group, source, interface; the host keeps the interface before the
