@@ -943,6 +943,37 @@ void _KvInterpreterState_DropPass(KvInterpreterState *interp) KV_NOEXCEPT {
     interp->outside_passes--;
 }
 
+KvInterpreterState *_KvInterpreterState_HoldID(int64_t requested, int *passed) KV_NOEXCEPT {
+    *passed = 0;
+    // A thread's own interpreter is not ended under it while it runs there; once it is
+    // claimed it refuses passes, so asking for one would only lose the thread its own data.
+    KvThreadState *tstate = _KvThreadState_GET();
+    if (tstate && tstate->interp && tstate->interp->id == requested) return tstate->interp;
+    KvInterpreterState *found = nullptr;
+    if (requested >= 0) {
+        kv::RuntimeLockGuard guard(&_KvRuntime);
+        for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next) {
+            if (i->id != requested) continue;
+            // Unlike a lookup for a caller that means to run there, this one does not wait
+            // for a tentative claim to be decided: that claim waits for this pass in turn,
+            // and the thread may already hold another pass on the interpreter.
+            bool closing = _KvRuntime.subinterpreters_closing && i != _KvRuntime.interpreters_main;
+            if (i->end_claimed != kKvEndFinal && !i->creating && !closing) {
+                i->outside_passes++;
+                found = i;
+            }
+            break;
+        }
+    }
+    if (found) {
+        *passed = 1;
+        return found;
+    }
+    KvObject *type = KvExc_InterpreterNotFoundError ? KvExc_InterpreterNotFoundError : KvExc_RuntimeError;
+    KvErr_Format(type, "unrecognized interpreter ID %lld", static_cast<long long>(requested));
+    return nullptr;
+}
+
 void _KvInterpreterState_FinishCreating(KvInterpreterState *interp) KV_NOEXCEPT {
     kv::RuntimeLockGuard guard(&_KvRuntime);
     interp->creating = 0;
