@@ -144,6 +144,7 @@ void KvThread_exit_thread(void) KV_NOEXCEPT {
 }
 
 void _KvThread_HangForever(void) KV_NOEXCEPT {
+    _KvInterpreterState_GiveBackThreadPasses();
     kv::recordParked();
     for (;;) kv::win::SleepEx(INFINITE, 1);
 }

@@ -140,10 +140,12 @@ void enterAtShutdown(BufferedObject *self) noexcept {
         self->lock_waiters++;
         Kv_BEGIN_ALLOW_THREADS
         rc = pthread_mutex_timedlock(m, &until);
+        if (rc == 0) self->owner = currentThreadId();   // before this thread can be parked
         Kv_END_ALLOW_THREADS
         self->lock_waiters--;
         if (rc == 0) {
             if (m == mutexOf(self)) return;
+            self->owner = 0;
             pthread_mutex_unlock(m);   // a lock replaced meanwhile: wait for the new one
         }
     }
