@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "Kavrel.h"
 #include "internal/crossinterp.h"
@@ -15,6 +21,7 @@
 #include "internal/gil.h"
 #include "internal/lifecycle.h"
 #include "internal/state.h"
+#include "internal/thread.h"
 #include "fail_alloc.h"
 #include "kavrel_fixture.h"
 #include "test_support.h"
@@ -742,6 +749,38 @@ TEST_F(CrossInterp, AnOwnerBeingEndedOrMadeCountsAsGone) {
     KvMem_RawFree(x);
     owner->end_claimed = 0;
     ASSERT_EQ(_KvEval_MakePendingCalls(sub), 0);   // the releases queued above
+    Kv_EndInterpreter(sub);
+    KvThreadState_Swap(mainTs);
+}
+
+
+// A thread that finalisation parks for good never drops what it holds: its passes go back as
+// it parks, or the interpreter they are on could never be ended.
+std::atomic<uint64_t> parkedTid{0};
+
+TEST_F(CrossInterp, AThreadParkedForGoodGivesBackItsPasses) {
+    KvThreadState *mainTs = KvThreadState_Get();
+    KvThreadState *sub = Kv_NewInterpreter();
+    ASSERT_NE(sub, nullptr);
+    KvInterpreterState *owner = sub->interp;
+    KvThreadState_Swap(mainTs);
+    static int64_t ownerId;
+    ownerId = owner->id;
+    std::thread([] {
+        int passed = 0;
+        for (int k = 0; k < 2; k++) (void)_KvInterpreterState_HoldID(ownerId, &passed);
+        parkedTid.store(static_cast<uint64_t>(syscall(SYS_gettid)));
+        _KvThread_HangForever();
+    }).detach();
+    for (int i = 0; i < 5000 && !(parkedTid.load() && _KvThread_IsParkedForever(parkedTid.load())); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(_KvThread_IsParkedForever(parkedTid.load()));
+    EXPECT_FALSE(_KvThread_IsParkedForever(static_cast<uint64_t>(syscall(SYS_gettid))));
+    EXPECT_EQ(owner->outside_passes, 0);
+    // So a destroy can claim it at once.
+    EXPECT_EQ(_KvInterpreterState_ClaimEnd(owner, 0, 0), 1);
+    owner->end_claimed = 0;
+    KvThreadState_Swap(sub);
     Kv_EndInterpreter(sub);
     KvThreadState_Swap(mainTs);
 }
