@@ -120,7 +120,8 @@ KV_EXPORT KvObject *_KvXIData_NewObject(KvXIData *xidata) KV_NOEXCEPT;
 KV_EXPORT void _KvXIData_Clear(KvInterpreterState *interp, KvXIData *xidata) KV_NOEXCEPT;
 /// Releases the contents in the owner: now when it is current, else through a pending call
 /// of the owner (the record must stay valid until it has run). 0, or -1 with the error set
-/// (InterpreterNotFoundError when the owner is gone: the contents are left untouched).
+/// (InterpreterNotFoundError when the owner is gone, or is being made or ended: the contents
+/// are left untouched).
 KV_EXPORT int _KvXIData_Release(KvXIData *xidata) KV_NOEXCEPT;
 /// As Release, and the record itself is freed with the raw allocator (also when the owner is
 /// gone; not when the owner's pending-call queue refused the call: it then stays, unreleased).
