@@ -337,6 +337,24 @@ bool isCurrent(KvInterpreterState *interp) noexcept {
     return tstate && tstate->interp == interp;
 }
 
+/// The owner of a record, kept from being ended (and freed) while this lives; empty, with
+/// InterpreterNotFoundError set, when it is gone or being ended.
+class OwnerHold {
+public:
+    explicit OwnerHold(int64_t id) noexcept : interp_(_KvInterpreterState_HoldID(id, &passed_)) {}
+    ~OwnerHold() {
+        if (passed_) _KvInterpreterState_DropPass(interp_);
+    }
+    OwnerHold(const OwnerHold &) = delete;
+    OwnerHold &operator=(const OwnerHold &) = delete;
+    KvInterpreterState *get() const noexcept { return interp_; }
+    explicit operator bool() const noexcept { return interp_ != nullptr; }
+
+private:
+    int passed_ = 0;
+    KvInterpreterState *interp_;
+};
+
 void raiseQueueFull(KvInterpreterState *interp) noexcept {
     KvErr_Format(KvExc_RuntimeError, "the pending-call queue of interpreter %lld is full",
                  static_cast<long long>(interp->id));
@@ -585,14 +603,14 @@ int _KvXIData_Release(KvXIData *xidata) KV_NOEXCEPT {
         xidata->data = nullptr;
         return 0;
     }
-    KvInterpreterState *owner = _KvInterpreterState_LookUpID(xidata->interpid);
-    if (!owner) return -1;   // the owner's objects are gone: the contents stay untouched
-    if (kv::isCurrent(owner)) {
-        _KvXIData_Clear(owner, xidata);
+    kv::OwnerHold owner(xidata->interpid);
+    if (!owner) return -1;   // the owner's objects are gone or going: the contents stay untouched
+    if (kv::isCurrent(owner.get())) {
+        _KvXIData_Clear(owner.get(), xidata);
         return 0;
     }
-    if (_KvEval_AddPendingCall(owner, kv::clearPendingRecord, xidata, 0) < 0) {
-        kv::raiseQueueFull(owner);
+    if (_KvEval_AddPendingCall(owner.get(), kv::clearPendingRecord, xidata, 0) < 0) {
+        kv::raiseQueueFull(owner.get());
         return -1;
     }
     return 0;
@@ -603,12 +621,37 @@ int _KvXIData_ReleaseAndRawFree(KvXIData *xidata) KV_NOEXCEPT {
         KvMem_RawFree(xidata);
         return 0;
     }
-    KvInterpreterState *owner = _KvInterpreterState_LookUpID(xidata->interpid);
+    kv::OwnerHold owner(xidata->interpid);
     if (!owner) {
         KvMem_RawFree(xidata);
         return -1;
     }
-    return _KvInterp_CallThenRawFree(owner, kv::clearPendingRecord, xidata);
+    return _KvInterp_CallThenRawFree(owner.get(), kv::clearPendingRecord, xidata);
+}
+
+KvObject *_KvXIData_NewObjectThenRelease(KvXIData *xidata) KV_NOEXCEPT {
+    // A record with nothing to release carries its value in itself; any other may point into
+    // objects of its owner, which stays held from the rebuild to the release.
+    if ((!xidata->data || !xidata->free) && !xidata->obj) {
+        KvObject *obj = _KvXIData_NewObject(xidata);
+        KvMem_RawFree(xidata);
+        return obj;
+    }
+    kv::OwnerHold owner(xidata->interpid);
+    if (!owner) {
+        KvMem_RawFree(xidata);
+        return nullptr;
+    }
+    KvObject *obj = _KvXIData_NewObject(xidata);
+    if (!obj) {
+        kv::xiReleaseKeepingError(xidata);
+        return nullptr;
+    }
+    if (_KvInterp_CallThenRawFree(owner.get(), kv::clearPendingRecord, xidata) < 0) {
+        Kv_DECREF(obj);
+        return nullptr;
+    }
+    return obj;
 }
 
 // ---- registry ----------------------------------------------------------------------------

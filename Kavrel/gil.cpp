@@ -257,11 +257,14 @@ void dropGil(KvInterpreterState *interp, KvThreadState *tstate, bool final) noex
     }
 }
 
+// The rings' mutexes are held for a few stores only, never while anything needs an
+// interpreter lock, so their waiters stay attached: a waiter that detached could be parked
+// for good on its way back, by a finalisation, owning the mutex an unlock handed to it.
 int runRing(KvPendingCallRing *ring, int32_t *remaining) noexcept {
     int32_t limit = ring->batch > 0 ? ring->batch : ring->capacity;
     int32_t left = 0;
     for (int32_t i = 0; i < limit; i++) {
-        _KvMutex_LockFast(&ring->mutex, _KvLock_DETACH);
+        _KvMutex_LockFast(&ring->mutex, 0);
         KvPendingCallRing::Entry entry{nullptr, nullptr, 0};
         bool have = ring->count.load() > 0;
         if (have) {
@@ -287,7 +290,7 @@ int runRing(KvPendingCallRing *ring, int32_t *remaining) noexcept {
 int servicePendingCalls(KvThreadState *tstate) noexcept {
     KvPendingCallRing *ring = interpRing(tstate->interp);
     if (!ring) return 0;
-    _KvMutex_LockFast(&ring->mutex, _KvLock_DETACH);
+    _KvMutex_LockFast(&ring->mutex, 0);
     if (ring->handling && ring->handling != tstate) {
         _KvThreadState_SetBreakerBits(ring->handling, kKvCallsToDoBit);
         _KvThreadState_UnsetBreakerBits(tstate, kKvCallsToDoBit);
@@ -457,7 +460,7 @@ int _KvEval_AddPendingCall(KvInterpreterState *interp, _KvPendingCallFn *fn, voi
     KvPendingCallRing *ring = mainOnly ? kv::mainRing() : kv::interpRing(interp);
     if (!ring) return -1;
     int result = -1;
-    _KvMutex_LockFast(&ring->mutex, _KvLock_DETACH);
+    _KvMutex_LockFast(&ring->mutex, 0);
     if (ring->count.load() != ring->capacity) {
         ring->entries[ring->next] = {fn, arg, flags};
         ring->count.fetch_add(1);

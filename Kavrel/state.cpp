@@ -98,6 +98,27 @@ void pauseForOthers(bool release) noexcept {
     if (saved) KvEval_RestoreThread(saved);
 }
 
+// The passes the calling thread holds (runtime lock held to change them). A thread that is
+// parked for good gives them back: the interpreters they are on could never be ended
+// otherwise, since a claim waits for every pass. Past the table's size a pass is not noted
+// and stays out.
+constexpr int kMaxHeldPasses = 16;
+thread_local KvInterpreterState *heldPasses[kMaxHeldPasses];
+thread_local int heldPassCount = 0;
+
+void notePass(KvInterpreterState *interp) noexcept {
+    if (heldPassCount < kMaxHeldPasses) heldPasses[heldPassCount++] = interp;
+}
+
+void forgetPass(KvInterpreterState *interp) noexcept {
+    for (int i = heldPassCount - 1; i >= 0; i--) {
+        if (heldPasses[i] == interp) {
+            heldPasses[i] = heldPasses[--heldPassCount];
+            return;
+        }
+    }
+}
+
 KvStatus okStatus() noexcept { return KvStatus{0, nullptr, nullptr, 0}; }
 KvStatus errorStatus(const char *origin, const char *msg) noexcept { return KvStatus{1, origin, msg, 0}; }
 
@@ -908,6 +929,7 @@ KvInterpreterState *_KvInterpreterState_LookUpIDWithPass(int64_t requested) KV_N
                     undecided = true;
                 } else if (!i->end_claimed && !i->creating && !closing) {
                     i->outside_passes++;
+                    kv::notePass(i);
                     found = i;
                 }
                 break;
@@ -929,6 +951,7 @@ int _KvInterpreterState_TakeLeavingPass(KvInterpreterState *interp) KV_NOEXCEPT 
             if (interp->end_claimed == kKvEndFinal) return 0;
             if (!interp->end_claimed) {
                 interp->outside_passes++;
+                kv::notePass(interp);
                 return 1;
             }
         }
@@ -941,6 +964,46 @@ int _KvInterpreterState_TakeLeavingPass(KvInterpreterState *interp) KV_NOEXCEPT 
 void _KvInterpreterState_DropPass(KvInterpreterState *interp) KV_NOEXCEPT {
     kv::RuntimeLockGuard guard(&_KvRuntime);
     interp->outside_passes--;
+    kv::forgetPass(interp);
+}
+
+void _KvInterpreterState_GiveBackThreadPasses(void) KV_NOEXCEPT {
+    if (kv::heldPassCount == 0) return;
+    kv::RuntimeLockGuard guard(&_KvRuntime);
+    for (int i = 0; i < kv::heldPassCount; i++) kv::heldPasses[i]->outside_passes--;
+    kv::heldPassCount = 0;
+}
+
+KvInterpreterState *_KvInterpreterState_HoldID(int64_t requested, int *passed) KV_NOEXCEPT {
+    *passed = 0;
+    // A thread's own interpreter is not ended under it while it runs there; once it is
+    // claimed it refuses passes, so asking for one would only lose the thread its own data.
+    KvThreadState *tstate = _KvThreadState_GET();
+    if (tstate && tstate->interp && tstate->interp->id == requested) return tstate->interp;
+    KvInterpreterState *found = nullptr;
+    if (requested >= 0) {
+        kv::RuntimeLockGuard guard(&_KvRuntime);
+        for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next) {
+            if (i->id != requested) continue;
+            // Unlike a lookup for a caller that means to run there, this one does not wait
+            // for a tentative claim to be decided: that claim waits for this pass in turn,
+            // and the thread may already hold another pass on the interpreter.
+            bool closing = _KvRuntime.subinterpreters_closing && i != _KvRuntime.interpreters_main;
+            if (i->end_claimed != kKvEndFinal && !i->creating && !closing) {
+                i->outside_passes++;
+                kv::notePass(i);
+                found = i;
+            }
+            break;
+        }
+    }
+    if (found) {
+        *passed = 1;
+        return found;
+    }
+    KvObject *type = KvExc_InterpreterNotFoundError ? KvExc_InterpreterNotFoundError : KvExc_RuntimeError;
+    KvErr_Format(type, "unrecognized interpreter ID %lld", static_cast<long long>(requested));
+    return nullptr;
 }
 
 void _KvInterpreterState_FinishCreating(KvInterpreterState *interp) KV_NOEXCEPT {
@@ -967,6 +1030,7 @@ int _KvInterpreterState_ClaimEnd(KvInterpreterState *interp, int64_t own, int wa
                 }
                 interp->end_claimed = kKvEndFinal;
                 interp->outside_passes -= own;
+                for (int64_t k = 0; k < own; k++) kv::forgetPass(interp);
                 return 1;
             }
         }

@@ -5,6 +5,11 @@
 
 #include "internal/thread.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 
@@ -17,6 +22,26 @@
 
 namespace kv {
 namespace {
+
+// Threads parked for good, by kernel thread id; only ever added to. Past the table's size a
+// thread is not recorded: what it holds is waited for as if it could still let go.
+constexpr int kMaxParked = 256;
+std::atomic<uint32_t> parkedIds[kMaxParked];
+std::atomic<int> parkedCount{0};
+
+void recordParked() noexcept {
+    int slot = parkedCount.fetch_add(1);
+    if (slot < kMaxParked) parkedIds[slot].store(static_cast<uint32_t>(syscall(SYS_gettid)));
+}
+
+bool isParked(uint64_t tid) noexcept {
+    if (tid == 0) return false;
+    int n = std::min(parkedCount.load(), kMaxParked);
+    for (int i = 0; i < n; i++) {
+        if (parkedIds[i].load() == tid) return true;
+    }
+    return false;
+}
 
 struct StartRecord {
     void (*func)(void *);
@@ -119,8 +144,12 @@ void KvThread_exit_thread(void) KV_NOEXCEPT {
 }
 
 void _KvThread_HangForever(void) KV_NOEXCEPT {
+    _KvInterpreterState_GiveBackThreadPasses();
+    kv::recordParked();
     for (;;) kv::win::SleepEx(INFINITE, 1);
 }
+
+int _KvThread_IsParkedForever(uint64_t tid) KV_NOEXCEPT { return kv::isParked(tid) ? 1 : 0; }
 
 int KvThread_create_key(void) KV_NOEXCEPT {
     DWORD index = kv::win::TlsAlloc();

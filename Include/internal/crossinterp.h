@@ -120,11 +120,17 @@ KV_EXPORT KvObject *_KvXIData_NewObject(KvXIData *xidata) KV_NOEXCEPT;
 KV_EXPORT void _KvXIData_Clear(KvInterpreterState *interp, KvXIData *xidata) KV_NOEXCEPT;
 /// Releases the contents in the owner: now when it is current, else through a pending call
 /// of the owner (the record must stay valid until it has run). 0, or -1 with the error set
-/// (InterpreterNotFoundError when the owner is gone: the contents are left untouched).
+/// (InterpreterNotFoundError when the owner is gone, or is being made or ended: the contents
+/// are left untouched).
 KV_EXPORT int _KvXIData_Release(KvXIData *xidata) KV_NOEXCEPT;
 /// As Release, and the record itself is freed with the raw allocator (also when the owner is
 /// gone; not when the owner's pending-call queue refused the call: it then stays, unreleased).
 KV_EXPORT int _KvXIData_ReleaseAndRawFree(KvXIData *xidata) KV_NOEXCEPT;
+/// Rebuilds the value in the current interpreter, then releases the record in its owner and
+/// frees it, holding the owner throughout: new reference, or null with the error set. When
+/// the owner is gone or being ended nothing of the record is read (its objects may be freed
+/// already): InterpreterNotFoundError, and only the record is freed. May run Kavrel code.
+KV_EXPORT KvObject *_KvXIData_NewObjectThenRelease(KvXIData *xidata) KV_NOEXCEPT;
 /// Calls fn(arg) and frees arg (raw) when interp is current, else hands both to interp as a
 /// pending call. The call's result, 0 once queued, -1 with the error set when the queue
 /// refused the call.

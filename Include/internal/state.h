@@ -558,6 +558,15 @@ KV_EXPORT KvInterpreterState *_KvInterpreterState_LookUpIDWithPass(int64_t id) K
 /// another thread has claimed its end and so owns it; the caller must then leave it alone.
 KV_EXPORT int _KvInterpreterState_TakeLeavingPass(KvInterpreterState *interp) KV_NOEXCEPT;
 KV_EXPORT void _KvInterpreterState_DropPass(KvInterpreterState *interp) KV_NOEXCEPT;
+/// The interpreter with that id, held for a caller that reaches into it from outside (to
+/// queue work there, or to read objects that data records point into): the calling thread's
+/// own interpreter as it is (*passed 0), any other with a pass (*passed 1) that the caller
+/// gives back with _DropPass. Null with InterpreterNotFoundError when none is listed or it is
+/// being made or ended. Never waits: a destroy still deciding waits for this pass instead.
+KV_EXPORT KvInterpreterState *_KvInterpreterState_HoldID(int64_t id, int *passed) KV_NOEXCEPT;
+/// For a thread about to be parked for good: gives back every pass it holds, since it will
+/// never use, nor drop, them.
+KV_EXPORT void _KvInterpreterState_GiveBackThreadPasses(void) KV_NOEXCEPT;
 /// Claims the end of the interpreter for the calling thread, which holds `own` passes on it
 /// (given back with a successful claim): 1 claimed; 0 when its main program runs (or, without
 /// `wait`, when other passes are out); -1 when it is being made or another thread claimed it

@@ -459,14 +459,10 @@ int recv(int64_t cid, KvObject **value, int *unboundop) noexcept {
         releaseWaiter(waiter, false);
         return 0;
     }
-    KvObject *obj = _KvXIData_NewObject(data);
+    // The sender's interpreter may be ending now that its clean-up cannot see the item: the
+    // value is rebuilt only while that interpreter is held, and not at all once it is going.
+    KvObject *obj = _KvXIData_NewObjectThenRelease(data);
     if (!obj) {
-        Trash::releaseData(data);
-        releaseWaiter(waiter, false);
-        return -1;
-    }
-    if (_KvXIData_ReleaseAndRawFree(data) < 0) {
-        Kv_DECREF(obj);
         releaseWaiter(waiter, false);
         return -1;
     }

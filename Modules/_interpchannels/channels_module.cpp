@@ -424,6 +424,7 @@ KvObject *chListInterpreters(KvObject *module, KvObject *args, KvObject *kwargs)
     int rc = 0;
     _KvRuntime.interpreters_mutex.lock();
     for (KvInterpreterState *i = _KvRuntime.interpreters_head; i && rc == 0; i = i->next) {
+        if (i->end_claimed == kKvEndFinal || i->creating) continue;   // gone, or not there yet
         bool open = false;
         rc = hasOpenEnd(cid, i->id, send != 0, &open);
         if (rc || !open) continue;

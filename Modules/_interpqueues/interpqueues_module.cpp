@@ -437,15 +437,10 @@ int getItem(int64_t qid, KvObject **value, int *unboundop) noexcept {
     *unboundop = item->unboundop;
     KvMem_RawFree(item);
     if (!data) return 0;
-    KvObject *obj = _KvXIData_NewObject(data);
-    if (!obj) {
-        releaseData(data);
-        return -1;
-    }
-    if (_KvXIData_ReleaseAndRawFree(data) < 0) {
-        Kv_DECREF(obj);
-        return -1;
-    }
+    // The putting interpreter may be ending now that its clean-up cannot see the item: the
+    // value is rebuilt only while that interpreter is held, and not at all once it is going.
+    KvObject *obj = _KvXIData_NewObjectThenRelease(data);
+    if (!obj) return -1;
     *value = obj;
     return 0;
 }

@@ -690,13 +690,16 @@ void bufviewDealloc(KvObject *op) noexcept {
     if (KvBufferView *view = self->view) {
         self->view = nullptr;
         KvObject *pending = KvErr_GetRaisedException();
-        KvInterpreterState *owner = _KvInterpreterState_LookUpID(self->interpid);
+        int passed = 0;
+        KvInterpreterState *owner = _KvInterpreterState_HoldID(self->interpid, &passed);
         if (!owner) {
-            // The owner's objects are gone with it: nothing may be released.
+            // The owner's objects are gone with it, or going: nothing may be released.
             KvErr_Clear();
             KvMem_RawFree(view);
-        } else if (_KvInterp_CallThenRawFree(owner, releaseInOwner, view) < 0) {
-            KvErr_FormatUnraisable("Exception ignored while releasing a shared buffer");
+        } else {
+            if (_KvInterp_CallThenRawFree(owner, releaseInOwner, view) < 0)
+                KvErr_FormatUnraisable("Exception ignored while releasing a shared buffer");
+            if (passed) _KvInterpreterState_DropPass(owner);
         }
         KvErr_SetRaisedException(pending);
     }

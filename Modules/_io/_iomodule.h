@@ -57,6 +57,9 @@ struct BufferedObject {
     KvObject *dict;
     KvObject *weakreflist;
     int closers;  // layers above that close this stream (see setInner)
+    // Set while a raw write of [write_pos, write_end) is under way: a thread that takes the
+    // lock over from a holder parked for good counts that write as done.
+    char writing_back;
 };
 
 struct RWPairObject {

@@ -11,6 +11,7 @@
 
 #include "_iomodule.h"
 #include "internal/state.h"
+#include "internal/thread.h"
 
 namespace kv::io {
 
@@ -83,6 +84,76 @@ bool checkClosed(BufferedObject *self, const char *message) noexcept {
 
 /* ---- lock ---- */
 
+namespace {
+
+// At shutdown the holder may be a daemon thread that finalisation has parked for good, in the
+// middle of a call on this stream: it will never let go, and waiting for it would hang the
+// exit. Such a lock is taken over with a fresh mutex (the old one stays locked by the parked
+// thread and is left alone). A holder that still runs gets a second to let go.
+constexpr int kShutdownSlices = 100;
+constexpr long kShutdownSliceNs = 10 * 1000 * 1000;
+
+void takeOverFromParked(BufferedObject *self) noexcept {
+    auto *fresh = static_cast<pthread_mutex_t *>(KvMem_RawMalloc(sizeof(pthread_mutex_t)));
+    if (!fresh || pthread_mutex_init(fresh, nullptr) != 0) {
+        KvMem_RawFree(fresh);
+        _Kv_FatalErrorFunc("_enter_buffered_busy", "could not replace the lock of a thread parked at shutdown");
+    }
+    pthread_mutex_lock(fresh);
+    self->lock = fresh;
+    // The holder was stopped on its way back from raw: what it was writing went out.
+    if (self->writing_back) {
+        self->write_pos = self->write_end;
+        self->raw_pos = self->write_pos;
+        self->writing_back = 0;
+    }
+}
+
+[[noreturn]] void busyAtShutdown(BufferedObject *self) noexcept {
+    KvObject *text = KvObject_ASCII(asObj(self));
+    const char *shown = text ? KvUnicode_AsUTF8(text) : nullptr;
+    if (!shown) KvErr_Clear();
+    char message[512];
+    snprintf(message, sizeof message,
+             "could not acquire lock for %s at interpreter shutdown, possibly due to daemon threads",
+             shown ? shown : "<ascii(self) failed>");
+    _Kv_FatalErrorFunc("_enter_buffered_busy", message);
+}
+
+/// Waits for the lock while the interpreter or the runtime is finalising; the interpreter
+/// lock is held on entry and on return.
+void enterAtShutdown(BufferedObject *self) noexcept {
+    for (int slice = 0; slice < kShutdownSlices; slice++) {
+        if (_KvThread_IsParkedForever(self->owner)) {
+            takeOverFromParked(self);
+            return;
+        }
+        pthread_mutex_t *m = mutexOf(self);
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += kShutdownSliceNs;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        int rc;
+        self->lock_waiters++;
+        Kv_BEGIN_ALLOW_THREADS
+        rc = pthread_mutex_timedlock(m, &until);
+        if (rc == 0) self->owner = currentThreadId();   // before this thread can be parked
+        Kv_END_ALLOW_THREADS
+        self->lock_waiters--;
+        if (rc == 0) {
+            if (m == mutexOf(self)) return;
+            self->owner = 0;
+            pthread_mutex_unlock(m);   // a lock replaced meanwhile: wait for the new one
+        }
+    }
+    busyAtShutdown(self);
+}
+
+}  // namespace
+
 bool bufferedEnterLock(BufferedObject *self) noexcept {
     pthread_mutex_t *m = mutexOf(self);
     if (!m) {
@@ -98,10 +169,16 @@ bool bufferedEnterLock(BufferedObject *self) noexcept {
         }
         // The holder may be waiting for the interpreter lock (its raw call released it):
         // wait without holding it, or both threads wait forever.
-        if (_KvThreadState_GET() != nullptr) {
+        KvThreadState *tstate = _KvThreadState_GET();
+        if (tstate && _Kv_IsInterpreterFinalizing(tstate->interp)) {
+            enterAtShutdown(self);
+        } else if (tstate) {
             self->lock_waiters++;
             Kv_BEGIN_ALLOW_THREADS
             pthread_mutex_lock(m);
+            // Named before the interpreter lock is taken back: finalisation may park this
+            // thread there for good, and a lock without an owner could not be taken over.
+            self->owner = currentThreadId();
             Kv_END_ALLOW_THREADS
             self->lock_waiters--;
         } else {

@@ -66,7 +66,9 @@ bool writeBack(BufferedObject *self) noexcept {
             self->raw_pos -= rewind;
         }
         while (self->write_pos < self->write_end) {
+            self->writing_back = 1;
             Kv_ssize_t n = rawWrite(self, self->buffer + self->write_pos, self->write_end - self->write_pos);
+            self->writing_back = 0;
             if (n == -1) return false;
             if (n == -2) {
                 raiseBlocking(0);

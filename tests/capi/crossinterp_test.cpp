@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "Kavrel.h"
 #include "internal/crossinterp.h"
@@ -15,6 +21,7 @@
 #include "internal/gil.h"
 #include "internal/lifecycle.h"
 #include "internal/state.h"
+#include "internal/thread.h"
 #include "fail_alloc.h"
 #include "kavrel_fixture.h"
 #include "test_support.h"
@@ -656,6 +663,126 @@ TEST_F(CrossInterp, RecordsCrossASubInterpreterAndAreReleasedByTheirOwners) {
     EXPECT_EQ(orphan.obj, b);
     _KvXIData_Clear(nullptr, &orphan);
     Kv_DECREF(b);
+}
+
+// An owner that another thread has claimed for ending, or that is still being made, may
+// free its objects at any moment: nothing reaches into it, as if it were gone already. A
+// destroy that has not decided yet waits for the caller instead, and an interpreter's own
+// thread releases its records even after it was claimed.
+int rebuiltCount = 0;
+
+KvObject *countingRebuild(KvXIData *) {
+    rebuiltCount++;
+    return KvUnicode_FromString("rebuilt");
+}
+
+TEST_F(CrossInterp, AnOwnerBeingEndedOrMadeCountsAsGone) {
+    KvThreadState *mainTs = KvThreadState_Get();
+    KvThreadState *sub = Kv_NewInterpreter();
+    ASSERT_NE(sub, nullptr);
+    KvInterpreterState *owner = sub->interp;
+    KvThreadState_Swap(mainTs);
+    auto makeInOwner = [&]() -> KvXIData * {
+        KvThreadState_Swap(sub);
+        KvObject *text = KvUnicode_FromString("owned by the sub-interpreter");
+        KvXIData *x = _KvXIData_New();
+        if (x && _KvObject_GetXIData(sub, text, kKvXIDataOnly, x) < 0) {
+            KvErr_Clear();
+            KvMem_RawFree(x);
+            x = nullptr;
+        }
+        Kv_XDECREF(text);
+        KvThreadState_Swap(mainTs);
+        return x;
+    };
+    const std::string gone = "concurrent.interpreters.InterpreterNotFoundError: unrecognized interpreter ID " +
+                             std::to_string(owner->id);
+
+    struct Case {
+        const char *what;
+        int32_t claimed, creating;
+    } goneCases[] = {{"claimed", kKvEndFinal, 0}, {"being made", 0, 1}};
+    for (const Case &c : goneCases) {
+        KvXIData *x = makeInOwner();
+        ASSERT_NE(x, nullptr);
+        KvObject *obj = x->obj;
+        owner->end_claimed = c.claimed;
+        owner->creating = c.creating;
+        // A copy, since the record is freed; its rebuild must not even run.
+        KvXIData *copy = _KvXIData_New();
+        ASSERT_NE(copy, nullptr);
+        *copy = *x;
+        copy->new_object = countingRebuild;
+        rebuiltCount = 0;
+        EXPECT_EQ(_KvXIData_NewObjectThenRelease(copy), nullptr) << c.what;
+        EXPECT_EQ(rebuiltCount, 0) << c.what;
+        EXPECT_EQ(kvtest::pendingMessage(), gone) << c.what;
+        EXPECT_EQ(_KvXIData_Release(x), -1) << c.what;
+        EXPECT_EQ(kvtest::pendingMessage(), gone) << c.what;
+        EXPECT_EQ(x->obj, obj) << c.what;   // left as it was
+        EXPECT_NE(x->data, nullptr) << c.what;
+        EXPECT_EQ(owner->outside_passes, 0) << c.what;
+        owner->end_claimed = 0;
+        owner->creating = 0;
+        EXPECT_EQ(_KvXIData_ReleaseAndRawFree(x), 0) << c.what << ": " << kvtest::pendingMessage();
+    }
+
+    // A destroy still deciding: the value comes through, and the pass it waits for goes.
+    KvXIData *x = makeInOwner();
+    ASSERT_NE(x, nullptr);
+    x->new_object = countingRebuild;
+    owner->end_claimed = kKvEndTentative;
+    rebuiltCount = 0;
+    KvObject *got = _KvXIData_NewObjectThenRelease(x);
+    EXPECT_EQ(kvtest::repr(got), "'rebuilt'") << kvtest::pendingMessage();
+    Kv_XDECREF(got);
+    EXPECT_EQ(rebuiltCount, 1);
+    EXPECT_EQ(owner->outside_passes, 0);
+
+    // Claimed, yet its own thread releases what it made, at once.
+    x = makeInOwner();
+    ASSERT_NE(x, nullptr);
+    owner->end_claimed = kKvEndFinal;
+    KvThreadState_Swap(sub);
+    EXPECT_EQ(_KvXIData_Release(x), 0) << kvtest::pendingMessage();
+    EXPECT_TRUE(cleared(*x));
+    KvMem_RawFree(x);
+    owner->end_claimed = 0;
+    ASSERT_EQ(_KvEval_MakePendingCalls(sub), 0);   // the releases queued above
+    Kv_EndInterpreter(sub);
+    KvThreadState_Swap(mainTs);
+}
+
+
+// A thread that finalisation parks for good never drops what it holds: its passes go back as
+// it parks, or the interpreter they are on could never be ended.
+std::atomic<uint64_t> parkedTid{0};
+
+TEST_F(CrossInterp, AThreadParkedForGoodGivesBackItsPasses) {
+    KvThreadState *mainTs = KvThreadState_Get();
+    KvThreadState *sub = Kv_NewInterpreter();
+    ASSERT_NE(sub, nullptr);
+    KvInterpreterState *owner = sub->interp;
+    KvThreadState_Swap(mainTs);
+    static int64_t ownerId;
+    ownerId = owner->id;
+    std::thread([] {
+        int passed = 0;
+        for (int k = 0; k < 2; k++) (void)_KvInterpreterState_HoldID(ownerId, &passed);
+        parkedTid.store(static_cast<uint64_t>(syscall(SYS_gettid)));
+        _KvThread_HangForever();
+    }).detach();
+    for (int i = 0; i < 5000 && !(parkedTid.load() && _KvThread_IsParkedForever(parkedTid.load())); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(_KvThread_IsParkedForever(parkedTid.load()));
+    EXPECT_FALSE(_KvThread_IsParkedForever(static_cast<uint64_t>(syscall(SYS_gettid))));
+    EXPECT_EQ(owner->outside_passes, 0);
+    // So a destroy can claim it at once.
+    EXPECT_EQ(_KvInterpreterState_ClaimEnd(owner, 0, 0), 1);
+    owner->end_claimed = 0;
+    KvThreadState_Swap(sub);
+    Kv_EndInterpreter(sub);
+    KvThreadState_Swap(mainTs);
 }
 
 }  // namespace
