@@ -1,4 +1,3 @@
-ulmar="$(cd "$(dirname "$ulmar")" && pwd)/$(basename "$ulmar")"  # the runs start elsewhere
 #!/usr/bin/env bash
 # bench/instruction_counts.sh: the instructions each benchmark program runs, counted by
 # callgrind, with loop counts cut down so that the whole set takes a few minutes. Counts
