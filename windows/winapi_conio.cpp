@@ -320,6 +320,9 @@ int crtLocking(int fd, int mode, int32_t nbytes) noexcept {
         errno = here < 0 ? CrtErrnoFromHost(errno) : 22;  // EINVAL
         return -1;
     }
+    // The host reads a length of zero as "to the end of the file"; a range of no bytes
+    // holds nothing, so there is nothing to take or to give back.
+    if (nbytes == 0) return 0;
     if (mode == 0) {
         struct flock lock{};
         lock.l_type = F_UNLCK;
