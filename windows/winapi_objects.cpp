@@ -7,8 +7,10 @@
 // compare-and-swap that also checks the generation and the live bit, so it cannot revive a
 // closed row or reach a reused one. Only adding a row takes the lock.
 //
-// A row whose last reference goes is pushed, without a lock, on a stack of released rows
-// (a reference may be dropped inside a signal handler); adding a row moves that stack to
+// A reference dropped inside a signal handler frees nothing there: when it is the last, the
+// row goes, without a lock, on a stack of unfinished rows, and the next ordinary call that
+// drops a reference or adds a row destroys their records. A row whose last reference goes
+// is pushed, without a lock, on a stack of released rows; adding a row moves that stack to
 // the end of a queue of free rows under the lock and takes the oldest, so adding costs the
 // same with a million live handles as with ten, and a value just closed is reused last.
 //
@@ -79,6 +81,10 @@ std::atomic<Row *> chunks[kChunks];
 pthread_mutex_t insertLock = PTHREAD_MUTEX_INITIALIZER;
 uint32_t rowsInUse = 0;   // rows ever handed out; under insertLock
 std::atomic<Row *> released{nullptr};   // rows whose last reference went, newest first
+// Rows whose last reference went inside a signal handler, newest first: their records are
+// destroyed, and the rows released, by the next ordinary call that drops a reference or
+// adds a row, since a destroy may free memory or close descriptors.
+std::atomic<Row *> unfinished{nullptr};
 Row *freeHead = nullptr;   // the free queue, oldest first; under insertLock
 Row *freeTail = nullptr;
 
@@ -149,20 +155,43 @@ Row *freeRow() noexcept {
     return row;
 }
 
-/// Drops one reference of a row. The last destroys the record, or gives back the first
-/// row's reference for a duplicate, and releases the row for reuse; what it needs is read
-/// first, since no other reference may be counted on once the count is zero.
-void dropReference(Row *row) noexcept {
+void pushRow(std::atomic<Row *> &stack, Row *row) noexcept {
+    Row *head = stack.load(std::memory_order_relaxed);
+    do row->nextFree.store(head, std::memory_order_relaxed);
+    while (!stack.compare_exchange_weak(head, row, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void dropReference(Row *row, bool inSignal = false) noexcept;
+
+/// Ends a row whose count reached zero: destroys the record, or gives back the first row's
+/// reference for a duplicate, and releases the row for reuse. Nothing else can reach the
+/// row now, so its fields are stable.
+void finishRow(Row *row) noexcept {
     void *record = row->record.load(std::memory_order_relaxed);
     ObjectDestroy destroy = row->destroy.load(std::memory_order_relaxed);
-    Row *origin = row->origin.load(std::memory_order_relaxed);
+    if (Row *origin = row->origin.load(std::memory_order_relaxed)) dropReference(origin);
+    else if (destroy) destroy(record);
+    pushRow(released, row);
+}
+
+/// Ends the rows whose last reference went inside a signal handler; outside one only.
+void finishUnfinished() noexcept {
+    if (!unfinished.load(std::memory_order_relaxed)) return;
+    Row *stack = unfinished.exchange(nullptr, std::memory_order_acquire);
+    while (stack) {
+        Row *next = stack->nextFree.load(std::memory_order_relaxed);
+        finishRow(stack);
+        stack = next;
+    }
+}
+
+/// Drops one reference of a row; the last ends it, or, inside a signal handler, leaves it
+/// to the next ordinary call (an atomic push, nothing freed or closed).
+void dropReference(Row *row, bool inSignal) noexcept {
     uint64_t after = row->word.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if ((after & kRefMask) != 0) return;
-    if (origin) dropReference(origin);
-    else if (destroy) destroy(record);
-    Row *head = released.load(std::memory_order_relaxed);
-    do row->nextFree.store(head, std::memory_order_relaxed);
-    while (!released.compare_exchange_weak(head, row, std::memory_order_release, std::memory_order_relaxed));
+    if (inSignal) pushRow(unfinished, row);
+    else finishRow(row);
 }
 
 HANDLE valueOf(const Row *row, uint32_t generation) noexcept {
@@ -186,6 +215,7 @@ Row *referenceRow(HANDLE h) noexcept {
 
 /// Publishes a new live row for the record; under nothing, takes insertLock.
 HANDLE insertRow(ObjectType type, void *record, ObjectDestroy destroy, Row *origin) noexcept {
+    finishUnfinished();
     pthread_mutex_lock(&insertLock);
     Row *row = freeRow();
     if (!row) {
@@ -324,15 +354,21 @@ void *ReferenceObject(HANDLE h, ObjectType type) noexcept {
             break;
     }
     if (type != ObjectType::Any && row->type.load(std::memory_order_relaxed) != type) {
-        dropReference(row);
+        dropReference(row, true);   // a signal handler may be the caller
         return nullptr;
     }
     return row->record.load(std::memory_order_relaxed);
 }
 
 void ReleaseObject(HANDLE h) noexcept {
+    finishUnfinished();
     uint32_t generation = 0;
     if (Row *row = rowOf(h, &generation)) dropReference(row);
+}
+
+void ReleaseObjectInSignal(HANDLE h) noexcept {
+    uint32_t generation = 0;
+    if (Row *row = rowOf(h, &generation)) dropReference(row, true);
 }
 
 void *TakeObject(HANDLE h, ObjectType type) noexcept {

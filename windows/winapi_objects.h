@@ -43,11 +43,16 @@ KV_EXPORT HANDLE InsertObject(ObjectType type, void *record, ObjectDestroy destr
 KV_EXPORT ObjectType ObjectTypeOf(HANDLE h) noexcept;
 /// The record with a reference taken, or null when the handle names no live object of the
 /// type (ObjectType::Any: of any type). Takes no lock and allocates nothing, so it is safe
-/// inside a signal handler; ReleaseObject gives the reference back.
+/// inside a signal handler; ReleaseObject (ReleaseObjectInSignal there) gives the reference
+/// back.
 KV_EXPORT void *ReferenceObject(HANDLE h, ObjectType type) noexcept;
 /// Gives back a reference from ReferenceObject or TakeObject; the last one destroys the
-/// record.
+/// record. Not inside a signal handler: it may also destroy records left by one.
 KV_EXPORT void ReleaseObject(HANDLE h) noexcept;
+/// ReleaseObject for a signal handler: the last reference destroys nothing here (freeing
+/// memory or closing descriptors is not safe there), and the record is destroyed by the
+/// next ReleaseObject or handle made on any thread.
+KV_EXPORT void ReleaseObjectInSignal(HANDLE h) noexcept;
 /// Closes the handle: it names nothing from now on, and the table's reference passes to
 /// the caller (who ends with ReleaseObject). The record, or null when the handle names no
 /// live object of the type; of two threads closing one handle, only one gets it.

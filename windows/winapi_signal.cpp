@@ -408,13 +408,15 @@ HANDLE CreateEventA(void *attributes, BOOL manualReset, BOOL initialState, const
 }
 
 BOOL SetEvent(HANDLE event) noexcept {
-    // The reference is taken without a lock, so that a signal handler may call this.
-    ObjectRef<EventObject> e(event, ObjectType::Event);
+    // The reference is taken and given back with no lock and no free, so that a signal
+    // handler may call this even while another thread closes the event's last handle.
+    auto *e = static_cast<EventObject *>(ReferenceObject(event, ObjectType::Event));
     if (!e) return 0;  // no last-error here: a signal handler may be the caller
     int savedErrno = errno;
     e->state.store(1, std::memory_order_release);
     futexCall(&e->state, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
     NotifyWaiters();
+    ReleaseObjectInSignal(event);
     errno = savedErrno;
     return 1;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -643,6 +644,68 @@ TEST(WinApi, DuplicateHandlesShareTheirObjectUntilTheLastGoes) {
     SetLastError(0);
     EXPECT_EQ(DuplicateObject(reinterpret_cast<HANDLE>(uintptr_t{1} << 48)), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// A record whose last reference a signal handler gives back is not destroyed inside the
+// handler (freeing there can deadlock on the allocator's lock), but by the next ordinary
+// call on the table; for a copy, the object behind it waits the same way.
+struct SignalDrop {
+    std::atomic<int> destroyed{0};
+    std::atomic<int> destroyedInHandler{0};
+};
+std::atomic<bool> inSignalHandler{false};
+std::atomic<HANDLE> droppedInHandler{nullptr};
+
+void destroySignalDrop(void *record) noexcept {
+    auto *r = static_cast<SignalDrop *>(record);
+    r->destroyed++;
+    if (inSignalHandler.load()) r->destroyedInHandler++;
+}
+
+void dropInHandler(int) {
+    inSignalHandler.store(true);
+    ReleaseObjectInSignal(droppedInHandler.load());
+    inSignalHandler.store(false);
+}
+
+void dropInRealHandler(HANDLE h) {
+    struct sigaction sa{}, old{};
+    sa.sa_handler = dropInHandler;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+    droppedInHandler.store(h);
+    raise(SIGUSR2);
+    sigaction(SIGUSR2, &old, nullptr);
+}
+
+TEST(WinApi, TheLastReferenceGivenBackInASignalHandlerIsDestroyedOutsideIt) {
+    for (bool copy : {false, true}) {
+        SCOPED_TRACE(copy);
+        SignalDrop record;
+        HANDLE first = InsertObject(ObjectType::Semaphore, &record, destroySignalDrop);
+        ASSERT_NE(first, nullptr);
+        HANDLE held = first;
+        if (copy) {
+            held = DuplicateObject(first);
+            ASSERT_NE(held, nullptr);
+        }
+        ASSERT_EQ(ReferenceObject(held, ObjectType::Semaphore), &record);   // the handler's
+        if (copy) ASSERT_EQ(CloseDuplicate(first), 1);
+        ASSERT_TRUE(closeRow(held));
+        EXPECT_EQ(record.destroyed.load(), 0);
+        dropInRealHandler(held);
+        EXPECT_EQ(record.destroyedInHandler.load(), 0);
+        EXPECT_EQ(record.destroyed.load(), 0);
+        EXPECT_EQ(ReferenceObject(held, ObjectType::Any), nullptr);
+        // Any ordinary release finishes it: here one of an unrelated handle.
+        Counted other;
+        HANDLE h = InsertObject(ObjectType::Semaphore, &other, destroyCounted);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(closeRow(h));
+        EXPECT_EQ(record.destroyed.load(), 1);
+        EXPECT_EQ(record.destroyedInHandler.load(), 0);
+        EXPECT_EQ(other.destroyed, 1);
+    }
 }
 
 
