@@ -218,24 +218,33 @@ bool adoptOrphan(pid_t pid, int pidfd) noexcept {
     return true;
 }
 
-HANDLE newProcessObject(pid_t pid, int pidfd) noexcept {
-    auto *p = new (std::nothrow) ProcessObject{pid, pidfd};
-    if (!p) return nullptr;
-    pthread_mutex_lock(&tableLock);
+/// Under tableLock: one more handle counted on the process's exit record; false when out
+/// of memory.
+bool countHandle(pid_t pid) noexcept {
     ExitRecord *r = recordOf(pid, true);
     if (r) r->handles++;
-    pthread_mutex_unlock(&tableLock);
-    HANDLE h = r ? InsertObject(ObjectType::Process, p, destroyProcessObject) : nullptr;
+    return r != nullptr;
+}
+
+/// A handle on the process, whose exit record counts it already; null when out of memory,
+/// the count then given back and the descriptor left to the caller, who closes it.
+HANDLE insertProcessObject(pid_t pid, int pidfd) noexcept {
+    auto *p = new (std::nothrow) ProcessObject{pid, pidfd};
+    HANDLE h = p ? InsertObject(ObjectType::Process, p, destroyProcessObject) : nullptr;
     if (!h) {
-        // The descriptor stays the caller's, who closes it on failure.
-        if (r) {
-            pthread_mutex_lock(&tableLock);
-            if (ExitRecord *again = recordOf(pid, false); again && --again->handles <= 0) dropRecord(pid);
-            pthread_mutex_unlock(&tableLock);
-        }
+        pthread_mutex_lock(&tableLock);
+        if (ExitRecord *again = recordOf(pid, false); again && --again->handles <= 0) dropRecord(pid);
+        pthread_mutex_unlock(&tableLock);
         delete p;
     }
     return h;
+}
+
+HANDLE newProcessObject(pid_t pid, int pidfd) noexcept {
+    pthread_mutex_lock(&tableLock);
+    bool counted = countHandle(pid);
+    pthread_mutex_unlock(&tableLock);
+    return counted ? insertProcessObject(pid, pidfd) : nullptr;
 }
 
 /// The final exit code once the process has ended: 1 and *code, or 0 while it runs.
@@ -411,13 +420,20 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) noexcept {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    // The reaper reaps under the same lock: a child it reaps is either gone before the
+    // open (no such process) or already counted here, so that its exit code is kept for
+    // this handle instead of being lost between the open and the count.
+    pthread_mutex_lock(&tableLock);
     int fd = pidfdOpen(static_cast<pid_t>(pid));
+    int openError = errno;
+    bool counted = fd >= 0 && countHandle(static_cast<pid_t>(pid));
+    pthread_mutex_unlock(&tableLock);
     if (fd < 0) {
-        SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : WinErrorFromHost(errno));
+        SetLastError(openError == ESRCH ? ERROR_INVALID_PARAMETER : WinErrorFromHost(openError));
         return nullptr;
     }
     fcntl(fd, F_SETFD, FD_CLOEXEC);
-    HANDLE h = newProcessObject(static_cast<pid_t>(pid), fd);
+    HANDLE h = counted ? insertProcessObject(static_cast<pid_t>(pid), fd) : nullptr;
     if (!h) {
         close(fd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

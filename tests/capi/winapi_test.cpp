@@ -22,6 +22,7 @@
 #include "../../windows/winapi.h"
 #include "../../windows/winapi_mapping.h"
 #include "../../windows/winapi_objects.h"
+#include "../../windows/winapi_process.h"
 #include "../../windows/winapi_sync.h"
 #include "internal/codecs.h"
 #include "Kavrel.h"
@@ -705,6 +706,51 @@ TEST(WinApi, TheLastReferenceGivenBackInASignalHandlerIsDestroyedOutsideIt) {
         EXPECT_EQ(record.destroyed.load(), 1);
         EXPECT_EQ(record.destroyedInHandler.load(), 0);
         EXPECT_EQ(other.destroyed, 1);
+    }
+}
+
+// A child whose handles all closed while it ran is reaped by a helper thread. Handles
+// opened on its id over and over while it ends, each closed before the next, must report
+// its real exit code once it has one, never a code lost to a reap between the open and
+// the handle's record.
+TEST(WinApi, ProcessesOpenedWhileTheReaperReapsThemKeepTheirExitCode) {
+    constexpr int kChildren = 40;
+    for (int round = 0; round < kChildren; round++) {
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            char byte;
+            close(gate[1]);
+            while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            _exit(7);
+        }
+        close(gate[0]);
+        HANDLE first = OpenProcess(PROCESS_ALL_ACCESS, 0, static_cast<DWORD>(pid));
+        ASSERT_NE(first, nullptr);
+        ASSERT_TRUE(CloseHandle(first));   // running: handed to the reaper
+        std::atomic<int> wrong{0}, ended{0};
+        auto opener = [&] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (std::chrono::steady_clock::now() < until) {
+                HANDLE h = OpenProcess(PROCESS_ALL_ACCESS, 0, static_cast<DWORD>(pid));
+                if (!h) return;   // reaped: the id names nothing any more
+                DWORD code = 0;
+                if (GetExitCodeProcess(h, &code) && code != STILL_ACTIVE) {
+                    ended++;
+                    if (code != 7) wrong++;
+                }
+                CloseHandle(h);
+            }
+        };
+        std::thread a(opener), b(opener);
+        close(gate[1]);   // the child ends now, while both threads open it
+        a.join();
+        b.join();
+        EXPECT_EQ(wrong.load(), 0) << "round " << round << ", " << ended.load() << " ended opens";
+        EXPECT_EQ(OpenProcess(PROCESS_ALL_ACCESS, 0, static_cast<DWORD>(pid)), nullptr);
     }
 }
 
