@@ -76,7 +76,7 @@ KV_EXPORT HANDLE ObjectKeyOf(HANDLE h) noexcept;
 /// a name table that forgets the key when the last handle closes.
 KV_EXPORT HANDLE OpenObjectByKey(HANDLE key) noexcept;
 
-/// A reference held for a scope.
+/// A reference held for a scope; not for a signal handler, whose release must not destroy.
 template <typename T>
 class ObjectRef {
 public:

@@ -1,7 +1,9 @@
 // tests/capi/winapi_test.cpp: the Windows API stand-ins: region allocation and release,
 // thread-local slots, the per-thread last-error code, the random source and the system
 // texts of error codes, the code-page conversions, the C runtime's calendar, the fault
-// guards, and the refusal of handle values that name no live object.
+// guards, the handle table (its lifetimes, also across signal handlers), process handles
+// opened while their child is reaped, and the refusal of handle values that name no live
+// object.
 
 #include <gtest/gtest.h>
 
