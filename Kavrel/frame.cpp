@@ -221,13 +221,10 @@ KvObject *bindingObject(KvEvalFrame *f, KvTaggedRef w, bool leaving = false) {
         // Read through a view of a frame that has callees running (a debugger looking at a
         // caller), the callees that f passed arguments to may hold the binding too.
         KvThreadState *ts = _KvThreadState_GET();
-        KvEvalFrame *callees[64];
-        int ncallees = 0;
-        for (KvEvalFrame *g = ts->current_frame; g != f; g = g->previous) {
-            if (!calledByPrevious(g)) ncallees = 0;  // those above were not passed f's words
-            else if (ncallees < 64) callees[ncallees++] = g;
-        }
-        for (int i = 0; i < ncallees; ++i) writeBack(callees[i], w, o);
+        KvEvalFrame *top = ts->current_frame;
+        for (KvEvalFrame *g = top; g != f; g = g->previous)
+            if (!calledByPrevious(g)) top = g->previous;  // g and those above were not passed f's words
+        for (KvEvalFrame *g = top; g != f; g = g->previous) writeBack(g, w, o);
         for (KvEvalFrame *g = f; calledByPrevious(g); g = g->previous)
             if (!writeBack(g->previous, w, o)) break;
         return o;
