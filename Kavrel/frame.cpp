@@ -163,12 +163,47 @@ bool writeBack(KvEvalFrame *f, KvTaggedRef w, KvObject *o) {
     return any;
 }
 
+/// Where frame f stands for the thread reading it.
+enum class Reach {
+    Chain,    // on this thread's chain of running frames
+    Alone,    // runs nowhere: a suspended generator's frame, or one kept by its frame object
+    Foreign,  // runs on another thread
+    Leaving,  // this thread's, leaving its caller's chain: its callers may still share its words
+};
+
+/// Whether a binding read in f may be written back into f and into its callers and callees.
+/// Only this thread's own frames, and frames that run nowhere, may be written: another
+/// thread's are its own. The frame reading its own locals is the thread's current one, so
+/// the usual walk ends at once.
+Reach reachOf(const KvEvalFrame *f) {
+    KvThreadState *ts = _KvThreadState_GET();
+    for (const KvEvalFrame *g = ts ? ts->current_frame : nullptr; g != nullptr; g = g->previous)
+        if (g == f) return Reach::Chain;
+    if (f->owner == KV_FRAME_OWNED_BY_FRAME_OBJECT) return Reach::Alone;
+    if (f->owner == KV_FRAME_OWNED_BY_GENERATOR &&
+        _KvGen_FromFrame(const_cast<KvEvalFrame *>(f))->gi_frame_state < KV_GEN_FRAME_RUNNING)
+        return Reach::Alone;
+    return Reach::Foreign;
+}
+
+/// True when f received its arguments from f->previous, so that a binding of f may be one
+/// of the caller's. A generator's frame is linked under whoever resumes it, which passed it
+/// nothing; a frame called from native code has no Kavrel caller.
+bool calledByPrevious(const KvEvalFrame *f) {
+    return f->owner != KV_FRAME_OWNED_BY_GENERATOR && f->previous != nullptr &&
+           f->previous->owner != KV_FRAME_OWNED_BY_NATIVE_STACK;
+}
+
 /// The object of a tagged int w outside the cached range, read in frame f: a new reference,
 /// or null with MemoryError set.
-KvObject *bindingObject(KvEvalFrame *f, KvTaggedRef w) {
+KvObject *bindingObject(KvEvalFrame *f, KvTaggedRef w, bool leaving = false) {
     intptr_t v = kvRefTaggedIntValue(w);
     LocalsView seen = viewLocals(f, w);
     if (seen.holdsWord) {
+        Reach reach = leaving ? Reach::Leaving : reachOf(f);
+        // Another thread's frame is read as it is: an object of the value, with nothing
+        // written into a frame that thread may be running.
+        if (reach == Reach::Foreign) return longFromWideInline(v);
         // Every local holding the word gets the object: the binding this copy came from is
         // among them, and the others cannot be told from it. Arguments move into a callee as
         // they are, so the callers up the chain that hold the word get it too: a caller's
@@ -177,13 +212,21 @@ KvObject *bindingObject(KvEvalFrame *f, KvTaggedRef w) {
         if (o == nullptr) return nullptr;
         writeBack(f, w, o);
         lastBoxed = LastBoxed{f, w.bits, o};
+        if (reach == Reach::Alone) return o;
+        if (reach == Reach::Leaving) {
+            for (KvEvalFrame *g = f; calledByPrevious(g); g = g->previous)
+                if (!writeBack(g->previous, w, o)) break;
+            return o;
+        }
         // Read through a view of a frame that has callees running (a debugger looking at a
-        // caller), the callees may hold the binding too.
+        // caller), the callees that f passed arguments to may hold the binding too.
         KvThreadState *ts = _KvThreadState_GET();
-        for (KvEvalFrame *g = ts ? ts->current_frame : nullptr; g != nullptr && g != f; g = g->previous)
-            if (g->owner != KV_FRAME_OWNED_BY_NATIVE_STACK) writeBack(g, w, o);
-        for (KvEvalFrame *g = f->previous; g != nullptr && g->owner != KV_FRAME_OWNED_BY_NATIVE_STACK; g = g->previous)
-            if (!writeBack(g, w, o)) break;
+        KvEvalFrame *top = ts->current_frame;
+        for (KvEvalFrame *g = top; g != f; g = g->previous)
+            if (!calledByPrevious(g)) top = g->previous;  // g and those above were not passed f's words
+        for (KvEvalFrame *g = top; g != f; g = g->previous) writeBack(g, w, o);
+        for (KvEvalFrame *g = f; calledByPrevious(g); g = g->previous)
+            if (!writeBack(g->previous, w, o)) break;
         return o;
     }
     // The binding was given its object while this copy waited on the value stack.
@@ -240,8 +283,7 @@ namespace {
 
 /// The caller of f whose locals may share f's bindings, or null (native code called f).
 KvEvalFrame *kavrelCaller(const KvEvalFrame *f) {
-    KvEvalFrame *caller = f->previous;
-    return caller == nullptr || caller->owner == KV_FRAME_OWNED_BY_NATIVE_STACK ? nullptr : caller;
+    return calledByPrevious(f) ? f->previous : nullptr;
 }
 
 /// True when word w of a local of f is a value outside the cached range that a local of
@@ -273,7 +315,7 @@ int _KvFrame_ShareTaggedArgs(KvEvalFrame *frame) noexcept {
     for (Kv_ssize_t i = 0; i < n; ++i) {
         KvTaggedRef w = frame->frame_slots[i];
         if (!kv::sharedWithCaller(caller, w)) continue;
-        KvObject *o = kv::bindingObject(frame, w);  // into this frame's locals and the caller's
+        KvObject *o = kv::bindingObject(frame, w, true);  // into this frame's locals and the caller's
         if (o == nullptr) return -1;
         Kv_DECREF(o);
     }

@@ -132,6 +132,9 @@ void writeWakeupByte(int signum) noexcept {
 
 void trip(int signum) noexcept {
     state.entries[signum].tripped.exchange(1);
+    // A handler's exception still waiting for the main interpreter was told to the guests once;
+    // this is a new signal, so the guest now running (one that caught the first) is told again.
+    if (state.deferred.load() != nullptr) state.toldGuest.store(nullptr);
     state.anyTripped.exchange(1);
     if (KvThreadState *main = _KvRuntime.main_tstate) _KvThreadState_SetBreakerBits(main, kKvSignalsPendingBit);
     state.guestReaders.fetch_add(1);

@@ -53,4 +53,28 @@ I.destroy(s)"
 if [ $status -ne 0 ] || ! grep -q '^ran on \[2\]' "$dir/out"; then
     echo "returning handler: status $status"; cat "$dir/out" "$dir/err"; exit 1
 fi
+# Code there that catches KeyboardInterrupt and goes on is stopped again by each further
+# Ctrl+C, as it would be in the main interpreter: the third one ends its loop.
+start_program "import _interpreters as I
+s = I.create()
+print('ready', flush=True)
+I.exec(s, '''n = 0
+while n < 3:
+    try:
+        while True: pass
+    except KeyboardInterrupt:
+        n += 1
+        print('caught', n, flush=True)
+''')
+print('not reached')"
+for n in 1 2 3; do
+    tries=0
+    until grep -q "caught $n" "$dir/out" 2>/dev/null || [ $tries -gt 100 ]; do
+        kill -INT $pid 2>/dev/null; tries=$((tries + 1)); sleep 0.2
+    done
+done
+wait_end
+if [ $status -ne 58 ] || ! grep -q '^caught 3' "$dir/out" || grep -q 'not reached' "$dir/out"; then
+    echo "caught there: status $status"; cat "$dir/out" "$dir/err"; exit 1
+fi
 echo ok
