@@ -3,22 +3,7 @@
 # run must end by itself with status 0, whichever thread gets to an interpreter first.
 # Usage: exit_race.sh ULMAR
 ULMAR="$1"
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-
-# Runs the program RUNS times, each bounded to 30 seconds.
-run_often() {
-    name="$1"; runs="$2"
-    i=0
-    while [ $i -lt "$runs" ]; do
-        i=$((i + 1))
-        timeout -s KILL 30 "$ULMAR" "$dir/$name.kv" >"$dir/out" 2>"$dir/err"
-        status=$?
-        if [ $status -ne 0 ] || grep -q -i -e fatal -e traceback "$dir/err"; then
-            echo "$name: run $i ended with status $status"; cat "$dir/err"; exit 1
-        fi
-    done
-}
+. "$(dirname "$0")/run_often.sh"
 
 # Threads still destroying their interpreters when the main program ends.
 cat >"$dir/destroying.kv" <<'KV'

@@ -4,8 +4,7 @@
 # with status 0, whichever thread gets to a value or an interpreter first.
 # Usage: transfer_race.sh ULMAR
 ULMAR="$1"
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+. "$(dirname "$0")/run_often.sh"
 
 # Short-lived interpreters send and put values that need releasing in their maker (bytes,
 # str, lists that are pickled), receivers in the main interpreter and in sub-interpreters
@@ -92,13 +91,5 @@ for i in range(60):
     time.sleep(0.005)
 KV
 
-i=0
-while [ $i -lt 30 ]; do
-    i=$((i + 1))
-    timeout -s KILL 30 "$ULMAR" "$dir/transfer.kv" >"$dir/out" 2>"$dir/err"
-    status=$?
-    if [ $status -ne 0 ] || grep -q -i -e fatal -e traceback "$dir/err"; then
-        echo "run $i ended with status $status"; cat "$dir/err"; exit 1
-    fi
-done
+run_often transfer 30
 echo ok
