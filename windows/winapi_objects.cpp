@@ -344,15 +344,8 @@ ObjectType ObjectTypeOf(HANDLE h) noexcept {
 }
 
 void *ReferenceObject(HANDLE h, ObjectType type) noexcept {
-    uint32_t generation = 0;
-    Row *row = rowOf(h, &generation);
+    Row *row = referenceRow(h);
     if (!row) return nullptr;
-    uint64_t word = row->word.load(std::memory_order_acquire);
-    for (;;) {
-        if (!(word & kLive) || generationOf(word) != generation) return nullptr;
-        if (row->word.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire))
-            break;
-    }
     if (type != ObjectType::Any && row->type.load(std::memory_order_relaxed) != type) {
         dropReference(row, true);   // a signal handler may be the caller
         return nullptr;
