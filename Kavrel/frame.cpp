@@ -69,23 +69,6 @@ void _KvRef_Close(KvTaggedRef r) noexcept {
     Kv_DECREF(reinterpret_cast<KvObject *>(r.bits));
 }
 
-int _KvRef_BoxTaggedInts(KvTaggedRef *slots, Kv_ssize_t n) noexcept {
-    for (Kv_ssize_t i = 0; i < n; ++i) {
-        if (!kvRefIsTaggedInt(slots[i])) continue;
-        KvObject *o = kv::longFromWideInline(kvRefTaggedIntValue(slots[i]));
-        if (o == nullptr) return -1;
-        slots[i] = _KvRef_FromNewRef(o);
-    }
-    return 0;
-}
-
-KvObject *_KvRef_NewObject(KvTaggedRef r) noexcept {
-    if (kvRefIsTaggedInt(r)) return kv::longFromWideInline(kvRefTaggedIntValue(r));
-    KvObject *o = kvRefObject(r);
-    Kv_INCREF(o);
-    return o;
-}
-
 void _KvRef_ClearRange(KvTaggedRef *slots, Kv_ssize_t n) noexcept {
     for (Kv_ssize_t i = n - 1; i >= 0; --i) {
         KvTaggedRef old = slots[i];
@@ -194,6 +177,12 @@ bool calledByPrevious(const KvEvalFrame *f) {
            f->previous->owner != KV_FRAME_OWNED_BY_NATIVE_STACK;
 }
 
+/// Gives o to the callers up from f that passed f the word w, as far as they hold it.
+void writeBackCallers(KvEvalFrame *f, KvTaggedRef w, KvObject *o) {
+    for (KvEvalFrame *g = f; calledByPrevious(g); g = g->previous)
+        if (!writeBack(g->previous, w, o)) break;
+}
+
 /// The object of a tagged int w outside the cached range, read in frame f: a new reference,
 /// or null with MemoryError set.
 KvObject *bindingObject(KvEvalFrame *f, KvTaggedRef w, bool leaving = false) {
@@ -214,8 +203,7 @@ KvObject *bindingObject(KvEvalFrame *f, KvTaggedRef w, bool leaving = false) {
         lastBoxed = LastBoxed{f, w.bits, o};
         if (reach == Reach::Alone) return o;
         if (reach == Reach::Leaving) {
-            for (KvEvalFrame *g = f; calledByPrevious(g); g = g->previous)
-                if (!writeBack(g->previous, w, o)) break;
+            writeBackCallers(f, w, o);
             return o;
         }
         // Read through a view of a frame that has callees running (a debugger looking at a
@@ -225,8 +213,7 @@ KvObject *bindingObject(KvEvalFrame *f, KvTaggedRef w, bool leaving = false) {
         for (KvEvalFrame *g = top; g != f; g = g->previous)
             if (!calledByPrevious(g)) top = g->previous;  // g and those above were not passed f's words
         for (KvEvalFrame *g = top; g != f; g = g->previous) writeBack(g, w, o);
-        for (KvEvalFrame *g = f; calledByPrevious(g); g = g->previous)
-            if (!writeBack(g->previous, w, o)) break;
+        writeBackCallers(f, w, o);
         return o;
     }
     // The binding was given its object while this copy waited on the value stack.

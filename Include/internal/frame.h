@@ -55,12 +55,6 @@ KV_EXPORT KvObject *_KvRef_AsNewObject(KvTaggedRef r) KV_NOEXCEPT;
 KV_EXPORT KvTaggedRef _KvRef_MakeOwned(KvTaggedRef r) KV_NOEXCEPT;
 /// Releases r (counted references only; null, tagged ints and borrowed words are ignored).
 KV_EXPORT void _KvRef_Close(KvTaggedRef r) KV_NOEXCEPT;
-/// Replaces each tagged small int among n slots by its int object (owned). 0, or -1 with
-/// MemoryError set (the slots done so far keep their objects).
-KV_EXPORT int _KvRef_BoxTaggedInts(KvTaggedRef *slots, Kv_ssize_t n) KV_NOEXCEPT;
-/// A new reference to the object of a usable word; a tagged small int gives its int object
-/// (null with MemoryError set when it cannot be made).
-KV_EXPORT KvObject *_KvRef_NewObject(KvTaggedRef r) KV_NOEXCEPT;
 /// Sets n slots to null from the top down, closing each old word.
 KV_EXPORT void _KvRef_ClearRange(KvTaggedRef *slots, Kv_ssize_t n) KV_NOEXCEPT;
 
