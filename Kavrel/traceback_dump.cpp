@@ -199,12 +199,13 @@ void _Kv_WriteDecimalToFd(int fd, uint64_t value) KV_NOEXCEPT {
 void _Kv_WriteHexToFd(int fd, uint64_t value, int width) KV_NOEXCEPT {
     char buf[16];
     if (width > 16) width = 16;
+    size_t first = width > 0 ? sizeof buf - static_cast<size_t>(width) : sizeof buf;  // padded from here
     size_t i = sizeof buf;
     do {
         buf[--i] = kv::kHexDigits[value & 0xF];
         value >>= 4;
     } while (value != 0);
-    while (sizeof buf - i < static_cast<size_t>(width)) buf[--i] = '0';
+    while (i > first) buf[--i] = '0';
     _Kv_WriteBytesToFd(fd, buf + i, sizeof buf - i);
 }
 

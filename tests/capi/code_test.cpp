@@ -668,7 +668,9 @@ TEST(CodeObject, EmptyCodeWatchersAndIdentityKeys) {
         ASSERT_EQ(KvTuple_GET_SIZE(key.get()), c.tag ? 3 : 2);
         EXPECT_EQ(KvTuple_GET_ITEM(key.get(), 0), reinterpret_cast<KvObject *>(&KvComplex_Type));
         EXPECT_EQ(KvTuple_GET_ITEM(key.get(), 1), z.get());
-        if (c.tag) EXPECT_EQ(KvTuple_GET_ITEM(key.get(), 2), c.tag);
+        if (c.tag) {
+            EXPECT_EQ(KvTuple_GET_ITEM(key.get(), 2), c.tag);
+        }
     }
 }
 

@@ -606,7 +606,9 @@ TEST(WinApi, RowsAreReusedInTheOrderTheirHandlesClosed) {
     ASSERT_GE(secondAt, 0);
     EXPECT_LT(firstAt, secondAt);
     for (HANDLE h : handles)
-        if (h != first && h != second) ASSERT_TRUE(closeRow(h));
+        if (h != first && h != second) {
+            ASSERT_TRUE(closeRow(h));
+        }
 }
 
 // Duplicates name the same record; closing all but the last handle leaves it, in any order,
@@ -693,7 +695,9 @@ TEST(WinApi, TheLastReferenceGivenBackInASignalHandlerIsDestroyedOutsideIt) {
             ASSERT_NE(held, nullptr);
         }
         ASSERT_EQ(ReferenceObject(held, ObjectType::Semaphore), &record);   // the handler's
-        if (copy) ASSERT_EQ(CloseDuplicate(first), 1);
+        if (copy) {
+            ASSERT_EQ(CloseDuplicate(first), 1);
+        }
         ASSERT_TRUE(closeRow(held));
         EXPECT_EQ(record.destroyed.load(), 0);
         dropInRealHandler(held);
