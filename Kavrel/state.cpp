@@ -119,6 +119,31 @@ void forgetPass(KvInterpreterState *interp) noexcept {
     }
 }
 
+// Gives the calling thread a pass on interp (runtime lock held).
+void givePass(KvInterpreterState *interp) noexcept {
+    interp->outside_passes++;
+    notePass(interp);
+}
+
+// The listed interpreter with the id, or null (runtime lock held; a negative id names none).
+KvInterpreterState *listedInterpreter(int64_t requested) noexcept {
+    if (requested < 0) return nullptr;
+    for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next)
+        if (i->id == requested) return i;
+    return nullptr;
+}
+
+// Whether finalisation is ending sub-interpreters and interp is one (runtime lock held): a
+// pass taken on it then could hold finalisation up for good.
+bool closingSub(const KvInterpreterState *interp) noexcept {
+    return _KvRuntime.subinterpreters_closing && interp != _KvRuntime.interpreters_main;
+}
+
+void raiseNotFound(int64_t requested) noexcept {
+    KvObject *type = KvExc_InterpreterNotFoundError ? KvExc_InterpreterNotFoundError : KvExc_RuntimeError;
+    KvErr_Format(type, "unrecognized interpreter ID %lld", static_cast<long long>(requested));
+}
+
 KvStatus okStatus() noexcept { return KvStatus{0, nullptr, nullptr, 0}; }
 KvStatus errorStatus(const char *origin, const char *msg) noexcept { return KvStatus{1, origin, msg, 0}; }
 
@@ -717,20 +742,12 @@ void _KvThreadState_DropRecordRef(KvThreadState *tstate) KV_NOEXCEPT {
 }
 
 KvInterpreterState *_KvInterpreterState_LookUpID(int64_t requested) KV_NOEXCEPT {
-    KvInterpreterState *found = nullptr;
-    if (requested >= 0) {
+    KvInterpreterState *found;
+    {
         kv::RuntimeLockGuard guard(&_KvRuntime);
-        for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next) {
-            if (i->id == requested) {
-                found = i;
-                break;
-            }
-        }
+        found = kv::listedInterpreter(requested);
     }
-    if (!found && !KvErr_Occurred()) {
-        KvObject *type = KvExc_InterpreterNotFoundError ? KvExc_InterpreterNotFoundError : KvExc_RuntimeError;
-        KvErr_Format(type, "unrecognized interpreter ID %lld", static_cast<long long>(requested));
-    }
+    if (!found && !KvErr_Occurred()) kv::raiseNotFound(requested);
     return found;
 }
 
@@ -917,30 +934,24 @@ KvInterpreterState *_KvInterpreterState_LookUpIDWithPass(int64_t requested) KV_N
     for (;;) {
         KvInterpreterState *found = nullptr;
         bool undecided = false;
-        if (requested >= 0) {
+        {
             kv::RuntimeLockGuard guard(&_KvRuntime);
-            for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next) {
-                if (i->id != requested) continue;
-                // One being made or ended is not there for its users; nor is any
-                // sub-interpreter once finalisation ends them, since a pass taken then could
-                // hold finalisation up for good.
-                bool closing = _KvRuntime.subinterpreters_closing && i != _KvRuntime.interpreters_main;
-                if (i->end_claimed == kKvEndTentative && !closing) {
+            // One being made or ended is not there for its users; nor is any sub-interpreter
+            // once finalisation ends them.
+            if (KvInterpreterState *i = kv::listedInterpreter(requested); i && !kv::closingSub(i)) {
+                if (i->end_claimed == kKvEndTentative) {
                     undecided = true;
-                } else if (!i->end_claimed && !i->creating && !closing) {
-                    i->outside_passes++;
-                    kv::notePass(i);
+                } else if (!i->end_claimed && !i->creating) {
+                    kv::givePass(i);
                     found = i;
                 }
-                break;
             }
         }
         if (found) return found;
         if (!undecided) break;
         kv::pauseForOthers(true);
     }
-    KvObject *type = KvExc_InterpreterNotFoundError ? KvExc_InterpreterNotFoundError : KvExc_RuntimeError;
-    KvErr_Format(type, "unrecognized interpreter ID %lld", static_cast<long long>(requested));
+    kv::raiseNotFound(requested);
     return nullptr;
 }
 
@@ -950,8 +961,7 @@ int _KvInterpreterState_TakeLeavingPass(KvInterpreterState *interp) KV_NOEXCEPT 
             kv::RuntimeLockGuard guard(&_KvRuntime);
             if (interp->end_claimed == kKvEndFinal) return 0;
             if (!interp->end_claimed) {
-                interp->outside_passes++;
-                kv::notePass(interp);
+                kv::givePass(interp);
                 return 1;
             }
         }
@@ -980,29 +990,19 @@ KvInterpreterState *_KvInterpreterState_HoldID(int64_t requested, int *passed) K
     // claimed it refuses passes, so asking for one would only lose the thread its own data.
     KvThreadState *tstate = _KvThreadState_GET();
     if (tstate && tstate->interp && tstate->interp->id == requested) return tstate->interp;
-    KvInterpreterState *found = nullptr;
-    if (requested >= 0) {
+    {
         kv::RuntimeLockGuard guard(&_KvRuntime);
-        for (KvInterpreterState *i = _KvRuntime.interpreters_head; i; i = i->next) {
-            if (i->id != requested) continue;
-            // Unlike a lookup for a caller that means to run there, this one does not wait
-            // for a tentative claim to be decided: that claim waits for this pass in turn,
-            // and the thread may already hold another pass on the interpreter.
-            bool closing = _KvRuntime.subinterpreters_closing && i != _KvRuntime.interpreters_main;
-            if (i->end_claimed != kKvEndFinal && !i->creating && !closing) {
-                i->outside_passes++;
-                kv::notePass(i);
-                found = i;
-            }
-            break;
+        // Unlike a lookup for a caller that means to run there, this one does not wait
+        // for a tentative claim to be decided: that claim waits for this pass in turn,
+        // and the thread may already hold another pass on the interpreter.
+        KvInterpreterState *i = kv::listedInterpreter(requested);
+        if (i && i->end_claimed != kKvEndFinal && !i->creating && !kv::closingSub(i)) {
+            kv::givePass(i);
+            *passed = 1;
+            return i;
         }
     }
-    if (found) {
-        *passed = 1;
-        return found;
-    }
-    KvObject *type = KvExc_InterpreterNotFoundError ? KvExc_InterpreterNotFoundError : KvExc_RuntimeError;
-    KvErr_Format(type, "unrecognized interpreter ID %lld", static_cast<long long>(requested));
+    kv::raiseNotFound(requested);
     return nullptr;
 }
 
