@@ -337,24 +337,6 @@ bool isCurrent(KvInterpreterState *interp) noexcept {
     return tstate && tstate->interp == interp;
 }
 
-/// The owner of a record, kept from being ended (and freed) while this lives; empty, with
-/// InterpreterNotFoundError set, when it is gone or being ended.
-class OwnerHold {
-public:
-    explicit OwnerHold(int64_t id) noexcept : interp_(_KvInterpreterState_HoldID(id, &passed_)) {}
-    ~OwnerHold() {
-        if (passed_) _KvInterpreterState_DropPass(interp_);
-    }
-    OwnerHold(const OwnerHold &) = delete;
-    OwnerHold &operator=(const OwnerHold &) = delete;
-    KvInterpreterState *get() const noexcept { return interp_; }
-    explicit operator bool() const noexcept { return interp_ != nullptr; }
-
-private:
-    int passed_ = 0;
-    KvInterpreterState *interp_;
-};
-
 void raiseQueueFull(KvInterpreterState *interp) noexcept {
     KvErr_Format(KvExc_RuntimeError, "the pending-call queue of interpreter %lld is full",
                  static_cast<long long>(interp->id));

@@ -103,13 +103,11 @@ void freeNamespace(Namespace *ns) noexcept {
     if (owner >= 0 && tstate && tstate->interp->id != owner) {
         KvObject *pending = KvErr_GetRaisedException();
         // Held until the call is queued: an owner being ended may no longer take it.
-        int passed = 0;
-        KvInterpreterState *interp = _KvInterpreterState_HoldID(owner, &passed);
+        kv::OwnerHold interp(owner);
         if (interp) {
-            if (_KvInterp_CallThenRawFree(interp, freeNamespaceContents, ns) < 0) {
+            if (_KvInterp_CallThenRawFree(interp.get(), freeNamespaceContents, ns) < 0) {
                 KvErr_FormatUnraisable("Exception ignored while freeing a shared namespace");
             }
-            if (passed) _KvInterpreterState_DropPass(interp);
             KvErr_SetRaisedException(pending);
             return;
         }

@@ -606,3 +606,24 @@ inline constexpr const char kKvNoTstateMessage[] =
 static_assert(offsetof(KvInterpreterState, last_resort_memory_error) ==
                   offsetof(KvInterpreterState, last_resort_gc_link) + sizeof(KvGCLink),
               "the last-resort MemoryError needs its collector link right before it");
+
+namespace kv {
+/// The interpreter with an id, kept from being ended (and freed) while this lives
+/// (_KvInterpreterState_HoldID); empty, with InterpreterNotFoundError set, when it is gone or
+/// being made or ended.
+class OwnerHold {
+public:
+    explicit OwnerHold(int64_t id) noexcept : interp_(_KvInterpreterState_HoldID(id, &passed_)) {}
+    ~OwnerHold() {
+        if (passed_) _KvInterpreterState_DropPass(interp_);
+    }
+    OwnerHold(const OwnerHold &) = delete;
+    OwnerHold &operator=(const OwnerHold &) = delete;
+    KvInterpreterState *get() const noexcept { return interp_; }
+    explicit operator bool() const noexcept { return interp_ != nullptr; }
+
+private:
+    int passed_ = 0;
+    KvInterpreterState *interp_;
+};
+}  // namespace kv

@@ -690,16 +690,13 @@ void bufviewDealloc(KvObject *op) noexcept {
     if (KvBufferView *view = self->view) {
         self->view = nullptr;
         KvObject *pending = KvErr_GetRaisedException();
-        int passed = 0;
-        KvInterpreterState *owner = _KvInterpreterState_HoldID(self->interpid, &passed);
+        kv::OwnerHold owner(self->interpid);
         if (!owner) {
             // The owner's objects are gone with it, or going: nothing may be released.
             KvErr_Clear();
             KvMem_RawFree(view);
-        } else {
-            if (_KvInterp_CallThenRawFree(owner, releaseInOwner, view) < 0)
-                KvErr_FormatUnraisable("Exception ignored while releasing a shared buffer");
-            if (passed) _KvInterpreterState_DropPass(owner);
+        } else if (_KvInterp_CallThenRawFree(owner.get(), releaseInOwner, view) < 0) {
+            KvErr_FormatUnraisable("Exception ignored while releasing a shared buffer");
         }
         KvErr_SetRaisedException(pending);
     }
