@@ -7,6 +7,9 @@ trap 'rm -rf "$dir"' EXIT
 
 # Starts ulmar on the program and waits until it prints "ready". Sets pid.
 start_program() {
+    # A previous program's "ready" must not pass for this one's: under load the shell may
+    # not have opened the new output yet when the first check runs.
+    rm -f "$dir/out" "$dir/err"
     "$ULMAR" -c "$1" >"$dir/out" 2>"$dir/err" &
     pid=$!
     tries=0
