@@ -637,8 +637,24 @@ void buildHk(Output &out) {
         }
     check(differing == 0, "big5hkscs decodes as the converter does (" + std::to_string(differing) + " codes differ)");
 
-    // Encoding: what HKSCS spells otherwise than Big5, or Big5 lacks.
+    // Encoding: what HKSCS spells otherwise than Big5, or Big5 lacks. The codec reads Big5
+    // before the supplement, so where the converter's code for a character is one the codec
+    // reads as another character, and some other code reads as this one, the character takes
+    // that code: the converter writes the fullwidth solidus and reverse solidus at A2 41 and
+    // A2 42, which Big5 reads as U+2215 and U+FE68, and Big5 has them at A1 FE and A2 40.
+    // A character that no code reads as it keeps the converter's code (U+00A2 at A2 46, which
+    // Big5 reads as U+FFE0, and a few more): written one way only, not lost.
+    auto reads = [&](uint32_t code) -> uint32_t {
+        bool reserved = code >= 0xC6A1 && code <= 0xC8FE;
+        if (!reserved && big5Decode.count(code)) return big5Decode[code];
+        return lookup(decode, code, 0);
+    };
+    std::map<uint32_t, uint32_t> readAs;   // character -> the lowest code read as it
+    for (int b1 = 0x87; b1 <= 0xFE; ++b1)
+        for (int b2 = 0x40; b2 <= 0xFE; ++b2)
+            if (uint32_t cp = reads((b1 << 8) | b2)) readAs.emplace(cp, (b1 << 8) | b2);
     CodeMap bmp, nonbmp;
+    std::map<uint32_t, uint32_t> moved;    // character -> the converter's code, read otherwise
     for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
         if (isSurrogate(cp)) continue;
         if (cp == 0xCA || cp == 0xEA) {
@@ -647,22 +663,41 @@ void buildHk(Output &out) {
         }
         std::string b = hkEnc.bytes(cp);
         if (b.size() != 2) continue;
-        if (lookup(big5Encode, cp, 0) != rawCode(b)) bmp[cp] = rawCode(b);
+        uint32_t code = rawCode(b);
+        if (reads(code) != cp && readAs.count(cp)) {
+            moved[cp] = code;
+            code = big5Encode.count(cp) ? big5Encode[cp] : readAs[cp];   // Big5 codes read as themselves
+        }
+        if (lookup(big5Encode, cp, 0) != code) bmp[cp] = code;
     }
     for (uint32_t cp = 0x20000; cp <= 0x2FFFF; ++cp) {
         std::string b = hkEnc.bytes(cp);
         if (b.size() == 2) nonbmp[cp - 0x20000] = rawCode(b);
     }
-    // Every character the converter writes in two bytes gets the same code from the codec.
+    check(moved.size() == 2 && moved[0xFF0F] == 0xA241 && moved[0xFF3C] == 0xA242,
+          std::to_string(moved.size()) + " characters whose supplement code reads otherwise");
+    check(!bmp.count(0xFF0F) && !bmp.count(0xFF3C) && lookup(big5Encode, 0xFF0F, 0) == 0xA1FE &&
+              lookup(big5Encode, 0xFF3C, 0) == 0xA240,
+          "U+FF0F and U+FF3C keep their Big5 codes");
+    // Every other character the converter writes in two bytes gets the same code from the codec.
     int encodeDiffering = 0;
     for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
-        if (isSurrogate(cp) || cp == 0xCA || cp == 0xEA) continue;
+        if (isSurrogate(cp) || cp == 0xCA || cp == 0xEA || moved.count(cp)) continue;
         std::string b = hkEnc.bytes(cp);
         if (b.size() != 2) continue;
         uint32_t code = bmp.count(cp) ? bmp[cp] : lookup(big5Encode, cp, 0);
         if (code != rawCode(b)) ++encodeDiffering;
     }
     check(encodeDiffering == 0, "big5hkscs encodes as the converter does");
+    // And every code the codec reads as one character is written back to a code read the same.
+    int notBack = 0;
+    for (const auto &[cp, code] : readAs) {
+        uint32_t back = cp > 0xFFFF ? lookup(nonbmp, cp - 0x20000, 0)
+                                    : (bmp.count(cp) ? bmp[cp] : lookup(big5Encode, cp, 0));
+        if (back == 0xFFFE) back = cp == 0xCA ? 0x8866 : 0x88A7;   // a pair start, written alone
+        if (reads(back) != cp) ++notBack;
+    }
+    check(notBack == 0, std::to_string(notBack) + " big5hkscs characters whose code reads otherwise");
     check(hkEnc.bytes(0xCA) == "\x88\x66" && hkEnc.bytes(0xEA) == "\x88\xA7", "U+00CA and U+00EA alone");
     check(decode.count(0xC6A1) == 1, "C6 A1 is an HKSCS code");
     bool anyPlane2 = false;
@@ -844,7 +879,7 @@ void buildJp(Output &out) {
                 }
             }
     // The later edition gave plane 2 row 0x7D column 0x3B to U+9B1D; the C library keeps
-    // the earlier U+9B1C there. U+9B1C keeps the code for encoding only.
+    // the earlier U+9B1C there. Both ways the code is U+9B1D's alone (see below for U+9B1C).
     check(lookup(x2bmp, 0x7D3B, 0) == 0x9B1C || lookup(x2bmp, 0x7D3B, 0) == 0x9B1D, "plane 2 7D 3B");
     x2bmp[0x7D3B] = 0x9B1D;
 
@@ -865,7 +900,11 @@ void buildJp(Output &out) {
         }
     }
     bmp[0x9B1D] = 0xFD3B;
-    check(lookup(bmp, 0x9B1C, 0) == 0xFD3B, "U+9B1C encodes as plane 2 7D 3B");
+    // With the code U+9B1D's, U+9B1C has none in JIS X 0213: sending it to 7D 3B would write a code that
+    // reads as U+9B1D. The EUC form still writes it, through its JIS X 0212 code (8F EA AE),
+    // which reads back as U+9B1C; the other forms refuse it.
+    check(lookup(bmp, 0x9B1C, 0) == 0xFD3B && lookup(jisxcommon, 0x9B1C, 0) == 0xEA2E, "U+9B1C's codes");
+    bmp.erase(0x9B1C);
     for (uint32_t cp = 0x20000; cp <= 0x2FFFF; ++cp) {
         std::string b = x0213Enc.bytes(cp);
         if (b.size() == 2 && static_cast<uint8_t>(b[0]) >= 0xA1)
