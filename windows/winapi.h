@@ -164,7 +164,9 @@ KV_EXPORT int crtPutenv(const char *utf8Entry) noexcept;
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 /// In text mode CR LF reads as LF and Ctrl+Z ends the data of a file or pipe until the next
-/// seek; the result counts the bytes stored.
+/// seek; the result counts the bytes stored. A signal while a final CR waits for the byte
+/// after it keeps the CR for the next read and ends this one: with what came before the CR,
+/// or, when nothing did, with -1 and EINTR, so that the caller can look at the signals.
 KV_EXPORT int crtRead(int fd, void *buf, unsigned count) noexcept;
 /// In text mode each LF is written as CR LF; the result counts the caller's bytes.
 KV_EXPORT int crtWrite(int fd, const void *buf, unsigned count) noexcept;

@@ -360,6 +360,7 @@ bool textRead(int fd, unsigned char *buf, unsigned count, int *result) noexcept 
     bool terminal = isatty(fd) == 1;
     bool ctrlZ = false;
     int pending = -1;
+    bool interrupted = false;
     size_t out = 0;
     for (ssize_t i = 0; i < n; i++) {
         unsigned char c = buf[i];
@@ -374,10 +375,16 @@ bool textRead(int fd, unsigned char *buf, unsigned count, int *result) noexcept 
             buf[out++] = buf[i];
         } else {
             unsigned char next = 0;
-            ssize_t m;
-            do {
-                m = ::read(fd, &next, 1);
-            } while (m < 0 && errno == EINTR);
+            ssize_t m = ::read(fd, &next, 1);
+            if (m < 0 && errno == EINTR) {
+                // A signal while waiting for the byte after a CR: the CR is kept for the next
+                // read and this one ends (failing with EINTR when it has nothing to give), so
+                // that the caller runs the signal handlers: a Ctrl+C must end a read whose
+                // writer sends nothing more.
+                pending = '\r';
+                interrupted = out == 0;
+                break;
+            }
             if (m == 1 && next == '\n') {
                 buf[out++] = '\n';
             } else {
@@ -388,10 +395,25 @@ bool textRead(int fd, unsigned char *buf, unsigned count, int *result) noexcept 
     }
     {
         std::lock_guard<std::mutex> guard(modesMutex);
-        if (Translation *t = textEntry(fd)) {
-            t->atCtrlZ = t->atCtrlZ || ctrlZ;
+        Translation *t = entryOf(fd);
+        if (!t && pending >= 0) {
+            // Another thread set the descriptor binary meanwhile: the byte still comes
+            // first, as crtSetmode keeps one.
+            FileId now{};
+            if (fileIdOf(fd, &now) && now == state.id) {
+                t = &(modes[fd] = translationOf(fd, CRT_O_BINARY));
+                modesChanged();
+            }
+        }
+        if (t) {
+            if (t->mode == CRT_O_TEXT) t->atCtrlZ = t->atCtrlZ || ctrlZ;
             if (pending >= 0) t->pending = pending;
         }
+    }
+    if (interrupted) {
+        errno = 4;  // EINTR
+        *result = -1;
+        return true;
     }
     *result = static_cast<int>(out);
     return true;
