@@ -123,7 +123,8 @@ namespace kv::win {
 // Open flags of the C runtime (the values Kavrel code sees).
 constexpr int CRT_O_RDONLY = 0x0, CRT_O_WRONLY = 0x1, CRT_O_RDWR = 0x2, CRT_O_APPEND = 0x8,
               CRT_O_NOINHERIT = 0x80, CRT_O_CREAT = 0x100, CRT_O_TRUNC = 0x200, CRT_O_EXCL = 0x400,
-              CRT_O_TEXT = 0x4000, CRT_O_BINARY = 0x8000;
+              CRT_O_TEXT = 0x4000, CRT_O_BINARY = 0x8000, CRT_O_WTEXT = 0x10000,
+              CRT_O_U16TEXT = 0x20000, CRT_O_U8TEXT = 0x40000;
 
 struct FILETIME {
     DWORD dwLowDateTime;
@@ -160,7 +161,8 @@ KV_EXPORT Kv_wchar *WidePathFromHost(const char *path) noexcept;
 /// _putenv: "NAME=VALUE" sets, "NAME=" removes; a name may begin with "=" ("=C:"). 0, or -1
 /// with the C runtime's errno (EINVAL for an entry without a name or "=", ENOMEM).
 KV_EXPORT int crtPutenv(const char *utf8Entry) noexcept;
-/// A new descriptor in binary mode, or in text mode with CRT_O_TEXT.
+/// A new descriptor in the mode its flags name: binary with CRT_O_BINARY, a Unicode mode
+/// with one of those, else text (CRT_O_TEXT or none).
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 /// In text mode CR LF reads as LF and Ctrl+Z ends the data of a file or pipe until the next
@@ -190,7 +192,8 @@ KV_EXPORT int crtDup(int fd) noexcept;
 KV_EXPORT INT_PTR crtGetOsfhandle(int fd) noexcept;
 /// A new descriptor for the handle, or -1 with errno EBADF. A handle from crtGetOsfhandle
 /// stays its descriptor's (the two close apart); any other handle passes to the new
-/// descriptor, and crtClose of that closes the handle too. CRT_O_TEXT in flags: text mode.
+/// descriptor, and crtClose of that closes the handle too. Binary unless the flags name a
+/// text mode (CRT_O_TEXT or a Unicode one).
 KV_EXPORT int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept;
 /// Wide stat of a path: only st_mode-like information: 0 and *mode, or -1 with errno.
 KV_EXPORT int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept;

@@ -294,6 +294,15 @@ std::map<int, Wrapped> wrapped;
 // Caller holds modesMutex.
 void modesChanged() noexcept { anyModes.store(!modes.empty(), std::memory_order_release); }
 
+/// The translation mode that open flags ask for, or `fallback` when they name none. Binary
+/// wins over every text mode given with it.
+int modeOfFlags(int flags, int fallback) noexcept {
+    if (flags & CRT_O_BINARY) return CRT_O_BINARY;
+    for (int unicode : {CRT_O_U8TEXT, CRT_O_U16TEXT, CRT_O_WTEXT})
+        if (flags & unicode) return unicode;
+    return (flags & CRT_O_TEXT) ? CRT_O_TEXT : fallback;
+}
+
 /// A fresh entry in `mode` for the file fd names now.
 Translation translationOf(int fd, int mode) noexcept {
     Translation t;
@@ -467,12 +476,14 @@ bool textWrite(int fd, const unsigned char *buf, unsigned count, int *result) no
 int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
     int fd = openKeepingViews(utf8Path, hostOpenFlags(crtFlags), static_cast<mode_t>(pmode));
     if (fd < 0) return failWithHostErrno();
-    // Binary unless the caller asks for text: the host's files carry no translation of their own.
     std::lock_guard<std::mutex> guard(modesMutex);
     modes.erase(fd);
     lent.erase(fd);
     wrapped.erase(fd);
-    if (crtFlags & CRT_O_TEXT) modes[fd] = translationOf(fd, CRT_O_TEXT);
+    // Text unless the flags say otherwise, as the C runtime opens: callers that mean bytes
+    // ask for binary.
+    int mode = modeOfFlags(crtFlags, CRT_O_TEXT);
+    if (mode != CRT_O_BINARY) modes[fd] = translationOf(fd, mode);
     modesChanged();
     return fd;
 }
@@ -586,7 +597,7 @@ int crtIsatty(int fd) noexcept {
 // Unicode modes are recorded and reported back, and their descriptors move bytes as they are.
 int crtSetmode(int fd, int mode) noexcept {
     if (fcntl(fd, F_GETFD) < 0) return failWithHostErrno();
-    static constexpr int kModes[] = {CRT_O_TEXT, CRT_O_BINARY, 0x10000, 0x20000, 0x40000};
+    static constexpr int kModes[] = {CRT_O_TEXT, CRT_O_BINARY, CRT_O_WTEXT, CRT_O_U16TEXT, CRT_O_U8TEXT};
     bool known = false;
     for (int m : kModes) known = known || m == mode;
     if (!known) {
@@ -657,7 +668,9 @@ int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
         // crtClose; the new one starts afresh.
         lent.erase(copy);
         modes.erase(copy);
-        if (flags & CRT_O_TEXT) modes[copy] = translationOf(copy, CRT_O_TEXT);
+        // Binary unless the flags ask for a text mode: a handle carries no mode of its own.
+        int mode = modeOfFlags(flags, CRT_O_BINARY);
+        if (mode != CRT_O_BINARY) modes[copy] = translationOf(copy, mode);
         modesChanged();
         auto it = lent.find(fd);
         bool owned = it != lent.end() && it->second == id;
