@@ -186,6 +186,9 @@ KV_EXPORT int crtIsatty(int fd) noexcept;
 KV_EXPORT int crtSetmode(int fd, int mode) noexcept;
 /// A copy in the same translation mode.
 KV_EXPORT int crtDup(int fd) noexcept;
+/// _dup2: fd2 is closed as by crtClose if open, then names fd's file in fd's translation
+/// mode. 0, or -1 with the C runtime's errno (EBADF for a bad descriptor).
+KV_EXPORT int crtDup2(int fd, int fd2) noexcept;
 /// The descriptor's handle, or -1 with errno EBADF. The handle stays the descriptor's. For a
 /// descriptor from crtOpenOsfhandle it is the handle that descriptor was made for, while
 /// that handle is open.

@@ -523,37 +523,50 @@ int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept {
     return n < 0 ? failWithHostErrno() : static_cast<int>(n);
 }
 
+namespace {
+
+/// Drops what is recorded of fd as it goes (so that a descriptor given its number later
+/// starts afresh); when fd owned the handle it was made for, that handle's descriptor and
+/// file come back for closeOwnedHandle, else *ownedFd is left alone. Caller holds modesMutex.
+void forgetRecords(int fd, int *ownedFd, FileId *id) noexcept {
+    modes.erase(fd);
+    lent.erase(fd);
+    auto it = wrapped.find(fd);
+    if (it == wrapped.end()) return;
+    if (it->second.owns) {
+        *ownedFd = it->second.handleFd;
+        *id = it->second.id;
+    }
+    wrapped.erase(it);
+}
+
+/// Closes the handle that a descriptor from crtOpenOsfhandle owned, once that descriptor is
+/// gone: unless it was closed already and its number names another file by now.
+void closeOwnedHandle(int ownedFd, const FileId &id) noexcept {
+    FileId now{};
+    if (ownedFd < 0 || !fileIdOf(ownedFd, &now) || !(now == id)) return;
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        lent.erase(ownedFd);
+        modes.erase(ownedFd);
+        wrapped.erase(ownedFd);
+        modesChanged();
+    }
+    ForgetHandleIo(handleOfFd(ownedFd), ownedFd);
+    ::close(ownedFd);
+}
+
+}  // namespace
+
 int crtClose(int fd) noexcept {
     int ownedFd = -1;
     FileId id{};
     {
         std::lock_guard<std::mutex> guard(modesMutex);
-        modes.erase(fd);  // a descriptor opened later under this number starts binary
-        lent.erase(fd);
-        auto it = wrapped.find(fd);
-        if (it != wrapped.end()) {
-            if (it->second.owns) {
-                ownedFd = it->second.handleFd;
-                id = it->second.id;
-            }
-            wrapped.erase(it);
-        }
+        forgetRecords(fd, &ownedFd, &id);
         modesChanged();
     }
-    FileId now{};
-    // The handle's descriptor goes too, unless it was closed already and its number
-    // names another file by now.
-    if (ownedFd >= 0 && fileIdOf(ownedFd, &now) && now == id) {
-        {
-            std::lock_guard<std::mutex> guard(modesMutex);
-            lent.erase(ownedFd);
-            modes.erase(ownedFd);
-            wrapped.erase(ownedFd);
-            modesChanged();
-        }
-        ForgetHandleIo(handleOfFd(ownedFd), ownedFd);
-        ::close(ownedFd);
-    }
+    closeOwnedHandle(ownedFd, id);
     return ::close(fd) < 0 ? failWithHostErrno() : 0;
 }
 
@@ -631,6 +644,28 @@ int crtDup(int fd) noexcept {
     if (Translation *t = entryOf(fd)) modes[r] = translationOf(r, t->mode);
     modesChanged();
     return r;
+}
+
+int crtDup2(int fd, int fd2) noexcept {
+    if (fd2 < 0) {
+        errno = 9;  // EBADF
+        return -1;
+    }
+    if (::dup2(fd, fd2) < 0) return failWithHostErrno();
+    if (fd == fd2) return 0;
+    // fd2 was closed first, as crtClose would close it, and now starts in fd's mode, as the
+    // C runtime's copies do.
+    int ownedFd = -1;
+    FileId id{};
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        forgetRecords(fd2, &ownedFd, &id);
+        Translation *t = entryOf(fd);
+        if (t && t->mode != CRT_O_BINARY) modes[fd2] = translationOf(fd2, t->mode);
+        modesChanged();
+    }
+    if (ownedFd != fd) closeOwnedHandle(ownedFd, id);
+    return 0;
 }
 
 INT_PTR crtGetOsfhandle(int fd) noexcept {
