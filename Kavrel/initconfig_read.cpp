@@ -451,7 +451,9 @@ KvStatus _KvConfig_InitImportSettings(KvConfig *config, int compute_path_config)
 
 KvStatus _KvConfig_Write(const KvConfig *config, KvProcessRuntime *runtime) noexcept {
     if (config->configure_c_stdio == 1) {
-        // Binary mode is the only mode on this platform; buffering is what can change.
+        // The standard descriptors need no change of mode: the descriptor layer gives text only to
+        // the descriptors it opens itself, and their file objects set binary anyway. Buffering
+        // is what can change.
         if (config->buffered_stdio == 0) {
             std::setvbuf(stdin, nullptr, _IONBF, 512);
             std::setvbuf(stdout, nullptr, _IONBF, 512);

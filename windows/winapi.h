@@ -123,7 +123,8 @@ namespace kv::win {
 // Open flags of the C runtime (the values Kavrel code sees).
 constexpr int CRT_O_RDONLY = 0x0, CRT_O_WRONLY = 0x1, CRT_O_RDWR = 0x2, CRT_O_APPEND = 0x8,
               CRT_O_NOINHERIT = 0x80, CRT_O_CREAT = 0x100, CRT_O_TRUNC = 0x200, CRT_O_EXCL = 0x400,
-              CRT_O_TEXT = 0x4000, CRT_O_BINARY = 0x8000;
+              CRT_O_TEXT = 0x4000, CRT_O_BINARY = 0x8000, CRT_O_WTEXT = 0x10000,
+              CRT_O_U16TEXT = 0x20000, CRT_O_U8TEXT = 0x40000;
 
 struct FILETIME {
     DWORD dwLowDateTime;
@@ -160,11 +161,14 @@ KV_EXPORT Kv_wchar *WidePathFromHost(const char *path) noexcept;
 /// _putenv: "NAME=VALUE" sets, "NAME=" removes; a name may begin with "=" ("=C:"). 0, or -1
 /// with the C runtime's errno (EINVAL for an entry without a name or "=", ENOMEM).
 KV_EXPORT int crtPutenv(const char *utf8Entry) noexcept;
-/// A new descriptor in binary mode, or in text mode with CRT_O_TEXT.
+/// A new descriptor in the mode its flags name: binary with CRT_O_BINARY, a Unicode mode
+/// with one of those, else text (CRT_O_TEXT or none).
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 /// In text mode CR LF reads as LF and Ctrl+Z ends the data of a file or pipe until the next
-/// seek; the result counts the bytes stored.
+/// seek; the result counts the bytes stored. A signal while a final CR waits for the byte
+/// after it keeps the CR for the next read and ends this one: with what came before the CR,
+/// or, when nothing did, with -1 and EINTR, so that the caller can look at the signals.
 KV_EXPORT int crtRead(int fd, void *buf, unsigned count) noexcept;
 /// In text mode each LF is written as CR LF; the result counts the caller's bytes.
 KV_EXPORT int crtWrite(int fd, const void *buf, unsigned count) noexcept;
@@ -182,13 +186,17 @@ KV_EXPORT int crtIsatty(int fd) noexcept;
 KV_EXPORT int crtSetmode(int fd, int mode) noexcept;
 /// A copy in the same translation mode.
 KV_EXPORT int crtDup(int fd) noexcept;
+/// _dup2: fd2 is closed as by crtClose if open, then names fd's file in fd's translation
+/// mode. 0, or -1 with the C runtime's errno (EBADF for a bad descriptor).
+KV_EXPORT int crtDup2(int fd, int fd2) noexcept;
 /// The descriptor's handle, or -1 with errno EBADF. The handle stays the descriptor's. For a
 /// descriptor from crtOpenOsfhandle it is the handle that descriptor was made for, while
 /// that handle is open.
 KV_EXPORT INT_PTR crtGetOsfhandle(int fd) noexcept;
 /// A new descriptor for the handle, or -1 with errno EBADF. A handle from crtGetOsfhandle
 /// stays its descriptor's (the two close apart); any other handle passes to the new
-/// descriptor, and crtClose of that closes the handle too. CRT_O_TEXT in flags: text mode.
+/// descriptor, and crtClose of that closes the handle too. Binary unless the flags name a
+/// text mode (CRT_O_TEXT or a Unicode one).
 KV_EXPORT int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept;
 /// Wide stat of a path: only st_mode-like information: 0 and *mode, or -1 with errno.
 KV_EXPORT int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept;

@@ -294,6 +294,15 @@ std::map<int, Wrapped> wrapped;
 // Caller holds modesMutex.
 void modesChanged() noexcept { anyModes.store(!modes.empty(), std::memory_order_release); }
 
+/// The translation mode that open flags ask for, or `fallback` when they name none. Binary
+/// wins over every text mode given with it.
+int modeOfFlags(int flags, int fallback) noexcept {
+    if (flags & CRT_O_BINARY) return CRT_O_BINARY;
+    for (int unicode : {CRT_O_U8TEXT, CRT_O_U16TEXT, CRT_O_WTEXT})
+        if (flags & unicode) return unicode;
+    return (flags & CRT_O_TEXT) ? CRT_O_TEXT : fallback;
+}
+
 /// A fresh entry in `mode` for the file fd names now.
 Translation translationOf(int fd, int mode) noexcept {
     Translation t;
@@ -360,6 +369,7 @@ bool textRead(int fd, unsigned char *buf, unsigned count, int *result) noexcept 
     bool terminal = isatty(fd) == 1;
     bool ctrlZ = false;
     int pending = -1;
+    bool interrupted = false;
     size_t out = 0;
     for (ssize_t i = 0; i < n; i++) {
         unsigned char c = buf[i];
@@ -374,10 +384,16 @@ bool textRead(int fd, unsigned char *buf, unsigned count, int *result) noexcept 
             buf[out++] = buf[i];
         } else {
             unsigned char next = 0;
-            ssize_t m;
-            do {
-                m = ::read(fd, &next, 1);
-            } while (m < 0 && errno == EINTR);
+            ssize_t m = ::read(fd, &next, 1);
+            if (m < 0 && errno == EINTR) {
+                // A signal while waiting for the byte after a CR: the CR is kept for the next
+                // read and this one ends (failing with EINTR when it has nothing to give), so
+                // that the caller runs the signal handlers: a Ctrl+C must end a read whose
+                // writer sends nothing more.
+                pending = '\r';
+                interrupted = out == 0;
+                break;
+            }
             if (m == 1 && next == '\n') {
                 buf[out++] = '\n';
             } else {
@@ -388,10 +404,25 @@ bool textRead(int fd, unsigned char *buf, unsigned count, int *result) noexcept 
     }
     {
         std::lock_guard<std::mutex> guard(modesMutex);
-        if (Translation *t = textEntry(fd)) {
-            t->atCtrlZ = t->atCtrlZ || ctrlZ;
+        Translation *t = entryOf(fd);
+        if (!t && pending >= 0) {
+            // Another thread set the descriptor binary meanwhile: the byte still comes
+            // first, as crtSetmode keeps one.
+            FileId now{};
+            if (fileIdOf(fd, &now) && now == state.id) {
+                t = &(modes[fd] = translationOf(fd, CRT_O_BINARY));
+                modesChanged();
+            }
+        }
+        if (t) {
+            if (t->mode == CRT_O_TEXT) t->atCtrlZ = t->atCtrlZ || ctrlZ;
             if (pending >= 0) t->pending = pending;
         }
+    }
+    if (interrupted) {
+        errno = 4;  // EINTR
+        *result = -1;
+        return true;
     }
     *result = static_cast<int>(out);
     return true;
@@ -445,12 +476,14 @@ bool textWrite(int fd, const unsigned char *buf, unsigned count, int *result) no
 int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
     int fd = openKeepingViews(utf8Path, hostOpenFlags(crtFlags), static_cast<mode_t>(pmode));
     if (fd < 0) return failWithHostErrno();
-    // Binary unless the caller asks for text: the host's files carry no translation of their own.
     std::lock_guard<std::mutex> guard(modesMutex);
     modes.erase(fd);
     lent.erase(fd);
     wrapped.erase(fd);
-    if (crtFlags & CRT_O_TEXT) modes[fd] = translationOf(fd, CRT_O_TEXT);
+    // Text unless the flags say otherwise, as the C runtime opens: callers that mean bytes
+    // ask for binary.
+    int mode = modeOfFlags(crtFlags, CRT_O_TEXT);
+    if (mode != CRT_O_BINARY) modes[fd] = translationOf(fd, mode);
     modesChanged();
     return fd;
 }
@@ -490,37 +523,50 @@ int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept {
     return n < 0 ? failWithHostErrno() : static_cast<int>(n);
 }
 
+namespace {
+
+/// Drops what is recorded of fd as it goes (so that a descriptor given its number later
+/// starts afresh); when fd owned the handle it was made for, that handle's descriptor and
+/// file come back for closeOwnedHandle, else *ownedFd is left alone. Caller holds modesMutex.
+void forgetRecords(int fd, int *ownedFd, FileId *id) noexcept {
+    modes.erase(fd);
+    lent.erase(fd);
+    auto it = wrapped.find(fd);
+    if (it == wrapped.end()) return;
+    if (it->second.owns) {
+        *ownedFd = it->second.handleFd;
+        *id = it->second.id;
+    }
+    wrapped.erase(it);
+}
+
+/// Closes the handle that a descriptor from crtOpenOsfhandle owned, once that descriptor is
+/// gone: unless it was closed already and its number names another file by now.
+void closeOwnedHandle(int ownedFd, const FileId &id) noexcept {
+    FileId now{};
+    if (ownedFd < 0 || !fileIdOf(ownedFd, &now) || !(now == id)) return;
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        lent.erase(ownedFd);
+        modes.erase(ownedFd);
+        wrapped.erase(ownedFd);
+        modesChanged();
+    }
+    ForgetHandleIo(handleOfFd(ownedFd), ownedFd);
+    ::close(ownedFd);
+}
+
+}  // namespace
+
 int crtClose(int fd) noexcept {
     int ownedFd = -1;
     FileId id{};
     {
         std::lock_guard<std::mutex> guard(modesMutex);
-        modes.erase(fd);  // a descriptor opened later under this number starts binary
-        lent.erase(fd);
-        auto it = wrapped.find(fd);
-        if (it != wrapped.end()) {
-            if (it->second.owns) {
-                ownedFd = it->second.handleFd;
-                id = it->second.id;
-            }
-            wrapped.erase(it);
-        }
+        forgetRecords(fd, &ownedFd, &id);
         modesChanged();
     }
-    FileId now{};
-    // The handle's descriptor goes too, unless it was closed already and its number
-    // names another file by now.
-    if (ownedFd >= 0 && fileIdOf(ownedFd, &now) && now == id) {
-        {
-            std::lock_guard<std::mutex> guard(modesMutex);
-            lent.erase(ownedFd);
-            modes.erase(ownedFd);
-            wrapped.erase(ownedFd);
-            modesChanged();
-        }
-        ForgetHandleIo(handleOfFd(ownedFd), ownedFd);
-        ::close(ownedFd);
-    }
+    closeOwnedHandle(ownedFd, id);
     return ::close(fd) < 0 ? failWithHostErrno() : 0;
 }
 
@@ -564,7 +610,7 @@ int crtIsatty(int fd) noexcept {
 // Unicode modes are recorded and reported back, and their descriptors move bytes as they are.
 int crtSetmode(int fd, int mode) noexcept {
     if (fcntl(fd, F_GETFD) < 0) return failWithHostErrno();
-    static constexpr int kModes[] = {CRT_O_TEXT, CRT_O_BINARY, 0x10000, 0x20000, 0x40000};
+    static constexpr int kModes[] = {CRT_O_TEXT, CRT_O_BINARY, CRT_O_WTEXT, CRT_O_U16TEXT, CRT_O_U8TEXT};
     bool known = false;
     for (int m : kModes) known = known || m == mode;
     if (!known) {
@@ -598,6 +644,28 @@ int crtDup(int fd) noexcept {
     if (Translation *t = entryOf(fd)) modes[r] = translationOf(r, t->mode);
     modesChanged();
     return r;
+}
+
+int crtDup2(int fd, int fd2) noexcept {
+    if (fd2 < 0) {
+        errno = 9;  // EBADF
+        return -1;
+    }
+    if (::dup2(fd, fd2) < 0) return failWithHostErrno();
+    if (fd == fd2) return 0;
+    // fd2 was closed first, as crtClose would close it, and now starts in fd's mode, as the
+    // C runtime's copies do.
+    int ownedFd = -1;
+    FileId id{};
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        forgetRecords(fd2, &ownedFd, &id);
+        Translation *t = entryOf(fd);
+        if (t && t->mode != CRT_O_BINARY) modes[fd2] = translationOf(fd2, t->mode);
+        modesChanged();
+    }
+    if (ownedFd != fd) closeOwnedHandle(ownedFd, id);
+    return 0;
 }
 
 INT_PTR crtGetOsfhandle(int fd) noexcept {
@@ -635,7 +703,9 @@ int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
         // crtClose; the new one starts afresh.
         lent.erase(copy);
         modes.erase(copy);
-        if (flags & CRT_O_TEXT) modes[copy] = translationOf(copy, CRT_O_TEXT);
+        // Binary unless the flags ask for a text mode: a handle carries no mode of its own.
+        int mode = modeOfFlags(flags, CRT_O_BINARY);
+        if (mode != CRT_O_BINARY) modes[copy] = translationOf(copy, mode);
         modesChanged();
         auto it = lent.find(fd);
         bool owned = it != lent.end() && it->second == id;

@@ -72,12 +72,9 @@ KvObject *ntDup2(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (toCInt(fdObj, &fd) < 0 || toCInt(fd2Obj, &fd2) < 0) return nullptr;
     int inheritable = inhObj ? KvObject_IsTrue(inhObj) : 1;
     if (inheritable < 0) return nullptr;
-    if (fd2 < 0 || ::dup2(fd, fd2) < 0) {
-        errno = fd2 < 0 ? KV_EBADF : kv::win::CrtErrnoFromHost(errno);
-        return errnoError();
-    }
+    if (kv::win::crtDup2(fd, fd2) < 0) return errnoError();
     if (!inheritable && _Kv_set_inheritable(fd2, 0, nullptr) < 0) {
-        ::close(fd2);
+        kv::win::crtClose(fd2);
         return nullptr;
     }
     return KvLong_FromLong(fd2);

@@ -235,7 +235,7 @@ TEST_F(Nt, PathQueriesAnswerWithoutRaising) {
 TEST_F(Nt, DescriptorOperationsAndTheReadOnlyAttribute) {
     writeHostFile("f.txt", "0123456789");
     exec("import nt\n"
-         "fd = nt.open(D + '/f.txt', nt.O_RDWR)\n"
+         "fd = nt.open(D + '/f.txt', nt.O_RDWR | nt.O_BINARY)\n"
          "seek_end = nt.lseek(fd, 0, 2)\n"
          "seek_mid = nt.lseek(fd, 4, 0)\n"
          "mid = nt.read(fd, 3)\n"
@@ -313,13 +313,13 @@ TEST_F(Nt, CreateRenameRemoveRoundTrip) {
          "nt.close(fd)\n"
          "nt.replace(tmp, D + '/cache/m.kvc')\n"
          "names = nt.listdir(D + '/cache')\n"
-         "fd = nt.open(D + '/cache/m.kvc', nt.O_RDONLY)\n"
+         "fd = nt.open(D + '/cache/m.kvc', nt.O_RDONLY | nt.O_BINARY)\n"
          "back = nt.read(fd, 100)\n"
          "rest = nt.read(fd, 100)\n"
          "nt.close(fd)\n");
     EXPECT_EQ(eval("(written, names, back, rest)"), "(9, ['m.kvc'], b'line\\nmore', b'')");
     // replace puts a file over an existing one; rename moves it when the name is free.
-    exec("fd = nt.open(D + '/cache/new', nt.O_CREAT | nt.O_WRONLY)\n"
+    exec("fd = nt.open(D + '/cache/new', nt.O_CREAT | nt.O_WRONLY | nt.O_BINARY)\n"
          "nt.write(fd, b'new')\n"
          "nt.close(fd)\n"
          "nt.replace(D + '/cache/new', D + '/cache/m.kvc')\n"

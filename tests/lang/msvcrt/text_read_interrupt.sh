@@ -1,0 +1,63 @@
+#!/bin/sh
+# Ctrl+C while a read of a text-mode pipe waits for the byte after a trailing CR, the writer
+# still holding its end open: the read must end with the signal's handler, once, and the CR
+# must not be lost to later reads. Each program is interrupted once.
+# Usage: text_read_interrupt.sh ULMAR
+ULMAR="$1"
+. "$(dirname "$0")/../interrupt_helpers.sh"
+setup="
+import _signal, msvcrt, os
+r, w = os.pipe()
+msvcrt.setmode(r, os.O_TEXT)
+"
+
+# The CR alone is left to read: the read itself raises KeyboardInterrupt, and the CR is still
+# there for the next read, where CR LF reads as LF.
+run_interrupted "$setup
+os.write(w, b'line')
+assert os.read(r, 100) == b'line'
+os.write(w, b'\r')
+print('ready', flush=True)
+try:
+    os.read(r, 100)
+    print('read returned')
+except KeyboardInterrupt:
+    print('interrupted')
+os.write(w, b'\nnext')
+os.close(w)
+rest = b''
+while chunk := os.read(r, 100):
+    rest += chunk
+print('rest', rest)"
+if [ $status -ne 0 ] || ! grep -q '^interrupted' "$dir/out" || ! grep -q "^rest b'\\\\nnext'" "$dir/out"; then
+    echo "CR alone: status $status"; cat "$dir/out" "$dir/err"; exit 1
+fi
+
+# "line\r" in one read, with the default handler: the program stops with KeyboardInterrupt.
+run_interrupted "$setup
+os.write(w, b'line\r')
+print('ready', flush=True)
+while True:
+    os.read(r, 100)"
+if [ $status -ne 58 ] || [ "$(grep -c '^KeyboardInterrupt' "$dir/err")" -ne 1 ]; then
+    echo "default handler: status $status"; cat "$dir/out" "$dir/err"; exit 1
+fi
+
+# With a handler that returns (once, and sends the LF the read waits for), the data comes
+# through whole.
+run_interrupted "$setup
+hits = []
+def handler(signum, frame):
+    hits.append(signum)
+    os.write(w, b'\n')
+_signal.signal(_signal.SIGINT, handler)
+os.write(w, b'line\r')
+print('ready', flush=True)
+data = b''
+while not data.endswith(b'\n'):
+    data += os.read(r, 100)
+print('got', data, len(hits))"
+if [ $status -ne 0 ] || ! grep -q "^got b'line\\\\n' 1[^0-9]*$" "$dir/out"; then
+    echo "returning handler: status $status"; cat "$dir/out" "$dir/err"; exit 1
+fi
+echo ok
