@@ -161,6 +161,10 @@ extern "C" {
 int _Kv_PointerLooksFreed(const void *p) KV_NOEXCEPT { return kv::looksFreed(p) ? 1 : 0; }
 
 void _Kv_WriteBytesToFd(int fd, const void *data, size_t n) KV_NOEXCEPT {
+    if (!kv::win::IsDescriptorNumber(fd)) {   // a handle value given as the dump's file
+        errno = EBADF;
+        return;
+    }
     const char *p = static_cast<const char *>(data);
     while (n > 0) {
         size_t chunk = n;

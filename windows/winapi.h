@@ -120,6 +120,32 @@ typedef intptr_t INT_PTR;
 
 namespace kv::win {
 
+// Descriptors and handles are two number spaces, as on Windows. A C-runtime descriptor is the
+// host descriptor itself, below kDescriptorLimit. The handle of a host descriptor (a file, a
+// pipe, a console, a socket) is kDescriptorHandleBase + 4 * descriptor: a multiple of four
+// like Windows handle values, from 2^30 up to 2^31 - 4, so a positive C int that stays the
+// same when cut to 32 bits and is never a descriptor number. The descriptor calls refuse such
+// a number with EBADF even where the host's limit would let a descriptor have it. The
+// kernel-object handles of winapi_objects.h lie far above this range, from 2^48.
+constexpr int kDescriptorLimit = 1 << 28;
+constexpr intptr_t kDescriptorHandleBase = intptr_t{1} << 30;
+
+/// Whether fd is a number a C-runtime descriptor can have; the descriptor calls answer EBADF
+/// for any other, touching nothing.
+inline bool IsDescriptorNumber(int fd) noexcept { return fd >= 0 && fd < kDescriptorLimit; }
+/// The host descriptor behind a handle value, or -1 for a value that names none.
+inline int DescriptorOfHandle(HANDLE h) noexcept {
+    intptr_t v = reinterpret_cast<intptr_t>(h) - kDescriptorHandleBase;
+    if (v < 0 || v >= intptr_t{4} * kDescriptorLimit || (v & 3) != 0) return -1;
+    return static_cast<int>(v >> 2);
+}
+/// The handle value of a host descriptor; INVALID_HANDLE_VALUE for a number no descriptor
+/// handle can hold.
+inline HANDLE HandleOfDescriptor(int fd) noexcept {
+    if (!IsDescriptorNumber(fd)) return INVALID_HANDLE_VALUE;
+    return reinterpret_cast<HANDLE>(kDescriptorHandleBase + intptr_t{4} * fd);
+}
+
 // Open flags of the C runtime (the values Kavrel code sees).
 constexpr int CRT_O_RDONLY = 0x0, CRT_O_WRONLY = 0x1, CRT_O_RDWR = 0x2, CRT_O_APPEND = 0x8,
               CRT_O_NOINHERIT = 0x80, CRT_O_CREAT = 0x100, CRT_O_TRUNC = 0x200, CRT_O_EXCL = 0x400,
@@ -636,9 +662,9 @@ extern "C" KV_EXPORT void _Kv_SilentInvalidParameterHandler(const Kv_wchar *expr
                                                             uintptr_t reserved) noexcept;
 
 // ---- Windows sockets (windows/winapi_socket.cpp) ----
-// Winsock 2 over the host's sockets. A SOCKET is the handle of its host descriptor (the
-// descriptor plus one, as for every descriptor handle), so that one socket value names the
-// same object in the socket calls and in the handle calls, never the descriptor beside it.
+// Winsock 2 over the host's sockets. A SOCKET is the handle of its host descriptor (in the
+// range of descriptor handles, above every descriptor number), so that one socket value names
+// the same object in the socket calls and in the handle calls, and no descriptor call takes it.
 // Callers pass and get the Windows values of families, types, levels, options, flags and
 // address records (the family field of every record included), and every failing call
 // leaves its Windows sockets code for WSAGetLastError (errno is left as it was). send,
@@ -870,15 +896,14 @@ KV_EXPORT SOCKET WSASocketW(int af, int type, int protocol, const WSAPROTOCOL_IN
 /// the caller may close its own socket at once; a process that does not exist gives WSAEINVAL.
 KV_EXPORT int WSADuplicateSocketW(SOCKET s, DWORD processId, WSAPROTOCOL_INFOW *info) noexcept;
 /// A socket value is its own handle (GetHandleInformation, SetHandleInformation, CloseHandle,
-/// the completion-port calls all take it as it is).
+/// the completion-port calls all take it as it is), in the handle range of the host descriptor
+/// behind it: no socket value is a C-runtime descriptor number.
 inline HANDLE SocketHandle(SOCKET s) noexcept { return reinterpret_cast<HANDLE>(s); }
 /// The host descriptor behind a socket value, or -1 for a value that names none. Only for
 /// native code that hands the descriptor to a host library (the TLS engine).
-inline int SocketDescriptor(SOCKET s) noexcept {
-    return s == 0 || s > static_cast<SOCKET>(INT32_MAX) ? -1 : static_cast<int>(s - 1);
-}
-/// The socket value of a host descriptor.
-inline SOCKET SocketOfDescriptor(int fd) noexcept { return static_cast<SOCKET>(fd) + 1; }
+inline int SocketDescriptor(SOCKET s) noexcept { return DescriptorOfHandle(SocketHandle(s)); }
+/// The socket value of a host descriptor (INVALID_SOCKET past kDescriptorLimit).
+inline SOCKET SocketOfDescriptor(int fd) noexcept { return reinterpret_cast<SOCKET>(HandleOfDescriptor(fd)); }
 KV_EXPORT int closesocket(SOCKET s) noexcept;
 KV_EXPORT int bind(SOCKET s, const void *addr, int length) noexcept;
 KV_EXPORT int listen(SOCKET s, int backlog) noexcept;

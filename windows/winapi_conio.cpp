@@ -315,6 +315,10 @@ int tryLock(int fd, off_t start, off_t length) noexcept {
 }  // namespace
 
 int crtLocking(int fd, int mode, int32_t nbytes) noexcept {
+    if (!IsDescriptorNumber(fd)) {
+        errno = 9;  // EBADF: a handle value, which the host might take for a descriptor
+        return -1;
+    }
     off_t here = lseek(fd, 0, SEEK_CUR);
     if (here < 0 || nbytes < 0 || mode < 0 || mode > 4) {
         errno = here < 0 ? CrtErrnoFromHost(errno) : 22;  // EINVAL

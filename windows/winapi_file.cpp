@@ -1,6 +1,6 @@
 // windows/winapi_file.cpp: the C runtime's descriptor layer and the handle calls made on
-// its descriptors, over POSIX descriptors (a handle is the descriptor plus one, see
-// winapi_handles.h), and the few calls that name files: CreateFileW, GetFullPathNameW.
+// its descriptors, over POSIX descriptors (a handle value lies in a range of its own, see
+// winapi.h), and the few calls that name files: CreateFileW, GetFullPathNameW.
 // Failures leave the Windows C runtime's errno numbers, which is what Kavrel code sees.
 
 #include "winapi.h"
@@ -30,6 +30,14 @@ namespace {
 int failWithHostErrno() noexcept {
     errno = CrtErrnoFromHost(errno);
     return -1;
+}
+
+/// False with errno EBADF for a number no descriptor has, a handle value among them: the
+/// host must not be asked, since its own limit may let a descriptor have that number.
+bool descriptorNumber(int fd) noexcept {
+    if (IsDescriptorNumber(fd)) return true;
+    errno = 9;  // EBADF
+    return false;
 }
 
 // ::open, except that emptying a file that has a view mapped in this process is refused as
@@ -499,6 +507,7 @@ int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept {
 }
 
 int crtRead(int fd, void *buf, unsigned count) noexcept {
+    if (!descriptorNumber(fd)) return -1;
     int translated;
     if (anyModes.load(std::memory_order_acquire) &&
         textRead(fd, static_cast<unsigned char *>(buf), count, &translated))
@@ -508,6 +517,7 @@ int crtRead(int fd, void *buf, unsigned count) noexcept {
 }
 
 int crtWrite(int fd, const void *buf, unsigned count) noexcept {
+    if (!descriptorNumber(fd)) return -1;
     ignoreBrokenPipeSignal();
     int translated;
     if (anyModes.load(std::memory_order_acquire) &&
@@ -518,6 +528,7 @@ int crtWrite(int fd, const void *buf, unsigned count) noexcept {
 }
 
 int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept {
+    if (!descriptorNumber(fd)) return -1;   // errno only: safe here too
     ignoreBrokenPipeSignal();   // sigaction and an atomic flag: both safe here
     ssize_t n = ::write(fd, buf, count);
     return n < 0 ? failWithHostErrno() : static_cast<int>(n);
@@ -559,6 +570,7 @@ void closeOwnedHandle(int ownedFd, const FileId &id) noexcept {
 }  // namespace
 
 int crtClose(int fd) noexcept {
+    if (!descriptorNumber(fd)) return -1;
     int ownedFd = -1;
     FileId id{};
     {
@@ -571,6 +583,7 @@ int crtClose(int fd) noexcept {
 }
 
 int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
+    if (!descriptorNumber(fd)) return -1;
     off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
     if (r < 0) return failWithHostErrno();
     if (anyModes.load(std::memory_order_acquire)) {
@@ -584,6 +597,7 @@ int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
 }
 
 int crtChsize(int fd, int64_t size) noexcept {
+    if (!descriptorNumber(fd)) return errno;
     if (size < 0) {
         errno = EINVAL;
         return EINVAL;
@@ -601,6 +615,7 @@ int crtChsize(int fd, int64_t size) noexcept {
 }
 
 int crtIsatty(int fd) noexcept {
+    if (!descriptorNumber(fd)) return 0;
     int r = ::isatty(fd);
     if (!r) errno = CrtErrnoFromHost(errno);
     return r;
@@ -609,6 +624,7 @@ int crtIsatty(int fd) noexcept {
 // Text mode translates line ends on reads and writes (see textRead and textWrite); the
 // Unicode modes are recorded and reported back, and their descriptors move bytes as they are.
 int crtSetmode(int fd, int mode) noexcept {
+    if (!descriptorNumber(fd)) return -1;
     if (fcntl(fd, F_GETFD) < 0) return failWithHostErrno();
     static constexpr int kModes[] = {CRT_O_TEXT, CRT_O_BINARY, CRT_O_WTEXT, CRT_O_U16TEXT, CRT_O_U8TEXT};
     bool known = false;
@@ -634,6 +650,7 @@ int crtSetmode(int fd, int mode) noexcept {
 }
 
 int crtDup(int fd) noexcept {
+    if (!descriptorNumber(fd)) return -1;
     int r = ::dup(fd);
     if (r < 0) return failWithHostErrno();
     // The copy starts in the original's mode, as the C runtime's copies do.
@@ -647,10 +664,7 @@ int crtDup(int fd) noexcept {
 }
 
 int crtDup2(int fd, int fd2) noexcept {
-    if (fd2 < 0) {
-        errno = 9;  // EBADF
-        return -1;
-    }
+    if (!descriptorNumber(fd) || !descriptorNumber(fd2)) return -1;
     if (::dup2(fd, fd2) < 0) return failWithHostErrno();
     if (fd == fd2) return 0;
     // fd2 was closed first, as crtClose would close it, and now starts in fd's mode, as the
@@ -670,7 +684,7 @@ int crtDup2(int fd, int fd2) noexcept {
 
 INT_PTR crtGetOsfhandle(int fd) noexcept {
     FileId id{};
-    if (fd < 0 || fcntl(fd, F_GETFD) < 0 || !fileIdOf(fd, &id)) {
+    if (!IsDescriptorNumber(fd) || fcntl(fd, F_GETFD) < 0 || !fileIdOf(fd, &id)) {
         errno = 9;  // EBADF
         return -1;
     }

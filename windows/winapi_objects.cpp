@@ -20,7 +20,7 @@
 //
 // A handle value is kTag | generation << 22 | row << 2: a multiple of four, like Windows
 // handle values, and far above the range the stand-ins use for descriptor handles
-// (descriptor + 1), INVALID_HANDLE_VALUE and the pseudo handles.
+// (2^30 to 2^31, see winapi.h), INVALID_HANDLE_VALUE and the pseudo handles.
 
 #include "winapi_objects.h"
 

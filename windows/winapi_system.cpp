@@ -347,6 +347,8 @@ BOOL NeedCurrentDirectoryForExePathW(const Kv_wchar *exeName) noexcept {
 #include <syslog.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "winapi_process.h"
 
 namespace kv::win {
@@ -392,12 +394,25 @@ char *utf8Of(const Kv_wchar *text) noexcept {
     return out;
 }
 
-constexpr uint32_t kSourceMagic = 0x45564C47;   // "EVLG"
-
 struct EventSource {
-    uint32_t magic;
     char *name;
+    EventSource *next;
 };
+
+// The sources registered and not yet deregistered, newest first. A source value is followed
+// only when it is one of them, so a stray integer or a source already gone is refused, never
+// read; the calls run without the interpreter lock, so a source is used and freed under the
+// mutex. A program has few sources: the walk is short.
+std::mutex sourcesMutex;
+EventSource *liveSources = nullptr;
+
+/// The link that points at the source, or null when it is none of the live ones. Caller holds
+/// sourcesMutex.
+EventSource **linkTo(HANDLE h) noexcept {
+    for (EventSource **at = &liveSources; *at; at = &(*at)->next)
+        if (*at == h) return at;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -526,41 +541,43 @@ HANDLE RegisterEventSourceW(const Kv_wchar *server, const Kv_wchar *source) noex
         return nullptr;
     }
     char *name = utf8Of(source);
-    auto *s = name ? new (std::nothrow) EventSource{kSourceMagic, name} : nullptr;
+    auto *s = name ? new (std::nothrow) EventSource{name, nullptr} : nullptr;
     if (!s) {
         free(name);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
     }
+    std::lock_guard<std::mutex> guard(sourcesMutex);
+    s->next = liveSources;
+    liveSources = s;
     return s;
 }
 
-namespace {
-EventSource *asSource(HANDLE h) noexcept {
-    auto *s = static_cast<EventSource *>(h);
-    return s && h != INVALID_HANDLE_VALUE && reinterpret_cast<uintptr_t>(h) > 0xFFFFFFFFu && s->magic == kSourceMagic
-               ? s
-               : nullptr;
-}
-}  // namespace
-
 BOOL DeregisterEventSource(HANDLE source) noexcept {
-    EventSource *s = asSource(source);
-    if (!s) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
+    EventSource *s;
+    {
+        std::lock_guard<std::mutex> guard(sourcesMutex);
+        EventSource **link = linkTo(source);
+        if (!link) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+        s = *link;
+        *link = s->next;
     }
-    s->magic = 0;
     free(s->name);
     delete s;
     return 1;
 }
 
 BOOL ReportEventW(HANDLE source, uint16_t type, uint16_t category, DWORD eventId, const Kv_wchar *text) noexcept {
-    EventSource *s = asSource(source);
-    if (!s) {
+    std::lock_guard<std::mutex> guard(sourcesMutex);
+    EventSource **link = linkTo(source);
+    if (!link) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    EventSource *s = *link;
     char *message = text ? utf8Of(text) : strdup("");
     if (!message) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -49,6 +49,14 @@ KvObject *crtErrnoError(KvObject *filename = nullptr) noexcept {
     return KvErr_SetFromErrnoWithFilenameObjects(KvExc_OSError, filename, nullptr);
 }
 
+// False with errno EBADF for a number no descriptor can have, a handle value among them; the
+// host is not asked, since its own limit may let a descriptor have that number.
+bool descriptorNumber(int fd) noexcept {
+    if (kv::win::IsDescriptorNumber(fd)) return true;
+    errno = EBADF;
+    return false;
+}
+
 // OSError from the Windows error the failed host call stands for.
 KvObject *hostFailure(KvObject *file1, KvObject *file2 = nullptr) noexcept {
     return raiseWinError(winErrorOfHost(errno), file1, file2);
@@ -293,6 +301,7 @@ KvObject *ntFsync(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:fsync", kwlist, &fdObj)) return nullptr;
     int fd = KvObject_AsFileDescriptor(fdObj);
     if (fd < 0) return nullptr;
+    if (!descriptorNumber(fd)) return crtErrnoError();
     int rc;
     do {
         rc = ::fsync(fd);
@@ -401,7 +410,7 @@ KvObject *ntGetTerminalSize(KvObject *module, KvObject *args) noexcept {
     int fd = STDOUT_FILENO;
     if (KvTuple_GET_SIZE(args) == 1 && toCInt(KvTuple_GET_ITEM(args, 0), &fd) < 0) return nullptr;
     struct winsize ws;
-    if (::ioctl(fd, TIOCGWINSZ, &ws) < 0) return crtErrnoError();
+    if (!descriptorNumber(fd) || ::ioctl(fd, TIOCGWINSZ, &ws) < 0) return crtErrnoError();
     KvObject *type = stateOf(module)->terminal_size_type;
     KvObject *result = KvStructSequence_New(reinterpret_cast<KvTypeObject *>(type));
     if (!result) return nullptr;
@@ -472,7 +481,7 @@ namespace kv::nt {
 KvObject *ntGetBlocking(KvObject *, KvObject *fdObj) noexcept {
     int fd = -1;
     if (toCInt(fdObj, &fd) < 0) return nullptr;
-    int flags = ::fcntl(fd, F_GETFL);
+    int flags = descriptorNumber(fd) ? ::fcntl(fd, F_GETFL) : -1;
     if (flags < 0) return crtErrnoError();
     return KvBool_FromLong(!(flags & O_NONBLOCK));
 }
@@ -483,7 +492,7 @@ KvObject *ntSetBlocking(KvObject *, KvObject *args) noexcept {
     if (toCInt(KvTuple_GET_ITEM(args, 0), &fd) < 0) return nullptr;
     int blocking = KvObject_IsTrue(KvTuple_GET_ITEM(args, 1));
     if (blocking < 0) return nullptr;
-    int flags = ::fcntl(fd, F_GETFL);
+    int flags = descriptorNumber(fd) ? ::fcntl(fd, F_GETFL) : -1;
     if (flags < 0) return crtErrnoError();
     int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) < 0) return crtErrnoError();
