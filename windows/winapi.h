@@ -589,7 +589,8 @@ inline constexpr int64_t kCrtMaxTime64 = 32535215999;
 KV_EXPORT int crtGmtime64s(struct tm *tm, const int64_t *time) noexcept;
 KV_EXPORT int crtLocaltime64s(struct tm *tm, const int64_t *time) noexcept;
 /// The C runtime's _mktime64: normalises the record and returns the time stamp, or -1 with
-/// the record left alone when the local time given lies after kCrtMaxTime64.
+/// the record left alone when the local time given lies before the epoch or after
+/// kCrtMaxTime64.
 KV_EXPORT int64_t crtMktime64(struct tm *tm) noexcept;
 /// The C runtime's _tzset and the variables it sets: seconds west of UTC, whether the zone
 /// has daylight-saving time, and the standard (0) and daylight (1) zone names.

@@ -898,8 +898,8 @@ TEST(WinApi, ProcessAndThreadTimesGrowWithWork) {
 }
 
 // The 64-bit calendar conversions stop at the C runtime's last second, 3000-12-31 23:59:59
-// UTC, and a refusal leaves the caller's record as it was: mktime's callers tell a refusal
-// from the legitimate result -1 by a field the call did not touch.
+// UTC and start at the epoch, and a refusal leaves the caller's record as it was: mktime's
+// callers tell a refusal by a field the call did not touch.
 TEST(WinApi, CalendarConversionsStopAtTheLastSecondOfTheYear3000) {
     using namespace kv::win;
     struct tm tm {};
@@ -929,6 +929,21 @@ TEST(WinApi, CalendarConversionsStopAtTheLastSecondOfTheYear3000) {
     struct tm before = back;
     EXPECT_EQ(crtMktime64(&back), -1);
     EXPECT_EQ(std::memcmp(&back, &before, sizeof back), 0);
+
+    // The first second is the epoch itself; the host's answer for the one before it, -1, and
+    // any earlier instant are refusals too.
+    int64_t epoch = 0;
+    ASSERT_EQ(crtLocaltime64s(&back, &epoch), 0);
+    back.tm_isdst = -1;
+    EXPECT_EQ(crtMktime64(&back), 0);
+    for (int shift : {-1, -3600, -86400 * 400}) {
+        struct tm early = back;
+        early.tm_sec += shift;
+        early.tm_wday = -1;
+        struct tm kept = early;
+        EXPECT_EQ(crtMktime64(&early), -1) << shift;
+        EXPECT_EQ(std::memcmp(&early, &kept, sizeof early), 0) << shift;
+    }
 }
 
 // wcsftime on 16-bit units: the C99 conversions and the # flag, EINVAL for the rest.
