@@ -26,6 +26,7 @@
 #include "../../windows/winapi_objects.h"
 #include "../../windows/winapi_process.h"
 #include "../../windows/winapi_sync.h"
+#include "../../windows/winapi_system.h"
 #include "internal/codecs.h"
 #include "Kavrel.h"
 
@@ -1121,4 +1122,29 @@ TEST(WinApi, BstrKeepsItsLengthInTheFourBytesBeforeTheText) {
     EXPECT_EQ(SysStringLen(nullptr), 0u);
     SysFreeString(nullptr);
     EXPECT_EQ(SysAllocStringLen(text, 0x80000000u), nullptr);   // the byte count would not fit
+}
+
+// Narrowing splits a voiced katakana in two and widening joins the pair again, so the size
+// asked for first is the result's: a buffer as long as the source is too short one way, and
+// the NUL counted with a length of -1 lands after the longer text.
+TEST(WinApi, KanaWidthMappingSizesTheResultNotTheSource) {
+    using namespace kv::win;
+    const Kv_wchar voiced[] = {0x30AC, 0x30D1, u'a', 0};            // GA, PA, a
+    const Kv_wchar narrow[] = {0xFF76, 0xFF9E, 0xFF8A, 0xFF9F, u'a', 0};
+    Kv_wchar out[8];
+    EXPECT_EQ(LCMapStringEx(nullptr, LCMAP_HALFWIDTH, voiced, 3, nullptr, 0), 5);
+    EXPECT_EQ(LCMapStringEx(nullptr, LCMAP_HALFWIDTH, voiced, -1, nullptr, 0), 6);
+    SetLastError(0);
+    EXPECT_EQ(LCMapStringEx(nullptr, LCMAP_HALFWIDTH, voiced, 3, out, 4), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_EQ(LCMapStringEx(nullptr, LCMAP_HALFWIDTH, voiced, -1, out, 6), 6);
+    EXPECT_EQ(std::memcmp(out, narrow, sizeof narrow), 0);
+
+    EXPECT_EQ(LCMapStringEx(nullptr, LCMAP_FULLWIDTH, narrow, 5, nullptr, 0), 3);
+    ASSERT_EQ(LCMapStringEx(nullptr, LCMAP_FULLWIDTH | LCMAP_HIRAGANA, narrow, -1, out, 4), 4);
+    const Kv_wchar hiragana[] = {0x304C, 0x3071, 0xFF41, 0};       // ga, pa, wide a
+    EXPECT_EQ(std::memcmp(out, hiragana, sizeof hiragana), 0);
+    // A letter cut off from its mark by the length given stays on its own.
+    ASSERT_EQ(LCMapStringEx(nullptr, LCMAP_FULLWIDTH, narrow, 1, out, 1), 1);
+    EXPECT_EQ(out[0], 0x30AB);
 }
