@@ -106,8 +106,13 @@ BOOL GetVolumePathNamesForVolumeNameW(const Kv_wchar *volume, Kv_wchar *names, D
 }
 
 void *AddDllDirectory(const Kv_wchar *directory) noexcept {
-    // Only full paths with a drive are accepted, as on Windows.
-    if (!directory || !directory[0] || directory[1] != u':' || (directory[2] != u'\\' && directory[2] != u'/')) {
+    // Only full paths with a drive are accepted, as on Windows, written plainly or behind the
+    // "\\?\" or "\\.\" prefix that the path functions also understand.
+    const Kv_wchar *drive = directory;
+    if (drive && drive[0] == u'\\' && drive[1] == u'\\' && (drive[2] == u'?' || drive[2] == u'.') &&
+        drive[3] == u'\\')
+        drive += 4;
+    if (!drive || !drive[0] || drive[1] != u':' || (drive[2] != u'\\' && drive[2] != u'/')) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
