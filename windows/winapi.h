@@ -143,9 +143,14 @@ struct BY_HANDLE_FILE_INFORMATION {
     DWORD nFileIndexLow;
 };
 
-/// Host errno -> the Windows C runtime's errno (identity for the shared low numbers).
+/// Host errno -> the errno the Windows C runtime sets for the same failure (the two agree on
+/// most low numbers); a name too long is ENOENT there, and an errno no stand-in meets is
+/// the C runtime's EOTHER (131).
 KV_EXPORT int CrtErrnoFromHost(int hostErrno) noexcept;
-/// Windows error code for a host errno (ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND, ...).
+/// Host errno -> the Windows error code the system reports for the same failure
+/// (ERROR_TOO_MANY_OPEN_FILES for EMFILE, ERROR_FILENAME_EXCED_RANGE for ENAMETOOLONG, a
+/// Winsock code for a failure only sockets have); ERROR_INVALID_FUNCTION for an errno no
+/// stand-in meets.
 KV_EXPORT DWORD WinErrorFromHost(int hostErrno) noexcept;
 /// As WinErrorFromHost for a call that named the host path: a missing entry is
 /// ERROR_PATH_NOT_FOUND when a folder on the way to it is missing too (or is no folder),

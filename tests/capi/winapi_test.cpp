@@ -28,6 +28,7 @@
 #include "../../windows/winapi_sync.h"
 #include "../../windows/winapi_system.h"
 #include "internal/codecs.h"
+#include "internal/errors.h"
 #include "Kavrel.h"
 
 namespace {
@@ -1147,4 +1148,50 @@ TEST(WinApi, KanaWidthMappingSizesTheResultNotTheSource) {
     // A letter cut off from its mark by the length given stays on its own.
     ASSERT_EQ(LCMapStringEx(nullptr, LCMAP_FULLWIDTH, narrow, 1, out, 1), 1);
     EXPECT_EQ(out[0], 0x30AB);
+}
+
+// A host failure reaches Kavrel code as the C runtime's errno and the system's error code
+// for the same failure. Rows: the host errno, then the errno and the Windows code expected.
+TEST(WinApi, HostErrorsBecomeTheirWindowsCounterparts) {
+    using namespace kv::win;
+    struct Row {
+        int host, crt;
+        DWORD win;
+    };
+    const Row rows[] = {
+        {EMFILE, 24, 4},           {ENFILE, 23, 4},          {ENAMETOOLONG, 2, 206},
+        {ENOENT, 2, 2},            {ENOTDIR, 20, 3},         {EACCES, 13, 5},
+        {EPERM, 1, 5},             {EISDIR, 21, 5},          {EEXIST, 17, 80},
+        {ENOTEMPTY, 41, 145},      {ELOOP, 114, 1921},       {EXDEV, 18, 17},
+        {EROFS, 30, 19},           {ETXTBSY, 13, 32},        {EBUSY, 16, 170},
+        {ENOSPC, 28, 112},         {EDQUOT, 28, 112},        {EFBIG, 27, 223},
+        {EIO, 5, 1117},            {ENOMEM, 12, 8},          {EAGAIN, 11, 89},
+        {EBADF, 9, 6},             {EINVAL, 22, 87},         {ESPIPE, 29, 132},
+        {EPIPE, 32, 109},          {ECONNRESET, 108, 109},   {ENOTCONN, 126, 233},
+        {ECONNREFUSED, 107, 1225}, {ETIMEDOUT, 138, 121},    {EOPNOTSUPP, 130, 50},
+        {ENOSYS, 40, 120},         {EDEADLK, 36, 1131},      {ENOLCK, 39, 167},
+        {EILSEQ, 42, 1113},        {ENOEXEC, 8, 193},        {E2BIG, 7, 206},
+        {ECHILD, 10, 128},         {EMLINK, 31, 1142},       {EADDRINUSE, 100, WSAEADDRINUSE},
+        {ENOTSOCK, 128, WSAENOTSOCK}, {0, 0, 1},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(CrtErrnoFromHost(r.host), r.crt) << r.host;
+        if (r.host != 0) EXPECT_EQ(WinErrorFromHost(r.host), r.win) << r.host;
+    }
+    // The descriptor table full and a name too long read back, through the conversion every
+    // OSError with a Windows code makes, as the errno the C runtime sets for them.
+    EXPECT_EQ(_KvWin_ErrorToErrno(WinErrorFromHost(EMFILE)), 24);
+    EXPECT_EQ(_KvWin_ErrorToErrno(WinErrorFromHost(ENAMETOOLONG)), 2);
+
+    // Every host errno: a code the system has words for, never the device failure that used
+    // to stand for anything unknown, and an errno in the C runtime's own ranges.
+    for (int e = 1; e < 134; e++) {
+        DWORD win = WinErrorFromHost(e);
+        EXPECT_NE(win, 31u) << e;
+        EXPECT_NE(SystemMessageText(win), nullptr) << e << " -> " << win;
+        int crt = CrtErrnoFromHost(e);
+        bool known = (crt >= 1 && crt <= 42 && crt != 15 && crt != 26 && crt != 35 && crt != 37) ||
+                     (crt >= 100 && crt <= 140);
+        EXPECT_TRUE(known) << e << " -> " << crt;
+    }
 }
