@@ -152,6 +152,11 @@ KV_EXPORT int CrtErrnoFromHost(int hostErrno) noexcept;
 /// Winsock code for a failure only sockets have); ERROR_INVALID_FUNCTION for an errno no
 /// stand-in meets.
 KV_EXPORT DWORD WinErrorFromHost(int hostErrno) noexcept;
+/// How many errno values the C runtime has a message for (0 to kCrtMessageCount - 1).
+inline constexpr int kCrtMessageCount = 43;
+/// The C runtime's strerror: the message for one of its errno numbers, "Unknown error" for
+/// any other number (never null).
+KV_EXPORT const char *crtStrerror(int errnum) noexcept;
 /// As WinErrorFromHost for a call that named the host path: a missing entry is
 /// ERROR_PATH_NOT_FOUND when a folder on the way to it is missing too (or is no folder),
 /// ERROR_FILE_NOT_FOUND when only the last component is. Clobbers errno.

@@ -1,5 +1,6 @@
 // windows/winapi_errors.cpp: what a host failure becomes on the Windows side: the C runtime's
-// errno number and the Windows error code, one table for both.
+// errno number and the Windows error code, one table for both; and the C runtime's messages
+// for its errno numbers.
 // Every host errno that a stand-in can meet has a row, so that no failure reaches a program
 // as a code that names some other error; the rows that can only come from sockets take the
 // Winsock code, which is what Windows reports for the same failure of a socket.
@@ -153,6 +154,32 @@ int CrtErrnoFromHost(int e) noexcept {
 DWORD WinErrorFromHost(int e) noexcept {
     const HostError *row = rowOf(e);
     return row ? row->win : kErrorInvalidFunction;
+}
+
+}  // namespace kv::win
+
+namespace kv::win {
+namespace {
+
+// The C runtime's messages, by errno; the numbers it leaves unused read "Unknown error".
+constexpr const char *kCrtMessages[kCrtMessageCount + 1] = {
+    "No error", "Operation not permitted", "No such file or directory", "No such process",
+    "Interrupted function call", "Input/output error", "No such device or address", "Arg list too long",
+    "Exec format error", "Bad file descriptor", "No child processes", "Resource temporarily unavailable",
+    "Not enough space", "Permission denied", "Bad address", "Unknown error", "Resource device",
+    "File exists", "Improper link", "No such device", "Not a directory", "Is a directory",
+    "Invalid argument", "Too many open files in system", "Too many open files",
+    "Inappropriate I/O control operation", "Unknown error", "File too large", "No space left on device",
+    "Invalid seek", "Read-only file system", "Too many links", "Broken pipe", "Domain error",
+    "Result too large", "Unknown error", "Resource deadlock avoided", "Unknown error", "Filename too long",
+    "No locks available", "Function not implemented", "Directory not empty", "Illegal byte sequence",
+    "Unknown error",
+};
+
+}  // namespace
+
+const char *crtStrerror(int errnum) noexcept {
+    return kCrtMessages[errnum >= 0 && errnum < kCrtMessageCount ? errnum : kCrtMessageCount];
 }
 
 }  // namespace kv::win
