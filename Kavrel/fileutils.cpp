@@ -263,7 +263,8 @@ KvObject *_Kv_ConsoleEncodingOfFd(int fd) KV_NOEXCEPT {
 }
 
 KvObject *_Kv_strerror(int err) KV_NOEXCEPT {
-    const char *text = (err >= 0 && err < 4096) ? strerrordesc_np(err) : nullptr;
+    // The numbers are the C runtime's, whose messages are not the host's for the same number.
+    const char *text = kv::win::crtStrerror(err);
     if (!text) {
         KvErr_SetString(KvExc_ValueError, "strerror() argument out of range");
         return nullptr;

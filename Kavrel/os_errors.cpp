@@ -22,9 +22,6 @@
 namespace kv {
 namespace {
 
-// Highest errno with a message in the C runtime's table.
-constexpr int kRuntimeMessageCount = 134;
-
 // The system's text for an error code; null (no error set) when it has none.
 KvObject *systemMessage(uint32_t code) noexcept {
     // The platform layer fills a caller buffer (it has no allocate-buffer mode); the
@@ -40,10 +37,7 @@ KvObject *systemMessage(uint32_t code) noexcept {
 
 KvObject *errnoMessage(int err) noexcept {
     if (err == 0) return KvUnicode_FromString("Error");
-    if (err > 0 && err < kRuntimeMessageCount) {
-        const char *text = std::strerror(err);
-        return KvUnicode_FromString(text ? text : "");
-    }
+    if (err > 0 && err < kv::win::kCrtMessageCount) return KvUnicode_FromString(kv::win::crtStrerror(err));
     KvObject *msg = systemMessage(static_cast<uint32_t>(err));
     if (msg || KvErr_Occurred()) return msg;
     return KvUnicode_FromFormat("Windows Error 0x%x", static_cast<unsigned>(err));

@@ -170,10 +170,20 @@ struct BY_HANDLE_FILE_INFORMATION {
     DWORD nFileIndexLow;
 };
 
-/// Host errno -> the Windows C runtime's errno (identity for the shared low numbers).
+/// Host errno -> the errno the Windows C runtime sets for the same failure (the two agree on
+/// most low numbers); a name too long is ENOENT there, and an errno no stand-in meets is
+/// the C runtime's EOTHER (131).
 KV_EXPORT int CrtErrnoFromHost(int hostErrno) noexcept;
-/// Windows error code for a host errno (ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND, ...).
+/// Host errno -> the Windows error code the system reports for the same failure
+/// (ERROR_TOO_MANY_OPEN_FILES for EMFILE, ERROR_FILENAME_EXCED_RANGE for ENAMETOOLONG, a
+/// Winsock code for a failure only sockets have); ERROR_INVALID_FUNCTION for an errno no
+/// stand-in meets.
 KV_EXPORT DWORD WinErrorFromHost(int hostErrno) noexcept;
+/// How many errno values the C runtime has a message for (0 to kCrtMessageCount - 1).
+inline constexpr int kCrtMessageCount = 43;
+/// The C runtime's strerror: the message for one of its errno numbers, "Unknown error" for
+/// any other number (never null).
+KV_EXPORT const char *crtStrerror(int errnum) noexcept;
 /// As WinErrorFromHost for a call that named the host path: a missing entry is
 /// ERROR_PATH_NOT_FOUND when a folder on the way to it is missing too (or is no folder),
 /// ERROR_FILE_NOT_FOUND when only the last component is. Clobbers errno.
@@ -623,7 +633,8 @@ inline constexpr int64_t kCrtMaxTime64 = 32535215999;
 KV_EXPORT int crtGmtime64s(struct tm *tm, const int64_t *time) noexcept;
 KV_EXPORT int crtLocaltime64s(struct tm *tm, const int64_t *time) noexcept;
 /// The C runtime's _mktime64: normalises the record and returns the time stamp, or -1 with
-/// the record left alone when the local time given lies after kCrtMaxTime64.
+/// the record left alone when the local time given lies before the epoch or after
+/// kCrtMaxTime64.
 KV_EXPORT int64_t crtMktime64(struct tm *tm) noexcept;
 /// The C runtime's _tzset and the variables it sets: seconds west of UTC, whether the zone
 /// has daylight-saving time, and the standard (0) and daylight (1) zone names.

@@ -211,6 +211,9 @@ int crtKbhit() noexcept {
         std::lock_guard<std::mutex> guard(keyMutex);
         if (!pendingBytes.empty() || !pendingUnits.empty()) return 1;
     }
+    // Only a console has keys waiting: a file, a pipe or the null device at the standard
+    // input polls as readable at its end too, which would report a key on every call.
+    if (isatty(kInput) != 1) return 0;
     pollfd p{kInput, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) ? 1 : 0;
 }

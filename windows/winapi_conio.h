@@ -14,7 +14,8 @@
 
 namespace kv::win {
 
-/// Non-zero when a key is waiting (a pushed-back one or input ready on the descriptor).
+/// Non-zero when a key is waiting: a pushed-back one, or input ready on a standard input that
+/// is a terminal (with no console, as with a file, a pipe or the null device, 0).
 KV_EXPORT int crtKbhit() noexcept;
 /// The next byte of key input; 0xFFFF at the end of the input.
 KV_EXPORT int crtGetch() noexcept;

@@ -105,40 +105,6 @@ int hostOpenFlags(int crt) noexcept {
 
 }  // namespace
 
-int CrtErrnoFromHost(int e) noexcept {
-    if (e >= 0 && e <= 34) return e == ETXTBSY ? 13 : e;
-    switch (e) {
-        case EDEADLK: return 36;
-        case ENAMETOOLONG: return 38;
-        case ENOLCK: return 39;
-        case ENOSYS: return 40;
-        case ENOTEMPTY: return 41;
-        case EILSEQ: return 42;
-        case ELOOP: return 114;
-        case EOPNOTSUPP: return 130;
-        case ECONNREFUSED: return 107;
-        case ECONNRESET: return 108;
-        case ETIMEDOUT: return 138;
-        default: return e;
-    }
-}
-
-DWORD WinErrorFromHost(int e) noexcept {
-    switch (e) {
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM: return ERROR_ACCESS_DENIED;
-        case EBADF: return ERROR_INVALID_HANDLE;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        case EEXIST: return 80u;   // ERROR_FILE_EXISTS
-        case EINVAL: return ERROR_INVALID_PARAMETER;
-        case ENOSPC: return 112u;  // ERROR_DISK_FULL
-        case EPIPE: return 109u;   // ERROR_BROKEN_PIPE
-        default: return 31u;       // ERROR_GEN_FAILURE
-    }
-}
-
 DWORD WinErrorFromHostPath(int e, const char *hostPath) noexcept {
     if (e != ENOENT || !hostPath) return WinErrorFromHost(e);
     // Windows tells a missing file from a missing folder on the way to it: the folder part

@@ -106,8 +106,13 @@ BOOL GetVolumePathNamesForVolumeNameW(const Kv_wchar *volume, Kv_wchar *names, D
 }
 
 void *AddDllDirectory(const Kv_wchar *directory) noexcept {
-    // Only full paths with a drive are accepted, as on Windows.
-    if (!directory || !directory[0] || directory[1] != u':' || (directory[2] != u'\\' && directory[2] != u'/')) {
+    // Only full paths with a drive are accepted, as on Windows, written plainly or behind the
+    // "\\?\" or "\\.\" prefix that the path functions also understand.
+    const Kv_wchar *drive = directory;
+    if (drive && drive[0] == u'\\' && drive[1] == u'\\' && (drive[2] == u'?' || drive[2] == u'.') &&
+        drive[3] == u'\\')
+        drive += 4;
+    if (!drive || !drive[0] || drive[1] != u':' || (drive[2] != u'\\' && drive[2] != u'/')) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -222,6 +227,109 @@ uint32_t katakanaOf(uint32_t c) noexcept {
     return (c >= 0x3041 && c <= 0x3096) || c == 0x309D || c == 0x309E ? c + 0x60 : c;
 }
 
+// Half-width katakana has no voiced letters: a voiced or semi-voiced katakana is written as
+// its plain letter followed by a half-width sound mark, two characters for one.
+constexpr Kv_wchar kNarrowVoiced = 0xFF9E;
+constexpr Kv_wchar kNarrowSemiVoiced = 0xFF9F;
+
+struct VoicedKana {
+    Kv_wchar letter;   // the full-width voiced katakana
+    Kv_wchar plain;    // the full-width letter without the mark
+    Kv_wchar mark;     // the half-width mark that follows the plain letter's half-width form
+};
+
+// Only rows whose plain letter has a half-width form: WI and WE have none, so their voiced
+// forms stay whole as any character without a counterpart does.
+constexpr VoicedKana kVoicedKana[] = {
+    {0x30AC, 0x30AB, kNarrowVoiced}, {0x30AE, 0x30AD, kNarrowVoiced}, {0x30B0, 0x30AF, kNarrowVoiced},
+    {0x30B2, 0x30B1, kNarrowVoiced}, {0x30B4, 0x30B3, kNarrowVoiced}, {0x30B6, 0x30B5, kNarrowVoiced},
+    {0x30B8, 0x30B7, kNarrowVoiced}, {0x30BA, 0x30B9, kNarrowVoiced}, {0x30BC, 0x30BB, kNarrowVoiced},
+    {0x30BE, 0x30BD, kNarrowVoiced}, {0x30C0, 0x30BF, kNarrowVoiced}, {0x30C2, 0x30C1, kNarrowVoiced},
+    {0x30C5, 0x30C4, kNarrowVoiced}, {0x30C7, 0x30C6, kNarrowVoiced}, {0x30C9, 0x30C8, kNarrowVoiced},
+    {0x30D0, 0x30CF, kNarrowVoiced}, {0x30D1, 0x30CF, kNarrowSemiVoiced},
+    {0x30D3, 0x30D2, kNarrowVoiced}, {0x30D4, 0x30D2, kNarrowSemiVoiced},
+    {0x30D6, 0x30D5, kNarrowVoiced}, {0x30D7, 0x30D5, kNarrowSemiVoiced},
+    {0x30D9, 0x30D8, kNarrowVoiced}, {0x30DA, 0x30D8, kNarrowSemiVoiced},
+    {0x30DC, 0x30DB, kNarrowVoiced}, {0x30DD, 0x30DB, kNarrowSemiVoiced},
+    {0x30F4, 0x30A6, kNarrowVoiced}, {0x30F7, 0x30EF, kNarrowVoiced}, {0x30FA, 0x30F2, kNarrowVoiced},
+};
+
+const VoicedKana *voicedRow(uint32_t letter) noexcept {
+    for (const VoicedKana &row : kVoicedKana)
+        if (row.letter == letter) return &row;
+    return nullptr;
+}
+
+// The full-width voiced katakana that a half-width letter and mark write, or 0.
+uint32_t composedKana(uint32_t narrowLetter, uint32_t mark) noexcept {
+    if (narrowLetter < 0xFF66 || narrowLetter > 0xFF9D) return 0;
+    uint32_t plain = _KvUnicode_ToWide(narrowLetter);
+    for (const VoicedKana &row : kVoicedKana)
+        if (row.plain == plain && row.mark == mark) return row.letter;
+    return 0;
+}
+
+// Maps the source into out (null: only counts) and returns the length of the result. Every
+// mapping is one character to one, except the voiced katakana, which split in two when
+// narrowed and join again when widened; the result's length is therefore only known here.
+int mapText(DWORD flags, const Kv_wchar *source, int sourceLength, Kv_wchar *out) noexcept {
+    DWORD caseBits = flags & LCMAP_TITLECASE;
+    DWORD kana = flags & (LCMAP_HIRAGANA | LCMAP_KATAKANA);
+    DWORD width = flags & (LCMAP_HALFWIDTH | LCMAP_FULLWIDTH);
+    int length = 0;
+    auto put = [&](uint32_t unit) {
+        if (out) out[length] = static_cast<Kv_wchar>(unit);
+        length++;
+    };
+    bool wordStart = true;
+    for (int i = 0; i < sourceLength; i++) {
+        uint32_t c = source[i];
+        bool pair = c >= 0xD800 && c <= 0xDBFF && i + 1 < sourceLength && source[i + 1] >= 0xDC00 &&
+                    source[i + 1] <= 0xDFFF;
+        if (pair) c = 0x10000 + ((c - 0xD800) << 10) + (source[i + 1] - 0xDC00u);
+        // Widen first and narrow last, so that a half-width katakana reaches hiragana and a
+        // hiragana reaches half-width katakana through the full-width katakana between.
+        uint32_t m = c;
+        if (width == LCMAP_FULLWIDTH) {
+            uint32_t joined = i + 1 < sourceLength ? composedKana(c, source[i + 1]) : 0;
+            if (joined != 0) {
+                m = joined;
+                i++;   // the mark is part of the letter now
+            } else {
+                m = _KvUnicode_ToWide(m);
+            }
+        }
+        if (kana == LCMAP_HIRAGANA) m = hiraganaOf(m);
+        else if (kana == LCMAP_KATAKANA) m = katakanaOf(m);
+        if (width == LCMAP_HALFWIDTH) {
+            if (const VoicedKana *row = voicedRow(m)) {
+                put(_KvUnicode_ToNarrow(row->plain));
+                put(row->mark);
+                wordStart = false;   // a letter, which no case flag changes
+                continue;
+            }
+            m = _KvUnicode_ToNarrow(m);
+        }
+        if (caseBits) {
+            bool upper = caseBits == LCMAP_UPPERCASE || (caseBits == LCMAP_TITLECASE && wordStart);
+            uint32_t cased = upper ? upperOf(m) : lowerOf(m);
+            if (caseBits == LCMAP_TITLECASE) wordStart = !(_KvUnicode_IsAlpha(m) || _KvUnicode_IsDecimalDigit(m));
+            m = cased;
+        }
+        // A mapping that would change the width in UTF-16 units keeps the character.
+        if ((m >= 0x10000) != pair) m = c;
+        if (pair) {
+            m -= 0x10000;
+            put(0xD800 + (m >> 10));
+            put(0xDC00 + (m & 0x3FF));
+            i++;
+        } else {
+            put(m);
+        }
+    }
+    return length;
+}
+
 }  // namespace
 
 int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar *source, int sourceLength,
@@ -248,44 +356,13 @@ int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar *source, i
         while (source[sourceLength]) sourceLength++;
         sourceLength++;   // the NUL is mapped too
     }
-    // Every mapping here is one character to one character of the same width in UTF-16
-    // units, so the size needed is the source's.
-    if (destinationSize == 0) return sourceLength;
-    if (destinationSize < sourceLength) {
+    int needed = mapText(flags, source, sourceLength, nullptr);
+    if (destinationSize == 0) return needed;
+    if (destinationSize < needed) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    bool wordStart = true;
-    for (int i = 0; i < sourceLength; i++) {
-        uint32_t c = source[i];
-        bool pair = c >= 0xD800 && c <= 0xDBFF && i + 1 < sourceLength && source[i + 1] >= 0xDC00 &&
-                    source[i + 1] <= 0xDFFF;
-        if (pair) c = 0x10000 + ((c - 0xD800) << 10) + (source[i + 1] - 0xDC00u);
-        // Widen first and narrow last, so that a half-width katakana reaches hiragana and a
-        // hiragana reaches half-width katakana through the full-width katakana between.
-        uint32_t m = c;
-        if (width == LCMAP_FULLWIDTH) m = _KvUnicode_ToWide(m);
-        if (kana == LCMAP_HIRAGANA) m = hiraganaOf(m);
-        else if (kana == LCMAP_KATAKANA) m = katakanaOf(m);
-        if (width == LCMAP_HALFWIDTH) m = _KvUnicode_ToNarrow(m);
-        if (caseBits) {
-            bool upper = caseBits == LCMAP_UPPERCASE || (caseBits == LCMAP_TITLECASE && wordStart);
-            uint32_t cased = upper ? upperOf(m) : lowerOf(m);
-            if (caseBits == LCMAP_TITLECASE) wordStart = !(_KvUnicode_IsAlpha(m) || _KvUnicode_IsDecimalDigit(m));
-            m = cased;
-        }
-        // A mapping that would change the width in UTF-16 units keeps the character.
-        if ((m >= 0x10000) != pair) m = c;
-        if (pair) {
-            m -= 0x10000;
-            destination[i] = static_cast<Kv_wchar>(0xD800 + (m >> 10));
-            destination[i + 1] = static_cast<Kv_wchar>(0xDC00 + (m & 0x3FF));
-            i++;
-        } else {
-            destination[i] = static_cast<Kv_wchar>(m);
-        }
-    }
-    return sourceLength;
+    return mapText(flags, source, sourceLength, destination);
 }
 
 namespace {

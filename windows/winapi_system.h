@@ -55,14 +55,16 @@ namespace kv::win {
 
 /// Case, kana and width mapping with the runtime's own character tables, one UTF-16 unit run
 /// at a time (characters outside the BMP through their surrogate pairs); any locale. Each
-/// character maps to one character, so the result is as long as the source: a character whose
-/// full case mapping is longer (the sharp s, ligatures) keeps its simple one, and one without a
-/// counterpart in the other kana or width (a voiced katakana has no one-character half-width
-/// form) stays as it is. Kana and width flags combine with each other and with a case flag;
-/// both kana flags, both width flags, linguistic casing without a case flag, or no mapping
-/// flag fail with ERROR_INVALID_FLAGS, and the other flags (sort keys, Chinese script
-/// conversion) with ERROR_INVALID_PARAMETER. With destinationSize
-/// 0 the length needed; else the length written, 0 with ERROR_INSUFFICIENT_BUFFER when short.
+/// character maps to one character, except that a voiced or semi-voiced katakana narrows to
+/// its half-width letter and sound mark and such a pair widens back to the one letter; so the
+/// length asked for with destinationSize 0 is the result's, not always the source's. A
+/// character whose full case mapping is longer (the sharp s, ligatures) keeps its simple one,
+/// and one without a counterpart in the other kana or width stays as it is. Kana and width
+/// flags combine with each other and with a case flag; both kana flags, both width flags,
+/// linguistic casing without a case flag, or no mapping flag fail with ERROR_INVALID_FLAGS,
+/// and the other flags (sort keys, Chinese script conversion) with ERROR_INVALID_PARAMETER.
+/// With destinationSize 0 the length needed; else the length written, 0 with
+/// ERROR_INSUFFICIENT_BUFFER when short.
 KV_EXPORT int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar *source, int sourceLength,
                             Kv_wchar *destination, int destinationSize) noexcept;
 /// The path as given when it exists (no short 8.3 names exist here). With a short buffer

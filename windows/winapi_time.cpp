@@ -225,7 +225,10 @@ int crtLocaltime64s(struct tm *tm, const int64_t *time) noexcept { return crtCon
 int64_t crtMktime64(struct tm *tm) noexcept {
     struct tm work = *tm;  // a refused time leaves the caller's record as it was
     time_t t = mktime(&work);
-    if (t != static_cast<time_t>(-1) && static_cast<int64_t>(t) > kCrtMaxTime64) return -1;
+    // The C runtime's range is the same both ways: an instant before the epoch is refused
+    // like one past 3000, so -1 always means failure here (the host gives -1 for 23:59:59 UTC
+    // on the eve of 1970, a time refused anyway).
+    if (t < 0 || static_cast<int64_t>(t) > kCrtMaxTime64) return -1;
     *tm = work;
     return static_cast<int64_t>(t);
 }

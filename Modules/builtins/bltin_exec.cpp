@@ -64,14 +64,27 @@ bool isMapping(KvObject *o) {
 
 // A class body stores its names by key, so a namespace that indexes by position (a list,
 // tuple, str, bytes, bytearray, or a type marked as a sequence) would fail at the first assignment
-// with a message about indices; it is refused where __prepare__ returns it instead.
-bool isClassNamespace(KvObject *o) {
-    if (!isMapping(o)) return false;
-    uint32_t flags = KV_TYPE(o)->tp_flags;
-    if (flags & Kv_TPFLAGS_MAPPING) return true;
-    if (KvByteArray_Check(o)) return false;
-    return (flags & (Kv_TPFLAGS_SEQUENCE | Kv_TPFLAGS_LIST_SUBCLASS | Kv_TPFLAGS_TUPLE_SUBCLASS |
-                     Kv_TPFLAGS_BYTES_SUBCLASS | Kv_TPFLAGS_UNICODE_SUBCLASS)) == 0;
+// with a message about indices; it is refused where __prepare__ returns it instead. A subclass
+// of one of them whose __getitem__ is written in Kavrel decides for itself what a key is, so it
+// is taken like any mapping; one that keeps the built-in method, inherited or named again,
+// still indexes by position. 1 taken, 0 refused, -1 with the error set.
+int isClassNamespace(KvObject *o) {
+    if (!isMapping(o)) return 0;
+    KvTypeObject *type = KV_TYPE(o);
+    uint32_t flags = type->tp_flags;
+    if (flags & Kv_TPFLAGS_MAPPING) return 1;
+    bool positional = KvByteArray_Check(o) ||
+                      (flags & (Kv_TPFLAGS_SEQUENCE | Kv_TPFLAGS_LIST_SUBCLASS | Kv_TPFLAGS_TUPLE_SUBCLASS |
+                                Kv_TPFLAGS_BYTES_SUBCLASS | Kv_TPFLAGS_UNICODE_SUBCLASS)) != 0;
+    // A subclass's subscript slot dispatches by name even when the name finds the built-in
+    // method, so the slot alone cannot tell; what the name finds can.
+    if (!positional || type->tp_as_map->mp_subscript != &_KvSlot_Subscript) return positional ? 0 : 1;
+    KvObject *name = KvUnicode_InternFromString("__getitem__");
+    if (name == nullptr) return -1;
+    KvObject *getitem = _KvType_Lookup(type, name);  // borrowed; nothing runs before the test
+    Kv_DECREF(name);
+    return getitem != nullptr && !KV_IS_TYPE(getitem, &KvMethodDescr_Type) &&
+           !KV_IS_TYPE(getitem, &KvWrapperDescr_Type);
 }
 
 bool isGlobalsDict(KvObject *o) {
@@ -417,7 +430,9 @@ KvObject *buildClass(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObje
         ns.reset(KvDict_New());
     }
     if (!ns) return nullptr;
-    if (!isClassNamespace(ns.get())) {
+    int taken = isClassNamespace(ns.get());
+    if (taken < 0) return nullptr;
+    if (taken == 0) {
         KvErr_Format(KvExc_TypeError, "%.200s.__prepare__() must return a mapping, not %.200s",
                      KvType_Check(meta.get()) ? reinterpret_cast<KvTypeObject *>(meta.get())->tp_name : "<metaclass>",
                      KV_TYPE(ns.get())->tp_name);

@@ -247,20 +247,12 @@ char *hostPathOf(const KvPathArg &path) noexcept {
     return kv::win::HostPathFromWide(path.wide_path);
 }
 
+// Path operations differ from the general table in two places: what exists already is a
+// folder or link as often as a file, and a busy entry is one in use by another process.
 uint32_t winErrorOfHost(int e) noexcept {
     switch (e) {
-        case ENOENT: return 2;          // ERROR_FILE_NOT_FOUND
-        case ENOTDIR: return 3;         // ERROR_PATH_NOT_FOUND
-        case EACCES:
-        case EPERM:
-        case EISDIR: return 5;          // ERROR_ACCESS_DENIED
         case EEXIST: return 183;        // ERROR_ALREADY_EXISTS
-        case ENOTEMPTY: return 145;     // ERROR_DIR_NOT_EMPTY
-        case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
-        case EXDEV: return 17;          // ERROR_NOT_SAME_DEVICE
         case EBUSY: return 32;          // ERROR_SHARING_VIOLATION
-        case EROFS: return 19;          // ERROR_WRITE_PROTECT
-        case ELOOP: return 1921;        // ERROR_CANT_RESOLVE_FILENAME
         default: return kv::win::WinErrorFromHost(e);
     }
 }

@@ -45,19 +45,26 @@ public:
 
 TEST_F(ExcRuntime, OSErrorRaisersPickSubclassNumbersAndTexts) {
     kv::Ref a{str("a")}, b{str("b")};
-    const std::string enoent = std::strerror(ENOENT);
     const struct {
         const char *what;
         std::function<void()> raise;
         std::string want;
     } cases[] = {
         {"errno 2", [] { errno = ENOENT; KvErr_SetFromErrno(KvExc_OSError); },
-         "FileNotFoundError 2 None '" + enoent + "' None None"},
+         "FileNotFoundError 2 None 'No such file or directory' None None"},
+        // The numbers are the C runtime's, and so are their texts: not the host's text for
+        // the same number (36 and 41 are other errors there, 12 reads differently).
+        {"errno 41", [] { errno = 41; KvErr_SetFromErrno(KvExc_OSError); },
+         "OSError 41 None 'Directory not empty' None None"},
+        {"errno 36", [] { errno = 36; KvErr_SetFromErrno(KvExc_OSError); },
+         "OSError 36 None 'Resource deadlock avoided' None None"},
+        {"errno 12", [] { errno = 12; KvErr_SetFromErrno(KvExc_OSError); },
+         "OSError 12 None 'Not enough space' None None"},
         // A code past the C runtime's table is a Windows (socket) code.
         {"errno 10054", [] { errno = 10054; KvErr_SetFromErrno(KvExc_OSError); },
          "ConnectionResetError 10054 None 'An existing connection was forcibly closed by the remote host' None None"},
         {"errno 4", [] { errno = EINTR; KvErr_SetFromErrnoWithFilenameObject(KvExc_OSError, nullptr); },
-         "InterruptedError 4 None '" + std::string(std::strerror(EINTR)) + "' None None"},
+         "InterruptedError 4 None 'Interrupted function call' None None"},
         // Code 0 takes the thread's last error; the text loses its full stop and line end.
         {"last error 5", [] { kv::win::SetLastError(5); KvErr_SetFromWindowsErr(0); },
          "PermissionError 13 5 'Access is denied' None None"},
@@ -88,7 +95,7 @@ TEST_F(ExcRuntime, OSErrorMessagesShowBothForms) {
     kv::Ref a{str("a")}, b{str("b")};
     errno = ENOENT;
     KvErr_SetFromErrnoWithFilenameObjects(KvExc_OSError, a.get(), b.get());
-    EXPECT_EQ(pendingMessage(), "FileNotFoundError: [Errno 2] " + std::string(std::strerror(ENOENT)) + ": 'a' -> 'b'");
+    EXPECT_EQ(pendingMessage(), "FileNotFoundError: [Errno 2] No such file or directory: 'a' -> 'b'");
     KvErr_SetExcFromWindowsErrWithFilenameObject(KvExc_OSError, 5, a.get());
     EXPECT_EQ(pendingMessage(), "PermissionError: [WinError 5] Access is denied: 'a'");
 }

@@ -523,7 +523,7 @@ TEST_F(IOModule, FileIODescriptorsPipesAndOwnership) {
     setInt("PW", p[1]);
     EXPECT_EQ(run("w = _io.FileIO(PW, 'a', closefd=False)\nr = _io.FileIO(PR, 'r', closefd=False)\n",
                   "(w.write(b'xyz'), caught(lambda: r.seek(0)), r.seekable(), r.read(2), r.readall.__name__)"),
-              "(3, 'OSError: [Errno 29] Illegal seek', False, b'xy', 'readall')");
+              "(3, 'OSError: [Errno 29] Invalid seek', False, b'xy', 'readall')");
     fcntl(p[0], F_SETFL, O_NONBLOCK);
     EXPECT_EQ(run("", "(r.read(5), r.read(5), r.readall())"), "(b'z', None, None)");
     ::close(p[0]);

@@ -276,7 +276,7 @@ TEST_F(Nt, DescriptorOperationsAndTheReadOnlyAttribute) {
     KvObject *r = KvLong_FromLong(fds[0]);
     KvDict_SetItemString(globals, "p", r);
     Kv_DECREF(r);
-    EXPECT_EQ(eval("nt.lseek(p, 0, 0)"), "OSError: [Errno 29] Illegal seek");
+    EXPECT_EQ(eval("nt.lseek(p, 0, 0)"), "OSError: [Errno 29] Invalid seek");
     close(fds[0]);
     close(fds[1]);
 }

@@ -26,7 +26,9 @@
 #include "../../windows/winapi_objects.h"
 #include "../../windows/winapi_process.h"
 #include "../../windows/winapi_sync.h"
+#include "../../windows/winapi_system.h"
 #include "internal/codecs.h"
+#include "internal/errors.h"
 #include "Kavrel.h"
 
 namespace {
@@ -898,8 +900,8 @@ TEST(WinApi, ProcessAndThreadTimesGrowWithWork) {
 }
 
 // The 64-bit calendar conversions stop at the C runtime's last second, 3000-12-31 23:59:59
-// UTC, and a refusal leaves the caller's record as it was: mktime's callers tell a refusal
-// from the legitimate result -1 by a field the call did not touch.
+// UTC and start at the epoch, and a refusal leaves the caller's record as it was: mktime's
+// callers tell a refusal by a field the call did not touch.
 TEST(WinApi, CalendarConversionsStopAtTheLastSecondOfTheYear3000) {
     using namespace kv::win;
     struct tm tm {};
@@ -929,6 +931,21 @@ TEST(WinApi, CalendarConversionsStopAtTheLastSecondOfTheYear3000) {
     struct tm before = back;
     EXPECT_EQ(crtMktime64(&back), -1);
     EXPECT_EQ(std::memcmp(&back, &before, sizeof back), 0);
+
+    // The first second is the epoch itself; the host's answer for the one before it, -1, and
+    // any earlier instant are refusals too.
+    int64_t epoch = 0;
+    ASSERT_EQ(crtLocaltime64s(&back, &epoch), 0);
+    back.tm_isdst = -1;
+    EXPECT_EQ(crtMktime64(&back), 0);
+    for (int shift : {-1, -3600, -86400 * 400}) {
+        struct tm early = back;
+        early.tm_sec += shift;
+        early.tm_wday = -1;
+        struct tm kept = early;
+        EXPECT_EQ(crtMktime64(&early), -1) << shift;
+        EXPECT_EQ(std::memcmp(&early, &kept, sizeof early), 0) << shift;
+    }
 }
 
 // wcsftime on 16-bit units: the C99 conversions and the # flag, EINVAL for the rest.
@@ -1106,4 +1123,75 @@ TEST(WinApi, BstrKeepsItsLengthInTheFourBytesBeforeTheText) {
     EXPECT_EQ(SysStringLen(nullptr), 0u);
     SysFreeString(nullptr);
     EXPECT_EQ(SysAllocStringLen(text, 0x80000000u), nullptr);   // the byte count would not fit
+}
+
+// Narrowing splits a voiced katakana in two and widening joins the pair again, so the size
+// asked for first is the result's: a buffer as long as the source is too short one way, and
+// the NUL counted with a length of -1 lands after the longer text.
+TEST(WinApi, KanaWidthMappingSizesTheResultNotTheSource) {
+    using namespace kv::win;
+    const Kv_wchar voiced[] = {0x30AC, 0x30D1, u'a', 0};            // GA, PA, a
+    const Kv_wchar narrow[] = {0xFF76, 0xFF9E, 0xFF8A, 0xFF9F, u'a', 0};
+    Kv_wchar out[8];
+    EXPECT_EQ(LCMapStringEx(nullptr, LCMAP_HALFWIDTH, voiced, 3, nullptr, 0), 5);
+    EXPECT_EQ(LCMapStringEx(nullptr, LCMAP_HALFWIDTH, voiced, -1, nullptr, 0), 6);
+    SetLastError(0);
+    EXPECT_EQ(LCMapStringEx(nullptr, LCMAP_HALFWIDTH, voiced, 3, out, 4), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_EQ(LCMapStringEx(nullptr, LCMAP_HALFWIDTH, voiced, -1, out, 6), 6);
+    EXPECT_EQ(std::memcmp(out, narrow, sizeof narrow), 0);
+
+    EXPECT_EQ(LCMapStringEx(nullptr, LCMAP_FULLWIDTH, narrow, 5, nullptr, 0), 3);
+    ASSERT_EQ(LCMapStringEx(nullptr, LCMAP_FULLWIDTH | LCMAP_HIRAGANA, narrow, -1, out, 4), 4);
+    const Kv_wchar hiragana[] = {0x304C, 0x3071, 0xFF41, 0};       // ga, pa, wide a
+    EXPECT_EQ(std::memcmp(out, hiragana, sizeof hiragana), 0);
+    // A letter cut off from its mark by the length given stays on its own.
+    ASSERT_EQ(LCMapStringEx(nullptr, LCMAP_FULLWIDTH, narrow, 1, out, 1), 1);
+    EXPECT_EQ(out[0], 0x30AB);
+}
+
+// A host failure reaches Kavrel code as the C runtime's errno and the system's error code
+// for the same failure. Rows: the host errno, then the errno and the Windows code expected.
+TEST(WinApi, HostErrorsBecomeTheirWindowsCounterparts) {
+    using namespace kv::win;
+    struct Row {
+        int host, crt;
+        DWORD win;
+    };
+    const Row rows[] = {
+        {EMFILE, 24, 4},           {ENFILE, 23, 4},          {ENAMETOOLONG, 2, 206},
+        {ENOENT, 2, 2},            {ENOTDIR, 20, 3},         {EACCES, 13, 5},
+        {EPERM, 1, 5},             {EISDIR, 21, 5},          {EEXIST, 17, 80},
+        {ENOTEMPTY, 41, 145},      {ELOOP, 114, 1921},       {EXDEV, 18, 17},
+        {EROFS, 30, 19},           {ETXTBSY, 13, 32},        {EBUSY, 16, 170},
+        {ENOSPC, 28, 112},         {EDQUOT, 28, 112},        {EFBIG, 27, 223},
+        {EIO, 5, 1117},            {ENOMEM, 12, 8},          {EAGAIN, 11, 89},
+        {EBADF, 9, 6},             {EINVAL, 22, 87},         {ESPIPE, 29, 132},
+        {EPIPE, 32, 109},          {ECONNRESET, 108, 109},   {ENOTCONN, 126, 233},
+        {ECONNREFUSED, 107, 1225}, {ETIMEDOUT, 138, 121},    {EOPNOTSUPP, 130, 50},
+        {ENOSYS, 40, 120},         {EDEADLK, 36, 1131},      {ENOLCK, 39, 167},
+        {EILSEQ, 42, 1113},        {ENOEXEC, 8, 193},        {E2BIG, 7, 206},
+        {ECHILD, 10, 128},         {EMLINK, 31, 1142},       {EADDRINUSE, 100, WSAEADDRINUSE},
+        {ENOTSOCK, 128, WSAENOTSOCK}, {0, 0, 1},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(CrtErrnoFromHost(r.host), r.crt) << r.host;
+        if (r.host != 0) EXPECT_EQ(WinErrorFromHost(r.host), r.win) << r.host;
+    }
+    // The descriptor table full and a name too long read back, through the conversion every
+    // OSError with a Windows code makes, as the errno the C runtime sets for them.
+    EXPECT_EQ(_KvWin_ErrorToErrno(WinErrorFromHost(EMFILE)), 24);
+    EXPECT_EQ(_KvWin_ErrorToErrno(WinErrorFromHost(ENAMETOOLONG)), 2);
+
+    // Every host errno: a code the system has words for, never the device failure that used
+    // to stand for anything unknown, and an errno in the C runtime's own ranges.
+    for (int e = 1; e < 134; e++) {
+        DWORD win = WinErrorFromHost(e);
+        EXPECT_NE(win, 31u) << e;
+        EXPECT_NE(SystemMessageText(win), nullptr) << e << " -> " << win;
+        int crt = CrtErrnoFromHost(e);
+        bool known = (crt >= 1 && crt <= 42 && crt != 15 && crt != 26 && crt != 35 && crt != 37) ||
+                     (crt >= 100 && crt <= 140);
+        EXPECT_TRUE(known) << e << " -> " << crt;
+    }
 }
