@@ -1176,7 +1176,9 @@ TEST(WinApi, HostErrorsBecomeTheirWindowsCounterparts) {
     };
     for (const Row &r : rows) {
         EXPECT_EQ(CrtErrnoFromHost(r.host), r.crt) << r.host;
-        if (r.host != 0) EXPECT_EQ(WinErrorFromHost(r.host), r.win) << r.host;
+        if (r.host != 0) {
+            EXPECT_EQ(WinErrorFromHost(r.host), r.win) << r.host;
+        }
     }
     // The descriptor table full and a name too long read back, through the conversion every
     // OSError with a Windows code makes, as the errno the C runtime sets for them.

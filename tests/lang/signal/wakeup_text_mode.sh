@@ -28,6 +28,9 @@ while time.monotonic() < end:
         nt.read(r, 4096)
     except BlockingIOError:
         pass
+# This script goes on signalling until the program has ended: from here on a signal must
+# not find the handler already put back to the default action by the exit.
+_signal.signal(_signal.SIGINT, _signal.SIG_IGN)
 print('read on', len(hits) > 0)
 "
 i=0
