@@ -7,6 +7,7 @@
 
 #include "winapi_process.h"
 #include "helper_thread.h"
+#include "winapi_names.h"
 #include "winapi_objects.h"
 
 #include <errno.h>
@@ -441,8 +442,13 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) noexcept {
     return h;
 }
 
+void ExitProcess(UINT code) noexcept {
+    ReleaseNamesAtExit();
+    _exit(static_cast<int>(code));
+}
+
 BOOL TerminateProcess(HANDLE process, UINT code) noexcept {
-    if (reinterpret_cast<intptr_t>(process) == -1) _exit(static_cast<int>(code));
+    if (reinterpret_cast<intptr_t>(process) == -1) ExitProcess(code);
     ObjectRef<ProcessObject> p(process, ObjectType::Process);
     if (!p) {
         SetLastError(ERROR_INVALID_HANDLE);
