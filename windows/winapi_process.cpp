@@ -1115,10 +1115,8 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
         if (!copy) return 0;
         *target = copy;
     } else if (type != ObjectType::Any) {
-        HANDLE copy = DuplicateObject(source);
+        HANDLE copy = DuplicateObject(source);   // an event made for Kavrel code stays one
         if (!copy) return 0;
-        // Waits on an event made for Kavrel code accept its copies too.
-        if (type == ObjectType::Event && IsEventObject(source) && !RegisterEvent(copy)) return 0;
         *target = copy;
     } else {
         int fd = fdOfHandle(source);

@@ -3,7 +3,7 @@
 // hostHandler (so has an ignored fault signal, and the default of a fault signal is the host
 // fault handler once guards installed it); the function itself is kept in crtActions[] under
 // its Windows number.
-// Everything hostHandler and SetEvent touch is an atomic or a system call, so both may run
+// Everything hostHandler and SetEventInSignal touch is an atomic or a system call, so both may run
 // inside an asynchronous signal handler on any thread.
 
 #include "winapi.h"
@@ -138,6 +138,15 @@ bool claim(EventObject *e) noexcept {
     if (e->manualReset) return e->state.load(std::memory_order_acquire) == 1;
     int32_t one = 1;
     return e->state.compare_exchange_strong(one, 0, std::memory_order_acq_rel);
+}
+
+/// Sets the event and wakes its waiters; an atomic store and futex wakes, with errno kept.
+void signalEvent(EventObject *e) noexcept {
+    int savedErrno = errno;
+    e->state.store(1, std::memory_order_release);
+    futexCall(&e->state, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+    NotifyWaiters();
+    errno = savedErrno;
 }
 
 DWORD waitEvent(EventObject *e, DWORD ms) noexcept {
@@ -407,17 +416,23 @@ HANDLE CreateEventA(void *attributes, BOOL manualReset, BOOL initialState, const
     return h;
 }
 
-BOOL SetEvent(HANDLE event) noexcept {
+BOOL SetEventInSignal(HANDLE event) noexcept {
     // The reference is taken and given back with no lock and no free, so that a signal
     // handler may call this even while another thread closes the event's last handle.
     auto *e = static_cast<EventObject *>(ReferenceObject(event, ObjectType::Event));
-    if (!e) return 0;  // no last-error here: a signal handler may be the caller
-    int savedErrno = errno;
-    e->state.store(1, std::memory_order_release);
-    futexCall(&e->state, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
-    NotifyWaiters();
+    if (!e) return 0;
+    signalEvent(e);
     ReleaseObjectInSignal(event);
-    errno = savedErrno;
+    return 1;
+}
+
+BOOL SetEvent(HANDLE event) noexcept {
+    ObjectRef<EventObject> e(event, ObjectType::Event);
+    if (!e) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    signalEvent(e.get());
     return 1;
 }
 

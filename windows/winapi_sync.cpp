@@ -237,12 +237,7 @@ HANDLE CreateEventW(void *attributes, BOOL manualReset, BOOL initialState, const
 
 HANDLE OpenEventW(DWORD, BOOL, const Kv_wchar *name) noexcept { return openNamed(name, false); }
 
-int IsMutexObject(HANDLE h) noexcept {
-    pthread_mutex_lock(&stateLock);
-    int found = asMutex(h) != nullptr;
-    pthread_mutex_unlock(&stateLock);
-    return found;
-}
+int IsMutexObject(HANDLE h) noexcept { return ObjectTypeOf(h) == ObjectType::Mutex; }
 
 DWORD TryTakeMutex(HANDLE h, bool take) noexcept {
     pthread_mutex_lock(&stateLock);
@@ -301,21 +296,6 @@ int CloseMutexObject(HANDLE h) noexcept {
 namespace kv::win {
 namespace {
 
-HANDLE *liveEvents = nullptr;   // under stateLock
-size_t liveEventCount = 0, liveEventCapacity = 0;
-
-bool addLiveEvent(HANDLE h) noexcept {
-    if (liveEventCount == liveEventCapacity) {
-        size_t want = liveEventCapacity ? liveEventCapacity * 2 : 16;
-        auto *grown = static_cast<HANDLE *>(realloc(liveEvents, want * sizeof(HANDLE)));
-        if (!grown) return false;
-        liveEvents = grown;
-        liveEventCapacity = want;
-    }
-    liveEvents[liveEventCount++] = h;
-    return true;
-}
-
 int64_t nowMs() noexcept {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -326,36 +306,12 @@ constexpr size_t kBatch = 63;
 
 }  // namespace
 
-int IsEventObject(HANDLE h) noexcept {
-    pthread_mutex_lock(&stateLock);
-    int found = 0;
-    for (size_t i = 0; i < liveEventCount && !found; i++) found = liveEvents[i] == h;
-    pthread_mutex_unlock(&stateLock);
-    return found;
-}
+int IsEventObject(HANDLE h) noexcept { return (ObjectMarksOf(h, ObjectType::Event) & kMarkForKavrel) != 0; }
 
 int IsWaitableObject(HANDLE h) noexcept { return IsEventObject(h) || IsMutexObject(h) || IsProcessObject(h); }
 
-void ForgetEvent(HANDLE h) noexcept {
-    pthread_mutex_lock(&stateLock);
-    for (size_t i = 0; i < liveEventCount; i++)
-        if (liveEvents[i] == h) {
-            liveEvents[i] = liveEvents[--liveEventCount];
-            break;
-        }
-    pthread_mutex_unlock(&stateLock);
-}
-
 HANDLE RegisterEvent(HANDLE h) noexcept {
-    if (!h) return h;
-    pthread_mutex_lock(&stateLock);
-    bool ok = addLiveEvent(h);
-    pthread_mutex_unlock(&stateLock);
-    if (!ok) {
-        CloseEventHandle(h);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (h) MarkObject(h, kMarkForKavrel);
     return h;
 }
 

@@ -63,10 +63,9 @@ KV_EXPORT DWORD WaitForBatches(const HANDLE *handles, size_t count, bool waitAll
 }  // namespace kv::win
 
 namespace kv::win {
-/// Keeps an event of CreateEventW in the list of open ones (closes it and returns null
-/// when out of memory); ForgetEvent takes it out when it is closed.
+/// Marks the handle as an event made for Kavrel code, which IsEventObject then accepts, as it
+/// accepts every copy made of it from now on; returns the handle.
 HANDLE RegisterEvent(HANDLE h) noexcept;
-void ForgetEvent(HANDLE h) noexcept;
 }  // namespace kv::win
 
 namespace kv::win {

@@ -274,7 +274,6 @@ BOOL CloseHandle(HANDLE handle) noexcept {
     bool named = type == ObjectType::Mutex || type == ObjectType::Event;
     if (named ? CloseSharedSyncHandle(handle) != 0
               : type != ObjectType::Any && type != ObjectType::Process && CloseDuplicate(handle)) {
-        if (type == ObjectType::Event) ForgetEvent(handle);
         return 1;
     }
     switch (type) {
@@ -290,9 +289,6 @@ BOOL CloseHandle(HANDLE handle) noexcept {
         closed = CloseMutexObject(handle) != 0;
         break;
     case ObjectType::Event:
-        ForgetEvent(handle);
-        closed = CloseEventHandle(handle) != 0;
-        break;
     case ObjectType::Timer: closed = CloseEventHandle(handle) != 0; break;
     case ObjectType::PipeEnd: closed = CloseNamedPipeEnd(handle) != 0; break;
     case ObjectType::Process: closed = CloseProcessObject(handle) != 0; break;

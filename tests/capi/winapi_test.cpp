@@ -524,7 +524,8 @@ TEST(WinApi, ClosedAndStrayHandlesFailWithInvalidHandle) {
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
         EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
         EXPECT_EQ(WaitForMultipleObjects(1, &h, 0, 0), WAIT_FAILED);
-        EXPECT_FALSE(SetEvent(h));
+        SetLastError(ERROR_SUCCESS);   // SetEvent must say why itself
+        invalid(SetEvent(h));
     }
 }
 
@@ -800,6 +801,40 @@ TEST(WinApi, ObjectKeysOpenTheirObjectWhileItLives) {
     for (HANDLE h : later) ASSERT_TRUE(closeRow(h));
 }
 
+
+// A row's marks are its object's: copies and handles opened by key carry them, a closed
+// handle has none, and a row handed out again starts without them.
+TEST(WinApi, MarksFollowTheObjectsHandlesAndGoWithTheRow) {
+    Counted record;
+    HANDLE first = InsertObject(ObjectType::Semaphore, &record, destroyCounted);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(ObjectMarksOf(first, ObjectType::Any), 0);
+    MarkObject(first, kMarkForKavrel);
+    HANDLE copy = DuplicateObject(first);
+    HANDLE opened = OpenObjectByKey(ObjectKeyOf(first));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(opened, nullptr);
+    for (HANDLE h : {first, copy, opened}) {
+        EXPECT_EQ(ObjectMarksOf(h, ObjectType::Semaphore), kMarkForKavrel);
+        EXPECT_EQ(ObjectMarksOf(h, ObjectType::Any), kMarkForKavrel);
+        EXPECT_EQ(ObjectMarksOf(h, ObjectType::Event), 0);   // asked as another kind
+    }
+    EXPECT_EQ(CloseDuplicate(copy), 1);
+    EXPECT_EQ(CloseDuplicate(opened), 1);
+    ASSERT_TRUE(closeRow(first));
+    for (HANDLE h : {first, copy, opened}) EXPECT_EQ(ObjectMarksOf(h, ObjectType::Any), 0);
+    std::vector<HANDLE> later;
+    Counted others;
+    bool reused = false;
+    for (int i = 0; i < 10000 && !reused; i++) {
+        later.push_back(InsertObject(ObjectType::Semaphore, &others, nullptr));
+        ASSERT_NE(later.back(), nullptr);
+        reused = ((reinterpret_cast<uintptr_t>(later.back()) ^ reinterpret_cast<uintptr_t>(first)) & 0x3FFFFF) == 0;
+    }
+    EXPECT_TRUE(reused);
+    EXPECT_EQ(ObjectMarksOf(later.back(), ObjectType::Any), 0);
+    for (HANDLE h : later) ASSERT_TRUE(closeRow(h));
+}
 // Threads opening and closing a named event while its first handle closes: each open gives a
 // working handle on the one event or fails with ERROR_FILE_NOT_FOUND once every handle has
 // gone, and the name is gone after the last close whichever thread made it.
