@@ -839,7 +839,8 @@ TEST(WinApi, MarksFollowTheObjectsHandlesAndGoWithTheRow) {
 // working handle on the one event or fails with ERROR_FILE_NOT_FOUND once every handle has
 // gone, and the name is gone after the last close whichever thread made it.
 TEST(WinApi, NamedEventsOpenAndCloseFromManyThreads) {
-    std::u16string text = u"kv-race-" + std::u16string(1, static_cast<char16_t>(u'a' + getpid() % 26));
+    std::u16string text = u"kv-race-";   // this run's own: names are shared by the user's processes
+    for (char c : std::to_string(getpid())) text += static_cast<char16_t>(c);
     const auto *name = reinterpret_cast<const Kv_wchar *>(text.c_str());
     for (int round = 0; round < 50; round++) {
         HANDLE first = CreateEventW(nullptr, 1, 0, name);
