@@ -106,7 +106,11 @@ HANDLE newMapping(int fd, int64_t size, DWORD protect, NamedObject *named, DWORD
 
 HANDLE namedMapping(NamedObject *named, DWORD rights) noexcept {
     const NameRecord *r = RecordOf(named);
-    return newMapping(DescriptorOf(named), r->mappingSize, r->mappingProtect, named, rights);
+    // The record is another process's word: views never reach past the file's bytes.
+    struct stat st{};
+    int64_t have = fstat(DescriptorOf(named), &st) == 0 ? st.st_size - NameDataOffset() : 0;
+    int64_t size = r->mappingSize < have ? r->mappingSize : have;
+    return newMapping(DescriptorOf(named), size > 0 ? size : 0, r->mappingProtect, named, rights);
 }
 
 HANDLE createPagingMapping(DWORD protect, int64_t size, const Kv_wchar *name) noexcept {

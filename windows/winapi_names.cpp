@@ -2,8 +2,9 @@
 //
 // A name is the POSIX shared-memory file "/kvname-<uid>-<the name's UTF-16 units in hex>",
 // made with owner-only permissions; a file that is not the user's alone is never used. Two
-// record locks (fcntl, owned by the process, dropped by the kernel when it ends) on the file
-// say who uses it:
+// record locks on the file (open-file-description locks: they belong to the one descriptor
+// this process keeps per name, and the kernel drops them when the process ends, however it
+// ends) say who uses it:
 //   - a shared lock on the holder byte while the process holds any handle on the name;
 //   - an exclusive lock on the gate byte while one process opens, makes or lets go of the
 //     name, so that the question "does anyone else hold it?" and what follows from the
@@ -13,11 +14,10 @@
 // holder to let go unlinks it itself. A file is never reused once nobody holds it, since a
 // live view of its bytes may still be mapped by a process that closed its handles.
 //
-// Record locks belong to the process and go when the process closes any descriptor of the
-// file, so each process keeps exactly one descriptor per name, in its NamedObject, and never
-// opens the file a second time while it holds one. The table of holds and every step on the
-// files run under one lock of this process (locks of one process do not exclude its own
-// threads).
+// Each process keeps exactly one descriptor per name, in its NamedObject, so its threads
+// share that descriptor's locks: the table of holds and every step on the files run under
+// one lock of this process instead. A child inherits the descriptors only until it starts
+// its program (they close on exec).
 
 #include "winapi_names.h"
 
@@ -99,10 +99,10 @@ bool lockByte(int fd, short type, off_t at, bool wait) noexcept {
     fl.l_start = at;
     fl.l_len = 1;
     for (;;) {
-        if (fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl) == 0) return true;
+        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
         if (errno == EINTR) continue;
-        // The kernel's deadlock check counts the holder locks that waiting processes keep on
-        // other names; a gate is held only for a few steps, so waiting again ends.
+        // A gate is held only for a few steps and never while waiting for another lock, so
+        // a deadlock the kernel reports is none: waiting again ends.
         if (wait && errno == EDEADLK) {
             timespec nap{0, 1000000};
             nanosleep(&nap, nullptr);
@@ -119,7 +119,7 @@ bool othersHold(int fd) noexcept {
     fl.l_whence = SEEK_SET;
     fl.l_start = kHolderByte;
     fl.l_len = 1;
-    if (fcntl(fd, F_GETLK, &fl) != 0) return true;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
     return fl.l_type != F_UNLCK;
 }
 

@@ -19,10 +19,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/futex.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -298,7 +295,8 @@ DWORD WaitForBatches(const HANDLE *handles, size_t count, bool waitAll, DWORD mi
         if (interrupt && WaitForSingleObject(interrupt, 0) == WAIT_OBJECT_0) return ERROR_CONTROL_C_EXIT;
         int64_t now = nowMs();
         if (now >= deadline) return WAIT_TIMEOUT;
-        // Events and mutexes wake this sleep; ends of processes are looked for every 5 ms.
+        // Events and mutexes changed in this process wake this sleep; ends of processes, and
+        // what other processes do to named objects, are looked for every 5 ms.
         int64_t nap = deadline - now < 5 ? deadline - now : 5;
         timespec rel{0, static_cast<long>(nap) * 1000000};
         syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, seen, &rel, nullptr, 0);
