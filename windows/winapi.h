@@ -394,8 +394,11 @@ KV_EXPORT void ClearConsoleControlThread() noexcept;
 /// Unnamed events only (name must be null, attributes null); null and
 /// ERROR_INVALID_PARAMETER otherwise, ERROR_NOT_ENOUGH_MEMORY when out of memory.
 KV_EXPORT HANDLE CreateEventA(void *attributes, BOOL manualReset, BOOL initialState, const char *name) noexcept;
-/// Safe inside a signal handler (an atomic store and a futex wake).
+/// ERROR_INVALID_HANDLE when the handle names no open event (or was closed meanwhile).
 KV_EXPORT BOOL SetEvent(HANDLE event) noexcept;
+/// SetEvent for a signal handler: an atomic store and a futex wake, and on failure no last
+/// error, which belongs to the code the signal interrupted.
+KV_EXPORT BOOL SetEventInSignal(HANDLE event) noexcept;
 KV_EXPORT BOOL ResetEvent(HANDLE event) noexcept;
 /// Events: waits until set (an auto-reset event is reset by the wait that sees it).
 /// Other handles: WaitForSingleObjectEx. WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.

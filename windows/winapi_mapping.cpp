@@ -1,11 +1,8 @@
 // windows/winapi_mapping.cpp: file mappings over mmap, and the fault guard for views.
 //
-// Names: a mapping name becomes a POSIX shared-memory object named after the name's UTF-16
-// units in hex. The name lives while any process has a handle on it: each descriptor of a
-// handle holds a shared lock on the object, and a process that closes its last handle to
-// the name unlinks it only when it can take the lock alone. A process that opens the name
-// checks, once it holds its lock, that the object was not unlinked just before; a view
-// keeps its bytes after the name goes.
+// Names of paging-file mappings are those of windows/winapi_names.cpp: the bytes follow the
+// name's record page in its shared file, every handle on the mapping holds the name, and a
+// view keeps its bytes after the name goes.
 //
 // The guard is a memory guard of the fault layer (windows/winapi_fault.cpp), so there is
 // one host fault handler in the process: it takes the guarded routine's expected faults
@@ -16,13 +13,13 @@
 #include "winapi_mapping.h"
 
 #include "winapi_handles.h"
+#include "winapi_names.h"
 #include "winapi_objects.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <setjmp.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +28,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <string>
 
 namespace kv::win {
 
@@ -40,11 +36,12 @@ BOOL CloseHandle(HANDLE handle) noexcept;
 namespace {
 
 struct MappingObject {
-    int fd;
+    int fd;               // the name's when named (not closed here), else the handle's own
     int64_t size;
     DWORD protect;
-    std::string shmName;  // empty unless named paging-file memory
+    NamedObject *named;   // null unless named paging-file memory
     DWORD rights;         // what views through this handle may do: kMapRead, kMapWrite, kMapExecute
+    int64_t dataOffset;   // where the bytes start in the file
 };
 
 constexpr DWORD kMapRead = FILE_MAP_READ, kMapWrite = FILE_MAP_WRITE, kMapExecute = 0x20u;
@@ -74,7 +71,6 @@ struct ViewRecord {
 
 std::mutex tableMutex;
 std::map<uintptr_t, ViewRecord> views;      // by base address
-std::map<std::string, int> namedHandles;    // shared-memory name -> handles open here
 std::atomic<bool> anyViewLost{false};       // some view ever had pages replaced
 
 uintptr_t viewEnd(uintptr_t base, const ViewRecord &v) noexcept {
@@ -83,34 +79,8 @@ uintptr_t viewEnd(uintptr_t base, const ViewRecord &v) noexcept {
 }
 void destroyMapping(void *record) noexcept {
     auto *m = static_cast<MappingObject *>(record);
-    ::close(m->fd);
-    bool last = false;
-    if (!m->shmName.empty()) {
-        std::lock_guard<std::mutex> guard(tableMutex);
-        auto it = namedHandles.find(m->shmName);
-        if (it != namedHandles.end() && --it->second <= 0) {
-            namedHandles.erase(it);
-            last = true;
-        }
-    }
-    if (last) {
-        // Another process's handle (or one being opened here) holds a shared lock. So does,
-        // for a moment, a child being started here, between its fork and its exec: a few
-        // short tries let that pass without holding up a close for long.
-        int probe = shm_open(m->shmName.c_str(), O_RDONLY | O_CLOEXEC, 0);
-        if (probe >= 0) {
-            for (int tries = 0; tries < 5; tries++) {
-                if (flock(probe, LOCK_EX | LOCK_NB) == 0) {
-                    shm_unlink(m->shmName.c_str());
-                    break;
-                }
-                if (errno != EWOULDBLOCK && errno != EINTR) break;
-                timespec nap{0, 2000000};
-                nanosleep(&nap, nullptr);
-            }
-            ::close(probe);
-        }
-    }
+    if (m->named) ReleaseName(m->named);
+    else ::close(m->fd);
     delete m;
 }
 
@@ -119,56 +89,28 @@ BOOL failWith(DWORD code) noexcept {
     return 0;
 }
 
-std::string shmNameOf(const Kv_wchar *name) noexcept {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "/kvmap-";
-    uint64_t hash = 1469598103934665603ull;
-    size_t units = 0;
-    for (const Kv_wchar *p = name; *p; ++p, ++units) {
-        auto u = static_cast<uint16_t>(*p);
-        hash = (hash ^ u) * 1099511628211ull;
-        if (units < 48)
-            for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 0xF];
-    }
-    if (units > 48) {  // keep within NAME_MAX: the rest only through its hash
-        out += '-';
-        for (int shift = 60; shift >= 0; shift -= 4) out += hex[(hash >> shift) & 0xF];
-    }
-    return out;
-}
-
-/// Takes the shared lock that keeps the name for a descriptor just opened on it. False,
-/// with the descriptor closed and errno ENOENT, when the object was unlinked before the lock
-/// was had (its last other user closed it meanwhile): the caller opens the name again.
-bool lockName(int fd) noexcept {
-    int rc;
-    while ((rc = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
-    }
-    struct stat st{};
-    if (rc == 0 && fstat(fd, &st) == 0 && st.st_nlink == 0) {
-        ::close(fd);
-        errno = ENOENT;
-        return false;
-    }
-    return true;   // a host without locks on this file system keeps the name as it can
-}
-
-constexpr int kNameTries = 100;   // opens raced by unlinks before one holds
-
-HANDLE newMapping(int fd, int64_t size, DWORD protect, const std::string &shmName, DWORD rights = kMapAll) noexcept {
-    auto *m = new (std::nothrow) MappingObject{fd, size, protect, shmName, rights};
+/// A handle on a new record. An unnamed mapping's descriptor passes to the record; a named
+/// one's reference on its name does.
+HANDLE newMapping(int fd, int64_t size, DWORD protect, NamedObject *named, DWORD rights = kMapAll) noexcept {
+    auto *m = new (std::nothrow) MappingObject{fd, size, protect, named, rights, named ? NameDataOffset() : 0};
     if (!m) {
-        ::close(fd);
+        if (named) ReleaseName(named);
+        else ::close(fd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
-    }
-    if (!shmName.empty()) {
-        std::lock_guard<std::mutex> guard(tableMutex);
-        ++namedHandles[shmName];
     }
     HANDLE h = InsertObject(ObjectType::Mapping, m, destroyMapping);
     if (!h) destroyMapping(m);
     return h;
+}
+
+HANDLE namedMapping(NamedObject *named, DWORD rights) noexcept {
+    const NameRecord *r = RecordOf(named);
+    // The record is another process's word: views never reach past the file's bytes.
+    struct stat st{};
+    int64_t have = fstat(DescriptorOf(named), &st) == 0 ? st.st_size - NameDataOffset() : 0;
+    int64_t size = r->mappingSize < have ? r->mappingSize : have;
+    return newMapping(DescriptorOf(named), size > 0 ? size : 0, r->mappingProtect, named, rights);
 }
 
 HANDLE createPagingMapping(DWORD protect, int64_t size, const Kv_wchar *name) noexcept {
@@ -184,36 +126,17 @@ HANDLE createPagingMapping(DWORD protect, int64_t size, const Kv_wchar *name) no
             SetLastError(err);
             return nullptr;
         }
-        return newMapping(fd, size, protect, std::string());
+        return newMapping(fd, size, protect, nullptr);
     }
-    std::string shm = shmNameOf(name);
+    // A name in use gives its mapping as it is, with the size and protection it was made
+    // with, as on Windows.
+    NameInit init{};
+    init.mappingSize = size;
+    init.mappingProtect = protect;
     bool existed = false;
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < kNameTries; tries++) {
-        existed = false;
-        fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST) {
-            existed = true;
-            fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
-        }
-        if (fd < 0 && errno == ENOENT) continue;   // unlinked between the two opens
-        if (fd < 0) break;
-        if (!lockName(fd)) fd = -1;
-    }
-    if (fd < 0) {
-        SetLastError(WinErrorFromHost(errno));
-        return nullptr;
-    }
-    struct stat st{};
-    int64_t have = fstat(fd, &st) == 0 ? st.st_size : 0;
-    if (have < size && ftruncate(fd, size) != 0) {
-        DWORD err = WinErrorFromHost(errno);
-        ::close(fd);
-        if (!existed) shm_unlink(shm.c_str());
-        SetLastError(err);
-        return nullptr;
-    }
-    HANDLE h = newMapping(fd, have > size ? have : size, protect, shm);
+    NamedObject *named = HoldName(name, NameKind::Mapping, &init, &existed);
+    if (!named) return nullptr;
+    HANDLE h = namedMapping(named, kMapAll);
     if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
@@ -259,7 +182,7 @@ HANDLE CreateFileMappingW(HANDLE file, void *security, DWORD protect, DWORD size
         SetLastError(WinErrorFromHost(errno));
         return nullptr;
     }
-    HANDLE h = newMapping(own, size, protect, std::string());
+    HANDLE h = newMapping(own, size, protect, nullptr);
     if (h) SetLastError(ERROR_SUCCESS);
     return h;
 }
@@ -269,23 +192,12 @@ HANDLE OpenFileMappingW(DWORD access, BOOL, const Kv_wchar *name) noexcept {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    // The handle keeps the access asked for, and a handle without write access holds no
-    // descriptor that could write either.
-    DWORD rights = rightsOf(access);
-    std::string shm = shmNameOf(name);
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < kNameTries; tries++) {
-        fd = shm_open(shm.c_str(), ((rights & kMapWrite) ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0600);
-        if (fd < 0) break;
-        if (!lockName(fd)) fd = -1;   // and a newer object of the name may be there now
-    }
-    if (fd < 0) {
-        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(errno));
-        return nullptr;
-    }
-    struct stat st{};
-    int64_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
-    return newMapping(fd, size, PAGE_READWRITE, shm, rights);
+    // The handle keeps the access asked for; its views may do no more.
+    NamedObject *named = HoldName(name, NameKind::Mapping, nullptr, nullptr);
+    if (!named) return nullptr;
+    HANDLE h = namedMapping(named, rightsOf(access));
+    if (h) SetLastError(ERROR_SUCCESS);
+    return h;
 }
 
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) noexcept {
@@ -318,7 +230,7 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offse
         return nullptr;
     }
     int prot = PROT_READ | (wantsWrite || copy ? PROT_WRITE : 0);
-    void *base = mmap(nullptr, bytes, prot, copy ? MAP_PRIVATE : MAP_SHARED, m->fd, offset);
+    void *base = mmap(nullptr, bytes, prot, copy ? MAP_PRIVATE : MAP_SHARED, m->fd, m->dataOffset + offset);
     if (base == MAP_FAILED) {
         SetLastError(WinErrorFromHost(errno));
         return nullptr;
@@ -328,7 +240,7 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offse
     InstallHostFaultHandler();   // from now on a vanished page of this view is replaced
     std::lock_guard<std::mutex> guard(tableMutex);
     auto b = reinterpret_cast<uintptr_t>(base);
-    views[b] = ViewRecord{bytes, prot, st.st_dev, st.st_ino, offset + static_cast<int64_t>(bytes), 0};
+    views[b] = ViewRecord{bytes, prot, st.st_dev, st.st_ino, m->dataOffset + offset + static_cast<int64_t>(bytes), 0};
     views[b].lostFrom = viewEnd(b, views[b]);
     return base;
 }
@@ -406,12 +318,16 @@ HANDLE DuplicateMappingHandle(HANDLE handle, DWORD access, BOOL sameAccess) noex
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
+    if (m->named) {   // one descriptor per name in a process: the copy shares it
+        RetainName(m->named);
+        return newMapping(m->fd, m->size, m->protect, m->named, rights);
+    }
     int fd = fcntl(m->fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         SetLastError(WinErrorFromHost(errno));
         return nullptr;
     }
-    return newMapping(fd, m->size, m->protect, m->shmName, rights);
+    return newMapping(fd, m->size, m->protect, nullptr, rights);
 }
 
 BOOL CloseMappingHandle(HANDLE handle) noexcept {

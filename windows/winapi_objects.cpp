@@ -67,6 +67,9 @@ struct Row {
     std::atomic<void *> record;
     std::atomic<ObjectDestroy> destroy;
     std::atomic<ObjectType> type;
+    // What the kind's code says of the object beyond its type (ObjectMark bits); copies of a
+    // handle carry them over.
+    std::atomic<uint8_t> marks;
     // The first row of the object a duplicate names (it holds a reference there); null for
     // a first row.
     std::atomic<Row *> origin;
@@ -214,7 +217,7 @@ Row *referenceRow(HANDLE h) noexcept {
 }
 
 /// Publishes a new live row for the record; under nothing, takes insertLock.
-HANDLE insertRow(ObjectType type, void *record, ObjectDestroy destroy, Row *origin) noexcept {
+HANDLE insertRow(ObjectType type, void *record, ObjectDestroy destroy, Row *origin, uint8_t marks = 0) noexcept {
     finishUnfinished();
     pthread_mutex_lock(&insertLock);
     Row *row = freeRow();
@@ -227,6 +230,7 @@ HANDLE insertRow(ObjectType type, void *record, ObjectDestroy destroy, Row *orig
     row->record.store(record, std::memory_order_relaxed);
     row->destroy.store(destroy, std::memory_order_relaxed);
     row->type.store(type, std::memory_order_relaxed);
+    row->marks.store(marks, std::memory_order_relaxed);
     row->origin.store(origin, std::memory_order_relaxed);
     row->handles.store(1, std::memory_order_relaxed);
     row->word.store((static_cast<uint64_t>(generation) << kGenerationShift) | kLive | 1, std::memory_order_release);
@@ -252,7 +256,7 @@ HANDLE DuplicateObject(HANDLE h) noexcept {
     first->word.fetch_add(1, std::memory_order_acq_rel);
     first->handles.fetch_add(1, std::memory_order_acq_rel);
     HANDLE copy = insertRow(row->type.load(std::memory_order_relaxed), row->record.load(std::memory_order_relaxed),
-                            nullptr, first);
+                            nullptr, first, row->marks.load(std::memory_order_relaxed));
     if (!copy) {
         first->handles.fetch_sub(1, std::memory_order_acq_rel);
         dropReference(first);
@@ -323,7 +327,7 @@ HANDLE OpenObjectByKey(HANDLE key) noexcept {
     }
     first->handles.fetch_add(1, std::memory_order_acq_rel);
     HANDLE h = insertRow(first->type.load(std::memory_order_relaxed), first->record.load(std::memory_order_relaxed),
-                         nullptr, first);
+                         nullptr, first, first->marks.load(std::memory_order_relaxed));
     if (!h) {
         first->handles.fetch_sub(1, std::memory_order_acq_rel);
         dropReference(first);
@@ -341,6 +345,27 @@ ObjectType ObjectTypeOf(HANDLE h) noexcept {
     // The row may have been closed and reused between the two reads: the generation says.
     uint64_t again = row->word.load(std::memory_order_acquire);
     return (again & kLive) && generationOf(again) == generation ? type : ObjectType::Any;
+}
+
+uint8_t ObjectMarksOf(HANDLE h, ObjectType type) noexcept {
+    uint32_t generation = 0;
+    Row *row = rowOf(h, &generation);
+    if (!row) return 0;
+    uint64_t word = row->word.load(std::memory_order_acquire);
+    if (!(word & kLive) || generationOf(word) != generation) return 0;
+    ObjectType is = row->type.load(std::memory_order_relaxed);
+    uint8_t marks = row->marks.load(std::memory_order_acquire);
+    // As in ObjectTypeOf: a row closed and reused meanwhile has another generation.
+    uint64_t again = row->word.load(std::memory_order_acquire);
+    if (!(again & kLive) || generationOf(again) != generation) return 0;
+    return type == ObjectType::Any || is == type ? marks : 0;
+}
+
+void MarkObject(HANDLE h, uint8_t marks) noexcept {
+    if (Row *row = referenceRow(h)) {
+        row->marks.fetch_or(marks, std::memory_order_acq_rel);
+        dropReference(row);
+    }
 }
 
 void *ReferenceObject(HANDLE h, ObjectType type) noexcept {

@@ -32,6 +32,12 @@ enum class ObjectType : uint8_t {
     Port,
 };
 
+/// Bits a kind keeps in the row beside the type, so that a question about one handle never
+/// looks at other objects. A copy of a handle (DuplicateObject, OpenObjectByKey) has its marks.
+enum ObjectMark : uint8_t {
+    kMarkForKavrel = 1,   // an event made for Kavrel code, which its calls and waits accept
+};
+
 /// Frees an object's record once nothing refers to it any more.
 using ObjectDestroy = void (*)(void *record) noexcept;
 
@@ -41,6 +47,11 @@ KV_EXPORT HANDLE InsertObject(ObjectType type, void *record, ObjectDestroy destr
 /// The type of the live object the handle names, or ObjectType::Any when it names none.
 /// Takes no lock.
 KV_EXPORT ObjectType ObjectTypeOf(HANDLE h) noexcept;
+/// The marks of the live object the handle names, when it is of the type (ObjectType::Any:
+/// of any type); 0 otherwise. Takes no lock.
+KV_EXPORT uint8_t ObjectMarksOf(HANDLE h, ObjectType type) noexcept;
+/// Adds marks to the handle's row (not to other handles already open on its object).
+KV_EXPORT void MarkObject(HANDLE h, uint8_t marks) noexcept;
 /// The record with a reference taken, or null when the handle names no live object of the
 /// type (ObjectType::Any: of any type). Takes no lock and allocates nothing, so it is safe
 /// inside a signal handler; ReleaseObject (ReleaseObjectInSignal there) gives the reference

@@ -7,6 +7,7 @@
 
 #include "winapi_process.h"
 #include "helper_thread.h"
+#include "winapi_names.h"
 #include "winapi_objects.h"
 
 #include <errno.h>
@@ -441,8 +442,13 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) noexcept {
     return h;
 }
 
+void ExitProcess(UINT code) noexcept {
+    ReleaseNamesAtExit();
+    _exit(static_cast<int>(code));
+}
+
 BOOL TerminateProcess(HANDLE process, UINT code) noexcept {
-    if (reinterpret_cast<intptr_t>(process) == -1) _exit(static_cast<int>(code));
+    if (reinterpret_cast<intptr_t>(process) == -1) ExitProcess(code);
     ObjectRef<ProcessObject> p(process, ObjectType::Process);
     if (!p) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -1109,10 +1115,8 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
         if (!copy) return 0;
         *target = copy;
     } else if (type != ObjectType::Any) {
-        HANDLE copy = DuplicateObject(source);
+        HANDLE copy = DuplicateObject(source);   // an event made for Kavrel code stays one
         if (!copy) return 0;
-        // Waits on an event made for Kavrel code accept its copies too.
-        if (type == ObjectType::Event && IsEventObject(source) && !RegisterEvent(copy)) return 0;
         *target = copy;
     } else {
         int fd = fdOfHandle(source);

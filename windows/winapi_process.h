@@ -20,8 +20,12 @@ namespace kv::win {
 /// A handle on the process with this id (a pidfd record); null with ERROR_INVALID_PARAMETER
 /// when no such process exists.
 KV_EXPORT HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) noexcept;
-/// Ends the process; its handles then report `code` as the exit code.
+/// Ends the process; its handles then report `code` as the exit code. The current process
+/// (its pseudo handle) ends as ExitProcess ends it.
 KV_EXPORT BOOL TerminateProcess(HANDLE process, UINT code) noexcept;
+/// Ends this process at once with the code, running no exit handler; only the names of
+/// kernel objects that it alone held go with it first, as they go with its handles.
+[[noreturn]] KV_EXPORT void ExitProcess(UINT code) noexcept;
 /// STILL_ACTIVE while the process runs.
 KV_EXPORT BOOL GetExitCodeProcess(HANDLE process, DWORD *code) noexcept;
 KV_EXPORT DWORD GetProcessId(HANDLE process) noexcept;

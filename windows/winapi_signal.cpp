@@ -3,11 +3,12 @@
 // hostHandler (so has an ignored fault signal, and the default of a fault signal is the host
 // fault handler once guards installed it); the function itself is kept in crtActions[] under
 // its Windows number.
-// Everything hostHandler and SetEvent touch is an atomic or a system call, so both may run
+// Everything hostHandler and SetEventInSignal touch is an atomic or a system call, so both may run
 // inside an asynchronous signal handler on any thread.
 
 #include "winapi.h"
 #include "winapi_process.h"
+#include "winapi_names.h"
 #include "winapi_sync.h"
 #include "winapi_handles.h"
 #include "winapi_objects.h"
@@ -123,21 +124,40 @@ void hostHandler(int host, siginfo_t *info, void *ucontext) noexcept {
 
 // ---- events ----
 
+// An event's state is a futex word: in the event itself when unnamed, in its name's record,
+// shared with other processes, when named.
 struct EventObject {
-    std::atomic<int32_t> state;  // 1 set, 0 reset: the futex word
-    int32_t manualReset;
+    EventState own;
+    EventState *state;    // &own, or the state in the name's record
+    NamedObject *named;   // the name held, or null
 };
 
-void destroyEvent(void *record) noexcept { delete static_cast<EventObject *>(record); }
+void destroyEvent(void *record) noexcept {
+    auto *e = static_cast<EventObject *>(record);
+    if (e->named) ReleaseName(e->named);
+    delete e;
+}
 
 long futexCall(std::atomic<int32_t> *word, int op, int32_t value, const timespec *timeout) noexcept {
     return syscall(SYS_futex, reinterpret_cast<int32_t *>(word), op, value, timeout, nullptr, 0);
 }
 
+/// FUTEX_PRIVATE_FLAG for a word only this process sees: a wait and a wake must agree.
+int futexScope(const EventObject *e) noexcept { return e->named ? 0 : FUTEX_PRIVATE_FLAG; }
+
 bool claim(EventObject *e) noexcept {
-    if (e->manualReset) return e->state.load(std::memory_order_acquire) == 1;
+    if (e->state->manualReset) return e->state->signalled.load(std::memory_order_acquire) == 1;
     int32_t one = 1;
-    return e->state.compare_exchange_strong(one, 0, std::memory_order_acq_rel);
+    return e->state->signalled.compare_exchange_strong(one, 0, std::memory_order_acq_rel);
+}
+
+/// Sets the event and wakes its waiters; an atomic store and futex wakes, with errno kept.
+void signalEvent(EventObject *e) noexcept {
+    int savedErrno = errno;
+    e->state->signalled.store(1, std::memory_order_release);
+    futexCall(&e->state->signalled, FUTEX_WAKE | futexScope(e), INT_MAX, nullptr);
+    NotifyWaiters();
+    errno = savedErrno;
 }
 
 DWORD waitEvent(EventObject *e, DWORD ms) noexcept {
@@ -159,7 +179,7 @@ DWORD waitEvent(EventObject *e, DWORD ms) noexcept {
             timeout = &rel;
         }
         // A wake-up, a changed word, a timeout or a host signal all lead back to the test.
-        futexCall(&e->state, FUTEX_WAIT_PRIVATE, 0, timeout);
+        futexCall(&e->state->signalled, FUTEX_WAIT | futexScope(e), 0, timeout);
     }
 }
 
@@ -272,22 +292,25 @@ struct TimerObject {
 
 void destroyTimer(void *record) noexcept { delete static_cast<TimerObject *>(record); }
 
-// The events and timers among the handles of one wait, each held by a reference for the
-// whole wait (both null for a handle of another kind).
+// The events, timers and mutexes among the handles of one wait, each held by a reference for
+// the whole wait (all null for a handle of another kind).
 struct HeldObjects {
     EventObject *events[MAXIMUM_WAIT_OBJECTS];
     TimerObject *timers[MAXIMUM_WAIT_OBJECTS];
+    MutexObject *mutexes[MAXIMUM_WAIT_OBJECTS];
     const HANDLE *handles;
     DWORD count;
     HeldObjects(const HANDLE *hs, DWORD n) noexcept : handles(hs), count(n) {
         for (DWORD i = 0; i < n; i++) {
             events[i] = static_cast<EventObject *>(ReferenceObject(hs[i], ObjectType::Event));
             timers[i] = events[i] ? nullptr : static_cast<TimerObject *>(ReferenceObject(hs[i], ObjectType::Timer));
+            mutexes[i] = events[i] || timers[i] ? nullptr
+                                                : static_cast<MutexObject *>(ReferenceObject(hs[i], ObjectType::Mutex));
         }
     }
     ~HeldObjects() {
         for (DWORD i = 0; i < count; i++)
-            if (events[i] || timers[i]) ReleaseObject(handles[i]);
+            if (events[i] || timers[i] || mutexes[i]) ReleaseObject(handles[i]);
     }
     HeldObjects(const HeldObjects &) = delete;
     HeldObjects &operator=(const HeldObjects &) = delete;
@@ -311,21 +334,127 @@ timespec relativeTo(int64_t deadline, int64_t now) noexcept {
     return timespec{static_cast<time_t>(rel / 1000000000), static_cast<long>(rel % 1000000000)};
 }
 
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+#ifndef FUTEX_32
+#define FUTEX_32 2
+#endif
+
+// One word of a sleep on several (the kernel's futex_waitv record).
+struct WaitWord {
+    uint64_t value;
+    uint64_t address;
+    uint32_t flags;
+    uint32_t reserved;
+};
+
+std::atomic<bool> noWaitv{false};   // the host kernel lacks the call: sleeps are bounded instead
+
+// The words one wait sleeps on: the process-wide wake-up counter, which every change made in
+// this process advances, and the words of named objects in the wait, which other processes
+// change without touching that counter.
+class Sleeper {
+public:
+    Sleeper(const HeldObjects &held, DWORD count) noexcept {
+        add(WaitGenerationWord(), false);
+        for (DWORD i = 0; i < count; i++) {
+            if (EventObject *e = held.events[i]; e && e->named) add(&e->state->signalled, true);
+            if (MutexObject *m = held.mutexes[i]) {
+                bool shared = false;
+                std::atomic<int32_t> *word = MutexReleaseWord(m, &shared);
+                if (shared) add(word, true);
+            }
+        }
+    }
+    /// Reads every word, before the objects are looked at: a change after this ends the
+    /// next sleep at once.
+    void look() noexcept {
+        for (size_t i = 0; i < count_; i++)
+            words_[i].value = static_cast<uint32_t>(
+                __atomic_load_n(reinterpret_cast<int32_t *>(static_cast<uintptr_t>(words_[i].address)), __ATOMIC_ACQUIRE));
+    }
+    /// Sleeps until a word changes, the monotonic deadline (kNotArmed: none) or a signal.
+    void sleep(int64_t deadline, int64_t now) noexcept {
+        if (count_ > 1 && !noWaitv.load(std::memory_order_relaxed)) {
+            timespec at{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
+            long rc = syscall(SYS_futex_waitv, words_, count_, 0, deadline == kNotArmed ? nullptr : &at,
+                              CLOCK_MONOTONIC);
+            if (rc >= 0 || errno != ENOSYS) return;
+            noWaitv.store(true, std::memory_order_relaxed);
+        }
+        // Only the counter can be slept on: what other processes change is looked at again
+        // every few milliseconds.
+        if (count_ > 1 && (deadline == kNotArmed || deadline - now > kSharedPoll)) deadline = now + kSharedPoll;
+        timespec rel{};
+        if (deadline != kNotArmed) rel = relativeTo(deadline, now);
+        syscall(SYS_futex, WaitGenerationWord(), FUTEX_WAIT_PRIVATE, static_cast<int32_t>(words_[0].value),
+                deadline == kNotArmed ? nullptr : &rel, nullptr, 0);
+    }
+
+private:
+    static constexpr int64_t kSharedPoll = 5000000;
+    void add(void *word, bool shared) noexcept {
+        words_[count_++] = WaitWord{0, reinterpret_cast<uintptr_t>(word), FUTEX_32 | (shared ? 0u : FUTEX_PRIVATE_FLAG), 0};
+    }
+    WaitWord words_[1 + 2 * MAXIMUM_WAIT_OBJECTS];
+    size_t count_ = 0;
+};
+
+/// Takes every object of a wait for all whose objects all looked ready. Another process (or
+/// a wait for any here) may take a mutex or an auto-reset event in between; then what this
+/// call took is given back, and false returned. The index of the first mutex taken over
+/// from an owner that ended goes to *abandoned.
+bool takeAll(const HeldObjects &held, DWORD count, int64_t now, DWORD *abandoned) noexcept {
+    int64_t dues[MAXIMUM_WAIT_OBJECTS];
+    DWORD taken = 0;
+    bool ok = true;
+    for (; ok && taken < count; taken++) {
+        DWORD i = taken;
+        if (MutexObject *m = held.mutexes[i]) {
+            DWORD r = TryTakeMutex(m, true);
+            ok = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0;
+            if (r == WAIT_ABANDONED_0 && *abandoned == INFINITE) *abandoned = i;
+        } else if (EventObject *e = held.events[i]) {
+            ok = claim(e);
+        } else if (TimerObject *t = held.timers[i]) {
+            dues[i] = t->due.load(std::memory_order_acquire);
+            ok = timerClaim(t, now);
+        }
+    }
+    if (ok) return true;
+    for (DWORD i = 0; i + 1 < taken; i++) {   // the last one tried is the one that failed
+        if (MutexObject *m = held.mutexes[i]) {
+            GiveBackMutex(m);
+        } else if (EventObject *e = held.events[i]) {
+            if (!e->state->manualReset) signalEvent(e);
+        } else if (TimerObject *t = held.timers[i]) {
+            if (!t->manualReset) t->due.store(dues[i], std::memory_order_release);
+        }
+    }
+    *abandoned = INFINITE;
+    return false;
+}
+
 // Waits on any mix of events, timers, mutexes and processes, for any one or for all. It
-// sleeps on the shared wake-up counter, which every set event and released mutex advances;
-// processes do not, so their ends are looked for every few milliseconds.
+// sleeps on the shared wake-up counter, which every set event and released mutex advances,
+// and on the words of named objects; processes do not wake it, so their ends are looked for
+// every few milliseconds, and neither does a mutex's owner that ends, so an owned mutex is
+// looked at again every few milliseconds.
 DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds) noexcept {
     static pthread_mutex_t allLock = PTHREAD_MUTEX_INITIALIZER;
+    constexpr int64_t kProcessPoll = 5000000, kOwnerPoll = 10000000;
     const int64_t start = monotonicNow();
     const int64_t timeout = milliseconds == INFINITE ? kNotArmed : start + static_cast<int64_t>(milliseconds) * 1000000;
     bool anyProcess = false;   // or a shared semaphore: both change without a wake-up here
     for (DWORD i = 0; i < count; i++)
         if (IsProcessObject(handles[i]) || IsSharedSemaphore(handles[i])) anyProcess = true;
-    auto *word = reinterpret_cast<std::atomic<int32_t> *>(WaitGenerationWord());
+    Sleeper sleeper(held, count);
     for (;;) {
-        int32_t seen = word->load(std::memory_order_acquire);
+        sleeper.look();
         int64_t now = monotonicNow();
         int64_t deadline = timeout;
+        bool owned = false;   // a mutex another thread owns: its owner may end unseen
         if (!waitAll) {
             for (DWORD i = 0; i < count; i++) {
                 HANDLE h = handles[i];
@@ -335,11 +464,12 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
                     if (timerClaim(t, now)) return WAIT_OBJECT_0 + i;
                     int64_t due = t->due.load(std::memory_order_acquire);
                     if (due < deadline) deadline = due;
+                } else if (MutexObject *m = held.mutexes[i]) {
+                    DWORD r = TryTakeMutex(m, true);
+                    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0) return r + i;
+                    owned = true;
                 } else if (fdOfHandle(h) >= 0) {
                     if (WaitSharedSemaphore(h, 0) == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
-                } else if (IsMutexObject(h)) {
-                    DWORD r = TryTakeMutex(h, true);
-                    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0) return r + i;
                 } else if (WaitProcessObject(h, 0) == WAIT_OBJECT_0) {
                     return WAIT_OBJECT_0 + i;
                 }
@@ -351,73 +481,80 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
             for (DWORD i = 0; ready && i < count; i++) {
                 HANDLE h = handles[i];
                 if (EventObject *e = held.events[i]) {
-                    ready = e->state.load(std::memory_order_acquire) == 1;
+                    ready = e->state->signalled.load(std::memory_order_acquire) == 1;
                 } else if (TimerObject *t = held.timers[i]) {
                     int64_t due = t->due.load(std::memory_order_acquire);
                     ready = due != kNotArmed && now >= due;
                     if (due < deadline) deadline = due;
-                } else if (IsMutexObject(h)) {
-                    DWORD r = TryTakeMutex(h, false);
+                } else if (MutexObject *m = held.mutexes[i]) {
+                    DWORD r = TryTakeMutex(m, false);
                     ready = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0;
-                    if (r == WAIT_ABANDONED_0 && abandoned == INFINITE) abandoned = i;
+                    owned = !ready;
                 } else {
                     ready = WaitProcessObject(h, 0) == WAIT_OBJECT_0;
                 }
             }
-            if (ready) {
-                for (DWORD i = 0; i < count; i++) {
-                    HANDLE h = handles[i];
-                    if (EventObject *e = held.events[i]) claim(e);
-                    else if (TimerObject *t = held.timers[i]) timerClaim(t, now);
-                    else if (IsMutexObject(h)) TryTakeMutex(h, true);
-                }
-            }
+            if (ready) ready = takeAll(held, count, now, &abandoned);
             pthread_mutex_unlock(&allLock);
             if (ready) return abandoned == INFINITE ? WAIT_OBJECT_0 : WAIT_ABANDONED_0 + abandoned;
         }
         if (timeout != kNotArmed && now >= timeout) return WAIT_TIMEOUT;
-        if (anyProcess && now + 5000000 < deadline) deadline = now + 5000000;
-        timespec rel{};
-        const timespec *bound = nullptr;
-        if (deadline != kNotArmed) {
-            rel = relativeTo(deadline, now);
-            bound = &rel;
-        }
+        if (anyProcess && now + kProcessPoll < deadline) deadline = now + kProcessPoll;
+        if (owned && now + kOwnerPoll < deadline) deadline = now + kOwnerPoll;
         // A wake-up, a changed word, a timeout or a host signal all lead back to the tests.
-        futexCall(word, FUTEX_WAIT_PRIVATE, seen, bound);
+        sleeper.sleep(deadline, now);
     }
 }
 
+/// A handle on a new event over its own state or, with a name held, over the name's; the
+/// hold passes to the event (and is given back when it cannot be made).
+HANDLE newEvent(BOOL manualReset, BOOL initialState, NamedObject *named) noexcept {
+    auto *e = new (std::nothrow) EventObject{};
+    if (e == nullptr) {
+        if (named) ReleaseName(named);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    e->named = named;
+    e->state = named ? &RecordOf(named)->event : &e->own;
+    if (!named) {
+        e->own.signalled.store(initialState ? 1 : 0, std::memory_order_relaxed);
+        e->own.manualReset = manualReset ? 1 : 0;
+    }
+    HANDLE h = InsertObject(ObjectType::Event, e, destroyEvent);
+    if (h == nullptr) destroyEvent(e);
+    return h;
+}
 
 }  // namespace
+
 HANDLE CreateEventA(void *attributes, BOOL manualReset, BOOL initialState, const char *name) noexcept {
     if (attributes != nullptr || name != nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto *e = new (std::nothrow) EventObject;
-    if (e == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    e->state.store(initialState ? 1 : 0);
-    e->manualReset = manualReset ? 1 : 0;
-    HANDLE h = InsertObject(ObjectType::Event, e, destroyEvent);
-    if (h == nullptr) delete e;
-    return h;
+    return newEvent(manualReset, initialState, nullptr);
 }
 
-BOOL SetEvent(HANDLE event) noexcept {
+HANDLE CreateNamedEvent(NamedObject *named) noexcept { return newEvent(0, 0, named); }
+
+BOOL SetEventInSignal(HANDLE event) noexcept {
     // The reference is taken and given back with no lock and no free, so that a signal
     // handler may call this even while another thread closes the event's last handle.
     auto *e = static_cast<EventObject *>(ReferenceObject(event, ObjectType::Event));
-    if (!e) return 0;  // no last-error here: a signal handler may be the caller
-    int savedErrno = errno;
-    e->state.store(1, std::memory_order_release);
-    futexCall(&e->state, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
-    NotifyWaiters();
+    if (!e) return 0;
+    signalEvent(e);
     ReleaseObjectInSignal(event);
-    errno = savedErrno;
+    return 1;
+}
+
+BOOL SetEvent(HANDLE event) noexcept {
+    ObjectRef<EventObject> e(event, ObjectType::Event);
+    if (!e) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    signalEvent(e.get());
     return 1;
 }
 
@@ -427,7 +564,7 @@ BOOL ResetEvent(HANDLE event) noexcept {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    e->state.store(0, std::memory_order_release);
+    e->state->signalled.store(0, std::memory_order_release);
     return 1;
 }
 
@@ -552,7 +689,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
         }
         // A wake-up, a changed word, a timeout or a host signal all lead back to the tests.
         if (event != nullptr) {
-            futexCall(&event->state, FUTEX_WAIT_PRIVATE, 0, bound);
+            futexCall(&event->state->signalled, FUTEX_WAIT | futexScope(event), 0, bound);
         } else if (bound != nullptr) {
             nanosleep(bound, nullptr);
         } else {

@@ -1,18 +1,25 @@
-// windows/winapi_sync.cpp: mutexes, object names and the shared wake-up of waits.
+// windows/winapi_sync.cpp: mutexes, the names of events and mutexes, and the shared wake-up
+// of waits.
 //
 // A wait on several objects cannot sleep on each object's own word, so it sleeps on one
-// process-wide counter that every change of a waitable object advances. Mutex state is
-// guarded by one lock; a signal handler never touches mutexes.
+// process-wide counter that every change of a waitable object here advances, and on the
+// words of the named objects among them, which other processes change (winapi_signal.cpp).
+//
+// A mutex is one atomic owner word, so that taking, releasing and taking over from an owner
+// that ended need no lock, also between processes: a named mutex's words are in its name's
+// record. The owner is a thread of some process; a waiter finds the mutex abandoned when
+// that thread is gone, which it looks for itself while it waits, since an ending thread
+// wakes nobody. A signal handler never touches mutexes.
 
 #include "winapi_sync.h"
+#include "winapi_names.h"
 #include "winapi_objects.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <linux/futex.h>
-#include <pthread.h>
-#include <signal.h>
-#include <stdlib.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,130 +27,104 @@
 #include <new>
 
 namespace kv::win {
-HANDLE RegisterEvent(HANDLE h) noexcept;
+
+struct MutexObject {
+    MutexState own;       // an unnamed mutex's state
+    MutexState *state;    // &own, or the state in the name's record
+    NamedObject *named;   // the name held, or null
+};
+
 namespace {
 
 std::atomic<int32_t> generation{0};
 
-struct MutexObject {
-    uint32_t owner;     // kernel thread id, 0 when free
-    uint32_t count;     // recursion depth of the owner
-};
-
-pthread_mutex_t stateLock = PTHREAD_MUTEX_INITIALIZER;   // mutex state and the name table
-
-// A name stands for its object, not for one of its handles: it lives while any handle on the
-// object is open, whether made from the name or copied from another, and goes with the last.
-struct NamedObject {
-    Kv_wchar *name;
-    HANDLE key;   // ObjectKeyOf any handle on the object
-    int isMutex;
-};
-NamedObject *names = nullptr;
-size_t nameCount = 0, nameCapacity = 0;
-
-bool sameName(const Kv_wchar *a, const Kv_wchar *b) noexcept {
-    size_t i = 0;
-    for (; a[i] && b[i]; i++)
-        if (a[i] != b[i]) return false;
-    return a[i] == b[i];
+void destroyMutex(void *record) noexcept {
+    auto *m = static_cast<MutexObject *>(record);
+    if (m->named) ReleaseName(m->named);
+    delete m;
 }
 
-Kv_wchar *copyName(const Kv_wchar *name) noexcept {
-    size_t n = 0;
-    while (name[n]) n++;
-    auto *copy = static_cast<Kv_wchar *>(malloc((n + 1) * sizeof(Kv_wchar)));
-    if (copy)
-        for (size_t i = 0; i <= n; i++) copy[i] = name[i];
-    return copy;
+uint64_t selfOwner() noexcept {
+    return static_cast<uint64_t>(getpid()) << 32 | static_cast<uint32_t>(syscall(SYS_gettid));
 }
 
-NamedObject *findName(const Kv_wchar *name) noexcept {
-    for (size_t i = 0; i < nameCount; i++)
-        if (sameName(names[i].name, name)) return &names[i];
-    return nullptr;
-}
-
-bool addName(const Kv_wchar *name, HANDLE h, int isMutex) noexcept {
-    if (nameCount == nameCapacity) {
-        size_t want = nameCapacity ? nameCapacity * 2 : 8;
-        auto *grown = static_cast<NamedObject *>(realloc(names, want * sizeof(NamedObject)));
-        if (!grown) return false;
-        names = grown;
-        nameCapacity = want;
+/// Whether the owning thread still runs. A thread id names one thread of its process for as
+/// long as it exists, and any thread but the first is gone as soon as it ends; the first
+/// thread of a process that ended but was not yet waited for stays as a zombie, which counts
+/// as ended.
+bool ownerAlive(uint64_t owner) noexcept {
+    auto pid = static_cast<pid_t>(owner >> 32);
+    auto tid = static_cast<pid_t>(owner & 0xFFFFFFFFu);
+    int saved = errno;
+    bool gone = syscall(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH;
+    if (!gone && tid == pid && pid != getpid()) {
+        char path[64], text[512];
+        snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            gone = errno == ENOENT || errno == ESRCH;
+        } else {
+            ssize_t n = read(fd, text, sizeof text - 1);
+            close(fd);
+            if (n > 0) {
+                text[n] = '\0';
+                // The state follows the command name, which ends with the last ")".
+                const char *paren = nullptr;
+                for (const char *p = text; *p; ++p)
+                    if (*p == ')') paren = p;
+                gone = paren && paren[1] == ' ' && (paren[2] == 'Z' || paren[2] == 'X');
+            }
+        }
     }
-    Kv_wchar *copy = copyName(name);
-    if (!copy) return false;
-    names[nameCount++] = NamedObject{copy, ObjectKeyOf(h), isMutex};
+    errno = saved;
+    return !gone;
+}
+
+int futexFlags(const MutexObject *m) noexcept { return m->named ? 0 : FUTEX_PRIVATE_FLAG; }
+
+HANDLE insertMutex(MutexObject *m) noexcept {
+    HANDLE h = InsertObject(ObjectType::Mutex, m, destroyMutex);
+    if (!h) destroyMutex(m);
+    return h;
+}
+
+HANDLE newMutex(BOOL initialOwner, NamedObject *named) noexcept {
+    auto *m = new (std::nothrow) MutexObject{};
+    if (!m) {
+        if (named) ReleaseName(named);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    m->named = named;
+    m->state = named ? &RecordOf(named)->mutex : &m->own;
+    if (!named && initialOwner) {
+        m->own.owner.store(selfOwner(), std::memory_order_relaxed);
+        m->own.depth = 1;
+    }
+    return insertMutex(m);
+}
+
+/// Gives back one taking by the calling thread; false when it does not own the mutex.
+bool releaseOnce(MutexObject *m) noexcept {
+    MutexState *s = m->state;
+    if (s->owner.load(std::memory_order_acquire) != selfOwner() || s->depth == 0) return false;
+    if (--s->depth == 0) {
+        s->owner.store(0, std::memory_order_release);
+        s->releases.fetch_add(1, std::memory_order_acq_rel);
+        syscall(SYS_futex, reinterpret_cast<int32_t *>(&s->releases), FUTEX_WAKE | futexFlags(m), INT_MAX, nullptr,
+                nullptr, 0);
+        NotifyWaiters();
+    }
     return true;
 }
 
-/// Under stateLock.
-void forgetNames(HANDLE key) noexcept {
-    for (size_t i = 0; i < nameCount;) {
-        if (names[i].key != key) {
-            i++;
-            continue;
-        }
-        free(names[i].name);
-        names[i] = names[--nameCount];
-    }
-}
-
-/// A new handle on a named object, or null with the last error set; under stateLock. A name
-/// whose object went without its last close passing here (a kind's own close called
-/// directly) is forgotten on the way.
-HANDLE openEntry(NamedObject *o) noexcept {
-    SetLastError(ERROR_SUCCESS);
-    HANDLE h = OpenObjectByKey(o->key);
-    if (!h && GetLastError() == ERROR_SUCCESS) {
-        forgetNames(o->key);
-        SetLastError(ERROR_FILE_NOT_FOUND);
-    }
-    return h;
-}
-
-/// Under stateLock, which every close of a mutex takes too: the record stays valid while
-/// the caller holds the lock, so no reference needs to be kept.
-MutexObject *asMutex(HANDLE h) noexcept {
-    void *record = ReferenceObject(h, ObjectType::Mutex);
-    if (record) ReleaseObject(h);   // never the last: the table's own is still there
-    return static_cast<MutexObject *>(record);
-}
-
-void destroyMutex(void *record) noexcept { delete static_cast<MutexObject *>(record); }
-
-uint32_t selfId() noexcept { return static_cast<uint32_t>(syscall(SYS_gettid)); }
-
-bool threadAlive(uint32_t tid) noexcept {
-    return syscall(SYS_tgkill, getpid(), static_cast<pid_t>(tid), 0) == 0 || errno != ESRCH;
-}
-
-/// Under stateLock.
-HANDLE newMutex(BOOL initialOwner) noexcept {
-    auto *m = new (std::nothrow) MutexObject{initialOwner ? selfId() : 0u, initialOwner ? 1u : 0u};
-    if (!m) return nullptr;
-    HANDLE h = InsertObject(ObjectType::Mutex, m, destroyMutex);
-    if (!h) delete m;
-    return h;
-}
-
-HANDLE openNamed(const Kv_wchar *name, bool wantMutex) noexcept {
+/// The name as an object of the kind: a new hold, or null with the last error set.
+NamedObject *holdNamed(const Kv_wchar *name, NameKind kind, const NameInit *init, bool *existed) noexcept {
     if (!name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    pthread_mutex_lock(&stateLock);
-    NamedObject *o = findName(name);
-    HANDLE h = nullptr;
-    if (!o) SetLastError(ERROR_FILE_NOT_FOUND);
-    else if ((o->isMutex != 0) != wantMutex) SetLastError(ERROR_INVALID_HANDLE);   // a name of the other kind
-    else h = openEntry(o);
-    pthread_mutex_unlock(&stateLock);
-    // Waits on events made for Kavrel code accept every handle on them.
-    if (h && !wantMutex && !RegisterEvent(h)) return nullptr;
-    if (h) SetLastError(ERROR_SUCCESS);
-    return h;
+    return HoldName(name, kind, init, existed);
 }
 
 }  // namespace
@@ -159,135 +140,95 @@ int32_t *WaitGenerationWord() noexcept { return reinterpret_cast<int32_t *>(&gen
 
 HANDLE CreateMutexW(void *attributes, BOOL initialOwner, const Kv_wchar *name) noexcept {
     (void)attributes;
-    pthread_mutex_lock(&stateLock);
-    HANDLE h = nullptr;
-    DWORD err = ERROR_SUCCESS;
-    if (name) {
-        if (NamedObject *o = findName(name)) {
-            if (o->isMutex) {
-                h = openEntry(o);
-                err = h ? ERROR_ALREADY_EXISTS : GetLastError();
-            } else {
-                err = ERROR_INVALID_HANDLE;   // the name belongs to an event
-            }
-            pthread_mutex_unlock(&stateLock);
-            SetLastError(err);
-            return h;
-        }
+    if (!name) {
+        HANDLE h = newMutex(initialOwner, nullptr);
+        if (h) SetLastError(ERROR_SUCCESS);
+        return h;
     }
-    h = newMutex(initialOwner);
-    if (h && name && !addName(name, h, 1)) {
-        if (TakeObject(h, ObjectType::Mutex)) ReleaseObject(h);
-        h = nullptr;
-    }
-    pthread_mutex_unlock(&stateLock);
-    SetLastError(h ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY);
+    // A name in use gives its mutex as it is: the request to own it is for a new one only.
+    NameInit init{};
+    init.initialOwner = initialOwner;
+    bool existed = false;
+    NamedObject *named = holdNamed(name, NameKind::Mutex, &init, &existed);
+    HANDLE h = named ? newMutex(0, named) : nullptr;
+    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
 
-HANDLE OpenMutexW(DWORD, BOOL, const Kv_wchar *name) noexcept { return openNamed(name, true); }
+HANDLE OpenMutexW(DWORD, BOOL, const Kv_wchar *name) noexcept {
+    NamedObject *named = holdNamed(name, NameKind::Mutex, nullptr, nullptr);
+    HANDLE h = named ? newMutex(0, named) : nullptr;
+    if (h) SetLastError(ERROR_SUCCESS);
+    return h;
+}
 
 BOOL ReleaseMutex(HANDLE h) noexcept {
-    pthread_mutex_lock(&stateLock);
-    MutexObject *m = asMutex(h);
-    BOOL ok = 0;
+    ObjectRef<MutexObject> m(h, ObjectType::Mutex);
     if (!m) {
         SetLastError(ERROR_INVALID_HANDLE);
-    } else if (m->owner != selfId() || m->count == 0) {
-        SetLastError(ERROR_NOT_OWNER);
-    } else {
-        if (--m->count == 0) m->owner = 0;
-        ok = 1;
+        return 0;
     }
-    pthread_mutex_unlock(&stateLock);
-    if (ok) NotifyWaiters();
-    return ok;
+    if (!releaseOnce(m.get())) {
+        SetLastError(ERROR_NOT_OWNER);
+        return 0;
+    }
+    return 1;
 }
 
 HANDLE CreateEventW(void *attributes, BOOL manualReset, BOOL initialState, const Kv_wchar *name) noexcept {
     (void)attributes;
     if (!name) return RegisterEvent(CreateEventA(nullptr, manualReset, initialState, nullptr));
-    pthread_mutex_lock(&stateLock);
-    if (NamedObject *o = findName(name)) {
-        HANDLE h = nullptr;
-        if (o->isMutex) SetLastError(ERROR_INVALID_HANDLE);   // the name belongs to a mutex
-        else h = openEntry(o);
-        pthread_mutex_unlock(&stateLock);
-        if (h && !RegisterEvent(h)) return nullptr;
-        if (h) SetLastError(ERROR_ALREADY_EXISTS);
-        return h;
-    }
-    HANDLE h = CreateEventA(nullptr, manualReset, initialState, nullptr);
-    if (h && !addName(name, h, 0)) {
-        CloseEventHandle(h);
-        h = nullptr;
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    }
-    HANDLE key = h ? ObjectKeyOf(h) : nullptr;
-    pthread_mutex_unlock(&stateLock);
-    if (h && !RegisterEvent(h)) {   // which closed it: the name goes too
-        pthread_mutex_lock(&stateLock);
-        forgetNames(key);
-        pthread_mutex_unlock(&stateLock);
-        return nullptr;
-    }
+    NameInit init{};
+    init.manualReset = manualReset;
+    init.initialState = initialState;
+    bool existed = false;
+    NamedObject *named = holdNamed(name, NameKind::Event, &init, &existed);
+    HANDLE h = named ? RegisterEvent(CreateNamedEvent(named)) : nullptr;
+    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+HANDLE OpenEventW(DWORD, BOOL, const Kv_wchar *name) noexcept {
+    NamedObject *named = holdNamed(name, NameKind::Event, nullptr, nullptr);
+    HANDLE h = named ? RegisterEvent(CreateNamedEvent(named)) : nullptr;
     if (h) SetLastError(ERROR_SUCCESS);
     return h;
 }
 
-HANDLE OpenEventW(DWORD, BOOL, const Kv_wchar *name) noexcept { return openNamed(name, false); }
+int IsMutexObject(HANDLE h) noexcept { return ObjectTypeOf(h) == ObjectType::Mutex; }
 
-int IsMutexObject(HANDLE h) noexcept {
-    pthread_mutex_lock(&stateLock);
-    int found = asMutex(h) != nullptr;
-    pthread_mutex_unlock(&stateLock);
-    return found;
-}
-
-DWORD TryTakeMutex(HANDLE h, bool take) noexcept {
-    pthread_mutex_lock(&stateLock);
-    MutexObject *m = asMutex(h);
-    DWORD result = WAIT_TIMEOUT;
-    if (m) {
-        uint32_t self = selfId();
-        if (m->owner == 0 || m->owner == self) {
-            result = WAIT_OBJECT_0;
-            if (take) {
-                m->owner = self;
-                m->count++;
-            }
-        } else if (!threadAlive(m->owner)) {
-            // Its owner ended holding it: the mutex passes on, marked abandoned.
-            result = WAIT_ABANDONED_0;
-            if (take) {
-                m->owner = self;
-                m->count = 1;
-            }
+DWORD TryTakeMutex(MutexObject *m, bool take) noexcept {
+    MutexState *s = m->state;
+    const uint64_t self = selfOwner();
+    uint64_t owner = s->owner.load(std::memory_order_acquire);
+    for (;;) {
+        if (owner == self) {
+            if (take) s->depth++;
+            return WAIT_OBJECT_0;
         }
-    } else {
-        result = WAIT_FAILED;
+        bool abandoned = owner != 0 && !ownerAlive(owner);
+        if (owner != 0 && !abandoned) return WAIT_TIMEOUT;
+        if (!take) return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+        // The owner word changes hands in one step, so of the waiters that saw the mutex free
+        // (or its owner gone) exactly one takes it.
+        if (s->owner.compare_exchange_weak(owner, self, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            s->depth = 1;
+            return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+        }
     }
-    pthread_mutex_unlock(&stateLock);
-    return result;
 }
 
-int CloseSharedSyncHandle(HANDLE h) noexcept {
-    // Under the lock that opening by name takes, so that no open adds a handle between this
-    // one being found the last and the name being forgotten.
-    pthread_mutex_lock(&stateLock);
-    int shared = CloseDuplicate(h);
-    if (!shared && nameCount > 0)
-        if (HANDLE key = ObjectKeyOf(h)) forgetNames(key);
-    pthread_mutex_unlock(&stateLock);
-    return shared;
+void GiveBackMutex(MutexObject *m) noexcept { releaseOnce(m); }
+
+std::atomic<int32_t> *MutexReleaseWord(MutexObject *m, bool *shared) noexcept {
+    *shared = m->named != nullptr;
+    return &m->state->releases;
 }
 
 int CloseMutexObject(HANDLE h) noexcept {
-    pthread_mutex_lock(&stateLock);
-    bool closed = TakeObject(h, ObjectType::Mutex) != nullptr;
-    if (closed) ReleaseObject(h);
-    pthread_mutex_unlock(&stateLock);
-    return closed;
+    if (!TakeObject(h, ObjectType::Mutex)) return 0;
+    ReleaseObject(h);
+    return 1;
 }
 
 }  // namespace kv::win
@@ -301,21 +242,6 @@ int CloseMutexObject(HANDLE h) noexcept {
 namespace kv::win {
 namespace {
 
-HANDLE *liveEvents = nullptr;   // under stateLock
-size_t liveEventCount = 0, liveEventCapacity = 0;
-
-bool addLiveEvent(HANDLE h) noexcept {
-    if (liveEventCount == liveEventCapacity) {
-        size_t want = liveEventCapacity ? liveEventCapacity * 2 : 16;
-        auto *grown = static_cast<HANDLE *>(realloc(liveEvents, want * sizeof(HANDLE)));
-        if (!grown) return false;
-        liveEvents = grown;
-        liveEventCapacity = want;
-    }
-    liveEvents[liveEventCount++] = h;
-    return true;
-}
-
 int64_t nowMs() noexcept {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -326,36 +252,12 @@ constexpr size_t kBatch = 63;
 
 }  // namespace
 
-int IsEventObject(HANDLE h) noexcept {
-    pthread_mutex_lock(&stateLock);
-    int found = 0;
-    for (size_t i = 0; i < liveEventCount && !found; i++) found = liveEvents[i] == h;
-    pthread_mutex_unlock(&stateLock);
-    return found;
-}
+int IsEventObject(HANDLE h) noexcept { return (ObjectMarksOf(h, ObjectType::Event) & kMarkForKavrel) != 0; }
 
 int IsWaitableObject(HANDLE h) noexcept { return IsEventObject(h) || IsMutexObject(h) || IsProcessObject(h); }
 
-void ForgetEvent(HANDLE h) noexcept {
-    pthread_mutex_lock(&stateLock);
-    for (size_t i = 0; i < liveEventCount; i++)
-        if (liveEvents[i] == h) {
-            liveEvents[i] = liveEvents[--liveEventCount];
-            break;
-        }
-    pthread_mutex_unlock(&stateLock);
-}
-
 HANDLE RegisterEvent(HANDLE h) noexcept {
-    if (!h) return h;
-    pthread_mutex_lock(&stateLock);
-    bool ok = addLiveEvent(h);
-    pthread_mutex_unlock(&stateLock);
-    if (!ok) {
-        CloseEventHandle(h);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (h) MarkObject(h, kMarkForKavrel);
     return h;
 }
 
@@ -393,7 +295,8 @@ DWORD WaitForBatches(const HANDLE *handles, size_t count, bool waitAll, DWORD mi
         if (interrupt && WaitForSingleObject(interrupt, 0) == WAIT_OBJECT_0) return ERROR_CONTROL_C_EXIT;
         int64_t now = nowMs();
         if (now >= deadline) return WAIT_TIMEOUT;
-        // Events and mutexes wake this sleep; ends of processes are looked for every 5 ms.
+        // Events and mutexes changed in this process wake this sleep; ends of processes, and
+        // what other processes do to named objects, are looked for every 5 ms.
         int64_t nap = deadline - now < 5 ? deadline - now : 5;
         timespec rel{0, static_cast<long>(nap) * 1000000};
         syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, seen, &rel, nullptr, 0);

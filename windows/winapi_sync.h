@@ -1,8 +1,11 @@
-// windows/winapi_sync.h: mutexes owned by threads, names for events and mutexes (shared
-// within this process only), and the wake-up that every wait on several objects sleeps on.
+// windows/winapi_sync.h: mutexes owned by threads, names of events and mutexes (shared by
+// the user's processes, windows/winapi_names.h), and the wake-up that every wait on several
+// objects sleeps on.
 #pragma once
 
 #include <stdint.h>
+
+#include <atomic>
 
 #include "winapi.h"
 
@@ -19,27 +22,36 @@ KV_EXPORT void NotifyWaiters() noexcept;
 int32_t *WaitGenerationWord() noexcept;
 
 /// A mutex, owned at once by the calling thread when initialOwner is true. A name that is
-/// in use gives a new handle on the same mutex with ERROR_ALREADY_EXISTS as last error.
+/// in use, in any process, gives a new handle on the same mutex with ERROR_ALREADY_EXISTS as
+/// last error (and initialOwner is ignored); a name of an event or mapping fails with
+/// ERROR_INVALID_HANDLE.
 KV_EXPORT HANDLE CreateMutexW(void *attributes, BOOL initialOwner, const Kv_wchar *name) noexcept;
 KV_EXPORT HANDLE OpenMutexW(DWORD access, BOOL inherit, const Kv_wchar *name) noexcept;
-/// ERROR_NOT_OWNER unless the calling thread owns it.
+/// ERROR_NOT_OWNER unless the calling thread owns it. Waiters in every process see it.
 KV_EXPORT BOOL ReleaseMutex(HANDLE mutex) noexcept;
-/// Events with names; a null name is CreateEventA's unnamed event.
+/// Events with names, shared as mutexes are; a null name is CreateEventA's unnamed event.
 KV_EXPORT HANDLE CreateEventW(void *attributes, BOOL manualReset, BOOL initialState, const Kv_wchar *name) noexcept;
 KV_EXPORT HANDLE OpenEventW(DWORD access, BOOL inherit, const Kv_wchar *name) noexcept;
 
-/// The kernel-object layer's hooks for mutexes and named objects.
+/// The kernel-object layer's hooks for mutexes, the record of ObjectType::Mutex.
+struct MutexObject;
 int IsMutexObject(HANDLE h) noexcept;
 /// Takes the mutex for the calling thread when free or already its own: WAIT_OBJECT_0,
-/// WAIT_ABANDONED_0 when its owner ended without releasing it, WAIT_TIMEOUT when another
-/// live thread owns it. `take` false only looks.
-DWORD TryTakeMutex(HANDLE h, bool take) noexcept;
-/// For a mutex or an event: closes the handle when other handles on its object stay open (1,
-/// the object and its name left to them); 0 when it is the last, the name forgotten and the
-/// kind's own close left to the caller.
-int CloseSharedSyncHandle(HANDLE h) noexcept;
+/// WAIT_ABANDONED_0 when its owner (a thread of any process) ended without releasing it,
+/// WAIT_TIMEOUT when another live thread owns it. `take` false only looks.
+DWORD TryTakeMutex(MutexObject *m, bool take) noexcept;
+/// Gives back one taking by the calling thread, as for a wait that could not take everything
+/// it waited for.
+void GiveBackMutex(MutexObject *m) noexcept;
+/// The futex word every release advances, and whether it is shared between processes.
+std::atomic<int32_t> *MutexReleaseWord(MutexObject *m, bool *shared) noexcept;
 /// 1 when a mutex was closed.
 int CloseMutexObject(HANDLE h) noexcept;
+
+struct NamedObject;
+/// An event over the state in the name's record; the handle's object keeps the hold, which
+/// passes to it (or is given back on failure, null with the last error).
+HANDLE CreateNamedEvent(NamedObject *named) noexcept;
 
 }  // namespace kv::win
 
@@ -63,10 +75,9 @@ KV_EXPORT DWORD WaitForBatches(const HANDLE *handles, size_t count, bool waitAll
 }  // namespace kv::win
 
 namespace kv::win {
-/// Keeps an event of CreateEventW in the list of open ones (closes it and returns null
-/// when out of memory); ForgetEvent takes it out when it is closed.
+/// Marks the handle as an event made for Kavrel code, which IsEventObject then accepts, as it
+/// accepts every copy made of it from now on; returns the handle.
 HANDLE RegisterEvent(HANDLE h) noexcept;
-void ForgetEvent(HANDLE h) noexcept;
 }  // namespace kv::win
 
 namespace kv::win {

@@ -269,14 +269,8 @@ BOOL CloseHandle(HANDLE handle) noexcept {
     bool closed = false;
     ObjectType type = ObjectTypeOf(handle);
     // One of several handles on an object (a duplicate, or the handle it was made from)
-    // goes without touching the object; a process's handles are records of their own. A
-    // mutex or event may have a name, which goes with its last handle.
-    bool named = type == ObjectType::Mutex || type == ObjectType::Event;
-    if (named ? CloseSharedSyncHandle(handle) != 0
-              : type != ObjectType::Any && type != ObjectType::Process && CloseDuplicate(handle)) {
-        if (type == ObjectType::Event) ForgetEvent(handle);
-        return 1;
-    }
+    // goes without touching the object; a process's handles are records of their own.
+    if (type != ObjectType::Any && type != ObjectType::Process && CloseDuplicate(handle)) return 1;
     switch (type) {
     case ObjectType::Semaphore:
     case ObjectType::Thread:
@@ -286,13 +280,8 @@ BOOL CloseHandle(HANDLE handle) noexcept {
         }
         break;
     case ObjectType::Mapping: closed = CloseMappingHandle(handle) != 0; break;
-    case ObjectType::Mutex:
-        closed = CloseMutexObject(handle) != 0;
-        break;
+    case ObjectType::Mutex: closed = CloseMutexObject(handle) != 0; break;
     case ObjectType::Event:
-        ForgetEvent(handle);
-        closed = CloseEventHandle(handle) != 0;
-        break;
     case ObjectType::Timer: closed = CloseEventHandle(handle) != 0; break;
     case ObjectType::PipeEnd: closed = CloseNamedPipeEnd(handle) != 0; break;
     case ObjectType::Process: closed = CloseProcessObject(handle) != 0; break;

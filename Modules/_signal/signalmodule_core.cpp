@@ -160,7 +160,7 @@ void cHandler(int signum) noexcept {
     win::crtSignal(signum, cHandler);
     errno = savedErrno;
     if (signum == win::CRT_SIGINT) {
-        if (void *event = state.interruptEvent.load()) win::SetEvent(event);
+        if (void *event = state.interruptEvent.load()) win::SetEventInSignal(event);
     }
 }
 

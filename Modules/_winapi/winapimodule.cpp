@@ -752,7 +752,7 @@ KvObject *wDuplicateHandle(KvObject *, KvObject *args) noexcept {
 KvObject *wExitProcess(KvObject *, KvObject *args) noexcept {
     unsigned int code = 0;
     if (!KvArg_ParseTuple(args, "I:ExitProcess", &code)) return nullptr;
-    ::_exit(static_cast<int>(code));
+    kv::win::ExitProcess(code);
 }
 
 KvObject *wGetCurrentProcess(KvObject *, KvObject *) noexcept { return handleResult(INVALID_HANDLE_VALUE); }

@@ -9,6 +9,7 @@
 
 #include "nt_internal.h"
 #include "winapi_mapping.h"
+#include "winapi_process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -469,7 +470,7 @@ KvObject *ntExit(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:_exit", kwlist, &statusObj)) return nullptr;
     int status = 0;
     if (toCInt(statusObj, &status) < 0) return nullptr;
-    ::_exit(status);
+    kv::win::ExitProcess(static_cast<unsigned>(status));
 }
 
 KvObject *ntAbort(KvObject *, KvObject *) noexcept { ::abort(); }

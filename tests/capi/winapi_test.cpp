@@ -19,6 +19,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "../../windows/winapi.h"
@@ -526,7 +527,8 @@ TEST(WinApi, ClosedAndStrayHandlesFailWithInvalidHandle) {
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
         EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
         EXPECT_EQ(WaitForMultipleObjects(1, &h, 0, 0), WAIT_FAILED);
-        EXPECT_FALSE(SetEvent(h));
+        SetLastError(ERROR_SUCCESS);   // SetEvent must say why itself
+        invalid(SetEvent(h));
     }
 }
 
@@ -802,11 +804,46 @@ TEST(WinApi, ObjectKeysOpenTheirObjectWhileItLives) {
     for (HANDLE h : later) ASSERT_TRUE(closeRow(h));
 }
 
+
+// A row's marks are its object's: copies and handles opened by key carry them, a closed
+// handle has none, and a row handed out again starts without them.
+TEST(WinApi, MarksFollowTheObjectsHandlesAndGoWithTheRow) {
+    Counted record;
+    HANDLE first = InsertObject(ObjectType::Semaphore, &record, destroyCounted);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(ObjectMarksOf(first, ObjectType::Any), 0);
+    MarkObject(first, kMarkForKavrel);
+    HANDLE copy = DuplicateObject(first);
+    HANDLE opened = OpenObjectByKey(ObjectKeyOf(first));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(opened, nullptr);
+    for (HANDLE h : {first, copy, opened}) {
+        EXPECT_EQ(ObjectMarksOf(h, ObjectType::Semaphore), kMarkForKavrel);
+        EXPECT_EQ(ObjectMarksOf(h, ObjectType::Any), kMarkForKavrel);
+        EXPECT_EQ(ObjectMarksOf(h, ObjectType::Event), 0);   // asked as another kind
+    }
+    EXPECT_EQ(CloseDuplicate(copy), 1);
+    EXPECT_EQ(CloseDuplicate(opened), 1);
+    ASSERT_TRUE(closeRow(first));
+    for (HANDLE h : {first, copy, opened}) EXPECT_EQ(ObjectMarksOf(h, ObjectType::Any), 0);
+    std::vector<HANDLE> later;
+    Counted others;
+    bool reused = false;
+    for (int i = 0; i < 10000 && !reused; i++) {
+        later.push_back(InsertObject(ObjectType::Semaphore, &others, nullptr));
+        ASSERT_NE(later.back(), nullptr);
+        reused = ((reinterpret_cast<uintptr_t>(later.back()) ^ reinterpret_cast<uintptr_t>(first)) & 0x3FFFFF) == 0;
+    }
+    EXPECT_TRUE(reused);
+    EXPECT_EQ(ObjectMarksOf(later.back(), ObjectType::Any), 0);
+    for (HANDLE h : later) ASSERT_TRUE(closeRow(h));
+}
 // Threads opening and closing a named event while its first handle closes: each open gives a
 // working handle on the one event or fails with ERROR_FILE_NOT_FOUND once every handle has
 // gone, and the name is gone after the last close whichever thread made it.
 TEST(WinApi, NamedEventsOpenAndCloseFromManyThreads) {
-    std::u16string text = u"kv-race-" + std::u16string(1, static_cast<char16_t>(u'a' + getpid() % 26));
+    std::u16string text = u"kv-race-";   // this run's own: names are shared by the user's processes
+    for (char c : std::to_string(getpid())) text += static_cast<char16_t>(c);
     const auto *name = reinterpret_cast<const Kv_wchar *>(text.c_str());
     for (int round = 0; round < 50; round++) {
         HANDLE first = CreateEventW(nullptr, 1, 0, name);
@@ -833,6 +870,81 @@ TEST(WinApi, NamedEventsOpenAndCloseFromManyThreads) {
     }
 }
 
+
+// Processes making, opening and closing one name at once. While one process holds the name
+// throughout, every other process's last close leaves it in place, so each open finds it
+// and sees its state. Once that holder lets go, each create either makes the name or finds
+// it, and after the last close nothing of it is left.
+TEST(WinApi, NamesStayWhileAnyProcessHoldsThemAndGoWithTheLast) {
+    std::u16string text = u"kv-processes-";
+    for (char c : std::to_string(getpid())) text += static_cast<char16_t>(c);
+    const auto *name = reinterpret_cast<const Kv_wchar *>(text.c_str());
+    std::string file = "/dev/shm/kvname-" + std::to_string(geteuid()) + "-";
+    for (char16_t u : text) {
+        char unit[8];
+        snprintf(unit, sizeof unit, "%04x", static_cast<unsigned>(u));
+        file += unit;
+    }
+    HANDLE kept = CreateEventW(nullptr, 1, 1, name);   // manual reset, set
+    ASSERT_NE(kept, nullptr);
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    constexpr int kChildren = 4, kRounds = 300;
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; c++) {
+        pid_t pid = fork();
+        EXPECT_GE(pid, 0);
+        if (pid < 0) break;
+        if (pid == 0) {
+            int wrong = 0;
+            for (int i = 0; i < kRounds; i++) {   // the holder above keeps the name
+                HANDLE h = OpenEventW(0x1F0003, 0, name);
+                if (!h || WaitForSingleObject(h, 0) != WAIT_OBJECT_0) wrong++;
+                if (h) CloseHandle(h);
+            }
+            char byte = 1;
+            close(go[1]);
+            close(done[0]);
+            while (write(done[1], &byte, 1) < 0 && errno == EINTR) {
+            }
+            while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            for (int i = 0; i < kRounds; i++) {   // now made and let go by turns
+                SetLastError(0);
+                HANDLE h = CreateEventW(nullptr, 1, 0, name);
+                DWORD err = GetLastError();
+                if (!h || (err != 0 && err != ERROR_ALREADY_EXISTS) || !SetEvent(h) ||
+                    WaitForSingleObject(h, 0) != WAIT_OBJECT_0)
+                    wrong++;
+                if (h) CloseHandle(h);
+            }
+            _exit(wrong > 100 ? 100 : wrong);
+        }
+        children.push_back(pid);
+    }
+    close(go[0]);
+    close(done[1]);
+    for (size_t c = 0; c < children.size(); c++) {   // every first loop has ended
+        char byte;
+        ssize_t n;
+        while ((n = read(done[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        EXPECT_EQ(n, 1);
+    }
+    close(done[0]);
+    EXPECT_TRUE(CloseHandle(kept));
+    close(go[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    SetLastError(0);
+    EXPECT_EQ(OpenEventW(0x1F0003, 0, name), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_NE(access(file.c_str(), F_OK), 0) << file;
+}
 // Two threads closing the same copy at once, as CloseHandle does: exactly one of them closes
 // it, and the handle left is then the last one, whose own close still runs and destroys the
 // record. A closer that lost the race must not count the copy as open again, nor take the

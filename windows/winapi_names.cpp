@@ -1,0 +1,374 @@
+// windows/winapi_names.cpp: names of kernel objects shared between the user's processes.
+//
+// A name is the POSIX shared-memory file "/kvname-<uid>-<the name's UTF-16 units in hex>",
+// made with owner-only permissions; a file that is not the user's alone is never used. Two
+// record locks on the file (open-file-description locks: they belong to the one descriptor
+// this process keeps per name, and the kernel drops them when the process ends, however it
+// ends) say who uses it:
+//   - a shared lock on the holder byte while the process holds any handle on the name;
+//   - an exclusive lock on the gate byte while one process opens, makes or lets go of the
+//     name, so that the question "does anyone else hold it?" and what follows from the
+//     answer happen as one step for every process.
+// So a name whose holders all ended without closing (killed, crashed) has a file nobody
+// holds: the next open or create finds it so, takes it for absent and unlinks it; the last
+// holder to let go unlinks it itself. A file is never reused once nobody holds it, since a
+// live view of its bytes may still be mapped by a process that closed its handles.
+//
+// Each process keeps exactly one descriptor per name, in its NamedObject, so its threads
+// share that descriptor's locks: the table of holds and every step on the files run under
+// one lock of this process instead. A child inherits the descriptors only until it starts
+// its program (they close on exec).
+
+#include "winapi_names.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace kv::win {
+
+struct NamedObject {
+    char path[256];
+    int fd;
+    NameRecord *record;
+    NameKind kind;
+    size_t references;
+    uint64_t hash;
+    pid_t ownerPid;      // the process whose table it is in
+    NamedObject *next;   // in its bucket of the table of holds
+};
+
+namespace {
+
+constexpr uint32_t kRecordMagic = 0x6F4E764Bu;   // "KvNo"
+constexpr off_t kHolderByte = 0, kGateByte = 1;
+constexpr int kOpenTries = 100;   // opens raced by another process's unlink before one holds
+constexpr DWORD kErrorProcessAborted = 1067u;
+constexpr size_t kBuckets = 256;
+
+pthread_mutex_t namesLock = PTHREAD_MUTEX_INITIALIZER;
+// This process's holds by file name, chained in buckets by the name's hash; under namesLock.
+// Only the process that made them owns them: a child forked without exec starts with none
+// and leaves its copies of the parent's alone.
+NamedObject *holds[kBuckets];
+pid_t holdsPid = 0;
+bool exiting = false;   // the holds were let go at exit; names are no longer made or kept
+
+size_t recordBytes() noexcept {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+/// The file name of a name, and its hash for the table.
+uint64_t pathOf(const Kv_wchar *name, char (&out)[256]) noexcept {
+    static constexpr char hex[] = "0123456789abcdef";
+    int at = snprintf(out, sizeof out, "/kvname-%lu-", static_cast<unsigned long>(geteuid()));
+    uint64_t hash = 1469598103934665603ull;
+    size_t units = 0;
+    for (const Kv_wchar *p = name; *p; ++p, ++units) {
+        auto u = static_cast<uint16_t>(*p);
+        hash = (hash ^ u) * 1099511628211ull;
+        if (units < 48)
+            for (int shift = 12; shift >= 0; shift -= 4) out[at++] = hex[(u >> shift) & 0xF];
+    }
+    if (units > 48) {   // keep within NAME_MAX: the rest only through its hash
+        out[at++] = '-';
+        for (int shift = 60; shift >= 0; shift -= 4) out[at++] = hex[(hash >> shift) & 0xF];
+    }
+    out[at] = '\0';
+    return hash;
+}
+
+size_t bucketOf(uint64_t hash) noexcept { return static_cast<size_t>(hash ^ (hash >> 32)) % kBuckets; }
+
+/// One byte's record lock: F_RDLCK, F_WRLCK or F_UNLCK; `wait` blocks for a conflicting one.
+bool lockByte(int fd, short type, off_t at, bool wait) noexcept {
+    struct flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    for (;;) {
+        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+        if (errno == EINTR) continue;
+        // A gate is held only for a few steps and never while waiting for another lock, so
+        // a deadlock the kernel reports is none: waiting again ends.
+        if (wait && errno == EDEADLK) {
+            timespec nap{0, 1000000};
+            nanosleep(&nap, nullptr);
+            continue;
+        }
+        return false;
+    }
+}
+
+/// Whether another process holds the name. When that cannot be told, it is taken to.
+bool othersHold(int fd) noexcept {
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kHolderByte;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+}
+
+/// A file another user made, or could write, is not ours to trust or remove.
+bool ownFile(const struct stat &st) noexcept {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+uint64_t selfOwner() noexcept {
+    return static_cast<uint64_t>(getpid()) << 32 | static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+/// Fills the record of a name just made; false with the last error set.
+bool initRecord(int fd, NameKind kind, const NameInit &init, NameRecord **out) noexcept {
+    int64_t bytes = static_cast<int64_t>(recordBytes());
+    if (kind == NameKind::Mapping) {
+        if (init.mappingSize <= 0 || init.mappingSize > INT64_MAX - bytes) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        bytes += init.mappingSize;
+    }
+    if (ftruncate(fd, bytes) != 0) {
+        SetLastError(WinErrorFromHost(errno));
+        return false;
+    }
+    void *p = mmap(nullptr, recordBytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        SetLastError(WinErrorFromHost(errno));
+        return false;
+    }
+    auto *r = static_cast<NameRecord *>(p);
+    r->kind = kind;
+    r->event.signalled.store(init.initialState ? 1 : 0, std::memory_order_relaxed);
+    r->event.manualReset = init.manualReset ? 1 : 0;
+    r->mutex.owner.store(init.initialOwner ? selfOwner() : 0, std::memory_order_relaxed);
+    r->mutex.releases.store(0, std::memory_order_relaxed);
+    r->mutex.depth = init.initialOwner ? 1 : 0;
+    r->mappingSize = kind == NameKind::Mapping ? init.mappingSize : 0;
+    r->mappingProtect = init.mappingProtect;
+    __atomic_store_n(&r->magic, kRecordMagic, __ATOMIC_RELEASE);
+    *out = r;
+    return true;
+}
+
+/// The record of a name another process made; null with the last error set.
+NameRecord *mapRecord(int fd, const struct stat &st, NameKind kind) noexcept {
+    if (st.st_size < static_cast<off_t>(recordBytes())) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    void *p = mmap(nullptr, recordBytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        SetLastError(WinErrorFromHost(errno));
+        return nullptr;
+    }
+    auto *r = static_cast<NameRecord *>(p);
+    if (__atomic_load_n(&r->magic, __ATOMIC_ACQUIRE) != kRecordMagic || r->kind != kind) {
+        munmap(p, recordBytes());
+        SetLastError(ERROR_INVALID_HANDLE);   // a name of another kind
+        return nullptr;
+    }
+    return r;
+}
+
+/// Stops this process holding the name, and removes the name when nobody else holds it.
+/// The descriptor and record stay as they are.
+void letGo(NamedObject *n) noexcept {
+    lockByte(n->fd, F_WRLCK, kGateByte, true);
+    lockByte(n->fd, F_UNLCK, kHolderByte, false);
+    // The holder lock was kept until the gate was ours, so nobody has removed the file and
+    // the name still stands for it.
+    if (!othersHold(n->fd)) shm_unlink(n->path);
+    lockByte(n->fd, F_UNLCK, kGateByte, false);
+}
+
+void releaseNamesAtExit() { ReleaseNamesAtExit(); }
+
+/// Makes the table this process's own; under namesLock.
+void ownTable() noexcept {
+    static bool hooked = false;
+    if (holdsPid == getpid()) return;
+    for (NamedObject *&head : holds) head = nullptr;   // a forked child's copies are not its own
+    holdsPid = getpid();
+    exiting = false;
+    if (!hooked) hooked = atexit(releaseNamesAtExit) == 0;
+}
+
+NamedObject *findHold(const char *path, size_t bucket) noexcept {
+    for (NamedObject *n = holds[bucket]; n; n = n->next)
+        if (strcmp(n->path, path) == 0) return n;
+    return nullptr;
+}
+
+void unlinkHold(NamedObject *named) noexcept {
+    for (NamedObject **at = &holds[bucketOf(named->hash)]; *at; at = &(*at)->next)
+        if (*at == named) {
+            *at = named->next;
+            return;
+        }
+}
+
+/// Opens or makes the name's file and becomes one of its holders; under namesLock.
+NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool *existed) noexcept {
+    for (int tries = 0; tries < kOpenTries; tries++) {
+        bool made = false;
+        int fd = shm_open(path, O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0 && errno == ENOENT) {
+            if (!init) {
+                SetLastError(ERROR_FILE_NOT_FOUND);
+                return nullptr;
+            }
+            fd = shm_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST) continue;   // made by another process meanwhile
+            made = fd >= 0;
+        }
+        if (fd < 0) {
+            SetLastError(WinErrorFromHost(errno));
+            return nullptr;
+        }
+        struct stat st{};
+        if (fstat(fd, &st) != 0 || !ownFile(st)) {
+            close(fd);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        if (!lockByte(fd, F_WRLCK, kGateByte, true)) {
+            DWORD err = WinErrorFromHost(errno);
+            close(fd);
+            SetLastError(err);
+            return nullptr;
+        }
+        if (fstat(fd, &st) != 0 || st.st_nlink == 0) {   // removed before the gate was ours
+            close(fd);
+            continue;
+        }
+        if (!made && !othersHold(fd)) {
+            // Every holder ended without letting go (or its maker has not finished): the
+            // name is absent, and its file goes now.
+            shm_unlink(path);
+            close(fd);
+            if (!init) {
+                SetLastError(ERROR_FILE_NOT_FOUND);
+                return nullptr;
+            }
+            continue;
+        }
+        NameRecord *record = nullptr;
+        bool ok = made ? initRecord(fd, kind, *init, &record) : (record = mapRecord(fd, st, kind)) != nullptr;
+        auto *n = ok ? new (std::nothrow) NamedObject{} : nullptr;
+        if (ok && !n) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        if (n && !lockByte(fd, F_RDLCK, kHolderByte, false)) {
+            SetLastError(WinErrorFromHost(errno));
+            delete n;
+            n = nullptr;
+        }
+        if (!n) {
+            if (record) munmap(record, recordBytes());
+            if (made) shm_unlink(path);   // still under the gate: nobody else has it
+            close(fd);
+            return nullptr;
+        }
+        lockByte(fd, F_UNLCK, kGateByte, false);
+        snprintf(n->path, sizeof n->path, "%s", path);
+        n->fd = fd;
+        n->record = record;
+        n->kind = kind;
+        n->references = 1;
+        n->ownerPid = getpid();
+        *existed = !made;
+        return n;
+    }
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+}
+
+}  // namespace
+
+NamedObject *HoldName(const Kv_wchar *name, NameKind kind, const NameInit *init, bool *existed) noexcept {
+    bool existedHere = false;
+    if (!existed) existed = &existedHere;
+    *existed = false;
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    char path[256];
+    uint64_t hash = pathOf(name, path);
+    size_t bucket = bucketOf(hash);
+    pthread_mutex_lock(&namesLock);
+    ownTable();
+    NamedObject *n = nullptr;
+    if (exiting) {
+        SetLastError(kErrorProcessAborted);
+    } else if (NamedObject *held = findHold(path, bucket)) {
+        // Held here already: alive, whatever other processes do.
+        if (held->kind != kind) {
+            SetLastError(ERROR_INVALID_HANDLE);
+        } else {
+            n = held;
+            n->references++;
+            *existed = true;
+        }
+    } else if ((n = acquire(path, kind, init, existed)) != nullptr) {
+        n->hash = hash;
+        n->next = holds[bucket];
+        holds[bucket] = n;
+    }
+    pthread_mutex_unlock(&namesLock);
+    return n;
+}
+
+void RetainName(NamedObject *named) noexcept {
+    pthread_mutex_lock(&namesLock);
+    named->references++;
+    pthread_mutex_unlock(&namesLock);
+}
+
+void ReleaseName(NamedObject *named) noexcept {
+    pthread_mutex_lock(&namesLock);
+    if (--named->references > 0) {
+        pthread_mutex_unlock(&namesLock);
+        return;
+    }
+    // A forked child's hold (made by its parent) is in no table of the child's.
+    if (named->ownerPid == getpid()) {
+        unlinkHold(named);
+        if (!exiting) letGo(named);
+    }
+    pthread_mutex_unlock(&namesLock);
+    munmap(named->record, recordBytes());
+    close(named->fd);
+    delete named;
+}
+
+NameRecord *RecordOf(NamedObject *named) noexcept { return named->record; }
+
+int DescriptorOf(NamedObject *named) noexcept { return named->fd; }
+
+int64_t NameDataOffset() noexcept { return static_cast<int64_t>(recordBytes()); }
+
+void ReleaseNamesAtExit() noexcept {
+    pthread_mutex_lock(&namesLock);
+    if (holdsPid == getpid() && !exiting) {
+        exiting = true;
+        for (NamedObject *head : holds)
+            for (NamedObject *n = head; n; n = n->next) letGo(n);
+    }
+    pthread_mutex_unlock(&namesLock);
+}
+
+}  // namespace kv::win
