@@ -3,12 +3,26 @@
 # ./test.sh --sanitize: the same in build-asan/, built by clang with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the runtime on the C allocator so that every heap block is
 # checked, and leak detection on. Other arguments go to ctest.
+# Either way the run fails when the tests leave a process holding shared sockets or a
+# /dev/shm name behind (tools/leftovers.sh).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+
+run_ctest() {
+  local before status=0
+  before="$(mktemp)"
+  "$here/tools/leftovers.sh" list >"$before"
+  ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@" || status=$?
+  "$here/tools/leftovers.sh" check "$before" || status=$((status ? status : 1))
+  rm -f "$before"
+  return "$status"
+}
+
 if [ "${1:-}" != --sanitize ]; then
   "$here/tools/setup.sh"
   cd "$here/build"
-  exec ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+  run_ctest "$@"
+  exit
 fi
 shift
 "$here/tools/setup.sh" --packages-only
@@ -24,4 +38,4 @@ cd "$tree"
 export KAVRELMALLOC=malloc
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-exec ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+run_ctest "$@"

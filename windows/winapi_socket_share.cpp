@@ -53,7 +53,8 @@ struct Reply {
 };
 
 // A socket the sharer hands to the holder (the descriptor travels beside it), and the
-// holder's answer: 0 once it keeps it, or a Windows sockets code.
+// holder's answer: 0 once it keeps it, or a Windows sockets code. A request with target 0
+// and no descriptor withdraws the id: the sharer gave up waiting for the answer.
 struct Request {
     uint64_t id;
     int32_t target;
@@ -156,6 +157,20 @@ struct Kept {
     uint8_t marks;
 };
 
+// A claim whose id has not come in full yet. Only a target's own process gets this far, and
+// it may open several: a few per process wait at a time, and each only briefly.
+struct Caller {
+    int fd;
+    pid_t pid;
+    uint32_t got;       // bytes of the id read so far
+    uint64_t id;
+    int64_t deadline;   // monotonic milliseconds
+};
+
+constexpr size_t kMaxCallers = 64;
+constexpr size_t kCallersPerProcess = 4;
+constexpr int64_t kCallerMs = 2000;
+
 struct Holder {
     int listenFd;
     int controlFd;     // -1 once the sharer has ended
@@ -163,15 +178,25 @@ struct Holder {
     pid_t sharer;
     Kept *kept;
     size_t count, capacity;
-    pollfd *fds;       // room for 3 + capacity
+    Caller *callers;   // room for kMaxCallers
+    size_t callerCount;
+    pollfd *fds;       // room for 3 + capacity + kMaxCallers
 };
+
+int64_t nowMs() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+size_t pollBytes(size_t capacity) noexcept { return (3 + capacity + kMaxCallers) * sizeof(pollfd); }
 
 /// Room for one more socket, in fresh pages (the C heap may be locked by a thread of the
 /// sharer that the fork left behind).
 bool holderGrow(Holder &h) noexcept {
     if (h.count < h.capacity) return true;
     size_t capacity = h.capacity ? 2 * h.capacity : 64;
-    size_t keptBytes = capacity * sizeof(Kept), fdBytes = (3 + capacity) * sizeof(pollfd);
+    size_t keptBytes = capacity * sizeof(Kept), fdBytes = pollBytes(capacity);
     void *k = ::mmap(nullptr, keptBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     void *f = ::mmap(nullptr, fdBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (k == MAP_FAILED || f == MAP_FAILED) {
@@ -183,7 +208,7 @@ bool holderGrow(Holder &h) noexcept {
     for (size_t i = 0; i < h.count; i++) kept[i] = h.kept[i];
     if (h.kept) {
         ::munmap(h.kept, h.capacity * sizeof(Kept));
-        ::munmap(h.fds, (3 + h.capacity) * sizeof(pollfd));
+        ::munmap(h.fds, pollBytes(h.capacity));
     }
     h.kept = kept;
     h.fds = static_cast<pollfd *>(f);
@@ -197,6 +222,15 @@ void holderDrop(Holder &h, size_t i) noexcept {
     h.kept[i] = h.kept[--h.count];
 }
 
+/// Forgets the socket kept under the id, if any: the sharer gave up on it.
+void holderCancel(Holder &h, uint64_t id) noexcept {
+    for (size_t i = 0; i < h.count; i++)
+        if (h.kept[i].id == id) {
+            holderDrop(h, i);
+            return;
+        }
+}
+
 /// Takes the sockets the sharer has sent, answering each. False once the channel is done.
 bool holderReceive(Holder &h) noexcept {
     for (;;) {
@@ -205,11 +239,16 @@ bool holderReceive(Holder &h) noexcept {
         ssize_t n = receiveWith(h.controlFd, &r, sizeof r, &fd, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
         if (n <= 0) return false;
+        if (n == static_cast<ssize_t>(sizeof r) && fd < 0 && r.target == 0) {
+            holderCancel(h, r.id);   // a withdrawal asks for no answer
+            continue;
+        }
         Answer a{r.id, WSAENOBUFS, 0};   // stays so when the descriptor did not come (none free)
         if (n == static_cast<ssize_t>(sizeof r) && fd >= 0) {
             int pidfd = openPidfd(r.target);
-            if (pidfd < 0 && errno == ESRCH) {
+            if ((pidfd < 0 && errno == ESRCH) || (pidfd >= 0 && ended(pidfd, r.target))) {
                 a.status = WSAEINVAL;   // the target has ended already
+                if (pidfd >= 0) ::close(pidfd);
             } else if (pidfd < 0 && errno != ENOSYS) {
                 a.status = WSAENOBUFS;
             } else if (!holderGrow(h)) {
@@ -226,46 +265,92 @@ bool holderReceive(Holder &h) noexcept {
     }
 }
 
-/// One claim: the id, checked against the caller's process id as the kernel reports it.
-void holderServe(Holder &h) noexcept {
-    int c = ::accept4(h.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-        // Out of descriptors or memory, the claim stays pending: wait a little for a target
-        // to end or adopt instead of spinning on it.
-        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-            timespec nap{0, 100000000};
-            ::nanosleep(&nap, nullptr);
-        }
-        return;
-    }
-    // A caller that stops halfway must not hold up the other claims for long.
-    timeval limit{2, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    uint64_t id = 0;
-    ucred peer{};
-    socklen_t peerLength = sizeof peer;
-    Reply reply{WSAEINVAL, 0, {}};
+/// Whether the holder keeps a socket for the live process.
+bool holderAwaits(const Holder &h, pid_t pid) noexcept {
+    for (size_t i = 0; i < h.count; i++)
+        if (h.kept[i].target == pid && !ended(h.kept[i].pidfd, pid)) return true;
+    return false;
+}
+
+void callerDrop(Holder &h, size_t i) noexcept {
+    ::close(h.callers[i].fd);
+    h.callers[i] = h.callers[--h.callerCount];
+}
+
+/// Answers a caller whose id is in: the socket when it is kept for the caller's process,
+/// else a refusal. The connection ends either way.
+void callerAnswer(Holder &h, size_t i) noexcept {
+    const Caller &c = h.callers[i];
     size_t found = h.count;
-    if (::recv(c, &id, sizeof id, MSG_WAITALL) == static_cast<ssize_t>(sizeof id) &&
-        ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0) {
-        for (size_t i = 0; i < h.count; i++) {
-            const Kept &k = h.kept[i];
-            // A target that has ended may have left its process id to a newcomer.
-            if (k.id == id && k.target == peer.pid && !ended(k.pidfd, k.target)) {
-                found = i;
-                break;
-            }
+    for (size_t k = 0; k < h.count; k++)
+        // A target that has ended may have left its process id to a newcomer.
+        if (h.kept[k].id == c.id && h.kept[k].target == c.pid && !ended(h.kept[k].pidfd, c.pid)) {
+            found = k;
+            break;
         }
-    }
+    Reply reply{WSAEINVAL, 0, {}};
     if (found < h.count) {
         reply.status = 0;
         reply.marks = h.kept[found].marks;
     }
-    bool sent = sendWith(c, &reply, sizeof reply, found < h.count ? h.kept[found].fd : -1, 0);
-    ::close(c);
+    // The reply fits the empty buffer of a new connection, so it never waits.
+    bool sent = sendWith(c.fd, &reply, sizeof reply, found < h.count ? h.kept[found].fd : -1, MSG_DONTWAIT);
+    callerDrop(h, i);
     // A claimant that went away before it had the socket may try again.
     if (found < h.count && sent) holderDrop(h, found);
+}
+
+/// Reads what a caller has sent of its id; answers once it is whole, drops a caller that
+/// closed or failed.
+void callerRead(Holder &h, size_t i) noexcept {
+    Caller &c = h.callers[i];
+    ssize_t n = ::recv(c.fd, reinterpret_cast<char *>(&c.id) + c.got, sizeof c.id - c.got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+        callerDrop(h, i);
+        return;
+    }
+    c.got += static_cast<uint32_t>(n);
+    if (c.got == sizeof c.id) callerAnswer(h, i);
+}
+
+/// Takes the connections waiting on the listener. The kernel's report of who connected
+/// decides at once: a process that nothing is kept for is dropped unanswered, so that no
+/// number of strangers' connections can stand in front of a target's claim.
+void holderAccept(Holder &h) noexcept {
+    for (int round = 0; round < 256; round++) {
+        int fd = ::accept4(h.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && errno == ECONNABORTED) continue;
+        if (fd < 0) {
+            // Out of descriptors or memory, the claim stays pending: wait a little for a
+            // target to end or adopt instead of spinning on it.
+            if (errno != EAGAIN && errno != EINTR) {
+                timespec nap{0, 100000000};
+                ::nanosleep(&nap, nullptr);
+            }
+            return;
+        }
+        ucred peer{};
+        socklen_t peerLength = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.pid <= 0 ||
+            !holderAwaits(h, peer.pid)) {
+            ::close(fd);
+            continue;
+        }
+        // A process's oldest waiting claim gives way to its newest, and so does the oldest of
+        // all when the table is full.
+        size_t same = 0, oldestOwn = h.callerCount, oldest = h.callerCount;
+        for (size_t i = 0; i < h.callerCount; i++) {
+            if (oldest == h.callerCount || h.callers[i].deadline < h.callers[oldest].deadline) oldest = i;
+            if (h.callers[i].pid != peer.pid) continue;
+            same++;
+            if (oldestOwn == h.callerCount || h.callers[i].deadline < h.callers[oldestOwn].deadline) oldestOwn = i;
+        }
+        if (same >= kCallersPerProcess) callerDrop(h, oldestOwn);
+        else if (h.callerCount == kMaxCallers) callerDrop(h, oldest);
+        h.callers[h.callerCount++] = Caller{fd, peer.pid, 0, 0, nowMs() + kCallerMs};
+        callerRead(h, h.callerCount - 1);   // the id has often come with the connection
+    }
 }
 
 [[noreturn]] void holderRun(Holder &h) noexcept {
@@ -274,19 +359,30 @@ void holderServe(Holder &h) noexcept {
         if (!sharerLive && h.count == 0) ::_exit(0);
         size_t n = 0;
         h.fds[n++] = pollfd{h.listenFd, POLLIN, 0};
-        if (sharerLive) {
-            h.fds[n++] = pollfd{h.controlFd, POLLIN, 0};
-            h.fds[n++] = pollfd{h.sharerPidfd, POLLIN, 0};   // ignored by poll when -1
-        }
+        h.fds[n++] = pollfd{sharerLive ? h.controlFd : -1, POLLIN, 0};   // poll skips a -1
+        h.fds[n++] = pollfd{sharerLive ? h.sharerPidfd : -1, POLLIN, 0};
         bool someUnwatched = sharerLive && h.sharerPidfd < 0;
         for (size_t i = 0; i < h.count; i++) {
             h.fds[n++] = pollfd{h.kept[i].pidfd, POLLIN, 0};
             someUnwatched = someUnwatched || h.kept[i].pidfd < 0;
         }
+        size_t firstCaller = n;
+        int64_t now = nowMs(), wait = someUnwatched ? 1000 : -1;
+        for (size_t i = 0; i < h.callerCount; i++) {
+            h.fds[n++] = pollfd{h.callers[i].fd, POLLIN, 0};
+            int64_t left = h.callers[i].deadline > now ? h.callers[i].deadline - now : 0;
+            if (wait < 0 || left < wait) wait = left;
+        }
         // Processes without a descriptor to watch are looked at every second.
-        int rc = ::poll(h.fds, n, someUnwatched ? 1000 : -1);
+        int rc = ::poll(h.fds, n, static_cast<int>(wait));
         if (rc < 0) continue;
-        if (h.fds[0].revents & POLLIN) holderServe(h);
+        // Backwards, so that a caller dropped (the last one moved into its place) was seen.
+        for (size_t i = h.callerCount; i-- > 0;)
+            if (h.fds[firstCaller + i].revents != 0) callerRead(h, i);
+        now = nowMs();
+        for (size_t i = h.callerCount; i-- > 0;)
+            if (h.callers[i].deadline <= now) callerDrop(h, i);
+        if (h.fds[0].revents & POLLIN) holderAccept(h);
         if (sharerLive) {
             bool channelDone = !holderReceive(h);
             // What the sharer sent before it ended is taken above; nothing more can come.
@@ -327,8 +423,15 @@ char *decimal(char *out, unsigned v) noexcept {
     decimal(name + 7, static_cast<unsigned>(sharer));
     name[15] = '\0';
     ::prctl(PR_SET_NAME, name, 0, 0, 0);
-    Holder h{0, 1, sharerWatched ? 2 : -1, sharer, nullptr, 0, 0, nullptr};
-    if (!holderGrow(h)) ::_exit(1);
+    Holder h{0, 1, sharerWatched ? 2 : -1, sharer, nullptr, 0, 0, nullptr, 0, nullptr};
+    // Accepting must never wait: a caller that went away between poll and accept is no
+    // reason to stop serving the others.
+    int flags = ::fcntl(h.listenFd, F_GETFL);
+    if (flags < 0 || ::fcntl(h.listenFd, F_SETFL, flags | O_NONBLOCK) != 0) ::_exit(1);
+    void *callers = ::mmap(nullptr, kMaxCallers * sizeof(Caller), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                           -1, 0);
+    if (callers == MAP_FAILED || !holderGrow(h)) ::_exit(1);
+    h.callers = static_cast<Caller *>(callers);
     holderRun(h);
 }
 
@@ -409,7 +512,7 @@ int startHolder() noexcept {
     sockaddr_un a;
     socklen_t length = holderAddress(self, tag, &a);
     int err = 0;
-    if (l < 0 || ::bind(l, reinterpret_cast<sockaddr *>(&a), length) < 0 || ::listen(l, 16) < 0 ||
+    if (l < 0 || ::bind(l, reinterpret_cast<sockaddr *>(&a), length) < 0 || ::listen(l, 128) < 0 ||
         ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0)
         err = errno;
     int selfPidfd = err ? -1 : openPidfd(self);
@@ -450,8 +553,71 @@ int startHolder() noexcept {
     return 0;
 }
 
+// A live holder answers at once; this only bounds the wait for one that is stopped or stuck.
+constexpr int64_t kAnswerMs = 10000;
+
+/// Reads the start of /proc/<pid>/<file> into buf as a string; false when it cannot.
+bool readProcFile(pid_t pid, const char *file, char *buf, size_t size) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), file);
+    int f = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (f < 0) return false;
+    ssize_t n;
+    while ((n = ::read(f, buf, size - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(f);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    return true;
+}
+
+/// Whether the id names a process that could adopt a socket: a kernel thread has no user
+/// space to adopt in, and a thread other than its process's first never connects under its
+/// own id, so a socket kept for either would stay until the system stops. Where /proc says
+/// nothing the id passes.
+bool canAdopt(pid_t pid) noexcept {
+    constexpr unsigned long kKernelThread = 0x00200000;   // the kernel's flag in stat
+    char text[1024];
+    if (readProcFile(pid, "stat", text, sizeof text)) {
+        // The name in parentheses may hold anything; the fields follow the last ')'.
+        const char *p = std::strrchr(text, ')');
+        for (int field = 0; p && field < 7; field++) {   // state, ppid, ..., flags
+            while (*p && *p != ' ') p++;
+            while (*p == ' ') p++;
+            if (!*p) p = nullptr;
+        }
+        if (p && (std::strtoul(p, nullptr, 10) & kKernelThread)) return false;
+    }
+    if (readProcFile(pid, "status", text, sizeof text)) {
+        const char *tgid = std::strstr(text, "\nTgid:");
+        if (tgid && std::strtol(tgid + 6, nullptr, 10) != pid) return false;
+    }
+    return true;
+}
+
+/// Waits until the deadline for the holder's answer to the request under the id; answers to
+/// requests given up on earlier are passed over. 1 with the answer, 0 when the time ran
+/// out, -1 when the channel failed.
+int awaitAnswer(uint64_t id, int64_t deadline, Answer *a) noexcept {
+    for (;;) {
+        int64_t left = deadline - nowMs();
+        if (left <= 0) return 0;
+        pollfd p{controlFd, POLLIN, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(left));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return -1;
+        if (rc == 0) return 0;
+        int none = -1;
+        ssize_t n = receiveWith(controlFd, a, sizeof *a, &none, MSG_DONTWAIT);
+        if (none >= 0) ::close(none);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n != static_cast<ssize_t>(sizeof *a)) return -1;
+        if (a->id == id) return 1;
+    }
+}
+
 /// Hands the socket to the holder for the target, under a new id that comes back through
-/// *id. 0, or a Windows sockets code.
+/// *id. 0, or a Windows sockets code; on failure the holder keeps nothing for the call.
 int sendToHolder(int fd, pid_t target, uint8_t marks, uint64_t *idOut) noexcept {
     pthread_mutex_lock(&holderLock);
     if (holderOwner != getpid()) dropHolder();
@@ -467,24 +633,32 @@ int sendToHolder(int fd, pid_t target, uint8_t marks, uint64_t *idOut) noexcept 
         uint64_t id = (static_cast<uint64_t>(holderTag) << 32) | (newId() & 0xFFFFFFFFu);
         *idOut = id;
         Request r{id, target, marks, {}};
-        Answer a{};
-        int none = -1;
-        ssize_t n = -1;
-        if (sendWith(controlFd, &r, sizeof r, fd, 0)) {
-            // An answer to an earlier request that timed out is passed over.
-            for (int i = 0; i < 64; i++) {
-                n = receiveWith(controlFd, &a, sizeof a, &none, 0);
-                if (none >= 0) ::close(none);
-                if (n != static_cast<ssize_t>(sizeof a) || a.id == id) break;
-            }
+        int64_t deadline = nowMs() + kAnswerMs;
+        bool queued = false;
+        int sendErr = 0;
+        // The channel's send limit bounds each try; a signal only starts the try again.
+        while (!(queued = sendWith(controlFd, &r, sizeof r, fd, 0)) && (sendErr = errno) == EINTR &&
+               nowMs() < deadline) {
         }
-        if (n == static_cast<ssize_t>(sizeof a) && a.id == id) {
+        Answer a{};
+        int got = queued ? awaitAnswer(id, deadline, &a) : sendErr == EAGAIN || sendErr == EWOULDBLOCK ? 0 : -1;
+        if (got > 0) {
             code = a.status;
             break;
         }
-        code = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? WSAETIMEDOUT : WSAENETDOWN;
+        if (queued) {
+            // The request waits in the channel, or the holder took it and its answer is late:
+            // a withdrawal queued behind it makes the holder let go of the socket, whenever it
+            // reads them. Nothing else of ours waits there, so it always fits.
+            Request withdraw{id, 0, 0, {}};
+            sendWith(controlFd, &withdraw, sizeof withdraw, -1, MSG_DONTWAIT);
+        }
         dropHolder();
-        if (code == WSAETIMEDOUT) break;
+        if (got == 0) {
+            code = WSAETIMEDOUT;
+            break;
+        }
+        code = WSAENETDOWN;
     }
     pthread_mutex_unlock(&holderLock);
     return code;
@@ -511,9 +685,9 @@ bool HoldSharedSocket(int fd, DWORD target, uint8_t marks, uint64_t *id) noexcep
         return false;
     }
     if (static_cast<pid_t>(target) != self) {
-        if (::kill(static_cast<pid_t>(target), 0) < 0 && errno == ESRCH) {
+        if ((::kill(static_cast<pid_t>(target), 0) < 0 && errno == ESRCH) || !canAdopt(static_cast<pid_t>(target))) {
             errno = saved;
-            fail(WSAEINVAL);   // no such process
+            fail(WSAEINVAL);   // no such process, or none that could adopt it
             return false;
         }
         int code = sendToHolder(fd, static_cast<pid_t>(target), marks, &newid);

@@ -8,14 +8,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../windows/winapi.h"
 
@@ -23,10 +28,10 @@ namespace {
 
 using kv::win::WSAPROTOCOL_INFOW;
 
-/// Whether a live process (not one that ended and waits to be collected) has the name.
-bool processNamed(const std::string &name) {
+/// The live processes (not those that ended and wait to be collected) that have the name.
+std::vector<pid_t> pidsNamed(const std::string &name) {
+    std::vector<pid_t> found;
     DIR *proc = ::opendir("/proc");
-    bool found = false;
     while (dirent *e = proc ? ::readdir(proc) : nullptr) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::string path = std::string("/proc/") + e->d_name + "/stat";
@@ -38,11 +43,15 @@ bool processNamed(const std::string &name) {
         std::string text(line, n);
         size_t open = text.find('('), close = text.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) continue;
-        if (text.substr(open + 1, close - open - 1) == name && text[close + 2] != 'Z') found = true;
+        if (text.substr(open + 1, close - open - 1) == name && text[close + 2] != 'Z')
+            found.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
     }
     if (proc) ::closedir(proc);
     return found;
 }
+
+bool processNamed(const std::string &name) { return !pidsNamed(name).empty(); }
+
 TEST(SocketShare, ASharedSocketOutlivesItsSharer) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
@@ -109,6 +118,177 @@ TEST(SocketShare, ASharedSocketOutlivesItsSharer) {
     }
     EXPECT_TRUE(gone);
     for (int fd : {listener, peer, toTarget[0], toTarget[1], fromSharer[0], fromSharer[1]}) ::close(fd);
+}
+
+
+/// A connected TCP pair on the loopback: the end to share and the peer that watches it.
+struct Connection {
+    int shared = -1, peer = -1;
+    Connection() {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0 || ::listen(listener, 1) != 0)
+            return;
+        shared = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (shared >= 0 && ::connect(shared, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+        timeval limit{20, 0};
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~Connection() {
+        if (shared >= 0) ::close(shared);
+        if (peer >= 0) ::close(peer);
+    }
+    bool ok() const { return shared >= 0 && peer >= 0; }
+};
+
+/// Opens a connection to the holder of the record's socket and sends nothing on it; -1 when
+/// the holder's queue of connections is full.
+int silentCaller(const WSAPROTOCOL_INFOW &record) {
+    uint64_t id = 0;
+    uint32_t owner = 0;
+    std::memcpy(&id, record.bytes + kv::win::kProtocolInfoId, sizeof id);
+    std::memcpy(&owner, record.bytes + kv::win::kProtocolInfoOwner, sizeof owner);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "ulmar-socket-share-%d-%08x", static_cast<int>(owner),
+                          static_cast<unsigned>(id >> 32));
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
+    if (c >= 0 && ::connect(c, reinterpret_cast<sockaddr *>(&a), length) == 0) return c;
+    if (c >= 0) ::close(c);
+    return -1;
+}
+
+/// A child that waits for a record on `records`, opens `silent` connections of its own to the
+/// holder, adopts the socket and writes "hi" on it. Its exit status: 0 when all that worked.
+pid_t startAdopter(int records, int silent) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::alarm(60);   // never outlives a test that failed before it sent the record
+    WSAPROTOCOL_INFOW record{};
+    if (::read(records, record.bytes, sizeof record.bytes) != static_cast<ssize_t>(sizeof record.bytes)) ::_exit(2);
+    for (int i = 0; i < silent; i++)
+        if (silentCaller(record) < 0) ::_exit(3);
+    SOCKET s = kv::win::WSASocketW(FROM_PROTOCOL_INFO, 0, 0, &record, 0, 0);
+    if (s == INVALID_SOCKET) ::_exit(4);
+    ::_exit(::send(kv::win::SocketDescriptor(s), "hi", 2, 0) == 2 ? 0 : 5);
+}
+
+int exitStatus(pid_t pid) {
+    int status = -1;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Connections that send nothing, from any process, hold off no hand-over: the holder drops
+// those of processes it keeps nothing for at once, unanswered, and a target's own stalled
+// ones wait beside its claim instead of in front of it.
+TEST(SocketShare, SilentCallersDoNotHoldOffTheTarget) {
+    struct Case {
+        int strangers, targetOwn;
+    };
+    for (Case c : {Case{40, 0}, Case{0, 6}}) {
+        SCOPED_TRACE(testing::Message() << c.strangers << " silent strangers, " << c.targetOwn << " of the target");
+        Connection connection;
+        ASSERT_TRUE(connection.ok());
+        int records[2];
+        ASSERT_EQ(::pipe2(records, O_CLOEXEC), 0);
+        pid_t target = startAdopter(records[0], c.targetOwn);
+        ASSERT_GT(target, 0);
+        WSAPROTOCOL_INFOW record{};
+        ASSERT_EQ(kv::win::WSADuplicateSocketW(kv::win::SocketOfDescriptor(connection.shared),
+                                               static_cast<DWORD>(target), &record),
+                  0);
+        std::vector<int> strangers;
+        for (int i = 0; i < c.strangers; i++)
+            if (int s = silentCaller(record); s >= 0) strangers.push_back(s);
+        EXPECT_GE(strangers.size(), static_cast<size_t>(c.strangers < 16 ? c.strangers : 16));
+        ASSERT_EQ(::write(records[1], record.bytes, sizeof record.bytes), static_cast<ssize_t>(sizeof record.bytes));
+        EXPECT_EQ(exitStatus(target), 0);
+        char got[3] = {};
+        EXPECT_EQ(::recv(connection.peer, got, 2, MSG_WAITALL), 2);
+        EXPECT_STREQ(got, "hi");
+        // A stranger learns nothing: its connection ends without an answer.
+        for (int s : strangers) {
+            int flags = ::fcntl(s, F_GETFL);
+            ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+            timeval limit{10, 0};
+            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char answer[16];
+            ssize_t n = ::recv(s, answer, sizeof answer, 0);
+            ::close(s);
+            if (n != 0) {
+                ADD_FAILURE() << "a stranger's connection got " << n;
+                break;
+            }
+        }
+        for (int s : strangers) ::close(s);
+        ::close(records[0]);
+        ::close(records[1]);
+    }
+}
+
+// A share that fails because the holder does not answer in time leaves nothing held: once the
+// holder goes on, it closes the socket instead of keeping it for the target.
+TEST(SocketShare, AShareThatTimesOutKeepsNothing) {
+    int records[2];
+    ASSERT_EQ(::pipe2(records, O_CLOEXEC), 0);
+    // The target never adopts: it waits for its pipe to close.
+    pid_t target = ::fork();
+    ASSERT_GE(target, 0);
+    if (target == 0) {
+        ::alarm(120);
+        ::close(records[1]);
+        char byte;
+        while (::read(records[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(records[0]);
+    Connection first, second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    WSAPROTOCOL_INFOW record{};
+    ASSERT_EQ(kv::win::WSADuplicateSocketW(kv::win::SocketOfDescriptor(first.shared), static_cast<DWORD>(target),
+                                           &record),
+              0);
+    std::vector<pid_t> holders = pidsNamed("kvhold-" + std::to_string(::getpid()));
+    ASSERT_EQ(holders.size(), 1u);
+    ASSERT_EQ(::kill(holders[0], SIGSTOP), 0);
+    EXPECT_EQ(kv::win::WSADuplicateSocketW(kv::win::SocketOfDescriptor(second.shared), static_cast<DWORD>(target),
+                                           &record),
+              SOCKET_ERROR);
+    EXPECT_EQ(kv::win::WSAGetLastError(), WSAETIMEDOUT);
+    ::close(second.shared);
+    second.shared = -1;
+    ASSERT_EQ(::kill(holders[0], SIGCONT), 0);
+    // The holder's copy was the last one: the peer sees the connection end.
+    char byte;
+    EXPECT_EQ(::recv(second.peer, &byte, 1, 0), 0);
+    ::close(records[1]);
+    EXPECT_EQ(exitStatus(target), 0);
+}
+
+// A process that has ended, though nobody has collected it yet, can adopt nothing.
+TEST(SocketShare, AnEndedProcessIsRefused) {
+    Connection connection;
+    ASSERT_TRUE(connection.ok());
+    pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+    WSAPROTOCOL_INFOW record{};
+    EXPECT_EQ(kv::win::WSADuplicateSocketW(kv::win::SocketOfDescriptor(connection.shared), static_cast<DWORD>(ended),
+                                           &record),
+              SOCKET_ERROR);
+    EXPECT_EQ(kv::win::WSAGetLastError(), WSAEINVAL);
+    EXPECT_EQ(exitStatus(ended), 0);
 }
 
 }  // namespace
