@@ -75,13 +75,14 @@ bool viewCheck(MmapObject *m) noexcept {
 // Whether what was written through the map may not reach the file: its view lost pages,
 // or the file now ends before the view does (another process cut it, which drops whatever
 // was written to the pages past its new end, touched since or not). Within the runtime a
-// file is never made shorter than a view of it, so neither happens otherwise.
+// file is never made shorter than a view of it, so neither happens otherwise. A map made
+// with a tag name in use maps that name's mapping, which need not be of its own file.
 bool lostPages(MmapObject *m) noexcept {
     if (!m->data) return false;
     if (win::ViewLostPages(m->data)) return true;
     int64_t fileSize = 0;
     return m->fileHandle != INVALID_HANDLE_VALUE && win::GetFileSizeEx(m->fileHandle, &fileSize) &&
-           fileSize < m->offset + m->size;
+           fileSize < m->offset + m->size && win::ViewMapsFile(m->data, m->fileHandle);
 }
 
 // ---- guarded memory operations ----

@@ -1,8 +1,9 @@
 // windows/winapi_mapping.cpp: file mappings over mmap, and the fault guard for views.
 //
-// Names of paging-file mappings are those of windows/winapi_names.cpp: the bytes follow the
-// name's record page in its shared file, every handle on the mapping holds the name, and a
-// view keeps its bytes after the name goes.
+// Names of mappings are those of windows/winapi_names.cpp: the bytes of paging-file memory
+// follow the name's record page in its shared file, those of a named file are the file's as
+// the hold keeps it open; every handle on the mapping holds the name, and a view keeps its
+// bytes after the name goes.
 //
 // The guard is a memory guard of the fault layer (windows/winapi_fault.cpp), so there is
 // one host fault handler in the process: it takes the guarded routine's expected faults
@@ -36,10 +37,10 @@ BOOL CloseHandle(HANDLE handle) noexcept;
 namespace {
 
 struct MappingObject {
-    int fd;               // the name's when named (not closed here), else the handle's own
+    int fd;               // what views map: the name's (owned by the hold) when named, else the handle's own
     int64_t size;
     DWORD protect;
-    NamedObject *named;   // null unless named paging-file memory
+    NamedObject *named;   // null unless named
     DWORD rights;         // what views through this handle may do: kMapRead, kMapWrite, kMapExecute
     int64_t dataOffset;   // where the bytes start in the file
 };
@@ -91,8 +92,8 @@ BOOL failWith(DWORD code) noexcept {
 
 /// A handle on a new record. An unnamed mapping's descriptor passes to the record; a named
 /// one's reference on its name does.
-HANDLE newMapping(int fd, int64_t size, DWORD protect, NamedObject *named, DWORD rights = kMapAll) noexcept {
-    auto *m = new (std::nothrow) MappingObject{fd, size, protect, named, rights, named ? NameDataOffset() : 0};
+HANDLE newMapping(int fd, int64_t size, DWORD protect, NamedObject *named, DWORD rights, int64_t dataOffset) noexcept {
+    auto *m = new (std::nothrow) MappingObject{fd, size, protect, named, rights, dataOffset};
     if (!m) {
         if (named) ReleaseName(named);
         else ::close(fd);
@@ -104,13 +105,21 @@ HANDLE newMapping(int fd, int64_t size, DWORD protect, NamedObject *named, DWORD
     return h;
 }
 
+/// A handle on the mapping a name stands for: paging-file memory after its record, or the
+/// file it was made of, whichever kind of mapping the caller asked for.
 HANDLE namedMapping(NamedObject *named, DWORD rights) noexcept {
     const NameRecord *r = RecordOf(named);
-    // The record is another process's word: views never reach past the file's bytes.
+    int file = FileOf(named);
+    int fd = file >= 0 ? file : DescriptorOf(named);
+    int64_t dataOffset = file >= 0 ? 0 : NameDataOffset();
+    // The record is another process's word, and another process may have cut the file
+    // short: views never reach past the file's bytes.
     struct stat st{};
-    int64_t have = fstat(DescriptorOf(named), &st) == 0 ? st.st_size - NameDataOffset() : 0;
+    int64_t have = fstat(fd, &st) == 0 ? st.st_size - dataOffset : 0;
     int64_t size = r->mappingSize < have ? r->mappingSize : have;
-    return newMapping(DescriptorOf(named), size > 0 ? size : 0, r->mappingProtect, named, rights);
+    // A file this process could only open for reading gives views that only read.
+    if (file >= 0 && (fcntl(file, F_GETFL) & O_ACCMODE) != O_RDWR) rights &= ~kMapWrite;
+    return newMapping(fd, size > 0 ? size : 0, r->mappingProtect, named, rights, dataOffset);
 }
 
 HANDLE createPagingMapping(DWORD protect, int64_t size, const Kv_wchar *name) noexcept {
@@ -126,7 +135,7 @@ HANDLE createPagingMapping(DWORD protect, int64_t size, const Kv_wchar *name) no
             SetLastError(err);
             return nullptr;
         }
-        return newMapping(fd, size, protect, nullptr);
+        return newMapping(fd, size, protect, nullptr, kMapAll, 0);
     }
     // A name in use gives its mapping as it is, with the size and protection it was made
     // with, as on Windows.
@@ -167,6 +176,17 @@ HANDLE CreateFileMappingW(HANDLE file, void *security, DWORD protect, DWORD size
         SetLastError(ERROR_FILE_INVALID);
         return nullptr;
     }
+    // A name in use is its mapping as it stands, of whatever file or memory it was made, and
+    // this file is left as it is.
+    if (name) {
+        NamedObject *named = HoldName(name, NameKind::Mapping, nullptr, nullptr);
+        if (named) {
+            HANDLE h = namedMapping(named, kMapAll);
+            if (h) SetLastError(ERROR_ALREADY_EXISTS);
+            return h;
+        }
+        if (GetLastError() != ERROR_FILE_NOT_FOUND) return nullptr;
+    }
     if (size > st.st_size) {
         if (protect != PAGE_READWRITE) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -177,12 +197,25 @@ HANDLE CreateFileMappingW(HANDLE file, void *security, DWORD protect, DWORD size
             return nullptr;
         }
     }
+    if (name) {
+        // The name stands for the file from now on: whoever opens it maps this file's bytes.
+        NameInit init{};
+        init.mappingSize = size;
+        init.mappingProtect = protect;
+        init.file = fd;
+        bool existed = false;
+        NamedObject *named = HoldName(name, NameKind::Mapping, &init, &existed);
+        if (!named) return nullptr;
+        HANDLE h = namedMapping(named, kMapAll);
+        if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);   // made meanwhile elsewhere
+        return h;
+    }
     int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) {
         SetLastError(WinErrorFromHost(errno));
         return nullptr;
     }
-    HANDLE h = newMapping(own, size, protect, nullptr);
+    HANDLE h = newMapping(own, size, protect, nullptr, kMapAll, 0);
     if (h) SetLastError(ERROR_SUCCESS);
     return h;
 }
@@ -320,14 +353,14 @@ HANDLE DuplicateMappingHandle(HANDLE handle, DWORD access, BOOL sameAccess) noex
     }
     if (m->named) {   // one descriptor per name in a process: the copy shares it
         RetainName(m->named);
-        return newMapping(m->fd, m->size, m->protect, m->named, rights);
+        return newMapping(m->fd, m->size, m->protect, m->named, rights, m->dataOffset);
     }
     int fd = fcntl(m->fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         SetLastError(WinErrorFromHost(errno));
         return nullptr;
     }
-    return newMapping(fd, m->size, m->protect, nullptr, rights);
+    return newMapping(fd, m->size, m->protect, nullptr, rights, 0);
 }
 
 BOOL CloseMappingHandle(HANDLE handle) noexcept {
@@ -403,6 +436,15 @@ int ViewLostPages(const void *base) noexcept {
     std::lock_guard<std::mutex> guard(tableMutex);
     auto it = views.find(reinterpret_cast<uintptr_t>(base));
     return it != views.end() && it->second.lostFrom < viewEnd(it->first, it->second);
+}
+
+int ViewMapsFile(const void *base, HANDLE file) noexcept {
+    int fd = fdOfHandle(file);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0) return 0;
+    std::lock_guard<std::mutex> guard(tableMutex);
+    auto it = views.find(reinterpret_cast<uintptr_t>(base));
+    return it != views.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino;
 }
 
 }  // namespace kv::win

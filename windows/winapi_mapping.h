@@ -2,10 +2,12 @@
 // inside a short operation on a view into an error code (windows/winapi_mapping.cpp).
 //
 // A mapping is a kernel-object record behind a HANDLE that CloseHandle takes. It holds a
-// descriptor of its own: a duplicate of the file's, a POSIX shared-memory object for a
-// named mapping of paging-file memory (so two mappings of one name share bytes, also
-// across processes), or an anonymous memory file. Views are mmap regions: MAP_SHARED, or
-// MAP_PRIVATE for FILE_MAP_COPY. The allocation granularity is the page size.
+// descriptor of its own: a duplicate of the file's, or an anonymous memory file; a named
+// mapping maps through its name's hold instead (windows/winapi_names.h): the POSIX
+// shared-memory object of paging-file memory, or the named file as this process keeps it
+// open, so two mappings of one name share bytes, also across processes. Views are mmap
+// regions: MAP_SHARED, or MAP_PRIVATE for FILE_MAP_COPY. The allocation granularity is the
+// page size.
 #pragma once
 
 #include <stdint.h>
@@ -29,18 +31,19 @@
 namespace kv::win {
 
 /// file INVALID_HANDLE_VALUE maps paging-file memory of the size given (size 0:
-/// ERROR_INVALID_PARAMETER); a name makes it shared with every mapping of that name, and
-/// ERROR_ALREADY_EXISTS is then left as the last error when it existed (the handle is
-/// still returned). For a file, size 0 means the file's size (an empty file gives
+/// ERROR_INVALID_PARAMETER). For a file, size 0 means the file's size (an empty file gives
 /// ERROR_FILE_INVALID); PAGE_READWRITE extends a shorter file to the size, the read-only
-/// and copy protections refuse it (ERROR_NOT_ENOUGH_MEMORY). Null and the last error on
-/// failure. The security attributes must be null.
+/// and copy protections refuse it (ERROR_NOT_ENOUGH_MEMORY). A name makes the mapping one
+/// object with every mapping of that name, in any process of the user: when the name is in
+/// use already, the handle is on that mapping as it was made (paging-file memory or a file,
+/// whatever this call asks, the file left untouched) and ERROR_ALREADY_EXISTS is left as the
+/// last error. Null and the last error on failure. The security attributes must be null.
 KV_EXPORT HANDLE CreateFileMappingW(HANDLE file, void *security, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
                                     const Kv_wchar *name) noexcept;
-/// A new handle to the named paging-file mapping; null and ERROR_FILE_NOT_FOUND when no
-/// mapping of that name is open. Its views may do no more than `access` allows (FILE_MAP_READ,
-/// FILE_MAP_WRITE, which reads too, FILE_MAP_EXECUTE, or generic rights): a view asking more
-/// gives ERROR_ACCESS_DENIED.
+/// A new handle to the named mapping; null and ERROR_FILE_NOT_FOUND when no mapping of that
+/// name is open. Its views may do no more than `access` allows (FILE_MAP_READ,
+/// FILE_MAP_WRITE, which reads too, FILE_MAP_EXECUTE, or generic rights), nor write a named
+/// file that this process may only read: a view asking more gives ERROR_ACCESS_DENIED.
 KV_EXPORT HANDLE OpenFileMappingW(DWORD access, BOOL inherit, const Kv_wchar *name) noexcept;
 /// A view of `bytes` bytes (0: to the end of the mapping) at the offset, which must be a
 /// multiple of the granularity (ERROR_MAPPED_ALIGNMENT); a view past the mapping's end or
@@ -79,6 +82,9 @@ KV_EXPORT int64_t MappedFileExtent(int fd) noexcept;
 KV_EXPORT int ReplaceVanishedViewPages(const void *address) noexcept;
 /// Whether the view at this base lost pages that way: its owner then refuses to use it.
 KV_EXPORT int ViewLostPages(const void *base) noexcept;
+/// Whether the view at this base maps the file behind the descriptor handle: a view made
+/// through a name in use may be of another file, or of paging-file memory.
+KV_EXPORT int ViewMapsFile(const void *base, HANDLE file) noexcept;
 
 /// A memory fault caught by RunFaultGuarded.
 struct GuardedFault {

@@ -18,6 +18,17 @@
 // share that descriptor's locks: the table of holds and every step on the files run under
 // one lock of this process instead. A child inherits the descriptors only until it starts
 // its program (they close on exec).
+//
+// A mapping name may stand for a file instead of memory of its own. Its record keeps the
+// file's identity, and every holder keeps the file open and shows where, in a slot of the
+// record: its process id and descriptor, valid while the holder keeps an exclusive lock on
+// the slot's byte (dropped by the kernel when the holder ends, like the holder lock). A
+// process that opens the name reopens the file through a live holder's descriptor
+// (/proc/<pid>/fd/<n>), under the gate, so that the holder cannot let go meanwhile; that way
+// the file is found when its maker has closed its handles, when it was renamed, and as long
+// as any process holds the name. Only a file with the recorded identity is taken, so a slot
+// left by a process that ended, its number since given to some other process (anyone's),
+// leads nowhere else; and the file's permissions are checked for the opener as for any open.
 
 #include "winapi_names.h"
 
@@ -42,6 +53,8 @@ struct NamedObject {
     int fd;
     NameRecord *record;
     NameKind kind;
+    int file;            // the file a mapping name stands for, or -1
+    int slot;            // the record's slot that shows `file` to other processes, or -1
     size_t references;
     uint64_t hash;
     pid_t ownerPid;      // the process whose table it is in
@@ -50,11 +63,12 @@ struct NamedObject {
 
 namespace {
 
-constexpr uint32_t kRecordMagic = 0x6F4E764Bu;   // "KvNo"
-constexpr off_t kHolderByte = 0, kGateByte = 1;
+constexpr uint32_t kRecordMagic = 0x664E764Bu;   // "KvNf": the record with file slots
+constexpr off_t kHolderByte = 0, kGateByte = 1, kFirstSlotByte = 2;
 constexpr int kOpenTries = 100;   // opens raced by another process's unlink before one holds
 constexpr DWORD kErrorProcessAborted = 1067u;
 constexpr size_t kBuckets = 256;
+static_assert(sizeof(NameRecord) <= 4096, "a record fits in the smallest page");
 
 pthread_mutex_t namesLock = PTHREAD_MUTEX_INITIALIZER;
 // This process's holds by file name, chained in buckets by the name's hash; under namesLock.
@@ -112,16 +126,20 @@ bool lockByte(int fd, short type, off_t at, bool wait) noexcept {
     }
 }
 
-/// Whether another process holds the name. When that cannot be told, it is taken to.
-bool othersHold(int fd) noexcept {
+/// Whether another process (another open of the file) keeps a lock on the byte. When that
+/// cannot be told, it is taken to.
+bool lockedByOthers(int fd, off_t at) noexcept {
     struct flock fl{};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = kHolderByte;
+    fl.l_start = at;
     fl.l_len = 1;
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
     return fl.l_type != F_UNLCK;
 }
+
+/// Whether another process holds the name.
+bool othersHold(int fd) noexcept { return lockedByOthers(fd, kHolderByte); }
 
 /// A file another user made, or could write, is not ours to trust or remove.
 bool ownFile(const struct stat &st) noexcept {
@@ -135,12 +153,18 @@ uint64_t selfOwner() noexcept {
 /// Fills the record of a name just made; false with the last error set.
 bool initRecord(int fd, NameKind kind, const NameInit &init, NameRecord **out) noexcept {
     int64_t bytes = static_cast<int64_t>(recordBytes());
+    struct stat file{};
+    bool ofFile = kind == NameKind::Mapping && init.file >= 0;
     if (kind == NameKind::Mapping) {
         if (init.mappingSize <= 0 || init.mappingSize > INT64_MAX - bytes) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return false;
         }
-        bytes += init.mappingSize;
+        if (ofFile && (fstat(init.file, &file) != 0 || !S_ISREG(file.st_mode))) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        if (!ofFile) bytes += init.mappingSize;   // the memory follows the record
     }
     if (ftruncate(fd, bytes) != 0) {
         SetLastError(WinErrorFromHost(errno));
@@ -160,6 +184,10 @@ bool initRecord(int fd, NameKind kind, const NameInit &init, NameRecord **out) n
     r->mutex.depth = init.initialOwner ? 1 : 0;
     r->mappingSize = kind == NameKind::Mapping ? init.mappingSize : 0;
     r->mappingProtect = init.mappingProtect;
+    r->hasFile = ofFile ? 1 : 0;
+    r->fileDevice = ofFile ? static_cast<uint64_t>(file.st_dev) : 0;
+    r->fileInode = ofFile ? static_cast<uint64_t>(file.st_ino) : 0;
+    for (auto &slot : r->fileHolders) slot.store(0, std::memory_order_relaxed);
     __atomic_store_n(&r->magic, kRecordMagic, __ATOMIC_RELEASE);
     *out = r;
     return true;
@@ -185,11 +213,68 @@ NameRecord *mapRecord(int fd, const struct stat &st, NameKind kind) noexcept {
     return r;
 }
 
+/// Whether a file is the one a name's record stands for.
+bool isRecordedFile(const struct stat &st, const NameRecord *r) noexcept {
+    return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == r->fileDevice &&
+           static_cast<uint64_t>(st.st_ino) == r->fileInode;
+}
+
+/// Opens the file a name stands for through a live holder's descriptor, read and write when
+/// the file's permissions allow, else read-only; under the gate, so that no holder lets go
+/// meanwhile. The descriptor, or -1 with ERROR_ACCESS_DENIED when no holder leads to it.
+int reachFile(int nameFd, const NameRecord *r) noexcept {
+    for (int i = 0; i < kFileHolderSlots; i++) {
+        uint64_t word = r->fileHolders[i].load(std::memory_order_acquire);
+        if (word == 0 || !lockedByOthers(nameFd, kFirstSlotByte + i)) continue;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%u/fd/%u", static_cast<unsigned>(word >> 32),
+                 static_cast<unsigned>(word & 0xFFFFFFFFu));
+        // Looked at before it is opened: the number may have gone to a pipe or a device of a
+        // process that ended meanwhile, whose open could block or act.
+        struct stat st{};
+        if (stat(path, &st) != 0 || !isRecordedFile(st, r)) continue;
+        constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+        int fd = open(path, O_RDWR | kFlags);
+        if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
+            fd = open(path, O_RDONLY | kFlags);
+        if (fd < 0) continue;
+        if (fstat(fd, &st) != 0 || !isRecordedFile(st, r)) {   // replaced between the two looks
+            close(fd);
+            continue;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+}
+
+/// Shows other processes where this one keeps the name's file open; under the gate. With
+/// every slot taken the process holds the name all the same, only unseen.
+void claimSlot(NamedObject *n) noexcept {
+    uint64_t word = static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32 | static_cast<uint32_t>(n->file);
+    for (int i = 0; i < kFileHolderSlots; i++) {
+        if (!lockByte(n->fd, F_WRLCK, kFirstSlotByte + i, false)) continue;   // a live holder's
+        n->record->fileHolders[i].store(word, std::memory_order_release);
+        n->slot = i;
+        return;
+    }
+}
+
+/// Takes back what claimSlot showed; under the gate, before the file is closed.
+void freeSlot(NamedObject *n) noexcept {
+    if (n->slot < 0) return;
+    n->record->fileHolders[n->slot].store(0, std::memory_order_release);
+    lockByte(n->fd, F_UNLCK, kFirstSlotByte + n->slot, false);
+    n->slot = -1;
+}
+
 /// Stops this process holding the name, and removes the name when nobody else holds it.
 /// The descriptor and record stay as they are.
 void letGo(NamedObject *n) noexcept {
     lockByte(n->fd, F_WRLCK, kGateByte, true);
     lockByte(n->fd, F_UNLCK, kHolderByte, false);
+    freeSlot(n);
     // The holder lock was kept until the gate was ours, so nobody has removed the file and
     // the name still stands for it.
     if (!othersHold(n->fd)) shm_unlink(n->path);
@@ -269,6 +354,14 @@ NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool
         }
         NameRecord *record = nullptr;
         bool ok = made ? initRecord(fd, kind, *init, &record) : (record = mapRecord(fd, st, kind)) != nullptr;
+        int file = -1;
+        if (ok && record->hasFile) {
+            file = made ? fcntl(init->file, F_DUPFD_CLOEXEC, 0) : reachFile(fd, record);
+            if (file < 0) {
+                if (made) SetLastError(WinErrorFromHost(errno));
+                ok = false;
+            }
+        }
         auto *n = ok ? new (std::nothrow) NamedObject{} : nullptr;
         if (ok && !n) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         if (n && !lockByte(fd, F_RDLCK, kHolderByte, false)) {
@@ -277,18 +370,22 @@ NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool
             n = nullptr;
         }
         if (!n) {
+            if (file >= 0) close(file);
             if (record) munmap(record, recordBytes());
             if (made) shm_unlink(path);   // still under the gate: nobody else has it
             close(fd);
             return nullptr;
         }
-        lockByte(fd, F_UNLCK, kGateByte, false);
         snprintf(n->path, sizeof n->path, "%s", path);
         n->fd = fd;
         n->record = record;
         n->kind = kind;
+        n->file = file;
+        n->slot = -1;
         n->references = 1;
         n->ownerPid = getpid();
+        if (file >= 0) claimSlot(n);   // before the gate opens, for whoever waits at it
+        lockByte(fd, F_UNLCK, kGateByte, false);
         *existed = !made;
         return n;
     }
@@ -351,6 +448,7 @@ void ReleaseName(NamedObject *named) noexcept {
     }
     pthread_mutex_unlock(&namesLock);
     munmap(named->record, recordBytes());
+    if (named->file >= 0) close(named->file);
     close(named->fd);
     delete named;
 }
@@ -358,6 +456,8 @@ void ReleaseName(NamedObject *named) noexcept {
 NameRecord *RecordOf(NamedObject *named) noexcept { return named->record; }
 
 int DescriptorOf(NamedObject *named) noexcept { return named->fd; }
+
+int FileOf(NamedObject *named) noexcept { return named->file; }
 
 int64_t NameDataOffset() noexcept { return static_cast<int64_t>(recordBytes()); }
 

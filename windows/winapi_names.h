@@ -1,12 +1,13 @@
-// windows/winapi_names.h: the names of events, mutexes and paging-file mappings, shared by
-// every process of the user (windows/winapi_names.cpp).
+// windows/winapi_names.h: the names of events, mutexes and file mappings, shared by every
+// process of the user (windows/winapi_names.cpp).
 //
-// A name is a shared-memory file of the user's, whose first page is the object's record (the
-// state of an event or mutex as futex words, or the size of a mapping, whose bytes follow
-// the record page). A name lives while some process holds a handle on its object: each such
-// process marks itself a holder with a lock that the kernel drops when the process ends,
-// however it ends, and a name whose holders have all gone counts as absent. Views of a
-// mapping are no holders: they keep their bytes, not the name.
+// A name is a shared-memory file of the user's, whose first page is the object's record: the
+// state of an event or mutex as futex words, or the size of a mapping, whose bytes either
+// follow the record page (paging-file memory) or are those of a file the name stands for. A
+// name lives while some process holds a handle on its object: each such process marks itself
+// a holder with a lock that the kernel drops when the process ends, however it ends, and a
+// name whose holders have all gone counts as absent. Views of a mapping are no holders: they
+// keep their bytes, not the name.
 #pragma once
 
 #include <stdint.h>
@@ -33,6 +34,12 @@ struct MutexState {
     uint32_t depth;                   // how often the owner took it; the owner's alone
 };
 
+/// Where a holder of a name that stands for a file keeps that file open: process id << 32 |
+/// descriptor, 0 when the slot is free. A slot is in use while its holder keeps the slot's
+/// lock (see windows/winapi_names.cpp); what it says is only a hint, checked against the
+/// file's identity before it is used.
+constexpr int kFileHolderSlots = 384;
+
 /// The first page of a name's file.
 struct NameRecord {
     uint32_t magic;
@@ -41,6 +48,10 @@ struct NameRecord {
     MutexState mutex;
     int64_t mappingSize;
     DWORD mappingProtect;
+    uint32_t hasFile;      // 1: a mapping of the file below, not of paging-file memory
+    uint64_t fileDevice;   // the file's identity (st_dev, st_ino)
+    uint64_t fileInode;
+    std::atomic<uint64_t> fileHolders[kFileHolderSlots];
 };
 
 /// What a new name starts as.
@@ -50,6 +61,7 @@ struct NameInit {
     BOOL initialOwner;   // the calling thread owns a new mutex
     int64_t mappingSize;
     DWORD mappingProtect;
+    int file = -1;       // a mapping's file (the caller's descriptor, not taken); -1: paging-file memory
 };
 
 /// This process's hold on one name: a holder mark and the record, shared by every handle of
@@ -59,7 +71,9 @@ struct NamedObject;
 /// A hold on the name (one reference), or null with the last error set. `init` null opens:
 /// ERROR_FILE_NOT_FOUND when no process holds the name. `init` given creates the name when it
 /// is absent, and sets *existed when it was not. ERROR_INVALID_HANDLE when the name is one of
-/// another kind; ERROR_ACCESS_DENIED when its file is not this user's alone.
+/// another kind; ERROR_ACCESS_DENIED when its shared-memory file is not this user's alone, or
+/// when it stands for a file that no live holder shows this process or that this process may
+/// not open.
 KV_EXPORT NamedObject *HoldName(const Kv_wchar *name, NameKind kind, const NameInit *init, bool *existed) noexcept;
 /// Another reference on the hold.
 void RetainName(NamedObject *named) noexcept;
@@ -72,6 +86,9 @@ NameRecord *RecordOf(NamedObject *named) noexcept;
 /// the hold: never closed by the caller.
 int DescriptorOf(NamedObject *named) noexcept;
 int64_t NameDataOffset() noexcept;
+/// The file a mapping name stands for, open in this process (read and write when its
+/// permissions allow, else read-only), or -1 for paging-file memory. Owned by the hold.
+int FileOf(NamedObject *named) noexcept;
 
 /// Called when the process ends (on its own, by exit or ExitProcess): it stops holding every
 /// name, so that the names it held alone go at once. Handles stay usable for the threads
