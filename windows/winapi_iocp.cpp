@@ -725,9 +725,14 @@ void ForgetHandleIo(HANDLE handle, int fd) noexcept {
 
 HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, uintptr_t key, DWORD) noexcept {
     bool associate = file != INVALID_HANDLE_VALUE;
-    if (associate && file == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
+    // Only a file, pipe or socket is tied to a port: a value that names none of them fails
+    // before any port is made for it.
+    if (associate && !IsNamedPipeEnd(file)) {
+        int fd = fdOfHandle(file);
+        if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
     }
     ObjectRef<Port> existing(existingPort, ObjectType::Port);
     HANDLE made = nullptr;

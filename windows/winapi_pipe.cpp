@@ -638,6 +638,15 @@ BOOL start(HANDLE h, OpKind kind, void *buffer, DWORD size, KvOverlapped *ov) no
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    // A value that names no pipe end and no open descriptor fails here, as the call fails on
+    // Windows, rather than reporting a pending operation whose only outcome is that error.
+    if (!IsNamedPipeEnd(h)) {
+        int fd = fdOfHandle(h);
+        if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+    }
     if (kind == OpKind::Read) {
         // What is there already is read at once, as Windows does; a failure then is the
         // call's own (no completion is queued for it).
