@@ -241,41 +241,56 @@ BOOL GetModuleHandleExW(DWORD flags, const Kv_wchar *name, HMODULE *module) noex
     return 1;
 }
 
-DWORD GetModuleFileNameW(HMODULE module, Kv_wchar *buffer, DWORD size) noexcept {
-    if (module == nullptr) {
-        // The program's own file, as Windows gives for the null module.
-        char exe[4096];
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n <= 0) {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return 0;
-        }
-        exe[n] = '\0';
-        Kv_wchar *wide = WidePathFromHost(exe);
-        if (!wide) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return 0;
-        }
-        DWORD length = 0;
-        while (wide[length]) length++;
-        // A short buffer gets what fits, NUL-terminated, and the call reports its size.
-        DWORD copied = length < size ? length : (size ? size - 1 : 0);
-        for (DWORD i = 0; i < copied; i++) buffer[i] = wide[i];
-        if (size) buffer[copied] = 0;
-        free(wide);
-        if (length >= size) {
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return size;
-        }
-        return length;
+/// Copies the Windows form of an absolute host path: what fits, NUL-terminated. The length,
+/// or `size` with ERROR_INSUFFICIENT_BUFFER when the buffer is short; 0 on failure.
+static DWORD copyWindowsPath(const char *hostPath, Kv_wchar *buffer, DWORD size) noexcept {
+    Kv_wchar *wide = WidePathFromHost(hostPath);
+    if (!wide) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
     }
+    DWORD length = 0;
+    while (wide[length]) length++;
+    // A short buffer gets what fits, NUL-terminated, and the call reports its size.
+    DWORD copied = length < size ? length : (size ? size - 1 : 0);
+    for (DWORD i = 0; i < copied; i++) buffer[i] = wide[i];
+    if (size) buffer[copied] = 0;
+    free(wide);
+    if (length >= size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    return length;
+}
+
+/// The program's own file, as Windows names it for the null module.
+static DWORD programFileName(Kv_wchar *buffer, DWORD size) noexcept {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    exe[n] = '\0';
+    return copyWindowsPath(exe, buffer, size);
+}
+
+DWORD GetModuleFileNameW(HMODULE module, Kv_wchar *buffer, DWORD size) noexcept {
+    if (module == nullptr) return programFileName(buffer, size);
     return withModule(module, [&]() -> DWORD {
         struct link_map *map = nullptr;
         if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
             SetLastError(ERROR_MOD_NOT_FOUND);
             return 0;
         }
-        return toUtf16(map->l_name, buffer, size);
+        // The loader gives the program itself an empty name, and keeps a library's name as it
+        // was asked for, which may be relative to the folder of that time.
+        if (map->l_name[0] == '\0') return programFileName(buffer, size);
+        if (map->l_name[0] == '/') return copyWindowsPath(map->l_name, buffer, size);
+        char *absolute = realpath(map->l_name, nullptr);
+        DWORD n = absolute ? copyWindowsPath(absolute, buffer, size) : toUtf16(map->l_name, buffer, size);
+        free(absolute);
+        return n;
     }, DWORD{0});
 }
 
