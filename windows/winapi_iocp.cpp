@@ -701,6 +701,7 @@ bool CancelReactorOperations(HANDLE handle, KvOverlapped *overlapped) noexcept {
 }
 
 void ForgetHandleIo(HANDLE handle, int fd) noexcept {
+    if (fd >= 0) EndDescriptorOperations(handle);
     if (epollFd >= 0 && fd >= 0) {
         pthread_mutex_lock(&ioLock);
         if (Watch *w = findWatch(fd)) {

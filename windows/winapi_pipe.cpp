@@ -694,6 +694,22 @@ BOOL start(HANDLE h, OpKind kind, void *buffer, DWORD size, KvOverlapped *ov) no
 
 }  // namespace
 
+void EndDescriptorOperations(HANDLE h) noexcept {
+    if (!cancelMatching(h, nullptr)) return;
+    // The workers read and write the descriptor by its number, so the number must not be
+    // free for another file before they are done: each sees the cancel request at once and
+    // ends, which a short wait covers; the bound keeps a worker stuck in the host's write from
+    // holding up the close for good.
+    for (int waited = 0; waited < 2000; waited++) {
+        pthread_mutex_lock(&opLock);
+        bool running = false;
+        for (size_t i = 0; i < opCount && !running; i++) running = ops[i]->handle == h;
+        pthread_mutex_unlock(&opLock);
+        if (!running) return;
+        usleep(1000);
+    }
+}
+
 BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept {
     ObjectRef<PipeEnd> end(pipe, ObjectType::PipeEnd);
     if (!end || !end->listener) {
