@@ -246,7 +246,11 @@ KV_EXPORT DWORD GetACP() noexcept;
 KV_EXPORT DWORD GetCurrentDirectoryW(DWORD size, Kv_wchar *buffer) noexcept;
 
 // ---- libraries (windows/winapi_library.cpp) ----
-// A library is a shared object opened with dlopen; its handle is the dlopen handle.
+// A library is a shared object opened with dlopen; its handle is the dlopen handle. Only the
+// handles LoadLibraryExW and GetModuleHandleExW gave out are followed, and only while a
+// reference to them is held (a module found by address without one stays valid): every call
+// that takes a module fails with ERROR_MOD_NOT_FOUND for any other value, the loader never
+// seeing it.
 typedef void *HMODULE;
 typedef unsigned int UINT;
 #define LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR 0x100u
@@ -273,10 +277,12 @@ KV_EXPORT HMODULE LoadLibraryExW(const Kv_wchar *path, HANDLE file, DWORD flags)
 /// The symbol's address, or null and ERROR_PROC_NOT_FOUND. A name value below 0x10000 is an
 /// ordinal, which shared objects do not export: always ERROR_PROC_NOT_FOUND.
 KV_EXPORT void *GetProcAddress(HMODULE module, const char *name) noexcept;
+/// Gives back one reference; the last one unloads the library and ends its handle.
 KV_EXPORT BOOL FreeLibrary(HMODULE module) noexcept;
 /// FROM_ADDRESS only: the library containing the address (name is that address).
 KV_EXPORT BOOL GetModuleHandleExW(DWORD flags, const Kv_wchar *name, HMODULE *module) noexcept;
-/// The library's path (UTF-16, NUL-terminated, truncated to size); its length, 0 on failure.
+/// The module's path in its Windows form (the program's for a null module), NUL-terminated; its
+/// length, or size with ERROR_INSUFFICIENT_BUFFER when cut to fit; 0 on failure.
 KV_EXPORT DWORD GetModuleFileNameW(HMODULE module, Kv_wchar *buffer, DWORD size) noexcept;
 /// Process error mode: stored and returned (no dialogs exist here).
 KV_EXPORT UINT SetErrorMode(UINT mode) noexcept;

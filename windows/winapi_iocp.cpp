@@ -496,14 +496,32 @@ WaitRecord *takeWait(HANDLE h) noexcept {
 BOOL acceptEx(SOCKET listenSocket, SOCKET acceptSocket, void *buffer, DWORD receiveLength, DWORD localLength,
               DWORD remoteLength, DWORD *received, KvOverlapped *overlapped) noexcept {
     if (received) *received = 0;
-    if (receiveLength != 0 || localLength < 4 + sizeof(sockaddr_in6) || remoteLength < 4 + sizeof(sockaddr_in6) ||
-        SocketDescriptor(acceptSocket) < 0) {
+    if (receiveLength != 0 || localLength < 4 + sizeof(sockaddr_in6) || remoteLength < 4 + sizeof(sockaddr_in6)) {
+        SetLastError(static_cast<DWORD>(WSAEINVAL));
+        return 0;
+    }
+    // The connection later replaces the accepting socket's descriptor, so that must be a
+    // socket of its own, neither listening nor connected: any other value would have the
+    // accept put the connection over whatever file has that descriptor.
+    int acceptFd = SocketDescriptor(acceptSocket);
+    struct stat st{};
+    if (acceptFd < 0 || fstat(acceptFd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        SetLastError(static_cast<DWORD>(WSAENOTSOCK));
+        return 0;
+    }
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (acceptFd == SocketDescriptor(listenSocket) ||
+        (::getsockopt(acceptFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) ||
+        ::getpeername(acceptFd, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0) {
         SetLastError(static_cast<DWORD>(WSAEINVAL));
         return 0;
     }
     IoOp *op = newOp(IoKind::Accept, listenSocket, overlapped);
     if (!op) return 0;
-    op->acceptFd = SocketDescriptor(acceptSocket);
+    op->acceptFd = acceptFd;
     op->buffer = static_cast<char *>(buffer);
     op->localLength = localLength;
     submit(op);
@@ -683,6 +701,7 @@ bool CancelReactorOperations(HANDLE handle, KvOverlapped *overlapped) noexcept {
 }
 
 void ForgetHandleIo(HANDLE handle, int fd) noexcept {
+    if (fd >= 0) EndDescriptorOperations(handle);
     if (epollFd >= 0 && fd >= 0) {
         pthread_mutex_lock(&ioLock);
         if (Watch *w = findWatch(fd)) {
@@ -725,9 +744,14 @@ void ForgetHandleIo(HANDLE handle, int fd) noexcept {
 
 HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, uintptr_t key, DWORD) noexcept {
     bool associate = file != INVALID_HANDLE_VALUE;
-    if (associate && file == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
+    // Only a file, pipe or socket is tied to a port: a value that names none of them fails
+    // before any port is made for it.
+    if (associate && !IsNamedPipeEnd(file)) {
+        int fd = fdOfHandle(file);
+        if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
     }
     ObjectRef<Port> existing(existingPort, ObjectType::Port);
     HANDLE made = nullptr;

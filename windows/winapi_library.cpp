@@ -16,7 +16,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 #include "internal/utf8_unit.h"
 #include "winapi_conio.h"
 #include "winapi_system.h"
@@ -27,6 +30,49 @@ namespace {
 thread_local DWORD lastLoadCode = 0;
 thread_local std::string lastLoadText;
 UINT errorMode = 0;
+
+// The module handles this layer has handed out. A dlopen handle points into the loader's own
+// records, which the loader follows without a check, so every call that takes a module looks
+// the value up here first and refuses one it never handed out, or whose last reference is gone,
+// the way Windows refuses a value that names no loaded module.
+struct ModuleRefs {
+    long counted = 0;       // loader references held for the program, each given back by FreeLibrary
+    bool resident = false;  // found by address without a reference: loaded by the host for good
+};
+std::mutex modulesMutex;
+
+std::unordered_map<void *, ModuleRefs> &modules() {
+    // Never destroyed: libraries are still freed while the process winds down.
+    static auto *table = new std::unordered_map<void *, ModuleRefs>;
+    return *table;
+}
+
+/// Records one more reference to a loaded module; false when the table cannot grow.
+bool rememberModule(void *handle, bool resident) {
+    std::lock_guard<std::mutex> hold(modulesMutex);
+    return kv::fitsInMemory([&] {
+        ModuleRefs &refs = modules()[handle];
+        if (resident) {
+            // A module the program holds references to goes away with the last of them.
+            if (refs.counted == 0) refs.resident = true;
+        } else {
+            refs.counted++;
+        }
+    });
+}
+
+/// Runs `use` on a module this layer handed out, holding the table so that no FreeLibrary on
+/// another thread unloads it meanwhile; else ERROR_MOD_NOT_FOUND and `refused`.
+template <typename Use, typename Result>
+Result withModule(HMODULE module, Use use, Result refused) {
+    std::lock_guard<std::mutex> hold(modulesMutex);
+    if (module == nullptr || modules().find(module) == modules().end()) {
+        lastLoadCode = 0;  // the code reads as the system words it, not as the last failed load
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return refused;
+    }
+    return use();
+}
 
 std::string toUtf8(const Kv_wchar *w) {
     std::string out;
@@ -101,7 +147,12 @@ static HMODULE loadLibrary(const Kv_wchar *path, DWORD flags) {
         }
     }
     void *handle = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle != nullptr) return handle;
+    if (handle != nullptr) {
+        if (rememberModule(handle, false)) return handle;
+        dlclose(handle);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     const char *why = dlerror();
     struct stat st;
     bool hasFolder = p.find('/') != std::string::npos;
@@ -121,23 +172,38 @@ HMODULE LoadLibraryExW(const Kv_wchar *path, HANDLE, DWORD flags) noexcept {
 }
 
 void *GetProcAddress(HMODULE module, const char *name) noexcept {
-    // An ordinal travels in the name's place; shared objects export by name only.
-    if (reinterpret_cast<uintptr_t>(name) < 0x10000) {
+    if (module == nullptr) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
-    dlerror();
-    void *address = module ? dlsym(module, name) : nullptr;
-    if (address == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
-    return address;
+    return withModule(module, [&]() -> void * {
+        // An ordinal travels in the name's place; shared objects export by name only.
+        if (reinterpret_cast<uintptr_t>(name) < 0x10000) {
+            SetLastError(ERROR_PROC_NOT_FOUND);
+            return nullptr;
+        }
+        dlerror();
+        void *address = dlsym(module, name);
+        if (address == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+        return address;
+    }, static_cast<void *>(nullptr));
 }
 
 BOOL FreeLibrary(HMODULE module) noexcept {
-    if (module == nullptr || dlclose(module) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    return 1;
+    bool unload = false;
+    BOOL ok = withModule(module, [&]() -> BOOL {
+        auto it = modules().find(module);
+        // A resident module the program holds no reference to stays, as a module the
+        // program was linked with does on Windows.
+        if (it->second.counted == 0) return 1;
+        unload = true;
+        if (--it->second.counted == 0 && !it->second.resident) modules().erase(it);
+        return 1;
+    }, BOOL{0});
+    // Outside the table's lock: the library's finalizers may load or free libraries. The
+    // reference given back was the program's own, so no other entry loses its module here.
+    if (unload) dlclose(module);
+    return ok;
 }
 
 BOOL DisableThreadLibraryCalls(void *) noexcept { return 1; }
@@ -164,45 +230,68 @@ BOOL GetModuleHandleExW(DWORD flags, const Kv_wchar *name, HMODULE *module) noex
         SetLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }
-    if (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) dlclose(h);
+    bool unchanged = (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) != 0;
+    if (!rememberModule(h, unchanged)) {
+        dlclose(h);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    if (unchanged) dlclose(h);
     *module = h;
     return 1;
 }
 
-DWORD GetModuleFileNameW(HMODULE module, Kv_wchar *buffer, DWORD size) noexcept {
-    if (module == nullptr) {
-        // The program's own file, as Windows gives for the null module.
-        char exe[4096];
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n <= 0) {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return 0;
-        }
-        exe[n] = '\0';
-        Kv_wchar *wide = WidePathFromHost(exe);
-        if (!wide) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return 0;
-        }
-        DWORD length = 0;
-        while (wide[length]) length++;
-        // A short buffer gets what fits, NUL-terminated, and the call reports its size.
-        DWORD copied = length < size ? length : (size ? size - 1 : 0);
-        for (DWORD i = 0; i < copied; i++) buffer[i] = wide[i];
-        if (size) buffer[copied] = 0;
-        free(wide);
-        if (length >= size) {
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return size;
-        }
-        return length;
+/// Copies the Windows form of an absolute host path: what fits, NUL-terminated. The length,
+/// or `size` with ERROR_INSUFFICIENT_BUFFER when the buffer is short; 0 on failure.
+static DWORD copyWindowsPath(const char *hostPath, Kv_wchar *buffer, DWORD size) noexcept {
+    Kv_wchar *wide = WidePathFromHost(hostPath);
+    if (!wide) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
     }
-    struct link_map *map = nullptr;
-    if (module == nullptr || dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
+    DWORD length = 0;
+    while (wide[length]) length++;
+    // A short buffer gets what fits, NUL-terminated, and the call reports its size.
+    DWORD copied = length < size ? length : (size ? size - 1 : 0);
+    for (DWORD i = 0; i < copied; i++) buffer[i] = wide[i];
+    if (size) buffer[copied] = 0;
+    free(wide);
+    if (length >= size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    return length;
+}
+
+/// The program's own file, as Windows names it for the null module.
+static DWORD programFileName(Kv_wchar *buffer, DWORD size) noexcept {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }
-    return toUtf16(map->l_name, buffer, size);
+    exe[n] = '\0';
+    return copyWindowsPath(exe, buffer, size);
+}
+
+DWORD GetModuleFileNameW(HMODULE module, Kv_wchar *buffer, DWORD size) noexcept {
+    if (module == nullptr) return programFileName(buffer, size);
+    return withModule(module, [&]() -> DWORD {
+        struct link_map *map = nullptr;
+        if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        // The loader gives the program itself an empty name, and keeps a library's name as it
+        // was asked for, which may be relative to the folder of that time.
+        if (map->l_name[0] == '\0') return programFileName(buffer, size);
+        if (map->l_name[0] == '/') return copyWindowsPath(map->l_name, buffer, size);
+        char *absolute = realpath(map->l_name, nullptr);
+        DWORD n = absolute ? copyWindowsPath(absolute, buffer, size) : toUtf16(map->l_name, buffer, size);
+        free(absolute);
+        return n;
+    }, DWORD{0});
 }
 
 UINT SetErrorMode(UINT mode) noexcept {
@@ -360,15 +449,25 @@ DWORD FormatMessageW(DWORD flags, const void *, DWORD messageId, DWORD, Kv_wchar
 }
 
 void EnumImportedLibraries(HMODULE module, void (*visit)(const char *name, void *ctx), void *ctx) noexcept {
-    struct link_map *map = nullptr;
-    if (module == nullptr || visit == nullptr || dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return;
-    const ElfW(Dyn) *dyn = map->l_ld;
-    const char *strtab = nullptr;
-    for (const ElfW(Dyn) *d = dyn; d->d_tag != DT_NULL; d++)
-        if (d->d_tag == DT_STRTAB) strtab = reinterpret_cast<const char *>(d->d_un.d_ptr);
-    if (strtab == nullptr) return;
-    for (const ElfW(Dyn) *d = dyn; d->d_tag != DT_NULL; d++)
-        if (d->d_tag == DT_NEEDED) visit(strtab + d->d_un.d_val, ctx);
+    if (visit == nullptr) return;
+    // The names are copied out under the table's lock and visited after it, so that a visitor
+    // may use the library calls.
+    std::vector<std::string> names;
+    bool copied = withModule(module, [&] {
+        return kv::fitsInMemory([&] {
+            struct link_map *map = nullptr;
+            if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return;
+            const ElfW(Dyn) *dyn = map->l_ld;
+            const char *strtab = nullptr;
+            for (const ElfW(Dyn) *d = dyn; d->d_tag != DT_NULL; d++)
+                if (d->d_tag == DT_STRTAB) strtab = reinterpret_cast<const char *>(d->d_un.d_ptr);
+            if (strtab == nullptr) return;
+            for (const ElfW(Dyn) *d = dyn; d->d_tag != DT_NULL; d++)
+                if (d->d_tag == DT_NEEDED) names.emplace_back(strtab + d->d_un.d_val);
+        });
+    }, false);
+    if (!copied) return;
+    for (const std::string &name : names) visit(name.c_str(), ctx);
 }
 
 }  // namespace kv::win

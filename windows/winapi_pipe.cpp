@@ -638,6 +638,15 @@ BOOL start(HANDLE h, OpKind kind, void *buffer, DWORD size, KvOverlapped *ov) no
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    // A value that names no pipe end and no open descriptor fails here, as the call fails on
+    // Windows, rather than reporting a pending operation whose only outcome is that error.
+    if (!IsNamedPipeEnd(h)) {
+        int fd = fdOfHandle(h);
+        if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+    }
     if (kind == OpKind::Read) {
         // What is there already is read at once, as Windows does; a failure then is the
         // call's own (no completion is queued for it).
@@ -684,6 +693,22 @@ BOOL start(HANDLE h, OpKind kind, void *buffer, DWORD size, KvOverlapped *ov) no
 }
 
 }  // namespace
+
+void EndDescriptorOperations(HANDLE h) noexcept {
+    if (!cancelMatching(h, nullptr)) return;
+    // The workers read and write the descriptor by its number, so the number must not be
+    // free for another file before they are done: each sees the cancel request at once and
+    // ends, which a short wait covers; the bound keeps a worker stuck in the host's write from
+    // holding up the close for good.
+    for (int waited = 0; waited < 2000; waited++) {
+        pthread_mutex_lock(&opLock);
+        bool running = false;
+        for (size_t i = 0; i < opCount && !running; i++) running = ops[i]->handle == h;
+        pthread_mutex_unlock(&opLock);
+        if (!running) return;
+        usleep(1000);
+    }
+}
 
 BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept {
     ObjectRef<PipeEnd> end(pipe, ObjectType::PipeEnd);

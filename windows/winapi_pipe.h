@@ -59,6 +59,9 @@ BOOL PipeWrite(HANDLE h, const void *buffer, DWORD size, DWORD *written, DWORD *
 BOOL PipePeek(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *available, DWORD *leftOfMessage) noexcept;
 int IsNamedPipeEnd(HANDLE h) noexcept;
 int CloseNamedPipeEnd(HANDLE h) noexcept;
+/// Cancels the overlapped reads and writes running on a descriptor's handle and waits for
+/// them to end, so that none of them reaches a file that takes the descriptor's number next.
+void EndDescriptorOperations(HANDLE h) noexcept;
 /// Starts an overlapped read or write: ERROR_IO_PENDING once the worker runs.
 BOOL StartOverlappedRead(HANDLE h, void *buffer, DWORD size, KvOverlapped *overlapped) noexcept;
 BOOL StartOverlappedWrite(HANDLE h, const void *buffer, DWORD size, KvOverlapped *overlapped) noexcept;

@@ -1032,6 +1032,8 @@ BOOL WriteFile(HANDLE h, const void *buffer, DWORD size, DWORD *written, void *o
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    // Nothing to write still needs a handle that names something.
+    if (size == 0 && fcntl(fd, F_GETFD) < 0) return failWin(errno);
     // A write to a pipe without readers reports an error instead of raising SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
     size_t done = 0;
@@ -1096,8 +1098,11 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
                      BOOL inherit, DWORD options) noexcept {
     constexpr DWORD kDuplicateSameAccess = 2;
     intptr_t sp = reinterpret_cast<intptr_t>(sourceProcess), tp = reinterpret_cast<intptr_t>(targetProcess);
-    if (sp != -1 || tp != -1) {   // handles of other processes are out of reach here
-        SetLastError(ERROR_INVALID_PARAMETER);
+    if (sp != -1 || tp != -1) {
+        // Handles of other processes are out of reach here; a value that is no process
+        // handle at all is refused as Windows refuses it.
+        HANDLE other = sp != -1 ? sourceProcess : targetProcess;
+        SetLastError(ObjectTypeOf(other) == ObjectType::Process ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
         return 0;
     }
     if (ObjectRef<ProcessObject> p(source, ObjectType::Process); p) {
