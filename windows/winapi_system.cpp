@@ -269,14 +269,15 @@ uint32_t composedKana(uint32_t narrowLetter, uint32_t mark) noexcept {
     return 0;
 }
 
-// Maps the source into out (null: only counts) and returns the length of the result. Every
-// mapping is one character to one, except the voiced katakana, which split in two when
-// narrowed and join again when widened; the result's length is therefore only known here.
+// Maps the source into out (null: only counts) and returns the length of the result, or -1
+// when that is more than an int counts. Every mapping is one character to one, except the
+// voiced katakana, which split in two when narrowed and join again when widened; the
+// result's length is therefore only known here.
 int mapText(DWORD flags, const Kv_wchar *source, int sourceLength, Kv_wchar *out) noexcept {
     DWORD caseBits = flags & LCMAP_TITLECASE;
     DWORD kana = flags & (LCMAP_HIRAGANA | LCMAP_KATAKANA);
     DWORD width = flags & (LCMAP_HALFWIDTH | LCMAP_FULLWIDTH);
-    int length = 0;
+    int64_t length = 0;   // narrowing may double it, past what an int counts
     auto put = [&](uint32_t unit) {
         if (out) out[length] = static_cast<Kv_wchar>(unit);
         length++;
@@ -327,7 +328,7 @@ int mapText(DWORD flags, const Kv_wchar *source, int sourceLength, Kv_wchar *out
             put(m);
         }
     }
-    return length;
+    return length > INT32_MAX ? -1 : static_cast<int>(length);
 }
 
 }  // namespace
@@ -357,6 +358,10 @@ int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar *source, i
         sourceLength++;   // the NUL is mapped too
     }
     int needed = mapText(flags, source, sourceLength, nullptr);
+    if (needed < 0) {   // a result longer than a length can say
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
     if (destinationSize == 0) return needed;
     if (destinationSize < needed) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
