@@ -369,6 +369,13 @@ const char *SystemMessageText(DWORD code) noexcept {
     case 1450: return "Insufficient system resources exist to complete the requested service.";
     case 1921: return "The name of the file cannot be resolved by the system.";
     case 267: return "The directory name is invalid.";
+    case 18: return "There are no more files.";
+    case 288: return "Attempt to release mutex not owned by caller.";
+    case 298: return "Too many posts were made to a semaphore.";
+    case 1004: return "Invalid flags.";
+    case 1006: return "The volume for a file has been externally altered so that the opened file is no longer valid.";
+    case 1132: return "The base address or the file offset specified does not have the proper alignment.";
+    case 1150: return "The specified program requires a newer version of Windows.";
     case ERROR_INVALID_ADDRESS: return "Attempt to access invalid address.";
     case WSAEINTR: return "A blocking operation was interrupted by a call to WSACancelBlockingCall.";
     case WSAEBADF: return "The file handle supplied is not valid.";

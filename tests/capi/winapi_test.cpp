@@ -1262,6 +1262,14 @@ TEST(WinApi, KanaWidthMappingSizesTheResultNotTheSource) {
     EXPECT_EQ(out[0], 0x30AB);
 }
 
+// Every code a stand-in leaves as the last error has the system's text, so that the OSError
+// made from it reads as on Windows rather than as a bare number.
+TEST(WinApi, EveryLastErrorTheStandInsSetHasItsText) {
+    const DWORD codes[] = {1,   2,   5,   6,   8,   18,  87,  109,  122,  123,  126,  127,  183,  206,  231, 232,
+                           234, 288, 298, 487, 535, 995, 996, 997, 1004, 1006, 1113, 1132, 1150, 1168, 1224};
+    for (DWORD code : codes) EXPECT_NE(kv::win::SystemMessageText(code), nullptr) << code;
+}
+
 // A host failure reaches Kavrel code as the C runtime's errno and the system's error code
 // for the same failure. Rows: the host errno, then the errno and the Windows code expected.
 TEST(WinApi, HostErrorsBecomeTheirWindowsCounterparts) {
