@@ -428,6 +428,7 @@ constexpr int kTakeRemoved = 1;
 /// Takes the first item, rebuilding its value: 0 (with a value, or none and the item's
 /// unbound operation), kTakeRemoved, or a code.
 int takeNext(int64_t cid, KvObject **value, int *unboundop) noexcept {
+    *unboundop = 0;
     int64_t interpid = currentInterpId();
     ChannelItem *item = nullptr;
     ChannelState *toFree = nullptr;
@@ -477,7 +478,6 @@ int takeNext(int64_t cid, KvObject **value, int *unboundop) noexcept {
 
 int recv(int64_t cid, KvObject **value, int *unboundop) noexcept {
     *value = nullptr;
-    *unboundop = 0;
     for (;;) {
         int taken = takeNext(cid, value, unboundop);
         // A value of an ending sender that would have been removed: the next one, if any.
