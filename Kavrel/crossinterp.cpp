@@ -3,7 +3,8 @@
 // types, the not-shareable error, and each interpreter's cross-interpreter state with the
 // exception classes of cross-interpreter work.
 // Invariant: a record's payload and object reference are touched only in the interpreter
-// that made it; every other interpreter hands the release over as a pending call.
+// that made it; every other interpreter hands the release over to it, and the owner takes
+// what it is handed until its end has run the last of it.
 
 #include "internal/crossinterp.h"
 
@@ -332,14 +333,28 @@ int clearPendingRecord(void *arg) noexcept {
     return 0;
 }
 
-bool isCurrent(KvInterpreterState *interp) noexcept {
+bool hasNothingToRelease(const KvXIData *xidata) noexcept { return (!xidata->data || !xidata->free) && !xidata->obj; }
+
+bool isCurrentId(int64_t interpid) noexcept {
     KvThreadState *tstate = _KvThreadState_GET();
-    return tstate && tstate->interp == interp;
+    return tstate && tstate->interp && tstate->interp->id == interpid;
 }
 
-void raiseQueueFull(KvInterpreterState *interp) noexcept {
-    KvErr_Format(KvExc_RuntimeError, "the pending-call queue of interpreter %lld is full",
-                 static_cast<long long>(interp->id));
+/// Releases the contents in the owner: at once when it is current, else handed to it, to be
+/// done by one of its threads (the owner then owns the record too when `rawFree`). -1 with
+/// the error set when the owner no longer takes it: its objects are gone or going, so the
+/// contents stay as they are, and with `rawFree` only the record itself is freed.
+int releaseInOwner(KvXIData *xidata, bool rawFree) noexcept {
+    if (isCurrentId(xidata->interpid)) {
+        _KvXIData_Clear(nullptr, xidata);
+        if (rawFree) KvMem_RawFree(xidata);
+        return 0;
+    }
+    if (_KvInterpreterState_DeferCall(xidata->interpid, clearPendingRecord, xidata,
+                                      rawFree ? kKvPendingRawFree : 0) == 0)
+        return 0;
+    if (rawFree) KvMem_RawFree(xidata);
+    return -1;
 }
 
 // ---- the exception classes of cross-interpreter work -----------------------------------
@@ -566,74 +581,60 @@ void _KvXIData_Clear(KvInterpreterState *, KvXIData *xidata) KV_NOEXCEPT {
 }
 
 int _KvInterp_CallThenRawFree(KvInterpreterState *interp, int (*fn)(void *), void *arg) KV_NOEXCEPT {
-    if (kv::isCurrent(interp)) {
+    KvThreadState *tstate = _KvThreadState_GET();
+    if (tstate && tstate->interp == interp) {
         int res = fn(arg);
         KvMem_RawFree(arg);
         return res;
     }
-    if (_KvEval_AddPendingCall(interp, fn, arg, kKvPendingRawFree) < 0) {
-        // The contents belong to that interpreter and cannot be released here: they stay
-        // (leaked) rather than being freed under another interpreter's objects.
-        kv::raiseQueueFull(interp);
-        return -1;
-    }
-    return 0;
+    // Handed over, never dropped for want of room: that interpreter's objects are released
+    // only by its own threads, but whatever it has lent out must come back to it.
+    return _KvInterpreterState_DeferCall(interp->id, fn, arg, kKvPendingRawFree);
 }
 
 int _KvXIData_Release(KvXIData *xidata) KV_NOEXCEPT {
-    if ((!xidata->data || !xidata->free) && !xidata->obj) {
+    if (kv::hasNothingToRelease(xidata)) {
         xidata->data = nullptr;
         return 0;
     }
-    kv::OwnerHold owner(xidata->interpid);
-    if (!owner) return -1;   // the owner's objects are gone or going: the contents stay untouched
-    if (kv::isCurrent(owner.get())) {
-        _KvXIData_Clear(owner.get(), xidata);
-        return 0;
-    }
-    if (_KvEval_AddPendingCall(owner.get(), kv::clearPendingRecord, xidata, 0) < 0) {
-        kv::raiseQueueFull(owner.get());
-        return -1;
-    }
-    return 0;
+    return kv::releaseInOwner(xidata, false);
 }
 
 int _KvXIData_ReleaseAndRawFree(KvXIData *xidata) KV_NOEXCEPT {
-    if ((!xidata->data || !xidata->free) && !xidata->obj) {
+    if (kv::hasNothingToRelease(xidata)) {
         KvMem_RawFree(xidata);
         return 0;
     }
-    kv::OwnerHold owner(xidata->interpid);
-    if (!owner) {
-        KvMem_RawFree(xidata);
-        return -1;
-    }
-    return _KvInterp_CallThenRawFree(owner.get(), kv::clearPendingRecord, xidata);
+    return kv::releaseInOwner(xidata, true);
 }
 
-KvObject *_KvXIData_NewObjectThenRelease(KvXIData *xidata) KV_NOEXCEPT {
+int _KvXIData_NewObjectThenRelease(KvXIData *xidata, KvObject **value) KV_NOEXCEPT {
+    *value = nullptr;
     // A record with nothing to release carries its value in itself; any other may point into
-    // objects of its owner, which stays held from the rebuild to the release.
-    if ((!xidata->data || !xidata->free) && !xidata->obj) {
+    // objects of its owner, which stays held while they are read.
+    if (kv::hasNothingToRelease(xidata)) {
         KvObject *obj = _KvXIData_NewObject(xidata);
         KvMem_RawFree(xidata);
-        return obj;
+        if (!obj) return -1;
+        *value = obj;
+        return 1;
     }
-    kv::OwnerHold owner(xidata->interpid);
-    if (!owner) {
-        KvMem_RawFree(xidata);
-        return nullptr;
+    {
+        kv::OwnerHold owner(xidata->interpid);
+        if (owner) {
+            KvObject *obj = _KvXIData_NewObject(xidata);
+            // The value is the caller's whatever happens to the release.
+            kv::xiReleaseKeepingError(xidata);
+            if (!obj) return -1;
+            *value = obj;
+            return 1;
+        }
     }
-    KvObject *obj = _KvXIData_NewObject(xidata);
-    if (!obj) {
-        kv::xiReleaseKeepingError(xidata);
-        return nullptr;
-    }
-    if (_KvInterp_CallThenRawFree(owner.get(), kv::clearPendingRecord, xidata) < 0) {
-        Kv_DECREF(obj);
-        return nullptr;
-    }
-    return obj;
+    // The owner is ending or gone: nothing of the record is read. One that is ending still
+    // takes the record back, to release it before its objects go.
+    KvErr_Clear();
+    if (kv::releaseInOwner(xidata, true) < 0) KvErr_Clear();
+    return 0;
 }
 
 // ---- registry ----------------------------------------------------------------------------

@@ -511,6 +511,26 @@ void raiseError(KvThreadState *tstate, XIError *err, KvXISessionResult *result) 
 
 // ---- sessions --------------------------------------------------------------------------------
 
+int decrefHandedOver(void *obj) noexcept {
+    Kv_DECREF(static_cast<KvObject *>(obj));
+    return 0;
+}
+
+/// Drops a reference to an object of the main interpreter: here on one of its threads, else
+/// handed to it. An object the main interpreter no longer takes is left alone.
+void dropMainObject(KvObject *obj) noexcept {
+    KvInterpreterState *main = _KvInterpreterState_Main();
+    KvThreadState *tstate = _KvThreadState_GET();
+    if (tstate && tstate->interp == main) {
+        Kv_DECREF(obj);
+        return;
+    }
+    KvObject *pending = KvErr_GetRaisedException();
+    if (!main || _KvInterpreterState_DeferCall(main->id, decrefHandedOver, obj, 0) < 0) KvErr_Clear();
+    KvErr_SetRaisedException(pending);
+}
+
+
 bool sessionActive(const KvXISession *session) noexcept { return session->status == 1; }
 
 void endSession(KvXISession *session) noexcept {
@@ -782,6 +802,8 @@ int _KvXI_Enter(KvXISession *session, KvInterpreterState *interp, KvObject *nsup
 int _KvXI_Exit(KvXISession *session, KvXIFailure *override, KvXISessionResult *result) KV_NOEXCEPT {
     if (override && override->code == kKvXINoError) override = nullptr;
     KvThreadState *tstate = session->init_tstate;
+    KvObject *left = tstate->current_exception;
+    const bool interrupted = left && KvErr_GivenExceptionMatches(left, KvExc_KeyboardInterrupt);
     kv::XIError err;
     if ((tstate->current_exception != nullptr)) {
         kv::captureError(tstate, &err, override);
@@ -801,8 +823,13 @@ int _KvXI_Exit(KvXISession *session, KvXIFailure *override, KvXISessionResult *r
             }
         }
     }
+    // Code that caught the KeyboardInterrupt a signal gave it has dealt with that signal: the
+    // main interpreter must not raise the handler's exception for it a second time. Only
+    // now, since capturing what went wrong runs code here that a signal may still stop.
+    KvObject *handledInterrupt = session->guest ? _KvSignal_GuestLeaving(tstate, interrupted) : nullptr;
     KvThreadState *caller = session->prev_tstate;
     kv::endSession(session);
+    if (handledInterrupt) kv::dropMainObject(handledInterrupt);
 
     KvObject *preserved = nullptr;
     if (preservedNs) {

@@ -207,7 +207,8 @@ void takeGil(KvThreadState *tstate) noexcept {
     __atomic_store_n(&tstate->gil_requested, 0, __ATOMIC_RELAXED);
     _KvThreadState_UnsetBreakerBits(tstate, kKvGilDropRequestBit);
 
-    bool calls = interp->pending_calls && interp->pending_calls->count.load() > 0;
+    bool calls = (interp->pending_calls && interp->pending_calls->count.load() > 0) ||
+                 interp->deferred_count.load() > 0;
     if (!calls && tstate->thread_id == _KvRuntime.main_thread && mainThreadRing.count.load() > 0) calls = true;
     if (calls) _KvThreadState_SetBreakerBits(tstate, kKvCallsToDoBit);
     else _KvThreadState_UnsetBreakerBits(tstate, kKvCallsToDoBit);
@@ -287,7 +288,38 @@ int runRing(KvPendingCallRing *ring, int32_t *remaining) noexcept {
     return 0;
 }
 
+// Runs every call other interpreters handed over so far, in the order they came. They are
+// releases that report nothing: an error one leaves is reported here, and one that was
+// pending before stays. Like the ring's, the count falls as the calls are taken, so an ending
+// interpreter does not wait on another thread that runs them.
+void runDeferredCalls(KvInterpreterState *interp) noexcept {
+    if (interp->deferred_count.load() == 0) return;
+    _KvMutex_LockFast(&interp->deferred_mutex, 0);
+    KvDeferredCall *newestFirst = interp->deferred_head;
+    interp->deferred_head = nullptr;
+    KvMutex_Unlock(&interp->deferred_mutex);
+    KvDeferredCall *calls = nullptr;
+    int64_t taken = 0;
+    while (KvDeferredCall *c = newestFirst) {
+        newestFirst = c->next;
+        c->next = calls;
+        calls = c;
+        taken++;
+    }
+    interp->deferred_count.fetch_sub(taken);
+    KvObject *pending = KvErr_GetRaisedException();
+    while (KvDeferredCall *c = calls) {
+        calls = c->next;
+        if (c->func(c->arg) != 0 && KvErr_Occurred())
+            KvErr_FormatUnraisable("Exception ignored in a call handed over by another interpreter");
+        if ((c->flags & kKvPendingRawFree) && c->arg) KvMem_RawFree(c->arg);
+        KvMem_RawFree(c);
+    }
+    KvErr_SetRaisedException(pending);
+}
+
 int servicePendingCalls(KvThreadState *tstate) noexcept {
+    runDeferredCalls(tstate->interp);
     KvPendingCallRing *ring = interpRing(tstate->interp);
     if (!ring) return 0;
     _KvMutex_LockFast(&ring->mutex, 0);
@@ -504,6 +536,18 @@ int Kv_MakePendingCalls(void) KV_NOEXCEPT {
 }
 
 void _KvEval_FiniPendingCalls(KvInterpreterState *interp) KV_NOEXCEPT {
+    // Whatever is left could only reach objects that are gone by now.
+    _KvMutex_LockFast(&interp->deferred_mutex, 0);
+    interp->deferred_closed = 1;
+    KvDeferredCall *left = interp->deferred_head;
+    interp->deferred_head = nullptr;
+    KvMutex_Unlock(&interp->deferred_mutex);
+    while (KvDeferredCall *c = left) {
+        left = c->next;
+        interp->deferred_count.fetch_sub(1);
+        if ((c->flags & kKvPendingRawFree) && c->arg) KvMem_RawFree(c->arg);
+        KvMem_RawFree(c);
+    }
     KvPendingCallRing *ring = __atomic_exchange_n(&interp->pending_calls, nullptr, __ATOMIC_ACQ_REL);
     if (ring) {
         ring->~KvPendingCallRing();
@@ -558,7 +602,16 @@ KV_EXPORT void _KvEval_UnlockPendingCalls(KvInterpreterState *interp) KV_NOEXCEP
     if (ring) KvMutex_Unlock(&ring->mutex);
 }
 
+KV_EXPORT int _KvEval_CloseDeferredCalls(KvInterpreterState *interp) KV_NOEXCEPT {
+    _KvMutex_LockFast(&interp->deferred_mutex, 0);
+    bool idle = interp->deferred_head == nullptr;
+    if (idle) interp->deferred_closed = 1;
+    KvMutex_Unlock(&interp->deferred_mutex);
+    return idle ? 1 : 0;
+}
+
 KV_EXPORT int _KvEval_PendingCallsQueued(KvThreadState *tstate) KV_NOEXCEPT {
+    if (tstate->interp->deferred_count.load() > 0) return 1;
     KvPendingCallRing *ring = __atomic_load_n(&tstate->interp->pending_calls, __ATOMIC_ACQUIRE);
     if (ring && ring->count.load() > 0) return 1;
     return kv::isMainThreadOfMainInterp(tstate) && kv::mainThreadRing.count.load() > 0;

@@ -351,6 +351,9 @@ void _KvFinalize_DrainBeforeShutdown(KvThreadState *tstate, int include_subinter
             int64_t expected = 0;
             again = !interp->finalization_guards.compare_exchange_strong(expected, -1) && expected != -1;
         }
+        // Last, since it cannot be undone: other interpreters may hand this one releases
+        // until here, and it runs them all before it lets its objects go.
+        if (!again) again = !_KvEval_CloseDeferredCalls(interp);
         runtime->interpreters_mutex.unlock();
         if (!again) return;   // the pending-call lock stays with the caller
         _KvEval_UnlockPendingCalls(interp);

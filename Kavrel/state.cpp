@@ -31,6 +31,7 @@
 #include "sysmodule.h"
 #include "internal/gil.h"
 #include "internal/lifecycle.h"
+#include "internal/lock.h"
 
 extern "C" {
 // Its own section, so that a debugger in another process finds it in the library file.
@@ -1004,6 +1005,40 @@ KvInterpreterState *_KvInterpreterState_HoldID(int64_t requested, int *passed) K
     }
     kv::raiseNotFound(requested);
     return nullptr;
+}
+
+int _KvInterpreterState_DeferCall(int64_t requested, int (*fn)(void *), void *arg, int32_t flags) KV_NOEXCEPT {
+    auto *call = static_cast<KvDeferredCall *>(KvMem_RawMalloc(sizeof(KvDeferredCall)));
+    if (!call) {
+        KvErr_NoMemory();
+        return -1;
+    }
+    *call = KvDeferredCall{nullptr, fn, arg, flags};
+    bool taken = false;
+    {
+        // The list lives in the interpreter's record, which outlives its listing; a claimed
+        // end still runs the list before it closes it.
+        kv::RuntimeLockGuard guard(&_KvRuntime);
+        KvInterpreterState *i = kv::listedInterpreter(requested);
+        if (i && !i->creating) {
+            _KvMutex_LockFast(&i->deferred_mutex, 0);
+            if (!i->deferred_closed) {
+                call->next = i->deferred_head;
+                i->deferred_head = call;
+                i->deferred_count.fetch_add(1);
+                taken = true;
+            }
+            KvMutex_Unlock(&i->deferred_mutex);
+            // Whichever of its threads looks next runs it: a sleeping one when it wakes (the
+            // lock it takes back sees the count), a busy one at its next check.
+            if (taken)
+                for (KvThreadState *t = i->threads_head; t; t = t->next) _KvThreadState_SetBreakerBits(t, kKvCallsToDoBit);
+        }
+    }
+    if (taken) return 0;
+    KvMem_RawFree(call);
+    kv::raiseNotFound(requested);
+    return -1;
 }
 
 void _KvInterpreterState_FinishCreating(KvInterpreterState *interp) KV_NOEXCEPT {

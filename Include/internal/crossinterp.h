@@ -118,22 +118,26 @@ KV_EXPORT int _KvXIData_InitWithSize(KvXIData *xidata, KvInterpreterState *inter
 KV_EXPORT KvObject *_KvXIData_NewObject(KvXIData *xidata) KV_NOEXCEPT;
 /// Releases the payload and the object reference in the current interpreter.
 KV_EXPORT void _KvXIData_Clear(KvInterpreterState *interp, KvXIData *xidata) KV_NOEXCEPT;
-/// Releases the contents in the owner: now when it is current, else through a pending call
-/// of the owner (the record must stay valid until it has run). 0, or -1 with the error set
-/// (InterpreterNotFoundError when the owner is gone, or is being made or ended: the contents
-/// are left untouched).
+/// Releases the contents in the owner: now when it is current, else handed to the owner, to
+/// be done by one of its threads (the record must stay valid until then). An owner takes it
+/// while it is listed, also once its end is claimed, up to the point where that end has run
+/// the last of what was handed to it: nothing is refused for want of room. 0, or -1 with the
+/// error set (InterpreterNotFoundError when the owner is gone, is being made, or takes
+/// nothing more: the contents are left untouched; or MemoryError).
 KV_EXPORT int _KvXIData_Release(KvXIData *xidata) KV_NOEXCEPT;
-/// As Release, and the record itself is freed with the raw allocator (also when the owner is
-/// gone; not when the owner's pending-call queue refused the call: it then stays, unreleased).
+/// As Release, and the record itself is freed with the raw allocator: by the owner once it
+/// has released it, or here when the owner no longer takes it.
 KV_EXPORT int _KvXIData_ReleaseAndRawFree(KvXIData *xidata) KV_NOEXCEPT;
-/// Rebuilds the value in the current interpreter, then releases the record in its owner and
-/// frees it, holding the owner throughout: new reference, or null with the error set. When
-/// the owner is gone or being ended nothing of the record is read (its objects may be freed
-/// already): InterpreterNotFoundError, and only the record is freed. May run Kavrel code.
-KV_EXPORT KvObject *_KvXIData_NewObjectThenRelease(KvXIData *xidata) KV_NOEXCEPT;
-/// Calls fn(arg) and frees arg (raw) when interp is current, else hands both to interp as a
-/// pending call. The call's result, 0 once queued, -1 with the error set when the queue
-/// refused the call.
+/// Takes the value out of a record made in any interpreter: rebuilds it in the current one
+/// while its owner is held, then releases the record in the owner and frees it. 1 with
+/// *value a new reference (a failed release is reported as unraisable: the value is kept);
+/// 0, no error, when the owner is ending or gone, so that nothing of the record may be
+/// read: the record goes back to an owner that is ending, or is only freed; -1 with the error
+/// set when the rebuild failed (the record is released all the same). May run Kavrel code.
+KV_EXPORT int _KvXIData_NewObjectThenRelease(KvXIData *xidata, KvObject **value) KV_NOEXCEPT;
+/// Calls fn(arg) and frees arg (raw) when interp is current, else hands both to interp as
+/// _KvXIData_Release hands a record. The call's result, 0 once handed over, -1 with the
+/// error set when interp takes nothing more (arg untouched) or on no memory.
 KV_EXPORT int _KvInterp_CallThenRawFree(KvInterpreterState *interp, int (*fn)(void *), void *arg) KV_NOEXCEPT;
 
 // ---- registry ----
@@ -290,7 +294,7 @@ KV_EXPORT void _KvXI_EndInterpreter(KvInterpreterState *interp, KvThreadState *t
 
 namespace kv {
 /// Releases and frees a record in its owner, keeping any pending error. A release whose
-/// owner has gone is given up quietly; any other failure (the owner's pending-call queue is
-/// full, so the contents stay held) is reported as unraisable.
+/// owner has gone is given up quietly; any other failure (no memory to hand it over, so the
+/// contents stay held) is reported as unraisable.
 void xiReleaseKeepingError(KvXIData *xidata) noexcept;
 }  // namespace kv

@@ -27,6 +27,15 @@ inline constexpr int32_t kKvPendingMainCapacity = 32;
 
 typedef int _KvPendingCallFn(void *arg);
 
+/// One call handed to an interpreter by another (raw domain); see
+/// KvInterpreterState::deferred_head.
+struct KvDeferredCall {
+    KvDeferredCall *next;
+    _KvPendingCallFn *func;
+    void *arg;
+    int32_t flags;
+};
+
 KV_BEGIN_DECLS
 
 /// Gives the interpreter its lock record: own (a fresh record) or the main interpreter's.
@@ -66,8 +75,12 @@ KV_EXPORT int _Kv_HandlePending(KvThreadState *tstate) KV_NOEXCEPT;
 KV_EXPORT int _KvEval_ServicePendingCalls(KvThreadState *tstate) KV_NOEXCEPT;
 KV_EXPORT int _KvEval_ServiceSignals(KvThreadState *tstate) KV_NOEXCEPT;
 KV_EXPORT void _KvThreadState_UnsetBreakerBits(KvThreadState *tstate, uintptr_t bits) KV_NOEXCEPT;
-/// Releases the pending-call ring of an interpreter (finalisation).
+/// Releases the pending-call ring of an interpreter (finalisation); the list of handed-over
+/// calls closes, and what is still on it is dropped uncalled (only flagged arguments freed).
 KV_EXPORT void _KvEval_FiniPendingCalls(KvInterpreterState *interp) KV_NOEXCEPT;
+/// For an ending interpreter: closes its list of handed-over calls when nothing waits on it
+/// (1), else leaves it open (0) for the caller to run those calls first.
+KV_EXPORT int _KvEval_CloseDeferredCalls(KvInterpreterState *interp) KV_NOEXCEPT;
 
 KV_END_DECLS
 

@@ -28,6 +28,13 @@ KV_EXPORT KvThreadState *_KvSignal_SetMainThreadGuest(KvThreadState *guest) KV_N
 /// raised, its own exception then raised by the next check in the main interpreter. 0 for
 /// any other thread state. Runs Kavrel code.
 KV_EXPORT int _KvSignal_ServiceAsGuest(KvThreadState *guest) KV_NOEXCEPT;
+/// For the registered guest as it leaves, `interrupted` when a KeyboardInterrupt is still
+/// pending there. When the exception a handler raised waits for the main interpreter and this
+/// guest was the last told of it, a guest that leaves without its KeyboardInterrupt caught it
+/// and went on, so that signal has had its one exception: the waiting one is taken away, so
+/// that the main interpreter does not raise it again, and returned (a new reference to an
+/// object of the main interpreter). Null otherwise. No error set.
+KV_EXPORT KvObject *_KvSignal_GuestLeaving(KvThreadState *guest, int interrupted) KV_NOEXCEPT;
 /// 1 when a signal waits for its handler and the caller is the main thread; reads two
 /// atomics only, so code that runs without the interpreter lock may poll it.
 KV_EXPORT int _KvSignal_PendingOnMainThread(void) KV_NOEXCEPT;

@@ -415,6 +415,15 @@ struct KvInterpreterState {
     // ---- end abcexit ----
     // ---- threads ----
     struct KvPendingCallRing *pending_calls = nullptr;   // made on first use, freed with the interpreter
+    // Calls that other interpreters hand to this one, above all the release of values it lent
+    // them (_KvInterpreterState_DeferCall). Unlike the ring this list never fills up, so what
+    // is handed over is never refused for want of room; it closes once the interpreter's end
+    // has run it for the last time. Guarded by deferred_mutex, which is taken after the
+    // runtime lock, never before it, and held for a few stores only.
+    KvMutex deferred_mutex{};
+    struct KvDeferredCall *deferred_head = nullptr;   // newest first
+    std::atomic<int64_t> deferred_count{0};
+    int32_t deferred_closed = 0;
     size_t thread_stacksize = 0;               // stack size of new threads; 0 = the system default
     std::atomic<int64_t> threads_running{0};   // threads started by _thread still running
     // ---- end threads ----
@@ -564,6 +573,14 @@ KV_EXPORT void _KvInterpreterState_DropPass(KvInterpreterState *interp) KV_NOEXC
 /// gives back with _DropPass. Null with InterpreterNotFoundError when none is listed or it is
 /// being made or ended. Never waits: a destroy still deciding waits for this pass instead.
 KV_EXPORT KvInterpreterState *_KvInterpreterState_HoldID(int64_t id, int *passed) KV_NOEXCEPT;
+/// Hands fn(arg) to the interpreter with that id, to run on one of its own threads the next
+/// time one of them looks at its pending calls, or at the latest while it ends; `flags` as
+/// for pending calls (kKvPendingRawFree frees arg after the call). Needs no pass: it is taken
+/// while the interpreter is listed, also once its end is claimed, until that end has run its
+/// handed-over calls for the last time. Never refused for want of room. 0; -1 with
+/// InterpreterNotFoundError when no such interpreter is listed, it is being made, or it no
+/// longer takes calls (arg untouched), or with MemoryError.
+KV_EXPORT int _KvInterpreterState_DeferCall(int64_t id, int (*fn)(void *), void *arg, int32_t flags) KV_NOEXCEPT;
 /// For a thread about to be parked for good: gives back every pass it holds, since it will
 /// never use, nor drop, them.
 KV_EXPORT void _KvInterpreterState_GiveBackThreadPasses(void) KV_NOEXCEPT;

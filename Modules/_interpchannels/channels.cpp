@@ -420,8 +420,14 @@ int send(int64_t cid, KvObject *obj, int unboundop, int fallback, bool wait, int
     return rc;
 }
 
-int recv(int64_t cid, KvObject **value, int *unboundop) noexcept {
-    *value = nullptr;
+namespace {
+
+// What takeNext gives for an item of an ending sender that its clean-up would have removed.
+constexpr int kTakeRemoved = 1;
+
+/// Takes the first item, rebuilding its value: 0 (with a value, or none and the item's
+/// unbound operation), kTakeRemoved, or a code.
+int takeNext(int64_t cid, KvObject **value, int *unboundop) noexcept {
     *unboundop = 0;
     int64_t interpid = currentInterpId();
     ChannelItem *item = nullptr;
@@ -459,16 +465,24 @@ int recv(int64_t cid, KvObject **value, int *unboundop) noexcept {
         releaseWaiter(waiter, false);
         return 0;
     }
-    // The sender's interpreter may be ending now that its clean-up cannot see the item: the
-    // value is rebuilt only while that interpreter is held, and not at all once it is going.
-    KvObject *obj = _KvXIData_NewObjectThenRelease(data);
-    if (!obj) {
-        releaseWaiter(waiter, false);
-        return -1;
+    int got = _KvXIData_NewObjectThenRelease(data, value);
+    releaseWaiter(waiter, got > 0);
+    if (got < 0) return -1;
+    if (got > 0) return 0;
+    // The sending interpreter is ending, and its clean-up can no longer see the item: it
+    // becomes what that clean-up would have made of it.
+    return *unboundop == 1 ? kTakeRemoved : 0;
+}
+
+}  // namespace
+
+int recv(int64_t cid, KvObject **value, int *unboundop) noexcept {
+    *value = nullptr;
+    for (;;) {
+        int taken = takeNext(cid, value, unboundop);
+        // A value of an ending sender that would have been removed: the next one, if any.
+        if (taken != kTakeRemoved) return taken;
     }
-    releaseWaiter(waiter, true);
-    *value = obj;
-    return 0;
 }
 
 int close(int64_t cid, int end, int force) noexcept {

@@ -45,7 +45,8 @@ int create(int unboundop, int fallback, int64_t *cid) noexcept;
 int destroy(int64_t cid) noexcept;
 /// `timeout_ns` negative: no limit; with `wait` false nothing waits.
 int send(int64_t cid, KvObject *obj, int unboundop, int fallback, bool wait, int64_t timeout_ns) noexcept;
-/// *value null with *unboundop set when the item lost its data.
+/// *value null with *unboundop set when the item lost its data, or when its sender is being
+/// ended as it is taken (without being read; one that its end would remove is skipped).
 int recv(int64_t cid, KvObject **value, int *unboundop) noexcept;
 int close(int64_t cid, int end, int force) noexcept;
 int release(int64_t cid, int end) noexcept;

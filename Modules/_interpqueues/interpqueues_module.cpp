@@ -420,29 +420,37 @@ int putItem(int64_t qid, KvObject *obj, int unboundop, int fallback) noexcept {
 int getItem(int64_t qid, KvObject **value, int *unboundop) noexcept {
     *value = nullptr;
     *unboundop = 0;
-    QueueUse use(qid);
-    if (use.code) return use.code;
-    int rc = lockQueue(use.queue);
-    if (rc) return rc;
-    QueueState *q = use.queue;
-    QueueItem *item = q->first;
-    if (item) {
-        q->first = item->next;
-        if (!q->first) q->last = nullptr;
-        q->count--;
+    for (;;) {
+        QueueItem *item = nullptr;
+        {
+            QueueUse use(qid);
+            if (use.code) return use.code;
+            int rc = lockQueue(use.queue);
+            if (rc) return rc;
+            QueueState *q = use.queue;
+            item = q->first;
+            if (item) {
+                q->first = item->next;
+                if (!q->first) q->last = nullptr;
+                q->count--;
+            }
+            unlockQueue(q);
+        }
+        if (!item) return kErrEmpty;
+        KvXIData *data = item->data;
+        int op = item->unboundop;
+        KvMem_RawFree(item);
+        if (data) {
+            int got = _KvXIData_NewObjectThenRelease(data, value);
+            if (got < 0) return -1;
+            if (got > 0) return 0;
+            // The putting interpreter is ending, and its clean-up can no longer see the item:
+            // it becomes what that clean-up would have made of it.
+            if (op == 1) continue;
+        }
+        *unboundop = op;
+        return 0;
     }
-    unlockQueue(q);
-    if (!item) return kErrEmpty;
-    KvXIData *data = item->data;
-    *unboundop = item->unboundop;
-    KvMem_RawFree(item);
-    if (!data) return 0;
-    // The putting interpreter may be ending now that its clean-up cannot see the item: the
-    // value is rebuilt only while that interpreter is held, and not at all once it is going.
-    KvObject *obj = _KvXIData_NewObjectThenRelease(data);
-    if (!obj) return -1;
-    *value = obj;
-    return 0;
 }
 
 /// Reads a number under the queue lock.

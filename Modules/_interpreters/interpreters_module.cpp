@@ -690,13 +690,18 @@ void bufviewDealloc(KvObject *op) noexcept {
     if (KvBufferView *view = self->view) {
         self->view = nullptr;
         KvObject *pending = KvErr_GetRaisedException();
-        kv::OwnerHold owner(self->interpid);
-        if (!owner) {
-            // The owner's objects are gone with it, or going: nothing may be released.
-            KvErr_Clear();
+        KvThreadState *tstate = _KvThreadState_GET();
+        if (tstate && tstate->interp->id == self->interpid) {
+            (void)releaseInOwner(view);
             KvMem_RawFree(view);
-        } else if (_KvInterp_CallThenRawFree(owner.get(), releaseInOwner, view) < 0) {
-            KvErr_FormatUnraisable("Exception ignored while releasing a shared buffer");
+        } else if (_KvInterpreterState_DeferCall(self->interpid, releaseInOwner, view, kKvPendingRawFree) < 0) {
+            if (KvErr_ExceptionMatches(KvExc_InterpreterNotFoundError)) {
+                // The owner's objects are gone with it: nothing may be released.
+                KvErr_Clear();
+                KvMem_RawFree(view);
+            } else {
+                KvErr_FormatUnraisable("Exception ignored while releasing a shared buffer");
+            }
         }
         KvErr_SetRaisedException(pending);
     }

@@ -132,9 +132,6 @@ void writeWakeupByte(int signum) noexcept {
 
 void trip(int signum) noexcept {
     state.entries[signum].tripped.exchange(1);
-    // A handler's exception still waiting for the main interpreter was told to the guests once;
-    // this is a new signal, so the guest now running (one that caught the first) is told again.
-    if (state.deferred.load() != nullptr) state.toldGuest.store(nullptr);
     state.anyTripped.exchange(1);
     if (KvThreadState *main = _KvRuntime.main_tstate) _KvThreadState_SetBreakerBits(main, kKvSignalsPendingBit);
     state.guestReaders.fetch_add(1);
@@ -203,25 +200,9 @@ int setWakeup(int fd, int warnOnFullBuffer, int useSend) noexcept {
     return old;
 }
 
-}  // namespace kv::sig
-
-extern "C" {
-
-int _KvSignal_RunPendingHandlers(KvThreadState *tstate) KV_NOEXCEPT {
-    using namespace kv::sig;
-    // Long integer arithmetic checks for signals once per digit: with nothing tripped (a parked
-    // report trips the flag too) this is one load. A report parked after the flag is cleared
-    // trips it again, so it is seen at the next check.
-    if (state.anyTripped.load() == 0) return 0;
-    state.anyTripped.exchange(0);
-    runParkedReports();
-    if (KvObject *exc = state.deferred.exchange(nullptr)) {
-        state.toldGuest.store(nullptr);
-        // The signals not yet run stay tripped and run at the next check.
-        state.anyTripped.exchange(1);
-        KvErr_SetRaisedException(exc);
-        return -1;
-    }
+// Runs the handlers of the tripped signals in the main interpreter, each once: 0, or -1 with
+// the first exception a handler raised (the signals after it stay tripped).
+int runTrippedHandlers(KvThreadState *tstate) noexcept {
     KvEvalFrame *frame = completeFrame(tstate);
     for (int signum = 1; signum < kNsig; ++signum) {
         Entry &entry = state.entries[signum];
@@ -258,6 +239,35 @@ int _KvSignal_RunPendingHandlers(KvThreadState *tstate) KV_NOEXCEPT {
     return 0;
 }
 
+// Whether a signal waits for its handler (not just for a handler's exception to be raised).
+bool handlerWaits() noexcept {
+    for (int signum = 1; signum < kNsig; ++signum)
+        if (state.entries[signum].tripped.load() != 0) return true;
+    return false;
+}
+
+}  // namespace kv::sig
+
+extern "C" {
+
+int _KvSignal_RunPendingHandlers(KvThreadState *tstate) KV_NOEXCEPT {
+    using namespace kv::sig;
+    // Long integer arithmetic checks for signals once per digit: with nothing tripped (a parked
+    // report trips the flag too) this is one load. A report parked after the flag is cleared
+    // trips it again, so it is seen at the next check.
+    if (state.anyTripped.load() == 0) return 0;
+    state.anyTripped.exchange(0);
+    runParkedReports();
+    if (KvObject *exc = state.deferred.exchange(nullptr)) {
+        state.toldGuest.store(nullptr);
+        // The signals not yet run stay tripped and run at the next check.
+        state.anyTripped.exchange(1);
+        KvErr_SetRaisedException(exc);
+        return -1;
+    }
+    return runTrippedHandlers(tstate);
+}
+
 int KvErr_CheckSignals(void) KV_NOEXCEPT {
     KvThreadState *tstate = _KvThreadState_GET();
     if (tstate == nullptr) return 0;
@@ -289,9 +299,10 @@ KvThreadState *_KvSignal_SetMainThreadGuest(KvThreadState *guest) KV_NOEXCEPT {
 int _KvSignal_ServiceAsGuest(KvThreadState *guest) KV_NOEXCEPT {
     using namespace kv::sig;
     if (state.anyTripped.load() == 0 || guest == nullptr || guest != state.mainGuest.load()) return 0;
-    // A handler's exception already waits for the main interpreter: each guest on the way
-    // back to it (one that switched into another guest, say) ends its code once.
-    if (state.deferred.load() != nullptr) {
+    // Only a handler's exception waits for the main interpreter: each guest on the way back
+    // to it (one that switched into another guest, say) ends its code once.
+    if (!handlerWaits()) {
+        if (state.deferred.load() == nullptr) return 0;
         if (state.toldGuest.exchange(guest) == guest) return 0;
         KvErr_SetNone(KvExc_KeyboardInterrupt);
         return -1;
@@ -299,15 +310,20 @@ int _KvSignal_ServiceAsGuest(KvThreadState *guest) KV_NOEXCEPT {
     KvThreadState *main = _KvRuntime.main_tstate;
     if (main == nullptr || main == guest || _KvThread_CurrentId() != _KvRuntime.main_thread) return 0;
     // The handlers belong to the main interpreter: they run there, on its thread state of
-    // the main thread, which waits below in the call that switched into the guest.
+    // the main thread, which waits below in the call that switched into the guest. Each
+    // signal runs its handler, also while an earlier one's exception still waits.
     _KvThreadState_Detach(guest);
     _KvThreadState_Attach(main);
-    int rc = _KvSignal_RunPendingHandlers(main);
+    state.anyTripped.exchange(0);
+    runParkedReports();
+    int rc = runTrippedHandlers(main);
     if (rc < 0) {
         KvObject *exc = KvErr_GetRaisedException();
         KvObject *expected = nullptr;
         if (!state.deferred.compare_exchange_strong(expected, exc)) Kv_XDECREF(exc);   // the first one wins
         state.toldGuest.store(guest);
+    }
+    if (state.deferred.load() != nullptr) {
         state.anyTripped.exchange(1);
         _KvThreadState_SetBreakerBits(main, kKvSignalsPendingBit);
     }
@@ -315,9 +331,19 @@ int _KvSignal_ServiceAsGuest(KvThreadState *guest) KV_NOEXCEPT {
     _KvThreadState_Attach(guest);
     if (rc == 0) return 0;
     // The guest's code ends as an interrupted program does; the handler's own exception
-    // reaches the main interpreter's code once the switch back is made.
+    // reaches the main interpreter's code once the switch back is made, unless that code
+    // catches its KeyboardInterrupt (_KvSignal_GuestLeaving).
     KvErr_SetNone(KvExc_KeyboardInterrupt);
     return -1;
+}
+
+KvObject *_KvSignal_GuestLeaving(KvThreadState *guest, int interrupted) KV_NOEXCEPT {
+    using namespace kv::sig;
+    // Forgotten either way: the state goes, and a later one at its address is another guest.
+    // A guest told since this one is the one that stopped, or will, on the way back.
+    KvThreadState *told = guest;
+    if (guest == nullptr || !state.toldGuest.compare_exchange_strong(told, nullptr)) return nullptr;
+    return interrupted ? nullptr : state.deferred.exchange(nullptr);
 }
 
 int _KvSignal_PendingOnMainThread(void) KV_NOEXCEPT {

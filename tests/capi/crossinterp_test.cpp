@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Kavrel.h"
 #include "internal/crossinterp.h"
@@ -634,21 +635,15 @@ TEST_F(CrossInterp, RecordsCrossASubInterpreterAndAreReleasedByTheirOwners) {
     back = _KvXIData_NewObject(fromSub);
     EXPECT_EQ(kvtest::repr(back), "'made in the sub-interpreter'");
     Kv_XDECREF(back);
-    // While the sub-interpreter's pending-call queue is full the release is refused, not lost.
+    // A full pending-call ring does not turn the release away: it waits for the owner.
     int queued = 0;
     while (queued < 1000 && _KvEval_AddPendingCall(sub->interp, [](void *) { return 0; }, nullptr, 0) == 0) queued++;
     EXPECT_LT(queued, 1000);
-    EXPECT_EQ(_KvXIData_Release(fromSub), -1);
-    EXPECT_NE(kvtest::pendingMessage().find("is full"), std::string::npos);
-    EXPECT_NE(fromSub->obj, nullptr);
-    KvThreadState_Swap(sub);
-    for (int i = 0; i < 10; i++) ASSERT_EQ(_KvEval_MakePendingCalls(sub), 0);
-    KvThreadState_Swap(mainTs);
-    EXPECT_EQ(_KvXIData_ReleaseAndRawFree(fromSub), 0);   // queued for the sub-interpreter
+    EXPECT_EQ(_KvXIData_ReleaseAndRawFree(fromSub), 0) << kvtest::pendingMessage();
     Kv_DECREF(v);
 
     KvThreadState_Swap(sub);
-    ASSERT_EQ(_KvEval_MakePendingCalls(sub), 0);
+    for (int i = 0; i < 10; i++) ASSERT_EQ(_KvEval_MakePendingCalls(sub), 0);
     int64_t subId = sub->interp->id;
     Kv_EndInterpreter(sub);
     KvThreadState_Swap(mainTs);
@@ -665,8 +660,52 @@ TEST_F(CrossInterp, RecordsCrossASubInterpreterAndAreReleasedByTheirOwners) {
     Kv_DECREF(b);
 }
 
-// An owner that another thread has claimed for ending, or that is still being made, may
-// free its objects at any moment: nothing reaches into it, as if it were gone already. A
+// Records released from elsewhere go back to their owner however long it does not look: a
+// full pending-call ring turns none away, its threads are asked to look, and nothing of the
+// records is touched before one of them does.
+TEST_F(CrossInterp, ReleasesWaitForABusyOwnerAndAreNeverTurnedAway) {
+    KvThreadState *mainTs = KvThreadState_Get();
+    KvThreadState *sub = Kv_NewInterpreter();
+    ASSERT_NE(sub, nullptr);
+    constexpr int kRecords = 1000;   // more than the ring holds
+    KvObject *text = KvUnicode_FromString("lent to the main interpreter");
+    ASSERT_NE(text, nullptr);
+    Kv_ssize_t before = Kv_REFCNT(text);
+    std::vector<KvXIData *> records;
+    for (int i = 0; i < kRecords; i++) {
+        KvXIData *x = _KvXIData_New();
+        ASSERT_NE(x, nullptr);
+        ASSERT_EQ(_KvObject_GetXIData(sub, text, kKvXIDataOnly, x), 0) << errorChain();
+        records.push_back(x);
+    }
+    while (_KvEval_AddPendingCall(sub->interp, [](void *) { return 0; }, nullptr, 0) == 0) {
+    }
+    _KvThreadState_UnsetBreakerBits(sub, kKvCallsToDoBit);
+
+    KvThreadState_Swap(mainTs);
+    for (KvXIData *x : records) {
+        KvObject *got = nullptr;
+        ASSERT_EQ(_KvXIData_NewObjectThenRelease(x, &got), 1) << kvtest::pendingMessage();
+        EXPECT_EQ(kvtest::repr(got), "'lent to the main interpreter'");
+        Kv_DECREF(got);
+    }
+    EXPECT_FALSE(KvErr_Occurred());
+    EXPECT_EQ(Kv_REFCNT(text), before + kRecords);
+    EXPECT_NE(__atomic_load_n(&sub->eval_breaker, __ATOMIC_SEQ_CST) & kKvCallsToDoBit, 0u);
+
+    KvThreadState_Swap(sub);
+    ASSERT_EQ(_KvEval_MakePendingCalls(sub), 0);
+    EXPECT_EQ(Kv_REFCNT(text), before);
+    EXPECT_EQ(sub->interp->deferred_count.load(), 0);
+    Kv_DECREF(text);
+    for (int i = 0; i < 10; i++) ASSERT_EQ(_KvEval_MakePendingCalls(sub), 0);
+    Kv_EndInterpreter(sub);
+    KvThreadState_Swap(mainTs);
+}
+
+// An owner that another thread has claimed for ending may free its objects once its end has
+// run what was handed to it: a record of it is never read, but goes back to it for release.
+// One still being made, or past that point, takes nothing: the record stays as it is. A
 // destroy that has not decided yet waits for the caller instead, and an interpreter's own
 // thread releases its records even after it was claimed.
 int rebuiltCount = 0;
@@ -676,65 +715,90 @@ KvObject *countingRebuild(KvXIData *) {
     return KvUnicode_FromString("rebuilt");
 }
 
-TEST_F(CrossInterp, AnOwnerBeingEndedOrMadeCountsAsGone) {
+TEST_F(CrossInterp, AnOwnerBeingEndedIsNotReadButTakesItsRecordsBack) {
     KvThreadState *mainTs = KvThreadState_Get();
     KvThreadState *sub = Kv_NewInterpreter();
     ASSERT_NE(sub, nullptr);
     KvInterpreterState *owner = sub->interp;
+    KvObject *text = KvUnicode_FromString("owned by the sub-interpreter");
+    ASSERT_NE(text, nullptr);
+    Kv_ssize_t before = Kv_REFCNT(text);
     KvThreadState_Swap(mainTs);
     auto makeInOwner = [&]() -> KvXIData * {
         KvThreadState_Swap(sub);
-        KvObject *text = KvUnicode_FromString("owned by the sub-interpreter");
         KvXIData *x = _KvXIData_New();
         if (x && _KvObject_GetXIData(sub, text, kKvXIDataOnly, x) < 0) {
             KvErr_Clear();
             KvMem_RawFree(x);
             x = nullptr;
         }
-        Kv_XDECREF(text);
         KvThreadState_Swap(mainTs);
+        if (x) x->new_object = countingRebuild;
         return x;
+    };
+    auto runOwnersCalls = [&]() {
+        KvThreadState_Swap(sub);
+        EXPECT_EQ(_KvEval_MakePendingCalls(sub), 0);
+        KvThreadState_Swap(mainTs);
     };
     const std::string gone = "concurrent.interpreters.InterpreterNotFoundError: unrecognized interpreter ID " +
                              std::to_string(owner->id);
 
+    // Claimed: the value is not rebuilt, yet the record is released by the owner's own thread.
+    KvXIData *x = makeInOwner();
+    ASSERT_NE(x, nullptr);
+    owner->end_claimed = kKvEndFinal;
+    rebuiltCount = 0;
+    KvObject *got = nullptr;
+    EXPECT_EQ(_KvXIData_NewObjectThenRelease(x, &got), 0);
+    EXPECT_EQ(got, nullptr);
+    EXPECT_FALSE(KvErr_Occurred()) << kvtest::pendingMessage();
+    EXPECT_EQ(rebuiltCount, 0);
+    EXPECT_EQ(owner->outside_passes, 0);
+    EXPECT_EQ(Kv_REFCNT(text), before + 1);
+    runOwnersCalls();
+    EXPECT_EQ(Kv_REFCNT(text), before);
+    owner->end_claimed = 0;
+
     struct Case {
         const char *what;
-        int32_t claimed, creating;
-    } goneCases[] = {{"claimed", kKvEndFinal, 0}, {"being made", 0, 1}};
+        int32_t creating, claimed, closed;
+    } goneCases[] = {{"being made", 1, 0, 0}, {"past its last call", 0, kKvEndFinal, 1}};
     for (const Case &c : goneCases) {
-        KvXIData *x = makeInOwner();
+        x = makeInOwner();
         ASSERT_NE(x, nullptr);
         KvObject *obj = x->obj;
-        owner->end_claimed = c.claimed;
         owner->creating = c.creating;
+        owner->end_claimed = c.claimed;
+        if (c.closed) ASSERT_EQ(_KvEval_CloseDeferredCalls(owner), 1);
         // A copy, since the record is freed; its rebuild must not even run.
         KvXIData *copy = _KvXIData_New();
         ASSERT_NE(copy, nullptr);
         *copy = *x;
-        copy->new_object = countingRebuild;
         rebuiltCount = 0;
-        EXPECT_EQ(_KvXIData_NewObjectThenRelease(copy), nullptr) << c.what;
+        EXPECT_EQ(_KvXIData_NewObjectThenRelease(copy, &got), 0) << c.what;
+        EXPECT_FALSE(KvErr_Occurred()) << c.what << ": " << kvtest::pendingMessage();
         EXPECT_EQ(rebuiltCount, 0) << c.what;
-        EXPECT_EQ(kvtest::pendingMessage(), gone) << c.what;
         EXPECT_EQ(_KvXIData_Release(x), -1) << c.what;
         EXPECT_EQ(kvtest::pendingMessage(), gone) << c.what;
         EXPECT_EQ(x->obj, obj) << c.what;   // left as it was
         EXPECT_NE(x->data, nullptr) << c.what;
         EXPECT_EQ(owner->outside_passes, 0) << c.what;
-        owner->end_claimed = 0;
         owner->creating = 0;
+        owner->end_claimed = 0;
+        owner->deferred_closed = 0;
         EXPECT_EQ(_KvXIData_ReleaseAndRawFree(x), 0) << c.what << ": " << kvtest::pendingMessage();
+        runOwnersCalls();
+        EXPECT_EQ(Kv_REFCNT(text), before) << c.what;
     }
 
     // A destroy still deciding: the value comes through, and the pass it waits for goes.
-    KvXIData *x = makeInOwner();
+    x = makeInOwner();
     ASSERT_NE(x, nullptr);
-    x->new_object = countingRebuild;
     owner->end_claimed = kKvEndTentative;
     rebuiltCount = 0;
-    KvObject *got = _KvXIData_NewObjectThenRelease(x);
-    EXPECT_EQ(kvtest::repr(got), "'rebuilt'") << kvtest::pendingMessage();
+    EXPECT_EQ(_KvXIData_NewObjectThenRelease(x, &got), 1) << kvtest::pendingMessage();
+    EXPECT_EQ(kvtest::repr(got), "'rebuilt'");
     Kv_XDECREF(got);
     EXPECT_EQ(rebuiltCount, 1);
     EXPECT_EQ(owner->outside_passes, 0);
@@ -748,11 +812,12 @@ TEST_F(CrossInterp, AnOwnerBeingEndedOrMadeCountsAsGone) {
     EXPECT_TRUE(cleared(*x));
     KvMem_RawFree(x);
     owner->end_claimed = 0;
-    ASSERT_EQ(_KvEval_MakePendingCalls(sub), 0);   // the releases queued above
+    ASSERT_EQ(_KvEval_MakePendingCalls(sub), 0);   // the releases handed over above
+    EXPECT_EQ(Kv_REFCNT(text), before);
+    Kv_DECREF(text);
     Kv_EndInterpreter(sub);
     KvThreadState_Swap(mainTs);
 }
-
 
 // A thread that finalisation parks for good never drops what it holds: its passes go back as
 // it parks, or the interpreter they are on could never be ended.

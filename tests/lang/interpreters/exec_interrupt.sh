@@ -53,28 +53,42 @@ I.destroy(s)"
 if [ $status -ne 0 ] || ! grep -q '^ran on \[2\]' "$dir/out"; then
     echo "returning handler: status $status"; cat "$dir/out" "$dir/err"; exit 1
 fi
-# Code there that catches KeyboardInterrupt and goes on is stopped again by each further
-# Ctrl+C, as it would be in the main interpreter: the third one ends its loop.
-start_program "import _interpreters as I
-s = I.create()
-print('ready', flush=True)
-I.exec(s, '''n = 0
+# Code there that catches KeyboardInterrupt and goes on has dealt with the signal: each
+# further Ctrl+C stops it again, as it would in the main interpreter, and once its loop ends
+# `exec` returns as usual; no signal raises a second time in the main interpreter. The same
+# holds for code one sub-interpreter runs in another. Each Ctrl+C goes out only once the code
+# says it waits inside its try block, and again only when it went unanswered for seconds.
+CATCHER="import _interpreters as I
+CATCHER = '''n = 0
 while n < 3:
     try:
+        print('armed', n, flush=True)
         while True: pass
     except KeyboardInterrupt:
         n += 1
         print('caught', n, flush=True)
-''')
-print('not reached')"
-for n in 1 2 3; do
-    tries=0
-    until grep -q "caught $n" "$dir/out" 2>/dev/null || [ $tries -gt 100 ]; do
-        kill -INT $pid 2>/dev/null; tries=$((tries + 1)); sleep 0.2
+'''
+s = I.create()
+print('ready', flush=True)"
+for run in "print('exec gave', I.exec(s, CATCHER), flush=True)" \
+           "print('exec gave', I.exec(s, 'import _interpreters as I\nprint(\"inner exec gave\", I.exec(I.create(), code), flush=True)', {'code': CATCHER}), flush=True)"; do
+    start_program "$CATCHER
+$run"
+    for n in 0 1 2; do
+        tries=0
+        until grep -q "armed $n" "$dir/out" 2>/dev/null || [ $tries -gt 400 ]; do
+            tries=$((tries + 1)); sleep 0.05
+        done
+        tries=0
+        until grep -q "caught $((n + 1))" "$dir/out" 2>/dev/null || [ $tries -gt 400 ]; do
+            [ $((tries % 100)) -eq 0 ] && kill -INT $pid 2>/dev/null
+            tries=$((tries + 1)); sleep 0.05
+        done
     done
+    wait_end
+    if [ $status -ne 0 ] || ! grep -q '^caught 3' "$dir/out" || ! grep -q '^exec gave None' "$dir/out" ||
+       grep 'exec gave' "$dir/out" | grep -qv 'gave None' || grep -q KeyboardInterrupt "$dir/err"; then
+        echo "caught there: status $status"; cat "$dir/out" "$dir/err"; exit 1
+    fi
 done
-wait_end
-if [ $status -ne 58 ] || ! grep -q '^caught 3' "$dir/out" || grep -q 'not reached' "$dir/out"; then
-    echo "caught there: status $status"; cat "$dir/out" "$dir/err"; exit 1
-fi
 echo ok
