@@ -535,6 +535,27 @@ TEST_F(IOModule, FileIODescriptorsPipesAndOwnership) {
     kv::win::crtClose(p[1]);
 }
 
+TEST_F(IOModule, DescriptorsHandedOverByCCode) {
+    // A descriptor C code opened itself is no C-runtime descriptor until it is handed over;
+    // KvFile_FromFd hands it over, and Kavrel code may then use the number too.
+    const char *kBad = "'OSError: [WinError 6] The handle is invalid'";
+    writeFile(dir.file("c.bin"), "from C");
+    int fd = ::open(dir.file("c.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    setInt("FD", fd);
+    EXPECT_EQ(run("import nt\n", "caught(lambda: nt.fstat(FD))"), kBad);
+    KvObject *f = KvFile_FromFd(fd, nullptr, "rb", -1, nullptr, nullptr, nullptr, 1);
+    ASSERT_NE(f, nullptr) << pendingMessage();
+    KvDict_SetItemString(globals, "f", f);
+    Kv_DECREF(f);
+    EXPECT_EQ(run("", "(f.read(), nt.fstat(FD).st_size, f.fileno() == FD)"), "(b'from C', 6, True)");
+    EXPECT_EQ(run("f.close()\n", "caught(lambda: nt.fstat(FD))"), kBad);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the file object owned the descriptor";
+    // A number the host has not open stays unknown: the file object's open reports it.
+    EXPECT_EQ(KvFile_FromFd(fd, nullptr, "rb", -1, nullptr, nullptr, nullptr, 1), nullptr);
+    EXPECT_EQ(pendingMessage().rfind("OSError", 0), 0u);
+}
+
 TEST_F(IOModule, BufferedReaderReadPaths) {
     std::vector<Case> cases = {
         // peek returns what is buffered (size ignored), or one raw read of a buffer's worth.

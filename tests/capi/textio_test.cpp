@@ -213,6 +213,13 @@ TEST_F(StdStream, ClosedDescriptorGivesNone) {
     kv::win::crtClose(fd);
     fds_[1] = -1;
     EXPECT_EQ(create(fd, 1, "<stdout>"), "None");
+    // A number the host has open for something that is no C-runtime descriptor (a standard
+    // stream closed at start, its number taken since by the runtime) is no stream either.
+    int host[2];
+    ASSERT_EQ(pipe(host), 0);
+    EXPECT_EQ(create(host[1], 1, "<stdout>"), "None");
+    ::close(host[0]);
+    ::close(host[1]);
 }
 
 TEST_F(StdStream, InputAndPrintOverTheStreams) {
