@@ -10,6 +10,7 @@ KV_BEGIN_DECLS
 
 #define Kv_PRINT_RAW 1 /* write str() of the value instead of repr() */
 
+/* open(fd, ...). A descriptor the host has open becomes one of the C runtime's: C code hands it over. */
 KV_EXPORT KvObject *KvFile_FromFd(int fd, const char *name, const char *mode, int buffering, const char *encoding,
                                   const char *errors, const char *newline, int closefd) KV_NOEXCEPT;
 /* f.readline(n); with n < 0 the trailing newline is stripped and EOFError raised at the end. */

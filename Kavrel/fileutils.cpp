@@ -592,7 +592,7 @@ int _Kv_FdFromOsHandleQuiet(intptr_t handle, int flags) KV_NOEXCEPT {
 
 void _Kv_closerange(int first, int last) KV_NOEXCEPT {
     int saved = errno;
-    for (int fd = first < 0 ? 0 : first; fd <= last && fd < kv::win::kDescriptorLimit; fd++) kv::win::crtClose(fd);
+    kv::win::crtCloseRange(first, last);
     errno = saved;
 }
 

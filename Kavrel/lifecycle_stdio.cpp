@@ -2,7 +2,6 @@
 // process-exit helpers (native exit functions, Kv_Exit, the interactivity test and the C
 // signal-handler wrappers).
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -64,7 +63,9 @@ int installPrinters() noexcept {
     return rc;
 }
 
-bool isValidFd(int fd) noexcept { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+// A C-runtime descriptor with a file behind it: a standard stream closed at start may have its
+// number taken since by a descriptor the runtime keeps for itself, which is no stream.
+bool isValidFd(int fd) noexcept { return _Kv_IsValidFD(fd) != 0; }
 
 // Looks up the codec of stderr's encoding once now, so that reporting an error later
 // (perhaps out of memory or deep in a recursion) does not have to import a codec first.

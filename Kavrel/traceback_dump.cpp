@@ -161,7 +161,7 @@ extern "C" {
 int _Kv_PointerLooksFreed(const void *p) KV_NOEXCEPT { return kv::looksFreed(p) ? 1 : 0; }
 
 void _Kv_WriteBytesToFd(int fd, const void *data, size_t n) KV_NOEXCEPT {
-    if (!kv::win::IsDescriptorNumber(fd)) {   // a handle value given as the dump's file
+    if (!kv::win::IsCrtDescriptor(fd)) {   // a handle value, or a host descriptor kept by the runtime
         errno = EBADF;
         return;
     }

@@ -7,6 +7,7 @@
 
 #include "Kavrel.h"
 #include "internal/ref.h"
+#include "winapi.h"
 
 #include <cerrno>
 #include <cstring>
@@ -33,6 +34,10 @@ KvObject *ioOpen() {
 
 /// Writes all of buf to fd, retrying interrupted and partial writes; -1 with errno set.
 Kv_ssize_t writeAll(int fd, const char *buf, size_t n) {
+    if (!kv::win::IsCrtDescriptor(fd)) {   // a standard stream closed at start, its number since reused
+        errno = EBADF;
+        return -1;
+    }
     size_t done = 0;
     while (done < n) {
         ssize_t w = ::write(fd, buf + done, n - done);
@@ -119,6 +124,12 @@ KvTypeObject KvStdPrinter_Type = {
 
 KvObject *KvFile_FromFd(int fd, const char *, const char *mode, int buffering, const char *encoding,
                         const char *errors, const char *newline, int closefd) noexcept {
+    // The caller is C code handing over a descriptor it opened itself: from now on it is one
+    // of the C runtime's, which the file object's calls take. A number the host has not open
+    // stays unknown, and the file object's open reports it.
+    int saved = errno;
+    (void)kv::win::crtAdopt(fd);
+    errno = saved;
     Ref open{ioOpen()};
     if (!open) return nullptr;
     return KvObject_CallFunction(open.get(), "isisssO", fd, mode, buffering, encoding, errors, newline,

@@ -197,6 +197,27 @@ KV_EXPORT Kv_wchar *WidePathFromHost(const char *path) noexcept;
 /// _putenv: "NAME=VALUE" sets, "NAME=" removes; a name may begin with "=" ("=C:"). 0, or -1
 /// with the C runtime's errno (EINVAL for an entry without a name or "=", ENOMEM).
 KV_EXPORT int crtPutenv(const char *utf8Entry) noexcept;
+
+// The C runtime's descriptors are a table of their own, as on Windows: 0, 1 and 2 when they
+// are open as the library loads, and every descriptor a crt* call below opened or made and
+// crtClose has not closed. Each crt* call that takes a descriptor refuses any other number
+// with EBADF before the host is asked, so that the host descriptors behind sockets, handles,
+// mappings and the libraries' own files stay out of reach of descriptor calls.
+/// Whether fd is one of the C runtime's descriptors. Lock-free: safe in a signal handler.
+KV_EXPORT bool IsCrtDescriptor(int fd) noexcept;
+/// Makes a host descriptor that code outside the C runtime opened one of its descriptors (a
+/// descriptor a C program hands to the runtime), binary. 0 (also when it is one already), or
+/// -1 with errno EBADF when the host has no such descriptor, ENOMEM.
+KV_EXPORT int crtAdopt(int fd) noexcept;
+/// Two new binary descriptors on an anonymous pipe, neither inherited: fds[0] reads, fds[1]
+/// writes. 0, or -1 with errno and the last Windows error set.
+KV_EXPORT int crtPipe(int fds[2]) noexcept;
+/// Closes every C-runtime descriptor from max(first, 0) up to last, ignoring failures.
+KV_EXPORT void crtCloseRange(int first, int last) noexcept;
+/// The handle calls' close of a descriptor handle: the number stops being a C-runtime
+/// descriptor before the host closes it, as the Windows descriptor is dead once its handle
+/// is closed, and a later host descriptor under the number must not pass for it.
+void ForgetCrtDescriptor(int fd) noexcept;
 /// A new descriptor in the mode its flags name: binary with CRT_O_BINARY, a Unicode mode
 /// with one of those, else text (CRT_O_TEXT or none).
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
@@ -223,7 +244,9 @@ KV_EXPORT int crtSetmode(int fd, int mode) noexcept;
 /// A copy in the same translation mode.
 KV_EXPORT int crtDup(int fd) noexcept;
 /// _dup2: fd2 is closed as by crtClose if open, then names fd's file in fd's translation
-/// mode. 0, or -1 with the C runtime's errno (EBADF for a bad descriptor).
+/// mode. 0, or -1 with the C runtime's errno (EBADF for a bad descriptor, also for an fd2
+/// that the host has open for something other than a C-runtime descriptor: that number is
+/// taken, and replacing it would close a file the runtime or a library still uses).
 KV_EXPORT int crtDup2(int fd, int fd2) noexcept;
 /// The descriptor's handle, or -1 with errno EBADF. The handle stays the descriptor's. For a
 /// descriptor from crtOpenOsfhandle it is the handle that descriptor was made for, while

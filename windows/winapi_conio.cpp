@@ -318,8 +318,8 @@ int tryLock(int fd, off_t start, off_t length) noexcept {
 }  // namespace
 
 int crtLocking(int fd, int mode, int32_t nbytes) noexcept {
-    if (!IsDescriptorNumber(fd)) {
-        errno = 9;  // EBADF: a handle value, which the host might take for a descriptor
+    if (!IsCrtDescriptor(fd)) {
+        errno = 9;  // EBADF: a handle value, or a host descriptor the runtime keeps for itself
         return -1;
     }
     off_t here = lseek(fd, 0, SEEK_CUR);

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include "internal/utf8_unit.h"
 
@@ -32,13 +33,72 @@ int failWithHostErrno() noexcept {
     return -1;
 }
 
-/// False with errno EBADF for a number no descriptor has, a handle value among them: the
-/// host must not be asked, since its own limit may let a descriptor have that number.
+// Which host descriptors are C-runtime descriptors: one bit per number. Reads take no lock
+// (every read and write asks, and so does a signal handler); the bits of the first 64 Ki
+// numbers are static, those of higher numbers (possible only under a raised descriptor
+// limit) are allocated a block at a time and never freed, so a reader never meets a block
+// going away.
+constexpr int kBlockBits = 1 << 16;
+constexpr int kBlockWords = kBlockBits / 64;
+constexpr int kBlocks = kDescriptorLimit / kBlockBits;
+std::atomic<uint64_t> firstBlock[kBlockWords];
+std::atomic<std::atomic<uint64_t> *> higherBlocks[kBlocks];
+
+/// The word holding fd's bit; null for a number outside the range, or when its block does
+/// not exist (yet: with `make`, null only when memory ran out).
+std::atomic<uint64_t> *crtWordOf(int fd, bool make) noexcept {
+    if (!IsDescriptorNumber(fd)) return nullptr;
+    int block = fd / kBlockBits, word = (fd % kBlockBits) / 64;
+    if (block == 0) return &firstBlock[word];
+    std::atomic<uint64_t> *bits = higherBlocks[block].load(std::memory_order_acquire);
+    if (!bits && make) {
+        auto *fresh = new (std::nothrow) std::atomic<uint64_t>[kBlockWords]();
+        if (!fresh) return nullptr;
+        if (higherBlocks[block].compare_exchange_strong(bits, fresh, std::memory_order_acq_rel))
+            bits = fresh;
+        else
+            delete[] fresh;   // another thread's block won; `bits` is that one
+    }
+    return bits ? &bits[word] : nullptr;
+}
+
+uint64_t crtBitOf(int fd) noexcept { return uint64_t{1} << (fd % 64); }
+
+/// Marks fd a C-runtime descriptor; false with errno ENOMEM when its block cannot be made.
+bool markCrtDescriptor(int fd) noexcept {
+    std::atomic<uint64_t> *word = crtWordOf(fd, true);
+    if (!word) {
+        errno = 12;  // ENOMEM
+        return false;
+    }
+    word->fetch_or(crtBitOf(fd), std::memory_order_acq_rel);
+    return true;
+}
+
+/// Unmarks fd; whether this call took the mark off. Before the host closes it: once closed,
+/// the number may come back at once in another thread as a socket or a library's file,
+/// which must never be taken for fd.
+bool unmarkCrtDescriptor(int fd) noexcept {
+    std::atomic<uint64_t> *word = crtWordOf(fd, false);
+    return word && (word->fetch_and(~crtBitOf(fd), std::memory_order_acq_rel) & crtBitOf(fd)) != 0;
+}
+
+/// False with errno EBADF for a number that is no C-runtime descriptor: a handle value, or a
+/// host descriptor the runtime or a library keeps for itself. The host is not asked.
 bool descriptorNumber(int fd) noexcept {
-    if (IsDescriptorNumber(fd)) return true;
+    if (IsCrtDescriptor(fd)) return true;
     errno = 9;  // EBADF
     return false;
 }
+
+/// The standard streams open as the library loads are the first C-runtime descriptors, as
+/// the C runtime takes its first three from the process's standard handles.
+struct StandardDescriptors {
+    StandardDescriptors() noexcept {
+        for (int fd = 0; fd < 3; fd++)
+            if (fcntl(fd, F_GETFD) >= 0) markCrtDescriptor(fd);
+    }
+} standardDescriptors;
 
 // ::open, except that emptying a file that has a view mapped in this process is refused as
 // Windows refuses it (EACCES, last error ERROR_USER_MAPPED_FILE): the view would lose its
@@ -445,21 +505,76 @@ bool textWrite(int fd, const unsigned char *buf, unsigned count, int *result) no
     return true;
 }
 
-}  // namespace
-
-int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
-    int fd = openKeepingViews(utf8Path, hostOpenFlags(crtFlags), static_cast<mode_t>(pmode));
-    if (fd < 0) return failWithHostErrno();
+/// A descriptor the host just gave out becomes a C-runtime descriptor in `mode`; records
+/// left under its number by an earlier descriptor closed without crtClose are dropped. False
+/// with errno ENOMEM, the descriptor closed, when it cannot be marked.
+bool takeNewDescriptor(int fd, int mode) noexcept {
+    if (!markCrtDescriptor(fd)) {
+        ::close(fd);
+        errno = 12;  // ENOMEM
+        return false;
+    }
     std::lock_guard<std::mutex> guard(modesMutex);
     modes.erase(fd);
     lent.erase(fd);
     wrapped.erase(fd);
-    // Text unless the flags say otherwise, as the C runtime opens: callers that mean bytes
-    // ask for binary.
-    int mode = modeOfFlags(crtFlags, CRT_O_TEXT);
     if (mode != CRT_O_BINARY) modes[fd] = translationOf(fd, mode);
     modesChanged();
-    return fd;
+    return true;
+}
+
+}  // namespace
+
+bool IsCrtDescriptor(int fd) noexcept {
+    const std::atomic<uint64_t> *word = crtWordOf(fd, false);
+    return word && (word->load(std::memory_order_acquire) & crtBitOf(fd)) != 0;
+}
+
+void ForgetCrtDescriptor(int fd) noexcept { unmarkCrtDescriptor(fd); }
+
+int crtAdopt(int fd) noexcept {
+    if (!IsDescriptorNumber(fd) || fcntl(fd, F_GETFD) < 0) {
+        errno = 9;  // EBADF
+        return -1;
+    }
+    if (IsCrtDescriptor(fd)) return 0;
+    if (!markCrtDescriptor(fd)) return -1;
+    std::lock_guard<std::mutex> guard(modesMutex);
+    modes.erase(fd);
+    lent.erase(fd);
+    wrapped.erase(fd);
+    modesChanged();
+    return 0;
+}
+
+int crtPipe(int fds[2]) noexcept {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) < 0) {
+        SetLastError(WinErrorFromHost(errno));
+        return failWithHostErrno();
+    }
+    if (!takeNewDescriptor(ends[0], CRT_O_BINARY)) {
+        ::close(ends[1]);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return -1;
+    }
+    if (!takeNewDescriptor(ends[1], CRT_O_BINARY)) {
+        crtClose(ends[0]);
+        errno = 12;  // ENOMEM
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return -1;
+    }
+    fds[0] = ends[0];
+    fds[1] = ends[1];
+    return 0;
+}
+
+int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
+    int fd = openKeepingViews(utf8Path, hostOpenFlags(crtFlags), static_cast<mode_t>(pmode));
+    if (fd < 0) return failWithHostErrno();
+    // Text unless the flags say otherwise, as the C runtime opens: callers that mean bytes
+    // ask for binary.
+    return takeNewDescriptor(fd, modeOfFlags(crtFlags, CRT_O_TEXT)) ? fd : -1;
 }
 
 int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept {
@@ -530,13 +645,19 @@ void closeOwnedHandle(int ownedFd, const FileId &id) noexcept {
         modesChanged();
     }
     ForgetHandleIo(handleOfFd(ownedFd), ownedFd);
+    unmarkCrtDescriptor(ownedFd);
     ::close(ownedFd);
 }
 
 }  // namespace
 
 int crtClose(int fd) noexcept {
-    if (!descriptorNumber(fd)) return -1;
+    // Only the call that takes the mark closes: two threads closing the same descriptor must
+    // not close the host descriptor that reuses the number in between.
+    if (!unmarkCrtDescriptor(fd)) {
+        errno = 9;  // EBADF
+        return -1;
+    }
     int ownedFd = -1;
     FileId id{};
     {
@@ -546,6 +667,29 @@ int crtClose(int fd) noexcept {
     }
     closeOwnedHandle(ownedFd, id);
     return ::close(fd) < 0 ? failWithHostErrno() : 0;
+}
+
+void crtCloseRange(int first, int last) noexcept {
+    if (first < 0) first = 0;
+    if (last >= kDescriptorLimit) last = kDescriptorLimit - 1;
+    // Word by word over the marks, so that a range up to the limit costs nothing for the
+    // numbers no descriptor has, and a number that is no C-runtime descriptor is never closed.
+    for (int fd = first; fd <= last;) {
+        if (fd % kBlockBits == 0 && fd > 0 && !higherBlocks[fd / kBlockBits].load(std::memory_order_acquire)) {
+            fd += kBlockBits;   // a block never made holds no descriptor
+            continue;
+        }
+        const std::atomic<uint64_t> *word = crtWordOf(fd, false);
+        uint64_t bits = word ? word->load(std::memory_order_acquire) >> (fd % 64) : 0;
+        if (bits == 0) {
+            fd += 64 - fd % 64;
+            continue;
+        }
+        fd += __builtin_ctzll(bits);
+        if (fd > last) break;
+        crtClose(fd);
+        fd++;
+    }
 }
 
 int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
@@ -620,19 +764,35 @@ int crtDup(int fd) noexcept {
     int r = ::dup(fd);
     if (r < 0) return failWithHostErrno();
     // The copy starts in the original's mode, as the C runtime's copies do.
-    std::lock_guard<std::mutex> guard(modesMutex);
-    lent.erase(r);
-    wrapped.erase(r);
-    modes.erase(r);
-    if (Translation *t = entryOf(fd)) modes[r] = translationOf(r, t->mode);
-    modesChanged();
-    return r;
+    int mode = CRT_O_BINARY;
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        if (Translation *t = entryOf(fd)) mode = t->mode;
+    }
+    return takeNewDescriptor(r, mode) ? r : -1;
 }
 
 int crtDup2(int fd, int fd2) noexcept {
-    if (!descriptorNumber(fd) || !descriptorNumber(fd2)) return -1;
+    if (!descriptorNumber(fd) || !IsDescriptorNumber(fd2)) {
+        errno = 9;  // EBADF
+        return -1;
+    }
+    if (!IsCrtDescriptor(fd2)) {
+        // A number the host has open but the C runtime never gave out belongs to a socket, a
+        // handle or a library's file: replacing it would close that under its user.
+        if (fcntl(fd2, F_GETFD) >= 0) {
+            errno = 9;  // EBADF
+            return -1;
+        }
+        // Marking fd2 below must not fail once it names fd's file.
+        if (!crtWordOf(fd2, true)) {
+            errno = 12;  // ENOMEM
+            return -1;
+        }
+    }
     if (::dup2(fd, fd2) < 0) return failWithHostErrno();
     if (fd == fd2) return 0;
+    markCrtDescriptor(fd2);
     // fd2 was closed first, as crtClose would close it, and now starts in fd's mode, as the
     // C runtime's copies do.
     int ownedFd = -1;
@@ -650,7 +810,7 @@ int crtDup2(int fd, int fd2) noexcept {
 
 INT_PTR crtGetOsfhandle(int fd) noexcept {
     FileId id{};
-    if (!IsDescriptorNumber(fd) || fcntl(fd, F_GETFD) < 0 || !fileIdOf(fd, &id)) {
+    if (!IsCrtDescriptor(fd) || fcntl(fd, F_GETFD) < 0 || !fileIdOf(fd, &id)) {
         errno = 9;  // EBADF
         return -1;
     }
@@ -677,20 +837,12 @@ int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
     // The new descriptor is inherited exactly when the handle is.
     int copy = fcntl(fd, (fdFlags & FD_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
     if (copy < 0) return failWithHostErrno();
-    {
-        std::lock_guard<std::mutex> guard(modesMutex);
-        // A number in the records belongs to an earlier descriptor closed without
-        // crtClose; the new one starts afresh.
-        lent.erase(copy);
-        modes.erase(copy);
-        // Binary unless the flags ask for a text mode: a handle carries no mode of its own.
-        int mode = modeOfFlags(flags, CRT_O_BINARY);
-        if (mode != CRT_O_BINARY) modes[copy] = translationOf(copy, mode);
-        modesChanged();
-        auto it = lent.find(fd);
-        bool owned = it != lent.end() && it->second == id;
-        wrapped[copy] = Wrapped{fd, id, !owned};
-    }
+    // Binary unless the flags ask for a text mode: a handle carries no mode of its own.
+    if (!takeNewDescriptor(copy, modeOfFlags(flags, CRT_O_BINARY))) return -1;
+    std::lock_guard<std::mutex> guard(modesMutex);
+    auto it = lent.find(fd);
+    bool owned = it != lent.end() && it->second == id;
+    wrapped[copy] = Wrapped{fd, id, !owned};
     return copy;
 }
 
@@ -914,6 +1066,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
 
 BOOL CloseFileHandle(HANDLE h) noexcept {
     int fd = fdOfHandle(h);
+    if (fd >= 0) ForgetCrtDescriptor(fd);
     if (fd < 0 || ::close(fd) < 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;

@@ -55,7 +55,8 @@ KV_EXPORT int _KvOS_IsMainThread(void) KV_NOEXCEPT;
 /// The manual-reset event set on every interrupt (a windows/ event HANDLE), or null before
 /// start-up and after finalisation. Waiters reset it themselves.
 KV_EXPORT void *_KvOS_SigintEvent(void) KV_NOEXCEPT;
-/// Sets the wakeup descriptor (negative: none) without validation; the previous one.
+/// Sets the wakeup descriptor (negative: none) without validation; the previous one. A
+/// descriptor the host has open becomes one of the C runtime's: C code hands it over.
 KV_EXPORT int KvSignal_SetWakeupFd(int fd) KV_NOEXCEPT;
 /// Nothing to restore on this platform (no signal is ignored on behalf of child processes).
 KV_EXPORT void _Kv_RestoreSignals(void) KV_NOEXCEPT;

@@ -2,6 +2,8 @@
 // where nothing else may run: a fatal-signal handler, a watchdog thread without the
 // interpreter lock, the fatal-error path. Every function here allocates nothing, takes no
 // lock, runs no Kavrel code and raises nothing; write errors are ignored (errno keeps them).
+// The descriptor must be one of the C runtime's (0, 1, 2 or one it made or was handed);
+// any other number is written nothing, so a dump never lands in a file the runtime keeps.
 // The records read may be half-destroyed, so pointers are tested against the fill patterns
 // of freed memory before they are followed; the output may then be cut, never fatal.
 #pragma once

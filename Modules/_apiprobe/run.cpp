@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
+
 namespace {
 
 /// The record handed to the entries: null unless the caller asked for flags (and, where the
@@ -30,6 +32,11 @@ struct FlagsArg {
 
 using kv::apiprobe::nullable;
 
+/// Whether the stream's descriptor is still open. A stream from Kv_fopen sits on a host
+/// descriptor of the runtime's own, which is no C-runtime descriptor (the descriptor calls
+/// refuse it), so the host is asked.
+bool streamOpen(int fd) noexcept { return fd >= 0 && fcntl(fd, F_GETFD) >= 0; }
+
 // ---- the runners that take a path object ---------------------------------------------------------
 
 /// Opens the path for reading (through the runtime, so Windows paths work), or standard input
@@ -46,15 +53,15 @@ FILE *openPath(KvObject *path, int *closeit) noexcept {
 /// The stream check after an int-returning entry. `closeit` < 0 means the function has none.
 KvObject *finishStream(FILE *fp, int fd, int closeit, int result) noexcept {
     if (closeit < 0) {
-        KV_APIPROBE_ASSERT(_Kv_IsValidFD(fd));
+        KV_APIPROBE_ASSERT(streamOpen(fd));
         std::fclose(fp);
     } else if (closeit == 0) {
-        if (!_Kv_IsValidFD(fd)) {
+        if (!streamOpen(fd)) {
             KvErr_SetString(KvExc_AssertionError, "Bad file descriptor after execution");
             return nullptr;
         }
         std::fclose(fp);
-    } else if (_Kv_IsValidFD(fd)) {
+    } else if (streamOpen(fd)) {
         KvErr_SetString(KvExc_AssertionError, "File was not closed after execution");
         std::fclose(fp);
         return nullptr;
@@ -218,12 +225,12 @@ KvObject *runFileName(const char *filename, Kv_ssize_t length, int closeit, Entr
     int fd = fileno(fp);
     KvObject *result = entry(fp, closeit < 0 ? 0 : closeit);
     if (closeit < 0) {
-        KV_APIPROBE_ASSERT(_Kv_IsValidFD(fd));
+        KV_APIPROBE_ASSERT(streamOpen(fd));
         std::fclose(fp);
         return result;
     }
     if (closeit) {
-        if (result && _Kv_IsValidFD(fd)) {
+        if (result && streamOpen(fd)) {
             KvErr_SetString(KvExc_AssertionError, "File was not closed after execution");
             Kv_DECREF(result);
             std::fclose(fp);
@@ -231,7 +238,7 @@ KvObject *runFileName(const char *filename, Kv_ssize_t length, int closeit, Entr
         }
         return result;
     }
-    if (_Kv_IsValidFD(fd)) {
+    if (streamOpen(fd)) {
         std::fclose(fp);
         return result;
     }

@@ -47,8 +47,8 @@ KvObject *ntLseek(KvObject *, KvObject *args) noexcept {
     long long position = KvLong_AsLongLong(posObj);
     if (position == -1 && KvErr_Occurred()) return nullptr;
     if (toCInt(whenceObj, &whence) < 0) return nullptr;
-    struct stat hs;   // a handle value is left to crtLseeki64, which refuses it
-    if (kv::win::IsDescriptorNumber(fd) && fstat(fd, &hs) == 0 && S_ISFIFO(hs.st_mode)) {
+    struct stat hs;   // any other number is left to crtLseeki64, which refuses it
+    if (kv::win::IsCrtDescriptor(fd) && fstat(fd, &hs) == 0 && S_ISFIFO(hs.st_mode)) {
         errno = KV_ESPIPE;   // a pipe has no position
         return errnoError();
     }
@@ -111,9 +111,9 @@ KvObject *ntFtruncate(KvObject *, KvObject *args) noexcept {
 KvObject *ntCloserange(KvObject *, KvObject *args) noexcept {
     int bounds[2];
     if (intArgs(args, "closerange", 2, bounds) < 0) return nullptr;
-    // No descriptor lies at or past the limit: the handle values start above it.
-    int end = bounds[1] < kv::win::kDescriptorLimit ? bounds[1] : kv::win::kDescriptorLimit;
-    for (int fd = bounds[0] < 0 ? 0 : bounds[0]; fd < end; ++fd) kv::win::crtClose(fd);
+    // The C runtime's descriptors only: a socket's or a library's host descriptor in the
+    // range is not one, and stays open.
+    if (bounds[1] > bounds[0]) kv::win::crtCloseRange(bounds[0], bounds[1] - 1);
     Kv_RETURN_NONE;
 }
 
@@ -191,8 +191,8 @@ KvObject *ntChmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         struct stat hs;
         char *host = path.given_as_fd ? nullptr : hostPathOf(path);
         int rc = !path.given_as_fd                           ? (host ? stat(host, &hs) : -1)
-                 : kv::win::IsDescriptorNumber(path.fd_value) ? fstat(path.fd_value, &hs)
-                                                              : (errno = EBADF, -1);   // a handle value
+                 : kv::win::IsCrtDescriptor(path.fd_value)   ? fstat(path.fd_value, &hs)
+                                                              : (errno = EBADF, -1);   // no C-runtime descriptor
         if (rc == 0) {
             mode_t bits = hs.st_mode & 07777;
             bits = (mode & 0x80) ? (bits | S_IWUSR) : (bits & ~(S_IWUSR | S_IWGRP | S_IWOTH));
@@ -298,7 +298,7 @@ KvObject *ntFchmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     int fd = -1, mode = 0;
     if (toCInt(fdObj, &fd) < 0 || toCInt(modeObj, &mode) < 0) return nullptr;
     if (KvSys_Audit("os.chmod", "iii", fd, mode, -1) < 0) return nullptr;
-    if (!kv::win::IsDescriptorNumber(fd)) return raiseWinError(6u, nullptr);   // a handle value
+    if (!kv::win::IsCrtDescriptor(fd)) return raiseWinError(6u, nullptr);   // no C-runtime descriptor
     struct stat hs;
     if (::fstat(fd, &hs) < 0 || ::fchmod(fd, withReadOnlyFrom(hs.st_mode, mode)) < 0)
         return raiseWinError(errno == EBADF ? 6u : winErrorOfHost(errno), nullptr);   // ERROR_INVALID_HANDLE

@@ -50,10 +50,10 @@ KvObject *crtErrnoError(KvObject *filename = nullptr) noexcept {
     return KvErr_SetFromErrnoWithFilenameObjects(KvExc_OSError, filename, nullptr);
 }
 
-// False with errno EBADF for a number no descriptor can have, a handle value among them; the
-// host is not asked, since its own limit may let a descriptor have that number.
+// False with errno EBADF for a number that is no C-runtime descriptor: a handle value, or a
+// host descriptor behind a socket, a handle or a library's file. The host is not asked.
 bool descriptorNumber(int fd) noexcept {
-    if (kv::win::IsDescriptorNumber(fd)) return true;
+    if (kv::win::IsCrtDescriptor(fd)) return true;
     errno = EBADF;
     return false;
 }
@@ -332,11 +332,13 @@ KvObject *ntTruncate(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     HostPath host;
     host.text = hostPathOf(path.arg);
     if (!host.text) return hostFailure(path.arg.path_object);
-    int fd = ::open(host.text, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return crtErrnoError(path.arg.path_object);
+    // Through a C-runtime descriptor of its own, as _wopen, _chsize_s and _close would.
+    int fd = kv::win::crtOpen(host.text, kv::win::CRT_O_WRONLY | kv::win::CRT_O_BINARY | kv::win::CRT_O_NOINHERIT, 0);
+    if (fd < 0) return KvErr_SetFromErrnoWithFilenameObjects(KvExc_OSError, path.arg.path_object, nullptr);
     int rc = kv::win::crtChsize(fd, length);
-    ::close(fd);
-    if (rc == EACCES && kv::win::GetLastError() == ERROR_USER_MAPPED_FILE)
+    DWORD lastError = kv::win::GetLastError();
+    kv::win::crtClose(fd);
+    if (rc == EACCES && lastError == ERROR_USER_MAPPED_FILE)
         return raiseWinError(ERROR_USER_MAPPED_FILE, path.arg.path_object);
     if (rc != 0) {
         errno = rc;
@@ -348,7 +350,7 @@ KvObject *ntTruncate(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
 KvObject *ntPipe(KvObject *, KvObject *) noexcept {
     int fds[2];
     // Neither end is inherited by child processes, as the Windows pipe is made.
-    if (::pipe2(fds, O_CLOEXEC) < 0) return raiseWinError(winErrorOfHost(errno), nullptr);
+    if (kv::win::crtPipe(fds) < 0) return raiseWinError(kv::win::GetLastError(), nullptr);
     return Kv_BuildValue("(ii)", fds[0], fds[1]);
 }
 

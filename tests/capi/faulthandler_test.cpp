@@ -24,21 +24,24 @@
 #include "internal/state.h"
 #include "internal/traceback_dump.h"
 #include "test_support.h"
+#include "../../windows/winapi.h"
 
 namespace {
 
 using kvtest::pendingMessage;
 
-/// A temporary file that collects what is written to its descriptor.
+/// A temporary file that collects what is written to its descriptor, which the test hands to
+/// the runtime as C code would: a C-runtime descriptor from then on, closed as one.
 class CaptureFile {
 public:
     CaptureFile() {
         char path[] = "/tmp/kv_faulthandler_XXXXXX";
         fd_ = mkstemp(path);
         unlink(path);
+        if (fd_ >= 0) kv::win::crtAdopt(fd_);
     }
     ~CaptureFile() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0) kv::win::crtClose(fd_);
     }
     int fd() const { return fd_; }
     std::string text() const {

@@ -22,6 +22,7 @@
 #include "internal/io.h"
 #include "internal/state.h"
 #include "test_support.h"
+#include "../../windows/winapi.h"
 
 namespace {
 
@@ -199,8 +200,8 @@ TEST(FileUtils, DescriptorsStatAndErrors) {
     EXPECT_EQ(_Kv_GetHandleInheritable(d, 1), 0);
     EXPECT_EQ(_Kv_set_inheritable(d, 1, nullptr), 0);
     EXPECT_EQ(_Kv_GetHandleInheritable(d, 1), 1);
-    ::close(d);
-    ::close(fd);
+    kv::win::crtClose(d);
+    kv::win::crtClose(fd);
     EXPECT_EQ(readFile(path), "hello");
     EXPECT_EQ(_Kv_IsValidFD(fd), 0);
     EXPECT_EQ(_Kv_fstat_noraise(fd, &st), -1);
@@ -211,7 +212,7 @@ TEST(FileUtils, DescriptorsStatAndErrors) {
 
     // An empty non-blocking pipe reports EAGAIN; a pipe without reader EPIPE (no signal).
     int p[2];
-    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(kv::win::crtPipe(p), 0);
     fcntl(p[0], F_SETFL, O_NONBLOCK);
     ASSERT_EQ(_Kv_fstat_noraise(p[0], &st), 0);
     EXPECT_EQ(st.st_mode, KV_S_IFIFO);
@@ -219,13 +220,13 @@ TEST(FileUtils, DescriptorsStatAndErrors) {
     EXPECT_EQ(_Kv_ReadFd(p[0], b, sizeof b), -1);
     EXPECT_EQ(errno, KV_EAGAIN);
     EXPECT_EQ(pendingMessage().rfind("BlockingIOError", 0), 0u);
-    ::close(p[0]);
+    kv::win::crtClose(p[0]);
     EXPECT_EQ(_Kv_write(p[1], "x", 1), -1);
     EXPECT_EQ(errno, KV_EPIPE);
     EXPECT_EQ(pendingMessage().rfind("BrokenPipeError", 0), 0u);
     EXPECT_EQ(_Kv_write_noraise(p[1], "x", 1), -1);
     EXPECT_FALSE(KvErr_Occurred());
-    ::close(p[1]);
+    kv::win::crtClose(p[1]);
 
     // C streams from path objects, with the Windows drive and separators.
     KvObject *missing = KvUnicode_FromString(("C:" + dir.file("nothere")).c_str());
@@ -381,10 +382,11 @@ protected:
         KvDict_SetItemString(globals, name, o);
         Kv_DECREF(o);
     }
+    /// A C-runtime descriptor (read-write, binary) on a new file holding `data`.
     int freshFd(const char *name, const std::string &data = "0123456789") {
         std::string path = dir.file(name);
         writeFile(path, data);
-        return ::open(path.c_str(), O_RDWR);
+        return kv::win::crtOpen(path.c_str(), kv::win::CRT_O_RDWR | kv::win::CRT_O_BINARY, 0);
     }
 
     TempDir dir;
@@ -471,10 +473,11 @@ TEST_F(IOModule, FileIOConstructionErrors) {
     }
     // A directory descriptor passed as an integer is refused but stays open.
     int dfd = ::open(dir.path().c_str(), O_RDONLY);
+    ASSERT_EQ(kv::win::crtAdopt(dfd), 0);   // handed over as C code would
     setInt("DFD", dfd);
     EXPECT_EQ(run("", "caught(lambda: _io.FileIO(DFD))").rfind("'IsADirectoryError: [Errno 21]", 0), 0u);
     EXPECT_NE(fcntl(dfd, F_GETFD), -1);
-    ::close(dfd);
+    kv::win::crtClose(dfd);
 }
 
 TEST_F(IOModule, FileIOReadWriteSeekTruncate) {
@@ -518,7 +521,7 @@ TEST_F(IOModule, FileIODescriptorsPipesAndOwnership) {
     EXPECT_EQ(run("f = caught(lambda: _io.FileIO(True, 'r', closefd=False))\n", "f.fileno()"), "1");
 
     int p[2];
-    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(kv::win::crtPipe(p), 0);
     setInt("PR", p[0]);
     setInt("PW", p[1]);
     EXPECT_EQ(run("w = _io.FileIO(PW, 'a', closefd=False)\nr = _io.FileIO(PR, 'r', closefd=False)\n",
@@ -526,10 +529,31 @@ TEST_F(IOModule, FileIODescriptorsPipesAndOwnership) {
               "(3, 'OSError: [Errno 29] Invalid seek', False, b'xy', 'readall')");
     fcntl(p[0], F_SETFL, O_NONBLOCK);
     EXPECT_EQ(run("", "(r.read(5), r.read(5), r.readall())"), "(b'z', None, None)");
-    ::close(p[0]);
+    kv::win::crtClose(p[0]);
     // A pipe without reader: BrokenPipeError, never a signal.
     EXPECT_EQ(run("", "caught(lambda: w.write(b'x'))"), "'BrokenPipeError: [Errno 32] Broken pipe'");
-    ::close(p[1]);
+    kv::win::crtClose(p[1]);
+}
+
+TEST_F(IOModule, DescriptorsHandedOverByCCode) {
+    // A descriptor C code opened itself is no C-runtime descriptor until it is handed over;
+    // KvFile_FromFd hands it over, and Kavrel code may then use the number too.
+    const char *kBad = "'OSError: [WinError 6] The handle is invalid'";
+    writeFile(dir.file("c.bin"), "from C");
+    int fd = ::open(dir.file("c.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    setInt("FD", fd);
+    EXPECT_EQ(run("import nt\n", "caught(lambda: nt.fstat(FD))"), kBad);
+    KvObject *f = KvFile_FromFd(fd, nullptr, "rb", -1, nullptr, nullptr, nullptr, 1);
+    ASSERT_NE(f, nullptr) << pendingMessage();
+    KvDict_SetItemString(globals, "f", f);
+    Kv_DECREF(f);
+    EXPECT_EQ(run("", "(f.read(), nt.fstat(FD).st_size, f.fileno() == FD)"), "(b'from C', 6, True)");
+    EXPECT_EQ(run("f.close()\n", "caught(lambda: nt.fstat(FD))"), kBad);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the file object owned the descriptor";
+    // A number the host has not open stays unknown: the file object's open reports it.
+    EXPECT_EQ(KvFile_FromFd(fd, nullptr, "rb", -1, nullptr, nullptr, nullptr, 1), nullptr);
+    EXPECT_EQ(pendingMessage().rfind("OSError", 0), 0u);
 }
 
 TEST_F(IOModule, BufferedReaderReadPaths) {
@@ -708,7 +732,7 @@ TEST_F(IOModule, OpenArgumentsAndLayers) {
     setInt("FD", fd);
     EXPECT_EQ(run("f = _io.open(FD, 'rb', closefd=False)\n", "(f.read(), f.close())"), "(b'xyz', None)");
     EXPECT_NE(fcntl(fd, F_GETFD), -1);
-    ::close(fd);
+    kv::win::crtClose(fd);
 }
 
 TEST_F(IOModule, BaseClassAlgorithms) {

@@ -271,14 +271,9 @@ TEST_F(Nt, DescriptorOperationsAndTheReadOnlyAttribute) {
     };
     for (const Case &c : cases) EXPECT_EQ(run(c.expr).substr(0, strlen(c.want)), c.want) << c.expr;
     // A pipe has no position.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    KvObject *r = KvLong_FromLong(fds[0]);
-    KvDict_SetItemString(globals, "p", r);
-    Kv_DECREF(r);
-    EXPECT_EQ(eval("nt.lseek(p, 0, 0)"), "OSError: [Errno 29] Invalid seek");
-    close(fds[0]);
-    close(fds[1]);
+    exec("pr, pw = nt.pipe()\n");
+    EXPECT_EQ(eval("nt.lseek(pr, 0, 0)"), "OSError: [Errno 29] Invalid seek");
+    exec("nt.close(pr)\nnt.close(pw)\n");
 }
 
 TEST_F(Nt, PathNameFunctions) {

@@ -127,11 +127,19 @@ TEST_F(Signals, MainThreadTest) {
 TEST_F(Signals, SetWakeupFdFromNative) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    exec("_signal.signal(_signal.SIGTERM, record)\n");
     EXPECT_EQ(KvSignal_SetWakeupFd(fds[1]), -1);
+    // The descriptor C code hands over becomes one of the C runtime's, which the handler
+    // writes the signal number to.
+    ASSERT_EQ(KvErr_SetInterruptEx(15), 0);
+    EXPECT_EQ(check(), "0");
+    unsigned char byte = 0;
+    ASSERT_EQ(read(fds[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 15);
     EXPECT_EQ(KvSignal_SetWakeupFd(-7), fds[1]);  // any negative value means none
     EXPECT_EQ(KvSignal_SetWakeupFd(-1), -1);
     close(fds[0]);
-    close(fds[1]);
+    kv::win::crtClose(fds[1]);
 }
 
 // A wakeup socket gets the byte through send; when its buffer is full each failed send is

@@ -14,6 +14,7 @@
 #include "internal/lifecycle.h"
 #include "kavrel_fixture.h"
 #include "tolvane/initconfig.h"
+#include "../../windows/winapi.h"
 
 namespace {
 
@@ -158,12 +159,13 @@ TEST_F(TextIO, DefaultAndLocaleEncodings) {
     EXPECT_EQ(run("t = wrap(encoding='locale')\nt.write('\\u00e9')\nt.flush()\nt.buffer.getvalue()"), "b'\\xc3\\xa9'");
 }
 
-/// A standard stream over the write end of a pipe, as start-up builds it.
+/// A standard stream over the write end of a pipe, as start-up builds it. The pipe is made by
+/// the C runtime, as the streams take only its descriptors.
 class StdStream : public TextIO {
 protected:
     void SetUp() override {
         TextIO::SetUp();
-        ASSERT_EQ(pipe(fds_), 0);
+        ASSERT_EQ(kv::win::crtPipe(fds_), 0);
         io_ = KvImport_ImportModule("_io");
         ASSERT_NE(io_, nullptr) << pendingMessage();
         KvConfig_InitKavrelConfig(&config_);
@@ -171,8 +173,8 @@ protected:
     void TearDown() override {
         Kv_XDECREF(io_);
         KvConfig_Clear(&config_);
-        ::close(fds_[0]);
-        if (fds_[1] >= 0) ::close(fds_[1]);
+        kv::win::crtClose(fds_[0]);
+        if (fds_[1] >= 0) kv::win::crtClose(fds_[1]);
         TextIO::TearDown();
     }
     /// Creates the stream and binds it as `s`; returns the repr of its settings.
@@ -208,16 +210,23 @@ TEST_F(StdStream, BufferedAndUnbufferedOutput) {
 
 TEST_F(StdStream, ClosedDescriptorGivesNone) {
     int fd = fds_[1];
-    ::close(fd);
+    kv::win::crtClose(fd);
     fds_[1] = -1;
     EXPECT_EQ(create(fd, 1, "<stdout>"), "None");
+    // A number the host has open for something that is no C-runtime descriptor (a standard
+    // stream closed at start, its number taken since by the runtime) is no stream either.
+    int host[2];
+    ASSERT_EQ(pipe(host), 0);
+    EXPECT_EQ(create(host[1], 1, "<stdout>"), "None");
+    ::close(host[0]);
+    ::close(host[1]);
 }
 
 TEST_F(StdStream, InputAndPrintOverTheStreams) {
     EXPECT_EQ(create(fds_[0], 0, "<stdin>"), "('r', '<stdin>', False, False, 'BufferedReader')");
     const char text[] = "first\r\nsecond";
     ASSERT_EQ(::write(fds_[1], text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
-    ::close(fds_[1]);
+    kv::win::crtClose(fds_[1]);
     fds_[1] = -1;
     // KvFile_GetLine strips the line end; at the end it raises EOFError.
     KvObject *s = KvDict_GetItemString(globals, "s");

@@ -14,6 +14,7 @@
 #include "Kavrel.h"
 #include "internal/state.h"
 #include "internal/tracemalloc.h"
+#include "../../windows/winapi.h"
 
 extern "C" KvObject *KvInit__tracemalloc(void);
 
@@ -242,14 +243,14 @@ TEST_F(Tracer, ObjectTracebacks) {
 
 std::string dump(const void *ptr) {
     int fds[2];
-    if (pipe(fds) != 0) return "<pipe failed>";
+    if (kv::win::crtPipe(fds) != 0) return "<pipe failed>";   // the dump writes to C-runtime descriptors
     _KvTraceMalloc_DumpTraceback(fds[1], ptr);
-    close(fds[1]);
+    kv::win::crtClose(fds[1]);
     std::string out;
     char buf[256];
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
+    kv::win::crtClose(fds[0]);
     return out;
 }
 
