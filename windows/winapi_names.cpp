@@ -402,6 +402,12 @@ bool restoreCutRecord(NamedObject *n) noexcept {
 
 void releaseNamesAtExit() { ReleaseNamesAtExit(); }
 
+// A child forked without exec while another thread of its parent was in the middle of a
+// step on the names would find namesLock held for good: the fork waits for the step to end.
+void lockForFork() noexcept { pthread_mutex_lock(&namesLock); }
+void unlockAfterFork() noexcept { pthread_mutex_unlock(&namesLock); }
+void freshAfterFork() noexcept { pthread_mutex_init(&namesLock, nullptr); }
+
 /// Makes the table this process's own; under namesLock.
 void ownTable() noexcept {
     static bool hooked = false;
@@ -534,6 +540,8 @@ NamedObject *HoldName(const Kv_wchar *name, NameKind kind, const NameInit *init,
     }
     // A record cut short by another process must fault into restoreCutRecord, not kill.
     InstallHostFaultHandler();
+    static pthread_once_t forkHooked = PTHREAD_ONCE_INIT;
+    pthread_once(&forkHooked, [] { pthread_atfork(lockForFork, unlockAfterFork, freshAfterFork); });
     char path[256];
     uint64_t hash = pathOf(name, path);
     size_t bucket = bucketOf(hash);

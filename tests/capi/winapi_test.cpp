@@ -945,6 +945,44 @@ TEST(WinApi, NamesStayWhileAnyProcessHoldsThemAndGoWithTheLast) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_NE(access(file.c_str(), F_OK), 0) << file;
 }
+
+// A child forked (without exec) while other threads of its parent make and close names
+// can make and use names of its own: no lock of the parent's stays held in the child.
+TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
+    std::u16string text = u"kv-fork-busy-";
+    for (char c : std::to_string(getpid())) text += static_cast<char16_t>(c);
+    const auto *name = reinterpret_cast<const Kv_wchar *>(text.c_str());
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; t++)
+        threads.emplace_back([&] {
+            while (!quit.load()) {
+                HANDLE h = CreateEventW(nullptr, 1, 0, name);
+                if (h) CloseHandle(h);
+            }
+        });
+    int hung = 0, wrong = 0;
+    for (int round = 0; round < 100; round++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);   // a child stuck on a lock its parent's thread held ends here
+            std::u16string own = text + u"-child";
+            HANDLE h = CreateEventW(nullptr, 1, 0, reinterpret_cast<const Kv_wchar *>(own.c_str()));
+            bool ok = h && SetEvent(h) && WaitForSingleObject(h, 0) == WAIT_OBJECT_0 && CloseHandle(h);
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) hung++;
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) wrong++;
+        if (hung) break;
+    }
+    quit.store(true);
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(wrong, 0);
+}
 // Two threads closing the same copy at once, as CloseHandle does: exactly one of them closes
 // it, and the handle left is then the last one, whose own close still runs and destroys the
 // record. A closer that lost the race must not count the copy as open again, nor take the
