@@ -375,11 +375,21 @@ void handlersGone() noexcept {
 }
 
 /// Puts a record cut short back in place; in a signal handler, so only calls safe there.
-bool restoreCutRecord(NamedObject *n) noexcept {
+bool restoreCutRecord(NamedObject *n, uintptr_t at) noexcept {
+    // The same touch faulting this often on a file of full size means the host has no
+    // memory for the page: only then does the process go on alone, on a private page.
+    constexpr int kRepeats = 64;
+    static thread_local uintptr_t lastFault = 0;
+    static thread_local int repeats = 0;
     struct stat st{};
     bool cut = fstat(n->fd, &st) == 0 && st.st_size < static_cast<off_t>(recordBytes());
-    // A file of full size faults only when the host has no memory left for the page: then,
-    // as when the file cannot grow back, a private page keeps this process going alone.
+    if (!cut) {
+        // Another thread or process grew it back first, and wrote what it says: the touch
+        // is made again.
+        repeats = at == lastFault ? repeats + 1 : 0;
+        lastFault = at;
+        if (repeats < kRepeats) return true;
+    }
     if ((!cut || ftruncate(n->fd, n->fileBytes) != 0) &&
         mmap(n->record, recordBytes(), PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
             MAP_FAILED)
@@ -614,7 +624,7 @@ int RestoreCutNameRecord(const void *address) noexcept {
             NamedObject *n = row.named.load(std::memory_order_acquire);
             // A row taken over meanwhile by another record: the touch faults again and is
             // looked up afresh.
-            restored = reinterpret_cast<uintptr_t>(n->record) != record || restoreCutRecord(n) ? 1 : 0;
+            restored = reinterpret_cast<uintptr_t>(n->record) != record || restoreCutRecord(n, at) ? 1 : 0;
             break;
         }
     handlersLooking.fetch_sub(1, std::memory_order_seq_cst);
