@@ -8,6 +8,7 @@
 
 #include "winapi.h"
 #include "winapi_mapping.h"
+#include "winapi_names.h"
 
 #include <signal.h>
 #include <sys/ucontext.h>
@@ -355,7 +356,9 @@ int HostFaultDispatch(int hostSignal, void *siginfo, void *ucontext, DWORD *code
     // A page of a mapped file that shrank under the map, touched by code that is not guarded
     // (a consumer of the map's buffer): the view layer puts zero pages in its place and the
     // access goes on, so the map's users see an error and not a crash.
-    if (*code == EXCEPTION_IN_PAGE_ERROR && ReplaceVanishedViewPages(info->si_addr)) {
+    // The same goes for the record of a named object whose file was cut short.
+    if (*code == EXCEPTION_IN_PAGE_ERROR &&
+        (ReplaceVanishedViewPages(info->si_addr) || RestoreCutNameRecord(info->si_addr))) {
         dispatchedSignal = 0;
         return 1;
     }

@@ -44,7 +44,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <new>
+
+#include "winapi_mapping.h"
 
 namespace kv::win {
 
@@ -59,6 +63,14 @@ struct NamedObject {
     uint64_t hash;
     pid_t ownerPid;      // the process whose table it is in
     NamedObject *next;   // in its bucket of the table of holds
+    // What the record said when this process took it, unchanging since, to put back when
+    // the record is found cut short (see restoreCutRecord).
+    int64_t fileBytes;
+    int64_t mappingSize;
+    DWORD mappingProtect;
+    uint32_t hasFile;
+    int32_t manualReset;
+    uint64_t fileDevice, fileInode;
 };
 
 namespace {
@@ -175,21 +187,38 @@ bool initRecord(int fd, NameKind kind, const NameInit &init, NameRecord **out) n
         SetLastError(WinErrorFromHost(errno));
         return false;
     }
-    auto *r = static_cast<NameRecord *>(p);
-    r->kind = kind;
-    r->event.signalled.store(init.initialState ? 1 : 0, std::memory_order_relaxed);
-    r->event.manualReset = init.manualReset ? 1 : 0;
-    r->mutex.owner.store(init.initialOwner ? selfOwner() : 0, std::memory_order_relaxed);
-    r->mutex.releases.store(0, std::memory_order_relaxed);
-    r->mutex.depth = init.initialOwner ? 1 : 0;
-    r->mappingSize = kind == NameKind::Mapping ? init.mappingSize : 0;
-    r->mappingProtect = init.mappingProtect;
-    r->hasFile = ofFile ? 1 : 0;
-    r->fileDevice = ofFile ? static_cast<uint64_t>(file.st_dev) : 0;
-    r->fileInode = ofFile ? static_cast<uint64_t>(file.st_ino) : 0;
-    for (auto &slot : r->fileHolders) slot.store(0, std::memory_order_relaxed);
-    __atomic_store_n(&r->magic, kRecordMagic, __ATOMIC_RELEASE);
-    *out = r;
+    struct Fill {
+        NameRecord *r;
+        NameKind kind;
+        const NameInit &init;
+        bool ofFile;
+        const struct stat &file;
+    } fill{static_cast<NameRecord *>(p), kind, init, ofFile, file};
+    // Not watched yet (see watchRecord): a file cut short by another process meanwhile
+    // fails the make instead of the process.
+    auto write = [](void *context) {
+        const Fill &f = *static_cast<const Fill *>(context);
+        NameRecord *r = f.r;
+        r->kind = f.kind;
+        r->event.signalled.store(f.init.initialState ? 1 : 0, std::memory_order_relaxed);
+        r->event.manualReset = f.init.manualReset ? 1 : 0;
+        r->mutex.owner.store(f.init.initialOwner ? selfOwner() : 0, std::memory_order_relaxed);
+        r->mutex.releases.store(0, std::memory_order_relaxed);
+        r->mutex.depth = f.init.initialOwner ? 1 : 0;
+        r->mappingSize = f.kind == NameKind::Mapping ? f.init.mappingSize : 0;
+        r->mappingProtect = f.init.mappingProtect;
+        r->hasFile = f.ofFile ? 1 : 0;
+        r->fileDevice = f.ofFile ? static_cast<uint64_t>(f.file.st_dev) : 0;
+        r->fileInode = f.ofFile ? static_cast<uint64_t>(f.file.st_ino) : 0;
+        for (auto &slot : r->fileHolders) slot.store(0, std::memory_order_relaxed);
+        __atomic_store_n(&r->magic, kRecordMagic, __ATOMIC_RELEASE);
+    };
+    if (RunFaultGuarded(write, &fill, p, recordBytes(), nullptr) != 0) {
+        munmap(p, recordBytes());
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    *out = fill.r;
     return true;
 }
 
@@ -204,8 +233,18 @@ NameRecord *mapRecord(int fd, const struct stat &st, NameKind kind) noexcept {
         SetLastError(WinErrorFromHost(errno));
         return nullptr;
     }
+    struct Check {
+        const NameRecord *r;
+        NameKind kind;
+        bool ok;
+    } check{static_cast<const NameRecord *>(p), kind, false};
+    auto look = [](void *context) {
+        auto &c = *static_cast<Check *>(context);
+        c.ok = __atomic_load_n(&c.r->magic, __ATOMIC_ACQUIRE) == kRecordMagic && c.r->kind == c.kind;
+    };
     auto *r = static_cast<NameRecord *>(p);
-    if (__atomic_load_n(&r->magic, __ATOMIC_ACQUIRE) != kRecordMagic || r->kind != kind) {
+    // A file cut short since its size was looked at is a broken name, as a wrong magic is.
+    if (RunFaultGuarded(look, &check, p, recordBytes(), nullptr) != 0 || !check.ok) {
         munmap(p, recordBytes());
         SetLastError(ERROR_INVALID_HANDLE);   // a name of another kind
         return nullptr;
@@ -281,7 +320,103 @@ void letGo(NamedObject *n) noexcept {
     lockByte(n->fd, F_UNLCK, kGateByte, false);
 }
 
+
+// A record is a page of a file that any process of the user may cut short, and touching a
+// page past its file's end is a bus error. So the host fault handler asks here first: a
+// fault on a record this process holds makes the file its size again (or, when that cannot
+// help, puts a page of this process's own in the record's place) and writes back what the
+// record said about its object, and the touch is made again. The object's state (a set
+// event, a mutex's owner) is lost that way, but no process dies of it. A handler cannot
+// take namesLock, so the records it may look at are rows of a table of their own, written
+// under namesLock and read without a lock; a record is unmapped only once no handler looks.
+constexpr size_t kWatchRows = 64;
+struct WatchRow {
+    std::atomic<uintptr_t> record;   // 0: a free row
+    std::atomic<NamedObject *> named;
+};
+struct WatchChunk {
+    WatchRow rows[kWatchRows];
+    std::atomic<WatchChunk *> next;
+};
+WatchChunk watched;   // chunks are never freed: a handler may be walking them
+std::atomic<int> handlersLooking{0};
+
+/// Under namesLock. Without memory for another chunk the record goes unwatched, as before.
+void watchRecord(NamedObject *n) noexcept {
+    for (WatchChunk *c = &watched;;) {
+        for (WatchRow &row : c->rows)
+            if (row.record.load(std::memory_order_relaxed) == 0) {
+                row.named.store(n, std::memory_order_relaxed);
+                row.record.store(reinterpret_cast<uintptr_t>(n->record), std::memory_order_release);
+                return;
+            }
+        WatchChunk *next = c->next.load(std::memory_order_acquire);
+        if (!next) {
+            next = new (std::nothrow) WatchChunk{};
+            if (!next) return;
+            c->next.store(next, std::memory_order_release);
+        }
+        c = next;
+    }
+}
+
+/// Under namesLock; the record may be unmapped once handlersGone() has returned.
+void unwatchRecord(NamedObject *n) noexcept {
+    for (WatchChunk *c = &watched; c; c = c->next.load(std::memory_order_acquire))
+        for (WatchRow &row : c->rows)
+            if (row.record.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(n->record)) {
+                row.record.store(0, std::memory_order_seq_cst);
+                return;
+            }
+}
+
+void handlersGone() noexcept {
+    while (handlersLooking.load(std::memory_order_seq_cst) != 0) sched_yield();
+}
+
+/// Puts a record cut short back in place; in a signal handler, so only calls safe there.
+bool restoreCutRecord(NamedObject *n, uintptr_t at) noexcept {
+    // The same touch faulting this often on a file of full size means the host has no
+    // memory for the page: only then does the process go on alone, on a private page.
+    constexpr int kRepeats = 64;
+    static thread_local uintptr_t lastFault = 0;
+    static thread_local int repeats = 0;
+    struct stat st{};
+    bool cut = fstat(n->fd, &st) == 0 && st.st_size < static_cast<off_t>(recordBytes());
+    if (!cut) {
+        // Another thread or process grew it back first, and wrote what it says: the touch
+        // is made again.
+        repeats = at == lastFault ? repeats + 1 : 0;
+        lastFault = at;
+        if (repeats < kRepeats) return true;
+    }
+    if ((!cut || ftruncate(n->fd, n->fileBytes) != 0) &&
+        mmap(n->record, recordBytes(), PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
+            MAP_FAILED)
+        return false;
+    NameRecord *r = n->record;
+    r->kind = n->kind;
+    r->event.manualReset = n->manualReset;
+    r->mappingSize = n->mappingSize;
+    r->mappingProtect = n->mappingProtect;
+    r->hasFile = n->hasFile;
+    r->fileDevice = n->fileDevice;
+    r->fileInode = n->fileInode;
+    if (n->slot >= 0)
+        r->fileHolders[n->slot].store(static_cast<uint64_t>(static_cast<uint32_t>(n->ownerPid)) << 32 |
+                                          static_cast<uint32_t>(n->file),
+                                      std::memory_order_release);
+    __atomic_store_n(&r->magic, kRecordMagic, __ATOMIC_RELEASE);
+    return true;
+}
+
 void releaseNamesAtExit() { ReleaseNamesAtExit(); }
+
+// A child forked without exec while another thread of its parent was in the middle of a
+// step on the names would find namesLock held for good: the fork waits for the step to end.
+void lockForFork() noexcept { pthread_mutex_lock(&namesLock); }
+void unlockAfterFork() noexcept { pthread_mutex_unlock(&namesLock); }
+void freshAfterFork() noexcept { pthread_mutex_init(&namesLock, nullptr); }
 
 /// Makes the table this process's own; under namesLock.
 void ownTable() noexcept {
@@ -384,6 +519,16 @@ NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool
         n->slot = -1;
         n->references = 1;
         n->ownerPid = getpid();
+        // What the record says now, trusted since its magic and kind were checked, to put back
+        // should the file be cut short.
+        n->fileBytes = fstat(fd, &st) == 0 ? st.st_size : static_cast<off_t>(recordBytes());
+        n->mappingSize = record->mappingSize;
+        n->mappingProtect = record->mappingProtect;
+        n->hasFile = record->hasFile;
+        n->manualReset = record->event.manualReset;
+        n->fileDevice = record->fileDevice;
+        n->fileInode = record->fileInode;
+        watchRecord(n);
         if (file >= 0) claimSlot(n);   // before the gate opens, for whoever waits at it
         lockByte(fd, F_UNLCK, kGateByte, false);
         *existed = !made;
@@ -403,6 +548,10 @@ NamedObject *HoldName(const Kv_wchar *name, NameKind kind, const NameInit *init,
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    // A record cut short by another process must fault into restoreCutRecord, not kill.
+    InstallHostFaultHandler();
+    static pthread_once_t forkHooked = PTHREAD_ONCE_INIT;
+    pthread_once(&forkHooked, [] { pthread_atfork(lockForFork, unlockAfterFork, freshAfterFork); });
     char path[256];
     uint64_t hash = pathOf(name, path);
     size_t bucket = bucketOf(hash);
@@ -446,7 +595,9 @@ void ReleaseName(NamedObject *named) noexcept {
         unlinkHold(named);
         if (!exiting) letGo(named);
     }
+    unwatchRecord(named);
     pthread_mutex_unlock(&namesLock);
+    handlersGone();
     munmap(named->record, recordBytes());
     if (named->file >= 0) close(named->file);
     close(named->fd);
@@ -460,6 +611,26 @@ int DescriptorOf(NamedObject *named) noexcept { return named->fd; }
 int FileOf(NamedObject *named) noexcept { return named->file; }
 
 int64_t NameDataOffset() noexcept { return static_cast<int64_t>(recordBytes()); }
+
+int RestoreCutNameRecord(const void *address) noexcept {
+    auto at = reinterpret_cast<uintptr_t>(address);
+    int saved = errno;
+    int restored = 0;
+    handlersLooking.fetch_add(1, std::memory_order_seq_cst);
+    for (WatchChunk *c = &watched; c && !restored; c = c->next.load(std::memory_order_acquire))
+        for (WatchRow &row : c->rows) {
+            uintptr_t record = row.record.load(std::memory_order_seq_cst);
+            if (record == 0 || at < record || at - record >= recordBytes()) continue;
+            NamedObject *n = row.named.load(std::memory_order_acquire);
+            // A row taken over meanwhile by another record: the touch faults again and is
+            // looked up afresh.
+            restored = reinterpret_cast<uintptr_t>(n->record) != record || restoreCutRecord(n, at) ? 1 : 0;
+            break;
+        }
+    handlersLooking.fetch_sub(1, std::memory_order_seq_cst);
+    errno = saved;
+    return restored;
+}
 
 void ReleaseNamesAtExit() noexcept {
     pthread_mutex_lock(&namesLock);

@@ -90,6 +90,12 @@ int64_t NameDataOffset() noexcept;
 /// permissions allow, else read-only), or -1 for paging-file memory. Owned by the hold.
 int FileOf(NamedObject *named) noexcept;
 
+/// Called by the host fault handler for a bus error at `address`: when the address is in the
+/// record of a name this process holds, whose file another process cut short, the record is
+/// put back in place (its object's state lost) and 1 returned, so that the touch is made
+/// again. Signal-safe.
+int RestoreCutNameRecord(const void *address) noexcept;
+
 /// Called when the process ends (on its own, by exit or ExitProcess): it stops holding every
 /// name, so that the names it held alone go at once. Handles stay usable for the threads
 /// still running; their names are only no longer kept.

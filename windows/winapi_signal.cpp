@@ -646,6 +646,23 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
                 return WAIT_FAILED;
             }
     const HeldObjects held(handles, count);
+    // Nor for all of them through two handles of one object (a copy, or two opens of one
+    // name): an auto-reset event could never be taken twice at once, and a mutex would be
+    // taken twice for one wait.
+    if (waitAll) {
+        auto identity = [&held](DWORD i) -> const void * {
+            if (held.events[i]) return held.events[i]->state;
+            if (held.timers[i]) return held.timers[i];
+            bool shared = false;
+            return held.mutexes[i] ? MutexReleaseWord(held.mutexes[i], &shared) : nullptr;
+        };
+        for (DWORD i = 0; i < count; i++)
+            for (DWORD j = 0; j < i; j++)
+                if (const void *object = identity(i); object && object == identity(j)) {
+                    SetLastError(ERROR_INVALID_PARAMETER);
+                    return WAIT_FAILED;
+                }
+    }
     EventObject *event = nullptr;
     bool simple = !waitAll;
     for (DWORD i = 0; i < count; i++) {

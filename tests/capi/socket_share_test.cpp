@@ -274,6 +274,112 @@ TEST(SocketShare, AShareThatTimesOutKeepsNothing) {
     EXPECT_EQ(exitStatus(target), 0);
 }
 
+
+/// Connects to the holder of the record's socket as a raw caller, sends `bytes` in pieces of
+/// `piece` bytes (a descriptor of its own beside the first when `withFd`), and reads the
+/// answer: its status (-1 when the holder ended the connection without one); *gotFd says
+/// whether a descriptor came with it.
+int rawClaim(const WSAPROTOCOL_INFOW &record, const void *bytes, size_t size, size_t piece, bool withFd, bool *gotFd) {
+    int c = silentCaller(record);
+    *gotFd = false;
+    if (c < 0) return -2;
+    ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) & ~O_NONBLOCK);
+    timeval limit{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    for (size_t at = 0; at < size; at += piece) {
+        size_t n = size - at < piece ? size - at : piece;
+        iovec io{const_cast<char *>(static_cast<const char *>(bytes) + at), n};
+        msghdr m{};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        int mine = ::dup(0);
+        if (withFd && at == 0) {
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            cmsghdr *cm = CMSG_FIRSTHDR(&m);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(cm), &mine, sizeof mine);
+        }
+        bool sent = ::sendmsg(c, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+        ::close(mine);
+        if (!sent) break;   // the holder may answer and go before the rest is sent
+        if (piece < size) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    int32_t reply[2] = {-1, 0};
+    iovec io{reply, sizeof reply};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(c, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    for (cmsghdr *cm = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr; cm; cm = CMSG_NXTHDR(&m, cm)) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+        ::close(fd);
+        *gotFd = true;
+    }
+    ::close(c);
+    return n == static_cast<ssize_t>(sizeof reply) ? reply[0] : -1;
+}
+
+// A target that calls the holder in every wrong way gets nothing that is not its own, and
+// the holder goes on serving: another target's id, a made-up id, an id cut short, more bytes
+// than an id, a descriptor sent along. Its own id, sent a byte at a time, is answered.
+TEST(SocketShare, HostileTargetGetsNothingElseAndHolderServesOn) {
+    Connection forA, forB, spare;
+    ASSERT_TRUE(forA.ok() && forB.ok() && spare.ok());
+    int recordsA[2], recordsB[2];
+    ASSERT_EQ(::pipe2(recordsA, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(recordsB, O_CLOEXEC), 0);
+    pid_t a = ::fork();
+    ASSERT_GE(a, 0);
+    if (a == 0) {
+        ::alarm(60);
+        WSAPROTOCOL_INFOW own{}, other{}, spareRecord{};
+        for (auto *r : {&own, &other, &spareRecord})
+            if (::read(recordsA[0], r->bytes, sizeof r->bytes) != static_cast<ssize_t>(sizeof r->bytes)) ::_exit(2);
+        uint64_t otherId, ownId, spareId;
+        std::memcpy(&otherId, other.bytes + kv::win::kProtocolInfoId, sizeof otherId);
+        std::memcpy(&ownId, own.bytes + kv::win::kProtocolInfoId, sizeof ownId);
+        std::memcpy(&spareId, spareRecord.bytes + kv::win::kProtocolInfoId, sizeof spareId);
+        bool fd = false;
+        if (rawClaim(own, &otherId, sizeof otherId, 8, false, &fd) != WSAEINVAL || fd) ::_exit(10);
+        uint64_t madeUp = ownId ^ 0x5A5A5A5Aull;
+        if (rawClaim(own, &madeUp, sizeof madeUp, 8, false, &fd) != WSAEINVAL || fd) ::_exit(11);
+        if (rawClaim(own, &ownId, 3, 3, false, &fd) != -1 || fd) ::_exit(12);   // dropped at its deadline
+        char flood[4096];
+        std::memset(flood, 0xEE, sizeof flood);
+        if (rawClaim(own, flood, sizeof flood, sizeof flood, true, &fd) != WSAEINVAL || fd) ::_exit(13);
+        // The spare, shared for this process too, taken by hand a byte at a time.
+        if (rawClaim(spareRecord, &spareId, sizeof spareId, 1, true, &fd) != 0 || !fd) ::_exit(14);
+        SOCKET s = kv::win::WSASocketW(FROM_PROTOCOL_INFO, 0, 0, &own, 0, 0);
+        if (s == INVALID_SOCKET) ::_exit(15);
+        ::_exit(::send(kv::win::SocketDescriptor(s), "hi", 2, 0) == 2 ? 0 : 16);
+    }
+    pid_t b = startAdopter(recordsB[0], 0);
+    ASSERT_GT(b, 0);
+    WSAPROTOCOL_INFOW recA{}, recB{}, recSpare{};
+    ASSERT_EQ(kv::win::WSADuplicateSocketW(kv::win::SocketOfDescriptor(forA.shared), static_cast<DWORD>(a), &recA), 0);
+    ASSERT_EQ(kv::win::WSADuplicateSocketW(kv::win::SocketOfDescriptor(forB.shared), static_cast<DWORD>(b), &recB), 0);
+    ASSERT_EQ(kv::win::WSADuplicateSocketW(kv::win::SocketOfDescriptor(spare.shared), static_cast<DWORD>(a), &recSpare),
+              0);
+    for (auto *r : {&recA, &recB, &recSpare})
+        ASSERT_EQ(::write(recordsA[1], r->bytes, sizeof r->bytes), static_cast<ssize_t>(sizeof r->bytes));
+    EXPECT_EQ(exitStatus(a), 0);
+    ASSERT_EQ(::write(recordsB[1], recB.bytes, sizeof recB.bytes), static_cast<ssize_t>(sizeof recB.bytes));
+    EXPECT_EQ(exitStatus(b), 0);
+    char got[3] = {};
+    EXPECT_EQ(::recv(forA.peer, got, 2, MSG_WAITALL), 2);
+    EXPECT_STREQ(got, "hi");
+    EXPECT_EQ(::recv(forB.peer, got, 2, MSG_WAITALL), 2);
+    EXPECT_STREQ(got, "hi");
+    for (int fd : {recordsA[0], recordsA[1], recordsB[0], recordsB[1]}) ::close(fd);
+}
 // A process that has ended, though nobody has collected it yet, can adopt nothing.
 TEST(SocketShare, AnEndedProcessIsRefused) {
     Connection connection;

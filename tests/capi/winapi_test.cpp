@@ -945,6 +945,125 @@ TEST(WinApi, NamesStayWhileAnyProcessHoldsThemAndGoWithTheLast) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_NE(access(file.c_str(), F_OK), 0) << file;
 }
+
+// Processes and their threads making, taking, releasing and closing one named mutex at once,
+// some of them ending while they own it: the mutex keeps every owner alone in its section
+// (a count kept beside it in a named mapping never sees two owners), a waiter after an
+// owner that ended finds it abandoned and owns it, and nothing of either name is left.
+TEST(WinApi, NamedMutexExcludesAcrossProcessesThatComeAndGo) {
+    std::u16string text = u"kv-mutex-churn-";
+    for (char c : std::to_string(getpid())) text += static_cast<char16_t>(c);
+    std::u16string mapText = text + u"-count";
+    const auto *name = reinterpret_cast<const Kv_wchar *>(text.c_str());
+    const auto *mapName = reinterpret_cast<const Kv_wchar *>(mapText.c_str());
+    HANDLE map = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, mapName);
+    ASSERT_NE(map, nullptr);
+    auto *shared = static_cast<volatile int64_t *>(MapViewOfFile(map, FILE_MAP_WRITE, 0, 0, 4096));
+    ASSERT_NE(shared, nullptr);
+    constexpr int kChildren = 4, kThreads = 2, kRounds = 200;
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; c++) {
+        pid_t pid = fork();
+        EXPECT_GE(pid, 0);
+        if (pid < 0) break;
+        if (pid == 0) {
+            std::atomic<int> wrong{0};
+            auto work = [&](int t) {
+                HANDLE m = OpenFileMappingW(FILE_MAP_WRITE, 0, mapName);
+                auto *count = m ? static_cast<volatile int64_t *>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 4096)) : nullptr;
+                if (!count) {
+                    wrong++;
+                    return;
+                }
+                for (int i = 0; i < kRounds; i++) {
+                    HANDLE h = CreateMutexW(nullptr, 0, name);
+                    if (!h) {
+                        wrong++;
+                        continue;
+                    }
+                    DWORD r = WaitForSingleObject(h, 20000);
+                    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED_0) {
+                        wrong++;
+                    } else {
+                        // Twice more, recursively, then a section no other owner may enter.
+                        if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0 || !ReleaseMutex(h)) wrong++;
+                        if (count[1] != 0) wrong++;
+                        count[1] = 1;
+                        int64_t before = count[0];
+                        sched_yield();
+                        count[0] = before + 1;
+                        count[1] = 0;
+                        if (!ReleaseMutex(h) || ReleaseMutex(h)) wrong++;
+                    }
+                    CloseHandle(h);
+                }
+                UnmapViewOfFile(const_cast<int64_t *>(count));
+                CloseHandle(m);
+            };
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; t++) threads.emplace_back(work, t);
+            for (auto &t : threads) t.join();
+            if (c % 2 == 1) {   // ends owning it, inside the section
+                HANDLE h = CreateMutexW(nullptr, 0, name);
+                if (!h || WaitForSingleObject(h, 20000) == WAIT_FAILED) wrong++;
+                shared[2] = shared[2] + 1;
+                _exit(wrong.load() > 100 ? 100 : wrong.load());
+            }
+            _exit(wrong.load() > 100 ? 100 : wrong.load());
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(shared[0], static_cast<int64_t>(children.size()) * kThreads * kRounds);
+    EXPECT_EQ(shared[2], static_cast<int64_t>(children.size()) / 2);
+    SetLastError(0);
+    EXPECT_EQ(OpenMutexW(0x1F0001, 0, name), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    UnmapViewOfFile(const_cast<int64_t *>(shared));
+    CloseHandle(map);
+}
+
+// A child forked (without exec) while other threads of its parent make and close names
+// can make and use names of its own: no lock of the parent's stays held in the child.
+TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
+    std::u16string text = u"kv-fork-busy-";
+    for (char c : std::to_string(getpid())) text += static_cast<char16_t>(c);
+    const auto *name = reinterpret_cast<const Kv_wchar *>(text.c_str());
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; t++)
+        threads.emplace_back([&] {
+            while (!quit.load()) {
+                HANDLE h = CreateEventW(nullptr, 1, 0, name);
+                if (h) CloseHandle(h);
+            }
+        });
+    int hung = 0, wrong = 0;
+    for (int round = 0; round < 100; round++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);   // a child stuck on a lock its parent's thread held ends here
+            std::u16string own = text + u"-child";
+            HANDLE h = CreateEventW(nullptr, 1, 0, reinterpret_cast<const Kv_wchar *>(own.c_str()));
+            bool ok = h && SetEvent(h) && WaitForSingleObject(h, 0) == WAIT_OBJECT_0 && CloseHandle(h);
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) hung++;
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) wrong++;
+        if (hung) break;
+    }
+    quit.store(true);
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(wrong, 0);
+}
 // Two threads closing the same copy at once, as CloseHandle does: exactly one of them closes
 // it, and the handle left is then the last one, whose own close still runs and destroys the
 // record. A closer that lost the race must not count the copy as open again, nor take the
