@@ -122,6 +122,22 @@ HANDLE namedMapping(NamedObject *named, DWORD rights) noexcept {
     return newMapping(fd, size > 0 ? size : 0, r->mappingProtect, named, rights, dataOffset);
 }
 
+/// Creates the name for a mapping of the size and protection given (of the file, when file
+/// is a descriptor; else of paging-file memory) or, when the name is in use, takes the
+/// mapping it stands for as it is, with ERROR_ALREADY_EXISTS, as on Windows.
+HANDLE createNamedMapping(const Kv_wchar *name, int64_t size, DWORD protect, int file) noexcept {
+    NameInit init{};
+    init.mappingSize = size;
+    init.mappingProtect = protect;
+    init.file = file;
+    bool existed = false;
+    NamedObject *named = HoldName(name, NameKind::Mapping, &init, &existed);
+    if (!named) return nullptr;
+    HANDLE h = namedMapping(named, kMapAll);
+    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
 HANDLE createPagingMapping(DWORD protect, int64_t size, const Kv_wchar *name) noexcept {
     if (size <= 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -137,17 +153,7 @@ HANDLE createPagingMapping(DWORD protect, int64_t size, const Kv_wchar *name) no
         }
         return newMapping(fd, size, protect, nullptr, kMapAll, 0);
     }
-    // A name in use gives its mapping as it is, with the size and protection it was made
-    // with, as on Windows.
-    NameInit init{};
-    init.mappingSize = size;
-    init.mappingProtect = protect;
-    bool existed = false;
-    NamedObject *named = HoldName(name, NameKind::Mapping, &init, &existed);
-    if (!named) return nullptr;
-    HANDLE h = namedMapping(named, kMapAll);
-    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return h;
+    return createNamedMapping(name, size, protect, -1);
 }
 
 }  // namespace
@@ -198,17 +204,9 @@ HANDLE CreateFileMappingW(HANDLE file, void *security, DWORD protect, DWORD size
         }
     }
     if (name) {
-        // The name stands for the file from now on: whoever opens it maps this file's bytes.
-        NameInit init{};
-        init.mappingSize = size;
-        init.mappingProtect = protect;
-        init.file = fd;
-        bool existed = false;
-        NamedObject *named = HoldName(name, NameKind::Mapping, &init, &existed);
-        if (!named) return nullptr;
-        HANDLE h = namedMapping(named, kMapAll);
-        if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);   // made meanwhile elsewhere
-        return h;
+        // The name stands for the file from now on: whoever opens it maps this file's bytes
+        // (unless another process made the name meanwhile).
+        return createNamedMapping(name, size, protect, fd);
     }
     int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) {
