@@ -544,6 +544,18 @@ bool closeRow(HANDLE h) {
     return true;
 }
 
+// Makes new rows until one reuses the row of the closed handle h (the value differs only in
+// its generation), leaving them in later; the last of them is that row's, if any was.
+bool fillUntilRowReused(HANDLE h, std::vector<HANDLE> &later, Counted &others) {
+    for (int i = 0; i < 10000; i++) {
+        later.push_back(InsertObject(ObjectType::Semaphore, &others, nullptr));
+        if (later.back() == nullptr) return false;
+        if (((reinterpret_cast<uintptr_t>(later.back()) ^ reinterpret_cast<uintptr_t>(h)) & 0x3FFFFF) == 0)
+            return true;
+    }
+    return false;
+}
+
 // Far more handles live than the rows taken in turn before any is reused, and many made
 // and closed among them: every value stays distinct from the live ones, a closed value
 // names nothing, rows are reused instead of the table growing, and each record is
@@ -793,13 +805,7 @@ TEST(WinApi, ObjectKeysOpenTheirObjectWhileItLives) {
     EXPECT_EQ(OpenObjectByKey(key), nullptr);
     std::vector<HANDLE> later;   // enough new rows to reuse the key's
     Counted others;
-    bool reused = false;
-    for (int i = 0; i < 10000 && !reused; i++) {
-        later.push_back(InsertObject(ObjectType::Semaphore, &others, nullptr));
-        ASSERT_NE(later.back(), nullptr);
-        reused = ((reinterpret_cast<uintptr_t>(later.back()) ^ reinterpret_cast<uintptr_t>(key)) & 0x3FFFFF) == 0;
-    }
-    EXPECT_TRUE(reused);
+    EXPECT_TRUE(fillUntilRowReused(key, later, others));
     EXPECT_EQ(OpenObjectByKey(key), nullptr);
     for (HANDLE h : later) ASSERT_TRUE(closeRow(h));
 }
@@ -828,13 +834,7 @@ TEST(WinApi, MarksFollowTheObjectsHandlesAndGoWithTheRow) {
     for (HANDLE h : {first, copy, opened}) EXPECT_EQ(ObjectMarksOf(h, ObjectType::Any), 0);
     std::vector<HANDLE> later;
     Counted others;
-    bool reused = false;
-    for (int i = 0; i < 10000 && !reused; i++) {
-        later.push_back(InsertObject(ObjectType::Semaphore, &others, nullptr));
-        ASSERT_NE(later.back(), nullptr);
-        reused = ((reinterpret_cast<uintptr_t>(later.back()) ^ reinterpret_cast<uintptr_t>(first)) & 0x3FFFFF) == 0;
-    }
-    EXPECT_TRUE(reused);
+    EXPECT_TRUE(fillUntilRowReused(first, later, others));
     EXPECT_EQ(ObjectMarksOf(later.back(), ObjectType::Any), 0);
     for (HANDLE h : later) ASSERT_TRUE(closeRow(h));
 }
