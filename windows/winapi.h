@@ -218,6 +218,14 @@ KV_EXPORT void crtCloseRange(int first, int last) noexcept;
 /// descriptor before the host closes it, as the Windows descriptor is dead once its handle
 /// is closed, and a later host descriptor under the number must not pass for it.
 void ForgetCrtDescriptor(int fd) noexcept;
+/// The environment entry's name through which a program started by crtWSpawnve or crtWExecve
+/// learns which descriptors it inherits; the runtime removes it from the environment as the
+/// library loads, and drops it from any environment it starts a program with.
+inline constexpr char kCrtInheritanceName[] = "__KV_CRT_INHERITED";
+/// "NAME=list" (malloc'd) of the descriptors a started program inherits: each one open and
+/// not marked non-inheritable, with its number and text or binary mode. Null when there is
+/// none (errno 0), or on ENOMEM.
+char *CrtInheritanceEntry() noexcept;
 /// A new descriptor in the mode its flags name: binary with CRT_O_BINARY, a Unicode mode
 /// with one of those, else text (CRT_O_TEXT or none).
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;

@@ -523,6 +523,118 @@ bool takeNewDescriptor(int fd, int mode) noexcept {
     return true;
 }
 
+// ---- descriptors handed to a spawned or exec'd program ----
+// The parent's inheritable descriptors travel to the child in one environment entry, each as
+// "fd:mode:dev:ino;" (mode 't' or 'b'). The child takes a listed number only while it names
+// the same file there, so an entry carried on by a program that is not ours, past a
+// redirection or into a process that embeds the runtime, never makes a stranger's
+// descriptor a C-runtime one.
+
+/// A growable text for the entry; `ok` turns false for good when memory runs out.
+struct EntryText {
+    char *text = nullptr;
+    size_t length = 0, capacity = 0;
+    bool ok = true;
+    void append(const char *s, size_t n) noexcept {
+        if (!ok) return;
+        if (length + n + 1 > capacity) {
+            size_t grown = capacity ? capacity * 2 : 256;
+            while (grown < length + n + 1) grown *= 2;
+            char *bigger = static_cast<char *>(realloc(text, grown));
+            if (!bigger) {
+                ok = false;
+                return;
+            }
+            text = bigger;
+            capacity = grown;
+        }
+        memcpy(text + length, s, n);
+        length += n;
+        text[length] = '\0';
+    }
+    void append(const char *s) noexcept { append(s, strlen(s)); }
+    void appendNumber(uint64_t v) noexcept {
+        char digits[21];
+        size_t n = sizeof digits;
+        do {
+            digits[--n] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        append(digits + n, sizeof digits - n);
+    }
+};
+
+/// Adds fd to the entry when it is open and would survive the exec; caller holds modesMutex.
+void describeInheritable(int fd, EntryText &out) noexcept {
+    int flags = fcntl(fd, F_GETFD);
+    struct stat st;
+    if (flags < 0 || (flags & FD_CLOEXEC) || fstat(fd, &st) != 0) return;
+    // Only the plain text mode goes over; a Unicode mode reaches the child as text, the
+    // child's runtime knowing no more of a descriptor than text or binary.
+    Translation *t = entryOf(fd);
+    bool text = t && t->mode != CRT_O_BINARY;
+    out.appendNumber(static_cast<uint64_t>(fd));
+    out.append(text ? ":t:" : ":b:");
+    out.appendNumber(static_cast<uint64_t>(st.st_dev));
+    out.append(":");
+    out.appendNumber(static_cast<uint64_t>(st.st_ino));
+    out.append(";");
+}
+
+/// Reads a decimal number at *p up to `stop`; false for anything else.
+bool parseNumber(const char **p, char stop, uint64_t *value) noexcept {
+    const char *s = *p;
+    uint64_t v = 0;
+    if (*s < '0' || *s > '9') return false;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        if (v > (UINT64_MAX - 9) / 10) return false;
+        v = v * 10 + static_cast<uint64_t>(*s - '0');
+    }
+    if (*s != stop) return false;
+    *p = s + 1;
+    *value = v;
+    return true;
+}
+
+/// Takes the descriptors the parent listed, in their modes; a malformed entry ends the list
+/// there. Runs while the library loads, before anything else looks at the descriptors.
+void adoptListed(const char *list) noexcept {
+    const char *p = list;
+    while (*p) {
+        uint64_t fd = 0, dev = 0, ino = 0;
+        if (!parseNumber(&p, ':', &fd) || (p[0] != 't' && p[0] != 'b') || p[1] != ':') return;
+        bool text = p[0] == 't';
+        p += 2;
+        if (!parseNumber(&p, ':', &dev) || !parseNumber(&p, ';', &ino)) return;
+        if (fd >= static_cast<uint64_t>(kDescriptorLimit)) continue;
+        int number = static_cast<int>(fd);
+        struct stat st;
+        if (fcntl(number, F_GETFD) < 0 || fstat(number, &st) != 0 || static_cast<uint64_t>(st.st_dev) != dev ||
+            static_cast<uint64_t>(st.st_ino) != ino)
+            continue;
+        if (!markCrtDescriptor(number)) continue;
+        std::lock_guard<std::mutex> guard(modesMutex);
+        modes.erase(number);
+        if (text) modes[number] = translationOf(number, CRT_O_TEXT);
+        modesChanged();
+    }
+}
+
+/// Consumes the entry as the library loads: it is gone from the environment before any
+/// Kavrel code or environment snapshot can see it, and so before anything this process
+/// starts could inherit it by accident. Defined after the mode tables it fills.
+struct InheritedDescriptors {
+    InheritedDescriptors() noexcept {
+        const char *value = getenv(kCrtInheritanceName);
+        if (!value) return;
+        char *copy = strdup(value);
+        unsetenv(kCrtInheritanceName);
+        if (!copy) return;
+        adoptListed(copy);
+        free(copy);
+    }
+} inheritedDescriptors;
+
 }  // namespace
 
 bool IsCrtDescriptor(int fd) noexcept {
@@ -531,6 +643,35 @@ bool IsCrtDescriptor(int fd) noexcept {
 }
 
 void ForgetCrtDescriptor(int fd) noexcept { unmarkCrtDescriptor(fd); }
+
+char *CrtInheritanceEntry() noexcept {
+    EntryText out;
+    out.append(kCrtInheritanceName);
+    out.append("=");
+    size_t empty = out.length;
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        for (int block = 0; block < kBlocks; block++) {
+            const std::atomic<uint64_t> *bits =
+                block == 0 ? firstBlock : higherBlocks[block].load(std::memory_order_acquire);
+            if (!bits) continue;
+            for (int word = 0; word < kBlockWords; word++) {
+                uint64_t set = bits[word].load(std::memory_order_acquire);
+                while (set) {
+                    int bit = __builtin_ctzll(set);
+                    set &= set - 1;
+                    describeInheritable(block * kBlockBits + word * 64 + bit, out);
+                }
+            }
+        }
+    }
+    if (!out.ok || out.length == empty) {
+        free(out.text);
+        errno = out.ok ? 0 : 12;  // ENOMEM
+        return nullptr;
+    }
+    return out.text;
+}
 
 int crtAdopt(int fd) noexcept {
     if (!IsDescriptorNumber(fd) || fcntl(fd, F_GETFD) < 0) {

@@ -340,6 +340,36 @@ struct HostVector {
     }
 };
 
+/// The environment a program started through the C runtime gets: `base` without any entry
+/// under the reserved name (Kavrel code may have put one there), plus this process's list of
+/// inheritable descriptors. The strings stay base's, except the list.
+struct ChildEnvironment {
+    char **items = nullptr;
+    char *entry = nullptr;
+    ~ChildEnvironment() {
+        free(items);
+        free(entry);
+    }
+    /// False with errno.
+    bool build(char *const *base) noexcept {
+        entry = CrtInheritanceEntry();
+        if (!entry && errno != 0) return false;
+        size_t nameLength = strlen(kCrtInheritanceName), n = 0;
+        while (base && base[n]) n++;
+        items = static_cast<char **>(calloc(n + 2, sizeof(char *)));
+        if (!items) {
+            errno = ENOMEM;
+            return false;
+        }
+        size_t out = 0;
+        for (size_t i = 0; i < n; i++)
+            if (strncmp(base[i], kCrtInheritanceName, nameLength) != 0 || base[i][nameLength] != '=')
+                items[out++] = base[i];
+        if (entry) items[out++] = entry;
+        return true;
+    }
+};
+
 /// Starts the program; 0 and *pid, or the host error. The child begins with the default
 /// signal dispositions and an empty mask, whatever this process ignores or blocks.
 int startChild(pid_t *pid, const char *path, char *const *argv, char *const *envp, bool newSession) noexcept {
@@ -530,11 +560,17 @@ intptr_t crtWSpawnve(int mode, const Kv_wchar *path, const Kv_wchar *const *argv
         free(host);
         return crtFail(saved);
     }
+    ChildEnvironment childEnv;
+    if (!childEnv.build(envp ? env.items : environ)) {
+        int saved = errno;
+        free(host);
+        return crtFail(saved);
+    }
     pthread_mutex_lock(&tableLock);
     reapDetached();
     pthread_mutex_unlock(&tableLock);
     pid_t pid = 0;
-    int rc = startChild(&pid, host, args.items, envp ? env.items : environ, mode == CRT_P_DETACH);
+    int rc = startChild(&pid, host, args.items, childEnv.items, mode == CRT_P_DETACH);
     free(host);
     if (rc != 0) return crtFail(rc);
     if (mode == CRT_P_DETACH) {
@@ -581,6 +617,12 @@ intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_
         free(host);
         return crtFail(saved);
     }
+    ChildEnvironment childEnv;
+    if (!childEnv.build(envp ? env.items : environ)) {
+        int saved = errno;
+        free(host);
+        return crtFail(saved);
+    }
     // The new program starts with the default dispositions, as a spawned one does.
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
@@ -589,7 +631,7 @@ intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_
         struct sigaction old;
         if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) sigaction(s, &dfl, nullptr);
     }
-    execve(host, args.items, envp ? env.items : environ);
+    execve(host, args.items, childEnv.items);
     int saved = errno;
     free(host);
     return crtFail(saved);
