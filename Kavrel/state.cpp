@@ -120,6 +120,13 @@ void forgetPass(KvInterpreterState *interp) noexcept {
     }
 }
 
+// How many of its passes on interp the calling thread has noted (runtime lock held).
+int64_t passesHeldHere(KvInterpreterState *interp) noexcept {
+    int64_t n = 0;
+    for (int i = 0; i < heldPassCount; i++) n += heldPasses[i] == interp ? 1 : 0;
+    return n;
+}
+
 // Gives the calling thread a pass on interp (runtime lock held).
 void givePass(KvInterpreterState *interp) noexcept {
     interp->outside_passes++;
@@ -1050,6 +1057,10 @@ int _KvInterpreterState_ClaimEnd(KvInterpreterState *interp, int64_t own, int wa
     {
         kv::RuntimeLockGuard guard(&_KvRuntime);
         if (interp->end_claimed || interp->creating) return -1;
+        // Any further pass of this thread is in use further up its own stack (a value of that
+        // interpreter being rebuilt, say): waiting for it would never end, and ending the
+        // interpreter under that reader is no better, so the interpreter counts as running.
+        if (kv::passesHeldHere(interp) > own) return 0;
         if (!wait && (interp->outside_passes > own || _KvInterpreterState_IsRunningMain(interp))) return 0;
         interp->end_claimed = kKvEndTentative;
     }
