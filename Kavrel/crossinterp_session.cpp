@@ -540,7 +540,7 @@ void endSession(KvXISession *session) noexcept {
     if (session->switched) {
         KvThreadState *init = session->init_tstate;
         // Signals stop asking the state before it goes.
-        if (session->guest) (void)_KvSignal_SetMainThreadGuest(session->prev_guest);
+        if (session->guest) _KvSignal_RestoreMainThreadGuest(session->prev_guest);
         KvThreadState_Clear(init);
         _KvThreadState_Detach(init);
         _KvThreadState_Attach(session->prev_tstate);
