@@ -947,9 +947,13 @@ KvInterpreterState *_KvInterpreterState_LookUpIDWithPass(int64_t requested) KV_N
             // One being made or ended is not there for its users; nor is any sub-interpreter
             // once finalisation ends them.
             if (KvInterpreterState *i = kv::listedInterpreter(requested); i && !kv::closingSub(i)) {
-                if (i->end_claimed == kKvEndTentative) {
+                // A claim still deciding waits for the passes out, this thread's among them when
+                // it holds one already (it reads a value of that interpreter, say): waiting for
+                // that claim here would wait for this thread itself, so it gets its pass at once.
+                bool holdsOne = kv::passesHeldHere(i) > 0;
+                if (i->end_claimed == kKvEndTentative && !holdsOne) {
                     undecided = true;
-                } else if (!i->end_claimed && !i->creating) {
+                } else if ((!i->end_claimed || (i->end_claimed == kKvEndTentative && holdsOne)) && !i->creating) {
                     kv::givePass(i);
                     found = i;
                 }
@@ -968,7 +972,8 @@ int _KvInterpreterState_TakeLeavingPass(KvInterpreterState *interp) KV_NOEXCEPT 
         {
             kv::RuntimeLockGuard guard(&_KvRuntime);
             if (interp->end_claimed == kKvEndFinal) return 0;
-            if (!interp->end_claimed) {
+            // With a pass of this thread out, the claim cannot be decided before it leaves.
+            if (!interp->end_claimed || kv::passesHeldHere(interp) > 0) {
                 kv::givePass(interp);
                 return 1;
             }
