@@ -774,6 +774,10 @@ int _KvXI_Enter(KvXISession *session, KvInterpreterState *interp, KvObject *nsup
         session->guest = 1;
         session->prev_guest = _KvSignal_SetMainThreadGuest(tstate);
     }
+    // A thread that only calls native functions here never reaches a check that would run
+    // what other interpreters handed back: each switch in does, so that repeated calls do
+    // not pile up the releases of the values they return.
+    if (switched) _KvEval_RunDeferredCalls(interp);
 
     KvXIFailure failure{};
     if (_KvInterpreterState_SetRunningMain(interp) < 0) {

@@ -610,6 +610,8 @@ KV_EXPORT int _KvEval_CloseDeferredCalls(KvInterpreterState *interp) KV_NOEXCEPT
     return idle ? 1 : 0;
 }
 
+KV_EXPORT void _KvEval_RunDeferredCalls(KvInterpreterState *interp) KV_NOEXCEPT { kv::runDeferredCalls(interp); }
+
 KV_EXPORT void _KvEval_FinishDeferredCalls(KvInterpreterState *interp) KV_NOEXCEPT {
     do {
         kv::runDeferredCalls(interp);
