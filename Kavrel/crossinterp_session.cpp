@@ -768,16 +768,17 @@ int _KvXI_Enter(KvXISession *session, KvInterpreterState *interp, KvObject *nsup
     session->own_init_tstate = switched ? 1 : 0;
     session->prev_tstate = prev;
     session->init_tstate = tstate;
+    // A thread that only calls native functions here never reaches a check that would run
+    // what other interpreters handed back: each switch in does, so that repeated calls do
+    // not pile up the releases of the values they return. Before signals can reach this
+    // thread here: a release has nobody to hand a KeyboardInterrupt to, and would lose it.
+    if (switched) _KvEval_RunDeferredCalls(interp);
     // On the main thread a signal must reach the code run here: its handlers are the main
     // interpreter's, and this thread is the one that runs them.
     if (switched && _KvThread_CurrentId() == _KvRuntime.main_thread) {
         session->guest = 1;
         session->prev_guest = _KvSignal_SetMainThreadGuest(tstate);
     }
-    // A thread that only calls native functions here never reaches a check that would run
-    // what other interpreters handed back: each switch in does, so that repeated calls do
-    // not pile up the releases of the values they return.
-    if (switched) _KvEval_RunDeferredCalls(interp);
 
     KvXIFailure failure{};
     if (_KvInterpreterState_SetRunningMain(interp) < 0) {
