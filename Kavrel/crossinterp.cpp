@@ -389,9 +389,23 @@ KV_EXPORT KvObject *KvExc_InterpreterNotFoundError =
 namespace kv {
 namespace {
 
+bool stopsProgram(KvObject *exc) noexcept { return exc && !KvErr_GivenExceptionMatches(exc, KvExc_Exception); }
+
 void raiseNotShareableV(KvThreadState *tstate, KvObject *cause, const char *format, va_list va) noexcept {
     // Taken before formatting: %R runs Kavrel code, which must not see a pending error.
     KvObject *context = _KvErr_GetRaisedException(tstate);
+    // What stops the program (Ctrl+C's KeyboardInterrupt, SystemExit) says nothing about the
+    // value: it goes on as it is, or a program that handles values it cannot send would
+    // swallow it.
+    if (stopsProgram(cause)) {
+        Kv_XDECREF(context);
+        _KvErr_SetRaisedException(tstate, cause);
+        return;
+    }
+    if (!cause && stopsProgram(context)) {
+        _KvErr_SetRaisedException(tstate, context);
+        return;
+    }
     KvXIState *st = stateOf(tstate->interp);
     KvObject *type = st && st->not_shareable_error ? st->not_shareable_error : KvExc_TypeError;
     kv::Ref msg{KvUnicode_FromFormatV(format, va)};
@@ -710,6 +724,11 @@ int _KvObject_GetXIData(KvThreadState *tstate, KvObject *obj, int fallback, KvXI
     if (_KvPickle_GetXIData(tstate, obj, xidata) == 0) {
         Kv_XDECREF(first);
         return 0;
+    }
+    // Ctrl+C (or an exit) while pickling stops the program, whatever made the handlers fail.
+    if (KvErr_Occurred() && !KvErr_ExceptionMatches(KvExc_Exception)) {
+        Kv_XDECREF(first);
+        return -1;
     }
     _KvErr_Clear(tstate);
     _KvErr_SetRaisedException(tstate, first);

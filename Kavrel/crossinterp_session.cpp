@@ -540,7 +540,7 @@ void endSession(KvXISession *session) noexcept {
     if (session->switched) {
         KvThreadState *init = session->init_tstate;
         // Signals stop asking the state before it goes.
-        if (session->guest) (void)_KvSignal_SetMainThreadGuest(session->prev_guest);
+        if (session->guest) _KvSignal_RestoreMainThreadGuest(session->prev_guest);
         KvThreadState_Clear(init);
         _KvThreadState_Detach(init);
         _KvThreadState_Attach(session->prev_tstate);
@@ -768,6 +768,11 @@ int _KvXI_Enter(KvXISession *session, KvInterpreterState *interp, KvObject *nsup
     session->own_init_tstate = switched ? 1 : 0;
     session->prev_tstate = prev;
     session->init_tstate = tstate;
+    // A thread that only calls native functions here never reaches a check that would run
+    // what other interpreters handed back: each switch in does, so that repeated calls do
+    // not pile up the releases of the values they return. Before signals can reach this
+    // thread here: a release has nobody to hand a KeyboardInterrupt to, and would lose it.
+    if (switched) _KvEval_RunDeferredCalls(interp);
     // On the main thread a signal must reach the code run here: its handlers are the main
     // interpreter's, and this thread is the one that runs them.
     if (switched && _KvThread_CurrentId() == _KvRuntime.main_thread) {

@@ -610,6 +610,14 @@ KV_EXPORT int _KvEval_CloseDeferredCalls(KvInterpreterState *interp) KV_NOEXCEPT
     return idle ? 1 : 0;
 }
 
+KV_EXPORT void _KvEval_RunDeferredCalls(KvInterpreterState *interp) KV_NOEXCEPT { kv::runDeferredCalls(interp); }
+
+KV_EXPORT void _KvEval_FinishDeferredCalls(KvInterpreterState *interp) KV_NOEXCEPT {
+    do {
+        kv::runDeferredCalls(interp);
+    } while (!_KvEval_CloseDeferredCalls(interp));
+}
+
 KV_EXPORT int _KvEval_PendingCallsQueued(KvThreadState *tstate) KV_NOEXCEPT {
     if (tstate->interp->deferred_count.load() > 0) return 1;
     KvPendingCallRing *ring = __atomic_load_n(&tstate->interp->pending_calls, __ATOMIC_ACQUIRE);

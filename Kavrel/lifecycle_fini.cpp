@@ -351,9 +351,6 @@ void _KvFinalize_DrainBeforeShutdown(KvThreadState *tstate, int include_subinter
             int64_t expected = 0;
             again = !interp->finalization_guards.compare_exchange_strong(expected, -1) && expected != -1;
         }
-        // Last, since it cannot be undone: other interpreters may hand this one releases
-        // until here, and it runs them all before it lets its objects go.
-        if (!again) again = !_KvEval_CloseDeferredCalls(interp);
         runtime->interpreters_mutex.unlock();
         if (!again) return;   // the pending-call lock stays with the caller
         _KvEval_UnlockPendingCalls(interp);
@@ -515,6 +512,10 @@ void _KvFinalize_ClearInterpreter(KvThreadState *tstate) KV_NOEXCEPT {
     KvInterpreterState *interp = tstate->interp;
     _KvXI_Fini(interp);
     _KvAtExit_Fini(interp);
+    // Other interpreters may take values this one lent them until the clean-up of the
+    // channels and queues above has run: what they hand back is released now, while its
+    // objects still live, and from here on nothing more is taken.
+    _KvEval_FinishDeferredCalls(interp);
     _KvImport_ReleaseCoreRefs(interp);
     Kv_CLEAR(interp->builtins_copy);
     // Heap classes and sys state held here take part in cycles: release them before the

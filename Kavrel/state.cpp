@@ -120,6 +120,13 @@ void forgetPass(KvInterpreterState *interp) noexcept {
     }
 }
 
+// How many of its passes on interp the calling thread has noted (runtime lock held).
+int64_t passesHeldHere(KvInterpreterState *interp) noexcept {
+    int64_t n = 0;
+    for (int i = 0; i < heldPassCount; i++) n += heldPasses[i] == interp ? 1 : 0;
+    return n;
+}
+
 // Gives the calling thread a pass on interp (runtime lock held).
 void givePass(KvInterpreterState *interp) noexcept {
     interp->outside_passes++;
@@ -940,9 +947,13 @@ KvInterpreterState *_KvInterpreterState_LookUpIDWithPass(int64_t requested) KV_N
             // One being made or ended is not there for its users; nor is any sub-interpreter
             // once finalisation ends them.
             if (KvInterpreterState *i = kv::listedInterpreter(requested); i && !kv::closingSub(i)) {
-                if (i->end_claimed == kKvEndTentative) {
+                // A claim still deciding waits for the passes out, this thread's among them when
+                // it holds one already (it reads a value of that interpreter, say): waiting for
+                // that claim here would wait for this thread itself, so it gets its pass at once.
+                bool holdsOne = kv::passesHeldHere(i) > 0;
+                if (i->end_claimed == kKvEndTentative && !holdsOne) {
                     undecided = true;
-                } else if (!i->end_claimed && !i->creating) {
+                } else if ((!i->end_claimed || (i->end_claimed == kKvEndTentative && holdsOne)) && !i->creating) {
                     kv::givePass(i);
                     found = i;
                 }
@@ -961,7 +972,8 @@ int _KvInterpreterState_TakeLeavingPass(KvInterpreterState *interp) KV_NOEXCEPT 
         {
             kv::RuntimeLockGuard guard(&_KvRuntime);
             if (interp->end_claimed == kKvEndFinal) return 0;
-            if (!interp->end_claimed) {
+            // With a pass of this thread out, the claim cannot be decided before it leaves.
+            if (!interp->end_claimed || kv::passesHeldHere(interp) > 0) {
                 kv::givePass(interp);
                 return 1;
             }
@@ -1050,6 +1062,10 @@ int _KvInterpreterState_ClaimEnd(KvInterpreterState *interp, int64_t own, int wa
     {
         kv::RuntimeLockGuard guard(&_KvRuntime);
         if (interp->end_claimed || interp->creating) return -1;
+        // Any further pass of this thread is in use further up its own stack (a value of that
+        // interpreter being rebuilt, say): waiting for it would never end, and ending the
+        // interpreter under that reader is no better, so the interpreter counts as running.
+        if (kv::passesHeldHere(interp) > own) return 0;
         if (!wait && (interp->outside_passes > own || _KvInterpreterState_IsRunningMain(interp))) return 0;
         interp->end_claimed = kKvEndTentative;
     }

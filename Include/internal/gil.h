@@ -81,6 +81,12 @@ KV_EXPORT void _KvEval_FiniPendingCalls(KvInterpreterState *interp) KV_NOEXCEPT;
 /// For an ending interpreter: closes its list of handed-over calls when nothing waits on it
 /// (1), else leaves it open (0) for the caller to run those calls first.
 KV_EXPORT int _KvEval_CloseDeferredCalls(KvInterpreterState *interp) KV_NOEXCEPT;
+/// Runs, on a thread of interp that holds its lock, what other interpreters have handed it so
+/// far (errors are reported as unraisable; a pending error stays).
+KV_EXPORT void _KvEval_RunDeferredCalls(KvInterpreterState *interp) KV_NOEXCEPT;
+/// For an ending interpreter, on its finalising thread, once nothing of it can be lent any
+/// more: runs the handed-over calls until none is left, then closes the list.
+KV_EXPORT void _KvEval_FinishDeferredCalls(KvInterpreterState *interp) KV_NOEXCEPT;
 
 KV_END_DECLS
 

@@ -19,10 +19,14 @@ KV_EXPORT void _KvSignal_RestoreAndRelease(void) KV_NOEXCEPT;
 /// handler's exception set (the signals not yet run stay tripped). Runs Kavrel code.
 /// The caller must be the main thread of the main interpreter.
 KV_EXPORT int _KvSignal_RunPendingHandlers(KvThreadState *tstate) KV_NOEXCEPT;
-/// The main thread runs `guest`, a thread state of another interpreter, from now on (null: none
-/// any more); signals then ask it to stop as well. The previous one. Call it before the state
-/// changes hands or is freed: it waits for handlers that may be reading the old one.
+/// The main thread enters `guest`, a thread state of another interpreter, and runs it from now
+/// on; signals then ask it to stop as well. The previous one. Call it before the state
+/// changes hands: it waits for handlers that may be reading the old one.
 KV_EXPORT KvThreadState *_KvSignal_SetMainThreadGuest(KvThreadState *guest) KV_NOEXCEPT;
+/// The main thread leaves its guest for `previous` (what SetMainThreadGuest gave, null for the
+/// main interpreter). Call it before the guest is freed: it waits for handlers that may be
+/// reading it.
+KV_EXPORT void _KvSignal_RestoreMainThreadGuest(KvThreadState *previous) KV_NOEXCEPT;
 /// For the registered guest on the main thread: runs the main interpreter's handlers of
 /// tripped signals there. 0; or -1 with KeyboardInterrupt set in the guest when a handler
 /// raised, its own exception then raised by the next check in the main interpreter. 0 for

@@ -585,9 +585,10 @@ KV_EXPORT int _KvInterpreterState_DeferCall(int64_t id, int (*fn)(void *), void 
 /// never use, nor drop, them.
 KV_EXPORT void _KvInterpreterState_GiveBackThreadPasses(void) KV_NOEXCEPT;
 /// Claims the end of the interpreter for the calling thread, which holds `own` passes on it
-/// (given back with a successful claim): 1 claimed; 0 when its main program runs (or, without
-/// `wait`, when other passes are out); -1 when it is being made or another thread claimed it
-/// first. With `wait` it waits, its thread state detached, for the other passes. No error set.
+/// (given back with a successful claim): 1 claimed; 0 when its main program runs, when the
+/// calling thread holds further passes on it (it would wait for itself), or, without `wait`,
+/// when other passes are out; -1 when it is being made or another thread claimed it first.
+/// With `wait` it waits, its thread state detached, for the other passes. No error set.
 KV_EXPORT int _KvInterpreterState_ClaimEnd(KvInterpreterState *interp, int64_t own, int wait) KV_NOEXCEPT;
 /// For finalisation: claims the first sub-interpreter that nobody else has claimed and on
 /// which no pass is out, and stops lookups from taking new passes. `*listed` tells whether

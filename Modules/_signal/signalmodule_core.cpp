@@ -48,6 +48,13 @@ struct SignalState {
     std::atomic<KvObject *> deferred{nullptr};
     // The guest last told of it: each guest on the way back ends its code once.
     std::atomic<KvThreadState *> toldGuest{nullptr};
+    // How many guests the main thread is inside (0: none), and the depth down from which
+    // guests still end their code for the waiting exception. A guest entered after that
+    // exception was raised lies deeper, and has nothing to do with the signal: code that
+    // caught its KeyboardInterrupt and went on to run code elsewhere must not see it again.
+    // Both change on the main thread only.
+    std::atomic<int32_t> guestDepth{0};
+    std::atomic<int32_t> toldDepth{0};
 };
 
 SignalState state;
@@ -260,6 +267,7 @@ int _KvSignal_RunPendingHandlers(KvThreadState *tstate) KV_NOEXCEPT {
     runParkedReports();
     if (KvObject *exc = state.deferred.exchange(nullptr)) {
         state.toldGuest.store(nullptr);
+        state.toldDepth.store(0);
         // The signals not yet run stay tripped and run at the next check.
         state.anyTripped.exchange(1);
         KvErr_SetRaisedException(exc);
@@ -289,11 +297,23 @@ int KvErr_CheckSignals(void) KV_NOEXCEPT {
 KvThreadState *_KvSignal_SetMainThreadGuest(KvThreadState *guest) KV_NOEXCEPT {
     using namespace kv::sig;
     KvThreadState *previous = state.mainGuest.exchange(guest);
+    if (guest != nullptr) state.guestDepth.fetch_add(1);
     // A signal that came while nobody was registered must not wait for the switch back.
     if (guest != nullptr && state.anyTripped.load() != 0) _KvThreadState_SetBreakerBits(guest, kKvSignalsPendingBit);
     while (state.guestReaders.load() != 0) {
     }
     return previous;
+}
+
+void _KvSignal_RestoreMainThreadGuest(KvThreadState *previous) KV_NOEXCEPT {
+    using namespace kv::sig;
+    (void)state.mainGuest.exchange(previous);
+    // Whatever is entered from here on lies no deeper than the guest left: it comes after
+    // the waiting exception, if any, and is not told of it.
+    int32_t depth = state.guestDepth.fetch_sub(1) - 1;
+    if (state.toldDepth.load() > depth) state.toldDepth.store(depth);
+    while (state.guestReaders.load() != 0) {
+    }
 }
 
 int _KvSignal_ServiceAsGuest(KvThreadState *guest) KV_NOEXCEPT {
@@ -303,6 +323,7 @@ int _KvSignal_ServiceAsGuest(KvThreadState *guest) KV_NOEXCEPT {
     // to it (one that switched into another guest, say) ends its code once.
     if (!handlerWaits()) {
         if (state.deferred.load() == nullptr) return 0;
+        if (state.guestDepth.load() > state.toldDepth.load()) return 0;
         if (state.toldGuest.exchange(guest) == guest) return 0;
         KvErr_SetNone(KvExc_KeyboardInterrupt);
         return -1;
@@ -322,6 +343,7 @@ int _KvSignal_ServiceAsGuest(KvThreadState *guest) KV_NOEXCEPT {
         KvObject *expected = nullptr;
         if (!state.deferred.compare_exchange_strong(expected, exc)) Kv_XDECREF(exc);   // the first one wins
         state.toldGuest.store(guest);
+        state.toldDepth.store(state.guestDepth.load());
     }
     if (state.deferred.load() != nullptr) {
         state.anyTripped.exchange(1);
@@ -437,6 +459,7 @@ void _KvSignal_RestoreAndRelease(void) KV_NOEXCEPT {
     Kv_XDECREF(state.sigIgn.exchange(nullptr));
     Kv_XDECREF(state.deferred.exchange(nullptr));
     state.toldGuest.store(nullptr);
+    state.toldDepth.store(0);
 }
 
 }  // extern "C"

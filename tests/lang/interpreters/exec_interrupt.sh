@@ -91,4 +91,36 @@ $run"
         echo "caught there: status $status"; cat "$dir/out" "$dir/err"; exit 1
     fi
 done
+# Code there that caught its KeyboardInterrupt and then runs code in yet another interpreter
+# runs that code to its end: the signal was dealt with before that code began, so neither it
+# nor the code that caught it is stopped again, and the main interpreter raises nothing. The
+# signal may come while the catching code waits itself or while code it runs elsewhere waits.
+for wait in "while True: pass" "I.exec(t, \"while True: pass\")\n    while True: pass"; do
+    start_program "import _interpreters as I
+s = I.create()
+print('ready', flush=True)
+print('exec gave', I.exec(s, '''import _interpreters as I
+t = I.create()
+try:
+    print(\"armed\", flush=True)
+    $wait
+except KeyboardInterrupt:
+    print(\"caught\", flush=True)
+print(\"then gave\", I.exec(t, \"n = 0\\\\nfor i in range(300000): n += i\"), flush=True)
+'''), flush=True)"
+    tries=0
+    until grep -q armed "$dir/out" 2>/dev/null || [ $tries -gt 400 ]; do
+        tries=$((tries + 1)); sleep 0.05
+    done
+    tries=0
+    until grep -q caught "$dir/out" 2>/dev/null || [ $tries -gt 400 ]; do
+        [ $((tries % 100)) -eq 0 ] && kill -INT $pid 2>/dev/null
+        tries=$((tries + 1)); sleep 0.05
+    done
+    wait_end
+    if [ $status -ne 0 ] || ! grep -q '^then gave None' "$dir/out" || ! grep -q '^exec gave None' "$dir/out" ||
+       grep -q KeyboardInterrupt "$dir/err"; then
+        echo "caught, then ran elsewhere: status $status"; cat "$dir/out" "$dir/err"; exit 1
+    fi
+done
 echo ok
