@@ -161,10 +161,8 @@ extern "C" {
 int _Kv_PointerLooksFreed(const void *p) KV_NOEXCEPT { return kv::looksFreed(p) ? 1 : 0; }
 
 void _Kv_WriteBytesToFd(int fd, const void *data, size_t n) KV_NOEXCEPT {
-    if (!kv::win::IsCrtDescriptor(fd)) {   // a handle value, or a host descriptor kept by the runtime
-        errno = EBADF;
-        return;
-    }
+    kv::win::CrtCall call(fd);   // lock-free, for the dump from a signal handler
+    if (!call) return;   // errno EBADF: a handle value, or a host descriptor kept by the runtime
     const char *p = static_cast<const char *>(data);
     while (n > 0) {
         size_t chunk = n;

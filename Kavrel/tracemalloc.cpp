@@ -492,7 +492,8 @@ KvObject *buildTraces(KvObject *list) noexcept {
 // --- fatal-error dump: plain writes, no allocation ------------------------------------------------
 
 void writeAll(int fd, const char *s, size_t n) noexcept {
-    if (!kv::win::IsCrtDescriptor(fd)) return;   // a handle value, or a host descriptor kept by the runtime
+    kv::win::CrtCall call(fd);   // lock-free, for the dump from a signal handler
+    if (!call) return;   // a handle value, or a host descriptor kept by the runtime
     while (n > 0) {
         ssize_t w = ::write(fd, s, n);
         if (w < 0) {

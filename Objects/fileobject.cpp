@@ -34,10 +34,8 @@ KvObject *ioOpen() {
 
 /// Writes all of buf to fd, retrying interrupted and partial writes; -1 with errno set.
 Kv_ssize_t writeAll(int fd, const char *buf, size_t n) {
-    if (!kv::win::IsCrtDescriptor(fd)) {   // a standard stream closed at start, its number since reused
-        errno = EBADF;
-        return -1;
-    }
+    kv::win::CrtCall call(fd);
+    if (!call) return -1;   // errno EBADF: a standard stream closed at start, its number since reused
     size_t done = 0;
     while (done < n) {
         ssize_t w = ::write(fd, buf + done, n - done);

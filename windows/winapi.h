@@ -205,6 +205,27 @@ KV_EXPORT int crtPutenv(const char *utf8Entry) noexcept;
 // mappings and the libraries' own files stay out of reach of descriptor calls.
 /// Whether fd is one of the C runtime's descriptors. Lock-free: safe in a signal handler.
 KV_EXPORT bool IsCrtDescriptor(int fd) noexcept;
+/// Begins a host call on a C-runtime descriptor made outside the crt* calls: false with errno
+/// EBADF for a number that is no C-runtime descriptor, else a close meanwhile in another thread
+/// keeps the number taken until EndCrtCall, so that the call cannot reach whatever the host
+/// would give the number to next. Lock-free: safe in a signal handler.
+KV_EXPORT bool BeginCrtCall(int fd) noexcept;
+KV_EXPORT void EndCrtCall(int fd) noexcept;
+/// BeginCrtCall and EndCrtCall as one scope.
+class CrtCall {
+public:
+    explicit CrtCall(int fd) noexcept : fd_(fd), held_(BeginCrtCall(fd)) {}
+    ~CrtCall() {
+        if (held_) EndCrtCall(fd_);
+    }
+    CrtCall(const CrtCall &) = delete;
+    CrtCall &operator=(const CrtCall &) = delete;
+    explicit operator bool() const noexcept { return held_; }
+
+private:
+    int fd_;
+    bool held_;
+};
 /// Makes a host descriptor that code outside the C runtime opened one of its descriptors (a
 /// descriptor a C program hands to the runtime), binary. 0 (also when it is one already), or
 /// -1 with errno EBADF when the host has no such descriptor, ENOMEM.
@@ -214,10 +235,11 @@ KV_EXPORT int crtAdopt(int fd) noexcept;
 KV_EXPORT int crtPipe(int fds[2]) noexcept;
 /// Closes every C-runtime descriptor from max(first, 0) up to last, ignoring failures.
 KV_EXPORT void crtCloseRange(int first, int last) noexcept;
-/// The handle calls' close of a descriptor handle: the number stops being a C-runtime
-/// descriptor before the host closes it, as the Windows descriptor is dead once its handle
-/// is closed, and a later host descriptor under the number must not pass for it.
-void ForgetCrtDescriptor(int fd) noexcept;
+/// The handle calls' close of a descriptor handle's host descriptor, with ::close's result:
+/// the number stops being a C-runtime descriptor before the host closes it, as the Windows
+/// descriptor is dead once its handle is closed, and a later host descriptor under the number
+/// must not pass for it; a crt* call still running on it keeps the number taken until it ends.
+int CloseHandleDescriptor(int fd) noexcept;
 /// The environment entry's name through which a program started by crtWSpawnve or crtWExecve
 /// learns which descriptors it inherits; the runtime removes it from the environment as the
 /// library loads, and drops it from any environment it starts a program with.

@@ -318,10 +318,8 @@ int tryLock(int fd, off_t start, off_t length) noexcept {
 }  // namespace
 
 int crtLocking(int fd, int mode, int32_t nbytes) noexcept {
-    if (!IsCrtDescriptor(fd)) {
-        errno = 9;  // EBADF: a handle value, or a host descriptor the runtime keeps for itself
-        return -1;
-    }
+    CrtCall call(fd);
+    if (!call) return -1;   // errno EBADF: a handle value, or a host descriptor the runtime keeps
     off_t here = lseek(fd, 0, SEEK_CUR);
     if (here < 0 || nbytes < 0 || mode < 0 || mode > 4) {
         errno = here < 0 ? CrtErrnoFromHost(errno) : 22;  // EINVAL

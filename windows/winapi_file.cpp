@@ -44,6 +44,28 @@ constexpr int kBlocks = kDescriptorLimit / kBlockBits;
 std::atomic<uint64_t> firstBlock[kBlockWords];
 std::atomic<std::atomic<uint64_t> *> higherBlocks[kBlocks];
 
+// The calls inside the host on each number, laid out in blocks as the marks are (a block of
+// counts exists before its block of marks). A close while another thread is inside a call
+// must not free the number under that call: a text-mode read goes back to the host for the
+// byte after a CR, a write loops over its chunks, and the host may meanwhile have given the
+// number to a socket or a library's file. The low bits count the calls; kClosing says the
+// descriptor was closed meanwhile, kParked that its number holds a dead stand-in until the
+// last call leaves and closes it.
+constexpr uint32_t kClosing = 1u << 31;
+constexpr uint32_t kParked = 1u << 30;
+constexpr uint32_t kCallsMask = kParked - 1;
+std::atomic<uint32_t> firstCalls[kBlockBits];
+std::atomic<std::atomic<uint32_t> *> higherCalls[kBlocks];
+
+/// fd's count of calls; null for a number outside the range or whose block does not exist.
+std::atomic<uint32_t> *callsOf(int fd) noexcept {
+    if (!IsDescriptorNumber(fd)) return nullptr;
+    int block = fd / kBlockBits;
+    if (block == 0) return &firstCalls[fd];
+    std::atomic<uint32_t> *calls = higherCalls[block].load(std::memory_order_acquire);
+    return calls ? &calls[fd % kBlockBits] : nullptr;
+}
+
 /// The word holding fd's bit; null for a number outside the range, or when its block does
 /// not exist (yet: with `make`, null only when memory ran out).
 std::atomic<uint64_t> *crtWordOf(int fd, bool make) noexcept {
@@ -52,6 +74,13 @@ std::atomic<uint64_t> *crtWordOf(int fd, bool make) noexcept {
     if (block == 0) return &firstBlock[word];
     std::atomic<uint64_t> *bits = higherBlocks[block].load(std::memory_order_acquire);
     if (!bits && make) {
+        if (!higherCalls[block].load(std::memory_order_acquire)) {
+            auto *calls = new (std::nothrow) std::atomic<uint32_t>[kBlockBits]();
+            if (!calls) return nullptr;
+            std::atomic<uint32_t> *none = nullptr;
+            if (!higherCalls[block].compare_exchange_strong(none, calls, std::memory_order_acq_rel))
+                delete[] calls;   // another thread's block won
+        }
         auto *fresh = new (std::nothrow) std::atomic<uint64_t>[kBlockWords]();
         if (!fresh) return nullptr;
         if (higherBlocks[block].compare_exchange_strong(bits, fresh, std::memory_order_acq_rel))
@@ -71,7 +100,7 @@ bool markCrtDescriptor(int fd) noexcept {
         errno = 12;  // ENOMEM
         return false;
     }
-    word->fetch_or(crtBitOf(fd), std::memory_order_acq_rel);
+    word->fetch_or(crtBitOf(fd), std::memory_order_seq_cst);
     return true;
 }
 
@@ -80,21 +109,96 @@ bool markCrtDescriptor(int fd) noexcept {
 /// which must never be taken for fd.
 bool unmarkCrtDescriptor(int fd) noexcept {
     std::atomic<uint64_t> *word = crtWordOf(fd, false);
-    return word && (word->fetch_and(~crtBitOf(fd), std::memory_order_acq_rel) & crtBitOf(fd)) != 0;
+    return word && (word->fetch_and(~crtBitOf(fd), std::memory_order_seq_cst) & crtBitOf(fd)) != 0;
 }
 
-/// False with errno EBADF for a number that is no C-runtime descriptor: a handle value, or a
-/// host descriptor the runtime or a library keeps for itself. The host is not asked.
-bool descriptorNumber(int fd) noexcept {
+/// The number a descriptor closed under a running call is parked on: the read end of a pipe
+/// without writers, so that what is left of the call reads nothing and fails to write. Made
+/// at the first such close and kept; -1 when it cannot be made.
+int standIn() noexcept {
+    static std::atomic<int> made{-1};
+    int fd = made.load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) < 0) return -1;
+    ::close(ends[1]);
+    if (made.compare_exchange_strong(fd, ends[0], std::memory_order_acq_rel)) return ends[0];
+    ::close(ends[0]);   // another thread's stand-in won; `fd` is that one
+    return fd;
+}
+
+/// Ends a call begun by enterCall; the last call out of a parked number closes it.
+void leaveCall(int fd) noexcept {
+    std::atomic<uint32_t> *calls = callsOf(fd);
+    uint32_t parked = kClosing | kParked;
+    if (calls->fetch_sub(1, std::memory_order_seq_cst) - 1 == parked &&
+        calls->compare_exchange_strong(parked, 0, std::memory_order_seq_cst)) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+}
+
+/// Begins a call on fd: false with errno EBADF for a number that is no C-runtime descriptor
+/// (a handle value, or a host descriptor the runtime or a library keeps for itself: the host
+/// is not asked), else fd stays one until leaveCall, for the host as for the runtime.
+/// Lock-free: safe in a signal handler. The count goes up before the mark is read and a
+/// close takes the mark off before it reads the count, so one of the two sees the other.
+bool enterCall(int fd) noexcept {
+    std::atomic<uint32_t> *calls = callsOf(fd);
+    if (!calls) {
+        errno = 9;  // EBADF
+        return false;
+    }
+    calls->fetch_add(1, std::memory_order_seq_cst);
     if (IsCrtDescriptor(fd)) return true;
+    leaveCall(fd);
     errno = 9;  // EBADF
     return false;
+}
+
+/// Closes the host descriptor of fd, whose mark the caller just took off: at once when no
+/// call is inside, else by putting the stand-in over it (the file is closed, the number stays
+/// taken) for the last call to close. The host's result, as ::close gives it.
+int closeNumber(int fd) noexcept {
+    std::atomic<uint32_t> *calls = callsOf(fd);   // made before the mark was
+    uint32_t seen = calls->fetch_or(kClosing, std::memory_order_seq_cst);
+    uint32_t expected = kClosing;
+    if ((seen & kCallsMask) == 0 && calls->compare_exchange_strong(expected, 0, std::memory_order_seq_cst))
+        return ::close(fd);
+    int spare = standIn();
+    if (spare < 0 || ::dup3(spare, fd, O_CLOEXEC) < 0) {
+        // Nothing to park the number on: closed as it was before calls were counted.
+        calls->fetch_and(~kClosing, std::memory_order_seq_cst);
+        return ::close(fd);
+    }
+    uint32_t now = calls->fetch_or(kParked, std::memory_order_seq_cst) | kParked;
+    expected = kClosing | kParked;
+    if (now == expected && calls->compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) ::close(fd);
+    return 0;
+}
+
+/// In a child forked without exec only the forking thread runs: the calls other threads were
+/// inside never leave there, so the counts start again from none, and a number parked for
+/// such a call, or left by a close cut short by the fork, is closed now instead of never.
+void callsAfterFork() noexcept {
+    for (int block = 0; block < kBlocks; block++) {
+        std::atomic<uint32_t> *calls = block == 0 ? firstCalls : higherCalls[block].load(std::memory_order_acquire);
+        if (!calls) continue;
+        for (int i = 0; i < kBlockBits; i++) {
+            uint32_t state = calls[i].load(std::memory_order_relaxed);
+            if (state == 0) continue;
+            calls[i].store(0, std::memory_order_relaxed);
+            if (state & kClosing) ::close(block * kBlockBits + i);
+        }
+    }
 }
 
 /// The standard streams open as the library loads are the first C-runtime descriptors, as
 /// the C runtime takes its first three from the process's standard handles.
 struct StandardDescriptors {
     StandardDescriptors() noexcept {
+        pthread_atfork(nullptr, nullptr, callsAfterFork);
         for (int fd = 0; fd < 3; fd++)
             if (fcntl(fd, F_GETFD) >= 0) markCrtDescriptor(fd);
     }
@@ -639,10 +743,14 @@ struct InheritedDescriptors {
 
 bool IsCrtDescriptor(int fd) noexcept {
     const std::atomic<uint64_t> *word = crtWordOf(fd, false);
-    return word && (word->load(std::memory_order_acquire) & crtBitOf(fd)) != 0;
+    return word && (word->load(std::memory_order_seq_cst) & crtBitOf(fd)) != 0;
 }
 
-void ForgetCrtDescriptor(int fd) noexcept { unmarkCrtDescriptor(fd); }
+bool BeginCrtCall(int fd) noexcept { return enterCall(fd); }
+
+void EndCrtCall(int fd) noexcept { leaveCall(fd); }
+
+int CloseHandleDescriptor(int fd) noexcept { return unmarkCrtDescriptor(fd) ? closeNumber(fd) : ::close(fd); }
 
 char *CrtInheritanceEntry() noexcept {
     EntryText out;
@@ -679,6 +787,11 @@ int crtAdopt(int fd) noexcept {
         return -1;
     }
     if (IsCrtDescriptor(fd)) return 0;
+    // A number parked under a call on a closed descriptor holds the stand-in, no file of C's.
+    if (std::atomic<uint32_t> *calls = callsOf(fd); calls && (calls->load() & kClosing)) {
+        errno = 9;  // EBADF
+        return -1;
+    }
     if (!markCrtDescriptor(fd)) return -1;
     std::lock_guard<std::mutex> guard(modesMutex);
     modes.erase(fd);
@@ -729,7 +842,8 @@ int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept {
 }
 
 int crtRead(int fd, void *buf, unsigned count) noexcept {
-    if (!descriptorNumber(fd)) return -1;
+    CrtCall call(fd);
+    if (!call) return -1;
     int translated;
     if (anyModes.load(std::memory_order_acquire) &&
         textRead(fd, static_cast<unsigned char *>(buf), count, &translated))
@@ -739,7 +853,8 @@ int crtRead(int fd, void *buf, unsigned count) noexcept {
 }
 
 int crtWrite(int fd, const void *buf, unsigned count) noexcept {
-    if (!descriptorNumber(fd)) return -1;
+    CrtCall call(fd);
+    if (!call) return -1;
     ignoreBrokenPipeSignal();
     int translated;
     if (anyModes.load(std::memory_order_acquire) &&
@@ -750,7 +865,8 @@ int crtWrite(int fd, const void *buf, unsigned count) noexcept {
 }
 
 int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept {
-    if (!descriptorNumber(fd)) return -1;   // errno only: safe here too
+    CrtCall call(fd);   // atomics, errno and close only: safe here too
+    if (!call) return -1;
     ignoreBrokenPipeSignal();   // sigaction and an atomic flag: both safe here
     ssize_t n = ::write(fd, buf, count);
     return n < 0 ? failWithHostErrno() : static_cast<int>(n);
@@ -786,8 +902,8 @@ void closeOwnedHandle(int ownedFd, const FileId &id) noexcept {
         modesChanged();
     }
     ForgetHandleIo(handleOfFd(ownedFd), ownedFd);
-    unmarkCrtDescriptor(ownedFd);
-    ::close(ownedFd);
+    if (unmarkCrtDescriptor(ownedFd)) closeNumber(ownedFd);
+    else ::close(ownedFd);
 }
 
 }  // namespace
@@ -807,7 +923,7 @@ int crtClose(int fd) noexcept {
         modesChanged();
     }
     closeOwnedHandle(ownedFd, id);
-    return ::close(fd) < 0 ? failWithHostErrno() : 0;
+    return closeNumber(fd) < 0 ? failWithHostErrno() : 0;
 }
 
 void crtCloseRange(int first, int last) noexcept {
@@ -834,7 +950,8 @@ void crtCloseRange(int first, int last) noexcept {
 }
 
 int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
-    if (!descriptorNumber(fd)) return -1;
+    CrtCall call(fd);
+    if (!call) return -1;
     off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
     if (r < 0) return failWithHostErrno();
     if (anyModes.load(std::memory_order_acquire)) {
@@ -848,7 +965,8 @@ int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
 }
 
 int crtChsize(int fd, int64_t size) noexcept {
-    if (!descriptorNumber(fd)) return errno;
+    CrtCall call(fd);
+    if (!call) return errno;
     if (size < 0) {
         errno = EINVAL;
         return EINVAL;
@@ -866,7 +984,8 @@ int crtChsize(int fd, int64_t size) noexcept {
 }
 
 int crtIsatty(int fd) noexcept {
-    if (!descriptorNumber(fd)) return 0;
+    CrtCall call(fd);
+    if (!call) return 0;
     int r = ::isatty(fd);
     if (!r) errno = CrtErrnoFromHost(errno);
     return r;
@@ -875,7 +994,8 @@ int crtIsatty(int fd) noexcept {
 // Text mode translates line ends on reads and writes (see textRead and textWrite); the
 // Unicode modes are recorded and reported back, and their descriptors move bytes as they are.
 int crtSetmode(int fd, int mode) noexcept {
-    if (!descriptorNumber(fd)) return -1;
+    CrtCall call(fd);
+    if (!call) return -1;
     if (fcntl(fd, F_GETFD) < 0) return failWithHostErrno();
     static constexpr int kModes[] = {CRT_O_TEXT, CRT_O_BINARY, CRT_O_WTEXT, CRT_O_U16TEXT, CRT_O_U8TEXT};
     bool known = false;
@@ -901,7 +1021,8 @@ int crtSetmode(int fd, int mode) noexcept {
 }
 
 int crtDup(int fd) noexcept {
-    if (!descriptorNumber(fd)) return -1;
+    CrtCall call(fd);
+    if (!call) return -1;
     int r = ::dup(fd);
     if (r < 0) return failWithHostErrno();
     // The copy starts in the original's mode, as the C runtime's copies do.
@@ -914,7 +1035,8 @@ int crtDup(int fd) noexcept {
 }
 
 int crtDup2(int fd, int fd2) noexcept {
-    if (!descriptorNumber(fd) || !IsDescriptorNumber(fd2)) {
+    CrtCall call(fd);
+    if (!call || !IsDescriptorNumber(fd2)) {
         errno = 9;  // EBADF
         return -1;
     }
@@ -950,8 +1072,9 @@ int crtDup2(int fd, int fd2) noexcept {
 }
 
 INT_PTR crtGetOsfhandle(int fd) noexcept {
+    CrtCall call(fd);
     FileId id{};
-    if (!IsCrtDescriptor(fd) || fcntl(fd, F_GETFD) < 0 || !fileIdOf(fd, &id)) {
+    if (!call || fcntl(fd, F_GETFD) < 0 || !fileIdOf(fd, &id)) {
         errno = 9;  // EBADF
         return -1;
     }
@@ -1207,8 +1330,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
 
 BOOL CloseFileHandle(HANDLE h) noexcept {
     int fd = fdOfHandle(h);
-    if (fd >= 0) ForgetCrtDescriptor(fd);
-    if (fd < 0 || ::close(fd) < 0) {
+    if (fd < 0 || CloseHandleDescriptor(fd) < 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }

@@ -660,10 +660,10 @@ int closesocket(SOCKET s) noexcept {
         return SOCKET_ERROR;
     }
     ForgetHandleIo(reinterpret_cast<HANDLE>(s), fd);   // its pending operations end as aborted
-    ForgetCrtDescriptor(fd);   // a C-runtime descriptor whose handle this is dies with it
     // The marks belong to the socket, which lives on while a duplicate is open.
     if (marksOf(st) != 0 && !otherDescriptorOf(fd, st)) forgetMarks(st);
-    if (::close(fd) != 0 && errno != EINTR) return failErrno();
+    // A C-runtime descriptor whose handle this is dies with it.
+    if (CloseHandleDescriptor(fd) != 0 && errno != EINTR) return failErrno();
     return 0;
 }
 

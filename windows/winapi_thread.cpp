@@ -261,8 +261,7 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) n
 BOOL CloseHandle(HANDLE handle) noexcept {
     if (int fd = fdOfHandle(handle); fd >= 0) {   // a descriptor, such as a shared semaphore's
         ForgetHandleIo(handle, fd);
-        ForgetCrtDescriptor(fd);
-        if (close(fd) == 0) return 1;
+        if (CloseHandleDescriptor(fd) == 0) return 1;
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }

@@ -48,7 +48,12 @@ KvObject *ntLseek(KvObject *, KvObject *args) noexcept {
     if (position == -1 && KvErr_Occurred()) return nullptr;
     if (toCInt(whenceObj, &whence) < 0) return nullptr;
     struct stat hs;   // any other number is left to crtLseeki64, which refuses it
-    if (kv::win::IsCrtDescriptor(fd) && fstat(fd, &hs) == 0 && S_ISFIFO(hs.st_mode)) {
+    bool pipe;
+    {
+        kv::win::CrtCall call(fd);
+        pipe = call && fstat(fd, &hs) == 0 && S_ISFIFO(hs.st_mode);
+    }
+    if (pipe) {
         errno = KV_ESPIPE;   // a pipe has no position
         return errnoError();
     }
@@ -190,8 +195,9 @@ KvObject *ntChmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         // Only the read-only attribute changes: S_IWRITE (0x80) clears it, its absence sets it.
         struct stat hs;
         char *host = path.given_as_fd ? nullptr : hostPathOf(path);
+        kv::win::CrtCall call(path.given_as_fd ? path.fd_value : -1);
         int rc = !path.given_as_fd                           ? (host ? stat(host, &hs) : -1)
-                 : kv::win::IsCrtDescriptor(path.fd_value)   ? fstat(path.fd_value, &hs)
+                 : call                                      ? fstat(path.fd_value, &hs)
                                                               : (errno = EBADF, -1);   // no C-runtime descriptor
         if (rc == 0) {
             mode_t bits = hs.st_mode & 07777;
@@ -298,7 +304,8 @@ KvObject *ntFchmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     int fd = -1, mode = 0;
     if (toCInt(fdObj, &fd) < 0 || toCInt(modeObj, &mode) < 0) return nullptr;
     if (KvSys_Audit("os.chmod", "iii", fd, mode, -1) < 0) return nullptr;
-    if (!kv::win::IsCrtDescriptor(fd)) return raiseWinError(6u, nullptr);   // no C-runtime descriptor
+    kv::win::CrtCall call(fd);
+    if (!call) return raiseWinError(6u, nullptr);   // no C-runtime descriptor
     struct stat hs;
     if (::fstat(fd, &hs) < 0 || ::fchmod(fd, withReadOnlyFrom(hs.st_mode, mode)) < 0)
         return raiseWinError(errno == EBADF ? 6u : winErrorOfHost(errno), nullptr);   // ERROR_INVALID_HANDLE

@@ -50,14 +50,6 @@ KvObject *crtErrnoError(KvObject *filename = nullptr) noexcept {
     return KvErr_SetFromErrnoWithFilenameObjects(KvExc_OSError, filename, nullptr);
 }
 
-// False with errno EBADF for a number that is no C-runtime descriptor: a handle value, or a
-// host descriptor behind a socket, a handle or a library's file. The host is not asked.
-bool descriptorNumber(int fd) noexcept {
-    if (kv::win::IsCrtDescriptor(fd)) return true;
-    errno = EBADF;
-    return false;
-}
-
 // OSError from the Windows error the failed host call stands for.
 KvObject *hostFailure(KvObject *file1, KvObject *file2 = nullptr) noexcept {
     return raiseWinError(winErrorOfHost(errno), file1, file2);
@@ -302,7 +294,8 @@ KvObject *ntFsync(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:fsync", kwlist, &fdObj)) return nullptr;
     int fd = KvObject_AsFileDescriptor(fdObj);
     if (fd < 0) return nullptr;
-    if (!descriptorNumber(fd)) return crtErrnoError();
+    kv::win::CrtCall call(fd);
+    if (!call) return crtErrnoError();
     int rc;
     do {
         rc = ::fsync(fd);
@@ -413,7 +406,10 @@ KvObject *ntGetTerminalSize(KvObject *module, KvObject *args) noexcept {
     int fd = STDOUT_FILENO;
     if (KvTuple_GET_SIZE(args) == 1 && toCInt(KvTuple_GET_ITEM(args, 0), &fd) < 0) return nullptr;
     struct winsize ws;
-    if (!descriptorNumber(fd) || ::ioctl(fd, TIOCGWINSZ, &ws) < 0) return crtErrnoError();
+    {
+        kv::win::CrtCall call(fd);
+        if (!call || ::ioctl(fd, TIOCGWINSZ, &ws) < 0) return crtErrnoError();
+    }
     KvObject *type = stateOf(module)->terminal_size_type;
     KvObject *result = KvStructSequence_New(reinterpret_cast<KvTypeObject *>(type));
     if (!result) return nullptr;
@@ -484,7 +480,8 @@ namespace kv::nt {
 KvObject *ntGetBlocking(KvObject *, KvObject *fdObj) noexcept {
     int fd = -1;
     if (toCInt(fdObj, &fd) < 0) return nullptr;
-    int flags = descriptorNumber(fd) ? ::fcntl(fd, F_GETFL) : -1;
+    kv::win::CrtCall call(fd);
+    int flags = call ? ::fcntl(fd, F_GETFL) : -1;
     if (flags < 0) return crtErrnoError();
     return KvBool_FromLong(!(flags & O_NONBLOCK));
 }
@@ -495,7 +492,8 @@ KvObject *ntSetBlocking(KvObject *, KvObject *args) noexcept {
     if (toCInt(KvTuple_GET_ITEM(args, 0), &fd) < 0) return nullptr;
     int blocking = KvObject_IsTrue(KvTuple_GET_ITEM(args, 1));
     if (blocking < 0) return nullptr;
-    int flags = descriptorNumber(fd) ? ::fcntl(fd, F_GETFL) : -1;
+    kv::win::CrtCall call(fd);
+    int flags = call ? ::fcntl(fd, F_GETFL) : -1;
     if (flags < 0) return crtErrnoError();
     int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) < 0) return crtErrnoError();

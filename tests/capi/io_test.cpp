@@ -11,9 +11,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kavrel.h"
@@ -264,6 +268,56 @@ TEST(FileUtils, DescriptorsStatAndErrors) {
     EXPECT_EQ(_Kv_stat(notPath, &sst), -2);
     EXPECT_EQ(pendingMessage().rfind("TypeError", 0), 0u);
     Kv_DECREF(notPath);
+}
+
+/// Whether thread `tid` of this process is inside read(2) on `fd`, as the host shows it.
+bool threadReads(pid_t tid, int fd) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string call, first;
+    if (!(in >> call >> first)) return false;
+    return call == "0" && std::stoul(first, nullptr, 16) == static_cast<unsigned long>(fd);
+}
+
+// A descriptor closed while another thread waits in a read on it: its file is closed at once,
+// but its number stays taken (by nothing any descriptor call reaches) until the read is over,
+// so that the host cannot hand it to a socket or a library's file under the read. A child
+// forked meanwhile, where that read never ends, frees the number as its own close runs.
+TEST(FileUtils, CloseDuringReadKeepsTheNumberUntilTheReadEnds) {
+    int p[2];
+    ASSERT_EQ(kv::win::crtPipe(p), 0);
+    std::atomic<pid_t> tid{0};
+    int got = -2;
+    std::thread reader([&] {
+        tid = gettid();
+        char b[8];
+        got = kv::win::crtRead(p[0], b, sizeof b);
+    });
+    bool waiting = false;
+    for (int i = 0; i < 100000 && !waiting; i++) {
+        waiting = tid != 0 && threadReads(tid, p[0]);
+        if (!waiting) std::this_thread::yield();
+    }
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(kv::win::crtClose(p[0]), 0);
+    EXPECT_FALSE(kv::win::IsCrtDescriptor(p[0]));
+    EXPECT_GE(fcntl(p[0], F_GETFD), 0);   // taken, though no descriptor
+    char b;
+    EXPECT_EQ(kv::win::crtRead(p[0], &b, 1), -1);
+    EXPECT_EQ(errno, KV_EBADF);
+    EXPECT_EQ(kv::win::crtClose(p[0]), -1);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(fcntl(p[0], F_GETFD) < 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    ASSERT_EQ(kv::win::crtWrite(p[1], "z", 1), 1);   // the read still has its pipe
+    reader.join();
+    EXPECT_EQ(got, 1);
+    EXPECT_LT(fcntl(p[0], F_GETFD), 0);   // free once the read is over
+    kv::win::crtClose(p[1]);
 }
 
 /* ---- the _io module, driven from Kavrel code ---- */
