@@ -198,7 +198,6 @@ void callsAfterFork() noexcept {
 /// the C runtime takes its first three from the process's standard handles.
 struct StandardDescriptors {
     StandardDescriptors() noexcept {
-        pthread_atfork(nullptr, nullptr, callsAfterFork);
         for (int fd = 0; fd < 3; fd++)
             if (fcntl(fd, F_GETFD) >= 0) markCrtDescriptor(fd);
     }
@@ -428,6 +427,20 @@ struct Wrapped {
     bool owns;
 };
 std::map<int, Wrapped> wrapped;
+
+// A child forked without exec runs only the forking thread: the fork waits until no other
+// thread is inside the mode tables, so that the child never finds modesMutex held for good
+// or a table half changed. The lock is taken last of all (no other lock is ever taken under
+// it), so waiting for it before a fork cannot wait on a lock the forking thread holds.
+void lockTablesForFork() noexcept { modesMutex.lock(); }
+void unlockTablesAfterFork() noexcept { modesMutex.unlock(); }
+void freshTablesAfterFork() noexcept {
+    modesMutex.unlock();
+    callsAfterFork();
+}
+struct ForkHooks {
+    ForkHooks() noexcept { pthread_atfork(lockTablesForFork, unlockTablesAfterFork, freshTablesAfterFork); }
+} forkHooks;
 
 // Caller holds modesMutex.
 void modesChanged() noexcept { anyModes.store(!modes.empty(), std::memory_order_release); }

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -317,6 +318,41 @@ TEST(FileUtils, CloseDuringReadKeepsTheNumberUntilTheReadEnds) {
     reader.join();
     EXPECT_EQ(got, 1);
     EXPECT_LT(fcntl(p[0], F_GETFD), 0);   // free once the read is over
+    kv::win::crtClose(p[1]);
+}
+
+// A child forked without exec while another thread changes a descriptor's mode can change
+// modes itself: the lock over the mode tables is never inherited held.
+TEST(FileUtils, ForkWhileAnotherThreadSetsModesLeavesTheChildTheTables) {
+    int p[2];
+    ASSERT_EQ(kv::win::crtPipe(p), 0);
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            kv::win::crtSetmode(p[1], kv::win::CRT_O_TEXT);
+            kv::win::crtSetmode(p[1], kv::win::CRT_O_BINARY);
+        }
+    });
+    int stuck = 0;
+    for (int round = 0; round < 200 && stuck == 0; round++) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(kv::win::crtSetmode(p[0], kv::win::CRT_O_TEXT) == kv::win::CRT_O_BINARY ? 0 : 1);
+        int status = 0;
+        pid_t done = 0;
+        for (int wait = 0; wait < 5000 && (done = waitpid(child, &status, WNOHANG)) == 0; wait++) usleep(1000);
+        if (done == 0) {   // stuck for good: ended here so that no process stays behind
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            stuck++;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(stuck, 0);
+    kv::win::crtClose(p[0]);
     kv::win::crtClose(p[1]);
 }
 
