@@ -16,6 +16,7 @@
 #include "internal/ref.h"
 #include "internal/state.h"
 #include "internal/typeobject.h"
+#include "internal/unicode.h"
 
 #include <cstring>
 
@@ -67,22 +68,20 @@ bool isMapping(KvObject *o) {
 // with a message about indices; it is refused where __prepare__ returns it instead. A subclass
 // of one of them whose __getitem__ is written in Kavrel decides for itself what a key is, so it
 // is taken like any mapping; one that keeps the built-in method, inherited or named again,
-// still indexes by position. 1 taken, 0 refused, -1 with the error set.
-int isClassNamespace(KvObject *o) {
-    if (!isMapping(o)) return 0;
+// still indexes by position.
+bool isClassNamespace(KvObject *o) {
+    if (!isMapping(o)) return false;
     KvTypeObject *type = KV_TYPE(o);
     uint32_t flags = type->tp_flags;
-    if (flags & Kv_TPFLAGS_MAPPING) return 1;
+    if (flags & Kv_TPFLAGS_MAPPING) return true;
     bool positional = KvByteArray_Check(o) ||
                       (flags & (Kv_TPFLAGS_SEQUENCE | Kv_TPFLAGS_LIST_SUBCLASS | Kv_TPFLAGS_TUPLE_SUBCLASS |
                                 Kv_TPFLAGS_BYTES_SUBCLASS | Kv_TPFLAGS_UNICODE_SUBCLASS)) != 0;
     // A subclass's subscript slot dispatches by name even when the name finds the built-in
     // method, so the slot alone cannot tell; what the name finds can.
-    if (!positional || type->tp_as_map->mp_subscript != &_KvSlot_Subscript) return positional ? 0 : 1;
-    KvObject *name = KvUnicode_InternFromString("__getitem__");
-    if (name == nullptr) return -1;
-    KvObject *getitem = _KvType_Lookup(type, name);  // borrowed; nothing runs before the test
-    Kv_DECREF(name);
+    if (!positional) return true;
+    if (type->tp_as_map->mp_subscript != &_KvSlot_Subscript) return false;
+    KvObject *getitem = _KvType_Lookup(type, _Kv_STR(__getitem__));  // borrowed; nothing runs before the test
     return getitem != nullptr && !KV_IS_TYPE(getitem, &KvMethodDescr_Type) &&
            !KV_IS_TYPE(getitem, &KvWrapperDescr_Type);
 }
@@ -430,9 +429,7 @@ KvObject *buildClass(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObje
         ns.reset(KvDict_New());
     }
     if (!ns) return nullptr;
-    int taken = isClassNamespace(ns.get());
-    if (taken < 0) return nullptr;
-    if (taken == 0) {
+    if (!isClassNamespace(ns.get())) {
         KvErr_Format(KvExc_TypeError, "%.200s.__prepare__() must return a mapping, not %.200s",
                      KvType_Check(meta.get()) ? reinterpret_cast<KvTypeObject *>(meta.get())->tp_name : "<metaclass>",
                      KV_TYPE(ns.get())->tp_name);
