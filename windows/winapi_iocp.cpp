@@ -746,12 +746,9 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, uintptr_t key, D
     bool associate = file != INVALID_HANDLE_VALUE;
     // Only a file, pipe or socket is tied to a port: a value that names none of them fails
     // before any port is made for it.
-    if (associate && !IsNamedPipeEnd(file)) {
-        int fd = fdOfHandle(file);
-        if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return nullptr;
-        }
+    if (associate && !IsPipeEndOrOpenDescriptor(file)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
     }
     ObjectRef<Port> existing(existingPort, ObjectType::Port);
     HANDLE made = nullptr;

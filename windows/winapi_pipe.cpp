@@ -355,6 +355,12 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, const DWORD *mode, const DWORD *, cons
 
 int IsNamedPipeEnd(HANDLE h) noexcept { return ObjectTypeOf(h) == ObjectType::PipeEnd; }
 
+bool IsPipeEndOrOpenDescriptor(HANDLE h) noexcept {
+    if (IsNamedPipeEnd(h)) return true;
+    int fd = fdOfHandle(h);
+    return fd >= 0 && fcntl(fd, F_GETFD) >= 0;
+}
+
 int PipeWritersGone(int fd) noexcept {
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
@@ -640,12 +646,9 @@ BOOL start(HANDLE h, OpKind kind, void *buffer, DWORD size, KvOverlapped *ov) no
     }
     // A value that names no pipe end and no open descriptor fails here, as the call fails on
     // Windows, rather than reporting a pending operation whose only outcome is that error.
-    if (!IsNamedPipeEnd(h)) {
-        int fd = fdOfHandle(h);
-        if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return 0;
-        }
+    if (!IsPipeEndOrOpenDescriptor(h)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
     }
     if (kind == OpKind::Read) {
         // What is there already is read at once, as Windows does; a failure then is the

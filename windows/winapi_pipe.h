@@ -58,6 +58,9 @@ BOOL PipeWrite(HANDLE h, const void *buffer, DWORD size, DWORD *written, DWORD *
 /// bytes copied (all of it without a buffer); a peek never crosses into the next message.
 BOOL PipePeek(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *available, DWORD *leftOfMessage) noexcept;
 int IsNamedPipeEnd(HANDLE h) noexcept;
+/// Whether the value names a pipe end or a descriptor that is open: what a read, a write or a
+/// completion port can be given.
+bool IsPipeEndOrOpenDescriptor(HANDLE h) noexcept;
 int CloseNamedPipeEnd(HANDLE h) noexcept;
 /// Cancels the overlapped reads and writes running on a descriptor's handle and waits for
 /// them to end, so that none of them reaches a file that takes the descriptor's number next.
