@@ -367,13 +367,14 @@ void holderAccept(Holder &h) noexcept {
             someUnwatched = someUnwatched || h.kept[i].pidfd < 0;
         }
         size_t firstCaller = n;
+        // Processes without a descriptor to watch are looked at every second, and a caller
+        // is dropped at its deadline.
         int64_t now = nowMs(), wait = someUnwatched ? 1000 : -1;
         for (size_t i = 0; i < h.callerCount; i++) {
             h.fds[n++] = pollfd{h.callers[i].fd, POLLIN, 0};
             int64_t left = h.callers[i].deadline > now ? h.callers[i].deadline - now : 0;
             if (wait < 0 || left < wait) wait = left;
         }
-        // Processes without a descriptor to watch are looked at every second.
         int rc = ::poll(h.fds, n, static_cast<int>(wait));
         if (rc < 0) continue;
         // Backwards, so that a caller dropped (the last one moved into its place) was seen.
@@ -544,8 +545,8 @@ int startHolder() noexcept {
         if (pair[0] >= 0) ::close(pair[0]);
         return err;
     }
+    // Answers are waited for by poll; only a send to a holder that stopped reading needs a bound.
     timeval limit{10, 0};
-    ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     controlFd = pair[0];
     holderOwner = self;
