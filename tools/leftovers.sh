@@ -9,7 +9,7 @@
 set -euo pipefail
 
 list() {
-  local stat pid comm state
+  local stat line pid comm state
   for stat in /proc/[0-9]*/stat; do
     # The name sits in parentheses and may hold spaces; the state follows the last ')'.
     { read -r line <"$stat"; } 2>/dev/null || continue
