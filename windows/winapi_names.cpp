@@ -158,10 +158,6 @@ bool ownFile(const struct stat &st) noexcept {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-uint64_t selfOwner() noexcept {
-    return static_cast<uint64_t>(getpid()) << 32 | static_cast<uint32_t>(syscall(SYS_gettid));
-}
-
 /// Fills the record of a name just made; false with the last error set.
 bool initRecord(int fd, NameKind kind, const NameInit &init, NameRecord **out) noexcept {
     int64_t bytes = static_cast<int64_t>(recordBytes());
@@ -202,7 +198,7 @@ bool initRecord(int fd, NameKind kind, const NameInit &init, NameRecord **out) n
         r->kind = f.kind;
         r->event.signalled.store(f.init.initialState ? 1 : 0, std::memory_order_relaxed);
         r->event.manualReset = f.init.manualReset ? 1 : 0;
-        r->mutex.owner.store(f.init.initialOwner ? selfOwner() : 0, std::memory_order_relaxed);
+        r->mutex.owner.store(f.init.initialOwner ? CallerAsOwner() : 0, std::memory_order_relaxed);
         r->mutex.releases.store(0, std::memory_order_relaxed);
         r->mutex.depth = f.init.initialOwner ? 1 : 0;
         r->mappingSize = f.kind == NameKind::Mapping ? f.init.mappingSize : 0;
@@ -602,6 +598,10 @@ void ReleaseName(NamedObject *named) noexcept {
     if (named->file >= 0) close(named->file);
     close(named->fd);
     delete named;
+}
+
+uint64_t CallerAsOwner() noexcept {
+    return static_cast<uint64_t>(getpid()) << 32 | static_cast<uint32_t>(syscall(SYS_gettid));
 }
 
 NameRecord *RecordOf(NamedObject *named) noexcept { return named->record; }
