@@ -205,12 +205,6 @@ std::atomic<int32_t> *MutexReleaseWord(MutexObject *m, bool *shared) noexcept {
     return &m->state->releases;
 }
 
-int CloseMutexObject(HANDLE h) noexcept {
-    if (!TakeObject(h, ObjectType::Mutex)) return 0;
-    ReleaseObject(h);
-    return 1;
-}
-
 }  // namespace kv::win
 
 // ---- events made here, and waits in batches ----

@@ -45,8 +45,6 @@ DWORD TryTakeMutex(MutexObject *m, bool take) noexcept;
 bool GiveBackMutex(MutexObject *m) noexcept;
 /// The futex word every release advances, and whether it is shared between processes.
 std::atomic<int32_t> *MutexReleaseWord(MutexObject *m, bool *shared) noexcept;
-/// 1 when a mutex was closed.
-int CloseMutexObject(HANDLE h) noexcept;
 
 struct NamedObject;
 /// An event over the state in the name's record; the handle's object keeps the hold, which
