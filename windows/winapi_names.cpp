@@ -68,7 +68,6 @@ struct NamedObject {
     int64_t fileBytes;
     int64_t mappingSize;
     DWORD mappingProtect;
-    uint32_t hasFile;
     int32_t manualReset;
     uint64_t fileDevice, fileInode;
 };
@@ -158,10 +157,6 @@ bool ownFile(const struct stat &st) noexcept {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-uint64_t selfOwner() noexcept {
-    return static_cast<uint64_t>(getpid()) << 32 | static_cast<uint32_t>(syscall(SYS_gettid));
-}
-
 /// Fills the record of a name just made; false with the last error set.
 bool initRecord(int fd, NameKind kind, const NameInit &init, NameRecord **out) noexcept {
     int64_t bytes = static_cast<int64_t>(recordBytes());
@@ -202,7 +197,7 @@ bool initRecord(int fd, NameKind kind, const NameInit &init, NameRecord **out) n
         r->kind = f.kind;
         r->event.signalled.store(f.init.initialState ? 1 : 0, std::memory_order_relaxed);
         r->event.manualReset = f.init.manualReset ? 1 : 0;
-        r->mutex.owner.store(f.init.initialOwner ? selfOwner() : 0, std::memory_order_relaxed);
+        r->mutex.owner.store(f.init.initialOwner ? CallerAsOwner() : 0, std::memory_order_relaxed);
         r->mutex.releases.store(0, std::memory_order_relaxed);
         r->mutex.depth = f.init.initialOwner ? 1 : 0;
         r->mappingSize = f.kind == NameKind::Mapping ? f.init.mappingSize : 0;
@@ -288,13 +283,17 @@ int reachFile(int nameFd, const NameRecord *r) noexcept {
     return -1;
 }
 
+/// What this process's slot says: where it keeps the name's file open.
+uint64_t slotWord(const NamedObject *n) noexcept {
+    return static_cast<uint64_t>(static_cast<uint32_t>(n->ownerPid)) << 32 | static_cast<uint32_t>(n->file);
+}
+
 /// Shows other processes where this one keeps the name's file open; under the gate. With
 /// every slot taken the process holds the name all the same, only unseen.
 void claimSlot(NamedObject *n) noexcept {
-    uint64_t word = static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32 | static_cast<uint32_t>(n->file);
     for (int i = 0; i < kFileHolderSlots; i++) {
         if (!lockByte(n->fd, F_WRLCK, kFirstSlotByte + i, false)) continue;   // a live holder's
-        n->record->fileHolders[i].store(word, std::memory_order_release);
+        n->record->fileHolders[i].store(slotWord(n), std::memory_order_release);
         n->slot = i;
         return;
     }
@@ -399,13 +398,10 @@ bool restoreCutRecord(NamedObject *n, uintptr_t at) noexcept {
     r->event.manualReset = n->manualReset;
     r->mappingSize = n->mappingSize;
     r->mappingProtect = n->mappingProtect;
-    r->hasFile = n->hasFile;
+    r->hasFile = n->file >= 0 ? 1 : 0;
     r->fileDevice = n->fileDevice;
     r->fileInode = n->fileInode;
-    if (n->slot >= 0)
-        r->fileHolders[n->slot].store(static_cast<uint64_t>(static_cast<uint32_t>(n->ownerPid)) << 32 |
-                                          static_cast<uint32_t>(n->file),
-                                      std::memory_order_release);
+    if (n->slot >= 0) r->fileHolders[n->slot].store(slotWord(n), std::memory_order_release);
     __atomic_store_n(&r->magic, kRecordMagic, __ATOMIC_RELEASE);
     return true;
 }
@@ -524,7 +520,6 @@ NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool
         n->fileBytes = fstat(fd, &st) == 0 ? st.st_size : static_cast<off_t>(recordBytes());
         n->mappingSize = record->mappingSize;
         n->mappingProtect = record->mappingProtect;
-        n->hasFile = record->hasFile;
         n->manualReset = record->event.manualReset;
         n->fileDevice = record->fileDevice;
         n->fileInode = record->fileInode;
@@ -602,6 +597,10 @@ void ReleaseName(NamedObject *named) noexcept {
     if (named->file >= 0) close(named->file);
     close(named->fd);
     delete named;
+}
+
+uint64_t CallerAsOwner() noexcept {
+    return static_cast<uint64_t>(getpid()) << 32 | static_cast<uint32_t>(syscall(SYS_gettid));
 }
 
 NameRecord *RecordOf(NamedObject *named) noexcept { return named->record; }

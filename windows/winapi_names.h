@@ -34,6 +34,9 @@ struct MutexState {
     uint32_t depth;                   // how often the owner took it; the owner's alone
 };
 
+/// The calling thread as a mutex owner word.
+uint64_t CallerAsOwner() noexcept;
+
 /// Where a holder of a name that stands for a file keeps that file open: process id << 32 |
 /// descriptor, 0 when the slot is free. A slot is in use while its holder keeps the slot's
 /// lock (see windows/winapi_names.cpp); what it says is only a hint, checked against the

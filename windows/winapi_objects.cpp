@@ -343,29 +343,35 @@ HANDLE OpenObjectByKey(HANDLE key) noexcept {
     return h;
 }
 
-ObjectType ObjectTypeOf(HANDLE h) noexcept {
+namespace {
+
+/// Reads a live row's type and marks with no lock, or false when the handle names no live
+/// object. The row may be closed and reused between the reads: its generation, read again
+/// after them, says so.
+bool readLiveRow(HANDLE h, ObjectType *type, uint8_t *marks) noexcept {
     uint32_t generation = 0;
     Row *row = rowOf(h, &generation);
-    if (!row) return ObjectType::Any;
+    if (!row) return false;
     uint64_t word = row->word.load(std::memory_order_acquire);
-    if (!(word & kLive) || generationOf(word) != generation) return ObjectType::Any;
-    ObjectType type = row->type.load(std::memory_order_relaxed);
-    // The row may have been closed and reused between the two reads: the generation says.
+    if (!(word & kLive) || generationOf(word) != generation) return false;
+    *type = row->type.load(std::memory_order_relaxed);
+    *marks = row->marks.load(std::memory_order_acquire);
     uint64_t again = row->word.load(std::memory_order_acquire);
-    return (again & kLive) && generationOf(again) == generation ? type : ObjectType::Any;
+    return (again & kLive) && generationOf(again) == generation;
+}
+
+}  // namespace
+
+ObjectType ObjectTypeOf(HANDLE h) noexcept {
+    ObjectType type = ObjectType::Any;
+    uint8_t marks = 0;
+    return readLiveRow(h, &type, &marks) ? type : ObjectType::Any;
 }
 
 uint8_t ObjectMarksOf(HANDLE h, ObjectType type) noexcept {
-    uint32_t generation = 0;
-    Row *row = rowOf(h, &generation);
-    if (!row) return 0;
-    uint64_t word = row->word.load(std::memory_order_acquire);
-    if (!(word & kLive) || generationOf(word) != generation) return 0;
-    ObjectType is = row->type.load(std::memory_order_relaxed);
-    uint8_t marks = row->marks.load(std::memory_order_acquire);
-    // As in ObjectTypeOf: a row closed and reused meanwhile has another generation.
-    uint64_t again = row->word.load(std::memory_order_acquire);
-    if (!(again & kLive) || generationOf(again) != generation) return 0;
+    ObjectType is = ObjectType::Any;
+    uint8_t marks = 0;
+    if (!readLiveRow(h, &is, &marks)) return 0;
     return type == ObjectType::Any || is == type ? marks : 0;
 }
 

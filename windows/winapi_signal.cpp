@@ -670,7 +670,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
             if (event != nullptr) simple = false;
             event = e;
         } else if (held.timers[i] == nullptr) {
-            if (!IsProcessObject(handles[i]) && !IsMutexObject(handles[i]) && !IsSharedSemaphore(handles[i])) {
+            if (!held.mutexes[i] && !IsProcessObject(handles[i]) && !IsSharedSemaphore(handles[i])) {
                 SetLastError(ERROR_INVALID_HANDLE);
                 return WAIT_FAILED;
             }

@@ -44,10 +44,6 @@ void destroyMutex(void *record) noexcept {
     delete m;
 }
 
-uint64_t selfOwner() noexcept {
-    return static_cast<uint64_t>(getpid()) << 32 | static_cast<uint32_t>(syscall(SYS_gettid));
-}
-
 /// Whether the owning thread still runs. A thread id names one thread of its process for as
 /// long as it exists, and any thread but the first is gone as soon as it ends; the first
 /// thread of a process that ended but was not yet waited for stays as a zombie, which counts
@@ -82,12 +78,6 @@ bool ownerAlive(uint64_t owner) noexcept {
 
 int futexFlags(const MutexObject *m) noexcept { return m->named ? 0 : FUTEX_PRIVATE_FLAG; }
 
-HANDLE insertMutex(MutexObject *m) noexcept {
-    HANDLE h = InsertObject(ObjectType::Mutex, m, destroyMutex);
-    if (!h) destroyMutex(m);
-    return h;
-}
-
 HANDLE newMutex(BOOL initialOwner, NamedObject *named) noexcept {
     auto *m = new (std::nothrow) MutexObject{};
     if (!m) {
@@ -98,33 +88,12 @@ HANDLE newMutex(BOOL initialOwner, NamedObject *named) noexcept {
     m->named = named;
     m->state = named ? &RecordOf(named)->mutex : &m->own;
     if (!named && initialOwner) {
-        m->own.owner.store(selfOwner(), std::memory_order_relaxed);
+        m->own.owner.store(CallerAsOwner(), std::memory_order_relaxed);
         m->own.depth = 1;
     }
-    return insertMutex(m);
-}
-
-/// Gives back one taking by the calling thread; false when it does not own the mutex.
-bool releaseOnce(MutexObject *m) noexcept {
-    MutexState *s = m->state;
-    if (s->owner.load(std::memory_order_acquire) != selfOwner() || s->depth == 0) return false;
-    if (--s->depth == 0) {
-        s->owner.store(0, std::memory_order_release);
-        s->releases.fetch_add(1, std::memory_order_acq_rel);
-        syscall(SYS_futex, reinterpret_cast<int32_t *>(&s->releases), FUTEX_WAKE | futexFlags(m), INT_MAX, nullptr,
-                nullptr, 0);
-        NotifyWaiters();
-    }
-    return true;
-}
-
-/// The name as an object of the kind: a new hold, or null with the last error set.
-NamedObject *holdNamed(const Kv_wchar *name, NameKind kind, const NameInit *init, bool *existed) noexcept {
-    if (!name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    return HoldName(name, kind, init, existed);
+    HANDLE h = InsertObject(ObjectType::Mutex, m, destroyMutex);
+    if (!h) destroyMutex(m);
+    return h;
 }
 
 }  // namespace
@@ -149,14 +118,14 @@ HANDLE CreateMutexW(void *attributes, BOOL initialOwner, const Kv_wchar *name) n
     NameInit init{};
     init.initialOwner = initialOwner;
     bool existed = false;
-    NamedObject *named = holdNamed(name, NameKind::Mutex, &init, &existed);
+    NamedObject *named = HoldName(name, NameKind::Mutex, &init, &existed);
     HANDLE h = named ? newMutex(0, named) : nullptr;
     if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
 
 HANDLE OpenMutexW(DWORD, BOOL, const Kv_wchar *name) noexcept {
-    NamedObject *named = holdNamed(name, NameKind::Mutex, nullptr, nullptr);
+    NamedObject *named = HoldName(name, NameKind::Mutex, nullptr, nullptr);
     HANDLE h = named ? newMutex(0, named) : nullptr;
     if (h) SetLastError(ERROR_SUCCESS);
     return h;
@@ -168,7 +137,7 @@ BOOL ReleaseMutex(HANDLE h) noexcept {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    if (!releaseOnce(m.get())) {
+    if (!GiveBackMutex(m.get())) {
         SetLastError(ERROR_NOT_OWNER);
         return 0;
     }
@@ -182,14 +151,14 @@ HANDLE CreateEventW(void *attributes, BOOL manualReset, BOOL initialState, const
     init.manualReset = manualReset;
     init.initialState = initialState;
     bool existed = false;
-    NamedObject *named = holdNamed(name, NameKind::Event, &init, &existed);
+    NamedObject *named = HoldName(name, NameKind::Event, &init, &existed);
     HANDLE h = named ? RegisterEvent(CreateNamedEvent(named)) : nullptr;
     if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
 
 HANDLE OpenEventW(DWORD, BOOL, const Kv_wchar *name) noexcept {
-    NamedObject *named = holdNamed(name, NameKind::Event, nullptr, nullptr);
+    NamedObject *named = HoldName(name, NameKind::Event, nullptr, nullptr);
     HANDLE h = named ? RegisterEvent(CreateNamedEvent(named)) : nullptr;
     if (h) SetLastError(ERROR_SUCCESS);
     return h;
@@ -199,7 +168,7 @@ int IsMutexObject(HANDLE h) noexcept { return ObjectTypeOf(h) == ObjectType::Mut
 
 DWORD TryTakeMutex(MutexObject *m, bool take) noexcept {
     MutexState *s = m->state;
-    const uint64_t self = selfOwner();
+    const uint64_t self = CallerAsOwner();
     uint64_t owner = s->owner.load(std::memory_order_acquire);
     for (;;) {
         if (owner == self) {
@@ -218,17 +187,22 @@ DWORD TryTakeMutex(MutexObject *m, bool take) noexcept {
     }
 }
 
-void GiveBackMutex(MutexObject *m) noexcept { releaseOnce(m); }
+bool GiveBackMutex(MutexObject *m) noexcept {
+    MutexState *s = m->state;
+    if (s->owner.load(std::memory_order_acquire) != CallerAsOwner() || s->depth == 0) return false;
+    if (--s->depth == 0) {
+        s->owner.store(0, std::memory_order_release);
+        s->releases.fetch_add(1, std::memory_order_acq_rel);
+        syscall(SYS_futex, reinterpret_cast<int32_t *>(&s->releases), FUTEX_WAKE | futexFlags(m), INT_MAX, nullptr,
+                nullptr, 0);
+        NotifyWaiters();
+    }
+    return true;
+}
 
 std::atomic<int32_t> *MutexReleaseWord(MutexObject *m, bool *shared) noexcept {
     *shared = m->named != nullptr;
     return &m->state->releases;
-}
-
-int CloseMutexObject(HANDLE h) noexcept {
-    if (!TakeObject(h, ObjectType::Mutex)) return 0;
-    ReleaseObject(h);
-    return 1;
 }
 
 }  // namespace kv::win

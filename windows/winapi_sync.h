@@ -40,13 +40,11 @@ int IsMutexObject(HANDLE h) noexcept;
 /// WAIT_ABANDONED_0 when its owner (a thread of any process) ended without releasing it,
 /// WAIT_TIMEOUT when another live thread owns it. `take` false only looks.
 DWORD TryTakeMutex(MutexObject *m, bool take) noexcept;
-/// Gives back one taking by the calling thread, as for a wait that could not take everything
-/// it waited for.
-void GiveBackMutex(MutexObject *m) noexcept;
+/// Gives back one taking by the calling thread (a release, or a wait that could not take
+/// everything it waited for); false when the thread does not own the mutex.
+bool GiveBackMutex(MutexObject *m) noexcept;
 /// The futex word every release advances, and whether it is shared between processes.
 std::atomic<int32_t> *MutexReleaseWord(MutexObject *m, bool *shared) noexcept;
-/// 1 when a mutex was closed.
-int CloseMutexObject(HANDLE h) noexcept;
 
 struct NamedObject;
 /// An event over the state in the name's record; the handle's object keeps the hold, which

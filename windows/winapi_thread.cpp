@@ -274,13 +274,13 @@ BOOL CloseHandle(HANDLE handle) noexcept {
     switch (type) {
     case ObjectType::Semaphore:
     case ObjectType::Thread:
+    case ObjectType::Mutex:
         if (TakeObject(handle, type) != nullptr) {
             ReleaseObject(handle);   // a wait still running keeps the object until it ends
             closed = true;
         }
         break;
     case ObjectType::Mapping: closed = CloseMappingHandle(handle) != 0; break;
-    case ObjectType::Mutex: closed = CloseMutexObject(handle) != 0; break;
     case ObjectType::Event:
     case ObjectType::Timer: closed = CloseEventHandle(handle) != 0; break;
     case ObjectType::PipeEnd: closed = CloseNamedPipeEnd(handle) != 0; break;
