@@ -105,7 +105,7 @@ void freeNamespace(Namespace *ns) noexcept {
         // Held until the call is queued: an owner being ended may no longer take it.
         kv::OwnerHold interp(owner);
         if (interp) {
-            if (_KvInterp_CallThenRawFree(interp.get(), freeNamespaceContents, ns) < 0) {
+            if (_KvInterp_CallThenRawFree(owner, freeNamespaceContents, ns) < 0) {
                 KvErr_FormatUnraisable("Exception ignored while freeing a shared namespace");
             }
             KvErr_SetRaisedException(pending);
@@ -529,7 +529,6 @@ void dropMainObject(KvObject *obj) noexcept {
     if (!main || _KvInterpreterState_DeferCall(main->id, decrefHandedOver, obj, 0) < 0) KvErr_Clear();
     KvErr_SetRaisedException(pending);
 }
-
 
 bool sessionActive(const KvXISession *session) noexcept { return session->status == 1; }
 
