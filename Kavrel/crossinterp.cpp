@@ -594,16 +594,15 @@ void _KvXIData_Clear(KvInterpreterState *, KvXIData *xidata) KV_NOEXCEPT {
     Kv_CLEAR(xidata->obj);
 }
 
-int _KvInterp_CallThenRawFree(KvInterpreterState *interp, int (*fn)(void *), void *arg) KV_NOEXCEPT {
-    KvThreadState *tstate = _KvThreadState_GET();
-    if (tstate && tstate->interp == interp) {
+int _KvInterp_CallThenRawFree(int64_t interpid, int (*fn)(void *), void *arg) KV_NOEXCEPT {
+    if (kv::isCurrentId(interpid)) {
         int res = fn(arg);
         KvMem_RawFree(arg);
         return res;
     }
     // Handed over, never dropped for want of room: that interpreter's objects are released
     // only by its own threads, but whatever it has lent out must come back to it.
-    return _KvInterpreterState_DeferCall(interp->id, fn, arg, kKvPendingRawFree);
+    return _KvInterpreterState_DeferCall(interpid, fn, arg, kKvPendingRawFree);
 }
 
 int _KvXIData_Release(KvXIData *xidata) KV_NOEXCEPT {

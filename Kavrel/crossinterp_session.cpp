@@ -102,15 +102,17 @@ void freeNamespace(Namespace *ns) noexcept {
     KvThreadState *tstate = _KvThreadState_GET();
     if (owner >= 0 && tstate && tstate->interp->id != owner) {
         KvObject *pending = KvErr_GetRaisedException();
-        // Held until the call is queued: an owner being ended may no longer take it.
-        kv::OwnerHold interp(owner);
-        if (interp) {
-            if (_KvInterp_CallThenRawFree(interp.get(), freeNamespaceContents, ns) < 0) {
-                KvErr_FormatUnraisable("Exception ignored while freeing a shared namespace");
-            }
+        if (_KvInterp_CallThenRawFree(owner, freeNamespaceContents, ns) == 0) {
             KvErr_SetRaisedException(pending);
             return;
         }
+        if (!KvErr_ExceptionMatches(KvExc_InterpreterNotFoundError)) {
+            // No memory to hand it over: the contents stay held.
+            KvErr_FormatUnraisable("Exception ignored while freeing a shared namespace");
+            KvErr_SetRaisedException(pending);
+            return;
+        }
+        // An owner that takes nothing more: each record is given up on its own below.
         KvErr_Clear();
         KvErr_SetRaisedException(pending);
     }
@@ -529,7 +531,6 @@ void dropMainObject(KvObject *obj) noexcept {
     if (!main || _KvInterpreterState_DeferCall(main->id, decrefHandedOver, obj, 0) < 0) KvErr_Clear();
     KvErr_SetRaisedException(pending);
 }
-
 
 bool sessionActive(const KvXISession *session) noexcept { return session->status == 1; }
 

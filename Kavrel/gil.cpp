@@ -288,13 +288,12 @@ int runRing(KvPendingCallRing *ring, int32_t *remaining) noexcept {
     return 0;
 }
 
-// Runs every call other interpreters handed over so far, in the order they came. They are
-// releases that report nothing: an error one leaves is reported here, and one that was
-// pending before stays. Like the ring's, the count falls as the calls are taken, so an ending
-// interpreter does not wait on another thread that runs them.
-void runDeferredCalls(KvInterpreterState *interp) noexcept {
-    if (interp->deferred_count.load() == 0) return;
+// Takes what other interpreters handed over so far off the list, oldest first; with `close`
+// the list then takes no more. Like the ring's, the count falls as the calls are taken, not
+// as they run.
+KvDeferredCall *takeDeferredCalls(KvInterpreterState *interp, bool close) noexcept {
     _KvMutex_LockFast(&interp->deferred_mutex, 0);
+    if (close) interp->deferred_closed = 1;
     KvDeferredCall *newestFirst = interp->deferred_head;
     interp->deferred_head = nullptr;
     KvMutex_Unlock(&interp->deferred_mutex);
@@ -307,13 +306,26 @@ void runDeferredCalls(KvInterpreterState *interp) noexcept {
         taken++;
     }
     interp->deferred_count.fetch_sub(taken);
+    return calls;
+}
+
+void freeDeferredCall(KvDeferredCall *call) noexcept {
+    if ((call->flags & kKvPendingRawFree) && call->arg) KvMem_RawFree(call->arg);
+    KvMem_RawFree(call);
+}
+
+// Runs every call other interpreters handed over so far, in the order they came. They are
+// releases that report nothing: an error one leaves is reported here, and one that was
+// pending before stays.
+void runDeferredCalls(KvInterpreterState *interp) noexcept {
+    if (interp->deferred_count.load() == 0) return;
+    KvDeferredCall *calls = takeDeferredCalls(interp, false);
     KvObject *pending = KvErr_GetRaisedException();
     while (KvDeferredCall *c = calls) {
         calls = c->next;
         if (c->func(c->arg) != 0 && KvErr_Occurred())
             KvErr_FormatUnraisable("Exception ignored in a call handed over by another interpreter");
-        if ((c->flags & kKvPendingRawFree) && c->arg) KvMem_RawFree(c->arg);
-        KvMem_RawFree(c);
+        freeDeferredCall(c);
     }
     KvErr_SetRaisedException(pending);
 }
@@ -537,16 +549,10 @@ int Kv_MakePendingCalls(void) KV_NOEXCEPT {
 
 void _KvEval_FiniPendingCalls(KvInterpreterState *interp) KV_NOEXCEPT {
     // Whatever is left could only reach objects that are gone by now.
-    _KvMutex_LockFast(&interp->deferred_mutex, 0);
-    interp->deferred_closed = 1;
-    KvDeferredCall *left = interp->deferred_head;
-    interp->deferred_head = nullptr;
-    KvMutex_Unlock(&interp->deferred_mutex);
+    KvDeferredCall *left = kv::takeDeferredCalls(interp, true);
     while (KvDeferredCall *c = left) {
         left = c->next;
-        interp->deferred_count.fetch_sub(1);
-        if ((c->flags & kKvPendingRawFree) && c->arg) KvMem_RawFree(c->arg);
-        KvMem_RawFree(c);
+        kv::freeDeferredCall(c);
     }
     KvPendingCallRing *ring = __atomic_exchange_n(&interp->pending_calls, nullptr, __ATOMIC_ACQ_REL);
     if (ring) {

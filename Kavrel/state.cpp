@@ -950,10 +950,10 @@ KvInterpreterState *_KvInterpreterState_LookUpIDWithPass(int64_t requested) KV_N
                 // A claim still deciding waits for the passes out, this thread's among them when
                 // it holds one already (it reads a value of that interpreter, say): waiting for
                 // that claim here would wait for this thread itself, so it gets its pass at once.
-                bool holdsOne = kv::passesHeldHere(i) > 0;
-                if (i->end_claimed == kKvEndTentative && !holdsOne) {
+                const bool tentative = i->end_claimed == kKvEndTentative;
+                if (tentative && kv::passesHeldHere(i) == 0) {
                     undecided = true;
-                } else if ((!i->end_claimed || (i->end_claimed == kKvEndTentative && holdsOne)) && !i->creating) {
+                } else if ((!i->end_claimed || tentative) && !i->creating) {
                     kv::givePass(i);
                     found = i;
                 }

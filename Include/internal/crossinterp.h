@@ -135,10 +135,11 @@ KV_EXPORT int _KvXIData_ReleaseAndRawFree(KvXIData *xidata) KV_NOEXCEPT;
 /// read: the record goes back to an owner that is ending, or is only freed; -1 with the error
 /// set when the rebuild failed (the record is released all the same). May run Kavrel code.
 KV_EXPORT int _KvXIData_NewObjectThenRelease(KvXIData *xidata, KvObject **value) KV_NOEXCEPT;
-/// Calls fn(arg) and frees arg (raw) when interp is current, else hands both to interp as
-/// _KvXIData_Release hands a record. The call's result, 0 once handed over, -1 with the
-/// error set when interp takes nothing more (arg untouched) or on no memory.
-KV_EXPORT int _KvInterp_CallThenRawFree(KvInterpreterState *interp, int (*fn)(void *), void *arg) KV_NOEXCEPT;
+/// Calls fn(arg) and frees arg (raw) when the interpreter with that id is current, else hands
+/// both to it as _KvXIData_Release hands a record. The call's result, 0 once handed over, -1
+/// with the error set when it takes nothing more (InterpreterNotFoundError, arg untouched) or
+/// on no memory.
+KV_EXPORT int _KvInterp_CallThenRawFree(int64_t interpid, int (*fn)(void *), void *arg) KV_NOEXCEPT;
 
 // ---- registry ----
 KV_EXPORT int _KvXIData_RegisterClass(KvThreadState *tstate, KvTypeObject *cls,

@@ -690,11 +690,7 @@ void bufviewDealloc(KvObject *op) noexcept {
     if (KvBufferView *view = self->view) {
         self->view = nullptr;
         KvObject *pending = KvErr_GetRaisedException();
-        KvThreadState *tstate = _KvThreadState_GET();
-        if (tstate && tstate->interp->id == self->interpid) {
-            (void)releaseInOwner(view);
-            KvMem_RawFree(view);
-        } else if (_KvInterpreterState_DeferCall(self->interpid, releaseInOwner, view, kKvPendingRawFree) < 0) {
+        if (_KvInterp_CallThenRawFree(self->interpid, releaseInOwner, view) < 0) {
             if (KvErr_ExceptionMatches(KvExc_InterpreterNotFoundError)) {
                 // The owner's objects are gone with it: nothing may be released.
                 KvErr_Clear();
