@@ -770,7 +770,9 @@ TEST_F(CrossInterp, AnOwnerBeingEndedIsNotReadButTakesItsRecordsBack) {
         KvObject *obj = x->obj;
         owner->creating = c.creating;
         owner->end_claimed = c.claimed;
-        if (c.closed) ASSERT_EQ(_KvEval_CloseDeferredCalls(owner), 1);
+        if (c.closed) {
+            ASSERT_EQ(_KvEval_CloseDeferredCalls(owner), 1);
+        }
         // A copy, since the record is freed; its rebuild must not even run.
         KvXIData *copy = _KvXIData_New();
         ASSERT_NE(copy, nullptr);
