@@ -622,21 +622,26 @@ bool textWrite(int fd, const unsigned char *buf, unsigned count, int *result) no
     return true;
 }
 
-/// A descriptor the host just gave out becomes a C-runtime descriptor in `mode`; records
-/// left under its number by an earlier descriptor closed without crtClose are dropped. False
-/// with errno ENOMEM, the descriptor closed, when it cannot be marked.
-bool takeNewDescriptor(int fd, int mode) noexcept {
-    if (!markCrtDescriptor(fd)) {
-        ::close(fd);
-        errno = 12;  // ENOMEM
-        return false;
-    }
+/// Drops every record under fd's number (an earlier descriptor there may have been closed
+/// without crtClose) and gives fd an entry in `mode` unless that is binary.
+void resetRecords(int fd, int mode) noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
     modes.erase(fd);
     lent.erase(fd);
     wrapped.erase(fd);
     if (mode != CRT_O_BINARY) modes[fd] = translationOf(fd, mode);
     modesChanged();
+}
+
+/// A descriptor the host just gave out becomes a C-runtime descriptor in `mode`. False with
+/// errno ENOMEM, the descriptor closed, when it cannot be marked.
+bool takeNewDescriptor(int fd, int mode) noexcept {
+    if (!markCrtDescriptor(fd)) {
+        ::close(fd);
+        errno = 12;  // ENOMEM
+        return false;
+    }
+    resetRecords(fd, mode);
     return true;
 }
 
@@ -729,11 +734,7 @@ void adoptListed(const char *list) noexcept {
         if (fcntl(number, F_GETFD) < 0 || fstat(number, &st) != 0 || static_cast<uint64_t>(st.st_dev) != dev ||
             static_cast<uint64_t>(st.st_ino) != ino)
             continue;
-        if (!markCrtDescriptor(number)) continue;
-        std::lock_guard<std::mutex> guard(modesMutex);
-        modes.erase(number);
-        if (text) modes[number] = translationOf(number, CRT_O_TEXT);
-        modesChanged();
+        if (markCrtDescriptor(number)) resetRecords(number, text ? CRT_O_TEXT : CRT_O_BINARY);
     }
 }
 
@@ -806,11 +807,7 @@ int crtAdopt(int fd) noexcept {
         return -1;
     }
     if (!markCrtDescriptor(fd)) return -1;
-    std::lock_guard<std::mutex> guard(modesMutex);
-    modes.erase(fd);
-    lent.erase(fd);
-    wrapped.erase(fd);
-    modesChanged();
+    resetRecords(fd, CRT_O_BINARY);
     return 0;
 }
 
@@ -907,16 +904,9 @@ void forgetRecords(int fd, int *ownedFd, FileId *id) noexcept {
 void closeOwnedHandle(int ownedFd, const FileId &id) noexcept {
     FileId now{};
     if (ownedFd < 0 || !fileIdOf(ownedFd, &now) || !(now == id)) return;
-    {
-        std::lock_guard<std::mutex> guard(modesMutex);
-        lent.erase(ownedFd);
-        modes.erase(ownedFd);
-        wrapped.erase(ownedFd);
-        modesChanged();
-    }
+    resetRecords(ownedFd, CRT_O_BINARY);
     ForgetHandleIo(handleOfFd(ownedFd), ownedFd);
-    if (unmarkCrtDescriptor(ownedFd)) closeNumber(ownedFd);
-    else ::close(ownedFd);
+    CloseHandleDescriptor(ownedFd);
 }
 
 }  // namespace
