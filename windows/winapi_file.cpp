@@ -127,36 +127,6 @@ int standIn() noexcept {
     return fd;
 }
 
-/// Ends a call begun by enterCall; the last call out of a parked number closes it.
-void leaveCall(int fd) noexcept {
-    std::atomic<uint32_t> *calls = callsOf(fd);
-    uint32_t parked = kClosing | kParked;
-    if (calls->fetch_sub(1, std::memory_order_seq_cst) - 1 == parked &&
-        calls->compare_exchange_strong(parked, 0, std::memory_order_seq_cst)) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-    }
-}
-
-/// Begins a call on fd: false with errno EBADF for a number that is no C-runtime descriptor
-/// (a handle value, or a host descriptor the runtime or a library keeps for itself: the host
-/// is not asked), else fd stays one until leaveCall, for the host as for the runtime.
-/// Lock-free: safe in a signal handler. The count goes up before the mark is read and a
-/// close takes the mark off before it reads the count, so one of the two sees the other.
-bool enterCall(int fd) noexcept {
-    std::atomic<uint32_t> *calls = callsOf(fd);
-    if (!calls) {
-        errno = 9;  // EBADF
-        return false;
-    }
-    calls->fetch_add(1, std::memory_order_seq_cst);
-    if (IsCrtDescriptor(fd)) return true;
-    leaveCall(fd);
-    errno = 9;  // EBADF
-    return false;
-}
-
 /// Closes the host descriptor of fd, whose mark the caller just took off: at once when no
 /// call is inside, else by putting the stand-in over it (the file is closed, the number stays
 /// taken) for the last call to close. The host's result, as ::close gives it.
@@ -760,9 +730,32 @@ bool IsCrtDescriptor(int fd) noexcept {
     return word && (word->load(std::memory_order_seq_cst) & crtBitOf(fd)) != 0;
 }
 
-bool BeginCrtCall(int fd) noexcept { return enterCall(fd); }
+// The last call out of a parked number closes it.
+void EndCrtCall(int fd) noexcept {
+    std::atomic<uint32_t> *calls = callsOf(fd);
+    uint32_t parked = kClosing | kParked;
+    if (calls->fetch_sub(1, std::memory_order_seq_cst) - 1 == parked &&
+        calls->compare_exchange_strong(parked, 0, std::memory_order_seq_cst)) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+}
 
-void EndCrtCall(int fd) noexcept { leaveCall(fd); }
+// The count goes up before the mark is read and a close takes the mark off before it reads
+// the count, so one of the two sees the other.
+bool BeginCrtCall(int fd) noexcept {
+    std::atomic<uint32_t> *calls = callsOf(fd);
+    if (!calls) {
+        errno = 9;  // EBADF
+        return false;
+    }
+    calls->fetch_add(1, std::memory_order_seq_cst);
+    if (IsCrtDescriptor(fd)) return true;
+    EndCrtCall(fd);
+    errno = 9;  // EBADF
+    return false;
+}
 
 int CloseHandleDescriptor(int fd) noexcept { return unmarkCrtDescriptor(fd) ? closeNumber(fd) : ::close(fd); }
 
