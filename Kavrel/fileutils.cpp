@@ -265,10 +265,6 @@ KvObject *_Kv_ConsoleEncodingOfFd(int fd) KV_NOEXCEPT {
 KvObject *_Kv_strerror(int err) KV_NOEXCEPT {
     // The numbers are the C runtime's, whose messages are not the host's for the same number.
     const char *text = kv::win::crtStrerror(err);
-    if (!text) {
-        KvErr_SetString(KvExc_ValueError, "strerror() argument out of range");
-        return nullptr;
-    }
     return KvUnicode_DecodeUTF8(text, static_cast<Kv_ssize_t>(strlen(text)), "surrogateescape");
 }
 

@@ -451,9 +451,9 @@ KvStatus _KvConfig_InitImportSettings(KvConfig *config, int compute_path_config)
 
 KvStatus _KvConfig_Write(const KvConfig *config, KvProcessRuntime *runtime) noexcept {
     if (config->configure_c_stdio == 1) {
-        // The standard descriptors need no change of mode: the descriptor layer gives text only to
-        // the descriptors it opens itself, and their file objects set binary anyway. Buffering
-        // is what can change.
+        // The standard descriptors need no change of mode here (a parent may hand them over in
+        // text mode, but their file objects set binary as they open). Buffering is what can
+        // change.
         if (config->buffered_stdio == 0) {
             std::setvbuf(stdin, nullptr, _IONBF, 512);
             std::setvbuf(stdout, nullptr, _IONBF, 512);

@@ -156,9 +156,6 @@ DWORD WinErrorFromHost(int e) noexcept {
     return row ? row->win : kErrorInvalidFunction;
 }
 
-}  // namespace kv::win
-
-namespace kv::win {
 namespace {
 
 // The C runtime's messages, by errno; the numbers it leaves unused read "Unknown error".

@@ -127,36 +127,6 @@ int standIn() noexcept {
     return fd;
 }
 
-/// Ends a call begun by enterCall; the last call out of a parked number closes it.
-void leaveCall(int fd) noexcept {
-    std::atomic<uint32_t> *calls = callsOf(fd);
-    uint32_t parked = kClosing | kParked;
-    if (calls->fetch_sub(1, std::memory_order_seq_cst) - 1 == parked &&
-        calls->compare_exchange_strong(parked, 0, std::memory_order_seq_cst)) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-    }
-}
-
-/// Begins a call on fd: false with errno EBADF for a number that is no C-runtime descriptor
-/// (a handle value, or a host descriptor the runtime or a library keeps for itself: the host
-/// is not asked), else fd stays one until leaveCall, for the host as for the runtime.
-/// Lock-free: safe in a signal handler. The count goes up before the mark is read and a
-/// close takes the mark off before it reads the count, so one of the two sees the other.
-bool enterCall(int fd) noexcept {
-    std::atomic<uint32_t> *calls = callsOf(fd);
-    if (!calls) {
-        errno = 9;  // EBADF
-        return false;
-    }
-    calls->fetch_add(1, std::memory_order_seq_cst);
-    if (IsCrtDescriptor(fd)) return true;
-    leaveCall(fd);
-    errno = 9;  // EBADF
-    return false;
-}
-
 /// Closes the host descriptor of fd, whose mark the caller just took off: at once when no
 /// call is inside, else by putting the stand-in over it (the file is closed, the number stays
 /// taken) for the last call to close. The host's result, as ::close gives it.
@@ -622,21 +592,26 @@ bool textWrite(int fd, const unsigned char *buf, unsigned count, int *result) no
     return true;
 }
 
-/// A descriptor the host just gave out becomes a C-runtime descriptor in `mode`; records
-/// left under its number by an earlier descriptor closed without crtClose are dropped. False
-/// with errno ENOMEM, the descriptor closed, when it cannot be marked.
-bool takeNewDescriptor(int fd, int mode) noexcept {
-    if (!markCrtDescriptor(fd)) {
-        ::close(fd);
-        errno = 12;  // ENOMEM
-        return false;
-    }
+/// Drops every record under fd's number (an earlier descriptor there may have been closed
+/// without crtClose) and gives fd an entry in `mode` unless that is binary.
+void resetRecords(int fd, int mode) noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
     modes.erase(fd);
     lent.erase(fd);
     wrapped.erase(fd);
     if (mode != CRT_O_BINARY) modes[fd] = translationOf(fd, mode);
     modesChanged();
+}
+
+/// A descriptor the host just gave out becomes a C-runtime descriptor in `mode`. False with
+/// errno ENOMEM, the descriptor closed, when it cannot be marked.
+bool takeNewDescriptor(int fd, int mode) noexcept {
+    if (!markCrtDescriptor(fd)) {
+        ::close(fd);
+        errno = 12;  // ENOMEM
+        return false;
+    }
+    resetRecords(fd, mode);
     return true;
 }
 
@@ -729,11 +704,7 @@ void adoptListed(const char *list) noexcept {
         if (fcntl(number, F_GETFD) < 0 || fstat(number, &st) != 0 || static_cast<uint64_t>(st.st_dev) != dev ||
             static_cast<uint64_t>(st.st_ino) != ino)
             continue;
-        if (!markCrtDescriptor(number)) continue;
-        std::lock_guard<std::mutex> guard(modesMutex);
-        modes.erase(number);
-        if (text) modes[number] = translationOf(number, CRT_O_TEXT);
-        modesChanged();
+        if (markCrtDescriptor(number)) resetRecords(number, text ? CRT_O_TEXT : CRT_O_BINARY);
     }
 }
 
@@ -759,9 +730,32 @@ bool IsCrtDescriptor(int fd) noexcept {
     return word && (word->load(std::memory_order_seq_cst) & crtBitOf(fd)) != 0;
 }
 
-bool BeginCrtCall(int fd) noexcept { return enterCall(fd); }
+// The last call out of a parked number closes it.
+void EndCrtCall(int fd) noexcept {
+    std::atomic<uint32_t> *calls = callsOf(fd);
+    uint32_t parked = kClosing | kParked;
+    if (calls->fetch_sub(1, std::memory_order_seq_cst) - 1 == parked &&
+        calls->compare_exchange_strong(parked, 0, std::memory_order_seq_cst)) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+}
 
-void EndCrtCall(int fd) noexcept { leaveCall(fd); }
+// The count goes up before the mark is read and a close takes the mark off before it reads
+// the count, so one of the two sees the other.
+bool BeginCrtCall(int fd) noexcept {
+    std::atomic<uint32_t> *calls = callsOf(fd);
+    if (!calls) {
+        errno = 9;  // EBADF
+        return false;
+    }
+    calls->fetch_add(1, std::memory_order_seq_cst);
+    if (IsCrtDescriptor(fd)) return true;
+    EndCrtCall(fd);
+    errno = 9;  // EBADF
+    return false;
+}
 
 int CloseHandleDescriptor(int fd) noexcept { return unmarkCrtDescriptor(fd) ? closeNumber(fd) : ::close(fd); }
 
@@ -806,11 +800,7 @@ int crtAdopt(int fd) noexcept {
         return -1;
     }
     if (!markCrtDescriptor(fd)) return -1;
-    std::lock_guard<std::mutex> guard(modesMutex);
-    modes.erase(fd);
-    lent.erase(fd);
-    wrapped.erase(fd);
-    modesChanged();
+    resetRecords(fd, CRT_O_BINARY);
     return 0;
 }
 
@@ -907,16 +897,9 @@ void forgetRecords(int fd, int *ownedFd, FileId *id) noexcept {
 void closeOwnedHandle(int ownedFd, const FileId &id) noexcept {
     FileId now{};
     if (ownedFd < 0 || !fileIdOf(ownedFd, &now) || !(now == id)) return;
-    {
-        std::lock_guard<std::mutex> guard(modesMutex);
-        lent.erase(ownedFd);
-        modes.erase(ownedFd);
-        wrapped.erase(ownedFd);
-        modesChanged();
-    }
+    resetRecords(ownedFd, CRT_O_BINARY);
     ForgetHandleIo(handleOfFd(ownedFd), ownedFd);
-    if (unmarkCrtDescriptor(ownedFd)) closeNumber(ownedFd);
-    else ::close(ownedFd);
+    CloseHandleDescriptor(ownedFd);
 }
 
 }  // namespace

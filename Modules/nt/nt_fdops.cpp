@@ -194,11 +194,11 @@ KvObject *ntChmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     } else if (KvSys_Audit("os.chmod", "Oii", path.path_object, mode, -1) >= 0) {
         // Only the read-only attribute changes: S_IWRITE (0x80) clears it, its absence sets it.
         struct stat hs;
-        char *host = path.given_as_fd ? nullptr : hostPathOf(path);
+        // A descriptor that is no C-runtime one fails with EBADF from the call's start; a path
+        // keeps the errno its conversion left.
         kv::win::CrtCall call(path.given_as_fd ? path.fd_value : -1);
-        int rc = !path.given_as_fd                           ? (host ? stat(host, &hs) : -1)
-                 : call                                      ? fstat(path.fd_value, &hs)
-                                                              : (errno = EBADF, -1);   // no C-runtime descriptor
+        char *host = path.given_as_fd ? nullptr : hostPathOf(path);
+        int rc = path.given_as_fd ? (call ? fstat(path.fd_value, &hs) : -1) : (host ? stat(host, &hs) : -1);
         if (rc == 0) {
             mode_t bits = hs.st_mode & 07777;
             bits = (mode & 0x80) ? (bits | S_IWUSR) : (bits & ~(S_IWUSR | S_IWGRP | S_IWOTH));
