@@ -248,6 +248,11 @@ inline constexpr char kCrtInheritanceName[] = "__KV_CRT_INHERITED";
 /// not marked non-inheritable, with its number and text or binary mode. Null when there is
 /// none (errno 0), or on ENOMEM.
 char *CrtInheritanceEntry() noexcept;
+/// Takes what a list in that entry's form (the text after "=") names, as the library does as
+/// it loads: each listed number open here and still naming the listed file becomes a C-runtime
+/// descriptor in the listed mode; a malformed list ends where it goes wrong. Any text is
+/// safe to give it, which the fuzz harness of that form relies on.
+KV_EXPORT void CrtAdoptInherited(const char *list) noexcept;
 /// A new descriptor in the mode its flags name: binary with CRT_O_BINARY, a Unicode mode
 /// with one of those, else text (CRT_O_TEXT or none).
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;

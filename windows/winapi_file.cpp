@@ -725,6 +725,8 @@ struct InheritedDescriptors {
 
 }  // namespace
 
+void CrtAdoptInherited(const char *list) noexcept { adoptListed(list); }
+
 bool IsCrtDescriptor(int fd) noexcept {
     const std::atomic<uint64_t> *word = crtWordOf(fd, false);
     return word && (word->load(std::memory_order_seq_cst) & crtBitOf(fd)) != 0;
