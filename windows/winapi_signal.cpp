@@ -491,7 +491,7 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
                     DWORD r = TryTakeMutex(m, true);
                     if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0) return r + i;
                     owned = true;
-                } else if (fdOfHandle(h) >= 0) {
+                } else if (IsSharedSemaphore(h)) {
                     if (WaitSharedSemaphore(h, 0) == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
                 } else if (WaitProcessObject(h, 0) == WAIT_OBJECT_0) {
                     return WAIT_OBJECT_0 + i;

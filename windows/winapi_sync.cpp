@@ -271,7 +271,9 @@ constexpr size_t kBatch = 63;
 
 int IsEventObject(HANDLE h) noexcept { return (ObjectMarksOf(h, ObjectType::Event) & kMarkForKavrel) != 0; }
 
-int IsWaitableObject(HANDLE h) noexcept { return IsEventObject(h) || IsMutexObject(h) || IsProcessObject(h); }
+int IsWaitableObject(HANDLE h) noexcept {
+    return IsEventObject(h) || IsMutexObject(h) || IsProcessObject(h) || IsSharedSemaphore(h);
+}
 
 HANDLE RegisterEvent(HANDLE h) noexcept {
     if (h) MarkObject(h, kMarkForKavrel);

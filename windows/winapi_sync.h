@@ -94,7 +94,8 @@ namespace kv::win {
 
 /// Whether the handle is an event made by CreateEventW (still open).
 KV_EXPORT int IsEventObject(HANDLE h) noexcept;
-/// Whether a wait may be given the handle: an open event of CreateEventW, mutex or process.
+/// Whether a wait may be given the handle: an open event of CreateEventW, mutex, process or
+/// shared semaphore.
 int IsWaitableObject(HANDLE h) noexcept;
 /// A wait over any number of handles taken as batches of 63. Waiting for any: each batch
 /// gives at most its lowest signalled index, in batch order, into `found`. Waiting for all:
@@ -113,13 +114,21 @@ HANDLE RegisterEvent(HANDLE h) noexcept;
 }  // namespace kv::win
 
 namespace kv::win {
-/// A semaphore that other processes can share: its handle is a descriptor (not inherited
-/// unless duplicated as inheritable) of a shared memory block. Unnamed only (name must be
-/// null); ERROR_INVALID_PARAMETER for a bad count or maximum.
+/// A semaphore that other processes can share: a kernel-object handle (ObjectType::
+/// SharedSemaphore) over a shared memory block, which CreateProcessW hands to a started
+/// program when the handle is in its handle list. Unnamed only (name must be null);
+/// ERROR_INVALID_PARAMETER for a bad count or maximum.
 KV_EXPORT HANDLE CreateSemaphoreA(void *attributes, LONG initial, LONG maximum, const char *name) noexcept;
 /// Whether the handle is such a semaphore.
 int IsSharedSemaphore(HANDLE h) noexcept;
 /// ReleaseSemaphore and WaitForSingleObjectEx for such a semaphore.
 BOOL ReleaseSharedSemaphore(HANDLE h, LONG count, LONG *previous) noexcept;
 DWORD WaitSharedSemaphore(HANDLE h, DWORD milliseconds) noexcept;
+/// The environment entry's name through which a started program learns the semaphores it is
+/// handed: "value:descriptor;" pairs, the handle value in hex. The library takes each handle
+/// under its value as it loads and removes the entry from the environment.
+inline constexpr char kSemaphoreInheritanceName[] = "__KV_SEMAPHORES_INHERITED";
+/// A close-on-exec copy (numbered 3 or above) of the descriptor of the semaphore's block, for
+/// a started program; -1 when the handle names no shared semaphore.
+int SharedSemaphoreDescriptorCopy(HANDLE h) noexcept;
 }  // namespace kv::win
