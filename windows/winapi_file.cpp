@@ -448,15 +448,17 @@ std::atomic<bool> anyModes{false};
 // Descriptors whose handle the program was given by crtGetOsfhandle: the handle still
 // belongs to the descriptor.
 std::map<int, FileId> lent;
-// Descriptors made by crtOpenOsfhandle, with the descriptor of the handle they were made
-// for: while that descriptor still names the same file, crtGetOsfhandle gives that handle
-// back, as on Windows, where the new descriptor wraps the handle itself. `owns`: no
-// descriptor owned the handle (one from CreateFile, CreatePipe or DuplicateHandle), so it
-// passed to the new descriptor and closing that closes the handle too.
+// Descriptors made by crtOpenOsfhandle, with the handle they were made for and the host
+// descriptor behind it (a named-pipe end's connection for a pipe end): while that descriptor
+// still names the same file, crtGetOsfhandle gives that handle back, as on Windows, where the
+// new descriptor wraps the handle itself. `owns`: no descriptor owned the handle (one from
+// CreateFile, CreatePipe, CreateNamedPipe or DuplicateHandle), so it passed to the new
+// descriptor and closing that closes the handle too.
 struct Wrapped {
     int handleFd;
     FileId id;
     bool owns;
+    HANDLE handle;
 };
 std::map<int, Wrapped> wrapped;
 
@@ -942,25 +944,28 @@ int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept {
 namespace {
 
 /// Drops what is recorded of fd as it goes (so that a descriptor given its number later
-/// starts afresh); when fd owned the handle it was made for, that handle's descriptor and
-/// file come back for closeOwnedHandle, else *ownedFd is left alone. Caller holds modesMutex.
-void forgetRecords(int fd, int *ownedFd, FileId *id) noexcept {
+/// starts afresh); when fd owned the handle it was made for, that record comes back for
+/// closeOwnedHandle, else *owned is left alone. Caller holds modesMutex.
+void forgetRecords(int fd, Wrapped *owned) noexcept {
     modes.erase(fd);
     lent.erase(fd);
     auto it = wrapped.find(fd);
     if (it == wrapped.end()) return;
-    if (it->second.owns) {
-        *ownedFd = it->second.handleFd;
-        *id = it->second.id;
-    }
+    if (it->second.owns) *owned = it->second;
     wrapped.erase(it);
 }
 
 /// Closes the handle that a descriptor from crtOpenOsfhandle owned, once that descriptor is
 /// gone: unless it was closed already and its number names another file by now.
-void closeOwnedHandle(int ownedFd, const FileId &id) noexcept {
+void closeOwnedHandle(const Wrapped &owned) noexcept {
+    int ownedFd = owned.handleFd;
     FileId now{};
-    if (ownedFd < 0 || !fileIdOf(ownedFd, &now) || !(now == id)) return;
+    if (ownedFd < 0 || !fileIdOf(ownedFd, &now) || !(now == owned.id)) return;
+    // A pipe end's connection belongs to its record, which the handle's close ends.
+    if (fdOfHandle(owned.handle) < 0) {
+        CloseHandle(owned.handle);
+        return;
+    }
     resetRecords(ownedFd, CRT_O_BINARY);
     ForgetHandleIo(handleOfFd(ownedFd), ownedFd);
     CloseHandleDescriptor(ownedFd);
@@ -975,14 +980,13 @@ int crtClose(int fd) noexcept {
         errno = 9;  // EBADF
         return -1;
     }
-    int ownedFd = -1;
-    FileId id{};
+    Wrapped owned{-1, {}, false, nullptr};
     {
         std::lock_guard<std::mutex> guard(modesMutex);
-        forgetRecords(fd, &ownedFd, &id);
+        forgetRecords(fd, &owned);
         modesChanged();
     }
-    closeOwnedHandle(ownedFd, id);
+    closeOwnedHandle(owned);
     return closeNumber(fd) < 0 ? failWithHostErrno() : 0;
 }
 
@@ -1124,16 +1128,15 @@ int crtDup2(int fd, int fd2) noexcept {
     markCrtDescriptor(fd2);
     // fd2 was closed first, as crtClose would close it, and now starts in fd's mode, as the
     // C runtime's copies do.
-    int ownedFd = -1;
-    FileId id{};
+    Wrapped owned{-1, {}, false, nullptr};
     {
         std::lock_guard<std::mutex> guard(modesMutex);
-        forgetRecords(fd2, &ownedFd, &id);
+        forgetRecords(fd2, &owned);
         Translation *t = entryOf(fd);
         if (t && t->mode != CRT_O_BINARY) modes[fd2] = translationOf(fd2, t->mode);
         modesChanged();
     }
-    if (ownedFd != fd) closeOwnedHandle(ownedFd, id);
+    if (owned.handleFd != fd) closeOwnedHandle(owned);
     return 0;
 }
 
@@ -1148,7 +1151,7 @@ INT_PTR crtGetOsfhandle(int fd) noexcept {
     auto it = wrapped.find(fd);
     FileId now{};
     if (it != wrapped.end() && it->second.id == id && fileIdOf(it->second.handleFd, &now) && now == id)
-        return reinterpret_cast<INT_PTR>(handleOfFd(it->second.handleFd));
+        return reinterpret_cast<INT_PTR>(it->second.handle);
     lent[fd] = id;
     return reinterpret_cast<INT_PTR>(handleOfFd(fd));
 }
@@ -1158,6 +1161,7 @@ int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
     // caller's, for a handle from crtGetOsfhandle) never comes back, so that closing the
     // result cannot close the caller's descriptor.
     int fd = fdOfHandle(reinterpret_cast<HANDLE>(handle));
+    if (fd < 0) fd = PipeEndConnection(reinterpret_cast<HANDLE>(handle));
     int fdFlags = fd < 0 ? -1 : fcntl(fd, F_GETFD);
     FileId id{};
     if (fdFlags < 0 || !fileIdOf(fd, &id)) {
@@ -1172,7 +1176,7 @@ int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
     auto it = lent.find(fd);
     bool owned = it != lent.end() && it->second == id;
-    wrapped[copy] = Wrapped{fd, id, !owned};
+    wrapped[copy] = Wrapped{fd, id, !owned, reinterpret_cast<HANDLE>(handle)};
     return copy;
 }
 
@@ -1198,6 +1202,10 @@ int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept {
 DWORD GetFileType(HANDLE h) noexcept {
     int fd = fdOfHandle(h);
     struct stat st;
+    if (fd < 0 && IsNamedPipeEnd(h)) {   // either end, connected or still waiting for a client
+        SetLastError(ERROR_SUCCESS);
+        return FILE_TYPE_PIPE;
+    }
     if (fd < 0 || fstat(fd, &st) < 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FILE_TYPE_UNKNOWN;
