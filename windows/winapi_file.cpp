@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -211,23 +212,82 @@ struct StandardDescriptors {
     }
 } standardDescriptors;
 
-// ::open, except that emptying a file that has a view mapped in this process is refused as
-// Windows refuses it (EACCES, last error ERROR_USER_MAPPED_FILE): the view would lose its
-// pages under its users. The file is opened first and emptied once it is known unmapped.
-int openKeepingViews(const char *host, int flags, mode_t mode, bool *refused = nullptr) noexcept {
-    if (!(flags & O_TRUNC) || (flags & O_ACCMODE) == O_RDONLY) return ::open(host, flags, mode);
-    int fd = ::open(host, flags & ~O_TRUNC, mode);
-    if (fd < 0) return fd;
+/// -1 with errno EACCES and `why` as the last error (and in *refusal); fd, if open, closed.
+int refuseOpen(int fd, DWORD why, DWORD *refusal) noexcept {
+    if (fd >= 0) ::close(fd);
+    if (refusal) *refusal = why;
+    SetLastError(why);
+    errno = EACCES;
+    return -1;
+}
+
+/// ::open of an existing file or a new one, telling which (*created): a file this open makes
+/// is nobody's read-only file yet, whatever mode it gets. A name that appears and vanishes
+/// under the attempts, or a link to nowhere (which O_EXCL refuses), ends in a plain open
+/// that counts as opening an existing file.
+int openOrCreate(const char *host, int flags, mode_t mode, bool *created) noexcept {
+    *created = false;
+    if ((flags & O_CREAT) && !(flags & O_EXCL)) {
+        for (int attempt = 0; attempt < 3; attempt++) {
+            int fd = ::open(host, flags | O_EXCL, mode);
+            if (fd >= 0) {
+                *created = true;
+                return fd;
+            }
+            if (errno != EEXIST) return -1;
+            fd = ::open(host, flags & ~O_CREAT, mode);
+            if (fd >= 0 || errno != ENOENT) return fd;
+        }
+        return ::open(host, flags, mode);
+    }
+    int fd = ::open(host, flags, mode);
+    *created = fd >= 0 && (flags & O_CREAT);
+    return fd;
+}
+
+/// Empties the regular file open as fd: through fd when it may write, else (a read-only
+/// open that asked to truncate) through a writable descriptor of that same open file, which
+/// the name might no longer reach. 0, or -1 with errno.
+int emptyOpenFile(int fd, int access) noexcept {
+    if (access != O_RDONLY) return ::ftruncate(fd, 0);
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int writer = ::open(self, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (writer < 0) return -1;
+    int rc = ::ftruncate(writer, 0);
+    int e = errno;
+    ::close(writer);
+    errno = e;
+    return rc;
+}
+
+// ::open as Windows opens a file by name, refusing where the host would go ahead, each time
+// with EACCES, the Windows error (also in *refusal) as the last error, and the file as it
+// was: a folder, whatever the access (ERROR_ACCESS_DENIED); writing to or emptying a file
+// with the read-only attribute, whoever asks, the super-user too (ERROR_ACCESS_DENIED); and
+// emptying a file with a view mapped in this process, whose users would lose the view's
+// pages (ERROR_USER_MAPPED_FILE). The file is looked at through the descriptor just opened,
+// never by name beforehand, and emptied only after that: the name may be given another file
+// or mode in between, the open file may not, so a read-only file is never emptied.
+int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nullptr) noexcept {
+    const int access = flags & O_ACCMODE;
+    const bool emptying = flags & O_TRUNC;
+    const bool writing = access != O_RDONLY || emptying;
+    bool created = false;
+    int fd = writing ? openOrCreate(host, flags & ~O_TRUNC, mode, &created) : ::open(host, flags, mode);
+    if (fd < 0) return errno == EISDIR ? refuseOpen(-1, ERROR_ACCESS_DENIED, refusal) : -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fd;   // nothing to empty
-    if (MappedFileExtent(fd) > 0) {
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
         ::close(fd);
-        if (refused) *refused = true;
-        SetLastError(ERROR_USER_MAPPED_FILE);
-        errno = EACCES;
+        errno = e;
         return -1;
     }
-    if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+    if (S_ISDIR(st.st_mode) || (writing && !created && HasReadOnlyAttribute(st.st_mode)))
+        return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
+    if (!emptying || !S_ISREG(st.st_mode)) return fd;
+    if (MappedFileExtent(fd) > 0) return refuseOpen(fd, ERROR_USER_MAPPED_FILE, refusal);
+    if (st.st_size != 0 && emptyOpenFile(fd, access) != 0) {
         int e = errno;
         ::close(fd);
         errno = e;
@@ -348,6 +408,8 @@ char *HostPathFromWide(const Kv_wchar *path) noexcept {
     out[o] = '\0';
     return out;
 }
+
+bool HasReadOnlyAttribute(unsigned hostMode) noexcept { return S_ISREG(hostMode) && !(hostMode & S_IWUSR); }
 
 Kv_wchar *WidePathFromHost(const char *path) noexcept {
     size_t n = strlen(path);
@@ -997,7 +1059,7 @@ int crtPipe(int fds[2]) noexcept {
 }
 
 int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
-    int fd = openKeepingViews(utf8Path, hostOpenFlags(crtFlags), static_cast<mode_t>(pmode));
+    int fd = openAsWindows(utf8Path, hostOpenFlags(crtFlags), static_cast<mode_t>(pmode));
     if (fd < 0) return failWithHostErrno();
     // Text unless the flags say otherwise, as the C runtime opens: callers that mean bytes
     // ask for binary.
@@ -1141,6 +1203,12 @@ int crtChsize(int fd, int64_t size) noexcept {
     if (size < 0) {
         errno = EINVAL;
         return EINVAL;
+    }
+    // The size of a file changes only through a descriptor that may write to it.
+    if (int flags = fcntl(fd, F_GETFL); flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        errno = EACCES;
+        return EACCES;
     }
     if (size < MappedFileExtent(fd)) {   // a mapped view would lose pages under its users
         SetLastError(ERROR_USER_MAPPED_FILE);
@@ -1481,19 +1549,13 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
     }
     // CREATE_NEW 1, CREATE_ALWAYS 2, OPEN_EXISTING 3, OPEN_ALWAYS 4, TRUNCATE_EXISTING 5.
     static const int kDisposition[] = {0, O_CREAT | O_EXCL, O_CREAT | O_TRUNC, 0, O_CREAT, O_TRUNC};
-    bool mapped = false;
-    fd = openKeepingViews(host, (reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC |
-                                    O_NOCTTY | kDisposition[disposition], 0666, &mapped);
-    DWORD failure = fd >= 0 ? 0 : mapped ? ERROR_USER_MAPPED_FILE : WinErrorFromHostPath(errno, host);
+    DWORD refusal = 0;   // folders among them: they open only with backup semantics
+    fd = openAsWindows(host, (reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC |
+                                 O_NOCTTY | kDisposition[disposition], 0666, &refusal);
+    DWORD failure = fd >= 0 ? 0 : refusal ? refusal : WinErrorFromHostPath(errno, host);
     free(host);
     if (fd < 0) {
         SetLastError(failure);
-        return INVALID_HANDLE_VALUE;
-    }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {  // folders open only with backup semantics
-        ::close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     return handleOfFd(fd);
