@@ -24,6 +24,8 @@
 
 #include "winapi_objects.h"
 
+#include "winapi_fork.h"
+
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -216,17 +218,9 @@ Row *referenceRow(HANDLE h) noexcept {
     }
 }
 
-// A child forked without exec while another thread of its parent adds a row would find
-// insertLock held for good: the fork waits for the row to be added.
-void lockForFork() noexcept { pthread_mutex_lock(&insertLock); }
-void unlockAfterFork() noexcept { pthread_mutex_unlock(&insertLock); }
-void freshAfterFork() noexcept { pthread_mutex_init(&insertLock, nullptr); }
-
 /// Publishes a new live row for the record; under nothing, takes insertLock.
 HANDLE insertRow(ObjectType type, void *record, ObjectDestroy destroy, Row *origin, uint8_t marks = 0) noexcept {
     finishUnfinished();
-    static pthread_once_t forkHooked = PTHREAD_ONCE_INIT;
-    pthread_once(&forkHooked, [] { pthread_atfork(lockForFork, unlockAfterFork, freshAfterFork); });
     pthread_mutex_lock(&insertLock);
     Row *row = freeRow();
     if (!row) {
@@ -247,6 +241,16 @@ HANDLE insertRow(ObjectType type, void *record, ObjectDestroy destroy, Row *orig
 }
 
 }  // namespace
+
+// A child forked without exec while another thread of its parent adds a row would find
+// insertLock held for good: the fork waits for the row to be added.
+void HandleTableAtFork(ForkStep step) noexcept {
+    switch (step) {
+    case ForkStep::Prepare: pthread_mutex_lock(&insertLock); break;
+    case ForkStep::Parent: pthread_mutex_unlock(&insertLock); break;
+    case ForkStep::Child: pthread_mutex_init(&insertLock, nullptr); break;
+    }
+}
 
 HANDLE InsertObject(ObjectType type, void *record, ObjectDestroy destroy) noexcept {
     return insertRow(type, record, destroy, nullptr);

@@ -8,6 +8,7 @@
 
 #include "winapi.h"
 #include "winapi_process.h"
+#include "winapi_fork.h"
 #include "winapi_names.h"
 #include "winapi_sync.h"
 #include "winapi_handles.h"
@@ -436,13 +437,15 @@ bool takeAll(const HeldObjects &held, DWORD count, int64_t now, DWORD *abandoned
     return false;
 }
 
+// One wait for all takes its objects at a time.
+pthread_mutex_t allLock = PTHREAD_MUTEX_INITIALIZER;
+
 // Waits on any mix of events, timers, mutexes and processes, for any one or for all. It
 // sleeps on the shared wake-up counter, which every set event and released mutex advances,
 // and on the words of named objects; processes do not wake it, so their ends are looked for
 // every few milliseconds, and neither does a mutex's owner that ends, so an owned mutex is
 // looked at again every few milliseconds.
 DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds) noexcept {
-    static pthread_mutex_t allLock = PTHREAD_MUTEX_INITIALIZER;
     constexpr int64_t kProcessPoll = 5000000, kOwnerPoll = 10000000;
     const int64_t start = monotonicNow();
     const int64_t timeout = milliseconds == INFINITE ? kNotArmed : start + static_cast<int64_t>(milliseconds) * 1000000;
@@ -527,6 +530,16 @@ HANDLE newEvent(BOOL manualReset, BOOL initialState, NamedObject *named) noexcep
 }
 
 }  // namespace
+
+// A fork waits until no wait for all is taking its objects, so that the child finds the lock
+// free.
+void WaitAllAtFork(ForkStep step) noexcept {
+    switch (step) {
+    case ForkStep::Prepare: pthread_mutex_lock(&allLock); break;
+    case ForkStep::Parent: pthread_mutex_unlock(&allLock); break;
+    case ForkStep::Child: pthread_mutex_init(&allLock, nullptr); break;
+    }
+}
 
 HANDLE CreateEventA(void *attributes, BOOL manualReset, BOOL initialState, const char *name) noexcept {
     if (attributes != nullptr || name != nullptr) {
