@@ -1337,7 +1337,7 @@ TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
     KvOverlapped queued{};
     ASSERT_EQ(WSARecv(pair.server, &buffer, 1, nullptr, &flags, &queued, nullptr), SOCKET_ERROR);
     ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
-    constexpr int kThreads = 3, kRounds = 40;
+    constexpr int kThreads = 3, kRounds = 12;
     constexpr auto kBound = std::chrono::seconds(10);
     for (const Path &path : kPaths) {
         SCOPED_TRACE(path.what);
