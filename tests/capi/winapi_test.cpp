@@ -1381,11 +1381,12 @@ TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
         EXPECT_TRUE(failures.empty()) << failures.size() << " children, the first " << failures.front();
         EXPECT_EQ(busyFailed.load(), 0);
     }
+    // A killed child may have held the threads' name last: that goes at this open too.
+    EXPECT_EQ(OpenEventW(0x1F0003, 0, s.name), nullptr);
     EXPECT_TRUE(CancelIoEx(s.reactorSocket, &queued));
     for (HANDLE e : s.events) CloseHandle(e);
     CloseHandle(s.mapping);
 }
-
 
 // The stand-in's failures are Windows socket codes for WSAGetLastError, and errno is left as
 // it was (the wake-up send runs inside signal handlers).
