@@ -193,6 +193,10 @@ KV_EXPORT DWORD WinErrorFromHostPath(int hostErrno, const char *hostPath) noexce
 KV_EXPORT char *HostPathFromWide(const Kv_wchar *path) noexcept;
 /// Host absolute path -> "C:\..." (malloc'd UTF-16, NUL-terminated); null on ENOMEM.
 KV_EXPORT Kv_wchar *WidePathFromHost(const char *path) noexcept;
+/// Whether a host file of this st_mode carries the read-only attribute, which Windows then
+/// enforces on everyone: a regular file without the owner's write bit (chmod without S_IWRITE
+/// clears the write bits). Folders, devices and pipes never count.
+KV_EXPORT bool HasReadOnlyAttribute(unsigned hostMode) noexcept;
 
 /// _putenv: "NAME=VALUE" sets, "NAME=" removes; a name may begin with "=" ("=C:"). 0, or -1
 /// with the C runtime's errno (EINVAL for an entry without a name or "=", ENOMEM).
@@ -254,7 +258,10 @@ char *CrtInheritanceEntry() noexcept;
 /// safe to give it, which the fuzz harness of that form relies on.
 KV_EXPORT void CrtAdoptInherited(const char *list) noexcept;
 /// A new descriptor in the mode its flags name: binary with CRT_O_BINARY, a Unicode mode
-/// with one of those, else text (CRT_O_TEXT or none).
+/// with one of those, else text (CRT_O_TEXT or none). Refused with EACCES, the file
+/// untouched: a folder, whatever the flags; writing to or truncating an existing file with
+/// the read-only attribute (HasReadOnlyAttribute), whoever asks; truncating a file mapped in
+/// this process.
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 /// In text mode CR LF reads as LF and Ctrl+Z ends the data of a file or pipe until the next
@@ -269,8 +276,9 @@ KV_EXPORT int crtWrite(int fd, const void *buf, unsigned count) noexcept;
 KV_EXPORT int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept;
 KV_EXPORT int crtClose(int fd) noexcept;
 KV_EXPORT int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept;
-/// 0, or the errno value (also stored in errno). Cutting off part of a view mapped in this
-/// process is refused with EACCES, the last Windows error being ERROR_USER_MAPPED_FILE.
+/// 0, or the errno value (also stored in errno). A descriptor not open for writing is refused
+/// with EACCES (last error ERROR_ACCESS_DENIED), and so is cutting off part of a view mapped
+/// in this process (last error ERROR_USER_MAPPED_FILE).
 KV_EXPORT int crtChsize(int fd, int64_t size) noexcept;
 KV_EXPORT int crtIsatty(int fd) noexcept;
 /// Previous translation mode, or -1 with EBADF (EINVAL for an unknown mode). CRT_O_TEXT

@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -173,23 +174,82 @@ struct StandardDescriptors {
     }
 } standardDescriptors;
 
-// ::open, except that emptying a file that has a view mapped in this process is refused as
-// Windows refuses it (EACCES, last error ERROR_USER_MAPPED_FILE): the view would lose its
-// pages under its users. The file is opened first and emptied once it is known unmapped.
-int openKeepingViews(const char *host, int flags, mode_t mode, bool *refused = nullptr) noexcept {
-    if (!(flags & O_TRUNC) || (flags & O_ACCMODE) == O_RDONLY) return ::open(host, flags, mode);
-    int fd = ::open(host, flags & ~O_TRUNC, mode);
-    if (fd < 0) return fd;
+/// -1 with errno EACCES and `why` as the last error (and in *refusal); fd, if open, closed.
+int refuseOpen(int fd, DWORD why, DWORD *refusal) noexcept {
+    if (fd >= 0) ::close(fd);
+    if (refusal) *refusal = why;
+    SetLastError(why);
+    errno = EACCES;
+    return -1;
+}
+
+/// ::open of an existing file or a new one, telling which (*created): a file this open makes
+/// is nobody's read-only file yet, whatever mode it gets. A name that appears and vanishes
+/// under the attempts, or a link to nowhere (which O_EXCL refuses), ends in a plain open
+/// that counts as opening an existing file.
+int openOrCreate(const char *host, int flags, mode_t mode, bool *created) noexcept {
+    *created = false;
+    if ((flags & O_CREAT) && !(flags & O_EXCL)) {
+        for (int attempt = 0; attempt < 3; attempt++) {
+            int fd = ::open(host, flags | O_EXCL, mode);
+            if (fd >= 0) {
+                *created = true;
+                return fd;
+            }
+            if (errno != EEXIST) return -1;
+            fd = ::open(host, flags & ~O_CREAT, mode);
+            if (fd >= 0 || errno != ENOENT) return fd;
+        }
+        return ::open(host, flags, mode);
+    }
+    int fd = ::open(host, flags, mode);
+    *created = fd >= 0 && (flags & O_CREAT);
+    return fd;
+}
+
+/// Empties the regular file open as fd: through fd when it may write, else (a read-only
+/// open that asked to truncate) through a writable descriptor of that same open file, which
+/// the name might no longer reach. 0, or -1 with errno.
+int emptyOpenFile(int fd, int access) noexcept {
+    if (access != O_RDONLY) return ::ftruncate(fd, 0);
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int writer = ::open(self, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (writer < 0) return -1;
+    int rc = ::ftruncate(writer, 0);
+    int e = errno;
+    ::close(writer);
+    errno = e;
+    return rc;
+}
+
+// ::open as Windows opens a file by name, refusing where the host would go ahead, each time
+// with EACCES, the Windows error (also in *refusal) as the last error, and the file as it
+// was: a folder, whatever the access (ERROR_ACCESS_DENIED); writing to or emptying a file
+// with the read-only attribute, whoever asks, the super-user too (ERROR_ACCESS_DENIED); and
+// emptying a file with a view mapped in this process, whose users would lose the view's
+// pages (ERROR_USER_MAPPED_FILE). The file is looked at through the descriptor just opened,
+// never by name beforehand, and emptied only after that: the name may be given another file
+// or mode in between, the open file may not, so a read-only file is never emptied.
+int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nullptr) noexcept {
+    const int access = flags & O_ACCMODE;
+    const bool emptying = flags & O_TRUNC;
+    const bool writing = access != O_RDONLY || emptying;
+    bool created = false;
+    int fd = writing ? openOrCreate(host, flags & ~O_TRUNC, mode, &created) : ::open(host, flags, mode);
+    if (fd < 0) return errno == EISDIR ? refuseOpen(-1, ERROR_ACCESS_DENIED, refusal) : -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fd;   // nothing to empty
-    if (MappedFileExtent(fd) > 0) {
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
         ::close(fd);
-        if (refused) *refused = true;
-        SetLastError(ERROR_USER_MAPPED_FILE);
-        errno = EACCES;
+        errno = e;
         return -1;
     }
-    if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+    if (S_ISDIR(st.st_mode) || (writing && !created && HasReadOnlyAttribute(st.st_mode)))
+        return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
+    if (!emptying || !S_ISREG(st.st_mode)) return fd;
+    if (MappedFileExtent(fd) > 0) return refuseOpen(fd, ERROR_USER_MAPPED_FILE, refusal);
+    if (st.st_size != 0 && emptyOpenFile(fd, access) != 0) {
         int e = errno;
         ::close(fd);
         errno = e;
@@ -311,6 +371,8 @@ char *HostPathFromWide(const Kv_wchar *path) noexcept {
     return out;
 }
 
+bool HasReadOnlyAttribute(unsigned hostMode) noexcept { return S_ISREG(hostMode) && !(hostMode & S_IWUSR); }
+
 Kv_wchar *WidePathFromHost(const char *path) noexcept {
     size_t n = strlen(path);
     Kv_wchar *out = static_cast<Kv_wchar *>(malloc((n + 3) * sizeof(Kv_wchar)));
@@ -386,15 +448,17 @@ std::atomic<bool> anyModes{false};
 // Descriptors whose handle the program was given by crtGetOsfhandle: the handle still
 // belongs to the descriptor.
 std::map<int, FileId> lent;
-// Descriptors made by crtOpenOsfhandle, with the descriptor of the handle they were made
-// for: while that descriptor still names the same file, crtGetOsfhandle gives that handle
-// back, as on Windows, where the new descriptor wraps the handle itself. `owns`: no
-// descriptor owned the handle (one from CreateFile, CreatePipe or DuplicateHandle), so it
-// passed to the new descriptor and closing that closes the handle too.
+// Descriptors made by crtOpenOsfhandle, with the handle they were made for and the host
+// descriptor behind it (a named-pipe end's connection for a pipe end): while that descriptor
+// still names the same file, crtGetOsfhandle gives that handle back, as on Windows, where the
+// new descriptor wraps the handle itself. `owns`: no descriptor owned the handle (one from
+// CreateFile, CreatePipe, CreateNamedPipe or DuplicateHandle), so it passed to the new
+// descriptor and closing that closes the handle too.
 struct Wrapped {
     int handleFd;
     FileId id;
     bool owns;
+    HANDLE handle;
 };
 std::map<int, Wrapped> wrapped;
 
@@ -829,7 +893,7 @@ int crtPipe(int fds[2]) noexcept {
 }
 
 int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
-    int fd = openKeepingViews(utf8Path, hostOpenFlags(crtFlags), static_cast<mode_t>(pmode));
+    int fd = openAsWindows(utf8Path, hostOpenFlags(crtFlags), static_cast<mode_t>(pmode));
     if (fd < 0) return failWithHostErrno();
     // Text unless the flags say otherwise, as the C runtime opens: callers that mean bytes
     // ask for binary.
@@ -880,25 +944,28 @@ int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept {
 namespace {
 
 /// Drops what is recorded of fd as it goes (so that a descriptor given its number later
-/// starts afresh); when fd owned the handle it was made for, that handle's descriptor and
-/// file come back for closeOwnedHandle, else *ownedFd is left alone. Caller holds modesMutex.
-void forgetRecords(int fd, int *ownedFd, FileId *id) noexcept {
+/// starts afresh); when fd owned the handle it was made for, that record comes back for
+/// closeOwnedHandle, else *owned is left alone. Caller holds modesMutex.
+void forgetRecords(int fd, Wrapped *owned) noexcept {
     modes.erase(fd);
     lent.erase(fd);
     auto it = wrapped.find(fd);
     if (it == wrapped.end()) return;
-    if (it->second.owns) {
-        *ownedFd = it->second.handleFd;
-        *id = it->second.id;
-    }
+    if (it->second.owns) *owned = it->second;
     wrapped.erase(it);
 }
 
 /// Closes the handle that a descriptor from crtOpenOsfhandle owned, once that descriptor is
 /// gone: unless it was closed already and its number names another file by now.
-void closeOwnedHandle(int ownedFd, const FileId &id) noexcept {
+void closeOwnedHandle(const Wrapped &owned) noexcept {
+    int ownedFd = owned.handleFd;
     FileId now{};
-    if (ownedFd < 0 || !fileIdOf(ownedFd, &now) || !(now == id)) return;
+    if (ownedFd < 0 || !fileIdOf(ownedFd, &now) || !(now == owned.id)) return;
+    // A pipe end's connection belongs to its record, which the handle's close ends.
+    if (fdOfHandle(owned.handle) < 0) {
+        CloseHandle(owned.handle);
+        return;
+    }
     resetRecords(ownedFd, CRT_O_BINARY);
     ForgetHandleIo(handleOfFd(ownedFd), ownedFd);
     CloseHandleDescriptor(ownedFd);
@@ -913,14 +980,13 @@ int crtClose(int fd) noexcept {
         errno = 9;  // EBADF
         return -1;
     }
-    int ownedFd = -1;
-    FileId id{};
+    Wrapped owned{-1, {}, false, nullptr};
     {
         std::lock_guard<std::mutex> guard(modesMutex);
-        forgetRecords(fd, &ownedFd, &id);
+        forgetRecords(fd, &owned);
         modesChanged();
     }
-    closeOwnedHandle(ownedFd, id);
+    closeOwnedHandle(owned);
     return closeNumber(fd) < 0 ? failWithHostErrno() : 0;
 }
 
@@ -968,6 +1034,12 @@ int crtChsize(int fd, int64_t size) noexcept {
     if (size < 0) {
         errno = EINVAL;
         return EINVAL;
+    }
+    // The size of a file changes only through a descriptor that may write to it.
+    if (int flags = fcntl(fd, F_GETFL); flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        errno = EACCES;
+        return EACCES;
     }
     if (size < MappedFileExtent(fd)) {   // a mapped view would lose pages under its users
         SetLastError(ERROR_USER_MAPPED_FILE);
@@ -1056,16 +1128,15 @@ int crtDup2(int fd, int fd2) noexcept {
     markCrtDescriptor(fd2);
     // fd2 was closed first, as crtClose would close it, and now starts in fd's mode, as the
     // C runtime's copies do.
-    int ownedFd = -1;
-    FileId id{};
+    Wrapped owned{-1, {}, false, nullptr};
     {
         std::lock_guard<std::mutex> guard(modesMutex);
-        forgetRecords(fd2, &ownedFd, &id);
+        forgetRecords(fd2, &owned);
         Translation *t = entryOf(fd);
         if (t && t->mode != CRT_O_BINARY) modes[fd2] = translationOf(fd2, t->mode);
         modesChanged();
     }
-    if (ownedFd != fd) closeOwnedHandle(ownedFd, id);
+    if (owned.handleFd != fd) closeOwnedHandle(owned);
     return 0;
 }
 
@@ -1080,7 +1151,7 @@ INT_PTR crtGetOsfhandle(int fd) noexcept {
     auto it = wrapped.find(fd);
     FileId now{};
     if (it != wrapped.end() && it->second.id == id && fileIdOf(it->second.handleFd, &now) && now == id)
-        return reinterpret_cast<INT_PTR>(handleOfFd(it->second.handleFd));
+        return reinterpret_cast<INT_PTR>(it->second.handle);
     lent[fd] = id;
     return reinterpret_cast<INT_PTR>(handleOfFd(fd));
 }
@@ -1090,6 +1161,7 @@ int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
     // caller's, for a handle from crtGetOsfhandle) never comes back, so that closing the
     // result cannot close the caller's descriptor.
     int fd = fdOfHandle(reinterpret_cast<HANDLE>(handle));
+    if (fd < 0) fd = PipeEndConnection(reinterpret_cast<HANDLE>(handle));
     int fdFlags = fd < 0 ? -1 : fcntl(fd, F_GETFD);
     FileId id{};
     if (fdFlags < 0 || !fileIdOf(fd, &id)) {
@@ -1104,7 +1176,7 @@ int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
     auto it = lent.find(fd);
     bool owned = it != lent.end() && it->second == id;
-    wrapped[copy] = Wrapped{fd, id, !owned};
+    wrapped[copy] = Wrapped{fd, id, !owned, reinterpret_cast<HANDLE>(handle)};
     return copy;
 }
 
@@ -1130,6 +1202,10 @@ int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept {
 DWORD GetFileType(HANDLE h) noexcept {
     int fd = fdOfHandle(h);
     struct stat st;
+    if (fd < 0 && IsNamedPipeEnd(h)) {   // either end, connected or still waiting for a client
+        SetLastError(ERROR_SUCCESS);
+        return FILE_TYPE_PIPE;
+    }
     if (fd < 0 || fstat(fd, &st) < 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FILE_TYPE_UNKNOWN;
@@ -1308,19 +1384,13 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
     }
     // CREATE_NEW 1, CREATE_ALWAYS 2, OPEN_EXISTING 3, OPEN_ALWAYS 4, TRUNCATE_EXISTING 5.
     static const int kDisposition[] = {0, O_CREAT | O_EXCL, O_CREAT | O_TRUNC, 0, O_CREAT, O_TRUNC};
-    bool mapped = false;
-    fd = openKeepingViews(host, (reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC |
-                                    O_NOCTTY | kDisposition[disposition], 0666, &mapped);
-    DWORD failure = fd >= 0 ? 0 : mapped ? ERROR_USER_MAPPED_FILE : WinErrorFromHostPath(errno, host);
+    DWORD refusal = 0;   // folders among them: they open only with backup semantics
+    fd = openAsWindows(host, (reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC |
+                                 O_NOCTTY | kDisposition[disposition], 0666, &refusal);
+    DWORD failure = fd >= 0 ? 0 : refusal ? refusal : WinErrorFromHostPath(errno, host);
     free(host);
     if (fd < 0) {
         SetLastError(failure);
-        return INVALID_HANDLE_VALUE;
-    }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {  // folders open only with backup semantics
-        ::close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     return handleOfFd(fd);

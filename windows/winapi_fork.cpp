@@ -18,14 +18,14 @@ namespace {
 
 using Hook = void (*)(ForkStep) noexcept;
 
-// Outermost first. A wait for all may let go of the last reference to an object under its
-// lock, and so end a name (the names' lock) or a process handle (the process table); the
-// reactor ends operations under its lock, which report under the ports' table lock, which
-// may set, and so end, a named event; a name made under the names' lock installs the host
-// fault handler when nothing did before. The other locks are held only for steps that take
-// no further lock of this list.
+// Outermost first. The reactor ends operations under its lock, which report under the ports'
+// table lock, which sets events under the take lock; under the take lock a wait for all may let
+// go of the last reference to an object, and so end a name (the names' lock) or a process
+// handle (the process table); a name made under the names' lock installs the host fault
+// handler when nothing did before. The other locks are held only for steps that take no
+// further lock of this list.
 constexpr Hook kOrder[] = {
-    WaitAllAtFork,      IoAtFork,        NamesAtFork,          HandleTableAtFork, ProcessTableAtFork,
+    IoAtFork,           WaitAllAtFork,   NamesAtFork,          HandleTableAtFork, ProcessTableAtFork,
     FaultHandlerAtFork, ViewTableAtFork, PipeOperationsAtFork, SocketShareAtFork,
 };
 constexpr int kCount = sizeof kOrder / sizeof kOrder[0];

@@ -13,11 +13,12 @@ namespace kv::win {
 
 enum class ForkStep { Prepare, Parent, Child };
 
-/// The lock of the waits for all (winapi_signal.cpp).
-void WaitAllAtFork(ForkStep step) noexcept;
 /// The reactor's queues, the table of handles tied to completion ports, and the registered
 /// waits (winapi_iocp.cpp).
 void IoAtFork(ForkStep step) noexcept;
+/// This process's part of the lock under which events and mutexes change and waits for all
+/// take their objects (winapi_sync.cpp).
+void WaitAllAtFork(ForkStep step) noexcept;
 /// The table of names this process holds, and the fault handler's readers of it
 /// (winapi_names.cpp).
 void NamesAtFork(ForkStep step) noexcept;

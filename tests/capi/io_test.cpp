@@ -549,6 +549,7 @@ TEST_F(IOModule, FileIOConstructionErrors) {
         {"", "_io.FileIO(D + 'missing').name", "<missing>"},
         {"", "_io.FileIO(D + 'f', 'x')", "<exists>"},
         {"", "_io.FileIO(D)", "<dir>"},
+        {"", "_io.FileIO(D, 'w')", "<dir>"},
     };
     for (const Case &c : cases) {
         std::string got = run(c.source, c.expr);
@@ -556,8 +557,8 @@ TEST_F(IOModule, FileIOConstructionErrors) {
             EXPECT_EQ(got.rfind("FileNotFoundError: [Errno 2]", 0), 0u) << got;
         else if (std::string(c.expected) == "<exists>")
             EXPECT_EQ(got.rfind("FileExistsError: [Errno 17]", 0), 0u) << got;
-        else if (std::string(c.expected) == "<dir>")
-            EXPECT_EQ(got.rfind("IsADirectoryError: [Errno 21]", 0), 0u) << got;
+        else if (std::string(c.expected) == "<dir>")   // a folder never opens as a file, by name
+            EXPECT_EQ(got.rfind("PermissionError: [Errno 13]", 0), 0u) << got;
         else
             EXPECT_EQ(got, c.expected) << c.expr;
     }
