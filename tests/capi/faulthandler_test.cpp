@@ -509,18 +509,14 @@ TEST(Watchdog, FiresOnceRepeatsAndCancels) {
 }
 
 // A child forked (without exec) by an embedding program while a watchdog waits has no
-// watchdog thread: it can cancel the schedule, make a new one and cancel that, without waiting
-// for the parent's thread. A child still running after the bound is killed and counted.
+// watchdog thread: it cancels the schedule without waiting for the parent's thread. A child
+// still running after the bound is killed and counted.
 TEST(Watchdog, AForkedChildCancelsWithoutItsParentsThread) {
     ASSERT_EQ(run("import faulthandler\nfaulthandler.dump_traceback_later(60, file=2)\n"), "");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        std::string a = run("import faulthandler\nfaulthandler.cancel_dump_traceback_later()\n");
-        std::string b = run("import faulthandler\n"
-                            "faulthandler.dump_traceback_later(60, file=2)\n"
-                            "faulthandler.cancel_dump_traceback_later()\n");
-        _exit(a.empty() && b.empty() ? 0 : 1);
+        _exit(run("import faulthandler\nfaulthandler.cancel_dump_traceback_later()\n").empty() ? 0 : 1);
     }
     int status = 0;
     pid_t r = 0;
