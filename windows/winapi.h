@@ -272,13 +272,15 @@ KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 /// In text mode CR LF reads as LF and Ctrl+Z ends the data of a file or pipe until the next
 /// seek; the result counts the bytes stored. A signal while a final CR waits for the byte
-/// after it keeps the CR for the next read and ends this one: with what came before the CR,
-/// or, when nothing did, with -1 and EINTR, so that the caller can look at the signals.
+/// after it ends the read with -1 and EINTR, so that the caller can look at the signals, and
+/// all the read took is kept for the next read. Bytes kept (that, or the byte read ahead after
+/// a CR where the descriptor cannot seek back) come first in any mode, with what the host has
+/// ready behind them: such a read waits at most for the byte after a final CR.
 KV_EXPORT int crtRead(int fd, void *buf, unsigned count) noexcept;
 /// In text mode each LF is written as CR LF; the result counts the caller's bytes.
 KV_EXPORT int crtWrite(int fd, const void *buf, unsigned count) noexcept;
-/// The bytes as they are, whatever the mode, taking no lock: for a signal handler, which may
-/// have interrupted a thread inside crtRead or crtWrite.
+/// As crtWrite (LF as CR LF in text mode), taking no lock and allocating nothing: for a
+/// signal handler, which may have interrupted a thread inside crtRead or crtWrite.
 KV_EXPORT int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept;
 KV_EXPORT int crtClose(int fd) noexcept;
 KV_EXPORT int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept;

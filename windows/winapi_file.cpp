@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include "internal/utf8_unit.h"
 
 namespace kv::win {
@@ -58,6 +60,23 @@ constexpr uint32_t kCallsMask = kParked - 1;
 std::atomic<uint32_t> firstCalls[kBlockBits];
 std::atomic<std::atomic<uint32_t> *> higherCalls[kBlocks];
 
+// Which descriptors are in text mode, one bit per number in blocks as the marks are (a block
+// of these exists before its block of marks): the writer that runs in a signal handler must
+// translate line ends without the lock of the mode table. The table stays the authority;
+// this copy follows it under that lock (modesChanged).
+std::atomic<uint64_t> firstText[kBlockWords];
+std::atomic<std::atomic<uint64_t> *> higherText[kBlocks];
+
+/// The word holding fd's text bit; null for a number outside the range or whose block does
+/// not exist.
+std::atomic<uint64_t> *textWordOf(int fd) noexcept {
+    if (!IsDescriptorNumber(fd)) return nullptr;
+    int block = fd / kBlockBits, word = (fd % kBlockBits) / 64;
+    if (block == 0) return &firstText[word];
+    std::atomic<uint64_t> *bits = higherText[block].load(std::memory_order_acquire);
+    return bits ? &bits[word] : nullptr;
+}
+
 /// fd's count of calls; null for a number outside the range or whose block does not exist.
 std::atomic<uint32_t> *callsOf(int fd) noexcept {
     if (!IsDescriptorNumber(fd)) return nullptr;
@@ -82,6 +101,13 @@ std::atomic<uint64_t> *crtWordOf(int fd, bool make) noexcept {
             if (!higherCalls[block].compare_exchange_strong(none, calls, std::memory_order_acq_rel))
                 delete[] calls;   // another thread's block won
         }
+        if (!higherText[block].load(std::memory_order_acquire)) {
+            auto *text = new (std::nothrow) std::atomic<uint64_t>[kBlockWords]();
+            if (!text) return nullptr;
+            std::atomic<uint64_t> *none = nullptr;
+            if (!higherText[block].compare_exchange_strong(none, text, std::memory_order_acq_rel))
+                delete[] text;   // another thread's block won
+        }
         auto *fresh = new (std::nothrow) std::atomic<uint64_t>[kBlockWords]();
         if (!fresh) return nullptr;
         if (higherBlocks[block].compare_exchange_strong(bits, fresh, std::memory_order_acq_rel))
@@ -93,6 +119,18 @@ std::atomic<uint64_t> *crtWordOf(int fd, bool make) noexcept {
 }
 
 uint64_t crtBitOf(int fd) noexcept { return uint64_t{1} << (fd % 64); }
+
+void setTextMark(int fd, bool text) noexcept {
+    std::atomic<uint64_t> *word = textWordOf(fd);
+    if (!word) return;   // no block: no descriptor there either
+    if (text) word->fetch_or(crtBitOf(fd), std::memory_order_release);
+    else word->fetch_and(~crtBitOf(fd), std::memory_order_release);
+}
+
+bool textMarked(int fd) noexcept {
+    const std::atomic<uint64_t> *word = textWordOf(fd);
+    return word && (word->load(std::memory_order_acquire) & crtBitOf(fd)) != 0;
+}
 
 /// Marks fd a C-runtime descriptor; false with errno ENOMEM when its block cannot be made.
 bool markCrtDescriptor(int fd) noexcept {
@@ -435,15 +473,91 @@ bool fileIdOf(int fd, FileId *id) noexcept {
 }
 
 std::mutex modesMutex;
+
+/// Bytes taken from the host that no reader has had yet, oldest first and as the host gave
+/// them (before any line-end translation): the byte read ahead after a CR where the
+/// descriptor cannot seek back, or all that a text read took before a signal cut it. A few
+/// bytes live inline, so keeping the usual single byte can never fail; more go to the C
+/// heap, where running out of memory is an answer instead of an abort.
+class KeptBytes {
+public:
+    KeptBytes() noexcept = default;
+    KeptBytes(KeptBytes &&other) noexcept { *this = std::move(other); }
+    KeptBytes &operator=(KeptBytes &&other) noexcept {
+        if (this == &other) return *this;
+        free(heap_);
+        heap_ = other.heap_;
+        size_ = other.size_;
+        memcpy(inline_, other.inline_, sizeof inline_);
+        other.heap_ = nullptr;
+        other.size_ = 0;
+        return *this;
+    }
+    KeptBytes(const KeptBytes &) = delete;
+    KeptBytes &operator=(const KeptBytes &) = delete;
+    ~KeptBytes() { free(heap_); }
+
+    bool empty() const noexcept { return size_ == 0; }
+    unsigned char front() const noexcept { return data()[0]; }
+
+    /// Moves up to `count` bytes from the front into buf; how many.
+    size_t take(unsigned char *buf, size_t count) noexcept {
+        size_t n = count < size_ ? count : size_;
+        memcpy(buf, data(), n);
+        drop(n);
+        return n;
+    }
+
+    /// Forgets the first n bytes (n at most the size).
+    void drop(size_t n) noexcept {
+        unsigned char *from = data();
+        size_t left = size_ - n;
+        if (heap_ && left <= sizeof inline_) {
+            memcpy(inline_, from + n, left);
+            free(heap_);
+            heap_ = nullptr;
+        } else {
+            memmove(from, from + n, left);
+        }
+        size_ = left;
+    }
+
+    /// Puts n bytes in front of those kept; false, nothing changed, when memory runs out.
+    bool prepend(const unsigned char *bytes, size_t n) noexcept {
+        size_t total = size_ + n;
+        if (total <= sizeof inline_) {   // then nothing is on the heap either
+            memmove(inline_ + n, inline_, size_);
+            memcpy(inline_, bytes, n);
+        } else {
+            auto *grown = static_cast<unsigned char *>(malloc(total));
+            if (!grown) return false;
+            memcpy(grown, bytes, n);
+            memcpy(grown + n, data(), size_);
+            free(heap_);
+            heap_ = grown;
+        }
+        size_ = total;
+        return true;
+    }
+
+private:
+    unsigned char *data() noexcept { return heap_ ? heap_ : inline_; }
+    const unsigned char *data() const noexcept { return heap_ ? heap_ : inline_; }
+
+    unsigned char *heap_ = nullptr;   // set exactly when size_ passes the inline room
+    size_t size_ = 0;
+    unsigned char inline_[16];
+};
+
 // How a descriptor in a translated mode reads and writes; binary descriptors (the default)
 // have no entry. The file is kept with the mode: a descriptor closed without crtClose leaves
 // its entry behind, and a later descriptor under the same number must not inherit it.
 struct Translation {
     int mode = 0;           // CRT_O_TEXT, a Unicode mode (recorded only), or binary while
-                            // a byte text mode read ahead waits
+                            // bytes a text read kept wait
     FileId id{};
     bool atCtrlZ = false;   // a text read met Ctrl+Z: the end of the data until a seek
-    int pending = -1;       // the byte read ahead after a CR where the descriptor cannot seek back
+    KeptBytes kept;         // come before anything the host has, whatever the mode
 };
 std::map<int, Translation> modes;
 // Whether any descriptor has an entry: reads and writes look only then, so binary I/O takes
@@ -452,15 +566,17 @@ std::atomic<bool> anyModes{false};
 // Descriptors whose handle the program was given by crtGetOsfhandle: the handle still
 // belongs to the descriptor.
 std::map<int, FileId> lent;
-// Descriptors made by crtOpenOsfhandle, with the descriptor of the handle they were made
-// for: while that descriptor still names the same file, crtGetOsfhandle gives that handle
-// back, as on Windows, where the new descriptor wraps the handle itself. `owns`: no
-// descriptor owned the handle (one from CreateFile, CreatePipe or DuplicateHandle), so it
-// passed to the new descriptor and closing that closes the handle too.
+// Descriptors made by crtOpenOsfhandle, with the handle they were made for and the host
+// descriptor behind it (a named-pipe end's connection for a pipe end): while that descriptor
+// still names the same file, crtGetOsfhandle gives that handle back, as on Windows, where the
+// new descriptor wraps the handle itself. `owns`: no descriptor owned the handle (one from
+// CreateFile, CreatePipe, CreateNamedPipe or DuplicateHandle), so it passed to the new
+// descriptor and closing that closes the handle too.
 struct Wrapped {
     int handleFd;
     FileId id;
     bool owns;
+    HANDLE handle;
 };
 std::map<int, Wrapped> wrapped;
 
@@ -478,8 +594,12 @@ struct ForkHooks {
     ForkHooks() noexcept { pthread_atfork(lockTablesForFork, unlockTablesAfterFork, freshTablesAfterFork); }
 } forkHooks;
 
-// Caller holds modesMutex.
-void modesChanged() noexcept { anyModes.store(!modes.empty(), std::memory_order_release); }
+// After fd's entry changed (or went). Caller holds modesMutex.
+void modesChanged(int fd) noexcept {
+    anyModes.store(!modes.empty(), std::memory_order_release);
+    auto it = modes.find(fd);
+    setTextMark(fd, it != modes.end() && it->second.mode == CRT_O_TEXT);
+}
 
 /// The translation mode that open flags ask for, or `fallback` when they name none. Binary
 /// wins over every text mode given with it.
@@ -506,7 +626,7 @@ Translation *entryOf(int fd) noexcept {
     FileId now{};
     if (fileIdOf(fd, &now) && now == it->second.id) return &it->second;
     modes.erase(it);
-    modesChanged();
+    modesChanged(fd);
     return nullptr;
 }
 
@@ -516,121 +636,165 @@ Translation *textEntry(int fd) noexcept {
     return t && t->mode == CRT_O_TEXT ? t : nullptr;
 }
 
-// A read in text mode: CR LF becomes LF, and Ctrl+Z ends the data of a file or pipe (not of
-// a terminal, whose Ctrl+Z is a key like any other) until the next seek. A CR at the end of
-// what one read gave is decided by the next byte, read ahead and put back (or kept for the
-// next read where the descriptor cannot seek). False when fd is not in text mode.
+/// The entry that bytes taken from fd are kept in: fd's own, or, when another thread set fd
+/// binary meanwhile (which drops an entry with nothing kept), a fresh binary one, as
+/// crtSetmode keeps one for bytes waiting. Null when fd names another file than `id` by now:
+/// the descriptor those bytes came from is gone. Caller holds modesMutex.
+Translation *entryForKeeping(int fd, const FileId &id) noexcept {
+    if (Translation *t = entryOf(fd)) return t;
+    FileId now{};
+    if (!fileIdOf(fd, &now) || !(now == id)) return nullptr;
+    Translation *t = &(modes[fd] = translationOf(fd, CRT_O_BINARY));
+    modesChanged(fd);
+    return t;
+}
+
+/// Puts bytes taken from fd back in front of what it keeps; false when memory ran out.
+bool keepInFront(int fd, const FileId &id, const unsigned char *bytes, size_t n) noexcept {
+    std::lock_guard<std::mutex> guard(modesMutex);
+    Translation *t = entryForKeeping(fd, id);
+    if (!t) return true;   // nobody can read them any more
+    if (t->kept.prepend(bytes, n)) return true;
+    if (t->mode == CRT_O_BINARY && t->kept.empty()) {
+        modes.erase(fd);
+        modesChanged(fd);
+    }
+    return false;
+}
+
+/// What fd has ready now, up to `room` bytes, without waiting for more: 0 when nothing is
+/// there (a failure is left for the next read to meet).
+size_t takeWaiting(int fd, unsigned char *buf, size_t room) noexcept {
+    int saved = errno;
+    size_t got = 0;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN)) {
+        ssize_t n = ::read(fd, buf, room);
+        if (n > 0) got = static_cast<size_t>(n);
+    }
+    errno = saved;
+    return got;
+}
+
+/// CR LF becomes LF, in place, over the first `end` of the n bytes in buf; `after` is the
+/// byte that follows the n (-1: not known, the CR stays). The length left.
+size_t joinLineEnds(unsigned char *buf, size_t end, size_t n, int after) noexcept {
+    size_t out = 0;
+    for (size_t i = 0; i < end; i++) {
+        unsigned char c = buf[i];
+        if (c == '\r' && (i + 1 < n ? buf[i + 1] : after) == '\n') {
+            c = '\n';
+            if (i + 1 < end) i++;
+        }
+        buf[out++] = c;
+    }
+    return out;
+}
+
+// A read of a descriptor that has an entry. In text mode CR LF becomes LF, and Ctrl+Z ends
+// the data of a file or pipe (not of a terminal, whose Ctrl+Z is a key like any other) until
+// the next seek. A CR at the end of what the host gave is decided by the next byte, read
+// ahead and put back (or kept where the descriptor cannot seek). Kept bytes come first in
+// every mode, followed by what the host has ready then: the C runtime's read puts its
+// look-ahead byte in front of what its one host read brings, but that read would wait for
+// more while holding a byte the caller could have, and this one never does. False when fd
+// has no entry, or only a binary one with nothing kept.
 bool textRead(int fd, unsigned char *buf, unsigned count, int *result) noexcept {
-    Translation state;
+    bool text;
+    size_t n;        // bytes in buf, as the host gave them
+    int after = -1;  // the byte that follows them, where the kept bytes tell
+    FileId id{};
     {
         std::lock_guard<std::mutex> guard(modesMutex);
         Translation *t = entryOf(fd);
         if (!t) return false;
-        if (t->mode != CRT_O_TEXT) {
-            // A byte read ahead in text mode before the mode changed still comes first.
-            if (t->pending < 0 || count == 0) return false;
-            buf[0] = static_cast<unsigned char>(t->pending);
-            t->pending = -1;
-            if (t->mode == CRT_O_BINARY) {
-                modes.erase(fd);
-                modesChanged();
-            }
-            *result = 1;
-            return true;
+        text = t->mode == CRT_O_TEXT;
+        if (!text && t->kept.empty()) return false;
+        *result = 0;
+        if (count == 0 || (text && t->atCtrlZ)) return true;
+        id = t->id;
+        n = t->kept.take(buf, count);
+        if (text && n > 0 && buf[n - 1] == '\r' && !t->kept.empty()) {
+            // The byte that decides the CR is kept too: taken here, where no other read can
+            // take it first.
+            after = t->kept.front();
+            if (after == '\n') t->kept.drop(1);
         }
-        state = *t;
-        t->pending = -1;
+        if (t->mode == CRT_O_BINARY && t->kept.empty()) {
+            modes.erase(fd);
+            modesChanged(fd);
+        }
     }
-    *result = 0;
-    if (count == 0 || state.atCtrlZ) return true;
-    ssize_t n = 1;
-    if (state.pending >= 0) {
-        buf[0] = static_cast<unsigned char>(state.pending);
-    } else {
-        n = ::read(fd, buf, count);
-        if (n < 0) {
+    if (n == 0) {
+        ssize_t got = ::read(fd, buf, count);
+        if (got < 0) {
             *result = failWithHostErrno();
             return true;
         }
+        n = static_cast<size_t>(got);
+    } else if (n < count) {
+        n += takeWaiting(fd, buf + n, count - n);
     }
-    bool terminal = isatty(fd) == 1;
-    bool ctrlZ = false;
-    int pending = -1;
-    bool interrupted = false;
-    size_t out = 0;
-    for (ssize_t i = 0; i < n; i++) {
-        unsigned char c = buf[i];
-        if (c == 0x1A && !terminal) {
-            ctrlZ = true;
-            break;
-        }
-        if (c != '\r') {
-            buf[out++] = c;
-        } else if (i + 1 < n) {
-            if (buf[i + 1] == '\n') i++;
-            buf[out++] = buf[i];
-        } else {
-            unsigned char next = 0;
-            ssize_t m = ::read(fd, &next, 1);
-            if (m < 0 && errno == EINTR) {
-                // A signal while waiting for the byte after a CR: the CR is kept for the next
-                // read and this one ends (failing with EINTR when it has nothing to give), so
-                // that the caller runs the signal handlers: a Ctrl+C must end a read whose
-                // writer sends nothing more.
-                pending = '\r';
-                interrupted = out == 0;
-                break;
-            }
-            if (m == 1 && next == '\n') {
-                buf[out++] = '\n';
-            } else {
-                buf[out++] = '\r';
-                if (m == 1 && ::lseek(fd, -1, SEEK_CUR) < 0) pending = next;
-            }
-        }
-    }
-    {
-        std::lock_guard<std::mutex> guard(modesMutex);
-        Translation *t = entryOf(fd);
-        if (!t && pending >= 0) {
-            // Another thread set the descriptor binary meanwhile: the byte still comes
-            // first, as crtSetmode keeps one.
-            FileId now{};
-            if (fileIdOf(fd, &now) && now == state.id) {
-                t = &(modes[fd] = translationOf(fd, CRT_O_BINARY));
-                modesChanged();
-            }
-        }
-        if (t) {
-            if (t->mode == CRT_O_TEXT) t->atCtrlZ = t->atCtrlZ || ctrlZ;
-            if (pending >= 0) t->pending = pending;
-        }
-    }
-    if (interrupted) {
-        errno = 4;  // EINTR
-        *result = -1;
+    if (!text) {
+        *result = static_cast<int>(n);
         return true;
+    }
+    size_t end = n;
+    bool ctrlZ = false;
+    if (isatty(fd) != 1) {
+        if (const void *z = memchr(buf, 0x1A, n)) {
+            end = static_cast<size_t>(static_cast<const unsigned char *>(z) - buf);
+            ctrlZ = true;
+        }
+    }
+    int keep = -1;  // the byte read ahead after the CR, which the descriptor cannot take back
+    if (!ctrlZ && end > 0 && buf[end - 1] == '\r' && after < 0) {
+        unsigned char next = 0;
+        ssize_t m = ::read(fd, &next, 1);
+        if (m < 0 && errno == EINTR) {
+            // A signal while waiting for the byte after a CR: the read ends, failing with
+            // EINTR so that the caller runs the signal handlers (a Ctrl+C must end a read
+            // whose writer sends nothing more), and all it took waits for the next read: a
+            // handler that raises must not cost the bytes before the CR.
+            if (keepInFront(fd, id, buf, n)) {
+                errno = 4;  // EINTR
+                *result = -1;
+                return true;
+            }
+            // No memory to keep them: what came before the CR goes out now, the CR waits.
+            if (n > 1 && keepInFront(fd, id, buf + n - 1, 1)) end = --n;
+        } else if (m == 1) {
+            after = next;
+            if (next != '\n' && ::lseek(fd, -1, SEEK_CUR) < 0) keep = next;
+        }
+    }
+    size_t out = joinLineEnds(buf, end, n, after);
+    if (ctrlZ || keep >= 0) {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        Translation *t = keep >= 0 ? entryForKeeping(fd, id) : entryOf(fd);
+        if (t && t->mode == CRT_O_TEXT) t->atCtrlZ = t->atCtrlZ || ctrlZ;
+        if (t && keep >= 0) {
+            unsigned char byte = static_cast<unsigned char>(keep);
+            (void)t->kept.prepend(&byte, 1);   // inline room, unless a racing read filled it
+        }
     }
     *result = static_cast<int>(out);
     return true;
 }
 
-// A write in text mode: each LF goes out as CR LF. The result counts the caller's bytes, as
-// the C runtime's does. False when fd is not in text mode.
-bool textWrite(int fd, const unsigned char *buf, unsigned count, int *result) noexcept {
-    {
-        std::lock_guard<std::mutex> guard(modesMutex);
-        if (!textEntry(fd)) return false;
-    }
-    constexpr unsigned kChunk = 4096;
-    unsigned char chunk[2 * kChunk];
+/// Writes count bytes with each LF as CR LF, translating through `chunk` (room for at least
+/// two bytes) so that nothing is allocated. The result counts the caller's bytes, as the C
+/// runtime's does: those whose translation went out whole; -1 with errno when nothing did.
+int writeTranslated(int fd, const unsigned char *buf, unsigned count, unsigned char *chunk,
+                    size_t room) noexcept {
     unsigned done = 0;  // the caller's bytes whose translation is written whole
     while (done < count) {
-        unsigned take = count - done < kChunk ? count - done : kChunk;
+        unsigned take = 0;
         size_t len = 0;
-        for (unsigned i = 0; i < take; i++) {
-            if (buf[done + i] == '\n') chunk[len++] = '\r';
-            chunk[len++] = buf[done + i];
+        while (done + take < count && len + 2 <= room) {
+            unsigned char c = buf[done + take++];
+            if (c == '\n') chunk[len++] = '\r';
+            chunk[len++] = c;
         }
         size_t written = 0;
         while (written < len) {
@@ -639,22 +803,28 @@ bool textWrite(int fd, const unsigned char *buf, unsigned count, int *result) no
                 written += static_cast<size_t>(n);
                 continue;
             }
-            if (done == 0 && written == 0) {
-                *result = failWithHostErrno();
-                return true;
-            }
+            if (done == 0 && written == 0) return failWithHostErrno();
             // Report what went out: the caller's bytes wholly written before the failure.
             for (size_t i = 0, at = 0; i < take; i++) {
                 at += buf[done + i] == '\n' ? 2 : 1;
                 if (at > written) break;
                 done++;
             }
-            *result = static_cast<int>(done);
-            return true;
+            return static_cast<int>(done);
         }
         done += take;
     }
-    *result = static_cast<int>(done);
+    return static_cast<int>(done);
+}
+
+// A write in text mode: each LF goes out as CR LF. False when fd is not in text mode.
+bool textWrite(int fd, const unsigned char *buf, unsigned count, int *result) noexcept {
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        if (!textEntry(fd)) return false;
+    }
+    unsigned char chunk[8192];
+    *result = writeTranslated(fd, buf, count, chunk, sizeof chunk);
     return true;
 }
 
@@ -666,7 +836,7 @@ void resetRecords(int fd, int mode) noexcept {
     lent.erase(fd);
     wrapped.erase(fd);
     if (mode != CRT_O_BINARY) modes[fd] = translationOf(fd, mode);
-    modesChanged();
+    modesChanged(fd);
 }
 
 /// A descriptor the host just gave out becomes a C-runtime descriptor in `mode`. False with
@@ -939,6 +1109,11 @@ int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept {
     CrtCall call(fd);   // atomics, errno and close only: safe here too
     if (!call) return -1;
     ignoreBrokenPipeSignal();   // sigaction and an atomic flag: both safe here
+    if (textMarked(fd)) {
+        // Small: this may run on a signal handler's own stack.
+        unsigned char chunk[256];
+        return writeTranslated(fd, static_cast<const unsigned char *>(buf), count, chunk, sizeof chunk);
+    }
     ssize_t n = ::write(fd, buf, count);
     return n < 0 ? failWithHostErrno() : static_cast<int>(n);
 }
@@ -946,25 +1121,28 @@ int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept {
 namespace {
 
 /// Drops what is recorded of fd as it goes (so that a descriptor given its number later
-/// starts afresh); when fd owned the handle it was made for, that handle's descriptor and
-/// file come back for closeOwnedHandle, else *ownedFd is left alone. Caller holds modesMutex.
-void forgetRecords(int fd, int *ownedFd, FileId *id) noexcept {
+/// starts afresh); when fd owned the handle it was made for, that record comes back for
+/// closeOwnedHandle, else *owned is left alone. Caller holds modesMutex.
+void forgetRecords(int fd, Wrapped *owned) noexcept {
     modes.erase(fd);
     lent.erase(fd);
     auto it = wrapped.find(fd);
     if (it == wrapped.end()) return;
-    if (it->second.owns) {
-        *ownedFd = it->second.handleFd;
-        *id = it->second.id;
-    }
+    if (it->second.owns) *owned = it->second;
     wrapped.erase(it);
 }
 
 /// Closes the handle that a descriptor from crtOpenOsfhandle owned, once that descriptor is
 /// gone: unless it was closed already and its number names another file by now.
-void closeOwnedHandle(int ownedFd, const FileId &id) noexcept {
+void closeOwnedHandle(const Wrapped &owned) noexcept {
+    int ownedFd = owned.handleFd;
     FileId now{};
-    if (ownedFd < 0 || !fileIdOf(ownedFd, &now) || !(now == id)) return;
+    if (ownedFd < 0 || !fileIdOf(ownedFd, &now) || !(now == owned.id)) return;
+    // A pipe end's connection belongs to its record, which the handle's close ends.
+    if (fdOfHandle(owned.handle) < 0) {
+        CloseHandle(owned.handle);
+        return;
+    }
     resetRecords(ownedFd, CRT_O_BINARY);
     ForgetHandleIo(handleOfFd(ownedFd), ownedFd);
     CloseHandleDescriptor(ownedFd);
@@ -979,14 +1157,13 @@ int crtClose(int fd) noexcept {
         errno = 9;  // EBADF
         return -1;
     }
-    int ownedFd = -1;
-    FileId id{};
+    Wrapped owned{-1, {}, false, nullptr};
     {
         std::lock_guard<std::mutex> guard(modesMutex);
-        forgetRecords(fd, &ownedFd, &id);
-        modesChanged();
+        forgetRecords(fd, &owned);
+        modesChanged(fd);
     }
-    closeOwnedHandle(ownedFd, id);
+    closeOwnedHandle(owned);
     return closeNumber(fd) < 0 ? failWithHostErrno() : 0;
 }
 
@@ -1022,7 +1199,7 @@ int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
         std::lock_guard<std::mutex> guard(modesMutex);
         if (Translation *t = textEntry(fd)) {  // a seek leaves Ctrl+Z and anything read ahead behind
             t->atCtrlZ = false;
-            t->pending = -1;
+            t->kept = KeptBytes();
         }
     }
     return static_cast<int64_t>(r);
@@ -1078,15 +1255,15 @@ int crtSetmode(int fd, int mode) noexcept {
     Translation *t = entryOf(fd);
     int previous = t ? t->mode : CRT_O_BINARY;
     if (mode == CRT_O_BINARY) {
-        // A byte read ahead in text mode waits for the next read: a pipe cannot take it back.
-        if (t && t->pending >= 0) t->mode = CRT_O_BINARY;
+        // Bytes a text read kept wait for the next read: a pipe cannot take them back.
+        if (t && !t->kept.empty()) t->mode = CRT_O_BINARY;
         else modes.erase(fd);
     } else if (!t || t->mode != mode) {
         Translation fresh = translationOf(fd, mode);
-        if (t) fresh.pending = t->pending;
-        modes[fd] = fresh;
+        if (t) fresh.kept = std::move(t->kept);
+        modes[fd] = std::move(fresh);
     }
-    modesChanged();
+    modesChanged(fd);
     return previous;
 }
 
@@ -1128,16 +1305,15 @@ int crtDup2(int fd, int fd2) noexcept {
     markCrtDescriptor(fd2);
     // fd2 was closed first, as crtClose would close it, and now starts in fd's mode, as the
     // C runtime's copies do.
-    int ownedFd = -1;
-    FileId id{};
+    Wrapped owned{-1, {}, false, nullptr};
     {
         std::lock_guard<std::mutex> guard(modesMutex);
-        forgetRecords(fd2, &ownedFd, &id);
+        forgetRecords(fd2, &owned);
         Translation *t = entryOf(fd);
         if (t && t->mode != CRT_O_BINARY) modes[fd2] = translationOf(fd2, t->mode);
-        modesChanged();
+        modesChanged(fd2);
     }
-    if (ownedFd != fd) closeOwnedHandle(ownedFd, id);
+    if (owned.handleFd != fd) closeOwnedHandle(owned);
     return 0;
 }
 
@@ -1152,7 +1328,7 @@ INT_PTR crtGetOsfhandle(int fd) noexcept {
     auto it = wrapped.find(fd);
     FileId now{};
     if (it != wrapped.end() && it->second.id == id && fileIdOf(it->second.handleFd, &now) && now == id)
-        return reinterpret_cast<INT_PTR>(handleOfFd(it->second.handleFd));
+        return reinterpret_cast<INT_PTR>(it->second.handle);
     lent[fd] = id;
     return reinterpret_cast<INT_PTR>(handleOfFd(fd));
 }
@@ -1162,6 +1338,7 @@ int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
     // caller's, for a handle from crtGetOsfhandle) never comes back, so that closing the
     // result cannot close the caller's descriptor.
     int fd = fdOfHandle(reinterpret_cast<HANDLE>(handle));
+    if (fd < 0) fd = PipeEndConnection(reinterpret_cast<HANDLE>(handle));
     int fdFlags = fd < 0 ? -1 : fcntl(fd, F_GETFD);
     FileId id{};
     if (fdFlags < 0 || !fileIdOf(fd, &id)) {
@@ -1176,7 +1353,7 @@ int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
     auto it = lent.find(fd);
     bool owned = it != lent.end() && it->second == id;
-    wrapped[copy] = Wrapped{fd, id, !owned};
+    wrapped[copy] = Wrapped{fd, id, !owned, reinterpret_cast<HANDLE>(handle)};
     return copy;
 }
 
@@ -1202,6 +1379,10 @@ int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept {
 DWORD GetFileType(HANDLE h) noexcept {
     int fd = fdOfHandle(h);
     struct stat st;
+    if (fd < 0 && IsNamedPipeEnd(h)) {   // either end, connected or still waiting for a client
+        SetLastError(ERROR_SUCCESS);
+        return FILE_TYPE_PIPE;
+    }
     if (fd < 0 || fstat(fd, &st) < 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FILE_TYPE_UNKNOWN;
