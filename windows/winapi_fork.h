@@ -30,10 +30,13 @@ void ProcessTableAtFork(ForkStep step) noexcept;
 void FaultHandlerAtFork(ForkStep step) noexcept;
 /// The table of mapped views (winapi_mapping.cpp).
 void ViewTableAtFork(ForkStep step) noexcept;
-/// The list of overlapped operations that workers run on descriptors (winapi_pipe.cpp).
+/// The list of overlapped operations that workers run on descriptors, the named pipes' listeners
+/// and ends, and each end's rest of a message (winapi_pipe.cpp).
 void PipeOperationsAtFork(ForkStep step) noexcept;
 /// The sockets shared with this process itself, and the channel to the socket holder
 /// (winapi_socket_share.cpp).
 void SocketShareAtFork(ForkStep step) noexcept;
+/// Each completion port's queue and the list of ports (winapi_iocp.cpp).
+void PortsAtFork(ForkStep step) noexcept;
 
 }  // namespace kv::win

@@ -56,7 +56,13 @@ struct Port {
     Packet *head, *tail;
     int waiters;
     bool closed;
+    Port *prev, *next;   // the list of live ports, under portsLock
 };
+
+// Every live port, so that a fork can find each port's lock. Innermost: no lock is taken under
+// it, and a port's own lock is never held while it is taken.
+pthread_mutex_t portsLock = PTHREAD_MUTEX_INITIALIZER;
+Port *ports = nullptr;
 
 struct Association {
     HANDLE handle;
@@ -80,23 +86,39 @@ bool grow(T *&array, size_t count, size_t &capacity) noexcept {
     return true;
 }
 
-Port *newPort() noexcept {
-    auto *p = new (std::nothrow) Port;
-    if (!p) return nullptr;
+/// A port's lock and the condition its waiters sleep on, with no holder and no waiter.
+void initWaiting(Port *p) noexcept {
     pthread_mutex_init(&p->lock, nullptr);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(&p->ready, &attr);
     pthread_condattr_destroy(&attr);
-    p->head = p->tail = nullptr;
     p->waiters = 0;
+}
+
+Port *newPort() noexcept {
+    auto *p = new (std::nothrow) Port;
+    if (!p) return nullptr;
+    initWaiting(p);
+    p->head = p->tail = nullptr;
     p->closed = false;
+    p->prev = nullptr;
+    pthread_mutex_lock(&portsLock);
+    p->next = ports;
+    if (ports) ports->prev = p;
+    ports = p;
+    pthread_mutex_unlock(&portsLock);
     return p;
 }
 
 void freePort(void *record) noexcept {
     auto *p = static_cast<Port *>(record);
+    pthread_mutex_lock(&portsLock);
+    if (p->prev) p->prev->next = p->next;
+    else ports = p->next;
+    if (p->next) p->next->prev = p->prev;
+    pthread_mutex_unlock(&portsLock);
     for (Packet *k = p->head; k;) {
         Packet *next = k->next;
         free(k);
@@ -1087,6 +1109,27 @@ void IoAtFork(ForkStep step) noexcept {
         pthread_mutex_init(&waitLock, nullptr);
         pthread_mutex_init(&registryLock, nullptr);
         pthread_mutex_init(&ioLock, nullptr);
+        break;
+    }
+}
+
+// A fork also waits until no thread is inside a port's queue. Last of all the steps: a port's
+// lock is taken under the table's lock, and nothing else is taken under it. The child has none
+// of its parent's waiters, so each port's condition starts afresh with its lock: one its
+// parent's threads were asleep on would wait in the child for waiters that never wake.
+void PortsAtFork(ForkStep step) noexcept {
+    switch (step) {
+    case ForkStep::Prepare:
+        pthread_mutex_lock(&portsLock);
+        for (Port *p = ports; p; p = p->next) pthread_mutex_lock(&p->lock);
+        break;
+    case ForkStep::Parent:
+        for (Port *p = ports; p; p = p->next) pthread_mutex_unlock(&p->lock);
+        pthread_mutex_unlock(&portsLock);
+        break;
+    case ForkStep::Child:
+        for (Port *p = ports; p; p = p->next) initWaiting(p);
+        pthread_mutex_init(&portsLock, nullptr);
         break;
     }
 }

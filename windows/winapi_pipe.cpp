@@ -868,13 +868,24 @@ BOOL CancelIoEx(HANDLE h, KvOverlapped *ov) noexcept {
 }
 
 // A fork waits until no thread is changing the list of running operations, which every close
-// of a descriptor's handle looks through. The child has none of the workers, and a cancel it
-// wrote to one of its parent's would end the parent's operation: it forgets them.
+// of a descriptor's handle looks through, the listeners and open ends that making or closing a
+// pipe changes, or what is left of an end's message. The child has none of the workers,
+// and a cancel it wrote to one of its parent's would end the parent's operation: it forgets them.
 void PipeOperationsAtFork(ForkStep step) noexcept {
     switch (step) {
-    case ForkStep::Prepare: pthread_mutex_lock(&opLock); break;
-    case ForkStep::Parent: pthread_mutex_unlock(&opLock); break;
+    case ForkStep::Prepare:
+        pthread_mutex_lock(&opLock);
+        pthread_mutex_lock(&pipeLock);
+        for (size_t i = 0; i < endCount; i++) pthread_mutex_lock(&ends[i]->leftLock);
+        break;
+    case ForkStep::Parent:
+        for (size_t i = 0; i < endCount; i++) pthread_mutex_unlock(&ends[i]->leftLock);
+        pthread_mutex_unlock(&pipeLock);
+        pthread_mutex_unlock(&opLock);
+        break;
     case ForkStep::Child:
+        for (size_t i = 0; i < endCount; i++) pthread_mutex_init(&ends[i]->leftLock, nullptr);
+        pthread_mutex_init(&pipeLock, nullptr);
         for (size_t i = 0; i < opCount; i++) {
             close(ops[i]->cancel[0]);
             close(ops[i]->cancel[1]);

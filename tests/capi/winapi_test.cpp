@@ -11,13 +11,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <string>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1216,6 +1219,8 @@ struct Shared {
     HANDLE events[2];       // set manual-reset events to wait for all of
     SOCKET socket;          // a socket to share with this process itself
     HANDLE reactorSocket;   // a socket with a receive queued on the reactor
+    const Kv_wchar *pipeName;   // a named pipe this process serves all along
+    HANDLE port;            // a completion port to post to and take from
 };
 
 LONG passOver(EXCEPTION_POINTERS *) { return EXCEPTION_CONTINUE_SEARCH; }
@@ -1272,6 +1277,21 @@ bool completionPort(const Shared &) {
     return port && CloseHandle(port);
 }
 
+bool pipeInstance(const Shared &s) {
+    HANDLE h = CreateNamedPipeW(s.pipeName, PIPE_ACCESS_DUPLEX, 0, 255, 0, 0, 0, nullptr);
+    return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+}
+
+bool portQueue(const Shared &s) {
+    if (!PostQueuedCompletionStatus(s.port, 1, 7, nullptr)) return false;
+    DWORD bytes = 0;
+    uintptr_t key = 0;
+    KvOverlapped *ov = nullptr;
+    // Another thread may take this packet first: an empty queue is no failure.
+    if (GetQueuedCompletionStatus(s.port, &bytes, &key, &ov, 0)) return bytes == 1 && key == 7;
+    return GetLastError() == WAIT_TIMEOUT;
+}
+
 bool reactorQueues(const Shared &s) {
     KvOverlapped none{};   // queued nowhere: the cancel only looks through the queues
     return !CancelIoEx(s.reactorSocket, &none);
@@ -1294,6 +1314,7 @@ constexpr Path kPaths[] = {
     {"views", view},                   {"wait for all", waitForAll},   {"fault handler's readers", faultReader},
     {"shared sockets", sharedSocket},  {"process handles", processHandle}, {"descriptor handles", descriptorHandles},
     {"completion ports", completionPort}, {"reactor queues", reactorQueues}, {"registered waits", registeredWait},
+    {"pipe instances", pipeInstance},  {"a port's queue", portQueue},
 };
 
 /// The child's walk: every path, then a name of its own used and let go of. It exits with 0,
@@ -1312,6 +1333,80 @@ std::string childFailure(int status) {
     size_t row = static_cast<size_t>(WEXITSTATUS(status)) - 1;
     return row < std::size(kPaths) ? std::string("failed on ") + kPaths[row].what : "failed on its own name";
 }
+
+// Built with AddressSanitizer, no other thread may run at a fork: its allocator keeps no lock
+// across fork(), so a child forked while another thread is inside malloc (a thread's start and
+// end allocate too) waits there for good, whatever the stand-ins do. There the gate keeps the
+// threads out of their steps while the main thread forks, and the fork waits for any thread a
+// step started to end; elsewhere the threads run on through the fork.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPauseAtFork = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPauseAtFork = true;
+#else
+constexpr bool kPauseAtFork = false;
+#endif
+#else
+constexpr bool kPauseAtFork = false;
+#endif
+
+/// The threads of this process, as the host counts them; read without the allocator.
+int threadsNow() {
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[4096];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    text[n] = 0;
+    const char *at = strstr(text, "\nThreads:");
+    return at ? atoi(at + 9) : -1;
+}
+
+/// Lets the threads into their steps, or holds them out while the main thread forks.
+class ForkGate {
+public:
+    /// `threads` will come and go; `others` is how many threads the process has without them.
+    ForkGate(int threads, int others) : threads_(threads), others_(others) {}
+    /// A thread's first call: until every thread has made it, one may still be starting.
+    void arrive() {
+        std::lock_guard<std::mutex> hold(lock_);
+        arrived_++;
+        changed_.notify_all();
+    }
+    void enter() {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [this] { return !forking_; });
+        inside_++;
+    }
+    void leave() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (--inside_ == 0) changed_.notify_all();
+    }
+    /// Returns once every thread has started and none is inside a step, and the threads the
+    /// steps started have ended (a bounded wait); none enters until open().
+    void close() {
+        std::unique_lock<std::mutex> hold(lock_);
+        forking_ = true;
+        changed_.wait(hold, [this] { return inside_ == 0 && arrived_ == threads_; });
+        for (int i = 0; i < 5000 && threadsNow() > others_ + threads_; i++) usleep(1000);
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            forking_ = false;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    const int threads_, others_;
+    int arrived_ = 0, inside_ = 0;
+    bool forking_ = false;
+};
 
 }  // namespace forkpaths
 
@@ -1337,22 +1432,36 @@ TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
     KvOverlapped queued{};
     ASSERT_EQ(WSARecv(pair.server, &buffer, 1, nullptr, &flags, &queued, nullptr), SOCKET_ERROR);
     ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    std::u16string pipeName = u"\\\\.\\pipe\\" + text;
+    s.pipeName = reinterpret_cast<const Kv_wchar *>(pipeName.c_str());
+    HANDLE served = CreateNamedPipeW(s.pipeName, PIPE_ACCESS_DUPLEX, 0, 255, 0, 0, 0, nullptr);
+    ASSERT_NE(served, INVALID_HANDLE_VALUE);
+    s.port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(s.port, nullptr);
     constexpr int kThreads = 3, kRounds = 12;
+    const int others = threadsNow();   // the reactor's among them
     constexpr auto kBound = std::chrono::seconds(10);
     for (const Path &path : kPaths) {
         SCOPED_TRACE(path.what);
         std::atomic<bool> quit{false};
         std::atomic<int> busyFailed{0};
+        ForkGate gate(kThreads, others);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; t++)
             threads.emplace_back([&] {
-                while (!quit.load())
+                if (kPauseAtFork) gate.arrive();
+                while (!quit.load()) {
+                    if (kPauseAtFork) gate.enter();
                     if (!path.step(s)) busyFailed.fetch_add(1);
+                    if (kPauseAtFork) gate.leave();
+                }
             });
         int hung = 0;
         std::vector<std::string> failures;
         for (int round = 0; round < kRounds && hung == 0; round++) {
+            if (kPauseAtFork) gate.close();
             pid_t pid = fork();
+            if (kPauseAtFork && pid != 0) gate.open();
             ASSERT_GE(pid, 0);
             std::u16string own = text + u"-child-";
             if (pid == 0) {
@@ -1384,6 +1493,8 @@ TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
     // A killed child may have held the threads' name last: that goes at this open too.
     EXPECT_EQ(OpenEventW(0x1F0003, 0, s.name), nullptr);
     EXPECT_TRUE(CancelIoEx(s.reactorSocket, &queued));
+    CloseHandle(s.port);
+    CloseHandle(served);
     for (HANDLE e : s.events) CloseHandle(e);
     CloseHandle(s.mapping);
 }
