@@ -168,7 +168,7 @@ void _Kv_WriteBytesToFd(int fd, const void *data, size_t n) KV_NOEXCEPT {
         size_t chunk = n;
         ssize_t written;
         for (;;) {
-            written = ::write(fd, p, chunk);
+            written = ::write(call.host(), p, chunk);
             if (written >= 0) break;
             if (errno == EINTR) continue;
             // A full device may still take a shorter piece.

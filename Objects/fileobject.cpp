@@ -38,7 +38,7 @@ Kv_ssize_t writeAll(int fd, const char *buf, size_t n) {
     if (!call) return -1;   // errno EBADF: a standard stream closed at start, its number since reused
     size_t done = 0;
     while (done < n) {
-        ssize_t w = ::write(fd, buf + done, n - done);
+        ssize_t w = ::write(call.host(), buf + done, n - done);
         if (w < 0) {
             if (errno == EINTR) continue;
             return -1;

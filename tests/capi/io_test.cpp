@@ -218,7 +218,7 @@ TEST(FileUtils, DescriptorsStatAndErrors) {
     // An empty non-blocking pipe reports EAGAIN; a pipe without reader EPIPE (no signal).
     int p[2];
     ASSERT_EQ(kv::win::crtPipe(p), 0);
-    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    fcntl(kv::win::CrtHostDescriptor(p[0]), F_SETFL, O_NONBLOCK);
     ASSERT_EQ(_Kv_fstat_noraise(p[0], &st), 0);
     EXPECT_EQ(st.st_mode, KV_S_IFIFO);
     char b[4];
@@ -279,13 +279,15 @@ bool threadReads(pid_t tid, int fd) {
     return call == "0" && std::stoul(first, nullptr, 16) == static_cast<unsigned long>(fd);
 }
 
-// A descriptor closed while another thread waits in a read on it: its file is closed at once,
-// but its number stays taken (by nothing any descriptor call reaches) until the read is over,
-// so that the host cannot hand it to a socket or a library's file under the read. A child
-// forked meanwhile, where that read never ends, frees the number as its own close runs.
+// A descriptor closed while another thread waits in a read on it: the descriptor is gone at
+// once, but its host descriptor stays open, on the same pipe, until the read is over, so that
+// the host cannot hand that number to a socket or a library's file under the read. A child
+// forked meanwhile, where that read never ends, closes the host descriptor itself.
 TEST(FileUtils, CloseDuringReadKeepsTheNumberUntilTheReadEnds) {
     int p[2];
     ASSERT_EQ(kv::win::crtPipe(p), 0);
+    int host = kv::win::CrtHostDescriptor(p[0]);
+    ASSERT_GE(host, 0);
     std::atomic<pid_t> tid{0};
     int got = -2;
     std::thread reader([&] {
@@ -295,13 +297,13 @@ TEST(FileUtils, CloseDuringReadKeepsTheNumberUntilTheReadEnds) {
     });
     bool waiting = false;
     for (int i = 0; i < 100000 && !waiting; i++) {
-        waiting = tid != 0 && threadReads(tid, p[0]);
+        waiting = tid != 0 && threadReads(tid, host);
         if (!waiting) std::this_thread::yield();
     }
     ASSERT_TRUE(waiting);
     ASSERT_EQ(kv::win::crtClose(p[0]), 0);
     EXPECT_FALSE(kv::win::IsCrtDescriptor(p[0]));
-    EXPECT_GE(fcntl(p[0], F_GETFD), 0);   // taken, though no descriptor
+    EXPECT_GE(fcntl(host, F_GETFD), 0);   // kept for the read, though no descriptor
     char b;
     EXPECT_EQ(kv::win::crtRead(p[0], &b, 1), -1);
     EXPECT_EQ(errno, KV_EBADF);
@@ -309,7 +311,7 @@ TEST(FileUtils, CloseDuringReadKeepsTheNumberUntilTheReadEnds) {
 
     pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(fcntl(p[0], F_GETFD) < 0 ? 0 : 1);
+    if (child == 0) _exit(fcntl(host, F_GETFD) < 0 ? 0 : 1);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -317,7 +319,7 @@ TEST(FileUtils, CloseDuringReadKeepsTheNumberUntilTheReadEnds) {
     ASSERT_EQ(kv::win::crtWrite(p[1], "z", 1), 1);   // the read still has its pipe
     reader.join();
     EXPECT_EQ(got, 1);
-    EXPECT_LT(fcntl(p[0], F_GETFD), 0);   // free once the read is over
+    EXPECT_LT(fcntl(host, F_GETFD), 0);   // closed once the read is over
     kv::win::crtClose(p[1]);
 }
 
@@ -526,7 +528,7 @@ TEST_F(IOModule, FileIOModesAndFlags) {
         EXPECT_EQ(run(src, "(seen[0], f.mode, f.name == D + 'opened')"),
                   std::string("(") + m.flags + ", '" + m.shown + "', True)") << m.mode;
         EXPECT_EQ(run("", "f.close()"), "None");
-        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the opener's descriptor belongs to the FileIO";
+        EXPECT_FALSE(kv::win::IsCrtDescriptor(fd)) << "the opener's descriptor belongs to the FileIO";
     }
 }
 
@@ -604,10 +606,10 @@ TEST_F(IOModule, FileIODescriptorsPipesAndOwnership) {
     std::string expect = "\"<_io.FileIO name=" + std::to_string(fd) + " mode='rb' closefd=False>\"";
     EXPECT_EQ(run("f = _io.FileIO(FD, 'r', closefd=False)\n", "repr(f)"), expect);
     EXPECT_EQ(run("f.close()\n", "(f.closed, caught(f.fileno))"), "(True, 'ValueError: I/O operation on closed file')");
-    EXPECT_NE(fcntl(fd, F_GETFD), -1) << "closefd=False leaves the descriptor open";
+    EXPECT_TRUE(kv::win::IsCrtDescriptor(fd)) << "closefd=False leaves the descriptor open";
     // Dropping an open FileIO that owns its descriptor closes it.
     EXPECT_EQ(run("f = _io.FileIO(FD, 'r')\ndel f\n", "1"), "1");
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_FALSE(kv::win::IsCrtDescriptor(fd));
     EXPECT_EQ(run("f = caught(lambda: _io.FileIO(True, 'r', closefd=False))\n", "f.fileno()"), "1");
 
     int p[2];
@@ -617,7 +619,7 @@ TEST_F(IOModule, FileIODescriptorsPipesAndOwnership) {
     EXPECT_EQ(run("w = _io.FileIO(PW, 'a', closefd=False)\nr = _io.FileIO(PR, 'r', closefd=False)\n",
                   "(w.write(b'xyz'), caught(lambda: r.seek(0)), r.seekable(), r.read(2), r.readall.__name__)"),
               "(3, 'OSError: [Errno 29] Invalid seek', False, b'xy', 'readall')");
-    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    fcntl(kv::win::CrtHostDescriptor(p[0]), F_SETFL, O_NONBLOCK);
     EXPECT_EQ(run("", "(r.read(5), r.read(5), r.readall())"), "(b'z', None, None)");
     kv::win::crtClose(p[0]);
     // A pipe without reader: BrokenPipeError, never a signal.
@@ -821,7 +823,7 @@ TEST_F(IOModule, OpenArgumentsAndLayers) {
     int fd = freshFd("d.bin", "xyz");
     setInt("FD", fd);
     EXPECT_EQ(run("f = _io.open(FD, 'rb', closefd=False)\n", "(f.read(), f.close())"), "(b'xyz', None)");
-    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    EXPECT_TRUE(kv::win::IsCrtDescriptor(fd));
     kv::win::crtClose(fd);
 }
 
