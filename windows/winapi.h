@@ -272,6 +272,9 @@ KV_EXPORT void CrtAdoptInherited(const char *list) noexcept;
 /// removed when its last descriptor (copies included) is closed, or as the process exits.
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
+/// Removes the files this process opened with CRT_O_TEMPORARY that are still there, as its
+/// exit does on Windows: at exit, and from ExitProcess, which skips the exit handlers.
+KV_EXPORT void CrtRemoveTemporaries() noexcept;
 /// In text mode CR LF reads as LF and Ctrl+Z ends the data of a file or pipe until the next
 /// seek; the result counts the bytes stored. A signal while a final CR waits for the byte
 /// after it keeps the CR for the next read and ends this one: with what came before the CR,

@@ -443,13 +443,19 @@ Translation *textEntry(int fd, uint64_t binding) noexcept {
 }
 
 /// The process removes what its O_TEMPORARY descriptors left open as it exits.
-void removeTemporariesAtExit() noexcept {
+void removeTemporariesAtExit() noexcept { CrtRemoveTemporaries(); }
+
+}  // namespace
+
+void CrtRemoveTemporaries() noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
     for (Temporary *t = temporaries; t; t = t->next) {
         struct stat st;
         if (t->owner == getpid() && stat(t->path, &st) == 0 && FileId{st.st_dev, st.st_ino} == t->id) unlink(t->path);
     }
 }
+
+namespace {
 
 /// One descriptor less on a temporary file; the last one removes it. Caller holds modesMutex.
 void dropTemporary(Temporary *gone) noexcept {

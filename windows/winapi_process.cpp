@@ -473,6 +473,7 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) noexcept {
 
 void ExitProcess(UINT code) noexcept {
     ReleaseNamesAtExit();
+    CrtRemoveTemporaries();
     _exit(static_cast<int>(code));
 }
 

@@ -628,14 +628,20 @@ TEST_F(IOModule, FileIODescriptorsPipesAndOwnership) {
 }
 
 TEST_F(IOModule, DescriptorsHandedOverByCCode) {
-    // A descriptor C code opened itself is no C-runtime descriptor until it is handed over;
-    // KvFile_FromFd hands it over, and Kavrel code may then use the number too.
+    // A descriptor C code opened itself is no C-runtime descriptor until crtAdopt hands it
+    // over; KvFile_FromFd takes C-runtime descriptors only, and Kavrel code may then use the
+    // number too.
     const char *kBad = "'OSError: [WinError 6] The handle is invalid'";
     writeFile(dir.file("c.bin"), "from C");
     int fd = ::open(dir.file("c.bin").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     setInt("FD", fd);
+    ASSERT_FALSE(kv::win::IsCrtDescriptor(fd));
     EXPECT_EQ(run("import nt\n", "caught(lambda: nt.fstat(FD))"), kBad);
+    EXPECT_EQ(KvFile_FromFd(fd, nullptr, "rb", -1, nullptr, nullptr, nullptr, 1), nullptr);
+    EXPECT_EQ(pendingMessage().rfind("OSError", 0), 0u);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1) << "not taken over by guess";
+    ASSERT_EQ(kv::win::crtAdopt(fd), 0);
     KvObject *f = KvFile_FromFd(fd, nullptr, "rb", -1, nullptr, nullptr, nullptr, 1);
     ASSERT_NE(f, nullptr) << pendingMessage();
     KvDict_SetItemString(globals, "f", f);
