@@ -1,10 +1,11 @@
 // Kavrel/traceback_dump.cpp: writing Kavrel stacks to a descriptor while the process may be
 // dying. Callers are signal handlers, the watchdog thread and the fatal-error path, so the
 // code here allocates nothing, takes no lock and never runs Kavrel code: every text goes out
-// through plain write(2) calls from small stack buffers. The records it reads may belong to
-// a thread that is changing them right now or to memory already freed; each pointer is
-// tested against the freed fill patterns before it is followed, and each frame's `previous`
-// link is read before the frame is written, so the worst outcome is a cut report.
+// from small stack buffers through the C runtime's lock-free write (CR LF on a descriptor in
+// text mode). The records it reads may belong to a thread that is changing them right now or
+// to memory already freed; each pointer is tested against the freed fill patterns before it
+// is followed, and each frame's `previous` link is read before the frame is written, so the
+// worst outcome is a cut report.
 
 #include "internal/traceback_dump.h"
 
@@ -161,22 +162,24 @@ extern "C" {
 int _Kv_PointerLooksFreed(const void *p) KV_NOEXCEPT { return kv::looksFreed(p) ? 1 : 0; }
 
 void _Kv_WriteBytesToFd(int fd, const void *data, size_t n) KV_NOEXCEPT {
-    kv::win::CrtCall call(fd);   // lock-free, for the dump from a signal handler
-    if (!call) return;   // errno EBADF: a handle value, or a host descriptor kept by the runtime
+    // The C runtime's errno numbers, which crtWriteFromSignal leaves.
+    constexpr int kCrtEintr = 4, kCrtEnospc = 28;
     const char *p = static_cast<const char *>(data);
     while (n > 0) {
-        size_t chunk = n;
-        ssize_t written;
+        // Through the C runtime's write, lock-free: a descriptor in text mode gets CR LF.
+        unsigned chunk = n > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<unsigned>(n);
+        int written;
         for (;;) {
-            written = ::write(call.host(), p, chunk);
+            written = kv::win::crtWriteFromSignal(fd, p, chunk);
             if (written >= 0) break;
-            if (errno == EINTR) continue;
+            if (errno == kCrtEintr) continue;
             // A full device may still take a shorter piece.
-            if (errno == ENOSPC && chunk > 1) {
+            if (errno == kCrtEnospc && chunk > 1) {
                 chunk /= 2;
                 continue;
             }
-            return;  // errno tells the caller, who ignores it
+            return;  // errno tells the caller, who ignores it (EBADF: a handle value, or a host
+                     // descriptor kept by the runtime)
         }
         if (written == 0) return;
         p += written;

@@ -194,6 +194,10 @@ KV_EXPORT DWORD WinErrorFromHostPath(int hostErrno, const char *hostPath) noexce
 KV_EXPORT char *HostPathFromWide(const Kv_wchar *path) noexcept;
 /// Host absolute path -> "C:\..." (malloc'd UTF-16, NUL-terminated); null on ENOMEM.
 KV_EXPORT Kv_wchar *WidePathFromHost(const char *path) noexcept;
+/// Whether a host file of this st_mode carries the read-only attribute, which Windows then
+/// enforces on everyone: a regular file without the owner's write bit (chmod without S_IWRITE
+/// clears the write bits). Folders, devices and pipes never count.
+KV_EXPORT bool HasReadOnlyAttribute(unsigned hostMode) noexcept;
 
 /// _putenv: "NAME=VALUE" sets, "NAME=" removes; a name may begin with "=" ("=C:"). 0, or -1
 /// with the C runtime's errno (EINVAL for an entry without a name or "=", ENOMEM).
@@ -246,9 +250,9 @@ KV_EXPORT int crtPipe(int fds[2]) noexcept;
 /// Closes every C-runtime descriptor from max(first, 0) up to last, ignoring failures.
 KV_EXPORT void crtCloseRange(int first, int last) noexcept;
 /// The handle calls' close of a handle's host descriptor, with ::close's result: when the
-/// host descriptor is behind a C-runtime descriptor (or is a standard one's mirror), that
-/// descriptor ends, as the Windows descriptor is dead once its handle is closed; a call still
-/// running on it keeps the host descriptor open until it leaves.
+/// host descriptor is behind a C-runtime descriptor, that descriptor ends, as the Windows
+/// descriptor is dead once its handle is closed; a call still running on it keeps the host
+/// descriptor open until it leaves.
 int CloseHandleDescriptor(int host) noexcept;
 /// The environment entry's name through which a program started by crtWSpawnve or crtWExecve
 /// learns which descriptors it inherits; the runtime removes it from the environment as the
@@ -268,8 +272,11 @@ char *CrtInheritanceEntry() noexcept;
 /// harness of that form relies on.
 KV_EXPORT void CrtAdoptInherited(const char *list) noexcept;
 /// A new descriptor in the mode its flags name: binary with CRT_O_BINARY, a Unicode mode
-/// with one of those, else text (CRT_O_TEXT or none). With CRT_O_TEMPORARY the file is
-/// removed when its last descriptor (copies included) is closed, or as the process exits.
+/// with one of those, else text (CRT_O_TEXT or none). Refused with EACCES, the file
+/// untouched: a folder, whatever the flags; writing to or truncating an existing file with
+/// the read-only attribute (HasReadOnlyAttribute), whoever asks; truncating a file mapped in
+/// this process. With CRT_O_TEMPORARY the file is removed when its last descriptor (copies
+/// included) is closed, or as the process exits.
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 /// Removes the files this process opened with CRT_O_TEMPORARY that are still there, as its
@@ -277,18 +284,21 @@ KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 KV_EXPORT void CrtRemoveTemporaries() noexcept;
 /// In text mode CR LF reads as LF and Ctrl+Z ends the data of a file or pipe until the next
 /// seek; the result counts the bytes stored. A signal while a final CR waits for the byte
-/// after it keeps the CR for the next read and ends this one: with what came before the CR,
-/// or, when nothing did, with -1 and EINTR, so that the caller can look at the signals.
+/// after it ends the read with -1 and EINTR, so that the caller can look at the signals, and
+/// all the read took is kept for the next read. Bytes kept (that, or the byte read ahead after
+/// a CR where the descriptor cannot seek back) come first in any mode, with what the host has
+/// ready behind them: such a read waits at most for the byte after a final CR.
 KV_EXPORT int crtRead(int fd, void *buf, unsigned count) noexcept;
 /// In text mode each LF is written as CR LF; the result counts the caller's bytes.
 KV_EXPORT int crtWrite(int fd, const void *buf, unsigned count) noexcept;
-/// The bytes as they are, whatever the mode, taking no lock: for a signal handler, which may
-/// have interrupted a thread inside crtRead or crtWrite.
+/// As crtWrite (LF as CR LF in text mode), taking no lock and allocating nothing: for a
+/// signal handler, which may have interrupted a thread inside crtRead or crtWrite.
 KV_EXPORT int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept;
 KV_EXPORT int crtClose(int fd) noexcept;
 KV_EXPORT int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept;
-/// 0, or the errno value (also stored in errno). Cutting off part of a view mapped in this
-/// process is refused with EACCES, the last Windows error being ERROR_USER_MAPPED_FILE.
+/// 0, or the errno value (also stored in errno). A descriptor not open for writing is refused
+/// with EACCES (last error ERROR_ACCESS_DENIED), and so is cutting off part of a view mapped
+/// in this process (last error ERROR_USER_MAPPED_FILE).
 KV_EXPORT int crtChsize(int fd, int64_t size) noexcept;
 KV_EXPORT int crtIsatty(int fd) noexcept;
 /// Previous translation mode, or -1 with EBADF (EINVAL for an unknown mode). CRT_O_TEXT

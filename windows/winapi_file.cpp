@@ -12,13 +12,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include "internal/utf8_unit.h"
 
 namespace kv::win {
@@ -35,23 +37,82 @@ int failWithHostErrno() noexcept {
     errno = CrtErrnoFromHost(errno);
     return -1;
 }
-// ::open, except that emptying a file that has a view mapped in this process is refused as
-// Windows refuses it (EACCES, last error ERROR_USER_MAPPED_FILE): the view would lose its
-// pages under its users. The file is opened first and emptied once it is known unmapped.
-int openKeepingViews(const char *host, int flags, mode_t mode, bool *refused = nullptr) noexcept {
-    if (!(flags & O_TRUNC) || (flags & O_ACCMODE) == O_RDONLY) return ::open(host, flags, mode);
-    int fd = ::open(host, flags & ~O_TRUNC, mode);
-    if (fd < 0) return fd;
+/// -1 with errno EACCES and `why` as the last error (and in *refusal); fd, if open, closed.
+int refuseOpen(int fd, DWORD why, DWORD *refusal) noexcept {
+    if (fd >= 0) ::close(fd);
+    if (refusal) *refusal = why;
+    SetLastError(why);
+    errno = EACCES;
+    return -1;
+}
+
+/// ::open of an existing file or a new one, telling which (*created): a file this open makes
+/// is nobody's read-only file yet, whatever mode it gets. A name that appears and vanishes
+/// under the attempts, or a link to nowhere (which O_EXCL refuses), ends in a plain open
+/// that counts as opening an existing file.
+int openOrCreate(const char *host, int flags, mode_t mode, bool *created) noexcept {
+    *created = false;
+    if ((flags & O_CREAT) && !(flags & O_EXCL)) {
+        for (int attempt = 0; attempt < 3; attempt++) {
+            int fd = ::open(host, flags | O_EXCL, mode);
+            if (fd >= 0) {
+                *created = true;
+                return fd;
+            }
+            if (errno != EEXIST) return -1;
+            fd = ::open(host, flags & ~O_CREAT, mode);
+            if (fd >= 0 || errno != ENOENT) return fd;
+        }
+        return ::open(host, flags, mode);
+    }
+    int fd = ::open(host, flags, mode);
+    *created = fd >= 0 && (flags & O_CREAT);
+    return fd;
+}
+
+/// Empties the regular file open as fd: through fd when it may write, else (a read-only
+/// open that asked to truncate) through a writable descriptor of that same open file, which
+/// the name might no longer reach. 0, or -1 with errno.
+int emptyOpenFile(int fd, int access) noexcept {
+    if (access != O_RDONLY) return ::ftruncate(fd, 0);
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int writer = ::open(self, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (writer < 0) return -1;
+    int rc = ::ftruncate(writer, 0);
+    int e = errno;
+    ::close(writer);
+    errno = e;
+    return rc;
+}
+
+// ::open as Windows opens a file by name, refusing where the host would go ahead, each time
+// with EACCES, the Windows error (also in *refusal) as the last error, and the file as it
+// was: a folder, whatever the access (ERROR_ACCESS_DENIED); writing to or emptying a file
+// with the read-only attribute, whoever asks, the super-user too (ERROR_ACCESS_DENIED); and
+// emptying a file with a view mapped in this process, whose users would lose the view's
+// pages (ERROR_USER_MAPPED_FILE). The file is looked at through the descriptor just opened,
+// never by name beforehand, and emptied only after that: the name may be given another file
+// or mode in between, the open file may not, so a read-only file is never emptied.
+int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nullptr) noexcept {
+    const int access = flags & O_ACCMODE;
+    const bool emptying = flags & O_TRUNC;
+    const bool writing = access != O_RDONLY || emptying;
+    bool created = false;
+    int fd = writing ? openOrCreate(host, flags & ~O_TRUNC, mode, &created) : ::open(host, flags, mode);
+    if (fd < 0) return errno == EISDIR ? refuseOpen(-1, ERROR_ACCESS_DENIED, refusal) : -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fd;   // nothing to empty
-    if (MappedFileExtent(fd) > 0) {
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
         ::close(fd);
-        if (refused) *refused = true;
-        SetLastError(ERROR_USER_MAPPED_FILE);
-        errno = EACCES;
+        errno = e;
         return -1;
     }
-    if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+    if (S_ISDIR(st.st_mode) || (writing && !created && HasReadOnlyAttribute(st.st_mode)))
+        return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
+    if (!emptying || !S_ISREG(st.st_mode)) return fd;
+    if (MappedFileExtent(fd) > 0) return refuseOpen(fd, ERROR_USER_MAPPED_FILE, refusal);
+    if (st.st_size != 0 && emptyOpenFile(fd, access) != 0) {
         int e = errno;
         ::close(fd);
         errno = e;
@@ -173,6 +234,8 @@ char *HostPathFromWide(const Kv_wchar *path) noexcept {
     return out;
 }
 
+bool HasReadOnlyAttribute(unsigned hostMode) noexcept { return S_ISREG(hostMode) && !(hostMode & S_IWUSR); }
+
 Kv_wchar *WidePathFromHost(const char *path) noexcept {
     size_t n = strlen(path);
     Kv_wchar *out = static_cast<Kv_wchar *>(malloc((n + 3) * sizeof(Kv_wchar)));
@@ -268,6 +331,23 @@ T *itemOf(T *first, std::atomic<T *> *blocks, int n, bool make) noexcept {
 std::atomic<uint64_t> *rowOf(int fd, bool make = false) noexcept { return itemOf(firstRows, rowBlocks, fd, make); }
 HostRecord *recordOf(int host, bool make = false) noexcept { return itemOf(firstRecords, recordBlocks, host, make); }
 
+// Which rows are in text mode, laid out as the rows are: the writer that runs in a signal
+// handler must translate line ends without the lock of the mode table. The table stays the
+// authority; this copy follows it under that lock (modesChanged).
+std::atomic<bool> firstText[kBlockSize];
+std::atomic<std::atomic<bool> *> textBlocks[kBlocks];
+
+std::atomic<bool> *textMarkOf(int fd, bool make = false) noexcept { return itemOf(firstText, textBlocks, fd, make); }
+
+void setTextMark(int fd, bool text) noexcept {
+    if (std::atomic<bool> *mark = textMarkOf(fd)) mark->store(text, std::memory_order_release);
+}
+
+bool textMarked(int fd) noexcept {
+    std::atomic<bool> *mark = textMarkOf(fd);
+    return mark && mark->load(std::memory_order_acquire);
+}
+
 int hostOfBinding(uint64_t binding) noexcept { return static_cast<int>(static_cast<uint32_t>(binding)) - 1; }
 
 /// The binding of row fd; 0 when it is free or out of range. Lock-free.
@@ -357,15 +437,92 @@ bool fileIdOf(int fd, FileId *id) noexcept {
 }
 
 std::mutex modesMutex;
+
+/// Bytes taken from the host that no reader has had yet, oldest first and as the host gave
+/// them (before any line-end translation): the byte read ahead after a CR where the
+/// descriptor cannot seek back, or all that a text read took before a signal cut it. A few
+/// bytes live inline, so keeping the usual single byte can never fail; more go to the C
+/// heap, where running out of memory is an answer instead of an abort.
+class KeptBytes {
+public:
+    KeptBytes() noexcept = default;
+    KeptBytes(KeptBytes &&other) noexcept { *this = std::move(other); }
+    KeptBytes &operator=(KeptBytes &&other) noexcept {
+        if (this == &other) return *this;
+        free(heap_);
+        heap_ = other.heap_;
+        size_ = other.size_;
+        memcpy(inline_, other.inline_, sizeof inline_);
+        other.heap_ = nullptr;
+        other.size_ = 0;
+        return *this;
+    }
+    KeptBytes(const KeptBytes &) = delete;
+    KeptBytes &operator=(const KeptBytes &) = delete;
+    ~KeptBytes() { free(heap_); }
+
+    bool empty() const noexcept { return size_ == 0; }
+    unsigned char front() const noexcept { return data()[0]; }
+
+    /// Moves up to `count` bytes from the front into buf; how many.
+    size_t take(unsigned char *buf, size_t count) noexcept {
+        size_t n = count < size_ ? count : size_;
+        memcpy(buf, data(), n);
+        drop(n);
+        return n;
+    }
+
+    /// Forgets the first n bytes (n at most the size).
+    void drop(size_t n) noexcept {
+        unsigned char *from = data();
+        size_t left = size_ - n;
+        if (heap_ && left <= sizeof inline_) {
+            memcpy(inline_, from + n, left);
+            free(heap_);
+            heap_ = nullptr;
+        } else {
+            memmove(from, from + n, left);
+        }
+        size_ = left;
+    }
+
+    /// Puts n bytes in front of those kept; false, nothing changed, when memory runs out.
+    bool prepend(const unsigned char *bytes, size_t n) noexcept {
+        size_t total = size_ + n;
+        if (total <= sizeof inline_) {   // then nothing is on the heap either
+            memmove(inline_ + n, inline_, size_);
+            memcpy(inline_, bytes, n);
+        } else {
+            auto *grown = static_cast<unsigned char *>(malloc(total));
+            if (!grown) return false;
+            memcpy(grown, bytes, n);
+            memcpy(grown + n, data(), size_);
+            free(heap_);
+            heap_ = grown;
+        }
+        size_ = total;
+        return true;
+    }
+
+private:
+    unsigned char *data() noexcept { return heap_ ? heap_ : inline_; }
+    const unsigned char *data() const noexcept { return heap_ ? heap_ : inline_; }
+
+    unsigned char *heap_ = nullptr;   // set exactly when size_ passes the inline room
+    size_t size_ = 0;
+    unsigned char inline_[16];
+};
+
+// How a descriptor in a translated mode reads and writes; binary descriptors (the default)
 // How a descriptor in a translated mode reads and writes; binary descriptors (the default)
 // have no entry. An entry belongs to one binding of its row: a call that began before a close
 // or dup2 must not touch the state of the file put under the number since.
 struct Translation {
     int mode = 0;           // CRT_O_TEXT, a Unicode mode (recorded only), or binary while
-                            // a byte text mode read ahead waits
+                            // bytes a text read kept wait
     uint64_t binding = 0;
     bool atCtrlZ = false;   // a text read met Ctrl+Z: the end of the data until a seek
-    int pending = -1;       // the byte read ahead after a CR where the descriptor cannot seek back
+    KeptBytes kept;         // come before anything the host has, whatever the mode
 };
 std::map<int, Translation> modes;
 // The entries of bindings a close or dup2 took out of their rows while calls were still inside:
@@ -393,6 +550,8 @@ struct RowExtras {
     // gives that handle back, as on Windows, where the new descriptor wraps the handle itself.
     int wrappedFd = -1;
     FileId wrappedId{};
+    HANDLE wrappedHandle = nullptr;
+    bool ownsHandle = false;   // wrappedHandle is a named-pipe end whose close goes with the row
     bool tookHandle = false;   // the host descriptor is a handle given to crtOpenOsfhandle
     Temporary *temporary = nullptr;
 };
@@ -407,8 +566,12 @@ std::map<int, RowExtras> extras;
 
 int lowestFree = 0;   // every row below it is bound (under modesMutex)
 
-// Caller holds modesMutex.
-void modesChanged() noexcept { anyModes.store(!modes.empty() || !retired.empty(), std::memory_order_release); }
+// After row fd's entry changed (or went). Caller holds modesMutex.
+void modesChanged(int fd) noexcept {
+    anyModes.store(!modes.empty() || !retired.empty(), std::memory_order_release);
+    auto it = modes.find(fd);
+    setTextMark(fd, it != modes.end() && it->second.mode == CRT_O_TEXT);
+}
 
 /// The translation mode that open flags ask for, or `fallback` when they name none. Binary
 /// wins over every text mode given with it.
@@ -503,7 +666,7 @@ bool bindRow(int fd, int host, int mode, bool inheritable, bool hostStays = fals
     }
     HostRecord *rec = recordOf(host, true);
     std::atomic<uint64_t> *row = rowOf(fd, true);
-    if (!rec || !row) {
+    if (!rec || !row || !textMarkOf(fd, true)) {
         errno = 12;  // ENOMEM
         return false;
     }
@@ -519,7 +682,7 @@ bool bindRow(int fd, int host, int mode, bool inheritable, bool hostStays = fals
     modes.erase(fd);
     extras.erase(fd);
     if (mode != CRT_O_BINARY) modes[fd] = translationOf(binding, mode);
-    modesChanged();
+    modesChanged(fd);
     row->store(binding, std::memory_order_release);
     if (fd == lowestFree) lowestFree = fd + 1;
     return true;
@@ -542,6 +705,7 @@ int takeRow(int host, int mode, bool inheritable) noexcept {
 struct Unbound {
     int host = -1;
     bool tookHandle = false;
+    HANDLE closeHandle = nullptr;   // a named-pipe end the row owned
 };
 
 /// Takes row fd out of the table; false when it is free. With `replacing` (a dup2 that puts
@@ -557,6 +721,7 @@ bool unbindRow(int fd, Unbound *gone, bool replacing) noexcept {
     auto it = extras.find(fd);
     if (it != extras.end()) {
         gone->tookHandle = it->second.tookHandle;
+        if (it->second.ownsHandle) gone->closeHandle = it->second.wrappedHandle;
         if (it->second.temporary) dropTemporary(it->second.temporary);
         extras.erase(it);
     }
@@ -570,10 +735,10 @@ bool unbindRow(int fd, Unbound *gone, bool replacing) noexcept {
     if (entry != modes.end()) {
         // A call inside, or one that took the binding just before it went, keeps its mode to
         // the end; the entry goes with the host descriptor.
-        retired[binding] = entry->second;
+        retired[binding] = std::move(entry->second);
         modes.erase(entry);
     }
-    modesChanged();
+    modesChanged(fd);
     if (fd < lowestFree && !replacing) lowestFree = fd;
     return true;
 }
@@ -582,6 +747,7 @@ bool unbindRow(int fd, Unbound *gone, bool replacing) noexcept {
 /// call still uses it. ::close's result when it closed now, else 0.
 int finishUnbind(const Unbound &gone) noexcept {
     if (gone.tookHandle) ForgetHandleIo(handleOfFd(gone.host), gone.host);
+    if (gone.closeHandle) CloseHandle(gone.closeHandle);
     return releaseHost(gone.host);
 }
 
@@ -633,144 +799,192 @@ struct StandardDescriptors {
     }
 } standardDescriptors;
 
-// A read in text mode: CR LF becomes LF, and Ctrl+Z ends the data of a file or pipe (not of
-// a terminal, whose Ctrl+Z is a key like any other) until the next seek. A CR at the end of
-// what one read gave is decided by the next byte, read ahead and put back (or kept for the
-// next read where the descriptor cannot seek). False when fd is not in text mode.
+/// The entry that bytes taken from fd are kept in: fd's own, or, when another thread set fd
+/// binary meanwhile (which drops an entry with nothing kept), a fresh binary one, as
+/// crtSetmode keeps one for bytes waiting. Null when the row has another binding by now: the
+/// descriptor those bytes came from is gone. Caller holds modesMutex.
+Translation *entryForKeeping(int fd, uint64_t binding) noexcept {
+    if (Translation *t = entryOf(fd, binding)) return t;
+    if (bindingOf(fd) != binding) return nullptr;
+    Translation *t = &(modes[fd] = translationOf(binding, CRT_O_BINARY));
+    modesChanged(fd);
+    return t;
+}
+
+/// Puts bytes taken from fd back in front of what it keeps; false when memory ran out.
+bool keepInFront(int fd, uint64_t binding, const unsigned char *bytes, size_t n) noexcept {
+    std::lock_guard<std::mutex> guard(modesMutex);
+    Translation *t = entryForKeeping(fd, binding);
+    if (!t) return true;   // nobody can read them any more
+    if (t->kept.prepend(bytes, n)) return true;
+    if (t->mode == CRT_O_BINARY && t->kept.empty()) {
+        modes.erase(fd);
+        modesChanged(fd);
+    }
+    return false;
+}
+
+/// What fd has ready now, up to `room` bytes, without waiting for more: 0 when nothing is
+/// there (a failure is left for the next read to meet).
+size_t takeWaiting(int fd, unsigned char *buf, size_t room) noexcept {
+    int saved = errno;
+    size_t got = 0;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN)) {
+        ssize_t n = ::read(fd, buf, room);
+        if (n > 0) got = static_cast<size_t>(n);
+    }
+    errno = saved;
+    return got;
+}
+
+/// CR LF becomes LF, in place, over the first `end` of the n bytes in buf; `after` is the
+/// byte that follows the n (-1: not known, the CR stays). The length left.
+size_t joinLineEnds(unsigned char *buf, size_t end, size_t n, int after) noexcept {
+    size_t out = 0;
+    for (size_t i = 0; i < end; i++) {
+        unsigned char c = buf[i];
+        if (c == '\r' && (i + 1 < n ? buf[i + 1] : after) == '\n') {
+            c = '\n';
+            if (i + 1 < end) i++;
+        }
+        buf[out++] = c;
+    }
+    return out;
+}
+
+// A read of a descriptor that has an entry. In text mode CR LF becomes LF, and Ctrl+Z ends
+// the data of a file or pipe (not of a terminal, whose Ctrl+Z is a key like any other) until
+// the next seek. A CR at the end of what the host gave is decided by the next byte, read
+// ahead and put back (or kept where the descriptor cannot seek). Kept bytes come first in
+// every mode, followed by what the host has ready then: the C runtime's read puts its
+// look-ahead byte in front of what its one host read brings, but that read would wait for
+// more while holding a byte the caller could have, and this one never does. False when fd
+// has no entry, or only a binary one with nothing kept.
 bool textRead(int fd, int host, uint64_t binding, unsigned char *buf, unsigned count, int *result) noexcept {
-    Translation state;
+    bool text;
+    size_t n;        // bytes in buf, as the host gave them
+    int after = -1;  // the byte that follows them, where the kept bytes tell
     {
         std::lock_guard<std::mutex> guard(modesMutex);
         Translation *t = entryOf(fd, binding);
         if (!t) return false;
-        if (t->mode != CRT_O_TEXT) {
-            // A byte read ahead in text mode before the mode changed still comes first.
-            if (t->pending < 0 || count == 0) return false;
-            buf[0] = static_cast<unsigned char>(t->pending);
-            t->pending = -1;
-            if (t->mode == CRT_O_BINARY) {
-                modes.erase(fd);
-                modesChanged();
-            }
-            *result = 1;
-            return true;
+        text = t->mode == CRT_O_TEXT;
+        if (!text && t->kept.empty()) return false;
+        *result = 0;
+        if (count == 0 || (text && t->atCtrlZ)) return true;
+        n = t->kept.take(buf, count);
+        if (text && n > 0 && buf[n - 1] == '\r' && !t->kept.empty()) {
+            // The byte that decides the CR is kept too: taken here, where no other read can
+            // take it first.
+            after = t->kept.front();
+            if (after == '\n') t->kept.drop(1);
         }
-        state = *t;
-        t->pending = -1;
+        if (t->mode == CRT_O_BINARY && t->kept.empty()) {
+            modes.erase(fd);
+            modesChanged(fd);
+        }
     }
-    *result = 0;
-    if (count == 0 || state.atCtrlZ) return true;
-    ssize_t n = 1;
-    if (state.pending >= 0) {
-        buf[0] = static_cast<unsigned char>(state.pending);
-    } else {
-        n = ::read(host, buf, count);
-        if (n < 0) {
+    if (n == 0) {
+        ssize_t got = ::read(host, buf, count);
+        if (got < 0) {
             *result = failWithHostErrno();
             return true;
         }
+        n = static_cast<size_t>(got);
+    } else if (n < count) {
+        n += takeWaiting(host, buf + n, count - n);
     }
-    bool terminal = isatty(host) == 1;
-    bool ctrlZ = false;
-    int pending = -1;
-    bool interrupted = false;
-    size_t out = 0;
-    for (ssize_t i = 0; i < n; i++) {
-        unsigned char c = buf[i];
-        if (c == 0x1A && !terminal) {
-            ctrlZ = true;
-            break;
-        }
-        if (c != '\r') {
-            buf[out++] = c;
-        } else if (i + 1 < n) {
-            if (buf[i + 1] == '\n') i++;
-            buf[out++] = buf[i];
-        } else {
-            unsigned char next = 0;
-            ssize_t m = ::read(host, &next, 1);
-            if (m < 0 && errno == EINTR) {
-                // A signal while waiting for the byte after a CR: the CR is kept for the next
-                // read and this one ends (failing with EINTR when it has nothing to give), so
-                // that the caller runs the signal handlers: a Ctrl+C must end a read whose
-                // writer sends nothing more.
-                pending = '\r';
-                interrupted = out == 0;
-                break;
-            }
-            if (m == 1 && next == '\n') {
-                buf[out++] = '\n';
-            } else {
-                buf[out++] = '\r';
-                if (m == 1 && ::lseek(host, -1, SEEK_CUR) < 0) pending = next;
-            }
-        }
-    }
-    {
-        std::lock_guard<std::mutex> guard(modesMutex);
-        Translation *t = entryOf(fd, binding);
-        if (!t && pending >= 0) {
-            // Another thread set the descriptor binary meanwhile: the byte still comes
-            // first, as crtSetmode keeps one.
-            if (rowOf(fd)->load(std::memory_order_acquire) == binding) {
-                t = &(modes[fd] = translationOf(binding, CRT_O_BINARY));
-                modesChanged();
-            }
-        }
-        if (t) {
-            if (t->mode == CRT_O_TEXT) t->atCtrlZ = t->atCtrlZ || ctrlZ;
-            if (pending >= 0) t->pending = pending;
-        }
-    }
-    if (interrupted) {
-        errno = 4;  // EINTR
-        *result = -1;
+    if (!text) {
+        *result = static_cast<int>(n);
         return true;
+    }
+    size_t end = n;
+    bool ctrlZ = false;
+    if (isatty(host) != 1) {
+        if (const void *z = memchr(buf, 0x1A, n)) {
+            end = static_cast<size_t>(static_cast<const unsigned char *>(z) - buf);
+            ctrlZ = true;
+        }
+    }
+    int keep = -1;  // the byte read ahead after the CR, which the descriptor cannot take back
+    if (!ctrlZ && end > 0 && buf[end - 1] == '\r' && after < 0) {
+        unsigned char next = 0;
+        ssize_t m = ::read(host, &next, 1);
+        if (m < 0 && errno == EINTR) {
+            // A signal while waiting for the byte after a CR: the read ends, failing with
+            // EINTR so that the caller runs the signal handlers (a Ctrl+C must end a read
+            // whose writer sends nothing more), and all it took waits for the next read: a
+            // handler that raises must not cost the bytes before the CR.
+            if (keepInFront(fd, binding, buf, n)) {
+                errno = 4;  // EINTR
+                *result = -1;
+                return true;
+            }
+            // No memory to keep them: what came before the CR goes out now, the CR waits.
+            if (n > 1 && keepInFront(fd, binding, buf + n - 1, 1)) end = --n;
+        } else if (m == 1) {
+            after = next;
+            if (next != '\n' && ::lseek(host, -1, SEEK_CUR) < 0) keep = next;
+        }
+    }
+    size_t out = joinLineEnds(buf, end, n, after);
+    if (ctrlZ || keep >= 0) {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        Translation *t = keep >= 0 ? entryForKeeping(fd, binding) : entryOf(fd, binding);
+        if (t && t->mode == CRT_O_TEXT) t->atCtrlZ = t->atCtrlZ || ctrlZ;
+        if (t && keep >= 0) {
+            unsigned char byte = static_cast<unsigned char>(keep);
+            (void)t->kept.prepend(&byte, 1);   // inline room, unless a racing read filled it
+        }
     }
     *result = static_cast<int>(out);
     return true;
 }
 
-// A write in text mode: each LF goes out as CR LF. The result counts the caller's bytes, as
-// the C runtime's does. False when fd is not in text mode.
-bool textWrite(int fd, int host, uint64_t binding, const unsigned char *buf, unsigned count, int *result) noexcept {
-    {
-        std::lock_guard<std::mutex> guard(modesMutex);
-        if (!textEntry(fd, binding)) return false;
-    }
-    constexpr unsigned kChunk = 4096;
-    unsigned char chunk[2 * kChunk];
+/// Writes count bytes with each LF as CR LF, translating through `chunk` (room for at least
+/// two bytes) so that nothing is allocated. The result counts the caller's bytes, as the C
+/// runtime's does: those whose translation went out whole; -1 with errno when nothing did.
+int writeTranslated(int fd, const unsigned char *buf, unsigned count, unsigned char *chunk,
+                    size_t room) noexcept {
     unsigned done = 0;  // the caller's bytes whose translation is written whole
     while (done < count) {
-        unsigned take = count - done < kChunk ? count - done : kChunk;
+        unsigned take = 0;
         size_t len = 0;
-        for (unsigned i = 0; i < take; i++) {
-            if (buf[done + i] == '\n') chunk[len++] = '\r';
-            chunk[len++] = buf[done + i];
+        while (done + take < count && len + 2 <= room) {
+            unsigned char c = buf[done + take++];
+            if (c == '\n') chunk[len++] = '\r';
+            chunk[len++] = c;
         }
         size_t written = 0;
         while (written < len) {
-            ssize_t n = ::write(host, chunk + written, len - written);
+            ssize_t n = ::write(fd, chunk + written, len - written);
             if (n >= 0) {
                 written += static_cast<size_t>(n);
                 continue;
             }
-            if (done == 0 && written == 0) {
-                *result = failWithHostErrno();
-                return true;
-            }
+            if (done == 0 && written == 0) return failWithHostErrno();
             // Report what went out: the caller's bytes wholly written before the failure.
             for (size_t i = 0, at = 0; i < take; i++) {
                 at += buf[done + i] == '\n' ? 2 : 1;
                 if (at > written) break;
                 done++;
             }
-            *result = static_cast<int>(done);
-            return true;
+            return static_cast<int>(done);
         }
         done += take;
     }
-    *result = static_cast<int>(done);
+    return static_cast<int>(done);
+}
+
+// A write in text mode: each LF goes out as CR LF. False when fd is not in text mode.
+bool textWrite(int fd, int host, uint64_t binding, const unsigned char *buf, unsigned count, int *result) noexcept {
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        if (!textEntry(fd, binding)) return false;
+    }
+    unsigned char chunk[8192];
+    *result = writeTranslated(host, buf, count, chunk, sizeof chunk);
     return true;
 }
 
@@ -865,7 +1079,7 @@ void adoptPair(int fd, int host, bool text) noexcept {
         if (fd < 3 && host == fd && hostOfBinding(binding) == fd) {
             modes.erase(fd);
             if (text) modes[fd] = translationOf(binding, mode);
-            modesChanged();
+            modesChanged(fd);
         }
         return;
     }
@@ -1043,7 +1257,7 @@ int crtPipe(int fds[2]) noexcept {
 int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
     // Close-on-exec until the row says otherwise, so that no program another thread starts
     // meanwhile inherits it.
-    int host = openKeepingViews(utf8Path, hostOpenFlags(crtFlags) | O_CLOEXEC, static_cast<mode_t>(pmode));
+    int host = openAsWindows(utf8Path, hostOpenFlags(crtFlags) | O_CLOEXEC, static_cast<mode_t>(pmode));
     if (host < 0) return failWithHostErrno();
     host = movedHigh(host);
     Temporary *temporary = nullptr;
@@ -1122,6 +1336,11 @@ int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept {
     RowCall call(fd);   // atomics, errno and close only: safe here too
     if (!call) return -1;
     ignoreBrokenPipeSignal();   // sigaction and an atomic flag: both safe here
+    if (textMarked(fd)) {
+        // Small: this may run on a signal handler's own stack.
+        unsigned char chunk[256];
+        return writeTranslated(call.host(), static_cast<const unsigned char *>(buf), count, chunk, sizeof chunk);
+    }
     ssize_t n = ::write(call.host(), buf, count);
     return n < 0 ? failWithHostErrno() : static_cast<int>(n);
 }
@@ -1161,7 +1380,7 @@ int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
         std::lock_guard<std::mutex> guard(modesMutex);
         if (Translation *t = textEntry(fd, call.binding())) {  // a seek leaves Ctrl+Z and anything read ahead behind
             t->atCtrlZ = false;
-            t->pending = -1;
+            t->kept = KeptBytes();
         }
     }
     return static_cast<int64_t>(r);
@@ -1173,6 +1392,12 @@ int crtChsize(int fd, int64_t size) noexcept {
     if (size < 0) {
         errno = EINVAL;
         return EINVAL;
+    }
+    // The size of a file changes only through a descriptor that may write to it.
+    if (int flags = fcntl(call.host(), F_GETFL); flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        errno = EACCES;
+        return EACCES;
     }
     if (size < MappedFileExtent(call.host())) {   // a mapped view would lose pages under its users
         SetLastError(ERROR_USER_MAPPED_FILE);
@@ -1214,15 +1439,15 @@ int crtSetmode(int fd, int mode) noexcept {
     Translation *t = entryOf(fd, call.binding());
     int previous = t ? t->mode : CRT_O_BINARY;
     if (mode == CRT_O_BINARY) {
-        // A byte read ahead in text mode waits for the next read: a pipe cannot take it back.
-        if (t && t->pending >= 0) t->mode = CRT_O_BINARY;
+        // Bytes a text read kept wait for the next read: a pipe cannot take them back.
+        if (t && !t->kept.empty()) t->mode = CRT_O_BINARY;
         else modes.erase(fd);
     } else if (!t || t->mode != mode) {
         Translation fresh = translationOf(call.binding(), mode);
-        if (t) fresh.pending = t->pending;
-        modes[fd] = fresh;
+        if (t) fresh.kept = std::move(t->kept);
+        modes[fd] = std::move(fresh);
     }
-    modesChanged();
+    modesChanged(fd);
     return previous;
 }
 
@@ -1308,13 +1533,18 @@ INT_PTR crtGetOsfhandle(int fd) noexcept {
         FileId now{};
         if (it != extras.end() && it->second.wrappedFd >= 0 && fileIdOf(it->second.wrappedFd, &now) &&
             now == it->second.wrappedId)
-            return reinterpret_cast<INT_PTR>(handleOfFd(it->second.wrappedFd));
+            return reinterpret_cast<INT_PTR>(it->second.wrappedHandle);
     }
     return reinterpret_cast<INT_PTR>(handleOfFd(call.host()));
 }
 
 int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
-    int h = fdOfHandle(reinterpret_cast<HANDLE>(handle));
+    HANDLE given = reinterpret_cast<HANDLE>(handle);
+    int h = fdOfHandle(given);
+    // A named-pipe end carries its connection, which stays the pipe end's: the descriptor
+    // works on a copy of it and closes the handle as it goes.
+    bool pipeEnd = h < 0;
+    if (pipeEnd) h = PipeEndConnection(given);
     int hFlags = h < 0 ? -1 : fcntl(h, F_GETFD);
     FileId id{};
     if (hFlags < 0 || !fileIdOf(h, &id)) {
@@ -1331,7 +1561,7 @@ int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
         errno = 12;  // ENOMEM
         return -1;
     }
-    if (rec->row < 0 && (rec->state.load() & kRefMask) == 0) {
+    if (!pipeEnd && rec->row < 0 && (rec->state.load() & kRefMask) == 0) {
         // No descriptor owns the handle (one from CreateFile, CreatePipe or DuplicateHandle):
         // it passes to the new descriptor, and closing that closes the handle too.
         int fd = freeRow();
@@ -1348,6 +1578,8 @@ int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
         RowExtras &more = extras[fd];
         more.wrappedFd = h;
         more.wrappedId = id;
+        more.wrappedHandle = given;
+        more.ownsHandle = pipeEnd;
     }
     return fd;
 }
@@ -1374,6 +1606,10 @@ int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept {
 DWORD GetFileType(HANDLE h) noexcept {
     int fd = fdOfHandle(h);
     struct stat st;
+    if (fd < 0 && IsNamedPipeEnd(h)) {   // either end, connected or still waiting for a client
+        SetLastError(ERROR_SUCCESS);
+        return FILE_TYPE_PIPE;
+    }
     if (fd < 0 || fstat(fd, &st) < 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FILE_TYPE_UNKNOWN;
@@ -1552,19 +1788,13 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
     }
     // CREATE_NEW 1, CREATE_ALWAYS 2, OPEN_EXISTING 3, OPEN_ALWAYS 4, TRUNCATE_EXISTING 5.
     static const int kDisposition[] = {0, O_CREAT | O_EXCL, O_CREAT | O_TRUNC, 0, O_CREAT, O_TRUNC};
-    bool mapped = false;
-    fd = openKeepingViews(host, (reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC |
-                                    O_NOCTTY | kDisposition[disposition], 0666, &mapped);
-    DWORD failure = fd >= 0 ? 0 : mapped ? ERROR_USER_MAPPED_FILE : WinErrorFromHostPath(errno, host);
+    DWORD refusal = 0;   // folders among them: they open only with backup semantics
+    fd = openAsWindows(host, (reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC |
+                                 O_NOCTTY | kDisposition[disposition], 0666, &refusal);
+    DWORD failure = fd >= 0 ? 0 : refusal ? refusal : WinErrorFromHostPath(errno, host);
     free(host);
     if (fd < 0) {
         SetLastError(failure);
-        return INVALID_HANDLE_VALUE;
-    }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {  // folders open only with backup semantics
-        ::close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     return handleOfFd(fd);

@@ -493,6 +493,16 @@ WaitRecord *takeWait(HANDLE h) noexcept {
 
 // The extension functions behind WSAIoctl.
 
+/// Whether the socket has a local address of its own: an IP port, or a Unix-domain name.
+bool boundAlready(int fd) noexcept {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0) return false;
+    if (local.ss_family == AF_INET) return reinterpret_cast<sockaddr_in *>(&local)->sin_port != 0;
+    if (local.ss_family == AF_INET6) return reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port != 0;
+    return length > sizeof(sa_family_t);
+}
+
 BOOL acceptEx(SOCKET listenSocket, SOCKET acceptSocket, void *buffer, DWORD receiveLength, DWORD localLength,
               DWORD remoteLength, DWORD *received, KvOverlapped *overlapped) noexcept {
     if (received) *received = 0;
@@ -503,10 +513,20 @@ BOOL acceptEx(SOCKET listenSocket, SOCKET acceptSocket, void *buffer, DWORD rece
     // The connection later replaces the accepting socket's descriptor, so that must be a
     // socket of its own, neither listening nor connected: any other value would have the
     // accept put the connection over whatever file has that descriptor.
+    // A bound one is refused as on Windows: the address it was given would silently give way
+    // to the connection's.
     int acceptFd = SocketDescriptor(acceptSocket);
     struct stat st{};
     if (acceptFd < 0 || fstat(acceptFd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
         SetLastError(static_cast<DWORD>(WSAENOTSOCK));
+        return 0;
+    }
+    // A connection is a stream: a datagram socket would come out holding a TCP connection
+    // while it still said SOCK_DGRAM.
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    if (::getsockopt(acceptFd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM) {
+        SetLastError(static_cast<DWORD>(WSAEOPNOTSUPP));
         return 0;
     }
     int listening = 0;
@@ -515,7 +535,7 @@ BOOL acceptEx(SOCKET listenSocket, SOCKET acceptSocket, void *buffer, DWORD rece
     socklen_t peerLength = sizeof peer;
     if (acceptFd == SocketDescriptor(listenSocket) ||
         (::getsockopt(acceptFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) ||
-        ::getpeername(acceptFd, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0) {
+        ::getpeername(acceptFd, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0 || boundAlready(acceptFd)) {
         SetLastError(static_cast<DWORD>(WSAEINVAL));
         return 0;
     }

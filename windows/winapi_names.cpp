@@ -14,6 +14,10 @@
 // holder to let go unlinks it itself. A file is never reused once nobody holds it, since a
 // live view of its bytes may still be mapped by a process that closed its handles.
 //
+// A record also holds a lock shared by every process (a robust, process-shared pthread
+// mutex): changes to the object's state that a wait for several objects must see as one
+// step run under it (windows/winapi_sync.cpp). The kernel gives it up when its holder dies.
+//
 // Each process keeps exactly one descriptor per name, in its NamedObject, so its threads
 // share that descriptor's locks: the table of holds and every step on the files run under
 // one lock of this process instead. A child inherits the descriptors only until it starts
@@ -70,11 +74,12 @@ struct NamedObject {
     DWORD mappingProtect;
     int32_t manualReset;
     uint64_t fileDevice, fileInode;
+    uint64_t order;   // the name file's inode: the same in every process, as the lock order
 };
 
 namespace {
 
-constexpr uint32_t kRecordMagic = 0x664E764Bu;   // "KvNf": the record with file slots
+constexpr uint32_t kRecordMagic = 0x674E764Bu;   // "KvNg": the record with file slots and its lock
 constexpr off_t kHolderByte = 0, kGateByte = 1, kFirstSlotByte = 2;
 constexpr int kOpenTries = 100;   // opens raced by another process's unlink before one holds
 constexpr DWORD kErrorProcessAborted = 1067u;
@@ -93,6 +98,19 @@ size_t recordBytes() noexcept {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return page;
 }
+
+void initLock(pthread_mutex_t *lock) noexcept {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+// A free lock, copied into a record that restoreCutRecord rebuilds: a signal handler may
+// copy bytes but not call pthread_mutex_init. Made before the first record is held.
+pthread_mutex_t freshLock;
 
 /// The file name of a name, and its hash for the table.
 uint64_t pathOf(const Kv_wchar *name, char (&out)[256]) noexcept {
@@ -200,6 +218,7 @@ bool initRecord(int fd, NameKind kind, const NameInit &init, NameRecord **out) n
         r->mutex.owner.store(f.init.initialOwner ? CallerAsOwner() : 0, std::memory_order_relaxed);
         r->mutex.releases.store(0, std::memory_order_relaxed);
         r->mutex.depth = f.init.initialOwner ? 1 : 0;
+        initLock(&r->lock);
         r->mappingSize = f.kind == NameKind::Mapping ? f.init.mappingSize : 0;
         r->mappingProtect = f.init.mappingProtect;
         r->hasFile = f.ofFile ? 1 : 0;
@@ -396,6 +415,7 @@ bool restoreCutRecord(NamedObject *n, uintptr_t at) noexcept {
     NameRecord *r = n->record;
     r->kind = n->kind;
     r->event.manualReset = n->manualReset;
+    memcpy(static_cast<void *>(&r->lock), &freshLock, sizeof freshLock);
     r->mappingSize = n->mappingSize;
     r->mappingProtect = n->mappingProtect;
     r->hasFile = n->file >= 0 ? 1 : 0;
@@ -523,6 +543,7 @@ NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool
         n->manualReset = record->event.manualReset;
         n->fileDevice = record->fileDevice;
         n->fileInode = record->fileInode;
+        n->order = static_cast<uint64_t>(st.st_ino);
         watchRecord(n);
         if (file >= 0) claimSlot(n);   // before the gate opens, for whoever waits at it
         lockByte(fd, F_UNLCK, kGateByte, false);
@@ -547,6 +568,8 @@ NamedObject *HoldName(const Kv_wchar *name, NameKind kind, const NameInit *init,
     InstallHostFaultHandler();
     static pthread_once_t forkHooked = PTHREAD_ONCE_INIT;
     pthread_once(&forkHooked, [] { pthread_atfork(lockForFork, unlockAfterFork, freshAfterFork); });
+    static pthread_once_t lockMade = PTHREAD_ONCE_INIT;
+    pthread_once(&lockMade, [] { initLock(&freshLock); });
     char path[256];
     uint64_t hash = pathOf(name, path);
     size_t bucket = bucketOf(hash);
@@ -604,6 +627,19 @@ uint64_t CallerAsOwner() noexcept {
 }
 
 NameRecord *RecordOf(NamedObject *named) noexcept { return named->record; }
+
+void LockName(NamedObject *named) noexcept {
+    pthread_mutex_t *lock = &named->record->lock;
+    // Its holder died between two steps of a change, each an atomic store that leaves the
+    // object usable (a mutex owned by the dead thread is abandoned), so it is used as it is.
+    if (pthread_mutex_lock(lock) == EOWNERDEAD) pthread_mutex_consistent(lock);
+}
+
+// A lock this thread does not hold (its lock failed on a record broken by another
+// process) refuses the unlock and stays as it is.
+void UnlockName(NamedObject *named) noexcept { pthread_mutex_unlock(&named->record->lock); }
+
+uint64_t NameOrder(const NamedObject *named) noexcept { return named->order; }
 
 int DescriptorOf(NamedObject *named) noexcept { return named->fd; }
 

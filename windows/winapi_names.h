@@ -10,6 +10,7 @@
 // keep their bytes, not the name.
 #pragma once
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -49,6 +50,9 @@ struct NameRecord {
     NameKind kind;
     EventState event;
     MutexState mutex;
+    // Shared by every process and robust: held only for the few instructions of a change to
+    // the object (see LockName), and given up by the kernel when its holder dies.
+    pthread_mutex_t lock;
     int64_t mappingSize;
     DWORD mappingProtect;
     uint32_t hasFile;      // 1: a mapping of the file below, not of paging-file memory
@@ -85,6 +89,13 @@ void RetainName(NamedObject *named) noexcept;
 void ReleaseName(NamedObject *named) noexcept;
 /// The record, mapped for as long as the hold lasts.
 NameRecord *RecordOf(NamedObject *named) noexcept;
+/// Holds the record's lock, shared by every process of the user, for the few instructions
+/// of a change to the object's state; never across a wait. A holder that died holding it
+/// leaves it free, its object as the holder's last atomic step left it. A thread that
+/// holds several takes them in the order of NameOrder, the same in every process.
+void LockName(NamedObject *named) noexcept;
+void UnlockName(NamedObject *named) noexcept;
+uint64_t NameOrder(const NamedObject *named) noexcept;
 /// The file's descriptor, for views; a mapping's bytes start at NameDataOffset(). Owned by
 /// the hold: never closed by the caller.
 int DescriptorOf(NamedObject *named) noexcept;

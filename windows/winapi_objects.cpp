@@ -78,6 +78,9 @@ struct Row {
     // The next row on the released stack or the free queue.
     std::atomic<Row *> nextFree;
     uint32_t index;   // set once, when the row is first handed out
+    // Under insertLock: the row was handed out once, in turn or under a value a parent gave
+    // (InsertObjectAt), so the count of rows in use passes it by.
+    bool handedOut;
 };
 
 std::atomic<Row *> chunks[kChunks];
@@ -125,6 +128,22 @@ void collectReleased() noexcept {
     while (Row *next = freeTail->nextFree.load(std::memory_order_relaxed)) freeTail = next;
 }
 
+/// Makes sure the chunk of the row index exists; under insertLock. False without memory.
+bool ensureChunk(uint32_t i) noexcept {
+    if (chunks[i / kChunkRows].load(std::memory_order_relaxed)) return true;
+    // Fresh pages come zeroed and are only touched as rows are handed out: a cleared
+    // block would touch all of them for the few handles most processes make.
+    void *mem = mmap(nullptr, kChunkRows * sizeof(Row), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return false;
+#ifdef KV_LEAK_CHECKED
+    // The leak checker reads only the C heap and static data for live pointers; the
+    // objects the rows point to are not leaked while the table holds them.
+    __lsan_register_root_region(mem, kChunkRows * sizeof(Row));
+#endif
+    chunks[i / kChunkRows].store(static_cast<Row *>(mem), std::memory_order_release);
+    return true;
+}
+
 /// A free row, growing the table when the rotation allows; under insertLock.
 Row *freeRow() noexcept {
     if (rowsInUse >= kRotation) {
@@ -136,26 +155,17 @@ Row *freeRow() noexcept {
             return row;
         }
     }
-    if (rowsInUse == kChunks * kChunkRows) return nullptr;
-    uint32_t i = rowsInUse;
-    if (i % kChunkRows == 0 && !chunks[i / kChunkRows].load(std::memory_order_relaxed)) {
-        // Fresh pages come zeroed and are only touched as rows are handed out: a cleared
-        // block would touch all of them for the few handles most processes make.
-        void *mem = mmap(nullptr, kChunkRows * sizeof(Row), PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mem == MAP_FAILED) return nullptr;
-#ifdef KV_LEAK_CHECKED
-        // The leak checker reads only the C heap and static data for live pointers; the
-        // objects the rows point to are not leaked while the table holds them.
-        __lsan_register_root_region(mem, kChunkRows * sizeof(Row));
-#endif
-        auto *chunk = static_cast<Row *>(mem);
-        chunks[i / kChunkRows].store(chunk, std::memory_order_release);
+    for (;;) {
+        if (rowsInUse == kChunks * kChunkRows) return nullptr;
+        uint32_t i = rowsInUse;
+        if (!ensureChunk(i)) return nullptr;
+        rowsInUse++;
+        Row *row = rowAt(i);
+        if (row->handedOut) continue;   // taken under a parent's value; its own close frees it
+        row->index = i;
+        row->handedOut = true;
+        return row;
     }
-    rowsInUse++;
-    Row *row = rowAt(i);
-    row->index = i;
-    return row;
 }
 
 void pushRow(std::atomic<Row *> &stack, Row *row) noexcept {
@@ -221,12 +231,29 @@ Row *referenceRow(HANDLE h) noexcept {
 void lockForFork() noexcept { pthread_mutex_lock(&insertLock); }
 void unlockAfterFork() noexcept { pthread_mutex_unlock(&insertLock); }
 void freshAfterFork() noexcept { pthread_mutex_init(&insertLock, nullptr); }
+// Once for the process, whichever way its first row is added: two hooks would lock twice.
+void hookFork() noexcept {
+    static pthread_once_t forkHooked = PTHREAD_ONCE_INIT;
+    pthread_once(&forkHooked, [] { pthread_atfork(lockForFork, unlockAfterFork, freshAfterFork); });
+}
+
+/// Fills a row and makes it live under the generation, with the table's one reference;
+/// under insertLock.
+void publishRow(Row *row, uint32_t generation, ObjectType type, void *record, ObjectDestroy destroy, Row *origin,
+                uint8_t marks) noexcept {
+    row->record.store(record, std::memory_order_relaxed);
+    row->destroy.store(destroy, std::memory_order_relaxed);
+    row->type.store(type, std::memory_order_relaxed);
+    row->marks.store(marks, std::memory_order_relaxed);
+    row->origin.store(origin, std::memory_order_relaxed);
+    row->handles.store(1, std::memory_order_relaxed);
+    row->word.store((static_cast<uint64_t>(generation) << kGenerationShift) | kLive | 1, std::memory_order_release);
+}
 
 /// Publishes a new live row for the record; under nothing, takes insertLock.
 HANDLE insertRow(ObjectType type, void *record, ObjectDestroy destroy, Row *origin, uint8_t marks = 0) noexcept {
     finishUnfinished();
-    static pthread_once_t forkHooked = PTHREAD_ONCE_INIT;
-    pthread_once(&forkHooked, [] { pthread_atfork(lockForFork, unlockAfterFork, freshAfterFork); });
+    hookFork();
     pthread_mutex_lock(&insertLock);
     Row *row = freeRow();
     if (!row) {
@@ -235,13 +262,7 @@ HANDLE insertRow(ObjectType type, void *record, ObjectDestroy destroy, Row *orig
         return nullptr;
     }
     uint32_t generation = (generationOf(row->word.load(std::memory_order_acquire)) + 1) & kGenerationMask;
-    row->record.store(record, std::memory_order_relaxed);
-    row->destroy.store(destroy, std::memory_order_relaxed);
-    row->type.store(type, std::memory_order_relaxed);
-    row->marks.store(marks, std::memory_order_relaxed);
-    row->origin.store(origin, std::memory_order_relaxed);
-    row->handles.store(1, std::memory_order_relaxed);
-    row->word.store((static_cast<uint64_t>(generation) << kGenerationShift) | kLive | 1, std::memory_order_release);
+    publishRow(row, generation, type, record, destroy, origin, marks);
     pthread_mutex_unlock(&insertLock);
     return valueOf(row, generation);
 }
@@ -250,6 +271,32 @@ HANDLE insertRow(ObjectType type, void *record, ObjectDestroy destroy, Row *orig
 
 HANDLE InsertObject(ObjectType type, void *record, ObjectDestroy destroy) noexcept {
     return insertRow(type, record, destroy, nullptr);
+}
+
+HANDLE InsertObjectAt(HANDLE value, ObjectType type, void *record, ObjectDestroy destroy) noexcept {
+    auto v = reinterpret_cast<uint64_t>(value);
+    if ((v & ~kValueMask) != kTag || (v & 3) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    uint32_t index = static_cast<uint32_t>(v >> 2) & ((uint32_t{1} << kRowBits) - 1);
+    uint32_t generation = static_cast<uint32_t>(v >> (2 + kRowBits)) & kGenerationMask;
+    finishUnfinished();
+    hookFork();
+    pthread_mutex_lock(&insertLock);
+    // A row this process used holds some object of its own, or did: the value would name
+    // two things at once.
+    Row *row = index < rowsInUse || !ensureChunk(index) ? nullptr : rowAt(index);
+    if (!row || row->handedOut) {
+        pthread_mutex_unlock(&insertLock);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    row->index = index;
+    row->handedOut = true;
+    publishRow(row, generation, type, record, destroy, nullptr, 0);
+    pthread_mutex_unlock(&insertLock);
+    return value;
 }
 
 HANDLE DuplicateObject(HANDLE h) noexcept {

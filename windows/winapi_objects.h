@@ -30,6 +30,8 @@ enum class ObjectType : uint8_t {
     Process,
     PipeEnd,
     Port,
+    SharedSemaphore,   // a semaphore whose count other processes can share (its record keeps
+                       // the shared block), handed on to a started program by value
 };
 
 /// Bits a kind keeps in the row beside the type, so that a question about one handle never
@@ -44,6 +46,11 @@ using ObjectDestroy = void (*)(void *record) noexcept;
 /// A new handle on the record, or null with ERROR_NOT_ENOUGH_MEMORY when the table cannot
 /// grow (the record is then still the caller's).
 KV_EXPORT HANDLE InsertObject(ObjectType type, void *record, ObjectDestroy destroy) noexcept;
+/// InsertObject under a given value, for an object a parent process handed on with its handle:
+/// the child must know it by the value the parent gave it. Only a value of a row this process
+/// has never used; null with ERROR_INVALID_HANDLE otherwise (the record is then still the
+/// caller's). Meant for the start of the process, before rows are handed out.
+KV_EXPORT HANDLE InsertObjectAt(HANDLE value, ObjectType type, void *record, ObjectDestroy destroy) noexcept;
 /// The type of the live object the handle names, or ObjectType::Any when it names none.
 /// Takes no lock.
 KV_EXPORT ObjectType ObjectTypeOf(HANDLE h) noexcept;

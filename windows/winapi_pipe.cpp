@@ -371,6 +371,11 @@ int PipeDescriptorOf(HANDLE h) noexcept {
     return fdOfHandle(h);
 }
 
+int PipeEndConnection(HANDLE h) noexcept {
+    ObjectRef<PipeEnd> end(h, ObjectType::PipeEnd);
+    return end && !end->message ? end->fd : -1;
+}
+
 int CloseNamedPipeEnd(HANDLE h) noexcept {
     auto *end = static_cast<PipeEnd *>(TakeObject(h, ObjectType::PipeEnd));
     if (!end) return 0;

@@ -46,6 +46,11 @@ KV_EXPORT BOOL SetNamedPipeHandleState(HANDLE pipe, const DWORD *mode, const DWO
                                        const DWORD *timeout) noexcept;
 /// The descriptor behind a descriptor handle or a named-pipe end; -1 for other values.
 int PipeDescriptorOf(HANDLE h) noexcept;
+/// The connection behind a named-pipe end that a C-runtime descriptor can carry: a byte pipe
+/// with its client. -1 for anything else: an end still waiting has nothing to read or write
+/// yet, and a descriptor's plain reads would cut the messages of a message pipe, losing what a
+/// short read left.
+int PipeEndConnection(HANDLE h) noexcept;
 /// Whether the pipe or socket behind the descriptor has nothing more to come: every writer
 /// (or the peer) has closed its end. Does not wait.
 int PipeWritersGone(int fd) noexcept;

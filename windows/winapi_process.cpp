@@ -865,6 +865,64 @@ bool listed(const KvStartupInfo *si, int fd) noexcept {
     return false;
 }
 
+/// The shared semaphores of a handle list, handed to the started program: a copy of each
+/// one's block descriptor, placed at the copy's own number in the child, and the entry that
+/// tells the child which handle value each stands for. The child's environment never carries
+/// an entry of that name from elsewhere, so that only what is listed here is taken.
+struct SemaphoreHandoff {
+    int *fds = nullptr;
+    size_t count = 0;
+    char *entry = nullptr;
+    char **environment = nullptr;
+    ~SemaphoreHandoff() {
+        for (size_t i = 0; i < count; i++) close(fds[i]);
+        free(fds);
+        free(entry);
+        free(environment);
+    }
+    /// False with errno.
+    bool build(const KvStartupInfo *si, posix_spawn_file_actions_t *actions) noexcept {
+        size_t n = 0;
+        for (size_t i = 0; i < si->handleCount; i++)
+            if (IsSharedSemaphore(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(si->handleList[i])))) n++;
+        if (n == 0) return true;
+        constexpr size_t kPairMax = 16 + 1 + 10 + 1;
+        fds = static_cast<int *>(malloc(n * sizeof(int)));
+        entry = static_cast<char *>(malloc(strlen(kSemaphoreInheritanceName) + 1 + n * kPairMax + 1));
+        if (!fds || !entry) {
+            errno = ENOMEM;
+            return false;
+        }
+        char *at = entry + sprintf(entry, "%s=", kSemaphoreInheritanceName);
+        for (size_t i = 0; i < si->handleCount && count < n; i++) {
+            auto h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(si->handleList[i]));
+            if (!IsSharedSemaphore(h)) continue;
+            int fd = SharedSemaphoreDescriptorCopy(h);
+            if (fd < 0) continue;   // closed meanwhile: the child gets nothing under its value
+            fds[count++] = fd;
+            posix_spawn_file_actions_adddup2(actions, fd, fd);   // the same number, inherited
+            at += sprintf(at, "%llx:%d;", static_cast<unsigned long long>(si->handleList[i]), fd);
+        }
+        return true;
+    }
+    /// `base` with the entry and without any other of its name; null with errno ENOMEM.
+    char **childEnvironment(char **base) noexcept {
+        size_t nameLength = strlen(kSemaphoreInheritanceName), n = 0;
+        while (base && base[n]) n++;
+        environment = static_cast<char **>(calloc(n + 2, sizeof(char *)));
+        if (!environment) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        size_t out = 0;
+        for (size_t i = 0; i < n; i++)
+            if (strncmp(base[i], kSemaphoreInheritanceName, nameLength) != 0 || base[i][nameLength] != '=')
+                environment[out++] = base[i];
+        if (count) environment[out++] = entry;
+        return environment;
+    }
+};
+
 DWORD failWin(int hostErrno) noexcept {
     SetLastError(hostErrno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(hostErrno));
     return 0;
@@ -970,6 +1028,17 @@ BOOL CreateProcessW(const Kv_wchar *applicationName, Kv_wchar *commandLine, BOOL
             if (fd >= 3) posix_spawn_file_actions_adddup2(&actions, fd, fd);
         }
     }
+    // A listed shared semaphore is a kernel object: the child takes it under the same value
+    // from a descriptor of its block.
+    SemaphoreHandoff handoff;
+    char **envp = environment ? env.items : environ;
+    if ((inheritHandles && withList && !handoff.build(startup, &actions)) || !(envp = handoff.childEnvironment(envp))) {
+        int saved = errno;
+        posix_spawn_file_actions_destroy(&actions);
+        free(program);
+        free(cwd);
+        return failWin(saved);
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t all, none;
@@ -984,7 +1053,6 @@ BOOL CreateProcessW(const Kv_wchar *applicationName, Kv_wchar *commandLine, BOOL
     }
     posix_spawnattr_setflags(&attr, flags);
     pid_t pid = 0;
-    char **envp = environment ? env.items : environ;
     int rc = program ? posix_spawn(&pid, program, &actions, &attr, args.items, envp)
                      : posix_spawnp(&pid, args.items[0], &actions, &attr, args.items, envp);
     posix_spawnattr_destroy(&attr);

@@ -1,12 +1,22 @@
 // windows/winapi_semaphore.cpp: semaphores that other processes can share. The handle is a
-// descriptor of a small shared memory block holding the count and the maximum; a child that
-// inherits the descriptor (or is handed a duplicate) maps the same block and so sees the same
-// count. Waiters sleep on the count word with a shared futex, so a release in any process
-// wakes them.
+// kernel-object handle of the handle table, like any other semaphore's, so every wait takes
+// it and no descriptor call mistakes it for a file. Its record keeps a small shared memory
+// block (a sealed memfd) holding the count and the maximum; a process that maps the same
+// block sees the same count. Waiters sleep on the count word with a shared futex, so a
+// release in any process wakes them.
+//
+// A started program is handed the semaphore by value, as an inherited Windows handle keeps
+// its value in the child: CreateProcessW passes the block's descriptor and names the pair
+// (handle value, descriptor) in an environment entry, and the child's library takes the
+// handle under that same value as it loads, before it makes handles of its own. A program
+// forked without exec has the table and the mapping already.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -14,9 +24,11 @@
 
 #include <atomic>
 #include <climits>
+#include <new>
 
 #include "winapi.h"
 #include "winapi_handles.h"
+#include "winapi_objects.h"
 #include "winapi_sync.h"
 
 namespace kv::win {
@@ -31,11 +43,21 @@ struct SharedBlock {
     int32_t maximum;
 };
 
-// The block behind the handle, mapped for one operation (unmapped by the caller), or null
-// when the handle is not a shared semaphore.
-SharedBlock *mapBlock(HANDLE h) noexcept {
-    int fd = fdOfHandle(h);
-    if (fd < 0) return nullptr;
+struct SharedSemaphore {
+    int fd;               // the block's memfd, close-on-exec: only a listed start passes it on
+    SharedBlock *block;   // mapped for the record's life
+};
+
+void destroySemaphore(void *record) noexcept {
+    auto *s = static_cast<SharedSemaphore *>(record);
+    munmap(s->block, kBlockSize);
+    close(s->fd);
+    delete s;
+}
+
+/// The block of a descriptor that holds a shared semaphore, mapped, or null when it holds
+/// none: the sealed size and the magic word keep any other file from being taken for one.
+SharedBlock *mapBlock(int fd) noexcept {
     int seals = fcntl(fd, F_GET_SEALS);
     if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW)) return nullptr;
     uint32_t magic = 0;
@@ -45,7 +67,13 @@ SharedBlock *mapBlock(HANDLE h) noexcept {
     return p == MAP_FAILED ? nullptr : static_cast<SharedBlock *>(p);
 }
 
-void unmapBlock(SharedBlock *b) noexcept { munmap(b, kBlockSize); }
+/// The record around a descriptor and its mapped block, which it now owns. Null when out
+/// of memory (nothing taken then).
+SharedSemaphore *newRecord(int fd, SharedBlock *block) noexcept {
+    auto *s = new (std::nothrow) SharedSemaphore;
+    if (s) *s = SharedSemaphore{fd, block};
+    return s;
+}
 
 bool tryTake(SharedBlock *b) noexcept {
     int32_t c = b->count.load(std::memory_order_acquire);
@@ -59,6 +87,54 @@ int64_t monotonicNs() noexcept {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+/// Takes one "value:descriptor" pair of the entry; a pair that names no semaphore block is
+/// left alone (its descriptor may be anything), so any text is safe here.
+void adoptOne(uint64_t value, int fd) noexcept {
+    SharedBlock *block = mapBlock(fd);
+    if (!block) return;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);   // passed on again only when listed again
+    SharedSemaphore *s = newRecord(fd, block);
+    if (!s || !InsertObjectAt(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)), ObjectType::SharedSemaphore, s,
+                              destroySemaphore)) {
+        // The value is taken here already: the block is nobody's, and the parent's handle
+        // is not this process's to keep.
+        if (s) destroySemaphore(s);
+        else {
+            munmap(block, kBlockSize);
+            close(fd);
+        }
+    }
+}
+
+void adoptListed(const char *list) noexcept {
+    const char *p = list;
+    while (*p) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long value = strtoull(p, &end, 16);
+        if (errno || end == p || *end != ':') return;
+        p = end + 1;
+        long fd = strtol(p, &end, 10);
+        if (errno || end == p || *end != ';' || fd < 3 || fd > INT_MAX) return;
+        p = end + 1;
+        adoptOne(value, static_cast<int>(fd));
+    }
+}
+
+/// Consumes the entry as the library loads, before Kavrel code or a program this process
+/// starts could see it.
+struct InheritedSemaphores {
+    InheritedSemaphores() noexcept {
+        const char *value = getenv(kSemaphoreInheritanceName);
+        if (!value) return;
+        char *copy = strdup(value);
+        unsetenv(kSemaphoreInheritanceName);
+        if (!copy) return;
+        adoptListed(copy);
+        free(copy);
+    }
+} inheritedSemaphores;
 
 }  // namespace
 
@@ -76,73 +152,79 @@ HANDLE CreateSemaphoreA(void *attributes, LONG initial, LONG maximum, const char
     block.magic = kSharedSemaphoreMagic;
     block.count.store(initial);
     block.maximum = maximum;
+    SharedBlock *mapped = nullptr;
     if (ftruncate(fd, kBlockSize) < 0 || pwrite(fd, &block, sizeof block, 0) != static_cast<ssize_t>(sizeof block) ||
-        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) < 0) {
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) < 0 || !(mapped = mapBlock(fd))) {
         close(fd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    return handleOfFd(fd);
+    SharedSemaphore *s = newRecord(fd, mapped);
+    if (!s) {
+        munmap(mapped, kBlockSize);
+        close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    HANDLE h = InsertObject(ObjectType::SharedSemaphore, s, destroySemaphore);
+    if (!h) destroySemaphore(s);
+    return h;
 }
 
-int IsSharedSemaphore(HANDLE h) noexcept {
-    SharedBlock *b = mapBlock(h);
-    if (b == nullptr) return 0;
-    unmapBlock(b);
-    return 1;
+int IsSharedSemaphore(HANDLE h) noexcept { return ObjectTypeOf(h) == ObjectType::SharedSemaphore; }
+
+int SharedSemaphoreDescriptorCopy(HANDLE h) noexcept {
+    ObjectRef<SharedSemaphore> s(h, ObjectType::SharedSemaphore);
+    return s ? fcntl(s->fd, F_DUPFD_CLOEXEC, 3) : -1;
 }
 
 BOOL ReleaseSharedSemaphore(HANDLE h, LONG count, LONG *previous) noexcept {
-    SharedBlock *b = mapBlock(h);
-    if (b == nullptr) {
+    ObjectRef<SharedSemaphore> s(h, ObjectType::SharedSemaphore);
+    if (!s) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
     if (count <= 0) {
-        unmapBlock(b);
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    SharedBlock *b = s->block;
     int32_t c = b->count.load(std::memory_order_acquire);
     do {
         if (count > b->maximum - c) {
-            unmapBlock(b);
             SetLastError(ERROR_TOO_MANY_POSTS);
             return 0;
         }
     } while (!b->count.compare_exchange_weak(c, c + count, std::memory_order_acq_rel));
     if (previous) *previous = c;
     syscall(SYS_futex, reinterpret_cast<int32_t *>(&b->count), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-    unmapBlock(b);
     NotifyWaiters();   // waits on several objects in this process look again
     return 1;
 }
 
 DWORD WaitSharedSemaphore(HANDLE h, DWORD milliseconds) noexcept {
-    SharedBlock *b = mapBlock(h);
-    if (b == nullptr) {
+    // The reference keeps the block mapped while the wait sleeps, also when another thread
+    // closes the handle meanwhile.
+    ObjectRef<SharedSemaphore> s(h, ObjectType::SharedSemaphore);
+    if (!s) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
+    SharedBlock *b = s->block;
     const int64_t deadline = milliseconds == INFINITE ? INT64_MAX : monotonicNs() + int64_t{milliseconds} * 1000000;
     for (;;) {
-        if (tryTake(b)) break;
+        if (tryTake(b)) return WAIT_OBJECT_0;
         timespec rel{};
         const timespec *bound = nullptr;
         if (deadline != INT64_MAX) {
             int64_t left = deadline - monotonicNs();
-            if (left <= 0) {
-                unmapBlock(b);
-                return WAIT_TIMEOUT;
-            }
+            if (left <= 0) return WAIT_TIMEOUT;
             rel.tv_sec = left / 1000000000;
             rel.tv_nsec = left % 1000000000;
             bound = &rel;
         }
         syscall(SYS_futex, reinterpret_cast<int32_t *>(&b->count), FUTEX_WAIT, 0, bound, nullptr, 0);
     }
-    unmapBlock(b);
-    return WAIT_OBJECT_0;
 }
 
 }  // namespace kv::win

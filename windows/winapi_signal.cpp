@@ -145,10 +145,17 @@ long futexCall(std::atomic<int32_t> *word, int op, int32_t value, const timespec
 /// FUTEX_PRIVATE_FLAG for a word only this process sees: a wait and a wake must agree.
 int futexScope(const EventObject *e) noexcept { return e->named ? 0 : FUTEX_PRIVATE_FLAG; }
 
-bool claim(EventObject *e) noexcept {
+/// Uses up an auto-reset event; under the take lock.
+bool claimLocked(EventObject *e) noexcept {
     if (e->state->manualReset) return e->state->signalled.load(std::memory_order_acquire) == 1;
     int32_t one = 1;
     return e->state->signalled.compare_exchange_strong(one, 0, std::memory_order_acq_rel);
+}
+
+bool claim(EventObject *e) noexcept {
+    if (e->state->manualReset) return e->state->signalled.load(std::memory_order_acquire) == 1;
+    TakeLock lock(e->named);
+    return claimLocked(e);
 }
 
 /// Sets the event and wakes its waiters; an atomic store and futex wakes, with errno kept.
@@ -322,11 +329,19 @@ int64_t monotonicNow() noexcept {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-bool timerClaim(TimerObject *t, int64_t now) noexcept {
+/// Under the take lock when the timer is auto-reset, so that using it up is one step with
+/// whatever else a wait for all takes.
+bool timerClaimLocked(TimerObject *t, int64_t now) noexcept {
     int64_t due = t->due.load(std::memory_order_acquire);
     if (due == kNotArmed || now < due) return false;
     if (!t->manualReset) return t->due.compare_exchange_strong(due, kNotArmed, std::memory_order_acq_rel);
     return true;
+}
+
+bool timerClaim(TimerObject *t, int64_t now) noexcept {
+    if (t->manualReset) return timerClaimLocked(t, now);
+    TakeLock lock(nullptr);
+    return timerClaimLocked(t, now);
 }
 
 timespec relativeTo(int64_t deadline, int64_t now) noexcept {
@@ -401,10 +416,11 @@ private:
     size_t count_ = 0;
 };
 
-/// Takes every object of a wait for all whose objects all looked ready. Another process (or
-/// a wait for any here) may take a mutex or an auto-reset event in between; then what this
-/// call took is given back, and false returned. The index of the first mutex taken over
-/// from an owner that ended goes to *abandoned.
+/// Takes every object of a wait for all whose objects all looked ready, under the take lock
+/// of all of them: nobody else can take or reset any of them meanwhile, so every step
+/// succeeds. Only a process outside that rule (a record written over by hand) can make one
+/// fail; then what this call took is given back and false returned. The index of the first
+/// mutex taken over from an owner that ended goes to *abandoned.
 bool takeAll(const HeldObjects &held, DWORD count, int64_t now, DWORD *abandoned) noexcept {
     int64_t dues[MAXIMUM_WAIT_OBJECTS];
     DWORD taken = 0;
@@ -412,20 +428,20 @@ bool takeAll(const HeldObjects &held, DWORD count, int64_t now, DWORD *abandoned
     for (; ok && taken < count; taken++) {
         DWORD i = taken;
         if (MutexObject *m = held.mutexes[i]) {
-            DWORD r = TryTakeMutex(m, true);
+            DWORD r = TakeMutexLocked(m, true);
             ok = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0;
             if (r == WAIT_ABANDONED_0 && *abandoned == INFINITE) *abandoned = i;
         } else if (EventObject *e = held.events[i]) {
-            ok = claim(e);
+            ok = claimLocked(e);
         } else if (TimerObject *t = held.timers[i]) {
             dues[i] = t->due.load(std::memory_order_acquire);
-            ok = timerClaim(t, now);
+            ok = timerClaimLocked(t, now);
         }
     }
     if (ok) return true;
     for (DWORD i = 0; i + 1 < taken; i++) {   // the last one tried is the one that failed
         if (MutexObject *m = held.mutexes[i]) {
-            GiveBackMutex(m);
+            GiveBackMutexLocked(m);
         } else if (EventObject *e = held.events[i]) {
             if (!e->state->manualReset) signalEvent(e);
         } else if (TimerObject *t = held.timers[i]) {
@@ -442,7 +458,6 @@ bool takeAll(const HeldObjects &held, DWORD count, int64_t now, DWORD *abandoned
 // every few milliseconds, and neither does a mutex's owner that ends, so an owned mutex is
 // looked at again every few milliseconds.
 DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds) noexcept {
-    static pthread_mutex_t allLock = PTHREAD_MUTEX_INITIALIZER;
     constexpr int64_t kProcessPoll = 5000000, kOwnerPoll = 10000000;
     const int64_t start = monotonicNow();
     const int64_t timeout = milliseconds == INFINITE ? kNotArmed : start + static_cast<int64_t>(milliseconds) * 1000000;
@@ -450,6 +465,14 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
     for (DWORD i = 0; i < count; i++)
         if (IsProcessObject(handles[i]) || IsSharedSemaphore(handles[i])) anyProcess = true;
     Sleeper sleeper(held, count);
+    // The names among the objects, whose records' locks a wait for all takes with this
+    // process's own, so that it looks at every object and takes them all in one step.
+    NamedObject *names[MAXIMUM_WAIT_OBJECTS];
+    DWORD namedCount = 0;
+    for (DWORD i = 0; waitAll && i < count; i++) {
+        if (EventObject *e = held.events[i]; e && e->named) names[namedCount++] = e->named;
+        if (MutexObject *m = held.mutexes[i]; m && NameOfMutex(m)) names[namedCount++] = NameOfMutex(m);
+    }
     for (;;) {
         sleeper.look();
         int64_t now = monotonicNow();
@@ -468,14 +491,14 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
                     DWORD r = TryTakeMutex(m, true);
                     if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0) return r + i;
                     owned = true;
-                } else if (fdOfHandle(h) >= 0) {
+                } else if (IsSharedSemaphore(h)) {
                     if (WaitSharedSemaphore(h, 0) == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
                 } else if (WaitProcessObject(h, 0) == WAIT_OBJECT_0) {
                     return WAIT_OBJECT_0 + i;
                 }
             }
         } else {
-            pthread_mutex_lock(&allLock);
+            TakeLock lock(names, namedCount);
             bool ready = true;
             DWORD abandoned = INFINITE;
             for (DWORD i = 0; ready && i < count; i++) {
@@ -487,7 +510,7 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
                     ready = due != kNotArmed && now >= due;
                     if (due < deadline) deadline = due;
                 } else if (MutexObject *m = held.mutexes[i]) {
-                    DWORD r = TryTakeMutex(m, false);
+                    DWORD r = TakeMutexLocked(m, false);
                     ready = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0;
                     owned = !ready;
                 } else {
@@ -495,7 +518,6 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
                 }
             }
             if (ready) ready = takeAll(held, count, now, &abandoned);
-            pthread_mutex_unlock(&allLock);
             if (ready) return abandoned == INFINITE ? WAIT_OBJECT_0 : WAIT_ABANDONED_0 + abandoned;
         }
         if (timeout != kNotArmed && now >= timeout) return WAIT_TIMEOUT;
@@ -564,6 +586,7 @@ BOOL ResetEvent(HANDLE event) noexcept {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    TakeLock lock(e->named);
     e->state->signalled.store(0, std::memory_order_release);
     return 1;
 }
@@ -628,6 +651,7 @@ BOOL SetWaitableTimerEx(HANDLE timer, const int64_t *dueTime, LONG period, void 
     // units <= 0 here; saturate rather than wrap for a due time centuries away.
     int64_t ns = units < -(INT64_MAX / 100) ? INT64_MAX - 1 : -units * 100;
     int64_t now = monotonicNow();
+    TakeLock lock(nullptr);   // a timer set again may no longer be ready
     t->due.store(ns > INT64_MAX - 1 - now ? INT64_MAX - 1 : now + ns, std::memory_order_release);
     return 1;
 }

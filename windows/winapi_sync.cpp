@@ -5,11 +5,12 @@
 // process-wide counter that every change of a waitable object here advances, and on the
 // words of the named objects among them, which other processes change (winapi_signal.cpp).
 //
-// A mutex is one atomic owner word, so that taking, releasing and taking over from an owner
-// that ended need no lock, also between processes: a named mutex's words are in its name's
-// record. The owner is a thread of some process; a waiter finds the mutex abandoned when
-// that thread is gone, which it looks for itself while it waits, since an ending thread
-// wakes nobody. A signal handler never touches mutexes.
+// A mutex is one atomic owner word, in its name's record when named, so that a waiter
+// anywhere can look at it without a lock; changing it takes the take lock (see TakeLock),
+// which is what lets a wait for several objects take them all in one step. The owner is a
+// thread of some process; a waiter finds the mutex abandoned when that thread is gone,
+// which it looks for itself while it waits, since an ending thread wakes nobody. A signal
+// handler never touches mutexes.
 
 #include "winapi_sync.h"
 #include "winapi_names.h"
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -37,6 +39,13 @@ struct MutexObject {
 namespace {
 
 std::atomic<int32_t> generation{0};
+
+// This process's part of the take lock. A fork waits for it, so that a child never starts
+// with it (or a record's lock, taken only under it) held by a thread it does not have.
+pthread_mutex_t takeLock = PTHREAD_MUTEX_INITIALIZER;
+void lockTakesForFork() noexcept { pthread_mutex_lock(&takeLock); }
+void unlockTakesAfterFork() noexcept { pthread_mutex_unlock(&takeLock); }
+void freshTakesAfterFork() noexcept { pthread_mutex_init(&takeLock, nullptr); }
 
 void destroyMutex(void *record) noexcept {
     auto *m = static_cast<MutexObject *>(record);
@@ -97,6 +106,30 @@ HANDLE newMutex(BOOL initialOwner, NamedObject *named) noexcept {
 }
 
 }  // namespace
+
+TakeLock::TakeLock(NamedObject **names, size_t count, NamedObject *one) noexcept
+    : one_(one), names_(names), count_(0) {
+    static pthread_once_t forkHooked = PTHREAD_ONCE_INIT;
+    pthread_once(&forkHooked, [] { pthread_atfork(lockTakesForFork, unlockTakesAfterFork, freshTakesAfterFork); });
+    // Nulls out, the rest sorted: two processes that wait for all of the same names take
+    // their locks in the same order, so neither holds one the other waits for.
+    for (size_t i = 0; i < count; i++) {
+        NamedObject *n = names[i];
+        if (!n) continue;
+        size_t at = count_++;
+        for (; at > 0 && NameOrder(names_[at - 1]) > NameOrder(n); at--) names_[at] = names_[at - 1];
+        names_[at] = n;
+    }
+    pthread_mutex_lock(&takeLock);
+    for (size_t i = 0; i < count_; i++)
+        if (i == 0 || names_[i] != names_[i - 1]) LockName(names_[i]);
+}
+
+TakeLock::~TakeLock() {
+    for (size_t i = count_; i-- > 0;)
+        if (i == 0 || names_[i] != names_[i - 1]) UnlockName(names_[i]);
+    pthread_mutex_unlock(&takeLock);
+}
 
 void NotifyWaiters() noexcept {
     int saved = errno;
@@ -167,6 +200,11 @@ HANDLE OpenEventW(DWORD, BOOL, const Kv_wchar *name) noexcept {
 int IsMutexObject(HANDLE h) noexcept { return ObjectTypeOf(h) == ObjectType::Mutex; }
 
 DWORD TryTakeMutex(MutexObject *m, bool take) noexcept {
+    TakeLock lock(m->named);
+    return TakeMutexLocked(m, take);
+}
+
+DWORD TakeMutexLocked(MutexObject *m, bool take) noexcept {
     MutexState *s = m->state;
     const uint64_t self = CallerAsOwner();
     uint64_t owner = s->owner.load(std::memory_order_acquire);
@@ -178,8 +216,6 @@ DWORD TryTakeMutex(MutexObject *m, bool take) noexcept {
         bool abandoned = owner != 0 && !ownerAlive(owner);
         if (owner != 0 && !abandoned) return WAIT_TIMEOUT;
         if (!take) return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
-        // The owner word changes hands in one step, so of the waiters that saw the mutex free
-        // (or its owner gone) exactly one takes it.
         if (s->owner.compare_exchange_weak(owner, self, std::memory_order_acq_rel, std::memory_order_acquire)) {
             s->depth = 1;
             return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
@@ -187,7 +223,14 @@ DWORD TryTakeMutex(MutexObject *m, bool take) noexcept {
     }
 }
 
+NamedObject *NameOfMutex(MutexObject *m) noexcept { return m->named; }
+
 bool GiveBackMutex(MutexObject *m) noexcept {
+    TakeLock lock(m->named);
+    return GiveBackMutexLocked(m);
+}
+
+bool GiveBackMutexLocked(MutexObject *m) noexcept {
     MutexState *s = m->state;
     if (s->owner.load(std::memory_order_acquire) != CallerAsOwner() || s->depth == 0) return false;
     if (--s->depth == 0) {
@@ -228,7 +271,9 @@ constexpr size_t kBatch = 63;
 
 int IsEventObject(HANDLE h) noexcept { return (ObjectMarksOf(h, ObjectType::Event) & kMarkForKavrel) != 0; }
 
-int IsWaitableObject(HANDLE h) noexcept { return IsEventObject(h) || IsMutexObject(h) || IsProcessObject(h); }
+int IsWaitableObject(HANDLE h) noexcept {
+    return IsEventObject(h) || IsMutexObject(h) || IsProcessObject(h) || IsSharedSemaphore(h);
+}
 
 HANDLE RegisterEvent(HANDLE h) noexcept {
     if (h) MarkObject(h, kMarkForKavrel);

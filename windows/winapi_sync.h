@@ -15,6 +15,35 @@
 
 namespace kv::win {
 
+struct NamedObject;
+
+/// Every change that can take readiness from a waitable object (a mutex taken, an
+/// auto-reset event or timer used up, an event reset, a timer set again) and every release
+/// of a mutex runs holding the take lock: this process's own lock and, for a named object,
+/// its record's lock, which every process takes (winapi_names.h). A wait for all holds it
+/// for all of its objects while it looks at them and takes them, so no other waiter, here
+/// or in another process, ever sees some taken and others not. Setting an event needs no
+/// lock (it only makes ready), which keeps that safe inside a signal handler. Held for a
+/// few instructions only: never across a sleep, never inside a signal handler, and a fork
+/// waits until no thread of this process holds it, so a forked child never finds it held.
+class TakeLock {
+public:
+    /// The process's lock and, when `named` is not null, its record's.
+    explicit TakeLock(NamedObject *named) noexcept : TakeLock(&one_, named ? 1 : 0, named) {}
+    /// The process's lock and the records' of every name given (nulls left out), taken in
+    /// the one order every process uses; `names` is put in that order.
+    TakeLock(NamedObject **names, size_t count) noexcept : TakeLock(names, count, nullptr) {}
+    ~TakeLock();
+    TakeLock(const TakeLock &) = delete;
+    TakeLock &operator=(const TakeLock &) = delete;
+
+private:
+    TakeLock(NamedObject **names, size_t count, NamedObject *one) noexcept;
+    NamedObject *one_;
+    NamedObject **names_;
+    size_t count_;
+};
+
 /// Wakes every wait on several objects so that it looks at them again. Safe inside a
 /// signal handler (an atomic add and a futex wake).
 KV_EXPORT void NotifyWaiters() noexcept;
@@ -38,15 +67,20 @@ struct MutexObject;
 int IsMutexObject(HANDLE h) noexcept;
 /// Takes the mutex for the calling thread when free or already its own: WAIT_OBJECT_0,
 /// WAIT_ABANDONED_0 when its owner (a thread of any process) ended without releasing it,
-/// WAIT_TIMEOUT when another live thread owns it. `take` false only looks.
+/// WAIT_TIMEOUT when another live thread owns it. `take` false only looks. Takes the take
+/// lock; TakeMutexLocked is the same for a caller that holds it.
 DWORD TryTakeMutex(MutexObject *m, bool take) noexcept;
+DWORD TakeMutexLocked(MutexObject *m, bool take) noexcept;
+/// The name whose record holds the mutex, or null for an unnamed one.
+NamedObject *NameOfMutex(MutexObject *m) noexcept;
 /// Gives back one taking by the calling thread (a release, or a wait that could not take
-/// everything it waited for); false when the thread does not own the mutex.
+/// everything it waited for); false when the thread does not own the mutex. Takes the
+/// take lock; GiveBackMutexLocked is the same for a caller that holds it.
 bool GiveBackMutex(MutexObject *m) noexcept;
+bool GiveBackMutexLocked(MutexObject *m) noexcept;
 /// The futex word every release advances, and whether it is shared between processes.
 std::atomic<int32_t> *MutexReleaseWord(MutexObject *m, bool *shared) noexcept;
 
-struct NamedObject;
 /// An event over the state in the name's record; the handle's object keeps the hold, which
 /// passes to it (or is given back on failure, null with the last error).
 HANDLE CreateNamedEvent(NamedObject *named) noexcept;
@@ -60,7 +94,8 @@ namespace kv::win {
 
 /// Whether the handle is an event made by CreateEventW (still open).
 KV_EXPORT int IsEventObject(HANDLE h) noexcept;
-/// Whether a wait may be given the handle: an open event of CreateEventW, mutex or process.
+/// Whether a wait may be given the handle: an open event of CreateEventW, mutex, process or
+/// shared semaphore.
 int IsWaitableObject(HANDLE h) noexcept;
 /// A wait over any number of handles taken as batches of 63. Waiting for any: each batch
 /// gives at most its lowest signalled index, in batch order, into `found`. Waiting for all:
@@ -79,13 +114,21 @@ HANDLE RegisterEvent(HANDLE h) noexcept;
 }  // namespace kv::win
 
 namespace kv::win {
-/// A semaphore that other processes can share: its handle is a descriptor (not inherited
-/// unless duplicated as inheritable) of a shared memory block. Unnamed only (name must be
-/// null); ERROR_INVALID_PARAMETER for a bad count or maximum.
+/// A semaphore that other processes can share: a kernel-object handle (ObjectType::
+/// SharedSemaphore) over a shared memory block, which CreateProcessW hands to a started
+/// program when the handle is in its handle list. Unnamed only (name must be null);
+/// ERROR_INVALID_PARAMETER for a bad count or maximum.
 KV_EXPORT HANDLE CreateSemaphoreA(void *attributes, LONG initial, LONG maximum, const char *name) noexcept;
 /// Whether the handle is such a semaphore.
 int IsSharedSemaphore(HANDLE h) noexcept;
 /// ReleaseSemaphore and WaitForSingleObjectEx for such a semaphore.
 BOOL ReleaseSharedSemaphore(HANDLE h, LONG count, LONG *previous) noexcept;
 DWORD WaitSharedSemaphore(HANDLE h, DWORD milliseconds) noexcept;
+/// The environment entry's name through which a started program learns the semaphores it is
+/// handed: "value:descriptor;" pairs, the handle value in hex. The library takes each handle
+/// under its value as it loads and removes the entry from the environment.
+inline constexpr char kSemaphoreInheritanceName[] = "__KV_SEMAPHORES_INHERITED";
+/// A close-on-exec copy (numbered 3 or above) of the descriptor of the semaphore's block, for
+/// a started program; -1 when the handle names no shared semaphore.
+int SharedSemaphoreDescriptorCopy(HANDLE h) noexcept;
 }  // namespace kv::win

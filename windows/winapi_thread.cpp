@@ -214,7 +214,7 @@ HANDLE CreateSemaphoreW(void *attributes, LONG initial, LONG maximum, const Kv_w
 }
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG *previous) noexcept {
-    if (fdOfHandle(semaphore) >= 0) return ReleaseSharedSemaphore(semaphore, count, previous);
+    if (IsSharedSemaphore(semaphore)) return ReleaseSharedSemaphore(semaphore, count, previous);
     ObjectRef<SemaphoreObject> s(semaphore, ObjectType::Semaphore);
     if (!s || count <= 0) {
         SetLastError(!s ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
@@ -236,12 +236,8 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG *previous) noexcept {
 
 DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) noexcept {
     (void)alertable;
-    if (fdOfHandle(handle) >= 0) {
-        if (IsSharedSemaphore(handle)) return WaitSharedSemaphore(handle, milliseconds);
-        SetLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
-    }
     switch (ObjectTypeOf(handle)) {
+    case ObjectType::SharedSemaphore: return WaitSharedSemaphore(handle, milliseconds);
     case ObjectType::Semaphore:
         if (ObjectRef<SemaphoreObject> s(handle, ObjectType::Semaphore); s) return waitSemaphore(s.get(), milliseconds);
         break;
@@ -259,7 +255,7 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) n
 }
 
 BOOL CloseHandle(HANDLE handle) noexcept {
-    if (int fd = fdOfHandle(handle); fd >= 0) {   // a descriptor, such as a shared semaphore's
+    if (int fd = fdOfHandle(handle); fd >= 0) {   // a descriptor
         ForgetHandleIo(handle, fd);
         if (CloseHandleDescriptor(fd) == 0) return 1;
         SetLastError(ERROR_INVALID_HANDLE);
@@ -273,6 +269,7 @@ BOOL CloseHandle(HANDLE handle) noexcept {
     if (type != ObjectType::Any && type != ObjectType::Process && CloseDuplicate(handle)) return 1;
     switch (type) {
     case ObjectType::Semaphore:
+    case ObjectType::SharedSemaphore:
     case ObjectType::Thread:
     case ObjectType::Mutex:
         if (TakeObject(handle, type) != nullptr) {

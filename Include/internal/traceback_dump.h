@@ -42,7 +42,8 @@ KV_EXPORT void _Kv_WriteDecimalToFd(int fd, uint64_t value) KV_NOEXCEPT;
 KV_EXPORT void _Kv_WriteHexToFd(int fd, uint64_t value, int width) KV_NOEXCEPT;
 KV_EXPORT void _Kv_WriteASCIIToFd(int fd, const char *text) KV_NOEXCEPT;
 /// Writes n bytes; interrupted writes are repeated, a write refused for lack of space is
-/// retried with half the length down to one byte. Never raises.
+/// retried with half the length down to one byte. A descriptor in text mode gets each LF as
+/// CR LF, as the C runtime writes it. Never raises.
 KV_EXPORT void _Kv_WriteBytesToFd(int fd, const void *data, size_t n) KV_NOEXCEPT;
 /// A str's first 500 characters, non-printable ones escaped (\xhh, \uhhhh, \Uhhhhhhhh),
 /// then "..." when it was longer. Nothing for a non-str or a str without data.

@@ -581,10 +581,8 @@ KvObject *modLoadLibrary(KvObject *, KvObject *const *args, Kv_ssize_t nargs) no
 
 KvObject *modFreeLibrary(KvObject *, KvObject *arg) noexcept {
     void *handle = KvLong_AsVoidPtr(arg);
-    if (!handle) {
-        if (!KvErr_Occurred()) KvErr_SetString(KvExc_ValueError, "NULL library handle");
-        return nullptr;
-    }
+    // 0 converts fine: the loader refuses it as the stray module value it is.
+    if (!handle && KvErr_Occurred()) return nullptr;
     BOOL ok;
     DWORD error = 0;
     Kv_BEGIN_ALLOW_THREADS

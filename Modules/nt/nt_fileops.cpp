@@ -126,10 +126,12 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
     if (KvSys_Audit("os.remove", "Oi", path.arg.path_object, -1) < 0) return nullptr;
     char *host = hostPathOf(path.arg);
     if (!host) return raiseWinError(winErrorOfHost(errno), path.arg.path_object);
-    // A directory link is removed as a link; a real directory is refused as DeleteFile does.
+    // A directory link is removed as a link; a real directory is refused as DeleteFile does,
+    // and so is a file with the read-only attribute, whoever asks. The host removes by name
+    // only, so the look comes first: a mode changed in between is not seen.
     struct stat hs;
     int rc;
-    if (lstat(host, &hs) == 0 && S_ISDIR(hs.st_mode)) {
+    if (lstat(host, &hs) == 0 && (S_ISDIR(hs.st_mode) || kv::win::HasReadOnlyAttribute(hs.st_mode))) {
         errno = EACCES;
         rc = -1;
     } else {
@@ -168,8 +170,10 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
     if (from && to) {
         struct stat hs;
         if (replace) {
-            // Replacing never puts a file over a directory (access denied on Windows).
-            if (stat(to, &hs) == 0 && S_ISDIR(hs.st_mode)) {
+            // Replacing never puts a file over a directory or over a file with the read-only
+            // attribute (access denied on Windows); looked at by name, as removal is.
+            if ((stat(to, &hs) == 0 && S_ISDIR(hs.st_mode)) ||
+                (lstat(to, &hs) == 0 && kv::win::HasReadOnlyAttribute(hs.st_mode))) {
                 errno = EACCES;
             } else {
                 rc = ::rename(from, to);

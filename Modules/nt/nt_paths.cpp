@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../windows/winapi.h"
@@ -48,9 +49,13 @@ KvObject *ntChdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         char *host = hostPathOf(path);
         int rc = host ? ::chdir(host) : -1;
         int err = errno;
+        // A file is "the directory name is invalid", as for listing it; a path through a
+        // file to something further is not found.
+        struct stat hs;
+        bool file = rc < 0 && err == ENOTDIR && host && stat(host, &hs) == 0 && !S_ISDIR(hs.st_mode);
         free(host);
         if (rc < 0)
-            raiseWinError(err == ENOENT ? 2u : winErrorOfHost(err), path.path_object);
+            raiseWinError(err == ENOENT ? 2u : file ? 267u : winErrorOfHost(err), path.path_object);
         else
             result = Kv_NewRef(Kv_None);
     }

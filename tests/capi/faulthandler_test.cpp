@@ -718,6 +718,44 @@ TEST_F(ChildCrash, EnvironmentVariableAndOptionsOfEnable) {
     EXPECT_EQ(off.err, "");
 }
 
+// The report goes out through the C runtime's write from inside the signal handler: a
+// descriptor that os.open made in text mode gets CR LF line ends, a binary one bare LF.
+TEST_F(ChildCrash, FatalReportFollowsTheDescriptorsMode) {
+    char path[] = "/tmp/kv_fatal_report_XXXXXX";
+    int made = mkstemp(path);
+    ASSERT_GE(made, 0);
+    close(made);
+    for (const char *extra : {"", " | os.O_BINARY"}) {
+        SCOPED_TRACE(extra);
+        ChildResult r = runUlmar({"-c", std::string("import faulthandler, os\n"
+                                                    "fd = os.open(r'") + path + "', os.O_WRONLY | os.O_TRUNC" + extra +
+                                            ")\n"
+                                            "faulthandler.enable(fd, c_stack=False)\n"
+                                            "def crash():\n"
+                                            "    faulthandler._sigsegv()\n"
+                                            "crash()\n"});
+        EXPECT_TRUE(diedBy(r.status, SIGSEGV)) << r.status << r.err;
+        std::string report;
+        if (FILE *f = fopen(path, "rb")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) report.append(buf, n);
+            fclose(f);
+        }
+        std::string want = "Fatal Kavrel error: Segmentation fault\n\nCurrent thread 0x";
+        std::string frames = " (most recent call first):\n"
+                             "  File \"<string>\", line 5 in crash\n"
+                             "  File \"<string>\", line 6 in <module>\n";
+        if (*extra == '\0') {
+            want = replaceAll(want, "\n", "\r\n");
+            frames = replaceAll(frames, "\n", "\r\n");
+        }
+        EXPECT_EQ(report.substr(0, want.size()), want) << report;
+        EXPECT_NE(report.find(frames), std::string::npos) << report;
+    }
+    unlink(path);
+}
+
 TEST_F(ChildCrash, SegmentationFaultSentByAnotherProcessStillKills) {
     ChildResult r = runUlmar({"-X", "faulthandler", "-c",
                               "import sys\n"

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +359,69 @@ TEST(FileUtils, ForkWhileAnotherThreadSetsModesLeavesTheChildTheTables) {
     kv::win::crtClose(p[1]);
 }
 
+// The writer for signal handlers translates as crtWrite does, by the descriptor's mode as that
+// changes, though it reads the mode without the table's lock, and through a buffer much
+// smaller than some of the texts.
+TEST(FileUtils, SignalWriterFollowsTheTextMode) {
+    namespace w = kv::win;
+    std::string mixed;
+    for (int i = 0; i < 400; i++) mixed += i % 3 ? "ab" : "\n";
+    const std::string texts[] = {"", "x", "\n", "a\nb\n", mixed, std::string(700, '\n'),
+                                 std::string(127, 'a') + "\n" + std::string(300, 'b') + "\n"};
+    auto crlf = [](const std::string &s) {
+        std::string out;
+        for (char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    char path[] = "/tmp/kv_signal_writer_XXXXXX";
+    int made = mkstemp(path);
+    ASSERT_GE(made, 0);
+    close(made);
+    auto contents = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    // Writes every text through fd from the start of the file and checks what landed.
+    auto expectWrites = [&](int fd, bool text, const char *how) {
+        for (const std::string &s : texts) {
+            SCOPED_TRACE(std::string(how) + ", " + std::to_string(s.size()) + " bytes");
+            ASSERT_EQ(w::crtChsize(fd, 0), 0);
+            ASSERT_EQ(w::crtLseeki64(fd, 0, 0), 0);
+            EXPECT_EQ(w::crtWriteFromSignal(fd, s.data(), static_cast<unsigned>(s.size())),
+                      static_cast<int>(s.size()));
+            EXPECT_EQ(contents(), text ? crlf(s) : s);
+        }
+    };
+
+    int fd = w::crtOpen(path, w::CRT_O_RDWR, 0);   // text unless the flags say otherwise
+    ASSERT_GE(fd, 0);
+    expectWrites(fd, true, "opened without a mode");
+    int copy = w::crtDup(fd);
+    expectWrites(copy, true, "a copy of a text descriptor");
+    w::crtSetmode(fd, w::CRT_O_BINARY);
+    expectWrites(fd, false, "set binary");
+    expectWrites(copy, true, "the copy stays text");
+    w::crtSetmode(fd, w::CRT_O_U8TEXT);
+    expectWrites(fd, false, "a Unicode mode moves bytes as they are");
+    w::crtSetmode(fd, w::CRT_O_TEXT);
+    expectWrites(fd, true, "set text again");
+    ASSERT_EQ(w::crtDup2(copy, fd), 0);
+    w::crtSetmode(copy, w::CRT_O_BINARY);
+    expectWrites(fd, true, "made a copy of a text descriptor by dup2");
+    w::crtClose(fd);
+    w::crtClose(copy);
+    // The numbers come back for binary descriptors, which must not inherit a text mark.
+    int again = w::crtOpen(path, w::CRT_O_RDWR | w::CRT_O_BINARY, 0);
+    int second = w::crtOpen(path, w::CRT_O_RDWR | w::CRT_O_BINARY, 0);
+    ASSERT_GE(again, 0);
+    ASSERT_GE(second, 0);
+    expectWrites(again, false, "binary, opened again");
+    expectWrites(second, false, "binary, opened again");
+    w::crtClose(again);
+    w::crtClose(second);
+    unlink(path);
+}
+
 /* ---- the _io module, driven from Kavrel code ---- */
 
 // Raw streams that record what the buffered layer asks of them.
@@ -551,6 +615,7 @@ TEST_F(IOModule, FileIOConstructionErrors) {
         {"", "_io.FileIO(D + 'missing').name", "<missing>"},
         {"", "_io.FileIO(D + 'f', 'x')", "<exists>"},
         {"", "_io.FileIO(D)", "<dir>"},
+        {"", "_io.FileIO(D, 'w')", "<dir>"},
     };
     for (const Case &c : cases) {
         std::string got = run(c.source, c.expr);
@@ -558,8 +623,8 @@ TEST_F(IOModule, FileIOConstructionErrors) {
             EXPECT_EQ(got.rfind("FileNotFoundError: [Errno 2]", 0), 0u) << got;
         else if (std::string(c.expected) == "<exists>")
             EXPECT_EQ(got.rfind("FileExistsError: [Errno 17]", 0), 0u) << got;
-        else if (std::string(c.expected) == "<dir>")
-            EXPECT_EQ(got.rfind("IsADirectoryError: [Errno 21]", 0), 0u) << got;
+        else if (std::string(c.expected) == "<dir>")   // a folder never opens as a file, by name
+            EXPECT_EQ(got.rfind("PermissionError: [Errno 13]", 0), 0u) << got;
         else
             EXPECT_EQ(got, c.expected) << c.expr;
     }

@@ -60,4 +60,31 @@ print('got', data, len(hits))"
 if [ $status -ne 0 ] || ! grep -q "^got b'line\\\\n' 1[^0-9]*$" "$dir/out"; then
     echo "returning handler: status $status"; cat "$dir/out" "$dir/err"; exit 1
 fi
+
+# Bytes before the CR, taken by the same read: the read itself raises KeyboardInterrupt,
+# returning nothing, and every byte it took still comes, in order, to the reads after it.
+# check_kept HELD SIZE WANT: the pipe holds HELD (a Kavrel expression) at the interrupt, the
+# reads after it take SIZE bytes each, and in all they give WANT once "\nmore" follows.
+check_kept() {
+    run_interrupted "$setup
+os.write(w, $1)
+print('ready', flush=True)
+got = []
+try:
+    got.append(os.read(r, 100))
+    print('read returned', got)
+except KeyboardInterrupt:
+    print('interrupted', got)
+os.write(w, b'\nmore')
+os.close(w)
+while chunk := os.read(r, $2):
+    got.append(chunk)
+print('all', b''.join(got) == $3, got)"
+    if [ $status -ne 0 ] || ! grep -q '^interrupted \[\]' "$dir/out" || ! grep -q '^all True' "$dir/out"; then
+        echo "bytes before the CR ($1): status $status"; cat "$dir/out" "$dir/err"; exit 1
+    fi
+}
+check_kept "b'line\\r'" 100 "b'line\\nmore'"
+# Too long to be kept inline; reads of 3 end on CRs whose LF was kept with them.
+check_kept "b'ab\\r\\n' * 10 + b'c\\r'" 3 "b'ab\\n' * 10 + b'c\\nmore'"
 echo ok
