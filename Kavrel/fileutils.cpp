@@ -4,9 +4,11 @@
 // Kavrel code sees; interrupted calls are retried only after the signal handlers ran.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <wchar.h>
 
 #include "Kavrel.h"
@@ -441,24 +443,35 @@ FILE *Kv_fopen(KvObject *path, const char *mode) KV_NOEXCEPT {
         KvErr_SetFromErrnoWithFilenameObject(KvExc_OSError, path);
         return nullptr;
     }
-    // The C library knows neither 'N' nor 't'; 'e' makes the stream non-inheritable.
-    char hostMode[16];
-    size_t o = 0;
-    for (const char *p = mode; *p && o < 12; p++)
-        if (*p != 't' && *p != 'N' && *p != 'b') hostMode[o++] = *p;
-    hostMode[o++] = 'e';
-    hostMode[o] = '\0';
-    FILE *f;
+    // The stream sits on a plain host descriptor opened as Windows opens by name, so a
+    // read-only file or a folder is refused before anything is emptied; the host fopen would
+    // let the super-user truncate it. 'e' (non-inheritable) is O_CLOEXEC; 't', 'N', 'b' and
+    // the C runtime's other letters change nothing here.
+    const char kind = mode[0];
+    int flags = kind == 'r' ? 0 : kind == 'w' ? O_CREAT | O_TRUNC : kind == 'a' ? O_CREAT | O_APPEND : -1;
+    if (flags < 0) {
+        free(host);
+        errno = KV_EINVAL;
+        KvErr_SetFromErrnoWithFilenameObject(KvExc_OSError, path);
+        return nullptr;
+    }
+    const bool update = strchr(mode + 1, '+') != nullptr;
+    flags |= (update ? O_RDWR : kind == 'r' ? O_RDONLY : O_WRONLY) | O_CLOEXEC;
+    if (kind == 'w' && strchr(mode + 1, 'x')) flags |= O_EXCL;
+    const char streamMode[3] = {kind, update ? '+' : '\0', '\0'};
+    int fd;
     for (;;) {
         errno = 0;
-        f = fopen(host, hostMode);
-        if (f || errno != EINTR) break;
+        fd = kv::win::OpenHostAsWindows(host, flags, 0666);
+        if (fd >= 0 || errno != EINTR) break;
         if (KvErr_CheckSignals() < 0) {
             free(host);
             return nullptr;
         }
     }
+    FILE *f = fd >= 0 ? fdopen(fd, streamMode) : nullptr;
     int saved = kv::win::CrtErrnoFromHost(errno);
+    if (fd >= 0 && !f) ::close(fd);
     free(host);
     if (!f) {
         errno = saved;

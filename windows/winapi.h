@@ -198,6 +198,12 @@ KV_EXPORT Kv_wchar *WidePathFromHost(const char *path) noexcept;
 /// enforces on everyone: a regular file without the owner's write bit (chmod without S_IWRITE
 /// clears the write bits). Folders, devices and pipes never count.
 KV_EXPORT bool HasReadOnlyAttribute(unsigned hostMode) noexcept;
+/// ::open(host, hostFlags, mode) as Windows opens a file by name, refused with EACCES and the
+/// file left as it was: a folder; writing to or emptying an existing file with the read-only
+/// attribute, whoever asks; emptying a file mapped in this process. The check is made on the
+/// descriptor opened, before any emptying. A plain host descriptor (no C-runtime descriptor),
+/// or -1 with the host errno.
+KV_EXPORT int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode) noexcept;
 
 /// _putenv: "NAME=VALUE" sets, "NAME=" removes; a name may begin with "=" ("=C:"). 0, or -1
 /// with the C runtime's errno (EINVAL for an entry without a name or "=", ENOMEM).

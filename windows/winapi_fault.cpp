@@ -7,6 +7,7 @@
 // the worst outcome is a handler skipped or called twice on a dying process.
 
 #include "winapi.h"
+#include "winapi_fork.h"
 #include "winapi_mapping.h"
 #include "winapi_names.h"
 
@@ -394,6 +395,17 @@ int RestoreHostFaultHandler(int hostSignal) noexcept {
         return sigaction(hostSignal, &action, nullptr) == 0 ? 1 : 0;
     }
     return 0;
+}
+
+// A child forked while another thread registers a handler or installs the host handler (the
+// first named object, view or guarded call of a process does) would wait for the lock for
+// ever at its own first one: the fork waits for the registration to end.
+void FaultHandlerAtFork(ForkStep step) noexcept {
+    switch (step) {
+    case ForkStep::Prepare: registrationMutex.lock(); break;
+    case ForkStep::Parent:
+    case ForkStep::Child: registrationMutex.unlock(); break;
+    }
 }
 
 int HostFaultHandlerHolds(int hostSignal) noexcept {

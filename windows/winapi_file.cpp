@@ -236,6 +236,10 @@ char *HostPathFromWide(const Kv_wchar *path) noexcept {
 
 bool HasReadOnlyAttribute(unsigned hostMode) noexcept { return S_ISREG(hostMode) && !(hostMode & S_IWUSR); }
 
+int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode) noexcept {
+    return openAsWindows(host, hostFlags, static_cast<mode_t>(mode));
+}
+
 Kv_wchar *WidePathFromHost(const char *path) noexcept {
     size_t n = strlen(path);
     Kv_wchar *out = static_cast<Kv_wchar *>(malloc((n + 3) * sizeof(Kv_wchar)));

@@ -33,6 +33,7 @@
 #include <new>
 
 #include "helper_thread.h"
+#include "winapi_fork.h"
 #include "winapi_handles.h"
 #include "winapi_sync.h"
 
@@ -1065,6 +1066,29 @@ BOOL UnregisterWaitEx(HANDLE waitHandle, HANDLE completionEvent) noexcept {
     if (completionEvent && completionEvent != INVALID_HANDLE_VALUE) SetEvent(completionEvent);
     dropWait(r);
     return 1;
+}
+
+// A fork waits until no thread is in the reactor's queues, the table of ports' handles or the
+// list of registered waits. The reactor's lock comes first: an operation it ends reports
+// under the table's lock.
+void IoAtFork(ForkStep step) noexcept {
+    switch (step) {
+    case ForkStep::Prepare:
+        pthread_mutex_lock(&ioLock);
+        pthread_mutex_lock(&registryLock);
+        pthread_mutex_lock(&waitLock);
+        break;
+    case ForkStep::Parent:
+        pthread_mutex_unlock(&waitLock);
+        pthread_mutex_unlock(&registryLock);
+        pthread_mutex_unlock(&ioLock);
+        break;
+    case ForkStep::Child:
+        pthread_mutex_init(&waitLock, nullptr);
+        pthread_mutex_init(&registryLock, nullptr);
+        pthread_mutex_init(&ioLock, nullptr);
+        break;
+    }
 }
 
 }  // namespace kv::win

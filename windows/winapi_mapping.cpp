@@ -13,6 +13,7 @@
 
 #include "winapi_mapping.h"
 
+#include "winapi_fork.h"
 #include "winapi_handles.h"
 #include "winapi_names.h"
 #include "winapi_objects.h"
@@ -333,9 +334,16 @@ BOOL SetFileLengthByHandle(HANDLE file, int64_t length) noexcept {
     return 1;
 }
 
+// Cached without a guarded static: the fault handler asks for it, and a child forked while
+// another thread ran a guarded first call would wait on that guard for ever.
 DWORD MappingGranularity() noexcept {
-    static const DWORD page = static_cast<DWORD>(sysconf(_SC_PAGESIZE));
-    return page;
+    static std::atomic<DWORD> page{0};
+    DWORD bytes = page.load(std::memory_order_relaxed);
+    if (bytes == 0) {
+        bytes = static_cast<DWORD>(sysconf(_SC_PAGESIZE));
+        page.store(bytes, std::memory_order_relaxed);
+    }
+    return bytes;
 }
 
 HANDLE DuplicateMappingHandle(HANDLE handle, DWORD access, BOOL sameAccess) noexcept {
@@ -427,6 +435,16 @@ int ReplaceVanishedViewPages(const void *address) noexcept {
     tableMutex.unlock();
     errno = savedErrno;
     return replaced;
+}
+
+// A fork waits until no other thread is changing the table of views, which the child keeps
+// (its views are the parent's, mapped alike).
+void ViewTableAtFork(ForkStep step) noexcept {
+    switch (step) {
+    case ForkStep::Prepare: tableMutex.lock(); break;
+    case ForkStep::Parent:
+    case ForkStep::Child: tableMutex.unlock(); break;
+    }
 }
 
 int ViewLostPages(const void *base) noexcept {

@@ -52,6 +52,7 @@
 
 #include <new>
 
+#include "winapi_fork.h"
 #include "winapi_mapping.h"
 
 namespace kv::win {
@@ -94,9 +95,16 @@ NamedObject *holds[kBuckets];
 pid_t holdsPid = 0;
 bool exiting = false;   // the holds were let go at exit; names are no longer made or kept
 
+// Cached without a guarded static: a signal handler reads it, and a child forked while
+// another thread ran a guarded first call would wait on that guard for ever.
 size_t recordBytes() noexcept {
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return page;
+    static std::atomic<size_t> page{0};
+    size_t bytes = page.load(std::memory_order_relaxed);
+    if (bytes == 0) {
+        bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        page.store(bytes, std::memory_order_relaxed);
+    }
+    return bytes;
 }
 
 void initLock(pthread_mutex_t *lock) noexcept {
@@ -428,12 +436,6 @@ bool restoreCutRecord(NamedObject *n, uintptr_t at) noexcept {
 
 void releaseNamesAtExit() { ReleaseNamesAtExit(); }
 
-// A child forked without exec while another thread of its parent was in the middle of a
-// step on the names would find namesLock held for good: the fork waits for the step to end.
-void lockForFork() noexcept { pthread_mutex_lock(&namesLock); }
-void unlockAfterFork() noexcept { pthread_mutex_unlock(&namesLock); }
-void freshAfterFork() noexcept { pthread_mutex_init(&namesLock, nullptr); }
-
 /// Makes the table this process's own; under namesLock.
 void ownTable() noexcept {
     static bool hooked = false;
@@ -566,8 +568,6 @@ NamedObject *HoldName(const Kv_wchar *name, NameKind kind, const NameInit *init,
     }
     // A record cut short by another process must fault into restoreCutRecord, not kill.
     InstallHostFaultHandler();
-    static pthread_once_t forkHooked = PTHREAD_ONCE_INIT;
-    pthread_once(&forkHooked, [] { pthread_atfork(lockForFork, unlockAfterFork, freshAfterFork); });
     static pthread_once_t lockMade = PTHREAD_ONCE_INIT;
     pthread_once(&lockMade, [] { initLock(&freshLock); });
     char path[256];
@@ -620,6 +620,20 @@ void ReleaseName(NamedObject *named) noexcept {
     if (named->file >= 0) close(named->file);
     close(named->fd);
     delete named;
+}
+
+// A fork waits until no other thread is in the middle of a step on the names. A fault
+// handler looking at the records in another thread at the fork never leaves in the child,
+// where nothing may wait for it.
+void NamesAtFork(ForkStep step) noexcept {
+    switch (step) {
+    case ForkStep::Prepare: pthread_mutex_lock(&namesLock); break;
+    case ForkStep::Parent: pthread_mutex_unlock(&namesLock); break;
+    case ForkStep::Child:
+        pthread_mutex_init(&namesLock, nullptr);
+        handlersLooking.store(0, std::memory_order_relaxed);
+        break;
+    }
 }
 
 uint64_t CallerAsOwner() noexcept {

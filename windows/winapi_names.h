@@ -108,7 +108,7 @@ int FileOf(NamedObject *named) noexcept;
 /// record of a name this process holds, whose file another process cut short, the record is
 /// put back in place (its object's state lost) and 1 returned, so that the touch is made
 /// again. Signal-safe.
-int RestoreCutNameRecord(const void *address) noexcept;
+KV_EXPORT int RestoreCutNameRecord(const void *address) noexcept;
 
 /// Called when the process ends (on its own, by exit or ExitProcess): it stops holding every
 /// name, so that the names it held alone go at once. Handles stay usable for the threads

@@ -24,6 +24,8 @@
 
 #include "winapi_objects.h"
 
+#include "winapi_fork.h"
+
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -226,17 +228,6 @@ Row *referenceRow(HANDLE h) noexcept {
     }
 }
 
-// A child forked without exec while another thread of its parent adds a row would find
-// insertLock held for good: the fork waits for the row to be added.
-void lockForFork() noexcept { pthread_mutex_lock(&insertLock); }
-void unlockAfterFork() noexcept { pthread_mutex_unlock(&insertLock); }
-void freshAfterFork() noexcept { pthread_mutex_init(&insertLock, nullptr); }
-// Once for the process, whichever way its first row is added: two hooks would lock twice.
-void hookFork() noexcept {
-    static pthread_once_t forkHooked = PTHREAD_ONCE_INIT;
-    pthread_once(&forkHooked, [] { pthread_atfork(lockForFork, unlockAfterFork, freshAfterFork); });
-}
-
 /// Fills a row and makes it live under the generation, with the table's one reference;
 /// under insertLock.
 void publishRow(Row *row, uint32_t generation, ObjectType type, void *record, ObjectDestroy destroy, Row *origin,
@@ -253,7 +244,6 @@ void publishRow(Row *row, uint32_t generation, ObjectType type, void *record, Ob
 /// Publishes a new live row for the record; under nothing, takes insertLock.
 HANDLE insertRow(ObjectType type, void *record, ObjectDestroy destroy, Row *origin, uint8_t marks = 0) noexcept {
     finishUnfinished();
-    hookFork();
     pthread_mutex_lock(&insertLock);
     Row *row = freeRow();
     if (!row) {
@@ -269,6 +259,16 @@ HANDLE insertRow(ObjectType type, void *record, ObjectDestroy destroy, Row *orig
 
 }  // namespace
 
+// A child forked without exec while another thread of its parent adds a row would find
+// insertLock held for good: the fork waits for the row to be added.
+void HandleTableAtFork(ForkStep step) noexcept {
+    switch (step) {
+    case ForkStep::Prepare: pthread_mutex_lock(&insertLock); break;
+    case ForkStep::Parent: pthread_mutex_unlock(&insertLock); break;
+    case ForkStep::Child: pthread_mutex_init(&insertLock, nullptr); break;
+    }
+}
+
 HANDLE InsertObject(ObjectType type, void *record, ObjectDestroy destroy) noexcept {
     return insertRow(type, record, destroy, nullptr);
 }
@@ -282,7 +282,6 @@ HANDLE InsertObjectAt(HANDLE value, ObjectType type, void *record, ObjectDestroy
     uint32_t index = static_cast<uint32_t>(v >> 2) & ((uint32_t{1} << kRowBits) - 1);
     uint32_t generation = static_cast<uint32_t>(v >> (2 + kRowBits)) & kGenerationMask;
     finishUnfinished();
-    hookFork();
     pthread_mutex_lock(&insertLock);
     // A row this process used holds some object of its own, or did: the value would name
     // two things at once.

@@ -26,6 +26,7 @@
 #include <new>
 
 #include "helper_thread.h"
+#include "winapi_fork.h"
 #include "winapi_handles.h"
 #include "winapi_process.h"
 #include "winapi_system.h"
@@ -864,6 +865,24 @@ BOOL CancelIoEx(HANDLE h, KvOverlapped *ov) noexcept {
         return 0;
     }
     return 1;
+}
+
+// A fork waits until no thread is changing the list of running operations, which every close
+// of a descriptor's handle looks through. The child has none of the workers, and a cancel it
+// wrote to one of its parent's would end the parent's operation: it forgets them.
+void PipeOperationsAtFork(ForkStep step) noexcept {
+    switch (step) {
+    case ForkStep::Prepare: pthread_mutex_lock(&opLock); break;
+    case ForkStep::Parent: pthread_mutex_unlock(&opLock); break;
+    case ForkStep::Child:
+        for (size_t i = 0; i < opCount; i++) {
+            close(ops[i]->cancel[0]);
+            close(ops[i]->cancel[1]);
+        }
+        opCount = 0;
+        pthread_mutex_init(&opLock, nullptr);
+        break;
+    }
 }
 
 }  // namespace kv::win

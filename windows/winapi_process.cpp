@@ -7,6 +7,7 @@
 
 #include "winapi_process.h"
 #include "helper_thread.h"
+#include "winapi_fork.h"
 #include "winapi_names.h"
 #include "winapi_objects.h"
 
@@ -409,6 +410,23 @@ int crtFail(int hostErrno) noexcept {
 }
 
 }  // namespace
+
+// A fork waits until no other thread is in the table. The child has no reaper thread and
+// cannot reap its parent's children: it lets go of their descriptors, and its own first
+// orphan starts a reaper of its own.
+void ProcessTableAtFork(ForkStep step) noexcept {
+    switch (step) {
+    case ForkStep::Prepare: pthread_mutex_lock(&tableLock); break;
+    case ForkStep::Parent: pthread_mutex_unlock(&tableLock); break;
+    case ForkStep::Child:
+        for (size_t i = 0; i < orphanCount; i++) close(orphans[i].pidfd);
+        orphanCount = 0;
+        if (reaperWake >= 0) close(reaperWake);
+        reaperWake = -1;
+        pthread_mutex_init(&tableLock, nullptr);
+        break;
+    }
+}
 
 int IsProcessObject(HANDLE handle) noexcept { return ObjectTypeOf(handle) == ObjectType::Process; }
 

@@ -3,7 +3,9 @@
 // it and no descriptor call mistakes it for a file. Its record keeps a small shared memory
 // block (a sealed memfd) holding the count and the maximum; a process that maps the same
 // block sees the same count. Waiters sleep on the count word with a shared futex, so a
-// release in any process wakes them.
+// release in any process wakes them. Every change of the count holds the block's lock with the
+// take lock (winapi_sync.h), so that a wait for all looks at the count and takes one in the
+// same step as its other objects, as every process sees it.
 //
 // A started program is handed the semaphore by value, as an inherited Windows handle keeps
 // its value in the child: CreateProcessW passes the block's descriptor and names the pair
@@ -18,12 +20,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <pthread.h>
 #include <new>
 
 #include "winapi.h"
@@ -34,19 +38,25 @@
 namespace kv::win {
 namespace {
 
-constexpr uint32_t kSharedSemaphoreMagic = 0x6D53764Bu;   // "KvSm"
+constexpr uint32_t kSharedSemaphoreMagic = 0x6E53764Bu;   // "KvSn": the block with its lock
 constexpr size_t kBlockSize = 4096;
 
 struct SharedBlock {
     uint32_t magic;
-    std::atomic<int32_t> count;
+    std::atomic<int32_t> count;   // changed only under `lock`; looked at without it
     int32_t maximum;
+    pthread_mutex_t lock;         // process-shared and robust
 };
+
+}  // namespace
 
 struct SharedSemaphore {
     int fd;               // the block's memfd, close-on-exec: only a listed start passes it on
     SharedBlock *block;   // mapped for the record's life
+    uint64_t inode;       // the memfd's, the same in every process that maps the block
 };
+
+namespace {
 
 void destroySemaphore(void *record) noexcept {
     auto *s = static_cast<SharedSemaphore *>(record);
@@ -70,16 +80,25 @@ SharedBlock *mapBlock(int fd) noexcept {
 /// The record around a descriptor and its mapped block, which it now owns. Null when out
 /// of memory (nothing taken then).
 SharedSemaphore *newRecord(int fd, SharedBlock *block) noexcept {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return nullptr;
     auto *s = new (std::nothrow) SharedSemaphore;
-    if (s) *s = SharedSemaphore{fd, block};
+    if (s) *s = SharedSemaphore{fd, block, static_cast<uint64_t>(st.st_ino)};
     return s;
 }
 
-bool tryTake(SharedBlock *b) noexcept {
-    int32_t c = b->count.load(std::memory_order_acquire);
-    while (c > 0)
-        if (b->count.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel)) return true;
-    return false;
+bool tryTake(SharedSemaphore *s) noexcept {
+    TakeLock lock(s);
+    return TakeSharedSemaphoreLocked(s, true);
+}
+
+void initLock(pthread_mutex_t *lock) noexcept {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(lock, &attr);
+    pthread_mutexattr_destroy(&attr);
 }
 
 int64_t monotonicNs() noexcept {
@@ -159,6 +178,7 @@ HANDLE CreateSemaphoreA(void *attributes, LONG initial, LONG maximum, const char
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    initLock(&mapped->lock);   // nobody else maps the block yet
     SharedSemaphore *s = newRecord(fd, mapped);
     if (!s) {
         munmap(mapped, kBlockSize);
@@ -189,13 +209,16 @@ BOOL ReleaseSharedSemaphore(HANDLE h, LONG count, LONG *previous) noexcept {
         return 0;
     }
     SharedBlock *b = s->block;
-    int32_t c = b->count.load(std::memory_order_acquire);
-    do {
+    int32_t c;
+    {
+        TakeLock lock(s.get());
+        c = b->count.load(std::memory_order_acquire);
         if (count > b->maximum - c) {
             SetLastError(ERROR_TOO_MANY_POSTS);
             return 0;
         }
-    } while (!b->count.compare_exchange_weak(c, c + count, std::memory_order_acq_rel));
+        b->count.store(c + count, std::memory_order_release);
+    }
     if (previous) *previous = c;
     syscall(SYS_futex, reinterpret_cast<int32_t *>(&b->count), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
     NotifyWaiters();   // waits on several objects in this process look again
@@ -213,7 +236,7 @@ DWORD WaitSharedSemaphore(HANDLE h, DWORD milliseconds) noexcept {
     SharedBlock *b = s->block;
     const int64_t deadline = milliseconds == INFINITE ? INT64_MAX : monotonicNs() + int64_t{milliseconds} * 1000000;
     for (;;) {
-        if (tryTake(b)) return WAIT_OBJECT_0;
+        if (tryTake(s.get())) return WAIT_OBJECT_0;
         timespec rel{};
         const timespec *bound = nullptr;
         if (deadline != INT64_MAX) {
@@ -225,6 +248,30 @@ DWORD WaitSharedSemaphore(HANDLE h, DWORD milliseconds) noexcept {
         }
         syscall(SYS_futex, reinterpret_cast<int32_t *>(&b->count), FUTEX_WAIT, 0, bound, nullptr, 0);
     }
+}
+
+void LockSharedSemaphore(SharedSemaphore *s) noexcept {
+    pthread_mutex_t *lock = &s->block->lock;
+    // Its holder died between two steps, each a whole change of the count: the count is as
+    // that holder left it, and usable.
+    if (pthread_mutex_lock(lock) == EOWNERDEAD) pthread_mutex_consistent(lock);
+}
+
+// A lock this thread does not hold (its lock failed on a block broken by another process)
+// refuses the unlock and stays as it is.
+void UnlockSharedSemaphore(SharedSemaphore *s) noexcept { pthread_mutex_unlock(&s->block->lock); }
+
+uint64_t SharedSemaphoreOrder(const SharedSemaphore *s) noexcept { return s->inode; }
+
+bool TakeSharedSemaphoreLocked(SharedSemaphore *s, bool take) noexcept {
+    int32_t c = s->block->count.load(std::memory_order_acquire);
+    if (c <= 0) return false;
+    if (take) s->block->count.store(c - 1, std::memory_order_release);
+    return true;
+}
+
+void GiveBackSharedSemaphoreLocked(SharedSemaphore *s) noexcept {
+    s->block->count.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace kv::win

@@ -305,6 +305,7 @@ struct HeldObjects {
     EventObject *events[MAXIMUM_WAIT_OBJECTS];
     TimerObject *timers[MAXIMUM_WAIT_OBJECTS];
     MutexObject *mutexes[MAXIMUM_WAIT_OBJECTS];
+    SharedSemaphore *semaphores[MAXIMUM_WAIT_OBJECTS];
     const HANDLE *handles;
     DWORD count;
     HeldObjects(const HANDLE *hs, DWORD n) noexcept : handles(hs), count(n) {
@@ -313,11 +314,14 @@ struct HeldObjects {
             timers[i] = events[i] ? nullptr : static_cast<TimerObject *>(ReferenceObject(hs[i], ObjectType::Timer));
             mutexes[i] = events[i] || timers[i] ? nullptr
                                                 : static_cast<MutexObject *>(ReferenceObject(hs[i], ObjectType::Mutex));
+            semaphores[i] = events[i] || timers[i] || mutexes[i]
+                                ? nullptr
+                                : static_cast<SharedSemaphore *>(ReferenceObject(hs[i], ObjectType::SharedSemaphore));
         }
     }
     ~HeldObjects() {
         for (DWORD i = 0; i < count; i++)
-            if (events[i] || timers[i] || mutexes[i]) ReleaseObject(handles[i]);
+            if (events[i] || timers[i] || mutexes[i] || semaphores[i]) ReleaseObject(handles[i]);
     }
     HeldObjects(const HeldObjects &) = delete;
     HeldObjects &operator=(const HeldObjects &) = delete;
@@ -436,6 +440,8 @@ bool takeAll(const HeldObjects &held, DWORD count, int64_t now, DWORD *abandoned
         } else if (TimerObject *t = held.timers[i]) {
             dues[i] = t->due.load(std::memory_order_acquire);
             ok = timerClaimLocked(t, now);
+        } else if (SharedSemaphore *s = held.semaphores[i]) {
+            ok = TakeSharedSemaphoreLocked(s, true);
         }
     }
     if (ok) return true;
@@ -446,6 +452,8 @@ bool takeAll(const HeldObjects &held, DWORD count, int64_t now, DWORD *abandoned
             if (!e->state->manualReset) signalEvent(e);
         } else if (TimerObject *t = held.timers[i]) {
             if (!t->manualReset) t->due.store(dues[i], std::memory_order_release);
+        } else if (SharedSemaphore *s = held.semaphores[i]) {
+            GiveBackSharedSemaphoreLocked(s);
         }
     }
     *abandoned = INFINITE;
@@ -473,6 +481,10 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
         if (EventObject *e = held.events[i]; e && e->named) names[namedCount++] = e->named;
         if (MutexObject *m = held.mutexes[i]; m && NameOfMutex(m)) names[namedCount++] = NameOfMutex(m);
     }
+    SharedSemaphore *semaphores[MAXIMUM_WAIT_OBJECTS];
+    DWORD semaphoreCount = 0;
+    for (DWORD i = 0; waitAll && i < count; i++)
+        if (held.semaphores[i]) semaphores[semaphoreCount++] = held.semaphores[i];
     for (;;) {
         sleeper.look();
         int64_t now = monotonicNow();
@@ -498,7 +510,7 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
                 }
             }
         } else {
-            TakeLock lock(names, namedCount);
+            TakeLock lock(names, namedCount, semaphores, semaphoreCount);
             bool ready = true;
             DWORD abandoned = INFINITE;
             for (DWORD i = 0; ready && i < count; i++) {
@@ -513,6 +525,8 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
                     DWORD r = TakeMutexLocked(m, false);
                     ready = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0;
                     owned = !ready;
+                } else if (SharedSemaphore *s = held.semaphores[i]) {
+                    ready = TakeSharedSemaphoreLocked(s, false);
                 } else {
                     ready = WaitProcessObject(h, 0) == WAIT_OBJECT_0;
                 }
@@ -671,8 +685,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
             }
     const HeldObjects held(handles, count);
     // Nor for all of them through two handles of one object (a copy, or two opens of one
-    // name): an auto-reset event could never be taken twice at once, and a mutex would be
-    // taken twice for one wait.
+    // name, or a semaphore's block taken in twice): an auto-reset event could never be taken
+    // twice at once, and a mutex or a semaphore's count would be taken twice for one wait.
     if (waitAll) {
         auto identity = [&held](DWORD i) -> const void * {
             if (held.events[i]) return held.events[i]->state;
@@ -680,9 +694,13 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
             bool shared = false;
             return held.mutexes[i] ? MutexReleaseWord(held.mutexes[i], &shared) : nullptr;
         };
+        auto sameSemaphore = [&held](DWORD i, DWORD j) {
+            const SharedSemaphore *a = held.semaphores[i], *b = held.semaphores[j];
+            return a && b && SharedSemaphoreOrder(a) == SharedSemaphoreOrder(b);
+        };
         for (DWORD i = 0; i < count; i++)
             for (DWORD j = 0; j < i; j++)
-                if (const void *object = identity(i); object && object == identity(j)) {
+                if (const void *object = identity(i); (object && object == identity(j)) || sameSemaphore(i, j)) {
                     SetLastError(ERROR_INVALID_PARAMETER);
                     return WAIT_FAILED;
                 }
@@ -696,10 +714,6 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
         } else if (held.timers[i] == nullptr) {
             if (!held.mutexes[i] && !IsProcessObject(handles[i]) && !IsSharedSemaphore(handles[i])) {
                 SetLastError(ERROR_INVALID_HANDLE);
-                return WAIT_FAILED;
-            }
-            if (waitAll && IsSharedSemaphore(handles[i])) {   // cannot be taken together with the rest
-                SetLastError(ERROR_INVALID_PARAMETER);
                 return WAIT_FAILED;
             }
             simple = false;

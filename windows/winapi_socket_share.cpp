@@ -16,6 +16,7 @@
 // because its target ended, and is then handed over or closed.
 
 #include "winapi_socket_share.h"
+#include "winapi_fork.h"
 #include "winapi_iocp.h"
 
 #include "Kavrel.h"
@@ -676,6 +677,35 @@ bool grow() noexcept {
 }
 
 }  // namespace
+
+// A fork waits until no other thread is changing the list of sockets held here. It does not
+// wait for the holder's channel: a thread may wait there for an answer for seconds. The child
+// never uses its parent's holder; when no thread of the parent was using the channel at the
+// fork, the child's copy of it goes at once, else it is only forgotten, since a thread caught
+// midway may have closed it, its number since given to something else.
+namespace {
+bool holderTakenForFork = false;
+}  // namespace
+
+void SocketShareAtFork(ForkStep step) noexcept {
+    switch (step) {
+    case ForkStep::Prepare:
+        pthread_mutex_lock(&heldLock);
+        holderTakenForFork = pthread_mutex_trylock(&holderLock) == 0;
+        break;
+    case ForkStep::Parent:
+        if (holderTakenForFork) pthread_mutex_unlock(&holderLock);
+        pthread_mutex_unlock(&heldLock);
+        break;
+    case ForkStep::Child:
+        if (holderTakenForFork) dropHolder();
+        controlFd = -1;
+        holderOwner = 0;
+        pthread_mutex_init(&holderLock, nullptr);
+        pthread_mutex_init(&heldLock, nullptr);
+        break;
+    }
+}
 
 bool HoldSharedSocket(int fd, DWORD target, uint8_t marks, uint64_t *id) noexcept {
     int saved = errno;

@@ -13,6 +13,7 @@
 // handler never touches mutexes.
 
 #include "winapi_sync.h"
+#include "winapi_fork.h"
 #include "winapi_names.h"
 #include "winapi_objects.h"
 
@@ -40,12 +41,10 @@ namespace {
 
 std::atomic<int32_t> generation{0};
 
-// This process's part of the take lock. A fork waits for it, so that a child never starts
-// with it (or a record's lock, taken only under it) held by a thread it does not have.
+// This process's part of the take lock. A fork waits for it (WaitAllAtFork), so that a child
+// never starts with it (or a record's lock, taken only under it) held by a thread it does not
+// have.
 pthread_mutex_t takeLock = PTHREAD_MUTEX_INITIALIZER;
-void lockTakesForFork() noexcept { pthread_mutex_lock(&takeLock); }
-void unlockTakesAfterFork() noexcept { pthread_mutex_unlock(&takeLock); }
-void freshTakesAfterFork() noexcept { pthread_mutex_init(&takeLock, nullptr); }
 
 void destroyMutex(void *record) noexcept {
     auto *m = static_cast<MutexObject *>(record);
@@ -107,28 +106,52 @@ HANDLE newMutex(BOOL initialOwner, NamedObject *named) noexcept {
 
 }  // namespace
 
-TakeLock::TakeLock(NamedObject **names, size_t count, NamedObject *one) noexcept
-    : one_(one), names_(names), count_(0) {
-    static pthread_once_t forkHooked = PTHREAD_ONCE_INIT;
-    pthread_once(&forkHooked, [] { pthread_atfork(lockTakesForFork, unlockTakesAfterFork, freshTakesAfterFork); });
-    // Nulls out, the rest sorted: two processes that wait for all of the same names take
-    // their locks in the same order, so neither holds one the other waits for.
+TakeLock::TakeLock(NamedObject **names, size_t count, SharedSemaphore **semaphores, size_t semaphoreCount,
+                   NamedObject *one, SharedSemaphore *oneSemaphore) noexcept
+    : one_(one), oneSemaphore_(oneSemaphore), names_(names ? names : &one_), count_(0),
+      semaphores_(semaphores ? semaphores : &oneSemaphore_), semaphoreCount_(0) {
+    // Nulls out, the rest sorted: two processes that wait for all of the same objects take
+    // their locks in the same order (every name before every semaphore), so neither holds
+    // one the other waits for.
     for (size_t i = 0; i < count; i++) {
-        NamedObject *n = names[i];
+        NamedObject *n = names_[i];
         if (!n) continue;
         size_t at = count_++;
         for (; at > 0 && NameOrder(names_[at - 1]) > NameOrder(n); at--) names_[at] = names_[at - 1];
         names_[at] = n;
     }
+    for (size_t i = 0; i < semaphoreCount; i++) {
+        SharedSemaphore *s = semaphores_[i];
+        if (!s) continue;
+        size_t at = semaphoreCount_++;
+        for (; at > 0 && SharedSemaphoreOrder(semaphores_[at - 1]) > SharedSemaphoreOrder(s); at--)
+            semaphores_[at] = semaphores_[at - 1];
+        semaphores_[at] = s;
+    }
     pthread_mutex_lock(&takeLock);
     for (size_t i = 0; i < count_; i++)
         if (i == 0 || names_[i] != names_[i - 1]) LockName(names_[i]);
+    // One semaphore may be mapped twice here (two adoptions of its block): its lock once.
+    for (size_t i = 0; i < semaphoreCount_; i++)
+        if (i == 0 || SharedSemaphoreOrder(semaphores_[i]) != SharedSemaphoreOrder(semaphores_[i - 1]))
+            LockSharedSemaphore(semaphores_[i]);
 }
 
 TakeLock::~TakeLock() {
+    for (size_t i = semaphoreCount_; i-- > 0;)
+        if (i == 0 || SharedSemaphoreOrder(semaphores_[i]) != SharedSemaphoreOrder(semaphores_[i - 1]))
+            UnlockSharedSemaphore(semaphores_[i]);
     for (size_t i = count_; i-- > 0;)
         if (i == 0 || names_[i] != names_[i - 1]) UnlockName(names_[i]);
     pthread_mutex_unlock(&takeLock);
+}
+
+void WaitAllAtFork(ForkStep step) noexcept {
+    switch (step) {
+    case ForkStep::Prepare: pthread_mutex_lock(&takeLock); break;
+    case ForkStep::Parent: pthread_mutex_unlock(&takeLock); break;
+    case ForkStep::Child: pthread_mutex_init(&takeLock, nullptr); break;
+    }
 }
 
 void NotifyWaiters() noexcept {

@@ -3,6 +3,7 @@
 // objects sleeps on.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -16,32 +17,49 @@
 namespace kv::win {
 
 struct NamedObject;
+struct SharedSemaphore;
 
 /// Every change that can take readiness from a waitable object (a mutex taken, an
-/// auto-reset event or timer used up, an event reset, a timer set again) and every release
-/// of a mutex runs holding the take lock: this process's own lock and, for a named object,
-/// its record's lock, which every process takes (winapi_names.h). A wait for all holds it
-/// for all of its objects while it looks at them and takes them, so no other waiter, here
-/// or in another process, ever sees some taken and others not. Setting an event needs no
-/// lock (it only makes ready), which keeps that safe inside a signal handler. Held for a
-/// few instructions only: never across a sleep, never inside a signal handler, and a fork
-/// waits until no thread of this process holds it, so a forked child never finds it held.
+/// auto-reset event or timer used up, an event reset, a timer set again, a semaphore's
+/// count taken) and every release of a mutex or a shared semaphore runs holding the take
+/// lock: this process's own lock and, for a named object, its record's lock, for a shared
+/// semaphore its block's lock, which every process takes (winapi_names.h, SharedSemaphore
+/// below). A wait for all holds it for all of its objects while it looks at them and takes
+/// them, so no other waiter, here or in another process, ever sees some taken and others
+/// not. Setting an event needs no lock (it only makes ready), which keeps that safe inside a
+/// signal handler. Held for a few instructions only: never across a sleep, never inside a
+/// signal handler, and a fork waits until no thread of this process holds it, so a forked
+/// child never finds it held.
 class TakeLock {
 public:
     /// The process's lock and, when `named` is not null, its record's.
-    explicit TakeLock(NamedObject *named) noexcept : TakeLock(&one_, named ? 1 : 0, named) {}
-    /// The process's lock and the records' of every name given (nulls left out), taken in
-    /// the one order every process uses; `names` is put in that order.
-    TakeLock(NamedObject **names, size_t count) noexcept : TakeLock(names, count, nullptr) {}
+    explicit TakeLock(NamedObject *named) noexcept : TakeLock(nullptr, named ? 1 : 0, nullptr, 0, named, nullptr) {}
+    /// The process's lock alone, for objects no other process sees.
+    explicit TakeLock(std::nullptr_t) noexcept : TakeLock(static_cast<NamedObject *>(nullptr)) {}
+    /// The process's lock and the semaphore's block's.
+    explicit TakeLock(SharedSemaphore *semaphore) noexcept
+        : TakeLock(nullptr, 0, nullptr, semaphore ? 1 : 0, nullptr, semaphore) {}
+    /// The process's lock, the records' of every name given and the blocks' of every shared
+    /// semaphore (nulls left out), taken in the one order every process uses: the names by
+    /// NameOrder, then the semaphores by SharedSemaphoreOrder. Both arrays are put in that
+    /// order.
+    TakeLock(NamedObject **names, size_t count, SharedSemaphore **semaphores = nullptr,
+             size_t semaphoreCount = 0) noexcept
+        : TakeLock(names, count, semaphores, semaphoreCount, nullptr, nullptr) {}
     ~TakeLock();
     TakeLock(const TakeLock &) = delete;
     TakeLock &operator=(const TakeLock &) = delete;
 
 private:
-    TakeLock(NamedObject **names, size_t count, NamedObject *one) noexcept;
+    /// A null array stands for the one object given after them.
+    TakeLock(NamedObject **names, size_t count, SharedSemaphore **semaphores, size_t semaphoreCount,
+             NamedObject *one, SharedSemaphore *oneSemaphore) noexcept;
     NamedObject *one_;
+    SharedSemaphore *oneSemaphore_;
     NamedObject **names_;
     size_t count_;
+    SharedSemaphore **semaphores_;
+    size_t semaphoreCount_;
 };
 
 /// Wakes every wait on several objects so that it looks at them again. Safe inside a
@@ -131,4 +149,20 @@ inline constexpr char kSemaphoreInheritanceName[] = "__KV_SEMAPHORES_INHERITED";
 /// A close-on-exec copy (numbered 3 or above) of the descriptor of the semaphore's block, for
 /// a started program; -1 when the handle names no shared semaphore.
 int SharedSemaphoreDescriptorCopy(HANDLE h) noexcept;
+/// The record behind a shared semaphore's handle (ReferenceObject with ObjectType::
+/// SharedSemaphore), for a wait for all. Its block holds a lock every process that maps it
+/// shares, robust (the kernel frees it when its holder dies); every change of the count
+/// holds it, through TakeLock.
+void LockSharedSemaphore(SharedSemaphore *s) noexcept;
+void UnlockSharedSemaphore(SharedSemaphore *s) noexcept;
+/// The block's inode: the same in every process, so it orders the semaphores' locks, and
+/// equal for two handles (or two adoptions) of one semaphore.
+uint64_t SharedSemaphoreOrder(const SharedSemaphore *s) noexcept;
+/// For a caller whose take lock holds the semaphore: whether its count is above 0, and
+/// when `take`, one count taken. Nobody can take a count meanwhile, so a look that found
+/// one ready is followed by a take that succeeds.
+bool TakeSharedSemaphoreLocked(SharedSemaphore *s, bool take) noexcept;
+/// Gives back a count TakeSharedSemaphoreLocked took, under the same take lock: no other
+/// waiter ever sees it gone.
+void GiveBackSharedSemaphoreLocked(SharedSemaphore *s) noexcept;
 }  // namespace kv::win

@@ -6,6 +6,7 @@
 
 #include "internal/faulthandler.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "Kavrel.h"
 #include "internal/gil.h"
 #include "internal/lifecycle.h"
+#include "internal/lock.h"
 #include "internal/state.h"
 #include "internal/traceback_dump.h"
 #include "winapi.h"
@@ -156,6 +158,21 @@ void installAlternateStack() noexcept {
 }
 
 void releaseFile(KvObject *&file) noexcept { Kv_CLEAR(file); }
+
+// A child forked without exec has no watchdog thread, yet finds the running lock held for
+// its parent's: a cancel, a new schedule or the shutdown would wait for ever for a thread
+// that is not there. The child starts armed but idle: the cancel lock held by the scheduling
+// side with nobody parked on it, the running lock free.
+void watchdogGoneInChild() noexcept {
+    auto &w = record.watchdog;
+    if (auto *running = static_cast<KvMutex *>(w.running_lock))
+        __atomic_store_n(&running->_bits, _Kv_UNLOCKED, __ATOMIC_RELAXED);
+    if (auto *cancel = static_cast<KvMutex *>(w.cancel_lock)) __atomic_store_n(&cancel->_bits, _Kv_LOCKED, __ATOMIC_RELAXED);
+}
+
+struct ForkHook {
+    ForkHook() noexcept { pthread_atfork(nullptr, nullptr, watchdogGoneInChild); }
+} forkHook;
 
 }  // namespace
 

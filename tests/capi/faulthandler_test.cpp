@@ -508,6 +508,30 @@ TEST(Watchdog, FiresOnceRepeatsAndCancels) {
     }
 }
 
+// A child forked (without exec) by an embedding program while a watchdog waits has no
+// watchdog thread: it cancels the schedule without waiting for the parent's thread. A child
+// still running after the bound is killed and counted.
+TEST(Watchdog, AForkedChildCancelsWithoutItsParentsThread) {
+    ASSERT_EQ(run("import faulthandler\nfaulthandler.dump_traceback_later(60, file=2)\n"), "");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        _exit(run("import faulthandler\nfaulthandler.cancel_dump_traceback_later()\n").empty() ? 0 : 1);
+    }
+    int status = 0;
+    pid_t r = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (r == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_NE(r, 0) << "the child waited for its parent's watchdog";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(run("import faulthandler\nfaulthandler.cancel_dump_traceback_later()\n"), "");
+}
+
 // ---- fatal errors from native code ----
 
 KvObject *callFatalError(KvObject *, KvObject *) { Kv_FatalError("native code gave up"); }

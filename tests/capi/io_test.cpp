@@ -272,6 +272,78 @@ TEST(FileUtils, DescriptorsStatAndErrors) {
     Kv_DECREF(notPath);
 }
 
+// Kv_fopen opens as every other open by name does: a read-only file refuses each mode that
+// would write to or empty it, the super-user included, and keeps its content; a folder never
+// opens as a stream. The stream sits on a plain host descriptor that children don't inherit.
+TEST(FileUtils, StreamsByPathRefuseReadOnlyFilesAndFolders) {
+    TempDir dir;
+    const std::string ro = dir.file("ro.txt");
+    writeFile(ro, "kept");
+    ASSERT_EQ(chmod(ro.c_str(), 0444), 0);
+    struct Row {
+        std::string path;
+        const char *mode;
+        bool opens;
+    };
+    const Row rows[] = {
+        {ro, "w", false},  {ro, "wb", false}, {ro, "a", false},  {ro, "ab", false},
+        {ro, "r+", false}, {ro, "w+", false}, {ro, "a+", false}, {ro, "rb", true},
+        {ro, "rt", true},  {dir.path(), "rb", false}, {dir.path(), "w", false},
+    };
+    for (const Row &r : rows) {
+        KvObject *path = KvUnicode_FromString(("C:" + r.path).c_str());
+        ASSERT_NE(path, nullptr);
+        errno = 0;
+        FILE *f = Kv_fopen(path, r.mode);
+        Kv_DECREF(path);
+        if (r.opens) {
+            ASSERT_NE(f, nullptr) << r.mode << ": " << pendingMessage();
+            EXPECT_FALSE(kv::win::IsCrtDescriptor(fileno(f))) << r.mode;
+            EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC) << r.mode;
+            char buf[8] = {0};
+            EXPECT_EQ(fread(buf, 1, sizeof buf, f), 4u) << r.mode;
+            EXPECT_STREQ(buf, "kept");
+            EXPECT_EQ(Kv_fclose(f), 0);
+        } else {
+            EXPECT_EQ(f, nullptr) << r.path << " " << r.mode;
+            if (f) Kv_fclose(f);
+            EXPECT_EQ(errno, KV_EACCES) << r.path << " " << r.mode;
+            std::string msg = pendingMessage();
+            EXPECT_EQ(msg.rfind("PermissionError: [Errno 13]", 0), 0u) << r.mode << ": " << msg;
+        }
+        EXPECT_EQ(readFile(ro), "kept") << r.mode;
+    }
+
+    // Writable files still take every mode as before: emptied, appended to, created.
+    const std::string rw = dir.file("rw.txt");
+    writeFile(rw, "old");
+    KvObject *rwPath = KvUnicode_FromString(("C:" + rw).c_str());
+    FILE *f = Kv_fopen(rwPath, "a");
+    ASSERT_NE(f, nullptr) << pendingMessage();
+    fputs("+1", f);
+    EXPECT_EQ(Kv_fclose(f), 0);
+    EXPECT_EQ(readFile(rw), "old+1");
+    f = Kv_fopen(rwPath, "w+b");
+    ASSERT_NE(f, nullptr) << pendingMessage();
+    EXPECT_EQ(readFile(rw), "");
+    fputs("new", f);
+    rewind(f);
+    char back[8] = {0};
+    EXPECT_EQ(fread(back, 1, sizeof back, f), 3u);
+    EXPECT_STREQ(back, "new");
+    EXPECT_EQ(Kv_fclose(f), 0);
+    Kv_DECREF(rwPath);
+    KvObject *fresh = KvUnicode_FromString(("C:" + dir.file("fresh.txt")).c_str());
+    f = Kv_fopen(fresh, "wx");
+    ASSERT_NE(f, nullptr) << pendingMessage();
+    EXPECT_EQ(Kv_fclose(f), 0);
+    EXPECT_EQ(Kv_fopen(fresh, "wx"), nullptr);
+    EXPECT_EQ(pendingMessage().rfind("FileExistsError: [Errno 17]", 0), 0u);
+    EXPECT_EQ(Kv_fopen(fresh, "q"), nullptr);
+    EXPECT_EQ(pendingMessage().rfind("OSError: [Errno 22]", 0), 0u);
+    Kv_DECREF(fresh);
+}
+
 /// Whether thread `tid` of this process is inside read(2) on `fd`, as the host shows it.
 bool threadReads(pid_t tid, int fd) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");

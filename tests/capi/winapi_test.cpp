@@ -23,8 +23,11 @@
 #include <unistd.h>
 
 #include "../../windows/winapi.h"
+#include "../../windows/winapi_iocp.h"
 #include "../../windows/winapi_mapping.h"
+#include "../../windows/winapi_names.h"
 #include "../../windows/winapi_objects.h"
+#include "../../windows/winapi_pipe.h"
 #include "../../windows/winapi_process.h"
 #include "../../windows/winapi_sync.h"
 #include "../../windows/winapi_system.h"
@@ -1027,43 +1030,6 @@ TEST(WinApi, NamedMutexExcludesAcrossProcessesThatComeAndGo) {
     CloseHandle(map);
 }
 
-// A child forked (without exec) while other threads of its parent make and close names
-// can make and use names of its own: no lock of the parent's stays held in the child.
-TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
-    std::u16string text = u"kv-fork-busy-";
-    for (char c : std::to_string(getpid())) text += static_cast<char16_t>(c);
-    const auto *name = reinterpret_cast<const Kv_wchar *>(text.c_str());
-    std::atomic<bool> quit{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 3; t++)
-        threads.emplace_back([&] {
-            while (!quit.load()) {
-                HANDLE h = CreateEventW(nullptr, 1, 0, name);
-                if (h) CloseHandle(h);
-            }
-        });
-    int hung = 0, wrong = 0;
-    for (int round = 0; round < 100; round++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            alarm(10);   // a child stuck on a lock its parent's thread held ends here
-            std::u16string own = text + u"-child";
-            HANDLE h = CreateEventW(nullptr, 1, 0, reinterpret_cast<const Kv_wchar *>(own.c_str()));
-            bool ok = h && SetEvent(h) && WaitForSingleObject(h, 0) == WAIT_OBJECT_0 && CloseHandle(h);
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) hung++;
-        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) wrong++;
-        if (hung) break;
-    }
-    quit.store(true);
-    for (auto &t : threads) t.join();
-    EXPECT_EQ(hung, 0);
-    EXPECT_EQ(wrong, 0);
-}
 // Two threads closing the same copy at once, as CloseHandle does: exactly one of them closes
 // it, and the handle left is then the last one, whose own close still runs and destroys the
 // record. A closer that lost the race must not count the copy as open again, nor take the
@@ -1236,6 +1202,191 @@ struct LoopbackPair {
 };
 
 }  // namespace
+
+// A child forked (without exec) while other threads of its parent are inside one of the
+// stand-ins' locks can take every one of those paths itself: no lock of its parent's stays
+// held in it, and nothing it waits for is left half done. Each row keeps threads on one path
+// while the main thread forks; each child walks every path and ends. A child still running
+// after the bound is killed, counted, and the name it made removed.
+namespace forkpaths {
+
+struct Shared {
+    const Kv_wchar *name;   // the name the threads make and let go of
+    HANDLE mapping;         // an unnamed mapping to take views of
+    HANDLE events[2];       // set manual-reset events to wait for all of
+    SOCKET socket;          // a socket to share with this process itself
+    HANDLE reactorSocket;   // a socket with a receive queued on the reactor
+};
+
+LONG passOver(EXCEPTION_POINTERS *) { return EXCEPTION_CONTINUE_SEARCH; }
+
+/// One step on a path; false when it failed.
+using Step = bool (*)(const Shared &);
+
+bool namedEvent(const Shared &s) {
+    HANDLE h = CreateEventW(nullptr, 1, 0, s.name);
+    return h && CloseHandle(h);
+}
+
+bool unnamedEvent(const Shared &) {
+    HANDLE h = CreateEventW(nullptr, 1, 0, nullptr);
+    return h && CloseHandle(h);
+}
+
+bool vectoredHandler(const Shared &) {
+    void *h = AddVectoredExceptionHandler(0, passOver);
+    return h && RemoveVectoredExceptionHandler(h);
+}
+
+bool view(const Shared &s) {
+    void *v = MapViewOfFile(s.mapping, FILE_MAP_WRITE, 0, 0, 4096);
+    return v && UnmapViewOfFile(v);
+}
+
+bool waitForAll(const Shared &s) { return WaitForMultipleObjects(2, s.events, 1, 0) == WAIT_OBJECT_0; }
+
+bool faultReader(const Shared &s) {
+    // What the host fault handler asks first of a bus error: here no record of a name.
+    return RestoreCutNameRecord(&s) == 0;
+}
+
+bool sharedSocket(const Shared &s) {
+    WSAPROTOCOL_INFOW info{};
+    if (WSADuplicateSocketW(s.socket, static_cast<DWORD>(getpid()), &info) != 0) return false;
+    SOCKET adopted = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, 0);
+    return adopted != INVALID_SOCKET && closesocket(adopted) == 0;
+}
+
+bool processHandle(const Shared &) {
+    HANDLE h = OpenProcess(PROCESS_ALL_ACCESS, 0, static_cast<DWORD>(getpid()));
+    return h && CloseHandle(h);
+}
+
+bool descriptorHandles(const Shared &) {
+    HANDLE r = nullptr, w = nullptr;
+    return CreatePipe(&r, &w, nullptr, 0) && CloseHandle(r) && CloseHandle(w);
+}
+
+bool completionPort(const Shared &) {
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    return port && CloseHandle(port);
+}
+
+bool reactorQueues(const Shared &s) {
+    KvOverlapped none{};   // queued nowhere: the cancel only looks through the queues
+    return !CancelIoEx(s.reactorSocket, &none);
+}
+
+void ignoreWait(void *, uint8_t) {}
+
+bool registeredWait(const Shared &s) {
+    HANDLE wait = nullptr;
+    return RegisterWaitForSingleObject(&wait, s.events[0], ignoreWait, nullptr, INFINITE, WT_EXECUTEONLYONCE) &&
+           UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
+}
+
+struct Path {
+    const char *what;
+    Step step;
+};
+constexpr Path kPaths[] = {
+    {"named objects", namedEvent},     {"handle table", unnamedEvent}, {"vectored handlers", vectoredHandler},
+    {"views", view},                   {"wait for all", waitForAll},   {"fault handler's readers", faultReader},
+    {"shared sockets", sharedSocket},  {"process handles", processHandle}, {"descriptor handles", descriptorHandles},
+    {"completion ports", completionPort}, {"reactor queues", reactorQueues}, {"registered waits", registeredWait},
+};
+
+/// The child's walk: every path, then a name of its own used and let go of. It exits with 0,
+/// or with 1 + the row of the first path that failed (1 + the count of rows for its name).
+[[noreturn]] void childWalk(const Shared &s, const std::u16string &own) {
+    for (size_t i = 0; i < std::size(kPaths); i++)
+        if (!kPaths[i].step(s)) _exit(1 + static_cast<int>(i));
+    HANDLE h = CreateEventW(nullptr, 1, 0, reinterpret_cast<const Kv_wchar *>(own.c_str()));
+    bool ok = h && SetEvent(h) && WaitForSingleObject(h, 0) == WAIT_OBJECT_0 && CloseHandle(h);
+    _exit(ok ? 0 : 1 + static_cast<int>(std::size(kPaths)));
+}
+
+/// What a child's exit status says went wrong.
+std::string childFailure(int status) {
+    if (!WIFEXITED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+    size_t row = static_cast<size_t>(WEXITSTATUS(status)) - 1;
+    return row < std::size(kPaths) ? std::string("failed on ") + kPaths[row].what : "failed on its own name";
+}
+
+}  // namespace forkpaths
+
+TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
+    using namespace forkpaths;
+    std::u16string text = u"kv-fork-busy-";
+    for (char c : std::to_string(getpid())) text += static_cast<char16_t>(c);
+    Shared s{};
+    s.name = reinterpret_cast<const Kv_wchar *>(text.c_str());
+    s.mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+    ASSERT_NE(s.mapping, nullptr);
+    for (HANDLE &e : s.events) {
+        e = CreateEventW(nullptr, 1, 1, nullptr);
+        ASSERT_NE(e, nullptr);
+    }
+    LoopbackPair pair;
+    s.socket = pair.client;
+    // A receive that waits for the other end starts the reactor.
+    s.reactorSocket = SocketHandle(pair.server);
+    char byte = 0;
+    WSABUF buffer{1, &byte};
+    DWORD flags = 0;
+    KvOverlapped queued{};
+    ASSERT_EQ(WSARecv(pair.server, &buffer, 1, nullptr, &flags, &queued, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    constexpr int kThreads = 3, kRounds = 12;
+    constexpr auto kBound = std::chrono::seconds(10);
+    for (const Path &path : kPaths) {
+        SCOPED_TRACE(path.what);
+        std::atomic<bool> quit{false};
+        std::atomic<int> busyFailed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&] {
+                while (!quit.load())
+                    if (!path.step(s)) busyFailed.fetch_add(1);
+            });
+        int hung = 0;
+        std::vector<std::string> failures;
+        for (int round = 0; round < kRounds && hung == 0; round++) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            std::u16string own = text + u"-child-";
+            if (pid == 0) {
+                for (char c : std::to_string(getpid())) own += static_cast<char16_t>(c);
+                childWalk(s, own);
+            }
+            for (char c : std::to_string(pid)) own += static_cast<char16_t>(c);
+            int status = 0;
+            auto deadline = std::chrono::steady_clock::now() + kBound;
+            pid_t r;
+            while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+                usleep(1000);
+            if (r == 0) {
+                hung++;
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                // A name nobody holds goes at the next open: the killed child's goes now.
+                EXPECT_EQ(OpenEventW(0x1F0003, 0, reinterpret_cast<const Kv_wchar *>(own.c_str())), nullptr);
+            } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                failures.push_back(childFailure(status));
+            }
+        }
+        quit.store(true);
+        for (auto &t : threads) t.join();
+        EXPECT_EQ(hung, 0);
+        EXPECT_TRUE(failures.empty()) << failures.size() << " children, the first " << failures.front();
+        EXPECT_EQ(busyFailed.load(), 0);
+    }
+    // A killed child may have held the threads' name last: that goes at this open too.
+    EXPECT_EQ(OpenEventW(0x1F0003, 0, s.name), nullptr);
+    EXPECT_TRUE(CancelIoEx(s.reactorSocket, &queued));
+    for (HANDLE e : s.events) CloseHandle(e);
+    CloseHandle(s.mapping);
+}
 
 // The stand-in's failures are Windows socket codes for WSAGetLastError, and errno is left as
 // it was (the wake-up send runs inside signal handlers).

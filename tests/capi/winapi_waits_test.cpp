@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "../../windows/winapi.h"
+#include "../../windows/winapi_process.h"
 #include "../../windows/winapi_sync.h"
 
 namespace {
@@ -87,6 +88,7 @@ struct Board {
     std::atomic<int> stop;         // the hammering ends
     std::atomic<int> faults;       // a free object seen held by a wait that did not end
     std::atomic<int> polls;
+    std::atomic<int> round;        // which wait for all the looks belong to
 };
 constexpr int kSetUp = 0, kWaiting = 1, kTaken = 2, kQuit = 3;
 
@@ -248,4 +250,123 @@ TEST(WinApiWaits, WaitForAllOfNamedAndUnnamedObjectsTakesEverythingInOneStep) {
     for (HANDLE h : {named, hammered, event}) EXPECT_TRUE(CloseHandle(h));
 }
 
+
+// A process-shared semaphore in a wait for all, beside an auto-reset event and a named
+// mutex: nothing is taken while one of them is not ready, everything is taken when all are,
+// and one semaphore reached through two handles is refused as the same object twice.
+TEST(WinApiWaits, WaitForAllTakesASharedSemaphoreWithTheRest) {
+    const std::u16string mutexName = nameFor("semmix");
+    HANDLE sem = CreateSemaphoreA(nullptr, 0, 2, nullptr);
+    HANDLE event = CreateEventW(nullptr, 0, 1, nullptr);
+    HANDLE mutex = CreateMutexW(nullptr, 0, wide(mutexName));
+    ASSERT_TRUE(sem && event && mutex);
+    const HANDLE all[] = {event, mutex, sem};
+    EXPECT_EQ(WaitForMultipleObjects(3, all, 1, 0), WAIT_TIMEOUT);   // the count is 0
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);         // still set: not taken
+    ASSERT_TRUE(SetEvent(event));
+    ASSERT_TRUE(ReleaseSemaphore(sem, 1, nullptr));
+    ASSERT_EQ(WaitForMultipleObjects(3, all, 1, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_TIMEOUT);     // its one count taken
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);   // used up
+    std::thread([&] { EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT); }).join();   // owned here
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    LONG previous = -1;
+    EXPECT_TRUE(ReleaseSemaphore(sem, 2, &previous));
+    EXPECT_EQ(previous, 0);
+    EXPECT_FALSE(ReleaseSemaphore(sem, 1, nullptr));   // the maximum still holds
+    EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_POSTS);
+
+    HANDLE copy = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), sem, GetCurrentProcess(), &copy, 0, 0, 2));
+    const HANDLE twice[] = {sem, copy};
+    SetLastError(0);
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, 1, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0);   // both counts still there
+    EXPECT_EQ(WaitForSingleObject(copy, 0), WAIT_OBJECT_0);
+    for (HANDLE h : {copy, sem, event, mutex}) EXPECT_TRUE(CloseHandle(h));
+}
+
+// Across processes: a child takes the semaphore's only count and gives it back without
+// pause, while the wait for all of a quiet semaphore, a quiet named mutex, an event and the
+// hammered semaphore often finds the hammered one free and then loses it. A third process
+// keeps looking at the quiet two with waits of no time: neither may vanish and come back
+// while the wait has not ended (taken by the wait, then given back). Every wait succeeds
+// in the end and takes all four.
+TEST(WinApiWaits, WaitForAllOfASharedSemaphoreAcrossProcessesNeverGivesBack) {
+    const std::u16string mutexName = nameFor("semquiet");
+    HANDLE hammered = CreateSemaphoreA(nullptr, 1, 1, nullptr);
+    HANDLE quietSem = CreateSemaphoreA(nullptr, 1, 1, nullptr);
+    HANDLE quietMutex = CreateMutexW(nullptr, 0, wide(mutexName));
+    HANDLE event = CreateEventW(nullptr, 1, 1, nullptr);
+    ASSERT_TRUE(hammered && quietSem && quietMutex && event);
+    void *memory = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto *board = new (memory) Board{};
+    std::atomic<int> *round = &board->round;
+    Children children;
+
+    // Forked children have the semaphores' handles and blocks already.
+    auto hammering = [&] {
+        while (!board->stop.load()) {
+            DWORD r = WaitForSingleObject(hammered, 50);
+            if (r == WAIT_OBJECT_0 && !ReleaseSemaphore(hammered, 1, nullptr)) return 2;
+        }
+        return 0;
+    };
+    pid_t hammers[] = {children.start(hammering), children.start(hammering)};
+    pid_t poller = children.start([&] {
+        HANDLE m = OpenMutexW(kMutexAccess, 0, wide(mutexName));
+        if (!m) return 1;
+        int heldIn[2] = {-1, -1};   // the round in which each was last seen held
+        for (int phase; (phase = board->phase.load()) != kQuit;) {
+            if (phase != kWaiting) {
+                heldIn[0] = heldIn[1] = -1;
+                board->pollerIdle.store(1);
+                sched_yield();
+                continue;
+            }
+            board->pollerIdle.store(0);
+            const int now = round->load();
+            for (int k = 0; k < 2; k++) {
+                HANDLE h = k == 0 ? quietSem : m;
+                DWORD r = WaitForSingleObject(h, 0);
+                if (r == WAIT_OBJECT_0) {
+                    if (heldIn[k] == now && board->phase.load() == kWaiting && round->load() == now)
+                        board->faults.fetch_add(1);
+                    heldIn[k] = -1;
+                    if (!(k == 0 ? ReleaseSemaphore(h, 1, nullptr) : ReleaseMutex(h))) return 2;
+                } else if (r == WAIT_TIMEOUT) {
+                    heldIn[k] = now;
+                } else {
+                    return 3;
+                }
+            }
+        }
+        return 0;
+    });
+    for (pid_t hammer : hammers) ASSERT_GT(hammer, 0);
+    ASSERT_GT(poller, 0);
+
+    for (int n = 0; n < 4 * kLookRounds && !HasFatalFailure(); n++) {
+        round->store(n);
+        board->phase.store(kWaiting);
+        const HANDLE all[] = {quietSem, quietMutex, event, hammered};
+        DWORD r = WaitForMultipleObjects(4, all, 1, kWaitMs);
+        board->phase.store(kTaken);
+        ASSERT_EQ(r, WAIT_OBJECT_0) << "round " << n;
+        ASSERT_TRUE(spinUntil([&] { return board->pollerIdle.load() == 1; }));
+        EXPECT_TRUE(ReleaseSemaphore(hammered, 1, nullptr));
+        EXPECT_TRUE(ReleaseSemaphore(quietSem, 1, nullptr));
+        EXPECT_TRUE(ReleaseMutex(quietMutex));
+        board->phase.store(kSetUp);
+    }
+    board->phase.store(kQuit);
+    board->stop.store(1);
+    for (pid_t hammer : hammers) EXPECT_EQ(WEXITSTATUS(children.finish(hammer)), 0);
+    EXPECT_EQ(WEXITSTATUS(children.finish(poller)), 0);
+    EXPECT_EQ(board->faults.load(), 0);
+    for (HANDLE h : {hammered, quietSem, quietMutex, event}) EXPECT_TRUE(CloseHandle(h));
+    munmap(memory, sizeof(Board));
+}
 }  // namespace
