@@ -287,8 +287,9 @@ TEST(CrtTable, HandlesOfDescriptors) {
     HANDLE h = reinterpret_cast<HANDLE>(w::crtGetOsfhandle(fd));
     EXPECT_EQ(w::DescriptorOfHandle(h), w::CrtHostDescriptor(fd));
     EXPECT_NE(w::CrtHostDescriptor(fd), fd);
-    if (w::IsCrtDescriptor(1))
+    if (w::IsCrtDescriptor(1)) {
         EXPECT_EQ(reinterpret_cast<HANDLE>(w::crtGetOsfhandle(1)), w::GetStdHandle(STD_OUTPUT_HANDLE));
+    }
     ASSERT_TRUE(w::CloseHandle(h));
     EXPECT_FALSE(w::IsCrtDescriptor(fd));
     EXPECT_EQ(w::crtClose(fd), -1);
