@@ -54,6 +54,7 @@
 
 #include "winapi_fork.h"
 #include "winapi_mapping.h"
+#include "winapi_sync.h"
 
 namespace kv::win {
 
@@ -105,15 +106,6 @@ size_t recordBytes() noexcept {
         page.store(bytes, std::memory_order_relaxed);
     }
     return bytes;
-}
-
-void initLock(pthread_mutex_t *lock) noexcept {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(lock, &attr);
-    pthread_mutexattr_destroy(&attr);
 }
 
 // A free lock, copied into a record that restoreCutRecord rebuilds: a signal handler may
@@ -226,7 +218,7 @@ bool initRecord(int fd, NameKind kind, const NameInit &init, NameRecord **out) n
         r->mutex.owner.store(f.init.initialOwner ? CallerAsOwner() : 0, std::memory_order_relaxed);
         r->mutex.releases.store(0, std::memory_order_relaxed);
         r->mutex.depth = f.init.initialOwner ? 1 : 0;
-        initLock(&r->lock);
+        InitSharedLock(&r->lock);
         r->mappingSize = f.kind == NameKind::Mapping ? f.init.mappingSize : 0;
         r->mappingProtect = f.init.mappingProtect;
         r->hasFile = f.ofFile ? 1 : 0;
@@ -569,7 +561,7 @@ NamedObject *HoldName(const Kv_wchar *name, NameKind kind, const NameInit *init,
     // A record cut short by another process must fault into restoreCutRecord, not kill.
     InstallHostFaultHandler();
     static pthread_once_t lockMade = PTHREAD_ONCE_INIT;
-    pthread_once(&lockMade, [] { initLock(&freshLock); });
+    pthread_once(&lockMade, [] { InitSharedLock(&freshLock); });
     char path[256];
     uint64_t hash = pathOf(name, path);
     size_t bucket = bucketOf(hash);
@@ -643,10 +635,8 @@ uint64_t CallerAsOwner() noexcept {
 NameRecord *RecordOf(NamedObject *named) noexcept { return named->record; }
 
 void LockName(NamedObject *named) noexcept {
-    pthread_mutex_t *lock = &named->record->lock;
-    // Its holder died between two steps of a change, each an atomic store that leaves the
-    // object usable (a mutex owned by the dead thread is abandoned), so it is used as it is.
-    if (pthread_mutex_lock(lock) == EOWNERDEAD) pthread_mutex_consistent(lock);
+    // A mutex owned by a thread that died holding the record's lock is abandoned.
+    TakeSharedLock(&named->record->lock);
 }
 
 // A lock this thread does not hold (its lock failed on a record broken by another

@@ -92,15 +92,6 @@ bool tryTake(SharedSemaphore *s) noexcept {
     return TakeSharedSemaphoreLocked(s, true);
 }
 
-void initLock(pthread_mutex_t *lock) noexcept {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(lock, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
-
 int64_t monotonicNs() noexcept {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -178,7 +169,7 @@ HANDLE CreateSemaphoreA(void *attributes, LONG initial, LONG maximum, const char
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    initLock(&mapped->lock);   // nobody else maps the block yet
+    InitSharedLock(&mapped->lock);   // nobody else maps the block yet
     SharedSemaphore *s = newRecord(fd, mapped);
     if (!s) {
         munmap(mapped, kBlockSize);
@@ -251,10 +242,7 @@ DWORD WaitSharedSemaphore(HANDLE h, DWORD milliseconds) noexcept {
 }
 
 void LockSharedSemaphore(SharedSemaphore *s) noexcept {
-    pthread_mutex_t *lock = &s->block->lock;
-    // Its holder died between two steps, each a whole change of the count: the count is as
-    // that holder left it, and usable.
-    if (pthread_mutex_lock(lock) == EOWNERDEAD) pthread_mutex_consistent(lock);
+    TakeSharedLock(&s->block->lock);   // each step is a whole change of the count
 }
 
 // A lock this thread does not hold (its lock failed on a block broken by another process)

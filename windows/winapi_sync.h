@@ -3,8 +3,11 @@
 // objects sleeps on.
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include <pthread.h>
 
 #include <atomic>
 
@@ -18,6 +21,24 @@ namespace kv::win {
 
 struct NamedObject;
 struct SharedSemaphore;
+
+/// A lock in memory that other processes map (a named object's record, a shared semaphore's
+/// block): shared between processes, and robust, so that the kernel gives it up when its
+/// holder dies.
+inline void InitSharedLock(pthread_mutex_t *lock) noexcept {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+/// Takes such a lock. One whose holder died between two steps of a change is used as it is:
+/// each step is a single store that leaves the object usable.
+inline void TakeSharedLock(pthread_mutex_t *lock) noexcept {
+    if (pthread_mutex_lock(lock) == EOWNERDEAD) pthread_mutex_consistent(lock);
+}
 
 /// Every change that can take readiness from a waitable object (a mutex taken, an
 /// auto-reset event or timer used up, an event reset, a timer set again, a semaphore's

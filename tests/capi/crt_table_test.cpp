@@ -19,29 +19,14 @@
 #include <vector>
 
 #include "internal/fileutils.h"
+#include "test_support.h"
 #include "../../windows/winapi.h"
 
 namespace {
 
 namespace w = kv::win;
 
-/// A fresh temporary folder, removed with its files at the end.
-class TempDir {
-public:
-    TempDir() {
-        char templ[] = "/tmp/kvcrt_XXXXXX";
-        char *d = mkdtemp(templ);
-        path_ = d ? d : "/tmp";
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (path_ != "/tmp") (void)!system(cmd.c_str());
-    }
-    std::string file(const char *name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using kvtest::TempDir;
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -67,6 +52,37 @@ bool threadWrites(pid_t tid) {
     std::string call;
     return (in >> call) && call == "1";
 }
+
+/// A text-mode write of `lines` lines "abc\n" into a pipe, run by a thread of its own and
+/// blocked inside write(2) on the full pipe once the constructor returns (`blocked` says
+/// whether it got there). The read end is p[0].
+struct BlockedTextWriter {
+    int p[2] = {-1, -1};
+    std::string text;
+    std::atomic<pid_t> tid{0};
+    int wrote = -2;
+    bool blocked = false;
+    std::thread writer;
+
+    explicit BlockedTextWriter(int lines) {
+        if (w::crtPipe(p) != 0 || w::crtSetmode(p[1], w::CRT_O_TEXT) != w::CRT_O_BINARY) return;
+        for (int i = 0; i < lines; i++) text += "abc\n";
+        writer = std::thread([this] {
+            tid = gettid();
+            wrote = w::crtWrite(p[1], text.data(), static_cast<unsigned>(text.size()));
+        });
+        for (int i = 0; i < 1000000 && !blocked; i++) {
+            blocked = tid != 0 && threadWrites(tid);
+            if (!blocked) std::this_thread::yield();
+        }
+    }
+    ~BlockedTextWriter() {
+        // Still running only when a check failed first: closing the read end ends the write.
+        if (!writer.joinable()) return;
+        w::crtClose(p[0]);
+        writer.join();
+    }
+};
 
 // Sockets take host numbers, never descriptor numbers: the next descriptor is the lowest one
 // free, and dup2 onto a number a socket has on the host takes it without touching the socket.
@@ -134,23 +150,9 @@ TEST(CrtTable, Dup2OntoAFreedNumberWhileThreadsMakeSockets) {
 // rest of the write still goes to the pipe, and nothing reaches the file.
 TEST(CrtTable, Dup2UnderATextWriteLeavesTheWriteOnItsPipe) {
     TempDir dir;
-    int p[2];
-    ASSERT_EQ(w::crtPipe(p), 0);
-    ASSERT_EQ(w::crtSetmode(p[1], w::CRT_O_TEXT), w::CRT_O_BINARY);
-    std::string text;
-    for (int i = 0; i < (1 << 20); i++) text += "abc\n";   // 4 MB, far past a pipe's buffer
-    std::atomic<pid_t> tid{0};
-    int wrote = -2;
-    std::thread writer([&] {
-        tid = gettid();
-        wrote = w::crtWrite(p[1], text.data(), static_cast<unsigned>(text.size()));
-    });
-    bool blocked = false;
-    for (int i = 0; i < 1000000 && !blocked; i++) {
-        blocked = tid != 0 && threadWrites(tid);
-        if (!blocked) std::this_thread::yield();
-    }
-    ASSERT_TRUE(blocked);
+    BlockedTextWriter wr(1 << 20);   // 4 MB, far past a pipe's buffer
+    ASSERT_TRUE(wr.blocked);
+    int *p = wr.p;
     int file = openFile(dir.file("other"));
     ASSERT_GE(file, 0);
     ASSERT_EQ(w::crtDup2(file, p[1]), 0);
@@ -164,9 +166,9 @@ TEST(CrtTable, Dup2UnderATextWriteLeavesTheWriteOnItsPipe) {
             translated = translated && buf[i] == "abc\r\n"[(got + i) % 5];
         got += static_cast<size_t>(n);
     }
-    writer.join();
-    EXPECT_EQ(wrote, static_cast<int>(text.size()));
-    EXPECT_EQ(got, text.size() / 4 * 5);
+    wr.writer.join();
+    EXPECT_EQ(wr.wrote, static_cast<int>(wr.text.size()));
+    EXPECT_EQ(got, wr.text.size() / 4 * 5);
     EXPECT_TRUE(translated);
     struct stat st;
     ASSERT_EQ(stat(dir.file("other").c_str(), &st), 0);
@@ -223,32 +225,18 @@ TEST(CrtTable, Dup2DuringATextReadLookAheadKeepsTheReadOnOneFile) {
 // the file.
 TEST(CrtTable, CloseUnderATextWriteLetsTheWriteFinishOnItsPipe) {
     TempDir dir;
-    int p[2];
-    ASSERT_EQ(w::crtPipe(p), 0);
-    ASSERT_EQ(w::crtSetmode(p[1], w::CRT_O_TEXT), w::CRT_O_BINARY);
-    std::string text;
-    for (int i = 0; i < (1 << 18); i++) text += "abc\n";
-    std::atomic<pid_t> tid{0};
-    int wrote = -2;
-    std::thread writer([&] {
-        tid = gettid();
-        wrote = w::crtWrite(p[1], text.data(), static_cast<unsigned>(text.size()));
-    });
-    bool blocked = false;
-    for (int i = 0; i < 1000000 && !blocked; i++) {
-        blocked = tid != 0 && threadWrites(tid);
-        if (!blocked) std::this_thread::yield();
-    }
-    ASSERT_TRUE(blocked);
+    BlockedTextWriter wr(1 << 18);
+    ASSERT_TRUE(wr.blocked);
+    int *p = wr.p;
     ASSERT_EQ(w::crtClose(p[1]), 0);
     int file = openFile(dir.file("next"));
     EXPECT_EQ(file, p[1]);
     size_t got = 0;
     char buf[65536];
     for (int n; (n = w::crtRead(p[0], buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
-    writer.join();
-    EXPECT_EQ(wrote, static_cast<int>(text.size()));
-    EXPECT_EQ(got, text.size() / 4 * 5);
+    wr.writer.join();
+    EXPECT_EQ(wr.wrote, static_cast<int>(wr.text.size()));
+    EXPECT_EQ(got, wr.text.size() / 4 * 5);
     EXPECT_EQ(w::crtLseeki64(file, 0, SEEK_END), 0);
     w::crtClose(p[0]);
     w::crtClose(file);
@@ -299,8 +287,9 @@ TEST(CrtTable, HandlesOfDescriptors) {
     HANDLE h = reinterpret_cast<HANDLE>(w::crtGetOsfhandle(fd));
     EXPECT_EQ(w::DescriptorOfHandle(h), w::CrtHostDescriptor(fd));
     EXPECT_NE(w::CrtHostDescriptor(fd), fd);
-    if (w::IsCrtDescriptor(1))
+    if (w::IsCrtDescriptor(1)) {
         EXPECT_EQ(reinterpret_cast<HANDLE>(w::crtGetOsfhandle(1)), w::GetStdHandle(STD_OUTPUT_HANDLE));
+    }
     ASSERT_TRUE(w::CloseHandle(h));
     EXPECT_FALSE(w::IsCrtDescriptor(fd));
     EXPECT_EQ(w::crtClose(fd), -1);

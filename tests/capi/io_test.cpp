@@ -47,24 +47,7 @@ std::string narrow(const Kv_wchar *w, Kv_ssize_t n) {
     return s;
 }
 
-/// A fresh temporary folder, removed with its files at the end.
-class TempDir {
-public:
-    TempDir() {
-        char templ[] = "/tmp/kvio_XXXXXX";
-        char *d = mkdtemp(templ);
-        path_ = d ? d : "/tmp";
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (path_ != "/tmp") (void)!system(cmd.c_str());
-    }
-    std::string file(const char *name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using kvtest::TempDir;
 
 void writeFile(const std::string &path, const std::string &data) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -1,6 +1,8 @@
 // tests/capi/test_support.h: small helpers the native-interface tests share.
 #pragma once
 
+#include <stdlib.h>
+
 #include <initializer_list>
 #include <string>
 
@@ -69,6 +71,27 @@ public:
     ~ShowAllWarnings() { KvRun_SimpleString("import _warnings\ndel _warnings.filters[0]\n"); }
     ShowAllWarnings(const ShowAllWarnings &) = delete;
     ShowAllWarnings &operator=(const ShowAllWarnings &) = delete;
+};
+
+/// A fresh temporary folder under /tmp, removed with its files at the end.
+class TempDir {
+public:
+    explicit TempDir(const char *prefix = "kvtest") {
+        std::string templ = std::string("/tmp/") + prefix + "_XXXXXX";
+        char *d = mkdtemp(templ.data());
+        path_ = d ? d : "/tmp";
+    }
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        if (path_ != "/tmp") (void)!system(cmd.c_str());
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string file(const char *name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
 };
 
 /// Pushes what sys.stderr buffered to the process's standard error, where tests capture it.
