@@ -673,7 +673,10 @@ KvObject *readLine(BufferedObject *self, Kv_ssize_t limit) noexcept {
     bufferedResetRead(self);
     for (;;) {
         Kv_ssize_t got = refill(self);
-        if (got == -1) goto fail;
+        if (got == -1) {
+            giveBackTaken(self, static_cast<const char *>(KvBytesWriter_GetData(writer)), KvBytesWriter_GetSize(writer));
+            goto fail;
+        }
         if (got <= 0) break;
         if (limit >= 0 && got > limit) got = limit;
         const char *nl = static_cast<const char *>(memchr(self->buffer, '\n', static_cast<size_t>(got)));

@@ -125,6 +125,7 @@ check_collected "$text" "f.readall()" "f.readall()" "b'first\\r\\npartrest'"
 check_collected "$buffered" "f.read()" "f.read()" "b'first partrest'"
 check_collected "$buffered" "f.read(100000)" "f.read()" "b'first partrest'"
 check_collected "$buffered" "f.readinto(bytearray(100000))" "f.read()" "b'first partrest'"
+check_collected "$buffered" "f.readline()" "f.read()" "b'first partrest'"
 # What the buffer held before the raw read comes first: "first " is read ahead by peek, "part"
 # by the interrupted read.
 check_collected "f = open(r, 'rb')
