@@ -132,8 +132,11 @@ check_collected "f = open(r, 'rb')
 os.write(w, b'first ')
 f.peek()
 os.write(w, b'part')" "f.read()" "f.read()" "b'first partrest'"
-check_collected "f = open(r, 'r', encoding='latin-1', newline='')
-os.write(w, b'first part')" "f.read()" "f.read()" "'first partrest'"
+text_file="f = open(r, 'r', encoding='latin-1', newline='')
+os.write(w, b'first part')"
+check_collected "$text_file" "f.read()" "f.read()" "'first partrest'"
+check_collected "$text_file" "f.read(100000)" "f.read()" "'first partrest'"
+check_collected "$text_file" "f.readline()" "f.read()" "'first partrest'"
 # A handler whose own failed read leaves EAGAIN behind: its exception is no "no data now".
 check_collected "f = open(r, 'rb', buffering=0)
 q, z = os.pipe()
