@@ -495,7 +495,7 @@ void writeAll(int fd, const char *s, size_t n) noexcept {
     kv::win::CrtCall call(fd);   // lock-free, for the dump from a signal handler
     if (!call) return;   // a handle value, or a host descriptor kept by the runtime
     while (n > 0) {
-        ssize_t w = ::write(fd, s, n);
+        ssize_t w = ::write(call.host(), s, n);
         if (w < 0) {
             if (errno == EINTR) continue;
             return;

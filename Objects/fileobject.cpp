@@ -38,7 +38,7 @@ Kv_ssize_t writeAll(int fd, const char *buf, size_t n) {
     if (!call) return -1;   // errno EBADF: a standard stream closed at start, its number since reused
     size_t done = 0;
     while (done < n) {
-        ssize_t w = ::write(fd, buf + done, n - done);
+        ssize_t w = ::write(call.host(), buf + done, n - done);
         if (w < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -122,12 +122,9 @@ KvTypeObject KvStdPrinter_Type = {
 
 KvObject *KvFile_FromFd(int fd, const char *, const char *mode, int buffering, const char *encoding,
                         const char *errors, const char *newline, int closefd) noexcept {
-    // The caller is C code handing over a descriptor it opened itself: from now on it is one
-    // of the C runtime's, which the file object's calls take. A number the host has not open
-    // stays unknown, and the file object's open reports it.
-    int saved = errno;
-    (void)kv::win::crtAdopt(fd);
-    errno = saved;
+    // fd is a C-runtime descriptor, as every descriptor number of the C interface is: a host
+    // descriptor that C code opened itself becomes one through crtAdopt first. Guessing here
+    // would make a closed descriptor's number adopt whatever the host has under it.
     Ref open{ioOpen()};
     if (!open) return nullptr;
     return KvObject_CallFunction(open.get(), "isisssO", fd, mode, buffering, encoding, errors, newline,

@@ -120,9 +120,10 @@ typedef intptr_t INT_PTR;
 
 namespace kv::win {
 
-// Descriptors and handles are two number spaces, as on Windows. A C-runtime descriptor is the
-// host descriptor itself, below kDescriptorLimit. The handle of a host descriptor (a file, a
-// pipe, a console, a socket) is kDescriptorHandleBase + 4 * descriptor: a multiple of four
+// Descriptors and handles are two number spaces, as on Windows. A C-runtime descriptor is a
+// row of the layer's own table (below kDescriptorLimit), and its handle is that of the host
+// descriptor behind the row. The handle of a host descriptor (a file, a pipe, a console, a
+// socket) is kDescriptorHandleBase + 4 * descriptor: a multiple of four
 // like Windows handle values, from 2^30 up to 2^31 - 4, so a positive C int that stays the
 // same when cut to 32 bits and is never a descriptor number. The descriptor calls refuse such
 // a number with EBADF even where the host's limit would let a descriptor have it. The
@@ -147,7 +148,7 @@ inline HANDLE HandleOfDescriptor(int fd) noexcept {
 }
 
 // Open flags of the C runtime (the values Kavrel code sees).
-constexpr int CRT_O_RDONLY = 0x0, CRT_O_WRONLY = 0x1, CRT_O_RDWR = 0x2, CRT_O_APPEND = 0x8,
+constexpr int CRT_O_RDONLY = 0x0, CRT_O_WRONLY = 0x1, CRT_O_RDWR = 0x2, CRT_O_APPEND = 0x8, CRT_O_TEMPORARY = 0x40,
               CRT_O_NOINHERIT = 0x80, CRT_O_CREAT = 0x100, CRT_O_TRUNC = 0x200, CRT_O_EXCL = 0x400,
               CRT_O_TEXT = 0x4000, CRT_O_BINARY = 0x8000, CRT_O_WTEXT = 0x10000,
               CRT_O_U16TEXT = 0x20000, CRT_O_U8TEXT = 0x40000;
@@ -210,66 +211,83 @@ KV_EXPORT int crtPutenv(const char *utf8Entry) noexcept;
 
 // The C runtime's descriptors are a table of their own, as on Windows: 0, 1 and 2 when they
 // are open as the library loads, and every descriptor a crt* call below opened or made and
-// crtClose has not closed. Each crt* call that takes a descriptor refuses any other number
-// with EBADF before the host is asked, so that the host descriptors behind sockets, handles,
-// mappings and the libraries' own files stay out of reach of descriptor calls.
+// crtClose has not closed. A descriptor number is a row of that table, never a host
+// descriptor: the host descriptor behind a row is the layer's own (at a number of the host's
+// choosing), so the host descriptors behind sockets, handles, mappings and the libraries' own
+// files are out of reach of descriptor calls, and descriptor numbers are the lowest free ones
+// whatever the host has open. Rows 0, 1 and 2 also keep host descriptors 0, 1 and 2 on their
+// files, as the standard handles follow them on Windows.
 /// Whether fd is one of the C runtime's descriptors. Lock-free: safe in a signal handler.
 KV_EXPORT bool IsCrtDescriptor(int fd) noexcept;
-/// Begins a host call on a C-runtime descriptor made outside the crt* calls: false with errno
-/// EBADF for a number that is no C-runtime descriptor, else a close meanwhile in another thread
-/// keeps the number taken until EndCrtCall, so that the call cannot reach whatever the host
-/// would give the number to next. Lock-free: safe in a signal handler.
-KV_EXPORT bool BeginCrtCall(int fd) noexcept;
-KV_EXPORT void EndCrtCall(int fd) noexcept;
+/// Begins a host call on a C-runtime descriptor made outside the crt* calls: the host
+/// descriptor to use until EndCrtCall, or -1 with errno EBADF for a number that is no
+/// C-runtime descriptor. A close or dup2 meanwhile in another thread leaves that host
+/// descriptor open, on the same file, until EndCrtCall. Lock-free: safe in a signal handler.
+KV_EXPORT int BeginCrtCall(int fd) noexcept;
+/// Ends a call BeginCrtCall began, given the host descriptor it gave; keeps errno.
+KV_EXPORT void EndCrtCall(int host) noexcept;
 /// BeginCrtCall and EndCrtCall as one scope.
 class CrtCall {
 public:
-    explicit CrtCall(int fd) noexcept : fd_(fd), held_(BeginCrtCall(fd)) {}
+    explicit CrtCall(int fd) noexcept : host_(BeginCrtCall(fd)) {}
     ~CrtCall() {
-        if (held_) EndCrtCall(fd_);
+        if (host_ >= 0) EndCrtCall(host_);
     }
     CrtCall(const CrtCall &) = delete;
     CrtCall &operator=(const CrtCall &) = delete;
-    explicit operator bool() const noexcept { return held_; }
+    explicit operator bool() const noexcept { return host_ >= 0; }
+    /// The host descriptor the call works on; -1 when it did not begin.
+    int host() const noexcept { return host_; }
 
 private:
-    int fd_;
-    bool held_;
+    int host_;
 };
-/// Makes a host descriptor that code outside the C runtime opened one of its descriptors (a
-/// descriptor a C program hands to the runtime), binary. 0 (also when it is one already), or
-/// -1 with errno EBADF when the host has no such descriptor, ENOMEM.
+/// The host descriptor behind a C-runtime descriptor now, or -1: only for looking (tests,
+/// diagnostics); a call on it takes CrtCall.
+KV_EXPORT int CrtHostDescriptor(int fd) noexcept;
+/// Makes a host descriptor that code outside the C runtime opened the C-runtime descriptor of
+/// the same number (a descriptor a C program hands to the runtime), binary. 0 (also when the
+/// number is a C-runtime descriptor already), or -1 with errno EBADF when the host has no
+/// such descriptor or it is one the layer keeps behind another descriptor, ENOMEM.
 KV_EXPORT int crtAdopt(int fd) noexcept;
 /// Two new binary descriptors on an anonymous pipe, neither inherited: fds[0] reads, fds[1]
 /// writes. 0, or -1 with errno and the last Windows error set.
 KV_EXPORT int crtPipe(int fds[2]) noexcept;
 /// Closes every C-runtime descriptor from max(first, 0) up to last, ignoring failures.
 KV_EXPORT void crtCloseRange(int first, int last) noexcept;
-/// The handle calls' close of a descriptor handle's host descriptor, with ::close's result:
-/// the number stops being a C-runtime descriptor before the host closes it, as the Windows
-/// descriptor is dead once its handle is closed, and a later host descriptor under the number
-/// must not pass for it; a crt* call still running on it keeps the number taken until it ends.
-int CloseHandleDescriptor(int fd) noexcept;
+/// The handle calls' close of a handle's host descriptor, with ::close's result: when the
+/// host descriptor is behind a C-runtime descriptor, that descriptor ends, as the Windows
+/// descriptor is dead once its handle is closed; a call still running on it keeps the host
+/// descriptor open until it leaves.
+int CloseHandleDescriptor(int host) noexcept;
 /// The environment entry's name through which a program started by crtWSpawnve or crtWExecve
 /// learns which descriptors it inherits; the runtime removes it from the environment as the
-/// library loads, and drops it from any environment it starts a program with.
+/// library loads, and drops it from any environment it starts a program with. Environment
+/// names ignore letter case, so every spelling of it is removed.
 inline constexpr char kCrtInheritanceName[] = "__KV_CRT_INHERITED";
+/// Whether an environment entry ("NAME=value") is under kCrtInheritanceName in any case.
+KV_EXPORT bool IsCrtInheritanceEntry(const char *entry) noexcept;
 /// "NAME=list" (malloc'd) of the descriptors a started program inherits: each one open and
-/// not marked non-inheritable, with its number and text or binary mode. Null when there is
-/// none (errno 0), or on ENOMEM.
+/// not marked non-inheritable, with its number, the host descriptor that carries its file to
+/// the child, and its text or binary mode. Null when there is none (errno 0), or on ENOMEM.
 char *CrtInheritanceEntry() noexcept;
 /// Takes what a list in that entry's form (the text after "=") names, as the library does as
-/// it loads: each listed number open here and still naming the listed file becomes a C-runtime
-/// descriptor in the listed mode; a malformed list ends where it goes wrong. Any text is
-/// safe to give it, which the fuzz harness of that form relies on.
+/// it loads: each listed host descriptor open here and still naming the listed file becomes
+/// the listed C-runtime descriptor in the listed mode, unless that number is taken; a
+/// malformed list ends where it goes wrong. Any text is safe to give it, which the fuzz
+/// harness of that form relies on.
 KV_EXPORT void CrtAdoptInherited(const char *list) noexcept;
 /// A new descriptor in the mode its flags name: binary with CRT_O_BINARY, a Unicode mode
 /// with one of those, else text (CRT_O_TEXT or none). Refused with EACCES, the file
 /// untouched: a folder, whatever the flags; writing to or truncating an existing file with
 /// the read-only attribute (HasReadOnlyAttribute), whoever asks; truncating a file mapped in
-/// this process.
+/// this process. With CRT_O_TEMPORARY the file is removed when its last descriptor (copies
+/// included) is closed, or as the process exits.
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
+/// Removes the files this process opened with CRT_O_TEMPORARY that are still there, as its
+/// exit does on Windows: at exit, and from ExitProcess, which skips the exit handlers.
+KV_EXPORT void CrtRemoveTemporaries() noexcept;
 /// In text mode CR LF reads as LF and Ctrl+Z ends the data of a file or pipe until the next
 /// seek; the result counts the bytes stored. A signal while a final CR waits for the byte
 /// after it ends the read with -1 and EINTR, so that the caller can look at the signals, and
@@ -301,9 +319,8 @@ KV_EXPORT int crtSetmode(int fd, int mode) noexcept;
 /// A copy in the same translation mode.
 KV_EXPORT int crtDup(int fd) noexcept;
 /// _dup2: fd2 is closed as by crtClose if open, then names fd's file in fd's translation
-/// mode. 0, or -1 with the C runtime's errno (EBADF for a bad descriptor, also for an fd2
-/// that the host has open for something other than a C-runtime descriptor: that number is
-/// taken, and replacing it would close a file the runtime or a library still uses).
+/// mode. 0, or -1 with the C runtime's errno (EBADF for a bad descriptor, ENOMEM). A call
+/// still running on the old fd2 finishes on the old file.
 KV_EXPORT int crtDup2(int fd, int fd2) noexcept;
 /// The descriptor's handle, or -1 with errno EBADF. The handle stays the descriptor's. For a
 /// descriptor from crtOpenOsfhandle it is the handle that descriptor was made for, while

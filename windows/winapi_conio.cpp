@@ -320,7 +320,7 @@ int tryLock(int fd, off_t start, off_t length) noexcept {
 int crtLocking(int fd, int mode, int32_t nbytes) noexcept {
     CrtCall call(fd);
     if (!call) return -1;   // errno EBADF: a handle value, or a host descriptor the runtime keeps
-    off_t here = lseek(fd, 0, SEEK_CUR);
+    off_t here = lseek(call.host(), 0, SEEK_CUR);
     if (here < 0 || nbytes < 0 || mode < 0 || mode > 4) {
         errno = here < 0 ? CrtErrnoFromHost(errno) : 22;  // EINVAL
         return -1;
@@ -334,14 +334,14 @@ int crtLocking(int fd, int mode, int32_t nbytes) noexcept {
         lock.l_whence = SEEK_SET;
         lock.l_start = here;
         lock.l_len = nbytes;
-        if (fileLock(fd, F_OFD_SETLK, &lock) == 0) return 0;
+        if (fileLock(call.host(), F_OFD_SETLK, &lock) == 0) return 0;
         errno = CrtErrnoFromHost(errno);
         return -1;
     }
     // The C runtime's locks are all exclusive: the "read" modes lock as the others do.
     bool retry = mode == 1 || mode == 3;
     for (int attempt = 0; attempt < (retry ? 10 : 1); ++attempt) {
-        int e = tryLock(fd, here, nbytes);
+        int e = tryLock(call.host(), here, nbytes);
         if (e == 0) return 0;
         if (e != EAGAIN && e != EACCES) {
             errno = CrtErrnoFromHost(e);

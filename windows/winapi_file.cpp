@@ -13,10 +13,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,183 +37,6 @@ int failWithHostErrno() noexcept {
     errno = CrtErrnoFromHost(errno);
     return -1;
 }
-
-// Which host descriptors are C-runtime descriptors: one bit per number. Reads take no lock
-// (every read and write asks, and so does a signal handler); the bits of the first 64 Ki
-// numbers are static, those of higher numbers (possible only under a raised descriptor
-// limit) are allocated a block at a time and never freed, so a reader never meets a block
-// going away.
-constexpr int kBlockBits = 1 << 16;
-constexpr int kBlockWords = kBlockBits / 64;
-constexpr int kBlocks = kDescriptorLimit / kBlockBits;
-std::atomic<uint64_t> firstBlock[kBlockWords];
-std::atomic<std::atomic<uint64_t> *> higherBlocks[kBlocks];
-
-// The calls inside the host on each number, laid out in blocks as the marks are (a block of
-// counts exists before its block of marks). A close while another thread is inside a call
-// must not free the number under that call: a text-mode read goes back to the host for the
-// byte after a CR, a write loops over its chunks, and the host may meanwhile have given the
-// number to a socket or a library's file. The low bits count the calls; kClosing says the
-// descriptor was closed meanwhile, kParked that its number holds a dead stand-in until the
-// last call leaves and closes it.
-constexpr uint32_t kClosing = 1u << 31;
-constexpr uint32_t kParked = 1u << 30;
-constexpr uint32_t kCallsMask = kParked - 1;
-std::atomic<uint32_t> firstCalls[kBlockBits];
-std::atomic<std::atomic<uint32_t> *> higherCalls[kBlocks];
-
-// Which descriptors are in text mode, one bit per number in blocks as the marks are (a block
-// of these exists before its block of marks): the writer that runs in a signal handler must
-// translate line ends without the lock of the mode table. The table stays the authority;
-// this copy follows it under that lock (modesChanged).
-std::atomic<uint64_t> firstText[kBlockWords];
-std::atomic<std::atomic<uint64_t> *> higherText[kBlocks];
-
-/// The word holding fd's text bit; null for a number outside the range or whose block does
-/// not exist.
-std::atomic<uint64_t> *textWordOf(int fd) noexcept {
-    if (!IsDescriptorNumber(fd)) return nullptr;
-    int block = fd / kBlockBits, word = (fd % kBlockBits) / 64;
-    if (block == 0) return &firstText[word];
-    std::atomic<uint64_t> *bits = higherText[block].load(std::memory_order_acquire);
-    return bits ? &bits[word] : nullptr;
-}
-
-/// fd's count of calls; null for a number outside the range or whose block does not exist.
-std::atomic<uint32_t> *callsOf(int fd) noexcept {
-    if (!IsDescriptorNumber(fd)) return nullptr;
-    int block = fd / kBlockBits;
-    if (block == 0) return &firstCalls[fd];
-    std::atomic<uint32_t> *calls = higherCalls[block].load(std::memory_order_acquire);
-    return calls ? &calls[fd % kBlockBits] : nullptr;
-}
-
-/// The word holding fd's bit; null for a number outside the range, or when its block does
-/// not exist (yet: with `make`, null only when memory ran out).
-std::atomic<uint64_t> *crtWordOf(int fd, bool make) noexcept {
-    if (!IsDescriptorNumber(fd)) return nullptr;
-    int block = fd / kBlockBits, word = (fd % kBlockBits) / 64;
-    if (block == 0) return &firstBlock[word];
-    std::atomic<uint64_t> *bits = higherBlocks[block].load(std::memory_order_acquire);
-    if (!bits && make) {
-        if (!higherCalls[block].load(std::memory_order_acquire)) {
-            auto *calls = new (std::nothrow) std::atomic<uint32_t>[kBlockBits]();
-            if (!calls) return nullptr;
-            std::atomic<uint32_t> *none = nullptr;
-            if (!higherCalls[block].compare_exchange_strong(none, calls, std::memory_order_acq_rel))
-                delete[] calls;   // another thread's block won
-        }
-        if (!higherText[block].load(std::memory_order_acquire)) {
-            auto *text = new (std::nothrow) std::atomic<uint64_t>[kBlockWords]();
-            if (!text) return nullptr;
-            std::atomic<uint64_t> *none = nullptr;
-            if (!higherText[block].compare_exchange_strong(none, text, std::memory_order_acq_rel))
-                delete[] text;   // another thread's block won
-        }
-        auto *fresh = new (std::nothrow) std::atomic<uint64_t>[kBlockWords]();
-        if (!fresh) return nullptr;
-        if (higherBlocks[block].compare_exchange_strong(bits, fresh, std::memory_order_acq_rel))
-            bits = fresh;
-        else
-            delete[] fresh;   // another thread's block won; `bits` is that one
-    }
-    return bits ? &bits[word] : nullptr;
-}
-
-uint64_t crtBitOf(int fd) noexcept { return uint64_t{1} << (fd % 64); }
-
-void setTextMark(int fd, bool text) noexcept {
-    std::atomic<uint64_t> *word = textWordOf(fd);
-    if (!word) return;   // no block: no descriptor there either
-    if (text) word->fetch_or(crtBitOf(fd), std::memory_order_release);
-    else word->fetch_and(~crtBitOf(fd), std::memory_order_release);
-}
-
-bool textMarked(int fd) noexcept {
-    const std::atomic<uint64_t> *word = textWordOf(fd);
-    return word && (word->load(std::memory_order_acquire) & crtBitOf(fd)) != 0;
-}
-
-/// Marks fd a C-runtime descriptor; false with errno ENOMEM when its block cannot be made.
-bool markCrtDescriptor(int fd) noexcept {
-    std::atomic<uint64_t> *word = crtWordOf(fd, true);
-    if (!word) {
-        errno = 12;  // ENOMEM
-        return false;
-    }
-    word->fetch_or(crtBitOf(fd), std::memory_order_seq_cst);
-    return true;
-}
-
-/// Unmarks fd; whether this call took the mark off. Before the host closes it: once closed,
-/// the number may come back at once in another thread as a socket or a library's file,
-/// which must never be taken for fd.
-bool unmarkCrtDescriptor(int fd) noexcept {
-    std::atomic<uint64_t> *word = crtWordOf(fd, false);
-    return word && (word->fetch_and(~crtBitOf(fd), std::memory_order_seq_cst) & crtBitOf(fd)) != 0;
-}
-
-/// The number a descriptor closed under a running call is parked on: the read end of a pipe
-/// without writers, so that what is left of the call reads nothing and fails to write. Made
-/// at the first such close and kept; -1 when it cannot be made.
-int standIn() noexcept {
-    static std::atomic<int> made{-1};
-    int fd = made.load(std::memory_order_acquire);
-    if (fd >= 0) return fd;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) < 0) return -1;
-    ::close(ends[1]);
-    if (made.compare_exchange_strong(fd, ends[0], std::memory_order_acq_rel)) return ends[0];
-    ::close(ends[0]);   // another thread's stand-in won; `fd` is that one
-    return fd;
-}
-
-/// Closes the host descriptor of fd, whose mark the caller just took off: at once when no
-/// call is inside, else by putting the stand-in over it (the file is closed, the number stays
-/// taken) for the last call to close. The host's result, as ::close gives it.
-int closeNumber(int fd) noexcept {
-    std::atomic<uint32_t> *calls = callsOf(fd);   // made before the mark was
-    uint32_t seen = calls->fetch_or(kClosing, std::memory_order_seq_cst);
-    uint32_t expected = kClosing;
-    if ((seen & kCallsMask) == 0 && calls->compare_exchange_strong(expected, 0, std::memory_order_seq_cst))
-        return ::close(fd);
-    int spare = standIn();
-    if (spare < 0 || ::dup3(spare, fd, O_CLOEXEC) < 0) {
-        // Nothing to park the number on: closed as it was before calls were counted.
-        calls->fetch_and(~kClosing, std::memory_order_seq_cst);
-        return ::close(fd);
-    }
-    uint32_t now = calls->fetch_or(kParked, std::memory_order_seq_cst) | kParked;
-    expected = kClosing | kParked;
-    if (now == expected && calls->compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) ::close(fd);
-    return 0;
-}
-
-/// In a child forked without exec only the forking thread runs: the calls other threads were
-/// inside never leave there, so the counts start again from none, and a number parked for
-/// such a call, or left by a close cut short by the fork, is closed now instead of never.
-void callsAfterFork() noexcept {
-    for (int block = 0; block < kBlocks; block++) {
-        std::atomic<uint32_t> *calls = block == 0 ? firstCalls : higherCalls[block].load(std::memory_order_acquire);
-        if (!calls) continue;
-        for (int i = 0; i < kBlockBits; i++) {
-            uint32_t state = calls[i].load(std::memory_order_relaxed);
-            if (state == 0) continue;
-            calls[i].store(0, std::memory_order_relaxed);
-            if (state & kClosing) ::close(block * kBlockBits + i);
-        }
-    }
-}
-
-/// The standard streams open as the library loads are the first C-runtime descriptors, as
-/// the C runtime takes its first three from the process's standard handles.
-struct StandardDescriptors {
-    StandardDescriptors() noexcept {
-        for (int fd = 0; fd < 3; fd++)
-            if (fcntl(fd, F_GETFD) >= 0) markCrtDescriptor(fd);
-    }
-} standardDescriptors;
-
 /// -1 with errno EACCES and `why` as the last error (and in *refusal); fd, if open, closed.
 int refuseOpen(int fd, DWORD why, DWORD *refusal) noexcept {
     if (fd >= 0) ::close(fd);
@@ -458,6 +283,149 @@ Kv_wchar *WidePathFromHost(const char *path) noexcept {
 
 namespace {
 
+// ---- the descriptor table ----
+// A C-runtime descriptor is a row of a table indexed by its number, as on Windows, and the
+// host descriptor behind a row is the layer's own, at a number the host chose (high, where
+// code that passes a descriptor number to the host by mistake finds nothing). Sockets,
+// mappings and the libraries' files never share numbers with descriptors, so the lowest free
+// descriptor, and the number dup2 names, are what the C runtime would give.
+//
+// A row holds its binding: (generation << 32) | (host + 1), or 0 while free. The host
+// descriptor behind a row has a record: (generation << 32) | references. The row holds one
+// reference and each call inside holds one: a call takes the row's host descriptor once and
+// keeps it until it leaves, close and dup2 only swap the row and drop the row's reference,
+// and whoever drops the last one closes the host descriptor. A call's bytes never reach a
+// file put under the number meanwhile, and the host number cannot go to anyone else while a
+// call still uses it. Both tables grow a block at a time and never shrink, so that a lock-free
+// reader (a signal handler among them) never meets a block going away. Rows are bound and
+// freed only under modesMutex.
+constexpr int kBlockSize = 1 << 12;
+constexpr int kBlocks = kDescriptorLimit / kBlockSize;
+constexpr uint64_t kRefMask = 0xFFFFFFFFu;
+
+struct HostRecord {
+    std::atomic<uint64_t> state{0};
+    int row = -1;   // the row this host descriptor is behind, -1 for none (under modesMutex)
+};
+
+std::atomic<uint64_t> firstRows[kBlockSize];
+std::atomic<std::atomic<uint64_t> *> rowBlocks[kBlocks];
+HostRecord firstRecords[kBlockSize];
+std::atomic<HostRecord *> recordBlocks[kBlocks];
+
+/// The item for number n of a table laid out in blocks; null for a number outside the range
+/// or whose block does not exist (with `make`: only when memory ran out).
+template <class T>
+T *itemOf(T *first, std::atomic<T *> *blocks, int n, bool make) noexcept {
+    if (!IsDescriptorNumber(n)) return nullptr;
+    int block = n / kBlockSize;
+    if (block == 0) return &first[n];
+    T *items = blocks[block].load(std::memory_order_acquire);
+    if (!items && make) {
+        T *fresh = new (std::nothrow) T[kBlockSize]();
+        if (!fresh) return nullptr;
+        if (blocks[block].compare_exchange_strong(items, fresh, std::memory_order_acq_rel))
+            items = fresh;
+        else
+            delete[] fresh;   // another thread's block won; `items` is that one
+    }
+    return items ? &items[n % kBlockSize] : nullptr;
+}
+
+std::atomic<uint64_t> *rowOf(int fd, bool make = false) noexcept { return itemOf(firstRows, rowBlocks, fd, make); }
+HostRecord *recordOf(int host, bool make = false) noexcept { return itemOf(firstRecords, recordBlocks, host, make); }
+
+// Which rows are in text mode, laid out as the rows are: the writer that runs in a signal
+// handler must translate line ends without the lock of the mode table. The table stays the
+// authority; this copy follows it under that lock (modesChanged).
+std::atomic<bool> firstText[kBlockSize];
+std::atomic<std::atomic<bool> *> textBlocks[kBlocks];
+
+std::atomic<bool> *textMarkOf(int fd, bool make = false) noexcept { return itemOf(firstText, textBlocks, fd, make); }
+
+void setTextMark(int fd, bool text) noexcept {
+    if (std::atomic<bool> *mark = textMarkOf(fd)) mark->store(text, std::memory_order_release);
+}
+
+bool textMarked(int fd) noexcept {
+    std::atomic<bool> *mark = textMarkOf(fd);
+    return mark && mark->load(std::memory_order_acquire);
+}
+
+int hostOfBinding(uint64_t binding) noexcept { return static_cast<int>(static_cast<uint32_t>(binding)) - 1; }
+
+/// The binding of row fd; 0 when it is free or out of range. Lock-free.
+uint64_t bindingOf(int fd) noexcept {
+    std::atomic<uint64_t> *row = rowOf(fd);
+    return row ? row->load(std::memory_order_acquire) : 0;
+}
+
+/// Takes a reference to the host descriptor behind row fd: the row's binding, or 0 with errno
+/// EBADF when the row is free. No lock and no allocation: safe in a signal handler.
+uint64_t acquireRow(int fd) noexcept {
+    std::atomic<uint64_t> *row = rowOf(fd);
+    // A row swapped while this looks is looked at again (a dup2 onto a standard row holds
+    // callers here for the moment it changes the file); the bound keeps a handler that
+    // interrupted a thread in the middle of that from looping for good.
+    for (int tries = 0; row && tries < (1 << 20); tries++) {
+        uint64_t binding = row->load(std::memory_order_acquire);
+        if (binding == 0) break;
+        HostRecord *rec = recordOf(hostOfBinding(binding));
+        uint64_t state = rec->state.load(std::memory_order_acquire);
+        while ((state >> 32) == (binding >> 32) && (state & kRefMask) != 0)
+            if (rec->state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel)) return binding;
+    }
+    errno = 9;  // EBADF
+    return 0;
+}
+
+/// Drops a reference to host; the last one closes it. ::close's result when this closed it,
+/// else 0. No lock: safe in a signal handler.
+int releaseHost(int host) noexcept {
+    if ((recordOf(host)->state.fetch_sub(1, std::memory_order_acq_rel) & kRefMask) != 1) return 0;
+    return ::close(host);
+}
+
+/// A call's hold on a row's host descriptor, from the row's binding as the call began.
+class RowCall {
+public:
+    explicit RowCall(int fd) noexcept : binding_(acquireRow(fd)) {}
+    ~RowCall() {
+        if (!binding_) return;
+        int saved = errno;
+        releaseHost(host());
+        errno = saved;
+    }
+    RowCall(const RowCall &) = delete;
+    RowCall &operator=(const RowCall &) = delete;
+    explicit operator bool() const noexcept { return binding_ != 0; }
+    int host() const noexcept { return hostOfBinding(binding_); }
+    uint64_t binding() const noexcept { return binding_; }
+
+private:
+    uint64_t binding_;
+};
+
+// The layer's host descriptors go from here up where the host's limit allows.
+constexpr int kHostFloor = 256;
+
+/// A copy of host at kHostFloor or above (lower when nothing is free there), close-on-exec;
+/// -1 with the host's errno.
+int copyHigh(int host) noexcept {
+    int copy = fcntl(host, F_DUPFD_CLOEXEC, kHostFloor);
+    if (copy < 0 && (errno == EINVAL || errno == EMFILE)) copy = fcntl(host, F_DUPFD_CLOEXEC, 0);
+    return copy;
+}
+
+/// A host descriptor just made, moved to kHostFloor or above (the original closed); itself
+/// when it cannot move.
+int movedHigh(int fd) noexcept {
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, kHostFloor);
+    if (high < 0) return fd;
+    ::close(fd);
+    return high;
+}
+
 /// The file a descriptor names, to tell it from a later one under the same number.
 struct FileId {
     dev_t dev;
@@ -550,12 +518,13 @@ private:
 };
 
 // How a descriptor in a translated mode reads and writes; binary descriptors (the default)
-// have no entry. The file is kept with the mode: a descriptor closed without crtClose leaves
-// its entry behind, and a later descriptor under the same number must not inherit it.
+// How a descriptor in a translated mode reads and writes; binary descriptors (the default)
+// have no entry. An entry belongs to one binding of its row: a call that began before a close
+// or dup2 must not touch the state of the file put under the number since.
 struct Translation {
     int mode = 0;           // CRT_O_TEXT, a Unicode mode (recorded only), or binary while
                             // bytes kept or given back wait
-    FileId id{};
+    uint64_t binding = 0;
     bool atCtrlZ = false;   // a text read met Ctrl+Z: the end of the data until a seek
     KeptBytes kept;         // come before anything the host has, whatever the mode
     // Bytes a reader took and gave back (crtPushBack) because it could not hand them on:
@@ -565,43 +534,50 @@ struct Translation {
     bool holdsBytes() const noexcept { return !kept.empty() || !given.empty(); }
 };
 std::map<int, Translation> modes;
+// The entries of bindings a close or dup2 took out of their rows while calls were still inside:
+// those calls finish in the mode they began in. Dropped once their host descriptor is closed.
+std::map<uint64_t, Translation> retired;
 // Whether any descriptor has an entry: reads and writes look only then, so binary I/O takes
 // no lock. Stored under modesMutex.
 std::atomic<bool> anyModes{false};
-// Descriptors whose handle the program was given by crtGetOsfhandle: the handle still
-// belongs to the descriptor.
-std::map<int, FileId> lent;
-// Descriptors made by crtOpenOsfhandle, with the handle they were made for and the host
-// descriptor behind it (a named-pipe end's connection for a pipe end): while that descriptor
-// still names the same file, crtGetOsfhandle gives that handle back, as on Windows, where the
-// new descriptor wraps the handle itself. `owns`: no descriptor owned the handle (one from
-// CreateFile, CreatePipe, CreateNamedPipe or DuplicateHandle), so it passed to the new
-// descriptor and closing that closes the handle too.
-struct Wrapped {
-    int handleFd;
-    FileId id;
-    bool owns;
-    HANDLE handle;
+
+// A file opened with O_TEMPORARY goes when the last descriptor on it is closed (a copy made
+// by dup or dup2 counts), or as the process that opened it exits.
+struct Temporary {
+    char *path;     // absolute: the working folder may change meanwhile
+    FileId id;      // removed only while the path still names the file
+    pid_t owner;    // a child forked without exec must not remove its parent's files
+    int rows;
+    Temporary *next;
 };
-std::map<int, Wrapped> wrapped;
+Temporary *temporaries = nullptr;
 
-// A child forked without exec runs only the forking thread: the fork waits until no other
-// thread is inside the mode tables, so that the child never finds modesMutex held for good
-// or a table half changed. The lock is taken last of all (no other lock is ever taken under
-// it), so waiting for it before a fork cannot wait on a lock the forking thread holds.
-void lockTablesForFork() noexcept { modesMutex.lock(); }
-void unlockTablesAfterFork() noexcept { modesMutex.unlock(); }
-void freshTablesAfterFork() noexcept {
-    modesMutex.unlock();
-    callsAfterFork();
-}
-struct ForkHooks {
-    ForkHooks() noexcept { pthread_atfork(lockTablesForFork, unlockTablesAfterFork, freshTablesAfterFork); }
-} forkHooks;
+// What a row has besides its host descriptor and mode.
+struct RowExtras {
+    // For a descriptor crtOpenOsfhandle made for a handle another descriptor owns: that
+    // handle's host descriptor and file. While it still names that file, crtGetOsfhandle
+    // gives that handle back, as on Windows, where the new descriptor wraps the handle itself.
+    int wrappedFd = -1;
+    FileId wrappedId{};
+    HANDLE wrappedHandle = nullptr;
+    bool ownsHandle = false;   // wrappedHandle is a named-pipe end whose close goes with the row
+    bool tookHandle = false;   // the host descriptor is a handle given to crtOpenOsfhandle
+    Temporary *temporary = nullptr;
+};
+std::map<int, RowExtras> extras;
 
-// After fd's entry changed (or went). Caller holds modesMutex.
+// Rows 0, 1 and 2 have host descriptors 0, 1 and 2 themselves whenever those are free as they
+// bind, as the C runtime keeps the standard handles in step with them: C code, the console
+// layer and started programs find the standard streams there, and C code that points a
+// standard number elsewhere moves the descriptor with it. A dup2 onto such a row therefore
+// cannot swap host descriptors under a running call: it waits until no call is inside, as the
+// C runtime's lock on a descriptor makes it wait.
+
+int lowestFree = 0;   // every row below it is bound (under modesMutex)
+
+// After row fd's entry changed (or went). Caller holds modesMutex.
 void modesChanged(int fd) noexcept {
-    anyModes.store(!modes.empty(), std::memory_order_release);
+    anyModes.store(!modes.empty() || !retired.empty(), std::memory_order_release);
     auto it = modes.find(fd);
     setTextMark(fd, it != modes.end() && it->second.mode == CRT_O_TEXT);
 }
@@ -615,49 +591,239 @@ int modeOfFlags(int flags, int fallback) noexcept {
     return (flags & CRT_O_TEXT) ? CRT_O_TEXT : fallback;
 }
 
-/// A fresh entry in `mode` for the file fd names now.
-Translation translationOf(int fd, int mode) noexcept {
+/// A fresh entry in `mode` for a row's binding.
+Translation translationOf(uint64_t binding, int mode) noexcept {
     Translation t;
     t.mode = mode;
-    (void)fileIdOf(fd, &t.id);
+    t.binding = binding;
     return t;
 }
 
-/// The entry of fd, or null; a stale one (another file under the number) is dropped. Caller
+/// The entry of row fd under `binding` (also one taken out of the row since), or null. Caller
 /// holds modesMutex.
-Translation *entryOf(int fd) noexcept {
+Translation *entryOf(int fd, uint64_t binding) noexcept {
     auto it = modes.find(fd);
-    if (it == modes.end()) return nullptr;
-    FileId now{};
-    if (fileIdOf(fd, &now) && now == it->second.id) return &it->second;
-    modes.erase(it);
-    modesChanged(fd);
-    return nullptr;
+    if (it != modes.end() && it->second.binding == binding) return &it->second;
+    auto old = retired.find(binding);
+    return old != retired.end() ? &old->second : nullptr;
 }
 
-/// The text-mode entry of fd, or null. Caller holds modesMutex.
-Translation *textEntry(int fd) noexcept {
-    Translation *t = entryOf(fd);
+/// The text-mode entry of fd under `binding`, or null. Caller holds modesMutex.
+Translation *textEntry(int fd, uint64_t binding) noexcept {
+    Translation *t = entryOf(fd, binding);
     return t && t->mode == CRT_O_TEXT ? t : nullptr;
 }
 
+/// The process removes what its O_TEMPORARY descriptors left open as it exits.
+void removeTemporariesAtExit() noexcept { CrtRemoveTemporaries(); }
+
+}  // namespace
+
+void CrtRemoveTemporaries() noexcept {
+    std::lock_guard<std::mutex> guard(modesMutex);
+    for (Temporary *t = temporaries; t; t = t->next) {
+        struct stat st;
+        if (t->owner == getpid() && stat(t->path, &st) == 0 && FileId{st.st_dev, st.st_ino} == t->id) unlink(t->path);
+    }
+}
+
+namespace {
+
+/// One descriptor less on a temporary file; the last one removes it. Caller holds modesMutex.
+void dropTemporary(Temporary *gone) noexcept {
+    if (--gone->rows > 0) return;
+    struct stat st;
+    if (stat(gone->path, &st) == 0 && FileId{st.st_dev, st.st_ino} == gone->id) unlink(gone->path);
+    for (Temporary **p = &temporaries; *p; p = &(*p)->next)
+        if (*p == gone) {
+            *p = gone->next;
+            break;
+        }
+    free(gone->path);
+    free(gone);
+}
+
+/// The lowest free row, its block made: its number, or -1 with errno EMFILE or ENOMEM.
+/// Caller holds modesMutex.
+int freeRow() noexcept {
+    for (int fd = lowestFree; IsDescriptorNumber(fd); fd++) {
+        std::atomic<uint64_t> *row = rowOf(fd, true);
+        if (!row) {
+            errno = 12;  // ENOMEM
+            return -1;
+        }
+        if (row->load(std::memory_order_relaxed) == 0) return lowestFree = fd;
+    }
+    errno = 24;  // EMFILE
+    return -1;
+}
+
+/// Puts host behind row fd (free, or being replaced) in `mode`, with host's close-on-exec flag
+/// from `inheritable`; a standard row takes its own number on the host when that is free, host
+/// moving there (unless `hostStays`: a handle's). False with errno ENOMEM, nothing changed
+/// (host stays the caller's). Caller holds modesMutex.
+bool bindRow(int fd, int host, int mode, bool inheritable, bool hostStays = false) noexcept {
+    if (fd < 3 && host != fd && !hostStays && fcntl(fd, F_GETFD) < 0 && recordOf(fd, true)) {
+        // Taken unless another thread's descriptor got there first, which is left alone.
+        int got = fcntl(host, F_DUPFD_CLOEXEC, fd);
+        if (got == fd) {
+            ::close(host);
+            host = fd;
+        } else if (got >= 0) {
+            ::close(got);
+        }
+    }
+    HostRecord *rec = recordOf(host, true);
+    std::atomic<uint64_t> *row = rowOf(fd, true);
+    if (!rec || !row || !textMarkOf(fd, true)) {
+        errno = 12;  // ENOMEM
+        return false;
+    }
+    int flags = fcntl(host, F_GETFD);
+    if (flags >= 0) {
+        int wanted = inheritable ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC;
+        if (wanted != flags) fcntl(host, F_SETFD, wanted);
+    }
+    uint64_t generation = static_cast<uint32_t>((rec->state.load(std::memory_order_acquire) >> 32) + 1);
+    rec->state.store(generation << 32 | 1, std::memory_order_release);
+    rec->row = fd;
+    uint64_t binding = generation << 32 | static_cast<uint32_t>(host + 1);
+    modes.erase(fd);
+    extras.erase(fd);
+    if (mode != CRT_O_BINARY) modes[fd] = translationOf(binding, mode);
+    modesChanged(fd);
+    row->store(binding, std::memory_order_release);
+    if (fd == lowestFree) lowestFree = fd + 1;
+    return true;
+}
+
+/// The lowest free row for host: its number, or -1 with errno, host closed. Caller holds
+/// modesMutex.
+int takeRow(int host, int mode, bool inheritable) noexcept {
+    int fd = freeRow();
+    if (fd < 0 || !bindRow(fd, host, mode, inheritable)) {
+        int saved = errno;
+        ::close(host);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+/// What a row leaves when it goes; finishUnbind deals with it outside the lock.
+struct Unbound {
+    int host = -1;
+    bool tookHandle = false;
+    HANDLE closeHandle = nullptr;   // a named-pipe end the row owned
+};
+
+/// Takes row fd out of the table; false when it is free. With `replacing` (a dup2 that puts
+/// another file there at once) the row keeps its binding until bindRow overwrites it, so that
+/// no call meanwhile finds the number free. Caller holds modesMutex.
+bool unbindRow(int fd, Unbound *gone, bool replacing) noexcept {
+    std::atomic<uint64_t> *row = rowOf(fd);
+    uint64_t binding = row ? row->load(std::memory_order_acquire) : 0;
+    if (!binding) return false;
+    if (!replacing) row->store(0, std::memory_order_release);
+    gone->host = hostOfBinding(binding);
+    recordOf(gone->host)->row = -1;
+    auto it = extras.find(fd);
+    if (it != extras.end()) {
+        gone->tookHandle = it->second.tookHandle;
+        if (it->second.ownsHandle) gone->closeHandle = it->second.wrappedHandle;
+        if (it->second.temporary) dropTemporary(it->second.temporary);
+        extras.erase(it);
+    }
+    // Entries of bindings whose host descriptor has closed since are done with.
+    for (auto old = retired.begin(); old != retired.end();) {
+        uint64_t state = recordOf(hostOfBinding(old->first))->state.load(std::memory_order_acquire);
+        if ((state >> 32) != (old->first >> 32) || (state & kRefMask) == 0) old = retired.erase(old);
+        else ++old;
+    }
+    auto entry = modes.find(fd);
+    if (entry != modes.end()) {
+        // A call inside, or one that took the binding just before it went, keeps its mode to
+        // the end; the entry goes with the host descriptor.
+        retired[binding] = std::move(entry->second);
+        modes.erase(entry);
+    }
+    modesChanged(fd);
+    if (fd < lowestFree && !replacing) lowestFree = fd;
+    return true;
+}
+
+/// Ends what unbindRow began: the row's reference goes, closing the host descriptor unless a
+/// call still uses it. ::close's result when it closed now, else 0.
+int finishUnbind(const Unbound &gone) noexcept {
+    if (gone.tookHandle) ForgetHandleIo(handleOfFd(gone.host), gone.host);
+    if (gone.closeHandle) CloseHandle(gone.closeHandle);
+    return releaseHost(gone.host);
+}
+
+/// A temporary file's row count goes to one more descriptor. Caller holds modesMutex.
+void shareTemporary(int from, uint64_t binding, int to) noexcept {
+    if (bindingOf(from) != binding) return;
+    auto it = extras.find(from);
+    if (it == extras.end() || !it->second.temporary) return;
+    it->second.temporary->rows++;
+    extras[to].temporary = it->second.temporary;
+}
+
+// A child forked without exec runs only the forking thread: the fork waits until no other
+// thread is inside the tables, so that the child never finds modesMutex held for good or a
+// table half changed. The lock is taken last of all (no other lock is ever taken under it),
+// so waiting for it before a fork cannot wait on a lock the forking thread holds.
+void lockTablesForFork() noexcept { modesMutex.lock(); }
+void unlockTablesAfterFork() noexcept { modesMutex.unlock(); }
+// In the child the calls other threads were inside never leave: each record keeps its row's
+// reference alone, and a host descriptor left open only for such a call is closed now
+// instead of never.
+void freshTablesAfterFork() noexcept {
+    for (int block = 0; block < kBlocks; block++) {
+        HostRecord *records = block == 0 ? firstRecords : recordBlocks[block].load(std::memory_order_acquire);
+        if (!records) continue;
+        for (int i = 0; i < kBlockSize; i++) {
+            uint64_t state = records[i].state.load(std::memory_order_relaxed);
+            if ((state & kRefMask) == 0) continue;
+            bool bound = records[i].row >= 0;
+            records[i].state.store((state & ~kRefMask) | (bound ? 1 : 0), std::memory_order_relaxed);
+            if (!bound) ::close(block * kBlockSize + i);
+        }
+    }
+    modesMutex.unlock();
+}
+struct ForkHooks {
+    ForkHooks() noexcept { pthread_atfork(lockTablesForFork, unlockTablesAfterFork, freshTablesAfterFork); }
+} forkHooks;
+
+/// The standard streams open as the library loads are the first rows, as the C runtime takes
+/// its first three from the process's standard handles.
+struct StandardDescriptors {
+    StandardDescriptors() noexcept {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        for (int fd = 0; fd < 3; fd++) {
+            int flags = fcntl(fd, F_GETFD);
+            if (flags >= 0) bindRow(fd, fd, CRT_O_BINARY, !(flags & FD_CLOEXEC));
+        }
+    }
+} standardDescriptors;
+
 /// The entry that bytes taken from fd are kept in: fd's own, or, when another thread set fd
 /// binary meanwhile (which drops an entry with nothing kept), a fresh binary one, as
-/// crtSetmode keeps one for bytes waiting. Null when fd names another file than `id` by now:
-/// the descriptor those bytes came from is gone. Caller holds modesMutex.
-Translation *entryForKeeping(int fd, const FileId &id) noexcept {
-    if (Translation *t = entryOf(fd)) return t;
-    FileId now{};
-    if (!fileIdOf(fd, &now) || !(now == id)) return nullptr;
-    Translation *t = &(modes[fd] = translationOf(fd, CRT_O_BINARY));
+/// crtSetmode keeps one for bytes waiting. Null when the row has another binding by now: the
+/// descriptor those bytes came from is gone. Caller holds modesMutex.
+Translation *entryForKeeping(int fd, uint64_t binding) noexcept {
+    if (Translation *t = entryOf(fd, binding)) return t;
+    if (bindingOf(fd) != binding) return nullptr;
+    Translation *t = &(modes[fd] = translationOf(binding, CRT_O_BINARY));
     modesChanged(fd);
     return t;
 }
 
 /// Puts bytes taken from fd back in front of what it keeps; false when memory ran out.
-bool keepInFront(int fd, const FileId &id, const unsigned char *bytes, size_t n) noexcept {
+bool keepInFront(int fd, uint64_t binding, const unsigned char *bytes, size_t n) noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
-    Translation *t = entryForKeeping(fd, id);
+    Translation *t = entryForKeeping(fd, binding);
     if (!t) return true;   // nobody can read them any more
     if (t->kept.prepend(bytes, n)) return true;
     if (t->mode == CRT_O_BINARY && !t->holdsBytes()) {
@@ -704,14 +870,13 @@ size_t joinLineEnds(unsigned char *buf, size_t end, size_t n, int after) noexcep
 // look-ahead byte in front of what its one host read brings, but that read would wait for
 // more while holding a byte the caller could have, and this one never does. False when fd
 // has no entry, or only a binary one with nothing kept.
-bool textRead(int fd, unsigned char *buf, unsigned count, int *result) noexcept {
+bool textRead(int fd, int host, uint64_t binding, unsigned char *buf, unsigned count, int *result) noexcept {
     bool text;
     size_t n;        // bytes in buf, as the host gave them
     int after = -1;  // the byte that follows them, where the kept bytes tell
-    FileId id{};
     {
         std::lock_guard<std::mutex> guard(modesMutex);
-        Translation *t = entryOf(fd);
+        Translation *t = entryOf(fd, binding);
         if (!t) return false;
         text = t->mode == CRT_O_TEXT;
         if (!text && !t->holdsBytes()) return false;
@@ -728,7 +893,6 @@ bool textRead(int fd, unsigned char *buf, unsigned count, int *result) noexcept 
             return true;
         }
         if (text && t->atCtrlZ) return true;
-        id = t->id;
         n = t->kept.take(buf, count);
         if (text && n > 0 && buf[n - 1] == '\r' && !t->kept.empty()) {
             // The byte that decides the CR is kept too: taken here, where no other read can
@@ -742,14 +906,14 @@ bool textRead(int fd, unsigned char *buf, unsigned count, int *result) noexcept 
         }
     }
     if (n == 0) {
-        ssize_t got = ::read(fd, buf, count);
+        ssize_t got = ::read(host, buf, count);
         if (got < 0) {
             *result = failWithHostErrno();
             return true;
         }
         n = static_cast<size_t>(got);
     } else if (n < count) {
-        n += takeWaiting(fd, buf + n, count - n);
+        n += takeWaiting(host, buf + n, count - n);
     }
     if (!text) {
         *result = static_cast<int>(n);
@@ -757,7 +921,7 @@ bool textRead(int fd, unsigned char *buf, unsigned count, int *result) noexcept 
     }
     size_t end = n;
     bool ctrlZ = false;
-    if (isatty(fd) != 1) {
+    if (isatty(host) != 1) {
         if (const void *z = memchr(buf, 0x1A, n)) {
             end = static_cast<size_t>(static_cast<const unsigned char *>(z) - buf);
             ctrlZ = true;
@@ -766,28 +930,28 @@ bool textRead(int fd, unsigned char *buf, unsigned count, int *result) noexcept 
     int keep = -1;  // the byte read ahead after the CR, which the descriptor cannot take back
     if (!ctrlZ && end > 0 && buf[end - 1] == '\r' && after < 0) {
         unsigned char next = 0;
-        ssize_t m = ::read(fd, &next, 1);
+        ssize_t m = ::read(host, &next, 1);
         if (m < 0 && errno == EINTR) {
             // A signal while waiting for the byte after a CR: the read ends, failing with
             // EINTR so that the caller runs the signal handlers (a Ctrl+C must end a read
             // whose writer sends nothing more), and all it took waits for the next read: a
             // handler that raises must not cost the bytes before the CR.
-            if (keepInFront(fd, id, buf, n)) {
+            if (keepInFront(fd, binding, buf, n)) {
                 errno = 4;  // EINTR
                 *result = -1;
                 return true;
             }
             // No memory to keep them: what came before the CR goes out now, the CR waits.
-            if (n > 1 && keepInFront(fd, id, buf + n - 1, 1)) end = --n;
+            if (n > 1 && keepInFront(fd, binding, buf + n - 1, 1)) end = --n;
         } else if (m == 1) {
             after = next;
-            if (next != '\n' && ::lseek(fd, -1, SEEK_CUR) < 0) keep = next;
+            if (next != '\n' && ::lseek(host, -1, SEEK_CUR) < 0) keep = next;
         }
     }
     size_t out = joinLineEnds(buf, end, n, after);
     if (ctrlZ || keep >= 0) {
         std::lock_guard<std::mutex> guard(modesMutex);
-        Translation *t = keep >= 0 ? entryForKeeping(fd, id) : entryOf(fd);
+        Translation *t = keep >= 0 ? entryForKeeping(fd, binding) : entryOf(fd, binding);
         if (t && t->mode == CRT_O_TEXT) t->atCtrlZ = t->atCtrlZ || ctrlZ;
         if (t && keep >= 0) {
             unsigned char byte = static_cast<unsigned char>(keep);
@@ -834,43 +998,21 @@ int writeTranslated(int fd, const unsigned char *buf, unsigned count, unsigned c
 }
 
 // A write in text mode: each LF goes out as CR LF. False when fd is not in text mode.
-bool textWrite(int fd, const unsigned char *buf, unsigned count, int *result) noexcept {
+bool textWrite(int fd, int host, uint64_t binding, const unsigned char *buf, unsigned count, int *result) noexcept {
     {
         std::lock_guard<std::mutex> guard(modesMutex);
-        if (!textEntry(fd)) return false;
+        if (!textEntry(fd, binding)) return false;
     }
     unsigned char chunk[8192];
-    *result = writeTranslated(fd, buf, count, chunk, sizeof chunk);
-    return true;
-}
-
-/// Drops every record under fd's number (an earlier descriptor there may have been closed
-/// without crtClose) and gives fd an entry in `mode` unless that is binary.
-void resetRecords(int fd, int mode) noexcept {
-    std::lock_guard<std::mutex> guard(modesMutex);
-    modes.erase(fd);
-    lent.erase(fd);
-    wrapped.erase(fd);
-    if (mode != CRT_O_BINARY) modes[fd] = translationOf(fd, mode);
-    modesChanged(fd);
-}
-
-/// A descriptor the host just gave out becomes a C-runtime descriptor in `mode`. False with
-/// errno ENOMEM, the descriptor closed, when it cannot be marked.
-bool takeNewDescriptor(int fd, int mode) noexcept {
-    if (!markCrtDescriptor(fd)) {
-        ::close(fd);
-        errno = 12;  // ENOMEM
-        return false;
-    }
-    resetRecords(fd, mode);
+    *result = writeTranslated(host, buf, count, chunk, sizeof chunk);
     return true;
 }
 
 // ---- descriptors handed to a spawned or exec'd program ----
 // The parent's inheritable descriptors travel to the child in one environment entry, each as
-// "fd:mode:dev:ino;" (mode 't' or 'b'). The child takes a listed number only while it names
-// the same file there, so an entry carried on by a program that is not ours, past a
+// "fd:host:mode:dev:ino;" (mode 't' or 'b'): the descriptor's number, the host descriptor that
+// carries its file over, and that file. The child takes a listed pair only while the host
+// descriptor names the same file there, so an entry carried on by a program that is not ours, past a
 // redirection or into a process that embeds the runtime, never makes a stranger's
 // descriptor a C-runtime one.
 
@@ -908,23 +1050,6 @@ struct EntryText {
     }
 };
 
-/// Adds fd to the entry when it is open and would survive the exec; caller holds modesMutex.
-void describeInheritable(int fd, EntryText &out) noexcept {
-    int flags = fcntl(fd, F_GETFD);
-    struct stat st;
-    if (flags < 0 || (flags & FD_CLOEXEC) || fstat(fd, &st) != 0) return;
-    // Only the plain text mode goes over; a Unicode mode reaches the child as text, the
-    // child's runtime knowing no more of a descriptor than text or binary.
-    Translation *t = entryOf(fd);
-    bool text = t && t->mode != CRT_O_BINARY;
-    out.appendNumber(static_cast<uint64_t>(fd));
-    out.append(text ? ":t:" : ":b:");
-    out.appendNumber(static_cast<uint64_t>(st.st_dev));
-    out.append(":");
-    out.appendNumber(static_cast<uint64_t>(st.st_ino));
-    out.append(";");
-}
-
 /// Reads a decimal number at *p up to `stop`; false for anything else.
 bool parseNumber(const char **p, char stop, uint64_t *value) noexcept {
     const char *s = *p;
@@ -942,33 +1067,100 @@ bool parseNumber(const char **p, char stop, uint64_t *value) noexcept {
 
 /// Takes the descriptors the parent listed, in their modes; a malformed entry ends the list
 /// there. Runs while the library loads, before anything else looks at the descriptors.
+
+/// Adds row fd to the entry when its file would survive the exec; caller holds modesMutex.
+void describeInheritable(int fd, uint64_t binding, EntryText &out) noexcept {
+    int host = hostOfBinding(binding);
+    int flags = fcntl(host, F_GETFD);
+    struct stat st;
+    if (flags < 0 || (flags & FD_CLOEXEC) || fstat(host, &st) != 0) return;
+    // Only the plain text mode goes over; a Unicode mode reaches the child as text, the
+    // child's runtime knowing no more of a descriptor than text or binary.
+    Translation *t = entryOf(fd, binding);
+    bool text = t && t->mode != CRT_O_BINARY;
+    out.appendNumber(static_cast<uint64_t>(fd));
+    out.append(":");
+    out.appendNumber(static_cast<uint64_t>(host));
+    out.append(text ? ":t:" : ":b:");
+    out.appendNumber(static_cast<uint64_t>(st.st_dev));
+    out.append(":");
+    out.appendNumber(static_cast<uint64_t>(st.st_ino));
+    out.append(";");
+}
+
+/// Takes one listed pair: row `fd` for the host descriptor `host`, which names the listed
+/// file. Caller holds modesMutex.
+void adoptPair(int fd, int host, bool text) noexcept {
+    int mode = text ? CRT_O_TEXT : CRT_O_BINARY;
+    uint64_t binding = bindingOf(fd);
+    if (binding != 0) {
+        // A standard row made as the library loaded, over the same stream: it takes the
+        // listed mode. Any other row already bound keeps its file.
+        if (fd < 3 && host == fd && hostOfBinding(binding) == fd) {
+            modes.erase(fd);
+            if (text) modes[fd] = translationOf(binding, mode);
+            modesChanged(fd);
+        }
+        return;
+    }
+    HostRecord *rec = recordOf(host, true);
+    // A host descriptor already behind a row stays that row's.
+    if (!rec || rec->row >= 0 || (rec->state.load() & kRefMask) != 0) return;
+    int flags = fcntl(host, F_GETFD);
+    if (flags >= 0) bindRow(fd, host, mode, !(flags & FD_CLOEXEC));
+}
+
+/// Takes the descriptors the parent listed, in their modes; a malformed entry ends the list
+/// there. Runs while the library loads, before anything else looks at the descriptors.
 void adoptListed(const char *list) noexcept {
     const char *p = list;
     while (*p) {
-        uint64_t fd = 0, dev = 0, ino = 0;
-        if (!parseNumber(&p, ':', &fd) || (p[0] != 't' && p[0] != 'b') || p[1] != ':') return;
+        uint64_t fd = 0, host = 0, dev = 0, ino = 0;
+        if (!parseNumber(&p, ':', &fd) || !parseNumber(&p, ':', &host) || (p[0] != 't' && p[0] != 'b') ||
+            p[1] != ':')
+            return;
         bool text = p[0] == 't';
         p += 2;
         if (!parseNumber(&p, ':', &dev) || !parseNumber(&p, ';', &ino)) return;
-        if (fd >= static_cast<uint64_t>(kDescriptorLimit)) continue;
-        int number = static_cast<int>(fd);
+        if (fd >= static_cast<uint64_t>(kDescriptorLimit) || host >= static_cast<uint64_t>(kDescriptorLimit)) continue;
+        int number = static_cast<int>(host);
         struct stat st;
         if (fcntl(number, F_GETFD) < 0 || fstat(number, &st) != 0 || static_cast<uint64_t>(st.st_dev) != dev ||
             static_cast<uint64_t>(st.st_ino) != ino)
             continue;
-        if (markCrtDescriptor(number)) resetRecords(number, text ? CRT_O_TEXT : CRT_O_BINARY);
+        std::lock_guard<std::mutex> guard(modesMutex);
+        adoptPair(static_cast<int>(fd), number, text);
     }
 }
 
-/// Consumes the entry as the library loads: it is gone from the environment before any
-/// Kavrel code or environment snapshot can see it, and so before anything this process
-/// starts could inherit it by accident. Defined after the mode tables it fills.
+/// Whether an environment entry ("NAME=value") carries the inherited-descriptor list: names
+/// are compared ignoring letter case, as Windows compares them.
+bool isInheritanceEntry(const char *entry) noexcept {
+    size_t n = strlen(kCrtInheritanceName);
+    return strncasecmp(entry, kCrtInheritanceName, n) == 0 && entry[n] == '=';
+}
+
+/// Consumes the entry as the library loads: it is gone from the environment, in whatever
+/// letter case, before any Kavrel code or environment snapshot can see it, and so before
+/// anything this process starts could inherit it by accident. Defined after the tables it
+/// fills.
 struct InheritedDescriptors {
     InheritedDescriptors() noexcept {
-        const char *value = getenv(kCrtInheritanceName);
-        if (!value) return;
-        char *copy = strdup(value);
-        unsetenv(kCrtInheritanceName);
+        char *copy = nullptr;
+        for (bool again = true; again;) {
+            again = false;
+            for (char **e = environ; e && *e; e++) {
+                if (!isInheritanceEntry(*e)) continue;
+                size_t n = strlen(kCrtInheritanceName);
+                // The exact spelling is what a parent of ours writes; another is the
+                // program's own and names nothing.
+                if (!copy && strncmp(*e, kCrtInheritanceName, n) == 0) copy = strdup(*e + n + 1);
+                std::string name(*e, n);
+                unsetenv(name.c_str());
+                again = true;
+                break;
+            }
+        }
         if (!copy) return;
         adoptListed(copy);
         free(copy);
@@ -977,41 +1169,40 @@ struct InheritedDescriptors {
 
 }  // namespace
 
+bool IsCrtInheritanceEntry(const char *entry) noexcept { return entry && isInheritanceEntry(entry); }
+
 void CrtAdoptInherited(const char *list) noexcept { adoptListed(list); }
 
-bool IsCrtDescriptor(int fd) noexcept {
-    const std::atomic<uint64_t> *word = crtWordOf(fd, false);
-    return word && (word->load(std::memory_order_seq_cst) & crtBitOf(fd)) != 0;
+bool IsCrtDescriptor(int fd) noexcept { return bindingOf(fd) != 0; }
+
+int BeginCrtCall(int fd) noexcept {
+    uint64_t binding = acquireRow(fd);
+    return binding ? hostOfBinding(binding) : -1;
 }
 
-// The last call out of a parked number closes it.
-void EndCrtCall(int fd) noexcept {
-    std::atomic<uint32_t> *calls = callsOf(fd);
-    uint32_t parked = kClosing | kParked;
-    if (calls->fetch_sub(1, std::memory_order_seq_cst) - 1 == parked &&
-        calls->compare_exchange_strong(parked, 0, std::memory_order_seq_cst)) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
+void EndCrtCall(int host) noexcept {
+    int saved = errno;
+    releaseHost(host);
+    errno = saved;
+}
+
+int CrtHostDescriptor(int fd) noexcept {
+    uint64_t binding = bindingOf(fd);
+    return binding ? hostOfBinding(binding) : -1;
+}
+
+int CloseHandleDescriptor(int host) noexcept {
+    Unbound gone;
+    bool bound = false;
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        int fd = -1;
+        if (HostRecord *rec = recordOf(host)) fd = rec->row;
+        bound = fd >= 0 && unbindRow(fd, &gone, false);
     }
+    // Closing a descriptor's handle ends the descriptor, as on Windows.
+    return bound ? finishUnbind(gone) : ::close(host);
 }
-
-// The count goes up before the mark is read and a close takes the mark off before it reads
-// the count, so one of the two sees the other.
-bool BeginCrtCall(int fd) noexcept {
-    std::atomic<uint32_t> *calls = callsOf(fd);
-    if (!calls) {
-        errno = 9;  // EBADF
-        return false;
-    }
-    calls->fetch_add(1, std::memory_order_seq_cst);
-    if (IsCrtDescriptor(fd)) return true;
-    EndCrtCall(fd);
-    errno = 9;  // EBADF
-    return false;
-}
-
-int CloseHandleDescriptor(int fd) noexcept { return unmarkCrtDescriptor(fd) ? closeNumber(fd) : ::close(fd); }
 
 char *CrtInheritanceEntry() noexcept {
     EntryText out;
@@ -1021,17 +1212,11 @@ char *CrtInheritanceEntry() noexcept {
     {
         std::lock_guard<std::mutex> guard(modesMutex);
         for (int block = 0; block < kBlocks; block++) {
-            const std::atomic<uint64_t> *bits =
-                block == 0 ? firstBlock : higherBlocks[block].load(std::memory_order_acquire);
-            if (!bits) continue;
-            for (int word = 0; word < kBlockWords; word++) {
-                uint64_t set = bits[word].load(std::memory_order_acquire);
-                while (set) {
-                    int bit = __builtin_ctzll(set);
-                    set &= set - 1;
-                    describeInheritable(block * kBlockBits + word * 64 + bit, out);
-                }
-            }
+            const std::atomic<uint64_t> *rows = block == 0 ? firstRows : rowBlocks[block].load(std::memory_order_acquire);
+            if (!rows) continue;
+            for (int i = 0; i < kBlockSize; i++)
+                if (uint64_t binding = rows[i].load(std::memory_order_acquire))
+                    describeInheritable(block * kBlockSize + i, binding, out);
         }
     }
     if (!out.ok || out.length == empty) {
@@ -1043,19 +1228,21 @@ char *CrtInheritanceEntry() noexcept {
 }
 
 int crtAdopt(int fd) noexcept {
-    if (!IsDescriptorNumber(fd) || fcntl(fd, F_GETFD) < 0) {
+    if (!IsDescriptorNumber(fd)) {
         errno = 9;  // EBADF
         return -1;
     }
+    std::lock_guard<std::mutex> guard(modesMutex);
     if (IsCrtDescriptor(fd)) return 0;
-    // A number parked under a call on a closed descriptor holds the stand-in, no file of C's.
-    if (std::atomic<uint32_t> *calls = callsOf(fd); calls && (calls->load() & kClosing)) {
+    // The host descriptor under the same number becomes the row's, unless it is already the
+    // layer's own (behind another row).
+    int flags = fcntl(fd, F_GETFD);
+    HostRecord *rec = flags < 0 ? nullptr : recordOf(fd, true);
+    if (!rec || rec->row >= 0 || (rec->state.load() & kRefMask) != 0) {
         errno = 9;  // EBADF
         return -1;
     }
-    if (!markCrtDescriptor(fd)) return -1;
-    resetRecords(fd, CRT_O_BINARY);
-    return 0;
+    return bindRow(fd, fd, CRT_O_BINARY, !(flags & FD_CLOEXEC)) ? 0 : -1;
 }
 
 int crtPipe(int fds[2]) noexcept {
@@ -1064,28 +1251,72 @@ int crtPipe(int fds[2]) noexcept {
         SetLastError(WinErrorFromHost(errno));
         return failWithHostErrno();
     }
-    if (!takeNewDescriptor(ends[0], CRT_O_BINARY)) {
-        ::close(ends[1]);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    ends[0] = movedHigh(ends[0]);
+    ends[1] = movedHigh(ends[1]);
+    Unbound gone;
+    int readFd, writeFd = -1;
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        readFd = takeRow(ends[0], CRT_O_BINARY, false);
+        if (readFd >= 0) writeFd = takeRow(ends[1], CRT_O_BINARY, false);
+        else ::close(ends[1]);
+        if (readFd >= 0 && writeFd < 0) unbindRow(readFd, &gone, false);
+    }
+    if (writeFd < 0) {
+        int saved = errno;
+        if (readFd >= 0) finishUnbind(gone);
+        SetLastError(WinErrorFromHost(saved));
+        errno = saved;
         return -1;
     }
-    if (!takeNewDescriptor(ends[1], CRT_O_BINARY)) {
-        crtClose(ends[0]);
-        errno = 12;  // ENOMEM
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return -1;
-    }
-    fds[0] = ends[0];
-    fds[1] = ends[1];
+    fds[0] = readFd;
+    fds[1] = writeFd;
     return 0;
 }
 
 int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
-    int fd = openAsWindows(utf8Path, hostOpenFlags(crtFlags), static_cast<mode_t>(pmode));
-    if (fd < 0) return failWithHostErrno();
+    // Close-on-exec until the row says otherwise, so that no program another thread starts
+    // meanwhile inherits it.
+    int host = openAsWindows(utf8Path, hostOpenFlags(crtFlags) | O_CLOEXEC, static_cast<mode_t>(pmode));
+    if (host < 0) return failWithHostErrno();
+    host = movedHigh(host);
+    Temporary *temporary = nullptr;
+    if (crtFlags & CRT_O_TEMPORARY) {
+        temporary = static_cast<Temporary *>(calloc(1, sizeof(Temporary)));
+        char *cwd = utf8Path[0] == '/' ? nullptr : getcwd(nullptr, 0);
+        size_t size = (cwd ? strlen(cwd) + 1 : 0) + strlen(utf8Path) + 1;
+        char *path = static_cast<char *>(malloc(size));
+        if (path) snprintf(path, size, "%s%s%s", cwd ? cwd : "", cwd ? "/" : "", utf8Path);
+        free(cwd);
+        if (!temporary || !path || !fileIdOf(host, &temporary->id)) {
+            free(temporary);
+            free(path);
+            ::close(host);
+            errno = 12;  // ENOMEM
+            return -1;
+        }
+        temporary->path = path;
+        temporary->owner = getpid();
+        temporary->rows = 1;
+    }
+    std::lock_guard<std::mutex> guard(modesMutex);
     // Text unless the flags say otherwise, as the C runtime opens: callers that mean bytes
     // ask for binary.
-    return takeNewDescriptor(fd, modeOfFlags(crtFlags, CRT_O_TEXT)) ? fd : -1;
+    int fd = takeRow(host, modeOfFlags(crtFlags, CRT_O_TEXT), !(crtFlags & CRT_O_NOINHERIT));
+    if (temporary) {
+        if (fd < 0) {
+            unlink(temporary->path);   // nothing can reach the file any more
+            free(temporary->path);
+            free(temporary);
+            return -1;
+        }
+        static bool exitHookSet = false;
+        if (!exitHookSet) exitHookSet = atexit(removeTemporariesAtExit) == 0;
+        temporary->next = temporaries;
+        temporaries = temporary;
+        extras[fd].temporary = temporary;
+    }
+    return fd;
 }
 
 int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept {
@@ -1099,32 +1330,34 @@ int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept {
 }
 
 int crtRead(int fd, void *buf, unsigned count) noexcept {
-    CrtCall call(fd);
+    RowCall call(fd);
     if (!call) return -1;
     int translated;
     if (anyModes.load(std::memory_order_acquire) &&
-        textRead(fd, static_cast<unsigned char *>(buf), count, &translated))
+        textRead(fd, call.host(), call.binding(), static_cast<unsigned char *>(buf), count, &translated))
         return translated;
-    ssize_t n = ::read(fd, buf, count);
+    ssize_t n = ::read(call.host(), buf, count);
     return n < 0 ? failWithHostErrno() : static_cast<int>(n);
 }
 
 int crtPushBack(int fd, const void *buf, unsigned count) noexcept {
-    CrtCall call(fd);
+    RowCall call(fd);
     if (!call) return -1;
     if (count == 0) return 0;
     std::lock_guard<std::mutex> guard(modesMutex);
-    Translation *t = entryOf(fd);
-    if (!t) {
-        // Binary with nothing waiting: a file that can seek takes its bytes back itself, so
-        // its position stays true; anything else keeps them here.
-        if (::lseek(fd, -static_cast<off_t>(count), SEEK_CUR) >= 0) return 0;
-        t = &(modes[fd] = translationOf(fd, CRT_O_BINARY));
-        modesChanged(fd);
+    Translation *t = entryOf(fd, call.binding());
+    // Binary with nothing waiting: a file that can seek takes its bytes back itself, so its
+    // position stays true; anything else keeps them here.
+    if (!t && ::lseek(call.host(), -static_cast<off_t>(count), SEEK_CUR) >= 0) return 0;
+    if (!t) t = entryForKeeping(fd, call.binding());
+    if (!t) {   // the row holds another file by now: nobody can read them from this one
+        errno = 9;  // EBADF
+        return -1;
     }
     if (t->given.prepend(static_cast<const unsigned char *>(buf), count)) return 0;
-    if (t->mode == CRT_O_BINARY && !t->holdsBytes()) {
-        modes.erase(fd);
+    auto own = modes.find(fd);
+    if (t->mode == CRT_O_BINARY && !t->holdsBytes() && own != modes.end() && &own->second == t) {
+        modes.erase(own);
         modesChanged(fd);
     }
     errno = 12;  // ENOMEM
@@ -1132,110 +1365,64 @@ int crtPushBack(int fd, const void *buf, unsigned count) noexcept {
 }
 
 int crtWrite(int fd, const void *buf, unsigned count) noexcept {
-    CrtCall call(fd);
+    RowCall call(fd);
     if (!call) return -1;
     ignoreBrokenPipeSignal();
     int translated;
     if (anyModes.load(std::memory_order_acquire) &&
-        textWrite(fd, static_cast<const unsigned char *>(buf), count, &translated))
+        textWrite(fd, call.host(), call.binding(), static_cast<const unsigned char *>(buf), count, &translated))
         return translated;
-    ssize_t n = ::write(fd, buf, count);
+    ssize_t n = ::write(call.host(), buf, count);
     return n < 0 ? failWithHostErrno() : static_cast<int>(n);
 }
 
 int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept {
-    CrtCall call(fd);   // atomics, errno and close only: safe here too
+    RowCall call(fd);   // atomics, errno and close only: safe here too
     if (!call) return -1;
     ignoreBrokenPipeSignal();   // sigaction and an atomic flag: both safe here
     if (textMarked(fd)) {
         // Small: this may run on a signal handler's own stack.
         unsigned char chunk[256];
-        return writeTranslated(fd, static_cast<const unsigned char *>(buf), count, chunk, sizeof chunk);
+        return writeTranslated(call.host(), static_cast<const unsigned char *>(buf), count, chunk, sizeof chunk);
     }
-    ssize_t n = ::write(fd, buf, count);
+    ssize_t n = ::write(call.host(), buf, count);
     return n < 0 ? failWithHostErrno() : static_cast<int>(n);
 }
 
-namespace {
-
-/// Drops what is recorded of fd as it goes (so that a descriptor given its number later
-/// starts afresh); when fd owned the handle it was made for, that record comes back for
-/// closeOwnedHandle, else *owned is left alone. Caller holds modesMutex.
-void forgetRecords(int fd, Wrapped *owned) noexcept {
-    modes.erase(fd);
-    lent.erase(fd);
-    auto it = wrapped.find(fd);
-    if (it == wrapped.end()) return;
-    if (it->second.owns) *owned = it->second;
-    wrapped.erase(it);
-}
-
-/// Closes the handle that a descriptor from crtOpenOsfhandle owned, once that descriptor is
-/// gone: unless it was closed already and its number names another file by now.
-void closeOwnedHandle(const Wrapped &owned) noexcept {
-    int ownedFd = owned.handleFd;
-    FileId now{};
-    if (ownedFd < 0 || !fileIdOf(ownedFd, &now) || !(now == owned.id)) return;
-    // A pipe end's connection belongs to its record, which the handle's close ends.
-    if (fdOfHandle(owned.handle) < 0) {
-        CloseHandle(owned.handle);
-        return;
-    }
-    resetRecords(ownedFd, CRT_O_BINARY);
-    ForgetHandleIo(handleOfFd(ownedFd), ownedFd);
-    CloseHandleDescriptor(ownedFd);
-}
-
-}  // namespace
-
 int crtClose(int fd) noexcept {
-    // Only the call that takes the mark closes: two threads closing the same descriptor must
-    // not close the host descriptor that reuses the number in between.
-    if (!unmarkCrtDescriptor(fd)) {
-        errno = 9;  // EBADF
-        return -1;
-    }
-    Wrapped owned{-1, {}, false, nullptr};
+    Unbound gone;
     {
+        // Only the call that takes the row out closes: two threads closing the same
+        // descriptor must not both release its host descriptor.
         std::lock_guard<std::mutex> guard(modesMutex);
-        forgetRecords(fd, &owned);
-        modesChanged(fd);
+        if (!unbindRow(fd, &gone, false)) {
+            errno = 9;  // EBADF
+            return -1;
+        }
     }
-    closeOwnedHandle(owned);
-    return closeNumber(fd) < 0 ? failWithHostErrno() : 0;
+    return finishUnbind(gone) < 0 ? failWithHostErrno() : 0;
 }
 
 void crtCloseRange(int first, int last) noexcept {
     if (first < 0) first = 0;
     if (last >= kDescriptorLimit) last = kDescriptorLimit - 1;
-    // Word by word over the marks, so that a range up to the limit costs nothing for the
-    // numbers no descriptor has, and a number that is no C-runtime descriptor is never closed.
-    for (int fd = first; fd <= last;) {
-        if (fd % kBlockBits == 0 && fd > 0 && !higherBlocks[fd / kBlockBits].load(std::memory_order_acquire)) {
-            fd += kBlockBits;   // a block never made holds no descriptor
+    for (int fd = first; fd <= last; fd++) {
+        if (fd % kBlockSize == 0 && fd > 0 && !rowBlocks[fd / kBlockSize].load(std::memory_order_acquire)) {
+            fd += kBlockSize - 1;   // a block never made holds no descriptor
             continue;
         }
-        const std::atomic<uint64_t> *word = crtWordOf(fd, false);
-        uint64_t bits = word ? word->load(std::memory_order_acquire) >> (fd % 64) : 0;
-        if (bits == 0) {
-            fd += 64 - fd % 64;
-            continue;
-        }
-        fd += __builtin_ctzll(bits);
-        if (fd > last) break;
-        crtClose(fd);
-        fd++;
+        if (bindingOf(fd)) crtClose(fd);
     }
 }
 
 int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
-    CrtCall call(fd);
+    RowCall call(fd);
     if (!call) return -1;
-    off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
+    off_t r = ::lseek(call.host(), static_cast<off_t>(offset), whence);
     if (r < 0) return failWithHostErrno();
     if (anyModes.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> guard(modesMutex);
-        if (Translation *t = textEntry(fd)) {  // a seek leaves Ctrl+Z and anything read ahead behind
+        if (Translation *t = textEntry(fd, call.binding())) {  // a seek leaves Ctrl+Z and anything read ahead behind
             t->atCtrlZ = false;
             t->kept = KeptBytes();
             t->given = KeptBytes();
@@ -1245,24 +1432,24 @@ int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
 }
 
 int crtChsize(int fd, int64_t size) noexcept {
-    CrtCall call(fd);
+    RowCall call(fd);
     if (!call) return errno;
     if (size < 0) {
         errno = EINVAL;
         return EINVAL;
     }
     // The size of a file changes only through a descriptor that may write to it.
-    if (int flags = fcntl(fd, F_GETFL); flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+    if (int flags = fcntl(call.host(), F_GETFL); flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
         SetLastError(ERROR_ACCESS_DENIED);
         errno = EACCES;
         return EACCES;
     }
-    if (size < MappedFileExtent(fd)) {   // a mapped view would lose pages under its users
+    if (size < MappedFileExtent(call.host())) {   // a mapped view would lose pages under its users
         SetLastError(ERROR_USER_MAPPED_FILE);
         errno = EACCES;
         return EACCES;
     }
-    if (::ftruncate(fd, static_cast<off_t>(size)) < 0) {
+    if (::ftruncate(call.host(), static_cast<off_t>(size)) < 0) {
         failWithHostErrno();
         return errno;
     }
@@ -1270,9 +1457,9 @@ int crtChsize(int fd, int64_t size) noexcept {
 }
 
 int crtIsatty(int fd) noexcept {
-    CrtCall call(fd);
+    RowCall call(fd);
     if (!call) return 0;
-    int r = ::isatty(fd);
+    int r = ::isatty(call.host());
     if (!r) errno = CrtErrnoFromHost(errno);
     return r;
 }
@@ -1280,9 +1467,8 @@ int crtIsatty(int fd) noexcept {
 // Text mode translates line ends on reads and writes (see textRead and textWrite); the
 // Unicode modes are recorded and reported back, and their descriptors move bytes as they are.
 int crtSetmode(int fd, int mode) noexcept {
-    CrtCall call(fd);
+    RowCall call(fd);
     if (!call) return -1;
-    if (fcntl(fd, F_GETFD) < 0) return failWithHostErrno();
     static constexpr int kModes[] = {CRT_O_TEXT, CRT_O_BINARY, CRT_O_WTEXT, CRT_O_U16TEXT, CRT_O_U8TEXT};
     bool known = false;
     for (int m : kModes) known = known || m == mode;
@@ -1291,14 +1477,18 @@ int crtSetmode(int fd, int mode) noexcept {
         return -1;
     }
     std::lock_guard<std::mutex> guard(modesMutex);
-    Translation *t = entryOf(fd);
+    if (bindingOf(fd) != call.binding()) {   // closed or replaced meanwhile
+        errno = 9;  // EBADF
+        return -1;
+    }
+    Translation *t = entryOf(fd, call.binding());
     int previous = t ? t->mode : CRT_O_BINARY;
     if (mode == CRT_O_BINARY) {
         // Bytes a text read kept wait for the next read: a pipe cannot take them back.
         if (t && t->holdsBytes()) t->mode = CRT_O_BINARY;
         else modes.erase(fd);
     } else if (!t || t->mode != mode) {
-        Translation fresh = translationOf(fd, mode);
+        Translation fresh = translationOf(call.binding(), mode);
         if (t) {
             fresh.kept = std::move(t->kept);
             fresh.given = std::move(t->given);
@@ -1310,93 +1500,136 @@ int crtSetmode(int fd, int mode) noexcept {
 }
 
 int crtDup(int fd) noexcept {
-    CrtCall call(fd);
+    RowCall call(fd);
     if (!call) return -1;
-    int r = ::dup(fd);
-    if (r < 0) return failWithHostErrno();
-    // The copy starts in the original's mode, as the C runtime's copies do.
-    int mode = CRT_O_BINARY;
-    {
-        std::lock_guard<std::mutex> guard(modesMutex);
-        if (Translation *t = entryOf(fd)) mode = t->mode;
-    }
-    return takeNewDescriptor(r, mode) ? r : -1;
+    int copy = copyHigh(call.host());
+    if (copy < 0) return failWithHostErrno();
+    std::lock_guard<std::mutex> guard(modesMutex);
+    // The copy starts in the original's mode, as the C runtime's copies do, and is inherited.
+    Translation *t = entryOf(fd, call.binding());
+    int r = takeRow(copy, t ? t->mode : CRT_O_BINARY, true);
+    if (r >= 0) shareTemporary(fd, call.binding(), r);
+    return r;
 }
 
 int crtDup2(int fd, int fd2) noexcept {
-    CrtCall call(fd);
+    RowCall call(fd);
     if (!call || !IsDescriptorNumber(fd2)) {
         errno = 9;  // EBADF
         return -1;
     }
-    if (!IsCrtDescriptor(fd2)) {
-        // A number the host has open but the C runtime never gave out belongs to a socket, a
-        // handle or a library's file: replacing it would close that under its user.
-        if (fcntl(fd2, F_GETFD) >= 0) {
-            errno = 9;  // EBADF
-            return -1;
-        }
-        // Marking fd2 below must not fail once it names fd's file.
-        if (!crtWordOf(fd2, true)) {
-            errno = 12;  // ENOMEM
-            return -1;
-        }
-    }
-    if (::dup2(fd, fd2) < 0) return failWithHostErrno();
     if (fd == fd2) return 0;
-    markCrtDescriptor(fd2);
-    // fd2 was closed first, as crtClose would close it, and now starts in fd's mode, as the
-    // C runtime's copies do.
-    Wrapped owned{-1, {}, false, nullptr};
-    {
-        std::lock_guard<std::mutex> guard(modesMutex);
-        forgetRecords(fd2, &owned);
-        Translation *t = entryOf(fd);
-        if (t && t->mode != CRT_O_BINARY) modes[fd2] = translationOf(fd2, t->mode);
-        modesChanged(fd2);
+    int copy = copyHigh(call.host());
+    if (copy < 0) return failWithHostErrno();
+    for (;; sched_yield()) {
+        Unbound gone;
+        bool replaced;
+        {
+            std::lock_guard<std::mutex> guard(modesMutex);
+            // Both tables' blocks first, so that the binding below cannot fail once fd2 is gone.
+            if (!rowOf(fd2, true) || !recordOf(copy, true)) {
+                ::close(copy);
+                errno = 12;  // ENOMEM
+                return -1;
+            }
+            Translation *t = entryOf(fd, call.binding());
+            int mode = t ? t->mode : CRT_O_BINARY;
+            uint64_t old = bindingOf(fd2);
+            if (fd2 < 3 && old && hostOfBinding(old) == fd2) {
+                // A standard row on its own host number: the file changes there, once no call
+                // is inside. The new generation makes a call that read the row meanwhile look
+                // again, and find the new file.
+                uint64_t idle = (old >> 32) << 32 | 1;
+                if (!recordOf(fd2)->state.compare_exchange_strong(idle, idle + (uint64_t{1} << 32))) continue;   // unlocked, then again
+                int moved = ::dup3(copy, fd2, 0);
+                ::close(copy);
+                unbindRow(fd2, &gone, true);
+                if (moved < 0) {
+                    // The old file is gone from the number all the same: closed as crtClose would.
+                    int saved = errno;
+                    recordOf(fd2)->state.store(old, std::memory_order_release);
+                    rowOf(fd2)->store(0, std::memory_order_release);
+                    if (fd2 < lowestFree) lowestFree = fd2;
+                    releaseHost(fd2);
+                    errno = CrtErrnoFromHost(saved);
+                    return -1;
+                }
+                bindRow(fd2, fd2, mode, true);
+                shareTemporary(fd, call.binding(), fd2);
+                return 0;
+            }
+            // fd2 is closed first, as crtClose would close it, and then names fd's file in
+            // fd's mode, as the C runtime's copies do.
+            replaced = unbindRow(fd2, &gone, true);
+            bindRow(fd2, copy, mode, true);
+            shareTemporary(fd, call.binding(), fd2);
+        }
+        if (replaced) finishUnbind(gone);
+        return 0;
     }
-    if (owned.handleFd != fd) closeOwnedHandle(owned);
-    return 0;
 }
 
 INT_PTR crtGetOsfhandle(int fd) noexcept {
-    CrtCall call(fd);
-    FileId id{};
-    if (!call || fcntl(fd, F_GETFD) < 0 || !fileIdOf(fd, &id)) {
+    RowCall call(fd);
+    if (!call) {
         errno = 9;  // EBADF
         return -1;
     }
     std::lock_guard<std::mutex> guard(modesMutex);
-    auto it = wrapped.find(fd);
-    FileId now{};
-    if (it != wrapped.end() && it->second.id == id && fileIdOf(it->second.handleFd, &now) && now == id)
-        return reinterpret_cast<INT_PTR>(it->second.handle);
-    lent[fd] = id;
-    return reinterpret_cast<INT_PTR>(handleOfFd(fd));
+    if (bindingOf(fd) == call.binding()) {
+        auto it = extras.find(fd);
+        FileId now{};
+        if (it != extras.end() && it->second.wrappedFd >= 0 && fileIdOf(it->second.wrappedFd, &now) &&
+            now == it->second.wrappedId)
+            return reinterpret_cast<INT_PTR>(it->second.wrappedHandle);
+    }
+    return reinterpret_cast<INT_PTR>(handleOfFd(call.host()));
 }
 
 int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
-    // Each call makes a descriptor of its own: the handle's own descriptor number (the
-    // caller's, for a handle from crtGetOsfhandle) never comes back, so that closing the
-    // result cannot close the caller's descriptor.
-    int fd = fdOfHandle(reinterpret_cast<HANDLE>(handle));
-    if (fd < 0) fd = PipeEndConnection(reinterpret_cast<HANDLE>(handle));
-    int fdFlags = fd < 0 ? -1 : fcntl(fd, F_GETFD);
+    HANDLE given = reinterpret_cast<HANDLE>(handle);
+    int h = fdOfHandle(given);
+    // A named-pipe end carries its connection, which stays the pipe end's: the descriptor
+    // works on a copy of it and closes the handle as it goes.
+    bool pipeEnd = h < 0;
+    if (pipeEnd) h = PipeEndConnection(given);
+    int hFlags = h < 0 ? -1 : fcntl(h, F_GETFD);
     FileId id{};
-    if (fdFlags < 0 || !fileIdOf(fd, &id)) {
+    if (hFlags < 0 || !fileIdOf(h, &id)) {
         errno = 9;  // EBADF
         return -1;
     }
-    // The new descriptor is inherited exactly when the handle is.
-    int copy = fcntl(fd, (fdFlags & FD_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
-    if (copy < 0) return failWithHostErrno();
-    // Binary unless the flags ask for a text mode: a handle carries no mode of its own.
-    if (!takeNewDescriptor(copy, modeOfFlags(flags, CRT_O_BINARY))) return -1;
+    // The new descriptor is inherited exactly when the handle is, and binary unless the
+    // flags ask for a text mode: a handle carries no mode of its own.
+    bool inheritable = !(hFlags & FD_CLOEXEC);
+    int mode = modeOfFlags(flags, CRT_O_BINARY);
     std::lock_guard<std::mutex> guard(modesMutex);
-    auto it = lent.find(fd);
-    bool owned = it != lent.end() && it->second == id;
-    wrapped[copy] = Wrapped{fd, id, !owned, reinterpret_cast<HANDLE>(handle)};
-    return copy;
+    HostRecord *rec = recordOf(h, true);
+    if (!rec) {
+        errno = 12;  // ENOMEM
+        return -1;
+    }
+    if (!pipeEnd && rec->row < 0 && (rec->state.load() & kRefMask) == 0) {
+        // No descriptor owns the handle (one from CreateFile, CreatePipe or DuplicateHandle):
+        // it passes to the new descriptor, and closing that closes the handle too.
+        int fd = freeRow();
+        if (fd < 0 || !bindRow(fd, h, mode, inheritable, true)) return -1;
+        extras[fd].tookHandle = true;
+        return fd;
+    }
+    // The handle stays its descriptor's: the new descriptor gets a host descriptor of its own,
+    // so that the two close apart, and hands that handle back while it is open.
+    int copy = copyHigh(h);
+    if (copy < 0) return failWithHostErrno();
+    int fd = takeRow(copy, mode, inheritable);
+    if (fd >= 0) {
+        RowExtras &more = extras[fd];
+        more.wrappedFd = h;
+        more.wrappedId = id;
+        more.wrappedHandle = given;
+        more.ownsHandle = pipeEnd;
+    }
+    return fd;
 }
 
 int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept {

@@ -355,7 +355,7 @@ struct ChildEnvironment {
     bool build(char *const *base) noexcept {
         entry = CrtInheritanceEntry();
         if (!entry && errno != 0) return false;
-        size_t nameLength = strlen(kCrtInheritanceName), n = 0;
+        size_t n = 0;
         while (base && base[n]) n++;
         items = static_cast<char **>(calloc(n + 2, sizeof(char *)));
         if (!items) {
@@ -364,8 +364,7 @@ struct ChildEnvironment {
         }
         size_t out = 0;
         for (size_t i = 0; i < n; i++)
-            if (strncmp(base[i], kCrtInheritanceName, nameLength) != 0 || base[i][nameLength] != '=')
-                items[out++] = base[i];
+            if (!IsCrtInheritanceEntry(base[i])) items[out++] = base[i];
         if (entry) items[out++] = entry;
         return true;
     }
@@ -492,6 +491,7 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) noexcept {
 
 void ExitProcess(UINT code) noexcept {
     ReleaseNamesAtExit();
+    CrtRemoveTemporaries();
     _exit(static_cast<int>(code));
 }
 

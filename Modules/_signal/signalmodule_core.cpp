@@ -405,13 +405,8 @@ void *_KvOS_SigintEvent(void) KV_NOEXCEPT { return kv::sig::state.interruptEvent
 
 int KvSignal_SetWakeupFd(int fd) KV_NOEXCEPT {
     auto &s = kv::sig::state;
-    // C code hands over a descriptor it opened itself; the handler writes to C-runtime
-    // descriptors only, so it becomes one.
-    if (fd >= 0) {
-        int saved = errno;
-        (void)kv::win::crtAdopt(fd);
-        errno = saved;
-    }
+    // fd is a C-runtime descriptor (C code makes a host descriptor of its own one through
+    // crtAdopt first): the handler writes through the C runtime's table only.
     int old = s.wakeupFd.exchange(fd < 0 ? -1 : fd);
     s.warnOnFullBuffer.store(1);
     return old;

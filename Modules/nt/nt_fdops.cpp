@@ -51,7 +51,7 @@ KvObject *ntLseek(KvObject *, KvObject *args) noexcept {
     bool pipe;
     {
         kv::win::CrtCall call(fd);
-        pipe = call && fstat(fd, &hs) == 0 && S_ISFIFO(hs.st_mode);
+        pipe = call && fstat(call.host(), &hs) == 0 && S_ISFIFO(hs.st_mode);
     }
     if (pipe) {
         errno = KV_ESPIPE;   // a pipe has no position
@@ -198,11 +198,11 @@ KvObject *ntChmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         // keeps the errno its conversion left.
         kv::win::CrtCall call(path.given_as_fd ? path.fd_value : -1);
         char *host = path.given_as_fd ? nullptr : hostPathOf(path);
-        int rc = path.given_as_fd ? (call ? fstat(path.fd_value, &hs) : -1) : (host ? stat(host, &hs) : -1);
+        int rc = path.given_as_fd ? (call ? fstat(call.host(), &hs) : -1) : (host ? stat(host, &hs) : -1);
         if (rc == 0) {
             mode_t bits = hs.st_mode & 07777;
             bits = (mode & 0x80) ? (bits | S_IWUSR) : (bits & ~(S_IWUSR | S_IWGRP | S_IWOTH));
-            rc = path.given_as_fd ? fchmod(path.fd_value, bits) : ::chmod(host, bits);
+            rc = path.given_as_fd ? fchmod(call.host(), bits) : ::chmod(host, bits);
         }
         int err = errno;
         free(host);
@@ -307,7 +307,7 @@ KvObject *ntFchmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     kv::win::CrtCall call(fd);
     if (!call) return raiseWinError(6u, nullptr);   // no C-runtime descriptor
     struct stat hs;
-    if (::fstat(fd, &hs) < 0 || ::fchmod(fd, withReadOnlyFrom(hs.st_mode, mode)) < 0)
+    if (::fstat(call.host(), &hs) < 0 || ::fchmod(call.host(), withReadOnlyFrom(hs.st_mode, mode)) < 0)
         return raiseWinError(errno == EBADF ? 6u : winErrorOfHost(errno), nullptr);   // ERROR_INVALID_HANDLE
     Kv_RETURN_NONE;
 }

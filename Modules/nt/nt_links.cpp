@@ -298,7 +298,7 @@ KvObject *ntFsync(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (!call) return crtErrnoError();
     int rc;
     do {
-        rc = ::fsync(fd);
+        rc = ::fsync(call.host());
     } while (rc < 0 && errno == EINTR && KvErr_CheckSignals() == 0);
     if (rc < 0) return KvErr_Occurred() ? nullptr : crtErrnoError();
     Kv_RETURN_NONE;
@@ -408,7 +408,7 @@ KvObject *ntGetTerminalSize(KvObject *module, KvObject *args) noexcept {
     struct winsize ws;
     {
         kv::win::CrtCall call(fd);
-        if (!call || ::ioctl(fd, TIOCGWINSZ, &ws) < 0) return crtErrnoError();
+        if (!call || ::ioctl(call.host(), TIOCGWINSZ, &ws) < 0) return crtErrnoError();
     }
     KvObject *type = stateOf(module)->terminal_size_type;
     KvObject *result = KvStructSequence_New(reinterpret_cast<KvTypeObject *>(type));
@@ -481,7 +481,7 @@ KvObject *ntGetBlocking(KvObject *, KvObject *fdObj) noexcept {
     int fd = -1;
     if (toCInt(fdObj, &fd) < 0) return nullptr;
     kv::win::CrtCall call(fd);
-    int flags = call ? ::fcntl(fd, F_GETFL) : -1;
+    int flags = call ? ::fcntl(call.host(), F_GETFL) : -1;
     if (flags < 0) return crtErrnoError();
     return KvBool_FromLong(!(flags & O_NONBLOCK));
 }
@@ -493,10 +493,10 @@ KvObject *ntSetBlocking(KvObject *, KvObject *args) noexcept {
     int blocking = KvObject_IsTrue(KvTuple_GET_ITEM(args, 1));
     if (blocking < 0) return nullptr;
     kv::win::CrtCall call(fd);
-    int flags = call ? ::fcntl(fd, F_GETFL) : -1;
+    int flags = call ? ::fcntl(call.host(), F_GETFL) : -1;
     if (flags < 0) return crtErrnoError();
     int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) < 0) return crtErrnoError();
+    if (wanted != flags && ::fcntl(call.host(), F_SETFL, wanted) < 0) return crtErrnoError();
     Kv_RETURN_NONE;
 }
 

@@ -219,7 +219,7 @@ TEST(FileUtils, DescriptorsStatAndErrors) {
     // An empty non-blocking pipe reports EAGAIN; a pipe without reader EPIPE (no signal).
     int p[2];
     ASSERT_EQ(kv::win::crtPipe(p), 0);
-    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    fcntl(kv::win::CrtHostDescriptor(p[0]), F_SETFL, O_NONBLOCK);
     ASSERT_EQ(_Kv_fstat_noraise(p[0], &st), 0);
     EXPECT_EQ(st.st_mode, KV_S_IFIFO);
     char b[4];
@@ -419,13 +419,15 @@ bool threadReads(pid_t tid, int fd) {
     return call == "0" && std::stoul(first, nullptr, 16) == static_cast<unsigned long>(fd);
 }
 
-// A descriptor closed while another thread waits in a read on it: its file is closed at once,
-// but its number stays taken (by nothing any descriptor call reaches) until the read is over,
-// so that the host cannot hand it to a socket or a library's file under the read. A child
-// forked meanwhile, where that read never ends, frees the number as its own close runs.
+// A descriptor closed while another thread waits in a read on it: the descriptor is gone at
+// once, but its host descriptor stays open, on the same pipe, until the read is over, so that
+// the host cannot hand that number to a socket or a library's file under the read. A child
+// forked meanwhile, where that read never ends, closes the host descriptor itself.
 TEST(FileUtils, CloseDuringReadKeepsTheNumberUntilTheReadEnds) {
     int p[2];
     ASSERT_EQ(kv::win::crtPipe(p), 0);
+    int host = kv::win::CrtHostDescriptor(p[0]);
+    ASSERT_GE(host, 0);
     std::atomic<pid_t> tid{0};
     int got = -2;
     std::thread reader([&] {
@@ -435,13 +437,13 @@ TEST(FileUtils, CloseDuringReadKeepsTheNumberUntilTheReadEnds) {
     });
     bool waiting = false;
     for (int i = 0; i < 100000 && !waiting; i++) {
-        waiting = tid != 0 && threadReads(tid, p[0]);
+        waiting = tid != 0 && threadReads(tid, host);
         if (!waiting) std::this_thread::yield();
     }
     ASSERT_TRUE(waiting);
     ASSERT_EQ(kv::win::crtClose(p[0]), 0);
     EXPECT_FALSE(kv::win::IsCrtDescriptor(p[0]));
-    EXPECT_GE(fcntl(p[0], F_GETFD), 0);   // taken, though no descriptor
+    EXPECT_GE(fcntl(host, F_GETFD), 0);   // kept for the read, though no descriptor
     char b;
     EXPECT_EQ(kv::win::crtRead(p[0], &b, 1), -1);
     EXPECT_EQ(errno, KV_EBADF);
@@ -449,7 +451,7 @@ TEST(FileUtils, CloseDuringReadKeepsTheNumberUntilTheReadEnds) {
 
     pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(fcntl(p[0], F_GETFD) < 0 ? 0 : 1);
+    if (child == 0) _exit(fcntl(host, F_GETFD) < 0 ? 0 : 1);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -457,7 +459,7 @@ TEST(FileUtils, CloseDuringReadKeepsTheNumberUntilTheReadEnds) {
     ASSERT_EQ(kv::win::crtWrite(p[1], "z", 1), 1);   // the read still has its pipe
     reader.join();
     EXPECT_EQ(got, 1);
-    EXPECT_LT(fcntl(p[0], F_GETFD), 0);   // free once the read is over
+    EXPECT_LT(fcntl(host, F_GETFD), 0);   // closed once the read is over
     kv::win::crtClose(p[1]);
 }
 
@@ -729,7 +731,7 @@ TEST_F(IOModule, FileIOModesAndFlags) {
         EXPECT_EQ(run(src, "(seen[0], f.mode, f.name == D + 'opened')"),
                   std::string("(") + m.flags + ", '" + m.shown + "', True)") << m.mode;
         EXPECT_EQ(run("", "f.close()"), "None");
-        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the opener's descriptor belongs to the FileIO";
+        EXPECT_FALSE(kv::win::IsCrtDescriptor(fd)) << "the opener's descriptor belongs to the FileIO";
     }
 }
 
@@ -808,10 +810,10 @@ TEST_F(IOModule, FileIODescriptorsPipesAndOwnership) {
     std::string expect = "\"<_io.FileIO name=" + std::to_string(fd) + " mode='rb' closefd=False>\"";
     EXPECT_EQ(run("f = _io.FileIO(FD, 'r', closefd=False)\n", "repr(f)"), expect);
     EXPECT_EQ(run("f.close()\n", "(f.closed, caught(f.fileno))"), "(True, 'ValueError: I/O operation on closed file')");
-    EXPECT_NE(fcntl(fd, F_GETFD), -1) << "closefd=False leaves the descriptor open";
+    EXPECT_TRUE(kv::win::IsCrtDescriptor(fd)) << "closefd=False leaves the descriptor open";
     // Dropping an open FileIO that owns its descriptor closes it.
     EXPECT_EQ(run("f = _io.FileIO(FD, 'r')\ndel f\n", "1"), "1");
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_FALSE(kv::win::IsCrtDescriptor(fd));
     EXPECT_EQ(run("f = caught(lambda: _io.FileIO(True, 'r', closefd=False))\n", "f.fileno()"), "1");
 
     int p[2];
@@ -821,7 +823,7 @@ TEST_F(IOModule, FileIODescriptorsPipesAndOwnership) {
     EXPECT_EQ(run("w = _io.FileIO(PW, 'a', closefd=False)\nr = _io.FileIO(PR, 'r', closefd=False)\n",
                   "(w.write(b'xyz'), caught(lambda: r.seek(0)), r.seekable(), r.read(2), r.readall.__name__)"),
               "(3, 'OSError: [Errno 29] Invalid seek', False, b'xy', 'readall')");
-    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    fcntl(kv::win::CrtHostDescriptor(p[0]), F_SETFL, O_NONBLOCK);
     EXPECT_EQ(run("", "(r.read(5), r.read(5), r.readall())"), "(b'z', None, None)");
     kv::win::crtClose(p[0]);
     // A pipe without reader: BrokenPipeError, never a signal.
@@ -830,14 +832,20 @@ TEST_F(IOModule, FileIODescriptorsPipesAndOwnership) {
 }
 
 TEST_F(IOModule, DescriptorsHandedOverByCCode) {
-    // A descriptor C code opened itself is no C-runtime descriptor until it is handed over;
-    // KvFile_FromFd hands it over, and Kavrel code may then use the number too.
+    // A descriptor C code opened itself is no C-runtime descriptor until crtAdopt hands it
+    // over; KvFile_FromFd takes C-runtime descriptors only, and Kavrel code may then use the
+    // number too.
     const char *kBad = "'OSError: [WinError 6] The handle is invalid'";
     writeFile(dir.file("c.bin"), "from C");
     int fd = ::open(dir.file("c.bin").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     setInt("FD", fd);
+    ASSERT_FALSE(kv::win::IsCrtDescriptor(fd));
     EXPECT_EQ(run("import nt\n", "caught(lambda: nt.fstat(FD))"), kBad);
+    EXPECT_EQ(KvFile_FromFd(fd, nullptr, "rb", -1, nullptr, nullptr, nullptr, 1), nullptr);
+    EXPECT_EQ(pendingMessage().rfind("OSError", 0), 0u);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1) << "not taken over by guess";
+    ASSERT_EQ(kv::win::crtAdopt(fd), 0);
     KvObject *f = KvFile_FromFd(fd, nullptr, "rb", -1, nullptr, nullptr, nullptr, 1);
     ASSERT_NE(f, nullptr) << pendingMessage();
     KvDict_SetItemString(globals, "f", f);
@@ -1025,7 +1033,7 @@ TEST_F(IOModule, OpenArgumentsAndLayers) {
     int fd = freshFd("d.bin", "xyz");
     setInt("FD", fd);
     EXPECT_EQ(run("f = _io.open(FD, 'rb', closefd=False)\n", "(f.read(), f.close())"), "(b'xyz', None)");
-    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    EXPECT_TRUE(kv::win::IsCrtDescriptor(fd));
     kv::win::crtClose(fd);
 }
 

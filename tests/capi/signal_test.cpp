@@ -128,9 +128,10 @@ TEST_F(Signals, SetWakeupFdFromNative) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     exec("_signal.signal(_signal.SIGTERM, record)\n");
+    // C code hands its descriptor over to the C runtime first; the handler writes the signal
+    // number to it through the table.
+    ASSERT_EQ(kv::win::crtAdopt(fds[1]), 0);
     EXPECT_EQ(KvSignal_SetWakeupFd(fds[1]), -1);
-    // The descriptor C code hands over becomes one of the C runtime's, which the handler
-    // writes the signal number to.
     ASSERT_EQ(KvErr_SetInterruptEx(15), 0);
     EXPECT_EQ(check(), "0");
     unsigned char byte = 0;

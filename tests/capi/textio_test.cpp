@@ -187,7 +187,7 @@ protected:
     }
     std::string readPipe() {
         char buf[256];
-        ssize_t n = ::read(fds_[0], buf, sizeof buf);
+        int n = kv::win::crtRead(fds_[0], buf, sizeof buf);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
     }
 
@@ -225,7 +225,7 @@ TEST_F(StdStream, ClosedDescriptorGivesNone) {
 TEST_F(StdStream, InputAndPrintOverTheStreams) {
     EXPECT_EQ(create(fds_[0], 0, "<stdin>"), "('r', '<stdin>', False, False, 'BufferedReader')");
     const char text[] = "first\r\nsecond";
-    ASSERT_EQ(::write(fds_[1], text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    ASSERT_EQ(kv::win::crtWrite(fds_[1], text, sizeof text - 1), static_cast<int>(sizeof text - 1));
     kv::win::crtClose(fds_[1]);
     fds_[1] = -1;
     // KvFile_GetLine strips the line end; at the end it raises EOFError.

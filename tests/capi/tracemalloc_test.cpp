@@ -248,8 +248,8 @@ std::string dump(const void *ptr) {
     kv::win::crtClose(fds[1]);
     std::string out;
     char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    int n;
+    while ((n = kv::win::crtRead(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     kv::win::crtClose(fds[0]);
     return out;
 }

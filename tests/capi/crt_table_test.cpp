@@ -1,0 +1,310 @@
+// tests/capi/crt_table_test.cpp: the C runtime's descriptor table against the host's numbers
+// and against other threads: numbers stay the C runtime's whatever the host has open, and a
+// close or dup2 never moves a call running on the old descriptor to the new file.
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/fileutils.h"
+#include "../../windows/winapi.h"
+
+namespace {
+
+namespace w = kv::win;
+
+/// A fresh temporary folder, removed with its files at the end.
+class TempDir {
+public:
+    TempDir() {
+        char templ[] = "/tmp/kvcrt_XXXXXX";
+        char *d = mkdtemp(templ);
+        path_ = d ? d : "/tmp";
+    }
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        if (path_ != "/tmp") (void)!system(cmd.c_str());
+    }
+    std::string file(const char *name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int openFile(const std::string &path, int flags = w::CRT_O_BINARY) {
+    return w::crtOpen(path.c_str(), w::CRT_O_RDWR | w::CRT_O_CREAT | flags, 0644);
+}
+
+SOCKET newSocket() { return w::WSASocketW(AF_INET_WIN, SOCK_STREAM_WIN, 0, nullptr, 0, 0); }
+
+/// The lowest number that is no C-runtime descriptor.
+int lowestFree() {
+    int fd = 0;
+    while (w::IsCrtDescriptor(fd)) fd++;
+    return fd;
+}
+
+/// Whether thread `tid` of this process is inside write(2), as the host shows it.
+bool threadWrites(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string call;
+    return (in >> call) && call == "1";
+}
+
+// Sockets take host numbers, never descriptor numbers: the next descriptor is the lowest one
+// free, and dup2 onto a number a socket has on the host takes it without touching the socket.
+TEST(CrtTable, SocketsTakeNoDescriptorNumbers) {
+    TempDir dir;
+    int expected = lowestFree();
+    std::vector<SOCKET> sockets;
+    for (int i = 0; i < 60; i++) {
+        sockets.push_back(newSocket());
+        ASSERT_NE(sockets.back(), INVALID_SOCKET);
+    }
+    int fd = openFile(dir.file("a"));
+    EXPECT_EQ(fd, expected);
+    int target = 20;
+    ASSERT_FALSE(w::IsCrtDescriptor(target));
+    ASSERT_EQ(w::crtDup2(fd, target), 0) << errno;
+    EXPECT_EQ(w::crtWrite(target, "via20", 5), 5);
+    EXPECT_EQ(readFile(dir.file("a")), "via20");
+    EXPECT_EQ(w::crtClose(target), 0);
+    EXPECT_EQ(w::crtClose(fd), 0);
+    for (SOCKET s : sockets) EXPECT_EQ(w::closesocket(s), 0) << w::WSAGetLastError();
+}
+
+// dup2 onto the number just freed while other threads make and close sockets: the sockets
+// cannot take the number meanwhile, so dup2 neither fails nor closes a socket under its owner.
+TEST(CrtTable, Dup2OntoAFreedNumberWhileThreadsMakeSockets) {
+    TempDir dir;
+    int src = openFile(dir.file("src"));
+    ASSERT_GE(src, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> badCloses{0}, lastCode{0};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 3; t++)
+        churn.emplace_back([&] {
+            while (!stop) {
+                SOCKET s[8];
+                for (SOCKET &one : s) one = newSocket();
+                for (SOCKET one : s)
+                    if (one != INVALID_SOCKET && w::closesocket(one) != 0) {
+                        badCloses++;
+                        lastCode = w::WSAGetLastError();
+                    }
+            }
+        });
+    int failures = 0, lastErrno = 0;
+    for (int i = 0; i < 20000; i++) {
+        int n = w::crtDup(src);
+        ASSERT_GE(n, 0);
+        ASSERT_EQ(w::crtClose(n), 0);
+        if (w::crtDup2(src, n) != 0) {
+            failures++;
+            lastErrno = errno;
+            continue;
+        }
+        ASSERT_EQ(w::crtClose(n), 0);
+    }
+    stop = true;
+    for (std::thread &t : churn) t.join();
+    EXPECT_EQ(failures, 0) << "last errno " << lastErrno;
+    EXPECT_EQ(badCloses.load(), 0) << "last code " << lastCode.load();
+    w::crtClose(src);
+}
+
+// A text-mode write blocked on a full pipe, and a dup2 that puts a file under its number: the
+// rest of the write still goes to the pipe, and nothing reaches the file.
+TEST(CrtTable, Dup2UnderATextWriteLeavesTheWriteOnItsPipe) {
+    TempDir dir;
+    int p[2];
+    ASSERT_EQ(w::crtPipe(p), 0);
+    ASSERT_EQ(w::crtSetmode(p[1], w::CRT_O_TEXT), w::CRT_O_BINARY);
+    std::string text;
+    for (int i = 0; i < (1 << 20); i++) text += "abc\n";   // 4 MB, far past a pipe's buffer
+    std::atomic<pid_t> tid{0};
+    int wrote = -2;
+    std::thread writer([&] {
+        tid = gettid();
+        wrote = w::crtWrite(p[1], text.data(), static_cast<unsigned>(text.size()));
+    });
+    bool blocked = false;
+    for (int i = 0; i < 1000000 && !blocked; i++) {
+        blocked = tid != 0 && threadWrites(tid);
+        if (!blocked) std::this_thread::yield();
+    }
+    ASSERT_TRUE(blocked);
+    int file = openFile(dir.file("other"));
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(w::crtDup2(file, p[1]), 0);
+    // The pipe's write end lives on in the write alone: the reader sees its end once the
+    // write is over.
+    size_t got = 0;
+    bool translated = true;
+    char buf[65536];
+    for (int n; (n = w::crtRead(p[0], buf, sizeof buf)) > 0;) {
+        for (int i = 0; i < n; i++)
+            translated = translated && buf[i] == "abc\r\n"[(got + i) % 5];
+        got += static_cast<size_t>(n);
+    }
+    writer.join();
+    EXPECT_EQ(wrote, static_cast<int>(text.size()));
+    EXPECT_EQ(got, text.size() / 4 * 5);
+    EXPECT_TRUE(translated);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("other").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    w::crtClose(p[0]);
+    w::crtClose(p[1]);
+    w::crtClose(file);
+}
+
+// A text-mode read whose data ends in CR looks at the next byte; a dup2 racing with it must
+// not make that look-ahead read (or seek back in) the file put under the number. Either the
+// read saw the pipe whole, or it began after the dup2 and saw the file whole.
+TEST(CrtTable, Dup2DuringATextReadLookAheadKeepsTheReadOnOneFile) {
+    TempDir dir;
+    std::string path = dir.file("file");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "XYZ";
+    }
+    int mixed = 0;
+    for (int round = 0; round < 1500; round++) {
+        int p[2];
+        ASSERT_EQ(w::crtPipe(p), 0);
+        ASSERT_EQ(w::crtSetmode(p[0], w::CRT_O_TEXT), w::CRT_O_BINARY);
+        ASSERT_EQ(w::crtWrite(p[1], "ab\r\n", 4), 4);
+        int file = w::crtOpen(path.c_str(), w::CRT_O_RDONLY | w::CRT_O_BINARY, 0);
+        ASSERT_GE(file, 0);
+        std::atomic<int> go{0};
+        char buf[4] = {0};
+        int n = -2;
+        std::thread reader([&] {
+            go++;
+            while (go < 2) {
+            }
+            n = w::crtRead(p[0], buf, 3);
+        });
+        go++;
+        while (go < 2) {
+        }
+        for (int spin = round % 64; spin > 0; spin--) std::atomic_signal_fence(std::memory_order_seq_cst);
+        ASSERT_EQ(w::crtDup2(file, p[0]), 0);
+        reader.join();
+        std::string seen(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        if (seen != "ab\n" && seen != "XYZ") mixed++;
+        w::crtClose(p[0]);
+        w::crtClose(p[1]);
+        w::crtClose(file);
+    }
+    EXPECT_EQ(mixed, 0);
+}
+
+// A text-mode write blocked on a full pipe, and a close of its descriptor whose number a file
+// opened next takes at once: the write still ends on its pipe, whole, and nothing reaches
+// the file.
+TEST(CrtTable, CloseUnderATextWriteLetsTheWriteFinishOnItsPipe) {
+    TempDir dir;
+    int p[2];
+    ASSERT_EQ(w::crtPipe(p), 0);
+    ASSERT_EQ(w::crtSetmode(p[1], w::CRT_O_TEXT), w::CRT_O_BINARY);
+    std::string text;
+    for (int i = 0; i < (1 << 18); i++) text += "abc\n";
+    std::atomic<pid_t> tid{0};
+    int wrote = -2;
+    std::thread writer([&] {
+        tid = gettid();
+        wrote = w::crtWrite(p[1], text.data(), static_cast<unsigned>(text.size()));
+    });
+    bool blocked = false;
+    for (int i = 0; i < 1000000 && !blocked; i++) {
+        blocked = tid != 0 && threadWrites(tid);
+        if (!blocked) std::this_thread::yield();
+    }
+    ASSERT_TRUE(blocked);
+    ASSERT_EQ(w::crtClose(p[1]), 0);
+    int file = openFile(dir.file("next"));
+    EXPECT_EQ(file, p[1]);
+    size_t got = 0;
+    char buf[65536];
+    for (int n; (n = w::crtRead(p[0], buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
+    writer.join();
+    EXPECT_EQ(wrote, static_cast<int>(text.size()));
+    EXPECT_EQ(got, text.size() / 4 * 5);
+    EXPECT_EQ(w::crtLseeki64(file, 0, SEEK_END), 0);
+    w::crtClose(p[0]);
+    w::crtClose(file);
+}
+
+// A child forked while other threads open, duplicate and close descriptors finds the table
+// usable: its own open and close go through.
+TEST(CrtTable, ForkWhileThreadsChangeTheTable) {
+    TempDir dir;
+    std::string path = dir.file("f");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 2; t++)
+        churn.emplace_back([&] {
+            while (!stop) {
+                int fd = openFile(path);
+                int copy = w::crtDup(fd);
+                w::crtDup2(fd, copy);
+                w::crtClose(copy);
+                w::crtClose(fd);
+            }
+        });
+    int bad = 0;
+    for (int round = 0; round < 100; round++) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);   // a table lock held for good ends the child instead of the test
+            int fd = openFile(path);
+            _exit(fd >= 0 && w::crtClose(fd) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bad++;
+    }
+    stop = true;
+    for (std::thread &t : churn) t.join();
+    EXPECT_EQ(bad, 0);
+}
+
+// A descriptor's handle is that of the host descriptor behind it; a standard descriptor's is
+// the standard handle. Closing the handle ends the descriptor; a descriptor made for a handle
+// nobody owns takes it over.
+TEST(CrtTable, HandlesOfDescriptors) {
+    TempDir dir;
+    int fd = openFile(dir.file("h"));
+    ASSERT_GE(fd, 0);
+    HANDLE h = reinterpret_cast<HANDLE>(w::crtGetOsfhandle(fd));
+    EXPECT_EQ(w::DescriptorOfHandle(h), w::CrtHostDescriptor(fd));
+    EXPECT_NE(w::CrtHostDescriptor(fd), fd);
+    if (w::IsCrtDescriptor(1))
+        EXPECT_EQ(reinterpret_cast<HANDLE>(w::crtGetOsfhandle(1)), w::GetStdHandle(STD_OUTPUT_HANDLE));
+    ASSERT_TRUE(w::CloseHandle(h));
+    EXPECT_FALSE(w::IsCrtDescriptor(fd));
+    EXPECT_EQ(w::crtClose(fd), -1);
+    EXPECT_EQ(errno, KV_EBADF);
+}
+
+}  // namespace
