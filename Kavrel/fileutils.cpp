@@ -515,7 +515,12 @@ Kv_ssize_t _Kv_ReadFd(int fd, void *buf, size_t count) KV_NOEXCEPT {
         // A read may block for long (pipes, consoles): the other threads run meanwhile.
         n = blockingWithoutLock([&] { return kv::win::crtRead(fd, buf, static_cast<unsigned>(count)); });
         if (n >= 0 || errno != KV_EINTR) break;
-        if (KvErr_CheckSignals() < 0) return -1;
+        if (KvErr_CheckSignals() < 0) {
+            // Whatever the handler did to errno, callers must not take its exception for
+            // "no data now" (EAGAIN) and clear it.
+            errno = KV_EINTR;
+            return -1;
+        }
     }
     if (n < 0) {
         int saved = errno;

@@ -295,6 +295,12 @@ KV_EXPORT void CrtRemoveTemporaries() noexcept;
 /// a CR where the descriptor cannot seek back) come first in any mode, with what the host has
 /// ready behind them: such a read waits at most for the byte after a final CR.
 KV_EXPORT int crtRead(int fd, void *buf, unsigned count) noexcept;
+/// Gives back `count` bytes, the last that reads of fd returned, which the caller could not
+/// hand on (a read loop that a signal handler's exception ends): the next reads return them
+/// first, in order and as they are (no second translation), before anything kept or still in
+/// the file. A binary descriptor that can seek simply seeks back. 0, or -1 with errno EBADF
+/// (not a C-runtime descriptor: nobody can read them from it) or ENOMEM (nothing kept).
+KV_EXPORT int crtPushBack(int fd, const void *buf, unsigned count) noexcept;
 /// In text mode each LF is written as CR LF; the result counts the caller's bytes.
 KV_EXPORT int crtWrite(int fd, const void *buf, unsigned count) noexcept;
 /// As crtWrite (LF as CR LF in text mode), taking no lock and allocating nothing: for a

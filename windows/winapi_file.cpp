@@ -523,10 +523,15 @@ private:
 // or dup2 must not touch the state of the file put under the number since.
 struct Translation {
     int mode = 0;           // CRT_O_TEXT, a Unicode mode (recorded only), or binary while
-                            // bytes a text read kept wait
+                            // bytes kept or given back wait
     uint64_t binding = 0;
     bool atCtrlZ = false;   // a text read met Ctrl+Z: the end of the data until a seek
     KeptBytes kept;         // come before anything the host has, whatever the mode
+    // Bytes a reader took and gave back (crtPushBack) because it could not hand them on:
+    // read already, so translated already; they come first of all, as they are.
+    KeptBytes given;
+
+    bool holdsBytes() const noexcept { return !kept.empty() || !given.empty(); }
 };
 std::map<int, Translation> modes;
 // The entries of bindings a close or dup2 took out of their rows while calls were still inside:
@@ -821,7 +826,7 @@ bool keepInFront(int fd, uint64_t binding, const unsigned char *bytes, size_t n)
     Translation *t = entryForKeeping(fd, binding);
     if (!t) return true;   // nobody can read them any more
     if (t->kept.prepend(bytes, n)) return true;
-    if (t->mode == CRT_O_BINARY && t->kept.empty()) {
+    if (t->mode == CRT_O_BINARY && !t->holdsBytes()) {
         modes.erase(fd);
         modesChanged(fd);
     }
@@ -874,9 +879,20 @@ bool textRead(int fd, int host, uint64_t binding, unsigned char *buf, unsigned c
         Translation *t = entryOf(fd, binding);
         if (!t) return false;
         text = t->mode == CRT_O_TEXT;
-        if (!text && t->kept.empty()) return false;
+        if (!text && !t->holdsBytes()) return false;
         *result = 0;
-        if (count == 0 || (text && t->atCtrlZ)) return true;
+        if (count == 0) return true;
+        if (!t->given.empty()) {
+            // Given back by a reader that could not hand them on: they were the next bytes
+            // before Ctrl+Z or anything kept, and the reader translated them already.
+            *result = static_cast<int>(t->given.take(buf, count));
+            if (t->mode == CRT_O_BINARY && !t->holdsBytes()) {
+                modes.erase(fd);
+                modesChanged(fd);
+            }
+            return true;
+        }
+        if (text && t->atCtrlZ) return true;
         n = t->kept.take(buf, count);
         if (text && n > 0 && buf[n - 1] == '\r' && !t->kept.empty()) {
             // The byte that decides the CR is kept too: taken here, where no other read can
@@ -884,7 +900,7 @@ bool textRead(int fd, int host, uint64_t binding, unsigned char *buf, unsigned c
             after = t->kept.front();
             if (after == '\n') t->kept.drop(1);
         }
-        if (t->mode == CRT_O_BINARY && t->kept.empty()) {
+        if (t->mode == CRT_O_BINARY && !t->holdsBytes()) {
             modes.erase(fd);
             modesChanged(fd);
         }
@@ -1324,6 +1340,30 @@ int crtRead(int fd, void *buf, unsigned count) noexcept {
     return n < 0 ? failWithHostErrno() : static_cast<int>(n);
 }
 
+int crtPushBack(int fd, const void *buf, unsigned count) noexcept {
+    RowCall call(fd);
+    if (!call) return -1;
+    if (count == 0) return 0;
+    std::lock_guard<std::mutex> guard(modesMutex);
+    Translation *t = entryOf(fd, call.binding());
+    // Binary with nothing waiting: a file that can seek takes its bytes back itself, so its
+    // position stays true; anything else keeps them here.
+    if (!t && ::lseek(call.host(), -static_cast<off_t>(count), SEEK_CUR) >= 0) return 0;
+    if (!t) t = entryForKeeping(fd, call.binding());
+    if (!t) {   // the row holds another file by now: nobody can read them from this one
+        errno = 9;  // EBADF
+        return -1;
+    }
+    if (t->given.prepend(static_cast<const unsigned char *>(buf), count)) return 0;
+    auto own = modes.find(fd);
+    if (t->mode == CRT_O_BINARY && !t->holdsBytes() && own != modes.end() && &own->second == t) {
+        modes.erase(own);
+        modesChanged(fd);
+    }
+    errno = 12;  // ENOMEM
+    return -1;
+}
+
 int crtWrite(int fd, const void *buf, unsigned count) noexcept {
     RowCall call(fd);
     if (!call) return -1;
@@ -1385,6 +1425,7 @@ int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
         if (Translation *t = textEntry(fd, call.binding())) {  // a seek leaves Ctrl+Z and anything read ahead behind
             t->atCtrlZ = false;
             t->kept = KeptBytes();
+            t->given = KeptBytes();
         }
     }
     return static_cast<int64_t>(r);
@@ -1444,11 +1485,14 @@ int crtSetmode(int fd, int mode) noexcept {
     int previous = t ? t->mode : CRT_O_BINARY;
     if (mode == CRT_O_BINARY) {
         // Bytes a text read kept wait for the next read: a pipe cannot take them back.
-        if (t && !t->kept.empty()) t->mode = CRT_O_BINARY;
+        if (t && t->holdsBytes()) t->mode = CRT_O_BINARY;
         else modes.erase(fd);
     } else if (!t || t->mode != mode) {
         Translation fresh = translationOf(call.binding(), mode);
-        if (t) fresh.kept = std::move(t->kept);
+        if (t) {
+            fresh.kept = std::move(t->kept);
+            fresh.given = std::move(t->given);
+        }
         modes[fd] = std::move(fresh);
     }
     modesChanged(fd);

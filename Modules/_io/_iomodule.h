@@ -106,6 +106,10 @@ KvObject *takeInner(KvObject **slot) noexcept;
 /// Instances of these types (or of their subclasses)?
 bool isFileIO(KvObject *op) noexcept;
 bool isBuffered(KvObject *op) noexcept;
+/// Gives bytes that reads of `raw` returned and that a failing read cannot hand on back to
+/// raw's descriptor, ahead of what it reads next; false when raw is not a plain FileIO or
+/// they could not all be kept. Any raised exception stands.
+bool rawGiveBack(KvObject *raw, const char *data, Kv_ssize_t n) noexcept;
 
 /// The `close` of `_io._IOBase` (flush, then mark closed); FileIO and others call it.
 KvObject *iobaseClose(KvObject *self, KvObject *unused) noexcept;

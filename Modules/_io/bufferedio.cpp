@@ -272,6 +272,15 @@ KvObject *copyAhead(BufferedObject *self, Kv_ssize_t n) noexcept {
     return r;
 }
 
+/// After a read that fails having taken `n` bytes into `taken`, which its caller will never
+/// see: they go back to a plain FileIO's descriptor, ahead of what it gives next. The buffer
+/// holds nothing by then.
+void giveBackTaken(BufferedObject *self, const char *taken, Kv_ssize_t n) noexcept {
+    if (n <= 0 || !rawGiveBack(self->raw, taken, n)) return;
+    bufferedResetRead(self);
+    self->abs_pos -= n;
+}
+
 }  // namespace
 
 KvObject *bufferedFlushAndRewind(BufferedObject *self) noexcept {
@@ -353,6 +362,7 @@ namespace {
 KvObject *readAll(BufferedObject *self) noexcept {
     Ref data;
     int64_t ahead = bufferedReadAhead(self);
+    const int64_t aheadFrom = self->pos, aheadEnd = self->read_end;
     if (ahead > 0) {
         data.reset(copyAhead(self, ahead));
         if (!data) return nullptr;
@@ -368,7 +378,17 @@ KvObject *readAll(BufferedObject *self) noexcept {
     if (readall) {
         KvObject *tmp = KvObject_CallNoArgs(readall);
         Kv_DECREF(readall);
-        if (!tmp) return nullptr;
+        if (!tmp) {
+            // What the buffer held comes first still: back in the buffer where the raw
+            // stream has not moved since, else back to its descriptor.
+            if (data && !self->writable) {
+                self->pos = aheadFrom;
+                self->read_end = aheadEnd;
+            } else if (data) {
+                giveBackTaken(self, KvBytes_AS_STRING(data.get()), KvBytes_GET_SIZE(data.get()));
+            }
+            return nullptr;
+        }
         if (tmp != Kv_None && !KvBytes_Check(tmp)) {
             Kv_DECREF(tmp);
             KvErr_SetString(KvExc_TypeError, "readall() should return bytes");
@@ -442,6 +462,7 @@ KvObject *readGeneric(BufferedObject *self, Kv_ssize_t n) noexcept {
         if (r == 0) break;
         Kv_ssize_t got = rawRead(self, out + written, r);
         if (got == -1) {
+            giveBackTaken(self, out, written);
             KvBytesWriter_Discard(writer);
             return nullptr;
         }
@@ -453,6 +474,7 @@ KvObject *readGeneric(BufferedObject *self, Kv_ssize_t n) noexcept {
     while (remaining > 0 && self->read_end < self->buffer_size) {
         Kv_ssize_t got = refill(self);
         if (got == -1) {
+            giveBackTaken(self, out, written);
             KvBytesWriter_Discard(writer);
             return nullptr;
         }
@@ -608,7 +630,10 @@ KvObject *readintoCommon(KvObject *op, KvObject *buffer, bool one) noexcept {
             result = Kv_NewRef(Kv_None);
             goto done;
         }
-        if (n == -1) goto done;
+        if (n == -1) {
+            giveBackTaken(self, dst, written);
+            goto done;
+        }
         if (one) break;
     }
     result = KvLong_FromSsize_t(written);
@@ -648,7 +673,10 @@ KvObject *readLine(BufferedObject *self, Kv_ssize_t limit) noexcept {
     bufferedResetRead(self);
     for (;;) {
         Kv_ssize_t got = refill(self);
-        if (got == -1) goto fail;
+        if (got == -1) {
+            giveBackTaken(self, static_cast<const char *>(KvBytesWriter_GetData(writer)), KvBytesWriter_GetSize(writer));
+            goto fail;
+        }
         if (got <= 0) break;
         if (limit >= 0 && got > limit) got = limit;
         const char *nl = static_cast<const char *>(memchr(self->buffer, '\n', static_cast<size_t>(got)));

@@ -297,6 +297,23 @@ fail:
     return -1;
 }
 
+/// Gives bytes that reads of fd returned, and that a failing read loop cannot hand on, back
+/// to the descriptor, last part first, so that the reads after it return them first and in
+/// order. False when some could not be kept (the descriptor is gone, or no memory). errno
+/// and any raised exception stand.
+bool giveBack(int fd, const char *data, Kv_ssize_t n) noexcept {
+    int saved = errno;
+    constexpr Kv_ssize_t kPart = 1 << 30;
+    bool kept = true;
+    while (n > 0 && kept) {
+        Kv_ssize_t part = n < kPart ? n : kPart;
+        kept = w::crtPushBack(fd, data + n - part, static_cast<unsigned>(part)) == 0;
+        if (kept) n -= part;
+    }
+    errno = saved;
+    return kept;
+}
+
 KvObject *fileReadall(KvObject *op, KvObject *) noexcept;
 
 KvObject *fileRead(KvObject *op, KvObject *const *args, Kv_ssize_t nargs) noexcept {
@@ -349,6 +366,7 @@ KvObject *fileReadall(KvObject *op, KvObject *) noexcept {
             }
             capacity = have + addend;
             if (KvBytesWriter_Resize(writer, capacity) < 0) {
+                (void)giveBack(self->fd, static_cast<char *>(KvBytesWriter_GetData(writer)), have);
                 KvBytesWriter_Discard(writer);
                 return nullptr;
             }
@@ -358,6 +376,8 @@ KvObject *fileReadall(KvObject *op, KvObject *) noexcept {
         if (n == 0) break;
         if (n < 0) {
             if (errno != KV_EAGAIN) {
+                // An exception (a signal handler's too) must not cost what earlier reads took.
+                (void)giveBack(self->fd, data, have);
                 KvBytesWriter_Discard(writer);
                 return nullptr;
             }
@@ -649,6 +669,13 @@ bool isFileIO(KvObject *op) noexcept {
     for (KvTypeObject *t = KV_TYPE(op); t != nullptr; t = t->tp_base)
         if (t->tp_dealloc == fileDealloc) return true;
     return false;
+}
+
+bool rawGiveBack(KvObject *raw, const char *data, Kv_ssize_t n) noexcept {
+    // Only a plain FileIO: a subclass's reads may not come from its descriptor.
+    if (KV_TYPE(raw)->tp_dealloc != fileDealloc) return false;
+    FileIOObject *self = asFile(raw);
+    return self->fd >= 0 && giveBack(self->fd, data, n);
 }
 
 Kv_wchar *widePath(KvObject *file) noexcept {

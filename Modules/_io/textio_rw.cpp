@@ -138,6 +138,30 @@ void dropReadAhead(TextIOObject *self) noexcept {
     Kv_CLEAR(self->read_snapshot);
 }
 
+/// Text a read took from the read-ahead, which it cannot hand on because reading a later
+/// chunk failed (a signal handler's exception, say): `parts` (a list, or null) then `last`
+/// (or null) go back in front of what is left of it, so the next read starts with them. The
+/// snapshot describes no such text, so tell() refuses until it is used up rather than give a
+/// wrong position. The raised exception stands; should keeping fail, the text is lost with it.
+void keepTaken(TextIOObject *self, KvObject *parts, KvObject *last) noexcept {
+    KvObject *exc = KvErr_GetRaisedException();
+    Ref all(parts ? KvList_GetSlice(parts, 0, KvList_GET_SIZE(parts)) : KvList_New(0));
+    bool ok = all && (!last || KvList_Append(all.get(), last) == 0);
+    if (ok && self->decoded_text) {
+        Ref left(KvUnicode_Substring(self->decoded_text, self->decoded_consumed,
+                                     KvUnicode_GET_LENGTH(self->decoded_text)));
+        ok = left && KvList_Append(all.get(), left.get()) == 0;
+    }
+    Ref empty(ok ? KvUnicode_FromStringAndSize("", 0) : nullptr);
+    Ref text(empty ? KvUnicode_Join(empty.get(), all.get()) : nullptr);
+    if (text && KvUnicode_GET_LENGTH(text.get()) > 0) {
+        Kv_XSETREF(self->decoded_text, text.release());
+        self->decoded_consumed = 0;
+        Kv_CLEAR(self->read_snapshot);
+    }
+    KvErr_SetRaisedException(exc);
+}
+
 /// The readline algorithm with its guards; limit < 0 means no limit.
 KvObject *readlineCore(TextIOObject *self, Kv_ssize_t limit) noexcept {
     if (!textCheckClosed(self) || !textFlushPending(self)) return nullptr;
@@ -149,6 +173,7 @@ KvObject *readlineCore(TextIOObject *self, Kv_ssize_t limit) noexcept {
             int r = readChunk(self, 0);
             if (r < 0) {
                 if (_KvIO_RetryOnInterrupt()) continue;
+                keepTaken(self, parts.get(), remaining.get());
                 return nullptr;
             }
             if (r == 0) {
@@ -380,6 +405,7 @@ KvObject *textRead(KvObject *op, KvObject *const *args, Kv_ssize_t nargs) noexce
         int r = readChunk(self, missing);
         if (r < 0) {
             if (_KvIO_RetryOnInterrupt()) continue;
+            keepTaken(self, parts.get(), result.get());
             return nullptr;
         }
         if (r == 0) break;

@@ -327,6 +327,73 @@ TEST(FileUtils, StreamsByPathRefuseReadOnlyFilesAndFolders) {
     Kv_DECREF(fresh);
 }
 
+/// Everything crtRead gives from fd until the end of its data.
+std::string readToEnd(int fd) {
+    std::string out;
+    char buf[64];
+    int n;
+    while ((n = kv::win::crtRead(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// Bytes a reader gives back come next, as it had them: before the rest of a pipe, and
+// untranslated in text mode; a seekable binary file takes
+// them back by its position; a seek forgets those of a text file.
+TEST(FileUtils, GivenBackBytesComeFirstAsTheyWere) {
+    namespace w = kv::win;
+    int p[2];
+    ASSERT_EQ(w::crtPipe(p), 0);
+    ASSERT_EQ(w::crtWrite(p[1], "first", 5), 5);
+    char buf[16];
+    ASSERT_EQ(w::crtRead(p[0], buf, sizeof buf), 5);
+    ASSERT_EQ(w::crtWrite(p[1], " part", 5), 5);
+    ASSERT_EQ(w::crtRead(p[0], buf + 5, sizeof buf - 5), 5);
+    EXPECT_EQ(w::crtPushBack(p[0], buf + 5, 5), 0);   // the later first, as a loop gives back
+    EXPECT_EQ(w::crtPushBack(p[0], buf, 5), 0);
+    ASSERT_EQ(w::crtWrite(p[1], "rest", 4), 4);
+    w::crtClose(p[1]);
+    EXPECT_EQ(readToEnd(p[0]), "first partrest");
+    w::crtClose(p[0]);
+
+    // Text mode: CR CR LF reads as CR LF, which given back must not read as LF; given bytes
+    // come out in reads of any size, before what the pipe has.
+    ASSERT_EQ(w::crtPipe(p), 0);
+    ASSERT_EQ(w::crtSetmode(p[0], w::CRT_O_TEXT), w::CRT_O_BINARY);
+    ASSERT_EQ(w::crtWrite(p[1], "x\r\r\ny", 5), 5);
+    ASSERT_EQ(w::crtRead(p[0], buf, sizeof buf), 4);
+    ASSERT_EQ(std::string(buf, 4), "x\r\ny");
+    EXPECT_EQ(w::crtPushBack(p[0], buf, 4), 0);
+    ASSERT_EQ(w::crtWrite(p[1], "a\r", 2), 2);
+    EXPECT_EQ(w::crtRead(p[0], buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "x\r");
+    ASSERT_EQ(w::crtWrite(p[1], "\nb", 2), 2);
+    w::crtClose(p[1]);
+    EXPECT_EQ(readToEnd(p[0]), "\nya\nb");
+    w::crtClose(p[0]);
+
+    TempDir dir;
+    std::string path = dir.file("g.bin");
+    writeFile(path, "hello\r\nworld");
+    int fd = w::crtOpen(path.c_str(), w::CRT_O_RDONLY | w::CRT_O_BINARY, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(w::crtRead(fd, buf, sizeof buf), 12);
+    EXPECT_EQ(w::crtPushBack(fd, buf + 7, 5), 0);
+    EXPECT_EQ(w::crtLseeki64(fd, 0, SEEK_CUR), 7);
+    EXPECT_EQ(readToEnd(fd), "world");
+    ASSERT_EQ(w::crtLseeki64(fd, 0, SEEK_SET), 0);
+    ASSERT_EQ(w::crtSetmode(fd, w::CRT_O_TEXT), w::CRT_O_BINARY);
+    ASSERT_EQ(w::crtRead(fd, buf, 6), 6);
+    EXPECT_EQ(std::string(buf, 6), "hello\n");
+    EXPECT_EQ(w::crtPushBack(fd, buf, 6), 0);
+    ASSERT_EQ(w::crtLseeki64(fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(readToEnd(fd), "hello\nworld");
+    w::crtClose(fd);
+
+    // Nothing can read them from a number that is no C-runtime descriptor.
+    EXPECT_EQ(w::crtPushBack(fd, "z", 1), -1);
+    EXPECT_EQ(errno, KV_EBADF);
+}
+
 /// Whether thread `tid` of this process is inside read(2) on `fd`, as the host shows it.
 bool threadReads(pid_t tid, int fd) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");

@@ -87,4 +87,66 @@ print('all', b''.join(got) == $3, got)"
 check_kept "b'line\\r'" 100 "b'line\\nmore'"
 # Too long to be kept inline; reads of 3 end on CRs whose LF was kept with them.
 check_kept "b'ab\\r\\n' * 10 + b'c\\r'" 3 "b'ab\\n' * 10 + b'c\\nmore'"
+
+# Read loops that collect several reads before they return: a KeyboardInterrupt while a later
+# read waits must leave every byte the earlier ones took for the reads after it, in order.
+# check_collected SETUP READ FINAL WANT: SETUP makes f over r (the pipe holds "first part", or
+# its text-mode form, and the writer stays open), READ is interrupted, then "rest" and the end
+# of the pipe follow, and FINAL must give WANT (a Kavrel literal).
+check_collected() {
+    run_interrupted "import _signal, msvcrt, os
+r, w = os.pipe()
+$1
+print('ready', flush=True)
+try:
+    print('read returned', $2)
+except KeyboardInterrupt:
+    print('interrupted')
+os.write(w, b'rest')
+os.close(w)
+print('all', repr($3))"
+    if [ $status -ne 0 ] || ! grep -q '^interrupted' "$dir/out" || ! tr -d "\r" <"$dir/out" | grep -qxF "all $4"; then
+        echo "collected ($1 / $2): status $status, want $4"; cat "$dir/out" "$dir/err"; exit 1
+    fi
+}
+raw="f = open(r, 'rb', buffering=0)
+os.write(w, b'first part')"
+buffered="f = open(r, 'rb')
+os.write(w, b'first part')"
+# A text-mode descriptor: FileIO makes its descriptor binary, so the mode comes after. The
+# bytes go back as the read gave them, and must not be translated again (CR CR LF reads as
+# CR LF once, as LF twice).
+text="f = open(r, 'rb', buffering=0)
+msvcrt.setmode(r, os.O_TEXT)
+os.write(w, b'first\\r\\r\\npart')"
+check_collected "$raw" "f.readall()" "f.readall()" "b'first partrest'"
+check_collected "$raw" "f.read()" "os.read(r, 100) + os.read(r, 100)" "b'first partrest'"
+check_collected "$text" "f.readall()" "f.readall()" "b'first\\r\\npartrest'"
+check_collected "$buffered" "f.read()" "f.read()" "b'first partrest'"
+check_collected "$buffered" "f.read(100000)" "f.read()" "b'first partrest'"
+check_collected "$buffered" "f.readinto(bytearray(100000))" "f.read()" "b'first partrest'"
+check_collected "$buffered" "f.readline()" "f.read()" "b'first partrest'"
+# What the buffer held before the raw read comes first: "first " is read ahead by peek, "part"
+# by the interrupted read.
+check_collected "f = open(r, 'rb')
+os.write(w, b'first ')
+f.peek()
+os.write(w, b'part')" "f.read()" "f.read()" "b'first partrest'"
+text_file="f = open(r, 'r', encoding='latin-1', newline='')
+os.write(w, b'first part')"
+check_collected "$text_file" "f.read()" "f.read()" "'first partrest'"
+check_collected "$text_file" "f.read(100000)" "f.read()" "'first partrest'"
+check_collected "$text_file" "f.readline()" "f.read()" "'first partrest'"
+# A handler whose own failed read leaves EAGAIN behind: its exception is no "no data now".
+check_collected "f = open(r, 'rb', buffering=0)
+q, z = os.pipe()
+os.set_blocking(q, False)
+def handler(signum, frame):
+    try:
+        os.read(q, 1)
+    except BlockingIOError:
+        pass
+    raise KeyboardInterrupt
+_signal.signal(_signal.SIGINT, handler)
+os.write(w, b'first part')" "f.readall()" "f.readall()" "b'first partrest'"
 echo ok
