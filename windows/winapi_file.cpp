@@ -820,16 +820,33 @@ Translation *entryForKeeping(int fd, uint64_t binding) noexcept {
     return t;
 }
 
+/// Drops fd's entry under `binding` once it is binary with nothing kept. It may be a retired
+/// entry that a call begun before a close or dup2 still reads: then the row's entry belongs
+/// to the file now under the number and stays. Caller holds modesMutex.
+void dropSpentEntry(int fd, uint64_t binding) noexcept {
+    auto spent = [](const Translation &t) { return t.mode == CRT_O_BINARY && !t.holdsBytes(); };
+    auto it = modes.find(fd);
+    if (it != modes.end() && it->second.binding == binding) {
+        if (spent(it->second)) {
+            modes.erase(it);
+            modesChanged(fd);
+        }
+        return;
+    }
+    auto old = retired.find(binding);
+    if (old != retired.end() && spent(old->second)) {
+        retired.erase(old);
+        modesChanged(fd);
+    }
+}
+
 /// Puts bytes taken from fd back in front of what it keeps; false when memory ran out.
 bool keepInFront(int fd, uint64_t binding, const unsigned char *bytes, size_t n) noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
     Translation *t = entryForKeeping(fd, binding);
     if (!t) return true;   // nobody can read them any more
     if (t->kept.prepend(bytes, n)) return true;
-    if (t->mode == CRT_O_BINARY && !t->holdsBytes()) {
-        modes.erase(fd);
-        modesChanged(fd);
-    }
+    dropSpentEntry(fd, binding);
     return false;
 }
 
@@ -886,10 +903,7 @@ bool textRead(int fd, int host, uint64_t binding, unsigned char *buf, unsigned c
             // Given back by a reader that could not hand them on: they were the next bytes
             // before Ctrl+Z or anything kept, and the reader translated them already.
             *result = static_cast<int>(t->given.take(buf, count));
-            if (t->mode == CRT_O_BINARY && !t->holdsBytes()) {
-                modes.erase(fd);
-                modesChanged(fd);
-            }
+            dropSpentEntry(fd, binding);
             return true;
         }
         if (text && t->atCtrlZ) return true;
@@ -900,10 +914,7 @@ bool textRead(int fd, int host, uint64_t binding, unsigned char *buf, unsigned c
             after = t->kept.front();
             if (after == '\n') t->kept.drop(1);
         }
-        if (t->mode == CRT_O_BINARY && !t->holdsBytes()) {
-            modes.erase(fd);
-            modesChanged(fd);
-        }
+        dropSpentEntry(fd, binding);
     }
     if (n == 0) {
         ssize_t got = ::read(host, buf, count);
