@@ -4,6 +4,7 @@
 // Failures leave the Windows C runtime's errno numbers, which is what Kavrel code sees.
 
 #include "winapi.h"
+#include "winapi_fork.h"
 #include "winapi_handles.h"
 #include "winapi_iocp.h"
 #include "internal/alloc_guard.h"
@@ -769,12 +770,6 @@ void shareTemporary(int from, uint64_t binding, int to) noexcept {
     extras[to].temporary = it->second.temporary;
 }
 
-// A child forked without exec runs only the forking thread: the fork waits until no other
-// thread is inside the tables, so that the child never finds modesMutex held for good or a
-// table half changed. The lock is taken last of all (no other lock is ever taken under it),
-// so waiting for it before a fork cannot wait on a lock the forking thread holds.
-void lockTablesForFork() noexcept { modesMutex.lock(); }
-void unlockTablesAfterFork() noexcept { modesMutex.unlock(); }
 // In the child the calls other threads were inside never leave: each record keeps its row's
 // reference alone, and a host descriptor left open only for such a call is closed now
 // instead of never.
@@ -792,9 +787,6 @@ void freshTablesAfterFork() noexcept {
     }
     modesMutex.unlock();
 }
-struct ForkHooks {
-    ForkHooks() noexcept { pthread_atfork(lockTablesForFork, unlockTablesAfterFork, freshTablesAfterFork); }
-} forkHooks;
 
 /// The standard streams open as the library loads are the first rows, as the C runtime takes
 /// its first three from the process's standard handles.
@@ -1179,6 +1171,18 @@ struct InheritedDescriptors {
 } inheritedDescriptors;
 
 }  // namespace
+
+// A child forked without exec runs only the forking thread: the fork waits until no other
+// thread is inside the tables, so that the child never finds modesMutex held for good or a
+// table half changed. No other lock is ever taken under modesMutex, so it comes last in the
+// one fork handler's order.
+void DescriptorTableAtFork(ForkStep step) noexcept {
+    switch (step) {
+    case ForkStep::Prepare: modesMutex.lock(); break;
+    case ForkStep::Parent: modesMutex.unlock(); break;
+    case ForkStep::Child: freshTablesAfterFork(); break;
+    }
+}
 
 bool IsCrtInheritanceEntry(const char *entry) noexcept { return entry && isInheritanceEntry(entry); }
 

@@ -38,5 +38,7 @@ void PipeOperationsAtFork(ForkStep step) noexcept;
 void SocketShareAtFork(ForkStep step) noexcept;
 /// Each completion port's queue and the list of ports (winapi_iocp.cpp).
 void PortsAtFork(ForkStep step) noexcept;
+/// The C runtime's descriptor table: its rows, modes and host descriptors (winapi_file.cpp).
+void DescriptorTableAtFork(ForkStep step) noexcept;
 
 }  // namespace kv::win
