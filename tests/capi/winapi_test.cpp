@@ -37,6 +37,7 @@
 #include "internal/codecs.h"
 #include "internal/errors.h"
 #include "Kavrel.h"
+#include "test_support.h"
 
 namespace {
 
@@ -1334,83 +1335,10 @@ std::string childFailure(int status) {
     return row < std::size(kPaths) ? std::string("failed on ") + kPaths[row].what : "failed on its own name";
 }
 
-// Built with AddressSanitizer, no other thread may run at a fork: its allocator keeps no lock
-// across fork(), so a child forked while another thread is inside malloc (a thread's start and
-// end allocate too) waits there for good, whatever the stand-ins do. There the gate keeps the
-// threads out of their steps while the main thread forks, and the fork waits for any thread a
-// step started to end; elsewhere the threads run on through the fork.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPauseAtFork = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPauseAtFork = true;
-#else
-constexpr bool kPauseAtFork = false;
-#endif
-#else
-constexpr bool kPauseAtFork = false;
-#endif
-
-/// The threads of this process, as the host counts them; read without the allocator.
-int threadsNow() {
-    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char text[4096];
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return -1;
-    text[n] = 0;
-    const char *at = strstr(text, "\nThreads:");
-    return at ? atoi(at + 9) : -1;
-}
-
-/// Lets the threads into their steps, or holds them out while the main thread forks.
-class ForkGate {
-public:
-    /// `threads` will come and go; `others` is how many threads the process has without them.
-    ForkGate(int threads, int others) : threads_(threads), others_(others) {}
-    /// A thread's first call: until every thread has made it, one may still be starting.
-    void arrive() {
-        std::lock_guard<std::mutex> hold(lock_);
-        arrived_++;
-        changed_.notify_all();
-    }
-    void enter() {
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [this] { return !forking_; });
-        inside_++;
-    }
-    void leave() {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (--inside_ == 0) changed_.notify_all();
-    }
-    /// Returns once every thread has started and none is inside a step, and the threads the
-    /// steps started have ended (a bounded wait); none enters until open().
-    void close() {
-        std::unique_lock<std::mutex> hold(lock_);
-        forking_ = true;
-        changed_.wait(hold, [this] { return inside_ == 0 && arrived_ == threads_; });
-        for (int i = 0; i < 5000 && threadsNow() > others_ + threads_; i++) usleep(1000);
-    }
-    void open() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            forking_ = false;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    const int threads_, others_;
-    int arrived_ = 0, inside_ = 0;
-    bool forking_ = false;
-};
-
 }  // namespace forkpaths
 
 TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
+    if (kvtest::kSanitizedAllocator) GTEST_SKIP() << kvtest::kNotForkSafe;
     using namespace forkpaths;
     std::u16string text = u"kv-fork-busy-";
     for (char c : std::to_string(getpid())) text += static_cast<char16_t>(c);
@@ -1439,29 +1367,22 @@ TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
     s.port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     ASSERT_NE(s.port, nullptr);
     constexpr int kThreads = 3, kRounds = 12;
-    const int others = threadsNow();   // the reactor's among them
     constexpr auto kBound = std::chrono::seconds(10);
     for (const Path &path : kPaths) {
         SCOPED_TRACE(path.what);
         std::atomic<bool> quit{false};
         std::atomic<int> busyFailed{0};
-        ForkGate gate(kThreads, others);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; t++)
             threads.emplace_back([&] {
-                if (kPauseAtFork) gate.arrive();
                 while (!quit.load()) {
-                    if (kPauseAtFork) gate.enter();
                     if (!path.step(s)) busyFailed.fetch_add(1);
-                    if (kPauseAtFork) gate.leave();
                 }
             });
         int hung = 0;
         std::vector<std::string> failures;
         for (int round = 0; round < kRounds && hung == 0; round++) {
-            if (kPauseAtFork) gate.close();
             pid_t pid = fork();
-            if (kPauseAtFork && pid != 0) gate.open();
             ASSERT_GE(pid, 0);
             std::u16string own = text + u"-child-";
             if (pid == 0) {
