@@ -96,17 +96,8 @@ NamedObject *holds[kBuckets];
 pid_t holdsPid = 0;
 bool exiting = false;   // the holds were let go at exit; names are no longer made or kept
 
-// Cached without a guarded static: a signal handler reads it, and a child forked while
-// another thread ran a guarded first call would wait on that guard for ever.
-size_t recordBytes() noexcept {
-    static std::atomic<size_t> page{0};
-    size_t bytes = page.load(std::memory_order_relaxed);
-    if (bytes == 0) {
-        bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        page.store(bytes, std::memory_order_relaxed);
-    }
-    return bytes;
-}
+// A page: read by signal handlers too, which MappingGranularity allows.
+size_t recordBytes() noexcept { return MappingGranularity(); }
 
 // A free lock, copied into a record that restoreCutRecord rebuilds: a signal handler may
 // copy bytes but not call pthread_mutex_init. Made before the first record is held.
