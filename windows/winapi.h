@@ -209,6 +209,17 @@ KV_EXPORT int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode) 
 /// with the C runtime's errno (EINVAL for an entry without a name or "=", ENOMEM).
 KV_EXPORT int crtPutenv(const char *utf8Entry) noexcept;
 
+// Entries the runtime passes to programs it starts ("__KV_...=list") are read and removed as
+// the library loads. Windows compares environment names ignoring letter case, so every
+// spelling of such a name is removed, while only the exact one is read: another spelling is
+// the program's own and names nothing.
+/// Removes every entry under `name` from this process's environment; the value of the one
+/// spelled exactly as `name` (malloc'd), or null.
+char *TakeEnvironmentEntry(const char *name) noexcept;
+/// `base` (the strings stay base's) without any entry under `name`, with `entry` added when
+/// it is not null: a calloc'd array to free, or null with errno ENOMEM.
+char **EnvironmentWithEntry(char *const *base, const char *name, char *entry) noexcept;
+
 // The C runtime's descriptors are a table of their own, as on Windows: 0, 1 and 2 when they
 // are open as the library loads, and every descriptor a crt* call below opened or made and
 // crtClose has not closed. A descriptor number is a row of that table, never a host
@@ -262,11 +273,9 @@ KV_EXPORT void crtCloseRange(int first, int last) noexcept;
 int CloseHandleDescriptor(int host) noexcept;
 /// The environment entry's name through which a program started by crtWSpawnve or crtWExecve
 /// learns which descriptors it inherits; the runtime removes it from the environment as the
-/// library loads, and drops it from any environment it starts a program with. Environment
-/// names ignore letter case, so every spelling of it is removed.
+/// library loads, and drops it from any environment it starts a program with, in any
+/// letter case (TakeEnvironmentEntry, EnvironmentWithEntry).
 inline constexpr char kCrtInheritanceName[] = "__KV_CRT_INHERITED";
-/// Whether an environment entry ("NAME=value") is under kCrtInheritanceName in any case.
-KV_EXPORT bool IsCrtInheritanceEntry(const char *entry) noexcept;
 /// "NAME=list" (malloc'd) of the descriptors a started program inherits: each one open and
 /// not marked non-inheritable, with its number, the host descriptor that carries its file to
 /// the child, and its text or binary mode. Null when there is none (errno 0), or on ENOMEM.

@@ -9,6 +9,9 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+
+#include <string>
 
 extern char **environ;
 
@@ -104,6 +107,51 @@ int crtPutenv(const char *utf8Entry) noexcept {
         return -1;
     }
     return 0;
+}
+
+}  // namespace kv::win
+
+namespace kv::win {
+namespace {
+
+bool entryNamed(const char *entry, const char *name) noexcept {
+    size_t n = strlen(name);
+    return strncasecmp(entry, name, n) == 0 && entry[n] == '=';
+}
+
+}  // namespace
+
+char *TakeEnvironmentEntry(const char *name) noexcept {
+    size_t n = strlen(name);
+    char *value = nullptr;
+    std::string spelling;
+    for (bool again = true; again;) {
+        again = false;
+        for (char **e = environ; e && *e; e++) {
+            if (!entryNamed(*e, name)) continue;
+            if (!value && strncmp(*e, name, n) == 0) value = strdup(*e + n + 1);
+            spelling.assign(*e, n);
+            unsetenv(spelling.c_str());   // the array changes: look again from its start
+            again = true;
+            break;
+        }
+    }
+    return value;
+}
+
+char **EnvironmentWithEntry(char *const *base, const char *name, char *entry) noexcept {
+    size_t n = 0;
+    while (base && base[n]) n++;
+    auto **items = static_cast<char **>(calloc(n + 2, sizeof(char *)));
+    if (!items) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    size_t out = 0;
+    for (size_t i = 0; i < n; i++)
+        if (!entryNamed(base[i], name)) items[out++] = base[i];
+    if (entry) items[out++] = entry;
+    return items;
 }
 
 }  // namespace kv::win

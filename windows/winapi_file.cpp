@@ -1136,37 +1136,16 @@ void adoptListed(const char *list) noexcept {
     }
 }
 
-/// Whether an environment entry ("NAME=value") carries the inherited-descriptor list: names
-/// are compared ignoring letter case, as Windows compares them.
-bool isInheritanceEntry(const char *entry) noexcept {
-    size_t n = strlen(kCrtInheritanceName);
-    return strncasecmp(entry, kCrtInheritanceName, n) == 0 && entry[n] == '=';
-}
-
 /// Consumes the entry as the library loads: it is gone from the environment, in whatever
 /// letter case, before any Kavrel code or environment snapshot can see it, and so before
 /// anything this process starts could inherit it by accident. Defined after the tables it
 /// fills.
 struct InheritedDescriptors {
     InheritedDescriptors() noexcept {
-        char *copy = nullptr;
-        for (bool again = true; again;) {
-            again = false;
-            for (char **e = environ; e && *e; e++) {
-                if (!isInheritanceEntry(*e)) continue;
-                size_t n = strlen(kCrtInheritanceName);
-                // The exact spelling is what a parent of ours writes; another is the
-                // program's own and names nothing.
-                if (!copy && strncmp(*e, kCrtInheritanceName, n) == 0) copy = strdup(*e + n + 1);
-                std::string name(*e, n);
-                unsetenv(name.c_str());
-                again = true;
-                break;
-            }
-        }
-        if (!copy) return;
-        adoptListed(copy);
-        free(copy);
+        char *list = TakeEnvironmentEntry(kCrtInheritanceName);
+        if (!list) return;
+        adoptListed(list);
+        free(list);
     }
 } inheritedDescriptors;
 
@@ -1183,8 +1162,6 @@ void DescriptorTableAtFork(ForkStep step) noexcept {
     case ForkStep::Child: freshTablesAfterFork(); break;
     }
 }
-
-bool IsCrtInheritanceEntry(const char *entry) noexcept { return entry && isInheritanceEntry(entry); }
 
 void CrtAdoptInherited(const char *list) noexcept { adoptListed(list); }
 

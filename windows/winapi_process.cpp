@@ -355,18 +355,8 @@ struct ChildEnvironment {
     bool build(char *const *base) noexcept {
         entry = CrtInheritanceEntry();
         if (!entry && errno != 0) return false;
-        size_t n = 0;
-        while (base && base[n]) n++;
-        items = static_cast<char **>(calloc(n + 2, sizeof(char *)));
-        if (!items) {
-            errno = ENOMEM;
-            return false;
-        }
-        size_t out = 0;
-        for (size_t i = 0; i < n; i++)
-            if (!IsCrtInheritanceEntry(base[i])) items[out++] = base[i];
-        if (entry) items[out++] = entry;
-        return true;
+        items = EnvironmentWithEntry(base, kCrtInheritanceName, entry);
+        return items != nullptr;
     }
 };
 
@@ -925,18 +915,7 @@ struct SemaphoreHandoff {
     }
     /// `base` with the entry and without any other of its name; null with errno ENOMEM.
     char **childEnvironment(char **base) noexcept {
-        size_t nameLength = strlen(kSemaphoreInheritanceName), n = 0;
-        while (base && base[n]) n++;
-        environment = static_cast<char **>(calloc(n + 2, sizeof(char *)));
-        if (!environment) {
-            errno = ENOMEM;
-            return nullptr;
-        }
-        size_t out = 0;
-        for (size_t i = 0; i < n; i++)
-            if (strncmp(base[i], kSemaphoreInheritanceName, nameLength) != 0 || base[i][nameLength] != '=')
-                environment[out++] = base[i];
-        if (count) environment[out++] = entry;
+        environment = EnvironmentWithEntry(base, kSemaphoreInheritanceName, count ? entry : nullptr);
         return environment;
     }
 };

@@ -99,8 +99,12 @@ int64_t monotonicNs() noexcept {
 }
 
 /// Takes one "value:descriptor" pair of the entry; a pair that names no semaphore block is
-/// left alone (its descriptor may be anything), so any text is safe here.
+/// left alone (its descriptor may be anything), so any text is safe here. A descriptor the
+/// parent hands over arrives without close-on-exec; one that has it is this process's own,
+/// or an earlier pair of the list took it, and two records must never own one descriptor.
 void adoptOne(uint64_t value, int fd) noexcept {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC)) return;
     SharedBlock *block = mapBlock(fd);
     if (!block) return;
     fcntl(fd, F_SETFD, FD_CLOEXEC);   // passed on again only when listed again
@@ -132,21 +136,20 @@ void adoptListed(const char *list) noexcept {
     }
 }
 
-/// Consumes the entry as the library loads, before Kavrel code or a program this process
-/// starts could see it.
+/// Consumes the entry, in whatever letter case, as the library loads, before Kavrel code or a
+/// program this process starts could see it.
 struct InheritedSemaphores {
     InheritedSemaphores() noexcept {
-        const char *value = getenv(kSemaphoreInheritanceName);
-        if (!value) return;
-        char *copy = strdup(value);
-        unsetenv(kSemaphoreInheritanceName);
-        if (!copy) return;
-        adoptListed(copy);
-        free(copy);
+        char *list = TakeEnvironmentEntry(kSemaphoreInheritanceName);
+        if (!list) return;
+        adoptListed(list);
+        free(list);
     }
 } inheritedSemaphores;
 
 }  // namespace
+
+void SemaphoreAdoptInherited(const char *list) noexcept { adoptListed(list); }
 
 HANDLE CreateSemaphoreA(void *attributes, LONG initial, LONG maximum, const char *name) noexcept {
     if (attributes != nullptr || name != nullptr || maximum <= 0 || initial < 0 || initial > maximum) {

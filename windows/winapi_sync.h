@@ -165,11 +165,18 @@ BOOL ReleaseSharedSemaphore(HANDLE h, LONG count, LONG *previous) noexcept;
 DWORD WaitSharedSemaphore(HANDLE h, DWORD milliseconds) noexcept;
 /// The environment entry's name through which a started program learns the semaphores it is
 /// handed: "value:descriptor;" pairs, the handle value in hex. The library takes each handle
-/// under its value as it loads and removes the entry from the environment.
+/// under its value as it loads and removes the entry, in any letter case, from the
+/// environment (TakeEnvironmentEntry).
 inline constexpr char kSemaphoreInheritanceName[] = "__KV_SEMAPHORES_INHERITED";
+/// Takes what a list in that entry's form (the text after "=") names, as the library does as
+/// it loads: each listed descriptor that arrived open without close-on-exec and holds a
+/// semaphore block becomes the semaphore under the listed value, unless that value is taken;
+/// a malformed list ends where it goes wrong. Any text is safe to give it, which the fuzz
+/// harness of that form relies on.
+KV_EXPORT void SemaphoreAdoptInherited(const char *list) noexcept;
 /// A close-on-exec copy (numbered 3 or above) of the descriptor of the semaphore's block, for
 /// a started program; -1 when the handle names no shared semaphore.
-int SharedSemaphoreDescriptorCopy(HANDLE h) noexcept;
+KV_EXPORT int SharedSemaphoreDescriptorCopy(HANDLE h) noexcept;
 /// The record behind a shared semaphore's handle (ReferenceObject with ObjectType::
 /// SharedSemaphore), for a wait for all. Its block holds a lock every process that maps it
 /// shares, robust (the kernel frees it when its holder dies); every change of the count

@@ -1338,7 +1338,7 @@ std::string childFailure(int status) {
 }  // namespace forkpaths
 
 TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
-    if (kvtest::kSanitizedAllocator) GTEST_SKIP() << kvtest::kNotForkSafe;
+    if (!kvtest::forkSafeAllocator()) GTEST_SKIP() << kvtest::kNotForkSafe;
     using namespace forkpaths;
     std::u16string text = u"kv-fork-busy-";
     for (char c : std::to_string(getpid())) text += static_cast<char16_t>(c);
@@ -1618,4 +1618,43 @@ TEST(WinApi, HostErrorsBecomeTheirWindowsCounterparts) {
                      (crt >= 100 && crt <= 140);
         EXPECT_TRUE(known) << e << " -> " << crt;
     }
+}
+
+// The list of semaphores a parent hands a started program: a descriptor listed twice goes
+// to the first handle only (two handles owning one descriptor would close it twice, the
+// second time whatever file took its number meanwhile), and a descriptor that holds no
+// semaphore block, or is this process's own (close-on-exec), is left alone.
+TEST(WinApi, AHandedDescriptorBecomesOneSemaphoreHandleOnly) {
+    HANDLE sem = CreateSemaphoreA(nullptr, 1, 4, nullptr);
+    ASSERT_NE(sem, nullptr);
+    int copy = SharedSemaphoreDescriptorCopy(sem);
+    ASSERT_GE(copy, 3);
+    constexpr int kHanded = 300, kOwn = 301, kPlain = 302;
+    ASSERT_EQ(dup2(copy, kHanded), kHanded);   // as a parent hands it: no close-on-exec
+    ASSERT_EQ(fcntl(copy, F_DUPFD_CLOEXEC, kOwn), kOwn);
+    ASSERT_EQ(dup2(STDERR_FILENO, kPlain), kPlain);
+    close(copy);
+    // Rows far above any this test makes, so the values are free here.
+    auto value = [](uint64_t row) { return reinterpret_cast<HANDLE>((uint64_t{1} << 48) | row << 2); };
+    char list[160];
+    snprintf(list, sizeof list, "%llx:%d;%llx:%d;%llx:%d;%llx:%d;",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(value(1000000))), kHanded,
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(value(1000001))), kHanded,
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(value(1000002))), kOwn,
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(value(1000003))), kPlain);
+    SemaphoreAdoptInherited(list);
+    EXPECT_EQ(WaitForSingleObject(value(1000000), 0), WAIT_OBJECT_0);   // the count of `sem`
+    EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_TIMEOUT);
+    for (uint64_t row : {1000001, 1000002, 1000003}) {
+        SetLastError(0);
+        EXPECT_EQ(WaitForSingleObject(value(row), 0), WAIT_FAILED) << row;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << row;
+    }
+    EXPECT_GE(fcntl(kOwn, F_GETFD), 0);
+    EXPECT_GE(fcntl(kPlain, F_GETFD), 0);
+    EXPECT_TRUE(CloseHandle(value(1000000)));
+    EXPECT_EQ(fcntl(kHanded, F_GETFD), -1);   // the handle owned it
+    close(kOwn);
+    close(kPlain);
+    EXPECT_TRUE(CloseHandle(sem));
 }
