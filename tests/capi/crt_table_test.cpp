@@ -245,7 +245,7 @@ TEST(CrtTable, CloseUnderATextWriteLetsTheWriteFinishOnItsPipe) {
 // A child forked while other threads open, duplicate and close descriptors finds the table
 // usable: its own open and close go through.
 TEST(CrtTable, ForkWhileThreadsChangeTheTable) {
-    if (kvtest::kSanitizedAllocator) GTEST_SKIP() << kvtest::kNotForkSafe;
+    if (!kvtest::forkSafeAllocator()) GTEST_SKIP() << kvtest::kNotForkSafe;
     TempDir dir;
     std::string path = dir.file("f");
     std::atomic<bool> stop{false};

@@ -101,23 +101,24 @@ inline void flushStderr() {
 
 }  // namespace kvtest
 
-namespace kvtest {
-
-// Built with AddressSanitizer, a test that forks while other threads of the process run does
-// not run: that allocator keeps no lock across fork(), so a child forked while another thread
-// is inside malloc (or starting or ending, or the reactor waking) waits there for good,
-// whatever the runtime does. The normal build runs those tests.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitizedAllocator = true;
+#define KV_TEST_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-inline constexpr bool kSanitizedAllocator = true;
-#else
-inline constexpr bool kSanitizedAllocator = false;
+#define KV_TEST_SANITIZED 1
 #endif
-#else
-inline constexpr bool kSanitizedAllocator = false;
 #endif
+#ifndef KV_TEST_SANITIZED
+#define KV_TEST_SANITIZED 0
+#endif
+
+namespace kvtest {
+
+/// Whether a test may fork while other threads of the process run. Built with
+/// AddressSanitizer only when test_main.cpp could hold that runtime's own locks across
+/// fork(): without them a child forked while another thread is inside malloc (or starting
+/// or ending) waits there for good, whatever the runtime under test does.
+bool forkSafeAllocator();
 inline constexpr const char *kNotForkSafe = "the sanitizer's allocator is not fork-safe";
 
 }  // namespace kvtest
