@@ -168,6 +168,20 @@ int auditOpen(KvObject *path, KvObject *mode, int flags) noexcept {
     return KvSys_Audit("open", "OOi", path, mode ? mode : Kv_None, flags);
 }
 
+/// Runs one blocking system call with the interpreter lock released when this thread holds
+/// it, and keeps the call's errno across the re-take of the lock.
+template <typename Call>
+int blockingWithoutLock(Call call) noexcept {
+    if (_KvThreadState_GET() == nullptr) return call();
+    int n, err;
+    Kv_BEGIN_ALLOW_THREADS
+    n = call();
+    err = errno;
+    Kv_END_ALLOW_THREADS
+    errno = err;
+    return n;
+}
+
 }  // namespace
 }  // namespace kv
 
@@ -404,7 +418,7 @@ int _Kv_open(const char *pathname, int flags) KV_NOEXCEPT {
     }
     int fd;
     for (;;) {
-        fd = kv::win::crtWOpen(w, flags, 0666);
+        fd = kv::blockingWithoutLock([&] { return kv::win::crtWOpen(w, flags, 0666); });
         if (fd >= 0 || errno != KV_EINTR) break;
         if (KvErr_CheckSignals() < 0) break;
     }
@@ -462,7 +476,7 @@ FILE *Kv_fopen(KvObject *path, const char *mode) KV_NOEXCEPT {
     int fd;
     for (;;) {
         errno = 0;
-        fd = kv::win::OpenHostAsWindows(host, flags, 0666);
+        fd = kv::blockingWithoutLock([&] { return kv::win::OpenHostAsWindows(host, flags, 0666); });
         if (fd >= 0 || errno != EINTR) break;
         if (KvErr_CheckSignals() < 0) {
             free(host);
@@ -485,35 +499,13 @@ int Kv_fclose(FILE *file) KV_NOEXCEPT { return fclose(file); }
 
 /* ---- reading and writing ---- */
 
-}  // extern "C"
-
-namespace {
-
-/// Runs one blocking system call with the interpreter lock released when this thread holds
-/// it, and keeps the call's errno across the re-take of the lock.
-template <typename Call>
-int blockingWithoutLock(Call call) noexcept {
-    if (_KvThreadState_GET() == nullptr) return call();
-    int n, err;
-    Kv_BEGIN_ALLOW_THREADS
-    n = call();
-    err = errno;
-    Kv_END_ALLOW_THREADS
-    errno = err;
-    return n;
-}
-
-}  // namespace
-
-extern "C" {
-
 Kv_ssize_t _Kv_ReadFd(int fd, void *buf, size_t count) KV_NOEXCEPT {
     if (count > kv::kMaxIO) count = kv::kMaxIO;
     int n;
     for (;;) {
         errno = 0;
         // A read may block for long (pipes, consoles): the other threads run meanwhile.
-        n = blockingWithoutLock([&] { return kv::win::crtRead(fd, buf, static_cast<unsigned>(count)); });
+        n = kv::blockingWithoutLock([&] { return kv::win::crtRead(fd, buf, static_cast<unsigned>(count)); });
         if (n >= 0 || errno != KV_EINTR) break;
         if (KvErr_CheckSignals() < 0) {
             // Whatever the handler did to errno, callers must not take its exception for
@@ -537,7 +529,7 @@ Kv_ssize_t _Kv_WriteFdCommon(int fd, const void *buf, size_t count, int gil_held
     int n;
     for (;;) {
         errno = 0;
-        n = gil_held ? blockingWithoutLock([&] { return kv::win::crtWrite(fd, buf, static_cast<unsigned>(count)); })
+        n = gil_held ? kv::blockingWithoutLock([&] { return kv::win::crtWrite(fd, buf, static_cast<unsigned>(count)); })
                      : kv::win::crtWrite(fd, buf, static_cast<unsigned>(count));
         if (n >= 0) break;
         if (errno == KV_EINTR) {

@@ -336,6 +336,59 @@ std::string readToEnd(int fd) {
     return out;
 }
 
+// Opening by name may wait for long (a FIFO waits for its writer): both opens let the other
+// threads run meanwhile. Here the writer is a thread that needs the interpreter lock first;
+// a guard that opens the FIFO without the lock after 10 s keeps a failure from hanging.
+TEST(FileUtils, OpensByNameLetOtherThreadsRun) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    enum Which { kOpen, kFopen };
+    for (Which which : {kOpen, kFopen}) {
+        SCOPED_TRACE(which == kOpen ? "_Kv_open" : "Kv_fopen");
+        std::atomic<bool> opened{false}, wrote{false}, rescued{false};
+        std::thread writer([&] {
+            KvGILState_STATE g = KvGILState_Ensure();
+            // A writer's open succeeds at once only while a reader is waiting in its own open.
+            for (int i = 0; i < 2000 && !opened.load(); i++) {
+                int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    wrote = true;
+                    close(fd);
+                    break;
+                }
+                usleep(5000);
+            }
+            KvGILState_Release(g);
+        });
+        std::thread guard([&] {
+            for (int i = 0; i < 1000 && !opened.load(); i++) usleep(10000);
+            if (opened.load()) return;
+            rescued = true;
+            close(open(fifo.c_str(), O_WRONLY));
+        });
+        if (which == kOpen) {
+            int fd = _Kv_open(fifo.c_str(), 0);   // read-only
+            opened = true;
+            EXPECT_GE(fd, 0) << pendingMessage();
+            if (fd >= 0) kv::win::crtClose(fd);
+        } else {
+            KvObject *path = KvUnicode_FromString(fifo.c_str());
+            FILE *f = Kv_fopen(path, "rb");
+            opened = true;
+            EXPECT_NE(f, nullptr) << pendingMessage();
+            if (f) Kv_fclose(f);
+            Kv_DECREF(path);
+        }
+        Kv_BEGIN_ALLOW_THREADS
+        guard.join();
+        writer.join();
+        Kv_END_ALLOW_THREADS
+        EXPECT_FALSE(rescued.load());
+        EXPECT_TRUE(wrote.load());
+    }
+}
+
 // Bytes a reader gives back come next, as it had them: before the rest of a pipe, and
 // untranslated in text mode; a seekable binary file takes
 // them back by its position; a seek forgets those of a text file.
