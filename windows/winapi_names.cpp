@@ -383,6 +383,19 @@ void handlersGone() noexcept {
     while (handlersLooking.load(std::memory_order_seq_cst) != 0) sched_yield();
 }
 
+// One restore at a time in this process: a second thread that faulted on the same cut
+// would otherwise write the record again after a third had taken its fresh lock, and leave
+// that lock's word to nobody (a waiter on it would sleep for good). Held only inside the
+// fault handler, for a few system calls.
+std::atomic<bool> restoring{false};
+
+struct RestoreTurn {
+    RestoreTurn() noexcept {
+        while (restoring.exchange(true, std::memory_order_acquire)) sched_yield();
+    }
+    ~RestoreTurn() { restoring.store(false, std::memory_order_release); }
+};
+
 /// Puts a record cut short back in place; in a signal handler, so only calls safe there.
 bool restoreCutRecord(NamedObject *n, uintptr_t at) noexcept {
     // The same touch faulting this often on a file of full size means the host has no
@@ -390,6 +403,7 @@ bool restoreCutRecord(NamedObject *n, uintptr_t at) noexcept {
     constexpr int kRepeats = 64;
     static thread_local uintptr_t lastFault = 0;
     static thread_local int repeats = 0;
+    RestoreTurn turn;
     struct stat st{};
     bool cut = fstat(n->fd, &st) == 0 && st.st_size < static_cast<off_t>(recordBytes());
     if (!cut) {
@@ -399,11 +413,12 @@ bool restoreCutRecord(NamedObject *n, uintptr_t at) noexcept {
         lastFault = at;
         if (repeats < kRepeats) return true;
     }
-    if ((!cut || ftruncate(n->fd, n->fileBytes) != 0) &&
-        mmap(n->record, recordBytes(), PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
-            MAP_FAILED)
-        return false;
-    NameRecord *r = n->record;
+    // The record is made whole here and written in one step: every other touch, in this
+    // process or another, faults until the write is done and then finds it all, never a
+    // page of zeros (whose zeroed lock a thread would take as an ordinary one).
+    alignas(NameRecord) unsigned char bytes[sizeof(NameRecord)];
+    NameRecord *r = new (bytes) NameRecord{};
+    r->magic = kRecordMagic;
     r->kind = n->kind;
     r->event.manualReset = n->manualReset;
     memcpy(static_cast<void *>(&r->lock), &freshLock, sizeof freshLock);
@@ -412,8 +427,21 @@ bool restoreCutRecord(NamedObject *n, uintptr_t at) noexcept {
     r->hasFile = n->file >= 0 ? 1 : 0;
     r->fileDevice = n->fileDevice;
     r->fileInode = n->fileInode;
-    if (n->slot >= 0) r->fileHolders[n->slot].store(slotWord(n), std::memory_order_release);
-    __atomic_store_n(&r->magic, kRecordMagic, __ATOMIC_RELEASE);
+    if (n->slot >= 0) r->fileHolders[n->slot].store(slotWord(n), std::memory_order_relaxed);
+    if (cut && pwrite(n->fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes)) {
+        // The record is back; a mapping's memory after it comes back as zeros, or faults
+        // again when the host has no room for it.
+        ftruncate(n->fd, n->fileBytes);
+        return true;
+    }
+    // A page of this process's own, filled before it takes the record's place in one step.
+    void *own = mmap(nullptr, recordBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (own == MAP_FAILED) return false;
+    memcpy(own, bytes, sizeof bytes);
+    if (mremap(own, recordBytes(), recordBytes(), MREMAP_MAYMOVE | MREMAP_FIXED, n->record) == MAP_FAILED) {
+        munmap(own, recordBytes());
+        return false;
+    }
     return true;
 }
 
@@ -615,6 +643,7 @@ void NamesAtFork(ForkStep step) noexcept {
     case ForkStep::Child:
         pthread_mutex_init(&namesLock, nullptr);
         handlersLooking.store(0, std::memory_order_relaxed);
+        restoring.store(false, std::memory_order_relaxed);
         break;
     }
 }
