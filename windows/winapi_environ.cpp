@@ -75,6 +75,12 @@ int placeEntry(const char *name, size_t nameLength, char *entry) noexcept {
     return 0;
 }
 
+/// Whether "NAME=value" is under `name`, in any letter case.
+bool entryNamed(const char *entry, const char *name) noexcept {
+    size_t n = strlen(name);
+    return strncasecmp(entry, name, n) == 0 && entry[n] == '=';
+}
+
 }  // namespace
 
 int crtPutenv(const char *utf8Entry) noexcept {
@@ -108,18 +114,6 @@ int crtPutenv(const char *utf8Entry) noexcept {
     }
     return 0;
 }
-
-}  // namespace kv::win
-
-namespace kv::win {
-namespace {
-
-bool entryNamed(const char *entry, const char *name) noexcept {
-    size_t n = strlen(name);
-    return strncasecmp(entry, name, n) == 0 && entry[n] == '=';
-}
-
-}  // namespace
 
 char *TakeEnvironmentEntry(const char *name) noexcept {
     size_t n = strlen(name);
