@@ -35,7 +35,11 @@ fi
 cmake --build "$tree" -j "$(nproc)"
 cd "$tree"
 # The first error ends the test that made it.
+# The sanitizer does not track each thread's dynamic TLS blocks itself: where such a block
+# starts 16 bytes past a page boundary, it reads the allocator's chunk header as the C
+# library's block header, and its leak check then scans from a made-up address and dies.
+# The blocks are still scanned: the dynamic linker allocates them, and its blocks are roots.
 export KAVRELMALLOC=malloc
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 run_ctest "$@"
