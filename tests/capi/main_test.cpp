@@ -1268,8 +1268,9 @@ TEST(ConsoleProgram, StandardStreamsOnAConsoleAreConsoleStreams) {
     ASSERT_TRUE(t.waitFor("bytes? ")) << t.transcript();
     ASSERT_TRUE(t.typeAtLine("\xc3\xa9\r")) << t.transcript();
     ASSERT_TRUE(t.waitFor("all? ")) << t.transcript();
-    ASSERT_TRUE(t.typeAtLine("one\r")) << t.transcript();
-    ASSERT_TRUE(t.typeAtLine("\x1a\r")) << t.transcript();
+    // Both lines at once, while the first read edits: between two reads the terminal is in
+    // its own line mode, where Ctrl+Z is the suspend key and never reaches the program.
+    ASSERT_TRUE(t.typeAtLine("one\r\x1a\r")) << t.transcript();
     EXPECT_TRUE(t.waitFor("console streams ok")) << t.transcript();
     EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
 }
