@@ -4,7 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <new>
 
 #include "Kavrel.h"
 #include "test_support.h"
@@ -45,11 +54,34 @@ bool haveSanitizerLocks() {
            __sanitizer::StackDepotLockAll && __sanitizer::StackDepotUnlockAll;
 }
 
+// Unlocking the stack depot writes its whole table, megabytes. Just after a fork every page
+// of it is shared with the child and the first writer copies it; a copy in the parent, whose
+// other threads go on running, makes the host flush their TLBs each time, and that was most
+// of a forking test's time. So the child unlocks first and says so on a page the two share;
+// the parent waits for that (a second at most: a child may die first) and then finds every
+// page of the table its own.
+std::atomic<uint32_t> *childUnlocked = nullptr;
+
+void waitForChildUnlock() {
+    if (childUnlocked == nullptr) return;
+    timespec now{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += 1;
+    while (childUnlocked->load() == 0) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = (end.tv_sec - now.tv_sec) * 1000000000L + (end.tv_nsec - now.tv_nsec);
+        if (left <= 0) return;
+        timespec wait{left / 1000000000L, left % 1000000000L};
+        syscall(SYS_futex, childUnlocked, FUTEX_WAIT, 0, &wait, nullptr, 0);
+    }
+}
+
 void lockSanitizer() {
     __lsan::LockThreadRegistry();
     __lsan::LockAllocator();
     __sanitizer::InternalAllocatorLock();
     __sanitizer::StackDepotLockAll();
+    if (childUnlocked != nullptr) childUnlocked->store(0);
 }
 
 void unlockSanitizer() {
@@ -59,11 +91,26 @@ void unlockSanitizer() {
     __lsan::UnlockThreadRegistry();
 }
 
+void unlockInParent() {
+    waitForChildUnlock();
+    unlockSanitizer();
+}
+
+void unlockInChild() {
+    unlockSanitizer();
+    if (childUnlocked != nullptr) {
+        childUnlocked->store(1);
+        syscall(SYS_futex, childUnlocked, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    }
+}
+
 bool sanitizerForkSafe = false;
 
 void registerSanitizerForkLocks() {
-    if (haveSanitizerLocks() && pthread_atfork(lockSanitizer, unlockSanitizer, unlockSanitizer) == 0)
-        sanitizerForkSafe = true;
+    if (!haveSanitizerLocks()) return;
+    void *page = mmap(nullptr, sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) childUnlocked = new (page) std::atomic<uint32_t>(0);
+    if (pthread_atfork(lockSanitizer, unlockInParent, unlockInChild) == 0) sanitizerForkSafe = true;
 }
 
 __attribute__((section(".preinit_array"), used)) void (*const registerEarly)() = registerSanitizerForkLocks;
