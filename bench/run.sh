@@ -6,8 +6,8 @@
 # is timed.
 #
 #   bench/run.sh [--program NAME]... [--peer lua|ruby|perl]... [--runs N] [--no-build] [--native]
-# --native also builds and runs the Google Benchmark timings of a few native hot paths and of
-# making handles among many live ones.
+# --native also builds and runs the Google Benchmark timings of a few native hot paths, of
+# making handles among many live ones and of waits that another process ends.
 # ULMAR=/path/to/ulmar times that binary instead of building one.
 set -euo pipefail
 
@@ -61,7 +61,7 @@ done
 if [ "$do_build" -eq 1 ] && [ -z "${ULMAR:-}" ]; then
     "$root/tools/setup.sh" --packages-only
     targets=(ulmar)
-    [ "$native" = ON ] && targets+=(hot_paths handle_table)
+    [ "$native" = ON ] && targets+=(hot_paths handle_table process_waits)
     mkdir -p "$build"
     if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
                -DKV_BUILD_BENCHMARKS=$native && cmake --build "$build" --target "${targets[@]}"; } \
@@ -175,4 +175,5 @@ if [ "$native" = ON ]; then
     echo
     "$build/bin/hot_paths" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
     "$build/bin/handle_table" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+    "$build/bin/process_waits" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 fi

@@ -87,11 +87,6 @@ SharedSemaphore *newRecord(int fd, SharedBlock *block) noexcept {
     return s;
 }
 
-bool tryTake(SharedSemaphore *s) noexcept {
-    TakeLock lock(s);
-    return TakeSharedSemaphoreLocked(s, true);
-}
-
 int64_t monotonicNs() noexcept {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -230,7 +225,7 @@ DWORD WaitSharedSemaphore(HANDLE h, DWORD milliseconds) noexcept {
     SharedBlock *b = s->block;
     const int64_t deadline = milliseconds == INFINITE ? INT64_MAX : monotonicNs() + int64_t{milliseconds} * 1000000;
     for (;;) {
-        if (tryTake(s.get())) return WAIT_OBJECT_0;
+        if (TryTakeSharedSemaphore(s.get())) return WAIT_OBJECT_0;
         timespec rel{};
         const timespec *bound = nullptr;
         if (deadline != INT64_MAX) {
@@ -263,6 +258,14 @@ bool TakeSharedSemaphoreLocked(SharedSemaphore *s, bool take) noexcept {
 
 void GiveBackSharedSemaphoreLocked(SharedSemaphore *s) noexcept {
     s->block->count.fetch_add(1, std::memory_order_acq_rel);
+    syscall(SYS_futex, reinterpret_cast<int32_t *>(&s->block->count), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
+
+bool TryTakeSharedSemaphore(SharedSemaphore *s) noexcept {
+    TakeLock lock(s);
+    return TakeSharedSemaphoreLocked(s, true);
+}
+
+std::atomic<int32_t> *SharedSemaphoreCountWord(SharedSemaphore *s) noexcept { return &s->block->count; }
 
 }  // namespace kv::win

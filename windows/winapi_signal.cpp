@@ -299,8 +299,8 @@ struct TimerObject {
 
 void destroyTimer(void *record) noexcept { delete static_cast<TimerObject *>(record); }
 
-// The events, timers and mutexes among the handles of one wait, each held by a reference for
-// the whole wait (all null for a handle of another kind).
+// The events, timers, mutexes and shared semaphores among the handles of one wait, each held
+// by a reference for the whole wait (all null for a handle of another kind).
 struct HeldObjects {
     EventObject *events[MAXIMUM_WAIT_OBJECTS];
     TimerObject *timers[MAXIMUM_WAIT_OBJECTS];
@@ -384,6 +384,7 @@ public:
                 std::atomic<int32_t> *word = MutexReleaseWord(m, &shared);
                 if (shared) add(word, true);
             }
+            if (SharedSemaphore *s = held.semaphores[i]) add(SharedSemaphoreCountWord(s), true);
         }
     }
     /// Reads every word, before the objects are looked at: a change after this ends the
@@ -469,9 +470,9 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
     constexpr int64_t kProcessPoll = 5000000, kOwnerPoll = 10000000;
     const int64_t start = monotonicNow();
     const int64_t timeout = milliseconds == INFINITE ? kNotArmed : start + static_cast<int64_t>(milliseconds) * 1000000;
-    bool anyProcess = false;   // or a shared semaphore: both change without a wake-up here
+    bool anyProcess = false;   // an end of a process comes without a wake-up here
     for (DWORD i = 0; i < count; i++)
-        if (IsProcessObject(handles[i]) || IsSharedSemaphore(handles[i])) anyProcess = true;
+        if (IsProcessObject(handles[i])) anyProcess = true;
     Sleeper sleeper(held, count);
     // The names among the objects, whose records' locks a wait for all takes with this
     // process's own, so that it looks at every object and takes them all in one step.
@@ -503,8 +504,8 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
                     DWORD r = TryTakeMutex(m, true);
                     if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0) return r + i;
                     owned = true;
-                } else if (IsSharedSemaphore(h)) {
-                    if (WaitSharedSemaphore(h, 0) == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
+                } else if (SharedSemaphore *s = held.semaphores[i]) {
+                    if (TryTakeSharedSemaphore(s)) return WAIT_OBJECT_0 + i;
                 } else if (WaitProcessObject(h, 0) == WAIT_OBJECT_0) {
                     return WAIT_OBJECT_0 + i;
                 }

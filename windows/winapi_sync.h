@@ -193,4 +193,9 @@ bool TakeSharedSemaphoreLocked(SharedSemaphore *s, bool take) noexcept;
 /// Gives back a count TakeSharedSemaphoreLocked took, under the same take lock: no other
 /// waiter ever sees it gone.
 void GiveBackSharedSemaphoreLocked(SharedSemaphore *s) noexcept;
+/// Takes one count when there is one, under the take lock of the semaphore alone.
+bool TryTakeSharedSemaphore(SharedSemaphore *s) noexcept;
+/// The count's word in the shared block. A release, or a count given back, wakes every shared
+/// futex wait on it, in whichever process it is made.
+std::atomic<int32_t> *SharedSemaphoreCountWord(SharedSemaphore *s) noexcept;
 }  // namespace kv::win
