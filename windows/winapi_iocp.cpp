@@ -491,11 +491,12 @@ void dropWait(WaitRecord *r) noexcept {
 
 void *waiterMain(void *raw) noexcept {
     auto *r = static_cast<WaitRecord *>(raw);
+    // The object comes first, so that it wins when the wait is cancelled as it is signalled.
+    // A mutex taken over from an owner that ended satisfies the wait like any signalled object.
     HANDLE handles[2] = {r->object, r->cancel};
-    Kv_ssize_t found[2] = {-1, -1}, foundCount = 0;
-    DWORD rc = WaitForBatches(handles, 2, false, r->milliseconds, nullptr, found, &foundCount);
+    DWORD rc = WaitForMultipleObjects(2, handles, 0, r->milliseconds);
     if (rc == WAIT_TIMEOUT) r->callback(r->context, 1);
-    else if (rc == 0 && foundCount > 0 && found[0] == 0) r->callback(r->context, 0);
+    else if (rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED_0) r->callback(r->context, 0);
     SetEvent(r->done);
     dropWait(r);
     return nullptr;
