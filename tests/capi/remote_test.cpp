@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -342,12 +343,20 @@ TEST_F(Inspector, AnIdleChildIsAFrameCacheHitTheSecondTime) {
 }
 
 TEST_F(Inspector, ProcessesThatAreNotKavrelOrThatEndAreToldApart) {
+    // Until its exec the child is a copy of this process, runtime and all. The pipe's write
+    // end closes as the exec succeeds: only then is the child another program.
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
     pid_t sleeper = fork();
     if (sleeper == 0) {
         execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
         _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close(gate[1]);
+    char byte;
+    while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(gate[0]);
     setPid(sleeper);
     EXPECT_EQ(eval("ri.is_kavrel_process(pid)"), "False");
     EXPECT_NE(eval("ri.RemoteUnwinder(pid)").find("Failed to find the KvRuntime section in process"),
