@@ -93,6 +93,11 @@ int64_t monotonicNs() noexcept {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+/// Wakes every wait on the count, in any process that maps the block: the count went up.
+void wakeCountWaiters(SharedBlock *b) noexcept {
+    syscall(SYS_futex, reinterpret_cast<int32_t *>(&b->count), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 /// Takes one "value:descriptor" pair of the entry; a pair that names no semaphore block is
 /// left alone (its descriptor may be anything), so any text is safe here. A descriptor the
 /// parent hands over arrives without close-on-exec; one that has it is this process's own,
@@ -209,7 +214,7 @@ BOOL ReleaseSharedSemaphore(HANDLE h, LONG count, LONG *previous) noexcept {
         b->count.store(c + count, std::memory_order_release);
     }
     if (previous) *previous = c;
-    syscall(SYS_futex, reinterpret_cast<int32_t *>(&b->count), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    wakeCountWaiters(b);
     NotifyWaiters();   // waits on several objects in this process look again
     return 1;
 }
@@ -258,7 +263,7 @@ bool TakeSharedSemaphoreLocked(SharedSemaphore *s, bool take) noexcept {
 
 void GiveBackSharedSemaphoreLocked(SharedSemaphore *s) noexcept {
     s->block->count.fetch_add(1, std::memory_order_acq_rel);
-    syscall(SYS_futex, reinterpret_cast<int32_t *>(&s->block->count), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    wakeCountWaiters(s->block);
 }
 
 bool TryTakeSharedSemaphore(SharedSemaphore *s) noexcept {
