@@ -10,6 +10,7 @@
 #include "internal/alloc_guard.h"
 #include "winapi_pipe.h"
 #include "winapi_mapping.h"
+#include "winapi_objects.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -1689,7 +1690,17 @@ BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info) noex
 
 BOOL GetHandleInformation(HANDLE h, DWORD *flags) noexcept {
     int fd = fdOfHandle(h);
-    int f = fd < 0 ? -1 : fcntl(fd, F_GETFD);
+    if (fd < 0) {
+        // A kernel object of the handle table keeps its flag in its row.
+        ObjectType type = ObjectTypeOf(h);
+        if (type == ObjectType::Any) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+        *flags = (ObjectMarksOf(h, type) & kMarkInherit) ? HANDLE_FLAG_INHERIT : 0u;
+        return 1;
+    }
+    int f = fcntl(fd, F_GETFD);
     if (f < 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
@@ -1700,7 +1711,17 @@ BOOL GetHandleInformation(HANDLE h, DWORD *flags) noexcept {
 
 BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) noexcept {
     int fd = fdOfHandle(h);
-    int f = fd < 0 ? -1 : fcntl(fd, F_GETFD);
+    if (fd < 0) {
+        bool live = !(mask & HANDLE_FLAG_INHERIT) ? ObjectTypeOf(h) != ObjectType::Any
+                    : (flags & HANDLE_FLAG_INHERIT) ? MarkObject(h, kMarkInherit)
+                                                    : UnmarkObject(h, kMarkInherit);
+        if (!live) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+        return 1;
+    }
+    int f = fcntl(fd, F_GETFD);
     if (f < 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;

@@ -209,6 +209,11 @@ void dropReference(Row *row, bool inSignal) noexcept {
     else finishRow(row);
 }
 
+/// The marks a new handle on the row's object takes over from it.
+uint8_t copiedMarks(const Row *row) noexcept {
+    return static_cast<uint8_t>(row->marks.load(std::memory_order_relaxed) & ~kMarkInherit);
+}
+
 HANDLE valueOf(const Row *row, uint32_t generation) noexcept {
     uint64_t value = kTag | (static_cast<uint64_t>(generation) << (2 + kRowBits)) |
                      (static_cast<uint64_t>(row->index) << 2);
@@ -310,7 +315,7 @@ HANDLE DuplicateObject(HANDLE h) noexcept {
     first->word.fetch_add(1, std::memory_order_acq_rel);
     first->handles.fetch_add(1, std::memory_order_acq_rel);
     HANDLE copy = insertRow(row->type.load(std::memory_order_relaxed), row->record.load(std::memory_order_relaxed),
-                            nullptr, first, row->marks.load(std::memory_order_relaxed));
+                            nullptr, first, copiedMarks(row));
     if (!copy) {
         first->handles.fetch_sub(1, std::memory_order_acq_rel);
         dropReference(first);
@@ -381,12 +386,41 @@ HANDLE OpenObjectByKey(HANDLE key) noexcept {
     }
     first->handles.fetch_add(1, std::memory_order_acq_rel);
     HANDLE h = insertRow(first->type.load(std::memory_order_relaxed), first->record.load(std::memory_order_relaxed),
-                         nullptr, first, first->marks.load(std::memory_order_relaxed));
+                         nullptr, first, copiedMarks(first));
     if (!h) {
         first->handles.fetch_sub(1, std::memory_order_acq_rel);
         dropReference(first);
     }
     return h;
+}
+
+void ForEachMarkedObject(ObjectType type, uint8_t marks, void (*visit)(HANDLE h, void *record, void *context) noexcept,
+                         void *context) noexcept {
+    // Every chunk, not only the rows handed out in turn: a row taken under a parent's value
+    // (InsertObjectAt) may lie past them. Rows never handed out read as not live.
+    for (uint32_t c = 0; c < kChunks; c++) {
+        Row *chunk = chunks[c].load(std::memory_order_acquire);
+        if (!chunk) continue;
+        for (uint32_t i = 0; i < kChunkRows; i++) {
+            Row *row = &chunk[i];
+            uint64_t word = row->word.load(std::memory_order_acquire);
+            bool held = false;
+            while (word & kLive) {
+                if (row->word.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                                    std::memory_order_acquire)) {
+                    held = true;
+                    break;
+                }
+            }
+            if (!held) continue;
+            // Read only now: the reference keeps the row from reuse, so its type, record and
+            // generation belong together.
+            if (row->type.load(std::memory_order_relaxed) == type &&
+                (row->marks.load(std::memory_order_acquire) & marks) == marks)
+                visit(valueOf(row, generationOf(word)), row->record.load(std::memory_order_relaxed), context);
+            dropReference(row);
+        }
+    }
 }
 
 namespace {
@@ -421,11 +455,20 @@ uint8_t ObjectMarksOf(HANDLE h, ObjectType type) noexcept {
     return type == ObjectType::Any || is == type ? marks : 0;
 }
 
-void MarkObject(HANDLE h, uint8_t marks) noexcept {
-    if (Row *row = referenceRow(h)) {
-        row->marks.fetch_or(marks, std::memory_order_acq_rel);
-        dropReference(row);
-    }
+bool MarkObject(HANDLE h, uint8_t marks) noexcept {
+    Row *row = referenceRow(h);
+    if (!row) return false;
+    row->marks.fetch_or(marks, std::memory_order_acq_rel);
+    dropReference(row);
+    return true;
+}
+
+bool UnmarkObject(HANDLE h, uint8_t marks) noexcept {
+    Row *row = referenceRow(h);
+    if (!row) return false;
+    row->marks.fetch_and(static_cast<uint8_t>(~marks), std::memory_order_acq_rel);
+    dropReference(row);
+    return true;
 }
 
 void *ReferenceObject(HANDLE h, ObjectType type) noexcept {

@@ -35,9 +35,11 @@ enum class ObjectType : uint8_t {
 };
 
 /// Bits a kind keeps in the row beside the type, so that a question about one handle never
-/// looks at other objects. A copy of a handle (DuplicateObject, OpenObjectByKey) has its marks.
+/// looks at other objects. A copy of a handle (DuplicateObject, OpenObjectByKey) has its marks,
+/// except kMarkInherit: whether a copy is inherited is its maker's choice.
 enum ObjectMark : uint8_t {
     kMarkForKavrel = 1,   // an event made for Kavrel code, which its calls and waits accept
+    kMarkInherit = 2,     // the handle goes to a program started with inherited handles
 };
 
 /// Frees an object's record once nothing refers to it any more.
@@ -57,8 +59,11 @@ KV_EXPORT ObjectType ObjectTypeOf(HANDLE h) noexcept;
 /// The marks of the live object the handle names, when it is of the type (ObjectType::Any:
 /// of any type); 0 otherwise. Takes no lock.
 KV_EXPORT uint8_t ObjectMarksOf(HANDLE h, ObjectType type) noexcept;
-/// Adds marks to the handle's row (not to other handles already open on its object).
-KV_EXPORT void MarkObject(HANDLE h, uint8_t marks) noexcept;
+/// Adds marks to the handle's row (not to other handles already open on its object). False
+/// when the handle names no live object.
+KV_EXPORT bool MarkObject(HANDLE h, uint8_t marks) noexcept;
+/// Takes marks off the handle's row. False when the handle names no live object.
+KV_EXPORT bool UnmarkObject(HANDLE h, uint8_t marks) noexcept;
 /// The record with a reference taken, or null when the handle names no live object of the
 /// type (ObjectType::Any: of any type). Takes no lock and allocates nothing, so it is safe
 /// inside a signal handler; ReleaseObject (ReleaseObjectInSignal there) gives the reference
@@ -93,6 +98,13 @@ KV_EXPORT HANDLE ObjectKeyOf(HANDLE h) noexcept;
 /// handle on the object is still open somewhere, which is what keeps the key's meaning:
 /// a name table that forgets the key when the last handle closes.
 KV_EXPORT HANDLE OpenObjectByKey(HANDLE key) noexcept;
+/// Calls visit for each live handle of the type whose row has every one of the marks, with a
+/// reference on it held for the call, so that a close in another thread meanwhile cannot free
+/// the record it is given. Handles made or closed while the walk runs may be left out.
+/// visit must not close the handle.
+KV_EXPORT void ForEachMarkedObject(ObjectType type, uint8_t marks,
+                                   void (*visit)(HANDLE h, void *record, void *context) noexcept,
+                                   void *context) noexcept;
 
 /// A reference held for a scope; not for a signal handler, whose release must not destroy.
 template <typename T>

@@ -873,43 +873,57 @@ bool listed(const KvStartupInfo *si, int fd) noexcept {
     return false;
 }
 
-/// The shared semaphores of a handle list, handed to the started program: a copy of each
-/// one's block descriptor, placed at the copy's own number in the child, and the entry that
-/// tells the child which handle value each stands for. The child's environment never carries
-/// an entry of that name from elsewhere, so that only what is listed here is taken.
+/// The shared semaphores a started program is handed: those of its handle list, or without a
+/// list every inheritable one. A copy of each one's block descriptor is placed at the copy's
+/// own number in the child, and the entry tells the child which handle value each stands
+/// for. The child's environment never carries an entry of that name from elsewhere, so that
+/// only what is handed here is taken.
 struct SemaphoreHandoff {
-    int *fds = nullptr;
+    SemaphoreCopy *copies = nullptr;
     size_t count = 0;
     char *entry = nullptr;
     char **environment = nullptr;
     ~SemaphoreHandoff() {
-        for (size_t i = 0; i < count; i++) close(fds[i]);
-        free(fds);
+        for (size_t i = 0; i < count; i++) close(copies[i].fd);
+        free(copies);
         free(entry);
         free(environment);
     }
     /// False with errno.
-    bool build(const KvStartupInfo *si, posix_spawn_file_actions_t *actions) noexcept {
-        size_t n = 0;
-        for (size_t i = 0; i < si->handleCount; i++)
-            if (IsSharedSemaphore(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(si->handleList[i])))) n++;
-        if (n == 0) return true;
+    bool build(const KvStartupInfo *si, bool withList, posix_spawn_file_actions_t *actions) noexcept {
+        if (withList) {
+            size_t n = 0;
+            for (size_t i = 0; i < si->handleCount; i++)
+                if (IsSharedSemaphore(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(si->handleList[i])))) n++;
+            if (n == 0) return true;
+            copies = static_cast<SemaphoreCopy *>(malloc(n * sizeof(SemaphoreCopy)));
+            if (!copies) {
+                errno = ENOMEM;
+                return false;
+            }
+            for (size_t i = 0; i < si->handleCount && count < n; i++) {
+                auto h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(si->handleList[i]));
+                if (!IsSharedSemaphore(h)) continue;
+                int fd = SharedSemaphoreDescriptorCopy(h);
+                if (fd < 0) continue;   // closed meanwhile: the child gets nothing under its value
+                copies[count++] = SemaphoreCopy{h, fd};
+            }
+        } else if (!InheritableSemaphoreCopies(&copies, &count)) {
+            return false;
+        }
+        if (count == 0) return true;
         constexpr size_t kPairMax = 16 + 1 + 10 + 1;
-        fds = static_cast<int *>(malloc(n * sizeof(int)));
-        entry = static_cast<char *>(malloc(strlen(kSemaphoreInheritanceName) + 1 + n * kPairMax + 1));
-        if (!fds || !entry) {
+        entry = static_cast<char *>(malloc(strlen(kSemaphoreInheritanceName) + 1 + count * kPairMax + 1));
+        if (!entry) {
             errno = ENOMEM;
             return false;
         }
         char *at = entry + sprintf(entry, "%s=", kSemaphoreInheritanceName);
-        for (size_t i = 0; i < si->handleCount && count < n; i++) {
-            auto h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(si->handleList[i]));
-            if (!IsSharedSemaphore(h)) continue;
-            int fd = SharedSemaphoreDescriptorCopy(h);
-            if (fd < 0) continue;   // closed meanwhile: the child gets nothing under its value
-            fds[count++] = fd;
-            posix_spawn_file_actions_adddup2(actions, fd, fd);   // the same number, inherited
-            at += sprintf(at, "%llx:%d;", static_cast<unsigned long long>(si->handleList[i]), fd);
+        for (size_t i = 0; i < count; i++) {
+            // The same number in the child, inherited there.
+            posix_spawn_file_actions_adddup2(actions, copies[i].fd, copies[i].fd);
+            at += sprintf(at, "%llx:%d;", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(copies[i].value)),
+                          copies[i].fd);
         }
         return true;
     }
@@ -1025,11 +1039,11 @@ BOOL CreateProcessW(const Kv_wchar *applicationName, Kv_wchar *commandLine, BOOL
             if (fd >= 3) posix_spawn_file_actions_adddup2(&actions, fd, fd);
         }
     }
-    // A listed shared semaphore is a kernel object: the child takes it under the same value
+    // A shared semaphore handed on is a kernel object: the child takes it under the same value
     // from a descriptor of its block.
     SemaphoreHandoff handoff;
     char **envp = environment ? env.items : environ;
-    if ((inheritHandles && withList && !handoff.build(startup, &actions)) || !(envp = handoff.childEnvironment(envp))) {
+    if ((inheritHandles && !handoff.build(startup, withList, &actions)) || !(envp = handoff.childEnvironment(envp))) {
         int saved = errno;
         posix_spawn_file_actions_destroy(&actions);
         free(program);
@@ -1239,6 +1253,8 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
         }
         *target = handleOfFd(copy);
     }
+    // A descriptor copy carries its flag in the descriptor; a kernel object's copy in its row.
+    if (inherit && fdOfHandle(*target) < 0) MarkObject(*target, kMarkInherit);
     if (options & 1u) CloseAnyHandle(source);   // DUPLICATE_CLOSE_SOURCE
     return 1;
 }

@@ -51,7 +51,7 @@ struct SharedBlock {
 }  // namespace
 
 struct SharedSemaphore {
-    int fd;               // the block's memfd, close-on-exec: only a listed start passes it on
+    int fd;               // the block's memfd, close-on-exec: a start hands on a copy
     SharedBlock *block;   // mapped for the record's life
     uint64_t inode;       // the memfd's, the same in every process that maps the block
 };
@@ -107,7 +107,7 @@ void adoptOne(uint64_t value, int fd) noexcept {
     if (flags < 0 || (flags & FD_CLOEXEC)) return;
     SharedBlock *block = mapBlock(fd);
     if (!block) return;
-    fcntl(fd, F_SETFD, FD_CLOEXEC);   // passed on again only when listed again
+    fcntl(fd, F_SETFD, FD_CLOEXEC);   // the record's own: a start hands on a copy
     SharedSemaphore *s = newRecord(fd, block);
     if (!s || !InsertObjectAt(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)), ObjectType::SharedSemaphore, s,
                               destroySemaphore)) {
@@ -118,7 +118,11 @@ void adoptOne(uint64_t value, int fd) noexcept {
             munmap(block, kBlockSize);
             close(fd);
         }
+        return;
     }
+    // Inheritable here too, as the handle was when it was handed on: a program this one
+    // starts with its handles inherited gets it in turn.
+    MarkObject(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)), kMarkInherit);
 }
 
 void adoptListed(const char *list) noexcept {
@@ -190,6 +194,54 @@ int IsSharedSemaphore(HANDLE h) noexcept { return ObjectTypeOf(h) == ObjectType:
 int SharedSemaphoreDescriptorCopy(HANDLE h) noexcept {
     ObjectRef<SharedSemaphore> s(h, ObjectType::SharedSemaphore);
     return s ? fcntl(s->fd, F_DUPFD_CLOEXEC, 3) : -1;
+}
+
+namespace {
+
+struct CopyList {
+    SemaphoreCopy *items = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+    int error = 0;   // errno of the first copy that failed; the walk then copies nothing more
+};
+
+void copyInheritable(HANDLE h, void *record, void *context) noexcept {
+    auto *list = static_cast<CopyList *>(context);
+    if (list->error) return;
+    if (list->count == list->capacity) {
+        size_t grown = list->capacity ? 2 * list->capacity : 8;
+        auto *items = static_cast<SemaphoreCopy *>(realloc(list->items, grown * sizeof(SemaphoreCopy)));
+        if (!items) {
+            list->error = ENOMEM;
+            return;
+        }
+        list->items = items;
+        list->capacity = grown;
+    }
+    int fd = fcntl(static_cast<SharedSemaphore *>(record)->fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+        list->error = errno;
+        return;
+    }
+    list->items[list->count++] = SemaphoreCopy{h, fd};
+}
+
+}  // namespace
+
+bool InheritableSemaphoreCopies(SemaphoreCopy **copies, size_t *count) noexcept {
+    CopyList list;
+    ForEachMarkedObject(ObjectType::SharedSemaphore, kMarkInherit, copyInheritable, &list);
+    if (list.error) {
+        for (size_t i = 0; i < list.count; i++) close(list.items[i].fd);
+        free(list.items);
+        *copies = nullptr;
+        *count = 0;
+        errno = list.error;
+        return false;
+    }
+    *copies = list.items;
+    *count = list.count;
+    return true;
 }
 
 BOOL ReleaseSharedSemaphore(HANDLE h, LONG count, LONG *previous) noexcept {

@@ -180,9 +180,10 @@ HANDLE CreateMutexW(void *attributes, BOOL initialOwner, const Kv_wchar *name) n
     return h;
 }
 
-HANDLE OpenMutexW(DWORD, BOOL, const Kv_wchar *name) noexcept {
+HANDLE OpenMutexW(DWORD, BOOL inherit, const Kv_wchar *name) noexcept {
     NamedObject *named = HoldName(name, NameKind::Mutex, nullptr, nullptr);
     HANDLE h = named ? newMutex(0, named) : nullptr;
+    if (h && inherit) MarkObject(h, kMarkInherit);
     if (h) SetLastError(ERROR_SUCCESS);
     return h;
 }
@@ -213,9 +214,10 @@ HANDLE CreateEventW(void *attributes, BOOL manualReset, BOOL initialState, const
     return h;
 }
 
-HANDLE OpenEventW(DWORD, BOOL, const Kv_wchar *name) noexcept {
+HANDLE OpenEventW(DWORD, BOOL inherit, const Kv_wchar *name) noexcept {
     NamedObject *named = HoldName(name, NameKind::Event, nullptr, nullptr);
     HANDLE h = named ? RegisterEvent(CreateNamedEvent(named)) : nullptr;
+    if (h && inherit) MarkObject(h, kMarkInherit);
     if (h) SetLastError(ERROR_SUCCESS);
     return h;
 }

@@ -155,8 +155,8 @@ HANDLE RegisterEvent(HANDLE h) noexcept;
 namespace kv::win {
 /// A semaphore that other processes can share: a kernel-object handle (ObjectType::
 /// SharedSemaphore) over a shared memory block, which CreateProcessW hands to a started
-/// program when the handle is in its handle list. Unnamed only (name must be null);
-/// ERROR_INVALID_PARAMETER for a bad count or maximum.
+/// program when the handle is in its handle list, or, without a list, when it is inheritable.
+/// Unnamed only (name must be null); ERROR_INVALID_PARAMETER for a bad count or maximum.
 KV_EXPORT HANDLE CreateSemaphoreA(void *attributes, LONG initial, LONG maximum, const char *name) noexcept;
 /// Whether the handle is such a semaphore.
 int IsSharedSemaphore(HANDLE h) noexcept;
@@ -177,6 +177,16 @@ KV_EXPORT void SemaphoreAdoptInherited(const char *list) noexcept;
 /// A close-on-exec copy (numbered 3 or above) of the descriptor of the semaphore's block, for
 /// a started program; -1 when the handle names no shared semaphore.
 KV_EXPORT int SharedSemaphoreDescriptorCopy(HANDLE h) noexcept;
+/// A handle value with a descriptor copy of its semaphore's block, for a started program.
+struct SemaphoreCopy {
+    HANDLE value;
+    int fd;
+};
+/// Such a copy for each open shared semaphore handle marked inheritable, each made while its
+/// handle is held, so a close in another thread meanwhile leaves the copy whole: a malloc'd
+/// array of *count, null with *count 0 when there is none. False with errno, nothing left
+/// open.
+KV_EXPORT bool InheritableSemaphoreCopies(SemaphoreCopy **copies, size_t *count) noexcept;
 /// The record behind a shared semaphore's handle (ReferenceObject with ObjectType::
 /// SharedSemaphore), for a wait for all. Its block holds a lock every process that maps it
 /// shares, robust (the kernel frees it when its holder dies); every change of the count
