@@ -202,8 +202,8 @@ KV_EXPORT bool HasReadOnlyAttribute(unsigned hostMode) noexcept;
 /// file left as it was: a folder; writing to or emptying an existing file with the read-only
 /// attribute, whoever asks; emptying a file mapped in this process. The check is made on the
 /// descriptor opened, before any emptying. A plain host descriptor (no C-runtime descriptor),
-/// or -1 with the host errno.
-KV_EXPORT int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode) noexcept;
+/// or -1 with the host errno; a refusal also leaves its Windows error in *refusal, if given.
+KV_EXPORT int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode, DWORD *refusal = nullptr) noexcept;
 
 /// _putenv: "NAME=VALUE" sets, "NAME=" removes; a name may begin with "=" ("=C:"). 0, or -1
 /// with the C runtime's errno (EINVAL for an entry without a name or "=", ENOMEM).

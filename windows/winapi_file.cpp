@@ -237,8 +237,8 @@ char *HostPathFromWide(const Kv_wchar *path) noexcept {
 
 bool HasReadOnlyAttribute(unsigned hostMode) noexcept { return S_ISREG(hostMode) && !(hostMode & S_IWUSR); }
 
-int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode) noexcept {
-    return openAsWindows(host, hostFlags, static_cast<mode_t>(mode));
+int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode, DWORD *refusal) noexcept {
+    return openAsWindows(host, hostFlags, static_cast<mode_t>(mode), refusal);
 }
 
 Kv_wchar *WidePathFromHost(const char *path) noexcept {
