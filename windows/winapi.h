@@ -198,12 +198,22 @@ KV_EXPORT Kv_wchar *WidePathFromHost(const char *path) noexcept;
 /// enforces on everyone: a regular file without the owner's write bit (chmod without S_IWRITE
 /// clears the write bits). Folders, devices and pipes never count.
 KV_EXPORT bool HasReadOnlyAttribute(unsigned hostMode) noexcept;
+/// Whether the host object of this st_mode, named `host` (links followed) or, with a null
+/// name, open as host descriptor `fd`, shows the read-only attribute: anything without the
+/// owner's write bit, and a folder with the attribute's own mark. Keeps errno.
+KV_EXPORT bool ShowsReadOnlyAttribute(unsigned hostMode, const char *host, int fd) noexcept;
+/// Gives the host object named `host` (links followed) or, with a null name, open as host
+/// descriptor `fd`, the read-only attribute, or takes it away; its other bits stay. A folder
+/// keeps its write bits and carries a mark instead, since Windows lets everyone add, rename
+/// and remove entries in a read-only folder; only a file system without extended attributes
+/// makes it clear the write bits. 0, or -1 with the host errno.
+KV_EXPORT int SetReadOnlyAttribute(const char *host, int fd, bool readOnly) noexcept;
 /// ::open(host, hostFlags, mode) as Windows opens a file by name, refused with EACCES and the
 /// file left as it was: a folder; writing to or emptying an existing file with the read-only
 /// attribute, whoever asks; emptying a file mapped in this process. The check is made on the
 /// descriptor opened, before any emptying. A plain host descriptor (no C-runtime descriptor),
-/// or -1 with the host errno.
-KV_EXPORT int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode) noexcept;
+/// or -1 with the host errno; a refusal also leaves its Windows error in *refusal, if given.
+KV_EXPORT int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode, DWORD *refusal = nullptr) noexcept;
 
 /// _putenv: "NAME=VALUE" sets, "NAME=" removes; a name may begin with "=" ("=C:"). 0, or -1
 /// with the C runtime's errno (EINVAL for an entry without a name or "=", ENOMEM).

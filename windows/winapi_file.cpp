@@ -22,6 +22,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -238,8 +239,55 @@ char *HostPathFromWide(const Kv_wchar *path) noexcept {
 
 bool HasReadOnlyAttribute(unsigned hostMode) noexcept { return S_ISREG(hostMode) && !(hostMode & S_IWUSR); }
 
-int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode) noexcept {
-    return openAsWindows(host, hostFlags, static_cast<mode_t>(mode));
+namespace {
+// A folder's read-only attribute is recorded apart from its permission bits, in the user
+// namespace of extended attributes, which takes no privilege to set where the folder may be
+// written.
+constexpr char kFolderReadOnlyMark[] = "user.ulmar.readonly";
+
+bool hasFolderMark(const char *host, int fd) noexcept {
+    char value;
+    ssize_t n = host ? getxattr(host, kFolderReadOnlyMark, &value, 1) : fgetxattr(fd, kFolderReadOnlyMark, &value, 1);
+    return n >= 0;
+}
+
+int markFolder(const char *host, int fd, bool readOnly) noexcept {
+    if (readOnly)
+        return host ? setxattr(host, kFolderReadOnlyMark, "1", 1, 0) : fsetxattr(fd, kFolderReadOnlyMark, "1", 1, 0);
+    return host ? removexattr(host, kFolderReadOnlyMark) : fremovexattr(fd, kFolderReadOnlyMark);
+}
+}  // namespace
+
+bool ShowsReadOnlyAttribute(unsigned hostMode, const char *host, int fd) noexcept {
+    if (!(hostMode & S_IWUSR)) return true;
+    if (!S_ISDIR(hostMode)) return false;
+    int saved = errno;
+    bool marked = hasFolderMark(host, fd);
+    errno = saved;
+    return marked;
+}
+
+int SetReadOnlyAttribute(const char *host, int fd, bool readOnly) noexcept {
+    struct stat st;
+    if ((host ? ::stat(host, &st) : ::fstat(fd, &st)) != 0) return -1;
+    mode_t bits = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode)) {
+        if (markFolder(host, fd, readOnly) == 0) {
+            if (readOnly) return 0;
+        } else if (errno != ENOTSUP && !(errno == ENODATA && !readOnly)) {
+            return -1;
+        }
+        // Taking the attribute away also gives back the owner's write bit of a folder made
+        // read-only where no mark could be kept; a folder that has it keeps its mode as it
+        // is, so whoever may write in it may clear the attribute, owner or not.
+        if (!readOnly && (bits & S_IWUSR)) return 0;
+    }
+    mode_t want = readOnly ? (bits & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (bits | S_IWUSR);
+    return host ? ::chmod(host, want) : ::fchmod(fd, want);
+}
+
+int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode, DWORD *refusal) noexcept {
+    return openAsWindows(host, hostFlags, static_cast<mode_t>(mode), refusal);
 }
 
 Kv_wchar *WidePathFromHost(const char *path) noexcept {
@@ -1631,13 +1679,14 @@ int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept {
     struct stat st;
     int r = ::stat(host, &st);
     int saved = errno;
+    bool readOnly = r == 0 && ShowsReadOnlyAttribute(st.st_mode, host, -1);
     free(host);
     if (r < 0) {
         errno = CrtErrnoFromHost(saved);
         return -1;
     }
     // The Windows runtime's mode: type bits, owner permissions copied to all three classes.
-    unsigned perm = (st.st_mode & S_IWUSR) ? 0666u : 0444u;
+    unsigned perm = readOnly ? 0444u : 0666u;
     if (S_ISDIR(st.st_mode)) perm |= 0111u;
     unsigned type = S_ISDIR(st.st_mode) ? 0x4000u : S_ISCHR(st.st_mode) ? 0x2000u : S_ISFIFO(st.st_mode) ? 0x1000u : 0x8000u;
     *mode = static_cast<uint16_t>(type | perm);
@@ -1672,7 +1721,7 @@ BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info) noex
     memset(info, 0, sizeof *info);
     DWORD attrs = 0;
     if (S_ISDIR(st.st_mode)) attrs |= FILE_ATTRIBUTE_DIRECTORY;
-    if (!(st.st_mode & S_IWUSR)) attrs |= FILE_ATTRIBUTE_READONLY;
+    if (ShowsReadOnlyAttribute(st.st_mode, nullptr, fd)) attrs |= FILE_ATTRIBUTE_READONLY;
     info->dwFileAttributes = attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
     info->ftCreationTime = fileTimeOf(st.st_ctim);
     info->ftLastAccessTime = fileTimeOf(st.st_atim);

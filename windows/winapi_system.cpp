@@ -566,10 +566,16 @@ int32_t CopyFile2(const Kv_wchar *existing, const Kv_wchar *target, DWORD flags)
     } else if (S_ISDIR(st.st_mode)) {
         result = static_cast<int32_t>(0x80070000u | ERROR_ACCESS_DENIED);
     } else {
-        int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | ((flags & 1u) ? O_EXCL : 0), st.st_mode & 0777);
+        // The target is opened as Windows opens it, so a read-only one is refused whoever
+        // asks, before anything of it is emptied.
+        DWORD refusal = 0;
+        int out = OpenHostAsWindows(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | ((flags & 1u) ? O_EXCL : 0),
+                                    st.st_mode & 0777, &refusal);
         if (out < 0) {
             // ERROR_FILE_EXISTS for a target that is there already.
-            result = errno == EEXIST ? static_cast<int32_t>(0x80070000u | 80u) : hresult(errno, to);
+            result = refusal ? static_cast<int32_t>(0x80070000u | (refusal & 0xFFFFu))
+                     : errno == EEXIST ? static_cast<int32_t>(0x80070000u | 80u)
+                                       : hresult(errno, to);
         } else {
             for (;;) {
                 ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);

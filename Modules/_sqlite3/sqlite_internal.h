@@ -193,6 +193,12 @@ Statement *statementCreate(Connection *conn, KvObject *sql) noexcept;
 /// The query engine behind execute and executemany. May run Kavrel code.
 KvObject *cursorExecuteImpl(Cursor *self, bool multiple, KvObject *sql, KvObject *params) noexcept;
 
+// ---- file layer ------------------------------------------------------------------------------
+
+/// Makes the default file layer of SQLite one that opens a file with the read-only attribute
+/// for reading only, once per process. False when the host layer could not be wrapped.
+bool installFileLayer() noexcept;
+
 // ---- callbacks -------------------------------------------------------------------------------
 
 CallbackContext *contextCreate(Connection *conn, KvObject *callable) noexcept;

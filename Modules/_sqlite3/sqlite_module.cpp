@@ -302,6 +302,11 @@ int moduleExec(KvObject *module) noexcept {
         KvErr_SetString(KvExc_ImportError, sqlite3_errstr(rc));
         return -1;
     }
+    // Without the layer a connection would write into read-only databases: no import then.
+    if (!installFileLayer()) {
+        KvErr_SetString(KvExc_ImportError, "sqlite3: the library's file layer could not be wrapped");
+        return -1;
+    }
     ModuleState *st = stateOfModule(module);
     if (addType(module, &st->RowType, &rowSpec, true) < 0 || addType(module, &st->CursorType, &cursorSpec, true) < 0 ||
         addType(module, &st->ConnectionType, &connectionSpec, true) < 0 ||

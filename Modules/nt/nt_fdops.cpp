@@ -193,17 +193,13 @@ KvObject *ntChmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         // the error is set
     } else if (KvSys_Audit("os.chmod", "Oii", path.path_object, mode, -1) >= 0) {
         // Only the read-only attribute changes: S_IWRITE (0x80) clears it, its absence sets it.
-        struct stat hs;
         // A descriptor that is no C-runtime one fails with EBADF from the call's start; a path
         // keeps the errno its conversion left.
         kv::win::CrtCall call(path.given_as_fd ? path.fd_value : -1);
         char *host = path.given_as_fd ? nullptr : hostPathOf(path);
-        int rc = path.given_as_fd ? (call ? fstat(call.host(), &hs) : -1) : (host ? stat(host, &hs) : -1);
-        if (rc == 0) {
-            mode_t bits = hs.st_mode & 07777;
-            bits = (mode & 0x80) ? (bits | S_IWUSR) : (bits & ~(S_IWUSR | S_IWGRP | S_IWOTH));
-            rc = path.given_as_fd ? fchmod(call.host(), bits) : ::chmod(host, bits);
-        }
+        int rc = -1;
+        if (path.given_as_fd ? static_cast<bool>(call) : host != nullptr)
+            rc = kv::win::SetReadOnlyAttribute(host, path.given_as_fd ? call.host() : -1, !(mode & 0x80));
         int err = errno;
         free(host);
         if (rc < 0) {
@@ -287,15 +283,6 @@ KvObject *ntTimes(KvObject *module, KvObject *) noexcept {
 }  // namespace kv::nt
 
 namespace kv::nt {
-namespace {
-
-// Only the read-only attribute changes: S_IWRITE (0x80) clears it, its absence sets it.
-mode_t withReadOnlyFrom(mode_t current, int mode) noexcept {
-    mode_t bits = current & 07777;
-    return (mode & 0x80) ? (bits | S_IWUSR) : (bits & ~(S_IWUSR | S_IWGRP | S_IWOTH));
-}
-
-}  // namespace
 
 KvObject *ntFchmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const kwlist[] = {"fd", "mode", nullptr};
@@ -306,8 +293,8 @@ KvObject *ntFchmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (KvSys_Audit("os.chmod", "iii", fd, mode, -1) < 0) return nullptr;
     kv::win::CrtCall call(fd);
     if (!call) return raiseWinError(6u, nullptr);   // no C-runtime descriptor
-    struct stat hs;
-    if (::fstat(call.host(), &hs) < 0 || ::fchmod(call.host(), withReadOnlyFrom(hs.st_mode, mode)) < 0)
+    // Only the read-only attribute changes: S_IWRITE (0x80) clears it, its absence sets it.
+    if (kv::win::SetReadOnlyAttribute(nullptr, call.host(), !(mode & 0x80)) < 0)
         return raiseWinError(errno == EBADF ? 6u : winErrorOfHost(errno), nullptr);   // ERROR_INVALID_HANDLE
     Kv_RETURN_NONE;
 }
@@ -328,9 +315,7 @@ KvObject *ntLchmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         // By name: a symbolic link's own attributes, which the host keeps on its target's
         // mode bits only, so a link's target is what changes here.
         char *host = hostPathOf(path);
-        struct stat hs;
-        int rc = host ? ::stat(host, &hs) : -1;
-        if (rc == 0) rc = ::chmod(host, withReadOnlyFrom(hs.st_mode, mode));
+        int rc = host ? kv::win::SetReadOnlyAttribute(host, -1, !(mode & 0x80)) : -1;
         int err = errno;
         free(host);
         if (rc < 0)

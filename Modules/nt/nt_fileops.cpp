@@ -211,7 +211,7 @@ int statPath(const char *hostPath, const Kv_wchar *widePath, KvStatRecord *st, b
         st->st_reparse_tag = kTagSymlink;
     }
     if (dir) attrs |= kAttrDirectory;
-    bool readonly = !(hs.st_mode & S_IWUSR);
+    bool readonly = kv::win::ShowsReadOnlyAttribute(hs.st_mode, hostPath, -1);
     if (readonly) attrs |= kAttrReadonly;
     st->st_file_attributes = attrs ? attrs : kAttrNormal;
     if (S_ISCHR(hs.st_mode)) {
