@@ -1807,8 +1807,8 @@ constexpr DWORD kOpenAlways = 4;   // the creation disposition
 constexpr DWORD kReadsData = GENERIC_READ | kGenericAll | kReadData;
 constexpr DWORD kWritesData = GENERIC_WRITE | kGenericAll | kWriteData | kAppendData;
 
-/// The folder at host, as backup semantics open it: readable when the handle may reach data
-/// (the host opens no folder for writing), else only to be looked at. -1 with errno ENOTDIR
+/// The folder at host, as backup semantics open it: readable when the handle may read (the
+/// host opens no folder for writing), else only to be looked at. -1 with errno ENOTDIR
 /// for anything but a folder: the folder test is the open's own, so nothing that is no folder
 /// (a FIFO among them) is opened here.
 int openFolder(const char *host, bool data) noexcept {
@@ -1888,7 +1888,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
     // Backup semantics open a folder that is there, never one to make, replace or empty; a
     // name that is no folder, or nothing yet, goes on as a file.
     if ((flags & FILE_FLAG_BACKUP_SEMANTICS) && (disposition == OPEN_EXISTING || disposition == kOpenAlways)) {
-        fd = openFolder(host, readsData || writesData);
+        fd = openFolder(host, readsData);
         failed = fd < 0 && errno != ENOTDIR && errno != ENOENT;
     }
     if (fd < 0 && !failed) {
