@@ -647,16 +647,25 @@ KV_EXPORT unsigned crtSetAbortBehavior(unsigned flags, unsigned mask) noexcept;
 #define FILE_SHARE_READ 0x1u
 #define FILE_SHARE_WRITE 0x2u
 #define OPEN_EXISTING 3u
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+#define ERROR_INVALID_FUNCTION 1u
 #define ERROR_INSUFFICIENT_BUFFER 122u
 namespace kv::win {
-/// Opens or makes a file or opens a console device for the access asked (GENERIC_READ and/or
-/// GENERIC_WRITE); the share mode, security, flags and template are accepted and ignored.
+/// Opens or makes a file or opens a console device. The file's data is read with GENERIC_READ,
+/// GENERIC_ALL or FILE_READ_DATA, and written with GENERIC_WRITE, GENERIC_ALL, FILE_WRITE_DATA
+/// or FILE_APPEND_DATA (that one alone: every write at the end); any other access, 0 among
+/// them, opens the file to be looked at only (type, information, closing: ReadFile and
+/// WriteFile give ERROR_ACCESS_DENIED). The share mode, security and template are accepted and
+/// ignored; of the flags only FILE_FLAG_BACKUP_SEMANTICS counts, with which OPEN_EXISTING and
+/// OPEN_ALWAYS open a folder (whose handle reads nothing: ERROR_INVALID_FUNCTION).
 /// Every creation disposition (CREATE_NEW to TRUNCATE_EXISTING, 1 to 5) works, others give
-/// ERROR_INVALID_PARAMETER. The console names
+/// ERROR_INVALID_PARAMETER. Pipe and console names need GENERIC_READ or GENERIC_WRITE (else
+/// ERROR_INVALID_PARAMETER). The console names
 /// "CONIN$", "CONOUT$" and "CON" (any case, also after "\\.\" or "\\?\") open the
 /// terminal: CONIN$ as console input, CONOUT$ as console output, CON as input for reading
 /// or output for writing (both at once: ERROR_INVALID_PARAMETER, as on Windows). A folder
-/// gives ERROR_ACCESS_DENIED. INVALID_HANDLE_VALUE and the last error on failure.
+/// without backup semantics, or one to make, replace or empty, gives ERROR_ACCESS_DENIED.
+/// INVALID_HANDLE_VALUE and the last error on failure.
 KV_EXPORT HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *security, DWORD disposition,
                              DWORD flags, HANDLE templateFile) noexcept;
 /// Closes a handle from CreateFileW (CloseHandle knows kernel objects only).

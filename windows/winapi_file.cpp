@@ -1859,21 +1859,73 @@ int openStandardTerminal(bool input, int access) noexcept {
     return -1;
 }
 
+/// A new descriptor, with `flags`, of the file open as fd, which is closed either way.
+int reopen(int fd, int flags) noexcept {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int again = ::open(self, flags);
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return again;
+}
+
+// The access rights that reach a file's data; the others (0, the attribute rights,
+// SYNCHRONIZE, ...) give a handle that only looks at the file.
+constexpr DWORD kGenericAll = 0x10000000u, kReadData = 0x1u, kWriteData = 0x2u, kAppendData = 0x4u;
+constexpr DWORD kOpenAlways = 4;   // the creation disposition
+constexpr DWORD kReadsData = GENERIC_READ | kGenericAll | kReadData;
+constexpr DWORD kWritesData = GENERIC_WRITE | kGenericAll | kWriteData | kAppendData;
+
+/// The folder at host, as backup semantics open it: readable when the handle may read (the
+/// host opens no folder for writing), else only to be looked at. -1 with errno ENOTDIR
+/// for anything but a folder: the folder test is the open's own, so nothing that is no folder
+/// (a FIFO among them) is opened here.
+int openFolder(const char *host, bool data) noexcept {
+    return ::open(host, (data ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC);
+}
+
+/// A file opened to be looked at only (a host descriptor without data access), after making
+/// or emptying it as the disposition's host flags ask: a reading open does that, with the same
+/// refusals as any other, and gives way to the one that looks. A folder is refused.
+int openToLookAt(const char *host, int disposition, DWORD *refusal) noexcept {
+    if (disposition & (O_CREAT | O_TRUNC)) {
+        int fd = openAsWindows(host, O_RDONLY | O_CLOEXEC | O_NOCTTY | disposition, 0666, refusal);
+        return fd < 0 ? -1 : reopen(fd, O_PATH | O_CLOEXEC);
+    }
+    int fd = ::open(host, O_PATH | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return S_ISDIR(st.st_mode) ? refuseOpen(fd, ERROR_ACCESS_DENIED, refusal) : fd;
+}
+
 }  // namespace
 
-HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disposition, DWORD,
+HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disposition, DWORD flags,
                    HANDLE) noexcept {
-    if (!name || disposition < 1 || disposition > 5 || !(access & (GENERIC_READ | GENERIC_WRITE))) {
+    if (!name || disposition < 1 || disposition > 5) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    bool reading = access & GENERIC_READ, writing = access & GENERIC_WRITE;
+    size_t n = wideLength(name);
+    size_t skip = devicePrefix(name, n);
+    bool console = sameName(name + skip, n - skip, "CONIN$") || sameName(name + skip, n - skip, "CONOUT$") ||
+                   sameName(name + skip, n - skip, "CON");
+    // Pipes and the console are opened for data, one way or both.
+    if ((console || IsPipeName(name)) && !reading && !writing) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
     if (IsPipeName(name)) return OpenNamedPipeClient(name, access);
-    bool reading = access & GENERIC_READ, writing = access & GENERIC_WRITE;
-    size_t n = wideLength(name);
-    size_t skip = devicePrefix(name, n);
     int fd;
-    if (sameName(name + skip, n - skip, "CONIN$") || sameName(name + skip, n - skip, "CONOUT$") ||
-        sameName(name + skip, n - skip, "CON")) {
+    if (console) {
         // The console buffers are the controlling terminal; the direction is the access
         // mode of the descriptor, which is how the console layer tells input from output.
         bool input = sameName(name + skip, n - skip, "CONIN$") ||
@@ -1898,9 +1950,27 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
     }
     // CREATE_NEW 1, CREATE_ALWAYS 2, OPEN_EXISTING 3, OPEN_ALWAYS 4, TRUNCATE_EXISTING 5.
     static const int kDisposition[] = {0, O_CREAT | O_EXCL, O_CREAT | O_TRUNC, 0, O_CREAT, O_TRUNC};
-    DWORD refusal = 0;   // folders among them: they open only with backup semantics
-    fd = openAsWindows(host, (reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC |
-                                 O_NOCTTY | kDisposition[disposition], 0666, &refusal);
+    const int made = kDisposition[disposition];
+    const bool readsData = access & kReadsData, writesData = access & kWritesData;
+    DWORD refusal = 0;   // folders among them, unless backup semantics open them
+    fd = -1;
+    bool failed = false;
+    // Backup semantics open a folder that is there, never one to make, replace or empty; a
+    // name that is no folder, or nothing yet, goes on as a file.
+    if ((flags & FILE_FLAG_BACKUP_SEMANTICS) && (disposition == OPEN_EXISTING || disposition == kOpenAlways)) {
+        fd = openFolder(host, readsData);
+        failed = fd < 0 && errno != ENOTDIR && errno != ENOENT;
+    }
+    if (fd < 0 && !failed) {
+        if (!readsData && !writesData) {
+            fd = openToLookAt(host, made, &refusal);
+        } else {
+            int hostAccess = readsData && writesData ? O_RDWR : writesData ? O_WRONLY : O_RDONLY;
+            if ((access & kAppendData) && !(access & (GENERIC_WRITE | kGenericAll | kWriteData)))
+                hostAccess |= O_APPEND;
+            fd = openAsWindows(host, hostAccess | O_CLOEXEC | O_NOCTTY | made, 0666, &refusal);
+        }
+    }
     DWORD failure = fd >= 0 ? 0 : refusal ? refusal : WinErrorFromHostPath(errno, host);
     free(host);
     if (fd < 0) {

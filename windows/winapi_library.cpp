@@ -368,6 +368,7 @@ const char *SystemMessageText(DWORD code) noexcept {
     case 1142: return "An attempt was made to create more links on a file than the file system supports.";
     case 1450: return "Insufficient system resources exist to complete the requested service.";
     case 1921: return "The name of the file cannot be resolved by the system.";
+    case 4390: return "The file or directory is not a reparse point.";
     case 267: return "The directory name is invalid.";
     case 18: return "There are no more files.";
     case 288: return "Attempt to release mutex not owned by caller.";

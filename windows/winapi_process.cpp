@@ -939,6 +939,21 @@ DWORD failWin(int hostErrno) noexcept {
     return 0;
 }
 
+/// Fails a read or write that the host refused on fd: a descriptor still open that refuses is
+/// one opened without that access (a handle that only looks, or one for the other direction),
+/// which Windows refuses as access denied before looking at the file; a folder has no data.
+DWORD failTransfer(int fd, int hostErrno) noexcept {
+    if (hostErrno == EBADF && fcntl(fd, F_GETFD) >= 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    if (hostErrno == EISDIR) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return 0;
+    }
+    return failWin(hostErrno);
+}
+
 }  // namespace
 
 BOOL CreateProcessW(const Kv_wchar *applicationName, Kv_wchar *commandLine, BOOL inheritHandles,
@@ -1129,7 +1144,7 @@ BOOL ReadFile(HANDLE h, void *buffer, DWORD size, DWORD *read, void *overlapped)
     while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (read) *read = 0;
-        return failWin(errno == EBADF ? EBADF : errno);
+        return failTransfer(fd, errno);
     }
     if (read) *read = static_cast<DWORD>(n);
     struct stat st;
@@ -1153,8 +1168,12 @@ BOOL WriteFile(HANDLE h, const void *buffer, DWORD size, DWORD *written, void *o
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    // Nothing to write still needs a handle that names something.
-    if (size == 0 && fcntl(fd, F_GETFD) < 0) return failWin(errno);
+    // Nothing to write still needs a handle that names something and may write.
+    if (size == 0) {
+        int status = fcntl(fd, F_GETFL);
+        if (status < 0) return failWin(errno);
+        if ((status & O_PATH) || (status & O_ACCMODE) == O_RDONLY) return failTransfer(fd, EBADF);
+    }
     // A write to a pipe without readers reports an error instead of raising SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
     size_t done = 0;
@@ -1167,7 +1186,7 @@ BOOL WriteFile(HANDLE h, const void *buffer, DWORD size, DWORD *written, void *o
                 SetLastError(ERROR_NO_DATA);
                 return 0;
             }
-            return failWin(errno);
+            return failTransfer(fd, errno);
         }
         done += static_cast<size_t>(n);
     }

@@ -177,6 +177,11 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
                 errno = EACCES;
             } else {
                 rc = ::rename(from, to);
+                // Nor a folder over a file: the host answers that a folder is missing (only a
+                // folder may replace one), which would read as a path not found.
+                if (rc < 0 && errno == ENOTDIR && lstat(from, &hs) == 0 && S_ISDIR(hs.st_mode) &&
+                    lstat(to, &hs) == 0 && !S_ISDIR(hs.st_mode))
+                    errno = EACCES;
             }
         } else if (lstat(to, &hs) == 0) {
             errno = EEXIST;   // a plain rename never replaces its target

@@ -31,6 +31,8 @@
 namespace kv::nt {
 namespace {
 
+constexpr uint32_t kErrorNotAReparsePoint = 4390;
+
 // The stack-held path record of one call, released on every exit.
 struct PathHold {
     KvPathArg arg;
@@ -170,11 +172,11 @@ KvObject *ntReadlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     char buf[PATH_MAX + 1];
     ssize_t n = ::readlink(host.text, buf, PATH_MAX);
     if (n < 0) {
-        if (errno == EINVAL) {
-            KvErr_SetString(KvExc_ValueError, "not a symbolic link");
-            return nullptr;
-        }
-        return hostFailure(path.arg.path_object);
+        // A file or folder that is no link has no reparse data to read: the query for it fails
+        // before any tag could be looked at.
+        if (errno == EINVAL) return raiseWinError(kErrorNotAReparsePoint, path.arg.path_object);
+        // The link is opened by name first, which tells a missing folder on the way.
+        return raiseWinError(kv::win::WinErrorFromHostPath(errno, host.text), path.arg.path_object);
     }
     buf[n] = '\0';
     return windowsNameOf(buf, isBytesArg(path.arg));
