@@ -46,6 +46,11 @@ struct Listener {
     int refs;
     int message;
     int claimed;   // clients of this process that connected and wait to be accepted
+    // The socket file as this process made it: only its maker removes it, and only while the
+    // path still names that file (a forked child shares the record, not the name).
+    pid_t owner;
+    dev_t dev;
+    ino_t ino;
 };
 
 struct PipeEnd {
@@ -57,6 +62,11 @@ struct PipeEnd {
     size_t leftSize, leftAt;
     // Guards the three fields above: a peek may look at them while a worker reads.
     pthread_mutex_t leftLock = PTHREAD_MUTEX_INITIALIZER;
+    // What the end was opened for: the server's direction, or the client's access rights.
+    bool canRead = true, canWrite = true;
+    // A C-runtime descriptor holds a copy of the connection: closing the handle must leave
+    // the connection to it, so the handle's close no longer shuts the socket down.
+    bool lent = false;
 };
 
 pthread_mutex_t pipeLock = PTHREAD_MUTEX_INITIALIZER;   // listeners and the list of open ends
@@ -89,6 +99,13 @@ void drop(T **array, size_t &count, T *item) noexcept {
 
 void cancelOperationsOf(HANDLE h) noexcept;
 
+/// Removes the listener's socket file when this process made it and the path still names it.
+void removeSocketFile(const Listener *l) noexcept {
+    struct stat st;
+    if (l->owner == getpid() && lstat(l->path, &st) == 0 && st.st_dev == l->dev && st.st_ino == l->ino)
+        unlink(l->path);
+}
+
 void destroyEnd(void *record) noexcept {
     auto *end = static_cast<PipeEnd *>(record);
     if (Listener *l = end->listener) {
@@ -98,7 +115,7 @@ void destroyEnd(void *record) noexcept {
         pthread_mutex_unlock(&pipeLock);
         if (last) {
             close(l->fd);
-            unlink(l->path);
+            removeSocketFile(l);
             free(l->path);
             delete l;
         }
@@ -106,7 +123,44 @@ void destroyEnd(void *record) noexcept {
     if (end->fd >= 0) close(end->fd);
     free(end->left);
     delete end;
+}
 
+/// A process that ends with server ends still open takes their names with it, as its
+/// handles go: nothing else would ever remove the socket files.
+void removeSocketFilesAtExit() noexcept { RemovePipeNamesAtExit(); }
+
+/// The server end takes a client that connected to its name and waits, without waiting
+/// itself: a client's open connects an instance at once, whether or not its server has asked
+/// yet. 0 once the end has its client, ERROR_PIPE_LISTENING when none waits, or the error of
+/// the accept. A client end has its connection from the start.
+DWORD adoptWaitingClient(PipeEnd *end) noexcept {
+    if (__atomic_load_n(&end->fd, __ATOMIC_ACQUIRE) >= 0) return 0;
+    if (!end->listener) return ERROR_PIPE_LISTENING;
+    DWORD err = 0;
+    // Under the lock: two threads on one end must not both take a client for it.
+    pthread_mutex_lock(&pipeLock);
+    if (end->fd < 0) {
+        int fd = accept4(end->listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            if (end->listener->claimed > 0) end->listener->claimed--;
+            __atomic_store_n(&end->fd, fd, __ATOMIC_RELEASE);
+        } else {
+            err = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED
+                      ? ERROR_PIPE_LISTENING
+                      : WinErrorFromHost(errno);
+        }
+    }
+    pthread_mutex_unlock(&pipeLock);
+    return err;
+}
+
+/// Whether the end may move data that way, and has its client: 0, ERROR_ACCESS_DENIED (an
+/// end never opened for it), or what adoptWaitingClient gives. Access comes first, as a
+/// handle's rights are checked before the pipe's state.
+DWORD readyToMove(PipeEnd *end, bool write) noexcept {
+    if (!(write ? end->canWrite : end->canRead)) return ERROR_ACCESS_DENIED;
+    return adoptWaitingClient(end);
 }
 
 bool isSep(Kv_wchar c) noexcept { return c == u'\\' || c == u'/'; }
@@ -169,11 +223,13 @@ bool listenedOn(const char *path, int type) noexcept {
     return rc == 0 || (e != ECONNREFUSED && e != ENOENT && e != EPROTOTYPE);
 }
 
-HANDLE connectClient(sockaddr_un a) noexcept;
+HANDLE connectClient(sockaddr_un a, bool canRead, bool canWrite) noexcept;
 
-HANDLE newEnd(Listener *l, int fd, int message) noexcept {
+HANDLE newEnd(Listener *l, int fd, int message, bool canRead, bool canWrite) noexcept {
     auto *end = new (std::nothrow) PipeEnd{l, fd, message, 0, nullptr, 0, 0};
     if (!end) return nullptr;
+    end->canRead = canRead;
+    end->canWrite = canWrite;
     HANDLE h = InsertObject(ObjectType::PipeEnd, end, destroyEnd);
     if (!h) {
         delete end;
@@ -208,6 +264,12 @@ int IsPipeName(const Kv_wchar *name) noexcept {
 HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD outSize,
                         DWORD inSize, DWORD timeout, void *security) noexcept {
     (void)maxInstances, (void)outSize, (void)inSize, (void)timeout, (void)security;
+    // An instance moves data one way or both: an open mode that names neither is refused.
+    DWORD direction = openMode & PIPE_ACCESS_DUPLEX;
+    if (direction == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
     char *path = socketPath(name);
     if (!path) return INVALID_HANDLE_VALUE;
     int message = (pipeMode & PIPE_TYPE_MESSAGE) != 0;
@@ -226,14 +288,17 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
         free(path);
     } else {
         unlink(path);   // a socket file left by a process that ended
-        int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+        // Never waits in accept: a server end takes a client only when one is there.
+        int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un a = addressOf(path);
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || ::listen(fd, 64) < 0) {
             err = WinErrorFromHost(errno);
             if (fd >= 0) close(fd);
             free(path);
         } else {
-            l = new (std::nothrow) Listener{path, fd, 1, message, 0};
+            struct stat st;
+            bool made = lstat(path, &st) == 0;
+            l = made ? new (std::nothrow) Listener{path, fd, 1, message, 0, getpid(), st.st_dev, st.st_ino} : nullptr;
             if (!l || !push(listeners, listenerCount, listenerCapacity, l)) {
                 err = ERROR_NOT_ENOUGH_MEMORY;
                 close(fd);
@@ -241,6 +306,9 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
                 free(path);
                 delete l;
                 l = nullptr;
+            } else {
+                static bool exitHooked = false;   // under pipeLock
+                if (!exitHooked) exitHooked = atexit(removeSocketFilesAtExit) == 0;
             }
         }
     }
@@ -249,7 +317,7 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
         SetLastError(err);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = newEnd(l, -1, l->message);
+    HANDLE h = newEnd(l, -1, l->message, direction & PIPE_ACCESS_INBOUND, direction & PIPE_ACCESS_OUTBOUND);
     if (!h) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
@@ -259,7 +327,13 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
 }
 
 HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
-    (void)access;
+    constexpr DWORD kGenericAll = 0x10000000u, kReadData = 0x1u, kWriteData = 0x2u;
+    bool canRead = (access & (GENERIC_READ | kGenericAll | kReadData)) != 0;
+    bool canWrite = (access & (GENERIC_WRITE | kGenericAll | kWriteData)) != 0;
+    if (!canRead && !canWrite) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
     char *path = socketPath(name);
     if (!path) return INVALID_HANDLE_VALUE;
     sockaddr_un a = addressOf(path);
@@ -282,7 +356,7 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
         local->claimed++;
     }
     pthread_mutex_unlock(&pipeLock);
-    HANDLE h = connectClient(a);
+    HANDLE h = connectClient(a, canRead, canWrite);
     if (h == INVALID_HANDLE_VALUE && local) {
         DWORD err = GetLastError();
         pthread_mutex_lock(&pipeLock);
@@ -296,12 +370,12 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
 
 namespace {
 
-HANDLE connectClient(sockaddr_un a) noexcept {
+HANDLE connectClient(sockaddr_un a, bool canRead, bool canWrite) noexcept {
     for (int message = 0; message < 2; message++) {
         int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
         if (fd < 0) break;
         if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            HANDLE h = newEnd(nullptr, fd, message);
+            HANDLE h = newEnd(nullptr, fd, message, canRead, canWrite);
             if (!h) {
                 close(fd);
                 SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -372,9 +446,13 @@ int PipeDescriptorOf(HANDLE h) noexcept {
     return fdOfHandle(h);
 }
 
-int PipeEndConnection(HANDLE h) noexcept {
+int PipeEndConnection(HANDLE h, bool *reads, bool *writes) noexcept {
     ObjectRef<PipeEnd> end(h, ObjectType::PipeEnd);
-    return end && !end->message ? end->fd : -1;
+    if (!end || end->message || adoptWaitingClient(end.get()) != 0) return -1;
+    end->lent = true;
+    *reads = end->canRead;
+    *writes = end->canWrite;
+    return end->fd;
 }
 
 int CloseNamedPipeEnd(HANDLE h) noexcept {
@@ -387,40 +465,39 @@ int CloseNamedPipeEnd(HANDLE h) noexcept {
     // Workers still running on the end hold it: they are told to stop, and the last of
     // them destroys it.
     cancelOperationsOf(h);
-    if (end->fd >= 0) ::shutdown(end->fd, SHUT_RDWR);   // wakes a worker still reading
+    // The peer sees the end go now, even while a worker still holds the record; not when a
+    // descriptor has a copy of the connection, which carries on without the handle.
+    if (end->fd >= 0 && !end->lent) ::shutdown(end->fd, SHUT_RDWR);
     ReleaseObject(h);
     return 1;
+}
+
+void RemovePipeNamesAtExit() noexcept {
+    pthread_mutex_lock(&pipeLock);
+    for (size_t i = 0; i < listenerCount; i++) removeSocketFile(listeners[i]);
+    pthread_mutex_unlock(&pipeLock);
 }
 
 namespace {
 
 DWORD acceptClient(PipeEnd *end, int cancelFd) noexcept {
-    if (end->fd >= 0) return ERROR_PIPE_CONNECTED;
+    if (__atomic_load_n(&end->fd, __ATOMIC_ACQUIRE) >= 0) return ERROR_PIPE_CONNECTED;
     for (;;) {
         pollfd p[2] = {{end->listener->fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
         int n = poll(p, cancelFd >= 0 ? 2 : 1, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return WinErrorFromHost(errno);
         if (cancelFd >= 0 && p[1].revents) return ERROR_OPERATION_ABORTED;
-        int fd = accept4(end->listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-            return WinErrorFromHost(errno);
-        }
-        int flags = fcntl(fd, F_GETFL);
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        end->fd = fd;
-        pthread_mutex_lock(&pipeLock);
-        if (end->listener->claimed > 0) end->listener->claimed--;
-        pthread_mutex_unlock(&pipeLock);
-        return 0;
+        // Another instance, or this end's own first read, may have taken the client first.
+        DWORD err = adoptWaitingClient(end);
+        if (err != ERROR_PIPE_LISTENING) return err;
     }
 }
 
 /// One read from a pipe end; waits for data (or the cancel descriptor).
 DWORD readEnd(PipeEnd *end, char *buffer, DWORD size, DWORD *got, int cancelFd) noexcept {
     *got = 0;
-    if (end->fd < 0) return 536u;
+    if (DWORD err = readyToMove(end, false)) return err;
     pthread_mutex_lock(&end->leftLock);
     if (end->left) {
         size_t n = end->leftSize - end->leftAt < size ? end->leftSize - end->leftAt : size;
@@ -442,15 +519,14 @@ DWORD readEnd(PipeEnd *end, char *buffer, DWORD size, DWORD *got, int cancelFd) 
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return WinErrorFromHost(errno);
         if (cancelFd >= 0 && p[1].revents) return ERROR_OPERATION_ABORTED;
-        break;
-    }
-    if (!end->message) {
-        ssize_t n;
-        do n = ::recv(end->fd, buffer, size, 0);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return errno == ECONNRESET ? ERROR_BROKEN_PIPE : WinErrorFromHost(errno);
-        if (n == 0 && size > 0) return ERROR_BROKEN_PIPE;
-        *got = static_cast<DWORD>(n);
+        if (end->message) break;
+        // A descriptor with a copy of the connection may take the bytes between the poll and
+        // the read: the read never waits, so that a cancel request still reaches this one.
+        ssize_t taken = ::recv(end->fd, buffer, size, MSG_DONTWAIT);
+        if (taken < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (taken < 0) return errno == ECONNRESET ? ERROR_BROKEN_PIPE : WinErrorFromHost(errno);
+        if (taken == 0 && size > 0) return ERROR_BROKEN_PIPE;
+        *got = static_cast<DWORD>(taken);
         return 0;
     }
     // A whole message: its size first, then all of it.
@@ -496,7 +572,7 @@ DWORD waitReady(int fd, short events, int cancelFd) noexcept {
 /// sees the cancel descriptor.
 DWORD writeEnd(PipeEnd *end, const char *buffer, DWORD size, DWORD *put, int cancelFd) noexcept {
     *put = 0;
-    if (end->fd < 0) return 536u;
+    if (DWORD err = readyToMove(end, true)) return err;
     size_t done = 0;
     do {
         ssize_t n = ::send(end->fd, buffer + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -656,6 +732,16 @@ BOOL start(HANDLE h, OpKind kind, void *buffer, DWORD size, KvOverlapped *ov) no
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    if (kind != OpKind::Connect) {
+        // A pipe end that may not move data this way, or has no client, fails at once, as
+        // it does on Windows.
+        if (ObjectRef<PipeEnd> end(h, ObjectType::PipeEnd); end) {
+            if (DWORD err = readyToMove(end.get(), kind == OpKind::Write)) {
+                SetLastError(err);
+                return 0;
+            }
+        }
+    }
     if (kind == OpKind::Read) {
         // What is there already is read at once, as Windows does; a failure then is the
         // call's own (no completion is queued for it).
@@ -725,22 +811,10 @@ BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    if (end->fd < 0) {
-        // A client that came before the server asked has connected already, as on Windows.
-        pollfd p{end->listener->fd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0) {
-            int fd = accept4(end->listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) {
-                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-                end->fd = fd;
-                pthread_mutex_lock(&pipeLock);
-                if (end->listener->claimed > 0) end->listener->claimed--;
-                pthread_mutex_unlock(&pipeLock);
-            }
-        }
-    }
-    if (end->fd >= 0) {
-        SetLastError(ERROR_PIPE_CONNECTED);
+    // A client that came before the server asked has connected already, as on Windows.
+    DWORD now = adoptWaitingClient(end.get());
+    if (now != ERROR_PIPE_LISTENING) {
+        SetLastError(now == 0 ? ERROR_PIPE_CONNECTED : now);
         return 0;
     }
     if (overlapped) return start(pipe, OpKind::Connect, nullptr, 0, overlapped);
@@ -780,6 +854,12 @@ BOOL PipePeek(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *available,
     ObjectRef<PipeEnd> ref(h, ObjectType::PipeEnd);
     PipeEnd *end = ref.get();
     int queued = 0;
+    // A peek reads, if only a look: an end that cannot read has nothing to look at.
+    if (end && !end->canRead) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    if (end) adoptWaitingClient(end);
     if (!end || end->fd < 0 || ioctl(end->fd, FIONREAD, &queued) < 0) {
         SetLastError(!end || end->fd < 0 || errno == EBADF ? ERROR_INVALID_HANDLE : WinErrorFromHost(errno));
         return 0;
