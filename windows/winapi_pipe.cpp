@@ -51,7 +51,14 @@ struct Listener {
     pid_t owner;
     dev_t dev;
     ino_t ino;
+    DWORD direction;   // PIPE_ACCESS_INBOUND and/or PIPE_ACCESS_OUTBOUND, alike for every instance
 };
+
+// The socket file's mode tells a client of any process which ways the server goes: the
+// sticky bit marks a mode that says so, group read that a client may read (the server
+// writes) and group write that a client may write (the server reads). Only the user
+// reaches the folder, so the group bits grant nothing.
+constexpr mode_t kDirectionMarked = S_ISVTX, kClientMayRead = S_IRGRP, kClientMayWrite = S_IWGRP;
 
 struct PipeEnd {
     Listener *listener;   // server ends only
@@ -279,7 +286,8 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
         if (strcmp(listeners[i]->path, path) == 0) l = listeners[i];
     DWORD err = 0;
     if (l) {
-        if (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) err = ERROR_ACCESS_DENIED;
+        // Instances of one name go the same ways, as their clients cannot tell them apart.
+        if ((openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) || l->direction != direction) err = ERROR_ACCESS_DENIED;
         else l->refs++;
         free(path);
     } else if (listenedOn(path, message ? SOCK_SEQPACKET : SOCK_STREAM) ||
@@ -297,8 +305,11 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
             free(path);
         } else {
             struct stat st;
-            bool made = lstat(path, &st) == 0;
-            l = made ? new (std::nothrow) Listener{path, fd, 1, message, 0, getpid(), st.st_dev, st.st_ino} : nullptr;
+            mode_t ways = S_IRUSR | S_IWUSR | kDirectionMarked | (direction & PIPE_ACCESS_OUTBOUND ? kClientMayRead : 0) |
+                          (direction & PIPE_ACCESS_INBOUND ? kClientMayWrite : 0);
+            bool made = chmod(path, ways) == 0 && lstat(path, &st) == 0;
+            l = made ? new (std::nothrow) Listener{path, fd, 1, message, 0, getpid(), st.st_dev, st.st_ino, direction}
+                     : nullptr;
             if (!l || !push(listeners, listenerCount, listenerCapacity, l)) {
                 err = ERROR_NOT_ENOUGH_MEMORY;
                 close(fd);
@@ -336,6 +347,14 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
     }
     char *path = socketPath(name);
     if (!path) return INVALID_HANDLE_VALUE;
+    // A client may not ask for a way the server does not go.
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & kDirectionMarked) &&
+        ((canRead && !(st.st_mode & kClientMayRead)) || (canWrite && !(st.st_mode & kClientMayWrite)))) {
+        free(path);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     sockaddr_un a = addressOf(path);
     // A pipe served in this process is busy when every instance has its client: each
     // unconnected server end takes one client, as on Windows.
