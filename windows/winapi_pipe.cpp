@@ -232,6 +232,37 @@ bool listenedOn(const char *path, int type) noexcept {
 
 HANDLE connectClient(sockaddr_un a, bool canRead, bool canWrite) noexcept;
 
+/// A listening socket at `path` with the file mode `mode`. It is bound, listening and marked
+/// under a name of its own first, then linked at `path`: a client never finds the name before
+/// it can connect, nor with its ways unmarked. 0 with the descriptor and the file's identity,
+/// or the error (ERROR_ACCESS_DENIED when another server took the name meanwhile). Caller
+/// holds pipeLock.
+DWORD listenAt(const char *path, int message, mode_t mode, int *out, struct stat *st) noexcept {
+    static unsigned made = 0;
+    char temp[sizeof(sockaddr_un{}.sun_path) - 1];   // short of the address: never cut there
+    const char *slash = strrchr(path, '/');
+    int folder = static_cast<int>(slash - path);
+    snprintf(temp, sizeof temp, "%.*s/.new-%ld-%u", folder, path, static_cast<long>(getpid()), made++);
+    // Never waits in accept: a server end takes a client only when one is there.
+    int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return WinErrorFromHost(errno);
+    unlink(temp);   // left by a process of that number that ended
+    sockaddr_un a = addressOf(temp);
+    DWORD err = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || ::listen(fd, 64) < 0 || chmod(temp, mode) < 0 ||
+        lstat(temp, st) < 0)
+        err = WinErrorFromHost(errno);
+    else if (link(temp, path) < 0)
+        err = errno == EEXIST ? ERROR_ACCESS_DENIED : WinErrorFromHost(errno);
+    unlink(temp);
+    if (err) {
+        close(fd);
+        return err;
+    }
+    *out = fd;
+    return 0;
+}
+
 HANDLE newEnd(Listener *l, int fd, int message, bool canRead, bool canWrite) noexcept {
     auto *end = new (std::nothrow) PipeEnd{l, fd, message, 0, nullptr, 0, 0};
     if (!end) return nullptr;
@@ -296,20 +327,15 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
         free(path);
     } else {
         unlink(path);   // a socket file left by a process that ended
-        // Never waits in accept: a server end takes a client only when one is there.
-        int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un a = addressOf(path);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || ::listen(fd, 64) < 0) {
-            err = WinErrorFromHost(errno);
-            if (fd >= 0) close(fd);
+        mode_t ways = S_IRUSR | S_IWUSR | kDirectionMarked | (direction & PIPE_ACCESS_OUTBOUND ? kClientMayRead : 0) |
+                      (direction & PIPE_ACCESS_INBOUND ? kClientMayWrite : 0);
+        int fd = -1;
+        struct stat st;
+        err = listenAt(path, message, ways, &fd, &st);
+        if (err) {
             free(path);
         } else {
-            struct stat st;
-            mode_t ways = S_IRUSR | S_IWUSR | kDirectionMarked | (direction & PIPE_ACCESS_OUTBOUND ? kClientMayRead : 0) |
-                          (direction & PIPE_ACCESS_INBOUND ? kClientMayWrite : 0);
-            bool made = chmod(path, ways) == 0 && lstat(path, &st) == 0;
-            l = made ? new (std::nothrow) Listener{path, fd, 1, message, 0, getpid(), st.st_dev, st.st_ino, direction}
-                     : nullptr;
+            l = new (std::nothrow) Listener{path, fd, 1, message, 0, getpid(), st.st_dev, st.st_ino, direction};
             if (!l || !push(listeners, listenerCount, listenerCapacity, l)) {
                 err = ERROR_NOT_ENOUGH_MEMORY;
                 close(fd);
