@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,6 +75,9 @@ struct PipeEnd {
     // A C-runtime descriptor holds a copy of the connection: closing the handle must leave
     // the connection to it, so the handle's close no longer shuts the socket down.
     bool lent = false;
+    // A server end's eventfd, written when the end takes its client: a connect waiting on the
+    // listener wakes for a client that the end's own read or write took first.
+    int adopted = -1;
 };
 
 pthread_mutex_t pipeLock = PTHREAD_MUTEX_INITIALIZER;   // listeners and the list of open ends
@@ -128,6 +132,7 @@ void destroyEnd(void *record) noexcept {
         }
     }
     if (end->fd >= 0) close(end->fd);
+    if (end->adopted >= 0) close(end->adopted);
     free(end->left);
     delete end;
 }
@@ -152,6 +157,9 @@ DWORD adoptWaitingClient(PipeEnd *end) noexcept {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             if (end->listener->claimed > 0) end->listener->claimed--;
             __atomic_store_n(&end->fd, fd, __ATOMIC_RELEASE);
+            uint64_t one = 1;
+            ssize_t ignored = write(end->adopted, &one, sizeof one);
+            (void)ignored;
         } else {
             err = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED
                       ? ERROR_PIPE_LISTENING
@@ -268,8 +276,13 @@ HANDLE newEnd(Listener *l, int fd, int message, bool canRead, bool canWrite) noe
     if (!end) return nullptr;
     end->canRead = canRead;
     end->canWrite = canWrite;
+    if (l && (end->adopted = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+        delete end;
+        return nullptr;
+    }
     HANDLE h = InsertObject(ObjectType::PipeEnd, end, destroyEnd);
     if (!h) {
+        if (end->adopted >= 0) close(end->adopted);
         delete end;
         return nullptr;
     }
@@ -526,14 +539,15 @@ void RemovePipeNamesAtExit() noexcept {
 namespace {
 
 DWORD acceptClient(PipeEnd *end, int cancelFd) noexcept {
-    if (__atomic_load_n(&end->fd, __ATOMIC_ACQUIRE) >= 0) return ERROR_PIPE_CONNECTED;
     for (;;) {
-        pollfd p[2] = {{end->listener->fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
-        int n = poll(p, cancelFd >= 0 ? 2 : 1, -1);
+        // A negative cancel descriptor is left out of the poll.
+        pollfd p[3] = {{end->listener->fd, POLLIN, 0}, {end->adopted, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+        int n = poll(p, 3, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return WinErrorFromHost(errno);
-        if (cancelFd >= 0 && p[1].revents) return ERROR_OPERATION_ABORTED;
-        // Another instance, or this end's own first read, may have taken the client first.
+        if (p[2].revents) return ERROR_OPERATION_ABORTED;
+        // The client waiting, or taken already by this end's own read or write (whose wait
+        // ends as the client came: success); another instance may have taken it instead.
         DWORD err = adoptWaitingClient(end);
         if (err != ERROR_PIPE_LISTENING) return err;
     }
