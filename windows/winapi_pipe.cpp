@@ -2,7 +2,9 @@
 // worker threads.
 //
 // Every instance of a pipe name shares one listening socket (only one socket can be bound
-// to a path); each server end accepts one client. Message pipes use SOCK_SEQPACKET, whose
+// to a path); each server end accepts one client. A client's connect is its open: the server
+// end takes the client that waits at its first read, write, peek, connect or descriptor, so
+// the server never has to have asked first. Message pipes use SOCK_SEQPACKET, whose
 // reads take a whole message at once: what does not fit the caller's buffer is kept in the
 // end's record for the next read, and a message-mode read reports ERROR_MORE_DATA.
 
@@ -507,7 +509,7 @@ int PipeDescriptorOf(HANDLE h) noexcept {
 int PipeEndConnection(HANDLE h, bool *reads, bool *writes) noexcept {
     ObjectRef<PipeEnd> end(h, ObjectType::PipeEnd);
     if (!end || end->message || adoptWaitingClient(end.get()) != 0) return -1;
-    end->lent = true;
+    __atomic_store_n(&end->lent, true, __ATOMIC_RELEASE);
     *reads = end->canRead;
     *writes = end->canWrite;
     return end->fd;
@@ -525,7 +527,7 @@ int CloseNamedPipeEnd(HANDLE h) noexcept {
     cancelOperationsOf(h);
     // The peer sees the end go now, even while a worker still holds the record; not when a
     // descriptor has a copy of the connection, which carries on without the handle.
-    if (end->fd >= 0 && !end->lent) ::shutdown(end->fd, SHUT_RDWR);
+    if (end->fd >= 0 && !__atomic_load_n(&end->lent, __ATOMIC_ACQUIRE)) ::shutdown(end->fd, SHUT_RDWR);
     ReleaseObject(h);
     return 1;
 }
