@@ -249,10 +249,11 @@ HANDLE connectClient(sockaddr_un a, bool canRead, bool canWrite) noexcept;
 /// holds pipeLock.
 DWORD listenAt(const char *path, int message, mode_t mode, int *out, struct stat *st) noexcept {
     static unsigned made = 0;
+    // A pipe name writes every '%' as an escape of hex digits: "%new" is never one's file.
     char temp[sizeof(sockaddr_un{}.sun_path) - 1];   // short of the address: never cut there
     const char *slash = strrchr(path, '/');
     int folder = static_cast<int>(slash - path);
-    snprintf(temp, sizeof temp, "%.*s/.new-%ld-%u", folder, path, static_cast<long>(getpid()), made++);
+    snprintf(temp, sizeof temp, "%.*s/%%new-%ld-%u", folder, path, static_cast<long>(getpid()), made++);
     // Never waits in accept: a server end takes a client only when one is there.
     int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return WinErrorFromHost(errno);
