@@ -353,9 +353,15 @@ constexpr int kBlockSize = 1 << 12;
 constexpr int kBlocks = kDescriptorLimit / kBlockSize;
 constexpr uint64_t kRefMask = 0xFFFFFFFFu;
 
+// What a descriptor may not do although its host descriptor could: a named-pipe end's copy
+// of its connection is a socket, which reads and writes whatever rights the end was opened
+// with. Kept with the host descriptor, so that a call sees the bits of the file it holds.
+constexpr uint8_t kDenyRead = 1, kDenyWrite = 2;
+
 struct HostRecord {
     std::atomic<uint64_t> state{0};
     int row = -1;   // the row this host descriptor is behind, -1 for none (under modesMutex)
+    std::atomic<uint8_t> denied{0};   // kDeny* bits, set as the row is bound
 };
 
 std::atomic<uint64_t> firstRows[kBlockSize];
@@ -455,6 +461,19 @@ public:
 private:
     uint64_t binding_;
 };
+
+/// What the descriptor a call holds may not do. Lock-free: safe in a signal handler.
+uint8_t deniedOf(const RowCall &call) noexcept {
+    return recordOf(call.host())->denied.load(std::memory_order_relaxed);
+}
+
+/// Whether the call's descriptor may do `what` (a kDeny* bit); false with errno EBADF, as for
+/// a descriptor opened the other way. Lock-free: safe in a signal handler.
+bool allowed(const RowCall &call, uint8_t what) noexcept {
+    if (!(deniedOf(call) & what)) return true;
+    errno = 9;  // EBADF
+    return false;
+}
 
 // The layer's host descriptors go from here up where the host's limit allows.
 constexpr int kHostFloor = 256;
@@ -710,9 +729,10 @@ int freeRow() noexcept {
 
 /// Puts host behind row fd (free, or being replaced) in `mode`, with host's close-on-exec flag
 /// from `inheritable`; a standard row takes its own number on the host when that is free, host
-/// moving there (unless `hostStays`: a handle's). False with errno ENOMEM, nothing changed
-/// (host stays the caller's). Caller holds modesMutex.
-bool bindRow(int fd, int host, int mode, bool inheritable, bool hostStays = false) noexcept {
+/// moving there (unless `hostStays`: a handle's), and what the descriptor may not do as
+/// `denied`. False with errno ENOMEM, nothing changed (host stays the caller's). Caller holds
+/// modesMutex.
+bool bindRow(int fd, int host, int mode, bool inheritable, bool hostStays = false, uint8_t denied = 0) noexcept {
     if (fd < 3 && host != fd && !hostStays && fcntl(fd, F_GETFD) < 0 && recordOf(fd, true)) {
         // Taken unless another thread's descriptor got there first, which is left alone.
         int got = fcntl(host, F_DUPFD_CLOEXEC, fd);
@@ -737,6 +757,7 @@ bool bindRow(int fd, int host, int mode, bool inheritable, bool hostStays = fals
     uint64_t generation = static_cast<uint32_t>((rec->state.load(std::memory_order_acquire) >> 32) + 1);
     rec->state.store(generation << 32 | 1, std::memory_order_release);
     rec->row = fd;
+    rec->denied.store(denied, std::memory_order_relaxed);   // published with the row below
     uint64_t binding = generation << 32 | static_cast<uint32_t>(host + 1);
     modes.erase(fd);
     extras.erase(fd);
@@ -749,9 +770,9 @@ bool bindRow(int fd, int host, int mode, bool inheritable, bool hostStays = fals
 
 /// The lowest free row for host: its number, or -1 with errno, host closed. Caller holds
 /// modesMutex.
-int takeRow(int host, int mode, bool inheritable) noexcept {
+int takeRow(int host, int mode, bool inheritable, uint8_t denied = 0) noexcept {
     int fd = freeRow();
-    if (fd < 0 || !bindRow(fd, host, mode, inheritable)) {
+    if (fd < 0 || !bindRow(fd, host, mode, inheritable, false, denied)) {
         int saved = errno;
         ::close(host);
         errno = saved;
@@ -1372,7 +1393,7 @@ int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept {
 
 int crtRead(int fd, void *buf, unsigned count) noexcept {
     RowCall call(fd);
-    if (!call) return -1;
+    if (!call || !allowed(call, kDenyRead)) return -1;
     int translated;
     if (anyModes.load(std::memory_order_acquire) &&
         textRead(fd, call.host(), call.binding(), static_cast<unsigned char *>(buf), count, &translated))
@@ -1407,7 +1428,7 @@ int crtPushBack(int fd, const void *buf, unsigned count) noexcept {
 
 int crtWrite(int fd, const void *buf, unsigned count) noexcept {
     RowCall call(fd);
-    if (!call) return -1;
+    if (!call || !allowed(call, kDenyWrite)) return -1;
     ignoreBrokenPipeSignal();
     int translated;
     if (anyModes.load(std::memory_order_acquire) &&
@@ -1419,7 +1440,7 @@ int crtWrite(int fd, const void *buf, unsigned count) noexcept {
 
 int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept {
     RowCall call(fd);   // atomics, errno and close only: safe here too
-    if (!call) return -1;
+    if (!call || !allowed(call, kDenyWrite)) return -1;
     ignoreBrokenPipeSignal();   // sigaction and an atomic flag: both safe here
     if (textMarked(fd)) {
         // Small: this may run on a signal handler's own stack.
@@ -1548,7 +1569,7 @@ int crtDup(int fd) noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
     // The copy starts in the original's mode, as the C runtime's copies do, and is inherited.
     Translation *t = entryOf(fd, call.binding());
-    int r = takeRow(copy, t ? t->mode : CRT_O_BINARY, true);
+    int r = takeRow(copy, t ? t->mode : CRT_O_BINARY, true, deniedOf(call));
     if (r >= 0) shareTemporary(fd, call.binding(), r);
     return r;
 }
@@ -1595,14 +1616,14 @@ int crtDup2(int fd, int fd2) noexcept {
                     errno = CrtErrnoFromHost(saved);
                     return -1;
                 }
-                bindRow(fd2, fd2, mode, true);
+                bindRow(fd2, fd2, mode, true, false, deniedOf(call));
                 shareTemporary(fd, call.binding(), fd2);
                 return 0;
             }
             // fd2 is closed first, as crtClose would close it, and then names fd's file in
             // fd's mode, as the C runtime's copies do.
             replaced = unbindRow(fd2, &gone, true);
-            bindRow(fd2, copy, mode, true);
+            bindRow(fd2, copy, mode, true, false, deniedOf(call));
             shareTemporary(fd, call.binding(), fd2);
         }
         if (replaced) finishUnbind(gone);
@@ -1633,7 +1654,12 @@ int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
     // A named-pipe end carries its connection, which stays the pipe end's: the descriptor
     // works on a copy of it and closes the handle as it goes.
     bool pipeEnd = h < 0;
-    if (pipeEnd) h = PipeEndConnection(given);
+    uint8_t denied = 0;
+    if (pipeEnd) {
+        bool reads = false, writes = false;
+        h = PipeEndConnection(given, &reads, &writes);
+        denied = static_cast<uint8_t>((reads ? 0 : kDenyRead) | (writes ? 0 : kDenyWrite));
+    }
     int hFlags = h < 0 ? -1 : fcntl(h, F_GETFD);
     FileId id{};
     if (hFlags < 0 || !fileIdOf(h, &id)) {
@@ -1662,7 +1688,7 @@ int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
     // so that the two close apart, and hands that handle back while it is open.
     int copy = copyHigh(h);
     if (copy < 0) return failWithHostErrno();
-    int fd = takeRow(copy, mode, inheritable);
+    int fd = takeRow(copy, mode, inheritable, denied);
     if (fd >= 0) {
         RowExtras &more = extras[fd];
         more.wrappedFd = h;
@@ -1913,17 +1939,19 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    // A pipe's client weighs its own rights: the specific ones (FILE_GENERIC_READ and the like)
+    // give access to a pipe as the generic ones do.
+    if (IsPipeName(name)) return OpenNamedPipeClient(name, access);
     bool reading = access & GENERIC_READ, writing = access & GENERIC_WRITE;
     size_t n = wideLength(name);
     size_t skip = devicePrefix(name, n);
     bool console = sameName(name + skip, n - skip, "CONIN$") || sameName(name + skip, n - skip, "CONOUT$") ||
                    sameName(name + skip, n - skip, "CON");
-    // Pipes and the console are opened for data, one way or both.
-    if ((console || IsPipeName(name)) && !reading && !writing) {
+    // The console is opened for data, one way or both.
+    if (console && !reading && !writing) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    if (IsPipeName(name)) return OpenNamedPipeClient(name, access);
     int fd;
     if (console) {
         // The console buffers are the controlling terminal; the direction is the access

@@ -2,7 +2,9 @@
 // worker threads.
 //
 // Every instance of a pipe name shares one listening socket (only one socket can be bound
-// to a path); each server end accepts one client. Message pipes use SOCK_SEQPACKET, whose
+// to a path); each server end accepts one client. A client's connect is its open: the server
+// end takes the client that waits at its first read, write, peek, connect or descriptor, so
+// the server never has to have asked first. Message pipes use SOCK_SEQPACKET, whose
 // reads take a whole message at once: what does not fit the caller's buffer is kept in the
 // end's record for the next read, and a message-mode read reports ERROR_MORE_DATA.
 
@@ -16,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,7 +49,19 @@ struct Listener {
     int refs;
     int message;
     int claimed;   // clients of this process that connected and wait to be accepted
+    // The socket file as this process made it: only its maker removes it, and only while the
+    // path still names that file (a forked child shares the record, not the name).
+    pid_t owner;
+    dev_t dev;
+    ino_t ino;
+    DWORD direction;   // PIPE_ACCESS_INBOUND and/or PIPE_ACCESS_OUTBOUND, alike for every instance
 };
+
+// The socket file's mode tells a client of any process which ways the server goes: the
+// sticky bit marks a mode that says so, group read that a client may read (the server
+// writes) and group write that a client may write (the server reads). Only the user
+// reaches the folder, so the group bits grant nothing.
+constexpr mode_t kDirectionMarked = S_ISVTX, kClientMayRead = S_IRGRP, kClientMayWrite = S_IWGRP;
 
 struct PipeEnd {
     Listener *listener;   // server ends only
@@ -57,6 +72,14 @@ struct PipeEnd {
     size_t leftSize, leftAt;
     // Guards the three fields above: a peek may look at them while a worker reads.
     pthread_mutex_t leftLock = PTHREAD_MUTEX_INITIALIZER;
+    // What the end was opened for: the server's direction, or the client's access rights.
+    bool canRead = true, canWrite = true;
+    // A C-runtime descriptor holds a copy of the connection: closing the handle must leave
+    // the connection to it, so the handle's close no longer shuts the socket down.
+    bool lent = false;
+    // A server end's eventfd, written when the end takes its client: a connect waiting on the
+    // listener wakes for a client that the end's own read or write took first.
+    int adopted = -1;
 };
 
 pthread_mutex_t pipeLock = PTHREAD_MUTEX_INITIALIZER;   // listeners and the list of open ends
@@ -89,6 +112,13 @@ void drop(T **array, size_t &count, T *item) noexcept {
 
 void cancelOperationsOf(HANDLE h) noexcept;
 
+/// Removes the listener's socket file when this process made it and the path still names it.
+void removeSocketFile(const Listener *l) noexcept {
+    struct stat st;
+    if (l->owner == getpid() && lstat(l->path, &st) == 0 && st.st_dev == l->dev && st.st_ino == l->ino)
+        unlink(l->path);
+}
+
 void destroyEnd(void *record) noexcept {
     auto *end = static_cast<PipeEnd *>(record);
     if (Listener *l = end->listener) {
@@ -98,15 +128,56 @@ void destroyEnd(void *record) noexcept {
         pthread_mutex_unlock(&pipeLock);
         if (last) {
             close(l->fd);
-            unlink(l->path);
+            removeSocketFile(l);
             free(l->path);
             delete l;
         }
     }
     if (end->fd >= 0) close(end->fd);
+    if (end->adopted >= 0) close(end->adopted);
     free(end->left);
     delete end;
+}
 
+/// A process that ends with server ends still open takes their names with it, as its
+/// handles go: nothing else would ever remove the socket files.
+void removeSocketFilesAtExit() noexcept { RemovePipeNamesAtExit(); }
+
+/// The server end takes a client that connected to its name and waits, without waiting
+/// itself: a client's open connects an instance at once, whether or not its server has asked
+/// yet. 0 once the end has its client, ERROR_PIPE_LISTENING when none waits, or the error of
+/// the accept. A client end has its connection from the start.
+DWORD adoptWaitingClient(PipeEnd *end) noexcept {
+    if (__atomic_load_n(&end->fd, __ATOMIC_ACQUIRE) >= 0) return 0;
+    if (!end->listener) return ERROR_PIPE_LISTENING;
+    DWORD err = 0;
+    // Under the lock: two threads on one end must not both take a client for it.
+    pthread_mutex_lock(&pipeLock);
+    if (end->fd < 0) {
+        int fd = accept4(end->listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            if (end->listener->claimed > 0) end->listener->claimed--;
+            __atomic_store_n(&end->fd, fd, __ATOMIC_RELEASE);
+            uint64_t one = 1;
+            ssize_t ignored = write(end->adopted, &one, sizeof one);
+            (void)ignored;
+        } else {
+            err = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED
+                      ? ERROR_PIPE_LISTENING
+                      : WinErrorFromHost(errno);
+        }
+    }
+    pthread_mutex_unlock(&pipeLock);
+    return err;
+}
+
+/// Whether the end may move data that way, and has its client: 0, ERROR_ACCESS_DENIED (an
+/// end never opened for it), or what adoptWaitingClient gives. Access comes first, as a
+/// handle's rights are checked before the pipe's state.
+DWORD readyToMove(PipeEnd *end, bool write) noexcept {
+    if (!(write ? end->canWrite : end->canRead)) return ERROR_ACCESS_DENIED;
+    return adoptWaitingClient(end);
 }
 
 bool isSep(Kv_wchar c) noexcept { return c == u'\\' || c == u'/'; }
@@ -169,13 +240,52 @@ bool listenedOn(const char *path, int type) noexcept {
     return rc == 0 || (e != ECONNREFUSED && e != ENOENT && e != EPROTOTYPE);
 }
 
-HANDLE connectClient(sockaddr_un a) noexcept;
+HANDLE connectClient(sockaddr_un a, bool canRead, bool canWrite) noexcept;
 
-HANDLE newEnd(Listener *l, int fd, int message) noexcept {
+/// A listening socket at `path` with the file mode `mode`. It is bound, listening and marked
+/// under a name of its own first, then linked at `path`: a client never finds the name before
+/// it can connect, nor with its ways unmarked. 0 with the descriptor and the file's identity,
+/// or the error (ERROR_ACCESS_DENIED when another server took the name meanwhile). Caller
+/// holds pipeLock.
+DWORD listenAt(const char *path, int message, mode_t mode, int *out, struct stat *st) noexcept {
+    static unsigned made = 0;
+    // A pipe name writes every '%' as an escape of hex digits: "%new" is never one's file.
+    char temp[sizeof(sockaddr_un{}.sun_path) - 1];   // short of the address: never cut there
+    const char *slash = strrchr(path, '/');
+    int folder = static_cast<int>(slash - path);
+    snprintf(temp, sizeof temp, "%.*s/%%new-%ld-%u", folder, path, static_cast<long>(getpid()), made++);
+    // Never waits in accept: a server end takes a client only when one is there.
+    int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return WinErrorFromHost(errno);
+    unlink(temp);   // left by a process of that number that ended
+    sockaddr_un a = addressOf(temp);
+    DWORD err = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || ::listen(fd, 64) < 0 || chmod(temp, mode) < 0 ||
+        lstat(temp, st) < 0)
+        err = WinErrorFromHost(errno);
+    else if (link(temp, path) < 0)
+        err = errno == EEXIST ? ERROR_ACCESS_DENIED : WinErrorFromHost(errno);
+    unlink(temp);
+    if (err) {
+        close(fd);
+        return err;
+    }
+    *out = fd;
+    return 0;
+}
+
+HANDLE newEnd(Listener *l, int fd, int message, bool canRead, bool canWrite) noexcept {
     auto *end = new (std::nothrow) PipeEnd{l, fd, message, 0, nullptr, 0, 0};
     if (!end) return nullptr;
+    end->canRead = canRead;
+    end->canWrite = canWrite;
+    if (l && (end->adopted = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+        delete end;
+        return nullptr;
+    }
     HANDLE h = InsertObject(ObjectType::PipeEnd, end, destroyEnd);
     if (!h) {
+        if (end->adopted >= 0) close(end->adopted);
         delete end;
         return nullptr;
     }
@@ -208,6 +318,12 @@ int IsPipeName(const Kv_wchar *name) noexcept {
 HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD outSize,
                         DWORD inSize, DWORD timeout, void *security) noexcept {
     (void)maxInstances, (void)outSize, (void)inSize, (void)timeout, (void)security;
+    // An instance moves data one way or both: an open mode that names neither is refused.
+    DWORD direction = openMode & PIPE_ACCESS_DUPLEX;
+    if (direction == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
     char *path = socketPath(name);
     if (!path) return INVALID_HANDLE_VALUE;
     int message = (pipeMode & PIPE_TYPE_MESSAGE) != 0;
@@ -217,7 +333,8 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
         if (strcmp(listeners[i]->path, path) == 0) l = listeners[i];
     DWORD err = 0;
     if (l) {
-        if (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) err = ERROR_ACCESS_DENIED;
+        // Instances of one name go the same ways, as their clients cannot tell them apart.
+        if ((openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) || l->direction != direction) err = ERROR_ACCESS_DENIED;
         else l->refs++;
         free(path);
     } else if (listenedOn(path, message ? SOCK_SEQPACKET : SOCK_STREAM) ||
@@ -226,14 +343,15 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
         free(path);
     } else {
         unlink(path);   // a socket file left by a process that ended
-        int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
-        sockaddr_un a = addressOf(path);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || ::listen(fd, 64) < 0) {
-            err = WinErrorFromHost(errno);
-            if (fd >= 0) close(fd);
+        mode_t ways = S_IRUSR | S_IWUSR | kDirectionMarked | (direction & PIPE_ACCESS_OUTBOUND ? kClientMayRead : 0) |
+                      (direction & PIPE_ACCESS_INBOUND ? kClientMayWrite : 0);
+        int fd = -1;
+        struct stat st;
+        err = listenAt(path, message, ways, &fd, &st);
+        if (err) {
             free(path);
         } else {
-            l = new (std::nothrow) Listener{path, fd, 1, message, 0};
+            l = new (std::nothrow) Listener{path, fd, 1, message, 0, getpid(), st.st_dev, st.st_ino, direction};
             if (!l || !push(listeners, listenerCount, listenerCapacity, l)) {
                 err = ERROR_NOT_ENOUGH_MEMORY;
                 close(fd);
@@ -241,6 +359,9 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
                 free(path);
                 delete l;
                 l = nullptr;
+            } else {
+                static bool exitHooked = false;   // under pipeLock
+                if (!exitHooked) exitHooked = atexit(removeSocketFilesAtExit) == 0;
             }
         }
     }
@@ -249,7 +370,7 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
         SetLastError(err);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = newEnd(l, -1, l->message);
+    HANDLE h = newEnd(l, -1, l->message, direction & PIPE_ACCESS_INBOUND, direction & PIPE_ACCESS_OUTBOUND);
     if (!h) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
@@ -259,9 +380,23 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
 }
 
 HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
-    (void)access;
+    constexpr DWORD kGenericAll = 0x10000000u, kReadData = 0x1u, kWriteData = 0x2u;
+    bool canRead = (access & (GENERIC_READ | kGenericAll | kReadData)) != 0;
+    bool canWrite = (access & (GENERIC_WRITE | kGenericAll | kWriteData)) != 0;
+    if (!canRead && !canWrite) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
     char *path = socketPath(name);
     if (!path) return INVALID_HANDLE_VALUE;
+    // A client may not ask for a way the server does not go.
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & kDirectionMarked) &&
+        ((canRead && !(st.st_mode & kClientMayRead)) || (canWrite && !(st.st_mode & kClientMayWrite)))) {
+        free(path);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     sockaddr_un a = addressOf(path);
     // A pipe served in this process is busy when every instance has its client: each
     // unconnected server end takes one client, as on Windows.
@@ -282,7 +417,7 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
         local->claimed++;
     }
     pthread_mutex_unlock(&pipeLock);
-    HANDLE h = connectClient(a);
+    HANDLE h = connectClient(a, canRead, canWrite);
     if (h == INVALID_HANDLE_VALUE && local) {
         DWORD err = GetLastError();
         pthread_mutex_lock(&pipeLock);
@@ -296,12 +431,12 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
 
 namespace {
 
-HANDLE connectClient(sockaddr_un a) noexcept {
+HANDLE connectClient(sockaddr_un a, bool canRead, bool canWrite) noexcept {
     for (int message = 0; message < 2; message++) {
         int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
         if (fd < 0) break;
         if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            HANDLE h = newEnd(nullptr, fd, message);
+            HANDLE h = newEnd(nullptr, fd, message, canRead, canWrite);
             if (!h) {
                 close(fd);
                 SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -372,9 +507,13 @@ int PipeDescriptorOf(HANDLE h) noexcept {
     return fdOfHandle(h);
 }
 
-int PipeEndConnection(HANDLE h) noexcept {
+int PipeEndConnection(HANDLE h, bool *reads, bool *writes) noexcept {
     ObjectRef<PipeEnd> end(h, ObjectType::PipeEnd);
-    return end && !end->message ? end->fd : -1;
+    if (!end || end->message || adoptWaitingClient(end.get()) != 0) return -1;
+    __atomic_store_n(&end->lent, true, __ATOMIC_RELEASE);
+    *reads = end->canRead;
+    *writes = end->canWrite;
+    return end->fd;
 }
 
 int CloseNamedPipeEnd(HANDLE h) noexcept {
@@ -387,40 +526,40 @@ int CloseNamedPipeEnd(HANDLE h) noexcept {
     // Workers still running on the end hold it: they are told to stop, and the last of
     // them destroys it.
     cancelOperationsOf(h);
-    if (end->fd >= 0) ::shutdown(end->fd, SHUT_RDWR);   // wakes a worker still reading
+    // The peer sees the end go now, even while a worker still holds the record; not when a
+    // descriptor has a copy of the connection, which carries on without the handle.
+    if (end->fd >= 0 && !__atomic_load_n(&end->lent, __ATOMIC_ACQUIRE)) ::shutdown(end->fd, SHUT_RDWR);
     ReleaseObject(h);
     return 1;
+}
+
+void RemovePipeNamesAtExit() noexcept {
+    pthread_mutex_lock(&pipeLock);
+    for (size_t i = 0; i < listenerCount; i++) removeSocketFile(listeners[i]);
+    pthread_mutex_unlock(&pipeLock);
 }
 
 namespace {
 
 DWORD acceptClient(PipeEnd *end, int cancelFd) noexcept {
-    if (end->fd >= 0) return ERROR_PIPE_CONNECTED;
     for (;;) {
-        pollfd p[2] = {{end->listener->fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
-        int n = poll(p, cancelFd >= 0 ? 2 : 1, -1);
+        // A negative cancel descriptor is left out of the poll.
+        pollfd p[3] = {{end->listener->fd, POLLIN, 0}, {end->adopted, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+        int n = poll(p, 3, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return WinErrorFromHost(errno);
-        if (cancelFd >= 0 && p[1].revents) return ERROR_OPERATION_ABORTED;
-        int fd = accept4(end->listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-            return WinErrorFromHost(errno);
-        }
-        int flags = fcntl(fd, F_GETFL);
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        end->fd = fd;
-        pthread_mutex_lock(&pipeLock);
-        if (end->listener->claimed > 0) end->listener->claimed--;
-        pthread_mutex_unlock(&pipeLock);
-        return 0;
+        if (p[2].revents) return ERROR_OPERATION_ABORTED;
+        // The client waiting, or taken already by this end's own read or write (whose wait
+        // ends as the client came: success); another instance may have taken it instead.
+        DWORD err = adoptWaitingClient(end);
+        if (err != ERROR_PIPE_LISTENING) return err;
     }
 }
 
 /// One read from a pipe end; waits for data (or the cancel descriptor).
 DWORD readEnd(PipeEnd *end, char *buffer, DWORD size, DWORD *got, int cancelFd) noexcept {
     *got = 0;
-    if (end->fd < 0) return 536u;
+    if (DWORD err = readyToMove(end, false)) return err;
     pthread_mutex_lock(&end->leftLock);
     if (end->left) {
         size_t n = end->leftSize - end->leftAt < size ? end->leftSize - end->leftAt : size;
@@ -442,15 +581,14 @@ DWORD readEnd(PipeEnd *end, char *buffer, DWORD size, DWORD *got, int cancelFd) 
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return WinErrorFromHost(errno);
         if (cancelFd >= 0 && p[1].revents) return ERROR_OPERATION_ABORTED;
-        break;
-    }
-    if (!end->message) {
-        ssize_t n;
-        do n = ::recv(end->fd, buffer, size, 0);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return errno == ECONNRESET ? ERROR_BROKEN_PIPE : WinErrorFromHost(errno);
-        if (n == 0 && size > 0) return ERROR_BROKEN_PIPE;
-        *got = static_cast<DWORD>(n);
+        if (end->message) break;
+        // A descriptor with a copy of the connection may take the bytes between the poll and
+        // the read: the read never waits, so that a cancel request still reaches this one.
+        ssize_t taken = ::recv(end->fd, buffer, size, MSG_DONTWAIT);
+        if (taken < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (taken < 0) return errno == ECONNRESET ? ERROR_BROKEN_PIPE : WinErrorFromHost(errno);
+        if (taken == 0 && size > 0) return ERROR_BROKEN_PIPE;
+        *got = static_cast<DWORD>(taken);
         return 0;
     }
     // A whole message: its size first, then all of it.
@@ -496,7 +634,7 @@ DWORD waitReady(int fd, short events, int cancelFd) noexcept {
 /// sees the cancel descriptor.
 DWORD writeEnd(PipeEnd *end, const char *buffer, DWORD size, DWORD *put, int cancelFd) noexcept {
     *put = 0;
-    if (end->fd < 0) return 536u;
+    if (DWORD err = readyToMove(end, true)) return err;
     size_t done = 0;
     do {
         ssize_t n = ::send(end->fd, buffer + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -656,6 +794,16 @@ BOOL start(HANDLE h, OpKind kind, void *buffer, DWORD size, KvOverlapped *ov) no
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    if (kind != OpKind::Connect) {
+        // A pipe end that may not move data this way, or has no client, fails at once, as
+        // it does on Windows.
+        if (ObjectRef<PipeEnd> end(h, ObjectType::PipeEnd); end) {
+            if (DWORD err = readyToMove(end.get(), kind == OpKind::Write)) {
+                SetLastError(err);
+                return 0;
+            }
+        }
+    }
     if (kind == OpKind::Read) {
         // What is there already is read at once, as Windows does; a failure then is the
         // call's own (no completion is queued for it).
@@ -725,22 +873,10 @@ BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    if (end->fd < 0) {
-        // A client that came before the server asked has connected already, as on Windows.
-        pollfd p{end->listener->fd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0) {
-            int fd = accept4(end->listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) {
-                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-                end->fd = fd;
-                pthread_mutex_lock(&pipeLock);
-                if (end->listener->claimed > 0) end->listener->claimed--;
-                pthread_mutex_unlock(&pipeLock);
-            }
-        }
-    }
-    if (end->fd >= 0) {
-        SetLastError(ERROR_PIPE_CONNECTED);
+    // A client that came before the server asked has connected already, as on Windows.
+    DWORD now = adoptWaitingClient(end.get());
+    if (now != ERROR_PIPE_LISTENING) {
+        SetLastError(now == 0 ? ERROR_PIPE_CONNECTED : now);
         return 0;
     }
     if (overlapped) return start(pipe, OpKind::Connect, nullptr, 0, overlapped);
@@ -780,6 +916,12 @@ BOOL PipePeek(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *available,
     ObjectRef<PipeEnd> ref(h, ObjectType::PipeEnd);
     PipeEnd *end = ref.get();
     int queued = 0;
+    // A peek reads, if only a look: an end that cannot read has nothing to look at.
+    if (end && !end->canRead) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    if (end) adoptWaitingClient(end);
     if (!end || end->fd < 0 || ioctl(end->fd, FIONREAD, &queued) < 0) {
         SetLastError(!end || end->fd < 0 || errno == EBADF ? ERROR_INVALID_HANDLE : WinErrorFromHost(errno));
         return 0;

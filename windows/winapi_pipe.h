@@ -12,8 +12,11 @@
 #define ERROR_IO_PENDING 997u
 #define ERROR_PIPE_CONNECTED 535u
 #define ERROR_PIPE_BUSY 231u
+#define ERROR_PIPE_LISTENING 536u
 #define ERROR_SEM_TIMEOUT 121u
 #define ERROR_NOT_FOUND 1168u
+#define PIPE_ACCESS_INBOUND 0x1u
+#define PIPE_ACCESS_OUTBOUND 0x2u
 #define PIPE_ACCESS_DUPLEX 0x3u
 #define PIPE_TYPE_MESSAGE 0x4u
 #define PIPE_READMODE_MESSAGE 0x2u
@@ -35,7 +38,10 @@ KV_EXPORT HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pi
 /// Waits for a client. Overlapped: ERROR_IO_PENDING, and the event is set when one came.
 /// A client already connected: ERROR_PIPE_CONNECTED.
 KV_EXPORT BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept;
-/// The client end of a named pipe (CreateFileW sends pipe names here).
+/// The client end of a named pipe (CreateFileW sends pipe names here). It connects an
+/// instance at once: the server can read and write before it calls ConnectNamedPipe. The end
+/// reads when `access` holds GENERIC_READ, GENERIC_ALL or FILE_READ_DATA and writes when it
+/// holds GENERIC_WRITE, GENERIC_ALL or FILE_WRITE_DATA; ERROR_INVALID_PARAMETER for neither.
 KV_EXPORT HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept;
 /// Whether the name is a pipe name ("\\.\pipe\..." with either slash).
 KV_EXPORT int IsPipeName(const Kv_wchar *name) noexcept;
@@ -47,30 +53,38 @@ KV_EXPORT BOOL SetNamedPipeHandleState(HANDLE pipe, const DWORD *mode, const DWO
 /// The descriptor behind a descriptor handle or a named-pipe end; -1 for other values.
 int PipeDescriptorOf(HANDLE h) noexcept;
 /// The connection behind a named-pipe end that a C-runtime descriptor can carry: a byte pipe
-/// with its client. -1 for anything else: an end still waiting has nothing to read or write
-/// yet, and a descriptor's plain reads would cut the messages of a message pipe, losing what a
-/// short read left.
-int PipeEndConnection(HANDLE h) noexcept;
+/// with its client (a server end takes a client that has connected meanwhile). -1 for anything
+/// else: an end still waiting has nothing to read or write yet, and a descriptor's plain reads
+/// would cut the messages of a message pipe, losing what a short read left. `reads` and
+/// `writes` get what the end was opened for. From then on the connection lives until the
+/// last copy of it goes: closing the handle no longer shuts it down.
+int PipeEndConnection(HANDLE h, bool *reads, bool *writes) noexcept;
 /// Whether the pipe or socket behind the descriptor has nothing more to come: every writer
 /// (or the peer) has closed its end. Does not wait.
 int PipeWritersGone(int fd) noexcept;
 /// Reads and writes on named-pipe ends (message pipes keep what a short read left over);
-/// 0 with the error when the handle is no named-pipe end (the caller tries descriptors).
+/// 0 with the error when the handle is no named-pipe end (the caller tries descriptors),
+/// ERROR_ACCESS_DENIED for a way the end was not opened for and ERROR_PIPE_LISTENING for a
+/// server end that no client has opened, both without waiting.
 BOOL PipeRead(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *error) noexcept;
 BOOL PipeWrite(HANDLE h, const void *buffer, DWORD size, DWORD *written, DWORD *error) noexcept;
 /// Looks at the data waiting on a named-pipe end without taking it: the bytes copied, all
 /// the bytes waiting, and for a message pipe what is left of the current message past the
 /// bytes copied (all of it without a buffer); a peek never crosses into the next message.
+/// An end that cannot read has nothing to look at: ERROR_ACCESS_DENIED.
 BOOL PipePeek(HANDLE h, void *buffer, DWORD size, DWORD *read, DWORD *available, DWORD *leftOfMessage) noexcept;
 int IsNamedPipeEnd(HANDLE h) noexcept;
 /// Whether the value names a pipe end or a descriptor that is open: what a read, a write or a
 /// completion port can be given.
 bool IsPipeEndOrOpenDescriptor(HANDLE h) noexcept;
 int CloseNamedPipeEnd(HANDLE h) noexcept;
+/// Removes the socket files of the pipe names this process serves, as it ends.
+KV_EXPORT void RemovePipeNamesAtExit() noexcept;
 /// Cancels the overlapped reads and writes running on a descriptor's handle and waits for
 /// them to end, so that none of them reaches a file that takes the descriptor's number next.
 void EndDescriptorOperations(HANDLE h) noexcept;
-/// Starts an overlapped read or write: ERROR_IO_PENDING once the worker runs.
+/// Starts an overlapped read or write: ERROR_IO_PENDING once the worker runs. A named-pipe
+/// end that may not go that way, or has no client, fails at once as PipeRead does.
 BOOL StartOverlappedRead(HANDLE h, void *buffer, DWORD size, KvOverlapped *overlapped) noexcept;
 BOOL StartOverlappedWrite(HANDLE h, const void *buffer, DWORD size, KvOverlapped *overlapped) noexcept;
 /// Waits on the record's event, or watches the record when it has none.

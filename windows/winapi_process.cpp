@@ -10,6 +10,7 @@
 #include "winapi_fork.h"
 #include "winapi_names.h"
 #include "winapi_objects.h"
+#include "winapi_pipe.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -482,6 +483,7 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid) noexcept {
 void ExitProcess(UINT code) noexcept {
     ReleaseNamesAtExit();
     CrtRemoveTemporaries();
+    RemovePipeNamesAtExit();
     _exit(static_cast<int>(code));
 }
 
