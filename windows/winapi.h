@@ -328,6 +328,9 @@ void CrtHoldersAcrossExec(bool failed) noexcept;
 /// no temporary one here. ReleaseTemporaryFile ends it (null is ignored).
 void *HoldTemporaryFile(int fd) noexcept;
 void ReleaseTemporaryFile(void *hold) noexcept;
+/// The handle just made on host descriptor `copy`, a copy of another's, holds a temporary
+/// file as a descriptor does, until CloseHandleDescriptor closes it.
+void HoldTemporaryForHandle(int copy) noexcept;
 /// In text mode CR LF reads as LF and Ctrl+Z ends the data of a file or pipe until the next
 /// seek; the result counts the bytes stored. A signal while a final CR waits for the byte
 /// after it ends the read with -1 and EINTR, so that the caller can look at the signals, and

@@ -564,6 +564,10 @@ struct Temporary {
 };
 Temporary *temporaries = nullptr;
 
+// Handles made as copies of a descriptor's file (DuplicateHandle), by host descriptor: each
+// holds the file as the descriptor does, until the handle is closed.
+std::map<int, Temporary *> handleHolds;
+
 // Marks a file opened with O_TEMPORARY, so that an open of it without the flag, in any
 // process, holds it too. A mark left by a process that was killed is told apart by nobody
 // holding the lock.
@@ -731,6 +735,18 @@ void dropTemporary(Temporary *gone) noexcept {
     free(gone);
 }
 
+/// The hold of the handle on host descriptor `host` goes, if it has one. An entry whose
+/// descriptor was closed some other way, its number now another file's, only goes away: its
+/// holder lets go at exit. Caller holds modesMutex.
+void dropHandleHold(int host) noexcept {
+    auto it = handleHolds.find(host);
+    if (it == handleHolds.end()) return;
+    Temporary *t = it->second;
+    handleHolds.erase(it);
+    FileId id;
+    if (fileIdOf(host, &id) && id == t->id) dropTemporary(t);
+}
+
 /// The lowest free row, its block made: its number, or -1 with errno EMFILE or ENOMEM.
 /// Caller holds modesMutex.
 int freeRow() noexcept {
@@ -822,6 +838,7 @@ bool unbindRow(int fd, Unbound *gone, bool replacing) noexcept {
         if (it->second.temporary) dropTemporary(it->second.temporary);
         extras.erase(it);
     }
+    dropHandleHold(gone->host);   // a handle crtOpenOsfhandle took over
     // Entries of bindings whose host descriptor has closed since are done with.
     for (auto old = retired.begin(); old != retired.end();) {
         uint64_t state = recordOf(hostOfBinding(old->first))->state.load(std::memory_order_acquire);
@@ -1407,6 +1424,17 @@ void ReleaseTemporaryFile(void *hold) noexcept {
     dropTemporary(static_cast<Temporary *>(hold));
 }
 
+void HoldTemporaryForHandle(int copy) noexcept {
+    std::lock_guard<std::mutex> guard(modesMutex);
+    FileId id;
+    if (!temporaries || !fileIdOf(copy, &id)) return;
+    dropHandleHold(copy);   // a stale entry under the number
+    if (Temporary *t = holderOf(id)) {
+        t->holds++;
+        handleHolds[copy] = t;
+    }
+}
+
 bool IsCrtDescriptor(int fd) noexcept { return bindingOf(fd) != 0; }
 
 int BeginCrtCall(int fd) noexcept {
@@ -1433,6 +1461,7 @@ int CloseHandleDescriptor(int host) noexcept {
         int fd = -1;
         if (HostRecord *rec = recordOf(host)) fd = rec->row;
         bound = fd >= 0 && unbindRow(fd, &gone, false);
+        if (!bound) dropHandleHold(host);
     }
     // Closing a descriptor's handle ends the descriptor, as on Windows.
     return bound ? finishUnbind(gone) : ::close(host);

@@ -326,6 +326,7 @@ BOOL DuplicateFileHandle(HANDLE file, HANDLE *duplicate) noexcept {
     int fd = fdOfHandle(file);
     int copy = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return failWith(ERROR_INVALID_HANDLE);
+    HoldTemporaryForHandle(copy);
     *duplicate = handleOfFd(copy);
     return 1;
 }

@@ -1296,6 +1296,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
             SetLastError(ERROR_INVALID_HANDLE);
             return 0;
         }
+        HoldTemporaryForHandle(copy);   // the copy keeps a temporary file as the original does
         *target = handleOfFd(copy);
     }
     if (options & 1u) CloseAnyHandle(source);   // DUPLICATE_CLOSE_SOURCE
