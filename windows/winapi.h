@@ -291,8 +291,9 @@ KV_EXPORT void CrtAdoptInherited(const char *list) noexcept;
 /// untouched: a folder, whatever the flags; writing to or truncating an existing file with
 /// the read-only attribute (HasReadOnlyAttribute), whoever asks; truncating a file mapped in
 /// this process. With CRT_O_TEMPORARY the file is removed, under the name it has then, when
-/// the last open of it closes in any process: its descriptors and their copies, mappings
-/// made of them, programs started with them, and opens of it without the flag.
+/// the last open of it closes in any process: its descriptors and their copies, handles
+/// duplicated from them, mappings made of them, programs started with them, and opens of it
+/// without the flag.
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 /// This process lets go of the temporary files it still holds, the last holder removing
