@@ -300,13 +300,48 @@ KV_EXPORT void CrtAdoptInherited(const char *list) noexcept;
 /// with one of those, else text (CRT_O_TEXT or none). Refused with EACCES, the file
 /// untouched: a folder, whatever the flags; writing to or truncating an existing file with
 /// the read-only attribute (HasReadOnlyAttribute), whoever asks; truncating a file mapped in
-/// this process. With CRT_O_TEMPORARY the file is removed when its last descriptor (copies
-/// included) is closed, or as the process exits.
+/// this process. With CRT_O_TEMPORARY the file is removed, under the name it has then, when
+/// the last open of it closes in any process: its descriptors and their copies, handles
+/// duplicated from them, mappings made of them, programs started with them, and opens of it
+/// without the flag.
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
-/// Removes the files this process opened with CRT_O_TEMPORARY that are still there, as its
-/// exit does on Windows: at exit, and from ExitProcess, which skips the exit handlers.
+/// This process lets go of the temporary files it still holds, the last holder removing
+/// each, as its exit does on Windows: at exit, and from ExitProcess, which skips the exit
+/// handlers.
 KV_EXPORT void CrtRemoveTemporaries() noexcept;
+/// The entry that tells a started program which of its descriptors hold temporary files
+/// for it (CrtTemporaryHandoff), read and removed as the library loads.
+inline constexpr char kCrtTemporaryName[] = "__KV_CRT_TEMPORARY";
+/// What a program about to start needs to hold this process's temporary files that reach
+/// it through host descriptors it inherits: for each such file a new open file description
+/// of its own that holds it (close-on-exec here: the caller places each at the same number
+/// in the child), and the entry naming them ("name=fd:dev:ino;...", null when there are
+/// none). The destructor closes this process's copies, which lets go of nothing.
+struct TemporaryHandoff {
+    int *fds = nullptr;
+    size_t count = 0;
+    char *entry = nullptr;
+    TemporaryHandoff() = default;
+    TemporaryHandoff(const TemporaryHandoff &) = delete;
+    TemporaryHandoff &operator=(const TemporaryHandoff &) = delete;
+    ~TemporaryHandoff();
+};
+/// Fills `out` for the host descriptors listed[0..listedCount) and, with `inheritable`, every
+/// host descriptor not marked close-on-exec. False with errno ENOMEM.
+bool CrtTemporaryHandoff(const int *listed, size_t listedCount, bool inheritable, TemporaryHandoff *out) noexcept;
+/// Around an exec: this process's holders give up their locks (`failed` false), so that the
+/// descriptors the new program inherits on the same open files hold nothing for it beyond
+/// its handoff; with `failed` they take them back.
+void CrtHoldersAcrossExec(bool failed) noexcept;
+/// One more use of this process's holder of the temporary file behind host descriptor fd,
+/// for a mapping that must keep the file after the descriptors close; null when the file is
+/// no temporary one here. ReleaseTemporaryFile ends it (null is ignored).
+void *HoldTemporaryFile(int fd) noexcept;
+void ReleaseTemporaryFile(void *hold) noexcept;
+/// The handle just made on host descriptor `copy`, a copy of another's, holds a temporary
+/// file as a descriptor does, until CloseHandleDescriptor closes it.
+void HoldTemporaryForHandle(int copy) noexcept;
 /// In text mode CR LF reads as LF and Ctrl+Z ends the data of a file or pipe until the next
 /// seek; the result counts the bytes stored. A signal while a final CR waits for the byte
 /// after it ends the read with -1 and EINTR, so that the caller can look at the signals, and

@@ -12,8 +12,10 @@
 #include "winapi_mapping.h"
 #include "winapi_objects.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -610,16 +613,32 @@ std::map<uint64_t, Translation> retired;
 // no lock. Stored under modesMutex.
 std::atomic<bool> anyModes{false};
 
-// A file opened with O_TEMPORARY goes when the last descriptor on it is closed (a copy made
-// by dup or dup2 counts), or as the process that opened it exits.
+// A file opened with O_TEMPORARY goes when the last open of it closes, in whatever process.
+// Each record is one holder: a shared flock on an open file description of its own (lockFd).
+// flock belongs to the open file description, so a copy made by dup, a map or an inherited
+// descriptor that shares it counts as one holder with it, and the byte-range locks of
+// msvcrt.locking never meet it. The holder that lets go last takes the lock exclusively:
+// that succeeds only when no other description holds it, and that holder removes the file,
+// under whatever name it has by then. A program started from here gets a description of its
+// own for each such file (see CrtTemporaryHandoff), so that it holds the file until it exits.
 struct Temporary {
-    char *path;     // absolute: the working folder may change meanwhile
-    FileId id;      // removed only while the path still names the file
-    pid_t owner;    // a child forked without exec must not remove its parent's files
-    int rows;
+    int lockFd;     // -1 once let go
+    FileId id;
+    pid_t owner;    // a child forked without exec shares the description: it must not let go
+    int holds;      // rows and maps sharing the record; the last one lets go
+    bool untilExit; // handed over by the parent with no row to follow: held until exit
     Temporary *next;
 };
 Temporary *temporaries = nullptr;
+
+// Handles made as copies of a descriptor's file (DuplicateHandle), by host descriptor: each
+// holds the file as the descriptor does, until the handle is closed.
+std::map<int, Temporary *> handleHolds;
+
+// Marks a file opened with O_TEMPORARY, so that an open of it without the flag, in any
+// process, holds it too. A mark left by a process that was killed is told apart by nobody
+// holding the lock.
+constexpr char kTemporaryMark[] = "user.ulmar.temporary";
 
 // What a row has besides its host descriptor and mode.
 struct RowExtras {
@@ -683,33 +702,116 @@ Translation *textEntry(int fd, uint64_t binding) noexcept {
     return t && t->mode == CRT_O_TEXT ? t : nullptr;
 }
 
-/// The process removes what its O_TEMPORARY descriptors left open as it exits.
+/// The process lets go of what its temporary files' holders still hold as it exits.
 void removeTemporariesAtExit() noexcept { CrtRemoveTemporaries(); }
+
+/// Removes the file behind lockFd under the name it has now (a rename while open moves what
+/// goes), unless it is gone already or the name leads to another file meanwhile.
+void removeByDescriptor(int lockFd, const FileId &id) noexcept {
+    char link[32], name[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", lockFd);
+    ssize_t n = readlink(link, name, sizeof name - 1);
+    struct stat own, named;
+    if (n <= 0 || fstat(lockFd, &own) != 0 || own.st_nlink == 0) return;
+    name[n] = '\0';
+    if (lstat(name, &named) == 0 && FileId{named.st_dev, named.st_ino} == id) unlink(name);
+}
+
+/// The holder gives up its lock: the last one on the file, in any process, removes it.
+/// A failed exclusive attempt drops the shared lock too, which is what letting go means.
+/// Caller holds modesMutex.
+void letGo(Temporary *t) noexcept {
+    if (t->lockFd < 0) return;
+    if (t->owner == getpid() && flock(t->lockFd, LOCK_EX | LOCK_NB) == 0) {
+        removeByDescriptor(t->lockFd, t->id);
+        // Other descriptors of this open file (a map's, a child's copy) may outlive ours.
+        flock(t->lockFd, LOCK_UN);
+    }
+    ::close(t->lockFd);
+    t->lockFd = -1;
+}
 
 }  // namespace
 
 void CrtRemoveTemporaries() noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
-    for (Temporary *t = temporaries; t; t = t->next) {
-        struct stat st;
-        if (t->owner == getpid() && stat(t->path, &st) == 0 && FileId{st.st_dev, st.st_ino} == t->id) unlink(t->path);
-    }
+    for (Temporary *t = temporaries; t; t = t->next) letGo(t);
 }
 
 namespace {
 
-/// One descriptor less on a temporary file; the last one removes it. Caller holds modesMutex.
+/// A holder whose lock is on lockFd's open file description (the record owns lockFd), with
+/// `holds` users; null with lockFd closed when there is no memory. Caller holds modesMutex.
+Temporary *newHolder(int lockFd, int holds) noexcept {
+    auto *t = static_cast<Temporary *>(calloc(1, sizeof(Temporary)));
+    if (!t || !fileIdOf(lockFd, &t->id)) {
+        free(t);
+        ::close(lockFd);
+        return nullptr;
+    }
+    // Not waiting: an exclusive lock is held only while the last holder removes the file.
+    flock(lockFd, LOCK_SH | LOCK_NB);
+    t->lockFd = lockFd;
+    t->owner = getpid();
+    t->holds = holds;
+    t->next = temporaries;
+    temporaries = t;
+    static bool exitHookSet = false;
+    if (!exitHookSet) exitHookSet = atexit(removeTemporariesAtExit) == 0;
+    return t;
+}
+
+/// This process's holder of the file with this id that still holds it, or null. Caller
+/// holds modesMutex.
+Temporary *holderOf(const FileId &id) noexcept {
+    for (Temporary *t = temporaries; t; t = t->next)
+        if (t->lockFd >= 0 && t->owner == getpid() && t->id == id) return t;
+    return nullptr;
+}
+
+/// For an open without O_TEMPORARY: the holder that keeps the file while this open lasts
+/// when it is a temporary one (this process's, one more use counted, or a new one while
+/// another process holds the file), else null. Caller holds modesMutex.
+Temporary *holderForOpen(int host, bool marked) noexcept {
+    FileId id;
+    if ((!temporaries && !marked) || !fileIdOf(host, &id)) return nullptr;
+    if (Temporary *t = holderOf(id)) {
+        t->holds++;
+        return t;
+    }
+    if (!marked) return nullptr;
+    // Free for the exclusive lock: nobody holds the file, and the mark is what a killed
+    // process left behind.
+    if (flock(host, LOCK_EX | LOCK_NB) == 0) {
+        flock(host, LOCK_UN);
+        return nullptr;
+    }
+    int lockFd = copyHigh(host);
+    return lockFd < 0 ? nullptr : newHolder(lockFd, 1);
+}
+
+/// One use less of a holder; the last one lets go and frees it. Caller holds modesMutex.
 void dropTemporary(Temporary *gone) noexcept {
-    if (--gone->rows > 0) return;
-    struct stat st;
-    if (stat(gone->path, &st) == 0 && FileId{st.st_dev, st.st_ino} == gone->id) unlink(gone->path);
+    if (--gone->holds > 0 || gone->untilExit) return;
+    letGo(gone);
     for (Temporary **p = &temporaries; *p; p = &(*p)->next)
         if (*p == gone) {
             *p = gone->next;
             break;
         }
-    free(gone->path);
     free(gone);
+}
+
+/// The hold of the handle on host descriptor `host` goes, if it has one. An entry whose
+/// descriptor was closed some other way, its number now another file's, only goes away: its
+/// holder lets go at exit. Caller holds modesMutex.
+void dropHandleHold(int host) noexcept {
+    auto it = handleHolds.find(host);
+    if (it == handleHolds.end()) return;
+    Temporary *t = it->second;
+    handleHolds.erase(it);
+    FileId id;
+    if (fileIdOf(host, &id) && id == t->id) dropTemporary(t);
 }
 
 /// The lowest free row, its block made: its number, or -1 with errno EMFILE or ENOMEM.
@@ -805,6 +907,7 @@ bool unbindRow(int fd, Unbound *gone, bool replacing) noexcept {
         if (it->second.temporary) dropTemporary(it->second.temporary);
         extras.erase(it);
     }
+    dropHandleHold(gone->host);   // a handle crtOpenOsfhandle took over
     // Entries of bindings whose host descriptor has closed since are done with.
     for (auto old = retired.begin(); old != retired.end();) {
         uint64_t state = recordOf(hostOfBinding(old->first))->state.load(std::memory_order_acquire);
@@ -836,7 +939,7 @@ void shareTemporary(int from, uint64_t binding, int to) noexcept {
     if (bindingOf(from) != binding) return;
     auto it = extras.find(from);
     if (it == extras.end() || !it->second.temporary) return;
-    it->second.temporary->rows++;
+    it->second.temporary->holds++;
     extras[to].temporary = it->second.temporary;
 }
 
@@ -1206,16 +1309,87 @@ void adoptListed(const char *list) noexcept {
     }
 }
 
-/// Consumes the entry as the library loads: it is gone from the environment, in whatever
-/// letter case, before any Kavrel code or environment snapshot can see it, and so before
-/// anything this process starts could inherit it by accident. Defined after the tables it
-/// fills.
+/// Takes the holders the parent made for this process ("fd:dev:ino;..."): each listed
+/// descriptor still open on the listed file, and behind no row, holds that file for the rows
+/// on it, or until this process exits when there are none. A malformed list ends there.
+void adoptHolders(const char *list) noexcept {
+    const char *p = list;
+    while (*p) {
+        uint64_t fd = 0, dev = 0, ino = 0;
+        if (!parseNumber(&p, ':', &fd) || !parseNumber(&p, ':', &dev) || !parseNumber(&p, ';', &ino)) return;
+        if (fd >= static_cast<uint64_t>(kDescriptorLimit)) continue;
+        int number = static_cast<int>(fd);
+        struct stat st;
+        if (fcntl(number, F_GETFD) < 0 || fstat(number, &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<uint64_t>(st.st_dev) != dev || static_cast<uint64_t>(st.st_ino) != ino)
+            continue;
+        std::lock_guard<std::mutex> guard(modesMutex);
+        HostRecord *rec = recordOf(number);
+        if (rec && rec->row >= 0) continue;   // letting go closes the holder's descriptor
+        // A program started from here gets a holder of its own, never this one.
+        fcntl(number, F_SETFD, FD_CLOEXEC);
+        Temporary *t = newHolder(number, 0);
+        if (!t) continue;
+        for (int block = 0; block < kBlocks; block++) {
+            const std::atomic<uint64_t> *rows = block == 0 ? firstRows : rowBlocks[block].load(std::memory_order_acquire);
+            if (!rows) continue;
+            for (int i = 0; i < kBlockSize; i++) {
+                uint64_t binding = rows[i].load(std::memory_order_acquire);
+                FileId id;
+                if (!binding || !fileIdOf(hostOfBinding(binding), &id) || !(id == t->id)) continue;
+                RowExtras &row = extras[block * kBlockSize + i];
+                if (row.temporary) continue;
+                row.temporary = t;
+                t->holds++;
+            }
+        }
+        t->untilExit = t->holds == 0;
+    }
+}
+
+/// The host descriptors a started program inherits as things stand (those not close-on-exec)
+/// added to `hosts`; false when there is no memory for them.
+bool addInheritedHosts(int **hosts, size_t *n) noexcept {
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return true;   // nothing to look at: nothing handed over
+    int own = dirfd(dir);
+    size_t capacity = *n;
+    bool ok = true;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        int fd = atoi(e->d_name);
+        int flags = fcntl(fd, F_GETFD);
+        if (fd == own || flags < 0 || (flags & FD_CLOEXEC)) continue;
+        if (*n == capacity) {
+            capacity = capacity ? capacity * 2 : 16;
+            auto *bigger = static_cast<int *>(realloc(*hosts, capacity * sizeof(int)));
+            if (!bigger) {
+                ok = false;
+                break;
+            }
+            *hosts = bigger;
+        }
+        (*hosts)[(*n)++] = fd;
+    }
+    closedir(dir);
+    return ok;
+}
+
+/// Consumes the entries as the library loads: they are gone from the environment, in whatever
+/// letter case, before any Kavrel code or environment snapshot can see them, and so before
+/// anything this process starts could inherit them by accident. Defined after the tables they
+/// fill.
 struct InheritedDescriptors {
     InheritedDescriptors() noexcept {
-        char *list = TakeEnvironmentEntry(kCrtInheritanceName);
-        if (!list) return;
-        adoptListed(list);
-        free(list);
+        // The rows first: the holders follow the rows on their files.
+        if (char *list = TakeEnvironmentEntry(kCrtInheritanceName)) {
+            adoptListed(list);
+            free(list);
+        }
+        if (char *list = TakeEnvironmentEntry(kCrtTemporaryName)) {
+            adoptHolders(list);
+            free(list);
+        }
     }
 } inheritedDescriptors;
 
@@ -1234,6 +1408,101 @@ void DescriptorTableAtFork(ForkStep step) noexcept {
 }
 
 void CrtAdoptInherited(const char *list) noexcept { adoptListed(list); }
+
+TemporaryHandoff::~TemporaryHandoff() {
+    for (size_t i = 0; i < count; i++) ::close(fds[i]);
+    free(fds);
+    free(entry);
+}
+
+bool CrtTemporaryHandoff(const int *listed, size_t listedCount, bool inheritable, TemporaryHandoff *out) noexcept {
+    std::lock_guard<std::mutex> guard(modesMutex);
+    if (!temporaries) return true;
+    size_t n = listedCount;
+    auto *hosts = static_cast<int *>(malloc((n ? n : 1) * sizeof(int)));
+    if (hosts && n) memcpy(hosts, listed, n * sizeof(int));
+    bool ok = hosts && (!inheritable || addInheritedHosts(&hosts, &n));
+    out->fds = ok && n ? static_cast<int *>(malloc(n * sizeof(int))) : nullptr;
+    auto *given = ok && n ? static_cast<FileId *>(malloc(n * sizeof(FileId))) : nullptr;
+    EntryText text;
+    text.append(kCrtTemporaryName);
+    text.append("=");
+    if (!ok || (n && (!out->fds || !given)) || !text.ok) {
+        free(hosts);
+        free(given);
+        free(text.text);
+        errno = 12;  // ENOMEM
+        return false;
+    }
+    for (size_t i = 0; i < n; i++) {
+        struct stat st;
+        // Only regular files: opening a pipe again could wait for its other end.
+        if (fstat(hosts[i], &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) continue;
+        FileId id{st.st_dev, st.st_ino};
+        Temporary *holder = holderOf(id);
+        bool seen = false;
+        for (size_t k = 0; k < out->count && !seen; k++) seen = given[k] == id;
+        if (!holder || seen) continue;
+        // Opened anew, not copied: the child's lock must be on an open file of its own.
+        char link[32];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", holder->lockFd);
+        int keeper = ::open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (keeper < 0 && errno == EACCES) keeper = ::open(link, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (keeper < 0) continue;
+        keeper = movedHigh(keeper);
+        flock(keeper, LOCK_SH | LOCK_NB);
+        given[out->count] = id;
+        out->fds[out->count++] = keeper;
+        text.appendNumber(static_cast<uint64_t>(keeper));
+        text.append(":");
+        text.appendNumber(static_cast<uint64_t>(id.dev));
+        text.append(":");
+        text.appendNumber(static_cast<uint64_t>(id.ino));
+        text.append(";");
+    }
+    free(given);
+    free(hosts);
+    if (!text.ok) {
+        free(text.text);
+        errno = 12;  // ENOMEM
+        return false;
+    }
+    if (out->count) out->entry = text.text;
+    else free(text.text);
+    return true;
+}
+
+void CrtHoldersAcrossExec(bool failed) noexcept {
+    std::lock_guard<std::mutex> guard(modesMutex);
+    for (Temporary *t = temporaries; t; t = t->next)
+        if (t->lockFd >= 0 && t->owner == getpid()) flock(t->lockFd, failed ? LOCK_SH | LOCK_NB : LOCK_UN);
+}
+
+void *HoldTemporaryFile(int fd) noexcept {
+    std::lock_guard<std::mutex> guard(modesMutex);
+    FileId id;
+    if (!temporaries || !fileIdOf(fd, &id)) return nullptr;
+    Temporary *t = holderOf(id);
+    if (t) t->holds++;
+    return t;
+}
+
+void ReleaseTemporaryFile(void *hold) noexcept {
+    if (!hold) return;
+    std::lock_guard<std::mutex> guard(modesMutex);
+    dropTemporary(static_cast<Temporary *>(hold));
+}
+
+void HoldTemporaryForHandle(int copy) noexcept {
+    std::lock_guard<std::mutex> guard(modesMutex);
+    FileId id;
+    if (!temporaries || !fileIdOf(copy, &id)) return;
+    dropHandleHold(copy);   // a stale entry under the number
+    if (Temporary *t = holderOf(id)) {
+        t->holds++;
+        handleHolds[copy] = t;
+    }
+}
 
 bool IsCrtDescriptor(int fd) noexcept { return bindingOf(fd) != 0; }
 
@@ -1261,6 +1530,7 @@ int CloseHandleDescriptor(int host) noexcept {
         int fd = -1;
         if (HostRecord *rec = recordOf(host)) fd = rec->row;
         bound = fd >= 0 && unbindRow(fd, &gone, false);
+        if (!bound) dropHandleHold(host);
     }
     // Closing a descriptor's handle ends the descriptor, as on Windows.
     return bound ? finishUnbind(gone) : ::close(host);
@@ -1342,41 +1612,34 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
     int host = openAsWindows(utf8Path, hostOpenFlags(crtFlags) | O_CLOEXEC, static_cast<mode_t>(pmode));
     if (host < 0) return failWithHostErrno();
     host = movedHigh(host);
-    Temporary *temporary = nullptr;
-    if (crtFlags & CRT_O_TEMPORARY) {
-        temporary = static_cast<Temporary *>(calloc(1, sizeof(Temporary)));
-        char *cwd = utf8Path[0] == '/' ? nullptr : getcwd(nullptr, 0);
-        size_t size = (cwd ? strlen(cwd) + 1 : 0) + strlen(utf8Path) + 1;
-        char *path = static_cast<char *>(malloc(size));
-        if (path) snprintf(path, size, "%s%s%s", cwd ? cwd : "", cwd ? "/" : "", utf8Path);
-        free(cwd);
-        if (!temporary || !path || !fileIdOf(host, &temporary->id)) {
-            free(temporary);
-            free(path);
+    bool temporary = crtFlags & CRT_O_TEMPORARY;
+    // A host without such marks leaves only this process's opens to know the file for one.
+    if (temporary) fsetxattr(host, kTemporaryMark, "", 0, 0);
+    bool marked = temporary || fgetxattr(host, kTemporaryMark, nullptr, 0) >= 0;
+    std::lock_guard<std::mutex> guard(modesMutex);
+    Temporary *holder = nullptr;
+    if (temporary) {
+        int lockFd = copyHigh(host);
+        holder = lockFd < 0 ? nullptr : newHolder(lockFd, 1);
+        if (!holder) {
             ::close(host);
-            errno = 12;  // ENOMEM
+            errno = lockFd < 0 ? CrtErrnoFromHost(errno) : 12;  // ENOMEM
             return -1;
         }
-        temporary->path = path;
-        temporary->owner = getpid();
-        temporary->rows = 1;
+    } else {
+        holder = holderForOpen(host, marked);
     }
-    std::lock_guard<std::mutex> guard(modesMutex);
     // Text unless the flags say otherwise, as the C runtime opens: callers that mean bytes
     // ask for binary.
     int fd = takeRow(host, modeOfFlags(crtFlags, CRT_O_TEXT), !(crtFlags & CRT_O_NOINHERIT));
-    if (temporary) {
+    if (holder) {
         if (fd < 0) {
-            unlink(temporary->path);   // nothing can reach the file any more
-            free(temporary->path);
-            free(temporary);
+            int saved = errno;
+            dropTemporary(holder);   // the last holder removes the file: nothing can reach it
+            errno = saved;
             return -1;
         }
-        static bool exitHookSet = false;
-        if (!exitHookSet) exitHookSet = atexit(removeTemporariesAtExit) == 0;
-        temporary->next = temporaries;
-        temporaries = temporary;
-        extras[fd].temporary = temporary;
+        extras[fd].temporary = holder;
     }
     return fd;
 }

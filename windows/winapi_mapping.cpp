@@ -44,6 +44,7 @@ struct MappingObject {
     NamedObject *named;   // null unless named
     DWORD rights;         // what views through this handle may do: kMapRead, kMapWrite, kMapExecute
     int64_t dataOffset;   // where the bytes start in the file
+    void *hold;           // keeps a temporary file the mapping was made of (HoldTemporaryFile)
 };
 
 constexpr DWORD kMapRead = FILE_MAP_READ, kMapWrite = FILE_MAP_WRITE, kMapExecute = 0x20u;
@@ -83,6 +84,7 @@ void destroyMapping(void *record) noexcept {
     auto *m = static_cast<MappingObject *>(record);
     if (m->named) ReleaseName(m->named);
     else ::close(m->fd);
+    ReleaseTemporaryFile(m->hold);
     delete m;
 }
 
@@ -92,12 +94,14 @@ BOOL failWith(DWORD code) noexcept {
 }
 
 /// A handle on a new record. An unnamed mapping's descriptor passes to the record; a named
-/// one's reference on its name does.
-HANDLE newMapping(int fd, int64_t size, DWORD protect, NamedObject *named, DWORD rights, int64_t dataOffset) noexcept {
-    auto *m = new (std::nothrow) MappingObject{fd, size, protect, named, rights, dataOffset};
+/// one's reference on its name does, and so does a hold on a temporary file.
+HANDLE newMapping(int fd, int64_t size, DWORD protect, NamedObject *named, DWORD rights, int64_t dataOffset,
+                  void *hold = nullptr) noexcept {
+    auto *m = new (std::nothrow) MappingObject{fd, size, protect, named, rights, dataOffset, hold};
     if (!m) {
         if (named) ReleaseName(named);
         else ::close(fd);
+        ReleaseTemporaryFile(hold);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -214,7 +218,8 @@ HANDLE CreateFileMappingW(HANDLE file, void *security, DWORD protect, DWORD size
         SetLastError(WinErrorFromHost(errno));
         return nullptr;
     }
-    HANDLE h = newMapping(own, size, protect, nullptr, kMapAll, 0);
+    // The mapping keeps a temporary file as a descriptor on it would.
+    HANDLE h = newMapping(own, size, protect, nullptr, kMapAll, 0, HoldTemporaryFile(own));
     if (h) SetLastError(ERROR_SUCCESS);
     return h;
 }
@@ -321,6 +326,7 @@ BOOL DuplicateFileHandle(HANDLE file, HANDLE *duplicate) noexcept {
     int fd = fdOfHandle(file);
     int copy = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return failWith(ERROR_INVALID_HANDLE);
+    HoldTemporaryForHandle(copy);
     *duplicate = handleOfFd(copy);
     return 1;
 }
@@ -366,7 +372,7 @@ HANDLE DuplicateMappingHandle(HANDLE handle, DWORD access, BOOL sameAccess) noex
         SetLastError(WinErrorFromHost(errno));
         return nullptr;
     }
-    return newMapping(fd, m->size, m->protect, nullptr, rights, 0);
+    return newMapping(fd, m->size, m->protect, nullptr, rights, 0, HoldTemporaryFile(fd));
 }
 
 BOOL CloseMappingHandle(HANDLE handle) noexcept {

@@ -343,27 +343,39 @@ struct HostVector {
 };
 
 /// The environment a program started through the C runtime gets: `base` without any entry
-/// under the reserved name (Kavrel code may have put one there), plus this process's list of
-/// inheritable descriptors. The strings stay base's, except the list.
+/// under the reserved names (Kavrel code may have put one there), plus this process's list
+/// of inheritable descriptors and the holders of the temporary files they reach. The strings
+/// stay base's, except the lists.
 struct ChildEnvironment {
     char **items = nullptr;
+    char **withRows = nullptr;
     char *entry = nullptr;
+    TemporaryHandoff temporaries;
     ~ChildEnvironment() {
         free(items);
+        free(withRows);
         free(entry);
     }
     /// False with errno.
     bool build(char *const *base) noexcept {
         entry = CrtInheritanceEntry();
         if (!entry && errno != 0) return false;
-        items = EnvironmentWithEntry(base, kCrtInheritanceName, entry);
+        if (!CrtTemporaryHandoff(nullptr, 0, true, &temporaries)) return false;
+        withRows = EnvironmentWithEntry(base, kCrtInheritanceName, entry);
+        if (withRows) items = EnvironmentWithEntry(withRows, kCrtTemporaryName, temporaries.entry);
         return items != nullptr;
     }
 };
 
 /// Starts the program; 0 and *pid, or the host error. The child begins with the default
-/// signal dispositions and an empty mask, whatever this process ignores or blocks.
-int startChild(pid_t *pid, const char *path, char *const *argv, char *const *envp, bool newSession) noexcept {
+/// signal dispositions and an empty mask, whatever this process ignores or blocks. The
+/// holders in `temporaries` (if any) reach it at their own numbers.
+int startChild(pid_t *pid, const char *path, char *const *argv, char *const *envp, bool newSession,
+               const TemporaryHandoff *temporaries = nullptr) noexcept {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (size_t i = 0; temporaries && i < temporaries->count; i++)
+        posix_spawn_file_actions_adddup2(&actions, temporaries->fds[i], temporaries->fds[i]);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t all, none;
@@ -378,8 +390,9 @@ int startChild(pid_t *pid, const char *path, char *const *argv, char *const *env
     (void)newSession;
 #endif
     posix_spawnattr_setflags(&attr, flags);
-    int rc = posix_spawn(pid, path, nullptr, &attr, argv, envp);
+    int rc = posix_spawn(pid, path, &actions, &attr, argv, envp);
     posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
     return rc;
 }
 
@@ -580,7 +593,7 @@ intptr_t crtWSpawnve(int mode, const Kv_wchar *path, const Kv_wchar *const *argv
     reapDetached();
     pthread_mutex_unlock(&tableLock);
     pid_t pid = 0;
-    int rc = startChild(&pid, host, args.items, childEnv.items, mode == CRT_P_DETACH);
+    int rc = startChild(&pid, host, args.items, childEnv.items, mode == CRT_P_DETACH, &childEnv.temporaries);
     free(host);
     if (rc != 0) return crtFail(rc);
     if (mode == CRT_P_DETACH) {
@@ -641,8 +654,15 @@ intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_
         struct sigaction old;
         if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) sigaction(s, &dfl, nullptr);
     }
+    // The new program holds the temporary files through its handoff alone: the open files it
+    // inherits from this one must not hold them for it, or nothing would ever let go there.
+    const TemporaryHandoff &temporaries = childEnv.temporaries;
+    for (size_t i = 0; i < temporaries.count; i++) fcntl(temporaries.fds[i], F_SETFD, 0);
+    CrtHoldersAcrossExec(false);
     execve(host, args.items, childEnv.items);
     int saved = errno;
+    CrtHoldersAcrossExec(true);
+    for (size_t i = 0; i < temporaries.count; i++) fcntl(temporaries.fds[i], F_SETFD, FD_CLOEXEC);
     free(host);
     return crtFail(saved);
 }
@@ -936,6 +956,43 @@ struct SemaphoreHandoff {
     }
 };
 
+/// The holders of this process's temporary files for a started program, for the files its
+/// standard handles, its listed handles or (with no list) its inheritable descriptors reach.
+/// The child's environment carries no entry of that name from elsewhere.
+struct TemporaryPass {
+    TemporaryHandoff temporaries;
+    char **environment = nullptr;
+    ~TemporaryPass() { free(environment); }
+    /// False with errno.
+    bool build(const KvStartupInfo *si, bool inheritHandles, posix_spawn_file_actions_t *actions) noexcept {
+        bool useStd = si && (si->dwFlags & STARTF_USESTDHANDLES);
+        bool withList = si && si->hasHandleList;
+        auto *passed = static_cast<int *>(malloc((3 + (withList ? si->handleCount : 0)) * sizeof(int)));
+        if (!passed) {
+            errno = ENOMEM;
+            return false;
+        }
+        size_t n = 0;
+        if (useStd)
+            for (HANDLE h : {si->hStdInput, si->hStdOutput, si->hStdError})
+                if (int fd = fdOfHandle(h); fd >= 0) passed[n++] = fd;
+        if (inheritHandles && withList)
+            for (size_t i = 0; i < si->handleCount; i++)
+                if (int fd = fdOfHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(si->handleList[i]))); fd >= 0)
+                    passed[n++] = fd;
+        bool ok = CrtTemporaryHandoff(passed, n, inheritHandles && !withList, &temporaries);
+        free(passed);
+        for (size_t i = 0; ok && i < temporaries.count; i++)
+            posix_spawn_file_actions_adddup2(actions, temporaries.fds[i], temporaries.fds[i]);
+        return ok;
+    }
+    /// `base` with the entry; null with errno ENOMEM.
+    char **childEnvironment(char **base) noexcept {
+        environment = EnvironmentWithEntry(base, kCrtTemporaryName, temporaries.entry);
+        return environment;
+    }
+};
+
 DWORD failWin(int hostErrno) noexcept {
     SetLastError(hostErrno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(hostErrno));
     return 0;
@@ -1057,10 +1114,12 @@ BOOL CreateProcessW(const Kv_wchar *applicationName, Kv_wchar *commandLine, BOOL
         }
     }
     // A shared semaphore handed on is a kernel object: the child takes it under the same value
-    // from a descriptor of its block.
+    // from a descriptor of its block. A temporary file it reaches gets a holder of its own.
     SemaphoreHandoff handoff;
+    TemporaryPass pass;
     char **envp = environment ? env.items : environ;
-    if ((inheritHandles && !handoff.build(startup, withList, &actions)) || !(envp = handoff.childEnvironment(envp))) {
+    if ((inheritHandles && !handoff.build(startup, withList, &actions)) || !(envp = handoff.childEnvironment(envp)) ||
+        !pass.build(startup, inheritHandles, &actions) || !(envp = pass.childEnvironment(envp))) {
         int saved = errno;
         posix_spawn_file_actions_destroy(&actions);
         free(program);
@@ -1272,6 +1331,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
             SetLastError(ERROR_INVALID_HANDLE);
             return 0;
         }
+        HoldTemporaryForHandle(copy);   // the copy keeps a temporary file as the original does
         *target = handleOfFd(copy);
     }
     // A descriptor copy carries its flag in the descriptor; a kernel object's copy in its row.
