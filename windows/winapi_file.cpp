@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -297,11 +298,14 @@ namespace {
 // keeps it until it leaves, close and dup2 only swap the row and drop the row's reference,
 // and whoever drops the last one closes the host descriptor. A call's bytes never reach a
 // file put under the number meanwhile, and the host number cannot go to anyone else while a
-// call still uses it. Both tables grow a block at a time and never shrink, so that a lock-free
-// reader (a signal handler among them) never meets a block going away. Rows are bound and
-// freed only under modesMutex.
+// call still uses it. The rows are one fixed array, as many as the C runtime has: nothing is
+// allocated for a number and nothing needs freeing when it closes, so a lock-free reader (a
+// signal handler among them) can never meet memory going away, and numbers used once and
+// closed cost at most the pages of the array they touched. The records, one per host number
+// (which the host keeps dense), grow a block at a time and never shrink, for the same
+// readers. Rows are bound and freed only under modesMutex.
 constexpr int kBlockSize = 1 << 12;
-constexpr int kBlocks = kDescriptorLimit / kBlockSize;
+constexpr int kHostBlocks = kHostDescriptorLimit / kBlockSize;
 constexpr uint64_t kRefMask = 0xFFFFFFFFu;
 
 struct HostRecord {
@@ -309,40 +313,37 @@ struct HostRecord {
     int row = -1;   // the row this host descriptor is behind, -1 for none (under modesMutex)
 };
 
-std::atomic<uint64_t> firstRows[kBlockSize];
-std::atomic<std::atomic<uint64_t> *> rowBlocks[kBlocks];
+std::atomic<uint64_t> rows[kCrtDescriptorLimit];
 HostRecord firstRecords[kBlockSize];
-std::atomic<HostRecord *> recordBlocks[kBlocks];
+std::atomic<HostRecord *> recordBlocks[kHostBlocks];
 
-/// The item for number n of a table laid out in blocks; null for a number outside the range
-/// or whose block does not exist (with `make`: only when memory ran out).
-template <class T>
-T *itemOf(T *first, std::atomic<T *> *blocks, int n, bool make) noexcept {
-    if (!IsDescriptorNumber(n)) return nullptr;
-    int block = n / kBlockSize;
-    if (block == 0) return &first[n];
-    T *items = blocks[block].load(std::memory_order_acquire);
+/// Row fd; null for a number no row has.
+std::atomic<uint64_t> *rowOf(int fd) noexcept { return IsDescriptorNumber(fd) ? &rows[fd] : nullptr; }
+
+/// The record of a host descriptor; null for a number the handles cannot carry, or whose block
+/// does not exist (with `make`: only when memory ran out).
+HostRecord *recordOf(int host, bool make = false) noexcept {
+    if (!IsHostDescriptorNumber(host)) return nullptr;
+    int block = host / kBlockSize;
+    if (block == 0) return &firstRecords[host];
+    HostRecord *items = recordBlocks[block].load(std::memory_order_acquire);
     if (!items && make) {
-        T *fresh = new (std::nothrow) T[kBlockSize]();
+        HostRecord *fresh = new (std::nothrow) HostRecord[kBlockSize]();
         if (!fresh) return nullptr;
-        if (blocks[block].compare_exchange_strong(items, fresh, std::memory_order_acq_rel))
+        if (recordBlocks[block].compare_exchange_strong(items, fresh, std::memory_order_acq_rel))
             items = fresh;
         else
             delete[] fresh;   // another thread's block won; `items` is that one
     }
-    return items ? &items[n % kBlockSize] : nullptr;
+    return items ? &items[host % kBlockSize] : nullptr;
 }
-
-std::atomic<uint64_t> *rowOf(int fd, bool make = false) noexcept { return itemOf(firstRows, rowBlocks, fd, make); }
-HostRecord *recordOf(int host, bool make = false) noexcept { return itemOf(firstRecords, recordBlocks, host, make); }
 
 // Which rows are in text mode, laid out as the rows are: the writer that runs in a signal
 // handler must translate line ends without the lock of the mode table. The table stays the
 // authority; this copy follows it under that lock (modesChanged).
-std::atomic<bool> firstText[kBlockSize];
-std::atomic<std::atomic<bool> *> textBlocks[kBlocks];
+std::atomic<bool> textMarks[kCrtDescriptorLimit];
 
-std::atomic<bool> *textMarkOf(int fd, bool make = false) noexcept { return itemOf(firstText, textBlocks, fd, make); }
+std::atomic<bool> *textMarkOf(int fd) noexcept { return IsDescriptorNumber(fd) ? &textMarks[fd] : nullptr; }
 
 void setTextMark(int fd, bool text) noexcept {
     if (std::atomic<bool> *mark = textMarkOf(fd)) mark->store(text, std::memory_order_release);
@@ -644,17 +645,11 @@ void dropTemporary(Temporary *gone) noexcept {
     free(gone);
 }
 
-/// The lowest free row, its block made: its number, or -1 with errno EMFILE or ENOMEM.
-/// Caller holds modesMutex.
+/// The lowest free row: its number, or -1 with errno EMFILE. Caller holds modesMutex.
 int freeRow() noexcept {
-    for (int fd = lowestFree; IsDescriptorNumber(fd); fd++) {
-        std::atomic<uint64_t> *row = rowOf(fd, true);
-        if (!row) {
-            errno = 12;  // ENOMEM
-            return -1;
-        }
-        if (row->load(std::memory_order_relaxed) == 0) return lowestFree = fd;
-    }
+    const int limit = CrtDescriptorLimit();
+    for (int fd = lowestFree; fd < limit; fd++)
+        if (rows[fd].load(std::memory_order_relaxed) == 0) return lowestFree = fd;
     errno = 24;  // EMFILE
     return -1;
 }
@@ -675,8 +670,8 @@ bool bindRow(int fd, int host, int mode, bool inheritable, bool hostStays = fals
         }
     }
     HostRecord *rec = recordOf(host, true);
-    std::atomic<uint64_t> *row = rowOf(fd, true);
-    if (!rec || !row || !textMarkOf(fd, true)) {
+    std::atomic<uint64_t> *row = rowOf(fd);
+    if (!rec || !row || !textMarkOf(fd)) {
         errno = 12;  // ENOMEM
         return false;
     }
@@ -774,7 +769,7 @@ void shareTemporary(int from, uint64_t binding, int to) noexcept {
 // reference alone, and a host descriptor left open only for such a call is closed now
 // instead of never.
 void freshTablesAfterFork() noexcept {
-    for (int block = 0; block < kBlocks; block++) {
+    for (int block = 0; block < kHostBlocks; block++) {
         HostRecord *records = block == 0 ? firstRecords : recordBlocks[block].load(std::memory_order_acquire);
         if (!records) continue;
         for (int i = 0; i < kBlockSize; i++) {
@@ -1125,7 +1120,9 @@ void adoptListed(const char *list) noexcept {
         bool text = p[0] == 't';
         p += 2;
         if (!parseNumber(&p, ':', &dev) || !parseNumber(&p, ';', &ino)) return;
-        if (fd >= static_cast<uint64_t>(kDescriptorLimit) || host >= static_cast<uint64_t>(kDescriptorLimit)) continue;
+        // A row past the table, or a host number no handle can carry, is not taken.
+        if (fd >= static_cast<uint64_t>(kCrtDescriptorLimit) || host >= static_cast<uint64_t>(kHostDescriptorLimit))
+            continue;
         int number = static_cast<int>(host);
         struct stat st;
         if (fcntl(number, F_GETFD) < 0 || fstat(number, &st) != 0 || static_cast<uint64_t>(st.st_dev) != dev ||
@@ -1165,6 +1162,15 @@ void DescriptorTableAtFork(ForkStep step) noexcept {
 
 void CrtAdoptInherited(const char *list) noexcept { adoptListed(list); }
 
+int CrtDescriptorLimit() noexcept {
+    // Read each time: the host's soft limit can change while the process runs.
+    struct rlimit host;
+    if (getrlimit(RLIMIT_NOFILE, &host) != 0 || host.rlim_cur == RLIM_INFINITY ||
+        host.rlim_cur >= static_cast<rlim_t>(kCrtDescriptorLimit))
+        return kCrtDescriptorLimit;
+    return static_cast<int>(host.rlim_cur);
+}
+
 bool IsCrtDescriptor(int fd) noexcept { return bindingOf(fd) != 0; }
 
 int BeginCrtCall(int fd) noexcept {
@@ -1203,13 +1209,8 @@ char *CrtInheritanceEntry() noexcept {
     size_t empty = out.length;
     {
         std::lock_guard<std::mutex> guard(modesMutex);
-        for (int block = 0; block < kBlocks; block++) {
-            const std::atomic<uint64_t> *rows = block == 0 ? firstRows : rowBlocks[block].load(std::memory_order_acquire);
-            if (!rows) continue;
-            for (int i = 0; i < kBlockSize; i++)
-                if (uint64_t binding = rows[i].load(std::memory_order_acquire))
-                    describeInheritable(block * kBlockSize + i, binding, out);
-        }
+        for (int fd = 0; fd < kCrtDescriptorLimit; fd++)
+            if (uint64_t binding = rows[fd].load(std::memory_order_acquire)) describeInheritable(fd, binding, out);
     }
     if (!out.ok || out.length == empty) {
         free(out.text);
@@ -1397,14 +1398,9 @@ int crtClose(int fd) noexcept {
 
 void crtCloseRange(int first, int last) noexcept {
     if (first < 0) first = 0;
-    if (last >= kDescriptorLimit) last = kDescriptorLimit - 1;
-    for (int fd = first; fd <= last; fd++) {
-        if (fd % kBlockSize == 0 && fd > 0 && !rowBlocks[fd / kBlockSize].load(std::memory_order_acquire)) {
-            fd += kBlockSize - 1;   // a block never made holds no descriptor
-            continue;
-        }
+    if (last >= kCrtDescriptorLimit) last = kCrtDescriptorLimit - 1;
+    for (int fd = first; fd <= last; fd++)
         if (bindingOf(fd)) crtClose(fd);
-    }
 }
 
 int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
@@ -1506,7 +1502,7 @@ int crtDup(int fd) noexcept {
 
 int crtDup2(int fd, int fd2) noexcept {
     RowCall call(fd);
-    if (!call || !IsDescriptorNumber(fd2)) {
+    if (!call || fd2 < 0 || fd2 >= CrtDescriptorLimit()) {
         errno = 9;  // EBADF
         return -1;
     }
@@ -1518,8 +1514,8 @@ int crtDup2(int fd, int fd2) noexcept {
         bool replaced;
         {
             std::lock_guard<std::mutex> guard(modesMutex);
-            // Both tables' blocks first, so that the binding below cannot fail once fd2 is gone.
-            if (!rowOf(fd2, true) || !recordOf(copy, true)) {
+            // The record's block first, so that the binding below cannot fail once fd2 is gone.
+            if (!recordOf(copy, true)) {
                 ::close(copy);
                 errno = 12;  // ENOMEM
                 return -1;

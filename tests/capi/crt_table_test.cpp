@@ -297,4 +297,56 @@ TEST(CrtTable, HandlesOfDescriptors) {
     EXPECT_EQ(errno, KV_EBADF);
 }
 
+
+// A parent's list of inherited descriptors can name any number; the child takes only the rows
+// its table has, and goes on with the rest of the list past one it refuses.
+TEST(CrtTable, InheritedListStopsAtTheTableLimit) {
+    TempDir dir;
+    std::string path = dir.file("inherited");
+    int far = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    int last = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(far, 0);
+    ASSERT_GE(last, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(far, &st), 0);
+    auto entry = [&](int fd, int host) {
+        return std::to_string(fd) + ":" + std::to_string(host) + ":b:" + std::to_string(st.st_dev) + ":" +
+               std::to_string(st.st_ino) + ";";
+    };
+    ASSERT_FALSE(w::IsCrtDescriptor(w::kCrtDescriptorLimit - 1));
+    std::string list = entry(w::kCrtDescriptorLimit, far) + entry(1 << 20, far) +
+                       entry(w::kCrtDescriptorLimit - 1, last);
+    w::CrtAdoptInherited(list.c_str());
+    EXPECT_FALSE(w::IsCrtDescriptor(w::kCrtDescriptorLimit));
+    EXPECT_FALSE(w::IsCrtDescriptor(1 << 20));
+    EXPECT_TRUE(w::IsCrtDescriptor(w::kCrtDescriptorLimit - 1));
+    EXPECT_EQ(w::crtClose(w::kCrtDescriptorLimit - 1), 0);   // closes `last` with it
+    EXPECT_EQ(::close(far), 0);   // still the test's own: no row took it
+}
+
+// The table's limit is on descriptor numbers only: a host descriptor numbered past it still
+// has a handle, and a descriptor made for that handle works.
+TEST(CrtTable, HostDescriptorsPastTheTableLimitKeepTheirHandles) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int far = w::kCrtDescriptorLimit + 100;
+    if (fcntl(far, F_GETFD) >= 0 || ::dup2(p[1], far) != far) {
+        ::close(p[0]);
+        ::close(p[1]);
+        GTEST_SKIP() << "the host's limit leaves no descriptor " << far;
+    }
+    ::close(p[1]);
+    HANDLE h = w::HandleOfDescriptor(far);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(w::DescriptorOfHandle(h), far);
+    int fd = w::crtOpenOsfhandle(reinterpret_cast<INT_PTR>(h), w::CRT_O_WRONLY);
+    ASSERT_GE(fd, 0) << errno;
+    EXPECT_LT(fd, w::kCrtDescriptorLimit);
+    EXPECT_EQ(w::crtWrite(fd, "far", 3), 3);
+    char got[4] = {};
+    EXPECT_EQ(::read(p[0], got, 3), 3);
+    EXPECT_STREQ(got, "far");
+    EXPECT_EQ(w::crtClose(fd), 0);
+    ::close(p[0]);
+}
 }  // namespace
