@@ -263,6 +263,15 @@ public:
 private:
     int host_;
 };
+/// Byte-range locking through descriptor fd while a call holds its host descriptor `host`:
+/// `hostCall` makes the host's change to [start, start + length) (0, or the host's errno)
+/// under the table's lock, so that no other lock or unlock through fd comes between the check
+/// and the change. An unlock must name exactly a range locked through fd or a dup or dup2
+/// copy of it, and a lock must not overlap one: else EACCES, the host untouched. A range
+/// locked goes with the last of those descriptors to close. 0, or a host errno (EBADF when fd
+/// no longer holds `host`).
+int CrtRangeLock(int fd, int host, int64_t start, int64_t length, bool unlock,
+                 int (*hostCall)(int host, int64_t start, int64_t length)) noexcept;
 /// The host descriptor behind a C-runtime descriptor now, or -1: only for looking (tests,
 /// diagnostics); a call on it takes CrtCall.
 KV_EXPORT int CrtHostDescriptor(int fd) noexcept;

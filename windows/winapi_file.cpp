@@ -30,6 +30,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 #include "internal/utf8_unit.h"
 
 namespace kv::win {
@@ -554,6 +555,17 @@ struct Temporary {
 };
 Temporary *temporaries = nullptr;
 
+// The byte ranges locked through a descriptor (crtLocking), shared with its dup and dup2
+// copies: they are one open file on the host, which holds the locks for all of them.
+struct HeldRange {
+    int64_t start;
+    int64_t length;
+};
+struct HeldRanges {
+    int rows = 1;   // the descriptors sharing it; the last to close frees it
+    std::vector<HeldRange> ranges;
+};
+
 // What a row has besides its host descriptor and mode.
 struct RowExtras {
     // For a descriptor crtOpenOsfhandle made for a handle another descriptor owns: that
@@ -565,6 +577,7 @@ struct RowExtras {
     bool ownsHandle = false;   // wrappedHandle is a named-pipe end whose close goes with the row
     bool tookHandle = false;   // the host descriptor is a handle given to crtOpenOsfhandle
     Temporary *temporary = nullptr;
+    HeldRanges *held = nullptr;   // ranges crtLocking holds through the row, or null
 };
 std::map<int, RowExtras> extras;
 
@@ -728,6 +741,7 @@ bool unbindRow(int fd, Unbound *gone, bool replacing) noexcept {
         gone->tookHandle = it->second.tookHandle;
         if (it->second.ownsHandle) gone->closeHandle = it->second.wrappedHandle;
         if (it->second.temporary) dropTemporary(it->second.temporary);
+        if (it->second.held && --it->second.held->rows == 0) delete it->second.held;
         extras.erase(it);
     }
     // Entries of bindings whose host descriptor has closed since are done with.
@@ -756,13 +770,23 @@ int finishUnbind(const Unbound &gone) noexcept {
     return releaseHost(gone.host);
 }
 
-/// A temporary file's row count goes to one more descriptor. Caller holds modesMutex.
-void shareTemporary(int from, uint64_t binding, int to) noexcept {
+/// What a dup or dup2 copy shares with its source: a temporary file's row count and the
+/// ranges locked through it. Caller holds modesMutex.
+void shareExtras(int from, uint64_t binding, int to) noexcept {
     if (bindingOf(from) != binding) return;
     auto it = extras.find(from);
-    if (it == extras.end() || !it->second.temporary) return;
-    it->second.temporary->rows++;
-    extras[to].temporary = it->second.temporary;
+    if (it == extras.end() || (!it->second.temporary && !it->second.held)) return;
+    Temporary *temporary = it->second.temporary;
+    HeldRanges *held = it->second.held;
+    RowExtras &copy = extras[to];
+    if (temporary) {
+        temporary->rows++;
+        copy.temporary = temporary;
+    }
+    if (held) {
+        held->rows++;
+        copy.held = held;
+    }
 }
 
 // In the child the calls other threads were inside never leave: each record keeps its row's
@@ -1171,6 +1195,50 @@ int CrtDescriptorLimit() noexcept {
     return static_cast<int>(host.rlim_cur);
 }
 
+int CrtRangeLock(int fd, int host, int64_t start, int64_t length, bool unlock,
+                 int (*hostCall)(int host, int64_t start, int64_t length)) noexcept {
+    std::lock_guard<std::mutex> guard(modesMutex);
+    if (hostOfBinding(bindingOf(fd)) != host) return EBADF;   // closed or replaced meanwhile
+    auto it = extras.find(fd);
+    HeldRanges *held = it == extras.end() ? nullptr : it->second.held;
+    auto overlaps = [&](const HeldRange &r) { return start < r.start + r.length && r.start < start + length; };
+    if (unlock) {
+        // Only a range locked through this descriptor, and only the whole of it: the host
+        // would give back any part of any lock of the open file.
+        if (!held) return EACCES;
+        for (size_t i = 0; i < held->ranges.size(); i++) {
+            if (held->ranges[i].start != start || held->ranges[i].length != length) continue;
+            int e = hostCall(host, start, length);
+            if (e == 0) held->ranges.erase(held->ranges.begin() + static_cast<ptrdiff_t>(i));
+            return e;
+        }
+        return EACCES;
+    }
+    // A lock overlapping one the descriptor holds is refused, as another holder's would be:
+    // the host would merge the two, and unlocking one would then give back part of the other.
+    if (held)
+        for (const HeldRange &r : held->ranges)
+            if (overlaps(r)) return EACCES;
+    if (!held) {
+        held = new (std::nothrow) HeldRanges();
+        if (!held) return ENOMEM;
+        try {
+            extras[fd].held = held;
+        } catch (const std::bad_alloc &) {
+            delete held;
+            return ENOMEM;
+        }
+    }
+    try {
+        held->ranges.reserve(held->ranges.size() + 1);   // so that what the host granted is kept
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+    int e = hostCall(host, start, length);
+    if (e == 0) held->ranges.push_back(HeldRange{start, length});
+    return e;
+}
+
 bool IsCrtDescriptor(int fd) noexcept { return bindingOf(fd) != 0; }
 
 int BeginCrtCall(int fd) noexcept {
@@ -1496,7 +1564,7 @@ int crtDup(int fd) noexcept {
     // The copy starts in the original's mode, as the C runtime's copies do, and is inherited.
     Translation *t = entryOf(fd, call.binding());
     int r = takeRow(copy, t ? t->mode : CRT_O_BINARY, true);
-    if (r >= 0) shareTemporary(fd, call.binding(), r);
+    if (r >= 0) shareExtras(fd, call.binding(), r);
     return r;
 }
 
@@ -1543,14 +1611,14 @@ int crtDup2(int fd, int fd2) noexcept {
                     return -1;
                 }
                 bindRow(fd2, fd2, mode, true);
-                shareTemporary(fd, call.binding(), fd2);
+                shareExtras(fd, call.binding(), fd2);
                 return 0;
             }
             // fd2 is closed first, as crtClose would close it, and then names fd's file in
             // fd's mode, as the C runtime's copies do.
             replaced = unbindRow(fd2, &gone, true);
             bindRow(fd2, copy, mode, true);
-            shareTemporary(fd, call.binding(), fd2);
+            shareExtras(fd, call.binding(), fd2);
         }
         if (replaced) finishUnbind(gone);
         return 0;
