@@ -309,8 +309,9 @@ KV_EXPORT void CrtAdoptInherited(const char *list) noexcept;
 /// with one of those, else text (CRT_O_TEXT or none). Refused with EACCES, the file
 /// untouched: a folder, whatever the flags; writing to or truncating an existing file with
 /// the read-only attribute (HasReadOnlyAttribute), whoever asks; truncating a file mapped in
-/// this process. With CRT_O_TEMPORARY the file is removed when its last descriptor (copies
-/// included) is closed, or as the process exits.
+/// this process; and, with EMFILE, any open while every descriptor number is taken. With
+/// CRT_O_TEMPORARY the file is removed when its last descriptor (copies included) is closed,
+/// or as the process exits.
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 /// Removes the files this process opened with CRT_O_TEMPORARY that are still there, as its

@@ -589,6 +589,9 @@ std::map<int, RowExtras> extras;
 // C runtime's lock on a descriptor makes it wait.
 
 int lowestFree = 0;   // every row below it is bound (under modesMutex)
+// Opens under way that made sure of a free row before touching the file: freeRow leaves that
+// many for them (under modesMutex).
+int pendingOpens = 0;
 
 // After row fd's entry changed (or went). Caller holds modesMutex.
 void modesChanged(int fd) noexcept {
@@ -658,11 +661,17 @@ void dropTemporary(Temporary *gone) noexcept {
     free(gone);
 }
 
-/// The lowest free row: its number, or -1 with errno EMFILE. Caller holds modesMutex.
+/// The lowest free row, leaving as many free as opens under way were promised: its number, or
+/// -1 with errno EMFILE. Caller holds modesMutex.
 int freeRow() noexcept {
     const int limit = CrtDescriptorLimit();
-    for (int fd = lowestFree; fd < limit; fd++)
-        if (rows[fd].load(std::memory_order_relaxed) == 0) return lowestFree = fd;
+    int lowest = -1, found = 0;
+    for (int fd = lowestFree; fd < limit && found <= pendingOpens; fd++) {
+        if (rows[fd].load(std::memory_order_relaxed) != 0) continue;
+        if (lowest < 0) lowest = fd;
+        found++;
+    }
+    if (found > pendingOpens) return lowestFree = lowest;
     errno = 24;  // EMFILE
     return -1;
 }
@@ -804,6 +813,7 @@ void freshTablesAfterFork() noexcept {
             if (!bound) ::close(block * kBlockSize + i);
         }
     }
+    pendingOpens = 0;   // the threads opening are not in the child
     modesMutex.unlock();
 }
 
@@ -1335,11 +1345,36 @@ int crtPipe(int fds[2]) noexcept {
     return 0;
 }
 
+namespace {
+
+/// An open under way gives up the row it was promised; keeps errno. -1.
+int openFailed() noexcept {
+    int saved = errno;
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        pendingOpens--;
+    }
+    errno = saved;
+    return -1;
+}
+
+}  // namespace
+
 int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
+    {
+        // A row first, as the C runtime takes its descriptor before it opens: a full table
+        // fails with EMFILE before the file is created or emptied.
+        std::lock_guard<std::mutex> guard(modesMutex);
+        if (freeRow() < 0) return -1;
+        pendingOpens++;
+    }
     // Close-on-exec until the row says otherwise, so that no program another thread starts
     // meanwhile inherits it.
     int host = openAsWindows(utf8Path, hostOpenFlags(crtFlags) | O_CLOEXEC, static_cast<mode_t>(pmode));
-    if (host < 0) return failWithHostErrno();
+    if (host < 0) {
+        failWithHostErrno();
+        return openFailed();
+    }
     host = movedHigh(host);
     Temporary *temporary = nullptr;
     if (crtFlags & CRT_O_TEMPORARY) {
@@ -1354,13 +1389,14 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
             free(path);
             ::close(host);
             errno = 12;  // ENOMEM
-            return -1;
+            return openFailed();
         }
         temporary->path = path;
         temporary->owner = getpid();
         temporary->rows = 1;
     }
     std::lock_guard<std::mutex> guard(modesMutex);
+    pendingOpens--;   // the row promised is this one's to take now
     // Text unless the flags say otherwise, as the C runtime opens: callers that mean bytes
     // ask for binary.
     int fd = takeRow(host, modeOfFlags(crtFlags, CRT_O_TEXT), !(crtFlags & CRT_O_NOINHERIT));

@@ -349,4 +349,64 @@ TEST(CrtTable, HostDescriptorsPastTheTableLimitKeepTheirHandles) {
     EXPECT_EQ(w::crtClose(fd), 0);
     ::close(p[0]);
 }
+
+// With a few rows left, opens that create files race copies for them: an open refused with
+// EMFILE has made no file, as it makes sure of its row before it touches the file system.
+TEST(CrtTable, OpensRefusedForAFullTableMakeNoFile) {
+    TempDir dir;
+    int base = openFile(dir.file("base"));
+    ASSERT_GE(base, 0);
+    std::vector<int> filler;
+    for (int fd; (fd = w::crtDup(base)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, 24);
+    ASSERT_GE(filler.size(), 8u);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(w::crtClose(filler.back()), 0);
+        filler.pop_back();
+    }
+    constexpr int kOpeners = 3, kOpens = 60;
+    std::vector<std::string> names[kOpeners];
+    std::vector<int> results[kOpeners];
+    std::vector<int> errnos[kOpeners];
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kOpeners; t++)
+        threads.emplace_back([&, t] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < kOpens; i++) {
+                names[t].push_back(dir.path() + "/n" + std::to_string(t) + "_" + std::to_string(i));
+                int fd = w::crtOpen(names[t].back().c_str(),
+                                    w::CRT_O_RDWR | w::CRT_O_CREAT | w::CRT_O_EXCL | w::CRT_O_BINARY, 0644);
+                results[t].push_back(fd);
+                errnos[t].push_back(fd < 0 ? errno : 0);
+                if (fd >= 0 && i % 2) w::crtClose(fd);
+            }
+        });
+    for (int t = 0; t < 2; t++)
+        threads.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            for (int round = 0; round < 200; round++) {
+                std::vector<int> mine;
+                for (int fd; (fd = w::crtDup(base)) >= 0;) mine.push_back(fd);
+                std::this_thread::yield();   // the table full a while, for the opens to meet
+                for (int fd : mine) w::crtClose(fd);
+            }
+        });
+    go = true;
+    for (std::thread &t : threads) t.join();
+    int refused = 0;
+    for (int t = 0; t < kOpeners; t++)
+        for (int i = 0; i < kOpens; i++) {
+            if (results[t][i] >= 0) {
+                if (i % 2 == 0) EXPECT_EQ(w::crtClose(results[t][i]), 0);
+                continue;
+            }
+            refused++;
+            EXPECT_EQ(errnos[t][i], 24) << names[t][i];
+            EXPECT_NE(access(names[t][i].c_str(), F_OK), 0) << names[t][i] << " made by a refused open";
+        }
+    EXPECT_GT(refused, 0);   // the table did run full under the opens
+    for (int fd : filler) EXPECT_EQ(w::crtClose(fd), 0);
+    EXPECT_EQ(w::crtClose(base), 0);
+}
 }  // namespace
