@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -408,5 +409,31 @@ TEST(CrtTable, OpensRefusedForAFullTableMakeNoFile) {
     EXPECT_GT(refused, 0);   // the table did run full under the opens
     for (int fd : filler) EXPECT_EQ(w::crtClose(fd), 0);
     EXPECT_EQ(w::crtClose(base), 0);
+}
+
+// A host that allows fewer descriptors than the table has rows lowers the table's limit to
+// its own: dup2 past it fails with EBADF as past the table's end.
+TEST(CrtTable, TheHostsLowerLimitBoundsDescriptorNumbers) {
+    TempDir dir;
+    int fd = openFile(dir.file("low"));
+    ASSERT_GE(fd, 0);
+    struct rlimit was;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct rlimit low = was;
+    low.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_EQ(w::CrtDescriptorLimit(), 1000);
+    int onLast = w::crtDup2(fd, 999);
+    int pastLast = w::crtDup2(fd, 1000);
+    int pastErrno = errno;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    EXPECT_EQ(onLast, 0);
+    EXPECT_EQ(pastLast, -1);
+    EXPECT_EQ(pastErrno, KV_EBADF);
+    EXPECT_FALSE(w::IsCrtDescriptor(1000));
+    if (onLast == 0) EXPECT_EQ(w::crtClose(999), 0);
+    if (pastLast == 0) EXPECT_EQ(w::crtClose(1000), 0);
+    EXPECT_EQ(w::CrtDescriptorLimit(), was.rlim_cur < 8192 ? static_cast<int>(was.rlim_cur) : 8192);
+    EXPECT_EQ(w::crtClose(fd), 0);
 }
 }  // namespace
