@@ -121,29 +121,39 @@ typedef intptr_t INT_PTR;
 namespace kv::win {
 
 // Descriptors and handles are two number spaces, as on Windows. A C-runtime descriptor is a
-// row of the layer's own table (below kDescriptorLimit), and its handle is that of the host
+// row of the layer's own table (below kCrtDescriptorLimit), and its handle is that of the host
 // descriptor behind the row. The handle of a host descriptor (a file, a pipe, a console, a
-// socket) is kDescriptorHandleBase + 4 * descriptor: a multiple of four
-// like Windows handle values, from 2^30 up to 2^31 - 4, so a positive C int that stays the
-// same when cut to 32 bits and is never a descriptor number. The descriptor calls refuse such
-// a number with EBADF even where the host's limit would let a descriptor have it. The
-// kernel-object handles of winapi_objects.h lie far above this range, from 2^48.
-constexpr int kDescriptorLimit = 1 << 28;
+// socket; below kHostDescriptorLimit) is kDescriptorHandleBase + 4 * descriptor: a multiple
+// of four like Windows handle values, from 2^30 up to 2^31 - 4, so a positive C int that
+// stays the same when cut to 32 bits and is never a descriptor number. The descriptor calls
+// refuse such a number with EBADF even where the host's limit would let a descriptor have it.
+// The kernel-object handles of winapi_objects.h lie far above this range, from 2^48.
+constexpr int kHostDescriptorLimit = 1 << 28;
 constexpr intptr_t kDescriptorHandleBase = intptr_t{1} << 30;
+// The C runtime's table has this many rows, as on Windows: dup2 onto a number at or past it
+// fails with EBADF, and an open once every row is taken with EMFILE. A host whose descriptor
+// limit is lower lowers it further (CrtDescriptorLimit). The bound keeps the table a fixed
+// size, so a far number costs nothing once it is closed.
+constexpr int kCrtDescriptorLimit = 8192;
 
 /// Whether fd is a number a C-runtime descriptor can have; the descriptor calls answer EBADF
 /// for any other, touching nothing.
-inline bool IsDescriptorNumber(int fd) noexcept { return fd >= 0 && fd < kDescriptorLimit; }
+inline bool IsDescriptorNumber(int fd) noexcept { return fd >= 0 && fd < kCrtDescriptorLimit; }
+/// The number of rows in use now: kCrtDescriptorLimit, or the host's limit on descriptors
+/// (the soft one) when that is lower.
+KV_EXPORT int CrtDescriptorLimit() noexcept;
+/// Whether fd is a number the handle encoding can carry as a host descriptor.
+inline bool IsHostDescriptorNumber(int fd) noexcept { return fd >= 0 && fd < kHostDescriptorLimit; }
 /// The host descriptor behind a handle value, or -1 for a value that names none.
 inline int DescriptorOfHandle(HANDLE h) noexcept {
     intptr_t v = reinterpret_cast<intptr_t>(h) - kDescriptorHandleBase;
-    if (v < 0 || v >= intptr_t{4} * kDescriptorLimit || (v & 3) != 0) return -1;
+    if (v < 0 || v >= intptr_t{4} * kHostDescriptorLimit || (v & 3) != 0) return -1;
     return static_cast<int>(v >> 2);
 }
 /// The handle value of a host descriptor; INVALID_HANDLE_VALUE for a number no descriptor
 /// handle can hold.
 inline HANDLE HandleOfDescriptor(int fd) noexcept {
-    if (!IsDescriptorNumber(fd)) return INVALID_HANDLE_VALUE;
+    if (!IsHostDescriptorNumber(fd)) return INVALID_HANDLE_VALUE;
     return reinterpret_cast<HANDLE>(kDescriptorHandleBase + intptr_t{4} * fd);
 }
 
@@ -263,6 +273,15 @@ public:
 private:
     int host_;
 };
+/// Byte-range locking through descriptor fd while a call holds its host descriptor `host`:
+/// `hostCall` makes the host's change to [start, start + length) (0, or the host's errno)
+/// under the table's lock, so that no other lock or unlock through fd comes between the check
+/// and the change. An unlock must name exactly a range locked through fd or a dup or dup2
+/// copy of it, and a lock must not overlap one: else EACCES, the host untouched. A range
+/// locked goes with the last of those descriptors to close. 0, or a host errno (EBADF when fd
+/// no longer holds `host`).
+int CrtRangeLock(int fd, int host, int64_t start, int64_t length, bool unlock,
+                 int (*hostCall)(int host, int64_t start, int64_t length)) noexcept;
 /// The host descriptor behind a C-runtime descriptor now, or -1: only for looking (tests,
 /// diagnostics); a call on it takes CrtCall.
 KV_EXPORT int CrtHostDescriptor(int fd) noexcept;
@@ -300,10 +319,10 @@ KV_EXPORT void CrtAdoptInherited(const char *list) noexcept;
 /// with one of those, else text (CRT_O_TEXT or none). Refused with EACCES, the file
 /// untouched: a folder, whatever the flags; writing to or truncating an existing file with
 /// the read-only attribute (HasReadOnlyAttribute), whoever asks; truncating a file mapped in
-/// this process. With CRT_O_TEMPORARY the file is removed, under the name it has then, when
-/// the last open of it closes in any process: its descriptors and their copies, handles
-/// duplicated from them, mappings made of them, programs started with them, and opens of it
-/// without the flag.
+/// this process; and, with EMFILE, any open while every descriptor number is taken. With
+/// CRT_O_TEMPORARY the file is removed, under the name it has then, when the last open of it
+/// closes in any process: its descriptors and their copies, handles duplicated from them,
+/// mappings made of them, programs started with them, and opens of it without the flag.
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 /// This process lets go of the temporary files it still holds, the last holder removing
@@ -373,8 +392,8 @@ KV_EXPORT int crtSetmode(int fd, int mode) noexcept;
 /// A copy in the same translation mode.
 KV_EXPORT int crtDup(int fd) noexcept;
 /// _dup2: fd2 is closed as by crtClose if open, then names fd's file in fd's translation
-/// mode. 0, or -1 with the C runtime's errno (EBADF for a bad descriptor, ENOMEM). A call
-/// still running on the old fd2 finishes on the old file.
+/// mode. 0, or -1 with the C runtime's errno (EBADF for a bad descriptor or an fd2 at or past
+/// CrtDescriptorLimit, ENOMEM). A call still running on the old fd2 finishes on the old file.
 KV_EXPORT int crtDup2(int fd, int fd2) noexcept;
 /// The descriptor's handle, or -1 with errno EBADF. The handle stays the descriptor's. For a
 /// descriptor from crtOpenOsfhandle it is the handle that descriptor was made for, while
@@ -1082,7 +1101,7 @@ inline HANDLE SocketHandle(SOCKET s) noexcept { return reinterpret_cast<HANDLE>(
 /// The host descriptor behind a socket value, or -1 for a value that names none. Only for
 /// native code that hands the descriptor to a host library (the TLS engine).
 inline int SocketDescriptor(SOCKET s) noexcept { return DescriptorOfHandle(SocketHandle(s)); }
-/// The socket value of a host descriptor (INVALID_SOCKET past kDescriptorLimit).
+/// The socket value of a host descriptor (INVALID_SOCKET past kHostDescriptorLimit).
 inline SOCKET SocketOfDescriptor(int fd) noexcept { return reinterpret_cast<SOCKET>(HandleOfDescriptor(fd)); }
 KV_EXPORT int closesocket(SOCKET s) noexcept;
 KV_EXPORT int bind(SOCKET s, const void *addr, int length) noexcept;

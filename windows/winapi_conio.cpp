@@ -315,6 +315,20 @@ int tryLock(int fd, off_t start, off_t length) noexcept {
     return EAGAIN;
 }
 
+// The host's side of one lock or unlock, for CrtRangeLock: 0 or the host's errno.
+int hostUnlock(int host, int64_t start, int64_t length) noexcept {
+    struct flock lock{};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(start);
+    lock.l_len = static_cast<off_t>(length);
+    return fileLock(host, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+}
+
+int hostLock(int host, int64_t start, int64_t length) noexcept {
+    return tryLock(host, static_cast<off_t>(start), static_cast<off_t>(length));
+}
+
 }  // namespace
 
 int crtLocking(int fd, int mode, int32_t nbytes) noexcept {
@@ -329,19 +343,16 @@ int crtLocking(int fd, int mode, int32_t nbytes) noexcept {
     // holds nothing, so there is nothing to take or to give back.
     if (nbytes == 0) return 0;
     if (mode == 0) {
-        struct flock lock{};
-        lock.l_type = F_UNLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = here;
-        lock.l_len = nbytes;
-        if (fileLock(call.host(), F_OFD_SETLK, &lock) == 0) return 0;
-        errno = CrtErrnoFromHost(errno);
+        // Only a range this descriptor locked, whole: anything else is EACCES, as on Windows.
+        int e = CrtRangeLock(fd, call.host(), here, nbytes, true, hostUnlock);
+        if (e == 0) return 0;
+        errno = CrtErrnoFromHost(e);
         return -1;
     }
     // The C runtime's locks are all exclusive: the "read" modes lock as the others do.
     bool retry = mode == 1 || mode == 3;
     for (int attempt = 0; attempt < (retry ? 10 : 1); ++attempt) {
-        int e = tryLock(call.host(), here, nbytes);
+        int e = CrtRangeLock(fd, call.host(), here, nbytes, false, hostLock);
         if (e == 0) return 0;
         if (e != EAGAIN && e != EACCES) {
             errno = CrtErrnoFromHost(e);

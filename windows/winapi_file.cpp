@@ -24,6 +24,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 #include "internal/utf8_unit.h"
 
 namespace kv::win {
@@ -349,11 +351,14 @@ namespace {
 // keeps it until it leaves, close and dup2 only swap the row and drop the row's reference,
 // and whoever drops the last one closes the host descriptor. A call's bytes never reach a
 // file put under the number meanwhile, and the host number cannot go to anyone else while a
-// call still uses it. Both tables grow a block at a time and never shrink, so that a lock-free
-// reader (a signal handler among them) never meets a block going away. Rows are bound and
-// freed only under modesMutex.
+// call still uses it. The rows are one fixed array, as many as the C runtime has: nothing is
+// allocated for a number and nothing needs freeing when it closes, so a lock-free reader (a
+// signal handler among them) can never meet memory going away, and numbers used once and
+// closed cost at most the pages of the array they touched. The records, one per host number
+// (which the host keeps dense), grow a block at a time and never shrink, for the same
+// readers. Rows are bound and freed only under modesMutex.
 constexpr int kBlockSize = 1 << 12;
-constexpr int kBlocks = kDescriptorLimit / kBlockSize;
+constexpr int kHostBlocks = kHostDescriptorLimit / kBlockSize;
 constexpr uint64_t kRefMask = 0xFFFFFFFFu;
 
 // What a descriptor may not do although its host descriptor could: a named-pipe end's copy
@@ -367,40 +372,37 @@ struct HostRecord {
     std::atomic<uint8_t> denied{0};   // kDeny* bits, set as the row is bound
 };
 
-std::atomic<uint64_t> firstRows[kBlockSize];
-std::atomic<std::atomic<uint64_t> *> rowBlocks[kBlocks];
+std::atomic<uint64_t> rows[kCrtDescriptorLimit];
 HostRecord firstRecords[kBlockSize];
-std::atomic<HostRecord *> recordBlocks[kBlocks];
+std::atomic<HostRecord *> recordBlocks[kHostBlocks];
 
-/// The item for number n of a table laid out in blocks; null for a number outside the range
-/// or whose block does not exist (with `make`: only when memory ran out).
-template <class T>
-T *itemOf(T *first, std::atomic<T *> *blocks, int n, bool make) noexcept {
-    if (!IsDescriptorNumber(n)) return nullptr;
-    int block = n / kBlockSize;
-    if (block == 0) return &first[n];
-    T *items = blocks[block].load(std::memory_order_acquire);
+/// Row fd; null for a number no row has.
+std::atomic<uint64_t> *rowOf(int fd) noexcept { return IsDescriptorNumber(fd) ? &rows[fd] : nullptr; }
+
+/// The record of a host descriptor; null for a number the handles cannot carry, or whose block
+/// does not exist (with `make`: only when memory ran out).
+HostRecord *recordOf(int host, bool make = false) noexcept {
+    if (!IsHostDescriptorNumber(host)) return nullptr;
+    int block = host / kBlockSize;
+    if (block == 0) return &firstRecords[host];
+    HostRecord *items = recordBlocks[block].load(std::memory_order_acquire);
     if (!items && make) {
-        T *fresh = new (std::nothrow) T[kBlockSize]();
+        HostRecord *fresh = new (std::nothrow) HostRecord[kBlockSize]();
         if (!fresh) return nullptr;
-        if (blocks[block].compare_exchange_strong(items, fresh, std::memory_order_acq_rel))
+        if (recordBlocks[block].compare_exchange_strong(items, fresh, std::memory_order_acq_rel))
             items = fresh;
         else
             delete[] fresh;   // another thread's block won; `items` is that one
     }
-    return items ? &items[n % kBlockSize] : nullptr;
+    return items ? &items[host % kBlockSize] : nullptr;
 }
-
-std::atomic<uint64_t> *rowOf(int fd, bool make = false) noexcept { return itemOf(firstRows, rowBlocks, fd, make); }
-HostRecord *recordOf(int host, bool make = false) noexcept { return itemOf(firstRecords, recordBlocks, host, make); }
 
 // Which rows are in text mode, laid out as the rows are: the writer that runs in a signal
 // handler must translate line ends without the lock of the mode table. The table stays the
 // authority; this copy follows it under that lock (modesChanged).
-std::atomic<bool> firstText[kBlockSize];
-std::atomic<std::atomic<bool> *> textBlocks[kBlocks];
+std::atomic<bool> textMarks[kCrtDescriptorLimit];
 
-std::atomic<bool> *textMarkOf(int fd, bool make = false) noexcept { return itemOf(firstText, textBlocks, fd, make); }
+std::atomic<bool> *textMarkOf(int fd) noexcept { return IsDescriptorNumber(fd) ? &textMarks[fd] : nullptr; }
 
 void setTextMark(int fd, bool text) noexcept {
     if (std::atomic<bool> *mark = textMarkOf(fd)) mark->store(text, std::memory_order_release);
@@ -640,6 +642,17 @@ std::map<int, Temporary *> handleHolds;
 // holding the lock.
 constexpr char kTemporaryMark[] = "user.ulmar.temporary";
 
+// The byte ranges locked through a descriptor (crtLocking), shared with its dup and dup2
+// copies: they are one open file on the host, which holds the locks for all of them.
+struct HeldRange {
+    int64_t start;
+    int64_t length;
+};
+struct HeldRanges {
+    int rows = 1;   // the descriptors sharing it; the last to close frees it
+    std::vector<HeldRange> ranges;
+};
+
 // What a row has besides its host descriptor and mode.
 struct RowExtras {
     // For a descriptor crtOpenOsfhandle made for a handle another descriptor owns: that
@@ -651,6 +664,7 @@ struct RowExtras {
     bool ownsHandle = false;   // wrappedHandle is a named-pipe end whose close goes with the row
     bool tookHandle = false;   // the host descriptor is a handle given to crtOpenOsfhandle
     Temporary *temporary = nullptr;
+    HeldRanges *held = nullptr;   // ranges crtLocking holds through the row, or null
 };
 std::map<int, RowExtras> extras;
 
@@ -662,6 +676,9 @@ std::map<int, RowExtras> extras;
 // C runtime's lock on a descriptor makes it wait.
 
 int lowestFree = 0;   // every row below it is bound (under modesMutex)
+// Opens under way that made sure of a free row before touching the file: freeRow leaves that
+// many for them (under modesMutex).
+int pendingOpens = 0;
 
 // After row fd's entry changed (or went). Caller holds modesMutex.
 void modesChanged(int fd) noexcept {
@@ -814,17 +831,17 @@ void dropHandleHold(int host) noexcept {
     if (fileIdOf(host, &id) && id == t->id) dropTemporary(t);
 }
 
-/// The lowest free row, its block made: its number, or -1 with errno EMFILE or ENOMEM.
-/// Caller holds modesMutex.
+/// The lowest free row, leaving as many free as opens under way were promised: its number, or
+/// -1 with errno EMFILE. Caller holds modesMutex.
 int freeRow() noexcept {
-    for (int fd = lowestFree; IsDescriptorNumber(fd); fd++) {
-        std::atomic<uint64_t> *row = rowOf(fd, true);
-        if (!row) {
-            errno = 12;  // ENOMEM
-            return -1;
-        }
-        if (row->load(std::memory_order_relaxed) == 0) return lowestFree = fd;
+    const int limit = CrtDescriptorLimit();
+    int lowest = -1, found = 0;
+    for (int fd = lowestFree; fd < limit && found <= pendingOpens; fd++) {
+        if (rows[fd].load(std::memory_order_relaxed) != 0) continue;
+        if (lowest < 0) lowest = fd;
+        found++;
     }
+    if (found > pendingOpens) return lowestFree = lowest;
     errno = 24;  // EMFILE
     return -1;
 }
@@ -846,8 +863,8 @@ bool bindRow(int fd, int host, int mode, bool inheritable, bool hostStays = fals
         }
     }
     HostRecord *rec = recordOf(host, true);
-    std::atomic<uint64_t> *row = rowOf(fd, true);
-    if (!rec || !row || !textMarkOf(fd, true)) {
+    std::atomic<uint64_t> *row = rowOf(fd);
+    if (!rec || !row || !textMarkOf(fd)) {
         errno = 12;  // ENOMEM
         return false;
     }
@@ -905,6 +922,7 @@ bool unbindRow(int fd, Unbound *gone, bool replacing) noexcept {
         gone->tookHandle = it->second.tookHandle;
         if (it->second.ownsHandle) gone->closeHandle = it->second.wrappedHandle;
         if (it->second.temporary) dropTemporary(it->second.temporary);
+        if (it->second.held && --it->second.held->rows == 0) delete it->second.held;
         extras.erase(it);
     }
     dropHandleHold(gone->host);   // a handle crtOpenOsfhandle took over
@@ -934,20 +952,30 @@ int finishUnbind(const Unbound &gone) noexcept {
     return releaseHost(gone.host);
 }
 
-/// A temporary file's row count goes to one more descriptor. Caller holds modesMutex.
-void shareTemporary(int from, uint64_t binding, int to) noexcept {
+/// What a dup or dup2 copy shares with its source: a temporary file's row count and the
+/// ranges locked through it. Caller holds modesMutex.
+void shareExtras(int from, uint64_t binding, int to) noexcept {
     if (bindingOf(from) != binding) return;
     auto it = extras.find(from);
-    if (it == extras.end() || !it->second.temporary) return;
-    it->second.temporary->holds++;
-    extras[to].temporary = it->second.temporary;
+    if (it == extras.end() || (!it->second.temporary && !it->second.held)) return;
+    Temporary *temporary = it->second.temporary;
+    HeldRanges *held = it->second.held;
+    RowExtras &copy = extras[to];
+    if (temporary) {
+        temporary->holds++;
+        copy.temporary = temporary;
+    }
+    if (held) {
+        held->rows++;
+        copy.held = held;
+    }
 }
 
 // In the child the calls other threads were inside never leave: each record keeps its row's
 // reference alone, and a host descriptor left open only for such a call is closed now
 // instead of never.
 void freshTablesAfterFork() noexcept {
-    for (int block = 0; block < kBlocks; block++) {
+    for (int block = 0; block < kHostBlocks; block++) {
         HostRecord *records = block == 0 ? firstRecords : recordBlocks[block].load(std::memory_order_acquire);
         if (!records) continue;
         for (int i = 0; i < kBlockSize; i++) {
@@ -958,6 +986,7 @@ void freshTablesAfterFork() noexcept {
             if (!bound) ::close(block * kBlockSize + i);
         }
     }
+    pendingOpens = 0;   // the threads opening are not in the child
     modesMutex.unlock();
 }
 
@@ -1298,7 +1327,9 @@ void adoptListed(const char *list) noexcept {
         bool text = p[0] == 't';
         p += 2;
         if (!parseNumber(&p, ':', &dev) || !parseNumber(&p, ';', &ino)) return;
-        if (fd >= static_cast<uint64_t>(kDescriptorLimit) || host >= static_cast<uint64_t>(kDescriptorLimit)) continue;
+        // A row past the table, or a host number no handle can carry, is not taken.
+        if (fd >= static_cast<uint64_t>(kCrtDescriptorLimit) || host >= static_cast<uint64_t>(kHostDescriptorLimit))
+            continue;
         int number = static_cast<int>(host);
         struct stat st;
         if (fcntl(number, F_GETFD) < 0 || fstat(number, &st) != 0 || static_cast<uint64_t>(st.st_dev) != dev ||
@@ -1317,7 +1348,7 @@ void adoptHolders(const char *list) noexcept {
     while (*p) {
         uint64_t fd = 0, dev = 0, ino = 0;
         if (!parseNumber(&p, ':', &fd) || !parseNumber(&p, ':', &dev) || !parseNumber(&p, ';', &ino)) return;
-        if (fd >= static_cast<uint64_t>(kDescriptorLimit)) continue;
+        if (fd >= static_cast<uint64_t>(kHostDescriptorLimit)) continue;
         int number = static_cast<int>(fd);
         struct stat st;
         if (fcntl(number, F_GETFD) < 0 || fstat(number, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -1330,18 +1361,14 @@ void adoptHolders(const char *list) noexcept {
         fcntl(number, F_SETFD, FD_CLOEXEC);
         Temporary *t = newHolder(number, 0);
         if (!t) continue;
-        for (int block = 0; block < kBlocks; block++) {
-            const std::atomic<uint64_t> *rows = block == 0 ? firstRows : rowBlocks[block].load(std::memory_order_acquire);
-            if (!rows) continue;
-            for (int i = 0; i < kBlockSize; i++) {
-                uint64_t binding = rows[i].load(std::memory_order_acquire);
-                FileId id;
-                if (!binding || !fileIdOf(hostOfBinding(binding), &id) || !(id == t->id)) continue;
-                RowExtras &row = extras[block * kBlockSize + i];
-                if (row.temporary) continue;
-                row.temporary = t;
-                t->holds++;
-            }
+        for (int n = 0; n < kCrtDescriptorLimit; n++) {
+            uint64_t binding = rows[n].load(std::memory_order_acquire);
+            FileId id;
+            if (!binding || !fileIdOf(hostOfBinding(binding), &id) || !(id == t->id)) continue;
+            RowExtras &row = extras[n];
+            if (row.temporary) continue;
+            row.temporary = t;
+            t->holds++;
         }
         t->untilExit = t->holds == 0;
     }
@@ -1504,6 +1531,59 @@ void HoldTemporaryForHandle(int copy) noexcept {
     }
 }
 
+int CrtDescriptorLimit() noexcept {
+    // Read each time: the host's soft limit can change while the process runs.
+    struct rlimit host;
+    if (getrlimit(RLIMIT_NOFILE, &host) != 0 || host.rlim_cur == RLIM_INFINITY ||
+        host.rlim_cur >= static_cast<rlim_t>(kCrtDescriptorLimit))
+        return kCrtDescriptorLimit;
+    return static_cast<int>(host.rlim_cur);
+}
+
+int CrtRangeLock(int fd, int host, int64_t start, int64_t length, bool unlock,
+                 int (*hostCall)(int host, int64_t start, int64_t length)) noexcept {
+    std::lock_guard<std::mutex> guard(modesMutex);
+    if (hostOfBinding(bindingOf(fd)) != host) return EBADF;   // closed or replaced meanwhile
+    auto it = extras.find(fd);
+    HeldRanges *held = it == extras.end() ? nullptr : it->second.held;
+    auto overlaps = [&](const HeldRange &r) { return start < r.start + r.length && r.start < start + length; };
+    if (unlock) {
+        // Only a range locked through this descriptor, and only the whole of it: the host
+        // would give back any part of any lock of the open file.
+        if (!held) return EACCES;
+        for (size_t i = 0; i < held->ranges.size(); i++) {
+            if (held->ranges[i].start != start || held->ranges[i].length != length) continue;
+            int e = hostCall(host, start, length);
+            if (e == 0) held->ranges.erase(held->ranges.begin() + static_cast<ptrdiff_t>(i));
+            return e;
+        }
+        return EACCES;
+    }
+    // A lock overlapping one the descriptor holds is refused, as another holder's would be:
+    // the host would merge the two, and unlocking one would then give back part of the other.
+    if (held)
+        for (const HeldRange &r : held->ranges)
+            if (overlaps(r)) return EACCES;
+    if (!held) {
+        held = new (std::nothrow) HeldRanges();
+        if (!held) return ENOMEM;
+        try {
+            extras[fd].held = held;
+        } catch (const std::bad_alloc &) {
+            delete held;
+            return ENOMEM;
+        }
+    }
+    try {
+        held->ranges.reserve(held->ranges.size() + 1);   // so that what the host granted is kept
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+    int e = hostCall(host, start, length);
+    if (e == 0) held->ranges.push_back(HeldRange{start, length});
+    return e;
+}
+
 bool IsCrtDescriptor(int fd) noexcept { return bindingOf(fd) != 0; }
 
 int BeginCrtCall(int fd) noexcept {
@@ -1543,13 +1623,8 @@ char *CrtInheritanceEntry() noexcept {
     size_t empty = out.length;
     {
         std::lock_guard<std::mutex> guard(modesMutex);
-        for (int block = 0; block < kBlocks; block++) {
-            const std::atomic<uint64_t> *rows = block == 0 ? firstRows : rowBlocks[block].load(std::memory_order_acquire);
-            if (!rows) continue;
-            for (int i = 0; i < kBlockSize; i++)
-                if (uint64_t binding = rows[i].load(std::memory_order_acquire))
-                    describeInheritable(block * kBlockSize + i, binding, out);
-        }
+        for (int fd = 0; fd < kCrtDescriptorLimit; fd++)
+            if (uint64_t binding = rows[fd].load(std::memory_order_acquire)) describeInheritable(fd, binding, out);
     }
     if (!out.ok || out.length == empty) {
         free(out.text);
@@ -1606,17 +1681,43 @@ int crtPipe(int fds[2]) noexcept {
     return 0;
 }
 
+namespace {
+
+/// An open under way gives up the row it was promised; keeps errno. -1.
+int openFailed() noexcept {
+    int saved = errno;
+    {
+        std::lock_guard<std::mutex> guard(modesMutex);
+        pendingOpens--;
+    }
+    errno = saved;
+    return -1;
+}
+
+}  // namespace
+
 int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
+    {
+        // A row first, as the C runtime takes its descriptor before it opens: a full table
+        // fails with EMFILE before the file is created or emptied.
+        std::lock_guard<std::mutex> guard(modesMutex);
+        if (freeRow() < 0) return -1;
+        pendingOpens++;
+    }
     // Close-on-exec until the row says otherwise, so that no program another thread starts
     // meanwhile inherits it.
     int host = openAsWindows(utf8Path, hostOpenFlags(crtFlags) | O_CLOEXEC, static_cast<mode_t>(pmode));
-    if (host < 0) return failWithHostErrno();
+    if (host < 0) {
+        failWithHostErrno();
+        return openFailed();
+    }
     host = movedHigh(host);
     bool temporary = crtFlags & CRT_O_TEMPORARY;
     // A host without such marks leaves only this process's opens to know the file for one.
     if (temporary) fsetxattr(host, kTemporaryMark, "", 0, 0);
     bool marked = temporary || fgetxattr(host, kTemporaryMark, nullptr, 0) >= 0;
     std::lock_guard<std::mutex> guard(modesMutex);
+    pendingOpens--;   // the row promised is this one's to take now
     Temporary *holder = nullptr;
     if (temporary) {
         int lockFd = copyHigh(host);
@@ -1730,14 +1831,9 @@ int crtClose(int fd) noexcept {
 
 void crtCloseRange(int first, int last) noexcept {
     if (first < 0) first = 0;
-    if (last >= kDescriptorLimit) last = kDescriptorLimit - 1;
-    for (int fd = first; fd <= last; fd++) {
-        if (fd % kBlockSize == 0 && fd > 0 && !rowBlocks[fd / kBlockSize].load(std::memory_order_acquire)) {
-            fd += kBlockSize - 1;   // a block never made holds no descriptor
-            continue;
-        }
+    if (last >= kCrtDescriptorLimit) last = kCrtDescriptorLimit - 1;
+    for (int fd = first; fd <= last; fd++)
         if (bindingOf(fd)) crtClose(fd);
-    }
 }
 
 int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
@@ -1833,13 +1929,13 @@ int crtDup(int fd) noexcept {
     // The copy starts in the original's mode, as the C runtime's copies do, and is inherited.
     Translation *t = entryOf(fd, call.binding());
     int r = takeRow(copy, t ? t->mode : CRT_O_BINARY, true, deniedOf(call));
-    if (r >= 0) shareTemporary(fd, call.binding(), r);
+    if (r >= 0) shareExtras(fd, call.binding(), r);
     return r;
 }
 
 int crtDup2(int fd, int fd2) noexcept {
     RowCall call(fd);
-    if (!call || !IsDescriptorNumber(fd2)) {
+    if (!call || fd2 < 0 || fd2 >= CrtDescriptorLimit()) {
         errno = 9;  // EBADF
         return -1;
     }
@@ -1851,8 +1947,8 @@ int crtDup2(int fd, int fd2) noexcept {
         bool replaced;
         {
             std::lock_guard<std::mutex> guard(modesMutex);
-            // Both tables' blocks first, so that the binding below cannot fail once fd2 is gone.
-            if (!rowOf(fd2, true) || !recordOf(copy, true)) {
+            // The record's block first, so that the binding below cannot fail once fd2 is gone.
+            if (!recordOf(copy, true)) {
                 ::close(copy);
                 errno = 12;  // ENOMEM
                 return -1;
@@ -1880,14 +1976,14 @@ int crtDup2(int fd, int fd2) noexcept {
                     return -1;
                 }
                 bindRow(fd2, fd2, mode, true, false, deniedOf(call));
-                shareTemporary(fd, call.binding(), fd2);
+                shareExtras(fd, call.binding(), fd2);
                 return 0;
             }
             // fd2 is closed first, as crtClose would close it, and then names fd's file in
             // fd's mode, as the C runtime's copies do.
             replaced = unbindRow(fd2, &gone, true);
             bindRow(fd2, copy, mode, true, false, deniedOf(call));
-            shareTemporary(fd, call.binding(), fd2);
+            shareExtras(fd, call.binding(), fd2);
         }
         if (replaced) finishUnbind(gone);
         return 0;

@@ -11,7 +11,7 @@ namespace kv::win {
 /// The descriptor behind a file handle, or -1 for a value that names none.
 inline int fdOfHandle(HANDLE h) noexcept { return DescriptorOfHandle(h); }
 
-/// The handle of a descriptor; INVALID_HANDLE_VALUE for a number past kDescriptorLimit.
+/// The handle of a descriptor; INVALID_HANDLE_VALUE for a number past kHostDescriptorLimit.
 inline HANDLE handleOfFd(int fd) noexcept { return HandleOfDescriptor(fd); }
 
 }  // namespace kv::win

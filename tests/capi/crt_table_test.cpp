@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,4 +298,142 @@ TEST(CrtTable, HandlesOfDescriptors) {
     EXPECT_EQ(errno, KV_EBADF);
 }
 
+
+// A parent's list of inherited descriptors can name any number; the child takes only the rows
+// its table has, and goes on with the rest of the list past one it refuses.
+TEST(CrtTable, InheritedListStopsAtTheTableLimit) {
+    TempDir dir;
+    std::string path = dir.file("inherited");
+    int far = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    int last = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(far, 0);
+    ASSERT_GE(last, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(far, &st), 0);
+    auto entry = [&](int fd, int host) {
+        return std::to_string(fd) + ":" + std::to_string(host) + ":b:" + std::to_string(st.st_dev) + ":" +
+               std::to_string(st.st_ino) + ";";
+    };
+    ASSERT_FALSE(w::IsCrtDescriptor(w::kCrtDescriptorLimit - 1));
+    std::string list = entry(w::kCrtDescriptorLimit, far) + entry(1 << 20, far) +
+                       entry(w::kCrtDescriptorLimit - 1, last);
+    w::CrtAdoptInherited(list.c_str());
+    EXPECT_FALSE(w::IsCrtDescriptor(w::kCrtDescriptorLimit));
+    EXPECT_FALSE(w::IsCrtDescriptor(1 << 20));
+    EXPECT_TRUE(w::IsCrtDescriptor(w::kCrtDescriptorLimit - 1));
+    EXPECT_EQ(w::crtClose(w::kCrtDescriptorLimit - 1), 0);   // closes `last` with it
+    EXPECT_EQ(::close(far), 0);   // still the test's own: no row took it
+}
+
+// The table's limit is on descriptor numbers only: a host descriptor numbered past it still
+// has a handle, and a descriptor made for that handle works.
+TEST(CrtTable, HostDescriptorsPastTheTableLimitKeepTheirHandles) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int far = w::kCrtDescriptorLimit + 100;
+    if (fcntl(far, F_GETFD) >= 0 || ::dup2(p[1], far) != far) {
+        ::close(p[0]);
+        ::close(p[1]);
+        GTEST_SKIP() << "the host's limit leaves no descriptor " << far;
+    }
+    ::close(p[1]);
+    HANDLE h = w::HandleOfDescriptor(far);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(w::DescriptorOfHandle(h), far);
+    int fd = w::crtOpenOsfhandle(reinterpret_cast<INT_PTR>(h), w::CRT_O_WRONLY);
+    ASSERT_GE(fd, 0) << errno;
+    EXPECT_LT(fd, w::kCrtDescriptorLimit);
+    EXPECT_EQ(w::crtWrite(fd, "far", 3), 3);
+    char got[4] = {};
+    EXPECT_EQ(::read(p[0], got, 3), 3);
+    EXPECT_STREQ(got, "far");
+    EXPECT_EQ(w::crtClose(fd), 0);
+    ::close(p[0]);
+}
+
+// With a few rows left, opens that create files race copies for them: an open refused with
+// EMFILE has made no file, as it makes sure of its row before it touches the file system.
+TEST(CrtTable, OpensRefusedForAFullTableMakeNoFile) {
+    TempDir dir;
+    int base = openFile(dir.file("base"));
+    ASSERT_GE(base, 0);
+    std::vector<int> filler;
+    for (int fd; (fd = w::crtDup(base)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, 24);
+    ASSERT_GE(filler.size(), 8u);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(w::crtClose(filler.back()), 0);
+        filler.pop_back();
+    }
+    constexpr int kOpeners = 3, kOpens = 60;
+    std::vector<std::string> names[kOpeners];
+    std::vector<int> results[kOpeners];
+    std::vector<int> errnos[kOpeners];
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kOpeners; t++)
+        threads.emplace_back([&, t] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < kOpens; i++) {
+                names[t].push_back(dir.path() + "/n" + std::to_string(t) + "_" + std::to_string(i));
+                int fd = w::crtOpen(names[t].back().c_str(),
+                                    w::CRT_O_RDWR | w::CRT_O_CREAT | w::CRT_O_EXCL | w::CRT_O_BINARY, 0644);
+                results[t].push_back(fd);
+                errnos[t].push_back(fd < 0 ? errno : 0);
+                if (fd >= 0 && i % 2) w::crtClose(fd);
+            }
+        });
+    for (int t = 0; t < 2; t++)
+        threads.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            for (int round = 0; round < 200; round++) {
+                std::vector<int> mine;
+                for (int fd; (fd = w::crtDup(base)) >= 0;) mine.push_back(fd);
+                std::this_thread::yield();   // the table full a while, for the opens to meet
+                for (int fd : mine) w::crtClose(fd);
+            }
+        });
+    go = true;
+    for (std::thread &t : threads) t.join();
+    int refused = 0;
+    for (int t = 0; t < kOpeners; t++)
+        for (int i = 0; i < kOpens; i++) {
+            if (results[t][i] >= 0) {
+                if (i % 2 == 0) EXPECT_EQ(w::crtClose(results[t][i]), 0);
+                continue;
+            }
+            refused++;
+            EXPECT_EQ(errnos[t][i], 24) << names[t][i];
+            EXPECT_NE(access(names[t][i].c_str(), F_OK), 0) << names[t][i] << " made by a refused open";
+        }
+    EXPECT_GT(refused, 0);   // the table did run full under the opens
+    for (int fd : filler) EXPECT_EQ(w::crtClose(fd), 0);
+    EXPECT_EQ(w::crtClose(base), 0);
+}
+
+// A host that allows fewer descriptors than the table has rows lowers the table's limit to
+// its own: dup2 past it fails with EBADF as past the table's end.
+TEST(CrtTable, TheHostsLowerLimitBoundsDescriptorNumbers) {
+    TempDir dir;
+    int fd = openFile(dir.file("low"));
+    ASSERT_GE(fd, 0);
+    struct rlimit was;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct rlimit low = was;
+    low.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_EQ(w::CrtDescriptorLimit(), 1000);
+    int onLast = w::crtDup2(fd, 999);
+    int pastLast = w::crtDup2(fd, 1000);
+    int pastErrno = errno;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    EXPECT_EQ(onLast, 0);
+    EXPECT_EQ(pastLast, -1);
+    EXPECT_EQ(pastErrno, KV_EBADF);
+    EXPECT_FALSE(w::IsCrtDescriptor(1000));
+    if (onLast == 0) EXPECT_EQ(w::crtClose(999), 0);
+    if (pastLast == 0) EXPECT_EQ(w::crtClose(1000), 0);
+    EXPECT_EQ(w::CrtDescriptorLimit(), was.rlim_cur < 8192 ? static_cast<int>(was.rlim_cur) : 8192);
+    EXPECT_EQ(w::crtClose(fd), 0);
+}
 }  // namespace
