@@ -152,14 +152,32 @@ void enterAtShutdown(BufferedObject *self) noexcept {
     busyAtShutdown(self);
 }
 
+void linkWaiting(BufferedObject *self, WaitingWrite *request) noexcept {
+    request->next = nullptr;
+    request->thread = currentThreadId();
+    WaitingWrite **tail = &self->waiting_writes;
+    while (*tail) tail = &(*tail)->next;
+    *tail = request;
+}
+
+void unlinkWaiting(BufferedObject *self, WaitingWrite *request) noexcept {
+    for (WaitingWrite **at = &self->waiting_writes; *at; at = &(*at)->next) {
+        if (*at == request) {
+            *at = request->next;
+            return;
+        }
+    }
+}
+
 }  // namespace
 
-bool bufferedEnterLock(BufferedObject *self) noexcept {
+bool bufferedEnterLock(BufferedObject *self, WaitingWrite *request) noexcept {
     pthread_mutex_t *m = mutexOf(self);
     if (!m) {
         KvErr_SetString(KvExc_ValueError, "I/O operation on uninitialized object");
         return false;
     }
+    KvThreadState *tstate = _KvThreadState_GET();
     if (pthread_mutex_trylock(m) != 0) {
         // A signal handler or finaliser re-entering the same stream on this thread would
         // wait for itself forever.
@@ -169,10 +187,12 @@ bool bufferedEnterLock(BufferedObject *self) noexcept {
         }
         // The holder may be waiting for the interpreter lock (its raw call released it):
         // wait without holding it, or both threads wait forever.
-        KvThreadState *tstate = _KvThreadState_GET();
         if (tstate && _Kv_IsInterpreterFinalizing(tstate->interp)) {
             enterAtShutdown(self);
         } else if (tstate) {
+            // Published under the interpreter lock, and taken back under it once this thread
+            // runs again: if it never does, the request is still listed for shutdown to write.
+            if (request) linkWaiting(self, request);
             self->lock_waiters++;
             Kv_BEGIN_ALLOW_THREADS
             pthread_mutex_lock(m);
@@ -181,11 +201,18 @@ bool bufferedEnterLock(BufferedObject *self) noexcept {
             self->owner = currentThreadId();
             Kv_END_ALLOW_THREADS
             self->lock_waiters--;
+            if (request) unlinkWaiting(self, request);
         } else {
             pthread_mutex_lock(m);
         }
     }
     self->owner = currentThreadId();
+    // Only the finalising thread runs now; any other writer still listed never will.
+    if (self->waiting_writes && tstate && _Kv_IsInterpreterFinalizing(tstate->interp) &&
+        !bufferedCarryStranded(self)) {
+        bufferedLeaveLock(self);
+        return false;
+    }
     return true;
 }
 
