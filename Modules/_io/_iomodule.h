@@ -122,6 +122,8 @@ bool isBuffered(KvObject *op) noexcept;
 /// raw's descriptor, ahead of what it reads next; false when raw is not a plain FileIO or
 /// they could not all be kept. Any raised exception stands.
 bool rawGiveBack(KvObject *raw, const char *data, Kv_ssize_t n) noexcept;
+/// Is `method` the `readall` that `_io._RawIOBase` gives its subclasses (bound to anything)?
+bool isBaseRawReadall(KvObject *method) noexcept;
 
 /// The `close` of `_io._IOBase` (flush, then mark closed); FileIO and others call it.
 KvObject *iobaseClose(KvObject *self, KvObject *unused) noexcept;

@@ -299,13 +299,34 @@ KvObject *copyAhead(BufferedObject *self, Kv_ssize_t n) noexcept {
     return r;
 }
 
+/// Makes [taken, taken+n) this reader's read-ahead, with raw standing just after it; the buffer
+/// grows when they do not fit. False when it could not grow; any raised exception stands.
+bool keepAhead(BufferedObject *self, const char *taken, Kv_ssize_t n) noexcept {
+    if (n > self->buffer_size) {
+        char *bigger = static_cast<char *>(KvMem_Realloc(self->buffer, static_cast<size_t>(n)));
+        if (!bigger) return false;
+        self->buffer = bigger;
+        self->buffer_size = n;
+        self->buffer_mask = (n & (n - 1)) == 0 ? n - 1 : 0;
+    }
+    memmove(self->buffer, taken, static_cast<size_t>(n));
+    self->pos = 0;
+    self->read_end = self->raw_pos = n;
+    return true;
+}
+
 /// After a read that fails having taken `n` bytes into `taken`, which its caller will never
-/// see: they go back to a plain FileIO's descriptor, ahead of what it gives next. The buffer
+/// see: they go back to a plain FileIO's descriptor, ahead of what it gives next; with any
+/// other raw stream a reader that does not write keeps them as its read-ahead. The buffer
 /// holds nothing by then.
 void giveBackTaken(BufferedObject *self, const char *taken, Kv_ssize_t n) noexcept {
-    if (n <= 0 || !rawGiveBack(self->raw, taken, n)) return;
-    bufferedResetRead(self);
-    self->abs_pos -= n;
+    if (n <= 0) return;
+    if (rawGiveBack(self->raw, taken, n)) {
+        bufferedResetRead(self);
+        self->abs_pos -= n;
+        return;
+    }
+    if (!self->writable) (void)keepAhead(self, taken, n);
 }
 
 }  // namespace
@@ -402,7 +423,11 @@ KvObject *readAll(BufferedObject *self) noexcept {
     bufferedResetRead(self);
     KvObject *readall = nullptr;
     if (KvObject_GetOptionalAttrString(self->raw, "readall", &readall) < 0) return nullptr;
-    if (readall) {
+    // When raw's readall is _RawIOBase's own, its loop of sized reads runs here instead: what
+    // the earlier reads gave then stays with this reader when a later one fails, where raw's
+    // loop would drop it.
+    const bool baseLoop = readall && isBaseRawReadall(readall);
+    if (readall && !baseLoop) {
         KvObject *tmp = KvObject_CallNoArgs(readall);
         Kv_DECREF(readall);
         if (!tmp) {
@@ -430,28 +455,45 @@ KvObject *readAll(BufferedObject *self) noexcept {
         KvBytes_ConcatAndDel(&joined, tmp);
         return joined;
     }
+    Kv_XDECREF(readall);
     Ref chunks(KvList_New(0));
     if (!chunks) return nullptr;
     if (data && KvList_Append(chunks.get(), data.get()) < 0) return nullptr;
+    Ref empty(KvBytes_FromStringAndSize(nullptr, 0));
+    if (!empty) return nullptr;
+    auto keepCollected = [&]() noexcept {
+        KvObject *exc = KvErr_GetRaisedException();
+        Ref taken(KvBytes_Join(empty.get(), chunks.get()));
+        if (taken) giveBackTaken(self, KvBytes_AS_STRING(taken.get()), KvBytes_GET_SIZE(taken.get()));
+        KvErr_SetRaisedException(exc);  // the read's own error, whatever the join did
+    };
     for (;;) {
-        KvObject *tmp = KvObject_CallMethod(self->raw, "read", nullptr);
-        if (!tmp) return nullptr;
+        KvObject *tmp = baseLoop ? KvObject_CallMethod(self->raw, "read", "n", Kv_ssize_t{KV_IO_DEFAULT_BUFFER_SIZE})
+                                 : KvObject_CallMethod(self->raw, "read", nullptr);
+        if (!tmp) {
+            if (baseLoop && _KvIO_RetryOnInterrupt()) continue;
+            keepCollected();
+            return nullptr;
+        }
         if (tmp != Kv_None && !KvBytes_Check(tmp)) {
             Kv_DECREF(tmp);
             KvErr_SetString(KvExc_TypeError, "read() should return bytes");
+            keepCollected();
             return nullptr;
         }
         if (tmp == Kv_None || KvBytes_GET_SIZE(tmp) == 0) {
             if (KvList_GET_SIZE(chunks.get()) == 0) return tmp;
             Kv_DECREF(tmp);
-            Ref empty(KvBytes_FromStringAndSize(nullptr, 0));
-            if (!empty) return nullptr;
             return KvBytes_Join(empty.get(), chunks.get());
         }
-        self->abs_pos += KvBytes_GET_SIZE(tmp);
+        // raw's own readall would have moved raw without this reader counting it.
+        if (!baseLoop) self->abs_pos += KvBytes_GET_SIZE(tmp);
         int a = KvList_Append(chunks.get(), tmp);
         Kv_DECREF(tmp);
-        if (a < 0) return nullptr;
+        if (a < 0) {
+            keepCollected();
+            return nullptr;
+        }
     }
 }
 
