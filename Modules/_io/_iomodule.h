@@ -33,6 +33,17 @@ struct FileIOObject {
     int closers;  // layers above that close this stream (see setInner)
 };
 
+// A write that waits for a buffered stream's lock, kept on its thread's stack while it waits.
+// At shutdown its thread may never get to run again (parked for good, or stuck behind a holder
+// that is): the thread that finalises writes it in its place, so that what was written before
+// the exit began still comes out.
+struct WaitingWrite {
+    WaitingWrite *next;
+    const char *data;
+    Kv_ssize_t len;
+    uint32_t thread;  // gettid of the writer
+};
+
 struct BufferedObject {
     KvObject ob_base;
     KvObject *raw;
@@ -60,6 +71,7 @@ struct BufferedObject {
     // Set while a raw write of [write_pos, write_end) is under way: a thread that takes the
     // lock over from a holder parked for good counts that write as done.
     char writing_back;
+    WaitingWrite *waiting_writes;  // in the order the writers began to wait
 };
 
 struct RWPairObject {
@@ -110,6 +122,8 @@ bool isBuffered(KvObject *op) noexcept;
 /// raw's descriptor, ahead of what it reads next; false when raw is not a plain FileIO or
 /// they could not all be kept. Any raised exception stands.
 bool rawGiveBack(KvObject *raw, const char *data, Kv_ssize_t n) noexcept;
+/// Is `method` the `readall` that `_io._RawIOBase` gives its subclasses (bound to anything)?
+bool isBaseRawReadall(KvObject *method) noexcept;
 
 /// The `close` of `_io._IOBase` (flush, then mark closed); FileIO and others call it.
 KvObject *iobaseClose(KvObject *self, KvObject *unused) noexcept;
@@ -118,8 +132,14 @@ KvObject *iobaseClose(KvObject *self, KvObject *unused) noexcept;
 int bufferedIsClosed(BufferedObject *self) noexcept;
 
 /// Buffered-object plumbing shared by the read and write sides.
-bool bufferedEnterLock(BufferedObject *self) noexcept;
+/// Takes the lock; false with the error set. `request`, when given, is the caller's write,
+/// published while it waits. At shutdown the writes of other threads that will never run
+/// again are written first, under the lock; their failure fails the call.
+bool bufferedEnterLock(BufferedObject *self, WaitingWrite *request = nullptr) noexcept;
 void bufferedLeaveLock(BufferedObject *self) noexcept;
+/// With the lock held at shutdown: writes the waiting writes of other threads, parked holders
+/// first; false with the error set when one fails (the ones after it stay waiting).
+bool bufferedCarryStranded(BufferedObject *self) noexcept;
 bool bufferedCheckInit(BufferedObject *self) noexcept;
 int64_t bufferedRawOffset(BufferedObject *self) noexcept;
 bool bufferedValidRead(BufferedObject *self) noexcept;

@@ -152,14 +152,32 @@ void enterAtShutdown(BufferedObject *self) noexcept {
     busyAtShutdown(self);
 }
 
+void linkWaiting(BufferedObject *self, WaitingWrite *request) noexcept {
+    request->next = nullptr;
+    request->thread = currentThreadId();
+    WaitingWrite **tail = &self->waiting_writes;
+    while (*tail) tail = &(*tail)->next;
+    *tail = request;
+}
+
+void unlinkWaiting(BufferedObject *self, WaitingWrite *request) noexcept {
+    for (WaitingWrite **at = &self->waiting_writes; *at; at = &(*at)->next) {
+        if (*at == request) {
+            *at = request->next;
+            return;
+        }
+    }
+}
+
 }  // namespace
 
-bool bufferedEnterLock(BufferedObject *self) noexcept {
+bool bufferedEnterLock(BufferedObject *self, WaitingWrite *request) noexcept {
     pthread_mutex_t *m = mutexOf(self);
     if (!m) {
         KvErr_SetString(KvExc_ValueError, "I/O operation on uninitialized object");
         return false;
     }
+    KvThreadState *tstate = _KvThreadState_GET();
     if (pthread_mutex_trylock(m) != 0) {
         // A signal handler or finaliser re-entering the same stream on this thread would
         // wait for itself forever.
@@ -169,10 +187,12 @@ bool bufferedEnterLock(BufferedObject *self) noexcept {
         }
         // The holder may be waiting for the interpreter lock (its raw call released it):
         // wait without holding it, or both threads wait forever.
-        KvThreadState *tstate = _KvThreadState_GET();
         if (tstate && _Kv_IsInterpreterFinalizing(tstate->interp)) {
             enterAtShutdown(self);
         } else if (tstate) {
+            // Published under the interpreter lock, and taken back under it once this thread
+            // runs again: if it never does, the request is still listed for shutdown to write.
+            if (request) linkWaiting(self, request);
             self->lock_waiters++;
             Kv_BEGIN_ALLOW_THREADS
             pthread_mutex_lock(m);
@@ -181,11 +201,18 @@ bool bufferedEnterLock(BufferedObject *self) noexcept {
             self->owner = currentThreadId();
             Kv_END_ALLOW_THREADS
             self->lock_waiters--;
+            if (request) unlinkWaiting(self, request);
         } else {
             pthread_mutex_lock(m);
         }
     }
     self->owner = currentThreadId();
+    // Only the finalising thread runs now; any other writer still listed never will.
+    if (self->waiting_writes && tstate && _Kv_IsInterpreterFinalizing(tstate->interp) &&
+        !bufferedCarryStranded(self)) {
+        bufferedLeaveLock(self);
+        return false;
+    }
     return true;
 }
 
@@ -272,13 +299,34 @@ KvObject *copyAhead(BufferedObject *self, Kv_ssize_t n) noexcept {
     return r;
 }
 
+/// Makes [taken, taken+n) this reader's read-ahead, with raw standing just after it; the buffer
+/// grows when they do not fit. False when it could not grow; any raised exception stands.
+bool keepAhead(BufferedObject *self, const char *taken, Kv_ssize_t n) noexcept {
+    if (n > self->buffer_size) {
+        char *bigger = static_cast<char *>(KvMem_Realloc(self->buffer, static_cast<size_t>(n)));
+        if (!bigger) return false;
+        self->buffer = bigger;
+        self->buffer_size = n;
+        self->buffer_mask = (n & (n - 1)) == 0 ? n - 1 : 0;
+    }
+    memmove(self->buffer, taken, static_cast<size_t>(n));
+    self->pos = 0;
+    self->read_end = self->raw_pos = n;
+    return true;
+}
+
 /// After a read that fails having taken `n` bytes into `taken`, which its caller will never
-/// see: they go back to a plain FileIO's descriptor, ahead of what it gives next. The buffer
+/// see: they go back to a plain FileIO's descriptor, ahead of what it gives next; with any
+/// other raw stream a reader that does not write keeps them as its read-ahead. The buffer
 /// holds nothing by then.
 void giveBackTaken(BufferedObject *self, const char *taken, Kv_ssize_t n) noexcept {
-    if (n <= 0 || !rawGiveBack(self->raw, taken, n)) return;
-    bufferedResetRead(self);
-    self->abs_pos -= n;
+    if (n <= 0) return;
+    if (rawGiveBack(self->raw, taken, n)) {
+        bufferedResetRead(self);
+        self->abs_pos -= n;
+        return;
+    }
+    if (!self->writable) (void)keepAhead(self, taken, n);
 }
 
 }  // namespace
@@ -375,7 +423,11 @@ KvObject *readAll(BufferedObject *self) noexcept {
     bufferedResetRead(self);
     KvObject *readall = nullptr;
     if (KvObject_GetOptionalAttrString(self->raw, "readall", &readall) < 0) return nullptr;
-    if (readall) {
+    // When raw's readall is _RawIOBase's own, its loop of sized reads runs here instead: what
+    // the earlier reads gave then stays with this reader when a later one fails, where raw's
+    // loop would drop it.
+    const bool baseLoop = readall && isBaseRawReadall(readall);
+    if (readall && !baseLoop) {
         KvObject *tmp = KvObject_CallNoArgs(readall);
         Kv_DECREF(readall);
         if (!tmp) {
@@ -403,28 +455,45 @@ KvObject *readAll(BufferedObject *self) noexcept {
         KvBytes_ConcatAndDel(&joined, tmp);
         return joined;
     }
+    Kv_XDECREF(readall);
     Ref chunks(KvList_New(0));
     if (!chunks) return nullptr;
     if (data && KvList_Append(chunks.get(), data.get()) < 0) return nullptr;
+    Ref empty(KvBytes_FromStringAndSize(nullptr, 0));
+    if (!empty) return nullptr;
+    auto keepCollected = [&]() noexcept {
+        KvObject *exc = KvErr_GetRaisedException();
+        Ref taken(KvBytes_Join(empty.get(), chunks.get()));
+        if (taken) giveBackTaken(self, KvBytes_AS_STRING(taken.get()), KvBytes_GET_SIZE(taken.get()));
+        KvErr_SetRaisedException(exc);  // the read's own error, whatever the join did
+    };
     for (;;) {
-        KvObject *tmp = KvObject_CallMethod(self->raw, "read", nullptr);
-        if (!tmp) return nullptr;
+        KvObject *tmp = baseLoop ? KvObject_CallMethod(self->raw, "read", "n", Kv_ssize_t{KV_IO_DEFAULT_BUFFER_SIZE})
+                                 : KvObject_CallMethod(self->raw, "read", nullptr);
+        if (!tmp) {
+            if (baseLoop && _KvIO_RetryOnInterrupt()) continue;
+            keepCollected();
+            return nullptr;
+        }
         if (tmp != Kv_None && !KvBytes_Check(tmp)) {
             Kv_DECREF(tmp);
             KvErr_SetString(KvExc_TypeError, "read() should return bytes");
+            keepCollected();
             return nullptr;
         }
         if (tmp == Kv_None || KvBytes_GET_SIZE(tmp) == 0) {
             if (KvList_GET_SIZE(chunks.get()) == 0) return tmp;
             Kv_DECREF(tmp);
-            Ref empty(KvBytes_FromStringAndSize(nullptr, 0));
-            if (!empty) return nullptr;
             return KvBytes_Join(empty.get(), chunks.get());
         }
-        self->abs_pos += KvBytes_GET_SIZE(tmp);
+        // raw's own readall would have moved raw without this reader counting it.
+        if (!baseLoop) self->abs_pos += KvBytes_GET_SIZE(tmp);
         int a = KvList_Append(chunks.get(), tmp);
         Kv_DECREF(tmp);
-        if (a < 0) return nullptr;
+        if (a < 0) {
+            keepCollected();
+            return nullptr;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "_iomodule.h"
+#include "internal/thread.h"
 
 namespace kv::io {
 namespace {
@@ -106,20 +107,11 @@ int bufferedRandomInit(KvObject *op, KvObject *args, KvObject *kwargs) noexcept 
     return randomOrWriterInit(op, args, kwargs, "O|n:BufferedRandom", true);
 }
 
-KvObject *bufferedWrite(KvObject *op, KvObject *b) noexcept {
-    BufferedObject *self = asBuf(op);
-    if (!bufferedCheckInit(self)) return nullptr;
-    KvBufferView view;
-    if (KvObject_GetBuffer(b, &view, KvBUF_SIMPLE) < 0) {
-        // Its own TypeError for an object without buffers; an exporter's error as it is.
-        return nullptr;
-    }
-    if (!bufferedEnterLock(self)) {
-        KvBuffer_Release(&view);
-        return nullptr;
-    }
-    const char *data = static_cast<const char *>(view.data);
-    const Kv_ssize_t len = view.byte_len;
+namespace {
+
+/// The write of [data, data+len) with the lock held: the count accepted, or null with the
+/// error set.
+KvObject *writeLocked(BufferedObject *self, const char *data, const Kv_ssize_t len) noexcept {
     KvObject *result = nullptr;
     int closed = bufferedIsClosed(self);
     if (closed != 0) {
@@ -199,9 +191,47 @@ KvObject *bufferedWrite(KvObject *op, KvObject *b) noexcept {
         result = KvLong_FromSsize_t(len);
     }
 done:
+    return result;
+}
+
+}  // namespace
+
+KvObject *bufferedWrite(KvObject *op, KvObject *b) noexcept {
+    BufferedObject *self = asBuf(op);
+    if (!bufferedCheckInit(self)) return nullptr;
+    KvBufferView view;
+    if (KvObject_GetBuffer(b, &view, KvBUF_SIMPLE) < 0) {
+        // Its own TypeError for an object without buffers; an exporter's error as it is.
+        return nullptr;
+    }
+    WaitingWrite request{nullptr, static_cast<const char *>(view.data), view.byte_len, 0};
+    if (!bufferedEnterLock(self, &request)) {
+        KvBuffer_Release(&view);
+        return nullptr;
+    }
+    KvObject *result = writeLocked(self, request.data, request.len);
     bufferedLeaveLock(self);
     KvBuffer_Release(&view);
     return result;
+}
+
+bool bufferedCarryStranded(BufferedObject *self) noexcept {
+    // A parked holder took the lock before the others waiting, so its write goes first.
+    for (int parkedPass = 1; parkedPass >= 0; parkedPass--) {
+        WaitingWrite **at = &self->waiting_writes;
+        while (*at) {
+            WaitingWrite *w = *at;
+            if ((_KvThread_IsParkedForever(w->thread) != 0) != (parkedPass != 0)) {
+                at = &w->next;
+                continue;
+            }
+            *at = w->next;  // written at most once, whatever happens below
+            KvObject *r = writeLocked(self, w->data, w->len);
+            if (!r) return false;
+            Kv_DECREF(r);
+        }
+    }
+    return true;
 }
 
 KvObject *bufferedFlush(KvObject *op, KvObject *) noexcept {

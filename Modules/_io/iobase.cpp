@@ -687,6 +687,10 @@ KvSlotEntry windowSlots[] = {
 
 }  // namespace
 
+bool isBaseRawReadall(KvObject *method) noexcept {
+    return KvCFunction_Check(method) && KvCFunction_GetFunction(method) == KV_CFUNC(rawReadall);
+}
+
 void setInner(KvObject **slot, KvObject *inner) noexcept {
     KvObject *old = *slot;
     if (inner) {
