@@ -41,12 +41,7 @@ namespace {
 constexpr uint32_t kSharedSemaphoreMagic = 0x6E53764Bu;   // "KvSn": the block with its lock
 constexpr size_t kBlockSize = 4096;
 
-struct SharedBlock {
-    uint32_t magic;
-    std::atomic<int32_t> count;   // changed only under `lock`; looked at without it
-    int32_t maximum;
-    pthread_mutex_t lock;         // process-shared and robust
-};
+using SharedBlock = SharedSemaphoreBlock;
 
 }  // namespace
 

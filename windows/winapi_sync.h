@@ -177,6 +177,13 @@ KV_EXPORT void SemaphoreAdoptInherited(const char *list) noexcept;
 /// A close-on-exec copy (numbered 3 or above) of the descriptor of the semaphore's block, for
 /// a started program; -1 when the handle names no shared semaphore.
 KV_EXPORT int SharedSemaphoreDescriptorCopy(HANDLE h) noexcept;
+/// The start of a shared semaphore's block, as every process that maps it reads it.
+struct SharedSemaphoreBlock {
+    uint32_t magic;
+    std::atomic<int32_t> count;   // changed only under `lock`; looked at without it
+    int32_t maximum;
+    pthread_mutex_t lock;         // process-shared and robust
+};
 /// The record behind a shared semaphore's handle (ReferenceObject with ObjectType::
 /// SharedSemaphore), for a wait for all. Its block holds a lock every process that maps it
 /// shares, robust (the kernel frees it when its holder dies); every change of the count
