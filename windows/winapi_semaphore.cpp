@@ -200,7 +200,7 @@ BOOL ReleaseSharedSemaphore(HANDLE h, LONG count, LONG *previous) noexcept {
     SharedBlock *b = s->block;
     int32_t c;
     {
-        TakeLock lock(s.get());
+        TakeLock lock(s.get(), LockWait::Always);
         c = b->count.load(std::memory_order_acquire);
         if (count > b->maximum - c) {
             SetLastError(ERROR_TOO_MANY_POSTS);
@@ -225,7 +225,14 @@ DWORD WaitSharedSemaphore(HANDLE h, DWORD milliseconds) noexcept {
     SharedBlock *b = s->block;
     const int64_t deadline = milliseconds == INFINITE ? INT64_MAX : monotonicNs() + int64_t{milliseconds} * 1000000;
     for (;;) {
-        if (TryTakeSharedSemaphore(s.get())) return WAIT_OBJECT_0;
+        DWORD r = TryTakeSharedSemaphore(s.get());
+        if (r == WAIT_OBJECT_0) return WAIT_OBJECT_0;
+        if (r == kWaitLockBusy) {
+            // A count may be there, so the count word would not keep this wait asleep.
+            if (deadline != INT64_MAX && monotonicNs() >= deadline) return WAIT_TIMEOUT;
+            SleepWhileLockBusy(deadline);
+            continue;
+        }
         timespec rel{};
         const timespec *bound = nullptr;
         if (deadline != INT64_MAX) {
@@ -239,8 +246,11 @@ DWORD WaitSharedSemaphore(HANDLE h, DWORD milliseconds) noexcept {
     }
 }
 
-void LockSharedSemaphore(SharedSemaphore *s) noexcept {
-    TakeSharedLock(&s->block->lock);   // each step is a whole change of the count
+bool LockSharedSemaphore(SharedSemaphore *s, LockWait wait) noexcept {
+    // Each step is a whole change of the count, so a holder that died left it usable.
+    if (wait == LockWait::UnlessStopped) return TakeSharedLockUnlessStopped(&s->block->lock);
+    TakeSharedLock(&s->block->lock);
+    return true;
 }
 
 // A lock this thread does not hold (its lock failed on a block broken by another process)
@@ -261,9 +271,12 @@ void GiveBackSharedSemaphoreLocked(SharedSemaphore *s) noexcept {
     wakeCountWaiters(s->block);
 }
 
-bool TryTakeSharedSemaphore(SharedSemaphore *s) noexcept {
-    TakeLock lock(s);
-    return TakeSharedSemaphoreLocked(s, true);
+DWORD TryTakeSharedSemaphore(SharedSemaphore *s) noexcept {
+    // No count, nothing to take: the lock, which a stopped process may hold, is left alone.
+    if (s->block->count.load(std::memory_order_acquire) <= 0) return WAIT_TIMEOUT;
+    TakeLock lock(s, LockWait::UnlessStopped);
+    if (!lock.held()) return kWaitLockBusy;
+    return TakeSharedSemaphoreLocked(s, true) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 std::atomic<int32_t> *SharedSemaphoreCountWord(SharedSemaphore *s) noexcept { return &s->block->count; }
