@@ -654,9 +654,11 @@ uint64_t CallerAsOwner() noexcept {
 
 NameRecord *RecordOf(NamedObject *named) noexcept { return named->record; }
 
-void LockName(NamedObject *named) noexcept {
+bool LockName(NamedObject *named, LockWait wait) noexcept {
     // A mutex owned by a thread that died holding the record's lock is abandoned.
+    if (wait == LockWait::UnlessStopped) return TakeSharedLockUnlessStopped(&named->record->lock);
     TakeSharedLock(&named->record->lock);
+    return true;
 }
 
 // A lock this thread does not hold (its lock failed on a record broken by another

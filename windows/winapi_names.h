@@ -21,6 +21,8 @@ namespace kv::win {
 
 enum class NameKind : uint32_t { Event = 1, Mutex = 2, Mapping = 3 };
 
+enum class LockWait;   // winapi_sync.h
+
 /// An event as futex words: in the event itself when unnamed, in its record when named.
 struct EventState {
     std::atomic<int32_t> signalled;   // 1 set, 0 reset
@@ -92,8 +94,9 @@ NameRecord *RecordOf(NamedObject *named) noexcept;
 /// Holds the record's lock, shared by every process of the user, for the few instructions
 /// of a change to the object's state; never across a wait. A holder that died holding it
 /// leaves it free, its object as the holder's last atomic step left it. A thread that
-/// holds several takes them in the order of NameOrder, the same in every process.
-void LockName(NamedObject *named) noexcept;
+/// holds several takes them in the order of NameOrder, the same in every process. False,
+/// holding nothing, when the lock stayed held elsewhere (only with LockWait::UnlessStopped).
+bool LockName(NamedObject *named, LockWait wait) noexcept;
 void UnlockName(NamedObject *named) noexcept;
 uint64_t NameOrder(const NamedObject *named) noexcept;
 /// The file's descriptor, for views; a mapping's bytes start at NameDataOffset(). Owned by

@@ -41,12 +41,7 @@ namespace {
 constexpr uint32_t kSharedSemaphoreMagic = 0x6E53764Bu;   // "KvSn": the block with its lock
 constexpr size_t kBlockSize = 4096;
 
-struct SharedBlock {
-    uint32_t magic;
-    std::atomic<int32_t> count;   // changed only under `lock`; looked at without it
-    int32_t maximum;
-    pthread_mutex_t lock;         // process-shared and robust
-};
+using SharedBlock = SharedSemaphoreBlock;
 
 }  // namespace
 
@@ -257,7 +252,7 @@ BOOL ReleaseSharedSemaphore(HANDLE h, LONG count, LONG *previous) noexcept {
     SharedBlock *b = s->block;
     int32_t c;
     {
-        TakeLock lock(s.get());
+        TakeLock lock(s.get(), LockWait::Always);
         c = b->count.load(std::memory_order_acquire);
         if (count > b->maximum - c) {
             SetLastError(ERROR_TOO_MANY_POSTS);
@@ -282,7 +277,14 @@ DWORD WaitSharedSemaphore(HANDLE h, DWORD milliseconds) noexcept {
     SharedBlock *b = s->block;
     const int64_t deadline = milliseconds == INFINITE ? INT64_MAX : monotonicNs() + int64_t{milliseconds} * 1000000;
     for (;;) {
-        if (TryTakeSharedSemaphore(s.get())) return WAIT_OBJECT_0;
+        DWORD r = TryTakeSharedSemaphore(s.get());
+        if (r == WAIT_OBJECT_0) return WAIT_OBJECT_0;
+        if (r == kWaitLockBusy) {
+            // A count may be there, so the count word would not keep this wait asleep.
+            if (deadline != INT64_MAX && monotonicNs() >= deadline) return WAIT_TIMEOUT;
+            SleepWhileLockBusy(deadline);
+            continue;
+        }
         timespec rel{};
         const timespec *bound = nullptr;
         if (deadline != INT64_MAX) {
@@ -296,8 +298,11 @@ DWORD WaitSharedSemaphore(HANDLE h, DWORD milliseconds) noexcept {
     }
 }
 
-void LockSharedSemaphore(SharedSemaphore *s) noexcept {
-    TakeSharedLock(&s->block->lock);   // each step is a whole change of the count
+bool LockSharedSemaphore(SharedSemaphore *s, LockWait wait) noexcept {
+    // Each step is a whole change of the count, so a holder that died left it usable.
+    if (wait == LockWait::UnlessStopped) return TakeSharedLockUnlessStopped(&s->block->lock);
+    TakeSharedLock(&s->block->lock);
+    return true;
 }
 
 // A lock this thread does not hold (its lock failed on a block broken by another process)
@@ -318,9 +323,12 @@ void GiveBackSharedSemaphoreLocked(SharedSemaphore *s) noexcept {
     wakeCountWaiters(s->block);
 }
 
-bool TryTakeSharedSemaphore(SharedSemaphore *s) noexcept {
-    TakeLock lock(s);
-    return TakeSharedSemaphoreLocked(s, true);
+DWORD TryTakeSharedSemaphore(SharedSemaphore *s) noexcept {
+    // No count, nothing to take: the lock, which a stopped process may hold, is left alone.
+    if (s->block->count.load(std::memory_order_acquire) <= 0) return WAIT_TIMEOUT;
+    TakeLock lock(s, LockWait::UnlessStopped);
+    if (!lock.held()) return kWaitLockBusy;
+    return TakeSharedSemaphoreLocked(s, true) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 std::atomic<int32_t> *SharedSemaphoreCountWord(SharedSemaphore *s) noexcept { return &s->block->count; }

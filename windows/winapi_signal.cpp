@@ -152,10 +152,16 @@ bool claimLocked(EventObject *e) noexcept {
     return e->state->signalled.compare_exchange_strong(one, 0, std::memory_order_acq_rel);
 }
 
-bool claim(EventObject *e) noexcept {
-    if (e->state->manualReset) return e->state->signalled.load(std::memory_order_acquire) == 1;
-    TakeLock lock(e->named);
-    return claimLocked(e);
+/// Uses up the event when it is set: WAIT_OBJECT_0, WAIT_TIMEOUT, or kWaitLockBusy when a set
+/// auto-reset event's record lock stayed held in another process.
+DWORD claim(EventObject *e) noexcept {
+    // An event that is not set is left alone, its record's lock too: a waiter then sleeps on
+    // its word, which the set wakes.
+    if (e->state->signalled.load(std::memory_order_acquire) != 1) return WAIT_TIMEOUT;
+    if (e->state->manualReset) return WAIT_OBJECT_0;
+    TakeLock lock(e->named, LockWait::UnlessStopped);
+    if (!lock.held()) return kWaitLockBusy;
+    return claimLocked(e) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 /// Sets the event and wakes its waiters; an atomic store and futex wakes, with errno kept.
@@ -169,8 +175,11 @@ void signalEvent(EventObject *e) noexcept {
 
 DWORD waitEvent(EventObject *e, DWORD ms) noexcept {
     const timespec deadline = ms != INFINITE ? MonotonicDeadline(ms) : timespec{};
+    const int64_t deadlineNs =
+        ms != INFINITE ? static_cast<int64_t>(deadline.tv_sec) * 1000000000 + deadline.tv_nsec : INT64_MAX;
     for (;;) {
-        if (claim(e)) return WAIT_OBJECT_0;
+        DWORD r = claim(e);
+        if (r == WAIT_OBJECT_0) return WAIT_OBJECT_0;
         timespec rel{};
         const timespec *timeout = nullptr;
         if (ms != INFINITE) {
@@ -182,8 +191,13 @@ DWORD waitEvent(EventObject *e, DWORD ms) noexcept {
                 rel.tv_sec--;
                 rel.tv_nsec += 1000000000L;
             }
-            if (rel.tv_sec < 0) return claim(e) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+            if (rel.tv_sec < 0) return claim(e) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
             timeout = &rel;
+        }
+        // The event is set, so its word would not keep this wait asleep while the lock is busy.
+        if (r == kWaitLockBusy) {
+            SleepWhileLockBusy(deadlineNs);
+            continue;
         }
         // A wake-up, a changed word, a timeout or a host signal all lead back to the test.
         futexCall(&e->state->signalled, FUTEX_WAIT | futexScope(e), 0, timeout);
@@ -491,11 +505,14 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
         int64_t now = monotonicNow();
         int64_t deadline = timeout;
         bool owned = false;   // a mutex another thread owns: its owner may end unseen
+        bool busy = false;    // an object whose shared lock stayed held in another process
         if (!waitAll) {
             for (DWORD i = 0; i < count; i++) {
                 HANDLE h = handles[i];
                 if (EventObject *e = held.events[i]) {
-                    if (claim(e)) return WAIT_OBJECT_0 + i;
+                    DWORD r = claim(e);
+                    if (r == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
+                    busy = busy || r == kWaitLockBusy;
                 } else if (TimerObject *t = held.timers[i]) {
                     if (timerClaim(t, now)) return WAIT_OBJECT_0 + i;
                     int64_t due = t->due.load(std::memory_order_acquire);
@@ -503,15 +520,19 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
                 } else if (MutexObject *m = held.mutexes[i]) {
                     DWORD r = TryTakeMutex(m, true);
                     if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0) return r + i;
-                    owned = true;
+                    if (r == kWaitLockBusy) busy = true;
+                    else owned = true;
                 } else if (SharedSemaphore *s = held.semaphores[i]) {
-                    if (TryTakeSharedSemaphore(s)) return WAIT_OBJECT_0 + i;
+                    DWORD r = TryTakeSharedSemaphore(s);
+                    if (r == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
+                    busy = busy || r == kWaitLockBusy;
                 } else if (WaitProcessObject(h, 0) == WAIT_OBJECT_0) {
                     return WAIT_OBJECT_0 + i;
                 }
             }
+        } else if (TakeLock lock(names, namedCount, semaphores, semaphoreCount, LockWait::UnlessStopped); !lock.held()) {
+            busy = true;
         } else {
-            TakeLock lock(names, namedCount, semaphores, semaphoreCount);
             bool ready = true;
             DWORD abandoned = INFINITE;
             for (DWORD i = 0; ready && i < count; i++) {
@@ -538,6 +559,8 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
         if (timeout != kNotArmed && now >= timeout) return WAIT_TIMEOUT;
         if (anyProcess && now + kProcessPoll < deadline) deadline = now + kProcessPoll;
         if (owned && now + kOwnerPoll < deadline) deadline = now + kOwnerPoll;
+        // A holder that is resumed gives the lock up without changing a word slept on here.
+        if (busy && now + kLockBusyPollNs < deadline) deadline = now + kLockBusyPollNs;
         // A wake-up, a changed word, a timeout or a host signal all lead back to the tests.
         sleeper.sleep(deadline, now);
     }
@@ -601,7 +624,7 @@ BOOL ResetEvent(HANDLE event) noexcept {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    TakeLock lock(e->named);
+    TakeLock lock(e->named, LockWait::Always);
     e->state->signalled.store(0, std::memory_order_release);
     return 1;
 }
@@ -726,9 +749,12 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
     for (;;) {
         int64_t now = monotonicNow();
         int64_t deadline = timeout;
+        bool busy = false;   // the event is set, but its record's lock stayed held elsewhere
         for (DWORD i = 0; i < count; i++) {
             if (EventObject *e = held.events[i]) {
-                if (claim(e)) return WAIT_OBJECT_0 + i;
+                DWORD r = claim(e);
+                if (r == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
+                busy = busy || r == kWaitLockBusy;
                 continue;
             }
             TimerObject *t = held.timers[i];
@@ -737,6 +763,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
             if (due < deadline) deadline = due;
         }
         if (timeout != kNotArmed && now >= timeout) return WAIT_TIMEOUT;
+        if (busy && now + kLockBusyPollNs < deadline) deadline = now + kLockBusyPollNs;
         timespec rel{};
         const timespec *bound = nullptr;
         if (deadline != kNotArmed) {
@@ -744,7 +771,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
             bound = &rel;
         }
         // A wake-up, a changed word, a timeout or a host signal all lead back to the tests.
-        if (event != nullptr) {
+        if (event != nullptr && !busy) {
             futexCall(&event->state->signalled, FUTEX_WAIT | futexScope(event), 0, bound);
         } else if (bound != nullptr) {
             nanosleep(bound, nullptr);

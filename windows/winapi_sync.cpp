@@ -24,6 +24,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,8 +43,9 @@ namespace {
 std::atomic<int32_t> generation{0};
 
 // This process's part of the take lock. A fork waits for it (WaitAllAtFork), so that a child
-// never starts with it (or a record's lock, taken only under it) held by a thread it does not
-// have.
+// never starts with it held by a thread it does not have. A record's or a block's lock may be
+// held by a thread of the parent at the fork: that thread goes on in the parent and gives it
+// up there, for the child as for any process.
 pthread_mutex_t takeLock = PTHREAD_MUTEX_INITIALIZER;
 
 void destroyMutex(void *record) noexcept {
@@ -84,6 +86,77 @@ bool ownerAlive(uint64_t owner) noexcept {
     return !gone;
 }
 
+// A holder keeps a shared lock for a few instructions, and is waited for as long as it takes
+// (it may be preempted, or itself waiting a moment for another such lock) unless it is seen
+// stopped: by a stop signal (Ctrl+Z) or a debugger, for as long as someone pleases. No time
+// limit stands in for that look: a holder that merely runs late under load would turn a
+// wait of no time on a free object into a timeout.
+constexpr int64_t kLockSliceNs = 2000000;   // how often the holder is looked at meanwhile
+
+int64_t monotonicNs() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+/// The state letter of the thread that holds the robust lock, as the host shows it ('T'
+/// stopped by a signal, 't' by a debugger), or 0 when that cannot be told. Such
+/// a lock's word is its holder's thread id (the kernel's robust-lock contract, which is how
+/// it frees the lock of a holder that dies), with flag bits above it.
+char holderState(pthread_mutex_t *lock) noexcept {
+    auto tid = static_cast<pid_t>(__atomic_load_n(&lock->__data.__lock, __ATOMIC_RELAXED) & FUTEX_TID_MASK);
+    if (tid == 0) return 0;
+    int saved = errno;
+    char path[64], text[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(tid));
+    char state = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n > 0) {
+            text[n] = '\0';
+            // The state follows the command name, which ends with the last ")".
+            const char *paren = nullptr;
+            for (const char *p = text; *p; ++p)
+                if (*p == ')') paren = p;
+            if (paren && paren[1] == ' ') state = paren[2];
+        }
+    }
+    errno = saved;
+    return state;
+}
+
+/// The lock's answer as TakeSharedLock uses it: true unless it is still held elsewhere.
+bool tookShared(pthread_mutex_t *lock, int rc) noexcept {
+    if (rc == EBUSY || rc == ETIMEDOUT) return false;
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(lock);
+    return true;
+}
+
+}  // namespace
+
+bool TakeSharedLockUnlessStopped(pthread_mutex_t *lock) noexcept {
+    if (tookShared(lock, pthread_mutex_trylock(lock))) return true;
+    for (;;) {
+        char state = holderState(lock);
+        if (state == 'T' || state == 't') return false;
+        int64_t until = monotonicNs() + kLockSliceNs;
+        timespec at{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+        if (tookShared(lock, pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &at))) return true;
+    }
+}
+
+void SleepWhileLockBusy(int64_t deadlineNs) noexcept {
+    int64_t now = monotonicNs();
+    int64_t nap = deadlineNs - now < kLockBusyPollNs ? deadlineNs - now : kLockBusyPollNs;
+    if (nap <= 0) return;
+    timespec rel{static_cast<time_t>(nap / 1000000000), static_cast<long>(nap % 1000000000)};
+    nanosleep(&rel, nullptr);
+}
+
+namespace {
+
 int futexFlags(const MutexObject *m) noexcept { return m->named ? 0 : FUTEX_PRIVATE_FLAG; }
 
 HANDLE newMutex(BOOL initialOwner, NamedObject *named) noexcept {
@@ -107,7 +180,7 @@ HANDLE newMutex(BOOL initialOwner, NamedObject *named) noexcept {
 }  // namespace
 
 TakeLock::TakeLock(NamedObject **names, size_t count, SharedSemaphore **semaphores, size_t semaphoreCount,
-                   NamedObject *one, SharedSemaphore *oneSemaphore) noexcept
+                   NamedObject *one, SharedSemaphore *oneSemaphore, LockWait wait) noexcept
     : one_(one), oneSemaphore_(oneSemaphore), names_(names ? names : &one_), count_(0),
       semaphores_(semaphores ? semaphores : &oneSemaphore_), semaphoreCount_(0) {
     // Nulls out, the rest sorted: two processes that wait for all of the same objects take
@@ -128,22 +201,36 @@ TakeLock::TakeLock(NamedObject **names, size_t count, SharedSemaphore **semaphor
             semaphores_[at] = semaphores_[at - 1];
         semaphores_[at] = s;
     }
-    pthread_mutex_lock(&takeLock);
     for (size_t i = 0; i < count_; i++)
-        if (i == 0 || names_[i] != names_[i - 1]) LockName(names_[i]);
+        if ((i == 0 || names_[i] != names_[i - 1]) && !LockName(names_[i], wait)) {
+            unlockShared(i, 0);
+            return;
+        }
     // One semaphore may be mapped twice here (two adoptions of its block): its lock once.
     for (size_t i = 0; i < semaphoreCount_; i++)
+        if ((i == 0 || SharedSemaphoreOrder(semaphores_[i]) != SharedSemaphoreOrder(semaphores_[i - 1])) &&
+            !LockSharedSemaphore(semaphores_[i], wait)) {
+            unlockShared(count_, i);
+            return;
+        }
+    // Last, once nothing is left to wait for in another process: the threads of this one
+    // only ever wait here for a few instructions of each other's.
+    pthread_mutex_lock(&takeLock);
+    held_ = true;
+}
+
+void TakeLock::unlockShared(size_t names, size_t semaphores) noexcept {
+    for (size_t i = semaphores; i-- > 0;)
         if (i == 0 || SharedSemaphoreOrder(semaphores_[i]) != SharedSemaphoreOrder(semaphores_[i - 1]))
-            LockSharedSemaphore(semaphores_[i]);
+            UnlockSharedSemaphore(semaphores_[i]);
+    for (size_t i = names; i-- > 0;)
+        if (i == 0 || names_[i] != names_[i - 1]) UnlockName(names_[i]);
 }
 
 TakeLock::~TakeLock() {
-    for (size_t i = semaphoreCount_; i-- > 0;)
-        if (i == 0 || SharedSemaphoreOrder(semaphores_[i]) != SharedSemaphoreOrder(semaphores_[i - 1]))
-            UnlockSharedSemaphore(semaphores_[i]);
-    for (size_t i = count_; i-- > 0;)
-        if (i == 0 || names_[i] != names_[i - 1]) UnlockName(names_[i]);
+    if (!held_) return;
     pthread_mutex_unlock(&takeLock);
+    unlockShared(count_, semaphoreCount_);
 }
 
 void WaitAllAtFork(ForkStep step) noexcept {
@@ -225,7 +312,8 @@ HANDLE OpenEventW(DWORD, BOOL inherit, const Kv_wchar *name) noexcept {
 int IsMutexObject(HANDLE h) noexcept { return ObjectTypeOf(h) == ObjectType::Mutex; }
 
 DWORD TryTakeMutex(MutexObject *m, bool take) noexcept {
-    TakeLock lock(m->named);
+    TakeLock lock(m->named, LockWait::UnlessStopped);
+    if (!lock.held()) return kWaitLockBusy;
     return TakeMutexLocked(m, take);
 }
 
@@ -251,7 +339,7 @@ DWORD TakeMutexLocked(MutexObject *m, bool take) noexcept {
 NamedObject *NameOfMutex(MutexObject *m) noexcept { return m->named; }
 
 bool GiveBackMutex(MutexObject *m) noexcept {
-    TakeLock lock(m->named);
+    TakeLock lock(m->named, LockWait::Always);
     return GiveBackMutexLocked(m);
 }
 

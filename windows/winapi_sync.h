@@ -40,47 +40,80 @@ inline void TakeSharedLock(pthread_mutex_t *lock) noexcept {
     if (pthread_mutex_lock(lock) == EOWNERDEAD) pthread_mutex_consistent(lock);
 }
 
+/// How long a take waits for a shared lock that another process holds.
+enum class LockWait {
+    /// As long as the holder keeps it: for a release or a reset, which has no timeout.
+    Always,
+    /// Until its holder is seen stopped: a process may be stopped (a stop signal, a debugger)
+    /// in the few instructions it holds the lock, and a wait must still end at its timeout and
+    /// let every other wait of its process run.
+    UnlessStopped,
+};
+
+/// TakeSharedLock for LockWait::UnlessStopped: false, with nothing held, when the lock stays held
+/// by a holder that is stopped.
+bool TakeSharedLockUnlessStopped(pthread_mutex_t *lock) noexcept;
+
+/// What a take answers when the object's shared lock was held elsewhere and not given up
+/// (LockWait::UnlessStopped): the object is not ready for now, and the waiter looks again after
+/// SleepWhileLockBusy rather than sleeping until the object changes, since a holder that is
+/// resumed changes nothing a waiter sleeps on.
+inline constexpr DWORD kWaitLockBusy = 0xFFFFFFFEu;
+
+/// Sleeps the short period after which a busy lock is tried again, or less when the
+/// monotonic deadline in nanoseconds (INT64_MAX: none) comes first.
+void SleepWhileLockBusy(int64_t deadlineNs) noexcept;
+inline constexpr int64_t kLockBusyPollNs = 5000000;
+
 /// Every change that can take readiness from a waitable object (a mutex taken, an
 /// auto-reset event or timer used up, an event reset, a timer set again, a semaphore's
 /// count taken) and every release of a mutex or a shared semaphore runs holding the take
-/// lock: this process's own lock and, for a named object, its record's lock, for a shared
-/// semaphore its block's lock, which every process takes (winapi_names.h, SharedSemaphore
-/// below). A wait for all holds it for all of its objects while it looks at them and takes
-/// them, so no other waiter, here or in another process, ever sees some taken and others
-/// not. Setting an event needs no lock (it only makes ready), which keeps that safe inside a
-/// signal handler. Held for a few instructions only: never across a sleep, never inside a
-/// signal handler, and a fork waits until no thread of this process holds it, so a forked
-/// child never finds it held.
+/// lock: for a named object its record's lock, for a shared semaphore its block's lock,
+/// which every process takes (winapi_names.h, SharedSemaphore below), and then this
+/// process's own lock. A wait for all holds it for all of its objects while it looks at them
+/// and takes them, so no other waiter, here or in another process, ever sees some taken and
+/// others not. Setting an event needs no lock (it only makes ready), which keeps that safe
+/// inside a signal handler. Held for a few instructions only: never across a sleep, never
+/// inside a signal handler. The process's own lock comes last, so that no thread holds it
+/// while it waits for a lock that another process holds; a fork waits until no thread of
+/// this process holds it, so a forked child never finds it held.
 class TakeLock {
 public:
     /// The process's lock and, when `named` is not null, its record's.
-    explicit TakeLock(NamedObject *named) noexcept : TakeLock(nullptr, named ? 1 : 0, nullptr, 0, named, nullptr) {}
+    TakeLock(NamedObject *named, LockWait wait) noexcept
+        : TakeLock(nullptr, named ? 1 : 0, nullptr, 0, named, nullptr, wait) {}
     /// The process's lock alone, for objects no other process sees.
-    explicit TakeLock(std::nullptr_t) noexcept : TakeLock(static_cast<NamedObject *>(nullptr)) {}
+    explicit TakeLock(std::nullptr_t) noexcept : TakeLock(static_cast<NamedObject *>(nullptr), LockWait::Always) {}
     /// The process's lock and the semaphore's block's.
-    explicit TakeLock(SharedSemaphore *semaphore) noexcept
-        : TakeLock(nullptr, 0, nullptr, semaphore ? 1 : 0, nullptr, semaphore) {}
+    TakeLock(SharedSemaphore *semaphore, LockWait wait) noexcept
+        : TakeLock(nullptr, 0, nullptr, semaphore ? 1 : 0, nullptr, semaphore, wait) {}
     /// The process's lock, the records' of every name given and the blocks' of every shared
-    /// semaphore (nulls left out), taken in the one order every process uses: the names by
-    /// NameOrder, then the semaphores by SharedSemaphoreOrder. Both arrays are put in that
-    /// order.
-    TakeLock(NamedObject **names, size_t count, SharedSemaphore **semaphores = nullptr,
-             size_t semaphoreCount = 0) noexcept
-        : TakeLock(names, count, semaphores, semaphoreCount, nullptr, nullptr) {}
+    /// semaphore (nulls left out), the shared ones taken in the one order every process uses:
+    /// the names by NameOrder, then the semaphores by SharedSemaphoreOrder. Both arrays are
+    /// put in that order.
+    TakeLock(NamedObject **names, size_t count, SharedSemaphore **semaphores, size_t semaphoreCount,
+             LockWait wait) noexcept
+        : TakeLock(names, count, semaphores, semaphoreCount, nullptr, nullptr, wait) {}
     ~TakeLock();
     TakeLock(const TakeLock &) = delete;
     TakeLock &operator=(const TakeLock &) = delete;
+    /// False only for LockWait::UnlessStopped, when a shared lock stayed held elsewhere: then none
+    /// is held, this process's neither, and the objects must be left alone.
+    bool held() const noexcept { return held_; }
 
 private:
     /// A null array stands for the one object given after them.
     TakeLock(NamedObject **names, size_t count, SharedSemaphore **semaphores, size_t semaphoreCount,
-             NamedObject *one, SharedSemaphore *oneSemaphore) noexcept;
+             NamedObject *one, SharedSemaphore *oneSemaphore, LockWait wait) noexcept;
+    /// Gives back the shared locks of the first `names` names and `semaphores` semaphores.
+    void unlockShared(size_t names, size_t semaphores) noexcept;
     NamedObject *one_;
     SharedSemaphore *oneSemaphore_;
     NamedObject **names_;
     size_t count_;
     SharedSemaphore **semaphores_;
     size_t semaphoreCount_;
+    bool held_ = false;
 };
 
 /// Wakes every wait on several objects so that it looks at them again. Safe inside a
@@ -106,8 +139,9 @@ struct MutexObject;
 int IsMutexObject(HANDLE h) noexcept;
 /// Takes the mutex for the calling thread when free or already its own: WAIT_OBJECT_0,
 /// WAIT_ABANDONED_0 when its owner (a thread of any process) ended without releasing it,
-/// WAIT_TIMEOUT when another live thread owns it. `take` false only looks. Takes the take
-/// lock; TakeMutexLocked is the same for a caller that holds it.
+/// WAIT_TIMEOUT when another live thread owns it, kWaitLockBusy when its record's lock stayed
+/// held elsewhere. `take` false only looks. Takes the take lock (LockWait::UnlessStopped);
+/// TakeMutexLocked is the same for a caller that holds it, and never answers kWaitLockBusy.
 DWORD TryTakeMutex(MutexObject *m, bool take) noexcept;
 DWORD TakeMutexLocked(MutexObject *m, bool take) noexcept;
 /// The name whose record holds the mutex, or null for an unnamed one.
@@ -187,11 +221,19 @@ struct SemaphoreCopy {
 /// array of *count, null with *count 0 when there is none. False with errno, nothing left
 /// open.
 KV_EXPORT bool InheritableSemaphoreCopies(SemaphoreCopy **copies, size_t *count) noexcept;
+/// The start of a shared semaphore's block, as every process that maps it reads it.
+struct SharedSemaphoreBlock {
+    uint32_t magic;
+    std::atomic<int32_t> count;   // changed only under `lock`; looked at without it
+    int32_t maximum;
+    pthread_mutex_t lock;         // process-shared and robust
+};
 /// The record behind a shared semaphore's handle (ReferenceObject with ObjectType::
 /// SharedSemaphore), for a wait for all. Its block holds a lock every process that maps it
 /// shares, robust (the kernel frees it when its holder dies); every change of the count
-/// holds it, through TakeLock.
-void LockSharedSemaphore(SharedSemaphore *s) noexcept;
+/// holds it, through TakeLock. False, holding nothing, when the lock stayed held elsewhere
+/// (only with LockWait::UnlessStopped).
+bool LockSharedSemaphore(SharedSemaphore *s, LockWait wait) noexcept;
 void UnlockSharedSemaphore(SharedSemaphore *s) noexcept;
 /// The block's inode: the same in every process, so it orders the semaphores' locks, and
 /// equal for two handles (or two adoptions) of one semaphore.
@@ -203,8 +245,10 @@ bool TakeSharedSemaphoreLocked(SharedSemaphore *s, bool take) noexcept;
 /// Gives back a count TakeSharedSemaphoreLocked took, under the same take lock: no other
 /// waiter ever sees it gone.
 void GiveBackSharedSemaphoreLocked(SharedSemaphore *s) noexcept;
-/// Takes one count when there is one, under the take lock of the semaphore alone.
-bool TryTakeSharedSemaphore(SharedSemaphore *s) noexcept;
+/// Takes one count when there is one, under the take lock of the semaphore alone
+/// (LockWait::UnlessStopped): WAIT_OBJECT_0, WAIT_TIMEOUT when the count is 0, kWaitLockBusy when
+/// the block's lock stayed held elsewhere.
+DWORD TryTakeSharedSemaphore(SharedSemaphore *s) noexcept;
 /// The count's word in the shared block. A release, or a count given back, wakes every shared
 /// futex wait on it, in whichever process it is made.
 std::atomic<int32_t> *SharedSemaphoreCountWord(SharedSemaphore *s) noexcept;

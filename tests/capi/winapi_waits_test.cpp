@@ -2,16 +2,21 @@
 // step as every other waiter sees it, in other processes and in other threads of its own:
 // it never takes some and gives them back, so a mutex whose owner ended keeps its abandoned
 // mark until a wait really takes it, and a look at a free object never finds it held by a
-// wait that did not end.
+// wait that did not end. And no process stopped inside one of those steps keeps a wait of
+// another process past its timeout.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -19,6 +24,7 @@
 #include <unistd.h>
 
 #include "../../windows/winapi.h"
+#include "../../windows/winapi_names.h"
 #include "../../windows/winapi_process.h"
 #include "../../windows/winapi_sync.h"
 
@@ -368,5 +374,225 @@ TEST(WinApiWaits, WaitForAllOfASharedSemaphoreAcrossProcessesNeverGivesBack) {
     EXPECT_EQ(board->faults.load(), 0);
     for (HANDLE h : {hammered, quietSem, quietMutex, event}) EXPECT_TRUE(CloseHandle(h));
     munmap(memory, sizeof(Board));
+}
+
+/// The file of a name's record, as shm_open names it.
+std::string recordPath(const std::u16string &name) {
+    std::string path = "/kvname-" + std::to_string(geteuid()) + "-";
+    for (char16_t u : name) {
+        char unit[8];
+        snprintf(unit, sizeof unit, "%04x", static_cast<unsigned>(u));
+        path += unit;
+    }
+    return path;
+}
+
+void *mapShared(int fd, size_t bytes) {
+    void *p = fd < 0 ? MAP_FAILED : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fd >= 0) close(fd);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A process stopped (a stop signal, Ctrl+Z, a debugger) while it holds the shared locks of a
+// named mutex's and a named event's records and of a shared semaphore's block: this
+// process's waits on them, each in a thread of its own and all at once, still end at their
+// timeouts (or, at once, with a timeout of zero), an infinite wait ends when another of its
+// objects is set, and a fresh unnamed mutex is taken at once meanwhile. The holder stays
+// stopped until every wait has ended, or for 10 s at most; killed then, it leaves every
+// object as it was, for the next waiter.
+TEST(WinApiWaits, StoppedHolderOfSharedLocksKeepsNoWaitPastItsTimeout) {
+    const std::u16string mutexName = nameFor("stopped-mutex"), eventName = nameFor("stopped-event");
+    HANDLE mutex = CreateMutexW(nullptr, 0, wide(mutexName));
+    HANDLE event = CreateEventW(nullptr, 0, 1, wide(eventName));   // auto-reset, set
+    HANDLE semaphore = CreateSemaphoreA(nullptr, 1, 1, nullptr);
+    HANDLE unnamedSet = CreateEventW(nullptr, 1, 1, nullptr);
+    HANDLE later = CreateEventW(nullptr, 1, 0, nullptr);   // set once the fresh mutex is taken
+    ASSERT_TRUE(mutex && event && semaphore && unnamedSet && later);
+    auto *mutexRecord = static_cast<NameRecord *>(mapShared(shm_open(recordPath(mutexName).c_str(), O_RDWR, 0), 4096));
+    auto *eventRecord = static_cast<NameRecord *>(mapShared(shm_open(recordPath(eventName).c_str(), O_RDWR, 0), 4096));
+    auto *block = static_cast<SharedSemaphoreBlock *>(mapShared(SharedSemaphoreDescriptorCopy(semaphore), 4096));
+    ASSERT_TRUE(mutexRecord && eventRecord && block);
+
+    Children children;
+    pid_t holder = children.start([&]() -> int {
+        pthread_mutex_lock(&mutexRecord->lock);
+        pthread_mutex_lock(&eventRecord->lock);
+        pthread_mutex_lock(&block->lock);
+        raise(SIGSTOP);
+        for (;;) pause();   // resumed only to be killed: it ends holding them
+    });
+    ASSERT_GT(holder, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+
+    enum How { kSingle, kAny, kAll };
+    struct Case {
+        const char *what;
+        std::vector<HANDLE> handles;
+        How how;
+        DWORD ms;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"the mutex", {mutex}, kSingle, 1000, WAIT_TIMEOUT},
+        {"the event", {event}, kSingle, 1000, WAIT_TIMEOUT},
+        {"the semaphore", {semaphore}, kSingle, 1000, WAIT_TIMEOUT},
+        {"the event, as any of one", {event}, kAny, 1000, WAIT_TIMEOUT},
+        {"any of the three", {mutex, event, semaphore}, kAny, 1000, WAIT_TIMEOUT},
+        {"all of the three and a set event", {unnamedSet, mutex, event, semaphore}, kAll, 1000, WAIT_TIMEOUT},
+        {"the mutex, no time", {mutex}, kSingle, 0, WAIT_TIMEOUT},
+        {"the event, no time", {event}, kSingle, 0, WAIT_TIMEOUT},
+        {"the semaphore, no time", {semaphore}, kSingle, 0, WAIT_TIMEOUT},
+        {"all, no time", {unnamedSet, mutex, event, semaphore}, kAll, 0, WAIT_TIMEOUT},
+        {"the mutex or an event set later", {mutex, later}, kAny, INFINITE, WAIT_OBJECT_0 + 1},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    DWORD results[kCases];
+    int64_t took[kCases];
+    DWORD freshResult = WAIT_FAILED;
+    int64_t freshTook = -1;
+    std::atomic<size_t> finished{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kCases; i++)
+        threads.emplace_back([&, i] {
+            const Case &c = cases[i];
+            auto begun = std::chrono::steady_clock::now();
+            results[i] = c.how == kSingle ? WaitForSingleObject(c.handles[0], c.ms)
+                                          : WaitForMultipleObjects(static_cast<DWORD>(c.handles.size()),
+                                                                   c.handles.data(), c.how == kAll, c.ms);
+            took[i] = millisecondsSince(begun);
+            finished++;
+        });
+    threads.emplace_back([&] {
+        // Once the waits above are under way: a take of an object no other process sees.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto begun = std::chrono::steady_clock::now();
+        HANDLE fresh = CreateMutexW(nullptr, 0, nullptr);
+        freshResult = fresh ? WaitForSingleObject(fresh, 0) : WAIT_FAILED;
+        freshTook = millisecondsSince(begun);
+        if (freshResult == WAIT_OBJECT_0) ReleaseMutex(fresh);
+        if (fresh) CloseHandle(fresh);
+        SetEvent(later);
+        finished++;
+    });
+    while (finished.load() < threads.size() && millisecondsSince(start) < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool allEnded = finished.load() == threads.size();
+    kill(holder, SIGCONT);
+    kill(holder, SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(children.finish(holder)));
+    for (auto &t : threads) t.join();
+
+    EXPECT_TRUE(allEnded) << "waits still running after 10 s with the holder stopped";
+    for (size_t i = 0; i < kCases; i++) {
+        EXPECT_EQ(results[i], cases[i].expected) << cases[i].what;
+        EXPECT_LT(took[i], cases[i].ms == 0 ? 1000 : 5000) << cases[i].what;
+    }
+    EXPECT_EQ(freshResult, WAIT_OBJECT_0);
+    EXPECT_LT(freshTook, 1000);
+    // The holder died holding the locks: its objects are as it found them.
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);   // used up by the take above
+    EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(ReleaseSemaphore(semaphore, 1, nullptr));
+    munmap(mutexRecord, 4096);
+    munmap(eventRecord, 4096);
+    munmap(block, 4096);
+    for (HANDLE h : {mutex, event, semaphore, unnamedSet, later}) EXPECT_TRUE(CloseHandle(h));
+    SetLastError(0);
+    EXPECT_EQ(OpenMutexW(kMutexAccess, 0, wide(mutexName)), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// Processes changing named mutexes, named events and a shared semaphore without pause, half
+// of them stopped at random points each round, wherever they are: this process's waits on
+// all of those objects, single ones, for any and for all, each end within a loose bound of
+// their timeout, whatever lock a stopped process may hold.
+TEST(WinApiWaits, ProcessesStoppedAtRandomKeepNoWaitPastItsTimeout) {
+    constexpr int kHammers = 6, kStopped = 3, kStopRounds = 30;
+    constexpr DWORD kShortWaitMs = 200;
+    const std::u16string names[] = {nameFor("random-mutex-a"), nameFor("random-mutex-b"),
+                                    nameFor("random-event-a"), nameFor("random-event-b")};
+    HANDLE objects[5];
+    for (int k = 0; k < 2; k++) objects[k] = CreateMutexW(nullptr, 0, wide(names[k]));
+    for (int k = 2; k < 4; k++) objects[k] = CreateEventW(nullptr, 0, 0, wide(names[k]));   // auto-reset
+    objects[4] = CreateSemaphoreA(nullptr, 1, 1, nullptr);
+    for (HANDLE h : objects) ASSERT_NE(h, nullptr);
+    const HANDLE &semaphore = objects[4];
+
+    Children children;
+    std::vector<pid_t> hammers;
+    for (int c = 0; c < kHammers; c++) {
+        // Forked children share the handles: the names' records and the semaphore's block.
+        pid_t pid = children.start([&, c] {
+            for (unsigned i = static_cast<unsigned>(c);; i++) {
+                HANDLE mutex = objects[i % 2], event = objects[2 + i / 2 % 2];
+                if (WaitForSingleObject(mutex, 50) == WAIT_OBJECT_0 && !ReleaseMutex(mutex)) return 1;
+                if (!SetEvent(event)) return 2;
+                const HANDLE pair[] = {mutex, event};
+                DWORD r = WaitForMultipleObjects(2, pair, i % 3 == 0, 50);
+                if (r == WAIT_OBJECT_0 && !ReleaseMutex(mutex)) return 3;   // the mutex was among what it took
+                if (!ResetEvent(event)) return 4;
+                if (WaitForSingleObject(semaphore, 50) == WAIT_OBJECT_0 && !ReleaseSemaphore(semaphore, 1, nullptr))
+                    return 5;
+            }
+        });
+        ASSERT_GT(pid, 0);
+        hammers.push_back(pid);
+    }
+    unsigned seed = static_cast<unsigned>(getpid());
+    int late = 0;
+    for (int round = 0; round < kStopRounds; round++) {
+        std::vector<pid_t> stopped;
+        while (stopped.size() < kStopped) {
+            pid_t pid = hammers[rand_r(&seed) % kHammers];
+            bool already = false;
+            for (pid_t s : stopped) already = already || s == pid;
+            if (already) continue;
+            usleep(static_cast<useconds_t>(rand_r(&seed) % 3000));
+            kill(pid, SIGSTOP);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+            ASSERT_TRUE(WIFSTOPPED(status)) << status;
+            stopped.push_back(pid);
+        }
+        // Waits on every kind at once, in threads of their own; what they take goes back.
+        int64_t took[3];
+        std::atomic<int> ended{0};
+        std::thread waits[3];
+        for (int w = 0; w < 3; w++)
+            waits[w] = std::thread([&, w] {
+                auto begun = std::chrono::steady_clock::now();
+                DWORD r = w == 0 ? WaitForSingleObject(objects[round % 5], kShortWaitMs)
+                                 : WaitForMultipleObjects(5, objects, w == 2, kShortWaitMs);
+                took[w] = millisecondsSince(begun);
+                for (int k = 0; k < 5; k++) {
+                    bool taken = w == 2 ? r == WAIT_OBJECT_0 : (w == 0 ? r == WAIT_OBJECT_0 && k == round % 5
+                                                                      : r == WAIT_OBJECT_0 + static_cast<DWORD>(k));
+                    if (taken && k < 2) ReleaseMutex(objects[k]);
+                    if (taken && k == 4) ReleaseSemaphore(semaphore, 1, nullptr);
+                }
+                ended++;
+            });
+        // The stopped ones go on after the waits, or after a while when a wait is still held.
+        const auto started = std::chrono::steady_clock::now();
+        while (ended.load() < 3 && millisecondsSince(started) < 10 * static_cast<int64_t>(kShortWaitMs))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (pid_t pid : stopped) kill(pid, SIGCONT);
+        for (auto &t : waits) t.join();
+        for (int64_t ms : took) late += ms >= 5 * static_cast<int64_t>(kShortWaitMs) ? 1 : 0;
+    }
+    for (pid_t pid : hammers) kill(pid, SIGKILL);
+    for (pid_t pid : hammers) EXPECT_TRUE(WIFSIGNALED(children.finish(pid)));
+    EXPECT_EQ(late, 0) << "late waits of " << 3 * kStopRounds;
+    for (HANDLE h : objects) EXPECT_TRUE(CloseHandle(h));
 }
 }  // namespace
