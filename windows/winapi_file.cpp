@@ -54,6 +54,14 @@ int refuseOpen(int fd, DWORD why, DWORD *refusal) noexcept {
     return -1;
 }
 
+/// -1, fd closed, errno still that of the failure that made the caller give fd up.
+int closeFailed(int fd) noexcept {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+}
+
 /// ::open of an existing file or a new one, telling which (*created): a file this open makes
 /// is nobody's read-only file yet, whatever mode it gets. A name that appears and vanishes
 /// under the attempts, or a link to nowhere (which O_EXCL refuses), ends in a plain open
@@ -110,22 +118,12 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
     int fd = writing ? openOrCreate(host, flags & ~O_TRUNC, mode, &created) : ::open(host, flags, mode);
     if (fd < 0) return errno == EISDIR ? refuseOpen(-1, ERROR_ACCESS_DENIED, refusal) : -1;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
+    if (fstat(fd, &st) != 0) return closeFailed(fd);
     if (S_ISDIR(st.st_mode) || (writing && !created && HasReadOnlyAttribute(st.st_mode)))
         return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
     if (!emptying || !S_ISREG(st.st_mode)) return fd;
     if (MappedFileExtent(fd) > 0) return refuseOpen(fd, ERROR_USER_MAPPED_FILE, refusal);
-    if (st.st_size != 0 && emptyOpenFile(fd, access) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
+    if (st.st_size != 0 && emptyOpenFile(fd, access) != 0) return closeFailed(fd);
     return fd;
 }
 
@@ -2281,12 +2279,7 @@ int openToLookAt(const char *host, int disposition, DWORD *refusal) noexcept {
     int fd = ::open(host, O_PATH | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
+    if (fstat(fd, &st) != 0) return closeFailed(fd);
     return S_ISDIR(st.st_mode) ? refuseOpen(fd, ERROR_ACCESS_DENIED, refusal) : fd;
 }
 

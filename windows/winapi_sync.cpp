@@ -54,6 +54,30 @@ void destroyMutex(void *record) noexcept {
     delete m;
 }
 
+/// The state letter of a thread as the host shows it in the stat file at `path` ('T' stopped
+/// by a signal, 't' by a debugger, 'Z' or 'X' ended), or 0 when it cannot be told; `missing`
+/// says whether the file, so the thread, is gone.
+char threadStateAt(const char *path, bool *missing = nullptr) noexcept {
+    char text[512];
+    char state = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (missing) *missing = errno == ENOENT || errno == ESRCH;
+        return 0;
+    }
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n > 0) {
+        text[n] = '\0';
+        // The state follows the command name, which ends with the last ")".
+        const char *paren = nullptr;
+        for (const char *p = text; *p; ++p)
+            if (*p == ')') paren = p;
+        if (paren && paren[1] == ' ') state = paren[2];
+    }
+    return state;
+}
+
 /// Whether the owning thread still runs. A thread id names one thread of its process for as
 /// long as it exists, and any thread but the first is gone as soon as it ends; the first
 /// thread of a process that ended but was not yet waited for stays as a zombie, which counts
@@ -64,23 +88,11 @@ bool ownerAlive(uint64_t owner) noexcept {
     int saved = errno;
     bool gone = syscall(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH;
     if (!gone && tid == pid && pid != getpid()) {
-        char path[64], text[512];
+        char path[64];
         snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            gone = errno == ENOENT || errno == ESRCH;
-        } else {
-            ssize_t n = read(fd, text, sizeof text - 1);
-            close(fd);
-            if (n > 0) {
-                text[n] = '\0';
-                // The state follows the command name, which ends with the last ")".
-                const char *paren = nullptr;
-                for (const char *p = text; *p; ++p)
-                    if (*p == ')') paren = p;
-                gone = paren && paren[1] == ' ' && (paren[2] == 'Z' || paren[2] == 'X');
-            }
-        }
+        bool missing = false;
+        char state = threadStateAt(path, &missing);
+        gone = missing || state == 'Z' || state == 'X';
     }
     errno = saved;
     return !gone;
@@ -107,22 +119,9 @@ char holderState(pthread_mutex_t *lock) noexcept {
     auto tid = static_cast<pid_t>(__atomic_load_n(&lock->__data.__lock, __ATOMIC_RELAXED) & FUTEX_TID_MASK);
     if (tid == 0) return 0;
     int saved = errno;
-    char path[64], text[512];
+    char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(tid));
-    char state = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ssize_t n = read(fd, text, sizeof text - 1);
-        close(fd);
-        if (n > 0) {
-            text[n] = '\0';
-            // The state follows the command name, which ends with the last ")".
-            const char *paren = nullptr;
-            for (const char *p = text; *p; ++p)
-                if (*p == ')') paren = p;
-            if (paren && paren[1] == ' ') state = paren[2];
-        }
-    }
+    char state = threadStateAt(path);
     errno = saved;
     return state;
 }
