@@ -315,6 +315,10 @@ char *CrtInheritanceEntry() noexcept;
 /// malformed list ends where it goes wrong. Any text is safe to give it, which the fuzz
 /// harness of that form relies on.
 KV_EXPORT void CrtAdoptInherited(const char *list) noexcept;
+/// Takes the holders of temporary files a parent made for this process, from a list in the
+/// form of the kCrtTemporaryName entry (the text after "="), as the library does as it loads.
+/// Any text is safe to give it, which the fuzz harness of that form relies on.
+KV_EXPORT void CrtAdoptTemporaries(const char *list) noexcept;
 /// A new descriptor in the mode its flags name: binary with CRT_O_BINARY, a Unicode mode
 /// with one of those, else text (CRT_O_TEXT or none). Refused with EACCES, the file
 /// untouched: a folder, whatever the flags; writing to or truncating an existing file with

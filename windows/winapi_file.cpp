@@ -1434,6 +1434,8 @@ void DescriptorTableAtFork(ForkStep step) noexcept {
 
 void CrtAdoptInherited(const char *list) noexcept { adoptListed(list); }
 
+void CrtAdoptTemporaries(const char *list) noexcept { adoptHolders(list); }
+
 TemporaryHandoff::~TemporaryHandoff() {
     for (size_t i = 0; i < count; i++) ::close(fds[i]);
     free(fds);
