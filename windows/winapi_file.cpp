@@ -62,6 +62,14 @@ int closeFailed(int fd) noexcept {
     return -1;
 }
 
+/// A new open file description of the file open as fd (fd stays open), with `flags`: reached
+/// through the process's own descriptor folder, so it needs no name that still leads there.
+int openAgain(int fd, int flags) noexcept {
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return ::open(self, flags);
+}
+
 /// ::open of an existing file or a new one, telling which (*created): a file this open makes
 /// is nobody's read-only file yet, whatever mode it gets. A name that appears and vanishes
 /// under the attempts, or a link to nowhere (which O_EXCL refuses), ends in a plain open
@@ -91,9 +99,7 @@ int openOrCreate(const char *host, int flags, mode_t mode, bool *created) noexce
 /// the name might no longer reach. 0, or -1 with errno.
 int emptyOpenFile(int fd, int access) noexcept {
     if (access != O_RDONLY) return ::ftruncate(fd, 0);
-    char self[64];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    int writer = ::open(self, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    int writer = openAgain(fd, O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (writer < 0) return -1;
     int rc = ::ftruncate(writer, 0);
     int e = errno;
@@ -1471,10 +1477,8 @@ bool CrtTemporaryHandoff(const int *listed, size_t listedCount, bool inheritable
         for (size_t k = 0; k < out->count && !seen; k++) seen = given[k] == id;
         if (!holder || seen) continue;
         // Opened anew, not copied: the child's lock must be on an open file of its own.
-        char link[32];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", holder->lockFd);
-        int keeper = ::open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (keeper < 0 && errno == EACCES) keeper = ::open(link, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        int keeper = openAgain(holder->lockFd, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (keeper < 0 && errno == EACCES) keeper = openAgain(holder->lockFd, O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (keeper < 0) continue;
         keeper = movedHigh(keeper);
         flock(keeper, LOCK_SH | LOCK_NB);
@@ -2246,9 +2250,7 @@ int openStandardTerminal(bool input, int access) noexcept {
 
 /// A new descriptor, with `flags`, of the file open as fd, which is closed either way.
 int reopen(int fd, int flags) noexcept {
-    char self[64];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    int again = ::open(self, flags);
+    int again = openAgain(fd, flags);
     int e = errno;
     ::close(fd);
     errno = e;

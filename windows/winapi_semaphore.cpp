@@ -82,12 +82,6 @@ SharedSemaphore *newRecord(int fd, SharedBlock *block) noexcept {
     return s;
 }
 
-int64_t monotonicNs() noexcept {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 /// Wakes every wait on the count, in any process that maps the block: the count went up.
 void wakeCountWaiters(SharedBlock *b) noexcept {
     syscall(SYS_futex, reinterpret_cast<int32_t *>(&b->count), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
@@ -275,20 +269,20 @@ DWORD WaitSharedSemaphore(HANDLE h, DWORD milliseconds) noexcept {
         return WAIT_FAILED;
     }
     SharedBlock *b = s->block;
-    const int64_t deadline = milliseconds == INFINITE ? INT64_MAX : monotonicNs() + int64_t{milliseconds} * 1000000;
+    const int64_t deadline = milliseconds == INFINITE ? INT64_MAX : MonotonicNs() + int64_t{milliseconds} * 1000000;
     for (;;) {
         DWORD r = TryTakeSharedSemaphore(s.get());
         if (r == WAIT_OBJECT_0) return WAIT_OBJECT_0;
         if (r == kWaitLockBusy) {
             // A count may be there, so the count word would not keep this wait asleep.
-            if (deadline != INT64_MAX && monotonicNs() >= deadline) return WAIT_TIMEOUT;
+            if (deadline != INT64_MAX && MonotonicNs() >= deadline) return WAIT_TIMEOUT;
             SleepWhileLockBusy(deadline);
             continue;
         }
         timespec rel{};
         const timespec *bound = nullptr;
         if (deadline != INT64_MAX) {
-            int64_t left = deadline - monotonicNs();
+            int64_t left = deadline - MonotonicNs();
             if (left <= 0) return WAIT_TIMEOUT;
             rel.tv_sec = left / 1000000000;
             rel.tv_nsec = left % 1000000000;

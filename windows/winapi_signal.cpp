@@ -341,12 +341,6 @@ struct HeldObjects {
     HeldObjects &operator=(const HeldObjects &) = delete;
 };
 
-int64_t monotonicNow() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 /// Under the take lock when the timer is auto-reset, so that using it up is one step with
 /// whatever else a wait for all takes.
 bool timerClaimLocked(TimerObject *t, int64_t now) noexcept {
@@ -482,7 +476,7 @@ bool takeAll(const HeldObjects &held, DWORD count, int64_t now, DWORD *abandoned
 // looked at again every few milliseconds.
 DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds) noexcept {
     constexpr int64_t kProcessPoll = 5000000, kOwnerPoll = 10000000;
-    const int64_t start = monotonicNow();
+    const int64_t start = MonotonicNs();
     const int64_t timeout = milliseconds == INFINITE ? kNotArmed : start + static_cast<int64_t>(milliseconds) * 1000000;
     bool anyProcess = false;   // an end of a process comes without a wake-up here
     for (DWORD i = 0; i < count; i++)
@@ -502,7 +496,7 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
         if (held.semaphores[i]) semaphores[semaphoreCount++] = held.semaphores[i];
     for (;;) {
         sleeper.look();
-        int64_t now = monotonicNow();
+        int64_t now = MonotonicNs();
         int64_t deadline = timeout;
         bool owned = false;   // a mutex another thread owns: its owner may end unseen
         bool busy = false;    // an object whose shared lock stayed held in another process
@@ -688,7 +682,7 @@ BOOL SetWaitableTimerEx(HANDLE timer, const int64_t *dueTime, LONG period, void 
     }
     // units <= 0 here; saturate rather than wrap for a due time centuries away.
     int64_t ns = units < -(INT64_MAX / 100) ? INT64_MAX - 1 : -units * 100;
-    int64_t now = monotonicNow();
+    int64_t now = MonotonicNs();
     TakeLock lock(nullptr);   // a timer set again may no longer be ready
     t->due.store(ns > INT64_MAX - 1 - now ? INT64_MAX - 1 : now + ns, std::memory_order_release);
     return 1;
@@ -744,10 +738,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
         }
     }
     if (!simple) return waitGeneral(held, count, handles, waitAll, milliseconds);
-    const int64_t start = monotonicNow();
+    const int64_t start = MonotonicNs();
     const int64_t timeout = milliseconds == INFINITE ? kNotArmed : start + static_cast<int64_t>(milliseconds) * 1000000;
     for (;;) {
-        int64_t now = monotonicNow();
+        int64_t now = MonotonicNs();
         int64_t deadline = timeout;
         bool busy = false;   // the event is set, but its record's lock stayed held elsewhere
         for (DWORD i = 0; i < count; i++) {

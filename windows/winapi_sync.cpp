@@ -105,12 +105,6 @@ bool ownerAlive(uint64_t owner) noexcept {
 // wait of no time on a free object into a timeout.
 constexpr int64_t kLockSliceNs = 2000000;   // how often the holder is looked at meanwhile
 
-int64_t monotonicNs() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 /// The state letter of the thread that holds the robust lock, as the host shows it ('T'
 /// stopped by a signal, 't' by a debugger), or 0 when that cannot be told. Such
 /// a lock's word is its holder's thread id (the kernel's robust-lock contract, which is how
@@ -140,14 +134,14 @@ bool TakeSharedLockUnlessStopped(pthread_mutex_t *lock) noexcept {
     for (;;) {
         char state = holderState(lock);
         if (state == 'T' || state == 't') return false;
-        int64_t until = monotonicNs() + kLockSliceNs;
+        int64_t until = MonotonicNs() + kLockSliceNs;
         timespec at{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
         if (tookShared(lock, pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &at))) return true;
     }
 }
 
 void SleepWhileLockBusy(int64_t deadlineNs) noexcept {
-    int64_t now = monotonicNs();
+    int64_t now = MonotonicNs();
     int64_t nap = deadlineNs - now < kLockBusyPollNs ? deadlineNs - now : kLockBusyPollNs;
     if (nap <= 0) return;
     timespec rel{static_cast<time_t>(nap / 1000000000), static_cast<long>(nap % 1000000000)};

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -59,6 +60,13 @@ bool TakeSharedLockUnlessStopped(pthread_mutex_t *lock) noexcept;
 /// SleepWhileLockBusy rather than sleeping until the object changes, since a holder that is
 /// resumed changes nothing a waiter sleeps on.
 inline constexpr DWORD kWaitLockBusy = 0xFFFFFFFEu;
+
+/// The monotonic clock in nanoseconds, the clock of every deadline the waits keep.
+inline int64_t MonotonicNs() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 /// Sleeps the short period after which a busy lock is tried again, or less when the
 /// monotonic deadline in nanoseconds (INT64_MAX: none) comes first.

@@ -24,6 +24,10 @@ uint32_t currentThreadId() noexcept { return static_cast<uint32_t>(syscall(SYS_g
 
 pthread_mutex_t *mutexOf(BufferedObject *self) noexcept { return static_cast<pthread_mutex_t *>(self->lock); }
 
+/// The mask that rounds a position down to a whole buffer, for a buffer size that is a power
+/// of two; 0 for any other size, which then takes a division.
+int64_t bufferMaskFor(int64_t size) noexcept { return (size & (size - 1)) == 0 ? size - 1 : 0; }
+
 }  // namespace
 
 /* ---- positions ---- */
@@ -307,7 +311,7 @@ bool keepAhead(BufferedObject *self, const char *taken, Kv_ssize_t n) noexcept {
         if (!bigger) return false;
         self->buffer = bigger;
         self->buffer_size = n;
-        self->buffer_mask = (n & (n - 1)) == 0 ? n - 1 : 0;
+        self->buffer_mask = bufferMaskFor(n);
     }
     memmove(self->buffer, taken, static_cast<size_t>(n));
     self->pos = 0;
@@ -367,8 +371,7 @@ bool bufferedInitBuffer(BufferedObject *self) noexcept {
         return false;
     }
     self->owner = 0;
-    int64_t n = self->buffer_size;
-    self->buffer_mask = (n & (n - 1)) == 0 ? n - 1 : 0;
+    self->buffer_mask = bufferMaskFor(self->buffer_size);
     if (bufferedRawTell(self) < 0) KvErr_Clear();  // unseekable raw streams are fine
     return true;
 }

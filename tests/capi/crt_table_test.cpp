@@ -399,7 +399,9 @@ TEST(CrtTable, OpensRefusedForAFullTableMakeNoFile) {
     for (int t = 0; t < kOpeners; t++)
         for (int i = 0; i < kOpens; i++) {
             if (results[t][i] >= 0) {
-                if (i % 2 == 0) EXPECT_EQ(w::crtClose(results[t][i]), 0);
+                if (i % 2 == 0) {
+                    EXPECT_EQ(w::crtClose(results[t][i]), 0);
+                }
                 continue;
             }
             refused++;
@@ -431,8 +433,12 @@ TEST(CrtTable, TheHostsLowerLimitBoundsDescriptorNumbers) {
     EXPECT_EQ(pastLast, -1);
     EXPECT_EQ(pastErrno, KV_EBADF);
     EXPECT_FALSE(w::IsCrtDescriptor(1000));
-    if (onLast == 0) EXPECT_EQ(w::crtClose(999), 0);
-    if (pastLast == 0) EXPECT_EQ(w::crtClose(1000), 0);
+    if (onLast == 0) {
+        EXPECT_EQ(w::crtClose(999), 0);
+    }
+    if (pastLast == 0) {
+        EXPECT_EQ(w::crtClose(1000), 0);
+    }
     EXPECT_EQ(w::CrtDescriptorLimit(), was.rlim_cur < 8192 ? static_cast<int>(was.rlim_cur) : 8192);
     EXPECT_EQ(w::crtClose(fd), 0);
 }
