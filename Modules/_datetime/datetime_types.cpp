@@ -756,12 +756,12 @@ KvNumberSuite dateTimeAsNumber = {
 };
 
 KvMethodEntry dateMethods[] = {
-    {"today", KV_CFUNC(dateToday), METH_ZEROARGS | METH_CLASS, "Current date or datetime:  same as self.__class__.fromtimestamp(time.time())."},
-    {"fromtimestamp", KV_CFUNC(dateFromTimestamp), METH_ONEARG | METH_CLASS, "Create a date from a POSIX timestamp.\n\nThe timestamp is a number, e.g. created via time.time(), that is interpreted\nas local time."},
-    {"fromordinal", KV_CFUNC(dateFromOrdinal), METH_ONEARG | METH_CLASS, "int -> date corresponding to a proleptic Gregorian ordinal."},
-    {"fromisoformat", KV_CFUNC(dateFromIsoformatMeth), METH_ONEARG | METH_CLASS, "str -> Construct a date from a string in ISO 8601 format."},
-    {"fromisocalendar", KV_CFUNC(dateFromIsocalendar), METH_ARGTUPLE | METH_KWARGS | METH_CLASS, "int, int, int -> Construct a date from the ISO year, week number and weekday.\n\nThis is the inverse of the date.isocalendar() function"},
-    {"strptime", KV_CFUNC(dateStrptime), METH_VECTOR | METH_CLASS, "string, format -> new date parsed from a string (like time.strptime())."},
+    {"today", KV_CFUNC(dateToday), METH_ZEROARGS | METH_CLASS, "today($type, /)\n--\n\nCurrent date or datetime."},
+    {"fromtimestamp", KV_CFUNC(dateFromTimestamp), METH_ONEARG | METH_CLASS, "fromtimestamp($type, timestamp, /)\n--\n\nCreate a date from a POSIX timestamp.\n\nThe timestamp is a number, e.g. created via time.time(), that is interpreted\nas local time."},
+    {"fromordinal", KV_CFUNC(dateFromOrdinal), METH_ONEARG | METH_CLASS, "fromordinal($type, ordinal, /)\n--\n\nConstruct a date from a proleptic Gregorian ordinal.\n\nJanuary 1 of year 1 is day 1."},
+    {"fromisoformat", KV_CFUNC(dateFromIsoformatMeth), METH_ONEARG | METH_CLASS, "fromisoformat($type, string, /)\n--\n\nConstruct a date from a string in ISO 8601 format."},
+    {"fromisocalendar", KV_CFUNC(dateFromIsocalendar), METH_ARGTUPLE | METH_KWARGS | METH_CLASS, "fromisocalendar($type, /, year, week, day)\n--\n\nConstruct a date from the ISO year, week number and weekday.\n\nThis is the inverse of the date.isocalendar() function."},
+    {"strptime", KV_CFUNC(dateStrptime), METH_VECTOR | METH_CLASS, "strptime($type, string, format, /)\n--\n\nParse string according to the given date format (like time.strptime())."},
     {"ctime", KV_CFUNC(dateCtime), METH_ZEROARGS, "Return ctime() style string."},
     {"strftime", KV_CFUNC(dateStrftime), METH_ARGTUPLE | METH_KWARGS, "format -> strftime() style string."},
     {"__format__", KV_CFUNC(formatDunder), METH_ONEARG, "Formats self with strftime."},
@@ -778,8 +778,8 @@ KvMethodEntry dateMethods[] = {
 };
 
 KvMethodEntry timeMethods[] = {
-    {"fromisoformat", KV_CFUNC(timeFromIsoformatMeth), METH_ONEARG | METH_CLASS, "string -> time from a string in ISO 8601 format"},
-    {"strptime", KV_CFUNC(timeStrptime), METH_VECTOR | METH_CLASS, "string, format -> new time parsed from a string (like time.strptime())."},
+    {"fromisoformat", KV_CFUNC(timeFromIsoformatMeth), METH_ONEARG | METH_CLASS, "fromisoformat($type, string, /)\n--\n\nConstruct a time from a string in ISO 8601 format."},
+    {"strptime", KV_CFUNC(timeStrptime), METH_VECTOR | METH_CLASS, "strptime($type, string, format, /)\n--\n\nParse string according to the given time format (like time.strptime())."},
     {"isoformat", KV_CFUNC(timeIsoformat), METH_ARGTUPLE | METH_KWARGS, "Return string in ISO 8601 format, [HH[:MM[:SS[.mmm[uuu]]]]][+HH:MM].\n\nThe optional argument timespec specifies the number of additional terms\nof the time to include. Valid options are 'auto', 'hours', 'minutes',\n'seconds', 'milliseconds' and 'microseconds'.\n"},
     {"strftime", KV_CFUNC(timeStrftime), METH_ARGTUPLE | METH_KWARGS, "format -> strftime() style string."},
     {"__format__", KV_CFUNC(formatDunder), METH_ONEARG, "Formats self with strftime."},
@@ -798,9 +798,9 @@ KvMethodEntry dateTimeMethods[] = {
     {"utcnow", KV_CFUNC(dateTimeUtcNow), METH_ZEROARGS | METH_CLASS, "Return a new datetime representing UTC day and time."},
     {"fromtimestamp", KV_CFUNC(dateTimeFromTimestampMeth), METH_ARGTUPLE | METH_KWARGS | METH_CLASS, "timestamp[, tz] -> tz's local time from POSIX timestamp."},
     {"utcfromtimestamp", KV_CFUNC(dateTimeUtcFromTimestamp), METH_ONEARG | METH_CLASS, "Construct a naive UTC datetime from a POSIX timestamp."},
-    {"strptime", KV_CFUNC(dateTimeStrptime), METH_VECTOR | METH_CLASS, "string, format -> new datetime parsed from a string (like time.strptime())."},
+    {"strptime", KV_CFUNC(dateTimeStrptime), METH_VECTOR | METH_CLASS, "strptime($type, string, format, /)\n--\n\nParse string according to the given date and time format (like time.strptime())."},
     {"combine", KV_CFUNC(dateTimeCombine), METH_ARGTUPLE | METH_KWARGS | METH_CLASS, "Construct a datetime from a given date and a given time."},
-    {"fromisoformat", KV_CFUNC(dateTimeFromIsoformatMeth), METH_ONEARG | METH_CLASS, "string -> datetime from a string in most ISO 8601 formats"},
+    {"fromisoformat", KV_CFUNC(dateTimeFromIsoformatMeth), METH_ONEARG | METH_CLASS, "fromisoformat($type, string, /)\n--\n\nConstruct a datetime from a string in ISO 8601 format."},
     {"date", KV_CFUNC(dateTimeDate), METH_ZEROARGS, "Return date object with same year, month and day."},
     {"time", KV_CFUNC(dateTimeTime), METH_ZEROARGS, "Return time object with same time but with tzinfo=None."},
     {"timetz", KV_CFUNC(dateTimeTimetz), METH_ZEROARGS, "Return time object with same time and tzinfo."},
