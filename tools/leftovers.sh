@@ -61,10 +61,14 @@ marked() {
   done || true
 }
 
-# Whether some process has the file open or mapped.
+# Whether some process has the file open or mapped. The path is matched whole: escaped for
+# find's pattern and for grep's expression, and at the end of a map's line.
 in_use() {
-  [ -n "$(find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -lname "$1" -print -quit 2>/dev/null)" ] && return 0
-  grep -qsF " $1" /proc/[0-9]*/maps
+  local glob regex
+  glob="$(sed 's/[][*?\\]/\\&/g' <<<"$1")"
+  regex="$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$1")"
+  [ -n "$(find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -lname "$glob" -print -quit 2>/dev/null)" ] && return 0
+  grep -qsE " $regex( \(deleted\))?\$" /proc/[0-9]*/maps
 }
 
 # Whether a live process holds the name whose file is $1: some open of it keeps a lock that
