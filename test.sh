@@ -3,17 +3,21 @@
 # ./test.sh --sanitize: the same in build-asan/, built by clang with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the runtime on the C allocator so that every heap block is
 # checked, and leak detection on. Other arguments go to ctest.
-# Either way the run fails when the tests leave a process holding shared sockets or a
-# /dev/shm name behind (tools/leftovers.sh).
+# Either way the run fails when the tests leave behind a process they started, a holder of
+# shared sockets, a /dev/shm name that nobody holds or a pipe file whose server is gone;
+# what programs run beside the tests hold is not counted (tools/leftovers.sh).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
 run_ctest() {
-  local before status=0
+  local before mark status=0
   before="$(mktemp)"
   "$here/tools/leftovers.sh" list >"$before"
-  ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@" || status=$?
-  "$here/tools/leftovers.sh" check "$before" || status=$((status ? status : 1))
+  # Every process the tests start inherits the mark and no program beside the run has it:
+  # whatever still runs with it afterwards, the tests left.
+  mark="$$-$(date +%s%N)"
+  KV_LEFTOVERS_MARK="$mark" ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@" || status=$?
+  "$here/tools/leftovers.sh" check "$before" "$mark" || status=$((status ? status : 1))
   rm -f "$before"
   return "$status"
 }

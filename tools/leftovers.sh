@@ -1,54 +1,160 @@
 #!/usr/bin/env bash
 # tools/leftovers.sh: what a test run may leave behind on the machine: holders of shared
-# sockets (live processes named kvhold-<sharer>), names in /dev/shm owned by this user, and
-# the socket files of named pipes in the user's pipe folder.
-#   tools/leftovers.sh list           one line per item now present
-#   tools/leftovers.sh check BEFORE   lists the items present now that BEFORE (an earlier
-#                                     list) lacks, and fails when there are any
+# sockets (live processes named kvhold-<sharer>), names in /dev/shm owned by this user, the
+# socket files of named pipes in the user's pipe folder, and processes the tests started.
+#   tools/leftovers.sh list                lists the items present now, one a line
+#   tools/leftovers.sh check BEFORE [MARK] lists what the run left behind and fails when it
+#                                          left anything
+# BEFORE is a list made before the run. MARK is the value the run gave the variable
+# KV_LEFTOVERS_MARK in the environment of the processes it started (test.sh gives ctest one),
+# which its descendants inherit and programs beside the run lack.
+#
+# The user may run other programs of ours while the tests run, so an item that is new since
+# BEFORE counts only when the run is what left it:
+#   - a name in /dev/shm that no live process holds: a name's holders keep a lock on its
+#     first byte while they hold it, and the kernel drops the lock when a holder ends; a
+#     file that is not a name counts when no process has it open or mapped;
+#   - a pipe's socket file that no live socket is bound to (its server is gone); the bound
+#     sockets are asked of the kernel's socket table, never by connecting, which a live
+#     server would take for a client; another file there counts when no process has it open;
+#   - a holder of shared sockets that carries MARK or whose sharer has ended;
+#   - any live process that carries MARK.
 # A holder ends a moment after the last of its targets, so the check gives new items a few
 # seconds to go before it counts them.
 set -euo pipefail
 
+pipes="/tmp/kv-pipes-$(id -u)"
+
 list() {
-  local stat line pid comm state
-  for stat in /proc/[0-9]*/stat; do
-    # The name sits in parentheses and may hold spaces; the state follows the last ')'.
-    { read -r line <"$stat"; } 2>/dev/null || continue
-    comm="${line#*(}"; comm="${comm%)*}"
-    state="${line##*) }"; state="${state%% *}"
-    case "$comm" in kvhold-*) ;; *) continue ;; esac
-    case "$state" in Z|X) continue ;; esac   # ended, holding nothing
-    pid="${stat#/proc/}"; pid="${pid%/stat}"
-    echo "process $pid $comm"
-  done
+  local file pid comm
+  # One read of every process's name; only the holders' states are looked at.
+  grep -s '^kvhold-' /proc/[0-9]*/comm | while IFS=: read -r file comm; do
+    pid="${file#/proc/}"; pid="${pid%/comm}"
+    alive "$pid" && echo "process $pid $comm"   # an ended one holds nothing
+  done || true
   if [ -d /dev/shm ]; then
     find /dev/shm -mindepth 1 -maxdepth 1 -user "$(id -u)" -printf 'shm %f\n' 2>/dev/null || true
   fi
   # Named pipes are socket files in the user's pipe folder; a server that ended without
   # removing its own leaves one there.
-  local pipes="/tmp/kv-pipes-$(id -u)"
   if [ -d "$pipes" ]; then
     find "$pipes" -mindepth 1 -maxdepth 1 -printf 'pipe %f\n' 2>/dev/null || true
   fi
 }
 
-new_items() {
-  list | sort | comm -13 <(sort "$1") -
+# Whether the process lives (a zombie holds nothing and runs nothing).
+alive() {
+  local line
+  { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 1
+  line="${line##*) }"
+  case "${line%% *}" in Z|X) return 1 ;; esac
+}
+
+# The live processes that carry the mark, one id a line.
+marked() {
+  local file pid
+  [ -n "$mark" ] || return 0
+  # -z reads the environment's NUL-ended strings as lines.
+  grep -lzxF "KV_LEFTOVERS_MARK=$mark" /proc/[0-9]*/environ 2>/dev/null | while read -r file; do
+    pid="${file#/proc/}"; pid="${pid%/environ}"
+    [ "$pid" != $$ ] && [ "$pid" != "$BASHPID" ] && alive "$pid" && echo "$pid"
+  done || true
+}
+
+# Whether some process has the file open or mapped. The path is matched whole: escaped for
+# find's pattern and for grep's expression, and at the end of a map's line.
+in_use() {
+  local glob regex
+  glob="$(sed 's/[][*?\\]/\\&/g' <<<"$1")"
+  regex="$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$1")"
+  [ -n "$(find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -lname "$glob" -print -quit 2>/dev/null)" ] && return 0
+  grep -qsE " $regex( \(deleted\))?\$" /proc/[0-9]*/maps
+}
+
+# Whether a live process holds the name whose file is $1: some open of it keeps a lock that
+# starts at its first byte. The lock table gives the file as major:minor:inode, in hex and
+# decimal, from the device number that stat gives in decimal.
+name_held() {
+  local dev ino id
+  read -r dev ino < <(stat -c '%d %i' "$1" 2>/dev/null) || return 1
+  id="$(printf '%02x:%02x:%s' $(( ((dev >> 8) & 0xfff) | ((dev >> 32) & ~0xfff) )) \
+        $(( (dev & 0xff) | ((dev >> 12) & ~0xff) )) "$ino")"
+  # "N: KIND ADVISORY|MANDATORY READ|WRITE PID ID START END"; a waiter's line has "->"
+  # after N and holds nothing.
+  awk -v id="$id" '$2 != "->" && $6 == id && $7 == 0 { found = 1 } END { exit !found }' /proc/locks
+}
+
+# The inodes of the files that live sockets are bound to, one a line: "ino:" in the socket
+# table's extended listing is the bound file's inode, unlike the socket's own number.
+bound_inodes() {
+  ss -xaeH 2>/dev/null | grep -o 'ino:[0-9]*' | sed 's/^ino://' || true
+}
+
+# Whether an item new since BEFORE is the run's leftover.
+left() {
+  local kind="$1" rest="$2" path pid comm sharer
+  case "$kind" in
+    process)
+      pid="${rest%% *}"; comm="${rest#* }"
+      sharer="${comm#kvhold-}"
+      grep -qxF "$pid" <<<"$marks" && return 0
+      [ -n "$sharer" ] && alive "$sharer" && return 1
+      return 0
+      ;;
+    shm)
+      path="/dev/shm/$rest"
+      [ -e "$path" ] || return 1
+      case "$rest" in
+        kvname-*) ! name_held "$path" ;;
+        *) ! in_use "$path" ;;
+      esac
+      ;;
+    pipe)
+      path="$pipes/$rest"
+      [ -e "$path" ] || return 1
+      if [ -S "$path" ]; then
+        # Without the socket table nothing tells a live server's file from a dead one's:
+        # it counts, as it did before the table was asked.
+        command -v ss >/dev/null || return 0
+        ! grep -qxF "$(stat -c %i "$path" 2>/dev/null)" <<<"$bound"
+      else
+        ! in_use "$path"
+      fi
+      ;;
+    *) return 0 ;;
+  esac
+}
+
+leftovers() {
+  local item kind rest pid
+  marks="$(marked)"
+  bound="$(bound_inodes)"
+  {
+    list | sort | comm -13 <(sort "$before") - | while read -r kind rest; do
+      left "$kind" "$rest" && echo "$kind $rest"
+    done
+    for pid in $marks; do
+      echo "process $pid $(cat "/proc/$pid/comm" 2>/dev/null || echo '?')"
+    done
+  } | sort -u
 }
 
 case "${1:-}" in
   list) list ;;
   check)
-    before="${2:?usage: $0 check BEFORE}"
-    left=""
-    for _ in $(seq 50); do
-      left="$(new_items "$before")"
+    before="${2:?usage: $0 check BEFORE [MARK]}"
+    mark="${3:-}"
+    # Ten seconds, however long one look takes on a loaded machine.
+    end=$((SECONDS + 10))
+    while :; do
+      left="$(leftovers)"
       [ -z "$left" ] && exit 0
+      [ "$SECONDS" -lt "$end" ] || break
       sleep 0.2
     done
     echo "The tests left these behind:" >&2
     sed 's/^/  /' <<<"$left" >&2
     exit 1
     ;;
-  *) echo "usage: $0 list | check BEFORE" >&2; exit 2 ;;
+  *) echo "usage: $0 list | check BEFORE [MARK]" >&2; exit 2 ;;
 esac

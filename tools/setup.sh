@@ -37,6 +37,7 @@ packages=(build-essential cmake ninja-build ccache pkg-config git
           xvfb xfonts-base x11-xkb-utils  # the private display the Tk tests start (its
                                           # default font and keymap compiler)
           tzdata  # named time zones for the local-time tests
+          iproute2  # ss: the leftovers check asks it which pipe files have a live server
           ca-certificates)  # the CA bundle behind the TLS module's system certificate stores
 # npm fetches the database and the CJK tables; a machine that has them, or has them some
 # other way, needs no npm.
