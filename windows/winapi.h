@@ -274,12 +274,13 @@ private:
     int host_;
 };
 /// Byte-range locking through descriptor fd while a call holds its host descriptor `host`:
-/// `hostCall` makes the host's change to [start, start + length) (0, or the host's errno)
-/// under the table's lock, so that no other lock or unlock through fd comes between the check
-/// and the change. An unlock must name exactly a range locked through fd or a dup or dup2
-/// copy of it, and a lock must not overlap one: else EACCES, the host untouched. A range
-/// locked goes with the last of those descriptors to close. 0, or a host errno (EBADF when fd
-/// no longer holds `host`).
+/// `hostCall` makes the host's change to [start, start + length) (0, or the host's errno) on
+/// the descriptor that carries this program's locks of fd's open file, under the table's lock,
+/// so that no other lock or unlock of that open comes between the check and the change. The
+/// ranges belong to the open, shared by every descriptor of it however it was made, and to
+/// this program alone. An unlock must name exactly a range locked through the open, and a
+/// lock must not overlap one: else EACCES, the host untouched. The ranges go with the last
+/// descriptor of the open to close. 0, or a host errno (EBADF when fd no longer holds `host`).
 int CrtRangeLock(int fd, int host, int64_t start, int64_t length, bool unlock,
                  int (*hostCall)(int host, int64_t start, int64_t length)) noexcept;
 /// The host descriptor behind a C-runtime descriptor now, or -1: only for looking (tests,

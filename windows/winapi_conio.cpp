@@ -282,10 +282,11 @@ int fileLock(int fd, int command, struct flock *lock) noexcept {
     return fcntl(fd, command == F_OFD_GETLK ? F_GETLK : F_SETLK, lock);
 }
 
-// One attempt at the range for the descriptor's own open file: 0, or the host's errno (EAGAIN
-// or EACCES while someone else holds part of it). The locks belong to the open file, not to
-// the process, as Windows locks belong to the handle: two descriptors of one process contend
-// too, and closing another descriptor of the same file releases nothing.
+// One attempt at the range for fd, the carrier of the program's locks of an open (see
+// CrtRangeLock): 0, or the host's errno (EAGAIN or EACCES while someone else holds part of
+// it). The host's locks belong to the carrier's open file, which no other descriptor, program
+// or child shares: every other open of the file contends, and closing another descriptor of
+// the same file releases nothing.
 int tryLock(int fd, off_t start, off_t length) noexcept {
     struct flock lock{};
     lock.l_whence = SEEK_SET;
@@ -343,7 +344,7 @@ int crtLocking(int fd, int mode, int32_t nbytes) noexcept {
     // holds nothing, so there is nothing to take or to give back.
     if (nbytes == 0) return 0;
     if (mode == 0) {
-        // Only a range this descriptor locked, whole: anything else is EACCES, as on Windows.
+        // Only a range this open locked, whole: anything else is EACCES, as on Windows.
         int e = CrtRangeLock(fd, call.host(), here, nbytes, true, hostUnlock);
         if (e == 0) return 0;
         errno = CrtErrnoFromHost(e);

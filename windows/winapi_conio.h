@@ -33,12 +33,13 @@ KV_EXPORT unsigned crtPutwch(unsigned ch) noexcept;
 KV_EXPORT int crtUngetch(int ch) noexcept;
 KV_EXPORT unsigned crtUngetwch(unsigned ch) noexcept;
 /// Locks or unlocks nbytes from the descriptor's current position. A lock excludes every
-/// other open of the file, in this process or another, whatever the access of either.
-/// LK_LOCK and LK_RLCK try for about ten seconds, once a second, then fail with EDEADLOCK;
-/// LK_NBLCK and LK_NBRLCK fail at once with EACCES; a range overlapping one the descriptor
-/// holds counts as held by another. LK_UNLCK gives back exactly a range locked through the
-/// descriptor (or a dup or dup2 copy of it), else fails with EACCES. No bytes (nbytes 0)
-/// lock or unlock nothing and succeed at once. 0, or -1 with errno.
+/// other open of the file, in this process or another, whatever the access of either, and
+/// every other program, also one that inherited the descriptor. LK_LOCK and LK_RLCK try for
+/// about ten seconds, once a second, then fail with EDEADLOCK; LK_NBLCK and LK_NBRLCK fail at
+/// once with EACCES; a range overlapping one the open holds counts as held by another.
+/// LK_UNLCK gives back exactly a range locked through the open (through this descriptor or
+/// any copy of it, made before or after the lock), else fails with EACCES. No bytes (nbytes
+/// 0) lock or unlock nothing and succeed at once. 0, or -1 with errno.
 KV_EXPORT int crtLocking(int fd, int mode, int32_t nbytes) noexcept;
 /// Returns free heap memory to the system; 0.
 KV_EXPORT int crtHeapmin() noexcept;

@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/kcmp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -646,16 +648,28 @@ std::map<int, Temporary *> handleHolds;
 // holding the lock.
 constexpr char kTemporaryMark[] = "user.ulmar.temporary";
 
-// The byte ranges locked through a descriptor (crtLocking), shared with its dup and dup2
-// copies: they are one open file on the host, which holds the locks for all of them.
+// The byte ranges this program locked (crtLocking) on one open file description of the host.
+// Windows gives the locks to the open, not to a descriptor: every descriptor of it, however it
+// was made (dup or dup2 before or after the first lock, a handle's descriptor), finds the same
+// set, and the ranges stay until the last of those descriptors closes. They also stay the
+// program's: a child that inherited the open holds none of them. The host's locks of an open
+// file description go with the description, into children too, so they are not taken on the
+// description itself but on the program's own open of the same file (the carrier), which
+// nothing else shares; the host then keeps every other program, and every other open of this
+// one, out of the ranges.
 struct HeldRange {
     int64_t start;
     int64_t length;
 };
 struct HeldRanges {
-    int rows = 1;   // the descriptors sharing it; the last to close frees it
+    int rows = 0;       // the rows attached; when the last goes, another row of the open takes
+                        // the set over, or it ends
+    int witness = -1;   // a copy of the open, to tell which descriptors share it (sameOpen)
+    int carrier = -1;   // where the host holds the ranges; -1 until the first lock
     std::vector<HeldRange> ranges;
+    HeldRanges *next = nullptr;
 };
+HeldRanges *heldSets = nullptr;
 
 // What a row has besides its host descriptor and mode.
 struct RowExtras {
@@ -904,6 +918,111 @@ int takeRow(int host, int mode, bool inheritable, uint8_t denied = 0) noexcept {
     return fd;
 }
 
+/// Whether host descriptors a and b share one open file description. A host that will not
+/// compare descriptors (kcmp refused) tells only a number from itself: a lock set then goes to
+/// the copies made by dup and dup2 alone.
+bool sameOpen(int a, int b) noexcept {
+    if (a == b) return true;
+    pid_t self = getpid();
+    return syscall(SYS_kcmp, self, self, KCMP_FILE, a, b) == 0;
+}
+
+/// The lock set of the open behind row fd (host descriptor `host`), attaching the row to it
+/// when it was made without the row knowing (a copy made before the first lock, a handle's
+/// descriptor); with `make`, a new set when the open has none. Null when there is none, or
+/// with errno (the host's) when one could not be made. Caller holds modesMutex.
+HeldRanges *heldSetOf(int fd, int host, bool make) noexcept {
+    auto it = extras.find(fd);
+    if (it != extras.end() && it->second.held) return it->second.held;
+    HeldRanges *set = heldSets;
+    while (set && !sameOpen(host, set->witness)) set = set->next;
+    if (!set && !make) return nullptr;
+    HeldRanges *fresh = nullptr;
+    if (!set) {
+        fresh = new (std::nothrow) HeldRanges();
+        if (!fresh) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        fresh->witness = copyHigh(host);
+        if (fresh->witness < 0) {
+            delete fresh;
+            return nullptr;
+        }
+        set = fresh;
+    }
+    try {
+        extras[fd].held = set;
+    } catch (const std::bad_alloc &) {
+        if (fresh) {
+            ::close(fresh->witness);
+            delete fresh;
+        }
+        errno = ENOMEM;
+        return nullptr;
+    }
+    set->rows++;
+    if (fresh) {
+        fresh->next = heldSets;
+        heldSets = fresh;
+    }
+    return set;
+}
+
+/// The host descriptor that holds set's ranges, opened at the first lock: a new open of the
+/// file with the access of the set's own, so that no other program shares it. A file that
+/// cannot be opened again (not a regular file, or its permissions changed since) holds them
+/// on the set's own open, where a child that inherited it shares them as on the host. -1 with
+/// the host's errno when it cannot be had. Caller holds modesMutex.
+int carrierOf(HeldRanges *set) noexcept {
+    if (set->carrier >= 0) return set->carrier;
+    struct stat st;
+    int access = fcntl(set->witness, F_GETFL);
+    if (fstat(set->witness, &st) != 0 || access < 0) return -1;
+    int carrier = -1;
+    if (S_ISREG(st.st_mode))
+        carrier = openAgain(set->witness, (access & O_ACCMODE) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    set->carrier = carrier >= 0 ? movedHigh(carrier) : set->witness;
+    return set->carrier;
+}
+
+/// Ends set, giving back every range it holds. Caller holds modesMutex.
+void endHeldSet(HeldRanges *set) noexcept {
+    for (HeldRanges **link = &heldSets; *link; link = &(*link)->next)
+        if (*link == set) {
+            *link = set->next;
+            break;
+        }
+    if (set->carrier >= 0 && set->carrier != set->witness) ::close(set->carrier);
+    ::close(set->witness);
+    delete set;
+}
+
+/// A row attached to set went. The ranges belong to the open, so while another row of this
+/// program still has it (one that never locked, say a copy made before the first lock), that
+/// row takes the set over; only then do they end. Caller holds modesMutex.
+void dropHeldSet(HeldRanges *set) noexcept {
+    if (--set->rows > 0) return;
+    for (int block = 0; block < kHostBlocks; block++) {
+        HostRecord *records = block == 0 ? firstRecords : recordBlocks[block].load(std::memory_order_acquire);
+        if (!records) continue;
+        for (int i = 0; i < kBlockSize; i++) {
+            int row = records[i].row;
+            if (row < 0 || !sameOpen(block * kBlockSize + i, set->witness)) continue;
+            try {
+                RowExtras &more = extras[row];
+                if (more.held) continue;   // another set's row: the open's set is one
+                more.held = set;
+            } catch (const std::bad_alloc &) {
+                continue;
+            }
+            set->rows = 1;
+            return;
+        }
+    }
+    endHeldSet(set);
+}
+
 /// What a row leaves when it goes; finishUnbind deals with it outside the lock.
 struct Unbound {
     int host = -1;
@@ -926,8 +1045,9 @@ bool unbindRow(int fd, Unbound *gone, bool replacing) noexcept {
         gone->tookHandle = it->second.tookHandle;
         if (it->second.ownsHandle) gone->closeHandle = it->second.wrappedHandle;
         if (it->second.temporary) dropTemporary(it->second.temporary);
-        if (it->second.held && --it->second.held->rows == 0) delete it->second.held;
+        HeldRanges *held = it->second.held;
         extras.erase(it);
+        if (held) dropHeldSet(held);
     }
     dropHandleHold(gone->host);   // a handle crtOpenOsfhandle took over
     // Entries of bindings whose host descriptor has closed since are done with.
@@ -989,6 +1109,13 @@ void freshTablesAfterFork() noexcept {
             records[i].state.store((state & ~kRefMask) | (bound ? 1 : 0), std::memory_order_relaxed);
             if (!bound) ::close(block * kBlockSize + i);
         }
+    }
+    // The child is another program: it holds none of the parent's ranges, and the carriers,
+    // which it shares with the parent, must not give the parent's back.
+    for (HeldRanges *set = heldSets; set; set = set->next) {
+        if (set->carrier >= 0 && set->carrier != set->witness) ::close(set->carrier);
+        set->carrier = -1;
+        set->ranges.clear();
     }
     pendingOpens = 0;   // the threads opening are not in the child
     modesMutex.unlock();
@@ -1548,42 +1675,33 @@ int CrtRangeLock(int fd, int host, int64_t start, int64_t length, bool unlock,
                  int (*hostCall)(int host, int64_t start, int64_t length)) noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
     if (hostOfBinding(bindingOf(fd)) != host) return EBADF;   // closed or replaced meanwhile
-    auto it = extras.find(fd);
-    HeldRanges *held = it == extras.end() ? nullptr : it->second.held;
+    HeldRanges *held = heldSetOf(fd, host, !unlock);
+    if (!held && !unlock) return errno;
     auto overlaps = [&](const HeldRange &r) { return start < r.start + r.length && r.start < start + length; };
     if (unlock) {
-        // Only a range locked through this descriptor, and only the whole of it: the host
-        // would give back any part of any lock of the open file.
+        // Only a range locked through this open, and only the whole of it: the host would
+        // give back any part of any lock of the carrier.
         if (!held) return EACCES;
         for (size_t i = 0; i < held->ranges.size(); i++) {
             if (held->ranges[i].start != start || held->ranges[i].length != length) continue;
-            int e = hostCall(host, start, length);
+            int e = hostCall(held->carrier, start, length);
             if (e == 0) held->ranges.erase(held->ranges.begin() + static_cast<ptrdiff_t>(i));
             return e;
         }
         return EACCES;
     }
-    // A lock overlapping one the descriptor holds is refused, as another holder's would be:
-    // the host would merge the two, and unlocking one would then give back part of the other.
-    if (held)
-        for (const HeldRange &r : held->ranges)
-            if (overlaps(r)) return EACCES;
-    if (!held) {
-        held = new (std::nothrow) HeldRanges();
-        if (!held) return ENOMEM;
-        try {
-            extras[fd].held = held;
-        } catch (const std::bad_alloc &) {
-            delete held;
-            return ENOMEM;
-        }
-    }
+    // A lock overlapping one the open holds is refused, as another holder's would be: the
+    // host would merge the two, and unlocking one would then give back part of the other.
+    for (const HeldRange &r : held->ranges)
+        if (overlaps(r)) return EACCES;
+    int carrier = carrierOf(held);
+    if (carrier < 0) return errno;
     try {
         held->ranges.reserve(held->ranges.size() + 1);   // so that what the host granted is kept
     } catch (const std::bad_alloc &) {
         return ENOMEM;
     }
-    int e = hostCall(host, start, length);
+    int e = hostCall(carrier, start, length);
     if (e == 0) held->ranges.push_back(HeldRange{start, length});
     return e;
 }

@@ -22,6 +22,7 @@
 #include "internal/fileutils.h"
 #include "test_support.h"
 #include "../../windows/winapi.h"
+#include "../../windows/winapi_conio.h"
 
 namespace {
 
@@ -277,6 +278,44 @@ TEST(CrtTable, ForkWhileThreadsChangeTheTable) {
     stop = true;
     for (std::thread &t : churn) t.join();
     EXPECT_EQ(bad, 0);
+}
+
+// A child forked without exec is another program: it holds none of the parent's locked
+// ranges, so it is refused them through the descriptor it shares and cannot give them back,
+// and what it locks and gives back elsewhere leaves the parent's lock as it was.
+TEST(CrtTable, ForkedChildHoldsNoneOfTheParentsLocks) {
+    if (!kvtest::forkSafeAllocator()) GTEST_SKIP() << kvtest::kNotForkSafe;
+    TempDir dir;
+    std::string path = dir.file("locked");
+    int fd = openFile(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(w::crtLseeki64(fd, 0, SEEK_SET), 0);
+    ASSERT_EQ(w::crtLocking(fd, 2, 10), 0);   // LK_NBLCK
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        int code = 0;
+        w::crtLseeki64(fd, 0, SEEK_SET);
+        if (w::crtLocking(fd, 2, 10) != -1 || errno != KV_EACCES) code |= 1;
+        if (w::crtLocking(fd, 0, 10) != -1 || errno != KV_EACCES) code |= 2;   // LK_UNLCK
+        w::crtLseeki64(fd, 20, SEEK_SET);
+        if (w::crtLocking(fd, 2, 5) != 0 || w::crtLocking(fd, 0, 5) != 0) code |= 4;
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    int other = openFile(path);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(w::crtLocking(other, 2, 10), -1);   // the parent's lock is still there
+    EXPECT_EQ(errno, KV_EACCES);
+    w::crtLseeki64(fd, 0, SEEK_SET);
+    EXPECT_EQ(w::crtLocking(fd, 0, 10), 0);
+    EXPECT_EQ(w::crtLocking(other, 2, 10), 0);
+    w::crtClose(other);
+    w::crtClose(fd);
 }
 
 // A descriptor's handle is that of the host descriptor behind it; a standard descriptor's is
