@@ -3,12 +3,27 @@
 // and the in-memory text stream call, and the native fallback codecs.
 #pragma once
 
+#include <sys/types.h>
+
 #include "_iomodule.h"
 
 namespace kv::io {
 
 /// A built-in encoder picked by the incremental encoder's name; new bytes or null.
 using FastEncoder = KvObject *(*)(KvObject *text, const char *errors, bool atStreamStart) noexcept;
+
+// One flush of the pending output, from the moment it takes the queue until its write to the
+// buffer returns; kept on the flushing thread's stack and listed in the wrapper in the order
+// the flushes took the queue. Only the first may write, so that text taken earlier reaches
+// the buffer before text taken later, whichever thread took it.
+struct FlushTurn {
+    FlushTurn *next;
+    KvObject *bytes;  // borrowed: the flushing thread holds it until the flush is unlisted
+    uint32_t thread;  // gettid of the flushing thread
+    pid_t pid;        // a child made by fork finds its parent's flushes listed
+    bool writing;     // its write to the buffer has begun
+    bool done;        // written by the finalising thread in its place
+};
 
 struct TextIOObject {
     KvObject ob_base;
@@ -38,6 +53,7 @@ struct TextIOObject {
     Kv_ssize_t decoded_consumed;
     KvObject *pending_output;  // bytes, an ASCII str, or a list of them
     Kv_ssize_t pending_size;
+    FlushTurn *flush_turns;  // the flushes under way, first taken first; null when none
     KvObject *read_snapshot;  // (flags, bytes) before the last chunk was decoded
     double bytes_per_char;
     KvObject *raw_file;
