@@ -3,8 +3,6 @@
 // and the in-memory text stream call, and the native fallback codecs.
 #pragma once
 
-#include <sys/types.h>
-
 #include "_iomodule.h"
 
 namespace kv::io {
@@ -20,7 +18,7 @@ struct FlushTurn {
     FlushTurn *next;
     KvObject *bytes;  // borrowed: the flushing thread holds it until the flush is unlisted
     uint32_t thread;  // gettid of the flushing thread
-    pid_t pid;        // a child made by fork finds its parent's flushes listed
+    uint64_t forks;   // the process's fork count when listed: a child finds its parent's too
     bool writing;     // its write to the buffer has begun
     bool done;        // written by the finalising thread in its place
 };

@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "textio_impl.h"
 #include "internal/state.h"
 
@@ -262,8 +264,12 @@ KvObject *readlineCore(TextIOObject *self, Kv_ssize_t limit) noexcept {
 // themselves, and each waiter looks again at its own wrapper's list.
 pthread_mutex_t turnMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t turnCond = PTHREAD_COND_INITIALIZER;
-uint64_t turnEpoch;  // under turnMutex; moved on by every hand-over
-int turnWaiters;     // under turnMutex
+uint64_t turnEpoch;  // under turnMutex; moved on by a hand-over that has someone waiting
+// Counted up with the interpreter lock held, before the waiter reads the epoch: a hand-over,
+// which holds that lock too, sees it and moves the epoch on.
+std::atomic<int> turnWaiters;
+// Moved on in each child made by fork, whose parent's other threads did not come along.
+uint64_t forkCount;
 
 void lockTurnsForFork() noexcept { pthread_mutex_lock(&turnMutex); }
 void unlockTurnsInParent() noexcept { pthread_mutex_unlock(&turnMutex); }
@@ -272,6 +278,7 @@ void resetTurnsInChild() noexcept {
     pthread_mutex_init(&turnMutex, nullptr);
     pthread_cond_init(&turnCond, nullptr);
     turnWaiters = 0;
+    forkCount++;
 }
 struct TurnForkHook {
     TurnForkHook() noexcept { pthread_atfork(lockTurnsForFork, unlockTurnsInParent, resetTurnsInChild); }
@@ -292,18 +299,18 @@ void unlinkTurn(TextIOObject *self, FlushTurn *turn) noexcept {
             break;
         }
     }
+    if (turnWaiters.load() == 0) return;
     pthread_mutex_lock(&turnMutex);
     turnEpoch++;
-    if (turnWaiters > 0) pthread_cond_broadcast(&turnCond);
+    pthread_cond_broadcast(&turnCond);
     pthread_mutex_unlock(&turnMutex);
 }
 
 /// Flushes a forked child finds listed belong to its parent's threads, which the child does
 /// not have: waiting for them would never end, and writing their text would double it.
 void dropParentTurns(TextIOObject *self) noexcept {
-    pid_t pid = getpid();
     for (FlushTurn **at = &self->flush_turns; *at;) {
-        if ((*at)->pid != pid) *at = (*at)->next;
+        if ((*at)->forks != forkCount) *at = (*at)->next;
         else at = &(*at)->next;
     }
 }
@@ -434,7 +441,7 @@ bool textFlushPending(TextIOObject *self) noexcept {
     Kv_DECREF(pending);
     // Listed in the same step as the take: the text of a thread that keeps writing goes out
     // through later flushes, which must not pass this one.
-    FlushTurn turn{nullptr, bytes.get(), currentThreadId(), getpid(), false, false};
+    FlushTurn turn{nullptr, bytes.get(), currentThreadId(), forkCount, false, false};
     linkTurn(self, &turn);
     bool ok = awaitTurn(self, &turn);
     KvObject *failure = ok ? nullptr : KvErr_GetRaisedException();
