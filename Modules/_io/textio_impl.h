@@ -10,6 +10,19 @@ namespace kv::io {
 /// A built-in encoder picked by the incremental encoder's name; new bytes or null.
 using FastEncoder = KvObject *(*)(KvObject *text, const char *errors, bool atStreamStart) noexcept;
 
+// One flush of the pending output, from the moment it takes the queue until its write to the
+// buffer returns; kept on the flushing thread's stack and listed in the wrapper in the order
+// the flushes took the queue. Only the first may write, so that text taken earlier reaches
+// the buffer before text taken later, whichever thread took it.
+struct FlushTurn {
+    FlushTurn *next;
+    KvObject *bytes;  // borrowed: the flushing thread holds it until the flush is unlisted
+    uint32_t thread;  // gettid of the flushing thread
+    uint64_t forks;   // the process's fork count when listed: a child finds its parent's too
+    bool writing;     // its write to the buffer has begun
+    bool done;        // written by the finalising thread in its place
+};
+
 struct TextIOObject {
     KvObject ob_base;
     int ready;     // > 0 once construction succeeded
@@ -38,6 +51,7 @@ struct TextIOObject {
     Kv_ssize_t decoded_consumed;
     KvObject *pending_output;  // bytes, an ASCII str, or a list of them
     Kv_ssize_t pending_size;
+    FlushTurn *flush_turns;  // the flushes under way, first taken first; null when none
     KvObject *read_snapshot;  // (flags, bytes) before the last chunk was decoded
     double bytes_per_char;
     KvObject *raw_file;

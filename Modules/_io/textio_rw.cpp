@@ -6,9 +6,15 @@
 // Every call into the buffer, codec or a str's own methods may run Kavrel code that
 // closes, detaches or re-enters the wrapper, so fields are read again after such calls.
 
+#include <pthread.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "textio_impl.h"
+#include "internal/state.h"
 
 namespace kv::io {
 namespace {
@@ -252,6 +258,145 @@ KvObject *readlineCore(TextIOObject *self, Kv_ssize_t limit) noexcept {
     return result ? result.release() : KvUnicode_FromStringAndSize("", 0);
 }
 
+/* ---- the order of flushes ---- */
+
+// The flushes of every wrapper wait on one condition: a hand-over is rare next to the writes
+// themselves, and each waiter looks again at its own wrapper's list.
+pthread_mutex_t turnMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t turnCond = PTHREAD_COND_INITIALIZER;
+uint64_t turnEpoch;  // under turnMutex; moved on by a hand-over that has someone waiting
+// Counted up with the interpreter lock held, before the waiter reads the epoch: a hand-over,
+// which holds that lock too, sees it and moves the epoch on.
+std::atomic<int> turnWaiters;
+// Moved on in each child made by fork, whose parent's other threads did not come along.
+uint64_t forkCount;
+
+void lockTurnsForFork() noexcept { pthread_mutex_lock(&turnMutex); }
+void unlockTurnsInParent() noexcept { pthread_mutex_unlock(&turnMutex); }
+void resetTurnsInChild() noexcept {
+    // The other threads, waiters included, did not come along.
+    pthread_mutex_init(&turnMutex, nullptr);
+    pthread_cond_init(&turnCond, nullptr);
+    turnWaiters = 0;
+    forkCount++;
+}
+struct TurnForkHook {
+    TurnForkHook() noexcept { pthread_atfork(lockTurnsForFork, unlockTurnsInParent, resetTurnsInChild); }
+} turnForkHook;
+
+uint32_t currentThreadId() noexcept { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+void linkTurn(TextIOObject *self, FlushTurn *turn) noexcept {
+    FlushTurn **tail = &self->flush_turns;
+    while (*tail) tail = &(*tail)->next;
+    *tail = turn;
+}
+
+void unlinkTurn(TextIOObject *self, FlushTurn *turn) noexcept {
+    for (FlushTurn **at = &self->flush_turns; *at; at = &(*at)->next) {
+        if (*at == turn) {
+            *at = turn->next;
+            break;
+        }
+    }
+    if (turnWaiters.load() == 0) return;
+    pthread_mutex_lock(&turnMutex);
+    turnEpoch++;
+    pthread_cond_broadcast(&turnCond);
+    pthread_mutex_unlock(&turnMutex);
+}
+
+/// Flushes a forked child finds listed belong to its parent's threads, which the child does
+/// not have: waiting for them would never end, and writing their text would double it.
+void dropParentTurns(TextIOObject *self) noexcept {
+    for (FlushTurn **at = &self->flush_turns; *at;) {
+        if ((*at)->forks != forkCount) *at = (*at)->next;
+        else at = &(*at)->next;
+    }
+}
+
+/// A flush that waited here would wait for itself: one issued from inside this thread's own
+/// write to the buffer (the buffer's or the raw stream's code, a signal handler), or while
+/// this thread holds the buffer's lock, which the first flush may be waiting for. It goes
+/// ahead and meets the buffer's own re-entrance check.
+bool waitsForItself(TextIOObject *self, FlushTurn *turn) noexcept {
+    for (FlushTurn *t = self->flush_turns; t && t != turn; t = t->next)
+        if (t->thread == turn->thread) return true;
+    KvIOModuleState *st = self->state;
+    if (st && self->buffer &&
+        (KvType_IsSubtype(KV_TYPE(self->buffer), st->BufferedWriter) ||
+         KvType_IsSubtype(KV_TYPE(self->buffer), st->BufferedRandom)))
+        return reinterpret_cast<BufferedObject *>(self->buffer)->owner == turn->thread;
+    return false;
+}
+
+/// Hands the bytes to the buffer, again after EINTR; false with the error set.
+bool writeToBuffer(TextIOObject *self, KvObject *bytes) noexcept {
+    for (;;) {
+        if (!self->buffer) {
+            KvErr_SetString(KvExc_ValueError, "underlying buffer has been detached");
+            return false;
+        }
+        KvObject *r = callMethod(self->buffer, "write", bytes);
+        if (r) {
+            Kv_DECREF(r);
+            return true;
+        }
+        if (!_KvIO_RetryOnInterrupt()) return false;
+    }
+}
+
+/// At shutdown only this thread runs: the flushes ahead of `turn` (all, when null) that have
+/// not begun their write never will, so their text is written here, in their order and once.
+/// Those that began left it with the buffer, which writes a stranded write before any later
+/// one. False with the first failure set; the flushes after a failed one are written all the
+/// same.
+bool writeAheadAtShutdown(TextIOObject *self, FlushTurn *turn) noexcept {
+    dropParentTurns(self);
+    KvObject *failure = nullptr;
+    for (;;) {
+        // Looked up again each time: the write below may run code that flushes this wrapper.
+        FlushTurn **at = &self->flush_turns;
+        while (*at && *at != turn && (*at)->writing) at = &(*at)->next;
+        if (!*at || *at == turn) break;
+        FlushTurn *t = *at;
+        *at = t->next;
+        t->done = true;
+        if (!writeToBuffer(self, t->bytes)) {
+            if (failure) KvErr_Clear();
+            else failure = KvErr_GetRaisedException();
+        }
+    }
+    if (!failure) return true;
+    KvErr_SetRaisedException(failure);
+    return false;
+}
+
+/// Waits, without the interpreter lock, until `turn` may write: once it is the first flush
+/// listed, at once when waiting would be waiting for itself, and at shutdown once the text
+/// of those ahead of it that never will is written. False with the error set, only then.
+bool awaitTurn(TextIOObject *self, FlushTurn *turn) noexcept {
+    for (;;) {
+        if (turn->done || self->flush_turns == turn) return true;
+        dropParentTurns(self);
+        if (self->flush_turns == turn || waitsForItself(self, turn)) return true;
+        KvThreadState *tstate = _KvThreadState_GET();
+        if (!tstate) return true;
+        if (_Kv_IsInterpreterFinalizing(tstate->interp)) return writeAheadAtShutdown(self, turn);
+        // Read with the interpreter lock held, which a hand-over needs: none is missed.
+        pthread_mutex_lock(&turnMutex);
+        uint64_t seen = turnEpoch;
+        turnWaiters++;
+        pthread_mutex_unlock(&turnMutex);
+        Kv_BEGIN_ALLOW_THREADS
+        pthread_mutex_lock(&turnMutex);
+        while (turnEpoch == seen) pthread_cond_wait(&turnCond, &turnMutex);
+        turnWaiters--;
+        pthread_mutex_unlock(&turnMutex);
+        Kv_END_ALLOW_THREADS
+    }
+}
+
 }  // namespace
 
 KvObject *textDecode(TextIOObject *self, KvObject *input, bool final) noexcept {
@@ -269,7 +414,13 @@ KvObject *textDecode(TextIOObject *self, KvObject *input, bool final) noexcept {
 }
 
 bool textFlushPending(TextIOObject *self) noexcept {
-    if (!self->pending_output) return true;
+    if (!self->pending_output) {
+        // Nothing of its own, but at shutdown the text of flushes stopped before their turn
+        // is this flush's to write (a flush of the buffer alone would leave it behind).
+        KvThreadState *tstate = self->flush_turns ? _KvThreadState_GET() : nullptr;
+        if (tstate && _Kv_IsInterpreterFinalizing(tstate->interp)) return writeAheadAtShutdown(self, nullptr);
+        return true;
+    }
     KvObject *pending = self->pending_output;
     Ref bytes;
     if (KvBytes_Check(pending)) {
@@ -288,18 +439,24 @@ bool textFlushPending(TextIOObject *self) noexcept {
     self->pending_output = nullptr;
     self->pending_size = 0;
     Kv_DECREF(pending);
-    for (;;) {
-        if (!self->buffer) {
-            KvErr_SetString(KvExc_ValueError, "underlying buffer has been detached");
-            return false;
-        }
-        KvObject *r = callMethod(self->buffer, "write", bytes.get());
-        if (r) {
-            Kv_DECREF(r);
-            return true;
-        }
-        if (!_KvIO_RetryOnInterrupt()) return false;
+    // Listed in the same step as the take: the text of a thread that keeps writing goes out
+    // through later flushes, which must not pass this one.
+    FlushTurn turn{nullptr, bytes.get(), currentThreadId(), forkCount, false, false};
+    linkTurn(self, &turn);
+    bool ok = awaitTurn(self, &turn);
+    KvObject *failure = ok ? nullptr : KvErr_GetRaisedException();
+    if (!turn.done) {
+        turn.writing = true;
+        ok = writeToBuffer(self, bytes.get());
     }
+    unlinkTurn(self, &turn);
+    if (failure) {
+        // What others left failed to go out; this flush's own text went on regardless.
+        if (!ok) KvErr_Clear();
+        KvErr_SetRaisedException(failure);
+        return false;
+    }
+    return ok;
 }
 
 KvObject *textWrite(KvObject *op, KvObject *arg) noexcept {
