@@ -584,7 +584,7 @@ KvMethodEntry setMethods[] = {
     {"update", KV_CFUNC(mUpdate), METH_VECTOR,
      "update($self, /, *others)\n--\n\nUpdate the set, adding elements from all others."},
     {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
-     "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
+     "sets are generic over the type of their elements"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -601,7 +601,7 @@ KvMethodEntry frozensetMethods[] = {
     kSymmetricDifference,
     kUnion,
     {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
-     "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
+     "frozensets are generic over the type of their elements"},
     {nullptr, nullptr, 0, nullptr},
 };
 
