@@ -299,6 +299,34 @@ TEST_F(Nt, PathNameFunctions) {
     for (const Case &c : cases) EXPECT_EQ(run(c.expr).substr(0, strlen(c.want)), c.want) << c.expr;
 }
 
+// _findfirstfile searches with the wildcards of the last component, the way the system's
+// search does: first match by upper-cased name, "?" one character or none before a dot or at
+// the end, no match an error naming the pattern.
+TEST_F(Nt, FindFirstFileMatchesWildcards) {
+    writeHostFile("ff_x.txt", "");
+    writeHostFile("ff_b.txt", "");
+    writeHostFile("Ff_A.txt", "");
+    writeHostFile("ab", "");
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0777), 0);
+    const Case cases[] = {
+        {"nt._findfirstfile(D + '\\\\ff_x.*')", "'ff_x.txt'"},
+        {"nt._findfirstfile(D + '/ff_*.txt')", "'Ff_A.txt'"},
+        {"nt._findfirstfile(D + '/FF_?.TXT')", "'Ff_A.txt'"},
+        {"nt._findfirstfile(D + '/*_x*')", "'ff_x.txt'"},
+        {"nt._findfirstfile(D + '/ab?')", "'ab'"},
+        {"nt._findfirstfile(D + '/ab.*')", "'ab'"},
+        {"nt._findfirstfile(D + '/s*')", "'sub'"},
+        {"nt._findfirstfile(D + '/*')", "'.'"},
+        {"nt._findfirstfile((D + '/ff_x*').encode())", "'ff_x.txt'"},
+        {"nt._findfirstfile(D + '/ff_x')", "FileNotFoundError: [WinError 2] "},
+        {"nt._findfirstfile(D + '/zz*')", "FileNotFoundError: [WinError 2] "},
+        {"nt._findfirstfile(D + '/a?')", "'ab'"},
+        {"nt._findfirstfile(D + '/x?')", "FileNotFoundError: [WinError 2] "},
+        {"nt._findfirstfile(D + '/nope/*')", "FileNotFoundError: "},
+    };
+    for (const Case &c : cases) EXPECT_EQ(run(c.expr).substr(0, strlen(c.want)), c.want) << c.expr;
+}
+
 TEST_F(Nt, CreateRenameRemoveRoundTrip) {
     exec("import nt\n"
          "nt.mkdir(D + '\\\\cache')\n"
