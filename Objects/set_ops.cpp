@@ -704,6 +704,7 @@ KvTypeObject KvSet_Type = {
     .tp_alloc = _KvType_AllocNoTrack,
     .tp_new = kv::setNewSlot,
     .tp_free = KvObject_GC_Del,
+    .tp_version_tag = 6,
     .tp_vectorcall = kv::setVectorcall,
 };
 
@@ -728,6 +729,7 @@ KvTypeObject KvFrozenSet_Type = {
     .tp_alloc = _KvType_AllocNoTrack,
     .tp_new = kv::frozensetNewSlot,
     .tp_free = KvObject_GC_Del,
+    .tp_version_tag = 7,
     .tp_vectorcall = kv::frozensetVectorcall,
 };
 
