@@ -288,6 +288,7 @@ TEST_F(Nt, PathNameFunctions) {
         {"nt._path_normpath('C:a\\\\..\\\\..\\\\b')", "'C:..\\\\b'"},
         {"nt._path_normpath('a\\0/./b')", "'a\\x00\\\\b'"},
         {"nt._path_splitroot_ex('C:dir')", "('C:', '', 'dir')"},
+        {"nt._path_splitroot_ex(path='C:/x')", "('C:', '/', 'x')"},
         {"nt._path_splitroot_ex(b'C:/x/y')", "(b'C:', b'/', b'x/y')"},
         {"nt._path_splitroot('C:/x/y'), nt._path_splitroot('rel\\\\x')", "(('C:/', 'x/y'), ('', 'rel\\\\x'))"},
         {"nt._getfullpathname(D + '/sub/../x.kv') == D.replace('/', '\\\\') + '\\\\x.kv'", "True"},
@@ -325,6 +326,21 @@ TEST_F(Nt, FindFirstFileMatchesWildcards) {
         {"nt._findfirstfile(D + '/nope/*')", "FileNotFoundError: "},
     };
     for (const Case &c : cases) EXPECT_EQ(run(c.expr).substr(0, strlen(c.want)), c.want) << c.expr;
+}
+
+// chdir records the new folder as the drive's current folder in the "=C:" variable, which
+// started programs inherit.
+TEST_F(Nt, ChdirRecordsTheDrivesFolder) {
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0777), 0);
+    exec("nt.chdir(D + '/sub')\n");
+    std::string want = "C:" + dir + "/sub";
+    for (char &c : want) c = c == '/' ? '\\' : c;
+    const char *recorded = getenv("=C:");
+    ASSERT_NE(recorded, nullptr);
+    EXPECT_EQ(std::string(recorded), want);
+    exec("nt.chdir(D)\n");
+    ASSERT_NE(getenv("=C:"), nullptr);
+    EXPECT_EQ(std::string(getenv("=C:")), want.substr(0, want.size() - 4));
 }
 
 TEST_F(Nt, CreateRenameRemoveRoundTrip) {
