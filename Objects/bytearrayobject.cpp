@@ -683,6 +683,7 @@ KvTypeObject KvByteArray_Type = {
     .tp_alloc = KvType_GenericAlloc,
     .tp_new = kv::byteArrayNew,
     .tp_free = KvObject_Free,
+    .tp_version_tag = 9,
     .tp_vectorcall = kv::byteArrayVectorcall,
 };
 

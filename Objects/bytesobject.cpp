@@ -818,6 +818,7 @@ KvTypeObject KvBytes_Type = {
     .tp_alloc = kv::bytesAlloc,
     .tp_new = kv::bytesNew,
     .tp_free = KvObject_Free,
+    .tp_version_tag = 10,
     .tp_vectorcall = kv::bytesVectorcall,
     .tp_virtual_iter = kv::bytesVirtualIter,
 };

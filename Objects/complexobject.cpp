@@ -651,6 +651,7 @@ KvTypeObject KvComplex_Type = {
     .tp_alloc = KvType_GenericAlloc,
     .tp_new = kv::complexNew,
     .tp_free = KvObject_Free,
+    .tp_version_tag = 11,
 };
 
 }  // extern "C"

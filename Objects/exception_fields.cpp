@@ -205,6 +205,37 @@ KvObject *attributeErrorStr(KvObject *self) noexcept {
     return KvUnicode_FromFormat("module has no attribute %R", name);
 }
 
+namespace {
+
+// The state carries `name` (when set) and `args` beside the instance dictionary, so that a
+// pickled AttributeError comes back with its name; `obj` stays behind, it may not pickle.
+KvObject *attributeErrorGetState(KvObject *self, KvObject *) noexcept {
+    AE *r = as<AE>(self);
+    KvObject *dict = r->dict;
+    kv::Ref state{dict ? KvDict_Copy(dict) : KvDict_New()};
+    if (!state) return nullptr;
+    if (r->name && KvDict_SetItemString(state.get(), "name", r->name) < 0) return nullptr;
+    KvObject *args = r->args ? r->args : Kv_None;
+    if (KvDict_SetItemString(state.get(), "args", args) < 0) return nullptr;
+    return state.release();
+}
+
+KvObject *attributeErrorReduce(KvObject *self, KvObject *) noexcept {
+    kv::Ref state{attributeErrorGetState(self, nullptr)};
+    if (!state) return nullptr;
+    KvObject *type = reinterpret_cast<KvObject *>(KV_TYPE(self));
+    KvObject *args = as<KvBaseExceptionObject>(self)->args;
+    return KvTuple_Pack(3, type, args ? args : Kv_None, state.get());
+}
+
+}  // namespace
+
+KvMethodEntry attributeErrorMethods[] = {
+    {"__getstate__", KV_CFUNC(attributeErrorGetState), METH_ZEROARGS, nullptr},
+    {"__reduce__", KV_CFUNC(attributeErrorReduce), METH_ZEROARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 KvMemberEntry nameErrorMembers[] = {
     {"name", Kv_T_OBJREF_OR_NONE, offsetof(NE, name), 0, "name"},
     {nullptr, 0, 0, 0, nullptr},

@@ -316,6 +316,7 @@ KvTypeObject KvFloat_Type = {
     .tp_getset = kv::floatGetSet,
     .tp_new = kv::floatNew,
     .tp_free = KvObject_Free,
+    .tp_version_tag = 2,
     .tp_vectorcall = kv::floatVectorcall,
 };
 }  // extern "C"

@@ -461,7 +461,7 @@ KvMethodEntry callIterMethods[] = {
 KvMethodEntry enumMethods[] = {
     {"__reduce__", KV_CFUNC(enumReduce), METH_ZEROARGS, "Return state information for pickling."},
     {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
-     "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
+     "'enumerate' objects are generic over the type of their values"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -591,7 +591,7 @@ KvMethodEntry listMethods[] = {
      "sort($self, /, *, key=None, reverse=False)\n--\n\nOrder the items in place, stably: by key(item) when a key is given,\n"
      "largest first when reverse is true."},
     {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
-     "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
+     "lists are generic over the type of their contents"},
     {nullptr, nullptr, 0, nullptr},
 };
 

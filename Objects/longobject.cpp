@@ -595,6 +595,7 @@ KvTypeObject KvLong_Type = {
     .tp_getset = kv::longGetSet,
     .tp_new = kv::longTypeNew,
     .tp_free = KvObject_Free,
+    .tp_version_tag = 1,
     .tp_vectorcall = kv::longTypeVectorcall,
 };
 }  // extern "C"

@@ -243,6 +243,14 @@ KvGetSetEntry cfunctionGetset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Readiness gives a type without documentation of its own a `__doc__` of None in its dict,
+// which would hide the getter above from methods bound with their defining class: the
+// subtype carries the getter itself.
+KvGetSetEntry cmethodGetset[] = {
+    {"__doc__", getDoc, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 /// Takes a recycled object of the kind or allocates a new untracked one.
 KvObject *takeOrAlloc(KvFreeList *list, KvTypeObject *type) {
     KvObject *op = _KvFreeList_Take(list);
@@ -304,6 +312,7 @@ KvTypeObject KvCMethod_Type = {
     .ob_base = KvVarObject_HEAD_INIT(&KvType_Type, 0),
     .tp_name = "builtin_method",
     .tp_basicsize = sizeof(KvCMethodObject),
+    .tp_getset = kv::cmethodGetset,
     .tp_base = &KvCFunction_Type,
 };
 

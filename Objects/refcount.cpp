@@ -5,6 +5,7 @@
 
 #include "internal/refcount.h"
 
+#include "internal/frame.h"
 #include "internal/gc.h"
 #include "internal/state.h"
 #include "internal/typestate.h"
@@ -91,8 +92,17 @@ int KvUnstable_Object_IsUniqueReferencedTemporary(KvObject *op) noexcept {
     if (op->ob_refcount != 1) return 0;
     KvThreadState *ts = _KvThreadState_GET();
     if (ts == nullptr || ts->current_frame == nullptr) return 0;
-    // Without a readable value stack the answer must be "not proven unique": a caller that
-    // gets 1 may reuse the object in place.
+    KvEvalFrame *frame = ts->current_frame;
+    // An entry frame has no code and so no value stack of its own.
+    if (!KvCode_Check(kvRefObject(frame->executable))) return 0;
+    // The one reference must be the value stack's own: a slot that only borrows the object
+    // leaves the reference with someone else, who may still use the object. Locals sit below
+    // the stack base and are not looked at.
+    KvTaggedRef *base = kvFrameStackBase(frame);
+    for (KvTaggedRef *slot = frame->stackpointer; slot-- > base;) {
+        if (kvRefIsTaggedInt(*slot) || kvRefObject(*slot) != op) continue;
+        return !kvRefIsBorrowed(*slot) || KvUnstable_IsImmortal(op);
+    }
     return 0;
 }
 

@@ -584,7 +584,7 @@ KvMethodEntry setMethods[] = {
     {"update", KV_CFUNC(mUpdate), METH_VECTOR,
      "update($self, /, *others)\n--\n\nUpdate the set, adding elements from all others."},
     {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
-     "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
+     "sets are generic over the type of their elements"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -601,7 +601,7 @@ KvMethodEntry frozensetMethods[] = {
     kSymmetricDifference,
     kUnion,
     {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
-     "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
+     "frozensets are generic over the type of their elements"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -704,6 +704,7 @@ KvTypeObject KvSet_Type = {
     .tp_alloc = _KvType_AllocNoTrack,
     .tp_new = kv::setNewSlot,
     .tp_free = KvObject_GC_Del,
+    .tp_version_tag = 6,
     .tp_vectorcall = kv::setVectorcall,
 };
 
@@ -728,6 +729,7 @@ KvTypeObject KvFrozenSet_Type = {
     .tp_alloc = _KvType_AllocNoTrack,
     .tp_new = kv::frozensetNewSlot,
     .tp_free = KvObject_GC_Del,
+    .tp_version_tag = 7,
     .tp_vectorcall = kv::frozensetVectorcall,
 };
 

@@ -159,7 +159,7 @@ KvMethodEntry sliceMethods[] = {
      "handling of normal slices."},
     {"__reduce__", KV_CFUNC(sliceReduce), METH_ZEROARGS, "Return state information for pickling."},
     {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
-     "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
+     "slices are generic over the types of their start, end, and step values"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -697,6 +697,7 @@ KvTypeObject KvUnicode_Type = {
     .tp_methods = _KvUnicode_TypeMethods,
     .tp_new = _KvUnicode_TypeNew,
     .tp_free = KvObject_Free,
+    .tp_version_tag = 5,
     .tp_vectorcall = _KvUnicode_Vectorcall,
     .tp_virtual_iter = _KvUnicode_ItemAtIndex,
 };

@@ -172,7 +172,7 @@ KvObject *refTypeVectorcall(KvObject *type, KvObject *const *args, size_t nargsf
 }
 
 KvMemberEntry refMembers[] = {
-    {"__callback__", Kv_T_OBJREF, static_cast<Kv_ssize_t>(offsetof(KvWeakReference, ref_callback)), Kv_READONLY,
+    {"__callback__", Kv_T_OBJREF_OR_NONE, static_cast<Kv_ssize_t>(offsetof(KvWeakReference, ref_callback)), Kv_READONLY,
      nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
@@ -350,7 +350,7 @@ KvMappingSuite proxyAsMapping = {
 
 KvMethodEntry refMethods[] = {
     {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
-     "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
+     "Weakrefs are generic over the type of the referenced object."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -108,6 +108,7 @@ extern KvMemberEntry importErrorMembers[];
 extern KvMethodEntry importErrorMethods[];
 extern KvMemberEntry nameErrorMembers[];
 extern KvMemberEntry attributeErrorMembers[];
+extern KvMethodEntry attributeErrorMethods[];
 extern KvMemberEntry syntaxErrorMembers[];
 extern KvMemberEntry osErrorMembers[];
 extern KvMethodEntry osErrorMethods[];
@@ -138,7 +139,8 @@ inline constexpr ExcSlots kImportErrorSlots = fieldSlots<IE, &IE::msg, &IE::name
 inline constexpr ExcSlots kNameErrorSlots =
     fieldSlots<NE, &NE::name>({.init = nameErrorInit, .members = nameErrorMembers});
 inline constexpr ExcSlots kAttributeErrorSlots = fieldSlots<AE, &AE::obj, &AE::name>(
-    {.init = attributeErrorInit, .str = attributeErrorStr, .members = attributeErrorMembers});
+    {.init = attributeErrorInit, .str = attributeErrorStr, .members = attributeErrorMembers,
+     .methods = attributeErrorMethods});
 inline constexpr ExcSlots kSyntaxErrorSlots =
     fieldSlots<SY, &SY::msg, &SY::filename, &SY::lineno, &SY::offset, &SY::end_lineno, &SY::end_offset,
                &SY::text, &SY::print_file_and_line, &SY::metadata>(

@@ -556,8 +556,8 @@ KvObject *modLoadLibrary(KvObject *, KvObject *const *args, Kv_ssize_t nargs) no
     int flags = 0;
     if (nargs > 1 && (flags = KvLong_AsInt(args[1])) == -1 && KvErr_Occurred()) return nullptr;
     if (KvSys_Audit("cforeign.dlopen", "O", name) < 0) return nullptr;
-    Kv_ssize_t len;
-    Kv_wchar *wide = KvUnicode_AsWideCharString(name, &len);
+    // Without a length the conversion refuses an embedded NUL, which would load another library.
+    Kv_wchar *wide = KvUnicode_AsWideCharString(name, nullptr);
     if (!wide) return nullptr;
     win::HMODULE handle;
     DWORD error = 0;

@@ -230,10 +230,14 @@ KvObject *fromLibrary(ForeignState *st, KvTypeObject *type, KvObject *args) noex
     KvObject *dll = KvTuple_GET_ITEM(specTuple.get(), 1);
     const char *name = nullptr;
     int ordinal = -1;
+    // A name with an embedded NUL is refused: the lookup would stop at the NUL and find
+    // another symbol than the one named.
     if (KvUnicode_Check(nameObj)) {
-        if (!(name = KvUnicode_AsUTF8AndSize(nameObj, nullptr))) return nullptr;
+        if (!(name = _KvUnicode_AsUTF8NoNUL(nameObj))) return nullptr;
     } else if (KvBytes_Check(nameObj)) {
-        name = KvBytes_AsString(nameObj);
+        char *bytes = nullptr;
+        if (KvBytes_AsStringAndSize(nameObj, &bytes, nullptr) < 0) return nullptr;
+        name = bytes;
     } else if (KvLong_Check(nameObj)) {
         ordinal = static_cast<int>(KvLong_AsUnsignedLongMask(nameObj) & 0xFFFF);
         if (KvErr_Occurred()) return nullptr;

@@ -11,6 +11,7 @@
 
 #include "Kavrel.h"
 #include "internal/codecs.h"
+#include "internal/ref.h"
 #include "structmember.h"
 #include <stddef.h>
 #include "../../windows/winapi.h"
@@ -688,12 +689,29 @@ KvObject *wCreateProcess(KvObject *, KvObject *args) noexcept {
 
     kv::win::KvStartupInfo si;
     memset(&si, 0, sizeof si);
+    // A failed lookup is forgotten and leaves its field 0, but a failed conversion is kept
+    // aside until all five are read: the lookup of a later absent field must not clear it
+    // and let the process start with the bad field as all ones.
+    kv::Ref failure;
+    auto keepFailure = [&failure] {
+        if (!KvErr_Occurred()) return;
+        if (failure) KvErr_Clear();
+        else failure.reset(KvErr_GetRaisedException());
+    };
     si.dwFlags = startupULong(info, "dwFlags");
+    keepFailure();
     si.wShowWindow = static_cast<uint16_t>(startupULong(info, "wShowWindow"));
+    keepFailure();
     si.hStdInput = startupHandle(info, "hStdInput");
+    keepFailure();
     si.hStdOutput = startupHandle(info, "hStdOutput");
+    keepFailure();
     si.hStdError = startupHandle(info, "hStdError");
-    if (KvErr_Occurred()) return nullptr;
+    keepFailure();
+    if (failure) {
+        KvErr_SetRaisedException(failure.release());
+        return nullptr;
+    }
 
     Kv_wchar *block = nullptr;
     if (envMapping != Kv_None) {

@@ -10,7 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "../windows/winapi.h"
+#include "internal/ref.h"
 
 namespace kv::nt {
 namespace {
@@ -39,6 +43,25 @@ int onePath(KvObject *args, KvObject *kwargs, const char *format, const char *fu
     return convertPathArg(obj, path) ? 0 : -1;
 }
 
+// The system remembers the current folder of each drive in a variable named "=" + the drive
+// letter + ":", which a started program inherits; a folder on a network share has none.
+int recordDriveFolder() noexcept {
+    DWORD need = kv::win::GetCurrentDirectoryW(0, nullptr);
+    if (need == 0) return raiseWinError(kv::win::GetLastError(), nullptr), -1;
+    std::vector<Kv_wchar> wide(need);
+    DWORD got = kv::win::GetCurrentDirectoryW(need, wide.data());
+    if (got == 0 || got >= need) return raiseWinError(got ? 14u : kv::win::GetLastError(), nullptr), -1;
+    kv::Ref text{KvUnicode_FromWideChar(wide.data(), got)};
+    if (!text) return -1;
+    const char *utf8 = KvUnicode_AsUTF8(text.get());
+    if (!utf8) return -1;
+    bool share = (utf8[0] == '\\' || utf8[0] == '/') && (utf8[1] == '\\' || utf8[1] == '/');
+    if (share || !utf8[0]) return 0;
+    std::string entry = std::string("=") + utf8[0] + ":=" + utf8;
+    if (kv::win::crtPutenv(entry.c_str()) < 0) return raiseWinError(14u, nullptr), -1;
+    return 0;
+}
+
 }  // namespace
 
 KvObject *ntChdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -56,7 +79,7 @@ KvObject *ntChdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         free(host);
         if (rc < 0)
             raiseWinError(err == ENOENT ? 2u : file ? 267u : winErrorOfHost(err), path.path_object);
-        else
+        else if (recordDriveFolder() == 0)
             result = Kv_NewRef(Kv_None);
     }
     releasePathArg(&path);
@@ -120,12 +143,10 @@ KvObject *ntPathSplitroot(KvObject *, KvObject *arg) noexcept {
     return result;
 }
 
-KvObject *ntPathSplitrootEx(KvObject *, KvObject *arg) noexcept {
-    KvObject *args = KvTuple_Pack(1, arg);
-    if (!args) return nullptr;
+KvObject *ntPathSplitrootEx(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     KvPathArg path;
     KvObject *result = nullptr;
-    if (onePath(args, nullptr, "O:_path_splitroot_ex", "_path_splitroot_ex", true, &path) == 0) {
+    if (onePath(args, kwargs, "O:_path_splitroot_ex", "_path_splitroot_ex", true, &path) == 0) {
         Kv_ssize_t drive = 0, root = 0, n = path.path_length;
         _Kv_MeasurePathRoot(path.wide_path, n, &drive, &root);
         bool asBytes = bytesPath(path);
@@ -137,7 +158,6 @@ KvObject *ntPathSplitrootEx(KvObject *, KvObject *arg) noexcept {
         Kv_XDECREF(r);
         Kv_XDECREF(t);
     }
-    Kv_DECREF(args);
     releasePathArg(&path);
     return result;
 }

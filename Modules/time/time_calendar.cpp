@@ -407,13 +407,13 @@ int fastStrptime(const char *s, size_t slen, const char *f, size_t flen, KvStrpt
     "the C library strftime function.\n"
 
 const char kStrftimeDoc[] =
-    "strftime(format[, tuple]) -> string\n\n"
+    "strftime(format[, time_tuple]) -> string\n\n"
     "Convert a time tuple to a string according to a format specification.\n"
     "See the library reference manual for formatting codes. When the time tuple\n"
     "is not present, current time as returned by localtime() is used.\n\n" KV_TIME_FORMAT_CODES;
 
 const char kStrptimeDoc[] =
-    "strptime(string, format) -> struct_time\n\n"
+    "strptime(string[, format]) -> struct_time\n\n"
     "Parse a string to a time tuple according to a format specification.\n"
     "See the library reference manual for formatting codes (same as\n"
     "strftime()).\n\n" KV_TIME_FORMAT_CODES;

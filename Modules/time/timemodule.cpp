@@ -185,47 +185,52 @@ KvObject *timeSleep(KvObject *, KvObject *arg) noexcept {
 
 KvMethodEntry timeMethods[] = {
     {"time", KV_CFUNC(timeTime), METH_ZEROARGS,
-     "time() -> floating-point number\n\nReturn the current time in seconds since the Epoch.\n"
+     "Return the current time in seconds since the Epoch.\n\n"
      "Fractions of a second may be present if the system clock provides them."},
     {"time_ns", KV_CFUNC(timeTimeNs), METH_ZEROARGS,
-     "time_ns() -> int\n\nReturn the current time in nanoseconds since the Epoch."},
+     "Return the current time in nanoseconds since the Epoch."},
     {"sleep", KV_CFUNC(timeSleep), METH_ONEARG,
-     "sleep(seconds)\n\nDelay execution for a given number of seconds.  The argument may be\n"
-     "a floating-point number for subsecond precision."},
+     "sleep($module, seconds, /)\n--\n\nDelay execution for a given number of seconds.\n\n"
+     "The argument may be a floating-point number for subsecond precision."},
     {"gmtime", KV_CFUNC(gmtime), METH_VECTOR,
-     "gmtime([seconds]) -> (tm_year, tm_mon, tm_mday, tm_hour, tm_min,\n"
-     "                       tm_sec, tm_wday, tm_yday, tm_isdst)\n\n"
-     "Convert seconds since the Epoch to a time tuple expressing UTC."},
+     "gmtime($module, seconds=None, /)\n--\n\nConvert seconds since the Epoch to a time tuple expressing UTC.\n\n"
+     "The tuple is (tm_year, tm_mon, tm_mday, tm_hour, tm_min, tm_sec, tm_wday, tm_yday, tm_isdst).\n"
+     "When seconds is not given, the current time is used."},
     {"localtime", KV_CFUNC(localtime), METH_VECTOR,
-     "localtime([seconds]) -> (tm_year,tm_mon,tm_mday,tm_hour,tm_min,\n"
-     "                          tm_sec,tm_wday,tm_yday,tm_isdst)\n\n"
-     "Convert seconds since the Epoch to a time tuple expressing local time."},
+     "localtime($module, seconds=None, /)\n--\n\n"
+     "Convert seconds since the Epoch to a time tuple expressing local time.\n\n"
+     "The tuple is (tm_year, tm_mon, tm_mday, tm_hour, tm_min, tm_sec, tm_wday, tm_yday, tm_isdst).\n"
+     "When seconds is not given, the current time is used."},
     {"asctime", KV_CFUNC(asctime), METH_VECTOR,
-     "asctime([tuple]) -> string\n\nConvert a time tuple to a string, e.g. 'Sat Jun 06 16:26:11 1998'."},
+     "Convert a time tuple to a string, e.g. 'Sat Jun 06 16:26:11 1998'.\n\n"
+     "When the time tuple is not given, the current time as returned by localtime() is used."},
     {"ctime", KV_CFUNC(ctime), METH_VECTOR,
-     "ctime(seconds) -> string\n\nConvert a time in seconds since the Epoch to a string in local time."},
+     "ctime($module, seconds=None, /)\n--\n\nConvert a time in seconds since the Epoch to a string in local time.\n\n"
+     "This is equivalent to asctime(localtime(seconds)). When seconds is not given, the current\n"
+     "time is used."},
     {"mktime", KV_CFUNC(mktime), METH_ONEARG,
-     "mktime(tuple) -> floating-point number\n\nConvert a time tuple in local time to seconds since the Epoch."},
+     "mktime($module, time_tuple, /)\n--\n\nConvert a time tuple in local time to seconds since the Epoch.\n\n"
+     "The result is a floating-point number, for compatibility with time()."},
     {"strftime", KV_CFUNC(strftime), METH_ARGTUPLE, kStrftimeDoc},
     {"strptime", KV_CFUNC(strptime), METH_ARGTUPLE, kStrptimeDoc},
     {"monotonic", KV_CFUNC(timeMonotonic), METH_ZEROARGS,
-     "monotonic() -> float\n\nMonotonic clock, cannot go backward."},
+     "Monotonic clock, cannot go backward."},
     {"monotonic_ns", KV_CFUNC(timeMonotonicNs), METH_ZEROARGS,
-     "monotonic_ns() -> int\n\nMonotonic clock, cannot go backward, as nanoseconds."},
+     "Monotonic clock, cannot go backward, as nanoseconds."},
     {"process_time", KV_CFUNC(timeProcessTime), METH_ZEROARGS,
-     "process_time() -> float\n\nProcess time for profiling: sum of the kernel and user-space CPU time."},
+     "Process time for profiling.\n\nThe sum of the kernel and user-space CPU time."},
     {"process_time_ns", KV_CFUNC(timeProcessTimeNs), METH_ZEROARGS,
-     "process_time() -> int\n\nProcess time for profiling as nanoseconds:\nsum of the kernel and user-space CPU time."},
+     "Process time for profiling as nanoseconds.\n\nThe sum of the kernel and user-space CPU time."},
     {"thread_time", KV_CFUNC(timeThreadTime), METH_ZEROARGS,
-     "thread_time() -> float\n\nThread time for profiling: sum of the kernel and user-space CPU time."},
+     "Thread time for profiling.\n\nThe sum of the kernel and user-space CPU time."},
     {"thread_time_ns", KV_CFUNC(timeThreadTimeNs), METH_ZEROARGS,
-     "thread_time() -> int\n\nThread time for profiling as nanoseconds:\nsum of the kernel and user-space CPU time."},
+     "Thread time for profiling as nanoseconds.\n\nThe sum of the kernel and user-space CPU time."},
     {"perf_counter", KV_CFUNC(timePerfCounter), METH_ZEROARGS,
-     "perf_counter() -> float\n\nPerformance counter for benchmarking."},
+     "Performance counter for benchmarking."},
     {"perf_counter_ns", KV_CFUNC(timePerfCounterNs), METH_ZEROARGS,
-     "perf_counter_ns() -> int\n\nPerformance counter for benchmarking as nanoseconds."},
+     "Performance counter for benchmarking as nanoseconds."},
     {"get_clock_info", KV_CFUNC(getClockInfo), METH_ONEARG,
-     "get_clock_info(name: str) -> dict\n\nGet information of the specified clock."},
+     "get_clock_info($module, name, /)\n--\n\nGet information of the specified clock."},
     {nullptr, nullptr, 0, nullptr},
 };
 

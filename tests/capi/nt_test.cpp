@@ -288,6 +288,7 @@ TEST_F(Nt, PathNameFunctions) {
         {"nt._path_normpath('C:a\\\\..\\\\..\\\\b')", "'C:..\\\\b'"},
         {"nt._path_normpath('a\\0/./b')", "'a\\x00\\\\b'"},
         {"nt._path_splitroot_ex('C:dir')", "('C:', '', 'dir')"},
+        {"nt._path_splitroot_ex(path='C:/x')", "('C:', '/', 'x')"},
         {"nt._path_splitroot_ex(b'C:/x/y')", "(b'C:', b'/', b'x/y')"},
         {"nt._path_splitroot('C:/x/y'), nt._path_splitroot('rel\\\\x')", "(('C:/', 'x/y'), ('', 'rel\\\\x'))"},
         {"nt._getfullpathname(D + '/sub/../x.kv') == D.replace('/', '\\\\') + '\\\\x.kv'", "True"},
@@ -297,6 +298,49 @@ TEST_F(Nt, PathNameFunctions) {
         {"nt.chdir(D + '/missing')", "FileNotFoundError: [WinError 2] "},
     };
     for (const Case &c : cases) EXPECT_EQ(run(c.expr).substr(0, strlen(c.want)), c.want) << c.expr;
+}
+
+// _findfirstfile searches with the wildcards of the last component, the way the system's
+// search does: first match by upper-cased name, "?" one character or none before a dot or at
+// the end, no match an error naming the pattern.
+TEST_F(Nt, FindFirstFileMatchesWildcards) {
+    writeHostFile("ff_x.txt", "");
+    writeHostFile("ff_b.txt", "");
+    writeHostFile("Ff_A.txt", "");
+    writeHostFile("ab", "");
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0777), 0);
+    const Case cases[] = {
+        {"nt._findfirstfile(D + '\\\\ff_x.*')", "'ff_x.txt'"},
+        {"nt._findfirstfile(D + '/ff_*.txt')", "'Ff_A.txt'"},
+        {"nt._findfirstfile(D + '/FF_?.TXT')", "'Ff_A.txt'"},
+        {"nt._findfirstfile(D + '/*_x*')", "'ff_x.txt'"},
+        {"nt._findfirstfile(D + '/ab?')", "'ab'"},
+        {"nt._findfirstfile(D + '/ab.*')", "'ab'"},
+        {"nt._findfirstfile(D + '/s*')", "'sub'"},
+        {"nt._findfirstfile(D + '/*')", "'.'"},
+        {"nt._findfirstfile((D + '/ff_x*').encode())", "'ff_x.txt'"},
+        {"nt._findfirstfile(D + '/ff_x')", "FileNotFoundError: [WinError 2] "},
+        {"nt._findfirstfile(D + '/zz*')", "FileNotFoundError: [WinError 2] "},
+        {"nt._findfirstfile(D + '/a?')", "'ab'"},
+        {"nt._findfirstfile(D + '/x?')", "FileNotFoundError: [WinError 2] "},
+        {"nt._findfirstfile(D + '/nope/*')", "FileNotFoundError: "},
+    };
+    for (const Case &c : cases) EXPECT_EQ(run(c.expr).substr(0, strlen(c.want)), c.want) << c.expr;
+}
+
+// chdir records the new folder as the drive's current folder in the "=C:" variable, which
+// started programs inherit.
+TEST_F(Nt, ChdirRecordsTheDrivesFolder) {
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0777), 0);
+    exec("nt.chdir(D + '/sub')\n");
+    std::string want = "C:" + dir + "/sub";
+    for (char &c : want) c = c == '/' ? '\\' : c;
+    const char *recorded = getenv("=C:");
+    ASSERT_NE(recorded, nullptr);
+    EXPECT_EQ(std::string(recorded), want);
+    exec("nt.chdir(D)\n");
+    ASSERT_NE(getenv("=C:"), nullptr);
+    EXPECT_EQ(std::string(getenv("=C:")), want.substr(0, want.size() - 4));
 }
 
 TEST_F(Nt, CreateRenameRemoveRoundTrip) {

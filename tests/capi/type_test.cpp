@@ -426,6 +426,35 @@ TEST_F(TypeTest, StaticTypesTakeProcessWideTags) {
     EXPECT_EQ(KvUnstable_Type_AssignVersionTag(&notReady), 0);
 }
 
+// The most used built-in types keep the tags of their static records, and lookups on them are
+// valid for exactly that tag; the counter never hands those numbers to another type.
+TEST_F(TypeTest, BuiltinTypesKeepTheirFixedTags) {
+    struct Row {
+        KvTypeObject *type;
+        uint32_t tag;
+    };
+    const Row rows[] = {
+        {&KvLong_Type, 1},      {&KvFloat_Type, 2},      {&KvList_Type, 3},   {&KvTuple_Type, 4},
+        {&KvUnicode_Type, 5},   {&KvSet_Type, 6},        {&KvFrozenSet_Type, 7}, {&KvDict_Type, 8},
+        {&KvByteArray_Type, 9}, {&KvBytes_Type, 10},     {&KvComplex_Type, 11}, {&KvFrozenDict_Type, 12},
+    };
+    Ref name{str("__repr__")};
+    for (const Row &row : rows) {
+        EXPECT_EQ(row.type->tp_version_tag, row.tag) << row.type->tp_name;
+        uint32_t version = 0;
+        Ref found{_KvType_LookupRefAndVersion(row.type, name.get(), &version)};
+        EXPECT_NE(found.get(), nullptr) << row.type->tp_name;
+        EXPECT_EQ(version, row.tag) << row.type->tp_name;
+    }
+    ClassRef fresh{makeClass("Untagged", {})};
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(KvUnstable_Type_AssignVersionTag(fresh.get()), 1);
+    EXPECT_GE(fresh.get()->tp_version_tag, 17u);
+    ASSERT_EQ(KvType_Ready(&BaseWidgetType), 0);
+    ASSERT_EQ(KvUnstable_Type_AssignVersionTag(&BaseWidgetType), 1);
+    EXPECT_GE(BaseWidgetType.tp_version_tag, 17u);
+}
+
 std::vector<std::string> gWatchLog;
 int watchA(KvTypeObject *t) {
     gWatchLog.push_back(t->tp_name);
