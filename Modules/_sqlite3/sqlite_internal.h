@@ -195,8 +195,9 @@ KvObject *cursorExecuteImpl(Cursor *self, bool multiple, KvObject *sql, KvObject
 
 // ---- file layer ------------------------------------------------------------------------------
 
-/// Makes the default file layer of SQLite one that opens a file with the read-only attribute
-/// for reading only, once per process. False when the host layer could not be wrapped.
+/// Makes the default file layer of SQLite one that takes and reports Windows names, opens a file
+/// with the read-only attribute for reading only and never passes that attribute on to the files
+/// SQLite makes, once per process. False when the host layer could not be wrapped.
 bool installFileLayer() noexcept;
 
 // ---- callbacks -------------------------------------------------------------------------------

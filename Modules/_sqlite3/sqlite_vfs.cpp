@@ -1,14 +1,25 @@
-// Modules/_sqlite3/sqlite_vfs.cpp: the file layer SQLite opens databases through: the host's
-// own, except that a file with the read-only attribute is opened for reading only, whoever
-// asks. The super-user's opens pass the host's permission checks, so without this a
-// connection as that user would write into a database that Windows keeps unchanged.
+// Modules/_sqlite3/sqlite_vfs.cpp: the file layer SQLite opens databases through, over the
+// host's own. It takes and gives Windows names: every name SQLite hands it (the one connect
+// opens, those ATTACH and VACUUM INTO are given in SQL, paths inside URIs, the journals SQLite
+// derives from them) names the host file the runtime's path translation gives, and the full
+// names SQLite keeps, and reports in pragma database_list, are Windows paths.
+// Two rules keep the read-only attribute as Windows keeps it. A file that has it is opened
+// for reading only, whoever asks: the super-user's opens pass the host's permission checks,
+// so without this a connection as that user would write into a database that Windows keeps
+// unchanged. And the attribute stays the database's own: the files SQLite makes beside it
+// are ordinary files, whatever mode it copies to them.
 
 #include "sqlite_internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
+#include "internal/utf8_unit.h"
 #include "../windows/winapi.h"
 
 namespace kv::sqlite {
@@ -16,22 +27,272 @@ namespace {
 
 sqlite3_vfs *hostLayer = nullptr;
 sqlite3_vfs ownLayer;
+// An open file is the host's record followed by ours, which starts here.
+int tailOffset = 0;
+
+// ---- names ---------------------------------------------------------------------------------
+
+/// UTF-8 -> UTF-16 (malloc'd, null when memory runs out). A byte that starts no UTF-8
+/// sequence becomes the escape HostPathFromWide turns back into that byte, so a host name
+/// reported by windowsName comes back as the same bytes.
+Kv_wchar *widen(const char *s) noexcept {
+    size_t n = strlen(s);
+    auto *out = static_cast<Kv_wchar *>(malloc((n + 1) * sizeof(Kv_wchar)));  // a unit per byte is enough
+    if (!out) return nullptr;
+    const auto *p = reinterpret_cast<const unsigned char *>(s);
+    size_t o = 0;
+    for (size_t i = 0; i < n;) {
+        uint32_t c = p[i];
+        size_t len = c < 0x80                  ? 1
+                     : (c >= 0xC2 && c <= 0xDF) ? 2
+                     : (c >= 0xE0 && c <= 0xEF) ? 3
+                     : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                : 0;
+        bool good = len != 0 && i + len <= n;
+        if (len > 1) c &= 0x3Fu >> (len - 1);
+        for (size_t k = 1; good && k < len; k++) {
+            good = (p[i + k] & 0xC0) == 0x80;
+            c = (c << 6) | (p[i + k] & 0x3Fu);
+        }
+        // Overlong forms, encoded surrogates and values past U+10FFFF are no UTF-8.
+        if (good && len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) good = false;
+        if (good && len == 4 && (c < 0x10000 || c > 0x10FFFF)) good = false;
+        if (!good) {
+            out[o++] = static_cast<Kv_wchar>(0xDC00 + p[i++]);
+            continue;
+        }
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out[o++] = static_cast<Kv_wchar>(0xD800 + (c >> 10));
+            out[o++] = static_cast<Kv_wchar>(0xDC00 + (c & 0x3FF));
+        } else {
+            out[o++] = static_cast<Kv_wchar>(c);
+        }
+        i += len;
+    }
+    out[o] = 0;
+    return out;
+}
+
+/// The host file a Windows name (UTF-8) means (malloc'd), or null with errno: ENOENT for a
+/// name off drive C:, ENOMEM.
+char *hostName(const char *name) noexcept {
+    // A URI spells the drive path "C:/x" as "/C:/x", and SQLite passes its path on as it is.
+    if (name[0] == '/' && ((name[1] | 0x20) >= 'a' && (name[1] | 0x20) <= 'z') && name[2] == ':') name++;
+    Kv_wchar *wide = widen(name);
+    if (!wide) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    char *host = kv::win::HostPathFromWide(wide);
+    int saved = errno;
+    free(wide);
+    errno = saved;
+    return host;
+}
+
+/// Writes the Windows path of an absolute host path into out[0..size) as UTF-8, the bytes
+/// that are no UTF-8 as they are. False with errno ENAMETOOLONG when it does not fit, ENOMEM.
+bool windowsName(const char *host, char *out, int size) noexcept {
+    Kv_wchar *wide = kv::win::WidePathFromHost(host);
+    if (!wide) return false;
+    int o = 0;
+    bool fits = size > 0;
+    for (size_t i = 0; fits && wide[i]; i++) {
+        uint32_t c = wide[i];
+        char unit[4];
+        int n;
+        if (c >= 0xDC80 && c <= 0xDCFF) {
+            unit[0] = static_cast<char>(c - 0xDC00);
+            n = 1;
+        } else {
+            if (c >= 0xD800 && c <= 0xDBFF && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF)
+                c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00u);
+            n = kv::writeUtf8(c, unit);
+        }
+        if (o + n >= size) {
+            fits = false;
+        } else {
+            memcpy(out + o, unit, static_cast<size_t>(n));
+            o += n;
+        }
+    }
+    if (size > 0) out[o] = '\0';
+    free(wide);
+    if (!fits) errno = ENAMETOOLONG;
+    return fits;
+}
+
+/// The name handed to the host's open, in the layout SQLite gives the names it opens: four
+/// zero bytes, the host path, the URI parameters as key and value texts, an empty text to
+/// end them (and empty journal names after). The host layer reads the parameters through the
+/// name and keeps it while the file is open. A main database takes along the parameters of
+/// `name`, "modeof" naming its file by the host path too. Malloc'd, or null with errno.
+char *hostBlock(const char *name, int flags) noexcept {
+    char *host = hostName(name);
+    if (!host) return nullptr;
+    // SQLite reads the first "modeof" only; that one is translated.
+    char *modeOf = nullptr;
+    int modeOfKey = -1;
+    size_t size = 4 + strlen(host) + 1;
+    int keys = 0;
+    if (flags & SQLITE_OPEN_MAIN_DB) {
+        for (const char *key; (key = sqlite3_uri_key(name, keys)) != nullptr; keys++) {
+            const char *value = key + strlen(key) + 1;
+            if (modeOfKey < 0 && strcmp(key, "modeof") == 0) {
+                modeOfKey = keys;
+                modeOf = hostName(value);  // a name off drive C: stays as it is, for the host to refuse
+                if (modeOf) value = modeOf;
+            }
+            size += strlen(key) + 1 + strlen(value) + 1;
+        }
+    }
+    size += 4;
+    char *block = static_cast<char *>(malloc(size));
+    if (!block) {
+        free(host);
+        free(modeOf);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    char *at = block;
+    memset(at, 0, 4);
+    at += 4;
+    at = stpcpy(at, host) + 1;
+    for (int i = 0; i < keys; i++) {
+        const char *key = sqlite3_uri_key(name, i);
+        const char *value = key + strlen(key) + 1;
+        if (i == modeOfKey && modeOf) value = modeOf;
+        at = stpcpy(at, key) + 1;
+        at = stpcpy(at, value) + 1;
+    }
+    memset(at, 0, 4);
+    free(host);
+    free(modeOf);
+    return block;
+}
+
+// ---- files ---------------------------------------------------------------------------------
+
+// Ours, after the host's record of an open file: the host's methods with our close, which
+// frees the name the host kept.
+struct FileTail {
+    sqlite3_io_methods methods;
+    const sqlite3_io_methods *hostMethods;
+    char *block;
+};
+
+FileTail *tailOf(sqlite3_file *file) noexcept {
+    return reinterpret_cast<FileTail *>(reinterpret_cast<char *>(file) + tailOffset);
+}
+
+int closeFile(sqlite3_file *file) noexcept {
+    FileTail *tail = tailOf(file);
+    char *block = tail->block;
+    int rc = tail->hostMethods->xClose(file);
+    free(block);
+    return rc;
+}
 
 // The file is looked at by name just before the open: a file given the attribute later
 // keeps the writer it already has, as an open handle does on Windows.
-bool readOnlyFile(const char *name) noexcept {
+bool readOnlyFile(const char *host) noexcept {
     struct stat st;
-    return name && ::stat(name, &st) == 0 && kv::win::HasReadOnlyAttribute(st.st_mode);
+    return ::stat(host, &st) == 0 && kv::win::HasReadOnlyAttribute(st.st_mode);
 }
 
-// A read-write open of such a file becomes a read-only one, which SQLite takes as a read-only
-// database (a write then fails with SQLITE_READONLY), as it does where the system refuses
-// the writer; the creation flag goes too, the file being there.
-int openHonouringAttribute(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags,
-                           int *outFlags) noexcept {
-    if ((flags & SQLITE_OPEN_READWRITE) && readOnlyFile(name))
+// A read-write open of a file with the attribute becomes a read-only one, which SQLite takes
+// as a read-only database (a write then fails with SQLITE_READONLY), as it does where the
+// system refuses the writer; the creation flag goes too, the file being there.
+int openFile(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags) noexcept {
+    if (!name) return hostLayer->xOpen(hostLayer, name, file, flags, outFlags);  // a temporary file
+    char *block = hostBlock(name, flags);
+    if (!block) return errno == ENOMEM ? SQLITE_NOMEM : SQLITE_CANTOPEN;
+    const char *host = block + 4;
+    if ((flags & SQLITE_OPEN_READWRITE) && readOnlyFile(host))
         flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
-    return hostLayer->xOpen(hostLayer, name, file, flags, outFlags);
+    int rc = hostLayer->xOpen(hostLayer, host, file, flags, outFlags);
+    if (rc != SQLITE_OK || !file->pMethods) {
+        free(block);
+        return rc;
+    }
+    FileTail *tail = tailOf(file);
+    tail->hostMethods = file->pMethods;
+    tail->methods = *file->pMethods;
+    tail->methods.xClose = closeFile;
+    tail->block = block;
+    file->pMethods = &tail->methods;
+    return rc;
+}
+
+int deleteFile(sqlite3_vfs *, const char *name, int syncDir) noexcept {
+    char *host = hostName(name);
+    if (!host) return errno == ENOMEM ? SQLITE_NOMEM : SQLITE_IOERR_DELETE_NOENT;
+    int rc = hostLayer->xDelete(hostLayer, host, syncDir);
+    free(host);
+    return rc;
+}
+
+int accessFile(sqlite3_vfs *, const char *name, int flags, int *result) noexcept {
+    char *host = hostName(name);
+    if (!host) {
+        *result = 0;  // nothing is there by a name off drive C:
+        return errno == ENOMEM ? SQLITE_NOMEM : SQLITE_OK;
+    }
+    int rc = hostLayer->xAccess(hostLayer, host, flags, result);
+    free(host);
+    return rc;
+}
+
+// The host resolves the name (the current folder, links) and the result is given back as the
+// Windows path, which SQLite keeps as the database's name and derives its journals' from.
+int fullName(sqlite3_vfs *, const char *name, int size, char *out) noexcept {
+    char *host = hostName(name);
+    if (!host) return errno == ENOMEM ? SQLITE_NOMEM : SQLITE_CANTOPEN;
+    int hostSize = hostLayer->mxPathname + 1;
+    char *full = static_cast<char *>(malloc(static_cast<size_t>(hostSize)));
+    if (!full) {
+        free(host);
+        return SQLITE_NOMEM;
+    }
+    int rc = hostLayer->xFullPathname(hostLayer, host, hostSize, full);
+    // SQLITE_OK_SYMLINK is a success too: SQLite reads the detail.
+    if ((rc & 0xFF) == SQLITE_OK && !windowsName(full, out, size))
+        rc = errno == ENOMEM ? SQLITE_NOMEM : SQLITE_CANTOPEN;
+    free(full);
+    free(host);
+    return rc;
+}
+
+// ---- the modes of the files SQLite makes -------------------------------------------------------
+
+// SQLite gives a journal, a WAL and a WAL index the mode of their database, as the host's
+// open and, for a file found empty, its fchmod; "modeof=" gives a new database any file's.
+// Copied from a database with the read-only attribute, the mode would pass the attribute on,
+// and later connections would find these files unwritable and programs could not remove
+// them. On Windows they are ordinary files: the host's creations and mode changes under SQLite
+// keep the owner's write bit, the rest of the mode as SQLite chose it.
+using OpenCall = int (*)(const char *, int, int);
+using FchmodCall = int (*)(int, mode_t);
+OpenCall hostOpen = nullptr;
+FchmodCall hostFchmod = nullptr;
+
+int openKeepingWriteBit(const char *path, int flags, int mode) noexcept {
+    return hostOpen(path, flags, (flags & O_CREAT) ? (mode | S_IWUSR) : mode);
+}
+
+int fchmodKeepingWriteBit(int fd, mode_t mode) noexcept { return hostFchmod(fd, mode | S_IWUSR); }
+
+bool keepWriteBits() noexcept {
+    if (hostLayer->iVersion < 3 || !hostLayer->xGetSystemCall || !hostLayer->xSetSystemCall) return false;
+    hostOpen = reinterpret_cast<OpenCall>(hostLayer->xGetSystemCall(hostLayer, "open"));
+    hostFchmod = reinterpret_cast<FchmodCall>(hostLayer->xGetSystemCall(hostLayer, "fchmod"));
+    if (!hostOpen || !hostFchmod) return false;
+    auto replace = [](const char *call, sqlite3_syscall_ptr with) {
+        return hostLayer->xSetSystemCall(hostLayer, call, with) == SQLITE_OK;
+    };
+    return replace("open", reinterpret_cast<sqlite3_syscall_ptr>(openKeepingWriteBit)) &&
+           replace("fchmod", reinterpret_cast<sqlite3_syscall_ptr>(fchmodKeepingWriteBit));
 }
 
 }  // namespace
@@ -41,14 +302,20 @@ bool installFileLayer() noexcept {
     static bool installed = false;
     std::call_once(once, [] {
         hostLayer = sqlite3_vfs_find(nullptr);
-        if (!hostLayer) return;
-        // Everything else, the layer's own data included, stays the host layer's; only the
-        // open is wrapped. It becomes the default, so every database a connection reaches
-        // (attached ones too) goes through it.
+        if (!hostLayer || !keepWriteBits()) return;
+        // The rest, the layer's own data included, stays the host layer's. It becomes the
+        // default, so every database a connection reaches (attached ones too) goes through it.
         ownLayer = *hostLayer;
         ownLayer.pNext = nullptr;
         ownLayer.zName = "ulmar-win";
-        ownLayer.xOpen = openHonouringAttribute;
+        // Room for the drive the Windows form of a host path adds.
+        ownLayer.mxPathname = hostLayer->mxPathname + 2;
+        tailOffset = (hostLayer->szOsFile + 7) & ~7;
+        ownLayer.szOsFile = tailOffset + static_cast<int>(sizeof(FileTail));
+        ownLayer.xOpen = openFile;
+        ownLayer.xDelete = deleteFile;
+        ownLayer.xAccess = accessFile;
+        ownLayer.xFullPathname = fullName;
         installed = sqlite3_vfs_register(&ownLayer, 1) == SQLITE_OK;
     });
     return installed;
