@@ -436,7 +436,8 @@ KvObject *readAll(BufferedObject *self) noexcept {
         Kv_DECREF(readall);
         if (!tmp) {
             // What the buffer held comes first still: back in the buffer where the raw
-            // stream has not moved since, else back to its descriptor.
+            // stream has not moved since; a stream that writes has rewound raw to just after
+            // those bytes, and keeps them as any failed read does.
             if (data && !self->writable) {
                 self->pos = aheadFrom;
                 self->read_end = aheadEnd;
