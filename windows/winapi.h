@@ -107,6 +107,7 @@ typedef intptr_t INT_PTR;
 #define ERROR_PATH_NOT_FOUND 3u
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
+#define ERROR_SHARING_VIOLATION 32u
 #define ERROR_NO_DATA 232u
 #define FILE_TYPE_UNKNOWN 0u
 #define FILE_TYPE_DISK 1u
@@ -220,10 +221,13 @@ KV_EXPORT bool ShowsReadOnlyAttribute(unsigned hostMode, const char *host, int f
 KV_EXPORT int SetReadOnlyAttribute(const char *host, int fd, bool readOnly) noexcept;
 /// ::open(host, hostFlags, mode) as Windows opens a file by name, refused with EACCES and the
 /// file left as it was: a folder; writing to or emptying an existing file with the read-only
-/// attribute, whoever asks; emptying a file mapped in this process. The check is made on the
-/// descriptor opened, before any emptying. A plain host descriptor (no C-runtime descriptor),
-/// or -1 with the host errno; a refusal also leaves its Windows error in *refusal, if given.
-KV_EXPORT int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode, DWORD *refusal = nullptr) noexcept;
+/// attribute, whoever asks; emptying a file mapped in this process; writing to the file open
+/// as host descriptor `held` (-1 for none), by whatever name or link, as a caller that reads
+/// it without sharing write access holds it. The check is made on the descriptor opened,
+/// before any emptying. A plain host descriptor (no C-runtime descriptor), or -1 with the host
+/// errno; a refusal also leaves its Windows error in *refusal, if given.
+KV_EXPORT int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode, DWORD *refusal = nullptr,
+                                int held = -1) noexcept;
 
 /// _putenv: "NAME=VALUE" sets, "NAME=" removes; a name may begin with "=" ("=C:"). 0, or -1
 /// with the C runtime's errno (EINVAL for an entry without a name or "=", ENOMEM).

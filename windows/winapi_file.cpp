@@ -113,22 +113,27 @@ int emptyOpenFile(int fd, int access) noexcept {
 // ::open as Windows opens a file by name, refusing where the host would go ahead, each time
 // with EACCES, the Windows error (also in *refusal) as the last error, and the file as it
 // was: a folder, whatever the access (ERROR_ACCESS_DENIED); writing to or emptying a file
-// with the read-only attribute, whoever asks, the super-user too (ERROR_ACCESS_DENIED); and
-// emptying a file with a view mapped in this process, whose users would lose the view's
-// pages (ERROR_USER_MAPPED_FILE). The file is looked at through the descriptor just opened,
-// never by name beforehand, and emptied only after that: the name may be given another file
-// or mode in between, the open file may not, so a read-only file is never emptied.
-int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nullptr) noexcept {
+// with the read-only attribute, whoever asks, the super-user too (ERROR_ACCESS_DENIED);
+// writing to the very file the caller holds open as `held` (a host descriptor, or -1), which
+// it opened to read while letting nobody write, by whatever name or link this open came to
+// it (ERROR_SHARING_VIOLATION); and emptying a file with a view mapped in this process, whose
+// users would lose the view's pages (ERROR_USER_MAPPED_FILE). The file is looked at through
+// the descriptor just opened, never by name beforehand, and emptied only after that: the name
+// may be given another file or mode in between, the open file may not, so a read-only file,
+// or the one held, is never emptied.
+int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nullptr, int held = -1) noexcept {
     const int access = flags & O_ACCMODE;
     const bool emptying = flags & O_TRUNC;
     const bool writing = access != O_RDONLY || emptying;
     bool created = false;
     int fd = writing ? openOrCreate(host, flags & ~O_TRUNC, mode, &created) : ::open(host, flags, mode);
     if (fd < 0) return errno == EISDIR ? refuseOpen(-1, ERROR_ACCESS_DENIED, refusal) : -1;
-    struct stat st;
+    struct stat st, heldSt;
     if (fstat(fd, &st) != 0) return closeFailed(fd);
     if (S_ISDIR(st.st_mode) || (writing && !created && HasReadOnlyAttribute(st.st_mode)))
         return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
+    if (writing && held >= 0 && fstat(held, &heldSt) == 0 && heldSt.st_dev == st.st_dev && heldSt.st_ino == st.st_ino)
+        return refuseOpen(fd, ERROR_SHARING_VIOLATION, refusal);
     if (!emptying || !S_ISREG(st.st_mode)) return fd;
     if (MappedFileExtent(fd) > 0) return refuseOpen(fd, ERROR_USER_MAPPED_FILE, refusal);
     if (st.st_size != 0 && emptyOpenFile(fd, access) != 0) return closeFailed(fd);
@@ -297,8 +302,8 @@ int SetReadOnlyAttribute(const char *host, int fd, bool readOnly) noexcept {
     return host ? ::chmod(host, want) : ::fchmod(fd, want);
 }
 
-int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode, DWORD *refusal) noexcept {
-    return openAsWindows(host, hostFlags, static_cast<mode_t>(mode), refusal);
+int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode, DWORD *refusal, int held) noexcept {
+    return openAsWindows(host, hostFlags, static_cast<mode_t>(mode), refusal, held);
 }
 
 Kv_wchar *WidePathFromHost(const char *path) noexcept {

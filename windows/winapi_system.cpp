@@ -567,10 +567,11 @@ int32_t CopyFile2(const Kv_wchar *existing, const Kv_wchar *target, DWORD flags)
         result = static_cast<int32_t>(0x80070000u | ERROR_ACCESS_DENIED);
     } else {
         // The target is opened as Windows opens it, so a read-only one is refused whoever
-        // asks, before anything of it is emptied.
+        // asks, before anything of it is emptied, and so is the source itself under any name
+        // (the source is held open without sharing write): emptying it would lose the data.
         DWORD refusal = 0;
         int out = OpenHostAsWindows(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | ((flags & 1u) ? O_EXCL : 0),
-                                    st.st_mode & 0777, &refusal);
+                                    st.st_mode & 0777, &refusal, in);
         if (out < 0) {
             // ERROR_FILE_EXISTS for a target that is there already.
             result = refusal ? static_cast<int32_t>(0x80070000u | (refusal & 0xFFFFu))

@@ -321,8 +321,9 @@ bool keepAhead(BufferedObject *self, const char *taken, Kv_ssize_t n) noexcept {
 
 /// After a read that fails having taken `n` bytes into `taken`, which its caller will never
 /// see: they go back to a plain FileIO's descriptor, ahead of what it gives next; with any
-/// other raw stream a reader that does not write keeps them as its read-ahead. The buffer
-/// holds nothing by then.
+/// other raw stream the stream keeps them as its read-ahead. The buffer holds nothing by
+/// then, and a stream that also writes wrote back what it had pending before it read, so raw
+/// stands just after the taken bytes for readers and random streams alike.
 void giveBackTaken(BufferedObject *self, const char *taken, Kv_ssize_t n) noexcept {
     if (n <= 0) return;
     if (rawGiveBack(self->raw, taken, n)) {
@@ -330,7 +331,7 @@ void giveBackTaken(BufferedObject *self, const char *taken, Kv_ssize_t n) noexce
         self->abs_pos -= n;
         return;
     }
-    if (!self->writable) (void)keepAhead(self, taken, n);
+    (void)keepAhead(self, taken, n);
 }
 
 }  // namespace
@@ -435,7 +436,8 @@ KvObject *readAll(BufferedObject *self) noexcept {
         Kv_DECREF(readall);
         if (!tmp) {
             // What the buffer held comes first still: back in the buffer where the raw
-            // stream has not moved since, else back to its descriptor.
+            // stream has not moved since; a stream that writes has rewound raw to just after
+            // those bytes, and keeps them as any failed read does.
             if (data && !self->writable) {
                 self->pos = aheadFrom;
                 self->read_end = aheadEnd;

@@ -314,6 +314,13 @@ KvObject *pairRead1(KvObject *op, KvObject *const *args, Kv_ssize_t nargs) noexc
     if (!checkPositional("read1", nargs, 0, 1)) return nullptr;
     return pairSide(asPair(op)->reader, "read1", args, nargs);
 }
+// The reader's own line read, rather than the base class's loop of peeks and reads: when a
+// raw read fails partway through a line (Ctrl+C, say), the reader keeps the part it had
+// collected for the next read, where the loop would drop it.
+KvObject *pairReadline(KvObject *op, KvObject *const *args, Kv_ssize_t nargs) noexcept {
+    if (!checkPositional("readline", nargs, 0, 1)) return nullptr;
+    return pairSide(asPair(op)->reader, "readline", args, nargs);
+}
 KvObject *pairReadinto(KvObject *op, KvObject *b) noexcept { return pairSide(asPair(op)->reader, "readinto", &b, 1); }
 KvObject *pairReadinto1(KvObject *op, KvObject *b) noexcept { return pairSide(asPair(op)->reader, "readinto1", &b, 1); }
 KvObject *pairWrite(KvObject *op, KvObject *b) noexcept { return pairSide(asPair(op)->writer, "write", &b, 1); }
@@ -382,6 +389,7 @@ KvMethodEntry pairMethods[] = {
     {"read", KV_CFUNC(pairRead), METH_VECTOR, nullptr},
     {"peek", KV_CFUNC(pairPeek), METH_VECTOR, nullptr},
     {"read1", KV_CFUNC(pairRead1), METH_VECTOR, nullptr},
+    {"readline", KV_CFUNC(pairReadline), METH_VECTOR, nullptr},
     {"readinto", KV_CFUNC(pairReadinto), METH_ONEARG, nullptr},
     {"readinto1", KV_CFUNC(pairReadinto1), METH_ONEARG, nullptr},
     {"write", KV_CFUNC(pairWrite), METH_ONEARG, nullptr},

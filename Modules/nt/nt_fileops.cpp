@@ -106,9 +106,15 @@ KvObject *statCommon(KvObject *module, const char *func, KvObject *pathObj, KvOb
     return makeStatResult(module, st);
 }
 
-// The result of a successful host call, or OSError naming the path(s).
-KvObject *noneOrWinError(int rc, KvObject *file1, KvObject *file2 = nullptr) noexcept {
-    if (rc < 0) return raiseWinError(winErrorOfHost(errno), file1, file2);
+// A host path that lives as long as the call.
+struct HostName {
+    char *text = nullptr;
+    ~HostName() { free(text); }
+};
+
+// The result of a successful host call on `host`, or OSError naming the path(s).
+KvObject *noneOrWinError(int rc, const char *host, KvObject *file1, KvObject *file2 = nullptr) noexcept {
+    if (rc < 0) return raiseWinError(winErrorOfHostPath(errno, host), file1, file2);
     Kv_RETURN_NONE;
 }
 
@@ -124,7 +130,8 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
     int dirFd = kNoDirFd;
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
     if (KvSys_Audit("os.remove", "Oi", path.arg.path_object, -1) < 0) return nullptr;
-    char *host = hostPathOf(path.arg);
+    HostName hostName{hostPathOf(path.arg)};
+    const char *host = hostName.text;
     if (!host) return raiseWinError(winErrorOfHost(errno), path.arg.path_object);
     // A directory link is removed as a link; a real directory is refused as DeleteFile does,
     // and so is a file with the read-only attribute, whoever asks. The host removes by name
@@ -137,12 +144,7 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
     } else {
         rc = unlink(host);
     }
-    {
-        int saved = errno;
-        free(host);
-        errno = saved;
-    }
-    return noneOrWinError(rc, path.arg.path_object);
+    return noneOrWinError(rc, host, path.arg.path_object);
 }
 
 KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool replace) noexcept {
@@ -164,8 +166,9 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
         return nullptr;
     }
     if (KvSys_Audit("os.rename", "OOii", src.arg.path_object, dst.arg.path_object, -1, -1) < 0) return nullptr;
-    char *from = hostPathOf(src.arg);
-    char *to = from ? hostPathOf(dst.arg) : nullptr;
+    HostName fromName{hostPathOf(src.arg)};
+    HostName toName{fromName.text ? hostPathOf(dst.arg) : nullptr};
+    const char *from = fromName.text, *to = toName.text;
     int rc = -1;
     if (from && to) {
         struct stat hs;
@@ -189,11 +192,10 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
             rc = ::rename(from, to);
         }
     }
-    int saved = errno;
-    free(from);
-    free(to);
-    errno = saved;
-    return noneOrWinError(rc, src.arg.path_object, dst.arg.path_object);
+    if (rc < 0)
+        return raiseWinError(from && to ? winErrorOfHostMove(errno, from, to) : winErrorOfHost(errno),
+                             src.arg.path_object, dst.arg.path_object);
+    Kv_RETURN_NONE;
 }
 
 }  // namespace
@@ -201,7 +203,7 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
 int statPath(const char *hostPath, const Kv_wchar *widePath, KvStatRecord *st, bool traverse) noexcept {
     struct stat hs;
     if ((traverse ? stat(hostPath, &hs) : lstat(hostPath, &hs)) < 0) {
-        kv::win::SetLastError(winErrorOfHost(errno));
+        kv::win::SetLastError(winErrorOfHostPath(errno, hostPath));
         errno = 0;
         return -1;
     }
@@ -386,14 +388,11 @@ KvObject *ntMkdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     int dirFd = kNoDirFd;
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
     if (KvSys_Audit("os.mkdir", "Oii", path.arg.path_object, mode, -1) < 0) return nullptr;
-    char *host = hostPathOf(path.arg);
-    if (!host) return raiseWinError(3u, path.arg.path_object);
+    HostName host{hostPathOf(path.arg)};
+    if (!host.text) return raiseWinError(3u, path.arg.path_object);
     // Only 0o700 means something (owner-only access); every other mode gets the default.
-    int rc = ::mkdir(host, mode == 0700 ? 0700 : 0777);
-    int saved = errno;
-    free(host);
-    errno = saved;
-    return noneOrWinError(rc, path.arg.path_object);
+    int rc = ::mkdir(host.text, mode == 0700 ? 0700 : 0777);
+    return noneOrWinError(rc, host.text, path.arg.path_object);
 }
 
 KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -405,15 +404,27 @@ KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     int dirFd = kNoDirFd;
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
     if (KvSys_Audit("os.rmdir", "Oi", path.arg.path_object, -1) < 0) return nullptr;
-    char *host = hostPathOf(path.arg);
-    if (!host) return raiseWinError(3u, path.arg.path_object);
-    int rc = ::rmdir(host);
-    int saved = errno;
-    free(host);
-    // RemoveDirectory of a file reports "the directory name is invalid".
-    errno = saved;
-    if (rc < 0 && saved == ENOTDIR) return raiseWinError(267u, path.arg.path_object);
-    return noneOrWinError(rc, path.arg.path_object);
+    HostName host{hostPathOf(path.arg)};
+    if (!host.text) return raiseWinError(3u, path.arg.path_object);
+    // A folder with the read-only attribute is kept, whoever asks, though the host would let
+    // it go: the attribute is a mark of ours (or the folder's own write bit), which the host's
+    // removal never looks at. Looked at by name first, as removal of a file is.
+    struct stat hs;
+    int rc;
+    if (lstat(host.text, &hs) == 0 && S_ISDIR(hs.st_mode) &&
+        kv::win::ShowsReadOnlyAttribute(hs.st_mode, host.text, -1)) {
+        errno = EACCES;
+        rc = -1;
+    } else {
+        rc = ::rmdir(host.text);
+    }
+    // RemoveDirectory of a file reports "the directory name is invalid"; a file on the way to
+    // the name leaves the path not found.
+    if (rc < 0 && errno == ENOTDIR) {
+        if (lstat(host.text, &hs) == 0) return raiseWinError(267u, path.arg.path_object);
+        errno = ENOTDIR;
+    }
+    return noneOrWinError(rc, host.text, path.arg.path_object);
 }
 
 KvObject *ntUnlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {

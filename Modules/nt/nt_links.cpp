@@ -303,7 +303,8 @@ KvObject *ntSymlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     from.text = hostPathOf(src.arg);
     to.text = from.text ? hostPathOf(dst.arg) : nullptr;
     if (!from.text || !to.text) return hostFailure(src.arg.path_object, dst.arg.path_object);
-    if (::symlink(from.text, to.text) < 0) return hostFailure(src.arg.path_object, dst.arg.path_object);
+    if (::symlink(from.text, to.text) < 0)
+        return raiseWinError(winErrorOfHostPath(errno, to.text), src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;
 }
 
@@ -336,7 +337,8 @@ KvObject *ntLink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     from.text = hostPathOf(src.arg);
     to.text = from.text ? hostPathOf(dst.arg) : nullptr;
     if (!from.text || !to.text) return hostFailure(src.arg.path_object, dst.arg.path_object);
-    if (::link(from.text, to.text) < 0) return hostFailure(src.arg.path_object, dst.arg.path_object);
+    if (::link(from.text, to.text) < 0)
+        return raiseWinError(winErrorOfHostMove(errno, from.text, to.text), src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;
 }
 
@@ -389,7 +391,8 @@ KvObject *ntUtime(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
     HostPath host;
     host.text = hostPathOf(path.arg);
     if (!host.text) return hostFailure(path.arg.path_object);
-    if (::utimensat(AT_FDCWD, host.text, now ? nullptr : times, 0) < 0) return hostFailure(path.arg.path_object);
+    if (::utimensat(AT_FDCWD, host.text, now ? nullptr : times, 0) < 0)
+        return raiseWinError(winErrorOfHostPath(errno, host.text), path.arg.path_object);
     Kv_RETURN_NONE;
 }
 
@@ -459,7 +462,7 @@ KvObject *ntGetfinalpathname(KvObject *, KvObject *pathObj) noexcept {
     host.text = hostPathOf(path.arg);
     if (!host.text) return hostFailure(path.arg.path_object);
     char *resolved = ::realpath(host.text, nullptr);
-    if (!resolved) return hostFailure(path.arg.path_object);
+    if (!resolved) return raiseWinError(winErrorOfHostPath(errno, host.text), path.arg.path_object);
     KvObject *name = windowsNameOf(resolved, isBytesArg(path.arg));
     free(resolved);
     if (!name) return nullptr;

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -255,6 +256,16 @@ uint32_t winErrorOfHost(int e) noexcept {
         case EBUSY: return 32;          // ERROR_SHARING_VIOLATION
         default: return kv::win::WinErrorFromHost(e);
     }
+}
+
+uint32_t winErrorOfHostPath(int e, const char *hostPath) noexcept {
+    return e == ENOENT ? kv::win::WinErrorFromHostPath(e, hostPath) : winErrorOfHost(e);
+}
+
+uint32_t winErrorOfHostMove(int e, const char *from, const char *to) noexcept {
+    struct stat st;
+    if (e != ENOENT || !from || !to || lstat(from, &st) != 0) return winErrorOfHostPath(e, from);
+    return winErrorOfHostPath(e, to);
 }
 
 KvObject *raiseWinError(uint32_t code, KvObject *filename, KvObject *filename2) noexcept {

@@ -118,7 +118,7 @@ TEST_F(Nt, FailuresCarryWindowsErrorsAndFileNames) {
          "    return 'no error'\n");
     const Case cases[] = {
         {"err(nt.stat, D + '/missing')", "('FileNotFoundError', 2, 2, True, True)"},
-        {"err(nt.lstat, D + '/missing/deeper')", "('FileNotFoundError', 2, 2, True, True)"},
+        {"err(nt.lstat, D + '/missing/deeper')", "('FileNotFoundError', 2, 3, True, True)"},
         {"err(nt.stat, D + '/f.txt/below')", "('FileNotFoundError', 2, 3, True, True)"},
         {"err(nt.listdir, D + '/missing')", "('FileNotFoundError', 2, 3, True, True)"},
         {"err(nt.listdir, D + '/f.txt')", "('NotADirectoryError', 20, 267, True, True)"},
