@@ -364,8 +364,10 @@ KvMethodEntry sha2Methods[] = {
 // ---- module shape ----------------------------------------------------------------------
 
 /// Creates the types of `specs` into the state, stopping at the first failure, then adds
-/// them: under `single` (one type) or under their short names.
-int execWith(KvObject *module, KvType_Spec *const *specs, int count, const char *single) noexcept {
+/// them: under `single` (one type) or under their short names; then the `implementation`
+/// text when one is given, and the lock-release threshold last.
+int execWith(KvObject *module, KvType_Spec *const *specs, int count, const char *single,
+             const char *implementation = nullptr) noexcept {
     DigestModState *st = stateOf(module);
     if (!st) return -1;
     for (int i = 0; i < count; i++) {
@@ -377,6 +379,7 @@ int execWith(KvObject *module, KvType_Spec *const *specs, int count, const char 
                         : KvModule_AddType(module, st->types[i]);
         if (rc < 0) return -1;
     }
+    if (implementation && KvModule_AddStringConstant(module, "implementation", implementation) < 0) return -1;
     return KvModule_AddIntConstant(module, "_GIL_MINSIZE", hf::kGilMinSize);
 }
 
@@ -388,10 +391,7 @@ KvType_Spec *const kSha3Specs[] = {&sha3_224Spec, &sha3_256Spec, &sha3_384Spec, 
 int md5Exec(KvObject *m) noexcept { return execWith(m, kMd5Specs, 1, "MD5Type"); }
 int sha1Exec(KvObject *m) noexcept { return execWith(m, kSha1Specs, 1, "SHA1Type"); }
 int sha2Exec(KvObject *m) noexcept { return execWith(m, kSha2Specs, 4, nullptr); }
-int sha3Exec(KvObject *m) noexcept {
-    if (execWith(m, kSha3Specs, 6, nullptr) < 0) return -1;
-    return KvModule_AddStringConstant(m, "implementation", "HACL");
-}
+int sha3Exec(KvObject *m) noexcept { return execWith(m, kSha3Specs, 6, nullptr, "HACL"); }
 
 int modTraverse(KvObject *module, KvVisitFn visit, void *arg) noexcept {
     if (auto *st = static_cast<DigestModState *>(KvModule_GetState_DuringGC(module)))

@@ -163,35 +163,19 @@ int applySettings(KvObject *context, KvObject *const v[kSettingCount]) noexcept 
     return 0;
 }
 
-/// Keyword settings (each a name of kSettingNames) from a vectorcall's keyword part.
-bool settingsFromKeywords(KvObject *const *kwvalues, KvObject *kwnames, const char *fname, KvObject **ctxOut,
-                          KvObject *v[kSettingCount]) noexcept {
-    for (int i = 0; i < kSettingCount; ++i) v[i] = nullptr;
-    Kv_ssize_t n = kwnames ? KvTuple_GET_SIZE(kwnames) : 0;
-    for (Kv_ssize_t i = 0; i < n; ++i) {
-        KvObject *key = KvTuple_GET_ITEM(kwnames, i);
-        const char *name = KvUnicode_AsUTF8AndSize(key, nullptr);
-        if (!name) return false;
-        bool found = false;
-        if (ctxOut && std::strcmp(name, "ctx") == 0) {
-            if (*ctxOut) {
-                KvErr_Format(KvExc_TypeError, "argument for %s() given by name ('ctx') and position (1)", fname);
-                return false;
-            }
-            *ctxOut = kwvalues[i];
-            found = true;
-        }
-        for (int k = 0; !found && k < kSettingCount; ++k) {
-            if (std::strcmp(name, kSettingNames[k]) == 0) {
-                v[k] = kwvalues[i];
-                found = true;
-            }
-        }
-        if (!found) {
-            KvErr_Format(KvExc_TypeError, "%s() got an unexpected keyword argument '%s'", fname, name);
-            return false;
-        }
-    }
+/// The settings given to localcontext (after its one positional-or-keyword ctx) or to
+/// __replace__ (keywords only), unpacked by the shared parser so that a misplaced or unknown
+/// argument is refused in the same words as by every other function. A setting not given is
+/// null, and so is *ctxOut when ctx is absent.
+bool unpackSettings(_KvArg_Parser *parser, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames,
+                    KvObject **ctxOut, KvObject *v[kSettingCount]) noexcept {
+    const int first = ctxOut ? 1 : 0;
+    KvObject *buf[kSettingCount + 1] = {};  // slots the parser leaves untouched read as absent
+    KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, parser, 0, first, 0, 0, buf);
+    if (!argv) return false;
+    auto at = [&](int i) { return argv != args || i < nargs ? argv[i] : nullptr; };
+    if (ctxOut) *ctxOut = at(0);
+    for (int i = 0; i < kSettingCount; ++i) v[i] = at(first + i);
     return true;
 }
 
@@ -417,12 +401,9 @@ KvObject *contextReduce(KvObject *self, KvTypeObject *cls, KvObject *const *, Kv
 
 KvObject *contextReplace(KvObject *self, KvTypeObject *cls, KvObject *const *args, Kv_ssize_t nargs,
                          KvObject *kwnames) noexcept {
-    if (nargs) {
-        KvErr_Format(KvExc_TypeError, "__replace__() takes 0 positional arguments but %zd were given", nargs);
-        return nullptr;
-    }
+    static _KvArg_Parser parser = {nullptr, kSettingNames, "__replace__", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
     KvObject *v[kSettingCount];
-    if (!settingsFromKeywords(args, kwnames, "__replace__", nullptr, v)) return nullptr;
+    if (!unpackSettings(&parser, args, nargs, kwnames, nullptr, v)) return nullptr;
     KvObject *copy = contextCopy(stateOfDefining(cls), self, true);
     if (!copy) return nullptr;
     if (applySettings(copy, v) < 0) {
@@ -575,10 +556,12 @@ KvObject *setcontextFunction(KvObject *module, KvObject *v) noexcept {
 KvObject *localcontextFunction(KvObject *module, KvObject *const *args, Kv_ssize_t nargs,
                                KvObject *kwnames) noexcept {
     ModuleState *st = static_cast<ModuleState *>(KvModule_GetState(module));
-    if (!_KvArg_CheckPositional("localcontext", nargs, 0, 1)) return nullptr;
-    KvObject *source = nargs ? args[0] : nullptr;
+    static const char *const keywords[] = {"ctx",      "prec",  "rounding", "Emin",  "Emax",
+                                           "capitals", "clamp", "flags",    "traps", nullptr};
+    static _KvArg_Parser parser = {nullptr, keywords, "localcontext", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    KvObject *source;
     KvObject *v[kSettingCount];
-    if (!settingsFromKeywords(args + nargs, kwnames, "localcontext", &source, v)) return nullptr;
+    if (!unpackSettings(&parser, args, nargs, kwnames, &source, v)) return nullptr;
     KvObject *saved = currentContext(st);
     if (!saved) return nullptr;
     if (!source || source == Kv_None) {
