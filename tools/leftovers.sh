@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # tools/leftovers.sh: what a test run may leave behind on the machine: holders of shared
 # sockets (live processes named kvhold-<sharer>), names in /dev/shm owned by this user, and
-# the socket files of named pipes in the user's pipe folder.
+# the files of named pipes (records and sockets) in the user's pipe folder.
 #   tools/leftovers.sh list           one line per item now present
 #   tools/leftovers.sh check BEFORE   lists the items present now that BEFORE (an earlier
 #                                     list) lacks, and fails when there are any
@@ -24,8 +24,8 @@ list() {
   if [ -d /dev/shm ]; then
     find /dev/shm -mindepth 1 -maxdepth 1 -user "$(id -u)" -printf 'shm %f\n' 2>/dev/null || true
   fi
-  # Named pipes are socket files in the user's pipe folder; a server that ended without
-  # removing its own leaves one there.
+  # A named pipe is a record file and a socket per serving program in the user's pipe
+  # folder; a server that ended without removing its own leaves them there.
   local pipes="/tmp/kv-pipes-$(id -u)"
   if [ -d "$pipes" ]; then
     find "$pipes" -mindepth 1 -maxdepth 1 -printf 'pipe %f\n' 2>/dev/null || true

@@ -231,11 +231,14 @@ bool entryAlive(const RecordEntry &e) noexcept {
 }
 
 /// The socket of a serving program, beside the record. A pipe name writes every '%' as an
-/// escape of two hex digits, so "%sock" is never the record of a name.
-void socketNameOf(const char *path, int32_t pid, uint32_t serial, char (&out)[sizeof(sockaddr_un{}.sun_path)]) noexcept {
+/// escape of two hex digits, so "%sock" is never the record of a name. The start time keeps
+/// a later program of the same number from taking (and a look at an old record from
+/// removing) a socket of the same name.
+void socketNameOf(const char *path, const RecordEntry &e, char (&out)[sizeof(sockaddr_un{}.sun_path)]) noexcept {
     const char *slash = strrchr(path, '/');
     int folder = static_cast<int>(slash - path);
-    snprintf(out, sizeof out, "%.*s/%%sock-%d-%u", folder, path, static_cast<int>(pid), serial);
+    snprintf(out, sizeof out, "%.*s/%%sock-%d-%llx-%u", folder, path, static_cast<int>(e.pid),
+             static_cast<unsigned long long>(e.started), e.serial);
 }
 
 /// Opens the record and locks it for this caller alone: the descriptor, or -1 with errno
@@ -311,7 +314,7 @@ bool prune(Record &r, const char *path) noexcept {
             continue;
         }
         char socket[sizeof(sockaddr_un{}.sun_path)];
-        socketNameOf(path, r.entries[i].pid, r.entries[i].serial, socket);
+        socketNameOf(path, r.entries[i], socket);
         unlink(socket);
         removeEntry(r, i);
         changed = true;
@@ -321,7 +324,8 @@ bool prune(Record &r, const char *path) noexcept {
 
 RecordEntry *entryOf(Record &r, const Listener *l) noexcept {
     for (uint32_t i = 0; i < r.head.count; i++)
-        if (r.entries[i].pid == l->owner && r.entries[i].serial == l->serial) return &r.entries[i];
+        if (r.entries[i].pid == l->owner && r.entries[i].serial == l->serial && r.entries[i].started == ownStart())
+            return &r.entries[i];
     return nullptr;
 }
 
@@ -429,9 +433,10 @@ DWORD readyToMove(PipeEnd *end, bool write) noexcept {
 /// that a client never finds an instance it cannot reach. Caller holds pipeLock.
 DWORD newListener(const char *path, int message, Listener **out) noexcept {
     static uint32_t made = 0;
-    auto *l = new (std::nothrow) Listener{nullptr, nullptr, -1, 0, message, getpid(), made++};
+    RecordEntry self{static_cast<int32_t>(getpid()), made++, ownStart(), 0, 0};
+    auto *l = new (std::nothrow) Listener{nullptr, nullptr, -1, 0, message, self.pid, self.serial};
     char socket[sizeof(sockaddr_un{}.sun_path)];
-    socketNameOf(path, l ? l->owner : 0, l ? l->serial : 0, socket);
+    socketNameOf(path, self, socket);
     if (!l || !(l->path = strdup(path)) || !(l->socket = strdup(socket)) ||
         !push(listeners, listenerCount, listenerCapacity, l)) {
         if (l) free(l->path), free(l->socket);
@@ -633,7 +638,7 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
             // finds this connection waiting, and an instance that goes unclaimed finds none.
             message = static_cast<int>(r->head.message);
             char socket[sizeof(sockaddr_un{}.sun_path)];
-            socketNameOf(path, chosen->pid, chosen->serial, socket);
+            socketNameOf(path, *chosen, socket);
             sockaddr_un a = addressOf(socket);
             fd = ::socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (fd < 0) {
