@@ -154,7 +154,6 @@ char *socketPath(const Kv_wchar *name) noexcept {
     return strdup(out);
 }
 
-
 sockaddr_un addressOf(const char *path) noexcept {
     sockaddr_un a;
     memset(&a, 0, sizeof a);
@@ -242,9 +241,9 @@ void socketNameOf(const char *path, const RecordEntry &e, char (&out)[sizeof(soc
 }
 
 /// Opens the record and locks it for this caller alone: the descriptor, or -1 with errno
-/// (ENOENT when there is none and `create` is false). `patient` bounds the wait for the lock
-/// (about a second), for the end of a program, where the holder may be one of its own
-/// threads that will never let go.
+/// (ENOENT when there is none and `create` is false). Without `patient` the wait for the
+/// lock is bounded (about a second), for the end of a program, where the holder may be one
+/// of its own threads that will never let go.
 int lockRecord(const char *path, bool create, bool patient = true) noexcept {
     for (int attempt = 0; attempt < 1000; attempt++) {
         int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
