@@ -14,9 +14,10 @@
 #   - a name in /dev/shm that no live process holds: a name's holders keep a lock on its
 #     first byte while they hold it, and the kernel drops the lock when a holder ends; a
 #     file that is not a name counts when no process has it open or mapped;
-#   - a pipe's socket file that no live socket is bound to (its server is gone); the bound
-#     sockets are asked of the kernel's socket table, never by connecting, which a live
-#     server would take for a client; another file there counts when no process has it open;
+#   - a named pipe's files, a record per name and a socket per serving program: a socket
+#     that no live socket is bound to (its server is gone), asked of the kernel's socket
+#     table, never by connecting, which a live server would take for a client; a record that
+#     lists no live program; another file there counts when no process has it open;
 #   - a holder of shared sockets that carries MARK or whose sharer has ended;
 #   - any live process that carries MARK.
 # A holder ends a moment after the last of its targets, so the check gives new items a few
@@ -35,8 +36,8 @@ list() {
   if [ -d /dev/shm ]; then
     find /dev/shm -mindepth 1 -maxdepth 1 -user "$(id -u)" -printf 'shm %f\n' 2>/dev/null || true
   fi
-  # Named pipes are socket files in the user's pipe folder; a server that ended without
-  # removing its own leaves one there.
+  # A named pipe is a record file and a socket per serving program in the user's pipe
+  # folder; a server that ended without removing its own leaves them there.
   if [ -d "$pipes" ]; then
     find "$pipes" -mindepth 1 -maxdepth 1 -printf 'pipe %f\n' 2>/dev/null || true
   fi
@@ -90,6 +91,33 @@ bound_inodes() {
   ss -xaeH 2>/dev/null | grep -o 'ino:[0-9]*' | sed 's/^ino://' || true
 }
 
+# When the process started, in clock ticks since boot (the twentieth field after its name),
+# or nothing when it is gone or a zombie.
+started() {
+  local line fields
+  { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 0
+  line="${line##*) }"
+  read -r -a fields <<<"$line"
+  case "${fields[0]}" in Z|X) return 0 ;; esac
+  echo "${fields[19]}"
+}
+
+# Whether a pipe name's record lists a program that still runs. The record is a head of six
+# 32-bit words, the last the number of entries, then 24-byte entries that each begin with the
+# program's id (32 bits), a serial (32 bits) and its start (64 bits), so that a later
+# program with the same id is not taken for it.
+record_served() {
+  local count i pid start
+  count="$(od -An -t u4 -j 20 -N 4 "$1" 2>/dev/null | tr -d ' ')"
+  [ -n "$count" ] || return 1
+  for ((i = 0; i < count && i < 256; i++)); do
+    pid="$(od -An -t d4 -j $((24 + 24 * i)) -N 4 "$1" 2>/dev/null | tr -d ' ')"
+    start="$(od -An -t u8 -j $((32 + 24 * i)) -N 8 "$1" 2>/dev/null | tr -d ' ')"
+    [ -n "$pid" ] && [ -n "$start" ] && [ "$(started "$pid")" = "$start" ] && return 0
+  done
+  return 1
+}
+
 # Whether an item new since BEFORE is the run's leftover.
 left() {
   local kind="$1" rest="$2" path pid comm sharer
@@ -117,6 +145,8 @@ left() {
         # it counts, as it did before the table was asked.
         command -v ss >/dev/null || return 0
         ! grep -qxF "$(stat -c %i "$path" 2>/dev/null)" <<<"$bound"
+      elif [ -f "$path" ] && [[ $rest != %* ]]; then
+        ! record_served "$path"
       else
         ! in_use "$path"
       fi

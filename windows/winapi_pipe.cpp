@@ -1,12 +1,19 @@
 // windows/winapi_pipe.cpp: named pipes over Unix-domain sockets and overlapped I/O over
 // worker threads.
 //
-// Every instance of a pipe name shares one listening socket (only one socket can be bound
-// to a path); each server end accepts one client. A client's connect is its open: the server
-// end takes the client that waits at its first read, write, peek, connect or descriptor, so
-// the server never has to have asked first. Message pipes use SOCK_SEQPACKET, whose
-// reads take a whole message at once: what does not fit the caller's buffer is kept in the
-// end's record for the next read, and a message-mode read reports ERROR_MORE_DATA.
+// A pipe name's file in the user's pipe folder is the name's record, shared by every program
+// that serves it: the modes of the first instance and, per serving program, how many
+// instances it holds and how many of those are free (made, with no client yet and none on
+// the way). Every decision about the name (is it served, may one more instance come, may a
+// client open) is taken under a lock on that file, never by connecting to anybody. Each
+// serving program listens on one socket of its own for all its instances of the name; a
+// client claims one free instance in the record and then connects to that program's socket,
+// so its open succeeds only where an instance will take it, and fails with ERROR_PIPE_BUSY
+// otherwise. The server end takes the client that waits at its first read, write, peek,
+// connect or descriptor, so the server never has to have asked first. Message pipes use
+// SOCK_SEQPACKET, whose reads take a whole message at once: what does not fit the caller's
+// buffer is kept in the end's record for the next read, and a message-mode read reports
+// ERROR_MORE_DATA.
 
 #include "winapi_pipe.h"
 
@@ -19,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,25 +51,18 @@ namespace {
 
 constexpr uintptr_t kStatusPending = 0x103;
 
+/// This program's socket for its instances of one name.
 struct Listener {
-    char *path;
+    char *path;       // the name's record
+    char *socket;     // where this program listens
     int fd;
-    int refs;
+    int refs;         // this program's instances of the name
     int message;
-    int claimed;   // clients of this process that connected and wait to be accepted
-    // The socket file as this process made it: only its maker removes it, and only while the
-    // path still names that file (a forked child shares the record, not the name).
+    // The program that made the socket: only it speaks for the socket in the record and
+    // removes its file (a forked child shares this record, not the instances it counts).
     pid_t owner;
-    dev_t dev;
-    ino_t ino;
-    DWORD direction;   // PIPE_ACCESS_INBOUND and/or PIPE_ACCESS_OUTBOUND, alike for every instance
+    uint32_t serial;
 };
-
-// The socket file's mode tells a client of any process which ways the server goes: the
-// sticky bit marks a mode that says so, group read that a client may read (the server
-// writes) and group write that a client may write (the server reads). Only the user
-// reaches the folder, so the group bits grant nothing.
-constexpr mode_t kDirectionMarked = S_ISVTX, kClientMayRead = S_IRGRP, kClientMayWrite = S_IWGRP;
 
 struct PipeEnd {
     Listener *listener;   // server ends only
@@ -112,77 +113,9 @@ void drop(T **array, size_t &count, T *item) noexcept {
 
 void cancelOperationsOf(HANDLE h) noexcept;
 
-/// Removes the listener's socket file when this process made it and the path still names it.
-void removeSocketFile(const Listener *l) noexcept {
-    struct stat st;
-    if (l->owner == getpid() && lstat(l->path, &st) == 0 && st.st_dev == l->dev && st.st_ino == l->ino)
-        unlink(l->path);
-}
-
-void destroyEnd(void *record) noexcept {
-    auto *end = static_cast<PipeEnd *>(record);
-    if (Listener *l = end->listener) {
-        pthread_mutex_lock(&pipeLock);
-        bool last = --l->refs == 0;
-        if (last) drop(listeners, listenerCount, l);
-        pthread_mutex_unlock(&pipeLock);
-        if (last) {
-            close(l->fd);
-            removeSocketFile(l);
-            free(l->path);
-            delete l;
-        }
-    }
-    if (end->fd >= 0) close(end->fd);
-    if (end->adopted >= 0) close(end->adopted);
-    free(end->left);
-    delete end;
-}
-
-/// A process that ends with server ends still open takes their names with it, as its
-/// handles go: nothing else would ever remove the socket files.
-void removeSocketFilesAtExit() noexcept { RemovePipeNamesAtExit(); }
-
-/// The server end takes a client that connected to its name and waits, without waiting
-/// itself: a client's open connects an instance at once, whether or not its server has asked
-/// yet. 0 once the end has its client, ERROR_PIPE_LISTENING when none waits, or the error of
-/// the accept. A client end has its connection from the start.
-DWORD adoptWaitingClient(PipeEnd *end) noexcept {
-    if (__atomic_load_n(&end->fd, __ATOMIC_ACQUIRE) >= 0) return 0;
-    if (!end->listener) return ERROR_PIPE_LISTENING;
-    DWORD err = 0;
-    // Under the lock: two threads on one end must not both take a client for it.
-    pthread_mutex_lock(&pipeLock);
-    if (end->fd < 0) {
-        int fd = accept4(end->listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            if (end->listener->claimed > 0) end->listener->claimed--;
-            __atomic_store_n(&end->fd, fd, __ATOMIC_RELEASE);
-            uint64_t one = 1;
-            ssize_t ignored = write(end->adopted, &one, sizeof one);
-            (void)ignored;
-        } else {
-            err = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED
-                      ? ERROR_PIPE_LISTENING
-                      : WinErrorFromHost(errno);
-        }
-    }
-    pthread_mutex_unlock(&pipeLock);
-    return err;
-}
-
-/// Whether the end may move data that way, and has its client: 0, ERROR_ACCESS_DENIED (an
-/// end never opened for it), or what adoptWaitingClient gives. Access comes first, as a
-/// handle's rights are checked before the pipe's state.
-DWORD readyToMove(PipeEnd *end, bool write) noexcept {
-    if (!(write ? end->canWrite : end->canRead)) return ERROR_ACCESS_DENIED;
-    return adoptWaitingClient(end);
-}
-
 bool isSep(Kv_wchar c) noexcept { return c == u'\\' || c == u'/'; }
 
-/// The socket path of a pipe name, in the user's private folder; null with the error set.
+/// The path of a pipe name's record, in the user's private folder; null with the error set.
 char *socketPath(const Kv_wchar *name) noexcept {
     if (!IsPipeName(name)) {
         SetLastError(123u);
@@ -225,52 +158,315 @@ sockaddr_un addressOf(const char *path) noexcept {
     sockaddr_un a;
     memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
-    strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+    memcpy(a.sun_path, path, strnlen(path, sizeof a.sun_path - 1));
     return a;
 }
 
-/// Whether some process listens on the path (a left-over socket file does not count).
-bool listenedOn(const char *path, int type) noexcept {
-    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un a = addressOf(path);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    int e = errno;
+// ---- the name's record ----
+
+constexpr uint32_t kRecordMagic = 0x6b76500au;
+constexpr DWORD kUnlimitedInstances = 255;   // also the most instances a name can have
+constexpr uint32_t kMaxEntries = kUnlimitedInstances + 1;
+constexpr DWORD kDefaultWaitMs = 50;         // what a server that names no default wait gets
+
+struct RecordHead {
+    uint32_t magic, direction, message, maxInstances, defaultTimeout, count;
+};
+
+/// One serving program: it listens on its socket "%sock-PID-SERIAL" beside the record.
+struct RecordEntry {
+    int32_t pid;
+    uint32_t serial;
+    uint64_t started;     // the program's start, so that a later program of its number is not it
+    uint32_t instances;   // its instances of the name
+    uint32_t free;        // of those, the ones no client has claimed
+};
+
+struct Record {
+    RecordHead head;
+    RecordEntry entries[kMaxEntries];
+};
+
+/// When the process started (clock ticks since boot), 0 when it is gone or a zombie, and
+/// UINT64_MAX when that cannot be told (the caller then takes it for alive).
+uint64_t startOf(pid_t pid) noexcept {
+    char path[48], text[1024];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ESRCH ? 0 : UINT64_MAX;
+    ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
-    return rc == 0 || (e != ECONNREFUSED && e != ENOENT && e != EPROTOTYPE);
+    if (n <= 0) return n == 0 ? 0 : UINT64_MAX;
+    text[n] = 0;
+    // The command name may hold anything, spaces and parentheses too: the fields start after
+    // its last ')'. The state is the first of them and the start time the twentieth.
+    char *at = strrchr(text, ')');
+    if (!at || at[1] != ' ') return UINT64_MAX;
+    at += 2;
+    if (*at == 'Z' || *at == 'X') return 0;
+    for (int field = 1; field < 20; field++) {
+        at = strchr(at, ' ');
+        if (!at) return UINT64_MAX;
+        at++;
+    }
+    return strtoull(at, nullptr, 10);
 }
 
-HANDLE connectClient(sockaddr_un a, bool canRead, bool canWrite) noexcept;
+uint64_t ownStart() noexcept {
+    static pid_t cachedFor = 0;
+    static uint64_t cached = 0;
+    pid_t self = getpid();
+    if (__atomic_load_n(&cachedFor, __ATOMIC_ACQUIRE) != self) {
+        __atomic_store_n(&cached, startOf(self), __ATOMIC_RELAXED);
+        __atomic_store_n(&cachedFor, self, __ATOMIC_RELEASE);
+    }
+    return __atomic_load_n(&cached, __ATOMIC_RELAXED);
+}
 
-/// A listening socket at `path` with the file mode `mode`. It is bound, listening and marked
-/// under a name of its own first, then linked at `path`: a client never finds the name before
-/// it can connect, nor with its ways unmarked. 0 with the descriptor and the file's identity,
-/// or the error (ERROR_ACCESS_DENIED when another server took the name meanwhile). Caller
-/// holds pipeLock.
-DWORD listenAt(const char *path, int message, mode_t mode, int *out, struct stat *st) noexcept {
-    static unsigned made = 0;
-    // A pipe name writes every '%' as an escape of hex digits: "%new" is never one's file.
-    char temp[sizeof(sockaddr_un{}.sun_path) - 1];   // short of the address: never cut there
+bool entryAlive(const RecordEntry &e) noexcept {
+    if (e.pid == getpid()) return e.started == ownStart();
+    uint64_t start = startOf(e.pid);
+    return start == UINT64_MAX || (start != 0 && (e.started == UINT64_MAX || start == e.started));
+}
+
+/// The socket of a serving program, beside the record. A pipe name writes every '%' as an
+/// escape of two hex digits, so "%sock" is never the record of a name. The start time keeps
+/// a later program of the same number from taking (and a look at an old record from
+/// removing) a socket of the same name.
+void socketNameOf(const char *path, const RecordEntry &e, char (&out)[sizeof(sockaddr_un{}.sun_path)]) noexcept {
     const char *slash = strrchr(path, '/');
     int folder = static_cast<int>(slash - path);
-    snprintf(temp, sizeof temp, "%.*s/%%new-%ld-%u", folder, path, static_cast<long>(getpid()), made++);
-    // Never waits in accept: a server end takes a client only when one is there.
-    int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return WinErrorFromHost(errno);
-    unlink(temp);   // left by a process of that number that ended
-    sockaddr_un a = addressOf(temp);
-    DWORD err = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || ::listen(fd, 64) < 0 || chmod(temp, mode) < 0 ||
-        lstat(temp, st) < 0)
-        err = WinErrorFromHost(errno);
-    else if (link(temp, path) < 0)
-        err = errno == EEXIST ? ERROR_ACCESS_DENIED : WinErrorFromHost(errno);
-    unlink(temp);
-    if (err) {
+    snprintf(out, sizeof out, "%.*s/%%sock-%d-%llx-%u", folder, path, static_cast<int>(e.pid),
+             static_cast<unsigned long long>(e.started), e.serial);
+}
+
+/// Opens the record and locks it for this caller alone: the descriptor, or -1 with errno
+/// (ENOENT when there is none and `create` is false). Without `patient` the wait for the
+/// lock is bounded (about a second), for the end of a program, where the holder may be one
+/// of its own threads that will never let go.
+int lockRecord(const char *path, bool create, bool patient = true) noexcept {
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+        if (fd < 0) {
+            // A socket or other file of an older layout stands in the way: a server replaces it.
+            if (create && (errno == ENXIO || errno == ELOOP) && unlink(path) == 0) continue;
+            return -1;
+        }
+        int rc;
+        if (patient) {
+            while ((rc = flock(fd, LOCK_EX)) < 0 && errno == EINTR) {
+            }
+        } else {
+            for (int tries = 0; (rc = flock(fd, LOCK_EX | LOCK_NB)) < 0 && tries < 1000; tries++) usleep(1000);
+        }
+        if (rc < 0) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return -1;
+        }
+        // The last instance's program removes the record under its lock: a caller that
+        // opened it meanwhile finds it unlinked, and looks again.
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && held.st_nlink > 0 && S_ISREG(held.st_mode) && lstat(path, &named) == 0 &&
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+            return fd;
+        flock(fd, LOCK_UN);
         close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+/// Lets go of the record. The lock goes explicitly: a forked child may hold a copy of the
+/// descriptor, which would keep it otherwise.
+void unlockRecord(int fd) noexcept {
+    flock(fd, LOCK_UN);
+    close(fd);
+}
+
+void readRecord(int fd, Record &r) noexcept {
+    memset(&r.head, 0, sizeof r.head);
+    ssize_t n = pread(fd, &r, sizeof r, 0);
+    if (n < static_cast<ssize_t>(sizeof r.head) || r.head.magic != kRecordMagic || r.head.count > kMaxEntries ||
+        static_cast<size_t>(n) < sizeof r.head + r.head.count * sizeof(RecordEntry))
+        memset(&r.head, 0, sizeof r.head);
+}
+
+void writeRecord(int fd, const Record &r) noexcept {
+    size_t size = sizeof r.head + r.head.count * sizeof(RecordEntry);
+    ssize_t ignored = pwrite(fd, &r, size, 0);
+    (void)ignored;
+    int ignored2 = ftruncate(fd, static_cast<off_t>(size));
+    (void)ignored2;
+}
+
+void removeEntry(Record &r, uint32_t i) noexcept { r.entries[i] = r.entries[--r.head.count]; }
+
+/// Forgets the programs that ended, and removes their sockets: only a program that is gone
+/// loses its place. Whether anything changed.
+bool prune(Record &r, const char *path) noexcept {
+    bool changed = false;
+    for (uint32_t i = 0; i < r.head.count;) {
+        if (entryAlive(r.entries[i])) {
+            i++;
+            continue;
+        }
+        char socket[sizeof(sockaddr_un{}.sun_path)];
+        socketNameOf(path, r.entries[i], socket);
+        unlink(socket);
+        removeEntry(r, i);
+        changed = true;
+    }
+    return changed;
+}
+
+RecordEntry *entryOf(Record &r, const Listener *l) noexcept {
+    for (uint32_t i = 0; i < r.head.count; i++)
+        if (r.entries[i].pid == l->owner && r.entries[i].serial == l->serial && r.entries[i].started == ownStart())
+            return &r.entries[i];
+    return nullptr;
+}
+
+/// Saves the record, or removes it with its last serving program.
+void putRecord(int fd, Record &r, const char *path) noexcept {
+    if (r.head.count == 0) unlink(path);
+    else writeRecord(fd, r);
+}
+
+/// An instance goes: the record counts one fewer, and a free one fewer. An instance that
+/// no client has taken yet may have been claimed by one that connected meanwhile: when no
+/// instance of this program is free, that client's connection waits, and goes with the
+/// instance it was promised to (its reads and writes find the pipe broken). The last
+/// instance takes the program's socket with it.
+void leaveInstance(Listener *l, bool hadClient) noexcept {
+    bool ours = __atomic_load_n(&l->owner, __ATOMIC_ACQUIRE) == getpid();
+    int rec = ours ? lockRecord(l->path, false) : -1;
+    auto *r = rec >= 0 ? static_cast<Record *>(malloc(sizeof(Record))) : nullptr;
+    if (r) readRecord(rec, *r);
+    pthread_mutex_lock(&pipeLock);
+    bool last = --l->refs == 0;
+    if (last) drop(listeners, listenerCount, l);
+    RecordEntry *e = r ? entryOf(*r, l) : nullptr;
+    if (e) {
+        if (e->instances) e->instances--;
+        if (!hadClient) {
+            if (e->free) {
+                e->free--;
+            } else {
+                int promised = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (promised >= 0) close(promised);
+            }
+        }
+        if (last) removeEntry(*r, static_cast<uint32_t>(e - r->entries));
+    }
+    pthread_mutex_unlock(&pipeLock);
+    if (last) {
+        close(l->fd);
+        if (ours) unlink(l->socket);
+    }
+    if (r) {
+        prune(*r, l->path);
+        putRecord(rec, *r, l->path);
+    }
+    if (rec >= 0) unlockRecord(rec);
+    free(r);
+    if (last) {
+        free(l->path);
+        free(l->socket);
+        delete l;
+    }
+}
+
+void destroyEnd(void *record) noexcept {
+    auto *end = static_cast<PipeEnd *>(record);
+    if (Listener *l = end->listener) leaveInstance(l, end->fd >= 0);
+    if (end->fd >= 0) close(end->fd);
+    if (end->adopted >= 0) close(end->adopted);
+    free(end->left);
+    delete end;
+}
+
+/// A process that ends with server ends still open takes their names with it, as its
+/// handles go: nothing else would remove its socket and its place in the record before
+/// another program looks.
+void removeSocketFilesAtExit() noexcept { RemovePipeNamesAtExit(); }
+
+/// The server end takes a client that claimed an instance of this program and connected,
+/// without waiting itself: a client's open connects an instance at once, whether or not its
+/// server has asked yet. 0 once the end has its client, ERROR_PIPE_LISTENING when none waits,
+/// or the error of the accept. A client end has its connection from the start.
+DWORD adoptWaitingClient(PipeEnd *end) noexcept {
+    if (__atomic_load_n(&end->fd, __ATOMIC_ACQUIRE) >= 0) return 0;
+    if (!end->listener) return ERROR_PIPE_LISTENING;
+    DWORD err = 0;
+    // Under the lock: two threads on one end must not both take a client for it.
+    pthread_mutex_lock(&pipeLock);
+    if (end->fd < 0) {
+        int fd = accept4(end->listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            __atomic_store_n(&end->fd, fd, __ATOMIC_RELEASE);
+            uint64_t one = 1;
+            ssize_t ignored = write(end->adopted, &one, sizeof one);
+            (void)ignored;
+        } else {
+            err = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED
+                      ? ERROR_PIPE_LISTENING
+                      : WinErrorFromHost(errno);
+        }
+    }
+    pthread_mutex_unlock(&pipeLock);
+    return err;
+}
+
+/// Whether the end may move data that way, and has its client: 0, ERROR_ACCESS_DENIED (an
+/// end never opened for it), or what adoptWaitingClient gives. Access comes first, as a
+/// handle's rights are checked before the pipe's state.
+DWORD readyToMove(PipeEnd *end, bool write) noexcept {
+    if (!(write ? end->canWrite : end->canRead)) return ERROR_ACCESS_DENIED;
+    return adoptWaitingClient(end);
+}
+
+/// This program's socket for a name's instances: listening before the record names it, so
+/// that a client never finds an instance it cannot reach. Caller holds pipeLock.
+DWORD newListener(const char *path, int message, Listener **out) noexcept {
+    static uint32_t made = 0;
+    RecordEntry self{static_cast<int32_t>(getpid()), made++, ownStart(), 0, 0};
+    auto *l = new (std::nothrow) Listener{nullptr, nullptr, -1, 0, message, self.pid, self.serial};
+    char socket[sizeof(sockaddr_un{}.sun_path)];
+    socketNameOf(path, self, socket);
+    if (!l || !(l->path = strdup(path)) || !(l->socket = strdup(socket)) ||
+        !push(listeners, listenerCount, listenerCapacity, l)) {
+        if (l) free(l->path), free(l->socket);
+        delete l;
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    // Never waits in accept: a server end takes a client only when one is there.
+    int fd = ::socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    DWORD err = fd < 0 ? WinErrorFromHost(errno) : 0;
+    if (!err) {
+        unlink(socket);   // left by a program of this number that ended
+        sockaddr_un a = addressOf(socket);
+        // Every claimed connection waits in the queue until its instance takes it.
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
+            ::listen(fd, static_cast<int>(kMaxEntries)) < 0) {
+            err = WinErrorFromHost(errno);
+            unlink(socket);
+        }
+    }
+    if (err) {
+        if (fd >= 0) close(fd);
+        drop(listeners, listenerCount, l);
+        free(l->path);
+        free(l->socket);
+        delete l;
         return err;
     }
-    *out = fd;
+    l->fd = fd;
+    static bool exitHooked = false;   // under pipeLock
+    if (!exitHooked) exitHooked = atexit(removeSocketFilesAtExit) == 0;
+    *out = l;
     return 0;
 }
 
@@ -317,61 +513,84 @@ int IsPipeName(const Kv_wchar *name) noexcept {
 
 HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD outSize,
                         DWORD inSize, DWORD timeout, void *security) noexcept {
-    (void)maxInstances, (void)outSize, (void)inSize, (void)timeout, (void)security;
+    (void)outSize, (void)inSize, (void)security;
     // An instance moves data one way or both: an open mode that names neither is refused.
     DWORD direction = openMode & PIPE_ACCESS_DUPLEX;
-    if (direction == 0) {
+    if (direction == 0 || maxInstances == 0 || maxInstances > kUnlimitedInstances) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
     char *path = socketPath(name);
     if (!path) return INVALID_HANDLE_VALUE;
     int message = (pipeMode & PIPE_TYPE_MESSAGE) != 0;
-    pthread_mutex_lock(&pipeLock);
+    int rec = lockRecord(path, true);
+    if (rec < 0) {
+        SetLastError(WinErrorFromHost(errno));
+        free(path);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto *r = static_cast<Record *>(malloc(sizeof(Record)));
+    DWORD err = r ? 0 : ERROR_NOT_ENOUGH_MEMORY;
     Listener *l = nullptr;
-    for (size_t i = 0; i < listenerCount; i++)
-        if (strcmp(listeners[i]->path, path) == 0) l = listeners[i];
-    DWORD err = 0;
-    if (l) {
-        // Instances of one name go the same ways, as their clients cannot tell them apart.
-        if ((openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) || l->direction != direction) err = ERROR_ACCESS_DENIED;
-        else l->refs++;
-        free(path);
-    } else if (listenedOn(path, message ? SOCK_SEQPACKET : SOCK_STREAM) ||
-               listenedOn(path, message ? SOCK_STREAM : SOCK_SEQPACKET)) {
-        err = ERROR_ACCESS_DENIED;   // another process serves this name
-        free(path);
-    } else {
-        unlink(path);   // a socket file left by a process that ended
-        mode_t ways = S_IRUSR | S_IWUSR | kDirectionMarked | (direction & PIPE_ACCESS_OUTBOUND ? kClientMayRead : 0) |
-                      (direction & PIPE_ACCESS_INBOUND ? kClientMayWrite : 0);
-        int fd = -1;
-        struct stat st;
-        err = listenAt(path, message, ways, &fd, &st);
-        if (err) {
-            free(path);
+    if (r) {
+        readRecord(rec, *r);
+        prune(*r, path);
+        if (r->head.count > 0) {
+            // Instances of one name are alike, as their clients cannot tell them apart; the
+            // first instance's limit holds for every program that adds one.
+            uint32_t instances = 0;
+            for (uint32_t i = 0; i < r->head.count; i++) instances += r->entries[i].instances;
+            if ((openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) || r->head.direction != direction ||
+                r->head.message != static_cast<uint32_t>(message))
+                err = ERROR_ACCESS_DENIED;
+            else if (r->head.maxInstances != kUnlimitedInstances && instances >= r->head.maxInstances)
+                err = ERROR_PIPE_BUSY;
         } else {
-            l = new (std::nothrow) Listener{path, fd, 1, message, 0, getpid(), st.st_dev, st.st_ino, direction};
-            if (!l || !push(listeners, listenerCount, listenerCapacity, l)) {
-                err = ERROR_NOT_ENOUGH_MEMORY;
-                close(fd);
-                unlink(path);
-                free(path);
-                delete l;
-                l = nullptr;
-            } else {
-                static bool exitHooked = false;   // under pipeLock
-                if (!exitHooked) exitHooked = atexit(removeSocketFilesAtExit) == 0;
-            }
+            r->head = RecordHead{kRecordMagic, direction, static_cast<uint32_t>(message), maxInstances, timeout, 0};
         }
     }
-    pthread_mutex_unlock(&pipeLock);
+    if (!err) {
+        pthread_mutex_lock(&pipeLock);
+        for (size_t i = 0; i < listenerCount; i++)
+            if (listeners[i]->owner == getpid() && strcmp(listeners[i]->path, path) == 0) l = listeners[i];
+        if (!l) err = newListener(path, message, &l);
+        RecordEntry *e = l ? entryOf(*r, l) : nullptr;
+        if (l && !e) {
+            if (r->head.count < kMaxEntries) {
+                e = &r->entries[r->head.count++];
+                *e = RecordEntry{static_cast<int32_t>(l->owner), l->serial, ownStart(), 0, 0};
+            } else {
+                err = ERROR_PIPE_BUSY;
+            }
+        }
+        if (e) {
+            e->instances++;
+            e->free++;
+            l->refs++;
+        } else if (l && l->refs == 0) {
+            // A socket made for nothing goes again.
+            drop(listeners, listenerCount, l);
+            close(l->fd);
+            unlink(l->socket);
+            free(l->path);
+            free(l->socket);
+            delete l;
+            l = nullptr;
+        }
+        pthread_mutex_unlock(&pipeLock);
+    }
+    // A record made for nothing, or left by programs that ended, goes.
+    if (r) putRecord(rec, *r, path);
+    unlockRecord(rec);
+    free(r);
+    free(path);
     if (err) {
         SetLastError(err);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = newEnd(l, -1, l->message, direction & PIPE_ACCESS_INBOUND, direction & PIPE_ACCESS_OUTBOUND);
+    HANDLE h = newEnd(l, -1, message, direction & PIPE_ACCESS_INBOUND, direction & PIPE_ACCESS_OUTBOUND);
     if (!h) {
+        leaveInstance(l, false);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
@@ -389,84 +608,122 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
     }
     char *path = socketPath(name);
     if (!path) return INVALID_HANDLE_VALUE;
-    // A client may not ask for a way the server does not go.
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & kDirectionMarked) &&
-        ((canRead && !(st.st_mode & kClientMayRead)) || (canWrite && !(st.st_mode & kClientMayWrite)))) {
-        free(path);
-        SetLastError(ERROR_ACCESS_DENIED);
+    auto *r = static_cast<Record *>(malloc(sizeof(Record)));
+    DWORD err = r ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+    int fd = -1, message = 0;
+    // Each round either connects, fails, or forgets one program whose socket is gone.
+    for (bool again = r != nullptr; again;) {
+        again = false;
+        int rec = lockRecord(path, false);
+        if (rec < 0) {
+            err = errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(errno);
+            break;
+        }
+        readRecord(rec, *r);
+        bool changed = prune(*r, path);
+        RecordEntry *chosen = nullptr;
+        if (r->head.count == 0) {
+            err = ERROR_FILE_NOT_FOUND;   // what programs that ended left of the name goes too
+        } else if ((canRead && !(r->head.direction & PIPE_ACCESS_OUTBOUND)) ||
+                   (canWrite && !(r->head.direction & PIPE_ACCESS_INBOUND))) {
+            err = ERROR_ACCESS_DENIED;   // a client may not ask for a way the server does not go
+        } else {
+            for (uint32_t i = 0; i < r->head.count && !chosen; i++)
+                if (r->entries[i].free > 0) chosen = &r->entries[i];
+            if (!chosen) err = ERROR_PIPE_BUSY;
+        }
+        if (chosen) {
+            // The claim and the connection go together under the lock: the claimed instance
+            // finds this connection waiting, and an instance that goes unclaimed finds none.
+            message = static_cast<int>(r->head.message);
+            char socket[sizeof(sockaddr_un{}.sun_path)];
+            socketNameOf(path, *chosen, socket);
+            sockaddr_un a = addressOf(socket);
+            fd = ::socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) {
+                err = WinErrorFromHost(errno);
+            } else if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                chosen->free--;
+                changed = true;
+            } else {
+                int e = errno;
+                close(fd);
+                fd = -1;
+                if (e == ECONNREFUSED || e == ENOENT) {
+                    // Its program no longer listens there, whatever the record says.
+                    unlink(socket);
+                    removeEntry(*r, static_cast<uint32_t>(chosen - r->entries));
+                    changed = again = true;
+                } else {
+                    err = e == EAGAIN ? ERROR_PIPE_BUSY : WinErrorFromHost(e);
+                }
+            }
+        }
+        if (changed || r->head.count == 0) putRecord(rec, *r, path);
+        unlockRecord(rec);
+    }
+    free(r);
+    free(path);
+    if (fd < 0) {
+        SetLastError(err);
         return INVALID_HANDLE_VALUE;
     }
-    sockaddr_un a = addressOf(path);
-    // A pipe served in this process is busy when every instance has its client: each
-    // unconnected server end takes one client, as on Windows.
-    pthread_mutex_lock(&pipeLock);
-    Listener *local = nullptr;
-    for (size_t i = 0; i < listenerCount; i++)
-        if (strcmp(listeners[i]->path, path) == 0) local = listeners[i];
-    free(path);
-    if (local) {
-        int waiting = 0;
-        for (size_t i = 0; i < endCount; i++)
-            if (ends[i]->listener == local && ends[i]->fd < 0) waiting++;
-        if (waiting <= local->claimed) {
-            pthread_mutex_unlock(&pipeLock);
-            SetLastError(ERROR_PIPE_BUSY);
-            return INVALID_HANDLE_VALUE;
-        }
-        local->claimed++;
-    }
-    pthread_mutex_unlock(&pipeLock);
-    HANDLE h = connectClient(a, canRead, canWrite);
-    if (h == INVALID_HANDLE_VALUE && local) {
-        DWORD err = GetLastError();
-        pthread_mutex_lock(&pipeLock);
-        for (size_t i = 0; i < listenerCount; i++)
-            if (listeners[i] == local && local->claimed > 0) local->claimed--;
-        pthread_mutex_unlock(&pipeLock);
-        SetLastError(err);
+    HANDLE h = newEnd(nullptr, fd, message, canRead, canWrite);
+    if (!h) {
+        close(fd);   // the instance it claimed finds the pipe broken
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
     }
     return h;
 }
 
-namespace {
-
-HANDLE connectClient(sockaddr_un a, bool canRead, bool canWrite) noexcept {
-    for (int message = 0; message < 2; message++) {
-        int fd = socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
-        if (fd < 0) break;
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            HANDLE h = newEnd(nullptr, fd, message, canRead, canWrite);
-            if (!h) {
-                close(fd);
-                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-                return INVALID_HANDLE_VALUE;
-            }
-            return h;
-        }
-        int e = errno;
-        close(fd);
-        if (e == EPROTOTYPE) continue;   // the other kind of pipe
-        SetLastError(e == ENOENT || e == ECONNREFUSED ? ERROR_FILE_NOT_FOUND
-                     : e == EAGAIN                    ? ERROR_PIPE_BUSY
-                                                      : WinErrorFromHost(e));
-        return INVALID_HANDLE_VALUE;
-    }
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-}
-
-}  // namespace
-
 BOOL WaitNamedPipeW(const Kv_wchar *name, DWORD timeout) noexcept {
-    (void)timeout;
+    constexpr DWORD kWaitForever = 0xFFFFFFFFu;
     char *path = socketPath(name);
     if (!path) return 0;
-    struct stat st;
-    bool exists = stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+    auto *r = static_cast<Record *>(malloc(sizeof(Record)));
+    if (!r) {
+        free(path);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    int64_t deadline = -1;   // set once the server's default wait is known
+    DWORD err = 0;
+    for (;;) {
+        int rec = lockRecord(path, false);
+        if (rec < 0) {
+            err = errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(errno);
+            break;
+        }
+        readRecord(rec, *r);
+        bool changed = prune(*r, path);
+        bool freeOne = false;
+        for (uint32_t i = 0; i < r->head.count && !freeOne; i++) freeOne = r->entries[i].free > 0;
+        if (changed || r->head.count == 0) putRecord(rec, *r, path);
+        DWORD wait = timeout ? timeout : r->head.defaultTimeout ? r->head.defaultTimeout : kDefaultWaitMs;
+        unlockRecord(rec);
+        if (r->head.count == 0) {
+            err = ERROR_FILE_NOT_FOUND;
+            break;
+        }
+        if (freeOne) break;
+        int64_t now = MonotonicNs() / 1000000;
+        if (deadline < 0 && wait != kWaitForever) deadline = now + wait;
+        if (deadline >= 0 && now >= deadline) {
+            err = ERROR_SEM_TIMEOUT;
+            break;
+        }
+        // Any program may free an instance meanwhile: the record is looked at again
+        // shortly, never for longer than the time left.
+        int64_t nap = deadline >= 0 && deadline - now < 5 ? deadline - now : 5;
+        timespec pause{0, static_cast<long>(nap) * 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    free(r);
     free(path);
-    if (!exists) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
+    if (err) {
+        SetLastError(err);
         return 0;
     }
     return 1;
@@ -534,9 +791,28 @@ int CloseNamedPipeEnd(HANDLE h) noexcept {
 }
 
 void RemovePipeNamesAtExit() noexcept {
+    // Each name's record is locked while pipeLock is held, against the usual order: only with
+    // a bounded wait, so that a thread of this program that holds a record and waits for
+    // pipeLock costs the ending program a moment, not its end. What cannot be locked keeps
+    // this program's place, which the next look finds gone with it.
+    auto *r = static_cast<Record *>(malloc(sizeof(Record)));
     pthread_mutex_lock(&pipeLock);
-    for (size_t i = 0; i < listenerCount; i++) removeSocketFile(listeners[i]);
+    for (size_t i = 0; i < listenerCount; i++) {
+        Listener *l = listeners[i];
+        if (l->owner != getpid()) continue;
+        int rec = r ? lockRecord(l->path, false, false) : -1;
+        if (rec >= 0) {
+            readRecord(rec, *r);
+            if (RecordEntry *e = entryOf(*r, l)) removeEntry(*r, static_cast<uint32_t>(e - r->entries));
+            putRecord(rec, *r, l->path);
+            unlockRecord(rec);
+        }
+        unlink(l->socket);
+        // Done for good: the instances still open when the program goes leave the record alone.
+        __atomic_store_n(&l->owner, 0, __ATOMIC_RELEASE);
+    }
     pthread_mutex_unlock(&pipeLock);
+    free(r);
 }
 
 namespace {
@@ -552,6 +828,7 @@ DWORD acceptClient(PipeEnd *end, int cancelFd) noexcept {
         // The client waiting, or taken already by this end's own read or write (whose wait
         // ends as the client came: success); another instance may have taken it instead.
         DWORD err = adoptWaitingClient(end);
+        if (err == 0 && PipeWritersGone(end->fd)) return ERROR_NO_DATA;   // it came and went
         if (err != ERROR_PIPE_LISTENING) return err;
     }
 }
@@ -873,10 +1150,11 @@ BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    // A client that came before the server asked has connected already, as on Windows.
+    // A client that came before the server asked has connected already, as on Windows; one
+    // that has also gone again leaves an instance that can only be closed.
     DWORD now = adoptWaitingClient(end.get());
     if (now != ERROR_PIPE_LISTENING) {
-        SetLastError(now == 0 ? ERROR_PIPE_CONNECTED : now);
+        SetLastError(now != 0 ? now : PipeWritersGone(end->fd) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED);
         return 0;
     }
     if (overlapped) return start(pipe, OpKind::Connect, nullptr, 0, overlapped);

@@ -33,19 +33,25 @@ struct KvOverlapped {
     HANDLE hEvent;
 };
 
+/// One more instance of the name, from any program: ERROR_ACCESS_DENIED when the name is served
+/// with other modes (or with FILE_FLAG_FIRST_PIPE_INSTANCE), ERROR_PIPE_BUSY past the first
+/// instance's `maxInstances` (1 to 255, 255 for no limit; else ERROR_INVALID_PARAMETER).
 KV_EXPORT HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
                                   DWORD outSize, DWORD inSize, DWORD timeout, void *security) noexcept;
 /// Waits for a client. Overlapped: ERROR_IO_PENDING, and the event is set when one came.
-/// A client already connected: ERROR_PIPE_CONNECTED.
+/// A client already connected: ERROR_PIPE_CONNECTED; one that came and has gone again:
+/// ERROR_NO_DATA.
 KV_EXPORT BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept;
-/// The client end of a named pipe (CreateFileW sends pipe names here). It connects an
-/// instance at once: the server can read and write before it calls ConnectNamedPipe. The end
+/// The client end of a named pipe (CreateFileW sends pipe names here). It connects a free
+/// instance, of any program, at once: the server can read and write before it calls
+/// ConnectNamedPipe. ERROR_PIPE_BUSY when every instance has its client. The end
 /// reads when `access` holds GENERIC_READ, GENERIC_ALL or FILE_READ_DATA and writes when it
 /// holds GENERIC_WRITE, GENERIC_ALL or FILE_WRITE_DATA; ERROR_INVALID_PARAMETER for neither.
 KV_EXPORT HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept;
 /// Whether the name is a pipe name ("\\.\pipe\..." with either slash).
 KV_EXPORT int IsPipeName(const Kv_wchar *name) noexcept;
-/// ERROR_FILE_NOT_FOUND when no pipe of the name exists; else success (an instance waits).
+/// Waits until an instance of the name is free: ERROR_FILE_NOT_FOUND when none exists,
+/// ERROR_SEM_TIMEOUT when the time runs out (0: the server's default wait, 0xFFFFFFFF: no limit).
 KV_EXPORT BOOL WaitNamedPipeW(const Kv_wchar *name, DWORD timeout) noexcept;
 /// Only the read mode can change; the collection settings are accepted and ignored.
 KV_EXPORT BOOL SetNamedPipeHandleState(HANDLE pipe, const DWORD *mode, const DWORD *maxCount,
@@ -78,7 +84,8 @@ int IsNamedPipeEnd(HANDLE h) noexcept;
 /// completion port can be given.
 bool IsPipeEndOrOpenDescriptor(HANDLE h) noexcept;
 int CloseNamedPipeEnd(HANDLE h) noexcept;
-/// Removes the socket files of the pipe names this process serves, as it ends.
+/// Takes this process out of the records of the pipe names it serves, and removes its
+/// sockets, as it ends.
 KV_EXPORT void RemovePipeNamesAtExit() noexcept;
 /// Cancels the overlapped reads and writes running on a descriptor's handle and waits for
 /// them to end, so that none of them reaches a file that takes the descriptor's number next.
