@@ -1345,8 +1345,9 @@ void adoptListed(const char *list) noexcept {
 }
 
 /// Takes the holders the parent made for this process ("fd:dev:ino;..."): each listed
-/// descriptor still open on the listed file, and behind no row, holds that file for the rows
-/// on it, or until this process exits when there are none. A malformed list ends there.
+/// descriptor still open on the listed file, which carries the temporary mark, and behind no
+/// row, holds that file for the rows on it, or until this process exits when there are none.
+/// A malformed list ends there.
 void adoptHolders(const char *list) noexcept {
     const char *p = list;
     while (*p) {
@@ -1358,6 +1359,9 @@ void adoptHolders(const char *list) noexcept {
         if (fcntl(number, F_GETFD) < 0 || fstat(number, &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<uint64_t>(st.st_dev) != dev || static_cast<uint64_t>(st.st_ino) != ino)
             continue;
+        // Only a file an open made temporary: an entry naming any other file the program
+        // inherited, forged or stale, must not make its exit remove that file.
+        if (fgetxattr(number, kTemporaryMark, nullptr, 0) < 0) continue;
         std::lock_guard<std::mutex> guard(modesMutex);
         HostRecord *rec = recordOf(number);
         if (rec && rec->row >= 0) continue;   // letting go closes the holder's descriptor
