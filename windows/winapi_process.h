@@ -62,7 +62,9 @@ DWORD WaitProcessObject(HANDLE handle, DWORD milliseconds) noexcept;
 namespace kv::win {
 
 /// What CreateProcessW takes of the startup record. The handle list stands for the
-/// process-thread attribute of that name: when present, only those handles are inherited.
+/// process-thread attribute of that name: when present, only those handles are inherited,
+/// and each must be inheritable already (CreateProcessW refuses another with
+/// ERROR_INVALID_PARAMETER).
 struct KvStartupInfo {
     DWORD dwFlags;
     uint16_t wShowWindow;
