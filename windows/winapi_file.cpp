@@ -1509,8 +1509,20 @@ bool CrtTemporaryHandoff(const int *listed, size_t listedCount, bool inheritable
 
 void CrtHoldersAcrossExec(bool failed) noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
-    for (Temporary *t = temporaries; t; t = t->next)
-        if (t->lockFd >= 0 && t->owner == getpid()) flock(t->lockFd, failed ? LOCK_SH | LOCK_NB : LOCK_UN);
+    for (Temporary *t = temporaries; t; t = t->next) {
+        if (t->lockFd < 0 || t->owner != getpid()) continue;
+        if (failed) {
+            flock(t->lockFd, LOCK_SH | LOCK_NB);
+            continue;
+        }
+        // This program ends here as far as its files go: a file nobody else holds (the new
+        // program holds the ones it inherits through its handoff) goes now, as at exit.
+        flock(t->lockFd, LOCK_UN);
+        if (flock(t->lockFd, LOCK_EX | LOCK_NB) == 0) {
+            removeByDescriptor(t->lockFd, t->id);
+            flock(t->lockFd, LOCK_UN);
+        }
+    }
 }
 
 void *HoldTemporaryFile(int fd) noexcept {
@@ -1527,6 +1539,36 @@ void ReleaseTemporaryFile(void *hold) noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
     dropTemporary(static_cast<Temporary *>(hold));
 }
+
+namespace {
+
+/// The handle CreateFileW just made on host descriptor fd holds its file as an open does: a
+/// temporary one already, or with `deleteOnClose` one that it makes temporary, which goes
+/// with its last handle or open.
+void holdForNewHandle(int fd, bool deleteOnClose) noexcept {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    // A handle that only looks has no open file to lock or mark: the holder opens its own.
+    bool looking = fcntl(fd, F_GETFL) & O_PATH;
+    int own = looking ? openAgain(fd, O_RDONLY | O_CLOEXEC | O_NOCTTY) : fd;
+    if (own < 0) return;
+    if (deleteOnClose) fsetxattr(own, kTemporaryMark, "", 0, 0);
+    bool marked = deleteOnClose || fgetxattr(own, kTemporaryMark, nullptr, 0) >= 0;
+    std::lock_guard<std::mutex> guard(modesMutex);
+    dropHandleHold(fd);   // a stale entry under the number
+    Temporary *t = nullptr;
+    if (deleteOnClose) {
+        int lockFd = looking ? own : copyHigh(fd);
+        own = fd;
+        t = lockFd < 0 ? nullptr : newHolder(lockFd, 1);
+    } else {
+        t = holderForOpen(own, marked);
+    }
+    if (own != fd) ::close(own);
+    if (t) handleHolds[fd] = t;
+}
+
+}  // namespace
 
 void HoldTemporaryForHandle(int copy) noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
@@ -2365,6 +2407,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
         SetLastError(failure);
         return INVALID_HANDLE_VALUE;
     }
+    holdForNewHandle(fd, flags & FILE_FLAG_DELETE_ON_CLOSE);
     return handleOfFd(fd);
 }
 

@@ -714,6 +714,15 @@ intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_
     }
     char *host = HostPathFromWide(path);
     if (!host) return crtFail(errno);
+    // The files only this program holds go just before the exec, and nothing brings them
+    // back should it fail: a program that cannot be run is refused before that.
+    struct stat program;
+    int unfit = stat(host, &program) != 0 || access(host, X_OK) != 0 ? errno : 0;
+    if (!unfit && !S_ISREG(program.st_mode)) unfit = EACCES;
+    if (unfit) {
+        free(host);
+        return crtFail(unfit);
+    }
     HostVector args, env;
     if (!args.fill(argv) || (envp && !env.fill(envp))) {
         int saved = errno;
