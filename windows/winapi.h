@@ -360,7 +360,8 @@ struct TemporaryHandoff {
 bool CrtTemporaryHandoff(const int *listed, size_t listedCount, bool inheritable, TemporaryHandoff *out) noexcept;
 /// Around an exec: this process's holders give up their locks (`failed` false), so that the
 /// descriptors the new program inherits on the same open files hold nothing for it beyond
-/// its handoff; with `failed` they take them back.
+/// its handoff, and the last holder of a file removes it, as at exit; with `failed` they take
+/// back the locks of the files still there.
 void CrtHoldersAcrossExec(bool failed) noexcept;
 /// One more use of this process's holder of the temporary file behind host descriptor fd,
 /// for a mapping that must keep the file after the descriptors close; null when the file is
@@ -711,6 +712,7 @@ KV_EXPORT unsigned crtSetAbortBehavior(unsigned flags, unsigned mask) noexcept;
 #define FILE_SHARE_WRITE 0x2u
 #define OPEN_EXISTING 3u
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+#define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
 #define ERROR_INVALID_FUNCTION 1u
 #define ERROR_INSUFFICIENT_BUFFER 122u
 namespace kv::win {
@@ -719,8 +721,11 @@ namespace kv::win {
 /// or FILE_APPEND_DATA (that one alone: every write at the end); any other access, 0 among
 /// them, opens the file to be looked at only (type, information, closing: ReadFile and
 /// WriteFile give ERROR_ACCESS_DENIED). The share mode, security and template are accepted and
-/// ignored; of the flags only FILE_FLAG_BACKUP_SEMANTICS counts, with which OPEN_EXISTING and
-/// OPEN_ALWAYS open a folder (whose handle reads nothing: ERROR_INVALID_FUNCTION).
+/// ignored; of the flags only two count: FILE_FLAG_BACKUP_SEMANTICS, with which OPEN_EXISTING
+/// and OPEN_ALWAYS open a folder (whose handle reads nothing: ERROR_INVALID_FUNCTION), and
+/// FILE_FLAG_DELETE_ON_CLOSE, with which a file goes when its last handle or open closes, in
+/// any process, as one opened with CRT_O_TEMPORARY does; a handle on such a file opened
+/// without it holds the file too.
 /// Every creation disposition (CREATE_NEW to TRUNCATE_EXISTING, 1 to 5) works, others give
 /// ERROR_INVALID_PARAMETER. Pipe and console names need GENERIC_READ or GENERIC_WRITE (else
 /// ERROR_INVALID_PARAMETER). The console names

@@ -1477,8 +1477,9 @@ void adoptListed(const char *list) noexcept {
 }
 
 /// Takes the holders the parent made for this process ("fd:dev:ino;..."): each listed
-/// descriptor still open on the listed file, and behind no row, holds that file for the rows
-/// on it, or until this process exits when there are none. A malformed list ends there.
+/// descriptor still open on the listed file, which carries the temporary mark, and behind no
+/// row, holds that file for the rows on it, or until this process exits when there are none.
+/// A malformed list ends there.
 void adoptHolders(const char *list) noexcept {
     const char *p = list;
     while (*p) {
@@ -1490,6 +1491,9 @@ void adoptHolders(const char *list) noexcept {
         if (fcntl(number, F_GETFD) < 0 || fstat(number, &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<uint64_t>(st.st_dev) != dev || static_cast<uint64_t>(st.st_ino) != ino)
             continue;
+        // Only a file an open made temporary: an entry naming any other file the program
+        // inherited, forged or stale, must not make its exit remove that file.
+        if (fgetxattr(number, kTemporaryMark, nullptr, 0) < 0) continue;
         std::lock_guard<std::mutex> guard(modesMutex);
         HostRecord *rec = recordOf(number);
         if (rec && rec->row >= 0) continue;   // letting go closes the holder's descriptor
@@ -1637,8 +1641,20 @@ bool CrtTemporaryHandoff(const int *listed, size_t listedCount, bool inheritable
 
 void CrtHoldersAcrossExec(bool failed) noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
-    for (Temporary *t = temporaries; t; t = t->next)
-        if (t->lockFd >= 0 && t->owner == getpid()) flock(t->lockFd, failed ? LOCK_SH | LOCK_NB : LOCK_UN);
+    for (Temporary *t = temporaries; t; t = t->next) {
+        if (t->lockFd < 0 || t->owner != getpid()) continue;
+        if (failed) {
+            flock(t->lockFd, LOCK_SH | LOCK_NB);
+            continue;
+        }
+        // This program ends here as far as its files go: a file nobody else holds (the new
+        // program holds the ones it inherits through its handoff) goes now, as at exit.
+        flock(t->lockFd, LOCK_UN);
+        if (flock(t->lockFd, LOCK_EX | LOCK_NB) == 0) {
+            removeByDescriptor(t->lockFd, t->id);
+            flock(t->lockFd, LOCK_UN);
+        }
+    }
 }
 
 void *HoldTemporaryFile(int fd) noexcept {
@@ -1655,6 +1671,36 @@ void ReleaseTemporaryFile(void *hold) noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
     dropTemporary(static_cast<Temporary *>(hold));
 }
+
+namespace {
+
+/// The handle CreateFileW just made on host descriptor fd holds its file as an open does: a
+/// temporary one already, or with `deleteOnClose` one that it makes temporary, which goes
+/// with its last handle or open.
+void holdForNewHandle(int fd, bool deleteOnClose) noexcept {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    // A handle that only looks has no open file to lock or mark: the holder opens its own.
+    bool looking = fcntl(fd, F_GETFL) & O_PATH;
+    int own = looking ? openAgain(fd, O_RDONLY | O_CLOEXEC | O_NOCTTY) : fd;
+    if (own < 0) return;
+    if (deleteOnClose) fsetxattr(own, kTemporaryMark, "", 0, 0);
+    bool marked = deleteOnClose || fgetxattr(own, kTemporaryMark, nullptr, 0) >= 0;
+    std::lock_guard<std::mutex> guard(modesMutex);
+    dropHandleHold(fd);   // a stale entry under the number
+    Temporary *t = nullptr;
+    if (deleteOnClose) {
+        int lockFd = looking ? own : copyHigh(fd);
+        own = fd;
+        t = lockFd < 0 ? nullptr : newHolder(lockFd, 1);
+    } else {
+        t = holderForOpen(own, marked);
+    }
+    if (own != fd) ::close(own);
+    if (t) handleHolds[fd] = t;
+}
+
+}  // namespace
 
 void HoldTemporaryForHandle(int copy) noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
@@ -2484,6 +2530,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
         SetLastError(failure);
         return INVALID_HANDLE_VALUE;
     }
+    holdForNewHandle(fd, flags & FILE_FLAG_DELETE_ON_CLOSE);
     return handleOfFd(fd);
 }
 

@@ -11,6 +11,7 @@
 #include "winapi_names.h"
 #include "winapi_objects.h"
 #include "winapi_pipe.h"
+#include "winapi_sync.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <string.h>
 #include <time.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -342,17 +344,82 @@ struct HostVector {
     }
 };
 
+/// The shared semaphores a started program is handed: those of its handle list, or without a
+/// list every inheritable one. A copy of each one's block descriptor is placed at the copy's
+/// own number in the child, and the entry tells the child which handle value each stands
+/// for. The child's environment never carries an entry of that name from elsewhere, so that
+/// only what is handed here is taken.
+struct SemaphoreHandoff {
+    SemaphoreCopy *copies = nullptr;
+    size_t count = 0;
+    char *entry = nullptr;
+    char **environment = nullptr;
+    ~SemaphoreHandoff() {
+        for (size_t i = 0; i < count; i++) close(copies[i].fd);
+        free(copies);
+        free(entry);
+        free(environment);
+    }
+    /// False with errno. `si` matters only with a list.
+    bool build(const KvStartupInfo *si, bool withList) noexcept {
+        if (withList) {
+            size_t n = 0;
+            for (size_t i = 0; i < si->handleCount; i++)
+                if (IsSharedSemaphore(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(si->handleList[i])))) n++;
+            if (n == 0) return true;
+            copies = static_cast<SemaphoreCopy *>(malloc(n * sizeof(SemaphoreCopy)));
+            if (!copies) {
+                errno = ENOMEM;
+                return false;
+            }
+            for (size_t i = 0; i < si->handleCount && count < n; i++) {
+                auto h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(si->handleList[i]));
+                if (!IsSharedSemaphore(h)) continue;
+                int fd = SharedSemaphoreDescriptorCopy(h);
+                if (fd < 0) continue;   // closed meanwhile: the child gets nothing under its value
+                copies[count++] = SemaphoreCopy{h, fd};
+            }
+        } else if (!InheritableSemaphoreCopies(&copies, &count)) {
+            return false;
+        }
+        if (count == 0) return true;
+        constexpr size_t kPairMax = 16 + 1 + 10 + 1;
+        entry = static_cast<char *>(malloc(strlen(kSemaphoreInheritanceName) + 1 + count * kPairMax + 1));
+        if (!entry) {
+            errno = ENOMEM;
+            return false;
+        }
+        char *at = entry + sprintf(entry, "%s=", kSemaphoreInheritanceName);
+        for (size_t i = 0; i < count; i++)
+            at += sprintf(at, "%llx:%d;", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(copies[i].value)),
+                          copies[i].fd);
+        return true;
+    }
+    /// Each copy at its own number in the child, inherited there.
+    void addTo(posix_spawn_file_actions_t *actions) const noexcept {
+        for (size_t i = 0; i < count; i++) posix_spawn_file_actions_adddup2(actions, copies[i].fd, copies[i].fd);
+    }
+    /// `base` with the entry and without any other of its name; null with errno ENOMEM.
+    char **childEnvironment(char **base) noexcept {
+        environment = EnvironmentWithEntry(base, kSemaphoreInheritanceName, count ? entry : nullptr);
+        return environment;
+    }
+};
+
 /// The environment a program started through the C runtime gets: `base` without any entry
 /// under the reserved names (Kavrel code may have put one there), plus this process's list
-/// of inheritable descriptors and the holders of the temporary files they reach. The strings
-/// stay base's, except the lists.
+/// of inheritable descriptors, the holders of the temporary files they reach and its
+/// inheritable shared semaphores, which the C runtime's start hands on as CreateProcess does
+/// without a handle list. The strings stay base's, except the lists.
 struct ChildEnvironment {
-    char **items = nullptr;
+    char **items = nullptr;   // the semaphores' environment, which frees it
     char **withRows = nullptr;
+    char **withTemporaries = nullptr;
     char *entry = nullptr;
     TemporaryHandoff temporaries;
+    SemaphoreHandoff semaphores;
     ~ChildEnvironment() {
-        free(items);
+        free(withTemporaries);
         free(withRows);
         free(entry);
     }
@@ -360,22 +427,35 @@ struct ChildEnvironment {
     bool build(char *const *base) noexcept {
         entry = CrtInheritanceEntry();
         if (!entry && errno != 0) return false;
-        if (!CrtTemporaryHandoff(nullptr, 0, true, &temporaries)) return false;
+        if (!CrtTemporaryHandoff(nullptr, 0, true, &temporaries) || !semaphores.build(nullptr, false)) return false;
         withRows = EnvironmentWithEntry(base, kCrtInheritanceName, entry);
-        if (withRows) items = EnvironmentWithEntry(withRows, kCrtTemporaryName, temporaries.entry);
+        if (withRows) withTemporaries = EnvironmentWithEntry(withRows, kCrtTemporaryName, temporaries.entry);
+        if (withTemporaries) items = semaphores.childEnvironment(withTemporaries);
         return items != nullptr;
+    }
+    /// The descriptors handed on beside the inheritable ones, each at its own number.
+    void addTo(posix_spawn_file_actions_t *actions) const noexcept {
+        for (size_t i = 0; i < temporaries.count; i++)
+            posix_spawn_file_actions_adddup2(actions, temporaries.fds[i], temporaries.fds[i]);
+        semaphores.addTo(actions);
+    }
+    /// Those descriptors inherited across an exec (`inherited`), or this process's own again
+    /// after one that failed.
+    void markForExec(bool inherited) const noexcept {
+        int flags = inherited ? 0 : FD_CLOEXEC;
+        for (size_t i = 0; i < temporaries.count; i++) fcntl(temporaries.fds[i], F_SETFD, flags);
+        for (size_t i = 0; i < semaphores.count; i++) fcntl(semaphores.copies[i].fd, F_SETFD, flags);
     }
 };
 
 /// Starts the program; 0 and *pid, or the host error. The child begins with the default
-/// signal dispositions and an empty mask, whatever this process ignores or blocks. The
-/// holders in `temporaries` (if any) reach it at their own numbers.
+/// signal dispositions and an empty mask, whatever this process ignores or blocks. What
+/// `handed` carries (if anything) reaches it at its own numbers.
 int startChild(pid_t *pid, const char *path, char *const *argv, char *const *envp, bool newSession,
-               const TemporaryHandoff *temporaries = nullptr) noexcept {
+               const ChildEnvironment *handed = nullptr) noexcept {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (size_t i = 0; temporaries && i < temporaries->count; i++)
-        posix_spawn_file_actions_adddup2(&actions, temporaries->fds[i], temporaries->fds[i]);
+    if (handed) handed->addTo(&actions);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t all, none;
@@ -593,7 +673,7 @@ intptr_t crtWSpawnve(int mode, const Kv_wchar *path, const Kv_wchar *const *argv
     reapDetached();
     pthread_mutex_unlock(&tableLock);
     pid_t pid = 0;
-    int rc = startChild(&pid, host, args.items, childEnv.items, mode == CRT_P_DETACH, &childEnv.temporaries);
+    int rc = startChild(&pid, host, args.items, childEnv.items, mode == CRT_P_DETACH, &childEnv);
     free(host);
     if (rc != 0) return crtFail(rc);
     if (mode == CRT_P_DETACH) {
@@ -634,6 +714,15 @@ intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_
     }
     char *host = HostPathFromWide(path);
     if (!host) return crtFail(errno);
+    // The files only this program holds go just before the exec, and nothing brings them
+    // back should it fail: a program that cannot be run is refused before that.
+    struct stat program;
+    int unfit = stat(host, &program) != 0 || access(host, X_OK) != 0 ? errno : 0;
+    if (!unfit && !S_ISREG(program.st_mode)) unfit = EACCES;
+    if (unfit) {
+        free(host);
+        return crtFail(unfit);
+    }
     HostVector args, env;
     if (!args.fill(argv) || (envp && !env.fill(envp))) {
         int saved = errno;
@@ -656,13 +745,12 @@ intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_
     }
     // The new program holds the temporary files through its handoff alone: the open files it
     // inherits from this one must not hold them for it, or nothing would ever let go there.
-    const TemporaryHandoff &temporaries = childEnv.temporaries;
-    for (size_t i = 0; i < temporaries.count; i++) fcntl(temporaries.fds[i], F_SETFD, 0);
+    childEnv.markForExec(true);
     CrtHoldersAcrossExec(false);
     execve(host, args.items, childEnv.items);
     int saved = errno;
     CrtHoldersAcrossExec(true);
-    for (size_t i = 0; i < temporaries.count; i++) fcntl(temporaries.fds[i], F_SETFD, FD_CLOEXEC);
+    childEnv.markForExec(false);
     free(host);
     return crtFail(saved);
 }
@@ -711,14 +799,12 @@ int crtWSystem(const Kv_wchar *command) noexcept {
 #include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include "winapi_handles.h"
 #include "winapi_pipe.h"
 #include "winapi_iocp.h"
 #include "winapi_mapping.h"
-#include "winapi_sync.h"
 
 namespace kv::win {
 namespace {
@@ -895,67 +981,6 @@ bool listed(const KvStartupInfo *si, int fd) noexcept {
     return false;
 }
 
-/// The shared semaphores a started program is handed: those of its handle list, or without a
-/// list every inheritable one. A copy of each one's block descriptor is placed at the copy's
-/// own number in the child, and the entry tells the child which handle value each stands
-/// for. The child's environment never carries an entry of that name from elsewhere, so that
-/// only what is handed here is taken.
-struct SemaphoreHandoff {
-    SemaphoreCopy *copies = nullptr;
-    size_t count = 0;
-    char *entry = nullptr;
-    char **environment = nullptr;
-    ~SemaphoreHandoff() {
-        for (size_t i = 0; i < count; i++) close(copies[i].fd);
-        free(copies);
-        free(entry);
-        free(environment);
-    }
-    /// False with errno.
-    bool build(const KvStartupInfo *si, bool withList, posix_spawn_file_actions_t *actions) noexcept {
-        if (withList) {
-            size_t n = 0;
-            for (size_t i = 0; i < si->handleCount; i++)
-                if (IsSharedSemaphore(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(si->handleList[i])))) n++;
-            if (n == 0) return true;
-            copies = static_cast<SemaphoreCopy *>(malloc(n * sizeof(SemaphoreCopy)));
-            if (!copies) {
-                errno = ENOMEM;
-                return false;
-            }
-            for (size_t i = 0; i < si->handleCount && count < n; i++) {
-                auto h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(si->handleList[i]));
-                if (!IsSharedSemaphore(h)) continue;
-                int fd = SharedSemaphoreDescriptorCopy(h);
-                if (fd < 0) continue;   // closed meanwhile: the child gets nothing under its value
-                copies[count++] = SemaphoreCopy{h, fd};
-            }
-        } else if (!InheritableSemaphoreCopies(&copies, &count)) {
-            return false;
-        }
-        if (count == 0) return true;
-        constexpr size_t kPairMax = 16 + 1 + 10 + 1;
-        entry = static_cast<char *>(malloc(strlen(kSemaphoreInheritanceName) + 1 + count * kPairMax + 1));
-        if (!entry) {
-            errno = ENOMEM;
-            return false;
-        }
-        char *at = entry + sprintf(entry, "%s=", kSemaphoreInheritanceName);
-        for (size_t i = 0; i < count; i++) {
-            // The same number in the child, inherited there.
-            posix_spawn_file_actions_adddup2(actions, copies[i].fd, copies[i].fd);
-            at += sprintf(at, "%llx:%d;", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(copies[i].value)),
-                          copies[i].fd);
-        }
-        return true;
-    }
-    /// `base` with the entry and without any other of its name; null with errno ENOMEM.
-    char **childEnvironment(char **base) noexcept {
-        environment = EnvironmentWithEntry(base, kSemaphoreInheritanceName, count ? entry : nullptr);
-        return environment;
-    }
-};
-
 /// The holders of this process's temporary files for a started program, for the files its
 /// standard handles, its listed handles or (with no list) its inheritable descriptors reach.
 /// The child's environment carries no entry of that name from elsewhere.
@@ -1022,6 +1047,17 @@ BOOL CreateProcessW(const Kv_wchar *applicationName, Kv_wchar *commandLine, BOOL
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    // A handle list names handles to inherit: each must be inheritable already, as on
+    // Windows, or a child could be handed what its parent meant to keep to itself.
+    if (inheritHandles && startup && startup->hasHandleList)
+        for (size_t i = 0; i < startup->handleCount; i++) {
+            auto h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(startup->handleList[i]));
+            DWORD handleFlags = 0;
+            if (GetHandleInformation(h, &handleFlags) && !(handleFlags & HANDLE_FLAG_INHERIT)) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return 0;
+            }
+        }
     ArgList args, env;
     char *program = nullptr;
     if (commandLine) {
@@ -1106,19 +1142,12 @@ BOOL CreateProcessW(const Kv_wchar *applicationName, Kv_wchar *commandLine, BOOL
             closedir(dir);
         }
     }
-    if (inheritHandles && withList) {
-        // A listed handle is passed on even when it is not marked inheritable.
-        for (size_t i = 0; i < startup->handleCount; i++) {
-            int fd = fdOfHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(startup->handleList[i])));
-            if (fd >= 3) posix_spawn_file_actions_adddup2(&actions, fd, fd);
-        }
-    }
     // A shared semaphore handed on is a kernel object: the child takes it under the same value
     // from a descriptor of its block. A temporary file it reaches gets a holder of its own.
     SemaphoreHandoff handoff;
     TemporaryPass pass;
     char **envp = environment ? env.items : environ;
-    if ((inheritHandles && !handoff.build(startup, withList, &actions)) || !(envp = handoff.childEnvironment(envp)) ||
+    if ((inheritHandles && !handoff.build(startup, withList)) || !(envp = handoff.childEnvironment(envp)) ||
         !pass.build(startup, inheritHandles, &actions) || !(envp = pass.childEnvironment(envp))) {
         int saved = errno;
         posix_spawn_file_actions_destroy(&actions);
@@ -1126,6 +1155,7 @@ BOOL CreateProcessW(const Kv_wchar *applicationName, Kv_wchar *commandLine, BOOL
         free(cwd);
         return failWin(saved);
     }
+    handoff.addTo(&actions);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t all, none;

@@ -33,10 +33,15 @@ KV_EXPORT DWORD GetProcessId(HANDLE process) noexcept;
 KV_EXPORT BOOL GenerateConsoleCtrlEvent(DWORD event, DWORD group) noexcept;
 
 /// _wspawnve (envp null: the caller's environment). P_WAIT gives the exit code, P_NOWAIT and
-/// P_NOWAITO a process handle, P_DETACH 0; -1 with the C runtime's errno on failure.
+/// P_NOWAITO a process handle, P_DETACH 0; -1 with the C runtime's errno on failure. The program
+/// inherits what CreateProcessW without a handle list hands on: the inheritable descriptors
+/// and shared semaphores, under the same numbers and values.
 KV_EXPORT intptr_t crtWSpawnve(int mode, const Kv_wchar *path, const Kv_wchar *const *argv,
                                const Kv_wchar *const *envp) noexcept;
-/// _wexecve (envp null: the caller's environment); returns only on failure (-1, errno).
+/// _wexecve (envp null: the caller's environment); returns only on failure (-1, errno). The
+/// new program inherits as from crtWSpawnve. The temporary files it does not inherit are let
+/// go of just before, as at an exit, so a program that cannot be run (missing, a folder, not
+/// executable) is refused before that.
 KV_EXPORT intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_wchar *const *envp) noexcept;
 /// _cwait: waits for the process behind the handle, stores its exit code and returns the
 /// handle; -1 with errno ECHILD for a bad handle, EINTR when a signal interrupted the wait.
@@ -62,7 +67,9 @@ DWORD WaitProcessObject(HANDLE handle, DWORD milliseconds) noexcept;
 namespace kv::win {
 
 /// What CreateProcessW takes of the startup record. The handle list stands for the
-/// process-thread attribute of that name: when present, only those handles are inherited.
+/// process-thread attribute of that name: when present, only those handles are inherited,
+/// and each must be inheritable already (CreateProcessW refuses another with
+/// ERROR_INVALID_PARAMETER).
 struct KvStartupInfo {
     DWORD dwFlags;
     uint16_t wShowWindow;

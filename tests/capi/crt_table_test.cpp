@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -362,6 +363,53 @@ TEST(CrtTable, InheritedListStopsAtTheTableLimit) {
     EXPECT_TRUE(w::IsCrtDescriptor(w::kCrtDescriptorLimit - 1));
     EXPECT_EQ(w::crtClose(w::kCrtDescriptorLimit - 1), 0);   // closes `last` with it
     EXPECT_EQ(::close(far), 0);   // still the test's own: no row took it
+}
+
+// The list of temporary-file holders comes from the environment, which any parent writes: an
+// entry takes only a file that an open made temporary (it carries the mark), so that a forged
+// or stale entry naming a plain file the program inherited removes nothing as it exits. Each
+// row adopts in a child of its own and lets go there, as its exit would.
+TEST(CrtTable, HoldersListTakesOnlyTemporaryFiles) {
+    TempDir dir;
+    struct Row {
+        const char *name;
+        bool marked;
+        ino_t inoShift;    // names another file with the same device
+        bool cutShort;     // the entry without its closing ';'
+        bool goes;
+    };
+    const Row rows[] = {
+        {"marked", true, 0, false, true},
+        {"plain", false, 0, false, false},
+        {"marked-other-inode", true, 1, false, false},
+        {"marked-cut-short", true, 0, true, false},
+    };
+    for (const Row &row : rows) {
+        std::string path = dir.file(row.name);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << row.name;
+        if (row.marked && fsetxattr(fd, "user.ulmar.temporary", "", 0, 0) != 0) {
+            ::close(fd);
+            GTEST_SKIP() << "the host's file system keeps no user attributes";
+        }
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        std::string entry = std::to_string(fd) + ":" + std::to_string(st.st_dev) + ":" +
+                            std::to_string(st.st_ino + row.inoShift) + (row.cutShort ? "" : ";");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            w::CrtAdoptTemporaries(entry.c_str());
+            w::CrtRemoveTemporaries();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(status, 0) << row.name;
+        EXPECT_EQ(access(path.c_str(), F_OK) != 0, row.goes) << row.name;
+        ::close(fd);
+        unlink(path.c_str());
+    }
 }
 
 // The table's limit is on descriptor numbers only: a host descriptor numbered past it still

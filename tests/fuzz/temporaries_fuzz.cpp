@@ -1,7 +1,7 @@
 // tests/fuzz/temporaries_fuzz.cpp: arbitrary text as the list of temporary-file holders a
 // started program is handed, which reaches the runtime from the environment its parent (any
 // program) gave it. The list reader must take only descriptors that are open on the regular
-// file the list names, and end quietly at anything malformed.
+// file the list names, one an open made temporary, and end quietly at anything malformed.
 
 #include <string>
 
