@@ -488,7 +488,9 @@ int _KvAST_CheckArguments(KvAstArguments *args) KV_NOEXCEPT {
 int _KvAST_CheckTypeParams(KvAstTypeParamSeq *params) KV_NOEXCEPT {
     for (Kv_ssize_t i = 0; i < kvAstSeqLen(params); ++i) {
         KvAstTypeParam *t = params->elements[i];
-        if (!t) continue;
+        // The symbol table and the code generator follow every entry, so a hole left by a None
+        // element of the list must stop here.
+        if (!t) return kv::valueError("None disallowed in type parameter list");
         if (!kv::checkPositions(t)) return 0;
         switch (t->kind) {
             case KvAstKind_TypeVar:
