@@ -32,6 +32,14 @@ int emptyError(const char *field, const char *owner) noexcept {
     return 0;
 }
 
+/// The declared names themselves may be anything, but the symbol table reads each one, so a
+/// hole left by a None element of the list must stop here.
+int checkDeclaredNames(KvAstIdentifierSeq *names) noexcept {
+    for (Kv_ssize_t i = 0; i < kvAstSeqLen(names); ++i)
+        if (!names->elements[i]) return valueError("None disallowed in identifier list");
+    return 1;
+}
+
 template <class R>
 int checkPositions(const R *n) noexcept {
     if (n->end_lineno < n->lineno) {
@@ -294,9 +302,11 @@ int _KvAST_CheckStmt(KvAstStmt *s) KV_NOEXCEPT {
             if (s->v.ImportFrom.level < 0) return kv::valueError("Negative ImportFrom level");
             return _KvAST_CheckAliases(s->v.ImportFrom.names, "ImportFrom");
         case KvAstKind_Global:
-            return kvAstSeqLen(s->v.Global.names) ? 1 : kv::emptyError("names", "Global");
+            return kvAstSeqLen(s->v.Global.names) ? kv::checkDeclaredNames(s->v.Global.names)
+                                                  : kv::emptyError("names", "Global");
         case KvAstKind_Nonlocal:
-            return kvAstSeqLen(s->v.Nonlocal.names) ? 1 : kv::emptyError("names", "Nonlocal");
+            return kvAstSeqLen(s->v.Nonlocal.names) ? kv::checkDeclaredNames(s->v.Nonlocal.names)
+                                                    : kv::emptyError("names", "Nonlocal");
         case KvAstKind_Expr:
             return _KvAST_CheckExpr(s->v.Expr.value, KvAst_Load);
         case KvAstKind_Pass:
@@ -488,7 +498,9 @@ int _KvAST_CheckArguments(KvAstArguments *args) KV_NOEXCEPT {
 int _KvAST_CheckTypeParams(KvAstTypeParamSeq *params) KV_NOEXCEPT {
     for (Kv_ssize_t i = 0; i < kvAstSeqLen(params); ++i) {
         KvAstTypeParam *t = params->elements[i];
-        if (!t) continue;
+        // The symbol table and the code generator follow every entry, so a hole left by a None
+        // element of the list must stop here.
+        if (!t) return kv::valueError("None disallowed in type parameter list");
         if (!kv::checkPositions(t)) return 0;
         switch (t->kind) {
             case KvAstKind_TypeVar:

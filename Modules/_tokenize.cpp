@@ -119,6 +119,68 @@ Kv_ssize_t charCount(KvObject *line, Kv_ssize_t start, Kv_ssize_t end) noexcept 
     return _KvParser_CharCountInRange(line, start, end);
 }
 
+/// Raises the exception that the tokenizer's failure status stands for; -1. The text of the
+/// error carries the source read so far as its line, and its column is that line's length in
+/// characters, since a status alone does not say where on the line the fault lies.
+int raiseTokenizerError(KvTokenizer *tok) noexcept {
+    KvTokenizerSnapshot snap;
+    _KvTokenizer_Snapshot(tok, &snap);
+    KvObject *filename = snap.filename ? snap.filename : Kv_None;
+    if (snap.status == KV_TOKSTATUS_EOF) {
+        int64_t read = snap.inp - snap.buf_start;
+        KvErr_SetString(KvExc_SyntaxError, "unexpected EOF in multi-line statement");
+        _KvErr_AttachSyntaxLocation(filename, snap.lineno, read < 0 ? 0 : static_cast<int>(read), snap.lineno, -1);
+        return -1;
+    }
+    KvObject *cls = KvExc_SyntaxError;
+    const char *message = "unknown tokenization error";
+    switch (snap.status) {
+    case KV_TOKSTATUS_INTERRUPTED:
+        KvErr_SetNone(KvExc_KeyboardInterrupt);
+        return -1;
+    case KV_TOKSTATUS_NOMEM:
+        KvErr_NoMemory();
+        return -1;
+    case 13:  // a status of the numbering that this tokenizer does not set
+        message = "invalid token";
+        break;
+    case KV_TOKSTATUS_TABSPACE:
+        cls = KvExc_TabError;
+        message = "inconsistent use of tabs and spaces in indentation";
+        break;
+    case KV_TOKSTATUS_TOODEEP:
+        cls = KvExc_IndentationError;
+        message = "too many levels of indentation";
+        break;
+    case KV_TOKSTATUS_DEDENT:
+        cls = KvExc_IndentationError;
+        message = "unindent does not match any outer indentation level";
+        break;
+    case KV_TOKSTATUS_LINECONT:
+        message = "unexpected character after line continuation character";
+        break;
+    default:
+        break;
+    }
+    const char *from = sourceAt(tok, snap.buf_start);
+    const char *to = sourceAt(tok, snap.inp);
+    Kv_ssize_t n = from && to && to > from ? to - from - 1 : 0;  // without the line's last byte
+    KvObject *text = KvUnicode_DecodeUTF8(from ? from : "", n, "replace");
+    if (!text) return -1;
+    Kv_ssize_t col = _KvParser_ByteToCharOffset(text, to && from && to > from ? to - from : 0);
+    KvObject *args = col < 0 ? nullptr
+                             : Kv_BuildValue("(s(OinOOO))", message, filename, static_cast<int>(snap.lineno), col,
+                                             text, Kv_None, Kv_None);
+    Kv_DECREF(text);
+    if (!args) return -1;
+    KvObject *exc = KvObject_Call(cls, args, nullptr);
+    Kv_DECREF(args);
+    if (!exc) return -1;
+    KvErr_SetObject(cls, exc);
+    Kv_DECREF(exc);
+    return -1;
+}
+
 KvObject *iterNext(KvObject *op) noexcept {
     auto *self = reinterpret_cast<TokenizerIter *>(op);
     if (self->finished) {
@@ -130,7 +192,7 @@ KvObject *iterNext(KvObject *op) noexcept {
     int type = _KvTokenizer_NextToken(tok, &t);
     if (type == ERRORTOKEN) {
         Kv_XDECREF(t.metadata);
-        if (!KvErr_Occurred()) _KvTokenizer_RaiseStatusError(tok);
+        if (!KvErr_Occurred()) raiseTokenizerError(tok);
         return nullptr;
     }
     Kv_XDECREF(t.metadata);
