@@ -205,6 +205,12 @@ KV_EXPORT DWORD WinErrorFromHostPath(int hostErrno, const char *hostPath) noexce
 KV_EXPORT char *HostPathFromWide(const Kv_wchar *path) noexcept;
 /// Host absolute path -> "C:\..." (malloc'd UTF-16, NUL-terminated); null on ENOMEM.
 KV_EXPORT Kv_wchar *WidePathFromHost(const char *path) noexcept;
+/// The n bytes of a host name (UTF-8) as UTF-16 written to out, which has room for a unit per
+/// byte; returns the units written. A byte that starts no valid sequence (an overlong form, an
+/// encoded surrogate or a value past U+10FFFF) becomes 0xDC00 + the byte, which HostPathFromWide
+/// turns back into that byte, so every host name comes back whole. With `backslashes` each "/"
+/// becomes a backslash.
+KV_EXPORT size_t WidenHostBytes(const char *text, size_t n, Kv_wchar *out, bool backslashes) noexcept;
 /// Whether a host file of this st_mode carries the read-only attribute, which Windows then
 /// enforces on everyone: a regular file without the owner's write bit (chmod without S_IWRITE
 /// clears the write bits). Folders, devices and pipes never count.

@@ -306,6 +306,44 @@ int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode, DWORD *ref
     return openAsWindows(host, hostFlags, static_cast<mode_t>(mode), refusal, held);
 }
 
+size_t WidenHostBytes(const char *text, size_t n, Kv_wchar *out, bool backslashes) noexcept {
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    size_t o = 0;
+    for (size_t i = 0; i < n;) {
+        uint32_t c = p[i];
+        size_t len = c < 0x80                  ? 1
+                     : (c >= 0xC2 && c <= 0xDF) ? 2
+                     : (c >= 0xE0 && c <= 0xEF) ? 3
+                     : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                : 0;
+        bool good = len > 0 && i + len <= n;
+        if (good && len > 1) {
+            c &= 0x7Fu >> len;
+            for (size_t k = 1; k < len && good; k++) {
+                good = (p[i + k] & 0xC0) == 0x80;
+                c = (c << 6) | (p[i + k] & 0x3Fu);
+            }
+        }
+        // Overlong forms, encoded surrogates and values past U+10FFFF are no UTF-8 either.
+        if (good && len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) good = false;
+        if (good && len == 4 && (c < 0x10000 || c > 0x10FFFF)) good = false;
+        if (!good) {
+            out[o++] = static_cast<Kv_wchar>(0xDC00 + p[i++]);  // keeps the byte recoverable
+            continue;
+        }
+        i += len;
+        if (c == '/' && backslashes) c = u'\\';
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out[o++] = static_cast<Kv_wchar>(0xD800 + (c >> 10));
+            out[o++] = static_cast<Kv_wchar>(0xDC00 + (c & 0x3FF));
+        } else {
+            out[o++] = static_cast<Kv_wchar>(c);
+        }
+    }
+    return o;
+}
+
 Kv_wchar *WidePathFromHost(const char *path) noexcept {
     size_t n = strlen(path);
     Kv_wchar *out = static_cast<Kv_wchar *>(malloc((n + 3) * sizeof(Kv_wchar)));
@@ -318,31 +356,7 @@ Kv_wchar *WidePathFromHost(const char *path) noexcept {
         out[o++] = u'C';
         out[o++] = u':';
     }
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(path), *end = p + n;
-    while (p < end) {
-        uint32_t c = *p;
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && p + len <= end;
-        for (int i = 1; ok && i < len; i++) ok = (p[i] & 0xC0) == 0x80;
-        if (!ok) {
-            out[o++] = static_cast<Kv_wchar>(0xDC00 + c);  // keep undecodable bytes recoverable
-            p++;
-            continue;
-        }
-        if (len == 1) c = *p;
-        else if (len == 2) c = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-        else if (len == 3) c = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-        else c = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-        p += len;
-        if (c == '/') c = u'\\';
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out[o++] = static_cast<Kv_wchar>(0xD800 + (c >> 10));
-            out[o++] = static_cast<Kv_wchar>(0xDC00 + (c & 0x3FF));
-        } else {
-            out[o++] = static_cast<Kv_wchar>(c);
-        }
-    }
+    o += WidenHostBytes(path, n, out + o, true);
     out[o] = 0;
     return out;
 }

@@ -321,6 +321,20 @@ bool prune(Record &r, const char *path) noexcept {
     return changed;
 }
 
+/// Locks a name's record, reads it and forgets the programs that ended: the descriptor, with
+/// `changed` telling whether the record now differs from the file; or -1 with `err` set
+/// (ERROR_FILE_NOT_FOUND when the name has no record).
+int lockPruned(const char *path, Record &r, bool &changed, DWORD &err) noexcept {
+    int rec = lockRecord(path, false);
+    if (rec < 0) {
+        err = errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(errno);
+        return -1;
+    }
+    readRecord(rec, r);
+    changed = prune(r, path);
+    return rec;
+}
+
 RecordEntry *entryOf(Record &r, const Listener *l) noexcept {
     for (uint32_t i = 0; i < r.head.count; i++)
         if (r.entries[i].pid == l->owner && r.entries[i].serial == l->serial && r.entries[i].started == ownStart())
@@ -614,13 +628,9 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
     // Each round either connects, fails, or forgets one program whose socket is gone.
     for (bool again = r != nullptr; again;) {
         again = false;
-        int rec = lockRecord(path, false);
-        if (rec < 0) {
-            err = errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(errno);
-            break;
-        }
-        readRecord(rec, *r);
-        bool changed = prune(*r, path);
+        bool changed = false;
+        int rec = lockPruned(path, *r, changed, err);
+        if (rec < 0) break;
         RecordEntry *chosen = nullptr;
         if (r->head.count == 0) {
             err = ERROR_FILE_NOT_FOUND;   // what programs that ended left of the name goes too
@@ -691,13 +701,9 @@ BOOL WaitNamedPipeW(const Kv_wchar *name, DWORD timeout) noexcept {
     int64_t deadline = -1;   // set once the server's default wait is known
     DWORD err = 0;
     for (;;) {
-        int rec = lockRecord(path, false);
-        if (rec < 0) {
-            err = errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(errno);
-            break;
-        }
-        readRecord(rec, *r);
-        bool changed = prune(*r, path);
+        bool changed = false;
+        int rec = lockPruned(path, *r, changed, err);
+        if (rec < 0) break;
         bool freeOne = false;
         for (uint32_t i = 0; i < r->head.count && !freeOne; i++) freeOne = r->entries[i].free > 0;
         if (changed || r->head.count == 0) putRecord(rec, *r, path);

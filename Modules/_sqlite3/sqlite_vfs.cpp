@@ -39,38 +39,7 @@ Kv_wchar *widen(const char *s) noexcept {
     size_t n = strlen(s);
     auto *out = static_cast<Kv_wchar *>(malloc((n + 1) * sizeof(Kv_wchar)));  // a unit per byte is enough
     if (!out) return nullptr;
-    const auto *p = reinterpret_cast<const unsigned char *>(s);
-    size_t o = 0;
-    for (size_t i = 0; i < n;) {
-        uint32_t c = p[i];
-        size_t len = c < 0x80                  ? 1
-                     : (c >= 0xC2 && c <= 0xDF) ? 2
-                     : (c >= 0xE0 && c <= 0xEF) ? 3
-                     : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                : 0;
-        bool good = len != 0 && i + len <= n;
-        if (len > 1) c &= 0x3Fu >> (len - 1);
-        for (size_t k = 1; good && k < len; k++) {
-            good = (p[i + k] & 0xC0) == 0x80;
-            c = (c << 6) | (p[i + k] & 0x3Fu);
-        }
-        // Overlong forms, encoded surrogates and values past U+10FFFF are no UTF-8.
-        if (good && len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) good = false;
-        if (good && len == 4 && (c < 0x10000 || c > 0x10FFFF)) good = false;
-        if (!good) {
-            out[o++] = static_cast<Kv_wchar>(0xDC00 + p[i++]);
-            continue;
-        }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out[o++] = static_cast<Kv_wchar>(0xD800 + (c >> 10));
-            out[o++] = static_cast<Kv_wchar>(0xDC00 + (c & 0x3FF));
-        } else {
-            out[o++] = static_cast<Kv_wchar>(c);
-        }
-        i += len;
-    }
-    out[o] = 0;
+    out[win::WidenHostBytes(s, n, out, false)] = 0;
     return out;
 }
 
