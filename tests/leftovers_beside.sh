@@ -18,6 +18,8 @@ work="$(mktemp -d)"
 before="$work/before"
 report="$work/report"
 pids=()
+besidePid=0
+leftPid=0
 
 # The /dev/shm file of a name: its UTF-16 units in hex.
 shm_of() {
@@ -28,11 +30,18 @@ shm_of() {
 
 cleanup() {
   : >"$work/stop"
-  local p
+  local p _
+  # The program beside ends by itself once STOP is there, and takes its files with it.
+  for _ in $(seq 50); do
+    kill -0 "$besidePid" 2>/dev/null || break
+    sleep 0.1
+  done
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
   wait 2>/dev/null
-  # Killed, the holders leave their files: this probe's own leftovers are not the run's.
+  # Killed, a holder leaves its files (a pipe's record and its program's socket): this
+  # probe's own leftovers are not the run's.
   rm -f "/dev/shm/$(shm_of "$left")" "$pipes/$left" "/dev/shm/$(shm_of "$beside")" "$pipes/$beside"
+  for p in "$besidePid" "$leftPid"; do rm -f "$pipes/%sock-$p-"*; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -100,7 +109,7 @@ fi
 # holds its name and pipe (other tests' items may still make the check fail).
 kill -9 "$sleeper"
 wait "$sleeper" 2>/dev/null
-rm -f "/dev/shm/$(shm_of "$left")" "$pipes/$left"
+rm -f "/dev/shm/$(shm_of "$left")" "$pipes/$left" "$pipes/%sock-$leftPid-"*
 if ! "$tool" check "$before" "$mark" 2>"$report" && grep -qF -e "$beside" -e "$left" -e "process $sleeper " -e "process $besidePid " "$report"; then
   echo "the check named this probe's items after the leftovers went:"
   cat "$report"
