@@ -426,19 +426,19 @@ extern "C" {
     {"center", KV_CFUNC(kv::bytesCenter), METH_VECTOR, \
      KV_SIG("center($self, width, fillchar=b' ', /)", "The value centred in a field of the given width.")}, \
     {"count", KV_CFUNC(kv::bytesCount), METH_VECTOR, \
-     "B.count(sub[, start[, end]]) -> int\n\nThe number of non-overlapping occurrences of sub."}, \
+     KV_SIG("count($self, sub[, start[, end]], /)", "The number of non-overlapping occurrences of sub.")}, \
     {"decode", KV_CFUNC(kv::bytesDecode), METH_VECTOR | METH_KWARGS, \
      KV_SIG("decode($self, /, encoding='utf-8', errors='strict')", "The text the bytes encode.")}, \
     {"endswith", KV_CFUNC(kv::bytesEndsWith), METH_VECTOR, \
-     "B.endswith(suffix[, start[, end]]) -> bool\n\nWhether the value ends with suffix (or one of a tuple)."}, \
+     KV_SIG("endswith($self, suffix[, start[, end]], /)", "Whether the value ends with suffix (or one of a tuple).")}, \
     {"expandtabs", KV_CFUNC(kv::bytesExpandTabs), METH_VECTOR | METH_KWARGS, \
      KV_SIG("expandtabs($self, /, tabsize=8)", "A copy with tabs replaced by spaces.")}, \
     {"find", KV_CFUNC(kv::bytesFind), METH_VECTOR, \
-     "B.find(sub[, start[, end]]) -> int\n\nThe lowest index of sub, or -1."}, \
+     KV_SIG("find($self, sub[, start[, end]], /)", "The lowest index of sub, or -1.")}, \
     {"hex", KV_CFUNC(kv::bytesHex), METH_VECTOR | METH_KWARGS, \
      KV_SIG("hex($self, /, sep=<unrepresentable>, bytes_per_sep=1)", "The value as hexadecimal digit pairs.")}, \
     {"index", KV_CFUNC(kv::bytesIndex), METH_VECTOR, \
-     "B.index(sub[, start[, end]]) -> int\n\nThe lowest index of sub; ValueError when absent."}, \
+     KV_SIG("index($self, sub[, start[, end]], /)", "The lowest index of sub; ValueError when absent.")}, \
     {"isalnum", KV_CFUNC(kv::classPredicate<KV_BYTE_ALNUM>), METH_ZEROARGS, "B.isalnum() -> bool"}, \
     {"isalpha", KV_CFUNC(kv::classPredicate<KV_BYTE_ALPHA>), METH_ZEROARGS, "B.isalpha() -> bool"}, \
     {"isascii", KV_CFUNC(kv::bytesIsAscii), METH_ZEROARGS, "B.isascii() -> bool"}, \
@@ -465,9 +465,9 @@ extern "C" {
     {"removesuffix", KV_CFUNC(kv::bytesRemoveSuffix), METH_ONEARG, \
      KV_SIG("removesuffix($self, suffix, /)", "The value without the given suffix.")}, \
     {"rfind", KV_CFUNC(kv::bytesRFind), METH_VECTOR, \
-     "B.rfind(sub[, start[, end]]) -> int\n\nThe highest index of sub, or -1."}, \
+     KV_SIG("rfind($self, sub[, start[, end]], /)", "The highest index of sub, or -1.")}, \
     {"rindex", KV_CFUNC(kv::bytesRIndex), METH_VECTOR, \
-     "B.rindex(sub[, start[, end]]) -> int\n\nThe highest index of sub; ValueError when absent."}, \
+     KV_SIG("rindex($self, sub[, start[, end]], /)", "The highest index of sub; ValueError when absent.")}, \
     {"rjust", KV_CFUNC(kv::bytesRJust), METH_VECTOR, \
      KV_SIG("rjust($self, width, fillchar=b' ', /)", "The value right-justified in a field of the given width.")}, \
     {"rpartition", KV_CFUNC(kv::bytesRPartition), METH_ONEARG, \
@@ -481,7 +481,7 @@ extern "C" {
     {"splitlines", KV_CFUNC(kv::bytesSplitLines), METH_VECTOR | METH_KWARGS, \
      KV_SIG("splitlines($self, /, keepends=False)", "The lines of the value.")}, \
     {"startswith", KV_CFUNC(kv::bytesStartsWith), METH_VECTOR, \
-     "B.startswith(prefix[, start[, end]]) -> bool\n\nWhether the value starts with prefix (or one of a tuple)."}, \
+     KV_SIG("startswith($self, prefix[, start[, end]], /)", "Whether the value starts with prefix (or one of a tuple).")}, \
     {"strip", KV_CFUNC(kv::bytesStrip), METH_VECTOR, \
      KV_SIG("strip($self, bytes=None, /)", "A copy without the given leading and trailing bytes.")}, \
     {"swapcase", KV_CFUNC(kv::caseMap<kv::mapSwap>), METH_ZEROARGS, "B.swapcase() -> copy of B"}, \

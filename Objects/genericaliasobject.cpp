@@ -342,10 +342,13 @@ KvObject *aliasRepr(KvObject *self) noexcept {
         KvObject *arg = KvTuple_GET_ITEM(a->args, i);
         if (KvList_CheckExact(arg)) {
             if (KvUnicodeWriter_WriteChar(w, '[') < 0) return fail();
-            // Fetched one at a time: the list may shrink while its items' texts run code.
-            for (Kv_ssize_t j = 0; j < KvList_GET_SIZE(arg); ++j) {
+            // The count is taken once and each item fetched with a bounds check: an item's
+            // text can run code that empties the list, and the text then fails with the
+            // fetch's IndexError rather than quietly showing fewer items than the alias holds.
+            Kv_ssize_t count = KvList_GET_SIZE(arg);
+            for (Kv_ssize_t j = 0; j < count; ++j) {
                 if (j > 0 && KvUnicodeWriter_WriteASCII(w, ", ", 2) < 0) return fail();
-                Ref item(KvSequence_GetItem(arg, j));
+                Ref item(KvList_GetItemRef(arg, j));
                 if (!item || _KvTyping_WriteTypeRepr(w, item.get()) < 0) return fail();
             }
             if (KvUnicodeWriter_WriteChar(w, ']') < 0) return fail();

@@ -11,12 +11,15 @@ namespace kv {
 
 using MethodArgs = KvObject *const *;
 
-/// TypeError "NAME expected at least/at most N argument(s), got M" outside [min, max].
+/// TypeError "NAME expected at least/at most N argument(s), got M" outside [min, max]. A fixed
+/// count drops the qualifier ("NAME expected 2 arguments, got 1"): "at least" would promise
+/// that more are welcome.
 inline bool countArgs(const char *name, Kv_ssize_t nargs, Kv_ssize_t min, Kv_ssize_t max) noexcept {
     if (nargs < min || nargs > max) {
         Kv_ssize_t bound = nargs < min ? min : max;
-        KvErr_Format(KvExc_TypeError, "%.200s expected %s%zd argument%s, got %zd", name,
-                     nargs < min ? "at least " : "at most ", bound, bound == 1 ? "" : "s", nargs);
+        const char *qualifier = min == max ? "" : nargs < min ? "at least " : "at most ";
+        KvErr_Format(KvExc_TypeError, "%.200s expected %s%zd argument%s, got %zd", name, qualifier, bound,
+                     bound == 1 ? "" : "s", nargs);
         return false;
     }
     return true;

@@ -226,7 +226,8 @@ TEST_F(BytesMethods, StripAndTranslate) {
         {"len(bytes.maketrans(b'', b''))", "256"},
         {"bytes.maketrans(b'aa', b'xy')[97]", "121"},
         {"bytes.maketrans(b'ab', b'xyz')", "ValueError: maketrans arguments must have same length"},
-        {"bytes.maketrans(b'ab')", "TypeError: maketrans expected at least 2 arguments, got 1"},
+        {"bytes.maketrans(b'ab')", "TypeError: maketrans expected 2 arguments, got 1"},
+        {"bytes.maketrans(b'a', b'b', b'c')", "TypeError: maketrans expected 2 arguments, got 3"},
         {"bytes.maketrans('a', b'b')", "TypeError: a bytes-like object is required, not 'str'"},
     };
     runTable(cases);
