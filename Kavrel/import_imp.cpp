@@ -212,7 +212,15 @@ KvObject *sourceHash(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObje
     static const char *const kwlist[] = {"key", "source", nullptr};
     long long key = 0;
     KvObject *source = nullptr;
-    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "LO:source_hash", kwlist, &key, &source)) return nullptr;
+    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "LO:source_hash", kwlist, &key, &source)) {
+        // The key takes 64 bits; an oversized one is reported with the long conversion wording
+        // rather than the generic text of the 64-bit conversion.
+        if (KvErr_ExceptionMatches(KvExc_OverflowError)) {
+            KvErr_Clear();
+            KvErr_SetString(KvExc_OverflowError, "Kavrel int too large to convert to C long");
+        }
+        return nullptr;
+    }
     KvBufferView view{};
     if (KvObject_GetBuffer(source, &view, KvBUF_SIMPLE) < 0) return nullptr;
     Kv_hash_t h = _KvHash_SipHash13Bytes(static_cast<uint64_t>(key), 0, view.data, view.byte_len);

@@ -653,27 +653,24 @@ struct Reader {
             }
             return reinterpret_cast<const unsigned char *>(buf);
         }
-        // A readable object: ask for exactly n bytes so the file stays just after the value.
-        KvObject *data = KvObject_CallMethod(readable, "read", "n", n);
-        if (!data) return nullptr;
-        if (!KvBytes_Check(data)) {
-            KvErr_Format(KvExc_TypeError, "file.read() returned not bytes but %.100s", KV_TYPE(data)->tp_name);
-            Kv_DECREF(data);
-            return nullptr;
-        }
-        Kv_ssize_t got = KvBytes_GET_SIZE(data);
+        // A readable object fills n bytes of our buffer through readinto, so the file stays
+        // just after the value and no bytes object is made per read.
+        KvObject *view = KvMemoryView_FromMemory(buf, n, KvBUF_WRITE);
+        if (!view) return nullptr;
+        KvObject *res = KvObject_CallMethod(readable, "readinto", "O", view);
+        Kv_DECREF(view);
+        if (!res) return nullptr;
+        Kv_ssize_t got = KvNumber_AsSsize_t(res, KvExc_ValueError);
+        Kv_DECREF(res);
+        if (got == -1 && KvErr_Occurred()) return nullptr;
         if (got > n) {
             KvErr_Format(KvExc_ValueError, "read() returned too much data: %zd bytes requested, %zd returned", n, got);
-            Kv_DECREF(data);
             return nullptr;
         }
         if (got < n) {
-            Kv_DECREF(data);
             if (!KvErr_Occurred()) KvErr_SetString(KvExc_EOFError, "EOF read where not expected");
             return nullptr;
         }
-        memcpy(buf, KvBytes_AS_STRING(data), static_cast<size_t>(n));
-        Kv_DECREF(data);
         return reinterpret_cast<const unsigned char *>(buf);
     }
     bool int32(int32_t *out) {

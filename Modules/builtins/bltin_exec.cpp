@@ -197,9 +197,14 @@ KvObject *compile(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject 
                                          "optimize", "module",   "_feature_version", nullptr};
     KvObject *source = nullptr, *filename = nullptr, *mode = nullptr, *module = Kv_None;
     int flags = 0, dontInherit = 0, optimize = -1, featureVersion = -1;
-    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "OOU|ipi$Oi:compile", kwlist, &source, &filename, &mode,
+    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "OOO|ipi$Oi:compile", kwlist, &source, &filename, &mode,
                                      &flags, &dontInherit, &optimize, &module, &featureVersion))
         return nullptr;
+    // The mode is named by its keyword rather than its position when it is not a str.
+    if (!KvUnicode_Check(mode)) {
+        KvErr_Format(KvExc_TypeError, "compile() argument 'mode' must be str, not %.50s", Kv_TYPE(mode)->tp_name);
+        return nullptr;
+    }
     CompilerFlags cf{flags | kSourceIsUtf8, kDefaultFeatureVersion};
     if ((flags & kOnlyAst) && featureVersion >= 0) cf.feature_version = featureVersion;
     if (static_cast<uint32_t>(flags) & kRefusedFlags) {
