@@ -295,7 +295,8 @@ KvObject *loadVerifyLocations(KvObject *op, KvObject *const *args, Kv_ssize_t na
         } else if (KvObject_CheckBuffer(cadataArg)) {
             KvBufferView view{};
             if (KvObject_GetBuffer(cadataArg, &view, KvBUF_FULL_RO) < 0) return nullptr;
-            if (view.ndim > 1) {
+            // The loader reads the bytes straight from data, so a strided view would be misread.
+            if (view.ndim > 1 || !KvBuffer_IsContiguous(&view, 'C')) {
                 KvBuffer_Release(&view);
                 KvErr_SetString(KvExc_TypeError, "cadata should be a contiguous buffer with a single dimension");
                 return nullptr;

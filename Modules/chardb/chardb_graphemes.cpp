@@ -185,8 +185,16 @@ KvObject *iterGraphemes(KvObject *module, KvObject *const *args, Kv_ssize_t narg
         return nullptr;
     }
     Kv_ssize_t start = 0, end = KV_SSIZE_T_MAX;
-    if (nargs > 1 && !_KvEval_SliceIndexNotNone(args[1], &start)) return nullptr;
-    if (nargs > 2 && !_KvEval_SliceIndexNotNone(args[2], &end)) return nullptr;
+    // Plain index conversion, not the slice one: a float is refused by the index protocol and an
+    // int past the signed size range overflows instead of being clamped.
+    if (nargs > 1) {
+        start = KvNumber_AsSsize_t(args[1], KvExc_OverflowError);
+        if (start == -1 && KvErr_Occurred()) return nullptr;
+    }
+    if (nargs > 2) {
+        end = KvNumber_AsSsize_t(args[2], KvExc_OverflowError);
+        if (end == -1 && KvErr_Occurred()) return nullptr;
+    }
     Kv_ssize_t n = KvUnicode_GET_LENGTH(str);
     if (end > n) end = n;
     if (end < 0) {
