@@ -237,8 +237,12 @@ KvObject *codeSizeof(KvObject *self, KvObject *) {
 
 KvObject *varnameFromOparg(KvObject *self, KvObject *args, KvObject *kwargs) {
     static const char *const kwlist[] = {"oparg", nullptr};
-    int oparg;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "i:_varname_from_oparg", kwlist, &oparg)) return nullptr;
+    // The index is taken as an object and narrowed here so that an overflow reports the C int
+    // range, which the generic "i" conversion words in terms of a C long.
+    KvObject *arg;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:_varname_from_oparg", kwlist, &arg)) return nullptr;
+    int oparg = KvLong_AsInt(arg);
+    if (oparg == -1 && KvErr_Occurred()) return nullptr;
     KvObject *names = asCode(self)->co_localsplusnames;
     if (oparg < 0 || oparg >= KvTuple_GET_SIZE(names)) {
         KvErr_SetString(KvExc_IndexError, "tuple index out of range");
