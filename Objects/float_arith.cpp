@@ -181,12 +181,12 @@ KvMethodEntry floatMethods[] = {
      "Create a floating-point number from a hexadecimal string."},
     {"hex", KV_CFUNC(floatHexMethod), METH_ZEROARGS, "Return a hexadecimal representation of a floating-point number."},
     {"is_integer", KV_CFUNC(floatIsInteger), METH_ZEROARGS, "Return True if the float is an integer."},
-    {"__format__", KV_CFUNC(_KvFloat_FormatMethod), METH_ONEARG,
-     "__format__($self, format_spec, /)\n--\n\nFormats the float according to format_spec."},
     {"__getnewargs__", KV_CFUNC(floatGetNewArgs), METH_ZEROARGS, nullptr},
     {"__getformat__", KV_CFUNC(floatGetFormat), METH_ONEARG | METH_CLASS,
      "You probably don't want to use this function.\n\n"
      "It exists mainly to be used in the test suite."},
+    {"__format__", KV_CFUNC(_KvFloat_FormatMethod), METH_ONEARG,
+     "__format__($self, format_spec, /)\n--\n\nFormats the float according to format_spec."},
     {nullptr, nullptr, 0, nullptr},
 };
 

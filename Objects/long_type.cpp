@@ -338,12 +338,12 @@ KvMethodEntry longMethods[] = {
      "__round__($self, ndigits=None, /)\n--\n\nRounding an Integral returns itself.\n\n"
      "Rounding with an ndigits argument also returns an integer."},
     {"__getnewargs__", KV_CFUNC(longGetNewArgs), METH_ZEROARGS, "__getnewargs__($self, /)\n--\n\n"},
+    {"__format__", KV_CFUNC(_KvLong_FormatMethod), METH_ONEARG,
+     "__format__($self, format_spec, /)\n--\n\nConvert to a string according to format_spec."},
     {"__sizeof__", KV_CFUNC(longSizeOf), METH_ZEROARGS,
      "__sizeof__($self, /)\n--\n\nReturns size in memory, in bytes."},
     {"is_integer", KV_CFUNC(longIsInteger), METH_ZEROARGS,
      "is_integer($self, /)\n--\n\nReturns True. Exists for duck type compatibility with float.is_integer."},
-    {"__format__", KV_CFUNC(_KvLong_FormatMethod), METH_ONEARG,
-     "__format__($self, format_spec, /)\n--\n\nConvert to a string according to format_spec."},
     {nullptr, nullptr, 0, nullptr},
 };
 
