@@ -329,7 +329,8 @@ KvMethodEntry exceptionGroupMethods[] = {
     {"split", KV_CFUNC(groupSplit), METH_ONEARG, nullptr},
     {"subgroup", KV_CFUNC(groupSubgroup), METH_ONEARG, nullptr},
     {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
-     "__class_getitem__($cls, item, /)\n--\n\nA generic alias of the class with the given arguments."},
+     "__class_getitem__($cls, item, /)\n--\n\n"
+     "Exception groups are generic over the type of their contained exceptions"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -668,6 +668,11 @@ TEST_F(ExceptionsTest, ExceptionGroupsCheckTheirArgumentsAndPrint) {
     expectRaised(KvExc_ValueError, "Item 0 of second argument (exceptions) is not an exception");
     EXPECT_EQ(callWith(KvExc_BaseExceptionGroup, {p.s("m"), p.i(3)}), nullptr);
     expectRaised(KvExc_TypeError, "second argument (exceptions) must be a sequence");
+
+    // The class method that makes generic aliases carries the groups' own documentation.
+    KvObject *getitem = p(getAttr(KvExc_BaseExceptionGroup, "__class_getitem__"));
+    ASSERT_NE(getitem, nullptr) << pending();
+    EXPECT_EQ(attrText(getitem, "__doc__"), "Exception groups are generic over the type of their contained exceptions");
 }
 
 TEST_F(ExceptionsTest, SplitAndSubgroupKeepTheShapeAndMetadata) {
