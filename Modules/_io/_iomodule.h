@@ -2,6 +2,9 @@
 // instance layouts, type specs, argument helpers and the buffer window.
 #pragma once
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "Kavrel.h"
 #include "internal/fileutils.h"
 #include "internal/io.h"
@@ -32,6 +35,11 @@ struct FileIOObject {
     KvObject *dict;
     int closers;  // layers above that close this stream (see setInner)
 };
+
+/// The kernel's id of the calling thread: what the buffered lock names as its owner and what
+/// the shutdown checks against the threads parked for good. Not cached: a forked child's
+/// thread has a new one.
+inline uint32_t currentThreadId() noexcept { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 // A write that waits for a buffered stream's lock, kept on its thread's stack while it waits.
 // At shutdown its thread may never get to run again (parked for good, or stuck behind a holder

@@ -20,7 +20,6 @@ namespace {
 BufferedObject *asBuf(KvObject *o) noexcept { return reinterpret_cast<BufferedObject *>(o); }
 KvObject *asObj(BufferedObject *b) noexcept { return reinterpret_cast<KvObject *>(b); }
 
-uint32_t currentThreadId() noexcept { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 pthread_mutex_t *mutexOf(BufferedObject *self) noexcept { return static_cast<pthread_mutex_t *>(self->lock); }
 

@@ -284,7 +284,6 @@ struct TurnForkHook {
     TurnForkHook() noexcept { pthread_atfork(lockTurnsForFork, unlockTurnsInParent, resetTurnsInChild); }
 } turnForkHook;
 
-uint32_t currentThreadId() noexcept { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 void linkTurn(TextIOObject *self, FlushTurn *turn) noexcept {
     FlushTurn **tail = &self->flush_turns;
