@@ -201,16 +201,16 @@ KvObject *moduleLoads(KvObject *module, KvObject *args, KvObject *kwargs) noexce
 
 KvMethodEntry moduleMethods[] = {
     {"dump", KV_CFUNC(moduleDump), METH_ARGTUPLE | METH_KWARGS,
-     "dump($module, /, obj, file, protocol=None, *, fix_imports=True,\n     buffer_callback=None)\n--\n\n"
+     "dump($module, /, obj, file, protocol=None, *, fix_imports=True, buffer_callback=None)\n--\n\n"
      "Write a pickled representation of obj to the open file object file."},
     {"dumps", KV_CFUNC(moduleDumps), METH_ARGTUPLE | METH_KWARGS,
-     "dumps($module, /, obj, protocol=None, *, fix_imports=True,\n      buffer_callback=None)\n--\n\n"
+     "dumps($module, /, obj, protocol=None, *, fix_imports=True, buffer_callback=None)\n--\n\n"
      "Return the pickled representation of the object as a bytes object."},
     {"load", KV_CFUNC(moduleLoad), METH_ARGTUPLE | METH_KWARGS,
-     "load($module, /, file, *, fix_imports=True, encoding='ASCII',\n     errors='strict', buffers=())\n--\n\n"
+     "load($module, /, file, *, fix_imports=True, encoding='ASCII', errors='strict', buffers=())\n--\n\n"
      "Read and return an object from the pickle data stored in a file."},
     {"loads", KV_CFUNC(moduleLoads), METH_ARGTUPLE | METH_KWARGS,
-     "loads($module, data, /, *, fix_imports=True, encoding='ASCII',\n      errors='strict', buffers=())\n--\n\n"
+     "loads($module, data, /, *, fix_imports=True, encoding='ASCII', errors='strict', buffers=())\n--\n\n"
      "Read and return an object from the given pickle data."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1649,8 +1649,7 @@ KvSlotEntry unpicklerSlots[] = {
     {Kv_tp_dealloc, reinterpret_cast<void *>(unpicklerDealloc)},
     {Kv_tp_getattro, reinterpret_cast<void *>(unpicklerGetAttr)},
     {Kv_tp_setattro, reinterpret_cast<void *>(unpicklerSetAttr)},
-    {Kv_tp_doc, const_cast<char *>("Unpickler(file, *, fix_imports=True, encoding='ASCII', errors='strict',\n"
-                                   "          buffers=())\n--\n\n"
+    {Kv_tp_doc, const_cast<char *>("Unpickler(file, *, fix_imports=True, encoding='ASCII', errors='strict', buffers=())\n--\n\n"
                                    "This takes a binary file for reading a pickle data stream.")},
     {Kv_tp_traverse, reinterpret_cast<void *>(unpicklerTraverse)},
     {Kv_tp_clear, reinterpret_cast<void *>(unpicklerClear)},
