@@ -19,6 +19,7 @@
 #include "internal/ref.h"
 #include "internal/typing.h"
 #include "internal/state.h"
+#include "internal/tracemalloc.h"
 #include "internal/typeobject.h"
 #include "internal/unicode.h"
 
@@ -193,6 +194,8 @@ extern "C" void _KvObject_AssertFailed(KvObject *obj, const char *expr, const ch
     if (_KvObject_IsFreed(obj)) {
         fprintf(stderr, "<object at %p is freed>\n", (void *)obj);
     } else {
+        // Where the object was made often tells more than the object itself.
+        _KvTraceMalloc_DumpTraceback(2, reinterpret_cast<const void *>(_KvTraceMalloc_ObjectBlock(obj)));
         KvObject_Dump(obj);
         fprintf(stderr, "\n");
     }
