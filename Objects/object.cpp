@@ -136,7 +136,8 @@ extern "C" int KvObject_Print(KvObject *op, FILE *fp, int flags) noexcept {
     if (ret == -1 || ferror(fp)) {
         int err = errno;
         clearerr(fp);
-        KvErr_Format(KvExc_OSError, "[Errno %d] %s", err, strerror(err));
+        errno = err;
+        KvErr_SetFromErrno(KvExc_OSError);
         return -1;
     }
     return 0;
