@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal/state.h"
+#include "internal/tracemalloc.h"
 
 namespace kv {
 namespace {
@@ -212,6 +213,8 @@ void _KvMem_DebugDumpBlock(const void *ptr) noexcept {
     }
     std::fprintf(stderr, "\n");
     std::fflush(stderr);
+    // Where the block came from is often the quickest way to the code that damaged it.
+    if (_KvTraceMalloc_IsTracing()) _KvTraceMalloc_DumpTraceback(2, ptr);
 }
 
 }  // extern "C"

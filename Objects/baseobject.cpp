@@ -245,10 +245,10 @@ KvMethodEntry gObjectMethods[] = {
     {"__sizeof__", KV_CFUNC(sizeofMethod), METH_ZEROARGS,
      "__sizeof__($self, /)\n--\n\nSize of object in memory, in bytes."},
     {"__reduce_ex__", KV_CFUNC(_KvObject_ReduceExMethod), METH_ONEARG,
-     "__reduce_ex__($self, protocol, /)\n--\n\nHow pickling and copying rebuild the object, for a protocol."},
-    {"__reduce__", KV_CFUNC(_KvObject_ReduceMethod), METH_ZEROARGS, "__reduce__($self, /)\n--\n\nHow pickling and copying rebuild the object."},
+     "__reduce_ex__($self, protocol, /)\n--\n\nHelper for pickle."},
+    {"__reduce__", KV_CFUNC(_KvObject_ReduceMethod), METH_ZEROARGS, "__reduce__($self, /)\n--\n\nHelper for pickle."},
     {"__getstate__", KV_CFUNC(_KvObject_GetStateMethod), METH_ZEROARGS,
-     "__getstate__($self, /)\n--\n\nThe state pickling and copying keep for the object."},
+     "__getstate__($self, /)\n--\n\nHelper for pickle."},
     {"__dir__", KV_CFUNC(dirMethod), METH_ZEROARGS, "__dir__($self, /)\n--\n\nDefault dir() implementation."},
     {nullptr, nullptr, 0, nullptr},
 };

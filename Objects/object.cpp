@@ -19,6 +19,7 @@
 #include "internal/ref.h"
 #include "internal/typing.h"
 #include "internal/state.h"
+#include "internal/tracemalloc.h"
 #include "internal/typeobject.h"
 #include "internal/unicode.h"
 
@@ -135,7 +136,8 @@ extern "C" int KvObject_Print(KvObject *op, FILE *fp, int flags) noexcept {
     if (ret == -1 || ferror(fp)) {
         int err = errno;
         clearerr(fp);
-        KvErr_Format(KvExc_OSError, "[Errno %d] %s", err, strerror(err));
+        errno = err;
+        KvErr_SetFromErrno(KvExc_OSError);
         return -1;
     }
     return 0;
@@ -193,6 +195,8 @@ extern "C" void _KvObject_AssertFailed(KvObject *obj, const char *expr, const ch
     if (_KvObject_IsFreed(obj)) {
         fprintf(stderr, "<object at %p is freed>\n", (void *)obj);
     } else {
+        // Where the object was made often tells more than the object itself.
+        _KvTraceMalloc_DumpTraceback(2, reinterpret_cast<const void *>(_KvTraceMalloc_ObjectBlock(obj)));
         KvObject_Dump(obj);
         fprintf(stderr, "\n");
     }

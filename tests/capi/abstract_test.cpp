@@ -581,6 +581,20 @@ TEST_F(AbstractTest, PrintWritesReprOrStrAndFreedPointersAreRecognised) {
     std::fclose(f);
     Kv_DECREF(s);
 
+    // a stream that refuses the write gives an OSError carrying the C library's error number
+    FILE *readOnly = std::fopen("/dev/null", "r");
+    ASSERT_NE(readOnly, nullptr);
+    EXPECT_EQ(KvObject_Print(Kv_None, readOnly, 0), -1);
+    std::fclose(readOnly);
+    KvObject *exc = KvErr_GetRaisedException();
+    ASSERT_NE(exc, nullptr);
+    EXPECT_TRUE(KvErr_GivenExceptionMatches(exc, KvExc_OSError));
+    KvObject *errnoValue = KvObject_GetAttrString(exc, "errno");
+    ASSERT_NE(errnoValue, nullptr);
+    EXPECT_EQ(KvLong_AsLong(errnoValue), 9);   // EBADF
+    Kv_DECREF(errnoValue);
+    Kv_DECREF(exc);
+
     struct FakeObject {
         uint64_t refword;
         uintptr_t type;

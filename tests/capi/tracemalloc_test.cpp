@@ -264,6 +264,30 @@ TEST_F(Tracer, FatalErrorDump) {
     KvMem_Free(p);
 }
 
+// The debug hooks' diagnosis of a damaged block goes on to say where the block was made.
+TEST(TracerDeathTest, DamagedBlockDiagnosisNamesWhereItWasAllocated) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            KvMem_SetupDebugHooks();
+            if (_KvTraceMalloc_Begin(1) != 0) std::abort();
+            auto *p = static_cast<unsigned char *>(KvMem_Malloc(10));
+            p[10] = 0;
+            KvMem_Free(p);
+        },
+        "at tail\\+0: 0x00 \\*\\*\\* OUCH(.|\n)*Memory block allocated at \\(most recent call first\\):\n"
+        "  File \"<unknown>\", line 0\n(.|\n)*bad trailing pad byte");
+    // a failed assertion about a live object asks the tracer before dumping the object
+    EXPECT_DEATH(
+        {
+            KvObject *list = KvList_New(0);
+            _KvObject_AssertFailed(list, "x", "broken", "file", 7, "fn");
+        },
+        "file:7: fn: Assertion \"x\" failed: broken\n"
+        "Enable tracemalloc to get the memory block allocation traceback\n\n"
+        "object address  : (.|\n)*object type name: list");
+}
+
 bool failReplacement = false;
 int objectionableTracer(KvObject *, KvRefTracerEvent event, void *) noexcept {
     if (event == KvRefTracer_REPLACED && failReplacement) {
