@@ -348,7 +348,6 @@ TEST_F(AsyncloopModule, RemoteReaderRefusesABrokenRecord) {
     Kv_DECREF(u);
 }
 
-
 // A task's name still held as an int is read back as "Task-N" only while N fits a signed
 // 32-bit long; a bigger or corrupted int is refused, and the reader says why.
 TEST_F(AsyncloopModule, RemoteReaderChecksTheIntOfATaskName) {
@@ -397,4 +396,5 @@ TEST_F(AsyncloopModule, RemoteReaderChecksTheIntOfATaskName) {
     }
     Kv_DECREF(task);
 }
+
 }  // namespace
