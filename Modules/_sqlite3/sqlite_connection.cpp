@@ -719,7 +719,7 @@ KvMethodEntry connMethods[] = {
     {"getconfig", KV_CFUNC(connGetConfig), METH_ONEARG,
      "getconfig($self, op, /)\n--\n\nQuery a boolean connection configuration option."},
     {"blobopen", KV_CFUNC(connBlobOpen), METH_VECTOR | METH_KWARGS,
-     "blobopen($self, table, column, row, /, *, readonly=False, name='main')\n--\n\nOpen and return a BLOB object."},
+     "blobopen($self, table, column, rowid, /, *, readonly=False, name='main')\n--\n\nOpen and return a BLOB object."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -443,7 +443,8 @@ KvObject *moduleSetBusyWait(KvObject *, KvObject *arg) noexcept {
 KvObject *moduleGetBusyWait(KvObject *, KvObject *) noexcept { return KvLong_FromLong(g.busyWait); }
 
 KvMethodEntry moduleMethods[] = {
-    {"_flatten", KV_CFUNC(moduleFlatten), METH_ONEARG, nullptr},
+    {"_flatten", KV_CFUNC(moduleFlatten), METH_ONEARG,
+     "_flatten($module, item, /)\n--\n\n"},
     {"create", KV_CFUNC(moduleCreate), METH_VECTOR,
      "create($module, screenName=None, baseName='', className='Tk',\n"
      "       interactive=False, wantobjects=0, wantTk=True, sync=False,\n       use=None, /)\n--\n\n"},

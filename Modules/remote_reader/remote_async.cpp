@@ -171,30 +171,50 @@ int readTask(Unwinder *u, uintptr_t task, unsigned char *copy) noexcept {
 
 int readByte(Unwinder *u, uintptr_t address, uint8_t *out) noexcept { return readCached(u, address, 1, out); }
 
-/// The value of a remote int that fits a signed 32-bit long.
+/// The value of a remote int that fits a signed 32-bit long. Every digit is checked before
+/// it is used: a corrupted header must not make the reader copy or shift past the value.
 int readSmallInt(Unwinder *u, uintptr_t address, int32_t *out) noexcept {
     const KvDebugLayoutRecord &r = u->record;
     unsigned char copy[32];
     size_t size = static_cast<size_t>(r.long_object.size);
     if (size > sizeof copy) size = sizeof copy;
-    if (readCached(u, address, size, copy) < 0) return -1;
+    if (readCached(u, address, size, copy) < 0) {
+        chainError(u->debug, KvExc_RuntimeError, "Failed to read KvLongObject");
+        return -1;
+    }
     uint64_t tag = fieldAt<uint64_t>(copy, r.long_object.lv_tag);
-    uint64_t digits = tag >> 3;
-    uint64_t signCode = tag & 3;
-    // Every digit read must lie in the copy; two 30-bit digits already pass any 32-bit value.
-    if (signCode == 3 || digits > 2 || r.long_object.ob_digit + digits * 4 > size) {
-        KvErr_SetString(KvExc_OverflowError, "remote int does not fit a 32-bit long");
+    uint64_t count = tag < 8 ? 0 : tag >> 3;
+    if (tag > 519) {
+        KvErr_Format(KvExc_RuntimeError, "Invalid KvLong digit count: %zd (expected 0-%d)",
+                     static_cast<Kv_ssize_t>(count), 64);
+        chainError(u->debug, KvExc_RuntimeError, "Invalid KvLong size (corrupted remote memory)");
         return -1;
     }
-    int64_t value = 0;
-    for (uint64_t i = digits; i-- > 0;)
-        value = (value << 30) | fieldAt<uint32_t>(copy, r.long_object.ob_digit + i * 4);
-    if (signCode == 2) value = -value;
-    if (value < INT32_MIN || value > INT32_MAX) {
-        KvErr_SetString(KvExc_OverflowError, "remote int does not fit a 32-bit long");
+    uint32_t digits[64];
+    if (r.long_object.ob_digit + count * 4 <= size) {
+        if (count) std::memcpy(digits, copy + r.long_object.ob_digit, count * 4);
+    } else if (readCached(u, address + r.long_object.ob_digit, count * 4, digits) < 0) {
+        chainError(u->debug, KvExc_RuntimeError, "Failed to read KvLong digits from remote memory");
         return -1;
     }
-    *out = static_cast<int32_t>(value);
+    bool negative = (tag & 3) == 2;
+    uint64_t value = 0;
+    for (uint64_t i = count; i-- > 0;) {
+        uint32_t digit = digits[i];
+        if (digit > 0x3FFFFFFF) {
+            KvErr_Format(KvExc_RuntimeError, "Invalid KvLong digit: %u (base %u)", digit, 0x40000000u);
+            chainError(u->debug, KvExc_RuntimeError, "Invalid KvLong digit (corrupted remote memory)");
+            return -1;
+        }
+        // -2**31 fits, +2**31 does not: the bound grows by one for a negative number.
+        if (value > ((uint64_t{0x7FFFFFFF} + negative - digit) >> 30)) {
+            KvErr_SetString(KvExc_OverflowError, "Remote KvLong value does not fit in C long");
+            chainError(u->debug, KvExc_OverflowError, "Remote KvLong value is too large");
+            return -1;
+        }
+        value = (value << 30) + digit;
+    }
+    *out = negative ? static_cast<int32_t>(-static_cast<int64_t>(value)) : static_cast<int32_t>(value);
     return 0;
 }
 

@@ -207,7 +207,7 @@ KvMethodEntry unwinderMethods[] = {
      "thread's base frame raises RuntimeError; the caller may retry."},
     {"get_all_awaited_by", KV_CFUNC(getAllAwaitedBy), METH_ZEROARGS,
      "get_all_awaited_by($self, /)\n--\n\n"
-     "Get all tasks and their awaited_by relationships from the remote process.\n\n"
+     "Get awaited_by relationships for tasks in the remote process.\n\n"
      "Returns a list of AwaitedInfo records, one per thread of the main interpreter in its\n"
      "list order (an empty list for a thread without pending tasks), then one with thread id\n"
      "0 for the tasks left behind by threads that ended. Each lists TaskInfo records: the\n"

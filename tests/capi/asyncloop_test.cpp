@@ -348,4 +348,53 @@ TEST_F(AsyncloopModule, RemoteReaderRefusesABrokenRecord) {
     Kv_DECREF(u);
 }
 
+// A task's name still held as an int is read back as "Task-N" only while N fits a signed
+// 32-bit long; a bigger or corrupted int is refused, and the reader says why.
+TEST_F(AsyncloopModule, RemoteReaderChecksTheIntOfATaskName) {
+    run("import os, _remoteinspect\n"
+        "named = _asyncloop.Task(forever(gate), loop=L)\n"
+        "def sample(debug=False):\n"
+        "    try:\n"
+        "        return repr(_remoteinspect.RemoteUnwinder(os.getpid(), debug=debug).get_all_awaited_by())\n"
+        "    except Exception as e:\n"
+        "        chain = [type(e).__name__ + ': ' + str(e)]\n"
+        "        while e.__cause__ is not None:\n"
+        "            e = e.__cause__\n"
+        "            chain.append(str(e))\n"
+        "        return ' / '.join(chain)\n");
+    KvObject *task = eval("named");
+    ASSERT_NE(task, nullptr);
+    auto *t = reinterpret_cast<TaskObj *>(task);
+    ASSERT_TRUE(KvLong_CheckExact(t->name));
+    struct Case {
+        const char *value;
+        bool debug;
+        std::string want;   // the sample contains it, or starts with it for an error
+    } cases[] = {
+        {"-2**31", false, "'Task--2147483648'"},
+        {"2**31 - 1", false, "'Task-2147483647'"},
+        {"2**31", false, "OverflowError: Remote KvLong value does not fit in C long"},
+        {"2**1900", false, "OverflowError: Remote KvLong value does not fit in C long"},   // 64 digits
+        {"2**1920", false, "RuntimeError: Invalid KvLong digit count: 65 (expected 0-64)"},
+        {"2**31", true, "RuntimeError: "},
+    };
+    for (const Case &c : cases) {
+        KvObject *value = eval(c.value);
+        ASSERT_NE(value, nullptr);
+        Kv_SETREF(t->name, value);
+        KvObject *result = eval(c.debug ? "sample(True)" : "sample()");
+        ASSERT_NE(result, nullptr);
+        std::string text = KvUnicode_AsUTF8(result);
+        Kv_DECREF(result);
+        if (c.want.find(": ") != std::string::npos)
+            EXPECT_EQ(text.rfind(c.want, 0), 0u) << c.value << ": " << text;
+        else
+            EXPECT_NE(text.find(c.want), std::string::npos) << c.value << ": " << text;
+        if (c.debug) {
+            EXPECT_NE(text.find("Remote KvLong value is too large"), std::string::npos) << text;
+        }
+    }
+    Kv_DECREF(task);
+}
+
 }  // namespace
