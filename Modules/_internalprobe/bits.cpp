@@ -333,4 +333,4 @@ KvMethodEntry methods[] = {
 
 }  // namespace
 
-int internalprobe_init_bits(KvObject *m) noexcept { return KvModule_AddFunctions(m, methods); }
+const KvMethodEntry *internalprobe_bits_methods() noexcept { return methods; }

@@ -242,4 +242,4 @@ KvMethodEntry methods[] = {
 
 }  // namespace
 
-int internalprobe_init_compiler(KvObject *m) noexcept { return KvModule_AddFunctions(m, methods); }
+const KvMethodEntry *internalprobe_compiler_methods() noexcept { return methods; }

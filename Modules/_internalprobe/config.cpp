@@ -219,4 +219,4 @@ KvMethodEntry methods[] = {
 
 }  // namespace
 
-int internalprobe_init_config(KvObject *m) noexcept { return KvModule_AddFunctions(m, methods); }
+const KvMethodEntry *internalprobe_config_methods() noexcept { return methods; }

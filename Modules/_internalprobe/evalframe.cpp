@@ -190,4 +190,4 @@ KvMethodEntry methods[] = {
 
 }  // namespace
 
-int internalprobe_init_evalframe(KvObject *m) noexcept { return KvModule_AddFunctions(m, methods); }
+const KvMethodEntry *internalprobe_evalframe_methods() noexcept { return methods; }

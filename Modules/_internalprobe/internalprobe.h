@@ -1,6 +1,6 @@
 // Modules/_internalprobe/internalprobe.h: what the areas of the _internalprobe test module share:
-// the module state, the assertion that stays on in every build type, the output markers and one
-// registration routine per area.
+// the module state, the assertion that stays on in every build type, the output markers, the
+// tables of the areas that make up the main table and the registration routines of the others.
 #pragma once
 
 #include "Kavrel.h"
@@ -54,14 +54,17 @@ extern uint32_t kvEvalLoopLoadConstCount;
 KvObject *Test_EvalFrame(KvThreadState *tstate, KvEvalFrame *frame, int throwflag) noexcept;
 }
 
-// Each area adds its method table (and anything else it owns) to the module: 0, or -1 with an
-// error set.
-int internalprobe_init_compiler(KvObject *m) noexcept;
-int internalprobe_init_config(KvObject *m) noexcept;
-int internalprobe_init_bits(KvObject *m) noexcept;
-int internalprobe_init_evalframe(KvObject *m) noexcept;
-int internalprobe_init_interp(KvObject *m) noexcept;
-int internalprobe_init_tstate(KvObject *m) noexcept;
+// The areas whose functions make up the module's main table, which the definition carries in one
+// fixed order: each hands out its own table, ended by the null entry.
+const KvMethodEntry *internalprobe_compiler_methods() noexcept;
+const KvMethodEntry *internalprobe_config_methods() noexcept;
+const KvMethodEntry *internalprobe_bits_methods() noexcept;
+const KvMethodEntry *internalprobe_evalframe_methods() noexcept;
+const KvMethodEntry *internalprobe_interp_methods() noexcept;
+const KvMethodEntry *internalprobe_tstate_methods() noexcept;
+
+// The other areas add their method table (and anything else they own) to the module in the exec:
+// 0, or -1 with an error set.
 int internalprobe_init_test_lock(KvObject *m) noexcept;
 int internalprobe_init_time(KvObject *m) noexcept;
 int internalprobe_init_set(KvObject *m) noexcept;

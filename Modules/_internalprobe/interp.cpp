@@ -473,4 +473,4 @@ KvMethodEntry methods[] = {
 
 }  // namespace
 
-int internalprobe_init_interp(KvObject *m) noexcept { return KvModule_AddFunctions(m, methods); }
+const KvMethodEntry *internalprobe_interp_methods() noexcept { return methods; }

@@ -294,4 +294,4 @@ KvMethodEntry methods[] = {
 
 }  // namespace
 
-int internalprobe_init_tstate(KvObject *m) noexcept { return KvModule_AddFunctions(m, methods); }
+const KvMethodEntry *internalprobe_tstate_methods() noexcept { return methods; }
