@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -564,8 +565,14 @@ KvObject *ntIsInputhookInstalled(KvObject *, KvObject *) noexcept { return KvBoo
 KvObject *ntGetppid(KvObject *, KvObject *) noexcept { return KvLong_FromLong(static_cast<Kv_long>(::getppid())); }
 
 KvObject *ntGetlogin(KvObject *, KvObject *) noexcept {
-    const char *name = ::getlogin();
-    if (!name) name = ::getenv("USER");
+    // The name of the account the process runs as, as the user-name query answers it: no
+    // terminal needed, and the environment has no say in it.
+    struct passwd entry{}, *found = nullptr;
+    char buf[4096];
+    const char *name = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buf, sizeof buf, &found) == 0 && found && found->pw_name && *found->pw_name)
+        name = found->pw_name;
+    if (!name) name = ::getlogin();
     if (!name) return raiseWinError(1168, nullptr);   // ERROR_NOT_FOUND
     return KvUnicode_DecodeUTF8(name, static_cast<Kv_ssize_t>(strlen(name)), "surrogateescape");
 }
