@@ -517,7 +517,13 @@ KvObject *ntGetTerminalSize(KvObject *module, KvObject *args) noexcept {
     struct winsize ws;
     {
         kv::win::CrtCall call(fd);
-        if (!call || ::ioctl(call.host(), TIOCGWINSZ, &ws) < 0) return crtErrnoError();
+        if (!call) return crtErrnoError();
+        if (::ioctl(call.host(), TIOCGWINSZ, &ws) < 0) {
+            // The descriptor is good but no console is behind it: the screen-buffer query
+            // refuses such a handle as invalid, and that is a Windows error, not an errno.
+            int e = errno;
+            return raiseWinError(e == ENOTTY || e == EINVAL ? 6u : winErrorOfHost(e), nullptr);
+        }
     }
     KvObject *type = stateOf(module)->terminal_size_type;
     KvObject *result = KvStructSequence_New(reinterpret_cast<KvTypeObject *>(type));
