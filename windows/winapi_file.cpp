@@ -218,6 +218,8 @@ char *HostPathFromWide(const Kv_wchar *path) noexcept {
             return nullptr;
         }
         p += 2;
+        // A drive with nothing after it names the current folder of that drive.
+        if (p == end) return strdup(".");
     }
     // The null device keeps its Windows name.
     static const char16_t nul[] = u"NUL";

@@ -1734,12 +1734,14 @@ KvMethodEntry winapiMethods[] = {
     {"BatchedWaitForMultipleObjects", KV_CFUNC(wBatchedWaitForMultipleObjects), METH_ARGTUPLE | METH_KWARGS,
      "BatchedWaitForMultipleObjects($module, /, handle_seq, wait_all,\n                              "
      "milliseconds=_winapi.INFINITE)\n--\n\n"
-     "Wait on up to 3969 handles, 63 at a time.\n\n"
+     "Wait on up to 3969 handles, 63 at a time: more than WaitForMultipleObjects takes.\n\n"
      "Returns None when waiting for all of them, else the indices of signalled handles, at\n"
-     "most one per batch of 63. The wait may change the state of objects a wait consumes\n"
-     "(auto-reset events, mutexes) in any batch, and may leave objects signalled when it\n"
-     "fails: prefer WaitForMultipleObjects, and keep this one for objects whose state a wait\n"
-     "does not change, such as manual-reset events, processes and pipes."},
+     "most one per batch of 63. The handles may be waited on by other threads, which matters\n"
+     "for objects that become tied to the thread whose wait takes them, such as mutexes, and\n"
+     "objects may be left signalled even when the wait fails. Prefer WaitForMultipleObjects\n"
+     "wherever it will do, and keep this one for handles under the caller's control whose\n"
+     "state a wait does not change: manual-reset events, threads, files and pipes. The\n"
+     "Overlapped objects of this module use manual-reset events."},
     {"WaitForSingleObject", KV_CFUNC(wWaitForSingleObject), METH_ARGTUPLE,
      "WaitForSingleObject($module, handle, milliseconds, /)\n--\n\nWait until the object is signalled or the time "
      "runs out."},

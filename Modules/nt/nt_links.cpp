@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -516,7 +517,13 @@ KvObject *ntGetTerminalSize(KvObject *module, KvObject *args) noexcept {
     struct winsize ws;
     {
         kv::win::CrtCall call(fd);
-        if (!call || ::ioctl(call.host(), TIOCGWINSZ, &ws) < 0) return crtErrnoError();
+        if (!call) return crtErrnoError();
+        if (::ioctl(call.host(), TIOCGWINSZ, &ws) < 0) {
+            // The descriptor is good but no console is behind it: the screen-buffer query
+            // refuses such a handle as invalid, and that is a Windows error, not an errno.
+            int e = errno;
+            return raiseWinError(e == ENOTTY || e == EINVAL ? 6u : winErrorOfHost(e), nullptr);
+        }
     }
     KvObject *type = stateOf(module)->terminal_size_type;
     KvObject *result = KvStructSequence_New(reinterpret_cast<KvTypeObject *>(type));
@@ -564,8 +571,14 @@ KvObject *ntIsInputhookInstalled(KvObject *, KvObject *) noexcept { return KvBoo
 KvObject *ntGetppid(KvObject *, KvObject *) noexcept { return KvLong_FromLong(static_cast<Kv_long>(::getppid())); }
 
 KvObject *ntGetlogin(KvObject *, KvObject *) noexcept {
-    const char *name = ::getlogin();
-    if (!name) name = ::getenv("USER");
+    // The name of the account the process runs as, as the user-name query answers it: no
+    // terminal needed, and the environment has no say in it.
+    struct passwd entry{}, *found = nullptr;
+    char buf[4096];
+    const char *name = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buf, sizeof buf, &found) == 0 && found && found->pw_name && *found->pw_name)
+        name = found->pw_name;
+    if (!name) name = ::getlogin();
     if (!name) return raiseWinError(1168, nullptr);   // ERROR_NOT_FOUND
     return KvUnicode_DecodeUTF8(name, static_cast<Kv_ssize_t>(strlen(name)), "surrogateescape");
 }

@@ -141,7 +141,13 @@ KvObject *entryStat(KvObject *op, KvObject *args, KvObject *kwargs) noexcept {
     return entryGetStat(reinterpret_cast<DirEntry *>(op), follow);
 }
 
-KvObject *entryIsSymlink(KvObject *op, KvObject *) noexcept {
+// Takes a tuple and a dict so that any argument, a keyword one too, is refused with the plain
+// "is_symlink() takes no arguments".
+KvObject *entryIsSymlink(KvObject *op, KvObject *args, KvObject *kwargs) noexcept {
+    if ((args && KvTuple_GET_SIZE(args) > 0) || (kwargs && KvDict_GET_SIZE(kwargs) > 0)) {
+        KvErr_SetString(KvExc_TypeError, "is_symlink() takes no arguments");
+        return nullptr;
+    }
     return KvBool_FromLong(isLink(reinterpret_cast<DirEntry *>(op)));
 }
 
@@ -185,7 +191,7 @@ KvMethodEntry entryMethods[] = {
      "is_dir($self, /, *, follow_symlinks=True)\n--\n\nReturn True if the entry is a directory; cached per entry."},
     {"is_file", KV_CFUNC(entryIsFile), METH_ARGTUPLE | METH_KWARGS,
      "is_file($self, /, *, follow_symlinks=True)\n--\n\nReturn True if the entry is a file; cached per entry."},
-    {"is_symlink", KV_CFUNC(entryIsSymlink), METH_ZEROARGS,
+    {"is_symlink", KV_CFUNC(entryIsSymlink), METH_ARGTUPLE | METH_KWARGS,
      "is_symlink($self, /)\n--\n\nReturn True if the entry is a symbolic link; cached per entry."},
     {"is_junction", KV_CFUNC(entryIsJunction), METH_ZEROARGS,
      "is_junction($self, /)\n--\n\nReturn True if the entry is a junction; cached per entry."},

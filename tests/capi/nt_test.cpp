@@ -192,7 +192,7 @@ TEST_F(Nt, ScandirEntriesKeepTheirTypeAndFollowLinksOnDemand) {
          "True"},
         {"nt.scandir(D + '/missing')", "FileNotFoundError: [WinError 3] "},
         {"nt.DirEntry()", "TypeError: cannot create 'nt.DirEntry' instances"},
-        {"by['sub'].is_symlink(1)", "TypeError: DirEntry.is_symlink() takes no arguments (1 given)"},
+        {"by['sub'].is_symlink(1)", "TypeError: is_symlink() takes no arguments"},
     };
     for (const Case &c : cases) EXPECT_EQ(eval(c.expr).substr(0, strlen(c.want)), c.want) << c.expr;
     ASSERT_EQ(chdir(dir.c_str()), 0);
