@@ -113,9 +113,11 @@ KvObject *holdingFolder(KvObject *origin) noexcept {
     return KvUnicode_Substring(origin, 0, cut);
 }
 
+}  // namespace
+
 // Whether a module found at `origin` may hide another of its name: it lies in the folder
 // that start-up put first on the search path. -1 with an error set.
-int mayShadow(KvObject *origin) noexcept {
+int originMayShadow(KvObject *origin) noexcept {
     const KvConfig *config = _Kv_GetConfig();
     if (config == nullptr || config->safe_path || config->sys_path_0 == nullptr) return 0;
     if (KvUnicode_FindChar(origin, 0, 0, KvUnicode_GetLength(origin), 1) >= 0) {
@@ -143,7 +145,6 @@ int mayShadow(KvObject *origin) noexcept {
     free(first);
     return same;
 }
-}  // namespace
 }  // namespace kv
 
 using namespace kv;
@@ -333,7 +334,7 @@ KvObject *_KvEval_ImportFrom(KvThreadState *tstate, KvObject *module, KvObject *
     }
     int shadows = 0;
     if (origin) {
-        shadows = mayShadow(origin.get());
+        shadows = originMayShadow(origin.get());
         if (shadows < 0) return nullptr;
     }
     bool stdlibName = false;

@@ -48,21 +48,23 @@ void notify(KvFunction_WatchEvent event, KvFunctionObj *func, KvObject *newValue
                                    kEventNames[event], func->func_qualname, func);
         }
     }
-    if (event >= KvFunction_EVENT_MODIFY_CODE && interp->func_modification_count < 255)
-        interp->func_modification_count++;
 }
 
+// Modifications are counted whether or not anyone watches: the optimiser reads the count
+// to judge how often functions change, which has nothing to do with watchers.
 inline void maybeNotify(KvFunction_WatchEvent event, KvFunctionObj *func, KvObject *newValue) {
-    if (_KvInterpreterState_GET()->active_func_watchers != 0) notify(event, func, newValue);
+    KvInterpreterState *interp = _KvInterpreterState_GET();
+    if (interp->active_func_watchers != 0) notify(event, func, newValue);
+    if (event >= KvFunction_EVENT_MODIFY_CODE && interp->func_modification_count < 255)
+        interp->func_modification_count++;
 }
 
 void clearVersion(KvFunctionObj *func) {
     if (func->func_version < 2) return;
     auto &entry = _KvInterpreterState_GET()->func_version_cache[func->func_version & kCacheMask];
-    if (entry.func == asObj(func)) {
-        entry.func = nullptr;
-        entry.code = nullptr;
-    }
+    // Only the function goes: lookups by code may still find the code, whose own
+    // deallocation empties the entry.
+    if (entry.func == asObj(func)) entry.func = nullptr;
     func->func_version = kVersionCleared;
 }
 

@@ -59,3 +59,10 @@ KV_EXPORT int KvEval_MergeCompilerFlags(KvCompileOptions *flags) KV_NOEXCEPT;
 KV_EXPORT int _KvEval_UnpackIndices(KvObject *start, KvObject *stop, Kv_ssize_t length, Kv_ssize_t *out_start,
                                     Kv_ssize_t *out_stop) KV_NOEXCEPT;
 }
+
+namespace kv {
+/// 1 when a module found at `origin` (a str path) lies in the folder that start-up put first
+/// on the search path, so that it may hide a module of the same name; 0 when not (or when
+/// the configuration asks for a safe path); -1 with the error set.
+int originMayShadow(KvObject *origin) noexcept;
+}  // namespace kv

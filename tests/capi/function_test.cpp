@@ -178,8 +178,27 @@ TEST_F(Function, WatchersAndVersionCache) {
     EXPECT_EQ(entry.func, g);
     ASSERT_EQ(KvFunction_SetDefaults(g, tuple), 0);
     EXPECT_EQ(entry.func, nullptr);
-    EXPECT_EQ(entry.code, nullptr);  // the entry goes with its function
+    // The function leaves the entry; the code stays for lookups by code until it is freed.
+    EXPECT_EQ(entry.code, code);
     Kv_DECREF(g);
+    Kv_DECREF(tuple);
+}
+
+// The optimiser reads how often functions change; the count must not depend on watchers.
+TEST_F(Function, ModificationsAreCountedWithoutWatchers) {
+    KvInterpreterState *interp = _KvInterpreterState_GET();
+    ASSERT_EQ(interp->active_func_watchers, 0);
+    interp->func_modification_count = 0;
+    KvObject *tuple = Kv_BuildValue("(i)", 2);
+    KvObject *name = KvUnicode_FromString("q");
+    ASSERT_EQ(KvObject_SetAttrString(func, "__defaults__", tuple), 0);
+    ASSERT_EQ(KvObject_SetAttrString(func, "__qualname__", name), 0);
+    EXPECT_EQ(interp->func_modification_count, 2);
+    ASSERT_EQ(KvObject_SetAttrString(func, "__name__", name), 0);  // not a counted change
+    EXPECT_EQ(interp->func_modification_count, 2);
+    for (int i = 0; i < 300; i++) ASSERT_EQ(KvFunction_SetDefaults(func, tuple), 0);
+    EXPECT_EQ(interp->func_modification_count, 255);
+    Kv_DECREF(name);
     Kv_DECREF(tuple);
 }
 
