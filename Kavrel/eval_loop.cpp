@@ -356,6 +356,11 @@ KvEvalFrame *linkGenerator(KvThreadState *tstate, KvEvalFrame *caller, KvGenObj 
         case CONSTANT_EMPTY_TUPLE: return KvTuple_New(0);  // the shared immortal empty tuple
         case CONSTANT_BUILTIN_ALL:
         case CONSTANT_BUILTIN_ANY: {
+            // The functions the builtins held when the interpreter started: the compiled fast
+            // paths of all() and any() compare the name they load with these, so a program that
+            // rebinds builtins.all must not make its replacement look like the original.
+            if (uintptr_t tagged = tstate->interp->common_consts[index])
+                return reinterpret_cast<KvObject *>(tagged & ~uintptr_t{1});
             KvObject *builtins = tstate->interp->builtins;
             return builtins ? KvDict_GetItemString(builtins, index == CONSTANT_BUILTIN_ALL ? "all" : "any")
                             : nullptr;

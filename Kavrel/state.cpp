@@ -26,6 +26,7 @@
 #include "internal/errors.h"
 #include "internal/obmalloc.h"
 #include "frameobject.h"
+#include "traceback.h"
 #include "internal/frame.h"
 #include "internal/sysmodule.h"
 #include "sysmodule.h"
@@ -288,6 +289,25 @@ void releaseRecord(KvThreadState *tstate) noexcept {
     else _KvThreadState_FreeMemory(tstate);
 }
 
+// Verbose clearing shows an exception a thread state still holds. The printer works on the
+// calling thread, so the exception is moved there for the print and the caller's own pending
+// exception is put back afterwards. May run Kavrel code.
+void printLeftException(KvThreadState *tstate) noexcept {
+    KvThreadState *current = _KvThreadState_GET();
+    if (!current) return;
+    KvObject *left = tstate->current_exception;
+    tstate->current_exception = nullptr;
+    if (current == tstate) {
+        tstate->current_exception = left;
+        KvErr_PrintEx(1);
+        return;
+    }
+    KvObject *saved = KvErr_GetRaisedException();
+    KvErr_SetRaisedException(left);
+    KvErr_PrintEx(1);
+    KvErr_SetRaisedException(saved);
+}
+
 }  // namespace
 }  // namespace kv
 
@@ -414,6 +434,12 @@ KvThreadState *KvThreadState_New(KvInterpreterState *interp) KV_NOEXCEPT {
     return _KvThreadState_NewBound(interp, 0);
 }
 
+KvThreadState *_KvThreadState_Prealloc(KvInterpreterState *interp) KV_NOEXCEPT { return _KvThreadState_New(interp, 0); }
+
+void _KvThreadState_Init(void) KV_NOEXCEPT {
+    _Kv_FatalErrorFunc("_KvThreadState_Init", "_KvThreadState_Init() is for internal use only");
+}
+
 void _KvThreadState_FreeMemory(KvThreadState *tstate) KV_NOEXCEPT {
     KvInterpreterState *interp = tstate->interp;
     if (interp && tstate == &interp->initial_thread) {
@@ -428,6 +454,15 @@ void _KvThreadState_FreeMemory(KvThreadState *tstate) KV_NOEXCEPT {
 
 void KvThreadState_Clear(KvThreadState *tstate) KV_NOEXCEPT {
     tstate->status |= kKvTstateClearing;
+    const bool verbose = tstate->interp && tstate->interp->config.verbose > 0;
+    if (verbose) {
+        if (tstate->current_frame != tstate->base_frame)
+            std::fputs("KvThreadState_Clear: warning: thread still has a frame\n", stderr);
+        if (tstate->current_exception) {
+            std::fputs("KvThreadState_Clear: warning: thread has an exception set\n", stderr);
+            kv::printLeftException(tstate);
+        }
+    }
     // The sentinel's death removes this thread's dicts from every thread-local object; the
     // key goes first so that nothing finds the thread's entries meanwhile.
     Kv_CLEAR(tstate->local_dict_key);
@@ -441,6 +476,8 @@ void KvThreadState_Clear(KvThreadState *tstate) KV_NOEXCEPT {
     Kv_XDECREF(async);
     Kv_CLEAR(tstate->current_exception);
     Kv_CLEAR(tstate->exc_state.exc_value);
+    if (verbose && tstate->exc_info != &tstate->exc_state)
+        std::fputs("KvThreadState_Clear: warning: thread still has a generator\n", stderr);
     _KvLegacy_ForgetThread(tstate);
     Kv_CLEAR(tstate->c_profileobj);
     Kv_CLEAR(tstate->c_traceobj);
@@ -707,21 +744,24 @@ void _KvInterpreterState_SetNotRunningMain(KvInterpreterState *interp) KV_NOEXCE
     __atomic_store_n(&interp->threads_main, nullptr, __ATOMIC_RELEASE);
 }
 
+int _KvErr_SetInterpreterAlreadyRunning(void) KV_NOEXCEPT {
+    KvErr_SetString(KvExc_InterpreterError, "interpreter already running");
+    return -1;
+}
+
 int _KvInterpreterState_SetRunningMain(KvInterpreterState *interp) KV_NOEXCEPT {
+    if (__atomic_load_n(&interp->threads_main, __ATOMIC_ACQUIRE)) return _KvErr_SetInterpreterAlreadyRunning();
     KvThreadState *tstate = _KvThreadState_GET();
     _Kv_EnsureTstateNotNULL(tstate, "_KvInterpreterState_SetRunningMain");
     if (tstate->interp != interp) {
-        KvErr_SetString(KvExc_RuntimeError, __atomic_load_n(&interp->threads_main, __ATOMIC_ACQUIRE)
-                                                ? "interpreter already running"
-                                                : "current tstate has wrong interpreter");
+        KvErr_SetString(KvExc_RuntimeError, "current tstate has wrong interpreter");
         return -1;
     }
     KvThreadState *expected = nullptr;
+    // Another thread of the interpreter may have claimed it since the test above.
     if (!__atomic_compare_exchange_n(&interp->threads_main, &expected, tstate, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
-        KvErr_SetString(KvExc_RuntimeError, "interpreter already running");
-        return -1;
-    }
+                                     __ATOMIC_ACQUIRE))
+        return _KvErr_SetInterpreterAlreadyRunning();
     return 0;
 }
 

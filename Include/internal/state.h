@@ -538,6 +538,10 @@ KV_EXPORT void _KvInterpreterState_FinishCreating(KvInterpreterState *interp) KV
 KV_EXPORT KvThreadState *_KvThreadState_New(KvInterpreterState *interp, int origin) KV_NOEXCEPT;
 /// Creates a thread state and binds it to the calling thread; null when memory runs out.
 KV_EXPORT KvThreadState *_KvThreadState_NewBound(KvInterpreterState *interp, int origin) KV_NOEXCEPT;
+/// A thread state made ahead of its thread: unbound, origin 0; null when memory runs out.
+KV_EXPORT KvThreadState *_KvThreadState_Prealloc(KvInterpreterState *interp) KV_NOEXCEPT;
+/// Kept for old callers; thread states are set up by the constructors, so this stops the process.
+KV_EXPORT void _KvThreadState_Init(void) KV_NOEXCEPT;
 KV_EXPORT void _KvThreadState_Bind(KvThreadState *tstate) KV_NOEXCEPT;
 KV_EXPORT void _KvThreadState_FreeMemory(KvThreadState *tstate) KV_NOEXCEPT;
 /// Stops the process with the standard message when no thread state is current.
@@ -546,6 +550,10 @@ KV_EXPORT KvObject **_KvThreadState_PushFrame(KvThreadState *tstate, size_t slot
 /// Releases the data stack from `frame` (a result of PushFrame) upwards.
 KV_EXPORT void _KvThreadState_PopFrame(KvThreadState *tstate, KvObject **frame) KV_NOEXCEPT;
 /// `__main__` bookkeeping: which thread state runs the interpreter's main program.
+/// Raises InterpreterError "interpreter already running"; always -1.
+KV_EXPORT int _KvErr_SetInterpreterAlreadyRunning(void) KV_NOEXCEPT;
+/// 0, or -1 with InterpreterError when another thread state already runs it, RuntimeError when
+/// the caller belongs to another interpreter.
 KV_EXPORT int _KvInterpreterState_SetRunningMain(KvInterpreterState *interp) KV_NOEXCEPT;
 KV_EXPORT void _KvInterpreterState_SetNotRunningMain(KvInterpreterState *interp) KV_NOEXCEPT;
 KV_EXPORT int _KvInterpreterState_IsRunningMain(KvInterpreterState *interp) KV_NOEXCEPT;

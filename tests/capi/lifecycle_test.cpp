@@ -10,6 +10,7 @@
 #include "Kavrel.h"
 #include "internal/errors.h"
 #include "internal/state.h"
+#include "tolvane/crossinterp.h"
 
 namespace {
 
@@ -69,6 +70,51 @@ TEST(LifecycleTest, NewThreadStatesGetIncreasingIdsAtTheListHead) {
     EXPECT_EQ(KvInterpreterState_ThreadHead(interp), main);
 }
 
+TEST(LifecycleTest, PreallocatedThreadStateIsUnboundWithOriginZero) {
+    KvInterpreterState *interp = KvInterpreterState_Get();
+    KvThreadState *t = _KvThreadState_Prealloc(interp);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(KvInterpreterState_ThreadHead(interp), t);
+    EXPECT_EQ(t->origin, 0);
+    EXPECT_EQ(t->status & kKvTstateBound, 0u);
+    KvThreadState_Clear(t);
+    KvThreadState_Delete(t);
+}
+
+// With verbose output, clearing a thread state that still holds an exception, a frame or a
+// handled-exception item other than its own says so; quietly it says nothing.
+TEST(LifecycleTest, VerboseClearWarnsAboutWhatTheThreadStillHolds) {
+    KvInterpreterState *interp = KvInterpreterState_Get();
+    const int savedVerbose = interp->config.verbose;
+    for (int verbose : {0, 1}) {
+        interp->config.verbose = verbose;
+        KvThreadState *t = _KvThreadState_New(interp, 0);
+        ASSERT_NE(t, nullptr);
+        KvObject *message = KvUnicode_FromString("left behind");
+        ASSERT_NE(message, nullptr);
+        t->current_exception = KvObject_CallOneArg(KvExc_ValueError, message);
+        Kv_DECREF(message);
+        ASSERT_NE(t->current_exception, nullptr);
+        KvErrStackItem outer{};
+        t->exc_info = &outer;
+        testing::internal::CaptureStderr();
+        KvThreadState_Clear(t);
+        std::string err = testing::internal::GetCapturedStderr();
+        t->exc_info = &t->exc_state;
+        KvThreadState_Delete(t);
+        EXPECT_EQ(KvErr_Occurred(), nullptr);
+        if (!verbose) {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_NE(err.find("KvThreadState_Clear: warning: thread has an exception set\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("ValueError: left behind"), std::string::npos) << err;
+        EXPECT_NE(err.find("KvThreadState_Clear: warning: thread still has a generator\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find("still has a frame"), std::string::npos) << err;
+    }
+    interp->config.verbose = savedVerbose;
+}
+
 TEST(LifecycleTest, DataStackChunksGrowByPowersOfTwoAndKeepASpare) {
     KvThreadState *t = _KvThreadState_New(KvInterpreterState_Get(), 0);
     ASSERT_NE(t, nullptr);
@@ -110,8 +156,14 @@ TEST(LifecycleTest, RunningMainIsRecordedOnce) {
     ASSERT_EQ(_KvInterpreterState_SetRunningMain(interp), 0);
     EXPECT_EQ(_KvThreadState_RunsMainProgram(KvThreadState_Get()), 1);
     EXPECT_EQ(_KvInterpreterState_SetRunningMain(interp), -1);
-    EXPECT_NE(KvErr_Occurred(), nullptr);
-    KvErr_Clear();
+    KvObject *exc = KvErr_GetRaisedException();
+    ASSERT_NE(exc, nullptr);
+    EXPECT_EQ(Kv_TYPE(exc), reinterpret_cast<KvTypeObject *>(KvExc_InterpreterError));
+    KvObject *text = KvObject_Str(exc);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(KvUnicode_AsUTF8(text), "interpreter already running");
+    Kv_DECREF(text);
+    Kv_DECREF(exc);
     _KvInterpreterState_SetNotRunningMain(interp);
     EXPECT_EQ(_KvInterpreterState_IsRunningMain(interp), 0);
 }
@@ -121,6 +173,7 @@ TEST(LifecycleDeathTest, FatalErrorsWriteHeaderAndRuntimeState) {
     EXPECT_DEATH(Kv_FatalError("boom"), "Fatal Kavrel error: boom\nKavrel runtime state: initialized");
     EXPECT_DEATH(_Kv_FatalErrorFunc("some_func", "went wrong"), "Fatal Kavrel error: some_func: went wrong");
     EXPECT_DEATH(KvThreadState_Delete(KvThreadState_Get()), "is still current");
+    EXPECT_DEATH(_KvThreadState_Init(), "_KvThreadState_Init: _KvThreadState_Init.. is for internal use only");
 }
 
 }  // namespace
