@@ -80,7 +80,7 @@ KvFunctionObj *simpleFunctionOf(KvObject *f, int nargs, uint32_t *version) {
 
 enum class Kind {
     Absent, MutableClass, Method, BuiltinClassMethod, ClassMethod, NonOverriding, PlainValue,
-    ObjectSlot, OtherSlot, Property, Overriding, LookupOverridden, GetattributeFunction,
+    ObjectSlot, OtherSlot, Property, Overriding, LookupOverridden, GetattributeFunction, ClassSlot,
 };
 
 Kind classify(KvObject *d) {
@@ -131,6 +131,10 @@ Kind analyse(KvTypeObject *tp, KvObject *name, KvObject **descr, uint32_t *versi
     *descr = _KvType_LookupRefAndVersion(tp, name, &nameVersion);
     if (KvErr_Occurred()) KvErr_Clear();
     if (!hooked) *version = nameVersion;
+    // object.__class__ only reads the header's type pointer: a slot load at that offset, no call.
+    if (*descr != nullptr && KvUnicode_Check(name) && _KvUnicode_Equal(name, _Kv_STR(__class__)) &&
+        *descr == _KvType_Lookup(&KvBaseObject_Type, _Kv_STR(__class__)))
+        return Kind::ClassSlot;
     Kind kind = classify(*descr);
     // A property that raises AttributeError hands the miss to __getattr__: not a plain call.
     if (kind == Kind::Property && *hasGetattr) return Kind::LookupOverridden;
@@ -240,6 +244,11 @@ bool specialiseInstanceLoad(KvObject *owner, uint16_t *instr, KvObject *name) {
             succeed(instr, Op::LOAD_ATTR_SLOT);
             return true;
         }
+        case Kind::ClassSlot:
+            writeU32(instr + kLoadAttrVersion, version);
+            instr[kLoadAttrIndex] = static_cast<uint16_t>(offsetof(KvObject, ob_type));
+            succeed(instr, Op::LOAD_ATTR_SLOT);
+            return true;
         case Kind::NonOverriding:
         case Kind::BuiltinClassMethod:
         case Kind::ClassMethod: return shadowed && dictAccess();
