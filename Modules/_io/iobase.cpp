@@ -120,14 +120,6 @@ KvObject *iobaseCheckWritableMethod(KvObject *self, KvObject *) noexcept {
     return _KvIOBase_CheckWritable(stateOf(self), self, nullptr);
 }
 
-// These two name only themselves when handed arguments, keywords included, as the other
-// methods that take a defining class do.
-KvObject *refuseArguments(const char *message, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
-    if (nargs == 0 && (kwnames == nullptr || KvTuple_GET_SIZE(kwnames) == 0)) return Kv_None;
-    KvErr_SetString(KvExc_TypeError, message);
-    return nullptr;
-}
-
 KvObject *iobaseFileno(KvObject *self, KvObject *const *, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
     if (!refuseArguments("fileno() takes no arguments", nargs, kwnames)) return nullptr;
     return iobaseUnsupported(self, "fileno");
@@ -700,6 +692,12 @@ KvSlotEntry windowSlots[] = {
 };
 
 }  // namespace
+
+KvObject *refuseArguments(const char *message, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    if (nargs == 0 && (kwnames == nullptr || KvTuple_GET_SIZE(kwnames) == 0)) return Kv_None;
+    KvErr_SetString(KvExc_TypeError, message);
+    return nullptr;
+}
 
 bool isBaseRawReadall(KvObject *method) noexcept {
     return KvCFunction_Check(method) && KvCFunction_GetFunction(method) == KV_CFUNC(rawReadall);
