@@ -265,8 +265,8 @@ bool specialiseInstanceLoad(KvObject *owner, uint16_t *instr, KvObject *name) {
         }
         case Kind::Absent:
             if (shadowed) return dictAccess();
-            if (hasGetattr) return false;  // every load runs __getattr__
-            // Nothing to cache, but nothing to back off from either.
+            // Nothing to cache, but nothing to back off from either (a __getattr__ that answers
+            // the miss changes nothing here: the generic form calls it).
             setOpcode(instr, Op::LOAD_ATTR);
             instr[kCacheCounter] = kCounterCooldown;
             return true;
