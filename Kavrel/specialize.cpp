@@ -736,10 +736,11 @@ void _Kv_Specialize_StoreSubscr(KvTaggedRef containerRef, KvTaggedRef subRef, ui
         KvObject *c = kvRefObject(containerRef);
         Kv_ssize_t i = kvRefTaggedIntValue(subRef);
         if (KvList_CheckExact(c) && i >= 0 && i < KvList_GET_SIZE(c)) return succeed(instr, Op::STORE_SUBSCR_LIST_INT);
-        return fail(instr);
     }
-    KvObject *c = kvRefObject(containerRef), *s = kvRefObject(subRef);
-    if (KvList_CheckExact(c) && isCompactInt(s) && !longIsNegative(reinterpret_cast<KvLongObject *>(s)) &&
+    KvObject *c = kvRefObject(containerRef), *s = kvRefIsTaggedInt(subRef) ? nullptr : kvRefObject(subRef);
+    // A tagged small-int key reaches the dict form boxed, as every input of an untagged handler.
+    if (s != nullptr && KvList_CheckExact(c) && isCompactInt(s) &&
+        !longIsNegative(reinterpret_cast<KvLongObject *>(s)) &&
         _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(s)) < KvList_GET_SIZE(c))
         return succeed(instr, Op::STORE_SUBSCR_LIST_INT);
     KvTypeObject *tp = KV_TYPE(c);
