@@ -615,6 +615,11 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
                     if (kvRefTaggedIntValue(rightRef) >= 0) {
                         if (lt == &KvList_Type) return succeed(instr, Op::BINARY_OP_SUBSCR_LIST_INT);
                         if (lt == &KvTuple_Type) return succeed(instr, Op::BINARY_OP_SUBSCR_TUPLE_INT);
+                        if (lt == &KvUnicode_Type) {
+                            KvObject *l = kvRefObject(leftRef);
+                            return succeed(instr, strIsCompact(l) && strIsAscii(l) ? Op::BINARY_OP_SUBSCR_STR_INT
+                                                                                   : Op::BINARY_OP_SUBSCR_USTR_INT);
+                        }
                     }
                     if (lt->tp_as_map && lt->tp_as_map->mp_subscript == _KvDict_Subscript)
                         return succeed(instr, Op::BINARY_OP_SUBSCR_DICT);
