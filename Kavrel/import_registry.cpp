@@ -13,6 +13,7 @@
 #include <cstring>
 #include <sched.h>
 
+#include "internal/gil.h"
 #include "internal/lifecycle.h"
 
 using kv::Ref;
@@ -306,32 +307,120 @@ int _KvImport_RejectLegacyExtensionInSubinterp(const char *name) noexcept {
     return -1;
 }
 
+namespace {
+// The thread state an init call ran on when the caller belongs to another interpreter: a
+// temporary one of the main interpreter, taken with the main lock while the caller's is let go.
+struct MainInterpSwitch {
+    KvThreadState *caller = nullptr;
+    KvThreadState *temp = nullptr;
+    bool ownLock = false;
+};
+
+/// Moves the calling thread into the main interpreter when it runs another one; false with
+/// MemoryError set (in the caller's interpreter) when no thread state could be made.
+bool switchToMainInterpreter(KvThreadState *tstate, MainInterpSwitch *sw) noexcept {
+    sw->caller = tstate;
+    KvInterpreterState *main = _KvRuntime.interpreters_main;
+    if (main == nullptr || tstate->interp == main) return true;
+    sw->temp = _KvThreadState_NewBound(main, 0);
+    if (sw->temp == nullptr) {
+        KvErr_NoMemory();
+        return false;
+    }
+    sw->ownLock = tstate->interp->own_gil != 0;
+    if (sw->ownLock) {
+        _KvThreadState_Detach(tstate);
+        _KvThreadState_Attach(sw->temp);
+    } else {
+        KvThreadState_Swap(sw->temp);
+    }
+    return true;
+}
+
+/// Back to the caller's thread state; drops `mainModule` (made in the main interpreter) first.
+/// What is still pending in the main interpreter stays there: a memory shortage is dropped,
+/// anything else printed.
+void switchBackFromMainInterpreter(MainInterpSwitch *sw, KvObject *mainModule) noexcept {
+    if (sw->temp == nullptr) return;
+    if (KvErr_Occurred()) {
+        if (KvErr_ExceptionMatches(KvExc_MemoryError)) KvErr_Clear();
+        else KvErr_Print();
+    }
+    Kv_XDECREF(mainModule);
+    KvThreadState_Clear(sw->temp);
+    if (sw->ownLock) {
+        _KvThreadState_Detach(sw->temp);
+        _KvThreadState_Attach(sw->caller);
+    } else {
+        KvThreadState_Swap(sw->caller);
+    }
+    KvThreadState_Delete(sw->temp);
+    sw->temp = nullptr;
+}
+}  // namespace
+
 KvObject *_KvImport_RunExtensionInit(KvThreadState *tstate, KvObject *(*initfunc)(void), KvExtLoaderInfo *info,
                                      KvObject *spec) noexcept {
-    // Init functions run in the calling interpreter (see the deviations note).
+    // The init function of an extension loaded from a file runs in the main interpreter: a
+    // single-phase module keeps what it makes in C globals, which must not hold objects of an
+    // interpreter that may end first. The built-in table's modules are the runtime's own and
+    // keep nothing of an interpreter in C globals; they run where they are imported, so that
+    // an interpreter with a lock of its own starts without ever taking the main one.
+    // The names' UTF-8 forms are made here, so that the main interpreter only reads them.
+    if (KvUnicode_AsUTF8(info->name) == nullptr || KvUnicode_AsUTF8(info->path) == nullptr) return nullptr;
+    MainInterpSwitch sw;
+    if (info->origin == KV_EXT_ORIGIN_DYNAMIC && !switchToMainInterpreter(tstate, &sw)) return nullptr;
+    const bool switched = sw.temp != nullptr;
     KvExtInitResult res{};
     const char *encoded = KvBytes_AS_STRING(info->name_encoded);
+    KvObject *mainModule = nullptr;
+    KvCachedExtension *cached = nullptr;
+    bool failed = false;
     if (_KvExtLoader_RunInitFunction(initfunc, info, &res) < 0) {
         _KvExtLoader_ApplyInitError(&res, encoded);
+        failed = true;
+    } else if (res.kind != 2) {
+        mainModule = res.module;
+        KvModuleDef *def = res.def;
+        if (info->filename != nullptr) {
+            // Another interpreter's str is copied rather than shared.
+            KvObject *file = switched ? _KvUnicode_Copy(info->filename) : Kv_NewRef(info->filename);
+            if (file != nullptr) {
+                KvUnicode_InternInPlace(&file);
+                if (KvObject_SetAttrString(mainModule, "__file__", file) < 0) KvErr_Clear();
+                Kv_DECREF(file);
+            } else {
+                KvErr_Clear();
+            }
+        }
+        bool globalState = def->m_size == -1;
+        KvObject *dict = globalState ? KvModule_GetDict(mainModule) : nullptr;
+        cached = _KvImport_SetCachedExtension(info->path, info->name, def, globalState ? nullptr : initfunc,
+                                              def->m_base.m_index, dict, info->origin);
+        failed = cached == nullptr;
+    }
+    if (switched) {
+        if (failed) KvErr_FormatUnraisable("Exception while importing from subinterpreter");
+        switchBackFromMainInterpreter(&sw, mainModule);
+        mainModule = nullptr;
+        if (failed) {
+            KvErr_SetString(KvExc_ImportError, "failed to import from subinterpreter due to exception");
+            return nullptr;
+        }
+    } else if (failed) {
+        Kv_XDECREF(mainModule);
         return nullptr;
     }
     if (res.kind == 2) return KvModule_FromDefAndSpec2(res.def, spec, KAVREL_API_VERSION);
 
-    Ref mod{res.module};
-    KvModuleDef *def = res.def;
-    if (info->filename != nullptr) {
-        Kv_INCREF(info->filename);
-        KvObject *file = info->filename;
-        KvUnicode_InternInPlace(&file);
-        if (KvObject_SetAttrString(mod.get(), "__file__", file) < 0) KvErr_Clear();
-        Kv_DECREF(file);
-    }
-    bool globalState = def->m_size == -1;
-    KvObject *dict = globalState ? KvModule_GetDict(mod.get()) : nullptr;
-    if (_KvImport_SetCachedExtension(info->path, info->name, def, globalState ? nullptr : initfunc,
-                                     def->m_base.m_index, dict, info->origin) == nullptr)
+    if (_KvImport_RejectLegacyExtensionInSubinterp(KvUnicode_AsUTF8(info->name)) < 0) {
+        Kv_XDECREF(mainModule);
         return nullptr;
-    if (_KvImport_RejectLegacyExtensionInSubinterp(KvUnicode_AsUTF8(info->name)) < 0) return nullptr;
+    }
+    // Another interpreter gets its module from the record just made, as a later import would.
+    if (switched) return _KvImport_ReloadSinglePhaseExtension(tstate, cached, info);
+    Ref mod{mainModule};
+    KvModuleDef *def = res.def;
     if (_KvImport_SetIndexedModule(tstate->interp, def->m_base.m_index, mod.get()) < 0) return nullptr;
     if (tstate->interp->modules != nullptr && KvObject_SetItem(tstate->interp->modules, info->name, mod.get()) < 0)
         return nullptr;

@@ -80,7 +80,7 @@ KvFunctionObj *simpleFunctionOf(KvObject *f, int nargs, uint32_t *version) {
 
 enum class Kind {
     Absent, MutableClass, Method, BuiltinClassMethod, ClassMethod, NonOverriding, PlainValue,
-    ObjectSlot, OtherSlot, Property, Overriding, LookupOverridden, GetattributeFunction,
+    ObjectSlot, OtherSlot, Property, Overriding, LookupOverridden, GetattributeFunction, ClassSlot,
 };
 
 Kind classify(KvObject *d) {
@@ -131,6 +131,10 @@ Kind analyse(KvTypeObject *tp, KvObject *name, KvObject **descr, uint32_t *versi
     *descr = _KvType_LookupRefAndVersion(tp, name, &nameVersion);
     if (KvErr_Occurred()) KvErr_Clear();
     if (!hooked) *version = nameVersion;
+    // object.__class__ only reads the header's type pointer: a slot load at that offset, no call.
+    if (*descr != nullptr && KvUnicode_Check(name) && _KvUnicode_Equal(name, _Kv_STR(__class__)) &&
+        *descr == _KvType_Lookup(&KvBaseObject_Type, _Kv_STR(__class__)))
+        return Kind::ClassSlot;
     Kind kind = classify(*descr);
     // A property that raises AttributeError hands the miss to __getattr__: not a plain call.
     if (kind == Kind::Property && *hasGetattr) return Kind::LookupOverridden;
@@ -240,6 +244,11 @@ bool specialiseInstanceLoad(KvObject *owner, uint16_t *instr, KvObject *name) {
             succeed(instr, Op::LOAD_ATTR_SLOT);
             return true;
         }
+        case Kind::ClassSlot:
+            writeU32(instr + kLoadAttrVersion, version);
+            instr[kLoadAttrIndex] = static_cast<uint16_t>(offsetof(KvObject, ob_type));
+            succeed(instr, Op::LOAD_ATTR_SLOT);
+            return true;
         case Kind::NonOverriding:
         case Kind::BuiltinClassMethod:
         case Kind::ClassMethod: return shadowed && dictAccess();
@@ -256,8 +265,8 @@ bool specialiseInstanceLoad(KvObject *owner, uint16_t *instr, KvObject *name) {
         }
         case Kind::Absent:
             if (shadowed) return dictAccess();
-            if (hasGetattr) return false;  // every load runs __getattr__
-            // Nothing to cache, but nothing to back off from either.
+            // Nothing to cache, but nothing to back off from either (a __getattr__ that answers
+            // the miss changes nothing here: the generic form calls it).
             setOpcode(instr, Op::LOAD_ATTR);
             instr[kCacheCounter] = kCounterCooldown;
             return true;
@@ -606,6 +615,11 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
                     if (kvRefTaggedIntValue(rightRef) >= 0) {
                         if (lt == &KvList_Type) return succeed(instr, Op::BINARY_OP_SUBSCR_LIST_INT);
                         if (lt == &KvTuple_Type) return succeed(instr, Op::BINARY_OP_SUBSCR_TUPLE_INT);
+                        if (lt == &KvUnicode_Type) {
+                            KvObject *l = kvRefObject(leftRef);
+                            return succeed(instr, strIsCompact(l) && strIsAscii(l) ? Op::BINARY_OP_SUBSCR_STR_INT
+                                                                                   : Op::BINARY_OP_SUBSCR_USTR_INT);
+                        }
                     }
                     if (lt->tp_as_map && lt->tp_as_map->mp_subscript == _KvDict_Subscript)
                         return succeed(instr, Op::BINARY_OP_SUBSCR_DICT);
@@ -727,10 +741,11 @@ void _Kv_Specialize_StoreSubscr(KvTaggedRef containerRef, KvTaggedRef subRef, ui
         KvObject *c = kvRefObject(containerRef);
         Kv_ssize_t i = kvRefTaggedIntValue(subRef);
         if (KvList_CheckExact(c) && i >= 0 && i < KvList_GET_SIZE(c)) return succeed(instr, Op::STORE_SUBSCR_LIST_INT);
-        return fail(instr);
     }
-    KvObject *c = kvRefObject(containerRef), *s = kvRefObject(subRef);
-    if (KvList_CheckExact(c) && isCompactInt(s) && !longIsNegative(reinterpret_cast<KvLongObject *>(s)) &&
+    KvObject *c = kvRefObject(containerRef), *s = kvRefIsTaggedInt(subRef) ? nullptr : kvRefObject(subRef);
+    // A tagged small-int key reaches the dict form boxed, as every input of an untagged handler.
+    if (s != nullptr && KvList_CheckExact(c) && isCompactInt(s) &&
+        !longIsNegative(reinterpret_cast<KvLongObject *>(s)) &&
         _KvLong_CompactValue(reinterpret_cast<KvLongObject *>(s)) < KvList_GET_SIZE(c))
         return succeed(instr, Op::STORE_SUBSCR_LIST_INT);
     KvTypeObject *tp = KV_TYPE(c);

@@ -130,6 +130,9 @@ bool isBuffered(KvObject *op) noexcept;
 /// raw's descriptor, ahead of what it reads next; false when raw is not a plain FileIO or
 /// they could not all be kept. Any raised exception stands.
 bool rawGiveBack(KvObject *raw, const char *data, Kv_ssize_t n) noexcept;
+/// Kv_None (borrowed) when no argument, positional or keyword, was passed; else null with
+/// TypeError `message`. Methods that name only themselves in that error use it.
+KvObject *refuseArguments(const char *message, Kv_ssize_t nargs, KvObject *kwnames) noexcept;
 /// Is `method` the `readall` that `_io._RawIOBase` gives its subclasses (bound to anything)?
 bool isBaseRawReadall(KvObject *method) noexcept;
 

@@ -566,6 +566,15 @@ KvObject *fileIsattyOpenOnly(KvObject *op, KvObject *) noexcept {
     return fileIsatty(op, nullptr);
 }
 
+KvObject *fileReadallMethod(KvObject *op, KvObject *const *, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    if (!refuseArguments("readall() takes no arguments", nargs, kwnames)) return nullptr;
+    return fileReadall(op, nullptr);
+}
+KvObject *fileCloseMethod(KvObject *op, KvObject *const *, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    if (!refuseArguments("close() takes no arguments", nargs, kwnames)) return nullptr;
+    return fileClose(op, nullptr);
+}
+
 KvObject *fileClosedGet(KvObject *op, void *) noexcept { return KvBool_FromLong(asFile(op)->fd < 0); }
 KvObject *fileClosefdGet(KvObject *op, void *) noexcept { return KvBool_FromLong(asFile(op)->closefd); }
 KvObject *fileModeGet(KvObject *op, void *) noexcept { return KvUnicode_FromString(modeString(asFile(op))); }
@@ -617,13 +626,13 @@ void fileDealloc(KvObject *op) noexcept {
 
 KvMethodEntry fileMethods[] = {
     {"read", KV_CFUNC(fileRead), METH_VECTOR, nullptr},
-    {"readall", KV_CFUNC(fileReadall), METH_ZEROARGS, nullptr},
+    {"readall", KV_CFUNC(fileReadallMethod), METH_VECTOR | METH_KWARGS, nullptr},
     {"readinto", KV_CFUNC(fileReadinto), METH_ONEARG, nullptr},
     {"write", KV_CFUNC(fileWrite), METH_ONEARG, nullptr},
     {"seek", KV_CFUNC(fileSeek), METH_VECTOR, nullptr},
     {"tell", KV_CFUNC(fileTell), METH_ZEROARGS, nullptr},
     {"truncate", KV_CFUNC(fileTruncate), METH_VECTOR, nullptr},
-    {"close", KV_CFUNC(fileClose), METH_ZEROARGS, nullptr},
+    {"close", KV_CFUNC(fileCloseMethod), METH_VECTOR | METH_KWARGS, nullptr},
     {"seekable", KV_CFUNC(fileSeekable), METH_ZEROARGS, nullptr},
     {"readable", KV_CFUNC(fileReadable), METH_ZEROARGS, nullptr},
     {"writable", KV_CFUNC(fileWritable), METH_ZEROARGS, nullptr},

@@ -120,7 +120,10 @@ KvObject *iobaseCheckWritableMethod(KvObject *self, KvObject *) noexcept {
     return _KvIOBase_CheckWritable(stateOf(self), self, nullptr);
 }
 
-KvObject *iobaseFileno(KvObject *self, KvObject *) noexcept { return iobaseUnsupported(self, "fileno"); }
+KvObject *iobaseFileno(KvObject *self, KvObject *const *, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    if (!refuseArguments("fileno() takes no arguments", nargs, kwnames)) return nullptr;
+    return iobaseUnsupported(self, "fileno");
+}
 
 KvObject *iobaseIsatty(KvObject *self, KvObject *) noexcept {
     if (_KvIOBase_CheckClosed(self) < 0) return nullptr;
@@ -342,7 +345,7 @@ KvMethodEntry iobaseMethods[] = {
     {"_checkSeekable", KV_CFUNC(iobaseCheckSeekableMethod), METH_ZEROARGS, nullptr},
     {"_checkReadable", KV_CFUNC(iobaseCheckReadableMethod), METH_ZEROARGS, nullptr},
     {"_checkWritable", KV_CFUNC(iobaseCheckWritableMethod), METH_ZEROARGS, nullptr},
-    {"fileno", KV_CFUNC(iobaseFileno), METH_ZEROARGS, nullptr},
+    {"fileno", KV_CFUNC(iobaseFileno), METH_VECTOR | METH_KWARGS, nullptr},
     {"isatty", KV_CFUNC(iobaseIsatty), METH_ZEROARGS, nullptr},
     {"__enter__", KV_CFUNC(iobaseEnter), METH_ZEROARGS, nullptr},
     {"__exit__", KV_CFUNC(iobaseExit), METH_VECTOR, nullptr},
@@ -474,7 +477,10 @@ KvSlotEntry rawSlots[] = {
 
 /* ---- _io._BufferedIOBase ---- */
 
-KvObject *bufbaseDetach(KvObject *self, KvObject *) noexcept { return iobaseUnsupported(self, "detach"); }
+KvObject *bufbaseDetach(KvObject *self, KvObject *const *, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    if (!refuseArguments("detach() takes no arguments", nargs, kwnames)) return nullptr;
+    return iobaseUnsupported(self, "detach");
+}
 
 KvObject *bufbaseReadN(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, const char *name) noexcept {
     if (!checkPositional(name, nargs, 0, 1)) return nullptr;
@@ -533,7 +539,7 @@ KvObject *bufbaseReadinto(KvObject *self, KvObject *buffer) noexcept { return bu
 KvObject *bufbaseReadinto1(KvObject *self, KvObject *buffer) noexcept { return bufbaseReadintoCommon(self, buffer, true); }
 
 KvMethodEntry bufbaseMethods[] = {
-    {"detach", KV_CFUNC(bufbaseDetach), METH_ZEROARGS, nullptr},
+    {"detach", KV_CFUNC(bufbaseDetach), METH_VECTOR | METH_KWARGS, nullptr},
     {"read", KV_CFUNC(bufbaseRead), METH_VECTOR, nullptr},
     {"read1", KV_CFUNC(bufbaseRead1), METH_VECTOR, nullptr},
     {"readinto", KV_CFUNC(bufbaseReadinto), METH_ONEARG, nullptr},
@@ -686,6 +692,12 @@ KvSlotEntry windowSlots[] = {
 };
 
 }  // namespace
+
+KvObject *refuseArguments(const char *message, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    if (nargs == 0 && (kwnames == nullptr || KvTuple_GET_SIZE(kwnames) == 0)) return Kv_None;
+    KvErr_SetString(KvExc_TypeError, message);
+    return nullptr;
+}
 
 bool isBaseRawReadall(KvObject *method) noexcept {
     return KvCFunction_Check(method) && KvCFunction_GetFunction(method) == KV_CFUNC(rawReadall);
