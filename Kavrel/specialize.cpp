@@ -606,9 +606,16 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
                     if (kvRefTaggedIntValue(rightRef) >= 0) {
                         if (lt == &KvList_Type) return succeed(instr, Op::BINARY_OP_SUBSCR_LIST_INT);
                         if (lt == &KvTuple_Type) return succeed(instr, Op::BINARY_OP_SUBSCR_TUPLE_INT);
+                        // A str form gets the index boxed, so a constant index takes it as well.
+                        if (lt == &KvUnicode_Type) {
+                            KvObject *s = kvRefObject(leftRef);
+                            return succeed(instr, strIsCompact(s) && strIsAscii(s) ? Op::BINARY_OP_SUBSCR_STR_INT
+                                                                                   : Op::BINARY_OP_SUBSCR_USTR_INT);
+                        }
                     }
                     if (lt->tp_as_map && lt->tp_as_map->mp_subscript == _KvDict_Subscript)
                         return succeed(instr, Op::BINARY_OP_SUBSCR_DICT);
+                    if (specialiseGetItem(lt, instr)) return;
                 }
                 break;
             default: break;
