@@ -734,6 +734,10 @@ void _Kv_Specialize_StoreSubscr(KvTaggedRef containerRef, KvTaggedRef subRef, ui
         KvObject *c = kvRefObject(containerRef);
         Kv_ssize_t i = kvRefTaggedIntValue(subRef);
         if (KvList_CheckExact(c) && i >= 0 && i < KvList_GET_SIZE(c)) return succeed(instr, Op::STORE_SUBSCR_LIST_INT);
+        // The dict form gets its inputs boxed, so a dict keyed by a small int takes it too.
+        KvTypeObject *tp = KV_TYPE(c);
+        if (tp->tp_as_map && tp->tp_as_map->mp_ass_subscript == KvDict_Type.tp_as_map->mp_ass_subscript)
+            return succeed(instr, Op::STORE_SUBSCR_DICT);
         return fail(instr);
     }
     KvObject *c = kvRefObject(containerRef), *s = kvRefObject(subRef);
