@@ -623,6 +623,7 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
                     }
                     if (lt->tp_as_map && lt->tp_as_map->mp_subscript == _KvDict_Subscript)
                         return succeed(instr, Op::BINARY_OP_SUBSCR_DICT);
+                    if (specialiseGetItem(lt, instr)) return;
                 }
                 break;
             default: break;
