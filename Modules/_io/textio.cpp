@@ -61,20 +61,22 @@ KvObject *baseDetach(KvObject *self, KvObject *args, KvObject *kwargs) noexcept 
     return baseUnsupported(self, "detach");
 }
 
-KvObject *baseReadN(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, const char *name) noexcept {
-    if (!checkPositional(name, nargs, 0, 1)) return nullptr;
+KvObject *baseReadN(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames,
+                    const char *name) noexcept {
+    if (!_KvArg_NoKwnames(name, kwnames) || !checkPositional(name, nargs, 0, 1)) return nullptr;
     if (nargs == 1 && KvLong_AsInt(args[0]) == -1 && KvErr_Occurred()) return nullptr;
     return baseUnsupported(self, name);
 }
-KvObject *baseRead(KvObject *self, KvObject *const *args, Kv_ssize_t nargs) noexcept {
-    return baseReadN(self, args, nargs, "read");
+KvObject *baseRead(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    return baseReadN(self, args, nargs, kwnames, "read");
 }
-KvObject *baseReadline(KvObject *self, KvObject *const *args, Kv_ssize_t nargs) noexcept {
-    return baseReadN(self, args, nargs, "readline");
+KvObject *baseReadline(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    return baseReadN(self, args, nargs, kwnames, "readline");
 }
-KvObject *baseWrite(KvObject *self, KvObject *arg) noexcept {
-    if (!KvUnicode_Check(arg)) {
-        badArgument("write", "argument 1", "str", arg);
+KvObject *baseWrite(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    if (!_KvArg_NoKwnames("write", kwnames) || !checkPositional("write", nargs, 1, 1)) return nullptr;
+    if (!KvUnicode_Check(args[0])) {
+        badArgument("write", "argument 1", "str", args[0]);
         return nullptr;
     }
     return baseUnsupported(self, "write");
@@ -83,9 +85,9 @@ KvObject *baseNone(KvObject *, void *) noexcept { Kv_RETURN_NONE; }
 
 KvMethodEntry baseMethods[] = {
     {"detach", KV_CFUNC(baseDetach), METH_ARGTUPLE | METH_KWARGS, nullptr},
-    {"read", KV_CFUNC(baseRead), METH_VECTOR, nullptr},
-    {"readline", KV_CFUNC(baseReadline), METH_VECTOR, nullptr},
-    {"write", KV_CFUNC(baseWrite), METH_ONEARG, nullptr},
+    {"read", KV_CFUNC(baseRead), METH_VECTOR | METH_KWARGS, nullptr},
+    {"readline", KV_CFUNC(baseReadline), METH_VECTOR | METH_KWARGS, nullptr},
+    {"write", KV_CFUNC(baseWrite), METH_VECTOR | METH_KWARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
