@@ -4,6 +4,7 @@
 
 #include "sysmodule_impl.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -473,20 +474,25 @@ KvObject *remoteExec(KvObject *, KvObject *args, KvObject *kwargs) {
     if (!unicode) return nullptr;
     Kv_wchar *wide = KvUnicode_AsWideCharString(unicode.get(), nullptr);
     if (wide == nullptr) return nullptr;
+    // Only the file's attributes are asked for, as the target opens it itself: a file that
+    // exists is sent whatever its read rights, and a failure is told by its Windows error.
     char *host = kv::win::HostPathFromWide(wide);
     KvMem_Free(wide);
-    int readable = host != nullptr && ::access(host, R_OK) == 0 ? 0 : -1;
-    int err = errno;
+    struct stat st;
+    DWORD code = 0;
+    if (host == nullptr) code = errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_PATH_NOT_FOUND;
+    else if (::stat(host, &st) != 0) code = kv::win::WinErrorFromHostPath(errno, host);
     free(host);
-    errno = err;
-    if (readable != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            KvErr_SetString(KvExc_FileNotFoundError, "Script file does not exist");
-        } else if (errno == EACCES) {
-            KvErr_SetString(KvExc_PermissionError, "Script file cannot be read");
-        } else {
-            KvErr_SetFromErrno(KvExc_OSError);
-        }
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+        KvErr_SetString(KvExc_FileNotFoundError, "Script file does not exist");
+        return nullptr;
+    }
+    if (code == ERROR_ACCESS_DENIED) {
+        KvErr_SetString(KvExc_PermissionError, "Script file cannot be read");
+        return nullptr;
+    }
+    if (code != 0) {
+        KvErr_SetFromWindowsErr(static_cast<int>(code));
         return nullptr;
     }
     if (_KvRemoteDebug_SendScript(pid, text) < 0) return nullptr;
