@@ -687,7 +687,9 @@ extern "C" {
 
 KvObject **_KvThreadState_PushFrame(KvThreadState *tstate, size_t slots) KV_NOEXCEPT {
     KvObject **top = tstate->datastack_top;
-    if (top && slots <= static_cast<size_t>(tstate->datastack_limit - top)) {
+    // Strictly less, as the loop's own fit test asks: a frame never ends exactly at the chunk's
+    // end, so both paths agree on when a new chunk starts.
+    if (top && slots < static_cast<size_t>(tstate->datastack_limit - top)) {
         tstate->datastack_top = top + slots;
         return top;
     }
@@ -707,7 +709,8 @@ KvObject **_KvThreadState_PushFrame(KvThreadState *tstate, size_t slots) KV_NOEX
     chunk->previous = current;
     chunk->top = 0;
     tstate->datastack_chunk = chunk;
-    tstate->datastack_limit = reinterpret_cast<KvObject **>(reinterpret_cast<char *>(chunk) + chunk->size);
+    // A reused spare larger than this push needs keeps its excess idle while it is current.
+    tstate->datastack_limit = reinterpret_cast<KvObject **>(reinterpret_cast<char *>(chunk) + size);
     // The root chunk skips one slot so that popping never empties it.
     KvObject **first = kv::chunkData(chunk) + (current ? 0 : 1);
     tstate->datastack_top = first + slots;

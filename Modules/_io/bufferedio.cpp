@@ -1060,49 +1060,57 @@ int bufferedRandomInit(KvObject *op, KvObject *args, KvObject *kwargs) noexcept;
 
 namespace {
 
-#define KV_BUF_COMMON_METHODS                                                                  \
+// The three tables list their methods in one shared order (a class leaves out what it lacks),
+// so that the attribute order of each class reads the same way.
+#define KV_BUF_HEAD_METHODS(flushFn)                                                           \
     {"detach", KV_CFUNC(bufDetach), METH_ZEROARGS, nullptr},                                    \
+        {"flush", KV_CFUNC(flushFn), METH_ZEROARGS, nullptr},                                   \
         {"close", KV_CFUNC(bufClose), METH_ZEROARGS, nullptr},                                  \
         {"seekable", KV_CFUNC(bufSeekable), METH_ZEROARGS, nullptr},                            \
         {"fileno", KV_CFUNC(bufFileno), METH_ZEROARGS, nullptr},                                \
-        {"isatty", KV_CFUNC(bufIsatty), METH_ZEROARGS, nullptr},                                \
-        {"_dealloc_warn", KV_CFUNC(bufDeallocWarn), METH_ONEARG, nullptr},                      \
-        {"seek", KV_CFUNC(bufSeek), METH_VECTOR, nullptr},                                      \
-        {"tell", KV_CFUNC(bufTell), METH_ZEROARGS, nullptr},                                    \
-        {"truncate", KV_CFUNC(bufTruncate), METH_VECTOR, nullptr},                              \
-        {"__sizeof__", KV_CFUNC(bufSizeof), METH_ZEROARGS, nullptr},                            \
-        {"__getstate__", KV_CFUNC(_KvIOBase_GetStateRefusal), METH_ZEROARGS, nullptr}
+        {"isatty", KV_CFUNC(bufIsatty), METH_ZEROARGS, nullptr}
+
+#define KV_BUF_DEALLOC_WARN_METHOD {"_dealloc_warn", KV_CFUNC(bufDeallocWarn), METH_ONEARG, nullptr}
 
 #define KV_BUF_READ_METHODS                                                                    \
     {"read", KV_CFUNC(bufRead), METH_VECTOR, nullptr}, {"peek", KV_CFUNC(bufPeek), METH_VECTOR, nullptr}, \
         {"read1", KV_CFUNC(bufRead1), METH_VECTOR, nullptr},                                    \
         {"readinto", KV_CFUNC(bufReadinto), METH_ONEARG, nullptr},                              \
         {"readinto1", KV_CFUNC(bufReadinto1), METH_ONEARG, nullptr},                            \
-        {"readline", KV_CFUNC(bufReadline), METH_VECTOR, nullptr},                              \
-        {"readable", KV_CFUNC(bufReadable), METH_ZEROARGS, nullptr}
+        {"readline", KV_CFUNC(bufReadline), METH_VECTOR, nullptr}
 
-#define KV_BUF_WRITE_METHODS                                                                   \
-    {"write", KV_CFUNC(bufferedWrite), METH_ONEARG, nullptr},                                   \
-        {"flush", KV_CFUNC(bufferedFlush), METH_ZEROARGS, nullptr},                             \
-        {"writable", KV_CFUNC(bufWritable), METH_ZEROARGS, nullptr}
+#define KV_BUF_TAIL_METHODS                                                                    \
+    {"seek", KV_CFUNC(bufSeek), METH_VECTOR, nullptr}, {"tell", KV_CFUNC(bufTell), METH_ZEROARGS, nullptr}, \
+        {"truncate", KV_CFUNC(bufTruncate), METH_VECTOR, nullptr},                              \
+        {"__sizeof__", KV_CFUNC(bufSizeof), METH_ZEROARGS, nullptr},                            \
+        {"__getstate__", KV_CFUNC(_KvIOBase_GetStateRefusal), METH_ZEROARGS, nullptr}
 
 KvMethodEntry readerMethods[] = {
-    KV_BUF_COMMON_METHODS,
+    KV_BUF_HEAD_METHODS(bufReaderFlush),
+    {"readable", KV_CFUNC(bufReadable), METH_ZEROARGS, nullptr},
+    KV_BUF_DEALLOC_WARN_METHOD,
     KV_BUF_READ_METHODS,
-    {"flush", KV_CFUNC(bufReaderFlush), METH_ZEROARGS, nullptr},
+    KV_BUF_TAIL_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
 KvMethodEntry writerMethods[] = {
-    KV_BUF_COMMON_METHODS,
-    KV_BUF_WRITE_METHODS,
+    KV_BUF_HEAD_METHODS(bufferedFlush),
+    {"writable", KV_CFUNC(bufWritable), METH_ZEROARGS, nullptr},
+    KV_BUF_DEALLOC_WARN_METHOD,
+    {"write", KV_CFUNC(bufferedWrite), METH_ONEARG, nullptr},
+    KV_BUF_TAIL_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
 KvMethodEntry randomMethods[] = {
-    KV_BUF_COMMON_METHODS,
+    KV_BUF_HEAD_METHODS(bufferedFlush),
+    {"readable", KV_CFUNC(bufReadable), METH_ZEROARGS, nullptr},
+    {"writable", KV_CFUNC(bufWritable), METH_ZEROARGS, nullptr},
+    KV_BUF_DEALLOC_WARN_METHOD,
     KV_BUF_READ_METHODS,
-    KV_BUF_WRITE_METHODS,
+    {"write", KV_CFUNC(bufferedWrite), METH_ONEARG, nullptr},
+    KV_BUF_TAIL_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "Kavrel.h"
 #include "internal/errors.h"
@@ -283,6 +284,54 @@ TEST_F(Frames, JumpingChecksTheTraceEventAndTheTargetStack) {
         EXPECT_EQ(got, c.want) << c.event << " " << c.value;
         Kv_DECREF(value);
     }
+}
+
+// The data stack of a fresh thread: the size of its first chunk, the strict room test that
+// starts a new chunk when a frame would end exactly at the chunk's end, and the one spare
+// chunk kept for reuse, of which only as much is in use as the push asked for.
+TEST(DataStack, ChunkSizesStrictRoomAndTheSpare) {
+    struct Case {
+        size_t words;
+        uint64_t firstChunk;
+    } cases[] = {{1048, 16384}, {1049, 32768}, {2000, 32768}};
+    KvThreadState *saved = KvEval_SaveThread();
+    for (const Case &c : cases) {
+        std::thread([&] {
+            KvGILState_STATE g = KvGILState_Ensure();
+            KvThreadState *t = KvThreadState_Get();
+            EXPECT_EQ(t->datastack_chunk, nullptr);
+            KvObject **f = _KvThreadState_PushFrame(t, c.words);
+            KvDataStackChunk *root = t->datastack_chunk;
+            EXPECT_EQ(root->size, c.firstChunk) << c.words;
+            EXPECT_EQ(f - root->data, 1) << "the root chunk's first frame starts one word in";
+            _KvThreadState_PopFrame(t, f);
+            EXPECT_EQ(t->datastack_chunk, root) << "popping never gives the root chunk back";
+
+            KvObject **low = _KvThreadState_PushFrame(t, 10);
+            size_t rest = static_cast<size_t>(t->datastack_limit - t->datastack_top);
+            KvObject **high = _KvThreadState_PushFrame(t, rest);
+            KvDataStackChunk *second = t->datastack_chunk;
+            EXPECT_NE(second, root) << "a frame that would fill the chunk exactly takes a new one";
+            EXPECT_EQ(high, second->data);
+            _KvThreadState_PopFrame(t, high);
+            EXPECT_EQ(t->datastack_chunk, root);
+            EXPECT_EQ(t->datastack_cached_chunk, second);
+
+            // A frame of 10 words that needs a chunk again takes the spare, larger than the
+            // 16384 bytes it asks for, and leaves the excess idle.
+            rest = static_cast<size_t>(t->datastack_limit - t->datastack_top);
+            KvObject **filler = _KvThreadState_PushFrame(t, rest - 1);
+            KvObject **again = _KvThreadState_PushFrame(t, 10);
+            EXPECT_EQ(t->datastack_chunk, second);
+            EXPECT_EQ(t->datastack_cached_chunk, nullptr);
+            EXPECT_EQ(reinterpret_cast<char *>(t->datastack_limit) - reinterpret_cast<char *>(second), 16384);
+            _KvThreadState_PopFrame(t, again);
+            _KvThreadState_PopFrame(t, filler);
+            _KvThreadState_PopFrame(t, low);
+            KvGILState_Release(g);
+        }).join();
+    }
+    KvEval_RestoreThread(saved);
 }
 
 }  // namespace
