@@ -709,25 +709,29 @@ void _KvGC_ReportShutdownGarbage(KvInterpreterState *interp) noexcept {
     if (garbage == nullptr || !KvList_Check(garbage)) return;
     Kv_ssize_t n = KvList_GET_SIZE(garbage);
     if (n < 1) return;
+    // The warning names "gc" as its file and module, so filters and the printed location
+    // point at the collector rather than at whatever code happens to run finalisation.
     int rc;
     if (gcstate->debug & KV_GC_DEBUG_UNCOLLECTABLE)
-        rc = KvErr_WarnFormat(KvExc_ResourceWarning, 0, "gc: %zd uncollectable objects at shutdown", n);
+        rc = KvErr_WarnExplicitFormat(KvExc_ResourceWarning, "gc", 0, "gc", nullptr,
+                                      "gc: %zd uncollectable objects at shutdown", n);
     else
-        rc = KvErr_WarnFormat(KvExc_ResourceWarning, 0,
-                              "gc: %zd uncollectable objects at shutdown; use "
-                              "gc.set_debug(gc.DEBUG_UNCOLLECTABLE) to list them",
-                              n);
+        rc = KvErr_WarnExplicitFormat(KvExc_ResourceWarning, "gc", 0, "gc", nullptr,
+                                      "gc: %zd uncollectable objects at shutdown; use "
+                                      "gc.set_debug(gc.DEBUG_UNCOLLECTABLE) to list them",
+                                      n);
     if (rc < 0) KvErr_FormatUnraisable("Exception ignored in GC shutdown");
     if (gcstate->debug & KV_GC_DEBUG_UNCOLLECTABLE) {
+        // Through sys.stderr, after the warning that went the same way, so the two stay in order.
         KvObject *repr = KvObject_Repr(garbage);
-        const char *text = repr ? KvUnicode_AsUTF8(repr) : nullptr;
-        if (text == nullptr) {
+        KvObject *bytes = repr ? KvUnicode_EncodeFSDefault(repr) : nullptr;
+        Kv_XDECREF(repr);
+        if (bytes == nullptr) {
             KvErr_FormatUnraisable("Exception ignored in GC shutdown while formatting garbage");
         } else {
-            std::fprintf(stderr, "      %s\n", text);
-            std::fflush(stderr);
+            KvSys_WriteStderr("      %s\n", KvBytes_AS_STRING(bytes));
+            Kv_DECREF(bytes);
         }
-        Kv_XDECREF(repr);
     }
 }
 

@@ -1185,6 +1185,13 @@ KvObject *readTop(Reader &r) {
         fputs("XXX readobject called with exception set\n", stderr);
         return nullptr;
     }
+    // Hooks see what is about to be decoded: the remaining bytes of an in-memory source,
+    // nothing for a stream or a file object, whose bytes are not known in advance.
+    int audited = r.fp == nullptr && r.readable == nullptr
+                      ? KvSys_Audit("marshal.loads", "y#", reinterpret_cast<const char *>(r.ptr),
+                                    static_cast<Kv_ssize_t>(r.end - r.ptr))
+                      : KvSys_Audit("marshal.load", nullptr);
+    if (audited < 0) return nullptr;
     r.dropRefs();
     KvObject *v = r.value();
     if (!v && !KvErr_Occurred()) KvErr_SetString(KvExc_TypeError, "NULL object in marshal data for object");
@@ -1209,6 +1216,7 @@ using kv::marshal::Writer;
 extern "C" {
 
 KvObject *_KvMarshal_DumpToBytes(KvObject *value, int version, int allow_code) KV_NOEXCEPT {
+    if (KvSys_Audit("marshal.dumps", "Oi", value, version) < 0) return nullptr;
     Writer w;
     w.version = version > Kv_MARSHAL_VERSION ? Kv_MARSHAL_VERSION : version < 2 ? 0 : version;
     w.allowCode = allow_code;

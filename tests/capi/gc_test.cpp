@@ -429,7 +429,8 @@ TEST_F(GC, DebugFlagsAndTheShutdownReport) {
             continue;
         }
         EXPECT_NE(text.find(c.expected), std::string::npos) << text;
-        EXPECT_NE(text.find("ResourceWarning"), std::string::npos) << text;
+        // filed under the collector itself, not under the code that ran finalisation
+        EXPECT_NE(text.find("gc:0: ResourceWarning: "), std::string::npos) << text;
         bool listed = text.find("      [") != std::string::npos;
         EXPECT_EQ(listed, c.debug == KV_GC_DEBUG_UNCOLLECTABLE) << text;
     }
