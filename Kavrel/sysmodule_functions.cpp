@@ -20,7 +20,10 @@
 #include "internal/errors.h"
 #include "internal/eval_entry.h"
 #include "internal/eval_names.h"
+#include "internal/dict.h"
 #include "internal/frame.h"
+#include "internal/freelist.h"
+#include "internal/gc.h"
 #include "internal/late_bound.h"
 #include "internal/obmalloc.h"
 #include "internal/ref.h"
@@ -345,8 +348,28 @@ KvObject *callTracing(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
     return result;
 }
 
+// One line per free list of this interpreter: how many recycled objects wait in it and the
+// size each one occupies, its collector pre-header included.
+void printFreeListStats(FILE *out) {
+    const KvFreeLists &lists = _KvInterpreterState_GET()->freelists;
+    auto blockSize = [](const KvTypeObject *tp, Kv_ssize_t items) {
+        return static_cast<Kv_ssize_t>(kv::gcPreHeaderSize(tp)) + tp->tp_basicsize + items * tp->tp_itemsize;
+    };
+    _KvObmalloc_PrintBlockStat(out, static_cast<int>(lists.dicts.count), "free KvDictObject", blockSize(&KvDict_Type, 0));
+    _KvObmalloc_PrintBlockStat(out, static_cast<int>(lists.dictkeys.count), "free KvDictKeysObject",
+                               static_cast<Kv_ssize_t>(sizeof(KvDictKeysObject)));
+    _KvObmalloc_PrintBlockStat(out, static_cast<int>(lists.floats.count), "free KvFloatObject", blockSize(&KvFloat_Type, 0));
+    _KvObmalloc_PrintBlockStat(out, static_cast<int>(lists.lists.count), "free KvListObject", blockSize(&KvList_Type, 0));
+    for (int n = 1; n <= KV_TUPLE_FREELIST_SIZES; n++) {
+        char label[48];
+        std::snprintf(label, sizeof label, "free %d-sized KvTupleObject", n);
+        _KvObmalloc_PrintBlockStat(out, static_cast<int>(lists.tuples[n - 1].count), label, blockSize(&KvTuple_Type, n));
+    }
+}
+
 KvObject *debugmallocstats(KvObject *, KvObject *) {
     if (_KvObject_DebugMallocStats(stderr)) std::fputc('\n', stderr);
+    printFreeListStats(stderr);
     std::fflush(stderr);
     return none();
 }
