@@ -26,6 +26,7 @@
 #include "internal/gil.h"
 #include "internal/ref.h"
 #include "internal/state.h"
+#include "winapi.h"
 
 namespace kv {
 namespace {
@@ -175,6 +176,11 @@ void setErrno(int err) noexcept {
     KvErr_SetFromErrno(KvExc_OSError);
 }
 
+// An open of a process id that names no process fails as the system's open does, with an
+// invalid-parameter error: an ordinary OSError, which the open then wraps, rather than the
+// pass-through ProcessLookupError that a process vanishing later in a read gives.
+void setNoSuchProcessToOpen() noexcept { KvErr_SetFromWindowsErr(static_cast<int>(ERROR_INVALID_PARAMETER)); }
+
 bool processAlive(int pid) noexcept { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 }  // namespace
@@ -202,11 +208,13 @@ int _KvRemoteProcess_Open(KvRemoteProcess *handle, int pid) KV_NOEXCEPT {
     handle->pid = pid;
     handle->process = 0;
     if (pid <= 0) {
-        setErrno(ESRCH);
+        setNoSuchProcessToOpen();
+        wrapError(KvExc_RuntimeError, "Failed to initialize Windows process handle");
         return -1;
     }
     if (::kill(pid, 0) != 0 && errno != EPERM) {
-        setErrno(errno);
+        if (errno == ESRCH) setNoSuchProcessToOpen();
+        else setErrno(errno);
         wrapError(KvExc_RuntimeError, "Failed to initialize Windows process handle");
         return -1;
     }
@@ -216,7 +224,8 @@ int _KvRemoteProcess_Open(KvRemoteProcess *handle, int pid) KV_NOEXCEPT {
     snprintf(path, sizeof path, "/proc/%d", pid);
     struct stat st{};
     if (::stat(path, &st) != 0) {
-        setErrno(errno == ENOENT ? ESRCH : errno);
+        if (errno == ENOENT) setNoSuchProcessToOpen();
+        else setErrno(errno);
         wrapError(KvExc_RuntimeError, "Failed to initialize Windows process handle");
         return -1;
     }

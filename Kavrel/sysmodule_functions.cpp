@@ -18,10 +18,13 @@
 #include "import.h"
 #include "kvrun.h"
 #include "internal/audit.h"
+#include "internal/dict.h"
 #include "internal/errors.h"
 #include "internal/eval_entry.h"
 #include "internal/eval_names.h"
 #include "internal/frame.h"
+#include "internal/freelist.h"
+#include "internal/gc.h"
 #include "internal/late_bound.h"
 #include "internal/obmalloc.h"
 #include "internal/ref.h"
@@ -346,8 +349,30 @@ KvObject *callTracing(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
     return result;
 }
 
+// One line per free list of this interpreter: how many recycled objects wait in it and the
+// size each one occupies, its collector pre-header included.
+void printFreeListStats(FILE *out) {
+    const KvFreeLists &lists = _KvInterpreterState_GET()->freelists;
+    auto line = [out](const KvFreeList &list, const char *label, Kv_ssize_t size) {
+        _KvObmalloc_PrintBlockStat(out, static_cast<int>(list.count), label, size);
+    };
+    auto blockSize = [](const KvTypeObject *tp, Kv_ssize_t items) {
+        return static_cast<Kv_ssize_t>(kv::gcPreHeaderSize(tp)) + tp->tp_basicsize + items * tp->tp_itemsize;
+    };
+    line(lists.dicts, "free KvDictObject", blockSize(&KvDict_Type, 0));
+    line(lists.dictkeys, "free KvDictKeysObject", static_cast<Kv_ssize_t>(sizeof(KvDictKeysObject)));
+    line(lists.floats, "free KvFloatObject", blockSize(&KvFloat_Type, 0));
+    line(lists.lists, "free KvListObject", blockSize(&KvList_Type, 0));
+    for (int n = 1; n <= KV_TUPLE_FREELIST_SIZES; n++) {
+        char label[48];
+        std::snprintf(label, sizeof label, "free %d-sized KvTupleObject", n);
+        line(lists.tuples[n - 1], label, blockSize(&KvTuple_Type, n));
+    }
+}
+
 KvObject *debugmallocstats(KvObject *, KvObject *) {
     if (_KvObject_DebugMallocStats(stderr)) std::fputc('\n', stderr);
+    printFreeListStats(stderr);
     std::fflush(stderr);
     return none();
 }

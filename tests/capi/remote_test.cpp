@@ -115,10 +115,12 @@ TEST(ProcessAccess, FindsItsOwnRuntimeSectionAndReadsTheRecord) {
     _KvRemoteProcess_Close(&handle);
 }
 
-TEST(ProcessAccess, UnknownPidsAndVanishedTargetsAreProcessLookupErrors) {
+TEST(ProcessAccess, UnknownPidsFailToOpenAndVanishedTargetsAreProcessLookupErrors) {
     static KvRemoteProcess handle;
+    // Opening a pid that names no process is refused as an invalid parameter, which the open
+    // wraps; only a target that vanishes after the open passes ProcessLookupError through.
     EXPECT_EQ(_KvRemoteProcess_Open(&handle, 0x3FFFFFF0), -1);
-    EXPECT_EQ(takeError().rfind("ProcessLookupError", 0), 0u);
+    EXPECT_EQ(takeError().rfind("RuntimeError: Failed to initialize Windows process handle", 0), 0u);
     pid_t pid = fork();
     if (pid == 0) _exit(0);
     waitpid(pid, nullptr, 0);
