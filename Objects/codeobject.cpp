@@ -261,7 +261,9 @@ void codeDealloc(KvObject *self) {
     if (svc().active_code_watchers) {
         // A watcher sees a live object; if it keeps a reference, the object survives.
         self->ob_refcount = 1;
+        KvObject *pending = KvErr_GetRaisedException();  // as for functions: keep an error in flight
         callWatchers(KV_CODE_EVENT_DESTROY, co);
+        KvErr_SetRaisedException(pending);
         if (--self->ob_refcount > 0) return;
     }
     // A function version cache entry that names this code must not outlive it. The entry

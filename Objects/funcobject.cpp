@@ -143,7 +143,11 @@ void funcDealloc(KvObject *self) {
     if (_KvInterpreterState_GET()->active_func_watchers != 0) {
         bool immortal = KV_IS_IMMORTAL(self);
         if (!immortal) self->ob_refcount = 1;
+        // A function often dies while an error propagates (the argument of a call that failed):
+        // the watchers run with that error set aside, and it is back when they are done.
+        KvObject *pending = KvErr_GetRaisedException();
         notify(KvFunction_EVENT_DESTROY, op, nullptr);
+        KvErr_SetRaisedException(pending);
         // A watcher that kept a reference keeps the function alive.
         if (!immortal && --self->ob_refcount != 0) return;
     }

@@ -224,10 +224,10 @@ KvMethodEntry builtinMethods[] = {
      "__build_class__(func, name, /, *bases, [metaclass], **kwds) -> class\n\n"
      "Internal helper function used by the class statement."},
     {"__import__", KV_VECKW(importFn), kVecKw,
-     "__import__($module, /, name, globals=None, locals=None, fromlist=(), level=0)\n--\n\n"
+     "__import__($module, name, globals=None, locals=None, fromlist=(), level=0)\n--\n\n"
      "Import a module; the import statement calls this function."},
     {"__lazy_import__", KV_VECKW(lazyImportFn), kVecKw,
-     "__lazy_import__($module, /, name, globals=None, locals=None, fromlist=(), level=0)\n--\n\n"
+     "__lazy_import__($module, name, globals=None, locals=None, fromlist=(), level=0)\n--\n\n"
      "Import a module on first use of the name it binds."},
     {"abs", KV_ONE(abs), METH_ONEARG, "abs($module, number, /)\n--\n\nReturn the absolute value of the argument."},
     {"all", KV_ONE(all), METH_ONEARG,
@@ -238,13 +238,13 @@ KvMethodEntry builtinMethods[] = {
      "ascii($module, obj, /)\n--\n\nReturn an ASCII-only representation of an object."},
     {"bin", KV_ONE(bin), METH_ONEARG, "bin($module, integer, /)\n--\n\nReturn the binary representation of an integer."},
     {"breakpoint", KV_VECKW(breakpointFn), kVecKw,
-     "breakpoint($module, /, *args, **kws)\n--\n\nCall sys.breakpointhook(*args, **kws)."},
+     "breakpoint($module, *args, **kws)\n--\n\nCall sys.breakpointhook(*args, **kws)."},
     {"callable", KV_ONE(callableFn), METH_ONEARG,
      "callable($module, obj, /)\n--\n\nReturn whether the object is callable."},
     {"chr", KV_ONE(chr), METH_ONEARG,
      "chr($module, i, /)\n--\n\nReturn a Unicode string of one character with ordinal i."},
     {"compile", KV_VECKW(compile), kVecKw,
-     "compile($module, /, source, filename, mode, flags=0, dont_inherit=False, optimize=-1, *, module=None, "
+     "compile($module, source, filename, mode, flags=0, dont_inherit=False, optimize=-1, *, module=None, "
      "_feature_version=-1)\n--\n\nCompile source into a code object or a syntax tree."},
     {"delattr", KV_VEC(delattrFn), METH_VECTOR,
      "delattr($module, obj, name, /)\n--\n\nDelete the named attribute from the given object."},
@@ -292,14 +292,14 @@ KvMethodEntry builtinMethods[] = {
     {"ord", KV_ONE(ord), METH_ONEARG,
      "ord($module, character, /)\n--\n\nReturn the ordinal value of a character."},
     {"pow", KV_VECKW(pow), kVecKw,
-     "pow($module, /, base, exp, mod=None)\n--\n\nEquivalent to base**exp with 2 arguments or base**exp % mod with 3."},
+     "pow($module, base, exp, mod=None)\n--\n\nEquivalent to base**exp with 2 arguments or base**exp % mod with 3."},
     {"print", KV_VECKW(print), kVecKw,
-     "print($module, /, *objects, sep=' ', end='\\n', file=None, flush=False)\n--\n\n"
+     "print($module, *objects, sep=' ', end='\\n', file=None, flush=False)\n--\n\n"
      "Print the objects to the stream file, separated by sep and followed by end."},
     {"repr", KV_ONE(reprFn), METH_ONEARG,
      "repr($module, obj, /)\n--\n\nReturn the canonical string representation of the object."},
     {"round", KV_VECKW(round), kVecKw,
-     "round($module, /, number, ndigits=None)\n--\n\nRound a number to a given precision in decimal digits."},
+     "round($module, number, ndigits=None)\n--\n\nRound a number to a given precision in decimal digits."},
     {"setattr", KV_VEC(setattrFn), METH_VECTOR,
      "setattr($module, obj, name, value, /)\n--\n\nSet the named attribute on the given object to the value."},
     {"sorted", KV_VECKW(sorted), kVecKw,
