@@ -283,7 +283,20 @@ KvObject *ntReadlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         return raiseWinError(kv::win::WinErrorFromHostPath(errno, host.text), path.arg.path_object);
     }
     buf[n] = '\0';
-    return windowsNameOf(buf, isBytesArg(path.arg));
+    KvObject *name = windowsNameOf(buf, isBytesArg(path.arg));
+    // A link made with an absolute target keeps it as an object-manager name, which reads
+    // back with the long-path prefix; a relative target is kept as it was written.
+    if (name == nullptr || buf[0] != '/') return name;
+    if (isBytesArg(path.arg)) {
+        KvObject *prefixed = KvBytes_FromString("\\\\?\\");
+        KvBytes_ConcatAndDel(&prefixed, name);
+        return prefixed;
+    }
+    KvObject *prefix = KvUnicode_FromString("\\\\?\\");
+    KvObject *prefixed = prefix ? KvUnicode_Concat(prefix, name) : nullptr;
+    Kv_XDECREF(prefix);
+    Kv_DECREF(name);
+    return prefixed;
 }
 
 KvObject *ntSymlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {

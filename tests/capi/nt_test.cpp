@@ -473,9 +473,9 @@ TEST_F(Nt, LinksShowWindowsNamesAndRefuseWhatTheyCannotDo) {
     ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0777), 0);
     exec("W = D.replace('/', '\\\\')\n");   // the form the system reports names in
     const Case cases[] = {
-        // A link to an absolute target reads back in the drive form, a relative one
-        // with backslashes; bytes in, bytes out.
-        {"nt.symlink(D + '\\\\target.txt', D + '\\\\abs')\nnt.readlink(D + '\\\\abs') == W + '\\\\target.txt'", "True"},
+        // A link to an absolute target reads back in the drive form behind the long-path
+        // prefix, a relative one as written, with backslashes; bytes in, bytes out.
+        {"nt.symlink(D + '\\\\target.txt', D + '\\\\abs')\nnt.readlink(D + '\\\\abs') == '\\\\\\\\?\\\\' + W + '\\\\target.txt'", "True"},
         {"nt.symlink('sub/../target.txt', D + '/rel')\nnt.readlink(D + '/rel')", "'sub\\\\..\\\\target.txt'"},
         {"nt.readlink((D + '/rel').encode())", "b'sub\\\\..\\\\target.txt'"},
         {"nt.stat(D + '/rel').st_size", "3"},
