@@ -494,6 +494,11 @@ KvObject *ntGetvolumepathname(KvObject *, KvObject *args, KvObject *kwargs) noex
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:_getvolumepathname", kwlist, &pathObj)) return nullptr;
     PathHold path;
     if (takePathArg(pathObj, path, "_getvolumepathname", nullptr, false) < 0) return nullptr;
+    // The system call takes the buffer's length as a 32-bit count.
+    if (path.arg.path_length > int64_t{0xFFFFFFFF}) {
+        KvErr_SetString(KvExc_OverflowError, "path too long");
+        return nullptr;
+    }
     HostPath host;
     host.text = hostPathOf(path.arg);
     if (!host.text) return hostFailure(path.arg.path_object);
