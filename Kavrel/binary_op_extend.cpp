@@ -20,9 +20,6 @@ double floatValue(KvObject *o) { return reinterpret_cast<KvFloatObject *>(o)->ob
 // ---- guards: never raise, never run code ----
 
 int bothCompact(KvObject *l, KvObject *r) { return isCompactInt(l) && isCompactInt(r); }
-// A zero divisor and a negative shift count raise: the generic path's errors, not these rows'.
-int bothCompactNonzeroRight(KvObject *l, KvObject *r) { return bothCompact(l, r) && compactValue(r) != 0; }
-int bothCompactCount(KvObject *l, KvObject *r) { return bothCompact(l, r) && compactValue(r) >= 0; }
 
 // A NaN operand is left to the generic path, which owns every rule about it.
 bool plainFloat(KvObject *o) { return KvFloat_CheckExact(o) && !std::isnan(floatValue(o)); }
@@ -39,12 +36,6 @@ int intThenNonzeroFloat(KvObject *l, KvObject *r) { return intThenFloat(l, r) &&
 KvObject *orInts(KvObject *l, KvObject *r) { return KvLong_FromLongLong(compactValue(l) | compactValue(r)); }
 KvObject *andInts(KvObject *l, KvObject *r) { return KvLong_FromLongLong(compactValue(l) & compactValue(r)); }
 KvObject *xorInts(KvObject *l, KvObject *r) { return KvLong_FromLongLong(compactValue(l) ^ compactValue(r)); }
-// The evaluation loop computes these rows on machine words; the action is its way out for the
-// results a word cannot take (a long left shift), so it is the int type's own operator.
-KvObject *remainderInts(KvObject *l, KvObject *r) { return KvNumber_Remainder(l, r); }
-KvObject *floorDivideInts(KvObject *l, KvObject *r) { return KvNumber_FloorDivide(l, r); }
-KvObject *rshiftInts(KvObject *l, KvObject *r) { return KvNumber_Rshift(l, r); }
-KvObject *lshiftInts(KvObject *l, KvObject *r) { return KvNumber_Lshift(l, r); }
 
 // A one-digit int converts to a double exactly, as the float type's own slots convert it.
 double leftDouble(KvObject *l) { return KvFloat_CheckExact(l) ? floatValue(l) : static_cast<double>(compactValue(l)); }
@@ -75,9 +66,8 @@ KvObject *updateDict(KvObject *l, KvObject *r) { return KvNumber_InPlaceOr(l, r)
 KvTypeObject *const kInt = &KvLong_Type;
 KvTypeObject *const kFloat = &KvFloat_Type;
 
-// Int operators and mixed float/int arithmetic carry guards; the rest match exact types.
+// Bitwise operators and mixed float/int arithmetic carry guards; the rest match exact types.
 #define BITWISE(op, fn) {op, bothCompact, fn, kInt, 1, kInt, kInt}
-#define INT_INT(op, guard, fn) {op, guard, fn, kInt, 1, kInt, kInt}
 #define FLOAT_INT(op, guard, fn) {op, guard, fn, kFloat, 1, kFloat, kInt}
 #define INT_FLOAT(op, guard, fn) {op, guard, fn, kFloat, 1, kInt, kFloat}
 #define EXACT(op, fn, res, isNew, lt, rt) {op, nullptr, fn, res, isNew, lt, rt}
@@ -89,15 +79,6 @@ const KvBinaryOpExtension kTable[] = {
     BITWISE(NB_INPLACE_OR, orInts),
     BITWISE(NB_INPLACE_AND, andInts),
     BITWISE(NB_INPLACE_XOR, xorInts),
-
-    INT_INT(NB_REMAINDER, bothCompactNonzeroRight, remainderInts),
-    INT_INT(NB_FLOOR_DIVIDE, bothCompactNonzeroRight, floorDivideInts),
-    INT_INT(NB_RSHIFT, bothCompactCount, rshiftInts),
-    INT_INT(NB_LSHIFT, bothCompactCount, lshiftInts),
-    INT_INT(NB_INPLACE_REMAINDER, bothCompactNonzeroRight, remainderInts),
-    INT_INT(NB_INPLACE_FLOOR_DIVIDE, bothCompactNonzeroRight, floorDivideInts),
-    INT_INT(NB_INPLACE_RSHIFT, bothCompactCount, rshiftInts),
-    INT_INT(NB_INPLACE_LSHIFT, bothCompactCount, lshiftInts),
 
     FLOAT_INT(NB_ADD, floatThenInt, addMixed),
     FLOAT_INT(NB_SUBTRACT, floatThenInt, subtractMixed),
@@ -141,10 +122,9 @@ const KvBinaryOpExtension kTable[] = {
     EXACT(NB_OR, unionDicts, &KvDict_Type, 1, &KvDict_Type, &KvDict_Type),
     EXACT(NB_INPLACE_OR, updateDict, &KvDict_Type, 0, &KvDict_Type, &KvDict_Type),
 };
-static_assert(sizeof kTable / sizeof kTable[0] == 48, "the extension table has forty-eight rows");
+static_assert(sizeof kTable / sizeof kTable[0] == 40, "the extension table has forty rows");
 
 #undef BITWISE
-#undef INT_INT
 #undef FLOAT_INT
 #undef INT_FLOAT
 #undef EXACT

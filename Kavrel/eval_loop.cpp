@@ -378,12 +378,7 @@ KV_ALWAYS_INLINE bool fitsNarrowDivision(int64_t a, int64_t b) {
     return static_cast<uint64_t>(a) + kBias <= kSpan && static_cast<uint64_t>(b) + kBias <= kSpan;
 }
 
-/// Floor remainder and floor quotient of 32-bit operands (d != 0, not INT32_MIN / -1): the
-/// sign of a remainder follows the divisor, a quotient rounds down.
-KV_ALWAYS_INLINE int32_t floorRemainder32(int32_t n, int32_t d) {
-    int32_t r = n % d;
-    return (r != 0 && ((r ^ d) < 0)) ? r + d : r;
-}
+/// Floor quotient of 32-bit operands (d != 0, not INT32_MIN / -1): it rounds down.
 KV_ALWAYS_INLINE int32_t floorQuotient32(int32_t n, int32_t d) {
     int32_t q = n / d;
     return (n % d != 0 && ((n ^ d) < 0)) ? q - 1 : q;
@@ -441,38 +436,6 @@ KV_ALWAYS_INLINE bool intWordOp(int oparg, int64_t a, int64_t b, int64_t *v) {
         case NB_XOR:
         case NB_INPLACE_XOR: *v = a ^ b; return true;
         default: return false;
-    }
-}
-
-/// intWordOp for operands of one digit (magnitude below 2^30), as the int rows of the
-/// extension table take them: every division fits 32 bits and only a left shift can leave the
-/// one-digit range, so the range tests of the wider form drop out.
-KV_ALWAYS_INLINE bool compactIntOp(int oparg, int64_t a, int64_t b, int64_t *v) {
-    switch (oparg) {
-        case NB_REMAINDER:
-        case NB_INPLACE_REMAINDER: {
-            if (b == 0) return false;
-            *v = floorRemainder32(static_cast<int32_t>(a), static_cast<int32_t>(b));
-            return true;
-        }
-        case NB_FLOOR_DIVIDE:
-        case NB_INPLACE_FLOOR_DIVIDE: {
-            if (b == 0) return false;
-            *v = floorQuotient32(static_cast<int32_t>(a), static_cast<int32_t>(b));
-            return true;
-        }
-        case NB_RSHIFT:
-        case NB_INPLACE_RSHIFT:
-            if (b < 0) return false;
-            *v = a >> (b > 31 ? 31 : b);  // past 30 bits only the sign is left
-            return true;
-        case NB_AND:
-        case NB_INPLACE_AND: *v = a & b; return true;
-        case NB_OR:
-        case NB_INPLACE_OR: *v = a | b; return true;
-        case NB_XOR:
-        case NB_INPLACE_XOR: *v = a ^ b; return true;
-        default: return intWordOp(oparg, a, b, v);
     }
 }
 
@@ -549,8 +512,9 @@ KV_ALWAYS_INLINE bool wordOperand(KvTaggedRef r, int64_t *v) {
     return true;
 }
 
-/// Both operands of a binary int form that also takes ints past one digit (a counter grown
-/// past one, a product of two-digit ints); the one-digit case is tested first, as it is the common one.
+/// Both operands of the generic int path, which also takes ints past one digit (a counter
+/// grown past one, a product of two-digit ints); the one-digit case is tested first, as it is
+/// the common one.
 KV_ALWAYS_INLINE bool wordOperands(KvTaggedRef l, KvTaggedRef r, int64_t *a, int64_t *b) {
     return compactOperands(l, r, a, b) || (wordOperand(r, b) && wordOperand(l, a));
 }
@@ -573,8 +537,8 @@ KV_ALWAYS_INLINE KvTaggedRef intResultRef(int64_t v) {
 }
 
 /// The word of an int object for v, which is out of the tagged range but below 2^60 in
-/// magnitude (a product of one-digit ints): the null word 1, with no error left set, when
-/// it cannot be made. Out of line: the handlers keep only the tagged case.
+/// magnitude (a sum, product or bitwise result of one-digit ints): the null word 1, with no
+/// error left set, when it cannot be made. Out of line: the handlers keep only the tagged case.
 __attribute__((noinline)) uintptr_t wideIntResultWord(int64_t v) {
     KvObject *o = longFromWideInline(v);
     if (o == nullptr) {
@@ -582,37 +546,6 @@ __attribute__((noinline)) uintptr_t wideIntResultWord(int64_t v) {
         return kvRefNull.bits;
     }
     return kvRefSteal(o).bits;
-}
-
-/// The specialised int forms' way for operands or results that leave one digit (a counter
-/// past one digit, a product of two-digit ints), out of the handlers' way: operator `oparg`
-/// on ints of magnitude below 2^62, the result with both operands closed; kvRefNull when an
-/// operand is not such an int or the words cannot give the result (a product or left shift
-/// past 63 bits, a zero divisor, a negative count), for the caller to deoptimise; kvRefError
-/// when the result could not be made.
-KV_ALWAYS_INLINE KvTaggedRef wordIntOperationInline(KvTaggedRef l, KvTaggedRef r, int oparg) {
-    int64_t a = 0, b = 0, v = 0;
-    if (!wordOperand(r, &b) || !wordOperand(l, &a) || !intWordOp(oparg, a, b, &v)) return kvRefNull;
-    KvTaggedRef res = intResultRef(v);
-    if (kvRefIsError(res)) return res;
-    kvRefCloseWordInt(r);
-    kvRefCloseWordInt(l);
-    return res;
-}
-__attribute__((noinline)) KvTaggedRef wordIntOperation(KvTaggedRef l, KvTaggedRef r, int oparg) {
-    return wordIntOperationInline(l, r, oparg);
-}
-// The sum, difference and product forms, whose operator is known: an accumulator past one
-// digit or a random-number step takes one of these every round, with no dispatch on the
-// operator.
-__attribute__((noinline)) KvTaggedRef wordIntSum(KvTaggedRef l, KvTaggedRef r) {
-    return wordIntOperationInline(l, r, NB_ADD);
-}
-__attribute__((noinline)) KvTaggedRef wordIntDifference(KvTaggedRef l, KvTaggedRef r) {
-    return wordIntOperationInline(l, r, NB_SUBTRACT);
-}
-__attribute__((noinline)) KvTaggedRef wordIntProduct(KvTaggedRef l, KvTaggedRef r) {
-    return wordIntOperationInline(l, r, NB_MULTIPLY);
 }
 
 using BinaryFn = KvObject *(*)(KvObject *, KvObject *);
@@ -852,38 +785,6 @@ KV_ALWAYS_INLINE bool rebindHintedIntInPlace(KvEvalFrame *frame, KvObject *dict,
     auto *lo = reinterpret_cast<KvLongObject *>(old);
     lo->long_value.lv_tag = n < 0 ? (1 << _KvLong_NON_SIZE_BITS) | 2 : 1 << _KvLong_NON_SIZE_BITS;
     lo->long_value.ob_digit[0] = static_cast<digit>(n < 0 ? -n : n);
-    return true;
-}
-
-/// `name op= x` in module-level code whose int has grown past one digit (a running total):
-/// operator `op` on the int objects or tagged words `l` and `r` on top of the stack, when the
-/// instruction at `store` is the STORE_NAME that would bind the result to the name whose int
-/// `l` is, and nobody but that namespace and this stack slot holds it. The result then goes
-/// into that int, which has the digits for it, instead of a new int replacing it: true with
-/// `r` closed and the stack's reference to `l` dropped, for the caller to pop both and skip
-/// the store. False, with nothing changed, wherever the store could tell (a watcher, a
-/// tracer, a cached small value, another holder) or the words do not give the result.
-__attribute__((noinline)) bool wordIntIntoName(KvEvalFrame *frame, const uint16_t *store, KvTaggedRef l,
-                                               KvTaggedRef r, int op) {
-    if ((l.bits & 3) != 0 || refTracer.func != nullptr) return false;  // a counted int object only
-    auto *lo = reinterpret_cast<KvLongObject *>(l.bits);
-    if (KV_TYPE(lo) != &KvLong_Type || static_cast<int32_t>(reinterpret_cast<KvObject *>(lo)->ob_refcount) != 2) return false;
-    KvObject *dict = frame->frame_locals;
-    KvNameHint *h = nameHint(frame, *store >> 8);
-    if (!nameHintHolds(h, dict) || *h->value_slot != reinterpret_cast<KvObject *>(lo) ||
-        !storeIsUnwatched(asDict(dict)))
-        return false;
-    int64_t a = 0, b = 0, v = 0;
-    if (!wordOperand(l, &a) || !wordOperand(r, &b) || !intWordOp(op, a, b, &v) || isSmallInt(v)) return false;
-    uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    uint64_t digits = mag >> (2 * kDigitBits) ? 3 : mag >> kDigitBits ? 2 : 1;
-    // The int was made with room for the digits it holds now; it never takes more.
-    if (digits > (lo->long_value.lv_tag >> _KvLong_NON_SIZE_BITS)) return false;
-    lo->long_value.lv_tag = (digits << _KvLong_NON_SIZE_BITS) | (v < 0 ? 2 : 0);
-    for (uint64_t i = 0; i < digits; ++i, mag >>= kDigitBits)
-        lo->long_value.ob_digit[i] = static_cast<digit>(mag & kDigitMask);
-    kvRefCloseWordInt(r);
-    reinterpret_cast<KvObject *>(lo)->ob_refcount = 1;  // the stack's reference goes; the namespace keeps the int
     return true;
 }
 
@@ -1451,30 +1352,6 @@ call_native: {
     if (res == nullptr) goto error;
     PUSH(kvRefSteal(res));
     if (this_instr == kvFrameFirstUnit(frame) || (this_instr[-1] & 0xFF) != Op::LOAD_SPECIAL) CHECK_EVAL_BREAKER();
-    DISPATCH();
-}
-
-word_int_operation: {
-    // The specialised int forms where an operand or the result leaves one digit: on words
-    // up to 2^62, the generic path beyond.
-    if ((*next_instr & 0xFF) == Op::STORE_NAME &&
-        wordIntIntoName(frame, next_instr, PEEK(2), PEEK(1),
-                        opcode == Op::BINARY_OP_ADD_INT        ? NB_ADD
-                        : opcode == Op::BINARY_OP_SUBTRACT_INT ? NB_SUBTRACT
-                                                               : oparg)) {
-        // The name's own int took the result: the store that follows is done here.
-        STACK_SHRINK(2);
-        frame->instr_ptr = next_instr++;
-        DISPATCH();
-    }
-    KvTaggedRef res = opcode == Op::BINARY_OP_ADD_INT        ? wordIntSum(PEEK(2), PEEK(1))
-                      : opcode == Op::BINARY_OP_SUBTRACT_INT ? wordIntDifference(PEEK(2), PEEK(1))
-                      : opcode == Op::BINARY_OP_MULTIPLY_INT ? wordIntProduct(PEEK(2), PEEK(1))
-                                                             : wordIntOperation(PEEK(2), PEEK(1), oparg);
-    DEOPT_IF(kvRefIsNull(res));
-    if (kvRefIsError(res)) goto error;
-    STACK_SHRINK(1);
-    PEEK(1) = res;
     DISPATCH();
 }
 

@@ -593,13 +593,10 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
     if (lTagged || rTagged) {
         bool lInt = lTagged || isCompactInt(kvRefObject(leftRef));
         bool rInt = rTagged || isCompactInt(kvRefObject(rightRef));
-        // Sums and differences also take two-digit ints (an accumulator grown past one).
-        bool lWord = lTagged || isTwoDigitInt(kvRefObject(leftRef));
-        bool rWord = rTagged || isTwoDigitInt(kvRefObject(rightRef));
         switch (oparg) {
             case NB_ADD:
             case NB_INPLACE_ADD:
-                if (lWord && rWord) return succeed(instr, Op::BINARY_OP_ADD_INT);
+                if (lInt && rInt) return succeed(instr, Op::BINARY_OP_ADD_INT);
                 break;
             case NB_MULTIPLY:
             case NB_INPLACE_MULTIPLY:
@@ -607,7 +604,7 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
                 break;
             case NB_SUBTRACT:
             case NB_INPLACE_SUBTRACT:
-                if (lWord && rWord) return succeed(instr, Op::BINARY_OP_SUBTRACT_INT);
+                if (lInt && rInt) return succeed(instr, Op::BINARY_OP_SUBTRACT_INT);
                 break;
             case NB_SUBSCR:
                 if (!lTagged && rTagged) {
@@ -646,7 +643,6 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
     KvTypeObject *lt = KV_TYPE(l), *rt = KV_TYPE(r);
     bool sameType = lt == rt;
     bool compact = isCompactInt(l) && isCompactInt(r);
-    bool words = isTwoDigitInt(l) && isTwoDigitInt(r);
     switch (oparg) {
         case NB_ADD:
         case NB_INPLACE_ADD:
@@ -657,7 +653,7 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
                                    !kvRefIsTaggedInt(locals[next >> 8]);
                 return succeed(instr, toSameLocal ? Op::BINARY_OP_INPLACE_ADD_UNICODE : Op::BINARY_OP_ADD_UNICODE);
             }
-            if (words) return succeed(instr, Op::BINARY_OP_ADD_INT);
+            if (compact) return succeed(instr, Op::BINARY_OP_ADD_INT);
             if (lt == &KvFloat_Type) return succeed(instr, Op::BINARY_OP_ADD_FLOAT);
             break;
         case NB_MULTIPLY:
@@ -669,7 +665,7 @@ void _Kv_Specialize_BinaryOp(KvTaggedRef leftRef, KvTaggedRef rightRef, uint16_t
         case NB_SUBTRACT:
         case NB_INPLACE_SUBTRACT:
             if (!sameType) break;
-            if (words) return succeed(instr, Op::BINARY_OP_SUBTRACT_INT);
+            if (compact) return succeed(instr, Op::BINARY_OP_SUBTRACT_INT);
             if (lt == &KvFloat_Type) return succeed(instr, Op::BINARY_OP_SUBTRACT_FLOAT);
             break;
         case NB_SUBSCR:

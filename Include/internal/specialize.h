@@ -167,13 +167,6 @@ inline bool isCompactInt(KvObject *o) {
     return KV_TYPE(o) == &KvLong_Type && _KvLong_IsCompact(reinterpret_cast<KvLongObject *>(o));
 }
 
-/// Exactly an int of at most two digits: the sum and difference forms are chosen for these
-/// (an accumulator grown past one digit); longer ones leave the choice to the generic form.
-inline bool isTwoDigitInt(KvObject *o) {
-    return KV_TYPE(o) == &KvLong_Type &&
-           reinterpret_cast<KvLongObject *>(o)->long_value.lv_tag < (3 << _KvLong_NON_SIZE_BITS);
-}
-
 /// Exactly an int of magnitude below 2^62 (at most three digits, the top one below 4): the
 /// sum or difference of two stays inside a signed machine word.
 KV_ALWAYS_INLINE bool isWordInt(KvObject *o) {
