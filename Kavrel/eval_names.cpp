@@ -113,8 +113,6 @@ KvObject *holdingFolder(KvObject *origin) noexcept {
     return KvUnicode_Substring(origin, 0, cut);
 }
 
-}  // namespace
-
 // Whether a module found at `origin` may hide another of its name: it lies in the folder
 // that start-up put first on the search path. -1 with an error set.
 int originMayShadow(KvObject *origin) noexcept {
@@ -144,6 +142,16 @@ int originMayShadow(KvObject *origin) noexcept {
     free(here);
     free(first);
     return same;
+}
+}  // namespace
+
+int moduleShadowing(KvObject *origin, KvObject *name) noexcept {
+    int shadows = originMayShadow(origin);
+    if (shadows <= 0) return shadows;
+    KvObject *names = KvSys_GetObject("stdlib_module_names");
+    if (names == nullptr || !KvAnySet_Check(names)) return 1;
+    int has = KvSet_Contains(names, name);
+    return has < 0 ? -1 : has ? 2 : 1;
 }
 }  // namespace kv
 
@@ -332,20 +340,9 @@ KvObject *_KvEval_ImportFrom(KvThreadState *tstate, KvObject *module, KvObject *
         if (_KvModuleSpec_LocationOrigin(spec.get(), &where) < 0) return nullptr;
         origin = Ref(where);
     }
-    int shadows = 0;
-    if (origin) {
-        shadows = originMayShadow(origin.get());
-        if (shadows < 0) return nullptr;
-    }
-    bool stdlibName = false;
-    if (shadows) {
-        KvObject *names = KvSys_GetObject("stdlib_module_names");
-        if (names != nullptr && KvAnySet_Check(names)) {
-            int has = KvSet_Contains(names, pkg.get());
-            if (has < 0) return nullptr;
-            stdlibName = has == 1;
-        }
-    }
+    int shadows = origin ? moduleShadowing(origin.get(), pkg.get()) : 0;
+    if (shadows < 0) return nullptr;
+    const bool stdlibName = shadows == 2;
     if (!origin && KvModule_Check(module)) {
         KvObject *file = KvModule_GetFilenameObject(module);
         if (file != nullptr) origin = Ref(file);

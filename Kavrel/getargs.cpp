@@ -1085,32 +1085,12 @@ KvObject *newDetachedKeywordTuple(const char *const *kwlist, int total, int pos)
 /// interpreter with its own lock takes the main lock for it (dropping its own meanwhile);
 /// the only failure is a memory shortage, raised again in the caller's interpreter.
 KvObject *newKeywordTupleInMain(const char *const *kwlist, int total, int pos) {
-    KvInterpreterState *main = _KvRuntime.interpreters_main;
-    KvThreadState *current = _KvThreadState_GET();
-    if (main == nullptr || current == nullptr || current->interp == main)
-        return _KvArgParser_NewKeywordTuple(kwlist, total, pos);
-    KvThreadState *temp = _KvThreadState_NewBound(main, 0);
-    if (temp == nullptr) {
-        KvErr_NoMemory();
-        return nullptr;
-    }
-    const bool ownLock = current->interp->own_gil != 0;
-    if (ownLock) {
-        _KvThreadState_Detach(current);
-        _KvThreadState_Attach(temp);
-    } else {
-        KvThreadState_Swap(temp);
-    }
+    KvMainInterpreterStay stay;
+    if (_KvThreadState_EnterMain(_KvThreadState_GET(), &stay) < 0) return nullptr;
+    if (stay.temp == nullptr) return _KvArgParser_NewKeywordTuple(kwlist, total, pos);
     KvObject *tuple = _KvArgParser_NewKeywordTuple(kwlist, total, pos);
     if (tuple == nullptr) KvErr_Clear();
-    KvThreadState_Clear(temp);
-    if (ownLock) {
-        _KvThreadState_Detach(temp);
-        _KvThreadState_Attach(current);
-    } else {
-        KvThreadState_Swap(current);
-    }
-    KvThreadState_Delete(temp);
+    _KvThreadState_LeaveMain(&stay);
     if (tuple == nullptr) KvErr_NoMemory();
     return tuple;
 }

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <sched.h>
 
-#include "internal/gil.h"
 #include "internal/lifecycle.h"
 
 using kv::Ref;
@@ -308,54 +307,16 @@ int _KvImport_RejectLegacyExtensionInSubinterp(const char *name) noexcept {
 }
 
 namespace {
-// The thread state an init call ran on when the caller belongs to another interpreter: a
-// temporary one of the main interpreter, taken with the main lock while the caller's is let go.
-struct MainInterpSwitch {
-    KvThreadState *caller = nullptr;
-    KvThreadState *temp = nullptr;
-    bool ownLock = false;
-};
-
-/// Moves the calling thread into the main interpreter when it runs another one; false with
-/// MemoryError set (in the caller's interpreter) when no thread state could be made.
-bool switchToMainInterpreter(KvThreadState *tstate, MainInterpSwitch *sw) noexcept {
-    sw->caller = tstate;
-    KvInterpreterState *main = _KvRuntime.interpreters_main;
-    if (main == nullptr || tstate->interp == main) return true;
-    sw->temp = _KvThreadState_NewBound(main, 0);
-    if (sw->temp == nullptr) {
-        KvErr_NoMemory();
-        return false;
-    }
-    sw->ownLock = tstate->interp->own_gil != 0;
-    if (sw->ownLock) {
-        _KvThreadState_Detach(tstate);
-        _KvThreadState_Attach(sw->temp);
-    } else {
-        KvThreadState_Swap(sw->temp);
-    }
-    return true;
-}
-
-/// Back to the caller's thread state; drops `mainModule` (made in the main interpreter) first.
-/// What is still pending in the main interpreter stays there: a memory shortage is dropped,
-/// anything else printed.
-void switchBackFromMainInterpreter(MainInterpSwitch *sw, KvObject *mainModule) noexcept {
-    if (sw->temp == nullptr) return;
+/// Back from the main interpreter to the importer; drops `mainModule` (made in the main
+/// interpreter) first. What is still pending there stays there: a memory shortage is
+/// dropped, anything else printed.
+void leaveMainAfterInit(KvMainInterpreterStay *stay, KvObject *mainModule) noexcept {
     if (KvErr_Occurred()) {
         if (KvErr_ExceptionMatches(KvExc_MemoryError)) KvErr_Clear();
         else KvErr_Print();
     }
     Kv_XDECREF(mainModule);
-    KvThreadState_Clear(sw->temp);
-    if (sw->ownLock) {
-        _KvThreadState_Detach(sw->temp);
-        _KvThreadState_Attach(sw->caller);
-    } else {
-        KvThreadState_Swap(sw->caller);
-    }
-    KvThreadState_Delete(sw->temp);
-    sw->temp = nullptr;
+    _KvThreadState_LeaveMain(stay);
 }
 }  // namespace
 
@@ -368,9 +329,9 @@ KvObject *_KvImport_RunExtensionInit(KvThreadState *tstate, KvObject *(*initfunc
     // an interpreter with a lock of its own starts without ever taking the main one.
     // The names' UTF-8 forms are made here, so that the main interpreter only reads them.
     if (KvUnicode_AsUTF8(info->name) == nullptr || KvUnicode_AsUTF8(info->path) == nullptr) return nullptr;
-    MainInterpSwitch sw;
-    if (info->origin == KV_EXT_ORIGIN_DYNAMIC && !switchToMainInterpreter(tstate, &sw)) return nullptr;
-    const bool switched = sw.temp != nullptr;
+    KvMainInterpreterStay stay{tstate, nullptr, 0};
+    if (info->origin == KV_EXT_ORIGIN_DYNAMIC && _KvThreadState_EnterMain(tstate, &stay) < 0) return nullptr;
+    const bool switched = stay.temp != nullptr;
     KvExtInitResult res{};
     const char *encoded = KvBytes_AS_STRING(info->name_encoded);
     KvObject *mainModule = nullptr;
@@ -401,7 +362,7 @@ KvObject *_KvImport_RunExtensionInit(KvThreadState *tstate, KvObject *(*initfunc
     }
     if (switched) {
         if (failed) KvErr_FormatUnraisable("Exception while importing from subinterpreter");
-        switchBackFromMainInterpreter(&sw, mainModule);
+        leaveMainAfterInit(&stay, mainModule);
         mainModule = nullptr;
         if (failed) {
             KvErr_SetString(KvExc_ImportError, "failed to import from subinterpreter due to exception");

@@ -176,10 +176,16 @@ void setErrno(int err) noexcept {
     KvErr_SetFromErrno(KvExc_OSError);
 }
 
-// An open of a process id that names no process fails as the system's open does, with an
-// invalid-parameter error: an ordinary OSError, which the open then wraps, rather than the
-// pass-through ProcessLookupError that a process vanishing later in a read gives.
-void setNoSuchProcessToOpen() noexcept { KvErr_SetFromWindowsErr(static_cast<int>(ERROR_INVALID_PARAMETER)); }
+// A failed open of a process, wrapped as the system's open reports it. A process id that names
+// no process (`err` 0, ESRCH or ENOENT) fails with an invalid-parameter error: an ordinary
+// OSError, rather than the pass-through ProcessLookupError that a process vanishing later in
+// a read gives. -1.
+int failOpen(int err) noexcept {
+    if (err == 0 || err == ESRCH || err == ENOENT) KvErr_SetFromWindowsErr(static_cast<int>(ERROR_INVALID_PARAMETER));
+    else setErrno(err);
+    wrapError(KvExc_RuntimeError, "Failed to initialize Windows process handle");
+    return -1;
+}
 
 bool processAlive(int pid) noexcept { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
@@ -207,28 +213,14 @@ int _KvRemoteProcess_Open(KvRemoteProcess *handle, int pid) KV_NOEXCEPT {
     for (KvRemotePage &page : handle->page_cache) page = KvRemotePage{0, nullptr, 0};
     handle->pid = pid;
     handle->process = 0;
-    if (pid <= 0) {
-        setNoSuchProcessToOpen();
-        wrapError(KvExc_RuntimeError, "Failed to initialize Windows process handle");
-        return -1;
-    }
-    if (::kill(pid, 0) != 0 && errno != EPERM) {
-        if (errno == ESRCH) setNoSuchProcessToOpen();
-        else setErrno(errno);
-        wrapError(KvExc_RuntimeError, "Failed to initialize Windows process handle");
-        return -1;
-    }
+    if (pid <= 0) return failOpen(0);
+    if (::kill(pid, 0) != 0 && errno != EPERM) return failOpen(errno);
     // Only the owner of a process (or a privileged caller) may read or change it; the kernel
     // checks the same again on every access.
     char path[64];
     snprintf(path, sizeof path, "/proc/%d", pid);
     struct stat st{};
-    if (::stat(path, &st) != 0) {
-        if (errno == ENOENT) setNoSuchProcessToOpen();
-        else setErrno(errno);
-        wrapError(KvExc_RuntimeError, "Failed to initialize Windows process handle");
-        return -1;
-    }
+    if (::stat(path, &st) != 0) return failOpen(errno);
     if (::geteuid() != 0 && st.st_uid != ::geteuid()) {
         setErrno(EPERM);
         return -1;

@@ -295,13 +295,12 @@ void releaseRecord(KvThreadState *tstate) noexcept {
 void printLeftException(KvThreadState *tstate) noexcept {
     KvThreadState *current = _KvThreadState_GET();
     if (!current) return;
-    KvObject *left = tstate->current_exception;
-    tstate->current_exception = nullptr;
     if (current == tstate) {
-        tstate->current_exception = left;
         KvErr_PrintEx(1);
         return;
     }
+    KvObject *left = tstate->current_exception;
+    tstate->current_exception = nullptr;
     KvObject *saved = KvErr_GetRaisedException();
     KvErr_SetRaisedException(left);
     KvErr_PrintEx(1);
@@ -432,6 +431,42 @@ KvThreadState *_KvThreadState_NewBound(KvInterpreterState *interp, int origin) K
 
 KvThreadState *KvThreadState_New(KvInterpreterState *interp) KV_NOEXCEPT {
     return _KvThreadState_NewBound(interp, 0);
+}
+
+int _KvThreadState_EnterMain(KvThreadState *caller, KvMainInterpreterStay *stay) KV_NOEXCEPT {
+    stay->caller = caller;
+    stay->temp = nullptr;
+    stay->own_lock = 0;
+    KvInterpreterState *main = _KvRuntime.interpreters_main;
+    if (main == nullptr || caller == nullptr || caller->interp == main) return 0;
+    KvThreadState *temp = _KvThreadState_NewBound(main, 0);
+    if (temp == nullptr) {
+        KvErr_NoMemory();
+        return -1;
+    }
+    stay->temp = temp;
+    stay->own_lock = caller->interp->own_gil != 0;
+    if (stay->own_lock) {
+        _KvThreadState_Detach(caller);
+        _KvThreadState_Attach(temp);
+    } else {
+        KvThreadState_Swap(temp);
+    }
+    return 0;
+}
+
+void _KvThreadState_LeaveMain(KvMainInterpreterStay *stay) KV_NOEXCEPT {
+    KvThreadState *temp = stay->temp;
+    if (temp == nullptr) return;
+    KvThreadState_Clear(temp);
+    if (stay->own_lock) {
+        _KvThreadState_Detach(temp);
+        _KvThreadState_Attach(stay->caller);
+    } else {
+        KvThreadState_Swap(stay->caller);
+    }
+    KvThreadState_Delete(temp);
+    stay->temp = nullptr;
 }
 
 KvThreadState *_KvThreadState_Prealloc(KvInterpreterState *interp) KV_NOEXCEPT { return _KvThreadState_New(interp, 0); }

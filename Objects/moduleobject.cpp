@@ -352,23 +352,16 @@ void missingAttribute(KvModuleObject *m, KvObject *name) {
     KvObject *origin = nullptr;
     if (_KvModuleSpec_LocationOrigin(spec, &origin) < 0) return;
     Ref originRef{origin};
-    int shadows = origin ? originMayShadow(origin) : 0;
+    int shadows = origin ? moduleShadowing(origin, modName) : 0;
     if (shadows < 0) return;
-    if (shadows) {
+    if (shadows == 2) {
         // A script named like a standard-library module hides it from every import.
-        KvObject *names = KvSys_GetObject("stdlib_module_names");
-        if (names != nullptr && KvAnySet_Check(names)) {
-            int has = KvSet_Contains(names, modName);
-            if (has < 0) return;
-            if (has) {
-                KvErr_Format(KvExc_AttributeError,
-                             "module '%U' has no attribute '%U' (consider renaming '%U' since it has the same "
-                             "name as the standard library module named '%U' and prevents importing that "
-                             "standard library module)",
-                             modName, name, origin, modName);
-                return;
-            }
-        }
+        KvErr_Format(KvExc_AttributeError,
+                     "module '%U' has no attribute '%U' (consider renaming '%U' since it has the same "
+                     "name as the standard library module named '%U' and prevents importing that "
+                     "standard library module)",
+                     modName, name, origin, modName);
+        return;
     }
     int initializing = _KvModuleSpec_InitializingFlag(spec);
     if (initializing < 0) return;

@@ -61,8 +61,9 @@ KV_EXPORT int _KvEval_UnpackIndices(KvObject *start, KvObject *stop, Kv_ssize_t 
 }
 
 namespace kv {
-/// 1 when a module found at `origin` (a str path) lies in the folder that start-up put first
-/// on the search path, so that it may hide a module of the same name; 0 when not (or when
-/// the configuration asks for a safe path); -1 with the error set.
-int originMayShadow(KvObject *origin) noexcept;
+/// How a module found at `origin` (a str path) under the name `name` may hide another: 0 not
+/// at all (or the configuration asks for a safe path); 1 it lies in the folder that start-up
+/// put first on the search path; 2 it lies there and `name` is a standard-library module's;
+/// -1 with the error set.
+int moduleShadowing(KvObject *origin, KvObject *name) noexcept;
 }  // namespace kv

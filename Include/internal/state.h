@@ -542,6 +542,20 @@ KV_EXPORT KvThreadState *_KvThreadState_NewBound(KvInterpreterState *interp, int
 KV_EXPORT KvThreadState *_KvThreadState_Prealloc(KvInterpreterState *interp) KV_NOEXCEPT;
 /// Kept for old callers; thread states are set up by the constructors, so this stops the process.
 KV_EXPORT void _KvThreadState_Init(void) KV_NOEXCEPT;
+/// A stay of the calling thread in the main interpreter, on a temporary thread state of its
+/// own: a thread of an interpreter with its own lock takes the main lock for it and lets go of
+/// its own meanwhile.
+typedef struct KvMainInterpreterStay {
+    KvThreadState *caller;
+    KvThreadState *temp;   /* null when the caller already ran the main interpreter */
+    int own_lock;
+} KvMainInterpreterStay;
+/// Enters the main interpreter; 0, or -1 with MemoryError set in the caller's interpreter when
+/// no thread state could be made. A caller of the main interpreter stays where it is.
+KV_EXPORT int _KvThreadState_EnterMain(KvThreadState *caller, KvMainInterpreterStay *stay) KV_NOEXCEPT;
+/// Back to the caller's thread state; the temporary one is cleared and deleted. Whatever is
+/// pending in the main interpreter must be dealt with before.
+KV_EXPORT void _KvThreadState_LeaveMain(KvMainInterpreterStay *stay) KV_NOEXCEPT;
 KV_EXPORT void _KvThreadState_Bind(KvThreadState *tstate) KV_NOEXCEPT;
 KV_EXPORT void _KvThreadState_FreeMemory(KvThreadState *tstate) KV_NOEXCEPT;
 /// Stops the process with the standard message when no thread state is current.

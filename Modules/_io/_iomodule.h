@@ -41,6 +41,24 @@ struct FileIOObject {
 /// thread has a new one.
 inline uint32_t currentThreadId() noexcept { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
+/// The queues of waiting writes and flush turns are short lists linked through `next`, kept
+/// in arrival order: a node goes at the end and leaves from wherever it stands.
+template <class Node>
+void appendToQueue(Node **head, Node *node) noexcept {
+    node->next = nullptr;
+    while (*head) head = &(*head)->next;
+    *head = node;
+}
+template <class Node>
+void removeFromQueue(Node **head, Node *node) noexcept {
+    for (; *head; head = &(*head)->next) {
+        if (*head == node) {
+            *head = node->next;
+            return;
+        }
+    }
+}
+
 // A write that waits for a buffered stream's lock, kept on its thread's stack while it waits.
 // At shutdown its thread may never get to run again (parked for good, or stuck behind a holder
 // that is): the thread that finalises writes it in its place, so that what was written before

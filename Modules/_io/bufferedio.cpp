@@ -156,20 +156,12 @@ void enterAtShutdown(BufferedObject *self) noexcept {
 }
 
 void linkWaiting(BufferedObject *self, WaitingWrite *request) noexcept {
-    request->next = nullptr;
     request->thread = currentThreadId();
-    WaitingWrite **tail = &self->waiting_writes;
-    while (*tail) tail = &(*tail)->next;
-    *tail = request;
+    appendToQueue(&self->waiting_writes, request);
 }
 
 void unlinkWaiting(BufferedObject *self, WaitingWrite *request) noexcept {
-    for (WaitingWrite **at = &self->waiting_writes; *at; at = &(*at)->next) {
-        if (*at == request) {
-            *at = request->next;
-            return;
-        }
-    }
+    removeFromQueue(&self->waiting_writes, request);
 }
 
 }  // namespace

@@ -319,13 +319,8 @@ KvObject *bGetvalue(KvObject *op, KvObject *) noexcept {
     return Kv_NewRef(self->buf);
 }
 
-// Takes its arguments as a tuple so that any argument, keyword ones included, gets the plain
-// "getbuffer() takes no arguments" rather than the qualified zero-argument message.
-KvObject *bGetbuffer(KvObject *op, KvObject *args, KvObject *kwargs) noexcept {
-    if ((args && KvTuple_GET_SIZE(args) > 0) || (kwargs && KvDict_GET_SIZE(kwargs) > 0)) {
-        KvErr_SetString(KvExc_TypeError, "getbuffer() takes no arguments");
-        return nullptr;
-    }
+KvObject *bGetbuffer(KvObject *op, KvObject *const *, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    if (!refuseArguments("getbuffer() takes no arguments", nargs, kwnames)) return nullptr;
     BytesIOObject *self = asB(op);
     if (!checkClosed(self)) return nullptr;
     KvIOModuleState *st = stateOf(op);
@@ -482,7 +477,7 @@ KvMethodEntry bytesioMethods[] = {
     {"readlines", KV_CFUNC(bReadlines), METH_VECTOR, nullptr},
     {"read", KV_CFUNC(bRead), METH_VECTOR, nullptr},
     {"peek", KV_CFUNC(bPeek), METH_VECTOR, nullptr},
-    {"getbuffer", KV_CFUNC(bGetbuffer), METH_ARGTUPLE | METH_KWARGS, nullptr},
+    {"getbuffer", KV_CFUNC(bGetbuffer), METH_VECTOR | METH_KWARGS, nullptr},
     {"getvalue", KV_CFUNC(bGetvalue), METH_ZEROARGS, nullptr},
     {"seek", KV_CFUNC(bSeek), METH_VECTOR, nullptr},
     {"truncate", KV_CFUNC(bTruncate), METH_VECTOR, nullptr},

@@ -53,11 +53,8 @@ namespace {
 
 KvObject *baseUnsupported(KvObject *self, const char *what) noexcept { return raiseUnsupported(stateOf(self), what); }
 
-KvObject *baseDetach(KvObject *self, KvObject *args, KvObject *kwargs) noexcept {
-    if ((args && KvTuple_GET_SIZE(args) > 0) || (kwargs && KvDict_GET_SIZE(kwargs) > 0)) {
-        KvErr_SetString(KvExc_TypeError, "detach() takes no arguments");
-        return nullptr;
-    }
+KvObject *baseDetach(KvObject *self, KvObject *const *, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    if (!refuseArguments("detach() takes no arguments", nargs, kwnames)) return nullptr;
     return baseUnsupported(self, "detach");
 }
 
@@ -84,7 +81,7 @@ KvObject *baseWrite(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvO
 KvObject *baseNone(KvObject *, void *) noexcept { Kv_RETURN_NONE; }
 
 KvMethodEntry baseMethods[] = {
-    {"detach", KV_CFUNC(baseDetach), METH_ARGTUPLE | METH_KWARGS, nullptr},
+    {"detach", KV_CFUNC(baseDetach), METH_VECTOR | METH_KWARGS, nullptr},
     {"read", KV_CFUNC(baseRead), METH_VECTOR | METH_KWARGS, nullptr},
     {"readline", KV_CFUNC(baseReadline), METH_VECTOR | METH_KWARGS, nullptr},
     {"write", KV_CFUNC(baseWrite), METH_VECTOR | METH_KWARGS, nullptr},

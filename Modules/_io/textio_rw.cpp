@@ -286,18 +286,11 @@ struct TurnForkHook {
 
 
 void linkTurn(TextIOObject *self, FlushTurn *turn) noexcept {
-    FlushTurn **tail = &self->flush_turns;
-    while (*tail) tail = &(*tail)->next;
-    *tail = turn;
+    appendToQueue(&self->flush_turns, turn);
 }
 
 void unlinkTurn(TextIOObject *self, FlushTurn *turn) noexcept {
-    for (FlushTurn **at = &self->flush_turns; *at; at = &(*at)->next) {
-        if (*at == turn) {
-            *at = turn->next;
-            break;
-        }
-    }
+    removeFromQueue(&self->flush_turns, turn);
     if (turnWaiters.load() == 0) return;
     pthread_mutex_lock(&turnMutex);
     turnEpoch++;

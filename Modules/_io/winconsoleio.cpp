@@ -600,10 +600,7 @@ KvObject *consoleWrite(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, Kv
 }
 
 KvObject *consoleClose(KvObject *op, KvObject *const *, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
-    if (nargs || (kwnames && KvTuple_GET_SIZE(kwnames))) {
-        KvErr_SetString(KvExc_TypeError, "close() takes no arguments");
-        return nullptr;
-    }
+    if (!refuseArguments("close() takes no arguments", nargs, kwnames)) return nullptr;
     ConsoleIOObject *self = asConsole(op);
     KvObject *res = iobaseClose(op, nullptr);
     if (!(self->flags & kCloseFd)) {
