@@ -1,8 +1,9 @@
 // tools/gen_chardb.cpp: generates the tables of the chardb module from the Unicode Character
-// Database in its JSON form, the same release as code-point range lists (for the default
-// bidirectional classes the JSON form leaves out, and for the characters and values it lacks when
-// it lags its label) and the database's 3.2.0 edition (range lists). It fails when a character
-// the release assigns is missing from the tables.
+// Database in its JSON form, the code-point range lists of the release the module reports (the
+// JSON form's release or a later one: the lists' values are laid over the JSON form's, and they
+// give the default bidirectional classes and the characters the JSON form leaves out) and the
+// database's 3.2.0 edition (range lists). It fails when a character that release assigns is
+// missing from the tables.
 //   usage: gen_chardb <ucd-dir> <ucd-3.2.0-dir> <ucd-range-list-dir> > Generated/chardb/chardb_db.cpp
 // tools/setup.sh fetches the three folders (see KAVREL_UCD_DIR there); the build target
 // chardb_regenerate reruns this into the source tree.
@@ -48,7 +49,9 @@ struct Char {
 };
 
 std::vector<Char> chars(kCodeSpace);
-std::string dir, dirRanges, dir320;  // the JSON form, the range-list edition of the same release, 3.2.0
+// Assigned by the range lists alone (characters the JSON form does not have).
+std::vector<char> added(kCodeSpace);
+std::string dir, dirRanges, dir320;  // the JSON form, the range lists of the reported release, 3.2.0
 
 // ---- reading ----------------------------------------------------------------------
 
@@ -113,32 +116,25 @@ std::string hexName(uint32_t c) {
 }
 
 void readDefaults() {
-    // Unassigned code points keep the default bidirectional class of their range (right-to-left
-    // scripts' blocks, currency symbols, noncharacters and so on). The JSON form lists assigned
-    // characters only; the range-list edition of the same release gives every code point its
-    // class. The two must agree on every character the JSON form assigns, which also keeps a
-    // range list of another release from slipping in. Where the JSON form lags its label and
-    // leaves out characters the range lists have, those take the class the range lists give
-    // them (readAdded reports their count).
-    std::string version = versionOf(dir, "version"), name = versionOf(dirRanges, "name");
-    std::string suffix = "-" + version;
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        die(dirRanges + ": " + name + " is not the range-list edition of " + version);
+    // Every code point takes its bidirectional class from the range lists: they are the release
+    // the tables report, and they keep the default class of the range of an unassigned code
+    // point (right-to-left scripts' blocks, currency symbols, noncharacters and so on), which
+    // the JSON form, listing assigned characters only, leaves out. The range lists may be a
+    // later release than the JSON form, never an earlier one.
+    std::string version = versionOf(dir, "version"), release = ucd::rangeEditionVersion(dirRanges);
+    if (ucd::releaseBefore(release, version))
+        die(dirRanges + ": the range lists of " + release + " are older than the JSON form of " + version);
     std::vector<int> cls(kCodeSpace, -1);
     for (const auto &[longName, shortName] : valueAliases("bc")) {
         if (!hasRanges(dirRanges, "Bidi_Class/" + longName)) continue;
         int v = indexOf(kBidiNames, shortName);
         for (uint32_t c : readRanges(dirRanges, "Bidi_Class/" + longName)) cls[c] = v;
     }
-    auto named = [](const char *what, uint32_t c) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "U+%04X", c);
-        return std::string(what) + hex;
-    };
+    size_t otherBidi = 0;
     for (uint32_t c = 0; c < kCodeSpace; ++c) {
-        if (cls[c] < 0) die(named("no bidirectional class for ", c));
-        if (!chars[c].assigned) chars[c].bidi = cls[c];
-        else if (chars[c].bidi != cls[c]) die(named("the two editions disagree on the bidirectional class of ", c));
+        if (cls[c] < 0) die("no bidirectional class for " + hexName(c));
+        if (chars[c].assigned) otherBidi += chars[c].bidi != cls[c];
+        chars[c].bidi = cls[c];
     }
     if (!hasRanges(dirRanges, "General_Category/Unassigned")) die(dirRanges + ": no list of unassigned code points");
     std::set<uint32_t> rangeUnassigned;
@@ -151,6 +147,8 @@ void readDefaults() {
         int v = indexOf(kWidthNames, r.at("width").str());
         for (uint32_t c = a; c <= b; ++c) chars[c].width = v;
     }
+    std::cerr << "gen_chardb: the range lists change " << otherBidi
+              << " bidirectional classes of the characters of the JSON form\n";
 }
 
 void readQuickCheck() {
@@ -166,14 +164,20 @@ void readQuickCheck() {
     }
 }
 
+// The characters kept from composition: the range lists' list. For the characters of the JSON
+// form it must say what that form says.
 std::set<uint32_t> compositionExcluded() {
-    std::set<uint32_t> out;
+    std::set<uint32_t> out, json;
+    for (uint32_t c : readRanges(dirRanges, "Binary_Property/Full_Composition_Exclusion")) out.insert(c);
     Json data = ucd::load(dir, "DerivedNormalizationProps");
     for (const Json &r : data.array()) {
         if (r.at("property").str() != "Full_Composition_Exclusion") continue;
         auto [a, b] = ucd::range(r);
-        for (uint32_t c = a; c <= b; ++c) out.insert(c);
+        for (uint32_t c = a; c <= b; ++c) json.insert(c);
     }
+    for (uint32_t c = 0; c < kCodeSpace; ++c)
+        if (!added[c] && out.count(c) != json.count(c))
+            die("the two editions disagree on the composition exclusion of " + hexName(c));
     return out;
 }
 
@@ -201,16 +205,14 @@ void readGraphemeProps() {
 
 // ---- characters only the range-list edition has -------------------------------------
 
-// The JSON form of a release may lag its label: it leaves out characters that the range-list
-// edition of the same release assigns, and keeps an older value for a few others. The range
+// The JSON form may be an older release than the range lists (or lag its label): it leaves out
+// characters that the range lists assign, and keeps an older value for a few others. The range
 // lists give every character its category, mirroring, decomposition and name (the
 // decompositions and names of the characters the JSON form has must be the same there, which
-// also proves the lists read right). Characters only the range lists assign have their
-// bidirectional class from the defaults; every character has its grapheme properties from the
-// range lists (below).
+// also proves the lists read right). Every character has its bidirectional class (readDefaults)
+// and its grapheme properties (below) from the range lists.
 // The range lists hold no combining classes: those characters keep class 0. Their widths follow
 // from rules checked against the JSON form (below). The counts are reported.
-std::vector<char> added(kCodeSpace);
 
 void readAdded() {
     std::vector<int> cat(kCodeSpace, -1);
@@ -339,7 +341,7 @@ void addedQuickCheck() {
 }
 
 // The grapheme properties of every character come from the range lists: the JSON form keeps
-// the values of the release before for some of them (Extended_Pictographic of hundreds of
+// the values of an older release for some of them (Extended_Pictographic of hundreds of
 // unassigned code points, a break class or two), and segmentation must follow the release the
 // module reports. Each code point must be in exactly one list of each property.
 void rangeGraphemeProps() {
@@ -470,6 +472,30 @@ void emitRecords() {
     std::cerr << "gen_chardb: " << records.size() << " property records\n";
 }
 
+// A block's folder in the range lists writes its name as a property value: words joined by
+// underscores, hyphens as underscores too, and every word capitalised. So a block the JSON
+// form has keeps the name it has there (the two must match loosely: case, spaces, hyphens and
+// underscores aside), and a block new in the range lists gets its words back with the small
+// ones ("and", "for", "of") in lower case, as the database writes them.
+std::string looseName(const std::string &name) {
+    std::string out;
+    for (char c : name)
+        if (c != ' ' && c != '_' && c != '-') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string blockName(const std::string &folder) {
+    std::string name = folder;
+    std::replace(name.begin(), name.end(), '_', ' ');
+    for (const char *word : {" And ", " For ", " Of "})
+        for (size_t at; (at = name.find(word)) != std::string::npos;)
+            name[at + 1] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[at + 1])));
+    return name;
+}
+
+// The first code points of the blocks (emitBlocks): generated-name ranges end at them.
+std::set<uint32_t> blockFirsts;
+
 void emitBlocks() {
     Json data = ucd::load(dir, "Blocks");
     std::map<uint32_t, std::pair<uint32_t, std::string>> blocks;  // first -> last, name
@@ -477,8 +503,7 @@ void emitBlocks() {
         auto [a, b] = ucd::range(r);
         blocks[a] = {b, r.at("block").str()};
     }
-    // Blocks the JSON form lacks come from the range lists, whose folder names write the
-    // spaces of a name as underscores.
+    // Blocks the JSON form lacks come from the range lists (the folder names, see blockName).
     for (const auto &entry : std::filesystem::directory_iterator(dirRanges + "/Block")) {
         std::string folder = entry.path().filename().string();
         if (!entry.is_directory() || folder == "No_Block") continue;
@@ -488,17 +513,18 @@ void emitBlocks() {
         if (next != blocks.begin() && std::prev(next)->second.first >= cps.front()) {
             if (std::prev(next)->first != cps.front() || std::prev(next)->second.first != cps.back())
                 die("block " + folder + " has other bounds in the JSON form");
+            if (looseName(std::prev(next)->second.second) != looseName(folder))
+                die("block " + folder + " is " + std::prev(next)->second.second + " in the JSON form");
             continue;
         }
         if (next != blocks.end() && next->first <= cps.back()) die("block " + folder + " overlaps another");
-        std::string name = folder;
-        std::replace(name.begin(), name.end(), '_', ' ');
-        blocks[cps.front()] = {cps.back(), name};
+        blocks[cps.front()] = {cps.back(), blockName(folder)};
     }
     std::vector<std::string> names;
     out << "const BlockRecord kBlocks[] = {\n";
     int n = 0;
     for (const auto &[a, block] : blocks) {
+        blockFirsts.insert(a);
         names.push_back(block.second);
         out << "    {0x" << std::hex << a << ", 0x" << block.first << std::dec << ", " << n++ << "},\n";
     }
@@ -776,11 +802,27 @@ void emitNames() {
         if (ch.generatedPrefix >= 0 || ch.name.empty()) continue;
         words.emplace_back(ch.name, c);
     }
+    // Aliases: the JSON form's, in its order, and those the range lists add, after the others
+    // of their character. Aliases are never withdrawn, so every one of the JSON form must be there.
+    std::vector<std::pair<uint32_t, std::string>> aliasList;
+    std::set<std::pair<uint32_t, std::string>> rangeAliases, jsonAliases;
+    for (const char *type : {"Correction", "Control", "Alternate", "Figment", "Abbreviation"})
+        for (const auto &[c, names] : ucd::aliasList(dirRanges, type))
+            for (const std::string &n : names) rangeAliases.emplace(c, n);
     Json aliases = ucd::load(dir, "NameAliases");
-    std::vector<uint32_t> aliasTargets;
     for (const Json &r : aliases.array()) {
-        words.emplace_back(r.at("alias").str(), kAliasBase + static_cast<uint32_t>(aliasTargets.size()));
-        aliasTargets.push_back(ucd::cp(r.at("codepoint").str()));
+        aliasList.emplace_back(ucd::cp(r.at("codepoint").str()), r.at("alias").str());
+        jsonAliases.insert(aliasList.back());
+        if (!rangeAliases.count(aliasList.back())) die("the range lists lack the alias " + aliasList.back().second);
+    }
+    for (const auto &a : rangeAliases)
+        if (!jsonAliases.count(a)) aliasList.push_back(a);
+    std::stable_sort(aliasList.begin(), aliasList.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<uint32_t> aliasTargets;
+    for (const auto &[c, n] : aliasList) {
+        words.emplace_back(n, kAliasBase + static_cast<uint32_t>(aliasTargets.size()));
+        aliasTargets.push_back(c);
     }
     if (kAliasBase + aliasTargets.size() > kNamedSeqBase) die("too many aliases");
     Json seqs = ucd::load(dir, "NamedSequences");
@@ -921,7 +963,7 @@ void emitNames() {
     }
     out << "};\nconst int kNamedSeqCount = " << sequences.size() << ";\n\n";
 
-    // Generated-name ranges: maximal runs of one prefix.
+    // Generated-name ranges: maximal runs of one prefix within a block.
     out << "const GeneratedRange kGeneratedRanges[] = {\n";
     int ranges = 0;
     for (uint32_t c = 0; c < kCodeSpace;) {
@@ -931,7 +973,7 @@ void emitNames() {
             continue;
         }
         uint32_t first = c;
-        while (c < kCodeSpace && chars[c].generatedPrefix == p) ++c;
+        while (c < kCodeSpace && chars[c].generatedPrefix == p && (c == first || !blockFirsts.count(c))) ++c;
         out << "    {0x" << std::hex << first << ", 0x" << c - 1 << std::dec << ", " << p << "},\n";
         ++ranges;
     }
@@ -971,9 +1013,10 @@ int main(int argc, char **argv) {
     readGraphemeProps();
     rangeGraphemeProps();
     checkAssigned();
-    std::string version = versionOf(dir, "version");
-    out << "// Generated by tools/gen_chardb.cpp from the Unicode Character Database " << version
-        << " (JSON form and range lists) and its 3.2.0 edition. Do not edit.\n"
+    // The tables report the release of the range lists, whose values they carry.
+    std::string version = ucd::rangeEditionVersion(dirRanges);
+    out << "// Generated by tools/gen_chardb.cpp from the Unicode Character Database " << versionOf(dir, "version")
+        << " (JSON form) with the range lists of " << version << " laid over it, and its 3.2.0 edition. Do not edit.\n"
         << "// Rebuild: ./tools/setup.sh && cmake --build build --target chardb_regenerate\n\n"
         << "#include \"../../Modules/chardb/chardb_tables.h\"\n\nnamespace kv::chardb {\n\n"
         << "const char kUnidataVersion[] = " << quote(version) << ";\n\n";

@@ -200,4 +200,38 @@ inline std::string rangeEditionVersion(const std::string &base) {
     return name.substr(dash + 1);
 }
 
+/// Whether release a ("major.minor.update") comes before release b.
+inline bool releaseBefore(const std::string &a, const std::string &b) {
+    auto parts = [](const std::string &v) {
+        std::vector<int> out;
+        size_t i = 0;
+        while (i <= v.size()) {
+            size_t dot = v.find('.', i);
+            if (dot == std::string::npos) dot = v.size();
+            std::string part = v.substr(i, dot - i);
+            if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos)
+                die("bad release number '" + v + "'");
+            out.push_back(std::stoi(part));
+            i = dot + 1;
+        }
+        return out;
+    };
+    return parts(a) < parts(b);
+}
+
+/// The aliases of the edition (Names/<type>/index.mjs, a packed JSON object of decimal code
+/// point -> list of alias names, one module per alias type), by code point.
+inline std::map<uint32_t, std::vector<std::string>> aliasList(const std::string &base, const std::string &type) {
+    std::map<uint32_t, std::vector<std::string>> out;
+    std::string rel = "Names/" + type + "/index.mjs";
+    Json all = Parser(packedText(base, rel)).parse();
+    if (all.kind != Json::Object) die(rel + ": expected an object");
+    for (const JsonField &f : all.fields) {
+        unsigned long c = std::stoul(f.first);
+        if (c > 0x10FFFF) die(rel + ": code point out of range");
+        for (const Json &name : f.second.array()) out[static_cast<uint32_t>(c)].push_back(name.str());
+    }
+    return out;
+}
+
 }  // namespace ucd

@@ -361,10 +361,10 @@ KvModuleDef moduleDef = {
     "This module provides access to the Unicode Character Database which\n"
     "defines character properties for all Unicode characters. The data in\n"
     "this database is based on the UnicodeData.txt file version\n"
-    "17.0.0 which is publicly available from the Unicode Consortium's\n"
+    "18.0.0 which is publicly available from the Unicode Consortium's\n"
     "website (unicode.org).\n\n"
     "The module uses the same names and symbols as defined by the\n"
-    "UnicodeData File Format 17.0.0.",
+    "UnicodeData File Format 18.0.0.",
     static_cast<Kv_ssize_t>(sizeof(ModuleState)),
     moduleMethods,
     moduleSlots,

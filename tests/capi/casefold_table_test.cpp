@@ -15,7 +15,7 @@
 namespace {
 
 TEST(CaseFoldTable, EveryCodePointFoldsAsTheReleaseLists) {
-    const std::string ranges = std::string(KV_UCD_DIR) + "/17.0.0-ranges";
+    const std::string ranges = std::string(KV_UCD_DIR) + "/18.0.0-ranges";
     std::map<uint32_t, std::vector<uint32_t>> fold = ucd::mappingList(ranges, "Case_Folding/C");
     for (auto &[c, to] : ucd::mappingList(ranges, "Case_Folding/F")) fold[c] = to;
     ASSERT_GT(fold.size(), 1400u);
