@@ -6,6 +6,7 @@
 
 #include "_iomodule.h"
 #include "internal/initconfig.h"
+#include "internal/state.h"
 #include "textio_impl.h"
 
 
@@ -70,10 +71,18 @@ KvObject *ioOpenFunction(KvObject *module, KvObject *args, KvObject *kwargs) noe
 
 KvObject *ioTextEncoding(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcept {
     if (!checkPositional("text_encoding", nargs, 1, 2)) return nullptr;
-    if (nargs == 2 && KvLong_AsInt(args[1]) == -1 && KvErr_Occurred()) return nullptr;
+    int stacklevel = 2;
+    if (nargs == 2) {
+        stacklevel = KvLong_AsInt(args[1]);
+        if (stacklevel == -1 && KvErr_Occurred()) return nullptr;
+    }
     if (args[0] != Kv_None) return Kv_NewRef(args[0]);
-    // Locale text is the default until UTF-8 mode is configured.
-    return KvUnicode_FromString("locale");
+    // A caller that leaves the encoding out is told so here, at the frame it names, as the
+    // wrapper's constructor tells its own callers.
+    if (_KvInterpreterState_GET()->config.warn_default_encoding &&
+        KvErr_WarnFormat(KvExc_EncodingWarning, stacklevel, "'encoding' argument not specified") < 0)
+        return nullptr;
+    return KvUnicode_FromString(_KvRuntime.preconfig.utf8_mode ? "utf-8" : "locale");
 }
 
 KvObject *ioOpenCode(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
