@@ -136,19 +136,12 @@ int ioExec(KvObject *module) noexcept {
         {&stringIOSpec, &KvIOModuleState::StringIO, &KvIOModuleState::TextIOBase, true},
         {&textIOWrapperSpec, &KvIOModuleState::TextIOWrapper, &KvIOModuleState::TextIOBase, true},
         {&bufferWindowSpec, &KvIOModuleState::BufferWindow, nullptr, false},
-        // Text streams fall back on it while the codec registry cannot supply a codec.
-        {&nativeCodecSpec, nullptr, nullptr, true},
+        {&nativeCodecSpec, &KvIOModuleState::NativeCodec, nullptr, false},
     };
     for (const ClassRow &row : rows) {
         KvObject *base = row.base ? reinterpret_cast<KvObject *>(st->*(row.base)) : nullptr;
         KvObject *cls = KvType_FromModuleAndSpec(module, row.spec, base);
         if (!cls) return -1;
-        if (!row.field) {  // kept by the module only
-            int rc = KvModule_AddType(module, reinterpret_cast<KvTypeObject *>(cls));
-            Kv_DECREF(cls);
-            if (rc < 0) return -1;
-            continue;
-        }
         st->*(row.field) = reinterpret_cast<KvTypeObject *>(cls);
         if (row.exported && KvModule_AddType(module, reinterpret_cast<KvTypeObject *>(cls)) < 0) return -1;
     }
@@ -160,7 +153,7 @@ int ioTraverse(KvObject *module, KvVisitFn visit, void *arg) noexcept {
     if (!st) return 0;
     Kv_VISIT(st->unsupported_operation);
     KvTypeObject **types = &st->IOBase;
-    for (KvTypeObject **t = types; t <= &st->BufferWindow; t++) Kv_VISIT(reinterpret_cast<KvObject *>(*t));
+    for (KvTypeObject **t = types; t <= &st->NativeCodec; t++) Kv_VISIT(reinterpret_cast<KvObject *>(*t));
     return 0;
 }
 
@@ -168,7 +161,7 @@ int ioClear(KvObject *module) noexcept {
     KvIOModuleState *st = moduleState(module);
     if (!st) return 0;
     Kv_CLEAR(st->unsupported_operation);
-    for (KvTypeObject **t = &st->IOBase; t <= &st->BufferWindow; t++) {
+    for (KvTypeObject **t = &st->IOBase; t <= &st->NativeCodec; t++) {
         KvObject *o = reinterpret_cast<KvObject *>(*t);
         *t = nullptr;
         Kv_XDECREF(o);
