@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "../windows/winapi.h"
+#include "../windows/winapi_pipe.h"
 
 namespace kv::nt {
 namespace {
@@ -130,6 +131,17 @@ KvObject *statCommon(KvObject *module, const char *func, KvObject *pathObj, KvOb
             uint32_t code = kv::win::GetLastError();
             return raiseWinError(code ? code : 6u, path.arg.path_object);
         }
+        return makeStatResult(module, st);
+    }
+    if (path.arg.wide_path && kv::win::IsPipeName(path.arg.wide_path)) {
+        // A pipe name is looked at by opening it, as a client does, which takes an instance
+        // for that moment; what answers is a pipe, with no file record.
+        HANDLE h = kv::win::CreateFileW(path.arg.wide_path, GENERIC_READ | 0x80u /* FILE_READ_ATTRIBUTES */, 3,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return raiseWinError(kv::win::GetLastError(), path.arg.path_object);
+        kv::win::CloseFileHandle(h);
+        memset(&st, 0, sizeof st);
+        st.st_mode = KV_S_IFIFO;
         return makeStatResult(module, st);
     }
     char *host = hostPathOf(path.arg);
