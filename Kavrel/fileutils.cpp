@@ -321,7 +321,9 @@ int _Kv_fstat_noraise(int fd, KvStatRecord *status) KV_NOEXCEPT {
     status->st_nlink = info.nNumberOfLinks;
     status->st_atime_t.sec = kv::secondsOfFileTime(info.ftLastAccessTime, &status->st_atime_t.nsec);
     status->st_mtime_t.sec = kv::secondsOfFileTime(info.ftLastWriteTime, &status->st_mtime_t.nsec);
-    status->st_ctime_t.sec = kv::secondsOfFileTime(info.ftLastWriteTime, &status->st_ctime_t.nsec);
+    // The change time: the host keeps one status-change time, which the creation time stands
+    // in for as well (a write changes it, and so does a change of attributes or times).
+    status->st_ctime_t.sec = kv::secondsOfFileTime(info.ftCreationTime, &status->st_ctime_t.nsec);
     status->st_birthtime_t.sec = kv::secondsOfFileTime(info.ftCreationTime, &status->st_birthtime_t.nsec);
     status->st_dev = info.dwVolumeSerialNumber;
     status->st_ino = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;

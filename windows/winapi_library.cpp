@@ -328,12 +328,14 @@ const char *SystemMessageText(DWORD code) noexcept {
     case 206: return "The filename or extension is too long.";
     case ERROR_NO_DATA: return "The pipe is being closed.";
     case 38: return "Reached the end of the file.";
+    case 53: return "The network path was not found.";
     case 64: return "The specified network name is no longer available.";
     case 121: return "The semaphore timeout period has expired.";
     case 231: return "All pipe instances are busy.";
     case 233: return "No process is on the other end of the pipe.";
     case 234: return "More data is available.";
     case 258: return "The wait operation timed out.";
+    case 259: return "No more data is available.";
     case 535: return "There is a process on other end of the pipe.";
     case 536: return "Waiting for a process to open the other end of the pipe.";
     case 995: return "The I/O operation has been aborted because of either a thread exit or an application request.";

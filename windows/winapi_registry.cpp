@@ -68,7 +68,13 @@ struct Node {
 
 std::mutex registryMutex;
 std::shared_ptr<Node> roots[7];
-std::map<uintptr_t, std::shared_ptr<Node>> handles;
+// A handle holds its key and the access it was opened with; a call that needs a right the
+// handle lacks is refused with ERROR_ACCESS_DENIED, as Windows checks it on every use.
+struct Handle {
+    std::shared_ptr<Node> node;
+    DWORD access;
+};
+std::map<uintptr_t, Handle> handles;
 uintptr_t nextHandle = 0x1000;
 
 int64_t now() noexcept {
@@ -129,8 +135,23 @@ int predefinedIndex(HKEY key) noexcept {
     return -1;
 }
 
-// Caller holds registryMutex.
-LSTATUS resolve(HKEY key, std::shared_ptr<Node> *out) {
+constexpr DWORD kKeyCreateSubKey = 0x0004, kKeyEnumerateSubKeys = 0x0008, kKeyAllAccess = 0xF003F;
+
+// The specific rights a requested access grants: generic rights and the maximum allowed
+// map onto the key rights, the registry-view flags are no rights.
+DWORD grantedAccess(DWORD access) noexcept {
+    DWORD granted = access & kKeyAllAccess;
+    if (access & 0x80000000u) granted |= KEY_READ;       // GENERIC_READ
+    if (access & 0x40000000u) granted |= KEY_WRITE;      // GENERIC_WRITE
+    if (access & 0x20000000u) granted |= KEY_READ;       // GENERIC_EXECUTE
+    if (access & 0x12000000u) granted |= kKeyAllAccess;  // GENERIC_ALL, MAXIMUM_ALLOWED
+    return granted;
+}
+
+// Caller holds registryMutex. `need` is the rights the call asks of the handle; a
+// predefined key has them all.
+LSTATUS resolve(HKEY key, std::shared_ptr<Node> *out, DWORD need = 0, DWORD *granted = nullptr) {
+    if (granted) *granted = kKeyAllAccess;
     int root = predefinedIndex(key);
     if (root == 4 || root == 6) return ERROR_INVALID_HANDLE;
     if (root >= 0) {
@@ -140,8 +161,10 @@ LSTATUS resolve(HKEY key, std::shared_ptr<Node> *out) {
     }
     auto it = handles.find(reinterpret_cast<uintptr_t>(key));
     if (it == handles.end()) return ERROR_INVALID_HANDLE;
-    if (it->second->deleted) return ERROR_KEY_DELETED;
-    *out = it->second;
+    if ((it->second.access & need) != need) return ERROR_ACCESS_DENIED;
+    if (it->second.node->deleted) return ERROR_KEY_DELETED;
+    if (granted) *granted = it->second.access;
+    *out = it->second.node;
     return ERROR_SUCCESS;
 }
 
@@ -190,10 +213,10 @@ LSTATUS walk(std::shared_ptr<Node> node, const Text &path, bool create, std::sha
     return ERROR_SUCCESS;
 }
 
-HKEY newHandle(const std::shared_ptr<Node> &node) {
+HKEY newHandle(const std::shared_ptr<Node> &node, DWORD access) {
     uintptr_t h = nextHandle;
     nextHandle += 4;
-    handles[h] = node;
+    handles[h] = Handle{node, grantedAccess(access)};
     return reinterpret_cast<HKEY>(h);
 }
 
@@ -345,36 +368,40 @@ std::shared_ptr<Node> loadTree(FILE *f, int *height) {
 
 }  // namespace
 
-LSTATUS RegOpenKeyExW(HKEY key, const Kv_wchar *subKey, DWORD, DWORD, HKEY *result) noexcept {
+LSTATUS RegOpenKeyExW(HKEY key, const Kv_wchar *subKey, DWORD, DWORD access, HKEY *result) noexcept {
     return guarded([&]() -> LSTATUS {
         if (!result) return ERROR_INVALID_PARAMETER;
         std::lock_guard<std::mutex> guard(registryMutex);
         std::shared_ptr<Node> node, target;
         LSTATUS rc = resolve(key, &node);
         if (rc == ERROR_SUCCESS) rc = walk(node, textOf(subKey), false, &target, nullptr);
-        if (rc == ERROR_SUCCESS) *result = newHandle(target);
+        if (rc == ERROR_SUCCESS) *result = newHandle(target, access);
         return rc;
     });
 }
 
-LSTATUS RegCreateKeyExW(HKEY key, const Kv_wchar *subKey, DWORD, Kv_wchar *klass, DWORD, DWORD, void *security,
+LSTATUS RegCreateKeyExW(HKEY key, const Kv_wchar *subKey, DWORD, Kv_wchar *klass, DWORD, DWORD access, void *security,
                         HKEY *result, DWORD *disposition) noexcept {
     return guarded([&]() -> LSTATUS {
         if (!result || klass || security) return ERROR_INVALID_PARAMETER;
         std::lock_guard<std::mutex> guard(registryMutex);
         std::shared_ptr<Node> node, target;
         bool created = false;
-        LSTATUS rc = resolve(key, &node);
-        if (rc == ERROR_SUCCESS) rc = walk(node, textOf(subKey), true, &target, &created);
+        DWORD granted = 0;
+        LSTATUS rc = resolve(key, &node, 0, &granted);
+        // Making a key takes the right to create subkeys; opening one that is there does not.
+        bool mayCreate = (granted & kKeyCreateSubKey) != 0;
+        if (rc == ERROR_SUCCESS) rc = walk(node, textOf(subKey), mayCreate, &target, &created);
+        if (rc == ERROR_FILE_NOT_FOUND && !mayCreate) return ERROR_ACCESS_DENIED;
         if (rc != ERROR_SUCCESS) return rc;
-        *result = newHandle(target);
+        *result = newHandle(target, access);
         if (disposition) *disposition = created ? 1 : 2;
         return ERROR_SUCCESS;
     });
 }
 
 LSTATUS RegCreateKeyW(HKEY key, const Kv_wchar *subKey, HKEY *result) noexcept {
-    return RegCreateKeyExW(key, subKey, 0, nullptr, 0, KEY_WRITE, nullptr, result, nullptr);
+    return RegCreateKeyExW(key, subKey, 0, nullptr, 0, 0x02000000u /* MAXIMUM_ALLOWED */, nullptr, result, nullptr);
 }
 
 LSTATUS RegCloseKey(HKEY key) noexcept {
@@ -416,7 +443,7 @@ LSTATUS RegDeleteValueW(HKEY key, const Kv_wchar *name) noexcept {
     return guarded([&]() -> LSTATUS {
         std::lock_guard<std::mutex> guard(registryMutex);
         std::shared_ptr<Node> node;
-        LSTATUS rc = resolve(key, &node);
+        LSTATUS rc = resolve(key, &node, KEY_SET_VALUE);
         if (rc != ERROR_SUCCESS) return rc;
         Text n = textOf(name);
         for (auto it = node->values.begin(); it != node->values.end(); ++it) {
@@ -464,7 +491,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, Kv_wchar *name, DWORD *nameLength, 
     return guarded([&]() -> LSTATUS {
         std::lock_guard<std::mutex> guard(registryMutex);
         std::shared_ptr<Node> node;
-        LSTATUS rc = resolve(key, &node);
+        LSTATUS rc = resolve(key, &node, kKeyEnumerateSubKeys);
         if (rc != ERROR_SUCCESS) return rc;
         if (index >= node->children.size()) return ERROR_NO_MORE_ITEMS;
         auto it = node->children.begin();
@@ -482,7 +509,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, Kv_wchar *name, DWORD *nameLength, 
     return guarded([&]() -> LSTATUS {
         std::lock_guard<std::mutex> guard(registryMutex);
         std::shared_ptr<Node> node;
-        LSTATUS rc = resolve(key, &node);
+        LSTATUS rc = resolve(key, &node, KEY_QUERY_VALUE);
         if (rc != ERROR_SUCCESS) return rc;
         if (index >= node->values.size()) return ERROR_NO_MORE_ITEMS;
         const Value &v = node->values[index];
@@ -497,7 +524,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, Kv_wchar *klass, DWORD *classLength, DWORD *,
     return guarded([&]() -> LSTATUS {
         std::lock_guard<std::mutex> guard(registryMutex);
         std::shared_ptr<Node> node;
-        LSTATUS rc = resolve(key, &node);
+        LSTATUS rc = resolve(key, &node, KEY_QUERY_VALUE);
         if (rc != ERROR_SUCCESS) return rc;
         if (klass && classLength && *classLength) klass[0] = 0;
         if (classLength) *classLength = 0;
@@ -527,7 +554,7 @@ LSTATUS RegQueryValueExW(HKEY key, const Kv_wchar *name, DWORD *, DWORD *type, u
     return guarded([&]() -> LSTATUS {
         std::lock_guard<std::mutex> guard(registryMutex);
         std::shared_ptr<Node> node;
-        LSTATUS rc = resolve(key, &node);
+        LSTATUS rc = resolve(key, &node, KEY_QUERY_VALUE);
         if (rc != ERROR_SUCCESS) return rc;
         const Value *v = findValue(*node, textOf(name));
         if (!v) return ERROR_FILE_NOT_FOUND;
@@ -541,7 +568,7 @@ LSTATUS RegSetValueExW(HKEY key, const Kv_wchar *name, DWORD, DWORD type, const 
         if (size && !data) return ERROR_INVALID_PARAMETER;
         std::lock_guard<std::mutex> guard(registryMutex);
         std::shared_ptr<Node> node;
-        LSTATUS rc = resolve(key, &node);
+        LSTATUS rc = resolve(key, &node, KEY_SET_VALUE);
         if (rc != ERROR_SUCCESS) return rc;
         // The data is copied before the tree changes, so that running out of memory leaves
         // the value as it was.
@@ -574,7 +601,7 @@ LSTATUS RegConnectRegistryW(const Kv_wchar *machine, HKEY key, HKEY *result) noe
         std::lock_guard<std::mutex> guard(registryMutex);
         std::shared_ptr<Node> node;
         LSTATUS rc = resolve(key, &node);
-        if (rc == ERROR_SUCCESS) *result = newHandle(node);
+        if (rc == ERROR_SUCCESS) *result = newHandle(node, kKeyAllAccess);
         return rc;
     });
 }

@@ -8,7 +8,9 @@
 // Nothing persists between processes: RegSaveKeyW and RegLoadKeyW use a file format of
 // this layer's own. HKEY_PERFORMANCE_DATA and HKEY_DYN_DATA answer ERROR_INVALID_HANDLE,
 // and a remote computer ERROR_BAD_NETPATH. Handles are numbers that are never reused in
-// a process, so a closed handle is recognised as invalid.
+// a process, so a closed handle is recognised as invalid. A handle keeps the access it was
+// opened with (generic rights mapped onto key rights; a predefined key has every right), and
+// a call that needs a right it lacks answers ERROR_ACCESS_DENIED.
 #pragma once
 
 #include <stdint.h>

@@ -31,6 +31,9 @@ typedef struct KvIOModuleState {
     KvTypeObject *WindowsConsoleIO;
     /* Private to the module: the window over buffer memory handed to raw streams. */
     KvTypeObject *BufferWindow;
+    /* Private to the module: the codec text streams fall back on while the codec registry
+       cannot supply one. */
+    KvTypeObject *NativeCodec;
 } KvIOModuleState;
 
 #define KV_IO_DEFAULT_BUFFER_SIZE 131072

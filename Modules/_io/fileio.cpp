@@ -493,7 +493,7 @@ KvObject *fileDeallocWarn(KvObject *op, KvObject *source) noexcept {
     FileIOObject *self = asFile(op);
     if (self->fd >= 0 && self->closefd) {
         KvObject *saved = KvErr_GetRaisedException();
-        if (KvErr_WarnFormat(KvExc_ResourceWarning, 1, "unclosed file %R", source) < 0) {
+        if (KvErr_ResourceWarning(source, 1, "unclosed file %R", source) < 0) {
             if (KvErr_ExceptionMatches(KvExc_Warning))
                 KvErr_FormatUnraisable("Exception ignored while finalizing file %R", op);
             KvErr_Clear();

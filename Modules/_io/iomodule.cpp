@@ -6,6 +6,7 @@
 
 #include "_iomodule.h"
 #include "internal/initconfig.h"
+#include "internal/state.h"
 #include "textio_impl.h"
 
 
@@ -70,10 +71,18 @@ KvObject *ioOpenFunction(KvObject *module, KvObject *args, KvObject *kwargs) noe
 
 KvObject *ioTextEncoding(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcept {
     if (!checkPositional("text_encoding", nargs, 1, 2)) return nullptr;
-    if (nargs == 2 && KvLong_AsInt(args[1]) == -1 && KvErr_Occurred()) return nullptr;
+    int stacklevel = 2;
+    if (nargs == 2) {
+        stacklevel = KvLong_AsInt(args[1]);
+        if (stacklevel == -1 && KvErr_Occurred()) return nullptr;
+    }
     if (args[0] != Kv_None) return Kv_NewRef(args[0]);
-    // Locale text is the default until UTF-8 mode is configured.
-    return KvUnicode_FromString("locale");
+    // A caller that leaves the encoding out is told so here, at the frame it names, as the
+    // wrapper's constructor tells its own callers.
+    if (_KvInterpreterState_GET()->config.warn_default_encoding &&
+        KvErr_WarnFormat(KvExc_EncodingWarning, stacklevel, "'encoding' argument not specified") < 0)
+        return nullptr;
+    return KvUnicode_FromString(_KvRuntime.preconfig.utf8_mode ? "utf-8" : "locale");
 }
 
 KvObject *ioOpenCode(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -127,19 +136,12 @@ int ioExec(KvObject *module) noexcept {
         {&stringIOSpec, &KvIOModuleState::StringIO, &KvIOModuleState::TextIOBase, true},
         {&textIOWrapperSpec, &KvIOModuleState::TextIOWrapper, &KvIOModuleState::TextIOBase, true},
         {&bufferWindowSpec, &KvIOModuleState::BufferWindow, nullptr, false},
-        // Text streams fall back on it while the codec registry cannot supply a codec.
-        {&nativeCodecSpec, nullptr, nullptr, true},
+        {&nativeCodecSpec, &KvIOModuleState::NativeCodec, nullptr, false},
     };
     for (const ClassRow &row : rows) {
         KvObject *base = row.base ? reinterpret_cast<KvObject *>(st->*(row.base)) : nullptr;
         KvObject *cls = KvType_FromModuleAndSpec(module, row.spec, base);
         if (!cls) return -1;
-        if (!row.field) {  // kept by the module only
-            int rc = KvModule_AddType(module, reinterpret_cast<KvTypeObject *>(cls));
-            Kv_DECREF(cls);
-            if (rc < 0) return -1;
-            continue;
-        }
         st->*(row.field) = reinterpret_cast<KvTypeObject *>(cls);
         if (row.exported && KvModule_AddType(module, reinterpret_cast<KvTypeObject *>(cls)) < 0) return -1;
     }
@@ -151,7 +153,7 @@ int ioTraverse(KvObject *module, KvVisitFn visit, void *arg) noexcept {
     if (!st) return 0;
     Kv_VISIT(st->unsupported_operation);
     KvTypeObject **types = &st->IOBase;
-    for (KvTypeObject **t = types; t <= &st->BufferWindow; t++) Kv_VISIT(reinterpret_cast<KvObject *>(*t));
+    for (KvTypeObject **t = types; t <= &st->NativeCodec; t++) Kv_VISIT(reinterpret_cast<KvObject *>(*t));
     return 0;
 }
 
@@ -159,7 +161,7 @@ int ioClear(KvObject *module) noexcept {
     KvIOModuleState *st = moduleState(module);
     if (!st) return 0;
     Kv_CLEAR(st->unsupported_operation);
-    for (KvTypeObject **t = &st->IOBase; t <= &st->BufferWindow; t++) {
+    for (KvTypeObject **t = &st->IOBase; t <= &st->NativeCodec; t++) {
         KvObject *o = reinterpret_cast<KvObject *>(*t);
         *t = nullptr;
         Kv_XDECREF(o);

@@ -198,12 +198,9 @@ KvSlotEntry codecSlots[] = {
 };
 
 KvObject *newNativeCodec(TextIOObject *self, int kind, bool decoding, const char *errors) noexcept {
-    KvObject *module = KvType_GetModuleByDef(KV_TYPE(self), &_KvIO_ModuleDef);
-    if (!module) return nullptr;
-    Ref type(KvObject_GetAttrString(module, "_NativeIncrementalCodec"));
-    if (!type) return nullptr;
-    if (!KvType_Check(type.get())) {
-        KvErr_SetString(KvExc_SystemError, "_io._NativeIncrementalCodec is not a type");
+    KvTypeObject *type = self->state ? self->state->NativeCodec : nullptr;
+    if (!type) {
+        KvErr_SetString(KvExc_SystemError, "the I/O module has no fallback codec");
         return nullptr;
     }
     Ref errorsObj;
@@ -211,7 +208,7 @@ KvObject *newNativeCodec(TextIOObject *self, int kind, bool decoding, const char
         errorsObj.reset(KvUnicode_FromString(errors));
         if (!errorsObj) return nullptr;
     }
-    KvObject *o = KvType_GenericAlloc(reinterpret_cast<KvTypeObject *>(type.get()), 0);
+    KvObject *o = KvType_GenericAlloc(type, 0);
     if (!o) return nullptr;
     NativeCodecObject *c = asCodec(o);
     c->kind = kind;

@@ -206,10 +206,21 @@ KvObject *textTell(KvObject *op, KvObject *) noexcept {
     Ref pos(callMethod(self->buffer, "tell"));
     if (!pos) return nullptr;
     if (self->decoder && !self->read_snapshot && self->decoded_text) {
-        // Text read while iterating has no snapshot: the buffer's position is not the
-        // text's, and reporting it would send a later seek() to the wrong place.
-        KvErr_SetString(KvExc_OSError, "can't reconstruct logical file position");
-        return nullptr;
+        // Text read while iterating has no snapshot. Once all of it has been handed out and
+        // the decoder holds nothing back, the buffer's position is the text's own; before
+        // that, reporting it would send a later seek() to the wrong place.
+        bool unread = self->decoded_consumed < KvUnicode_GET_LENGTH(self->decoded_text);
+        if (!unread) {
+            Kv_ssize_t buffered;
+            int flags;
+            if (!decoderPoint(self, &buffered, &flags)) return nullptr;
+            unread = buffered > 0;
+        }
+        if (unread) {
+            KvErr_SetString(KvExc_OSError, "can't reconstruct logical file position");
+            return nullptr;
+        }
+        return pos.release();
     }
     if (!self->decoder || !self->read_snapshot) return pos.release();
     Cookie cookie;

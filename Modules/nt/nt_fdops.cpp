@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "internal/state.h"
@@ -37,7 +38,34 @@ int intArgs(KvObject *args, const char *func, Kv_ssize_t count, int *out) noexce
     return 0;
 }
 
+// A symbolic link's own read-only attribute. The host gives links no mode bits of their
+// own, so the attribute is kept as an extended attribute of the link itself; the host
+// allows that only in its trusted namespace, which takes the administrator's capability.
+// Without it the link's attribute is not kept, and the target is left alone all the same.
+constexpr char kLinkReadOnlyMark[] = "trusted.ulmar.readonly";
+
+// By name: a link's own attribute unless `follow`, else the attribute of what it leads to.
+int setAttributeByName(const char *host, bool readOnly, bool follow) noexcept {
+    struct stat hs;
+    if (!follow && lstat(host, &hs) == 0 && S_ISLNK(hs.st_mode)) return setLinkReadOnly(host, readOnly);
+    return kv::win::SetReadOnlyAttribute(host, -1, readOnly);
+}
+
 }  // namespace
+
+bool linkShowsReadOnly(const char *hostPath) noexcept {
+    int saved = errno;
+    char value;
+    bool marked = lgetxattr(hostPath, kLinkReadOnlyMark, &value, 1) >= 0;
+    errno = saved;
+    return marked;
+}
+
+int setLinkReadOnly(const char *hostPath, bool readOnly) noexcept {
+    int rc = readOnly ? lsetxattr(hostPath, kLinkReadOnlyMark, "1", 1, 0) : lremovexattr(hostPath, kLinkReadOnlyMark);
+    if (rc == 0 || errno == EPERM || errno == ENOTSUP || (!readOnly && errno == ENODATA)) return 0;
+    return -1;
+}
 
 KvObject *ntLseek(KvObject *, KvObject *args) noexcept {
     KvObject *fdObj = nullptr, *posObj = nullptr, *whenceObj = nullptr;
@@ -189,7 +217,9 @@ KvObject *ntChmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     }
     int mode = 0, dirFd = kNoDirFd;
     KvObject *result = nullptr;
-    if (toCInt(modeObj, &mode) < 0 || (dirFdObj && !convertDirFd(dirFdObj, &dirFd))) {
+    int follow = 0;
+    if (toCInt(modeObj, &mode) < 0 || (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) ||
+        (followObj && (follow = KvObject_IsTrue(followObj)) < 0)) {
         // the error is set
     } else if (KvSys_Audit("os.chmod", "Oii", path.path_object, mode, -1) >= 0) {
         // Only the read-only attribute changes: S_IWRITE (0x80) clears it, its absence sets it.
@@ -198,12 +228,16 @@ KvObject *ntChmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         kv::win::CrtCall call(path.given_as_fd ? path.fd_value : -1);
         char *host = path.given_as_fd ? nullptr : hostPathOf(path);
         int rc = -1;
-        if (path.given_as_fd ? static_cast<bool>(call) : host != nullptr)
-            rc = kv::win::SetReadOnlyAttribute(host, path.given_as_fd ? call.host() : -1, !(mode & 0x80));
+        if (path.given_as_fd) {
+            if (call) rc = kv::win::SetReadOnlyAttribute(nullptr, call.host(), !(mode & 0x80));
+        } else if (host) {
+            rc = setAttributeByName(host, !(mode & 0x80), follow);
+        }
         int err = errno;
+        uint32_t code = path.given_as_fd || !host ? winErrorOfHost(err) : winErrorOfHostPath(err, host);
         free(host);
         if (rc < 0) {
-            raiseWinError(winErrorOfHost(err), path.given_as_fd ? nullptr : path.path_object);
+            raiseWinError(code, path.given_as_fd ? nullptr : path.path_object);
         } else {
             result = Kv_NewRef(Kv_None);
         }
@@ -312,14 +346,14 @@ KvObject *ntLchmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     int mode = 0;
     KvObject *result = nullptr;
     if (toCInt(modeObj, &mode) == 0 && KvSys_Audit("os.chmod", "Oii", path.path_object, mode, -1) >= 0) {
-        // By name: a symbolic link's own attributes, which the host keeps on its target's
-        // mode bits only, so a link's target is what changes here.
+        // By name: a symbolic link's own attributes, never its target's.
         char *host = hostPathOf(path);
-        int rc = host ? kv::win::SetReadOnlyAttribute(host, -1, !(mode & 0x80)) : -1;
+        int rc = host ? setAttributeByName(host, !(mode & 0x80), false) : -1;
         int err = errno;
+        uint32_t code = host ? winErrorOfHostPath(err, host) : winErrorOfHost(err);
         free(host);
         if (rc < 0)
-            raiseWinError(winErrorOfHost(err), path.path_object);
+            raiseWinError(code, path.path_object);
         else
             result = Kv_NewRef(Kv_None);
     }

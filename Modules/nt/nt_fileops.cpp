@@ -15,12 +15,45 @@
 #include <unistd.h>
 
 #include "../windows/winapi.h"
+#include "../windows/winapi_pipe.h"
 
 namespace kv::nt {
 namespace {
 
 constexpr uint32_t kAttrReadonly = 0x1, kAttrDirectory = 0x10, kAttrNormal = 0x80, kAttrReparse = 0x400;
 constexpr uint32_t kTagSymlink = 0xA000000C;
+
+// An entry's folder resolved, followed by its own name (malloc'd): two spellings of one
+// entry give the same key, two names of one file do not. Null when the folder cannot be
+// resolved.
+char *entryKey(const char *path) noexcept {
+    const char *slash = strrchr(path, '/');
+    char *dir = slash ? strndup(path, slash == path ? 1 : static_cast<size_t>(slash - path)) : strdup(".");
+    char *real = dir ? realpath(dir, nullptr) : nullptr;
+    free(dir);
+    if (!real) return nullptr;
+    const char *name = slash ? slash + 1 : path;
+    size_t n = strlen(real) + strlen(name) + 2;
+    char *key = static_cast<char *>(malloc(n));
+    if (key) snprintf(key, n, "%s/%s", real, name);
+    free(real);
+    return key;
+}
+
+// Whether `from` and `to` are two names (hard links) of one file, not one name twice.
+bool otherLinkOfSameFile(const char *from, const char *to) noexcept {
+    struct stat a, b;
+    if (lstat(from, &a) != 0 || lstat(to, &b) != 0 || S_ISDIR(a.st_mode) || a.st_dev != b.st_dev ||
+        a.st_ino != b.st_ino)
+        return false;
+    int saved = errno;
+    char *ka = entryKey(from), *kb = entryKey(to);
+    bool other = ka && kb && strcmp(ka, kb) != 0;
+    free(ka);
+    free(kb);
+    errno = saved;
+    return other;
+}
 
 // Windows marks these suffixes executable; trailing dots and blanks do not count unless
 // the path bypasses name normalisation with the long-path prefix.
@@ -41,9 +74,11 @@ bool hasExecutableSuffix(const Kv_wchar *path) noexcept {
     return !strcmp(tail, ".exe") || !strcmp(tail, ".bat") || !strcmp(tail, ".cmd") || !strcmp(tail, ".com");
 }
 
+// Windows keeps file times in 100-nanosecond units: a finer host time is cut to that grain,
+// so that a path and a descriptor of one file report the same time.
 void fillTime(KvStatTime *out, const struct timespec &ts) noexcept {
     out->sec = static_cast<int64_t>(ts.tv_sec);
-    out->nsec = static_cast<int32_t>(ts.tv_nsec);
+    out->nsec = static_cast<int32_t>(ts.tv_nsec - ts.tv_nsec % 100);
 }
 
 // seconds * 10**9 + nanoseconds, in 64 bits while that cannot overflow.
@@ -98,6 +133,17 @@ KvObject *statCommon(KvObject *module, const char *func, KvObject *pathObj, KvOb
         }
         return makeStatResult(module, st);
     }
+    if (path.arg.wide_path && kv::win::IsPipeName(path.arg.wide_path)) {
+        // A pipe name is looked at by opening it, as a client does, which takes an instance
+        // for that moment; what answers is a pipe, with no file record.
+        HANDLE h = kv::win::CreateFileW(path.arg.wide_path, GENERIC_READ | 0x80u /* FILE_READ_ATTRIBUTES */, 3,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return raiseWinError(kv::win::GetLastError(), path.arg.path_object);
+        kv::win::CloseFileHandle(h);
+        memset(&st, 0, sizeof st);
+        st.st_mode = KV_S_IFIFO;
+        return makeStatResult(module, st);
+    }
     char *host = hostPathOf(path.arg);
     if (!host) return raiseWinError(winErrorOfHost(errno), path.arg.path_object);
     int rc = statPath(host, path.arg.wide_path, &st, follow);
@@ -138,7 +184,8 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
     // only, so the look comes first: a mode changed in between is not seen.
     struct stat hs;
     int rc;
-    if (lstat(host, &hs) == 0 && (S_ISDIR(hs.st_mode) || kv::win::HasReadOnlyAttribute(hs.st_mode))) {
+    if (lstat(host, &hs) == 0 && (S_ISDIR(hs.st_mode) || kv::win::HasReadOnlyAttribute(hs.st_mode) ||
+                                  (S_ISLNK(hs.st_mode) && linkShowsReadOnly(host)))) {
         errno = EACCES;
         rc = -1;
     } else {
@@ -178,6 +225,10 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
             if ((stat(to, &hs) == 0 && S_ISDIR(hs.st_mode)) ||
                 (lstat(to, &hs) == 0 && kv::win::HasReadOnlyAttribute(hs.st_mode))) {
                 errno = EACCES;
+            } else if (otherLinkOfSameFile(from, to)) {
+                // The host leaves both names of one file where Windows moves the one over the
+                // other: the source name goes.
+                rc = ::unlink(from);
             } else {
                 rc = ::rename(from, to);
                 // Nor a folder over a file: the host answers that a folder is missing (only a
@@ -208,6 +259,12 @@ int statPath(const char *hostPath, const Kv_wchar *widePath, KvStatRecord *st, b
         return -1;
     }
     memset(st, 0, sizeof *st);
+    if (S_ISCHR(hs.st_mode) || S_ISFIFO(hs.st_mode)) {
+        // A device or a pipe has no file record on Windows: only its kind is told.
+        st->st_mode = S_ISCHR(hs.st_mode) ? KV_S_IFCHR : KV_S_IFIFO;
+        errno = 0;
+        return 0;
+    }
     bool link = S_ISLNK(hs.st_mode);
     bool dir = S_ISDIR(hs.st_mode);
     uint32_t attrs = 0;
@@ -218,14 +275,11 @@ int statPath(const char *hostPath, const Kv_wchar *widePath, KvStatRecord *st, b
         st->st_reparse_tag = kTagSymlink;
     }
     if (dir) attrs |= kAttrDirectory;
-    bool readonly = kv::win::ShowsReadOnlyAttribute(hs.st_mode, hostPath, -1);
+    // A link described as itself shows its own attribute, not its target's.
+    bool readonly = link ? linkShowsReadOnly(hostPath) : kv::win::ShowsReadOnlyAttribute(hs.st_mode, hostPath, -1);
     if (readonly) attrs |= kAttrReadonly;
     st->st_file_attributes = attrs ? attrs : kAttrNormal;
-    if (S_ISCHR(hs.st_mode)) {
-        st->st_mode = KV_S_IFCHR;
-    } else if (S_ISFIFO(hs.st_mode)) {
-        st->st_mode = KV_S_IFIFO;
-    } else if (dir || link || S_ISREG(hs.st_mode)) {
+    if (dir || link || S_ISREG(hs.st_mode)) {
         uint16_t mode = readonly ? 0444 : 0666;
         if (dir) mode |= KV_S_IFDIR | 0111;
         else mode |= KV_S_IFREG;
@@ -346,10 +400,13 @@ KvObject *ntListdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (!host) return raiseWinError(3u, path.arg.path_object);
     DIR *dir = opendir(host);
     int err = errno;
+    // A missing directory is a missing path to the search pattern; a file is no directory,
+    // and a name below a file is a path not found.
+    struct stat hs;
+    bool file = !dir && err == ENOTDIR && stat(host, &hs) == 0;
     free(host);
     if (!dir) {
-        // A missing directory is a missing path to the search pattern; a file is no directory.
-        uint32_t code = err == ENOENT ? 3u : err == ENOTDIR ? 267u : winErrorOfHost(err);
+        uint32_t code = err == ENOENT ? 3u : file ? 267u : winErrorOfHost(err);
         return raiseWinError(code, path.arg.path_object);
     }
     KvObject *list = KvList_New(0);
@@ -411,10 +468,20 @@ KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     // removal never looks at. Looked at by name first, as removal of a file is.
     struct stat hs;
     int rc;
-    if (lstat(host.text, &hs) == 0 && S_ISDIR(hs.st_mode) &&
-        kv::win::ShowsReadOnlyAttribute(hs.st_mode, host.text, -1)) {
+    bool found = lstat(host.text, &hs) == 0;
+    struct stat target;
+    if (found && S_ISDIR(hs.st_mode) && kv::win::ShowsReadOnlyAttribute(hs.st_mode, host.text, -1)) {
         errno = EACCES;
         rc = -1;
+    } else if (found && S_ISLNK(hs.st_mode) && stat(host.text, &target) == 0 && S_ISDIR(target.st_mode)) {
+        // A link to a folder is a folder's link on Windows, which removing the folder removes;
+        // the host keeps no such kind on the link, so its target tells.
+        if (linkShowsReadOnly(host.text)) {
+            errno = EACCES;
+            rc = -1;
+        } else {
+            rc = ::unlink(host.text);
+        }
     } else {
         rc = ::rmdir(host.text);
     }

@@ -73,6 +73,11 @@ KvObject *nameObjectFromHost(const char *name, bool asBytes) noexcept;
 /// Fills the record from a host path the Windows way; 0, or -1 with the Windows error set.
 int statPath(const char *hostPath, const Kv_wchar *widePath, KvStatRecord *st, bool traverse) noexcept;
 KvObject *makeStatResult(KvObject *module, const KvStatRecord &st) noexcept;
+/// Whether the symbolic link `hostPath` itself carries the read-only attribute.
+bool linkShowsReadOnly(const char *hostPath) noexcept;
+/// Sets or clears the read-only attribute of the symbolic link `hostPath` itself, never its
+/// target; 0, or -1 with errno set.
+int setLinkReadOnly(const char *hostPath, bool readOnly) noexcept;
 /// The C-int conversion of descriptors and flags ("Kavrel int too large to convert to C int").
 int toCInt(KvObject *obj, int *out) noexcept;
 

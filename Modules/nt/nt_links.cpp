@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -59,6 +60,33 @@ KvObject *hostFailure(KvObject *file1, KvObject *file2 = nullptr) noexcept {
     return raiseWinError(winErrorOfHost(errno), file1, file2);
 }
 
+
+// Resolves "." and ".." and drops repeated separators of an absolute host path, in place,
+// by name alone; ".." at the root stays at the root.
+void normalizeHostPath(char *path) noexcept {
+    size_t whole = strlen(path);
+    bool trailing = whole > 1 && path[whole - 1] == '/';
+    size_t out = 1;   // the leading separator stays
+    const char *p = path + 1;
+    while (*p) {
+        const char *end = strchr(p, '/');
+        size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (len == 0 || (len == 1 && p[0] == '.')) {
+            // nothing to keep
+        } else if (len == 2 && p[0] == '.' && p[1] == '.') {
+            while (out > 1 && path[out - 1] != '/') out--;
+            if (out > 1) out--;   // the separator before the dropped name
+        } else {
+            if (out > 1) path[out++] = '/';
+            memmove(path + out, p, len);
+            out += len;
+        }
+        p += len;
+        if (*p == '/') p++;
+    }
+    if (trailing && out > 1) path[out++] = '/';   // a closing separator is kept, as Windows keeps it
+    path[out] = '\0';
+}
 
 struct HostPath {
     char *text = nullptr;
@@ -317,6 +345,9 @@ KvObject *ntSymlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     from.text = hostPathOf(src.arg);
     to.text = from.text ? hostPathOf(dst.arg) : nullptr;
     if (!from.text || !to.text) return hostFailure(src.arg.path_object, dst.arg.path_object);
+    // A full target is stored normalised, as Windows keeps it: "." and ".." are resolved by
+    // name, without looking at what the folders are. A relative one stays as written.
+    if (from.text[0] == '/') normalizeHostPath(from.text);
     if (::symlink(from.text, to.text) < 0)
         return raiseWinError(winErrorOfHostPath(errno, to.text), src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;
@@ -405,7 +436,13 @@ KvObject *ntUtime(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
     HostPath host;
     host.text = hostPathOf(path.arg);
     if (!host.text) return hostFailure(path.arg.path_object);
-    if (::utimensat(AT_FDCWD, host.text, now ? nullptr : times, 0) < 0)
+    // The file keeps its times in 100-nanosecond units, as Windows does, "now" included.
+    if (now) {
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[1] = times[0];
+    }
+    for (struct timespec &t : times) t.tv_nsec -= t.tv_nsec % 100;
+    if (::utimensat(AT_FDCWD, host.text, times, 0) < 0)
         return raiseWinError(winErrorOfHostPath(errno, host.text), path.arg.path_object);
     Kv_RETURN_NONE;
 }
@@ -665,7 +702,7 @@ KvObject *ntFindfirstfile(KvObject *, KvObject *pathObj) noexcept {
         return KvUnicode_DecodeUTF8(found.data(), static_cast<Kv_ssize_t>(found.size()), "surrogateescape");
     }
     struct stat hs;
-    if (::lstat(host.text, &hs) < 0) return hostFailure(path.arg.path_object);
+    if (::lstat(host.text, &hs) < 0) return raiseWinError(winErrorOfHostPath(errno, host.text), path.arg.path_object);
     return KvUnicode_DecodeUTF8(name, static_cast<Kv_ssize_t>(strlen(name)), "surrogateescape");
 }
 

@@ -76,9 +76,10 @@ KvObject *ntChdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         // file to something further is not found.
         struct stat hs;
         bool file = rc < 0 && err == ENOTDIR && host && stat(host, &hs) == 0 && !S_ISDIR(hs.st_mode);
+        uint32_t code = file ? 267u : host ? winErrorOfHostPath(err, host) : winErrorOfHost(err);
         free(host);
         if (rc < 0)
-            raiseWinError(err == ENOENT ? 2u : file ? 267u : winErrorOfHost(err), path.path_object);
+            raiseWinError(code, path.path_object);
         else if (recordDriveFolder() == 0)
             result = Kv_NewRef(Kv_None);
     }

@@ -1062,7 +1062,7 @@ TEST_F(IOModule, OpenArgumentsAndLayers) {
         {"", "(_io.open_code(P).read(), caught(lambda: _io.open_code(1)))",
          "(b'via path-like', \"TypeError: open_code() argument 'path' must be str, not int\")"},
         {"", "(_io.text_encoding(None), _io.text_encoding('x'), caught(lambda: _io.text_encoding()))",
-         "('locale', 'x', 'TypeError: text_encoding expected at least 1 argument, got 0')"},
+         "('utf-8', 'x', 'TypeError: text_encoding expected at least 1 argument, got 0')"},
     };
     table(cases);
     // Descriptors adopted without ownership stay open.

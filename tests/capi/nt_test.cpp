@@ -510,7 +510,7 @@ TEST_F(Nt, TimeStampsTruncationAndPipes) {
     const Case cases[] = {
         {"nt.utime(P, (1000000000, 1500000000.5))\ns = nt.stat(P)\n(s.st_atime, s.st_mtime)",
          "(1000000000.0, 1500000000.5)"},
-        {"nt.utime(P, ns=(5 * 10**9 + 7, 6 * 10**9))\nnt.stat(P).st_atime_ns", "5000000007"},
+        {"nt.utime(P, ns=(5 * 10**9 + 7, 6 * 10**9))\nnt.stat(P).st_atime_ns", "5000000000"},
         {"nt.utime(P)\nnt.stat(P).st_mtime > 1500000000", "True"},
         {"nt.utime(P, (1, 2), ns=(1, 2))", "ValueError: utime: you may specify either 'times' or 'ns' but not both"},
         {"nt.utime(P, [1, 2])", "TypeError: utime: 'times' must be either a tuple of two numbers or None"},
