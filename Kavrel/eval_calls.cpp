@@ -21,6 +21,20 @@ constexpr int kScratchWords = 11;          // one spare word and up to 10 argume
 
 uintptr_t stackPointer() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
+// The margins of a thread's own stack, measured from its base: the hard limit two units up and
+// the soft limit six. One native step between two checks (a repr or a comparison of nested
+// containers goes through several helper frames) can take more than one unit of stack, so the
+// band in which a check raises is four units wide; a narrower one lets a step jump over it into
+// the band where no handler can run any more.
+constexpr uintptr_t kSystemHardMargin = 2 * kStackUnit;
+constexpr uintptr_t kSystemSoftMargin = 6 * kStackUnit;
+
+void applySystemBounds(KvThreadState *tstate) {
+    tstate->c_stack_top = tstate->c_stack_init_top;
+    tstate->c_stack_hard_limit = tstate->c_stack_init_base + kSystemHardMargin;
+    tstate->c_stack_soft_limit = tstate->c_stack_init_base + kSystemSoftMargin;
+}
+
 void clearWords(KvTaggedRef *words, Kv_ssize_t n) {
     for (Kv_ssize_t i = n - 1; i >= 0; i--) {
         KvTaggedRef w = words[i];
@@ -76,19 +90,21 @@ void Kv_SetRecursionLimit(int limit) KV_NOEXCEPT {
 void _Kv_InitializeRecursionLimits(KvThreadState *tstate) KV_NOEXCEPT {
     pthread_attr_t attr;
     void *low = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    int r = pthread_attr_getstack(&attr, &low, &size);
-    size_t guard = 0;
-    pthread_attr_getguardsize(&attr, &guard);
-    pthread_attr_destroy(&attr);
-    if (r != 0 || !low) return;
-    uintptr_t base = reinterpret_cast<uintptr_t>(low) + guard;
-    tstate->c_stack_top = reinterpret_cast<uintptr_t>(low) + size;
-    tstate->c_stack_init_base = base;
-    tstate->c_stack_init_top = tstate->c_stack_top;
-    tstate->c_stack_hard_limit = base + kv::kStackUnit;
-    tstate->c_stack_soft_limit = base + 2 * kv::kStackUnit;
+    size_t size = 0, guard = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        if (pthread_attr_getstack(&attr, &low, &size) != 0) low = nullptr;
+        pthread_attr_getguardsize(&attr, &guard);
+        pthread_attr_destroy(&attr);
+    }
+    if (!low || size == 0) {
+        // Unknown: assume 1 MiB below the current frame.
+        size = size_t{1} << 20;
+        low = reinterpret_cast<void *>(kv::stackPointer() - size + 4096);
+        guard = 0;
+    }
+    tstate->c_stack_init_base = reinterpret_cast<uintptr_t>(low) + guard;
+    tstate->c_stack_init_top = reinterpret_cast<uintptr_t>(low) + size;
+    kv::applySystemBounds(tstate);
 }
 
 constexpr size_t kMinDeclaredStack = 3 * kv::kStackUnit;   // 48 KiB: the two margins and room to run
@@ -111,9 +127,7 @@ void KvUnstable_ThreadState_ResetStackProtection(KvThreadState *tstate) KV_NOEXC
         _Kv_InitializeRecursionLimits(tstate);
         return;
     }
-    tstate->c_stack_top = tstate->c_stack_init_top;
-    tstate->c_stack_hard_limit = tstate->c_stack_init_base + kv::kStackUnit;
-    tstate->c_stack_soft_limit = tstate->c_stack_init_base + 2 * kv::kStackUnit;
+    kv::applySystemBounds(tstate);
 }
 
 int _Kv_BelowSoftStackLimit(KvThreadState *tstate) KV_NOEXCEPT {

@@ -435,9 +435,8 @@ void deleteGarbage(KvGCState *gcstate, Link *garbage, Link *old) noexcept {
 void debugObjects(const char *what, Link *head) noexcept {
     for (Link *l = nextOf(head); l != head; l = nextOf(l)) {
         KvObject *op = gcObject(l);
-        std::fprintf(stderr, "gc: %s <%s %p>\n", what, KV_TYPE(op)->tp_name, static_cast<void *>(op));
+        KvSys_FormatStderr("gc: %s <%s %p>\n", what, KV_TYPE(op)->tp_name, static_cast<void *>(op));
     }
-    std::fflush(stderr);
 }
 
 int64_t perfCounterNs() noexcept {
@@ -560,7 +559,7 @@ int64_t _KvGC_CollectGeneration(KvThreadState *tstate, int generation, int reaso
     int64_t start = perfCounterNs();
 
     if (gcstate->debug & KV_GC_DEBUG_STATS) {
-        std::fprintf(stderr, "gc: collecting generation %d...\n", generation);
+        KvSys_WriteStderr("gc: collecting generation %d...\n", generation);
         char sizes[100];
         size_t used = 0;
         sizes[0] = '\0';
@@ -570,9 +569,8 @@ int64_t _KvGC_CollectGeneration(KvThreadState *tstate, int generation, int reaso
             if (n < 0) break;
             used += static_cast<size_t>(n);
         }
-        std::fprintf(stderr, "gc: objects in each generation:%s\ngc: objects in permanent generation: %zd\n",
-                     sizes, listLength(&gcstate->permanent.head));
-        std::fflush(stderr);
+        KvSys_FormatStderr("gc: objects in each generation:%s\ngc: objects in permanent generation: %zd\n",
+                           sizes, listLength(&gcstate->permanent.head));
     }
 
     if (generation + 1 < 3) gcstate->generations[generation + 1].count += 1;
@@ -646,9 +644,8 @@ int64_t _KvGC_CollectGeneration(KvThreadState *tstate, int generation, int reaso
     fig.duration = elapsed % 1000000000 == 0 ? static_cast<double>(elapsed / 1000000000)
                                               : static_cast<double>(elapsed) / 1e9;
     if (gcstate->debug & KV_GC_DEBUG_STATS) {
-        std::fprintf(stderr, "gc: done, %zd unreachable, %zd uncollectable, %.4fs elapsed\n",
-                     fig.collected + fig.uncollectable, fig.uncollectable, fig.duration);
-        std::fflush(stderr);
+        KvSys_WriteStderr("gc: done, %zd unreachable, %zd uncollectable, %.4fs elapsed\n",
+                          fig.collected + fig.uncollectable, fig.uncollectable, fig.duration);
     }
 
     bool appending = true;

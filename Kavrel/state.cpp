@@ -24,6 +24,7 @@
 #include "longobject.h"
 #include "tolvane/crossinterp.h"
 #include "internal/errors.h"
+#include "internal/eval_entry.h"
 #include "internal/obmalloc.h"
 #include "frameobject.h"
 #include "traceback.h"
@@ -48,30 +49,6 @@ namespace kv {
 namespace {
 
 uint32_t currentThreadId() noexcept { return static_cast<uint32_t>(syscall(SYS_gettid)); }
-
-// Native stack bounds of the calling thread. Deallocation and recursion checks compare
-// the stack pointer with the soft limit, so it must be set before any code runs.
-void computeStackLimits(KvThreadState *tstate) noexcept {
-    pthread_attr_t attr;
-    void *base = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        pthread_attr_getstack(&attr, &base, &size);
-        pthread_attr_destroy(&attr);
-    }
-    if (!base || size == 0) {
-        // Unknown: assume 1 MiB below the current frame.
-        uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-        size = size_t{1} << 20;
-        base = reinterpret_cast<void *>(here - size + 4096);
-    }
-    uintptr_t low = reinterpret_cast<uintptr_t>(base);
-    tstate->c_stack_top = low + size;
-    tstate->c_stack_hard_limit = low + 32 * 1024;
-    tstate->c_stack_soft_limit = tstate->c_stack_hard_limit + 64 * 1024;
-    tstate->c_stack_init_base = low;
-    tstate->c_stack_init_top = tstate->c_stack_top;
-}
 
 // Set once the record has been used, so that a second start-up restores it first.
 bool runtimeRecordUsed = false;
@@ -419,7 +396,9 @@ KvThreadState *_KvThreadState_New(KvInterpreterState *interp, int origin) KV_NOE
 }
 
 void _KvThreadState_Bind(KvThreadState *tstate) KV_NOEXCEPT {
-    kv::computeStackLimits(tstate);
+    // Deallocation and recursion checks compare the stack pointer with the soft limit, so the
+    // bounds of the calling thread's stack are set before any code runs on it.
+    _Kv_InitializeRecursionLimits(tstate);
     _KvThreadState_BindToOsThread(tstate);
 }
 

@@ -332,19 +332,24 @@ extern "C" int _Kv_CheckRecursiveCall(KvThreadState *tstate, const char *where) 
     char here;
     uintptr_t sp = reinterpret_cast<uintptr_t>(&here);
     if (!tstate) return 0;
-    int usedKb = tstate->c_stack_top > sp ? static_cast<int>((tstate->c_stack_top - sp) / 1024) : 0;
-    // Close to the hard limit no handler could run: stopping is the only safe answer.
-    if (sp < tstate->c_stack_hard_limit + 16 * 1024) {
-        char msg[160];
-        snprintf(msg, sizeof msg, "Unrecoverable stack overflow (used %d kB)%s", usedKb, where ? where : "");
+    if (!where) where = "";
+    int usedKb = static_cast<int32_t>(tstate->c_stack_top - sp) / 1024;
+    if (sp >= tstate->c_stack_hard_limit) {
+        // While a stack overflow is already being raised, the handlers get the headroom.
+        if (tstate->recursion_headroom) return 0;
+        tstate->recursion_headroom = 1;
+        _KvErr_Format(tstate, KvExc_RecursionError, "Stack overflow (used %d kB)%s", usedKb, where);
+        tstate->recursion_headroom = 0;
+        return -1;
+    }
+    // Within one unit below the hard limit no handler could run: stopping is the only safe
+    // answer. Further below, the thread runs on a stack these bounds do not describe.
+    if (sp >= tstate->c_stack_hard_limit - 16 * 1024) {
+        char msg[80];
+        snprintf(msg, sizeof msg, "Unrecoverable stack overflow (used %d kB)%s", usedKb, where);
         _Kv_FatalErrorFunc("_Kv_CheckRecursiveCall", msg);
     }
-    // While a stack overflow is already being raised, the handlers get the headroom.
-    if (tstate->recursion_headroom) return 0;
-    tstate->recursion_headroom++;
-    _KvErr_Format(tstate, KvExc_RecursionError, "Stack overflow (used %d kB)%s", usedKb, where ? where : "");
-    tstate->recursion_headroom--;
-    return -1;
+    return 0;
 }
 
 // ---- convenience calls ----------------------------------------------------------------------

@@ -247,6 +247,107 @@ int floorDivmod(KvLongObject *a, KvLongObject *b, KvObject **pdiv, KvObject **pm
     return 0;
 }
 
+// ---- greatest common divisor ----
+
+KvObject *wordGcd(int64_t x, int64_t y) noexcept {
+    uint64_t u = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+    uint64_t v = y < 0 ? 0 - static_cast<uint64_t>(y) : static_cast<uint64_t>(y);
+    while (v != 0) {
+        uint64_t t = u % v;
+        u = v;
+        v = t;
+    }
+    return KvLong_FromUnsignedLongLong(u);
+}
+
+// One Euclidean step on the owned pair: (a, b) becomes (b, a mod b).
+int euclidStep(KvObject **a, KvObject **b) noexcept {
+    KvObject *r;
+    if (floorDivmod(asLong(*a), asLong(*b), nullptr, &r) < 0) return -1;
+    Kv_DECREF(*a);
+    *a = *b;
+    *b = r;
+    return 0;
+}
+
+// The top 60 bits of a digit array taken at the positions of another's top three digits.
+uint64_t leadingBits(const KvLongObject *v, Kv_ssize_t top, int k) noexcept {
+    auto at = [&](Kv_ssize_t i) -> uint64_t {
+        return i < longDigitCount(v) ? v->long_value.ob_digit[i] : 0;
+    };
+    return (at(top) << (2 * kDigitBits - k)) | (at(top - 1) << (kDigitBits - k)) | (at(top - 2) >> k);
+}
+
+// A digit array to write a step's result into: the operand itself when nothing else holds it,
+// else a new int of n digits.
+KvLongObject *resultRoom(KvObject *v, Kv_ssize_t n) noexcept {
+    if (Kv_REFCNT(v) == 1 && KV_IS_TYPE(v, &KvLong_Type) && longDigitCount(asLong(v)) >= n) return asLong(v);
+    return _KvLong_New(n);
+}
+
+// Several Euclidean steps at once for a >= b > 0 with a of three digits or more: the quotients
+// are found on the leading 60 bits, and the full operands are rewritten once with the cofactors
+// they add up to. Falls back to one exact step when the leading bits settle no quotient.
+int lehmerStep(KvObject **pa, KvObject **pb) noexcept {
+    KvLongObject *a = asLong(*pa), *b = asLong(*pb);
+    Kv_ssize_t na = longDigitCount(a), nb = longDigitCount(b);
+    int k = bitLength(digits(a)[na - 1]);
+    int64_t x = static_cast<int64_t>(leadingBits(a, na - 1, k));
+    int64_t y = static_cast<int64_t>(leadingBits(b, na - 1, k));
+    if (y == 0) return euclidStep(pa, pb);
+    // The cofactors stay below the 60-bit leading parts; the products are taken wide.
+    __int128 A = 1, B = 0, C = 0, D = 1;
+    int steps = 0;
+    for (;;) {
+        __int128 q = (x + A - 1) / (y - C);
+        __int128 t = x - q * y;
+        __int128 u = B + q * D;
+        if (t < u) break;
+        steps++;
+        x = y;
+        y = static_cast<int64_t>(t);
+        __int128 nextD = A + q * C;
+        A = D;
+        B = C;
+        C = u;
+        D = nextD;
+        if (t == u) break;
+    }
+    if (steps == 0) return euclidStep(pa, pb);
+    if (steps & 1) {
+        __int128 oldA = A, oldC = C;
+        A = -B;
+        B = -oldA;
+        C = -D;
+        D = -oldC;
+    }
+    // Both results are later remainders of the sequence, so neither is above b: nb digits hold them.
+    KvLongObject *za = resultRoom(*pa, nb);
+    if (!za) return -1;
+    KvLongObject *zb = resultRoom(*pb, nb);
+    if (!zb) {
+        if (za != a) Kv_DECREF(za);
+        return -1;
+    }
+    __int128 carryA = 0, carryB = 0;
+    for (Kv_ssize_t i = 0; i < nb; ++i) {
+        __int128 ai = digits(a)[i], bi = digits(b)[i];
+        carryA += A * ai - B * bi;
+        carryB += D * bi - C * ai;
+        digits(za)[i] = static_cast<digit>(static_cast<uint64_t>(carryA) & kDigitMask);
+        digits(zb)[i] = static_cast<digit>(static_cast<uint64_t>(carryB) & kDigitMask);
+        carryA >>= kDigitBits;
+        carryB >>= kDigitBits;
+    }
+    longSetSignAndSize(za, 1, nb);
+    longSetSignAndSize(zb, 1, nb);
+    if (za != a) Kv_SETREF(*pa, reinterpret_cast<KvObject *>(za));
+    if (zb != b) Kv_SETREF(*pb, reinterpret_cast<KvObject *>(zb));
+    *pa = reinterpret_cast<KvObject *>(_KvLong_TrimZeroDigits(asLong(*pa)));
+    *pb = reinterpret_cast<KvObject *>(_KvLong_TrimZeroDigits(asLong(*pb)));
+    return 0;
+}
+
 }  // namespace
 
 #define KV_CHECK_BINOP(a, b) \
@@ -572,38 +673,38 @@ using namespace kv;
 extern "C" {
 
 KvObject *_KvLong_GCD(KvObject *aobj, KvObject *bobj) noexcept {
-    KvObject *a = longIsNegative(asLong(aobj)) ? _KvLong_NegativeOf(asLong(aobj)) : exactCopy(asLong(aobj));
-    if (!a) return nullptr;
-    KvObject *b = longIsNegative(asLong(bobj)) ? _KvLong_NegativeOf(asLong(bobj)) : exactCopy(asLong(bobj));
-    if (!b) {
-        Kv_DECREF(a);
+    KvLongObject *a = asLong(aobj), *b = asLong(bobj);
+    if (longDigitCount(a) <= 2 && longDigitCount(b) <= 2) {
+        int64_t x = 0, y = 0;
+        (void)longAsSmallWide(a, &x);
+        (void)longAsSmallWide(b, &y);
+        return wordGcd(x, y);
+    }
+    KvObject *ta = longIsNegative(a) ? _KvLong_NegativeOf(a) : exactCopy(a);
+    if (!ta) return nullptr;
+    KvObject *tb = longIsNegative(b) ? _KvLong_NegativeOf(b) : exactCopy(b);
+    if (!tb) {
+        Kv_DECREF(ta);
         return nullptr;
     }
-    // Euclid on the full values until both fit 64 bits, then in machine words.
-    while (!longIsZero(asLong(b)) && (longDigitCount(asLong(a)) > 2 || longDigitCount(asLong(b)) > 2)) {
-        KvObject *r;
-        if (floorDivmod(asLong(a), asLong(b), nullptr, &r) < 0) {
-            Kv_DECREF(a);
-            Kv_DECREF(b);
+    if (_KvLong_ThreeWayCompare(asLong(ta), asLong(tb)) < 0) std::swap(ta, tb);
+    while (longDigitCount(asLong(ta)) >= 3) {
+        if (longIsZero(asLong(tb))) {
+            Kv_DECREF(tb);
+            return ta;
+        }
+        if (lehmerStep(&ta, &tb) < 0) {
+            Kv_DECREF(ta);
+            Kv_DECREF(tb);
             return nullptr;
         }
-        Kv_DECREF(a);
-        a = b;
-        b = r;
     }
-    if (longIsZero(asLong(b))) {
-        Kv_DECREF(b);
-        return a;
-    }
-    long long x = KvLong_AsLongLong(a), y = KvLong_AsLongLong(b);
-    Kv_DECREF(a);
-    Kv_DECREF(b);
-    while (y != 0) {
-        long long t = x % y;
-        x = y;
-        y = t;
-    }
-    return KvLong_FromLongLong(x);
+    int64_t x = 0, y = 0;
+    (void)longAsSmallWide(asLong(ta), &x);
+    (void)longAsSmallWide(asLong(tb), &y);
+    Kv_DECREF(ta);
+    Kv_DECREF(tb);
+    return wordGcd(x, y);
 }
 
 KvObject *_KvLong_DivmodNear(KvObject *a, KvObject *b) noexcept {

@@ -140,6 +140,11 @@ int moduleTypeInit(KvObject *self, KvObject *args, KvObject *kwargs) {
 void moduleDealloc(KvObject *op) {
     KvModuleObject *m = asModule(op);
     KvObject_GC_UnTrack(op);
+    if (m->cached_name != nullptr) {
+        KvThreadState *tstate = _KvThreadState_GET();
+        if (tstate != nullptr && tstate->interp->config.verbose >= 1)
+            KvSys_FormatStderr("# destroy %U\n", m->cached_name);
+    }
     if (m->weakref_list != nullptr) {
         KvObject_ClearWeakRefs(op);
     }
@@ -662,6 +667,8 @@ int _KvModule_DictWatcher(KvDict_WatchEvent event, KvObject *dict, KvObject *, K
 }
 
 void _KvModule_WipeDict(KvObject *dict) noexcept {
+    KvThreadState *tstate = _KvThreadState_GET();
+    const bool verbose = tstate != nullptr && tstate->interp->config.verbose >= 2;
     // Two passes: names with one leading underscore go first, so that objects the
     // module keeps private are gone before the public names their destructors use.
     for (int pass = 1; pass <= 2; pass++) {
@@ -670,13 +677,21 @@ void _KvModule_WipeDict(KvObject *dict) noexcept {
         KvObject *value;
         while (KvDict_Next(dict, &pos, &key, &value)) {
             if (value == Kv_None || !KvUnicode_Check(key)) continue;
-            const char *s = KvUnicode_AsUTF8(key);
-            if (s == nullptr) {
-                KvErr_Clear();
-                continue;
-            }
-            bool select = pass == 1 ? (s[0] == '_' && s[1] != '_') : std::strcmp(s, "__builtins__") != 0;
+            Kv_ssize_t len = KvUnicode_GET_LENGTH(key);
+            bool select;
+            if (pass == 1)
+                select = len >= 1 && KvUnicode_READ_CHAR(key, 0) == '_' &&
+                         (len == 1 || KvUnicode_READ_CHAR(key, 1) != '_');
+            else
+                select = !KvUnicode_EqualToUTF8(key, "__builtins__");
             if (!select) continue;
+            if (verbose) {
+                // A key that has no UTF-8 form is still wiped, only not named.
+                if (const char *s = KvUnicode_AsUTF8(key))
+                    KvSys_WriteStderr(pass == 1 ? "#   clear[1] %s\n" : "#   clear[2] %s\n", s);
+                else
+                    KvErr_Clear();
+            }
             if (KvDict_SetItem(dict, key, Kv_None) < 0)
                 KvErr_FormatUnraisable("Exception ignored while clearing module dict");
         }

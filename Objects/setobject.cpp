@@ -761,7 +761,7 @@ KvObject *KvSet_Pop(KvObject *set) noexcept {
 }
 
 int _KvSet_Update(KvObject *set, KvObject *iterable) noexcept {
-    if (!set || !isSetOrSubclass(set)) {
+    if (!set || !isSetOrSubclass(set) || !iterable) {
         KvErr_BadInternalCall();
         return -1;
     }

@@ -517,6 +517,9 @@ int setBases(KvObject *self, KvObject *value, void *) {
         }
         _KvType_PropagateModified(type);
     }
+    // A saturating tally: programs that rebase classes make the specialiser's caches less useful.
+    uint8_t &counter = _KvInterpreterState_GET()->counters.type_bases_changes;
+    if (counter < 255) counter++;
     return res;
 }
 

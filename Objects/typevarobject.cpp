@@ -400,7 +400,7 @@ KvObject *typeVarTuplePrepareSubst(KvObject *self, KvObject *const *args, Kv_ssi
 
 KvMemberEntry paramSpecMembers[] = {
     {"__name__", Kv_T_OBJREF, offsetof(ParamSpecObj, name), Kv_READONLY, nullptr},
-    {"__bound__", Kv_T_OBJREF, offsetof(ParamSpecObj, bound), Kv_READONLY, nullptr},
+    {"__bound__", Kv_T_OBJREF_OR_NONE, offsetof(ParamSpecObj, bound), Kv_READONLY, nullptr},
     {"__covariant__", Kv_T_BOOLBYTE, offsetof(ParamSpecObj, covariant), Kv_READONLY, nullptr},
     {"__contravariant__", Kv_T_BOOLBYTE, offsetof(ParamSpecObj, contravariant), Kv_READONLY, nullptr},
     {"__infer_variance__", Kv_T_BOOLBYTE, offsetof(ParamSpecObj, infer_variance), Kv_READONLY, nullptr},

@@ -49,9 +49,10 @@ KvTypeObject *typeFromSpec(KvObject *module, KvType_Spec *spec) noexcept {
 int setModuleName(KvTypeObject *type) noexcept {
     KvObject *name = KvUnicode_FromString("decimal");
     if (!name) return -1;
-    int r = KvDict_SetItemString(KvType_GetDict(type), "__module__", name);
+    KvObject *dict = KvType_GetDict(type);
+    int r = dict ? KvDict_SetItemString(dict, "__module__", name) : -1;
+    Kv_XDECREF(dict);
     Kv_DECREF(name);
-    Kv_DECREF(KvType_GetDict(type));
     KvType_Modified(type);
     return r;
 }
@@ -236,6 +237,7 @@ int moduleTraverse(KvObject *module, KvVisitFn visit, void *arg) noexcept {
     Kv_VISIT(st->extendedTemplate);
     Kv_VISIT(st->rationalType);
     Kv_VISIT(st->signalTuple);
+    Kv_VISIT(st->fallbackDecimalType);
     return traverseSignalTables(st, visit, arg);
 }
 

@@ -62,16 +62,17 @@ KvObject *createInterpreter(KvObject *, KvObject *args, KvObject *kwargs) noexce
     } else if (whence == kWhenceLegacyCapi || whence == kWhenceCapi) {
         KvThreadState *saved = KvThreadState_Swap(nullptr);
         KvThreadState *tstate = nullptr;
-        if (whence == kWhenceLegacyCapi) {
+        KvStatus status = KvStatus_Ok();
+        if (whence == kWhenceLegacyCapi)
             tstate = Kv_NewInterpreter();
-        } else {
-            KvStatus status = Kv_NewInterpreterFromConfig(&tstate, &config);
-            if (KvStatus_Exception(status)) {
-                _KvErr_SetFromKvStatus(status);
-                taken = KvErr_GetRaisedException();
-            }
-        }
+        else
+            status = Kv_NewInterpreterFromConfig(&tstate, &config);
+        // The refusal becomes an exception only once a thread state is current again.
         KvThreadState_Swap(saved);
+        if (KvStatus_Exception(status)) {
+            _KvErr_SetFromKvStatus(status);
+            taken = KvErr_GetRaisedException();
+        }
         if (tstate != nullptr) {
             interp = KvThreadState_GetInterpreter(tstate);
             KvThreadState_Swap(tstate);

@@ -6,24 +6,11 @@ using namespace kv::internalprobe;
 
 namespace {
 
-// The core functions take no null and no other object for a set: the probes refuse both instead of
-// handing them on (SystemError for None, TypeError for anything else that is no set).
-bool isSetArgument(KvObject *obj) noexcept {
-    if (obj == Kv_None) {
-        KvErr_SetString(KvExc_SystemError, "set argument must not be None");
-        return false;
-    }
-    if (!KvAnySet_Check(obj)) {
-        KvErr_Format(KvExc_TypeError, "expected a set, got %s", KV_TYPE(obj)->tp_name);
-        return false;
-    }
-    return true;
-}
-
 KvObject *setUpdate(KvObject *, KvObject *args) noexcept {
     KvObject *set = nullptr, *iterable = nullptr;
     if (!KvArg_ParseTuple(args, "OO", &set, &iterable)) return nullptr;
-    if (!isSetArgument(set)) return nullptr;
+    // None stands for a null set, and any object is handed on: the core function refuses what is no set.
+    if (set == Kv_None) set = nullptr;
     if (iterable == Kv_None) iterable = nullptr;
     int rc = _KvSet_Update(set, iterable);
     if (rc == -1) {
@@ -38,7 +25,7 @@ KvObject *setNextEntry(KvObject *, KvObject *args) noexcept {
     KvObject *set = nullptr;
     Kv_ssize_t pos = 0;
     if (!KvArg_ParseTuple(args, "On", &set, &pos)) return nullptr;
-    if (!isSetArgument(set)) return nullptr;
+    if (set == Kv_None) set = nullptr;
     KvObject *const itemMarker = reinterpret_cast<KvObject *>(const_cast<char *>(kUninitialized));
     KvObject *item = itemMarker;
     Kv_hash_t hash = kUninitializedSize;

@@ -1,11 +1,14 @@
 // bench/native/hot_paths.cpp: a few native hot paths the evaluation loop leans on,
-// timed with Google Benchmark: dict lookup of an interned key, small-integer addition and
-// an attribute load on an instance.
+// timed with Google Benchmark: dict lookup of an interned key, small-integer addition,
+// an attribute load on an instance, and the greatest common divisor of big ints.
 
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "Kavrel.h"
 #include "internal/errors.h"
+#include "internal/long.h"
 #include "internal/state.h"
 
 namespace {
@@ -79,6 +82,34 @@ void instanceAttributeLoad(benchmark::State &state) {
     Kv_DECREF(name);
 }
 BENCHMARK(instanceAttributeLoad);
+
+// The greatest common divisor of two unrelated ints of the given bit count (with a shared
+// factor, so the answer is not 1), the cost of math.gcd on big operands.
+KvObject *pseudoRandomInt(int64_t bits, uint64_t seed) {
+    std::string hex;
+    hex.reserve(static_cast<size_t>(bits / 4 + 1));
+    uint64_t x = seed;
+    for (int64_t i = 0; i < bits / 4; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        hex.push_back("0123456789abcdef"[(x >> 60) & 15]);
+    }
+    hex[0] = '8';
+    return KvLong_FromString(hex.c_str(), nullptr, 16);
+}
+
+void bigIntGcd(benchmark::State &state) {
+    runtime();
+    KvObject *factor = pseudoRandomInt(1000, 3);
+    KvObject *x = pseudoRandomInt(state.range(0), 1), *y = pseudoRandomInt(state.range(0), 2);
+    KvObject *a = KvNumber_Multiply(x, factor), *b = KvNumber_Multiply(y, factor);
+    for (auto _ : state) {
+        KvObject *g = _KvLong_GCD(a, b);
+        benchmark::DoNotOptimize(g);
+        Kv_XDECREF(g);
+    }
+    for (KvObject *o : {factor, x, y, a, b}) Kv_XDECREF(o);
+}
+BENCHMARK(bigIntGcd)->Arg(3000)->Arg(30000)->Arg(300000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

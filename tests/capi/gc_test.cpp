@@ -395,7 +395,10 @@ TEST_F(GC, DebugFlagsAndTheShutdownReport) {
     Kv_DECREF(l);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(collect(1), 1);
+    kvtest::flushStderr();
     std::string out = ::testing::internal::GetCapturedStderr();
+    // The lines go through sys.stderr, a text stream that ends its lines the console's way.
+    for (size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
     EXPECT_EQ(out.rfind("gc: collecting generation 1...\ngc: objects in each generation: ", 0), 0u) << out;
     EXPECT_NE(out.find("\ngc: objects in permanent generation: "), std::string::npos) << out;
     EXPECT_NE(out.find("gc: collectable <list 0x"), std::string::npos) << out;
