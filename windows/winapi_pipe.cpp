@@ -400,7 +400,8 @@ void sweepFolder() noexcept {
     auto *r = static_cast<Record *>(malloc(sizeof(Record)));
     char (*kept)[sizeof(sockaddr_un{}.sun_path)] = nullptr;   // the sockets of records held elsewhere
     size_t keptCount = 0, keptCapacity = 0;
-    for (int pass = 0; r && pass < 2; pass++) {
+    bool keepSockets = false;   // set when a record held elsewhere could not be noted
+    for (int pass = 0; r && pass < 2 && !(pass == 1 && keepSockets); pass++) {
         rewinddir(dir);
         while (dirent *entry = readdir(dir)) {
             const char *name = entry->d_name;
@@ -426,7 +427,10 @@ void sweepFolder() noexcept {
                     size_t want = (keptCount + r->head.count) * 2;
                     auto *grown = static_cast<char (*)[sizeof(sockaddr_un{}.sun_path)]>(
                         realloc(kept, want * sizeof *kept));
-                    if (!grown) continue;
+                    if (!grown) {
+                        keepSockets = true;
+                        continue;
+                    }
                     kept = grown;
                     keptCapacity = want;
                 }
