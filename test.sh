@@ -5,20 +5,28 @@
 # checked, and leak detection on. Other arguments go to ctest.
 # Either way the run fails when the tests leave behind a process they started, a holder of
 # shared sockets, a /dev/shm name that nobody holds or a pipe file whose server is gone;
-# what programs run beside the tests hold is not counted (tools/leftovers.sh).
+# what programs run beside the tests hold, and the pipe files they leave when they are
+# killed, are not counted (tools/leftovers.sh).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
 run_ctest() {
-  local before mark status=0
+  local before mark group status=0
   before="$(mktemp)"
+  group="$(mktemp)"
   "$here/tools/leftovers.sh" list >"$before"
   # Every process the tests start inherits the mark and no program beside the run has it:
   # whatever still runs with it afterwards, the tests left.
   mark="$$-$(date +%s%N)"
-  KV_LEFTOVERS_MARK="$mark" ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@" || status=$?
-  "$here/tools/leftovers.sh" check "$before" "$mark" || status=$((status ? status : 1))
-  rm -f "$before"
+  # ctest and the tests run in a process group of their own (job control makes one, and
+  # gives it the terminal's Ctrl+C), which the pipe files of programs that ended name: what
+  # a program beside the run leaves when it is killed is not the run's.
+  set -m
+  KV_LEFTOVERS_MARK="$mark" sh -c 'echo "$$" >"$0"; exec "$@"' "$group" \
+    ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@" || status=$?
+  set +m
+  "$here/tools/leftovers.sh" check "$before" "$mark" "$(cat "$group")" || status=$((status ? status : 1))
+  rm -f "$before" "$group"
   return "$status"
 }
 

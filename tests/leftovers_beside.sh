@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # tests/leftovers_beside.sh SOURCE ULMAR: the suite's leftovers check counts only what the run
-# left. A program started beside the run (during it, without the run's mark) that holds a
-# named object and a pipe is not reported; a name that nobody holds and a pipe file whose
-# server is gone (a program of the run killed while it held them), and a process of the run
-# still running, are. Other tests' items may come and go meanwhile: only this probe's own
-# are looked for.
+# left. A program started beside the run (during it, without the run's mark, in a process
+# group of its own) that holds a named object and a pipe is not reported, nor are the pipe
+# files another such program leaves when it is killed; a name that nobody holds and a pipe
+# file whose server is gone (a program of the run, in the run's process group, killed while
+# it held them), and a process of the run still running, are. Other tests' items may come
+# and go meanwhile: only this probe's own are looked for, and the pipe records of the killed
+# programs are kept locked (as a stopped program would keep them) so that other programs'
+# looks at the pipe folder leave them, and the sockets they name, for the check to see.
 set -u
 tool="$1/tools/leftovers.sh"
 ulmar="$2"
@@ -14,12 +17,14 @@ pipes="/tmp/kv-pipes-$uid"
 mark="leftovers-probe-$$"
 beside="kv-leftovers-beside-$$"
 left="kv-leftovers-left-$$"
+gone="kv-leftovers-gone-$$"
 work="$(mktemp -d)"
 before="$work/before"
 report="$work/report"
 pids=()
 besidePid=0
 leftPid=0
+gonePid=0
 
 # The /dev/shm file of a name: its UTF-16 units in hex.
 shm_of() {
@@ -31,17 +36,18 @@ shm_of() {
 cleanup() {
   : >"$work/stop"
   local p _
-  # The program beside ends by itself once STOP is there, and takes its files with it.
+  # The program beside ends by itself once STOP is there, and takes its files with it; so do
+  # the locks' holders.
   for _ in $(seq 50); do
     kill -0 "$besidePid" 2>/dev/null || break
     sleep 0.1
   done
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
   wait 2>/dev/null
-  # Killed, a holder leaves its files (a pipe's record and its program's socket): this
+  # Killed, a holder leaves its files (a pipe's record and its instance's socket): this
   # probe's own leftovers are not the run's.
-  rm -f "/dev/shm/$(shm_of "$left")" "$pipes/$left" "/dev/shm/$(shm_of "$beside")" "$pipes/$beside"
-  for p in "$besidePid" "$leftPid"; do rm -f "$pipes/%sock-$p-"*; done
+  rm -f "/dev/shm/$(shm_of "$left")" "$pipes/$left" "/dev/shm/$(shm_of "$beside")" "$pipes/$beside" "$pipes/$gone"
+  for p in "$besidePid" "$leftPid" "$gonePid"; do rm -f "$pipes/%sock-$p-"*; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -56,25 +62,60 @@ ready() {
   return 1
 }
 
+# Keeps a shared lock on the file until STOP appears (five minutes at most); false when the
+# lock is not held within a minute.
+keep_locked() {
+  local held="$work/locked-${#pids[@]}" _
+  flock -s "$1" sh -c ': >"$1"; for _ in $(seq 3000); do [ -e "$0" ] && exit 0; sleep 0.1; done' \
+    "$work/stop" "$held" &
+  pids+=("$!")
+  ready "$held"
+}
+
 "$tool" list >"$before" || exit 1
 
-# A program the user runs beside the run: started during it, without its mark.
-env -u KV_LEFTOVERS_MARK "$ulmar" "$holder" "$beside" "$work/beside-ready" "$work/stop" &
+# A program the user runs beside the run: started during it, without its mark, in a session
+# of its own.
+env -u KV_LEFTOVERS_MARK setsid "$ulmar" "$holder" "$beside" "$work/beside-ready" "$work/stop" &
 besidePid=$!
 pids+=("$besidePid")
-# A program of the run, killed while it holds its name and pipe: both stay behind.
-KV_LEFTOVERS_MARK="$mark" "$ulmar" "$holder" "$left" "$work/left-ready" "$work/stop" &
+# Another one, killed while it serves a pipe: what it leaves is not the run's either.
+env -u KV_LEFTOVERS_MARK setsid "$ulmar" "$holder" "$gone" "$work/gone-ready" "$work/stop" pipe &
+gonePid=$!
+pids+=("$gonePid")
+# A program of the run, in a group of its own that stands for the run's, killed while it
+# holds its name and pipe: both stay behind.
+KV_LEFTOVERS_MARK="$mark" setsid "$ulmar" "$holder" "$left" "$work/left-ready" "$work/stop" &
 leftPid=$!
 pids+=("$leftPid")
-if ! ready "$work/beside-ready" || ! ready "$work/left-ready"; then
-  echo "a holder did not start"
+for r in beside gone left; do
+  if ! ready "$work/$r-ready"; then
+    echo "the $r holder did not start"
+    exit 1
+  fi
+done
+group="$(ps -o pgid= -p "$leftPid" | tr -d ' ')"
+if [ -z "$group" ] || [ "$group" = "$(ps -o pgid= -p "$gonePid" | tr -d ' ')" ]; then
+  echo "no group of its own for the run's program: '$group'"
   exit 1
 fi
-kill -9 "$leftPid"
-wait "$leftPid" 2>/dev/null
-for item in "/dev/shm/$(shm_of "$beside")" "$pipes/$beside" "/dev/shm/$(shm_of "$left")" "$pipes/$left"; do
+for r in "$left" "$gone"; do
+  if ! keep_locked "$pipes/$r"; then
+    echo "no lock on $pipes/$r"
+    exit 1
+  fi
+done
+kill -9 "$leftPid" "$gonePid"
+wait "$leftPid" "$gonePid" 2>/dev/null
+for item in "/dev/shm/$(shm_of "$beside")" "$pipes/$beside" "/dev/shm/$(shm_of "$left")" "$pipes/$left" "$pipes/$gone"; do
   if [ ! -e "$item" ]; then
     echo "no $item to look for"
+    exit 1
+  fi
+done
+for p in "$leftPid" "$gonePid"; do
+  if ! compgen -G "$pipes/%sock-$p-*" >/dev/null; then
+    echo "no socket of $p to look for"
     exit 1
   fi
 done
@@ -83,7 +124,7 @@ KV_LEFTOVERS_MARK="$mark" sleep 600 &
 sleeper=$!
 pids+=("$sleeper")
 
-if "$tool" check "$before" "$mark" 2>"$report"; then
+if "$tool" check "$before" "$mark" "$group" 2>"$report"; then
   echo "the check passed with a run's leftovers behind"
   exit 1
 fi
@@ -94,9 +135,13 @@ for wanted in "shm $(shm_of "$left")" "pipe $left" "process $sleeper sleep"; do
     status=1
   fi
 done
-for unwanted in "shm $(shm_of "$beside")" "pipe $beside" "process $besidePid "; do
+if ! grep -qF "  pipe %sock-$leftPid-" "$report"; then
+  echo "the check did not name the socket of the run's killed program"
+  status=1
+fi
+for unwanted in "shm $(shm_of "$beside")" "pipe $beside" "process $besidePid " "pipe $gone" "%sock-$gonePid-"; do
   if grep -qF "$unwanted" "$report"; then
-    echo "the check named what a program beside the run holds: $unwanted"
+    echo "the check named what a program beside the run holds or left: $unwanted"
     status=1
   fi
 done
@@ -110,7 +155,8 @@ fi
 kill -9 "$sleeper"
 wait "$sleeper" 2>/dev/null
 rm -f "/dev/shm/$(shm_of "$left")" "$pipes/$left" "$pipes/%sock-$leftPid-"*
-if ! "$tool" check "$before" "$mark" 2>"$report" && grep -qF -e "$beside" -e "$left" -e "process $sleeper " -e "process $besidePid " "$report"; then
+if ! "$tool" check "$before" "$mark" "$group" 2>"$report" &&
+  grep -qF -e "$beside" -e "$left" -e "$gone" -e "process $sleeper " -e "process $besidePid " "$report"; then
   echo "the check named this probe's items after the leftovers went:"
   cat "$report"
   exit 1

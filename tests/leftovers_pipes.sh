@@ -11,8 +11,10 @@ report="$(mktemp)"
 trap 'rm -f "$folder/$probe" "$before" "$report"' EXIT
 mkdir -p -m 700 "$folder" || exit 1
 "$tool" list >"$before" || exit 1
-# A plain file stands for the socket: the check goes by the names in the folder.
-: >"$folder/$probe"
+# A plain file stands for the socket: the check goes by the names in the folder. It holds
+# bytes no record starts with: a pipe program looking at the folder meanwhile removes an empty
+# file, as a record whose maker ended, but leaves a file of another layout alone.
+printf 'not a pipe record' >"$folder/$probe"
 if ! "$tool" list | grep -qxF "pipe $probe"; then
   echo "the list misses a pipe file"
   exit 1

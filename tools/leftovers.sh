@@ -3,21 +3,25 @@
 # sockets (live processes named kvhold-<sharer>), names in /dev/shm owned by this user, the
 # socket files of named pipes in the user's pipe folder, and processes the tests started.
 #   tools/leftovers.sh list                lists the items present now, one a line
-#   tools/leftovers.sh check BEFORE [MARK] lists what the run left behind and fails when it
+#   tools/leftovers.sh check BEFORE [MARK [GROUP]]
+#                                          lists what the run left behind and fails when it
 #                                          left anything
 # BEFORE is a list made before the run. MARK is the value the run gave the variable
 # KV_LEFTOVERS_MARK in the environment of the processes it started (test.sh gives ctest one),
-# which its descendants inherit and programs beside the run lack.
+# which its descendants inherit and programs beside the run lack. GROUP is the process group
+# the run's programs ran in (test.sh runs ctest in a group of its own): a program that has
+# ended is known by what it left, and its pipe files say its group.
 #
 # The user may run other programs of ours while the tests run, so an item that is new since
 # BEFORE counts only when the run is what left it:
 #   - a name in /dev/shm that no live process holds: a name's holders keep a lock on its
 #     first byte while they hold it, and the kernel drops the lock when a holder ends; a
 #     file that is not a name counts when no process has it open or mapped;
-#   - a named pipe's files, a record per name and a socket per serving program: a socket
-#     that no live socket is bound to (its server is gone), asked of the kernel's socket
-#     table, never by connecting, which a live server would take for a client; a record that
-#     lists no live program; another file there counts when no process has it open;
+#   - a named pipe's files, a record per name and a socket per instance: a socket that no
+#     live socket is bound to (its server is gone), asked of the kernel's socket table, never
+#     by connecting, which a live server would take for a client; a record that lists no live
+#     program; with GROUP, only those of programs of the run's group (a program beside the
+#     run may be killed meanwhile); another file there counts when no process has it open;
 #   - a holder of shared sockets that carries MARK or whose sharer has ended;
 #   - any live process that carries MARK.
 # A holder ends a moment after the last of its targets, so the check gives new items a few
@@ -25,6 +29,7 @@
 set -euo pipefail
 
 pipes="/tmp/kv-pipes-$(id -u)"
+run_group=""
 
 list() {
   local file pid comm
@@ -102,20 +107,32 @@ started() {
   echo "${fields[19]}"
 }
 
-# Whether a pipe name's record lists a program that still runs. The record is a head of six
-# 32-bit words, the last the number of entries, then 24-byte entries that each begin with the
-# program's id (32 bits), a serial (32 bits) and its start (64 bits), so that a later
-# program with the same id is not taken for it.
-record_served() {
-  local count i pid start
+# Whether a pipe name's record is one the run left: it lists no program that still runs
+# and, with GROUP, one of the run's group. The record is a head of six 32-bit words, the last
+# the number of entries, then 24-byte entries, one per instance, that each begin with the
+# program's id (32 bits), a serial (32 bits) and its start (64 bits), so that a later program
+# with the same id is not taken for it, and end with the program's process group (32 bits).
+record_left() {
+  local count i pid start group ours=""
   count="$(od -An -t u4 -j 20 -N 4 "$1" 2>/dev/null | tr -d ' ')"
-  [ -n "$count" ] || return 1
+  [ -n "$count" ] || { [ -z "$run_group" ]; return; }
   for ((i = 0; i < count && i < 256; i++)); do
     pid="$(od -An -t d4 -j $((24 + 24 * i)) -N 4 "$1" 2>/dev/null | tr -d ' ')"
     start="$(od -An -t u8 -j $((32 + 24 * i)) -N 8 "$1" 2>/dev/null | tr -d ' ')"
-    [ -n "$pid" ] && [ -n "$start" ] && [ "$(started "$pid")" = "$start" ] && return 0
+    group="$(od -An -t d4 -j $((44 + 24 * i)) -N 4 "$1" 2>/dev/null | tr -d ' ')"
+    [ -n "$pid" ] && [ -n "$start" ] && [ "$(started "$pid")" = "$start" ] && return 1
+    [ "$group" = "$run_group" ] && ours=1
   done
-  return 1
+  [ -z "$run_group" ] || [ -n "$ours" ]
+}
+
+# Whether the socket file "%sock-PID-START-SERIAL-GROUP" was made by a program of the run's
+# group; without GROUP every socket is the run's.
+socket_ours() {
+  [ -z "$run_group" ] && return 0
+  local fields
+  IFS=- read -r -a fields <<<"$1"
+  [ "${#fields[@]}" -ge 5 ] && [ "${fields[4]}" = "$run_group" ]
 }
 
 # Whether an item new since BEFORE is the run's leftover.
@@ -143,10 +160,10 @@ left() {
       if [ -S "$path" ]; then
         # Without the socket table nothing tells a live server's file from a dead one's:
         # it counts, as it did before the table was asked.
-        command -v ss >/dev/null || return 0
-        ! grep -qxF "$(stat -c %i "$path" 2>/dev/null)" <<<"$bound"
+        command -v ss >/dev/null || { socket_ours "$rest"; return; }
+        ! grep -qxF "$(stat -c %i "$path" 2>/dev/null)" <<<"$bound" && socket_ours "$rest"
       elif [ -f "$path" ] && [[ $rest != %* ]]; then
-        ! record_served "$path"
+        record_left "$path"
       else
         ! in_use "$path"
       fi
@@ -172,8 +189,9 @@ leftovers() {
 case "${1:-}" in
   list) list ;;
   check)
-    before="${2:?usage: $0 check BEFORE [MARK]}"
+    before="${2:?usage: $0 check BEFORE [MARK [GROUP]]}"
     mark="${3:-}"
+    run_group="${4:-}"
     # Ten seconds, however long one look takes on a loaded machine.
     end=$((SECONDS + 10))
     while :; do
@@ -186,5 +204,5 @@ case "${1:-}" in
     sed 's/^/  /' <<<"$left" >&2
     exit 1
     ;;
-  *) echo "usage: $0 list | check BEFORE [MARK]" >&2; exit 2 ;;
+  *) echo "usage: $0 list | check BEFORE [MARK [GROUP]]" >&2; exit 2 ;;
 esac

@@ -567,6 +567,29 @@ NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool
     return nullptr;
 }
 
+bool startsWith(const Kv_wchar *name, const char16_t *prefix) noexcept {
+    for (; *prefix; ++name, ++prefix)
+        if (*name != static_cast<Kv_wchar>(*prefix)) return false;
+    return true;
+}
+
+/// The name as the user's namespace knows it: a name without a namespace is the session's
+/// own, the one "Local\" names, so both forms give one object; "Global\" names keep their
+/// prefix. The object folders are flat: a separator left after the prefix names a folder
+/// that does not exist, ERROR_PATH_NOT_FOUND (null).
+const Kv_wchar *objectName(const Kv_wchar *name) noexcept {
+    static const char16_t local[] = u"Local\\", global[] = u"Global\\";
+    const Kv_wchar *rest = name;
+    if (startsWith(name, local)) name = rest = name + 6;
+    else if (startsWith(name, global)) rest = name + 7;
+    for (const Kv_wchar *p = rest; *p; ++p)
+        if (*p == u'\\') {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return nullptr;
+        }
+    return name;
+}
+
 }  // namespace
 
 NamedObject *HoldName(const Kv_wchar *name, NameKind kind, const NameInit *init, bool *existed) noexcept {
@@ -577,6 +600,8 @@ NamedObject *HoldName(const Kv_wchar *name, NameKind kind, const NameInit *init,
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    name = objectName(name);
+    if (!name) return nullptr;
     // A record cut short by another process must fault into restoreCutRecord, not kill.
     InstallHostFaultHandler();
     static pthread_once_t lockMade = PTHREAD_ONCE_INIT;

@@ -82,7 +82,8 @@ struct NamedObject;
 /// is absent, and sets *existed when it was not. ERROR_INVALID_HANDLE when the name is one of
 /// another kind; ERROR_ACCESS_DENIED when its shared-memory file is not this user's alone, or
 /// when it stands for a file that no live holder shows this process or that this process may
-/// not open.
+/// not open; ERROR_PATH_NOT_FOUND for a name inside an object folder that does not exist.
+/// "Local\X" and "X" are one name.
 KV_EXPORT NamedObject *HoldName(const Kv_wchar *name, NameKind kind, const NameInit *init, bool *existed) noexcept;
 /// Another reference on the hold.
 void RetainName(NamedObject *named) noexcept;

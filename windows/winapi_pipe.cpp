@@ -2,22 +2,29 @@
 // worker threads.
 //
 // A pipe name's file in the user's pipe folder is the name's record, shared by every program
-// that serves it: the modes of the first instance and, per serving program, how many
-// instances it holds and how many of those are free (made, with no client yet and none on
-// the way). Every decision about the name (is it served, may one more instance come, may a
-// client open) is taken under a lock on that file, never by connecting to anybody. Each
-// serving program listens on one socket of its own for all its instances of the name; a
-// client claims one free instance in the record and then connects to that program's socket,
-// so its open succeeds only where an instance will take it, and fails with ERROR_PIPE_BUSY
-// otherwise. The server end takes the client that waits at its first read, write, peek,
-// connect or descriptor, so the server never has to have asked first. Message pipes use
-// SOCK_SEQPACKET, whose reads take a whole message at once: what does not fit the caller's
-// buffer is kept in the end's record for the next read, and a message-mode read reports
-// ERROR_MORE_DATA.
+// that serves it: the modes of the first instance and one entry per instance, of any
+// program, that says whether a client has claimed it. Every decision about the name (is it
+// served, may one more instance come, may a client open) is taken under a lock on that file,
+// never by connecting to anybody. Each instance listens on a socket of its own beside the
+// record; a client claims one free instance in the record and then connects to that
+// instance's socket, so its open succeeds only where an instance will take it, and fails
+// with ERROR_PIPE_BUSY otherwise. An instance's socket only ever holds its own client, so
+// closing one instance never touches the client of another. The server end takes the client
+// that waits at its first read, write, peek, connect or descriptor, so the server never has
+// to have asked first. Message pipes use SOCK_SEQPACKET, whose reads take a whole message at
+// once: what does not fit the caller's buffer is kept in the end's record for the next
+// read, and a message-mode read reports ERROR_MORE_DATA.
+//
+// A program may end at any step, killed too: a socket bound but not yet in a record, a
+// record whose programs have all ended. Every look at the folder (a server made, a client's
+// open, a wait) first removes what ended programs left there. The socket's file name says
+// which program made it, and in which process group, so that what the suite's own programs
+// left can be told from what programs beside it left (tools/leftovers.sh).
 
 #include "winapi_pipe.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -51,21 +58,19 @@ namespace {
 
 constexpr uintptr_t kStatusPending = 0x103;
 
-/// This program's socket for its instances of one name.
-struct Listener {
+/// A server end's instance: its own socket, where the one client that claims it connects.
+struct Instance {
     char *path;       // the name's record
-    char *socket;     // where this program listens
+    char *socket;     // where the instance listens
     int fd;
-    int refs;         // this program's instances of the name
-    int message;
-    // The program that made the socket: only it speaks for the socket in the record and
-    // removes its file (a forked child shares this record, not the instances it counts).
+    // The program that made the instance: only it speaks for it in the record and removes
+    // its socket (a forked child has a copy of the end, not the instance).
     pid_t owner;
     uint32_t serial;
 };
 
 struct PipeEnd {
-    Listener *listener;   // server ends only
+    Instance *instance;   // server ends only
     int fd;               // the connection, -1 until a client came
     int message;          // SOCK_SEQPACKET underneath
     int readMessages;     // PIPE_READMODE_MESSAGE
@@ -79,13 +84,11 @@ struct PipeEnd {
     // the connection to it, so the handle's close no longer shuts the socket down.
     bool lent = false;
     // A server end's eventfd, written when the end takes its client: a connect waiting on the
-    // listener wakes for a client that the end's own read or write took first.
+    // instance's socket wakes for a client that the end's own read or write took first.
     int adopted = -1;
 };
 
-pthread_mutex_t pipeLock = PTHREAD_MUTEX_INITIALIZER;   // listeners and the list of open ends
-Listener **listeners = nullptr;
-size_t listenerCount = 0, listenerCapacity = 0;
+pthread_mutex_t pipeLock = PTHREAD_MUTEX_INITIALIZER;   // the list of open ends
 PipeEnd **ends = nullptr;
 size_t endCount = 0, endCapacity = 0;
 
@@ -115,6 +118,22 @@ void cancelOperationsOf(HANDLE h) noexcept;
 
 bool isSep(Kv_wchar c) noexcept { return c == u'\\' || c == u'/'; }
 
+/// The user's pipe folder, made when it is missing; false with the error set when it cannot
+/// be made or is not the user's alone.
+bool pipeFolder(char (&folder)[64]) noexcept {
+    snprintf(folder, sizeof folder, "/tmp/kv-pipes-%u", static_cast<unsigned>(getuid()));
+    if (mkdir(folder, 0700) < 0 && errno != EEXIST) {
+        SetLastError(WinErrorFromHost(errno));
+        return false;
+    }
+    struct stat st;
+    if (lstat(folder, &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077)) {
+        SetLastError(ERROR_ACCESS_DENIED);   // the folder must be ours alone
+        return false;
+    }
+    return true;
+}
+
 /// The path of a pipe name's record, in the user's private folder; null with the error set.
 char *socketPath(const Kv_wchar *name) noexcept {
     if (!IsPipeName(name)) {
@@ -123,16 +142,7 @@ char *socketPath(const Kv_wchar *name) noexcept {
     }
     const Kv_wchar *rest = name + 9;
     char folder[64];
-    snprintf(folder, sizeof folder, "/tmp/kv-pipes-%u", static_cast<unsigned>(getuid()));
-    if (mkdir(folder, 0700) < 0 && errno != EEXIST) {
-        SetLastError(WinErrorFromHost(errno));
-        return nullptr;
-    }
-    struct stat st;
-    if (lstat(folder, &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077)) {
-        SetLastError(ERROR_ACCESS_DENIED);   // the folder must be ours alone
-        return nullptr;
-    }
+    if (!pipeFolder(folder)) return nullptr;
     char out[sizeof(sockaddr_un{}.sun_path)];
     size_t o = static_cast<size_t>(snprintf(out, sizeof out, "%s/", folder));
     for (; *rest; rest++) {
@@ -164,23 +174,25 @@ sockaddr_un addressOf(const char *path) noexcept {
 
 // ---- the name's record ----
 
-constexpr uint32_t kRecordMagic = 0x6b76500au;
-constexpr DWORD kUnlimitedInstances = 255;   // also the most instances a name can have
-constexpr uint32_t kMaxEntries = kUnlimitedInstances + 1;
-constexpr DWORD kDefaultWaitMs = 50;         // what a server that names no default wait gets
+constexpr uint32_t kRecordMagic = 0x6b76500bu;   // one entry per instance
+constexpr DWORD kUnlimitedInstances = 255;        // also the most instances a name can have
+constexpr uint32_t kMaxEntries = kUnlimitedInstances;
+constexpr DWORD kDefaultWaitMs = 50;              // what a server that names no default wait gets
 
 struct RecordHead {
     uint32_t magic, direction, message, maxInstances, defaultTimeout, count;
 };
 
-/// One serving program: it listens on its socket "%sock-PID-SERIAL" beside the record.
+/// One instance: it listens on its socket "%sock-PID-START-SERIAL-GROUP" beside the record.
+/// The program's id and start come first, where tools/leftovers.sh reads them.
 struct RecordEntry {
     int32_t pid;
-    uint32_t serial;
-    uint64_t started;     // the program's start, so that a later program of its number is not it
-    uint32_t instances;   // its instances of the name
-    uint32_t free;        // of those, the ones no client has claimed
+    uint32_t serial;    // the instance's, one of its program's
+    uint64_t started;   // the program's start, so that a later program of its number is not it
+    uint32_t free;      // 1 until a client claims the instance
+    int32_t group;      // the program's process group
 };
+static_assert(sizeof(RecordHead) == 24 && sizeof(RecordEntry) == 24, "the layout tools/leftovers.sh reads");
 
 struct Record {
     RecordHead head;
@@ -223,28 +235,37 @@ uint64_t ownStart() noexcept {
     return __atomic_load_n(&cached, __ATOMIC_RELAXED);
 }
 
-bool entryAlive(const RecordEntry &e) noexcept {
-    if (e.pid == getpid()) return e.started == ownStart();
-    uint64_t start = startOf(e.pid);
-    return start == UINT64_MAX || (start != 0 && (e.started == UINT64_MAX || start == e.started));
+/// Whether the program that started at `started` with that id still runs.
+bool programAlive(pid_t pid, uint64_t started) noexcept {
+    if (pid == getpid()) return started == ownStart();
+    uint64_t start = startOf(pid);
+    return start == UINT64_MAX || (start != 0 && (started == UINT64_MAX || start == started));
 }
 
-/// The socket of a serving program, beside the record. A pipe name writes every '%' as an
-/// escape of two hex digits, so "%sock" is never the record of a name. The start time keeps
-/// a later program of the same number from taking (and a look at an old record from
-/// removing) a socket of the same name.
+bool entryAlive(const RecordEntry &e) noexcept { return programAlive(e.pid, e.started); }
+
+/// The socket of an instance, beside the record. A pipe name writes every '%' as an escape
+/// of two hex digits, so "%sock" is never the record of a name. The start time keeps a later
+/// program of the same number from taking (and a look at an old record from removing) a
+/// socket of the same name.
 void socketNameOf(const char *path, const RecordEntry &e, char (&out)[sizeof(sockaddr_un{}.sun_path)]) noexcept {
     const char *slash = strrchr(path, '/');
     int folder = static_cast<int>(slash - path);
-    snprintf(out, sizeof out, "%.*s/%%sock-%d-%llx-%u", folder, path, static_cast<int>(e.pid),
-             static_cast<unsigned long long>(e.started), e.serial);
+    snprintf(out, sizeof out, "%.*s/%%sock-%d-%llx-%u-%d", folder, path, static_cast<int>(e.pid),
+             static_cast<unsigned long long>(e.started), e.serial, static_cast<int>(e.group));
 }
 
+/// How long a lock on a record is waited for.
+enum class RecordWait {
+    Forever,
+    Briefly,   // about a second: at the end of a program, where the holder may be one of its
+               // own threads that will never let go
+    Never,     // one try: EWOULDBLOCK when another holds it
+};
+
 /// Opens the record and locks it for this caller alone: the descriptor, or -1 with errno
-/// (ENOENT when there is none and `create` is false). Without `patient` the wait for the
-/// lock is bounded (about a second), for the end of a program, where the holder may be one
-/// of its own threads that will never let go.
-int lockRecord(const char *path, bool create, bool patient = true) noexcept {
+/// (ENOENT when there is none and `create` is false).
+int lockRecord(const char *path, bool create, RecordWait wait = RecordWait::Forever) noexcept {
     for (int attempt = 0; attempt < 1000; attempt++) {
         int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
         if (fd < 0) {
@@ -253,11 +274,12 @@ int lockRecord(const char *path, bool create, bool patient = true) noexcept {
             return -1;
         }
         int rc;
-        if (patient) {
+        if (wait == RecordWait::Forever) {
             while ((rc = flock(fd, LOCK_EX)) < 0 && errno == EINTR) {
             }
         } else {
-            for (int tries = 0; (rc = flock(fd, LOCK_EX | LOCK_NB)) < 0 && tries < 1000; tries++) usleep(1000);
+            int tries = wait == RecordWait::Briefly ? 1000 : 1;
+            while ((rc = flock(fd, LOCK_EX | LOCK_NB)) < 0 && --tries > 0) usleep(1000);
         }
         if (rc < 0) {
             int e = errno;
@@ -285,12 +307,29 @@ void unlockRecord(int fd) noexcept {
     close(fd);
 }
 
+/// What the file says; a file of another layout (or none) reads as a record of no instance.
 void readRecord(int fd, Record &r) noexcept {
     memset(&r.head, 0, sizeof r.head);
     ssize_t n = pread(fd, &r, sizeof r, 0);
     if (n < static_cast<ssize_t>(sizeof r.head) || r.head.magic != kRecordMagic || r.head.count > kMaxEntries ||
         static_cast<size_t>(n) < sizeof r.head + r.head.count * sizeof(RecordEntry))
         memset(&r.head, 0, sizeof r.head);
+}
+
+/// Reads the record without its lock, which a program stopped meanwhile (by a signal or a
+/// debugger) may keep for as long as it stays stopped: what it says now is all such a look
+/// can know. Without `all`, only the entries of programs that still run. False when there is
+/// no record.
+bool peekRecord(const char *path, Record &r, bool all = false) noexcept {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    readRecord(fd, r);
+    close(fd);
+    for (uint32_t i = 0; i < r.head.count && !all;) {
+        if (entryAlive(r.entries[i])) i++;
+        else r.entries[i] = r.entries[--r.head.count];
+    }
+    return true;
 }
 
 void writeRecord(int fd, const Record &r) noexcept {
@@ -335,66 +374,114 @@ int lockPruned(const char *path, Record &r, bool &changed, DWORD &err) noexcept 
     return rec;
 }
 
-RecordEntry *entryOf(Record &r, const Listener *l) noexcept {
+RecordEntry *entryOf(Record &r, const Instance *in) noexcept {
     for (uint32_t i = 0; i < r.head.count; i++)
-        if (r.entries[i].pid == l->owner && r.entries[i].serial == l->serial && r.entries[i].started == ownStart())
+        if (r.entries[i].pid == in->owner && r.entries[i].serial == in->serial && r.entries[i].started == ownStart())
             return &r.entries[i];
     return nullptr;
 }
 
-/// Saves the record, or removes it with its last serving program.
+/// Saves the record, or removes it with its last instance.
 void putRecord(int fd, Record &r, const char *path) noexcept {
     if (r.head.count == 0) unlink(path);
     else writeRecord(fd, r);
 }
 
-/// An instance goes: the record counts one fewer, and a free one fewer. An instance that
-/// no client has taken yet may have been claimed by one that connected meanwhile: when no
-/// instance of this program is free, that client's connection waits, and goes with the
-/// instance it was promised to (its reads and writes find the pipe broken). The last
-/// instance takes the program's socket with it.
-void leaveInstance(Listener *l, bool hadClient) noexcept {
-    bool ours = __atomic_load_n(&l->owner, __ATOMIC_ACQUIRE) == getpid();
-    int rec = ours ? lockRecord(l->path, false) : -1;
-    auto *r = rec >= 0 ? static_cast<Record *>(malloc(sizeof(Record))) : nullptr;
-    if (r) readRecord(rec, *r);
-    pthread_mutex_lock(&pipeLock);
-    bool last = --l->refs == 0;
-    if (last) drop(listeners, listenerCount, l);
-    RecordEntry *e = r ? entryOf(*r, l) : nullptr;
-    if (e) {
-        if (e->instances) e->instances--;
-        if (!hadClient) {
-            if (e->free) {
-                e->free--;
-            } else {
-                int promised = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (promised >= 0) close(promised);
+/// Removes what ended programs left in the user's pipe folder: the socket of a program killed
+/// between making it and naming it in a record, which no record leads to, and the records
+/// whose every program has ended, whose names nobody may look at again. A record that another
+/// program holds locked is left for a later look, and so are the sockets it names; so is a
+/// file of another layout: a sweep never waits, and never takes what it cannot read.
+void sweepFolder() noexcept {
+    char folder[64];
+    if (!pipeFolder(folder)) return;
+    DIR *dir = opendir(folder);
+    if (!dir) return;
+    auto *r = static_cast<Record *>(malloc(sizeof(Record)));
+    char (*kept)[sizeof(sockaddr_un{}.sun_path)] = nullptr;   // the sockets of records held elsewhere
+    size_t keptCount = 0, keptCapacity = 0;
+    bool keepSockets = false;   // set when a record held elsewhere could not be noted
+    for (int pass = 0; r && pass < 2 && !(pass == 1 && keepSockets); pass++) {
+        rewinddir(dir);
+        while (dirent *entry = readdir(dir)) {
+            const char *name = entry->d_name;
+            char path[sizeof(sockaddr_un{}.sun_path)];
+            if (name[0] == '.' || snprintf(path, sizeof path, "%s/%s", folder, name) >= static_cast<int>(sizeof path))
+                continue;
+            bool socket = strncmp(name, "%sock-", 6) == 0;
+            if (pass == 1 && socket) {
+                int pid = 0;
+                unsigned long long started = 0;
+                if (sscanf(name + 6, "%d-%llx-", &pid, &started) != 2 || pid <= 0 || programAlive(pid, started))
+                    continue;
+                bool named = false;
+                for (size_t i = 0; i < keptCount && !named; i++) named = strcmp(kept[i], path) == 0;
+                if (!named) unlink(path);
+                continue;
             }
+            if (pass == 1 || name[0] == '%') continue;
+            int rec = lockRecord(path, false, RecordWait::Never);
+            if (rec < 0) {
+                if (errno != EWOULDBLOCK || !peekRecord(path, *r, true)) continue;
+                if (keptCount + r->head.count > keptCapacity) {
+                    size_t want = (keptCount + r->head.count) * 2;
+                    auto *grown = static_cast<char (*)[sizeof(sockaddr_un{}.sun_path)]>(
+                        realloc(kept, want * sizeof *kept));
+                    if (!grown) {
+                        keepSockets = true;
+                        continue;
+                    }
+                    kept = grown;
+                    keptCapacity = want;
+                }
+                for (uint32_t i = 0; i < r->head.count; i++) socketNameOf(path, r->entries[i], kept[keptCount++]);
+                continue;
+            }
+            uint32_t magic = 0;
+            ssize_t n = pread(rec, &magic, sizeof magic, 0);
+            if (n == 0 || (n == static_cast<ssize_t>(sizeof magic) && magic == kRecordMagic)) {
+                // An empty file is a record whose maker ended before writing it (a maker that
+                // still runs finds it gone once it holds the lock, and makes another).
+                readRecord(rec, *r);
+                bool changed = prune(*r, path);
+                if (changed || r->head.count == 0) putRecord(rec, *r, path);
+            }
+            unlockRecord(rec);
         }
-        if (last) removeEntry(*r, static_cast<uint32_t>(e - r->entries));
     }
-    pthread_mutex_unlock(&pipeLock);
-    if (last) {
-        close(l->fd);
-        if (ours) unlink(l->socket);
-    }
-    if (r) {
-        prune(*r, l->path);
-        putRecord(rec, *r, l->path);
-    }
-    if (rec >= 0) unlockRecord(rec);
+    closedir(dir);
+    free(kept);
     free(r);
-    if (last) {
-        free(l->path);
-        free(l->socket);
-        delete l;
+}
+
+/// An instance goes: out of the record and its socket with it, so that a client that
+/// claimed it and was not taken yet finds the pipe broken; no other instance's client is
+/// touched. A forked child's copy of the end only closes its copy of the socket.
+void leaveInstance(Instance *in) noexcept {
+    if (__atomic_load_n(&in->owner, __ATOMIC_ACQUIRE) == getpid()) {
+        int rec = lockRecord(in->path, false);
+        auto *r = rec >= 0 ? static_cast<Record *>(malloc(sizeof(Record))) : nullptr;
+        if (r) {
+            readRecord(rec, *r);
+            if (RecordEntry *e = entryOf(*r, in)) removeEntry(*r, static_cast<uint32_t>(e - r->entries));
+            prune(*r, in->path);
+            putRecord(rec, *r, in->path);
+        }
+        unlink(in->socket);
+        close(in->fd);
+        if (rec >= 0) unlockRecord(rec);
+        free(r);
+    } else {
+        close(in->fd);
     }
+    free(in->path);
+    free(in->socket);
+    delete in;
 }
 
 void destroyEnd(void *record) noexcept {
     auto *end = static_cast<PipeEnd *>(record);
-    if (Listener *l = end->listener) leaveInstance(l, end->fd >= 0);
+    if (end->instance) leaveInstance(end->instance);
     if (end->fd >= 0) close(end->fd);
     if (end->adopted >= 0) close(end->adopted);
     free(end->left);
@@ -402,22 +489,22 @@ void destroyEnd(void *record) noexcept {
 }
 
 /// A process that ends with server ends still open takes their names with it, as its
-/// handles go: nothing else would remove its socket and its place in the record before
+/// handles go: nothing else would remove its sockets and its places in the records before
 /// another program looks.
 void removeSocketFilesAtExit() noexcept { RemovePipeNamesAtExit(); }
 
-/// The server end takes a client that claimed an instance of this program and connected,
-/// without waiting itself: a client's open connects an instance at once, whether or not its
-/// server has asked yet. 0 once the end has its client, ERROR_PIPE_LISTENING when none waits,
-/// or the error of the accept. A client end has its connection from the start.
+/// The server end takes the client that claimed its instance and connected, without waiting
+/// itself: a client's open connects an instance at once, whether or not its server has asked
+/// yet. 0 once the end has its client, ERROR_PIPE_LISTENING when none waits, or the error of
+/// the accept. A client end has its connection from the start.
 DWORD adoptWaitingClient(PipeEnd *end) noexcept {
     if (__atomic_load_n(&end->fd, __ATOMIC_ACQUIRE) >= 0) return 0;
-    if (!end->listener) return ERROR_PIPE_LISTENING;
+    if (!end->instance) return ERROR_PIPE_LISTENING;
     DWORD err = 0;
     // Under the lock: two threads on one end must not both take a client for it.
     pthread_mutex_lock(&pipeLock);
     if (end->fd < 0) {
-        int fd = accept4(end->listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = accept4(end->instance->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             __atomic_store_n(&end->fd, fd, __ATOMIC_RELEASE);
@@ -442,54 +529,52 @@ DWORD readyToMove(PipeEnd *end, bool write) noexcept {
     return adoptWaitingClient(end);
 }
 
-/// This program's socket for a name's instances: listening before the record names it, so
-/// that a client never finds an instance it cannot reach. Caller holds pipeLock.
-DWORD newListener(const char *path, int message, Listener **out) noexcept {
+/// A new instance's socket, listening before the record names it, so that a client never
+/// finds an instance it cannot reach; `self` gets the instance's entry, free.
+DWORD newInstance(const char *path, int message, RecordEntry &self, Instance **out) noexcept {
     static uint32_t made = 0;
-    RecordEntry self{static_cast<int32_t>(getpid()), made++, ownStart(), 0, 0};
-    auto *l = new (std::nothrow) Listener{nullptr, nullptr, -1, 0, message, self.pid, self.serial};
+    self = RecordEntry{static_cast<int32_t>(getpid()), __atomic_fetch_add(&made, 1, __ATOMIC_RELAXED), ownStart(),
+                       1, static_cast<int32_t>(getpgrp())};
     char socket[sizeof(sockaddr_un{}.sun_path)];
     socketNameOf(path, self, socket);
-    if (!l || !(l->path = strdup(path)) || !(l->socket = strdup(socket)) ||
-        !push(listeners, listenerCount, listenerCapacity, l)) {
-        if (l) free(l->path), free(l->socket);
-        delete l;
+    auto *in = new (std::nothrow) Instance{nullptr, nullptr, -1, self.pid, self.serial};
+    if (!in || !(in->path = strdup(path)) || !(in->socket = strdup(socket))) {
+        if (in) free(in->path);
+        delete in;
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    // Never waits in accept: a server end takes a client only when one is there.
+    // Never waits in accept: a server end takes its client only when one is there.
     int fd = ::socket(AF_UNIX, (message ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     DWORD err = fd < 0 ? WinErrorFromHost(errno) : 0;
     if (!err) {
         unlink(socket);   // left by a program of this number that ended
         sockaddr_un a = addressOf(socket);
-        // Every claimed connection waits in the queue until its instance takes it.
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
-            ::listen(fd, static_cast<int>(kMaxEntries)) < 0) {
+        // The claimed connection waits in the queue until its instance takes it.
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || ::listen(fd, 4) < 0) {
             err = WinErrorFromHost(errno);
             unlink(socket);
         }
     }
     if (err) {
         if (fd >= 0) close(fd);
-        drop(listeners, listenerCount, l);
-        free(l->path);
-        free(l->socket);
-        delete l;
+        free(in->path);
+        free(in->socket);
+        delete in;
         return err;
     }
-    l->fd = fd;
-    static bool exitHooked = false;   // under pipeLock
-    if (!exitHooked) exitHooked = atexit(removeSocketFilesAtExit) == 0;
-    *out = l;
+    in->fd = fd;
+    static pthread_once_t exitHooked = PTHREAD_ONCE_INIT;
+    pthread_once(&exitHooked, [] { atexit(removeSocketFilesAtExit); });
+    *out = in;
     return 0;
 }
 
-HANDLE newEnd(Listener *l, int fd, int message, bool canRead, bool canWrite) noexcept {
-    auto *end = new (std::nothrow) PipeEnd{l, fd, message, 0, nullptr, 0, 0};
+HANDLE newEnd(Instance *in, int fd, int message, bool canRead, bool canWrite) noexcept {
+    auto *end = new (std::nothrow) PipeEnd{in, fd, message, 0, nullptr, 0, 0};
     if (!end) return nullptr;
     end->canRead = canRead;
     end->canWrite = canWrite;
-    if (l && (end->adopted = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+    if (in && (end->adopted = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
         delete end;
         return nullptr;
     }
@@ -503,9 +588,9 @@ HANDLE newEnd(Listener *l, int fd, int message, bool canRead, bool canWrite) noe
     bool ok = push(ends, endCount, endCapacity, end);
     pthread_mutex_unlock(&pipeLock);
     if (!ok) {
-        // Taken back as it came: the listener reference and descriptor stay the caller's.
+        // Taken back as it came: the instance and descriptor stay the caller's.
         TakeObject(h, ObjectType::PipeEnd);
-        end->listener = nullptr;
+        end->instance = nullptr;
         end->fd = -1;
         ReleaseObject(h);
         return nullptr;
@@ -536,6 +621,7 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
     }
     char *path = socketPath(name);
     if (!path) return INVALID_HANDLE_VALUE;
+    sweepFolder();
     int message = (pipeMode & PIPE_TYPE_MESSAGE) != 0;
     int rec = lockRecord(path, true);
     if (rec < 0) {
@@ -545,54 +631,25 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
     }
     auto *r = static_cast<Record *>(malloc(sizeof(Record)));
     DWORD err = r ? 0 : ERROR_NOT_ENOUGH_MEMORY;
-    Listener *l = nullptr;
+    Instance *in = nullptr;
     if (r) {
         readRecord(rec, *r);
         prune(*r, path);
         if (r->head.count > 0) {
             // Instances of one name are alike, as their clients cannot tell them apart; the
             // first instance's limit holds for every program that adds one.
-            uint32_t instances = 0;
-            for (uint32_t i = 0; i < r->head.count; i++) instances += r->entries[i].instances;
             if ((openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) || r->head.direction != direction ||
                 r->head.message != static_cast<uint32_t>(message))
                 err = ERROR_ACCESS_DENIED;
-            else if (r->head.maxInstances != kUnlimitedInstances && instances >= r->head.maxInstances)
+            else if (r->head.count >= r->head.maxInstances)
                 err = ERROR_PIPE_BUSY;
         } else {
             r->head = RecordHead{kRecordMagic, direction, static_cast<uint32_t>(message), maxInstances, timeout, 0};
         }
     }
-    if (!err) {
-        pthread_mutex_lock(&pipeLock);
-        for (size_t i = 0; i < listenerCount; i++)
-            if (listeners[i]->owner == getpid() && strcmp(listeners[i]->path, path) == 0) l = listeners[i];
-        if (!l) err = newListener(path, message, &l);
-        RecordEntry *e = l ? entryOf(*r, l) : nullptr;
-        if (l && !e) {
-            if (r->head.count < kMaxEntries) {
-                e = &r->entries[r->head.count++];
-                *e = RecordEntry{static_cast<int32_t>(l->owner), l->serial, ownStart(), 0, 0};
-            } else {
-                err = ERROR_PIPE_BUSY;
-            }
-        }
-        if (e) {
-            e->instances++;
-            e->free++;
-            l->refs++;
-        } else if (l && l->refs == 0) {
-            // A socket made for nothing goes again.
-            drop(listeners, listenerCount, l);
-            close(l->fd);
-            unlink(l->socket);
-            free(l->path);
-            free(l->socket);
-            delete l;
-            l = nullptr;
-        }
-        pthread_mutex_unlock(&pipeLock);
-    }
+    RecordEntry self{};
+    if (!err) err = newInstance(path, message, self, &in);
+    if (!err) r->entries[r->head.count++] = self;
     // A record made for nothing, or left by programs that ended, goes.
     if (r) putRecord(rec, *r, path);
     unlockRecord(rec);
@@ -602,9 +659,9 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
         SetLastError(err);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = newEnd(l, -1, message, direction & PIPE_ACCESS_INBOUND, direction & PIPE_ACCESS_OUTBOUND);
+    HANDLE h = newEnd(in, -1, message, direction & PIPE_ACCESS_INBOUND, direction & PIPE_ACCESS_OUTBOUND);
     if (!h) {
-        leaveInstance(l, false);
+        leaveInstance(in);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
@@ -622,10 +679,11 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
     }
     char *path = socketPath(name);
     if (!path) return INVALID_HANDLE_VALUE;
+    sweepFolder();
     auto *r = static_cast<Record *>(malloc(sizeof(Record)));
     DWORD err = r ? 0 : ERROR_NOT_ENOUGH_MEMORY;
     int fd = -1, message = 0;
-    // Each round either connects, fails, or forgets one program whose socket is gone.
+    // Each round either connects, fails, or forgets one instance whose socket is gone.
     for (bool again = r != nullptr; again;) {
         again = false;
         bool changed = false;
@@ -639,7 +697,7 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
             err = ERROR_ACCESS_DENIED;   // a client may not ask for a way the server does not go
         } else {
             for (uint32_t i = 0; i < r->head.count && !chosen; i++)
-                if (r->entries[i].free > 0) chosen = &r->entries[i];
+                if (r->entries[i].free) chosen = &r->entries[i];
             if (!chosen) err = ERROR_PIPE_BUSY;
         }
         if (chosen) {
@@ -654,7 +712,7 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
                 err = WinErrorFromHost(errno);
             } else if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
                 fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-                chosen->free--;
+                chosen->free = 0;
                 changed = true;
             } else {
                 int e = errno;
@@ -692,6 +750,7 @@ BOOL WaitNamedPipeW(const Kv_wchar *name, DWORD timeout) noexcept {
     constexpr DWORD kWaitForever = 0xFFFFFFFFu;
     char *path = socketPath(name);
     if (!path) return 0;
+    sweepFolder();
     auto *r = static_cast<Record *>(malloc(sizeof(Record)));
     if (!r) {
         free(path);
@@ -701,19 +760,27 @@ BOOL WaitNamedPipeW(const Kv_wchar *name, DWORD timeout) noexcept {
     int64_t deadline = -1;   // set once the server's default wait is known
     DWORD err = 0;
     for (;;) {
-        bool changed = false;
-        int rec = lockPruned(path, *r, changed, err);
-        if (rec < 0) break;
-        bool freeOne = false;
-        for (uint32_t i = 0; i < r->head.count && !freeOne; i++) freeOne = r->entries[i].free > 0;
-        if (changed || r->head.count == 0) putRecord(rec, *r, path);
-        DWORD wait = timeout ? timeout : r->head.defaultTimeout ? r->head.defaultTimeout : kDefaultWaitMs;
-        unlockRecord(rec);
+        // A program stopped while it holds the record's lock (by a signal, a debugger) keeps
+        // it for as long as it stays stopped: the wait never waits for the lock, and looks at
+        // what the record says without it instead.
+        int rec = lockRecord(path, false, RecordWait::Never);
+        if (rec >= 0) {
+            readRecord(rec, *r);
+            if (prune(*r, path) || r->head.count == 0) putRecord(rec, *r, path);
+            unlockRecord(rec);
+        } else if (errno != EWOULDBLOCK || !peekRecord(path, *r)) {
+            if (errno != ENOENT && errno != EWOULDBLOCK) err = WinErrorFromHost(errno);
+            r->head.count = 0;
+        }
+        if (err) break;
         if (r->head.count == 0) {
             err = ERROR_FILE_NOT_FOUND;
             break;
         }
+        bool freeOne = false;
+        for (uint32_t i = 0; i < r->head.count && !freeOne; i++) freeOne = r->entries[i].free != 0;
         if (freeOne) break;
+        DWORD wait = timeout ? timeout : r->head.defaultTimeout ? r->head.defaultTimeout : kDefaultWaitMs;
         int64_t now = MonotonicNs() / 1000000;
         if (deadline < 0 && wait != kWaitForever) deadline = now + wait;
         if (deadline >= 0 && now >= deadline) {
@@ -800,22 +867,22 @@ void RemovePipeNamesAtExit() noexcept {
     // Each name's record is locked while pipeLock is held, against the usual order: only with
     // a bounded wait, so that a thread of this program that holds a record and waits for
     // pipeLock costs the ending program a moment, not its end. What cannot be locked keeps
-    // this program's place, which the next look finds gone with it.
+    // this program's places, which the next look finds gone with it.
     auto *r = static_cast<Record *>(malloc(sizeof(Record)));
     pthread_mutex_lock(&pipeLock);
-    for (size_t i = 0; i < listenerCount; i++) {
-        Listener *l = listeners[i];
-        if (l->owner != getpid()) continue;
-        int rec = r ? lockRecord(l->path, false, false) : -1;
+    for (size_t i = 0; i < endCount; i++) {
+        Instance *in = ends[i]->instance;
+        if (!in || in->owner != getpid()) continue;
+        int rec = r ? lockRecord(in->path, false, RecordWait::Briefly) : -1;
         if (rec >= 0) {
             readRecord(rec, *r);
-            if (RecordEntry *e = entryOf(*r, l)) removeEntry(*r, static_cast<uint32_t>(e - r->entries));
-            putRecord(rec, *r, l->path);
+            if (RecordEntry *e = entryOf(*r, in)) removeEntry(*r, static_cast<uint32_t>(e - r->entries));
+            putRecord(rec, *r, in->path);
             unlockRecord(rec);
         }
-        unlink(l->socket);
+        unlink(in->socket);
         // Done for good: the instances still open when the program goes leave the record alone.
-        __atomic_store_n(&l->owner, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&in->owner, 0, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&pipeLock);
     free(r);
@@ -826,15 +893,16 @@ namespace {
 DWORD acceptClient(PipeEnd *end, int cancelFd) noexcept {
     for (;;) {
         // A negative cancel descriptor is left out of the poll.
-        pollfd p[3] = {{end->listener->fd, POLLIN, 0}, {end->adopted, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+        pollfd p[3] = {{end->instance->fd, POLLIN, 0}, {end->adopted, POLLIN, 0}, {cancelFd, POLLIN, 0}};
         int n = poll(p, 3, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return WinErrorFromHost(errno);
         if (p[2].revents) return ERROR_OPERATION_ABORTED;
         // The client waiting, or taken already by this end's own read or write (whose wait
-        // ends as the client came: success); another instance may have taken it instead.
+        // ends as the client came: success). It came while the connect waited, so the
+        // connect succeeds even when the client has written and gone again since: what it
+        // wrote is there to read.
         DWORD err = adoptWaitingClient(end);
-        if (err == 0 && PipeWritersGone(end->fd)) return ERROR_NO_DATA;   // it came and went
         if (err != ERROR_PIPE_LISTENING) return err;
     }
 }
@@ -1152,7 +1220,7 @@ void EndDescriptorOperations(HANDLE h) noexcept {
 
 BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept {
     ObjectRef<PipeEnd> end(pipe, ObjectType::PipeEnd);
-    if (!end || !end->listener) {
+    if (!end || !end->instance) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
@@ -1294,7 +1362,7 @@ BOOL CancelIoEx(HANDLE h, KvOverlapped *ov) noexcept {
 }
 
 // A fork waits until no thread is changing the list of running operations, which every close
-// of a descriptor's handle looks through, the listeners and open ends that making or closing a
+// of a descriptor's handle looks through, the open ends that making or closing a
 // pipe changes, or what is left of an end's message. The child has none of the workers,
 // and a cancel it wrote to one of its parent's would end the parent's operation: it forgets them.
 void PipeOperationsAtFork(ForkStep step) noexcept {

@@ -111,17 +111,12 @@ KvObject *winError(DWORD code) noexcept {
 
 KvObject *lastError() noexcept { return winError(kv::win::GetLastError()); }
 
+/// A null handle is None, with no exception: its reason stays in GetLastError, which callers of
+/// the event and mutex calls read after checking for None.
 KvObject *handleResult(HANDLE h) noexcept {
     if (h == nullptr) Kv_RETURN_NONE;
     if (h == INVALID_HANDLE_VALUE && KvErr_Occurred()) return nullptr;
     return KvLong_FromUnsignedLongLong(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)));
-}
-
-/// The handle a create or open gave; its failure raises OSError with the last error, never a
-/// None that would only fail the caller's next call.
-KvObject *madeHandle(HANDLE h) noexcept {
-    if (h == nullptr) return lastError();
-    return handleResult(h);
 }
 
 KvObject *wideResult(const Kv_wchar *text, Kv_ssize_t n) noexcept { return KvUnicode_FromWideChar(text, n); }
@@ -1082,7 +1077,7 @@ KvObject *wCreateEventW(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         return kv::win::CreateEventW(reinterpret_cast<void *>(static_cast<uintptr_t>(security)), manual, initial,
                                      name.text);
     });
-    return madeHandle(h);
+    return handleResult(h);
 }
 
 KvObject *wCreateMutexW(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -1101,7 +1096,7 @@ KvObject *wCreateMutexW(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (KvSys_Audit("_winapi.CreateMutexW", "bO", owner, nameObj) < 0) return nullptr;
     // The mutex belongs to the thread that creates it: no lock release around this call.
     HANDLE h = kv::win::CreateMutexW(reinterpret_cast<void *>(static_cast<uintptr_t>(security)), owner, name.text);
-    return madeHandle(h);
+    return handleResult(h);
 }
 
 KvObject *openNamed(KvObject *args, KvObject *kwargs, const char *func, const char *event, bool mutex) noexcept {
@@ -1120,7 +1115,7 @@ KvObject *openNamed(KvObject *args, KvObject *kwargs, const char *func, const ch
     HANDLE h = unlocked([&] {
         return mutex ? kv::win::OpenMutexW(access, inherit, name.text) : kv::win::OpenEventW(access, inherit, name.text);
     });
-    return madeHandle(h);
+    return handleResult(h);
 }
 
 KvObject *wOpenEventW(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -1641,7 +1636,7 @@ KvMethodEntry winapiMethods[] = {
      "ConnectNamedPipe($module, /, handle, overlapped=False)\n--\n\nWait for a client of a named pipe."},
     {"CreateEventW", KV_CFUNC(wCreateEventW), METH_ARGTUPLE | METH_KWARGS,
      "CreateEventW($module, /, security_attributes, manual_reset, initial_state, name)\n--\n\n"
-     "Make an event, or open the one of that name; OSError when it cannot be made."},
+     "Make an event, or open the one of that name; None when it cannot be made."},
     {"CreateFile", KV_CFUNC(wCreateFile), METH_ARGTUPLE,
      "CreateFile($module, file_name, desired_access, share_mode,\n           security_attributes, creation_disposition,\n"
      "           flags_and_attributes, template_file, /)\n--\n\nOpen or make a file; returns its handle."},
@@ -1651,7 +1646,7 @@ KvMethodEntry winapiMethods[] = {
      "Make a mapping of a file, or of paging-file memory for INVALID_HANDLE_VALUE; returns its handle."},
     {"CreateMutexW", KV_CFUNC(wCreateMutexW), METH_ARGTUPLE | METH_KWARGS,
      "CreateMutexW($module, /, security_attributes, initial_owner, name)\n--\n\n"
-     "Make a mutex, or open the one of that name; OSError when it cannot be made."},
+     "Make a mutex, or open the one of that name; None when it cannot be made."},
     {"CreateNamedPipe", KV_CFUNC(wCreateNamedPipe), METH_ARGTUPLE,
      "CreateNamedPipe($module, name, open_mode, pipe_mode, max_instances,\n                out_buffer_size, "
      "in_buffer_size, default_timeout,\n                security_attributes, /)\n--\n\n"
@@ -1693,12 +1688,12 @@ KvMethodEntry winapiMethods[] = {
      "Map a view of a file mapping into memory; returns its address."},
     {"OpenEventW", KV_CFUNC(wOpenEventW), METH_ARGTUPLE | METH_KWARGS,
      "OpenEventW($module, /, desired_access, inherit_handle, name)\n--\n\n"
-     "Open a named event; OSError when there is none."},
+     "Open a named event; None when there is none."},
     {"OpenFileMapping", KV_CFUNC(wOpenFileMapping), METH_ARGTUPLE,
      "OpenFileMapping($module, desired_access, inherit_handle, name, /)\n--\n\nOpen a named file mapping."},
     {"OpenMutexW", KV_CFUNC(wOpenMutexW), METH_ARGTUPLE | METH_KWARGS,
      "OpenMutexW($module, /, desired_access, inherit_handle, name)\n--\n\n"
-     "Open a named mutex; OSError when there is none."},
+     "Open a named mutex; None when there is none."},
     {"OpenProcess", KV_CFUNC(wOpenProcess), METH_ARGTUPLE,
      "OpenProcess($module, desired_access, inherit_handle, process_id, /)\n--\n\nA handle on a running process."},
     {"PeekNamedPipe", KV_CFUNC(wPeekNamedPipe), METH_ARGTUPLE,
