@@ -5,7 +5,7 @@
 # checked, and leak detection on. Other arguments go to ctest.
 # Either way the run fails when the tests leave behind a process they started, a holder of
 # shared sockets, a /dev/shm name that nobody holds or a pipe file whose server is gone;
-# what programs run beside the tests hold, and the pipe files they leave when they are
+# what programs run beside the tests hold, and the name and pipe files they leave when they are
 # killed, are not counted (tools/leftovers.sh).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # tests/leftovers_beside.sh SOURCE ULMAR: the suite's leftovers check counts only what the run
 # left. A program started beside the run (during it, without the run's mark, in a process
-# group of its own) that holds a named object and a pipe is not reported, nor are the pipe
-# files another such program leaves when it is killed; a name that nobody holds and a pipe
+# group of its own) that holds a named object and a pipe is not reported, nor are the name and
+# pipe files another such program leaves when it is killed; a name that nobody holds and a pipe
 # file whose server is gone (a program of the run, in the run's process group, killed while
 # it held them), and a process of the run still running, are. Other tests' items may come
 # and go meanwhile: only this probe's own are looked for, and the pipe records of the killed
@@ -46,7 +46,8 @@ cleanup() {
   wait 2>/dev/null
   # Killed, a holder leaves its files (a pipe's record and its instance's socket): this
   # probe's own leftovers are not the run's.
-  rm -f "/dev/shm/$(shm_of "$left")" "$pipes/$left" "/dev/shm/$(shm_of "$beside")" "$pipes/$beside" "$pipes/$gone"
+  rm -f "/dev/shm/$(shm_of "$left")" "$pipes/$left" "/dev/shm/$(shm_of "$beside")" "$pipes/$beside" \
+    "/dev/shm/$(shm_of "$gone")" "$pipes/$gone"
   for p in "$besidePid" "$leftPid" "$gonePid"; do rm -f "$pipes/%sock-$p-"*; done
   rm -rf "$work"
 }
@@ -79,8 +80,9 @@ keep_locked() {
 env -u KV_LEFTOVERS_MARK setsid "$ulmar" "$holder" "$beside" "$work/beside-ready" "$work/stop" &
 besidePid=$!
 pids+=("$besidePid")
-# Another one, killed while it serves a pipe: what it leaves is not the run's either.
-env -u KV_LEFTOVERS_MARK setsid "$ulmar" "$holder" "$gone" "$work/gone-ready" "$work/stop" pipe &
+# Another one, killed while it holds its name and serves a pipe: what it leaves is not the
+# run's either.
+env -u KV_LEFTOVERS_MARK setsid "$ulmar" "$holder" "$gone" "$work/gone-ready" "$work/stop" &
 gonePid=$!
 pids+=("$gonePid")
 # A program of the run, in a group of its own that stands for the run's, killed while it
@@ -107,7 +109,8 @@ for r in "$left" "$gone"; do
 done
 kill -9 "$leftPid" "$gonePid"
 wait "$leftPid" "$gonePid" 2>/dev/null
-for item in "/dev/shm/$(shm_of "$beside")" "$pipes/$beside" "/dev/shm/$(shm_of "$left")" "$pipes/$left" "$pipes/$gone"; do
+for item in "/dev/shm/$(shm_of "$beside")" "$pipes/$beside" "/dev/shm/$(shm_of "$left")" "$pipes/$left" \
+  "/dev/shm/$(shm_of "$gone")" "$pipes/$gone"; do
   if [ ! -e "$item" ]; then
     echo "no $item to look for"
     exit 1
@@ -139,7 +142,8 @@ if ! grep -qF "  pipe %sock-$leftPid-" "$report"; then
   echo "the check did not name the socket of the run's killed program"
   status=1
 fi
-for unwanted in "shm $(shm_of "$beside")" "pipe $beside" "process $besidePid " "pipe $gone" "%sock-$gonePid-"; do
+for unwanted in "shm $(shm_of "$beside")" "pipe $beside" "process $besidePid " "pipe $gone" "%sock-$gonePid-" \
+  "shm $(shm_of "$gone")"; do
   if grep -qF "$unwanted" "$report"; then
     echo "the check named what a program beside the run holds or left: $unwanted"
     status=1

@@ -15,7 +15,8 @@
 # The user may run other programs of ours while the tests run, so an item that is new since
 # BEFORE counts only when the run is what left it:
 #   - a name in /dev/shm that no live process holds: a name's holders keep a lock on its
-#     first byte while they hold it, and the kernel drops the lock when a holder ends; a
+#     first byte while they hold it, and the kernel drops the lock when a holder ends; with
+#     GROUP, only one that a program of the run's group made (its record says the group); a
 #     file that is not a name counts when no process has it open or mapped;
 #   - a named pipe's files, a record per name and a socket per instance: a socket that no
 #     live socket is bound to (its server is gone), asked of the kernel's socket table, never
@@ -90,6 +91,13 @@ name_held() {
   awk -v id="$id" '$2 != "->" && $6 == id && $7 == 0 { found = 1 } END { exit !found }' /proc/locks
 }
 
+# Whether the name file was made by a program of the run's group (its record keeps the
+# maker's group at byte 8); without GROUP every name is the run's.
+name_ours() {
+  [ -z "$run_group" ] && return 0
+  [ "$(od -An -t d4 -j 8 -N 4 "$1" 2>/dev/null | tr -d ' ')" = "$run_group" ]
+}
+
 # The inodes of the files that live sockets are bound to, one a line: "ino:" in the socket
 # table's extended listing is the bound file's inode, unlike the socket's own number.
 bound_inodes() {
@@ -150,7 +158,7 @@ left() {
       path="/dev/shm/$rest"
       [ -e "$path" ] || return 1
       case "$rest" in
-        kvname-*) ! name_held "$path" ;;
+        kvname-*) ! name_held "$path" && name_ours "$path" ;;
         *) ! in_use "$path" ;;
       esac
       ;;

@@ -76,6 +76,7 @@ struct NamedObject {
     DWORD mappingProtect;
     int32_t manualReset;
     uint64_t fileDevice, fileInode;
+    int32_t makerGroup;
     uint64_t order;   // the name file's inode: the same in every process, as the lock order
 };
 
@@ -204,6 +205,7 @@ bool initRecord(int fd, NameKind kind, const NameInit &init, NameRecord **out) n
         const Fill &f = *static_cast<const Fill *>(context);
         NameRecord *r = f.r;
         r->kind = f.kind;
+        r->makerGroup = static_cast<int32_t>(getpgrp());
         r->event.signalled.store(f.init.initialState ? 1 : 0, std::memory_order_relaxed);
         r->event.manualReset = f.init.manualReset ? 1 : 0;
         r->mutex.owner.store(f.init.initialOwner ? CallerAsOwner() : 0, std::memory_order_relaxed);
@@ -420,6 +422,7 @@ bool restoreCutRecord(NamedObject *n, uintptr_t at) noexcept {
     NameRecord *r = new (bytes) NameRecord{};
     r->magic = kRecordMagic;
     r->kind = n->kind;
+    r->makerGroup = n->makerGroup;
     r->event.manualReset = n->manualReset;
     memcpy(static_cast<void *>(&r->lock), &freshLock, sizeof freshLock);
     r->mappingSize = n->mappingSize;
@@ -554,6 +557,7 @@ NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool
         n->mappingSize = record->mappingSize;
         n->mappingProtect = record->mappingProtect;
         n->manualReset = record->event.manualReset;
+        n->makerGroup = record->makerGroup;
         n->fileDevice = record->fileDevice;
         n->fileInode = record->fileInode;
         n->order = static_cast<uint64_t>(st.st_ino);

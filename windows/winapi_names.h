@@ -11,6 +11,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -50,6 +51,10 @@ constexpr int kFileHolderSlots = 384;
 struct NameRecord {
     uint32_t magic;
     NameKind kind;
+    // The process group of the program that made the name, which the test run's leftovers
+    // check (tools/leftovers.sh) reads at byte 8: a name left by a program killed beside the
+    // run is not the run's.
+    int32_t makerGroup;
     EventState event;
     MutexState mutex;
     // Shared by every process and robust: held only for the few instructions of a change to
@@ -62,6 +67,7 @@ struct NameRecord {
     uint64_t fileInode;
     std::atomic<uint64_t> fileHolders[kFileHolderSlots];
 };
+static_assert(offsetof(NameRecord, makerGroup) == 8, "tools/leftovers.sh reads the maker's group there");
 
 /// What a new name starts as.
 struct NameInit {
