@@ -14,6 +14,12 @@ foreach(kv_winmod _multiprocessing _wmi winchime)
   if(NOT KV_SANITIZE)
     target_link_options(${kv_winmod} PRIVATE -Wl,--no-undefined)
   endif()
+  # _wmi has its own C++ allocation operators (Modules/_wmi/module_alloc.cpp); exporting
+  # nothing but the init function keeps them, and its calls of them, inside the module.
+  if(kv_winmod STREQUAL "_wmi")
+    file(WRITE ${CMAKE_BINARY_DIR}/generated/wmi_exports.map "{ global: KvInit__wmi; local: *; };\n")
+    target_link_options(_wmi PRIVATE -Wl,--version-script=${CMAKE_BINARY_DIR}/generated/wmi_exports.map)
+  endif()
   set_target_properties(${kv_winmod} PROPERTIES PREFIX "" SUFFIX ".kvd"
                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 endforeach()
