@@ -9,19 +9,13 @@
 
 #include <stdio.h>
 
-#include <string>
-
 #include "Kavrel.h"
 #include "fileobject.h"
-#include "internal/alloc_guard.h"
 #include "internal/errors.h"
 #include "internal/eval_entry.h"
 #include "internal/ref.h"
 
 namespace kv {
-
-/// " Did you mean: 'x'?" for name, attribute and import errors, or null (no error).
-KvObject *suggestionSuffix(KvObject *exc) noexcept;
 
 namespace {
 
@@ -50,12 +44,11 @@ bool alreadySeen(PrintContext &ctx, KvObject *exc) {
     return r == 1;
 }
 
-// A MemoryError is printed like any other exception: the stream is usually fine, and only
-// when writing really fails does the display fall back to the raw dump.
-// With locationShown, the file and caret lines above already say where a syntax error is, so
-// its own message stands alone, without the "(file, line n)" that its str() adds.
-int printMessageLine(PrintContext &ctx, KvObject *value, bool locationShown) {
+// A MemoryError fails at once, leaving the display to the raw dump: this printer is the last
+// resort, and it would need memory for every name and text it writes.
+int printMessageLine(PrintContext &ctx, KvObject *value) {
     KvObject *file = ctx.file;
+    if (KvErr_GivenExceptionMatches(value, KvExc_MemoryError)) return -1;
     KvTypeObject *type = KV_TYPE(value);
     KvObject *moduleObj = nullptr;
     if (KvObject_GetOptionalAttrString(reinterpret_cast<KvObject *>(type), "__module__", &moduleObj) < 0)
@@ -74,81 +67,14 @@ int printMessageLine(PrintContext &ctx, KvObject *value, bool locationShown) {
     } else if (writeObj(file, qualname.get()) < 0) {
         return -1;
     }
-    Ref text;
-    if (locationShown) {
-        KvObject *msg = nullptr;
-        if (KvObject_GetOptionalAttrString(value, "msg", &msg) < 0) KvErr_Clear();
-        text = Ref(msg);
-        if (text && !KvUnicode_Check(text.get())) text = Ref();
-    }
-    if (!text) text = Ref(KvObject_Str(value));
+    Ref text{KvObject_Str(value)};
     if (!text) {
         KvErr_Clear();
         if (writeStr(file, ": <exception str() failed>") < 0) return -1;
     } else if (KvUnicode_GetLength(text.get()) != 0) {
         if (writeStr(file, ": ") < 0 || writeObj(file, text.get()) < 0) return -1;
     }
-    if (Ref suggestion{suggestionSuffix(value)}) {
-        if (writeObj(file, suggestion.get()) < 0) return -1;
-    }
     return 0;
-}
-
-/// The source line and caret of a syntax error, when it carries its text.
-int printSyntaxErrorText(KvObject *file, KvObject *value) {
-    KvObject *textObj = nullptr, *offsetObj = nullptr, *endObj = nullptr, *endLineObj = nullptr,
-             *linenoObj = nullptr;
-    if (KvObject_GetOptionalAttrString(value, "text", &textObj) < 0) KvErr_Clear();
-    Ref text{textObj};
-    if (!text || !KvUnicode_Check(text.get())) return 0;
-    if (KvObject_GetOptionalAttrString(value, "offset", &offsetObj) < 0) KvErr_Clear();
-    if (KvObject_GetOptionalAttrString(value, "end_offset", &endObj) < 0) KvErr_Clear();
-    if (KvObject_GetOptionalAttrString(value, "end_lineno", &endLineObj) < 0) KvErr_Clear();
-    if (KvObject_GetOptionalAttrString(value, "lineno", &linenoObj) < 0) KvErr_Clear();
-    Ref offsetRef{offsetObj}, endRef{endObj}, endLineRef{endLineObj}, linenoRef{linenoObj};
-    Kv_ssize_t len = KvUnicode_GetLength(text.get());
-    Kv_ssize_t start = 0;
-    while (start < len) {
-        Kv_UCS4 ch = KvUnicode_ReadChar(text.get(), start);
-        if (ch != ' ' && ch != '\t' && ch != '\f') break;
-        ++start;
-    }
-    Kv_ssize_t stop = len;
-    while (stop > start) {
-        Kv_UCS4 ch = KvUnicode_ReadChar(text.get(), stop - 1);
-        if (ch != '\n' && ch != '\r' && ch != ' ' && ch != '\t' && ch != '\f') break;
-        --stop;
-    }
-    Ref shown{KvUnicode_Substring(text.get(), start, stop)};
-    if (!shown) return -1;
-    if (writeStr(file, "    ") < 0 || writeObj(file, shown.get()) < 0 || writeStr(file, "\n") < 0) return -1;
-    auto asSize = [](KvObject *o) -> Kv_ssize_t {
-        if (o == nullptr || !KvLong_Check(o)) return -1;
-        Kv_ssize_t v = KvLong_AsSsize_t(o);
-        if (v == -1) KvErr_Clear();
-        return v;
-    };
-    Kv_ssize_t offset = asSize(offsetRef.get());
-    if (offset < 1) return 0;
-    Kv_ssize_t end = asSize(endRef.get());
-    Kv_ssize_t lineno = asSize(linenoRef.get()), endLine = asSize(endLineRef.get());
-    if (end <= offset || (endLine != -1 && lineno != -1 && endLine != lineno)) end = offset + 1;
-    // Columns count from the start of the unstripped text; the caret line follows the strip.
-    Kv_ssize_t first = offset - 1 - start, last = end - 1 - start;
-    Kv_ssize_t width = stop - start;
-    if (first < 0) first = 0;
-    if (first > width) first = width;
-    if (last > width + 1) last = width + 1;
-    if (last <= first) last = first + 1;
-    // The width comes from the text the program gave the error, so the line may be long.
-    std::string caret;
-    bool built = growOrNoMemory([&] {
-        caret.assign(4 + static_cast<size_t>(first), ' ');
-        caret.append(static_cast<size_t>(last - first), '^');
-        caret.push_back('\n');
-    });
-    if (!built) return -1;
-    return writeStr(file, caret.c_str());
 }
 
 int printOne(PrintContext &ctx, KvObject *value) {
@@ -164,7 +90,6 @@ int printOne(PrintContext &ctx, KvObject *value) {
     if (tb && tb.get() != Kv_None && _KvTraceBack_PrintWithHeader(tb.get(), file) < 0) return -1;
     KvObject *marker = nullptr;
     if (KvObject_GetOptionalAttrString(value, "print_file_and_line", &marker) < 0) KvErr_Clear();
-    bool locationShown = marker != nullptr;
     if (marker != nullptr) {
         Kv_DECREF(marker);
         Ref filename{KvObject_GetAttrString(value, "filename")};
@@ -182,9 +107,8 @@ int printOne(PrintContext &ctx, KvObject *value) {
         Kv_XDECREF(linenoObj);
         Ref text{KvUnicode_FromFormat("  File \"%S\", line %zd\n", filename.get(), line)};
         if (!text || writeObj(file, text.get()) < 0) return -1;
-        if (printSyntaxErrorText(file, value) < 0) return -1;
     }
-    if (printMessageLine(ctx, value, locationShown) < 0) return -1;
+    if (printMessageLine(ctx, value) < 0) return -1;
     return writeStr(file, "\n");
 }
 

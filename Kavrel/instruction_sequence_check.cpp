@@ -45,13 +45,24 @@ extern "C" int _KvInstructionSequence_ValidateExternal(KvInstructionSequence *se
             if (c.applies && (op == kv::Op::LOAD_ATTR || op == kv::Op::LOAD_GLOBAL || op == kv::Op::LOAD_SUPER_ATTR))
                 index = op == kv::Op::LOAD_SUPER_ATTR ? arg >> 2 : arg >> 1;
             if (c.applies && index >= c.limit) {
-                KvErr_Format(KvExc_ValueError, "instruction %d: %s index %zd out of range", i, c.what, index);
+                if (op == kv::Op::LOAD_CONST)  // the optimiser's own words for the same fault
+                    KvErr_Format(KvExc_ValueError, "LOAD_CONST index %d is out of range for consts (len=%zd)", arg,
+                                 c.limit);
+                else
+                    KvErr_Format(KvExc_ValueError, "instruction %d: %s index %zd out of range", i, c.what, index);
                 return -1;
             }
         }
         if (kv::opHasTarget(op)) {
-            if (arg >= seq->label_map_size || labels == nullptr || labels[arg] < 0 || labels[arg] > seq->used) {
-                KvErr_Format(KvExc_ValueError, "instruction %d: label %d is not placed", i, arg);
+            // Without a label map the arguments already are instruction indexes (a sequence
+            // read back, or built by hand without labels); one past the end is the end label.
+            bool placed = labels == nullptr ? arg <= seq->used
+                                            : arg < seq->label_map_size && labels[arg] >= 0 && labels[arg] <= seq->used;
+            if (!placed) {
+                if (labels == nullptr)
+                    KvErr_Format(KvExc_ValueError, "instruction %d: jump target %d is past the end", i, arg);
+                else
+                    KvErr_Format(KvExc_ValueError, "instruction %d: label %d is not placed", i, arg);
                 return -1;
             }
         }

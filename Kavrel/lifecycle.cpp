@@ -424,6 +424,9 @@ KvStatus interpMain(KvThreadState *tstate) noexcept {
     if (failed(st)) return st;
     st = _KvUnicode_InitFSEncoding(tstate);
     if (failed(st)) return st;
+    // The streams, sys.stdout.encoding included, then carry the codec's own name.
+    if (config->stdio_encoding && _KvConfig_NormalizeCodecName(&config->stdio_encoding, "stdio_encoding") < 0)
+        return fail("init_stdio_encoding", "failed to get the Kavrel codec name of the stdio encoding");
     if (isMain) {
         st = _KvSignal_Init(config->install_signal_handlers);
         if (failed(st)) return st;

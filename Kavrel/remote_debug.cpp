@@ -498,8 +498,7 @@ int _KvRemoteDebug_SendScript(int pid, const char *path) KV_NOEXCEPT {
     int result = -1;
     uintptr_t runtime = 0;
     KvDebugLayoutRecord record;
-    if (_KvRemoteProcess_Open(handle, pid) < 0) {
-        wrapError(KvExc_RuntimeError, "Failed to initialize Windows process handle");
+    if (_KvRemoteProcess_Open(handle, pid) < 0) {  // already wrapped: one RuntimeError over the OSError
         KvMem_RawFree(handle);
         return -1;
     }

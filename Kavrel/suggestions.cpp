@@ -7,10 +7,9 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <string>
+#include <utility>
 
 #include "Kavrel.h"
-#include "internal/frameobject.h"
 #include "internal/ref.h"
 
 namespace kv {
@@ -68,121 +67,7 @@ Kv_ssize_t levenshtein(const char *a, Kv_ssize_t aLen, const char *b, Kv_ssize_t
 
 void badArgument() { KvErr_SetString(KvExc_TypeError, "bad argument type for built-in operation"); }
 
-/// dir(obj) as a list, or null (error cleared).
-KvObject *dirList(KvObject *obj) {
-    KvObject *names = KvObject_Dir(obj);
-    if (names == nullptr || !KvList_Check(names)) {
-        Kv_XDECREF(names);
-        KvErr_Clear();
-        return nullptr;
-    }
-    return names;
-}
-
-/// Appends the keys of a mapping (dict or proxy) to list; errors cleared.
-void appendKeys(KvObject *list, KvObject *mapping) {
-    if (mapping == nullptr) return;
-    Ref keys{KvMapping_Keys(mapping)};
-    if (!keys) {
-        KvErr_Clear();
-        return;
-    }
-    Ref seq{KvSequence_List(keys.get())};
-    if (!seq) {
-        KvErr_Clear();
-        return;
-    }
-    for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(seq.get()); ++i)
-        if (KvList_Append(list, KvList_GET_ITEM(seq.get(), i)) < 0) KvErr_Clear();
-}
-
-/// The closest candidate as " Did you mean: 'x'?", skipping private names unless name is one.
-KvObject *suffixFor(KvObject *candidates, KvObject *name, const char *format) {
-    if (candidates == nullptr || !KvUnicode_Check(name)) return nullptr;
-    Ref filtered{KvList_New(0)};
-    if (!filtered) {
-        KvErr_Clear();
-        return nullptr;
-    }
-    bool privateName = KvUnicode_GetLength(name) > 0 && KvUnicode_ReadChar(name, 0) == '_';
-    for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(candidates); ++i) {
-        KvObject *c = KvList_GET_ITEM(candidates, i);
-        if (!KvUnicode_Check(c)) continue;
-        if (!privateName && KvUnicode_GetLength(c) > 0 && KvUnicode_ReadChar(c, 0) == '_') continue;
-        if (KvList_Append(filtered.get(), c) < 0) {
-            KvErr_Clear();
-            return nullptr;
-        }
-    }
-    Ref best{_Kv_CalculateSuggestions(filtered.get(), name)};
-    if (!best) {
-        KvErr_Clear();
-        return nullptr;
-    }
-    KvObject *text = KvUnicode_FromFormat(format, best.get());
-    if (text == nullptr) KvErr_Clear();
-    return text;
-}
-
-KvObject *attrOrNull(KvObject *obj, const char *name) {
-    KvObject *value = nullptr;
-    if (KvObject_GetOptionalAttrString(obj, name, &value) < 0) KvErr_Clear();
-    return value;
-}
-
 }  // namespace
-
-/// ". Did you mean: 'x'?" for a NameError, AttributeError or ImportError whose name has a
-/// close match; null (no error set) otherwise. May run Kavrel code (dir()).
-KvObject *suggestionSuffix(KvObject *exc) noexcept {
-    KvThreadState *tstate = KvThreadState_Get();
-    Ref saved{KvErr_GetRaisedException()};
-    KvObject *result = nullptr;
-    if (KvErr_GivenExceptionMatches(exc, KvExc_NameError)) {
-        Ref name{attrOrNull(exc, "name")};
-        Ref tb{KvException_GetTraceback(exc)};
-        if (name && name.get() != Kv_None && tb && KvTraceBack_Check(tb.get())) {
-            auto *last = reinterpret_cast<KvTracebackObject *>(tb.get());
-            while (last->tb_next != nullptr) last = last->tb_next;
-            KvEvalFrame *frame = _KvFrameObject_GetFrame(last->tb_frame);
-            Ref candidates{KvList_New(0)};
-            if (candidates) {
-                Ref locals{_KvFrame_LocalsForFrame(frame)};
-                if (!locals) KvErr_Clear();
-                appendKeys(candidates.get(), locals.get());
-                appendKeys(candidates.get(), frame->frame_globals);
-                appendKeys(candidates.get(), frame->frame_builtins);
-                result = suffixFor(candidates.get(), name.get(), ". Did you mean: %R?");
-            } else {
-                KvErr_Clear();
-            }
-        }
-    } else if (KvErr_GivenExceptionMatches(exc, KvExc_AttributeError)) {
-        Ref name{attrOrNull(exc, "name")};
-        Ref obj{attrOrNull(exc, "obj")};
-        if (name && obj && name.get() != Kv_None) {
-            Ref names{dirList(obj.get())};
-            result = suffixFor(names.get(), name.get(), ". Did you mean: %R?");
-        }
-    } else if (KvErr_GivenExceptionMatches(exc, KvExc_ImportError)) {
-        Ref module{attrOrNull(exc, "name")};
-        Ref wanted{attrOrNull(exc, "name_from")};
-        KvObject *modules = tstate->interp->modules;
-        if (module && wanted && KvUnicode_Check(module.get()) && modules != nullptr && KvDict_Check(modules)) {
-            KvObject *mod = nullptr;
-            if (KvDict_GetItemRef(modules, module.get(), &mod) < 0) KvErr_Clear();
-            Ref modRef{mod};
-            if (modRef) {
-                Ref names{dirList(modRef.get())};
-                result = suffixFor(names.get(), wanted.get(), ". Did you mean: %R?");
-            }
-        }
-    }
-    KvErr_Clear();
-    KvErr_SetRaisedException(saved.release());
-    return result;
-}
-
 }  // namespace kv
 
 using namespace kv;

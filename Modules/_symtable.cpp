@@ -3,12 +3,14 @@
 // entry below it analysed) and the constants needed to read the flags words.
 
 #include <cstring>
+#include <utility>
 
 #include "Kavrel.h"
 #include "internal/ast.h"
 #include "internal/ast_validate.h"
 #include "internal/compiler.h"
 #include "internal/ast_objects.h"
+#include "internal/codecs.h"
 #include "internal/parser.h"
 #include "internal/ref.h"
 #include "internal/symtable.h"
@@ -18,8 +20,8 @@ extern "C" KV_EXPORT int KvSys_Audit(const char *event, const char *format, ...)
 namespace kv {
 namespace {
 
-/// UTF-8 text of a str or bytes source; *extraFlags gains the flags a str source implies.
-/// Null with TypeError or ValueError set. The pointer lives as long as *holder.
+/// UTF-8 text of a str, bytes or other bytes-like source; *extraFlags gains the flags a str
+/// source implies. Null with TypeError or ValueError set. The pointer lives as long as *holder.
 const char *sourceText(KvObject *source, Ref *holder, int *extraFlags) {
     const char *text = nullptr;
     Kv_ssize_t size = 0;
@@ -33,8 +35,19 @@ const char *sourceText(KvObject *source, Ref *holder, int *extraFlags) {
         size = KvBytes_GET_SIZE(source);
         *holder = Ref::borrow(source);
     } else {
-        KvErr_SetString(KvExc_TypeError, "symtable() arg 1 must be a string, bytes or AST object");
-        return nullptr;
+        // A copy, so that the text stays put and ends in a NUL whatever the object does later.
+        KvBufferView view{};
+        if (KvObject_GetBuffer(source, &view, KvBUF_SIMPLE) < 0) {
+            KvErr_Clear();
+            KvErr_SetString(KvExc_TypeError, "symtable() arg 1 must be a string, bytes or AST object");
+            return nullptr;
+        }
+        Ref copy{KvBytes_FromStringAndSize(static_cast<const char *>(view.data), view.byte_len)};
+        KvBuffer_Release(&view);
+        if (!copy) return nullptr;
+        text = KvBytes_AS_STRING(copy.get());
+        size = KvBytes_GET_SIZE(copy.get());
+        *holder = std::move(copy);
     }
     if (std::strlen(text) != static_cast<size_t>(size)) {
         KvErr_SetString(KvExc_ValueError, "source code string cannot contain null bytes");
@@ -43,16 +56,16 @@ const char *sourceText(KvObject *source, Ref *holder, int *extraFlags) {
     return text;
 }
 
-/// The file name as a str: a str as it is, bytes decoded as UTF-8 (surrogateescape).
+/// The file name as a str, through the file-system path decoder (str, bytes or os.PathLike).
 KvObject *decodeFilename(KvObject *filename) {
-    if (KvUnicode_Check(filename)) return Kv_NewRef(filename);
-    if (KvBytes_Check(filename))
-        return KvUnicode_DecodeUTF8(KvBytes_AS_STRING(filename), KvBytes_GET_SIZE(filename), "surrogateescape");
-    KvErr_Format(KvExc_TypeError, "expected str, bytes or os.PathLike object, not %.200s", KV_TYPE(filename)->tp_name);
-    return nullptr;
+    KvObject *decoded = nullptr;
+    if (!KvUnicode_FSDecoder(filename, &decoded)) return nullptr;
+    return decoded;
 }
 
 KvObject *symtableImpl(KvObject *source, KvObject *filenameArg, KvObject *startstr, KvObject *module) {
+    Ref filename(decodeFilename(filenameArg));  // before startstr: the arguments are taken in order
+    if (!filename) return nullptr;
     if (!KvUnicode_Check(startstr)) {
         KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "symtable", "argument 3", "str",
                      startstr == Kv_None ? "None" : KV_TYPE(startstr)->tp_name);
@@ -65,8 +78,6 @@ KvObject *symtableImpl(KvObject *source, KvObject *filenameArg, KvObject *starts
         KvErr_SetString(KvExc_ValueError, "embedded null character");
         return nullptr;
     }
-    Ref filename(decodeFilename(filenameArg));
-    if (!filename) return nullptr;
     // kind: the tree conversion's numbering (Module 0, Expression 1, Interactive 2).
     int startRule, kind;
     if (std::strcmp(modeText, "exec") == 0) startRule = Kv_file_input, kind = 0;

@@ -46,7 +46,6 @@
     ROW(_locale)                      \
     ROW(_tracemalloc)                 \
     ROW(_winapi)                      \
-    ROW(_multiprocessing)             \
     ROW(_codecs)                      \
     ROW(_weakref)                     \
     ROW(_random)                      \
@@ -60,8 +59,6 @@
     ROW(_csv)                         \
     ROW(_sre)                         \
     ROW(winreg)                       \
-    ROW(winchime)                     \
-    ROW(_wmi)                         \
     ROW(_struct)                      \
     ROW(_datetime)                    \
     ROW(_json)                        \

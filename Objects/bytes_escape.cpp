@@ -112,16 +112,16 @@ KvObject *KvBytes_DecodeEscape(const char *s, Kv_ssize_t len, const char *errors
     const char *firstPtr;
     KvObject *result = _KvBytes_DecodeEscape2(s, len, errors, &firstChar, &firstPtr);
     if (!result || firstChar == -1) return result;
-    char msg[128];
-    if (firstChar < 256)
-        std::snprintf(msg, sizeof msg,
-                      "b\"\\%c\" is an invalid escape sequence. Such sequences will not work in the future. ",
-                      firstChar);
-    else
-        std::snprintf(msg, sizeof msg,
-                      "b\"\\%o\" is an invalid octal escape sequence. Such sequences will not work in the future. ",
-                      static_cast<unsigned>(firstChar));
-    if (KvErr_WarnFormat(KvExc_DeprecationWarning, 1, "%s", msg) < 0) {
+    // The text is formatted as a str, so a byte above 0x7F shows as the character of that code.
+    int r = firstChar < 256
+                ? KvErr_WarnFormat(KvExc_DeprecationWarning, 1,
+                                   "b\"\\%c\" is an invalid escape sequence. Such sequences will not work in the future. ",
+                                   firstChar)
+                : KvErr_WarnFormat(KvExc_DeprecationWarning, 1,
+                                   "b\"\\%o\" is an invalid octal escape sequence. Such sequences will not work in the "
+                                   "future. ",
+                                   static_cast<unsigned>(firstChar));
+    if (r < 0) {
         Kv_DECREF(result);
         return nullptr;
     }

@@ -52,13 +52,20 @@ int middleToken(KvTokenizer *tok, KvLexedToken *out, KvLexerMode *mode, int64_t 
     return r;
 }
 
-// A backslash before a brace: warn, or, when the warning is an error, raise the short syntax error.
+// A backslash before a brace: warn at the compiled text's own line, or, when the warning is an
+// error, raise the short syntax error.
 bool escapedBraceWarning(KvTokenizer *tok, int brace) {
-    if (KvErr_WarnFormat(KvExc_SyntaxWarning, 1,
-                         "\"\\%c\" is an invalid escape sequence. Such sequences will not work in the future. "
-                         "Did you mean \"\\\\%c\"? A raw string is also an option.",
-                         brace, brace) == 0)
-        return true;
+    KvObject *msg = KvUnicode_FromFormat("\"\\%c\" is an invalid escape sequence. Such sequences will not work in the "
+                                         "future. Did you mean \"\\\\%c\"? A raw string is also an option.",
+                                         brace, brace);
+    if (msg == nullptr) {
+        tok->status = KV_TOKSTATUS_ERROR;
+        return false;
+    }
+    int r = KvErr_WarnExplicitObject(KvExc_SyntaxWarning, msg, tok->filename ? tok->filename : Kv_None, tok->lineno,
+                                     tok->module, nullptr);
+    Kv_DECREF(msg);
+    if (r == 0) return true;
     if (KvErr_ExceptionMatches(KvExc_SyntaxWarning)) {
         KvErr_Clear();
         _KvTokenizer_Error(tok, "\"\\%c\" is an invalid escape sequence. Did you mean \"\\\\%c\"? A raw string is also an option.",

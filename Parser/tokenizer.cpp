@@ -563,7 +563,10 @@ int _KvTokenizer_Warn(KvTokenizer *tok, KvObject *category, const char *format, 
         tok->status = KV_TOKSTATUS_ERROR;
         return -1;
     }
-    if (KvErr_WarnFormat(category, 1, "%U", msg.get()) == 0) return 0;
+    // Reported where the compiled text is, not at the Kavrel frame that asked for the compile.
+    if (KvErr_WarnExplicitObject(category, msg.get(), tok->filename ? tok->filename : Kv_None, tok->lineno, tok->module,
+                                 nullptr) == 0)
+        return 0;
     if (KvErr_ExceptionMatches(category)) {
         KvErr_Clear();
         _KvTokenizer_Error(tok, "%U", msg.get());

@@ -26,5 +26,5 @@ KV_EXPORT BOOL Beep(DWORD frequency, DWORD duration) noexcept;
 KV_EXPORT BOOL MessageBeep(UINT type) noexcept;
 /// The size of a wave image whose first `available` bytes are known: the RIFF length plus
 /// its 8-byte header, or 0 when the bytes do not start a RIFF image.
-size_t WaveImageSize(const void *data, size_t available) noexcept;
+KV_EXPORT size_t WaveImageSize(const void *data, size_t available) noexcept;
 }  // namespace kv::win

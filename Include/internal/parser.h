@@ -521,7 +521,12 @@ inline void *_KvParser_RaiseErrorAtLocation(KvPegParser *p, KvObject *type, int 
     va_end(va);
     return nullptr;
 }
-inline Kv_ssize_t _KvParser_ByteToCharOffset(KvObject *s, Kv_ssize_t n) noexcept { return _KvParser_CharOffset(s, n); }
+/// Characters in the first n bytes of the str's UTF-8 form: a count past the end gives the length.
+inline Kv_ssize_t _KvParser_ByteToCharOffset(KvObject *s, Kv_ssize_t n) noexcept {
+    Kv_ssize_t len = 0;
+    if (!KvUnicode_AsUTF8AndSize(s, &len)) return -1;
+    return _KvParser_CharOffset(s, n < len ? n : len);
+}
 inline Kv_ssize_t _KvParser_CharCountInRange(KvObject *s, Kv_ssize_t a, Kv_ssize_t b) noexcept {
     return _KvParser_CharCountBetween(s, a, b);
 }

@@ -436,6 +436,6 @@ KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "_multiprocessing", nullptr, 0, 
 }  // namespace
 }  // namespace kv::multiprocessing
 
-extern "C" KV_EXPORT KvObject *KvInit__multiprocessing(void) noexcept {
+extern "C" __attribute__((visibility("default"))) KvObject *KvInit__multiprocessing(void) noexcept {
     return KvModuleDef_Init(&kv::multiprocessing::moduleDef);
 }

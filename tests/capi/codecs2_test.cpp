@@ -623,6 +623,17 @@ TEST_F(Codecs2, BytesEscapeWarns) {
          "    r = bdecode(b'\\\\777')\n"
          "str(w[0].message)",
          "'b\"\\\\777\" is an invalid octal escape sequence. Such sequences will not work in the future. '"},
+        // A byte above 0x7F is shown as the character of that code.
+        {"with warnings.catch_warnings(record=True) as w:\n"
+         "    warnings.simplefilter('always')\n"
+         "    r = bdecode(b'\\\\\\xe9')\n"
+         "str(w[0].message)",
+         "'b\"\\\\é\" is an invalid escape sequence. Such sequences will not work in the future. '"},
+        {"with warnings.catch_warnings(record=True) as w:\n"
+         "    warnings.simplefilter('always')\n"
+         "    for c in range(0x80, 0x100): bdecode(b'\\\\' + bytes([c]))\n"
+         "[str(m.message)[3] for m in w] == [chr(c) for c in range(0x80, 0x100)]",
+         "True"},
     };
     runTable(cases);
 }

@@ -41,14 +41,23 @@ TEST(ExternalSequence, BadRecordsAreValueErrors) {
     Kv_DECREF(seqObj);
 
     KvObject *filename = KvUnicode_FromString("<seq>");
+    // A sequence with a label map whose label 7 was never placed (label 1 was).
+    KvInstructionSequence *labelled = sequenceOf({{Op::LOAD_SMALL_INT, 1}, {Op::POP_JUMP_IF_FALSE, 7}});
+    _KvInstructionSequence_PlaceLabel(labelled, 1);
+    _KvInstructionSequence_Addop(labelled, Op::RETURN_VALUE, 0, KvSourceLocation{1, 1, 0, 1});
+    const std::string constant = "ValueError: LOAD_CONST index 5 is out of range for consts (len=0)";
     struct Case {
         KvInstructionSequence *seq;
-        std::string message;
+        std::string message;          // the start of the assembler's error
+        std::string optimizerMessage;  // the start of the optimiser's
     } cases[] = {
-        {sequenceOf({{Op::LOAD_CONST, 5}, {Op::RETURN_VALUE, 0}}), "ValueError: instruction 0: constant index 5"},
-        {sequenceOf({{Op::LOAD_FAST, 3}, {Op::RETURN_VALUE, 0}}), "ValueError: instruction 0: local index 3"},
+        {sequenceOf({{Op::LOAD_CONST, 5}, {Op::RETURN_VALUE, 0}}), constant, constant},
+        {sequenceOf({{Op::LOAD_FAST, 3}, {Op::RETURN_VALUE, 0}}), "ValueError: instruction 0: local index 3",
+         "ValueError: instruction"},
+        // Without a label map a jump's argument is an instruction index.
         {sequenceOf({{Op::LOAD_SMALL_INT, 1}, {Op::POP_JUMP_IF_FALSE, 7}, {Op::RETURN_VALUE, 0}}),
-         "ValueError: instruction 1: label 7 is not placed"},
+         "ValueError: instruction 1: jump target 7 is past the end", "ValueError: instruction"},
+        {labelled, "ValueError: instruction 1: label 7 is not placed", "ValueError: instruction"},
     };
     for (Case &c : cases) {
         KvObject *meta = metadata();
@@ -56,7 +65,7 @@ TEST(ExternalSequence, BadRecordsAreValueErrors) {
         EXPECT_EQ(pendingMessage().rfind(c.message, 0), 0u) << c.message;
         KvObject *consts = KvList_New(0);
         EXPECT_EQ(_KvCompile_OptimizeCfg(reinterpret_cast<KvObject *>(c.seq), consts, 0), nullptr);
-        EXPECT_EQ(pendingMessage().rfind("ValueError: instruction", 0), 0u) << c.message;
+        EXPECT_EQ(pendingMessage().rfind(c.optimizerMessage, 0), 0u) << c.message;
         Kv_DECREF(consts);
         Kv_DECREF(meta);
         Kv_DECREF(reinterpret_cast<KvObject *>(c.seq));

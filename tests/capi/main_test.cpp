@@ -623,7 +623,9 @@ TEST(ConsoleProgram, OptionsAndEnvironmentVariablesActOnTheProgram) {
         {{"KAVRELHASHSEED=0"}, {}, "sys.flags.hash_randomization", "0"},
         {{"KAVRELHASHSEED=random"}, {}, "sys.flags.hash_randomization", "1"},
         {{"KAVRELIOENCODING=latin-1:replace"}, {}, "sys.stdout.encoding, sys.stdout.errors, sys.stderr.errors",
-         "latin-1 replace backslashreplace"},
+         "iso8859-1 replace backslashreplace"},
+        // The configured name gives way to the codec's own.
+        {{"KAVRELIOENCODING=UTF8"}, {}, "sys.stdout.encoding, sys.stdin.encoding, sys.stdout.errors", "utf-8 utf-8 strict"},
         {{"KAVRELLEGACYWINDOWSFSENCODING=1"}, {}, "sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()",
          "mbcs replace"},
         {{"KAVRELPLATLIBDIR=DLLz"}, {}, "sys.platlibdir", "DLLz"},
@@ -724,6 +726,7 @@ TEST(ConsoleProgram, BadSettingsStopStartUpWithTheirMessage) {
         std::vector<std::string> args;
         int status;
         const char *err;   // the whole of standard error
+        bool startOnly = false;   // err is only the start: a traceback of the cause follows
     } cases[] = {
         {{}, {"-X", "gil=0", "-c", "1"}, 1,
          "Fatal Kavrel error: config_read_gil: Disabling the GIL is not supported by this build\n"
@@ -740,6 +743,10 @@ TEST(ConsoleProgram, BadSettingsStopStartUpWithTheirMessage) {
         {{"KAVRELMALLOC=bogus"}, {"-c", "1"}, 1,
          "Fatal Kavrel error: preconfig_init_allocator: KAVRELMALLOC: unknown allocator\n"
          "Kavrel runtime state: preinitializing\n\n"},
+        {{"KAVRELIOENCODING=nosuchcodec"}, {"-c", "1"}, 1,
+         "Fatal Kavrel error: init_stdio_encoding: failed to get the Kavrel codec name of the stdio encoding\n"
+         "Kavrel runtime state: core initialized\nLookupError: unknown encoding: nosuchcodec\n",
+         true},
         {{}, {"-Z", "-c", "1"}, 2,
          "Invalid option '-Z'\nusage: ulmar [option] ... [-c cmd | -m mod | file | -] [arg] ...\n"
          "Try `kavrel -h' for more information.\n"},
@@ -753,7 +760,7 @@ TEST(ConsoleProgram, BadSettingsStopStartUpWithTheirMessage) {
         Outcome r = runUlmar(args, c.env);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(c.startOnly ? r.err.substr(0, std::strlen(c.err)) : r.err, c.err);
     }
 }
 

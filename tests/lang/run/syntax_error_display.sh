@@ -116,4 +116,30 @@ Traceback (most recent call last):
 SyntaxError: bad thing
 EOF
 
+
+# When the traceback module cannot be had, the runtime's own plainer report stands in: a
+# syntax error gets its file line and then its str(), which says where; no source line or
+# caret, and no name suggestions.
+check fallback_syntax_error -c 'import sys; sys.modules["traceback"] = None; compile("x = = 1", "fn.kv", "exec")' <<'EOF'
+Traceback (most recent call last):
+  File "<string>", line 1, in <module>
+  File "fn.kv", line 1
+SyntaxError: invalid syntax (fn.kv, line 1)
+EOF
+
+check fallback_name_error -c 'import sys; sys.modules["traceback"] = None
+valeu = 1
+vale' <<'EOF'
+Traceback (most recent call last):
+  File "<string>", line 3, in <module>
+NameError: name 'vale' is not defined
+EOF
+
+# The plain report gives up on a MemoryError, which only the raw dump shows.
+"$ULMAR" -c 'import sys; sys.modules["traceback"] = None; raise MemoryError("big")' >/dev/null 2>"$dir/err"
+if [ $? -ne 1 ] || ! grep -q '^object repr     : MemoryError(.big.)' "$dir/err" || ! grep -q '^lost sys.stderr' "$dir/err"; then
+    echo "FAIL fallback_memory_error"; cat "$dir/err"
+    failures=$((failures + 1))
+fi
+
 [ $failures -eq 0 ] && echo ok

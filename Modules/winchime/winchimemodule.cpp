@@ -1,11 +1,11 @@
-// Modules/winchime.cpp: the `winchime` module — wave sounds, beeps and message beeps over
-// the sound calls of windows/winapi_sound.h. Each call runs without the interpreter lock.
+// Modules/winchime/winchimemodule.cpp: the `winchime` module — wave sounds, beeps and message beeps
+// over the sound calls of windows/winapi_sound.h. Each call runs without the interpreter lock.
 
 #include <string.h>
 
 #include "Kavrel.h"
-#include "../windows/winapi.h"
-#include "../windows/winapi_sound.h"
+#include "../../windows/winapi.h"
+#include "../../windows/winapi_sound.h"
 
 namespace kv::winchime {
 namespace {
@@ -171,4 +171,6 @@ KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "winchime", kModuleDoc, 0, metho
 }  // namespace
 }  // namespace kv::winchime
 
-extern "C" KV_EXPORT KvObject *KvInit_winchime(void) noexcept { return KvModuleDef_Init(&kv::winchime::moduleDef); }
+extern "C" __attribute__((visibility("default"))) KvObject *KvInit_winchime(void) noexcept {
+    return KvModuleDef_Init(&kv::winchime::moduleDef);
+}

@@ -1,5 +1,5 @@
-// Modules/_wmi.cpp: the `_wmi` module — one WMI query run on a worker thread that streams the
-// result through a pipe, so that a slow service cannot hold the caller for long.
+// Modules/_wmi/wmimodule.cpp: the `_wmi` module — one WMI query run on a worker thread that
+// streams the result through a pipe, so that a slow service cannot hold the caller for long.
 
 #include <string.h>
 
@@ -9,9 +9,9 @@
 
 #include "Kavrel.h"
 #include "internal/alloc_guard.h"
-#include "../windows/winapi.h"
-#include "../windows/winapi_process.h"
-#include "../windows/winapi_wmi.h"
+#include "../../windows/winapi.h"
+#include "../../windows/winapi_process.h"
+#include "../../windows/winapi_wmi.h"
 
 namespace kv::wmi {
 namespace {
@@ -201,4 +201,6 @@ KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "_wmi", nullptr, 0, methods, slo
 }  // namespace
 }  // namespace kv::wmi
 
-extern "C" KV_EXPORT KvObject *KvInit__wmi(void) noexcept { return KvModuleDef_Init(&kv::wmi::moduleDef); }
+extern "C" __attribute__((visibility("default"))) KvObject *KvInit__wmi(void) noexcept {
+    return KvModuleDef_Init(&kv::wmi::moduleDef);
+}
