@@ -98,4 +98,19 @@ time.strftime("%Y" * 6_000_000)
 PROGRAM
 run strftime_directives 'MemoryError' strftime_directives.kv
 
+# C++ extension modules copy what Kavrel code gives them into standard containers too, and
+# catch running out of memory with the shared C++ runtime's type: a database path, and a
+# certificate file's path.
+cat > sqlite_path.kv <<'PROGRAM'
+import _sqlite3
+_sqlite3.connect("C:\\tmp\\" + "x" * 30_000_000)
+PROGRAM
+run sqlite_path 'MemoryError' sqlite_path.kv
+
+cat > ssl_path.kv <<'PROGRAM'
+import _ssl
+_ssl._SSLContext(_ssl.PROTOCOL_TLS_CLIENT).load_verify_locations("C:\\tmp\\" + "x" * 20_000_000)
+PROGRAM
+run ssl_path 'MemoryError' ssl_path.kv
+
 exit $failed
