@@ -304,6 +304,24 @@ std::string hostForm(std::string s) {
     return s;
 }
 
+// The other way: each ";"-separated absolute piece goes on drive C:, and every "/" becomes a
+// backslash, as the calculation's inputs name paths.
+std::string windowsForm(const std::string &s) {
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t end = s.find(';', start);
+        std::string piece = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!piece.empty() && piece[0] == '/') piece = "C:" + piece;
+        for (char &c : piece)
+            if (c == '/') c = '\\';
+        out += piece;
+        if (end == std::string::npos) return out;
+        out += ';';
+        start = end + 1;
+    }
+}
+
 TEST(LifecycleStartUp, ModulesBuiltinsSysAndMainArePresent) {
     KvInterpreterState *interp = KvInterpreterState_Get();
     ASSERT_NE(interp->modules, nullptr);
@@ -377,7 +395,8 @@ protected:
         std::ofstream(root + "/" + rel) << text;
         if (exec) ::chmod((root + "/" + rel).c_str(), 0755);
     }
-    // Runs the calculation; inputs not named are None. Returns the config dict (owned).
+    // Runs the calculation; inputs not named are None. Inputs are written as host paths and
+    // handed over in the platform's notation. Returns the config dict (owned).
     KvObject *calc(const std::vector<std::pair<const char *, std::string>> &inputs,
                    const std::vector<std::pair<const char *, std::string>> &config = {}) {
         KvObject *globals = KvDict_New();
@@ -385,9 +404,10 @@ protected:
         KvDict_SetItemString(globals, "config", cdict);
         KvObject *zero = KvLong_FromLong(0);
         KvDict_SetItemString(cdict, "pathconfig_warnings", zero);
+        KvDict_SetItemString(cdict, "_is_kavrel_build", zero);   // the program only ever sets it
         Kv_DECREF(zero);
-        for (auto &kv : inputs) setText(globals, kv.first, kv.second);
-        for (auto &kv : config) setText(cdict, kv.first, kv.second);
+        for (auto &kv : inputs) setText(globals, kv.first, windowsForm(kv.second));
+        for (auto &kv : config) setText(cdict, kv.first, windowsForm(kv.second));
         int rc = _KvGetpath_Run(globals);
         KvDict_Clear(globals);
         Kv_DECREF(globals);
@@ -521,29 +541,53 @@ TEST_F(PathCalc, NativeHelpers) {
     auto str = [](const char *s) { return KvUnicode_FromString(s); };
     file("f32767", std::string(32767, 'a'));
     file("lines", "a\r\nb\n\nc");
+    file("bytes", "ok\xff\n\n");
+    file("prog.exe", "");
+    file("prog", "");
+    auto w = [&](const std::string &rel) { return str(windowsForm(root + "/" + rel).c_str()); };
     struct Case {
         const char *fn;
         std::vector<KvObject *> args;
-        std::string want;
+        std::string want;   // a trailing "*": the result only starts with the text before it
     } cases[] = {
-        {"joinpath", {str("/a"), Kv_NewRef(Kv_None), str("b"), str("/c"), str("d")}, "/c/d"},
+        // Joining starts at the last absolute part, skips None and normalises the result.
+        {"joinpath", {str("C:\\a"), Kv_NewRef(Kv_None), str("b"), str("C:\\c"), str("d")}, "C:\\c\\d"},
+        {"joinpath", {str("C:\\a"), str("D:\\b"), str("c")}, "D:\\b\\c"},
+        {"joinpath", {str("C:\\v\\bin"), str("..\\b")}, "C:\\v\\b"},
+        {"joinpath", {str("C:\\v\\bin"), str("\\x/y")}, "C:\\x\\y"},
         {"joinpath", {}, ""},
         {"joinpath", {str("a"), KvLong_FromLong(1)}, "TypeError: all arguments to joinpath() must be str or None"},
-        {"dirname", {str("/x/y/z")}, "/x/y"},
-        {"dirname", {str("z")}, ""},
-        {"basename", {str("/x/y/z")}, "z"},
+        // Only a backslash separates here.
+        {"dirname", {str("C:\\x\\y\\z")}, "C:\\x\\y"},
+        {"dirname", {str("C:\\")}, "C:"},
+        {"dirname", {str("C:")}, ""},
+        {"dirname", {str("C:\\x/y")}, "C:"},
+        {"basename", {str("C:\\x\\y/z")}, "y/z"},
+        {"basename", {str("z")}, "z"},
         {"basename", {Kv_NewRef(Kv_None)}, "TypeError: basename() argument must be str, not None"},
         {"hassuffix", {str("A.EXE"), str(".exe")}, "True"},
         {"hassuffix", {str("a")}, "TypeError: hassuffix expected 2 arguments, got 1"},
-        {"isabs", {str("rel/x")}, "False"},
-        {"readlines", {str((root + "/lines").c_str())}, "['a', 'b', '', 'c']"},
-        {"realpath", {str((root + "/missing").c_str())}, "FileNotFoundError"},
+        {"isabs", {str("rel\\x")}, "False"},
+        {"isabs", {str("\\rooted")}, "False"},
+        {"isabs", {str("C:\\x")}, "True"},
+        {"isxfile", {w("prog.exe")}, "True"},
+        {"isxfile", {w("prog")}, "False"},
+        {"isfile", {w("prog")}, "True"},
+        {"isdir", {str(windowsForm(root).c_str())}, "True"},
+        {"abspath", {str("C:\\a\\.\\b\\..\\c")}, "C:\\a\\c"},
+        {"readlines", {w("lines")}, "['a', 'b', '', 'c']"},
+        {"readlines", {w("bytes")}, "['ok\\udcff', '']"},
+        {"realpath", {w("missing")}, "FileNotFoundError*"},
+        {"realpath", {KvUnicode_FromStringAndSize("C:\\a\0b", 6)}, "ValueError: path contains embedded nulls"},
     };
     for (Case &c : cases) {
         std::string got = call(c.fn, c.args);
-        EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.fn;
+        if (!c.want.empty() && c.want.back() == '*')
+            EXPECT_EQ(got.substr(0, c.want.size() - 1), c.want.substr(0, c.want.size() - 1)) << c.fn;
+        else
+            EXPECT_EQ(got, c.want) << c.fn;
     }
-    KvObject *path = str((root + "/f32767").c_str());
+    KvObject *path = w("f32767");
     KvObject *r = KvObject_CallOneArg(KvDict_GetItemString(g, "readlines"), path);
     Kv_DECREF(path);
     ASSERT_NE(r, nullptr) << kvtest::pendingMessage();

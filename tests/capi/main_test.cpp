@@ -298,6 +298,14 @@ TEST(SyntaxLocation, AFailedNameDecodingKeepsTheLocatedException) {
 
 #ifdef KV_ULMAR_PATH
 
+/// A host path as the program names it: the host file system is drive C:.
+std::string windowsName(const std::string &hostPath) {
+    std::string out = "C:" + hostPath;
+    for (char &c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
 /// ulmar started on a new pseudo-terminal (standard input, output and error).
 class Terminal {
 public:
@@ -393,6 +401,7 @@ private:
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        const std::string home = windowsName(KV_SOURCE_DIR);   // made before the fork
         pid_ = fork();
         if (pid_ == 0) {
             setsid();
@@ -403,7 +412,7 @@ private:
             if (slave > 2) close(slave);
             close(master_);
             setenv("KAVREL_BASIC_REPL", "1", 1);
-            setenv("KAVRELHOME", KV_SOURCE_DIR, 1);  // the standard library of the source tree
+            setenv("KAVRELHOME", home.c_str(), 1);  // the standard library of the source tree
             if (startup != nullptr) setenv("KAVRELSTARTUP", startup, 1);
             execv(KV_ULMAR_PATH, argv.data());
             _exit(127);
@@ -463,7 +472,7 @@ Outcome runUlmar(const std::vector<std::string> &args, const std::vector<std::st
         if (v.rfind("KAVREL", 0) == 0 || v.rfind("NO_COLOR=", 0) == 0 || v.rfind("FORCE_COLOR=", 0) == 0) continue;
         envText.push_back(v);
     }
-    envText.push_back(std::string("KAVRELHOME=") + KV_SOURCE_DIR);
+    envText.push_back("KAVRELHOME=" + windowsName(KV_SOURCE_DIR));
     for (const std::string &e : env) {  // replaces a variable of the same name
         size_t eq = e.find('=');
         std::string name = eq == std::string::npos ? e + "=" : e.substr(0, eq + 1);
@@ -520,14 +529,6 @@ Outcome runUlmar(const std::vector<std::string> &args, const std::vector<std::st
     r.out = withoutCarriageReturns(rawOut);
     r.err = withoutCarriageReturns(rawErr);
     return r;
-}
-
-/// A host path as the program names it: the host file system is drive C:.
-std::string windowsName(const std::string &hostPath) {
-    std::string out = "C:" + hostPath;
-    for (char &c : out)
-        if (c == '/') c = '\\';
-    return out;
 }
 
 std::string describe(const std::vector<std::string> &env, const std::vector<std::string> &args) {
