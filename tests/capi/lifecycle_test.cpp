@@ -625,10 +625,22 @@ TEST(LifecyclePaths, SettersGettersAndTheFirstSearchPathEntry) {
             if (ch == '/') ch = '\\';
         return "C:" + p;
     };
+    // The full path is taken before the split, so a "/" inside the folder part becomes a
+    // backslash and ".." is resolved: C:\tmp/kvfirstX\s.kv gives C:\tmp\kvfirstX.
+    std::string mixed = win(tmpl);
+    mixed[mixed.rfind('\\')] = '/';
+    std::string name = std::string(tmpl).substr(std::string(tmpl).rfind('/') + 1);
     struct Case {
         std::string arg;
         std::string want;   // "<none>": no entry
-    } cases[] = {{"-m", win(cwd)}, {"-c", ""}, {script, win(tmpl)}, {"no-such-script", win(cwd)}, {"/s.kv", "C:\\"}};
+    } cases[] = {{"-m", win(cwd)},
+                 {"-c", ""},
+                 {script, win(tmpl)},
+                 {"no-such-script", win(cwd)},
+                 {"/s.kv", "C:\\"},
+                 {mixed + "\\s.kv", win(tmpl)},
+                 {win(tmpl) + "\\..\\" + name + "\\s.kv", win(tmpl)},
+                 {win(tmpl) + "/s.kv", win(tmpl)}};
     for (const Case &c : cases) {
         KvObject *s = KvUnicode_FromString(c.arg.c_str());
         Kv_wchar *w = KvUnicode_AsWideCharString(s, nullptr);
