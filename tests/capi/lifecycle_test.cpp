@@ -525,6 +525,65 @@ TEST_F(PathCalc, PthFileIsolatesAndListsTheWholeSearchPath) {
     EXPECT_EQ(kvtest::pendingMessage(), "MemoryError: cannot read file larger than 32KB during initialization");
 }
 
+TEST_F(PathCalc, RegistryEntriesFollowTheZipWhenTheEnvironmentCounts) {
+    // The default value of each subkey of the per-version key adds its entries; the key's
+    // own value (empty here for the current user's key, which has none) only counts when
+    // neither a home nor a standard library is known.
+    const char *setUp =
+        "import winreg\n"
+        "K = r'SOFTWARE\\Kavrel\\KavrelCore\\3.16\\KavrelPath'\n"
+        "winreg.SetValue(winreg.HKEY_CURRENT_USER, K + r'\\extra', winreg.REG_SZ, r'C:\\r1;C:\\r2')\n"
+        "winreg.SetValue(winreg.HKEY_LOCAL_MACHINE, K, winreg.REG_SZ, r'C:\\core')\n";
+    const char *tearDown =
+        "import winreg\n"
+        "K = r'SOFTWARE\\Kavrel\\KavrelCore\\3.16\\KavrelPath'\n"
+        "winreg.DeleteKey(winreg.HKEY_CURRENT_USER, K + r'\\extra')\n"
+        "for root in (winreg.HKEY_CURRENT_USER, winreg.HKEY_LOCAL_MACHINE):\n"
+        "    for k in (K, r'SOFTWARE\\Kavrel\\KavrelCore\\3.16', r'SOFTWARE\\Kavrel\\KavrelCore', r'SOFTWARE\\Kavrel'):\n"
+        "        try:\n"
+        "            winreg.DeleteKey(root, k)\n"
+        "        except OSError:\n"
+        "            pass\n";
+    ASSERT_EQ(KvRun_SimpleString(setUp), 0);
+    file("app/bin/ulmar", "", true);
+    file("app/bin/kavrel316.zip");   // the prefix, without a standard library folder
+    const std::string bin = root + "/app/bin";
+    struct Case {
+        std::vector<std::pair<const char *, std::string>> config;
+        std::string want;
+    } cases[] = {
+        {{}, bin + "/kavrel316.zip;/r1;/r2;;/core;" + bin + ";" + bin + "/Lib"},
+        {{{"home", root + "/h"}}, bin + "/kavrel316.zip;/r1;/r2;" + root + "/h;" + root + "/h/Lib;" + bin},
+        {{{"use_environment", ""}}, bin + "/kavrel316.zip;" + bin + ";" + bin + "/Lib"},
+    };
+    KvObject *winreg = KvImport_ImportModule("winreg");
+    ASSERT_NE(winreg, nullptr) << kvtest::pendingMessage();
+    for (const Case &c : cases) {
+        KvObject *globals = KvDict_New();
+        KvObject *cdict = KvDict_New();
+        KvDict_SetItemString(globals, "config", cdict);
+        KvDict_SetItemString(globals, "winreg", winreg);
+        setText(globals, "real_executable", windowsForm(bin + "/ulmar"));
+        KvObject *zero = KvLong_FromLong(0);
+        KvDict_SetItemString(cdict, "pathconfig_warnings", zero);
+        for (auto &kv : c.config) {
+            if (kv.second.empty())
+                KvDict_SetItemString(cdict, kv.first, zero);
+            else
+                setText(cdict, kv.first, windowsForm(kv.second));
+        }
+        Kv_DECREF(zero);
+        int rc = _KvGetpath_Run(globals);
+        EXPECT_EQ(rc, 0) << kvtest::pendingMessage();
+        if (rc == 0) EXPECT_EQ(get(cdict, "module_search_paths"), c.want);
+        KvDict_Clear(globals);
+        Kv_DECREF(globals);
+        Kv_DECREF(cdict);
+    }
+    Kv_DECREF(winreg);
+    ASSERT_EQ(KvRun_SimpleString(tearDown), 0);
+}
+
 TEST_F(PathCalc, NativeHelpers) {
     KvObject *g = KvDict_New();
     ASSERT_EQ(_KvGetpath_InstallNatives(g, 0), 0);
