@@ -1,5 +1,5 @@
 // Modules/getpath.cpp: runs the path calculation. The calculation itself is a Kavrel
-// program, Lib/getpath.kv, frozen into the data library beside this one; this file
+// program, Modules/getpath.kv, frozen into the data library beside this one; this file
 // unmarshals it, builds its globals (the configuration as a dict, the build's constants, a
 // few environment values, the files of the executable and of this library, and the native
 // path helpers the program calls), runs it and reads the configuration back.
