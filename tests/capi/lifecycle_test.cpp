@@ -403,7 +403,9 @@ protected:
         KvObject *cdict = KvDict_New();
         KvDict_SetItemString(globals, "config", cdict);
         KvObject *zero = KvLong_FromLong(0);
-        KvDict_SetItemString(cdict, "pathconfig_warnings", zero);
+        KvObject *warn = KvLong_FromLong(warnings ? 1 : 0);
+        KvDict_SetItemString(cdict, "pathconfig_warnings", warn);
+        Kv_DECREF(warn);
         KvDict_SetItemString(cdict, "_is_kavrel_build", zero);   // the program only ever sets it
         Kv_DECREF(zero);
         for (auto &kv : inputs) setText(globals, kv.first, windowsForm(kv.second));
@@ -436,6 +438,7 @@ protected:
         return hostForm(utf8(v));
     }
     std::string root;
+    bool warnings = false;   // the program's warn() writes to standard error
 };
 
 TEST_F(PathCalc, InstalledTreeIsFoundFromTheExecutableByItsLandmark) {
@@ -468,6 +471,62 @@ TEST_F(PathCalc, BuildTreeUsesKvbuilddirTxtAndTheSourceLib) {
     EXPECT_EQ(get(c, "stdlib_dir"), root + "/src/Lib");
     EXPECT_EQ(get(c, "_is_kavrel_build"), "1");
     Kv_DECREF(c);
+}
+
+TEST_F(PathCalc, StepsSeenFromOutside) {
+    // One row per step whose effect a program sees: files to make, inputs, configuration,
+    // the result looked at, and a text the warnings must hold ("": not looked at).
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> files;   // path -> text
+        std::vector<std::pair<const char *, std::string>> inputs, config;
+        const char *key;
+        std::string want, errHas;
+    } cases[] = {
+        // A program name that names an existing "<name>.exe" takes the suffix: the platform
+        // goes by the suffix, so no permission bit is needed.
+        {{{"a/prog.exe", ""}}, {{"real_executable", root + "/a/prog.exe"}}, {{"program_name", root + "/a/prog"}},
+         "program_name", root + "/a/prog.exe", ""},
+        // Without any other hint the executable is looked for along PATH, split at ";".
+        {{{"p1/other", ""}, {"p2/prog.exe", ""}}, {{"ENV_PATH", root + "/p1;" + root + "/p2"}},
+         {{"program_name", "prog.exe"}}, "executable", root + "/p2/prog.exe", ""},
+        // Only "exe" and "dll" names lose their extension before "._pth" is added.
+        {{{"lib/core.so", ""}, {"lib/core._pth", "wrong\n"}, {"lib/core.so._pth", "right\n"}},
+         {{"library", root + "/lib/core.so"}}, {}, "module_search_paths", root + "/lib/right", ""},
+        {{{"lib/core.DLL", ""}, {"lib/core._pth", "right\n"}}, {{"library", root + "/lib/core.DLL"}}, {},
+         "module_search_paths", root + "/lib/right", ""},
+        // The hints quote the home as its representation.
+        {{{"inst/Lib/os.kv", ""}, {"inst/bin/ulmar", ""}}, {{"real_executable", root + "/inst/bin/ulmar"}},
+         {{"home", root + "/inst;" + root + "/gone"}}, "exec_prefix", root + "/gone",
+         "WARN: Could not find the platform standard library directory! The Kavrel 'home' directory was set to '" +
+             [&] {
+                 std::string s = windowsForm(root + "/inst;" + root + "/gone"), out;
+                 for (char ch : s) out += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+                 return out;
+             }() +
+             "', is this correct?\n"},
+        // Nothing found: the current folder is the prefix, and the warning names no value.
+        {{{"bare/bin/ulmar", ""}}, {{"real_executable", root + "/bare/bin/ulmar"}}, {}, "prefix", root,
+         "Could not find platform independent libraries <prefix>\n"},
+    };
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(root.c_str()), 0);   // the folder the last row falls back on
+    warnings = true;
+    int row = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("row " + std::to_string(row++));
+        for (const auto &f : c.files) file(f.first, f.second);
+        testing::internal::CaptureStderr();
+        KvObject *d = calc(c.inputs, c.config);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_NE(d, nullptr) << kvtest::pendingMessage();
+        EXPECT_EQ(get(d, c.key), c.want);
+        if (!c.errHas.empty()) EXPECT_NE(err.find(c.errHas), std::string::npos) << err;
+        Kv_DECREF(d);
+        std::string cmd = "rm -rf '" + root + "'/*";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    ASSERT_EQ(::chdir(cwd), 0);
 }
 
 TEST_F(PathCalc, ExplicitSettingsWin) {
