@@ -494,6 +494,9 @@ TEST_F(PathCalc, StepsSeenFromOutside) {
          {{"library", root + "/lib/core.so"}}, {}, "module_search_paths", root + "/lib/right", ""},
         {{{"lib/core.DLL", ""}, {"lib/core._pth", "right\n"}}, {{"library", root + "/lib/core.DLL"}}, {},
          "module_search_paths", root + "/lib/right", ""},
+        // A name that merely ends in those letters keeps them: there is no extension to lose.
+        {{{"lib/coredll", ""}, {"lib/coredll._pth", "right\n"}, {"._pth", "wrong\n"}}, {{"library", root + "/lib/coredll"}},
+         {}, "module_search_paths", root + "/lib/right", ""},
         // The hints quote the home as its representation.
         {{{"inst/Lib/os.kv", ""}, {"inst/bin/ulmar", ""}}, {{"real_executable", root + "/inst/bin/ulmar"}},
          {{"home", root + "/inst;" + root + "/gone"}}, "exec_prefix", root + "/gone",
