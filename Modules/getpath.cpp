@@ -60,13 +60,19 @@ bool wideOf(KvObject *s, Wide *out) {
     return true;
 }
 
-Kv_wchar lowerAscii(Kv_wchar c) { return c >= u'A' && c <= u'Z' ? static_cast<Kv_wchar>(c + 32) : c; }
+// The system compares names ignoring case unit by unit, through the upper-case mapping.
+Kv_wchar foldCase(Kv_wchar c) {
+    if (c < 0x80) return c >= u'a' && c <= u'z' ? static_cast<Kv_wchar>(c - 32) : c;
+    if (c >= 0xD800 && c <= 0xDFFF) return c;
+    Kv_UCS4 upper = _KvUnicode_ToUppercase(c);
+    return upper <= 0xFFFF ? static_cast<Kv_wchar>(upper) : c;
+}
 
 bool endsWithNoCase(const Wide &text, const Wide &suffix) {
     if (suffix.size() > text.size()) return false;
     size_t off = text.size() - suffix.size();
     for (size_t i = 0; i < suffix.size(); i++)
-        if (lowerAscii(text[off + i]) != lowerAscii(suffix[i])) return false;
+        if (foldCase(text[off + i]) != foldCase(suffix[i])) return false;
     return true;
 }
 
@@ -313,7 +319,7 @@ KvObject *gpRealpath(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
     if (statOf(plain, &st)) final = plain;
     if (final.size() == path.size()) {
         bool same = true;
-        for (size_t i = 0; same && i < final.size(); i++) same = lowerAscii(final[i]) == lowerAscii(path[i]);
+        for (size_t i = 0; same && i < final.size(); i++) same = foldCase(final[i]) == foldCase(path[i]);
         if (same) return Kv_NewRef(args[0]);
     }
     return strOf(final);

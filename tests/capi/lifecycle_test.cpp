@@ -687,6 +687,8 @@ TEST_F(PathCalc, NativeHelpers) {
         {"basename", {str("z")}, "z"},
         {"basename", {Kv_NewRef(Kv_None)}, "TypeError: basename() argument must be str, not None"},
         {"hassuffix", {str("A.EXE"), str(".exe")}, "True"},
+        {"hassuffix", {str("PROGRAMM.ÄXE"), str(".äxe")}, "True"},
+        {"hassuffix", {str("a.ex"), str(".exe")}, "False"},
         {"hassuffix", {str("a")}, "TypeError: hassuffix expected 2 arguments, got 1"},
         {"isabs", {str("rel\\x")}, "False"},
         {"isabs", {str("\\rooted")}, "False"},
