@@ -665,6 +665,7 @@ TEST_F(PathCalc, NativeHelpers) {
     file("bytes", "ok\xff\n\n");
     file("prog.exe", "");
     file("prog", "");
+    ASSERT_EQ(::symlink((root + "/prog").c_str(), (root + "/link").c_str()), 0);
     auto w = [&](const std::string &rel) { return str(windowsForm(root + "/" + rel).c_str()); };
     struct Case {
         const char *fn;
@@ -700,6 +701,8 @@ TEST_F(PathCalc, NativeHelpers) {
         {"abspath", {str("C:\\a\\.\\b\\..\\c")}, "C:\\a\\c"},
         {"readlines", {w("lines")}, "['a', 'b', '', 'c']"},
         {"readlines", {w("bytes")}, "['ok\\udcff', '']"},
+        // A link resolves to its target, named without the long-path prefix.
+        {"realpath", {w("link")}, windowsForm(root + "/prog")},
         {"realpath", {w("missing")}, "FileNotFoundError*"},
         {"realpath", {KvUnicode_FromStringAndSize("C:\\a\0b", 6)}, "ValueError: path contains embedded nulls"},
     };
