@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,13 +146,14 @@ bool checkCount(const char *fname, Kv_ssize_t nargs, Kv_ssize_t want) {
 
 KvObject *boolResult(bool b) { return Kv_NewRef(b ? Kv_True : Kv_False); }
 
-#define KV_GETPATH_ONE_PATH(fname)                         \
-    if (!checkCount(fname, nargs, 1)) return nullptr;      \
-    Wide path;                                             \
-    if (!textArg(fname, args, 0, nargs, &path)) return nullptr;
+/// The one path argument of a helper; false with TypeError for a wrong count or type.
+bool onePath(const char *fname, KvObject *const *args, Kv_ssize_t nargs, Wide *path) {
+    return checkCount(fname, nargs, 1) && textArg(fname, args, 0, nargs, path);
+}
 
 KvObject *gpAbspath(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
-    KV_GETPATH_ONE_PATH("abspath")
+    Wide path;
+    if (!onePath("abspath", args, nargs, &path)) return nullptr;
     Wide norm = normalised(path);
     Kv_wchar *abs = nullptr;
     if (_Kv_AbsolutePath(norm.c_str(), &abs) < 0 || !abs) {
@@ -166,13 +166,15 @@ KvObject *gpAbspath(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
 }
 
 KvObject *gpBasename(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
-    KV_GETPATH_ONE_PATH("basename")
+    Wide path;
+    if (!onePath("basename", args, nargs, &path)) return nullptr;
     size_t sep = path.rfind(u'\\');
     return strOf(sep == Wide::npos ? path : path.substr(sep + 1));
 }
 
 KvObject *gpDirname(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
-    KV_GETPATH_ONE_PATH("dirname")
+    Wide path;
+    if (!onePath("dirname", args, nargs, &path)) return nullptr;
     size_t sep = path.rfind(u'\\');
     return strOf(sep == Wide::npos ? Wide() : path.substr(0, sep));
 }
@@ -186,24 +188,28 @@ KvObject *gpHassuffix(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
 }
 
 KvObject *gpIsabs(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
-    KV_GETPATH_ONE_PATH("isabs")
+    Wide path;
+    if (!onePath("isabs", args, nargs, &path)) return nullptr;
     return boolResult(isAbsolute(path));
 }
 
 KvObject *gpIsdir(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
-    KV_GETPATH_ONE_PATH("isdir")
+    Wide path;
+    if (!onePath("isdir", args, nargs, &path)) return nullptr;
     struct stat st;
     return boolResult(statOf(path, &st) && S_ISDIR(st.st_mode));
 }
 
 KvObject *gpIsfile(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
-    KV_GETPATH_ONE_PATH("isfile")
+    Wide path;
+    if (!onePath("isfile", args, nargs, &path)) return nullptr;
     struct stat st;
     return boolResult(statOf(path, &st) && !S_ISDIR(st.st_mode));
 }
 
 KvObject *gpIsxfile(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
-    KV_GETPATH_ONE_PATH("isxfile")
+    Wide path;
+    if (!onePath("isxfile", args, nargs, &path)) return nullptr;
     // The platform marks a program by its suffix, not by a permission bit.
     struct stat st;
     bool file = statOf(path, &st) && !S_ISDIR(st.st_mode);
@@ -289,7 +295,8 @@ KvObject *gpReadlines(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
 }
 
 KvObject *gpRealpath(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
-    KV_GETPATH_ONE_PATH("realpath")
+    Wide path;
+    if (!onePath("realpath", args, nargs, &path)) return nullptr;
     if (path.find(u'\0') != Wide::npos) {
         KvErr_SetString(KvExc_ValueError, "path contains embedded nulls");
         return nullptr;
@@ -337,8 +344,6 @@ KvObject *gpWarn(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
 }
 
 KvObject *gpWarnIgnored(KvObject *, KvObject *const *, Kv_ssize_t) { return Kv_NewRef(Kv_None); }
-
-#undef KV_GETPATH_ONE_PATH
 
 KvMethodEntry kNatives[] = {
     {"abspath", KV_CFUNC(gpAbspath), METH_VECTOR, "abspath($module, path, /)\n--\n\nReturn the absolute path."},
