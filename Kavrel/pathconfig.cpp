@@ -18,6 +18,7 @@
 #include "internal/initconfig.h"
 #include "internal/pathconfig.h"
 #include "internal/state.h"
+#include "winapi.h"
 
 namespace kv {
 namespace {
@@ -223,11 +224,18 @@ int _KvPathConfig_FirstPathEntry(const KvWideStringList *argv, KvObject **entry)
         result = cwd;
         KvMem_RawFree(cwd);
     } else if (!kv::equals(arg0, "-c")) {
+        // The system's full-path service first: it turns every "/" into a backslash and
+        // resolves "." and "..", so the split below meets only backslashes. A name longer
+        // than the classic buffer gets the room the service asks for.
         std::u16string script = arg0;
-        Kv_wchar *full = nullptr;
-        if (!script.empty() && _Kv_AbsolutePath(arg0, &full) == 0 && full != nullptr) {
-            script = full;
-            KvMem_RawFree(full);
+        if (!script.empty()) {
+            std::u16string full(260, u'\0');
+            DWORD n = kv::win::GetFullPathNameW(arg0, static_cast<DWORD>(full.size()), full.data(), nullptr);
+            if (n >= full.size()) {
+                full.assign(n, u'\0');
+                n = kv::win::GetFullPathNameW(arg0, static_cast<DWORD>(full.size()), full.data(), nullptr);
+            }
+            if (n > 0 && n < full.size()) script.assign(full.data(), n);
         }
         size_t sep = script.rfind(u'\\');
         size_t slash = script.rfind(u'/');

@@ -13,6 +13,7 @@ set(KV_FROZEN_OUT ${CMAKE_BINARY_DIR}/generated)
 set(KV_FROZEN_MANIFEST ${KV_FROZEN_OUT}/frozen_manifest.txt)
 
 # table | module name | package (0/1) | source under Lib/ | name shown in "<frozen ...>"
+# (the path calculation is no module to import, so its source sits beside its native side)
 set(KV_FROZEN_MODULES
   "bootstrap|_frozen_importlib|0|importlib/_bootstrap.kv|importlib._bootstrap"
   "bootstrap|_frozen_importlib_external|0|importlib/_bootstrap_external.kv|importlib._bootstrap_external"
@@ -48,7 +49,7 @@ set(KV_FROZEN_MODULES
   "test|__phello__.grault.corge|0|__phello__/grault/corge.kv|__phello__.grault.corge"
   "test|__phello__.quux|0|__phello__/quux.kv|__phello__.quux"
   "test|__hello_only__|0|__hello_only__.kv|frozen_only"
-  "getpath|getpath|0|getpath.kv|getpath")
+  "getpath|getpath|0|../Modules/getpath.kv|getpath")
 
 # Records that reuse another record's data: table | name | package | the record it shares.
 set(KV_FROZEN_SHARED

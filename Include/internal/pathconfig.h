@@ -25,11 +25,11 @@ KV_EXPORT const Kv_wchar *_KvPathConfig_GetSetPath(void) KV_NOEXCEPT;
 KV_EXPORT KvStatus _KvPathConfig_Calculate(KvConfig *config, int compute) KV_NOEXCEPT;
 /// Installs the native helpers of the calculation into a dict; 0 or -1.
 KV_EXPORT int _KvGetpath_InstallNatives(KvObject *globals, int warnings) KV_NOEXCEPT;
-/// Runs the calculation over a prepared inputs dict (the keys the calculation reads);
-/// 0, or -1 with the error set. The results are written back into dict["config"].
+/// Runs the path-calculation program over a dict of inputs; inputs it lacks are None (or the
+/// build constant), so the program can run over made-up values. 0, or -1 with the error set;
+/// the results are written back into dict["config"].
 KV_EXPORT int _KvGetpath_Run(KvObject *globals) KV_NOEXCEPT;
-/// The calculation is native code here, so there is no program to hand out: always null with
-/// NotImplementedError.
+/// The path-calculation program (a new code object), or null with the error set.
 KV_EXPORT KvObject *_Kv_Get_Getpath_CodeObject(void) KV_NOEXCEPT;
 /// The full name of the core library file, or null (borrowed, process lifetime).
 KV_EXPORT const Kv_wchar *_KvPathConfig_LibraryPath(void) KV_NOEXCEPT;

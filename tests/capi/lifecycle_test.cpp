@@ -304,6 +304,24 @@ std::string hostForm(std::string s) {
     return s;
 }
 
+// The other way: each ";"-separated absolute piece goes on drive C:, and every "/" becomes a
+// backslash, as the calculation's inputs name paths.
+std::string windowsForm(const std::string &s) {
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t end = s.find(';', start);
+        std::string piece = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!piece.empty() && piece[0] == '/') piece = "C:" + piece;
+        for (char &c : piece)
+            if (c == '/') c = '\\';
+        out += piece;
+        if (end == std::string::npos) return out;
+        out += ';';
+        start = end + 1;
+    }
+}
+
 TEST(LifecycleStartUp, ModulesBuiltinsSysAndMainArePresent) {
     KvInterpreterState *interp = KvInterpreterState_Get();
     ASSERT_NE(interp->modules, nullptr);
@@ -377,17 +395,21 @@ protected:
         std::ofstream(root + "/" + rel) << text;
         if (exec) ::chmod((root + "/" + rel).c_str(), 0755);
     }
-    // Runs the calculation; inputs not named are None. Returns the config dict (owned).
+    // Runs the calculation; inputs not named are None. Inputs are written as host paths and
+    // handed over in the platform's notation. Returns the config dict (owned).
     KvObject *calc(const std::vector<std::pair<const char *, std::string>> &inputs,
                    const std::vector<std::pair<const char *, std::string>> &config = {}) {
         KvObject *globals = KvDict_New();
         KvObject *cdict = KvDict_New();
         KvDict_SetItemString(globals, "config", cdict);
         KvObject *zero = KvLong_FromLong(0);
-        KvDict_SetItemString(cdict, "pathconfig_warnings", zero);
+        KvObject *warn = KvLong_FromLong(warnings ? 1 : 0);
+        KvDict_SetItemString(cdict, "pathconfig_warnings", warn);
+        Kv_DECREF(warn);
+        KvDict_SetItemString(cdict, "_is_kavrel_build", zero);   // the program only ever sets it
         Kv_DECREF(zero);
-        for (auto &kv : inputs) setText(globals, kv.first, kv.second);
-        for (auto &kv : config) setText(cdict, kv.first, kv.second);
+        for (auto &kv : inputs) setText(globals, kv.first, windowsForm(kv.second));
+        for (auto &kv : config) setText(cdict, kv.first, windowsForm(kv.second));
         int rc = _KvGetpath_Run(globals);
         KvDict_Clear(globals);
         Kv_DECREF(globals);
@@ -416,6 +438,7 @@ protected:
         return hostForm(utf8(v));
     }
     std::string root;
+    bool warnings = false;   // the program's warn() writes to standard error
 };
 
 TEST_F(PathCalc, InstalledTreeIsFoundFromTheExecutableByItsLandmark) {
@@ -448,6 +471,65 @@ TEST_F(PathCalc, BuildTreeUsesKvbuilddirTxtAndTheSourceLib) {
     EXPECT_EQ(get(c, "stdlib_dir"), root + "/src/Lib");
     EXPECT_EQ(get(c, "_is_kavrel_build"), "1");
     Kv_DECREF(c);
+}
+
+TEST_F(PathCalc, StepsSeenFromOutside) {
+    // One row per step whose effect a program sees: files to make, inputs, configuration,
+    // the result looked at, and a text the warnings must hold ("": not looked at).
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> files;   // path -> text
+        std::vector<std::pair<const char *, std::string>> inputs, config;
+        const char *key;
+        std::string want, errHas;
+    } cases[] = {
+        // A program name that names an existing "<name>.exe" takes the suffix: the platform
+        // goes by the suffix, so no permission bit is needed.
+        {{{"a/prog.exe", ""}}, {{"real_executable", root + "/a/prog.exe"}}, {{"program_name", root + "/a/prog"}},
+         "program_name", root + "/a/prog.exe", ""},
+        // Without any other hint the executable is looked for along PATH, split at ";".
+        {{{"p1/other", ""}, {"p2/prog.exe", ""}}, {{"ENV_PATH", root + "/p1;" + root + "/p2"}},
+         {{"program_name", "prog.exe"}}, "executable", root + "/p2/prog.exe", ""},
+        // Only "exe" and "dll" names lose their extension before "._pth" is added.
+        {{{"lib/core.so", ""}, {"lib/core._pth", "wrong\n"}, {"lib/core.so._pth", "right\n"}},
+         {{"library", root + "/lib/core.so"}}, {}, "module_search_paths", root + "/lib/right", ""},
+        {{{"lib/core.DLL", ""}, {"lib/core._pth", "right\n"}}, {{"library", root + "/lib/core.DLL"}}, {},
+         "module_search_paths", root + "/lib/right", ""},
+        // A name that merely ends in those letters keeps them: there is no extension to lose.
+        {{{"lib/coredll", ""}, {"lib/coredll._pth", "right\n"}, {"._pth", "wrong\n"}}, {{"library", root + "/lib/coredll"}},
+         {}, "module_search_paths", root + "/lib/right", ""},
+        // The hints quote the home as its representation.
+        {{{"inst/Lib/os.kv", ""}, {"inst/bin/ulmar", ""}}, {{"real_executable", root + "/inst/bin/ulmar"}},
+         {{"home", root + "/inst;" + root + "/gone"}}, "exec_prefix", root + "/gone",
+         "WARN: Could not find the platform standard library directory! The Kavrel 'home' directory was set to '" +
+             [&] {
+                 std::string s = windowsForm(root + "/inst;" + root + "/gone"), out;
+                 for (char ch : s) out += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+                 return out;
+             }() +
+             "', is this correct?\n"},
+        // Nothing found: the current folder is the prefix, and the warning names no value.
+        {{{"bare/bin/ulmar", ""}}, {{"real_executable", root + "/bare/bin/ulmar"}}, {}, "prefix", root,
+         "Could not find platform independent libraries <prefix>\n"},
+    };
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(root.c_str()), 0);   // the folder the last row falls back on
+    warnings = true;
+    int row = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("row " + std::to_string(row++));
+        for (const auto &f : c.files) file(f.first, f.second);
+        testing::internal::CaptureStderr();
+        KvObject *d = calc(c.inputs, c.config);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_NE(d, nullptr) << kvtest::pendingMessage();
+        EXPECT_EQ(get(d, c.key), c.want);
+        if (!c.errHas.empty()) EXPECT_NE(err.find(c.errHas), std::string::npos) << err;
+        Kv_DECREF(d);
+        std::string cmd = "rm -rf '" + root + "'/*";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    ASSERT_EQ(::chdir(cwd), 0);
 }
 
 TEST_F(PathCalc, ExplicitSettingsWin) {
@@ -505,6 +587,65 @@ TEST_F(PathCalc, PthFileIsolatesAndListsTheWholeSearchPath) {
     EXPECT_EQ(kvtest::pendingMessage(), "MemoryError: cannot read file larger than 32KB during initialization");
 }
 
+TEST_F(PathCalc, RegistryEntriesFollowTheZipWhenTheEnvironmentCounts) {
+    // The default value of each subkey of the per-version key adds its entries; the key's
+    // own value (empty here for the current user's key, which has none) only counts when
+    // neither a home nor a standard library is known.
+    const char *setUp =
+        "import winreg\n"
+        "K = r'SOFTWARE\\Kavrel\\KavrelCore\\3.16\\KavrelPath'\n"
+        "winreg.SetValue(winreg.HKEY_CURRENT_USER, K + r'\\extra', winreg.REG_SZ, r'C:\\r1;C:\\r2')\n"
+        "winreg.SetValue(winreg.HKEY_LOCAL_MACHINE, K, winreg.REG_SZ, r'C:\\core')\n";
+    const char *tearDown =
+        "import winreg\n"
+        "K = r'SOFTWARE\\Kavrel\\KavrelCore\\3.16\\KavrelPath'\n"
+        "winreg.DeleteKey(winreg.HKEY_CURRENT_USER, K + r'\\extra')\n"
+        "for root in (winreg.HKEY_CURRENT_USER, winreg.HKEY_LOCAL_MACHINE):\n"
+        "    for k in (K, r'SOFTWARE\\Kavrel\\KavrelCore\\3.16', r'SOFTWARE\\Kavrel\\KavrelCore', r'SOFTWARE\\Kavrel'):\n"
+        "        try:\n"
+        "            winreg.DeleteKey(root, k)\n"
+        "        except OSError:\n"
+        "            pass\n";
+    ASSERT_EQ(KvRun_SimpleString(setUp), 0);
+    file("app/bin/ulmar", "", true);
+    file("app/bin/kavrel316.zip");   // the prefix, without a standard library folder
+    const std::string bin = root + "/app/bin";
+    struct Case {
+        std::vector<std::pair<const char *, std::string>> config;
+        std::string want;
+    } cases[] = {
+        {{}, bin + "/kavrel316.zip;/r1;/r2;;/core;" + bin + ";" + bin + "/Lib"},
+        {{{"home", root + "/h"}}, bin + "/kavrel316.zip;/r1;/r2;" + root + "/h;" + root + "/h/Lib;" + bin},
+        {{{"use_environment", ""}}, bin + "/kavrel316.zip;" + bin + ";" + bin + "/Lib"},
+    };
+    KvObject *winreg = KvImport_ImportModule("winreg");
+    ASSERT_NE(winreg, nullptr) << kvtest::pendingMessage();
+    for (const Case &c : cases) {
+        KvObject *globals = KvDict_New();
+        KvObject *cdict = KvDict_New();
+        KvDict_SetItemString(globals, "config", cdict);
+        KvDict_SetItemString(globals, "winreg", winreg);
+        setText(globals, "real_executable", windowsForm(bin + "/ulmar"));
+        KvObject *zero = KvLong_FromLong(0);
+        KvDict_SetItemString(cdict, "pathconfig_warnings", zero);
+        for (auto &kv : c.config) {
+            if (kv.second.empty())
+                KvDict_SetItemString(cdict, kv.first, zero);
+            else
+                setText(cdict, kv.first, windowsForm(kv.second));
+        }
+        Kv_DECREF(zero);
+        int rc = _KvGetpath_Run(globals);
+        EXPECT_EQ(rc, 0) << kvtest::pendingMessage();
+        if (rc == 0) EXPECT_EQ(get(cdict, "module_search_paths"), c.want);
+        KvDict_Clear(globals);
+        Kv_DECREF(globals);
+        Kv_DECREF(cdict);
+    }
+    Kv_DECREF(winreg);
+    ASSERT_EQ(KvRun_SimpleString(tearDown), 0);
+}
+
 TEST_F(PathCalc, NativeHelpers) {
     KvObject *g = KvDict_New();
     ASSERT_EQ(_KvGetpath_InstallNatives(g, 0), 0);
@@ -521,29 +662,58 @@ TEST_F(PathCalc, NativeHelpers) {
     auto str = [](const char *s) { return KvUnicode_FromString(s); };
     file("f32767", std::string(32767, 'a'));
     file("lines", "a\r\nb\n\nc");
+    file("bytes", "ok\xff\n\n");
+    file("prog.exe", "");
+    file("prog", "");
+    ASSERT_EQ(::symlink((root + "/prog").c_str(), (root + "/link").c_str()), 0);
+    auto w = [&](const std::string &rel) { return str(windowsForm(root + "/" + rel).c_str()); };
     struct Case {
         const char *fn;
         std::vector<KvObject *> args;
-        std::string want;
+        std::string want;   // a trailing "*": the result only starts with the text before it
     } cases[] = {
-        {"joinpath", {str("/a"), Kv_NewRef(Kv_None), str("b"), str("/c"), str("d")}, "/c/d"},
+        // Joining starts at the last absolute part, skips None and normalises the result.
+        {"joinpath", {str("C:\\a"), Kv_NewRef(Kv_None), str("b"), str("C:\\c"), str("d")}, "C:\\c\\d"},
+        {"joinpath", {str("C:\\a"), str("D:\\b"), str("c")}, "D:\\b\\c"},
+        {"joinpath", {str("C:\\v\\bin"), str("..\\b")}, "C:\\v\\b"},
+        {"joinpath", {str("C:\\v\\bin"), str("\\x/y")}, "C:\\x\\y"},
         {"joinpath", {}, ""},
         {"joinpath", {str("a"), KvLong_FromLong(1)}, "TypeError: all arguments to joinpath() must be str or None"},
-        {"dirname", {str("/x/y/z")}, "/x/y"},
-        {"dirname", {str("z")}, ""},
-        {"basename", {str("/x/y/z")}, "z"},
+        // Only a backslash separates here.
+        {"dirname", {str("C:\\x\\y\\z")}, "C:\\x\\y"},
+        {"dirname", {str("C:\\")}, "C:"},
+        {"dirname", {str("C:")}, ""},
+        {"dirname", {str("C:\\x/y")}, "C:"},
+        {"basename", {str("C:\\x\\y/z")}, "y/z"},
+        {"basename", {str("z")}, "z"},
         {"basename", {Kv_NewRef(Kv_None)}, "TypeError: basename() argument must be str, not None"},
         {"hassuffix", {str("A.EXE"), str(".exe")}, "True"},
+        {"hassuffix", {str("PROGRAMM.ÄXE"), str(".äxe")}, "True"},
+        {"hassuffix", {str("a.ex"), str(".exe")}, "False"},
         {"hassuffix", {str("a")}, "TypeError: hassuffix expected 2 arguments, got 1"},
-        {"isabs", {str("rel/x")}, "False"},
-        {"readlines", {str((root + "/lines").c_str())}, "['a', 'b', '', 'c']"},
-        {"realpath", {str((root + "/missing").c_str())}, "FileNotFoundError"},
+        {"isabs", {str("rel\\x")}, "False"},
+        {"isabs", {str("\\rooted")}, "False"},
+        {"isabs", {str("C:\\x")}, "True"},
+        {"isxfile", {w("prog.exe")}, "True"},
+        {"isxfile", {w("prog")}, "False"},
+        {"isfile", {w("prog")}, "True"},
+        {"isdir", {str(windowsForm(root).c_str())}, "True"},
+        {"abspath", {str("C:\\a\\.\\b\\..\\c")}, "C:\\a\\c"},
+        {"readlines", {w("lines")}, "['a', 'b', '', 'c']"},
+        {"readlines", {w("bytes")}, "['ok\\udcff', '']"},
+        // A link resolves to its target, named without the long-path prefix.
+        {"realpath", {w("link")}, windowsForm(root + "/prog")},
+        {"realpath", {w("missing")}, "FileNotFoundError*"},
+        {"realpath", {KvUnicode_FromStringAndSize("C:\\a\0b", 6)}, "ValueError: path contains embedded nulls"},
     };
     for (Case &c : cases) {
         std::string got = call(c.fn, c.args);
-        EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.fn;
+        if (!c.want.empty() && c.want.back() == '*')
+            EXPECT_EQ(got.substr(0, c.want.size() - 1), c.want.substr(0, c.want.size() - 1)) << c.fn;
+        else
+            EXPECT_EQ(got, c.want) << c.fn;
     }
-    KvObject *path = str((root + "/f32767").c_str());
+    KvObject *path = w("f32767");
     KvObject *r = KvObject_CallOneArg(KvDict_GetItemString(g, "readlines"), path);
     Kv_DECREF(path);
     ASSERT_NE(r, nullptr) << kvtest::pendingMessage();
@@ -581,10 +751,22 @@ TEST(LifecyclePaths, SettersGettersAndTheFirstSearchPathEntry) {
             if (ch == '/') ch = '\\';
         return "C:" + p;
     };
+    // The full path is taken before the split, so a "/" inside the folder part becomes a
+    // backslash and ".." is resolved: C:\tmp/kvfirstX\s.kv gives C:\tmp\kvfirstX.
+    std::string mixed = win(tmpl);
+    mixed[mixed.rfind('\\')] = '/';
+    std::string name = std::string(tmpl).substr(std::string(tmpl).rfind('/') + 1);
     struct Case {
         std::string arg;
         std::string want;   // "<none>": no entry
-    } cases[] = {{"-m", win(cwd)}, {"-c", ""}, {script, win(tmpl)}, {"no-such-script", win(cwd)}, {"/s.kv", "C:\\"}};
+    } cases[] = {{"-m", win(cwd)},
+                 {"-c", ""},
+                 {script, win(tmpl)},
+                 {"no-such-script", win(cwd)},
+                 {"/s.kv", "C:\\"},
+                 {mixed + "\\s.kv", win(tmpl)},
+                 {win(tmpl) + "\\..\\" + name + "\\s.kv", win(tmpl)},
+                 {win(tmpl) + "/s.kv", win(tmpl)}};
     for (const Case &c : cases) {
         KvObject *s = KvUnicode_FromString(c.arg.c_str());
         Kv_wchar *w = KvUnicode_AsWideCharString(s, nullptr);

@@ -298,6 +298,14 @@ TEST(SyntaxLocation, AFailedNameDecodingKeepsTheLocatedException) {
 
 #ifdef KV_ULMAR_PATH
 
+/// A host path as the program names it: the host file system is drive C:.
+std::string windowsName(const std::string &hostPath) {
+    std::string out = "C:" + hostPath;
+    for (char &c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
 /// ulmar started on a new pseudo-terminal (standard input, output and error).
 class Terminal {
 public:
@@ -393,6 +401,7 @@ private:
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        const std::string home = windowsName(KV_SOURCE_DIR);   // made before the fork
         pid_ = fork();
         if (pid_ == 0) {
             setsid();
@@ -403,7 +412,7 @@ private:
             if (slave > 2) close(slave);
             close(master_);
             setenv("KAVREL_BASIC_REPL", "1", 1);
-            setenv("KAVRELHOME", KV_SOURCE_DIR, 1);  // the standard library of the source tree
+            setenv("KAVRELHOME", home.c_str(), 1);  // the standard library of the source tree
             if (startup != nullptr) setenv("KAVRELSTARTUP", startup, 1);
             execv(KV_ULMAR_PATH, argv.data());
             _exit(127);
@@ -463,7 +472,7 @@ Outcome runUlmar(const std::vector<std::string> &args, const std::vector<std::st
         if (v.rfind("KAVREL", 0) == 0 || v.rfind("NO_COLOR=", 0) == 0 || v.rfind("FORCE_COLOR=", 0) == 0) continue;
         envText.push_back(v);
     }
-    envText.push_back(std::string("KAVRELHOME=") + KV_SOURCE_DIR);
+    envText.push_back("KAVRELHOME=" + windowsName(KV_SOURCE_DIR));
     for (const std::string &e : env) {  // replaces a variable of the same name
         size_t eq = e.find('=');
         std::string name = eq == std::string::npos ? e + "=" : e.substr(0, eq + 1);
@@ -520,14 +529,6 @@ Outcome runUlmar(const std::vector<std::string> &args, const std::vector<std::st
     r.out = withoutCarriageReturns(rawOut);
     r.err = withoutCarriageReturns(rawErr);
     return r;
-}
-
-/// A host path as the program names it: the host file system is drive C:.
-std::string windowsName(const std::string &hostPath) {
-    std::string out = "C:" + hostPath;
-    for (char &c : out)
-        if (c == '/') c = '\\';
-    return out;
 }
 
 std::string describe(const std::vector<std::string> &env, const std::vector<std::string> &args) {
@@ -1035,6 +1036,66 @@ TEST(ConsoleProgram, PathsInThePlatformNotationAlsoInAVirtualEnvironment) {
     unlink(copy.c_str());
     rmdir(bin.c_str());
     rmdir(root);
+}
+
+TEST(ConsoleProgram, PathCalculationNamesPathsTheWindowsWay) {
+    // Copies of the program in folders of their own: a virtual environment whose
+    // kvvenv.cfg names the real program's folder as sys.executable does, and a program with
+    // a ._pth file whose lines are joined to its folder and normalised (without site, which
+    // would tidy the entries itself).
+    char root[] = "/tmp/kv_main_getpath_XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    const std::string real = KV_ULMAR_PATH, realDir = real.substr(0, real.rfind('/'));
+    auto copyProgram = [&](const std::string &folder) {
+        std::string cmd = "mkdir -p '" + folder + "' && cp '" + real + "' '" + folder + "/ulmar'";
+        return std::system(cmd.c_str()) == 0;
+    };
+    auto write = [](const std::string &path, const std::string &text) {
+        FILE *f = std::fopen(path.c_str(), "w");
+        if (f == nullptr) return false;
+        std::fputs(text.c_str(), f);
+        return std::fclose(f) == 0;
+    };
+    const std::string venv = std::string(root) + "/v", app = std::string(root) + "/p";
+    ASSERT_TRUE(copyProgram(venv + "/bin") && copyProgram(app + "/bin"));
+    ASSERT_TRUE(write(venv + "/kvvenv.cfg", "home = " + windowsName(realDir) + "\n"));
+    ASSERT_TRUE(write(app + "/bin/ulmar._pth", "..\\b\n# a note\nsub/x\n"));
+    const std::string venvProgram = venv + "/bin/ulmar", appProgram = app + "/bin/ulmar";
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        std::string program;
+        int status;
+        std::string out;
+        std::string errHas;   // "" when standard error must be empty
+    } cases[] = {
+        {{"KAVRELHOME"},
+         {"-S", "-c", "import sys; print(sys.prefix, sys.base_prefix, sys._base_executable, sep='|')"},
+         venvProgram, 0,
+         windowsName(venv) + "|" + windowsName(KV_SOURCE_DIR) + "|" + windowsName(real) + "\n", ""},
+        {{"KAVRELHOME"},
+         {"-c", "import sys; print(*sys.path, sys.flags.isolated, 'site' in sys.modules, sep='|')"},
+         appProgram, 0,
+         windowsName(app + "/b") + "|" + windowsName(app + "/bin/sub/x") + "|1|False\n", ""},
+        // A home in the platform's notation is quoted as it was given.
+        {{"KAVRELHOME=C:\\h1;C:\\h2"}, {"-c", "pass"}, real, 0, "",
+         "WARN: Could not find the standard library directory! The Kavrel 'home' directory was set to "
+         "'C:\\\\h1;C:\\\\h2', is this correct?\n"},
+        {{"KAVRELHOME=C:\\h1;C:\\h2"}, {"-X", "frozen_modules=off", "-c", "pass"}, real, 1, "",
+         "  KAVRELHOME = 'C:\\h1;C:\\h2'\n"},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(describe(c.env, c.args) + " " + c.program);
+        Outcome r = runUlmar(c.args, c.env, "", Output::Pipe, nullptr, c.program.c_str());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.errHas.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    }
+    std::string cmd = std::string("rm -rf '") + root + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(ConsoleProgram, SyntaxErrorAtThePromptShowsTheTypedLine) {
