@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,8 +217,79 @@ TEST(FfiProbe, StringAndMemoryWrappers) {
     EXPECT_EQ(fn<int32_t(int32_t, int32_t)>("testfunc_iii")(6, 7), 42);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(written, 5);
-    EXPECT_EQ(out.rfind("42-x|testfunc_array -2 0 5 9\ntestfunc_Ddd(0x", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("42-x|testfunc_array -2 0 5 9\ntestfunc_Ddd(", 0), 0u) << out;
+    EXPECT_EQ(out.find("0x"), std::string::npos) << out;
     EXPECT_NE(out.find("testfunc_Ddd(1.5, 4)\ntestfunc_iii("), std::string::npos) << out;
+}
+
+// The printing exports format by the Windows C runtime's rules: 32-bit long, long double as double,
+// 16-bit wide text, pointers as sixteen hex digits, %n refused; the count is what was formatted.
+TEST(FfiProbe, PrintingFollowsTheWindowsRuntime) {
+    auto myprintf = fn<int32_t(const char *, ...)>("myprintf");
+    const char16_t wide[] = u"w\u00e9de";
+    struct Case {
+        std::string expected;
+        int32_t count;
+        std::function<int32_t()> call;
+    };
+    std::vector<Case> cases = {
+        {"[0000000000001234]", 18, [&] { return myprintf("[%p]", reinterpret_cast<void *>(0x1234)); }},
+        {"[    00000000DEADBEEF]", 22, [&] { return myprintf("[%20p]", reinterpret_cast<void *>(0xDEADBEEF)); }},
+        {"w\xe9" "de|w\xe9|wide|x", 14, [&] { return myprintf("%ls|%.2S|%hs|%C", wide, wide, "wide", u'x'); }},
+        {"(null)(null)", 12, [&] { return myprintf("%ls%s", static_cast<char16_t *>(nullptr), static_cast<char *>(nullptr)); }},
+        // long is 32 bits: the upper half of the slot is not read.
+        {"-1 4294967295 ffffffff", 22, [&] { return myprintf("%ld %lu %lx", int64_t{0x1FFFFFFFF}, int64_t{-1}, -1L); }},
+        {"12345678901 12345678901 2.5", 27, [&] { return myprintf("%I64d %lld %Lg", int64_t{12345678901}, 12345678901LL, 2.5); }},
+        {"inf -INF nan", 12, [&] { return myprintf("%g %G %f", HUGE_VAL, -HUGE_VAL, std::nan("")); }},
+        {"0x1.8000000000000p+1", 20, [&] { return myprintf("%a", 3.0); }},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStdout();
+        int32_t count = c.call();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(count, c.count) << c.expected;
+    }
+    // A conversion the runtime does not have, or %n, fails the call after what came before it.
+    int slot = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(myprintf("ab%n", &slot), -1);
+    EXPECT_EQ(myprintf("cd%b", 1), -1);
+    EXPECT_EQ(myprintf("%ls", u"\u20ac"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "abcd");
+    EXPECT_EQ(slot, 0);
+}
+
+// In text mode the C-runtime descriptor writes a line end as CR LF; the count stays the caller's.
+TEST(FfiProbe, PrintingInTextMode) {
+    testing::internal::CaptureStdout();
+    int previous = kv::win::crtSetmode(1, kv::win::CRT_O_TEXT);
+    int32_t count = fn<int32_t(const char *, ...)>("myprintf")("a\nb\n");
+    fn<int32_t(int32_t, int32_t)>("testfunc_iii")(2, 3);
+    kv::win::crtSetmode(1, previous);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(out.rfind("a\r\nb\r\ntestfunc_iii(", 0), 0u) << out;
+    EXPECT_EQ(out.size() >= 2 ? out.substr(out.size() - 2) : out, "\r\n") << out;
+}
+
+// Each thread tokenises from its own position.
+TEST(FfiProbe, TokenPositionIsPerThread) {
+    auto strtok = fn<char *(char *, const char *)>("my_strtok");
+    char mine[] = "a b c";
+    EXPECT_STREQ(strtok(mine, " "), "a");
+    std::string seen;
+    std::thread([&] {
+        char *first = strtok(nullptr, " ");   // this thread has not started any
+        char theirs[] = "x y";
+        char *x = strtok(theirs, " ");
+        char *y = strtok(nullptr, " ");
+        seen = std::string(first ? first : "-") + (x ? x : "-") + (y ? y : "-");
+    }).join();
+    EXPECT_EQ(seen, "-xy");
+    EXPECT_STREQ(strtok(nullptr, " "), "b");
+    EXPECT_STREQ(strtok(nullptr, " "), "c");
+    EXPECT_EQ(strtok(nullptr, " "), nullptr);
 }
 
 TEST(FfiProbe, PointersAndStaticData) {
