@@ -110,26 +110,69 @@ void special(Text &out, const Spec &spec, bool upper, double value) {
     padded(out, text, static_cast<size_t>(n), spec);
 }
 
-// One 16-bit unit in the "C" locale: the units below 256 are those bytes; others have no form.
-bool narrowUnit(char16_t unit, char *byte) {
-    if (unit > 0xFF) return false;
-    *byte = static_cast<char>(unit);
-    return true;
+// The multibyte form of one character of 16-bit wide text, as the runtime's wcrtomb makes it in
+// the C library's current character type: UTF-8 in a UTF-8 locale (a surrogate pair is one
+// character; a lone surrogate has no form), else the "C" locale, where only the units below 256
+// have one, as those bytes. The byte count, or 0 when there is none; *used is the units taken.
+size_t narrowChar(const char16_t *text, size_t available, char *out, size_t *used) {
+    char16_t unit = text[0];
+    *used = 1;
+    if (MB_CUR_MAX == 1) {
+        if (unit > 0xFF) return 0;
+        out[0] = static_cast<char>(unit);
+        return 1;
+    }
+    uint32_t c = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (available < 2 || text[1] < 0xDC00 || text[1] > 0xDFFF) return 0;
+        c = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (text[1] - 0xDC00);
+        *used = 2;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        return 0;
+    }
+    if (c < 0x80) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
 }
 
+// Wide text, as the Windows runtime prints it: the precision and the width count 16-bit units,
+// whatever number of bytes each becomes.
 bool wideText(Text &out, const char16_t *text, const Spec &spec) {
     if (!text) {
         padded(out, "(null)", 6, spec);
         return true;
     }
-    Text narrow;
-    for (size_t i = 0; text[i] && (spec.precision < 0 || narrow.size < static_cast<size_t>(spec.precision)); i++) {
-        char byte;
-        if (!narrowUnit(text[i], &byte)) return false;
-        narrow.push_back(byte);
+    size_t length = 0;
+    while (text[length] && (spec.precision < 0 || length < static_cast<size_t>(spec.precision))) length++;
+    size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+    size_t fill = width > length ? width - length : 0;
+    if (!spec.left) out.append(fill, ' ');
+    for (size_t i = 0; i < length;) {
+        char bytes[4];
+        size_t used;
+        size_t n = narrowChar(text + i, length - i, bytes, &used);
+        if (n == 0) return false;
+        out.append(bytes, n);
+        i += used;
     }
-    if (narrow.failed) return false;
-    padded(out, narrow.data, narrow.size, spec);
+    if (spec.left) out.append(fill, ' ');
     return true;
 }
 
@@ -237,10 +280,12 @@ int crtFormat(Text &out, const char *format, va_list args) {
             bool wide = conversion == 'C' ? spec.size != Size::Short
                                           : spec.size == Size::Long || spec.size == Size::WideText;
             int raw = va_arg(args, int);
-            char byte = static_cast<char>(raw);
-            if (wide && !narrowUnit(static_cast<char16_t>(raw), &byte)) return -1;
+            char bytes[4] = {static_cast<char>(raw)};
+            size_t n = 1, used;
+            char16_t unit = static_cast<char16_t>(raw);
+            if (wide && (n = narrowChar(&unit, 1, bytes, &used)) == 0) return -1;
             spec.precision = -1;
-            padded(out, &byte, 1, spec);
+            padded(out, bytes, n, spec);
             break;
         }
         case 's':

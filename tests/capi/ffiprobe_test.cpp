@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -235,7 +236,6 @@ TEST(FfiProbe, PrintingFollowsTheWindowsRuntime) {
     std::vector<Case> cases = {
         {"[0000000000001234]", 18, [&] { return myprintf("[%p]", reinterpret_cast<void *>(0x1234)); }},
         {"[    00000000DEADBEEF]", 22, [&] { return myprintf("[%20p]", reinterpret_cast<void *>(0xDEADBEEF)); }},
-        {"w\xe9" "de|w\xe9|wide|x", 14, [&] { return myprintf("%ls|%.2S|%hs|%C", wide, wide, "wide", u'x'); }},
         {"(null)(null)", 12, [&] { return myprintf("%ls%s", static_cast<char16_t *>(nullptr), static_cast<char *>(nullptr)); }},
         // long is 32 bits: the upper half of the slot is not read.
         {"-1 4294967295 ffffffff", 22, [&] { return myprintf("%ld %lu %lx", int64_t{0x1FFFFFFFF}, int64_t{-1}, -1L); }},
@@ -255,9 +255,31 @@ TEST(FfiProbe, PrintingFollowsTheWindowsRuntime) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(myprintf("ab%n", &slot), -1);
     EXPECT_EQ(myprintf("cd%b", 1), -1);
-    EXPECT_EQ(myprintf("%ls", u"\u20ac"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "abcd");
     EXPECT_EQ(slot, 0);
+    // Wide text takes the multibyte form of the C library's character type: in the "C" locale
+    // the units below 256 as bytes (others have none, and the call fails), in a UTF-8 one UTF-8;
+    // precision and width count 16-bit units.
+    std::string locale = std::setlocale(LC_CTYPE, nullptr);
+    const char16_t euro[] = u"\u20ac\U0001F600!";
+    struct WideCase {
+        const char *locale;
+        std::string expected;
+        std::vector<int32_t> counts;
+    };
+    for (const WideCase &c : std::vector<WideCase>{
+             {"C", "w\xe9" "de|w\xe9|wide|x|\xe9  ", {15, -1, -1}},
+             {"C.UTF-8", "w\xc3\xa9" "de|w\xc3\xa9|wide|x|\xc3\xa9  \xe2\x82\xac\xe2\x82\xac\xf0\x9f\x98\x80!",
+              {17, 7, 8}}}) {
+        if (!std::setlocale(LC_CTYPE, c.locale)) continue;
+        testing::internal::CaptureStdout();
+        std::vector<int32_t> counts = {myprintf("%ls|%.2S|%hs|%C|", wide, wide, "wide", u'x'),
+                                       myprintf("%lc%3.1ls", u'\u00e9', euro), myprintf("%ls", euro)};
+        std::string out = testing::internal::GetCapturedStdout();
+        std::setlocale(LC_CTYPE, locale.c_str());
+        EXPECT_EQ(out, c.expected) << c.locale;
+        EXPECT_EQ(counts, c.counts) << c.locale;
+    }
 }
 
 // In text mode the C-runtime descriptor writes a line end as CR LF; the count stays the caller's.
