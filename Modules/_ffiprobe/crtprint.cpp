@@ -37,10 +37,10 @@ struct Text {
         return true;
     }
     void append(const char *text, size_t length) {
-        if (reserve(length)) std::memcpy(data + size, text, length), size += length;
+        if (length && reserve(length)) std::memcpy(data + size, text, length), size += length;
     }
     void append(size_t count, char c) {
-        if (reserve(count)) std::memset(data + size, c, count), size += count;
+        if (count && reserve(count)) std::memset(data + size, c, count), size += count;
     }
     void push_back(char c) { append(1, c); }
 };
