@@ -629,6 +629,10 @@ int KvBytesWriter_Format(KvBytesWriter *writer, const char *format, ...) noexcep
     va_start(va, format);
     void *end = _KvBytes_WriteFormatV(writer, pos, format, va);
     va_end(va);
-    if (!end) return -1;
+    if (!end) {
+        // A failed format leaves nothing of itself behind: the caller may still finish the writer.
+        KvBytesWriter_Resize(writer, pos);
+        return -1;
+    }
     return KvBytesWriter_Resize(writer, static_cast<char *>(end) - static_cast<char *>(KvBytesWriter_GetData(writer)));
 }

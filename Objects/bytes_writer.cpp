@@ -1,5 +1,6 @@
 // Objects/bytes_writer.cpp: builds a bytes (or bytearray) result of open size: small results in an
-// inline array, larger ones in a bytes object that becomes the result itself.
+// inline array, larger ones in a bytes (or bytearray) object that becomes the result itself, so a
+// bytearray result grows and shrinks by the bytearray's own rule.
 // Invariant: wr_size <= capacity after every successful operation.
 
 #include <cstring>
@@ -32,18 +33,28 @@ void releaseRecord(KvBytesWriter *w) noexcept {
 Kv_ssize_t capacity(KvBytesWriter *w) noexcept { return w->wr_obj ? KV_SIZE(w->wr_obj) : kSmallCapacity; }
 
 char *dataStart(KvBytesWriter *w) noexcept {
-    return w->wr_obj ? KvBytes_AS_STRING(w->wr_obj) : w->small_buffer;
+    if (!w->wr_obj) return w->small_buffer;
+    return w->wr_to_bytearray ? KvByteArray_AS_STRING(w->wr_obj) : KvBytes_AS_STRING(w->wr_obj);
+}
+
+// New storage of exactly `size` bytes, of the result's type.
+KvObject *newStorage(KvBytesWriter *w, Kv_ssize_t size) noexcept {
+    if (w->wr_to_bytearray) return KvByteArray_FromStringAndSize(nullptr, size);
+    return _KvBytes_AllocRaw(static_cast<size_t>(size));
 }
 
 
 int ensureCapacity(KvBytesWriter *w, Kv_ssize_t size, bool grow) noexcept {
     if (size <= capacity(w)) return 0;
     if (grow && w->wr_overalloc && size <= INT64_MAX - size / 2) size += size / 2;
-    if (w->wr_obj) return _KvBytes_ResizeKeepOnError(&w->wr_obj, size);
-    KvObject *obj = _KvBytes_AllocRaw(static_cast<size_t>(size));
+    if (w->wr_obj) {
+        if (w->wr_to_bytearray) return _KvByteArray_ResizeCore(w->wr_obj, size);
+        return _KvBytes_ResizeKeepOnError(&w->wr_obj, size);
+    }
+    KvObject *obj = newStorage(w, size);
     if (!obj) return -1;
-    if (grow) std::memcpy(KvBytes_AS_STRING(obj), w->small_buffer, static_cast<size_t>(w->wr_size));
     w->wr_obj = obj;
+    if (grow) std::memcpy(dataStart(w), w->small_buffer, static_cast<size_t>(w->wr_size));
     return 0;
 }
 
@@ -74,6 +85,17 @@ KvBytesWriter *allocWriter(Kv_ssize_t size, int to_bytearray) noexcept {
 
 KvObject *finishCore(KvBytesWriter *w, Kv_ssize_t size) noexcept {
     KvObject *result;
+    if (w->wr_to_bytearray) {
+        // Always a new bytearray: the storage itself, cut to size by the bytearray's rule.
+        if (!w->wr_obj) {
+            result = KvByteArray_FromStringAndSize(w->small_buffer, size);
+        } else {
+            result = w->wr_obj;
+            if (size != KV_SIZE(result) && _KvByteArray_ResizeCore(result, size) < 0) Kv_CLEAR(result);
+        }
+        releaseRecord(w);
+        return result;
+    }
     if (size == 0) {
         Kv_XDECREF(w->wr_obj);
         result = KvBytes_FromStringAndSize(nullptr, 0);
@@ -88,8 +110,6 @@ KvObject *finishCore(KvBytesWriter *w, Kv_ssize_t size) noexcept {
     } else {
         result = _KvBytes_CopyFromData(w->small_buffer, size);
     }
-    // A bytearray result adopts the finished bytes as its storage, without a copy.
-    if (w->wr_to_bytearray) result = _KvByteArray_FromBytesSteal(result);
     releaseRecord(w);
     return result;
 }

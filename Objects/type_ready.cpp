@@ -120,6 +120,20 @@ void inheritSuites(KvTypeObject *type, KvTypeObject *b, KvTypeObject *bb) {
 #undef SUITE_COPY
 }
 
+// Whether the instances of a new type with a managed dict can keep their attributes inline
+// after the basic size. They are made by the nearest ancestor with a creation function of its
+// own; a native extension type that has no inline values itself may use the room after its
+// basic size for data of its own (extra data), so its subclasses keep their attributes in the
+// managed dict instead.
+bool creatorLaysOutInlineValues(KvTypeObject *type) {
+    for (KvTypeObject *b = type->tp_base; b; b = b->tp_base) {
+        if (b->tp_new == &_KvSlot_New) continue;
+        if (b->tp_base && b->tp_new == b->tp_base->tp_new) continue;
+        return !isHeapType(b) || (b->tp_flags & Kv_TPFLAGS_INLINE_VALUES);
+    }
+    return true;
+}
+
 // Whether one of the type's method, member or getset tables names `name`.
 bool tablesName(KvTypeObject *type, const char *name) {
     for (KvMethodEntry *m = type->tp_methods; m && m->ml_name; m++)
@@ -527,7 +541,8 @@ int _KvType_ReadyCore(KvTypeObject *type, int initial, int finish) noexcept {
                         break;
                     }
                 }
-                if (type->tp_itemsize == 0) type->tp_flags |= Kv_TPFLAGS_INLINE_VALUES;
+                if (type->tp_itemsize == 0 && creatorLaysOutInlineValues(type))
+                    type->tp_flags |= Kv_TPFLAGS_INLINE_VALUES;
             }
             if ((type->tp_flags & Kv_TPFLAGS_HAVE_GC) && !type->tp_traverse) {
                 KvErr_Format(KvExc_SystemError,

@@ -1018,7 +1018,21 @@ struct Operation {
     char *buffer;
     DWORD size;
     int cancel[2];   // written to by CancelIoEx
+    off_t at;        // where a file with positions is read or written; -1 for a stream
 };
+
+/// A file with positions (a disk file or a device) is read and written where the record's Offset
+/// and OffsetHigh say, as Windows does for every operation with a record: a fresh record reads
+/// from the start, and the file's own position neither counts nor moves. A write at offset
+/// 0xFFFFFFFF:0xFFFFFFFF goes to the end. -1 for a pipe, socket or console, which go on from where
+/// they are.
+off_t recordOffset(int fd, const KvOverlapped *ov, bool writing) noexcept {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return -1;
+    if (writing && ov->Offset == 0xFFFFFFFFu && ov->OffsetHigh == 0xFFFFFFFFu) return st.st_size;
+    uint64_t at = (uint64_t{ov->OffsetHigh} << 32) | ov->Offset;
+    return at > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<off_t>(at);
+}
 
 pthread_mutex_t opLock = PTHREAD_MUTEX_INITIALIZER;
 Operation **ops = nullptr;
@@ -1068,7 +1082,7 @@ void *worker(void *raw) noexcept {
         if (op->kind == OpKind::Read) {
             status = waitReady(fd, POLLIN, op->cancel[0]);
             if (status == 0) {
-                ssize_t n = read(fd, op->buffer, op->size);
+                ssize_t n = op->at >= 0 ? pread(fd, op->buffer, op->size, op->at) : read(fd, op->buffer, op->size);
                 if (n < 0) status = WinErrorFromHost(errno);
                 else if (n == 0 && op->size > 0) status = ERROR_BROKEN_PIPE;
                 else count = static_cast<DWORD>(n);
@@ -1084,7 +1098,8 @@ void *worker(void *raw) noexcept {
                 if (status) break;
                 size_t piece = op->size - done;
                 if (fifo && piece > 4096) piece = 4096;
-                ssize_t n = write(fd, op->buffer + done, piece);
+                ssize_t n = op->at >= 0 ? pwrite(fd, op->buffer + done, piece, op->at + static_cast<off_t>(done))
+                                        : write(fd, op->buffer + done, piece);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) status = errno == EPIPE ? ERROR_NO_DATA : WinErrorFromHost(errno);
                 else done += static_cast<size_t>(n);
@@ -1105,7 +1120,7 @@ bool readable(int fd) noexcept {
 
 /// A read that can end at once (data, end of file or an error waiting): true with its
 /// outcome; false when it would wait.
-bool readNow(HANDLE h, char *buffer, DWORD size, DWORD *status, DWORD *count) noexcept {
+bool readNow(HANDLE h, const KvOverlapped *ov, char *buffer, DWORD size, DWORD *status, DWORD *count) noexcept {
     *count = 0;
     *status = 0;
     if (ObjectRef<PipeEnd> end(h, ObjectType::PipeEnd); end) {
@@ -1121,7 +1136,8 @@ bool readNow(HANDLE h, char *buffer, DWORD size, DWORD *status, DWORD *count) no
         *status = ERROR_BROKEN_PIPE;   // nothing to read and no writer left
         return true;
     }
-    ssize_t n = read(fd, buffer, size);
+    off_t at = recordOffset(fd, ov, false);
+    ssize_t n = at >= 0 ? pread(fd, buffer, size, at) : read(fd, buffer, size);
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return false;
         *status = WinErrorFromHost(errno);
@@ -1159,7 +1175,7 @@ BOOL start(HANDLE h, OpKind kind, void *buffer, DWORD size, KvOverlapped *ov) no
         // What is there already is read at once, as Windows does; a failure then is the
         // call's own (no completion is queued for it).
         DWORD status, count;
-        if (readNow(h, static_cast<char *>(buffer), size, &status, &count)) {
+        if (readNow(h, ov, static_cast<char *>(buffer), size, &status, &count)) {
             if (status != 0 && status != ERROR_MORE_DATA) {
                 SetLastError(status);
                 return 0;
@@ -1172,7 +1188,9 @@ BOOL start(HANDLE h, OpKind kind, void *buffer, DWORD size, KvOverlapped *ov) no
             return 0;
         }
     }
-    auto *op = new (std::nothrow) Operation{ov, h, kind, static_cast<char *>(buffer), size, {-1, -1}};
+    int fd = kind == OpKind::Connect ? -1 : fdOfHandle(h);
+    off_t at = fd >= 0 ? recordOffset(fd, ov, kind == OpKind::Write) : -1;
+    auto *op = new (std::nothrow) Operation{ov, h, kind, static_cast<char *>(buffer), size, {-1, -1}, at};
     if (!op || pipe2(op->cancel, O_CLOEXEC) < 0) {
         delete op;
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

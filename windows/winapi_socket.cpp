@@ -701,6 +701,20 @@ int connect(SOCKET s, const void *addr, int length) noexcept {
     int fd;
     HostAddress a;
     if (!hostSocket(s, &fd) || !toHostAddress(addr, length, &a)) return SOCKET_ERROR;
+    // The host answers 0 once more to the first connect after a background connection was made;
+    // Windows reports a stream socket that has its peer as connected at once. A datagram socket
+    // may connect again, to another peer.
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0) {
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 &&
+            (type == SOCK_STREAM || type == SOCK_SEQPACKET)) {
+            fail(WSAEISCONN);
+            return SOCKET_ERROR;
+        }
+    }
     int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&a.storage), a.length);
     int err = errno;
     // A connection that goes on in the background is being processed until select sees it

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <dlfcn.h>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -597,6 +598,67 @@ bool canAdopt(pid_t pid) noexcept {
     return true;
 }
 
+/// Whether a process runs on this runtime, the only kind that can ever claim a socket kept for
+/// it: it maps a file of the same name as the image that holds this code (the core library, or
+/// the program where that is linked in). Where this process cannot read its own map (no /proc),
+/// any process passes.
+bool runsThisRuntime(pid_t pid) noexcept {
+    static const char *image = [] {
+        Dl_info info{};
+        if (!::dladdr(reinterpret_cast<void *>(&HoldSharedSocket), &info) || !info.dli_fname) return "";
+        const char *slash = std::strrchr(info.dli_fname, '/');
+        return slash ? slash + 1 : info.dli_fname;
+    }();
+    size_t imageLength = std::strlen(image);
+    if (imageLength == 0 || ::access("/proc/self/maps", R_OK) != 0) return true;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
+    int f = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (f < 0) return false;
+    // Lines are matched by how they end, "/" and the name, which a chunk boundary may cut:
+    // the tail of each chunk is carried into the next.
+    char buf[8192];
+    size_t kept = 0;
+    bool found = false;
+    for (;;) {
+        ssize_t n = ::read(f, buf + kept, sizeof buf - kept);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size_t end = kept + static_cast<size_t>(n), start = 0;
+        for (size_t i = 0; i < end && !found; i++) {
+            if (buf[i] != '\n') continue;
+            size_t length = i - start, last = i;
+            // A library rebuilt while the process runs still counts.
+            constexpr char kDeleted[] = " (deleted)";
+            constexpr size_t kDeletedLength = sizeof kDeleted - 1;
+            if (length > kDeletedLength && std::memcmp(buf + i - kDeletedLength, kDeleted, kDeletedLength) == 0) {
+                last -= kDeletedLength;
+                length -= kDeletedLength;
+            }
+            found = length > imageLength && std::memcmp(buf + last - imageLength, image, imageLength) == 0 &&
+                    buf[last - imageLength - 1] == '/';
+            start = i + 1;
+        }
+        if (found) break;
+        kept = end - start;
+        if (kept == sizeof buf) kept = 0;   // a line longer than the buffer names no library of ours
+        std::memmove(buf, buf + start, kept);
+    }
+    ::close(f);
+    return found;
+}
+
+/// Whether the process belongs to this user: its effective user is ours.
+bool ownProcess(pid_t pid) noexcept {
+    char text[2048];
+    if (!readProcFile(pid, "status", text, sizeof text)) return ::access("/proc/self/status", R_OK) != 0;
+    const char *uid = std::strstr(text, "\nUid:");
+    if (!uid) return false;
+    char *next = nullptr;
+    std::strtoul(uid + 5, &next, 10);   // the real user; the effective one follows
+    return next && static_cast<uid_t>(std::strtoul(next, nullptr, 10)) == ::geteuid();
+}
+
 /// Waits until the deadline for the holder's answer to the request under the id; answers to
 /// requests given up on earlier are passed over. 1 with the answer, 0 when the time ran
 /// out, -1 when the channel failed.
@@ -716,9 +778,12 @@ bool HoldSharedSocket(int fd, DWORD target, uint8_t marks, uint64_t *id) noexcep
         return false;
     }
     if (static_cast<pid_t>(target) != self) {
-        if ((::kill(static_cast<pid_t>(target), 0) < 0 && errno == ESRCH) || !canAdopt(static_cast<pid_t>(target))) {
+        // A socket kept for a process that will never claim it stays as long as that process: a
+        // target must be this user's and run on this runtime.
+        pid_t pid = static_cast<pid_t>(target);
+        if (::kill(pid, 0) < 0 || !canAdopt(pid) || !ownProcess(pid) || !runsThisRuntime(pid)) {
             errno = saved;
-            fail(WSAEINVAL);   // no such process, or none that could adopt it
+            fail(WSAEINVAL);   // no such process of ours, or none that could adopt it
             return false;
         }
         int code = sendToHolder(fd, static_cast<pid_t>(target), marks, &newid);

@@ -148,7 +148,8 @@ KvObject *bytes_overflow(KvObject *, KvObject *args) noexcept {
         KvErr_SetString(KvExc_ValueError, "bytes_overflow: overflow must not be negative");
         return nullptr;
     }
-    if (!debugAllocatorActive("bytes_overflow")) return nullptr;
+    // Only a write past the data needs the allocator that checks for it; an overflow of 0 writes nothing.
+    if (overflow > 0 && !debugAllocatorActive("bytes_overflow")) return nullptr;
     KvObject *obj = KvObject_CallFunction(reinterpret_cast<KvObject *>(&KvBytes_Type), "n", size);
     if (!obj) return nullptr;
     char *data = KvBytes_AS_STRING(obj);
@@ -164,7 +165,7 @@ KvObject *bytearray_overflow(KvObject *, KvObject *args) noexcept {
         KvErr_SetString(KvExc_ValueError, "bytearray_overflow: overflow must not be negative");
         return nullptr;
     }
-    if (!debugAllocatorActive("bytearray_overflow")) return nullptr;
+    if (overflow > 0 && !debugAllocatorActive("bytearray_overflow")) return nullptr;
     KvObject *obj = KvObject_CallFunction(reinterpret_cast<KvObject *>(&KvByteArray_Type), "n", size);
     if (!obj) return nullptr;
     std::memset(KvByteArray_AS_STRING(obj) + size, '#', static_cast<size_t>(overflow));

@@ -84,9 +84,10 @@ KvObject *unicode_fill(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
 KvObject *unicode_fromkindanddata(KvObject *, KvObject *args) noexcept {
     int kind;
     const char *buffer;
-    Kv_ssize_t bufLen, size = -1;
+    Kv_ssize_t bufLen, size = 0;
     if (!KvArg_ParseTuple(args, "iz#|n", &kind, &buffer, &bufLen, &size)) return nullptr;
-    if (size == -1) size = buffer ? bufLen : 0;
+    // Only an absent size means the whole buffer; a negative one goes on for the interface to refuse.
+    if (KvTuple_GET_SIZE(args) < 3) size = buffer ? bufLen : 0;
     if (kind && size % kind) {
         KvErr_SetString(KvExc_AssertionError, "invalid size in unicode_fromkindanddata()");
         return nullptr;

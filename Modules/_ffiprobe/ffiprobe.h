@@ -3,6 +3,7 @@
 // name, and the module entry point, are marked for export.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 #define KV_FFIPROBE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -20,6 +21,12 @@ struct reg_struct {
 extern thread_local int64_t last_signed_arg;
 extern thread_local uint64_t last_unsigned_arg;
 extern thread_local reg_struct last_reg_record;
+
+/// printf and vprintf by the Windows C runtime's rules, to the C-runtime descriptor 1 (line ends
+/// as CR LF while it is in text mode): the count of characters formatted, or -1 for a format the
+/// runtime refuses (%n among them) or text with no narrow form.
+int crtPrintf(const char *format, ...) noexcept;
+int crtVprintf(const char *format, va_list args) noexcept;
 
 /// The 32-bit sum of its arguments, wrapping on overflow the way the machine does (callers pass
 /// any values, so the sum must not be undefined behaviour).

@@ -45,12 +45,11 @@ using alloc_fn = void *(*)(int32_t);
 using release_fn = void (*)(void *);
 
 void xxxInit(alloc_fn allocate, release_fn release) noexcept {
-    std::printf("_xxx_init got %p %p\n", reinterpret_cast<void *>(allocate), reinterpret_cast<void *>(release));
-    std::printf("calling\n");
+    crtPrintf("_xxx_init got %p %p\n", reinterpret_cast<void *>(allocate), reinterpret_cast<void *>(release));
+    crtPrintf("calling\n");
     void *ptr = allocate(32);
     release(ptr);
-    std::printf("calls done, ptr was %p\n", ptr);
-    std::fflush(stdout);
+    crtPrintf("calls done, ptr was %p\n", ptr);
 }
 
 struct allocator_library {
@@ -223,46 +222,46 @@ KV_FFIPROBE_EXPORT double integrate(double a, double b, double (*f)(double), win
 }
 
 // ---- printing ---------------------------------------------------------------------------------
-// Output is flushed at once so that it keeps its place among the runtime's own writes.
+// Output goes out at once, unbuffered, so that it keeps its place among the runtime's own writes.
 
 KV_FFIPROBE_EXPORT void testfunc_array(const int32_t *values) noexcept {
-    std::printf("testfunc_array %d %d %d %d\n", values[0], values[1], values[2], values[3]);
-    std::fflush(stdout);
+    crtPrintf("testfunc_array %d %d %d %d\n", values[0], values[1], values[2], values[3]);
 }
 
 KV_FFIPROBE_EXPORT double testfunc_Ddd(double a, double b) noexcept {
-    std::printf("testfunc_Ddd(%p, %p)\n", static_cast<void *>(&a), static_cast<void *>(&b));
-    std::printf("testfunc_Ddd(%g, %g)\n", a, b);
-    std::fflush(stdout);
+    crtPrintf("testfunc_Ddd(%p, %p)\n", static_cast<void *>(&a), static_cast<void *>(&b));
+    crtPrintf("testfunc_Ddd(%g, %g)\n", a, b);
     return a * b;
 }
 
 KV_FFIPROBE_EXPORT long_double testfunc_DDD(long_double a, long_double b) noexcept {
-    std::printf("testfunc_DDD(%p, %p)\n", static_cast<void *>(&a), static_cast<void *>(&b));
-    std::printf("testfunc_DDD(%g, %g)\n", a, b);
-    std::fflush(stdout);
+    crtPrintf("testfunc_DDD(%p, %p)\n", static_cast<void *>(&a), static_cast<void *>(&b));
+    crtPrintf("testfunc_DDD(%Lg, %Lg)\n", a, b);
     return a * b;
 }
 
 KV_FFIPROBE_EXPORT int32_t testfunc_iii(int32_t a, int32_t b) noexcept {
-    std::printf("testfunc_iii(%p, %p)\n", static_cast<void *>(&a), static_cast<void *>(&b));
-    std::fflush(stdout);
+    crtPrintf("testfunc_iii(%p, %p)\n", static_cast<void *>(&a), static_cast<void *>(&b));
     return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
 
 KV_FFIPROBE_EXPORT int32_t myprintf(const char *format, ...) noexcept {
     va_list args;
     va_start(args, format);
-    int written = std::vprintf(format, args);
+    int written = crtVprintf(format, args);
     va_end(args);
-    std::fflush(stdout);
     return written;
 }
 
 // ---- C runtime wrappers -----------------------------------------------------------------------
 
+// As the Windows runtime's strtok, the position lives per thread: another thread's tokens do not
+// move this one's, and a thread that has not started any finds nothing.
+static thread_local char *tokenPosition = nullptr;
+
 KV_FFIPROBE_EXPORT char *my_strtok(char *text, const char *delimiters) noexcept {
-    return std::strtok(text, delimiters);
+    if (!text && !tokenPosition) return nullptr;
+    return strtok_r(text, delimiters, &tokenPosition);
 }
 
 

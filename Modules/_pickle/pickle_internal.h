@@ -81,6 +81,9 @@ KvObject *dumpToBytes(PickleModState *st, KvObject *obj, KvObject *protocol, int
                       KvObject *buffer_callback) noexcept;
 KvObject *loadFrom(PickleModState *st, KvObject *file, KvObject *data, int fix_imports, const char *encoding,
                    const char *errors, KvObject *buffers) noexcept;
+/// The encoding and errors arguments of the loaders: a str without NUL (the C text is the whole of it); the
+/// messages name the function. An absent value leaves *out alone.
+bool textArg(const char *fname, const char *argname, KvObject *value, const char **out) noexcept;
 
 /// Follows the attributes named by the parts of path from obj; null at the first failure
 /// (with raising clear, a missing attribute leaves no error set).

@@ -159,7 +159,8 @@ KvObject *moduleDumps(KvObject *module, KvObject *args, KvObject *kwargs) noexce
     return dumpToBytes(stateOfModule(module), obj, protocol, fix, cb);
 }
 
-/// encoding and errors must be str without NUL; the message names the function.
+}  // namespace
+
 bool textArg(const char *fname, const char *argname, KvObject *value, const char **out) noexcept {
     if (!value) return true;
     if (!KvUnicode_Check(value)) {
@@ -176,6 +177,8 @@ bool textArg(const char *fname, const char *argname, KvObject *value, const char
     *out = s;
     return true;
 }
+
+namespace {
 
 KvObject *moduleLoadCommon(KvObject *module, const char *fname, const char *const *kw, KvObject *args,
                            KvObject *kwargs) noexcept {

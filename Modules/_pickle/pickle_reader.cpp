@@ -1390,18 +1390,9 @@ int unpicklerInit(KvObject *self, KvObject *args, KvObject *kwargs) noexcept {
                                      &buffers))
         return -1;
     const char *encoding = "ASCII", *errors = "strict";
-    KvObject *values[2] = {enc, err};
-    const char *argnames[2] = {"argument 'encoding'", "argument 'errors'"};
-    const char **outs[2] = {&encoding, &errors};
-    for (int i = 0; i < 2; ++i) {
-        KvObject *value = values[i];
-        if (!value) continue;
-        if (!KvUnicode_Check(value)) {
-            _KvArg_BadArgument("Unpickler", argnames[i], "str", value);
-            return -1;
-        }
-        if (!(*outs[i] = KvUnicode_AsUTF8(value))) return -1;
-    }
+    if (!textArg("Unpickler", "argument 'encoding'", enc, &encoding) ||
+        !textArg("Unpickler", "argument 'errors'", err, &errors))
+        return -1;
     PickleModState *st = unpicklerState(self);
     if (!st) return -1;
     if (u->in_use) {

@@ -703,17 +703,17 @@ void cursorDealloc(KvObject *op) noexcept {
     Kv_DECREF(reinterpret_cast<KvObject *>(type));
 }
 
-int cursorInit(KvObject *op, KvObject *args, KvObject *kwargs) noexcept;
-
 int cursorInit(KvObject *op, KvObject *args, KvObject *kwargs) noexcept {
     Cursor *self = asCursor(op);
-    if (KV_TYPE(op)->tp_init == cursorInit && kwargs && KvDict_GET_SIZE(kwargs) > 0) {
+    // Keywords are for a subclass that makes its objects itself; one that keeps our creation passes none.
+    ModuleState *st = stateOfType(KV_TYPE(op));
+    if (!st) return -1;
+    if ((KV_TYPE(op) == st->CursorType || KV_TYPE(op)->tp_new == st->CursorType->tp_new) && kwargs &&
+        KvDict_GET_SIZE(kwargs) > 0) {
         KvErr_Format(KvExc_TypeError, "%.200s() takes no keyword arguments", "Cursor");
         return -1;
     }
     if (!_KvArg_CheckPositional("Cursor", KvTuple_GET_SIZE(args), 1, 1)) return -1;
-    ModuleState *st = stateOfType(KV_TYPE(op));
-    if (!st) return -1;
     KvObject *conn = KvTuple_GET_ITEM(args, 0);
     if (!KvObject_IsInstance(conn, reinterpret_cast<KvObject *>(st->ConnectionType))) {
         if (!KvErr_Occurred()) _KvArg_BadArgument("Cursor", "argument 1", st->ConnectionType->tp_name, conn);

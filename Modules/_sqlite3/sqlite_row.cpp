@@ -9,16 +9,15 @@ namespace {
 
 Row *asRow(KvObject *op) noexcept { return reinterpret_cast<Row *>(op); }
 
-KvObject *rowNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept;
-
 KvObject *rowNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
-    if (type->tp_new == rowNew && kwargs && KvDict_GET_SIZE(kwargs) > 0) {
+    ModuleState *st = stateOfType(type);
+    if (!st) return nullptr;
+    // Keywords are for a subclass that initialises its rows itself; one that keeps our initialisation passes none.
+    if ((type == st->RowType || type->tp_init == st->RowType->tp_init) && kwargs && KvDict_GET_SIZE(kwargs) > 0) {
         KvErr_Format(KvExc_TypeError, "%.200s() takes no keyword arguments", "Row");
         return nullptr;
     }
     if (!_KvArg_CheckPositional("Row", KvTuple_GET_SIZE(args), 2, 2)) return nullptr;
-    ModuleState *st = stateOfType(type);
-    if (!st) return nullptr;
     KvObject *cursor = KvTuple_GET_ITEM(args, 0);
     KvObject *data = KvTuple_GET_ITEM(args, 1);
     if (!KvObject_IsInstance(cursor, reinterpret_cast<KvObject *>(st->CursorType))) {

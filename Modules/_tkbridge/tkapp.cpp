@@ -552,9 +552,26 @@ KvObject *exprValue(KvObject *op, KvObject *arg, const char *method, int (*expr)
     return result;
 }
 
+/// Tcl_ExprLong into a Windows long: 32 bits. Tcl there takes the unsigned range as well, so a
+/// result up to 2**32 - 1 (or down to its negation) is kept exact; anything wider is refused as
+/// Tcl refuses a value that does not fit.
+int exprWindowsLong(Tcl_Interp *interp, const char *s, long *out) noexcept {
+    long value = 0;
+    int status = Tcl_ExprLong(interp, s, &value);
+    if (status != TCL_OK) return status;
+    constexpr long kLimit = 0xFFFFFFFFL;
+    if (value > kLimit || value < -kLimit) {
+        const char *msg = "integer value too large to represent";
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
+        Tcl_SetErrorCode(interp, "ARITH", "IOVERFLOW", msg, static_cast<char *>(nullptr));
+        return TCL_ERROR;
+    }
+    *out = value;
+    return TCL_OK;
+}
+
 KvObject *appExprLong(KvObject *op, KvObject *arg) noexcept {
-    // Tcl's own long: 64 bits on this host
-    return exprValue<long>(op, arg, "exprlong", Tcl_ExprLong, [](long v) { return KvLong_FromLongLong(v); });
+    return exprValue<long>(op, arg, "exprlong", exprWindowsLong, [](long v) { return KvLong_FromLongLong(v); });
 }
 
 KvObject *appExprDouble(KvObject *op, KvObject *arg) noexcept {

@@ -438,10 +438,7 @@ int64_t internFrame(WriterState *w, ModuleState *st, KvObject *frame) noexcept {
     KvObject *op = KvStructSequence_GetItem(frame, 3);
     key.opcode = kNoOpcode;
     if (op != Kv_None) {
-        if (!KvLong_Check(op)) {
-            KvErr_Format(KvExc_TypeError, "opcode must be int or None, not %.200s", KV_TYPE(op)->tp_name);
-            return -1;
-        }
+        // An opcode that does not convert is unknown, like one out of range: the frame is still kept.
         long long v = KvLong_AsLongLong(op);
         if (v == -1 && KvErr_Occurred()) KvErr_Clear();
         else if (v >= 0 && v < kNoOpcode) key.opcode = static_cast<uint8_t>(v);

@@ -418,7 +418,8 @@ KvMethodEntry moduleMethods[] = {
      "Get all child process IDs of the given process.\n\n"
      "With recursive true, the children's children follow, level by level. The list is a\n"
      "snapshot: processes may end or start right after it is returned. Raises OSError when\n"
-     "the processes cannot be listed."},
+     "the processes cannot be listed, and NotImplementedError where the platform does not support\n"
+     "listing them; on Windows it always does."},
     {"is_kavrel_process", KV_CFUNC(isKavrelProcessFunc), METH_ARGTUPLE | METH_KWARGS,
      "is_kavrel_process($module, /, pid)\n--\n\nCheck if a process is a Kavrel process.\n\n"
      "True when the process maps a Kavrel core library whose runtime section carries the\n"

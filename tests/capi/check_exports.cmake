@@ -9,7 +9,11 @@ string(REGEX MATCHALL "[^\n]+" lines "${out}")
 set(actual "")
 foreach(line ${lines})
   string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
-  list(APPEND actual "${name}")
+  # The bounds the linker makes for the coverage sections of a fuzzing build are no names of the
+  # library's, and whether it exports them depends on how the objects fall.
+  if(NOT name MATCHES "^__(start|stop)___sancov_")
+    list(APPEND actual "${name}")
+  endif()
 endforeach()
 file(STRINGS ${EXPECTED} wanted REGEX "^[^#]")
 list(SORT actual)

@@ -4,9 +4,11 @@
 
 #include <dlfcn.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,8 +218,100 @@ TEST(FfiProbe, StringAndMemoryWrappers) {
     EXPECT_EQ(fn<int32_t(int32_t, int32_t)>("testfunc_iii")(6, 7), 42);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(written, 5);
-    EXPECT_EQ(out.rfind("42-x|testfunc_array -2 0 5 9\ntestfunc_Ddd(0x", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("42-x|testfunc_array -2 0 5 9\ntestfunc_Ddd(", 0), 0u) << out;
+    EXPECT_EQ(out.find("0x"), std::string::npos) << out;
     EXPECT_NE(out.find("testfunc_Ddd(1.5, 4)\ntestfunc_iii("), std::string::npos) << out;
+}
+
+// The printing exports format by the Windows C runtime's rules: 32-bit long, long double as double,
+// 16-bit wide text, pointers as sixteen hex digits, %n refused; the count is what was formatted.
+TEST(FfiProbe, PrintingFollowsTheWindowsRuntime) {
+    auto myprintf = fn<int32_t(const char *, ...)>("myprintf");
+    const char16_t wide[] = u"w\u00e9de";
+    struct Case {
+        std::string expected;
+        int32_t count;
+        std::function<int32_t()> call;
+    };
+    std::vector<Case> cases = {
+        {"[0000000000001234]", 18, [&] { return myprintf("[%p]", reinterpret_cast<void *>(0x1234)); }},
+        {"[    00000000DEADBEEF]", 22, [&] { return myprintf("[%20p]", reinterpret_cast<void *>(0xDEADBEEF)); }},
+        {"(null)(null)", 12, [&] { return myprintf("%ls%s", static_cast<char16_t *>(nullptr), static_cast<char *>(nullptr)); }},
+        // long is 32 bits: the upper half of the slot is not read.
+        {"-1 4294967295 ffffffff", 22, [&] { return myprintf("%ld %lu %lx", int64_t{0x1FFFFFFFF}, int64_t{-1}, -1L); }},
+        {"12345678901 12345678901 2.5", 27, [&] { return myprintf("%I64d %lld %Lg", int64_t{12345678901}, 12345678901LL, 2.5); }},
+        {"inf -INF nan", 12, [&] { return myprintf("%g %G %f", HUGE_VAL, -HUGE_VAL, std::nan("")); }},
+        {"0x1.8000000000000p+1", 20, [&] { return myprintf("%a", 3.0); }},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStdout();
+        int32_t count = c.call();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(count, c.count) << c.expected;
+    }
+    // A conversion the runtime does not have, or %n, fails the call after what came before it.
+    int slot = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(myprintf("ab%n", &slot), -1);
+    EXPECT_EQ(myprintf("cd%b", 1), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "abcd");
+    EXPECT_EQ(slot, 0);
+    // Wide text takes the multibyte form of the C library's character type: in the "C" locale
+    // the units below 256 as bytes (others have none, and the call fails), in a UTF-8 one UTF-8;
+    // precision and width count 16-bit units.
+    std::string locale = std::setlocale(LC_CTYPE, nullptr);
+    const char16_t euro[] = u"\u20ac\U0001F600!";
+    struct WideCase {
+        const char *locale;
+        std::string expected;
+        std::vector<int32_t> counts;
+    };
+    for (const WideCase &c : std::vector<WideCase>{
+             {"C", "w\xe9" "de|w\xe9|wide|x|\xe9  ", {15, -1, -1}},
+             {"C.UTF-8", "w\xc3\xa9" "de|w\xc3\xa9|wide|x|\xc3\xa9  \xe2\x82\xac\xe2\x82\xac\xf0\x9f\x98\x80!",
+              {17, 7, 8}}}) {
+        if (!std::setlocale(LC_CTYPE, c.locale)) continue;
+        testing::internal::CaptureStdout();
+        std::vector<int32_t> counts = {myprintf("%ls|%.2S|%hs|%C|", wide, wide, "wide", u'x'),
+                                       myprintf("%lc%3.1ls", u'\u00e9', euro), myprintf("%ls", euro)};
+        std::string out = testing::internal::GetCapturedStdout();
+        std::setlocale(LC_CTYPE, locale.c_str());
+        EXPECT_EQ(out, c.expected) << c.locale;
+        EXPECT_EQ(counts, c.counts) << c.locale;
+    }
+}
+
+// In text mode the C-runtime descriptor writes a line end as CR LF; the count stays the caller's.
+TEST(FfiProbe, PrintingInTextMode) {
+    testing::internal::CaptureStdout();
+    int previous = kv::win::crtSetmode(1, kv::win::CRT_O_TEXT);
+    int32_t count = fn<int32_t(const char *, ...)>("myprintf")("a\nb\n");
+    fn<int32_t(int32_t, int32_t)>("testfunc_iii")(2, 3);
+    kv::win::crtSetmode(1, previous);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(out.rfind("a\r\nb\r\ntestfunc_iii(", 0), 0u) << out;
+    EXPECT_EQ(out.size() >= 2 ? out.substr(out.size() - 2) : out, "\r\n") << out;
+}
+
+// Each thread tokenises from its own position.
+TEST(FfiProbe, TokenPositionIsPerThread) {
+    auto strtok = fn<char *(char *, const char *)>("my_strtok");
+    char mine[] = "a b c";
+    EXPECT_STREQ(strtok(mine, " "), "a");
+    std::string seen;
+    std::thread([&] {
+        char *first = strtok(nullptr, " ");   // this thread has not started any
+        char theirs[] = "x y";
+        char *x = strtok(theirs, " ");
+        char *y = strtok(nullptr, " ");
+        seen = std::string(first ? first : "-") + (x ? x : "-") + (y ? y : "-");
+    }).join();
+    EXPECT_EQ(seen, "-xy");
+    EXPECT_STREQ(strtok(nullptr, " "), "b");
+    EXPECT_STREQ(strtok(nullptr, " "), "c");
+    EXPECT_EQ(strtok(nullptr, " "), nullptr);
 }
 
 TEST(FfiProbe, PointersAndStaticData) {
