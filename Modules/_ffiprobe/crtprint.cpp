@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "ffiprobe.h"
+#include "internal/utf8_unit.h"
 #include "winapi.h"
 
 namespace kv::ffiprobe {
@@ -130,26 +131,7 @@ size_t narrowChar(const char16_t *text, size_t available, char *out, size_t *use
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
         return 0;
     }
-    if (c < 0x80) {
-        out[0] = static_cast<char>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (c >> 6));
-        out[1] = static_cast<char>(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (c >> 12));
-        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (c >> 18));
-    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (c & 0x3F));
-    return 4;
+    return static_cast<size_t>(kv::writeUtf8(c, out));
 }
 
 // Wide text, as the Windows runtime prints it: the precision and the width count 16-bit units,
