@@ -11,6 +11,7 @@
 #include "winapi_pipe.h"
 #include "winapi_mapping.h"
 #include "winapi_objects.h"
+#include "winapi_share.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -110,6 +111,23 @@ int emptyOpenFile(int fd, int access) noexcept {
     return rc;
 }
 
+/// What an open does with its file and lets others do (kShare* bits, see winapi_share.h).
+struct OpenSharing {
+    unsigned access = 0;
+    unsigned share = kShareAll;
+};
+
+/// The C runtime's open: the access of its flags, reading and writing shared, deleting too
+/// for a temporary file, which its open may delete.
+OpenSharing crtSharing(int hostFlags, bool temporary) noexcept {
+    OpenSharing s;
+    int access = hostFlags & O_ACCMODE;
+    s.access = (access == O_WRONLY ? 0u : kShareRead) | (access == O_RDONLY ? 0u : kShareWrite) |
+               (temporary ? kShareDelete : 0u);
+    s.share = kShareRead | kShareWrite | (temporary ? kShareDelete : 0u);
+    return s;
+}
+
 // ::open as Windows opens a file by name, refusing where the host would go ahead, each time
 // with EACCES, the Windows error (also in *refusal) as the last error, and the file as it
 // was: a folder, whatever the access (ERROR_ACCESS_DENIED); writing to or emptying a file
@@ -120,8 +138,11 @@ int emptyOpenFile(int fd, int access) noexcept {
 // users would lose the view's pages (ERROR_USER_MAPPED_FILE). The file is looked at through
 // the descriptor just opened, never by name beforehand, and emptied only after that: the name
 // may be given another file or mode in between, the open file may not, so a read-only file,
-// or the one held, is never emptied.
-int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nullptr, int held = -1) noexcept {
+// or the one held, is never emptied. Last, the open is weighed against the opens of the file
+// already there (see winapi_share.h): a conflict refuses it (ERROR_SHARING_VIOLATION) before
+// anything is emptied.
+int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nullptr, int held = -1,
+                  const OpenSharing &sharing = OpenSharing{}) noexcept {
     const int access = flags & O_ACCMODE;
     const bool emptying = flags & O_TRUNC;
     const bool writing = access != O_RDONLY || emptying;
@@ -132,6 +153,10 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
     if (fstat(fd, &st) != 0) return closeFailed(fd);
     if (S_ISDIR(st.st_mode) || (writing && !created && HasReadOnlyAttribute(st.st_mode)))
         return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
+    if (S_ISREG(st.st_mode)) {
+        DWORD conflict = ClaimSharing(fd, sharing.access, sharing.share);
+        if (conflict) return refuseOpen(fd, conflict, refusal);
+    }
     if (writing && held >= 0 && fstat(held, &heldSt) == 0 && heldSt.st_dev == st.st_dev && heldSt.st_ino == st.st_ino)
         return refuseOpen(fd, ERROR_SHARING_VIOLATION, refusal);
     if (!emptying || !S_ISREG(st.st_mode)) return fd;
@@ -305,7 +330,7 @@ int SetReadOnlyAttribute(const char *host, int fd, bool readOnly) noexcept {
 }
 
 int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode, DWORD *refusal, int held) noexcept {
-    return openAsWindows(host, hostFlags, static_cast<mode_t>(mode), refusal, held);
+    return openAsWindows(host, hostFlags, static_cast<mode_t>(mode), refusal, held, crtSharing(hostFlags, false));
 }
 
 size_t WidenHostBytes(const char *text, size_t n, Kv_wchar *out, bool backslashes) noexcept {
@@ -1895,13 +1920,15 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
     }
     // Close-on-exec until the row says otherwise, so that no program another thread starts
     // meanwhile inherits it.
-    int host = openAsWindows(utf8Path, hostOpenFlags(crtFlags) | O_CLOEXEC, static_cast<mode_t>(pmode));
+    bool temporary = crtFlags & CRT_O_TEMPORARY;
+    const int hostFlags = hostOpenFlags(crtFlags) | O_CLOEXEC;
+    int host = openAsWindows(utf8Path, hostFlags, static_cast<mode_t>(pmode), nullptr, -1,
+                             crtSharing(hostFlags, temporary));
     if (host < 0) {
         failWithHostErrno();
         return openFailed();
     }
     host = movedHigh(host);
-    bool temporary = crtFlags & CRT_O_TEMPORARY;
     // A host without such marks leaves only this process's opens to know the file for one.
     if (temporary) fsetxattr(host, kTemporaryMark, "", 0, 0);
     bool marked = temporary || fgetxattr(host, kTemporaryMark, nullptr, 0) >= 0;
@@ -2445,6 +2472,7 @@ int reopen(int fd, int flags) noexcept {
 // The access rights that reach a file's data; the others (0, the attribute rights,
 // SYNCHRONIZE, ...) give a handle that only looks at the file.
 constexpr DWORD kGenericAll = 0x10000000u, kReadData = 0x1u, kWriteData = 0x2u, kAppendData = 0x4u;
+constexpr DWORD kExecute = 0x20u | 0x20000000u, kDelete = 0x10000u;   // FILE_EXECUTE, GENERIC_EXECUTE, DELETE
 constexpr DWORD kOpenAlways = 4;   // the creation disposition
 constexpr DWORD kReadsData = GENERIC_READ | kGenericAll | kReadData;
 constexpr DWORD kWritesData = GENERIC_WRITE | kGenericAll | kWriteData | kAppendData;
@@ -2474,7 +2502,7 @@ int openToLookAt(const char *host, int disposition, DWORD *refusal) noexcept {
 
 }  // namespace
 
-HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disposition, DWORD flags,
+HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWORD disposition, DWORD flags,
                    HANDLE) noexcept {
     if (!name || disposition < 1 || disposition > 5) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -2531,13 +2559,20 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
         failed = fd < 0 && errno != ENOTDIR && errno != ENOENT;
     }
     if (fd < 0 && !failed) {
+        const bool deleting = flags & FILE_FLAG_DELETE_ON_CLOSE;
         if (!readsData && !writesData) {
             fd = openToLookAt(host, made, &refusal);
         } else {
             int hostAccess = readsData && writesData ? O_RDWR : writesData ? O_WRONLY : O_RDONLY;
             if ((access & kAppendData) && !(access & (GENERIC_WRITE | kGenericAll | kWriteData)))
                 hostAccess |= O_APPEND;
-            fd = openAsWindows(host, hostAccess | O_CLOEXEC | O_NOCTTY | made, 0666, &refusal);
+            // Executing reads, as far as sharing goes; deleting as the handle closes asks for
+            // delete access.
+            OpenSharing sharing;
+            sharing.access = ((access & (kReadsData | kExecute)) ? kShareRead : 0u) | (writesData ? kShareWrite : 0u) |
+                             ((access & (kDelete | kGenericAll)) || deleting ? kShareDelete : 0u);
+            sharing.share = share & kShareAll;
+            fd = openAsWindows(host, hostAccess | O_CLOEXEC | O_NOCTTY | made, 0666, &refusal, -1, sharing);
         }
     }
     DWORD failure = fd >= 0 ? 0 : refusal ? refusal : WinErrorFromHostPath(errno, host);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "../windows/winapi.h"
+#include "../windows/winapi_share.h"
 
 namespace kv::nt {
 namespace {
@@ -141,6 +142,9 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
     if (lstat(host, &hs) == 0 && (S_ISDIR(hs.st_mode) || kv::win::HasReadOnlyAttribute(hs.st_mode))) {
         errno = EACCES;
         rc = -1;
+    } else if (DWORD held = kv::win::SharingAllowsDelete(host)) {
+        // An open of the file that does not let others delete it keeps it (see winapi_share.h).
+        return raiseWinError(held, path.arg.path_object);
     } else {
         rc = unlink(host);
     }
@@ -170,6 +174,12 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
     HostName toName{fromName.text ? hostPathOf(dst.arg) : nullptr};
     const char *from = fromName.text, *to = toName.text;
     int rc = -1;
+    // The file moved must be one that its opens let others delete, and the one a replace puts
+    // it over one that nothing holds open (see winapi_share.h).
+    if (DWORD held = from && to ? kv::win::SharingAllowsDelete(from) : 0)
+        return raiseWinError(held, src.arg.path_object, dst.arg.path_object);
+    if (DWORD held = from && to && replace ? kv::win::SharingAllowsReplace(to) : 0)
+        return raiseWinError(held, src.arg.path_object, dst.arg.path_object);
     if (from && to) {
         struct stat hs;
         if (replace) {
