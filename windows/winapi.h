@@ -339,9 +339,10 @@ KV_EXPORT void CrtAdoptTemporaries(const char *list) noexcept;
 /// this process; an open that conflicts with the file's other opens, as the C runtime's open
 /// shares reading and writing only, and deleting too with CRT_O_TEMPORARY (see
 /// winapi_share.h); and, with EMFILE, any open while every descriptor number is taken. With
-/// CRT_O_TEMPORARY the file is removed, under the name it has then, when the last open of it
-/// closes in any process: its descriptors and their copies, handles duplicated from them,
-/// mappings made of them, programs started with them, and opens of it without the flag.
+/// CRT_O_TEMPORARY (refused a file with the read-only attribute) the file is removed, under
+/// the name it has then, when the last open of it closes in any process: its descriptors and
+/// their copies, handles duplicated from them, mappings made of them, programs started with
+/// them, and opens of it without the flag.
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 /// This process lets go of the temporary files it still holds, the last holder removing
@@ -735,8 +736,9 @@ namespace kv::win {
 /// template are accepted and ignored; of the flags only two count: FILE_FLAG_BACKUP_SEMANTICS,
 /// with which OPEN_EXISTING and OPEN_ALWAYS open a folder (whose handle reads nothing:
 /// ERROR_INVALID_FUNCTION), and FILE_FLAG_DELETE_ON_CLOSE, with which a file goes when its last
-/// handle or open closes, in any process, as one opened with CRT_O_TEMPORARY does; a handle on
-/// such a file opened without it holds the file too.
+/// handle or open closes, in any process, as one opened with CRT_O_TEMPORARY does (a file
+/// with the read-only attribute is refused it: ERROR_ACCESS_DENIED); a handle on such a file
+/// opened without it holds the file too.
 /// Every creation disposition (CREATE_NEW to TRUNCATE_EXISTING, 1 to 5) works, others give
 /// ERROR_INVALID_PARAMETER. Pipe and console names need GENERIC_READ or GENERIC_WRITE (else
 /// ERROR_INVALID_PARAMETER). The console names

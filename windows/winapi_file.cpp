@@ -111,10 +111,12 @@ int emptyOpenFile(int fd, int access) noexcept {
     return rc;
 }
 
-/// What an open does with its file and lets others do (kShare* bits, see winapi_share.h).
+/// What an open does with its file and lets others do (kShare* bits, see winapi_share.h),
+/// and whether it deletes the file as it closes.
 struct OpenSharing {
     unsigned access = 0;
     unsigned share = kShareAll;
+    bool deleting = false;
 };
 
 /// The C runtime's open: the access of its flags, reading and writing shared, deleting too
@@ -125,6 +127,7 @@ OpenSharing crtSharing(int hostFlags, bool temporary) noexcept {
     s.access = (access == O_WRONLY ? 0u : kShareRead) | (access == O_RDONLY ? 0u : kShareWrite) |
                (temporary ? kShareDelete : 0u);
     s.share = kShareRead | kShareWrite | (temporary ? kShareDelete : 0u);
+    s.deleting = temporary;
     return s;
 }
 
@@ -138,20 +141,23 @@ OpenSharing crtSharing(int hostFlags, bool temporary) noexcept {
 // users would lose the view's pages (ERROR_USER_MAPPED_FILE). The file is looked at through
 // the descriptor just opened, never by name beforehand, and emptied only after that: the name
 // may be given another file or mode in between, the open file may not, so a read-only file,
-// or the one held, is never emptied. Last, the open is weighed against the opens of the file
-// already there (see winapi_share.h): a conflict refuses it (ERROR_SHARING_VIOLATION) before
-// anything is emptied.
+// or the one held, is never emptied. An open that is to delete its file as it closes is refused
+// a file with the read-only attribute too (ERROR_ACCESS_DENIED), unless it made the file.
+// Last, the open is weighed against the opens of the file already there (see winapi_share.h):
+// a conflict refuses it (ERROR_SHARING_VIOLATION) before anything is emptied.
 int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nullptr, int held = -1,
                   const OpenSharing &sharing = OpenSharing{}) noexcept {
     const int access = flags & O_ACCMODE;
     const bool emptying = flags & O_TRUNC;
     const bool writing = access != O_RDONLY || emptying;
     bool created = false;
-    int fd = writing ? openOrCreate(host, flags & ~O_TRUNC, mode, &created) : ::open(host, flags, mode);
+    // An open that deletes and may make its file must know whether it did.
+    const bool tellMade = writing || (sharing.deleting && (flags & O_CREAT));
+    int fd = tellMade ? openOrCreate(host, flags & ~O_TRUNC, mode, &created) : ::open(host, flags, mode);
     if (fd < 0) return errno == EISDIR ? refuseOpen(-1, ERROR_ACCESS_DENIED, refusal) : -1;
     struct stat st, heldSt;
     if (fstat(fd, &st) != 0) return closeFailed(fd);
-    if (S_ISDIR(st.st_mode) || (writing && !created && HasReadOnlyAttribute(st.st_mode)))
+    if (S_ISDIR(st.st_mode) || ((writing || sharing.deleting) && !created && HasReadOnlyAttribute(st.st_mode)))
         return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
     if (S_ISREG(st.st_mode)) {
         DWORD conflict = ClaimSharing(fd, sharing.access, sharing.share);
@@ -2487,17 +2493,22 @@ int openFolder(const char *host, bool data) noexcept {
 
 /// A file opened to be looked at only (a host descriptor without data access), after making
 /// or emptying it as the disposition's host flags ask: a reading open does that, with the same
-/// refusals as any other, and gives way to the one that looks. A folder is refused.
-int openToLookAt(const char *host, int disposition, DWORD *refusal) noexcept {
+/// refusals as any other, and gives way to the one that looks. A folder is refused, and so is
+/// a file there already with the read-only attribute when the handle is to delete it.
+int openToLookAt(const char *host, int disposition, DWORD *refusal, bool deleting) noexcept {
     if (disposition & (O_CREAT | O_TRUNC)) {
-        int fd = openAsWindows(host, O_RDONLY | O_CLOEXEC | O_NOCTTY | disposition, 0666, refusal);
+        OpenSharing sharing;
+        sharing.deleting = deleting;
+        int fd = openAsWindows(host, O_RDONLY | O_CLOEXEC | O_NOCTTY | disposition, 0666, refusal, -1, sharing);
         return fd < 0 ? -1 : reopen(fd, O_PATH | O_CLOEXEC);
     }
     int fd = ::open(host, O_PATH | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0) return closeFailed(fd);
-    return S_ISDIR(st.st_mode) ? refuseOpen(fd, ERROR_ACCESS_DENIED, refusal) : fd;
+    return S_ISDIR(st.st_mode) || (deleting && HasReadOnlyAttribute(st.st_mode))
+               ? refuseOpen(fd, ERROR_ACCESS_DENIED, refusal)
+               : fd;
 }
 
 }  // namespace
@@ -2561,7 +2572,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
     if (fd < 0 && !failed) {
         const bool deleting = flags & FILE_FLAG_DELETE_ON_CLOSE;
         if (!readsData && !writesData) {
-            fd = openToLookAt(host, made, &refusal);
+            fd = openToLookAt(host, made, &refusal, deleting);
         } else {
             int hostAccess = readsData && writesData ? O_RDWR : writesData ? O_WRONLY : O_RDONLY;
             if ((access & kAppendData) && !(access & (GENERIC_WRITE | kGenericAll | kWriteData)))
@@ -2572,6 +2583,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
             sharing.access = ((access & (kReadsData | kExecute)) ? kShareRead : 0u) | (writesData ? kShareWrite : 0u) |
                              ((access & (kDelete | kGenericAll)) || deleting ? kShareDelete : 0u);
             sharing.share = share & kShareAll;
+            sharing.deleting = deleting;
             fd = openAsWindows(host, hostAccess | O_CLOEXEC | O_NOCTTY | made, 0666, &refusal, -1, sharing);
         }
     }
