@@ -558,6 +558,17 @@ int movedHigh(int fd) noexcept {
     return high;
 }
 
+/// The descriptor a temporary file's holder locks, for the file open as host: an open of its
+/// own, which no other descriptor, map or child shares, so that the hold goes with this program
+/// however it ends, killed too, and never stays with a program that inherited host. A file
+/// that cannot be opened again (its permissions changed since) is held through a copy of host.
+/// -1 with the host's errno.
+int holderDescriptor(int host) noexcept {
+    int own = openAgain(host, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (own < 0 && errno == EACCES) own = openAgain(host, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    return own >= 0 ? movedHigh(own) : copyHigh(host);
+}
+
 /// The file a descriptor names, to tell it from a later one under the same number.
 struct FileId {
     dev_t dev;
@@ -674,9 +685,10 @@ std::map<uint64_t, Translation> retired;
 std::atomic<bool> anyModes{false};
 
 // A file opened with O_TEMPORARY goes when the last open of it closes, in whatever process.
-// Each record is one holder: a shared flock on an open file description of its own (lockFd).
-// flock belongs to the open file description, so a copy made by dup, a map or an inherited
-// descriptor that shares it counts as one holder with it, and the byte-range locks of
+// Each record is one holder: a shared flock on an open file description of its own (lockFd),
+// which only this program has: the copies made by dup, a map or a handle count as uses of
+// the record (holds), and a child that inherits a descriptor of the file never inherits the
+// lock, so the hold ends with this program however it ends. The byte-range locks of
 // msvcrt.locking never meet it. The holder that lets go last takes the lock exclusively:
 // that succeeds only when no other description holds it, and that holder removes the file,
 // under whatever name it has by then. A program started from here gets a description of its
@@ -873,7 +885,7 @@ Temporary *holderForOpen(int host, bool marked) noexcept {
         flock(host, LOCK_UN);
         return nullptr;
     }
-    int lockFd = copyHigh(host);
+    int lockFd = holderDescriptor(host);
     return lockFd < 0 ? nullptr : newHolder(lockFd, 1);
 }
 
@@ -1737,7 +1749,7 @@ void holdForNewHandle(int fd, bool deleteOnClose) noexcept {
     dropHandleHold(fd);   // a stale entry under the number
     Temporary *t = nullptr;
     if (deleteOnClose) {
-        int lockFd = looking ? own : copyHigh(fd);
+        int lockFd = looking ? own : holderDescriptor(fd);
         own = fd;
         t = lockFd < 0 ? nullptr : newHolder(lockFd, 1);
     } else {
@@ -1942,7 +1954,7 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
     pendingOpens--;   // the row promised is this one's to take now
     Temporary *holder = nullptr;
     if (temporary) {
-        int lockFd = copyHigh(host);
+        int lockFd = holderDescriptor(host);
         holder = lockFd < 0 ? nullptr : newHolder(lockFd, 1);
         if (!holder) {
             ::close(host);
