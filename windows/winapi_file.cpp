@@ -160,7 +160,7 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
     if (S_ISDIR(st.st_mode) || ((writing || sharing.deleting) && !created && HasReadOnlyAttribute(st.st_mode)))
         return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
     if (S_ISREG(st.st_mode)) {
-        DWORD conflict = ClaimSharing(fd, sharing.access, sharing.share);
+        DWORD conflict = ClaimSharing(fd, sharing.access, sharing.share, access);
         if (conflict) return refuseOpen(fd, conflict, refusal);
     }
     if (writing && held >= 0 && fstat(held, &heldSt) == 0 && heldSt.st_dev == st.st_dev && heldSt.st_ino == st.st_ino)

@@ -21,8 +21,9 @@ constexpr unsigned kShareAll = kShareRead | kShareWrite | kShareDelete;
 /// others do `share`, unless that conflicts with an open already there: 0, or
 /// ERROR_SHARING_VIOLATION with nothing recorded. An open that neither reads, writes nor
 /// deletes is weighed against nothing and records nothing (0), as is a descriptor that only
-/// looks at its file.
-KV_EXPORT DWORD ClaimSharing(int fd, unsigned access, unsigned share) noexcept;
+/// looks at its file. `hostAccess` is fd's access mode (O_RDONLY, O_WRONLY, O_RDWR) when
+/// the caller knows it, else -1.
+KV_EXPORT DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess = -1) noexcept;
 
 /// Whether the file the host name leads to (not through a final link) may be removed or
 /// renamed now: 0, or ERROR_SHARING_VIOLATION while an open of it does not let others delete.
