@@ -185,8 +185,9 @@ bool claimSharing(sqlite3_file *file, const char *host) noexcept {
         opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
         return true;
     // The access the host got, which may be less than asked: a file it could only read.
-    unsigned access = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY ? win::kShareRead : win::kShareRead | win::kShareWrite;
-    return win::ClaimSharing(fd, access, win::kShareRead | win::kShareWrite) == 0;
+    int hostAccess = fcntl(fd, F_GETFL) & O_ACCMODE;
+    unsigned access = hostAccess == O_RDONLY ? win::kShareRead : win::kShareRead | win::kShareWrite;
+    return win::ClaimSharing(fd, access, win::kShareRead | win::kShareWrite, hostAccess) == 0;
 }
 
 // The file is looked at by name just before the open: a file given the attribute later
