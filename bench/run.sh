@@ -7,7 +7,8 @@
 #
 #   bench/run.sh [--program NAME]... [--peer lua|ruby|perl]... [--runs N] [--no-build] [--native]
 # --native also builds and runs the Google Benchmark timings of a few native hot paths, of
-# making handles among many live ones and of waits that another process ends.
+# making handles among many live ones, of waits that another process ends and of opening
+# and closing a file, which each open weighs against the opens of the file already there.
 # ULMAR=/path/to/ulmar times that binary instead of building one.
 set -euo pipefail
 
@@ -27,7 +28,7 @@ while [ $# -gt 0 ]; do
         --runs) runs="$2"; shift 2 ;;
         --no-build) do_build=0; shift ;;
         --native) native=ON; shift ;;
-        -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -61,7 +62,7 @@ done
 if [ "$do_build" -eq 1 ] && [ -z "${ULMAR:-}" ]; then
     "$root/tools/setup.sh" --packages-only
     targets=(ulmar)
-    [ "$native" = ON ] && targets+=(hot_paths handle_table process_waits)
+    [ "$native" = ON ] && targets+=(hot_paths handle_table process_waits file_open)
     mkdir -p "$build"
     if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
                -DKV_BUILD_BENCHMARKS=$native && cmake --build "$build" --target "${targets[@]}"; } \
@@ -176,4 +177,5 @@ if [ "$native" = ON ]; then
     "$build/bin/hot_paths" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
     "$build/bin/handle_table" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
     "$build/bin/process_waits" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+    "$build/bin/file_open" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 fi

@@ -229,9 +229,11 @@ KV_EXPORT int SetReadOnlyAttribute(const char *host, int fd, bool readOnly) noex
 /// file left as it was: a folder; writing to or emptying an existing file with the read-only
 /// attribute, whoever asks; emptying a file mapped in this process; writing to the file open
 /// as host descriptor `held` (-1 for none), by whatever name or link, as a caller that reads
-/// it without sharing write access holds it. The check is made on the descriptor opened,
-/// before any emptying. A plain host descriptor (no C-runtime descriptor), or -1 with the host
-/// errno; a refusal also leaves its Windows error in *refusal, if given.
+/// it without sharing write access holds it; an open of the file already there that forbids
+/// what this one does, or does what the C runtime's opens forbid (see winapi_share.h). The
+/// check is made on the descriptor opened, before any emptying. A plain host descriptor (no
+/// C-runtime descriptor), or -1 with the host errno; a refusal also leaves its Windows error
+/// in *refusal, if given.
 KV_EXPORT int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode, DWORD *refusal = nullptr,
                                 int held = -1) noexcept;
 
@@ -334,10 +336,13 @@ KV_EXPORT void CrtAdoptTemporaries(const char *list) noexcept;
 /// with one of those, else text (CRT_O_TEXT or none). Refused with EACCES, the file
 /// untouched: a folder, whatever the flags; writing to or truncating an existing file with
 /// the read-only attribute (HasReadOnlyAttribute), whoever asks; truncating a file mapped in
-/// this process; and, with EMFILE, any open while every descriptor number is taken. With
-/// CRT_O_TEMPORARY the file is removed, under the name it has then, when the last open of it
-/// closes in any process: its descriptors and their copies, handles duplicated from them,
-/// mappings made of them, programs started with them, and opens of it without the flag.
+/// this process; an open that conflicts with the file's other opens, as the C runtime's open
+/// shares reading and writing only, and deleting too with CRT_O_TEMPORARY (see
+/// winapi_share.h); and, with EMFILE, any open while every descriptor number is taken. With
+/// CRT_O_TEMPORARY (refused a file with the read-only attribute) the file is removed, under
+/// the name it has then, when the last open of it closes in any process: its descriptors and
+/// their copies, handles duplicated from them, mappings made of them, programs started with
+/// them, and opens of it without the flag.
 KV_EXPORT int crtWOpen(const Kv_wchar *path, int crtFlags, int pmode) noexcept;
 KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 /// This process lets go of the temporary files it still holds, the last holder removing
@@ -726,12 +731,14 @@ namespace kv::win {
 /// GENERIC_ALL or FILE_READ_DATA, and written with GENERIC_WRITE, GENERIC_ALL, FILE_WRITE_DATA
 /// or FILE_APPEND_DATA (that one alone: every write at the end); any other access, 0 among
 /// them, opens the file to be looked at only (type, information, closing: ReadFile and
-/// WriteFile give ERROR_ACCESS_DENIED). The share mode, security and template are accepted and
-/// ignored; of the flags only two count: FILE_FLAG_BACKUP_SEMANTICS, with which OPEN_EXISTING
-/// and OPEN_ALWAYS open a folder (whose handle reads nothing: ERROR_INVALID_FUNCTION), and
-/// FILE_FLAG_DELETE_ON_CLOSE, with which a file goes when its last handle or open closes, in
-/// any process, as one opened with CRT_O_TEMPORARY does; a handle on such a file opened
-/// without it holds the file too.
+/// WriteFile give ERROR_ACCESS_DENIED). The access and the share mode are weighed against the
+/// other opens of the file (see winapi_share.h: ERROR_SHARING_VIOLATION); security and the
+/// template are accepted and ignored; of the flags only two count: FILE_FLAG_BACKUP_SEMANTICS,
+/// with which OPEN_EXISTING and OPEN_ALWAYS open a folder (whose handle reads nothing:
+/// ERROR_INVALID_FUNCTION), and FILE_FLAG_DELETE_ON_CLOSE, with which a file goes when its last
+/// handle or open closes, in any process, as one opened with CRT_O_TEMPORARY does (a file
+/// with the read-only attribute is refused it: ERROR_ACCESS_DENIED); a handle on such a file
+/// opened without it holds the file too.
 /// Every creation disposition (CREATE_NEW to TRUNCATE_EXISTING, 1 to 5) works, others give
 /// ERROR_INVALID_PARAMETER. Pipe and console names need GENERIC_READ or GENERIC_WRITE (else
 /// ERROR_INVALID_PARAMETER). The console names

@@ -11,6 +11,7 @@
 #include "winapi_pipe.h"
 #include "winapi_mapping.h"
 #include "winapi_objects.h"
+#include "winapi_share.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -110,6 +111,26 @@ int emptyOpenFile(int fd, int access) noexcept {
     return rc;
 }
 
+/// What an open does with its file and lets others do (kShare* bits, see winapi_share.h),
+/// and whether it deletes the file as it closes.
+struct OpenSharing {
+    unsigned access = 0;
+    unsigned share = kShareAll;
+    bool deleting = false;
+};
+
+/// The C runtime's open: the access of its flags, reading and writing shared, deleting too
+/// for a temporary file, which its open may delete.
+OpenSharing crtSharing(int hostFlags, bool temporary) noexcept {
+    OpenSharing s;
+    int access = hostFlags & O_ACCMODE;
+    s.access = (access == O_WRONLY ? 0u : kShareRead) | (access == O_RDONLY ? 0u : kShareWrite) |
+               (temporary ? kShareDelete : 0u);
+    s.share = kShareRead | kShareWrite | (temporary ? kShareDelete : 0u);
+    s.deleting = temporary;
+    return s;
+}
+
 // ::open as Windows opens a file by name, refusing where the host would go ahead, each time
 // with EACCES, the Windows error (also in *refusal) as the last error, and the file as it
 // was: a folder, whatever the access (ERROR_ACCESS_DENIED); writing to or emptying a file
@@ -120,18 +141,28 @@ int emptyOpenFile(int fd, int access) noexcept {
 // users would lose the view's pages (ERROR_USER_MAPPED_FILE). The file is looked at through
 // the descriptor just opened, never by name beforehand, and emptied only after that: the name
 // may be given another file or mode in between, the open file may not, so a read-only file,
-// or the one held, is never emptied.
-int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nullptr, int held = -1) noexcept {
+// or the one held, is never emptied. An open that is to delete its file as it closes is refused
+// a file with the read-only attribute too (ERROR_ACCESS_DENIED), unless it made the file.
+// Last, the open is weighed against the opens of the file already there (see winapi_share.h):
+// a conflict refuses it (ERROR_SHARING_VIOLATION) before anything is emptied.
+int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nullptr, int held = -1,
+                  const OpenSharing &sharing = OpenSharing{}) noexcept {
     const int access = flags & O_ACCMODE;
     const bool emptying = flags & O_TRUNC;
     const bool writing = access != O_RDONLY || emptying;
     bool created = false;
-    int fd = writing ? openOrCreate(host, flags & ~O_TRUNC, mode, &created) : ::open(host, flags, mode);
+    // An open that deletes and may make its file must know whether it did.
+    const bool tellMade = writing || (sharing.deleting && (flags & O_CREAT));
+    int fd = tellMade ? openOrCreate(host, flags & ~O_TRUNC, mode, &created) : ::open(host, flags, mode);
     if (fd < 0) return errno == EISDIR ? refuseOpen(-1, ERROR_ACCESS_DENIED, refusal) : -1;
     struct stat st, heldSt;
     if (fstat(fd, &st) != 0) return closeFailed(fd);
-    if (S_ISDIR(st.st_mode) || (writing && !created && HasReadOnlyAttribute(st.st_mode)))
+    if (S_ISDIR(st.st_mode) || ((writing || sharing.deleting) && !created && HasReadOnlyAttribute(st.st_mode)))
         return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
+    if (S_ISREG(st.st_mode)) {
+        DWORD conflict = ClaimSharing(fd, sharing.access, sharing.share, access);
+        if (conflict) return refuseOpen(fd, conflict, refusal);
+    }
     if (writing && held >= 0 && fstat(held, &heldSt) == 0 && heldSt.st_dev == st.st_dev && heldSt.st_ino == st.st_ino)
         return refuseOpen(fd, ERROR_SHARING_VIOLATION, refusal);
     if (!emptying || !S_ISREG(st.st_mode)) return fd;
@@ -305,7 +336,7 @@ int SetReadOnlyAttribute(const char *host, int fd, bool readOnly) noexcept {
 }
 
 int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode, DWORD *refusal, int held) noexcept {
-    return openAsWindows(host, hostFlags, static_cast<mode_t>(mode), refusal, held);
+    return openAsWindows(host, hostFlags, static_cast<mode_t>(mode), refusal, held, crtSharing(hostFlags, false));
 }
 
 size_t WidenHostBytes(const char *text, size_t n, Kv_wchar *out, bool backslashes) noexcept {
@@ -527,6 +558,17 @@ int movedHigh(int fd) noexcept {
     return high;
 }
 
+/// The descriptor a temporary file's holder locks, for the file open as host: an open of its
+/// own, which no other descriptor, map or child shares, so that the hold goes with this program
+/// however it ends, killed too, and never stays with a program that inherited host. A file
+/// that cannot be opened again (its permissions changed since) is held through a copy of host.
+/// -1 with the host's errno.
+int holderDescriptor(int host) noexcept {
+    int own = openAgain(host, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (own < 0 && errno == EACCES) own = openAgain(host, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    return own >= 0 ? movedHigh(own) : copyHigh(host);
+}
+
 /// The file a descriptor names, to tell it from a later one under the same number.
 struct FileId {
     dev_t dev;
@@ -643,9 +685,10 @@ std::map<uint64_t, Translation> retired;
 std::atomic<bool> anyModes{false};
 
 // A file opened with O_TEMPORARY goes when the last open of it closes, in whatever process.
-// Each record is one holder: a shared flock on an open file description of its own (lockFd).
-// flock belongs to the open file description, so a copy made by dup, a map or an inherited
-// descriptor that shares it counts as one holder with it, and the byte-range locks of
+// Each record is one holder: a shared flock on an open file description of its own (lockFd),
+// which only this program has: the copies made by dup, a map or a handle count as uses of
+// the record (holds), and a child that inherits a descriptor of the file never inherits the
+// lock, so the hold ends with this program however it ends. The byte-range locks of
 // msvcrt.locking never meet it. The holder that lets go last takes the lock exclusively:
 // that succeeds only when no other description holds it, and that holder removes the file,
 // under whatever name it has by then. A program started from here gets a description of its
@@ -842,7 +885,7 @@ Temporary *holderForOpen(int host, bool marked) noexcept {
         flock(host, LOCK_UN);
         return nullptr;
     }
-    int lockFd = copyHigh(host);
+    int lockFd = holderDescriptor(host);
     return lockFd < 0 ? nullptr : newHolder(lockFd, 1);
 }
 
@@ -1706,7 +1749,7 @@ void holdForNewHandle(int fd, bool deleteOnClose) noexcept {
     dropHandleHold(fd);   // a stale entry under the number
     Temporary *t = nullptr;
     if (deleteOnClose) {
-        int lockFd = looking ? own : copyHigh(fd);
+        int lockFd = looking ? own : holderDescriptor(fd);
         own = fd;
         t = lockFd < 0 ? nullptr : newHolder(lockFd, 1);
     } else {
@@ -1895,13 +1938,15 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
     }
     // Close-on-exec until the row says otherwise, so that no program another thread starts
     // meanwhile inherits it.
-    int host = openAsWindows(utf8Path, hostOpenFlags(crtFlags) | O_CLOEXEC, static_cast<mode_t>(pmode));
+    bool temporary = crtFlags & CRT_O_TEMPORARY;
+    const int hostFlags = hostOpenFlags(crtFlags) | O_CLOEXEC;
+    int host = openAsWindows(utf8Path, hostFlags, static_cast<mode_t>(pmode), nullptr, -1,
+                             crtSharing(hostFlags, temporary));
     if (host < 0) {
         failWithHostErrno();
         return openFailed();
     }
     host = movedHigh(host);
-    bool temporary = crtFlags & CRT_O_TEMPORARY;
     // A host without such marks leaves only this process's opens to know the file for one.
     if (temporary) fsetxattr(host, kTemporaryMark, "", 0, 0);
     bool marked = temporary || fgetxattr(host, kTemporaryMark, nullptr, 0) >= 0;
@@ -1909,7 +1954,7 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
     pendingOpens--;   // the row promised is this one's to take now
     Temporary *holder = nullptr;
     if (temporary) {
-        int lockFd = copyHigh(host);
+        int lockFd = holderDescriptor(host);
         holder = lockFd < 0 ? nullptr : newHolder(lockFd, 1);
         if (!holder) {
             ::close(host);
@@ -2445,6 +2490,7 @@ int reopen(int fd, int flags) noexcept {
 // The access rights that reach a file's data; the others (0, the attribute rights,
 // SYNCHRONIZE, ...) give a handle that only looks at the file.
 constexpr DWORD kGenericAll = 0x10000000u, kReadData = 0x1u, kWriteData = 0x2u, kAppendData = 0x4u;
+constexpr DWORD kExecute = 0x20u | 0x20000000u, kDelete = 0x10000u;   // FILE_EXECUTE, GENERIC_EXECUTE, DELETE
 constexpr DWORD kOpenAlways = 4;   // the creation disposition
 constexpr DWORD kReadsData = GENERIC_READ | kGenericAll | kReadData;
 constexpr DWORD kWritesData = GENERIC_WRITE | kGenericAll | kWriteData | kAppendData;
@@ -2459,22 +2505,27 @@ int openFolder(const char *host, bool data) noexcept {
 
 /// A file opened to be looked at only (a host descriptor without data access), after making
 /// or emptying it as the disposition's host flags ask: a reading open does that, with the same
-/// refusals as any other, and gives way to the one that looks. A folder is refused.
-int openToLookAt(const char *host, int disposition, DWORD *refusal) noexcept {
+/// refusals as any other, and gives way to the one that looks. A folder is refused, and so is
+/// a file there already with the read-only attribute when the handle is to delete it.
+int openToLookAt(const char *host, int disposition, DWORD *refusal, bool deleting) noexcept {
     if (disposition & (O_CREAT | O_TRUNC)) {
-        int fd = openAsWindows(host, O_RDONLY | O_CLOEXEC | O_NOCTTY | disposition, 0666, refusal);
+        OpenSharing sharing;
+        sharing.deleting = deleting;
+        int fd = openAsWindows(host, O_RDONLY | O_CLOEXEC | O_NOCTTY | disposition, 0666, refusal, -1, sharing);
         return fd < 0 ? -1 : reopen(fd, O_PATH | O_CLOEXEC);
     }
     int fd = ::open(host, O_PATH | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0) return closeFailed(fd);
-    return S_ISDIR(st.st_mode) ? refuseOpen(fd, ERROR_ACCESS_DENIED, refusal) : fd;
+    return S_ISDIR(st.st_mode) || (deleting && HasReadOnlyAttribute(st.st_mode))
+               ? refuseOpen(fd, ERROR_ACCESS_DENIED, refusal)
+               : fd;
 }
 
 }  // namespace
 
-HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disposition, DWORD flags,
+HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWORD disposition, DWORD flags,
                    HANDLE) noexcept {
     if (!name || disposition < 1 || disposition > 5) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -2531,13 +2582,21 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD, void *, DWORD disp
         failed = fd < 0 && errno != ENOTDIR && errno != ENOENT;
     }
     if (fd < 0 && !failed) {
+        const bool deleting = flags & FILE_FLAG_DELETE_ON_CLOSE;
         if (!readsData && !writesData) {
-            fd = openToLookAt(host, made, &refusal);
+            fd = openToLookAt(host, made, &refusal, deleting);
         } else {
             int hostAccess = readsData && writesData ? O_RDWR : writesData ? O_WRONLY : O_RDONLY;
             if ((access & kAppendData) && !(access & (GENERIC_WRITE | kGenericAll | kWriteData)))
                 hostAccess |= O_APPEND;
-            fd = openAsWindows(host, hostAccess | O_CLOEXEC | O_NOCTTY | made, 0666, &refusal);
+            // Executing reads, as far as sharing goes; deleting as the handle closes asks for
+            // delete access.
+            OpenSharing sharing;
+            sharing.access = ((access & (kReadsData | kExecute)) ? kShareRead : 0u) | (writesData ? kShareWrite : 0u) |
+                             ((access & (kDelete | kGenericAll)) || deleting ? kShareDelete : 0u);
+            sharing.share = share & kShareAll;
+            sharing.deleting = deleting;
+            fd = openAsWindows(host, hostAccess | O_CLOEXEC | O_NOCTTY | made, 0666, &refusal, -1, sharing);
         }
     }
     DWORD failure = fd >= 0 ? 0 : refusal ? refusal : WinErrorFromHostPath(errno, host);

@@ -24,11 +24,12 @@ using Hook = void (*)(ForkStep) noexcept;
 // handle (the process table); a name made under the names' lock installs the host fault
 // handler when nothing did before. The other locks are held only for steps that take no
 // further lock of this list; a port's queue is filled under the ports' table lock; and the C
-// runtime's descriptor table, last, takes no other lock while its own is held.
+// runtime's descriptor table takes no other lock while its own is held, nor does the lock of
+// the sharing records, innermost.
 constexpr Hook kOrder[] = {
     IoAtFork,           WaitAllAtFork,   NamesAtFork,          HandleTableAtFork, ProcessTableAtFork,
     FaultHandlerAtFork, ViewTableAtFork, PipeOperationsAtFork, SocketShareAtFork, PortsAtFork,
-    DescriptorTableAtFork,
+    DescriptorTableAtFork, SharingAtFork,
 };
 constexpr int kCount = sizeof kOrder / sizeof kOrder[0];
 

@@ -40,5 +40,7 @@ void SocketShareAtFork(ForkStep step) noexcept;
 void PortsAtFork(ForkStep step) noexcept;
 /// The C runtime's descriptor table: its rows, modes and host descriptors (winapi_file.cpp).
 void DescriptorTableAtFork(ForkStep step) noexcept;
+/// The lock under which this process's opens weigh their sharing (winapi_share.cpp).
+void SharingAtFork(ForkStep step) noexcept;
 
 }  // namespace kv::win

@@ -21,6 +21,7 @@
 
 #include "internal/utf8_unit.h"
 #include "../windows/winapi.h"
+#include "../windows/winapi_share.h"
 
 namespace kv::sqlite {
 namespace {
@@ -163,6 +164,32 @@ int closeFile(sqlite3_file *file) noexcept {
     return rc;
 }
 
+// The start of the host layer's record of an open file, as its unix layers lay it out: the
+// descriptor follows the methods, the layer and the file's shared record.
+struct HostFileHead {
+    const sqlite3_io_methods *methods;
+    sqlite3_vfs *vfs;
+    void *inode;
+    int fd;
+};
+
+/// Weighs the open just made against the other opens of its file, as Windows' SQLite opens
+/// share reading and writing (see winapi_share.h): false when one of them forbids what this
+/// one does or does what it forbids. The descriptor is taken from the host's record only
+/// where it names the very file opened; otherwise the open is not weighed.
+bool claimSharing(sqlite3_file *file, const char *host) noexcept {
+    if (strncmp(hostLayer->zName, "unix", 4) != 0) return true;
+    int fd = reinterpret_cast<HostFileHead *>(file)->fd;
+    struct stat opened, named;
+    if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || ::stat(host, &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+        return true;
+    // The access the host got, which may be less than asked: a file it could only read.
+    int hostAccess = fcntl(fd, F_GETFL) & O_ACCMODE;
+    unsigned access = hostAccess == O_RDONLY ? win::kShareRead : win::kShareRead | win::kShareWrite;
+    return win::ClaimSharing(fd, access, win::kShareRead | win::kShareWrite, hostAccess) == 0;
+}
+
 // The file is looked at by name just before the open: a file given the attribute later
 // keeps the writer it already has, as an open handle does on Windows.
 bool readOnlyFile(const char *host) noexcept {
@@ -191,6 +218,11 @@ int openFile(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags
     tail->methods.xClose = closeFile;
     tail->block = block;
     file->pMethods = &tail->methods;
+    if (!claimSharing(file, host)) {
+        file->pMethods->xClose(file);
+        file->pMethods = nullptr;
+        return SQLITE_CANTOPEN;
+    }
     return rc;
 }
 

@@ -16,6 +16,7 @@
 
 #include "../windows/winapi.h"
 #include "../windows/winapi_pipe.h"
+#include "../windows/winapi_share.h"
 
 namespace kv::nt {
 namespace {
@@ -188,6 +189,9 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
                                   (S_ISLNK(hs.st_mode) && linkShowsReadOnly(host)))) {
         errno = EACCES;
         rc = -1;
+    } else if (DWORD held = kv::win::SharingAllowsDelete(host)) {
+        // An open of the file that does not let others delete it keeps it (see winapi_share.h).
+        return raiseWinError(held, path.arg.path_object);
     } else {
         rc = unlink(host);
     }
@@ -217,6 +221,12 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
     HostName toName{fromName.text ? hostPathOf(dst.arg) : nullptr};
     const char *from = fromName.text, *to = toName.text;
     int rc = -1;
+    // The file moved must be one that its opens let others delete, and the one a replace puts
+    // it over one that nothing holds open (see winapi_share.h).
+    if (DWORD held = from && to ? kv::win::SharingAllowsDelete(from) : 0)
+        return raiseWinError(held, src.arg.path_object, dst.arg.path_object);
+    if (DWORD held = from && to && replace ? kv::win::SharingAllowsReplace(to) : 0)
+        return raiseWinError(held, src.arg.path_object, dst.arg.path_object);
     if (from && to) {
         struct stat hs;
         if (replace) {

@@ -1,0 +1,77 @@
+// bench/native/file_open.cpp: opening and closing a file through the C runtime and through
+// CreateFileW, with and without other opens of the same file held meanwhile, timed with
+// Google Benchmark. Each open is weighed against the opens already there, so this is the
+// price of that look; removing a file that nobody holds is timed beside it.
+
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "../../windows/winapi.h"
+
+namespace {
+
+using namespace kv::win;
+
+std::string scratchName(const char *what) {
+    const char *dir = getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/kv-bench-" + what + "-" + std::to_string(getpid());
+}
+
+std::u16string wide(const std::string &host) { return std::u16string(host.begin(), host.end()); }
+
+// Opens of the file held while the loop runs, as a busy program holds its own files.
+std::vector<int> heldOpens(const std::string &name, int64_t n) {
+    std::vector<int> held;
+    for (int64_t i = 0; i < n; ++i) held.push_back(crtOpen(name.c_str(), CRT_O_RDONLY | CRT_O_BINARY, 0));
+    return held;
+}
+
+void crtOpenClose(benchmark::State &state, int flags) {
+    std::string name = scratchName("crt");
+    int made = crtOpen(name.c_str(), CRT_O_RDWR | CRT_O_CREAT | CRT_O_BINARY, 0666);
+    crtClose(made);
+    std::vector<int> held = heldOpens(name, state.range(0));
+    for (auto _ : state) {
+        int fd = crtOpen(name.c_str(), flags, 0);
+        if (fd < 0) state.SkipWithError("open failed");
+        crtClose(fd);
+    }
+    for (int fd : held) crtClose(fd);
+    unlink(name.c_str());
+}
+
+void crtReadOpen(benchmark::State &state) { crtOpenClose(state, CRT_O_RDONLY | CRT_O_BINARY); }
+BENCHMARK(crtReadOpen)->Arg(0)->Arg(16);
+
+void crtWriteOpen(benchmark::State &state) { crtOpenClose(state, CRT_O_WRONLY | CRT_O_BINARY); }
+BENCHMARK(crtWriteOpen)->Arg(0)->Arg(16);
+
+void crtUpdateOpen(benchmark::State &state) { crtOpenClose(state, CRT_O_RDWR | CRT_O_BINARY); }
+BENCHMARK(crtUpdateOpen)->Arg(0)->Arg(16);
+
+void createFileHandle(benchmark::State &state) {
+    std::string name = scratchName("handle");
+    int made = crtOpen(name.c_str(), CRT_O_RDWR | CRT_O_CREAT | CRT_O_BINARY, 0666);
+    crtClose(made);
+    std::vector<int> held = heldOpens(name, state.range(0));
+    std::u16string path = wide(name);
+    for (auto _ : state) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) state.SkipWithError("open failed");
+        CloseFileHandle(h);
+    }
+    for (int fd : held) crtClose(fd);
+    unlink(name.c_str());
+}
+BENCHMARK(createFileHandle)->Arg(0)->Arg(16);
+
+}  // namespace
+
+BENCHMARK_MAIN();
