@@ -132,6 +132,12 @@ KvObject *createFromSpecSlots(const void *slots, bool legacy, KvObject *spec, in
         case Kv_slot_invalid: return nullptr;
         case Kv_mod_create: create = reinterpret_cast<CreateFn>(slot.sl_func); break;
         case Kv_mod_exec:
+            // A slots-only module has room for one exec function: a second is refused on the
+            // spot, ahead of the checks that follow the walk.
+            if (def == nullptr && execCount > 0) {
+                KvErr_Format(KvExc_SystemError, "module %s has multiple Kv_mod_exec slots", name);
+                return nullptr;
+            }
             execCount++;
             exec = reinterpret_cast<ExecFn>(slot.sl_func);
             break;
@@ -161,10 +167,6 @@ KvObject *createFromSpecSlots(const void *slots, bool legacy, KvObject *spec, in
                          "module %s does not define Kv_mod_abi, which is mandatory for modules defined from slots "
                          "only.",
                          name);
-            return nullptr;
-        }
-        if (execCount > 1) {
-            KvErr_Format(KvExc_SystemError, "module %s has multiple Kv_mod_exec slots", name);
             return nullptr;
         }
     }

@@ -416,6 +416,13 @@ TEST_F(ModSupport, MultiPhaseErrors) {
     EXPECT_EQ(KvModule_FromSlotsAndSpec(noAbi, spec), nullptr);
     expectError(KvExc_SystemError,
                 "module broken does not define Kv_mod_abi, which is mandatory for modules defined from slots only.");
+    // The second exec slot is refused where it stands, before the missing record is noticed.
+    static KvSlotRecord twoExecNoAbi[3] = {};
+    twoExecNoAbi[0].sl_id = Kv_mod_exec;
+    twoExecNoAbi[0].sl_ptr = reinterpret_cast<void *>(execFirst);
+    twoExecNoAbi[1] = twoExecNoAbi[0];
+    EXPECT_EQ(KvModule_FromSlotsAndSpec(twoExecNoAbi, spec), nullptr);
+    expectError(KvExc_SystemError, "module broken has multiple Kv_mod_exec slots");
 
     static const char otherName[] = "multi";
     static KvSlotEntry nameSlot[] = {{Kv_mod_name, const_cast<char *>(otherName)}, {0, nullptr}};
