@@ -48,6 +48,8 @@ inline bool decompressArgs(KvObject *const *args, Kv_ssize_t nargs, KvObject *kw
     KvObject *buf[2] = {};
     KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 2, 0, 0, buf);
     if (!argv) return false;
+    // Parameters are converted in their order: the data first, then the limit.
+    if (data->get(argv[0]) != 0) return false;
     *maxLength = -1;
     KvObject *limit = argv != args || nargs > 1 ? argv[1] : nullptr;
     if (limit) {
@@ -57,7 +59,7 @@ inline bool decompressArgs(KvObject *const *args, Kv_ssize_t nargs, KvObject *kw
         if (v == -1 && KvErr_Occurred()) return false;
         *maxLength = v;
     }
-    return data->get(argv[0]) == 0;
+    return true;
 }
 
 // Input the library has not consumed yet. Between calls the pending bytes lie in `store`;

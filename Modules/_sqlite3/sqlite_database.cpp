@@ -210,8 +210,6 @@ KvObject *connDeserialize(KvObject *op, KvObject *const *args, Kv_ssize_t nargs,
     Connection *self = asConn(op);
     KvObject *argv[2];
     if (!unpackArgs(&deserializeParser, args, nargs, nullptr, kwnames, 1, 1, 0, argv, 2)) return nullptr;
-    const char *name = "main";
-    if (argv[1] && !(name = textArg(argv[1], "deserialize", "argument 'name'"))) return nullptr;
     KvBufferView view{};
     const char *bytes;
     Kv_ssize_t len;
@@ -224,6 +222,12 @@ KvObject *connDeserialize(KvObject *op, KvObject *const *args, Kv_ssize_t nargs,
         haveView = true;
         bytes = static_cast<const char *>(view.data);
         len = view.byte_len;
+    }
+    // The data is converted before the schema name, in parameter order.
+    const char *name = "main";
+    if (argv[1] && !(name = textArg(argv[1], "deserialize", "argument 'name'"))) {
+        if (haveView) KvBuffer_Release(&view);
+        return nullptr;
     }
     KvObject *result = nullptr;
     // Replacing the database closes the b-tree that statements and BLOB handles read: none

@@ -141,12 +141,12 @@ KvObject *compress(KvObject *module, KvObject *const *args, Kv_ssize_t nargs, Kv
     KvObject *buf[3] = {};
     KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 3, 0, 0, buf);
     if (!argv) return nullptr;
+    BufferArg data;
+    if (data.get(argv[0]) < 0) return nullptr;
     KvObject *o;
     int level = Z_DEFAULT_COMPRESSION, wbits = MAX_WBITS;
     if ((o = argAt(argv, args, nargs, 1)) && !intArg(o, &level)) return nullptr;
     if ((o = argAt(argv, args, nargs, 2)) && !intArg(o, &wbits)) return nullptr;
-    BufferArg data;
-    if (data.get(argv[0]) < 0) return nullptr;
     ZlibState *st = moduleState(module);
 
     _BlocksOutputBuffer out{};
@@ -208,6 +208,8 @@ KvObject *decompress(KvObject *module, KvObject *const *args, Kv_ssize_t nargs, 
     KvObject *buf[3] = {};
     KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 3, 0, 0, buf);
     if (!argv) return nullptr;
+    BufferArg data;
+    if (data.get(argv[0]) < 0) return nullptr;
     KvObject *o;
     int wbits = MAX_WBITS;
     Kv_ssize_t bufsize = DEF_BUF_SIZE;
@@ -219,8 +221,6 @@ KvObject *decompress(KvObject *module, KvObject *const *args, Kv_ssize_t nargs, 
             return nullptr;
         }
     }
-    BufferArg data;
-    if (data.get(argv[0]) < 0) return nullptr;
     ZlibState *st = moduleState(module);
     if (bufsize == 0) bufsize = 1;
 

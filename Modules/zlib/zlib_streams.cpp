@@ -322,14 +322,14 @@ KvObject *decompDecompress(KvObject *op, KvTypeObject *cls, KvObject *const *arg
     KvObject *buf[2] = {};
     KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 2, 0, 0, buf);
     if (!argv) return nullptr;
+    BufferArg data;
+    if (data.get(argv[0]) < 0) return nullptr;
     Kv_ssize_t maxLength = 0;
     if (KvObject *o = argAt(argv, args, nargs, 1); o && !ssizeArg(o, &maxLength)) return nullptr;
     if (maxLength < 0) {
         KvErr_SetString(KvExc_ValueError, "max_length cannot be negative");
         return nullptr;
     }
-    BufferArg data;
-    if (data.get(argv[0]) < 0) return nullptr;
     int64_t limit = maxLength == 0 ? -1 : maxLength;
     ZlibState *st = classState(cls);
     auto *self = reinterpret_cast<ZlibStreamObject *>(op);

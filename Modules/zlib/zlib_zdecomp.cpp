@@ -194,10 +194,10 @@ KvObject *zdecompDecompress(KvObject *op, KvTypeObject *cls, KvObject *const *ar
     KvObject *buf[2] = {};
     KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 2, 0, 0, buf);
     if (!argv) return nullptr;
-    Kv_ssize_t maxLength = -1;
-    if (KvObject *o = argAt(argv, args, nargs, 1); o && !ssizeArg(o, &maxLength)) return nullptr;
     BufferArg data;
     if (data.get(argv[0]) < 0) return nullptr;
+    Kv_ssize_t maxLength = -1;
+    if (KvObject *o = argAt(argv, args, nargs, 1); o && !ssizeArg(o, &maxLength)) return nullptr;
     ZlibState *st = classState(cls);
     auto *self = reinterpret_cast<ZDecompObject *>(op);
     z_stream *zst = &self->stream;
