@@ -357,6 +357,7 @@ KvObject *KvLong_FromString(const char *str, char **pend, int base) noexcept {
     const unsigned char *end = nullptr;
     KvObject *result = nullptr;
     Kv_ssize_t count = 0;
+    const unsigned char *tail = nullptr;
     KvLongObject *z = nullptr;
     if (*s == '_') goto invalid;
     {
@@ -383,6 +384,14 @@ KvObject *KvLong_FromString(const char *str, char **pend, int base) noexcept {
             goto invalid;
         }
         end = p;
+    }
+    // Whatever follows the digits is judged before the length limit or any arithmetic: text
+    // with junk after a long digit run is an invalid literal, not an over-long one.
+    tail = end;
+    while (*tail && isSpace(*tail)) ++tail;
+    if (*tail != '\0') {
+        end = tail;
+        goto invalid;
     }
     if ((base & (base - 1)) == 0) {
         int k = base == 2 ? 1 : base == 4 ? 2 : base == 8 ? 3 : base == 16 ? 4 : 5;
@@ -473,17 +482,7 @@ KvObject *KvLong_FromString(const char *str, char **pend, int base) noexcept {
         if (used == 0) z->long_value.ob_digit[0] = 0;   // compact readers look at digit 0
         longSetSignAndSize(z, used ? 1 : 0, used);
     }
-    // Trailing white space, then the end of the text.
-    {
-        const unsigned char *p = end;
-        while (*p && isSpace(*p)) ++p;
-        if (*p != '\0') {
-            Kv_CLEAR(z);
-            end = p;
-            goto invalid;
-        }
-        end = p;
-    }
+    end = tail;
     z = _KvLong_TrimZeroDigits(z);
     if (leadingZero && longDigitCount(z) != 0) {
         Kv_CLEAR(z);

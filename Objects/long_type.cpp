@@ -32,7 +32,7 @@ KvObject *newExact(KvObject *x, KvObject *obase) noexcept {
         return smallInt(0);
     }
     if (!obase) return KvNumber_Long(x);
-    Kv_ssize_t base = KvNumber_AsSsize_t(obase, nullptr);
+    Kv_ssize_t base = KvNumber_AsSsize_t(obase, KvExc_OverflowError);
     if (base == -1 && KvErr_Occurred()) return nullptr;
     if ((base != 0 && base < 2) || base > 36) {
         KvErr_SetString(KvExc_ValueError, "int() base must be >= 2 and <= 36, or 0");
