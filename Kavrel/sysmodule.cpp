@@ -142,12 +142,12 @@ const char *const kStdlibNames[] = {
     "_tracemalloc", "_types", "_typing", "_uuid", "_warnings", "_weakref", "_winapi", "_wmi",
     "_xmltree", "_zonecache", "_zstd", "abc", "array", "asyncloop", "atexit", "binascii",
     "builtins", "cforeign", "chardb", "cmath", "codecs", "collections", "concurrent", "copy",
-    "copyreg", "datetime", "encodings", "errno", "faulthandler", "functools", "gc", "genericpath",
-    "getpath", "importlib", "io", "itertools", "json", "kvexpat", "linecache", "marshal", "math",
-    "mmap", "msvcrt", "nt", "ntpath", "numbers", "os", "pickle", "posixpath", "re", "runpy",
-    "select", "site", "sqlite3", "stat", "stringprep", "struct", "sys", "time", "tokenize",
-    "traceback", "tracemalloc", "types", "typing", "uuid", "warnings", "weakref", "winchime",
-    "winreg", "xml", "xxsubtype", "zipimport", "zlib", "zonecache",
+    "copyreg", "datetime", "decimal", "encodings", "errno", "faulthandler", "functools", "gc",
+    "genericpath", "getpath", "importlib", "io", "itertools", "json", "kvexpat", "linecache",
+    "marshal", "math", "mmap", "msvcrt", "nt", "ntpath", "numbers", "os", "pickle", "posixpath",
+    "re", "runpy", "select", "site", "sqlite3", "stat", "stringprep", "struct", "sys", "time",
+    "tokenize", "traceback", "tracemalloc", "types", "typing", "uuid", "warnings", "weakref",
+    "winchime", "winreg", "xml", "xxsubtype", "zipimport", "zlib", "zonecache",
 };
 
 // Both module definitions are single-phase and keep no per-module state.
