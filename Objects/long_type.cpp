@@ -73,30 +73,16 @@ KvObject *construct(KvTypeObject *type, KvObject *x, KvObject *obase) noexcept {
 }
 
 KvObject *longNew(KvTypeObject *type, KvObject *args, KvObject *kwds) noexcept {
+    // x is positional-only, base may be named.
+    static const char *const keywords[] = {"", "base", nullptr};
+    static _KvArg_Parser parser = {nullptr, keywords, "int", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    KvObject *buf[2] = {nullptr, nullptr};
     Kv_ssize_t nargs = KvTuple_GET_SIZE(args);
-    if (nargs > 2) {
-        KvErr_Format(KvExc_TypeError, "int() takes at most 2 arguments (%zd given)", nargs);
-        return nullptr;
-    }
-    KvObject *x = nargs > 0 ? KvTuple_GET_ITEM(args, 0) : nullptr;
-    KvObject *obase = nargs > 1 ? KvTuple_GET_ITEM(args, 1) : nullptr;
-    if (kwds && KvDict_Size(kwds) > 0) {
-        KvObject *key, *value;
-        Kv_ssize_t pos = 0;
-        while (KvDict_Next(kwds, &pos, &key, &value)) {
-            if (KvUnicode_Check(key) && KvUnicode_EqualToUTF8(key, "base")) {
-                if (obase) {
-                    KvErr_SetString(KvExc_TypeError, "argument for int() given by name ('base') and position (2)");
-                    return nullptr;
-                }
-                obase = value;
-            } else {
-                KvErr_Format(KvExc_TypeError, "'%S' is an invalid keyword argument for int()", key);
-                return nullptr;
-            }
-        }
-    }
-    return construct(type, x, obase);
+    KvObject *const *argv = _KvArg_UnpackKeywords(KvTuple_ITEMS(args), nargs, kwds, nullptr, &parser, 0, 2, 0, 0, buf);
+    if (!argv) return nullptr;
+    // Without keywords the arguments are the tuple's own items, as many as were given.
+    bool named = kwds && KvDict_GET_SIZE(kwds) > 0;
+    return construct(type, named || nargs > 0 ? argv[0] : nullptr, named || nargs > 1 ? argv[1] : nullptr);
 }
 
 KvObject *longVectorcall(KvObject *type, KvObject *const *args, size_t nargsf, KvObject *kwnames) noexcept {
@@ -156,40 +142,26 @@ int parseByteOrder(KvObject *arg, const char *fname) noexcept {
     return -1;
 }
 
-// Positional and keyword arguments by name; the signed flag is keyword-only.
-int unpackByteArgs(const char *fname, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames,
-                   const char *firstName, KvObject **first, KvObject **byteorder, KvObject **isSigned) noexcept {
-    if (nargs > 2) {
-        KvErr_Format(KvExc_TypeError, "%s() takes at most 2 positional arguments (%zd given)", fname, nargs);
-        return -1;
-    }
-    if (nargs > 0) *first = args[0];
-    if (nargs > 1) *byteorder = args[1];
-    Kv_ssize_t nkw = kwnames ? KvTuple_GET_SIZE(kwnames) : 0;
-    for (Kv_ssize_t i = 0; i < nkw; i++) {
-        KvObject *name = KvTuple_GET_ITEM(kwnames, i);
-        KvObject **slot = nullptr;
-        if (KvUnicode_EqualToUTF8(name, firstName)) slot = first;
-        else if (KvUnicode_EqualToUTF8(name, "byteorder")) slot = byteorder;
-        else if (KvUnicode_EqualToUTF8(name, "signed")) slot = isSigned;
-        if (!slot) {
-            KvErr_Format(KvExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, name);
-            return -1;
-        }
-        if (*slot) {
-            KvErr_Format(KvExc_TypeError, "argument for %s() given by name ('%U') and position", fname, name);
-            return -1;
-        }
-        *slot = args[nargs + i];
-    }
+// The two conversions' arguments through the shared keyword unpacking: the first two may be
+// positional, the signed flag is keyword-only; `minpos` is 1 where the first is required.
+int unpackByteArgs(_KvArg_Parser *parser, int minpos, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames,
+                   KvObject **first, KvObject **byteorder, KvObject **isSigned) noexcept {
+    KvObject *buf[3] = {nullptr, nullptr, nullptr};
+    KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, parser, minpos, 2, 0, 0, buf);
+    if (!argv) return -1;
+    // Without keywords the arguments are the caller's own array, as many as were given.
+    bool named = kwnames && KvTuple_GET_SIZE(kwnames) > 0;
+    *first = named || nargs > 0 ? argv[0] : nullptr;
+    *byteorder = named || nargs > 1 ? argv[1] : nullptr;
+    *isSigned = named ? argv[2] : nullptr;
     return 0;
 }
 
 KvObject *longToBytes(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
     KvObject *olength = nullptr, *obyteorder = nullptr, *osigned = nullptr;
-    if (unpackByteArgs("to_bytes", args, nargs, kwnames, "length", &olength, &obyteorder,
-                       &osigned) < 0)
-        return nullptr;
+    static const char *const keywords[] = {"length", "byteorder", "signed", nullptr};
+    static _KvArg_Parser parser = {nullptr, keywords, "to_bytes", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    if (unpackByteArgs(&parser, 0, args, nargs, kwnames, &olength, &obyteorder, &osigned) < 0) return nullptr;
     Kv_ssize_t length = 1;
     if (olength) {
         KvObject *idx = _KvNumber_Index(olength);
@@ -221,13 +193,9 @@ KvObject *longToBytes(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, K
 
 KvObject *longFromBytes(KvObject *type, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
     KvObject *obytes = nullptr, *obyteorder = nullptr, *osigned = nullptr;
-    if (unpackByteArgs("from_bytes", args, nargs, kwnames, "bytes", &obytes, &obyteorder,
-                       &osigned) < 0)
-        return nullptr;
-    if (!obytes) {
-        KvErr_SetString(KvExc_TypeError, "from_bytes() missing required argument 'bytes' (pos 1)");
-        return nullptr;
-    }
+    static const char *const keywords[] = {"bytes", "byteorder", "signed", nullptr};
+    static _KvArg_Parser parser = {nullptr, keywords, "from_bytes", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    if (unpackByteArgs(&parser, 1, args, nargs, kwnames, &obytes, &obyteorder, &osigned) < 0) return nullptr;
     int little = parseByteOrder(obyteorder, "from_bytes");
     if (little < 0) return nullptr;
     int isSigned = 0;
