@@ -69,6 +69,9 @@ int givenMatches(KvObject *given, KvObject *exc, int depth) noexcept {
 void chainHandledContext(KvThreadState *tstate, KvObject *value) noexcept {
     KvObject *handled = _KvErr_GetTopmostException(tstate)->exc_value;
     if (!handled || handled == Kv_None || handled == value) return;
+    // Native code may hand over any object as the handled exception; only an exception has a
+    // context chain to walk and can be one.
+    if (!KvExceptionInstance_Check(handled)) return;
     // Two cursors: `slow` advances at half speed so that an existing cycle that does
     // not pass through `value` ends the walk instead of hanging it.
     KvObject *o = handled;

@@ -124,6 +124,11 @@ int _KvEval_DoRaise(KvThreadState *tstate, KvObject *exc, KvObject *cause) KV_NO
             _KvErr_SetString(tstate, KvExc_RuntimeError, "No active exception to reraise");
             return 0;
         }
+        // Native code may have made any object the handled one: only an exception is raised.
+        if (!KvExceptionInstance_Check(handled)) {
+            _KvErr_SetString(tstate, KvExc_TypeError, "exceptions must derive from BaseException");
+            return 0;
+        }
         _KvErr_SetRaisedException(tstate, Kv_NewRef(handled));
         return 1;
     }

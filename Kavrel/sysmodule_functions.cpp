@@ -101,7 +101,8 @@ KvObject *excInfo(KvObject *, KvObject *) {
     KvErrStackItem *item = handledEntry(_KvThreadState_GET());
     KvObject *value = item != nullptr ? item->exc_value : nullptr;
     if (value == nullptr || value == Kv_None) return KvTuple_Pack(3, Kv_None, Kv_None, Kv_None);
-    Ref tb{KvException_GetTraceback(value)};
+    // A handled value that native code set need not be an exception: it has no traceback.
+    Ref tb{KvExceptionInstance_Check(value) ? KvException_GetTraceback(value) : nullptr};
     return KvTuple_Pack(3, reinterpret_cast<KvObject *>(Kv_TYPE(value)), value, tb ? tb.get() : Kv_None);
 }
 

@@ -55,8 +55,8 @@ void notify(KvFunction_WatchEvent event, KvFunctionObj *func, KvObject *newValue
 inline void maybeNotify(KvFunction_WatchEvent event, KvFunctionObj *func, KvObject *newValue) {
     KvInterpreterState *interp = _KvInterpreterState_GET();
     if (interp->active_func_watchers != 0) notify(event, func, newValue);
-    if (event >= KvFunction_EVENT_MODIFY_CODE && interp->func_modification_count < 255)
-        interp->func_modification_count++;
+    if (event >= KvFunction_EVENT_MODIFY_CODE && interp->counters.function_changes < 255)
+        interp->counters.function_changes++;
 }
 
 void clearVersion(KvFunctionObj *func) {

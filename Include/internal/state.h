@@ -281,11 +281,10 @@ struct KvInterpreterState {
     void *dict_watchers[8] = {};
     uint32_t dict_next_keys_version = 2;
 
-    // Function support: watchers, the modification counter the optimiser reads, and the
-    // version cache (borrowed pointers; entry v & 0xFFF belongs to version v).
+    // Function support: watchers and the version cache (borrowed pointers; entry v & 0xFFF
+    // belongs to version v).
     void *func_watchers[8] = {};
     uint8_t active_func_watchers = 0;
-    uint8_t func_modification_count = 0;
     struct FuncVersionEntry {
         KvObject *func;
         KvObject *code;

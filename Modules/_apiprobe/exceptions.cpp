@@ -46,6 +46,14 @@ KvObject *err_restore(KvObject *, KvObject *args) noexcept {
     return nullptr;
 }
 
+// The pending exception is read as an exception instance wherever it is handled: anything else
+// (None standing for none) is refused before it is set.
+bool raisable(const char *probe, KvObject *exc) noexcept {
+    if (!exc || KvExceptionInstance_Check(exc)) return true;
+    KvErr_Format(KvExc_TypeError, "%s: expected an exception, not %T", probe, exc);
+    return false;
+}
+
 void setRaised(KvObject *exc) noexcept {
     if (exc) KvErr_SetRaisedException(Kv_NewRef(exc));
 }
@@ -53,6 +61,7 @@ void setRaised(KvObject *exc) noexcept {
 KvObject *err_writeunraisable(KvObject *, KvObject *args) noexcept {
     KvObject *exc, *obj;
     if (!KvArg_ParseTuple(args, "OO", &exc, &obj)) return nullptr;
+    if (!raisable("err_writeunraisable", nullable(exc))) return nullptr;
     setRaised(nullable(exc));
     KvErr_WriteUnraisable(nullable(obj));
     Kv_RETURN_NONE;
@@ -66,12 +75,14 @@ KvObject *err_formatunraisable(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "Oz#|OOOOOOOOOO", &exc, &format, &length, &o[0], &o[1], &o[2], &o[3], &o[4], &o[5],
                           &o[6], &o[7], &o[8], &o[9]))
         return nullptr;
+    if (!raisable("err_formatunraisable", nullable(exc))) return nullptr;
     setRaised(nullable(exc));
     KvErr_FormatUnraisable(format, o[0], o[1], o[2], o[3], o[4], o[5], o[6], o[7], o[8], o[9]);
     Kv_RETURN_NONE;
 }
 
 KvObject *err_set_raised(KvObject *, KvObject *exc) noexcept {
+    if (!raisable("err_set_raised", nullable(exc))) return nullptr;
     KvErr_SetRaisedException(Kv_NewRef(exc));
     KV_APIPROBE_ASSERT(KvErr_Occurred());
     return nullptr;

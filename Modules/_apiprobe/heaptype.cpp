@@ -299,6 +299,11 @@ KvObject *kvtype_getmodulebytoken(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "OO", &type, &tokenObj)) return nullptr;
     void *token = KvLong_AsVoidPtr(tokenObj);
     if (!token && KvErr_Occurred()) return nullptr;
+    // Both lookups walk the type's bases without a test.
+    if (!KvType_Check(type)) {
+        KvErr_Format(KvExc_TypeError, "kvtype_getmodulebytoken: expected a type, not %T", type);
+        return nullptr;
+    }
     auto *tp = reinterpret_cast<KvTypeObject *>(type);
     KvObject *mod = KvType_GetModuleByToken(tp, token);
     KV_APIPROBE_ASSERT(mod == KvType_GetModuleByToken_DuringGC(tp, token));

@@ -215,6 +215,13 @@ KvObject *module_from_def_multiple_exec(KvObject *, KvObject *spec) noexcept {
 KvObject *module_from_def_slot(KvObject *, KvObject *spec) noexcept {
     int id = slotIdOf(spec);
     if (id < 0) return nullptr;
+    // The test wants a slot that a definition may not carry. The end, create and exec slots (in
+    // either numbering) are fine in a definition, so the module would be made, which the check
+    // below refuses; a create slot would first call the text "anything" as its function.
+    if (id == 0 || id == 1 || id == 2 || id == Kv_mod_create || id == Kv_mod_exec) {
+        KvErr_Format(KvExc_ValueError, "module_from_def_slot(): slot %d may be used with a definition", id);
+        return nullptr;
+    }
     KvSlotEntry slots[] = {
         {id, const_cast<char *>("anything")},
         {Kv_mod_abi, &abiInfo},

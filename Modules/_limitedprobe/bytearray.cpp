@@ -36,6 +36,11 @@ KvObject *bytearray_asstring(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "On", &obj, &n)) return nullptr;
     if (!objectGiven(nullable(obj))) return nullptr;
     obj = nullable(obj);
+    // The function reads the object's storage as a bytearray's without a test.
+    if (!KvByteArray_Check(obj)) {
+        KvErr_BadInternalCall();
+        return nullptr;
+    }
     const char *data = KvByteArray_AsString(obj);
     if (!data) return nullptr;
     // The count comes from the caller: past the contents and their terminator it would read

@@ -393,6 +393,28 @@ KvObject *module_from_gil_slot(KvObject *, KvObject *args) noexcept {
     int32_t id;
     KvObject *spec;
     if (!KvArg_ParseTuple(args, "lO", &id, &spec)) return nullptr;
+    // The value is the integer 1: a slot whose value the runtime follows as a pointer or calls as
+    // a function would read or jump to address 1.
+    switch (static_cast<uint16_t>(id)) {
+        case 1:  // creation and execution in the old numbering
+        case 2:
+        case Kv_mod_create:
+        case Kv_mod_exec:
+        case Kv_slot_subslots:
+        case Kv_mod_slots:
+        case Kv_mod_name:
+        case Kv_mod_doc:
+        case Kv_mod_methods:
+        case Kv_mod_state_traverse:
+        case Kv_mod_state_clear:
+        case Kv_mod_state_free:
+        case Kv_mod_abi:
+            KvErr_Format(KvExc_ValueError, "module_from_gil_slot(): slot %d takes a pointer, not the integer 1",
+                         static_cast<int>(static_cast<uint16_t>(id)));
+            return nullptr;
+        default:
+            break;
+    }
     Arrays a;
     return KvModule_FromSlotsAndSpec(
         a.add({rec(Kv_mod_abi, kPtr, &abiInfo), num(static_cast<uint16_t>(id), kStatic | kPtr, 1)}), spec);

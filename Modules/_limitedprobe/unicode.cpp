@@ -13,6 +13,14 @@ namespace {
 
 bool isText(KvObject *obj) noexcept { return (KvType_GetFlags(Kv_TYPE(obj)) & Kv_TPFLAGS_UNICODE_SUBCLASS) != 0; }
 
+// A few text functions read their argument as a text object without testing its type: the probes
+// that reach them refuse anything else (null included) the way the functions that do test it do.
+bool textObjectGiven(KvObject *obj) noexcept {
+    if (obj && isText(obj)) return true;
+    KvErr_BadInternalCall();
+    return false;
+}
+
 // A private copy that a probe may modify: non-text objects are passed on as they are.
 KvObject *textCopy(KvObject *obj) noexcept {
     if (!obj) return nullptr;
@@ -432,7 +440,7 @@ KvObject *unicode_findchar(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t start, end;
     int direction;
     if (!KvArg_ParseTuple(args, "OInni:unicode_findchar", &text, &ch, &start, &end, &direction)) return nullptr;
-    if (!objectGiven(nullable(text))) return nullptr;
+    if (!textObjectGiven(nullable(text))) return nullptr;
     return findResult(KvUnicode_FindChar(nullable(text), ch, start, end, direction));
 }
 
@@ -462,7 +470,7 @@ KvObject *unicode_comparewithasciistring(KvObject *, KvObject *args) noexcept {
     const char *str = nullptr;
     Kv_ssize_t size;
     if (!KvArg_ParseTuple(args, "O|y#", &text, &str, &size)) return nullptr;
-    if (!objectGiven(nullable(text)) || !textGiven(str, "str")) return nullptr;
+    if (!textObjectGiven(nullable(text)) || !textGiven(str, "str")) return nullptr;
     return compareResult(KvUnicode_CompareWithASCIIString(nullable(text), str));
 }
 
@@ -513,7 +521,7 @@ KvObject *unicode_contains(KvObject *, KvObject *args) noexcept {
 }
 
 KvObject *unicode_isidentifier(KvObject *, KvObject *arg) noexcept {
-    return objectGiven(nullable(arg)) ? intResult(KvUnicode_IsIdentifier(arg)) : nullptr;
+    return textObjectGiven(nullable(arg)) ? intResult(KvUnicode_IsIdentifier(arg)) : nullptr;
 }
 
 KvObject *unicode_equal(KvObject *, KvObject *args) noexcept {

@@ -188,16 +188,16 @@ TEST_F(Function, WatchersAndVersionCache) {
 TEST_F(Function, ModificationsAreCountedWithoutWatchers) {
     KvInterpreterState *interp = _KvInterpreterState_GET();
     ASSERT_EQ(interp->active_func_watchers, 0);
-    interp->func_modification_count = 0;
+    interp->counters.function_changes = 0;
     KvObject *tuple = Kv_BuildValue("(i)", 2);
     KvObject *name = KvUnicode_FromString("q");
     ASSERT_EQ(KvObject_SetAttrString(func, "__defaults__", tuple), 0);
     ASSERT_EQ(KvObject_SetAttrString(func, "__qualname__", name), 0);
-    EXPECT_EQ(interp->func_modification_count, 2);
+    EXPECT_EQ(interp->counters.function_changes, 2);
     ASSERT_EQ(KvObject_SetAttrString(func, "__name__", name), 0);  // not a counted change
-    EXPECT_EQ(interp->func_modification_count, 2);
+    EXPECT_EQ(interp->counters.function_changes, 2);
     for (int i = 0; i < 300; i++) ASSERT_EQ(KvFunction_SetDefaults(func, tuple), 0);
-    EXPECT_EQ(interp->func_modification_count, 255);
+    EXPECT_EQ(interp->counters.function_changes, 255);
     Kv_DECREF(name);
     Kv_DECREF(tuple);
 }
