@@ -128,20 +128,32 @@ uint64_t entryAt(const KvDebugLayoutRecord &record, size_t offset) noexcept {
     return fieldAt<uint64_t>(reinterpret_cast<const unsigned char *>(&record), offset);
 }
 
-int checkLayoutRecord(const KvDebugLayoutRecord &record) noexcept {
-    for (const GroupCheck &g : groups) {
-        uint64_t size = entryAt(record, g.entry);
-        if (size == 0) {
-            KvErr_Format(KvExc_RuntimeError, "Invalid debug offsets: %s.size must be greater than zero", g.name);
-            return -1;
-        }
-        if (g.local != 0 && size > g.local) {
-            KvErr_Format(KvExc_RuntimeError, "Invalid debug offsets: %s.size=%llu exceeds local buffer size %zu",
-                         g.name, static_cast<unsigned long long>(size), g.local);
-            return -1;
-        }
+int checkGroup(const KvDebugLayoutRecord &record, const GroupCheck &g) noexcept {
+    uint64_t size = entryAt(record, g.entry);
+    if (size == 0) {
+        KvErr_Format(KvExc_RuntimeError, "Invalid debug offsets: %s.size must be greater than zero", g.name);
+        return -1;
     }
+    if (g.local != 0 && size > g.local) {
+        KvErr_Format(KvExc_RuntimeError, "Invalid debug offsets: %s.size=%llu exceeds local buffer size %zu", g.name,
+                     static_cast<unsigned long long>(size), g.local);
+        return -1;
+    }
+    return 0;
+}
+
+// Stops at the first bad entry. A group's size is judged just before the first field that
+// lies in it, so entries are judged in record order and a record with several faults is
+// reported by its earliest one.
+int checkLayoutRecord(const KvDebugLayoutRecord &record) noexcept {
+    constexpr size_t groupCount = sizeof groups / sizeof groups[0];
+    bool checked[groupCount] = {};
     for (const FieldCheck &f : fields) {
+        for (size_t i = 0; i < groupCount; i++) {
+            if (checked[i] || groups[i].entry != f.group) continue;
+            if (checkGroup(record, groups[i]) < 0) return -1;
+            checked[i] = true;
+        }
         uint64_t offset = entryAt(record, f.entry);
         if (f.inner) {
             uint64_t inner = entryAt(record, f.inner);
@@ -172,6 +184,8 @@ int checkLayoutRecord(const KvDebugLayoutRecord &record) noexcept {
             return -1;
         }
     }
+    for (size_t i = 0; i < groupCount; i++)
+        if (!checked[i] && checkGroup(record, groups[i]) < 0) return -1;
     return 0;
 }
 

@@ -280,6 +280,23 @@ TEST_F(Inspector, ForgedRecordsAreRefusedBeforeAnythingIsRead) {
     runtime().debug_offsets.err_stackitem.exc_value = 8;
     EXPECT_NE(eval("ri.RemoteUnwinder(pid)").find("err_stackitem.exc_value=8 with width 16"), std::string::npos);
     runtime().debug_offsets = saved;
+    // With several faults the earliest entry of the record is the one reported, a group's
+    // size being judged where the group begins.
+    runtime().debug_offsets.runtime_state.interpreters_head = 4;
+    runtime().debug_offsets.gen_object.size = 0;
+    EXPECT_EQ(eval("ri.RemoteUnwinder(pid)"),
+              "RuntimeError: Invalid debug offsets: runtime_state.interpreters_head=4 is not aligned to 8 bytes");
+    runtime().debug_offsets = saved;
+    runtime().debug_offsets.thread_state.interp = 3;
+    runtime().debug_offsets.long_object.size = 33;
+    EXPECT_EQ(eval("ri.GCMonitor(pid)"),
+              "RuntimeError: Invalid debug offsets: thread_state.interp=3 is not aligned to 8 bytes");
+    runtime().debug_offsets = saved;
+    runtime().debug_offsets.set_object.table = 12;
+    runtime().debug_offsets.gc.size = 177;
+    EXPECT_EQ(eval("ri.RemoteUnwinder(pid)"),
+              "RuntimeError: Invalid debug offsets: gc.size=177 exceeds local buffer size 176");
+    runtime().debug_offsets = saved;
     runtime().debug_offsets.version = 0x030F00F0;
     EXPECT_EQ(eval("ri.RemoteUnwinder(pid)"),
               "RuntimeError: Can't attach from a Kavrel 3.16 process to a Kavrel 3.15 process");
