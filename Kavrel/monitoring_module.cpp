@@ -105,15 +105,27 @@ KvObject *newBranchHandler(KvObject *handler, bool right, int tool) {
 
 // ---- module functions ----
 
-int toolArgument(KvObject *arg, int *tool) {
-    int t = KvLong_AsInt(arg);
-    if (t == -1 && KvErr_Occurred()) return -1;
+// The functions convert all their integer arguments before checking any of them, so an
+// argument of the wrong kind is reported ahead of a tool id out of range.
+int intArgument(KvObject *arg, int *value) {
+    int v = KvLong_AsInt(arg);
+    if (v == -1 && KvErr_Occurred()) return -1;
+    *value = v;
+    return 0;
+}
+
+int checkTool(int t, int *tool) {
     if (t < 0 || t >= kKvMonitoringProgramTools) {
         KvErr_Format(KvExc_ValueError, "invalid tool %d (must be between 0 and 5)", t);
         return -1;
     }
     *tool = t;
     return 0;
+}
+
+int toolArgument(KvObject *arg, int *tool) {
+    int t;
+    return intArgument(arg, &t) < 0 ? -1 : checkTool(t, tool);
 }
 
 int codeArgument(KvObject *arg, KvCodeObj **code) {
@@ -204,11 +216,11 @@ KvObject *getTool(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
 
 KvObject *registerCallback(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
     CHECK_ARGS("register_callback", 3);
-    int tool;
-    if (toolArgument(args[0], &tool) < 0) return nullptr;
-    int event = KvLong_AsInt(args[1]);
-    if (event == -1 && KvErr_Occurred()) return nullptr;
-    if (event <= 0 || (event & (event - 1))) {
+    int toolId, tool, event;
+    if (intArgument(args[0], &toolId) < 0 || intArgument(args[1], &event) < 0 || checkTool(toolId, &tool) < 0)
+        return nullptr;
+    // The event is a 32-bit set: its sign bit is one event bit like any other.
+    if (__builtin_popcount(static_cast<unsigned>(event)) != 1) {
         KvErr_SetString(KvExc_ValueError, "The callback can only be set for one event at a time");
         return nullptr;
     }
@@ -236,9 +248,10 @@ KvObject *getEvents(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
 
 KvObject *setEvents(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
     CHECK_ARGS("set_events", 2);
-    int tool;
+    int toolId, tool;
     uint32_t events;
-    if (toolArgument(args[0], &tool) < 0 || eventSetArgument(args[1], &events) < 0) return nullptr;
+    if (intArgument(args[0], &toolId) < 0 || eventSetArgument(args[1], &events) < 0 || checkTool(toolId, &tool) < 0)
+        return nullptr;
     if (events > 0x7FFFF) return formatValueError("invalid event set 0x%x", events);
     if (normaliseEvents(&events) < 0 || _KvMonitoring_SetGlobalEvents(tool, events) < 0) return nullptr;
     return Kv_NewRef(Kv_None);
@@ -247,17 +260,19 @@ KvObject *setEvents(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
 KvObject *getLocalEvents(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
     CHECK_ARGS("get_local_events", 2);
     KvCodeObj *code;
-    int tool;
-    if (codeArgument(args[1], &code) < 0 || toolArgument(args[0], &tool) < 0) return nullptr;
+    int toolId, tool;
+    if (intArgument(args[0], &toolId) < 0 || codeArgument(args[1], &code) < 0 || checkTool(toolId, &tool) < 0)
+        return nullptr;
     return KvLong_FromUnsignedLong(_KvMonitoring_GetCodeEvents(code, tool));
 }
 
 KvObject *setLocalEvents(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
     CHECK_ARGS("set_local_events", 3);
     KvCodeObj *code;
-    int tool;
+    int toolId, tool;
     uint32_t events;
-    if (codeArgument(args[1], &code) < 0 || toolArgument(args[0], &tool) < 0 || eventSetArgument(args[2], &events) < 0)
+    if (intArgument(args[0], &toolId) < 0 || eventSetArgument(args[2], &events) < 0 ||
+        codeArgument(args[1], &code) < 0 || checkTool(toolId, &tool) < 0)
         return nullptr;
     if (normaliseEvents(&events) < 0) return nullptr;
     if (events > 0xFFFF) return formatValueError("invalid local event set 0x%x", events);
