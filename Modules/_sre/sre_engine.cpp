@@ -539,7 +539,8 @@ loop:
         case OP_BACKREF_LOCALE_NOCASE:
         case OP_BACKREF_UNI_NOCASE:
             if (!groupMatched(st, *pc, &s, &e)) goto fail;
-            if (end - pos < e - s) goto fail;
+            // An empty group matches at once, even where no text is left to compare.
+            if (e > s && end - pos < e - s) goto fail;
             // A group may be as long as the text: pending signals are handled on the way.
             for (Kv_ssize_t done = 1; s < e; ++s, ++pos, ++done) {
                 if (fold(op, text[s]) != fold(op, text[pos])) goto fail;
