@@ -78,21 +78,26 @@ bool sameBytes(const void *address, const void *expected, size_t size) noexcept 
     }
 }
 
-// One semaphore per thread, reused by every wait of that thread: a thread waits for one
-// thing at a time, and every post it receives belongs to the wait in progress (a waiter
-// that was taken out of a list consumes the waker's post before it returns).
+// Each thread keeps two semaphores, reused by every wait of their kind: one for parking and
+// one for waiting on a bucket's raw mutex. A parked thread whose wait timed out locks its
+// bucket while a waker may already be posting its park semaphore; were the two waits to
+// share a semaphore, that post could end the raw-mutex wait while the thread's waiter
+// record is still linked into the lock word, which then outlives the stack it lives on.
+// Within one kind a thread waits for one thing at a time, and every post belongs to the
+// wait in progress (a parked entry taken out of a list consumes the waker's post before
+// it returns; a raw-mutex waiter is posted only after it was unlinked).
 struct ThreadSemaphore {
     _KvSemaphore sem{nullptr};
     ~ThreadSemaphore() {
         if (sem.handle) _KvSemaphore_Destroy(&sem);
     }
+    _KvSemaphore *get() noexcept {
+        if (!sem.handle) _KvSemaphore_Init(&sem);
+        return &sem;
+    }
 };
-thread_local ThreadSemaphore threadSemaphore;
-
-_KvSemaphore *mySemaphore() noexcept {
-    if (!threadSemaphore.sem.handle) _KvSemaphore_Init(&threadSemaphore.sem);
-    return &threadSemaphore.sem;
-}
+thread_local ThreadSemaphore parkSemaphore;
+thread_local ThreadSemaphore rawMutexSemaphore;
 
 [[noreturn]] void semaphoreFailure(DWORD result, void *handle) noexcept {
     char msg[128];
@@ -187,7 +192,7 @@ int _KvParkingLot_Park(const void *address, const void *expected, size_t size, K
         _KvRawMutex_Unlock(&b.mutex);
         return kKvParkAgain;
     }
-    entry.semaphore = kv::mySemaphore();
+    entry.semaphore = kv::parkSemaphore.get();
     kv::append(b, &entry);
     _KvRawMutex_Unlock(&b.mutex);
 
@@ -274,7 +279,7 @@ void _KvRawMutex_LockContended(_KvRawMutex *m) KV_NOEXCEPT {
             if (__atomic_compare_exchange_n(&m->v, &v, v | 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
             continue;
         }
-        if (!waiter.semaphore) waiter.semaphore = kv::mySemaphore();
+        if (!waiter.semaphore) waiter.semaphore = kv::rawMutexSemaphore.get();
         waiter.next = v & ~uintptr_t{1};
         uintptr_t desired = reinterpret_cast<uintptr_t>(&waiter) | 1;
         if (!__atomic_compare_exchange_n(&m->v, &v, desired, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) continue;

@@ -220,7 +220,8 @@ KvObject *_KvRun_TakePendingSources(void) noexcept {
 }
 
 KvObject *_KvRun_EvalCodeInGlobals(KvThreadState *, KvObject *code, KvObject *globals, KvObject *locals) noexcept {
-    bool frozen = KvFrozenDict_CheckExact(globals) || KvType_IsSubtype(KV_TYPE(globals), &KvFrozenDict_Type);
+    bool frozen = globals != nullptr &&
+                  (KvFrozenDict_CheckExact(globals) || KvType_IsSubtype(KV_TYPE(globals), &KvFrozenDict_Type));
     if (globals == nullptr || (!KvDict_Check(globals) && !frozen)) {
         KvErr_SetString(KvExc_SystemError, "globals must be a real dict or a real frozendict");
         return nullptr;

@@ -291,4 +291,45 @@ TEST(ParkingLot, WaitersWakeInArrivalOrderAndUnparkWithoutWaiterSaysSo) {
     EXPECT_EQ(first.more, 1);
 }
 
+
+void ignoreUnpark(void *, void *, int) {}
+
+// Timed-out parkers lock their bucket while wakers take entries out of it and other threads
+// contend for the bucket too: every wake-up must reach the wait it was meant for. Counts, not
+// time, bound the run; the wakers only pace themselves so that wakes and time-outs meet.
+TEST(ParkingLot, TimeoutsRacingWakeUpsInOneBucketStayConsistent) {
+    constexpr int kParkers = 24, kWakers = 12, kParksEach = 3000, kAddresses = 4;
+    // Addresses 257 words apart share one bucket of the parking lot's table.
+    static uint32_t words[257 * kAddresses];
+    std::atomic<int> parkersLeft{kParkers};
+    std::atomic<long> woken{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kParkers; i++) {
+        threads.emplace_back([&, i] {
+            uint32_t expected = 0;
+            for (int n = 0; n < kParksEach; n++) {
+                int rc = _KvParkingLot_Park(&words[257 * (i % kAddresses)], &expected, sizeof expected, 1,
+                                            nullptr, 0);
+                if (rc == kKvParkOk) woken++;
+                else EXPECT_EQ(rc, kKvParkTimeout);
+            }
+            parkersLeft--;
+        });
+    }
+    for (int i = 0; i < kWakers; i++) {
+        threads.emplace_back([&, i] {
+            unsigned x = static_cast<unsigned>(i) + 1;
+            while (parkersLeft.load() > 0) {
+                x = x * 1103515245u + 12345u;
+                auto until = Clock::now() + std::chrono::microseconds(950 + (x >> 16) % 100);
+                while (Clock::now() < until) {
+                }
+                _KvParkingLot_Unpark(&words[257 * ((x >> 8) % kAddresses)], ignoreUnpark, nullptr);
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_GT(woken.load(), 0);
+}
+
 }  // namespace

@@ -141,6 +141,8 @@ TEST_F(RunSource, ErrorsAndChecks) {
     EXPECT_EQ(_KvRun_EvalCodeInGlobals(_KvThreadState_GET(), list, list, list), nullptr);
     EXPECT_EQ(pendingMessage(), "SystemError: globals must be a real dict or a real frozendict");
     Kv_DECREF(list);
+    EXPECT_EQ(KvRun_String("1", Kv_eval_input, nullptr, nullptr), nullptr);
+    EXPECT_EQ(pendingMessage(), "SystemError: globals must be a real dict or a real frozendict");
     KvObject *code = Kv_CompileString("a\0b", "<t>", Kv_eval_input);
     ASSERT_NE(code, nullptr) << pendingMessage();  // a C string ends at its NUL
     Kv_DECREF(code);
