@@ -46,9 +46,11 @@ KvObject *quuxdictSetState(KvObject *self, KvObject *args) noexcept {
     Kv_RETURN_NONE;
 }
 
-/// (first, the positional tuple, the keyword dict or None).
+/// (first, the positional tuple, the keyword dict or None). A call spreading an empty
+/// mapping passed no keywords, so it reads as None like a call without any.
 KvObject *echoCall(KvObject *first, KvObject *args, KvObject *kw) noexcept {
-    return Kv_BuildValue("(OOO)", first, args, kw ? kw : Kv_None);
+    bool none = kw == nullptr || (KvDict_Check(kw) && KvDict_GET_SIZE(kw) == 0);
+    return Kv_BuildValue("(OOO)", first, args, none ? Kv_None : kw);
 }
 
 KvObject *classMeth(KvObject *cls, KvObject *args, KvObject *kw) noexcept { return echoCall(cls, args, kw); }
