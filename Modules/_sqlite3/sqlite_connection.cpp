@@ -618,7 +618,12 @@ KvObject *getTotalChanges(KvObject *op, void *) noexcept {
     return KvLong_FromLong(sqlite3_total_changes(self->db));
 }
 
-KvObject *getRowFactory(KvObject *op, void *) noexcept { return Kv_NEWREF(asConn(op)->row_factory); }
+// A subclass whose __init__ never ran, or a connection the cycle collector cleared, holds no
+// factory yet: it reads as None rather than as a null reference.
+KvObject *getRowFactory(KvObject *op, void *) noexcept {
+    KvObject *factory = asConn(op)->row_factory;
+    return Kv_NEWREF(factory ? factory : Kv_None);
+}
 
 int setRowFactory(KvObject *op, KvObject *value, void *) noexcept {
     if (!value) {
@@ -629,7 +634,10 @@ int setRowFactory(KvObject *op, KvObject *value, void *) noexcept {
     return 0;
 }
 
-KvObject *getTextFactory(KvObject *op, void *) noexcept { return Kv_NEWREF(asConn(op)->text_factory); }
+KvObject *getTextFactory(KvObject *op, void *) noexcept {
+    KvObject *factory = asConn(op)->text_factory;
+    return Kv_NEWREF(factory ? factory : Kv_None);
+}
 
 int setTextFactory(KvObject *op, KvObject *value, void *) noexcept {
     if (!value) {
