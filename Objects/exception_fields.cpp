@@ -707,9 +707,18 @@ KvMemberEntry unicodeErrorMembers[] = {
 namespace kv {
 namespace {
 
-// `family` names the accessor's class in the message; any UnicodeError passes.
+// Any of the three classes that carry the fields passes, whichever family asked. A plain
+// UnicodeError (or a class derived only from it) has no such fields: reading them would run
+// past its record.
+bool hasUnicodeErrorFields(KvObject *exc) noexcept {
+    for (KvObject *cls : {KvExc_UnicodeEncodeError, KvExc_UnicodeDecodeError, KvExc_UnicodeTranslateError})
+        if (KvType_IsSubtype(KV_TYPE(exc), reinterpret_cast<KvTypeObject *>(cls))) return true;
+    return false;
+}
+
+// `family` names the accessor's class in the message.
 UE *checkUnicodeError(KvObject *exc, const char *family) noexcept {
-    if (!exc || !KvType_IsSubtype(KV_TYPE(exc), reinterpret_cast<KvTypeObject *>(KvExc_UnicodeError))) {
+    if (!exc || !hasUnicodeErrorFields(exc)) {
         KvErr_Format(KvExc_TypeError, "expecting a %s object, got %T", family, exc);
         return nullptr;
     }

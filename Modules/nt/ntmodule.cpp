@@ -202,8 +202,9 @@ int convertPathArg(KvObject *obj, KvPathArg *path) noexcept {
                          nameOrPath(path->arg_name));
             goto fail;
         }
-        // The file-system encoding: UTF-8, undecodable bytes kept as escaped surrogates.
-        KvObject *text = KvUnicode_DecodeUTF8(data, size, "surrogateescape");
+        // Bytes that the file-system encoding refuses make a ValueError, which the query
+        // functions answer with False.
+        KvObject *text = KvUnicode_DecodeFSDefaultAndSize(data, size);
         if (!text) goto fail;
         int rc = widenChecked(text, path);
         Kv_DECREF(text);

@@ -624,6 +624,15 @@ TEST_F(ExceptionsTest, UnicodeErrorAccessorsClampAndCheck) {
     EXPECT_EQ(KvUnicodeEncodeError_GetObject(notUnicode), nullptr);
     expectRaised(KvExc_TypeError, "expecting a UnicodeEncodeError object, got ValueError");
     Kv_DECREF(notUnicode);
+    // A plain UnicodeError has none of the fields: refused, never read past its record.
+    KvObject *plain = make(KvExc_UnicodeError, {});
+    EXPECT_EQ(KvUnicodeDecodeError_GetStart(plain, &start), -1);
+    expectRaised(KvExc_TypeError, "expecting a UnicodeDecodeError object, got UnicodeError");
+    EXPECT_EQ(KvUnicodeTranslateError_SetEnd(plain, 4), -1);
+    expectRaised(KvExc_TypeError, "expecting a UnicodeTranslateError object, got UnicodeError");
+    EXPECT_EQ(KvUnicodeEncodeError_GetReason(plain), nullptr);
+    expectRaised(KvExc_TypeError, "expecting a UnicodeEncodeError object, got UnicodeError");
+    Kv_DECREF(plain);
     Kv_DECREF(tr);
     Kv_DECREF(exc);
 }
