@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 
@@ -122,13 +123,26 @@ bool othersIn(int fd, uint64_t slots) noexcept {
 }
 
 /// The slots of the opens that conflict with one that does `access` and forbids `forbids`.
-uint64_t conflictingSlots(unsigned access, unsigned forbids) noexcept {
+constexpr uint64_t slotsInConflict(unsigned access, unsigned forbids) noexcept {
     uint64_t slots = 0;
     for (unsigned theirForbids = 0; theirForbids < 8; theirForbids++)
         for (unsigned theirAccess = 0; theirAccess < 8; theirAccess++)
             if ((access & theirForbids) || (forbids & theirAccess))
                 slots |= uint64_t{1} << slotOf(theirAccess, theirForbids);
     return slots;
+}
+
+// Every open weighs itself against one row of this table, which the compiler makes.
+constexpr auto kConflicts = [] {
+    std::array<uint64_t, kSlots> table{};
+    for (unsigned access = 0; access < 8; access++)
+        for (unsigned forbids = 0; forbids < 8; forbids++)
+            table[slotOf(access, forbids)] = slotsInConflict(access, forbids);
+    return table;
+}();
+
+constexpr uint64_t conflictingSlots(unsigned access, unsigned forbids) noexcept {
+    return kConflicts[slotOf(access, forbids)];
 }
 
 /// Whether another open of the file at host has marked a slot of `slots`, looked at through a
