@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include "Kavrel.h"
@@ -305,16 +304,16 @@ KvObject *_KvUnicode_DecodeUnicodeEscapePartial(const char *s, Kv_ssize_t size, 
     const char *firstPtr;
     KvObject *result = kv::decodeUnicodeEscape(s, size, errors, consumed, &firstChar, &firstPtr);
     if (!result || firstChar == -1) return result;
-    char msg[128];
-    if (firstChar < 256)
-        std::snprintf(msg, sizeof msg,
-                      "\"\\%c\" is an invalid escape sequence. Such sequences will not work in the future. ",
-                      firstChar);
-    else
-        std::snprintf(msg, sizeof msg,
-                      "\"\\%o\" is an invalid octal escape sequence. Such sequences will not work in the future. ",
-                      static_cast<unsigned>(firstChar));
-    if (KvErr_WarnFormat(KvExc_DeprecationWarning, 1, "%s", msg) < 0) {
+    // The text is formatted as a str, so a byte above 0x7F shows as the character of that code.
+    int r = firstChar < 256
+                ? KvErr_WarnFormat(KvExc_DeprecationWarning, 1,
+                                   "\"\\%c\" is an invalid escape sequence. Such sequences will not work in the future. ",
+                                   firstChar)
+                : KvErr_WarnFormat(KvExc_DeprecationWarning, 1,
+                                   "\"\\%o\" is an invalid octal escape sequence. Such sequences will not work in the "
+                                   "future. ",
+                                   static_cast<unsigned>(firstChar));
+    if (r < 0) {
         Kv_DECREF(result);
         return nullptr;
     }

@@ -1,10 +1,11 @@
 # Tables generated from the Unicode Character Database, and the chardb extension module
 # (chardb.kvd, next to the console program where the import system looks for extension modules).
 # The generators read the database in its JSON form, the range lists of the release the tables
-# report laid over it (and, for the chardb tables, the 3.2.0 edition), which tools/setup.sh
-# fetches into KV_UCD_DIR; their output is committed (Generated/), so a build needs the data
-# only to remake it: cmake --build build --target ctype_regenerate (the core's character types)
-# or chardb_regenerate (the module's tables). The conformance tests read the same folder.
+# report laid over it (and, for the chardb tables, the 3.2.0 edition and the release's East Asian
+# widths), which tools/setup.sh fetches into KV_UCD_DIR; their output is committed (Generated/),
+# so a build needs the data only to remake it: cmake --build build --target ctype_regenerate (the
+# core's character types) or chardb_regenerate (the module's tables). The conformance tests read
+# the same folder.
 if(DEFINED ENV{KAVREL_UCD_DIR})
   set(_kv_ucd_default "$ENV{KAVREL_UCD_DIR}")
 else()
@@ -28,8 +29,8 @@ add_executable(gen_chardb ${CMAKE_SOURCE_DIR}/tools/gen_chardb.cpp)
 target_link_libraries(gen_chardb PRIVATE ${KV_BROTLIDEC})
 set_target_properties(gen_chardb PROPERTIES EXCLUDE_FROM_ALL ON)
 add_custom_target(chardb_regenerate
-  COMMAND sh -c "\"$0\" \"$1\" \"$2\" \"$3\" > \"$4\"" $<TARGET_FILE:gen_chardb>
-          ${KV_UCD_DIR}/17.0.0 ${KV_UCD_DIR}/3.2.0 ${KV_UCD_DIR}/18.0.0-ranges
+  COMMAND sh -c "\"$0\" \"$1\" \"$2\" \"$3\" \"$4\" > \"$5\"" $<TARGET_FILE:gen_chardb>
+          ${KV_UCD_DIR}/17.0.0 ${KV_UCD_DIR}/3.2.0 ${KV_UCD_DIR}/18.0.0-ranges ${KV_UCD_DIR}/18.0.0-widths
           ${CMAKE_SOURCE_DIR}/Generated/chardb/chardb_db.cpp
   DEPENDS gen_chardb
   COMMENT "Regenerating Generated/chardb/chardb_db.cpp from ${KV_UCD_DIR}"
@@ -50,8 +51,8 @@ if(BUILD_TESTING)
                    ${CMAKE_BINARY_DIR}/generated/unicode_ctype_db.check.cpp
                    ${CMAKE_SOURCE_DIR}/Generated/unicode_ctype_db.cpp)
   add_test(NAME tools.unicode_tables.chardb
-           COMMAND sh -c "$0 \"$1\" \"$2\" \"$3\" > \"$4\" && cmp \"$4\" \"$5\"" $<TARGET_FILE:gen_chardb>
-                   ${KV_UCD_DIR}/17.0.0 ${KV_UCD_DIR}/3.2.0 ${KV_UCD_DIR}/18.0.0-ranges
+           COMMAND sh -c "$0 \"$1\" \"$2\" \"$3\" \"$4\" > \"$5\" && cmp \"$5\" \"$6\"" $<TARGET_FILE:gen_chardb>
+                   ${KV_UCD_DIR}/17.0.0 ${KV_UCD_DIR}/3.2.0 ${KV_UCD_DIR}/18.0.0-ranges ${KV_UCD_DIR}/18.0.0-widths
                    ${CMAKE_BINARY_DIR}/generated/chardb_db.check.cpp
                    ${CMAKE_SOURCE_DIR}/Generated/chardb/chardb_db.cpp)
 endif()

@@ -2,10 +2,12 @@
 // Database in its JSON form, the code-point range lists of the release the module reports (the
 // JSON form's release or a later one: the lists' values are laid over the JSON form's, and they
 // give the default bidirectional classes and the characters the JSON form leaves out) and the
-// database's 3.2.0 edition (range lists). It fails when a character that release assigns is
+// database's 3.2.0 edition (range lists), and the East Asian widths of the reported release (the
+// range lists have none; see ucd_widths.h). It fails when a character that release assigns is
 // missing from the tables.
-//   usage: gen_chardb <ucd-dir> <ucd-3.2.0-dir> <ucd-range-list-dir> > Generated/chardb/chardb_db.cpp
-// tools/setup.sh fetches the three folders (see KAVREL_UCD_DIR there); the build target
+//   usage: gen_chardb <ucd-dir> <ucd-3.2.0-dir> <ucd-range-list-dir> <east-asian-width-dir>
+//            > Generated/chardb/chardb_db.cpp
+// tools/setup.sh fetches the four folders (see KAVREL_UCD_DIR there); the build target
 // chardb_regenerate reruns this into the source tree.
 // Output: property records with their two-level index, blocks, decompositions, the canonical
 // pair tables, the 3.2.0 change records and corrections, and the character-name word graph.
@@ -22,6 +24,7 @@
 #include "../Modules/chardb/chardb_lists.h"
 #include "ucd_json.h"
 #include "ucd_ranges.h"
+#include "ucd_widths.h"
 
 namespace {
 
@@ -51,7 +54,8 @@ struct Char {
 std::vector<Char> chars(kCodeSpace);
 // Assigned by the range lists alone (characters the JSON form does not have).
 std::vector<char> added(kCodeSpace);
-std::string dir, dirRanges, dir320;  // the JSON form, the range lists of the reported release, 3.2.0
+std::string dir, dirRanges, dir320, dirWidths;  // the JSON form, the range lists of the reported release,
+                                                 // 3.2.0, the East Asian widths of the reported release
 
 // ---- reading ----------------------------------------------------------------------
 
@@ -278,9 +282,10 @@ void readAdded() {
             }
         }
     }
-    // Widths are not in the range lists either. Emoji shown as emoji (but the regional indicators,
-    // which pair into flags) and ideographs are wide: the rule must hold for every character the
-    // JSON form has, and then gives the new ones theirs.
+    // Widths are not in the range lists either; readWidths lays the release's over all code points.
+    // Emoji shown as emoji (but the regional indicators, which pair into flags) and ideographs are
+    // wide: the rule must hold for every character the JSON form has, and gives the new ones a
+    // width the release's lists must then confirm.
     int wide = indexOf(kWidthNames, "W");
     std::vector<char> regional(kCodeSpace);
     for (uint32_t c : readRanges(dirRanges, "Binary_Property/Regional_Indicator")) regional[c] = 1;
@@ -293,6 +298,23 @@ void readAdded() {
     }
     std::cerr << "gen_chardb: " << count << " characters from the range lists alone; for the others they change "
               << otherCategory << " categories and " << otherMirrored << " mirrorings\n";
+}
+
+// The release's East Asian widths, for every code point: the JSON form may keep an older width,
+// and the rule above is only a guess for the characters it leaves out (some new characters are
+// wide by neither property). The widths must confirm the rule, which also proves they read right.
+void readWidths() {
+    std::vector<std::string> width = ucd::eastAsianWidths(dirWidths);
+    int wide = indexOf(kWidthNames, "W");
+    size_t otherJson = 0, otherAdded = 0;
+    for (uint32_t c = 0; c < kCodeSpace; ++c) {
+        int v = indexOf(kWidthNames, width[c]);
+        if (added[c] && chars[c].width == wide && v != wide) die("the release's widths make " + hexName(c) + " not wide");
+        if (chars[c].width != v) ++(added[c] ? otherAdded : otherJson);
+        chars[c].width = v;
+    }
+    std::cerr << "gen_chardb: the release's widths change " << otherJson << " widths of the JSON form and "
+              << otherAdded << " of the characters from the range lists alone\n";
 }
 
 // Quick-check values of the characters only the range lists assign, by the rules that give
@@ -999,15 +1021,17 @@ void emitNames() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4) die("usage: gen_chardb <ucd-dir> <ucd-3.2.0-dir> <ucd-range-list-dir>");
+    if (argc != 5) die("usage: gen_chardb <ucd-dir> <ucd-3.2.0-dir> <ucd-range-list-dir> <east-asian-width-dir>");
     dir = argv[1];
     dir320 = argv[2];
     dirRanges = argv[3];
+    dirWidths = argv[4];
     Json props = ucd::load(dir, "PropertyValueAliases");  // fails early on a wrong folder
     (void)props;
     readUnicodeData();
     readDefaults();
     readAdded();
+    readWidths();
     readQuickCheck();
     addedQuickCheck();
     readGraphemeProps();
@@ -1016,7 +1040,8 @@ int main(int argc, char **argv) {
     // The tables report the release of the range lists, whose values they carry.
     std::string version = ucd::rangeEditionVersion(dirRanges);
     out << "// Generated by tools/gen_chardb.cpp from the Unicode Character Database " << versionOf(dir, "version")
-        << " (JSON form) with the range lists of " << version << " laid over it, and its 3.2.0 edition. Do not edit.\n"
+        << " (JSON form) with the range lists of " << version << " and the East Asian widths of get-east-asian-width "
+        << ucd::widthPackageVersion(dirWidths) << " laid over it, and its 3.2.0 edition. Do not edit.\n"
         << "// Rebuild: ./tools/setup.sh && cmake --build build --target chardb_regenerate\n\n"
         << "#include \"../../Modules/chardb/chardb_tables.h\"\n\nnamespace kv::chardb {\n\n"
         << "const char kUnidataVersion[] = " << quote(version) << ";\n\n";

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,27 @@ const char kCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 constexpr int kStoreNotFound = 2;  // ERROR_FILE_NOT_FOUND
 
 enum class Store { Root, Empty, Missing };
+
+// The texts of the two encoding types the stores use, made and interned once per process on
+// first use and kept: every entry of every call shares them. They are immortal, so any
+// interpreter may hand them out.
+std::atomic<KvObject *> x509Text{nullptr}, pkcs7Text{nullptr};
+
+/// An entry's encoding type: "x509_asn" (1) or "pkcs_7_asn" (0x10000), any other as its number.
+KvObject *encodingType(unsigned long type) noexcept {
+    std::atomic<KvObject *> *slot = type == 1 ? &x509Text : type == 0x10000 ? &pkcs7Text : nullptr;
+    if (!slot) return KvLong_FromUnsignedLong(type);
+    KvObject *s = slot->load(std::memory_order_acquire);
+    if (!s) {
+        s = KvUnicode_FromString(type == 1 ? "x509_asn" : "pkcs_7_asn");
+        if (!s) return nullptr;
+        KvUnicode_InternImmortal(&s);
+        KvObject *first = nullptr;
+        // Another interpreter may have made it meanwhile: its text is the one kept.
+        if (!slot->compare_exchange_strong(first, s, std::memory_order_acq_rel)) s = first;
+    }
+    return Kv_NewRef(s);
+}
 
 bool sameName(const char *a, const char *b) noexcept {
     for (; *a && *b; a++, b++)
@@ -70,8 +92,11 @@ int addBundle(KvObject *entries) noexcept {
         int len = i2d_X509(cert, &der);
         X509_free(cert);
         if (len <= 0) continue;
-        KvObject *entry = Kv_BuildValue("(y#sO)", reinterpret_cast<const char *>(der), static_cast<Kv_ssize_t>(len),
-                                        "x509_asn", Kv_True);
+        KvObject *encoding = encodingType(1);  // X509_ASN_ENCODING: the bundle is X.509 certificates
+        KvObject *entry = encoding ? Kv_BuildValue("(y#OO)", reinterpret_cast<const char *>(der),
+                                                   static_cast<Kv_ssize_t>(len), encoding, Kv_True)
+                                   : nullptr;
+        Kv_XDECREF(encoding);
         OPENSSL_free(der);
         if (!entry || KvSet_Add(entries, entry) < 0) rc = -1;
         Kv_XDECREF(entry);

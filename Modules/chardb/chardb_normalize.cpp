@@ -250,6 +250,9 @@ KvObject *compose(const UcdObject *view, KvObject *input, bool compatibility) no
             }
             int l = rangeIndex(kCompLast, d);
             Kv_UCS4 composite = l >= 0 ? pairComposite(f, l) : 0;
+            // A pair whose composite came later than the view's release stays apart there: the
+            // composite is unassigned in that release and must not appear in its normal forms.
+            if (composite && unassignedIn(view, composite)) composite = 0;
             if (composite) {
                 out[o] = composite;
                 if (!skipped.push(j)) {

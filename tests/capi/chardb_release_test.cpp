@@ -1,6 +1,6 @@
 // tests/capi/chardb_release_test.cpp: the character tables against the range lists of the
 // release they report, at every code point: what chardb answers (category, bidirectional class,
-// mirroring, decomposition, name, aliases, block, grapheme properties, identifier properties)
+// mirroring, East Asian width, decomposition, name, aliases, block, grapheme properties, identifier properties)
 // and what the core's character types hold (case and identifier flags, full case mappings).
 // The range lists are the folder tools/setup.sh fetches; they carry these properties for every
 // code point, so nothing here is sampled.
@@ -18,12 +18,15 @@
 #include "internal/unicode_ctype.h"
 #include "test_support.h"
 #include "ucd_ranges.h"
+#include "ucd_widths.h"
 
 namespace {
 
 constexpr uint32_t kCodeSpace = 0x110000;
 const std::string kRelease = "18.0.0";
 const std::string kLists = std::string(KV_UCD_DIR) + "/" + kRelease + "-ranges";
+// The range lists have no East Asian widths; the release's come from their own package.
+const std::string kWidths = std::string(KV_UCD_DIR) + "/" + kRelease + "-widths";
 
 std::string hex(uint32_t c) {
     char buf[16];
@@ -158,6 +161,7 @@ TEST_F(ChardbRelease, EveryCodePointHasTheReleasesProperties) {
         if (s % 28) text += " " + hex(0x11A7 + s % 28);
         decomposition[0xAC00 + s] = text;
     }
+    const std::vector<std::string> width = ucd::eastAsianWidths(kWidths);
     std::map<uint32_t, std::string> names = ucd::nameList(kLists);
     std::vector<std::string> block(kCodeSpace, loose("No_Block"));
     for (const auto &entry : std::filesystem::directory_iterator(kLists + "/Block")) {
@@ -174,6 +178,7 @@ TEST_F(ChardbRelease, EveryCodePointHasTheReleasesProperties) {
         m.check("category", c, call("category", c), category[c]);
         m.check("bidirectional class", c, call("bidirectional", c), bidi[c]);
         m.check("mirroring", c, call("mirrored", c), mirrored[c] ? "1" : "0");
+        m.check("East Asian width", c, call("east_asian_width", c), width[c]);
         m.check("decomposition", c, call("decomposition", c), decomposition[c]);
         auto name = names.find(c);
         m.check("name", c, call("name", c, none), name == names.end() ? "None" : name->second);

@@ -365,6 +365,17 @@ TEST_F(Codecs2, UnicodeEscapeWarnsOnce) {
          "    warnings.simplefilter('error')\n"
          "    r = ue_decode(b'\\\\d', None)\n",
          "DeprecationWarning: \"\\d\" is an invalid escape sequence. Such sequences will not work in the future. "},
+        // A byte above 0x7F after the backslash is shown as the character of that code.
+        {"with warnings.catch_warnings(record=True) as w:\n"
+         "    warnings.simplefilter('always')\n"
+         "    r = ue_decode(b'\\\\\\xe9', None)\n"
+         "(r, str(w[0].message))",
+         "('\\\\é', '\"\\\\é\" is an invalid escape sequence. Such sequences will not work in the future. ')"},
+        {"with warnings.catch_warnings(record=True) as w:\n"
+         "    warnings.simplefilter('always')\n"
+         "    for c in range(0x80, 0x100): ue_decode(b'\\\\' + bytes([c]), None)\n"
+         "[str(m.message)[2] for m in w] == [chr(c) for c in range(0x80, 0x100)]",
+         "True"},
     };
     runTable(cases);
 }

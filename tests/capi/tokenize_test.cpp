@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Kavrel.h"
+#include "internal/tokenizer.h"
 #include "test_support.h"
 
 extern "C" KvObject *KvInit__tokenize(void) noexcept;
@@ -182,6 +183,49 @@ TEST_F(Tokenize, MultiLineStringsCrLfAndTheEnd) {
         EXPECT_EQ(kvtest::pendingMessage(), "StopIteration: EOF");
     }
     Kv_DECREF(it);
+}
+
+// The tokenizer itself never stops with status 13 ("invalid token"), so the test sets it on
+// the iterator's tokenizer (the first field after the object header) after the first token of
+// a line. The error is built like every other status's: the source read so far as its line,
+// its column that line's length in characters.
+TEST_F(Tokenize, InvalidTokenStatus) {
+    struct IterView {
+        KvObject ob_base;
+        KvTokenizer *tokenizer;
+    };
+    struct Case {
+        const char *source;
+        int tokensBefore;
+        const char *args;
+    };
+    const Case cases[] = {
+        {"ab\xc3\xa9 = 2\n", 1, "('invalid token', ('<string>', 1, 7, 'ab\xc3\xa9 = 2', None, None))"},
+        {"x = 1\n\xc3\xa9\xc3\xa9 + y\n", 5, "('invalid token', ('<string>', 2, 6, '\xc3\xa9\xc3\xa9 + y', None, None))"},
+        {"f(1,\n  2)\n", 5, "('invalid token', ('<string>', 2, 4, '  2)', None, None))"},
+    };
+    for (const Case &c : cases) {
+        for (const char *encoding : {static_cast<const char *>(nullptr), "utf-8"}) {
+            KvObject *it = make(c.source, false, encoding);
+            ASSERT_NE(it, nullptr) << kvtest::pendingMessage();
+            auto next = KV_TYPE(it)->tp_iternext;
+            for (int i = 0; i < c.tokensBefore; ++i) {
+                KvObject *t = next(it);
+                ASSERT_NE(t, nullptr) << c.source << ": " << kvtest::pendingMessage();
+                Kv_DECREF(t);
+            }
+            reinterpret_cast<IterView *>(it)->tokenizer->status = 13;
+            EXPECT_EQ(next(it), nullptr);
+            KvObject *exc = KvErr_GetRaisedException();
+            ASSERT_NE(exc, nullptr) << c.source;
+            EXPECT_EQ(KV_TYPE(exc), reinterpret_cast<KvTypeObject *>(KvExc_SyntaxError)) << c.source;
+            KvObject *args = KvObject_GetAttrString(exc, "args");
+            EXPECT_EQ(kvtest::repr(args), c.args) << c.source << (encoding ? " (bytes)" : "");
+            Kv_XDECREF(args);
+            Kv_DECREF(exc);
+            Kv_DECREF(it);
+        }
+    }
 }
 
 }  // namespace
