@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -286,10 +287,42 @@ int checkReserved(sqlite3_file *file, int *reserved) noexcept {
 
 // The locks of the WAL index (the "-shm" file) are the host layer's own: one descriptor of the
 // file serves all connections of the program, and the host shares its locks out among them.
-// The host's locking calls on it are taken as locks of that descriptor's open, so that no
-// other open and close of the file drops them either. Everything else passes through.
+// The host's locking calls on that descriptor are taken as locks of its open, so that no
+// other open and close of the file drops them either. The host's calls on other descriptors
+// (a database a connection opens through the host's layer by name) pass through as they are:
+// there the host shares one program's locks among descriptors, which locks of an open would
+// not follow.
 using FcntlCall = int (*)(int, int, ...);
+using CloseCall = int (*)(int);
 FcntlCall hostFcntl = nullptr;
+CloseCall hostClose = nullptr;
+
+// The descriptors of the WAL indexes the host has open, each plus one, 0 in free places.
+// Without a lock, so that a child forked while another thread is here still finds its way; a
+// program with more WAL indexes open than there are places keeps the host's locks on the rest.
+std::atomic<int> indexDescriptors[64];
+
+bool isIndexDescriptor(int fd) noexcept {
+    for (auto &d : indexDescriptors)
+        if (d.load(std::memory_order_acquire) == fd + 1) return true;
+    return false;
+}
+
+void addIndexDescriptor(int fd) noexcept {
+    for (auto &d : indexDescriptors) {
+        int free = 0;
+        if (d.compare_exchange_strong(free, fd + 1, std::memory_order_acq_rel)) return;
+    }
+}
+
+// Forgotten before the close, while no other open can have the number.
+int closeForHost(int fd) noexcept {
+    for (auto &d : indexDescriptors) {
+        int known = fd + 1;
+        if (d.compare_exchange_strong(known, 0, std::memory_order_acq_rel)) break;
+    }
+    return hostClose(fd);
+}
 
 // Where the sharing records start (see winapi_share.cpp): a lock "to the end of the file"
 // stops short of them.
@@ -301,6 +334,7 @@ int fcntlOfOpen(int fd, int command, ...) noexcept {
     if (command == F_SETLK || command == F_SETLKW || command == F_GETLK) {
         auto *given = va_arg(args, struct flock *);
         va_end(args);
+        if (!isIndexDescriptor(fd)) return hostFcntl(fd, command, given);
         struct flock fl = *given;
         fl.l_pid = 0;
         if (fl.l_whence == SEEK_SET && fl.l_len == 0 && fl.l_start < kRecordsStart)
@@ -466,10 +500,13 @@ int openForHost(const char *path, int flags, int mode) noexcept {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fd;
     int hostAccess = flags & O_ACCMODE;
     unsigned access = hostAccess == O_RDONLY ? win::kShareRead : win::kShareRead | win::kShareWrite;
-    if (win::ClaimSharing(fd, access, win::kShareRead | win::kShareWrite, hostAccess) == 0) return fd;
-    ::close(fd);
-    errno = EACCES;
-    return -1;
+    if (win::ClaimSharing(fd, access, win::kShareRead | win::kShareWrite, hostAccess) != 0) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    if (hostFcntl) addIndexDescriptor(fd);
+    return fd;
 }
 
 int fchmodKeepingWriteBit(int fd, mode_t mode) noexcept { return hostFchmod(fd, mode | S_IWUSR); }
@@ -486,12 +523,20 @@ bool replaceSystemCalls() noexcept {
         !replace("fchmod", reinterpret_cast<sqlite3_syscall_ptr>(fchmodKeepingWriteBit)))
         return false;
     // The locks are ours only over the host's unix layer with its record locks, whose file
-    // records the descriptor where HostFileHead says.
+    // records the descriptor where HostFileHead says; its closes and lock calls both pass
+    // through us, or neither does.
     if (strcmp(hostLayer->zName, "unix") == 0) {
-        auto host = reinterpret_cast<FcntlCall>(hostLayer->xGetSystemCall(hostLayer, "fcntl"));
-        if (host) {
-            hostFcntl = host;
-            if (!replace("fcntl", reinterpret_cast<sqlite3_syscall_ptr>(fcntlOfOpen))) hostFcntl = nullptr;
+        auto fcntlCall = reinterpret_cast<FcntlCall>(hostLayer->xGetSystemCall(hostLayer, "fcntl"));
+        auto closeCall = reinterpret_cast<CloseCall>(hostLayer->xGetSystemCall(hostLayer, "close"));
+        if (fcntlCall && closeCall) {
+            hostClose = closeCall;
+            hostFcntl = fcntlCall;
+            if (!replace("close", reinterpret_cast<sqlite3_syscall_ptr>(closeForHost))) {
+                hostFcntl = nullptr;
+            } else if (!replace("fcntl", reinterpret_cast<sqlite3_syscall_ptr>(fcntlOfOpen))) {
+                replace("close", reinterpret_cast<sqlite3_syscall_ptr>(closeCall));
+                hostFcntl = nullptr;
+            }
         }
     }
     return true;
