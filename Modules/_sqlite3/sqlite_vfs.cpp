@@ -423,9 +423,10 @@ int openFile(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int fl
     if (!claimSharing(file, host)) {
         file->pMethods->xClose(file);
         file->pMethods = nullptr;
-        if ((flags & SQLITE_OPEN_READWRITE) && !(flags & SQLITE_OPEN_EXCLUSIVE))
-            return openFile(vfs, name, file, (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY,
-                            outFlags);
+        if ((flags & SQLITE_OPEN_READWRITE) && !(flags & SQLITE_OPEN_EXCLUSIVE)) {
+            int reading = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+            return openFile(vfs, name, file, reading, outFlags);
+        }
         return SQLITE_CANTOPEN;
     }
     return rc;
