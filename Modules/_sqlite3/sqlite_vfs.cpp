@@ -8,6 +8,8 @@
 // so without this a connection as that user would write into a database that Windows keeps
 // unchanged. And the attribute stays the database's own: the files SQLite makes beside it
 // are ordinary files, whatever mode it copies to them.
+// Its opens share the files as SQLite's Windows layer opens them (the WAL index too), and a
+// connection's locks belong to its own open, as a handle's do on Windows.
 
 #include "sqlite_internal.h"
 
@@ -153,7 +155,6 @@ struct FileTail {
     sqlite3_io_methods methods;
     const sqlite3_io_methods *hostMethods;
     char *block;
-    int fd;         // the host's descriptor, which our locks are taken on
     int lockLevel;  // SQLITE_LOCK_NONE .. SQLITE_LOCK_EXCLUSIVE
 };
 
@@ -177,6 +178,8 @@ struct HostFileHead {
     void *inode;
     int fd;
 };
+
+int hostDescriptor(sqlite3_file *file) noexcept { return reinterpret_cast<HostFileHead *>(file)->fd; }
 
 // ---- locks ---------------------------------------------------------------------------------
 
@@ -211,13 +214,18 @@ int setLock(int fd, short type, off_t start, off_t len) noexcept {
 
 /// SQLITE_BUSY when another open holds a conflicting lock, else the I/O error `ioerr`.
 int lockError(int error, int ioerr) noexcept {
-    return error == EAGAIN || error == EACCES || error == EBUSY || error == EINTR ? SQLITE_BUSY : ioerr;
+    switch (error) {
+    case EAGAIN: case EACCES: case EBUSY: case EINTR: case ETIMEDOUT: case ENOLCK:
+        return SQLITE_BUSY;
+    default:
+        return ioerr;
+    }
 }
 
 int lockFile(sqlite3_file *file, int level) noexcept {
     FileTail *tail = tailOf(file);
     if (tail->lockLevel >= level) return SQLITE_OK;
-    int fd = tail->fd;
+    int fd = hostDescriptor(file);
     if (level == SQLITE_LOCK_SHARED) {
         // The pending byte, held for reading while the shared range is taken, keeps a new
         // reader out while a writer waits for the readers to go.
@@ -251,7 +259,7 @@ int lockFile(sqlite3_file *file, int level) noexcept {
 int unlockFile(sqlite3_file *file, int level) noexcept {
     FileTail *tail = tailOf(file);
     if (tail->lockLevel <= level) return SQLITE_OK;
-    int fd = tail->fd;
+    int fd = hostDescriptor(file);
     if (tail->lockLevel > SQLITE_LOCK_SHARED) {
         // An exclusive lock turns into a shared one in one step: no writer gets in between.
         if (level == SQLITE_LOCK_SHARED && setLock(fd, F_RDLCK, kSharedFirst, kSharedSize) != 0)
@@ -280,7 +288,7 @@ int checkReserved(sqlite3_file *file, int *reserved) noexcept {
     fl.l_whence = SEEK_SET;
     fl.l_start = kReservedByte;
     fl.l_len = 1;
-    if (fcntl(tail->fd, F_OFD_GETLK, &fl) != 0) return SQLITE_IOERR_CHECKRESERVEDLOCK;
+    if (fcntl(hostDescriptor(file), F_OFD_GETLK, &fl) != 0) return SQLITE_IOERR_CHECKRESERVEDLOCK;
     *reserved = fl.l_type != F_UNLCK;
     return SQLITE_OK;
 }
@@ -365,7 +373,7 @@ int fcntlOfOpen(int fd, int command, ...) noexcept {
 /// where it names the very file opened; otherwise the open is not weighed.
 bool claimSharing(sqlite3_file *file, const char *host) noexcept {
     if (strncmp(hostLayer->zName, "unix", 4) != 0) return true;
-    int fd = reinterpret_cast<HostFileHead *>(file)->fd;
+    int fd = hostDescriptor(file);
     struct stat opened, named;
     if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || ::stat(host, &named) != 0 ||
         opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
@@ -412,9 +420,8 @@ int openFile(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int fl
     tail->methods = *file->pMethods;
     tail->methods.xClose = closeFile;
     tail->block = block;
-    tail->fd = reinterpret_cast<HostFileHead *>(file)->fd;
     tail->lockLevel = SQLITE_LOCK_NONE;
-    if (hostFcntl && tail->fd >= 0) {
+    if (hostFcntl && hostDescriptor(file) >= 0) {
         tail->methods.xLock = lockFile;
         tail->methods.xUnlock = unlockFile;
         tail->methods.xCheckReservedLock = checkReserved;
