@@ -297,14 +297,19 @@ int _KvGen_UnwindBlock(KvCompiler *c, KvSourceLocation *loc, KvNestedBlock *bloc
     }
 }
 
-int _KvGen_UnwindBlockStack(KvCompiler *c, KvSourceLocation *loc, int keep_value,
-                            KvNestedBlock **loop) noexcept {
+namespace {
+
+// The walk behind _KvGen_UnwindBlockStack. `stmt` is the location of the statement that
+// leaves the blocks: the exits of `finally` and `with` blocks move the current location on
+// (to nowhere), but an error about the statement itself is still reported at its line.
+int unwindBlocksFrom(KvCompiler *c, KvSourceLocation *loc, int keep_value, KvNestedBlock **loop,
+                     const KvSourceLocation &stmt) noexcept {
     KvCompileUnit *u = c->unit;
     if (u->frame_block_count == 0) return 0;
     KvNestedBlock *top = &u->frame_blocks[u->frame_block_count - 1];
     if (top->kind == KV_NEST_EXCEPT_STAR) {
         return _KvCompile_RaiseSyntaxError(
-            c, *loc, "'break', 'continue' and 'return' cannot appear in an except* block");
+            c, stmt, "'break', 'continue' and 'return' cannot appear in an except* block");
     }
     if (loop != nullptr && isLoopKind(top->kind)) {
         *loop = top;
@@ -313,9 +318,17 @@ int _KvGen_UnwindBlockStack(KvCompiler *c, KvSourceLocation *loc, int keep_value
     KvNestedBlock copy = *top;
     popBlock(c, copy.kind);
     if (_KvGen_UnwindBlock(c, loc, &copy, keep_value) < 0) return -1;
-    if (_KvGen_UnwindBlockStack(c, loc, keep_value, loop) < 0) return -1;
+    if (unwindBlocksFrom(c, loc, keep_value, loop, stmt) < 0) return -1;
     return pushBlock(c, copy.kind, copy.body_label, copy.block_loc, copy.exit_label,
                      copy.block_payload);
+}
+
+}  // namespace
+
+int _KvGen_UnwindBlockStack(KvCompiler *c, KvSourceLocation *loc, int keep_value,
+                            KvNestedBlock **loop) noexcept {
+    const KvSourceLocation stmt = *loc;
+    return unwindBlocksFrom(c, loc, keep_value, loop, stmt);
 }
 
 int _KvGen_EnterScope(KvCompiler *c, KvObject *name, int scope_kind, void *key, int firstlineno,

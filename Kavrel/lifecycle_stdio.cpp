@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "internal/initconfig.h"
 #include "internal/lifecycle.h"
 #include "internal/state.h"
+#include "winapi.h"
 
 namespace kv {
 namespace {
@@ -315,23 +315,25 @@ int Kv_FdIsInteractive(FILE *fp, const char *filename) KV_NOEXCEPT {
 }
 
 KvOS_sighandler_t KvOS_getsig(int sig) KV_NOEXCEPT {
-    // Only the signals every C runtime supports; others are refused like an unknown one.
+    // Signals are numbered as the Windows C runtime numbers them (as `_signal` does), and only
+    // its seven are known; any other number is refused without touching a handler.
     switch (sig) {
-        case SIGINT:
-        case SIGILL:
-        case SIGFPE:
-        case SIGSEGV:
-        case SIGTERM:
-        case SIGABRT:
+        case kv::win::CRT_SIGINT:
+        case kv::win::CRT_SIGILL:
+        case kv::win::CRT_SIGFPE:
+        case kv::win::CRT_SIGSEGV:
+        case kv::win::CRT_SIGTERM:
+        case kv::win::CRT_SIGBREAK:
+        case kv::win::CRT_SIGABRT:
             break;
         default:
-            return SIG_ERR;
+            return kv::win::CRT_SIG_ERR;
     }
-    KvOS_sighandler_t handler = std::signal(sig, SIG_IGN);
-    if (handler != SIG_ERR) std::signal(sig, handler);
+    kv::win::CrtSignalHandler handler = kv::win::crtSignal(sig, kv::win::CRT_SIG_IGN);
+    if (handler != kv::win::CRT_SIG_ERR) kv::win::crtSignal(sig, handler);
     return handler;
 }
 
-KvOS_sighandler_t KvOS_setsig(int sig, KvOS_sighandler_t handler) KV_NOEXCEPT { return std::signal(sig, handler); }
+KvOS_sighandler_t KvOS_setsig(int sig, KvOS_sighandler_t handler) KV_NOEXCEPT { return kv::win::crtSignal(sig, handler); }
 
 }  // extern "C"

@@ -229,6 +229,11 @@ KvObject *dirMethod(KvObject *self, KvObject *) {
 }
 
 KvMethodEntry gObjectMethods[] = {
+    {"__reduce_ex__", KV_CFUNC(_KvObject_ReduceExMethod), METH_ONEARG,
+     "__reduce_ex__($self, protocol, /)\n--\n\nHelper for pickle."},
+    {"__reduce__", KV_CFUNC(_KvObject_ReduceMethod), METH_ZEROARGS, "__reduce__($self, /)\n--\n\nHelper for pickle."},
+    {"__getstate__", KV_CFUNC(_KvObject_GetStateMethod), METH_ZEROARGS,
+     "__getstate__($self, /)\n--\n\nHelper for pickle."},
     {"__subclasshook__", KV_CFUNC(subclasshookMethod), METH_CLASS | METH_ONEARG,
      "Abstract classes can override this to customize issubclass().\n\n"
      "This is invoked early on by abc.ABCMeta.__subclasscheck__().\n"
@@ -244,11 +249,6 @@ KvMethodEntry gObjectMethods[] = {
      "Return str(self) if format_spec is empty. Raise TypeError otherwise."},
     {"__sizeof__", KV_CFUNC(sizeofMethod), METH_ZEROARGS,
      "__sizeof__($self, /)\n--\n\nSize of object in memory, in bytes."},
-    {"__reduce_ex__", KV_CFUNC(_KvObject_ReduceExMethod), METH_ONEARG,
-     "__reduce_ex__($self, protocol, /)\n--\n\nHelper for pickle."},
-    {"__reduce__", KV_CFUNC(_KvObject_ReduceMethod), METH_ZEROARGS, "__reduce__($self, /)\n--\n\nHelper for pickle."},
-    {"__getstate__", KV_CFUNC(_KvObject_GetStateMethod), METH_ZEROARGS,
-     "__getstate__($self, /)\n--\n\nHelper for pickle."},
     {"__dir__", KV_CFUNC(dirMethod), METH_ZEROARGS, "__dir__($self, /)\n--\n\nDefault dir() implementation."},
     {nullptr, nullptr, 0, nullptr},
 };

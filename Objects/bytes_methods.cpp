@@ -420,77 +420,161 @@ KvObject *bytesTranslate(KvObject *self, Args args, Kv_ssize_t nargs, KvObject *
 
 extern "C" {
 // The methods bytes and bytearray share: one set of sources serves both kinds.
-#define KV_BYTESLIKE_SHARED_METHODS \
+#define KV_BM_capitalize \
     {"capitalize", KV_CFUNC(kv::caseMap<kv::mapCapitalize>), METH_ZEROARGS, \
-     "B.capitalize() -> copy of B\n\nThe first byte upper-cased, the rest lower-cased (ASCII only)."}, \
+     "B.capitalize() -> copy of B\n\nThe first byte upper-cased, the rest lower-cased (ASCII only)."}
+#define KV_BM_center \
     {"center", KV_CFUNC(kv::bytesCenter), METH_VECTOR, \
-     KV_SIG("center($self, width, fillchar=b' ', /)", "The value centred in a field of the given width.")}, \
+     KV_SIG("center($self, width, fillchar=b' ', /)", "The value centred in a field of the given width.")}
+#define KV_BM_count \
     {"count", KV_CFUNC(kv::bytesCount), METH_VECTOR, \
-     KV_SIG("count($self, sub[, start[, end]], /)", "The number of non-overlapping occurrences of sub.")}, \
+     KV_SIG("count($self, sub[, start[, end]], /)", "The number of non-overlapping occurrences of sub.")}
+#define KV_BM_decode \
     {"decode", KV_CFUNC(kv::bytesDecode), METH_VECTOR | METH_KWARGS, \
-     KV_SIG("decode($self, /, encoding='utf-8', errors='strict')", "The text the bytes encode.")}, \
+     KV_SIG("decode($self, /, encoding='utf-8', errors='strict')", "The text the bytes encode.")}
+#define KV_BM_endswith \
     {"endswith", KV_CFUNC(kv::bytesEndsWith), METH_VECTOR, \
-     KV_SIG("endswith($self, suffix[, start[, end]], /)", "Whether the value ends with suffix (or one of a tuple).")}, \
+     KV_SIG("endswith($self, suffix[, start[, end]], /)", "Whether the value ends with suffix (or one of a tuple).")}
+#define KV_BM_expandtabs \
     {"expandtabs", KV_CFUNC(kv::bytesExpandTabs), METH_VECTOR | METH_KWARGS, \
-     KV_SIG("expandtabs($self, /, tabsize=8)", "A copy with tabs replaced by spaces.")}, \
+     KV_SIG("expandtabs($self, /, tabsize=8)", "A copy with tabs replaced by spaces.")}
+#define KV_BM_find \
     {"find", KV_CFUNC(kv::bytesFind), METH_VECTOR, \
-     KV_SIG("find($self, sub[, start[, end]], /)", "The lowest index of sub, or -1.")}, \
+     KV_SIG("find($self, sub[, start[, end]], /)", "The lowest index of sub, or -1.")}
+#define KV_BM_hex \
     {"hex", KV_CFUNC(kv::bytesHex), METH_VECTOR | METH_KWARGS, \
-     KV_SIG("hex($self, /, sep=<unrepresentable>, bytes_per_sep=1)", "The value as hexadecimal digit pairs.")}, \
+     KV_SIG("hex($self, /, sep=<unrepresentable>, bytes_per_sep=1)", "The value as hexadecimal digit pairs.")}
+#define KV_BM_index \
     {"index", KV_CFUNC(kv::bytesIndex), METH_VECTOR, \
-     KV_SIG("index($self, sub[, start[, end]], /)", "The lowest index of sub; ValueError when absent.")}, \
-    {"isalnum", KV_CFUNC(kv::classPredicate<KV_BYTE_ALNUM>), METH_ZEROARGS, "B.isalnum() -> bool"}, \
-    {"isalpha", KV_CFUNC(kv::classPredicate<KV_BYTE_ALPHA>), METH_ZEROARGS, "B.isalpha() -> bool"}, \
-    {"isascii", KV_CFUNC(kv::bytesIsAscii), METH_ZEROARGS, "B.isascii() -> bool"}, \
-    {"isdigit", KV_CFUNC(kv::classPredicate<KV_BYTE_DIGIT>), METH_ZEROARGS, "B.isdigit() -> bool"}, \
-    {"islower", KV_CFUNC(kv::casePredicate<_KvByteString_IsLower>), METH_ZEROARGS, "B.islower() -> bool"}, \
-    {"isspace", KV_CFUNC(kv::classPredicate<KV_BYTE_SPACE>), METH_ZEROARGS, "B.isspace() -> bool"}, \
-    {"istitle", KV_CFUNC(kv::casePredicate<_KvByteString_IsTitle>), METH_ZEROARGS, "B.istitle() -> bool"}, \
-    {"isupper", KV_CFUNC(kv::casePredicate<_KvByteString_IsUpper>), METH_ZEROARGS, "B.isupper() -> bool"}, \
+     KV_SIG("index($self, sub[, start[, end]], /)", "The lowest index of sub; ValueError when absent.")}
+#define KV_BM_isalnum \
+    {"isalnum", KV_CFUNC(kv::classPredicate<KV_BYTE_ALNUM>), METH_ZEROARGS, "B.isalnum() -> bool"}
+#define KV_BM_isalpha \
+    {"isalpha", KV_CFUNC(kv::classPredicate<KV_BYTE_ALPHA>), METH_ZEROARGS, "B.isalpha() -> bool"}
+#define KV_BM_isascii \
+    {"isascii", KV_CFUNC(kv::bytesIsAscii), METH_ZEROARGS, "B.isascii() -> bool"}
+#define KV_BM_isdigit \
+    {"isdigit", KV_CFUNC(kv::classPredicate<KV_BYTE_DIGIT>), METH_ZEROARGS, "B.isdigit() -> bool"}
+#define KV_BM_islower \
+    {"islower", KV_CFUNC(kv::casePredicate<_KvByteString_IsLower>), METH_ZEROARGS, "B.islower() -> bool"}
+#define KV_BM_isspace \
+    {"isspace", KV_CFUNC(kv::classPredicate<KV_BYTE_SPACE>), METH_ZEROARGS, "B.isspace() -> bool"}
+#define KV_BM_istitle \
+    {"istitle", KV_CFUNC(kv::casePredicate<_KvByteString_IsTitle>), METH_ZEROARGS, "B.istitle() -> bool"}
+#define KV_BM_isupper \
+    {"isupper", KV_CFUNC(kv::casePredicate<_KvByteString_IsUpper>), METH_ZEROARGS, "B.isupper() -> bool"}
+#define KV_BM_join \
     {"join", KV_CFUNC(kv::bytesJoin), METH_ONEARG, \
-     KV_SIG("join($self, iterable_of_bytes, /)", "The items joined with the value between them.")}, \
+     KV_SIG("join($self, iterable_of_bytes, /)", "The items joined with the value between them.")}
+#define KV_BM_ljust \
     {"ljust", KV_CFUNC(kv::bytesLJust), METH_VECTOR, \
-     KV_SIG("ljust($self, width, fillchar=b' ', /)", "The value left-justified in a field of the given width.")}, \
-    {"lower", KV_CFUNC(kv::caseMap<kv::mapLower>), METH_ZEROARGS, "B.lower() -> copy of B"}, \
+     KV_SIG("ljust($self, width, fillchar=b' ', /)", "The value left-justified in a field of the given width.")}
+#define KV_BM_lower \
+    {"lower", KV_CFUNC(kv::caseMap<kv::mapLower>), METH_ZEROARGS, "B.lower() -> copy of B"}
+#define KV_BM_lstrip \
     {"lstrip", KV_CFUNC(kv::bytesLStrip), METH_VECTOR, \
-     KV_SIG("lstrip($self, bytes=None, /)", "A copy without the given leading bytes (ASCII whitespace by default).")}, \
+     KV_SIG("lstrip($self, bytes=None, /)", "A copy without the given leading bytes (ASCII whitespace by default).")}
+#define KV_BM_maketrans \
     {"maketrans", KV_CFUNC(kv::bytesMakeTrans), METH_VECTOR | METH_STATIC, \
-     KV_SIG("maketrans(frm, to, /)", "A translation table mapping each byte of frm to the byte of to.")}, \
+     KV_SIG("maketrans(frm, to, /)", "A translation table mapping each byte of frm to the byte of to.")}
+#define KV_BM_partition \
     {"partition", KV_CFUNC(kv::bytesPartition), METH_ONEARG, \
-     KV_SIG("partition($self, sep, /)", "The parts before, at and after the first sep.")}, \
+     KV_SIG("partition($self, sep, /)", "The parts before, at and after the first sep.")}
+#define KV_BM_replace \
     {"replace", KV_CFUNC(kv::bytesReplace), METH_VECTOR | METH_KWARGS, \
-     KV_SIG("replace($self, old, new, /, count=-1)", "A copy with occurrences of old replaced by new.")}, \
+     KV_SIG("replace($self, old, new, /, count=-1)", "A copy with occurrences of old replaced by new.")}
+#define KV_BM_removeprefix \
     {"removeprefix", KV_CFUNC(kv::bytesRemovePrefix), METH_ONEARG, \
-     KV_SIG("removeprefix($self, prefix, /)", "The value without the given prefix.")}, \
+     KV_SIG("removeprefix($self, prefix, /)", "The value without the given prefix.")}
+#define KV_BM_removesuffix \
     {"removesuffix", KV_CFUNC(kv::bytesRemoveSuffix), METH_ONEARG, \
-     KV_SIG("removesuffix($self, suffix, /)", "The value without the given suffix.")}, \
+     KV_SIG("removesuffix($self, suffix, /)", "The value without the given suffix.")}
+#define KV_BM_rfind \
     {"rfind", KV_CFUNC(kv::bytesRFind), METH_VECTOR, \
-     KV_SIG("rfind($self, sub[, start[, end]], /)", "The highest index of sub, or -1.")}, \
+     KV_SIG("rfind($self, sub[, start[, end]], /)", "The highest index of sub, or -1.")}
+#define KV_BM_rindex \
     {"rindex", KV_CFUNC(kv::bytesRIndex), METH_VECTOR, \
-     KV_SIG("rindex($self, sub[, start[, end]], /)", "The highest index of sub; ValueError when absent.")}, \
+     KV_SIG("rindex($self, sub[, start[, end]], /)", "The highest index of sub; ValueError when absent.")}
+#define KV_BM_rjust \
     {"rjust", KV_CFUNC(kv::bytesRJust), METH_VECTOR, \
-     KV_SIG("rjust($self, width, fillchar=b' ', /)", "The value right-justified in a field of the given width.")}, \
+     KV_SIG("rjust($self, width, fillchar=b' ', /)", "The value right-justified in a field of the given width.")}
+#define KV_BM_rpartition \
     {"rpartition", KV_CFUNC(kv::bytesRPartition), METH_ONEARG, \
-     KV_SIG("rpartition($self, sep, /)", "The parts before, at and after the last sep.")}, \
+     KV_SIG("rpartition($self, sep, /)", "The parts before, at and after the last sep.")}
+#define KV_BM_rsplit \
     {"rsplit", KV_CFUNC(kv::bytesRSplit), METH_VECTOR | METH_KWARGS, \
-     KV_SIG("rsplit($self, /, sep=None, maxsplit=-1)", "The pieces between separators, cut from the right.")}, \
+     KV_SIG("rsplit($self, /, sep=None, maxsplit=-1)", "The pieces between separators, cut from the right.")}
+#define KV_BM_rstrip \
     {"rstrip", KV_CFUNC(kv::bytesRStrip), METH_VECTOR, \
-     KV_SIG("rstrip($self, bytes=None, /)", "A copy without the given trailing bytes (ASCII whitespace by default).")}, \
+     KV_SIG("rstrip($self, bytes=None, /)", "A copy without the given trailing bytes (ASCII whitespace by default).")}
+#define KV_BM_split \
     {"split", KV_CFUNC(kv::bytesSplit), METH_VECTOR | METH_KWARGS, \
-     KV_SIG("split($self, /, sep=None, maxsplit=-1)", "The pieces between separators.")}, \
+     KV_SIG("split($self, /, sep=None, maxsplit=-1)", "The pieces between separators.")}
+#define KV_BM_splitlines \
     {"splitlines", KV_CFUNC(kv::bytesSplitLines), METH_VECTOR | METH_KWARGS, \
-     KV_SIG("splitlines($self, /, keepends=False)", "The lines of the value.")}, \
+     KV_SIG("splitlines($self, /, keepends=False)", "The lines of the value.")}
+#define KV_BM_startswith \
     {"startswith", KV_CFUNC(kv::bytesStartsWith), METH_VECTOR, \
-     KV_SIG("startswith($self, prefix[, start[, end]], /)", "Whether the value starts with prefix (or one of a tuple).")}, \
+     KV_SIG("startswith($self, prefix[, start[, end]], /)", "Whether the value starts with prefix (or one of a tuple).")}
+#define KV_BM_strip \
     {"strip", KV_CFUNC(kv::bytesStrip), METH_VECTOR, \
-     KV_SIG("strip($self, bytes=None, /)", "A copy without the given leading and trailing bytes.")}, \
-    {"swapcase", KV_CFUNC(kv::caseMap<kv::mapSwap>), METH_ZEROARGS, "B.swapcase() -> copy of B"}, \
-    {"title", KV_CFUNC(kv::bytesTitle), METH_ZEROARGS, "B.title() -> copy of B"}, \
+     KV_SIG("strip($self, bytes=None, /)", "A copy without the given leading and trailing bytes.")}
+#define KV_BM_swapcase \
+    {"swapcase", KV_CFUNC(kv::caseMap<kv::mapSwap>), METH_ZEROARGS, "B.swapcase() -> copy of B"}
+#define KV_BM_title \
+    {"title", KV_CFUNC(kv::bytesTitle), METH_ZEROARGS, "B.title() -> copy of B"}
+#define KV_BM_translate \
     {"translate", KV_CFUNC(kv::bytesTranslate), METH_VECTOR | METH_KWARGS, \
-     KV_SIG("translate($self, table, /, delete=b'')", "A copy mapped through table, without the bytes in delete.")}, \
-    {"upper", KV_CFUNC(kv::caseMap<kv::mapUpper>), METH_ZEROARGS, "B.upper() -> copy of B"}, \
+     KV_SIG("translate($self, table, /, delete=b'')", "A copy mapped through table, without the bytes in delete.")}
+#define KV_BM_upper \
+    {"upper", KV_CFUNC(kv::caseMap<kv::mapUpper>), METH_ZEROARGS, "B.upper() -> copy of B"}
+#define KV_BM_zfill \
     {"zfill", KV_CFUNC(kv::bytesZFill), METH_ONEARG, \
-     KV_SIG("zfill($self, width, /)", "The value padded on the left with zero bytes, after any sign.")}, \
+     KV_SIG("zfill($self, width, /)", "The value padded on the left with zero bytes, after any sign.")}
+
+// The order bytes lists them in.
+#define KV_BYTESLIKE_SHARED_METHODS \
+    KV_BM_capitalize, \
+    KV_BM_center, \
+    KV_BM_count, \
+    KV_BM_decode, \
+    KV_BM_endswith, \
+    KV_BM_expandtabs, \
+    KV_BM_find, \
+    KV_BM_hex, \
+    KV_BM_index, \
+    KV_BM_isalnum, \
+    KV_BM_isalpha, \
+    KV_BM_isascii, \
+    KV_BM_isdigit, \
+    KV_BM_islower, \
+    KV_BM_isspace, \
+    KV_BM_istitle, \
+    KV_BM_isupper, \
+    KV_BM_join, \
+    KV_BM_ljust, \
+    KV_BM_lower, \
+    KV_BM_lstrip, \
+    KV_BM_maketrans, \
+    KV_BM_partition, \
+    KV_BM_replace, \
+    KV_BM_removeprefix, \
+    KV_BM_removesuffix, \
+    KV_BM_rfind, \
+    KV_BM_rindex, \
+    KV_BM_rjust, \
+    KV_BM_rpartition, \
+    KV_BM_rsplit, \
+    KV_BM_rstrip, \
+    KV_BM_split, \
+    KV_BM_splitlines, \
+    KV_BM_startswith, \
+    KV_BM_strip, \
+    KV_BM_swapcase, \
+    KV_BM_title, \
+    KV_BM_translate, \
+    KV_BM_upper, \
+    KV_BM_zfill,
 
 KvMethodEntry _KvBytes_Methods[] = {
     {"__bytes__", KV_CFUNC(kv::bytesBytes), METH_ZEROARGS,
@@ -502,6 +586,7 @@ KvMethodEntry _KvBytes_Methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// In the order of its own table: the shared entries sit among bytearray's own ones.
 KvMethodEntry _KvByteArray_Methods[] = {
     {"__alloc__", KV_CFUNC(kv::byteArrayAlloc), METH_ZEROARGS,
      "B.__alloc__() -> int\n\nReturn the number of bytes actually allocated."},
@@ -513,26 +598,66 @@ KvMethodEntry _KvByteArray_Methods[] = {
      KV_SIG("__sizeof__($self, /)", "Returns the size of the bytearray object in memory, in bytes.")},
     {"append", KV_CFUNC(kv::byteArrayAppend), METH_ONEARG,
      KV_SIG("append($self, item, /)", "Append a single item to the end of the bytearray.")},
+    KV_BM_capitalize,
+    KV_BM_center,
     {"clear", KV_CFUNC(kv::byteArrayClear), METH_ZEROARGS,
      KV_SIG("clear($self, /)", "Remove all items from the bytearray.")},
     {"copy", KV_CFUNC(kv::byteArrayCopy), METH_ZEROARGS, KV_SIG("copy($self, /)", "Return a copy of B.")},
+    KV_BM_count,
+    KV_BM_decode,
+    KV_BM_endswith,
+    KV_BM_expandtabs,
     {"extend", KV_CFUNC(kv::byteArrayExtend), METH_ONEARG,
      KV_SIG("extend($self, iterable_of_ints, /)", "Append all the items from the iterator or sequence to the end of the bytearray.")},
+    KV_BM_find,
     {"fromhex", KV_CFUNC(kv::bytesFromHex), METH_ONEARG | METH_CLASS,
      KV_SIG("fromhex($type, string, /)", "The bytearray that a string of hexadecimal digit pairs describes.")},
+    KV_BM_hex,
+    KV_BM_index,
     {"insert", KV_CFUNC(kv::byteArrayInsert), METH_VECTOR,
      KV_SIG("insert($self, index, item, /)", "Insert a single item into the bytearray before the given index.")},
+    KV_BM_isalnum,
+    KV_BM_isalpha,
+    KV_BM_isascii,
+    KV_BM_isdigit,
+    KV_BM_islower,
+    KV_BM_isspace,
+    KV_BM_istitle,
+    KV_BM_isupper,
+    KV_BM_join,
+    KV_BM_ljust,
+    KV_BM_lower,
+    KV_BM_lstrip,
+    KV_BM_maketrans,
+    KV_BM_partition,
     {"pop", KV_CFUNC(kv::byteArrayPop), METH_VECTOR,
      KV_SIG("pop($self, index=-1, /)", "Remove and return a single item from B.")},
     {"remove", KV_CFUNC(kv::byteArrayRemove), METH_ONEARG,
      KV_SIG("remove($self, value, /)", "Remove the first occurrence of a value in the bytearray.")},
+    KV_BM_replace,
+    KV_BM_removeprefix,
+    KV_BM_removesuffix,
     {"resize", KV_CFUNC(kv::byteArrayResizeMethod), METH_ONEARG,
      KV_SIG("resize($self, size, /)", "Resize the internal buffer of bytearray to len; new bytes are zero.")},
     {"reverse", KV_CFUNC(kv::byteArrayReverse), METH_ZEROARGS,
      KV_SIG("reverse($self, /)", "Reverse the order of the values in B in place.")},
+    KV_BM_rfind,
+    KV_BM_rindex,
+    KV_BM_rjust,
+    KV_BM_rpartition,
+    KV_BM_rsplit,
+    KV_BM_rstrip,
+    KV_BM_split,
+    KV_BM_splitlines,
+    KV_BM_startswith,
+    KV_BM_strip,
+    KV_BM_swapcase,
     {"take_bytes", KV_CFUNC(kv::byteArrayTakeBytes), METH_VECTOR,
      KV_SIG("take_bytes($self, n=None, /)", "Take the first n bytes (all by default) out of the bytearray as bytes.")},
-    KV_BYTESLIKE_SHARED_METHODS
+    KV_BM_title,
+    KV_BM_translate,
+    KV_BM_upper,
+    KV_BM_zfill,
     {nullptr, nullptr, 0, nullptr},
 };
 }  // extern "C"

@@ -217,6 +217,14 @@ int _KvDict_InsertStealing(KvDictObject *mp, KvObject *key, Kv_hash_t hash, KvOb
         mp->ma_count++;
         return 0;
     }
+    // A split dict stops sharing its keys before a key that is not an exact str is looked up:
+    // the shared table also holds names that only other instances used, and comparing the key
+    // with those would run its __eq__ against keys this dict does not have.
+    if (mp->ma_splitvalues && _KvDict_Resize(mp, growthLog2(mp->ma_count), 0) < 0) {
+        Kv_DECREF(key);
+        Kv_DECREF(value);
+        return -1;
+    }
     KvObject *old;
     Kv_ssize_t ix = _Kv_dict_lookup(reinterpret_cast<KvObject *>(mp), key, hash, &old);
     if (ix == IX_ERROR) {

@@ -655,6 +655,12 @@ int _KvDict_SetDefaultCore(KvObject *d, KvObject *key, KvObject *deflt, KvObject
             goto done;
         }
     } else {
+        // As for a store: a split dict stops sharing before a key that is not an exact str is
+        // compared with names that only other instances gave the shared table.
+        if (mp->ma_splitvalues && _KvDict_Resize(mp, growthLog2(mp->ma_count), 0) < 0) {
+            if (result) *result = nullptr;
+            return -1;
+        }
         KvObject *v;
         Kv_ssize_t ix = _Kv_dict_lookup(d, key, hash, &v);
         if (ix == IX_ERROR) {

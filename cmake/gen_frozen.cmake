@@ -12,7 +12,9 @@ set(KV_FROZEN_LIB ${CMAKE_SOURCE_DIR}/Lib)
 set(KV_FROZEN_OUT ${CMAKE_BINARY_DIR}/generated)
 set(KV_FROZEN_MANIFEST ${KV_FROZEN_OUT}/frozen_manifest.txt)
 
-# table | module name | package (0/1) | source under Lib/ | name shown in "<frozen ...>"
+# table | module name | package (0/1) | source under Lib/ | name shown in "<frozen ...>", in
+# table order; a record that reuses another record's data names it as "=NAME" instead of a source
+# (and shows the same file name).
 # (the path calculation is no module to import, so its source sits beside its native side)
 set(KV_FROZEN_MODULES
   "bootstrap|_frozen_importlib|0|importlib/_bootstrap.kv|importlib._bootstrap"
@@ -21,13 +23,6 @@ set(KV_FROZEN_MODULES
   "bootstrap|_kvbuiltins|0|_kvbuiltins.kv|builtins"
   "stdlib|abc|0|abc.kv|abc"
   "stdlib|codecs|0|codecs.kv|codecs"
-  "stdlib|encodings|1|encodings/__init__.kv|encodings"
-  "stdlib|encodings.aliases|0|encodings/aliases.kv|encodings.aliases"
-  "stdlib|encodings.utf_8|0|encodings/utf_8.kv|encodings.utf_8"
-  "stdlib|encodings.utf_8_sig|0|encodings/utf_8_sig.kv|encodings.utf_8_sig"
-  "stdlib|encodings.latin_1|0|encodings/latin_1.kv|encodings.latin_1"
-  "stdlib|encodings.ascii|0|encodings/ascii.kv|encodings.ascii"
-  "stdlib|encodings.mbcs|0|encodings/mbcs.kv|encodings.mbcs"
   "stdlib|io|0|io.kv|io"
   "stdlib|_collections_abc|0|_collections_abc.kv|_collections_abc"
   "stdlib|_sitebuiltins|0|_sitebuiltins.kv|_sitebuiltins"
@@ -38,26 +33,21 @@ set(KV_FROZEN_MODULES
   "stdlib|site|0|site.kv|site"
   "stdlib|stat|0|stat.kv|stat"
   "stdlib|linecache|0|linecache.kv|linecache"
-  "stdlib|warnings|0|warnings.kv|warnings"
-  "stdlib|_kv_warnings|0|_kv_warnings.kv|_kv_warnings"
   "stdlib|importlib.util|0|importlib/util.kv|importlib.util"
   "stdlib|importlib.machinery|0|importlib/machinery.kv|importlib.machinery"
   "stdlib|runpy|0|runpy.kv|runpy"
   "test|__hello__|0|__hello__.kv|__hello__"
+  "test|__hello_alias__|0|=__hello__"
+  "test|__phello_alias__|1|=__hello__"
+  "test|__phello_alias__.quux|0|=__hello__"
   "test|__phello__|1|__phello__/__init__.kv|__phello__"
+  "test|__phello__.__init__|0|=__phello__"
   "test|__phello__.grault|1|__phello__/grault/__init__.kv|__phello__.grault"
+  "test|__phello__.grault.__init__|0|=__phello__.grault"
   "test|__phello__.grault.corge|0|__phello__/grault/corge.kv|__phello__.grault.corge"
   "test|__phello__.quux|0|__phello__/quux.kv|__phello__.quux"
   "test|__hello_only__|0|__hello_only__.kv|frozen_only"
   "getpath|getpath|0|../Modules/getpath.kv|getpath")
-
-# Records that reuse another record's data: table | name | package | the record it shares.
-set(KV_FROZEN_SHARED
-  "test|__hello_alias__|0|__hello__"
-  "test|__phello_alias__|1|__hello__"
-  "test|__phello_alias__.quux|0|__hello__"
-  "test|__phello__.__init__|0|__phello__"
-  "test|__phello__.grault.__init__|0|__phello__.grault")
 
 # The alias table: name | origname ("-": the module exists only in frozen form).
 set(KV_FROZEN_ALIASES
@@ -83,6 +73,10 @@ foreach(row ${KV_FROZEN_MODULES})
   list(GET f 1 name)
   list(GET f 2 pkg)
   list(GET f 3 src)
+  if(src MATCHES "^=(.*)")
+    string(APPEND _kv_manifest "share ${table} ${name} ${pkg} ${CMAKE_MATCH_1}\n")
+    continue()
+  endif()
   list(GET f 4 shown)
   if(EXISTS ${KV_FROZEN_LIB}/${src})
     string(APPEND _kv_manifest "module ${table} ${name} ${pkg} ${KV_FROZEN_LIB}/${src} ${shown}\n")
@@ -90,14 +84,6 @@ foreach(row ${KV_FROZEN_MODULES})
   else()
     message(STATUS "frozen module ${name}: Lib/${src} does not exist yet, skipped")
   endif()
-endforeach()
-foreach(row ${KV_FROZEN_SHARED})
-  string(REPLACE "|" ";" f "${row}")
-  list(GET f 0 table)
-  list(GET f 1 name)
-  list(GET f 2 pkg)
-  list(GET f 3 base)
-  string(APPEND _kv_manifest "share ${table} ${name} ${pkg} ${base}\n")
 endforeach()
 foreach(row ${KV_FROZEN_ALIASES})
   string(REPLACE "|" ";" f "${row}")

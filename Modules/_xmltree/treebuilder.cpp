@@ -45,27 +45,29 @@ int mergeText(TreeBuilderObject *self, KvObject *node, bool toTail) noexcept {
             if (KvList_CheckExact(list)) {
                 Ref pieces{self->pending_text};
                 self->pending_text = nullptr;
+                // A lone str piece joins to itself, so it may go in whole; anything else is
+                // spread into the list as the join would iterate it (and fails here if it can't).
+                if (KvUnicode_CheckExact(pieces.get())) return KvList_Append(list, pieces.get());
                 Kv_ssize_t end = KvList_GET_SIZE(list);
-                if (KvList_CheckExact(pieces.get())) return KvList_SetSlice(list, end, end, pieces.get());
-                return KvList_Append(list, pieces.get());
+                return KvList_SetSlice(list, end, end, pieces.get());
             }
         }
     }
+    // The pending text is taken first: a merge that fails loses it, so that the next step does
+    // not trip over the same pieces again.
+    Ref pieces{self->pending_text};
+    self->pending_text = nullptr;
     KvObject *name = toTail ? st->name_tail : st->name_text;
     Ref previous{KvObject_GetAttr(node, name)};
     if (!previous) return -1;
-    Ref joined;
-    if (KvList_CheckExact(self->pending_text)) {
-        Ref empty{KvUnicode_FromString("")};
-        if (!empty) return -1;
-        joined.reset(KvUnicode_Join(empty.get(), self->pending_text));
-    } else {
-        joined = Ref::borrow(self->pending_text);
-    }
+    // Whatever is pending, one piece or a list of them, is joined: a piece that is not text
+    // fails here rather than being stored as the node's text.
+    Ref empty{KvUnicode_FromString("")};
+    if (!empty) return -1;
+    Ref joined{KvUnicode_Join(empty.get(), pieces.get())};
     if (!joined) return -1;
     Ref value{previous.get() == Kv_None ? joined.release() : KvNumber_Add(previous.get(), joined.get())};
     if (!value || KvObject_SetAttr(node, name, value.get()) < 0) return -1;
-    Kv_CLEAR(self->pending_text);
     return 0;
 }
 

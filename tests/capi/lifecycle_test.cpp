@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <string>
 
@@ -835,10 +837,21 @@ TEST(LifecycleInterpConfig, DictRoundTripAndErrors) {
 }
 
 TEST(LifecycleExit, SignalWrappersAndInteractivity) {
-    EXPECT_EQ(KvOS_getsig(1), SIG_ERR);
-    KvOS_sighandler_t before = KvOS_getsig(SIGTERM);
-    EXPECT_NE(before, SIG_ERR);
-    EXPECT_EQ(KvOS_getsig(SIGTERM), before);   // the probe put the handler back
+    // Windows numbering: exactly 2, 4, 8, 11, 15, 21 (SIGBREAK) and 22 (SIGABRT) are known;
+    // the host's own numbers (6 is its abort signal) are not.
+    const int known[] = {2, 4, 8, 11, 15, 21, 22};
+    for (int sig = -1; sig < 40; sig++) {
+        bool isKnown = std::find(std::begin(known), std::end(known), sig) != std::end(known);
+        KvOS_sighandler_t before = KvOS_getsig(sig);
+        EXPECT_EQ(before != SIG_ERR, isKnown) << sig;
+        if (isKnown) EXPECT_EQ(KvOS_getsig(sig), before) << sig;   // the probe put the handler back
+    }
+    // setsig speaks the same numbers: a handler set for 22 is what getsig(22) reports.
+    KvOS_sighandler_t previous = KvOS_setsig(22, SIG_IGN);
+    ASSERT_NE(previous, SIG_ERR);
+    EXPECT_EQ(KvOS_getsig(22), SIG_IGN);
+    EXPECT_EQ(KvOS_setsig(22, previous), SIG_IGN);
+    EXPECT_EQ(KvOS_setsig(6, SIG_IGN), SIG_ERR);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     FILE *fp = ::fdopen(fds[0], "r");

@@ -612,9 +612,6 @@ TEST(ConsoleProgram, OptionsAndEnvironmentVariablesActOnTheProgram) {
         {{}, {"-X", "faulthandler"}, "__import__('faulthandler').is_enabled()", "True"},
         {{"KAVRELFAULTHANDLER=1"}, {}, "__import__('faulthandler').is_enabled()", "True"},
         {{"KAVRELFAULTHANDLER=1"}, {"-E"}, "__import__('faulthandler').is_enabled()", "False"},
-        {{"KAVRELHOME=/nonexistent/kv"}, {}, "1", "1", "Could not find the standard library directory"},
-        {{"KAVRELHOME=/nonexistent/kv"}, {"-X", "pathconfig_warnings=0"}, "1", "1"},
-        {{"KAVREL_PATHCONFIG_WARNINGS=0", "KAVRELHOME=/nonexistent/kv"}, {}, "1", "1"},
         // Simple variables.
         {{"KAVRELDONTWRITEBYTECODE=1"}, {}, "sys.dont_write_bytecode", "True"},
         {{"KAVRELNOUSERSITE=1"}, {}, "sys.flags.no_user_site", "1"},
@@ -657,6 +654,27 @@ TEST(ConsoleProgram, OptionsAndEnvironmentVariablesActOnTheProgram) {
             EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
         else
             EXPECT_EQ(r.err, "");
+    }
+    // Without the library folder there is no encodings module to start with: start-up ends
+    // with the path report, after the warning unless warnings about the paths are off.
+    const struct {
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        bool warns;
+    } missingLibrary[] = {
+        {{"KAVRELHOME=/nonexistent/kv"}, {}, true},
+        {{"KAVRELHOME=/nonexistent/kv"}, {"-X", "pathconfig_warnings=0"}, false},
+        {{"KAVREL_PATHCONFIG_WARNINGS=0", "KAVRELHOME=/nonexistent/kv"}, {}, false},
+    };
+    for (const auto &c : missingLibrary) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-c", "print(1)"});
+        SCOPED_TRACE(describe(c.env, args));
+        Outcome r = runUlmar(args, c.env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find("Could not find the standard library directory") != std::string::npos, c.warns) << r.err;
+        EXPECT_NE(r.err.find("Failed to import encodings module"), std::string::npos) << r.err;
     }
 }
 
@@ -1059,7 +1077,9 @@ TEST(ConsoleProgram, PathCalculationNamesPathsTheWindowsWay) {
     const std::string venv = std::string(root) + "/v", app = std::string(root) + "/p";
     ASSERT_TRUE(copyProgram(venv + "/bin") && copyProgram(app + "/bin"));
     ASSERT_TRUE(write(venv + "/kvvenv.cfg", "home = " + windowsName(realDir) + "\n"));
-    ASSERT_TRUE(write(app + "/bin/ulmar._pth", "..\\b\n# a note\nsub/x\n"));
+    // The library folder is named in full: only the lines of the file make up the path.
+    const std::string lib = windowsName(std::string(KV_SOURCE_DIR) + "/Lib");
+    ASSERT_TRUE(write(app + "/bin/ulmar._pth", "..\\b\n# a note\nsub/x\n" + lib + "\n"));
     const std::string venvProgram = venv + "/bin/ulmar", appProgram = app + "/bin/ulmar";
     struct Case {
         std::vector<std::string> env;
@@ -1076,9 +1096,10 @@ TEST(ConsoleProgram, PathCalculationNamesPathsTheWindowsWay) {
         {{"KAVRELHOME"},
          {"-c", "import sys; print(*sys.path, sys.flags.isolated, 'site' in sys.modules, sep='|')"},
          appProgram, 0,
-         windowsName(app + "/b") + "|" + windowsName(app + "/bin/sub/x") + "|1|False\n", ""},
-        // A home in the platform's notation is quoted as it was given.
-        {{"KAVRELHOME=C:\\h1;C:\\h2"}, {"-c", "pass"}, real, 0, "",
+         windowsName(app + "/b") + "|" + windowsName(app + "/bin/sub/x") + "|" + lib + "|1|False\n", ""},
+        // A home in the platform's notation is quoted as it was given (and without a library
+        // there is no start-up).
+        {{"KAVRELHOME=C:\\h1;C:\\h2"}, {"-c", "pass"}, real, 1, "",
          "WARN: Could not find the standard library directory! The Kavrel 'home' directory was set to "
          "'C:\\\\h1;C:\\\\h2', is this correct?\n"},
         {{"KAVRELHOME=C:\\h1;C:\\h2"}, {"-X", "frozen_modules=off", "-c", "pass"}, real, 1, "",

@@ -695,6 +695,25 @@ TEST(PipeBuilders, CheckpointStatements) {
          "Module(body=[Expr(value=Call(func=Name(id='checkpoint', ctx=Load()), args=[Name(id='state', ctx=Load())], "
          "keywords=[keyword(arg='alias', value=Constant(value='s1')), keyword(arg='ledger', value=Name(id='book', "
          "ctx=Load()))]))])"},
+        // An "into" after the value is the ledger clause, not a pipe into the value...
+        {"checkpoint state into book\n",
+         "Module(body=[Expr(value=Call(func=Name(id='checkpoint', ctx=Load()), args=[Name(id='state', ctx=Load())], "
+         "keywords=[keyword(arg='ledger', value=Name(id='book', ctx=Load()))]))])"},
+        {"checkpoint a |> f if c else b into book; x\n",
+         "Module(body=[Expr(value=Call(func=Name(id='checkpoint', ctx=Load()), args=[IfExp(test=Name(id='c', "
+         "ctx=Load()), body=Pipe(left=Name(id='a', ctx=Load()), right=Name(id='f', ctx=Load())), "
+         "orelse=Name(id='b', ctx=Load()))], keywords=[keyword(arg='ledger', value=Name(id='book', ctx=Load()))])), "
+         "Expr(value=Name(id='x', ctx=Load()))])"},
+        // ...while one inside brackets still pipes, and one that the rest of the statement does
+        // not fit as a ledger clause is read as a pipe.
+        {"checkpoint (state into f) into book\n",
+         "Module(body=[Expr(value=Call(func=Name(id='checkpoint', ctx=Load()), args=[Pipe(left=Name(id='state', "
+         "ctx=Load()), right=Name(id='f', ctx=Load()))], keywords=[keyword(arg='ledger', value=Name(id='book', "
+         "ctx=Load()))]))])"},
+        {"checkpoint state into f as \"s1\"\n",
+         "Module(body=[Expr(value=Call(func=Name(id='checkpoint', ctx=Load()), args=[Pipe(left=Name(id='state', "
+         "ctx=Load()), right=Name(id='f', ctx=Load()))], keywords=[keyword(arg='alias', "
+         "value=Constant(value='s1'))]))])"},
     };
     for (const TextCase &c : cases) EXPECT_EQ(parse(c.src).tree, c.want) << c.src << parse(c.src).error;
     PipeFixture f;
