@@ -16,8 +16,10 @@
 // read, and a message-mode read reports ERROR_MORE_DATA.
 //
 // A program may end at any step, killed too: a socket bound but not yet in a record, a
-// record whose programs have all ended. Every look at the folder (a server made, a client's
-// open, a wait) first removes what ended programs left there. The socket's file name says
+// record whose programs have all ended. A look at a name (a server made, a client's open, a
+// wait) removes what ended programs left of that name, and a program's first look, then one
+// look a second at most, sweeps the whole folder. No look waits for a program that is stopped
+// while it holds a record: the call is busy instead. The socket's file name says
 // which program made it, and in which process group, so that what the suite's own programs
 // left can be told from what programs beside it left (tools/leftovers.sh).
 
