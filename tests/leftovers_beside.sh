@@ -7,8 +7,10 @@
 # it held them), and a process of the run still running, are. Other tests' items may come
 # and go meanwhile: only this probe's own are looked for, and the pipe records of the killed
 # programs are kept locked (as a stopped program would keep them) so that other programs'
-# looks at the pipe folder leave them, and the sockets they name, for the check to see.
+# looks at the pipe folder leave them, and the sockets they name, for the check to see; so
+# are the gates of their names, which other programs' sweeps of unheld names then leave.
 set -u
+source="$1"
 tool="$1/tools/leftovers.sh"
 ulmar="$2"
 holder="$1/tests/leftovers_holder.kv"
@@ -73,6 +75,16 @@ keep_locked() {
   ready "$held"
 }
 
+# Keeps the gate of the name's file locked until STOP appears, so that no other program's
+# sweep removes the name once its holder is killed; false when the lock is not held within a
+# minute.
+keep_gate() {
+  local held="$work/gate-${#pids[@]}"
+  env -u KV_LEFTOVERS_MARK "$ulmar" "$1/tests/leftovers_gate.kv" "$2" "$held" "$work/stop" &
+  pids+=("$!")
+  ready "$held"
+}
+
 "$tool" list >"$before" || exit 1
 
 # A program the user runs beside the run: started during it, without its mark, in a session
@@ -104,6 +116,10 @@ fi
 for r in "$left" "$gone"; do
   if ! keep_locked "$pipes/$r"; then
     echo "no lock on $pipes/$r"
+    exit 1
+  fi
+  if ! keep_gate "$source" "/dev/shm/$(shm_of "$r")"; then
+    echo "no lock on the gate of $r"
     exit 1
   fi
 done

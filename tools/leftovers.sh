@@ -124,7 +124,7 @@ record_left() {
   local count i pid start group ours=""
   count="$(od -An -t u4 -j 20 -N 4 "$1" 2>/dev/null | tr -d ' ')"
   [ -n "$count" ] || { [ -z "$run_group" ]; return; }
-  for ((i = 0; i < count && i < 256; i++)); do
+  for ((i = 0; i < count; i++)); do
     pid="$(od -An -t d4 -j $((24 + 24 * i)) -N 4 "$1" 2>/dev/null | tr -d ' ')"
     start="$(od -An -t u8 -j $((32 + 24 * i)) -N 8 "$1" 2>/dev/null | tr -d ' ')"
     group="$(od -An -t d4 -j $((44 + 24 * i)) -N 4 "$1" 2>/dev/null | tr -d ' ')"

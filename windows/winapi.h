@@ -349,6 +349,11 @@ KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 /// each, as its exit does on Windows: at exit, and from ExitProcess, which skips the exit
 /// handlers.
 KV_EXPORT void CrtRemoveTemporaries() noexcept;
+/// Removes the file at the host path when it is a temporary file (O_TEMPORARY, delete on close)
+/// that no program holds any more, its last holder killed: Windows removed it with that
+/// program's handles. True when it went. Every look at a name by path (a status, an open)
+/// asks first.
+KV_EXPORT bool RemoveUnheldTemporary(const char *host) noexcept;
 /// The entry that tells a started program which of its descriptors hold temporary files
 /// for it (CrtTemporaryHandoff), read and removed as the library loads.
 inline constexpr char kCrtTemporaryName[] = "__KV_CRT_TEMPORARY";

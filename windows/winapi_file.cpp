@@ -830,12 +830,37 @@ void letGo(Temporary *t) noexcept {
     t->lockFd = -1;
 }
 
+/// Whether the file at `host` is a temporary one that nobody holds any more: its last holder
+/// was killed, which left the mark and no lock. On Windows such a file went with the killed
+/// program's handles, so the look that finds it removes it (true).
+bool removeUnheldTemporary(const char *host) noexcept {
+    // The mark first, by name: one call for the files that never had it, which are nearly all.
+    if (lgetxattr(host, kTemporaryMark, nullptr, 0) < 0) return false;
+    int fd = ::open(host, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0 && errno == EACCES) fd = ::open(host, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bool removed = false;
+    struct stat held, named;
+    // A holder takes its lock before it marks the file, so a mark without a lock is a
+    // holder's that has ended. Not waiting: an exclusive lock is held only by the last
+    // holder while it removes the file.
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (lstat(host, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            removed = unlink(host) == 0;
+        flock(fd, LOCK_UN);
+    }
+    ::close(fd);
+    return removed;
+}
+
 }  // namespace
 
 void CrtRemoveTemporaries() noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
     for (Temporary *t = temporaries; t; t = t->next) letGo(t);
 }
+
+bool RemoveUnheldTemporary(const char *host) noexcept { return removeUnheldTemporary(host); }
 
 namespace {
 
@@ -1743,7 +1768,6 @@ void holdForNewHandle(int fd, bool deleteOnClose) noexcept {
     bool looking = fcntl(fd, F_GETFL) & O_PATH;
     int own = looking ? openAgain(fd, O_RDONLY | O_CLOEXEC | O_NOCTTY) : fd;
     if (own < 0) return;
-    if (deleteOnClose) fsetxattr(own, kTemporaryMark, "", 0, 0);
     bool marked = deleteOnClose || fgetxattr(own, kTemporaryMark, nullptr, 0) >= 0;
     std::lock_guard<std::mutex> guard(modesMutex);
     dropHandleHold(fd);   // a stale entry under the number
@@ -1752,6 +1776,8 @@ void holdForNewHandle(int fd, bool deleteOnClose) noexcept {
         int lockFd = looking ? own : holderDescriptor(fd);
         own = fd;
         t = lockFd < 0 ? nullptr : newHolder(lockFd, 1);
+        // Marked once held, never before (see removeUnheldTemporary).
+        if (t) fsetxattr(t->lockFd, kTemporaryMark, "", 0, 0);
     } else {
         t = holderForOpen(own, marked);
     }
@@ -1938,6 +1964,8 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
     }
     // Close-on-exec until the row says otherwise, so that no program another thread starts
     // meanwhile inherits it.
+    // What a killed holder left of a temporary file is gone before the open looks.
+    removeUnheldTemporary(utf8Path);
     bool temporary = crtFlags & CRT_O_TEMPORARY;
     const int hostFlags = hostOpenFlags(crtFlags) | O_CLOEXEC;
     int host = openAsWindows(utf8Path, hostFlags, static_cast<mode_t>(pmode), nullptr, -1,
@@ -1947,8 +1975,6 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
         return openFailed();
     }
     host = movedHigh(host);
-    // A host without such marks leaves only this process's opens to know the file for one.
-    if (temporary) fsetxattr(host, kTemporaryMark, "", 0, 0);
     bool marked = temporary || fgetxattr(host, kTemporaryMark, nullptr, 0) >= 0;
     std::lock_guard<std::mutex> guard(modesMutex);
     pendingOpens--;   // the row promised is this one's to take now
@@ -1961,6 +1987,10 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
             errno = lockFd < 0 ? CrtErrnoFromHost(errno) : 12;  // ENOMEM
             return -1;
         }
+        // Marked once held, never before: a look elsewhere takes a mark without a lock for what
+        // a killed holder left. A host without such marks leaves only this process's opens to
+        // know the file for one.
+        fsetxattr(host, kTemporaryMark, "", 0, 0);
     } else {
         holder = holderForOpen(host, marked);
     }
@@ -2568,6 +2598,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
         SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
         return INVALID_HANDLE_VALUE;
     }
+    removeUnheldTemporary(host);   // what a killed holder left of a temporary file
     // CREATE_NEW 1, CREATE_ALWAYS 2, OPEN_EXISTING 3, OPEN_ALWAYS 4, TRUNCATE_EXISTING 5.
     static const int kDisposition[] = {0, O_CREAT | O_EXCL, O_CREAT | O_TRUNC, 0, O_CREAT, O_TRUNC};
     const int made = kDisposition[disposition];

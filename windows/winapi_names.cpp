@@ -10,8 +10,9 @@
 //     name, so that the question "does anyone else hold it?" and what follows from the
 //     answer happen as one step for every process.
 // So a name whose holders all ended without closing (killed, crashed) has a file nobody
-// holds: the next open or create finds it so, takes it for absent and unlinks it; the last
-// holder to let go unlinks it itself. A file is never reused once nobody holds it, since a
+// holds: the next open or create finds it so, takes it for absent and unlinks it, and so does
+// a sweep of all the user's names that a program makes now and then; the last holder to let
+// go unlinks it itself. A file is never reused once nobody holds it, since a
 // live view of its bytes may still be mapped by a process that closed its handles.
 //
 // A record also holds a lock shared by every process (a robust, process-shared pthread
@@ -36,6 +37,7 @@
 
 #include "winapi_names.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -165,6 +167,41 @@ bool othersHold(int fd) noexcept { return lockedByOthers(fd, kHolderByte); }
 /// A file another user made, or could write, is not ours to trust or remove.
 bool ownFile(const struct stat &st) noexcept {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+/// Removes the names whose holders all ended without letting go (killed, crashed): nothing
+/// else would, short of a later open of the same name, and each keeps its memory (a mapping's
+/// bytes too) until then. A name goes only as an open that finds it so would take it: under
+/// its gate, which is never waited for here, so a name some process is opening, making or
+/// letting go of is left for a later sweep. A sweep looks at every name of the user's, at a
+/// cost that grows with them: it runs at a program's first use of a name, then at most once
+/// a second.
+void sweepUnheldNames() noexcept {
+    constexpr int64_t kSweepEveryNs = 1000000000;
+    static int64_t lastSweep = 0;
+    int64_t now = MonotonicNs();
+    int64_t last = __atomic_load_n(&lastSweep, __ATOMIC_RELAXED);
+    if (last != 0 && now - last < kSweepEveryNs) return;
+    if (!__atomic_compare_exchange_n(&lastSweep, &last, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return;
+    char prefix[64];
+    int prefixLength = snprintf(prefix, sizeof prefix, "kvname-%lu-", static_cast<unsigned long>(geteuid()));
+    DIR *dir = opendir("/dev/shm");
+    if (!dir) return;
+    while (dirent *entry = readdir(dir)) {
+        if (strncmp(entry->d_name, prefix, static_cast<size_t>(prefixLength)) != 0) continue;
+        char path[256];
+        if (snprintf(path, sizeof path, "/%s", entry->d_name) >= static_cast<int>(sizeof path)) continue;
+        int fd = shm_open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+        if (fd < 0) continue;
+        struct stat st{};
+        // This process's own holds show as others' too: each is a description of its own.
+        if (fstat(fd, &st) == 0 && ownFile(st) && lockByte(fd, F_WRLCK, kGateByte, false)) {
+            if (fstat(fd, &st) == 0 && st.st_nlink > 0 && !othersHold(fd)) shm_unlink(path);
+            lockByte(fd, F_UNLCK, kGateByte, false);
+        }
+        close(fd);
+    }
+    closedir(dir);
 }
 
 /// Fills the record of a name just made; false with the last error set.
@@ -610,6 +647,7 @@ NamedObject *HoldName(const Kv_wchar *name, NameKind kind, const NameInit *init,
     InstallHostFaultHandler();
     static pthread_once_t lockMade = PTHREAD_ONCE_INIT;
     pthread_once(&lockMade, [] { InitSharedLock(&freshLock); });
+    sweepUnheldNames();
     char path[256];
     uint64_t hash = pathOf(name, path);
     size_t bucket = bucketOf(hash);

@@ -16,8 +16,10 @@
 // read, and a message-mode read reports ERROR_MORE_DATA.
 //
 // A program may end at any step, killed too: a socket bound but not yet in a record, a
-// record whose programs have all ended. Every look at the folder (a server made, a client's
-// open, a wait) first removes what ended programs left there. The socket's file name says
+// record whose programs have all ended. A look at a name (a server made, a client's open, a
+// wait) removes what ended programs left of that name, and a program's first look, then one
+// look a second at most, sweeps the whole folder. No look waits for a program that is stopped
+// while it holds a record: the call is busy instead. The socket's file name says
 // which program made it, and in which process group, so that what the suite's own programs
 // left can be told from what programs beside it left (tools/leftovers.sh).
 
@@ -37,6 +39,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -175,8 +179,11 @@ sockaddr_un addressOf(const char *path) noexcept {
 // ---- the name's record ----
 
 constexpr uint32_t kRecordMagic = 0x6b76500bu;   // one entry per instance
-constexpr DWORD kUnlimitedInstances = 255;        // also the most instances a name can have
-constexpr uint32_t kMaxEntries = kUnlimitedInstances;
+// The largest limit a server can name; it also means no limit at all.
+constexpr DWORD kUnlimitedInstances = 255;
+// How many instances a name can have when its first server set no limit: far more than any
+// program makes, only so that a damaged record cannot make a reader take all memory.
+constexpr uint32_t kMaxEntries = 1u << 20;
 constexpr DWORD kDefaultWaitMs = 50;              // what a server that names no default wait gets
 
 struct RecordHead {
@@ -194,10 +201,38 @@ struct RecordEntry {
 };
 static_assert(sizeof(RecordHead) == 24 && sizeof(RecordEntry) == 24, "the layout tools/leftovers.sh reads");
 
+/// A record as read: the head, then head.count entries in a block that has room for `room`.
 struct Record {
     RecordHead head;
-    RecordEntry entries[kMaxEntries];
+    RecordEntry *entries;
+    uint32_t room;
 };
+
+Record *newRecord() noexcept { return static_cast<Record *>(calloc(1, sizeof(Record))); }
+
+void freeRecord(Record *r) noexcept {
+    if (r) free(r->entries);
+    free(r);
+}
+
+/// Room for `count` entries; false when there is no memory for them.
+bool roomFor(Record &r, uint32_t count) noexcept {
+    if (count <= r.room) return true;
+    uint32_t want = r.room ? r.room : 8;
+    while (want < count) want *= 2;
+    auto *grown = static_cast<RecordEntry *>(realloc(r.entries, want * sizeof(RecordEntry)));
+    if (!grown) return false;
+    r.entries = grown;
+    r.room = want;
+    return true;
+}
+
+/// One more entry; false when the name has all it may have, or there is no memory.
+bool addEntry(Record &r, const RecordEntry &e) noexcept {
+    if (r.head.count >= kMaxEntries || !roomFor(r, r.head.count + 1)) return false;
+    r.entries[r.head.count++] = e;
+    return true;
+}
 
 /// When the process started (clock ticks since boot), 0 when it is gone or a zombie, and
 /// UINT64_MAX when that cannot be told (the caller then takes it for alive).
@@ -257,15 +292,60 @@ void socketNameOf(const char *path, const RecordEntry &e, char (&out)[sizeof(soc
 
 /// How long a lock on a record is waited for.
 enum class RecordWait {
-    Forever,
+    // While its holder runs: a program holds a record only for a few steps, unless it is
+    // stopped (by a stop signal or a debugger), for as long as someone pleases. Then the
+    // caller gives up at once (EWOULDBLOCK), as no pipe call waits for another program.
+    UnlessStopped,
     Briefly,   // about a second: at the end of a program, where the holder may be one of its
                // own threads that will never let go
     Never,     // one try: EWOULDBLOCK when another holds it
 };
 
+/// The state letter of the process as the host shows it ('T' stopped by a signal, 't' by a
+/// debugger), or 0 when that cannot be told.
+char processState(pid_t pid) noexcept {
+    char path[48], text[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = 0;
+    char *at = strrchr(text, ')');   // the command name may hold anything
+    return at && at[1] == ' ' ? at[2] : 0;
+}
+
+/// Whether a program that holds a lock on the file open at fd is stopped. The host's table of
+/// locks names each holder ("N: FLOCK ADVISORY WRITE PID MAJOR:MINOR:INODE START END", a
+/// waiter with "->" after N).
+bool lockHolderStopped(int fd) noexcept {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    FILE *table = fopen("/proc/locks", "re");
+    if (!table) return false;
+    bool stopped = false;
+    char line[256];
+    while (!stopped && fgets(line, sizeof line, table)) {
+        char kind[16];
+        int pid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (strstr(line, "->") ||
+            sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &major, &minor, &inode) != 5)
+            continue;
+        if (strcmp(kind, "FLOCK") != 0 || inode != st.st_ino || makedev(major, minor) != st.st_dev) continue;
+        char state = processState(pid);
+        stopped = state == 'T' || state == 't';
+    }
+    fclose(table);
+    return stopped;
+}
+
 /// Opens the record and locks it for this caller alone: the descriptor, or -1 with errno
-/// (ENOENT when there is none and `create` is false).
-int lockRecord(const char *path, bool create, RecordWait wait = RecordWait::Forever) noexcept {
+/// (ENOENT when there is none and `create` is false, EWOULDBLOCK when a program that holds
+/// it is stopped, or holds it past the wait asked for).
+int lockRecord(const char *path, bool create, RecordWait wait = RecordWait::UnlessStopped) noexcept {
     for (int attempt = 0; attempt < 1000; attempt++) {
         int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
         if (fd < 0) {
@@ -274,12 +354,17 @@ int lockRecord(const char *path, bool create, RecordWait wait = RecordWait::Fore
             return -1;
         }
         int rc;
-        if (wait == RecordWait::Forever) {
-            while ((rc = flock(fd, LOCK_EX)) < 0 && errno == EINTR) {
+        for (int tries = 0;; tries++) {
+            rc = flock(fd, LOCK_EX | LOCK_NB);
+            if (rc == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
+            if (errno == EINTR) continue;
+            if (wait == RecordWait::Never || (wait == RecordWait::Briefly && tries >= 1000)) break;
+            // The holder is looked at now and then, not at every try: the table is long.
+            if (wait == RecordWait::UnlessStopped && tries % 8 == 0 && lockHolderStopped(fd)) {
+                errno = EWOULDBLOCK;
+                break;
             }
-        } else {
-            int tries = wait == RecordWait::Briefly ? 1000 : 1;
-            while ((rc = flock(fd, LOCK_EX | LOCK_NB)) < 0 && --tries > 0) usleep(1000);
+            usleep(1000);
         }
         if (rc < 0) {
             int e = errno;
@@ -310,9 +395,14 @@ void unlockRecord(int fd) noexcept {
 /// What the file says; a file of another layout (or none) reads as a record of no instance.
 void readRecord(int fd, Record &r) noexcept {
     memset(&r.head, 0, sizeof r.head);
-    ssize_t n = pread(fd, &r, sizeof r, 0);
+    ssize_t n = pread(fd, &r.head, sizeof r.head, 0);
     if (n < static_cast<ssize_t>(sizeof r.head) || r.head.magic != kRecordMagic || r.head.count > kMaxEntries ||
-        static_cast<size_t>(n) < sizeof r.head + r.head.count * sizeof(RecordEntry))
+        !roomFor(r, r.head.count)) {
+        memset(&r.head, 0, sizeof r.head);
+        return;
+    }
+    size_t want = r.head.count * sizeof(RecordEntry);
+    if (want && pread(fd, r.entries, want, sizeof r.head) != static_cast<ssize_t>(want))
         memset(&r.head, 0, sizeof r.head);
 }
 
@@ -333,10 +423,11 @@ bool peekRecord(const char *path, Record &r, bool all = false) noexcept {
 }
 
 void writeRecord(int fd, const Record &r) noexcept {
-    size_t size = sizeof r.head + r.head.count * sizeof(RecordEntry);
-    ssize_t ignored = pwrite(fd, &r, size, 0);
+    iovec parts[2] = {{const_cast<RecordHead *>(&r.head), sizeof r.head},
+                      {r.entries, r.head.count * sizeof(RecordEntry)}};
+    ssize_t ignored = pwritev(fd, parts, 2, 0);
     (void)ignored;
-    int ignored2 = ftruncate(fd, static_cast<off_t>(size));
+    int ignored2 = ftruncate(fd, static_cast<off_t>(sizeof r.head + r.head.count * sizeof(RecordEntry)));
     (void)ignored2;
 }
 
@@ -366,7 +457,8 @@ bool prune(Record &r, const char *path) noexcept {
 int lockPruned(const char *path, Record &r, bool &changed, DWORD &err) noexcept {
     int rec = lockRecord(path, false);
     if (rec < 0) {
-        err = errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(errno);
+        // A stopped program holds the record: no instance can be claimed for now, as if all were busy.
+        err = errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == EWOULDBLOCK ? ERROR_PIPE_BUSY : WinErrorFromHost(errno);
         return -1;
     }
     readRecord(rec, r);
@@ -393,11 +485,21 @@ void putRecord(int fd, Record &r, const char *path) noexcept {
 /// program holds locked is left for a later look, and so are the sockets it names; so is a
 /// file of another layout: a sweep never waits, and never takes what it cannot read.
 void sweepFolder() noexcept {
+    // A sweep looks at every name in the folder, at a cost that grows with them: it runs at a
+    // program's first look and then at most once a second, so that one call costs the same
+    // however many names are served, and making n names does not cost n sweeps. What a look
+    // needs of its own name, its record pruned, it does itself.
+    constexpr int64_t kSweepEveryNs = 1000000000;
+    static int64_t lastSweep = 0;
+    int64_t now = MonotonicNs();
+    int64_t last = __atomic_load_n(&lastSweep, __ATOMIC_RELAXED);
+    if (last != 0 && now - last < kSweepEveryNs) return;
+    if (!__atomic_compare_exchange_n(&lastSweep, &last, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return;
     char folder[64];
     if (!pipeFolder(folder)) return;
     DIR *dir = opendir(folder);
     if (!dir) return;
-    auto *r = static_cast<Record *>(malloc(sizeof(Record)));
+    auto *r = newRecord();
     char (*kept)[sizeof(sockaddr_un{}.sun_path)] = nullptr;   // the sockets of records held elsewhere
     size_t keptCount = 0, keptCapacity = 0;
     bool keepSockets = false;   // set when a record held elsewhere could not be noted
@@ -451,7 +553,7 @@ void sweepFolder() noexcept {
     }
     closedir(dir);
     free(kept);
-    free(r);
+    freeRecord(r);
 }
 
 /// An instance goes: out of the record and its socket with it, so that a client that
@@ -460,7 +562,7 @@ void sweepFolder() noexcept {
 void leaveInstance(Instance *in) noexcept {
     if (__atomic_load_n(&in->owner, __ATOMIC_ACQUIRE) == getpid()) {
         int rec = lockRecord(in->path, false);
-        auto *r = rec >= 0 ? static_cast<Record *>(malloc(sizeof(Record))) : nullptr;
+        auto *r = rec >= 0 ? newRecord() : nullptr;
         if (r) {
             readRecord(rec, *r);
             if (RecordEntry *e = entryOf(*r, in)) removeEntry(*r, static_cast<uint32_t>(e - r->entries));
@@ -470,7 +572,7 @@ void leaveInstance(Instance *in) noexcept {
         unlink(in->socket);
         close(in->fd);
         if (rec >= 0) unlockRecord(rec);
-        free(r);
+        freeRecord(r);
     } else {
         close(in->fd);
     }
@@ -625,11 +727,12 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
     int message = (pipeMode & PIPE_TYPE_MESSAGE) != 0;
     int rec = lockRecord(path, true);
     if (rec < 0) {
-        SetLastError(WinErrorFromHost(errno));
+        // A stopped program holds the record: no instance can be added for now, as if all were there.
+        SetLastError(errno == EWOULDBLOCK ? ERROR_PIPE_BUSY : WinErrorFromHost(errno));
         free(path);
         return INVALID_HANDLE_VALUE;
     }
-    auto *r = static_cast<Record *>(malloc(sizeof(Record)));
+    auto *r = newRecord();
     DWORD err = r ? 0 : ERROR_NOT_ENOUGH_MEMORY;
     Instance *in = nullptr;
     if (r) {
@@ -641,19 +744,22 @@ HANDLE CreateNamedPipeW(const Kv_wchar *name, DWORD openMode, DWORD pipeMode, DW
             if ((openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) || r->head.direction != direction ||
                 r->head.message != static_cast<uint32_t>(message))
                 err = ERROR_ACCESS_DENIED;
-            else if (r->head.count >= r->head.maxInstances)
-                err = ERROR_PIPE_BUSY;
+            else if (r->head.maxInstances != kUnlimitedInstances && r->head.count >= r->head.maxInstances)
+                err = ERROR_PIPE_BUSY;   // 255 sets no limit at all
         } else {
             r->head = RecordHead{kRecordMagic, direction, static_cast<uint32_t>(message), maxInstances, timeout, 0};
         }
     }
+    // The entry's room first: once the socket listens, nothing may keep it out of the record.
+    if (!err && r->head.count >= kMaxEntries) err = ERROR_PIPE_BUSY;
+    if (!err && !roomFor(*r, r->head.count + 1)) err = ERROR_NOT_ENOUGH_MEMORY;
     RecordEntry self{};
     if (!err) err = newInstance(path, message, self, &in);
-    if (!err) r->entries[r->head.count++] = self;
+    if (!err) addEntry(*r, self);
     // A record made for nothing, or left by programs that ended, goes.
     if (r) putRecord(rec, *r, path);
     unlockRecord(rec);
-    free(r);
+    freeRecord(r);
     free(path);
     if (err) {
         SetLastError(err);
@@ -680,7 +786,7 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
     char *path = socketPath(name);
     if (!path) return INVALID_HANDLE_VALUE;
     sweepFolder();
-    auto *r = static_cast<Record *>(malloc(sizeof(Record)));
+    auto *r = newRecord();
     DWORD err = r ? 0 : ERROR_NOT_ENOUGH_MEMORY;
     int fd = -1, message = 0;
     // Each round either connects, fails, or forgets one instance whose socket is gone.
@@ -731,7 +837,7 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
         if (changed || r->head.count == 0) putRecord(rec, *r, path);
         unlockRecord(rec);
     }
-    free(r);
+    freeRecord(r);
     free(path);
     if (fd < 0) {
         SetLastError(err);
@@ -751,7 +857,7 @@ BOOL WaitNamedPipeW(const Kv_wchar *name, DWORD timeout) noexcept {
     char *path = socketPath(name);
     if (!path) return 0;
     sweepFolder();
-    auto *r = static_cast<Record *>(malloc(sizeof(Record)));
+    auto *r = newRecord();
     if (!r) {
         free(path);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -793,7 +899,7 @@ BOOL WaitNamedPipeW(const Kv_wchar *name, DWORD timeout) noexcept {
         timespec pause{0, static_cast<long>(nap) * 1000000};
         nanosleep(&pause, nullptr);
     }
-    free(r);
+    freeRecord(r);
     free(path);
     if (err) {
         SetLastError(err);
@@ -868,7 +974,7 @@ void RemovePipeNamesAtExit() noexcept {
     // a bounded wait, so that a thread of this program that holds a record and waits for
     // pipeLock costs the ending program a moment, not its end. What cannot be locked keeps
     // this program's places, which the next look finds gone with it.
-    auto *r = static_cast<Record *>(malloc(sizeof(Record)));
+    auto *r = newRecord();
     pthread_mutex_lock(&pipeLock);
     for (size_t i = 0; i < endCount; i++) {
         Instance *in = ends[i]->instance;
@@ -885,7 +991,7 @@ void RemovePipeNamesAtExit() noexcept {
         __atomic_store_n(&in->owner, 0, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&pipeLock);
-    free(r);
+    freeRecord(r);
 }
 
 namespace {

@@ -703,7 +703,7 @@ intptr_t crtWSpawnve(int mode, const Kv_wchar *path, const Kv_wchar *const *argv
     do {
         waited = crtCwait(&status, reinterpret_cast<intptr_t>(h), 0);
     } while (waited == -1 && errno == EINTR);
-    CloseProcessObject(h);
+    if (waited == -1) CloseProcessObject(h);   // a wait that ends closes the handle itself
     return waited == -1 ? -1 : static_cast<intptr_t>(static_cast<uint32_t>(status));
 }
 
@@ -757,18 +757,24 @@ intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_
 
 intptr_t crtCwait(int *status, intptr_t process, int action) noexcept {
     (void)action;   // the C runtime ignores it too
-    ObjectRef<ProcessObject> p(reinterpret_cast<HANDLE>(process), ObjectType::Process);
-    if (!p) {
-        errno = CrtErrnoFromHost(ECHILD);
-        return -1;
-    }
+    HANDLE h = reinterpret_cast<HANDLE>(process);
     DWORD code = 0;
-    while (!settledCode(p.get(), &code)) {
-        if (waitForEnd(p.get(), -1) < 0) {
-            if (errno == EINTR) return crtFail(EINTR);
-            return crtFail(errno);
+    {
+        ObjectRef<ProcessObject> p(h, ObjectType::Process);
+        if (!p) {
+            errno = CrtErrnoFromHost(ECHILD);
+            return -1;
+        }
+        while (!settledCode(p.get(), &code)) {
+            if (waitForEnd(p.get(), -1) < 0) {
+                if (errno == EINTR) return crtFail(EINTR);
+                return crtFail(errno);
+            }
         }
     }
+    // The wait is the handle's last use, as in the C runtime: it closes it, so that a program
+    // that waits for each program it started keeps nothing of them.
+    CloseProcessObject(h);
     if (status) *status = static_cast<int>(code);
     return process;
 }

@@ -43,8 +43,8 @@ KV_EXPORT intptr_t crtWSpawnve(int mode, const Kv_wchar *path, const Kv_wchar *c
 /// go of just before, as at an exit, so a program that cannot be run (missing, a folder, not
 /// executable) is refused before that.
 KV_EXPORT intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_wchar *const *envp) noexcept;
-/// _cwait: waits for the process behind the handle, stores its exit code and returns the
-/// handle; -1 with errno ECHILD for a bad handle, EINTR when a signal interrupted the wait.
+/// _cwait: waits for the process behind the handle, stores its exit code, closes the handle
+/// (its value is then free for another) and returns it; -1 with errno ECHILD for a bad handle, EINTR when a signal interrupted the wait.
 KV_EXPORT intptr_t crtCwait(int *status, intptr_t process, int action) noexcept;
 /// _wsystem: the command run by the command interpreter; its exit code, -1 with errno when
 /// it could not be started. A null command asks whether an interpreter exists (1 or 0).

@@ -694,12 +694,15 @@ void ovDealloc(KvObject *op) noexcept {
     DWORD saved = kv::win::GetLastError();
     if (__atomic_load_n(&self->overlapped.Internal, __ATOMIC_ACQUIRE) == kv::win::kOverlappedPending &&
         self->kind != Kind::NotStarted && self->kind != Kind::None) {
-        DWORD err = unlocked([&] {
+        unlocked([&] {
             BOOL cancelled = kv::win::CancelIoEx(self->handle, &self->overlapped);
             DWORD n = 0;
-            return lastErrorUnless(kv::win::GetOverlappedResult(self->handle, &self->overlapped, &n, cancelled));
+            return kv::win::GetOverlappedResult(self->handle, &self->overlapped, &n, cancelled);
         });
-        if (err != 0 && err != ERROR_OPERATION_ABORTED && err != ERROR_NOT_FOUND) {
+        // An operation that has ended has let go of the record, whatever it ended with (a handle
+        // closed under it gives ERROR_INVALID_HANDLE): only one still running is kept.
+        bool running = __atomic_load_n(&self->overlapped.Internal, __ATOMIC_ACQUIRE) == kv::win::kOverlappedPending;
+        if (running) {
             // The operation may still write into the record, the buffers and the event:
             // all of them stay, for good, rather than be freed under it.
             char repr[96];

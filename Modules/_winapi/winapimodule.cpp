@@ -15,6 +15,7 @@
 #include "structmember.h"
 #include <stddef.h>
 #include "../../windows/winapi.h"
+#include "../../windows/winapi_iocp.h"
 #include "../../windows/winapi_mapping.h"
 #include "../../windows/winapi_pipe.h"
 #include "../../windows/winapi_process.h"
@@ -458,7 +459,10 @@ void overlappedDealloc(KvObject *op) noexcept {
     auto *self = reinterpret_cast<OverlappedObject *>(op);
     DWORD saved = kv::win::GetLastError();
     KvObject_GC_UnTrack(op);
-    if (self->pending) {
+    // A cancelled operation may still be running: it writes its outcome into this record as it
+    // ends, so the record stays until the operation says it has ended, whatever `pending` says.
+    bool running = __atomic_load_n(&self->overlapped.Internal, __ATOMIC_ACQUIRE) == kv::win::kOverlappedPending;
+    if (self->pending || running) {
         DWORD count = 0;
         bool stopped = (kv::win::CancelIoEx(self->handle, &self->overlapped) ||
                         kv::win::GetLastError() == ERROR_NOT_FOUND) &&

@@ -135,14 +135,8 @@ KvObject *statCommon(KvObject *module, const char *func, KvObject *pathObj, KvOb
         return makeStatResult(module, st);
     }
     if (path.arg.wide_path && kv::win::IsPipeName(path.arg.wide_path)) {
-        // A pipe name is looked at by opening it, as a client does, which takes an instance
-        // for that moment; what answers is a pipe, with no file record.
-        HANDLE h = kv::win::CreateFileW(path.arg.wide_path, GENERIC_READ | 0x80u /* FILE_READ_ATTRIBUTES */, 3,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return raiseWinError(kv::win::GetLastError(), path.arg.path_object);
-        kv::win::CloseFileHandle(h);
-        memset(&st, 0, sizeof st);
-        st.st_mode = KV_S_IFIFO;
+        if (statPipeName(path.arg.wide_path, &st) < 0)
+            return raiseWinError(kv::win::GetLastError(), path.arg.path_object);
         return makeStatResult(module, st);
     }
     char *host = hostPathOf(path.arg);
@@ -261,8 +255,22 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
 
 }  // namespace
 
+int statPipeName(const Kv_wchar *name, KvStatRecord *st) noexcept {
+    // A pipe name is looked at by opening it, as a client does, which takes an instance for
+    // that moment (and so completes a server's pending connect); what answers is a pipe, with
+    // no file record.
+    HANDLE h = kv::win::CreateFileW(name, GENERIC_READ | 0x80u /* FILE_READ_ATTRIBUTES */, 3, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    kv::win::CloseFileHandle(h);
+    memset(st, 0, sizeof *st);
+    st->st_mode = KV_S_IFIFO;
+    return 0;
+}
+
 int statPath(const char *hostPath, const Kv_wchar *widePath, KvStatRecord *st, bool traverse) noexcept {
     struct stat hs;
+    kv::win::RemoveUnheldTemporary(hostPath);
     if ((traverse ? stat(hostPath, &hs) : lstat(hostPath, &hs)) < 0) {
         kv::win::SetLastError(winErrorOfHostPath(errno, hostPath));
         errno = 0;

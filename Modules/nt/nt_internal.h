@@ -72,6 +72,9 @@ KvObject *raiseWinError(uint32_t code, KvObject *filename, KvObject *filename2 =
 KvObject *nameObjectFromHost(const char *name, bool asBytes) noexcept;
 /// Fills the record from a host path the Windows way; 0, or -1 with the Windows error set.
 int statPath(const char *hostPath, const Kv_wchar *widePath, KvStatRecord *st, bool traverse) noexcept;
+/// Fills the record for a pipe name by opening the name as a client; 0, or -1 with the Windows
+/// error set.
+int statPipeName(const Kv_wchar *name, KvStatRecord *st) noexcept;
 KvObject *makeStatResult(KvObject *module, const KvStatRecord &st) noexcept;
 /// Whether the symbolic link `hostPath` itself carries the read-only attribute.
 bool linkShowsReadOnly(const char *hostPath) noexcept;

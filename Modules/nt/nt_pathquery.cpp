@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "../windows/winapi_pipe.h"
+
 namespace kv::nt {
 namespace {
 
@@ -29,6 +31,7 @@ bool statusOf(const KvPathArg &path, bool follow, KvStatRecord *st) noexcept {
     if (path.had_value_error) return false;
     if (path.given_as_fd) return _Kv_fstat_noraise(path.fd_value, st) == 0;
     if (!path.wide_path) return false;
+    if (kv::win::IsPipeName(path.wide_path)) return statPipeName(path.wide_path, st) == 0;
     char *host = hostPathOf(path);
     if (!host) return false;
     int rc = statPath(host, path.wide_path, st, follow);
