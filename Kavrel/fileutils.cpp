@@ -12,6 +12,7 @@
 #include <wchar.h>
 
 #include "Kavrel.h"
+#include "internal/codecs.h"
 #include "internal/fileutils.h"
 #include "internal/state.h"
 #include "winapi.h"
@@ -131,29 +132,15 @@ int encodeLocaleWithCrt(const Kv_wchar *text, char **str, size_t *len, size_t *e
     return KV_LOCALE_OK;
 }
 
-/// Reads the file-system text (UTF-8 bytes) of a path object into a host-side wide string
-/// (raw domain). -1 with the error set.
+/// Reads a path object (str, bytes or path-like) into a wide string (mem domain) through the
+/// file-system decoder, so that bytes mean what the same bytes mean to `nt`: bytes the
+/// file-system encoding refuses raise instead of naming some other file. -1 with the error set.
 int pathToWide(KvObject *path, Kv_wchar **out) noexcept {
     KvObject *s = nullptr;
-    if (KvUnicode_Check(path)) {
-        s = Kv_NewRef(path);
-    } else if (KvBytes_Check(path)) {
-        s = KvUnicode_DecodeUTF8(KvBytes_AS_STRING(path), KvBytes_GET_SIZE(path), "surrogateescape");
-    } else {
-        KvErr_Format(KvExc_TypeError, "expected str, bytes or os.PathLike object, not %.200s", KV_TYPE(path)->tp_name);
-    }
-    if (!s) return -1;
-    Kv_ssize_t n = 0;
-    Kv_wchar *w = KvUnicode_AsWideCharString(s, &n);
+    if (!KvUnicode_FSDecoder(path, &s)) return -1;
+    Kv_wchar *w = KvUnicode_AsWideCharString(s, nullptr);
     Kv_DECREF(s);
     if (!w) return -1;
-    Kv_ssize_t len = 0;
-    while (w[len]) len++;
-    if (len != n) {
-        KvMem_Free(w);
-        KvErr_SetString(KvExc_ValueError, "embedded null character in path");
-        return -1;
-    }
     *out = w;
     return 0;
 }
@@ -407,7 +394,7 @@ int _Kv_set_inheritable_async_safe(int fd, int inheritable, int *atomic_flag_wor
 
 int _Kv_open(const char *pathname, int flags) KV_NOEXCEPT {
     flags |= kv::win::CRT_O_NOINHERIT;
-    KvObject *path = KvUnicode_DecodeUTF8(pathname, static_cast<Kv_ssize_t>(strlen(pathname)), "surrogateescape");
+    KvObject *path = KvUnicode_DecodeFSDefault(pathname);
     if (!path) return -1;
     if (kv::auditOpen(path, nullptr, flags) < 0) {
         Kv_DECREF(path);
