@@ -145,8 +145,7 @@ int pathToWide(KvObject *path, Kv_wchar **out) noexcept {
     return 0;
 }
 
-int64_t secondsOfFileTime(const kv::win::FILETIME &ft, int32_t *nsec) noexcept {
-    uint64_t v = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+int64_t secondsOfTicks(uint64_t v, int32_t *nsec) noexcept {
     *nsec = static_cast<int32_t>((v % 10000000u) * 100u);
     return static_cast<int64_t>(v / 10000000u) - 11644473600LL;
 }
@@ -306,12 +305,18 @@ int _Kv_fstat_noraise(int fd, KvStatRecord *status) KV_NOEXCEPT {
     }
     status->st_size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     status->st_nlink = info.nNumberOfLinks;
-    status->st_atime_t.sec = kv::secondsOfFileTime(info.ftLastAccessTime, &status->st_atime_t.nsec);
-    status->st_mtime_t.sec = kv::secondsOfFileTime(info.ftLastWriteTime, &status->st_mtime_t.nsec);
-    // The change time: the host keeps one status-change time, which the creation time stands
-    // in for as well (a write changes it, and so does a change of attributes or times).
-    status->st_ctime_t.sec = kv::secondsOfFileTime(info.ftCreationTime, &status->st_ctime_t.nsec);
-    status->st_birthtime_t.sec = kv::secondsOfFileTime(info.ftCreationTime, &status->st_birthtime_t.nsec);
+    // The times come from the basic information, which alone has the change time: a
+    // descriptor's st_ctime is when the file last changed, its st_birthtime when it was made.
+    kv::win::FILE_BASIC_INFO basic;
+    if (!kv::win::GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(h), kv::win::FileBasicInfo, &basic,
+                                               sizeof basic)) {
+        errno = kv::win::GetLastError() == ERROR_INVALID_HANDLE ? KV_EBADF : KV_EACCES;
+        return -1;
+    }
+    status->st_atime_t.sec = kv::secondsOfTicks(basic.LastAccessTime, &status->st_atime_t.nsec);
+    status->st_mtime_t.sec = kv::secondsOfTicks(basic.LastWriteTime, &status->st_mtime_t.nsec);
+    status->st_ctime_t.sec = kv::secondsOfTicks(basic.ChangeTime, &status->st_ctime_t.nsec);
+    status->st_birthtime_t.sec = kv::secondsOfTicks(basic.CreationTime, &status->st_birthtime_t.nsec);
     status->st_dev = info.dwVolumeSerialNumber;
     status->st_ino = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     status->st_file_attributes = info.dwFileAttributes;
