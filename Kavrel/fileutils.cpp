@@ -12,6 +12,7 @@
 #include <wchar.h>
 
 #include "Kavrel.h"
+#include "internal/codecs.h"
 #include "internal/fileutils.h"
 #include "internal/state.h"
 #include "winapi.h"
@@ -131,35 +132,20 @@ int encodeLocaleWithCrt(const Kv_wchar *text, char **str, size_t *len, size_t *e
     return KV_LOCALE_OK;
 }
 
-/// Reads the file-system text (UTF-8 bytes) of a path object into a host-side wide string
-/// (raw domain). -1 with the error set.
+/// Reads a path object (str, bytes or path-like) into a wide string (mem domain) through the
+/// file-system decoder, so that bytes mean what the same bytes mean to `nt`: bytes the
+/// file-system encoding refuses raise instead of naming some other file. -1 with the error set.
 int pathToWide(KvObject *path, Kv_wchar **out) noexcept {
     KvObject *s = nullptr;
-    if (KvUnicode_Check(path)) {
-        s = Kv_NewRef(path);
-    } else if (KvBytes_Check(path)) {
-        s = KvUnicode_DecodeUTF8(KvBytes_AS_STRING(path), KvBytes_GET_SIZE(path), "surrogateescape");
-    } else {
-        KvErr_Format(KvExc_TypeError, "expected str, bytes or os.PathLike object, not %.200s", KV_TYPE(path)->tp_name);
-    }
-    if (!s) return -1;
-    Kv_ssize_t n = 0;
-    Kv_wchar *w = KvUnicode_AsWideCharString(s, &n);
+    if (!KvUnicode_FSDecoder(path, &s)) return -1;
+    Kv_wchar *w = KvUnicode_AsWideCharString(s, nullptr);
     Kv_DECREF(s);
     if (!w) return -1;
-    Kv_ssize_t len = 0;
-    while (w[len]) len++;
-    if (len != n) {
-        KvMem_Free(w);
-        KvErr_SetString(KvExc_ValueError, "embedded null character in path");
-        return -1;
-    }
     *out = w;
     return 0;
 }
 
-int64_t secondsOfFileTime(const kv::win::FILETIME &ft, int32_t *nsec) noexcept {
-    uint64_t v = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+int64_t secondsOfTicks(uint64_t v, int32_t *nsec) noexcept {
     *nsec = static_cast<int32_t>((v % 10000000u) * 100u);
     return static_cast<int64_t>(v / 10000000u) - 11644473600LL;
 }
@@ -319,12 +305,18 @@ int _Kv_fstat_noraise(int fd, KvStatRecord *status) KV_NOEXCEPT {
     }
     status->st_size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     status->st_nlink = info.nNumberOfLinks;
-    status->st_atime_t.sec = kv::secondsOfFileTime(info.ftLastAccessTime, &status->st_atime_t.nsec);
-    status->st_mtime_t.sec = kv::secondsOfFileTime(info.ftLastWriteTime, &status->st_mtime_t.nsec);
-    // The change time: the host keeps one status-change time, which the creation time stands
-    // in for as well (a write changes it, and so does a change of attributes or times).
-    status->st_ctime_t.sec = kv::secondsOfFileTime(info.ftCreationTime, &status->st_ctime_t.nsec);
-    status->st_birthtime_t.sec = kv::secondsOfFileTime(info.ftCreationTime, &status->st_birthtime_t.nsec);
+    // The times come from the basic information, which alone has the change time: a
+    // descriptor's st_ctime is when the file last changed, its st_birthtime when it was made.
+    kv::win::FILE_BASIC_INFO basic;
+    if (!kv::win::GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(h), kv::win::FileBasicInfo, &basic,
+                                               sizeof basic)) {
+        errno = kv::win::GetLastError() == ERROR_INVALID_HANDLE ? KV_EBADF : KV_EACCES;
+        return -1;
+    }
+    status->st_atime_t.sec = kv::secondsOfTicks(basic.LastAccessTime, &status->st_atime_t.nsec);
+    status->st_mtime_t.sec = kv::secondsOfTicks(basic.LastWriteTime, &status->st_mtime_t.nsec);
+    status->st_ctime_t.sec = kv::secondsOfTicks(basic.ChangeTime, &status->st_ctime_t.nsec);
+    status->st_birthtime_t.sec = kv::secondsOfTicks(basic.CreationTime, &status->st_birthtime_t.nsec);
     status->st_dev = info.dwVolumeSerialNumber;
     status->st_ino = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     status->st_file_attributes = info.dwFileAttributes;
@@ -407,7 +399,7 @@ int _Kv_set_inheritable_async_safe(int fd, int inheritable, int *atomic_flag_wor
 
 int _Kv_open(const char *pathname, int flags) KV_NOEXCEPT {
     flags |= kv::win::CRT_O_NOINHERIT;
-    KvObject *path = KvUnicode_DecodeUTF8(pathname, static_cast<Kv_ssize_t>(strlen(pathname)), "surrogateescape");
+    KvObject *path = KvUnicode_DecodeFSDefault(pathname);
     if (!path) return -1;
     if (kv::auditOpen(path, nullptr, flags) < 0) {
         Kv_DECREF(path);

@@ -57,14 +57,15 @@ int readChunk(FILE *fp, char *buf) {
 }
 
 KvObject *decodeLine(const char *s, Kv_ssize_t n, const char *encoding) {
-    // the codec registry is not reachable from here: the encodings the tokenizer accepts
+    // The codecs the runtime has built in are decoded directly, so a UTF-8, Latin-1 or ASCII
+    // line is shown even when the import system is what failed; any other declared codec
+    // (cp1252, shift_jis, ...) is looked up in the registry.
     if (strcmp(encoding, "utf-8") == 0 || strcmp(encoding, "utf8") == 0)
         return KvUnicode_DecodeUTF8(s, n, "replace");
     if (strcmp(encoding, "iso-8859-1") == 0 || strcmp(encoding, "latin-1") == 0 || strcmp(encoding, "latin1") == 0)
         return KvUnicode_DecodeLatin1(s, n, "replace");
     if (strcmp(encoding, "ascii") == 0) return KvUnicode_DecodeASCII(s, n, "replace");
-    KvErr_Format(KvExc_LookupError, "unknown encoding: %s", encoding);
-    return nullptr;
+    return KvUnicode_Decode(s, n, encoding, "replace");
 }
 
 KvObject *filenameFromCString(const char *filename) {

@@ -99,7 +99,10 @@ bool isPseudoFileName(const char *name, size_t len) {
     return len >= 2 && name[0] == '<' && name[len - 1] == '>';
 }
 
-/// The codecs a source file can declare that need no codec registry; others read as UTF-8.
+/// The text of one source line in the file's declared encoding, undecodable bytes shown as
+/// U+FFFD. The codecs that need no registry are decoded here, so a UTF-8, Latin-1 or ASCII
+/// file shows its lines even when the import system is what failed; any other codec is looked
+/// up, and null (no error) when it cannot be.
 KvObject *decodeLine(const std::string &buf, const char *encoding) {
     auto n = static_cast<Kv_ssize_t>(buf.size());
     auto is = [encoding](const char *name) {
@@ -109,29 +112,35 @@ KvObject *decodeLine(const std::string &buf, const char *encoding) {
             if ((*p == '_' ? '-' : static_cast<char>(*p | 0x20)) != *name) return false;
         return *p == '\0' && *name == '\0';
     };
-    if (is("latin-1") || is("iso-8859-1") || is("latin1") || is("iso8859-1"))
-        return KvUnicode_DecodeLatin1(buf.data(), n, "replace");
-    if (is("ascii") || is("us-ascii")) return KvUnicode_DecodeASCII(buf.data(), n, "replace");
-    return KvUnicode_DecodeUTF8(buf.data(), n, "replace");
+    KvObject *text;
+    if (is("utf-8") || is("utf8")) text = KvUnicode_DecodeUTF8(buf.data(), n, "replace");
+    else if (is("latin-1") || is("iso-8859-1") || is("latin1") || is("iso8859-1"))
+        text = KvUnicode_DecodeLatin1(buf.data(), n, "replace");
+    else if (is("ascii") || is("us-ascii")) text = KvUnicode_DecodeASCII(buf.data(), n, "replace");
+    else text = KvUnicode_Decode(buf.data(), n, encoding, "replace");
+    if (text == nullptr) KvErr_Clear();
+    return text;
 }
 
 /// Line `lineno` of the file read into `buf` without its line end; false when the file has fewer
-/// lines. The line's length is the file's to decide, so its growth may throw bad_alloc.
+/// lines. Lines end as in a text file read with universal newlines: at LF, CR LF or a lone CR.
+/// The line's length is the file's to decide, so its growth may throw bad_alloc.
 bool readLine(FILE *fp, int lineno, std::string &buf) {
-    int current = 0;
-    int c = 0;
-    while (current < lineno && c != EOF) {
+    for (int current = 1;; ++current) {
         buf.clear();
-        while ((c = fgetc(fp)) != EOF && c != '\n') {
+        int c;
+        while ((c = fgetc(fp)) != EOF && c != '\n' && c != '\r') {
             if (buf.size() > (64u << 20)) break;  // a line this long is no source line
             buf.push_back(static_cast<char>(c));
         }
-        ++current;
-        if (c == EOF && buf.empty()) break;
+        if (c == '\r') {
+            int next = fgetc(fp);
+            if (next != '\n' && next != EOF) ungetc(next, fp);
+        }
+        if (c == EOF && buf.empty()) return false;  // past the last line
+        if (current == lineno) return true;
+        if (c == EOF) return false;
     }
-    if (current != lineno || (c == EOF && buf.empty())) return false;
-    if (!buf.empty() && buf.back() == '\r') buf.pop_back();
-    return true;
 }
 
 /// One line of an open source file, decoded with its declared encoding (UTF-8 by default),

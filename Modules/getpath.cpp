@@ -9,6 +9,7 @@
 
 #include "internal/loaded_object.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,21 +242,67 @@ KvObject *gpJoinpath(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
         if (args[i] == Kv_None) continue;
         Wide part;
         if (!wideOf(args[i], &part)) return nullptr;
-        joined = first ? part : combine(joined, part);
-        first = false;
+        if (first) {
+            joined = part;
+            first = false;
+            continue;
+        }
+        joined = combine(joined, part);
+        // Past the longest path the system combines, the input is at fault (a home or a
+        // search path entry far too long), not the runtime: it is told as nt tells it.
         if (joined.size() >= kMaxJoinedPath) {
-            KvErr_SetString(KvExc_SystemError, "failed to join paths");
+            KvErr_SetString(KvExc_ValueError, "joinpath: path too long for Windows");
             return nullptr;
         }
     }
     return strOf(normalised(joined));
 }
 
+/// Opens a file that start-up reads, as Kv_fopen does in mode "rb", but only a regular file:
+/// the open does not wait (a pipe nobody writes would hold start-up for ever) and anything
+/// else is refused as a folder is (PermissionError). Null with the error set.
+FILE *openRegular(KvObject *pathObj, const Wide &path) {
+    if (KvSys_Audit("open", "Osi", pathObj, "rb", 0) < 0) return nullptr;
+    if (path.find(u'\0') != Wide::npos) {
+        KvErr_SetString(KvExc_ValueError, "embedded null character");
+        return nullptr;
+    }
+    char *host = kv::win::HostPathFromWide(path.c_str());
+    int fd = -1, err = errno;
+    if (host) {
+        fd = kv::win::OpenHostAsWindows(host, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0666);
+        err = errno;
+        std::free(host);
+    }
+    if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            fd = -1;
+            err = EACCES;
+        }
+    }
+    FILE *f = nullptr;
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        f = ::fdopen(fd, "r");
+        if (!f) {
+            err = errno;
+            ::close(fd);
+        }
+    }
+    if (!f) {
+        errno = kv::win::CrtErrnoFromHost(err);
+        KvErr_SetFromErrnoWithFilenameObject(KvExc_OSError, pathObj);
+    }
+    return f;
+}
+
 KvObject *gpReadlines(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
     if (!checkCount("readlines", nargs, 1)) return nullptr;
-    Wide unused;
-    if (!textArg("readlines", args, 0, nargs, &unused)) return nullptr;
-    FILE *f = Kv_fopen(args[0], "rb");
+    Wide path;
+    if (!textArg("readlines", args, 0, nargs, &path)) return nullptr;
+    FILE *f = openRegular(args[0], path);
     if (!f) return nullptr;
     // Small steps: a buffer of the largest size would touch pages a short file never needs.
     std::string data;

@@ -182,6 +182,17 @@ struct BY_HANDLE_FILE_INFORMATION {
     DWORD nFileIndexLow;
 };
 
+/// FileBasicInfo of GetFileInformationByHandleEx: the four times (100 ns units since 1601)
+/// and the attributes.
+struct FILE_BASIC_INFO {
+    int64_t CreationTime;
+    int64_t LastAccessTime;
+    int64_t LastWriteTime;
+    int64_t ChangeTime;
+    DWORD FileAttributes;
+};
+constexpr int FileBasicInfo = 0;
+
 /// Host errno -> the errno the Windows C runtime sets for the same failure (the two agree on
 /// most low numbers); a name too long is ENOENT there, and an errno no stand-in meets is
 /// the C runtime's EOTHER (131).
@@ -435,6 +446,15 @@ KV_EXPORT int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept;
 
 KV_EXPORT DWORD GetFileType(HANDLE h) noexcept;
 KV_EXPORT BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info) noexcept;
+/// Only the FileBasicInfo class, for a descriptor of the runtime's own: any other class
+/// fails with ERROR_INVALID_PARAMETER.
+KV_EXPORT BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info, DWORD size) noexcept;
+/// When a host file was made: its birth time where the file system keeps one, else the
+/// earlier of its last-write and status-change times (the nearest the host keeps, and one
+/// that a change of attributes alone does not move). `path` null asks about the descriptor
+/// `fd`; otherwise about the path, whose last link is followed when `follow`.
+KV_EXPORT struct timespec HostCreationTime(int fd, const char *path, bool follow, const struct timespec &mtime,
+                                           const struct timespec &ctime) noexcept;
 KV_EXPORT BOOL GetHandleInformation(HANDLE h, DWORD *flags) noexcept;
 KV_EXPORT BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) noexcept;
 KV_EXPORT DWORD GetACP() noexcept;

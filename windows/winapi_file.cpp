@@ -2372,7 +2372,7 @@ BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info) noex
     if (S_ISDIR(st.st_mode)) attrs |= FILE_ATTRIBUTE_DIRECTORY;
     if (ShowsReadOnlyAttribute(st.st_mode, nullptr, fd)) attrs |= FILE_ATTRIBUTE_READONLY;
     info->dwFileAttributes = attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
-    info->ftCreationTime = fileTimeOf(st.st_ctim);
+    info->ftCreationTime = fileTimeOf(HostCreationTime(fd, nullptr, false, st.st_mtim, st.st_ctim));
     info->ftLastAccessTime = fileTimeOf(st.st_atim);
     info->ftLastWriteTime = fileTimeOf(st.st_mtim);
     info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
@@ -2383,6 +2383,43 @@ BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info) noex
     uint64_t ino = static_cast<uint64_t>(st.st_ino);
     info->nFileIndexHigh = static_cast<DWORD>(ino >> 32);
     info->nFileIndexLow = static_cast<DWORD>(ino & 0xFFFFFFFFu);
+    return 1;
+}
+
+struct timespec HostCreationTime(int fd, const char *path, bool follow, const struct timespec &mtime,
+                                 const struct timespec &ctime) noexcept {
+    struct statx sx;
+    int flags = AT_STATX_SYNC_AS_STAT | (path ? (follow ? 0 : AT_SYMLINK_NOFOLLOW) : AT_EMPTY_PATH);
+    if (statx(path ? AT_FDCWD : fd, path ? path : "", flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+        return timespec{static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
+    bool writeFirst = mtime.tv_sec < ctime.tv_sec || (mtime.tv_sec == ctime.tv_sec && mtime.tv_nsec < ctime.tv_nsec);
+    return writeFirst ? mtime : ctime;
+}
+
+BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info, DWORD size) noexcept {
+    if (infoClass != FileBasicInfo || size < sizeof(FILE_BASIC_INFO)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int fd = fdOfHandle(h);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) < 0) {
+        SetLastError(fd < 0 ? ERROR_INVALID_HANDLE : WinErrorFromHost(errno));
+        return 0;
+    }
+    auto ticks = [](const struct timespec &ts) {
+        FILETIME ft = fileTimeOf(ts);
+        return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    };
+    auto *basic = static_cast<FILE_BASIC_INFO *>(info);
+    basic->CreationTime = ticks(HostCreationTime(fd, nullptr, false, st.st_mtim, st.st_ctim));
+    basic->LastAccessTime = ticks(st.st_atim);
+    basic->LastWriteTime = ticks(st.st_mtim);
+    basic->ChangeTime = ticks(st.st_ctim);
+    DWORD attrs = 0;
+    if (S_ISDIR(st.st_mode)) attrs |= FILE_ATTRIBUTE_DIRECTORY;
+    if (ShowsReadOnlyAttribute(st.st_mode, nullptr, fd)) attrs |= FILE_ATTRIBUTE_READONLY;
+    basic->FileAttributes = attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
     return 1;
 }
 

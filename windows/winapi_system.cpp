@@ -587,6 +587,10 @@ int32_t CopyFile2(const Kv_wchar *existing, const Kv_wchar *target, DWORD flags)
                     break;
                 }
             }
+            // A copy keeps the source's last-write time, as Windows' copy does; it is made
+            // now, and read now.
+            const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+            if (result == 0 && futimens(out, times) < 0) result = hresult(errno);
             if (close(out) < 0 && result == 0) result = hresult(errno);
         }
     }

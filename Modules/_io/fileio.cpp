@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "_iomodule.h"
+#include "internal/codecs.h"
 #include "winapi.h"
 #include "winapi_mapping.h"
 
@@ -688,51 +689,12 @@ bool rawGiveBack(KvObject *raw, const char *data, Kv_ssize_t n) noexcept {
 }
 
 Kv_wchar *widePath(KvObject *file) noexcept {
-    Ref text;
-    if (KvUnicode_Check(file)) {
-        text = Ref::borrow(file);
-    } else {
-        KvObject *p = nullptr;
-        if (KvBytes_Check(file)) {
-            p = Kv_NewRef(file);
-        } else {
-            KvObject *func = nullptr;
-            if (KvObject_GetOptionalAttrString(reinterpret_cast<KvObject *>(KV_TYPE(file)), "__fspath__", &func) < 0)
-                return nullptr;
-            if (!func) {
-                KvErr_Format(KvExc_TypeError, "expected str, bytes or os.PathLike object, not %.200s",
-                             KV_TYPE(file)->tp_name);
-                return nullptr;
-            }
-            p = KvObject_CallOneArg(func, file);
-            Kv_DECREF(func);
-            if (!p) return nullptr;
-            if (!KvUnicode_Check(p) && !KvBytes_Check(p)) {
-                KvErr_Format(KvExc_TypeError, "expected %.200s.__fspath__() to return str or bytes, not %.200s",
-                             KV_TYPE(file)->tp_name, KV_TYPE(p)->tp_name);
-                Kv_DECREF(p);
-                return nullptr;
-            }
-        }
-        if (KvBytes_Check(p)) {
-            text.reset(KvUnicode_DecodeUTF8(KvBytes_AS_STRING(p), KvBytes_GET_SIZE(p), "surrogateescape"));
-            Kv_DECREF(p);
-        } else {
-            text.reset(p);
-        }
-        if (!text) return nullptr;
-    }
-    Kv_ssize_t n = 0;
-    Kv_wchar *wide = KvUnicode_AsWideCharString(text.get(), &n);
-    if (!wide) return nullptr;
-    for (Kv_ssize_t i = 0; i < n; i++) {
-        if (wide[i] == 0) {
-            KvMem_Free(wide);
-            KvErr_SetString(KvExc_ValueError, "embedded null character");
-            return nullptr;
-        }
-    }
-    return wide;
+    // The file-system decoder: a bytes path names what the same bytes name to `nt`, and
+    // bytes that the file-system encoding refuses raise instead of reaching the host.
+    KvObject *decoded = nullptr;
+    if (!KvUnicode_FSDecoder(file, &decoded)) return nullptr;
+    Ref text{decoded};
+    return KvUnicode_AsWideCharString(text.get(), nullptr);
 }
 
 KvType_Spec fileIOSpec = {"_io.FileIO", static_cast<int32_t>(sizeof(FileIOObject)), 0,

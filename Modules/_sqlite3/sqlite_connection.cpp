@@ -88,14 +88,15 @@ std::string percentDecode(const std::string &in) {
     return out;
 }
 
-/// A Windows path (UTF-8) as the host path (UTF-8); false with OperationalError set when the
-/// path names nothing on this machine. The copies may throw bad_alloc (see databaseName).
+/// A Windows path (file-system encoding) as the host path; false with the error set when it
+/// is no text or names nothing on this machine. The copies may throw bad_alloc (see databaseName).
 bool hostPath(ModuleState *st, const std::string &winPath, std::string *out) {
     if (winPath.empty() || winPath == ":memory:") {
         *out = winPath;
         return true;
     }
-    Ref text{KvUnicode_FromStringAndSize(winPath.data(), static_cast<Kv_ssize_t>(winPath.size()))};
+    // Decoded as the file-system encoding decodes, so a name means what it means to nt.
+    Ref text{KvUnicode_DecodeFSDefaultAndSize(winPath.data(), static_cast<Kv_ssize_t>(winPath.size()))};
     if (!text) return false;
     Kv_wchar *wide = KvUnicode_AsWideCharString(text.get(), nullptr);
     if (!wide) return false;

@@ -311,9 +311,8 @@ int statPath(const char *hostPath, const Kv_wchar *widePath, KvStatRecord *st, b
     st->st_size = dir ? 0 : static_cast<int64_t>(hs.st_size);
     fillTime(&st->st_atime_t, hs.st_atim);
     fillTime(&st->st_mtime_t, hs.st_mtim);
-    // The host keeps no creation time; its status-change time stands in for it, and for
-    // paths the change-time fields report the creation time as on Windows.
-    fillTime(&st->st_birthtime_t, hs.st_ctim);
+    // For paths the change-time fields report the creation time, as on Windows.
+    fillTime(&st->st_birthtime_t, kv::win::HostCreationTime(-1, hostPath, traverse, hs.st_mtim, hs.st_ctim));
     st->st_ctime_t = st->st_birthtime_t;
     errno = 0;
     return 0;

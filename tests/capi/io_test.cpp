@@ -791,6 +791,12 @@ TEST_F(IOModule, FileIOConstructionErrors) {
         {"", "_io.FileIO(D + 'f', 'x')", "<exists>"},
         {"", "_io.FileIO(D)", "<dir>"},
         {"", "_io.FileIO(D, 'w')", "<dir>"},
+        // Bytes paths mean what they mean to nt: the file-system decoder refuses bytes that
+        // are no text (nothing is created), and path-like objects are taken.
+        {"", "_io.FileIO(D.encode() + b'caf\\xe9', 'wb')", "<undecodable>"},
+        {"", "_io.open(D.encode() + b'caf\\xe9', 'rb')", "<undecodable>"},
+        {"", "(lambda f: (f.read(), f.close())[0])(_io.FileIO(type('P', (), {'__fspath__': lambda s: (D + 'f').encode()})()))",
+         "b'data'"},
     };
     for (const Case &c : cases) {
         std::string got = run(c.source, c.expr);
@@ -800,9 +806,12 @@ TEST_F(IOModule, FileIOConstructionErrors) {
             EXPECT_EQ(got.rfind("FileExistsError: [Errno 17]", 0), 0u) << got;
         else if (std::string(c.expected) == "<dir>")   // a folder never opens as a file, by name
             EXPECT_EQ(got.rfind("PermissionError: [Errno 13]", 0), 0u) << got;
+        else if (std::string(c.expected) == "<undecodable>")
+            EXPECT_EQ(got.rfind("UnicodeDecodeError: 'utf-8' codec can't decode byte 0xe9 in position", 0), 0u) << got;
         else
             EXPECT_EQ(got, c.expected) << c.expr;
     }
+    EXPECT_NE(::access((dir.path() + "/caf\xe9").c_str(), F_OK), 0) << "an undecodable name reached the host";
     // A directory descriptor passed as an integer is refused but stays open.
     int dfd = ::open(dir.path().c_str(), O_RDONLY);
     ASSERT_EQ(kv::win::crtAdopt(dfd), 0);   // handed over as C code would
@@ -810,6 +819,45 @@ TEST_F(IOModule, FileIOConstructionErrors) {
     EXPECT_EQ(run("", "caught(lambda: _io.FileIO(DFD))").rfind("'IsADirectoryError: [Errno 21]", 0), 0u);
     EXPECT_NE(fcntl(dfd, F_GETFD), -1);
     kv::win::crtClose(dfd);
+}
+
+// Kv_fopen reads its path through the file-system decoder, as open() does: path-like objects
+// (str or bytes inside), bytes that are text, and the decoder's refusals, with nothing made
+// on the host for a name that is no text.
+TEST_F(IOModule, StreamsByPathTakeEveryPathForm) {
+    writeFile(dir.file("t.txt"), "kept");
+    ASSERT_EQ(run("class P:\n    def __init__(self, v): self.v = v\n    def __fspath__(self): return self.v\n", "1"),
+              "1");
+    struct Row {
+        const char *expr, *mode, *want;   // want: what is read, or the start of the error
+    } rows[] = {
+        {"D + 't.txt'", "rb", "kept"},
+        {"P(D + 't.txt')", "rb", "kept"},
+        {"P((D + 't.txt').encode())", "rb", "kept"},
+        {"(D + 't.txt').encode()", "rb", "kept"},
+        {"D.encode() + b'caf\\xe9'", "rb", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xe9 in position"},
+        {"D.encode() + b'caf\\xe9'", "wb", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xe9 in position"},
+        {"P(D.encode() + b'caf\\xe9')", "wb", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xe9 in position"},
+        {"P(5)", "rb", "TypeError: expected P.__fspath__() to return str or bytes, not int"},
+        {"5", "rb", "TypeError: expected str, bytes or os.PathLike object, not int"},
+        {"P(D + 't\\0')", "rb", "ValueError: embedded null character"},
+    };
+    for (const Row &r : rows) {
+        KvObject *path = KvRun_String(r.expr, Kv_eval_input, globals, globals);
+        ASSERT_NE(path, nullptr) << r.expr << ": " << pendingMessage();
+        FILE *f = Kv_fopen(path, r.mode);
+        Kv_DECREF(path);
+        std::string got;
+        if (f) {
+            char buf[16];
+            got.assign(buf, fread(buf, 1, sizeof buf, f));
+            Kv_fclose(f);
+        } else {
+            got = pendingMessage();
+        }
+        EXPECT_EQ(got.substr(0, strlen(r.want)), r.want) << r.expr << " " << r.mode;
+    }
+    EXPECT_NE(::access((dir.path() + "/caf\xe9").c_str(), F_OK), 0) << "an undecodable name reached the host";
 }
 
 TEST_F(IOModule, FileIOReadWriteSeekTruncate) {

@@ -668,6 +668,8 @@ TEST_F(PathCalc, NativeHelpers) {
     file("prog.exe", "");
     file("prog", "");
     ASSERT_EQ(::symlink((root + "/prog").c_str(), (root + "/link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+    const std::string longPart(32767, 'a');
     auto w = [&](const std::string &rel) { return str(windowsForm(root + "/" + rel).c_str()); };
     struct Case {
         const char *fn;
@@ -681,6 +683,9 @@ TEST_F(PathCalc, NativeHelpers) {
         {"joinpath", {str("C:\\v\\bin"), str("\\x/y")}, "C:\\x\\y"},
         {"joinpath", {}, ""},
         {"joinpath", {str("a"), KvLong_FromLong(1)}, "TypeError: all arguments to joinpath() must be str or None"},
+        // Past the longest path the system combines: a plain error; one long part alone is kept.
+        {"joinpath", {str(("C:\\" + longPart).c_str()), str("x")}, "ValueError: joinpath: path too long for Windows"},
+        {"joinpath", {str(longPart.c_str())}, longPart},
         // Only a backslash separates here.
         {"dirname", {str("C:\\x\\y\\z")}, "C:\\x\\y"},
         {"dirname", {str("C:\\")}, "C:"},
@@ -703,6 +708,9 @@ TEST_F(PathCalc, NativeHelpers) {
         {"abspath", {str("C:\\a\\.\\b\\..\\c")}, "C:\\a\\c"},
         {"readlines", {w("lines")}, "['a', 'b', '', 'c']"},
         {"readlines", {w("bytes")}, "['ok\\udcff', '']"},
+        // Only a regular file is read: a pipe nobody writes is refused at once, as a folder is.
+        {"readlines", {w("fifo")}, "PermissionError: [Errno 13]*"},
+        {"readlines", {str(windowsForm(root).c_str())}, "PermissionError: [Errno 13]*"},
         // A link resolves to its target, named without the long-path prefix.
         {"realpath", {w("link")}, windowsForm(root + "/prog")},
         {"realpath", {w("missing")}, "FileNotFoundError*"},

@@ -1081,6 +1081,14 @@ TEST(ConsoleProgram, PathCalculationNamesPathsTheWindowsWay) {
     const std::string lib = windowsName(std::string(KV_SOURCE_DIR) + "/Lib");
     ASSERT_TRUE(write(app + "/bin/ulmar._pth", "..\\b\n# a note\nsub/x\n" + lib + "\n"));
     const std::string venvProgram = venv + "/bin/ulmar", appProgram = app + "/bin/ulmar";
+    // Landmark files that are pipes nobody writes are passed over, not waited for: start-up
+    // goes on as without them.
+    const std::string piped = std::string(root) + "/f";
+    ASSERT_TRUE(copyProgram(piped + "/bin"));
+    ASSERT_EQ(mkfifo((piped + "/kvvenv.cfg").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((piped + "/bin/ulmar._pth").c_str(), 0600), 0);
+    const std::string pipedProgram = piped + "/bin/ulmar";
+    const std::string hugeHome = "KAVRELHOME=C:\\" + std::string(100000, 'h');
     struct Case {
         std::vector<std::string> env;
         std::vector<std::string> args;
@@ -1104,6 +1112,10 @@ TEST(ConsoleProgram, PathCalculationNamesPathsTheWindowsWay) {
          "'C:\\\\h1;C:\\\\h2', is this correct?\n"},
         {{"KAVRELHOME=C:\\h1;C:\\h2"}, {"-X", "frozen_modules=off", "-c", "pass"}, real, 1, "",
          "  KAVRELHOME = 'C:\\h1;C:\\h2'\n"},
+        {{}, {"-c", "import sys; print(sys.prefix == sys.base_prefix, sys.flags.isolated)"}, pipedProgram, 0,
+         "True 0\n", ""},
+        // A home far longer than any path is refused with a plain error, not an internal one.
+        {{hugeHome}, {"-c", "pass"}, real, 1, "", "ValueError: joinpath: path too long for Windows\n"},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(describe(c.env, c.args) + " " + c.program);

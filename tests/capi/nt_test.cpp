@@ -84,6 +84,51 @@ TEST_F(Nt, StatReportsWindowsModeBitsSizeAndTimes) {
     runTable(cases);
 }
 
+// The creation time is the file's birth time, which neither a change of times or attributes
+// nor a write moves: stat, lstat and directory entries report it in st_ctime and
+// st_birthtime, while a descriptor's st_ctime is the host's change time. The file's status
+// is changed until the host's change time leaves its birth time (a bounded loop: one clock
+// tick at most), so the two are told apart.
+TEST_F(Nt, CreationTimeIsTheBirthTime) {
+    writeHostFile("born.txt", "x");
+    const std::string host = dir + "/born.txt";
+    // Times are Windows file times, in steps of 100 ns.
+    auto ticks = [](int64_t sec, int64_t nsec) { return std::to_string(sec * 1000000000LL + nsec - nsec % 100); };
+    struct statx sx{};
+    ASSERT_EQ(statx(AT_FDCWD, host.c_str(), 0, STATX_BTIME, &sx), 0);
+    ASSERT_TRUE(sx.stx_mask & STATX_BTIME) << "the test folder's file system keeps no birth time";
+    const std::string born = ticks(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+    struct stat st{};
+    for (int i = 0; i < 1000000; i++) {
+        ASSERT_EQ(chmod(host.c_str(), (i & 1) ? 0644 : 0600), 0);
+        ASSERT_EQ(stat(host.c_str(), &st), 0);
+        if (ticks(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) != born) break;
+    }
+    exec("import nt, os\n"
+         "p = D + '\\\\born.txt'\n"
+         "fd = nt.open(p, nt.O_WRONLY | nt.O_APPEND)\n"
+         "nt.write(fd, b'!')\n"
+         "nt.close(fd)\n"
+         "nt.utime(p, ns=(10**18, 10**18))\n"
+         "fd = nt.open(p, nt.O_RDONLY)\n"
+         "by_fd = nt.fstat(fd)\n"
+         "nt.close(fd)\n"
+         "entry = [e for e in nt.scandir(D) if e.name == 'born.txt'][0]\n");
+    ASSERT_EQ(stat(host.c_str(), &st), 0);
+    const std::string changed = ticks(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    ASSERT_NE(changed, born);
+    const Case cases[] = {
+        {"nt.stat(p).st_birthtime_ns", born.c_str()},
+        {"nt.stat(p).st_ctime_ns", born.c_str()},
+        {"nt.lstat(p).st_birthtime_ns", born.c_str()},
+        {"entry.stat().st_ctime_ns", born.c_str()},
+        {"by_fd.st_birthtime_ns", born.c_str()},
+        {"by_fd.st_ctime_ns", changed.c_str()},
+        {"nt.stat(p).st_mtime_ns", "1000000000000000000"},
+    };
+    runTable(cases);
+}
+
 TEST_F(Nt, SymbolicLinksAndDescriptors) {
     writeHostFile("target.txt", "abc");
     ASSERT_EQ(symlink((dir + "/target.txt").c_str(), (dir + "/link").c_str()), 0);

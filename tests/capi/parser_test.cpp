@@ -766,6 +766,13 @@ TEST_F(ProgramText, LineEndsBomLongLinesAndEncodings) {
     unlink(path.c_str());
     write("# coding: latin-1\nx = '\xe9\xff'\n");
     EXPECT_EQ(line(2), "x = '\xc3\xa9\xc3\xbf'\n");
+    // Codecs of the registry too, with the line ends as the rest reads them.
+    unlink(path.c_str());
+    write("# coding: cp1252\rx = '\xe9\x80'\r");
+    EXPECT_EQ(line(2), "x = '\xc3\xa9\xe2\x82\xac'\n");
+    unlink(path.c_str());
+    write("# -*- coding: shift_jis -*-\ns = '\x93\xfa\x96\x7b'\n");
+    EXPECT_EQ(line(2), "s = '\xe6\x97\xa5\xe6\x9c\xac'\n");
 }
 
 TEST_F(ProgramText, MissingFileGivesNullWithoutError) {

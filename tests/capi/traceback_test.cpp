@@ -318,6 +318,38 @@ TEST_F(Traceback, SyntaxErrorsShowTheirLineAndCaret) {
     Kv_DECREF(exc);
 }
 
+// A source line is read as a text file reads it: in the file's declared encoding, whose
+// undecodable bytes show as U+FFFD, with a line ending at LF, CR LF or a lone CR.
+TEST_F(Traceback, SourceLinesKeepTheirEncodingAndLineEnds) {
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int line;
+        const char *want;   // the printed line, "" for none
+    } cases[] = {
+        {"cp1252.kv", "# coding: cp1252\nx = 'caf\xe9 \x80'\n", 2, "    x = 'caf\xc3\xa9 \xe2\x82\xac'\n"},
+        {"sjis.kv", "# -*- coding: shift_jis -*-\ns = '\x93\xfa\x96\x7b'\n", 2, "    s = '\xe6\x97\xa5\xe6\x9c\xac'\n"},
+        {"latin1.kv", "# coding: latin-1\nx = '\xe9'\n", 2, "    x = '\xc3\xa9'\n"},
+        {"bad.kv", "x = '\xff'\n", 1, "    x = '\xef\xbf\xbd'\n"},
+        {"cr.kv", "a = 1\rb = 2\r  c = 3\r", 2, "    b = 2\n"},
+        {"cr3.kv", "a = 1\rb = 2\r  c = 3\r", 3, "    c = 3\n"},
+        {"cr4.kv", "a = 1\rb = 2\r  c = 3\r", 4, ""},
+        {"crlf.kv", "a\r\n\r\nb\r\n", 3, "    b\n"},
+        {"mixed.kv", "a\r\nb\rc\nd", 4, "    d\n"},
+        {"cr_cp1252.kv", "#!/bin/kavrel\r# coding: cp1252\rx = '\xe9'\r", 3, "    x = '\xc3\xa9'\n"},
+    };
+    for (const Case &c : cases) {
+        std::string path = writeFile(c.name, c.bytes);
+        KvObject *filename = KvUnicode_FromString(path.c_str());
+        ASSERT_NE(filename, nullptr);
+        int rc = _Kv_DisplaySourceLine(capture, filename, c.line, 4, nullptr, nullptr);
+        Kv_DECREF(filename);
+        if (*c.want) EXPECT_EQ(rc, 0) << c.name << ": " << pendingMessage();
+        KvErr_Clear();
+        EXPECT_EQ(captured(), c.want) << c.name;
+    }
+}
+
 TEST_F(Traceback, TracebackObjectsCheckTheirArguments) {
     KvObject *r = KvRun_String("def grab():\n    try:\n        raise ValueError\n    except ValueError as e:\n"
                                "        return e.__traceback__\ntb = grab()\nTB = type(tb)\n",
