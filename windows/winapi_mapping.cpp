@@ -281,12 +281,7 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offse
     if (m->named) RetainName(m->named);
     std::lock_guard<std::mutex> guard(tableMutex);
     auto b = reinterpret_cast<uintptr_t>(base);
-    views[b] = ViewRecord{bytes,
-                          prot,
-                          st.st_dev,
-                          st.st_ino,
-                          m->dataOffset + offset + static_cast<int64_t>(bytes),
-                          0,
+    views[b] = ViewRecord{bytes, prot, st.st_dev, st.st_ino, m->dataOffset + offset + static_cast<int64_t>(bytes), 0,
                           m->named};
     views[b].lostFrom = viewEnd(b, views[b]);
     return base;
