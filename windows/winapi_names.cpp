@@ -12,8 +12,8 @@
 // So a name whose holders all ended without closing (killed, crashed) has a file nobody
 // holds: the next open or create finds it so, takes it for absent and unlinks it, and so does
 // a sweep of all the user's names that a program makes now and then; the last holder to let
-// go unlinks it itself. A file is never reused once nobody holds it, since a
-// live view of its bytes may still be mapped by a process that closed its handles.
+// go unlinks it itself. A file is never reused once nobody holds it, since a live view of its
+// bytes may still be mapped where nobody holds it (a forked copy of a holder).
 //
 // A record also holds a lock shared by every process (a robust, process-shared pthread
 // mutex): changes to the object's state that a wait for several objects must see as one
