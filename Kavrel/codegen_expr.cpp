@@ -4,6 +4,7 @@
 #include "codegen_impl.h"
 
 #include "capsule.h"
+#include "dictobject.h"
 #include "errors.h"
 #include "floatobject.h"
 #include "listobject.h"
@@ -730,13 +731,15 @@ int _KvEmit_SuperOperands(KvCompiler *c, KvAstExpr *call) noexcept {
     Loc loc = locOf(call);
     KvObject *class_name = ident(&kClassId);
     if (class_name == nullptr) return -1;
-    KvObject *params = c->unit->symtable_entry->varnames;
-    if (KvList_GET_SIZE(params) == 0) {
+    // The first parameter comes from the unit's own locals, not from the symbol-table entry in
+    // force: inside an inlined comprehension that entry is the comprehension's, which has none.
+    Kv_ssize_t pos = 0;
+    KvObject *first = nullptr;
+    if (!KvDict_Next(c->unit->metadata.varnames, &pos, &first, nullptr)) {
         KvErr_SetString(KvExc_SystemError, "super() without a first parameter");
         return -1;
     }
-    if (_KvEmit_NameAccess(c, loc, class_name, KvAst_Load) ||
-        _KvEmit_NameAccess(c, loc, KvList_GET_ITEM(params, 0), KvAst_Load))
+    if (_KvEmit_NameAccess(c, loc, class_name, KvAst_Load) || _KvEmit_NameAccess(c, loc, first, KvAst_Load))
         return -1;
     return 0;
 }
