@@ -82,17 +82,21 @@ extern "C" KV_EXPORT void _KvType_ClearNameCache(void) noexcept {
 }
 
 void kv::writeUnraisable(const char *fmt, ...) noexcept {
+    // Making the text runs code (a class's repr) that may clear or replace the error being
+    // reported: a class the collector tears down has already lost its dict, and its repr
+    // clears the failed module lookup. The error is set aside meanwhile.
+    KvObject *pending = KvErr_GetRaisedException();
     va_list ap;
     va_start(ap, fmt);
     KvObject *msg = KvUnicode_FromFormatV(fmt, ap);
     va_end(ap);
-    if (!msg) {
-        Kv_XDECREF(msg);
-        KvErr_Clear();
-        return;
-    }
-    KvErr_FormatUnraisable("%U", msg);
-    Kv_DECREF(msg);
+    if (!msg) KvErr_Clear();
+    KvErr_SetRaisedException(pending);
+    if (msg)
+        KvErr_FormatUnraisable("%U", msg);
+    else
+        KvErr_FormatUnraisable(nullptr);
+    Kv_XDECREF(msg);
 }
 
 // ---- attribute read ----
