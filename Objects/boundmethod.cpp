@@ -93,9 +93,9 @@ Kv_hash_t methodHash(KvObject *op) {
     return x == -1 ? -2 : x;
 }
 
-/// New reference to attribute `id` of obj when it exists and is a str; null otherwise,
-/// with an error only when the read failed.
-KvObject *optionalTextAttr(KvObject *obj, const char *id, bool *failed) noexcept {
+/// New reference to attribute `id` of obj when it exists (whatever its type); null
+/// otherwise, with an error only when the read failed.
+KvObject *optionalAttr(KvObject *obj, const char *id, bool *failed) noexcept {
     *failed = false;
     KvObject *name = KvUnicode_InternFromString(id);
     KvObject *value = nullptr;
@@ -105,6 +105,12 @@ KvObject *optionalTextAttr(KvObject *obj, const char *id, bool *failed) noexcept
         return nullptr;
     }
     Kv_DECREF(name);
+    return value;
+}
+
+/// As optionalAttr, but a value that is not a str counts as missing.
+KvObject *optionalTextAttr(KvObject *obj, const char *id, bool *failed) noexcept {
+    KvObject *value = optionalAttr(obj, id, failed);
     if (value != nullptr && !KvUnicode_Check(value)) Kv_CLEAR(value);
     return value;
 }
@@ -112,9 +118,12 @@ KvObject *optionalTextAttr(KvObject *obj, const char *id, bool *failed) noexcept
 KvObject *methodRepr(KvObject *op) {
     KvMethodObject *m = asMethod(op);
     bool failed = false;
-    KvObject *name = optionalTextAttr(m->im_func, "__qualname__", &failed);
-    if (name == nullptr && !failed) name = optionalTextAttr(m->im_func, "__name__", &failed);
+    // __name__ is only the fallback for a callable without __qualname__; a qualname that
+    // is there but not a str shows as "?" rather than sending us on to __name__.
+    KvObject *name = optionalAttr(m->im_func, "__qualname__", &failed);
+    if (name == nullptr && !failed) name = optionalAttr(m->im_func, "__name__", &failed);
     if (failed) return nullptr;
+    if (name != nullptr && !KvUnicode_Check(name)) Kv_CLEAR(name);
     KvObject *result = KvUnicode_FromFormat("<bound method %V of %R>", name, "?", m->im_self);
     Kv_XDECREF(name);
     return result;

@@ -195,6 +195,40 @@ TEST(BoundMethod, EqualityHashReprAndConstructor) {
     KvErr_Clear();
     EXPECT_EQ(repr(m1), "<bound method count of 5000>");
 
+    // The name shown comes from __qualname__, and from __name__ only when there is no
+    // __qualname__ at all; a name that is not a str shows as "?".
+    KvObject *globals = KvDict_New();
+    KvDict_SetItemString(globals, "__builtins__", KvEval_GetBuiltins());
+    KvObject *made = KvRun_String(
+        "class W:\n"
+        "    def __call__(self): pass\n"
+        "def w(**attrs):\n"
+        "    o = W()\n"
+        "    o.__dict__.update(attrs)\n"
+        "    return o\n",
+        Kv_file_input, globals, globals);
+    ASSERT_NE(made, nullptr);
+    Kv_DECREF(made);
+    struct {
+        const char *callable;
+        const char *shown;
+    } names[] = {
+        {"w(__qualname__='Q.q', __name__='q')", "<bound method Q.q of 5000>"},
+        {"w(__name__='q')", "<bound method q of 5000>"},
+        {"w(__qualname__=5, __name__='q')", "<bound method ? of 5000>"},
+        {"w(__name__=5)", "<bound method ? of 5000>"},
+        {"w()", "<bound method ? of 5000>"},
+    };
+    for (const auto &row : names) {
+        KvObject *callable = KvRun_String(row.callable, Kv_eval_input, globals, globals);
+        ASSERT_NE(callable, nullptr) << row.callable;
+        KvObject *bound = KvMethod_New(callable, a);
+        EXPECT_EQ(repr(bound), row.shown) << row.callable;
+        Kv_DECREF(bound);
+        Kv_DECREF(callable);
+    }
+    Kv_DECREF(globals);
+
     KvObject *methodType = reinterpret_cast<KvObject *>(&KvMethod_Type);
     EXPECT_EQ(call(methodType, {x, a}), nullptr);
     EXPECT_EQ(pendingMessage(), "TypeError: first argument must be callable");
