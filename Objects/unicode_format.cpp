@@ -19,6 +19,9 @@ constexpr int kAlt = 4;
 
 enum class Mod { None, L, LL, Z, T, J };
 
+// Precision recorded for a negative `*` argument; -1 stays "no precision".
+constexpr Kv_ssize_t kNegativeStarPrecision = -2;
+
 int writeSpaces(_KvUnicodeWriter *w, Kv_ssize_t n) noexcept {
     for (Kv_ssize_t i = 0; i < n; ++i) KvUnicode_WRITE(w->kind, w->chars, w->written++, ' ');
     return 0;
@@ -101,8 +104,9 @@ const char *formatDirective(_KvUnicodeWriter *w, const char *f, va_list *vargs) 
         ++f;
         if (*f == '*') {
             int v = va_arg(*vargs, int);
-            // A negative precision given through '*' means no precision.
-            precision = v < 0 ? -1 : v;
+            // A negative precision given through '*' is kept apart from "none" (-1): numbers, 'c', 'p'
+            // and str objects read it as no precision, while C strings then write nothing.
+            precision = v < 0 ? kNegativeStarPrecision : v;
             ++f;
         } else if (*f >= '0' && *f <= '9') {
             precision = 0;
@@ -146,7 +150,7 @@ const char *formatDirective(_KvUnicodeWriter *w, const char *f, va_list *vargs) 
     case 'X':
     case 'o': valid = true; break;
     case 'c':
-    case 'p': valid = mod == Mod::None && width == -1 && precision == -1; break;
+    case 'p': valid = mod == Mod::None && width == -1 && (precision == -1 || precision == kNegativeStarPrecision); break;
     case 'U':
     case 'S':
     case 'R':
@@ -283,7 +287,9 @@ int _KvUnicodeWriter_WritePaddedUTF8(_KvUnicodeWriter *writer, const char *str, 
                                      Kv_ssize_t precision, int flags) noexcept {
     Kv_ssize_t length;
     bool cut = false;
-    if (precision < 0) {
+    if (precision == kv::kNegativeStarPrecision) {
+        length = 0;
+    } else if (precision < 0) {
         length = static_cast<Kv_ssize_t>(std::strlen(str));
     } else {
         length = static_cast<Kv_ssize_t>(strnlen(str, static_cast<size_t>(precision)));
@@ -301,7 +307,9 @@ int _KvUnicodeWriter_WritePaddedUTF8(_KvUnicodeWriter *writer, const char *str, 
 int _KvUnicodeWriter_WritePaddedWide(_KvUnicodeWriter *writer, const Kv_wchar *str, Kv_ssize_t width,
                                      Kv_ssize_t precision, int flags) noexcept {
     Kv_ssize_t length = 0;
-    if (precision < 0) {
+    if (precision == kv::kNegativeStarPrecision) {
+        // a negative `*` precision leaves the string out
+    } else if (precision < 0) {
         while (str[length]) ++length;
     } else {
         while (length < precision && str[length]) ++length;

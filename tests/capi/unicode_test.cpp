@@ -649,6 +649,13 @@ TEST_F(UnicodeTest, FromFormatConversions) {
         {"[    abcdef]", KvUnicode_FromFormat("[%10U]", str)},
         {"[abc       ]", KvUnicode_FromFormat("[%-10.3U]", str)},
         {"abcdef", KvUnicode_FromFormat("%.*U", -2, str)},
+        // A negative `*` precision leaves C strings out and counts as none for 'c' and 'p'.
+        {"[]", KvUnicode_FromFormat("[%.*s]", -1, "abc")},
+        {"[   ]", KvUnicode_FromFormat("[%3.*s]", -1, "abc")},
+        {"[]", KvUnicode_FromFormat("[%.*ls]", -1, u"abc")},
+        {"[]", KvUnicode_FromFormat("[%.*V]", -1, static_cast<KvObject *>(nullptr), "abc")},
+        {"[abcdef]", KvUnicode_FromFormat("[%.*V]", -1, str, "abc")},
+        {"[A 0x1f]", KvUnicode_FromFormat("[%.*c %.*p]", -1, 65, -1, reinterpret_cast<void *>(0x1F))},
         {"abc", KvUnicode_FromFormat("%V", static_cast<KvObject *>(nullptr), "abc")},
         {"abcdef", KvUnicode_FromFormat("%V", str, "ignored")},
         {"'abcdef'", KvUnicode_FromFormat("%R", str)},
