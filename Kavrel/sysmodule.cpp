@@ -145,7 +145,7 @@ const char *const kStdlibNames[] = {
     "copyreg", "datetime", "decimal", "encodings", "errno", "faulthandler", "functools", "gc",
     "genericpath", "getpath", "importlib", "io", "itertools", "json", "kvexpat", "linecache",
     "marshal", "math", "mmap", "msvcrt", "nt", "ntpath", "numbers", "os", "pickle", "posixpath",
-    "re", "runpy", "select", "site", "sqlite3", "stat", "stringprep", "struct", "sys", "time",
+    "re", "runpy", "select", "site", "sqlite3", "stat", "string", "stringprep", "struct", "sys", "time",
     "tokenize", "traceback", "tracemalloc", "types", "typing", "uuid", "warnings", "weakref",
     "winchime", "winreg", "xml", "xxsubtype", "zipimport", "zlib", "zonecache",
 };
