@@ -721,8 +721,9 @@ KvObject *_KvUnicode_MakeTrans(KvObject *x, KvObject *y, KvObject *z) noexcept {
         }
         return result;
     }
-    // Subclasses are refused: their iteration could run Kavrel code mid-build.
-    if (!KvDict_CheckExact(x)) {
+    // Subclasses are refused: their iteration could run Kavrel code mid-build. A frozendict
+    // shares the dict layout, so its items are walked the same way.
+    if (!KvDict_CheckExact(x) && !KvFrozenDict_CheckExact(x)) {
         KvErr_SetString(KvExc_TypeError, "if you give only one argument to maketrans it must be a dict");
         return fail();
     }
