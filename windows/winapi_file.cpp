@@ -1137,13 +1137,18 @@ void loseHandle(int fd, int host) noexcept {
         ::close(nothing);
     }
     recordOf(host)->denied.store(kDenyRead | kDenyWrite, std::memory_order_relaxed);
-    RowExtras &more = extras[fd];
-    more.dead = true;
-    more.wrappedFd = -1;
-    if (more.temporary) dropTemporary(more.temporary);
-    more.temporary = nullptr;
-    HeldRanges *held = more.held;
-    more.held = nullptr;
+    RowExtras *more = nullptr;
+    try {
+        more = &extras[fd];
+    } catch (const std::bad_alloc &) {
+        return;   // its calls fail all the same; only its close succeeds
+    }
+    more->dead = true;
+    more->wrappedFd = -1;
+    if (more->temporary) dropTemporary(more->temporary);
+    more->temporary = nullptr;
+    HeldRanges *held = more->held;
+    more->held = nullptr;
     if (held) dropHeldSet(held);
 }
 
@@ -2666,8 +2671,7 @@ void carryForHandle(int fd, int carrier) noexcept {
 
 }  // namespace
 
-HANDLE CreateFileW(
-const Kv_wchar *name, DWORD access, DWORD share, void *, DWORD disposition, DWORD flags,
+HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWORD disposition, DWORD flags,
                    HANDLE) noexcept {
     if (!name || disposition < 1 || disposition > 5) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -2717,8 +2721,6 @@ const Kv_wchar *name, DWORD access, DWORD share, void *, DWORD disposition, DWOR
     DWORD refusal = 0;   // folders among them, unless backup semantics open them
     fd = -1;
     bool failed = false;
-    // Backup semantics open a folder that is there, never one to make, replace or empty; a
-    // name that is no folder, or nothing yet, goes on as a file.
     // Executing reads, as far as sharing goes; deleting as the handle closes asks for delete
     // access.
     const bool deleting = flags & FILE_FLAG_DELETE_ON_CLOSE;
@@ -2727,6 +2729,8 @@ const Kv_wchar *name, DWORD access, DWORD share, void *, DWORD disposition, DWOR
                      ((access & (kDelete | kGenericAll)) || deleting ? kShareDelete : 0u);
     sharing.share = share & kShareAll;
     sharing.deleting = deleting;
+    // Backup semantics open a folder that is there, never one to make, replace or empty; a
+    // name that is no folder, or nothing yet, goes on as a file.
     bool folder = false;
     if ((flags & FILE_FLAG_BACKUP_SEMANTICS) && (disposition == OPEN_EXISTING || disposition == kOpenAlways)) {
         fd = openFolder(host, readsData);
