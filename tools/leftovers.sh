@@ -39,8 +39,10 @@ list() {
     pid="${file#/proc/}"; pid="${pid%/comm}"
     alive "$pid" && echo "process $pid $comm"   # an ended one holds nothing
   done || true
+  # The user's sharing gate (kvshare-<uid>, see windows/winapi_share.cpp) is one file made once
+  # for good, which nothing needs to remove: no leftover.
   if [ -d /dev/shm ]; then
-    find /dev/shm -mindepth 1 -maxdepth 1 -user "$(id -u)" -printf 'shm %f\n' 2>/dev/null || true
+    find /dev/shm -mindepth 1 -maxdepth 1 -user "$(id -u)" ! -name "kvshare-$(id -u)" -printf 'shm %f\n' 2>/dev/null || true
   fi
   # A named pipe is a record file and a socket per serving program in the user's pipe
   # folder; a server that ended without removing its own leaves them there.

@@ -437,9 +437,10 @@ KV_EXPORT int crtDup2(int fd, int fd2) noexcept;
 /// that handle is open.
 KV_EXPORT INT_PTR crtGetOsfhandle(int fd) noexcept;
 /// A new descriptor for the handle, or -1 with errno EBADF. A handle from crtGetOsfhandle
-/// stays its descriptor's (the two close apart); any other handle passes to the new
-/// descriptor, and crtClose of that closes the handle too. Binary unless the flags name a
-/// text mode (CRT_O_TEXT or a Unicode one).
+/// stays its descriptor's and is the new one's too: closing either closes it for both, and
+/// every later call on the other, its crtClose too, fails with EBADF. Any other handle passes
+/// to the new descriptor, and crtClose of that closes the handle too. Binary unless the flags
+/// name a text mode (CRT_O_TEXT or a Unicode one).
 KV_EXPORT int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept;
 /// Wide stat of a path: only st_mode-like information: 0 and *mode, or -1 with errno.
 KV_EXPORT int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept;

@@ -6,6 +6,7 @@
 // rest in a small queue that the next reads take first; ungetch puts its unit in front.
 
 #include "winapi_conio.h"
+#include "winapi_share.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -316,18 +317,24 @@ int tryLock(int fd, off_t start, off_t length) noexcept {
     return EAGAIN;
 }
 
-// The host's side of one lock or unlock, for CrtRangeLock: 0 or the host's errno.
+// The host's side of one lock or unlock, for CrtRangeLock: 0 or the host's errno. The range
+// is kept where the host keeps it for the C runtime, off the sharing records of the file's
+// opens, which any offset of the C runtime's would otherwise reach.
 int hostUnlock(int host, int64_t start, int64_t length) noexcept {
+    int64_t at = 0, bytes = 0;
+    CrtRangeOnHost(start, length, &at, &bytes);
     struct flock lock{};
     lock.l_type = F_UNLCK;
     lock.l_whence = SEEK_SET;
-    lock.l_start = static_cast<off_t>(start);
-    lock.l_len = static_cast<off_t>(length);
+    lock.l_start = static_cast<off_t>(at);
+    lock.l_len = static_cast<off_t>(bytes);
     return fileLock(host, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
 }
 
 int hostLock(int host, int64_t start, int64_t length) noexcept {
-    return tryLock(host, static_cast<off_t>(start), static_cast<off_t>(length));
+    int64_t at = 0, bytes = 0;
+    CrtRangeOnHost(start, length, &at, &bytes);
+    return tryLock(host, static_cast<off_t>(at), static_cast<off_t>(bytes));
 }
 
 }  // namespace

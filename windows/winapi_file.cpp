@@ -153,15 +153,25 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
     bool created = false;
     // An open that deletes and may make its file must know whether it did.
     const bool tellMade = writing || (sharing.deleting && (flags & O_CREAT));
-    int fd = tellMade ? openOrCreate(host, flags & ~O_TRUNC, mode, &created) : ::open(host, flags, mode);
-    if (fd < 0) return errno == EISDIR ? refuseOpen(-1, ERROR_ACCESS_DENIED, refusal) : -1;
+    // An open that keeps others from deleting its file must find the file still under its
+    // name once weighed: a removal or rename that weighed its own open first may have taken
+    // the name meanwhile, and on Windows that open would have come after it, finding the name
+    // gone or leading elsewhere. It opens again, a few times at most.
+    const bool keepsName = sharing.access && !(sharing.share & kShareDelete);
+    int fd = -1;
     struct stat st, heldSt;
-    if (fstat(fd, &st) != 0) return closeFailed(fd);
-    if (S_ISDIR(st.st_mode) || ((writing || sharing.deleting) && !created && HasReadOnlyAttribute(st.st_mode)))
-        return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
-    if (S_ISREG(st.st_mode)) {
-        DWORD conflict = ClaimSharing(fd, sharing.access, sharing.share, access);
+    for (int attempt = 0;; attempt++) {
+        fd = tellMade ? openOrCreate(host, flags & ~O_TRUNC, mode, &created) : ::open(host, flags, mode);
+        if (fd < 0) return errno == EISDIR ? refuseOpen(-1, ERROR_ACCESS_DENIED, refusal) : -1;
+        if (fstat(fd, &st) != 0) return closeFailed(fd);
+        if (S_ISDIR(st.st_mode) || ((writing || sharing.deleting) && !created && HasReadOnlyAttribute(st.st_mode)))
+            return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
+        if (!S_ISREG(st.st_mode)) break;
+        DWORD conflict = ClaimSharing(fd, sharing.access, sharing.share, access, &st);
         if (conflict) return refuseOpen(fd, conflict, refusal);
+        if (!keepsName || NameLeadsTo(host, fd, !(flags & O_NOFOLLOW), &st)) break;
+        if (attempt == 7) return refuseOpen(fd, ERROR_SHARING_VIOLATION, refusal);
+        ::close(fd);
     }
     if (writing && held >= 0 && fstat(held, &heldSt) == 0 && heldSt.st_dev == st.st_dev && heldSt.st_ino == st.st_ino)
         return refuseOpen(fd, ERROR_SHARING_VIOLATION, refusal);
@@ -707,6 +717,16 @@ Temporary *temporaries = nullptr;
 // holds the file as the descriptor does, until the handle is closed.
 std::map<int, Temporary *> handleHolds;
 
+// A handle that does something with its file without reaching the data (deleting it, say) is
+// weighed as any other open, but its own host descriptor only looks at the file, so that
+// ReadFile and WriteFile stay refused on it, and such a descriptor can keep no record. An open
+// of its own carries the record, as long as the handle or a copy of it (DuplicateHandle) lasts.
+struct Carrier {
+    int fd;
+    int uses;   // handles sharing it
+};
+std::map<int, Carrier *> carriers;   // by the handles' host descriptors
+
 // Marks a file opened with O_TEMPORARY, so that an open of it without the flag, in any
 // process, holds it too. A mark left by a process that was killed is told apart by nobody
 // holding the lock.
@@ -747,6 +767,7 @@ struct RowExtras {
     bool tookHandle = false;   // the host descriptor is a handle given to crtOpenOsfhandle
     Temporary *temporary = nullptr;
     HeldRanges *held = nullptr;   // ranges crtLocking holds through the row, or null
+    bool dead = false;   // its handle was closed through another descriptor that had it
 };
 std::map<int, RowExtras> extras;
 
@@ -930,6 +951,15 @@ void dropTemporary(Temporary *gone) noexcept {
 /// descriptor was closed some other way, its number now another file's, only goes away: its
 /// holder lets go at exit. Caller holds modesMutex.
 void dropHandleHold(int host) noexcept {
+    auto carried = carriers.find(host);
+    if (carried != carriers.end()) {
+        Carrier *c = carried->second;
+        carriers.erase(carried);
+        if (--c->uses == 0) {
+            ::close(c->fd);
+            delete c;
+        }
+    }
     auto it = handleHolds.find(host);
     if (it == handleHolds.end()) return;
     Temporary *t = it->second;
@@ -1116,8 +1146,55 @@ void dropHeldSet(HeldRanges *set) noexcept {
 struct Unbound {
     int host = -1;
     bool tookHandle = false;
+    bool dead = false;              // its handle was closed already: the close fails
     HANDLE closeHandle = nullptr;   // a named-pipe end the row owned
 };
+
+/// Row fd, bound to host descriptor `host`, loses its handle: another descriptor that had
+/// that handle closed it. The number stays taken (as on Windows, where the row keeps a handle
+/// that is no longer open) until closed, and every call on it fails with EBADF; the host
+/// descriptor becomes one that reaches nothing, so that the open file goes as the handle does
+/// and the number cannot pass to another file. Caller holds modesMutex.
+void loseHandle(int fd, int host) noexcept {
+    int nothing = ::open("/", O_PATH | O_CLOEXEC);
+    if (nothing >= 0) {
+        ::dup3(nothing, host, O_CLOEXEC);
+        ::close(nothing);
+    }
+    recordOf(host)->denied.store(kDenyRead | kDenyWrite, std::memory_order_relaxed);
+    RowExtras *more = nullptr;
+    try {
+        more = &extras[fd];
+    } catch (const std::bad_alloc &) {
+        return;   // its calls fail all the same; only its close succeeds
+    }
+    more->dead = true;
+    more->wrappedFd = -1;
+    if (more->temporary) dropTemporary(more->temporary);
+    more->temporary = nullptr;
+    HeldRanges *held = more->held;
+    more->held = nullptr;
+    if (held) dropHeldSet(held);
+}
+
+/// Closing a descriptor closes its handle, and with it every other descriptor that
+/// crtOpenOsfhandle made for that same handle, and the one that lent it. `handle` is the host
+/// descriptor of the handle (the lender's), `closing` the row going. Caller holds modesMutex.
+void closeLentHandle(int handle, int closing) noexcept {
+    std::vector<std::pair<int, int>> losing;   // row, host
+    try {
+        HostRecord *lender = recordOf(handle);
+        if (lender && lender->row >= 0 && lender->row != closing) losing.emplace_back(lender->row, handle);
+        for (auto &entry : extras) {
+            if (entry.first == closing || entry.second.wrappedFd != handle) continue;
+            uint64_t binding = bindingOf(entry.first);
+            int host = binding ? hostOfBinding(binding) : -1;
+            if (host >= 0 && !entry.second.ownsHandle && sameOpen(host, handle)) losing.emplace_back(entry.first, host);
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    for (auto &[row, host] : losing) loseHandle(row, host);
+}
 
 /// Takes row fd out of the table; false when it is free. With `replacing` (a dup2 that puts
 /// another file there at once) the row keeps its binding until bindRow overwrites it, so that
@@ -1130,14 +1207,18 @@ bool unbindRow(int fd, Unbound *gone, bool replacing) noexcept {
     gone->host = hostOfBinding(binding);
     recordOf(gone->host)->row = -1;
     auto it = extras.find(fd);
+    int lent = -1;   // the host descriptor of the handle another descriptor lent the row
     if (it != extras.end()) {
         gone->tookHandle = it->second.tookHandle;
+        gone->dead = it->second.dead;
         if (it->second.ownsHandle) gone->closeHandle = it->second.wrappedHandle;
+        else if (it->second.wrappedFd >= 0 && sameOpen(gone->host, it->second.wrappedFd)) lent = it->second.wrappedFd;
         if (it->second.temporary) dropTemporary(it->second.temporary);
         HeldRanges *held = it->second.held;
         extras.erase(it);
         if (held) dropHeldSet(held);
     }
+    if (!gone->dead) closeLentHandle(lent >= 0 ? lent : gone->host, fd);
     dropHandleHold(gone->host);   // a handle crtOpenOsfhandle took over
     // Entries of bindings whose host descriptor has closed since are done with.
     for (auto old = retired.begin(); old != retired.end();) {
@@ -1790,12 +1871,29 @@ void holdForNewHandle(int fd, bool deleteOnClose) noexcept {
 void HoldTemporaryForHandle(int copy) noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
     FileId id;
-    if (!temporaries || !fileIdOf(copy, &id)) return;
-    dropHandleHold(copy);   // a stale entry under the number
-    if (Temporary *t = holderOf(id)) {
-        t->holds++;
-        handleHolds[copy] = t;
+    if (temporaries && fileIdOf(copy, &id)) {
+        dropHandleHold(copy);   // a stale entry under the number
+        if (Temporary *t = holderOf(id)) {
+            t->holds++;
+            handleHolds[copy] = t;
+        }
+    } else if (!carriers.empty()) {
+        dropHandleHold(copy);
     }
+    // A copy of a handle whose record an open of its own carries shares that open.
+    int status = carriers.empty() ? -1 : fcntl(copy, F_GETFL);
+    if (status < 0 || !(status & O_PATH)) return;
+    for (auto &entry : carriers)
+        if (entry.first != copy && sameOpen(entry.first, copy)) {
+            Carrier *c = entry.second;
+            try {
+                carriers[copy] = c;
+            } catch (const std::bad_alloc &) {
+                return;   // the copy goes unweighed
+            }
+            c->uses++;
+            return;
+        }
 }
 
 int CrtDescriptorLimit() noexcept {
@@ -2090,7 +2188,12 @@ int crtClose(int fd) noexcept {
             return -1;
         }
     }
-    return finishUnbind(gone) < 0 ? failWithHostErrno() : 0;
+    int rc = finishUnbind(gone);
+    if (gone.dead) {
+        errno = 9;  // EBADF: the handle was closed already, with the descriptor that had it too
+        return -1;
+    }
+    return rc < 0 ? failWithHostErrno() : 0;
 }
 
 void crtCloseRange(int first, int last) noexcept {
@@ -2307,8 +2410,10 @@ int crtOpenOsfhandle(INT_PTR handle, int flags) noexcept {
         extras[fd].tookHandle = true;
         return fd;
     }
-    // The handle stays its descriptor's: the new descriptor gets a host descriptor of its own,
-    // so that the two close apart, and hands that handle back while it is open.
+    // The handle stays its descriptor's and is the new descriptor's too, as on Windows, where
+    // both wrap the one handle: closing either closes it for both (closeLentHandle). The new
+    // descriptor works on a host descriptor of its own, so that no number goes to another
+    // file while the other still names it, and hands that handle back while it is open.
     int copy = copyHigh(h);
     if (copy < 0) return failWithHostErrno();
     int fd = takeRow(copy, mode, inheritable, denied);
@@ -2590,6 +2695,47 @@ int openToLookAt(const char *host, int disposition, DWORD *refusal, bool deletin
                : fd;
 }
 
+/// Weighs the open of a folder, or of a handle that does not reach the data, on host
+/// descriptor fd: 0 or the refusal. A folder open to read keeps its record itself; a
+/// descriptor that only looks cannot, so an open of its own (*carrier, for carryForHandle)
+/// carries it. A file or folder that cannot be opened again goes unweighed.
+DWORD weighWithoutData(int fd, const OpenSharing &sharing, int *carrier) noexcept {
+    if (!sharing.access) return 0;
+    int status = fcntl(fd, F_GETFL);
+    if (status < 0) return 0;
+    if (!(status & O_PATH)) return ClaimSharing(fd, sharing.access, sharing.share, status & O_ACCMODE);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) return 0;
+    const int common = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int own = openAgain(fd, O_RDONLY | common | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
+    if (own < 0 && S_ISREG(st.st_mode)) own = openAgain(fd, O_WRONLY | common);
+    if (own < 0) return 0;
+    if (DWORD conflict = ClaimSharing(own, sharing.access, sharing.share)) {
+        ::close(own);
+        return conflict;
+    }
+    *carrier = movedHigh(own);
+    return 0;
+}
+
+/// The handle on host descriptor fd keeps the carrier of its record until it closes.
+void carryForHandle(int fd, int carrier) noexcept {
+    std::lock_guard<std::mutex> guard(modesMutex);
+    Carrier *c = new (std::nothrow) Carrier{carrier, 1};
+    bool kept = false;
+    if (c) {
+        try {
+            carriers[fd] = c;
+            kept = true;
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    if (!kept) {   // the handle goes unweighed rather than failing once let in
+        ::close(carrier);
+        delete c;
+    }
+}
+
 }  // namespace
 
 HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWORD disposition, DWORD flags,
@@ -2643,28 +2789,39 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
     DWORD refusal = 0;   // folders among them, unless backup semantics open them
     fd = -1;
     bool failed = false;
+    // Executing reads, as far as sharing goes; deleting as the handle closes asks for delete
+    // access.
+    const bool deleting = flags & FILE_FLAG_DELETE_ON_CLOSE;
+    OpenSharing sharing;
+    sharing.access = ((access & (kReadsData | kExecute)) ? kShareRead : 0u) | (writesData ? kShareWrite : 0u) |
+                     ((access & (kDelete | kGenericAll)) || deleting ? kShareDelete : 0u);
+    sharing.share = share & kShareAll;
+    sharing.deleting = deleting;
     // Backup semantics open a folder that is there, never one to make, replace or empty; a
     // name that is no folder, or nothing yet, goes on as a file.
+    bool folder = false;
     if ((flags & FILE_FLAG_BACKUP_SEMANTICS) && (disposition == OPEN_EXISTING || disposition == kOpenAlways)) {
         fd = openFolder(host, readsData);
+        folder = fd >= 0;
         failed = fd < 0 && errno != ENOTDIR && errno != ENOENT;
     }
     if (fd < 0 && !failed) {
-        const bool deleting = flags & FILE_FLAG_DELETE_ON_CLOSE;
         if (!readsData && !writesData) {
             fd = openToLookAt(host, made, &refusal, deleting);
         } else {
             int hostAccess = readsData && writesData ? O_RDWR : writesData ? O_WRONLY : O_RDONLY;
             if ((access & kAppendData) && !(access & (GENERIC_WRITE | kGenericAll | kWriteData)))
                 hostAccess |= O_APPEND;
-            // Executing reads, as far as sharing goes; deleting as the handle closes asks for
-            // delete access.
-            OpenSharing sharing;
-            sharing.access = ((access & (kReadsData | kExecute)) ? kShareRead : 0u) | (writesData ? kShareWrite : 0u) |
-                             ((access & (kDelete | kGenericAll)) || deleting ? kShareDelete : 0u);
-            sharing.share = share & kShareAll;
-            sharing.deleting = deleting;
             fd = openAsWindows(host, hostAccess | O_CLOEXEC | O_NOCTTY | made, 0666, &refusal, -1, sharing);
+        }
+    }
+    // A folder, and a handle that does not reach the data, are weighed here.
+    int carrier = -1;
+    if (fd >= 0 && (folder || (!readsData && !writesData))) {
+        if (DWORD conflict = weighWithoutData(fd, sharing, &carrier)) {
+            ::close(fd);
+            fd = -1;
+            refusal = conflict;
         }
     }
     DWORD failure = fd >= 0 ? 0 : refusal ? refusal : WinErrorFromHostPath(errno, host);
@@ -2674,6 +2831,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
         return INVALID_HANDLE_VALUE;
     }
     holdForNewHandle(fd, flags & FILE_FLAG_DELETE_ON_CLOSE);
+    if (carrier >= 0) carryForHandle(fd, carrier);
     return handleOfFd(fd);
 }
 

@@ -10,8 +10,18 @@
 // other open's, whichever program holds it, so one look covers this program and the others
 // alike. The host drops the locks with the open file description: when its last descriptor,
 // mapping or inherited copy goes, or its programs end, killed ones too. Nothing needs removing
-// and no file of records can be left behind. Marking before looking means that two opens
-// racing over one file may both be refused, never both let in.
+// and no file of records can be left behind.
+//
+// Marking and looking are one step per file for all the user's programs: each takes the
+// file's gate first, an exclusive lock on one byte of a gate file the user's programs share
+// (picked by the file's identity; files that meet on one byte only wait for each other a
+// moment). So the marks an open finds are those of opens let in, and of two that conflict the
+// second finds the first's and only it is refused. The gate is a lock of this program's own
+// open of the gate file, which the host drops however the program ends; it is held only while
+// marking and looking, never while waiting for anything else. The gate lives apart from the
+// files because a descriptor open only for reading can take no exclusive lock of its file.
+// Without a gate (the gate file cannot be had, or another user opens the file) two opens that
+// race over one file may both be refused, never both let in.
 //
 // A descriptor open for reading marks with a shared lock at a slot's first byte, which any
 // number of opens can hold together. The host lets a descriptor open only for writing take
@@ -23,6 +33,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,9 +60,92 @@ constexpr unsigned slotOf(unsigned access, unsigned forbids) noexcept {
 }
 static_assert(slotOf(kShareAll, kShareAll) == kSlots - 1 && slotOf(0, kShareDelete) == kSlots / 2);
 
-// Opens of this program mark and look one at a time, so that two of them racing over one
-// file are never both refused for each other's marks.
+// Opens of this program mark and look one at a time: its threads share its open of the gate
+// file, whose lock keeps out only the other programs.
 std::mutex claimMutex;
+
+// The gate file, this program's open of it (under claimMutex), once gateTried. A child forked
+// since shares its parent's open and so its locks: it opens its own (SharingAtFork).
+int gateFd = -1;
+bool gateTried = false;
+constexpr off_t kGateBytes = off_t{1} << 20;
+
+/// This program's open of the user's gate file, or -1 when it cannot be had. A file that is not
+/// the user's alone is not trusted with the gate. Caller holds claimMutex.
+int gateFile() noexcept {
+    if (gateTried) return gateFd;
+    gateTried = true;
+    char name[64];
+    snprintf(name, sizeof name, "/kvshare-%lu", static_cast<unsigned long>(geteuid()));
+    int fd = shm_open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // Off the low numbers, which the C runtime's callers expect to find as they left them.
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 256);
+    if (high >= 0) {
+        ::close(fd);
+        fd = high;
+    }
+    return gateFd = fd;
+}
+
+/// The byte of the gate file that stands for the file st describes.
+off_t gateByteOf(const struct stat &st) noexcept {
+    uint64_t x = static_cast<uint64_t>(st.st_ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(st.st_dev);
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 32;
+    return static_cast<off_t>(x % static_cast<uint64_t>(kGateBytes));
+}
+
+/// Takes (or gives back) the gate at `at`; false when it cannot be taken.
+bool gateLock(int gate, off_t at, bool take) noexcept {
+    struct flock fl{};
+    fl.l_type = take ? F_WRLCK : F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    for (;;) {
+        if (fcntl(gate, take ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+        if (errno == EINTR) continue;
+        // A gate is held only while marking and looking, so a deadlock the host reports is
+        // none: waiting again ends.
+        if (take && errno == EDEADLK) {
+            timespec nap{0, 100000};
+            nanosleep(&nap, nullptr);
+            continue;
+        }
+        return false;
+    }
+}
+
+/// The gate of one file, held while it lives. Caller holds claimMutex.
+class Gate {
+public:
+    Gate(int fd, const struct stat *known) noexcept {
+        int gate = gateFile();
+        struct stat st;
+        if (gate < 0 || (!known && fstat(fd, &st) != 0)) return;
+        off_t at = gateByteOf(known ? *known : st);
+        if (gateLock(gate, at, true)) {
+            gate_ = gate;
+            at_ = at;
+        }
+    }
+    ~Gate() {
+        if (gate_ >= 0) gateLock(gate_, at_, false);
+    }
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+
+private:
+    int gate_ = -1;
+    off_t at_ = 0;
+};
 
 /// A byte of the slot past its first, for a writer's own mark.
 off_t drawnByte() noexcept {
@@ -145,28 +240,9 @@ constexpr uint64_t conflictingSlots(unsigned access, unsigned forbids) noexcept 
     return kConflicts[slotOf(access, forbids)];
 }
 
-/// Whether another open of the file at host has marked a slot of `slots`, looked at through a
-/// fresh open file description, which marks nothing itself. False when it is no regular file
-/// or cannot be opened.
-bool namedFileMarked(const char *host, uint64_t slots) noexcept {
-    int saved = errno;
-    struct stat named;
-    bool found = false;
-    if (lstat(host, &named) == 0 && S_ISREG(named.st_mode)) {
-        int fd = ::open(host, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) fd = ::open(host, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0) {
-            found = othersIn(fd, slots);
-            ::close(fd);
-        }
-    }
-    errno = saved;
-    return found;
-}
-
 }  // namespace
 
-DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess) noexcept {
+DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess, const struct stat *known) noexcept {
     access &= kShareAll;
     if (!access) return 0;
     int saved = errno;
@@ -180,6 +256,7 @@ DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess) noex
     }
     const unsigned forbids = ~share & kShareAll;
     std::lock_guard<std::mutex> guard(claimMutex);
+    Gate gate(fd, known);
     // A host that keeps no such locks (a file system without them) leaves the open unweighed.
     DWORD result = 0;
     if (!mark(fd, hostAccess != O_WRONLY, slotOf(access, forbids))) {
@@ -195,17 +272,75 @@ DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess) noex
 // A child forked without exec runs only the forking thread: the fork waits until no other
 // thread weighs an open, so that the child never finds the lock held for good.
 void SharingAtFork(ForkStep step) noexcept {
-    if (step == ForkStep::Prepare) claimMutex.lock();
-    else claimMutex.unlock();
+    if (step == ForkStep::Prepare) {
+        claimMutex.lock();
+        return;
+    }
+    if (step == ForkStep::Child && gateTried) {
+        // The parent's open of the gate file, whose locks the child must not share.
+        if (gateFd >= 0) ::close(gateFd);
+        gateFd = -1;
+        gateTried = false;
+    }
+    claimMutex.unlock();
 }
 
-DWORD SharingAllowsDelete(const char *host) noexcept {
-    // Removing or renaming opens the file to delete it, letting the others do everything.
-    return namedFileMarked(host, conflictingSlots(kShareDelete, 0)) ? ERROR_SHARING_VIOLATION : 0;
+int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *openedOut) noexcept {
+    *refusal = 0;
+    int saved = errno;
+    struct stat named, opened;
+    int fd = -1, access = O_RDONLY;
+    errno = 0;
+    if (lstat(host, &named) == 0 && (S_ISREG(named.st_mode) || S_ISDIR(named.st_mode))) {
+        // Read-only when the file allows it, else write-only: either holds a record.
+        const int common = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+        if (S_ISDIR(named.st_mode)) {
+            fd = ::open(host, O_RDONLY | O_DIRECTORY | common);
+        } else {
+            fd = ::open(host, O_RDONLY | common);
+            if (fd < 0) fd = ::open(host, (access = O_WRONLY) | common);
+        }
+        if (fd >= 0 && (fstat(fd, &opened) != 0 || (!S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)))) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    int failure = fd >= 0 ? 0 : errno;
+    if (fd >= 0 && ClaimSharing(fd, kShareDelete, replacing ? 0u : kShareAll, access, &opened) != 0) {
+        ::close(fd);
+        fd = -1;
+        *refusal = replacing ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION;
+    }
+    if (fd >= 0 && openedOut) *openedOut = opened;
+    errno = fd >= 0 || *refusal ? saved : failure;   // 0: something this layer does not weigh
+    return fd;
 }
 
-DWORD SharingAllowsReplace(const char *host) noexcept {
-    return namedFileMarked(host, ~uint64_t{0}) ? ERROR_ACCESS_DENIED : 0;
+bool NameLeadsTo(const char *host, int fd, bool follow, const struct stat *known) noexcept {
+    int saved = errno;
+    struct stat named, opened;
+    if (known) opened = *known;
+    bool same = (follow ? ::stat(host, &named) : ::lstat(host, &named)) == 0 && (known || fstat(fd, &opened) == 0) &&
+                named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+    errno = saved;
+    return same;
+}
+
+// The C runtime's offsets reach 2^63 + 2^31 (a range of up to 2^31 - 1 bytes from any
+// position a seek gives). Those below kCrtFolded keep their place; the rest, a little over
+// 2^57 of them, are folded two to a host byte into the room that is left under the records.
+constexpr uint64_t kCrtFolded = uint64_t{0x7D} << 56;
+constexpr uint64_t crtOffsetOnHost(uint64_t offset) noexcept {
+    return offset < kCrtFolded ? offset : kCrtFolded + (offset - kCrtFolded) / 2;
+}
+static_assert(crtOffsetOnHost((uint64_t{1} << 63) + (uint64_t{1} << 31)) < static_cast<uint64_t>(kFirstSlot));
+
+void CrtRangeOnHost(int64_t start, int64_t length, int64_t *hostStart, int64_t *hostLength) noexcept {
+    uint64_t first = static_cast<uint64_t>(start < 0 ? 0 : start);
+    uint64_t last = first + static_cast<uint64_t>(length > 0 ? length : 1) - 1;
+    uint64_t from = crtOffsetOnHost(first), to = crtOffsetOnHost(last);
+    *hostStart = static_cast<int64_t>(from);
+    *hostLength = static_cast<int64_t>(to - from + 1);
 }
 
 }  // namespace kv::win

@@ -6,9 +6,15 @@
 // lasts exactly as long as that open: every descriptor, handle, map and inherited copy of it
 // keeps it, and it goes when the last of them closes or their programs end, however they end.
 // Opens of programs not built on this runtime leave no record and are never refused.
+//
+// Removing and renaming are opens too: they open the file to delete it, are weighed as one,
+// and keep that open until the name is gone, so that an open weighed meanwhile meets theirs.
 #pragma once
 
 #include "winapi.h"
+
+#include <stdint.h>
+#include <sys/stat.h>
 
 namespace kv::win {
 
@@ -17,20 +23,38 @@ namespace kv::win {
 constexpr unsigned kShareRead = 0x1u, kShareWrite = 0x2u, kShareDelete = 0x4u;
 constexpr unsigned kShareAll = kShareRead | kShareWrite | kShareDelete;
 
-/// Records the open on host descriptor fd (a regular file's) as doing `access` and letting
-/// others do `share`, unless that conflicts with an open already there: 0, or
+/// Records the open on host descriptor fd (a regular file's or a folder's) as doing `access`
+/// and letting others do `share`, unless that conflicts with an open already there: 0, or
 /// ERROR_SHARING_VIOLATION with nothing recorded. An open that neither reads, writes nor
 /// deletes is weighed against nothing and records nothing (0), as is a descriptor that only
 /// looks at its file. `hostAccess` is fd's access mode (O_RDONLY, O_WRONLY, O_RDWR) when
-/// the caller knows it, else -1.
-KV_EXPORT DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess = -1) noexcept;
+/// the caller knows it, else -1. The opens of one file are weighed one at a time, in this
+/// program and every other of the user's, so that of two that conflict exactly one is let in.
+/// `known`, when given, is fd's fstat.
+KV_EXPORT DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess = -1,
+                             const struct stat *known = nullptr) noexcept;
 
-/// Whether the file the host name leads to (not through a final link) may be removed or
-/// renamed now: 0, or ERROR_SHARING_VIOLATION while an open of it does not let others delete.
-DWORD SharingAllowsDelete(const char *host) noexcept;
+/// The open that removes or renames the file or folder the host name leads to (not through a
+/// final link), weighed as Windows weighs it: deleting, and letting the others do everything;
+/// with `replacing`, the file a rename puts another over, which nothing else may have open at
+/// all. A host descriptor that keeps the record until the caller closes it, once the name is
+/// gone; or -1, with *refusal ERROR_SHARING_VIOLATION (ERROR_ACCESS_DENIED when replacing)
+/// while an open stands in the way, else 0: nothing there this layer weighs (a link, a
+/// device, a file it may not open), which is removed unweighed, or nothing at all (errno
+/// ENOENT), which must not be removed either: a file made under the name since was never
+/// weighed against the removal.
+/// With `opened`, the descriptor's fstat goes there.
+int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *opened = nullptr) noexcept;
 
-/// Whether the file at the host name may be replaced by another (the target of a rename that
-/// replaces): 0 when nothing of this runtime has it open, else ERROR_ACCESS_DENIED.
-DWORD SharingAllowsReplace(const char *host) noexcept;
+/// Whether the host name still leads to the file open as fd (through a final link when
+/// `follow`): false once a removal or rename took the name from it. `known`, when given, is
+/// fd's fstat.
+bool NameLeadsTo(const char *host, int fd, bool follow, const struct stat *known = nullptr) noexcept;
+
+/// Where the host keeps a byte range the C runtime locks (msvcrt.locking): [start,
+/// start + length) in the C runtime's offsets becomes [*hostStart, *hostStart + *hostLength),
+/// never reaching the sharing records. Offsets below the records' keep their place; above
+/// that, two bytes of the C runtime share one of the host's.
+void CrtRangeOnHost(int64_t start, int64_t length, int64_t *hostStart, int64_t *hostLength) noexcept;
 
 }  // namespace kv::win

@@ -153,6 +153,40 @@ struct HostName {
     ~HostName() { free(text); }
 };
 
+// The open a removal or rename makes of what it deletes (see winapi_share.h), kept until the
+// name is gone: an open weighed meanwhile meets it and is refused, one weighed after finds
+// the name gone and looks again.
+struct DeletingOpen {
+    int fd = -1;
+    DWORD refusal = 0;
+    bool missing = false;   // nothing under the name as it was weighed
+    DeletingOpen() noexcept = default;
+    DeletingOpen(const DeletingOpen &) = delete;
+    DeletingOpen &operator=(const DeletingOpen &) = delete;
+    ~DeletingOpen() { let(); }
+    /// Opens the file at host to delete it (`replacing`: the target of a replacing rename):
+    /// false with `refusal` set while an open stands in the way. A name given to another file
+    /// between the open and its weighing is opened again.
+    bool take(const char *host, bool replacing) noexcept {
+        let();
+        for (int attempt = 0; attempt < 8; attempt++) {
+            struct stat opened;
+            fd = kv::win::OpenToDelete(host, replacing, &refusal, &opened);
+            missing = fd < 0 && refusal == 0 && errno == ENOENT;
+            if (fd < 0 || kv::win::NameLeadsTo(host, fd, false, &opened)) break;
+            let();
+        }
+        return refusal == 0;
+    }
+    void let() noexcept {
+        if (fd < 0) return;
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fd = -1;
+    }
+};
+
 // The result of a successful host call on `host`, or OSError naming the path(s).
 KvObject *noneOrWinError(int rc, const char *host, KvObject *file1, KvObject *file2 = nullptr) noexcept {
     if (rc < 0) return raiseWinError(winErrorOfHostPath(errno, host), file1, file2);
@@ -183,11 +217,16 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
                                   (S_ISLNK(hs.st_mode) && linkShowsReadOnly(host)))) {
         errno = EACCES;
         rc = -1;
-    } else if (DWORD held = kv::win::SharingAllowsDelete(host)) {
-        // An open of the file that does not let others delete it keeps it (see winapi_share.h).
-        return raiseWinError(held, path.arg.path_object);
     } else {
-        rc = unlink(host);
+        // An open of the file that does not let others delete it keeps it.
+        DeletingOpen deleting;
+        if (!deleting.take(host, false)) return raiseWinError(deleting.refusal, path.arg.path_object);
+        if (deleting.missing) {
+            errno = ENOENT;
+            rc = -1;
+        } else {
+            rc = unlink(host);
+        }
     }
     return noneOrWinError(rc, host, path.arg.path_object);
 }
@@ -216,12 +255,18 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
     const char *from = fromName.text, *to = toName.text;
     int rc = -1;
     // The file moved must be one that its opens let others delete, and the one a replace puts
-    // it over one that nothing holds open (see winapi_share.h).
-    if (DWORD held = from && to ? kv::win::SharingAllowsDelete(from) : 0)
-        return raiseWinError(held, src.arg.path_object, dst.arg.path_object);
-    if (DWORD held = from && to && replace ? kv::win::SharingAllowsReplace(to) : 0)
-        return raiseWinError(held, src.arg.path_object, dst.arg.path_object);
-    if (from && to) {
+    // it over one that nothing holds open (another name of the same file aside).
+    DeletingOpen moving, replaced;
+    if (from && to && !moving.take(from, false))
+        return raiseWinError(moving.refusal, src.arg.path_object, dst.arg.path_object);
+    struct stat fromSt, toSt;
+    bool sameFile = from && to && lstat(from, &fromSt) == 0 && lstat(to, &toSt) == 0 &&
+                    fromSt.st_dev == toSt.st_dev && fromSt.st_ino == toSt.st_ino;
+    if (from && to && replace && !sameFile && !replaced.take(to, true))
+        return raiseWinError(replaced.refusal, src.arg.path_object, dst.arg.path_object);
+    if (from && to && moving.missing) {
+        errno = ENOENT;
+    } else if (from && to) {
         struct stat hs;
         if (replace) {
             // Replacing never puts a file over a directory or over a file with the read-only
@@ -500,7 +545,15 @@ KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
             rc = ::unlink(host.text);
         }
     } else {
-        rc = ::rmdir(host.text);
+        // An open of the folder that does not let others delete it keeps it, as for a file.
+        DeletingOpen deleting;
+        if (!deleting.take(host.text, false)) return raiseWinError(deleting.refusal, path.arg.path_object);
+        if (deleting.missing) {
+            errno = ENOENT;
+            rc = -1;
+        } else {
+            rc = ::rmdir(host.text);
+        }
     }
     // RemoveDirectory of a file reports "the directory name is invalid"; a file on the way to
     // the name leaves the path not found.

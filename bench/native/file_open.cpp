@@ -1,7 +1,8 @@
 // bench/native/file_open.cpp: opening and closing a file through the C runtime and through
 // CreateFileW, with and without other opens of the same file held meanwhile, timed with
 // Google Benchmark. Each open is weighed against the opens already there, so this is the
-// price of that look; removing a file that nobody holds is timed beside it.
+// price of that look; removing a file, which weighs its own open the same way, is timed
+// beside it.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Kavrel.h"
 #include "../../windows/winapi.h"
 
 namespace {
@@ -71,6 +73,49 @@ void createFileHandle(benchmark::State &state) {
     unlink(name.c_str());
 }
 BENCHMARK(createFileHandle)->Arg(0)->Arg(16);
+
+// The nt module's remove, as Kavrel code calls it, of a file just made (the making is not
+// timed), with handles of the file that let others delete it held meanwhile by another name
+// (a hard link), so that the removal still weighs its own open against theirs.
+void ntRemove(benchmark::State &state) {
+    static bool started = (Kv_Initialize(), true);
+    (void)started;
+    KvObject *nt = KvImport_ImportModule("nt");
+    KvObject *remove = nt ? KvObject_GetAttrString(nt, "remove") : nullptr;
+    if (!remove) {
+        KvErr_Clear();
+        state.SkipWithError("no nt.remove");
+        return;
+    }
+    std::string name = scratchName("remove"), other = name + "-other";
+    int made = crtOpen(other.c_str(), CRT_O_RDWR | CRT_O_CREAT | CRT_O_BINARY, 0666);
+    crtClose(made);
+    std::u16string otherPath = wide(other);
+    std::vector<HANDLE> held;
+    for (int64_t i = 0; i < state.range(0); ++i)
+        held.push_back(CreateFileW(otherPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | 0x4u /* FILE_SHARE_DELETE */,
+                                   nullptr, OPEN_EXISTING, 0, nullptr));
+    KvObject *path = KvUnicode_FromString(name.c_str());
+    for (auto _ : state) {
+        state.PauseTiming();
+        bool linked = link(other.c_str(), name.c_str()) == 0;
+        state.ResumeTiming();
+        KvObject *done = linked ? KvObject_CallOneArg(remove, path) : nullptr;
+        if (!done) {
+            KvErr_Clear();
+            state.SkipWithError("remove failed");
+            break;
+        }
+        Kv_DECREF(done);
+    }
+    Kv_DECREF(path);
+    for (HANDLE h : held) CloseFileHandle(h);
+    unlink(name.c_str());
+    unlink(other.c_str());
+    Kv_DECREF(remove);
+    Kv_DECREF(nt);
+}
+BENCHMARK(ntRemove)->Arg(0)->Arg(16);
 
 }  // namespace
 
