@@ -1172,7 +1172,7 @@ KvObject *KvList_GetSlice(KvObject *op, Kv_ssize_t low, Kv_ssize_t high) noexcep
 
 KvObject *_KvList_BinarySlice(KvObject *op, KvObject *start, KvObject *stop) noexcept {
     Kv_ssize_t lo, hi;
-    if (!kv::binarySliceBounds(start, stop, KV_SIZE(op), &lo, &hi)) return nullptr;
+    if (!kv::binarySliceBounds(start, stop, op, &lo, &hi)) return nullptr;
     return _KvList_CopyRange(op, lo, hi);
 }
 
@@ -1184,7 +1184,7 @@ int _KvList_StoreBinarySlice(KvObject *op, KvObject *start, KvObject *stop, KvOb
     // As the slice assignment does it, without the slice object: bounds clamped to the list,
     // a list given its own items copies them first.
     Kv_ssize_t lo, hi;
-    if (!kv::binarySliceBounds(start, stop, KV_SIZE(op), &lo, &hi)) return -1;
+    if (!kv::binarySliceBounds(start, stop, op, &lo, &hi)) return -1;
     return KvList_SetSlice(op, lo, hi, v) < 0 ? -1 : 1;
 }
 

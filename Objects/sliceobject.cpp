@@ -424,12 +424,14 @@ int _KvSlice_GetLongIndices(KvObject *op, KvObject *length, KvObject **startOut,
 
 }  // extern "C"
 
-bool kv::binarySliceBounds(KvObject *start, KvObject *stop, Kv_ssize_t size, Kv_ssize_t *lo,
+bool kv::binarySliceBounds(KvObject *start, KvObject *stop, KvObject *seq, Kv_ssize_t *lo,
                            Kv_ssize_t *hi) noexcept {
     *lo = 0;
-    *hi = size;
+    *hi = KV_SSIZE_T_MAX;
     if (start != Kv_None && !_KvEval_SliceIndexNotNone(start, lo)) return false;
     if (stop != Kv_None && !_KvEval_SliceIndexNotNone(stop, hi)) return false;
+    // A bound's __index__ may have resized the sequence, so its size is read only now.
+    const Kv_ssize_t size = KV_SIZE(seq);
     for (Kv_ssize_t *x : {lo, hi}) {
         if (*x < 0) {
             *x += size;

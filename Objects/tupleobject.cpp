@@ -619,7 +619,7 @@ KvObject *_KvTuple_FromStackRefStealOnSuccess(const KvTaggedRef *refs, Kv_ssize_
 KvObject *_KvTuple_BinarySlice(KvObject *t, KvObject *start, KvObject *stop) noexcept {
     Kv_ssize_t size = KV_SIZE(t);
     Kv_ssize_t lo, hi;
-    if (!kv::binarySliceBounds(start, stop, size, &lo, &hi)) return nullptr;
+    if (!kv::binarySliceBounds(start, stop, t, &lo, &hi)) return nullptr;
     if (lo == 0 && hi == size) return Kv_NEWREF(t);
     if (hi <= lo) return kv::emptyTuple();
     return kv::fromArrayCopy(kv::asTuple(t)->ob_elems + lo, hi - lo);

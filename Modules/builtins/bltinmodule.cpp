@@ -275,7 +275,7 @@ KvMethodEntry builtinMethods[] = {
     {"issubclass", KV_VEC(issubclassFn), METH_VECTOR,
      "issubclass($module, cls, class_or_tuple, /)\n--\n\nReturn whether cls derives from another class."},
     {"iter", KV_VECKW(iter), kVecKw,
-     "iter($module, object, /, stop_value=<unrepresentable>, *, stop_exception=StopIteration)\n--\n\n"
+     "iter($module, object, /, [stop_value], *, stop_exception=StopIteration)\n--\n\n"
      "Get an iterator from an object, or from a callable and a stop value."},
     {"len", KV_ONE(lenFn), METH_ONEARG, "len($module, obj, /)\n--\n\nReturn the number of items in a container."},
     {"locals", KV_ONE(localsFn), METH_ZEROARGS,
