@@ -132,25 +132,27 @@ KvObject *decoded(KvObject *text, Kv_ssize_t consumed) noexcept {
 
 // ---- shapes shared by the per-codec functions ----
 
-/// (str, errors=None): encoder(str, errors).
+/// (str, errors=None): encoder(str, errors). `first` is the position of str among the caller's
+/// parameters, so that messages still count a leading code page the wrapper has taken off.
 template <class Fn>
-KvObject *encodeShape(const char *fname, Args args, Kv_ssize_t nargs, Fn fn) noexcept {
+KvObject *encodeShape(const char *fname, Args args, Kv_ssize_t nargs, Fn fn, int first = 1) noexcept {
     const char *errors;
-    if (!countOk(fname, nargs, 1, 2) || !textArg(fname, "argument 1", args[0]) ||
-        !errorsArg(fname, "argument 2", nargs > 1 ? args[1] : nullptr, &errors))
+    if (!countOk(fname, nargs, 1, 2) || !textArg(fname, Label(first).text, args[0]) ||
+        !errorsArg(fname, Label(first + 1).text, nargs > 1 ? args[1] : nullptr, &errors))
         return nullptr;
     return encoded(fn(args[0], errors), args[0]);
 }
 
-/// (data, errors=None, final=False): decoder(data, size, errors, consumed or null).
+/// (data, errors=None, final=False): decoder(data, size, errors, consumed or null); `first` as
+/// for encodeShape.
 template <class Fn>
 KvObject *statefulShape(const char *fname, Args args, Kv_ssize_t nargs, bool allowStr, bool finalDefault,
-                        Fn fn) noexcept {
+                        Fn fn, int first = 1) noexcept {
     const char *errors;
     bool final;
     Data data;
     if (!countOk(fname, nargs, 1, 3) || !data.take(args[0], allowStr) ||
-        !errorsArg(fname, "argument 2", nargs > 1 ? args[1] : nullptr, &errors) ||
+        !errorsArg(fname, Label(first + 1).text, nargs > 1 ? args[1] : nullptr, &errors) ||
         !flagArg(nargs > 2 ? args[2] : nullptr, finalDefault, &final))
         return nullptr;
     Kv_ssize_t consumed = data.len;
@@ -479,17 +481,17 @@ KvObject *charmapBuild(KvObject *, KvObject *arg) noexcept {
     return KvUnicode_BuildEncodingMap(arg);
 }
 
-KvObject *codePageEncodeWith(const char *fname, int cp, Args args, Kv_ssize_t nargs) noexcept {
+KvObject *codePageEncodeWith(const char *fname, int cp, Args args, Kv_ssize_t nargs, int first = 1) noexcept {
     return encodeShape(fname, args, nargs, [cp](KvObject *s, const char *errors) {
         return KvUnicode_EncodeCodePage(cp, s, errors);
-    });
+    }, first);
 }
 
-KvObject *codePageDecodeWith(const char *fname, int cp, Args args, Kv_ssize_t nargs) noexcept {
+KvObject *codePageDecodeWith(const char *fname, int cp, Args args, Kv_ssize_t nargs, int first = 1) noexcept {
     return statefulShape(fname, args, nargs, false, false,
                          [cp](const char *s, Kv_ssize_t n, const char *errors, Kv_ssize_t *consumed) {
                              return KvUnicode_DecodeCodePageStateful(cp, s, n, errors, consumed);
-                         });
+                         }, first);
 }
 
 KvObject *mbcsEncode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
@@ -508,13 +510,13 @@ KvObject *oemDecode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
 KvObject *codePageEncode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
     int cp;
     if (!countOk("code_page_encode", nargs, 2, 3) || !intArg(args[0], &cp)) return nullptr;
-    return codePageEncodeWith("code_page_encode", cp, args + 1, nargs - 1);
+    return codePageEncodeWith("code_page_encode", cp, args + 1, nargs - 1, 2);
 }
 
 KvObject *codePageDecode(KvObject *, Args args, Kv_ssize_t nargs) noexcept {
     int cp;
     if (!countOk("code_page_decode", nargs, 2, 4) || !intArg(args[0], &cp)) return nullptr;
-    return codePageDecodeWith("code_page_decode", cp, args + 1, nargs - 1);
+    return codePageDecodeWith("code_page_decode", cp, args + 1, nargs - 1, 2);
 }
 
 // ---- the module ----

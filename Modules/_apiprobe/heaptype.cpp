@@ -343,9 +343,14 @@ void gcDealloc(KvObject *self) noexcept {
     Kv_DECREF(type);
 }
 
+// A subclass made in Kavrel is allocated by the collector, with its link (and maybe more) in front
+// of the object, so the memory goes back through the free function of the instance's own type:
+// freeing the object's address directly would hand the allocator a pointer it never gave out.
+void freeInstance(KvObject *self) noexcept { Kv_TYPE(self)->tp_free(self); }
+
 void plainDealloc(KvObject *self) noexcept {
     KvTypeObject *type = Kv_TYPE(self);
-    KvObject_Free(self);
+    freeInstance(self);
     Kv_DECREF(type);
 }
 
@@ -419,7 +424,7 @@ struct WithDictObject {
 void withDictDealloc(KvObject *self) noexcept {
     KvTypeObject *type = Kv_TYPE(self);
     Kv_XDECREF(reinterpret_cast<WithDictObject *>(self)->dict);
-    KvObject_Free(self);
+    freeInstance(self);
     Kv_DECREF(type);
 }
 
@@ -516,7 +521,7 @@ void withWeakrefDealloc(KvObject *self) noexcept {
     auto *op = reinterpret_cast<WithWeakrefObject *>(self);
     if (op->weakreflist) KvObject_ClearWeakRefs(self);
     Kv_XDECREF(op->weakreflist);
-    KvObject_Free(self);
+    freeInstance(self);
     Kv_DECREF(type);
 }
 

@@ -237,6 +237,14 @@ TEST_F(Codecs, CodecsModuleFunctions) {
         {"_codecs.code_page_decode(-1, b'')", "ValueError: invalid code page number"},
         {"_codecs.code_page_encode(-1, 'x')", "ValueError: invalid code page number"},
         {"_codecs.code_page_encode(2**40, 'x')", "OverflowError: Kavrel int too large to convert to C int"},
+        // The code page is argument 1, so the text and errors are 2 and 3 in the messages.
+        {"_codecs.code_page_encode(-1, 5)", "TypeError: code_page_encode() argument 2 must be str, not int"},
+        {"_codecs.code_page_encode(1252, 'x', 5)",
+         "TypeError: code_page_encode() argument 3 must be str or None, not int"},
+        {"_codecs.code_page_decode(1252, b'x', 5)",
+         "TypeError: code_page_decode() argument 3 must be str or None, not int"},
+        {"_codecs.mbcs_encode('x', 5)", "TypeError: mbcs_encode() argument 2 must be str or None, not int"},
+        {"_codecs.mbcs_decode(b'x', 5)", "TypeError: mbcs_decode() argument 2 must be str or None, not int"},
     };
     runTable(cases);
 }
