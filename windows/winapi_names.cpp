@@ -179,10 +179,7 @@ bool ownFile(const struct stat &st) noexcept {
 void sweepUnheldNames() noexcept {
     constexpr int64_t kSweepEveryNs = 1000000000;
     static int64_t lastSweep = 0;
-    int64_t now = MonotonicNs();
-    int64_t last = __atomic_load_n(&lastSweep, __ATOMIC_RELAXED);
-    if (last != 0 && now - last < kSweepEveryNs) return;
-    if (!__atomic_compare_exchange_n(&lastSweep, &last, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return;
+    if (!PeriodicRunDue(lastSweep, kSweepEveryNs)) return;
     char prefix[64];
     int prefixLength = snprintf(prefix, sizeof prefix, "kvname-%lu-", static_cast<unsigned long>(geteuid()));
     DIR *dir = opendir("/dev/shm");

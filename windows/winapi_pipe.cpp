@@ -491,10 +491,7 @@ void sweepFolder() noexcept {
     // needs of its own name, its record pruned, it does itself.
     constexpr int64_t kSweepEveryNs = 1000000000;
     static int64_t lastSweep = 0;
-    int64_t now = MonotonicNs();
-    int64_t last = __atomic_load_n(&lastSweep, __ATOMIC_RELAXED);
-    if (last != 0 && now - last < kSweepEveryNs) return;
-    if (!__atomic_compare_exchange_n(&lastSweep, &last, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return;
+    if (!PeriodicRunDue(lastSweep, kSweepEveryNs)) return;
     char folder[64];
     if (!pipeFolder(folder)) return;
     DIR *dir = opendir(folder);

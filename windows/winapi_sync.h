@@ -68,6 +68,15 @@ inline int64_t MonotonicNs() noexcept {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+/// Whether a job kept to one run a period is due: true at the first call, then for one call a
+/// period, whichever thread makes it. `lastRun` is the job's own stamp, zero before its first run.
+inline bool PeriodicRunDue(int64_t &lastRun, int64_t periodNs) noexcept {
+    int64_t now = MonotonicNs();
+    int64_t last = __atomic_load_n(&lastRun, __ATOMIC_RELAXED);
+    if (last != 0 && now - last < periodNs) return false;
+    return __atomic_compare_exchange_n(&lastRun, &last, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+
 /// Sleeps the short period after which a busy lock is tried again, or less when the
 /// monotonic deadline in nanoseconds (INT64_MAX: none) comes first.
 void SleepWhileLockBusy(int64_t deadlineNs) noexcept;
