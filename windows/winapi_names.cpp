@@ -128,27 +128,6 @@ uint64_t pathOf(const Kv_wchar *name, char (&out)[256]) noexcept {
 
 size_t bucketOf(uint64_t hash) noexcept { return static_cast<size_t>(hash ^ (hash >> 32)) % kBuckets; }
 
-/// One byte's record lock: F_RDLCK, F_WRLCK or F_UNLCK; `wait` blocks for a conflicting one.
-bool lockByte(int fd, short type, off_t at, bool wait) noexcept {
-    struct flock fl{};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = 1;
-    for (;;) {
-        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
-        if (errno == EINTR) continue;
-        // A gate is held only for a few steps and never while waiting for another lock, so
-        // a deadlock the kernel reports is none: waiting again ends.
-        if (wait && errno == EDEADLK) {
-            timespec nap{0, 1000000};
-            nanosleep(&nap, nullptr);
-            continue;
-        }
-        return false;
-    }
-}
-
 /// Whether another process (another open of the file) keeps a lock on the byte. When that
 /// cannot be told, it is taken to.
 bool lockedByOthers(int fd, off_t at) noexcept {
@@ -192,9 +171,9 @@ void sweepUnheldNames() noexcept {
         if (fd < 0) continue;
         struct stat st{};
         // This process's own holds show as others' too: each is a description of its own.
-        if (fstat(fd, &st) == 0 && ownFile(st) && lockByte(fd, F_WRLCK, kGateByte, false)) {
+        if (fstat(fd, &st) == 0 && ownFile(st) && LockOneByte(fd, F_WRLCK, kGateByte, false)) {
             if (fstat(fd, &st) == 0 && st.st_nlink > 0 && !othersHold(fd)) shm_unlink(path);
-            lockByte(fd, F_UNLCK, kGateByte, false);
+            LockOneByte(fd, F_UNLCK, kGateByte, false);
         }
         close(fd);
     }
@@ -338,7 +317,7 @@ uint64_t slotWord(const NamedObject *n) noexcept {
 /// every slot taken the process holds the name all the same, only unseen.
 void claimSlot(NamedObject *n) noexcept {
     for (int i = 0; i < kFileHolderSlots; i++) {
-        if (!lockByte(n->fd, F_WRLCK, kFirstSlotByte + i, false)) continue;   // a live holder's
+        if (!LockOneByte(n->fd, F_WRLCK, kFirstSlotByte + i, false)) continue;   // a live holder's
         n->record->fileHolders[i].store(slotWord(n), std::memory_order_release);
         n->slot = i;
         return;
@@ -349,20 +328,20 @@ void claimSlot(NamedObject *n) noexcept {
 void freeSlot(NamedObject *n) noexcept {
     if (n->slot < 0) return;
     n->record->fileHolders[n->slot].store(0, std::memory_order_release);
-    lockByte(n->fd, F_UNLCK, kFirstSlotByte + n->slot, false);
+    LockOneByte(n->fd, F_UNLCK, kFirstSlotByte + n->slot, false);
     n->slot = -1;
 }
 
 /// Stops this process holding the name, and removes the name when nobody else holds it.
 /// The descriptor and record stay as they are.
 void letGo(NamedObject *n) noexcept {
-    lockByte(n->fd, F_WRLCK, kGateByte, true);
-    lockByte(n->fd, F_UNLCK, kHolderByte, false);
+    LockOneByte(n->fd, F_WRLCK, kGateByte, true);
+    LockOneByte(n->fd, F_UNLCK, kHolderByte, false);
     freeSlot(n);
     // The holder lock was kept until the gate was ours, so nobody has removed the file and
     // the name still stands for it.
     if (!othersHold(n->fd)) shm_unlink(n->path);
-    lockByte(n->fd, F_UNLCK, kGateByte, false);
+    LockOneByte(n->fd, F_UNLCK, kGateByte, false);
 }
 
 
@@ -532,7 +511,7 @@ NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool
             SetLastError(ERROR_ACCESS_DENIED);
             return nullptr;
         }
-        if (!lockByte(fd, F_WRLCK, kGateByte, true)) {
+        if (!LockOneByte(fd, F_WRLCK, kGateByte, true)) {
             DWORD err = WinErrorFromHost(errno);
             close(fd);
             SetLastError(err);
@@ -565,7 +544,7 @@ NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool
         }
         auto *n = ok ? new (std::nothrow) NamedObject{} : nullptr;
         if (ok && !n) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        if (n && !lockByte(fd, F_RDLCK, kHolderByte, false)) {
+        if (n && !LockOneByte(fd, F_RDLCK, kHolderByte, false)) {
             SetLastError(WinErrorFromHost(errno));
             delete n;
             n = nullptr;
@@ -597,7 +576,7 @@ NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool
         n->order = static_cast<uint64_t>(st.st_ino);
         watchRecord(n);
         if (file >= 0) claimSlot(n);   // before the gate opens, for whoever waits at it
-        lockByte(fd, F_UNLCK, kGateByte, false);
+        LockOneByte(fd, F_UNLCK, kGateByte, false);
         *existed = !made;
         return n;
     }

@@ -30,6 +30,7 @@
 
 #include "winapi_share.h"
 #include "winapi_fork.h"
+#include "winapi_sync.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -104,23 +105,7 @@ off_t gateByteOf(const struct stat &st) noexcept {
 
 /// Takes (or gives back) the gate at `at`; false when it cannot be taken.
 bool gateLock(int gate, off_t at, bool take) noexcept {
-    struct flock fl{};
-    fl.l_type = take ? F_WRLCK : F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = 1;
-    for (;;) {
-        if (fcntl(gate, take ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
-        if (errno == EINTR) continue;
-        // A gate is held only while marking and looking, so a deadlock the host reports is
-        // none: waiting again ends.
-        if (take && errno == EDEADLK) {
-            timespec nap{0, 100000};
-            nanosleep(&nap, nullptr);
-            continue;
-        }
-        return false;
-    }
+    return LockOneByte(gate, take ? F_WRLCK : F_UNLCK, at, take);
 }
 
 /// The gate of one file, held while it lives. Caller holds claimMutex.

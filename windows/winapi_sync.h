@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -66,6 +67,28 @@ inline int64_t MonotonicNs() noexcept {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+/// One byte's lock of the open file description: F_RDLCK, F_WRLCK or F_UNLCK at `at`; `wait`
+/// blocks for a conflicting one. What is waited for this way (a gate) is held only for a few
+/// steps and never while waiting for another lock, so a deadlock the host reports is none:
+/// waiting again ends.
+inline bool LockOneByte(int fd, short type, off_t at, bool wait) noexcept {
+    struct flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    for (;;) {
+        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+        if (errno == EINTR) continue;
+        if (wait && errno == EDEADLK) {
+            timespec nap{0, 100000};
+            nanosleep(&nap, nullptr);
+            continue;
+        }
+        return false;
+    }
 }
 
 /// Whether a job kept to one run a period is due: true at the first call, then for one call a
