@@ -4,6 +4,7 @@
 // so the parser can warn with its own text and source position.
 
 #include "bytes_format.h"
+#include "internal/unicode.h"
 
 #include <cstdio>
 #include <cstring>
@@ -112,16 +113,7 @@ KvObject *KvBytes_DecodeEscape(const char *s, Kv_ssize_t len, const char *errors
     const char *firstPtr;
     KvObject *result = _KvBytes_DecodeEscape2(s, len, errors, &firstChar, &firstPtr);
     if (!result || firstChar == -1) return result;
-    // The text is formatted as a str, so a byte above 0x7F shows as the character of that code.
-    int r = firstChar < 256
-                ? KvErr_WarnFormat(KvExc_DeprecationWarning, 1,
-                                   "b\"\\%c\" is an invalid escape sequence. Such sequences will not work in the future. ",
-                                   firstChar)
-                : KvErr_WarnFormat(KvExc_DeprecationWarning, 1,
-                                   "b\"\\%o\" is an invalid octal escape sequence. Such sequences will not work in the "
-                                   "future. ",
-                                   static_cast<unsigned>(firstChar));
-    if (r < 0) {
+    if (kv::warnInvalidEscape("b", firstChar) < 0) {
         Kv_DECREF(result);
         return nullptr;
     }

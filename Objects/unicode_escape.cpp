@@ -290,6 +290,19 @@ inline char *putHex(char *o, char tag, Kv_UCS4 c, int digits) noexcept {
 }
 
 }  // namespace
+
+int warnInvalidEscape(const char *quote, int firstChar) noexcept {
+    // The text is formatted as a str, so a byte above 0x7F shows as the character of that code.
+    if (firstChar < 256)
+        return KvErr_WarnFormat(KvExc_DeprecationWarning, 1,
+                                "%s\"\\%c\" is an invalid escape sequence. Such sequences will not work in the future. ",
+                                quote, firstChar);
+    return KvErr_WarnFormat(KvExc_DeprecationWarning, 1,
+                            "%s\"\\%o\" is an invalid octal escape sequence. Such sequences will not work in the "
+                            "future. ",
+                            quote, static_cast<unsigned>(firstChar));
+}
+
 }  // namespace kv
 
 KvObject *_KvUnicode_DecodeUnicodeEscapeInternal2(const char *s, Kv_ssize_t size, const char *errors,
@@ -304,16 +317,7 @@ KvObject *_KvUnicode_DecodeUnicodeEscapePartial(const char *s, Kv_ssize_t size, 
     const char *firstPtr;
     KvObject *result = kv::decodeUnicodeEscape(s, size, errors, consumed, &firstChar, &firstPtr);
     if (!result || firstChar == -1) return result;
-    // The text is formatted as a str, so a byte above 0x7F shows as the character of that code.
-    int r = firstChar < 256
-                ? KvErr_WarnFormat(KvExc_DeprecationWarning, 1,
-                                   "\"\\%c\" is an invalid escape sequence. Such sequences will not work in the future. ",
-                                   firstChar)
-                : KvErr_WarnFormat(KvExc_DeprecationWarning, 1,
-                                   "\"\\%o\" is an invalid octal escape sequence. Such sequences will not work in the "
-                                   "future. ",
-                                   static_cast<unsigned>(firstChar));
-    if (r < 0) {
+    if (kv::warnInvalidEscape("", firstChar) < 0) {
         Kv_DECREF(result);
         return nullptr;
     }

@@ -17,6 +17,11 @@ typedef struct KvBytesWriter KvBytesWriter;
 
 namespace kv {
 
+/// Warns (DeprecationWarning) of the first invalid escape an escape decoder met: `firstChar` is
+/// the character after the backslash, or past 255 an octal value. `quote` opens the quoted
+/// escape ("" for text, "b" for bytes). 0, or -1 with the error set when the warning raised.
+int warnInvalidEscape(const char *quote, int firstChar) noexcept;
+
 inline Kv_ssize_t strLength(KvObject *op) noexcept { return _KvASCIIObject_CAST(op)->length; }
 inline int strKind(KvObject *op) noexcept { return (int)_KvUnicode_STATE_KIND(op); }
 inline void *strData(KvObject *op) noexcept { return _KvUnicode_DATA_ANY(op); }
