@@ -245,8 +245,10 @@ KvObject *profilerGetstats(KvObject *self, KvTypeObject *cls, KvObject *const *,
     if (st == nullptr) return nullptr;
     Ref list{KvList_New(0)};
     if (!list) return nullptr;
-    // Times are nanoseconds unless the timer counts units of its own.
-    double factor = timerCountsUnits(p) ? p->timer_unit : 1e-9;
+    // Times are nanoseconds unless an external timer was given a unit. Any unit other than
+    // zero scales the report, even one (negative or NaN) under which the readings were
+    // taken as seconds.
+    double factor = (p->timer != nullptr && p->timer_unit != 0.0) ? p->timer_unit : 1e-9;
     EntryWalk walk{{st->entry_type, factor, list.get()}, st->subentry_type};
     if (RotTree_Walk(p->entries, appendEntry, &walk) != 0) return nullptr;
     return list.release();
