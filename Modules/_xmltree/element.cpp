@@ -391,8 +391,9 @@ KvObject *elementMakeelement(KvObject *op, KvObject *const *args, Kv_ssize_t nar
     return newElement(stateOf(op), args[0], attrib.get());
 }
 
-KvObject *elementCopy(KvObject *op, KvObject *const *, Kv_ssize_t nargs) noexcept {
-    if (nargs != 0) {
+KvObject *elementCopy(KvObject *op, KvObject *const *, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    // Keywords are arguments too: both are refused with the one message.
+    if (nargs != 0 || (kwnames != nullptr && KvTuple_GET_SIZE(kwnames) != 0)) {
         KvErr_SetString(KvExc_TypeError, "__copy__() takes no arguments");
         return nullptr;
     }
@@ -800,7 +801,7 @@ KvObject *elementFindtext(KvObject *op, KvObject *const *args, Kv_ssize_t nargs,
 KvObject *elementFindall(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept;
 KvObject *elementIterfind(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept;
 KvObject *elementIter(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept;
-KvObject *elementItertext(KvObject *op, KvObject *const *args, Kv_ssize_t nargs) noexcept;
+KvObject *elementItertext(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept;
 
 KvObject *elementTextValue(KvObject **field) noexcept {
     KvObject *value = *field;
@@ -917,13 +918,13 @@ KvMethodEntry elementMethods[] = {
     {"insert", KV_CFUNC(elementInsert), METH_VECTOR, "insert($self, index, subelement, /)\n--\n\n"},
     {"remove", KV_CFUNC(elementRemove), METH_ONEARG, "remove($self, subelement, /)\n--\n\n"},
     {"iter", KV_CFUNC(elementIter), METH_VECTOR | METH_KWARGS, "iter($self, /, tag=None)\n--\n\n"},
-    {"itertext", KV_CFUNC(elementItertext), METH_VECTOR, "itertext($self, /)\n--\n\n"},
+    {"itertext", KV_CFUNC(elementItertext), METH_VECTOR | METH_KWARGS, "itertext($self, /)\n--\n\n"},
     {"iterfind", KV_CFUNC(elementIterfind), METH_VECTOR | METH_KWARGS,
      "iterfind($self, /, path, namespaces=None)\n--\n\n"},
     {"items", KV_CFUNC(elementItems), METH_ZEROARGS, "items($self, /)\n--\n\n"},
     {"keys", KV_CFUNC(elementKeys), METH_ZEROARGS, "keys($self, /)\n--\n\n"},
     {"makeelement", KV_CFUNC(elementMakeelement), METH_VECTOR, "makeelement($self, tag, attrib, /)\n--\n\n"},
-    {"__copy__", KV_CFUNC(elementCopy), METH_VECTOR, "__copy__($self, /)\n--\n\n"},
+    {"__copy__", KV_CFUNC(elementCopy), METH_VECTOR | METH_KWARGS, "__copy__($self, /)\n--\n\n"},
     {"__deepcopy__", KV_CFUNC(elementDeepcopy), METH_ONEARG, "__deepcopy__($self, memo, /)\n--\n\n"},
     {"__sizeof__", KV_CFUNC(elementSizeof), METH_ZEROARGS, "__sizeof__($self, /)\n--\n\n"},
     {"__getstate__", KV_CFUNC(elementGetstate), METH_ZEROARGS, "__getstate__($self, /)\n--\n\n"},

@@ -291,8 +291,8 @@ KvObject *elementIter(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, KvO
     return newElementIterator(stateOfType(KV_TYPE(op)), op, tag, false);
 }
 
-KvObject *elementItertext(KvObject *op, KvObject *const *, Kv_ssize_t nargs) noexcept {
-    if (nargs != 0) {
+KvObject *elementItertext(KvObject *op, KvObject *const *, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
+    if (nargs != 0 || (kwnames != nullptr && KvTuple_GET_SIZE(kwnames) != 0)) {
         KvErr_SetString(KvExc_TypeError, "itertext() takes no arguments");
         return nullptr;
     }
