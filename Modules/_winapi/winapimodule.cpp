@@ -636,8 +636,10 @@ KvObject *wSetNamedPipeHandleState(KvObject *, KvObject *args) noexcept {
         KvObject *v = KvTuple_GET_ITEM(args, i + 1);
         given[i] = nullptr;
         if (v == Kv_None) continue;
-        unsigned long x = KvLong_AsUnsignedLongMask(v);
-        if (x == static_cast<unsigned long>(-1) && KvErr_Occurred()) return nullptr;
+        // The interface's unsigned long is 32 bits wide, so its error value is compared at
+        // that width; at the host's wider width a failed conversion went unnoticed.
+        Kv_ulong x = KvLong_AsUnsignedLongMask(v);
+        if (x == static_cast<Kv_ulong>(-1) && KvErr_Occurred()) return nullptr;
         values[i] = static_cast<DWORD>(x);
         given[i] = &values[i];
     }
