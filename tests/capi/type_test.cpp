@@ -798,6 +798,44 @@ TEST_F(TypeTest, BuiltinStaticTypesKeepStateInTheInterpreter) {
     EXPECT_EQ(KvSequence_Contains(builtins.get(), asObj(&BaseWidgetType)), 0);
 }
 
+TEST_F(TypeTest, BuiltinRegistryReadiesEveryListedTypeInOrder) {
+    // The registry's rows, in the order each interpreter readies them (two slots stay
+    // empty). Types readied later (exceptions, info records) follow them in the list.
+    static const char *const expected[] = {
+        "object", "type", "staticmethod", "builtin_function_or_method", "async_generator",
+        "bytearray_iterator", "bytearray", "bytes_iterator", "bytes", "callable_iterator", "KvCapsule",
+        "cell", "classmethod_descriptor", "classmethod", "code", "complex", "_contextvars.Token",
+        "_contextvars.ContextVar", "_contextvars.Context", "coroutine", "dict_items", "dict_itemiterator",
+        "dict_keyiterator", "dict_valueiterator", "dict_keys", "mappingproxy", "dict_reverseitemiterator",
+        "dict_reversekeyiterator", "dict_reversevalueiterator", "dict_values", "dict", "ellipsis",
+        "enumerate", "filter", "float", "FrameLocalsProxy", "frame", "frozendict", "frozenset", "function",
+        "generator", "getset_descriptor", "instancemethod", "lazy_import", "list_iterator",
+        "list_reverseiterator", "list", "longrange_iterator", "int", "map", "member_descriptor",
+        "memoryview", "method_descriptor", "method", "moduledef", "module", "odict_iterator",
+        "pickle.PickleBuffer", "property", "range_iterator", "range", "reversed", "symtable entry",
+        "sentinel", "iterator", "set_iterator", "set", "slice", "stderrprinter", "super", "traceback",
+        "tuple_iterator", "tuple", "str_iterator", "str", "wrapper_descriptor", "zip", "types.GenericAlias",
+        "async_generator_asend", "async_generator_athrow", "async_generator_wrapped_value",
+        "_buffer_wrapper", "Token.MISSING", "coroutine_wrapper", "generic_alias_iterator", "items", "keys",
+        "values", "hamt_array_node", "hamt_bitmap_node", "hamt_collision_node", "hamt", "InstructionSequence",
+        "string.templatelib.Interpolation", "sys.legacy_event_handler", "line_iterator", "managedbuffer",
+        "memory_iterator", "method-wrapper", "types.SimpleNamespace", "NoneType", "NotImplementedType",
+        "positions_iterator", "string.templatelib.Template", "string.templatelib.TemplateIter",
+        "str_ascii_iterator", "typing.Union", "weakref.CallableProxyType", "weakref.ProxyType",
+        "weakref.ReferenceType", "typing.TypeAliasType", "NoDefaultType", "bool", "builtin_method",
+        "odict_items", "odict_keys", "odict_values", "collections.OrderedDict",
+    };
+    constexpr Kv_ssize_t n = sizeof expected / sizeof expected[0];
+    static_assert(n == 118);
+    Ref builtins{_KvStaticType_GetBuiltins()};
+    ASSERT_TRUE(builtins);
+    ASSERT_GE(KvList_GET_SIZE(builtins.get()), n);
+    for (Kv_ssize_t i = 0; i < n; i++) {
+        KvTypeObject *t = reinterpret_cast<KvTypeObject *>(KvList_GET_ITEM(builtins.get(), i));
+        EXPECT_STREQ(t->tp_name, expected[i]) << "registry row " << i;
+        EXPECT_TRUE(t->tp_flags & _Kv_TPFLAGS_STATIC_BUILTIN) << expected[i];
+    }
+}
 TEST_F(TypeTest, ExtensionStaticTypesAreRefusedBeyondTheTable) {
     static KvTypeObject exts[kKvMaxExtensionStaticTypes + 1];
     KvInterpreterState *interp = _KvInterpreterState_GET();
