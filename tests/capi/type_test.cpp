@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -546,6 +547,37 @@ TEST_F(TypeTest, NamesModuleDocAndRepr) {
     EXPECT_EQ(utf8Of(heapRepr.get()), "<class 'pkg.mod.Q'>");
     Ref full{KvType_GetFullyQualifiedName(heap.get())};
     EXPECT_EQ(utf8Of(full.get()), "pkg.mod.Q");
+
+    // The full name, and the %T and %N conversions, by the class's __module__ entry (null:
+    // the entry deleted). Only a str other than builtins and __main__ is named.
+    Ref five{KvLong_FromLong(5)};
+    struct NameCase {
+        const char *label;
+        KvObject *module;
+        const char *full;
+        const char *formatted;  // "%T|%#T|%N|%#N"
+    } names[] = {
+        {"pkg.mod", nullptr, "pkg.mod.Q", "pkg.mod.Q|pkg.mod:Q|pkg.mod.Q|pkg.mod:Q"},
+        {"builtins", nullptr, "Q", "Q|Q|Q|Q"},
+        {"__main__", nullptr, "Q", "Q|Q|Q|Q"},
+        {"not a str", five.get(), "Q", "Q|Q|Q|Q"},
+        {"deleted", nullptr, "Q", "Q|Q|Q|Q"},
+    };
+    for (const NameCase &c : names) {
+        ClassRef cls{makeClass("Q", {}, true, std::strcmp(c.label, "pkg.mod") == 0 ? "pkg.mod" : c.label)};
+        ASSERT_TRUE(cls) << c.label;
+        if (c.module) ASSERT_EQ(KvDict_SetItemString(cls.get()->tp_attrs, "__module__", c.module), 0);
+        if (std::strcmp(c.label, "deleted") == 0) ASSERT_EQ(KvDict_DelItemString(cls.get()->tp_attrs, "__module__"), 0);
+        KvType_Modified(cls.get());
+        Ref fullName{KvType_GetFullyQualifiedName(cls.get())};
+        ASSERT_TRUE(fullName) << c.label;
+        EXPECT_EQ(utf8Of(fullName.get()), c.full) << c.label;
+        Ref inst{KvObject_CallNoArgs(asObj(cls.get()))};
+        ASSERT_TRUE(inst) << c.label;
+        Ref formatted{KvUnicode_FromFormat("%T|%#T|%N|%#N", inst.get(), inst.get(), asObj(cls.get()), asObj(cls.get()))};
+        ASSERT_TRUE(formatted) << c.label;
+        EXPECT_EQ(utf8Of(formatted.get()), c.formatted) << c.label;
+    }
 }
 
 TEST_F(TypeTest, HeapTypeNameAndClassAttributes) {
