@@ -55,16 +55,6 @@ void setArgs(KvObject *self, KvObject *args) noexcept {
     Kv_XSETREF(as<KvBaseExceptionObject>(self)->args, Kv_NEWREF(args));
 }
 
-// The class's full name for a message. A heap type made from a spec whose name has no dot has
-// no module; its message then names it by the qualified name alone, so that the message (and
-// with it the exception's str) can still be made.
-KvObject *messageTypeName(KvTypeObject *type) noexcept {
-    KvObject *full = KvType_GetFullyQualifiedName(type);
-    if (full || !KvErr_ExceptionMatches(KvExc_AttributeError)) return full;
-    KvErr_Clear();
-    return KvType_GetQualName(type);
-}
-
 }  // namespace
 
 // ---- StopIteration, SystemExit ---------------------------------------------------
@@ -200,11 +190,8 @@ KvObject *attributeErrorStr(KvObject *self) noexcept {
     kv::Ref o = kv::Ref::borrow(obj);
     kv::Ref nm = kv::Ref::borrow(name);
     if (!KvModule_Check(obj)) {
-        bool isType = KvType_Check(obj);
-        kv::Ref typeName{messageTypeName(isType ? reinterpret_cast<KvTypeObject *>(obj) : KV_TYPE(obj))};
-        if (!typeName) return nullptr;
-        if (isType) return KvUnicode_FromFormat("type object '%U' has no attribute %R", typeName.get(), name);
-        return KvUnicode_FromFormat("'%U' object has no attribute %R", typeName.get(), name);
+        if (KvType_Check(obj)) return KvUnicode_FromFormat("type object '%N' has no attribute %R", obj, name);
+        return KvUnicode_FromFormat("'%T' object has no attribute %R", obj, name);
     }
     KvObject *dict = KvModule_GetDict(obj);
     if (!dict) return nullptr;

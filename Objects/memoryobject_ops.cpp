@@ -300,10 +300,8 @@ KvObject *mvItem(KvObject *self, Kv_ssize_t index) noexcept {
     return p ? unpackItem(p, fmt) : nullptr;
 }
 
-/// Narrows dimension 0 of dest by the slice.
-int narrowBySlice(KvBufferView *dest, KvObject *slice) noexcept {
-    Kv_ssize_t start, stop, step;
-    if (KvSlice_Unpack(slice, &start, &stop, &step) < 0) return -1;
+/// Narrows dimension 0 of dest to the unpacked bounds of a slice.
+void narrowTo(KvBufferView *dest, Kv_ssize_t start, Kv_ssize_t stop, Kv_ssize_t step) noexcept {
     Kv_ssize_t len = KvSlice_AdjustIndices(dest->shape[0], &start, &stop, step);
     dest->data = static_cast<char *>(dest->data) + start * dest->strides[0];
     dest->shape[0] = len;
@@ -311,6 +309,13 @@ int narrowBySlice(KvBufferView *dest, KvObject *slice) noexcept {
     Kv_ssize_t bytes = dest->itemsize;
     for (int i = 0; i < dest->ndim; ++i) bytes *= dest->shape[i];
     dest->byte_len = bytes;
+}
+
+/// Narrows dimension 0 of dest by the slice.
+int narrowBySlice(KvBufferView *dest, KvObject *slice) noexcept {
+    Kv_ssize_t start, stop, step;
+    if (KvSlice_Unpack(slice, &start, &stop, &step) < 0) return -1;
+    narrowTo(dest, start, stop, step);
     return 0;
 }
 
@@ -333,9 +338,15 @@ KvObject *mvSubscript(KvObject *self, KvObject *key) noexcept {
     }
     if (KvSlice_Check(key)) {
         if (mvRestricted(self)) return nullptr;
+        // The bounds' __index__ may release this view: they are converted before the new
+        // view is registered, and the view is tested again, so that no view is ever made
+        // from a released one.
+        Kv_ssize_t start, stop, step;
+        if (KvSlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+        if (mvReleased(self)) return nullptr;
         Ref r{_KvManagedBuffer_NewView(reinterpret_cast<KvObject *>(mv(self)->mv_mbuf), view)};
         if (!r) return nullptr;
-        if (narrowBySlice(viewOf(r.get()), key) < 0) return nullptr;
+        narrowTo(viewOf(r.get()), start, stop, step);
         mvDeriveFlags(mv(r.get()));
         return r.release();
     }

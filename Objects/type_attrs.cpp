@@ -561,9 +561,14 @@ KvObject *_KvType_JoinedQualName(KvTypeObject *type, char sep) noexcept {
     if (!isHeapType(type)) return KvUnicode_FromString(type->tp_name);
     Ref qual{_KvType_QualNameGetter(type)};
     if (!qual) return nullptr;
-    Ref mod{_KvType_ComputeModuleName(type)};
-    if (!mod) return nullptr;
-    if (!KvUnicode_Check(mod.get()) || isBuiltinsName(mod.get()) ||
+    // A class without a __module__ entry (its dict lost it, or a spec's name had no dot)
+    // names no module, as one whose module name is not a str: it is its qualified name
+    // alone, so that messages about it can still be made.
+    KvObject *modRaw = nullptr;
+    int found = dictGet(type, "__module__", &modRaw);
+    if (found < 0) return nullptr;
+    Ref mod{modRaw};
+    if (found == 0 || !KvUnicode_Check(mod.get()) || isBuiltinsName(mod.get()) ||
         mod.get() == internedName("__main__") || KvUnicode_EqualToUTF8(mod.get(), "__main__"))
         return qual.release();
     return KvUnicode_FromFormat("%U%c%U", mod.get(), static_cast<int>(sep), qual.get());

@@ -208,9 +208,13 @@ int fstringMiddle(KvTokenizer *tok, KvLexedToken *out, KvLexerMode *mode) {
             return middleToken(tok, out, mode, start, tok->cur);
         }
         quotes = 0;
+        // Text that follows a nested field inside a format specification is lexed in state 0
+        // but still belongs to that specification (the outer field's bracket is open), so a
+        // doubled brace there is not an escape: "}}" must close the nested spec and the field.
+        bool literalText = mode->state == 0 && tok->level == mode->start_level;
         if (c == '{') {
             int c2 = _KvLexer_NextChar(tok);
-            if (mode->state == 0 && c2 == '{') return middleToken(tok, out, mode, start, tok->cur - 1);
+            if (literalText && c2 == '{') return middleToken(tok, out, mode, start, tok->cur - 1);
             _KvLexer_backup(tok, c2);
             _KvLexer_backup(tok, c);
             if (mode->depth >= kMaxFieldDepth) {
@@ -232,7 +236,7 @@ int fstringMiddle(KvTokenizer *tok, KvLexedToken *out, KvLexerMode *mode) {
                 return middleToken(tok, out, mode, start, tok->cur);
             }
             int c2 = _KvLexer_NextChar(tok);
-            if (mode->state == 0 && c2 == '}') return middleToken(tok, out, mode, start, tok->cur - 1);
+            if (literalText && c2 == '}') return middleToken(tok, out, mode, start, tok->cur - 1);
             _KvLexer_backup(tok, c2);
             if (mode->state == 2 || tok->level != mode->start_level) {
                 _KvLexer_backup(tok, c);

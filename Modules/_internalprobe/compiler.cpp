@@ -10,6 +10,8 @@
 #include "internal/instruction_sequence.h"
 #include "internal/state.h"
 
+#include <string_view>
+
 using namespace kv::internalprobe;
 
 namespace {
@@ -59,8 +61,59 @@ KvObject *optimizeCfg(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObj
     return _KvCompile_OptimizeCfg(argv[0], argv[1], nlocals);
 }
 
-// The unit's metadata as the assembler reads it: the probe checks what it states about the
-// dict's entries and hands the dict on.
+// The unit's metadata as the assembler reads it. Entries the assembler would trip over later
+// (or, for a count, read as a garbage size) are refused here with a plain error naming the key.
+bool checkUnitMetadata(KvObject *metadata) noexcept {
+    if (!KvDict_Check(metadata)) {
+        KvErr_Format(KvExc_TypeError, "metadata must be a dict, not %.200s", Kv_TYPE(metadata)->tp_name);
+        return false;
+    }
+    auto entry = [metadata](const char *key) noexcept -> KvObject * {
+        KvObject *v = KvDict_GetItemString(metadata, key);
+        if (v == nullptr && !KvErr_Occurred()) KvErr_Format(KvExc_KeyError, "metadata lacks '%s'", key);
+        return v;
+    };
+    for (const char *key : {"name", "qualname"}) {
+        KvObject *v = entry(key);
+        if (v == nullptr) return false;
+        if (!KvUnicode_Check(v)) {
+            KvErr_Format(KvExc_TypeError, "metadata '%s' must be a str, not %.200s", key, Kv_TYPE(v)->tp_name);
+            return false;
+        }
+    }
+    for (const char *key : {"consts", "names", "varnames", "cellvars", "freevars"}) {
+        KvObject *v = entry(key);
+        if (v == nullptr) return false;
+        if (!KvDict_Check(v)) {
+            KvErr_Format(KvExc_TypeError, "metadata '%s' must be a dict, not %.200s", key, Kv_TYPE(v)->tp_name);
+            return false;
+        }
+    }
+    // Absent and None both mean no hidden fast locals.
+    KvObject *hidden = KvDict_GetItemString(metadata, "fasthidden");
+    if (hidden == nullptr && KvErr_Occurred()) return false;
+    if (hidden != nullptr && hidden != Kv_None && !KvSet_Check(hidden)) {
+        KvErr_Format(KvExc_TypeError, "metadata 'fasthidden' must be a set or None, not %.200s",
+                     Kv_TYPE(hidden)->tp_name);
+        return false;
+    }
+    for (const char *key : {"argcount", "posonlyargcount", "kwonlyargcount", "firstlineno"}) {
+        KvObject *v = entry(key);
+        if (v == nullptr) return false;
+        long long n = KvLong_AsLongLong(v);
+        if (n == -1 && KvErr_Occurred()) return false;
+        if (n < 0) {
+            KvErr_Format(KvExc_ValueError, "metadata '%s' must be zero or more, not %lld", key, n);
+            return false;
+        }
+        if (n > INT32_MAX && std::string_view(key) == "firstlineno") {
+            KvErr_Format(KvExc_OverflowError, "metadata 'firstlineno' is too large: %lld", n);
+            return false;
+        }
+    }
+    return true;
+}
+
 KvObject *assembleCodeObject(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
     static const char *const keywords[] = {"filename", "instructions", "metadata", nullptr};
     static _KvArg_Parser parser = {nullptr, keywords, "assemble_code_object", nullptr, 0, 0, 0, 0, 0, nullptr,
@@ -68,15 +121,8 @@ KvObject *assembleCodeObject(KvObject *, KvObject *const *args, Kv_ssize_t nargs
     KvObject *buf[3];
     KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 3, 3, 0, 0, buf);
     if (argv == nullptr) return nullptr;
-    KvObject *metadata = argv[2];
-    KV_INTERNALPROBE_ASSERT(KvDict_Check(metadata));
-    for (const char *key : {"argcount", "posonlyargcount", "kwonlyargcount"}) {
-        KvObject *v = KvDict_GetItemString(metadata, key);
-        long long n = v ? KvLong_AsLongLong(v) : -1;
-        if (n == -1 && KvErr_Occurred()) return nullptr;
-        KV_INTERNALPROBE_ASSERT(n >= 0);
-    }
-    return _KvCompile_Assemble(metadata, argv[0], argv[1]);
+    if (!checkUnitMetadata(argv[2])) return nullptr;
+    return _KvCompile_Assemble(argv[2], argv[0], argv[1]);
 }
 
 bool isCode(KvObject *o) noexcept {

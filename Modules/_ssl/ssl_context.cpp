@@ -70,10 +70,14 @@ int cannotDelete(KvObject *self, const char *name) noexcept {
 KvObject *contextNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
     SslModuleState *st = stateOfType(type);
     if (!st) return nullptr;
-    if (kwargs && KvDict_GET_SIZE(kwargs) != 0) {
-        if (!_KvArg_NoKeywords("_SSLContext", kwargs)) return nullptr;
+    // A subclass with an initialiser of its own may take more arguments, keywords included; the
+    // protocol is still the first positional one.
+    if (type == st->context_type || type->tp_init == st->context_type->tp_init) {
+        if (kwargs && KvDict_GET_SIZE(kwargs) != 0 && !_KvArg_NoKeywords("_SSLContext", kwargs)) return nullptr;
+        if (!_KvArg_CheckPositional("_SSLContext", KvTuple_GET_SIZE(args), 1, 1)) return nullptr;
+    } else if (!_KvArg_CheckPositional("_SSLContext", KvTuple_GET_SIZE(args), 1, KV_SSIZE_T_MAX)) {
+        return nullptr;
     }
-    if (!_KvArg_CheckPositional("_SSLContext", KvTuple_GET_SIZE(args), 1, 1)) return nullptr;
     int protocol = KvLong_AsInt(KvTuple_GET_ITEM(args, 0));
     if (protocol == -1 && KvErr_Occurred()) return nullptr;
 

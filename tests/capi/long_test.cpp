@@ -433,6 +433,19 @@ KvObject *method(KvObject *self, const char *name) {
     return m;
 }
 
+// Calls the method `name` of `self` (whose reference it takes) like callRepr, releasing the bound method.
+std::string methodRepr(KvObject *self, const char *name, std::initializer_list<KvObject *> args,
+                       KvObject *kwnames = nullptr) {
+    KvObject *m = method(self, name);
+    if (!m) {
+        for (KvObject *o : args) Kv_DECREF(o);
+        return "<error: " + pendingMessage() + ">";
+    }
+    std::string s = callRepr(m, args, kwnames);
+    Kv_DECREF(m);
+    return s;
+}
+
 TEST(LongTypeTest, ConstructionTable) {
     KvObject *intType = reinterpret_cast<KvObject *>(&KvLong_Type);
     EXPECT_EQ(callRepr(intType, {}), "0");
@@ -462,14 +475,14 @@ TEST(LongTypeTest, ConstructionTable) {
 
 TEST(LongTypeTest, BytesMethodsAndRounding) {
     KvObject *kwSigned = KvTuple_Pack(1, str("signed"));
-    EXPECT_EQ(callRepr(method(lit("1024"), "to_bytes"), {lit("2")}), "b'\\x04\\x00'");
-    EXPECT_EQ(callRepr(method(lit("-1"), "to_bytes"), {lit("2"), str("little"), Kv_NEWREF(Kv_True)}, kwSigned),
+    EXPECT_EQ(methodRepr(lit("1024"), "to_bytes", {lit("2")}), "b'\\x04\\x00'");
+    EXPECT_EQ(methodRepr(lit("-1"), "to_bytes", {lit("2"), str("little"), Kv_NEWREF(Kv_True)}, kwSigned),
               "b'\\xff\\xff'");
-    EXPECT_EQ(callRepr(method(lit("256"), "to_bytes"), {}), "<error: OverflowError: int too big to convert>");
-    EXPECT_EQ(callRepr(method(lit("-1"), "to_bytes"), {}),
+    EXPECT_EQ(methodRepr(lit("256"), "to_bytes", {}), "<error: OverflowError: int too big to convert>");
+    EXPECT_EQ(methodRepr(lit("-1"), "to_bytes", {}),
               "<error: OverflowError: can't convert negative int to unsigned>");
-    EXPECT_EQ(callRepr(method(lit("1"), "to_bytes"), {lit("-1")}), "<error: ValueError: length cannot be negative>");
-    EXPECT_EQ(callRepr(method(lit("1"), "to_bytes"), {lit("1"), str("middle")}),
+    EXPECT_EQ(methodRepr(lit("1"), "to_bytes", {lit("-1")}), "<error: ValueError: length cannot be negative>");
+    EXPECT_EQ(methodRepr(lit("1"), "to_bytes", {lit("1"), str("middle")}),
               "<error: ValueError: byteorder must be either 'little' or 'big'>");
     KvObject *intType = reinterpret_cast<KvObject *>(&KvLong_Type);
     KvObject *list = KvList_New(0);
@@ -477,8 +490,8 @@ TEST(LongTypeTest, BytesMethodsAndRounding) {
     KvObject *zero = lit("0");
     KvList_Append(list, zero);
     Kv_DECREF(zero);
-    EXPECT_EQ(callRepr(method(Kv_NEWREF(intType), "from_bytes"), {list}), "256");
-    EXPECT_EQ(callRepr(method(Kv_NEWREF(intType), "from_bytes"), {bytes("\x80\x00", 2), str("big"), Kv_NEWREF(Kv_True)},
+    EXPECT_EQ(methodRepr(Kv_NEWREF(intType), "from_bytes", {list}), "256");
+    EXPECT_EQ(methodRepr(Kv_NEWREF(intType), "from_bytes", {bytes("\x80\x00", 2), str("big"), Kv_NEWREF(Kv_True)},
                        kwSigned),
               "-32768");
     Kv_DECREF(KvTuple_GET_ITEM(kwSigned, 0));
@@ -487,10 +500,10 @@ TEST(LongTypeTest, BytesMethodsAndRounding) {
         const char *v, *nd, *r;
     } rounds[] = {{"15", "-1", "20"}, {"25", "-1", "20"}, {"-15", "-1", "-20"}, {"7", "2", "7"},
                   {"123456789012345678901234567890", "-20", "123456789000000000000000000000"}};
-    for (auto &c : rounds) EXPECT_EQ(callRepr(method(lit(c.v), "__round__"), {lit(c.nd)}), c.r) << c.v;
-    EXPECT_EQ(callRepr(method(lit("0"), "bit_length"), {}), "0");
-    EXPECT_EQ(callRepr(method(lit("-255"), "bit_count"), {}), "8");
-    EXPECT_EQ(callRepr(method(lit("7"), "__sizeof__"), {}), "28");
+    for (auto &c : rounds) EXPECT_EQ(methodRepr(lit(c.v), "__round__", {lit(c.nd)}), c.r) << c.v;
+    EXPECT_EQ(methodRepr(lit("0"), "bit_length", {}), "0");
+    EXPECT_EQ(methodRepr(lit("-255"), "bit_count", {}), "8");
+    EXPECT_EQ(methodRepr(lit("7"), "__sizeof__", {}), "28");
     KvObject *real = KvObject_GetAttrString(Kv_True, "real");
     EXPECT_TRUE(real && KvLong_CheckExact(real));
     EXPECT_EQ(repr(real), "1");

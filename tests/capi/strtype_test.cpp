@@ -56,6 +56,14 @@ KvObject *callMethod(KvObject *o, const char *name, KvObject *arg = nullptr) {
     return r;
 }
 
+/// The repr of a method's result, which it releases.
+std::string callRepr(KvObject *o, const char *name, KvObject *arg = nullptr) {
+    KvObject *r = callMethod(o, name, arg);
+    std::string s = kvtest::repr(r);
+    Kv_XDECREF(r);
+    return s;
+}
+
 struct ConstructCase {
     std::vector<KvObject *> args;       // owned by the case, released after the call
     std::vector<const char *> kwnames;  // names of the trailing arguments
@@ -245,7 +253,7 @@ TEST(StrTypeTest, IteratorsPickIterTypeAndRunOnce) {
         EXPECT_FALSE(KvErr_Occurred());
         EXPECT_EQ(KvIter_Next(it), nullptr);  // stays exhausted
         EXPECT_FALSE(KvErr_Occurred());
-        EXPECT_EQ(kvtest::repr(callMethod(it, "__length_hint__")), "0");
+        EXPECT_EQ(callRepr(it, "__length_hint__"), "0");
         Kv_DECREF(it);
         Kv_DECREF(s);
     }
@@ -260,14 +268,14 @@ TEST(StrTypeTest, IteratorStateForPickling) {
     KvObject *it = KvObject_GetIter(s);
     ASSERT_NE(it, nullptr);
     KvObject *m5 = KvLong_FromLong(-5), *big = KvLong_FromLong(100), *one = KvLong_FromLong(1);
-    EXPECT_EQ(kvtest::repr(callMethod(it, "__length_hint__")), "3");
-    EXPECT_EQ(kvtest::repr(callMethod(it, "__setstate__", m5)), "None");
-    EXPECT_EQ(kvtest::repr(callMethod(it, "__length_hint__")), "3");
-    EXPECT_EQ(kvtest::repr(callMethod(it, "__setstate__", big)), "None");
-    EXPECT_EQ(kvtest::repr(callMethod(it, "__length_hint__")), "0");
-    EXPECT_EQ(kvtest::repr(callMethod(it, "__setstate__", one)), "None");
+    EXPECT_EQ(callRepr(it, "__length_hint__"), "3");
+    EXPECT_EQ(callRepr(it, "__setstate__", m5), "None");
+    EXPECT_EQ(callRepr(it, "__length_hint__"), "3");
+    EXPECT_EQ(callRepr(it, "__setstate__", big), "None");
+    EXPECT_EQ(callRepr(it, "__length_hint__"), "0");
+    EXPECT_EQ(callRepr(it, "__setstate__", one), "None");
     EXPECT_EQ(drain(it), "\xc3\xa9|\xc3\xbf|");
-    EXPECT_EQ(kvtest::repr(callMethod(it, "__setstate__", one)), "None");  // no effect once exhausted
+    EXPECT_EQ(callRepr(it, "__setstate__", one), "None");  // no effect once exhausted
     EXPECT_EQ(KvIter_Next(it), nullptr);
     KvObject *notInt = u8("x");
     EXPECT_EQ(callMethod(it, "__setstate__", notInt), nullptr);
@@ -277,10 +285,10 @@ TEST(StrTypeTest, IteratorStateForPickling) {
     KvObject *builtins = _KvInterpreterState_GET()->builtins;
     bool haveIter = builtins && KvDict_GetItemString(builtins, "iter") != nullptr;  // arrives with builtins
     if (haveIter) {
-        EXPECT_EQ(kvtest::repr(callMethod(it, "__reduce__")), "(<built-in function iter>, ('',))");
+        EXPECT_EQ(callRepr(it, "__reduce__"), "(<built-in function iter>, ('',))");
         KvObject *fresh = KvObject_GetIter(s);
         Kv_XDECREF(KvIter_Next(fresh));
-        std::string r = kvtest::repr(callMethod(fresh, "__reduce__"));
+        std::string r = callRepr(fresh, "__reduce__");
         EXPECT_NE(r.find("('a\xc3\xa9\xc3\xbf',), 1)"), std::string::npos) << r;
         Kv_DECREF(fresh);
     } else {

@@ -494,6 +494,10 @@ TEST(FormattedStrings, TokenStreams) {
         {"f'{f\"{y}\"}'", "FSTRING_START:f' LBRACE:{ FSTRING_START:f\" LBRACE:{ NAME:y RBRACE:} FSTRING_END:\" RBRACE:} FSTRING_END:' NEWLINE ENDMARKER"},
         {"f'''a\n{x}'''", "FSTRING_START:f''' FSTRING_MIDDLE:a\n LBRACE:{ NAME:x RBRACE:} FSTRING_END:''' NEWLINE ENDMARKER"},
         {"f'{x=}'", "FSTRING_START:f' LBRACE:{ NAME:x EQUAL:= RBRACE:} FSTRING_END:' NEWLINE ENDMARKER"},
+        // After a nested field the text is still format specification: "}}" closes, "{{" opens.
+        {"f'{x:{y:{z}}}'", "FSTRING_START:f' LBRACE:{ NAME:x COLON:: LBRACE:{ NAME:y COLON:: LBRACE:{ NAME:z RBRACE:} RBRACE:} RBRACE:} FSTRING_END:' NEWLINE ENDMARKER"},
+        {"f'{x:{y}}}}'", "FSTRING_START:f' LBRACE:{ NAME:x COLON:: LBRACE:{ NAME:y RBRACE:} RBRACE:} FSTRING_MIDDLE:} FSTRING_END:' NEWLINE ENDMARKER"},
+        {"f'{x:{y}{{1}}}'", "FSTRING_START:f' LBRACE:{ NAME:x COLON:: LBRACE:{ NAME:y RBRACE:} LBRACE:{ LBRACE:{ NUMBER:1 RBRACE:} RBRACE:} RBRACE:} FSTRING_END:' NEWLINE ENDMARKER"},
     };
     for (auto &c : cases) EXPECT_EQ(stream(c.src), c.expect) << "source: " << c.src;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -546,6 +547,37 @@ TEST_F(TypeTest, NamesModuleDocAndRepr) {
     EXPECT_EQ(utf8Of(heapRepr.get()), "<class 'pkg.mod.Q'>");
     Ref full{KvType_GetFullyQualifiedName(heap.get())};
     EXPECT_EQ(utf8Of(full.get()), "pkg.mod.Q");
+
+    // The full name, and the %T and %N conversions, by the class's __module__ entry (null:
+    // the entry deleted). Only a str other than builtins and __main__ is named.
+    Ref five{KvLong_FromLong(5)};
+    struct NameCase {
+        const char *label;
+        KvObject *module;
+        const char *full;
+        const char *formatted;  // "%T|%#T|%N|%#N"
+    } names[] = {
+        {"pkg.mod", nullptr, "pkg.mod.Q", "pkg.mod.Q|pkg.mod:Q|pkg.mod.Q|pkg.mod:Q"},
+        {"builtins", nullptr, "Q", "Q|Q|Q|Q"},
+        {"__main__", nullptr, "Q", "Q|Q|Q|Q"},
+        {"not a str", five.get(), "Q", "Q|Q|Q|Q"},
+        {"deleted", nullptr, "Q", "Q|Q|Q|Q"},
+    };
+    for (const NameCase &c : names) {
+        ClassRef cls{makeClass("Q", {}, true, std::strcmp(c.label, "pkg.mod") == 0 ? "pkg.mod" : c.label)};
+        ASSERT_TRUE(cls) << c.label;
+        if (c.module) ASSERT_EQ(KvDict_SetItemString(cls.get()->tp_attrs, "__module__", c.module), 0);
+        if (std::strcmp(c.label, "deleted") == 0) ASSERT_EQ(KvDict_DelItemString(cls.get()->tp_attrs, "__module__"), 0);
+        KvType_Modified(cls.get());
+        Ref fullName{KvType_GetFullyQualifiedName(cls.get())};
+        ASSERT_TRUE(fullName) << c.label;
+        EXPECT_EQ(utf8Of(fullName.get()), c.full) << c.label;
+        Ref inst{KvObject_CallNoArgs(asObj(cls.get()))};
+        ASSERT_TRUE(inst) << c.label;
+        Ref formatted{KvUnicode_FromFormat("%T|%#T|%N|%#N", inst.get(), inst.get(), asObj(cls.get()), asObj(cls.get()))};
+        ASSERT_TRUE(formatted) << c.label;
+        EXPECT_EQ(utf8Of(formatted.get()), c.formatted) << c.label;
+    }
 }
 
 TEST_F(TypeTest, HeapTypeNameAndClassAttributes) {
@@ -798,6 +830,44 @@ TEST_F(TypeTest, BuiltinStaticTypesKeepStateInTheInterpreter) {
     EXPECT_EQ(KvSequence_Contains(builtins.get(), asObj(&BaseWidgetType)), 0);
 }
 
+TEST_F(TypeTest, BuiltinRegistryReadiesEveryListedTypeInOrder) {
+    // The registry's rows, in the order each interpreter readies them (two slots stay
+    // empty). Types readied later (exceptions, info records) follow them in the list.
+    static const char *const expected[] = {
+        "object", "type", "staticmethod", "builtin_function_or_method", "async_generator",
+        "bytearray_iterator", "bytearray", "bytes_iterator", "bytes", "callable_iterator", "KvCapsule",
+        "cell", "classmethod_descriptor", "classmethod", "code", "complex", "_contextvars.Token",
+        "_contextvars.ContextVar", "_contextvars.Context", "coroutine", "dict_items", "dict_itemiterator",
+        "dict_keyiterator", "dict_valueiterator", "dict_keys", "mappingproxy", "dict_reverseitemiterator",
+        "dict_reversekeyiterator", "dict_reversevalueiterator", "dict_values", "dict", "ellipsis",
+        "enumerate", "filter", "float", "FrameLocalsProxy", "frame", "frozendict", "frozenset", "function",
+        "generator", "getset_descriptor", "instancemethod", "lazy_import", "list_iterator",
+        "list_reverseiterator", "list", "longrange_iterator", "int", "map", "member_descriptor",
+        "memoryview", "method_descriptor", "method", "moduledef", "module", "odict_iterator",
+        "pickle.PickleBuffer", "property", "range_iterator", "range", "reversed", "symtable entry",
+        "sentinel", "iterator", "set_iterator", "set", "slice", "stderrprinter", "super", "traceback",
+        "tuple_iterator", "tuple", "str_iterator", "str", "wrapper_descriptor", "zip", "types.GenericAlias",
+        "async_generator_asend", "async_generator_athrow", "async_generator_wrapped_value",
+        "_buffer_wrapper", "Token.MISSING", "coroutine_wrapper", "generic_alias_iterator", "items", "keys",
+        "values", "hamt_array_node", "hamt_bitmap_node", "hamt_collision_node", "hamt", "InstructionSequence",
+        "string.templatelib.Interpolation", "sys.legacy_event_handler", "line_iterator", "managedbuffer",
+        "memory_iterator", "method-wrapper", "types.SimpleNamespace", "NoneType", "NotImplementedType",
+        "positions_iterator", "string.templatelib.Template", "string.templatelib.TemplateIter",
+        "str_ascii_iterator", "typing.Union", "weakref.CallableProxyType", "weakref.ProxyType",
+        "weakref.ReferenceType", "typing.TypeAliasType", "NoDefaultType", "bool", "builtin_method",
+        "odict_items", "odict_keys", "odict_values", "collections.OrderedDict",
+    };
+    constexpr Kv_ssize_t n = sizeof expected / sizeof expected[0];
+    static_assert(n == 118);
+    Ref builtins{_KvStaticType_GetBuiltins()};
+    ASSERT_TRUE(builtins);
+    ASSERT_GE(KvList_GET_SIZE(builtins.get()), n);
+    for (Kv_ssize_t i = 0; i < n; i++) {
+        KvTypeObject *t = reinterpret_cast<KvTypeObject *>(KvList_GET_ITEM(builtins.get(), i));
+        EXPECT_STREQ(t->tp_name, expected[i]) << "registry row " << i;
+        EXPECT_TRUE(t->tp_flags & _Kv_TPFLAGS_STATIC_BUILTIN) << expected[i];
+    }
+}
 TEST_F(TypeTest, ExtensionStaticTypesAreRefusedBeyondTheTable) {
     static KvTypeObject exts[kKvMaxExtensionStaticTypes + 1];
     KvInterpreterState *interp = _KvInterpreterState_GET();
