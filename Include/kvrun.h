@@ -37,10 +37,6 @@ KV_EXPORT KvObject *KvRun_FileEx(FILE *fp, const char *filename, int start, KvOb
                                  int closeit) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvRun_FileFlags(FILE *fp, const char *filename, int start, KvObject *globals,
                                     KvObject *locals, KvCompileFlags *flags) KV_NOEXCEPT;
-/* The sources registered for the line cache while it was not loaded yet, as a list of
-   (code, source, name) tuples, handed over once: a new list (maybe empty), or null with the
-   error set. */
-KV_EXPORT KvObject *_KvRun_TakePendingSources(void) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvRun_CompileAndRunTree(struct KvAstMod *mod, KvObject *filename, KvObject *globals,
                                              KvObject *locals, KvCompileFlags *flags, struct KvArena *arena,
                                              KvObject *interactive_src, int generate_new_source) KV_NOEXCEPT;

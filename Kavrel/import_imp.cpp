@@ -231,8 +231,6 @@ KvObject *sourceHash(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObje
     return KvBytes_FromStringAndSize(reinterpret_cast<const char *>(out), 8);
 }
 
-KvObject *takePendingSources(KvObject *, KvObject *) noexcept { return _KvRun_TakePendingSources(); }
-
 KvObject *setLazyAttributes(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noexcept {
     if (!_KvArg_CheckPositional("_set_lazy_attributes", nargs, 2, 2)) return nullptr;
     KvObject *name = args[1];
@@ -297,9 +295,6 @@ KvMethodEntry impMethods[] = {
      "_fix_co_filename($module, code, path, /)\n--\n\nChanges code.co_filename to specify the passed-in file path."},
     {"source_hash", KV_CFUNC(sourceHash), METH_VECTOR | METH_KWARGS,
      "source_hash($module, /, key, source)\n--\n\n"},
-    {"_take_pending_sources", KV_CFUNC(takePendingSources), METH_ZEROARGS,
-     "_take_pending_sources($module, /)\n--\n\n(internal-only) Hands the line cache the sources run while it "
-     "was not loaded."},
     {"_set_lazy_attributes", KV_CFUNC(setLazyAttributes), METH_VECTOR,
      "_set_lazy_attributes($module, modobj, name, /)\n--\n\nSets attributes to lazy submodules on the module, "
      "as side effects."},

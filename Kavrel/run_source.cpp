@@ -38,23 +38,9 @@ struct ArenaGuard {
     }
 };
 
-/// The key under which the interpreter keeps sources waiting for the line cache.
-constexpr const char kPendingSourcesKey[] = "kv.pending_line_cache_sources";
-
-/// 1 when something sits in sys.modules under the line cache's name, 0 when nothing does.
-int lineCacheLoaded() {
-    KvObject *modules = _KvInterpreterState_GET()->modules;
-    if (modules == nullptr) return 1;
-    return KvMapping_HasKeyStringWithError(modules, "linecache");
-}
-
-/// Hands the source to the loaded line cache.
+/// Hands the source to the line cache, so that tracebacks can show its lines.
 int registerSource(KvObject *code, KvObject *source, KvObject *name) {
     Ref registerCode{KvImport_ImportModuleAttrString("linecache", "_register_code")};
-    if (!registerCode && KvErr_ExceptionMatches(KvExc_ModuleNotFoundError)) {
-        KvErr_Clear();
-        return 0;
-    }
     if (!registerCode) return -1;
     if (!KvCallable_Check(registerCode.get())) {
         KvErr_SetString(KvExc_ValueError, "linecache._register_code is not callable");
@@ -62,25 +48,6 @@ int registerSource(KvObject *code, KvObject *source, KvObject *name) {
     }
     Ref r{KvObject_CallFunction(registerCode.get(), "OOO", code, source, name)};
     return r ? 0 : -1;
-}
-
-/// Keeps the source for the line cache to take when it loads.
-int keepPendingSource(KvObject *code, KvObject *source, KvObject *name) {
-    KvObject *dict = KvInterpreterState_GetDict(_KvInterpreterState_GET());
-    if (dict == nullptr) {
-        KvErr_Clear();
-        return registerSource(code, source, name);
-    }
-    KvObject *pending = nullptr;
-    if (KvDict_GetItemStringRef(dict, kPendingSourcesKey, &pending) < 0) return -1;
-    Ref list{pending};
-    if (!list) {
-        list.reset(KvList_New(0));
-        if (!list || KvDict_SetItemString(dict, kPendingSourcesKey, list.get()) < 0) return -1;
-    }
-    Ref entry{KvTuple_Pack(3, code, source, name)};
-    if (!entry) return -1;
-    return KvList_Append(list.get(), entry.get());
 }
 
 /// Reads globals["__name__"] into *name (new reference or null); -1 on a failed look-up.
@@ -190,33 +157,9 @@ KvObject *_KvRun_CompileAndRunTree(KvAstMod *mod, KvObject *filename, KvObject *
     if (moduleNameOf(globals, module) < 0) return nullptr;
     Ref code{_KvAST_Compile(mod, codeName.get(), flags, -1, arena, module.get())};
     if (!code) return nullptr;
-    if (interactiveSrc != nullptr) {
-        // The line cache only serves tracebacks: a runtime without that module still runs
-        // the code, unregistered. Until something loads it, the source waits here, so that a
-        // one-line command does not pay for importing it and what it imports.
-        int loaded = lineCacheLoaded();
-        if (loaded < 0) return nullptr;
-        if (!loaded) {
-            if (keepPendingSource(code.get(), interactiveSrc, filename) < 0) return nullptr;
-        } else if (registerSource(code.get(), interactiveSrc, filename) < 0) {
-            return nullptr;
-        }
-    }
+    if (interactiveSrc != nullptr && registerSource(code.get(), interactiveSrc, filename) < 0) return nullptr;
     if (KvSys_Audit("exec", "O", code.get()) < 0) return nullptr;
     return _KvRun_EvalCodeInGlobals(_KvThreadState_GET(), code.get(), globals, locals);
-}
-
-KvObject *_KvRun_TakePendingSources(void) noexcept {
-    KvObject *dict = KvInterpreterState_GetDict(_KvInterpreterState_GET());
-    if (dict == nullptr) {
-        KvErr_Clear();
-        return KvList_New(0);
-    }
-    Ref key{KvUnicode_FromString(kPendingSourcesKey)};
-    if (!key) return nullptr;
-    KvObject *pending = nullptr;
-    if (KvDict_Pop(dict, key.get(), &pending) < 0) return nullptr;
-    return pending != nullptr ? pending : KvList_New(0);
 }
 
 KvObject *_KvRun_EvalCodeInGlobals(KvThreadState *, KvObject *code, KvObject *globals, KvObject *locals) noexcept {

@@ -153,13 +153,10 @@ int _KvAtExit_HasCallbacks(KvInterpreterState *interp) noexcept {
 void _KvAtExit_RunCallbacks(KvInterpreterState *interp) noexcept {
     KvObject *list = interp->atexit_callbacks;
     if (!list) return;
-    Kv_INCREF(list);   // a callback may run code that replaces or clears the interpreter's list
-    // The entries are taken out before any of them runs: the walk works on what was there,
-    // and a function registered by one of them stays listed, so that finalisation, seeing
-    // the list not empty, goes round again and runs it instead of dropping it.
+    // The walk works on a copy, so that what the callbacks register or unregister cannot
+    // disturb it; the list is emptied afterwards, which drops what they registered.
     KvObject *taken = KvList_GetSlice(list, 0, KvList_GET_SIZE(list));
     if (!taken) KvErr_FormatUnraisable("Exception ignored while copying atexit callbacks");
-    if (KvList_Clear(list) < 0) KvErr_FormatUnraisable("Exception ignored while clearing atexit callbacks");
     if (taken) {
         KvThreadState *tstate = _KvThreadState_GET();
         for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(taken); ++i) {
@@ -175,7 +172,9 @@ void _KvAtExit_RunCallbacks(KvInterpreterState *interp) noexcept {
         }
         Kv_DECREF(taken);
     }
-    Kv_DECREF(list);
+    // A callback may have replaced the list: the one in place now is the one emptied.
+    if (interp->atexit_callbacks && KvList_Clear(interp->atexit_callbacks) < 0)
+        KvErr_FormatUnraisable("Exception ignored while clearing atexit callbacks");
 }
 
 void _KvAtExit_Fini(KvInterpreterState *interp) noexcept {

@@ -237,8 +237,9 @@ KvObject *newVar(KvObject *name, KvObject *def) {
         Kv_DECREF(obj(v));
         return nullptr;
     }
-    // Only a default can lead to a cycle (a name is a str).
-    if (def != nullptr && KvObject_IS_GC(def)) KvObject_GC_Track(v);
+    // A plain str name holds nothing, but an instance of a str subclass has a dict and can lead
+    // back to the variable, as can any collected default.
+    if (KvObject_IS_GC(name) || (def != nullptr && KvObject_IS_GC(def))) KvObject_GC_Track(v);
     return obj(v);
 }
 

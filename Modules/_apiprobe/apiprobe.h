@@ -187,11 +187,13 @@ int apiprobe_init_weakref(KvObject *m) noexcept;
 int apiprobe_init_marshal(KvObject *m) noexcept;
 int apiprobe_init_fpcast(KvObject *m) noexcept;
 
-// The main table's probes that live in files of their own add their entries before the areas.
-int apiprobe_init_buildvalue(KvObject *m) noexcept;
-int apiprobe_init_evalcode(KvObject *m) noexcept;
-int apiprobe_init_guards(KvObject *m) noexcept;
-int apiprobe_init_tracers(KvObject *m) noexcept;
+// The main table's probes that live in files of their own: each file hands out its entries
+// (ended by an empty entry) and the frame merges them into the definition's single table.
+const KvMethodEntry *apiprobe_buildvalue_methods() noexcept;
+const KvMethodEntry *apiprobe_evalcode_methods() noexcept;
+const KvMethodEntry *apiprobe_guard_methods() noexcept;
+const KvMethodEntry *apiprobe_tracer_methods() noexcept;
+const KvMethodEntry *apiprobe_thread_methods() noexcept;
 
 // The module's free function: a list-destroy counter still pointing into the state is removed.
 void apiprobe_stop_counting_into(kv::apiprobe::ProbeState *state) noexcept;

@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 using namespace kv::apiprobe;
 
@@ -474,12 +475,9 @@ KvObject *create_managed_weakref_nogc_type(KvObject *, KvObject *) noexcept {
 
 }  // namespace
 
-// The thread probes live in threads.cpp; their entries join the main table.
-extern KvMethodEntry apiprobeThreadMethods[];
-
 namespace {
 
-KvMethodEntry mainMethods[] = {
+KvMethodEntry frameMethods[] = {
     {"test_lazy_hash_inheritance", KV_CFUNC(test_lazy_hash_inheritance), METH_ZEROARGS, nullptr},
     {"create_cfunction", KV_CFUNC(create_cfunction), METH_ZEROARGS, nullptr},
     {"meth_varargs", KV_CFUNC(meth_varargs), METH_ARGTUPLE, nullptr},
@@ -493,6 +491,61 @@ KvMethodEntry mainMethods[] = {
     {"create_managed_weakref_nogc_type", KV_CFUNC(create_managed_weakref_nogc_type), METH_ZEROARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// The definition's one table, in the order in which the module presents its main probes; the
+// entries themselves stay beside the code they probe and are looked up here by name.
+constexpr const char *kMainOrder[] = {
+    "set_errno", "test_config", "test_sizeof_c_types", "test_lazy_hash_inheritance",
+    "test_structseq_newtype_doesnt_leak", "test_structseq_newtype_null_descr_doc", "kvobject_repr_from_null",
+    "kvobject_str_from_null", "kvobject_bytes_from_null", "test_capsule", "test_from_contiguous",
+    "getbuffer_with_null_view", "KvBuffer_SizeFromFormat", "kv_buildvalue", "kv_buildvalue_ints",
+    "test_buildvalue_N", "test_buildvalue_p", "test_reftracer", "start_counting_list_destroys",
+    "stop_counting_list_destroys", "_test_thread_state", "gilstate_ensure_release", "_pending_threadfunc",
+    "argparsing", "code_newempty", "eval_code_ex", "make_memoryview_from_NULL_pointer", "buffer_fill_info",
+    "crash_no_current_thread", "test_current_tstate_matches", "run_in_subinterp", "create_cfunction",
+    "call_in_temporary_c_thread", "join_temporary_c_thread", "return_null_without_error",
+    "return_result_with_error", "getitem_with_error", "Kv_CompileString", "Kv_CompileStringExFlags",
+    "raise_SIGINT_then_send_None", "stack_pointer", "sequence_repeat", "sequence_inplace_repeat",
+    "test_kvthread_tss_key_state", "bad_get", "meth_varargs", "meth_varargs_keywords", "meth_o", "meth_noargs",
+    "meth_fastcall", "meth_fastcall_keywords", "kvcfunction_call", "kvnumber_tobase", "get_basic_static_type",
+    "test_tstate_capi", "gen_get_code", "get_feature_macros", "test_code_api", "settrace_to_error",
+    "settrace_to_record", "test_macros", "test_weakref_capi", "function_set_warning", "test_critical_sections",
+    "finalize_thread_hang", "test_atexit", "code_offset_to_line", "toggle_reftrace_printer",
+    "create_managed_weakref_nogc_type", "test_soft_deprecated_macros", "test_interpreter_guards",
+    "test_thread_state_ensure_nested", "test_thread_state_ensure_crossinterp", "test_interp_view_after_shutdown",
+    "test_thread_state_ensure_view", "test_thread_state_ensure_detachment",
+    "test_thread_state_ensure_detached_gilstate", "test_thread_state_release_with_destructor",
+};
+constexpr size_t kMainCount = sizeof kMainOrder / sizeof kMainOrder[0];
+static_assert(kMainCount == 78, "the main table has 78 probes");
+
+KvMethodEntry mainMethods[kMainCount + 1] = {};
+
+const KvMethodEntry *findEntry(const char *name) noexcept {
+    const KvMethodEntry *sources[] = {frameMethods,
+                                      apiprobe_buildvalue_methods(),
+                                      apiprobe_evalcode_methods(),
+                                      apiprobe_guard_methods(),
+                                      apiprobe_tracer_methods(),
+                                      apiprobe_thread_methods()};
+    for (const KvMethodEntry *table : sources)
+        for (const KvMethodEntry *e = table; e->ml_name; e++)
+            if (std::strcmp(e->ml_name, name) == 0) return e;
+    return nullptr;
+}
+
+/// Fills the definition's table once; false when an entry is missing (a build fault).
+bool assembleMainMethods() noexcept {
+    static const bool ok = [] {
+        for (size_t i = 0; i < kMainCount; i++) {
+            const KvMethodEntry *e = findEntry(kMainOrder[i]);
+            if (!e) return false;
+            mainMethods[i] = *e;
+        }
+        return true;
+    }();
+    return ok;
+}
 
 // ---- the exec --------------------------------------------------------------------------------
 
@@ -605,11 +658,6 @@ int apiprobe_exec(KvObject *m) noexcept {
     // must not report success over it.
     if (KvErr_Occurred()) return -1;
 
-    if (KvModule_AddFunctions(m, apiprobeThreadMethods) < 0) return -1;
-    if (apiprobe_init_buildvalue(m) < 0) return -1;
-    if (apiprobe_init_evalcode(m) < 0) return -1;
-    if (apiprobe_init_guards(m) < 0) return -1;
-    if (apiprobe_init_tracers(m) < 0) return -1;
     if (apiprobe_init_vectorcall(m) < 0) return -1;
     if (apiprobe_init_heaptype(m) < 0) return -1;
     if (apiprobe_init_abstract(m) < 0) return -1;
@@ -677,5 +725,9 @@ KvModuleDef moduleDef = {KvModuleDef_HEAD_INIT, "_apiprobe", nullptr, sizeof(Pro
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) KvObject *KvInit__apiprobe(void) noexcept {
+    if (!assembleMainMethods()) {
+        KvErr_SetString(KvExc_SystemError, "_apiprobe: a main probe has no method entry");
+        return nullptr;
+    }
     return KvModuleDef_Init(&moduleDef);
 }

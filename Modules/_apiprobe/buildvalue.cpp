@@ -518,4 +518,4 @@ KvMethodEntry buildvalueMethods[] = {
 
 }  // namespace
 
-int apiprobe_init_buildvalue(KvObject *m) noexcept { return KvModule_AddFunctions(m, buildvalueMethods); }
+const KvMethodEntry *apiprobe_buildvalue_methods() noexcept { return buildvalueMethods; }

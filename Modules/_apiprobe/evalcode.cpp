@@ -237,4 +237,4 @@ KvMethodEntry evalcodeMethods[] = {
 
 }  // namespace
 
-int apiprobe_init_evalcode(KvObject *m) noexcept { return KvModule_AddFunctions(m, evalcodeMethods); }
+const KvMethodEntry *apiprobe_evalcode_methods() noexcept { return evalcodeMethods; }

@@ -263,4 +263,4 @@ KvMethodEntry guardMethods[] = {
 
 }  // namespace
 
-int apiprobe_init_guards(KvObject *m) noexcept { return KvModule_AddFunctions(m, guardMethods); }
+const KvMethodEntry *apiprobe_guard_methods() noexcept { return guardMethods; }

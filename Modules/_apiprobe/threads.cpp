@@ -353,9 +353,7 @@ KvObject *test_atexit(KvObject *, KvObject *) noexcept {
     Kv_RETURN_NONE;
 }
 
-}  // namespace
-
-KvMethodEntry apiprobeThreadMethods[] = {
+KvMethodEntry threadMethods[] = {
     {"_test_thread_state", KV_CFUNC(test_thread_state), METH_ARGTUPLE, nullptr},
     {"gilstate_ensure_release", KV_CFUNC(gilstate_ensure_release), METH_ZEROARGS, nullptr},
     {"_pending_threadfunc", KV_CFUNC(pending_threadfunc), METH_ARGTUPLE | METH_KWARGS, nullptr},
@@ -371,3 +369,7 @@ KvMethodEntry apiprobeThreadMethods[] = {
     {"test_atexit", KV_CFUNC(test_atexit), METH_ZEROARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
+
+}  // namespace
+
+const KvMethodEntry *apiprobe_thread_methods() noexcept { return threadMethods; }

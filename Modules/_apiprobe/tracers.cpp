@@ -165,7 +165,7 @@ KvMethodEntry tracerMethods[] = {
 
 }  // namespace
 
-int apiprobe_init_tracers(KvObject *m) noexcept { return KvModule_AddFunctions(m, tracerMethods); }
+const KvMethodEntry *apiprobe_tracer_methods() noexcept { return tracerMethods; }
 
 void apiprobe_stop_counting_into(ProbeState *state) noexcept {
     void *data = nullptr;

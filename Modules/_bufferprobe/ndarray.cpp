@@ -91,17 +91,40 @@ void deriveViewFlags(NdBase *base) noexcept {
     if (KvBuffer_IsContiguous(v, 'F')) base->flags |= ND_FORTRAN;
 }
 
-/// Row-major (or, with fortran, column-major) strides of a shape.
-void stridesFromShape(int ndim, const Kv_ssize_t *shape, Kv_ssize_t itemsize, bool fortran,
+/// Row-major (or, with fortran, column-major) strides of a shape. False when a stride does not
+/// fit; it is then left wrapped, which matters only to a layout that addresses nothing.
+bool stridesFromShape(int ndim, const Kv_ssize_t *shape, Kv_ssize_t itemsize, bool fortran,
                       Kv_ssize_t *strides) noexcept {
-    if (ndim <= 0) return;
+    if (ndim <= 0) return true;
+    bool fits = true;
     if (fortran) {
         strides[0] = itemsize;
-        for (int i = 1; i < ndim; i++) strides[i] = strides[i - 1] * shape[i - 1];
+        for (int i = 1; i < ndim; i++) fits &= mulFits(strides[i - 1], shape[i - 1], &strides[i]);
     } else {
         strides[ndim - 1] = itemsize;
-        for (int i = ndim - 2; i >= 0; i--) strides[i] = strides[i + 1] * shape[i + 1];
+        for (int i = ndim - 2; i >= 0; i--) fits &= mulFits(strides[i + 1], shape[i + 1], &strides[i]);
     }
+    return fits;
+}
+
+bool hasEmptyDimension(const Kv_ssize_t *shape, int ndim) noexcept {
+    for (int i = 0; i < ndim; i++)
+        if (shape[i] == 0) return true;
+    return false;
+}
+
+/// The byte length of a layout: the item size times every extent, 0 as soon as one extent is 0
+/// however large the others are. False when it does not fit.
+bool layoutLength(const Kv_ssize_t *shape, int ndim, Kv_ssize_t itemsize, Kv_ssize_t *out) noexcept {
+    if (hasEmptyDimension(shape, ndim)) {
+        *out = 0;
+        return true;
+    }
+    Kv_ssize_t len = itemsize;
+    for (int i = 0; i < ndim; i++)
+        if (!mulFits(len, shape[i], &len)) return false;
+    *out = len;
+    return true;
 }
 
 /// The elements of a shape or strides sequence as a new array; null with the error set.
@@ -512,18 +535,25 @@ int pushRecord(NdArrayObject *self, KvObject *items, KvObject *shapeArg, KvObjec
                 KvErr_NoMemory();
                 return fail();
             }
-            // A stride too large to compute cannot pass the bounds test anyway, but it must
-            // not wrap on the way there: check the running product first.
-            Kv_ssize_t product = itemsize;
-            for (int i = 0; i < ndim; i++)
-                if (v->shape[i] != 0 && !mulFits(product, v->shape[i], &product)) { overflow("shape product"); return fail(); }
-            stridesFromShape(ndim, v->shape, itemsize, (flags & ND_FORTRAN) != 0, v->strides);
+            if (!stridesFromShape(ndim, v->shape, itemsize, (flags & ND_FORTRAN) != 0, v->strides)) {
+                // A stride beyond the size range spans more items than any block holds, so
+                // the layout is refused as the bounds test would; with an empty dimension
+                // it addresses nothing and is valid, but the stride cannot be represented.
+                if (hasEmptyDimension(v->shape, ndim)) {
+                    overflow("shape product");
+                } else {
+                    KvErr_SetString(KvExc_ValueError, "invalid combination of buffer, shape and strides");
+                }
+                return fail();
+            }
         }
         if (verifyStructure(blockSize, itemsize, offset, v->shape, v->strides, ndim) < 0) return fail();
         v->data = base->data + offset;
-        Kv_ssize_t len = itemsize;
-        for (int i = 0; i < ndim; i++)
-            if (!mulFits(len, v->shape[i], &len)) { overflow("shape product"); return fail(); }
+        Kv_ssize_t len;
+        if (!layoutLength(v->shape, ndim, itemsize, &len)) {  // zero strides can repeat items past any size
+            overflow("shape product");
+            return fail();
+        }
         v->byte_len = len;
         if (KvBuffer_IsContiguous(v, 'C')) base->flags |= ND_CONTIG_C;
         if (KvBuffer_IsContiguous(v, 'F')) base->flags |= ND_FORTRAN;
@@ -866,9 +896,8 @@ KvObject *ndarraySubscript(KvObject *op, KvObject *key) noexcept {
     } else {
         return badKey(key);
     }
-    Kv_ssize_t len = rv->itemsize;
-    for (int i = 0; i < rv->ndim; i++) len *= rv->shape[i];  // a part of the verified layout
-    rv->byte_len = len;
+    // A slice never lengthens a dimension, so its length fits wherever the array's did.
+    layoutLength(rv->shape, rv->ndim, rv->itemsize, &rv->byte_len);
     base->flags &= ~(ND_SCALAR | ND_ZOR | ND_CONTIG_C | ND_FORTRAN);
     deriveViewFlags(base);
     return result.release();

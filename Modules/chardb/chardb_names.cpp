@@ -247,23 +247,11 @@ KvObject *name(KvObject *self, KvObject *const *args, Kv_ssize_t nargs) noexcept
 }
 
 KvObject *lookup(KvObject *self, KvObject *arg) noexcept {
+    // The core parser refuses mutable buffers (bytearray), whose data could change under the
+    // lookup, and words its complaints the same way as every other byte-text argument.
     const char *text;
     Kv_ssize_t len;
-    KvBufferView view{};
-    bool held = false;
-    if (KvUnicode_Check(arg)) {
-        text = KvUnicode_AsUTF8AndSize(arg, &len);
-        if (!text) return nullptr;
-    } else {
-        if (KvObject_GetBuffer(arg, &view, KvBUF_SIMPLE) < 0) {
-            KvErr_Clear();
-            _KvArg_BadArgument("lookup", "argument", "str or a read-only bytes-like object", arg);
-            return nullptr;
-        }
-        held = true;
-        text = static_cast<const char *>(view.data);
-        len = view.byte_len;
-    }
+    if (!KvArg_Parse(arg, "s#:lookup", &text, &len)) return nullptr;
     KvObject *result = nullptr;
     Kv_UCS4 c = 0;
     if (len > 256) {
@@ -279,7 +267,6 @@ KvObject *lookup(KvObject *self, KvObject *arg) noexcept {
     } else {
         result = KvUnicode_FromOrdinal(static_cast<int>(isAliasCode(c) ? kAliasTargets[c - kAliasBase] : c));
     }
-    if (held) KvBuffer_Release(&view);
     return result;
 }
 

@@ -468,6 +468,37 @@ TEST(Hamt, CyclesThroughValuesAreCollected) {
     Kv_DECREF(weak);
 }
 
+TEST(ContextVarGc, CyclesThroughTheNameOrTheDefaultAreCollected) {
+    // Each row builds a variable whose name or default leads back to the variable through a str
+    // subclass instance's dict, then drops every outside reference.
+    struct Row {
+        const char *what;
+        const char *source;
+    } rows[] = {
+        {"name", "class S(str): pass\ns = S('n')\nv = ContextVar(s)\ns.v = v\ns.m = mark\n"},
+        {"default", "class S(str): pass\ns = S('d')\nv = ContextVar('n', default=s)\ns.v = v\ns.m = mark\n"},
+    };
+    for (const Row &row : rows) {
+        KvObject *globals = KvDict_New();
+        KvObject *mod = KvImport_ImportModule("_contextvars");
+        ASSERT_NE(mod, nullptr) << kvtest::pendingMessage();
+        KvObject *cls = KvObject_GetAttrString(mod, "ContextVar");
+        KvDict_SetItemString(globals, "ContextVar", cls);
+        KvObject *mark = KvRun_String("type('Mark', (), {})()", Kv_eval_input, globals, globals);
+        ASSERT_NE(mark, nullptr) << kvtest::pendingMessage();
+        KvDict_SetItemString(globals, "mark", mark);
+        KvObject *weak = KvWeakref_NewRef(mark, nullptr);
+        KvObject *r = KvRun_String(row.source, Kv_file_input, globals, globals);
+        ASSERT_NE(r, nullptr) << row.what << ": " << kvtest::pendingMessage();
+        Kv_DECREF(r);
+        KvDict_Clear(globals);
+        for (KvObject *o : {globals, mod, cls, mark}) Kv_DECREF(o);
+        KvGC_Collect();
+        EXPECT_EQ(KvWeakref_GetObject(weak), Kv_None) << "the cycle through the " << row.what << " was freed";
+        Kv_DECREF(weak);
+    }
+}
+
 }  // namespace
 
 namespace {
