@@ -104,6 +104,16 @@ KvObject *destroyInterpreter(KvObject *, KvObject *args, KvObject *kwargs) noexc
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O|p:destroy_interpreter", keywords, &id, &basic)) return nullptr;
     KvInterpreterState *interp = _KvInterpreterState_LookUpIDObject(id);
     if (interp == nullptr) return nullptr;
+    // Ending the interpreter this call runs in, or the main one, would pull the ground from under
+    // the running program; both are refused as the interpreters module refuses them.
+    if (interp == KvInterpreterState_Get()) {
+        KvErr_SetString(KvExc_InterpreterError, "cannot destroy the current interpreter");
+        return nullptr;
+    }
+    if (interp == _KvInterpreterState_Main()) {
+        KvErr_SetString(KvExc_InterpreterError, "interpreter running");
+        return nullptr;
+    }
     if (basic) {
         if (interp->threads_head == nullptr) KvThreadState_New(interp);
         KvThreadState *tstate = KvThreadState_New(interp);
