@@ -47,7 +47,7 @@ hits = []
 _signal.signal(_signal.SIGINT, lambda signum, frame: hits.append(signum))
 s = I.create()
 print('ready', flush=True)
-I.exec(s, 'import time\nstart = time.monotonic()\nwhile time.monotonic() - start < 2: pass')
+I.exec(s, 'import time\nstart = time.monotonic()\nwhile time.monotonic() - start < 6: pass')
 print('ran on', hits)
 I.destroy(s)"
 if [ $status -ne 0 ] || ! grep -q '^ran on \[2\]' "$dir/out"; then

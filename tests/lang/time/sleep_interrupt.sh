@@ -1,7 +1,8 @@
 #!/bin/sh
 # An interrupt during time.sleep on the main thread: with the default handler the sleep ends
 # at once with the KeyboardInterrupt traceback; with a handler that returns, the sleep goes on
-# to the due time it was armed with. Usage: sleep_interrupt.sh ULMAR
+# to the due time it was armed with. The sleep is long enough that a loaded machine still
+# delivers the interrupt while it runs. Usage: sleep_interrupt.sh ULMAR
 ULMAR="$1"
 . "$(dirname "$0")/../interrupt_helpers.sh"
 
@@ -16,8 +17,8 @@ hits = []
 _signal.signal(_signal.SIGINT, lambda signum, frame: hits.append(signum))
 start = time.monotonic()
 print('ready', flush=True)
-time.sleep(3)
-print('slept', len(hits), time.monotonic() - start >= 2.99)" 1
+time.sleep(8)
+print('slept', len(hits), time.monotonic() - start >= 7.99)" 1
 if [ $status -ne 0 ] || ! grep -q '^slept 1 True' "$dir/out"; then
     echo "returning handler: status $status"; cat "$dir/out" "$dir/err"; exit 1
 fi
