@@ -44,7 +44,12 @@ KvObject *errnoMessage(int err) noexcept {
 }
 
 // Calls the class with the tuple and raises the result as a finished instance.
+// A missing class is a caller's mistake, reported rather than called.
 void raiseCall(KvObject *cls, KvObject *args) noexcept {
+    if (!cls) {
+        KvErr_BadInternalCall();
+        return;
+    }
     KvObject *exc = KvObject_Call(cls, args, nullptr);
     if (!exc) return;
     KvErr_SetObject(reinterpret_cast<KvObject *>(KV_TYPE(exc)), exc);

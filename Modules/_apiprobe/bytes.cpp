@@ -148,8 +148,9 @@ KvObject *bytes_overflow(KvObject *, KvObject *args) noexcept {
         KvErr_SetString(KvExc_ValueError, "bytes_overflow: overflow must not be negative");
         return nullptr;
     }
-    // Only a write past the data needs the allocator that checks for it; an overflow of 0 writes nothing.
-    if (overflow > 0 && !debugAllocatorActive("bytes_overflow")) return nullptr;
+    // One byte only overwrites the object's own terminator; a write further out leaves the object's
+    // memory and needs the allocator that checks for it.
+    if (overflow > 1 && !debugAllocatorActive("bytes_overflow")) return nullptr;
     KvObject *obj = KvObject_CallFunction(reinterpret_cast<KvObject *>(&KvBytes_Type), "n", size);
     if (!obj) return nullptr;
     char *data = KvBytes_AS_STRING(obj);
@@ -165,9 +166,17 @@ KvObject *bytearray_overflow(KvObject *, KvObject *args) noexcept {
         KvErr_SetString(KvExc_ValueError, "bytearray_overflow: overflow must not be negative");
         return nullptr;
     }
-    if (overflow > 0 && !debugAllocatorActive("bytearray_overflow")) return nullptr;
     KvObject *obj = KvObject_CallFunction(reinterpret_cast<KvObject *>(&KvByteArray_Type), "n", size);
     if (!obj) return nullptr;
+    // Bytes written inside the storage the bytearray owns (its spare room and the terminator of the
+    // bytes object that holds it) stay in its memory; past that the allocator that checks for it is
+    // needed. An empty bytearray owns no storage: it shares the empty bytes object.
+    auto *ba = reinterpret_cast<KvByteArrayObject *>(obj);
+    Kv_ssize_t room = ba->ob_bufsize > 0 ? ba->ob_bufsize - (ba->ob_first - ba->ob_bufdata) - size + 1 : 0;
+    if (overflow > room && !debugAllocatorActive("bytearray_overflow")) {
+        Kv_DECREF(obj);
+        return nullptr;
+    }
     std::memset(KvByteArray_AS_STRING(obj) + size, '#', static_cast<size_t>(overflow));
     return obj;
 }

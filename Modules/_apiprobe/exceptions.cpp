@@ -67,6 +67,32 @@ KvObject *err_writeunraisable(KvObject *, KvObject *args) noexcept {
     Kv_RETURN_NONE;
 }
 
+/// The interface reads one argument per conversion, of the kind the conversion names, and the
+/// probe can only hand it objects: a format is taken only when every conversion reads one of the
+/// objects given, of a kind it accepts ("%U" a str, "%N" a type, the others any object).
+bool formatTakesObjects(const char *format, KvObject *const *objects) noexcept {
+    int used = 0;
+    for (const char *f = format; *f; f++) {
+        if (*f != '%') continue;
+        if (*++f == '%') continue;
+        while (*f == '-' || *f == '#') f++;
+        while (*f >= '0' && *f <= '9') f++;
+        if (*f == '.')
+            for (f++; *f >= '0' && *f <= '9';) f++;
+        KvObject *o = used < 10 ? objects[used] : nullptr;
+        char c = *f;
+        bool fits = o && (c == 'S' || c == 'R' || c == 'A' || c == 'T' || (c == 'U' && KvUnicode_Check(o)) ||
+                          (c == 'N' && KvType_Check(o)));
+        if (!fits) {
+            KvErr_SetString(KvExc_ValueError,
+                            "err_formatunraisable: each conversion of the format must read one of the objects given");
+            return false;
+        }
+        used++;
+    }
+    return true;
+}
+
 KvObject *err_formatunraisable(KvObject *, KvObject *args) noexcept {
     KvObject *exc;
     const char *format;
@@ -76,6 +102,7 @@ KvObject *err_formatunraisable(KvObject *, KvObject *args) noexcept {
                           &o[6], &o[7], &o[8], &o[9]))
         return nullptr;
     if (!raisable("err_formatunraisable", nullable(exc))) return nullptr;
+    if (format && !formatTakesObjects(format, o)) return nullptr;
     setRaised(nullable(exc));
     KvErr_FormatUnraisable(format, o[0], o[1], o[2], o[3], o[4], o[5], o[6], o[7], o[8], o[9]);
     Kv_RETURN_NONE;
@@ -234,8 +261,8 @@ KvObject *set_exc_info(KvObject *, KvObject *const *args, Kv_ssize_t nargs) noex
 }
 
 KvObject *set_exception(KvObject *, KvObject *new_exc) noexcept {
+    // set_exc_info may have installed any object as the handled value; it is handed back as it is.
     KvObject *exc = KvErr_GetHandledException();
-    KV_APIPROBE_ASSERT(exc == NULL || KvExceptionInstance_Check(exc));
     KvErr_SetHandledException(new_exc);
     // No handled exception reads as None: a bare null would be a failure without an error.
     return exc ? exc : Kv_NewRef(Kv_None);

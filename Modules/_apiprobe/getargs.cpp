@@ -222,6 +222,53 @@ KvObject *test_w_code_invalid(KvObject *, KvObject *) noexcept {
     Kv_RETURN_NONE;
 }
 
+/// What the parser will do with the eight output areas for a format. A converter or a type
+/// ("O&", "O!") would be read out of a zero-filled area and called or trusted, and a format with
+/// more outputs than areas would make the parser write past them; both are refused before the
+/// parser runs. Areas that will hold a buffer view or an encoded text the parser allocated are
+/// noted, so that the probe gives them back once it has read the objects.
+struct AreaPlan {
+    bool buffer[8] = {};
+    bool encoded[8] = {};
+};
+
+bool planAreas(const char *format, AreaPlan &plan) noexcept {
+    int area = 0;
+    bool encodedNext = false;
+    for (const char *f = format; *f && *f != ':' && *f != ';'; f++) {
+        char c = *f;
+        if (c == '&' || c == '!') {
+            KvErr_SetString(KvExc_ValueError,
+                            "parse_tuple_and_keywords: units that take a converter or a type are not supported");
+            return false;
+        }
+        if (c == '*') {
+            if (area > 0 && area <= 8) plan.buffer[area - 1] = true;
+            continue;
+        }
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '#') continue;
+        if (c == 'e') {
+            area++;  // the encoding name comes first
+            encodedNext = true;
+            continue;
+        }
+        if (encodedNext && c != '#') {
+            if (area < 8) plan.encoded[area] = true;
+            encodedNext = false;
+        }
+        area++;
+    }
+    if (area > 8) {
+        KvErr_SetString(KvExc_ValueError, "parse_tuple_and_keywords: the format needs more than 8 output areas");
+        return false;
+    }
+    return true;
+}
+
+// Each area holds the largest thing a unit stores, a buffer view.
+constexpr size_t kAreaSize = sizeof(KvBufferView) > 32 ? (sizeof(KvBufferView) + 7) / 8 * 8 : 32;
+
 KvObject *parse_tuple_and_keywords(KvObject *, KvObject *args) noexcept {
     KvObject *subArgs, *subKwargs, *subKeywords;
     const char *format;
@@ -231,7 +278,7 @@ KvObject *parse_tuple_and_keywords(KvObject *, KvObject *args) noexcept {
         KvErr_SetString(KvExc_ValueError, "parse_tuple_and_keywords: sub_keywords must be either list or tuple");
         return nullptr;
     }
-    alignas(8) char buffers[8][32];
+    alignas(KvBufferView) char buffers[8][kAreaSize];
     std::memset(buffers, 0, sizeof buffers);
     char *keywords[9] = {};
     Kv_ssize_t size = KvSequence_Size(subKeywords);
@@ -252,9 +299,19 @@ KvObject *parse_tuple_and_keywords(KvObject *, KvObject *args) noexcept {
             return nullptr;
         }
     }
+    AreaPlan plan;
+    if (!planAreas(format, plan)) return nullptr;
     if (!KvArg_ParseTupleAndKeywords(subArgs, subKwargs, format, keywords, buffers[0], buffers[1], buffers[2],
                                      buffers[3], buffers[4], buffers[5], buffers[6], buffers[7]))
         return nullptr;
+    for (int i = 0; i < 8; i++) {
+        if (plan.buffer[i]) KvBuffer_Release(reinterpret_cast<KvBufferView *>(buffers[i]));
+        if (plan.encoded[i]) {
+            char *text;
+            std::memcpy(&text, buffers[i], sizeof text);
+            KvMem_Free(text);
+        }
+    }
     Kv_ssize_t count = 0;
     for (const char *f = format; *f; f++) {
         char c = *f;

@@ -232,6 +232,11 @@ KvObject *create_type_with_token(KvObject *module, KvObject *args) noexcept {
 }
 
 KvObject *get_tp_token(KvObject *, KvObject *type) noexcept {
+    // The slot read takes its argument as a type record; any other object would be read past its end.
+    if (!KvType_Check(type)) {
+        KvErr_Format(KvExc_TypeError, "get_tp_token: expected a type, not %T", type);
+        return nullptr;
+    }
     void *token = KvType_GetSlot(reinterpret_cast<KvTypeObject *>(type), Kv_tp_token);
     if (KvErr_Occurred()) return nullptr;
     return KvLong_FromVoidPtr(token);

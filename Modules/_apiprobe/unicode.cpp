@@ -219,8 +219,13 @@ KvObject *test_kv_identifier(KvObject *, KvObject *) noexcept {
 KvObject *corrupt_unicode(KvObject *, KvObject *args) noexcept {
     KvObject *target, *override;
     if (!KvArg_ParseTuple(args, "OO", &target, &override)) return nullptr;
-    KV_APIPROBE_ASSERT(KvUnicode_Check(target) && _KvUnicode_STATE_KIND(target) == KvUnicode_1BYTE_KIND);
-    KV_APIPROBE_ASSERT(KvUnicode_Check(override) && _KvUnicode_STATE_KIND(override) == KvUnicode_1BYTE_KIND);
+    // The copy is byte for byte, so both must store one byte per character.
+    for (KvObject *o : {target, override}) {
+        if (!KvUnicode_Check(o) || _KvUnicode_STATE_KIND(o) != KvUnicode_1BYTE_KIND) {
+            KvErr_SetString(KvExc_TypeError, "corrupt_unicode: expected two str of one byte per character");
+            return nullptr;
+        }
+    }
     Kv_ssize_t len = KvUnicode_GET_LENGTH(override);
     if (len > KvUnicode_GET_LENGTH(target)) {
         KvErr_SetString(KvExc_ValueError, "corrupt_unicode: the override is longer than the target");
@@ -236,8 +241,11 @@ KvObject *unicode_read_char(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "On", &str, &index)) return nullptr;
     str = nullable(str);
     if (!requireText(str, "unicode_read_char")) return nullptr;
-    KV_APIPROBE_ASSERT(index >= 0);
-    KV_APIPROBE_ASSERT(index <= KvUnicode_GET_LENGTH(str));
+    // The position just past the last character holds the terminator, which may be read too.
+    if (index < 0 || index > KvUnicode_GET_LENGTH(str)) {
+        KvErr_SetString(KvExc_IndexError, "unicode_read_char: index out of range");
+        return nullptr;
+    }
     return KvLong_FromUnsignedLong(KvUnicode_READ_CHAR(str, index));
 }
 
@@ -273,7 +281,11 @@ KvObject *unicode_write(KvObject *, KvObject *args) noexcept {
         return nullptr;
     }
     int kind = static_cast<int>(_KvUnicode_STATE_KIND(copy));
-    KV_APIPROBE_ASSERT(ch <= (kind == 1 ? 0xFFu : kind == 2 ? 0xFFFFu : 0x10FFFFu));
+    if (ch > (kind == 1 ? 0xFFu : kind == 2 ? 0xFFFFu : 0x10FFFFu)) {
+        Kv_DECREF(copy);
+        KvErr_SetString(KvExc_ValueError, "unicode_write: character does not fit the string's kind");
+        return nullptr;
+    }
     KvUnicode_WRITE(kind, _KvUnicode_DATA_ANY(copy), index, ch);
     return Kv_BuildValue("(Ni)", copy, 0);
 }

@@ -166,8 +166,11 @@ void setRefcountOne(KvObject *op) noexcept {
 
 KvObject *checkNullIsFreed(KvObject *, KvObject *) noexcept { return reportFreed(nullptr); }
 
+// A fresh block's type word was never written: any allocator gives it some value, which only the
+// debug one makes recognisable. A block shorter than a header is read behind its end, which only
+// the debug allocator's guard bytes make safe, so that probe refuses under any other.
 KvObject *checkBlockIsFreed(const char *probe, size_t size) noexcept {
-    if (!debugAllocator(probe)) return nullptr;
+    if (size < sizeof(KvObject) && !debugAllocator(probe)) return nullptr;
     auto *op = static_cast<KvObject *>(KvObject_Malloc(size));
     if (op == nullptr) return nullptr;
     setRefcountOne(op);

@@ -97,6 +97,17 @@ KvObject *createInterpreter(KvObject *, KvObject *args, KvObject *kwargs) noexce
     return id;
 }
 
+/// Whether some thread is running code in the interpreter: ending it then would tear it down under
+/// that thread.
+bool runsCode(KvInterpreterState *interp) noexcept {
+    bool running = false;
+    _KvRuntime.interpreters_mutex.lock();
+    for (KvThreadState *t = interp->threads_head; t && !running; t = t->next)
+        running = t->current_frame != t->base_frame;
+    _KvRuntime.interpreters_mutex.unlock();
+    return running;
+}
+
 KvObject *destroyInterpreter(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const keywords[] = {"id", "basic", nullptr};
     KvObject *id = nullptr;
@@ -104,6 +115,16 @@ KvObject *destroyInterpreter(KvObject *, KvObject *args, KvObject *kwargs) noexc
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O|p:destroy_interpreter", keywords, &id, &basic)) return nullptr;
     KvInterpreterState *interp = _KvInterpreterState_LookUpIDObject(id);
     if (interp == nullptr) return nullptr;
+    // Ending the interpreter this call runs in, or the main one, would pull the ground from under
+    // the running program; both are refused as the interpreters module refuses them.
+    if (interp == KvInterpreterState_Get()) {
+        KvErr_SetString(KvExc_InterpreterError, "cannot destroy the current interpreter");
+        return nullptr;
+    }
+    if (interp == _KvInterpreterState_Main() || runsCode(interp)) {
+        KvErr_SetString(KvExc_InterpreterError, "interpreter running");
+        return nullptr;
+    }
     if (basic) {
         if (interp->threads_head == nullptr) KvThreadState_New(interp);
         KvThreadState *tstate = KvThreadState_New(interp);

@@ -26,6 +26,11 @@ KvObject *setNextEntry(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t pos = 0;
     if (!KvArg_ParseTuple(args, "On", &set, &pos)) return nullptr;
     if (set == Kv_None) set = nullptr;
+    // The position indexes the set's table: a negative one would be read in front of it.
+    if (pos < 0) {
+        KvErr_SetString(KvExc_ValueError, "set_next_entry: position must not be negative");
+        return nullptr;
+    }
     KvObject *const itemMarker = reinterpret_cast<KvObject *>(const_cast<char *>(kUninitialized));
     KvObject *item = itemMarker;
     Kv_hash_t hash = kUninitializedSize;

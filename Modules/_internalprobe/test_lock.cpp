@@ -208,6 +208,11 @@ KvObject *benchmarkLocks(KvObject *, KvObject *const *args, Kv_ssize_t nargs) no
         KvErr_SetString(KvExc_ValueError, "num_threads and num_locks must be positive");
         return nullptr;
     }
+    // The threads run until the wait is over: a negative one would never end.
+    if (timeMs < 0) {
+        KvErr_SetString(KvExc_ValueError, "time_ms must not be negative");
+        return nullptr;
+    }
     BenchShared shared{0, workInside, workOutside, numAcquisitions, randomLocks, totalIters, numLocks, nullptr};
     shared.locks = static_cast<BenchLock *>(KvMem_Calloc(static_cast<size_t>(numLocks), sizeof(BenchLock)));
     auto *threads = static_cast<BenchThread *>(KvMem_Calloc(static_cast<size_t>(numThreads), sizeof(BenchThread)));

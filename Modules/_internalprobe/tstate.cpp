@@ -196,7 +196,11 @@ KvObject *typeAssignSpecificVersion(KvObject *, KvObject *args) noexcept {
         return nullptr;
     }
     auto *tp = reinterpret_cast<KvTypeObject *>(type);
-    KV_INTERNALPROBE_ASSERT(!(tp->tp_flags & Kv_TPFLAGS_IMMUTABLETYPE));
+    // An immutable type, the built-in ones among them, keeps the version the runtime gave it.
+    if (tp->tp_flags & Kv_TPFLAGS_IMMUTABLETYPE) {
+        KvErr_Format(KvExc_TypeError, "expected a mutable type, got %s", tp->tp_name);
+        return nullptr;
+    }
     _KvType_SetVersion(tp, static_cast<uint32_t>(version));
     Kv_RETURN_NONE;
 }
