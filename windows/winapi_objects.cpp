@@ -26,22 +26,13 @@
 
 #include "winapi_fork.h"
 
+#include "internal/leak_check.h"
+
 #include <pthread.h>
 #include <sys/mman.h>
 
 #include <atomic>
 #include <cstdlib>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KV_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KV_LEAK_CHECKED 1
-#endif
-#endif
-#ifdef KV_LEAK_CHECKED
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace kv::win {
 namespace {

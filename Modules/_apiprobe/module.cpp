@@ -190,6 +190,14 @@ KvObject *module_from_slots_exec(KvObject *, KvObject *spec) noexcept {
     return m;
 }
 
+// The slots that hold a nested slot array read their value as an array of records: given the
+// probes' text, they would read past its end. Such a slot is refused before any array is made.
+bool textFitsSlot(const char *probe, int id) noexcept {
+    if (id != Kv_slot_subslots && id != Kv_tp_slots && id != Kv_mod_slots) return true;
+    KvErr_Format(KvExc_ValueError, "%s(): slot %d holds a nested slot array, not a text", probe, id);
+    return false;
+}
+
 KvObject *module_from_slots_create(KvObject *, KvObject *spec) noexcept {
     return fromSlots(spec, {fnRec(Kv_mod_create, 0, createFromSpec)});
 }
@@ -197,6 +205,7 @@ KvObject *module_from_slots_create(KvObject *, KvObject *spec) noexcept {
 KvObject *module_from_slots_repeat_slot(KvObject *, KvObject *spec) noexcept {
     int id = slotIdOf(spec);
     if (id < 0) return nullptr;
+    if (!textFitsSlot("module_from_slots_repeat_slot", id)) return nullptr;
     auto sid = static_cast<uint16_t>(id);
     return fromSlots(spec, {rec(sid, KvSlot_STATIC | KvSlot_INTPTR, "anything"),
                             rec(sid, KvSlot_STATIC | KvSlot_INTPTR, "anything_else")});
@@ -215,6 +224,7 @@ KvObject *module_from_def_multiple_exec(KvObject *, KvObject *spec) noexcept {
 KvObject *module_from_def_slot(KvObject *, KvObject *spec) noexcept {
     int id = slotIdOf(spec);
     if (id < 0) return nullptr;
+    if (!textFitsSlot("module_from_def_slot", id)) return nullptr;
     // The test wants a slot that a definition may not carry. The end, create and exec slots (in
     // either numbering) are fine in a definition, so the module would be made, which the check
     // below refuses; a create slot would first call the text "anything" as its function.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/fileutils.h"
+#include "internal/leak_check.h"
 #include "internal/pathconfig.h"
 #include "internal/state.h"
 #include "internal/tracemalloc.h"
@@ -174,6 +175,10 @@ KvObject *checkBlockIsFreed(const char *probe, size_t size) noexcept {
     auto *op = static_cast<KvObject *>(KvObject_Malloc(size));
     if (op == nullptr) return nullptr;
     setRefcountOne(op);
+#ifdef KV_LEAK_CHECKED
+    // The block is left allocated on purpose; the leak checker is told so.
+    __lsan_ignore_object(op);
+#endif
     return reportFreed(op);   // the block is not freed: the allocator's checks would object
 }
 
