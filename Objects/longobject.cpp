@@ -503,7 +503,8 @@ Kv_ulong KvLong_AsUnsignedLongMask(KvObject *v) noexcept {
 }
 
 void *KvLong_AsVoidPtr(KvObject *v) noexcept {
-    if (KvLong_Check(v) && longIsNegative(asLong(v))) {
+    // A null object goes to the unsigned conversion, which reports the bad call.
+    if (v && KvLong_Check(v) && longIsNegative(asLong(v))) {
         long long x = KvLong_AsLongLong(v);
         if (x == -1 && KvErr_Occurred()) return nullptr;
         return reinterpret_cast<void *>(static_cast<intptr_t>(x));

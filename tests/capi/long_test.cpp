@@ -87,6 +87,40 @@ TEST(LongTest, BoundedConversionsAndTheirMessages) {
     for (KvObject *o : {maxLong, minLong, over, minusOne, huge}) Kv_DECREF(o);
 }
 
+// Every conversion handed a null object reports a bad internal call and returns its error
+// value instead of reading through the pointer.
+TEST(LongTest, NullArgumentIsABadInternalCall) {
+    struct Case {
+        const char *name;
+        bool (*call)();
+    };
+    const Case cases[] = {
+        {"AsLong", [] { return KvLong_AsLong(nullptr) == -1; }},
+        {"AsInt", [] { return KvLong_AsInt(nullptr) == -1; }},
+        {"AsLongAndOverflow", [] { int o = 0; return KvLong_AsLongAndOverflow(nullptr, &o) == -1; }},
+        {"AsLongLong", [] { return KvLong_AsLongLong(nullptr) == -1; }},
+        {"AsLongLongAndOverflow", [] { int o = 0; return KvLong_AsLongLongAndOverflow(nullptr, &o) == -1; }},
+        {"AsSsize_t", [] { return KvLong_AsSsize_t(nullptr) == -1; }},
+        {"AsUnsignedLong", [] { return KvLong_AsUnsignedLong(nullptr) == static_cast<Kv_ulong>(-1); }},
+        {"AsSize_t", [] { return KvLong_AsSize_t(nullptr) == static_cast<size_t>(-1); }},
+        {"AsUnsignedLongLong", [] { return KvLong_AsUnsignedLongLong(nullptr) == static_cast<unsigned long long>(-1); }},
+        {"AsUnsignedLongMask", [] { return KvLong_AsUnsignedLongMask(nullptr) == static_cast<Kv_ulong>(-1); }},
+        {"AsUnsignedLongLongMask",
+         [] { return KvLong_AsUnsignedLongLongMask(nullptr) == static_cast<unsigned long long>(-1); }},
+        {"AsVoidPtr", [] { return KvLong_AsVoidPtr(nullptr) == nullptr; }},
+        {"AsDouble", [] { return KvLong_AsDouble(nullptr) == -1.0; }},
+        {"GetSign", [] { int s = 7; return KvLong_GetSign(nullptr, &s) == -1; }},
+        {"IsPositive", [] { return KvLong_IsPositive(nullptr) == -1; }},
+        {"IsNegative", [] { return KvLong_IsNegative(nullptr) == -1; }},
+        {"IsZero", [] { return KvLong_IsZero(nullptr) == -1; }},
+    };
+    for (const Case &c : cases) {
+        EXPECT_TRUE(c.call()) << c.name;
+        std::string m = pendingMessage();
+        EXPECT_EQ(m.rfind("SystemError: ", 0), 0u) << c.name << ": " << m;
+        EXPECT_NE(m.find("bad argument to internal function"), std::string::npos) << c.name << ": " << m;
+    }
+}
 TEST(LongTest, DoubleConversionsRoundHalfToEven) {
     KvObject *p53 = pow2(53);
     KvObject *one = KvLong_FromLong(1);
