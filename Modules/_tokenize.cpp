@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "Kavrel.h"
+#include "internal/getargs.h"
 #include "internal/parser.h"
 #include "internal/tokenizer.h"
 
@@ -75,7 +76,11 @@ bool parseArguments(KvObject *args, KvObject *kwargs, KvObject **readline, int *
                 }
                 *encoding = text;
             } else {
-                KvErr_Format(KvExc_TypeError, "tokenizeriter() got an unexpected keyword argument '%S'", key);
+                // The shared complaint proposes the closest of the accepted names.
+                static const char *const names[] = {"extra_tokens", "encoding", nullptr};
+                KvObject *accepted = _KvArgParser_NewKeywordTuple(names, 2, 0);
+                if (accepted) _KvArg_ErrorUnexpectedKeyword(kwargs, nullptr, accepted, "tokenizeriter");
+                Kv_XDECREF(accepted);
                 return false;
             }
         }

@@ -459,14 +459,18 @@ KvObject *mvToList(KvObject *self, KvObject *) noexcept {
 
 // ---- bytes and hexadecimal text -----------------------------------------------------------
 
+// The type of order is checked before the released test and its value after it, so a
+// released view reports the release even when the order text is unknown.
+bool orderArgType(KvObject *o) noexcept {
+    if (!o || o == Kv_None || KvUnicode_Check(o)) return true;
+    KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "tobytes", "argument 'order'",
+                 "str or None", KV_TYPE(o)->tp_name);
+    return false;
+}
+
 bool orderArg(KvObject *o, char *order) noexcept {
     *order = 'C';
     if (!o || o == Kv_None) return true;
-    if (!KvUnicode_Check(o)) {
-        KvErr_Format(KvExc_TypeError, "%.200s() %.200s must be %.50s, not %.50s", "tobytes", "argument 'order'",
-                     "str or None", KV_TYPE(o)->tp_name);
-        return false;
-    }
     const char *text = KvUnicode_AsUTF8(o);
     if (!text) return false;
     if (!std::strcmp(text, "C") || !std::strcmp(text, "F") || !std::strcmp(text, "A")) {
@@ -484,9 +488,10 @@ KvObject *mvToBytes(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvO
     KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 0, 1, 0, 0, buf);
     if (!argv) return nullptr;
     KvObject *orderObj = (nargs >= 1 || kwnames) ? argv[0] : nullptr;
+    if (!orderArgType(orderObj)) return nullptr;
+    if (mvReleased(self)) return nullptr;
     char order;
     if (!orderArg(orderObj, &order)) return nullptr;
-    if (mvReleased(self)) return nullptr;
     KvBufferView *view = viewOf(self);
     KvBytesWriter *w = KvBytesWriter_Create(view->byte_len);
     if (!w) return nullptr;

@@ -215,43 +215,38 @@ KvObject *_KvUnicode_Vectorcall(KvObject *type, KvObject *const *args, size_t na
 }
 
 KvObject *_KvUnicode_TypeNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
-    static const char *const names[3] = {"object", "encoding", "errors"};
-    KvObject *vals[3] = {nullptr, nullptr, nullptr};
+    static const char *const keywords[] = {"object", "encoding", "errors", nullptr};
+    static _KvArg_Parser parser = {nullptr, keywords, "str", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    KvObject *buf[3] = {nullptr, nullptr, nullptr};
     Kv_ssize_t nargs = KvTuple_GET_SIZE(args);
-    if (nargs > 3) {
-        KvErr_Format(KvExc_TypeError, "%.200s expected %s%zd argument%s, got %zd", "str", "at most ",
-                     static_cast<Kv_ssize_t>(3), "s", nargs);
-        return nullptr;
-    }
-    for (Kv_ssize_t i = 0; i < nargs; ++i) vals[i] = KvTuple_GET_ITEM(args, i);
-    if (kwargs) {
-        Kv_ssize_t pos = 0;
-        KvObject *key, *value;
-        while (KvDict_Next(kwargs, &pos, &key, &value)) {
-            int slot = -1;
-            for (int i = 0; i < 3; ++i) {
-                if (KvUnicode_Check(key) && KvUnicode_EqualToUTF8(key, names[i])) slot = i;
-            }
-            if (slot < 0) {
-                KvErr_Format(KvExc_TypeError, "str() got an unexpected keyword argument '%S'", key);
-                return nullptr;
-            }
-            if (vals[slot]) {
-                KvErr_Format(KvExc_TypeError, "argument for str() given by name ('%s') and position (%d)",
-                             names[slot], slot + 1);
-                return nullptr;
-            }
-            vals[slot] = value;
+    KvObject *const *argv = _KvArg_UnpackKeywords(KvTuple_ITEMS(args), nargs, kwargs, nullptr, &parser, 0, 3, 0, 0, buf);
+    if (!argv) return nullptr;
+    // Without keywords the arguments are the tuple's own items, as many as were given.
+    Kv_ssize_t have = kwargs && KvDict_GET_SIZE(kwargs) > 0 ? 3 : nargs;
+    KvObject *obj = have > 0 ? argv[0] : nullptr;
+    KvObject *encoding = have > 1 ? argv[1] : nullptr;
+    KvObject *errors = have > 2 ? argv[2] : nullptr;
+    // Unlike the short call path, this one names None as such in its complaint, and checks
+    // encoding and errors even when no object is given.
+    const char *enc = nullptr;
+    const char *err = nullptr;
+    if (encoding) {
+        if (!KvUnicode_Check(encoding)) {
+            _KvArg_BadArgument("str", "argument 'encoding'", "str", encoding);
+            return nullptr;
         }
+        if (!(enc = _KvUnicode_AsUTF8NoNUL(encoding))) return nullptr;
     }
-    // str(encoding=...) alone decodes empty bytes.
-    Ref emptyBytes;
-    if (!vals[0] && (vals[1] || vals[2])) {
-        emptyBytes.reset(KvBytes_FromStringAndSize("", 0));
-        if (!emptyBytes) return nullptr;
-        vals[0] = emptyBytes.get();
+    if (errors) {
+        if (!KvUnicode_Check(errors)) {
+            _KvArg_BadArgument("str", "argument 'errors'", "str", errors);
+            return nullptr;
+        }
+        if (!(err = _KvUnicode_AsUTF8NoNUL(errors))) return nullptr;
     }
-    Ref exact{makeExactStr(vals[0], vals[1], vals[2])};
+    Ref exact{!obj                   ? Kv_NEWREF(_Kv_STR(empty))
+              : !encoding && !errors ? KvObject_Str(obj)
+                                     : KvUnicode_FromEncodedObject(obj, enc, err)};
     if (!exact) return nullptr;
     if (type == &KvUnicode_Type) return exact.release();
     return _KvUnicode_NewSubtypeInstance(type, exact.get());

@@ -4,6 +4,7 @@
 #include "bltin_internal.h"
 #include "fileobject.h"
 #include "internal/codecs.h"
+#include "internal/getargs.h"
 #include "internal/ref.h"
 
 #include <cstdio>
@@ -118,7 +119,10 @@ KvObject *print(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject *k
                           : KvUnicode_EqualToUTF8(key, "flush") ? &flush
                                                                 : nullptr;
         if (slot == nullptr) {
-            KvErr_Format(KvExc_TypeError, "print() got an unexpected keyword argument '%U'", key);
+            // The shared complaint proposes the closest of the accepted names.
+            static const char *const names[] = {"sep", "end", "file", "flush", nullptr};
+            Ref accepted{_KvArgParser_NewKeywordTuple(names, 4, 0)};
+            if (accepted) _KvArg_ErrorUnexpectedKeyword(nullptr, kwnames, accepted.get(), "print");
             return nullptr;
         }
         *slot = value;

@@ -97,6 +97,14 @@ TEST(StrTypeTest, CallingTheType) {
         {{b("x"), b("y")}, {"object"}, "TypeError: argument for str() given by name ('object') and position (1)"},
         {{i(1)}, {"bogus"}, "TypeError: str() got an unexpected keyword argument 'bogus'"},
         {{b("x"), i(3)}, {"errors"}, "TypeError: str() argument 'errors' must be str, not int"},
+        // the creation slot parses its own arguments: None is named as such, a near keyword
+        // gets a suggestion, and encoding is checked even without an object
+        {{b("x"), Kv_NEWREF(Kv_None)}, {"encoding"}, "TypeError: str() argument 'encoding' must be str, not None"},
+        {{b("x"), Kv_NEWREF(Kv_None)}, {"errors"}, "TypeError: str() argument 'errors' must be str, not None"},
+        {{b("x"), u8("utf-8")}, {"ebcoding"}, "TypeError: str() got an unexpected keyword argument 'ebcoding'. Did you mean 'encoding'?"},
+        {{i(1)}, {"encoding"}, "TypeError: str() argument 'encoding' must be str, not int"},
+        {{u8("no-such-codec")}, {"encoding"}, "ok:"},
+        {{b("a"), u8("utf-8"), u8("strict"), u8("x"), u8("y")}, {"errors"}, "TypeError: str() takes at most 3 arguments (5 given)"},
     };
     for (size_t n = 0; n < cases.size(); ++n) {
         ConstructCase &c = cases[n];

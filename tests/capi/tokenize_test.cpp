@@ -154,6 +154,14 @@ TEST_F(Tokenize, ErrorsAndArguments) {
     KvDict_SetItemString(kwargs, "encoding", Kv_None);
     EXPECT_EQ(KvObject_Call(type, args, kwargs), nullptr);
     EXPECT_EQ(kvtest::pendingMessage(), "TypeError: tokenizeriter() argument 'encoding' must be str, not None");
+    // An unknown keyword gets the closest accepted name as a suggestion.
+    KvObject *kw2 = KvDict_New();
+    KvDict_SetItemString(kw2, "extra_tokens", Kv_True);
+    KvDict_SetItemString(kw2, "encodng", Kv_None);
+    EXPECT_EQ(KvObject_Call(type, args, kw2), nullptr);
+    EXPECT_EQ(kvtest::pendingMessage(),
+              "TypeError: tokenizeriter() got an unexpected keyword argument 'encodng'. Did you mean 'encoding'?");
+    Kv_DECREF(kw2);
     Kv_DECREF(args);
     Kv_DECREF(kwargs);
 }
