@@ -678,7 +678,9 @@ KvObject *_KvLong_Lshift(KvObject *aobj, int64_t count) noexcept {
         return _KvLong_FromWideSigned(longCompactValue(a) * (static_cast<int64_t>(1) << remshift));
     }
     Kv_ssize_t n = longDigitCount(a);
-    if (wordshift > kMaxLongDigits - n - 1) {
+    // Compared before adding so the digit count cannot overflow; the top digit only exists
+    // when bits are shifted across a digit boundary.
+    if (wordshift > kMaxLongDigits - n - (remshift ? 1 : 0)) {
         KvErr_SetString(KvExc_OverflowError, "too many digits in integer");
         return nullptr;
     }

@@ -131,11 +131,12 @@ KvObject *_KvNamespace_Repr(KvObject *self) noexcept {
     KvObject *result = nullptr;
     KvObject *dict = kv::dictOf(self);
     kv::Ref keys(dict ? KvDict_Keys(dict) : nullptr);
-    if (keys) {
+    // tp_name is UTF-8, so a subclass name outside ASCII must be decoded, not copied bytewise.
+    kv::Ref nameText(keys ? KvUnicode_FromString(name) : nullptr);
+    if (nameText) {
         _KvUnicodeWriter w;
         _KvUnicodeWriter_Init(&w);
-        bool ok = _KvUnicodeWriter_WriteASCIIString(&w, name, static_cast<Kv_ssize_t>(std::strlen(name))) == 0 &&
-                  _KvUnicodeWriter_WriteChar(&w, '(') == 0;
+        bool ok = _KvUnicodeWriter_WriteStr(&w, nameText.get()) == 0 && _KvUnicodeWriter_WriteChar(&w, '(') == 0;
         bool first = true;
         // The keys are a snapshot: a repr of a value may delete later entries.
         for (Kv_ssize_t i = 0; ok && i < KvList_GET_SIZE(keys.get()); i++) {

@@ -179,6 +179,24 @@ TEST(LongTest, ShiftsAndBitwiseOperationsTable) {
     KvObject *p63 = pow2(63);
     EXPECT_EQ(KvNumber_Lshift(x, p63), nullptr);
     EXPECT_EQ(pendingMessage(), "OverflowError: too many digits in integer");
+    // The digit limit applies to the digits a left shift really needs: a count that is a whole
+    // number of digits needs no extra top digit, so reaching exactly the limit is only a failed
+    // allocation, and one digit more is the overflow.
+    const struct {
+        long long count;
+        const char *want;
+    } limits[] = {
+        {30LL * (kv::kMaxLongDigits - 1), "MemoryError: "},
+        {30LL * kv::kMaxLongDigits, "OverflowError: too many digits in integer"},
+        {30LL * (kv::kMaxLongDigits - 2) + 29, "MemoryError: "},
+        {30LL * (kv::kMaxLongDigits - 1) + 1, "OverflowError: too many digits in integer"},
+    };
+    for (const auto &l : limits) {
+        KvObject *count = KvLong_FromLongLong(l.count);
+        EXPECT_EQ(KvNumber_Lshift(x, count), nullptr) << l.count;
+        EXPECT_EQ(pendingMessage(), l.want) << l.count;
+        Kv_DECREF(count);
+    }
     KvObject *inv = KvNumber_Invert(x);
     EXPECT_EQ(repr(inv), "-124");
     for (KvObject *o : {x, neg, huge, zeroed, p63, inv}) Kv_DECREF(o);

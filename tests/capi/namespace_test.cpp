@@ -193,6 +193,24 @@ TEST(Namespace, SubclassShowsFullNameAndCopiesItsType) {
     Kv_DECREF(ns);
     Kv_DECREF(sub);
     EXPECT_EQ(_KvNamespace_Check(Kv_None), 0);
+
+    // tp_name is UTF-8: a name outside ASCII is shown as its characters, not as its bytes, both
+    // at the top level and where a namespace shows up inside itself.
+    KvType_Spec wide = {"m.\xc3\x9c", 0, 0, Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_BASETYPE, slots};
+    bases = KvTuple_Pack(1, nsType());
+    sub = KvType_FromSpecWithBases(&wide, bases);
+    Kv_DECREF(bases);
+    ASSERT_NE(sub, nullptr) << pendingMessage();
+    kw = Kv_BuildValue("{s:i}", "a", 1);
+    ns = call(sub, nullptr, kw);
+    Kv_DECREF(kw);
+    ASSERT_NE(ns, nullptr) << pendingMessage();
+    EXPECT_EQ(repr(ns), "m.\xc3\x9c(a=1)");
+    ASSERT_EQ(KvObject_SetAttrString(ns, "me", ns), 0);
+    EXPECT_EQ(repr(ns), "m.\xc3\x9c(a=1, me=m.\xc3\x9c(...))");
+    ASSERT_EQ(KvObject_DelAttrString(ns, "me"), 0);
+    Kv_DECREF(ns);
+    Kv_DECREF(sub);
 }
 
 TEST(Sentinel, IdentityReprAndCopies) {
