@@ -10,6 +10,7 @@
 
 #include "Kavrel.h"
 #include "funcobject.h"
+#include "internal/gc.h"
 #include "internal/gen.h"
 #include "internal/int_fast.h"
 #include "internal/specialize.h"
@@ -437,13 +438,9 @@ int _KvFrame_VisitRefs(KvEvalFrame *f, KvVisitFn visit, void *arg) noexcept {
         if (int r = visitObj(kvRefObject(f->func_ref))) return r;
     }
     if (int r = visitObj(kvRefObject(f->executable))) return r;
-    // Borrowed words are owned by someone else: they never count as references held here.
-    for (KvTaggedRef *p = f->frame_slots; p < f->stackpointer; ++p) {
-        KvTaggedRef r = *p;
-        if (r.bits < 3 || kvRefIsTaggedInt(r) || kvRefIsBorrowed(r)) continue;
-        if (int v = visit(kvRefObject(r), arg)) return v;
-    }
-    return 0;
+    // Borrowed words hold no count, so only the collection's decrement visitor passes them
+    // over; introspection and the reachability pass still see what the frame refers to.
+    return _KvGC_VisitFrameStack(f, visit, arg);
 }
 
 KvObject *KvUnstable_InterpreterFrame_GetCode(KvEvalFrame *f) noexcept {

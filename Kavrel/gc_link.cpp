@@ -16,6 +16,7 @@
 #include "objimpl.h"
 
 #include "internal/dict.h"
+#include "internal/frame.h"
 
 namespace kv {
 namespace {
@@ -163,6 +164,18 @@ int _KvGC_VisitStackRef(uintptr_t ref_bits, KvVisitFn visit, void *arg) noexcept
     if (ref_bits < 2) return 0;
     if ((ref_bits & 1) && visit == kv::gcDecrementVisitor) return 0;
     return visit(reinterpret_cast<KvObject *>(ref_bits & ~static_cast<uintptr_t>(1)), arg);
+}
+
+int _KvGC_VisitFrameStack(KvEvalFrame *frame, KvVisitFn visit, void *arg) noexcept {
+    bool decrement = visit == kv::gcDecrementVisitor;
+    for (KvTaggedRef *slot = frame->frame_slots; slot < frame->stackpointer; ++slot) {
+        uintptr_t bits = slot->bits;
+        // Null (1), the error marker (2) and tagged small ints (low bits 3) name no object.
+        if (bits < 3 || (bits & 3) == 3) continue;
+        if ((bits & 1) && decrement) continue;
+        if (int r = visit(reinterpret_cast<KvObject *>(bits & ~uintptr_t{1}), arg)) return r;
+    }
+    return 0;
 }
 
 void _KvGC_Freeze(KvInterpreterState *interp) noexcept {

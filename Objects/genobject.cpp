@@ -16,6 +16,7 @@
 #include "internal/dict.h"
 #include "internal/errors.h"
 #include "internal/frameobject.h"
+#include "internal/gc.h"
 #include "internal/opcode.h"
 #include "internal/ref.h"
 #include "structmember.h"
@@ -61,11 +62,12 @@ void initEmptyFrame(KvEvalFrame *frame) {
     frame->frame_bits = 0;
 }
 
-// A cleared generator keeps only its code; borrowed words are skipped (they belong to
-// immortal code objects, which the collector never frees).
+// A cleared generator keeps only its code. A borrowed code word (an immortal code object)
+// holds no count, so only the collection's decrement visitor passes it over; other visitors,
+// such as introspection, still see the code.
 int visitCodeRef(KvEvalFrame *frame, KvVisitFn visit, void *arg) {
     KvTaggedRef r = frame->executable;
-    if (!isObjectRef(r) || (bitsOf(r) & 1)) return 0;
+    if (!isObjectRef(r) || ((bitsOf(r) & 1) && visit == kv::gcDecrementVisitor)) return 0;
     return visit(refObject(r), arg);
 }
 

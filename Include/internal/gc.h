@@ -137,6 +137,14 @@ KV_EXPORT void _KvObject_GC_CountAndTrack(KvObject *op) KV_NOEXCEPT;
 /// for a borrowed/immortal reference (bit 0) when `visit` is the collection's decrement
 /// visitor, else visit(word without bit 0, arg).
 KV_EXPORT int _KvGC_VisitStackRef(uintptr_t ref_bits, KvVisitFn visit, void *arg) KV_NOEXCEPT;
+/// Visits the slots of an interpreter frame, its locals and then its value stack up to the
+/// stack pointer (read again after each visit, as a visit may run code that moves it).
+/// Null words and tagged small ints are skipped; a word with bit 0 set (borrowed, immortal or
+/// deferred) is skipped only by the collection's decrement visitor, which must not subtract
+/// a count the frame does not hold, while every other visitor sees the object. Returns the
+/// first non-zero visit result, else 0.
+struct KvEvalFrame;
+KV_EXPORT int _KvGC_VisitFrameStack(struct KvEvalFrame *frame, KvVisitFn visit, void *arg) KV_NOEXCEPT;
 
 /* The collection. */
 #define KV_GC_DEBUG_STATS 1

@@ -679,6 +679,30 @@ TEST_F(GCModule, TrackingAndReferenceQueries) {
     for (KvObject *o : {one, lst, tup, holder}) Kv_DECREF(o);
 }
 
+// Uncounted words of a generator's frame hold no count, yet introspection still sees them:
+// the code of a finished generator whose code object is immortal (held as a borrowed word).
+TEST_F(GCModule, FinishedGeneratorShowsItsBorrowedCode) {
+    KvObject *globals = KvDict_New();
+    KvDict_SetItemString(globals, "__builtins__", KvEval_GetBuiltins());
+    KvObject *done = KvRun_String("def steps():\n    yield 1\n", Kv_file_input, globals, globals);
+    ASSERT_NE(done, nullptr);
+    Kv_DECREF(done);
+    KvObject *fn = KvDict_GetItemString(globals, "steps");
+    ASSERT_NE(fn, nullptr);
+    KvObject *code = KvFunction_GetCode(fn);
+    _Kv_SetImmortal(code);
+    KvObject *gen = KvObject_CallNoArgs(fn);
+    ASSERT_NE(gen, nullptr);
+    while (KvObject *item = KvIter_Next(gen)) Kv_DECREF(item);
+    ASSERT_FALSE(KvErr_Occurred());
+    KvObject *referents = call("get_referents", "(O)", gen);
+    ASSERT_NE(referents, nullptr);
+    EXPECT_EQ(KvSequence_Contains(referents, code), 1) << repr(referents);
+    Kv_DECREF(referents);
+    Kv_DECREF(gen);
+    Kv_DECREF(globals);
+}
+
 TEST_F(GCModule, GetStatsReportsRunningTotals) {
     KvObject *before = call("get_stats");
     ASSERT_NE(before, nullptr);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Kavrel.h"
+#include "internal/frame.h"
 #include "internal/freelist.h"
 #include "internal/gc.h"
 #include "internal/state.h"
@@ -654,6 +655,54 @@ TEST(GCLink, VisitStackRefSkipsNullAndUncountedReferences) {
         } else {
             EXPECT_TRUE(stackVisits.empty());
         }
+    }
+    kv::gcDecrementVisitor = savedDecrement;
+}
+
+int collectStackVisit(KvObject *op, void *) {
+    stackVisits.push_back(op);
+    return 0;
+}
+int collectDecrementVisit(KvObject *op, void *) {
+    stackVisits.push_back(op);
+    return 0;
+}
+// Stops at the second object it is given.
+int stopAtSecondVisit(KvObject *op, void *) {
+    stackVisits.push_back(op);
+    return stackVisits.size() == 2 ? 9 : 0;
+}
+
+TEST(GCLink, VisitFrameStackPassesBorrowedWordsOnlyToOtherVisitors) {
+    KvVisitFn savedDecrement = kv::gcDecrementVisitor;
+    kv::gcDecrementVisitor = collectDecrementVisit;
+    alignas(16) KvObject owned{{1}, &plainType}, borrowed{{1}, &plainType};
+    uintptr_t ownedWord = reinterpret_cast<uintptr_t>(&owned);
+    uintptr_t borrowedWord = reinterpret_cast<uintptr_t>(&borrowed) | 1;
+    // A frame record followed by room for its slots: null, a tagged small int, an owned and a
+    // borrowed reference, and one word past the stack pointer that must not be read.
+    alignas(16) unsigned char storage[sizeof(KvEvalFrame) + 8 * sizeof(KvTaggedRef)] = {};
+    auto *frame = reinterpret_cast<KvEvalFrame *>(storage);
+    KvTaggedRef *slots = frame->frame_slots;
+    slots[0].bits = 1;
+    slots[1].bits = (uintptr_t{21} << 2) | 3;
+    slots[2].bits = ownedWord;
+    slots[3].bits = borrowedWord;
+    slots[4].bits = ownedWord;
+    frame->stackpointer = slots + 4;
+    struct Case {
+        KvVisitFn visit;
+        int result;
+        std::vector<KvObject *> seen;
+    } cases[] = {
+        {collectStackVisit, 0, {&owned, &borrowed}},
+        {collectDecrementVisit, 0, {&owned}},
+        {stopAtSecondVisit, 9, {&owned, &borrowed}},
+    };
+    for (const Case &c : cases) {
+        stackVisits.clear();
+        EXPECT_EQ(_KvGC_VisitFrameStack(frame, c.visit, nullptr), c.result);
+        EXPECT_EQ(stackVisits, c.seen);
     }
     kv::gcDecrementVisitor = savedDecrement;
 }
