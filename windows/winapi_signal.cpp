@@ -501,8 +501,15 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
         bool owned = false;   // a mutex another thread owns: its owner may end unseen
         bool busy = false;    // an object whose shared lock stayed held in another process
         if (!waitAll) {
+            // The processes are looked at before anything else: an end stays, and whatever the
+            // process did before it (a mutex its thread owned, now abandoned; an event it set)
+            // is then there for the looks that follow. Looked at in their turn instead, a
+            // process could end just after its mutex was found owned, and the wait would name
+            // the process alone where the mutex, lower in the list, was abandoned first.
+            bool ended[MAXIMUM_WAIT_OBJECTS];
+            for (DWORD i = 0; i < count; i++)
+                ended[i] = anyProcess && IsProcessObject(handles[i]) && WaitProcessObject(handles[i], 0) == WAIT_OBJECT_0;
             for (DWORD i = 0; i < count; i++) {
-                HANDLE h = handles[i];
                 if (EventObject *e = held.events[i]) {
                     DWORD r = claim(e);
                     if (r == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
@@ -520,7 +527,7 @@ DWORD waitGeneral(const HeldObjects &held, DWORD count, const HANDLE *handles, B
                     DWORD r = TryTakeSharedSemaphore(s);
                     if (r == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
                     busy = busy || r == kWaitLockBusy;
-                } else if (WaitProcessObject(h, 0) == WAIT_OBJECT_0) {
+                } else if (ended[i]) {
                     return WAIT_OBJECT_0 + i;
                 }
             }

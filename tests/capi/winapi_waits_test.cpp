@@ -597,4 +597,77 @@ TEST(WinApiWaits, ProcessesStoppedAtRandomKeepNoWaitPastItsTimeout) {
     EXPECT_EQ(late, 0) << "late waits of " << 3 * kStopRounds;
     for (HANDLE h : objects) EXPECT_TRUE(CloseHandle(h));
 }
+
+// A wait for any that sees a process ended sees what the process left: a mutex one of its
+// threads owned is abandoned by then. Each round a child owns the mutex and ends while this
+// process looks at the mutex and then at the child, with waits of no time, without pause:
+// the first wait that finds anything names the mutex, whichever thread of the child owned
+// it (the first one, whose end leaves a zombie until it is reaped, or another one, which is
+// gone at once), never the child alone.
+TEST(WinApiWaits, WaitForAnySeesTheMutexOfAnEndedProcessAbandoned) {
+    constexpr int kEndRounds = 150;
+    const struct {
+        const char *owner;
+        bool ownThread;   // a thread of its own in the child owns the mutex
+    } cases[] = {{"first thread", false}, {"second thread", true}};
+    const std::u16string name = nameFor("ended-owner");
+    HANDLE mutex = CreateMutexW(nullptr, 0, wide(name));
+    ASSERT_NE(mutex, nullptr);
+    Children children;
+    for (const auto &c : cases) {
+        int processOnly = 0;
+        for (int round = 0; round < kEndRounds && !HasFatalFailure(); round++) {
+            int owned[2], go[2];
+            ASSERT_EQ(pipe(owned), 0);
+            ASSERT_EQ(pipe(go), 0);
+            pid_t pid = children.start([&] {
+                HANDLE m = OpenMutexW(kMutexAccess, 0, wide(name));
+                if (!m) return 1;
+                auto take = [&] {
+                    if (WaitForSingleObject(m, kWaitMs) != WAIT_OBJECT_0) _exit(2);
+                    char byte = 1;
+                    while (write(owned[1], &byte, 1) < 0 && errno == EINTR) {
+                    }
+                };
+                if (c.ownThread) {
+                    std::thread([&] {
+                        take();
+                        for (;;) pause();
+                    }).detach();
+                } else {
+                    take();
+                }
+                char byte = 0;
+                while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                return 0;   // ends holding it
+            });
+            ASSERT_GT(pid, 0);
+            HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, 0, static_cast<DWORD>(pid));
+            ASSERT_NE(process, nullptr);
+            char byte = 0;
+            ssize_t n;
+            while ((n = read(owned[0], &byte, 1)) < 0 && errno == EINTR) {
+            }
+            ASSERT_EQ(n, 1) << c.owner << ", round " << round;
+            while (write(go[1], &byte, 1) < 0 && errno == EINTR) {
+            }
+            for (int fd : {owned[0], owned[1], go[0], go[1]}) close(fd);
+            const HANDLE both[] = {mutex, process};
+            const auto started = std::chrono::steady_clock::now();
+            DWORD r = WAIT_TIMEOUT;
+            while (r == WAIT_TIMEOUT && millisecondsSince(started) < kWaitMs) r = WaitForMultipleObjects(2, both, 0, 0);
+            ASSERT_TRUE(r == WAIT_ABANDONED_0 || r == WAIT_OBJECT_0 + 1) << c.owner << ", round " << round << ": " << r;
+            if (r != WAIT_ABANDONED_0) {
+                processOnly++;
+                EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED_0) << c.owner << ", round " << round;
+            }
+            EXPECT_TRUE(ReleaseMutex(mutex));
+            EXPECT_EQ(WEXITSTATUS(children.finish(pid)), 0);
+            EXPECT_TRUE(CloseHandle(process));
+        }
+        EXPECT_EQ(processOnly, 0) << c.owner << ": rounds that saw the process end alone, of " << kEndRounds;
+    }
+    EXPECT_TRUE(CloseHandle(mutex));
+}
 }  // namespace
