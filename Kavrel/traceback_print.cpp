@@ -164,7 +164,6 @@ KvObject *readLineOfFile(FILE *fp, KvObject *filename, int lineno) {
     return result;
 }
 
-/// Opens the file, or the file's last path component in each str directory of sys.path.
 /// Opens a file named in the platform's notation ("C:\dir\x.kv") or the host's for reading;
 /// null when it cannot be opened (no error is left).
 FILE *openNamed(const char *utf8) {
@@ -183,6 +182,8 @@ FILE *openNamed(const char *utf8) {
     return fp;
 }
 
+/// Opens the file, or the part of its name after the last backslash in each str directory of
+/// sys.path.
 FILE *openSource(KvObject *filename) {
     const char *name = KvUnicode_AsUTF8(filename);
     if (name == nullptr) {
@@ -190,9 +191,11 @@ FILE *openSource(KvObject *filename) {
         return nullptr;
     }
     if (FILE *fp = openNamed(name)) return fp;
+    // Only the platform separator cuts the name: a name written with "/" is looked for as
+    // that relative path below each directory, not by its last component alone.
     const char *tail = name;
     for (const char *p = name; *p; ++p)
-        if (*p == '\\' || *p == '/') tail = p + 1;
+        if (*p == '\\') tail = p + 1;
     KvObject *sysdict = KvThreadState_Get()->interp->sysdict;
     KvObject *path = sysdict ? KvDict_GetItemString(sysdict, "path") : nullptr;
     if (path == nullptr || !KvList_Check(path)) return nullptr;
@@ -212,7 +215,7 @@ FILE *openSource(KvObject *filename) {
         char candidate[256];
         size_t at = static_cast<size_t>(len);
         memcpy(candidate, dir, at);
-        if (at > 0 && candidate[at - 1] != '/' && candidate[at - 1] != '\\') candidate[at++] = '\\';
+        if (at > 0 && candidate[at - 1] != '\\') candidate[at++] = '\\';
         memcpy(candidate + at, tail, tailLen + 1);
         if (FILE *fp = openNamed(candidate)) return fp;
     }

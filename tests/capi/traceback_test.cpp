@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -348,6 +349,46 @@ TEST_F(Traceback, SourceLinesKeepTheirEncodingAndLineEnds) {
         KvErr_Clear();
         EXPECT_EQ(captured(), c.want) << c.name;
     }
+}
+
+// A file that does not open by its name is looked for in each directory of sys.path under the
+// part of its name after the last backslash; a name written with "/" keeps that whole text.
+TEST_F(Traceback, SourceLinesAreFoundThroughTheSearchPath) {
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    writeFile("top.kv", "top line\n");
+    writeFile("sub/low.kv", "low line\n");
+    KvObject *sysdict = _KvInterpreterState_GET()->sysdict;
+    KvObject *saved = nullptr;
+    ASSERT_GE(KvDict_GetItemStringRef(sysdict, "path", &saved), 0);
+    KvObject *path = KvList_New(0);
+    KvObject *item = KvUnicode_FromString(dir.c_str());
+    ASSERT_EQ(KvList_Append(path, item), 0);
+    Kv_DECREF(item);
+    ASSERT_EQ(KvDict_SetItemString(sysdict, "path", path), 0);
+    Kv_DECREF(path);
+    struct Case {
+        const char *name;
+        const char *want;  // the printed line, "" for none
+    } cases[] = {
+        {"nowhere\\top.kv", "    top line\n"},
+        {"C:\\nowhere\\deep\\top.kv", "    top line\n"},
+        {"nowhere\\sub/low.kv", "    low line\n"},
+        {"sub/low.kv", "    low line\n"},
+        {"nowhere/top.kv", ""},
+        {"sub\\low.kv", ""},
+    };
+    for (const Case &c : cases) {
+        KvObject *filename = KvUnicode_FromString(c.name);
+        ASSERT_NE(filename, nullptr);
+        int rc = _Kv_DisplaySourceLine(capture, filename, 1, 4, nullptr, nullptr);
+        Kv_DECREF(filename);
+        EXPECT_EQ(rc, *c.want ? 0 : -1) << c.name << ": " << pendingMessage();
+        KvErr_Clear();
+        EXPECT_EQ(captured(), c.want) << c.name;
+    }
+    if (saved) KvDict_SetItemString(sysdict, "path", saved);
+    else KvDict_DelItemString(sysdict, "path");
+    Kv_XDECREF(saved);
 }
 
 TEST_F(Traceback, TracebackObjectsCheckTheirArguments) {
