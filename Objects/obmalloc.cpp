@@ -130,6 +130,13 @@ inline bool inArena(KvObmallocState *st, const void *p) noexcept {
 
 // ---- arenas -------------------------------------------------------------------------------
 void decideStats() noexcept {
+    // Once a thread state exists its interpreter's configuration says whether the environment
+    // may be read (-E and -I turn it off); before that there is nothing to ask yet.
+    KvThreadState *ts = _KvThreadState_GET();
+    if (ts != nullptr && ts->interp != nullptr && ts->interp->config.use_environment == 0) {
+        statsDecision = 0;
+        return;
+    }
     const char *v = std::getenv("KAVRELMALLOCSTATS");
     statsDecision = (v != nullptr && *v != '\0') ? 1 : 0;
 }

@@ -638,6 +638,8 @@ TEST(ConsoleProgram, OptionsAndEnvironmentVariablesActOnTheProgram) {
         {{}, {"-b"}, "str(b'a')", "b'a'", "<string>:1: BytesWarning: str() on a bytes instance\n"},
         {{"KAVRELMALLOC=malloc"}, {}, "'ok'", "ok"},
         {{"KAVRELMALLOCSTATS=1"}, {}, "'ok'", "ok", "Small block threshold = 512, in 32 size classes."},
+        {{"KAVRELMALLOCSTATS=1"}, {"-E"}, "'ok'", "ok", ""},
+        {{"KAVRELMALLOCSTATS="}, {}, "'ok'", "ok", ""},
         {{"KAVRELBREAKPOINT=0"}, {}, "breakpoint()", "None"},
         {{"KAVRELUSERBASE=C:\\ub"}, {}, "__import__('site').USER_BASE", "C:\\ub"},
     };
