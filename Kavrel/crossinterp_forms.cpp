@@ -268,6 +268,7 @@ KvObject *_KvFunction_FromXIData(KvXIData *xidata) KV_NOEXCEPT {
     if (!code) return nullptr;
     kv::Ref globals = kv::Ref::borrow(_KvEval_MainGlobalsIfRunningMain());
     if (!globals) {
+        if (KvErr_Occurred()) return nullptr;
         globals.reset(KvDict_New());
         if (!globals) return nullptr;
     }

@@ -17,6 +17,7 @@
 #include "internal/eval_exceptions.h"
 #include "internal/frame.h"
 #include "internal/frameobject.h"
+#include "internal/import.h"
 #include "internal/initconfig.h"
 #include "winapi.h"
 #include "internal/ref.h"
@@ -444,12 +445,12 @@ KvObject *KvEval_GetFrameGlobals(void) noexcept { return Kv_XNewRef(KvEval_GetGl
 KvObject *KvEval_GetFrameBuiltins(void) noexcept { return Kv_XNewRef(KvEval_GetBuiltins()); }
 
 KvObject *_KvEval_MainGlobalsIfRunningMain(void) noexcept {
-    KvInterpreterState *interp = _KvInterpreterState_GET();
-    if (!_KvInterpreterState_IsRunningMain(interp)) return nullptr;
-    if (interp->modules == nullptr || !KvDict_Check(interp->modules)) return nullptr;
-    KvObject *main = KvDict_GetItemString(interp->modules, "__main__");  // borrowed
-    if (main == nullptr || !KvModule_Check(main)) return nullptr;
-    return KvModule_GetDict(main);
+    KvThreadState *tstate = _KvThreadState_GET();
+    if (!_KvInterpreterState_IsRunningMain(tstate->interp)) return nullptr;
+    Ref main{_KvImport_FetchMainModule(tstate)};
+    if (_KvImport_ValidateMainModule(main.get()) < 0) return nullptr;
+    // Borrowed: sys.modules keeps the module, and so its dict, alive.
+    return KvModule_GetDict(main.get());
 }
 
 KvObject *_KvGlobals_LookupBuiltins(KvObject *globals) noexcept {

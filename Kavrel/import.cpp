@@ -949,6 +949,8 @@ KvObject *_KvImport_GetImportLib(void) noexcept {
 extern "C" {
 
 KvObject *_KvImport_FetchMainModule(KvThreadState *tstate) noexcept {
+    // Before the import system has its module dict, and after it is gone, there is no __main__.
+    if (modulesOf(tstate->interp) == nullptr) return Kv_NewRef(Kv_None);
     Ref name{KvUnicode_InternFromString("__main__")};
     if (!name) return nullptr;
     KvObject *m = _KvImport_LookupModule(tstate, name.get());
@@ -958,13 +960,17 @@ KvObject *_KvImport_FetchMainModule(KvThreadState *tstate) noexcept {
 
 int _KvImport_ValidateMainModule(KvObject *module) noexcept {
     if (module == nullptr || module == Kv_None) {
+        // A null module may come from a lookup that failed: its error says more than ours would.
+        if (KvErr_Occurred()) return -1;
         Ref name{KvUnicode_FromString("__main__")};
         Ref msg{KvUnicode_FromString("No module named '__main__'")};
         if (name && msg) KvErr_SetImportErrorSubclass(KvExc_ModuleNotFoundError, msg.get(), name.get(), nullptr);
         return -1;
     }
     if (!KvModule_Check(module)) {
-        KvErr_SetString(KvExc_ImportError, "invalid __main__ module");
+        Ref name{KvUnicode_FromString("__main__")};
+        Ref msg{KvUnicode_FromString("invalid __main__ module")};
+        if (name && msg) KvErr_SetImportError(msg.get(), name.get(), nullptr);
         return -1;
     }
     return 0;

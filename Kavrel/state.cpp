@@ -847,9 +847,15 @@ void _KvInterpreterState_RequireIDRef(KvInterpreterState *interp, int required) 
     interp->requires_idref = required ? 1 : 0;
 }
 
-void *_KvInterpreterState_GetEvalFrameFunc(KvInterpreterState *interp) KV_NOEXCEPT { return interp->eval_frame; }
+// The core loop is kept as null so that every fast path can test for "no hook" with one load;
+// callers asking for the evaluator still get a function they can call.
+void *_KvInterpreterState_GetEvalFrameFunc(KvInterpreterState *interp) KV_NOEXCEPT {
+    if (interp->eval_frame != nullptr) return interp->eval_frame;
+    return reinterpret_cast<void *>(&_KvEval_EvalFrameDefault);
+}
 
 void _KvInterpreterState_SetEvalFrameFunc(KvInterpreterState *interp, void *eval_frame) KV_NOEXCEPT {
+    if (eval_frame == reinterpret_cast<void *>(&_KvEval_EvalFrameDefault)) eval_frame = nullptr;
     if (eval_frame == interp->eval_frame) return;
     KvThreadState *tstate = _KvThreadState_GET();
     if (!tstate) _Kv_FatalErrorFunc("KvInterpreterState_Get", "no current interpreter");

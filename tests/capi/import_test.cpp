@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Kavrel.h"
+#include "internal/eval_names.h"
 #include "internal/import.h"
 #include "internal/state.h"
 #include "test_support.h"
@@ -904,10 +905,49 @@ TEST_F(Import, MainModuleChecks) {
     EXPECT_EQ(_KvImport_ValidateMainModule(num), -1);
     EXPECT_EQ(pendingMessage(), "ImportError: invalid __main__ module");
     EXPECT_EQ(_KvImport_ValidateMainModule(mod), 0);
+    // A failed lookup leaves its own error in place: the "no module" error must not replace it.
+    for (KvObject *missing : {static_cast<KvObject *>(nullptr), Kv_None}) {
+        KvErr_SetString(KvExc_ValueError, "lookup failed");
+        EXPECT_EQ(_KvImport_ValidateMainModule(missing), -1);
+        EXPECT_EQ(pendingMessage(), "ValueError: lookup failed");
+    }
+    // The import error names the module it was about.
+    EXPECT_EQ(_KvImport_ValidateMainModule(num), -1);
+    KvObject *exc = KvErr_GetRaisedException();
+    ASSERT_NE(exc, nullptr);
+    KvObject *name = KvObject_GetAttrString(exc, "name");
+    ASSERT_NE(name, nullptr) << pendingMessage();
+    EXPECT_EQ(repr(name), "'__main__'");
+    Kv_DECREF(name);
+    Kv_DECREF(exc);
     KvObject *fetched = _KvImport_FetchMainModule(_KvThreadState_GET());
     ASSERT_NE(fetched, nullptr) << pendingMessage();
     EXPECT_TRUE(fetched == Kv_None || KvModule_Check(fetched));
     Kv_DECREF(fetched);
+    // Without a module dict there is no __main__ either: None, not an error.
+    KvInterpreterState *interp = _KvInterpreterState_GET();
+    KvObject *modules = interp->modules;
+    interp->modules = nullptr;
+    KvObject *none = _KvImport_FetchMainModule(_KvThreadState_GET());
+    interp->modules = modules;
+    EXPECT_EQ(none, Kv_None) << pendingMessage();
+    Kv_XDECREF(none);
+    // The main program's globals come through the same fetch and check, errors included.
+    KvObject *saved = nullptr;
+    ASSERT_GE(KvDict_GetItemStringRef(modules, "__main__", &saved), 0);
+    bool running = _KvInterpreterState_IsRunningMain(interp);
+    if (!running) ASSERT_EQ(_KvInterpreterState_SetRunningMain(interp), 0);
+    ASSERT_EQ(KvDict_SetItemString(modules, "__main__", mod), 0);
+    EXPECT_EQ(_KvEval_MainGlobalsIfRunningMain(), KvModule_GetDict(mod)) << pendingMessage();
+    ASSERT_EQ(KvDict_SetItemString(modules, "__main__", num), 0);
+    EXPECT_EQ(_KvEval_MainGlobalsIfRunningMain(), nullptr);
+    EXPECT_EQ(pendingMessage(), "ImportError: invalid __main__ module");
+    ASSERT_EQ(KvDict_DelItemString(modules, "__main__"), 0);
+    EXPECT_EQ(_KvEval_MainGlobalsIfRunningMain(), nullptr);
+    EXPECT_EQ(pendingMessage(), "ModuleNotFoundError: No module named '__main__'");
+    if (saved) EXPECT_EQ(KvDict_SetItemString(modules, "__main__", saved), 0);
+    Kv_XDECREF(saved);
+    if (!running) _KvInterpreterState_SetNotRunningMain(interp);
     Kv_DECREF(mod);
     Kv_DECREF(num);
 }

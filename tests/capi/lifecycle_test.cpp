@@ -11,6 +11,7 @@
 
 #include "Kavrel.h"
 #include "internal/errors.h"
+#include "internal/frame.h"
 #include "internal/state.h"
 #include "tolvane/crossinterp.h"
 
@@ -168,6 +169,19 @@ TEST(LifecycleTest, RunningMainIsRecordedOnce) {
     Kv_DECREF(exc);
     _KvInterpreterState_SetNotRunningMain(interp);
     EXPECT_EQ(_KvInterpreterState_IsRunningMain(interp), 0);
+}
+
+TEST(LifecycleTest, DefaultFrameEvaluatorStandsForNoHook) {
+    KvInterpreterState *interp = KvInterpreterState_Get();
+    void *core = reinterpret_cast<void *>(&_KvEval_EvalFrameDefault);
+    // With no hook installed the core's own loop is reported, never a null pointer.
+    EXPECT_EQ(_KvInterpreterState_GetEvalFrameFunc(interp), core);
+    // Installing the core's loop is the same as installing nothing: specialisation stays on.
+    _KvInterpreterState_SetEvalFrameFunc(interp, core);
+    EXPECT_EQ(_KvInterpreterState_IsSpecializationEnabled(interp), 1);
+    EXPECT_EQ(_KvInterpreterState_GetEvalFrameFunc(interp), core);
+    _KvInterpreterState_SetEvalFrameFunc(interp, nullptr);
+    EXPECT_EQ(_KvInterpreterState_GetEvalFrameFunc(interp), core);
 }
 
 TEST(LifecycleDeathTest, FatalErrorsWriteHeaderAndRuntimeState) {
