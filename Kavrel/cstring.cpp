@@ -160,21 +160,18 @@ KvObject *_Kv_HexlifyWithSep(const char *argbuf, Kv_ssize_t arglen, KvObject *se
     if (sep) {
         Kv_ssize_t seplen = KvObject_Size(sep);
         if (seplen < 0) return nullptr;
+        // The length is judged before the type, so a long list is refused for its length.
+        if (seplen != 1) {
+            KvErr_SetString(KvExc_ValueError, "sep must be length 1.");
+            return nullptr;
+        }
         if (KvUnicode_Check(sep)) {
-            if (seplen != 1) {
-                KvErr_SetString(KvExc_ValueError, "sep must be length 1.");
-                return nullptr;
-            }
             if (kv::strKind(sep) != 1) {
                 KvErr_SetString(KvExc_ValueError, "sep must be ASCII.");
                 return nullptr;
             }
             sepChar = static_cast<const unsigned char *>(kv::strData(sep))[0];
         } else if (KvBytes_Check(sep)) {
-            if (seplen != 1) {
-                KvErr_SetString(KvExc_ValueError, "sep must be length 1.");
-                return nullptr;
-            }
             sepChar = static_cast<unsigned char>(KvBytes_AS_STRING(sep)[0]);
         } else {
             KvErr_SetString(KvExc_TypeError, "sep must be str or bytes.");

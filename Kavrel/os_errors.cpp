@@ -15,6 +15,7 @@
 #include "longobject.h"
 #include "tupleobject.h"
 #include "typeobject.h"
+#include "unicode_codecs.h"
 #include "unicodeobject.h"
 #include "internal/ref.h"
 #include "winapi.h"
@@ -56,9 +57,10 @@ void raiseCall(KvObject *cls, KvObject *args) noexcept {
     Kv_DECREF(exc);
 }
 
-// The file-system encoding is UTF-8 with "surrogateescape" (UTF-8 mode).
+// A C-string file name is read in the file-system encoding, whose error handler refuses bytes
+// that are not UTF-8; such a name fails here instead of becoming a name the file system never had.
 KvObject *decodeFilename(const char *name) noexcept {
-    return KvUnicode_DecodeUTF8(name, static_cast<Kv_ssize_t>(std::strlen(name)), "surrogateescape");
+    return KvUnicode_DecodeFSDefaultAndSize(name, static_cast<Kv_ssize_t>(std::strlen(name)));
 }
 
 }  // namespace

@@ -68,9 +68,11 @@ KvObject *decodeLine(const char *s, Kv_ssize_t n, const char *encoding) {
     return KvUnicode_Decode(s, n, encoding, "replace");
 }
 
+// A C-string file name is read the way the file system names it, so that the name on the exception
+// and the file opened for its line are the ones the caller meant; a name that does not decode fails.
 KvObject *filenameFromCString(const char *filename) {
     if (!filename) return nullptr;
-    return KvUnicode_DecodeUTF8(filename, static_cast<Kv_ssize_t>(strlen(filename)), "surrogateescape");
+    return KvUnicode_DecodeFSDefaultAndSize(filename, static_cast<Kv_ssize_t>(strlen(filename)));
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ using kv::Ref;
 namespace kv {
 namespace {
 
-// The file-system encoding is UTF-8 with "surrogateescape": every byte string decodes.
+// A C-string file name is read in the file-system encoding; bytes that are not UTF-8 fail the call.
 KvObject *decodeFilename(const char *name) noexcept {
-    return KvUnicode_DecodeUTF8(name, static_cast<Kv_ssize_t>(std::strlen(name)), "surrogateescape");
+    return KvUnicode_DecodeFSDefaultAndSize(name, static_cast<Kv_ssize_t>(std::strlen(name)));
 }
 
 int warnObject(KvObject *category, KvObject *message, Kv_ssize_t stackLevel, KvObject *source) noexcept {

@@ -85,6 +85,12 @@ TEST(CStringTest, HexWithSeparators) {
     KvList_SetItem(list, 0, KvLong_FromLong(1));
     EXPECT_EQ(hex(two, 1, 0), "<error: ValueError: sep must be length 1.>");
     EXPECT_EQ(hex(list, 1, 0), "<error: TypeError: sep must be str or bytes.>");
+    // the length is judged before the type: a wrong length is refused as such whatever the type
+    KvObject *list2 = KvList_New(0), *tuple0 = KvTuple_New(0), *ba2 = KvByteArray_FromStringAndSize("ab", 2);
+    KvList_Append(list2, colon);
+    KvList_Append(list2, colon);
+    for (KvObject *o : {list2, tuple0, ba2}) EXPECT_EQ(hex(o, 1, 0), "<error: ValueError: sep must be length 1.>");
+    for (KvObject *o : {list2, tuple0, ba2}) Kv_DECREF(o);
     EXPECT_EQ(hex(num, 1, 0).rfind("<error: TypeError", 0), 0u);
     KvObject *e = KvUnicode_FromString("\xc3\xa9");
     EXPECT_EQ(hex(e, 1, 0), "<error: ValueError: sep must be ASCII.>");

@@ -441,6 +441,14 @@ TEST_F(ErrorsTest, ErrnoRaisersBuildOSErrorsWithFileNames) {
     exc = KvErr_GetRaisedException();
     EXPECT_EQ(attrOf(exc, "filename"), "c.txt");
     Kv_DECREF(exc);
+    // A name that is not in the file-system encoding fails the call with the decoding error.
+    errno = 13;
+    EXPECT_EQ(KvErr_SetFromErrnoWithFilename(KvExc_OSError, "c\xff.txt"), nullptr);
+    EXPECT_EQ(KvErr_Occurred(), KvExc_UnicodeDecodeError);
+    KvErr_Clear();
+    EXPECT_EQ(KvErr_SetFromWindowsErrWithFilename(5, "c\xff.txt"), nullptr);
+    EXPECT_EQ(KvErr_Occurred(), KvExc_UnicodeDecodeError);
+    KvErr_Clear();
     Kv_DECREF(a);
     Kv_DECREF(b);
 }

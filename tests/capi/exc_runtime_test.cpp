@@ -73,9 +73,16 @@ TEST_F(ExcRuntime, OSErrorRaisersPickSubclassNumbersAndTexts) {
         // The second name counts only together with the first.
         {"second name alone", [&] { KvErr_SetExcFromWindowsErrWithFilenameObjects(KvExc_OSError, 2, nullptr, b.get()); },
          "FileNotFoundError 2 2 'The system cannot find the file specified' None None"},
-        // The last error is read before the name is decoded (undecodable bytes escape).
-        {"C-string name", [] { kv::win::SetLastError(3); KvErr_SetFromWindowsErrWithFilename(0, "x\xff.txt"); },
-         "FileNotFoundError 2 3 'The system cannot find the path specified' 'x\\udcff.txt' None"},
+        // The last error is read before the name is decoded from the file-system encoding
+        // (a name that does not decode fails instead, see the errors tests).
+        {"C-string name", [] { kv::win::SetLastError(3); KvErr_SetFromWindowsErrWithFilename(0, "x\xc3\xa9.txt"); },
+         "FileNotFoundError 2 3 'The system cannot find the path specified' 'x\xc3\xa9.txt' None"},
+        {"undecodable C-string name", [] { kv::win::SetLastError(3); KvErr_SetFromWindowsErrWithFilename(0, "x\xff.txt"); },
+         "UnicodeDecodeError <error: AttributeError: 'UnicodeDecodeError' object has no attribute 'errno'> "
+         "<error: AttributeError: 'UnicodeDecodeError' object has no attribute 'winerror'> "
+         "<error: AttributeError: 'UnicodeDecodeError' object has no attribute 'strerror'> "
+         "<error: AttributeError: 'UnicodeDecodeError' object has no attribute 'filename'> "
+         "<error: AttributeError: 'UnicodeDecodeError' object has no attribute 'filename2'>"},
         {"unknown code", [] { KvErr_SetExcFromWindowsErr(KvExc_OSError, 0xDEAD); },
          "OSError 22 57005 'Windows Error 0xdead' None None"},
         {"other class", [] { errno = ENOENT; KvErr_SetFromErrno(KvExc_ValueError); },

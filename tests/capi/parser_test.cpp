@@ -805,6 +805,35 @@ TEST_F(ProgramText, LocationOnAValueError) {
     Kv_DECREF(exc);
 }
 
+TEST_F(ProgramText, CStringNamesAreReadAsTheFileSystemNamesThem) {
+    // The file-system encoding writes a surrogate as its three-byte form: such a name stands for
+    // the surrogate itself on the exception.
+    KvErr_SetString(KvExc_ValueError, "v");
+    KvErr_SyntaxLocationEx("/tmp/kv_parser_test_\xED\xA0\x80", 1, -1);
+    KvObject *exc = KvErr_GetRaisedException();
+    ASSERT_NE(exc, nullptr);
+    KvObject *file = KvObject_GetAttrString(exc, "filename");
+    ASSERT_NE(file, nullptr);
+    EXPECT_GE(KvUnicode_FindChar(file, 0xD800, 0, KvUnicode_GET_LENGTH(file), 1), 0);
+    EXPECT_EQ(KvUnicode_FindChar(file, 0xDCED, 0, KvUnicode_GET_LENGTH(file), 1), -1);
+    Kv_DECREF(file);
+    Kv_DECREF(exc);
+    // A name that does not decode: the location is added without it and no line is read.
+    KvErr_SetString(KvExc_ValueError, "v");
+    KvErr_SyntaxLocationEx("/tmp/kv_parser_test_\xFF", 4, -1);
+    exc = KvErr_GetRaisedException();
+    ASSERT_NE(exc, nullptr);
+    EXPECT_TRUE(KvErr_GivenExceptionMatches(exc, KvExc_ValueError));
+    KvObject *lineno = KvObject_GetAttrString(exc, "lineno");
+    ASSERT_NE(lineno, nullptr);
+    EXPECT_EQ(KvLong_AsLong(lineno), 4);
+    Kv_DECREF(lineno);
+    EXPECT_EQ(KvObject_HasAttrString(exc, "filename"), 0);
+    Kv_DECREF(exc);
+    EXPECT_EQ(KvErr_ProgramText("/tmp/kv_parser_test_\xFF", 1), nullptr);
+    EXPECT_FALSE(KvErr_Occurred());
+}
+
 TEST_F(ProgramText, SyntaxErrorAtALocationReadsTheLine) {
     write("first\nsecond line\n");
     KvObject *file = KvUnicode_FromString(path.c_str());

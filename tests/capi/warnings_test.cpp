@@ -313,6 +313,14 @@ TEST_F(Warnings, NativeEntryPoints) {
     for (int i = 0; i < 2; ++i) EXPECT_EQ(KvErr_WarnExplicit(KvExc_UserWarning, "ex", "n.kv", 4, "mod", registry), 0);
     EXPECT_EQ(KvErr_WarnExplicitFormat(KvExc_UserWarning, "n.kv", 5, nullptr, registry, "fmt %d", 42), 0);
     EXPECT_EQ(shown(), "'n.kv:4: UserWarning: ex\\nn.kv:5: UserWarning: fmt 42\\n'");
+    // A file name that is not in the file-system encoding fails before anything is shown.
+    EXPECT_EQ(KvErr_WarnExplicit(KvExc_UserWarning, "ex", "n\xff.kv", 4, "mod", registry), -1);
+    EXPECT_TRUE(KvErr_ExceptionMatches(KvExc_UnicodeDecodeError));
+    KvErr_Clear();
+    EXPECT_EQ(KvErr_WarnExplicitFormat(KvExc_UserWarning, "n\xff.kv", 5, nullptr, registry, "fmt"), -1);
+    EXPECT_TRUE(KvErr_ExceptionMatches(KvExc_UnicodeDecodeError));
+    KvErr_Clear();
+    EXPECT_EQ(shown(), "''");
     Kv_DECREF(registry);
 
     // ResourceWarning is ignored by default; an "always" filter shows it.
