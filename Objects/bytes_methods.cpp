@@ -422,7 +422,7 @@ extern "C" {
 // The methods bytes and bytearray share: one set of sources serves both kinds.
 #define KV_BM_capitalize \
     {"capitalize", KV_CFUNC(kv::caseMap<kv::mapCapitalize>), METH_ZEROARGS, \
-     "B.capitalize() -> copy of B\n\nThe first byte upper-cased, the rest lower-cased (ASCII only)."}
+     "B.capitalize() -> copy of B"}
 #define KV_BM_center \
     {"center", KV_CFUNC(kv::bytesCenter), METH_VECTOR, \
      KV_SIG("center($self, width, fillchar=b' ', /)", "The value centred in a field of the given width.")}

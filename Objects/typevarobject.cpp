@@ -296,7 +296,7 @@ KvObject *typeVarPrepareSubst(KvObject *self, KvObject *const *args, Kv_ssize_t 
     if (!params) return nullptr;
     Kv_ssize_t i = KvSequence_Index(params.get(), self);
     if (i < 0) return nullptr;
-    Kv_ssize_t n = KvObject_Length(items);
+    Kv_ssize_t n = KvSequence_Size(items);
     if (n < 0) return nullptr;
     if (i < n) return Kv_NewRef(items);
     if (i == n) {

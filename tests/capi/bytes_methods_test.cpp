@@ -253,6 +253,8 @@ TEST_F(BytesMethods, CaseMappingAndPredicates) {
         {"(b' \\t\\n'.isspace(), b'\\x1c'.isspace(), b''.isspace())", "(True, False, False)"},
         {"(b''.isascii(), b'abc'.isascii(), b'a\\x80'.isascii())", "(True, True, False)"},
         {"b'ab'.upper(1)", "TypeError: bytes.upper() takes no arguments (1 given)"},
+        {"(bytes.capitalize.__doc__, bytearray.capitalize.__doc__)",
+         "('B.capitalize() -> copy of B', 'B.capitalize() -> copy of B')"},
     };
     runTable(cases);
     exec("s = b'abc'\ne = b''\n");
