@@ -160,7 +160,7 @@ int _KvDict_GetItemRef_KnownHash_LockHeld(KvObject *d, KvObject *key, Kv_hash_t 
 }
 
 Kv_ssize_t _KvDict_LookupIndexAndValue(KvObject *d, KvObject *key, KvObject **value) noexcept {
-    Kv_hash_t hash = keyHash(key);
+    Kv_hash_t hash = keyHashFor(d, key);
     if (hash == -1) return -1;
     Kv_ssize_t ix = _Kv_dict_lookup(d, key, hash, value);
     if (ix >= 0 && !*value) return -1;

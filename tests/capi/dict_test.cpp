@@ -303,6 +303,17 @@ TEST_F(DictTest, GetItemSuppressesErrorsWhileWithErrorReportsThem) {
 
     EXPECT_EQ(KvDict_GetItemWithError(d, unhashable), nullptr);
     expectError(KvExc_TypeError, "cannot use 'dict' as a dict key (unhashable type: 'dict')");
+    // The index lookups word a failed hash like every other keyed entry.
+    EXPECT_EQ(_KvDict_LookupIndex(d, unhashable), -1);
+    expectError(KvExc_TypeError, "cannot use 'dict' as a dict key (unhashable type: 'dict')");
+    KvObject *found = Kv_None;
+    EXPECT_EQ(_KvDict_LookupIndexAndValue(d, unhashable, &found), -1);
+    EXPECT_EQ(found, Kv_None);  // left alone when the hash fails
+    expectError(KvExc_TypeError, "cannot use 'dict' as a dict key (unhashable type: 'dict')");
+    KvObject *frozen = KvFrozenDict_New(nullptr);
+    EXPECT_EQ(_KvDict_LookupIndex(frozen, unhashable), -1);
+    expectError(KvExc_TypeError, "cannot use 'dict' as a frozendict key (unhashable type: 'dict')");
+    Kv_DECREF(frozen);
 
     // A pending exception survives the suppressing lookup.
     KvErr_SetString(KvExc_ValueError, "kept");
