@@ -307,6 +307,9 @@ bool Formatter::convert(Spec &s) noexcept {
         return v && formatBytes(v, s);
     }
     default:
+        // As for every conversion, the argument is taken first: a missing one is
+        // reported ahead of the unknown conversion character.
+        if (!nextArg()) return false;
         break;
     }
     Kv_ssize_t at = s.start + s.textLen - 1;

@@ -359,6 +359,9 @@ bool convertArgument(Formatter &f, Directive &d, KvObject **out) noexcept {
         return *out != nullptr;
     }
     default:
+        // The argument is taken before the conversion character is judged, so a
+        // missing argument is reported ahead of an unknown conversion.
+        if (!nextArg(f)) return false;
         return badConversion(f, d);
     }
 }
