@@ -438,7 +438,7 @@ KvObject *_KvFloat_FromHex(KvObject *type, KvObject *string) noexcept {
         // Digits in all, and fraction digits.
         Kv_ssize_t ndigits = (intEnd - coeff_start) + fdigits;
         if (ndigits == 0) return invalid();
-        if (ndigits > 268435188) {
+        if (ndigits >= 268435188) {
             KvErr_SetString(KvExc_ValueError, "hexadecimal string too long to convert");
             return nullptr;
         }

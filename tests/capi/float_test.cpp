@@ -353,6 +353,19 @@ TEST(FloatTest, HexadecimalFormBothWays) {
     for (auto &c : cases) EXPECT_EQ(fromHex(c.text), c.r) << c.text;
 }
 
+// The digit cap counts every hexadecimal digit, leading zeros and fraction digits included, and a text
+// with exactly the capped number of digits is already refused.
+TEST(FloatTest, HexadecimalDigitCap) {
+    const Kv_ssize_t cap = 268435188;
+    const char *tooLong = "<error: ValueError: hexadecimal string too long to convert>";
+    std::string text = "0x" + std::string(cap - 2, '0') + "1";
+    EXPECT_EQ(fromHex(text.c_str()), "1.0");
+    text.insert(2, "0");
+    EXPECT_EQ(fromHex(text.c_str()), tooLong);
+    text = "0x" + std::string(1000, '0') + "." + std::string(cap - 1000, '0');
+    EXPECT_EQ(fromHex(text.c_str()), tooLong);
+}
+
 TEST(FloatTest, IntegerRatio) {
     struct {
         double v;
