@@ -79,7 +79,7 @@ int _KvArg_UnpackPositionalArray(KvObject *const *args, Kv_ssize_t nargs, const 
 int _KvArg_NoKeywords(const char *funcname, KvObject *kwargs) noexcept {
     if (kwargs == nullptr) return 1;
     if (!KvDict_CheckExact(kwargs)) {
-        _KvErr_BadInternalCall(__FILE__, __LINE__);
+        _KvErr_BadInternalCall("Kavrel/getargs", __LINE__);
         return 0;
     }
     if (KvDict_GET_SIZE(kwargs) == 0) return 1;
@@ -90,7 +90,7 @@ int _KvArg_NoKeywords(const char *funcname, KvObject *kwargs) noexcept {
 int _KvArg_NoPositional(const char *funcname, KvObject *args) noexcept {
     if (args == nullptr) return 1;
     if (!KvTuple_CheckExact(args)) {
-        _KvErr_BadInternalCall(__FILE__, __LINE__);
+        _KvErr_BadInternalCall("Kavrel/getargs", __LINE__);
         return 0;
     }
     if (KvTuple_GET_SIZE(args) == 0) return 1;

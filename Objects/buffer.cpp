@@ -20,7 +20,7 @@
 namespace kv {
 namespace {
 
-constexpr const char kAbstractFile[] = "Objects/abstract.cpp";
+constexpr const char kAbstractFile[] = "Objects/abstract";
 
 /// Stride of dimension i; views without strides are row-major contiguous.
 Kv_ssize_t strideOf(const KvBufferView *view, int i) noexcept {

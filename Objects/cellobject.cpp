@@ -122,7 +122,8 @@ KvObject *KvCell_New(KvObject *obj) noexcept {
 
 KvObject *KvCell_Get(KvObject *cell) noexcept {
     if (cell == nullptr || !KvCell_Check(cell)) {
-        KvErr_BadInternalCall();
+        // A fixed short source name, so the report does not depend on the build folder.
+        _KvErr_BadInternalCall("Objects/cellobject", __LINE__);
         return nullptr;
     }
     return Kv_XNEWREF(kv::asCell(cell)->ob_ref);
@@ -130,7 +131,7 @@ KvObject *KvCell_Get(KvObject *cell) noexcept {
 
 int KvCell_Set(KvObject *cell, KvObject *obj) noexcept {
     if (cell == nullptr || !KvCell_Check(cell)) {
-        KvErr_BadInternalCall();
+        _KvErr_BadInternalCall("Objects/cellobject", __LINE__);
         return -1;
     }
     Kv_XSETREF(kv::asCell(cell)->ob_ref, Kv_XNEWREF(obj));

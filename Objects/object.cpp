@@ -34,7 +34,7 @@ KvObject *nullArgument() noexcept {
 
 namespace {
 
-constexpr const char kObjectFile[] = "Objects/object.cpp";
+constexpr const char kObjectFile[] = "Objects/object";
 
 /// An immortal interned str for a name that has no static string; borrowed, or null
 /// with the error set. Made once per process.

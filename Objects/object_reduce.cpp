@@ -160,7 +160,7 @@ KvObject *_KvObject_GetState(KvObject *obj) noexcept { return _KvObject_CallGetS
 
 int _KvObject_GetNewArguments(KvObject *obj, KvObject **args, KvObject **kwargs) noexcept {
     if (!args || !kwargs) {
-        KvErr_BadInternalCall();
+        _KvErr_BadInternalCall("Objects/typeobject", __LINE__);
         return -1;
     }
     *args = *kwargs = nullptr;
@@ -212,7 +212,7 @@ int _KvObject_GetNewArguments(KvObject *obj, KvObject **args, KvObject **kwargs)
 
 int _KvObject_GetItemsIterators(KvObject *obj, KvObject **listitems, KvObject **dictitems) noexcept {
     if (!listitems || !dictitems) {
-        KvErr_BadInternalCall();
+        _KvErr_BadInternalCall("Objects/typeobject", __LINE__);
         return -1;
     }
     *listitems = KvList_Check(obj) ? KvObject_GetIter(obj) : Kv_NewRef(Kv_None);

@@ -17,6 +17,7 @@
 
 #include "Kavrel.h"
 #include "internal/state.h"
+#include "internal/object_reduce.h"
 
 namespace {
 
@@ -28,6 +29,17 @@ bool have(const char *symbol) { return dlsym(RTLD_DEFAULT, symbol) != nullptr; }
 std::string utf8(KvObject *s) {
     const char *u = s ? KvUnicode_AsUTF8(s) : nullptr;
     return u ? u : "<error>";
+}
+
+/// Takes the pending exception and renders it as "Type: message".
+std::string pendingMessage() {
+    KvObject *exc = KvErr_GetRaisedException();
+    if (!exc) return "<none>";
+    KvObject *s = KvObject_Str(exc);
+    std::string out = std::string(KV_TYPE(exc)->tp_name) + ": " + utf8(s);
+    Kv_XDECREF(s);
+    Kv_DECREF(exc);
+    return out;
 }
 
 std::string reprOf(KvObject *o) {
@@ -485,7 +497,7 @@ TEST_F(AbstractTest, ComparisonFallsBackToIdentityForEquality) {
     }
     EXPECT_EQ(KvObject_RichCompare(nullptr, &plain1, KvCmp_EQUAL), nullptr);
     ASSERT_EQ(KvErr_Occurred(), KvExc_SystemError);
-    KvErr_Clear();
+    EXPECT_EQ(pendingMessage().rfind("SystemError: Objects/object:", 0), 0u);
 }
 
 TEST_F(AbstractTest, ComparisonTriesTheSubclassReflectionOnce) {
@@ -687,7 +699,15 @@ TEST_F(AbstractTest, ConstantsTable) {
     EXPECT_EQ(KvUnicode_GET_LENGTH(text), 0);
     EXPECT_EQ(Kv_GetConstant(10), nullptr);
     ASSERT_EQ(KvErr_Occurred(), KvExc_SystemError);
-    KvErr_Clear();
+    EXPECT_EQ(pendingMessage().rfind("SystemError: Objects/object:", 0), 0u);
+}
+
+TEST_F(AbstractTest, ReduceHelpersRefuseNullOutPointers) {
+    KvObject *out = nullptr;
+    EXPECT_EQ(_KvObject_GetNewArguments(Kv_None, &out, nullptr), -1);
+    EXPECT_EQ(pendingMessage().rfind("SystemError: Objects/typeobject:", 0), 0u);
+    EXPECT_EQ(_KvObject_GetItemsIterators(Kv_None, nullptr, &out), -1);
+    EXPECT_EQ(pendingMessage().rfind("SystemError: Objects/typeobject:", 0), 0u);
 }
 
 TEST_F(AbstractTest, ReprGuardRecordsAndKeepsPendingErrors) {

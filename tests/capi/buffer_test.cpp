@@ -35,7 +35,7 @@ TEST_F(Buffers, RequestFlagsAndRelease) {
     KvBufferView view;
     EXPECT_EQ(KvObject_GetBuffer(b, &view, KvBUF_READ), -1);
     EXPECT_TRUE(KvErr_ExceptionMatches(KvExc_SystemError));
-    KvErr_Clear();
+    EXPECT_EQ(pendingMessage().rfind("SystemError: Objects/abstract:", 0), 0u);
     ASSERT_EQ(KvObject_GetBuffer(b, &view, KvBUF_READ | KvBUF_WRITE), 0) << pendingMessage();
     EXPECT_EQ(view.obj, b);
     KvBuffer_Release(&view);

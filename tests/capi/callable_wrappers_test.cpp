@@ -72,10 +72,15 @@ TEST(Cell, ContentsLifecycleAndErrors) {
     EXPECT_NE(pendingMessage().find("TypeError"), std::string::npos);
 
     KvObject *tuple = KvTuple_New(0);
+    // Misuse reports name the source by its short path, not the compiler's file name.
     EXPECT_EQ(KvCell_Get(tuple), nullptr);
-    EXPECT_NE(pendingMessage().find("SystemError"), std::string::npos);
+    EXPECT_EQ(pendingMessage().rfind("SystemError: Objects/cellobject:", 0), 0u);
     EXPECT_EQ(KvCell_Set(tuple, five), -1);
-    KvErr_Clear();
+    EXPECT_EQ(pendingMessage().rfind("SystemError: Objects/cellobject:", 0), 0u);
+    KvObject *notDict = KvList_New(0);
+    EXPECT_EQ(KvCell_Type.tp_new(&KvCell_Type, tuple, notDict), nullptr);
+    EXPECT_EQ(pendingMessage().rfind("SystemError: Kavrel/getargs:", 0), 0u);
+    Kv_DECREF(notDict);
 
     Kv_DECREF(tuple);
     Kv_DECREF(kw);

@@ -693,7 +693,13 @@ TEST_F(GetArgs, UnpackTupleAndGuards) {
     expectError(KvExc_TypeError, "f() takes no keyword arguments");
     EXPECT_EQ(_KvArg_NoKeywords("f", s), 0);  // not a dict: misuse
     ASSERT_EQ(KvErr_Occurred(), KvExc_SystemError);
-    KvErr_Clear();
+    {
+        KvObject *exc = KvErr_GetRaisedException();
+        KvObject *text = KvObject_Str(exc);
+        EXPECT_EQ(utf8(text).rfind("Kavrel/getargs:", 0), 0u) << utf8(text);
+        Kv_XDECREF(text);
+        Kv_DECREF(exc);
+    }
 
     _KvArg_BadArgument("f", "argument 'x'", "str", Kv_None);
     expectError(KvExc_TypeError, "f() argument 'x' must be str, not None");
