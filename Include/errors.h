@@ -35,6 +35,11 @@ KV_EXPORT void KvErr_BadInternalCall(void) KV_NOEXCEPT;
 #ifndef Kv_LIMITED_INTERFACE
 KV_EXPORT void _KvErr_BadInternalCall(const char *filename, int lineno) KV_NOEXCEPT;
 #endif
+#if defined(KV_BUILD_CORE)
+/* The core's own misuse reports: the compiler's file name is cut to the path in the source
+   tree without its extension, so the text does not depend on where the library was built. */
+void _KvErr_BadInternalCallInTree(const char *filename, int lineno) KV_NOEXCEPT;
+#endif
 /* Raises MemoryError without allocating; always null. */
 KV_EXPORT KvObject *KvErr_NoMemory(void) KV_NOEXCEPT;
 #ifndef Kv_LIMITED_INTERFACE
@@ -97,7 +102,9 @@ KV_EXPORT KvObject *KvErr_NewException(const char *name, KvObject *base, KvObjec
 KV_EXPORT KvObject *KvErr_NewExceptionWithDoc(const char *name, const char *doc, KvObject *base,
                                               KvObject *dict) KV_NOEXCEPT;
 
-#ifndef Kv_LIMITED_INTERFACE
+#if defined(KV_BUILD_CORE)
+#define KvErr_BadInternalCall() _KvErr_BadInternalCallInTree(__FILE__, __LINE__)
+#elif !defined(Kv_LIMITED_INTERFACE)
 #define KvErr_BadInternalCall() _KvErr_BadInternalCall(__FILE__, __LINE__)
 #endif
 

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "abstract.h"
 #include "objectops.h"
@@ -328,6 +329,30 @@ void KvErr_BadInternalCall(void) KV_NOEXCEPT {
 
 void _KvErr_BadInternalCall(const char *filename, int lineno) KV_NOEXCEPT {
     KvErr_Format(KvExc_SystemError, "%s:%d: bad argument to internal function", filename, lineno);
+}
+
+void _KvErr_BadInternalCallInTree(const char *filename, int lineno) KV_NOEXCEPT {
+    // The compiler names a source as it was given on its command line: absolute, relative to
+    // the build folder ("../Objects/x.cpp"), or through it ("/b/build/../Objects/x.cpp") when a
+    // compiler cache rewrites paths. This file's own name shows the tree's prefix in the same
+    // form; the rest is cut by hand.
+    std::string_view path = filename ? filename : "?";
+    std::string_view self = __FILE__;
+    constexpr std::string_view selfInTree = "Kavrel/errors.cpp";
+    if (self.ends_with(selfInTree)) {
+        std::string_view root = self.substr(0, self.size() - selfInTree.size());
+        if (!root.empty() && path.starts_with(root)) path.remove_prefix(root.size());
+    }
+    if (size_t up = path.rfind("/../"); up != std::string_view::npos) path.remove_prefix(up + 4);
+    for (;;) {
+        if (path.starts_with("../")) path.remove_prefix(3);
+        else if (path.starts_with("./")) path.remove_prefix(2);
+        else break;
+    }
+    if (path.ends_with(".cpp")) path.remove_suffix(4);
+    char text[256];
+    std::snprintf(text, sizeof text, "%.*s", static_cast<int>(path.size()), path.data());
+    KvErr_Format(KvExc_SystemError, "%s:%d: bad argument to internal function", text, lineno);
 }
 
 KvObject *_KvErr_NoMemory(KvThreadState *tstate) KV_NOEXCEPT {

@@ -253,7 +253,7 @@ KvObject *_KvObject_GC_New(KvTypeObject *tp) noexcept {
 
 KvVarSizeObject *_KvObject_GC_NewVar(KvTypeObject *tp, Kv_ssize_t nitems) noexcept {
     if (nitems < 0) {
-        _KvErr_BadInternalCall(__FILE__, __LINE__);
+        KvErr_BadInternalCall();
         return nullptr;
     }
     size_t size;
@@ -282,7 +282,7 @@ KvObject *KvUnstable_Object_GC_NewWithExtraData(KvTypeObject *tp, size_t extra_s
 KvVarSizeObject *_KvObject_GC_Resize(KvVarSizeObject *op, Kv_ssize_t nitems) noexcept {
     KvTypeObject *tp = op->ob_base.ob_type;
     if (nitems < 0) {
-        _KvErr_BadInternalCall(__FILE__, __LINE__);
+        KvErr_BadInternalCall();
         return nullptr;
     }
     size_t pre = kv::gcPreHeaderSize(tp);

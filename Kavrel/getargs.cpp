@@ -1173,7 +1173,7 @@ int ensureParser(_KvArg_Parser *parser) {
 int parseKeywordsFast(KvObject *const *args, Kv_ssize_t nargs, KvObject *kwargs, KvObject *kwnames,
                       _KvArg_Parser *parser, va_list *va) {
     if (parser == nullptr || (kwnames != nullptr && !KvTuple_Check(kwnames))) {
-        _KvErr_BadInternalCall(__FILE__, __LINE__);
+        KvErr_BadInternalCall();
         return 0;
     }
     if (ensureParser(parser) < 0) return 0;
@@ -1276,7 +1276,7 @@ int parseKeywordsFast(KvObject *const *args, Kv_ssize_t nargs, KvObject *kwargs,
 bool checkKeywordArgs(KvObject *args, KvObject *kwargs, const char *format, const char *const *kwlist) {
     if (args == nullptr || !KvTuple_Check(args) || (kwargs != nullptr && !KvDict_Check(kwargs)) ||
         format == nullptr || kwlist == nullptr) {
-        _KvErr_BadInternalCall(__FILE__, __LINE__);
+        KvErr_BadInternalCall();
         return false;
     }
     return true;
@@ -1389,7 +1389,7 @@ int KvArg_ParseArrayAndKeywords(KvObject *const *args, Kv_ssize_t nargs, KvObjec
                                 const char *const *kwlist, ...) noexcept {
     if ((args == nullptr && nargs != 0) || (kwnames != nullptr && !KvTuple_Check(kwnames)) || format == nullptr ||
         kwlist == nullptr) {
-        _KvErr_BadInternalCall(__FILE__, __LINE__);
+        KvErr_BadInternalCall();
         return 0;
     }
     va_list va;
@@ -1401,7 +1401,7 @@ int KvArg_ParseArrayAndKeywords(KvObject *const *args, Kv_ssize_t nargs, KvObjec
 
 int _KvArg_ParseTupleAndKeywordsFast(KvObject *args, KvObject *kwargs, _KvArg_Parser *parser, ...) noexcept {
     if (args == nullptr || !KvTuple_Check(args) || (kwargs != nullptr && !KvDict_Check(kwargs))) {
-        _KvErr_BadInternalCall(__FILE__, __LINE__);
+        KvErr_BadInternalCall();
         return 0;
     }
     va_list va;
@@ -1426,7 +1426,7 @@ KvObject *const *_KvArg_UnpackKeywords(KvObject *const *args, Kv_ssize_t nargs, 
     using kv::displayName;
     using kv::parens;
     if (parser == nullptr || (kwnames != nullptr && !KvTuple_Check(kwnames))) {
-        _KvErr_BadInternalCall(__FILE__, __LINE__);
+        KvErr_BadInternalCall();
         return nullptr;
     }
     if (args == nullptr && nargs == 0) args = buf;
@@ -1515,7 +1515,7 @@ KvObject *const *_KvArg_UnpackKeywords(KvObject *const *args, Kv_ssize_t nargs, 
 
 int KvArg_ValidateKeywordArguments(KvObject *kwargs) noexcept {
     if (kwargs == nullptr || !KvDict_Check(kwargs)) {
-        _KvErr_BadInternalCall(__FILE__, __LINE__);
+        KvErr_BadInternalCall();
         return 0;
     }
     Kv_ssize_t pos = 0;

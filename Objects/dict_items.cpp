@@ -12,7 +12,7 @@ using namespace kv;
 namespace kv {
 namespace {
 
-#define BAD_CALL() _KvErr_BadInternalCall(__FILE__, __LINE__)
+#define BAD_CALL() KvErr_BadInternalCall()
 
 constexpr const char *kGetItemMessage =
     "Exception ignored in KvDict_GetItem(); consider using KvDict_GetItemRef() or "

@@ -20,7 +20,7 @@ using namespace kv;
 namespace kv {
 namespace {
 
-#define BAD_CALL() _KvErr_BadInternalCall(__FILE__, __LINE__)
+#define BAD_CALL() KvErr_BadInternalCall()
 
 KvObject *arityError(const char *name, const char *bound, Kv_ssize_t limit, Kv_ssize_t got) noexcept {
     KvErr_Format(KvExc_TypeError, "%.200s expected %s%zd argument%s, got %zd", name, bound, limit,

@@ -11,7 +11,7 @@ using namespace kv;
 namespace kv {
 namespace {
 
-#define BAD_CALL() _KvErr_BadInternalCall(__FILE__, __LINE__)
+#define BAD_CALL() KvErr_BadInternalCall()
 
 /// Dict-like whose iteration is the dict's own (not overridden by a subclass).
 bool iteratesAsDict(KvObject *src) noexcept {

@@ -12,7 +12,7 @@ using namespace kv;
 namespace kv {
 namespace {
 
-#define BAD_CALL() _KvErr_BadInternalCall(__FILE__, __LINE__)
+#define BAD_CALL() KvErr_BadInternalCall()
 
 inline KvDictIterObject *asIter(KvObject *op) noexcept { return reinterpret_cast<KvDictIterObject *>(op); }
 inline KvDictViewObject *asView(KvObject *op) noexcept { return reinterpret_cast<KvDictViewObject *>(op); }

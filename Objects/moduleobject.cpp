@@ -461,7 +461,7 @@ int _KvModule_InitDict(KvObject *m, KvObject *dict, KvObject *name, KvObject *do
 
 KvObject *KvModule_GetDict(KvObject *m) noexcept {
     if (m == nullptr || !KvModule_Check(m)) {
-        _KvErr_BadInternalCall(__FILE__, __LINE__);
+        KvErr_BadInternalCall();
         return nullptr;
     }
     return kv::asModule(m)->attr_dict;

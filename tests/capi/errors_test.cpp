@@ -170,6 +170,30 @@ TEST_F(ErrorsTest, InternalMisuseRaisersUseTheirFixedTexts) {
     expectRaised(KvExc_TypeError, "bad argument type for built-in operation");
 }
 
+// Inside the library, misuse reports name the source by its path in the tree, never by the
+// folder the library happened to be built in or by the file's extension.
+TEST_F(ErrorsTest, CoreMisuseReportsNameTheTreePath) {
+    KvObject *list = KvList_New(0);
+    const struct {
+        const char *prefix;
+        bool (*misuse)(KvObject *list);
+    } cases[] = {
+        {"Objects/moduleobject:", [](KvObject *) { return KvModule_GetDict(Kv_None) == nullptr; }},
+        {"Objects/dict_update:", [](KvObject *l) { return KvDict_Merge(l, l, 1) == -1; }},
+        {"Kavrel/gc_link:", [](KvObject *) { return _KvObject_GC_NewVar(&KvTuple_Type, -1) == nullptr; }},
+    };
+    for (const auto &c : cases) {
+        EXPECT_TRUE(c.misuse(list)) << c.prefix;
+        KvObject *exc = KvErr_GetRaisedException();
+        ASSERT_NE(exc, nullptr) << c.prefix;
+        std::string message = text(exc);
+        Kv_DECREF(exc);
+        EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message;
+        EXPECT_NE(message.find(": bad argument to internal function"), std::string::npos) << message;
+    }
+    Kv_DECREF(list);
+}
+
 TEST_F(ErrorsTest, RestoreInstantiatesAValueOfAnotherType) {
     KvErr_Restore(Kv_NEWREF(KvExc_ValueError), str("loose"), nullptr);
     expectRaised(KvExc_ValueError, "loose");
