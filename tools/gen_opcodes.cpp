@@ -414,16 +414,20 @@ std::string genTables(const Definition &def) {
     o << "};\n\n";
 
     auto effect = [&](const char *fn, bool popped) {
+        // Counts are worked out in 64 bits: an argument near the top of the int range would
+        // otherwise overflow in a formula like n+2. A count past the int range is no count.
         o << "KV_EXPORT int " << fn << "(int opcode, int oparg) noexcept {\n"
-             "    [[maybe_unused]] const int n = oparg;\n"
+             "    [[maybe_unused]] const long long n = oparg;\n"
+             "    long long count;\n"
              "    switch (opcode) {\n";
         for (const Instr *in : byNum) {
             if (!in) continue;
-            o << "        case " << in->number << ": return " << (popped ? in->popped : in->pushed)
-              << ";  // " << in->name << "\n";
+            o << "        case " << in->number << ": count = " << (popped ? in->popped : in->pushed)
+              << "; break;  // " << in->name << "\n";
         }
         o << "        default: return -1;\n"
              "    }\n"
+             "    return count > 2147483647LL ? -1 : static_cast<int>(count);\n"
              "}\n\n";
     };
     effect("_KvOpcode_PoppedCount", true);

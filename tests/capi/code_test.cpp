@@ -89,6 +89,10 @@ TEST(OpcodeTable, StackEffectsFollowTheTables) {
         {-1, 0, -1, -1, kInvalid},
         {Op::JUMP, 3, 0, 0, 0},
         {Op::LOAD_CLOSURE, 0, 0, 1, 1},
+        // Counts past the int range are no counts: a huge argument makes the effect invalid.
+        {Op::CALL, 2147483645, 2147483647, 1, -2147483646},
+        {Op::CALL, 2147483647, -1, 1, kInvalid},
+        {Op::BUILD_MAP, 1073741824, -1, 1, kInvalid},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("opcode " + std::to_string(c.op));
