@@ -297,40 +297,53 @@ int applyFieldsLayout(ForeignState *st, KvObject *type, KvObject *fields, bool i
         KvErr_NoMemory();
         return -1;
     }
-    bool hasArray = false, hasPointer = false;
+    // Each member is checked and its descriptor placed in turn, so that when two problems are
+    // present the earlier member's is the one reported. Should anything fail after some
+    // descriptors went in, they are taken out again.
+    Kv_ssize_t placed = 0;
+    auto unplace = [&]() {
+        KvObject *exc = KvErr_GetRaisedException();
+        for (Kv_ssize_t k = 0; k < placed; ++k) {
+            auto *g = reinterpret_cast<CFieldObject *>(KvTuple_GET_ITEM(fieldTuple.get(), k));
+            if (KvType_Type.tp_setattro(type, g->name, nullptr) < 0) KvErr_Clear();
+        }
+        KvErr_SetRaisedException(exc);
+        return -1;
+    };
+    bool hasArray = false, hasPointer = false, containsItself = false;
     for (Kv_ssize_t i = 0; i < n; ++i) {
         KvObject *item = KvTuple_GET_ITEM(fieldTuple.get(), i);
         if (!KvType_IsSubtype(KV_TYPE(item), st->cfield_type)) {
             KvErr_Format(KvExc_TypeError, "fields must be of type CField, got %T", item);
-            return -1;
+            return unplace();
         }
         auto *f = reinterpret_cast<CFieldObject *>(item);
         if (f->index != i) {
             KvErr_Format(KvExc_ValueError, "field %R index mismatch (expected %zd, got %zd)", f->name, i,
                          static_cast<Kv_ssize_t>(f->index));
-            return -1;
-        }
-        if (f->type == type) {
-            KvErr_SetString(KvExc_AttributeError, "Structure or union cannot contain itself");
-            return -1;
+            return unplace();
         }
         StgInfo *finfo = stginfoOfType(st, f->type);
         if (!finfo) {
             KvErr_Format(KvExc_TypeError, "type of field %R must be a C type", f->name);
-            return -1;
+            return unplace();
         }
         if (isArrayType(st, f->type)) hasArray = true;
         if (finfo->flags & (STGFLAG_POINTER | STGFLAG_HAS_POINTER)) hasPointer = true;
+        // A member of the type's own kind is only refused once every member has been looked at.
+        if (f->type == type) containsItself = true;
+        if (KvType_Type.tp_setattro(type, f->name, item) < 0) return unplace();
+        ++placed;
     }
     ffi_type **elements;
     if (hasArray && size <= 16) {
-        if (!(elements = expandArrayElements(st, fieldTuple.get(), baseLength, base))) return -1;
+        if (!(elements = expandArrayElements(st, fieldTuple.get(), baseLength, base))) return unplace();
     } else {
         elements = static_cast<ffi_type **>(
             KvMem_Calloc(static_cast<size_t>(baseLength + n + 1), sizeof(ffi_type *)));
         if (!elements) {
             KvErr_NoMemory();
-            return -1;
+            return unplace();
         }
         if (base && baseLength)
             memcpy(elements, base->ffi.elements, static_cast<size_t>(baseLength) * sizeof(ffi_type *));
@@ -340,19 +353,9 @@ int applyFieldsLayout(ForeignState *st, KvObject *type, KvObject *fields, bool i
         }
     }
     FreeOnExit elementsGuard{elements};
-    // Descriptors go in through the ordinary type attribute store. Should one fail, those
-    // already placed are taken out again.
-    for (Kv_ssize_t i = 0; i < n; ++i) {
-        auto *f = reinterpret_cast<CFieldObject *>(KvTuple_GET_ITEM(fieldTuple.get(), i));
-        if (KvType_Type.tp_setattro(type, f->name, reinterpret_cast<KvObject *>(f)) < 0) {
-            KvObject *exc = KvErr_GetRaisedException();
-            for (Kv_ssize_t k = 0; k < i; ++k) {
-                auto *g = reinterpret_cast<CFieldObject *>(KvTuple_GET_ITEM(fieldTuple.get(), k));
-                if (KvType_Type.tp_setattro(type, g->name, nullptr) < 0) KvErr_Clear();
-            }
-            KvErr_SetRaisedException(exc);
-            return -1;
-        }
+    if (containsItself) {
+        KvErr_SetString(KvExc_AttributeError, "Structure or union cannot contain itself");
+        return unplace();
     }
     for (Kv_ssize_t i = 0; i < n; ++i) {
         auto *f = reinterpret_cast<CFieldObject *>(KvTuple_GET_ITEM(fieldTuple.get(), i));
