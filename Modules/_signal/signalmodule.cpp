@@ -177,15 +177,11 @@ KvObject *setWakeupFd(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObj
     }
     int useSend = 0;
     if (fd != -1) {
-        // The socket layer is set up by its module; a build without that module has no
-        // sockets to set up, and a descriptor is then checked like any other.
-        if (KvObject *socketModule = KvImport_ImportModule("_socket")) {
-            Kv_DECREF(socketModule);
-        } else if (KvErr_ExceptionMatches(KvExc_ModuleNotFoundError)) {
-            KvErr_Clear();
-        } else {
-            return nullptr;
-        }
+        // The socket layer is set up by its module, and the socket test below needs it: when
+        // that module cannot be imported, the descriptor cannot be told apart and is refused.
+        KvObject *socketModule = KvImport_ImportModule("_socket");
+        if (socketModule == nullptr) return nullptr;
+        Kv_DECREF(socketModule);
         int soError = 0;
         int length = sizeof soError;
         if (win::getsockopt(static_cast<SOCKET>(fd), SOL_SOCKET_WIN, SO_ERROR_WIN, reinterpret_cast<char *>(&soError),

@@ -150,6 +150,13 @@ TEST_F(Signals, WakeupSocketAndFullBuffer) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ASSERT_EQ(fcntl(sv[0], F_SETFL, O_NONBLOCK), 0);
     ASSERT_EQ(fcntl(sv[1], F_SETFL, O_NONBLOCK), 0);
+    // Telling a socket from a descriptor imports the socket module, which is built next to
+    // the console program, outside the library.
+    KvObject *extDir = KvUnicode_FromString(KV_EXT_DIR);
+    ASSERT_NE(extDir, nullptr);
+    ASSERT_EQ(KvDict_SetItemString(globals, "ext_dir", extDir), 0);
+    Kv_DECREF(extDir);
+    exec("if ext_dir not in sys.path: sys.path.insert(0, ext_dir)\n");
     // Kavrel code names a socket by its handle, not by the host descriptor.
     KvObject *fdObject = KvLong_FromLong(static_cast<long>(kv::win::SocketOfDescriptor(sv[0])));
     ASSERT_EQ(KvDict_SetItemString(globals, "fd", fdObject), 0);
