@@ -11,7 +11,9 @@
 #include "internal/call.h"
 #include "internal/eval_entry.h"
 #include "internal/frame.h"
+#include "internal/monitoring_engine.h"
 #include "internal/state.h"
+#include "internal/typeobject.h"
 
 namespace kv {
 namespace {
@@ -219,4 +221,128 @@ KvObject *_Kv_BuildMap_StackRefSteal(KvTaggedRef *args, Kv_ssize_t n) KV_NOEXCEP
     return result;
 }
 
+
+// ---- the other stack-reference helpers ----
+// The loop does this work in line; these give native callers the same operations on words.
+
+KvObject *_Kv_VectorCallInstrumentation_StackRefSteal(KvTaggedRef callable, KvTaggedRef *args, Kv_ssize_t total,
+                                                      KvTaggedRef kwnames, int instrumented, KvEvalFrame *frame,
+                                                      uint16_t *instr, KvThreadState *tstate) KV_NOEXCEPT {
+    KvObject *scratch[kv::kScratchWords];
+    KvObject *result = nullptr;
+    KvObject *names = kvRefIsNull(kwnames) || kwnames.bits == 0 ? nullptr : kvRefObject(kwnames);
+    KvObject **objs = _KvObjectArray_FromStackRefArray(args, total, scratch);
+    if (objs) {
+        Kv_ssize_t positional = total - (names ? KvTuple_GET_SIZE(names) : 0);
+        result = _KvObject_VectorcallWithThread(tstate, kvRefObject(callable), objs,
+                                                static_cast<size_t>(positional) | KV_VECTORCALL_OFFSET_FLAG, names);
+        _KvObjectArray_Free(objs, scratch);
+        // The events see the arguments, so they fire before the words are let go.
+        if (instrumented) {
+            KvObject *arg0 = total > 0 ? kvRefObject(args[0]) : &_KvInstrumentation_MISSING;
+            KvObject *func = kvRefObject(callable);
+            if (result == nullptr) {
+                _Kv_call_instrumentation_exc2(tstate, KV_MONITORING_EVENT_C_RAISE, frame, instr, func, arg0);
+            } else if (_Kv_call_instrumentation_2args(tstate, KV_MONITORING_EVENT_C_RETURN, frame, instr, func,
+                                                      arg0) < 0) {
+                Kv_CLEAR(result);
+            }
+        }
+    }
+    if (names) _KvRef_Close(kwnames);
+    kv::clearWords(args, total);
+    _KvRef_Close(callable);
+    return result;
+}
+
+KvObject *_Kv_BuiltinCallFast_StackRef(KvTaggedRef callable, KvTaggedRef *args, Kv_ssize_t total) KV_NOEXCEPT {
+    KvObject *func = kvRefObject(callable);
+    auto cfunc = reinterpret_cast<KvCFunctionFast>(reinterpret_cast<void (*)()>(KvCFunction_GetFunction(func)));
+    KvObject *self = KvCFunction_GetSelf(func);
+    KvObject *scratch[kv::kScratchWords];
+    KvObject **objs = _KvObjectArray_FromStackRefArray(args, total, scratch);
+    if (!objs) return nullptr;
+    KvObject *result = cfunc(self, objs, total);
+    _KvObjectArray_Free(objs, scratch);
+    return result;
+}
+
+KvObject *_Kv_BuiltinCallFastWithKeywords_StackRef(KvTaggedRef callable, KvTaggedRef *args,
+                                                   Kv_ssize_t total) KV_NOEXCEPT {
+    KvObject *func = kvRefObject(callable);
+    auto cfunc = reinterpret_cast<KvCFunctionFastWithKeywords>(
+        reinterpret_cast<void (*)()>(KvCFunction_GetFunction(func)));
+    KvObject *self = KvCFunction_GetSelf(func);
+    KvObject *scratch[kv::kScratchWords];
+    KvObject **objs = _KvObjectArray_FromStackRefArray(args, total, scratch);
+    if (!objs) return nullptr;
+    KvObject *result = cfunc(self, objs, total, nullptr);
+    _KvObjectArray_Free(objs, scratch);
+    return result;
+}
+
+KvObject *_KvCallMethodDescriptorFast_StackRef(KvTaggedRef callable, KvCFunctionFast cfunc, KvObject *self,
+                                               KvTaggedRef *args, Kv_ssize_t total) KV_NOEXCEPT {
+    KvObject *scratch[kv::kScratchWords];
+    KvObject **objs = _KvObjectArray_FromStackRefArray(args, total, scratch);
+    if (!objs) return nullptr;
+    KvObject *result = cfunc(self, objs + 1, total - 1);
+    _KvObjectArray_Free(objs, scratch);
+    return result;
+}
+
+KvObject *_KvCallMethodDescriptorFastWithKeywords_StackRef(KvTaggedRef callable, KvCFunctionFastWithKeywords cfunc,
+                                                           KvObject *self, KvTaggedRef *args,
+                                                           Kv_ssize_t total) KV_NOEXCEPT {
+    KvObject *scratch[kv::kScratchWords];
+    KvObject **objs = _KvObjectArray_FromStackRefArray(args, total, scratch);
+    if (!objs) return nullptr;
+    KvObject *result = cfunc(self, objs + 1, total - 1, nullptr);
+    _KvObjectArray_Free(objs, scratch);
+    return result;
+}
+
+KvObject *_Kv_CallBuiltinClass_StackRef(KvTaggedRef callable, KvTaggedRef *args, Kv_ssize_t total) KV_NOEXCEPT {
+    auto *cls = reinterpret_cast<KvTypeObject *>(kvRefObject(callable));
+    KvObject *scratch[kv::kScratchWords];
+    KvObject **objs = _KvObjectArray_FromStackRefArray(args, total, scratch);
+    if (!objs) return nullptr;
+    KvObject *result = cls->tp_vectorcall(reinterpret_cast<KvObject *>(cls), objs,
+                                          static_cast<size_t>(total) | KV_VECTORCALL_OFFSET_FLAG, nullptr);
+    _KvObjectArray_Free(objs, scratch);
+    return result;
+}
+
+KvObject *_Kv_BuildString_StackRefSteal(KvTaggedRef *args, Kv_ssize_t n) KV_NOEXCEPT {
+    KvObject *result = nullptr;
+    KvObject *scratch[kv::kScratchWords];
+    KvObject **objs = _KvObjectArray_FromStackRefArray(args, n, scratch);
+    if (objs) {
+        KvObject *empty = KvUnicode_New(0, 0);
+        if (empty) result = _KvUnicode_JoinArray(empty, objs, n);
+        Kv_XDECREF(empty);
+        _KvObjectArray_Free(objs, scratch);
+    }
+    kv::clearWords(args, n);
+    return result;
+}
+
+KvTaggedRef _Kv_LoadAttr_StackRefSteal(KvThreadState *tstate, KvTaggedRef owner, KvObject *name,
+                                       KvTaggedRef *out) KV_NOEXCEPT {
+    // The lookup takes a counted owner and keeps it only when it found a method.
+    KvObject *self = Kv_NewRef(kvRefObject(owner));
+    _KvRef_Close(owner);
+    KvObject *method = nullptr;
+    int found = _KvObject_LookupMethodRef(tstate, &self, name, &method);
+    *out = method ? KvTaggedRef{reinterpret_cast<uintptr_t>(method)} : kvRefNull;
+    if (found == 1) return KvTaggedRef{reinterpret_cast<uintptr_t>(self)};
+    return kvRefNull;
+}
+
+void _Kv_RequireThreadState(KvThreadState *tstate) KV_NOEXCEPT {
+    if (tstate == nullptr)
+        _Kv_FatalErrorFunc("_KvEval_EvalFrameDefault",
+                           "the function must be called with the GIL held, after Kavrel initialization and before "
+                           "Kavrel finalization, but the GIL is released (the current Kavrel thread state is NULL)");
+}
 }  // extern "C"

@@ -919,9 +919,7 @@ KvObject *_KvEval_CommonConstant(KvThreadState *tstate, int index) noexcept {
 #endif
 
 KvObject *KV_EVAL_LOOP_ENTRY(KvThreadState *tstate, KvEvalFrame *frame, int throwflag) noexcept {
-    if (tstate == nullptr)
-        fatal("the function must be called with the GIL held, after Kavrel initialization and before Kavrel "
-              "finalization, but the GIL is released (the current Kavrel thread state is NULL)");
+    if (tstate == nullptr) _Kv_RequireThreadState(tstate);
 
     // Each native boundary nests one loop invocation on the machine stack; the depth
     // counter alone cannot see how much of it the native callers in between used.

@@ -65,4 +65,29 @@ KV_EXPORT KvObject *_Kv_VectorCall_StackRefSteal(KvTaggedRef callable, KvTaggedR
                                                  KvTaggedRef kwnames) KV_NOEXCEPT;
 /// Dict of n key/value pairs held alternately in 2n words; consumes the words.
 KV_EXPORT KvObject *_Kv_BuildMap_StackRefSteal(KvTaggedRef *args, Kv_ssize_t n) KV_NOEXCEPT;
+/// The same call, then the C_RETURN or C_RAISE event when instrumented (before the words go).
+KV_EXPORT KvObject *_Kv_VectorCallInstrumentation_StackRefSteal(KvTaggedRef callable, KvTaggedRef *args,
+                                                                Kv_ssize_t total, KvTaggedRef kwnames,
+                                                                int instrumented, struct KvEvalFrame *frame,
+                                                                uint16_t *instr, KvThreadState *tstate) KV_NOEXCEPT;
+/// Calls of a built-in function's, a method descriptor's or a built-in class's native entry with
+/// the words; they leave the words to the caller. The descriptor forms take args[0] as self.
+KV_EXPORT KvObject *_Kv_BuiltinCallFast_StackRef(KvTaggedRef callable, KvTaggedRef *args, Kv_ssize_t total) KV_NOEXCEPT;
+KV_EXPORT KvObject *_Kv_BuiltinCallFastWithKeywords_StackRef(KvTaggedRef callable, KvTaggedRef *args,
+                                                             Kv_ssize_t total) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvCallMethodDescriptorFast_StackRef(KvTaggedRef callable, KvCFunctionFast cfunc, KvObject *self,
+                                                         KvTaggedRef *args, Kv_ssize_t total) KV_NOEXCEPT;
+KV_EXPORT KvObject *_KvCallMethodDescriptorFastWithKeywords_StackRef(KvTaggedRef callable,
+                                                                     KvCFunctionFastWithKeywords cfunc,
+                                                                     KvObject *self, KvTaggedRef *args,
+                                                                     Kv_ssize_t total) KV_NOEXCEPT;
+KV_EXPORT KvObject *_Kv_CallBuiltinClass_StackRef(KvTaggedRef callable, KvTaggedRef *args, Kv_ssize_t total) KV_NOEXCEPT;
+/// The n words joined into one str; consumes the words.
+KV_EXPORT KvObject *_Kv_BuildString_StackRefSteal(KvTaggedRef *args, Kv_ssize_t n) KV_NOEXCEPT;
+/// Method-form lookup of name on owner (consumed): *out gets the attribute or the unbound
+/// method (null on error); the result is the owner in the method case, else null.
+KV_EXPORT KvTaggedRef _Kv_LoadAttr_StackRefSteal(KvThreadState *tstate, KvTaggedRef owner, KvObject *name,
+                                                 KvTaggedRef *out) KV_NOEXCEPT;
+/// A null thread state at the loop's entry is fatal.
+KV_EXPORT void _Kv_RequireThreadState(KvThreadState *tstate) KV_NOEXCEPT;
 }
