@@ -599,25 +599,33 @@ void wrapperDealloc(KvObject *self) {
 
 // ---- tables --------------------------------------------------------------------------
 
-constexpr const char kGenSendDoc[] =
+}  // namespace
+
+// Shared with the asynchronous generator's awaitables, which document their methods alike.
+namespace gen {
+extern const char sendDoc[] =
     "send(value) -> send 'value' into generator,\nreturn next yielded value or raise StopIteration.";
-constexpr const char kCoroSendDoc[] =
-    "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.";
-constexpr const char kThrowDoc[] =
+extern const char throwDoc[] =
     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\n"
     "StopIteration.\nthe (type, val, tb) signature is deprecated, \nand may be removed in a future version of Kavrel.";
+extern const char closeDoc[] = "close() -> raise GeneratorExit inside generator.";
+}  // namespace gen
+
+namespace {
+
+constexpr const char kCoroSendDoc[] =
+    "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.";
 constexpr const char kCoroThrowDoc[] =
     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or "
     "raise\nStopIteration.\nthe (type, val, tb) signature is deprecated, \nand may be removed in a future version of "
     "Kavrel.";
-constexpr const char kGenCloseDoc[] = "close() -> raise GeneratorExit inside generator.";
 constexpr const char kCoroCloseDoc[] = "close() -> raise GeneratorExit inside coroutine.";
 constexpr const char kSizeofDoc[] = "gen.__sizeof__() -> size of gen in memory, in bytes";
 
 KvMethodEntry genMethods[] = {
-    {"send", KV_CFUNC(sendMethod), METH_ONEARG, kGenSendDoc},
-    {"throw", KV_CFUNC(throwMethod), METH_VECTOR, kThrowDoc},
-    {"close", KV_CFUNC(closeMethod), METH_ZEROARGS, kGenCloseDoc},
+    {"send", KV_CFUNC(sendMethod), METH_ONEARG, gen::sendDoc},
+    {"throw", KV_CFUNC(throwMethod), METH_VECTOR, gen::throwDoc},
+    {"close", KV_CFUNC(closeMethod), METH_ZEROARGS, gen::closeDoc},
     {"__sizeof__", KV_CFUNC(sizeofMethod), METH_ZEROARGS, kSizeofDoc},
     {"__class_getitem__", KV_CFUNC(Kv_GenericAlias), METH_ONEARG | METH_CLASS,
      "generators are generic over the types of their yield, send, and return values"},

@@ -465,25 +465,17 @@ int agenTraverse(KvObject *self, KvVisitFn visit, void *arg) {
     return gen::traverseFrame(gen, visit, arg);
 }
 
-constexpr const char kSendDoc[] =
-    "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.";
-constexpr const char kThrowDoc[] =
-    "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or "
-    "raise\nStopIteration.\nthe (type, val, tb) signature is deprecated, \nand may be removed in a future version of "
-    "Kavrel.";
-constexpr const char kCloseDoc[] = "close() -> raise GeneratorExit inside coroutine.";
-
 KvMethodEntry asendMethods[] = {
-    {"send", KV_CFUNC(asendSendMethod), METH_ONEARG, kSendDoc},
-    {"throw", KV_CFUNC(asendThrow), METH_VECTOR, kThrowDoc},
-    {"close", KV_CFUNC(asendClose), METH_ZEROARGS, kCloseDoc},
+    {"send", KV_CFUNC(asendSendMethod), METH_ONEARG, gen::sendDoc},
+    {"throw", KV_CFUNC(asendThrow), METH_VECTOR, gen::throwDoc},
+    {"close", KV_CFUNC(asendClose), METH_ZEROARGS, gen::closeDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 KvMethodEntry athrowMethods[] = {
-    {"send", KV_CFUNC(athrowSend), METH_ONEARG, kSendDoc},
-    {"throw", KV_CFUNC(athrowThrow), METH_VECTOR, kThrowDoc},
-    {"close", KV_CFUNC(athrowClose), METH_ZEROARGS, kCloseDoc},
+    {"send", KV_CFUNC(athrowSend), METH_ONEARG, gen::sendDoc},
+    {"throw", KV_CFUNC(athrowThrow), METH_VECTOR, gen::throwDoc},
+    {"close", KV_CFUNC(athrowClose), METH_ZEROARGS, gen::closeDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -100,6 +100,9 @@ void dealloc(KvObject *self);
 void finalize(KvObject *self);
 KvObject *repr(KvObject *self);
 int traverseFrame(KvGenObj *gen, KvVisitFn visit, void *arg);  // frame (or code) and handled exception
+extern const char sendDoc[];  // the generator methods' documentation texts
+extern const char throwDoc[];
+extern const char closeDoc[];
 KvObject *sizeOf(KvObject *self, KvObject *);
 KvObject *getName(KvObject *self, void *);
 int setName(KvObject *self, KvObject *value, void *);

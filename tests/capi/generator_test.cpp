@@ -166,6 +166,23 @@ TEST(Generator, TypesAndLayout) {
     ASSERT_NE(close, nullptr) << pendingMessage();
     EXPECT_EQ(attrText(close, "__doc__"), "close() -> raise GeneratorExit inside coroutine.");
     Kv_DECREF(close);
+    // The asynchronous generator's awaitables read as the generator's methods, not the coroutine's.
+    struct DocCase {
+        KvTypeObject *type;
+        const char *method;
+    };
+    for (const DocCase &c : {DocCase{&_KvAsyncGenASend_Type, "send"}, DocCase{&_KvAsyncGenASend_Type, "throw"},
+                             DocCase{&_KvAsyncGenASend_Type, "close"}, DocCase{&_KvAsyncGenThrowAwaitable_Type, "send"},
+                             DocCase{&_KvAsyncGenThrowAwaitable_Type, "throw"},
+                             DocCase{&_KvAsyncGenThrowAwaitable_Type, "close"}}) {
+        KvObject *mine = KvObject_GetAttrString(reinterpret_cast<KvObject *>(c.type), c.method);
+        KvObject *gens = KvObject_GetAttrString(reinterpret_cast<KvObject *>(&KvGen_Type), c.method);
+        ASSERT_NE(mine, nullptr) << pendingMessage();
+        ASSERT_NE(gens, nullptr) << pendingMessage();
+        EXPECT_EQ(attrText(mine, "__doc__"), attrText(gens, "__doc__")) << c.type->tp_name << "." << c.method;
+        Kv_DECREF(mine);
+        Kv_DECREF(gens);
+    }
 }
 
 TEST(Generator, FreshObjectAttributes) {
