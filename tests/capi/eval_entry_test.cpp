@@ -167,4 +167,97 @@ TEST(EvalCalls, StackReferenceArraysAndCalls) {
     Kv_XDECREF(copy);
 }
 
+
+// Native entries the tests call through the fast helpers: each returns (self, count, first or None).
+KvObject *echoFast(KvObject *self, KvObject *const *args, Kv_ssize_t n) {
+    return Kv_BuildValue("(OnO)", self ? self : Kv_None, n, n > 0 ? args[0] : Kv_None);
+}
+KvObject *echoFastKw(KvObject *self, KvObject *const *args, Kv_ssize_t n, KvObject *kwnames) {
+    if (kwnames) return KvErr_Format(KvExc_AssertionError, "keyword names were passed");
+    return echoFast(self, args, n);
+}
+
+TEST(EvalCalls, StackReferenceHelpersForNativeCallers) {
+    auto word = [](KvObject *o) { return _KvRef_FromNewRef(o); };
+    // Strings joined, the words consumed.
+    KvTaggedRef parts[] = {word(KvUnicode_FromString("ab")), word(KvUnicode_FromString("")),
+                           word(KvUnicode_FromString("cd"))};
+    KvObject *joined = _Kv_BuildString_StackRefSteal(parts, 3);
+    EXPECT_EQ(kvtest::repr(joined), "'abcd'");
+    Kv_XDECREF(joined);
+    for (KvTaggedRef w : parts) EXPECT_TRUE(kvRefIsNull(w));
+
+    // Built-in functions: self is the bound object, or null for a static entry; the words stay.
+    static KvMethodEntry fastDef = {"echo", KV_CFUNC(echoFast), METH_VECTOR, nullptr};
+    static KvMethodEntry kwDef = {"echo", KV_CFUNC(echoFastKw), METH_VECTOR | METH_KWARGS, nullptr};
+    static KvMethodEntry staticDef = {"echo", KV_CFUNC(echoFast), METH_VECTOR | METH_STATIC, nullptr};
+    KvObject *owner = KvUnicode_FromString("owner");
+    KvObject *fast = KvCFunction_NewEx(&fastDef, owner, nullptr);
+    KvObject *fastKw = KvCFunction_NewEx(&kwDef, owner, nullptr);
+    KvObject *fastStatic = KvCFunction_NewEx(&staticDef, nullptr, nullptr);
+    ASSERT_TRUE(fast && fastKw && fastStatic) << kvtest::pendingMessage();
+    KvTaggedRef args[] = {word(KvLong_FromLong(5)), word(KvLong_FromLong(6))};
+    const struct {
+        KvObject *result;
+        const char *want;
+    } calls[] = {
+        {_Kv_BuiltinCallFast_StackRef(_KvRef_Borrow(fast), args, 2), "('owner', 2, 5)"},
+        {_Kv_BuiltinCallFastWithKeywords_StackRef(_KvRef_Borrow(fastKw), args, 2), "('owner', 2, 5)"},
+        {_Kv_BuiltinCallFast_StackRef(_KvRef_Borrow(fastStatic), args, 0), "(None, 0, None)"},
+        // Method descriptors take the first word as self and pass the rest.
+        {_KvCallMethodDescriptorFast_StackRef(_KvRef_Borrow(fast), echoFast, owner, args, 2), "('owner', 1, 6)"},
+        {_KvCallMethodDescriptorFastWithKeywords_StackRef(_KvRef_Borrow(fast), echoFastKw, owner, args, 1),
+         "('owner', 0, None)"},
+    };
+    for (const auto &c : calls) {
+        EXPECT_EQ(c.result ? kvtest::repr(c.result) : kvtest::pendingMessage(), c.want);
+        Kv_XDECREF(c.result);
+    }
+    EXPECT_EQ(KvLong_AsLong(kvRefObject(args[1])), 6);  // left to the caller
+    for (KvTaggedRef w : args) _KvRef_Close(w);
+
+    // A built-in class through its own vector entry.
+    ASSERT_NE(KvLong_Type.tp_vectorcall, nullptr);
+    KvTaggedRef text = word(KvUnicode_FromString("42"));
+    KvObject *number = _Kv_CallBuiltinClass_StackRef(_KvRef_Borrow(reinterpret_cast<KvObject *>(&KvLong_Type)), &text, 1);
+    EXPECT_EQ(number ? kvtest::repr(number) : kvtest::pendingMessage(), "42");
+    Kv_XDECREF(number);
+    _KvRef_Close(text);
+
+    // The instrumented call without instrumentation is the plain call, and consumes its words.
+    KvTaggedRef one = word(KvLong_FromLong(1));
+    KvObject *viaInstr = _Kv_VectorCallInstrumentation_StackRefSteal(word(Kv_NewRef(fast)), &one, 1, kvRefNull, 0,
+                                                                     nullptr, nullptr, _KvThreadState_GET());
+    EXPECT_EQ(viaInstr ? kvtest::repr(viaInstr) : kvtest::pendingMessage(), "('owner', 1, 1)");
+    Kv_XDECREF(viaInstr);
+    EXPECT_TRUE(kvRefIsNull(one));
+
+    // Method-form loads: a method comes back unbound with the owner; any other attribute alone.
+    KvObject *list = Kv_BuildValue("[i]", 3);
+    const struct {
+        const char *name;
+        const char *attr;  // repr of what lands in out, or the pending error
+        bool ownerBack;
+    } loads[] = {
+        {"append", "<method 'append' of 'list' objects>", true},
+        {"__class__", "<class 'list'>", false},
+        {"nope", "AttributeError: 'list' object has no attribute 'nope'", false},
+    };
+    for (const auto &l : loads) {
+        KvObject *name = KvUnicode_InternFromString(l.name);
+        KvTaggedRef out = kvRefError;
+        KvTaggedRef self = _Kv_LoadAttr_StackRefSteal(_KvThreadState_GET(), word(Kv_NewRef(list)), name, &out);
+        EXPECT_EQ(kvRefIsNull(out) ? kvtest::pendingMessage() : kvtest::repr(kvRefObject(out)), l.attr) << l.name;
+        EXPECT_EQ(!kvRefIsNull(self), l.ownerBack) << l.name;
+        if (!kvRefIsNull(self)) EXPECT_EQ(kvRefObject(self), list);
+        if (!kvRefIsNull(out)) _KvRef_Close(out);
+        if (!kvRefIsNull(self)) _KvRef_Close(self);
+        Kv_DECREF(name);
+    }
+    EXPECT_EQ(Kv_REFCNT(list), 1);
+    Kv_DECREF(list);
+
+    _Kv_RequireThreadState(_KvThreadState_GET());  // a live thread state passes
+    for (KvObject *o : {fast, fastKw, fastStatic, owner}) Kv_DECREF(o);
+}
 }  // namespace
