@@ -25,6 +25,9 @@ KV_EXPORT int Kv_fclose(FILE *file) KV_NOEXCEPT;
    exception set. */
 KV_EXPORT KvObject *KvOS_FSPath(KvObject *path) KV_NOEXCEPT;
 
+/* Kept for native code written for hosts that fork; there is no fork here, so it does nothing. */
+KV_EXPORT void KvOS_AfterFork(void) KV_NOEXCEPT;
+
 KV_END_DECLS
 
 #endif /* KV_FILEUTILS_H */

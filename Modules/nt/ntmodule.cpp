@@ -876,6 +876,8 @@ extern "C" {
 
 KV_EXPORT KvObject *KvOS_FSPath(KvObject *path) noexcept { return kv::nt::fspathImpl(path); }
 
+KV_EXPORT void KvOS_AfterFork(void) noexcept {}
+
 KV_EXPORT KvObject *KvInit_nt(void) noexcept { return KvModuleDef_Init(&kv::nt::ntModuleDef); }
 
 }  // extern "C"

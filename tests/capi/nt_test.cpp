@@ -250,6 +250,13 @@ TEST_F(Nt, ScandirEntriesKeepTheirTypeAndFollowLinksOnDemand) {
     EXPECT_EQ(eval("rest"), "[]");
 }
 
+// Native code written for hosts that fork calls this after a fork; here it must link and change nothing.
+TEST_F(Nt, AfterForkIsExportedAndChangesNothing) {
+    KvOS_AfterFork();
+    EXPECT_EQ(KvErr_Occurred(), nullptr);
+    EXPECT_EQ(eval("nt.getpid() > 0"), "True");
+}
+
 TEST_F(Nt, PathQueriesAnswerWithoutRaising) {
     writeHostFile("f.txt", "abc");
     ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0777), 0);
