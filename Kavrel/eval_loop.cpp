@@ -1216,10 +1216,15 @@ constexpr int kOpcodeByte = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 1;
     } while (0)
 
     if (throwflag) {
-        if (tstate->recursion_remaining-- <= 0) {
+        // The depth is taken as for any frame that starts: an exhausted budget raises
+        // RecursionError in place of the exception being thrown, unless one is already on
+        // its way. As on every other way out, the frame's caller (the entry frame) is current
+        // while the frame goes, so a sampler's marker on it moves to the caller, not onto itself.
+        if (tstate->recursion_remaining-- <= 0 && _Kv_CheckRecursiveCallKv(tstate) != 0) {
             ++tstate->recursion_remaining;
-            tstate->current_frame = frame;
+            tstate->current_frame = &entry.frame;
             _KvEval_FrameClearAndPop(tstate, frame);
+            entry.frame.resume_offset = 0;
             tstate->current_frame = entry.frame.previous;
             return nullptr;
         }

@@ -42,13 +42,17 @@ KvObject *kv_universalnewlinefgets(KvObject *, KvObject *const *args, Kv_ssize_t
     KvObject *path = args[0];
     int size = KvLong_AsInt(args[1]);
     if (size == -1 && KvErr_Occurred()) return nullptr;
-    if (size <= 0) {
-        KvErr_SetString(KvExc_ValueError, "size must be positive");
-        return nullptr;
-    }
     if (!requirePath(path)) return nullptr;
     FILE *f = Kv_fopen(path, "rb");
     if (!f) return nullptr;
+    // A zero-byte buffer has no room for the terminator the reader always writes. A negative
+    // size needs no check of its own: as a byte count it is too large, and the allocation
+    // below fails with the memory error.
+    if (size == 0) {
+        Kv_fclose(f);
+        KvErr_SetString(KvExc_ValueError, "size must be positive");
+        return nullptr;
+    }
     char *buffer = static_cast<char *>(KvMem_Malloc(static_cast<size_t>(size)));
     if (!buffer) {
         Kv_fclose(f);

@@ -295,10 +295,11 @@ KvObject *unicode_fromordinal(KvObject *, KvObject *args) noexcept {
     return KvUnicode_FromOrdinal(static_cast<Kv_UCS4>(ordinal));
 }
 
-// The caller picks how many bytes to copy; a count outside the UTF-8 form and its terminator
-// would read past the object, so it is refused.
+// The caller picks how many bytes to copy; a count past the UTF-8 form and its terminator would
+// read past the object, so it is refused. A negative count reads nothing extra: the builders
+// take it as the length up to the terminator (or refuse it themselves), so it passes.
 bool checkUtf8Count(Kv_ssize_t n, Kv_ssize_t utf8Length) noexcept {
-    if (n < 0 || n > utf8Length + 1) {
+    if (n > utf8Length + 1) {
         KvErr_Format(KvExc_ValueError, "byte count %zd outside the UTF-8 form of %zd bytes and its terminator", n,
                      utf8Length);
         return false;
@@ -327,8 +328,11 @@ KvObject *unicode_asutf8andsize_null(KvObject *, KvObject *args) noexcept {
     text = nullable(text);
     const char *utf8 = KvUnicode_AsUTF8AndSize(text, nullptr);
     if (!utf8) return nullptr;
-    // The length is not asked of the function under test; the terminator bounds the form.
-    if (!checkUtf8Count(n, static_cast<Kv_ssize_t>(std::strlen(utf8)))) return nullptr;
+    // The call under test reports no length; a second call, after it, bounds the count by the
+    // whole form, embedded NULs included.
+    Kv_ssize_t formLength = 0;
+    if (!KvUnicode_AsUTF8AndSize(text, &formLength)) return nullptr;
+    if (!checkUtf8Count(n, formLength)) return nullptr;
     return KvBytes_FromStringAndSize(utf8, n);
 }
 
