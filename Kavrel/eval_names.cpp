@@ -15,6 +15,7 @@
 #include "funcobject.h"
 #include "internal/code.h"
 #include "internal/eval_exceptions.h"
+#include "internal/eval_services.h"
 #include "internal/frame.h"
 #include "internal/frameobject.h"
 #include "internal/import.h"
@@ -443,6 +444,16 @@ KvObject *KvEval_GetFrameLocals(void) noexcept { return _KvEval_SnapshotFrameLoc
 KvObject *KvEval_GetFrameGlobals(void) noexcept { return Kv_XNewRef(KvEval_GetGlobals()); }
 
 KvObject *KvEval_GetFrameBuiltins(void) noexcept { return Kv_XNewRef(KvEval_GetBuiltins()); }
+
+// Native code that names a builtin (an iterator's pickled form names `iter`) sees the running
+// frame's builtins, so code run with builtins of its own gets its own binding.
+KvObject *_KvEval_GetBuiltin(KvObject *name) noexcept {
+    KvObject *value = nullptr;
+    KvObject *builtins = _KvThreadState_GET() ? KvEval_GetBuiltins() : nullptr;
+    if (builtins != nullptr && mappingLookup(builtins, name, &value) < 0) return nullptr;
+    if (value == nullptr) KvErr_SetObject(KvExc_AttributeError, name);
+    return value;
+}
 
 KvObject *_KvEval_MainGlobalsIfRunningMain(void) noexcept {
     KvThreadState *tstate = _KvThreadState_GET();

@@ -35,7 +35,9 @@ int stateBytes(KvObject *arg, Kv_ssize_t length, int index, int lo, int hi, cons
     if (KvUnicode_Check(arg)) {
         if (KvUnicode_GetLength(arg) != length) return 0;
         Kv_UCS4 c = KvUnicode_ReadChar(arg, index);
-        int v = index == 2 && length == 4 ? static_cast<int>(c) : static_cast<int>(c & 0x7F);
+        // Only the fold bit is masked off: a character above U+00FF keeps its high bits, so it
+        // fails the range test and the call falls through to the ordinary constructor.
+        int v = index == 2 && length == 4 ? static_cast<int>(c) : static_cast<int>(c & ~static_cast<Kv_UCS4>(0x80));
         if (v < lo || v > hi) return 0;
         KvObject *bytes = KvUnicode_AsLatin1String(arg);
         if (bytes == nullptr) {
