@@ -581,8 +581,12 @@ KvObject *modLoadLibrary(KvObject *, KvObject *const *args, Kv_ssize_t nargs) no
 
 KvObject *modFreeLibrary(KvObject *, KvObject *arg) noexcept {
     void *handle = KvLong_AsVoidPtr(arg);
-    // 0 converts fine: the loader refuses it as the stray module value it is.
-    if (!handle && KvErr_Occurred()) return nullptr;
+    if (!handle) {
+        // Refused here, as no module the program loaded, so that the thread's last error
+        // still tells what the previous system call left there.
+        if (!KvErr_Occurred()) KvErr_SetFromWindowsErr(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
     BOOL ok;
     DWORD error = 0;
     Kv_BEGIN_ALLOW_THREADS
