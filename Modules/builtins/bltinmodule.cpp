@@ -385,10 +385,9 @@ KvObject *_KvBuiltins_CreateModule(KvInterpreterState *interp) noexcept {
     for (const Entry &e : entries) {
         if (KvDict_SetItemString(dict, e.name, e.value) < 0) return nullptr;
     }
-    // The per-interpreter configuration (and its optimisation level) arrives with start-up;
-    // until an interpreter carries one, code runs unoptimised.
-    (void)interp;
-    bool debug = true;
+    // The compiler folds the name to a constant from the same level, so the dictionary entry
+    // must agree with it; without an interpreter (native tests) code runs unoptimised.
+    bool debug = interp == nullptr || interp->config.optimization_level == 0;
     if (KvDict_SetItemString(dict, "__debug__", debug ? Kv_True : Kv_False) < 0) return nullptr;
     return module.release();
 }
