@@ -320,8 +320,9 @@ KvObject *proxyPop(KvObject *self, KvObject *const *args, Kv_ssize_t nargs) {
 }
 
 KvObject *proxyOr(KvObject *left, KvObject *right) {
+    // Only the right operand decides: with the proxy on the right, any mapping on the left is
+    // merged first, and a left operand that is no mapping fails with the merge's own error.
     if (!KvDict_Check(right) && !isProxy(right)) Kv_RETURN_NOTIMPLEMENTED;
-    if (!KvDict_Check(left) && !isProxy(left)) Kv_RETURN_NOTIMPLEMENTED;
     Ref d{KvDict_New()};
     if (!d || mergeInto(d.get(), left) < 0 || mergeInto(d.get(), right) < 0) return nullptr;
     return d.release();

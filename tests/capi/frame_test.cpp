@@ -91,6 +91,11 @@ TEST_F(Frames, ProxyReadsAndWritesTheSlotsOfTheFrame) {
         {"def f():\n    a = 1\n    p = here().f_locals\n    p.update({'a': 7, 'n': 8})\n"
          "    return (a, p['n'], err(p.update, 5), sorted((p | {'q': 1}).keys()))\nr = f()\n",
          "(7, 8, 'TypeError: update() argument must be dict or another FrameLocalsProxy', ['a', 'n', 'p', 'q'])"},
+        // With the proxy on the right of |, a mapping that is no dict on the left is merged first
+        // (the proxy overrides it); a left operand that is no mapping fails in that merge.
+        {"class M:\n    def keys(self):\n        return ['a', 'm']\n    def __getitem__(self, k):\n        return k * 2\n"
+         "def f():\n    a = 1\n    p = here().f_locals\n    return (M() | p, err(lambda: 1 | p))\nr = f()\n",
+         "({'a': 1, 'm': 'mm', 'p': {'a': 1, 'p': {...}}}, \"AttributeError: 'int' object has no attribute 'keys'\")"},
         {"def f():\n    fr = here()\n    P = type(fr.f_locals)\n"
          "    return (err(P, 1), err(P, fr, fr), err(P, fr, x=1), P.__name__)\nr = f()\n",
          "('TypeError: expect frame, not int', 'TypeError: FrameLocalsProxy expected 1 argument, got 2', "
