@@ -340,7 +340,17 @@ int destroy(int64_t cid) noexcept {
 
 int send(int64_t cid, KvObject *obj, int unboundop, int fallback, bool wait, int64_t timeout_ns) noexcept {
     int64_t interpid = currentInterpId();
-    // The data is made first, with no lock held: it may run Kavrel code.
+    // A missing, closed or closing channel refuses the value before it is converted, so the
+    // caller hears about the channel rather than about a value it could never have sent.
+    // The state is checked again once the data exists.
+    {
+        RegistryLock guard;
+        ChannelState *chan = nullptr;
+        int rc = lookUp(cid, &chan);
+        if (rc == 0 && chan->closing) rc = kErrClosed;
+        if (rc) return rc;
+    }
+    // The data is made with no lock held: it may run Kavrel code.
     KvXIData *data = _KvXIData_New();
     if (!data) return -1;
     if (_KvObject_GetXIData(_KvThreadState_GET(), obj, fallback, data) < 0) {
