@@ -581,17 +581,16 @@ KvObject *appendAwaitedInfo(Unwinder *u, uint64_t threadId, KvObject *result) no
 /// The first thread state of the main interpreter.
 int firstThread(Unwinder *u, uint64_t *out) noexcept {
     if (readWord(u, u->main_interp + u->record.interpreter_state.threads_head, out) < 0) {
-        chainError(u->debug, KvExc_RuntimeError, "Failed to read thread state address");
+        chainError(u->debug, KvExc_RuntimeError, "Failed to read threads head");
         return -1;
     }
     return 0;
 }
 
-int threadIdentity(Unwinder *u, uintptr_t tstate, uint64_t *id, uint64_t *next) noexcept {
+int threadIdentity(Unwinder *u, uintptr_t tstate, uint64_t *id) noexcept {
     uint32_t native = 0;
-    if (readCached(u, tstate + u->record.thread_state.native_thread_id, 4, &native) < 0 ||
-        readCached(u, tstate + u->record.thread_state.next, 8, next) < 0) {
-        chainError(u->debug, KvExc_RuntimeError, "Failed to read thread state");
+    if (readCached(u, tstate + u->record.thread_state.native_thread_id, 4, &native) < 0) {
+        chainError(u->debug, KvExc_RuntimeError, "Failed to read thread ID");
         return -1;
     }
     *id = native;
@@ -766,7 +765,11 @@ int forEachThread(Unwinder *u, ThreadStep step, KvObject *result) noexcept {
             return -1;
         }
         uint64_t id = 0, next = 0;
-        if (threadIdentity(u, tstate, &id, &next) < 0 || step(u, tstate, id, result) < 0) return -1;
+        if (threadIdentity(u, tstate, &id) < 0 || step(u, tstate, id, result) < 0) return -1;
+        if (readCached(u, tstate + u->record.thread_state.next, 8, &next) < 0) {
+            chainError(u->debug, KvExc_RuntimeError, "Failed to read next thread state");
+            return -1;
+        }
         tstate = next;
     }
     return 0;

@@ -7,15 +7,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Kavrel.h"
 #include "internal/frame.h"
@@ -359,6 +362,42 @@ TEST_F(Inspector, AnIdleChildIsAFrameCacheHitTheSecondTime) {
         "first = sample(u)\nsecond = sample(u)\n");
     EXPECT_EQ(eval("[f.funcname for f in second[0].threads[0].frame_info]"), "['idle', '<module>']");
     EXPECT_EQ(eval("u.get_stats()['frame_cache_hits'] >= 1"), "True");
+}
+
+// The messages of a failed read in the event-loop thread walk, outermost first.
+std::vector<std::string> errorChain() {
+    std::vector<std::string> messages;
+    KvObject *exc = KvErr_GetRaisedException();
+    while (exc != nullptr) {
+        KvObject *text = KvObject_Str(exc);
+        messages.push_back(text ? KvUnicode_AsUTF8(text) : "?");
+        Kv_XDECREF(text);
+        KvObject *cause = KvException_GetCause(exc);
+        Kv_DECREF(exc);
+        exc = cause;
+    }
+    return messages;
+}
+
+TEST_F(Inspector, AThreadStateThatCannotBeReadIsNamedInTheEventLoopWalk) {
+    run("import _asyncloop\nu = ri.RemoteUnwinder(os.getpid(), debug=True)\n");
+    KvObject *u = KvDict_GetItemString(globals, "u");
+    ASSERT_NE(u, nullptr);
+    long page = sysconf(_SC_PAGESIZE);
+    void *hole = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(hole, MAP_FAILED);
+    // The list head now leads to memory that cannot be read; put back before anything else
+    // of the runtime can walk the list.
+    KvInterpreterState *interp = KvThreadState_Get()->interp;
+    KvThreadState *saved = interp->threads_head;
+    interp->threads_head = static_cast<KvThreadState *>(hole);
+    KvObject *result = KvObject_CallMethod(u, "get_all_awaited_by", nullptr);
+    interp->threads_head = saved;
+    munmap(hole, page);
+    ASSERT_EQ(result, nullptr);
+    std::vector<std::string> chain = errorChain();
+    EXPECT_NE(std::find(chain.begin(), chain.end(), "Failed to read thread ID"), chain.end())
+        << ::testing::PrintToString(chain);
 }
 
 TEST_F(Inspector, ProcessesThatAreNotKavrelOrThatEndAreToldApart) {
