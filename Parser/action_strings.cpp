@@ -42,9 +42,11 @@ KvAstExpr *debugPair(KvPegParser *p, KvAstExpr *node, KvObject *text, KvNodeWith
                      KvNodeWithText *format, KvParserToken *closing, int l, int c, int el, int ec, KvArena *arena) {
     int endLine, endCol;
     if (conversion) {
+        // the conversion name starts right after its one-character "!" (checked when the
+        // conversion was read), so the text stops one column before the name
         auto *n = static_cast<KvAstExpr *>(conversion->node);
         endLine = n->lineno;
-        endCol = n->col_offset;
+        endCol = n->col_offset - 1;
     } else if (format) {
         auto *n = static_cast<KvAstExpr *>(format->node);
         endLine = n->lineno;

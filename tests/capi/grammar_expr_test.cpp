@@ -199,6 +199,16 @@ TEST(GrammarExpr, NodePositions) {
     EXPECT_EQ(r.tree,
               "Pipe@1:0-1:11(left=Pipe@1:0-1:6(left=Name@1:0-1:1(id='x'), right=Name@1:5-1:6(id='f')), "
               "right=Name@1:10-1:11(id='g'))");
+    // The text of a debug field ends where the "!", ":" or "}" after the expression starts.
+    static const std::pair<const char *, const char *> debugTexts[] = {
+        {"f'{x=}'", "Constant@1:3-1:5("},     {"f'{x=!s}'", "Constant@1:3-1:5("},
+        {"f'{x = !r}'", "Constant@1:3-1:7("}, {"f'{x=:>3}'", "Constant@1:3-1:5("},
+        {"t'{x=!s}'", "Constant@1:3-1:5("},   {"f'{x=!r:>3}'", "Constant@1:3-1:5("},
+    };
+    for (const auto &[src, want] : debugTexts) {
+        r = parse(src, Kv_eval_input, -1, 0, true);
+        EXPECT_NE(r.tree.find(want), std::string::npos) << src << " -> " << r.tree;
+    }
 }
 
 TEST(GrammarExpr, PipeForms) {
