@@ -976,6 +976,18 @@ constexpr int kOpcodeByte = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 1;
         KV_GOTO_HANDLER();                                                      \
     } while (0)
 #define JUMPBY(n) (next_instr += (n))
+// A conditional jump's one cache unit keeps its last sixteen outcomes (bit 0 the newest, 1
+// for taken), in its plain and its instrumented form alike.
+#define RECORD_BRANCH(taken) (this_instr[1] = static_cast<uint16_t>((this_instr[1] << 1) | ((taken) ? 1 : 0)))
+// The fall-through edge's NOT_TAKEN only marks the branch for monitoring, so a plain jump
+// steps over it (an instrumented one runs it, to report the branch).
+#define CONDITIONAL_JUMP(taken)                                          \
+    do {                                                                 \
+        bool taken_ = (taken);                                           \
+        RECORD_BRANCH(taken_);                                           \
+        if (taken_) JUMPBY(oparg);                                       \
+        else if ((*next_instr & 0xFF) == Op::NOT_TAKEN) JUMPBY(1);       \
+    } while (0)
 #define PEEK(n) (stack_pointer[-(n)])
 #define PUSH(r) (*stack_pointer++ = (r))
 #define POP() (*--stack_pointer)

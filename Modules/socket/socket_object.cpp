@@ -46,6 +46,15 @@ int parseTimeout(KvObject *value, KvTime_t *out) noexcept {
 
 namespace {
 
+// Family, type, protocol and flags are C ints converted by KvLong_AsInt, whose overflow
+// error names the C int (the parser's "i" unit would name a C long).
+int cIntArg(KvObject *obj, void *out) noexcept {
+    int v = KvLong_AsInt(obj);
+    if (v == -1 && KvErr_Occurred()) return 0;
+    *static_cast<int *>(out) = v;
+    return 1;
+}
+
 // 0 ready, 1 timed out, -1 failed (reason in the socket error code).
 int waitReady(SocketObject *s, bool writing, KvTime_t interval, bool connect) {
     if (s->fd == INVALID_SOCKET) return 0;
@@ -236,7 +245,9 @@ int sockInit(KvObject *self, KvObject *args, KvObject *kwds) noexcept {
     static const char *const kwlist[] = {"family", "type", "proto", "fileno", nullptr};
     int family = -1, type = -1, proto = -1;
     KvObject *fdobj = nullptr;
-    if (!KvArg_ParseTupleAndKeywords(args, kwds, "|iiiO:socket", kwlist, &family, &type, &proto, &fdobj)) return -1;
+    if (!KvArg_ParseTupleAndKeywords(args, kwds, "|O&O&O&O:socket", kwlist, cIntArg, &family, cIntArg, &type,
+                                     cIntArg, &proto, &fdobj))
+        return -1;
     SocketModuleState *st = stateOfType(KV_TYPE(self));
     if (!st) return -1;
     SOCKET fd = INVALID_SOCKET;
@@ -595,7 +606,7 @@ KvObject *sockRecv(KvObject *self, KvObject *args) noexcept {
     SELF;
     KvObject *sizeObj;
     int flags = 0;
-    if (!KvArg_ParseTuple(args, "O|i:recv", &sizeObj, &flags)) return nullptr;
+    if (!KvArg_ParseTuple(args, "O|O&:recv", &sizeObj, cIntArg, &flags)) return nullptr;
     Kv_ssize_t size = KvNumber_AsSsize_t(sizeObj, KvExc_OverflowError);
     if (size == -1 && KvErr_Occurred()) return nullptr;
     if (size < 0) {
@@ -620,7 +631,7 @@ bool intoArgs(KvObject *args, KvObject *kwds, const char *format, const char *na
     KvObject *buffer;
     *nbytes = 0;
     *flags = 0;
-    if (!KvArg_ParseTupleAndKeywords(args, kwds, format, kwlist, &buffer, nbytes, flags)) return false;
+    if (!KvArg_ParseTupleAndKeywords(args, kwds, format, kwlist, &buffer, nbytes, cIntArg, flags)) return false;
     if (KvObject_GetBuffer(buffer, view, KvBUF_WRITABLE) < 0) {
         KvErr_Clear();
         _KvArg_BadArgument(name, "argument 'buffer'", "read-write bytes-like object", buffer);
@@ -634,7 +645,7 @@ KvObject *sockRecvInto(KvObject *self, KvObject *args, KvObject *kwds) noexcept 
     KvBufferView view;
     Kv_ssize_t nbytes;
     int flags;
-    if (!intoArgs(args, kwds, "O|ni:recv_into", "recv_into", &view, &nbytes, &flags)) return nullptr;
+    if (!intoArgs(args, kwds, "O|nO&:recv_into", "recv_into", &view, &nbytes, &flags)) return nullptr;
     KvObject *result = nullptr;
     if (nbytes < 0) {
         KvErr_SetString(KvExc_ValueError, "negative buffersize in recv_into");
@@ -657,7 +668,7 @@ KvObject *sockRecvfrom(KvObject *self, KvObject *args) noexcept {
     SELF;
     Kv_ssize_t size;
     int flags = 0;
-    if (!KvArg_ParseTuple(args, "n|i:recvfrom", &size, &flags)) return nullptr;
+    if (!KvArg_ParseTuple(args, "n|O&:recvfrom", &size, cIntArg, &flags)) return nullptr;
     if (size < 0) {
         KvErr_SetString(KvExc_ValueError, "negative buffersize in recvfrom");
         return nullptr;
@@ -692,7 +703,7 @@ KvObject *sockRecvfromInto(KvObject *self, KvObject *args, KvObject *kwds) noexc
     KvBufferView view;
     Kv_ssize_t nbytes;
     int flags;
-    if (!intoArgs(args, kwds, "O|ni:recvfrom_into", "recvfrom_into", &view, &nbytes, &flags)) return nullptr;
+    if (!intoArgs(args, kwds, "O|nO&:recvfrom_into", "recvfrom_into", &view, &nbytes, &flags)) return nullptr;
     KvObject *result = nullptr;
     int capacity;
     if (nbytes < 0) {
@@ -734,7 +745,7 @@ KvObject *sockSend(KvObject *self, KvObject *args) noexcept {
     SELF;
     KvBufferView view;
     int flags = 0;
-    if (!KvArg_ParseTuple(args, "y*|i:send", &view, &flags)) return nullptr;
+    if (!KvArg_ParseTuple(args, "y*|O&:send", &view, cIntArg, &flags)) return nullptr;
     SendData d{static_cast<const char *>(view.data), clampLength(view.byte_len), flags, 0, nullptr, 0};
     int rc = blockingCall(s, true, opSend, &d);
     KvBuffer_Release(&view);
@@ -746,7 +757,7 @@ KvObject *sockSendall(KvObject *self, KvObject *args) noexcept {
     SELF;
     KvBufferView view;
     int flags = 0;
-    if (!KvArg_ParseTuple(args, "y*|i:sendall", &view, &flags)) return nullptr;
+    if (!KvArg_ParseTuple(args, "y*|O&:sendall", &view, cIntArg, &flags)) return nullptr;
     const char *p = static_cast<const char *>(view.data);
     Kv_ssize_t left = view.byte_len;
     KvTime_t initial = s->timeout;
