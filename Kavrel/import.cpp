@@ -420,8 +420,8 @@ int _KvImport_AwaitModuleInit(KvInterpreterState *interp, KvObject *module, KvOb
     if (kv::imp::configInt("import_time", 0) >= 2) {
         printTraceHeader(interp);
         Ref n = traceName(name);
-        std::fprintf(stderr, "import time: cached    | cached     | %*s%s\n", 2 * interp->imports.import_depth, "",
-                     traceText(n));
+        // Unlike the timed line, the name itself is padded to the field width (right-aligned), not indented.
+        std::fprintf(stderr, "import time: cached    | cached     | %*s\n", 2 * interp->imports.import_depth, traceText(n));
     }
     return waited;
 }

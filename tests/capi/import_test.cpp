@@ -834,6 +834,19 @@ TEST_F(Import, ImportTimeTrace) {
         << again;
     EXPECT_EQ(again.find("imported package"), std::string::npos);  // the header is printed once
 
+    // Inside a nested import the cached name is right-aligned in a field twice the depth wide.
+    KvObject *sysName = KvUnicode_FromString("sys");
+    int savedDepth = interp->imports.import_depth;
+    interp->imports.import_depth = 3;
+    testing::internal::CaptureStderr();
+    m = KvImport_ImportModuleLevelObject(sysName, nullptr, nullptr, nullptr, 0);
+    std::string nested = testing::internal::GetCapturedStderr();
+    interp->imports.import_depth = savedDepth;
+    ASSERT_NE(m, nullptr) << pendingMessage();
+    Kv_DECREF(m);
+    Kv_DECREF(sysName);
+    EXPECT_EQ(nested, "import time: cached    | cached     |    sys\n") << nested;
+
     interp->config.import_time = saved;
     interp->imports.header_pending = savedHeader;
     for (const char *n : {"__phello__.grault.corge", "__phello__.grault", "__phello__"})
