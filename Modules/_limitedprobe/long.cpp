@@ -41,6 +41,11 @@ KvObject *kvlong_fromstring(KvObject *, KvObject *args) noexcept {
     Kv_ssize_t size;
     int base;
     if (!KvArg_ParseTuple(args, "z#i", &text, &size, &base)) return nullptr;
+    // None stands for a null text, which the conversion would read through.
+    if (!text) {
+        KvErr_BadInternalCall();
+        return nullptr;
+    }
     char *end = static_cast<char *>(UNINITIALIZED_PTR);
     KvObject *result = KvLong_FromString(text, &end, base);
     if (!result) return nullptr;
