@@ -45,6 +45,24 @@ void clearWords(KvTaggedRef *words, Kv_ssize_t n) {
     }
 }
 
+// Runs call(objects) over borrowed pointers to the n words, in the caller's scratch array or a
+// heap block; null with MemoryError when the block cannot be had. The words stay as they are.
+template <class Call>
+KvObject *withObjects(KvTaggedRef *words, Kv_ssize_t n, Call &&call) {
+    KvObject *scratch[kScratchWords];
+    KvObject **objs = _KvObjectArray_FromStackRefArray(words, n, scratch);
+    if (!objs) return nullptr;
+    KvObject *result = call(objs);
+    _KvObjectArray_Free(objs, scratch);
+    return result;
+}
+
+// A built-in function's native entry as the calling convention its flags promise.
+template <class Entry>
+Entry builtinEntry(KvObject *func) {
+    return reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(KvCFunction_GetFunction(func)));
+}
+
 }  // namespace
 }  // namespace kv
 
@@ -189,20 +207,8 @@ void _KvObjectArray_Free(KvObject **args, KvObject **scratch) KV_NOEXCEPT {
 
 KvObject *_Kv_VectorCall_StackRefSteal(KvTaggedRef callable, KvTaggedRef *args, Kv_ssize_t total,
                                        KvTaggedRef kwnames) KV_NOEXCEPT {
-    KvObject *scratch[kv::kScratchWords];
-    KvObject *result = nullptr;
-    KvObject **objs = _KvObjectArray_FromStackRefArray(args, total, scratch);
-    if (objs) {
-        KvObject *names = kvRefIsNull(kwnames) || kwnames.bits == 0 ? nullptr : kvRefObject(kwnames);
-        Kv_ssize_t positional = total - (names ? KvTuple_GET_SIZE(names) : 0);
-        result = _KvObject_VectorcallWithThread(_KvThreadState_GET(), kvRefObject(callable), objs,
-                                                static_cast<size_t>(positional) | KV_VECTORCALL_OFFSET_FLAG, names);
-        _KvObjectArray_Free(objs, scratch);
-    }
-    if (!kvRefIsNull(kwnames) && kwnames.bits != 0) _KvRef_Close(kwnames);
-    kv::clearWords(args, total);
-    _KvRef_Close(callable);
-    return result;
+    return _Kv_VectorCallInstrumentation_StackRefSteal(callable, args, total, kwnames, 0, nullptr, nullptr,
+                                                       _KvThreadState_GET());
 }
 
 KvObject *_Kv_BuildMap_StackRefSteal(KvTaggedRef *args, Kv_ssize_t n) KV_NOEXCEPT {
@@ -210,17 +216,12 @@ KvObject *_Kv_BuildMap_StackRefSteal(KvTaggedRef *args, Kv_ssize_t n) KV_NOEXCEP
     if (n & (Kv_ssize_t{1} << 30)) {
         KvErr_NoMemory();
     } else {
-        KvObject *scratch[kv::kScratchWords];
-        KvObject **objs = _KvObjectArray_FromStackRefArray(args, 2 * n, scratch);
-        if (objs) {
-            result = _KvDict_FromItems(objs, 2, objs + 1, 2, n);
-            _KvObjectArray_Free(objs, scratch);
-        }
+        result = kv::withObjects(args, 2 * n,
+                                 [n](KvObject **objs) { return _KvDict_FromItems(objs, 2, objs + 1, 2, n); });
     }
     kv::clearWords(args, 2 * n);
     return result;
 }
-
 
 // ---- the other stack-reference helpers ----
 // The loop does this work in line; these give native callers the same operations on words.
@@ -228,27 +229,24 @@ KvObject *_Kv_BuildMap_StackRefSteal(KvTaggedRef *args, Kv_ssize_t n) KV_NOEXCEP
 KvObject *_Kv_VectorCallInstrumentation_StackRefSteal(KvTaggedRef callable, KvTaggedRef *args, Kv_ssize_t total,
                                                       KvTaggedRef kwnames, int instrumented, KvEvalFrame *frame,
                                                       uint16_t *instr, KvThreadState *tstate) KV_NOEXCEPT {
-    KvObject *scratch[kv::kScratchWords];
-    KvObject *result = nullptr;
     KvObject *names = kvRefIsNull(kwnames) || kwnames.bits == 0 ? nullptr : kvRefObject(kwnames);
-    KvObject **objs = _KvObjectArray_FromStackRefArray(args, total, scratch);
-    if (objs) {
+    KvObject *func = kvRefObject(callable);
+    KvObject *result = kv::withObjects(args, total, [&](KvObject **objs) {
         Kv_ssize_t positional = total - (names ? KvTuple_GET_SIZE(names) : 0);
-        result = _KvObject_VectorcallWithThread(tstate, kvRefObject(callable), objs,
-                                                static_cast<size_t>(positional) | KV_VECTORCALL_OFFSET_FLAG, names);
-        _KvObjectArray_Free(objs, scratch);
+        KvObject *res = _KvObject_VectorcallWithThread(
+            tstate, func, objs, static_cast<size_t>(positional) | KV_VECTORCALL_OFFSET_FLAG, names);
         // The events see the arguments, so they fire before the words are let go.
         if (instrumented) {
-            KvObject *arg0 = total > 0 ? kvRefObject(args[0]) : &_KvInstrumentation_MISSING;
-            KvObject *func = kvRefObject(callable);
-            if (result == nullptr) {
+            KvObject *arg0 = total > 0 ? objs[0] : &_KvInstrumentation_MISSING;
+            if (res == nullptr) {
                 _Kv_call_instrumentation_exc2(tstate, KV_MONITORING_EVENT_C_RAISE, frame, instr, func, arg0);
             } else if (_Kv_call_instrumentation_2args(tstate, KV_MONITORING_EVENT_C_RETURN, frame, instr, func,
                                                       arg0) < 0) {
-                Kv_CLEAR(result);
+                Kv_CLEAR(res);
             }
         }
-    }
+        return res;
+    });
     if (names) _KvRef_Close(kwnames);
     kv::clearWords(args, total);
     _KvRef_Close(callable);
@@ -257,72 +255,46 @@ KvObject *_Kv_VectorCallInstrumentation_StackRefSteal(KvTaggedRef callable, KvTa
 
 KvObject *_Kv_BuiltinCallFast_StackRef(KvTaggedRef callable, KvTaggedRef *args, Kv_ssize_t total) KV_NOEXCEPT {
     KvObject *func = kvRefObject(callable);
-    auto cfunc = reinterpret_cast<KvCFunctionFast>(reinterpret_cast<void (*)()>(KvCFunction_GetFunction(func)));
+    auto cfunc = kv::builtinEntry<KvCFunctionFast>(func);
     KvObject *self = KvCFunction_GetSelf(func);
-    KvObject *scratch[kv::kScratchWords];
-    KvObject **objs = _KvObjectArray_FromStackRefArray(args, total, scratch);
-    if (!objs) return nullptr;
-    KvObject *result = cfunc(self, objs, total);
-    _KvObjectArray_Free(objs, scratch);
-    return result;
+    return kv::withObjects(args, total, [&](KvObject **objs) { return cfunc(self, objs, total); });
 }
 
 KvObject *_Kv_BuiltinCallFastWithKeywords_StackRef(KvTaggedRef callable, KvTaggedRef *args,
                                                    Kv_ssize_t total) KV_NOEXCEPT {
     KvObject *func = kvRefObject(callable);
-    auto cfunc = reinterpret_cast<KvCFunctionFastWithKeywords>(
-        reinterpret_cast<void (*)()>(KvCFunction_GetFunction(func)));
+    auto cfunc = kv::builtinEntry<KvCFunctionFastWithKeywords>(func);
     KvObject *self = KvCFunction_GetSelf(func);
-    KvObject *scratch[kv::kScratchWords];
-    KvObject **objs = _KvObjectArray_FromStackRefArray(args, total, scratch);
-    if (!objs) return nullptr;
-    KvObject *result = cfunc(self, objs, total, nullptr);
-    _KvObjectArray_Free(objs, scratch);
-    return result;
+    return kv::withObjects(args, total, [&](KvObject **objs) { return cfunc(self, objs, total, nullptr); });
 }
 
 KvObject *_KvCallMethodDescriptorFast_StackRef(KvTaggedRef callable, KvCFunctionFast cfunc, KvObject *self,
                                                KvTaggedRef *args, Kv_ssize_t total) KV_NOEXCEPT {
-    KvObject *scratch[kv::kScratchWords];
-    KvObject **objs = _KvObjectArray_FromStackRefArray(args, total, scratch);
-    if (!objs) return nullptr;
-    KvObject *result = cfunc(self, objs + 1, total - 1);
-    _KvObjectArray_Free(objs, scratch);
-    return result;
+    return kv::withObjects(args, total, [&](KvObject **objs) { return cfunc(self, objs + 1, total - 1); });
 }
 
 KvObject *_KvCallMethodDescriptorFastWithKeywords_StackRef(KvTaggedRef callable, KvCFunctionFastWithKeywords cfunc,
                                                            KvObject *self, KvTaggedRef *args,
                                                            Kv_ssize_t total) KV_NOEXCEPT {
-    KvObject *scratch[kv::kScratchWords];
-    KvObject **objs = _KvObjectArray_FromStackRefArray(args, total, scratch);
-    if (!objs) return nullptr;
-    KvObject *result = cfunc(self, objs + 1, total - 1, nullptr);
-    _KvObjectArray_Free(objs, scratch);
-    return result;
+    return kv::withObjects(args, total,
+                           [&](KvObject **objs) { return cfunc(self, objs + 1, total - 1, nullptr); });
 }
 
 KvObject *_Kv_CallBuiltinClass_StackRef(KvTaggedRef callable, KvTaggedRef *args, Kv_ssize_t total) KV_NOEXCEPT {
-    auto *cls = reinterpret_cast<KvTypeObject *>(kvRefObject(callable));
-    KvObject *scratch[kv::kScratchWords];
-    KvObject **objs = _KvObjectArray_FromStackRefArray(args, total, scratch);
-    if (!objs) return nullptr;
-    KvObject *result = cls->tp_vectorcall(reinterpret_cast<KvObject *>(cls), objs,
-                                          static_cast<size_t>(total) | KV_VECTORCALL_OFFSET_FLAG, nullptr);
-    _KvObjectArray_Free(objs, scratch);
-    return result;
+    KvObject *cls = kvRefObject(callable);
+    return kv::withObjects(args, total, [&](KvObject **objs) {
+        auto *type = reinterpret_cast<KvTypeObject *>(cls);
+        return type->tp_vectorcall(cls, objs, static_cast<size_t>(total) | KV_VECTORCALL_OFFSET_FLAG, nullptr);
+    });
 }
 
 KvObject *_Kv_BuildString_StackRefSteal(KvTaggedRef *args, Kv_ssize_t n) KV_NOEXCEPT {
-    KvObject *result = nullptr;
-    KvObject *scratch[kv::kScratchWords];
-    KvObject **objs = _KvObjectArray_FromStackRefArray(args, n, scratch);
-    if (objs) {
+    KvObject *result = kv::withObjects(args, n, [n](KvObject **objs) -> KvObject * {
         KvObject *empty = KvUnicode_New(0, 0);
-        if (empty) result = _KvUnicode_JoinArray(empty, objs, n);
+        KvObject *joined = empty ? _KvUnicode_JoinArray(empty, objs, n) : nullptr;
         Kv_XDECREF(empty);
-        _KvObjectArray_Free(objs, scratch);
-    }
+        return joined;
+    });
     kv::clearWords(args, n);
     return result;
 }

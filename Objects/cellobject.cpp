@@ -122,8 +122,7 @@ KvObject *KvCell_New(KvObject *obj) noexcept {
 
 KvObject *KvCell_Get(KvObject *cell) noexcept {
     if (cell == nullptr || !KvCell_Check(cell)) {
-        // A fixed short source name, so the report does not depend on the build folder.
-        _KvErr_BadInternalCall("Objects/cellobject", __LINE__);
+        KvErr_BadInternalCall();
         return nullptr;
     }
     return Kv_XNEWREF(kv::asCell(cell)->ob_ref);
@@ -131,7 +130,7 @@ KvObject *KvCell_Get(KvObject *cell) noexcept {
 
 int KvCell_Set(KvObject *cell, KvObject *obj) noexcept {
     if (cell == nullptr || !KvCell_Check(cell)) {
-        _KvErr_BadInternalCall("Objects/cellobject", __LINE__);
+        KvErr_BadInternalCall();
         return -1;
     }
     Kv_XSETREF(kv::asCell(cell)->ob_ref, Kv_XNEWREF(obj));

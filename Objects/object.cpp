@@ -34,8 +34,6 @@ KvObject *nullArgument() noexcept {
 
 namespace {
 
-constexpr const char kObjectFile[] = "Objects/object";
-
 /// An immortal interned str for a name that has no static string; borrowed, or null
 /// with the error set. Made once per process.
 KvObject *immortalName(KvObject *&cache, const char *text) noexcept { return _KvSlot_InternedName(&cache, text); }
@@ -266,7 +264,7 @@ extern "C" KvObject *_KvObject_RichCompareWithThread(KvThreadState *tstate, KvOb
 extern "C" KvObject *KvObject_RichCompare(KvObject *v, KvObject *w, int op) noexcept {
     KvThreadState *tstate = _KvThreadState_GET();
     if (!v || !w) {
-        if (!KvErr_Occurred()) _KvErr_BadInternalCall(kv::kObjectFile, __LINE__);
+        if (!KvErr_Occurred()) KvErr_BadInternalCall();
         return nullptr;
     }
     if (kv::stackGuard(tstate, " in comparison")) return nullptr;
@@ -530,7 +528,7 @@ extern "C" int _Kv_InitConstants(void) noexcept {
 
 extern "C" KvObject *Kv_GetConstant(unsigned int constant_id) noexcept {
     if (constant_id >= 10) {
-        _KvErr_BadInternalCall(kv::kObjectFile, __LINE__);
+        KvErr_BadInternalCall();
         return nullptr;
     }
     KvObject *o = kv::constants[constant_id];
