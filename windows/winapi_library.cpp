@@ -27,8 +27,6 @@
 namespace kv::win {
 namespace {
 
-thread_local DWORD lastLoadCode = 0;
-thread_local std::string lastLoadText;
 UINT errorMode = 0;
 
 // The module handles this layer has handed out. A dlopen handle points into the loader's own
@@ -67,7 +65,6 @@ template <typename Use, typename Result>
 Result withModule(HMODULE module, Use use, Result refused) {
     std::lock_guard<std::mutex> hold(modulesMutex);
     if (module == nullptr || modules().find(module) == modules().end()) {
-        lastLoadCode = 0;  // the code reads as the system words it, not as the last failed load
         SetLastError(ERROR_MOD_NOT_FOUND);
         return refused;
     }
@@ -128,9 +125,7 @@ static HMODULE loadLibrary(const Kv_wchar *path, DWORD flags) {
     if (windowsForm) {
         char *host = HostPathFromWide(path);
         if (!host) {
-            lastLoadCode = ERROR_MOD_NOT_FOUND;
-            lastLoadText = "no such file";
-            SetLastError(lastLoadCode);
+            SetLastError(ERROR_MOD_NOT_FOUND);
             return nullptr;
         }
         p = host;
@@ -153,12 +148,11 @@ static HMODULE loadLibrary(const Kv_wchar *path, DWORD flags) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    const char *why = dlerror();
+    dlerror();   // the loader keeps its reason until asked; a code is all Windows reports
     struct stat st;
     bool hasFolder = p.find('/') != std::string::npos;
-    lastLoadCode = (hasFolder && stat(p.c_str(), &st) != 0) || !hasFolder ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT;
-    lastLoadText = why ? why : "";
-    SetLastError(lastLoadCode);
+    DWORD code = (hasFolder && stat(p.c_str(), &st) != 0) || !hasFolder ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT;
+    SetLastError(code);
     return nullptr;
 }
 
@@ -324,7 +318,7 @@ const char *SystemMessageText(DWORD code) noexcept {
     case ERROR_PROC_NOT_FOUND: return "The specified procedure could not be found.";
     case 145: return "The directory is not empty.";
     case 183: return "Cannot create a file when that file already exists.";
-    case ERROR_BAD_EXE_FORMAT: return "The file is not a valid application image.";
+    case ERROR_BAD_EXE_FORMAT: return "%1 is not a valid Win32 application.";
     case 206: return "The filename or extension is too long.";
     case ERROR_NO_DATA: return "The pipe is being closed.";
     case 38: return "Reached the end of the file.";
@@ -439,8 +433,7 @@ const char *SystemMessageText(DWORD code) noexcept {
 static DWORD formatMessage(DWORD flags, DWORD messageId, Kv_wchar *buffer, DWORD size) {
     if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || buffer == nullptr) return 0;
     std::string text;
-    if (messageId == lastLoadCode && !lastLoadText.empty()) text = lastLoadText;
-    else if (const char *known = SystemMessageText(messageId)) text = known;
+    if (const char *known = SystemMessageText(messageId)) text = known;
     // An HRESULT that wraps a Windows error code (facility 7) reads as that code.
     else if ((messageId & 0xFFFF0000u) == 0x80070000u && (known = SystemMessageText(messageId & 0xFFFFu))) text = known;
     else return 0;
