@@ -245,14 +245,15 @@ KvObject *get_tp_token(KvObject *, KvObject *type) noexcept {
 KvObject *kvtype_getbasebytoken(KvObject *, KvObject *args) noexcept {
     KvObject *typeObj, *tokenObj, *useMro, *needResult;
     if (!KvArg_ParseTuple(args, "OOOO", &typeObj, &tokenObj, &useMro, &needResult)) return nullptr;
-    // The probe reads and writes the type's fields, and the by-GC lookup takes a type on trust.
-    if (!KvType_Check(typeObj)) {
+    // Hiding the order writes the type's fields: only a type may have it hidden. With the order
+    // kept, the object goes to the interface, which judges it itself.
+    bool hideMro = useMro != Kv_True;
+    if (hideMro && !KvType_Check(typeObj)) {
         KvErr_Format(KvExc_TypeError, "kvtype_getbasebytoken: expected a type, not %T", typeObj);
         return nullptr;
     }
     auto *type = reinterpret_cast<KvTypeObject *>(typeObj);
     KvObject *savedMro = nullptr;
-    bool hideMro = useMro != Kv_True;
     if (hideMro) {
         savedMro = type->tp_mro;
         type->tp_mro = nullptr;
@@ -263,6 +264,12 @@ KvObject *kvtype_getbasebytoken(KvObject *, KvObject *args) noexcept {
         return nullptr;
     }
     KvTypeObject *found1 = nullptr, *found2 = nullptr;
+    if (!KvType_Check(typeObj)) {
+        // The by-GC lookup takes a type on trust, so only the checked lookup sees this one.
+        int ret = KvType_GetBaseByToken(type, token, needResult == Kv_True ? &found2 : nullptr);
+        KV_APIPROBE_ASSERT(ret < 0 && found2 == nullptr && KvErr_Occurred());
+        return nullptr;
+    }
     int ret1 = KvType_GetBaseByToken_DuringGC(type, token, &found1);
     KV_APIPROBE_ASSERT(!KvErr_Occurred());
     int ret2;
