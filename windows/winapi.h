@@ -775,7 +775,8 @@ namespace kv::win {
 /// INVALID_HANDLE_VALUE and the last error on failure.
 KV_EXPORT HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *security, DWORD disposition,
                              DWORD flags, HANDLE templateFile) noexcept;
-/// Closes a handle from CreateFileW (CloseHandle knows kernel objects only).
+/// Closes a handle from CreateFileW, a pipe name's client end included, which goes as
+/// CloseHandle closes it.
 KV_EXPORT BOOL CloseFileHandle(HANDLE h) noexcept;
 /// The full path: "\\?\" and "\\.\" paths unchanged, the bare console and null device names
 /// as "\\.\NAME", others made absolute against the current folder of drive C: with "." and

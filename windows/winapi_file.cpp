@@ -2836,6 +2836,9 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
 }
 
 BOOL CloseFileHandle(HANDLE h) noexcept {
+    // A pipe name opens a client end, an object of its own: it goes as CloseHandle closes it,
+    // so that its server sees the client leave.
+    if (IsNamedPipeEnd(h)) return CloseHandle(h);
     int fd = fdOfHandle(h);
     if (fd < 0 || CloseHandleDescriptor(fd) < 0) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <dlfcn.h>
+#include <elf.h>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -598,54 +599,215 @@ bool canAdopt(pid_t pid) noexcept {
     return true;
 }
 
-/// Whether a process runs on this runtime, the only kind that can ever claim a socket kept for
-/// it: it maps a file of the same name as the image that holds this code (the core library, or
-/// the program where that is linked in). Where this process cannot read its own map (no /proc),
-/// any process passes.
-bool runsThisRuntime(pid_t pid) noexcept {
+/// Names kept one after another in one block, each ending with a zero byte. `failed` is set
+/// once a name could not be kept for want of memory.
+struct NameList {
+    char *text = nullptr;
+    size_t size = 0, room = 0;
+    bool failed = false;
+
+    NameList() noexcept = default;
+    NameList(const NameList &) = delete;
+    NameList &operator=(const NameList &) = delete;
+    ~NameList() { std::free(text); }
+
+    void add(const char *name, size_t length) noexcept {
+        if (size + length + 1 > room) {
+            size_t want = room ? 2 * room : 1024;
+            while (want < size + length + 1) want *= 2;
+            auto *grown = static_cast<char *>(std::realloc(text, want));
+            if (!grown) {
+                failed = true;
+                return;
+            }
+            text = grown;
+            room = want;
+        }
+        std::memcpy(text + size, name, length);
+        text[size + length] = '\0';
+        size += length + 1;
+    }
+
+    bool has(const char *name) const noexcept {
+        for (size_t at = 0; at < size; at += std::strlen(text + at) + 1)
+            if (std::strcmp(text + at, name) == 0) return true;
+        return false;
+    }
+};
+
+const char *baseName(const char *path) noexcept {
+    const char *slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+/// Cuts the mark the host adds to the name of a file removed while mapped or running.
+void dropDeletedMark(char *path) noexcept {
+    constexpr char kDeleted[] = " (deleted)";
+    constexpr size_t kDeletedLength = sizeof kDeleted - 1;
+    size_t length = std::strlen(path);
+    if (length > kDeletedLength && std::strcmp(path + length - kDeletedLength, kDeleted) == 0)
+        path[length - kDeletedLength] = '\0';
+}
+
+/// Reads a whole file of /proc into a block of the C heap, ended by a zero byte: the block,
+/// or null. One read takes the whole text where it fits, as one look at the process.
+char *readWholeProcFile(const char *path) noexcept {
+    int f = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (f < 0) return nullptr;
+    size_t size = 0, room = 64 * 1024;
+    char *text = static_cast<char *>(std::malloc(room));
+    while (text) {
+        if (size + 1 == room) {
+            auto *grown = static_cast<char *>(std::realloc(text, 2 * room));
+            if (!grown) {
+                std::free(text);
+                text = nullptr;
+                break;
+            }
+            text = grown;
+            room *= 2;
+        }
+        ssize_t n = ::read(f, text + size, room - size - 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::free(text);
+            text = nullptr;
+        }
+        if (n <= 0) break;
+        size += static_cast<size_t>(n);
+    }
+    ::close(f);
+    if (text) text[size] = '\0';
+    return text;
+}
+
+/// Notes what the dynamic loader knows a mapped file by (its file name, and the name it gives
+/// itself, if any) and the libraries it asks the loader for. A file that cannot be read, or
+/// is no 64-bit ELF object, only gives its file name.
+void readObjectNames(const char *path, NameList &known, NameList &needed) noexcept {
+    const char *base = baseName(path);
+    known.add(base, std::strlen(base));
+    struct stat st;
+    // Only a plain file is opened: opening a device that a process maps may do something.
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    int f = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (f < 0) return;
+    Elf64_Ehdr eh{};
+    Elf64_Phdr *ph = nullptr;
+    Elf64_Dyn *dyn = nullptr;
+    constexpr size_t kMaxHeaders = 512, kMaxDynamic = 4096;
+    if (::pread(f, &eh, sizeof eh, 0) == static_cast<ssize_t>(sizeof eh) &&
+        std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64 &&
+        eh.e_phentsize == sizeof(Elf64_Phdr) && eh.e_phnum > 0 && eh.e_phnum <= kMaxHeaders &&
+        (ph = static_cast<Elf64_Phdr *>(std::malloc(eh.e_phnum * sizeof *ph))) != nullptr &&
+        ::pread(f, ph, eh.e_phnum * sizeof *ph, static_cast<off_t>(eh.e_phoff)) ==
+            static_cast<ssize_t>(eh.e_phnum * sizeof *ph)) {
+        const Elf64_Phdr *dynamic = nullptr;
+        for (size_t i = 0; i < eh.e_phnum && !dynamic; i++)
+            if (ph[i].p_type == PT_DYNAMIC) dynamic = &ph[i];
+        size_t count = dynamic ? dynamic->p_filesz / sizeof *dyn : 0;
+        if (count > kMaxDynamic) count = kMaxDynamic;
+        if (count && (dyn = static_cast<Elf64_Dyn *>(std::malloc(count * sizeof *dyn))) != nullptr &&
+            ::pread(f, dyn, count * sizeof *dyn, static_cast<off_t>(dynamic->p_offset)) ==
+                static_cast<ssize_t>(count * sizeof *dyn)) {
+            uint64_t table = 0, tableSize = 0;
+            bool hasTable = false;
+            for (size_t i = 0; i < count && dyn[i].d_tag != DT_NULL; i++) {
+                if (dyn[i].d_tag == DT_STRTAB) table = dyn[i].d_un.d_ptr, hasTable = true;
+                if (dyn[i].d_tag == DT_STRSZ) tableSize = dyn[i].d_un.d_val;
+            }
+            // The string table is named by its address once loaded: the segment that holds
+            // it gives its place in the file.
+            uint64_t tableAt = 0;
+            bool placed = false;
+            for (size_t i = 0; hasTable && i < eh.e_phnum && !placed; i++)
+                if (ph[i].p_type == PT_LOAD && table >= ph[i].p_vaddr && table - ph[i].p_vaddr < ph[i].p_filesz) {
+                    tableAt = table - ph[i].p_vaddr + ph[i].p_offset;
+                    placed = true;
+                }
+            for (size_t i = 0; placed && i < count && dyn[i].d_tag != DT_NULL; i++) {
+                if (dyn[i].d_tag != DT_NEEDED && dyn[i].d_tag != DT_SONAME) continue;
+                if (dyn[i].d_un.d_val >= tableSize) continue;
+                char name[256];
+                ssize_t n = ::pread(f, name, sizeof name, static_cast<off_t>(tableAt + dyn[i].d_un.d_val));
+                const void *end = n > 0 ? std::memchr(name, '\0', static_cast<size_t>(n)) : nullptr;
+                if (!end) continue;   // longer than any library's name
+                size_t length = static_cast<size_t>(static_cast<const char *>(end) - name);
+                if (dyn[i].d_tag == DT_SONAME) {
+                    known.add(name, length);
+                } else {
+                    const char *wanted = baseName(name);   // a path asked for is known by its file name
+                    needed.add(wanted, std::strlen(wanted));
+                }
+            }
+        }
+    }
+    std::free(dyn);
+    std::free(ph);
+    ::close(f);
+}
+
+/// Whether a process runs on this runtime or may still come to, the only kinds that can ever
+/// claim a socket kept for it. One runs it when it maps a file of the same name as the image
+/// that holds this code (the core library, or the program where that is linked in). One that
+/// does not may still be starting: a forked copy before its exec, or a program whose loader
+/// has not mapped all it needs yet, as a child is when CreateProcess returns. It can never
+/// come to run it (short of an exec or loading the library by hand, which nobody can see
+/// coming) once its program is mapped and every library that a mapped object needs is mapped
+/// too: the loader has nothing left to map. Each mapping is added by the loader because an
+/// object mapped before needs it, so a look that misses a mapping made meanwhile finds a need
+/// unmet and waits no more than the process does. A process whose loading cannot be told
+/// finished (a library known by a file name other than the one asked for) is taken as still
+/// starting: when it never adopts, its socket goes when it ends. Where this process cannot
+/// read its own map (no /proc), any process passes.
+bool mayRunThisRuntime(pid_t pid) noexcept {
     static const char *image = [] {
         Dl_info info{};
         if (!::dladdr(reinterpret_cast<void *>(&HoldSharedSocket), &info) || !info.dli_fname) return "";
-        const char *slash = std::strrchr(info.dli_fname, '/');
-        return slash ? slash + 1 : info.dli_fname;
+        return baseName(info.dli_fname);
     }();
-    size_t imageLength = std::strlen(image);
-    if (imageLength == 0 || ::access("/proc/self/maps", R_OK) != 0) return true;
-    char path[64];
+    if (!*image || ::access("/proc/self/maps", R_OK) != 0) return true;
+    char path[64], program[4096];
+    // A process that has ended, or never had a program of its own, names none.
+    std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
+    ssize_t programLength = ::readlink(path, program, sizeof program - 1);
+    if (programLength <= 0) return false;
+    program[programLength] = '\0';
+    dropDeletedMark(program);
     std::snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
-    int f = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (f < 0) return false;
-    // Lines are matched by how they end, "/" and the name, which a chunk boundary may cut:
-    // the tail of each chunk is carried into the next.
-    char buf[8192];
-    size_t kept = 0;
-    bool found = false;
-    for (;;) {
-        ssize_t n = ::read(f, buf + kept, sizeof buf - kept);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        size_t end = kept + static_cast<size_t>(n), start = 0;
-        for (size_t i = 0; i < end && !found; i++) {
-            if (buf[i] != '\n') continue;
-            size_t length = i - start, last = i;
-            // A library rebuilt while the process runs still counts.
-            constexpr char kDeleted[] = " (deleted)";
-            constexpr size_t kDeletedLength = sizeof kDeleted - 1;
-            if (length > kDeletedLength && std::memcmp(buf + i - kDeletedLength, kDeleted, kDeletedLength) == 0) {
-                last -= kDeletedLength;
-                length -= kDeletedLength;
-            }
-            found = length > imageLength && std::memcmp(buf + last - imageLength, image, imageLength) == 0 &&
-                    buf[last - imageLength - 1] == '/';
-            start = i + 1;
+    char *maps = readWholeProcFile(path);
+    if (!maps) return false;
+    NameList known, needed;
+    bool runs = false, programMapped = false;
+    const char *previous = "";
+    for (char *line = maps; *line && !runs;) {
+        char *end = std::strchr(line, '\n');
+        if (end) *end = '\0';
+        // "start-end perms offset device inode   path": a file's path starts with '/'.
+        char *file = line;
+        for (int field = 0; field < 5 && file; field++) {
+            file = std::strchr(file, ' ');
+            if (file) file++;
         }
-        if (found) break;
-        kept = end - start;
-        if (kept == sizeof buf) kept = 0;   // a line longer than the buffer names no library of ours
-        std::memmove(buf, buf + start, kept);
+        while (file && *file == ' ') file++;
+        if (file && *file == '/') {
+            dropDeletedMark(file);
+            // A file's mappings lie next to one another: each file is read once.
+            if (std::strcmp(file, previous) != 0) {
+                runs = std::strcmp(baseName(file), image) == 0;
+                programMapped = programMapped || std::strcmp(file, program) == 0;
+                if (!runs) readObjectNames(file, known, needed);
+                previous = file;
+            }
+        }
+        line = end ? end + 1 : line + std::strlen(line);
     }
-    ::close(f);
-    return found;
+    // An exec under way: the new program is named before all of it is mapped.
+    bool starting = !programMapped || known.failed || needed.failed;
+    for (size_t at = 0; !runs && !starting && at < needed.size; at += std::strlen(needed.text + at) + 1)
+        starting = !known.has(needed.text + at);
+    std::free(maps);
+    return runs || starting;
 }
 
 /// Whether the process belongs to this user: its effective user is ours.
@@ -781,7 +943,7 @@ bool HoldSharedSocket(int fd, DWORD target, uint8_t marks, uint64_t *id) noexcep
         // A socket kept for a process that will never claim it stays as long as that process: a
         // target must be this user's and run on this runtime.
         pid_t pid = static_cast<pid_t>(target);
-        if (::kill(pid, 0) < 0 || !canAdopt(pid) || !ownProcess(pid) || !runsThisRuntime(pid)) {
+        if (::kill(pid, 0) < 0 || !canAdopt(pid) || !ownProcess(pid) || !mayRunThisRuntime(pid)) {
             errno = saved;
             fail(WSAEINVAL);   // no such process of ours, or none that could adopt it
             return false;

@@ -19,8 +19,10 @@ namespace kv::win {
 /// Keeps a duplicate of the socket descriptor for the process `target` (the caller's own
 /// process included) and gives its id. False with the Windows sockets code set, and then
 /// nothing stays kept: WSAEINVAL for a process that does not exist or cannot adopt (one
-/// that has ended, a kernel thread, a thread other than its process's first), WSAETIMEDOUT
-/// when the holder does not answer in time (it lets go of the socket when it goes on).
+/// that has ended, a kernel thread, a thread other than its process's first, one of another
+/// user, one whose loaded program does not run this runtime; one still starting is taken),
+/// WSAETIMEDOUT when the holder does not answer in time (it lets go of the socket when it
+/// goes on).
 bool HoldSharedSocket(int fd, DWORD target, uint8_t marks, uint64_t *id) noexcept;
 
 /// The descriptor that `owner` keeps for this process under the id, now the caller's (close
