@@ -6,6 +6,7 @@
 #include "winapi.h"
 #include "winapi_fork.h"
 #include "winapi_handles.h"
+#include "winapi_inuse.h"
 #include "winapi_iocp.h"
 #include "internal/alloc_guard.h"
 #include "winapi_pipe.h"
@@ -142,7 +143,8 @@ OpenSharing crtSharing(int hostFlags, bool temporary) noexcept {
 // the descriptor just opened, never by name beforehand, and emptied only after that: the name
 // may be given another file or mode in between, the open file may not, so a read-only file,
 // or the one held, is never emptied. An open that is to delete its file as it closes is refused
-// a file with the read-only attribute too (ERROR_ACCESS_DENIED), unless it made the file.
+// a file with the read-only attribute too (ERROR_ACCESS_DENIED), unless it made the file, and
+// the program file of a running process.
 // Last, the open is weighed against the opens of the file already there (see winapi_share.h):
 // a conflict refuses it (ERROR_SHARING_VIOLATION) before anything is emptied.
 int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nullptr, int held = -1,
@@ -166,6 +168,7 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
         if (fstat(fd, &st) != 0) return closeFailed(fd);
         if (S_ISDIR(st.st_mode) || ((writing || sharing.deleting) && !created && HasReadOnlyAttribute(st.st_mode)))
             return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
+        if (sharing.deleting && !created && ProgramFileInUse(st)) return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
         if (!S_ISREG(st.st_mode)) break;
         DWORD conflict = ClaimSharing(fd, sharing.access, sharing.share, access, &st);
         if (conflict) return refuseOpen(fd, conflict, refusal);
@@ -2690,7 +2693,7 @@ int openToLookAt(const char *host, int disposition, DWORD *refusal, bool deletin
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0) return closeFailed(fd);
-    return S_ISDIR(st.st_mode) || (deleting && HasReadOnlyAttribute(st.st_mode))
+    return S_ISDIR(st.st_mode) || (deleting && (HasReadOnlyAttribute(st.st_mode) || ProgramFileInUse(st)))
                ? refuseOpen(fd, ERROR_ACCESS_DENIED, refusal)
                : fd;
 }

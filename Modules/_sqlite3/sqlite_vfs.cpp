@@ -32,7 +32,14 @@ namespace kv::sqlite {
 namespace {
 
 sqlite3_vfs *hostLayer = nullptr;
-sqlite3_vfs ownLayer;
+// The layer under the names SQLite's Windows build registers: "win32" (the default) and
+// "win32-longpath", the same here, where names of any length reach the host; and the two with
+// "-none", which take no locks on their databases. These are the only names a connection may
+// ask for (the "vfs" parameter of a URI), besides the library's own in-memory layer: the
+// host's layers ("unix" and its kin) are taken off the list, as SQLite on Windows has none of
+// them, so naming one is refused with "no such vfs" before anything is opened, and no
+// connection reaches a file past the rules of this layer.
+sqlite3_vfs ownLayer, longPathLayer, unlockedLayer, unlockedLongPathLayer;
 // An open file is the host's record followed by ours, which starts here.
 int tailOffset = 0;
 
@@ -293,6 +300,14 @@ int checkReserved(sqlite3_file *file, int *reserved) noexcept {
     return SQLITE_OK;
 }
 
+// The layers without locks let every connection read and write as if alone.
+int lockNothing(sqlite3_file *, int) noexcept { return SQLITE_OK; }
+
+int nothingReserved(sqlite3_file *, int *reserved) noexcept {
+    *reserved = 0;
+    return SQLITE_OK;
+}
+
 // The locks of the WAL index (the "-shm" file) are the host layer's own: one descriptor of the
 // file serves all connections of the program, and the host shares its locks out among them.
 // The host's locking calls on that descriptor are taken as locks of its open, so that no
@@ -426,6 +441,11 @@ int openFile(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int fl
         tail->methods.xUnlock = unlockFile;
         tail->methods.xCheckReservedLock = checkReserved;
     }
+    if (vfs == &unlockedLayer || vfs == &unlockedLongPathLayer) {
+        tail->methods.xLock = lockNothing;
+        tail->methods.xUnlock = lockNothing;
+        tail->methods.xCheckReservedLock = nothingReserved;
+    }
     file->pMethods = &tail->methods;
     if (!claimSharing(file, host)) {
         file->pMethods->xClose(file);
@@ -519,6 +539,30 @@ int openForHost(const char *path, int flags, int mode) noexcept {
 
 int fchmodKeepingWriteBit(int fd, mode_t mode) noexcept { return hostFchmod(fd, mode | S_IWUSR); }
 
+/// Registers the other Windows names of the layer and takes every other layer off the list but
+/// the library's in-memory one. The host's layers stay where they are: the layer calls the
+/// default one directly, and so does the in-memory layer.
+void keepWindowsLayersOnly() noexcept {
+    struct Named {
+        sqlite3_vfs *layer;
+        const char *name;
+    };
+    for (Named n : {Named{&longPathLayer, "win32-longpath"}, Named{&unlockedLayer, "win32-none"},
+                    Named{&unlockedLongPathLayer, "win32-longpath-none"}}) {
+        *n.layer = ownLayer;
+        n.layer->zName = n.name;
+        sqlite3_vfs_register(n.layer, 0);
+    }
+    // Gathered first: taking one off changes the list.
+    sqlite3_vfs *others[32];
+    int count = 0;
+    for (sqlite3_vfs *v = sqlite3_vfs_find(nullptr); v && count < 32; v = v->pNext) {
+        bool windows = v == &ownLayer || v == &longPathLayer || v == &unlockedLayer || v == &unlockedLongPathLayer;
+        if (!windows && strcmp(v->zName, "memdb") != 0) others[count++] = v;
+    }
+    for (int i = 0; i < count; i++) sqlite3_vfs_unregister(others[i]);
+}
+
 bool replaceSystemCalls() noexcept {
     if (hostLayer->iVersion < 3 || !hostLayer->xGetSystemCall || !hostLayer->xSetSystemCall) return false;
     hostOpen = reinterpret_cast<OpenCall>(hostLayer->xGetSystemCall(hostLayer, "open"));
@@ -562,7 +606,7 @@ bool installFileLayer() noexcept {
         // default, so every database a connection reaches (attached ones too) goes through it.
         ownLayer = *hostLayer;
         ownLayer.pNext = nullptr;
-        ownLayer.zName = "ulmar-win";
+        ownLayer.zName = "win32";
         // Room for the drive the Windows form of a host path adds.
         ownLayer.mxPathname = hostLayer->mxPathname + 2;
         tailOffset = (hostLayer->szOsFile + 7) & ~7;
@@ -572,6 +616,7 @@ bool installFileLayer() noexcept {
         ownLayer.xAccess = accessFile;
         ownLayer.xFullPathname = fullName;
         installed = sqlite3_vfs_register(&ownLayer, 1) == SQLITE_OK;
+        if (installed) keepWindowsLayersOnly();
     });
     return installed;
 }

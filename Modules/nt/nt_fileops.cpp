@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "../windows/winapi.h"
+#include "../windows/winapi_inuse.h"
 #include "../windows/winapi_pipe.h"
 #include "../windows/winapi_share.h"
 
@@ -221,6 +222,7 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
         // An open of the file that does not let others delete it keeps it.
         DeletingOpen deleting;
         if (!deleting.take(host, false)) return raiseWinError(deleting.refusal, path.arg.path_object);
+        if (DWORD inUse = kv::win::ProgramFileInUse(host)) return raiseWinError(inUse, path.arg.path_object);
         if (deleting.missing) {
             errno = ENOENT;
             rc = -1;
@@ -259,11 +261,15 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
     DeletingOpen moving, replaced;
     if (from && to && !moving.take(from, false))
         return raiseWinError(moving.refusal, src.arg.path_object, dst.arg.path_object);
+    if (DWORD inUse = from && to ? kv::win::FolderInUse(from, false) : 0)
+        return raiseWinError(inUse, src.arg.path_object, dst.arg.path_object);
     struct stat fromSt, toSt;
     bool sameFile = from && to && lstat(from, &fromSt) == 0 && lstat(to, &toSt) == 0 &&
                     fromSt.st_dev == toSt.st_dev && fromSt.st_ino == toSt.st_ino;
     if (from && to && replace && !sameFile && !replaced.take(to, true))
         return raiseWinError(replaced.refusal, src.arg.path_object, dst.arg.path_object);
+    if (DWORD inUse = from && to && replace && !sameFile ? kv::win::ProgramFileInUse(to) : 0)
+        return raiseWinError(inUse, src.arg.path_object, dst.arg.path_object);
     if (from && to && moving.missing) {
         errno = ENOENT;
     } else if (from && to) {
@@ -548,6 +554,7 @@ KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         // An open of the folder that does not let others delete it keeps it, as for a file.
         DeletingOpen deleting;
         if (!deleting.take(host.text, false)) return raiseWinError(deleting.refusal, path.arg.path_object);
+        if (DWORD inUse = kv::win::FolderInUse(host.text, true)) return raiseWinError(inUse, path.arg.path_object);
         if (deleting.missing) {
             errno = ENOENT;
             rc = -1;
