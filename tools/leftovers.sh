@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tools/leftovers.sh: what a test run may leave behind on the machine: holders of shared
 # sockets (live processes named kvhold-<sharer>), names in /dev/shm owned by this user, the
-# socket files of named pipes in the user's pipe folder, and processes the tests started.
+# records of temporary files in the user's register there, the socket files of named pipes in
+# the user's pipe folder, and processes the tests started.
 #   tools/leftovers.sh list                lists the items present now, one a line
 #   tools/leftovers.sh check BEFORE [MARK [GROUP]]
 #                                          lists what the run left behind and fails when it
@@ -18,6 +19,9 @@
 #     first byte while they hold it, and the kernel drops the lock when a holder ends; with
 #     GROUP, only one that a program of the run's group made (its record says the group); a
 #     file that is not a name counts when no process has it open or mapped;
+#   - a record of temporary files in the user's register (/dev/shm/kvtemp-<uid>) that no
+#     process has open: its program ended without letting go of the files it lists, which
+#     stay until a later program sweeps them; with GROUP, only one of the run's group;
 #   - a named pipe's files, a record per name and a socket per instance: a socket that no
 #     live socket is bound to (its server is gone), asked of the kernel's socket table, never
 #     by connecting, which a live server would take for a client; a record that lists no live
@@ -40,9 +44,11 @@ list() {
     alive "$pid" && echo "process $pid $comm"   # an ended one holds nothing
   done || true
   # The user's sharing gate (kvshare-<uid>, see windows/winapi_share.cpp) is one file made once
-  # for good, which nothing needs to remove: no leftover.
+  # for good, which nothing needs to remove: no leftover. So is the register of temporary files
+  # (kvtemp-<uid>, see windows/winapi_temporary.h), a folder of one record per program.
   if [ -d /dev/shm ]; then
-    find /dev/shm -mindepth 1 -maxdepth 1 -user "$(id -u)" ! -name "kvshare-$(id -u)" -printf 'shm %f\n' 2>/dev/null || true
+    find /dev/shm -mindepth 1 -maxdepth 1 -user "$(id -u)" ! -name "kvshare-$(id -u)" ! -name "kvtemp-$(id -u)" -printf 'shm %f\n' 2>/dev/null || true
+    find "/dev/shm/kvtemp-$(id -u)" -mindepth 1 -maxdepth 1 -user "$(id -u)" -printf "shm kvtemp-$(id -u)/%f\n" 2>/dev/null || true
   fi
   # A named pipe is a record file and a socket per serving program in the user's pipe
   # folder; a server that ended without removing its own leaves them there.
@@ -93,8 +99,8 @@ name_held() {
   awk -v id="$id" '$2 != "->" && $6 == id && $7 == 0 { found = 1 } END { exit !found }' /proc/locks
 }
 
-# Whether the name file was made by a program of the run's group (its record keeps the
-# maker's group at byte 8); without GROUP every name is the run's.
+# Whether the name file, or the record of temporary files, was made by a program of the run's
+# group (each keeps its maker's group at byte 8); without GROUP every one is the run's.
 name_ours() {
   [ -z "$run_group" ] && return 0
   [ "$(od -An -t d4 -j 8 -N 4 "$1" 2>/dev/null | tr -d ' ')" = "$run_group" ]
@@ -161,6 +167,7 @@ left() {
       [ -e "$path" ] || return 1
       case "$rest" in
         kvname-*) ! name_held "$path" && name_ours "$path" ;;
+        kvtemp-*/*) ! in_use "$path" && name_ours "$path" ;;
         *) ! in_use "$path" ;;
       esac
       ;;

@@ -362,9 +362,16 @@ KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 KV_EXPORT void CrtRemoveTemporaries() noexcept;
 /// Removes the file at the host path when it is a temporary file (O_TEMPORARY, delete on close)
 /// that no program holds any more, its last holder killed: Windows removed it with that
-/// program's handles. True when it went. Every look at a name by path (a status, an open)
-/// asks first.
+/// program's handles. Only the name the file was opened under is taken, and only while the
+/// file has no other link. True when it went. Every look at a name by path (a status, an
+/// open) asks first.
 KV_EXPORT bool RemoveUnheldTemporary(const char *host) noexcept;
+/// Removes what programs that ended without letting go (killed) left of the temporary files
+/// they held, wherever those are, as far as a bounded share of work a call goes: at the
+/// first call in a program, then at most once a second. Called as a program takes a
+/// temporary file and as it lists a folder (the import system lists some as a program
+/// starts, so every program sweeps once early on). Never waits for another program.
+KV_EXPORT void SweepTemporaryFiles() noexcept;
 /// The entry that tells a started program which of its descriptors hold temporary files
 /// for it (CrtTemporaryHandoff), read and removed as the library loads.
 inline constexpr char kCrtTemporaryName[] = "__KV_CRT_TEMPORARY";

@@ -13,6 +13,7 @@
 #include "winapi_mapping.h"
 #include "winapi_objects.h"
 #include "winapi_share.h"
+#include "winapi_temporary.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -704,14 +705,18 @@ std::atomic<bool> anyModes{false};
 // lock, so the hold ends with this program however it ends. The byte-range locks of
 // msvcrt.locking never meet it. The holder that lets go last takes the lock exclusively:
 // that succeeds only when no other description holds it, and that holder removes the file,
-// under whatever name it has by then. A program started from here gets a description of its
-// own for each such file (see CrtTemporaryHandoff), so that it holds the file until it exits.
+// under the name it was opened under (or, renamed since, the one it has by then). A program
+// started from here gets a description of its own for each such file (see
+// CrtTemporaryHandoff), so that it holds the file until it exits. Each holder is listed in
+// this program's record of temporary files, so that what a killed program held goes at a
+// later sweep (windows/winapi_temporary.h).
 struct Temporary {
     int lockFd;     // -1 once let go
     FileId id;
     pid_t owner;    // a child forked without exec shares the description: it must not let go
     int holds;      // rows and maps sharing the record; the last one lets go
     bool untilExit; // handed over by the parent with no row to follow: held until exit
+    TemporaryEntry *entry;   // its line in this program's record, or null
     Temporary *next;
 };
 Temporary *temporaries = nullptr;
@@ -729,11 +734,6 @@ struct Carrier {
     int uses;   // handles sharing it
 };
 std::map<int, Carrier *> carriers;   // by the handles' host descriptors
-
-// Marks a file opened with O_TEMPORARY, so that an open of it without the flag, in any
-// process, holds it too. A mark left by a process that was killed is told apart by nobody
-// holding the lock.
-constexpr char kTemporaryMark[] = "user.ulmar.temporary";
 
 // The byte ranges this program locked (crtLocking) on one open file description of the host.
 // Windows gives the locks to the open, not to a descriptor: every descriptor of it, however it
@@ -828,25 +828,13 @@ Translation *textEntry(int fd, uint64_t binding) noexcept {
 /// The process lets go of what its temporary files' holders still hold as it exits.
 void removeTemporariesAtExit() noexcept { CrtRemoveTemporaries(); }
 
-/// Removes the file behind lockFd under the name it has now (a rename while open moves what
-/// goes), unless it is gone already or the name leads to another file meanwhile.
-void removeByDescriptor(int lockFd, const FileId &id) noexcept {
-    char link[32], name[PATH_MAX];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", lockFd);
-    ssize_t n = readlink(link, name, sizeof name - 1);
-    struct stat own, named;
-    if (n <= 0 || fstat(lockFd, &own) != 0 || own.st_nlink == 0) return;
-    name[n] = '\0';
-    if (lstat(name, &named) == 0 && FileId{named.st_dev, named.st_ino} == id) unlink(name);
-}
-
 /// The holder gives up its lock: the last one on the file, in any process, removes it.
 /// A failed exclusive attempt drops the shared lock too, which is what letting go means.
 /// Caller holds modesMutex.
 void letGo(Temporary *t) noexcept {
     if (t->lockFd < 0) return;
     if (t->owner == getpid() && flock(t->lockFd, LOCK_EX | LOCK_NB) == 0) {
-        removeByDescriptor(t->lockFd, t->id);
+        RemoveHeldTemporary(t->lockFd, t->id.dev, t->id.ino);
         // Other descriptors of this open file (a map's, a child's copy) may outlive ours.
         flock(t->lockFd, LOCK_UN);
     }
@@ -854,37 +842,13 @@ void letGo(Temporary *t) noexcept {
     t->lockFd = -1;
 }
 
-/// Whether the file at `host` is a temporary one that nobody holds any more: its last holder
-/// was killed, which left the mark and no lock. On Windows such a file went with the killed
-/// program's handles, so the look that finds it removes it (true).
-bool removeUnheldTemporary(const char *host) noexcept {
-    // The mark first, by name: one call for the files that never had it, which are nearly all.
-    if (lgetxattr(host, kTemporaryMark, nullptr, 0) < 0) return false;
-    int fd = ::open(host, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0 && errno == EACCES) fd = ::open(host, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return false;
-    bool removed = false;
-    struct stat held, named;
-    // A holder takes its lock before it marks the file, so a mark without a lock is a
-    // holder's that has ended. Not waiting: an exclusive lock is held only by the last
-    // holder while it removes the file.
-    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        if (lstat(host, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-            removed = unlink(host) == 0;
-        flock(fd, LOCK_UN);
-    }
-    ::close(fd);
-    return removed;
-}
-
 }  // namespace
 
 void CrtRemoveTemporaries() noexcept {
     std::lock_guard<std::mutex> guard(modesMutex);
     for (Temporary *t = temporaries; t; t = t->next) letGo(t);
+    CloseTemporaryRegister();
 }
-
-bool RemoveUnheldTemporary(const char *host) noexcept { return removeUnheldTemporary(host); }
 
 namespace {
 
@@ -935,13 +899,16 @@ Temporary *holderForOpen(int host, bool marked) noexcept {
         return nullptr;
     }
     int lockFd = holderDescriptor(host);
-    return lockFd < 0 ? nullptr : newHolder(lockFd, 1);
+    Temporary *t = lockFd < 0 ? nullptr : newHolder(lockFd, 1);
+    if (t) t->entry = RegisterTemporary(t->lockFd);
+    return t;
 }
 
 /// One use less of a holder; the last one lets go and frees it. Caller holds modesMutex.
 void dropTemporary(Temporary *gone) noexcept {
     if (--gone->holds > 0 || gone->untilExit) return;
     letGo(gone);
+    UnregisterTemporary(gone->entry);
     for (Temporary **p = &temporaries; *p; p = &(*p)->next)
         if (*p == gone) {
             *p = gone->next;
@@ -1669,6 +1636,7 @@ void adoptHolders(const char *list) noexcept {
         fcntl(number, F_SETFD, FD_CLOEXEC);
         Temporary *t = newHolder(number, 0);
         if (!t) continue;
+        t->entry = RegisterTemporary(t->lockFd);
         for (int n = 0; n < kCrtDescriptorLimit; n++) {
             uint64_t binding = rows[n].load(std::memory_order_acquire);
             FileId id;
@@ -1819,10 +1787,11 @@ void CrtHoldersAcrossExec(bool failed) noexcept {
         // program holds the ones it inherits through its handoff) goes now, as at exit.
         flock(t->lockFd, LOCK_UN);
         if (flock(t->lockFd, LOCK_EX | LOCK_NB) == 0) {
-            removeByDescriptor(t->lockFd, t->id);
+            RemoveHeldTemporary(t->lockFd, t->id.dev, t->id.ino);
             flock(t->lockFd, LOCK_UN);
         }
     }
+    TemporaryRegisterAcrossExec(failed);
 }
 
 void *HoldTemporaryFile(int fd) noexcept {
@@ -1860,8 +1829,11 @@ void holdForNewHandle(int fd, bool deleteOnClose) noexcept {
         int lockFd = looking ? own : holderDescriptor(fd);
         own = fd;
         t = lockFd < 0 ? nullptr : newHolder(lockFd, 1);
-        // Marked once held, never before (see removeUnheldTemporary).
-        if (t) fsetxattr(t->lockFd, kTemporaryMark, "", 0, 0);
+        // Marked once held, never before (see crtOpen).
+        if (t) {
+            MarkTemporary(t->lockFd);
+            t->entry = RegisterTemporary(t->lockFd);
+        }
     } else {
         t = holderForOpen(own, marked);
     }
@@ -2066,8 +2038,9 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
     // Close-on-exec until the row says otherwise, so that no program another thread starts
     // meanwhile inherits it.
     // What a killed holder left of a temporary file is gone before the open looks.
-    removeUnheldTemporary(utf8Path);
+    RemoveUnheldTemporary(utf8Path);
     bool temporary = crtFlags & CRT_O_TEMPORARY;
+    if (temporary) SweepTemporaryFiles();   // and what killed programs left anywhere, now and then
     const int hostFlags = hostOpenFlags(crtFlags) | O_CLOEXEC;
     int host = openAsWindows(utf8Path, hostFlags, static_cast<mode_t>(pmode), nullptr, -1,
                              crtSharing(hostFlags, temporary));
@@ -2091,7 +2064,8 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
         // Marked once held, never before: a look elsewhere takes a mark without a lock for what
         // a killed holder left. A host without such marks leaves only this process's opens to
         // know the file for one.
-        fsetxattr(host, kTemporaryMark, "", 0, 0);
+        MarkTemporary(host);
+        holder->entry = RegisterTemporary(holder->lockFd);
     } else {
         holder = holderForOpen(host, marked);
     }
@@ -2784,7 +2758,8 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
         SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
         return INVALID_HANDLE_VALUE;
     }
-    removeUnheldTemporary(host);   // what a killed holder left of a temporary file
+    RemoveUnheldTemporary(host);   // what a killed holder left of a temporary file
+    if (flags & FILE_FLAG_DELETE_ON_CLOSE) SweepTemporaryFiles();
     // CREATE_NEW 1, CREATE_ALWAYS 2, OPEN_EXISTING 3, OPEN_ALWAYS 4, TRUNCATE_EXISTING 5.
     static const int kDisposition[] = {0, O_CREAT | O_EXCL, O_CREAT | O_TRUNC, 0, O_CREAT, O_TRUNC};
     const int made = kDisposition[disposition];

@@ -466,6 +466,8 @@ KvObject *ntListdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     bool asBytes = path.arg.path_object && KvBytes_Check(path.arg.path_object);
     char *host = hostPathOf(path.arg);
     if (!host) return raiseWinError(3u, path.arg.path_object);
+    // A listing shows no file that a killed program left to go with it.
+    kv::win::SweepTemporaryFiles();
     DIR *dir = opendir(host);
     int err = errno;
     // A missing directory is a missing path to the search pattern; a file is no directory,

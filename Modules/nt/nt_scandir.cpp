@@ -442,6 +442,7 @@ KvObject *ntScandir(KvObject *module, KvObject *args, KvObject *kwargs) noexcept
     }
     // The iterator keeps the host path, as long as the program's path is.
     it->host = host;
+    kv::win::SweepTemporaryFiles();   // as a listing does
     it->dir = opendir(host);
     int err = errno;
     if (!it->dir) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -409,6 +410,107 @@ TEST(CrtTable, HoldersListTakesOnlyTemporaryFiles) {
         EXPECT_EQ(access(path.c_str(), F_OK) != 0, row.goes) << row.name;
         ::close(fd);
         unlink(path.c_str());
+    }
+}
+
+// The register of temporary files names files to delete: a sweep takes a file a record of an
+// ended program lists only when it is that program's temporary file under the name it was
+// opened under (its mark, identity and name all agree, it has no other link and nobody holds
+// it), and it never reads a record that others could write. A record listing a file still
+// held stays for a later sweep.
+TEST(CrtTable, SweepTakesOnlyTheTemporaryFileARecordNames) {
+    TempDir dir;
+    char folder[64];
+    snprintf(folder, sizeof folder, "/dev/shm/kvtemp-%lu", static_cast<unsigned long>(geteuid()));
+    mkdir(folder, 0700);
+    struct stat fst;
+    if (lstat(folder, &fst) != 0 || !S_ISDIR(fst.st_mode) || (fst.st_mode & 077) != 0)
+        GTEST_SKIP() << "no register folder of the user's alone";
+    {
+        int probe = ::open(dir.file("probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(probe, 0);
+        bool kept = fsetxattr(probe, "user.ulmar.temporary", "", 0, 0) == 0;
+        ::close(probe);
+        if (!kept) GTEST_SKIP() << "the host's file system keeps no user attributes";
+    }
+    enum class Mark { Own, None, OtherName, OtherFile };
+    struct Row {
+        const char *name;
+        Mark mark;
+        bool linked;     // another link to the file
+        bool held;       // a holder's lock on it
+        mode_t record;   // the record's permissions
+        bool goes, recordGoes;
+    };
+    const Row rows[] = {
+        {"own", Mark::Own, false, false, 0600, true, true},
+        {"unmarked", Mark::None, false, false, 0600, false, true},
+        {"mark-of-another-name", Mark::OtherName, false, false, 0600, false, true},
+        {"mark-of-another-file", Mark::OtherFile, false, false, 0600, false, true},
+        {"linked", Mark::Own, true, false, 0600, false, true},
+        {"held", Mark::Own, false, true, 0600, false, false},
+        {"record-others-write", Mark::Own, false, false, 0622, false, false},
+    };
+    struct Made {
+        std::string path, record;
+        int heldFd = -1;
+    };
+    std::vector<Made> made;
+    for (const Row &row : rows) {
+        Made m;
+        m.path = dir.file(row.name);
+        int fd = ::open(m.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << row.name;
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        char *real = realpath(m.path.c_str(), nullptr);
+        ASSERT_NE(real, nullptr);
+        std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + real;
+        free(real);
+        std::string mark = row.mark == Mark::OtherName ? own + ".other"
+                           : row.mark == Mark::OtherFile
+                               ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1) + ":" +
+                                     own.substr(own.find(":/") + 1)
+                               : own;
+        // The record lists what it would list for a file opened there, except where the row
+        // forges the identity too.
+        std::string entry = row.mark == Mark::OtherFile ? mark : own;
+        if (row.mark != Mark::None) {
+            ASSERT_EQ(fsetxattr(fd, "user.ulmar.temporary", mark.data(), mark.size(), 0), 0) << row.name;
+        }
+        if (row.linked) {
+            ASSERT_EQ(link(m.path.c_str(), (m.path + ".link").c_str()), 0);
+        }
+        if (row.held) {
+            m.heldFd = fd;
+            ASSERT_EQ(flock(fd, LOCK_SH), 0);
+        } else {
+            ::close(fd);
+        }
+        m.record = std::string(folder) + "/capi-" + std::to_string(getpid()) + "-" + row.name;
+        int rec = ::open(m.record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(rec, 0) << row.name;
+        ASSERT_EQ(fchmod(rec, row.record), 0);
+        const int32_t head[4] = {0x7254764B, static_cast<int32_t>(getpid()), static_cast<int32_t>(getpgrp()), 0};
+        ASSERT_EQ(::write(rec, head, sizeof head), static_cast<ssize_t>(sizeof head));
+        ASSERT_EQ(::write(rec, entry.c_str(), entry.size() + 1), static_cast<ssize_t>(entry.size() + 1));
+        ::close(rec);   // unlocked: the record of a program that has ended
+        made.push_back(m);
+    }
+    // Sweeps come at most once a second; one that takes the first row's file looked at every
+    // record (there are far fewer than a sweep's share).
+    for (int i = 0; i < 100 && access(made[0].path.c_str(), F_OK) == 0; i++) {
+        w::SweepTemporaryFiles();
+        if (access(made[0].path.c_str(), F_OK) == 0) usleep(100000);
+    }
+    for (size_t i = 0; i < made.size(); i++) {
+        EXPECT_EQ(access(made[i].path.c_str(), F_OK) != 0, rows[i].goes) << rows[i].name;
+        EXPECT_EQ(access(made[i].record.c_str(), F_OK) != 0, rows[i].recordGoes) << rows[i].name;
+        if (rows[i].linked) {
+            EXPECT_EQ(access((made[i].path + ".link").c_str(), F_OK), 0) << rows[i].name;
+        }
+        if (made[i].heldFd >= 0) ::close(made[i].heldFd);
+        unlink(made[i].record.c_str());
     }
 }
 

@@ -1,0 +1,443 @@
+// windows/winapi_temporary.cpp: the temporary files' marks, the register of the files each
+// program holds, and the sweep that takes what killed programs left (see the header).
+//
+// A record is a head (magic, the program's id and process group) followed by entries, each
+// the text of a file's mark ended by a NUL. The program appends an entry as it takes a
+// holder, so that it is there before the program can be killed holding the file; entries of
+// files it let go of stay until the record has more of them than of those it holds, and then
+// it writes a new record. A record it holds locked is never touched by anyone else; one that
+// nobody holds is the sweeper's, which takes the lock itself and so sweeps it alone.
+
+#include "winapi_temporary.h"
+
+#include "winapi.h"
+#include "winapi_sync.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace kv::win {
+
+struct TemporaryEntry {
+    TemporaryEntry *prev;
+    TemporaryEntry *next;
+    pid_t owner;   // a child forked without exec leaves its parent's entries alone
+    size_t length;
+    char text[];   // the mark, NUL-ended
+};
+
+namespace {
+
+// A mark: two numbers, two colons and a path.
+constexpr size_t kMarkBytes = PATH_MAX + 48;
+constexpr uint32_t kRecordMagic = 0x7254764Bu;   // "KvTr"
+
+struct RecordHead {
+    uint32_t magic;
+    int32_t pid;
+    int32_t group;   // the leftovers check tells the runs' records by it
+    uint32_t reserved;
+};
+
+/// The parts of a mark's text.
+struct MarkFields {
+    unsigned long long dev;
+    unsigned long long ino;
+    const char *path;   // within the text, NUL-ended there
+};
+
+/// Parses text[0..length), which must be NUL-ended at text[length]: "DEV:INO:/PATH".
+bool parseMark(const char *text, size_t length, MarkFields *out) noexcept {
+    if (length == 0 || text[length] != '\0' || strlen(text) != length) return false;
+    char *end = nullptr;
+    errno = 0;
+    out->dev = strtoull(text, &end, 10);
+    if (errno || end == text || *end != ':') return false;
+    const char *rest = end + 1;
+    out->ino = strtoull(rest, &end, 10);
+    if (errno || end == rest || *end != ':' || end[1] != '/') return false;
+    out->path = end + 1;
+    return true;
+}
+
+/// The path of the file open as fd, as the kernel tells it (whatever the name it was opened
+/// by, relative or through linked folders, this is the same for every open of that name);
+/// false when it has none.
+bool pathOfDescriptor(int fd, char (&out)[PATH_MAX]) noexcept {
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(self, out, sizeof out - 1);
+    if (n <= 0 || out[0] != '/') return false;
+    out[n] = '\0';
+    return true;
+}
+
+bool sameFile(const struct stat &st, unsigned long long dev, unsigned long long ino) noexcept {
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+/// The mark of the file open as fd, NUL-ended, in `out`: its length, or 0 when it has none
+/// (or one too long to be ours).
+size_t markOf(int fd, char (&out)[kMarkBytes]) noexcept {
+    ssize_t n = fgetxattr(fd, kTemporaryMark, out, sizeof out - 1);
+    if (n <= 0) return 0;
+    out[n] = '\0';
+    return static_cast<size_t>(n);
+}
+
+enum class Unheld { NotOurs, Held, Removed };
+
+/// Removes the file at `name` when it is the temporary file whose mark is `mark` (`length`
+/// bytes) and nobody holds it: the mark names this very name and file, the file has no other
+/// link, and no holder keeps its lock. Held when it is that file and somebody holds it.
+Unheld removeIfUnheld(const char *name, const char *mark, size_t length) noexcept {
+    MarkFields m;
+    if (!parseMark(mark, length, &m)) return Unheld::NotOurs;
+    // By name first, so that nothing but such a file is ever opened: a device a record
+    // names (a file replaced since) could act on its open.
+    struct stat named, held;
+    if (lstat(name, &named) != 0 || !S_ISREG(named.st_mode) || !sameFile(named, m.dev, m.ino) || named.st_nlink != 1)
+        return Unheld::NotOurs;
+    int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0 && errno == EACCES) fd = ::open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return Unheld::NotOurs;
+    Unheld result = Unheld::NotOurs;
+    char again[kMarkBytes];
+    char path[PATH_MAX];
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && sameFile(held, m.dev, m.ino) && held.st_nlink == 1 &&
+        markOf(fd, again) == length && memcmp(again, mark, length) == 0 && pathOfDescriptor(fd, path) &&
+        strcmp(path, m.path) == 0) {
+        // A holder takes its lock before it marks the file, so a mark without a lock is a
+        // holder's that has ended. Not waiting: an exclusive lock is held only by the last
+        // holder while it removes the file.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (lstat(name, &named) == 0 && sameFile(named, m.dev, m.ino) && unlink(name) == 0)
+                result = Unheld::Removed;
+            flock(fd, LOCK_UN);
+        } else {
+            result = Unheld::Held;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// ---- the register ----
+
+/// The user's register folder, made when `make` says so: false when it is not the user's
+/// alone (a record names files to delete, so one that others could write is never read).
+bool registerFolder(char (&folder)[64], bool make) noexcept {
+    snprintf(folder, sizeof folder, "/dev/shm/kvtemp-%lu", static_cast<unsigned long>(geteuid()));
+    if (make && mkdir(folder, 0700) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    return lstat(folder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool ownRecordFile(const struct stat &st) noexcept {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+/// This program's record, under the descriptor layer's lock.
+struct Register {
+    int fd = -1;
+    pid_t owner = 0;
+    char path[128] = {};
+    TemporaryEntry *entries = nullptr;   // this program's, newest first
+    size_t live = 0;                      // entries listed
+    size_t written = 0;                   // entries in the record, let-go ones among them
+} reg;
+
+/// A new record, locked, with its head: its descriptor and path, or -1.
+int newRecord(char (&path)[128]) noexcept {
+    char folder[64];
+    if (!registerFolder(folder, true)) return -1;
+    for (int attempt = 0; attempt < 8; attempt++) {
+        unsigned long long tag = 0;
+        if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != sizeof tag)
+            tag = static_cast<unsigned long long>(MonotonicNs()) * 2654435761u + static_cast<unsigned>(attempt);
+        snprintf(path, sizeof path, "%s/%d-%016llx", folder, static_cast<int>(getpid()), tag);
+        int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        // A sweeper may take a record between its making and its lock: empty, it goes, and
+        // this program makes another.
+        struct stat st;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+            ::close(fd);
+            continue;
+        }
+        RecordHead head{kRecordMagic, static_cast<int32_t>(getpid()), static_cast<int32_t>(getpgrp()), 0};
+        if (::write(fd, &head, sizeof head) != static_cast<ssize_t>(sizeof head)) {
+            unlink(path);
+            ::close(fd);
+            return -1;
+        }
+        // Out of the range the program's own descriptors take; the copy shares the lock.
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, 256);
+        if (high >= 0) {
+            ::close(fd);
+            fd = high;
+        }
+        return fd;
+    }
+    return -1;
+}
+
+/// Writes the entries listed after what the record holds; false when it could not.
+bool appendEntries(int fd, const TemporaryEntry *from) noexcept {
+    for (const TemporaryEntry *e = from; e; e = e->next)
+        if (::write(fd, e->text, e->length + 1) != static_cast<ssize_t>(e->length + 1)) return false;
+    return true;
+}
+
+/// This program's record made anew with the entries it lists, the old one gone after it.
+void rewriteRecord() noexcept {
+    char path[128];
+    int fd = newRecord(path);
+    if (fd < 0) return;   // the old one stays: it lists these entries too
+    if (!appendEntries(fd, reg.entries)) {
+        unlink(path);
+        ::close(fd);
+        return;
+    }
+    if (reg.fd >= 0) {
+        unlink(reg.path);
+        ::close(reg.fd);
+    }
+    reg.fd = fd;
+    memcpy(reg.path, path, sizeof path);
+    reg.written = reg.live;
+}
+
+/// A child forked without exec starts a register of its own: its copy of the parent's
+/// record's descriptor goes (the parent keeps the lock), and the parent's entries are left
+/// to the parent.
+void ownRegister() noexcept {
+    if (reg.owner == getpid()) return;
+    if (reg.fd >= 0) ::close(reg.fd);
+    reg = Register{};
+    reg.owner = getpid();
+}
+
+/// Removes the record at `name` in the register folder (open as rec, locked by the caller),
+/// which no program holds: what it lists goes where nobody holds it, as much as `budget`
+/// allows (counted down). False when it is gone; true when it stays for files still held or
+/// not yet looked at.
+bool sweepRecord(int folder, const char *name, int rec, const struct stat &st, int *budget) noexcept {
+    if (st.st_size < static_cast<off_t>(sizeof(RecordHead))) {
+        // Made and never written: its program ended before it held anything.
+        unlinkat(folder, name, 0);
+        return false;
+    }
+    auto size = static_cast<size_t>(st.st_size);
+    auto *bytes = static_cast<char *>(malloc(size + 1));
+    if (!bytes) return true;
+    bool stays = true;
+    if (pread(rec, bytes, size, 0) == static_cast<ssize_t>(size)) {
+        RecordHead head;
+        memcpy(&head, bytes, sizeof head);
+        bytes[size] = '\0';
+        // A record of another layout is left alone: nothing here can tell what it lists.
+        if (head.magic == kRecordMagic) {
+            size_t kept = sizeof head;   // the entries that stay move up to here
+            size_t at = sizeof head;
+            while (at < size) {
+                size_t length = strlen(bytes + at);
+                if (at + length == size) break;   // cut short: written by a program that was killed
+                bool keep = *budget <= 0;
+                if (!keep) {
+                    --*budget;
+                    MarkFields m;
+                    keep = parseMark(bytes + at, length, &m) &&
+                           removeIfUnheld(m.path, bytes + at, length) == Unheld::Held;
+                }
+                if (keep) {
+                    memmove(bytes + kept, bytes + at, length + 1);
+                    kept += length + 1;
+                }
+                at += length + 1;
+            }
+            if (kept == sizeof head) {
+                unlinkat(folder, name, 0);
+                stays = false;
+            } else if (kept < size) {
+                // Only what stays: a file held still, by a program that lists it too.
+                if (pwrite(rec, bytes, kept, 0) == static_cast<ssize_t>(kept)) ftruncate(rec, static_cast<off_t>(kept));
+            }
+        }
+    }
+    free(bytes);
+    return stays;
+}
+
+}  // namespace
+
+void MarkTemporary(int fd) noexcept {
+    struct stat st;
+    char path[PATH_MAX];
+    char text[kMarkBytes];
+    if (fstat(fd, &st) != 0) return;
+    int n = snprintf(text, sizeof text, "%llu:%llu:", static_cast<unsigned long long>(st.st_dev),
+                     static_cast<unsigned long long>(st.st_ino));
+    size_t prefix = static_cast<size_t>(n);
+    if (pathOfDescriptor(fd, path)) {
+        size_t length = strlen(path);
+        if (prefix + length < sizeof text) {
+            memcpy(text + prefix, path, length + 1);
+            if (fsetxattr(fd, kTemporaryMark, text, prefix + length, 0) == 0) return;
+        }
+    }
+    // Without a name: the file still counts as temporary for every open, but no look takes it.
+    fsetxattr(fd, kTemporaryMark, text, prefix, 0);
+}
+
+void RemoveHeldTemporary(int lockFd, dev_t dev, ino_t ino) noexcept {
+    struct stat own, named;
+    if (fstat(lockFd, &own) != 0 || own.st_nlink == 0) return;
+    auto wanted = static_cast<unsigned long long>(dev), inode = static_cast<unsigned long long>(ino);
+    char mark[kMarkBytes];
+    char current[PATH_MAX];
+    size_t length = markOf(lockFd, mark);
+    MarkFields m;
+    const char *name = nullptr;
+    if (length && parseMark(mark, length, &m) && lstat(m.path, &named) == 0 && sameFile(named, wanted, inode))
+        name = m.path;
+    else if (pathOfDescriptor(lockFd, current) && lstat(current, &named) == 0 && sameFile(named, wanted, inode))
+        name = current;
+    if (!name) return;
+    unlink(name);
+    if (fstat(lockFd, &own) == 0 && own.st_nlink > 0) fremovexattr(lockFd, kTemporaryMark);
+}
+
+TemporaryEntry *RegisterTemporary(int lockFd) noexcept {
+    char mark[kMarkBytes];
+    size_t length = markOf(lockFd, mark);
+    MarkFields m;
+    if (!length || !parseMark(mark, length, &m)) return nullptr;
+    ownRegister();
+    if (reg.fd < 0) {
+        reg.fd = newRecord(reg.path);
+        if (reg.fd < 0) return nullptr;
+        reg.written = 0;
+    }
+    auto *e = static_cast<TemporaryEntry *>(malloc(sizeof(TemporaryEntry) + length + 1));
+    if (!e) return nullptr;
+    memcpy(e->text, mark, length + 1);
+    e->length = length;
+    e->owner = getpid();
+    e->prev = nullptr;
+    e->next = reg.entries;
+    if (reg.entries) reg.entries->prev = e;
+    reg.entries = e;
+    reg.live++;
+    // Only the new entry: the rest are there already.
+    if (::write(reg.fd, e->text, length + 1) == static_cast<ssize_t>(length + 1)) reg.written++;
+    return e;
+}
+
+void UnregisterTemporary(TemporaryEntry *e) noexcept {
+    if (!e || e->owner != getpid() || reg.owner != getpid()) return;
+    if (e->prev) e->prev->next = e->next;
+    else reg.entries = e->next;
+    if (e->next) e->next->prev = e->prev;
+    free(e);
+    reg.live--;
+    if (reg.fd < 0) return;
+    if (reg.live == 0) {
+        // Nothing to lose: the head alone, and the record stays for the next file.
+        if (ftruncate(reg.fd, sizeof(RecordHead)) == 0) reg.written = 0;
+    } else if (reg.written > 2 * reg.live + 32) {
+        rewriteRecord();
+    }
+}
+
+void CloseTemporaryRegister() noexcept {
+    if (reg.owner != getpid() || reg.fd < 0) return;
+    unlink(reg.path);
+    ::close(reg.fd);
+    reg.fd = -1;
+}
+
+void TemporaryRegisterAcrossExec(bool failed) noexcept {
+    if (reg.owner != getpid() || reg.fd < 0) return;
+    if (!failed) {
+        unlink(reg.path);   // the descriptor stays, in case the exec fails
+        return;
+    }
+    ::close(reg.fd);
+    reg.fd = newRecord(reg.path);
+    reg.written = 0;
+    if (reg.fd >= 0 && appendEntries(reg.fd, reg.entries)) reg.written = reg.live;
+}
+
+bool RemoveUnheldTemporary(const char *host) noexcept {
+    char mark[kMarkBytes];
+    // The mark first, by name: one call for the files that never had it, which are nearly all.
+    ssize_t n = lgetxattr(host, kTemporaryMark, mark, sizeof mark - 1);
+    if (n <= 0) return false;
+    mark[n] = '\0';
+    return removeIfUnheld(host, mark, static_cast<size_t>(n)) == Unheld::Removed;
+}
+
+void SweepTemporaryFiles() noexcept {
+    // A sweep looks at every record, at a cost that grows with the programs that hold
+    // temporary files: it runs at a program's first call, then at most once a second, and
+    // takes at most so many records and files a call, the rest left to the next.
+    constexpr int64_t kSweepEveryNs = 1000000000;
+    constexpr int kRecordsPerSweep = 256, kFilesPerSweep = 512;
+    static int64_t lastSweep = 0;
+    // Where the last sweep stopped, as a count of the records it left in place before it: the
+    // next one starts past them, so that records held for long never hide those behind them.
+    static long resumeAt = 0;
+    if (!PeriodicRunDue(lastSweep, kSweepEveryNs)) return;
+    char folder[64];
+    if (!registerFolder(folder, false)) return;
+    int dirFd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dirFd < 0) return;
+    DIR *dir = fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    long start = __atomic_load_n(&resumeAt, __ATOMIC_RELAXED), position = 0, stayed = 0;
+    int records = 0, budget = kFilesPerSweep;
+    bool more = false;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        if (position++ < start) continue;
+        if (records == kRecordsPerSweep || budget <= 0) {
+            more = true;
+            break;
+        }
+        records++;
+        int rec = openat(dirFd, entry->d_name, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        if (rec < 0) continue;
+        bool stays = true;
+        struct stat st;
+        // A record its program holds is live; the sweeper takes the lock of one nobody holds.
+        if (fstat(rec, &st) == 0 && ownRecordFile(st) && flock(rec, LOCK_EX | LOCK_NB) == 0) {
+            if (fstat(rec, &st) == 0 && st.st_nlink > 0) stays = sweepRecord(dirFd, entry->d_name, rec, st, &budget);
+            else stays = false;   // another sweeper took it meanwhile
+            flock(rec, LOCK_UN);
+        }
+        ::close(rec);
+        if (stays) stayed++;
+    }
+    closedir(dir);
+    __atomic_store_n(&resumeAt, more ? start + stayed : 0, __ATOMIC_RELAXED);
+}
+
+}  // namespace kv::win
