@@ -20,8 +20,10 @@
 // open of the gate file, which the host drops however the program ends; it is held only while
 // marking and looking, never while waiting for anything else. The gate lives apart from the
 // files because a descriptor open only for reading can take no exclusive lock of its file.
-// Without a gate (the gate file cannot be had, or another user opens the file) two opens that
-// race over one file may both be refused, never both let in.
+// Without a gate (the gate file cannot be had, another user opens the file, or its holder is
+// stopped or frozen and a short wait for it ends) two opens that race over one file may both
+// be refused, never both let in: each marks before it looks, so the later look finds the
+// earlier mark.
 //
 // A descriptor open for reading marks with a shared lock at a slot's first byte, which any
 // number of opens can hold together. The host lets a descriptor open only for writing take
@@ -94,35 +96,68 @@ int gateFile() noexcept {
     return gateFd = fd;
 }
 
-/// The byte of the gate file that stands for the file st describes.
-off_t gateByteOf(const struct stat &st) noexcept {
-    uint64_t x = static_cast<uint64_t>(st.st_ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(st.st_dev);
+/// The byte of the gate file that stands for the file with identity (dev, ino).
+off_t gateByteOf(dev_t dev, ino_t ino) noexcept {
+    uint64_t x = static_cast<uint64_t>(ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(dev);
     x ^= x >> 29;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 32;
     return static_cast<off_t>(x % static_cast<uint64_t>(kGateBytes));
 }
 
-/// Takes (or gives back) the gate at `at`; false when it cannot be taken.
-bool gateLock(int gate, off_t at, bool take) noexcept {
-    return LockOneByte(gate, take ? F_WRLCK : F_UNLCK, at, take);
+// A gate is held for a few steps, so one held for longer than this has a holder that is stopped
+// (a stop signal, a debugger) or frozen, which no take may wait for: it goes on without the
+// gate, as Windows lets nobody wait for a suspended program. The wait is long enough that a
+// holder that is only slow (a loaded machine) is rarely passed by.
+constexpr int64_t kGateWaitNs = 250'000'000;
+// A gate passed by is likely still held at the next take: that one waits only a moment, and
+// so do the takes after it, until one takes the gate again. Under claimMutex.
+constexpr int64_t kStuckGateWaitNs = 2'000'000;
+off_t stuckGate = -1;
+
+/// Takes the gate at `at` within the wait; false when it cannot be taken. Caller holds
+/// claimMutex.
+bool takeGate(int gate, off_t at) noexcept {
+    int64_t deadline = 0;
+    long nap = 20'000;
+    for (;;) {
+        if (LockOneByte(gate, F_WRLCK, at, false)) {
+            if (at == stuckGate) stuckGate = -1;
+            return true;
+        }
+        if (errno != EAGAIN && errno != EACCES) return false;
+        int64_t now = MonotonicNs();
+        if (!deadline) {
+            deadline = now + (at == stuckGate ? kStuckGateWaitNs : kGateWaitNs);
+        } else if (now >= deadline) {
+            stuckGate = at;
+            return false;
+        }
+        timespec pause{0, nap};
+        nanosleep(&pause, nullptr);
+        nap = nap < 1'000'000 ? nap * 2 : 2'000'000;
+    }
 }
 
-/// The gate of one file, held while it lives. Caller holds claimMutex.
+void giveGate(int gate, off_t at) noexcept { LockOneByte(gate, F_UNLCK, at, false); }
+
+/// The gate of one file, held while it lives, unless it cannot be had. Caller holds
+/// claimMutex.
 class Gate {
 public:
     Gate(int fd, const struct stat *known) noexcept {
         int gate = gateFile();
         struct stat st;
         if (gate < 0 || (!known && fstat(fd, &st) != 0)) return;
-        off_t at = gateByteOf(known ? *known : st);
-        if (gateLock(gate, at, true)) {
+        const struct stat &of = known ? *known : st;
+        off_t at = gateByteOf(of.st_dev, of.st_ino);
+        if (takeGate(gate, at)) {
             gate_ = gate;
             at_ = at;
         }
     }
     ~Gate() {
-        if (gate_ >= 0) gateLock(gate_, at_, false);
+        if (gate_ >= 0) giveGate(gate_, at_);
     }
     Gate(const Gate &) = delete;
     Gate &operator=(const Gate &) = delete;

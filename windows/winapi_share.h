@@ -29,7 +29,8 @@ constexpr unsigned kShareAll = kShareRead | kShareWrite | kShareDelete;
 /// deletes is weighed against nothing and records nothing (0), as is a descriptor that only
 /// looks at its file. `hostAccess` is fd's access mode (O_RDONLY, O_WRONLY, O_RDWR) when
 /// the caller knows it, else -1. The opens of one file are weighed one at a time, in this
-/// program and every other of the user's, so that of two that conflict exactly one is let in.
+/// program and every other of the user's, so that of two that conflict exactly one is let in
+/// (both may be refused while a program stopped in the middle of weighing one holds things up).
 /// `known`, when given, is fd's fstat.
 KV_EXPORT DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess = -1,
                              const struct stat *known = nullptr) noexcept;
