@@ -831,10 +831,14 @@ void removeByDescriptor(int lockFd, const FileId &id) noexcept {
     char link[32], name[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", lockFd);
     ssize_t n = readlink(link, name, sizeof name - 1);
-    struct stat own, named;
+    struct stat own;
     if (n <= 0 || fstat(lockFd, &own) != 0 || own.st_nlink == 0) return;
     name[n] = '\0';
-    if (lstat(name, &named) == 0 && FileId{named.st_dev, named.st_ino} == id) unlink(name);
+    if (FileId{own.st_dev, own.st_ino} != id) return;
+    // Taken only as the file it is, whatever a removal or rename did with the name meanwhile.
+    HeldNames names;
+    names.add(name, &own);
+    if (names.hold() && names.unchanged(0)) names.unlink(0, 0);
 }
 
 /// The holder gives up its lock: the last one on the file, in any process, removes it.
@@ -861,13 +865,16 @@ bool removeUnheldTemporary(const char *host) noexcept {
     if (fd < 0 && errno == EACCES) fd = ::open(host, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return false;
     bool removed = false;
-    struct stat held, named;
+    struct stat held;
     // A holder takes its lock before it marks the file, so a mark without a lock is a
     // holder's that has ended. Not waiting: an exclusive lock is held only by the last
     // holder while it removes the file.
-    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        if (lstat(host, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-            removed = unlink(host) == 0;
+    // The mark again on the file opened, which may be one made under the name since.
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && fgetxattr(fd, kTemporaryMark, nullptr, 0) >= 0 &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        HeldNames names;
+        names.add(host, &held);
+        if (names.hold() && names.unchanged(0)) removed = names.unlink(0, 0) == 0;
         flock(fd, LOCK_UN);
     }
     ::close(fd);
@@ -1729,8 +1736,8 @@ struct InheritedDescriptors {
 
 // A child forked without exec runs only the forking thread: the fork waits until no other
 // thread is inside the tables, so that the child never finds modesMutex held for good or a
-// table half changed. No other lock is ever taken under modesMutex, so it comes last in the
-// one fork handler's order.
+// table half changed. Only the lock of the sharing records is taken under modesMutex (as a
+// temporary file goes), so it comes just before that one, last, in the one fork handler's order.
 void DescriptorTableAtFork(ForkStep step) noexcept {
     switch (step) {
     case ForkStep::Prepare: modesMutex.lock(); break;

@@ -25,6 +25,15 @@
 // be refused, never both let in: each marks before it looks, so the later look finds the
 // earlier mark.
 //
+// A removal or rename weighs its open of the file, then acts by name, and the host takes
+// whatever the name leads to when it acts. So it acts holding the gate of the file it weighed
+// (HeldNames), after looking that the name still leads there: every other removal or rename
+// that could take the name from that file holds the same gate, so the name cannot change
+// between the look and the act, and an act never takes a file made under the name since, which
+// was never weighed against it. Acting without the gate would not be safe (a stopped holder
+// may be between its own look and act), so a removal whose gate stays held is answered as for
+// a busy file.
+//
 // A descriptor open for reading marks with a shared lock at a slot's first byte, which any
 // number of opens can hold together. The host lets a descriptor open only for writing take
 // exclusive locks alone, so such a descriptor marks one byte of its own, drawn at random from
@@ -37,6 +46,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +54,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace kv::win {
 namespace {
@@ -311,7 +322,8 @@ int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *
     struct stat named, opened;
     int fd = -1, access = O_RDONLY;
     errno = 0;
-    if (lstat(host, &named) == 0 && (S_ISREG(named.st_mode) || S_ISDIR(named.st_mode))) {
+    const bool looked = lstat(host, &named) == 0;
+    if (looked && (S_ISREG(named.st_mode) || S_ISDIR(named.st_mode))) {
         // Read-only when the file allows it, else write-only: either holds a record.
         const int common = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
         if (S_ISDIR(named.st_mode)) {
@@ -331,7 +343,14 @@ int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *
         fd = -1;
         *refusal = replacing ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION;
     }
-    if (fd >= 0 && openedOut) *openedOut = opened;
+    if (openedOut) {
+        if (fd >= 0)
+            *openedOut = opened;
+        else if (looked)
+            *openedOut = named;
+        else
+            *openedOut = {};
+    }
     errno = fd >= 0 || *refusal ? saved : failure;   // 0: something this layer does not weigh
     return fd;
 }
@@ -344,6 +363,105 @@ bool NameLeadsTo(const char *host, int fd, bool follow, const struct stat *known
                 named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
     errno = saved;
     return same;
+}
+
+void HeldNames::add(const char *host, const struct stat *weighed) noexcept {
+    if (count_ >= 2) return;
+    Name &n = names_[count_++];
+    n.leaf = host;
+    n.bound = weighed != nullptr;
+    n.present = weighed && weighed->st_mode != 0;
+    if (n.present) {
+        n.dev = weighed->st_dev;
+        n.ino = weighed->st_ino;
+    }
+    // The name is split into its folder, opened as it is now, and its last part; a name that
+    // does not split so (a root, ".", "..", a file's name with a closing slash, which the host
+    // refuses anyway) acts by the whole path.
+    size_t length = strlen(host);
+    if (length == 0 || length >= sizeof n.text) return;
+    memcpy(n.text, host, length + 1);
+    while (length > 1 && n.text[length - 1] == '/') {
+        if (!n.present || !S_ISDIR(weighed->st_mode)) return;
+        n.text[--length] = '\0';
+    }
+    char *slash = strrchr(n.text, '/');
+    const char *leaf = slash ? slash + 1 : n.text;
+    if (!*leaf || strcmp(leaf, ".") == 0 || strcmp(leaf, "..") == 0) return;
+    const char *folder = ".";
+    if (slash == n.text) {
+        folder = "/";
+    } else if (slash) {
+        *slash = '\0';
+        folder = n.text;
+    }
+    int saved = errno;
+    n.folder = ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (n.folder >= 0) n.leaf = leaf;
+    errno = saved;
+}
+
+bool HeldNames::hold() noexcept {
+    int saved = errno;
+    claimMutex.lock();
+    locked_ = true;
+    int gate = gateFile();
+    if (gate >= 0) {
+        // Taken in one order in every program, so that two acts on two files each never wait
+        // for each other; a file under both names has one gate.
+        for (int i = 0; i < count_; i++) {
+            if (!names_[i].present) continue;
+            off_t at = gateByteOf(names_[i].dev, names_[i].ino);
+            if (gateCount_ == 1 && gates_[0] == at) continue;
+            gates_[gateCount_++] = at;
+        }
+        if (gateCount_ == 2 && gates_[1] < gates_[0]) std::swap(gates_[0], gates_[1]);
+        for (int i = 0; i < gateCount_; i++) {
+            if (takeGate(gate, gates_[i])) continue;
+            while (i > 0) giveGate(gate, gates_[--i]);
+            gateCount_ = 0;
+            locked_ = false;
+            claimMutex.unlock();
+            errno = saved;
+            return false;
+        }
+    }
+    errno = saved;
+    return true;
+}
+
+HeldNames::~HeldNames() {
+    int saved = errno;
+    for (int i = 0; i < gateCount_; i++) giveGate(gateFd, gates_[i]);
+    if (locked_) claimMutex.unlock();
+    for (int i = 0; i < count_; i++)
+        if (names_[i].folder >= 0) ::close(names_[i].folder);
+    errno = saved;
+}
+
+int HeldNames::dirOf(const Name &n) const noexcept { return n.folder >= 0 ? n.folder : AT_FDCWD; }
+
+bool HeldNames::unchanged(int i) const noexcept {
+    const Name &n = names_[i];
+    if (!n.bound) return true;
+    int saved = errno;
+    struct stat now;
+    bool same = fstatat(dirOf(n), n.leaf, &now, AT_SYMLINK_NOFOLLOW) == 0
+                    ? n.present && now.st_dev == n.dev && now.st_ino == n.ino
+                    : !n.present;   // a look that fails leaves the act to the host to refuse
+    errno = saved;
+    return same;
+}
+
+int HeldNames::unlink(int i, int flags) noexcept { return ::unlinkat(dirOf(names_[i]), names_[i].leaf, flags); }
+
+int HeldNames::move() noexcept {
+    const Name &from = names_[0], &to = names_[1];
+    if (!to.bound || to.present) return ::renameat(dirOf(from), from.leaf, dirOf(to), to.leaf);
+    int rc = ::renameat2(dirOf(from), from.leaf, dirOf(to), to.leaf, RENAME_NOREPLACE);
+    // A host file system that cannot refuse to replace leaves a make meanwhile unseen.
+    if (rc < 0 && errno == EINVAL) rc = ::renameat(dirOf(from), from.leaf, dirOf(to), to.leaf);
+    return rc;
 }
 
 // The C runtime's offsets reach 2^63 + 2^31 (a range of up to 2^31 - 1 bytes from any
