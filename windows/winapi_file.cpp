@@ -1700,8 +1700,8 @@ struct InheritedDescriptors {
 
 // A child forked without exec runs only the forking thread: the fork waits until no other
 // thread is inside the tables, so that the child never finds modesMutex held for good or a
-// table half changed. No other lock is ever taken under modesMutex, so it comes last in the
-// one fork handler's order.
+// table half changed. Only the lock of the sharing records is taken under modesMutex (as a
+// temporary file goes), so it comes just before that one, last, in the one fork handler's order.
 void DescriptorTableAtFork(ForkStep step) noexcept {
     switch (step) {
     case ForkStep::Prepare: modesMutex.lock(); break;

@@ -23,9 +23,9 @@ using Hook = void (*)(ForkStep) noexcept;
 // go of the last reference to an object, and so end a name (the names' lock) or a process
 // handle (the process table); a name made under the names' lock installs the host fault
 // handler when nothing did before. The other locks are held only for steps that take no
-// further lock of this list; a port's queue is filled under the ports' table lock; and the C
-// runtime's descriptor table takes no other lock while its own is held, nor does the lock of
-// the sharing records, innermost.
+// further lock of this list; a port's queue is filled under the ports' table lock; the C
+// runtime's descriptor table takes only the lock of the sharing records while its own is held
+// (as a temporary file goes), and that one, innermost, takes none.
 constexpr Hook kOrder[] = {
     IoAtFork,           WaitAllAtFork,   NamesAtFork,          HandleTableAtFork, ProcessTableAtFork,
     FaultHandlerAtFork, ViewTableAtFork, PipeOperationsAtFork, SocketShareAtFork, PortsAtFork,

@@ -20,8 +20,19 @@
 // open of the gate file, which the host drops however the program ends; it is held only while
 // marking and looking, never while waiting for anything else. The gate lives apart from the
 // files because a descriptor open only for reading can take no exclusive lock of its file.
-// Without a gate (the gate file cannot be had, or another user opens the file) two opens that
-// race over one file may both be refused, never both let in.
+// Without a gate (the gate file cannot be had, another user opens the file, or its holder is
+// stopped or frozen and a short wait for it ends) two opens that race over one file may both
+// be refused, never both let in: each marks before it looks, so the later look finds the
+// earlier mark.
+//
+// A removal or rename weighs its open of the file, then acts by name, and the host takes
+// whatever the name leads to when it acts. So it acts holding the gate of the file it weighed
+// (HeldNames), after looking that the name still leads there: every other removal or rename
+// that could take the name from that file holds the same gate, so the name cannot change
+// between the look and the act, and an act never takes a file made under the name since, which
+// was never weighed against it. Acting without the gate would not be safe (a stopped holder
+// may be between its own look and act), so a removal whose gate stays held is answered as for
+// a busy file.
 //
 // A descriptor open for reading marks with a shared lock at a slot's first byte, which any
 // number of opens can hold together. The host lets a descriptor open only for writing take
@@ -35,6 +46,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +54,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace kv::win {
 namespace {
@@ -94,35 +107,68 @@ int gateFile() noexcept {
     return gateFd = fd;
 }
 
-/// The byte of the gate file that stands for the file st describes.
-off_t gateByteOf(const struct stat &st) noexcept {
-    uint64_t x = static_cast<uint64_t>(st.st_ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(st.st_dev);
+/// The byte of the gate file that stands for the file with identity (dev, ino).
+off_t gateByteOf(dev_t dev, ino_t ino) noexcept {
+    uint64_t x = static_cast<uint64_t>(ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(dev);
     x ^= x >> 29;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 32;
     return static_cast<off_t>(x % static_cast<uint64_t>(kGateBytes));
 }
 
-/// Takes (or gives back) the gate at `at`; false when it cannot be taken.
-bool gateLock(int gate, off_t at, bool take) noexcept {
-    return LockOneByte(gate, take ? F_WRLCK : F_UNLCK, at, take);
+// A gate is held for a few steps, so one held for longer than this has a holder that is stopped
+// (a stop signal, a debugger) or frozen, which no take may wait for: it goes on without the
+// gate, as Windows lets nobody wait for a suspended program. The wait is long enough that a
+// holder that is only slow (a loaded machine) is rarely passed by.
+constexpr int64_t kGateWaitNs = 250'000'000;
+// A gate passed by is likely still held at the next take: that one waits only a moment, and
+// so do the takes after it, until one takes the gate again. Under claimMutex.
+constexpr int64_t kStuckGateWaitNs = 2'000'000;
+off_t stuckGate = -1;
+
+/// Takes the gate at `at` within the wait; false when it cannot be taken. Caller holds
+/// claimMutex.
+bool takeGate(int gate, off_t at) noexcept {
+    int64_t deadline = 0;
+    long nap = 20'000;
+    for (;;) {
+        if (LockOneByte(gate, F_WRLCK, at, false)) {
+            if (at == stuckGate) stuckGate = -1;
+            return true;
+        }
+        if (errno != EAGAIN && errno != EACCES) return false;
+        int64_t now = MonotonicNs();
+        if (!deadline) {
+            deadline = now + (at == stuckGate ? kStuckGateWaitNs : kGateWaitNs);
+        } else if (now >= deadline) {
+            stuckGate = at;
+            return false;
+        }
+        timespec pause{0, nap};
+        nanosleep(&pause, nullptr);
+        nap = nap < 1'000'000 ? nap * 2 : 2'000'000;
+    }
 }
 
-/// The gate of one file, held while it lives. Caller holds claimMutex.
+void giveGate(int gate, off_t at) noexcept { LockOneByte(gate, F_UNLCK, at, false); }
+
+/// The gate of one file, held while it lives, unless it cannot be had. Caller holds
+/// claimMutex.
 class Gate {
 public:
     Gate(int fd, const struct stat *known) noexcept {
         int gate = gateFile();
         struct stat st;
         if (gate < 0 || (!known && fstat(fd, &st) != 0)) return;
-        off_t at = gateByteOf(known ? *known : st);
-        if (gateLock(gate, at, true)) {
+        const struct stat &of = known ? *known : st;
+        off_t at = gateByteOf(of.st_dev, of.st_ino);
+        if (takeGate(gate, at)) {
             gate_ = gate;
             at_ = at;
         }
     }
     ~Gate() {
-        if (gate_ >= 0) gateLock(gate_, at_, false);
+        if (gate_ >= 0) giveGate(gate_, at_);
     }
     Gate(const Gate &) = delete;
     Gate &operator=(const Gate &) = delete;
@@ -276,7 +322,8 @@ int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *
     struct stat named, opened;
     int fd = -1, access = O_RDONLY;
     errno = 0;
-    if (lstat(host, &named) == 0 && (S_ISREG(named.st_mode) || S_ISDIR(named.st_mode))) {
+    const bool looked = lstat(host, &named) == 0;
+    if (looked && (S_ISREG(named.st_mode) || S_ISDIR(named.st_mode))) {
         // Read-only when the file allows it, else write-only: either holds a record.
         const int common = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
         if (S_ISDIR(named.st_mode)) {
@@ -296,7 +343,14 @@ int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *
         fd = -1;
         *refusal = replacing ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION;
     }
-    if (fd >= 0 && openedOut) *openedOut = opened;
+    if (openedOut) {
+        if (fd >= 0)
+            *openedOut = opened;
+        else if (looked)
+            *openedOut = named;
+        else
+            *openedOut = {};
+    }
     errno = fd >= 0 || *refusal ? saved : failure;   // 0: something this layer does not weigh
     return fd;
 }
@@ -309,6 +363,105 @@ bool NameLeadsTo(const char *host, int fd, bool follow, const struct stat *known
                 named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
     errno = saved;
     return same;
+}
+
+void HeldNames::add(const char *host, const struct stat *weighed) noexcept {
+    if (count_ >= 2) return;
+    Name &n = names_[count_++];
+    n.leaf = host;
+    n.bound = weighed != nullptr;
+    n.present = weighed && weighed->st_mode != 0;
+    if (n.present) {
+        n.dev = weighed->st_dev;
+        n.ino = weighed->st_ino;
+    }
+    // The name is split into its folder, opened as it is now, and its last part; a name that
+    // does not split so (a root, ".", "..", a file's name with a closing slash, which the host
+    // refuses anyway) acts by the whole path.
+    size_t length = strlen(host);
+    if (length == 0 || length >= sizeof n.text) return;
+    memcpy(n.text, host, length + 1);
+    while (length > 1 && n.text[length - 1] == '/') {
+        if (!n.present || !S_ISDIR(weighed->st_mode)) return;
+        n.text[--length] = '\0';
+    }
+    char *slash = strrchr(n.text, '/');
+    const char *leaf = slash ? slash + 1 : n.text;
+    if (!*leaf || strcmp(leaf, ".") == 0 || strcmp(leaf, "..") == 0) return;
+    const char *folder = ".";
+    if (slash == n.text) {
+        folder = "/";
+    } else if (slash) {
+        *slash = '\0';
+        folder = n.text;
+    }
+    int saved = errno;
+    n.folder = ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (n.folder >= 0) n.leaf = leaf;
+    errno = saved;
+}
+
+bool HeldNames::hold() noexcept {
+    int saved = errno;
+    claimMutex.lock();
+    locked_ = true;
+    int gate = gateFile();
+    if (gate >= 0) {
+        // Taken in one order in every program, so that two acts on two files each never wait
+        // for each other; a file under both names has one gate.
+        for (int i = 0; i < count_; i++) {
+            if (!names_[i].present) continue;
+            off_t at = gateByteOf(names_[i].dev, names_[i].ino);
+            if (gateCount_ == 1 && gates_[0] == at) continue;
+            gates_[gateCount_++] = at;
+        }
+        if (gateCount_ == 2 && gates_[1] < gates_[0]) std::swap(gates_[0], gates_[1]);
+        for (int i = 0; i < gateCount_; i++) {
+            if (takeGate(gate, gates_[i])) continue;
+            while (i > 0) giveGate(gate, gates_[--i]);
+            gateCount_ = 0;
+            locked_ = false;
+            claimMutex.unlock();
+            errno = saved;
+            return false;
+        }
+    }
+    errno = saved;
+    return true;
+}
+
+HeldNames::~HeldNames() {
+    int saved = errno;
+    for (int i = 0; i < gateCount_; i++) giveGate(gateFd, gates_[i]);
+    if (locked_) claimMutex.unlock();
+    for (int i = 0; i < count_; i++)
+        if (names_[i].folder >= 0) ::close(names_[i].folder);
+    errno = saved;
+}
+
+int HeldNames::dirOf(const Name &n) const noexcept { return n.folder >= 0 ? n.folder : AT_FDCWD; }
+
+bool HeldNames::unchanged(int i) const noexcept {
+    const Name &n = names_[i];
+    if (!n.bound) return true;
+    int saved = errno;
+    struct stat now;
+    bool same = fstatat(dirOf(n), n.leaf, &now, AT_SYMLINK_NOFOLLOW) == 0
+                    ? n.present && now.st_dev == n.dev && now.st_ino == n.ino
+                    : !n.present;   // a look that fails leaves the act to the host to refuse
+    errno = saved;
+    return same;
+}
+
+int HeldNames::unlink(int i, int flags) noexcept { return ::unlinkat(dirOf(names_[i]), names_[i].leaf, flags); }
+
+int HeldNames::move() noexcept {
+    const Name &from = names_[0], &to = names_[1];
+    if (!to.bound || to.present) return ::renameat(dirOf(from), from.leaf, dirOf(to), to.leaf);
+    int rc = ::renameat2(dirOf(from), from.leaf, dirOf(to), to.leaf, RENAME_NOREPLACE);
+    // A host file system that cannot refuse to replace leaves a make meanwhile unseen.
+    if (rc < 0 && errno == EINVAL) rc = ::renameat(dirOf(from), from.leaf, dirOf(to), to.leaf);
+    return rc;
 }
 
 // The C runtime's offsets reach 2^63 + 2^31 (a range of up to 2^31 - 1 bytes from any

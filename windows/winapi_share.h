@@ -8,7 +8,8 @@
 // Opens of programs not built on this runtime leave no record and are never refused.
 //
 // Removing and renaming are opens too: they open the file to delete it, are weighed as one,
-// and keep that open until the name is gone, so that an open weighed meanwhile meets theirs.
+// and keep that open until the name is gone, so that an open weighed meanwhile meets theirs;
+// and they act only on the file they weighed (HeldNames), whatever the name leads to by then.
 #pragma once
 
 #include "winapi.h"
@@ -29,7 +30,8 @@ constexpr unsigned kShareAll = kShareRead | kShareWrite | kShareDelete;
 /// deletes is weighed against nothing and records nothing (0), as is a descriptor that only
 /// looks at its file. `hostAccess` is fd's access mode (O_RDONLY, O_WRONLY, O_RDWR) when
 /// the caller knows it, else -1. The opens of one file are weighed one at a time, in this
-/// program and every other of the user's, so that of two that conflict exactly one is let in.
+/// program and every other of the user's, so that of two that conflict exactly one is let in
+/// (both may be refused while a program stopped in the middle of weighing one holds things up).
 /// `known`, when given, is fd's fstat.
 KV_EXPORT DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess = -1,
                              const struct stat *known = nullptr) noexcept;
@@ -43,8 +45,57 @@ KV_EXPORT DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAc
 /// device, a file it may not open), which is removed unweighed, or nothing at all (errno
 /// ENOENT), which must not be removed either: a file made under the name since was never
 /// weighed against the removal.
-/// With `opened`, the descriptor's fstat goes there.
+/// With `opened`, what the name led to goes there: the descriptor's fstat, the lstat of
+/// something removed unweighed, or st_mode 0 when nothing could be looked at.
 int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *opened = nullptr) noexcept;
+
+/// The names a removal or rename acts on (one or two host paths, their last part not
+/// followed), each bound to what was weighed there: a file (its stat from OpenToDelete) or
+/// nothing. While they are held, what those names lead to is changed by no other removal or
+/// rename of this runtime, in any of the user's programs: each holds the gates of the files
+/// it weighed while it looks and acts, and a name that leads to nothing is given a file only
+/// by a make, over which the act puts nothing. So an act that finds the names unchanged takes
+/// only what it weighed, where the host would take whatever the names lead to at that moment.
+/// The acts keep to the folder each name was in when added, wherever that folder moves
+/// meanwhile. Held briefly: no other call of this layer may be made while they are. The host
+/// paths must outlive the object.
+class HeldNames {
+public:
+    HeldNames() noexcept = default;
+    ~HeldNames();
+    HeldNames(const HeldNames &) = delete;
+    HeldNames &operator=(const HeldNames &) = delete;
+    /// Adds a name (at most two) and what was weighed under it: st_mode 0 for nothing; null
+    /// for a name whose look failed (a folder on the way that cannot be searched, say),
+    /// which the act leaves to the host to refuse.
+    void add(const char *host, const struct stat *weighed) noexcept;
+    /// Takes the gates: false, holding nothing, when one stays held by another program past a
+    /// short wait (a stopped or frozen one), which is answered as for a busy file.
+    bool hold() noexcept;
+    /// Whether name i still leads to what was weighed under it.
+    bool unchanged(int i) const noexcept;
+    /// The host's unlinkat of name i (AT_REMOVEDIR in `flags` for a folder).
+    int unlink(int i, int flags) noexcept;
+    /// Renames the first name to the second, which is replaced only when it was weighed as a
+    /// file: over nothing the rename fails with EEXIST when something was made there since.
+    int move() noexcept;
+
+private:
+    struct Name {
+        int folder = -1;
+        const char *leaf = nullptr;   // in `folder`, or the whole host path when folder is -1
+        bool bound = false, present = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        char text[4096];
+    };
+    int dirOf(const Name &n) const noexcept;
+    Name names_[2];
+    int count_ = 0;
+    off_t gates_[2] = {0, 0};
+    int gateCount_ = 0;
+    bool locked_ = false;
+};
 
 /// Whether the host name still leads to the file open as fd (through a final link when
 /// `follow`): false once a removal or rename took the name from it. `known`, when given, is

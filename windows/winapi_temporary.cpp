@@ -11,6 +11,7 @@
 #include "winapi_temporary.h"
 
 #include "winapi.h"
+#include "winapi_share.h"
 #include "winapi_sync.h"
 
 #include <dirent.h>
@@ -122,8 +123,10 @@ Unheld removeIfUnheld(const char *name, const char *mark, size_t length) noexcep
         // holder's that has ended. Not waiting: an exclusive lock is held only by the last
         // holder while it removes the file.
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            if (lstat(name, &named) == 0 && sameFile(named, m.dev, m.ino) && unlink(name) == 0)
-                result = Unheld::Removed;
+            // Taken only as the file it is, whatever a removal or rename did with the name.
+            HeldNames names;
+            names.add(name, &held);
+            if (names.hold() && names.unchanged(0) && names.unlink(0, 0) == 0) result = Unheld::Removed;
             flock(fd, LOCK_UN);
         } else {
             result = Unheld::Held;
@@ -318,7 +321,12 @@ void RemoveHeldTemporary(int lockFd, dev_t dev, ino_t ino) noexcept {
     else if (pathOfDescriptor(lockFd, current) && lstat(current, &named) == 0 && sameFile(named, wanted, inode))
         name = current;
     if (!name) return;
-    unlink(name);
+    {
+        // Taken only as the file it is, whatever a removal or rename did with the name meanwhile.
+        HeldNames names;
+        names.add(name, &named);
+        if (names.hold() && names.unchanged(0)) names.unlink(0, 0);
+    }
     if (fstat(lockFd, &own) == 0 && own.st_nlink > 0) fremovexattr(lockFd, kTemporaryMark);
 }
 

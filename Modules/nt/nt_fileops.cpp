@@ -161,6 +161,7 @@ struct DeletingOpen {
     int fd = -1;
     DWORD refusal = 0;
     bool missing = false;   // nothing under the name as it was weighed
+    struct stat found{};    // what the name led to: the open file, or what was not weighed
     DeletingOpen() noexcept = default;
     DeletingOpen(const DeletingOpen &) = delete;
     DeletingOpen &operator=(const DeletingOpen &) = delete;
@@ -171,14 +172,16 @@ struct DeletingOpen {
     bool take(const char *host, bool replacing) noexcept {
         let();
         for (int attempt = 0; attempt < 8; attempt++) {
-            struct stat opened;
-            fd = kv::win::OpenToDelete(host, replacing, &refusal, &opened);
+            fd = kv::win::OpenToDelete(host, replacing, &refusal, &found);
             missing = fd < 0 && refusal == 0 && errno == ENOENT;
-            if (fd < 0 || kv::win::NameLeadsTo(host, fd, false, &opened)) break;
+            if (fd < 0 || kv::win::NameLeadsTo(host, fd, false, &found)) break;
             let();
         }
         return refusal == 0;
     }
+    /// What the act must still find under the name (see HeldNames::add): the file weighed,
+    /// nothing, or null when the name could not be looked at.
+    const struct stat *weighed() const noexcept { return found.st_mode || missing ? &found : nullptr; }
     void let() noexcept {
         if (fd < 0) return;
         int saved = errno;
@@ -187,6 +190,21 @@ struct DeletingOpen {
         fd = -1;
     }
 };
+
+// A removal or rename acts on what it weighed (HeldNames) and weighs again when a name came to
+// lead elsewhere meanwhile, as often as this; then, and when another program holds what it
+// needs and is stopped there, it meets the file as busy.
+constexpr int kActTries = 8;
+
+// Removes what was weighed under host (a folder with AT_REMOVEDIR): the host's result, or 1
+// when the name leads elsewhere now, or 2 when the act cannot be held.
+int removeWeighed(const char *host, const struct stat *weighed, int flags) noexcept {
+    kv::win::HeldNames names;
+    names.add(host, weighed);
+    if (!names.hold()) return 2;
+    if (!names.unchanged(0)) return 1;
+    return names.unlink(0, flags);
+}
 
 // The result of a successful host call on `host`, or OSError naming the path(s).
 KvObject *noneOrWinError(int rc, const char *host, KvObject *file1, KvObject *file2 = nullptr) noexcept {
@@ -220,14 +238,19 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
         rc = -1;
     } else {
         // An open of the file that does not let others delete it keeps it.
-        DeletingOpen deleting;
-        if (!deleting.take(host, false)) return raiseWinError(deleting.refusal, path.arg.path_object);
-        if (DWORD inUse = kv::win::ProgramFileInUse(host)) return raiseWinError(inUse, path.arg.path_object);
-        if (deleting.missing) {
-            errno = ENOENT;
-            rc = -1;
-        } else {
-            rc = unlink(host);
+        for (int attempt = 0;; attempt++) {
+            DeletingOpen deleting;
+            if (!deleting.take(host, false)) return raiseWinError(deleting.refusal, path.arg.path_object);
+            if (DWORD inUse = kv::win::ProgramFileInUse(host)) return raiseWinError(inUse, path.arg.path_object);
+            if (deleting.missing) {
+                errno = ENOENT;
+                rc = -1;
+                break;
+            }
+            rc = removeWeighed(host, deleting.weighed(), 0);
+            if (rc == 2 || (rc == 1 && attempt + 1 == kActTries))
+                return raiseWinError(ERROR_SHARING_VIOLATION, path.arg.path_object);
+            if (rc != 1) break;
         }
     }
     return noneOrWinError(rc, host, path.arg.path_object);
@@ -255,52 +278,72 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
     HostName fromName{hostPathOf(src.arg)};
     HostName toName{fromName.text ? hostPathOf(dst.arg) : nullptr};
     const char *from = fromName.text, *to = toName.text;
+    if (!from || !to) return raiseWinError(winErrorOfHost(errno), src.arg.path_object, dst.arg.path_object);
     int rc = -1;
-    // The file moved must be one that its opens let others delete, and the one a replace puts
-    // it over one that nothing holds open (another name of the same file aside).
-    DeletingOpen moving, replaced;
-    if (from && to && !moving.take(from, false))
-        return raiseWinError(moving.refusal, src.arg.path_object, dst.arg.path_object);
-    if (DWORD inUse = from && to ? kv::win::FolderInUse(from, false) : 0)
-        return raiseWinError(inUse, src.arg.path_object, dst.arg.path_object);
-    struct stat fromSt, toSt;
-    bool sameFile = from && to && lstat(from, &fromSt) == 0 && lstat(to, &toSt) == 0 &&
-                    fromSt.st_dev == toSt.st_dev && fromSt.st_ino == toSt.st_ino;
-    if (from && to && replace && !sameFile && !replaced.take(to, true))
-        return raiseWinError(replaced.refusal, src.arg.path_object, dst.arg.path_object);
-    if (DWORD inUse = from && to && replace && !sameFile ? kv::win::ProgramFileInUse(to) : 0)
-        return raiseWinError(inUse, src.arg.path_object, dst.arg.path_object);
-    if (from && to && moving.missing) {
-        errno = ENOENT;
-    } else if (from && to) {
-        struct stat hs;
-        if (replace) {
-            // Replacing never puts a file over a directory or over a file with the read-only
-            // attribute (access denied on Windows); looked at by name, as removal is.
-            if ((stat(to, &hs) == 0 && S_ISDIR(hs.st_mode)) ||
-                (lstat(to, &hs) == 0 && kv::win::HasReadOnlyAttribute(hs.st_mode))) {
-                errno = EACCES;
-            } else if (otherLinkOfSameFile(from, to)) {
-                // The host leaves both names of one file where Windows moves the one over the
-                // other: the source name goes.
-                rc = ::unlink(from);
-            } else {
-                rc = ::rename(from, to);
-                // Nor a folder over a file: the host answers that a folder is missing (only a
-                // folder may replace one), which would read as a path not found.
-                if (rc < 0 && errno == ENOTDIR && lstat(from, &hs) == 0 && S_ISDIR(hs.st_mode) &&
-                    lstat(to, &hs) == 0 && !S_ISDIR(hs.st_mode))
-                    errno = EACCES;
-            }
-        } else if (lstat(to, &hs) == 0) {
-            errno = EEXIST;   // a plain rename never replaces its target
-        } else {
-            rc = ::rename(from, to);
+    for (int attempt = 0;; attempt++) {
+        // The file moved must be one that its opens let others delete, and the one a replace
+        // puts it over one that nothing holds open (another name of the same file aside).
+        DeletingOpen moving, replaced;
+        if (!moving.take(from, false))
+            return raiseWinError(moving.refusal, src.arg.path_object, dst.arg.path_object);
+        if (DWORD inUse = kv::win::FolderInUse(from, false))
+            return raiseWinError(inUse, src.arg.path_object, dst.arg.path_object);
+        struct stat fromSt, toSt;
+        bool sameFile = lstat(from, &fromSt) == 0 && lstat(to, &toSt) == 0 && fromSt.st_dev == toSt.st_dev &&
+                        fromSt.st_ino == toSt.st_ino;
+        if (replace && !sameFile && !replaced.take(to, true))
+            return raiseWinError(replaced.refusal, src.arg.path_object, dst.arg.path_object);
+        if (DWORD inUse = replace && !sameFile ? kv::win::ProgramFileInUse(to) : 0)
+            return raiseWinError(inUse, src.arg.path_object, dst.arg.path_object);
+        if (moving.missing) {
+            errno = ENOENT;
+            break;
         }
+        struct stat hs;
+        // Replacing never puts a file over a directory or over a file with the read-only
+        // attribute (access denied on Windows); looked at by name, as removal is.
+        if (replace && ((stat(to, &hs) == 0 && S_ISDIR(hs.st_mode)) ||
+                        (lstat(to, &hs) == 0 && kv::win::HasReadOnlyAttribute(hs.st_mode)))) {
+            errno = EACCES;
+            break;
+        }
+        // The host leaves both names of one file where Windows moves the one over the other:
+        // the source name goes.
+        const bool otherLink = replace && otherLinkOfSameFile(from, to);
+        // Under the target a replace finds what it weighed there (the moved file itself, under
+        // another name or the same), a plain rename nothing: it never replaces its target.
+        struct stat nothing{};
+        const struct stat *target = !replace ? &nothing : sameFile ? &toSt : replaced.weighed();
+        bool elsewhere = false, busy = false;
+        {
+            kv::win::HeldNames names;
+            names.add(from, moving.weighed());
+            names.add(to, target);
+            if (!names.hold()) {
+                busy = true;
+            } else if (!names.unchanged(0)) {
+                elsewhere = true;
+            } else if (!names.unchanged(1)) {
+                elsewhere = replace;
+                errno = EEXIST;
+            } else {
+                rc = otherLink ? names.unlink(0, 0) : names.move();
+                // Made under the target since it was weighed: weighed again.
+                elsewhere = rc < 0 && errno == EEXIST && replace;
+            }
+        }
+        if (busy || (elsewhere && attempt + 1 == kActTries))
+            return raiseWinError(ERROR_SHARING_VIOLATION, src.arg.path_object, dst.arg.path_object);
+        if (elsewhere) continue;
+        // Nor a folder over a file: the host answers that a folder is missing (only a folder
+        // may replace one), which would read as a path not found.
+        if (replace && rc < 0 && errno == ENOTDIR && lstat(from, &hs) == 0 && S_ISDIR(hs.st_mode) &&
+            lstat(to, &hs) == 0 && !S_ISDIR(hs.st_mode))
+            errno = EACCES;
+        break;
     }
     if (rc < 0)
-        return raiseWinError(from && to ? winErrorOfHostMove(errno, from, to) : winErrorOfHost(errno),
-                             src.arg.path_object, dst.arg.path_object);
+        return raiseWinError(winErrorOfHostMove(errno, from, to), src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;
 }
 
@@ -550,18 +593,26 @@ KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
             errno = EACCES;
             rc = -1;
         } else {
-            rc = ::unlink(host.text);
+            // Taken only as the link it was looked at.
+            rc = removeWeighed(host.text, &hs, 0);
+            if (rc > 0) return raiseWinError(ERROR_SHARING_VIOLATION, path.arg.path_object);
         }
     } else {
         // An open of the folder that does not let others delete it keeps it, as for a file.
-        DeletingOpen deleting;
-        if (!deleting.take(host.text, false)) return raiseWinError(deleting.refusal, path.arg.path_object);
-        if (DWORD inUse = kv::win::FolderInUse(host.text, true)) return raiseWinError(inUse, path.arg.path_object);
-        if (deleting.missing) {
-            errno = ENOENT;
-            rc = -1;
-        } else {
-            rc = ::rmdir(host.text);
+        for (int attempt = 0;; attempt++) {
+            DeletingOpen deleting;
+            if (!deleting.take(host.text, false)) return raiseWinError(deleting.refusal, path.arg.path_object);
+            if (DWORD inUse = kv::win::FolderInUse(host.text, true))
+                return raiseWinError(inUse, path.arg.path_object);
+            if (deleting.missing) {
+                errno = ENOENT;
+                rc = -1;
+                break;
+            }
+            rc = removeWeighed(host.text, deleting.weighed(), AT_REMOVEDIR);
+            if (rc == 2 || (rc == 1 && attempt + 1 == kActTries))
+                return raiseWinError(ERROR_SHARING_VIOLATION, path.arg.path_object);
+            if (rc != 1) break;
         }
     }
     // RemoveDirectory of a file reports "the directory name is invalid"; a file on the way to
