@@ -48,6 +48,7 @@
 #include "rangeobject.h"
 #include "iterobject.h"
 #include "weakrefobject.h"
+#include "genericaliasobject.h"
 #ifndef Kv_LIMITED_INTERFACE
 #include "namespaceobject.h"
 #include "cellobject.h"
@@ -77,7 +78,11 @@
 #endif
 #include "traceback.h"
 #ifndef Kv_LIMITED_INTERFACE
+#include "tolvane/ast.h"
+#include "tolvane/compile.h"
+#include "tolvane/eval.h"
 #include "tolvane/initconfig.h"
+#include "tolvane/traceback.h"
 #include "kvatexit.h"
 #include "monitoring.h"
 #include "kvtrace.h"

@@ -181,6 +181,9 @@ KV_EXPORT KvObject *_KvNumber_Index(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvNumber_Index(KvObject *o) KV_NOEXCEPT;
 /* exc null: clamp on overflow; else raise exc. -1 with the error set on failure. */
 KV_EXPORT Kv_ssize_t KvNumber_AsSsize_t(KvObject *o, KvObject *exc) KV_NOEXCEPT;
+/* An index-like object as a file offset (signed 64-bit); ValueError when it does not fit.
+   -1 with the error set on failure. */
+KV_EXPORT int64_t KvNumber_AsFileOffset(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvNumber_Long(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvNumber_Float(KvObject *o) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvNumber_ToBase(KvObject *n, int base) KV_NOEXCEPT;

@@ -97,6 +97,32 @@ KV_EXPORT void KvErr_SetExcInfo(KvObject *type, KvObject *value, KvObject *trace
 
 /* Runs pending signal handlers; 0, or -1 with the handler's exception set. */
 KV_EXPORT int KvErr_CheckSignals(void) KV_NOEXCEPT;
+/* Acts as if the signal had arrived for the main thread (no native raise): 0, or -1 for a
+   number outside 1..22. Nothing happens while the signal's action is the default or the
+   ignore action. Needs no thread state. The plain form simulates SIGINT. */
+KV_EXPORT int KvErr_SetInterruptEx(int signum) KV_NOEXCEPT;
+KV_EXPORT int KvErr_SetInterrupt(void) KV_NOEXCEPT;
+/* 1 when an interrupt (SIGINT) was pending on the main thread of the main interpreter and is
+   now consumed (its handler does not run), else 0. Needs a thread state. */
+KV_EXPORT int KvOS_InterruptOccurred(void) KV_NOEXCEPT;
+/* Sets the descriptor written to when a signal arrives (negative: none), without checking
+   it; returns the previous one. A descriptor the host has open becomes one of the C
+   runtime's: C code hands it over. */
+KV_EXPORT int KvSignal_SetWakeupFd(int fd) KV_NOEXCEPT;
+
+/* Adds a location to the pending exception (one must be pending): line, column, end line and
+   end column (negative: unknown) and, with a file name (an object, or a C string in the
+   file-system encoding; may be null), the name and the text of that line of the file. The
+   forms without an end take the line as end line and no end column; the plain form has no
+   column either. Failures on the way are cleared. */
+KV_EXPORT void KvErr_SyntaxLocation(const char *filename, int lineno) KV_NOEXCEPT;
+KV_EXPORT void KvErr_SyntaxLocationEx(const char *filename, int lineno, int col_offset) KV_NOEXCEPT;
+KV_EXPORT void KvErr_SyntaxLocationObject(KvObject *filename, int lineno, int col_offset) KV_NOEXCEPT;
+KV_EXPORT void KvErr_RangedSyntaxLocationObject(KvObject *filename, int lineno, int col_offset, int end_lineno,
+                                                int end_col_offset) KV_NOEXCEPT;
+/* The text of a line of a source file (a new str), or null; never leaves an exception set. */
+KV_EXPORT KvObject *KvErr_ProgramText(const char *filename, int lineno) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvErr_ProgramTextObject(KvObject *filename, int lineno) KV_NOEXCEPT;
 /* Creates an exception class "module.Name" at run time; new reference or null. */
 KV_EXPORT KvObject *KvErr_NewException(const char *name, KvObject *base, KvObject *dict) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvErr_NewExceptionWithDoc(const char *name, const char *doc, KvObject *base,

@@ -8,6 +8,17 @@
 
 KV_BEGIN_DECLS
 
+/* Runs a code object in the namespaces (locals null: the globals serve as locals; the
+   builtins come from the globals' "__builtins__"). New reference, or null with the error
+   set. Runs Kavrel code. */
+KV_EXPORT KvObject *KvEval_EvalCode(KvObject *co, KvObject *globals, KvObject *locals) KV_NOEXCEPT;
+/* The same with arguments: argcount positional objects, kwcount name/value pairs (name
+   first), defcount defaults, keyword-only defaults (a dict or null) and a closure tuple (or
+   null). Every input is borrowed. */
+KV_EXPORT KvObject *KvEval_EvalCodeEx(KvObject *co, KvObject *globals, KvObject *locals, KvObject *const *args,
+                                      int argcount, KvObject *const *kws, int kwcount, KvObject *const *defs,
+                                      int defcount, KvObject *kwdefs, KvObject *closure) KV_NOEXCEPT;
+
 /* The innermost running frame and its namespaces. The first four are borrowed: the frame and
    the globals are null without an error when no Kavrel code runs, the locals null with one. */
 KV_EXPORT KvObject *KvEval_GetFrame(void) KV_NOEXCEPT;

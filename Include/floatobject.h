@@ -26,6 +26,16 @@ KV_EXPORT double KvFloat_GetMax(void) KV_NOEXCEPT;
 KV_EXPORT double KvFloat_GetMin(void) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvFloat_GetInfo(void) KV_NOEXCEPT;
 
+/* Doubles to and from the byte images of IEEE 754 binary16, binary32 and binary64; le
+   non-zero: least significant byte first. Pack2 and Pack4: 0, or -1 with OverflowError and
+   nothing written. Pack8 and the Unpack functions never fail. */
+KV_EXPORT int KvFloat_Pack2(double x, char *p, int le) KV_NOEXCEPT;
+KV_EXPORT int KvFloat_Pack4(double x, char *p, int le) KV_NOEXCEPT;
+KV_EXPORT int KvFloat_Pack8(double x, char *p, int le) KV_NOEXCEPT;
+KV_EXPORT double KvFloat_Unpack2(const char *p, int le) KV_NOEXCEPT;
+KV_EXPORT double KvFloat_Unpack4(const char *p, int le) KV_NOEXCEPT;
+KV_EXPORT double KvFloat_Unpack8(const char *p, int le) KV_NOEXCEPT;
+
 #ifndef Kv_LIMITED_INTERFACE
 /* Number slots of float (also reached by int for negative powers and by complex). */
 KV_EXPORT KvObject *_KvFloat_Add(KvObject *a, KvObject *b) KV_NOEXCEPT;

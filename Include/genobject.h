@@ -30,13 +30,14 @@ KV_EXPORT_DATA(KvTypeObject) _KvCoroAwaitWrapper_Type;
 #define KvGen_CheckExact(op) KV_IS_TYPE((op), &KvGen_Type)
 #define KvCoro_CheckExact(op) KV_IS_TYPE((op), &KvCoro_Type)
 
-/* Generators and coroutines made from a frame object's own frame. The reference to
-   the frame object is consumed, also on failure. A null name or qualified name is taken
-   from the code object. */
+/* Generators, coroutines and asynchronous generators made from a frame object's own frame.
+   The reference to the frame object is consumed, also on failure. A null name or qualified
+   name is taken from the code object. */
 KV_EXPORT KvObject *KvGen_New(struct KvFrameObj *frame) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvGen_NewWithQualName(struct KvFrameObj *frame, KvObject *name,
                                           KvObject *qualname) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvCoro_New(struct KvFrameObj *frame, KvObject *name, KvObject *qualname) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvAsyncGen_New(struct KvFrameObj *frame, KvObject *name, KvObject *qualname) KV_NOEXCEPT;
 
 /* New reference to the code object the generator runs. */
 KV_EXPORT KvObject *KvGen_GetCode(KvGenObj *gen) KV_NOEXCEPT;

@@ -117,6 +117,11 @@ KV_EXPORT KvOS_sighandler_t KvOS_setsig(int sig, KvOS_sighandler_t handler) KV_N
 
 /* The console program's entry: the command line as NUL-terminated UTF-16 strings. */
 KV_EXPORT int Kv_Main(int argc, Kv_wchar **argv) KV_NOEXCEPT;
+/* The same entry for a command line of byte strings. */
+KV_EXPORT int Kv_BytesMain(int argc, char **argv) KV_NOEXCEPT;
+/* For an embedding program that has initialised the runtime with its own configuration: runs
+   what that configuration names, finalises the runtime and returns the process exit code. */
+KV_EXPORT int Kv_RunMain(void) KV_NOEXCEPT;
 #ifndef Kv_LIMITED_INTERFACE
 /* For the console program, first thing: given the arguments with which the runtime starts
    it as the holder of shared sockets, serves as that holder and never returns; otherwise

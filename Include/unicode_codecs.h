@@ -145,6 +145,16 @@ KV_EXPORT KvObject *KvUnicode_Decode(const char *s, Kv_ssize_t size, const char 
 KV_EXPORT KvObject *KvUnicode_FromEncodedObject(KvObject *obj, const char *encoding, const char *errors) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_AsEncodedString(KvObject *unicode, const char *encoding,
                                               const char *errors) KV_NOEXCEPT;
+/* Through the codec registry, with no check of the result's type for the Object forms; the
+   Unicode forms require a str result (TypeError otherwise). */
+KV_EXPORT KvObject *KvUnicode_AsDecodedObject(KvObject *unicode, const char *encoding,
+                                              const char *errors) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_AsDecodedUnicode(KvObject *unicode, const char *encoding,
+                                               const char *errors) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_AsEncodedObject(KvObject *unicode, const char *encoding,
+                                              const char *errors) KV_NOEXCEPT;
+KV_EXPORT KvObject *KvUnicode_AsEncodedUnicode(KvObject *unicode, const char *encoding,
+                                               const char *errors) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_DecodeLocaleAndSize(const char *s, Kv_ssize_t size, const char *errors) KV_NOEXCEPT;
 /* Reads `s` up to its first zero byte. */
 KV_EXPORT KvObject *KvUnicode_DecodeLocale(const char *s, const char *errors) KV_NOEXCEPT;
@@ -153,6 +163,12 @@ KV_EXPORT KvObject *KvUnicode_EncodeFSDefault(KvObject *unicode) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_DecodeFSDefaultAndSize(const char *s, Kv_ssize_t size) KV_NOEXCEPT;
 /* Reads `s` up to its first zero byte. */
 KV_EXPORT KvObject *KvUnicode_DecodeFSDefault(const char *s) KV_NOEXCEPT;
+/* Argument converters: a path-like object to bytes in the file-system encoding, or to str;
+   addr points to the KvObject * that receives the new reference. 0 on failure; on success a
+   value that asks the argument parser to call again with a null object on a later failure,
+   which releases the stored result. */
+KV_EXPORT int KvUnicode_FSConverter(KvObject *arg, void *addr) KV_NOEXCEPT;
+KV_EXPORT int KvUnicode_FSDecoder(KvObject *arg, void *addr) KV_NOEXCEPT;
 KV_EXPORT KvObject *KvUnicode_DecodeCodePageStateful(int code_page, const char *s, Kv_ssize_t size,
                                                      const char *errors, Kv_ssize_t *consumed) KV_NOEXCEPT;
 /* The MBCS forms use the ANSI code page. */

@@ -56,6 +56,8 @@ typedef struct KvUnicodeObject {
 #endif
 
 KV_EXPORT_DATA(KvTypeObject) KvUnicode_Type;
+/* "str_iterator", the iterator over a str's characters. */
+KV_EXPORT_DATA(KvTypeObject) KvUnicodeIter_Type;
 
 #define KvUnicode_Check(op) KvType_FastSubclass(KV_TYPE(op), Kv_TPFLAGS_UNICODE_SUBCLASS)
 #define KvUnicode_CheckExact(op) KV_IS_TYPE((op), &KvUnicode_Type)

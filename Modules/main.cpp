@@ -24,14 +24,6 @@
 
 using kv::Ref;
 
-extern "C" {
-// Entries declared here until the public start-up header carries them; pending calls are
-// serviced once the thread layer provides them.
-KV_EXPORT int Kv_BytesMain(int argc, char **argv) KV_NOEXCEPT;
-KV_EXPORT int Kv_RunMain(void) KV_NOEXCEPT;
-KV_EXPORT int Kv_MakePendingCalls(void) KV_NOEXCEPT;
-}
-
 namespace kv::mainentry {
 namespace {
 

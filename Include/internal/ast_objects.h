@@ -87,13 +87,7 @@ extern "C" {
 KV_EXPORT KvAstState *_KvAST_GetState(void) KV_NOEXCEPT;
 /// Releases an interpreter's state when it is cleared.
 KV_EXPORT void _KvAST_FiniState(KvInterpreterState *interp) KV_NOEXCEPT;
-/// New object graph for a tree, or null with the error set.
-KV_EXPORT KvObject *KvAST_ModuleToObject(KvAstMod *mod) KV_NOEXCEPT;
-/// Tree in `arena` for an object graph whose root class `mode` selects (0 Module,
-/// 1 Expression, 2 Interactive, 3 FunctionType); null with the error set. May run Kavrel code.
-KV_EXPORT KvAstMod *KvAST_ObjectToModule(KvObject *obj, KvArena *arena, int mode) KV_NOEXCEPT;
-/// 1 when obj is an AST instance, 0 when not, -1 with the error set.
-KV_EXPORT int KvAST_IsNode(KvObject *obj) KV_NOEXCEPT;
+// KvAST_IsNode, KvAST_ModuleToObject and KvAST_ObjectToModule are in tolvane/ast.h.
 KV_EXPORT KvObject *KvInit__ast(void) KV_NOEXCEPT;
 }
 

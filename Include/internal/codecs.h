@@ -28,14 +28,6 @@ KV_EXPORT KvObject *_KvCodec_ErrorRegistry(void) KV_NOEXCEPT;
 // ---- by encoding name (Objects/unicode_encoding.cpp) ----
 
 KV_EXPORT int _KvUnicode_ValidateCodecNames(const char *encoding, const char *errors) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_AsDecodedObject(KvObject *unicode, const char *encoding,
-                                              const char *errors) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_AsDecodedUnicode(KvObject *unicode, const char *encoding,
-                                               const char *errors) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_AsEncodedObject(KvObject *unicode, const char *encoding,
-                                              const char *errors) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnicode_AsEncodedUnicode(KvObject *unicode, const char *encoding,
-                                               const char *errors) KV_NOEXCEPT;
 
 // ---- locale and file system (Objects/unicode_encoding_fs.cpp) ----
 
@@ -43,8 +35,6 @@ KV_EXPORT KvObject *_KvUnicode_DecodeLocaleWithHandler(const char *s, Kv_ssize_t
                                                        int current_locale) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvUnicode_EncodeLocaleWithHandler(KvObject *unicode, int handler,
                                                        int current_locale) KV_NOEXCEPT;
-KV_EXPORT int KvUnicode_FSConverter(KvObject *arg, void *addr) KV_NOEXCEPT;
-KV_EXPORT int KvUnicode_FSDecoder(KvObject *arg, void *addr) KV_NOEXCEPT;
 /// Replaces a configured codec name (raw-domain wide string) by the codec's canonical
 /// name; field_name ("filesystem_encoding", "stdio_encoding") goes into messages.
 KV_EXPORT int _KvConfig_NormalizeCodecName(Kv_wchar **config_encoding, const char *field_name) KV_NOEXCEPT;

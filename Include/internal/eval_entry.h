@@ -26,11 +26,7 @@ KV_EXPORT KvEvalFrame *_KvEvalFramePushAndInit_Ex(KvThreadState *tstate, KvTagge
 /// Runs a Kavrel function with borrowed object arguments. New reference or null. Runs Kavrel code.
 KV_EXPORT KvObject *_KvEval_RunFunctionVector(KvThreadState *tstate, KvObject *func, KvObject *locals,
                                               KvObject *const *args, size_t argcount, KvObject *kwnames) KV_NOEXCEPT;
-/// Runs a code object in the namespaces (locals null: the globals). New reference or null.
-KV_EXPORT KvObject *KvEval_EvalCode(KvObject *co, KvObject *globals, KvObject *locals) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvEval_EvalCodeEx(KvObject *co, KvObject *globals, KvObject *locals, KvObject *const *args,
-                                      int argcount, KvObject *const *kws, int kwcount, KvObject *const *defs,
-                                      int defcount, KvObject *kwdefs, KvObject *closure) KV_NOEXCEPT;
+// KvEval_EvalCode and KvEval_EvalCodeEx are in evaluation.h.
 
 // TypeError builders of the binding (each raises; the last returns non-zero when it raised).
 KV_EXPORT void _KvEval_ReportMissing(KvThreadState *tstate, KvCodeObj *code, Kv_ssize_t count, Kv_ssize_t defcount,

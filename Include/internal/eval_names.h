@@ -5,6 +5,8 @@
 #include "object.h"
 #include "evaluation.h"
 #include "compile.h"
+#include "tolvane/compile.h"
+#include "tolvane/eval.h"
 #include "internal/dict.h"  // KvTaggedRef
 
 struct KvThreadState;
@@ -48,13 +50,10 @@ KV_EXPORT int _KvGlobals_StoreBuiltins(KvObject *globals, KvObject *builtins) KV
 KV_EXPORT int _KvEval_SetDefaultBuiltins(KvThreadState *tstate, KvObject *globals) KV_NOEXCEPT;
 
 // ---- other services ----
-KV_EXPORT void KvThreadState_EnterTracing(KvThreadState *tstate) KV_NOEXCEPT;
-KV_EXPORT void KvThreadState_LeaveTracing(KvThreadState *tstate) KV_NOEXCEPT;
+// The tracing level, the code-extra slots and KvEval_MergeCompilerFlags are public
+// (tolvane/eval.h, tolvane/compile.h).
 KV_EXPORT int _KvEval_ReplaceAsyncGenFirstIterHook(KvObject *hook) KV_NOEXCEPT;
 KV_EXPORT int _KvEval_ReplaceAsyncGenFinalizerHook(KvObject *hook) KV_NOEXCEPT;
-typedef void (*KvCodeExtraFree)(void *);
-KV_EXPORT Kv_ssize_t KvUnstable_Eval_RequestCodeExtraIndex(KvCodeExtraFree free_func) KV_NOEXCEPT;
-KV_EXPORT int KvEval_MergeCompilerFlags(KvCompileOptions *flags) KV_NOEXCEPT;
 /// 1 on success, 0 on failure (a negative length fails without an error).
 KV_EXPORT int _KvEval_UnpackIndices(KvObject *start, KvObject *stop, Kv_ssize_t length, Kv_ssize_t *out_start,
                                     Kv_ssize_t *out_stop) KV_NOEXCEPT;

@@ -12,6 +12,7 @@
 #include "object.h"
 #include "codeobject.h"
 #include "kvstate.h"
+#include "tolvane/eval.h"
 #include "internal/tuple.h"  // KvTaggedRef
 
 // ---- tagged references ----
@@ -183,10 +184,7 @@ KV_EXPORT int _KvFrame_IsUnfinished(const KvEvalFrame *frame) KV_NOEXCEPT;
 KV_EXPORT KvEvalFrame *_KvEval_CurrentCompleteFrame(void) KV_NOEXCEPT;
 /// Reports the frame's references to the collector; the first non-zero visit result.
 KV_EXPORT int _KvFrame_VisitRefs(KvEvalFrame *frame, KvVisitFn visit, void *arg) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvUnstable_InterpreterFrame_GetCode(KvEvalFrame *frame) KV_NOEXCEPT;
-/// Byte offset of the current instruction.
-KV_EXPORT int KvUnstable_InterpreterFrame_GetLasti(KvEvalFrame *frame) KV_NOEXCEPT;
-KV_EXPORT int KvUnstable_InterpreterFrame_GetLine(KvEvalFrame *frame) KV_NOEXCEPT;
+// The KvUnstable_InterpreterFrame_ readers are in tolvane/eval.h.
 
 // ---- frame objects (the frame-object type itself lives in Objects/frameobject.cpp) ----
 /// Creates and links the frame object (borrowed, the frame owns it), or null with MemoryError.

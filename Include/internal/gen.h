@@ -63,8 +63,7 @@ KV_EXPORT_DATA(KvTypeObject) _KvAsyncGenASend_Type;
 KV_EXPORT_DATA(KvTypeObject) _KvAsyncGenThrowAwaitable_Type;
 KV_EXPORT_DATA(KvTypeObject) _KvAsyncGenWrappedItem_Type;
 
-/// An "async_generator" from a frame object's own frame (consumed, also on failure).
-KV_EXPORT KvObject *KvAsyncGen_New(struct KvFrameObj *frame, KvObject *name, KvObject *qualname) KV_NOEXCEPT;
+// KvAsyncGen_New is in genobject.h.
 /// The send slot of the asend awaitable; the loop's send instruction calls it directly.
 KV_EXPORT KvSendOutcome _KvAsyncGenASend_Send(KvObject *awaitable, KvObject *value, KvObject **result) KV_NOEXCEPT;
 /// Marks a value yielded by an asynchronous generator's body; new reference or null.

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "object.h"
+#include "abstract.h"
 
 KV_BEGIN_DECLS
 
@@ -46,9 +47,6 @@ KV_EXPORT KvObject *KvInit__io(void) KV_NOEXCEPT;
    TypeError when none. */
 KV_EXPORT KvIOModuleState *_KvIO_StateOfType(KvTypeObject *type) KV_NOEXCEPT;
 KV_EXPORT KvIOModuleState *_KvIO_StateOfModule(KvObject *module) KV_NOEXCEPT;
-
-/* Index-like -> 64-bit offset; ValueError "cannot fit ... into an offset-sized integer". */
-KV_EXPORT int64_t KvNumber_AsFileOffset(KvObject *obj) KV_NOEXCEPT;
 
 /* Closed protocol and capability checks shared by every stream class. */
 KV_EXPORT int _KvIOBase_IsClosed(KvObject *obj) KV_NOEXCEPT;

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "kvport.h"
+#include "tolvane/compile.h"
 #include "opcode_ids.h"  // generated into build/generated
 
 /// One record of `_KvOpcode_opcode_metadata`.
@@ -33,11 +34,7 @@ KV_EXPORT_DATA(const KvOpcodeMetadata) _KvOpcode_opcode_metadata[267];
 KV_EXPORT int _KvOpcode_PoppedCount(int opcode, int oparg) KV_NOEXCEPT;
 KV_EXPORT int _KvOpcode_PushedCount(int opcode, int oparg) KV_NOEXCEPT;
 
-/// Net stack effect (pushed - popped); a block push yields its jump-path effect.
-/// 2147483647 for a negative, specialised, unassigned or out-of-range opcode.
-KV_EXPORT int KvCompile_OpcodeStackEffect(int opcode, int oparg) KV_NOEXCEPT;
-/// As above, but for a block push: 0 when jump is 0 (fall-through), the full effect otherwise.
-KV_EXPORT int KvCompile_OpcodeStackEffectWithJump(int opcode, int oparg, int jump) KV_NOEXCEPT;
+// KvCompile_OpcodeStackEffect and KvCompile_OpcodeStackEffectWithJump are in tolvane/compile.h.
 
 KV_END_DECLS
 

@@ -388,11 +388,7 @@ KV_EXPORT KvAstStmt *_KvParser_CheckpointStatement(KvPegParser *p, KvAstExpr *va
 
 // ---- syntax-error locations and program text -------------------------------------------------------
 
-KV_EXPORT void KvErr_SyntaxLocation(const char *filename, int lineno) KV_NOEXCEPT;
-KV_EXPORT void KvErr_SyntaxLocationEx(const char *filename, int lineno, int col_offset) KV_NOEXCEPT;
-KV_EXPORT void KvErr_SyntaxLocationObject(KvObject *filename, int lineno, int col_offset) KV_NOEXCEPT;
-KV_EXPORT void KvErr_RangedSyntaxLocationObject(KvObject *filename, int lineno, int col_offset, int end_lineno,
-                                                int end_col_offset) KV_NOEXCEPT;
+// The public forms are in errors.h.
 KV_EXPORT void _KvErr_AttachSyntaxLocation(KvObject *filename, int lineno, int col_offset, int end_lineno,
                                            int end_col_offset) KV_NOEXCEPT;
 KV_EXPORT void _KvErr_SetSyntaxErrorAt(KvObject *msg, KvObject *filename, int lineno, int col_offset,
@@ -401,8 +397,6 @@ KV_EXPORT void _KvErr_SetSyntaxErrorAt(KvObject *msg, KvObject *filename, int li
 KV_EXPORT int _KvErr_EmitSyntaxWarning(KvObject *msg, KvObject *filename, int lineno, int col_offset,
                                        int end_lineno, int end_col_offset, KvObject *module) KV_NOEXCEPT;
 /// New str or null; never leaves an exception pending.
-KV_EXPORT KvObject *KvErr_ProgramText(const char *filename, int lineno) KV_NOEXCEPT;
-KV_EXPORT KvObject *KvErr_ProgramTextObject(KvObject *filename, int lineno) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvErr_ProgramDecodedTextObject(KvObject *filename, int lineno, const char *encoding) KV_NOEXCEPT;
 
 }  // extern "C"

@@ -43,14 +43,7 @@ KV_EXPORT KvObject *_KvSignal_GuestLeaving(KvThreadState *guest, int interrupted
 /// atomics only, so code that runs without the interpreter lock may poll it.
 KV_EXPORT int _KvSignal_PendingOnMainThread(void) KV_NOEXCEPT;
 
-/// Pretends the signal arrived (no native `raise`): 0, or -1 for a number outside 1..22.
-/// Nothing happens while its action is the default or ignore action. Needs no thread state.
-KV_EXPORT int KvErr_SetInterruptEx(int signum) KV_NOEXCEPT;
-/// KvErr_SetInterruptEx(SIGINT).
-KV_EXPORT int KvErr_SetInterrupt(void) KV_NOEXCEPT;
-/// 1 when an interrupt (SIGINT) was pending on the main thread of the main interpreter and is
-/// now consumed (its handler does not run), else 0. Needs a thread state (fatal otherwise).
-KV_EXPORT int KvOS_InterruptOccurred(void) KV_NOEXCEPT;
+// KvErr_SetInterrupt(Ex), KvOS_InterruptOccurred and KvSignal_SetWakeupFd are in errors.h.
 KV_EXPORT int _KvOS_InterruptOccurred(KvThreadState *tstate) KV_NOEXCEPT;
 /// 1 on the main thread of the main interpreter, and on the main thread in the interpreter it
 /// switched into (whose signals the main interpreter's handlers serve, see
@@ -59,9 +52,6 @@ KV_EXPORT int _KvOS_IsMainThread(void) KV_NOEXCEPT;
 /// The manual-reset event set on every interrupt (a windows/ event HANDLE), or null before
 /// start-up and after finalisation. Waiters reset it themselves.
 KV_EXPORT void *_KvOS_SigintEvent(void) KV_NOEXCEPT;
-/// Sets the wakeup descriptor (negative: none) without validation; the previous one. A
-/// descriptor the host has open becomes one of the C runtime's: C code hands it over.
-KV_EXPORT int KvSignal_SetWakeupFd(int fd) KV_NOEXCEPT;
 /// Nothing to restore on this platform (no signal is ignored on behalf of child processes).
 KV_EXPORT void _Kv_RestoreSignals(void) KV_NOEXCEPT;
 

@@ -13,20 +13,11 @@
 
 #include "object.h"
 #include "kvstate.h"
+#include "tolvane/traceback.h"
 
 KV_BEGIN_DECLS
 
-/// Writes "Stack (most recent call first):\n" and the thread's frames (at most 100).
-KV_EXPORT void KvUnstable_DumpTraceback(int fd, KvThreadState *tstate) KV_NOEXCEPT;
-
-/// Writes every thread of the interpreter, the current one marked "Current thread".
-/// interp null: the current thread state's interpreter (or the GIL-state interface's);
-/// current null: the thread state bound to the calling OS thread, so it works in a signal
-/// handler on a thread without the lock. max_threads 0 or less: 100.
-/// Null on success, else a static error text that the caller may write itself.
-KV_EXPORT const char *KvUnstable_DumpTracebackThreads(int fd, KvInterpreterState *interp,
-                                                      KvThreadState *current,
-                                                      int64_t max_threads) KV_NOEXCEPT;
+// KvUnstable_DumpTraceback and KvUnstable_DumpTracebackThreads are in tolvane/traceback.h.
 
 /// The frames of one thread without a header (the per-thread body of the two above).
 KV_EXPORT void _Kv_DumpTraceback(int fd, KvThreadState *tstate) KV_NOEXCEPT;

@@ -18,11 +18,9 @@ typedef struct KvGenericAliasObj {
     KvVectorcallFn vectorcall;  // set only when the origin has a fast-call entry
 } KvGenericAliasObj;
 
-KV_EXPORT extern KvTypeObject Kv_GenericAliasType;
 KV_EXPORT extern KvTypeObject _KvGenericAliasIter_Type;
 
-/// New alias of exactly types.GenericAlias; a non-tuple args is wrapped in a one-element tuple.
-KV_EXPORT KvObject *Kv_GenericAlias(KvObject *origin, KvObject *args) KV_NOEXCEPT;
+// Kv_GenericAliasType and Kv_GenericAlias are in genericaliasobject.h.
 /// New tuple of the distinct type parameters in a tuple or list of arguments. May run Kavrel code.
 KV_EXPORT KvObject *_KvTyping_CollectParameters(KvObject *args) KV_NOEXCEPT;
 /// New tuple: args with the parameters replaced by the items of `item`. May run Kavrel code.

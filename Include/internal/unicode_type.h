@@ -4,6 +4,7 @@
 
 #include "object.h"
 #include "methodobject.h"
+#include "unicodeobject.h"
 
 extern "C" {
 KV_EXPORT KvObject *_KvUnicode_Vectorcall(KvObject *type, KvObject *const *args, size_t nargsf,
@@ -20,6 +21,5 @@ KV_EXPORT KvItemIndexPair _KvUnicode_ItemAtIndex(KvObject *seq, Kv_ssize_t index
 KV_EXPORT KvObject *_KvUnicode_DedentLines(KvObject *unicode) noexcept;
 /* The str method table (null-terminated). */
 KV_EXPORT extern KvMethodEntry _KvUnicode_TypeMethods[];
-KV_EXPORT_DATA(KvTypeObject) KvUnicodeIter_Type;
 KV_EXPORT_DATA(KvTypeObject) _KvUnicodeASCIIIter_Type;
 }

@@ -17,8 +17,6 @@
 #include "structmember.h"
 #include "../windows/winapi.h"
 
-extern "C" KV_EXPORT KvObject *Kv_GenericAlias(KvObject *origin, KvObject *args) KV_NOEXCEPT;
-
 namespace kv::nt {
 namespace {
 
