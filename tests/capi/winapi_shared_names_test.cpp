@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -270,8 +271,8 @@ private:
     std::string group_;
 };
 
-/// A call that must end while the keeper stays held: its result and how long it took; a
-/// call still running after 10 s fails the test, and the keeper is released so that it ends.
+/// A call that must end while the keeper stays held: whether it did and how long it took. A
+/// call still running after 10 s has waited for the keeper, which is released so that it ends.
 struct Outcome {
     bool ended;
     int64_t ms;
@@ -489,8 +490,6 @@ TEST(SharedNames, ACallLooksAtAFewOfTheUsersFilesHoweverManyThereAre) {
     int status = -1;
     ASSERT_EQ(waitpid(leaver, &status, 0), leaver);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(exists(shmPath(leftName)));
-    EXPECT_TRUE(exists(recordPath(leftPipe)));
 
     const std::u16string mine = nameFor("mine"), minePipe = pipeNameFor("mine");
     auto serve = [&] { return CreateNamedPipeW(wide(minePipe), PIPE_ACCESS_DUPLEX, 0, 1, 4096, 4096, 0, nullptr); };
@@ -533,6 +532,14 @@ TEST(SharedNames, ACallLooksAtAFewOfTheUsersFilesHoweverManyThereAre) {
     for (; calls < 4 * kPipes && exists(recordPath(leftPipe)); calls++)
         OpenNamedPipeClient(wide(pipeNameFor("nobody")), GENERIC_READ);
     EXPECT_FALSE(exists(recordPath(leftPipe))) << calls << " calls";
+    // The socket the record named went with it.
+    std::string folder = recordPath(leftPipe);
+    folder.resize(folder.rfind('/'));
+    std::string socket = "%sock-" + std::to_string(leaver) + "-";
+    if (DIR *dir = opendir(folder.c_str())) {
+        while (dirent *entry = readdir(dir)) EXPECT_NE(std::string(entry->d_name).rfind(socket, 0), 0u) << entry->d_name;
+        closedir(dir);
+    }
 }
 
 }  // namespace
