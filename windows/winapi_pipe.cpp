@@ -100,10 +100,10 @@ PipeEnd **ends = nullptr;
 size_t endCount = 0, endCapacity = 0;
 
 template <typename T>
-bool push(T **&array, size_t &count, size_t &capacity, T *item) noexcept {
+bool push(T *&array, size_t &count, size_t &capacity, const T &item) noexcept {
     if (count == capacity) {
         size_t want = capacity ? capacity * 2 : 8;
-        auto **grown = static_cast<T **>(realloc(array, want * sizeof(T *)));
+        auto *grown = static_cast<T *>(realloc(array, want * sizeof(T)));
         if (!grown) return false;
         array = grown;
         capacity = want;
@@ -511,6 +511,10 @@ constexpr int64_t kSweepEveryNs = 1000000000;
 std::atomic<pid_t> sweeper{0};        // the process whose thread sweeps now, 0 when none
 std::atomic<uint64_t> pipeFilesSwept{0};
 
+struct SocketPath {
+    char path[sizeof(sockaddr_un{}.sun_path)];
+};
+
 /// The pass under way, the sweeping thread's alone.
 struct SweepPass {
     pid_t pid = 0;          // the process it is of: a forked child starts one of its own
@@ -519,7 +523,7 @@ struct SweepPass {
     int64_t last = 0;       // when the last pass began
     uint64_t *named = nullptr;   // hashes of the sockets the records read so far name
     size_t namedCount = 0, namedRoom = 0;
-    char (*ended)[sizeof(sockaddr_un{}.sun_path)] = nullptr;   // sockets of ended programs
+    SocketPath *ended = nullptr;   // sockets of ended programs
     size_t endedCount = 0, endedRoom = 0;
     bool incomplete = false;   // a list could not grow: no socket is taken for unnamed
 } pass;
@@ -530,27 +534,15 @@ uint64_t socketHash(const char *path) noexcept {
     return hash;
 }
 
-template <typename T>
-bool grow(T *&items, size_t count, size_t &room) noexcept {
-    if (count < room) return true;
-    size_t want = room ? room * 2 : 64;
-    auto *grown = static_cast<T *>(realloc(items, want * sizeof(T)));
-    if (!grown) return false;
-    items = grown;
-    room = want;
-    return true;
-}
-
 /// Notes the sockets the record names, which stay with it.
 void noteNamed(const char *path, const Record &r) noexcept {
     for (uint32_t i = 0; i < r.head.count; i++) {
-        if (!grow(pass.named, pass.namedCount, pass.namedRoom)) {
+        char socket[sizeof(sockaddr_un{}.sun_path)];
+        socketNameOf(path, r.entries[i], socket);
+        if (!push(pass.named, pass.namedCount, pass.namedRoom, socketHash(socket))) {
             pass.incomplete = true;
             return;
         }
-        char socket[sizeof(sockaddr_un{}.sun_path)];
-        socketNameOf(path, r.entries[i], socket);
-        pass.named[pass.namedCount++] = socketHash(socket);
     }
 }
 
@@ -579,8 +571,8 @@ void sweepRecord(const char *path, Record &r) noexcept {
 void endPass() noexcept {
     std::sort(pass.named, pass.named + pass.namedCount);
     for (size_t i = 0; i < pass.endedCount && !pass.incomplete; i++)
-        if (!std::binary_search(pass.named, pass.named + pass.namedCount, socketHash(pass.ended[i])))
-            unlink(pass.ended[i]);
+        if (!std::binary_search(pass.named, pass.named + pass.namedCount, socketHash(pass.ended[i].path)))
+            unlink(pass.ended[i].path);
     closedir(pass.dir);
     pass.dir = nullptr;
     pass.namedCount = pass.endedCount = 0;
@@ -617,8 +609,9 @@ void sweepFolder() noexcept {
             int pid = 0;
             unsigned long long started = 0;
             if (sscanf(name + 6, "%d-%llx-", &pid, &started) != 2 || pid <= 0 || programAlive(pid, started)) continue;
-            if (grow(pass.ended, pass.endedCount, pass.endedRoom))
-                memcpy(pass.ended[pass.endedCount++], path, sizeof path);
+            SocketPath ended;
+            memcpy(ended.path, path, sizeof path);
+            push(pass.ended, pass.endedCount, pass.endedRoom, ended);   // else left for a later pass
         } else if (name[0] != '%') {
             sweepRecord(path, *r);
             looked += static_cast<int>(r->head.count);
