@@ -8,8 +8,9 @@
 #   bench/run.sh [--program NAME]... [--peer lua|ruby|perl]... [--runs N] [--no-build] [--native]
 # --native also builds and runs the Google Benchmark timings of a few native hot paths, of
 # making handles among many live ones, of waits that another process ends and of opening
-# and closing a file, which each open weighs against the opens of the file already there, and
-# of making, opening and waiting for a named pipe while many other names are served.
+# and closing a file, which each open weighs against the opens of the file already there, of
+# making, opening and waiting for a named pipe while many other names are served, and of a
+# call on a named event or pipe while another program holds many live names.
 # ULMAR=/path/to/ulmar times that binary instead of building one.
 set -euo pipefail
 
@@ -63,7 +64,7 @@ done
 if [ "$do_build" -eq 1 ] && [ -z "${ULMAR:-}" ]; then
     "$root/tools/setup.sh" --packages-only
     targets=(ulmar)
-    [ "$native" = ON ] && targets+=(hot_paths handle_table process_waits file_open pipe_names)
+    [ "$native" = ON ] && targets+=(hot_paths handle_table process_waits file_open pipe_names name_sweeps)
     mkdir -p "$build"
     if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
                -DKV_BUILD_BENCHMARKS=$native && cmake --build "$build" --target "${targets[@]}"; } \
@@ -180,4 +181,5 @@ if [ "$native" = ON ]; then
     "$build/bin/process_waits" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
     "$build/bin/file_open" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
     "$build/bin/pipe_names" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+    "$build/bin/name_sweeps"
 fi

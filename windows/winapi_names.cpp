@@ -1,19 +1,32 @@
 // windows/winapi_names.cpp: names of kernel objects shared between the user's processes.
 //
 // A name is the POSIX shared-memory file "/kvname-<uid>-<the name's UTF-16 units in hex>",
-// made with owner-only permissions; a file that is not the user's alone is never used. Two
-// record locks on the file (open-file-description locks: they belong to the one descriptor
-// this process keeps per name, and the kernel drops them when the process ends, however it
-// ends) say who uses it:
+// made with owner-only permissions; a file that is not the user's alone is never used. Record
+// locks on the file (open-file-description locks: they belong to the one descriptor this
+// process keeps per name, and the kernel drops them when the process ends, however it ends)
+// say who uses it:
 //   - a shared lock on the holder byte while the process holds any handle on the name;
 //   - an exclusive lock on the gate byte while one process opens, makes or lets go of the
 //     name, so that the question "does anyone else hold it?" and what follows from the
-//     answer happen as one step for every process.
+//     answer happen as one step for every process;
+//   - a shared lock on the admitted byte, besides the holder lock, while a process holds the
+//     name it took through the gate.
 // So a name whose holders all ended without closing (killed, crashed) has a file nobody
-// holds: the next open or create finds it so, takes it for absent and unlinks it, and so does
-// a sweep of all the user's names that a program makes now and then; the last holder to let
-// go unlinks it itself. A file is never reused once nobody holds it, since a live view of its
-// bytes may still be mapped where nobody holds it (a forked copy of a holder).
+// holds: the next open or create finds it so, takes it for absent and unlinks it, and so do
+// the looks at all the user's names that programs make a few at a time; the last holder to
+// let go unlinks it itself. A file is never reused once nobody holds it, since a live view of
+// its bytes may still be mapped where nobody holds it (a forked copy of a holder).
+//
+// The gate is held for a few steps, but a process stopped or frozen in them holds it for as
+// long as it stays so, and no process waits that long for another: past a short wait an open
+// joins the name without the gate while an admitted holder holds it, and past a longer one
+// the caller goes on without the gate (a holder letting go leaves the file to a later look)
+// or is refused. Joining needs no gate: a file goes only under its gate, by a process that
+// found nobody holding it, and a joiner looks for an admitted holder only once it holds its
+// own holder lock. The admitted holder it finds then was admitted before any look that found
+// nobody (admitted later, it would have found the file unlinked) and has held the name since,
+// so there was no such look, and every later look sees the joiner. A joiner never counts as
+// admitted, so two joiners never vouch for each other.
 //
 // A record also holds a lock shared by every process (a robust, process-shared pthread
 // mutex): changes to the object's state that a wait for several objects must see as one
@@ -67,6 +80,7 @@ struct NamedObject {
     NameKind kind;
     int file;            // the file a mapping name stands for, or -1
     int slot;            // the record's slot that shows `file` to other processes, or -1
+    bool admitted;       // taken through the gate: holds the admitted byte too
     size_t references;
     uint64_t hash;
     pid_t ownerPid;      // the process whose table it is in
@@ -86,6 +100,11 @@ namespace {
 
 constexpr uint32_t kRecordMagic = 0x674E764Bu;   // "KvNg": the record with file slots and its lock
 constexpr off_t kHolderByte = 0, kGateByte = 1, kFirstSlotByte = 2;
+constexpr off_t kAdmittedByte = kFirstSlotByte + kFileHolderSlots;
+// How long the gate is waited for before an open joins a held name without it, and before
+// the caller goes on without it at all.
+constexpr int64_t kGateJoinNs = 20000000, kGateWaitNs = 1000000000;
+constexpr DWORD kErrorBusy = 170u;
 constexpr int kOpenTries = 100;   // opens raced by another process's unlink before one holds
 constexpr DWORD kErrorProcessAborted = 1067u;
 constexpr size_t kBuckets = 256;
@@ -148,36 +167,92 @@ bool ownFile(const struct stat &st) noexcept {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-/// Removes the names whose holders all ended without letting go (killed, crashed): nothing
-/// else would, short of a later open of the same name, and each keeps its memory (a mapping's
-/// bytes too) until then. A name goes only as an open that finds it so would take it: under
-/// its gate, which is never waited for here, so a name some process is opening, making or
-/// letting go of is left for a later sweep. A sweep looks at every name of the user's, at a
-/// cost that grows with them: it runs at a program's first use of a name, then at most once
-/// a second.
+/// Takes the gate of the name's file, waiting while another process holds it, until the
+/// monotonic time `untilNs` at most: false then, with errno EAGAIN, or at once with the errno
+/// of a lock that cannot be had at all.
+bool takeGate(int fd, int64_t untilNs) noexcept {
+    int64_t napNs = 20000;
+    for (;;) {
+        if (LockOneByte(fd, F_WRLCK, kGateByte, false)) return true;
+        if (errno != EAGAIN && errno != EACCES) return false;
+        int64_t left = untilNs - MonotonicNs();
+        if (left <= 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        timespec nap{0, static_cast<long>(left < napNs ? left : napNs)};
+        nanosleep(&nap, nullptr);
+        if (napNs < 2000000) napNs *= 2;
+    }
+}
+
+/// Becomes a holder of the name without its gate, which another process keeps: only while a
+/// holder that was admitted through the gate holds it (see the top of this file). False,
+/// holding nothing, when there is none.
+bool joinWithoutGate(int fd) noexcept {
+    if (!LockOneByte(fd, F_RDLCK, kHolderByte, false)) return false;
+    struct stat st{};
+    if (lockedByOthers(fd, kAdmittedByte) && fstat(fd, &st) == 0 && st.st_nlink > 0) return true;
+    LockOneByte(fd, F_UNLCK, kHolderByte, false);
+    return false;
+}
+
+// The names whose holders all ended without letting go (killed, crashed) are looked for by
+// every program that uses names, a few at a time: nothing else would remove them, short of a
+// later open of the same name, and each keeps its memory (a mapping's bytes too) until then.
+// Looking at a name costs a few system calls, and the user may hold many thousands, so a call
+// looks at kSweepSlice of them at most, from where the program's last call left off; a pass
+// over them all starts at most once a second. One thread of the process sweeps at a time.
+constexpr int kSweepSlice = 64;
+constexpr int kSweepEntries = 1024;   // entries of /dev/shm read by one call, the user's or not
+constexpr int64_t kSweepEveryNs = 1000000000;
+std::atomic<pid_t> sweeper{0};        // the process whose thread sweeps now, 0 when none
+DIR *sweepDir = nullptr;              // the pass under way, of the process sweepPid
+pid_t sweepPid = 0;
+int64_t lastPass = 0;
+std::atomic<uint64_t> namesSwept{0};
+
+/// Removes the name when nobody holds it. Only as an open that finds it so would: under its
+/// gate, which is never waited for here, so a name some process is opening, making or letting
+/// go of is left for a later pass.
+void sweepName(const char *entry) noexcept {
+    char path[256];
+    if (snprintf(path, sizeof path, "/%s", entry) >= static_cast<int>(sizeof path)) return;
+    int fd = shm_open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) return;
+    struct stat st{};
+    // This process's own holds show as others' too: each is a description of its own.
+    if (fstat(fd, &st) == 0 && ownFile(st) && LockOneByte(fd, F_WRLCK, kGateByte, false)) {
+        if (fstat(fd, &st) == 0 && st.st_nlink > 0 && !othersHold(fd)) shm_unlink(path);
+        LockOneByte(fd, F_UNLCK, kGateByte, false);
+    }
+    close(fd);
+}
+
 void sweepUnheldNames() noexcept {
-    constexpr int64_t kSweepEveryNs = 1000000000;
-    static int64_t lastSweep = 0;
-    if (!PeriodicRunDue(lastSweep, kSweepEveryNs)) return;
+    pid_t self = getpid();
+    if (!TakeSoleTurn(sweeper, self)) return;
+    if (sweepPid != self) {
+        // A forked copy of the parent's pass, whose place in the folder the two would share.
+        if (sweepDir) closedir(sweepDir);
+        sweepDir = nullptr;
+        sweepPid = self;
+    }
+    if (!sweepDir && PeriodicRunDue(lastPass, kSweepEveryNs)) sweepDir = opendir("/dev/shm");
     char prefix[64];
     int prefixLength = snprintf(prefix, sizeof prefix, "kvname-%lu-", static_cast<unsigned long>(geteuid()));
-    DIR *dir = opendir("/dev/shm");
-    if (!dir) return;
-    while (dirent *entry = readdir(dir)) {
-        if (strncmp(entry->d_name, prefix, static_cast<size_t>(prefixLength)) != 0) continue;
-        char path[256];
-        if (snprintf(path, sizeof path, "/%s", entry->d_name) >= static_cast<int>(sizeof path)) continue;
-        int fd = shm_open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
-        if (fd < 0) continue;
-        struct stat st{};
-        // This process's own holds show as others' too: each is a description of its own.
-        if (fstat(fd, &st) == 0 && ownFile(st) && LockOneByte(fd, F_WRLCK, kGateByte, false)) {
-            if (fstat(fd, &st) == 0 && st.st_nlink > 0 && !othersHold(fd)) shm_unlink(path);
-            LockOneByte(fd, F_UNLCK, kGateByte, false);
+    for (int entries = 0, looked = 0; sweepDir && entries < kSweepEntries && looked < kSweepSlice; entries++) {
+        dirent *entry = readdir(sweepDir);
+        if (!entry) {
+            closedir(sweepDir);
+            sweepDir = nullptr;
+        } else if (strncmp(entry->d_name, prefix, static_cast<size_t>(prefixLength)) == 0) {
+            looked++;
+            namesSwept.fetch_add(1, std::memory_order_relaxed);
+            sweepName(entry->d_name);
         }
-        close(fd);
     }
-    closedir(dir);
+    sweeper.store(0, std::memory_order_release);
 }
 
 /// Fills the record of a name just made; false with the last error set.
@@ -324,7 +399,7 @@ void claimSlot(NamedObject *n) noexcept {
     }
 }
 
-/// Takes back what claimSlot showed; under the gate, before the file is closed.
+/// Takes back what claimSlot showed, before the file is closed.
 void freeSlot(NamedObject *n) noexcept {
     if (n->slot < 0) return;
     n->record->fileHolders[n->slot].store(0, std::memory_order_release);
@@ -335,9 +410,13 @@ void freeSlot(NamedObject *n) noexcept {
 /// Stops this process holding the name, and removes the name when nobody else holds it.
 /// The descriptor and record stay as they are.
 void letGo(NamedObject *n) noexcept {
-    LockOneByte(n->fd, F_WRLCK, kGateByte, true);
+    // Past the wait the hold goes all the same, and leaves the file, when nobody else holds
+    // it, to a later open of the name or a later pass of the sweep.
+    bool gated = takeGate(n->fd, MonotonicNs() + kGateWaitNs);
+    if (n->admitted) LockOneByte(n->fd, F_UNLCK, kAdmittedByte, false);
     LockOneByte(n->fd, F_UNLCK, kHolderByte, false);
     freeSlot(n);
+    if (!gated) return;
     // The holder lock was kept until the gate was ours, so nobody has removed the file and
     // the name still stands for it.
     if (!othersHold(n->fd)) shm_unlink(n->path);
@@ -511,8 +590,25 @@ NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool
             SetLastError(ERROR_ACCESS_DENIED);
             return nullptr;
         }
-        if (!LockOneByte(fd, F_WRLCK, kGateByte, true)) {
-            DWORD err = WinErrorFromHost(errno);
+        // The gate; or, when another process keeps it, a hold without it (see the top of
+        // this file).
+        int64_t asked = MonotonicNs();
+        bool gated = takeGate(fd, asked + kGateJoinNs);
+        bool busy = !gated && errno == EAGAIN;
+        bool joined = busy && !made && joinWithoutGate(fd);
+        if (busy && !joined) {
+            gated = takeGate(fd, asked + kGateWaitNs);
+            busy = !gated && errno == EAGAIN;
+            joined = busy && !made && joinWithoutGate(fd);
+        }
+        if (!gated && !joined) {
+            // Kept past the wait by a process that does not go on (stopped, frozen) while it
+            // makes the name or lets it go: an open of a name that nobody holds finds it
+            // absent, as it was before the make or is after the letting go; anything else
+            // cannot be told, and is refused.
+            DWORD err = !busy                          ? WinErrorFromHost(errno)
+                        : !init && !othersHold(fd) ? ERROR_FILE_NOT_FOUND
+                                                   : kErrorBusy;
             close(fd);
             SetLastError(err);
             return nullptr;
@@ -521,7 +617,7 @@ NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool
             close(fd);
             continue;
         }
-        if (!made && !othersHold(fd)) {
+        if (gated && !made && !othersHold(fd)) {
             // Every holder ended without letting go (or its maker has not finished): the
             // name is absent, and its file goes now.
             shm_unlink(path);
@@ -544,7 +640,10 @@ NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool
         }
         auto *n = ok ? new (std::nothrow) NamedObject{} : nullptr;
         if (ok && !n) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        if (n && !LockOneByte(fd, F_RDLCK, kHolderByte, false)) {
+        // A joiner holds the holder lock already. An admitted holder takes the admitted lock
+        // after the holder lock, and lets go of it first: it never holds that one alone.
+        if (n && gated &&
+            (!LockOneByte(fd, F_RDLCK, kHolderByte, false) || !LockOneByte(fd, F_RDLCK, kAdmittedByte, false))) {
             SetLastError(WinErrorFromHost(errno));
             delete n;
             n = nullptr;
@@ -562,6 +661,7 @@ NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool
         n->kind = kind;
         n->file = file;
         n->slot = -1;
+        n->admitted = gated;
         n->references = 1;
         n->ownerPid = getpid();
         // What the record says now, trusted since its magic and kind were checked, to put back
@@ -576,7 +676,7 @@ NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool
         n->order = static_cast<uint64_t>(st.st_ino);
         watchRecord(n);
         if (file >= 0) claimSlot(n);   // before the gate opens, for whoever waits at it
-        LockOneByte(fd, F_UNLCK, kGateByte, false);
+        if (gated) LockOneByte(fd, F_UNLCK, kGateByte, false);
         *existed = !made;
         return n;
     }
@@ -745,5 +845,7 @@ void ReleaseNamesAtExit() noexcept {
     }
     pthread_mutex_unlock(&namesLock);
 }
+
+uint64_t NameFilesSwept() noexcept { return namesSwept.load(std::memory_order_relaxed); }
 
 }  // namespace kv::win

@@ -89,12 +89,16 @@ struct NamedObject;
 /// another kind; ERROR_ACCESS_DENIED when its shared-memory file is not this user's alone, or
 /// when it stands for a file that no live holder shows this process or that this process may
 /// not open; ERROR_PATH_NOT_FOUND for a name inside an object folder that does not exist.
-/// "Local\X" and "X" are one name.
+/// "Local\X" and "X" are one name. A process that keeps the name's gate (stopped or frozen
+/// while it opens, makes or lets go of the name) holds the call up for about a second at
+/// most: then an open of a name nobody holds fails with ERROR_FILE_NOT_FOUND, and a call that
+/// can neither join the name's holders nor tell whether anyone holds it with ERROR_BUSY (170).
 KV_EXPORT NamedObject *HoldName(const Kv_wchar *name, NameKind kind, const NameInit *init, bool *existed) noexcept;
 /// Another reference on the hold.
 void RetainName(NamedObject *named) noexcept;
 /// Gives back a reference; with the last one this process stops holding the name, and when
-/// no other process holds it either, the name goes.
+/// no other process holds it either, the name goes (or, when another process kept the gate
+/// past the wait, its file is left to a later open or look of the sweep).
 void ReleaseName(NamedObject *named) noexcept;
 /// The record, mapped for as long as the hold lasts.
 NameRecord *RecordOf(NamedObject *named) noexcept;
@@ -124,5 +128,9 @@ KV_EXPORT int RestoreCutNameRecord(const void *address) noexcept;
 /// name, so that the names it held alone go at once. Handles stay usable for the threads
 /// still running; their names are only no longer kept.
 KV_EXPORT void ReleaseNamesAtExit() noexcept;
+
+/// How many of the user's name files the sweeps of this process have looked at, so that a
+/// test can see how much of that work one call does.
+KV_EXPORT uint64_t NameFilesSwept() noexcept;
 
 }  // namespace kv::win

@@ -17,11 +17,12 @@
 //
 // A program may end at any step, killed too: a socket bound but not yet in a record, a
 // record whose programs have all ended. A look at a name (a server made, a client's open, a
-// wait) removes what ended programs left of that name, and a program's first look, then one
-// look a second at most, sweeps the whole folder. No look waits for a program that is stopped
-// while it holds a record: the call is busy instead. The socket's file name says
-// which program made it, and in which process group, so that what the suite's own programs
-// left can be told from what programs beside it left (tools/leftovers.sh).
+// wait) removes what ended programs left of that name, and the servers made and the clients'
+// opens look through the whole folder, a few files each (see sweepFolder). No look waits
+// more than a moment for a program that is stopped or frozen while it holds a record: the
+// call is busy instead. The socket's file name says which program made it, and in which
+// process group, so that what the suite's own programs left can be told from what programs
+// beside it left (tools/leftovers.sh).
 
 #include "winapi_pipe.h"
 
@@ -45,6 +46,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "helper_thread.h"
@@ -97,10 +100,10 @@ PipeEnd **ends = nullptr;
 size_t endCount = 0, endCapacity = 0;
 
 template <typename T>
-bool push(T **&array, size_t &count, size_t &capacity, T *item) noexcept {
+bool push(T *&array, size_t &count, size_t &capacity, const T &item) noexcept {
     if (count == capacity) {
         size_t want = capacity ? capacity * 2 : 8;
-        auto **grown = static_cast<T **>(realloc(array, want * sizeof(T *)));
+        auto *grown = static_cast<T *>(realloc(array, want * sizeof(T)));
         if (!grown) return false;
         array = grown;
         capacity = want;
@@ -290,14 +293,19 @@ void socketNameOf(const char *path, const RecordEntry &e, char (&out)[sizeof(soc
              static_cast<unsigned long long>(e.started), e.serial, static_cast<int>(e.group));
 }
 
+/// The bound of a wait for a record's lock.
+constexpr int64_t kRecordWaitNs = 1000000000;
+
 /// How long a lock on a record is waited for.
 enum class RecordWait {
-    // While its holder runs: a program holds a record only for a few steps, unless it is
-    // stopped (by a stop signal or a debugger), for as long as someone pleases. Then the
-    // caller gives up at once (EWOULDBLOCK), as no pipe call waits for another program.
+    // While its holder runs, for about a second at most: a program holds a record only for
+    // a few steps, unless it is stopped (by a stop signal or a debugger) or frozen (by a
+    // cgroup freezer), for as long as someone pleases. A holder seen stopped ends the wait at
+    // once; a frozen one looks like any sleeping program, and only the bound ends it. Either
+    // way the caller gets EWOULDBLOCK, as no pipe call waits for another program.
     UnlessStopped,
-    Briefly,   // about a second: at the end of a program, where the holder may be one of its
-               // own threads that will never let go
+    Briefly,   // about a second, whatever the holder: at the end of a program, where the
+               // holder may be one of its own threads that will never let go
     Never,     // one try: EWOULDBLOCK when another holds it
 };
 
@@ -346,6 +354,7 @@ bool lockHolderStopped(int fd) noexcept {
 /// (ENOENT when there is none and `create` is false, EWOULDBLOCK when a program that holds
 /// it is stopped, or holds it past the wait asked for).
 int lockRecord(const char *path, bool create, RecordWait wait = RecordWait::UnlessStopped) noexcept {
+    int64_t until = MonotonicNs() + kRecordWaitNs;
     for (int attempt = 0; attempt < 1000; attempt++) {
         int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
         if (fd < 0) {
@@ -358,7 +367,10 @@ int lockRecord(const char *path, bool create, RecordWait wait = RecordWait::Unle
             rc = flock(fd, LOCK_EX | LOCK_NB);
             if (rc == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
             if (errno == EINTR) continue;
-            if (wait == RecordWait::Never || (wait == RecordWait::Briefly && tries >= 1000)) break;
+            if (wait == RecordWait::Never || MonotonicNs() >= until) {
+                errno = EWOULDBLOCK;
+                break;
+            }
             // The holder is looked at now and then, not at every try: the table is long.
             if (wait == RecordWait::UnlessStopped && tries % 8 == 0 && lockHolderStopped(fd)) {
                 errno = EWOULDBLOCK;
@@ -479,78 +491,134 @@ void putRecord(int fd, Record &r, const char *path) noexcept {
     else writeRecord(fd, r);
 }
 
-/// Removes what ended programs left in the user's pipe folder: the socket of a program killed
-/// between making it and naming it in a record, which no record leads to, and the records
-/// whose every program has ended, whose names nobody may look at again. A record that another
-/// program holds locked is left for a later look, and so are the sockets it names; so is a
-/// file of another layout: a sweep never waits, and never takes what it cannot read.
-void sweepFolder() noexcept {
-    // A sweep looks at every name in the folder, at a cost that grows with them: it runs at a
-    // program's first look and then at most once a second, so that one call costs the same
-    // however many names are served, and making n names does not cost n sweeps. What a look
-    // needs of its own name, its record pruned, it does itself.
-    constexpr int64_t kSweepEveryNs = 1000000000;
-    static int64_t lastSweep = 0;
-    if (!PeriodicRunDue(lastSweep, kSweepEveryNs)) return;
+// What ended programs left in the user's pipe folder is looked for by every program that
+// serves or opens a pipe, a few files at a time: the records whose every program has ended,
+// whose names nobody may look at again, the sockets those records name, and the socket of a
+// program killed between making it and naming it in a record, which no record leads to.
+// Looking at a file costs a few system calls, and the user may serve many thousands of
+// names, so a call looks at kSweepSlice files at most (a record counts once more for each
+// instance it names), from where the program's last call left off, and a pass over the
+// folder starts at most once a second. A wait never sweeps: its time is the caller's. What
+// a look needs of its own name, its record pruned, it does itself.
+//
+// A record that another program holds locked is left for a later pass, and so are the
+// sockets it names; so is a file of another layout: a sweep never waits, and never takes
+// what it cannot read. A socket whose program ended therefore goes only at the end of the
+// pass, once every record has been read, and only when none of them names it.
+constexpr int kSweepSlice = 64;
+constexpr int kSweepEntries = 1024;   // entries of the folder read by one call
+constexpr int64_t kSweepEveryNs = 1000000000;
+std::atomic<pid_t> sweeper{0};        // the process whose thread sweeps now, 0 when none
+std::atomic<uint64_t> pipeFilesSwept{0};
+
+struct SocketPath {
+    char path[sizeof(sockaddr_un{}.sun_path)];
+};
+
+/// The pass under way, the sweeping thread's alone.
+struct SweepPass {
+    pid_t pid = 0;          // the process it is of: a forked child starts one of its own
+    DIR *dir = nullptr;     // null between passes
     char folder[64];
-    if (!pipeFolder(folder)) return;
-    DIR *dir = opendir(folder);
-    if (!dir) return;
-    auto *r = newRecord();
-    char (*kept)[sizeof(sockaddr_un{}.sun_path)] = nullptr;   // the sockets of records held elsewhere
-    size_t keptCount = 0, keptCapacity = 0;
-    bool keepSockets = false;   // set when a record held elsewhere could not be noted
-    for (int pass = 0; r && pass < 2 && !(pass == 1 && keepSockets); pass++) {
-        rewinddir(dir);
-        while (dirent *entry = readdir(dir)) {
-            const char *name = entry->d_name;
-            char path[sizeof(sockaddr_un{}.sun_path)];
-            if (name[0] == '.' || snprintf(path, sizeof path, "%s/%s", folder, name) >= static_cast<int>(sizeof path))
-                continue;
-            bool socket = strncmp(name, "%sock-", 6) == 0;
-            if (pass == 1 && socket) {
-                int pid = 0;
-                unsigned long long started = 0;
-                if (sscanf(name + 6, "%d-%llx-", &pid, &started) != 2 || pid <= 0 || programAlive(pid, started))
-                    continue;
-                bool named = false;
-                for (size_t i = 0; i < keptCount && !named; i++) named = strcmp(kept[i], path) == 0;
-                if (!named) unlink(path);
-                continue;
-            }
-            if (pass == 1 || name[0] == '%') continue;
-            int rec = lockRecord(path, false, RecordWait::Never);
-            if (rec < 0) {
-                if (errno != EWOULDBLOCK || !peekRecord(path, *r, true)) continue;
-                if (keptCount + r->head.count > keptCapacity) {
-                    size_t want = (keptCount + r->head.count) * 2;
-                    auto *grown = static_cast<char (*)[sizeof(sockaddr_un{}.sun_path)]>(
-                        realloc(kept, want * sizeof *kept));
-                    if (!grown) {
-                        keepSockets = true;
-                        continue;
-                    }
-                    kept = grown;
-                    keptCapacity = want;
-                }
-                for (uint32_t i = 0; i < r->head.count; i++) socketNameOf(path, r->entries[i], kept[keptCount++]);
-                continue;
-            }
-            uint32_t magic = 0;
-            ssize_t n = pread(rec, &magic, sizeof magic, 0);
-            if (n == 0 || (n == static_cast<ssize_t>(sizeof magic) && magic == kRecordMagic)) {
-                // An empty file is a record whose maker ended before writing it (a maker that
-                // still runs finds it gone once it holds the lock, and makes another).
-                readRecord(rec, *r);
-                bool changed = prune(*r, path);
-                if (changed || r->head.count == 0) putRecord(rec, *r, path);
-            }
-            unlockRecord(rec);
+    int64_t last = 0;       // when the last pass began
+    uint64_t *named = nullptr;   // hashes of the sockets the records read so far name
+    size_t namedCount = 0, namedRoom = 0;
+    SocketPath *ended = nullptr;   // sockets of ended programs
+    size_t endedCount = 0, endedRoom = 0;
+    bool incomplete = false;   // a list could not grow: no socket is taken for unnamed
+} pass;
+
+uint64_t socketHash(const char *path) noexcept {
+    uint64_t hash = 1469598103934665603ull;
+    for (const char *p = path; *p; ++p) hash = (hash ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+    return hash;
+}
+
+/// Notes the sockets the record names, which stay with it.
+void noteNamed(const char *path, const Record &r) noexcept {
+    for (uint32_t i = 0; i < r.head.count; i++) {
+        char socket[sizeof(sockaddr_un{}.sun_path)];
+        socketNameOf(path, r.entries[i], socket);
+        if (!push(pass.named, pass.namedCount, pass.namedRoom, socketHash(socket))) {
+            pass.incomplete = true;
+            return;
         }
     }
-    closedir(dir);
-    free(kept);
+}
+
+/// Prunes the record unless another program holds it, and notes what it names then.
+void sweepRecord(const char *path, Record &r) noexcept {
+    r.head.count = 0;
+    int rec = lockRecord(path, false, RecordWait::Never);
+    if (rec < 0) {
+        if (errno == EWOULDBLOCK && peekRecord(path, r, true)) noteNamed(path, r);
+        return;
+    }
+    uint32_t magic = 0;
+    ssize_t n = pread(rec, &magic, sizeof magic, 0);
+    if (n == 0 || (n == static_cast<ssize_t>(sizeof magic) && magic == kRecordMagic)) {
+        // An empty file is a record whose maker ended before writing it (a maker that
+        // still runs finds it gone once it holds the lock, and makes another).
+        readRecord(rec, r);
+        bool changed = prune(r, path);
+        if (changed || r.head.count == 0) putRecord(rec, r, path);
+        noteNamed(path, r);
+    }
+    unlockRecord(rec);
+}
+
+/// Ends the pass: the sockets of ended programs that no record names go.
+void endPass() noexcept {
+    std::sort(pass.named, pass.named + pass.namedCount);
+    for (size_t i = 0; i < pass.endedCount && !pass.incomplete; i++)
+        if (!std::binary_search(pass.named, pass.named + pass.namedCount, socketHash(pass.ended[i].path)))
+            unlink(pass.ended[i].path);
+    closedir(pass.dir);
+    pass.dir = nullptr;
+    pass.namedCount = pass.endedCount = 0;
+    pass.incomplete = false;
+}
+
+void sweepFolder() noexcept {
+    pid_t self = getpid();
+    if (!TakeSoleTurn(sweeper, self)) return;
+    if (pass.pid != self) {
+        // A forked copy of the parent's pass, whose place in the folder the two would share.
+        if (pass.dir) closedir(pass.dir);
+        pass.dir = nullptr;
+        pass.namedCount = pass.endedCount = 0;
+        pass.incomplete = false;
+        pass.pid = self;
+    }
+    if (!pass.dir && PeriodicRunDue(pass.last, kSweepEveryNs) && pipeFolder(pass.folder))
+        pass.dir = opendir(pass.folder);
+    Record *r = pass.dir ? newRecord() : nullptr;
+    for (int entries = 0, looked = 0; r && pass.dir && entries < kSweepEntries && looked < kSweepSlice; entries++) {
+        dirent *entry = readdir(pass.dir);
+        if (!entry) {
+            endPass();
+            break;
+        }
+        const char *name = entry->d_name;
+        char path[sizeof(sockaddr_un{}.sun_path)];
+        if (name[0] == '.' || snprintf(path, sizeof path, "%s/%s", pass.folder, name) >= static_cast<int>(sizeof path))
+            continue;
+        looked++;
+        pipeFilesSwept.fetch_add(1, std::memory_order_relaxed);
+        if (strncmp(name, "%sock-", 6) == 0) {
+            int pid = 0;
+            unsigned long long started = 0;
+            if (sscanf(name + 6, "%d-%llx-", &pid, &started) != 2 || pid <= 0 || programAlive(pid, started)) continue;
+            SocketPath ended;
+            memcpy(ended.path, path, sizeof path);
+            push(pass.ended, pass.endedCount, pass.endedRoom, ended);   // else left for a later pass
+        } else if (name[0] != '%') {
+            sweepRecord(path, *r);
+            looked += static_cast<int>(r->head.count);
+        }
+    }
     freeRecord(r);
+    sweeper.store(0, std::memory_order_release);
 }
 
 /// An instance goes: out of the record and its socket with it, so that a client that
@@ -853,7 +921,6 @@ BOOL WaitNamedPipeW(const Kv_wchar *name, DWORD timeout) noexcept {
     constexpr DWORD kWaitForever = 0xFFFFFFFFu;
     char *path = socketPath(name);
     if (!path) return 0;
-    sweepFolder();
     auto *r = newRecord();
     if (!r) {
         free(path);
@@ -990,6 +1057,8 @@ void RemovePipeNamesAtExit() noexcept {
     pthread_mutex_unlock(&pipeLock);
     freeRecord(r);
 }
+
+uint64_t PipeFilesSwept() noexcept { return pipeFilesSwept.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -87,6 +87,9 @@ int CloseNamedPipeEnd(HANDLE h) noexcept;
 /// Takes this process out of the records of the pipe names it serves, and removes its
 /// sockets, as it ends.
 KV_EXPORT void RemovePipeNamesAtExit() noexcept;
+/// How many files of the user's pipe folder the sweeps of this process have looked at, so
+/// that a test can see how much of that work one call does.
+KV_EXPORT uint64_t PipeFilesSwept() noexcept;
 /// Cancels the overlapped reads and writes running on a descriptor's handle and waits for
 /// them to end, so that none of them reaches a file that takes the descriptor's number next.
 void EndDescriptorOperations(HANDLE h) noexcept;

@@ -100,6 +100,15 @@ inline bool PeriodicRunDue(int64_t &lastRun, int64_t periodNs) noexcept {
     return __atomic_compare_exchange_n(&lastRun, &last, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 }
 
+/// Whether the calling thread may run a job that one thread of the process runs at a time:
+/// true once `turn` holds this process's id, which the thread gives back by storing 0 (with
+/// release order). A mark left by the process this one was forked from is nobody's here, and
+/// is taken over; false while another thread of this process has the turn.
+inline bool TakeSoleTurn(std::atomic<pid_t> &turn, pid_t self) noexcept {
+    pid_t was = turn.load(std::memory_order_acquire);
+    return was != self && turn.compare_exchange_strong(was, self, std::memory_order_acquire);
+}
+
 /// Sleeps the short period after which a busy lock is tried again, or less when the
 /// monotonic deadline in nanoseconds (INT64_MAX: none) comes first.
 void SleepWhileLockBusy(int64_t deadlineNs) noexcept;
