@@ -293,16 +293,19 @@ void socketNameOf(const char *path, const RecordEntry &e, char (&out)[sizeof(soc
              static_cast<unsigned long long>(e.started), e.serial, static_cast<int>(e.group));
 }
 
-/// The bound of a wait for a record's lock.
-constexpr int64_t kRecordWaitNs = 1000000000;
+/// The bound of a wait for a record's lock, and the longer one while its holder is seen running:
+/// under load the lock passes among many takers, and a waiter that only lost its turns to them
+/// for a while is not refused.
+constexpr int64_t kRecordWaitNs = 1000000000, kRecordRunningWaitNs = 10000000000;
 
 /// How long a lock on a record is waited for.
 enum class RecordWait {
-    // While its holder runs, for about a second at most: a program holds a record only for
-    // a few steps, unless it is stopped (by a stop signal or a debugger) or frozen (by a
-    // cgroup freezer), for as long as someone pleases. A holder seen stopped ends the wait at
-    // once; a frozen one looks like any sleeping program, and only the bound ends it. Either
-    // way the caller gets EWOULDBLOCK, as no pipe call waits for another program.
+    // While its holder runs: a program holds a record only for a few steps, unless it is
+    // stopped (by a stop signal or a debugger) or frozen (by a cgroup freezer), for as long as
+    // someone pleases. A holder seen stopped or frozen ends the wait at once; one that cannot
+    // be seen (another user's, say) is waited for about a second, and one seen running ten
+    // seconds at most. Either way the caller gets EWOULDBLOCK, as no pipe call waits for a
+    // program that does not go on.
     UnlessStopped,
     Briefly,   // about a second, whatever the holder: at the end of a program, where the
                // holder may be one of its own threads that will never let go
@@ -324,17 +327,21 @@ char processState(pid_t pid) noexcept {
     return at && at[1] == ' ' ? at[2] : 0;
 }
 
-/// Whether a program that holds a lock on the file open at fd is stopped. The host's table of
-/// locks names each holder ("N: FLOCK ADVISORY WRITE PID MAJOR:MINOR:INODE START END", a
-/// waiter with "->" after N).
-bool lockHolderStopped(int fd) noexcept {
+/// What the programs that hold a lock on a file are seen doing.
+enum class HolderSeen { Unknown, Running, Stopped };
+
+/// What a program that holds a lock on the file open at fd is doing: Stopped when one is
+/// stopped or frozen, Running when one was found and is neither, else Unknown. The host's
+/// table of locks names each holder ("N: FLOCK ADVISORY WRITE PID MAJOR:MINOR:INODE START
+/// END", a waiter with "->" after N).
+HolderSeen lockHolderSeen(int fd) noexcept {
     struct stat st;
-    if (fstat(fd, &st) != 0) return false;
+    if (fstat(fd, &st) != 0) return HolderSeen::Unknown;
     FILE *table = fopen("/proc/locks", "re");
-    if (!table) return false;
-    bool stopped = false;
+    if (!table) return HolderSeen::Unknown;
+    HolderSeen seen = HolderSeen::Unknown;
     char line[256];
-    while (!stopped && fgets(line, sizeof line, table)) {
+    while (seen != HolderSeen::Stopped && fgets(line, sizeof line, table)) {
         char kind[16];
         int pid = 0;
         unsigned major = 0, minor = 0;
@@ -344,17 +351,19 @@ bool lockHolderStopped(int fd) noexcept {
             continue;
         if (strcmp(kind, "FLOCK") != 0 || inode != st.st_ino || makedev(major, minor) != st.st_dev) continue;
         char state = processState(pid);
-        stopped = state == 'T' || state == 't';
+        if (state == 'T' || state == 't' || ThreadFrozen(pid)) seen = HolderSeen::Stopped;
+        else if (state != 0) seen = HolderSeen::Running;
     }
     fclose(table);
-    return stopped;
+    return seen;
 }
 
 /// Opens the record and locks it for this caller alone: the descriptor, or -1 with errno
 /// (ENOENT when there is none and `create` is false, EWOULDBLOCK when a program that holds
 /// it is stopped, or holds it past the wait asked for).
 int lockRecord(const char *path, bool create, RecordWait wait = RecordWait::UnlessStopped) noexcept {
-    int64_t until = MonotonicNs() + kRecordWaitNs;
+    const int64_t start = MonotonicNs();
+    bool holderRuns = false;
     for (int attempt = 0; attempt < 1000; attempt++) {
         int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
         if (fd < 0) {
@@ -367,12 +376,17 @@ int lockRecord(const char *path, bool create, RecordWait wait = RecordWait::Unle
             rc = flock(fd, LOCK_EX | LOCK_NB);
             if (rc == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
             if (errno == EINTR) continue;
-            if (wait == RecordWait::Never || MonotonicNs() >= until) {
-                errno = EWOULDBLOCK;
-                break;
-            }
             // The holder is looked at now and then, not at every try: the table is long.
-            if (wait == RecordWait::UnlessStopped && tries % 8 == 0 && lockHolderStopped(fd)) {
+            if (wait == RecordWait::UnlessStopped && tries % 8 == 0) {
+                HolderSeen seen = lockHolderSeen(fd);
+                if (seen == HolderSeen::Stopped) {
+                    errno = EWOULDBLOCK;
+                    break;
+                }
+                holderRuns = seen == HolderSeen::Running;
+            }
+            int64_t bound = start + (holderRuns ? kRecordRunningWaitNs : kRecordWaitNs);
+            if (wait == RecordWait::Never || MonotonicNs() >= bound) {
                 errno = EWOULDBLOCK;
                 break;
             }

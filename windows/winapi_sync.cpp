@@ -23,6 +23,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -100,17 +101,23 @@ bool ownerAlive(uint64_t owner) noexcept {
 
 // A holder keeps a shared lock for a few instructions, and is waited for as long as it takes
 // (it may be preempted, or itself waiting a moment for another such lock) unless it is seen
-// stopped: by a stop signal (Ctrl+Z) or a debugger, for as long as someone pleases. No time
-// limit stands in for that look: a holder that merely runs late under load would turn a
-// wait of no time on a free object into a timeout.
-constexpr int64_t kLockSliceNs = 2000000;   // how often the holder is looked at meanwhile
+// stopped: by a stop signal (Ctrl+Z) or a debugger, or frozen by the host's freezer, for as
+// long as someone pleases. No time limit stands in for that look: a holder that merely runs
+// late under load would turn a wait of no time on a free object into a timeout.
+constexpr int64_t kLockSliceNs = 2000000;   // how often the holder's state is looked at meanwhile
+constexpr int kFrozenLookSlices = 25;       // how often, in slices, its group is: a few files more
+
+/// The thread that holds the robust lock, or 0. Such a lock's word is its holder's thread id
+/// (the kernel's robust-lock contract, which is how it frees the lock of a holder that dies),
+/// with flag bits above it.
+pid_t holderOf(pthread_mutex_t *lock) noexcept {
+    return static_cast<pid_t>(__atomic_load_n(&lock->__data.__lock, __ATOMIC_RELAXED) & FUTEX_TID_MASK);
+}
 
 /// The state letter of the thread that holds the robust lock, as the host shows it ('T'
-/// stopped by a signal, 't' by a debugger), or 0 when that cannot be told. Such
-/// a lock's word is its holder's thread id (the kernel's robust-lock contract, which is how
-/// it frees the lock of a holder that dies), with flag bits above it.
+/// stopped by a signal, 't' by a debugger), or 0 when that cannot be told.
 char holderState(pthread_mutex_t *lock) noexcept {
-    auto tid = static_cast<pid_t>(__atomic_load_n(&lock->__data.__lock, __ATOMIC_RELAXED) & FUTEX_TID_MASK);
+    pid_t tid = holderOf(lock);
     if (tid == 0) return 0;
     int saved = errno;
     char path[64];
@@ -119,6 +126,81 @@ char holderState(pthread_mutex_t *lock) noexcept {
     errno = saved;
     return state;
 }
+
+/// The rest of the first line of the file at `path` that holds `marker` (at its start, or
+/// anywhere with `anywhere`), after the marker, in `out`; false when there is none.
+bool lineAfter(const char *path, const char *marker, bool anywhere, char (&out)[512]) noexcept {
+    char text[4096];
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    for (char *line = text; line && *line;) {
+        char *end = strchr(line, '\n');
+        if (end) *end = '\0';
+        char *at = anywhere ? strstr(line, marker) : strncmp(line, marker, strlen(marker)) == 0 ? line : nullptr;
+        if (at) {
+            snprintf(out, sizeof out, "%s", at + strlen(marker));
+            return true;
+        }
+        line = end ? end + 1 : nullptr;
+    }
+    return false;
+}
+
+/// Where the host mounts its control groups: the unified hierarchy, and the older freezer's
+/// own; empty for one it does not mount.
+struct GroupMounts {
+    char unified[256] = "";
+    char freezer[256] = "";
+};
+
+const GroupMounts &groupMounts() noexcept {
+    static const GroupMounts mounts = [] {
+        GroupMounts m;
+        FILE *info = fopen("/proc/self/mountinfo", "re");
+        if (!info) return m;
+        char line[1024];
+        while (fgets(line, sizeof line, info)) {
+            // "... mount-point options - type source super-options"
+            char point[256], type[64], super[512];
+            const char *dash = strstr(line, " - ");
+            if (!dash || sscanf(line, "%*s %*s %*s %*s %255s", point) != 1 ||
+                sscanf(dash + 3, "%63s %*s %511s", type, super) != 2)
+                continue;
+            if (strcmp(type, "cgroup2") == 0 && !m.unified[0]) snprintf(m.unified, sizeof m.unified, "%s", point);
+            if (strcmp(type, "cgroup") == 0 && strstr(super, "freezer") && !m.freezer[0])
+                snprintf(m.freezer, sizeof m.freezer, "%s", point);
+        }
+        fclose(info);
+        return m;
+    }();
+    return mounts;
+}
+
+}  // namespace
+
+bool ThreadFrozen(pid_t tid) noexcept {
+    int saved = errno;
+    const GroupMounts &mounts = groupMounts();
+    char groups[64], path[1024], group[512], state[512];
+    snprintf(groups, sizeof groups, "/proc/%d/cgroup", static_cast<int>(tid));
+    bool frozen = false;
+    if (mounts.unified[0] && lineAfter(groups, "0::", false, group) &&
+        snprintf(path, sizeof path, "%s%s/cgroup.events", mounts.unified, group) < static_cast<int>(sizeof path)) {
+        frozen = lineAfter(path, "frozen ", false, state) && state[0] == '1';
+    }
+    if (!frozen && mounts.freezer[0] && lineAfter(groups, ":freezer:", true, group) &&
+        snprintf(path, sizeof path, "%s%s/freezer.state", mounts.freezer, group) < static_cast<int>(sizeof path)) {
+        frozen = lineAfter(path, "FROZEN", false, state);
+    }
+    errno = saved;
+    return frozen;
+}
+
+namespace {
 
 /// The lock's answer as TakeSharedLock uses it: true unless it is still held elsewhere.
 bool tookShared(pthread_mutex_t *lock, int rc) noexcept {
@@ -131,9 +213,14 @@ bool tookShared(pthread_mutex_t *lock, int rc) noexcept {
 
 bool TakeSharedLockUnlessStopped(pthread_mutex_t *lock) noexcept {
     if (tookShared(lock, pthread_mutex_trylock(lock))) return true;
-    for (;;) {
+    for (int slices = 1;; slices++) {
         char state = holderState(lock);
         if (state == 'T' || state == 't') return false;
+        // A frozen holder shows as asleep; one that holds the lock this long is looked into.
+        if (slices % kFrozenLookSlices == 0) {
+            pid_t tid = holderOf(lock);
+            if (tid != 0 && ThreadFrozen(tid)) return false;
+        }
         int64_t until = MonotonicNs() + kLockSliceNs;
         timespec at{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
         if (tookShared(lock, pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &at))) return true;

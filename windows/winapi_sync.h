@@ -46,15 +46,20 @@ inline void TakeSharedLock(pthread_mutex_t *lock) noexcept {
 enum class LockWait {
     /// As long as the holder keeps it: for a release or a reset, which has no timeout.
     Always,
-    /// Until its holder is seen stopped: a process may be stopped (a stop signal, a debugger)
-    /// in the few instructions it holds the lock, and a wait must still end at its timeout and
-    /// let every other wait of its process run.
+    /// Until its holder is seen stopped: a process may be stopped (a stop signal, a debugger) or
+    /// frozen (the host's freezer) in the few instructions it holds the lock, and a wait must
+    /// still end at its timeout and let every other wait of its process run.
     UnlessStopped,
 };
 
 /// TakeSharedLock for LockWait::UnlessStopped: false, with nothing held, when the lock stays held
-/// by a holder that is stopped.
+/// by a holder that is stopped or frozen.
 bool TakeSharedLockUnlessStopped(pthread_mutex_t *lock) noexcept;
+
+/// Whether the thread (a process's first: the process) is frozen by the host's freezer, a
+/// control group's, which unlike a stop leaves it showing as asleep; its group says so, in the
+/// unified hierarchy or in the older freezer's own.
+bool ThreadFrozen(pid_t tid) noexcept;
 
 /// What a take answers when the object's shared lock was held elsewhere and not given up
 /// (LockWait::UnlessStopped): the object is not ready for now, and the waiter looks again after

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -190,18 +191,25 @@ std::string cgroup2Mount() {
 
 /// A child that keeps a lock which programs of the user take for a few steps: the gate of a
 /// name's file (its byte 1, as a program keeps it while it opens, makes or lets go of the
-/// name) or a pipe name's record (made when missing), and is then stopped (SIGSTOP, state T)
+/// name), the lock in a name's record (as a program keeps it while it changes the object) or
+/// a pipe name's record (made when missing), and is then stopped (SIGSTOP, state T)
 /// or frozen (a cgroup v2 freezer: its state shows sleeping, S), until the keeper goes.
 class LockKeeper {
 public:
-    enum class Lock { Gate, Record };
+    enum class Lock { Gate, NameRecord, Record };
     enum class How { Stopped, Frozen };
 
     LockKeeper(Lock lock, const std::string &path) {
         pid_ = startReady([&](int ready) {
             int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0) return 1;
-            if (lock == Lock::Gate) {
+            if (lock == Lock::NameRecord) {
+                void *page = mmap(nullptr, sizeof(NameRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                if (page == MAP_FAILED) return 2;
+                int rc = pthread_mutex_lock(&static_cast<NameRecord *>(page)->lock);
+                if (rc == EOWNERDEAD) pthread_mutex_consistent(&static_cast<NameRecord *>(page)->lock);
+                else if (rc != 0) return 2;
+            } else if (lock == Lock::Gate) {
                 struct flock fl{};
                 fl.l_type = F_WRLCK;
                 fl.l_whence = SEEK_SET;
@@ -436,6 +444,49 @@ TEST(SharedNames, AStoppedOrFrozenKeeperOfAGateOrRecordHoldsNoCallUp) {
         EXPECT_EQ(OpenNamedPipeClient(wide(pipeName), GENERIC_READ), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
         EXPECT_FALSE(exists(recordPath(pipeName)));
+    }
+}
+
+// A program stopped or frozen in the few steps it keeps the lock of a name's record holds no
+// wait of another program past its timeout: a set auto-reset event and a free mutex, which a
+// wait must change under that lock, are not ready for now, and the wait ends at its time.
+TEST(SharedNames, AStoppedOrFrozenKeeperOfARecordHoldsNoWaitPastItsTime) {
+    for (auto how : {LockKeeper::How::Stopped, LockKeeper::How::Frozen}) {
+        const char *state = how == LockKeeper::How::Stopped ? "stopped" : "frozen";
+        SCOPED_TRACE(state);
+        const std::u16string event = nameFor("record-event"), mutex = nameFor("record-mutex");
+        NameHolder holder([&] {
+            return CreateEventW(nullptr, 0, 1, wide(event)) != nullptr &&
+                   CreateMutexW(nullptr, 0, wide(mutex)) != nullptr;
+        });
+        ASSERT_TRUE(holder.holds());
+        for (const std::u16string *name : {&event, &mutex}) {
+            HANDLE h = name == &event ? OpenEventW(kEventAccess, 0, wide(*name))
+                                      : OpenMutexW(0x1F0001, 0, wide(*name));
+            ASSERT_NE(h, nullptr);
+            std::string skipped;
+            {
+                LockKeeper keeper(LockKeeper::Lock::NameRecord, shmPath(*name));
+                ASSERT_TRUE(keeper.holds());
+                skipped = keeper.hold(how);
+                if (skipped.empty()) {
+                    DWORD result = 0;
+                    Outcome wait = within(keeper, [&] { result = WaitForSingleObject(h, 200); });
+                    EXPECT_TRUE(wait.ended && wait.ms < 5000) << wait.ms;
+                    EXPECT_EQ(result, WAIT_TIMEOUT);
+                }
+            }
+            if (skipped.empty()) {
+                // With the keeper gone, the object is as it was: set, or free.
+                EXPECT_EQ(WaitForSingleObject(h, 1000), WAIT_OBJECT_0);
+                if (name == &mutex) {
+                    EXPECT_TRUE(ReleaseMutex(h));
+                }
+            } else {
+                printf("[ SKIPPED  ] %s keepers: %s\n", state, skipped.c_str());
+            }
+            CloseHandle(h);
+        }
     }
 }
 
