@@ -328,18 +328,19 @@ char processState(pid_t pid) noexcept {
 }
 
 /// What the programs that hold a lock on a file are seen doing.
-enum class HolderSeen { Unknown, Running, Stopped };
+enum class HolderSeen { None, Unknown, Running, Stopped };
 
 /// What a program that holds a lock on the file open at fd is doing: Stopped when one is
-/// stopped or frozen, Running when one was found and is neither, else Unknown. The host's
-/// table of locks names each holder ("N: FLOCK ADVISORY WRITE PID MAJOR:MINOR:INODE START
+/// stopped or frozen, Running when one was found and is neither, None when the table shows no
+/// holder (it let go since), else Unknown (one that cannot be looked at). The host's table of
+/// locks names each holder ("N: FLOCK ADVISORY WRITE PID MAJOR:MINOR:INODE START
 /// END", a waiter with "->" after N).
 HolderSeen lockHolderSeen(int fd) noexcept {
     struct stat st;
     if (fstat(fd, &st) != 0) return HolderSeen::Unknown;
     FILE *table = fopen("/proc/locks", "re");
     if (!table) return HolderSeen::Unknown;
-    HolderSeen seen = HolderSeen::Unknown;
+    HolderSeen seen = HolderSeen::None;
     char line[256];
     while (seen != HolderSeen::Stopped && fgets(line, sizeof line, table)) {
         char kind[16];
@@ -353,6 +354,7 @@ HolderSeen lockHolderSeen(int fd) noexcept {
         char state = processState(pid);
         if (state == 'T' || state == 't' || ThreadFrozen(pid)) seen = HolderSeen::Stopped;
         else if (state != 0) seen = HolderSeen::Running;
+        else if (seen == HolderSeen::None) seen = HolderSeen::Unknown;
     }
     fclose(table);
     return seen;
@@ -383,7 +385,9 @@ int lockRecord(const char *path, bool create, RecordWait wait = RecordWait::Unle
                     errno = EWOULDBLOCK;
                     break;
                 }
-                holderRuns = seen == HolderSeen::Running;
+                // Once seen going on (or letting go), the holder is one that runs: the lock only
+                // passes among others meanwhile.
+                holderRuns = holderRuns || seen == HolderSeen::Running || seen == HolderSeen::None;
             }
             int64_t bound = start + (holderRuns ? kRecordRunningWaitNs : kRecordWaitNs);
             if (wait == RecordWait::Never || MonotonicNs() >= bound) {

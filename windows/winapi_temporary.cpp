@@ -99,10 +99,14 @@ size_t markOf(int fd, char (&out)[kMarkBytes]) noexcept {
 
 enum class Unheld { NotOurs, Held, Removed };
 
+// How long a look waits for another program that removes the file: the few steps of its act.
+constexpr int64_t kRemoverWaitNs = 500000000;
+
 /// Removes the file at `name` when it is the temporary file whose mark is `mark` (`length`
 /// bytes) and nobody holds it: the mark names this very name and file, the file has no other
-/// link, and no holder keeps its lock. Held when it is that file and somebody holds it.
-Unheld removeIfUnheld(const char *name, const char *mark, size_t length) noexcept {
+/// link, and no holder keeps its lock. Held when it is that file and somebody holds it. A look
+/// (`look`) waits the moment another program takes to remove the file; a sweep does not.
+Unheld removeIfUnheld(const char *name, const char *mark, size_t length, bool look) noexcept {
     MarkFields m;
     if (!parseMark(mark, length, &m)) return Unheld::NotOurs;
     // By name first, so that nothing but such a file is ever opened: a device a record
@@ -120,8 +124,16 @@ Unheld removeIfUnheld(const char *name, const char *mark, size_t length) noexcep
         markOf(fd, again) == length && memcmp(again, mark, length) == 0 && pathOfDescriptor(fd, path) &&
         strcmp(path, m.path) == 0) {
         // A holder takes its lock before it marks the file, so a mark without a lock is a
-        // holder's that has ended. Not waiting: an exclusive lock is held only by the last
-        // holder while it removes the file.
+        // holder's that has ended. An exclusive lock is held only by a program in the act of
+        // removing the file (its last holder, or another program's look or sweep): a look
+        // waits for that rather than find the file still there as it goes.
+        bool shared = flock(fd, LOCK_SH | LOCK_NB) == 0;
+        for (int64_t until = MonotonicNs() + kRemoverWaitNs; look && !shared && errno == EWOULDBLOCK &&
+                                                             MonotonicNs() < until;) {
+            timespec nap{0, 1000000};
+            nanosleep(&nap, nullptr);
+            shared = flock(fd, LOCK_SH | LOCK_NB) == 0;
+        }
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // Taken only as the file it is, whatever a removal or rename did with the name.
             HeldNames names;
@@ -265,7 +277,7 @@ bool sweepRecord(int folder, const char *name, int rec, const struct stat &st, i
                     --*budget;
                     MarkFields m;
                     keep = parseMark(bytes + at, length, &m) &&
-                           removeIfUnheld(m.path, bytes + at, length) == Unheld::Held;
+                           removeIfUnheld(m.path, bytes + at, length, false) == Unheld::Held;
                 }
                 if (keep) {
                     memmove(bytes + kept, bytes + at, length + 1);
@@ -397,7 +409,7 @@ bool RemoveUnheldTemporary(const char *host) noexcept {
     ssize_t n = lgetxattr(host, kTemporaryMark, mark, sizeof mark - 1);
     if (n <= 0) return false;
     mark[n] = '\0';
-    return removeIfUnheld(host, mark, static_cast<size_t>(n)) == Unheld::Removed;
+    return removeIfUnheld(host, mark, static_cast<size_t>(n), true) == Unheld::Removed;
 }
 
 void SweepTemporaryFiles() noexcept {
