@@ -44,7 +44,12 @@ cleanup() {
     kill -0 "$besidePid" 2>/dev/null || break
     sleep 0.1
   done
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  # Only those still this shell's children (running, or ended and not yet reaped): the id of
+  # one reaped already, by a wait above or as it ended, may by now be another program's, and
+  # on a busy machine the ids come round again within seconds.
+  for p in "${pids[@]}"; do
+    [ "$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' ')" = "$$" ] && kill -9 "$p" 2>/dev/null
+  done
   wait 2>/dev/null
   # Killed, a holder leaves its files (a pipe's record and its instance's socket): this
   # probe's own leftovers are not the run's.

@@ -325,7 +325,20 @@ TEST_F(Inspector, ASpinningChildIsSampledPausedAndResumed) {
     setPid(child.pid());
     run(kSampleWithRetries);
     EXPECT_EQ(eval("ri.is_kavrel_process(pid)"), "True");
-    run("u = ri.RemoteUnwinder(pid)\nt = sample(u)[0].threads[0]\n");
+    // The marker is there once the child has opened it, before the child closes it and gets
+    // to its loop; on that way it makes system calls that may sleep (a wait for a lock that
+    // another program holds, a read of the disk), and a sleeping thread is rightly not running.
+    // The checks below wait until a sample shows the child on the loop's lines, where it
+    // only spins.
+    run("import time\n"
+        "u = ri.RemoteUnwinder(pid)\n"
+        "deadline = time.monotonic() + 30\n"
+        "while True:\n"
+        "    t = sample(u)[0].threads[0]\n"
+        "    if t.frame_info[0].location.lineno >= 3 or time.monotonic() > deadline:\n"
+        "        break\n"
+        "    time.sleep(0.001)\n");
+    EXPECT_EQ(eval("t.frame_info[0].location.lineno in (3, 4)"), "True");
     EXPECT_EQ(eval("t.frame_info[0].funcname"), "spin");
     EXPECT_EQ(eval("[f.funcname for f in t.frame_info]"), "['spin', '<module>']");
     EXPECT_EQ(eval("bool(t.status & ri.THREAD_STATUS_MAIN_THREAD)"), "True");
