@@ -98,13 +98,7 @@ int gateFile() noexcept {
         ::close(fd);
         return -1;
     }
-    // Off the low numbers, which the C runtime's callers expect to find as they left them.
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, 256);
-    if (high >= 0) {
-        ::close(fd);
-        fd = high;
-    }
-    return gateFd = fd;
+    return gateFd = OffLowNumbers(fd);
 }
 
 /// The byte of the gate file that stands for the file with identity (dev, ino).

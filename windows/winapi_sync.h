@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -72,6 +73,15 @@ inline int64_t MonotonicNs() noexcept {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+/// fd moved off the low numbers, which the C runtime's callers expect to find as they left them
+/// (fd itself when no higher number is free). A lock of its open file description stays with it.
+inline int OffLowNumbers(int fd) noexcept {
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 256);
+    if (high < 0) return fd;
+    ::close(fd);
+    return high;
 }
 
 /// One byte's lock of the open file description: F_RDLCK, F_WRLCK or F_UNLCK at `at`; `wait`

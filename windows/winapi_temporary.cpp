@@ -200,13 +200,7 @@ int newRecord(char (&path)[128]) noexcept {
             ::close(fd);
             return -1;
         }
-        // Out of the range the program's own descriptors take; the copy shares the lock.
-        int high = fcntl(fd, F_DUPFD_CLOEXEC, 256);
-        if (high >= 0) {
-            ::close(fd);
-            fd = high;
-        }
-        return fd;
+        return OffLowNumbers(fd);
     }
     return -1;
 }

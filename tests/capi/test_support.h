@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <initializer_list>
 #include <string>
@@ -120,5 +121,19 @@ namespace kvtest {
 /// or ending) waits there for good, whatever the runtime under test does.
 bool forkSafeAllocator();
 inline constexpr const char *kNotForkSafe = "the sanitizer's allocator is not fork-safe";
+
+}  // namespace kvtest
+
+namespace kvtest {
+
+/// The leaf of the shared-memory file that holds a named event's, mutex's or mapping's record:
+/// "kvname-", the user, "-" and the name's UTF-16 units in hex.
+inline std::string nameFileLeaf(const std::u16string &name) {
+    std::string leaf = "kvname-" + std::to_string(geteuid()) + "-";
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (char16_t u : name)
+        for (int shift = 12; shift >= 0; shift -= 4) leaf += kHex[(u >> shift) & 0xF];
+    return leaf;
+}
 
 }  // namespace kvtest

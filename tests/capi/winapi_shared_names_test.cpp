@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_support.h"
 #include "../../windows/winapi.h"
 #include "../../windows/winapi_names.h"
 #include "../../windows/winapi_pipe.h"
@@ -56,15 +57,7 @@ std::u16string pipeNameFor(const char *what, int index = -1) { return u"\\\\.\\p
 const Kv_wchar *wide(const std::u16string &text) { return reinterpret_cast<const Kv_wchar *>(text.c_str()); }
 
 /// The file of an event's, mutex's or mapping's name.
-std::string shmPath(const std::u16string &name) {
-    std::string path = "/dev/shm/kvname-" + std::to_string(geteuid()) + "-";
-    for (char16_t u : name) {
-        char unit[8];
-        snprintf(unit, sizeof unit, "%04x", static_cast<unsigned>(u));
-        path += unit;
-    }
-    return path;
-}
+std::string shmPath(const std::u16string &name) { return "/dev/shm/" + kvtest::nameFileLeaf(name); }
 
 /// The record of a pipe name made of plain letters, digits and dashes.
 std::string recordPath(const std::u16string &pipeName) {

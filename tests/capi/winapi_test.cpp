@@ -886,12 +886,7 @@ TEST(WinApi, NamesStayWhileAnyProcessHoldsThemAndGoWithTheLast) {
     std::u16string text = u"kv-processes-";
     for (char c : std::to_string(getpid())) text += static_cast<char16_t>(c);
     const auto *name = reinterpret_cast<const Kv_wchar *>(text.c_str());
-    std::string file = "/dev/shm/kvname-" + std::to_string(geteuid()) + "-";
-    for (char16_t u : text) {
-        char unit[8];
-        snprintf(unit, sizeof unit, "%04x", static_cast<unsigned>(u));
-        file += unit;
-    }
+    std::string file = "/dev/shm/" + kvtest::nameFileLeaf(text);
     HANDLE kept = CreateEventW(nullptr, 1, 1, name);   // manual reset, set
     ASSERT_NE(kept, nullptr);
     int go[2], done[2];

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_support.h"
 #include "../../windows/winapi.h"
 #include "../../windows/winapi_names.h"
 #include "../../windows/winapi_process.h"
@@ -377,15 +378,7 @@ TEST(WinApiWaits, WaitForAllOfASharedSemaphoreAcrossProcessesNeverGivesBack) {
 }
 
 /// The file of a name's record, as shm_open names it.
-std::string recordPath(const std::u16string &name) {
-    std::string path = "/kvname-" + std::to_string(geteuid()) + "-";
-    for (char16_t u : name) {
-        char unit[8];
-        snprintf(unit, sizeof unit, "%04x", static_cast<unsigned>(u));
-        path += unit;
-    }
-    return path;
-}
+std::string recordPath(const std::u16string &name) { return "/" + kvtest::nameFileLeaf(name); }
 
 void *mapShared(int fd, size_t bytes) {
     void *p = fd < 0 ? MAP_FAILED : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
