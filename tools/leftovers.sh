@@ -86,6 +86,20 @@ in_use() {
   grep -qsE " $regex( \(deleted\))?\$" /proc/[0-9]*/maps
 }
 
+# The files of which some open keeps a lock that starts at their first byte, as the lock table
+# names them (major:minor:inode), read once for all the names a check goes through: a read of
+# the table holds up every lock call of every program while it lasts, and with many locks
+# (every name holds a few) it takes seconds.
+declare -A held_ids=()
+held_ids_read=0
+read_held_ids() {
+  local id
+  # "N: KIND ADVISORY|MANDATORY READ|WRITE PID ID START END"; a waiter's line has "->"
+  # after N and holds nothing.
+  while read -r id; do held_ids[$id]=1; done < <(awk '$2 != "->" && $7 == 0 { print $6 }' /proc/locks)
+  held_ids_read=1
+}
+
 # Whether a live process holds the name whose file is $1: some open of it keeps a lock that
 # starts at its first byte. The lock table gives the file as major:minor:inode, in hex and
 # decimal, from the device number that stat gives in decimal.
@@ -94,9 +108,8 @@ name_held() {
   read -r dev ino < <(stat -c '%d %i' "$1" 2>/dev/null) || return 1
   id="$(printf '%02x:%02x:%s' $(( ((dev >> 8) & 0xfff) | ((dev >> 32) & ~0xfff) )) \
         $(( (dev & 0xff) | ((dev >> 12) & ~0xff) )) "$ino")"
-  # "N: KIND ADVISORY|MANDATORY READ|WRITE PID ID START END"; a waiter's line has "->"
-  # after N and holds nothing.
-  awk -v id="$id" '$2 != "->" && $6 == id && $7 == 0 { found = 1 } END { exit !found }' /proc/locks
+  [ "$held_ids_read" = 1 ] || read_held_ids
+  [ -n "${held_ids[$id]:-}" ]
 }
 
 # Whether the name file, or the record of temporary files, was made by a program of the run's

@@ -40,7 +40,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
@@ -303,8 +302,8 @@ enum class RecordWait {
     // While its holder runs: a program holds a record only for a few steps, unless it is
     // stopped (by a stop signal or a debugger) or frozen (by a cgroup freezer), for as long as
     // someone pleases. A holder seen stopped or frozen ends the wait at once; one that cannot
-    // be seen (another user's, say) is waited for about a second, and one seen running ten
-    // seconds at most. Either way the caller gets EWOULDBLOCK, as no pipe call waits for a
+    // be seen (that does not say it holds the record, or another user's) is waited for about a
+    // second, and one seen running ten seconds at most. Either way the caller gets EWOULDBLOCK, as no pipe call waits for a
     // program that does not go on.
     UnlessStopped,
     Briefly,   // about a second, whatever the holder: at the end of a program, where the
@@ -330,34 +329,79 @@ char processState(pid_t pid) noexcept {
 /// What the programs that hold a lock on a file are seen doing.
 enum class HolderSeen { None, Unknown, Running, Stopped };
 
-/// What a program that holds a lock on the file open at fd is doing: Stopped when one is
-/// stopped or frozen, Running when one was found and is neither, None when the table shows no
-/// holder (it let go since), else Unknown (one that cannot be looked at). The host's table of
-/// locks names each holder ("N: FLOCK ADVISORY WRITE PID MAJOR:MINOR:INODE START
-/// END", a waiter with "->" after N).
+// A program that holds a record says so with a lock of its own process on the record's first
+// byte, which a waiter elsewhere asks the host about (the holder's process id comes with the
+// answer; the record's own lock names nobody). A waiter in the holder's program gets no
+// answer about its own process, so the program also keeps the records its threads hold.
+struct HeldHere {
+    pid_t pid;
+    dev_t dev;
+    ino_t ino;
+    int count;
+};
+constexpr int kHeldHereSlots = 64;
+HeldHere heldHere[kHeldHereSlots];
+pthread_mutex_t heldHereLock = PTHREAD_MUTEX_INITIALIZER;
+
+/// Counts one more (`by` 1) or one less (-1) hold of the record open at fd in this program.
+void noteHeldHere(int fd, int by) noexcept {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    pid_t self = getpid();
+    pthread_mutex_lock(&heldHereLock);
+    HeldHere *free = nullptr;
+    for (HeldHere &h : heldHere) {
+        if (h.count > 0 && h.pid == self && h.dev == st.st_dev && h.ino == st.st_ino) {
+            h.count += by;
+            free = nullptr;
+            by = 0;
+            break;
+        }
+        if (!free && (h.count <= 0 || h.pid != self)) free = &h;
+    }
+    if (by > 0 && free) *free = HeldHere{self, st.st_dev, st.st_ino, by};
+    pthread_mutex_unlock(&heldHereLock);
+}
+
+bool heldByThisProgram(const struct stat &st) noexcept {
+    pid_t self = getpid();
+    pthread_mutex_lock(&heldHereLock);
+    bool held = false;
+    for (const HeldHere &h : heldHere)
+        if (h.count > 0 && h.pid == self && h.dev == st.st_dev && h.ino == st.st_ino) held = true;
+    pthread_mutex_unlock(&heldHereLock);
+    return held;
+}
+
+/// The holder's word on the record open at fd: taken (`take`) or given back.
+void sayHolder(int fd, bool take) noexcept {
+    struct flock fl{};
+    fl.l_type = take ? F_WRLCK : F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    fcntl(fd, F_SETLK, &fl);
+    noteHeldHere(fd, take ? 1 : -1);
+}
+
+/// What the program that holds the record open at fd is doing: Stopped when it is stopped or
+/// frozen, Running when it is neither, Unknown when it cannot be looked at, and None when no
+/// program says it holds the record (it let go, has not said so yet, or is no program of
+/// ours). The host's table of every lock is never read: on a host with many locks one read
+/// takes seconds and holds up every lock call of every program meanwhile.
 HolderSeen lockHolderSeen(int fd) noexcept {
     struct stat st;
     if (fstat(fd, &st) != 0) return HolderSeen::Unknown;
-    FILE *table = fopen("/proc/locks", "re");
-    if (!table) return HolderSeen::Unknown;
-    HolderSeen seen = HolderSeen::None;
-    char line[256];
-    while (seen != HolderSeen::Stopped && fgets(line, sizeof line, table)) {
-        char kind[16];
-        int pid = 0;
-        unsigned major = 0, minor = 0;
-        unsigned long long inode = 0;
-        if (strstr(line, "->") ||
-            sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &major, &minor, &inode) != 5)
-            continue;
-        if (strcmp(kind, "FLOCK") != 0 || inode != st.st_ino || makedev(major, minor) != st.st_dev) continue;
-        char state = processState(pid);
-        if (state == 'T' || state == 't' || ThreadFrozen(pid)) seen = HolderSeen::Stopped;
-        else if (state != 0) seen = HolderSeen::Running;
-        else if (seen == HolderSeen::None) seen = HolderSeen::Unknown;
-    }
-    fclose(table);
-    return seen;
+    if (heldByThisProgram(st)) return HolderSeen::Running;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    if (fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK || fl.l_pid <= 0) return HolderSeen::None;
+    char state = processState(fl.l_pid);
+    if (state == 'T' || state == 't' || ThreadFrozen(fl.l_pid)) return HolderSeen::Stopped;
+    return state != 0 ? HolderSeen::Running : HolderSeen::Unknown;
 }
 
 /// Opens the record and locks it for this caller alone: the descriptor, or -1 with errno
@@ -378,16 +422,16 @@ int lockRecord(const char *path, bool create, RecordWait wait = RecordWait::Unle
             rc = flock(fd, LOCK_EX | LOCK_NB);
             if (rc == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
             if (errno == EINTR) continue;
-            // The holder is looked at now and then, not at every try: the table is long.
+            // The holder is looked at now and then, not at every try.
             if (wait == RecordWait::UnlessStopped && tries % 8 == 0) {
                 HolderSeen seen = lockHolderSeen(fd);
                 if (seen == HolderSeen::Stopped) {
                     errno = EWOULDBLOCK;
                     break;
                 }
-                // Once seen going on (or letting go), the holder is one that runs: the lock only
-                // passes among others meanwhile.
-                holderRuns = holderRuns || seen == HolderSeen::Running || seen == HolderSeen::None;
+                // Once seen going on, the holder is one that runs: the lock only passes among
+                // others meanwhile.
+                holderRuns = holderRuns || seen == HolderSeen::Running;
             }
             int64_t bound = start + (holderRuns ? kRecordRunningWaitNs : kRecordWaitNs);
             if (wait == RecordWait::Never || MonotonicNs() >= bound) {
@@ -406,8 +450,10 @@ int lockRecord(const char *path, bool create, RecordWait wait = RecordWait::Unle
         // opened it meanwhile finds it unlinked, and looks again.
         struct stat held, named;
         if (fstat(fd, &held) == 0 && held.st_nlink > 0 && S_ISREG(held.st_mode) && lstat(path, &named) == 0 &&
-            held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+            sayHolder(fd, true);
             return fd;
+        }
         flock(fd, LOCK_UN);
         close(fd);
     }
@@ -418,6 +464,7 @@ int lockRecord(const char *path, bool create, RecordWait wait = RecordWait::Unle
 /// Lets go of the record. The lock goes explicitly: a forked child may hold a copy of the
 /// descriptor, which would keep it otherwise.
 void unlockRecord(int fd) noexcept {
+    sayHolder(fd, false);
     flock(fd, LOCK_UN);
     close(fd);
 }
