@@ -892,12 +892,19 @@ Temporary *holderForOpen(int host, bool marked) noexcept {
         return t;
     }
     if (!marked) return nullptr;
-    // Free for the exclusive lock: nobody holds the file, and the mark is what a killed
-    // process left behind.
-    if (flock(host, LOCK_EX | LOCK_NB) == 0) {
-        flock(host, LOCK_UN);
+    // Every holder's open deletes the file. With none there, the mark is what a holder that
+    // has ended left (killed, or closing while another program looked at the file): the file
+    // is this open's as an ordinary one, which no later look may take from under it or after
+    // it.
+    bool unlocked = flock(host, LOCK_EX | LOCK_NB) == 0;
+    if (unlocked) flock(host, LOCK_UN);
+    int deleting = OthersDo(host, kShareDelete);
+    if (deleting == 0 || (deleting < 0 && unlocked)) {
+        fremovexattr(host, kTemporaryMark);
         return nullptr;
     }
+    // Free for the exclusive lock: nobody holds the file.
+    if (unlocked) return nullptr;
     int lockFd = holderDescriptor(host);
     Temporary *t = lockFd < 0 ? nullptr : newHolder(lockFd, 1);
     if (t) t->entry = RegisterTemporary(t->lockFd);

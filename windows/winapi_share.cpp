@@ -210,15 +210,19 @@ void unmark(int fd) noexcept {
     fcntl(fd, F_OFD_SETLK, &fl);
 }
 
-/// Whether an open other than fd's has marked a slot in [first, last].
-bool othersInRange(int fd, unsigned first, unsigned last) noexcept {
+/// Whether an open other than fd's has marked a slot in [first, last]: 1 or 0, or -1 when the
+/// host keeps no such locks for the file.
+int marksInRange(int fd, unsigned first, unsigned last) noexcept {
     struct flock fl{};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = slotStart(first);
     fl.l_len = (last - first + 1) * kSlotSpan;
-    return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+    return fl.l_type != F_UNLCK;
 }
+
+bool othersInRange(int fd, unsigned first, unsigned last) noexcept { return marksInRange(fd, first, last) == 1; }
 
 /// Whether an open other than fd's has marked a slot of `slots` (bit n: slot n). A file that
 /// nobody else has open, the usual case, takes one look over the span from the first slot to
@@ -266,6 +270,25 @@ constexpr uint64_t conflictingSlots(unsigned access, unsigned forbids) noexcept 
 }
 
 }  // namespace
+
+int OthersDo(int fd, unsigned access) noexcept {
+    uint64_t slots = 0;
+    for (unsigned theirAccess = 0; theirAccess < 8; theirAccess++)
+        if (theirAccess & access & kShareAll)
+            for (unsigned theirForbids = 0; theirForbids < 8; theirForbids++)
+                slots |= uint64_t{1} << slotOf(theirAccess, theirForbids);
+    int saved = errno;
+    int found = 0;
+    for (unsigned first = 0; first < kSlots && found == 0; first++) {
+        if (!(slots >> first & 1)) continue;
+        unsigned last = first;
+        while (last + 1 < kSlots && (slots >> (last + 1) & 1)) last++;
+        found = marksInRange(fd, first, last);
+        first = last;
+    }
+    errno = saved;
+    return found;
+}
 
 DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess, const struct stat *known) noexcept {
     access &= kShareAll;

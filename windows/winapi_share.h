@@ -36,6 +36,11 @@ constexpr unsigned kShareAll = kShareRead | kShareWrite | kShareDelete;
 KV_EXPORT DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess = -1,
                              const struct stat *known = nullptr) noexcept;
 
+/// Whether an open of the file other than host descriptor fd's, in any of the user's programs,
+/// does any of `access` (the bits above): 1 or 0, or -1 when the host keeps no records for
+/// the file. Only a look: an open may be let in just after it.
+int OthersDo(int fd, unsigned access) noexcept;
+
 /// The open that removes or renames the file or folder the host name leads to (not through a
 /// final link), weighed as Windows weighs it: deleting, and letting the others do everything;
 /// with `replacing`, the file a rename puts another over, which nothing else may have open at

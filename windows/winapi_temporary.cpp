@@ -135,10 +135,17 @@ Unheld removeIfUnheld(const char *name, const char *mark, size_t length, bool lo
             shared = flock(fd, LOCK_SH | LOCK_NB) == 0;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            // Taken only as the file it is, whatever a removal or rename did with the name.
-            HeldNames names;
-            names.add(name, &held);
-            if (names.hold() && names.unchanged(0) && names.unlink(0, 0) == 0) result = Unheld::Removed;
+            // The last holder may have ended while another look held the lock, and an open may
+            // have reached the file since, finding no holder: that open keeps the file as an
+            // ordinary one (unmarked), or, while it is being let in, is weighed against this
+            // removal like any other.
+            if (markOf(fd, again) == length && memcmp(again, mark, length) == 0 &&
+                ClaimSharing(fd, kShareDelete, kShareAll) == 0) {
+                // Taken only as the file it is, whatever a removal or rename did with the name.
+                HeldNames names;
+                names.add(name, &held);
+                if (names.hold() && names.unchanged(0) && names.unlink(0, 0) == 0) result = Unheld::Removed;
+            }
             flock(fd, LOCK_UN);
         } else {
             result = Unheld::Held;

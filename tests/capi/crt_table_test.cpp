@@ -25,6 +25,7 @@
 #include "test_support.h"
 #include "../../windows/winapi.h"
 #include "../../windows/winapi_conio.h"
+#include "../../windows/winapi_share.h"
 
 namespace {
 
@@ -511,6 +512,82 @@ TEST(CrtTable, SweepTakesOnlyTheTemporaryFileARecordNames) {
         }
         if (made[i].heldFd >= 0) ::close(made[i].heldFd);
         unlink(made[i].record.c_str());
+    }
+}
+
+// A temporary file whose last holder ended while another program looked at it keeps its mark
+// for a later look to take. An open that reaches it first (the look at its name held up, or
+// the name another that leads there) owns it as an ordinary file: no look takes it from under
+// that open, nor after the open closes, and neither does a look while an open of another
+// program forbids deleting it.
+TEST(CrtTable, AnOpenOfATemporaryFileNobodyHoldsKeepsIt) {
+    TempDir dir;
+    {
+        int probe = ::open(dir.file("probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(probe, 0);
+        bool kept = fsetxattr(probe, "user.ulmar.temporary", "", 0, 0) == 0;
+        ::close(probe);
+        if (!kept) GTEST_SKIP() << "the host's file system keeps no user attributes";
+    }
+    enum class Way { LookHeldUp, ThroughALink, OpenOfAnother };
+    struct Row {
+        const char *name;
+        Way way;
+    };
+    const Row rows[] = {
+        {"look-held-up", Way::LookHeldUp},
+        {"through-a-link", Way::ThroughALink},
+        {"open-of-another", Way::OpenOfAnother},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // What a holder that has ended leaves: the file under its mark, and no lock.
+        std::string path = dir.file(row.name);
+        {
+            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            struct stat st;
+            ASSERT_EQ(fstat(fd, &st), 0);
+            char *real = realpath(path.c_str(), nullptr);
+            ASSERT_NE(real, nullptr);
+            std::string mark = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + real;
+            free(real);
+            ASSERT_EQ(fsetxattr(fd, "user.ulmar.temporary", mark.data(), mark.size(), 0), 0);
+            ::close(fd);
+        }
+        int opened = -1, other = -1;
+        if (row.way == Way::LookHeldUp) {
+            // Another program's look holds the lock while this open looks and is let in.
+            int look = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(look, 0);
+            ASSERT_EQ(flock(look, LOCK_SH), 0);
+            opened = openFile(path);
+            ::close(look);
+        } else if (row.way == Way::ThroughALink) {
+            std::string link = path + ".link";
+            ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+            opened = openFile(link);
+            unlink(link.c_str());
+        } else {
+            // An open of another program, which forbids deleting, made no holder of it.
+            other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(other, 0);
+            ASSERT_EQ(w::ClaimSharing(other, w::kShareRead | w::kShareWrite, w::kShareRead | w::kShareWrite), 0u);
+        }
+        if (row.way != Way::OpenOfAnother) {
+            ASSERT_GE(opened, 0);
+            ASSERT_EQ(w::crtWrite(opened, "kept", 4), 4);
+        }
+        EXPECT_FALSE(w::RemoveUnheldTemporary(path.c_str()));
+        EXPECT_EQ(access(path.c_str(), F_OK), 0) << "taken while open";
+        if (opened >= 0) EXPECT_EQ(w::crtClose(opened), 0);
+        if (other >= 0) ::close(other);
+        if (row.way != Way::OpenOfAnother) {
+            // Once closed, the file is an ordinary one.
+            EXPECT_FALSE(w::RemoveUnheldTemporary(path.c_str()));
+            EXPECT_EQ(readFile(path), "kept");
+        }
+        unlink(path.c_str());
     }
 }
 
