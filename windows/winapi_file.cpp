@@ -853,8 +853,11 @@ void CrtRemoveTemporaries() noexcept {
 namespace {
 
 /// A holder whose lock is on lockFd's open file description (the record owns lockFd), with
-/// `holds` users; null with lockFd closed when there is no memory. Caller holds modesMutex.
-Temporary *newHolder(int lockFd, int holds) noexcept {
+/// `holds` users, listed in this program's record; with `marking`, the file is made a
+/// temporary one, marked once held, never before: a look elsewhere takes a mark without a lock
+/// for what a killed holder left. Null with lockFd closed when there is no memory. Caller
+/// holds modesMutex.
+Temporary *newHolder(int lockFd, int holds, bool marking = false) noexcept {
     auto *t = static_cast<Temporary *>(calloc(1, sizeof(Temporary)));
     if (!t || !fileIdOf(lockFd, &t->id)) {
         free(t);
@@ -870,6 +873,8 @@ Temporary *newHolder(int lockFd, int holds) noexcept {
     temporaries = t;
     static bool exitHookSet = false;
     if (!exitHookSet) exitHookSet = atexit(removeTemporariesAtExit) == 0;
+    if (marking) MarkTemporary(lockFd);
+    t->entry = RegisterTemporary(lockFd);
     return t;
 }
 
@@ -906,9 +911,7 @@ Temporary *holderForOpen(int host, bool marked) noexcept {
     // Free for the exclusive lock: nobody holds the file.
     if (unlocked) return nullptr;
     int lockFd = holderDescriptor(host);
-    Temporary *t = lockFd < 0 ? nullptr : newHolder(lockFd, 1);
-    if (t) t->entry = RegisterTemporary(t->lockFd);
-    return t;
+    return lockFd < 0 ? nullptr : newHolder(lockFd, 1);
 }
 
 /// One use less of a holder; the last one lets go and frees it. Caller holds modesMutex.
@@ -1643,7 +1646,6 @@ void adoptHolders(const char *list) noexcept {
         fcntl(number, F_SETFD, FD_CLOEXEC);
         Temporary *t = newHolder(number, 0);
         if (!t) continue;
-        t->entry = RegisterTemporary(t->lockFd);
         for (int n = 0; n < kCrtDescriptorLimit; n++) {
             uint64_t binding = rows[n].load(std::memory_order_acquire);
             FileId id;
@@ -1835,12 +1837,7 @@ void holdForNewHandle(int fd, bool deleteOnClose) noexcept {
     if (deleteOnClose) {
         int lockFd = looking ? own : holderDescriptor(fd);
         own = fd;
-        t = lockFd < 0 ? nullptr : newHolder(lockFd, 1);
-        // Marked once held, never before (see crtOpen).
-        if (t) {
-            MarkTemporary(t->lockFd);
-            t->entry = RegisterTemporary(t->lockFd);
-        }
+        t = lockFd < 0 ? nullptr : newHolder(lockFd, 1, true);
     } else {
         t = holderForOpen(own, marked);
     }
@@ -2042,12 +2039,12 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
         if (freeRow() < 0) return -1;
         pendingOpens++;
     }
-    // Close-on-exec until the row says otherwise, so that no program another thread starts
-    // meanwhile inherits it.
     // What a killed holder left of a temporary file is gone before the open looks.
     RemoveUnheldTemporary(utf8Path);
     bool temporary = crtFlags & CRT_O_TEMPORARY;
     if (temporary) SweepTemporaryFiles();   // and what killed programs left anywhere, now and then
+    // Close-on-exec until the row says otherwise, so that no program another thread starts
+    // meanwhile inherits it.
     const int hostFlags = hostOpenFlags(crtFlags) | O_CLOEXEC;
     int host = openAsWindows(utf8Path, hostFlags, static_cast<mode_t>(pmode), nullptr, -1,
                              crtSharing(hostFlags, temporary));
@@ -2062,17 +2059,13 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
     Temporary *holder = nullptr;
     if (temporary) {
         int lockFd = holderDescriptor(host);
-        holder = lockFd < 0 ? nullptr : newHolder(lockFd, 1);
+        // A host without marks leaves only this process's opens to know the file for one.
+        holder = lockFd < 0 ? nullptr : newHolder(lockFd, 1, true);
         if (!holder) {
             ::close(host);
             errno = lockFd < 0 ? CrtErrnoFromHost(errno) : 12;  // ENOMEM
             return -1;
         }
-        // Marked once held, never before: a look elsewhere takes a mark without a lock for what
-        // a killed holder left. A host without such marks leaves only this process's opens to
-        // know the file for one.
-        MarkTemporary(host);
-        holder->entry = RegisterTemporary(holder->lockFd);
     } else {
         holder = holderForOpen(host, marked);
     }

@@ -167,24 +167,9 @@ bool ownFile(const struct stat &st) noexcept {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-/// Takes the gate of the name's file, waiting while another process holds it, until the
-/// monotonic time `untilNs` at most: false then, with errno EAGAIN, or at once with the errno
-/// of a lock that cannot be had at all.
-bool takeGate(int fd, int64_t untilNs) noexcept {
-    int64_t napNs = 20000;
-    for (;;) {
-        if (LockOneByte(fd, F_WRLCK, kGateByte, false)) return true;
-        if (errno != EAGAIN && errno != EACCES) return false;
-        int64_t left = untilNs - MonotonicNs();
-        if (left <= 0) {
-            errno = EAGAIN;
-            return false;
-        }
-        timespec nap{0, static_cast<long>(left < napNs ? left : napNs)};
-        nanosleep(&nap, nullptr);
-        if (napNs < 2000000) napNs *= 2;
-    }
-}
+/// Takes the gate of the name's file, waiting for another process that holds it until
+/// `untilNs` at most (see LockOneByteUntil).
+bool takeGate(int fd, int64_t untilNs) noexcept { return LockOneByteUntil(fd, F_WRLCK, kGateByte, untilNs); }
 
 /// Becomes a holder of the name without its gate, which another process keeps: only while a
 /// holder that was admitted through the gate holds it (see the top of this file). False,

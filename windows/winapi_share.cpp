@@ -123,25 +123,13 @@ off_t stuckGate = -1;
 /// Takes the gate at `at` within the wait; false when it cannot be taken. Caller holds
 /// claimMutex.
 bool takeGate(int gate, off_t at) noexcept {
-    int64_t deadline = 0;
-    long nap = 20'000;
-    for (;;) {
-        if (LockOneByte(gate, F_WRLCK, at, false)) {
-            if (at == stuckGate) stuckGate = -1;
-            return true;
-        }
-        if (errno != EAGAIN && errno != EACCES) return false;
-        int64_t now = MonotonicNs();
-        if (!deadline) {
-            deadline = now + (at == stuckGate ? kStuckGateWaitNs : kGateWaitNs);
-        } else if (now >= deadline) {
-            stuckGate = at;
-            return false;
-        }
-        timespec pause{0, nap};
-        nanosleep(&pause, nullptr);
-        nap = nap < 1'000'000 ? nap * 2 : 2'000'000;
+    int64_t wait = at == stuckGate ? kStuckGateWaitNs : kGateWaitNs;
+    if (LockOneByteUntil(gate, F_WRLCK, at, MonotonicNs() + wait)) {
+        if (at == stuckGate) stuckGate = -1;
+        return true;
     }
+    if (errno == EAGAIN) stuckGate = at;
+    return false;
 }
 
 void giveGate(int gate, off_t at) noexcept { LockOneByte(gate, F_UNLCK, at, false); }

@@ -106,6 +106,26 @@ inline bool LockOneByte(int fd, short type, off_t at, bool wait) noexcept {
     }
 }
 
+/// LockOneByte without waiting, tried again with growing naps while another holds the byte,
+/// until the monotonic time `untilNs`: false then with errno EAGAIN, or at once with the errno
+/// of a lock that cannot be had at all. For a lock held a few steps at a time, whose holder
+/// may be stopped or frozen in them.
+inline bool LockOneByteUntil(int fd, short type, off_t at, int64_t untilNs) noexcept {
+    long napNs = 20000;
+    for (;;) {
+        if (LockOneByte(fd, type, at, false)) return true;
+        if (errno != EAGAIN && errno != EACCES) return false;
+        int64_t left = untilNs - MonotonicNs();
+        if (left <= 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        timespec nap{0, left < napNs ? static_cast<long>(left) : napNs};
+        nanosleep(&nap, nullptr);
+        if (napNs < 2000000) napNs *= 2;
+    }
+}
+
 /// Whether a job kept to one run a period is due: true at the first call, then for one call a
 /// period, whichever thread makes it. `lastRun` is the job's own stamp, zero before its first run.
 inline bool PeriodicRunDue(int64_t &lastRun, int64_t periodNs) noexcept {

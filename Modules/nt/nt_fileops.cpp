@@ -206,6 +206,33 @@ int removeWeighed(const char *host, const struct stat *weighed, int flags) noexc
     return names.unlink(0, flags);
 }
 
+/// Removes the file at host, or the folder with AT_REMOVEDIR, as Windows does: weighed against
+/// its opens, refused while in use (a running program's file, a folder a process works in),
+/// and taking only what was weighed. The host's result (errno set); or -1 with *refusal the
+/// Windows error.
+int removeAsWindows(const char *host, int flags, DWORD *refusal) noexcept {
+    *refusal = 0;
+    for (int attempt = 0;; attempt++) {
+        DeletingOpen deleting;
+        if (!deleting.take(host, false)) {
+            *refusal = deleting.refusal;
+            return -1;
+        }
+        *refusal = flags & AT_REMOVEDIR ? kv::win::FolderInUse(host, true) : kv::win::ProgramFileInUse(host);
+        if (*refusal) return -1;
+        if (deleting.missing) {
+            errno = ENOENT;
+            return -1;
+        }
+        int rc = removeWeighed(host, deleting.weighed(), flags);
+        if (rc == 2 || (rc == 1 && attempt + 1 == kActTries)) {
+            *refusal = ERROR_SHARING_VIOLATION;
+            return -1;
+        }
+        if (rc != 1) return rc;
+    }
+}
+
 // The result of a successful host call on `host`, or OSError naming the path(s).
 KvObject *noneOrWinError(int rc, const char *host, KvObject *file1, KvObject *file2 = nullptr) noexcept {
     if (rc < 0) return raiseWinError(winErrorOfHostPath(errno, host), file1, file2);
@@ -238,20 +265,9 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
         rc = -1;
     } else {
         // An open of the file that does not let others delete it keeps it.
-        for (int attempt = 0;; attempt++) {
-            DeletingOpen deleting;
-            if (!deleting.take(host, false)) return raiseWinError(deleting.refusal, path.arg.path_object);
-            if (DWORD inUse = kv::win::ProgramFileInUse(host)) return raiseWinError(inUse, path.arg.path_object);
-            if (deleting.missing) {
-                errno = ENOENT;
-                rc = -1;
-                break;
-            }
-            rc = removeWeighed(host, deleting.weighed(), 0);
-            if (rc == 2 || (rc == 1 && attempt + 1 == kActTries))
-                return raiseWinError(ERROR_SHARING_VIOLATION, path.arg.path_object);
-            if (rc != 1) break;
-        }
+        DWORD refusal;
+        rc = removeAsWindows(host, 0, &refusal);
+        if (refusal) return raiseWinError(refusal, path.arg.path_object);
     }
     return noneOrWinError(rc, host, path.arg.path_object);
 }
@@ -599,21 +615,9 @@ KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         }
     } else {
         // An open of the folder that does not let others delete it keeps it, as for a file.
-        for (int attempt = 0;; attempt++) {
-            DeletingOpen deleting;
-            if (!deleting.take(host.text, false)) return raiseWinError(deleting.refusal, path.arg.path_object);
-            if (DWORD inUse = kv::win::FolderInUse(host.text, true))
-                return raiseWinError(inUse, path.arg.path_object);
-            if (deleting.missing) {
-                errno = ENOENT;
-                rc = -1;
-                break;
-            }
-            rc = removeWeighed(host.text, deleting.weighed(), AT_REMOVEDIR);
-            if (rc == 2 || (rc == 1 && attempt + 1 == kActTries))
-                return raiseWinError(ERROR_SHARING_VIOLATION, path.arg.path_object);
-            if (rc != 1) break;
-        }
+        DWORD refusal;
+        rc = removeAsWindows(host.text, AT_REMOVEDIR, &refusal);
+        if (refusal) return raiseWinError(refusal, path.arg.path_object);
     }
     // RemoveDirectory of a file reports "the directory name is invalid"; a file on the way to
     // the name leaves the path not found.
