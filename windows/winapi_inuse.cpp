@@ -56,21 +56,17 @@ bool isBelow(const char *text, size_t n, const char *folder, size_t m) noexcept 
     return n > m && text[m] == '/' && memcmp(text, folder, m) == 0;
 }
 
-constexpr char kDeleted[] = " (deleted)";
-constexpr size_t kDeletedLength = sizeof kDeleted - 1;
-
-bool endsDeleted(const char *text, size_t n) noexcept {
-    return n >= kDeletedLength && memcmp(text + n - kDeletedLength, kDeleted, kDeletedLength) == 0;
-}
-
 /// Whether the link `name` in the folder open as dir leads below the folder; a file removed
 /// since it was opened (no links left) does not.
 bool linkBelow(int dir, const char *name, const char *folder, size_t m) noexcept {
-    char text[PATH_MAX];
-    ssize_t n = readlinkat(dir, name, text, sizeof text);
-    if (n <= 0 || !isBelow(text, static_cast<size_t>(n), folder, m)) return false;
+    char text[PATH_MAX + 1];
+    ssize_t n = readlinkat(dir, name, text, sizeof text - 1);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    bool deleted = CutDeletedMark(text);
+    if (!isBelow(text, strlen(text), folder, m)) return false;
     struct stat st;
-    return !endsDeleted(text, static_cast<size_t>(n)) || (fstatat(dir, name, &st, 0) == 0 && st.st_nlink > 0);
+    return !deleted || (fstatat(dir, name, &st, 0) == 0 && st.st_nlink > 0);
 }
 
 /// Whether a process has a descriptor open on something below the folder.
@@ -95,41 +91,12 @@ bool descriptorBelow(int proc, const char *pid, const char *folder, size_t m) no
 }
 
 /// Whether a process maps a file below the folder (its program and libraries among them).
-/// The host lists a map's file after five fields, from its first slash to the line's end.
 bool mapBelow(int proc, const char *pid, const char *folder, size_t m) noexcept {
     char at[sizeof(dirent::d_name) + 8];
     snprintf(at, sizeof at, "%s/maps", pid);
-    int fd = openat(proc, at, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool found = false;
-    char buffer[16384];
-    size_t kept = 0;   // the start of a line not yet ended
-    for (;;) {
-        ssize_t n = read(fd, buffer + kept, sizeof buffer - kept);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        size_t end = kept + static_cast<size_t>(n), start = 0;
-        for (;;) {
-            auto *newline = static_cast<char *>(memchr(buffer + start, '\n', end - start));
-            if (!newline) break;
-            size_t length = static_cast<size_t>(newline - buffer) - start;
-            auto *slash = static_cast<char *>(memchr(buffer + start, '/', length));
-            if (slash) {
-                size_t pathLength = static_cast<size_t>(newline - slash);
-                if (isBelow(slash, pathLength, folder, m) && !endsDeleted(slash, pathLength)) {
-                    found = true;
-                    break;
-                }
-            }
-            start += length + 1;
-        }
-        if (found) break;
-        kept = end - start;
-        if (kept == sizeof buffer) kept = 0;   // a line longer than the buffer: no path of ours
-        memmove(buffer, buffer + start, kept);
-    }
-    ::close(fd);
-    return found;
+    return AnyMappedFile(proc, at, [&](const char *path, bool deleted) {
+               return !deleted && isBelow(path, strlen(path), folder, m);
+           }) == 1;
 }
 
 /// Whether the folder at host holds any entry; one that cannot be listed is taken to.
@@ -157,6 +124,45 @@ bool usesBelow(int proc, const char *pid, const char *folder, size_t m) noexcept
 }
 
 }  // namespace
+
+bool CutDeletedMark(char *path) noexcept {
+    constexpr char kDeleted[] = " (deleted)";
+    constexpr size_t kDeletedLength = sizeof kDeleted - 1;
+    size_t length = strlen(path);
+    if (length <= kDeletedLength || strcmp(path + length - kDeletedLength, kDeleted) != 0) return false;
+    path[length - kDeletedLength] = '\0';
+    return true;
+}
+
+char *ReadProcText(int dir, const char *path) noexcept {
+    int f = openat(dir, path, O_RDONLY | O_CLOEXEC);
+    if (f < 0) return nullptr;
+    size_t size = 0, room = 64 * 1024;
+    auto *text = static_cast<char *>(malloc(room));
+    while (text) {
+        if (size + 1 == room) {
+            auto *grown = static_cast<char *>(realloc(text, 2 * room));
+            if (!grown) {
+                free(text);
+                text = nullptr;
+                break;
+            }
+            text = grown;
+            room *= 2;
+        }
+        ssize_t n = read(f, text + size, room - size - 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            free(text);
+            text = nullptr;
+        }
+        if (n <= 0) break;
+        size += static_cast<size_t>(n);
+    }
+    ::close(f);
+    if (text) text[size] = '\0';
+    return text;
+}
 
 DWORD FolderInUse(const char *host, bool removing) noexcept {
     int saved = errno;

@@ -8,6 +8,8 @@
 
 #include "winapi.h"
 
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 namespace kv::win {
@@ -29,5 +31,37 @@ DWORD ProgramFileInUse(const struct stat &st) noexcept;
 /// The same for the file the host name leads to (not through a final link); 0 when there is
 /// none.
 DWORD ProgramFileInUse(const char *host) noexcept;
+
+/// Cuts the mark the host gives the name of a file removed while open, mapped or running
+/// (" (deleted)") off the end of path: whether it had one.
+bool CutDeletedMark(char *path) noexcept;
+
+/// The whole text of a file of the host's process folder, opened relative to dir (AT_FDCWD
+/// for a whole path), in a block of the C heap ended by a zero byte; null when it cannot be
+/// read. One read takes it all where it fits, as one look at the process.
+char *ReadProcText(int dir, const char *path) noexcept;
+
+/// Calls visit(path, deleted) for each line of a process's map that maps a file, with the
+/// file's path as the host gives it, its deleted mark cut off (`deleted` says whether it had
+/// one), until visit returns true: 1 when one did, 0 when none did, -1 when the map (`maps`,
+/// opened relative to dir as above) cannot be read. A file mapped in pieces comes once a piece.
+template <class Visit>
+int AnyMappedFile(int dir, const char *maps, Visit &&visit) noexcept {
+    char *text = ReadProcText(dir, maps);
+    if (!text) return -1;
+    bool found = false;
+    for (char *line = text; *line && !found;) {
+        char *end = strchr(line, '\n');
+        if (end) *end = '\0';
+        // "start-end perms offset device inode   path": nothing before a file's path has a slash.
+        if (char *file = strchr(line, '/')) {
+            bool deleted = CutDeletedMark(file);
+            found = visit(file, deleted);
+        }
+        line = end ? end + 1 : line + strlen(line);
+    }
+    free(text);
+    return found;
+}
 
 }  // namespace kv::win

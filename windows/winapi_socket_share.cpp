@@ -17,6 +17,7 @@
 
 #include "winapi_socket_share.h"
 #include "winapi_fork.h"
+#include "winapi_inuse.h"
 #include "winapi_iocp.h"
 
 #include "Kavrel.h"
@@ -640,47 +641,6 @@ const char *baseName(const char *path) noexcept {
     return slash ? slash + 1 : path;
 }
 
-/// Cuts the mark the host adds to the name of a file removed while mapped or running.
-void dropDeletedMark(char *path) noexcept {
-    constexpr char kDeleted[] = " (deleted)";
-    constexpr size_t kDeletedLength = sizeof kDeleted - 1;
-    size_t length = std::strlen(path);
-    if (length > kDeletedLength && std::strcmp(path + length - kDeletedLength, kDeleted) == 0)
-        path[length - kDeletedLength] = '\0';
-}
-
-/// Reads a whole file of /proc into a block of the C heap, ended by a zero byte: the block,
-/// or null. One read takes the whole text where it fits, as one look at the process.
-char *readWholeProcFile(const char *path) noexcept {
-    int f = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (f < 0) return nullptr;
-    size_t size = 0, room = 64 * 1024;
-    char *text = static_cast<char *>(std::malloc(room));
-    while (text) {
-        if (size + 1 == room) {
-            auto *grown = static_cast<char *>(std::realloc(text, 2 * room));
-            if (!grown) {
-                std::free(text);
-                text = nullptr;
-                break;
-            }
-            text = grown;
-            room *= 2;
-        }
-        ssize_t n = ::read(f, text + size, room - size - 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::free(text);
-            text = nullptr;
-        }
-        if (n <= 0) break;
-        size += static_cast<size_t>(n);
-    }
-    ::close(f);
-    if (text) text[size] = '\0';
-    return text;
-}
-
 /// Notes what the dynamic loader knows a mapped file by (its file name, and the name it gives
 /// itself, if any) and the libraries it asks the loader for. A file that cannot be read, or
 /// is no 64-bit ELF object, only gives its file name.
@@ -773,40 +733,25 @@ bool mayRunThisRuntime(pid_t pid) noexcept {
     ssize_t programLength = ::readlink(path, program, sizeof program - 1);
     if (programLength <= 0) return false;
     program[programLength] = '\0';
-    dropDeletedMark(program);
+    CutDeletedMark(program);
     std::snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
-    char *maps = readWholeProcFile(path);
-    if (!maps) return false;
     NameList known, needed;
     bool runs = false, programMapped = false;
     const char *previous = "";
-    for (char *line = maps; *line && !runs;) {
-        char *end = std::strchr(line, '\n');
-        if (end) *end = '\0';
-        // "start-end perms offset device inode   path": a file's path starts with '/'.
-        char *file = line;
-        for (int field = 0; field < 5 && file; field++) {
-            file = std::strchr(file, ' ');
-            if (file) file++;
-        }
-        while (file && *file == ' ') file++;
-        if (file && *file == '/') {
-            dropDeletedMark(file);
-            // A file's mappings lie next to one another: each file is read once.
-            if (std::strcmp(file, previous) != 0) {
-                runs = std::strcmp(baseName(file), image) == 0;
-                programMapped = programMapped || std::strcmp(file, program) == 0;
-                if (!runs) readObjectNames(file, known, needed);
-                previous = file;
-            }
-        }
-        line = end ? end + 1 : line + std::strlen(line);
-    }
+    int looked = AnyMappedFile(AT_FDCWD, path, [&](const char *file, bool) {
+        // A file's mappings lie next to one another: each file is read once.
+        if (std::strcmp(file, previous) == 0) return false;
+        runs = std::strcmp(baseName(file), image) == 0;
+        programMapped = programMapped || std::strcmp(file, program) == 0;
+        if (!runs) readObjectNames(file, known, needed);
+        previous = file;
+        return runs;
+    });
+    if (looked < 0) return false;   // ended meanwhile
     // An exec under way: the new program is named before all of it is mapped.
     bool starting = !programMapped || known.failed || needed.failed;
     for (size_t at = 0; !runs && !starting && at < needed.size; at += std::strlen(needed.text + at) + 1)
         starting = !known.has(needed.text + at);
-    std::free(maps);
     return runs || starting;
 }
 
