@@ -847,6 +847,16 @@ bool grow() noexcept {
 
 }  // namespace
 
+void LoaderNamesOf(const char *path, char **known, size_t *knownSize, char **needed, size_t *neededSize) noexcept {
+    NameList k, n;
+    readObjectNames(path, k, n);
+    *known = k.text;
+    *knownSize = k.size;
+    *needed = n.text;
+    *neededSize = n.size;
+    k.text = n.text = nullptr;
+}
+
 // A fork waits until no other thread is changing the list of sockets held here. It does not
 // wait for the holder's channel: a thread may wait there for an answer for seconds. The child
 // never uses its parent's holder; when no thread of the parent was using the channel at the

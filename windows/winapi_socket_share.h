@@ -35,4 +35,12 @@ int ClaimSharedSocket(DWORD owner, uint64_t id, uint8_t *marks) noexcept;
 /// the socket when no other descriptor of this process names it (defined with the socket calls).
 void CloseHeldSocket(int fd) noexcept;
 
+/// What the dynamic loader knows the object file at path by (its file name, and the name it
+/// gives itself) in `known`, and the libraries it asks the loader for in `needed`: names ended
+/// by a zero byte, one after another, *knownSize and *neededSize bytes in all, in blocks of
+/// the C heap that the caller frees (null when empty). A file that cannot be read, or is no
+/// 64-bit ELF object, gives only its file name. The look that tells a process still loading.
+KV_EXPORT void LoaderNamesOf(const char *path, char **known, size_t *knownSize, char **needed,
+                             size_t *neededSize) noexcept;
+
 }  // namespace kv::win
