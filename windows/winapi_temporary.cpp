@@ -248,6 +248,29 @@ void ownRegister() noexcept {
     reg.owner = getpid();
 }
 
+/// The entries of a record read whole into bytes[0..size) (a zero byte at bytes[size]) that
+/// keep(entry, length) keeps, moved up behind the head: the length of what stays. An entry cut
+/// short at the end goes: its program was killed as it wrote it. 0 for a record of another
+/// layout, or too short for a head, which is left alone: nothing here can tell what it lists.
+template <class Keep>
+size_t keptEntries(char *bytes, size_t size, Keep &&keep) noexcept {
+    RecordHead head;
+    if (size < sizeof head) return 0;
+    memcpy(&head, bytes, sizeof head);
+    if (head.magic != kRecordMagic) return 0;
+    size_t kept = sizeof head, at = sizeof head;
+    while (at < size) {
+        size_t length = strlen(bytes + at);
+        if (at + length == size) break;
+        if (keep(bytes + at, length)) {
+            memmove(bytes + kept, bytes + at, length + 1);
+            kept += length + 1;
+        }
+        at += length + 1;
+    }
+    return kept;
+}
+
 /// Removes the record at `name` in the register folder (open as rec, locked by the caller),
 /// which no program holds: what it lists goes where nobody holds it, as much as `budget`
 /// allows (counted down). False when it is gone; true when it stays for files still held or
@@ -263,36 +286,19 @@ bool sweepRecord(int folder, const char *name, int rec, const struct stat &st, i
     if (!bytes) return true;
     bool stays = true;
     if (pread(rec, bytes, size, 0) == static_cast<ssize_t>(size)) {
-        RecordHead head;
-        memcpy(&head, bytes, sizeof head);
         bytes[size] = '\0';
-        // A record of another layout is left alone: nothing here can tell what it lists.
-        if (head.magic == kRecordMagic) {
-            size_t kept = sizeof head;   // the entries that stay move up to here
-            size_t at = sizeof head;
-            while (at < size) {
-                size_t length = strlen(bytes + at);
-                if (at + length == size) break;   // cut short: written by a program that was killed
-                bool keep = *budget <= 0;
-                if (!keep) {
-                    --*budget;
-                    MarkFields m;
-                    keep = parseMark(bytes + at, length, &m) &&
-                           removeIfUnheld(m.path, bytes + at, length, false) == Unheld::Held;
-                }
-                if (keep) {
-                    memmove(bytes + kept, bytes + at, length + 1);
-                    kept += length + 1;
-                }
-                at += length + 1;
-            }
-            if (kept == sizeof head) {
-                unlinkat(folder, name, 0);
-                stays = false;
-            } else if (kept < size) {
-                // Only what stays: a file held still, by a program that lists it too.
-                if (pwrite(rec, bytes, kept, 0) == static_cast<ssize_t>(kept)) ftruncate(rec, static_cast<off_t>(kept));
-            }
+        size_t kept = keptEntries(bytes, size, [&](const char *entry, size_t length) {
+            if (*budget <= 0) return true;
+            --*budget;
+            MarkFields m;
+            return parseMark(entry, length, &m) && removeIfUnheld(m.path, entry, length, false) == Unheld::Held;
+        });
+        if (kept == sizeof(RecordHead)) {
+            unlinkat(folder, name, 0);
+            stays = false;
+        } else if (kept != 0 && kept < size) {
+            // Only what stays: a file held still, by a program that lists it too.
+            if (pwrite(rec, bytes, kept, 0) == static_cast<ssize_t>(kept)) ftruncate(rec, static_cast<off_t>(kept));
         }
     }
     free(bytes);
@@ -402,6 +408,14 @@ void TemporaryRegisterAcrossExec(bool failed) noexcept {
     reg.fd = newRecord(reg.path);
     reg.written = 0;
     if (reg.fd >= 0 && appendEntries(reg.fd, reg.entries)) reg.written = reg.live;
+}
+
+size_t KeepRecordEntries(char *bytes, size_t size, bool (*keep)(const char *path, void *context),
+                         void *context) noexcept {
+    return keptEntries(bytes, size, [&](const char *entry, size_t length) {
+        MarkFields m;
+        return parseMark(entry, length, &m) && keep(m.path, context);
+    });
 }
 
 bool RemoveUnheldTemporary(const char *host) noexcept {

@@ -15,7 +15,10 @@
 // at their names.
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
+
+#include "winapi.h"
 
 namespace kv::win {
 
@@ -49,5 +52,12 @@ void CloseTemporaryRegister() noexcept;
 /// Before an exec (`failed` false) the record goes, since the new program lists what it
 /// holds in a record of its own; after an exec that failed (`failed` true) it is made again.
 void TemporaryRegisterAcrossExec(bool failed) noexcept;
+
+/// What a sweep keeps of a record read whole into bytes[0..size) (a zero byte at bytes[size]):
+/// each entry whose mark parses is offered to keep(path, context), and those it keeps move up
+/// behind the head; the rest go. The length of what stays, or 0 for a record of another
+/// layout, which a sweep leaves alone. The record's reader, apart from the files it names.
+KV_EXPORT size_t KeepRecordEntries(char *bytes, size_t size, bool (*keep)(const char *path, void *context),
+                                   void *context) noexcept;
 
 }  // namespace kv::win
