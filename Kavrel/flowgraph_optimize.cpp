@@ -706,10 +706,10 @@ int minimizeSwaps(KvBasicBlock *b, int i) {
     if (swaps <= 1) return i;
     // A cycle of m entries takes at most m + 1 swaps, so twice the depth always suffices.
     int capacity = swaps < 2 * depth ? swaps : 2 * depth;
-    // The simulated stack, the swaps to emit and the visited marks; shallow runs, by far the
+    // The simulated stack, the visited marks and the swaps to emit; shallow runs, by far the
     // most common, need no allocation.
     constexpr int kLocalDepth = 64;
-    int local[3 * kLocalDepth];
+    int local[4 * kLocalDepth];  // stack and marks, then up to twice the depth of swaps
     struct Scratch {
         int *p = nullptr;
         ~Scratch() { KvMem_Free(p); }
