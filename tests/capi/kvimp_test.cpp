@@ -858,7 +858,8 @@ TEST_F(Kvimp, LibraryModulesImportAndWork) {
         // io without abc and with an empty _io: the abstract classes and protocols still exist.
         {"iom = bs._gcd_import('io')",
          "(iom.SEEK_SET, iom.SEEK_CUR, iom.SEEK_END, issubclass(iom.RawIOBase, iom.IOBase), "
-         "issubclass(iom.TextIOBase, iom.IOBase), iom.Reader.__name__, iom.Writer[int] is iom.Writer, 'open' in iom.__all__)",
+         "issubclass(iom.TextIOBase, iom.IOBase), iom.Reader.__name__, iom.Writer[int].__origin__ is iom.Writer, "
+         "'open' in iom.__all__)",
          "(0, 1, 2, True, True, 'Reader', True, False)"},
     };
     runCases(cases, std::size(cases));
