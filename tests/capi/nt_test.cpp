@@ -6,14 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "kavrel_fixture.h"
+#include "../../windows/winapi.h"
+#include "../../windows/winapi_process.h"
+#include "../../windows/winapi_share.h"
 
 namespace {
 
@@ -616,6 +627,124 @@ TEST_F(Nt, StatModuleModeTestsConstantsAndFilemode) {
     for (const auto &c : cases) {
         std::string got = run(c.expr);
         EXPECT_EQ(got.substr(0, strlen(c.want)), c.want) << c.expr;
+    }
+}
+
+/// The host file's contents, or "(gone)" when there is none.
+std::string hostContents(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "(gone)";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// A program stopped (SIGSTOP, a debugger) while it holds bytes of the user's sharing gate
+/// file: a child that locks them as a program of this runtime does and is stopped there. It
+/// is killed when the object goes, or sooner by end().
+class StoppedGateHolder {
+public:
+    explicit StoppedGateHolder(std::initializer_list<off_t> gates) : gates_(gates) {
+        char gateFile[64];
+        snprintf(gateFile, sizeof gateFile, "/dev/shm/kvshare-%lu", static_cast<unsigned long>(geteuid()));
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only calls a child of a threaded program may make.
+            ::close(ready[0]);
+            int fd = ::open(gateFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) _exit(1);
+            for (off_t at : gates_) {
+                struct flock fl{};
+                fl.l_type = F_WRLCK;
+                fl.l_whence = SEEK_SET;
+                fl.l_start = at;
+                fl.l_len = 1;
+                if (fcntl(fd, F_OFD_SETLKW, &fl) != 0) _exit(1);
+            }
+            char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) _exit(1);
+            raise(SIGSTOP);
+            for (;;) pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        int status = 0;
+        stopped_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1 && waitpid(pid_, &status, WUNTRACED) == pid_ &&
+                   WIFSTOPPED(status);
+        ::close(ready[0]);
+    }
+    ~StoppedGateHolder() { end(); }
+    StoppedGateHolder(const StoppedGateHolder &) = delete;
+    StoppedGateHolder &operator=(const StoppedGateHolder &) = delete;
+
+    bool stopped() const { return stopped_; }
+    /// The program is killed: what it held goes with it.
+    void end() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    std::vector<off_t> gates_;
+    pid_t pid_ = -1;
+    bool stopped_ = false;
+};
+
+/// Where the user's gate file keeps the gates of the host file at path (see SharingGatesOf),
+/// or nothing when it is not there.
+struct Gates {
+    bool found = false;
+    off_t weighing = 0, acting = 0;
+};
+Gates gatesOf(const std::string &path) {
+    Gates g;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return g;
+    kv::win::SharingGatesOf(st.st_dev, st.st_ino, &g.weighing, &g.acting);
+    g.found = true;
+    return g;
+}
+
+// A program stopped while it weighs an open of a file holds that file's gate, and nothing
+// else waits for it beyond a moment: a removal, rename or replace of a file open nowhere goes
+// through, and the file a temporary open or a delete-on-close handle was let in to goes, with
+// what was written through it, as that open closes.
+TEST_F(Nt, AProgramStoppedInAnOpenHoldsNoRemovalOrDeletionUp) {
+    exec("import _winapi\n");
+    struct Row {
+        const char *name;
+        const char *act;      // P is the file, Q another one beside it
+        const char *movedTo;  // where P's data goes, or null when it goes with P
+    };
+    const Row rows[] = {
+        {"remove", "nt.remove(P)\n", nullptr},
+        {"rename", "nt.rename(P, P + '.moved')\n", ".moved"},
+        {"replace", "nt.replace(P, Q)\n", ".other"},
+        {"temporary-open",
+         "fd = nt.open(P, nt.O_RDWR | nt.O_TEMPORARY | nt.O_BINARY)\nnt.write(fd, b'written')\nnt.close(fd)\n",
+         nullptr},
+        {"delete-on-close-handle",
+         "h = _winapi.CreateFile(P, _winapi.GENERIC_READ | _winapi.GENERIC_WRITE, 7, 0, _winapi.OPEN_EXISTING,"
+         " 0x04000000, 0)\n_winapi.WriteFile(h, b'written')\n_winapi.CloseHandle(h)\n",
+         nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string p = dir + "/" + row.name, q = p + ".other";
+        writeHostFile(row.name, "old");
+        writeHostFile(std::string(row.name) + ".other", "other");
+        exec(("P = D + '/" + std::string(row.name) + "'\nQ = P + '.other'\n").c_str());
+        Gates pg = gatesOf(p), qg = gatesOf(q);
+        ASSERT_TRUE(pg.found && qg.found);
+        StoppedGateHolder holder({pg.weighing, qg.weighing});
+        ASSERT_TRUE(holder.stopped());
+        EXPECT_EQ(run(row.act), "None");
+        EXPECT_EQ(hostContents(p), "(gone)");
+        if (row.movedTo) {
+            EXPECT_EQ(hostContents(p + row.movedTo), "old");
+        }
     }
 }
 
