@@ -748,4 +748,71 @@ TEST_F(Nt, AProgramStoppedInAnOpenHoldsNoRemovalOrDeletionUp) {
     }
 }
 
+// A program stopped while it removes or renames a file (between its look at the name and
+// its act) holds the gate that act takes, which no other act may pass by: a removal meets
+// the file as busy. A deletion let in meanwhile is owed, not lost: its file keeps its mark,
+// and goes at the first look at its name once the gate is free, or, when its program has
+// ended by then, at a later program's sweep.
+TEST_F(Nt, ADeletionAStoppedRemoverHoldsUpIsOwed) {
+    {
+        int probe = ::open((dir + "/probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(probe, 0);
+        bool kept = fsetxattr(probe, "user.ulmar.temporary", "", 0, 0) == 0;
+        ::close(probe);
+        unlink((dir + "/probe").c_str());
+        if (!kept) GTEST_SKIP() << "the host's file system keeps no user attributes";
+    }
+    exec("import _winapi\n");
+    // Its handle let in and closed with the gate held, by this program or by one that ends.
+    enum class Who { ThisProgram, EndedProgram };
+    struct Row {
+        const char *name;
+        Who who;
+    };
+    const Row rows[] = {{"this-program", Who::ThisProgram}, {"ended-program", Who::EndedProgram}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string p = dir + "/" + row.name;
+        writeHostFile(row.name, "old");
+        exec(("P = D + '/" + std::string(row.name) + "'\n").c_str());
+        Gates pg = gatesOf(p);
+        ASSERT_TRUE(pg.found);
+        StoppedGateHolder holder({pg.acting});
+        ASSERT_TRUE(holder.stopped());
+        EXPECT_EQ(run("nt.remove(P)").substr(0, 29), "PermissionError: [WinError 32");
+        if (row.who == Who::ThisProgram) {
+            exec("h = _winapi.CreateFile(P, _winapi.GENERIC_WRITE, 7, 0, _winapi.OPEN_EXISTING, 0x04000000, 0)\n"
+                 "_winapi.WriteFile(h, b'written')\n"
+                 "_winapi.CloseHandle(h)\n");
+            holder.end();
+            EXPECT_EQ(run("nt.stat(P)").substr(0, 28), "FileNotFoundError: [WinError");
+            EXPECT_EQ(hostContents(p), "(gone)");
+            continue;
+        }
+        std::u16string wide;
+        for (char c : "C:" + p) wide += static_cast<char16_t>(c);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            HANDLE h = kv::win::CreateFileW(reinterpret_cast<const Kv_wchar *>(wide.c_str()), GENERIC_WRITE, 7,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+            DWORD wrote = 0;
+            bool ok = h != INVALID_HANDLE_VALUE && kv::win::WriteFile(h, "written", 7, &wrote, nullptr) &&
+                      kv::win::CloseFileHandle(h);
+            kv::win::CrtRemoveTemporaries();   // as its exit lets go
+            _exit(ok ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(status, 0);
+        holder.end();
+        // Sweeps come at most once a second, in this program and in every other of the user's.
+        for (time_t until = time(nullptr) + 10; hostContents(p) != "(gone)" && time(nullptr) < until;) {
+            kv::win::SweepTemporaryFiles();
+            usleep(100000);
+        }
+        EXPECT_EQ(hostContents(p), "(gone)");
+    }
+}
+
 }  // namespace
