@@ -710,13 +710,15 @@ Gates gatesOf(const std::string &path) {
 // A program stopped while it weighs an open of a file holds that file's gate, and nothing
 // else waits for it beyond a moment: a removal, rename or replace of a file open nowhere goes
 // through, and the file a temporary open or a delete-on-close handle was let in to goes, with
-// what was written through it, as that open closes.
+// what was written through it, as that open closes. Weighed without the gate, a removal still
+// meets an open that forbids deleting (the C runtime's), which keeps the file and its data.
 TEST_F(Nt, AProgramStoppedInAnOpenHoldsNoRemovalOrDeletionUp) {
     exec("import _winapi\n");
     struct Row {
         const char *name;
         const char *act;      // P is the file, Q another one beside it
         const char *movedTo;  // where P's data goes, or null when it goes with P
+        bool heldOpen = false;
     };
     const Row rows[] = {
         {"remove", "nt.remove(P)\n", nullptr},
@@ -729,6 +731,9 @@ TEST_F(Nt, AProgramStoppedInAnOpenHoldsNoRemovalOrDeletionUp) {
          "h = _winapi.CreateFile(P, _winapi.GENERIC_READ | _winapi.GENERIC_WRITE, 7, 0, _winapi.OPEN_EXISTING,"
          " 0x04000000, 0)\n_winapi.WriteFile(h, b'written')\n_winapi.CloseHandle(h)\n",
          nullptr},
+        {"remove-held-open", "nt.remove(P)", nullptr, true},
+        {"rename-held-open", "nt.rename(P, P + '.moved')", nullptr, true},
+        {"replace-held-open", "nt.replace(P, Q)", nullptr, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -736,10 +741,17 @@ TEST_F(Nt, AProgramStoppedInAnOpenHoldsNoRemovalOrDeletionUp) {
         writeHostFile(row.name, "old");
         writeHostFile(std::string(row.name) + ".other", "other");
         exec(("P = D + '/" + std::string(row.name) + "'\nQ = P + '.other'\n").c_str());
+        if (row.heldOpen) exec("held = nt.open(P, nt.O_RDWR | nt.O_BINARY)\n");
         Gates pg = gatesOf(p), qg = gatesOf(q);
         ASSERT_TRUE(pg.found && qg.found);
         StoppedGateHolder holder({pg.weighing, qg.weighing});
         ASSERT_TRUE(holder.stopped());
+        if (row.heldOpen) {
+            EXPECT_EQ(run(row.act).substr(0, 31), "PermissionError: [WinError 32] ");
+            exec("nt.close(held)\n");
+            EXPECT_EQ(hostContents(p), "old");
+            continue;
+        }
         EXPECT_EQ(run(row.act), "None");
         EXPECT_EQ(hostContents(p), "(gone)");
         if (row.movedTo) {
