@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -707,6 +709,33 @@ Gates gatesOf(const std::string &path) {
     return g;
 }
 
+/// How many records of the user's register of temporary files that no program holds list the
+/// file at host path `real` (its full name, links resolved).
+int unheldRecordsNaming(const std::string &real) {
+    char folder[64];
+    snprintf(folder, sizeof folder, "/dev/shm/kvtemp-%lu", static_cast<unsigned long>(geteuid()));
+    DIR *records = opendir(folder);
+    if (!records) return 0;
+    const std::string entry = ":" + real + std::string(1, '\0');
+    int found = 0;
+    while (dirent *e = readdir(records)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = openat(dirfd(records), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        // A program holds its own record locked while it runs.
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            std::string bytes;
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+            if (bytes.find(entry) != std::string::npos) found++;
+            flock(fd, LOCK_UN);
+        }
+        ::close(fd);
+    }
+    closedir(records);
+    return found;
+}
+
 // A program stopped while it weighs an open of a file holds that file's gate, and nothing
 // else waits for it beyond a moment: a removal, rename or replace of a file open nowhere goes
 // through, and the file a temporary open or a delete-on-close handle was let in to goes, with
@@ -774,6 +803,10 @@ TEST_F(Nt, ADeletionAStoppedRemoverHoldsUpIsOwed) {
         unlink((dir + "/probe").c_str());
         if (!kept) GTEST_SKIP() << "the host's file system keeps no user attributes";
     }
+    char *resolved = realpath(dir.c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    const std::string real = resolved;   // as marks name files
+    free(resolved);
     exec("import _winapi\n");
     // Its handle let in and closed with the gate held, by this program or by one that ends.
     enum class Who { ThisProgram, EndedProgram };
@@ -799,31 +832,35 @@ TEST_F(Nt, ADeletionAStoppedRemoverHoldsUpIsOwed) {
             holder.end();
             EXPECT_EQ(run("nt.stat(P)").substr(0, 28), "FileNotFoundError: [WinError");
             EXPECT_EQ(hostContents(p), "(gone)");
-            continue;
+        } else {
+            std::u16string wide;
+            for (char c : "C:" + p) wide += static_cast<char16_t>(c);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                HANDLE h = kv::win::CreateFileW(reinterpret_cast<const Kv_wchar *>(wide.c_str()), GENERIC_WRITE, 7,
+                                                nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+                DWORD wrote = 0;
+                bool ok = h != INVALID_HANDLE_VALUE && kv::win::WriteFile(h, "written", 7, &wrote, nullptr) &&
+                          kv::win::CloseFileHandle(h);
+                kv::win::CrtRemoveTemporaries();   // as its exit lets go
+                _exit(ok ? 0 : 1);
+            }
+            int status = -1;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_EQ(status, 0);
+            holder.end();
         }
-        std::u16string wide;
-        for (char c : "C:" + p) wide += static_cast<char16_t>(c);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            HANDLE h = kv::win::CreateFileW(reinterpret_cast<const Kv_wchar *>(wide.c_str()), GENERIC_WRITE, 7,
-                                            nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-            DWORD wrote = 0;
-            bool ok = h != INVALID_HANDLE_VALUE && kv::win::WriteFile(h, "written", 7, &wrote, nullptr) &&
-                      kv::win::CloseFileHandle(h);
-            kv::win::CrtRemoveTemporaries();   // as its exit lets go
-            _exit(ok ? 0 : 1);
-        }
-        int status = -1;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_EQ(status, 0);
-        holder.end();
-        // Sweeps come at most once a second, in this program and in every other of the user's.
-        for (time_t until = time(nullptr) + 10; hostContents(p) != "(gone)" && time(nullptr) < until;) {
+        // Sweeps come at most once a second, in this program and in every other of the user's;
+        // what was owed goes, and so does the record that listed it.
+        const std::string named = real + "/" + row.name;
+        for (time_t until = time(nullptr) + 10;
+             (hostContents(p) != "(gone)" || unheldRecordsNaming(named) != 0) && time(nullptr) < until;) {
             kv::win::SweepTemporaryFiles();
             usleep(100000);
         }
         EXPECT_EQ(hostContents(p), "(gone)");
+        EXPECT_EQ(unheldRecordsNaming(named), 0);
     }
 }
 
