@@ -195,23 +195,35 @@ public:
 
     LockKeeper(Lock lock, const std::string &path) {
         pid_ = startReady([&](int ready) {
-            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0) return 1;
-            if (lock == Lock::NameRecord) {
-                void *page = mmap(nullptr, sizeof(NameRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-                if (page == MAP_FAILED) return 2;
-                int rc = pthread_mutex_lock(&static_cast<NameRecord *>(page)->lock);
-                if (rc == EOWNERDEAD) pthread_mutex_consistent(&static_cast<NameRecord *>(page)->lock);
-                else if (rc != 0) return 2;
-            } else if (lock == Lock::Gate) {
-                struct flock fl{};
-                fl.l_type = F_WRLCK;
-                fl.l_whence = SEEK_SET;
-                fl.l_start = 1;
-                fl.l_len = 1;
-                if (fcntl(fd, F_OFD_SETLK, &fl) != 0) return 2;
-            } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                return 2;
+            // Every other program of the user (other tests among them) may take these locks
+            // for a few steps at any time, and a sweep removes the file of a name that nobody
+            // holds, under its gate, between the keeper's open and its lock: the keeper waits
+            // its turn at the lock, as a program does, and starts again on a file that was
+            // removed meanwhile, so that the lock it keeps is the named file's.
+            const int64_t deadline = MonotonicNs() + 30'000'000'000;
+            for (;;) {
+                int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                if (fd < 0) return 1;
+                if (lock == Lock::NameRecord) {
+                    void *page = mmap(nullptr, sizeof(NameRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                    if (page == MAP_FAILED) return 2;
+                    int rc = pthread_mutex_lock(&static_cast<NameRecord *>(page)->lock);
+                    if (rc == EOWNERDEAD) pthread_mutex_consistent(&static_cast<NameRecord *>(page)->lock);
+                    else if (rc != 0) return 2;
+                } else if (lock == Lock::Gate) {
+                    if (!LockOneByteUntil(fd, F_WRLCK, 1, deadline)) return 2;
+                } else {
+                    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                        if ((errno != EWOULDBLOCK && errno != EINTR) || MonotonicNs() > deadline) return 2;
+                        usleep(1000);
+                    }
+                }
+                struct stat kept{}, named{};
+                if (fstat(fd, &kept) == 0 && kept.st_nlink > 0 && stat(path.c_str(), &named) == 0 &&
+                    kept.st_ino == named.st_ino && kept.st_dev == named.st_dev)
+                    break;
+                if (lock == Lock::NameRecord || MonotonicNs() > deadline) return 3;   // a held name stays
+                close(fd);
             }
             tellReady(ready);
             for (;;) pause();
@@ -243,7 +255,7 @@ public:
         if (!writeText(group_ + "/cgroup.procs", std::to_string(pid_)))
             return "cannot move the keeper into " + group_;
         if (!writeText(group_ + "/cgroup.freeze", "1")) return "cannot freeze " + group_;
-        for (int i = 0; i < 500; i++) {
+        for (auto start = std::chrono::steady_clock::now(); msSince(start) < 30000;) {
             if (readText(group_ + "/cgroup.events").find("frozen 1") != std::string::npos) {
                 std::string stat = readText("/proc/" + std::to_string(pid_) + "/stat");
                 size_t paren = stat.rfind(')');
