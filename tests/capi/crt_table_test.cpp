@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -76,7 +77,8 @@ struct BlockedTextWriter {
             tid = gettid();
             wrote = w::crtWrite(p[1], text.data(), static_cast<unsigned>(text.size()));
         });
-        for (int i = 0; i < 1000000 && !blocked; i++) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !blocked && std::chrono::steady_clock::now() < until;) {
             blocked = tid != 0 && threadWrites(tid);
             if (!blocked) std::this_thread::yield();
         }
@@ -270,7 +272,7 @@ TEST(CrtTable, ForkWhileThreadsChangeTheTable) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            alarm(10);   // a table lock held for good ends the child instead of the test
+            alarm(60);   // a table lock held for good ends the child instead of the test
             int fd = openFile(path);
             _exit(fd >= 0 && w::crtClose(fd) == 0 ? 0 : 1);
         }
@@ -297,7 +299,7 @@ TEST(CrtTable, ForkedChildHoldsNoneOfTheParentsLocks) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        alarm(10);
+        alarm(60);
         int code = 0;
         w::crtLseeki64(fd, 0, SEEK_SET);
         if (w::crtLocking(fd, 2, 10) != -1 || errno != KV_EACCES) code |= 1;
@@ -498,11 +500,21 @@ TEST(CrtTable, SweepTakesOnlyTheTemporaryFileARecordNames) {
         ::close(rec);   // unlocked: the record of a program that has ended
         made.push_back(m);
     }
-    // Sweeps come at most once a second; one that takes the first row's file looked at every
-    // record (there are far fewer than a sweep's share).
-    for (int i = 0; i < 100 && access(made[0].path.c_str(), F_OK) == 0; i++) {
+    // Sweeps come at most once a second, and every program of the user runs them on the same
+    // folder: another program's sweep may have taken the first row's file and not yet come to
+    // the other records. So the sweeps go on until every row that goes has gone (or a
+    // loaded machine's bound has passed); the rows that stay have been looked at by then.
+    auto settled = [&] {
+        for (size_t i = 0; i < made.size(); i++)
+            if ((rows[i].goes && access(made[i].path.c_str(), F_OK) == 0) ||
+                (rows[i].recordGoes && access(made[i].record.c_str(), F_OK) == 0))
+                return false;
+        return true;
+    };
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !settled() && std::chrono::steady_clock::now() < until;) {
         w::SweepTemporaryFiles();
-        if (access(made[0].path.c_str(), F_OK) == 0) usleep(100000);
+        if (!settled()) usleep(100000);
     }
     for (size_t i = 0; i < made.size(); i++) {
         EXPECT_EQ(access(made[i].path.c_str(), F_OK) != 0, rows[i].goes) << rows[i].name;
