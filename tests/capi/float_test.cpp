@@ -355,15 +355,30 @@ TEST(FloatTest, HexadecimalFormBothWays) {
 
 // The digit cap counts every hexadecimal digit, leading zeros and fraction digits included, and a text
 // with exactly the capped number of digits is already refused.
+/// fromhex of "0x" and `digits` hexadecimal digits, all 0 but the last, `last`, with a point
+/// after the first `point` of them when `point` is not negative. The text is written straight
+/// into the string object: at the digit cap it is a quarter of a gigabyte, and every copy of
+/// it more costs seconds on a loaded machine.
+std::string fromLongHex(Kv_ssize_t digits, Kv_ssize_t point, char last) {
+    Kv_ssize_t length = 2 + digits + (point >= 0 ? 1 : 0);
+    KvObject *s = KvUnicode_New(length, 127);
+    if (!s) return "<error: " + pendingMessage() + ">";
+    char *text = static_cast<char *>(KvUnicode_DATA(s));
+    std::memcpy(text, "0x", 2);
+    std::memset(text + 2, '0', static_cast<size_t>(length - 2));
+    if (point >= 0) text[2 + point] = '.';
+    text[length - 1] = last;
+    std::string r = reprOf(_KvFloat_FromHex(reinterpret_cast<KvObject *>(&KvFloat_Type), s));
+    Kv_DECREF(s);
+    return r;
+}
+
 TEST(FloatTest, HexadecimalDigitCap) {
     const Kv_ssize_t cap = 268435188;
     const char *tooLong = "<error: ValueError: hexadecimal string too long to convert>";
-    std::string text = "0x" + std::string(cap - 2, '0') + "1";
-    EXPECT_EQ(fromHex(text.c_str()), "1.0");
-    text.insert(2, "0");
-    EXPECT_EQ(fromHex(text.c_str()), tooLong);
-    text = "0x" + std::string(1000, '0') + "." + std::string(cap - 1000, '0');
-    EXPECT_EQ(fromHex(text.c_str()), tooLong);
+    EXPECT_EQ(fromLongHex(cap - 1, -1, '1'), "1.0");
+    EXPECT_EQ(fromLongHex(cap, -1, '1'), tooLong);
+    EXPECT_EQ(fromLongHex(cap, 1000, '0'), tooLong);   // the fraction's digits count too
 }
 
 TEST(FloatTest, IntegerRatio) {
