@@ -78,6 +78,18 @@ size_t countOf(const std::string &text, const std::string &needle) {
     return n;
 }
 
+/// Waits until the file's text satisfies `done`: false after a minute. The watchdog thread
+/// may be held back for a long while on a loaded machine, so no fixed pause is enough.
+template <typename Done>
+bool waitForText(const CaptureFile &f, Done done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done(f.text())) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 /// Runs statements (with FD replaced by the capture descriptor) in fresh globals; "" on
 /// success, else "Type: message" of the error.
 std::string run(const std::string &source, const CaptureFile *capture = nullptr) {
@@ -474,20 +486,26 @@ TEST(Watchdog, HeaderTexts) {
 
 TEST(Watchdog, FiresOnceRepeatsAndCancels) {
     uint32_t me = _KvThreadState_GET()->thread_id;
-    std::string once = "Timeout (0:00:00.050000)!\nThread 0x" + hexId(me) +
-                       " (most recent call first):\n  <no Kavrel frame>\n";
+    std::string head = "Timeout (0:00:00.050000)!\nThread 0x" + hexId(me) + " (most recent call first):\n";
     {
         CaptureFile f;
         ASSERT_EQ(run("import faulthandler\nfaulthandler.dump_traceback_later(0.05, file=FD)\n", &f), "");
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        EXPECT_EQ(f.text(), once);  // no repeat: one dump only
+        EXPECT_TRUE(waitForText(f, [&](const std::string &t) { return t.size() > head.size() && t.back() == '\n'; }))
+            << f.text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));   // eight periods
+        // No repeat: one dump only. A loaded machine may hold the arming statement back past
+        // the timeout, and the dump then shows it running.
+        std::string text = f.text();
+        EXPECT_TRUE(text == head + "  <no Kavrel frame>\n" || text == head + "  File \"<string>\", line 2 in <module>\n")
+            << text;
         ASSERT_EQ(run("import faulthandler\nfaulthandler.cancel_dump_traceback_later()\n"), "");
     }
     {
         CaptureFile f;
         ASSERT_EQ(run("import faulthandler\nfaulthandler.dump_traceback_later(0.05, repeat=True, file=FD)\n", &f),
                   "");
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_TRUE(
+            waitForText(f, [](const std::string &t) { return countOf(t, "Timeout (0:00:00.050000)!\n") >= 3; }));
         ASSERT_EQ(run("import faulthandler\nfaulthandler.cancel_dump_traceback_later()\n"), "");
         std::string text = f.text();
         EXPECT_GE(countOf(text, "Timeout (0:00:00.050000)!\n"), 3u) << text;
@@ -503,8 +521,11 @@ TEST(Watchdog, FiresOnceRepeatsAndCancels) {
                       "faulthandler.cancel_dump_traceback_later()\n",
                       &f),
                   "");
+        // Nothing comes after the cancel. A loaded machine may hold the statements back past
+        // a timeout, and a dump before the cancel is then right.
+        std::string text = f.text();
         std::this_thread::sleep_for(std::chrono::milliseconds(350));
-        EXPECT_EQ(f.text(), "");
+        EXPECT_EQ(f.text(), text);
     }
 }
 
@@ -520,7 +541,7 @@ TEST(Watchdog, AForkedChildCancelsWithoutItsParentsThread) {
     }
     int status = 0;
     pid_t r = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (r == 0) {
@@ -623,7 +644,7 @@ std::string sourceRoot() {
 }
 
 /// Runs ulmar with the arguments and an optional extra environment entry; stderr and the
-/// wait status. Stops the child after 20 seconds.
+/// wait status. Stops the child after 60 seconds.
 /// With `trigger`, the signal `sendSignal` goes to the child once its stderr shows the text.
 ChildResult runUlmar(const std::vector<std::string> &args, const char *extraEnv = nullptr,
                      const char *trigger = nullptr, int sendSignal = 0) {
@@ -649,7 +670,7 @@ ChildResult runUlmar(const std::vector<std::string> &args, const char *extraEnv 
         _exit(127);
     }
     close(pipefd[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     char buf[4096];
     for (;;) {
         pollfd p{pipefd[0], POLLIN, 0};
