@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "Kavrel.h"
 #include "internal/lock.h"
@@ -22,6 +26,15 @@ int64_t msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+/// Milliseconds the calling thread has so far waited for a processor, as the host counts them
+/// (0 where it does not). A loaded machine adds such waits to any call: a bound on how long a
+/// call takes leaves them out.
+int64_t queuedMs() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    uint64_t ran = 0, queued = 0;
+    return in >> ran >> queued ? static_cast<int64_t>(queued / 1000000) : 0;
+}
+
 // Releases the interpreter lock around waits for helper threads that may need it.
 struct WithoutGil {
     KvThreadState *saved = KvEval_SaveThread();
@@ -31,9 +44,10 @@ struct WithoutGil {
 TEST(Mutex, TryOnHeldMutexFailsAtOnceWithoutMarkingWaiters) {
     KvMutex m{};
     KvMutex_Lock(&m);
+    int64_t queued = queuedMs();
     auto start = Clock::now();
     EXPECT_EQ(_KvMutex_LockTimed(&m, 0, 0), KvLock_FAILURE);
-    EXPECT_LT(msSince(start), 50);
+    EXPECT_LT(msSince(start) - (queuedMs() - queued), 50);
     EXPECT_EQ(m._bits, _Kv_LOCKED);
     KvMutex_Unlock(&m);
     EXPECT_EQ(m._bits, 0);
@@ -226,18 +240,20 @@ TEST(RWMutex, WritersExcludeEveryoneReadersShare) {
 
 TEST(ParkingLot, ParkReturnsAtOnceWhenTheValueDiffers) {
     uint32_t word = 7, expected = 8;
+    int64_t queued = queuedMs();
     auto start = Clock::now();
     EXPECT_EQ(_KvParkingLot_Park(&word, &expected, sizeof word, -1, nullptr, 0), kKvParkAgain);
-    EXPECT_LT(msSince(start), 50);
+    EXPECT_LT(msSince(start) - (queuedMs() - queued), 50);
 }
 
 TEST(ParkingLot, TimeoutIsRoundedUpToWholeMilliseconds) {
     uint8_t byte = 1, expected = 1;
+    int64_t queued = queuedMs();
     auto start = Clock::now();
     EXPECT_EQ(_KvParkingLot_Park(&byte, &expected, 1, 2'500'000, nullptr, 0), kKvParkTimeout);
     int64_t ms = msSince(start);
     EXPECT_GE(ms, 2);
-    EXPECT_LT(ms, 200);
+    EXPECT_LT(ms - (queuedMs() - queued), 200);
 }
 
 struct UnparkSeen {
@@ -253,6 +269,15 @@ void recordUnpark(void *arg, void *parkArg, int more) {
     seen->more = more;
 }
 
+/// Whether thread `tid` of this process sleeps in the host's kernel (its state S), where a
+/// parked thread waits.
+bool threadSleeps(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+}
+
 TEST(ParkingLot, WaitersWakeInArrivalOrderAndUnparkWithoutWaiterSaysSo) {
     uint64_t word = 1;
     UnparkSeen none;
@@ -260,27 +285,29 @@ TEST(ParkingLot, WaitersWakeInArrivalOrderAndUnparkWithoutWaiterSaysSo) {
     EXPECT_EQ(none.parkArg, nullptr);
     EXPECT_EQ(none.more, 0);
 
-    std::atomic<int> started{0};
-    auto parker = [&](char tag) {
-        return std::thread([&, tag] {
-            uint64_t expected = 1;
+    // Unpark reports a waiter through its park argument. The second thread starts once the
+    // first sleeps in its park, as the host shows the thread's state: a loaded machine may
+    // take long to get it there, which no fixed pause allows for. A first park that times out
+    // at once makes the thread's semaphore, so that the park after it sleeps nowhere else.
+    // Whatever the first unpark leaves is released before the joins, so a thread that never
+    // parks fails the order check instead of hanging the test.
+    std::atomic<pid_t> tids[2] = {0, 0};
+    auto startAndPark = [&](char tag, std::atomic<pid_t> &tid) {
+        std::thread t([&, tag] {
+            uint64_t expected = 1, other = 1;
+            (void)_KvParkingLot_Park(&other, &expected, sizeof other, 0, nullptr, 0);
             char arg = tag;
-            started++;
+            tid = gettid();
             while (_KvParkingLot_Park(&word, &expected, sizeof word, -1, &arg, 0) != kKvParkOk) {
             }
         });
-    };
-    // Unpark reports a waiter through its park argument. Each thread gets time to park
-    // after it has started, and whatever the first unpark leaves is released before the
-    // joins, so a slow start on a loaded machine fails the order check instead of hanging.
-    auto startAndSettle = [&](char tag, int count) {
-        std::thread t = parker(tag);
-        while (started.load() < count) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!(tid.load() != 0 && threadSleeps(tid.load())) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return t;
     };
-    std::thread a = startAndSettle('a', 1);
-    std::thread b = startAndSettle('b', 2);
+    std::thread a = startAndPark('a', tids[0]);
+    std::thread b = startAndPark('b', tids[1]);
     UnparkSeen first;
     _KvParkingLot_Unpark(&word, recordUnpark, &first);
     _KvParkingLot_UnparkAll(&word);
