@@ -309,6 +309,9 @@ std::string windowsName(const std::string &hostPath) {
 /// ulmar started on a new pseudo-terminal (standard input, output and error).
 class Terminal {
 public:
+    /// How long a step of the program is waited for. Only a program that has gone wrong takes
+    /// that long, but a loaded machine may hold back one that has not for seconds.
+    static constexpr std::chrono::seconds kWait{60};
     explicit Terminal(const char *command = nullptr, const char *startup = nullptr) {
         std::vector<std::string> args;
         if (command != nullptr) args = {"-c", command};
@@ -331,10 +334,31 @@ public:
         struct termios t{};
         return tcgetattr(master_, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
     }
+    /// Waits until `done` holds: false after kWait.
+    template <typename Done>
+    static bool waitUntil(Done done) {
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    /// Whether the program's main thread sleeps (its state S), as in a wait.
+    bool sleeping() const {
+        std::string stat;
+        if (FILE *f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r")) {
+            char buf[512];
+            stat.assign(buf, std::fread(buf, 1, sizeof buf, f));
+            std::fclose(f);
+        }
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+    }
     /// Types `keys` once the program is editing a line (its terminal is out of line mode), so
-    /// that no key reaches the terminal's own line discipline first. False after 10 s.
+    /// that no key reaches the terminal's own line discipline first. False after kWait.
     bool typeAtLine(const std::string &keys) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + kWait;
         for (;;) {
             struct termios t{};
             if (tcgetattr(master_, &t) == 0 && !(t.c_lflag & ICANON)) break;
@@ -345,9 +369,9 @@ public:
         return true;
     }
 
-    /// Reads until `want` appears after the last match (or 10 s pass); true when found.
+    /// Reads until `want` appears after the last match (or kWait passes); true when found.
     bool waitFor(const std::string &want) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + kWait;
         for (;;) {
             size_t at = seen_.find(want, consumed_);
             if (at != std::string::npos) {
@@ -364,12 +388,12 @@ public:
             seen_.append(buf, static_cast<size_t>(n));
         }
     }
-    /// The exit status once the program ends (within 10 s), else -1. Output read meanwhile
+    /// The exit status once the program ends (within kWait), else -1. Output read meanwhile
     /// joins the transcript. Once the program has closed the terminal the master reports a
     /// hang-up at once, so the wait must sleep then rather than spin through its budget
     /// before the exiting process becomes reapable.
     int exitStatus() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + kWait;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -1389,8 +1413,10 @@ TEST(ConsoleProgram, CtrlCAtThePromptAndInARunningStatement) {
     // In a running statement: the loop stops with KeyboardInterrupt, the session goes on.
     t.type("while True: pass\n");
     ASSERT_TRUE(t.waitFor("...> ")) << t.transcript();
-    t.type("\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(t.typeAtLine("\n")) << t.transcript();
+    // Once the editor has put the terminal back in its line mode, the statement runs and the
+    // key is a signal; typed before that, the editor's raw mode would leave it a plain byte.
+    ASSERT_TRUE(Terminal::waitUntil([&] { return t.inLineMode(); })) << t.transcript();
     t.type("\x03");
     EXPECT_TRUE(t.waitFor("KeyboardInterrupt")) << t.transcript();
     ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
@@ -1416,7 +1442,8 @@ TEST(ConsoleProgram, CtrlCEndsALockWait) {
     ASSERT_TRUE(t.started());
     for (const char *timeout : {"-1", "60"}) {
         ASSERT_TRUE(t.waitFor(std::string("parked ") + timeout)) << t.transcript();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Into the wait: past the print, the program sleeps nowhere else.
+        ASSERT_TRUE(Terminal::waitUntil([&] { return t.sleeping(); })) << t.transcript();
         t.type("\x03");
         ASSERT_TRUE(t.waitFor(std::string("interrupted ") + timeout)) << t.transcript();
     }
