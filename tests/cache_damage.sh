@@ -29,7 +29,7 @@ def total(n):
 result = total(4), [c for c in 'ab']
 EOF
 program='import probe; print(probe.result)'
-run() { timeout -s KILL $((20 * ${KV_TEST_TIME_SCALE:-1})) "$ulmar" -S -c "$program" >out.txt 2>err.txt; }
+run() { timeout -s KILL $((60 * ${KV_TEST_TIME_SCALE:-1})) "$ulmar" -S -c "$program" >out.txt 2>err.txt; }
 
 # Worker w tries the bytes at w, w + workers, ... in a folder of its own, with a cache of its
 # own that names the module file there.

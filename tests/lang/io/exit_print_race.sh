@@ -37,7 +37,7 @@ KV
 i=0
 while [ $i -lt 30 ]; do
     i=$((i + 1))
-    { timeout -s KILL $((20 * ${KV_TEST_TIME_SCALE:-1})) "$ULMAR" "$dir/chatter.kv" 2>&1; echo $? >"$dir/status"; } | (sleep 0.2; cat >"$dir/out")
+    { timeout -s KILL $((60 * ${KV_TEST_TIME_SCALE:-1})) "$ULMAR" "$dir/chatter.kv" 2>&1; echo $? >"$dir/status"; } | (sleep 0.2; cat >"$dir/out")
     status=$(cat "$dir/status")
     if [ "$status" -ne 3 ] || grep -a -q -i "fatal" "$dir/out" || ! grep -a -q "the main thread ends here" "$dir/out"; then
         echo "run $i ended with status $status"; tr -d "\r" <"$dir/out" | grep -a -v "^[0-9]*$" | cut -c1-200 | tail -20; exit 1

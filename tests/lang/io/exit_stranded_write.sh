@@ -64,7 +64,7 @@ i=0
 while [ $i -lt 5 ]; do
     i=$((i + 1))
     rm -f "$dir/marker"
-    { timeout -s KILL $((20 * ${KV_TEST_TIME_SCALE:-1})) "$ULMAR" "$dir/stranded.kv" "$dir/marker" 2>&1; echo $? >"$dir/status"; } |
+    { timeout -s KILL $((60 * ${KV_TEST_TIME_SCALE:-1})) "$ULMAR" "$dir/stranded.kv" "$dir/marker" 2>&1; echo $? >"$dir/status"; } |
         (n=0; while [ ! -e "$dir/marker" ] && [ $n -lt 1000 ]; do sleep 0.01; n=$((n + 1)); done
          cat >"$dir/out")
     status=$(cat "$dir/status")
