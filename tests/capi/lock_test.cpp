@@ -17,22 +17,15 @@
 #include "Kavrel.h"
 #include "internal/lock.h"
 #include "internal/parking_lot.h"
+#include "test_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kvtest::queuedMs;
 
 int64_t msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-/// Milliseconds the calling thread has so far waited for a processor, as the host counts them
-/// (0 where it does not). A loaded machine adds such waits to any call: a bound on how long a
-/// call takes leaves them out.
-int64_t queuedMs() {
-    std::ifstream in("/proc/thread-self/schedstat");
-    uint64_t ran = 0, queued = 0;
-    return in >> ran >> queued ? static_cast<int64_t>(queued / 1000000) : 0;
 }
 
 // Releases the interpreter lock around waits for helper threads that may need it.

@@ -55,10 +55,11 @@ bool waitForFile(const std::string &path, int seconds) {
 class Child {
 public:
     explicit Child(const std::string &script) {
+        pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            kvtest::endWithParent(parent);   // never outlive a stuck test, however long it runs
             setenv("KAVRELHOME", KV_SOURCE_DIR, 1);
-            alarm(60);   // never outlive a stuck test
             execl(KV_ULMAR_PATH, KV_ULMAR_PATH, script.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
@@ -202,11 +203,17 @@ TEST(SendScript, AChildSpinningInALoopRunsTheScriptOnce) {
     Child child(spin);
     ASSERT_TRUE(waitForFile(ready, 30));
     ASSERT_EQ(_KvRemoteDebug_SendScript(child.pid(), script.c_str()), 0) << takeError();
-    ASSERT_TRUE(waitForFile(marker, 30));
+    // The file is made before the script writes to it: its first text is waited for, and a
+    // while after it no second run has added to it.
+    auto text = [&] {
+        std::ifstream in(marker);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (text().empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::ifstream in(marker);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "x");
+    EXPECT_EQ(text(), "x");
 }
 
 
@@ -259,10 +266,13 @@ char processState(pid_t pid) {
     return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
-// A sample may race with the running target and come back incomplete; a few tries settle it.
+// A sample may race with the running target and come back incomplete; tries for a while
+// settle it, however seldom a loaded machine lets the sampler run.
 constexpr const char *kSampleWithRetries =
+    "import time\n"
     "def sample(u):\n"
-    "    for i in range(100):\n"
+    "    deadline = time.monotonic() + 30\n"
+    "    while time.monotonic() < deadline:\n"
     "        try:\n"
     "            return u.get_stack_trace()\n"
     "        except RuntimeError:\n"
@@ -353,14 +363,18 @@ TEST_F(Inspector, ASpinningChildIsSampledPausedAndResumed) {
     // Paused, the samples are always complete.
     EXPECT_EQ(eval("u.get_stack_trace()[0].threads[0].frame_info[0].funcname"), "spin");
     EXPECT_EQ(eval("u.resume_threads()"), "True");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_NE(processState(child.pid()), 'T');
+    auto goesOn = [&] {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (processState(child.pid()) == 'T' && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return processState(child.pid()) != 'T';
+    };
+    EXPECT_TRUE(goesOn());
     // An unwinder deleted while it holds the target paused lets it go.
     EXPECT_EQ(eval("u.pause_threads()"), "True");
     EXPECT_EQ(processState(child.pid()), 'T');
     run("del u\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_NE(processState(child.pid()), 'T');
+    EXPECT_TRUE(goesOn());
 }
 
 TEST_F(Inspector, AnIdleChildIsAFrameCacheHitTheSecondTime) {
@@ -449,13 +463,19 @@ TEST_F(Inspector, ProcessesThatAreNotKavrelOrThatEndAreToldApart) {
 TEST_F(Inspector, ChildPidsFollowTheTreeLevelByLevel) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    // Each process of the tree ends with the one that made it, and the first with the test.
+    pid_t test = getpid();
     pid_t parent = fork();
     if (parent == 0) {
-        alarm(30);
+        kvtest::endWithParent(test);
+        pid_t top = getpid();
         pid_t a = fork();
         if (a == 0) {
+            kvtest::endWithParent(top);
+            pid_t middle = getpid();
             pid_t b = fork();
             if (b == 0) {
+                kvtest::endWithParent(middle);
                 pause();
                 _exit(0);
             }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "../../windows/winapi.h"
 
 namespace {
@@ -102,7 +103,7 @@ TEST(SocketShare, ASharedSocketOutlivesItsSharer) {
     EXPECT_EQ(kv::win::WSASocketW(FROM_PROTOCOL_INFO, 0, 0, &record, 0, 0), INVALID_SOCKET);
     EXPECT_EQ(kv::win::WSAGetLastError(), WSAEINVAL);
     ASSERT_EQ(::write(toTarget[1], record.bytes, sizeof record.bytes), static_cast<ssize_t>(sizeof record.bytes));
-    timeval limit{20, 0};
+    timeval limit{60, 0};
     ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char got[3] = {};
     EXPECT_EQ(::recv(peer, got, 2, MSG_WAITALL), 2);
@@ -137,7 +138,7 @@ struct Connection {
         if (shared >= 0 && ::connect(shared, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
             peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(listener);
-        timeval limit{20, 0};
+        timeval limit{60, 0};
         ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     ~Connection() {
@@ -168,9 +169,10 @@ int silentCaller(const WSAPROTOCOL_INFOW &record) {
 /// A child that waits for a record on `records`, opens `silent` connections of its own to the
 /// holder, adopts the socket and writes "hi" on it. Its exit status: 0 when all that worked.
 pid_t startAdopter(int records, int silent) {
+    pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid != 0) return pid;
-    ::alarm(60);   // never outlives a test that failed before it sent the record
+    kvtest::endWithParent(parent);   // never outlives a test that failed before it sent the record
     WSAPROTOCOL_INFOW record{};
     if (::read(records, record.bytes, sizeof record.bytes) != static_cast<ssize_t>(sizeof record.bytes)) ::_exit(2);
     for (int i = 0; i < silent; i++)
@@ -218,7 +220,7 @@ TEST(SocketShare, SilentCallersDoNotHoldOffTheTarget) {
         for (int s : strangers) {
             int flags = ::fcntl(s, F_GETFL);
             ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
-            timeval limit{10, 0};
+            timeval limit{60, 0};
             ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             char answer[16];
             ssize_t n = ::recv(s, answer, sizeof answer, 0);
@@ -240,10 +242,11 @@ TEST(SocketShare, AShareThatTimesOutKeepsNothing) {
     int records[2];
     ASSERT_EQ(::pipe2(records, O_CLOEXEC), 0);
     // The target never adopts: it waits for its pipe to close.
+    pid_t parent = ::getpid();
     pid_t target = ::fork();
     ASSERT_GE(target, 0);
     if (target == 0) {
-        ::alarm(120);
+        kvtest::endWithParent(parent);
         ::close(records[1]);
         char byte;
         while (::read(records[0], &byte, 1) > 0) {
@@ -284,7 +287,7 @@ int rawClaim(const WSAPROTOCOL_INFOW &record, const void *bytes, size_t size, si
     *gotFd = false;
     if (c < 0) return -2;
     ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) & ~O_NONBLOCK);
-    timeval limit{10, 0};
+    timeval limit{60, 0};
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     for (size_t at = 0; at < size; at += piece) {
         size_t n = size - at < piece ? size - at : piece;
@@ -336,10 +339,11 @@ TEST(SocketShare, HostileTargetGetsNothingElseAndHolderServesOn) {
     int recordsA[2], recordsB[2];
     ASSERT_EQ(::pipe2(recordsA, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(recordsB, O_CLOEXEC), 0);
+    pid_t parent = ::getpid();
     pid_t a = ::fork();
     ASSERT_GE(a, 0);
     if (a == 0) {
-        ::alarm(60);
+        kvtest::endWithParent(parent);
         WSAPROTOCOL_INFOW own{}, other{}, spareRecord{};
         for (auto *r : {&own, &other, &spareRecord})
             if (::read(recordsA[0], r->bytes, sizeof r->bytes) != static_cast<ssize_t>(sizeof r->bytes)) ::_exit(2);

@@ -6,6 +6,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 
@@ -130,6 +132,15 @@ inline constexpr const char *kNotForkSafe = "the sanitizer's allocator is not fo
 inline void endWithParent(pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);   // the parent ended before the mark was set
+}
+
+/// Milliseconds the calling thread has so far waited for a processor, as the host counts them
+/// (0 where it does not). A loaded machine adds such waits to any call: a bound on how long a
+/// call takes leaves them out, and so holds however busy the machine is.
+inline int64_t queuedMs() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    uint64_t ran = 0, queued = 0;
+    return in >> ran >> queued ? static_cast<int64_t>(queued / 1000000) : 0;
 }
 
 }  // namespace kvtest

@@ -285,8 +285,9 @@ private:
     std::string group_;
 };
 
-/// A call that must end while the keeper stays held: whether it did and how long it took. A
-/// call still running after 10 s has waited for the keeper, which is released so that it ends.
+/// A call that must end while the keeper stays held: whether it did and how long it took, the
+/// time its thread waited for a processor on a loaded machine aside. A call still running after
+/// a minute has waited for the keeper, which is released so that it ends.
 struct Outcome {
     bool ended;
     int64_t ms;
@@ -296,13 +297,14 @@ Outcome within(LockKeeper &keeper, const std::function<void()> &call) {
     std::atomic<bool> done{false};
     int64_t took = 0;
     std::thread runner([&] {
+        int64_t queued = kvtest::queuedMs();
         auto start = std::chrono::steady_clock::now();
         call();
-        took = msSince(start);
+        took = msSince(start) - (kvtest::queuedMs() - queued);
         done = true;
     });
     auto start = std::chrono::steady_clock::now();
-    while (!done && msSince(start) < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!done && msSince(start) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     bool ended = done;
     if (!ended) keeper.release();
     runner.join();

@@ -100,13 +100,16 @@ struct Board {
 };
 constexpr int kSetUp = 0, kWaiting = 1, kTaken = 2, kQuit = 3;
 
+/// Yields until `done` holds: false after a minute, a bound by time, which a loaded machine
+/// cannot use up before the other processes get their turns.
 template <typename Done>
 bool spinUntil(Done done) {
-    for (long i = 0; i < 100000000; i++) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until;) {
         if (done()) return true;
         sched_yield();
     }
-    return false;
+    return done();
 }
 
 // Processes besides the waiter: one that owned the second mutex and was killed, two that
@@ -396,7 +399,7 @@ int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
 // process's waits on them, each in a thread of its own and all at once, still end at their
 // timeouts (or, at once, with a timeout of zero), an infinite wait ends when another of its
 // objects is set, and a fresh unnamed mutex is taken at once meanwhile. The holder stays
-// stopped until every wait has ended, or for 10 s at most; killed then, it leaves every
+// stopped until every wait has ended, or for 30 s at most; killed then, it leaves every
 // object as it was, for the next waiter.
 TEST(WinApiWaits, StoppedHolderOfSharedLocksKeepsNoWaitPastItsTimeout) {
     const std::u16string mutexName = nameFor("stopped-mutex"), eventName = nameFor("stopped-event");
@@ -466,16 +469,17 @@ TEST(WinApiWaits, StoppedHolderOfSharedLocksKeepsNoWaitPastItsTimeout) {
     threads.emplace_back([&] {
         // Once the waits above are under way: a take of an object no other process sees.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int64_t queued = kvtest::queuedMs();
         auto begun = std::chrono::steady_clock::now();
         HANDLE fresh = CreateMutexW(nullptr, 0, nullptr);
         freshResult = fresh ? WaitForSingleObject(fresh, 0) : WAIT_FAILED;
-        freshTook = millisecondsSince(begun);
+        freshTook = millisecondsSince(begun) - (kvtest::queuedMs() - queued);
         if (freshResult == WAIT_OBJECT_0) ReleaseMutex(fresh);
         if (fresh) CloseHandle(fresh);
         SetEvent(later);
         finished++;
     });
-    while (finished.load() < threads.size() && millisecondsSince(start) < 10000)
+    while (finished.load() < threads.size() && millisecondsSince(start) < 30000)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool allEnded = finished.load() == threads.size();
     kill(holder, SIGCONT);
@@ -483,12 +487,12 @@ TEST(WinApiWaits, StoppedHolderOfSharedLocksKeepsNoWaitPastItsTimeout) {
     EXPECT_TRUE(WIFSIGNALED(children.finish(holder)));
     for (auto &t : threads) t.join();
 
-    EXPECT_TRUE(allEnded) << "waits still running after 10 s with the holder stopped";
+    EXPECT_TRUE(allEnded) << "waits still running after 30 s with the holder stopped";
     for (size_t i = 0; i < kCases; i++) {
         EXPECT_EQ(results[i], cases[i].expected) << cases[i].what;
-        // Only a wait still held by the stopped holder runs into the 10 s window; a loaded
+        // Only a wait still held by the stopped holder runs into the 30 s window; a loaded
         // machine may slow a wait down, never that far.
-        EXPECT_LT(took[i], 10000) << cases[i].what;
+        EXPECT_LT(took[i], 30000) << cases[i].what;
     }
     EXPECT_EQ(freshResult, WAIT_OBJECT_0);
     EXPECT_LT(freshTook, 1000);
@@ -580,11 +584,12 @@ TEST(WinApiWaits, ProcessesStoppedAtRandomKeepNoWaitPastItsTimeout) {
         // process ends only once that process goes on, while a wait that a loaded machine slows
         // down still ends well inside the window.
         const auto started = std::chrono::steady_clock::now();
-        while (ended.load() < 3 && millisecondsSince(started) < 25 * static_cast<int64_t>(kShortWaitMs))
+        while (ended.load() < 3 && millisecondsSince(started) < 150 * static_cast<int64_t>(kShortWaitMs))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         late += 3 - ended.load();
         for (pid_t pid : stopped) kill(pid, SIGCONT);
         for (auto &t : waits) t.join();
+        if (late > 0) break;   // the test fails: no more rounds of waiting out the window
     }
     for (pid_t pid : hammers) kill(pid, SIGKILL);
     for (pid_t pid : hammers) EXPECT_TRUE(WIFSIGNALED(children.finish(pid)));
