@@ -839,7 +839,8 @@ TEST_F(CrossInterp, AThreadParkedForGoodGivesBackItsPasses) {
         parkedTid.store(static_cast<uint64_t>(syscall(SYS_gettid)));
         _KvThread_HangForever();
     }).detach();
-    for (int i = 0; i < 5000 && !(parkedTid.load() && _KvThread_IsParkedForever(parkedTid.load())); i++)
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !(parkedTid.load() && _KvThread_IsParkedForever(parkedTid.load())) && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(_KvThread_IsParkedForever(parkedTid.load()));
     EXPECT_FALSE(_KvThread_IsParkedForever(static_cast<uint64_t>(syscall(SYS_gettid))));

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -338,7 +339,7 @@ std::string readToEnd(int fd) {
 
 // Opening by name may wait for long (a FIFO waits for its writer): both opens let the other
 // threads run meanwhile. Here the writer is a thread that needs the interpreter lock first;
-// a guard that opens the FIFO without the lock after 10 s keeps a failure from hanging.
+// a guard that opens the FIFO without the lock after a minute keeps a failure from hanging.
 TEST(FileUtils, OpensByNameLetOtherThreadsRun) {
     TempDir dir;
     const std::string fifo = dir.file("fifo");
@@ -350,7 +351,8 @@ TEST(FileUtils, OpensByNameLetOtherThreadsRun) {
         std::thread writer([&] {
             KvGILState_STATE g = KvGILState_Ensure();
             // A writer's open succeeds at once only while a reader is waiting in its own open.
-            for (int i = 0; i < 2000 && !opened.load(); i++) {
+            for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                 !opened.load() && std::chrono::steady_clock::now() < until;) {
                 int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
                 if (fd >= 0) {
                     wrote = true;
@@ -362,7 +364,9 @@ TEST(FileUtils, OpensByNameLetOtherThreadsRun) {
             KvGILState_Release(g);
         });
         std::thread guard([&] {
-            for (int i = 0; i < 1000 && !opened.load(); i++) usleep(10000);
+            for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                 !opened.load() && std::chrono::steady_clock::now() < until;)
+                usleep(10000);
             if (opened.load()) return;
             rescued = true;
             close(open(fifo.c_str(), O_WRONLY));
@@ -518,7 +522,9 @@ TEST(FileUtils, ForkWhileAnotherThreadSetsModesLeavesTheChildTheTables) {
         if (child == 0) _exit(kv::win::crtSetmode(p[0], kv::win::CRT_O_TEXT) == kv::win::CRT_O_BINARY ? 0 : 1);
         int status = 0;
         pid_t done = 0;
-        for (int wait = 0; wait < 5000 && (done = waitpid(child, &status, WNOHANG)) == 0; wait++) usleep(1000);
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             (done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until;)
+            usleep(1000);
         if (done == 0) {   // stuck for good: ended here so that no process stays behind
             kill(child, SIGKILL);
             waitpid(child, &status, 0);

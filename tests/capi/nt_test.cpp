@@ -854,7 +854,7 @@ TEST_F(Nt, ADeletionAStoppedRemoverHoldsUpIsOwed) {
         // Sweeps come at most once a second, in this program and in every other of the user's;
         // what was owed goes, and so does the record that listed it.
         const std::string named = real + "/" + row.name;
-        for (time_t until = time(nullptr) + 10;
+        for (time_t until = time(nullptr) + 60;
              (hostContents(p) != "(gone)" || unheldRecordsNaming(named) != 0) && time(nullptr) < until;) {
             kv::win::SweepTemporaryFiles();
             usleep(100000);

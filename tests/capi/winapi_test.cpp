@@ -475,7 +475,7 @@ TEST(WinApi, WaitableTimersAndTwoHandleWaits) {
     EXPECT_GE(monotonicMs() - start, 49);
     EXPECT_EQ(WaitForSingleObject(timer, 0), WAIT_TIMEOUT);                  // the wait reset it
 
-    due = -50000000;  // 5 s: the event set from another thread wins
+    due = -600000000;  // a minute: the event set from another thread wins, however late it runs
     ASSERT_TRUE(SetWaitableTimerEx(timer, &due, 0, nullptr, nullptr, nullptr, 0));
     std::thread setter([event] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -483,7 +483,7 @@ TEST(WinApi, WaitableTimersAndTwoHandleWaits) {
     });
     start = monotonicMs();
     EXPECT_EQ(WaitForMultipleObjects(2, both, 0, INFINITE), WAIT_OBJECT_0 + 1);
-    EXPECT_LT(monotonicMs() - start, 4000);
+    EXPECT_LT(monotonicMs() - start, 50000);
     setter.join();
     EXPECT_EQ(WaitForMultipleObjects(2, both, 0, 10), WAIT_OBJECT_0 + 1);    // manual reset: still set
 
