@@ -320,4 +320,73 @@ TEST(InUse, AStartedProgramCountsAtOnce) {
     }
 }
 
+// Whether another thread ran while the checking thread was in a look: the first look of a call
+// waits until the other thread has taken the interpreter lock once more (at most 10 s). A look
+// made with the lock held leaves that thread no way to run and fails the row.
+std::atomic<long> ticks{0};
+std::atomic<int> watchedLooks{0};
+std::atomic<bool> ranDuringLook{false};
+
+void waitForAnotherThread() {
+    if (watchedLooks.fetch_add(1) != 0) return;
+    long before = ticks.load();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ticks.load() == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ranDuringLook = ticks.load() != before;
+}
+
+class InUseThreads : public kvtest::KavrelCode {};
+
+// The calls of Kavrel code that look at what programs use let the interpreter lock go while
+// they look: another thread of the program takes it and runs meanwhile.
+TEST_F(InUseThreads, AnotherThreadRunsDuringTheLooks) {
+    TempDir dir("inuse");
+    OwnRegister reg(dir.file("register"));
+    Scene scene(dir);
+    ASSERT_TRUE(scene.make());
+    Started started(scene.program, scene.sub);
+    ASSERT_TRUE(started.ok());
+    std::string names = "import nt, _winapi\nFOLDER = '" + scene.folder + "'\nSUB = '" + scene.sub +
+                        "'\nPROGRAM = '" + scene.program + "'\nOTHER = '" + scene.other +
+                        "'\ndef failure(call):\n    try:\n        call()\n    except OSError as e:\n"
+                        "        return e.winerror, e.errno\n";
+    exec(names.c_str());
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop) {
+            KvGILState_STATE st = KvGILState_Ensure();
+            ticks++;
+            KvGILState_Release(st);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    w::WatchInUseLooks(waitForAnotherThread);
+    // (the call, its refusal as (winerror, errno))
+    const Case rows[] = {
+        {"failure(lambda: nt.rename(FOLDER, FOLDER + '.moved'))", "(5, 13)"},
+        {"failure(lambda: nt.replace(FOLDER, FOLDER + '.moved'))", "(5, 13)"},
+        {"failure(lambda: nt.rmdir(SUB))", "(32, 13)"},
+        {"failure(lambda: nt.remove(PROGRAM))", "(5, 13)"},
+        {"failure(lambda: nt.unlink(PROGRAM))", "(5, 13)"},
+        {"failure(lambda: nt.replace(OTHER, PROGRAM))", "(5, 13)"},
+        {"failure(lambda: nt.open(PROGRAM, nt.O_RDONLY | nt.O_TEMPORARY))", "(None, 13)"},
+        {"failure(lambda: _winapi.CreateFile(PROGRAM, _winapi.GENERIC_READ, 7, 0, _winapi.OPEN_EXISTING, "
+         "0x04000000, 0))",
+         "(5, 13)"},
+    };
+    for (const Case &row : rows) {
+        watchedLooks = 0;
+        ranDuringLook = false;
+        EXPECT_EQ(run(row.expr), row.want) << row.expr;
+        EXPECT_GT(watchedLooks.load(), 0) << row.expr;
+        EXPECT_TRUE(ranDuringLook.load()) << row.expr;
+    }
+    w::WatchInUseLooks(nullptr);
+    stop = true;
+    Kv_BEGIN_ALLOW_THREADS
+    ticker.join();
+    Kv_END_ALLOW_THREADS
+}
+
 }  // namespace
