@@ -206,7 +206,11 @@ bool takePlace(pid_t pid, uint64_t start) noexcept {
     }
     for (off_t i = 0; i < kMaxPlaces; i++) {
         // A place this open holds already would be given again: its locks are its own.
-        if (holds(i) || !lockPlace(holdFd, i, F_WRLCK)) continue;
+        if (holds(i)) continue;
+        if (!lockPlace(holdFd, i, F_WRLCK)) {
+            if (errno == EAGAIN || errno == EACCES) continue;   // another program's
+            return false;
+        }
         Place place{kPlaceMagic, static_cast<int32_t>(pid), start};
         if (pwrite(holdFd, &place, sizeof place, i * static_cast<off_t>(sizeof place)) != sizeof place) {
             lockPlace(holdFd, i, F_UNLCK);
@@ -222,9 +226,9 @@ bool takePlace(pid_t pid, uint64_t start) noexcept {
 void letGo(size_t k) noexcept {
     Place none{};
     off_t at = held[k].index * static_cast<off_t>(sizeof none);
-    if (pwrite(holdFd, &none, sizeof none, at) != sizeof none) {
-        // Left as it is: a look finds the place free and the process gone.
-    }
+    // Should the clearing fail, a look finds the place free and passes over it all the same.
+    ssize_t ignored = pwrite(holdFd, &none, sizeof none, at);
+    (void)ignored;
     lockPlace(holdFd, held[k].index, F_UNLCK);
     held[k] = held[--heldCount];
 }
@@ -244,9 +248,9 @@ void clearFree(int fd, off_t index) noexcept {
     // Under the lock nobody else writes the place: what it says now is an ended program's.
     Place place{}, none{};
     off_t at = index * static_cast<off_t>(sizeof place);
-    if (pread(fd, &place, sizeof place, at) == sizeof place && place.magic == kPlaceMagic &&
-        pwrite(fd, &none, sizeof none, at) != sizeof none) {
-        // Left as it is: the next look asks again.
+    if (pread(fd, &place, sizeof place, at) == sizeof place && place.magic == kPlaceMagic) {
+        ssize_t ignored = pwrite(fd, &none, sizeof none, at);   // failing, the next look asks again
+        (void)ignored;
     }
     lockPlace(fd, index, F_UNLCK);
 }
