@@ -187,17 +187,31 @@ TEST(LineReader, RefusesReentry) {
     std::fclose(fp);
 }
 
-TEST(LineReader, InputHookRunsBeforeReads) {
+TEST(LineReader, InputHookRunsBeforeEachRead) {
+    // Text that end of input cuts short is read again before it is returned, so the hook
+    // runs once more; a whole line needs one read.
     static int calls;
-    calls = 0;
+    struct Case {
+        const char *text, *line;
+        int reads;
+    } cases[] = {
+        {"one\n", "one\n", 1},
+        {"abc", "abc", 2},
+        {"", "", 1},
+    };
     KvOS_InputHook = [] { calls++; };
-    FILE *fp = streamWith("one\n");
-    char *line = KvOS_Readline(fp, stdout, "");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        calls = 0;
+        FILE *fp = streamWith(c.text);
+        char *line = KvOS_Readline(fp, stdout, "");
+        std::fclose(fp);
+        EXPECT_NE(line, nullptr) << pendingMessage();
+        if (line != nullptr) EXPECT_EQ(std::string(line), c.line);
+        KvMem_Free(line);
+        EXPECT_EQ(calls, c.reads);
+    }
     KvOS_InputHook = nullptr;
-    ASSERT_NE(line, nullptr);
-    KvMem_Free(line);
-    EXPECT_GE(calls, 1);
-    std::fclose(fp);
 }
 
 /// Runs the statement loop over `text` in __main__ and returns __main__.<name>'s repr.
