@@ -23,10 +23,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
 
 namespace kv::win {
 
@@ -102,25 +106,69 @@ enum class Unheld { NotOurs, Held, Removed };
 // How long a look waits for another program that removes the file: the few steps of its act.
 constexpr int64_t kRemoverWaitNs = 500000000;
 
+// The files whose remover a look of this program waited for in vain (a remover stopped in its
+// act, say). Another look at one of them, while its exclusive lock stays, answers at once, the
+// file still there: waiting again would cost every look the whole wait for as long as that
+// remover stays stopped. The change time tells a later file given the same inode, which the
+// look waits for anew; a file whose lock is seen free leaves the list.
+struct StuckRemoval {
+    dev_t dev;
+    ino_t ino;
+    struct timespec changed;
+};
+constexpr int kStuckRemovals = 16;
+StuckRemoval stuckRemovals[kStuckRemovals];
+int stuckCount = 0, stuckNext = 0;
+std::mutex stuckMutex;
+
+int stuckIndex(const struct stat &st) noexcept {
+    for (int i = 0; i < stuckCount; i++) {
+        const StuckRemoval &s = stuckRemovals[i];
+        if (s.dev == st.st_dev && s.ino == st.st_ino && s.changed.tv_sec == st.st_ctim.tv_sec &&
+            s.changed.tv_nsec == st.st_ctim.tv_nsec)
+            return i;
+    }
+    return -1;
+}
+
+bool removalStuck(const struct stat &st) noexcept {
+    std::lock_guard<std::mutex> guard(stuckMutex);
+    return stuckIndex(st) >= 0;
+}
+
+/// Notes (`stuck`) or forgets the file's remover as one looks no longer wait for.
+void noteRemoval(const struct stat &st, bool stuck) noexcept {
+    std::lock_guard<std::mutex> guard(stuckMutex);
+    int at = stuckIndex(st);
+    if (!stuck) {
+        if (at >= 0) stuckRemovals[at] = stuckRemovals[--stuckCount];
+        return;
+    }
+    if (at >= 0) return;
+    // The oldest goes when the list is full: a look at it waits once more.
+    at = stuckCount < kStuckRemovals ? stuckCount++ : stuckNext++ % kStuckRemovals;
+    stuckRemovals[at] = StuckRemoval{st.st_dev, st.st_ino, st.st_ctim};
+}
+
 /// Removes the file at `name` when it is the temporary file whose mark is `mark` (`length`
-/// bytes) and nobody holds it: the mark names this very name and file, the file has no other
-/// link, and no holder keeps its lock. Held when it is that file and somebody holds it. A look
-/// (`look`) waits the moment another program takes to remove the file; a sweep does not.
+/// bytes) and nobody holds it: the mark names this very name and file, and no holder keeps
+/// its lock. Other links of the file stay, as ordinary files with its data. Held when it is
+/// that file and somebody holds it. A look (`look`) waits the moment another program takes to
+/// remove the file, once for each remover; a sweep does not wait.
 Unheld removeIfUnheld(const char *name, const char *mark, size_t length, bool look) noexcept {
     MarkFields m;
     if (!parseMark(mark, length, &m)) return Unheld::NotOurs;
     // By name first, so that nothing but such a file is ever opened: a device a record
     // names (a file replaced since) could act on its open.
     struct stat named, held;
-    if (lstat(name, &named) != 0 || !S_ISREG(named.st_mode) || !sameFile(named, m.dev, m.ino) || named.st_nlink != 1)
-        return Unheld::NotOurs;
+    if (lstat(name, &named) != 0 || !S_ISREG(named.st_mode) || !sameFile(named, m.dev, m.ino)) return Unheld::NotOurs;
     int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0 && errno == EACCES) fd = ::open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return Unheld::NotOurs;
     Unheld result = Unheld::NotOurs;
     char again[kMarkBytes];
     char path[PATH_MAX];
-    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && sameFile(held, m.dev, m.ino) && held.st_nlink == 1 &&
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && sameFile(held, m.dev, m.ino) &&
         markOf(fd, again) == length && memcmp(again, mark, length) == 0 && pathOfDescriptor(fd, path) &&
         strcmp(path, m.path) == 0) {
         // A holder takes its lock before it marks the file, so a mark without a lock is a
@@ -128,12 +176,16 @@ Unheld removeIfUnheld(const char *name, const char *mark, size_t length, bool lo
         // removing the file (its last holder, or another program's look or sweep): a look
         // waits for that rather than find the file still there as it goes.
         bool shared = flock(fd, LOCK_SH | LOCK_NB) == 0;
-        for (int64_t until = MonotonicNs() + kRemoverWaitNs; look && !shared && errno == EWOULDBLOCK &&
-                                                             MonotonicNs() < until;) {
-            timespec nap{0, 1000000};
-            nanosleep(&nap, nullptr);
-            shared = flock(fd, LOCK_SH | LOCK_NB) == 0;
+        if (look && !shared && errno == EWOULDBLOCK && !removalStuck(held)) {
+            for (int64_t until = MonotonicNs() + kRemoverWaitNs; !shared && errno == EWOULDBLOCK &&
+                                                                 MonotonicNs() < until;) {
+                timespec nap{0, 1000000};
+                nanosleep(&nap, nullptr);
+                shared = flock(fd, LOCK_SH | LOCK_NB) == 0;
+            }
+            if (!shared && errno == EWOULDBLOCK) noteRemoval(held, true);
         }
+        if (look && shared) noteRemoval(held, false);
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // The last holder may have ended while another look held the lock, and an open may
             // have reached the file since, finding no holder: that open keeps the file as an
@@ -144,7 +196,11 @@ Unheld removeIfUnheld(const char *name, const char *mark, size_t length, bool lo
                 // Taken only as the file it is, whatever a removal or rename did with the name.
                 HeldNames names;
                 names.add(name, &held);
-                if (names.hold() && names.unchanged(0) && names.unlink(0, 0) == 0) result = Unheld::Removed;
+                if (names.hold() && names.unchanged(0) && names.unlink(0, 0) == 0) {
+                    result = Unheld::Removed;
+                    // Another link keeps the data, as an ordinary file: no look there takes it.
+                    if (fstat(fd, &held) == 0 && held.st_nlink > 0) fremovexattr(fd, kTemporaryMark);
+                }
             }
             flock(fd, LOCK_UN);
         } else {
@@ -305,6 +361,116 @@ bool sweepRecord(int folder, const char *name, int rec, const struct stat &st, i
     return stays;
 }
 
+// ---- what listings leave out ----
+
+// A count in the register that every program adds one to as it lists a new file in its
+// record, mapped by each program that needs it: a program reads the records again for its
+// listings only when the count moved. A killed program's files were listed before it was
+// killed, so the last reading knows them; the kill itself changes nothing a listing would
+// have to wait for.
+constexpr char kChangesName[] = ".changes";
+
+/// The user's count, mapped at the first call that finds or makes it; null where it cannot
+/// be (a listing then reads the records every time).
+uint64_t *changesCount() noexcept {
+    static uint64_t *mapped = nullptr;
+    static std::mutex mapping;
+    if (uint64_t *count = __atomic_load_n(&mapped, __ATOMIC_ACQUIRE)) return count;
+    std::lock_guard<std::mutex> guard(mapping);
+    if (mapped) return mapped;
+    char folder[64], path[96];
+    if (!registerFolder(folder, true)) return nullptr;
+    snprintf(path, sizeof path, "%s/%s", folder, kChangesName);
+    int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    void *view = MAP_FAILED;
+    // Never shrunk, so a size seen once stays: the mapped bytes are always there.
+    if (fstat(fd, &st) == 0 && ownRecordFile(st) &&
+        (st.st_size >= static_cast<off_t>(sizeof(uint64_t)) || ftruncate(fd, sizeof(uint64_t)) == 0))
+        view = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (view == MAP_FAILED) return nullptr;
+    __atomic_store_n(&mapped, static_cast<uint64_t *>(view), __ATOMIC_RELEASE);
+    return mapped;
+}
+
+/// A file some record lists.
+struct ListedFile {
+    dev_t dev;
+    ino_t ino;
+    bool operator<(const ListedFile &o) const noexcept { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+// The files the records listed when this program last read them, for its listings.
+struct ListedFiles {
+    std::mutex mutex;
+    bool read = false;
+    uint64_t at = 0;   // the count as it was just before that reading
+    ListedFile *files = nullptr;   // sorted, malloc'd
+    size_t count = 0, room = 0;
+
+    /// Adds one; false when memory runs out.
+    bool add(ListedFile file) noexcept {
+        if (count == room) {
+            size_t more = room ? room * 2 : 64;
+            auto *grown = static_cast<ListedFile *>(realloc(files, more * sizeof(ListedFile)));
+            if (!grown) return false;
+            files = grown;
+            room = more;
+        }
+        files[count++] = file;
+        return true;
+    }
+} listed;
+
+/// Reads every record into listed.files (sorted), as far as memory goes: the records of live
+/// programs and of ended ones alike, since a program may end (killed) at any time after.
+/// Caller holds listed.mutex.
+void readRecords() noexcept {
+    // A record is a few entries; one beyond these bounds is not ours to trust.
+    constexpr off_t kRecordBytesMost = off_t{16} << 20;
+    constexpr int kRecordsMost = 4096;
+    listed.count = 0;
+    char folder[64];
+    if (!registerFolder(folder, false)) return;
+    int dirFd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dirFd < 0) return;
+    DIR *dir = fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    int records = 0;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        if (records++ == kRecordsMost) break;
+        int rec = openat(dirFd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        if (rec < 0) continue;
+        struct stat st;
+        char *bytes = nullptr;
+        if (fstat(rec, &st) == 0 && ownRecordFile(st) && st.st_size > static_cast<off_t>(sizeof(RecordHead)) &&
+            st.st_size <= kRecordBytesMost && (bytes = static_cast<char *>(malloc(st.st_size + 1)))) {
+            auto size = static_cast<size_t>(st.st_size);
+            ssize_t got = pread(rec, bytes, size, 0);
+            // A record cut short since (its program let go of files) reads as far as it goes.
+            if (got > 0) {
+                bytes[got] = '\0';
+                keptEntries(bytes, static_cast<size_t>(got), [](const char *text, size_t length) {
+                    MarkFields m;
+                    if (parseMark(text, length, &m))
+                        listed.add(ListedFile{static_cast<dev_t>(m.dev), static_cast<ino_t>(m.ino)});
+                    return true;
+                });
+            }
+        }
+        free(bytes);
+        ::close(rec);
+    }
+    closedir(dir);
+    std::sort(listed.files, listed.files + listed.count);
+}
+
 }  // namespace
 
 void MarkTemporary(int fd) noexcept {
@@ -324,6 +490,16 @@ void MarkTemporary(int fd) noexcept {
     }
     // Without a name: the file still counts as temporary for every open, but no look takes it.
     fsetxattr(fd, kTemporaryMark, text, prefix, 0);
+}
+
+bool MarkedUnderItsName(int fd) noexcept {
+    char mark[kMarkBytes];
+    char path[PATH_MAX];
+    struct stat own;
+    size_t length = markOf(fd, mark);
+    MarkFields m;
+    return length && parseMark(mark, length, &m) && fstat(fd, &own) == 0 && sameFile(own, m.dev, m.ino) &&
+           pathOfDescriptor(fd, path) && strcmp(path, m.path) == 0;
 }
 
 void RemoveHeldTemporary(int lockFd, dev_t dev, ino_t ino) noexcept {
@@ -372,6 +548,8 @@ TemporaryEntry *RegisterTemporary(int lockFd) noexcept {
     reg.live++;
     // Only the new entry: the rest are there already.
     if (::write(reg.fd, e->text, length + 1) == static_cast<ssize_t>(length + 1)) reg.written++;
+    // After the entry, so that a listing that sees the count move finds the entry too.
+    if (uint64_t *count = changesCount()) __atomic_add_fetch(count, 1, __ATOMIC_RELEASE);
     return e;
 }
 
@@ -473,6 +651,40 @@ void SweepTemporaryFiles() noexcept {
     }
     closedir(dir);
     __atomic_store_n(&resumeAt, more ? start + stayed : 0, __ATOMIC_RELAXED);
+}
+
+TemporaryLookout::TemporaryLookout(const char *folder) noexcept : folder_(folder) {
+    struct stat st;
+    if (stat(folder, &st) != 0) return;
+    uint64_t *count = changesCount();
+    std::lock_guard<std::mutex> guard(listed.mutex);
+    uint64_t now = count ? __atomic_load_n(count, __ATOMIC_ACQUIRE) : 0;
+    if (!listed.read || !count || now != listed.at) {
+        readRecords();
+        listed.read = true;
+        listed.at = now;
+    }
+    const ListedFile *end = listed.files + listed.count;
+    const ListedFile *first = std::lower_bound(static_cast<const ListedFile *>(listed.files), end, ListedFile{st.st_dev, 0});
+    const ListedFile *last = first;
+    while (last != end && last->dev == st.st_dev) ++last;
+    if (first == last) return;
+    inodes_ = static_cast<ino_t *>(malloc(sizeof(ino_t) * static_cast<size_t>(last - first)));
+    if (!inodes_) return;   // the listing shows them; a look at one by name still takes it
+    for (const ListedFile *it = first; it != last; ++it) inodes_[count_++] = it->ino;
+}
+
+TemporaryLookout::~TemporaryLookout() { free(inodes_); }
+
+bool TemporaryLookout::leavesOut(const char *name, ino_t ino) noexcept {
+    if (!count_ || !std::binary_search(inodes_, inodes_ + count_, ino)) return false;
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/%s", folder_, name) >= static_cast<int>(sizeof path)) return false;
+    int saved = errno;
+    struct stat st;
+    bool out = RemoveUnheldTemporary(path) || (lstat(path, &st) != 0 && errno == ENOENT);
+    errno = saved;
+    return out;
 }
 
 }  // namespace kv::win

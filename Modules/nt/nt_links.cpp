@@ -382,6 +382,10 @@ KvObject *ntLink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     from.text = hostPathOf(src.arg);
     to.text = from.text ? hostPathOf(dst.arg) : nullptr;
     if (!from.text || !to.text) return hostFailure(src.arg.path_object, dst.arg.path_object);
+    // Neither name leads to a temporary file a killed program left: it went with its handles,
+    // and a link to it would keep its data for good.
+    kv::win::RemoveUnheldTemporary(from.text);
+    kv::win::RemoveUnheldTemporary(to.text);
     if (::link(from.text, to.text) < 0)
         return raiseWinError(winErrorOfHostMove(errno, from.text, to.text), src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;

@@ -16,7 +16,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,9 +419,9 @@ TEST(CrtTable, HoldersListTakesOnlyTemporaryFiles) {
 
 // The register of temporary files names files to delete: a sweep takes a file a record of an
 // ended program lists only when it is that program's temporary file under the name it was
-// opened under (its mark, identity and name all agree, it has no other link and nobody holds
-// it), and it never reads a record that others could write. A record listing a file still
-// held stays for a later sweep.
+// opened under (its mark, identity and name all agree, and nobody holds it), and it never reads
+// a record that others could write. Another link of the file keeps the data, as an ordinary
+// file without the mark. A record listing a file still held stays for a later sweep.
 TEST(CrtTable, SweepTakesOnlyTheTemporaryFileARecordNames) {
     TempDir dir;
     char folder[64];
@@ -448,7 +451,7 @@ TEST(CrtTable, SweepTakesOnlyTheTemporaryFileARecordNames) {
         {"unmarked", Mark::None, false, false, 0600, false, true},
         {"mark-of-another-name", Mark::OtherName, false, false, 0600, false, true},
         {"mark-of-another-file", Mark::OtherFile, false, false, 0600, false, true},
-        {"linked", Mark::Own, true, false, 0600, false, true},
+        {"linked", Mark::Own, true, false, 0600, true, true},
         {"held", Mark::Own, false, true, 0600, false, false},
         {"record-others-write", Mark::Own, false, false, 0622, false, false},
     };
@@ -509,6 +512,9 @@ TEST(CrtTable, SweepTakesOnlyTheTemporaryFileARecordNames) {
         EXPECT_EQ(access(made[i].record.c_str(), F_OK) != 0, rows[i].recordGoes) << rows[i].name;
         if (rows[i].linked) {
             EXPECT_EQ(access((made[i].path + ".link").c_str(), F_OK), 0) << rows[i].name;
+            EXPECT_LT(getxattr((made[i].path + ".link").c_str(), "user.ulmar.temporary", nullptr, 0), 0)
+                << rows[i].name << ": the link still carries the mark";
+            unlink((made[i].path + ".link").c_str());
         }
         if (made[i].heldFd >= 0) ::close(made[i].heldFd);
         unlink(made[i].record.c_str());
@@ -589,6 +595,68 @@ TEST(CrtTable, AnOpenOfATemporaryFileNobodyHoldsKeepsIt) {
         }
         unlink(path.c_str());
     }
+}
+
+// A look at a temporary file whose remover (its last holder letting go) is stopped in the act
+// waits for it once, the moment a removal takes; while that remover keeps the file, every later
+// look, by status or by an open, answers at once with the file still there. Once the remover
+// is gone, a look takes the file.
+TEST(CrtTable, LooksWaitForAStoppedRemoverOnce) {
+    TempDir dir;
+    std::string path = dir.file("removing");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    char *real = realpath(path.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    std::string mark = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + real;
+    free(real);
+    if (fsetxattr(fd, "user.ulmar.temporary", mark.data(), mark.size(), 0) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "the host's file system keeps no user attributes";
+    }
+    // What the remover has: its open, which deletes, and the file's lock taken exclusively.
+    ASSERT_EQ(w::ClaimSharing(fd, w::kShareAll, w::kShareAll, O_RDWR), 0u);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    pid_t remover = fork();
+    ASSERT_GE(remover, 0);
+    if (remover == 0) {
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    ::close(fd);   // the stopped child's copy keeps the open and the lock
+    int status = 0;
+    ASSERT_EQ(waitpid(remover, &status, WUNTRACED), remover);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    const std::string host = path;
+    auto byStatus = [&] { EXPECT_FALSE(w::RemoveUnheldTemporary(host.c_str())); };
+    auto byOpen = [&] {
+        int opened = w::crtOpen(host.c_str(), w::CRT_O_RDONLY | w::CRT_O_BINARY, 0);
+        if (opened >= 0) w::crtClose(opened);
+    };
+    struct Look {
+        const char *name;
+        std::function<void()> look;
+    };
+    const Look looks[] = {{"status", byStatus}, {"open", byOpen}, {"status", byStatus}, {"open", byOpen},
+                          {"status", byStatus}};
+    double firstWait = 0, laterWaits = 0;
+    for (size_t i = 0; i < std::size(looks); i++) {
+        auto start = std::chrono::steady_clock::now();
+        looks[i].look();
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        (i == 0 ? firstWait : laterWaits) += took;
+        EXPECT_EQ(access(path.c_str(), F_OK), 0) << looks[i].name << " " << i;
+    }
+    // The first look waited for the remover the whole half second; a later one that waited
+    // again would alone take as long as that.
+    EXPECT_GE(firstWait, 0.45);
+    EXPECT_LT(laterWaits, 0.5) << "a later look waited for the stopped remover again";
+    kill(remover, SIGKILL);
+    ASSERT_EQ(waitpid(remover, &status, 0), remover);
+    EXPECT_TRUE(w::RemoveUnheldTemporary(path.c_str()));
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
 // The table's limit is on descriptor numbers only: a host descriptor numbered past it still
