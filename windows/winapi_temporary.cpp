@@ -11,6 +11,7 @@
 #include "winapi_temporary.h"
 
 #include "winapi.h"
+#include "winapi_fork.h"
 #include "winapi_share.h"
 #include "winapi_sync.h"
 
@@ -23,7 +24,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -364,35 +364,49 @@ bool sweepRecord(int folder, const char *name, int rec, const struct stat &st, i
 // ---- what listings leave out ----
 
 // A count in the register that every program adds one to as it lists a new file in its
-// record, mapped by each program that needs it: a program reads the records again for its
-// listings only when the count moved. A killed program's files were listed before it was
-// killed, so the last reading knows them; the kill itself changes nothing a listing would
-// have to wait for.
+// record: a program reads the records again for its listings only when the count moved. A
+// killed program's files were listed before it was killed, so the last reading knows them;
+// the kill itself changes nothing a listing would have to wait for. The count is the size of
+// a file that each addition appends a byte to (cut back to nothing now and then), read with
+// one status call: nothing another program does to the file can harm this one, and the worst
+// it can do is a reading more or less.
 constexpr char kChangesName[] = ".changes";
+constexpr off_t kChangesCutAt = 65536;
 
-/// The user's count, mapped at the first call that finds or makes it; null where it cannot
-/// be (a listing then reads the records every time).
-uint64_t *changesCount() noexcept {
-    static uint64_t *mapped = nullptr;
-    static std::mutex mapping;
-    if (uint64_t *count = __atomic_load_n(&mapped, __ATOMIC_ACQUIRE)) return count;
-    std::lock_guard<std::mutex> guard(mapping);
-    if (mapped) return mapped;
+int changesFd = -1;
+bool changesTried = false;
+std::mutex changesMutex;   // taken under the descriptor layer's lock, as a holder lists a file
+
+/// This program's open of the count, made at the first call; -1 where it cannot be had.
+int changesFile() noexcept {
+    std::lock_guard<std::mutex> guard(changesMutex);
+    if (changesTried) return changesFd;
+    changesTried = true;
     char folder[64], path[96];
-    if (!registerFolder(folder, true)) return nullptr;
+    if (!registerFolder(folder, true)) return -1;
     snprintf(path, sizeof path, "%s/%s", folder, kChangesName);
-    int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
-    if (fd < 0) return nullptr;
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
     struct stat st;
-    void *view = MAP_FAILED;
-    // Never shrunk, so a size seen once stays: the mapped bytes are always there.
-    if (fstat(fd, &st) == 0 && ownRecordFile(st) &&
-        (st.st_size >= static_cast<off_t>(sizeof(uint64_t)) || ftruncate(fd, sizeof(uint64_t)) == 0))
-        view = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (view == MAP_FAILED) return nullptr;
-    __atomic_store_n(&mapped, static_cast<uint64_t *>(view), __ATOMIC_RELEASE);
-    return mapped;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !ownRecordFile(st))) {
+        ::close(fd);
+        fd = -1;
+    }
+    return changesFd = fd >= 0 ? OffLowNumbers(fd) : -1;
+}
+
+/// One more file listed, told after its entry is in the record.
+void countChange() noexcept {
+    int fd = changesFile();
+    if (fd < 0 || ::write(fd, "+", 1) != 1) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size >= kChangesCutAt) ftruncate(fd, 0);
+}
+
+/// The count as it is now, or -1 when it cannot be read.
+off_t changesNow() noexcept {
+    int fd = changesFile();
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 ? st.st_size : -1;
 }
 
 /// A file some record lists.
@@ -406,7 +420,7 @@ struct ListedFile {
 struct ListedFiles {
     std::mutex mutex;
     bool read = false;
-    uint64_t at = 0;   // the count as it was just before that reading
+    off_t at = 0;   // the count as it was just before that reading
     ListedFile *files = nullptr;   // sorted, malloc'd
     size_t count = 0, room = 0;
 
@@ -549,7 +563,7 @@ TemporaryEntry *RegisterTemporary(int lockFd) noexcept {
     // Only the new entry: the rest are there already.
     if (::write(reg.fd, e->text, length + 1) == static_cast<ssize_t>(length + 1)) reg.written++;
     // After the entry, so that a listing that sees the count move finds the entry too.
-    if (uint64_t *count = changesCount()) __atomic_add_fetch(count, 1, __ATOMIC_RELEASE);
+    countChange();
     return e;
 }
 
@@ -653,19 +667,33 @@ void SweepTemporaryFiles() noexcept {
     __atomic_store_n(&resumeAt, more ? start + stayed : 0, __ATOMIC_RELAXED);
 }
 
+void TemporaryFilesAtFork(ForkStep step) noexcept {
+    if (step == ForkStep::Prepare) {
+        listed.mutex.lock();
+        stuckMutex.lock();
+        changesMutex.lock();
+        return;
+    }
+    // The child keeps the parent's open of the count: appending through it is the same.
+    changesMutex.unlock();
+    stuckMutex.unlock();
+    listed.mutex.unlock();
+}
+
 TemporaryLookout::TemporaryLookout(const char *folder) noexcept : folder_(folder) {
     struct stat st;
     if (stat(folder, &st) != 0) return;
-    uint64_t *count = changesCount();
+    // The count before the records: an entry listed after this reading moves it again.
+    off_t now = changesNow();
     std::lock_guard<std::mutex> guard(listed.mutex);
-    uint64_t now = count ? __atomic_load_n(count, __ATOMIC_ACQUIRE) : 0;
-    if (!listed.read || !count || now != listed.at) {
+    if (!listed.read || now < 0 || now != listed.at) {
         readRecords();
         listed.read = true;
         listed.at = now;
     }
     const ListedFile *end = listed.files + listed.count;
-    const ListedFile *first = std::lower_bound(static_cast<const ListedFile *>(listed.files), end, ListedFile{st.st_dev, 0});
+    const ListedFile *first = std::lower_bound(const_cast<const ListedFile *>(listed.files), end,
+                                               ListedFile{st.st_dev, 0});
     const ListedFile *last = first;
     while (last != end && last->dev == st.st_dev) ++last;
     if (first == last) return;
