@@ -348,6 +348,7 @@ KvObject *ntSymlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     // A full target is stored normalised, as Windows keeps it: "." and ".." are resolved by
     // name, without looking at what the folders are. A relative one stays as written.
     if (from.text[0] == '/') normalizeHostPath(from.text);
+    kv::win::RemoveUnheldTemporary(to.text);   // a killed program's temporary file is gone
     if (::symlink(from.text, to.text) < 0)
         return raiseWinError(winErrorOfHostPath(errno, to.text), src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;
