@@ -69,8 +69,8 @@ KV_EXPORT size_t KeepRecordEntries(char *bytes, size_t size, bool (*keep)(const 
 /// What a listing of one folder leaves out: the temporary files there whose holders all ended
 /// without letting go, which go as the listing meets them, as they would have gone with their
 /// holders. Only the files that programs' records list (live ones' too) are looked at, and
-/// the records are read again only after some program listed a new file there: a listing
-/// pays for the temporary files in its own folder, whatever other programs run.
+/// the records are read again only after some program listed a new file in its record: a
+/// listing pays for the temporary files in its own folder, whatever other programs run.
 class TemporaryLookout {
 public:
     /// For a listing of the folder at the host path `folder`, which must outlive the object.
