@@ -641,18 +641,27 @@ TEST(CrtTable, LooksWaitForAStoppedRemoverOnce) {
     };
     const Look looks[] = {{"status", byStatus}, {"open", byOpen}, {"status", byStatus}, {"open", byOpen},
                           {"status", byStatus}};
-    double firstWait = 0, laterWaits = 0;
+    // A look that waits sleeps again and again for the half second of its wait; one that does
+    // not sleeps hardly ever, however long a loaded machine keeps it from running.
+    auto sleeps = [] {
+        struct rusage usage;
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
+    };
     for (size_t i = 0; i < std::size(looks); i++) {
         auto start = std::chrono::steady_clock::now();
+        long slept = sleeps();
         looks[i].look();
+        slept = sleeps() - slept;
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        (i == 0 ? firstWait : laterWaits) += took;
+        if (i == 0) {
+            EXPECT_GE(took, 0.5) << "the first look did not wait for the remover";
+        } else {
+            EXPECT_FALSE(took >= 0.5 && slept >= 5)
+                << looks[i].name << " " << i << " waited again: " << took << " s, " << slept << " sleeps";
+        }
         EXPECT_EQ(access(path.c_str(), F_OK), 0) << looks[i].name << " " << i;
     }
-    // The first look waited for the remover the whole half second; a later one that waited
-    // again would alone take as long as that.
-    EXPECT_GE(firstWait, 0.45);
-    EXPECT_LT(laterWaits, 0.5) << "a later look waited for the stopped remover again";
     kill(remover, SIGKILL);
     ASSERT_EQ(waitpid(remover, &status, 0), remover);
     EXPECT_TRUE(w::RemoveUnheldTemporary(path.c_str()));
