@@ -363,7 +363,8 @@ KV_EXPORT void CrtRemoveTemporaries() noexcept;
 /// Removes the file at the host path when it is a temporary file (O_TEMPORARY, delete on close)
 /// that no program holds any more, its last holder killed: Windows removed it with that
 /// program's handles. Only the name its mark gives is taken (where it was opened, or where this
-/// runtime renamed it); another link stays, an ordinary file with the data. True when it went.
+/// runtime renamed it), whichever name that carries the mark is asked about; another link stays,
+/// an ordinary file with the data, and so does a copy. True when the host path went.
 /// Every call that finds or acts on a name by path (a status, an open, a removal, a rename, a
 /// link, a copy) asks first.
 KV_EXPORT bool RemoveUnheldTemporary(const char *host) noexcept;

@@ -648,7 +648,18 @@ bool RemoveUnheldTemporary(const char *host) noexcept {
     ssize_t n = lgetxattr(host, kTemporaryMark, mark, sizeof mark - 1);
     if (n <= 0) return false;
     mark[n] = '\0';
-    return removeIfUnheld(host, mark, static_cast<size_t>(n), true) == Unheld::Removed;
+    // Under the name the mark gives, whichever name of the file this is: a look at another
+    // link, or at a copy that kept the mark, finds the marked name gone too, as it would be
+    // on Windows, and leaves what it looked at.
+    MarkFields m;
+    if (!parseMark(mark, static_cast<size_t>(n), &m) ||
+        removeIfUnheld(m.path, mark, static_cast<size_t>(n), true) != Unheld::Removed)
+        return false;
+    int saved = errno;
+    struct stat st;
+    bool went = lstat(host, &st) != 0 && errno == ENOENT;
+    errno = saved;
+    return went;
 }
 
 void SweepTemporaryFiles() noexcept {
