@@ -512,7 +512,13 @@ void _KvErr_NormalizeException(KvThreadState *tstate, KvObject **ptype, KvObject
             KvObject *inst = _KvErr_InstantiateException(type, value);
             if (inst) {
                 Kv_SETREF(*pvalue, inst);
-                break;
+                // A constructor may choose a subclass (OSError picks one by its error number):
+                // the type must then name it, as for a given instance, or restoring the pair
+                // would wrap the instance in a second one of the class asked for.
+                if (kv::typeOf(inst) == type) break;
+                int r = _KvObject_IsSubclassWithThread(tstate, kv::typeOf(inst), type);
+                if (r > 0) Kv_SETREF(*ptype, Kv_NEWREF(kv::typeOf(inst)));
+                if (r >= 0) break;
             }
         }
         // Failure: the new error replaces the triple and normalisation starts over.

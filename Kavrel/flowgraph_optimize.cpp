@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "Kavrel.h"
 #include "internal/long.h"
 #include "internal/opcode.h"
@@ -687,7 +689,10 @@ int storedLocal(const KvCfgInstr &in) {
     return (in.opcode == Op::STORE_FAST || in.opcode == Op::STORE_FAST_MAYBE_NULL) ? in.oparg : -1;
 }
 
-// Rewrites a run of SWAP/NOP from i into the fewest swaps; returns the run's last index.
+// Rewrites a run of SWAP/NOP from i into the fewest swaps; returns the run's last index when
+// it was rewritten, else i, or -1 with MemoryError. Every depth is handled: a run left as
+// written would be walked again from each of its positions, which made long runs (the
+// captures of a large sequence pattern) cost the fourth power of the pattern's size.
 int minimizeSwaps(KvBasicBlock *b, int i) {
     int end = i, depth = 0, swaps = 0;
     while (end < b->used && (b->instr[end].opcode == Op::SWAP || b->instr[end].opcode == Op::NOP)) {
@@ -698,36 +703,55 @@ int minimizeSwaps(KvBasicBlock *b, int i) {
         ++end;
     }
     --end;
-    if (swaps <= 1 || depth > 64) return i;  // deep permutations are left as written
-    int stack[64];
-    bool visited[64] = {};
-    for (int k = 0; k < depth; ++k) stack[k] = k;
+    if (swaps <= 1) return i;
+    // A cycle of m entries takes at most m + 1 swaps, so twice the depth always suffices.
+    int capacity = swaps < 2 * depth ? swaps : 2 * depth;
+    // The simulated stack, the visited marks and the swaps to emit; shallow runs, by far the
+    // most common, need no allocation.
+    constexpr int kLocalDepth = 64;
+    int local[4 * kLocalDepth];  // stack and marks, then up to twice the depth of swaps
+    struct Scratch {
+        int *p = nullptr;
+        ~Scratch() { KvMem_Free(p); }
+    } scratch;
+    int *stack = local;
+    if (depth > kLocalDepth) {
+        size_t n = 2 * static_cast<size_t>(depth) + static_cast<size_t>(capacity);
+        scratch.p = static_cast<int *>(KvMem_Malloc(n * sizeof(int)));
+        if (!scratch.p) {
+            KvErr_NoMemory();
+            return -1;
+        }
+        stack = scratch.p;
+    }
+    int *visited = stack + depth;
+    int *emitted = visited + depth;
+    for (int k = 0; k < depth; ++k) {
+        stack[k] = k;
+        visited[k] = 0;
+    }
     for (int j = i; j <= end; ++j) {
         if (b->instr[j].opcode != Op::SWAP) continue;
         int k = b->instr[j].oparg - 1;
         if (k < 0) continue;
-        int tmp = stack[0];
-        stack[0] = stack[k];
-        stack[k] = tmp;
+        std::swap(stack[0], stack[k]);
     }
-    // Collect the new swaps first: a run rewritten only when they fit in its positions.
-    int emitted[128];
+    // The minimal swaps never outnumber the run's own, so they fit in its positions.
     int count = 0;
     for (int j = 0; j < depth; ++j) {
         if (visited[j] || stack[j] == j) continue;
         int x = j;
         for (;;) {
             if (x != 0) {
-                if (count == 128) return i;
+                if (count == capacity) return end;
                 emitted[count++] = x + 1;
             }
             if (visited[x]) break;
             int y = stack[x];
-            visited[x] = true;
+            visited[x] = 1;
             x = y;
         }
     }
-    if (count > end - i + 1) return i;
     int current = end;
     for (int k = 0; k < count; ++k, --current) {
         b->instr[current].opcode = Op::SWAP;
@@ -776,12 +800,14 @@ void applyStaticSwaps(KvBasicBlock *b, int p) {
     }
 }
 
-void optimizeSwaps(KvBasicBlock *b) {
+int optimizeSwaps(KvBasicBlock *b) {
     for (int i = 0; i < b->used; ++i) {
         if (b->instr[i].opcode != Op::SWAP) continue;
         i = minimizeSwaps(b, i);
+        if (i < 0) return -1;
         applyStaticSwaps(b, i);
     }
+    return 0;
 }
 
 int removePointlessPairs(KvBasicBlock *entry) {
@@ -1002,7 +1028,7 @@ int _KvCfg_Optimize(KvCfgBuilder *g, KvObject *consts, KvObject *cache, KvHashta
     if (optimizeConstantLoads(entry, c) < 0) return -1;
     for (KvBasicBlock *b = entry; b; b = b->next) {
         if (peephole(b, c) < 0) return -1;
-        optimizeSwaps(b);
+        if (optimizeSwaps(b) < 0) return -1;
     }
     if (removePointlessPairs(entry) < 0) return -1;
     if (_KvCfg_RemoveUnreachable(entry) < 0) return -1;

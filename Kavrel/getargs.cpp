@@ -1298,6 +1298,12 @@ extern "C" {
 int _KvArg_CleanupPointer(KvObject *unused, void *ptr) noexcept { return kv::cleanupPointer(unused, ptr); }
 int _KvArg_CleanupBuffer(KvObject *unused, void *ptr) noexcept { return kv::cleanupBuffer(unused, ptr); }
 int _KvArg_IsByteArray(KvObject *op) noexcept { return kv::isByteArray(op); }
+int _KvArg_IntConverter(KvObject *obj, void *out) noexcept {
+    int value = KvLong_AsInt(obj);
+    if (value == -1 && KvErr_Occurred()) return 0;
+    *static_cast<int *>(out) = value;
+    return 1;
+}
 
 int KvArg_Parse(KvObject *arg, const char *format, ...) noexcept {
     va_list va;

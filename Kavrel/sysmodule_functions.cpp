@@ -25,6 +25,7 @@
 #include "internal/frame.h"
 #include "internal/freelist.h"
 #include "internal/gc.h"
+#include "internal/getargs.h"
 #include "internal/late_bound.h"
 #include "internal/obmalloc.h"
 #include "internal/ref.h"
@@ -381,8 +382,8 @@ KvObject *debugmallocstats(KvObject *, KvObject *) {
 KvObject *setCoroutineOriginTrackingDepth(KvObject *, KvObject *args, KvObject *kwargs) {
     static const char *const kwlist[] = {"depth", nullptr};
     int depth = 0;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "i:set_coroutine_origin_tracking_depth",
-                                     const_cast<char **>(kwlist), &depth))
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&:set_coroutine_origin_tracking_depth",
+                                     const_cast<char **>(kwlist), _KvArg_IntConverter, &depth))
         return nullptr;
     if (depth < 0) {
         KvErr_SetString(KvExc_ValueError, "depth must be >= 0");
@@ -478,7 +479,8 @@ KvObject *remoteExec(KvObject *, KvObject *args, KvObject *kwargs) {
     static const char *const kwlist[] = {"pid", "script", nullptr};
     int pid = 0;
     KvObject *script = nullptr;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "iO:remote_exec", const_cast<char **>(kwlist), &pid, &script))
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&O:remote_exec", const_cast<char **>(kwlist),
+                                     _KvArg_IntConverter, &pid, &script))
         return nullptr;
     Ref path;
     if (KvUnicode_Check(script) || KvBytes_Check(script)) {
@@ -532,7 +534,8 @@ KvObject *getIntMaxStrDigits(KvObject *, KvObject *) {
 KvObject *setIntMaxStrDigits(KvObject *, KvObject *args, KvObject *kwargs) {
     static const char *const kwlist[] = {"maxdigits", nullptr};
     int maxdigits = 0;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "i:set_int_max_str_digits", const_cast<char **>(kwlist),
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&:set_int_max_str_digits", const_cast<char **>(kwlist),
+                                     _KvArg_IntConverter,
                                      &maxdigits))
         return nullptr;
     if (_KvSys_ApplyIntMaxStrDigits(maxdigits) < 0) return nullptr;

@@ -743,6 +743,8 @@ KvObject *setValueExFn(KvObject *module, KvObject *const *args, Kv_ssize_t nargs
     if (!objectToHkey(stateOf(module), args[0], &key, false)) return nullptr;
     WideArg name;
     if (!wideArg("SetValueEx", "argument 2", args[1], true, &name)) return nullptr;
+    int reserved;  // a C int like every reserved argument, though the call is always given 0
+    if (!intArg(args[2], &reserved)) return nullptr;
     DWORD type;
     if (!typeArg(args[3], &type)) return nullptr;
     std::vector<uint8_t> data;

@@ -47,13 +47,6 @@ KvDictKeysObject *allocKeys(uint8_t log2size, bool strOnly) noexcept {
     return k;
 }
 
-/// Size in bytes of a combined table's block.
-size_t keysBlockSize(const KvDictKeysObject *k) noexcept {
-    size_t esize = k->kt_kind == KEYS_GENERAL ? sizeof(KvDictGeneralEntry) : sizeof(KvDictStrEntry);
-    return kDictKeysHeaderSize + (size_t{1} << k->kt_log2indexbytes) +
-           esize * static_cast<size_t>(usableFraction(dkSize(k)));
-}
-
 /// Equality of a stored key with the lookup key, with the restart rule: IX_CHANGED when
 /// the comparison replaced the table or rebound the entry.
 template <class Entry>
@@ -242,7 +235,7 @@ void _KvDictKeys_Release(KvDictKeysObject *keys) noexcept {
 
 KvDictKeysObject *_KvDictKeys_CloneCombined(KvDictObject *orig) noexcept {
     KvDictKeysObject *src = orig->ma_keytable;
-    size_t size = keysBlockSize(src);
+    size_t size = dictKeysSize(src);  // a combined table's block is exactly this
     KvDictKeysObject *k = static_cast<KvDictKeysObject *>(KvMem_Malloc(size));
     if (!k) {
         KvErr_NoMemory();

@@ -766,11 +766,7 @@ Kv_ssize_t _KvDict_SizeOf(KvDictObject *mp) noexcept {
     Kv_ssize_t size = KV_TYPE(mp)->tp_basicsize;
     KvDictKeysObject *k = mp->ma_keytable;
     if (mp->ma_splitvalues) size += 8 * (k->kt_usable + k->kt_entrycount);
-    if (k->kt_refcount == 1) {
-        size_t esize = k->kt_kind == KEYS_GENERAL ? sizeof(KvDictGeneralEntry) : sizeof(KvDictStrEntry);
-        size += static_cast<Kv_ssize_t>(kDictKeysHeaderSize + (size_t{1} << k->kt_log2indexbytes) +
-                                        static_cast<size_t>(usableFraction(dkSize(k))) * esize);
-    }
+    if (k->kt_refcount == 1) size += static_cast<Kv_ssize_t>(dictKeysSize(k));
     return size;
 }
 

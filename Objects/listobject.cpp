@@ -823,13 +823,29 @@ int extendFromSequence(KvObject *op, KvObject *iterable) noexcept {
     return 0;
 }
 
+// A set's size is known and walking it runs no code, so the slots are sized once by the
+// growth rule (not exactly, as for a list or tuple) and filled in table order.
+int extendFromSet(KvObject *op, KvObject *set) noexcept {
+    KvListObject *list = asList(op);
+    Kv_ssize_t old = KV_SIZE(op);
+    Kv_ssize_t total = old + reinterpret_cast<KvSetObj *>(set)->used;
+    if (total == 0) return 0;
+    if (listResize(list, total) < 0) return -1;
+    Kv_ssize_t pos = 0, at = old;
+    KvObject *key;
+    Kv_hash_t hash;
+    while (_KvSet_NextEntryRef(set, &pos, &key, &hash)) list->ob_elems[at++] = key;
+    KV_SET_SIZE(op, total);
+    return 0;
+}
+
 enum class DictPart { Keys, Values };
 
 int extendFromDict(KvObject *op, KvObject *dict, DictPart part) noexcept {
     Kv_ssize_t n = KvDict_GET_SIZE(dict);
-    if (n == 0) return 0;
     KvListObject *list = asList(op);
     Kv_ssize_t old = KV_SIZE(op);
+    if (old + n == 0) return 0;
     if (listResize(list, old + n) < 0) return -1;
     Kv_ssize_t pos = 0, stored = 0;
     KvObject *key, *value;
@@ -842,7 +858,6 @@ int extendFromDict(KvObject *op, KvObject *dict, DictPart part) noexcept {
 
 int extendFromDictItems(KvObject *op, KvObject *dict) noexcept {
     Kv_ssize_t n = KvDict_GET_SIZE(dict);
-    if (n == 0) return 0;
     KvListObject *list = asList(op);
     Kv_ssize_t old = KV_SIZE(op);
     if (listResize(list, old + n) < 0) return -1;
@@ -1225,6 +1240,7 @@ int _KvList_ExtendFromIterable(KvObject *op, KvObject *iterable) noexcept {
     if (iterable == op) return kv::repeatInPlace(op, 2);
     KvTypeObject *tp = KV_TYPE(iterable);
     if (tp == &KvList_Type || tp == &KvTuple_Type) return kv::extendFromSequence(op, iterable);
+    if (tp == &KvSet_Type || tp == &KvFrozenSet_Type) return kv::extendFromSet(op, iterable);
     if (tp == &KvDict_Type) return kv::extendFromDict(op, iterable, kv::DictPart::Keys);
     if (tp == &KvDictKeys_Type) return kv::extendFromDict(op, kv::viewDict(iterable), kv::DictPart::Keys);
     if (tp == &KvDictValues_Type) return kv::extendFromDict(op, kv::viewDict(iterable), kv::DictPart::Values);

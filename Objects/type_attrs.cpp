@@ -351,8 +351,11 @@ KvObject *dirMethod(KvObject *self, KvObject *) {
 
 KvObject *sizeofMethod(KvObject *self, KvObject *) {
     KvTypeObject *t = asType(self);
-    Kv_ssize_t size = isHeapType(t) ? static_cast<Kv_ssize_t>(sizeof(KvHeapType))
-                                    : static_cast<Kv_ssize_t>(sizeof(KvTypeObject));
+    if (!isHeapType(t)) return newInt(static_cast<Kv_ssize_t>(sizeof(KvTypeObject)));
+    // The keys table a class shares with its instances' dicts is the class's own memory.
+    Kv_ssize_t size = static_cast<Kv_ssize_t>(sizeof(KvHeapType));
+    auto *shared = reinterpret_cast<KvHeapType *>(t)->heap_shared_keys;
+    if (shared) size += static_cast<Kv_ssize_t>(dictKeysSize(reinterpret_cast<KvDictKeysObject *>(shared)));
     return newInt(size);
 }
 

@@ -28,10 +28,11 @@ besidePid=0
 leftPid=0
 gonePid=0
 
-# The /dev/shm file of a name: its UTF-16 units in hex.
+# The /dev/shm file of a name: its UTF-16 units in hex. No command substitution per unit: on a
+# busy machine each fork costs tens of milliseconds, and the names are long.
 shm_of() {
-  local s="$1" i hex=""
-  for ((i = 0; i < ${#s}; i++)); do hex+="$(printf '%04x' "'${s:i:1}")"; done
+  local s="$1" i h hex=""
+  for ((i = 0; i < ${#s}; i++)); do printf -v h "%04x" "'${s:i:1}"; hex+="$h"; done
   echo "kvname-$uid-$hex"
 }
 

@@ -779,7 +779,9 @@ namespace kv::win {
 /// terminal: CONIN$ as console input, CONOUT$ as console output, CON as input for reading
 /// or output for writing (both at once: ERROR_INVALID_PARAMETER, as on Windows). A folder
 /// without backup semantics, or one to make, replace or empty, gives ERROR_ACCESS_DENIED.
-/// INVALID_HANDLE_VALUE and the last error on failure.
+/// INVALID_HANDLE_VALUE and the last error on failure. On success the last error is
+/// ERROR_ALREADY_EXISTS when CREATE_ALWAYS or OPEN_ALWAYS found the file (or folder) there, and
+/// 0 otherwise, whatever an earlier call left.
 KV_EXPORT HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *security, DWORD disposition,
                              DWORD flags, HANDLE templateFile) noexcept;
 /// Closes a handle from CreateFileW, a pipe name's client end included, which goes as

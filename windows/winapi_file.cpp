@@ -147,15 +147,17 @@ OpenSharing crtSharing(int hostFlags, bool temporary) noexcept {
 // a file with the read-only attribute too (ERROR_ACCESS_DENIED), unless it made the file, and
 // the program file of a running process.
 // Last, the open is weighed against the opens of the file already there (see winapi_share.h):
-// a conflict refuses it (ERROR_SHARING_VIOLATION) before anything is emptied.
+// a conflict refuses it (ERROR_SHARING_VIOLATION) before anything is emptied. *made, when
+// asked for, tells whether this open made the file.
 int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nullptr, int held = -1,
-                  const OpenSharing &sharing = OpenSharing{}) noexcept {
+                  const OpenSharing &sharing = OpenSharing{}, bool *made = nullptr) noexcept {
     const int access = flags & O_ACCMODE;
     const bool emptying = flags & O_TRUNC;
     const bool writing = access != O_RDONLY || emptying;
     bool created = false;
+    if (made) *made = false;
     // An open that deletes and may make its file must know whether it did.
-    const bool tellMade = writing || (sharing.deleting && (flags & O_CREAT));
+    const bool tellMade = writing || ((sharing.deleting || made) && (flags & O_CREAT));
     // An open that keeps others from deleting its file must find the file still under its
     // name once weighed: a removal or rename that weighed its own open first may have taken
     // the name meanwhile, and on Windows that open would have come after it, finding the name
@@ -177,6 +179,7 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
         if (attempt == 7) return refuseOpen(fd, ERROR_SHARING_VIOLATION, refusal);
         ::close(fd);
     }
+    if (made) *made = created;
     if (writing && held >= 0 && fstat(held, &heldSt) == 0 && heldSt.st_dev == st.st_dev && heldSt.st_ino == st.st_ino)
         return refuseOpen(fd, ERROR_SHARING_VIOLATION, refusal);
     if (!emptying || !S_ISREG(st.st_mode)) return fd;
@@ -2640,7 +2643,7 @@ int reopen(int fd, int flags) noexcept {
 // SYNCHRONIZE, ...) give a handle that only looks at the file.
 constexpr DWORD kGenericAll = 0x10000000u, kReadData = 0x1u, kWriteData = 0x2u, kAppendData = 0x4u;
 constexpr DWORD kExecute = 0x20u | 0x20000000u, kDelete = 0x10000u;   // FILE_EXECUTE, GENERIC_EXECUTE, DELETE
-constexpr DWORD kOpenAlways = 4;   // the creation disposition
+constexpr DWORD kCreateAlways = 2, kOpenAlways = 4;   // creation dispositions
 constexpr DWORD kReadsData = GENERIC_READ | kGenericAll | kReadData;
 constexpr DWORD kWritesData = GENERIC_WRITE | kGenericAll | kWriteData | kAppendData;
 
@@ -2655,12 +2658,14 @@ int openFolder(const char *host, bool data) noexcept {
 /// A file opened to be looked at only (a host descriptor without data access), after making
 /// or emptying it as the disposition's host flags ask: a reading open does that, with the same
 /// refusals as any other, and gives way to the one that looks. A folder is refused, and so is
-/// a file there already with the read-only attribute when the handle is to delete it.
-int openToLookAt(const char *host, int disposition, DWORD *refusal, bool deleting) noexcept {
+/// a file there already with the read-only attribute when the handle is to delete it. *made
+/// tells whether the open made the file.
+int openToLookAt(const char *host, int disposition, DWORD *refusal, bool deleting, bool *made) noexcept {
+    *made = false;
     if (disposition & (O_CREAT | O_TRUNC)) {
         OpenSharing sharing;
         sharing.deleting = deleting;
-        int fd = openAsWindows(host, O_RDONLY | O_CLOEXEC | O_NOCTTY | disposition, 0666, refusal, -1, sharing);
+        int fd = openAsWindows(host, O_RDONLY | O_CLOEXEC | O_NOCTTY | disposition, 0666, refusal, -1, sharing, made);
         return fd < 0 ? -1 : reopen(fd, O_PATH | O_CLOEXEC);
     }
     int fd = ::open(host, O_PATH | O_CLOEXEC);
@@ -2723,7 +2728,11 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
     }
     // A pipe's client weighs its own rights: the specific ones (FILE_GENERIC_READ and the like)
     // give access to a pipe as the generic ones do.
-    if (IsPipeName(name)) return OpenNamedPipeClient(name, access);
+    if (IsPipeName(name)) {
+        HANDLE client = OpenNamedPipeClient(name, access);
+        if (client != INVALID_HANDLE_VALUE) SetLastError(ERROR_SUCCESS);
+        return client;
+    }
     bool reading = access & GENERIC_READ, writing = access & GENERIC_WRITE;
     size_t n = wideLength(name);
     size_t skip = devicePrefix(name, n);
@@ -2751,6 +2760,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
             SetLastError(errno == ENXIO ? ERROR_FILE_NOT_FOUND : WinErrorFromHost(errno));
             return INVALID_HANDLE_VALUE;
         }
+        SetLastError(ERROR_SUCCESS);
         return handleOfFd(fd);
     }
     char *host = HostPathFromWide(name);
@@ -2766,7 +2776,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
     const bool readsData = access & kReadsData, writesData = access & kWritesData;
     DWORD refusal = 0;   // folders among them, unless backup semantics open them
     fd = -1;
-    bool failed = false;
+    bool failed = false, madeFile = false;
     // Executing reads, as far as sharing goes; deleting as the handle closes asks for delete
     // access.
     const bool deleting = flags & FILE_FLAG_DELETE_ON_CLOSE;
@@ -2785,12 +2795,12 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
     }
     if (fd < 0 && !failed) {
         if (!readsData && !writesData) {
-            fd = openToLookAt(host, made, &refusal, deleting);
+            fd = openToLookAt(host, made, &refusal, deleting, &madeFile);
         } else {
             int hostAccess = readsData && writesData ? O_RDWR : writesData ? O_WRONLY : O_RDONLY;
             if ((access & kAppendData) && !(access & (GENERIC_WRITE | kGenericAll | kWriteData)))
                 hostAccess |= O_APPEND;
-            fd = openAsWindows(host, hostAccess | O_CLOEXEC | O_NOCTTY | made, 0666, &refusal, -1, sharing);
+            fd = openAsWindows(host, hostAccess | O_CLOEXEC | O_NOCTTY | made, 0666, &refusal, -1, sharing, &madeFile);
         }
     }
     // A folder, and a handle that does not reach the data, are weighed here.
@@ -2810,6 +2820,10 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
     }
     holdForNewHandle(fd, flags & FILE_FLAG_DELETE_ON_CLOSE);
     if (carrier >= 0) carryForHandle(fd, carrier);
+    // Success says whether the dispositions that make a file or take the one there found it,
+    // and leaves nothing of an earlier failure.
+    const bool eitherWay = disposition == kCreateAlways || disposition == kOpenAlways;
+    SetLastError(eitherWay && !madeFile ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handleOfFd(fd);
 }
 

@@ -69,6 +69,7 @@
 
 #include "winapi_fork.h"
 #include "winapi_mapping.h"
+#include "winapi_sweep_cursor.h"
 #include "winapi_sync.h"
 
 namespace kv::win {
@@ -186,8 +187,10 @@ bool joinWithoutGate(int fd) noexcept {
 // every program that uses names, a few at a time: nothing else would remove them, short of a
 // later open of the same name, and each keeps its memory (a mapping's bytes too) until then.
 // Looking at a name costs a few system calls, and the user may hold many thousands, so a call
-// looks at kSweepSlice of them at most, from where the program's last call left off; a pass
-// over them all starts at most once a second. One thread of the process sweeps at a time.
+// looks at kSweepSlice of them at most, from where the last call of any of the user's programs
+// left off (see winapi_sweep_cursor.h), so that programs that make one call each reach names
+// behind many live ones too; a program starts a pass at most once a second. One thread of the
+// process sweeps at a time.
 constexpr int kSweepSlice = 64;
 constexpr int kSweepEntries = 1024;   // entries of /dev/shm read by one call, the user's or not
 constexpr int64_t kSweepEveryNs = 1000000000;
@@ -223,7 +226,9 @@ void sweepUnheldNames() noexcept {
         sweepDir = nullptr;
         sweepPid = self;
     }
-    if (!sweepDir && PeriodicRunDue(lastPass, kSweepEveryNs)) sweepDir = opendir("/dev/shm");
+    bool ended = false;
+    if (!sweepDir && PeriodicRunDue(lastPass, kSweepEveryNs))
+        sweepDir = OpenAtSweepCursor(SweptFolder::Names, "/dev/shm", nullptr);
     char prefix[64];
     int prefixLength = snprintf(prefix, sizeof prefix, "kvname-%lu-", static_cast<unsigned long>(geteuid()));
     for (int entries = 0, looked = 0; sweepDir && entries < kSweepEntries && looked < kSweepSlice; entries++) {
@@ -231,12 +236,15 @@ void sweepUnheldNames() noexcept {
         if (!entry) {
             closedir(sweepDir);
             sweepDir = nullptr;
+            ended = true;
         } else if (strncmp(entry->d_name, prefix, static_cast<size_t>(prefixLength)) == 0) {
             looked++;
             namesSwept.fetch_add(1, std::memory_order_relaxed);
             sweepName(entry->d_name);
         }
     }
+    // Where the next call, of this program or another, goes on; the front after the last name.
+    if (sweepDir || ended) SaveSweepCursor(SweptFolder::Names, sweepDir);
     sweeper.store(0, std::memory_order_release);
 }
 

@@ -54,6 +54,7 @@
 #include "winapi_handles.h"
 #include "winapi_process.h"
 #include "winapi_system.h"
+#include "winapi_sweep_cursor.h"
 #include "winapi_sync.h"
 #include "winapi_iocp.h"
 #include "winapi_objects.h"
@@ -562,9 +563,11 @@ void putRecord(int fd, Record &r, const char *path) noexcept {
 // program killed between making it and naming it in a record, which no record leads to.
 // Looking at a file costs a few system calls, and the user may serve many thousands of
 // names, so a call looks at kSweepSlice files at most (a record counts once more for each
-// instance it names), from where the program's last call left off, and a pass over the
-// folder starts at most once a second. A wait never sweeps: its time is the caller's. What
-// a look needs of its own name, its record pruned, it does itself.
+// instance it names), from where the last call of any of the user's programs left off (see
+// winapi_sweep_cursor.h), so that programs that make one call each reach files behind many
+// live ones too; a program starts a pass at most once a second, and a pass goes once round
+// the folder from where it starts. A wait never sweeps: its time is the caller's. What a look
+// needs of its own name, its record pruned, it does itself.
 //
 // A record that another program holds locked is left for a later pass, and so are the
 // sockets it names; so is a file of another layout: a sweep never waits, and never takes
@@ -591,6 +594,9 @@ struct SweepPass {
     SocketPath *ended = nullptr;   // sockets of ended programs
     size_t endedCount = 0, endedRoom = 0;
     bool incomplete = false;   // a list could not grow: no socket is taken for unnamed
+    bool fromFront = true;     // begun at the front of the folder, else where another stopped
+    bool wrapped = false;      // begun elsewhere, and gone on at the front after the end
+    char first[256];           // the first file it read: once round when it comes again
 } pass;
 
 uint64_t socketHash(const char *path) noexcept {
@@ -655,16 +661,27 @@ void sweepFolder() noexcept {
         pass.incomplete = false;
         pass.pid = self;
     }
-    if (!pass.dir && PeriodicRunDue(pass.last, kSweepEveryNs) && pipeFolder(pass.folder))
-        pass.dir = opendir(pass.folder);
+    if (!pass.dir && PeriodicRunDue(pass.last, kSweepEveryNs) && pipeFolder(pass.folder)) {
+        pass.dir = OpenAtSweepCursor(SweptFolder::Pipes, pass.folder, &pass.fromFront);
+        pass.wrapped = false;
+        pass.first[0] = '\0';
+    }
     Record *r = pass.dir ? newRecord() : nullptr;
+    bool ended = false;
     for (int entries = 0, looked = 0; r && pass.dir && entries < kSweepEntries && looked < kSweepSlice; entries++) {
         dirent *entry = readdir(pass.dir);
-        if (!entry) {
+        if (!entry && !pass.fromFront && !pass.wrapped) {
+            rewinddir(pass.dir);
+            pass.wrapped = true;
+            continue;
+        }
+        if (!entry || (pass.wrapped && strcmp(entry->d_name, pass.first) == 0)) {
             endPass();
+            ended = true;
             break;
         }
         const char *name = entry->d_name;
+        if (!pass.first[0]) snprintf(pass.first, sizeof pass.first, "%s", name);
         char path[sizeof(sockaddr_un{}.sun_path)];
         if (name[0] == '.' || snprintf(path, sizeof path, "%s/%s", pass.folder, name) >= static_cast<int>(sizeof path))
             continue;
@@ -683,6 +700,8 @@ void sweepFolder() noexcept {
         }
     }
     freeRecord(r);
+    // Where the next call, of this program or another, goes on; the front after a whole pass.
+    if (pass.dir || ended) SaveSweepCursor(SweptFolder::Pipes, pass.dir);
     sweeper.store(0, std::memory_order_release);
 }
 

@@ -26,13 +26,17 @@
 // earlier mark.
 //
 // A removal or rename weighs its open of the file, then acts by name, and the host takes
-// whatever the name leads to when it acts. So it acts holding the gate of the file it weighed
-// (HeldNames), after looking that the name still leads there: every other removal or rename
-// that could take the name from that file holds the same gate, so the name cannot change
-// between the look and the act, and an act never takes a file made under the name since, which
-// was never weighed against it. Acting without the gate would not be safe (a stopped holder
-// may be between its own look and act), so a removal whose gate stays held is answered as for
-// a busy file.
+// whatever the name leads to when it acts. So it acts holding the act gate of the file it
+// weighed (HeldNames), a byte of its own beside the one the file's opens are weighed under,
+// after looking that the name still leads there: every other removal or rename that could
+// take the name from that file holds the same act gate, so the name cannot change between the
+// look and the act, and an act never takes a file made under the name since, which was never
+// weighed against it. What keeps an act from taking a file from under an open is that open's
+// record, which the removal's weighing met (or the open met the removal's), so an act need not
+// keep opens out: a program stopped while it weighs an open holds up no removal, whose
+// weighing goes on without that gate as any open's does. Acting without the act gate would
+// not be safe (a program stopped there may be between its own look and act), so a removal
+// whose act gate stays held is answered as for a busy file.
 //
 // A descriptor open for reading marks with a shared lock at a slot's first byte, which any
 // number of opens can hold together. The host lets a descriptor open only for writing take
@@ -83,6 +87,10 @@ std::mutex claimMutex;
 int gateFd = -1;
 bool gateTried = false;
 constexpr off_t kGateBytes = off_t{1} << 20;
+// A removal or rename acts under a gate of its own for the file, in a second run of bytes past
+// those of weighing: only acts wait for each other there, so that a program stopped while it
+// weighs an open holds up no act, nor one stopped in an act any open.
+constexpr off_t kActGates = kGateBytes;
 
 /// This program's open of the user's gate file, or -1 when it cannot be had. A file that is not
 /// the user's alone is not trusted with the gate. Caller holds claimMutex.
@@ -360,6 +368,11 @@ int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *
     return fd;
 }
 
+void SharingGatesOf(dev_t dev, ino_t ino, off_t *weighing, off_t *acting) noexcept {
+    *weighing = gateByteOf(dev, ino);
+    *acting = kActGates + *weighing;
+}
+
 bool NameLeadsTo(const char *host, int fd, bool follow, const struct stat *known) noexcept {
     int saved = errno;
     struct stat named, opened;
@@ -416,7 +429,7 @@ bool HeldNames::hold() noexcept {
         // for each other; a file under both names has one gate.
         for (int i = 0; i < count_; i++) {
             if (!names_[i].present) continue;
-            off_t at = gateByteOf(names_[i].dev, names_[i].ino);
+            off_t at = kActGates + gateByteOf(names_[i].dev, names_[i].ino);
             if (gateCount_ == 1 && gates_[0] == at) continue;
             gates_[gateCount_++] = at;
         }

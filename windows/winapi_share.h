@@ -57,7 +57,7 @@ int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *
 /// The names a removal or rename acts on (one or two host paths, their last part not
 /// followed), each bound to what was weighed there: a file (its stat from OpenToDelete) or
 /// nothing. While they are held, what those names lead to is changed by no other removal or
-/// rename of this runtime, in any of the user's programs: each holds the gates of the files
+/// rename of this runtime, in any of the user's programs: each holds the act gates of the files
 /// it weighed while it looks and acts, and a name that leads to nothing is given a file only
 /// by a make, over which the act puts nothing. So an act that finds the names unchanged takes
 /// only what it weighed, where the host would take whatever the names lead to at that moment.
@@ -101,6 +101,12 @@ private:
     int gateCount_ = 0;
     bool locked_ = false;
 };
+
+/// Where the user's gate file (/dev/shm/kvshare-<uid>) keeps the gates of the file with
+/// identity (dev, ino): the byte its opens are weighed under (*weighing), and the byte a
+/// removal or rename of it acts under (*acting). For tests, which hold them as a program
+/// stopped there would.
+KV_EXPORT void SharingGatesOf(dev_t dev, ino_t ino, off_t *weighing, off_t *acting) noexcept;
 
 /// Whether the host name still leads to the file open as fd (through a final link when
 /// `follow`): false once a removal or rename took the name from it. `known`, when given, is

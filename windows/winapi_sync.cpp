@@ -370,7 +370,11 @@ BOOL ReleaseMutex(HANDLE h) noexcept {
 
 HANDLE CreateEventW(void *attributes, BOOL manualReset, BOOL initialState, const Kv_wchar *name) noexcept {
     (void)attributes;
-    if (!name) return RegisterEvent(CreateEventA(nullptr, manualReset, initialState, nullptr));
+    if (!name) {
+        HANDLE h = RegisterEvent(CreateEventA(nullptr, manualReset, initialState, nullptr));
+        if (h) SetLastError(ERROR_SUCCESS);
+        return h;
+    }
     NameInit init{};
     init.manualReset = manualReset;
     init.initialState = initialState;

@@ -6,7 +6,9 @@
 // holder, so that it is there before the program can be killed holding the file; entries of
 // files it let go of stay until the record has more of them than of those it holds, and then
 // it writes a new record. A record it holds locked is never touched by anyone else; one that
-// nobody holds is the sweeper's, which takes the lock itself and so sweeps it alone.
+// nobody holds is the sweeper's, which takes the lock itself and so sweeps it alone. A program
+// that cannot remove a file it let go of last (RemoveHeldTemporary) leaves such a record at
+// once, listing that file alone.
 
 #include "winapi_temporary.h"
 
@@ -97,15 +99,17 @@ size_t markOf(int fd, char (&out)[kMarkBytes]) noexcept {
     return static_cast<size_t>(n);
 }
 
-enum class Unheld { NotOurs, Held, Removed };
+enum class Unheld { NotOurs, Held, Removed, Busy };
 
 // How long a look waits for another program that removes the file: the few steps of its act.
 constexpr int64_t kRemoverWaitNs = 500000000;
 
 /// Removes the file at `name` when it is the temporary file whose mark is `mark` (`length`
 /// bytes) and nobody holds it: the mark names this very name and file, the file has no other
-/// link, and no holder keeps its lock. Held when it is that file and somebody holds it. A look
-/// (`look`) waits the moment another program takes to remove the file; a sweep does not.
+/// link, and no holder keeps its lock. Held when it is that file and somebody holds it; Busy when
+/// nobody does but the act that would remove it cannot be had (another program is stopped in an
+/// act on the name), which a later look or sweep takes again. A look (`look`) waits the moment
+/// another program takes to remove the file; a sweep does not.
 Unheld removeIfUnheld(const char *name, const char *mark, size_t length, bool look) noexcept {
     MarkFields m;
     if (!parseMark(mark, length, &m)) return Unheld::NotOurs;
@@ -144,7 +148,8 @@ Unheld removeIfUnheld(const char *name, const char *mark, size_t length, bool lo
                 // Taken only as the file it is, whatever a removal or rename did with the name.
                 HeldNames names;
                 names.add(name, &held);
-                if (names.hold() && names.unchanged(0) && names.unlink(0, 0) == 0) result = Unheld::Removed;
+                if (!names.hold()) result = Unheld::Busy;
+                else if (names.unchanged(0) && names.unlink(0, 0) == 0) result = Unheld::Removed;
             }
             flock(fd, LOCK_UN);
         } else {
@@ -219,6 +224,19 @@ bool appendEntries(int fd, const TemporaryEntry *from) noexcept {
     return true;
 }
 
+/// A record of its own that nobody holds, listing the marked file open as fd: a record as its
+/// program leaves it when it ends, which the next sweep of any program takes.
+void leaveForSweep(int fd) noexcept {
+    char mark[kMarkBytes];
+    size_t length = markOf(fd, mark);
+    if (!length) return;
+    char path[128];
+    int rec = newRecord(path);
+    if (rec < 0) return;
+    if (::write(rec, mark, length + 1) != static_cast<ssize_t>(length + 1)) unlink(path);
+    ::close(rec);   // and with it the lock
+}
+
 /// This program's record made anew with the entries it lists, the old one gone after it.
 void rewriteRecord() noexcept {
     char path[128];
@@ -291,7 +309,9 @@ bool sweepRecord(int folder, const char *name, int rec, const struct stat &st, i
             if (*budget <= 0) return true;
             --*budget;
             MarkFields m;
-            return parseMark(entry, length, &m) && removeIfUnheld(m.path, entry, length, false) == Unheld::Held;
+            if (!parseMark(entry, length, &m)) return false;
+            Unheld found = removeIfUnheld(m.path, entry, length, false);
+            return found == Unheld::Held || found == Unheld::Busy;
         });
         if (kept == sizeof(RecordHead)) {
             unlinkat(folder, name, 0);
@@ -340,11 +360,22 @@ void RemoveHeldTemporary(int lockFd, dev_t dev, ino_t ino) noexcept {
     else if (pathOfDescriptor(lockFd, current) && lstat(current, &named) == 0 && sameFile(named, wanted, inode))
         name = current;
     if (!name) return;
+    bool acted;
     {
         // Taken only as the file it is, whatever a removal or rename did with the name meanwhile.
         HeldNames names;
         names.add(name, &named);
-        if (names.hold() && names.unchanged(0)) names.unlink(0, 0);
+        acted = names.hold();
+        if (acted && names.unchanged(0)) names.unlink(0, 0);
+    }
+    if (!acted) {
+        // Another program is stopped in an act on the name (or on a file that shares its gate),
+        // and no act may pass it by. The removal is owed, never dropped: the file keeps its
+        // mark, naming it where it is now, and a record nobody holds lists it, so that the first
+        // look at its name or sweep once the gate is free takes it, in whatever program.
+        if (name == current) MarkTemporary(lockFd);
+        leaveForSweep(lockFd);
+        return;
     }
     if (fstat(lockFd, &own) == 0 && own.st_nlink > 0) fremovexattr(lockFd, kTemporaryMark);
 }

@@ -32,8 +32,10 @@ void MarkTemporary(int fd) noexcept;
 /// The last holder's step: removes the file held through lockFd (device and inode given)
 /// under the name its mark gives, or, once that name leads elsewhere (renamed while open),
 /// under the name the descriptor has now; nothing when the file has no name left. Links that
-/// remain become ordinary files, without the mark. The caller holds the file's lock
-/// exclusively.
+/// remain become ordinary files, without the mark. When the act of removing it cannot be had
+/// (another program is stopped in one on the name), the removal is owed: the file keeps its
+/// mark, and a record nobody holds lists it for the next look or sweep of any program. The
+/// caller holds the file's lock exclusively.
 void RemoveHeldTemporary(int lockFd, dev_t dev, ino_t ino) noexcept;
 
 /// One entry of this program's record: a file it holds.

@@ -216,6 +216,15 @@ inline KvDictStrEntry *dkStrEntries(KvDictKeysObject *k) noexcept {
                                               (size_t{1} << k->kt_log2indexbytes));
 }
 
+/// Bytes a keys table stands for in size reports and copies: the fixed record, the index
+/// array and two thirds of the slots as entries (the usable ones). A shared table's owner
+/// word in front of it is not counted.
+inline size_t dictKeysSize(const KvDictKeysObject *k) noexcept {
+    size_t esize = k->kt_kind == KEYS_GENERAL ? sizeof(KvDictGeneralEntry) : sizeof(KvDictStrEntry);
+    return kDictKeysHeaderSize + (size_t{1} << k->kt_log2indexbytes) +
+           esize * static_cast<size_t>((dkSize(k) << 1) / 3);
+}
+
 inline uint8_t *svOrder(KvSplitValues *v) noexcept {
     return reinterpret_cast<uint8_t *>(&v->sv_values[v->sv_capacity]);
 }

@@ -27,5 +27,8 @@ KV_EXPORT int _KvArg_CleanupPointer(KvObject *unused, void *ptr) KV_NOEXCEPT;
 KV_EXPORT int _KvArg_CleanupBuffer(KvObject *unused, void *ptr) KV_NOEXCEPT;
 /// True when op's type is bytearray or a subtype.
 KV_EXPORT int _KvArg_IsByteArray(KvObject *op) KV_NOEXCEPT;
+/// "O&" converter for a parameter taken as a C int (`KvLong_AsInt`): its overflow names a C
+/// int, where the "i" unit's names a C long. Stores into an int; 1, or 0 with the error set.
+KV_EXPORT int _KvArg_IntConverter(KvObject *obj, void *out) KV_NOEXCEPT;
 
 KV_END_DECLS

@@ -468,7 +468,11 @@ KvObject *iterThrow(KvObject *op, KvObject *const *args, Kv_ssize_t nargs) noexc
     }
     KvObject *exc;
     if (KvExceptionClass_Check(type)) {
-        KvErr_Restore(Kv_NewRef(type), Kv_XNewRef(val), Kv_XNewRef(tb));
+        // Normalised first: a given instance of a subclass is thrown as it is, not wrapped in
+        // a new instance of the class.
+        KvObject *ntype = Kv_NewRef(type), *nval = Kv_XNewRef(val), *ntb = Kv_XNewRef(tb);
+        KvErr_NormalizeException(&ntype, &nval, &ntb);
+        KvErr_Restore(ntype, nval, ntb);
         exc = KvErr_GetRaisedException();
         if (!exc) return nullptr;
     } else if (KvExceptionInstance_Check(type)) {

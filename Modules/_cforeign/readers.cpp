@@ -49,7 +49,9 @@ bool castTargetOk(ForeignState *st, KvObject *type) noexcept {
 }
 
 KvObject *castTo(void *address, KvObject *src, KvObject *target) noexcept {
-    KvObject *module = KvType_Check(target) ? KvType_GetModuleByDef(KV_TYPE(target), &moduleDef) : nullptr;
+    // Only the target's type is asked here: an instance of one of our classes (not a class at
+    // all) gets past this and is named in the fuller message below.
+    KvObject *module = KvType_GetModuleByDef(KV_TYPE(target), &moduleDef);
     if (!module) {
         KvErr_Clear();
         KvErr_SetString(KvExc_TypeError, "cast() argument 2 must be a pointer type");

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "_iomodule.h"
+#include "internal/getargs.h"
 #include "internal/initconfig.h"
 #include "internal/state.h"
 #include "textio_impl.h"
@@ -50,8 +51,8 @@ KvObject *ioOpenFunction(KvObject *module, KvObject *args, KvObject *kwargs) noe
     KvObject *file, *mode = nullptr, *encoding = Kv_None, *errors = Kv_None, *newline = Kv_None;
     KvObject *opener = Kv_None;
     int buffering = -1, closefd = 1;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O|OiOOOpO:open", kwlist, &file, &mode, &buffering, &encoding,
-                                     &errors, &newline, &closefd, &opener))
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O|OO&OOOpO:open", kwlist, &file, &mode, _KvArg_IntConverter,
+                                     &buffering, &encoding, &errors, &newline, &closefd, &opener))
         return nullptr;
     const char *modeText = "r";
     if (mode) {

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "Kavrel.h"
+#include "internal/getargs.h"
 #include "internal/signals.h"
 #include "structmember.h"
 #include <errno.h>
@@ -67,7 +68,8 @@ KvObject *semlockNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexc
     static const char *const kwlist[] = {"kind", "value", "maxvalue", "name", "unlink", nullptr};
     int kind, value, maxvalue, unlink;
     KvObject *nameObj;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "iiiOp:SemLock", kwlist, &kind, &value, &maxvalue, &nameObj,
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&Op:SemLock", kwlist, _KvArg_IntConverter, &kind,
+                                     _KvArg_IntConverter, &value, _KvArg_IntConverter, &maxvalue, &nameObj,
                                      &unlink))
         return nullptr;
     if (!KvUnicode_Check(nameObj)) {

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "Kavrel.h"
+#include "internal/getargs.h"
 #include "structmember.h"
 #include "winapi.h"
 #include "winapi_iocp.h"
@@ -580,7 +581,7 @@ KvObject *ovWSARecvFromInto(KvObject *op, KvObject *args) noexcept {
 KvObject *ovGetresult(KvObject *op, KvObject *args) noexcept {
     auto *self = asOv(op);
     int wait = 0;
-    if (!KvArg_ParseTuple(args, "|i:getresult", &wait)) return nullptr;
+    if (!KvArg_ParseTuple(args, "|O&:getresult", _KvArg_IntConverter, &wait)) return nullptr;
     if (self->kind == Kind::None) {
         KvErr_SetString(KvExc_ValueError, "operation not yet attempted");
         return nullptr;
@@ -942,7 +943,8 @@ KvObject *mUnregisterWaitEx(KvObject *, KvObject *args) noexcept {
 KvObject *mCreateEvent(KvObject *, KvObject *args) noexcept {
     KvObject *attributes, *nameObj;
     int manualReset, initialState;
-    if (!KvArg_ParseTuple(args, "OiiO:CreateEvent", &attributes, &manualReset, &initialState, &nameObj))
+    if (!KvArg_ParseTuple(args, "OO&O&O:CreateEvent", &attributes, _KvArg_IntConverter, &manualReset,
+                          _KvArg_IntConverter, &initialState, &nameObj))
         return nullptr;
     if (nameObj != Kv_None && !KvUnicode_Check(nameObj)) {
         _KvArg_BadArgument("CreateEvent", "argument 4", "str or None", nameObj);
@@ -980,7 +982,7 @@ KvObject *mResetEvent(KvObject *, KvObject *args) noexcept {
 KvObject *mBindLocal(KvObject *, KvObject *args) noexcept {
     HANDLE h;
     int family;
-    if (!KvArg_ParseTuple(args, "O&i:BindLocal", toHandle, &h, &family)) return nullptr;
+    if (!KvArg_ParseTuple(args, "O&O&:BindLocal", toHandle, &h, _KvArg_IntConverter, &family)) return nullptr;
     if (family != AF_INET_WIN && family != AF_INET6_WIN) {
         KvErr_SetString(KvExc_ValueError, "Only AF_INET and AF_INET6 families are supported");
         return nullptr;

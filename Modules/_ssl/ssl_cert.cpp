@@ -3,6 +3,8 @@
 // export, the Certificate object and the text of object identifiers.
 #include "ssl_internal.h"
 
+#include "internal/getargs.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -363,7 +365,9 @@ SslModuleState *certState(KvObject *op) noexcept {
 KvObject *certPublicBytes(KvObject *op, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
     static const char *const kwlist[] = {"format", nullptr};
     int format = 1;
-    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "|i:public_bytes", kwlist, &format)) return nullptr;
+    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "|O&:public_bytes", kwlist, _KvArg_IntConverter,
+                                     &format))
+        return nullptr;
     SslModuleState *st = certState(op);
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio) return raiseDirect(st, "failed to allocate BIO");

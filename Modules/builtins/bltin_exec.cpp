@@ -12,6 +12,7 @@
 #include "internal/compiler.h"
 #include "internal/eval_entry.h"
 #include "internal/eval_names.h"
+#include "internal/getargs.h"
 #include "kvrun.h"
 #include "internal/ref.h"
 #include "internal/state.h"
@@ -197,8 +198,9 @@ KvObject *compile(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject 
                                          "optimize", "module",   "_feature_version", nullptr};
     KvObject *source = nullptr, *filename = nullptr, *mode = nullptr, *module = Kv_None;
     int flags = 0, dontInherit = 0, optimize = -1, featureVersion = -1;
-    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "OOO|ipi$Oi:compile", kwlist, &source, &filename, &mode,
-                                     &flags, &dontInherit, &optimize, &module, &featureVersion))
+    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "OOO|O&pO&$OO&:compile", kwlist, &source, &filename,
+                                     &mode, _KvArg_IntConverter, &flags, &dontInherit, _KvArg_IntConverter,
+                                     &optimize, &module, _KvArg_IntConverter, &featureVersion))
         return nullptr;
     // The mode is named by its keyword rather than its position when it is not a str.
     if (!KvUnicode_Check(mode)) {

@@ -6,6 +6,7 @@
 
 #include "bltin_internal.h"
 #include "internal/eval_names.h"
+#include "internal/getargs.h"
 #include "internal/import.h"
 #include "internal/ref.h"
 #include "internal/state.h"
@@ -31,8 +32,8 @@ KvObject *importFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject
     static const char *const kwlist[] = {"name", "globals", "locals", "fromlist", "level", nullptr};
     KvObject *name = nullptr, *globals = nullptr, *locals = nullptr, *fromlist = nullptr;
     int level = 0;
-    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "O|OOOi:__import__", kwlist, &name, &globals, &locals,
-                                     &fromlist, &level))
+    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "O|OOOO&:__import__", kwlist, &name, &globals, &locals,
+                                     &fromlist, _KvArg_IntConverter, &level))
         return nullptr;
     return KvImport_ImportModuleLevelObject(name, globals, locals, fromlist, level);
 }
@@ -41,8 +42,8 @@ KvObject *lazyImportFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvOb
     static const char *const kwlist[] = {"name", "globals", "locals", "fromlist", "level", nullptr};
     KvObject *name = nullptr, *globals = nullptr, *locals = nullptr, *fromlist = nullptr;
     int level = 0;
-    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "O|OOOi:__lazy_import__", kwlist, &name, &globals,
-                                     &locals, &fromlist, &level))
+    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "O|OOOO&:__lazy_import__", kwlist, &name, &globals,
+                                     &locals, &fromlist, _KvArg_IntConverter, &level))
         return nullptr;
     if (globals == nullptr) {
         globals = KvEval_GetGlobals();

@@ -2,6 +2,7 @@
 // RemoteUnwinder and GCMonitor types, the result records and the module functions.
 
 #include "remote_internal.h"
+#include "internal/getargs.h"
 #include "internal/module_slots.h"
 
 #include <cstring>
@@ -24,9 +25,9 @@ int unwinderInit(KvObject *self, KvObject *args, KvObject *kwargs) noexcept {
                                          "stats", nullptr};
     int pid = 0, allThreads = 0, onlyActive = 0, mode = 0, debug = 0, skip = 1, native = 0, gc = 0, opcodes = 0,
         cacheFrames = 0, stats = 0;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "i|$ppippppppp:RemoteUnwinder", const_cast<char **>(kwlist), &pid,
-                                     &allThreads, &onlyActive, &mode, &debug, &skip, &native, &gc, &opcodes,
-                                     &cacheFrames, &stats))
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&|$ppO&ppppppp:RemoteUnwinder", const_cast<char **>(kwlist),
+                                     _KvArg_IntConverter, &pid, &allThreads, &onlyActive, _KvArg_IntConverter,
+                                     &mode, &debug, &skip, &native, &gc, &opcodes, &cacheFrames, &stats))
         return -1;
     if (allThreads && onlyActive) {
         KvErr_SetString(KvExc_ValueError, "all_threads and only_active_thread cannot both be True");
@@ -255,7 +256,8 @@ KvType_Spec unwinderSpec = {"_remoteinspect.RemoteUnwinder", static_cast<int32_t
 int monitorInit(KvObject *self, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const kwlist[] = {"pid", "debug", nullptr};
     int pid = 0, debug = 0;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "i|$p:GCMonitor", const_cast<char **>(kwlist), &pid, &debug))
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&|$p:GCMonitor", const_cast<char **>(kwlist), _KvArg_IntConverter,
+                                     &pid, &debug))
         return -1;
     GCMonitor *m = asMonitor(self);
     if (m->opened) {
@@ -378,8 +380,8 @@ KvObject *zstdAvailable(KvObject *, KvObject *) noexcept { return Kv_NewRef(Kv_F
 KvObject *getChildPids(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const kwlist[] = {"pid", "recursive", nullptr};
     int pid = 0, recursive = 1;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "i|$p:get_child_pids", const_cast<char **>(kwlist), &pid,
-                                     &recursive))
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&|$p:get_child_pids", const_cast<char **>(kwlist),
+                                     _KvArg_IntConverter, &pid, &recursive))
         return nullptr;
     return childPids(pid, recursive != 0);
 }
@@ -387,7 +389,8 @@ KvObject *getChildPids(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
 KvObject *isKavrelProcessFunc(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const kwlist[] = {"pid", nullptr};
     int pid = 0;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "i:is_kavrel_process", const_cast<char **>(kwlist), &pid))
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&:is_kavrel_process", const_cast<char **>(kwlist),
+                                     _KvArg_IntConverter, &pid))
         return nullptr;
     return Kv_NewRef(isKavrelProcess(pid) ? Kv_True : Kv_False);
 }
@@ -395,7 +398,8 @@ KvObject *isKavrelProcessFunc(KvObject *, KvObject *args, KvObject *kwargs) noex
 KvObject *getGcStats(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const kwlist[] = {"pid", "all_interpreters", nullptr};
     int pid = 0, all = 0;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "i|$p:get_gc_stats", const_cast<char **>(kwlist), &pid, &all))
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&|$p:get_gc_stats", const_cast<char **>(kwlist),
+                                     _KvArg_IntConverter, &pid, &all))
         return nullptr;
     auto *handle = static_cast<KvRemoteProcess *>(KvMem_RawMalloc(sizeof(KvRemoteProcess)));
     if (handle == nullptr) return KvErr_NoMemory();

@@ -92,6 +92,15 @@ TEST_F(Builtins, ContentsAndThinFunctions) {
         {"callable", Kv_BuildValue("(i)", 1), "False"},
         {"vars", Kv_BuildValue("(i)", 1), "TypeError: vars() argument must have __dict__ attribute"},
         {"ascii", Kv_BuildValue("(s)", "\xc3\xa9"), "\"'\\\\xe9'\""},
+        // The int parameters of compile and the import entries are C ints.
+        {"compile", Kv_BuildValue("(sssL)", "", "s", "exec", 1LL << 31),
+         "OverflowError: Kavrel int too large to convert to C int"},
+        {"compile", Kv_BuildValue("(sssiiL)", "", "s", "exec", 0, 0, -(1LL << 31) - 1),
+         "OverflowError: Kavrel int too large to convert to C int"},
+        {"__import__", Kv_BuildValue("(sOOOL)", "sys", Kv_None, Kv_None, Kv_None, 1LL << 31),
+         "OverflowError: Kavrel int too large to convert to C int"},
+        {"__lazy_import__", Kv_BuildValue("(sOOOL)", "sys", Kv_None, Kv_None, Kv_None, -(1LL << 31) - 1),
+         "OverflowError: Kavrel int too large to convert to C int"},
     };
     for (Case &c : cases) EXPECT_EQ(call(c.fn, c.args), c.want) << c.fn;
     // Without any frame, locals() and globals() give None; vars() says so.

@@ -931,6 +931,25 @@ TEST(CodegenSource, Disassemblies) {
     for (const Case &c : cases) EXPECT_EQ(compileSource(c.src), c.expected) << c.src;
 }
 
+// Each capture of a sequence pattern rotates its value down through all n items, so the n
+// runs of swaps together leave the stack as it was: the optimiser must see the whole run,
+// however deep, and drop every swap, leaving the stores in the order of the names.
+TEST(CodegenMatch, DeepRunsOfCaptureSwapsAreMinimised) {
+    for (int n : {2, 64, 65, 100, 200}) {
+        std::string names, stores;
+        for (int i = 0; i < n; ++i) {
+            names += (i ? ", a" : "a") + std::to_string(i);
+            stores += "STORE_NAME " + std::to_string(i + 1) + " (a" + std::to_string(i) + ")\n";
+        }
+        std::string module = compileSource(("match s:\n    case [" + names + "]: pass\n").c_str());
+        EXPECT_EQ(module.find("SWAP"), std::string::npos) << n << " names";
+        EXPECT_NE(module.find("UNPACK_SEQUENCE " + std::to_string(n) + "\n" + stores), std::string::npos)
+            << n << " names";
+        std::string function = compileSource(("def f(s):\n    match s:\n        case [" + names + "]: pass\n").c_str());
+        EXPECT_EQ(function.find("SWAP"), std::string::npos) << n << " names in a function";
+    }
+}
+
 
 TEST(CodegenAnnotate, FutureAnnotationsAreStoredAsText) {
     std::string text = compileSource(

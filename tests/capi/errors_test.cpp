@@ -125,6 +125,57 @@ TEST_F(ErrorsTest, AnInstanceOfASubclassIsRaisedUnchanged) {
     Kv_DECREF(msg);
 }
 
+// Normalising a class and a loose value: a constructor that chooses a subclass, and a given
+// instance of a subclass, both leave the subclass as the type, so that restoring the pair
+// raises that very instance instead of wrapping it in one of the class asked for. Raising the
+// same pair directly gives the same instance type.
+TEST_F(ErrorsTest, NormalisingKeepsTheSubclassOfTheInstance) {
+    KvObject *nf = Kv_BuildValue("(is)", 2, "nf");
+    KvObject *pd = Kv_BuildValue("(is)", 13, "pd");
+    KvObject *one = Kv_BuildValue("(ii)", 1, 2);
+    KvObject *message = str("inner");
+    KvObject *inner = KvObject_CallOneArg(KvExc_ValueError, message);
+    Kv_DECREF(message);
+    ASSERT_TRUE(nf && pd && one && inner);
+    struct Case {
+        KvObject *type, *value, *expected;
+        Kv_ssize_t nargs;
+    } cases[] = {
+        {KvExc_OSError, nf, KvExc_FileNotFoundError, 2},
+        {KvExc_OSError, pd, KvExc_PermissionError, 2},
+        {KvExc_OSError, nullptr, KvExc_OSError, 0},
+        {KvExc_ValueError, one, KvExc_ValueError, 2},
+        {KvExc_Exception, inner, KvExc_ValueError, 1},
+    };
+    for (const Case &c : cases) {
+        std::string what = std::string(reinterpret_cast<KvTypeObject *>(c.type)->tp_name) + " with " +
+                           (c.value ? text(c.value) : "nothing");
+        KvObject *type = Kv_NEWREF(c.type), *value = Kv_XNEWREF(c.value), *tb = nullptr;
+        KvErr_NormalizeException(&type, &value, &tb);
+        ASSERT_EQ(KvErr_Occurred(), nullptr) << what;
+        EXPECT_EQ(type, c.expected) << what;
+        ASSERT_NE(value, nullptr) << what;
+        EXPECT_EQ(reinterpret_cast<KvObject *>(KV_TYPE(value)), c.expected) << what;
+        EXPECT_EQ(KvTuple_GET_SIZE(excRecord(value)->args), c.nargs) << what;
+        KvObject *made = value;
+        KvErr_Restore(type, value, tb);
+        KvObject *exc = KvErr_GetRaisedException();
+        EXPECT_EQ(exc, made) << what << ": restoring the normalised pair rebuilt the instance";
+        Kv_XDECREF(exc);
+
+        KvErr_SetObject(c.type, c.value);
+        exc = KvErr_GetRaisedException();
+        ASSERT_NE(exc, nullptr) << what;
+        EXPECT_EQ(reinterpret_cast<KvObject *>(KV_TYPE(exc)), c.expected) << what;
+        EXPECT_EQ(KvTuple_GET_SIZE(excRecord(exc)->args), c.nargs) << what;
+        Kv_DECREF(exc);
+    }
+    Kv_DECREF(nf);
+    Kv_DECREF(pd);
+    Kv_DECREF(one);
+    Kv_DECREF(inner);
+}
+
 TEST_F(ErrorsTest, RaisingSomethingThatIsNotAnExceptionClassIsASystemError) {
     KvErr_SetObject(Kv_None, nullptr);
     expectRaised(KvExc_SystemError, "_KvErr_SetObject: exception None is not a BaseException subclass");

@@ -360,6 +360,41 @@ TEST_F(GetArgs, IntegerUnitsCheckTheirRanges) {
     }
 }
 
+// The converter for arguments taken as a C int: the whole C int range passes, and an
+// overflow either way names a C int (the "i" unit's names a C long).
+TEST_F(GetArgs, IntConverterNamesACInt) {
+    if (!haveInts()) GTEST_SKIP() << "integers not built";
+    struct Case {
+        long long value;
+        const char *message;  // null: accepted
+    };
+    const Case cases[] = {
+        {(1LL << 31) - 1, nullptr},
+        {-(1LL << 31), nullptr},
+        {1LL << 31, "Kavrel int too large to convert to C int"},
+        {-(1LL << 31) - 1, "Kavrel int too large to convert to C int"},
+        {1LL << 62, "Kavrel int too large to convert to C int"},
+    };
+    for (const Case &c : cases) {
+        KvObject *args = tup({KvLong_FromLongLong(c.value)});
+        int out = 7;
+        int rc = KvArg_ParseTuple(args, "O&:f", _KvArg_IntConverter, &out);
+        if (c.message) {
+            EXPECT_EQ(rc, 0) << c.value;
+            expectError(KvExc_OverflowError, c.message);
+        } else {
+            EXPECT_EQ(rc, 1) << c.value;
+            EXPECT_EQ(out, c.value);
+        }
+        Kv_DECREF(args);
+    }
+    KvObject *args = tup({str("1")});
+    int out = 0;
+    EXPECT_EQ(KvArg_ParseTuple(args, "O&:f", _KvArg_IntConverter, &out), 0);
+    expectError(KvExc_TypeError, "'str' object cannot be interpreted as an integer");
+    Kv_DECREF(args);
+}
+
 TEST_F(GetArgs, UnsignedMaskUnitsRefuseNonIntegers) {
     KvObject *args = tup({str("1")});
     uint32_t k = 0;

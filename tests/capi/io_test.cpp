@@ -1106,6 +1106,9 @@ TEST_F(IOModule, OpenArgumentsAndLayers) {
         {"f = _io.open(P, 'rb', buffering=0)\n", "(type(f).__name__, f.read(), f.close())", "('FileIO', b'', None)"},
         {"f = _io.open(P, 'rb', buffering=1)\n", "(type(f).__name__, f.__sizeof__() >= 131072, f.close())",
          "('BufferedReader', True, None)"},
+        {"", "caught(lambda: _io.open(P, 'rb', buffering=2**31))",
+         "'OverflowError: Kavrel int too large to convert to C int'"},   // a C int
+        {"", "caught(lambda: _io.open(P, 'rb', -2**31 - 1))", "'OverflowError: Kavrel int too large to convert to C int'"},
         {"class PL:\n    def __fspath__(self):\n        return P\n", "_io.open(PL(), 'wb').write(b'via path-like')", "13"},
         {"", "(_io.open_code(P).read(), caught(lambda: _io.open_code(1)))",
          "(b'via path-like', \"TypeError: open_code() argument 'path' must be str, not int\")"},

@@ -420,6 +420,13 @@ TEST_F(Kvimp, CacheAndSourceNames) {
         {"", "ext.source_from_cache('D:\\\\cache\\\\proj\\\\m.tolvane-316.kvc')", "'\\\\proj\\\\m.kv'"},
         {"sys.kvcache_prefix = None", "ext.source_from_cache('C:\\\\p\\\\__kvcache__\\\\mod.tolvane-316.ulmc')",
          "'C:\\\\p\\\\mod.ulm'"},
+        // A source right under a root keeps the root: "C:" alone, or nothing, would name the
+        // current folder, and its cache would be shared with a module there.
+        {"", "(ext.cache_from_source('C:\\\\mod.ulm'), ext.cache_from_source('\\\\mod.kv'), "
+             "ext.source_from_cache('C:\\\\__kvcache__\\\\mod.tolvane-316.ulmc'), "
+             "ext.source_from_cache('/__kvcache__/mod.tolvane-316.kvc'))",
+         "('C:\\\\__kvcache__\\\\mod.tolvane-316.ulmc', '\\\\__kvcache__\\\\mod.tolvane-316.kvc', 'C:\\\\mod.ulm', "
+         "'\\\\mod.kv')"},
         {"", "ext.source_from_cache('__kvcache__/util.tolvane-316.opt-1.kvc')", "'util.kv'"},
         {"", "ext.source_from_cache('__kvcache__\\\\util.other-9.kvc')", "'util.kv'"},
         {"", "error(ext.source_from_cache, '__kvcache__\\\\util.kvc')",
@@ -441,6 +448,11 @@ TEST_F(Kvimp, CacheAndSourceNames) {
         {"", "(ext._path_join('C:\\\\a', 'b\\\\', 'c'), ext._path_join('C:\\\\a', 'D:\\\\x'), ext._path_join('a', '\\\\r'), "
              "ext._path_join('c:\\\\a', 'C:b'), ext._path_split('a/b\\\\c'), ext._path_split('c'))",
          "('C:\\\\a\\\\b\\\\c', 'D:\\\\x', '\\\\r', 'c:\\\\a\\\\b', ('a/b', 'c'), ('', 'c'))"},
+        // A split right under a root keeps the root, so that joining gives the path back.
+        {"", "[ext._path_split(p) for p in ('C:\\\\kc', 'C:/kc', '\\\\kc', '\\\\\\\\srv\\\\share\\\\kc', 'C:\\\\', "
+             "'C:\\\\kc\\\\x')]",
+         "[('C:\\\\', 'kc'), ('C:/', 'kc'), ('\\\\', 'kc'), ('\\\\\\\\srv\\\\share\\\\', 'kc'), ('C:\\\\', ''), "
+         "('C:\\\\kc', 'x')]"},
         {"", "(ext._path_isabs('C:\\\\x'), ext._path_isabs('C:/x'), ext._path_isabs('\\\\\\\\srv\\\\share\\\\x'), "
              "ext._path_isabs('C:x'), ext._path_isabs('\\\\x'), ext._path_isabs(''))",
          "(True, True, True, False, False, False)"},
@@ -626,7 +638,8 @@ class FakeOS:
     def __init__(self):
         self.files = {}
         self.mtimes = {}
-        self.dirs = {'C:\\w': 1}
+        # The roots are there; the working folder is C:\w.
+        self.dirs = {'C:\\': 1, '\\': 1, 'C:\\w': 1}
         self.clock = 10
         self.fds = {}
         self.log = []
@@ -648,13 +661,15 @@ class FakeOS:
         self.touch_parent(path)
     def put_dir(self, path):
         parent = ext._path_split(path)[0]
-        if parent and parent not in self.dirs:
+        if parent and parent != path and parent not in self.dirs:
             self.put_dir(parent)
         self.dirs[path] = self.tick()
         self.touch_parent(path)
     def getcwd(self):
         return 'C:\\w'
     def stat(self, path):
+        if path == 'C:':   # a drive alone names its current folder
+            path = self.getcwd()
         if path in self.files:
             return FakeStat(0o100644, self.mtimes[path], len(self.files[path]))
         if path in self.dirs:
@@ -793,6 +808,17 @@ TEST_F(Kvimp, FindersAndCacheFilesOnADiskInMemory) {
          "['bad', 'bo', 'late', 'm', 'ns', 'p', 'vb', 'w1', 'w2', 'w3']"},
         {"", "error(lambda: list(ext.PathFinder.discover(bs.ModuleSpec('x', None))))",
          "\"ValueError: ModuleSpec(name='x', loader=None) is not a package module\""},
+        // A cache prefix right under a root: its folders are made there, never under the
+        // current folder, and the cache is written and found under it.
+        {"disk.put('C:\\\\w\\\\lib3\\\\pa.kv', b'a = 1'); disk.put('C:\\\\w\\\\lib3\\\\pb.kv', b'b = 2')\n"
+         "sys.path.append('C:\\\\w\\\\lib3'); made = []\n"
+         "for prefix, name in (('C:\\\\kc', 'pa'), ('\\\\kd', 'pb')):\n"
+         "    sys.kvcache_prefix = prefix; disk.log.clear(); fresh(name)\n"
+         "    made.append([e[1] for e in disk.log if e[0] == 'mkdir'])\n"
+         "sys.kvcache_prefix = 'C:\\\\kc'; disk.log.clear(); again = fresh('pa').a; sys.kvcache_prefix = None",
+         "(made, sorted(p for p in disk.files if p[-4:] == '.kvc' and 'lib3' in p), again, disk.log)",
+         "([['C:\\\\kc', 'C:\\\\kc\\\\w', 'C:\\\\kc\\\\w\\\\lib3'], ['\\\\kd', '\\\\kd\\\\w', '\\\\kd\\\\w\\\\lib3']], "
+         "['C:\\\\kc\\\\w\\\\lib3\\\\pa.tolvane-316.kvc', '\\\\kd\\\\w\\\\lib3\\\\pb.tolvane-316.kvc'], 1, [])"},
     };
     runCases(cases, std::size(cases));
 }
@@ -858,7 +884,8 @@ TEST_F(Kvimp, LibraryModulesImportAndWork) {
         // io without abc and with an empty _io: the abstract classes and protocols still exist.
         {"iom = bs._gcd_import('io')",
          "(iom.SEEK_SET, iom.SEEK_CUR, iom.SEEK_END, issubclass(iom.RawIOBase, iom.IOBase), "
-         "issubclass(iom.TextIOBase, iom.IOBase), iom.Reader.__name__, iom.Writer[int] is iom.Writer, 'open' in iom.__all__)",
+         "issubclass(iom.TextIOBase, iom.IOBase), iom.Reader.__name__, iom.Writer[int].__origin__ is iom.Writer, "
+         "'open' in iom.__all__)",
          "(0, 1, 2, True, True, 'Reader', True, False)"},
     };
     runCases(cases, std::size(cases));

@@ -211,6 +211,56 @@ TEST(ListTest, ExtendRepeatAndConcat) {
     for (KvObject *o : {self, three, single, x, neg, zero, empty, t, l}) Kv_DECREF(o);
 }
 
+// Each kind of source sizes the array its own way: lists and tuples exactly (rounded up to
+// even) when there is no array yet, sets and dicts through the growth rule, anything else by
+// its length hint. The capacities are those the rules give; the "fat" list has a spare
+// capacity of about a thousand left by an iterator that failed at once.
+TEST(ListTest, ExtendSizesTheArrayBySourceKind) {
+    KvObject *globals = KvDict_New();
+    ASSERT_EQ(KvDict_SetItemString(globals, "__builtins__", KvEval_GetBuiltins()), 0);
+    KvObject *setup = KvRun_String(
+        "def cap(l): return (l.__sizeof__() - [].__sizeof__()) // 8\n"
+        "def ext(l, src): l.extend(src); return cap(l), len(l)\n"
+        "class Failing:\n"
+        "    def __iter__(self): return self\n"
+        "    def __next__(self): raise KeyError\n"
+        "    def __length_hint__(self): return 1000\n"
+        "def fat():\n"
+        "    l = [1]\n"
+        "    try: l.extend(Failing())\n"
+        "    except KeyError: pass\n"
+        "    return l\n",
+        Kv_file_input, globals, globals);
+    ASSERT_NE(setup, nullptr) << pendingMessage();
+    Kv_DECREF(setup);
+    struct Case {
+        const char *expr, *want;
+    };
+    const Case cases[] = {
+        {"ext([], {1, 2, 3})", "(8, 3)"},
+        {"ext([], frozenset({1}))", "(4, 1)"},
+        {"ext([], set(range(10)))", "(12, 10)"},  // a jump past the over-allocation
+        {"ext([], set())", "(0, 0)"},
+        {"ext([0], {1, 2, 3})", "(8, 4)"},
+        {"ext([], (1, 2, 3))", "(4, 3)"},
+        {"ext([], [1, 2, 3, 4, 5])", "(6, 5)"},
+        {"ext([], {1: 2, 3: 4, 5: 6})", "(8, 3)"},
+        {"ext([], {1: 2}.values())", "(4, 1)"},
+        {"ext([], iter(range(10)))", "(10, 10)"},
+        {"cap(fat())", "1004"},
+        {"ext(fat(), set())", "(4, 1)"},  // grown to the total, which shrinks the spare room
+        {"ext(fat(), {})", "(4, 1)"},
+        {"ext(fat(), {}.items())", "(4, 1)"},
+        {"ext(fat(), ())", "(1004, 1)"},  // an empty list or tuple leaves the list alone
+    };
+    for (const Case &c : cases) {
+        KvObject *r = KvRun_String(c.expr, Kv_eval_input, globals, globals);
+        EXPECT_EQ(r ? repr(r) : pendingMessage(), c.want) << c.expr;
+        Kv_XDECREF(r);
+    }
+    Kv_DECREF(globals);
+}
+
 TEST(ListTest, IndexRemoveCountAndIdentitySkip) {
     KvObject *l = makeList({5, 6, 7, 6});
     KvObject *six = num(6), *m2 = num(-2), *nine = num(9);

@@ -5,15 +5,28 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "kavrel_fixture.h"
+#include "../../windows/winapi.h"
+#include "../../windows/winapi_process.h"
+#include "../../windows/winapi_share.h"
 
 namespace {
 
@@ -616,6 +629,238 @@ TEST_F(Nt, StatModuleModeTestsConstantsAndFilemode) {
     for (const auto &c : cases) {
         std::string got = run(c.expr);
         EXPECT_EQ(got.substr(0, strlen(c.want)), c.want) << c.expr;
+    }
+}
+
+/// The host file's contents, or "(gone)" when there is none.
+std::string hostContents(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "(gone)";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// A program stopped (SIGSTOP, a debugger) while it holds bytes of the user's sharing gate
+/// file: a child that locks them as a program of this runtime does and is stopped there. It
+/// is killed when the object goes, or sooner by end().
+class StoppedGateHolder {
+public:
+    explicit StoppedGateHolder(std::initializer_list<off_t> gates) : gates_(gates) {
+        char gateFile[64];
+        snprintf(gateFile, sizeof gateFile, "/dev/shm/kvshare-%lu", static_cast<unsigned long>(geteuid()));
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only calls a child of a threaded program may make.
+            ::close(ready[0]);
+            int fd = ::open(gateFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) _exit(1);
+            for (off_t at : gates_) {
+                struct flock fl{};
+                fl.l_type = F_WRLCK;
+                fl.l_whence = SEEK_SET;
+                fl.l_start = at;
+                fl.l_len = 1;
+                if (fcntl(fd, F_OFD_SETLKW, &fl) != 0) _exit(1);
+            }
+            char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) _exit(1);
+            raise(SIGSTOP);
+            for (;;) pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        int status = 0;
+        stopped_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1 && waitpid(pid_, &status, WUNTRACED) == pid_ &&
+                   WIFSTOPPED(status);
+        ::close(ready[0]);
+    }
+    ~StoppedGateHolder() { end(); }
+    StoppedGateHolder(const StoppedGateHolder &) = delete;
+    StoppedGateHolder &operator=(const StoppedGateHolder &) = delete;
+
+    bool stopped() const { return stopped_; }
+    /// The program is killed: what it held goes with it.
+    void end() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    std::vector<off_t> gates_;
+    pid_t pid_ = -1;
+    bool stopped_ = false;
+};
+
+/// Where the user's gate file keeps the gates of the host file at path (see SharingGatesOf),
+/// or nothing when it is not there.
+struct Gates {
+    bool found = false;
+    off_t weighing = 0, acting = 0;
+};
+Gates gatesOf(const std::string &path) {
+    Gates g;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return g;
+    kv::win::SharingGatesOf(st.st_dev, st.st_ino, &g.weighing, &g.acting);
+    g.found = true;
+    return g;
+}
+
+/// How many records of the user's register of temporary files that no program holds list the
+/// file at host path `real` (its full name, links resolved).
+int unheldRecordsNaming(const std::string &real) {
+    char folder[64];
+    snprintf(folder, sizeof folder, "/dev/shm/kvtemp-%lu", static_cast<unsigned long>(geteuid()));
+    DIR *records = opendir(folder);
+    if (!records) return 0;
+    const std::string entry = ":" + real + std::string(1, '\0');
+    int found = 0;
+    while (dirent *e = readdir(records)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = openat(dirfd(records), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        // A program holds its own record locked while it runs.
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            std::string bytes;
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+            if (bytes.find(entry) != std::string::npos) found++;
+            flock(fd, LOCK_UN);
+        }
+        ::close(fd);
+    }
+    closedir(records);
+    return found;
+}
+
+// A program stopped while it weighs an open of a file holds that file's gate, and nothing
+// else waits for it beyond a moment: a removal, rename or replace of a file open nowhere goes
+// through, and the file a temporary open or a delete-on-close handle was let in to goes, with
+// what was written through it, as that open closes. Weighed without the gate, a removal still
+// meets an open that forbids deleting (the C runtime's), which keeps the file and its data.
+TEST_F(Nt, AProgramStoppedInAnOpenHoldsNoRemovalOrDeletionUp) {
+    exec("import _winapi\n");
+    struct Row {
+        const char *name;
+        const char *act;      // P is the file, Q another one beside it
+        const char *movedTo;  // where P's data goes, or null when it goes with P
+        bool heldOpen = false;
+    };
+    const Row rows[] = {
+        {"remove", "nt.remove(P)\n", nullptr},
+        {"rename", "nt.rename(P, P + '.moved')\n", ".moved"},
+        {"replace", "nt.replace(P, Q)\n", ".other"},
+        {"temporary-open",
+         "fd = nt.open(P, nt.O_RDWR | nt.O_TEMPORARY | nt.O_BINARY)\nnt.write(fd, b'written')\nnt.close(fd)\n",
+         nullptr},
+        {"delete-on-close-handle",
+         "h = _winapi.CreateFile(P, _winapi.GENERIC_READ | _winapi.GENERIC_WRITE, 7, 0, _winapi.OPEN_EXISTING,"
+         " 0x04000000, 0)\n_winapi.WriteFile(h, b'written')\n_winapi.CloseHandle(h)\n",
+         nullptr},
+        {"remove-held-open", "nt.remove(P)", nullptr, true},
+        {"rename-held-open", "nt.rename(P, P + '.moved')", nullptr, true},
+        {"replace-held-open", "nt.replace(P, Q)", nullptr, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string p = dir + "/" + row.name, q = p + ".other";
+        writeHostFile(row.name, "old");
+        writeHostFile(std::string(row.name) + ".other", "other");
+        exec(("P = D + '/" + std::string(row.name) + "'\nQ = P + '.other'\n").c_str());
+        if (row.heldOpen) exec("held = nt.open(P, nt.O_RDWR | nt.O_BINARY)\n");
+        Gates pg = gatesOf(p), qg = gatesOf(q);
+        ASSERT_TRUE(pg.found && qg.found);
+        StoppedGateHolder holder({pg.weighing, qg.weighing});
+        ASSERT_TRUE(holder.stopped());
+        if (row.heldOpen) {
+            EXPECT_EQ(run(row.act).substr(0, 31), "PermissionError: [WinError 32] ");
+            exec("nt.close(held)\n");
+            EXPECT_EQ(hostContents(p), "old");
+            continue;
+        }
+        EXPECT_EQ(run(row.act), "None");
+        EXPECT_EQ(hostContents(p), "(gone)");
+        if (row.movedTo) {
+            EXPECT_EQ(hostContents(p + row.movedTo), "old");
+        }
+    }
+}
+
+// A program stopped while it removes or renames a file (between its look at the name and
+// its act) holds the gate that act takes, which no other act may pass by: a removal meets
+// the file as busy. A deletion let in meanwhile is owed, not lost: its file keeps its mark,
+// and goes at the first look at its name once the gate is free, or, when its program has
+// ended by then, at a later program's sweep.
+TEST_F(Nt, ADeletionAStoppedRemoverHoldsUpIsOwed) {
+    {
+        int probe = ::open((dir + "/probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(probe, 0);
+        bool kept = fsetxattr(probe, "user.ulmar.temporary", "", 0, 0) == 0;
+        ::close(probe);
+        unlink((dir + "/probe").c_str());
+        if (!kept) GTEST_SKIP() << "the host's file system keeps no user attributes";
+    }
+    char *resolved = realpath(dir.c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    const std::string real = resolved;   // as marks name files
+    free(resolved);
+    exec("import _winapi\n");
+    // Its handle let in and closed with the gate held, by this program or by one that ends.
+    enum class Who { ThisProgram, EndedProgram };
+    struct Row {
+        const char *name;
+        Who who;
+    };
+    const Row rows[] = {{"this-program", Who::ThisProgram}, {"ended-program", Who::EndedProgram}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string p = dir + "/" + row.name;
+        writeHostFile(row.name, "old");
+        exec(("P = D + '/" + std::string(row.name) + "'\n").c_str());
+        Gates pg = gatesOf(p);
+        ASSERT_TRUE(pg.found);
+        StoppedGateHolder holder({pg.acting});
+        ASSERT_TRUE(holder.stopped());
+        EXPECT_EQ(run("nt.remove(P)").substr(0, 29), "PermissionError: [WinError 32");
+        if (row.who == Who::ThisProgram) {
+            exec("h = _winapi.CreateFile(P, _winapi.GENERIC_WRITE, 7, 0, _winapi.OPEN_EXISTING, 0x04000000, 0)\n"
+                 "_winapi.WriteFile(h, b'written')\n"
+                 "_winapi.CloseHandle(h)\n");
+            holder.end();
+            EXPECT_EQ(run("nt.stat(P)").substr(0, 28), "FileNotFoundError: [WinError");
+            EXPECT_EQ(hostContents(p), "(gone)");
+        } else {
+            std::u16string wide;
+            for (char c : "C:" + p) wide += static_cast<char16_t>(c);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                HANDLE h = kv::win::CreateFileW(reinterpret_cast<const Kv_wchar *>(wide.c_str()), GENERIC_WRITE, 7,
+                                                nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+                DWORD wrote = 0;
+                bool ok = h != INVALID_HANDLE_VALUE && kv::win::WriteFile(h, "written", 7, &wrote, nullptr) &&
+                          kv::win::CloseFileHandle(h);
+                kv::win::CrtRemoveTemporaries();   // as its exit lets go
+                _exit(ok ? 0 : 1);
+            }
+            int status = -1;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_EQ(status, 0);
+            holder.end();
+        }
+        // Sweeps come at most once a second, in this program and in every other of the user's;
+        // what was owed goes, and so does the record that listed it.
+        const std::string named = real + "/" + row.name;
+        for (time_t until = time(nullptr) + 10;
+             (hostContents(p) != "(gone)" || unheldRecordsNaming(named) != 0) && time(nullptr) < until;) {
+            kv::win::SweepTemporaryFiles();
+            usleep(100000);
+        }
+        EXPECT_EQ(hostContents(p), "(gone)");
+        EXPECT_EQ(unheldRecordsNaming(named), 0);
     }
 }
 

@@ -1,7 +1,9 @@
 // tests/capi/test_support.h: small helpers the native-interface tests share.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -121,6 +123,14 @@ namespace kvtest {
 /// or ending) waits there for good, whatever the runtime under test does.
 bool forkSafeAllocator();
 inline constexpr const char *kNotForkSafe = "the sanitizer's allocator is not fork-safe";
+
+/// Called first in a forked child that lives as long as its test needs it: the child ends when
+/// the test process does, however long a loaded machine makes the test run. A fixed alarm
+/// would end a holder the test still needs, and its next write to it would then kill the test.
+inline void endWithParent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);   // the parent ended before the mark was set
+}
 
 }  // namespace kvtest
 

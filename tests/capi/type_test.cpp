@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "Kavrel.h"
 #include "fail_alloc.h"
+#include "internal/dict.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 #include "internal/typeobject.h"
@@ -1077,6 +1079,34 @@ TEST_F(TypeTest, PrepareDirAndAnnotations) {
     EXPECT_EQ(again.get(), ann.get());   // cached
     EXPECT_EQ(KvObject_GetAttrString(asObj(&BaseWidgetType), "__annotations__"), nullptr);
     EXPECT_TRUE(raised(KvExc_AttributeError, nullptr));
+}
+
+// A class whose instances get a dict owns the keys table those dicts share, and its size
+// counts that table: the fixed record, the index bytes and two thirds of the slots as 16-byte
+// str entries. A class without one, and a static type, is its record alone.
+TEST_F(TypeTest, SizeofCountsTheSharedKeysTable) {
+    ClassRef withDict{makeClass("WithDict", {})};
+    ClassRef slotsOnly{makeClass("SlotsOnly", {}, false)};
+    ASSERT_TRUE(withDict && slotsOnly);
+    auto *keys = reinterpret_cast<KvHeapType *>(withDict.get())->heap_shared_keys;
+    ASSERT_NE(keys, nullptr);
+    ASSERT_EQ(reinterpret_cast<KvHeapType *>(slotsOnly.get())->heap_shared_keys, nullptr);
+    Kv_ssize_t slots = Kv_ssize_t{1} << keys->kt_log2size;
+    Kv_ssize_t keysSize = static_cast<Kv_ssize_t>(offsetof(KvDictKeysObject, kt_index)) +
+                          (Kv_ssize_t{1} << keys->kt_log2indexbytes) + (2 * slots / 3) * 16;
+    const struct {
+        KvTypeObject *type;
+        Kv_ssize_t want;
+    } cases[] = {
+        {withDict.get(), static_cast<Kv_ssize_t>(sizeof(KvHeapType)) + keysSize},
+        {slotsOnly.get(), static_cast<Kv_ssize_t>(sizeof(KvHeapType))},
+        {&KvLong_Type, static_cast<Kv_ssize_t>(sizeof(KvTypeObject))},
+    };
+    for (const auto &c : cases) {
+        Ref size{KvObject_CallMethod(asObj(&KvType_Type), "__sizeof__", "O", asObj(c.type))};
+        ASSERT_TRUE(size) << c.type->tp_name;
+        EXPECT_EQ(KvLong_AsSsize_t(size.get()), c.want) << c.type->tp_name;
+    }
 }
 
 KvObject *failingGetter(KvObject *, void *) {

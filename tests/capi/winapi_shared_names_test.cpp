@@ -76,10 +76,11 @@ int64_t msSince(std::chrono::steady_clock::time_point start) {
 pid_t startReady(const std::function<int(int ready)> &body) {
     int ready[2];
     if (pipe(ready) != 0) return -1;
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        kvtest::endWithParent(parent);
         close(ready[0]);
-        alarm(120);   // a child the test lost track of does not outlive it for long
         _exit(body(ready[1]));
     }
     close(ready[1]);

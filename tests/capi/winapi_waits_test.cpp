@@ -60,9 +60,10 @@ public:
     /// Runs `body` in a child that ends with its result; the pid, or -1.
     template <typename Body>
     pid_t start(Body body) {
+        pid_t parent = getpid();
         pid_t pid = fork();
         if (pid == 0) {
-            alarm(120);   // a child the test lost track of does not outlive it for long
+            kvtest::endWithParent(parent);
             _exit(body());
         }
         if (pid > 0) pids_.push_back(pid);
