@@ -342,7 +342,7 @@ int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar *source, i
     DWORD kana = flags & kKana;
     DWORD width = flags & kWidth;
     if ((flags & ~(LCMAP_TITLECASE | LCMAP_LINGUISTIC_CASING | kKana | kWidth)) != 0 || !source ||
-        destinationSize < 0) {
+        sourceLength == 0 || destinationSize < 0) {   // no text at all is no text to map
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }

@@ -25,6 +25,18 @@ namespace {
 constexpr uint32_t kAttrReadonly = 0x1, kAttrDirectory = 0x10, kAttrNormal = 0x80, kAttrReparse = 0x400;
 constexpr uint32_t kTagSymlink = 0xA000000C;
 
+// Runs a host call with the interpreter lock let go, keeping its errno: the calls that weigh a
+// removal or an open may wait for another program or look at what other programs hold.
+template <class Call>
+auto withoutLock(Call call) noexcept {
+    KvThreadState *save = KvEval_SaveThread();
+    auto result = call();
+    int err = errno;
+    KvEval_RestoreThread(save);
+    errno = err;
+    return result;
+}
+
 // An entry's folder resolved, followed by its own name (malloc'd): two spellings of one
 // entry give the same key, two names of one file do not. Null when the folder cannot be
 // resolved.
@@ -266,7 +278,7 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
     } else {
         // An open of the file that does not let others delete it keeps it.
         DWORD refusal;
-        rc = removeAsWindows(host, 0, &refusal);
+        rc = withoutLock([&] { return removeAsWindows(host, 0, &refusal); });
         if (refusal) return raiseWinError(refusal, path.arg.path_object);
     }
     return noneOrWinError(rc, host, path.arg.path_object);
@@ -302,14 +314,14 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
         DeletingOpen moving, replaced;
         if (!moving.take(from, false))
             return raiseWinError(moving.refusal, src.arg.path_object, dst.arg.path_object);
-        if (DWORD inUse = kv::win::FolderInUse(from, false))
+        if (DWORD inUse = withoutLock([&] { return kv::win::FolderInUse(from, false); }))
             return raiseWinError(inUse, src.arg.path_object, dst.arg.path_object);
         struct stat fromSt, toSt;
         bool sameFile = lstat(from, &fromSt) == 0 && lstat(to, &toSt) == 0 && fromSt.st_dev == toSt.st_dev &&
                         fromSt.st_ino == toSt.st_ino;
         if (replace && !sameFile && !replaced.take(to, true))
             return raiseWinError(replaced.refusal, src.arg.path_object, dst.arg.path_object);
-        if (DWORD inUse = replace && !sameFile ? kv::win::ProgramFileInUse(to) : 0)
+        if (DWORD inUse = replace && !sameFile ? withoutLock([&] { return kv::win::ProgramFileInUse(to); }) : 0)
             return raiseWinError(inUse, src.arg.path_object, dst.arg.path_object);
         if (moving.missing) {
             errno = ENOENT;
@@ -616,7 +628,7 @@ KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     } else {
         // An open of the folder that does not let others delete it keeps it, as for a file.
         DWORD refusal;
-        rc = removeAsWindows(host.text, AT_REMOVEDIR, &refusal);
+        rc = withoutLock([&] { return removeAsWindows(host.text, AT_REMOVEDIR, &refusal); });
         if (refusal) return raiseWinError(refusal, path.arg.path_object);
     }
     // RemoveDirectory of a file reports "the directory name is invalid"; a file on the way to
@@ -662,7 +674,7 @@ KvObject *ntOpen(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (KvSys_Audit("open", "OOi", path.arg.path_object, Kv_None, flags) < 0) return nullptr;
     int fd;
     do {
-        fd = kv::win::crtWOpen(path.arg.wide_path, flags, mode);
+        fd = withoutLock([&] { return kv::win::crtWOpen(path.arg.wide_path, flags, mode); });
     } while (fd < 0 && errno == KV_EINTR && KvErr_CheckSignals() == 0);
     if (fd < 0) {
         if (KvErr_Occurred()) return nullptr;
