@@ -501,11 +501,21 @@ TEST(CrtTable, SweepTakesOnlyTheTemporaryFileARecordNames) {
         ::close(rec);   // unlocked: the record of a program that has ended
         made.push_back(m);
     }
-    // Sweeps come at most once a second; one that takes the first row's file looked at every
-    // record (there are far fewer than a sweep's share).
-    for (int i = 0; i < 100 && access(made[0].path.c_str(), F_OK) == 0; i++) {
+    // Sweeps come at most once a second, and other programs sweep the same records meanwhile:
+    // one that finds a file another sweeper is weighing keeps its entry for a later sweep, so
+    // the records that go may take a few sweeps. Those that stay are looked at once all that
+    // go have gone (or the time is up).
+    auto settled = [&] {
+        for (size_t i = 0; i < made.size(); i++) {
+            if (rows[i].goes && access(made[i].path.c_str(), F_OK) == 0) return false;
+            if (rows[i].recordGoes && access(made[i].record.c_str(), F_OK) == 0) return false;
+        }
+        return true;
+    };
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !settled() && std::chrono::steady_clock::now() < end;) {
         w::SweepTemporaryFiles();
-        if (access(made[0].path.c_str(), F_OK) == 0) usleep(100000);
+        usleep(100000);
     }
     for (size_t i = 0; i < made.size(); i++) {
         EXPECT_EQ(access(made[i].path.c_str(), F_OK) != 0, rows[i].goes) << rows[i].name;
