@@ -558,6 +558,10 @@ int32_t CopyFile2(const Kv_wchar *existing, const Kv_wchar *target, DWORD flags)
         free(from);
         return hresult(e);
     }
+    // Neither name leads to a temporary file a killed program left: it went with its handles,
+    // and a copy would take its data out.
+    RemoveUnheldTemporary(from);
+    RemoveUnheldTemporary(to);
     int32_t result = 0;
     int in = open(from, O_RDONLY | O_CLOEXEC);
     struct stat st;

@@ -18,6 +18,7 @@
 #include "../windows/winapi_inuse.h"
 #include "../windows/winapi_pipe.h"
 #include "../windows/winapi_share.h"
+#include "../windows/winapi_temporary.h"
 
 namespace kv::nt {
 namespace {
@@ -266,6 +267,8 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
     HostName hostName{hostPathOf(path.arg)};
     const char *host = hostName.text;
     if (!host) return raiseWinError(winErrorOfHost(errno), path.arg.path_object);
+    // A temporary file a killed program left is gone already, as its handles went with it.
+    kv::win::RemoveUnheldTemporary(host);
     // A directory link is removed as a link; a real directory is refused as DeleteFile does,
     // and so is a file with the read-only attribute, whoever asks. The host removes by name
     // only, so the look comes first: a mode changed in between is not seen.
@@ -307,6 +310,9 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
     HostName toName{fromName.text ? hostPathOf(dst.arg) : nullptr};
     const char *from = fromName.text, *to = toName.text;
     if (!from || !to) return raiseWinError(winErrorOfHost(errno), src.arg.path_object, dst.arg.path_object);
+    // Neither name leads to a temporary file a killed program left: it went with its handles.
+    kv::win::RemoveUnheldTemporary(from);
+    kv::win::RemoveUnheldTemporary(to);
     int rc = -1;
     for (int attempt = 0;; attempt++) {
         // The file moved must be one that its opens let others delete, and the one a replace
@@ -338,6 +344,9 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
         // The host leaves both names of one file where Windows moves the one over the other:
         // the source name goes.
         const bool otherLink = replace && otherLinkOfSameFile(from, to);
+        // A temporary file moved from the name its mark gives takes the mark along, and so
+        // still goes when its holders end, killed or not.
+        const bool marked = !otherLink && moving.fd >= 0 && kv::win::MarkedUnderItsName(moving.fd);
         // Under the target a replace finds what it weighed there (the moved file itself, under
         // another name or the same), a plain rename nothing: it never replaces its target.
         struct stat nothing{};
@@ -360,6 +369,9 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
                 elsewhere = rc < 0 && errno == EEXIST && replace;
             }
         }
+        // Once the names are let go: the mark's move takes the layer's lock, under which a
+        // last holder letting go takes the names' gates.
+        if (rc == 0 && marked) kv::win::CrtTemporaryRenamed(moving.fd);
         if (busy || (elsewhere && attempt + 1 == kActTries))
             return raiseWinError(ERROR_SHARING_VIOLATION, src.arg.path_object, dst.arg.path_object);
         if (elsewhere) continue;
@@ -535,9 +547,11 @@ KvObject *ntListdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (takePath(pathObj, path, "listdir", nullptr, false, true) < 0) return nullptr;
     if (KvSys_Audit("os.listdir", "O", path.arg.path_object) < 0) return nullptr;
     bool asBytes = path.arg.path_object && KvBytes_Check(path.arg.path_object);
-    char *host = hostPathOf(path.arg);
+    HostName hostName{hostPathOf(path.arg)};
+    const char *host = hostName.text;
     if (!host) return raiseWinError(3u, path.arg.path_object);
-    // A listing shows no file that a killed program left to go with it.
+    // A listing shows no file that a killed program left to go with it: those here it meets
+    // (the lookout), and now and then those anywhere (the sweep).
     kv::win::SweepTemporaryFiles();
     DIR *dir = opendir(host);
     int err = errno;
@@ -545,11 +559,11 @@ KvObject *ntListdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     // and a name below a file is a path not found.
     struct stat hs;
     bool file = !dir && err == ENOTDIR && stat(host, &hs) == 0;
-    free(host);
     if (!dir) {
         uint32_t code = err == ENOENT ? 3u : file ? 267u : winErrorOfHost(err);
         return raiseWinError(code, path.arg.path_object);
     }
+    kv::win::TemporaryLookout lookout(host);
     KvObject *list = KvList_New(0);
     while (list) {
         errno = 0;
@@ -562,6 +576,7 @@ KvObject *ntListdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
             break;
         }
         if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+        if (lookout.leavesOut(entry->d_name, entry->d_ino)) continue;
         KvObject *name = nameObjectFromHost(entry->d_name, asBytes);
         if (!name || KvList_Append(list, name) < 0) {
             Kv_XDECREF(name);
@@ -588,6 +603,7 @@ KvObject *ntMkdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (KvSys_Audit("os.mkdir", "Oii", path.arg.path_object, mode, -1) < 0) return nullptr;
     HostName host{hostPathOf(path.arg)};
     if (!host.text) return raiseWinError(3u, path.arg.path_object);
+    kv::win::RemoveUnheldTemporary(host.text);   // a killed program's temporary file is gone
     // Only 0o700 means something (owner-only access); every other mode gets the default.
     int rc = ::mkdir(host.text, mode == 0700 ? 0700 : 0777);
     return noneOrWinError(rc, host.text, path.arg.path_object);

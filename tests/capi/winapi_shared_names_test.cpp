@@ -195,27 +195,44 @@ public:
 
     LockKeeper(Lock lock, const std::string &path) {
         pid_ = startReady([&](int ready) {
-            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0) return 1;
-            if (lock == Lock::NameRecord) {
-                void *page = mmap(nullptr, sizeof(NameRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-                if (page == MAP_FAILED) return 2;
-                int rc = pthread_mutex_lock(&static_cast<NameRecord *>(page)->lock);
-                if (rc == EOWNERDEAD) pthread_mutex_consistent(&static_cast<NameRecord *>(page)->lock);
-                else if (rc != 0) return 2;
-            } else if (lock == Lock::Gate) {
-                struct flock fl{};
-                fl.l_type = F_WRLCK;
-                fl.l_whence = SEEK_SET;
-                fl.l_start = 1;
-                fl.l_len = 1;
-                if (fcntl(fd, F_OFD_SETLK, &fl) != 0) return 2;
-            } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                return 2;
+            // Another program's sweep may remove the file between its making and its lock, as
+            // it would any name nobody holds: a lock on a removed file keeps nothing, so the
+            // keeper makes the file again until the one it locked is still there.
+            for (int tries = 0; tries < 100; tries++) {
+                int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                if (fd < 0) return 1;
+                int rc = keep(lock, fd);
+                if (rc != 0) return rc;
+                struct stat st{};
+                if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
+                    tellReady(ready);
+                    for (;;) pause();
+                }
+                close(fd);
             }
-            tellReady(ready);
-            for (;;) pause();
+            return 3;
         });
+    }
+
+    /// Takes the lock on the open file: 0, or the child's failure status.
+    static int keep(Lock lock, int fd) {
+        if (lock == Lock::NameRecord) {
+            void *page = mmap(nullptr, sizeof(NameRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (page == MAP_FAILED) return 2;
+            int rc = pthread_mutex_lock(&static_cast<NameRecord *>(page)->lock);
+            if (rc == EOWNERDEAD) pthread_mutex_consistent(&static_cast<NameRecord *>(page)->lock);
+            else if (rc != 0) return 2;
+        } else if (lock == Lock::Gate) {
+            struct flock fl{};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = 1;
+            fl.l_len = 1;
+            if (fcntl(fd, F_OFD_SETLK, &fl) != 0) return 2;
+        } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            return 2;
+        }
+        return 0;
     }
     ~LockKeeper() { release(); }
     LockKeeper(const LockKeeper &) = delete;
