@@ -213,6 +213,7 @@ int constantValue(KvUnicodeWriter *w, KvObject *v) {
 }
 
 int fstringBody(KvUnicodeWriter *w, KvAstExprSeq *values, bool is_spec);
+int fstring(KvUnicodeWriter *w, KvAstExprSeq *values, const char *prefix);
 
 int doubledBraces(KvUnicodeWriter *w, KvObject *s) {
     Kv_ssize_t n = KvUnicode_GET_LENGTH(s);
@@ -241,7 +242,7 @@ int replacementField(KvUnicodeWriter *w, KvObject *text, int conversion, KvAstEx
     return ascii(w, "}");
 }
 
-int fstringPiece(KvUnicodeWriter *w, KvAstExpr *piece) {
+int fstringPiece(KvUnicodeWriter *w, KvAstExpr *piece, bool is_spec) {
     switch (piece->kind) {
         case KvAstKind_Constant:
             if (!KvUnicode_Check(piece->v.Constant.value)) return systemError("unknown expression kind inside f-string or t-string");
@@ -256,18 +257,22 @@ int fstringPiece(KvUnicodeWriter *w, KvAstExpr *piece) {
         case KvAstKind_Interpolation:
             return replacementField(w, piece->v.Interpolation.str, piece->v.Interpolation.conversion,
                                     piece->v.Interpolation.format_spec);
+        // Only a format specification takes a nested string as raw text; anywhere else it keeps
+        // its own prefix and quotes, so a "t" string nested in an "f" string stays a template.
         case KvAstKind_JoinedStr:
+            if (!is_spec) return fstring(w, piece->v.JoinedStr.values, "f");
             return fstringBody(w, piece->v.JoinedStr.values, true);
         case KvAstKind_TemplateStr:
+            if (!is_spec) return fstring(w, piece->v.TemplateStr.values, "t");
             return fstringBody(w, piece->v.TemplateStr.values, true);
         default:
             return systemError("unknown expression kind inside f-string or t-string");
     }
 }
 
-int fstringBody(KvUnicodeWriter *w, KvAstExprSeq *values, bool) {
+int fstringBody(KvUnicodeWriter *w, KvAstExprSeq *values, bool is_spec) {
     for (Kv_ssize_t i = 0; i < kvAstSeqLen(values); i++) {
-        if (fstringPiece(w, values->elements[i]) < 0) return -1;
+        if (fstringPiece(w, values->elements[i], is_spec) < 0) return -1;
     }
     return 0;
 }
@@ -439,7 +444,7 @@ int expr(KvUnicodeWriter *w, KvAstExpr *e, int level) {
         case KvAstKind_TemplateStr: return fstring(w, e->v.TemplateStr.values, "t");
         case KvAstKind_FormattedValue:
         case KvAstKind_Interpolation:
-            return fstringPiece(w, e);
+            return fstringPiece(w, e, false);
         default:
             return systemError("unknown expression kind");
     }

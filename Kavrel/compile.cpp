@@ -649,9 +649,22 @@ KvObject *_KvCompile_Assemble(KvObject *metadata, KvObject *filename, KvObject *
     KvObject *first = KvDict_GetItemString(metadata, "firstlineno");
     m.firstlineno = first ? KvLong_AsLong(first) : 1;
     if (KvErr_Occurred()) return nullptr;
+    // Names that inlined comprehensions made fast locals: without them the slots lose their
+    // hidden mark. Absent and None both mean none.
+    KvObject *hidden = KvDict_GetItemString(metadata, "fasthidden");
+    if (hidden == nullptr && KvErr_Occurred()) return nullptr;
+    if (hidden != nullptr && hidden != Kv_None) {
+        if (!KvSet_Check(hidden)) {
+            KvErr_SetString(KvExc_TypeError, "metadata 'fasthidden' must be a set or None");
+            return nullptr;
+        }
+        m.fast_hidden = hidden;
+    }
 
     Ref cache(KvDict_New());
-    Ref consts(KvSequence_List(m.consts));
+    // The dict maps each constant to its index, as a unit's own table does: the constants
+    // stand in index order, whatever order the dict keeps. A list is taken as it is.
+    Ref consts(KvDict_Check(m.consts) ? _KvCompile_ConstsDictToList(m.consts) : KvSequence_List(m.consts));
     if (!cache || !consts) return nullptr;
     // Slot arguments may index any of the three name tables at this stage.
     Kv_ssize_t nslots = KvObject_Size(m.varnames) + KvObject_Size(m.cellvars) + KvObject_Size(m.freevars);

@@ -45,6 +45,7 @@
 #include "internal/traceback.h"
 #include "internal/typeslots.h"
 #include "internal/unicode.h"
+#include "winapi_programs.h"
 
 namespace kv {
 namespace {
@@ -116,6 +117,8 @@ KvStatus coreInitRuntime(const KvConfig *config) noexcept {
     if (failed(st)) return st;
     runtime->finalizing.store(nullptr);
     runtime->finalizing_id = 0;
+    // Other programs weigh what this one holds from its start, its current folder first.
+    kv::win::RegisterThisProgram();
     (void)Kv_GetVersion();   // fills the version text once per process
     st = initHashSecret(config);
     if (failed(st)) return st;

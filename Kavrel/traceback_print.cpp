@@ -1,6 +1,7 @@
 // Kavrel/traceback_print.cpp: the native traceback printer: header, one file-and-line line
 // per entry with its stripped source line, runs of identical entries collapsed.
-// Source files are read afresh for every entry; nothing is cached.
+// Source files are read afresh for every entry through io, as any program reads them (its
+// open is audited and shares the file as other opens do); nothing is cached.
 
 #include "internal/traceback.h"
 
@@ -12,7 +13,6 @@
 
 #include "Kavrel.h"
 #include "fileobject.h"
-#include "internal/alloc_guard.h"
 #include "internal/errors.h"
 #include "internal/frameobject.h"
 #include "internal/ref.h"
@@ -99,127 +99,107 @@ bool isPseudoFileName(const char *name, size_t len) {
     return len >= 2 && name[0] == '<' && name[len - 1] == '>';
 }
 
-/// The text of one source line in the file's declared encoding, undecodable bytes shown as
-/// U+FFFD. The codecs that need no registry are decoded here, so a UTF-8, Latin-1 or ASCII
-/// file shows its lines even when the import system is what failed; any other codec is looked
-/// up, and null (no error) when it cannot be.
-KvObject *decodeLine(const std::string &buf, const char *encoding) {
-    auto n = static_cast<Kv_ssize_t>(buf.size());
-    auto is = [encoding](const char *name) {
-        // The declared name compared ignoring case, with "_" read as "-".
-        const char *p = encoding;
-        for (; *p && *name; ++p, ++name)
-            if ((*p == '_' ? '-' : static_cast<char>(*p | 0x20)) != *name) return false;
-        return *p == '\0' && *name == '\0';
-    };
-    KvObject *text;
-    if (is("utf-8") || is("utf8")) text = KvUnicode_DecodeUTF8(buf.data(), n, "replace");
-    else if (is("latin-1") || is("iso-8859-1") || is("latin1") || is("iso8859-1"))
-        text = KvUnicode_DecodeLatin1(buf.data(), n, "replace");
-    else if (is("ascii") || is("us-ascii")) text = KvUnicode_DecodeASCII(buf.data(), n, "replace");
-    else text = KvUnicode_Decode(buf.data(), n, encoding, "replace");
-    if (text == nullptr) KvErr_Clear();
-    return text;
+/// The file opened in binary mode with io's own open; failures are cleared (null).
+KvObject *openBinary(KvObject *io, KvObject *name) {
+    KvObject *f = KvObject_CallMethod(io, "open", "Os", name, "rb");
+    if (f == nullptr) KvErr_Clear();
+    return f;
 }
 
-/// Line `lineno` of the file read into `buf` without its line end; false when the file has fewer
-/// lines. Lines end as in a text file read with universal newlines: at LF, CR LF or a lone CR.
-/// The line's length is the file's to decide, so its growth may throw bad_alloc.
-bool readLine(FILE *fp, int lineno, std::string &buf) {
-    for (int current = 1;; ++current) {
-        buf.clear();
-        int c;
-        while ((c = fgetc(fp)) != EOF && c != '\n' && c != '\r') {
-            if (buf.size() > (64u << 20)) break;  // a line this long is no source line
-            buf.push_back(static_cast<char>(c));
-        }
-        if (c == '\r') {
-            int next = fgetc(fp);
-            if (next != '\n' && next != EOF) ungetc(next, fp);
-        }
-        if (c == EOF && buf.empty()) return false;  // past the last line
-        if (current == lineno) return true;
-        if (c == EOF) return false;
-    }
-}
-
-/// One line of an open source file, decoded with its declared encoding (UTF-8 by default),
-/// without its line end; null (no error) when the file has fewer lines, or null with
-/// MemoryError when the line does not fit in memory.
-KvObject *readLineOfFile(FILE *fp, KvObject *filename, int lineno) {
-    const char *encoding = "utf-8";
-    char *declared = _KvTokenizer_DetectFileEncoding(fileno(fp), filename);
-    if (declared == nullptr) KvErr_Clear();
-    else encoding = declared;
-    KvObject *result = nullptr;
-    if (fseek(fp, 0, SEEK_SET) == 0) {
-        std::string buf;
-        bool found = false;
-        if (growOrNoMemory([&] { found = readLine(fp, lineno, buf); }) && found) {
-            result = decodeLine(buf, encoding);
-            if (result == nullptr) KvErr_Clear();
-        }
-    }
-    if (declared != nullptr) KvMem_Free(declared);
-    return result;
-}
-
-/// Opens a file named in the platform's notation ("C:\dir\x.kv") or the host's for reading;
-/// null when it cannot be opened (no error is left).
-FILE *openNamed(const char *utf8) {
-    KvObject *name = KvUnicode_FromString(utf8);
-    Kv_wchar *wide = name ? KvUnicode_AsWideCharString(name, nullptr) : nullptr;
-    Kv_XDECREF(name);
-    if (wide == nullptr) {
+/// The file opened by name, or else the part of its name after the last backslash in each
+/// str directory of sys.path; null when nothing opens (no error is left).
+KvObject *openSource(KvObject *io, KvObject *filename) {
+    if (KvObject *f = openBinary(io, filename)) return f;
+    Ref encoded{KvUnicode_EncodeFSDefault(filename)};
+    if (!encoded) {
         KvErr_Clear();
         return nullptr;
     }
-    char *host = kv::win::HostPathFromWide(wide);
-    KvMem_Free(wide);
-    if (host == nullptr) return nullptr;
-    FILE *fp = fopen(host, "rb");
-    free(host);
-    return fp;
-}
-
-/// Opens the file, or the part of its name after the last backslash in each str directory of
-/// sys.path.
-FILE *openSource(KvObject *filename) {
-    const char *name = KvUnicode_AsUTF8(filename);
-    if (name == nullptr) {
-        KvErr_Clear();
-        return nullptr;
-    }
-    if (FILE *fp = openNamed(name)) return fp;
-    // Only the platform separator cuts the name: a name written with "/" is looked for as
-    // that relative path below each directory, not by its last component alone.
+    const char *name = KvBytes_AS_STRING(encoded.get());
+    Kv_ssize_t nameLen = KvBytes_GET_SIZE(encoded.get());
     const char *tail = name;
-    for (const char *p = name; *p; ++p)
-        if (*p == '\\') tail = p + 1;
+    for (Kv_ssize_t i = 0; i < nameLen; ++i)
+        if (name[i] == '\\') tail = name + i + 1;
+    Kv_ssize_t tailLen = nameLen - (tail - name);
     KvObject *sysdict = KvThreadState_Get()->interp->sysdict;
     KvObject *path = sysdict ? KvDict_GetItemString(sysdict, "path") : nullptr;
     if (path == nullptr || !KvList_Check(path)) return nullptr;
     Ref hold = Ref::borrow(path);
-    size_t tailLen = strlen(tail);
     for (Kv_ssize_t i = 0; i < KvList_GET_SIZE(path); ++i) {
-        KvObject *item = KvList_GET_ITEM(path, i);
-        if (!KvUnicode_Check(item)) continue;
-        Kv_ssize_t len = 0;
-        const char *dir = KvUnicode_AsUTF8AndSize(item, &len);
-        if (dir == nullptr) {
+        Ref item = Ref::borrow(KvList_GET_ITEM(path, i));
+        if (!KvUnicode_Check(item.get())) continue;
+        Ref dirBytes{KvUnicode_EncodeFSDefault(item.get())};
+        if (!dirBytes) {
             KvErr_Clear();
             continue;
         }
-        if (static_cast<size_t>(len) + 1 + tailLen >= 256 || strlen(dir) != static_cast<size_t>(len)) continue;
-        // The length test above bounds the joined name, so a fixed buffer holds it.
-        char candidate[256];
-        size_t at = static_cast<size_t>(len);
-        memcpy(candidate, dir, at);
-        if (at > 0 && candidate[at - 1] != '\\') candidate[at++] = '\\';
-        memcpy(candidate + at, tail, tailLen + 1);
-        if (FILE *fp = openNamed(candidate)) return fp;
+        const char *dir = KvBytes_AS_STRING(dirBytes.get());
+        Kv_ssize_t len = KvBytes_GET_SIZE(dirBytes.get());
+        if (len + 1 + tailLen >= 256 || strlen(dir) != static_cast<size_t>(len)) continue;
+        std::string candidate(dir, static_cast<size_t>(len));
+        if (len > 0 && candidate.back() != '\\') candidate += '\\';
+        candidate.append(tail, static_cast<size_t>(tailLen));
+        Ref candidateObj{KvBytes_FromStringAndSize(candidate.data(), static_cast<Kv_ssize_t>(candidate.size()))};
+        if (!candidateObj) {
+            KvErr_Clear();
+            continue;
+        }
+        if (KvObject *f = openBinary(io, candidateObj.get())) return f;
     }
     return nullptr;
+}
+
+/// Calls close() of a file, clearing any failure.
+void closeQuietly(KvObject *f) {
+    Ref r{KvObject_CallMethod(f, "close", nullptr)};
+    if (!r) KvErr_Clear();
+}
+
+/// Line `lineno` of the source file without its line end, read through io in the file's
+/// declared encoding (UTF-8 when it declares none); null when there is no such line, the
+/// file cannot be opened, read or decoded (errors cleared), or io cannot be imported (error
+/// set). *gaveUp is set instead when the file opened but could not be set up for reading as
+/// text: the caller then shows nothing and succeeds.
+KvObject *readSourceLine(KvObject *filename, int lineno, bool *gaveUp) {
+    *gaveUp = false;
+    Ref io{KvImport_ImportModule("io")};
+    if (!io) return nullptr;
+    Ref binary{openSource(io.get(), filename)};
+    if (!binary) return nullptr;
+    int fd = KvObject_AsFileDescriptor(binary.get());
+    if (fd < 0) {
+        KvErr_Clear();
+        *gaveUp = true;
+        return nullptr;
+    }
+    // The declaration is looked for through the host descriptor behind the C runtime's, which
+    // shares its offset; the descriptor is then rewound for the text layer.
+    char *declared = _KvTokenizer_DetectFileEncoding(win::CrtHostDescriptor(fd), filename);
+    if (declared == nullptr) KvErr_Clear();
+    Ref encoding{KvUnicode_FromString(declared != nullptr ? declared : "utf-8")};
+    if (declared != nullptr) KvMem_Free(declared);
+    if (!encoding || win::crtLseeki64(fd, 0, SEEK_SET) < 0) {
+        KvErr_Clear();
+        *gaveUp = true;
+        return nullptr;
+    }
+    Ref text{KvObject_CallMethod(io.get(), "TextIOWrapper", "OO", binary.get(), encoding.get())};
+    if (!text) {
+        KvErr_Clear();
+        closeQuietly(binary.get());
+        *gaveUp = true;
+        return nullptr;
+    }
+    Ref line;
+    for (int current = 1; current <= lineno; ++current) {
+        line.reset(KvFile_GetLine(text.get(), -1));
+        if (!line) {
+            KvErr_Clear();
+            break;
+        }
+    }
+    closeQuietly(text.get());
+    return line.release();
 }
 
 }  // namespace
@@ -252,13 +232,10 @@ int _Kv_DisplaySourceLine(KvObject *file, KvObject *filename, int lineno, int in
     if (name == nullptr) return -1;
     if (isPseudoFileName(name, static_cast<size_t>(nameLen))) return 0;
     if (lineno <= 0) return 0;
-    // Source is read natively: this keeps tracebacks free of imports, so they also work
-    // while the import system or the I/O stack is the thing that failed.
-    FILE *fp = openSource(filename);
-    if (fp == nullptr) return -1;
-    Ref line{readLineOfFile(fp, filename, lineno)};
-    fclose(fp);
-    if (!line) return -1;
+    bool gaveUp = false;
+    Ref line{readSourceLine(filename, lineno, &gaveUp)};
+    if (gaveUp) return 0;
+    if (!line || !KvUnicode_Check(line.get())) return -1;
     if (lineOut) *lineOut = Kv_NewRef(line.get());
     Kv_ssize_t len = KvUnicode_GetLength(line.get());
     Kv_ssize_t start = 0;

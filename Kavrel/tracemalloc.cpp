@@ -20,6 +20,7 @@
 #include "internal/code.h"
 #include "internal/frame.h"
 #include "internal/gc.h"
+#include "internal/gil.h"
 #include "internal/state.h"
 #include "internal/utf8_unit.h"
 #include "winapi.h"
@@ -178,14 +179,30 @@ void fillFrame(KvEvalFrame *f, KvTraceFrame *out) noexcept {
 KvTraceback *captureTraceback() noexcept {
     KvTraceback *tb = tm.traceback_buffer;
     if (tb == nullptr) return tm.empty_traceback;
+    KvThreadState *tstate = _KvThreadState_GET();
+    // A thread that let the interpreter lock go around a native call still has its frames:
+    // those of the thread state bound to it. A guard on the main interpreter keeps them from
+    // being torn down while they are read. It is taken without the runtime lock, which a
+    // thread may hold while it allocates.
+    KvInterpreterState *guarded = nullptr;
+    if (tstate == nullptr) {
+        KvInterpreterState *main = __atomic_load_n(&_KvRuntime.interpreters_main, __ATOMIC_ACQUIRE);
+        if (main == nullptr || !_KvInterpreterState_TakeGuard(main)) return tm.empty_traceback;
+        guarded = main;
+        tstate = KvGILState_GetThisThreadState();
+        if (tstate == nullptr) {
+            _KvInterpreterState_DropGuard(guarded);
+            return tm.empty_traceback;
+        }
+    }
     tb->nframe = 0;
     tb->frames_walked = 0;
-    KvThreadState *tstate = _KvThreadState_GET();
-    for (KvEvalFrame *f = tstate ? tstate->current_frame : nullptr; f != nullptr; f = f->previous) {
+    for (KvEvalFrame *f = tstate->current_frame; f != nullptr; f = f->previous) {
         if (_KvFrame_IsUnfinished(f)) continue;
         if (tb->nframe < tm.frame_limit) fillFrame(f, &tb->frames[tb->nframe++]);
         if (tb->frames_walked != 65535) tb->frames_walked++;
     }
+    if (guarded) _KvInterpreterState_DropGuard(guarded);
     if (tb->nframe == 0) return tm.empty_traceback;
 
     tb->hash = _KvTraceMalloc_TracebackHash(tb);

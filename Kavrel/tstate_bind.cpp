@@ -50,15 +50,6 @@ void makeGilstateThreadState(KvThreadState *tstate) noexcept {
     tstate->status |= kKvTstateBoundGilstate;
 }
 
-// Takes a guard on an interpreter unless its finalisation has closed them (-1).
-bool takeGuard(KvInterpreterState *interp) noexcept {
-    int64_t n = interp->finalization_guards.load();
-    for (;;) {
-        if (n < 0) return false;
-        if (interp->finalization_guards.compare_exchange_weak(n, n + 1)) return true;
-    }
-}
-
 KvInterpreterGuard *guardFromView(int64_t id) noexcept {
     auto *guard = static_cast<KvInterpreterGuard *>(KvMem_RawMalloc(sizeof(KvInterpreterGuard)));
     if (!guard) return nullptr;
@@ -67,7 +58,7 @@ KvInterpreterGuard *guardFromView(int64_t id) noexcept {
     runtime->interpreters_mutex.lock();
     for (KvInterpreterState *i = runtime->interpreters_head; i; i = i->next) {
         if (i->id == id) {
-            if (takeGuard(i)) found = i;
+            if (_KvInterpreterState_TakeGuard(i)) found = i;
             break;
         }
     }
@@ -207,7 +198,7 @@ KvInterpreterGuard *KvInterpreterGuard_FromCurrent(void) KV_NOEXCEPT {
         KvErr_NoMemory();
         return nullptr;
     }
-    if (!kv::takeGuard(tstate->interp)) {
+    if (!_KvInterpreterState_TakeGuard(tstate->interp)) {
         KvMem_RawFree(guard);
         KvErr_SetString(KvExc_KavrelFinalizationError, "cannot acquire finalization guard anymore");
         return nullptr;
@@ -222,8 +213,7 @@ KvInterpreterGuard *KvInterpreterGuard_FromView(KvInterpreterView *view) KV_NOEX
 
 void KvInterpreterGuard_Close(KvInterpreterGuard *guard) KV_NOEXCEPT {
     if (!guard) return;
-    KvInterpreterState *interp = guard->interp;
-    if (interp->finalization_guards.fetch_sub(1) == 1) _KvParkingLot_UnparkAll(&interp->finalization_guards);
+    _KvInterpreterState_DropGuard(guard->interp);
     KvMem_RawFree(guard);
 }
 
@@ -237,6 +227,19 @@ KvInterpreterState *_KvInterpreterGuard_GetInterpreter(KvInterpreterGuard *guard
 
 int64_t _KvInterpreterState_GuardCountdown(KvInterpreterState *interp) KV_NOEXCEPT {
     return interp->finalization_guards.load();
+}
+
+// Guards count up unless finalisation has closed them (-1).
+int _KvInterpreterState_TakeGuard(KvInterpreterState *interp) KV_NOEXCEPT {
+    int64_t n = interp->finalization_guards.load();
+    for (;;) {
+        if (n < 0) return 0;
+        if (interp->finalization_guards.compare_exchange_weak(n, n + 1)) return 1;
+    }
+}
+
+void _KvInterpreterState_DropGuard(KvInterpreterState *interp) KV_NOEXCEPT {
+    if (interp->finalization_guards.fetch_sub(1) == 1) _KvParkingLot_UnparkAll(&interp->finalization_guards);
 }
 
 KvInterpreterView *KvInterpreterView_FromCurrent(void) KV_NOEXCEPT {

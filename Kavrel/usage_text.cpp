@@ -9,6 +9,7 @@
 
 #include "Kavrel.h"
 #include "internal/state.h"
+#include "winapi.h"
 
 using namespace kv::config;
 
@@ -246,7 +247,14 @@ int _Kv_UsageColorEnabled(FILE *stream) noexcept {
     if (std::getenv("NO_COLOR")) return 0;
     if (std::getenv("FORCE_COLOR")) return 1;
     if (const char *term = std::getenv("TERM"); term && std::strcmp(term, "dumb") == 0) return 0;
-    // Terminals here always understand the escape sequences; only redirection matters.
+    // The console asked is the standard one the stream stands for, not the stream itself: a
+    // terminal stream beside a redirected standard output stays plain.
+    namespace win = kv::win;
+    HANDLE console = win::GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!console || console == INVALID_HANDLE_VALUE || !win::GetConsoleMode(console, &mode) ||
+        !(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+        return 0;
     int fd = fileno(stream);
     return fd >= 0 && isatty(fd) ? 1 : 0;
 }

@@ -248,10 +248,9 @@ KvObject *gpJoinpath(KvObject *, KvObject *const *args, Kv_ssize_t nargs) {
             continue;
         }
         joined = combine(joined, part);
-        // Past the longest path the system combines, the input is at fault (a home or a
-        // search path entry far too long), not the runtime: it is told as nt tells it.
+        // The system's combining fails past its longest path, and says no more than that.
         if (joined.size() >= kMaxJoinedPath) {
-            KvErr_SetString(KvExc_ValueError, "joinpath: path too long for Windows");
+            KvErr_SetString(KvExc_SystemError, "failed to join paths");
             return nullptr;
         }
     }

@@ -144,6 +144,7 @@ extern "C" int _KvObject_IsInstanceWithThread(KvThreadState *tstate, KvObject *i
 }
 
 extern "C" int KvObject_IsInstance(KvObject *inst, KvObject *cls) noexcept {
+    if (!inst || !cls) return kv::nullArgumentInt();
     return _KvObject_IsInstanceWithThread(_KvThreadState_GET(), inst, cls);
 }
 
@@ -175,12 +176,14 @@ extern "C" int _KvObject_IsSubclassWithThread(KvThreadState *tstate, KvObject *d
 }
 
 extern "C" int KvObject_IsSubclass(KvObject *derived, KvObject *cls) noexcept {
+    if (!derived || !cls) return kv::nullArgumentInt();
     return _KvObject_IsSubclassWithThread(_KvThreadState_GET(), derived, cls);
 }
 
 // ---- iterators ----------------------------------------------------------------------------
 
 extern "C" KvObject *KvObject_GetIter(KvObject *o) noexcept {
+    if (!o) return kv::nullArgument();
     KvTypeObject *t = KV_TYPE(o);
     if (!t->tp_iter) {
         if (KvSequence_Check(o)) {
@@ -199,6 +202,7 @@ extern "C" KvObject *KvObject_GetIter(KvObject *o) noexcept {
 }
 
 extern "C" KvObject *KvObject_GetAIter(KvObject *o) noexcept {
+    if (!o) return kv::nullArgument();
     KvTypeObject *t = KV_TYPE(o);
     if (!t->tp_as_async || !t->tp_as_async->am_aiter) {
         KvErr_Format(KvExc_TypeError, "'%.200s' object is not an async iterable", t->tp_name);
@@ -222,6 +226,7 @@ extern "C" int KvAIter_Check(KvObject *obj) noexcept {
 }
 
 extern "C" KvObject *KvIter_Next(KvObject *iter) noexcept {
+    if (!iter) return kv::nullArgument();
     KvIterNextFn next = KV_TYPE(iter)->tp_iternext;
     if (!next) {
         KvErr_Format(KvExc_TypeError, "expected an iterator, got '%T'", iter);
@@ -233,6 +238,10 @@ extern "C" KvObject *KvIter_Next(KvObject *iter) noexcept {
 }
 
 extern "C" int KvIter_NextItem(KvObject *iter, KvObject **item) noexcept {
+    if (!iter) {
+        *item = nullptr;
+        return kv::nullArgumentInt();
+    }
     KvIterNextFn next = KV_TYPE(iter)->tp_iternext;
     if (!next) {
         *item = nullptr;
@@ -250,6 +259,10 @@ extern "C" int KvIter_NextItem(KvObject *iter, KvObject **item) noexcept {
 }
 
 extern "C" int KvIter_Send(KvObject *iter, KvObject *arg, KvObject **result) noexcept {
+    if (!iter) {
+        *result = nullptr;
+        return kv::nullArgumentInt();
+    }
     KvTypeObject *tp = KV_TYPE(iter);
     if (tp->tp_as_async && tp->tp_as_async->am_send) return tp->tp_as_async->am_send(iter, arg, result);
     if (arg == Kv_None && kv::hasNext(tp))

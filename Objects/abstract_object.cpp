@@ -43,6 +43,7 @@ extern "C" int _KvObject_HasLen(KvObject *o) noexcept {
 }
 
 extern "C" Kv_ssize_t KvObject_LengthHint(KvObject *o, Kv_ssize_t defaultvalue) noexcept {
+    if (!o) return kv::nullArgumentInt();
     if (_KvObject_HasLen(o)) {
         Kv_ssize_t n = KvObject_Size(o);
         if (n >= 0) return n;
@@ -143,6 +144,7 @@ extern "C" int KvObject_DelItemString(KvObject *o, const char *key) noexcept {
 }
 
 extern "C" KvObject *KvObject_Format(KvObject *obj, KvObject *format_spec) noexcept {
+    if (!obj) return kv::nullArgument();
     if (format_spec != nullptr && !KvUnicode_Check(format_spec)) {
         KvErr_Format(KvExc_SystemError, "Format specifier must be a string, not %.200s",
                      KV_TYPE(format_spec)->tp_name);

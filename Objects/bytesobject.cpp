@@ -58,7 +58,12 @@ KvObject *tooLarge() noexcept {
     return nullptr;
 }
 
+// A null object is a native caller's mistake, not a type to name in the message.
 KvObject *expectedBytes(KvObject *op) noexcept {
+    if (!op) {
+        KvErr_BadInternalCall();
+        return nullptr;
+    }
     KvErr_Format(KvExc_TypeError, "expected bytes, %.200s found", KV_TYPE(op)->tp_name);
     return nullptr;
 }
@@ -540,7 +545,7 @@ KvObject *KvBytes_FromObject(KvObject *x) noexcept {
 }
 
 Kv_ssize_t KvBytes_Size(KvObject *op) noexcept {
-    if (!KvBytes_Check(op)) {
+    if (!op || !KvBytes_Check(op)) {
         expectedBytes(op);
         return -1;
     }
@@ -548,7 +553,7 @@ Kv_ssize_t KvBytes_Size(KvObject *op) noexcept {
 }
 
 char *KvBytes_AsString(KvObject *op) noexcept {
-    if (!KvBytes_Check(op)) {
+    if (!op || !KvBytes_Check(op)) {
         expectedBytes(op);
         return nullptr;
     }
@@ -560,7 +565,7 @@ int KvBytes_AsStringAndSize(KvObject *obj, char **s, Kv_ssize_t *len) noexcept {
         KvErr_BadInternalCall();
         return -1;
     }
-    if (!KvBytes_Check(obj)) {
+    if (!obj || !KvBytes_Check(obj)) {
         expectedBytes(obj);
         return -1;
     }

@@ -355,15 +355,18 @@ extern "C" int _Kv_CheckRecursiveCall(KvThreadState *tstate, const char *where) 
 // ---- convenience calls ----------------------------------------------------------------------
 
 extern "C" KvObject *KvObject_CallNoArgs(KvObject *callable) noexcept {
+    if (!callable) return kv::nullArgument();
     return kv::vectorcall(_KvThreadState_GET(), callable, nullptr, 0, nullptr);
 }
 
 extern "C" KvObject *KvObject_CallOneArg(KvObject *callable, KvObject *arg) noexcept {
+    if (!callable) return kv::nullArgument();
     KvObject *stack[2] = {nullptr, arg};
     return kv::vectorcall(_KvThreadState_GET(), callable, stack + 1, 1 | KV_VECTORCALL_OFFSET_FLAG, nullptr);
 }
 
 extern "C" KvObject *KvObject_CallObject(KvObject *callable, KvObject *args) noexcept {
+    if (!callable) return kv::nullArgument();
     KvThreadState *tstate = _KvThreadState_GET();
     if (args == nullptr) return kv::vectorcall(tstate, callable, nullptr, 0, nullptr);
     if (!KvTuple_Check(args)) {
@@ -374,6 +377,7 @@ extern "C" KvObject *KvObject_CallObject(KvObject *callable, KvObject *args) noe
 }
 
 extern "C" KvObject *KvEval_CallObjectWithKeywords(KvObject *callable, KvObject *args, KvObject *kwargs) noexcept {
+    if (!callable) return kv::nullArgument();
     KvThreadState *tstate = _KvThreadState_GET();
     if (args != nullptr && !KvTuple_Check(args)) {
         _KvErr_Format(tstate, KvExc_TypeError, "argument list must be a tuple");
@@ -587,6 +591,7 @@ extern "C" KvObject *KvObject_CallMethodObjArgs(KvObject *obj, KvObject *name, .
 
 extern "C" KvObject *KvObject_VectorcallMethod(KvObject *name, KvObject *const *args, size_t nargsf,
                                                KvObject *kwnames) noexcept {
+    if (!name || !args || !args[0]) return kv::nullArgument();
     KvThreadState *tstate = _KvThreadState_GET();
     KvObject *method = nullptr;
     int unbound = _KvObject_GetMethod(args[0], name, &method);

@@ -20,23 +20,6 @@ namespace {
 
 constexpr int kMaxWatchers = 8;
 
-// Watchers live with the process rather than each interpreter (the interpreter record has
-// no slots for them), but each slot names the interpreter that set it: only that one calls
-// it or clears it, so a callback never runs under another interpreter's lock. The slots
-// change under a spin lock; the bits are read without it.
-KvContext_WatchCallback watchers[kMaxWatchers] = {};
-KvInterpreterState *watcherOwners[kMaxWatchers] = {};
-std::atomic<uint8_t> activeWatchers{0};
-std::atomic_flag watchersBusy = ATOMIC_FLAG_INIT;
-
-struct WatchersLock {
-    WatchersLock() {
-        while (watchersBusy.test_and_set(std::memory_order_acquire)) {
-        }
-    }
-    ~WatchersLock() { watchersBusy.clear(std::memory_order_release); }
-};
-
 KvContextObject *asCtx(KvObject *o) { return reinterpret_cast<KvContextObject *>(o); }
 KvContextVarObject *asVar(KvObject *o) { return reinterpret_cast<KvContextVarObject *>(o); }
 KvContextTokenObject *asToken(KvObject *o) { return reinterpret_cast<KvContextTokenObject *>(o); }
@@ -83,16 +66,14 @@ KvContextObject *currentContext(KvThreadState *ts) {
 
 void announceSwitch(KvThreadState *ts) {
     ts->context_ver++;
-    uint8_t active = activeWatchers.load(std::memory_order_acquire);
+    // Each interpreter has its own eight watchers, changed and called only under its lock.
+    KvInterpreterState *interp = ts->interp;
+    uint8_t active = interp->active_context_watchers;
     if (active == 0) return;
     KvObject *now = ts->context ? ts->context : Kv_None;
     for (int i = 0; i < kMaxWatchers; i++) {
         if (!(active & (1u << i))) continue;
-        KvContext_WatchCallback callback = nullptr;
-        {
-            WatchersLock lock;
-            if (watcherOwners[i] == ts->interp) callback = watchers[i];
-        }
+        auto callback = reinterpret_cast<KvContext_WatchCallback>(interp->context_watchers[i]);
         if (callback == nullptr) continue;
         if (callback(Kv_CONTEXT_SWITCHED, now) < 0)
             KvErr_FormatUnraisable("Exception ignored in %s watcher callback for %R", "Kv_CONTEXT_SWITCHED", now);
@@ -563,12 +544,11 @@ int KvContext_Enter(KvObject *ctx) noexcept { return _KvContext_Enter(_KvThreadS
 int KvContext_Exit(KvObject *ctx) noexcept { return _KvContext_Exit(_KvThreadState_GET(), ctx); }
 
 int KvContext_AddWatcher(KvContext_WatchCallback callback) noexcept {
-    WatchersLock lock;
-    for (int i = 0; i < kMaxWatchers; i++) {
-        if (activeWatchers.load() & (1u << i)) continue;
-        watchers[i] = callback;
-        watcherOwners[i] = _KvInterpreterState_GET();
-        activeWatchers.fetch_or(static_cast<uint8_t>(1u << i));
+    KvInterpreterState *interp = _KvInterpreterState_GET();
+    for (int i = 0; i < kv::kMaxWatchers; i++) {
+        if (interp->active_context_watchers & (1u << i)) continue;
+        interp->context_watchers[i] = reinterpret_cast<void *>(callback);
+        interp->active_context_watchers |= static_cast<uint8_t>(1u << i);
         return i;
     }
     KvErr_SetString(KvExc_RuntimeError, "no more context watcher IDs available");
@@ -576,21 +556,18 @@ int KvContext_AddWatcher(KvContext_WatchCallback callback) noexcept {
 }
 
 int KvContext_ClearWatcher(int watcher_id) noexcept {
-    if (watcher_id < 0 || watcher_id >= kMaxWatchers) {
+    if (watcher_id < 0 || watcher_id >= kv::kMaxWatchers) {
         KvErr_Format(KvExc_ValueError, "Invalid context watcher ID %d", watcher_id);
         return -1;
     }
-    {
-        WatchersLock lock;
-        if ((activeWatchers.load() & (1u << watcher_id)) && watcherOwners[watcher_id] == _KvInterpreterState_GET()) {
-            watchers[watcher_id] = nullptr;
-            watcherOwners[watcher_id] = nullptr;
-            activeWatchers.fetch_and(static_cast<uint8_t>(~(1u << watcher_id)));
-            return 0;
-        }
+    KvInterpreterState *interp = _KvInterpreterState_GET();
+    if (!(interp->active_context_watchers & (1u << watcher_id))) {
+        KvErr_Format(KvExc_ValueError, "No context watcher set for ID %d", watcher_id);
+        return -1;
     }
-    KvErr_Format(KvExc_ValueError, "No context watcher set for ID %d", watcher_id);
-    return -1;
+    interp->context_watchers[watcher_id] = nullptr;
+    interp->active_context_watchers &= static_cast<uint8_t>(~(1u << watcher_id));
+    return 0;
 }
 
 KvObject *KvContextVar_New(const char *name, KvObject *default_value) noexcept {

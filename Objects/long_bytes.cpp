@@ -165,7 +165,8 @@ int _KvLong_AsByteArray(KvLongObject *v, unsigned char *bytes, size_t n, int lit
 }
 
 Kv_ssize_t KvLong_AsNativeBytes(KvObject *vv, void *buffer, Kv_ssize_t n, int flags) noexcept {
-    if (!vv || n < 0 || (!buffer && n > 0)) {
+    // A null buffer is a bad call whatever n is: a size query (n = 0) still passes a buffer.
+    if (!vv || !buffer || n < 0) {
         KvErr_BadInternalCall();
         return -1;
     }

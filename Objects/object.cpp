@@ -164,16 +164,14 @@ extern "C" void KvObject_Dump(KvObject *op) noexcept {
     fprintf(stderr, "object type name: %s\n", type ? type->tp_name : "NULL");
     fprintf(stderr, "object repr     : ");
     fflush(stderr);
-    // Only a thread that holds a thread state may run repr; a foreign thread gets the
-    // header fields alone.
-    if (_KvThreadState_GET()) {
-        KvObject *exc = KvErr_GetRaisedException();
-        (void)KvObject_Print(op, stderr, 0);
-        KvErr_Clear();
-        KvErr_SetRaisedException(exc);
-    } else {
-        fputs("<no thread state>", stderr);
-    }
+    // repr runs Kavrel code, which needs a thread state attached: a thread that let the lock
+    // go (or never had one) takes the one bound to it, or one made for it.
+    KvGILState_STATE gil = KvGILState_Ensure();
+    KvObject *exc = KvErr_GetRaisedException();
+    (void)KvObject_Print(op, stderr, 0);
+    KvErr_Clear();
+    KvErr_SetRaisedException(exc);
+    KvGILState_Release(gil);
     fprintf(stderr, "\n");
     fflush(stderr);
 }

@@ -195,13 +195,6 @@ int encodeStrict(int cp, KvBytesWriter **writer, KvObject *str, Kv_ssize_t start
     };
     int size = win::WideCharToMultiByte(static_cast<UINT>(cp), flags, w, static_cast<int>(wlen), nullptr, 0, nullptr,
                                         wantDefault ? &used : nullptr);
-    if (size <= 0 && flags && win::GetLastError() == ERROR_INVALID_FLAGS) {
-        // Code pages such as GB18030 and the ISO 2022 family take no flags; the default-character
-        // output still tells an inexact conversion, as the decoder falls back to flags 0 too.
-        flags = 0;
-        size = win::WideCharToMultiByte(static_cast<UINT>(cp), flags, w, static_cast<int>(wlen), nullptr, 0, nullptr,
-                                        wantDefault ? &used : nullptr);
-    }
     if (size <= 0) return fail();
     if (used) return -2;
     Kv_ssize_t old = 0;
@@ -275,10 +268,6 @@ int encodeWithErrors(int cp, KvBytesWriter **writer, KvObject *str, Kv_ssize_t s
         int used = 0;
         int n = win::WideCharToMultiByte(static_cast<UINT>(cp), flags, units, count, scratch, sizeof scratch, nullptr,
                                          wantDefault ? &used : nullptr);
-        if (n <= 0 && flags && win::GetLastError() == ERROR_INVALID_FLAGS) {
-            flags = 0;
-            continue;
-        }
         if (n > 0 && !used) {
             if (!room(n)) return -1;
             std::memcpy(static_cast<char *>(KvBytesWriter_GetData(*writer)) + out, scratch, static_cast<size_t>(n));

@@ -153,6 +153,10 @@ void strDeallocSlot(KvObject *op) noexcept;
 
 // ---- the exported static data ------------------------------------------------
 
+// A row of one character would shadow that character's singleton (see static_strings.def).
+#define KV_STATIC_STR(name, text) static_assert(sizeof(text) != 2, "static str of one character: " #name);
+#include "internal/static_strings.def"
+
 extern "C" {
 
 KV_EXPORT constinit KvStaticStrings _Kv_static_strings = {

@@ -78,22 +78,15 @@ void raiseWithLock(KvThreadState *saved, KvObject *type, const char *message) no
     (void)releaseLock();
 }
 
-// One fgets into buf[0..cap); 1 text read, 2 text read up to end of input, 0 end of input
-// or error, -1 stop with an exception pending.
+// One fgets into buf[0..cap); 1 text read, 0 end of input or error, -1 stop with an
+// exception pending. Text cut short by end of input is not yet a line: the caller reads
+// again, and that read meets the end of input (on a terminal, a second end-of-input key).
 int readChunk(char *buf, int cap, FILE *in, KvThreadState *saved) noexcept {
     for (;;) {
         runInputHook();
         errno = 0;
         std::clearerr(in);
-        if (std::fgets(buf, cap, in) != nullptr) {
-            // Text cut short by end of input is a whole line: on a terminal, end of input
-            // typed after some text ends that line, and reading again would wait for more.
-            if (std::feof(in)) {
-                std::clearerr(in);
-                return 2;
-            }
-            return 1;
-        }
+        if (std::fgets(buf, cap, in) != nullptr) return 1;
         if (std::feof(in)) {
             std::clearerr(in);
             return 0;
@@ -284,7 +277,7 @@ char *_KvOS_StdioReadline(FILE *in, FILE *out, const char *prompt) KV_NOEXCEPT {
             break;
         }
         len += std::strlen(buf + len);
-        if (got == 2 || (len > 0 && buf[len - 1] == '\n')) break;
+        if (len > 0 && buf[len - 1] == '\n') break;
         // A line longer than the buffer: grow to twice what was read, plus room for more.
         size_t next = 2 * len + 2;
         if (next - len > static_cast<size_t>(INT_MAX)) {

@@ -146,16 +146,17 @@ int raiseSyntaxErrorV(KvTokenizer *tok, KvObject *type, const char *text, int64_
     return ERRORTOKEN;
 }
 
-int currentLineError(KvTokenizer *tok, KvObject *type, int64_t col, int64_t endCol, const char *format,
-                     va_list va) {
+int currentLineError(KvTokenizer *tok, KvObject *type, int64_t col, int64_t endCol, bool toInput,
+                     const char *format, va_list va) {
     const char *text = "";
     int64_t len = 0, mark = 0;
     if (tok->line_start >= 0 && tok->line_start >= tok->source.base) {
         text = tok->source.data + (tok->line_start - tok->source.base);
         mark = tok->cur - tok->line_start;
-        // The buffered input holds the rest of the line (and, for a string, more lines):
-        // the error shows all of the line, not just the part read so far.
-        len = tok->inp > tok->cur ? tok->inp - tok->line_start : mark;
+        // The tokenizer's own errors quote the line as far as it has read; the statuses the
+        // parser reports quote what is buffered of the line (and, for a string, more lines,
+        // which the quoting cuts at the first line end).
+        len = toInput && tok->inp > tok->cur ? tok->inp - tok->line_start : mark;
     }
     return raiseSyntaxErrorV(tok, type, text, len, mark, tok->lineno, col, endCol, format, va);
 }
@@ -163,7 +164,7 @@ int currentLineError(KvTokenizer *tok, KvObject *type, int64_t col, int64_t endC
 int raiseCurrent(KvTokenizer *tok, KvObject *type, int64_t col, const char *format, ...) {
     va_list va;
     va_start(va, format);
-    int r = currentLineError(tok, type, col, col, format, va);
+    int r = currentLineError(tok, type, col, col, true, format, va);
     va_end(va);
     return r;
 }
@@ -541,7 +542,7 @@ int _KvTokenizer_ErrorAt(KvTokenizer *tok, const char *text, int64_t text_len, i
 int _KvTokenizer_Error(KvTokenizer *tok, const char *format, ...) noexcept {
     va_list va;
     va_start(va, format);
-    int r = kv::currentLineError(tok, KvExc_SyntaxError, -1, -1, format, va);
+    int r = kv::currentLineError(tok, KvExc_SyntaxError, -1, -1, false, format, va);
     va_end(va);
     return r;
 }
@@ -549,7 +550,7 @@ int _KvTokenizer_Error(KvTokenizer *tok, const char *format, ...) noexcept {
 int _KvTokenizer_ErrorRange(KvTokenizer *tok, int64_t col, int64_t end_col, const char *format, ...) noexcept {
     va_list va;
     va_start(va, format);
-    int r = kv::currentLineError(tok, KvExc_SyntaxError, col, end_col, format, va);
+    int r = kv::currentLineError(tok, KvExc_SyntaxError, col, end_col, false, format, va);
     va_end(va);
     return r;
 }

@@ -415,7 +415,7 @@ std::string genTables(const Definition &def) {
 
     auto effect = [&](const char *fn, bool popped) {
         // Counts are worked out in 64 bits: an argument near the top of the int range would
-        // otherwise overflow in a formula like n+2. A count past the int range is no count.
+        // otherwise overflow in a formula like n+2. A count outside the int range is no count.
         o << "KV_EXPORT int " << fn << "(int opcode, int oparg) noexcept {\n"
              "    [[maybe_unused]] const long long n = oparg;\n"
              "    long long count;\n"
@@ -427,7 +427,7 @@ std::string genTables(const Definition &def) {
         }
         o << "        default: return -1;\n"
              "    }\n"
-             "    return count > 2147483647LL ? -1 : static_cast<int>(count);\n"
+             "    return count > 2147483647LL || count < -2147483648LL ? -1 : static_cast<int>(count);\n"
              "}\n\n";
     };
     effect("_KvOpcode_PoppedCount", true);
@@ -441,10 +441,15 @@ std::string genTables(const Definition &def) {
          "    if (opcode <= 254 && _KvOpcode_Deopt[opcode] != opcode) return kv::kInvalidStackEffect;\n"
          "    int popped = _KvOpcode_PoppedCount(opcode, oparg);\n"
          "    int pushed = _KvOpcode_PushedCount(opcode, oparg);\n"
-         "    if (popped < 0 || pushed < 0) return kv::kInvalidStackEffect;\n"
+         "    // -1 is the unassigned mark; any other count, a negative one made from a negative\n"
+         "    // argument too, is taken as it is.\n"
+         "    if (popped == -1 || pushed == -1) return kv::kInvalidStackEffect;\n"
          "    // A block push changes the depth only on the path into its handler.\n"
          "    if (kv::opIsBlockPush(opcode) && jump == 0) return 0;\n"
-         "    return pushed - popped;\n"
+         "    // In 64 bits: counts of opposite signs can lie further apart than an int reaches.\n"
+         "    long long effect = static_cast<long long>(pushed) - popped;\n"
+         "    return effect > 2147483647LL || effect < -2147483648LL ? kv::kInvalidStackEffect\n"
+         "                                                           : static_cast<int>(effect);\n"
          "}\n\n";
     o << "// Real opcodes the back end may write in place of each pseudo-instruction; -1 ends a row.\n"
          "const int16_t _KvOpcode_PseudoTargets[" << kOpcodeCount - 256 << "][4] = {\n";

@@ -45,12 +45,14 @@ list() {
   done || true
   # The user's sharing gate (kvshare-<uid>, see windows/winapi_share.cpp) is one file made once
   # for good, which nothing needs to remove: no leftover. So is the register of temporary files
-  # (kvtemp-<uid>, see windows/winapi_temporary.h), a folder of one record per program, and
-  # the places where the looks for leftovers stopped (kvsweep-<uid>, see
-  # windows/winapi_sweep_cursor.h).
+  # (kvtemp-<uid>, see windows/winapi_temporary.h), a folder of one record per program with the
+  # count of listed files that programs share there, the places where the looks for leftovers
+  # stopped (kvsweep-<uid>, see windows/winapi_sweep_cursor.h), and the register of programs
+  # (kvprog-<uid>, see windows/winapi_programs.h), whose places the host lets go of as their
+  # programs end.
   if [ -d /dev/shm ]; then
-    find /dev/shm -mindepth 1 -maxdepth 1 -user "$(id -u)" ! -name "kvshare-$(id -u)" ! -name "kvtemp-$(id -u)" ! -name "kvsweep-$(id -u)" -printf 'shm %f\n' 2>/dev/null || true
-    find "/dev/shm/kvtemp-$(id -u)" -mindepth 1 -maxdepth 1 -user "$(id -u)" -printf "shm kvtemp-$(id -u)/%f\n" 2>/dev/null || true
+    find /dev/shm -mindepth 1 -maxdepth 1 -user "$(id -u)" ! -name "kvshare-$(id -u)" ! -name "kvtemp-$(id -u)" ! -name "kvsweep-$(id -u)" ! -name "kvprog-$(id -u)" -printf 'shm %f\n' 2>/dev/null || true
+    find "/dev/shm/kvtemp-$(id -u)" -mindepth 1 -maxdepth 1 -user "$(id -u)" ! -name .changes -printf "shm kvtemp-$(id -u)/%f\n" 2>/dev/null || true
   fi
   # A named pipe is a record file and a socket per serving program in the user's pipe
   # folder; a server that ended without removing its own leaves them there.

@@ -362,9 +362,11 @@ KV_EXPORT int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept;
 KV_EXPORT void CrtRemoveTemporaries() noexcept;
 /// Removes the file at the host path when it is a temporary file (O_TEMPORARY, delete on close)
 /// that no program holds any more, its last holder killed: Windows removed it with that
-/// program's handles. Only the name the file was opened under is taken, and only while the
-/// file has no other link. True when it went. Every look at a name by path (a status, an
-/// open) asks first.
+/// program's handles. Only the name its mark gives is taken (where it was opened, or where this
+/// runtime renamed it), whichever name that carries the mark is asked about; another link stays,
+/// an ordinary file with the data, and so does a copy. True when the host path went.
+/// Every call that finds or acts on a name by path (a status, an open, a removal, a rename, a
+/// link, a copy) asks first.
 KV_EXPORT bool RemoveUnheldTemporary(const char *host) noexcept;
 /// Removes what programs that ended without letting go (killed) left of the temporary files
 /// they held, wherever those are, as far as a bounded share of work a call goes: at the
@@ -402,6 +404,10 @@ void CrtHoldersAcrossExec(bool failed) noexcept;
 /// no temporary one here. ReleaseTemporaryFile ends it (null is ignored).
 void *HoldTemporaryFile(int fd) noexcept;
 void ReleaseTemporaryFile(void *hold) noexcept;
+/// After this runtime renamed the temporary file open as host descriptor fd from the name its
+/// mark gave (MarkedUnderItsName): the mark names the new one, and this process's record lists
+/// the file under it, so that it goes from there once its holders end, killed or not.
+void CrtTemporaryRenamed(int fd) noexcept;
 /// The handle just made on host descriptor `copy`, a copy of another's, holds a temporary
 /// file as a descriptor does, until CloseHandleDescriptor closes it.
 void HoldTemporaryForHandle(int copy) noexcept;

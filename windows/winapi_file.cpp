@@ -1821,6 +1821,21 @@ void ReleaseTemporaryFile(void *hold) noexcept {
     dropTemporary(static_cast<Temporary *>(hold));
 }
 
+void CrtTemporaryRenamed(int fd) noexcept {
+    // Under the layer's lock: a last holder letting go meanwhile removes the file under the
+    // name the mark gives, which is either name, never half of one.
+    std::lock_guard<std::mutex> guard(modesMutex);
+    MarkTemporary(fd);
+    FileId id;
+    Temporary *t = temporaries && fileIdOf(fd, &id) ? holderOf(id) : nullptr;
+    if (!t) return;
+    // The new entry first: a program killed between the two still lists the file.
+    TemporaryEntry *moved = RegisterTemporary(t->lockFd);
+    if (!moved) return;   // the old entry stays; a look at the new name still takes the file
+    UnregisterTemporary(t->entry);
+    t->entry = moved;
+}
+
 namespace {
 
 /// The handle CreateFileW just made on host descriptor fd holds its file as an open does: a

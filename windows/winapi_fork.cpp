@@ -24,12 +24,12 @@ using Hook = void (*)(ForkStep) noexcept;
 // handle (the process table); a name made under the names' lock installs the host fault
 // handler when nothing did before. The other locks are held only for steps that take no
 // further lock of this list; a port's queue is filled under the ports' table lock; the C
-// runtime's descriptor table takes only the lock of the sharing records while its own is held
-// (as a temporary file goes), and that one, innermost, takes none.
+// runtime's descriptor table takes only the temporary files' locks and the lock of the sharing
+// records while its own is held (as a temporary file is listed or goes), and those take none.
 constexpr Hook kOrder[] = {
     IoAtFork,           WaitAllAtFork,   NamesAtFork,          HandleTableAtFork, ProcessTableAtFork,
     FaultHandlerAtFork, ViewTableAtFork, PipeOperationsAtFork, SocketShareAtFork, PortsAtFork,
-    DescriptorTableAtFork, SharingAtFork,
+    DescriptorTableAtFork, TemporaryFilesAtFork, SharingAtFork,
 };
 constexpr int kCount = sizeof kOrder / sizeof kOrder[0];
 

@@ -40,6 +40,9 @@ void SocketShareAtFork(ForkStep step) noexcept;
 void PortsAtFork(ForkStep step) noexcept;
 /// The C runtime's descriptor table: its rows, modes and host descriptors (winapi_file.cpp).
 void DescriptorTableAtFork(ForkStep step) noexcept;
+/// The temporary files' own locks: what listings know of the records, the looks' list of
+/// stopped removers, and the count of listed files (winapi_temporary.cpp).
+void TemporaryFilesAtFork(ForkStep step) noexcept;
 /// The lock under which this process's opens weigh their sharing (winapi_share.cpp).
 void SharingAtFork(ForkStep step) noexcept;
 

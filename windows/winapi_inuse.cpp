@@ -1,14 +1,18 @@
 // windows/winapi_inuse.cpp: folders and program files that running processes use (see
 // winapi_inuse.h).
 //
-// The host's process folder tells what each process uses: its current folder ("cwd"), its
+// The host's process folder tells what each program uses: its current folder ("cwd"), its
 // program ("exe"), its open descriptors ("fd") and its maps ("maps"). Identity decides whether
-// a process works in a folder or runs a program; whether something lies below a folder is told
-// by the name the host gives it, which is the resolved path of the file as it is now. A file
-// removed while open has no name below the folder any more and does not count. Processes that
-// cannot be looked into (another user's), and those that end meanwhile, count for nothing.
+// a program works in a folder or runs a program file; whether something lies below a folder is
+// told by the name the host gives it, which is the resolved path of the file as it is now. A
+// file removed while open has no name below the folder any more and does not count. Only the
+// programs of the register are looked at (winapi_programs.h), each through its own folder
+// there, so that a program that ends meanwhile, or whose id is given to another, counts for
+// nothing.
 
 #include "winapi_inuse.h"
+
+#include "winapi_programs.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -19,34 +23,27 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace kv::win {
 namespace {
+
+std::atomic<uint64_t> programsLooked{0}, descriptorsLooked{0}, mapsLooked{0};
+std::atomic<void (*)()> watcher{nullptr};
 
 bool sameFile(const struct stat &a, const struct stat &b) noexcept {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool isProcessName(const char *name) noexcept {
-    if (*name < '1' || *name > '9') return false;
-    while (*name >= '0' && *name <= '9') name++;
-    return *name == '\0';
-}
-
-/// Calls visit(proc, pid) with the host's process folder open as proc and each process's
-/// entry name, until it returns true; whether one did.
+/// Calls visit(dir) with each registered program's folder open as dir, until it returns true;
+/// whether one did.
 template <class Visit>
-bool anyProcess(Visit &&visit) noexcept {
-    DIR *list = opendir("/proc");
-    if (!list) return false;
-    int proc = dirfd(list);
-    bool found = false;
-    while (!found) {
-        struct dirent *entry = readdir(list);
-        if (!entry) break;
-        if (isProcessName(entry->d_name)) found = visit(proc, entry->d_name);
-    }
-    closedir(list);
-    return found;
+bool anyProgram(Visit &&visit) noexcept {
+    return AnyRegisteredProgram([&](int dir) {
+        programsLooked.fetch_add(1, std::memory_order_relaxed);
+        if (void (*watch)() = watcher.load(std::memory_order_acquire)) watch();
+        return visit(dir);
+    });
 }
 
 /// Whether the path text[0..n) names something strictly below the folder whose resolved path
@@ -69,11 +66,10 @@ bool linkBelow(int dir, const char *name, const char *folder, size_t m) noexcept
     return !deleted || (fstatat(dir, name, &st, 0) == 0 && st.st_nlink > 0);
 }
 
-/// Whether a process has a descriptor open on something below the folder.
-bool descriptorBelow(int proc, const char *pid, const char *folder, size_t m) noexcept {
-    char at[sizeof(dirent::d_name) + 8];
-    snprintf(at, sizeof at, "%s/fd", pid);
-    int fd = openat(proc, at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+/// Whether the program (its folder open as dir) has a descriptor open on something below the
+/// folder.
+bool descriptorBelow(int dir, const char *folder, size_t m) noexcept {
+    int fd = openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     DIR *list = fdopendir(fd);
     if (!list) {
@@ -84,17 +80,18 @@ bool descriptorBelow(int proc, const char *pid, const char *folder, size_t m) no
     while (!found) {
         struct dirent *entry = readdir(list);
         if (!entry) break;
-        if (entry->d_name[0] != '.') found = linkBelow(fd, entry->d_name, folder, m);
+        if (entry->d_name[0] == '.') continue;
+        descriptorsLooked.fetch_add(1, std::memory_order_relaxed);
+        found = linkBelow(fd, entry->d_name, folder, m);
     }
     closedir(list);
     return found;
 }
 
-/// Whether a process maps a file below the folder (its program and libraries among them).
-bool mapBelow(int proc, const char *pid, const char *folder, size_t m) noexcept {
-    char at[sizeof(dirent::d_name) + 8];
-    snprintf(at, sizeof at, "%s/maps", pid);
-    return AnyMappedFile(proc, at, [&](const char *path, bool deleted) {
+/// Whether the program maps a file below the folder (its program and libraries among them).
+bool mapBelow(int dir, const char *folder, size_t m) noexcept {
+    mapsLooked.fetch_add(1, std::memory_order_relaxed);
+    return AnyMappedFile(dir, "maps", [&](const char *path, bool deleted) {
                return !deleted && isBelow(path, strlen(path), folder, m);
            }) == 1;
 }
@@ -115,12 +112,10 @@ bool holdsEntries(const char *host) noexcept {
     return any;
 }
 
-/// Whether a process uses something below the folder: works there, runs or maps a file from
-/// there, or has a file or folder there open.
-bool usesBelow(int proc, const char *pid, const char *folder, size_t m) noexcept {
-    char at[sizeof(dirent::d_name) + 8];
-    snprintf(at, sizeof at, "%s/cwd", pid);
-    return linkBelow(proc, at, folder, m) || descriptorBelow(proc, pid, folder, m) || mapBelow(proc, pid, folder, m);
+/// Whether the program (its folder open as dir) uses something below the folder: works there,
+/// runs or maps a file from there, or has a file or folder there open.
+bool usesBelow(int dir, const char *folder, size_t m) noexcept {
+    return linkBelow(dir, "cwd", folder, m) || descriptorBelow(dir, folder, m) || mapBelow(dir, folder, m);
 }
 
 }  // namespace
@@ -175,16 +170,14 @@ DWORD FolderInUse(const char *host, bool removing) noexcept {
     char *real = removing || !holdsEntries(host) ? nullptr : realpath(host, nullptr);
     size_t m = real ? strlen(real) : 0;
     DWORD result = 0;
-    anyProcess([&](int proc, const char *pid) {
-        char at[sizeof(dirent::d_name) + 8];
-        snprintf(at, sizeof at, "%s/cwd", pid);
+    anyProgram([&](int dir) {
         struct stat cwd;
-        if (fstatat(proc, at, &cwd, 0) == 0 && sameFile(cwd, folder)) {
+        if (fstatat(dir, "cwd", &cwd, 0) == 0 && sameFile(cwd, folder)) {
             result = ERROR_SHARING_VIOLATION;   // the open that removes the folder meets this one
             return true;
         }
         // Once something below is found, only a current folder can change the answer.
-        if (real && !result && usesBelow(proc, pid, real, m)) result = ERROR_ACCESS_DENIED;
+        if (real && !result && usesBelow(dir, real, m)) result = ERROR_ACCESS_DENIED;
         return false;
     });
     free(real);
@@ -195,11 +188,9 @@ DWORD FolderInUse(const char *host, bool removing) noexcept {
 DWORD ProgramFileInUse(const struct stat &st) noexcept {
     if (!S_ISREG(st.st_mode) || !(st.st_mode & 0111)) return 0;
     int saved = errno;
-    bool running = anyProcess([&](int proc, const char *pid) {
-        char at[sizeof(dirent::d_name) + 8];
-        snprintf(at, sizeof at, "%s/exe", pid);
+    bool running = anyProgram([&](int dir) {
         struct stat program;
-        return fstatat(proc, at, &program, 0) == 0 && sameFile(program, st);
+        return fstatat(dir, "exe", &program, 0) == 0 && sameFile(program, st);
     });
     errno = saved;
     return running ? ERROR_ACCESS_DENIED : 0;
@@ -212,5 +203,12 @@ DWORD ProgramFileInUse(const char *host) noexcept {
     errno = saved;
     return found ? ProgramFileInUse(st) : 0;
 }
+
+InUseLooks InUseLooksSoFar() noexcept {
+    return InUseLooks{programsLooked.load(std::memory_order_relaxed), descriptorsLooked.load(std::memory_order_relaxed),
+                      mapsLooked.load(std::memory_order_relaxed)};
+}
+
+void WatchInUseLooks(void (*watch)()) noexcept { watcher.store(watch, std::memory_order_release); }
 
 }  // namespace kv::win

@@ -2,12 +2,15 @@
 // keeps them where the host lets them go: a folder is not renamed while anything below it is
 // open, a process's current folder is open without sharing deletion, and a running program's
 // file is held by its image. The host keeps no such holds, so these calls look at what the
-// processes have open, as far as they can be looked at (the user's processes; all of them for
-// the super-user), each time a removal or rename needs the answer.
+// programs that can hold something in this model have open, each time a removal or rename
+// needs the answer: this runtime's programs and the programs they started, as the user's
+// register lists them (winapi_programs.h). Other processes hold nothing here, so the answers
+// cost the same however many of them run.
 #pragma once
 
 #include "winapi.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -20,7 +23,7 @@ namespace kv::win {
 /// in some process, mapped or run from there, or a current folder there). 0 when nothing is,
 /// or when the name leads to no folder. Only folders pay for the look; a removal looks only at
 /// the current folders.
-DWORD FolderInUse(const char *host, bool removing) noexcept;
+KV_EXPORT DWORD FolderInUse(const char *host, bool removing) noexcept;
 
 /// ERROR_ACCESS_DENIED when the file `st` describes is the program of a running process, which
 /// keeps it from removal (a plain removal, the target of a replacing rename, an open that
@@ -30,7 +33,23 @@ DWORD ProgramFileInUse(const struct stat &st) noexcept;
 
 /// The same for the file the host name leads to (not through a final link); 0 when there is
 /// none.
-DWORD ProgramFileInUse(const char *host) noexcept;
+KV_EXPORT DWORD ProgramFileInUse(const char *host) noexcept;
+
+// The checks above look at other programs, which takes a while however few they are: a caller
+// holding the interpreter lock or a lock other threads need lets go of it first.
+
+/// What the checks of this process have looked at so far: programs, descriptors (each link of
+/// a program's descriptor folder) and memory maps (each program's whole map).
+struct InUseLooks {
+    uint64_t programs;
+    uint64_t descriptors;
+    uint64_t maps;
+};
+KV_EXPORT InUseLooks InUseLooksSoFar() noexcept;
+
+/// For tests of what runs beside a check: `watch` (null for none) is called as each program is
+/// looked at, on the checking thread.
+KV_EXPORT void WatchInUseLooks(void (*watch)()) noexcept;
 
 /// Cuts the mark the host gives the name of a file removed while open, mapped or running
 /// (" (deleted)") off the end of path: whether it had one.

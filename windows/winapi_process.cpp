@@ -11,6 +11,7 @@
 #include "winapi_names.h"
 #include "winapi_objects.h"
 #include "winapi_pipe.h"
+#include "winapi_programs.h"
 #include "winapi_sync.h"
 
 #include <errno.h>
@@ -676,6 +677,7 @@ intptr_t crtWSpawnve(int mode, const Kv_wchar *path, const Kv_wchar *const *argv
     int rc = startChild(&pid, host, args.items, childEnv.items, mode == CRT_P_DETACH, &childEnv);
     free(host);
     if (rc != 0) return crtFail(rc);
+    RegisterStartedProgram(pid);
     if (mode == CRT_P_DETACH) {
         // Nobody waits for a detached program: it is reaped by a later spawn once it ended.
         pthread_mutex_lock(&tableLock);
@@ -747,8 +749,10 @@ intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_
     // inherits from this one must not hold them for it, or nothing would ever let go there.
     childEnv.markForExec(true);
     CrtHoldersAcrossExec(false);
+    ProgramRegisterAcrossExec(false);
     execve(host, args.items, childEnv.items);
     int saved = errno;
+    ProgramRegisterAcrossExec(true);
     CrtHoldersAcrossExec(true);
     childEnv.markForExec(false);
     free(host);
@@ -790,6 +794,7 @@ int crtWSystem(const Kv_wchar *command) noexcept {
     int rc = startChild(&pid, shell, argv, environ, false);
     free(text);
     if (rc != 0) return crtFail(rc);
+    RegisterStartedProgram(pid);
     siginfo_t info;
     memset(&info, 0, sizeof info);
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0) {
@@ -1192,6 +1197,7 @@ BOOL CreateProcessW(const Kv_wchar *applicationName, Kv_wchar *commandLine, BOOL
         return 0;
     }
     if (rc != 0) return failWin(rc);
+    RegisterStartedProgram(pid);
     int fd1 = pidfdOpen(pid), fd2 = fd1 >= 0 ? fcntl(fd1, F_DUPFD_CLOEXEC, 0) : -1;
     HANDLE process = fd1 >= 0 ? newProcessObject(pid, fd1) : nullptr;
     HANDLE thread = process && fd2 >= 0 ? newProcessObject(pid, fd2) : nullptr;

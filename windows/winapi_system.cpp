@@ -342,7 +342,7 @@ int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar *source, i
     DWORD kana = flags & kKana;
     DWORD width = flags & kWidth;
     if ((flags & ~(LCMAP_TITLECASE | LCMAP_LINGUISTIC_CASING | kKana | kWidth)) != 0 || !source ||
-        destinationSize < 0) {
+        sourceLength == 0 || destinationSize < 0) {   // no text at all is no text to map
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -558,6 +558,10 @@ int32_t CopyFile2(const Kv_wchar *existing, const Kv_wchar *target, DWORD flags)
         free(from);
         return hresult(e);
     }
+    // Neither name leads to a temporary file a killed program left: it went with its handles,
+    // and a copy would take its data out.
+    RemoveUnheldTemporary(from);
+    RemoveUnheldTemporary(to);
     int32_t result = 0;
     int in = open(from, O_RDONLY | O_CLOEXEC);
     struct stat st;

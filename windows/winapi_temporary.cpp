@@ -13,6 +13,7 @@
 #include "winapi_temporary.h"
 
 #include "winapi.h"
+#include "winapi_fork.h"
 #include "winapi_share.h"
 #include "winapi_sync.h"
 
@@ -29,6 +30,9 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
 
 namespace kv::win {
 
@@ -104,27 +108,71 @@ enum class Unheld { NotOurs, Held, Removed, Busy };
 // How long a look waits for another program that removes the file: the few steps of its act.
 constexpr int64_t kRemoverWaitNs = 500000000;
 
+// The files whose remover a look of this program waited for in vain (a remover stopped in its
+// act, say). Another look at one of them, while its exclusive lock stays, answers at once, the
+// file still there: waiting again would cost every look the whole wait for as long as that
+// remover stays stopped. The change time tells a later file given the same inode, which the
+// look waits for anew; a file whose lock is seen free leaves the list.
+struct StuckRemoval {
+    dev_t dev;
+    ino_t ino;
+    struct timespec changed;
+};
+constexpr int kStuckRemovals = 16;
+StuckRemoval stuckRemovals[kStuckRemovals];
+int stuckCount = 0, stuckNext = 0;
+std::mutex stuckMutex;
+
+int stuckIndex(const struct stat &st) noexcept {
+    for (int i = 0; i < stuckCount; i++) {
+        const StuckRemoval &s = stuckRemovals[i];
+        if (s.dev == st.st_dev && s.ino == st.st_ino && s.changed.tv_sec == st.st_ctim.tv_sec &&
+            s.changed.tv_nsec == st.st_ctim.tv_nsec)
+            return i;
+    }
+    return -1;
+}
+
+bool removalStuck(const struct stat &st) noexcept {
+    std::lock_guard<std::mutex> guard(stuckMutex);
+    return stuckIndex(st) >= 0;
+}
+
+/// Notes (`stuck`) or forgets the file's remover as one looks no longer wait for.
+void noteRemoval(const struct stat &st, bool stuck) noexcept {
+    std::lock_guard<std::mutex> guard(stuckMutex);
+    int at = stuckIndex(st);
+    if (!stuck) {
+        if (at >= 0) stuckRemovals[at] = stuckRemovals[--stuckCount];
+        return;
+    }
+    if (at >= 0) return;
+    // The oldest goes when the list is full: a look at it waits once more.
+    at = stuckCount < kStuckRemovals ? stuckCount++ : stuckNext++ % kStuckRemovals;
+    stuckRemovals[at] = StuckRemoval{st.st_dev, st.st_ino, st.st_ctim};
+}
+
 /// Removes the file at `name` when it is the temporary file whose mark is `mark` (`length`
-/// bytes) and nobody holds it: the mark names this very name and file, the file has no other
-/// link, and no holder keeps its lock. Held when it is that file and somebody holds it; Busy when
-/// nobody does but the act that would remove it cannot be had (another program is stopped in an
-/// act on the name), which a later look or sweep takes again. A look (`look`) waits the moment
-/// another program takes to remove the file; a sweep does not.
+/// bytes) and nobody holds it: the mark names this very name and file, and no holder keeps
+/// its lock. Other links of the file stay, as ordinary files with its data. Held when it is
+/// that file and somebody holds it; Busy when nobody does but the act that would remove it
+/// cannot be had (another program is stopped in an act on the name), which a later look or
+/// sweep takes again. A look (`look`) waits the moment another program takes to remove the
+/// file, once for each remover; a sweep does not wait.
 Unheld removeIfUnheld(const char *name, const char *mark, size_t length, bool look) noexcept {
     MarkFields m;
     if (!parseMark(mark, length, &m)) return Unheld::NotOurs;
     // By name first, so that nothing but such a file is ever opened: a device a record
     // names (a file replaced since) could act on its open.
     struct stat named, held;
-    if (lstat(name, &named) != 0 || !S_ISREG(named.st_mode) || !sameFile(named, m.dev, m.ino) || named.st_nlink != 1)
-        return Unheld::NotOurs;
+    if (lstat(name, &named) != 0 || !S_ISREG(named.st_mode) || !sameFile(named, m.dev, m.ino)) return Unheld::NotOurs;
     int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0 && errno == EACCES) fd = ::open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return Unheld::NotOurs;
     Unheld result = Unheld::NotOurs;
     char again[kMarkBytes];
     char path[PATH_MAX];
-    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && sameFile(held, m.dev, m.ino) && held.st_nlink == 1 &&
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && sameFile(held, m.dev, m.ino) &&
         markOf(fd, again) == length && memcmp(again, mark, length) == 0 && pathOfDescriptor(fd, path) &&
         strcmp(path, m.path) == 0) {
         // A holder takes its lock before it marks the file, so a mark without a lock is a
@@ -132,12 +180,16 @@ Unheld removeIfUnheld(const char *name, const char *mark, size_t length, bool lo
         // removing the file (its last holder, or another program's look or sweep): a look
         // waits for that rather than find the file still there as it goes.
         bool shared = flock(fd, LOCK_SH | LOCK_NB) == 0;
-        for (int64_t until = MonotonicNs() + kRemoverWaitNs; look && !shared && errno == EWOULDBLOCK &&
-                                                             MonotonicNs() < until;) {
-            timespec nap{0, 1000000};
-            nanosleep(&nap, nullptr);
-            shared = flock(fd, LOCK_SH | LOCK_NB) == 0;
+        if (look && !shared && errno == EWOULDBLOCK && !removalStuck(held)) {
+            for (int64_t until = MonotonicNs() + kRemoverWaitNs; !shared && errno == EWOULDBLOCK &&
+                                                                 MonotonicNs() < until;) {
+                timespec nap{0, 1000000};
+                nanosleep(&nap, nullptr);
+                shared = flock(fd, LOCK_SH | LOCK_NB) == 0;
+            }
+            if (!shared && errno == EWOULDBLOCK) noteRemoval(held, true);
         }
+        if (look && shared) noteRemoval(held, false);
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // The last holder may have ended while another look held the lock, and an open may
             // have reached the file since, finding no holder: that open keeps the file as an
@@ -148,8 +200,13 @@ Unheld removeIfUnheld(const char *name, const char *mark, size_t length, bool lo
                 // Taken only as the file it is, whatever a removal or rename did with the name.
                 HeldNames names;
                 names.add(name, &held);
-                if (!names.hold()) result = Unheld::Busy;
-                else if (names.unchanged(0) && names.unlink(0, 0) == 0) result = Unheld::Removed;
+                if (!names.hold()) {
+                    result = Unheld::Busy;
+                } else if (names.unchanged(0) && names.unlink(0, 0) == 0) {
+                    result = Unheld::Removed;
+                    // Another link keeps the data, as an ordinary file: no look there takes it.
+                    if (fstat(fd, &held) == 0 && held.st_nlink > 0) fremovexattr(fd, kTemporaryMark);
+                }
             }
             flock(fd, LOCK_UN);
         } else {
@@ -325,6 +382,130 @@ bool sweepRecord(int folder, const char *name, int rec, const struct stat &st, i
     return stays;
 }
 
+// ---- what listings leave out ----
+
+// A count in the register that every program adds one to as it lists a new file in its
+// record: a program reads the records again for its listings only when the count moved. A
+// killed program's files were listed before it was killed, so the last reading knows them;
+// the kill itself changes nothing a listing would have to wait for. The count is the size of
+// a file that each addition appends a byte to (cut back to nothing now and then), read with
+// one status call: nothing another program does to the file can harm this one, and the worst
+// it can do is a reading more or less.
+constexpr char kChangesName[] = ".changes";
+constexpr off_t kChangesCutAt = 65536;
+
+int changesFd = -1;
+bool changesTried = false;
+std::mutex changesMutex;   // taken under the descriptor layer's lock, as a holder lists a file
+
+/// This program's open of the count, made at the first call; -1 where it cannot be had.
+int changesFile() noexcept {
+    std::lock_guard<std::mutex> guard(changesMutex);
+    if (changesTried) return changesFd;
+    changesTried = true;
+    char folder[64], path[96];
+    if (!registerFolder(folder, true)) return -1;
+    snprintf(path, sizeof path, "%s/%s", folder, kChangesName);
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !ownRecordFile(st))) {
+        ::close(fd);
+        fd = -1;
+    }
+    return changesFd = fd >= 0 ? OffLowNumbers(fd) : -1;
+}
+
+/// One more file listed, told after its entry is in the record.
+void countChange() noexcept {
+    int fd = changesFile();
+    if (fd < 0 || ::write(fd, "+", 1) != 1) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size >= kChangesCutAt) ftruncate(fd, 0);
+}
+
+/// The count as it is now, or -1 when it cannot be read.
+off_t changesNow() noexcept {
+    int fd = changesFile();
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+/// A file some record lists.
+struct ListedFile {
+    dev_t dev;
+    ino_t ino;
+    bool operator<(const ListedFile &o) const noexcept { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+// The files the records listed when this program last read them, for its listings.
+struct ListedFiles {
+    std::mutex mutex;
+    bool read = false;
+    off_t at = 0;   // the count as it was just before that reading
+    ListedFile *files = nullptr;   // sorted, malloc'd
+    size_t count = 0, room = 0;
+
+    /// Adds one; false when memory runs out.
+    bool add(ListedFile file) noexcept {
+        if (count == room) {
+            size_t more = room ? room * 2 : 64;
+            auto *grown = static_cast<ListedFile *>(realloc(files, more * sizeof(ListedFile)));
+            if (!grown) return false;
+            files = grown;
+            room = more;
+        }
+        files[count++] = file;
+        return true;
+    }
+} listed;
+
+/// Reads every record into listed.files (sorted), as far as memory goes: the records of live
+/// programs and of ended ones alike, since a program may end (killed) at any time after.
+/// Caller holds listed.mutex.
+void readRecords() noexcept {
+    // A record is a few entries; one beyond these bounds is not ours to trust.
+    constexpr off_t kRecordBytesMost = off_t{16} << 20;
+    constexpr int kRecordsMost = 4096;
+    listed.count = 0;
+    char folder[64];
+    if (!registerFolder(folder, false)) return;
+    int dirFd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dirFd < 0) return;
+    DIR *dir = fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    int records = 0;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        if (records++ == kRecordsMost) break;
+        int rec = openat(dirFd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        if (rec < 0) continue;
+        struct stat st;
+        char *bytes = nullptr;
+        if (fstat(rec, &st) == 0 && ownRecordFile(st) && st.st_size > static_cast<off_t>(sizeof(RecordHead)) &&
+            st.st_size <= kRecordBytesMost && (bytes = static_cast<char *>(malloc(st.st_size + 1)))) {
+            auto size = static_cast<size_t>(st.st_size);
+            ssize_t got = pread(rec, bytes, size, 0);
+            // A record cut short since (its program let go of files) reads as far as it goes.
+            if (got > 0) {
+                bytes[got] = '\0';
+                keptEntries(bytes, static_cast<size_t>(got), [](const char *text, size_t length) {
+                    MarkFields m;
+                    if (parseMark(text, length, &m))
+                        listed.add(ListedFile{static_cast<dev_t>(m.dev), static_cast<ino_t>(m.ino)});
+                    return true;
+                });
+            }
+        }
+        free(bytes);
+        ::close(rec);
+    }
+    closedir(dir);
+    std::sort(listed.files, listed.files + listed.count);
+}
+
 }  // namespace
 
 void MarkTemporary(int fd) noexcept {
@@ -344,6 +525,16 @@ void MarkTemporary(int fd) noexcept {
     }
     // Without a name: the file still counts as temporary for every open, but no look takes it.
     fsetxattr(fd, kTemporaryMark, text, prefix, 0);
+}
+
+bool MarkedUnderItsName(int fd) noexcept {
+    char mark[kMarkBytes];
+    char path[PATH_MAX];
+    struct stat own;
+    size_t length = markOf(fd, mark);
+    MarkFields m;
+    return length && parseMark(mark, length, &m) && fstat(fd, &own) == 0 && sameFile(own, m.dev, m.ino) &&
+           pathOfDescriptor(fd, path) && strcmp(path, m.path) == 0;
 }
 
 void RemoveHeldTemporary(int lockFd, dev_t dev, ino_t ino) noexcept {
@@ -403,6 +594,8 @@ TemporaryEntry *RegisterTemporary(int lockFd) noexcept {
     reg.live++;
     // Only the new entry: the rest are there already.
     if (::write(reg.fd, e->text, length + 1) == static_cast<ssize_t>(length + 1)) reg.written++;
+    // After the entry, so that a listing that sees the count move finds the entry too.
+    countChange();
     return e;
 }
 
@@ -455,7 +648,18 @@ bool RemoveUnheldTemporary(const char *host) noexcept {
     ssize_t n = lgetxattr(host, kTemporaryMark, mark, sizeof mark - 1);
     if (n <= 0) return false;
     mark[n] = '\0';
-    return removeIfUnheld(host, mark, static_cast<size_t>(n), true) == Unheld::Removed;
+    // Under the name the mark gives, whichever name of the file this is: a look at another
+    // link, or at a copy that kept the mark, finds the marked name gone too, as it would be
+    // on Windows, and leaves what it looked at.
+    MarkFields m;
+    if (!parseMark(mark, static_cast<size_t>(n), &m) ||
+        removeIfUnheld(m.path, mark, static_cast<size_t>(n), true) != Unheld::Removed)
+        return false;
+    int saved = errno;
+    struct stat st;
+    bool went = lstat(host, &st) != 0 && errno == ENOENT;
+    errno = saved;
+    return went;
 }
 
 void SweepTemporaryFiles() noexcept {
@@ -504,6 +708,54 @@ void SweepTemporaryFiles() noexcept {
     }
     closedir(dir);
     __atomic_store_n(&resumeAt, more ? start + stayed : 0, __ATOMIC_RELAXED);
+}
+
+void TemporaryFilesAtFork(ForkStep step) noexcept {
+    if (step == ForkStep::Prepare) {
+        listed.mutex.lock();
+        stuckMutex.lock();
+        changesMutex.lock();
+        return;
+    }
+    // The child keeps the parent's open of the count: appending through it is the same.
+    changesMutex.unlock();
+    stuckMutex.unlock();
+    listed.mutex.unlock();
+}
+
+TemporaryLookout::TemporaryLookout(const char *folder) noexcept : folder_(folder) {
+    struct stat st;
+    if (stat(folder, &st) != 0) return;
+    // The count before the records: an entry listed after this reading moves it again.
+    off_t now = changesNow();
+    std::lock_guard<std::mutex> guard(listed.mutex);
+    if (!listed.read || now < 0 || now != listed.at) {
+        readRecords();
+        listed.read = true;
+        listed.at = now;
+    }
+    const ListedFile *end = listed.files + listed.count;
+    const ListedFile *first = std::lower_bound(const_cast<const ListedFile *>(listed.files), end,
+                                               ListedFile{st.st_dev, 0});
+    const ListedFile *last = first;
+    while (last != end && last->dev == st.st_dev) ++last;
+    if (first == last) return;
+    inodes_ = static_cast<ino_t *>(malloc(sizeof(ino_t) * static_cast<size_t>(last - first)));
+    if (!inodes_) return;   // the listing shows them; a look at one by name still takes it
+    for (const ListedFile *it = first; it != last; ++it) inodes_[count_++] = it->ino;
+}
+
+TemporaryLookout::~TemporaryLookout() { free(inodes_); }
+
+bool TemporaryLookout::leavesOut(const char *name, ino_t ino) noexcept {
+    if (!count_ || !std::binary_search(inodes_, inodes_ + count_, ino)) return false;
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/%s", folder_, name) >= static_cast<int>(sizeof path)) return false;
+    int saved = errno;
+    struct stat st;
+    bool out = RemoveUnheldTemporary(path) || (lstat(path, &st) != 0 && errno == ENOENT);
+    errno = saved;
+    return out;
 }
 
 }  // namespace kv::win

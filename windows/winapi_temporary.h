@@ -3,10 +3,11 @@
 // themselves live in the descriptor layer (windows/winapi_file.cpp).
 //
 // A temporary file carries a mark, the extended attribute kTemporaryMark, which names the file
-// as it was opened: its device, its inode and its path. A name is taken for a temporary file
-// whose holders all ended without letting go (killed) only when the mark names that very
-// name and file, the file has no other link, and no holder keeps its lock: a hard link to it
-// and a copy that kept its extended attributes are other names, or other files, and stay.
+// as it was opened (or as this runtime last renamed it): its device, its inode and its path. A
+// name is taken for a temporary file whose holders all ended without letting go (killed) only
+// when the mark names that very name and file, and no holder keeps its lock: a hard link to it
+// and a copy that kept its extended attributes are other names, or other files, and stay, the
+// link as an ordinary file with the data.
 //
 // Every program that holds temporary files lists them in a record of its own in the user's
 // register, the folder /dev/shm/kvtemp-<uid>, and keeps an exclusive lock on the record while
@@ -28,6 +29,11 @@ inline constexpr char kTemporaryMark[] = "user.ulmar.temporary";
 /// without user attributes keeps no mark; a name too long for one gets a mark that no look
 /// takes.
 void MarkTemporary(int fd) noexcept;
+
+/// Whether the file open as fd is a temporary file whose mark names the name fd was opened
+/// by: a rename of that name by this runtime moves the mark along (CrtTemporaryRenamed), so
+/// that the file goes from its new name once its holders end.
+bool MarkedUnderItsName(int fd) noexcept;
 
 /// The last holder's step: removes the file held through lockFd (device and inode given)
 /// under the name its mark gives, or, once that name leads elsewhere (renamed while open),
@@ -61,5 +67,27 @@ void TemporaryRegisterAcrossExec(bool failed) noexcept;
 /// layout, which a sweep leaves alone. The record's reader, apart from the files it names.
 KV_EXPORT size_t KeepRecordEntries(char *bytes, size_t size, bool (*keep)(const char *path, void *context),
                                    void *context) noexcept;
+
+/// What a listing of one folder leaves out: the temporary files there whose holders all ended
+/// without letting go, which go as the listing meets them, as they would have gone with their
+/// holders. Only the files that programs' records list (live ones' too) are looked at, and
+/// the records are read again only after some program listed a new file in its record: a
+/// listing pays for the temporary files in its own folder, whatever other programs run.
+class TemporaryLookout {
+public:
+    /// For a listing of the folder at the host path `folder`, which must outlive the object.
+    explicit TemporaryLookout(const char *folder) noexcept;
+    ~TemporaryLookout();
+    TemporaryLookout(const TemporaryLookout &) = delete;
+    TemporaryLookout &operator=(const TemporaryLookout &) = delete;
+    /// Whether the listing leaves out its entry `name`, whose inode is `ino`: a temporary file
+    /// that nobody holds (removed now), or one that went while it was looked at.
+    bool leavesOut(const char *name, ino_t ino) noexcept;
+
+private:
+    const char *folder_;
+    ino_t *inodes_ = nullptr;   // the listed files on the folder's device, sorted
+    size_t count_ = 0;
+};
 
 }  // namespace kv::win

@@ -14,6 +14,7 @@
 #include <cwchar>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 
 namespace kv::win {
 namespace {
@@ -27,16 +28,22 @@ void putFileTime(FILETIME *ft, uint64_t units) noexcept {
     ft->dwHighDateTime = static_cast<DWORD>(units >> 32);
 }
 
-BOOL cpuTimes(clockid_t clock, FILETIME *creation, FILETIME *exit, FILETIME *kernel, FILETIME *user) noexcept {
-    timespec ts{};
-    if (clock_gettime(clock, &ts) != 0) {
+uint64_t unitsOf(const timeval &tv) noexcept {
+    return static_cast<uint64_t>(tv.tv_sec) * 10000000u + static_cast<uint64_t>(tv.tv_usec) * 10u;
+}
+
+// The host keeps the time spent in the kernel apart from the time spent in user code, as
+// the system does; a process and a thread are asked the same way.
+BOOL cpuTimes(int who, FILETIME *creation, FILETIME *exit, FILETIME *kernel, FILETIME *user) noexcept {
+    rusage usage{};
+    if (getrusage(who, &usage) != 0) {
         SetLastError(WinErrorFromHost(errno));
         return 0;
     }
     putFileTime(creation, 0);
     putFileTime(exit, 0);
-    putFileTime(kernel, 0);
-    putFileTime(user, static_cast<uint64_t>(ts.tv_sec) * 10000000u + static_cast<uint64_t>(ts.tv_nsec) / 100u);
+    putFileTime(kernel, unitsOf(usage.ru_stime));
+    putFileTime(user, unitsOf(usage.ru_utime));
     return 1;
 }
 
@@ -208,7 +215,7 @@ BOOL GetProcessTimes(HANDLE process, FILETIME *creation, FILETIME *exit, FILETIM
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    return cpuTimes(CLOCK_PROCESS_CPUTIME_ID, creation, exit, kernel, user);
+    return cpuTimes(RUSAGE_SELF, creation, exit, kernel, user);
 }
 
 BOOL GetThreadTimes(HANDLE thread, FILETIME *creation, FILETIME *exit, FILETIME *kernel, FILETIME *user) noexcept {
@@ -216,7 +223,7 @@ BOOL GetThreadTimes(HANDLE thread, FILETIME *creation, FILETIME *exit, FILETIME 
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    return cpuTimes(CLOCK_THREAD_CPUTIME_ID, creation, exit, kernel, user);
+    return cpuTimes(RUSAGE_THREAD, creation, exit, kernel, user);
 }
 
 int crtGmtime64s(struct tm *tm, const int64_t *time) noexcept { return crtConvert(tm, time, false); }

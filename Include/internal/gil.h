@@ -64,6 +64,11 @@ KV_EXPORT void _KvThreadState_ShutdownOthers(KvThreadState *tstate) KV_NOEXCEPT;
 KV_EXPORT void _KvInterpreterGuard_Close(void *guard) KV_NOEXCEPT;
 KV_EXPORT KvInterpreterState *_KvInterpreterGuard_GetInterpreter(KvInterpreterGuard *guard) KV_NOEXCEPT;
 KV_EXPORT int64_t _KvInterpreterState_GuardCountdown(KvInterpreterState *interp) KV_NOEXCEPT;
+/// Takes a finalisation guard on the interpreter without allocating (for code that may not,
+/// such as allocation hooks): 1, or 0 once finalisation no longer gives guards.
+KV_EXPORT int _KvInterpreterState_TakeGuard(KvInterpreterState *interp) KV_NOEXCEPT;
+/// Drops a guard taken by _KvInterpreterState_TakeGuard, waking finalisation at the last one.
+KV_EXPORT void _KvInterpreterState_DropGuard(KvInterpreterState *interp) KV_NOEXCEPT;
 
 KV_EXPORT int _KvEval_AddPendingCall(KvInterpreterState *interp, _KvPendingCallFn *fn, void *arg,
                                      int32_t flags) KV_NOEXCEPT;

@@ -294,6 +294,9 @@ struct KvInterpreterState {
     uint32_t next_code_version = 2;            // 0 once wrapped: later code is unversioned
     void *code_watchers[8] = {};
     uint8_t active_code_watchers = 0;
+    // Context watchers: told of every switch of a thread's current context in this interpreter.
+    void *context_watchers[8] = {};
+    uint8_t active_context_watchers = 0;
     int32_t co_extra_user_count = 0;           // extra-slot indices handed out (at most 254)
     void (*co_extra_freefuncs[254])(void *) = {};
     int32_t code_tuning_read = 0;              // the KAVREL_* settings below were read

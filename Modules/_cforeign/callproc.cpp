@@ -608,7 +608,7 @@ KvObject *modCopyComPointer(KvObject *module, KvObject *const *args, Kv_ssize_t 
             Kv_XDECREF(b->keep);
         }
     } release{&src, &dst};
-    if (argumentFromObject(st, args[0], 0, &src) < 0 || argumentFromObject(st, args[1], 0, &dst) < 0) return nullptr;
+    if (argumentFromObject(st, args[0], 0, &src) < 0 || argumentFromObject(st, args[1], 1, &dst) < 0) return nullptr;
     if (!dst.value.p) return KvLong_FromLong(static_cast<int32_t>(0x80004003u));
     if (src.value.p) reinterpret_cast<uint32_t (*)(void *)>(vtableOf(src.value.p)[1])(src.value.p);
     memcpy(dst.value.p, &src.value.p, sizeof(void *));

@@ -100,7 +100,15 @@ int comErrorInit(KvObject *self, KvObject *args, KvObject *kwargs) noexcept {
     return KvObject_SetAttrString(self, "details", details);
 }
 
+// Each instance holds its heap type, so the collector must see that edge before the
+// exception fields the base visits.
+int comErrorTraverse(KvObject *self, KvVisitFn visit, void *arg) noexcept {
+    Kv_VISIT(reinterpret_cast<KvObject *>(KV_TYPE(self)));
+    return reinterpret_cast<KvTypeObject *>(KvExc_Exception)->tp_traverse(self, visit, arg);
+}
+
 KvSlotEntry comErrorSlots[] = {
+    {Kv_tp_traverse, reinterpret_cast<void *>(comErrorTraverse)},
     {Kv_tp_init, reinterpret_cast<void *>(comErrorInit)},
     {Kv_tp_doc, const_cast<char *>("Raised when a COM method call failed.")},
     {0, nullptr},
@@ -114,6 +122,7 @@ void *const memoryviewAtAddress = reinterpret_cast<void *>(memoryviewAt);
 void *const castAddress = reinterpret_cast<void *>(castTo);
 
 KvType_Spec comErrorSpec = {"_cforeign.COMError", 0, 0,
-                            Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_BASETYPE, comErrorSlots};
+                            Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_HAVE_GC | Kv_TPFLAGS_BASETYPE | Kv_TPFLAGS_IMMUTABLETYPE,
+                            comErrorSlots};
 
 }  // namespace kv::cforeign

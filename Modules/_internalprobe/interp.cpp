@@ -4,6 +4,7 @@
 #include "internalprobe.h"
 
 #include <atomic>
+#include <cstring>
 #include <string_view>
 
 #include "internal/crossinterp.h"
@@ -137,6 +138,50 @@ KvObject *destroyInterpreter(KvObject *, KvObject *args, KvObject *kwargs) noexc
     Kv_RETURN_NONE;
 }
 
+/// An error raised while a thread state of another interpreter is current. Its exception object
+/// comes from that interpreter's allocator and must die there, so only its type (when static,
+/// and so shared by every interpreter) and its text cross over, to be raised again once the
+/// caller's thread state is back.
+class CarriedError {
+public:
+    CarriedError() = default;
+    CarriedError(const CarriedError &) = delete;
+    CarriedError &operator=(const CarriedError &) = delete;
+    ~CarriedError() { KvMem_RawFree(text_); }
+
+    /// Takes the pending error of the current thread state and drops it there.
+    void take() noexcept {
+        KvObject *exc = KvErr_GetRaisedException();
+        if (exc == nullptr) return;
+        KvTypeObject *type = KV_TYPE(exc);
+        type_ = (type->tp_flags & Kv_TPFLAGS_HEAPTYPE) ? KvExc_InterpreterError : reinterpret_cast<KvObject *>(type);
+        if (KvObject *str = KvObject_Str(exc)) {
+            Kv_ssize_t size = 0;
+            if (const char *utf8 = KvUnicode_AsUTF8AndSize(str, &size)) {
+                text_ = static_cast<char *>(KvMem_RawMalloc(static_cast<size_t>(size) + 1));
+                if (text_) std::memcpy(text_, utf8, static_cast<size_t>(size) + 1);
+            }
+            Kv_DECREF(str);
+        }
+        KvErr_Clear();
+        Kv_DECREF(exc);
+    }
+
+    /// Raises it in the current thread state.
+    void raise() noexcept {
+        if (type_ == nullptr) {
+            KvErr_SetString(KvExc_SystemError, "error return without exception set");
+            return;
+        }
+        if (text_) KvErr_SetString(type_, text_);
+        else KvErr_SetNone(type_);
+    }
+
+private:
+    KvObject *type_ = nullptr;
+    char *text_ = nullptr;
+};
+
 KvObject *execInterpreter(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const keywords[] = {"id", "code", "main", nullptr};
     KvObject *id = nullptr;
@@ -150,11 +195,12 @@ KvObject *execInterpreter(KvObject *, KvObject *args, KvObject *kwargs) noexcept
     if (tstate == nullptr) return KvErr_NoMemory();
     KvThreadState *saved = KvThreadState_Swap(tstate);
     if (runMain && _KvInterpreterState_SetRunningMain(interp) < 0) {
-        KvObject *exc = KvErr_GetRaisedException();
+        CarriedError refusal;
+        refusal.take();
         KvThreadState_Clear(tstate);
         KvThreadState_Swap(saved);
         KvThreadState_Delete(tstate);
-        KvErr_SetRaisedException(exc);
+        refusal.raise();
         return nullptr;
     }
     KvCompileFlags flags = {0, 0};

@@ -915,6 +915,10 @@ KvObject *bufClose(KvObject *op, KvObject *) noexcept {
         KvMem_Free(self->buffer);
         self->buffer = nullptr;
     }
+    // Before any return: a read-ahead left standing would let the lock-free read paths copy
+    // from the freed buffer, also when the flush failed.
+    self->read_end = 0;
+    self->pos = 0;
     if (exc) {
         if (res) {
             Kv_DECREF(res);
@@ -925,8 +929,6 @@ KvObject *bufClose(KvObject *op, KvObject *) noexcept {
         bufferedLeaveLock(self);
         return nullptr;
     }
-    self->read_end = 0;
-    self->pos = 0;
     bufferedLeaveLock(self);
     return res;
 }

@@ -356,16 +356,6 @@ int consoleInit(KvObject *op, KvObject *args, KvObject *kwargs) noexcept {
             KvErr_SetString(KvExc_ValueError, "Cannot use closefd=False with file name");
             goto fail;
         }
-        // A buffer's own name fixes its direction: a mode against it is refused before any
-        // open, so the error is the same whether or not this process has a console.
-        if (kind == 'r' && (self->flags & kWritable)) {
-            KvErr_SetString(KvExc_ValueError, "Cannot open console input buffer for writing");
-            goto fail;
-        }
-        if (kind == 'w' && (self->flags & kReadable)) {
-            KvErr_SetString(KvExc_ValueError, "Cannot open console output buffer for reading");
-            goto fail;
-        }
         HANDLE h;
         DWORD err;
         Kv_BEGIN_ALLOW_THREADS

@@ -153,16 +153,8 @@ KvObject *mapString(const Kv_wchar *locale, DWORD flags, KvObject *src) noexcept
         KvErr_SetString(KvExc_OverflowError, "input string is too long");
         return nullptr;
     }
-    // An empty source needs no room and sets no error of its own: whatever an earlier call
-    // left behind must not decide whether it fails.
-    kv::win::SetLastError(ERROR_SUCCESS);
     int n = kv::win::LCMapStringEx(locale, flags, wide, static_cast<int>(length), nullptr, 0);
     if (n <= 0) {
-        // An empty source maps to an empty result.
-        if (length == 0 && kv::win::GetLastError() == ERROR_SUCCESS) {
-            KvMem_Free(wide);
-            return KvUnicode_FromWideChar(nullptr, 0);
-        }
         KvMem_Free(wide);
         return lastError();
     }

@@ -18,6 +18,10 @@ namespace {
 
 constexpr size_t kBufferBytes = 16384;
 constexpr DWORD kNotEnoughMemory = 0x80070008u;
+// Each value is turned into text in a buffer of this many characters, its NUL included; a
+// longer value fails the query with the conversion's code rather than being cut short.
+constexpr size_t kValueChars = 8192;
+constexpr DWORD kInsufficientBuffer = 0x8007007Au;
 
 // Shared by the caller and the worker and freed by whichever lets go last, so a worker that
 // outlives a timed-out call still has its events and its own pipe end to write into.
@@ -61,6 +65,10 @@ DWORD runWorker(QueryRecord *r) noexcept {
             if (i > 0) rc = writeAll(r->writeEnd, std::u16string(1, u'\0'));
             for (const auto &property : objects[i]) {
                 if (rc != 0) break;
+                if (property.second.size() >= kValueChars) {
+                    rc = kInsufficientBuffer;
+                    break;
+                }
                 std::u16string item = property.first + u"=" + property.second + std::u16string(1, u'\0');
                 rc = writeAll(r->writeEnd, item);
             }

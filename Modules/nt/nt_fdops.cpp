@@ -47,6 +47,7 @@ constexpr char kLinkReadOnlyMark[] = "trusted.ulmar.readonly";
 // By name: a link's own attribute unless `follow`, else the attribute of what it leads to.
 int setAttributeByName(const char *host, bool readOnly, bool follow) noexcept {
     struct stat hs;
+    kv::win::RemoveUnheldTemporary(host);   // a killed program's temporary file is gone
     if (!follow && lstat(host, &hs) == 0 && S_ISLNK(hs.st_mode)) return setLinkReadOnly(host, readOnly);
     return kv::win::SetReadOnlyAttribute(host, -1, readOnly);
 }

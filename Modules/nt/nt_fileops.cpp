@@ -18,12 +18,25 @@
 #include "../windows/winapi_inuse.h"
 #include "../windows/winapi_pipe.h"
 #include "../windows/winapi_share.h"
+#include "../windows/winapi_temporary.h"
 
 namespace kv::nt {
 namespace {
 
 constexpr uint32_t kAttrReadonly = 0x1, kAttrDirectory = 0x10, kAttrNormal = 0x80, kAttrReparse = 0x400;
 constexpr uint32_t kTagSymlink = 0xA000000C;
+
+// Runs a host call with the interpreter lock let go, keeping its errno: the calls that weigh a
+// removal or an open may wait for another program or look at what other programs hold.
+template <class Call>
+auto withoutLock(Call call) noexcept {
+    KvThreadState *save = KvEval_SaveThread();
+    auto result = call();
+    int err = errno;
+    KvEval_RestoreThread(save);
+    errno = err;
+    return result;
+}
 
 // An entry's folder resolved, followed by its own name (malloc'd): two spellings of one
 // entry give the same key, two names of one file do not. Null when the folder cannot be
@@ -254,6 +267,8 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
     HostName hostName{hostPathOf(path.arg)};
     const char *host = hostName.text;
     if (!host) return raiseWinError(winErrorOfHost(errno), path.arg.path_object);
+    // A temporary file a killed program left is gone already, as its handles went with it.
+    kv::win::RemoveUnheldTemporary(host);
     // A directory link is removed as a link; a real directory is refused as DeleteFile does,
     // and so is a file with the read-only attribute, whoever asks. The host removes by name
     // only, so the look comes first: a mode changed in between is not seen.
@@ -266,7 +281,7 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
     } else {
         // An open of the file that does not let others delete it keeps it.
         DWORD refusal;
-        rc = removeAsWindows(host, 0, &refusal);
+        rc = withoutLock([&] { return removeAsWindows(host, 0, &refusal); });
         if (refusal) return raiseWinError(refusal, path.arg.path_object);
     }
     return noneOrWinError(rc, host, path.arg.path_object);
@@ -295,6 +310,9 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
     HostName toName{fromName.text ? hostPathOf(dst.arg) : nullptr};
     const char *from = fromName.text, *to = toName.text;
     if (!from || !to) return raiseWinError(winErrorOfHost(errno), src.arg.path_object, dst.arg.path_object);
+    // Neither name leads to a temporary file a killed program left: it went with its handles.
+    kv::win::RemoveUnheldTemporary(from);
+    kv::win::RemoveUnheldTemporary(to);
     int rc = -1;
     for (int attempt = 0;; attempt++) {
         // The file moved must be one that its opens let others delete, and the one a replace
@@ -302,14 +320,14 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
         DeletingOpen moving, replaced;
         if (!moving.take(from, false))
             return raiseWinError(moving.refusal, src.arg.path_object, dst.arg.path_object);
-        if (DWORD inUse = kv::win::FolderInUse(from, false))
+        if (DWORD inUse = withoutLock([&] { return kv::win::FolderInUse(from, false); }))
             return raiseWinError(inUse, src.arg.path_object, dst.arg.path_object);
         struct stat fromSt, toSt;
         bool sameFile = lstat(from, &fromSt) == 0 && lstat(to, &toSt) == 0 && fromSt.st_dev == toSt.st_dev &&
                         fromSt.st_ino == toSt.st_ino;
         if (replace && !sameFile && !replaced.take(to, true))
             return raiseWinError(replaced.refusal, src.arg.path_object, dst.arg.path_object);
-        if (DWORD inUse = replace && !sameFile ? kv::win::ProgramFileInUse(to) : 0)
+        if (DWORD inUse = replace && !sameFile ? withoutLock([&] { return kv::win::ProgramFileInUse(to); }) : 0)
             return raiseWinError(inUse, src.arg.path_object, dst.arg.path_object);
         if (moving.missing) {
             errno = ENOENT;
@@ -326,6 +344,9 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
         // The host leaves both names of one file where Windows moves the one over the other:
         // the source name goes.
         const bool otherLink = replace && otherLinkOfSameFile(from, to);
+        // A temporary file moved from the name its mark gives takes the mark along, and so
+        // still goes when its holders end, killed or not.
+        const bool marked = !otherLink && moving.fd >= 0 && kv::win::MarkedUnderItsName(moving.fd);
         // Under the target a replace finds what it weighed there (the moved file itself, under
         // another name or the same), a plain rename nothing: it never replaces its target.
         struct stat nothing{};
@@ -348,6 +369,9 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
                 elsewhere = rc < 0 && errno == EEXIST && replace;
             }
         }
+        // Once the names are let go: the mark's move takes the layer's lock, under which a
+        // last holder letting go takes the names' gates.
+        if (rc == 0 && marked) kv::win::CrtTemporaryRenamed(moving.fd);
         if (busy || (elsewhere && attempt + 1 == kActTries))
             return raiseWinError(ERROR_SHARING_VIOLATION, src.arg.path_object, dst.arg.path_object);
         if (elsewhere) continue;
@@ -523,9 +547,11 @@ KvObject *ntListdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (takePath(pathObj, path, "listdir", nullptr, false, true) < 0) return nullptr;
     if (KvSys_Audit("os.listdir", "O", path.arg.path_object) < 0) return nullptr;
     bool asBytes = path.arg.path_object && KvBytes_Check(path.arg.path_object);
-    char *host = hostPathOf(path.arg);
+    HostName hostName{hostPathOf(path.arg)};
+    const char *host = hostName.text;
     if (!host) return raiseWinError(3u, path.arg.path_object);
-    // A listing shows no file that a killed program left to go with it.
+    // A listing shows no file that a killed program left to go with it: those here it meets
+    // (the lookout), and now and then those anywhere (the sweep).
     kv::win::SweepTemporaryFiles();
     DIR *dir = opendir(host);
     int err = errno;
@@ -533,11 +559,11 @@ KvObject *ntListdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     // and a name below a file is a path not found.
     struct stat hs;
     bool file = !dir && err == ENOTDIR && stat(host, &hs) == 0;
-    free(host);
     if (!dir) {
         uint32_t code = err == ENOENT ? 3u : file ? 267u : winErrorOfHost(err);
         return raiseWinError(code, path.arg.path_object);
     }
+    kv::win::TemporaryLookout lookout(host);
     KvObject *list = KvList_New(0);
     while (list) {
         errno = 0;
@@ -550,6 +576,7 @@ KvObject *ntListdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
             break;
         }
         if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+        if (lookout.leavesOut(entry->d_name, entry->d_ino)) continue;
         KvObject *name = nameObjectFromHost(entry->d_name, asBytes);
         if (!name || KvList_Append(list, name) < 0) {
             Kv_XDECREF(name);
@@ -576,6 +603,7 @@ KvObject *ntMkdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (KvSys_Audit("os.mkdir", "Oii", path.arg.path_object, mode, -1) < 0) return nullptr;
     HostName host{hostPathOf(path.arg)};
     if (!host.text) return raiseWinError(3u, path.arg.path_object);
+    kv::win::RemoveUnheldTemporary(host.text);   // a killed program's temporary file is gone
     // Only 0o700 means something (owner-only access); every other mode gets the default.
     int rc = ::mkdir(host.text, mode == 0700 ? 0700 : 0777);
     return noneOrWinError(rc, host.text, path.arg.path_object);
@@ -616,7 +644,7 @@ KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     } else {
         // An open of the folder that does not let others delete it keeps it, as for a file.
         DWORD refusal;
-        rc = removeAsWindows(host.text, AT_REMOVEDIR, &refusal);
+        rc = withoutLock([&] { return removeAsWindows(host.text, AT_REMOVEDIR, &refusal); });
         if (refusal) return raiseWinError(refusal, path.arg.path_object);
     }
     // RemoveDirectory of a file reports "the directory name is invalid"; a file on the way to
@@ -662,7 +690,7 @@ KvObject *ntOpen(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (KvSys_Audit("open", "OOi", path.arg.path_object, Kv_None, flags) < 0) return nullptr;
     int fd;
     do {
-        fd = kv::win::crtWOpen(path.arg.wide_path, flags, mode);
+        fd = withoutLock([&] { return kv::win::crtWOpen(path.arg.wide_path, flags, mode); });
     } while (fd < 0 && errno == KV_EINTR && KvErr_CheckSignals() == 0);
     if (fd < 0) {
         if (KvErr_Occurred()) return nullptr;

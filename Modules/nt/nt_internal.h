@@ -120,7 +120,7 @@ KvObject *ntTimes(KvObject *module, KvObject *unused) noexcept;
 KvObject *ntChdir(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
 KvObject *ntGetfullpathname(KvObject *module, KvObject *path) noexcept;
 KvObject *ntPathSplitroot(KvObject *module, KvObject *path) noexcept;
-KvObject *ntPathSplitrootEx(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
+KvObject *ntPathSplitrootEx(KvObject *module, KvObject *arg) noexcept;
 KvObject *ntPathNormpath(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
 KvObject *ntPathExists(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;
 KvObject *ntPathLexists(KvObject *module, KvObject *args, KvObject *kwargs) noexcept;

@@ -348,6 +348,7 @@ KvObject *ntSymlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     // A full target is stored normalised, as Windows keeps it: "." and ".." are resolved by
     // name, without looking at what the folders are. A relative one stays as written.
     if (from.text[0] == '/') normalizeHostPath(from.text);
+    kv::win::RemoveUnheldTemporary(to.text);   // a killed program's temporary file is gone
     if (::symlink(from.text, to.text) < 0)
         return raiseWinError(winErrorOfHostPath(errno, to.text), src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;
@@ -382,6 +383,10 @@ KvObject *ntLink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     from.text = hostPathOf(src.arg);
     to.text = from.text ? hostPathOf(dst.arg) : nullptr;
     if (!from.text || !to.text) return hostFailure(src.arg.path_object, dst.arg.path_object);
+    // Neither name leads to a temporary file a killed program left: it went with its handles,
+    // and a link to it would keep its data for good.
+    kv::win::RemoveUnheldTemporary(from.text);
+    kv::win::RemoveUnheldTemporary(to.text);
     if (::link(from.text, to.text) < 0)
         return raiseWinError(winErrorOfHostMove(errno, from.text, to.text), src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;

@@ -144,10 +144,12 @@ KvObject *ntPathSplitroot(KvObject *, KvObject *arg) noexcept {
     return result;
 }
 
-KvObject *ntPathSplitrootEx(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
+KvObject *ntPathSplitrootEx(KvObject *, KvObject *arg) noexcept {
     KvPathArg path;
+    path.func_name = "_path_splitroot_ex";
+    path.lenient = true;
     KvObject *result = nullptr;
-    if (onePath(args, kwargs, "O:_path_splitroot_ex", "_path_splitroot_ex", true, &path) == 0) {
+    if (convertPathArg(arg, &path)) {
         Kv_ssize_t drive = 0, root = 0, n = path.path_length;
         _Kv_MeasurePathRoot(path.wide_path, n, &drive, &root);
         bool asBytes = bytesPath(path);

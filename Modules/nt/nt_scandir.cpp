@@ -222,8 +222,11 @@ KvType_Spec entrySpec = {"nt.DirEntry", static_cast<int32_t>(sizeof(DirEntry)), 
                          Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_DISALLOW_INSTANTIATION | Kv_TPFLAGS_IMMUTABLETYPE,
                          entrySlots};
 
-// The entry for one directory record; null with the error set.
-KvObject *makeEntry(KvObject *module, ScandirIterator *it, const char *hostName) noexcept {
+// The entry for one directory record; null with the error set, or null with *gone set and no
+// error for a record whose file went since the folder was read (a temporary file a killed
+// program left goes as it is looked at): the listing passes over it.
+KvObject *makeEntry(KvObject *module, ScandirIterator *it, const char *hostName, bool *gone) noexcept {
+    *gone = false;
     KvOSModuleState *state = stateOf(module);
     auto *e = reinterpret_cast<DirEntry *>(_KvObject_New(reinterpret_cast<KvTypeObject *>(state->dir_entry_type)));
     if (!e) return nullptr;
@@ -275,7 +278,9 @@ KvObject *makeEntry(KvObject *module, ScandirIterator *it, const char *hostName)
         int rc = statPath(e->host_path, wide, &e->find_stat, false);
         KvMem_Free(wide);
         if (rc < 0) {
-            raiseWinError(kv::win::GetLastError(), pathText);
+            uint32_t code = kv::win::GetLastError();
+            *gone = code == 2u;
+            if (!*gone) raiseWinError(code, pathText);
             Kv_DECREF(nameText);
             Kv_DECREF(pathText);
             goto fail;
@@ -325,7 +330,9 @@ KvObject *iteratorNext(KvObject *op) noexcept {
         }
         if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
         KvObject *module = KvType_GetModule(KV_TYPE(op));
-        KvObject *result = module ? makeEntry(module, it, entry->d_name) : nullptr;
+        bool gone = false;
+        KvObject *result = module ? makeEntry(module, it, entry->d_name, &gone) : nullptr;
+        if (gone) continue;
         if (!result) iteratorClose(it);
         return result;
     }

@@ -1073,6 +1073,38 @@ TEST_F(AbstractTest, IteratorProtocol) {
     expectRaised(KvExc_TypeError, "'Plain1' object is not an async iterable");
 }
 
+// Native callers that pass a null object get the SystemError, never a crash; an error
+// already pending (the usual reason for the null) is left as it was.
+TEST_F(AbstractTest, NullObjectsGiveTheNullArgumentError) {
+    KvObject *intType = reinterpret_cast<KvObject *>(&KvLong_Type);
+    KvObject *out = Kv_True;
+    struct Case {
+        const char *name;
+        bool (*failed)(KvObject *intType, KvObject **out);
+    } cases[] = {
+        {"LengthHint", [](KvObject *, KvObject **) { return KvObject_LengthHint(nullptr, 5) == -1; }},
+        {"Format", [](KvObject *, KvObject **) { return KvObject_Format(nullptr, nullptr) == nullptr; }},
+        {"IsInstance object", [](KvObject *t, KvObject **) { return KvObject_IsInstance(nullptr, t) == -1; }},
+        {"IsInstance class", [](KvObject *t, KvObject **) { return KvObject_IsInstance(t, nullptr) == -1; }},
+        {"IsSubclass derived", [](KvObject *t, KvObject **) { return KvObject_IsSubclass(nullptr, t) == -1; }},
+        {"IsSubclass class", [](KvObject *t, KvObject **) { return KvObject_IsSubclass(t, nullptr) == -1; }},
+        {"GetIter", [](KvObject *, KvObject **) { return KvObject_GetIter(nullptr) == nullptr; }},
+        {"GetAIter", [](KvObject *, KvObject **) { return KvObject_GetAIter(nullptr) == nullptr; }},
+        {"Next", [](KvObject *, KvObject **) { return KvIter_Next(nullptr) == nullptr; }},
+        {"NextItem", [](KvObject *, KvObject **o) { return KvIter_NextItem(nullptr, o) == -1 && *o == nullptr; }},
+        {"Send", [](KvObject *, KvObject **o) { return KvIter_Send(nullptr, Kv_None, o) == -1 && *o == nullptr; }},
+    };
+    for (const Case &c : cases) {
+        out = Kv_True;
+        EXPECT_TRUE(c.failed(intType, &out)) << c.name;
+        expectRaised(KvExc_SystemError, "null argument to internal routine");
+        KvErr_SetString(KvExc_KeyError, "pending");
+        out = Kv_True;
+        EXPECT_TRUE(c.failed(intType, &out)) << c.name;
+        expectRaised(KvExc_KeyError, "'pending'");
+    }
+}
+
 TEST_F(AbstractTest, SendAdvancesWithNoneAndCallsSendOtherwise) {
     KvObject *result = nullptr;
     EXPECT_EQ(KvIter_Send(&senderObj, Kv_None, &result), 1);   // plain advance

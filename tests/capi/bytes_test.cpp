@@ -153,6 +153,13 @@ TEST(BytesTest, AccessorsAndRepr) {
     KvObject *n = num(1);
     EXPECT_EQ(KvBytes_Size(n), -1);
     EXPECT_EQ(pendingMessage(), "TypeError: expected bytes, int found");
+    // A null object is misuse, reported as such, not a type to name.
+    EXPECT_EQ(KvBytes_Size(nullptr), -1);
+    EXPECT_EQ(pendingMessage().rfind("SystemError: Objects/bytesobject:", 0), 0u);
+    EXPECT_EQ(KvBytes_AsString(nullptr), nullptr);
+    EXPECT_EQ(pendingMessage().rfind("SystemError: Objects/bytesobject:", 0), 0u);
+    EXPECT_EQ(KvBytes_AsStringAndSize(nullptr, &data, &len), -1);
+    EXPECT_EQ(pendingMessage().rfind("SystemError: Objects/bytesobject:", 0), 0u);
     struct {
         const char *data;
         Kv_ssize_t len;

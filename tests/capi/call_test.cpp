@@ -338,6 +338,37 @@ TEST_F(CallTest, FormatAndObjectListCalls) {
     expectRaised(KvExc_SystemError, "null argument to internal routine");
 }
 
+// Every shortcut answers a null callable, receiver or name with the SystemError instead of
+// following the pointer; an error already pending is kept.
+TEST_F(CallTest, ShortcutsRefuseNullCallablesAndReceivers) {
+    struct Case {
+        const char *name;
+        KvObject *(*call)(KvObject *arg);
+    } cases[] = {
+        {"CallNoArgs", [](KvObject *) { return KvObject_CallNoArgs(nullptr); }},
+        {"CallOneArg", [](KvObject *arg) { return KvObject_CallOneArg(nullptr, arg); }},
+        {"CallObject", [](KvObject *) { return KvObject_CallObject(nullptr, nullptr); }},
+        {"CallObjectWithKeywords", [](KvObject *) { return KvEval_CallObjectWithKeywords(nullptr, nullptr, nullptr); }},
+        {"VectorcallMethod receiver", [](KvObject *arg) {
+             KvObject *arr[1] = {nullptr};
+             return KvObject_VectorcallMethod(arg, arr, 1, nullptr);
+         }},
+        {"VectorcallMethod name", [](KvObject *arg) {
+             KvObject *arr[1] = {arg};
+             return KvObject_VectorcallMethod(nullptr, arr, 1, nullptr);
+         }},
+    };
+    KvObject *name = KvUnicode_FromString("m");
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.call(name), nullptr) << c.name;
+        expectRaised(KvExc_SystemError, "null argument to internal routine");
+        KvErr_SetString(KvExc_KeyError, "pending");
+        EXPECT_EQ(c.call(name), nullptr) << c.name;
+        expectRaised(KvExc_KeyError, "'pending'");
+    }
+    Kv_DECREF(name);
+}
+
 TEST_F(CallTest, MethodCallsByName) {
     KvObject *name = KvUnicode_FromString("m");
     KvObject *arr[2] = {&withMethodObj, a};

@@ -93,6 +93,12 @@ TEST(OpcodeTable, StackEffectsFollowTheTables) {
         {Op::CALL, 2147483645, 2147483647, 1, -2147483646},
         {Op::CALL, 2147483647, -1, 1, kInvalid},
         {Op::BUILD_MAP, 1073741824, -1, 1, kInvalid},
+        // A negative argument gives counts like any other; only -1 marks no count.
+        {Op::BUILD_MAP, -1, -2, 1, 3},
+        {Op::BUILD_TUPLE, -3, -3, 1, 4},
+        {Op::BUILD_TUPLE, -1, -1, 1, kInvalid},
+        {Op::BUILD_MAP, -1073741825, -1, 1, kInvalid},
+        {Op::BUILD_TUPLE, -2147483647 - 1, -2147483647 - 1, 1, kInvalid},  // 1 - INT_MIN is past an int
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("opcode " + std::to_string(c.op));
@@ -1120,6 +1126,7 @@ TEST_F(OpcodeModule, PredicatesAndStackEffects) {
     EXPECT_EQ(call("stack_effect", Kv_BuildValue("(i)", Op::SETUP_FINALLY), Kv_BuildValue("{sO}", "jump", Kv_False)), "0");
     EXPECT_EQ(call("stack_effect", Kv_BuildValue("(ii)", Op::CALL, 2)), "-3");
     EXPECT_EQ(call("stack_effect", Kv_BuildValue("(i)", Op::BUILD_TUPLE)), "1");
+    EXPECT_EQ(call("stack_effect", Kv_BuildValue("(ii)", Op::BUILD_MAP, -1)), "3");
     EXPECT_EQ(call("stack_effect", Kv_BuildValue("(i)", Op::BINARY_OP_ADD_INT)),
               "<error: ValueError: invalid opcode or oparg>");
     EXPECT_EQ(call("stack_effect", Kv_BuildValue("(i)", Op::NOP), Kv_BuildValue("{si}", "jump", 1)),

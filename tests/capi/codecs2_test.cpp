@@ -289,6 +289,8 @@ TEST_F(Codecs2, UTF7) {
         {"utf7_decode(b'a+AK', None, False)", "('a', 1)"},
         {"utf7_decode(b'a+', None, True)", "('a', 2)"},
         {"utf7_decode(b'a+', None, False)", "('a', 1)"},
+        // taking back a wide character left the rest in a wider kind than it needs
+        {"utf7_decode(b'xy+IKwA6', None, False) == ('xy', 2)", "True"},
         {"utf7_decode(b'a~\\\\b', None, True)", "('a~\\\\b', 4)"},
         {"utf7_decode(b'', None, False)", "('', 0)"},
         {"utf7_decode(b'+A-', None, True)",

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -615,6 +618,42 @@ TEST_F(ConfigTest, ColourDecision) {
     setEnv({{"NO_COLOR", ""}});   // tested first
     EXPECT_EQ(_Kv_UsageColorEnabled(f), 0);
     std::fclose(f);
+}
+
+// The console asked is the standard one the stream stands for: a terminal stream is plain
+// while standard output is redirected, and coloured once standard output is a terminal too.
+TEST_F(ConfigTest, ColourFollowsTheStandardConsole) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    FILE *tty = fdopen(slave, "w");
+    ASSERT_NE(tty, nullptr);
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char *name : {"NO_COLOR", "FORCE_COLOR", "KAVREL_COLORS", "TERM"}) {
+        if (const char *v = std::getenv(name)) saved.emplace_back(name, v);
+        unsetenv(name);
+    }
+    std::fflush(stdout);
+    int savedOut = dup(1);
+    int devnull = open("/dev/null", O_WRONLY);
+    struct Case {
+        int out;   // what standard output is while the decision is made
+        int want;
+    } cases[] = {{devnull, 0}, {slave, 1}};
+    for (const Case &c : cases) {
+        dup2(c.out, 1);
+        int got = _Kv_UsageColorEnabled(tty);
+        dup2(savedOut, 1);
+        EXPECT_EQ(got, c.want) << (c.out == slave ? "standard output a terminal" : "redirected");
+    }
+    close(savedOut);
+    close(devnull);
+    for (auto &[name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+    std::fclose(tty);
+    close(master);
 }
 
 TEST_F(ConfigTest, DeferredOptionsPrintAndGiveExitCodes) {

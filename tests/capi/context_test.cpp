@@ -386,6 +386,50 @@ TEST_F(Contexts, Watchers) {
     Kv_DECREF(ctx);
 }
 
+int otherWatcherCalls = 0;
+int otherWatcher(KvContextEvent event, KvObject *) {
+    if (event == Kv_CONTEXT_SWITCHED) otherWatcherCalls++;
+    return 0;
+}
+
+// Each interpreter has eight watchers of its own: a sub-interpreter numbers its watchers from
+// 0 whatever the main one holds, and a switch calls only the watchers of its own interpreter.
+TEST_F(Contexts, WatchersBelongToTheirInterpreter) {
+    KvThreadState *mainTs = KvThreadState_Get();
+    int mainId = KvContext_AddWatcher(countingWatcher);
+    ASSERT_EQ(mainId, 0);
+    KvThreadState *sub = Kv_NewInterpreter();
+    ASSERT_NE(sub, nullptr);
+    int subIds[8];
+    for (int i = 0; i < 8; i++) {
+        subIds[i] = KvContext_AddWatcher(otherWatcher);
+        EXPECT_EQ(subIds[i], i);
+    }
+    EXPECT_EQ(KvContext_AddWatcher(otherWatcher), -1);
+    kvtest::pendingMessage();
+    watcherCalls = otherWatcherCalls = 0;
+    KvObject *ctx = KvContext_New();
+    ASSERT_EQ(KvContext_Enter(ctx), 0);
+    ASSERT_EQ(KvContext_Exit(ctx), 0);
+    Kv_DECREF(ctx);
+    EXPECT_EQ(otherWatcherCalls, 16);
+    EXPECT_EQ(watcherCalls, 0);
+    for (int i = 1; i < 8; i++) EXPECT_EQ(KvContext_ClearWatcher(subIds[i]), 0);
+    Kv_EndInterpreter(sub);
+    KvThreadState_Swap(mainTs);
+    // The main interpreter's watcher is still its own, and the sub-interpreter's are gone with it.
+    watcherCalls = otherWatcherCalls = 0;
+    ctx = KvContext_New();
+    ASSERT_EQ(KvContext_Enter(ctx), 0);
+    ASSERT_EQ(KvContext_Exit(ctx), 0);
+    Kv_DECREF(ctx);
+    EXPECT_EQ(watcherCalls, 2);
+    EXPECT_EQ(otherWatcherCalls, 0);
+    EXPECT_EQ(KvContext_ClearWatcher(1), -1);
+    EXPECT_EQ(kvtest::pendingMessage(), "ValueError: No context watcher set for ID 1");
+    EXPECT_EQ(KvContext_ClearWatcher(mainId), 0);
+}
+
 }  // namespace
 
 extern "C" KvObject *KvInit__contextvars(void) noexcept;

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,9 +420,9 @@ TEST(CrtTable, HoldersListTakesOnlyTemporaryFiles) {
 
 // The register of temporary files names files to delete: a sweep takes a file a record of an
 // ended program lists only when it is that program's temporary file under the name it was
-// opened under (its mark, identity and name all agree, it has no other link and nobody holds
-// it), and it never reads a record that others could write. A record listing a file still
-// held stays for a later sweep.
+// opened under (its mark, identity and name all agree, and nobody holds it), and it never reads
+// a record that others could write. Another link of the file keeps the data, as an ordinary
+// file without the mark. A record listing a file still held stays for a later sweep.
 TEST(CrtTable, SweepTakesOnlyTheTemporaryFileARecordNames) {
     TempDir dir;
     char folder[64];
@@ -450,7 +452,7 @@ TEST(CrtTable, SweepTakesOnlyTheTemporaryFileARecordNames) {
         {"unmarked", Mark::None, false, false, 0600, false, true},
         {"mark-of-another-name", Mark::OtherName, false, false, 0600, false, true},
         {"mark-of-another-file", Mark::OtherFile, false, false, 0600, false, true},
-        {"linked", Mark::Own, true, false, 0600, false, true},
+        {"linked", Mark::Own, true, false, 0600, true, true},
         {"held", Mark::Own, false, true, 0600, false, false},
         {"record-others-write", Mark::Own, false, false, 0622, false, false},
     };
@@ -500,27 +502,30 @@ TEST(CrtTable, SweepTakesOnlyTheTemporaryFileARecordNames) {
         ::close(rec);   // unlocked: the record of a program that has ended
         made.push_back(m);
     }
-    // Sweeps come at most once a second, and every program of the user runs them on the same
-    // folder: another program's sweep may have taken the first row's file and not yet come to
-    // the other records. So the sweeps go on until every row that goes has gone (or a
-    // loaded machine's bound has passed); the rows that stay have been looked at by then.
+    // Sweeps come at most once a second, and other programs sweep the same records meanwhile:
+    // one that finds a file another sweeper is weighing keeps its entry for a later sweep, so
+    // the records that go may take a few sweeps. Those that stay are looked at once all that
+    // go have gone (or the time is up).
     auto settled = [&] {
-        for (size_t i = 0; i < made.size(); i++)
-            if ((rows[i].goes && access(made[i].path.c_str(), F_OK) == 0) ||
-                (rows[i].recordGoes && access(made[i].record.c_str(), F_OK) == 0))
-                return false;
+        for (size_t i = 0; i < made.size(); i++) {
+            if (rows[i].goes && access(made[i].path.c_str(), F_OK) == 0) return false;
+            if (rows[i].recordGoes && access(made[i].record.c_str(), F_OK) == 0) return false;
+        }
         return true;
     };
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         !settled() && std::chrono::steady_clock::now() < until;) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !settled() && std::chrono::steady_clock::now() < end;) {
         w::SweepTemporaryFiles();
-        if (!settled()) usleep(100000);
+        usleep(100000);
     }
     for (size_t i = 0; i < made.size(); i++) {
         EXPECT_EQ(access(made[i].path.c_str(), F_OK) != 0, rows[i].goes) << rows[i].name;
         EXPECT_EQ(access(made[i].record.c_str(), F_OK) != 0, rows[i].recordGoes) << rows[i].name;
         if (rows[i].linked) {
             EXPECT_EQ(access((made[i].path + ".link").c_str(), F_OK), 0) << rows[i].name;
+            EXPECT_LT(getxattr((made[i].path + ".link").c_str(), "user.ulmar.temporary", nullptr, 0), 0)
+                << rows[i].name << ": the link still carries the mark";
+            unlink((made[i].path + ".link").c_str());
         }
         if (made[i].heldFd >= 0) ::close(made[i].heldFd);
         unlink(made[i].record.c_str());
@@ -601,6 +606,77 @@ TEST(CrtTable, AnOpenOfATemporaryFileNobodyHoldsKeepsIt) {
         }
         unlink(path.c_str());
     }
+}
+
+// A look at a temporary file whose remover (its last holder letting go) is stopped in the act
+// waits for it once, the moment a removal takes; while that remover keeps the file, every later
+// look, by status or by an open, answers at once with the file still there. Once the remover
+// is gone, a look takes the file.
+TEST(CrtTable, LooksWaitForAStoppedRemoverOnce) {
+    TempDir dir;
+    std::string path = dir.file("removing");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    char *real = realpath(path.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    std::string mark = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + real;
+    free(real);
+    if (fsetxattr(fd, "user.ulmar.temporary", mark.data(), mark.size(), 0) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "the host's file system keeps no user attributes";
+    }
+    // What the remover has: its open, which deletes, and the file's lock taken exclusively.
+    ASSERT_EQ(w::ClaimSharing(fd, w::kShareAll, w::kShareAll, O_RDWR), 0u);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    pid_t remover = fork();
+    ASSERT_GE(remover, 0);
+    if (remover == 0) {
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    ::close(fd);   // the stopped child's copy keeps the open and the lock
+    int status = 0;
+    ASSERT_EQ(waitpid(remover, &status, WUNTRACED), remover);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    const std::string host = path;
+    auto byStatus = [&] { EXPECT_FALSE(w::RemoveUnheldTemporary(host.c_str())); };
+    auto byOpen = [&] {
+        int opened = w::crtOpen(host.c_str(), w::CRT_O_RDONLY | w::CRT_O_BINARY, 0);
+        if (opened >= 0) w::crtClose(opened);
+    };
+    struct Look {
+        const char *name;
+        std::function<void()> look;
+    };
+    const Look looks[] = {{"status", byStatus}, {"open", byOpen}, {"status", byStatus}, {"open", byOpen},
+                          {"status", byStatus}};
+    // A look that waits sleeps again and again for the half second of its wait; one that does
+    // not sleeps hardly ever, however long a loaded machine keeps it from running.
+    auto sleeps = [] {
+        struct rusage usage;
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
+    };
+    for (size_t i = 0; i < std::size(looks); i++) {
+        auto start = std::chrono::steady_clock::now();
+        long slept = sleeps();
+        looks[i].look();
+        slept = sleeps() - slept;
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (i == 0) {
+            EXPECT_GE(took, 0.5) << "the first look did not wait for the remover";
+        } else {
+            EXPECT_FALSE(took >= 0.5 && slept >= 5)
+                << looks[i].name << " " << i << " waited again: " << took << " s, " << slept << " sleeps";
+        }
+        EXPECT_EQ(access(path.c_str(), F_OK), 0) << looks[i].name << " " << i;
+    }
+    kill(remover, SIGKILL);
+    ASSERT_EQ(waitpid(remover, &status, 0), remover);
+    EXPECT_TRUE(w::RemoveUnheldTemporary(path.c_str()));
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
 // The table's limit is on descriptor numbers only: a host descriptor numbered past it still

@@ -972,6 +972,20 @@ TEST_F(IOModule, BufferedReaderReadPaths) {
         {"raw = Raw(b'abcdefgh')\nb = _io.BufferedReader(raw, 8)\nfirst = b.read(4)\nraw.close()\n",
          "(first, b.read(4), caught(lambda: b.read(1)), b.closed)",
          "(b'abcd', b'efgh', 'ValueError: read of closed file', True)"},
+        // A close whose flush fails still frees the buffer, and what was read ahead into it goes
+        // with it: no read path may copy from the freed buffer afterwards.
+        {"class FlushFails(_io.BufferedReader):\n    def flush(self):\n        raise KeyError('flush')\n"
+         "raw = Raw(b'abcdefgh')\nb = FlushFails(raw, 8)\nfirst = b.read(2)\n",
+         "(first, caught(b.close), raw.closed, caught(lambda: b.read(1)), caught(b.peek), caught(lambda: b.read1(1)), "
+         "caught(b.readline), caught(lambda: b.readinto(bytearray(2))), caught(lambda: b.seek(1, 1)), b.close())",
+         "(b'ab', \"KeyError: 'flush'\", True, 'ValueError: read of closed file', 'ValueError: peek of closed file', "
+         "'ValueError: read of closed file', 'ValueError: readline of closed file', "
+         "'ValueError: readinto of closed file', 'ValueError: seek of closed file', None)"},
+        {"class RandomFlushFails(_io.BufferedRandom):\n    def flush(self):\n        raise KeyError('flush')\n"
+         "raw = Raw(b'abcdefgh')\nb = RandomFlushFails(raw, 8)\nfirst = b.read(2)\n",
+         "(first, caught(b.close), caught(lambda: b.read(1)), caught(lambda: b.write(b'x')), b.__sizeof__() == "
+         "type(b).__basicsize__)",
+         "(b'ab', \"KeyError: 'flush'\", 'ValueError: read of closed file', 'ValueError: write to closed file', True)"},
         {"raw = Raw(b'ab\\ncd\\nef')\nb = _io.BufferedReader(raw, 4)\n",
          "(b.readline(), b.readline(1), b.readline(), list(b), b.readline())",
          "(b'ab\\n', b'c', b'd\\n', [b'ef'], b'')"},

@@ -697,8 +697,8 @@ TEST_F(PathCalc, NativeHelpers) {
         {"joinpath", {str("C:\\v\\bin"), str("\\x/y")}, "C:\\x\\y"},
         {"joinpath", {}, ""},
         {"joinpath", {str("a"), KvLong_FromLong(1)}, "TypeError: all arguments to joinpath() must be str or None"},
-        // Past the longest path the system combines: a plain error; one long part alone is kept.
-        {"joinpath", {str(("C:\\" + longPart).c_str()), str("x")}, "ValueError: joinpath: path too long for Windows"},
+        // Past the longest path the system combines the join fails; one long part alone is kept.
+        {"joinpath", {str(("C:\\" + longPart).c_str()), str("x")}, "SystemError: failed to join paths"},
         {"joinpath", {str(longPart.c_str())}, longPart},
         // Only a backslash separates here.
         {"dirname", {str("C:\\x\\y\\z")}, "C:\\x\\y"},

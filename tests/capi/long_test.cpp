@@ -113,6 +113,13 @@ TEST(LongTest, NullArgumentIsABadInternalCall) {
         {"IsPositive", [] { return KvLong_IsPositive(nullptr) == -1; }},
         {"IsNegative", [] { return KvLong_IsNegative(nullptr) == -1; }},
         {"IsZero", [] { return KvLong_IsZero(nullptr) == -1; }},
+        // The native-bytes pair: a null buffer is bad even where nothing would be written.
+        {"AsNativeBytes", [] { unsigned char b[1]; return KvLong_AsNativeBytes(nullptr, b, 1, -1) == -1; }},
+        {"AsNativeBytes null buffer", [] { return KvLong_AsNativeBytes(Kv_True, nullptr, 0, -1) == -1; }},
+        {"AsNativeBytes null buffer n=4", [] { return KvLong_AsNativeBytes(Kv_True, nullptr, 4, -1) == -1; }},
+        {"AsNativeBytes negative n", [] { unsigned char b[1]; return KvLong_AsNativeBytes(Kv_True, b, -1, -1) == -1; }},
+        {"FromNativeBytes", [] { return KvLong_FromNativeBytes(nullptr, 0, -1) == nullptr; }},
+        {"FromUnsignedNativeBytes", [] { return KvLong_FromUnsignedNativeBytes(nullptr, 0, -1) == nullptr; }},
     };
     for (const Case &c : cases) {
         EXPECT_TRUE(c.call()) << c.name;

@@ -319,8 +319,8 @@ TEST_F(Traceback, SyntaxErrorsShowTheirLineAndCaret) {
     Kv_DECREF(exc);
 }
 
-// A source line is read as a text file reads it: in the file's declared encoding, whose
-// undecodable bytes show as U+FFFD, with a line ending at LF, CR LF or a lone CR.
+// A source line is read as a text file reads it: in the file's declared encoding, with a line
+// ending at LF, CR LF or a lone CR; a line that does not decode is no line.
 TEST_F(Traceback, SourceLinesKeepTheirEncodingAndLineEnds) {
     struct Case {
         const char *name;
@@ -331,7 +331,7 @@ TEST_F(Traceback, SourceLinesKeepTheirEncodingAndLineEnds) {
         {"cp1252.kv", "# coding: cp1252\nx = 'caf\xe9 \x80'\n", 2, "    x = 'caf\xc3\xa9 \xe2\x82\xac'\n"},
         {"sjis.kv", "# -*- coding: shift_jis -*-\ns = '\x93\xfa\x96\x7b'\n", 2, "    s = '\xe6\x97\xa5\xe6\x9c\xac'\n"},
         {"latin1.kv", "# coding: latin-1\nx = '\xe9'\n", 2, "    x = '\xc3\xa9'\n"},
-        {"bad.kv", "x = '\xff'\n", 1, "    x = '\xef\xbf\xbd'\n"},
+        {"bad.kv", "x = '\xff'\n", 1, ""},
         {"cr.kv", "a = 1\rb = 2\r  c = 3\r", 2, "    b = 2\n"},
         {"cr3.kv", "a = 1\rb = 2\r  c = 3\r", 3, "    c = 3\n"},
         {"cr4.kv", "a = 1\rb = 2\r  c = 3\r", 4, ""},

@@ -371,6 +371,21 @@ TEST_F(UnicodeTest, InterningReturnsStaticAndSingletonObjects) {
     EXPECT_EQ(one, _KvUnicode_LatinSingleton(0xE9));
 }
 
+// Every one-character singleton is interned static from start-up on; a static row of one
+// character once took the singleton's place in the table and left '.', ':' and '_' out.
+TEST_F(UnicodeTest, EveryLatinSingletonIsInternedStatic) {
+    for (Kv_UCS4 c = 0; c < 256; ++c) {
+        KvObject *one = _KvUnicode_LatinSingleton(c);
+        EXPECT_EQ(kv::strInterned(one), unsigned{SSTATE_INTERNED_IMMORTAL_STATIC}) << "U+" << std::hex << c;
+        KvObject *s = fromCodePoints({c, 'x'});
+        KvObject *head = KvUnicode_Substring(s, 0, 1);
+        KvUnicode_InternInPlace(&head);
+        EXPECT_EQ(head, one) << "U+" << std::hex << c;
+        Kv_DECREF(head);
+        Kv_DECREF(s);
+    }
+}
+
 TEST_F(UnicodeTest, MortalInterningSharesAndFrees) {
     KvObject *a = KvUnicode_InternFromString("text-interning-probe");
     KvObject *b = KvUnicode_FromString("text-interning-probe");

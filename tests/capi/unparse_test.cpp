@@ -100,4 +100,41 @@ TEST(Unparse, FStrings) {
     for (auto &[src, expected] : cases) EXPECT_EQ(roundTrip(src), expected) << src;
 }
 
+/// Parses `src` (a tuple display) as an expression, lets `edit` rearrange its elements into a
+/// tree the parser never builds, and prints the first element at the test level.
+template <class Edit>
+std::string printEdited(const char *src, Edit edit) {
+    KvArena *arena = _KvArena_New();
+    if (arena == nullptr) return "error: " + kvtest::pendingMessage();
+    KvObject *filename = KvUnicode_FromString("<unparse>");
+    KvAstMod *mod = _KvParser_ParseString(src, Kv_eval_input, filename, nullptr, arena, nullptr, nullptr);
+    std::string out;
+    if (mod == nullptr) {
+        out = "error: " + kvtest::pendingMessage();
+    } else {
+        KvAstExprSeq *elts = mod->v.Expression.body->v.Tuple.elts;
+        edit(elts);
+        KvObject *text = _KvUnparse_ExprToStr(elts->elements[0], 1);
+        out = text ? KvUnicode_AsUTF8(text) : "error: " + kvtest::pendingMessage();
+        Kv_XDECREF(text);
+    }
+    Kv_DECREF(filename);
+    _KvArena_Free(arena);
+    return out;
+}
+
+TEST(Unparse, StringNestedInAStringKeepsItsPrefixOutsideASpecification) {
+    // Put the second element in place of the first one's second piece.
+    auto inBody = [](KvAstExprSeq *elts) { elts->elements[0]->v.JoinedStr.values->elements[1] = elts->elements[1]; };
+    EXPECT_EQ(printEdited("(f'a{x}', t'c{y}')", inBody), "f\"at'c{y}'\"");
+    EXPECT_EQ(printEdited("(f'a{x}', f'b')", inBody), "f\"af'b'\"");
+    // Inside a format specification the nested string is raw text.
+    auto inSpec = [](KvAstExprSeq *elts) {
+        KvAstExpr *spec = elts->elements[0]->v.JoinedStr.values->elements[0]->v.FormattedValue.format_spec;
+        spec->v.JoinedStr.values->elements[0] = elts->elements[1];
+    };
+    EXPECT_EQ(printEdited("(f'{x:{y}}', f'b{z}')", inSpec), "f'{x:b{z}}'");
+    EXPECT_EQ(printEdited("(f'{x:{y}}', t'b')", inSpec), "f'{x:b}'");
+}
+
 }  // namespace

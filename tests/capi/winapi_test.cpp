@@ -1557,6 +1557,10 @@ TEST(WinApi, KanaWidthMappingSizesTheResultNotTheSource) {
     // A letter cut off from its mark by the length given stays on its own.
     ASSERT_EQ(LCMapStringEx(nullptr, LCMAP_FULLWIDTH, narrow, 1, out, 1), 1);
     EXPECT_EQ(out[0], 0x30AB);
+    // No text at all is a parameter the system refuses, not an empty result.
+    SetLastError(0);
+    EXPECT_EQ(LCMapStringEx(nullptr, LCMAP_HALFWIDTH, voiced, 0, nullptr, 0), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 // Every code a stand-in leaves as the last error has the system's text, so that the OSError

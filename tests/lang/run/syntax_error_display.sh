@@ -36,7 +36,7 @@ check() {
 printf 'print(1X234)\n' >se1.kv
 check tokenizer_first_line se1.kv <<'EOF'
   File "DIR\se1.kv", line 1
-    print(1X234)
+    print(1X
            ^
 SyntaxError: invalid decimal literal
 EOF
@@ -44,16 +44,16 @@ EOF
 printf 'x = 1\ny = 2\nz = 0b102 + 1\n' >se2.kv
 check tokenizer_later_line se2.kv <<'EOF'
   File "DIR\se2.kv", line 3
-    z = 0b102 + 1
+    z = 0b102
             ^
 SyntaxError: invalid digit '2' in binary literal
 EOF
 
-# Columns count characters, not bytes, and the line goes on past the bad character.
+# Columns count characters, not bytes; the line is quoted as far as the bad character.
 printf 'a = 1\nb = "\342\202\254" + 1\342\202\2542 + 3\n' >se3.kv
 check tokenizer_wide_character se3.kv <<'EOF'
   File "DIR\se3.kv", line 2
-    b = "€" + 1€2 + 3
+    b = "€" + 1€
                ^
 SyntaxError: invalid character '€' (U+20AC)
 EOF
@@ -92,7 +92,7 @@ EOF
 
 check command_tokenizer -c 'print(1X234)' <<'EOF'
   File "<string>", line 1
-    print(1X234)
+    print(1X
            ^
 SyntaxError: invalid decimal literal
 EOF

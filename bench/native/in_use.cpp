@@ -1,0 +1,176 @@
+// bench/native/in_use.cpp: the nt module's removals and renames that ask whether something is
+// in use (a folder's rename, which looks at everything the programs hold; a folder's removal,
+// which looks at their current folders; the removal of a file with an execute bit, which looks
+// at the programs they run), as Kavrel code calls them, beside 0, 500 and 2,000 other
+// processes that each work in a folder of their own and hold 200 descriptors there, timed with
+// Google Benchmark. Only the programs of the register count as holders, so each call should
+// cost about the same whatever the number of processes beside it: compare the rows of a call,
+// not the calls. The register is one of the benchmark's own, so that the programs others run
+// on the machine meanwhile do not change the rows.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "Kavrel.h"
+#include "../../windows/winapi_programs.h"
+
+extern char **environ;
+
+namespace {
+
+std::string scratchName(const char *what) {
+    const char *dir = getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/kv-bench-inuse-" + what + "-" + std::to_string(getpid());
+}
+
+/// Copies of a host program, started apart from the runtime, each working in `folder` and
+/// holding `descriptors` descriptors of a file there, until the object goes.
+class OtherProcesses {
+public:
+    OtherProcesses(int64_t count, int descriptors) : folder_(scratchName("others")) {
+        mkdir(folder_.c_str(), 0755);
+        std::string file = folder_ + "/held";
+        int fd = open(file.c_str(), O_RDWR | O_CREAT, 0644);
+        std::vector<int> held;
+        for (int i = 0; fd >= 0 && i < descriptors; i++) {
+            held.push_back(fd);
+            fd = i + 1 < descriptors ? dup(fd) : -1;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        char name[] = "sleep", time[] = "3600";
+        char *argv[] = {name, time, nullptr};
+        ok_ = static_cast<int>(held.size()) == descriptors;
+        for (int64_t i = 0; i < count && ok_; i++) {
+            pid_t pid = 0;
+            posix_spawnattr_setpgroup(&attr, group_);   // one group, ended at once
+            ok_ = posix_spawn(&pid, "/bin/sleep", &actions, &attr, argv, environ) == 0;
+            if (!ok_) break;
+            children_.push_back(pid);
+            if (group_ == 0) group_ = pid;
+        }
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int h : held) close(h);
+    }
+    ~OtherProcesses() {
+        if (group_ > 0) kill(-group_, SIGKILL);
+        for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+        unlink((folder_ + "/held").c_str());
+        rmdir(folder_.c_str());
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::string folder_;
+    pid_t group_ = 0;
+    std::vector<pid_t> children_;
+    bool ok_ = false;
+};
+
+/// The nt module's function `name`, new reference, or null.
+KvObject *ntFunction(const char *name) {
+    static bool started = (Kv_Initialize(), true);
+    (void)started;
+    static bool ownRegister = (kv::win::UseProgramRegister(scratchName("register").c_str()), true);
+    (void)ownRegister;
+    KvObject *nt = KvImport_ImportModule("nt");
+    KvObject *f = nt ? KvObject_GetAttrString(nt, name) : nullptr;
+    Kv_XDECREF(nt);
+    if (!f) KvErr_Clear();
+    return f;
+}
+
+/// Calls f(path) or f(a, b); false when it raised.
+bool call(KvObject *f, KvObject *a, KvObject *b = nullptr) {
+    KvObject *done = b ? KvObject_CallFunctionObjArgs(f, a, b, nullptr) : KvObject_CallOneArg(f, a);
+    if (!done) {
+        KvErr_Clear();
+        return false;
+    }
+    Kv_DECREF(done);
+    return true;
+}
+
+void folderRename(benchmark::State &state) {
+    OtherProcesses others(state.range(0), 200);
+    KvObject *rename = ntFunction("rename");
+    std::string folder = scratchName("folder"), moved = folder + "-moved";
+    mkdir(folder.c_str(), 0755);
+    close(open((folder + "/file").c_str(), O_WRONLY | O_CREAT, 0644));   // so that it looks below
+    KvObject *a = KvUnicode_FromString(folder.c_str()), *b = KvUnicode_FromString(moved.c_str());
+    if (!others.ok() || !rename) state.SkipWithError("no setting");
+    for (auto _ : state) {
+        if (!call(rename, a, b) || !call(rename, b, a)) {
+            state.SkipWithError("rename failed");
+            break;
+        }
+    }
+    Kv_DECREF(a);
+    Kv_DECREF(b);
+    Kv_XDECREF(rename);
+    unlink((folder + "/file").c_str());
+    rmdir(folder.c_str());
+}
+BENCHMARK(folderRename)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+void folderRemoval(benchmark::State &state) {
+    OtherProcesses others(state.range(0), 200);
+    KvObject *rmdirFunction = ntFunction("rmdir");
+    std::string folder = scratchName("removed");
+    KvObject *path = KvUnicode_FromString(folder.c_str());
+    if (!others.ok() || !rmdirFunction) state.SkipWithError("no setting");
+    for (auto _ : state) {
+        state.PauseTiming();
+        bool made = mkdir(folder.c_str(), 0755) == 0;
+        state.ResumeTiming();
+        if (!made || !call(rmdirFunction, path)) {
+            state.SkipWithError("rmdir failed");
+            break;
+        }
+    }
+    Kv_DECREF(path);
+    Kv_XDECREF(rmdirFunction);
+    rmdir(folder.c_str());
+}
+BENCHMARK(folderRemoval)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+void programRemoval(benchmark::State &state) {
+    OtherProcesses others(state.range(0), 200);
+    KvObject *remove = ntFunction("remove");
+    std::string file = scratchName("program.exe");
+    KvObject *path = KvUnicode_FromString(file.c_str());
+    if (!others.ok() || !remove) state.SkipWithError("no setting");
+    for (auto _ : state) {
+        state.PauseTiming();
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0755);
+        bool made = fd >= 0 && close(fd) == 0 && chmod(file.c_str(), 0755) == 0;
+        state.ResumeTiming();
+        if (!made || !call(remove, path)) {
+            state.SkipWithError("remove failed");
+            break;
+        }
+    }
+    Kv_DECREF(path);
+    Kv_XDECREF(remove);
+    unlink(file.c_str());
+}
+BENCHMARK(programRemoval)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,392 @@
+// tests/capi/winapi_inuse_test.cpp: the checks of folders and program files in use look only
+// at the programs of the register (this runtime's and the ones they started): what a check
+// reads stays the same however many other processes run and whatever they hold, a program's
+// place goes with it however it ends, and the other threads of a program run on while its
+// checks look.
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavrel_fixture.h"
+#include "test_support.h"
+#include "../../windows/winapi.h"
+#include "../../windows/winapi_inuse.h"
+#include "../../windows/winapi_process.h"
+#include "../../windows/winapi_programs.h"
+
+extern char **environ;
+
+namespace {
+
+namespace w = kv::win;
+
+using kvtest::TempDir;
+
+std::u16string wide(const std::string &text) { return std::u16string(text.begin(), text.end()); }
+
+bool writeFile(const std::string &path, const std::string &text, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok && chmod(path.c_str(), mode) == 0;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// A program started as Kavrel code starts one (so it gets a place in the register), running
+/// `program` in `folder` until the object goes.
+class Started {
+public:
+    Started(const std::string &program, const std::string &folder) {
+        std::u16string app = wide(program), dir = wide(folder), line = u"sleep 600";
+        w::KvProcessInformation info{};
+        if (w::CreateProcessW(reinterpret_cast<const Kv_wchar *>(app.c_str()), reinterpret_cast<Kv_wchar *>(line.data()),
+                              0, 0, nullptr, reinterpret_cast<const Kv_wchar *>(dir.c_str()), nullptr, &info)) {
+            process_ = info.hProcess;
+            pid_ = static_cast<pid_t>(info.dwProcessId);
+            w::CloseHandle(info.hThread);
+        }
+    }
+    ~Started() { end(); }
+    Started(const Started &) = delete;
+    Started &operator=(const Started &) = delete;
+    bool ok() const { return process_ != nullptr; }
+    pid_t pid() const { return pid_; }
+    /// Waits (at most 10 s) until the program sleeps, its start done: the host's loader opens
+    /// files of its own as it starts, which a count of descriptors would meet.
+    bool settled() const {
+        std::string at = "/proc/" + std::to_string(pid_) + "/syscall";
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::ifstream in(at);
+            std::string call;
+            // clock_nanosleep or nanosleep, where the program waits out its time.
+            if ((in >> call) && (call == "230" || call == "35")) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    void end() {
+        if (!process_) return;
+        w::TerminateProcess(process_, 1);
+        w::WaitForSingleObject(process_, 10000);
+        w::CloseHandle(process_);
+        process_ = nullptr;
+    }
+
+private:
+    HANDLE process_ = nullptr;
+    pid_t pid_ = 0;
+};
+
+/// Processes that are no program of this runtime (copies of a host program started apart from
+/// it), each working in a folder and holding many descriptors of a file there, until the object
+/// goes. The descriptors they inherit are closed here once they run, so that what this process
+/// has open stays as it was.
+class OtherProcesses {
+public:
+    OtherProcesses() = default;
+    ~OtherProcesses() {
+        if (group_ > 0) kill(-group_, SIGKILL);
+        for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+    }
+    OtherProcesses(const OtherProcesses &) = delete;
+    OtherProcesses &operator=(const OtherProcesses &) = delete;
+    /// Starts `count` of them: false when one could not be started.
+    bool start(int count, int descriptors, const std::string &folder, const std::string &file) {
+        std::vector<int> held;
+        int fd = open(file.c_str(), O_RDONLY);
+        for (int i = 0; fd >= 0 && i < descriptors; i++) {
+            held.push_back(fd);
+            fd = i + 1 < descriptors ? dup(fd) : -1;
+        }
+        bool ok = static_cast<int>(held.size()) == descriptors;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, group_);   // one group, ended at once
+        char name[] = "sleep", time[] = "300";
+        char *argv[] = {name, time, nullptr};
+        for (int i = 0; i < count && ok; i++) {
+            pid_t pid = 0;
+            ok = posix_spawn(&pid, "/bin/sleep", &actions, &attr, argv, environ) == 0;
+            if (!ok) break;
+            children_.push_back(pid);
+            if (group_ == 0) {
+                group_ = pid;
+                posix_spawnattr_setpgroup(&attr, group_);
+            }
+        }
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int h : held) close(h);
+        return ok;
+    }
+
+private:
+    pid_t group_ = 0;
+    std::vector<pid_t> children_;
+};
+
+/// What one check answered and what it looked at.
+struct Looked {
+    DWORD answer;
+    w::InUseLooks looks;
+};
+
+Looked look(const std::function<DWORD()> &check) {
+    w::InUseLooks before = w::InUseLooksSoFar();
+    DWORD answer = check();
+    w::InUseLooks after = w::InUseLooksSoFar();
+    return Looked{answer, {after.programs - before.programs, after.descriptors - before.descriptors,
+                           after.maps - before.maps}};
+}
+
+/// A register of the test's own, so that the programs others run on the machine stay out of
+/// what is counted; the user's again when the object goes.
+class OwnRegister {
+public:
+    explicit OwnRegister(const std::string &path) { w::UseProgramRegister(path.c_str()); }
+    ~OwnRegister() { w::UseProgramRegister(nullptr); }
+};
+
+/// A folder with what the tests use: a program file (a copy of a host program) run by a
+/// started program that works in the folder's "sub"; and a folder "quiet" that only other
+/// processes use, with a file they hold and a file with an execute bit nobody runs.
+struct Scene {
+    explicit Scene(const TempDir &dir)
+        : folder(dir.file("folder")), sub(folder + "/sub"), program(folder + "/sleep.exe"),
+          other(folder + "/other"), quiet(dir.file("quiet")), held(quiet + "/held"), tool(quiet + "/tool.exe") {}
+    bool make() const {
+        return mkdir(folder.c_str(), 0755) == 0 && mkdir(sub.c_str(), 0755) == 0 &&
+               writeFile(program, readFile("/bin/sleep"), 0755) && writeFile(other, "other", 0644) &&
+               mkdir(quiet.c_str(), 0755) == 0 && writeFile(held, "held", 0644) && writeFile(tool, "tool", 0755);
+    }
+    std::string folder, sub, program, other, quiet, held, tool;
+};
+
+// Every check reads the register's programs (this one and the started one) and nothing of the
+// 500 other processes, which work in "quiet" and hold 200 descriptors each of a file there: the
+// answers and the count of programs, descriptors and maps read are the same before and after
+// they start. Before, each check read every process of the machine, and the rename of "quiet"
+// read all of their descriptors and maps.
+TEST(InUse, LooksStayTheSameBesideOtherProcesses) {
+    TempDir dir("inuse");
+    OwnRegister reg(dir.file("register"));
+    Scene scene(dir);
+    ASSERT_TRUE(scene.make());
+    OtherProcesses others;
+    Started started(scene.program, scene.sub);
+    ASSERT_TRUE(started.ok() && started.settled());
+    struct Row {
+        const char *what;
+        std::function<DWORD()> check;
+        DWORD answer;
+    };
+    const Row rows[] = {
+        {"rename of a folder where a started program works and runs from",
+         [&] { return w::FolderInUse(scene.folder.c_str(), false); }, ERROR_ACCESS_DENIED},
+        {"removal of the folder it works in", [&] { return w::FolderInUse(scene.sub.c_str(), true); },
+         ERROR_SHARING_VIOLATION},
+        {"removal of the program file it runs", [&] { return w::ProgramFileInUse(scene.program.c_str()); },
+         ERROR_ACCESS_DENIED},
+        {"rename of a folder only other processes use", [&] { return w::FolderInUse(scene.quiet.c_str(), false); },
+         0},
+        {"removal of that folder", [&] { return w::FolderInUse(scene.quiet.c_str(), true); }, 0},
+        {"removal of a program file nobody of ours runs", [&] { return w::ProgramFileInUse(scene.tool.c_str()); },
+         0},
+    };
+    std::vector<Looked> alone;
+    for (const Row &row : rows) {
+        alone.push_back(look(row.check));
+        EXPECT_EQ(alone.back().answer, row.answer) << row.what;
+        // This program and the started one, and no other.
+        EXPECT_GE(alone.back().looks.programs, 1u) << row.what;
+        EXPECT_LE(alone.back().looks.programs, 2u) << row.what;
+    }
+    // The rename of "quiet" reads everything of both: their descriptors and maps.
+    EXPECT_EQ(alone[3].looks.programs, 2u);
+    EXPECT_EQ(alone[3].looks.maps, 2u);
+    EXPECT_GT(alone[3].looks.descriptors, 0u);
+    ASSERT_TRUE(others.start(500, 200, scene.quiet, scene.held));
+    for (size_t i = 0; i < std::size(rows); i++) {
+        Looked beside = look(rows[i].check);
+        EXPECT_EQ(beside.answer, rows[i].answer) << rows[i].what;
+        EXPECT_EQ(beside.looks.programs, alone[i].looks.programs) << rows[i].what;
+        EXPECT_EQ(beside.looks.descriptors, alone[i].looks.descriptors) << rows[i].what;
+        EXPECT_EQ(beside.looks.maps, alone[i].looks.maps) << rows[i].what;
+    }
+}
+
+// A program's place goes with it however it ends: a started one ended by its starter, one of
+// this runtime's killed (its place then left as it was, found free by the next look), and
+// the ones a program started when that program is killed. Nothing is left to sweep.
+TEST(InUse, PlacesGoWithTheirPrograms) {
+    TempDir dir("inuse");
+    OwnRegister reg(dir.file("register"));
+    Scene scene(dir);
+    ASSERT_TRUE(scene.make());
+    auto programs = [] { return look([] { return w::FolderInUse("/", true); }).looks.programs; };
+    ASSERT_EQ(programs(), 1u);   // this one
+    {
+        Started started(scene.program, scene.sub);
+        ASSERT_TRUE(started.ok());
+        EXPECT_EQ(programs(), 2u);
+        EXPECT_EQ(w::FolderInUse(scene.sub.c_str(), true), ERROR_SHARING_VIOLATION);
+    }
+    EXPECT_EQ(programs(), 1u);
+    EXPECT_EQ(w::FolderInUse(scene.sub.c_str(), true), 0u);
+
+    // A program of ours that takes its place and starts one, then is killed with it running.
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        w::RegisterThisProgram();
+        Started inner(scene.program, scene.sub);
+        pid_t innerPid = inner.ok() ? inner.pid() : 0;
+        if (write(ready[1], &innerPid, sizeof innerPid) != sizeof innerPid) _exit(1);
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    close(ready[1]);
+    pid_t innerPid = 0;
+    ssize_t n = read(ready[0], &innerPid, sizeof innerPid);
+    close(ready[0]);
+    // Neither outlives the test, whatever it finds.
+    struct Ended {
+        pid_t forked, inner;
+        ~Ended() {
+            if (inner > 0) kill(inner, SIGKILL);
+            if (forked > 0 && kill(forked, SIGKILL) == 0) waitpid(forked, nullptr, 0);
+        }
+    } ended{pid, innerPid};
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof innerPid));
+    ASSERT_GT(innerPid, 0);
+    EXPECT_EQ(programs(), 3u);   // this one, the forked one and the program it started
+    EXPECT_EQ(w::FolderInUse(scene.sub.c_str(), true), ERROR_SHARING_VIOLATION);
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    ended.forked = 0;
+    // The program it started runs on, but nobody holds its place any more.
+    EXPECT_EQ(programs(), 1u);
+    EXPECT_EQ(w::FolderInUse(scene.sub.c_str(), true), 0u);
+}
+
+// A started program's file counts from the moment the start returns, as Windows maps a
+// process's image before CreateProcess returns: the host lets the starter go on while the
+// program is still being mapped, and a look made at once found nothing below the folder.
+TEST(InUse, AStartedProgramCountsAtOnce) {
+    TempDir dir("inuse");
+    OwnRegister reg(dir.file("register"));
+    Scene scene(dir);
+    ASSERT_TRUE(scene.make());
+    std::string image = readFile(scene.program);
+    for (int round = 0; round < 50; round++) {
+        // A file of its own each round, so that no round finds the last one's pages ready.
+        std::string folder = dir.file(("round" + std::to_string(round)).c_str()), program = folder + "/run.exe";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_TRUE(writeFile(program, image, 0755));
+        Started started(program, dir.path());
+        ASSERT_TRUE(started.ok());
+        EXPECT_EQ(w::FolderInUse(folder.c_str(), false), ERROR_ACCESS_DENIED) << round;
+        EXPECT_EQ(w::ProgramFileInUse(program.c_str()), ERROR_ACCESS_DENIED) << round;
+    }
+}
+
+// Whether another thread ran while the checking thread was in a look: the first look of a call
+// waits until the other thread has taken the interpreter lock once more (at most 10 s). A look
+// made with the lock held leaves that thread no way to run and fails the row.
+std::atomic<long> ticks{0};
+std::atomic<int> watchedLooks{0};
+std::atomic<bool> ranDuringLook{false};
+
+void waitForAnotherThread() {
+    if (watchedLooks.fetch_add(1) != 0) return;
+    long before = ticks.load();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ticks.load() == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ranDuringLook = ticks.load() != before;
+}
+
+class InUseThreads : public kvtest::KavrelCode {};
+
+// The calls of Kavrel code that look at what programs use let the interpreter lock go while
+// they look: another thread of the program takes it and runs meanwhile.
+TEST_F(InUseThreads, AnotherThreadRunsDuringTheLooks) {
+    TempDir dir("inuse");
+    OwnRegister reg(dir.file("register"));
+    Scene scene(dir);
+    ASSERT_TRUE(scene.make());
+    Started started(scene.program, scene.sub);
+    ASSERT_TRUE(started.ok());
+    std::string names = "import nt, _winapi\nFOLDER = '" + scene.folder + "'\nSUB = '" + scene.sub +
+                        "'\nPROGRAM = '" + scene.program + "'\nOTHER = '" + scene.other +
+                        "'\ndef failure(call):\n    try:\n        call()\n    except OSError as e:\n"
+                        "        return e.winerror, e.errno\n";
+    exec(names.c_str());
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop) {
+            KvGILState_STATE st = KvGILState_Ensure();
+            ticks++;
+            KvGILState_Release(st);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    w::WatchInUseLooks(waitForAnotherThread);
+    // (the call, its refusal as (winerror, errno))
+    const Case rows[] = {
+        {"failure(lambda: nt.rename(FOLDER, FOLDER + '.moved'))", "(5, 13)"},
+        {"failure(lambda: nt.replace(FOLDER, FOLDER + '.moved'))", "(5, 13)"},
+        {"failure(lambda: nt.rmdir(SUB))", "(32, 13)"},
+        {"failure(lambda: nt.remove(PROGRAM))", "(5, 13)"},
+        {"failure(lambda: nt.unlink(PROGRAM))", "(5, 13)"},
+        {"failure(lambda: nt.replace(OTHER, PROGRAM))", "(5, 13)"},
+        {"failure(lambda: nt.open(PROGRAM, nt.O_RDONLY | nt.O_TEMPORARY))", "(None, 13)"},
+        {"failure(lambda: _winapi.CreateFile(PROGRAM, _winapi.GENERIC_READ, 7, 0, _winapi.OPEN_EXISTING, "
+         "0x04000000, 0))",
+         "(5, 13)"},
+    };
+    for (const Case &row : rows) {
+        watchedLooks = 0;
+        ranDuringLook = false;
+        EXPECT_EQ(run(row.expr), row.want) << row.expr;
+        EXPECT_GT(watchedLooks.load(), 0) << row.expr;
+        EXPECT_TRUE(ranDuringLook.load()) << row.expr;
+    }
+    w::WatchInUseLooks(nullptr);
+    stop = true;
+    Kv_BEGIN_ALLOW_THREADS
+    ticker.join();
+    Kv_END_ALLOW_THREADS
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+// windows/winapi_programs.cpp: the register of the programs that can hold something (see the
+// header).
+//
+// The register is one file of fixed places. A program holds a place with a write lock of its
+// own open file description on the place's bytes, which the host drops when the program ends,
+// so a place nobody locks is free whatever it still says. A place names the process it stands
+// for by its id and by the moment it started (clock ticks since boot), which tells it from a
+// later process given the same id. Places are taken from the front, so the file is as long as
+// the most programs that ever ran at once, and a look clears the free places it meets that
+// still name a process, so that the looks after it pass over them without asking the host.
+//
+// Each program opens the register twice: the places it holds are locks of the first open, and
+// the second, from which a look asks about the locks, sees them as any other program's.
+
+#include "winapi_programs.h"
+
+#include "winapi_sync.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace kv::win {
+namespace {
+
+constexpr uint32_t kPlaceMagic = 0x7250764Bu;   // "KvPr"
+constexpr off_t kMaxPlaces = off_t{1} << 16;
+
+struct Place {
+    uint32_t magic;
+    int32_t pid;
+    uint64_t start;
+};
+
+/// A place this program holds: its own, or a started program's.
+struct Held {
+    off_t index;
+    pid_t pid;
+    uint64_t start;
+};
+
+// Under placesMutex, which also orders the clearing of free places by this program's looks.
+std::mutex placesMutex;
+char customPath[PATH_MAX];
+bool custom = false;
+bool opened = false;     // the opens below were tried
+int holdFd = -1;         // holds the places
+int lookFd = -1;         // asks about them
+pid_t owner = 0;         // the process the opens and places belong to
+bool selfListed = false;
+Held *held = nullptr;
+size_t heldCount = 0, heldCapacity = 0;
+
+bool lockPlace(int fd, off_t index, short type) noexcept {
+    struct flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = index * static_cast<off_t>(sizeof(Place));
+    fl.l_len = sizeof(Place);
+    while (fcntl(fd, F_OFD_SETLK, &fl) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+/// Whether some program's open other than fd's holds the place; one that cannot be asked
+/// about counts as held.
+bool placeHeld(int fd, off_t index) noexcept {
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = index * static_cast<off_t>(sizeof(Place));
+    fl.l_len = sizeof(Place);
+    return fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+}
+
+/// An open of the register, or -1. A file that others may write is not trusted: what it
+/// names is looked at by every in-use check.
+int openRegister() noexcept {
+    int fd;
+    if (custom) {
+        fd = ::open(customPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } else {
+        char name[64];
+        snprintf(name, sizeof name, "/kvprog-%lu", static_cast<unsigned long>(geteuid()));
+        fd = shm_open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return OffLowNumbers(fd);
+}
+
+/// Back to no opens and no places; the places held through holdFd go with its last open.
+/// Caller holds placesMutex.
+void forgetOpens() noexcept {
+    if (holdFd >= 0) ::close(holdFd);
+    if (lookFd >= 0) ::close(lookFd);
+    holdFd = lookFd = -1;
+    opened = false;
+    selfListed = false;
+    heldCount = 0;
+}
+
+/// Whether the register is open in this process; opened at the first call. A child forked
+/// without exec shares its parent's opens, whose places stand for the parent: it opens its
+/// own. Caller holds placesMutex.
+bool ensureOpen() noexcept {
+    if (owner != getpid()) {
+        forgetOpens();
+        owner = getpid();
+    }
+    if (!opened) {
+        opened = true;
+        holdFd = openRegister();
+        lookFd = holdFd >= 0 ? openRegister() : -1;
+        if (lookFd < 0 && holdFd >= 0) {
+            ::close(holdFd);
+            holdFd = -1;
+        }
+    }
+    return lookFd >= 0;
+}
+
+/// The folder of process pid in the host's process folder, open, or -1.
+int openProcess(pid_t pid) noexcept {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    return ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+/// When the process whose folder (see openProcess) is open as dir started, and, with `code`,
+/// where its program's code starts (0 while an exec has not mapped it yet): false when it has
+/// ended (a zombie holds nothing) or cannot be looked at. What is read through dir is of that
+/// process alone, whatever later process is given its id.
+bool startOf(int dir, uint64_t *start, uint64_t *code = nullptr) noexcept {
+    int fd = openat(dir, "stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    ssize_t n;
+    do {
+        n = read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    // The name in parentheses may hold anything: the fields follow its last ')'. The first of
+    // them is the state, the start is the twentieth and the start of the code the twenty-fourth.
+    const char *p = strrchr(text, ')');
+    if (!p) return false;
+    p++;
+    for (int field = 0;; field++) {
+        while (*p == ' ') p++;
+        if (!*p) return false;
+        if (field == 0 && (*p == 'Z' || *p == 'X')) return false;
+        if (field == 19 || field == 23) {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long long value = strtoull(p, &end, 10);
+            if (end == p || errno) return false;
+            if (field == 19) *start = value;
+            else *code = value;
+            if (field == 23 || !code) return true;
+        }
+        while (*p && *p != ' ') p++;
+    }
+}
+
+/// Whether process pid runs, started at `start`.
+bool runs(pid_t pid, uint64_t start) noexcept {
+    int dir = openProcess(pid);
+    if (dir < 0) return false;
+    uint64_t now = 0;
+    bool same = startOf(dir, &now) && now == start;
+    ::close(dir);
+    return same;
+}
+
+bool holds(off_t index) noexcept {
+    for (size_t i = 0; i < heldCount; i++)
+        if (held[i].index == index) return true;
+    return false;
+}
+
+/// Takes the first free place for the process: whether it did. Caller holds placesMutex, with
+/// the register open.
+bool takePlace(pid_t pid, uint64_t start) noexcept {
+    if (heldCount == heldCapacity) {
+        size_t capacity = heldCapacity ? 2 * heldCapacity : 8;
+        auto *grown = static_cast<Held *>(realloc(held, capacity * sizeof(Held)));
+        if (!grown) return false;
+        held = grown;
+        heldCapacity = capacity;
+    }
+    for (off_t i = 0; i < kMaxPlaces; i++) {
+        // A place this open holds already would be given again: its locks are its own.
+        if (holds(i)) continue;
+        if (!lockPlace(holdFd, i, F_WRLCK)) {
+            if (errno == EAGAIN || errno == EACCES) continue;   // another program's
+            return false;
+        }
+        Place place{kPlaceMagic, static_cast<int32_t>(pid), start};
+        if (pwrite(holdFd, &place, sizeof place, i * static_cast<off_t>(sizeof place)) != sizeof place) {
+            lockPlace(holdFd, i, F_UNLCK);
+            return false;
+        }
+        held[heldCount++] = Held{i, pid, start};
+        return true;
+    }
+    return false;
+}
+
+/// Lets go of held[k], cleared first so that looks pass over it. Caller holds placesMutex.
+void letGo(size_t k) noexcept {
+    Place none{};
+    off_t at = held[k].index * static_cast<off_t>(sizeof none);
+    // Should the clearing fail, a look finds the place free and passes over it all the same.
+    ssize_t ignored = pwrite(holdFd, &none, sizeof none, at);
+    (void)ignored;
+    lockPlace(holdFd, held[k].index, F_UNLCK);
+    held[k] = held[--heldCount];
+}
+
+/// The places of started programs that have ended go. Caller holds placesMutex.
+void letGoOfEnded() noexcept {
+    for (size_t k = 0; k < heldCount;) {
+        if (held[k].pid != getpid() && !runs(held[k].pid, held[k].start)) letGo(k);
+        else k++;
+    }
+}
+
+/// Clears place `index`, which no program held when fd asked, unless one took it since.
+void clearFree(int fd, off_t index) noexcept {
+    std::lock_guard<std::mutex> guard(placesMutex);
+    if (!lockPlace(fd, index, F_WRLCK)) return;
+    // Under the lock nobody else writes the place: what it says now is an ended program's.
+    Place place{}, none{};
+    off_t at = index * static_cast<off_t>(sizeof place);
+    if (pread(fd, &place, sizeof place, at) == sizeof place && place.magic == kPlaceMagic) {
+        ssize_t ignored = pwrite(fd, &none, sizeof none, at);   // failing, the next look asks again
+        (void)ignored;
+    }
+    lockPlace(fd, index, F_UNLCK);
+}
+
+/// Takes this process's place. Caller holds placesMutex.
+void listSelf() noexcept {
+    if (!ensureOpen()) return;
+    int dir = openProcess(getpid());
+    uint64_t start = 0;
+    bool known = dir >= 0 && startOf(dir, &start);
+    if (dir >= 0) ::close(dir);
+    selfListed = known && takePlace(getpid(), start);
+}
+
+struct Listed {
+    pid_t pid;
+    uint64_t start;
+};
+
+int byProcess(const void *a, const void *b) noexcept {
+    const auto *x = static_cast<const Listed *>(a), *y = static_cast<const Listed *>(b);
+    if (x->pid != y->pid) return x->pid < y->pid ? -1 : 1;
+    return x->start < y->start ? -1 : x->start > y->start ? 1 : 0;
+}
+
+/// The programs the register lists as held, this process aside, sorted, into *out (the
+/// caller frees it): their count. Free places that still name a program are cleared.
+size_t listedPrograms(Listed **out) noexcept {
+    *out = nullptr;
+    int fd;
+    {
+        std::lock_guard<std::mutex> guard(placesMutex);
+        if (!ensureOpen()) return 0;
+        // A copy of the same open, which a change of register meanwhile leaves usable.
+        fd = fcntl(lookFd, F_DUPFD_CLOEXEC, 256);
+    }
+    if (fd < 0) return 0;
+    struct stat st;
+    size_t count = 0, listed = 0;
+    Place *places = nullptr;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        off_t size = st.st_size < kMaxPlaces * static_cast<off_t>(sizeof(Place))
+                         ? st.st_size
+                         : kMaxPlaces * static_cast<off_t>(sizeof(Place));
+        count = static_cast<size_t>(size) / sizeof(Place);
+        places = static_cast<Place *>(malloc(count * sizeof(Place)));
+        ssize_t n = places ? pread(fd, places, count * sizeof(Place), 0) : -1;
+        count = n > 0 ? static_cast<size_t>(n) / sizeof(Place) : 0;
+    }
+    auto *programs = count ? static_cast<Listed *>(malloc(count * sizeof(Listed))) : nullptr;
+    pid_t self = getpid();
+    for (size_t i = 0; programs && i < count; i++) {
+        const Place &p = places[i];
+        if (p.magic != kPlaceMagic || p.pid <= 0 || p.pid == self) continue;
+        auto index = static_cast<off_t>(i);
+        if (!placeHeld(fd, index)) {
+            clearFree(fd, index);
+            continue;
+        }
+        programs[listed++] = Listed{static_cast<pid_t>(p.pid), p.start};
+    }
+    free(places);
+    ::close(fd);
+    if (listed > 1) qsort(programs, listed, sizeof(Listed), byProcess);
+    *out = programs;
+    return listed;
+}
+
+}  // namespace
+
+void RegisterThisProgram() noexcept {
+    int saved = errno;
+    std::lock_guard<std::mutex> guard(placesMutex);
+    if (!(selfListed && owner == getpid())) listSelf();
+    errno = saved;
+}
+
+void RegisterStartedProgram(pid_t pid) noexcept {
+    int saved = errno;
+    int dir = openProcess(pid);
+    uint64_t start = 0, code = 0;
+    bool known = dir >= 0 && startOf(dir, &start, &code);
+    if (known) {
+        std::lock_guard<std::mutex> guard(placesMutex);
+        if (ensureOpen()) {
+            letGoOfEnded();
+            takePlace(pid, start);
+        }
+    }
+    // The host lets the starter go on once the exec has begun, before the program's file is
+    // mapped; Windows maps a process's image before CreateProcess returns, so a look made
+    // right after must find the file in use. The exec's last steps take moments: a bound
+    // only guards against a program held up in them.
+    constexpr int64_t kExecWaitNs = 2000000000;
+    for (int64_t until = MonotonicNs() + kExecWaitNs; known && code == 0 && MonotonicNs() < until;) {
+        timespec nap{0, 100000};
+        nanosleep(&nap, nullptr);
+        uint64_t again = 0;
+        known = startOf(dir, &again, &code) && again == start;
+    }
+    if (dir >= 0) ::close(dir);
+    errno = saved;
+}
+
+void ProgramRegisterAcrossExec(bool failed) noexcept {
+    std::lock_guard<std::mutex> guard(placesMutex);
+    if (owner == getpid() && holdFd >= 0) fcntl(holdFd, F_SETFD, failed ? FD_CLOEXEC : 0);
+}
+
+bool AnyRegisteredProgram(bool (*visit)(int dir, void *context), void *context) noexcept {
+    // This process first, listed or not: what it holds counts in its own looks whatever the
+    // register says.
+    int saved = errno;
+    bool found = false;
+    if (int dir = openProcess(getpid()); dir >= 0) {
+        found = visit(dir, context);
+        ::close(dir);
+    }
+    Listed *programs = nullptr;
+    size_t count = found ? 0 : listedPrograms(&programs);
+    for (size_t i = 0; i < count && !found; i++) {
+        if (i > 0 && programs[i].pid == programs[i - 1].pid && programs[i].start == programs[i - 1].start)
+            continue;   // a started program of ours that holds a place of its own too
+        int dir = openProcess(programs[i].pid);
+        if (dir < 0) continue;
+        uint64_t start = 0;
+        if (startOf(dir, &start) && start == programs[i].start) found = visit(dir, context);
+        ::close(dir);
+    }
+    free(programs);
+    errno = saved;
+    return found;
+}
+
+void UseProgramRegister(const char *path) noexcept {
+    std::lock_guard<std::mutex> guard(placesMutex);
+    bool listed = selfListed && owner == getpid();
+    forgetOpens();
+    owner = getpid();
+    custom = path != nullptr;
+    if (custom) snprintf(customPath, sizeof customPath, "%s", path);
+    if (listed) listSelf();
+}
+
+}  // namespace kv::win
