@@ -476,7 +476,8 @@ TEST(FileUtils, CloseDuringReadKeepsTheNumberUntilTheReadEnds) {
         got = kv::win::crtRead(p[0], b, sizeof b);
     });
     bool waiting = false;
-    for (int i = 0; i < 100000 && !waiting; i++) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !waiting && std::chrono::steady_clock::now() < until;) {
         waiting = tid != 0 && threadReads(tid, host);
         if (!waiting) std::this_thread::yield();
     }

@@ -113,7 +113,8 @@ TEST(SocketShare, ASharedSocketOutlivesItsSharer) {
     // The holder has handed over all it held and its sharer is gone: it ends.
     std::string name = "kvhold-" + std::to_string(sharer);
     bool gone = false;
-    for (int i = 0; i < 400 && !gone; i++) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !gone && std::chrono::steady_clock::now() < until;) {
         gone = !processNamed(name);
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

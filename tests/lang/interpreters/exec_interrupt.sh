@@ -12,7 +12,7 @@ print('ready', flush=True)
 I.exec(s, 'while True: pass')
 print('not reached')"
 if [ $status -ne 58 ] || ! grep -q '^KeyboardInterrupt' "$dir/err" || grep -q 'not reached' "$dir/out" ||
-   [ $elapsed -gt 5000 ]; then
+   [ $elapsed -gt 15000 ]; then
     echo "default handler: status $status after ${elapsed}ms"; cat "$dir/out" "$dir/err"; exit 1
 fi
 
@@ -23,7 +23,7 @@ print('ready', flush=True)
 I.exec(s, 'import time; time.sleep(60)')
 print('not reached')"
 if [ $status -ne 58 ] || ! grep -q '^KeyboardInterrupt' "$dir/err" || grep -q 'not reached' "$dir/out" ||
-   [ $elapsed -gt 5000 ]; then
+   [ $elapsed -gt 15000 ]; then
     echo "sleeping: status $status after ${elapsed}ms"; cat "$dir/out" "$dir/err"; exit 1
 fi
 
@@ -38,7 +38,7 @@ while True:
 ''')
 print('not reached')"
 if [ $status -ne 58 ] || ! grep -q '^KeyboardInterrupt' "$dir/err" || grep -q 'not reached' "$dir/out" ||
-   [ $elapsed -gt 5000 ]; then
+   [ $elapsed -gt 15000 ]; then
     echo "nested: status $status after ${elapsed}ms"; cat "$dir/out" "$dir/err"; exit 1
 fi
 

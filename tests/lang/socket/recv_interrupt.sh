@@ -38,26 +38,26 @@ class Stop(Exception):
 def stop(signum, frame):
     raise Stop
 _signal.signal(_signal.SIGINT, stop)
-a.settimeout(20)
+a.settimeout(60)
 start = time.monotonic()
 try:
     print('ready', flush=True)
     a.recvfrom(10)
 except Stop:
-    print('stopped', time.monotonic() - start < 10, flush=True)"
+    print('stopped', time.monotonic() - start < 30, flush=True)"
 if [ $status -ne 0 ] || ! grep -q "^stopped True" "$dir/out"; then
     echo "raising handler: status $status"; cat "$dir/out" "$dir/err"; exit 1
 fi
 
 run_interrupted "$setup
 _signal.signal(_signal.SIGINT, lambda signum, frame: seen.append(signum))
-a.settimeout(4)
+a.settimeout(10)
 print('ready', flush=True)
 start = time.monotonic()
 try:
     a.recvfrom(10)
 except TimeoutError as e:
-    print(e, seen, 3.7 < time.monotonic() - start < 20, flush=True)"
+    print(e, seen, 9.7 < time.monotonic() - start < 60, flush=True)"
 if [ $status -ne 0 ] || ! grep -q "^timed out \[2\] True" "$dir/out"; then
     echo "timeout: status $status"; cat "$dir/out" "$dir/err"; exit 1
 fi

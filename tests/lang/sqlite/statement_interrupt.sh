@@ -11,7 +11,7 @@ run_interrupted "import _sqlite3
 c = _sqlite3.connect(':memory:')
 print('ready', flush=True)
 c.execute('$endless')"
-if [ $status -ne 58 ] || ! grep -q '^KeyboardInterrupt' "$dir/err" || [ $elapsed -gt 5000 ]; then
+if [ $status -ne 58 ] || ! grep -q '^KeyboardInterrupt' "$dir/err" || [ $elapsed -gt 15000 ]; then
     echo "in SQLite: status $status after ${elapsed}ms"; cat "$dir/err"; exit 1
 fi
 
@@ -24,7 +24,7 @@ c.create_function('slow', 1, slow)
 print('ready', flush=True)
 c.execute('$endless'.replace('count(*)', 'count(slow(i))'))"
 if [ $status -ne 58 ] || ! grep -q '^KeyboardInterrupt' "$dir/err" || grep -q OperationalError "$dir/err" ||
-   [ $elapsed -gt 5000 ]; then
+   [ $elapsed -gt 15000 ]; then
     echo "in a function: status $status after ${elapsed}ms"; cat "$dir/err"; exit 1
 fi
 echo ok

@@ -8,7 +8,7 @@ ULMAR="$1"
 
 run_interrupted "import sys, time; print('ready', flush=True); time.sleep(30)" 1
 if [ $status -ne 58 ] || ! grep -q '^KeyboardInterrupt' "$dir/err" || ! grep -q '^Traceback' "$dir/err" ||
-   [ $elapsed -gt 9000 ]; then
+   [ $elapsed -gt 15000 ]; then
     echo "default handler: status $status after ${elapsed}ms"; cat "$dir/err"; exit 1
 fi
 

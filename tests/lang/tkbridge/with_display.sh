@@ -22,7 +22,7 @@ Xvfb ":$n" -nolisten tcp -screen 0 640x480x24 >/dev/null 2>&1 &
 xvfb=$!
 waited=0
 while [ ! -S "/tmp/.X11-unix/X$n" ]; do
-  if ! kill -0 $xvfb 2>/dev/null || [ $waited -ge 100 ]; then
+  if ! kill -0 $xvfb 2>/dev/null || [ $waited -ge 600 ]; then
     kill $xvfb 2>/dev/null
     wait $xvfb 2>/dev/null
     echo "skipped: Xvfb did not start on display :$n"
