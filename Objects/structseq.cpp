@@ -312,9 +312,11 @@ KvObject *structseqReduce(KvObject *self, KvObject *) {
     Ref dict{KvDict_New()};
     if (!dict) return nullptr;
     for (Kv_ssize_t i = v; i < n; i++) {
-        // An instance made under other counts may have slots no member names (see construct).
+        // An instance made under other counts may have slots no member names (see construct),
+        // and slots its native maker, which knows only the usual layout, left empty.
         const char *name = memberName(type, i - unnamed);
-        if (name && KvDict_SetItemString(dict.get(), name, asTuple(self)->ob_elems[i]) < 0) return nullptr;
+        KvObject *item = asTuple(self)->ob_elems[i];
+        if (name && item && KvDict_SetItemString(dict.get(), name, item) < 0) return nullptr;
     }
     return Kv_BuildValue("(O(OO))", type, tuple.get(), dict.get());
 }
@@ -348,7 +350,7 @@ KvObject *structseqReplace(KvObject *self, KvObject *args, KvObject *kwargs) {
         if (!key) return nullptr;
         KvObject *value = nullptr;
         if (KvDict_Pop(kw.get(), key.get(), &value) < 0) return nullptr;
-        asTuple(result.get())->ob_elems[i] = value ? value : Kv_NEWREF(asTuple(self)->ob_elems[i]);
+        asTuple(result.get())->ob_elems[i] = value ? value : Kv_XNewRef(asTuple(self)->ob_elems[i]);
     }
     if (KvDict_Size(kw.get()) > 0) {
         Ref keys{KvDict_Keys(kw.get())};

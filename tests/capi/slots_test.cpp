@@ -1055,6 +1055,20 @@ TEST_F(StructSeq, CountsThatDisagreeWithTheLayoutAreRefused) {
     Kv_DECREF(reduced);
     Kv_DECREF(grown);
 
+    // A native maker fills only the slots of the usual layout; under grown counts the extra
+    // hidden slot stays empty, and reducing (which names it "c" now) must leave it out.
+    setCounts(4, 3, 1);
+    KvObject *partial = KvStructSequence_New(type);
+    ASSERT_NE(partial, nullptr) << takeError();
+    const char *texts[] = {"x", "y", "z"};
+    for (int i = 0; i < 3; i++) KvStructSequence_SetItem(partial, i, KvUnicode_FromString(texts[i]));
+    reduced = KvObject_CallMethod(partial, "__reduce__", nullptr);
+    ASSERT_NE(reduced, nullptr) << takeError();
+    EXPECT_EQ(utf8(KvObject_Repr(KvTuple_GET_ITEM(reduced, 1))), "(('x', 'y', 'z'), {})");
+    Kv_DECREF(reduced);
+    Kv_DECREF(partial);
+    setCounts(3, 2, 0);
+
     // Restored counts work as before.
     copy = KvObject_CallMethod(before, "__replace__", nullptr);
     ASSERT_NE(copy, nullptr) << takeError();
