@@ -63,6 +63,7 @@ KvObject *layoutChanged(KvTypeObject *type) {
 
 struct LayoutCounts {
     Kv_ssize_t fields, visible, unnamed;
+    Kv_ssize_t lastNamedSlot;   // -1 when no field is named
 };
 
 /// The three counts, checked against what the type was built with. The dict that holds them
@@ -81,7 +82,7 @@ int layoutCounts(KvTypeObject *type, LayoutCounts &c, bool visibleFirst = false)
     const Kv_ssize_t ptr = static_cast<Kv_ssize_t>(sizeof(KvObject *));
     Kv_ssize_t hidden = (type->tp_basicsize - kTupleFixed) / ptr;
     Kv_ssize_t named = namedCount(type);
-    Kv_ssize_t lastSlot = -1;
+    Kv_ssize_t &lastSlot = c.lastNamedSlot = -1;
     for (Kv_ssize_t k = 0; k < named; k++)
         lastSlot = std::max(lastSlot, (type->tp_members[k].offset - kTupleFixed) / ptr);
     bool fits = c.visible >= 0 && c.unnamed >= 0 && c.visible <= KV_SSIZE_T_MAX - hidden &&
@@ -194,7 +195,11 @@ KvObject *KvStructSequence_New(KvTypeObject *type) noexcept {
     KvTupleObject *t = kv::asTuple(obj);
     t->ob_cachedhash = -1;
     KV_SET_SIZE(obj, v);
-    for (Kv_ssize_t i = 0; i < n; i++) t->ob_elems[i] = nullptr;
+    // Counts that fit the layout may still be larger than the one a native maker fills by
+    // its own knowledge; it fills every slot up to the last named field, so the slots past
+    // that start as None (immortal, so filling them over it loses nothing) and no tuple
+    // operation ever meets an empty visible slot.
+    for (Kv_ssize_t i = 0; i < n; i++) t->ob_elems[i] = i > c.lastNamedSlot ? Kv_None : nullptr;
     return obj;
 }
 

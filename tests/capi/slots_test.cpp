@@ -1055,18 +1055,29 @@ TEST_F(StructSeq, CountsThatDisagreeWithTheLayoutAreRefused) {
     Kv_DECREF(reduced);
     Kv_DECREF(grown);
 
-    // A native maker fills only the slots of the usual layout; under grown counts the extra
-    // hidden slot stays empty, and reducing (which names it "c" now) must leave it out.
-    setCounts(4, 3, 1);
-    KvObject *partial = KvStructSequence_New(type);
-    ASSERT_NE(partial, nullptr) << takeError();
-    const char *texts[] = {"x", "y", "z"};
-    for (int i = 0; i < 3; i++) KvStructSequence_SetItem(partial, i, KvUnicode_FromString(texts[i]));
-    reduced = KvObject_CallMethod(partial, "__reduce__", nullptr);
-    ASSERT_NE(reduced, nullptr) << takeError();
-    EXPECT_EQ(utf8(KvObject_Repr(KvTuple_GET_ITEM(reduced, 1))), "(('x', 'y', 'z'), {})");
-    Kv_DECREF(reduced);
-    Kv_DECREF(partial);
+    // A native maker fills only the slots of the usual layout. Under grown counts the slots
+    // past them, hidden (4/3/1) or even visible (5/4/2), must not be left empty for the tuple
+    // operations and for reducing, which names the first hidden slot "c" under both.
+    struct Grown {
+        Kv_ssize_t fields, visible, unnamed;
+        const char *items, *reducedArgs;
+    } grownCases[] = {
+        {4, 3, 1, "('x', 'y', 'z')", "(('x', 'y', 'z'), {'c': None})"},
+        {5, 4, 2, "('x', 'y', 'z', None)", "(('x', 'y', 'z', None), {'c': None})"},
+    };
+    for (const Grown &g : grownCases) {
+        setCounts(g.fields, g.visible, g.unnamed);
+        KvObject *partial = KvStructSequence_New(type);
+        ASSERT_NE(partial, nullptr) << takeError();
+        const char *texts[] = {"x", "y", "z"};
+        for (int i = 0; i < 3; i++) KvStructSequence_SetItem(partial, i, KvUnicode_FromString(texts[i]));
+        EXPECT_EQ(utf8(KvObject_Repr(KvSequence_Tuple(partial))), g.items);
+        reduced = KvObject_CallMethod(partial, "__reduce__", nullptr);
+        ASSERT_NE(reduced, nullptr) << takeError();
+        EXPECT_EQ(utf8(KvObject_Repr(KvTuple_GET_ITEM(reduced, 1))), g.reducedArgs);
+        Kv_DECREF(reduced);
+        Kv_DECREF(partial);
+    }
     setCounts(3, 2, 0);
 
     // Restored counts work as before.
