@@ -1,7 +1,8 @@
-/* tests/embed/initconfig_modules.c: an embedder that adds a built-in module through the
-   initialisation configuration and starts the runtime in development mode, whose debug
-   allocator hooks are installed while the configuration record is still alive. Freeing the
-   record afterwards, importing the added module and finalising must all hold. */
+/* tests/embed/allocator_switch.c: an embedder whose records outlive a change of allocator.
+   It installs a native audit hook and adds a built-in module through the initialisation
+   configuration before start-up, then starts in development mode, whose debug allocator
+   hooks are installed while those records are alive. Freeing the configuration record,
+   importing the added module and finalising (which frees the hook) must all hold. */
 
 #include <stdio.h>
 #include <string.h>
@@ -22,7 +23,18 @@ static KvModuleDef added_def = {KvModuleDef_HEAD_INIT, "_embed_added", NULL, 0, 
 
 static KvObject *init_added(void) { return KvModule_Create(&added_def); }
 
+static int imports_seen = 0;
+
+static int audit_hook(const char *event, KvObject *args, void *data) {
+    (void)args;
+    (void)data;
+    if (strcmp(event, "import") == 0) imports_seen++;
+    return 0;
+}
+
 int main(void) {
+    CHECK(KvSys_AddAuditHook(audit_hook, NULL) == 0);
+
     KvInitConfig *config = KvInitConfig_Create();
     CHECK(config != NULL);
     if (config == NULL) return 1;
@@ -43,6 +55,7 @@ int main(void) {
     CHECK(module != NULL);
     if (module == NULL) KvErr_Print();
     Kv_XDECREF(module);
+    CHECK(imports_seen > 0);
 
     CHECK(Kv_FinalizeEx() == 0);
     if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
