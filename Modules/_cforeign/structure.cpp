@@ -277,8 +277,10 @@ int copyStorageInfo(StgInfo *dst, const StgInfo *src) noexcept {
 }
 
 // Everything is built aside and installed only once every step succeeded, so a failed
-// assignment leaves the class as it was: no layout, no descriptors, a record that is not
-// final.
+// assignment leaves the class without a layout or descriptors: a size, format or element list
+// that disagree, or descriptors over memory the instances lack, would have native code read
+// past an instance. What is safe to keep stays: the member types already taken in are final,
+// and so is a class refused for containing itself.
 int applyFieldsLayout(ForeignState *st, KvObject *type, KvObject *fields, bool isStruct) noexcept {
     if (!fields) return 0;
     StgInfo *info = stginfoOfType(st, type);
@@ -339,13 +341,20 @@ int applyFieldsLayout(ForeignState *st, KvObject *type, KvObject *fields, bool i
     // Each member is checked and its descriptor placed in turn, so that when two problems are
     // present the earlier member's is the one reported. Should anything fail after some
     // descriptors went in, they are taken out again.
-    Kv_ssize_t placed = 0;
+    Kv_ssize_t placed = 0, taken = 0;
+    auto makeFinal = [&](Kv_ssize_t upTo) {
+        for (Kv_ssize_t k = 0; k < upTo; ++k) {
+            auto *g = reinterpret_cast<CFieldObject *>(KvTuple_GET_ITEM(fieldTuple.get(), k));
+            stginfoOfType(st, g->type)->final = 1;
+        }
+    };
     auto unplace = [&]() {
         KvObject *exc = KvErr_GetRaisedException();
         for (Kv_ssize_t k = 0; k < placed; ++k) {
             auto *g = reinterpret_cast<CFieldObject *>(KvTuple_GET_ITEM(fieldTuple.get(), k));
             if (KvType_Type.tp_setattro(type, g->name, nullptr) < 0) KvErr_Clear();
         }
+        makeFinal(taken);
         KvErr_SetRaisedException(exc);
         return -1;
     };
@@ -371,6 +380,7 @@ int applyFieldsLayout(ForeignState *st, KvObject *type, KvObject *fields, bool i
         if (finfo->flags & (STGFLAG_POINTER | STGFLAG_HAS_POINTER)) hasPointer = true;
         // A member of the type's own kind is only refused once every member has been looked at.
         if (f->type == type) containsItself = true;
+        ++taken;   // the member's type is final from here on, even if its placing fails
         if (KvType_Type.tp_setattro(type, f->name, item) < 0) return unplace();
         ++placed;
     }
@@ -396,10 +406,7 @@ int applyFieldsLayout(ForeignState *st, KvObject *type, KvObject *fields, bool i
         KvErr_SetString(KvExc_AttributeError, "Structure or union cannot contain itself");
         return unplace();
     }
-    for (Kv_ssize_t i = 0; i < n; ++i) {
-        auto *f = reinterpret_cast<CFieldObject *>(KvTuple_GET_ITEM(fieldTuple.get(), i));
-        stginfoOfType(st, f->type)->final = 1;
-    }
+    makeFinal(n);
     KvMem_Free(info->format);
     info->format = format;
     formatGuard.p = nullptr;
