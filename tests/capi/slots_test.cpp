@@ -1071,7 +1071,10 @@ TEST_F(StructSeq, CountsThatDisagreeWithTheLayoutAreRefused) {
         ASSERT_NE(partial, nullptr) << takeError();
         const char *texts[] = {"x", "y", "z"};
         for (int i = 0; i < 3; i++) KvStructSequence_SetItem(partial, i, KvUnicode_FromString(texts[i]));
-        EXPECT_EQ(utf8(KvObject_Repr(KvSequence_Tuple(partial))), g.items);
+        KvObject *items = KvSequence_Tuple(partial);
+        ASSERT_NE(items, nullptr) << takeError();
+        EXPECT_EQ(utf8(KvObject_Repr(items)), g.items);
+        Kv_DECREF(items);
         reduced = KvObject_CallMethod(partial, "__reduce__", nullptr);
         ASSERT_NE(reduced, nullptr) << takeError();
         EXPECT_EQ(utf8(KvObject_Repr(KvTuple_GET_ITEM(reduced, 1))), g.reducedArgs);
