@@ -141,7 +141,9 @@ int KvSys_AddAuditHook(Kv_AuditHookFunction hook, void *userData) noexcept {
             return -1;
         }
     }
-    auto *node = static_cast<KvAuditHookEntry *>(KvMem_RawMalloc(sizeof(KvAuditHookEntry)));
+    KvAllocatorRecord raw;
+    KvMem_GetAllocator(KvMemDomain_Raw, &raw);
+    auto *node = static_cast<KvAuditHookEntry *>(raw.malloc(raw.ctx, sizeof(KvAuditHookEntry)));
     if (node == nullptr) {
         if (tstate != nullptr) KvErr_NoMemory();
         return -1;
@@ -149,6 +151,8 @@ int KvSys_AddAuditHook(Kv_AuditHookFunction hook, void *userData) noexcept {
     node->next = nullptr;
     node->hookCFunction = hook;
     node->userData = userData;
+    node->release = raw.free;
+    node->releaseCtx = raw.ctx;
     kv::auditLock.lock();
     KvAuditHookEntry **tail = &kv::auditHead;
     while (*tail != nullptr) tail = &(*tail)->next;
@@ -169,7 +173,7 @@ void _KvSys_ClearAuditHooks(KvThreadState *tstate) noexcept {
     kv::auditLock.unlock();
     while (e != nullptr) {
         KvAuditHookEntry *next = e->next;
-        KvMem_RawFree(e);
+        e->release(e->releaseCtx, e);
         e = next;
     }
 }

@@ -17,6 +17,9 @@ struct KvInitConfig {
     KvConfig config;
     KvInittab *inittab;          // raw domain; name pointers are the caller's
     Kv_ssize_t inittab_size;
+    // Start-up may put another allocator (the debug hooks of development mode) behind the
+    // raw domain while the record is still alive, so the array keeps the one that made it.
+    KvAllocatorRecord inittab_allocator;
     KvStatus status;
 };
 
@@ -162,7 +165,7 @@ void KvInitConfig_Free(KvInitConfig *ic) noexcept {
         if (isTextType(row->type)) std::free(*reinterpret_cast<Kv_wchar **>(slot));
         else if (row->type == KV_CONFIG_MEMBER_WSTR_LIST) freeLibcList(reinterpret_cast<KvWideStringList *>(slot));
     }
-    KvMem_RawFree(ic->inittab);
+    if (ic->inittab) ic->inittab_allocator.free(ic->inittab_allocator.ctx, ic->inittab);
     std::free(ic);
 }
 
@@ -301,8 +304,10 @@ int KvInitConfig_AddModule(KvInitConfig *ic, const char *name, KvObject *(*initf
     Kv_ssize_t size = ic->inittab_size;
     if (size > KV_SSIZE_T_MAX / static_cast<Kv_ssize_t>(sizeof(KvInittab)) - 2)
         return fail(ic, "KvInitConfig_AddModule", kNoMemory);
+    if (!ic->inittab) KvMem_GetAllocator(KvMemDomain_Raw, &ic->inittab_allocator);
+    const KvAllocatorRecord &raw = ic->inittab_allocator;
     auto *tab = static_cast<KvInittab *>(
-        KvMem_RawRealloc(ic->inittab, static_cast<size_t>(size + 2) * sizeof(KvInittab)));
+        raw.realloc(raw.ctx, ic->inittab, static_cast<size_t>(size + 2) * sizeof(KvInittab)));
     if (!tab) return fail(ic, "KvInitConfig_AddModule", kNoMemory);
     tab[size] = KvInittab{name, initfunc};
     tab[size + 1] = KvInittab{nullptr, nullptr};

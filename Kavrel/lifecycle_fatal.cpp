@@ -19,6 +19,7 @@
 #include "internal/lifecycle.h"
 #include "internal/state.h"
 #include "internal/traceback_dump.h"
+#include "../windows/winapi_debug.h"
 
 
 namespace kv {
@@ -97,6 +98,24 @@ void dumpTracebacks(int fd, KvInterpreterState *interp, KvThreadState *tstate) n
     (void)KvUnstable_DumpTracebackThreads(fd, interp, tstate, 0);
 }
 
+// A copy for an attached debugger. The message is sent in pieces of at most 127 bytes, each
+// byte taken as one character: it is not decoded, since the text may be what is broken.
+void toDebugger(const char *msg) noexcept {
+    kv::win::OutputDebugStringW(u"Fatal Kavrel error: ");
+    if (msg != nullptr) {
+        Kv_wchar piece[128];
+        for (size_t left = std::strlen(msg); left > 0;) {
+            size_t n = left < 127 ? left : 127;
+            for (size_t i = 0; i < n; i++) piece[i] = static_cast<unsigned char>(msg[i]);
+            piece[n] = 0;
+            kv::win::OutputDebugStringW(piece);
+            msg += n;
+            left -= n;
+        }
+    }
+    kv::win::OutputDebugStringW(u"\n");
+}
+
 }  // namespace
 }  // namespace kv
 
@@ -172,6 +191,7 @@ void _Kv_FatalErrorReport(int fd, int header, const char *func, const char *msg,
             kv::dumpTracebacks(fd, interp, gilstate);
             _Kv_WriteExtensionModuleList(fd, interp);
         }
+        kv::toDebugger(msg);
     }
     if (status < 0) std::abort();
     std::exit(status);

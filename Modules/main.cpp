@@ -161,9 +161,15 @@ int runFile(KvObject *name, int skipFirstLine) noexcept {
 }
 
 int startConsole(int startup) noexcept {
-    Ref console{KvImport_ImportModuleAttrString("_kvrepl.main", "interactive_console")};
-    if (!console) {
+    // Importing and reaching the entry fail for different reasons, and the message says which.
+    Ref module{KvImport_ImportModule("_kvrepl.main")};
+    if (!module) {
         formatMessage("Could not import _kvrepl.main");
+        return exitCodeFromError();
+    }
+    Ref console{KvObject_GetAttrString(module.get(), "interactive_console")};
+    if (!console) {
+        formatMessage("Could not access _kvrepl.main.interactive_console");
         return exitCodeFromError();
     }
     Ref main{KvImport_AddModuleRef("__main__")};

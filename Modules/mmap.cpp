@@ -445,8 +445,8 @@ KvObject *mmapResize(KvObject *o, KvObject *arg) noexcept {
     if (m->tagname) {
         HANDLE other = win::OpenFileMappingW(FILE_MAP_WRITE, 0, m->tagname);
         if (other) {
-            // The name lives on, kept by this map's own view if by nothing else: its memory
-            // cannot change size, and the map goes on with its view and the handle opened.
+            // Another handle, here or in another process, keeps the name: its memory cannot
+            // change size under that holder, and the map goes on with its view and this handle.
             m->mappingHandle = other;
             return winError(ERROR_USER_MAPPED_FILE);
         }

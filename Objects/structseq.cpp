@@ -5,6 +5,7 @@
 
 #include "structseq.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Kavrel.h"
@@ -37,6 +38,60 @@ Kv_ssize_t countOf(KvTypeObject *type, KvObject *&cache, const char *text) {
     KvObject *name = internedName(cache, text);
     if (!name) return -1;
     return _KvStructSequence_FieldCount(type, name);
+}
+
+/// Named fields of the type: the entries of its member table before the end entry.
+Kv_ssize_t namedCount(KvTypeObject *type) {
+    Kv_ssize_t k = 0;
+    if (type->tp_members)
+        while (type->tp_members[k].name) k++;
+    return k;
+}
+
+/// The name of member entry i, or null when the table has no such entry.
+const char *memberName(KvTypeObject *type, Kv_ssize_t i) {
+    return i >= 0 && i < namedCount(type) ? type->tp_members[i].name : nullptr;
+}
+
+/// Also raised when an instance made from the counts has another size than one it must match
+/// (the counts were changed in between, by code run while they were in use).
+KvObject *layoutChanged(KvTypeObject *type) {
+    KvErr_Format(KvExc_TypeError, "%.500s: n_fields, n_sequence_fields and n_unnamed_fields do not match the "
+                 "layout of the type", type->tp_name);
+    return nullptr;
+}
+
+struct LayoutCounts {
+    Kv_ssize_t fields, visible, unnamed;
+    Kv_ssize_t lastNamedSlot;   // -1 when no field is named
+};
+
+/// The three counts, checked against what the type was built with. The dict that holds them
+/// is writable from Kavrel code for heap types, while every slot index and allocation size
+/// below is derived from them: counts that disagree with the basic size (which fixes the
+/// number of hidden slots) or with the member table would make instances too small for
+/// their members, or index past the table. 0, or -1 with an exception.
+int layoutCounts(KvTypeObject *type, LayoutCounts &c, bool visibleFirst = false) {
+    // The order only decides which missing count is reported.
+    if (visibleFirst && (c.visible = countOf(type, nameNSequence, "n_sequence_fields")) == -1 && KvErr_Occurred())
+        return -1;
+    if ((c.fields = countOf(type, nameNFields, "n_fields")) == -1 && KvErr_Occurred()) return -1;
+    if (!visibleFirst && (c.visible = countOf(type, nameNSequence, "n_sequence_fields")) == -1 && KvErr_Occurred())
+        return -1;
+    if ((c.unnamed = countOf(type, nameNUnnamed, "n_unnamed_fields")) == -1 && KvErr_Occurred()) return -1;
+    const Kv_ssize_t ptr = static_cast<Kv_ssize_t>(sizeof(KvObject *));
+    Kv_ssize_t hidden = (type->tp_basicsize - kTupleFixed) / ptr;
+    Kv_ssize_t named = namedCount(type);
+    Kv_ssize_t &lastSlot = c.lastNamedSlot = -1;
+    for (Kv_ssize_t k = 0; k < named; k++)
+        lastSlot = std::max(lastSlot, (type->tp_members[k].offset - kTupleFixed) / ptr);
+    bool fits = c.visible >= 0 && c.unnamed >= 0 && c.visible <= KV_SSIZE_T_MAX - hidden &&
+                c.fields == c.visible + hidden && c.fields - c.unnamed == named && lastSlot < c.fields;
+    if (!fits) {
+        layoutChanged(type);
+        return -1;
+    }
+    return 0;
 }
 
 struct Counts {
@@ -132,16 +187,19 @@ Kv_ssize_t _KvStructSequence_FieldCount(KvTypeObject *type, KvObject *name) noex
 }
 
 KvObject *KvStructSequence_New(KvTypeObject *type) noexcept {
-    Kv_ssize_t n = kv::countOf(type, kv::nameNFields, "n_fields");
-    if (n < 0) return nullptr;
-    Kv_ssize_t v = kv::countOf(type, kv::nameNSequence, "n_sequence_fields");
-    if (v < 0) return nullptr;
+    kv::LayoutCounts c;
+    if (kv::layoutCounts(type, c) < 0) return nullptr;
+    Kv_ssize_t n = c.fields, v = c.visible;
     KvObject *obj = reinterpret_cast<KvObject *>(_KvObject_GC_NewVar(type, n));
     if (!obj) return nullptr;
     KvTupleObject *t = kv::asTuple(obj);
     t->ob_cachedhash = -1;
     KV_SET_SIZE(obj, v);
-    for (Kv_ssize_t i = 0; i < n; i++) t->ob_elems[i] = nullptr;
+    // Counts that fit the layout may still be larger than the one a native maker fills by
+    // its own knowledge; it fills every slot up to the last named field, so the slots past
+    // that start as None (immortal, so filling them over it loses nothing) and no tuple
+    // operation ever meets an empty visible slot.
+    for (Kv_ssize_t i = 0; i < n; i++) t->ob_elems[i] = i > c.lastNamedSlot ? Kv_None : nullptr;
     return obj;
 }
 
@@ -159,12 +217,9 @@ namespace kv {
 namespace {
 
 KvObject *construct(KvTypeObject *type, KvObject *sequence, KvObject *dict) {
-    Kv_ssize_t min = countOf(type, nameNSequence, "n_sequence_fields");
-    if (min < 0) return nullptr;
-    Kv_ssize_t max = countOf(type, nameNFields, "n_fields");
-    if (max < 0) return nullptr;
-    Kv_ssize_t unnamed = countOf(type, nameNUnnamed, "n_unnamed_fields");
-    if (unnamed < 0) return nullptr;
+    LayoutCounts counts;
+    if (layoutCounts(type, counts, true) < 0) return nullptr;
+    const Kv_ssize_t min = counts.visible, max = counts.fields, unnamed = counts.unnamed;
     Ref seq{KvSequence_Fast(sequence, "constructor requires a sequence")};
     if (!seq) return nullptr;
     if (dict && !KvDict_Check(dict)) {
@@ -188,6 +243,8 @@ KvObject *construct(KvTypeObject *type, KvObject *sequence, KvObject *dict) {
     }
     Ref result{KvStructSequence_New(type)};
     if (!result) return nullptr;
+    // Turning the sequence into a list may have run code that changed the counts.
+    if (realSize(result.get()) != max) return layoutChanged(type);
     KvTupleObject *r = asTuple(result.get());
     const bool isTuple = KvTuple_Check(seq.get());
     for (Kv_ssize_t i = 0; i < len; i++) {
@@ -201,8 +258,8 @@ KvObject *construct(KvTypeObject *type, KvObject *sequence, KvObject *dict) {
         KvObject *value = nullptr;
         // A description with more unnamed fields than visible ones would index before the
         // member table; such slots cannot be named, so they stay None.
-        if (dictSize > 0 && i - unnamed >= 0) {
-            const char *name = type->tp_members[i - unnamed].name;
+        const char *name = dictSize > 0 ? memberName(type, i - unnamed) : nullptr;
+        if (name) {
             if (KvDict_GetItemStringRef(dict, name, &value) < 0) return nullptr;
             if (value) found++;
         }
@@ -254,15 +311,17 @@ KvObject *structseqReduce(KvObject *self, KvObject *) {
     Kv_ssize_t v = KV_SIZE(self);
     KvTypeObject *type = KV_TYPE(self);
     Kv_ssize_t unnamed = countOf(type, nameNUnnamed, "n_unnamed_fields");
-    if (unnamed < 0) return nullptr;
+    if (unnamed == -1 && KvErr_Occurred()) return nullptr;
     Ref tuple{KvTuple_FromArray(asTuple(self)->ob_elems, v)};
     if (!tuple) return nullptr;
     Ref dict{KvDict_New()};
     if (!dict) return nullptr;
     for (Kv_ssize_t i = v; i < n; i++) {
-        if (i - unnamed < 0) continue;   // no member names this slot (see construct)
-        if (KvDict_SetItemString(dict.get(), type->tp_members[i - unnamed].name, asTuple(self)->ob_elems[i]) < 0)
-            return nullptr;
+        // An instance made under other counts may have slots no member names (see construct),
+        // and slots its native maker, which knows only the usual layout, left empty.
+        const char *name = memberName(type, i - unnamed);
+        KvObject *item = asTuple(self)->ob_elems[i];
+        if (name && item && KvDict_SetItemString(dict.get(), name, item) < 0) return nullptr;
     }
     return Kv_BuildValue("(O(OO))", type, tuple.get(), dict.get());
 }
@@ -278,21 +337,25 @@ KvObject *structseqReplace(KvObject *self, KvObject *args, KvObject *kwargs) {
     }
     KvTypeObject *type = KV_TYPE(self);
     Kv_ssize_t n = realSize(self);
-    Kv_ssize_t unnamed = countOf(type, nameNUnnamed, "n_unnamed_fields");
-    if (unnamed < 0) return nullptr;
-    if (unnamed > 0) {
+    LayoutCounts counts;
+    if (layoutCounts(type, counts) < 0) return nullptr;
+    if (counts.unnamed > 0) {
         KvErr_Format(KvExc_TypeError, "__replace__() is not supported for %.500s because it has unnamed field(s)",
                      type->tp_name);
         return nullptr;
     }
     Ref result{KvStructSequence_New(type)};
     if (!result) return nullptr;
+    // An instance made before the counts were changed has another size than the copy.
+    if (realSize(result.get()) != n) return layoutChanged(type);
     for (Kv_ssize_t i = 0; i < n; i++) {
-        Ref key{KvUnicode_FromString(type->tp_members[i].name)};
+        const char *name = memberName(type, i);
+        if (!name) return layoutChanged(type);
+        Ref key{KvUnicode_FromString(name)};
         if (!key) return nullptr;
         KvObject *value = nullptr;
         if (KvDict_Pop(kw.get(), key.get(), &value) < 0) return nullptr;
-        asTuple(result.get())->ob_elems[i] = value ? value : Kv_NEWREF(asTuple(self)->ob_elems[i]);
+        asTuple(result.get())->ob_elems[i] = value ? value : Kv_XNewRef(asTuple(self)->ob_elems[i]);
     }
     if (KvDict_Size(kw.get()) > 0) {
         Ref keys{KvDict_Keys(kw.get())};

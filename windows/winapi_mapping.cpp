@@ -2,9 +2,9 @@
 //
 // Names of mappings are those of windows/winapi_names.cpp: the bytes of paging-file memory
 // follow the name's record page in its shared file, those of a named file are the file's as
-// the hold keeps it open. Every handle on the mapping and every view of it holds the name, as
-// a view keeps its section on Windows: a name lasts until its last handle is closed and its
-// last view unmapped, in whichever process.
+// the hold keeps it open. Only handles hold the name: a name goes when the last handle on its
+// mapping closes, in whichever process, and a view left mapped keeps its bytes, not the name,
+// so that a later create of that name makes a new mapping.
 //
 // The guard is a memory guard of the fault layer (windows/winapi_fault.cpp), so there is
 // one host fault handler in the process: it takes the guarded routine's expected faults
@@ -71,7 +71,6 @@ struct ViewRecord {
     ino_t ino;
     int64_t fileEnd;       // the file offset just past the view
     uintptr_t lostFrom;    // pages from here to the view's end stand in for vanished ones
-    NamedObject *named;    // the name the view keeps alive (a reference of its own), or null
 };
 
 std::mutex tableMutex;
@@ -277,30 +276,23 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offse
     struct stat st{};
     fstat(m->fd, &st);
     InstallHostFaultHandler();   // from now on a vanished page of this view is replaced
-    // The view holds the name as a handle does, so that it outlives the mapping's handles.
-    if (m->named) RetainName(m->named);
     std::lock_guard<std::mutex> guard(tableMutex);
     auto b = reinterpret_cast<uintptr_t>(base);
-    views[b] = ViewRecord{bytes, prot, st.st_dev, st.st_ino, m->dataOffset + offset + static_cast<int64_t>(bytes), 0,
-                          m->named};
+    views[b] = ViewRecord{bytes, prot, st.st_dev, st.st_ino, m->dataOffset + offset + static_cast<int64_t>(bytes), 0};
     views[b].lostFrom = viewEnd(b, views[b]);
     return base;
 }
 
 BOOL UnmapViewOfFile(const void *base) noexcept {
     size_t length;
-    NamedObject *named;
     {
         std::lock_guard<std::mutex> guard(tableMutex);
         auto it = views.find(reinterpret_cast<uintptr_t>(base));
         if (it == views.end()) return failWith(ERROR_INVALID_ADDRESS);
         length = it->second.length;
-        named = it->second.named;
         views.erase(it);
     }
     munmap(const_cast<void *>(base), length);
-    // The name goes now when this was the last view and no handle is left, here or elsewhere.
-    if (named) ReleaseName(named);
     return 1;
 }
 

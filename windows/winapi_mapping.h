@@ -47,12 +47,11 @@ KV_EXPORT HANDLE CreateFileMappingW(HANDLE file, void *security, DWORD protect, 
 KV_EXPORT HANDLE OpenFileMappingW(DWORD access, BOOL inherit, const Kv_wchar *name) noexcept;
 /// A view of `bytes` bytes (0: to the end of the mapping) at the offset, which must be a
 /// multiple of the granularity (ERROR_MAPPED_ALIGNMENT); a view past the mapping's end or
-/// a write view of a read-only mapping gives ERROR_ACCESS_DENIED. A view of a named mapping
-/// keeps the name, as a handle does, until it is unmapped.
+/// a write view of a read-only mapping gives ERROR_ACCESS_DENIED. A view keeps the bytes it
+/// maps, not the name of their mapping.
 KV_EXPORT LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow,
                                SIZE_T bytes) noexcept;
-/// The base address must be one MapViewOfFile returned (else ERROR_INVALID_ADDRESS). The
-/// view's name goes with it when nothing else, in any process, holds the name.
+/// The base address must be one MapViewOfFile returned (else ERROR_INVALID_ADDRESS).
 KV_EXPORT BOOL UnmapViewOfFile(const void *base) noexcept;
 /// Writes the pages of [address, address + bytes) back (bytes 0: to the view's end).
 KV_EXPORT BOOL FlushViewOfFile(const void *address, SIZE_T bytes) noexcept;

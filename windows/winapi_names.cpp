@@ -15,7 +15,8 @@
 // holds: the next open or create finds it so, takes it for absent and unlinks it, and so do
 // the looks at all the user's names that programs make a few at a time; the last holder to
 // let go unlinks it itself. A file is never reused once nobody holds it, since a live view of
-// its bytes may still be mapped where nobody holds it (a forked copy of a holder).
+// its bytes may still be mapped by a process that closed its handles, or by a forked copy of
+// a holder.
 //
 // The gate is held for a few steps, but a process stopped or frozen in them holds it for as
 // long as it stays so, and no process waits that long for another: past a short wait an open

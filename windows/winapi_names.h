@@ -6,8 +6,8 @@
 // follow the record page (paging-file memory) or are those of a file the name stands for. A
 // name lives while some process holds a handle on its object: each such process marks itself
 // a holder with a lock that the kernel drops when the process ends, however it ends, and a
-// name whose holders have all gone counts as absent. A view of a named mapping holds the name
-// as a handle does (windows/winapi_mapping.cpp), so the name lasts while any view is mapped.
+// name whose holders have all gone counts as absent. Views of a mapping are no holders: they
+// keep their bytes, not the name.
 #pragma once
 
 #include <pthread.h>

@@ -437,6 +437,17 @@ struct ListedFile {
     bool operator<(const ListedFile &o) const noexcept { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
+/// The register folder, opened to read its records; null when there is none.
+DIR *openRegister() noexcept {
+    char folder[64];
+    if (!registerFolder(folder, false)) return nullptr;
+    int dirFd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dirFd < 0) return nullptr;
+    DIR *dir = fdopendir(dirFd);
+    if (!dir) ::close(dirFd);
+    return dir;
+}
+
 // The files the records listed when this program last read them, for its listings.
 struct ListedFiles {
     std::mutex mutex;
@@ -467,15 +478,9 @@ void readRecords() noexcept {
     constexpr off_t kRecordBytesMost = off_t{16} << 20;
     constexpr int kRecordsMost = 4096;
     listed.count = 0;
-    char folder[64];
-    if (!registerFolder(folder, false)) return;
-    int dirFd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (dirFd < 0) return;
-    DIR *dir = fdopendir(dirFd);
-    if (!dir) {
-        ::close(dirFd);
-        return;
-    }
+    DIR *dir = openRegister();
+    if (!dir) return;
+    int dirFd = dirfd(dir);
     int records = 0;
     while (dirent *entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
@@ -673,15 +678,9 @@ void SweepTemporaryFiles() noexcept {
     // next one starts past them, so that records held for long never hide those behind them.
     static long resumeAt = 0;
     if (!PeriodicRunDue(lastSweep, kSweepEveryNs)) return;
-    char folder[64];
-    if (!registerFolder(folder, false)) return;
-    int dirFd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (dirFd < 0) return;
-    DIR *dir = fdopendir(dirFd);
-    if (!dir) {
-        ::close(dirFd);
-        return;
-    }
+    DIR *dir = openRegister();
+    if (!dir) return;
+    int dirFd = dirfd(dir);
     long start = __atomic_load_n(&resumeAt, __ATOMIC_RELAXED), position = 0, stayed = 0;
     int records = 0, budget = kFilesPerSweep;
     bool more = false;

@@ -8,6 +8,10 @@ struct KvAuditHookEntry {
     KvAuditHookEntry *next;
     Kv_AuditHookFunction hookCFunction;
     void *userData;
+    // A hook may be added before start-up puts another allocator (the debug hooks) behind
+    // the raw domain, so each node keeps the one that made it for the final teardown.
+    void (*release)(void *ctx, void *ptr);
+    void *releaseCtx;
 };
 
 KV_BEGIN_DECLS

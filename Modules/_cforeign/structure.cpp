@@ -141,6 +141,29 @@ int processAnonymousList(ForeignState *st, KvObject *type) noexcept {
     return 0;
 }
 
+// An array's own libffi record is that of a pointer, since arrays travel to calls as
+// pointers. Inside a structure that would misplace whatever follows and send the members
+// through the wrong registers, so an array member is spelled out down to the items of its
+// innermost dimension: an array of two arrays of two floats is described as four floats,
+// the way a C compiler sees the same bytes. Null when some level has no C type below it;
+// *tooMany is set when the item count cannot be held.
+StgInfo *innermostItem(ForeignState *st, KvObject *arrayType, int64_t *count, bool *tooMany) noexcept {
+    *count = 1;
+    *tooMany = false;
+    KvObject *type = arrayType;
+    StgInfo *info = stginfoOfType(st, type);
+    while (info && isArrayType(st, type)) {
+        if (__builtin_mul_overflow(*count, info->length, count) ||
+            *count > static_cast<int64_t>(SIZE_MAX / (4 * sizeof(ffi_type *)))) {
+            *tooMany = true;
+            return nullptr;
+        }
+        type = info->item_type;
+        info = type ? stginfoOfType(st, type) : nullptr;
+    }
+    return info;
+}
+
 // Small structures holding arrays are described to libffi with each array spelled out as a
 // structure of its items, so that they travel in registers the way a C compiler passes them.
 ffi_type **expandArrayElements(ForeignState *st, KvObject *fieldTuple, int64_t baseLength, const StgInfo *base) noexcept {
@@ -152,17 +175,31 @@ ffi_type **expandArrayElements(ForeignState *st, KvObject *fieldTuple, int64_t b
             pool += 1;
             continue;
         }
-        StgInfo *ainfo = stginfoOfType(st, f->type);
-        if (!ainfo || !stginfoOfType(st, ainfo->item_type)) {
-            KvErr_Format(KvExc_TypeError, "second item in _fields_ tuple (index %zd) must be a C type", i);
+        int64_t count;
+        bool tooMany;
+        if (!innermostItem(st, f->type, &count, &tooMany)) {
+            if (tooMany) {
+                KvErr_NoMemory();
+            } else {
+                KvErr_Format(KvExc_TypeError, "second item in _fields_ tuple (index %zd) must be a C type", i);
+            }
             return nullptr;
         }
         ++arrays;
-        pool += ainfo->length + 1;
+        if (__builtin_add_overflow(pool, count + 1, &pool)) {
+            KvErr_NoMemory();
+            return nullptr;
+        }
     }
     size_t listCount = static_cast<size_t>(baseLength + n + 1);
-    size_t bytes = (listCount + static_cast<size_t>(pool)) * sizeof(ffi_type *) +
-                   static_cast<size_t>(arrays) * sizeof(ffi_type);
+    size_t pointers, pointerBytes, recordBytes, bytes;
+    if (__builtin_add_overflow(listCount, static_cast<size_t>(pool), &pointers) ||
+        __builtin_mul_overflow(pointers, sizeof(ffi_type *), &pointerBytes) ||
+        __builtin_mul_overflow(static_cast<size_t>(arrays), sizeof(ffi_type), &recordBytes) ||
+        __builtin_add_overflow(pointerBytes, recordBytes, &bytes)) {
+        KvErr_NoMemory();
+        return nullptr;
+    }
     auto *block = static_cast<char *>(KvMem_Calloc(1, bytes));
     if (!block) {
         KvErr_NoMemory();
@@ -179,13 +216,15 @@ ffi_type **expandArrayElements(ForeignState *st, KvObject *fieldTuple, int64_t b
             list[baseLength + i] = &finfo->ffi;
             continue;
         }
-        StgInfo *item = stginfoOfType(st, finfo->item_type);
+        int64_t count;
+        bool tooMany;
+        StgInfo *item = innermostItem(st, f->type, &count, &tooMany);
         ffi_type *rec = records++;
-        rec->size = static_cast<size_t>(finfo->length) * item->ffi.size;
+        rec->size = static_cast<size_t>(count) * item->ffi.size;
         rec->alignment = item->ffi.alignment;
         rec->type = FFI_TYPE_STRUCT;
         rec->elements = poolNext;
-        for (int64_t k = 0; k < finfo->length; ++k) *poolNext++ = &item->ffi;
+        for (int64_t k = 0; k < count; ++k) *poolNext++ = &item->ffi;
         *poolNext++ = nullptr;
         list[baseLength + i] = rec;
     }
@@ -238,8 +277,10 @@ int copyStorageInfo(StgInfo *dst, const StgInfo *src) noexcept {
 }
 
 // Everything is built aside and installed only once every step succeeded, so a failed
-// assignment leaves the class as it was: no layout, no descriptors, a record that is not
-// final.
+// assignment leaves the class without a layout or descriptors: a size, format or element list
+// that disagree, or descriptors over memory the instances lack, would have native code read
+// past an instance. What is safe to keep stays: the member types already taken in are final,
+// and so is a class refused for containing itself.
 int applyFieldsLayout(ForeignState *st, KvObject *type, KvObject *fields, bool isStruct) noexcept {
     if (!fields) return 0;
     StgInfo *info = stginfoOfType(st, type);
@@ -300,13 +341,20 @@ int applyFieldsLayout(ForeignState *st, KvObject *type, KvObject *fields, bool i
     // Each member is checked and its descriptor placed in turn, so that when two problems are
     // present the earlier member's is the one reported. Should anything fail after some
     // descriptors went in, they are taken out again.
-    Kv_ssize_t placed = 0;
+    Kv_ssize_t placed = 0, taken = 0;
+    auto makeFinal = [&](Kv_ssize_t upTo) {
+        for (Kv_ssize_t k = 0; k < upTo; ++k) {
+            auto *g = reinterpret_cast<CFieldObject *>(KvTuple_GET_ITEM(fieldTuple.get(), k));
+            stginfoOfType(st, g->type)->final = 1;
+        }
+    };
     auto unplace = [&]() {
         KvObject *exc = KvErr_GetRaisedException();
         for (Kv_ssize_t k = 0; k < placed; ++k) {
             auto *g = reinterpret_cast<CFieldObject *>(KvTuple_GET_ITEM(fieldTuple.get(), k));
             if (KvType_Type.tp_setattro(type, g->name, nullptr) < 0) KvErr_Clear();
         }
+        makeFinal(taken);
         KvErr_SetRaisedException(exc);
         return -1;
     };
@@ -332,6 +380,7 @@ int applyFieldsLayout(ForeignState *st, KvObject *type, KvObject *fields, bool i
         if (finfo->flags & (STGFLAG_POINTER | STGFLAG_HAS_POINTER)) hasPointer = true;
         // A member of the type's own kind is only refused once every member has been looked at.
         if (f->type == type) containsItself = true;
+        ++taken;   // the member's type is final from here on, even if its placing fails
         if (KvType_Type.tp_setattro(type, f->name, item) < 0) return unplace();
         ++placed;
     }
@@ -357,10 +406,7 @@ int applyFieldsLayout(ForeignState *st, KvObject *type, KvObject *fields, bool i
         KvErr_SetString(KvExc_AttributeError, "Structure or union cannot contain itself");
         return unplace();
     }
-    for (Kv_ssize_t i = 0; i < n; ++i) {
-        auto *f = reinterpret_cast<CFieldObject *>(KvTuple_GET_ITEM(fieldTuple.get(), i));
-        stginfoOfType(st, f->type)->final = 1;
-    }
+    makeFinal(n);
     KvMem_Free(info->format);
     info->format = format;
     formatGuard.p = nullptr;

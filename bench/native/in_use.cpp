@@ -128,46 +128,44 @@ void folderRename(benchmark::State &state) {
 }
 BENCHMARK(folderRename)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
-void folderRemoval(benchmark::State &state) {
+// Times an nt removal of `name` beside state.range(0) other processes; `make` puts the thing
+// to remove back, untimed, and `cleanUp` takes away what a failed run left.
+template <typename Make, typename CleanUp>
+void timeRemovals(benchmark::State &state, const char *function, const char *name, Make make, CleanUp cleanUp) {
     OtherProcesses others(state.range(0), 200);
-    KvObject *rmdirFunction = ntFunction("rmdir");
-    std::string folder = scratchName("removed");
-    KvObject *path = KvUnicode_FromString(folder.c_str());
-    if (!others.ok() || !rmdirFunction) state.SkipWithError("no setting");
-    for (auto _ : state) {
-        state.PauseTiming();
-        bool made = mkdir(folder.c_str(), 0755) == 0;
-        state.ResumeTiming();
-        if (!made || !call(rmdirFunction, path)) {
-            state.SkipWithError("rmdir failed");
-            break;
-        }
-    }
-    Kv_DECREF(path);
-    Kv_XDECREF(rmdirFunction);
-    rmdir(folder.c_str());
-}
-BENCHMARK(folderRemoval)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
-
-void programRemoval(benchmark::State &state) {
-    OtherProcesses others(state.range(0), 200);
-    KvObject *remove = ntFunction("remove");
-    std::string file = scratchName("program.exe");
-    KvObject *path = KvUnicode_FromString(file.c_str());
+    KvObject *remove = ntFunction(function);
+    std::string target = scratchName(name);
+    KvObject *path = KvUnicode_FromString(target.c_str());
     if (!others.ok() || !remove) state.SkipWithError("no setting");
     for (auto _ : state) {
         state.PauseTiming();
-        int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0755);
-        bool made = fd >= 0 && close(fd) == 0 && chmod(file.c_str(), 0755) == 0;
+        bool made = make(target);
         state.ResumeTiming();
         if (!made || !call(remove, path)) {
-            state.SkipWithError("remove failed");
+            state.SkipWithError("removal failed");
             break;
         }
     }
     Kv_DECREF(path);
     Kv_XDECREF(remove);
-    unlink(file.c_str());
+    cleanUp(target);
+}
+
+void folderRemoval(benchmark::State &state) {
+    timeRemovals(
+        state, "rmdir", "removed", [](const std::string &folder) { return mkdir(folder.c_str(), 0755) == 0; },
+        [](const std::string &folder) { rmdir(folder.c_str()); });
+}
+BENCHMARK(folderRemoval)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+void programRemoval(benchmark::State &state) {
+    timeRemovals(
+        state, "remove", "program.exe",
+        [](const std::string &file) {
+            int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0755);
+            return fd >= 0 && close(fd) == 0 && chmod(file.c_str(), 0755) == 0;
+        },
+        [](const std::string &file) { unlink(file.c_str()); });
 }
 BENCHMARK(programRemoval)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 

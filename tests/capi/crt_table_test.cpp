@@ -45,6 +45,17 @@ int openFile(const std::string &path, int flags = w::CRT_O_BINARY) {
     return w::crtOpen(path.c_str(), w::CRT_O_RDWR | w::CRT_O_CREAT | flags, 0644);
 }
 
+/// The mark a temporary file opened under `path` carries: its identity and the name it was
+/// opened under ("" when the name cannot be resolved).
+std::string ownMark(int fd, const std::string &path) {
+    struct stat st;
+    char *real = fstat(fd, &st) == 0 ? realpath(path.c_str(), nullptr) : nullptr;
+    if (!real) return "";
+    std::string mark = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + real;
+    free(real);
+    return mark;
+}
+
 SOCKET newSocket() { return w::WSASocketW(AF_INET_WIN, SOCK_STREAM_WIN, 0, nullptr, 0, 0); }
 
 /// The lowest number that is no C-runtime descriptor.
@@ -468,10 +479,8 @@ TEST(CrtTable, SweepTakesOnlyTheTemporaryFileARecordNames) {
         ASSERT_GE(fd, 0) << row.name;
         struct stat st;
         ASSERT_EQ(fstat(fd, &st), 0);
-        char *real = realpath(m.path.c_str(), nullptr);
-        ASSERT_NE(real, nullptr);
-        std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + real;
-        free(real);
+        std::string own = ownMark(fd, m.path);
+        ASSERT_FALSE(own.empty());
         std::string mark = row.mark == Mark::OtherName ? own + ".other"
                            : row.mark == Mark::OtherFile
                                ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1) + ":" +
@@ -563,12 +572,8 @@ TEST(CrtTable, AnOpenOfATemporaryFileNobodyHoldsKeepsIt) {
         {
             int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
             ASSERT_GE(fd, 0);
-            struct stat st;
-            ASSERT_EQ(fstat(fd, &st), 0);
-            char *real = realpath(path.c_str(), nullptr);
-            ASSERT_NE(real, nullptr);
-            std::string mark = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + real;
-            free(real);
+            std::string mark = ownMark(fd, path);
+            ASSERT_FALSE(mark.empty());
             ASSERT_EQ(fsetxattr(fd, "user.ulmar.temporary", mark.data(), mark.size(), 0), 0);
             ::close(fd);
         }
@@ -597,7 +602,9 @@ TEST(CrtTable, AnOpenOfATemporaryFileNobodyHoldsKeepsIt) {
         }
         EXPECT_FALSE(w::RemoveUnheldTemporary(path.c_str()));
         EXPECT_EQ(access(path.c_str(), F_OK), 0) << "taken while open";
-        if (opened >= 0) EXPECT_EQ(w::crtClose(opened), 0);
+        if (opened >= 0) {
+            EXPECT_EQ(w::crtClose(opened), 0);
+        }
         if (other >= 0) ::close(other);
         if (row.way != Way::OpenOfAnother) {
             // Once closed, the file is an ordinary one.
@@ -617,12 +624,8 @@ TEST(CrtTable, LooksWaitForAStoppedRemoverOnce) {
     std::string path = dir.file("removing");
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    struct stat st;
-    ASSERT_EQ(fstat(fd, &st), 0);
-    char *real = realpath(path.c_str(), nullptr);
-    ASSERT_NE(real, nullptr);
-    std::string mark = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + real;
-    free(real);
+    std::string mark = ownMark(fd, path);
+    ASSERT_FALSE(mark.empty());
     if (fsetxattr(fd, "user.ulmar.temporary", mark.data(), mark.size(), 0) != 0) {
         ::close(fd);
         GTEST_SKIP() << "the host's file system keeps no user attributes";

@@ -8,6 +8,9 @@
 #include <iterator>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "Kavrel.h"
 #include "internal/errors.h"
@@ -941,6 +944,75 @@ TEST(LifecycleExitDeathTest, StatusesExitCodesAndExitFunctions) {
     EXPECT_DEATH(Kv_FatalError(nullptr), "Fatal Kavrel error: <message not set>");
     EXPECT_DEATH(_Kv_FatalRefcountErrorFunc("f", "m"),
                  "Fatal Kavrel error: f: m: bug likely caused by a refcount error in a C extension");
+}
+
+// The strings an attached debugger would have received, read from the sink file that the
+// debugger-output stand-in writes (each string ends with a NUL there).
+std::vector<std::string> debuggerStrings(const std::string &path) {
+    std::vector<std::string> out;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return out;
+    std::string cur;
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        if (c == 0) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(static_cast<char>(c));
+        }
+    }
+    std::fclose(f);
+    return out;
+}
+
+TEST(LifecycleExitDeathTest, FatalErrorsCopyTheMessageToADebugger) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child of a death test runs this body again from the start: it keeps the sink that
+    // the parent chose and handed down.
+    std::string path;
+    if (const char *given = std::getenv("KAVREL_DEBUG_SINK")) {
+        path = given + 2;
+        std::replace(path.begin(), path.end(), '\\', '/');
+    } else {
+        char name[] = "/tmp/kv_debugger_XXXXXX";
+        int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path = name;
+        std::string windowsPath = "C:" + path;
+        std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+        setenv("KAVREL_DEBUG_SINK", windowsPath.c_str(), 1);
+    }
+    const std::string longMessage = std::string(127, 'a') + std::string(127, 'b') + "tail";
+    const std::string prefix = "Fatal Kavrel error: ";
+    struct Case {
+        const char *name;
+        void (*die)(const char *);
+        const char *message;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"plain", [](const char *m) { Kv_FatalError(m); }, "boom", {prefix, "boom", "\n"}},
+        {"no message", [](const char *m) { Kv_FatalError(m); }, nullptr, {prefix, "\n"}},
+        // Pieces of 127 bytes; a byte is widened as it is, not decoded (0xE9 arrives as U+00E9).
+        {"long", [](const char *m) { Kv_FatalError(m); }, longMessage.c_str(),
+         {prefix, std::string(127, 'a'), std::string(127, 'b'), "tail", "\n"}},
+        {"latin-1 byte", [](const char *m) { Kv_FatalError(m); }, "caf\xe9", {prefix, "caf\xc3\xa9", "\n"}},
+        // The debugger gets the message alone, without the function name.
+        {"named", [](const char *m) { _Kv_FatalErrorFunc("some_func", m); }, "went wrong", {prefix, "went wrong", "\n"}},
+        // The formatted variant passes no message on.
+        {"formatted", [](const char *m) { _Kv_FatalErrorPrintf("f", "%s", m); }, "x", {prefix, "\n"}},
+        {"status", [](const char *m) { Kv_ExitStatusException(KvStatus{1, "step", m, 0}); }, "it failed",
+         {prefix, "it failed", "\n"}},
+        {"exit status", [](const char *) { Kv_ExitStatusException(KvStatus{2, nullptr, nullptr, 3}); }, nullptr, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        EXPECT_EXIT(c.die(c.message), [](int) { return true; }, "");
+        EXPECT_EQ(debuggerStrings(path), c.sent);
+    }
+    unsetenv("KAVREL_DEBUG_SINK");
+    unlink(path.c_str());
 }
 
 TEST(LifecycleExitDeathTest, InitializeFinalizeCyclesLeaveNothingBehind) {

@@ -331,8 +331,11 @@ public:
         if (command != nullptr) args = {"-c", command};
         start(args, startup);
     }
-    /// ulmar started with the arguments `args`.
-    explicit Terminal(const std::vector<std::string> &args) { start(args, nullptr); }
+    /// ulmar started with the arguments `args`, and `env` applied after the defaults
+    /// ("NAME=value"; a bare "NAME" removes the variable).
+    explicit Terminal(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+        start(args, nullptr, env);
+    }
     ~Terminal() {
         if (pid_ > 0 && !reaped_) {
             kill(pid_, SIGKILL);
@@ -431,7 +434,7 @@ public:
     const std::string &transcript() const { return seen_; }
 
 private:
-    void start(std::vector<std::string> args, const char *startup) {
+    void start(std::vector<std::string> args, const char *startup, const std::vector<std::string> &env = {}) {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ < 0 || grantpt(master_) < 0 || unlockpt(master_) < 0) return;
         const char *slaveName = ptsname(master_);
@@ -452,6 +455,11 @@ private:
             setenv("KAVREL_BASIC_REPL", "1", 1);
             setenv("KAVRELHOME", home.c_str(), 1);  // the standard library of the source tree
             if (startup != nullptr) setenv("KAVRELSTARTUP", startup, 1);
+            for (const std::string &e : env) {
+                size_t eq = e.find('=');
+                if (eq == std::string::npos) unsetenv(e.c_str());
+                else setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+            }
             execv(KV_ULMAR_PATH, argv.data());
             _exit(127);
         }
@@ -1280,6 +1288,64 @@ TEST(ConsoleProgram, StartupFileAndInteractiveHookRunBeforeThePrompt) {
     ASSERT_TRUE(t.typeAtLine("\x04")) << t.transcript();
     EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
     unlink(path);
+}
+
+TEST(ConsoleProgram, ConsolePackageStartsThePromptOrSaysWhyNot) {
+    // On a console without KAVREL_BASIC_REPL the prompt comes from the package _kvrepl; each
+    // way of failing to reach its entry has its own message, and a missing package quietly
+    // leaves the built-in loop in charge.
+    char root[] = "/tmp/kv_main_repl_XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    auto put = [&](const std::string &rel, const char *text) {
+        std::string path = std::string(root) + "/" + rel;
+        for (size_t at = path.find('/', sizeof root); at != std::string::npos; at = path.find('/', at + 1))
+            mkdir(path.substr(0, at).c_str(), 0700);
+        FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    };
+    const char *console = "def interactive_console(*args, **kw):\n"
+                          "    print('entry', args, sorted(kw), kw['mainmodule'].__name__, kw['kavrelstartup'])\n";
+    put("good/_kvrepl/__init__.kv", "");
+    put("good/_kvrepl/main.kv", console);
+    put("noentry/_kvrepl/__init__.kv", "");
+    put("noentry/_kvrepl/main.kv", "x = 1\n");
+    put("nomain/_kvrepl/__init__.kv", "");
+    put("broken/_kvrepl/__init__.kv", "raise KeyError('in the package')\n");
+    put("exits/_kvrepl/__init__.kv", "");
+    put("exits/_kvrepl/main.kv", "def interactive_console(**kw): raise SystemExit(9)\n");
+    mkdir((std::string(root) + "/none").c_str(), 0700);
+    struct Case {
+        const char *folder;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::vector<const char *> shown;   // in this order
+        int status;
+    } cases[] = {
+        {"good", {"-q"}, {}, {"entry () ['kavrelstartup', 'mainmodule'] __main__ False"}, 0},
+        {"good", {"-q", "-i", "-c", "pass"}, {}, {"entry () ['kavrelstartup', 'mainmodule'] __main__ True"}, 0},
+        {"good", {"-q"}, {"KAVREL_BASIC_REPL=1"}, {"ulmar> "}, 0},
+        {"good", {"-q"}, {"KAVREL_BASIC_REPL="}, {"entry ()"}, 0},
+        {"none", {"-q"}, {}, {"ulmar> "}, 0},
+        {"noentry", {"-q"}, {}, {"kavrel: Could not access _kvrepl.main.interactive_console",
+                                "AttributeError: module '_kvrepl.main' has no attribute 'interactive_console'"}, 1},
+        {"nomain", {"-q"}, {}, {"kavrel: Could not import _kvrepl.main", "ModuleNotFoundError"}, 1},
+        {"broken", {"-q"}, {}, {"kavrel: Could not import _kvrepl.main", "KeyError: 'in the package'"}, 1},
+        {"exits", {"-q"}, {}, {}, 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + " " + c.args.back() + (c.env.empty() ? "" : " " + c.env[0]));
+        std::vector<std::string> env = {"KAVREL_BASIC_REPL", "KAVRELPATH=" + windowsName(std::string(root) + "/" + c.folder)};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        Terminal t(c.args, env);
+        ASSERT_TRUE(t.started());
+        for (const char *want : c.shown) EXPECT_TRUE(t.waitFor(want)) << t.transcript();
+        if (t.transcript().find("ulmar> ") != std::string::npos) ASSERT_TRUE(t.typeAtLine("\x04")) << t.transcript();
+        EXPECT_EQ(t.exitStatus(), c.status) << t.transcript();
+    }
+    std::string cleanup = std::string("rm -rf ") + root;
+    EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }
 
 TEST(ConsoleProgram, StartupFailuresAreReportedAndThePromptFollows) {

@@ -988,6 +988,108 @@ TEST_F(StructSeq, ReduceAndReplace) {
     Kv_DECREF(extra);
 }
 
+
+// The counts live in the type dict, which Kavrel code can rewrite on a heap type; the slot
+// layout was fixed when the type was built. Counts that disagree with it must be refused,
+// never used to size or index an instance.
+TEST_F(StructSeq, CountsThatDisagreeWithTheLayoutAreRefused) {
+    const std::string refused =
+        "TypeError: T: n_fields, n_sequence_fields and n_unnamed_fields do not match the layout of the type";
+    KvObject *t = reinterpret_cast<KvObject *>(type);
+    auto setCounts = [&](Kv_ssize_t fields, Kv_ssize_t visible, Kv_ssize_t unnamed) {
+        const std::pair<const char *, Kv_ssize_t> counts[] = {
+            {"n_fields", fields}, {"n_sequence_fields", visible}, {"n_unnamed_fields", unnamed}};
+        for (auto &[name, value] : counts) {
+            KvObject *v = KvLong_FromSsize_t(value);
+            ASSERT_EQ(KvObject_SetAttrString(t, name, v), 0) << takeError();
+            Kv_DECREF(v);
+        }
+    };
+    KvObject *before = make({"x", "y", "z"});
+    ASSERT_NE(before, nullptr) << takeError();
+    struct Case {
+        Kv_ssize_t fields, visible, unnamed;
+        std::vector<const char *> items;
+    } cases[] = {
+        {3, 3, 0, {"x", "y", "z"}},        // every field visible: no room left for the hidden one
+        {2, 1, 0, {"x"}},                  // too few slots for member c
+        {1000, 2, 0, {"x", "y"}},          // more slots than the layout has
+        {3, 2, -1, {"x", "y"}},            // would name slots from past the member table
+        {2, 1, -1, {"x"}},
+        {3, -1, 0, {"x", "y"}},
+    };
+    for (const Case &c : cases) {
+        setCounts(c.fields, c.visible, c.unnamed);
+        SCOPED_TRACE(testing::Message() << c.fields << "/" << c.visible << "/" << c.unnamed);
+        KvObject *r = make(c.items);
+        EXPECT_EQ(r, nullptr);
+        Kv_XDECREF(r);
+        EXPECT_EQ(takeError(), refused);
+        EXPECT_EQ(KvStructSequence_New(type), nullptr);
+        EXPECT_EQ(takeError(), refused);
+        KvObject *copy = KvObject_CallMethod(before, "__replace__", nullptr);
+        EXPECT_EQ(copy, nullptr);
+        Kv_XDECREF(copy);
+        EXPECT_EQ(takeError(), refused);
+        // Reducing reads only the instance's own slots and names the hidden one when it can.
+        KvObject *reduced = KvObject_CallMethod(before, "__reduce__", nullptr);
+        ASSERT_NE(reduced, nullptr) << takeError();
+        Kv_DECREF(reduced);
+    }
+
+    // Counts that fit the layout (one more visible field, counted as unnamed) make instances
+    // with one more slot; copying such an instance once the counts are back must not write
+    // past the smaller copy.
+    setCounts(4, 3, 1);
+    KvObject *grown = make({"x", "y", "z"});
+    ASSERT_NE(grown, nullptr) << takeError();
+    EXPECT_EQ(KvObject_Size(grown), 3);
+    setCounts(3, 2, 0);
+    KvObject *copy = KvObject_CallMethod(grown, "__replace__", nullptr);
+    EXPECT_EQ(copy, nullptr);
+    Kv_XDECREF(copy);
+    EXPECT_EQ(takeError(), refused);
+    KvObject *reduced = KvObject_CallMethod(grown, "__reduce__", nullptr);
+    ASSERT_NE(reduced, nullptr) << takeError();
+    EXPECT_EQ(utf8(KvObject_Repr(KvTuple_GET_ITEM(reduced, 1))), "(('x', 'y', 'z'), {})");
+    Kv_DECREF(reduced);
+    Kv_DECREF(grown);
+
+    // A native maker fills only the slots of the usual layout. Under grown counts the slots
+    // past them, hidden (4/3/1) or even visible (5/4/2), must not be left empty for the tuple
+    // operations and for reducing, which names the first hidden slot "c" under both.
+    struct Grown {
+        Kv_ssize_t fields, visible, unnamed;
+        const char *items, *reducedArgs;
+    } grownCases[] = {
+        {4, 3, 1, "('x', 'y', 'z')", "(('x', 'y', 'z'), {'c': None})"},
+        {5, 4, 2, "('x', 'y', 'z', None)", "(('x', 'y', 'z', None), {'c': None})"},
+    };
+    for (const Grown &g : grownCases) {
+        setCounts(g.fields, g.visible, g.unnamed);
+        KvObject *partial = KvStructSequence_New(type);
+        ASSERT_NE(partial, nullptr) << takeError();
+        const char *texts[] = {"x", "y", "z"};
+        for (int i = 0; i < 3; i++) KvStructSequence_SetItem(partial, i, KvUnicode_FromString(texts[i]));
+        KvObject *items = KvSequence_Tuple(partial);
+        ASSERT_NE(items, nullptr) << takeError();
+        EXPECT_EQ(utf8(KvObject_Repr(items)), g.items);
+        Kv_DECREF(items);
+        reduced = KvObject_CallMethod(partial, "__reduce__", nullptr);
+        ASSERT_NE(reduced, nullptr) << takeError();
+        EXPECT_EQ(utf8(KvObject_Repr(KvTuple_GET_ITEM(reduced, 1))), g.reducedArgs);
+        Kv_DECREF(reduced);
+        Kv_DECREF(partial);
+    }
+    setCounts(3, 2, 0);
+
+    // Restored counts work as before.
+    copy = KvObject_CallMethod(before, "__replace__", nullptr);
+    ASSERT_NE(copy, nullptr) << takeError();
+    EXPECT_EQ(KvStructSequence_GetItem(copy, 2), KvStructSequence_GetItem(before, 2));
+    Kv_DECREF(copy);
+    Kv_DECREF(before);
+}
 TEST(StructSeqShape, CountsAndUnnamedFields) {
     if (!haveInts()) GTEST_SKIP() << "ints not available";
     static KvStructSequence_FieldDef fields[] = {

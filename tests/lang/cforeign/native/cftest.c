@@ -53,6 +53,41 @@ struct Big {
 
 EXPORT long long cft_big_sum(struct Big b) { return b.a + b.b + b.c; }
 
+/* Arrays inside small structures travel in registers like any other member; an array of
+   arrays must do so too. */
+struct Quad {
+    float f[4];
+};
+
+struct Grid {
+    float f[2][2];
+};
+
+struct Shifted {
+    float g;
+    float f[1][2];
+};
+
+struct Mixed {
+    int i[2];
+    float f[1][2];
+};
+
+EXPORT float cft_quad_digits(struct Quad q) { return q.f[0] + q.f[1] * 10 + q.f[2] * 100 + q.f[3] * 1000; }
+
+EXPORT float cft_grid_digits(struct Grid g) {
+    return g.f[0][0] + g.f[0][1] * 10 + g.f[1][0] * 100 + g.f[1][1] * 1000;
+}
+
+EXPORT struct Grid cft_grid_make(float start) {
+    struct Grid g = {{{start, start + 1}, {start + 2, start + 3}}};
+    return g;
+}
+
+EXPORT float cft_shifted_digits(struct Shifted s) { return s.g + s.f[0][0] * 10 + s.f[0][1] * 100; }
+
+EXPORT double cft_mixed_digits(struct Mixed m) { return m.i[0] + m.i[1] * 10 + m.f[0][0] * 100 + m.f[0][1] * 1000; }
+
 EXPORT int cft_call_twice(int (*cb)(int), int v) { return cb(cb(v)); }
 
 /* The callback's result as the full 64-bit register, to see how the thunk widened it. */
