@@ -77,7 +77,8 @@ int checkMutable(KvObject *op, bool deletion, const char *file, int line) noexce
                                                   : "frozendict object does not support item assignment");
         return -1;
     }
-    _KvErr_BadInternalCall(file, line);
+    // file is the caller's __FILE__: named from the top of the tree like the core's own.
+    _KvErr_BadInternalCallInTree(file, line);
     return -1;
 }
 

@@ -49,7 +49,9 @@ KvFreeList *multiDigitFreeList(Kv_ssize_t n) noexcept {
 }
 
 KvObject *badInternalCall(const char *file, int line) noexcept {
-    _KvErr_BadInternalCall(file, line);
+    // Named from the top of the tree, like every other core file, so that the message does not
+    // depend on the folder the runtime was built from.
+    _KvErr_BadInternalCallInTree(file, line);
     return nullptr;
 }
 

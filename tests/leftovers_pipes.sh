@@ -13,8 +13,12 @@ mkdir -p -m 700 "$folder" || exit 1
 "$tool" list >"$before" || exit 1
 # A plain file stands for the socket: the check goes by the names in the folder. It holds
 # bytes no record starts with: a pipe program looking at the folder meanwhile removes an empty
-# file, as a record whose maker ended, but leaves a file of another layout alone.
-printf 'not a pipe record' >"$folder/$probe"
+# file, as a record whose maker ended, but leaves a file of another layout alone. It is
+# written beside the folder and moved in whole, so that no look finds it empty.
+staged="$(mktemp -p "$(dirname "$folder")")"
+trap 'rm -f "$folder/$probe" "$before" "$report" "$staged"' EXIT
+printf 'not a pipe record' >"$staged"
+mv "$staged" "$folder/$probe"
 if ! "$tool" list | grep -qxF "pipe $probe"; then
   echo "the list misses a pipe file"
   exit 1

@@ -66,11 +66,19 @@ KvObject *simpleFromParam(KvObject *cls, KvObject *value) noexcept {
         KvErr_SetString(KvExc_TypeError, "abstract class");
         return nullptr;
     }
+    // A call argument travels in native byte order whatever the class stores, so the code's
+    // plain setter fills it even for a byte-swapped class.
+    const char *code = info->item_type && KvUnicode_Check(info->item_type)
+                           ? KvUnicode_AsUTF8AndSize(info->item_type, nullptr)
+                           : nullptr;
+    if (!code && KvErr_Occurred()) return nullptr;
+    const FieldFormat *fmt = code ? formatLookup(code) : nullptr;
+    Setter setter = fmt ? fmt->setter : info->setter;
     CArgObject *param = newCallParam(st);
     if (!param) return nullptr;
     param->tag = info->format ? info->format + 1 : "";
     param->arg_ffi_type = &info->ffi;
-    KvObject *keep = info->setter ? info->setter(&param->value, value, info->size) : nullptr;
+    KvObject *keep = setter ? setter(&param->value, value, info->size) : nullptr;
     if (keep) {
         param->obj = keep;
         return reinterpret_cast<KvObject *>(param);

@@ -1325,3 +1325,31 @@ TEST_F(DictTest, PopItemSurvivesAWatcherThatDeletesTheItem) {
     Kv_DECREF(d);
     EXPECT_EQ(KvDict_ClearWatcher(id), 0);
 }
+
+TEST_F(DictTest, BadInternalCallsNameTheSourceFromTheTopOfTheTree) {
+    static KvObject *notDict = KvTuple_New(0);
+    static KvObject *key = KvUnicode_FromString("k");
+    struct Case {
+        const char *name;
+        bool (*call)();
+    };
+    const Case cases[] = {
+        {"SetItem", [] { return KvDict_SetItem(notDict, key, Kv_True) == -1; }},
+        {"DelItem", [] { return KvDict_DelItem(notDict, key) == -1; }},
+        {"GetItemRef", [] { KvObject *o; return KvDict_GetItemRef(notDict, key, &o) == -1; }},
+        {"Size", [] { return KvDict_Size(nullptr) == -1; }},
+    };
+    for (const Case &c : cases) {
+        EXPECT_TRUE(c.call()) << c.name;
+        KvObject *exc = KvErr_GetRaisedException();
+        ASSERT_NE(exc, nullptr) << c.name;
+        EXPECT_TRUE(KvErr_GivenExceptionMatches(exc, KvExc_SystemError)) << c.name;
+        KvObject *s = KvObject_Str(exc);
+        std::string m = text(s);
+        Kv_XDECREF(s);
+        Kv_DECREF(exc);
+        // Whatever folder or compiler cache built the runtime, the message reads the same.
+        EXPECT_EQ(m.rfind("Objects/", 0), 0u) << c.name << ": " << m;
+        EXPECT_EQ(m.find(".cpp:"), std::string::npos) << c.name << ": " << m;
+    }
+}

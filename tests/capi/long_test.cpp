@@ -126,6 +126,10 @@ TEST(LongTest, NullArgumentIsABadInternalCall) {
         std::string m = pendingMessage();
         EXPECT_EQ(m.rfind("SystemError: ", 0), 0u) << c.name << ": " << m;
         EXPECT_NE(m.find("bad argument to internal function"), std::string::npos) << c.name << ": " << m;
+        // The source is named from the top of the tree, the same whatever folder or compiler
+        // cache the runtime was built through.
+        EXPECT_EQ(m.rfind("SystemError: Objects/", 0), 0u) << c.name << ": " << m;
+        EXPECT_EQ(m.find(".cpp:"), std::string::npos) << c.name << ": " << m;
     }
 }
 TEST(LongTest, DoubleConversionsRoundHalfToEven) {
