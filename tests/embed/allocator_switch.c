@@ -8,16 +8,7 @@
 #include <string.h>
 
 #include "Kavrel.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                                      \
-        }                                                                    \
-    } while (0)
+#include "embed_check.h"
 
 static KvModuleDef added_def = {KvModuleDef_HEAD_INIT, "_embed_added", NULL, 0, NULL};
 

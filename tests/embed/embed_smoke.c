@@ -6,17 +6,9 @@
 #include <string.h>
 
 #include "Kavrel.h"
+#include "embed_check.h"
 
-static int failures = 0;
 static long created = 0, destroyed = 0;
-
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                                      \
-        }                                                                    \
-    } while (0)
 
 static int tracer(KvObject *op, KvRefTracerEvent event, void *data) {
     (void)op;
