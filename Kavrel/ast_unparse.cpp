@@ -257,8 +257,9 @@ int fstringPiece(KvUnicodeWriter *w, KvAstExpr *piece, bool is_spec) {
         case KvAstKind_Interpolation:
             return replacementField(w, piece->v.Interpolation.str, piece->v.Interpolation.conversion,
                                     piece->v.Interpolation.format_spec);
-        // Only a format specification takes a nested string as raw text; anywhere else it keeps
-        // its own prefix and quotes, so a "t" string nested in an "f" string stays a template.
+        // Only the format spec after a field's colon takes a nested string as raw text; anywhere
+        // else it keeps its own prefix and quotes, so a "t" string nested in an "f" string stays a
+        // template.
         case KvAstKind_JoinedStr:
             if (!is_spec) return fstring(w, piece->v.JoinedStr.values, "f");
             return fstringBody(w, piece->v.JoinedStr.values, true);

@@ -123,12 +123,12 @@ std::string printEdited(const char *src, Edit edit) {
     return out;
 }
 
-TEST(Unparse, StringNestedInAStringKeepsItsPrefixOutsideASpecification) {
+TEST(Unparse, StringNestedInAStringKeepsItsPrefixOutsideAFormatSpec) {
     // Put the second element in place of the first one's second piece.
     auto inBody = [](KvAstExprSeq *elts) { elts->elements[0]->v.JoinedStr.values->elements[1] = elts->elements[1]; };
     EXPECT_EQ(printEdited("(f'a{x}', t'c{y}')", inBody), "f\"at'c{y}'\"");
     EXPECT_EQ(printEdited("(f'a{x}', f'b')", inBody), "f\"af'b'\"");
-    // Inside a format specification the nested string is raw text.
+    // Inside a format spec the nested string is raw text.
     auto inSpec = [](KvAstExprSeq *elts) {
         KvAstExpr *spec = elts->elements[0]->v.JoinedStr.values->elements[0]->v.FormattedValue.format_spec;
         spec->v.JoinedStr.values->elements[0] = elts->elements[1];
