@@ -17,6 +17,7 @@
 
 #include "internal/codecs.h"
 #include "winapi.h"
+#include "winapi_utf8.h"
 
 namespace kv::win {
 namespace {
@@ -438,25 +439,7 @@ int WideCharToMultiByte(UINT codePage, uint32_t flags, const Kv_wchar *in, int i
                 }
                 c = 0xFFFD;
             }
-            if (c < 0x80) {
-                buf[0] = static_cast<char>(c);
-                n = 1;
-            } else if (c < 0x800) {
-                buf[0] = static_cast<char>(0xC0 | (c >> 6));
-                buf[1] = static_cast<char>(0x80 | (c & 0x3F));
-                n = 2;
-            } else if (c < 0x10000) {
-                buf[0] = static_cast<char>(0xE0 | (c >> 12));
-                buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                buf[2] = static_cast<char>(0x80 | (c & 0x3F));
-                n = 3;
-            } else {
-                buf[0] = static_cast<char>(0xF0 | (c >> 18));
-                buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                buf[3] = static_cast<char>(0x80 | (c & 0x3F));
-                n = 4;
-            }
+            n = static_cast<int>(PutUtf8(c, buf));
         } else {
             n = lone ? -1 : encodeOne(t, cd, c, buf);
             if (n < 0 && !(flags & WC_NO_BEST_FIT_CHARS) && bestFit(c) >= 0)

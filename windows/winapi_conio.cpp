@@ -7,6 +7,7 @@
 
 #include "winapi_conio.h"
 #include "winapi_share.h"
+#include "winapi_utf8.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -182,27 +183,7 @@ bool writeAll(const char *data, size_t n) noexcept {
 
 bool writeCodePoint(uint32_t cp) noexcept {
     char buf[4];
-    size_t n;
-    if (cp < 0x80) {
-        buf[0] = static_cast<char>(cp);
-        n = 1;
-    } else if (cp < 0x800) {
-        buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-        buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-        buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-        buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 4;
-    }
-    return writeAll(buf, n);
+    return writeAll(buf, PutUtf8(cp, buf));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // lives on the stack: the fatal-error path calls this after its own state may be broken.
 
 #include "winapi_debug.h"
+#include "winapi_utf8.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -58,21 +59,7 @@ void OutputDebugStringW(const Kv_wchar *text) noexcept {
             writeAll(fd, buf, used);
             used = 0;
         }
-        if (c < 0x80) {
-            buf[used++] = static_cast<char>(c);
-        } else if (c < 0x800) {
-            buf[used++] = static_cast<char>(0xC0 | (c >> 6));
-            buf[used++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            buf[used++] = static_cast<char>(0xE0 | (c >> 12));
-            buf[used++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            buf[used++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            buf[used++] = static_cast<char>(0xF0 | (c >> 18));
-            buf[used++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            buf[used++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            buf[used++] = static_cast<char>(0x80 | (c & 0x3F));
-        }
+        used += PutUtf8(c, buf + used);
     }
     buf[used++] = 0;
     writeAll(fd, buf, used);

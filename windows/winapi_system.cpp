@@ -1,6 +1,7 @@
 // windows/winapi_system.cpp: the volume enumeration and the DLL-directory list.
 
 #include "winapi_system.h"
+#include "winapi_utf8.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -456,21 +457,7 @@ char *utf8Of(const Kv_wchar *text) noexcept {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);
         else if (c >= 0xD800 && c <= 0xDFFF)
             c = 0xFFFD;
-        if (c < 0x80) {
-            out[o++] = static_cast<char>(c);
-        } else if (c < 0x800) {
-            out[o++] = static_cast<char>(0xC0 | (c >> 6));
-            out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out[o++] = static_cast<char>(0xE0 | (c >> 12));
-            out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out[o++] = static_cast<char>(0xF0 | (c >> 18));
-            out[o++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-        }
+        o += PutUtf8(c, out + o);
     }
     out[o] = 0;
     return out;
