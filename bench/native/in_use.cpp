@@ -11,20 +11,16 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "Kavrel.h"
+#include "../../tests/capi/other_processes.h"
 #include "../../windows/winapi_programs.h"
-
-extern char **environ;
 
 namespace {
 
@@ -33,43 +29,18 @@ std::string scratchName(const char *what) {
     return std::string(dir && *dir ? dir : "/tmp") + "/kv-bench-inuse-" + what + "-" + std::to_string(getpid());
 }
 
-/// Copies of a host program, started apart from the runtime, each working in `folder` and
-/// holding `descriptors` descriptors of a file there, until the object goes.
+/// Copies of a host program, started apart from the runtime, each working in a folder of the
+/// benchmark's and holding `descriptors` descriptors of a file there, until the object goes.
 class OtherProcesses {
 public:
     OtherProcesses(int64_t count, int descriptors) : folder_(scratchName("others")) {
         mkdir(folder_.c_str(), 0755);
         std::string file = folder_ + "/held";
         int fd = open(file.c_str(), O_RDWR | O_CREAT, 0644);
-        std::vector<int> held;
-        for (int i = 0; fd >= 0 && i < descriptors; i++) {
-            held.push_back(fd);
-            fd = i + 1 < descriptors ? dup(fd) : -1;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        char name[] = "sleep", time[] = "3600";
-        char *argv[] = {name, time, nullptr};
-        ok_ = static_cast<int>(held.size()) == descriptors;
-        for (int64_t i = 0; i < count && ok_; i++) {
-            pid_t pid = 0;
-            posix_spawnattr_setpgroup(&attr, group_);   // one group, ended at once
-            ok_ = posix_spawn(&pid, "/bin/sleep", &actions, &attr, argv, environ) == 0;
-            if (!ok_) break;
-            children_.push_back(pid);
-            if (group_ == 0) group_ = pid;
-        }
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-        for (int h : held) close(h);
+        ok_ = fd >= 0 && close(fd) == 0 && processes_.start(static_cast<int>(count), descriptors, folder_, file);
     }
     ~OtherProcesses() {
-        if (group_ > 0) kill(-group_, SIGKILL);
-        for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+        // The host lets a folder go while processes still work in it; they end just after.
         unlink((folder_ + "/held").c_str());
         rmdir(folder_.c_str());
     }
@@ -77,8 +48,7 @@ public:
 
 private:
     std::string folder_;
-    pid_t group_ = 0;
-    std::vector<pid_t> children_;
+    kvtest::OtherProcesses processes_;
     bool ok_ = false;
 };
 
