@@ -24,7 +24,8 @@ struct PositionsIterator {
     int32_t end_line, column, end_column;
 };
 
-KvObject *intOrNone(int v) { return v < 0 ? Kv_NewRef(Kv_None) : KvLong_FromLong(v); }
+// Only -1 means "no information"; a table can compute other negative lines, which stay ints.
+KvObject *intOrNone(int v) { return v == -1 ? Kv_NewRef(Kv_None) : KvLong_FromLong(v); }
 
 void lineIterDealloc(KvObject *self) {
     Kv_XDECREF(reinterpret_cast<KvObject *>(reinterpret_cast<LineIterator *>(self)->code));
