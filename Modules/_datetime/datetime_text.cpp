@@ -98,20 +98,18 @@ int parseIsoTimeFields(const char *s, const char *end, int *h, int *m, int *sec,
         if (i == 0) extended = p < end && *p == ':';
         if (p == end) return 0;
         char c = *p;
-        if (i == 2 || (c == '.' || c == ',')) {
-            if (i != 2) return -1;
-            if (c == '.' || c == ',') {
-                p++;
-                if (p == end) return -1;
-            } else if (extended) {
-                return -1;
-            }
+        if (c == '.' || c == ',') {
+            if (i != 2 || end - p == 1) return -1;
+            p++;
             break;
         }
+        // A lone character after a group is a dangling separator or digit, never a fraction.
         if (end - p == 1) return -1;
         if (extended) {
-            if (c != ':') return -1;
+            if (c != ':' || i == 2) return -1;
             p++;
+        } else if (i == 2) {
+            break;  // basic form: the digits after the second are the fraction
         }
     }
     // The fraction: up to six digits scaled to microseconds, further digits dropped.
