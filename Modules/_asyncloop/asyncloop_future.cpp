@@ -599,9 +599,10 @@ KvObject *futureAddDoneCallbackMethod(KvObject *op, KvObject *const *args, Kv_ss
     KvObject *const *argv = _KvArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 1, 0, 0, buf);
     if (!argv) return nullptr;
     KV_FUTURE_STATE(op);
+    // An explicit context, None included, is stored and handed on to call_soon as given.
     KvObject *ctx = (kwnames && KvTuple_GET_SIZE(kwnames)) ? argv[1] : nullptr;
     int rc;
-    if (ctx && ctx != Kv_None) {
+    if (ctx) {
         rc = futureAddDoneCallback(st, self(op), argv[0], ctx);
     } else {
         KvObject *copy = KvContext_CopyCurrent();
@@ -659,6 +660,7 @@ KvObject *futureRemoveDoneCallback(KvObject *op, KvObject *fn) noexcept {
     for (Kv_ssize_t i = 0; fut->callbacks && i < KvList_GET_SIZE(fut->callbacks); i++) {
         KvObject *entry = Kv_NewRef(KvList_GET_ITEM(fut->callbacks, i));
         int cmp = entryMatches(entry, fn);
+        if (cmp == 1) cleared++;
         int rc = cmp == 0 ? KvList_Append(kept, entry) : 0;
         Kv_DECREF(entry);
         if (cmp < 0 || rc < 0) {
@@ -676,7 +678,7 @@ KvObject *futureRemoveDoneCallback(KvObject *op, KvObject *fn) noexcept {
         }
     }
     Kv_DECREF(kept);
-    return KvLong_FromSsize_t(cleared + size - nkept);
+    return KvLong_FromSsize_t(cleared);
 }
 
 const char *const kMsgKeywords[] = {"msg", nullptr};
