@@ -168,6 +168,23 @@ KvObject *runText(const char *text, int start, KvObject *globals, KvObject *loca
 
 KvObject *evalCode(KvObject *code, KvObject *globals, KvObject *locals) { return KvEval_EvalCode(code, globals, locals); }
 
+/// getargs converter for compile()'s mode: a str without NUL characters, kept borrowed.
+int modeConverter(KvObject *arg, void *out) {
+    if (!KvUnicode_Check(arg)) {
+        _KvArg_BadArgument("compile", "argument 'mode'", "str", arg);
+        return 0;
+    }
+    Kv_ssize_t size = 0;
+    const char *text = KvUnicode_AsUTF8AndSize(arg, &size);
+    if (text == nullptr) return 0;
+    if (std::strlen(text) != static_cast<size_t>(size)) {
+        KvErr_SetString(KvExc_ValueError, "embedded null character");
+        return 0;
+    }
+    *static_cast<KvObject **>(out) = arg;
+    return 1;
+}
+
 /// compile() of a tree: converted, validated, then compiled or, for a tree result, prepared and
 /// converted back. The arena goes in every case.
 KvObject *compileTree(KvObject *source, KvObject *filename, int treeMode, CompilerFlags *cf, int optimize,
@@ -196,17 +213,16 @@ namespace kv::bltin {
 KvObject *compile(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
     static const char *const kwlist[] = {"source",   "filename", "mode",   "flags", "dont_inherit",
                                          "optimize", "module",   "_feature_version", nullptr};
-    KvObject *source = nullptr, *filename = nullptr, *mode = nullptr, *module = Kv_None;
+    KvObject *source = nullptr, *decoded = nullptr, *mode = nullptr, *module = Kv_None;
     int flags = 0, dontInherit = 0, optimize = -1, featureVersion = -1;
-    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "OOO|O&pO&$OO&:compile", kwlist, &source, &filename,
-                                     &mode, _KvArg_IntConverter, &flags, &dontInherit, _KvArg_IntConverter,
-                                     &optimize, &module, _KvArg_IntConverter, &featureVersion))
+    // Every argument is converted here, in its position's order, so that a bad argument is
+    // reported before any of the checks below looks at the others.
+    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "OO&O&|O&pO&$OO&:compile", kwlist, &source,
+                                     KvUnicode_FSDecoder, &decoded, modeConverter, &mode, _KvArg_IntConverter,
+                                     &flags, &dontInherit, _KvArg_IntConverter, &optimize, &module,
+                                     _KvArg_IntConverter, &featureVersion))
         return nullptr;
-    // The mode is named by its keyword rather than its position when it is not a str.
-    if (!KvUnicode_Check(mode)) {
-        KvErr_Format(KvExc_TypeError, "compile() argument 'mode' must be str, not %.50s", Kv_TYPE(mode)->tp_name);
-        return nullptr;
-    }
+    Ref filenameStr{decoded};
     CompilerFlags cf{flags | kSourceIsUtf8, kDefaultFeatureVersion};
     if ((flags & kOnlyAst) && featureVersion >= 0) cf.feature_version = featureVersion;
     if (static_cast<uint32_t>(flags) & kRefusedFlags) {
@@ -245,12 +261,6 @@ KvObject *compile(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject 
                                               : "compile() mode must be 'exec', 'eval' or 'single'");
         return nullptr;
     }
-    // The file name goes through the file-system path decoder: str, bytes (decoded) or a
-    // path-like object; anything else is a TypeError rather than its str().
-    KvObject *decoded = nullptr;
-    if (!KvUnicode_FSDecoder(filename, &decoded)) return nullptr;
-    Ref filenameStr{decoded};
-    if (!filenameStr) return nullptr;
     int node = KvAST_IsNode(source);
     if (node < 0) return nullptr;
     if (node) return compileTree(source, filenameStr.get(), treeMode, &cf, optimize, module == Kv_None ? nullptr : module);
