@@ -13,6 +13,7 @@
 #include "internal/eval_entry.h"
 #include "internal/eval_names.h"
 #include "internal/getargs.h"
+#include "internal/method_args.h"
 #include "kvrun.h"
 #include "internal/ref.h"
 #include "internal/state.h"
@@ -168,8 +169,8 @@ KvObject *runText(const char *text, int start, KvObject *globals, KvObject *loca
 
 KvObject *evalCode(KvObject *code, KvObject *globals, KvObject *locals) { return KvEval_EvalCode(code, globals, locals); }
 
-/// getargs converter for compile()'s mode: a str without NUL characters, kept borrowed.
-int modeConverter(KvObject *arg, void *out) {
+/// compile()'s mode: a str without NUL characters; 0 with the error set otherwise.
+int checkMode(KvObject *arg) {
     if (!KvUnicode_Check(arg)) {
         _KvArg_BadArgument("compile", "argument 'mode'", "str", arg);
         return 0;
@@ -181,7 +182,6 @@ int modeConverter(KvObject *arg, void *out) {
         KvErr_SetString(KvExc_ValueError, "embedded null character");
         return 0;
     }
-    *static_cast<KvObject **>(out) = arg;
     return 1;
 }
 
@@ -213,16 +213,21 @@ namespace kv::bltin {
 KvObject *compile(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
     static const char *const kwlist[] = {"source",   "filename", "mode",   "flags", "dont_inherit",
                                          "optimize", "module",   "_feature_version", nullptr};
-    KvObject *source = nullptr, *decoded = nullptr, *mode = nullptr, *module = Kv_None;
-    int flags = 0, dontInherit = 0, optimize = -1, featureVersion = -1;
-    // Every argument is converted here, in its position's order, so that a bad argument is
+    static _KvArg_Parser parser = {nullptr, kwlist, "compile", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    KvObject *a[8];
+    if (!kv::unpackArgs(args, nargs, kwnames, &parser, 3, 6, a)) return nullptr;
+    // Every argument is converted here, in parameter order, so that a bad argument is
     // reported before any of the checks below looks at the others.
-    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "OO&O&|O&pO&$OO&:compile", kwlist, &source,
-                                     KvUnicode_FSDecoder, &decoded, modeConverter, &mode, _KvArg_IntConverter,
-                                     &flags, &dontInherit, _KvArg_IntConverter, &optimize, &module,
-                                     _KvArg_IntConverter, &featureVersion))
-        return nullptr;
+    KvObject *source = a[0], *mode = a[2], *module = a[6] ? a[6] : Kv_None;
+    KvObject *decoded = nullptr;
+    if (!KvUnicode_FSDecoder(a[1], &decoded)) return nullptr;
     Ref filenameStr{decoded};
+    if (!checkMode(mode)) return nullptr;
+    int flags = 0, dontInherit = 0, optimize = -1, featureVersion = -1;
+    if (a[3] && !_KvArg_IntConverter(a[3], &flags)) return nullptr;
+    if (a[4] && (dontInherit = KvObject_IsTrue(a[4])) < 0) return nullptr;
+    if (a[5] && !_KvArg_IntConverter(a[5], &optimize)) return nullptr;
+    if (a[7] && !_KvArg_IntConverter(a[7], &featureVersion)) return nullptr;
     CompilerFlags cf{flags | kSourceIsUtf8, kDefaultFeatureVersion};
     if ((flags & kOnlyAst) && featureVersion >= 0) cf.feature_version = featureVersion;
     if (static_cast<uint32_t>(flags) & kRefusedFlags) {

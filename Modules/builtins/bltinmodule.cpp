@@ -8,6 +8,7 @@
 #include "internal/eval_names.h"
 #include "internal/getargs.h"
 #include "internal/import.h"
+#include "internal/method_args.h"
 #include "internal/ref.h"
 #include "internal/state.h"
 
@@ -28,23 +29,33 @@ KvObject *noneUnlessError() {
     Kv_RETURN_NONE;
 }
 
+const char *const kImportKeywords[] = {"name", "globals", "locals", "fromlist", "level", nullptr};
+
+/// The five arguments of the two import functions, unpacked whole (counts and keywords are
+/// refused before anything is converted), then the level converted; 0 with the error set.
+int importArgs(KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames, _KvArg_Parser *parser, KvObject *(&a)[5],
+               int *level) {
+    if (!kv::unpackArgs(args, nargs, kwnames, parser, 1, 5, a)) return 0;
+    *level = 0;
+    return a[4] == nullptr || _KvArg_IntConverter(a[4], level);
+}
+
 KvObject *importFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
-    static const char *const kwlist[] = {"name", "globals", "locals", "fromlist", "level", nullptr};
-    KvObject *name = nullptr, *globals = nullptr, *locals = nullptr, *fromlist = nullptr;
-    int level = 0;
-    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "O|OOOO&:__import__", kwlist, &name, &globals, &locals,
-                                     &fromlist, _KvArg_IntConverter, &level))
-        return nullptr;
+    static _KvArg_Parser parser = {nullptr, kImportKeywords, "__import__", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr};
+    KvObject *a[5];
+    int level;
+    if (!importArgs(args, nargs, kwnames, &parser, a, &level)) return nullptr;
+    KvObject *name = a[0], *globals = a[1], *locals = a[2], *fromlist = a[3];
     return KvImport_ImportModuleLevelObject(name, globals, locals, fromlist, level);
 }
 
 KvObject *lazyImportFn(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
-    static const char *const kwlist[] = {"name", "globals", "locals", "fromlist", "level", nullptr};
-    KvObject *name = nullptr, *globals = nullptr, *locals = nullptr, *fromlist = nullptr;
-    int level = 0;
-    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "O|OOOO&:__lazy_import__", kwlist, &name, &globals,
-                                     &locals, &fromlist, _KvArg_IntConverter, &level))
-        return nullptr;
+    static _KvArg_Parser parser = {nullptr, kImportKeywords, "__lazy_import__", nullptr, 0, 0, 0, 0, 0, nullptr,
+                                   nullptr};
+    KvObject *a[5];
+    int level;
+    if (!importArgs(args, nargs, kwnames, &parser, a, &level)) return nullptr;
+    KvObject *name = a[0], *globals = a[1], *locals = a[2], *fromlist = a[3];
     if (globals == nullptr) {
         globals = KvEval_GetGlobals();
         if (globals == nullptr) {
