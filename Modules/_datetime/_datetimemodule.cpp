@@ -29,12 +29,18 @@ static_assert(sizeof(KvDateTime_CAPI) == 15 * sizeof(void *));
 
 namespace kv::dt {
 
-// The argument converter ("O&") of every int field: a C int, refusing what does not fit
+// The conversion of every int field: a C int, refusing what does not fit
 // in one with the C int OverflowError (a plain "i" would name C long for huge values).
 int cIntField(KvObject *o, void *out) noexcept {
     int v = KvLong_AsInt(o);
     if (v == -1 && KvErr_Occurred()) return 0;
     *static_cast<int *>(out) = v;
+    return 1;
+}
+
+int cIntFields(KvObject *const *given, int *const *fields, int n) noexcept {
+    for (int i = 0; i < n; ++i)
+        if (given[i] != nullptr && !cIntField(given[i], fields[i])) return 0;
     return 1;
 }
 
@@ -1119,10 +1125,12 @@ KvObject *isoRepr(KvObject *self) noexcept {
 
 KvObject *isoNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const kwlist[] = {"year", "week", "weekday", nullptr};
-    int y, w, wd;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&:IsoCalendarDate", kwlist, cIntField, &y, cIntField,
-                                     &w, cIntField, &wd))
+    KvObject *given[3];
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OOO:IsoCalendarDate", kwlist, &given[0], &given[1], &given[2]))
         return nullptr;
+    int y, w, wd;
+    int *fields[3] = {&y, &w, &wd};
+    if (!cIntFields(given, fields, 3)) return nullptr;
     KvObject *items = Kv_BuildValue("((iii))", y, w, wd);
     if (items == nullptr) return nullptr;
     KvObject *r = KvTuple_Type.tp_new(type, items, nullptr);

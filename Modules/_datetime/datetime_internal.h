@@ -58,6 +58,9 @@ KvObject *tzinfoOf(KvObject *self) noexcept;
 KvObject *zeroDeltaObj() noexcept;
 KvObject *utcObj() noexcept;
 int cIntField(KvObject *o, void *out) noexcept;
+/// Converts each given object (null: absent, the field keeps its value) into its int field, in
+/// order, after the caller has unpacked all of them; 0 with the error set at the first failure.
+int cIntFields(KvObject *const *given, int *const *fields, int n) noexcept;
 
 // ---- calendar ----
 int isLeap(int year) noexcept;

@@ -140,10 +140,12 @@ KvObject *dateFromOrdinal(KvObject *cls, KvObject *arg) noexcept {
 
 KvObject *dateFromIsocalendar(KvObject *cls, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const kwlist[] = {"year", "week", "day", nullptr};
-    int year, week, day;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&:fromisocalendar", kwlist, cIntField, &year, cIntField,
-                                     &week, cIntField, &day))
+    KvObject *given[3];
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OOO:fromisocalendar", kwlist, &given[0], &given[1], &given[2]))
         return nullptr;
+    int year, week, day;
+    int *fields[3] = {&year, &week, &day};
+    if (!cIntFields(given, fields, 3)) return nullptr;
     if (year < kMinYear || year > kMaxYear) {
         KvErr_Format(KvExc_ValueError, "year must be in %d..%d, not %d", kMinYear, kMaxYear, year);
         return nullptr;
@@ -236,9 +238,11 @@ KvObject *dateReplace(KvObject *self, KvObject *args, KvObject *kwargs) noexcept
     static const char *const kwlist[] = {"year", "month", "day", nullptr};
     const unsigned char *p = asDate(self)->packed;
     int y = getYear(p), m = p[2], d = p[3];
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&:replace", kwlist, cIntField, &y, cIntField, &m,
-                                     cIntField, &d))
+    KvObject *given[3] = {};
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|OOO:replace", kwlist, &given[0], &given[1], &given[2]))
         return nullptr;
+    int *fields[3] = {&y, &m, &d};
+    if (!cIntFields(given, fields, 3)) return nullptr;
     return makeDateOfType(y, m, d, typeOf(self));
 }
 
@@ -324,9 +328,12 @@ KvObject *timeReplace(KvObject *self, KvObject *args, KvObject *kwargs) noexcept
     const unsigned char *p = t->packed;
     int h = p[0], mi = p[1], s = p[2], us = getMicro(p + 3), fold = t->fold;
     KvObject *tz = tzinfoOf(self);
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&O&O$O&:replace", kwlist, cIntField, &h, cIntField, &mi,
-                                     cIntField, &s, cIntField, &us, &tz, cIntField, &fold))
+    KvObject *given[5] = {};
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|OOOOO$O:replace", kwlist, &given[0], &given[1], &given[2],
+                                     &given[3], &tz, &given[4]))
         return nullptr;
+    int *fields[5] = {&h, &mi, &s, &us, &fold};
+    if (!cIntFields(given, fields, 5)) return nullptr;
     if (KV_IS_TYPE(self, &KvDateTime_TimeType)) return dt_make_time(h, mi, s, us, tz, fold, &KvDateTime_TimeType);
     return rebuildAsSubclass(self, fold, Kv_BuildValue("(iiiiO)", h, mi, s, us, tz));
 }
@@ -436,10 +443,12 @@ KvObject *dateTimeReplace(KvObject *self, KvObject *args, KvObject *kwargs) noex
     const unsigned char *p = t->packed;
     int y = getYear(p), mo = p[2], d = p[3], h = p[4], mi = p[5], s = p[6], us = getMicro(p + 7), fold = t->fold;
     KvObject *tz = tzinfoOf(self);
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&O&O&O&O&O$O&:replace", kwlist, cIntField, &y, cIntField,
-                                     &mo, cIntField, &d, cIntField, &h, cIntField, &mi, cIntField, &s, cIntField, &us,
-                                     &tz, cIntField, &fold))
+    KvObject *given[8] = {};
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOO$O:replace", kwlist, &given[0], &given[1], &given[2],
+                                     &given[3], &given[4], &given[5], &given[6], &tz, &given[7]))
         return nullptr;
+    int *fields[8] = {&y, &mo, &d, &h, &mi, &s, &us, &fold};
+    if (!cIntFields(given, fields, 8)) return nullptr;
     if (KV_IS_TYPE(self, &KvDateTime_DateTimeType))
         return dt_make_datetime(y, mo, d, h, mi, s, us, tz, fold, &KvDateTime_DateTimeType);
     return rebuildAsSubclass(self, fold, Kv_BuildValue("(iiiiiiiO)", y, mo, d, h, mi, s, us, tz));
@@ -709,7 +718,8 @@ KvObject *dateNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept
     KvObject *given[3];
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "OOO", kwlist, &given[0], &given[1], &given[2])) return nullptr;
     int year, month, day;
-    if (!cIntField(given[0], &year) || !cIntField(given[1], &month) || !cIntField(given[2], &day)) return nullptr;
+    int *fields[3] = {&year, &month, &day};
+    if (!cIntFields(given, fields, 3)) return nullptr;
     return dt_make_date(year, month, day, type);
 }
 
@@ -718,11 +728,15 @@ KvObject *timeNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept
     int r = clockFromStateArgs(type, args, 6, 0, 0, 23, "time", timeFromState, &fromState);
     if (r != 0) return fromState;
     static const char *const kwlist[] = {"hour", "minute", "second", "microsecond", "tzinfo", "fold", nullptr};
-    int hour = 0, minute = 0, second = 0, us = 0, fold = 0;
+    // Counts and keywords are refused before any field is converted, as for date and datetime.
+    KvObject *given[5] = {};
     KvObject *tzinfo = Kv_None;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&O&O$O&:time", kwlist, cIntField, &hour, cIntField,
-                                     &minute, cIntField, &second, cIntField, &us, &tzinfo, cIntField, &fold))
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|OOOOO$O:time", kwlist, &given[0], &given[1], &given[2],
+                                     &given[3], &tzinfo, &given[4]))
         return nullptr;
+    int hour = 0, minute = 0, second = 0, us = 0, fold = 0;
+    int *fields[5] = {&hour, &minute, &second, &us, &fold};
+    if (!cIntFields(given, fields, 5)) return nullptr;
     return dt_make_time(hour, minute, second, us, tzinfo, fold, type);
 }
 
@@ -742,8 +756,7 @@ KvObject *dateTimeNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noex
         return nullptr;
     int year, month, day, hour = 0, minute = 0, second = 0, us = 0, fold = 0;
     int *fields[8] = {&year, &month, &day, &hour, &minute, &second, &us, &fold};
-    for (int i = 0; i < 8; ++i)
-        if (given[i] != nullptr && !cIntField(given[i], fields[i])) return nullptr;
+    if (!cIntFields(given, fields, 8)) return nullptr;
     return dt_make_datetime(year, month, day, hour, minute, second, us, tzinfo, fold, type);
 }
 
