@@ -5,11 +5,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-#include <wchar.h>
 
 #include "Kavrel.h"
 #include "internal/codecs.h"
@@ -25,68 +25,70 @@ constexpr size_t kConsoleChunk = 32767u;  // consoles refuse larger writes
 
 void freeWide(Kv_wchar *w) noexcept { KvMem_RawFree(w); }
 
-/// The C library's multibyte -> one code point; -1 when not convertible.
-long crtDecodeOne(const char *s, size_t n, mbstate_t *st, size_t *used) noexcept {
-    wchar_t wc;
-    size_t r = mbrtowc(&wc, s, n, st);
-    if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)) return -1;
-    *used = r == 0 ? 1 : r;
-    return static_cast<long>(static_cast<uint32_t>(wc));
+bool holdsSurrogate(const Kv_wchar *w, size_t n) noexcept {
+    for (size_t i = 0; i < n; i++)
+        if (w[i] >= 0xD800 && w[i] <= 0xDFFF) return true;
+    return false;
 }
 
-size_t putUtf16(Kv_wchar *out, uint32_t c) noexcept {
-    if (c >= 0x10000) {
-        c -= 0x10000;
-        out[0] = static_cast<Kv_wchar>(0xD800 + (c >> 10));
-        out[1] = static_cast<Kv_wchar>(0xDC00 + (c & 0x3FF));
-        return 2;
+/// The text as the C runtime converts it (raw domain), or null: KV_LOCALE_NOMEM in *r when
+/// memory ran out, else the text holds a byte sequence that is no character.
+Kv_wchar *crtWide(const char *arg, size_t *wlen, int *r) noexcept {
+    *r = KV_LOCALE_OK;
+    size_t count = kv::win::crtMbstowcs(nullptr, arg, 0);
+    if (count == static_cast<size_t>(-1)) return nullptr;
+    if (count > SIZE_MAX / sizeof(Kv_wchar) - 1) {
+        *r = KV_LOCALE_NOMEM;
+        return nullptr;
     }
-    out[0] = static_cast<Kv_wchar>(c);
-    return 1;
+    auto *buf = static_cast<Kv_wchar *>(KvMem_RawMalloc((count + 1) * sizeof(Kv_wchar)));
+    if (!buf) {
+        *r = KV_LOCALE_NOMEM;
+        return nullptr;
+    }
+    kv::win::crtMbstowcs(buf, arg, count + 1);
+    *wlen = count;
+    return buf;
 }
 
-/// Decoding through the C library: a whole conversion that yields no surrogates, else
-/// byte by byte with ASCII copied and other bytes escaped (or an error when strict).
+/// Decoding through the C runtime: its whole conversion when that holds no surrogate unit
+/// (a character past U+FFFF is a pair, so it is refused too), else byte by byte with ASCII
+/// copied and other bytes escaped (or an error at the first of them when strict).
 int decodeLocaleWithCrt(const char *arg, Kv_wchar **wstr, size_t *wlen, int errors) noexcept {
+    size_t count = 0;
+    int r;
+    Kv_wchar *whole = crtWide(arg, &count, &r);
+    if (r != KV_LOCALE_OK) return r;
+    if (whole && !holdsSurrogate(whole, count)) {
+        *wstr = whole;
+        *wlen = count;
+        return KV_LOCALE_OK;
+    }
+    freeWide(whole);
     size_t len = strlen(arg);
-    if (len > (SIZE_MAX / sizeof(Kv_wchar)) / 2 - 2) return KV_LOCALE_NOMEM;
-    // Every byte yields at most two UTF-16 units.
-    auto *buf = static_cast<Kv_wchar *>(KvMem_RawMalloc((2 * len + 1) * sizeof(Kv_wchar)));
+    if (len > SIZE_MAX / sizeof(Kv_wchar) - 1) return KV_LOCALE_NOMEM;
+    auto *buf = static_cast<Kv_wchar *>(KvMem_RawMalloc((len + 1) * sizeof(Kv_wchar)));
     if (!buf) return KV_LOCALE_NOMEM;
-    mbstate_t st{};
-    size_t i = 0, o = 0;
-    bool whole = true;
-    while (i < len) {
-        size_t used = 0;
-        long c = crtDecodeOne(arg + i, len - i, &st, &used);
-        if (c < 0 || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-            whole = false;
-            break;
-        }
-        o += putUtf16(buf + o, static_cast<uint32_t>(c));
-        i += used;
-    }
-    if (!whole) {
-        o = 0;
-        for (i = 0; i < len; i++) {
-            unsigned char b = static_cast<unsigned char>(arg[i]);
-            if (b < 0x80) {
-                buf[o++] = b;
-            } else if (errors == KV_ERROR_SURROGATEESCAPE) {
-                buf[o++] = static_cast<Kv_wchar>(0xDC00 + b);
-            } else {
-                freeWide(buf);
-                *wlen = i;
-                return KV_LOCALE_BADDATA;
-            }
+    for (size_t i = 0; i < len; i++) {
+        unsigned char b = static_cast<unsigned char>(arg[i]);
+        if (b < 0x80) {
+            buf[i] = b;
+        } else if (errors == KV_ERROR_SURROGATEESCAPE) {
+            buf[i] = static_cast<Kv_wchar>(0xDC00 + b);
+        } else {
+            freeWide(buf);
+            *wlen = i;
+            return KV_LOCALE_BADDATA;
         }
     }
-    buf[o] = 0;
+    buf[len] = 0;
     *wstr = buf;
-    *wlen = o;
+    *wlen = len;
     return KV_LOCALE_OK;
 }
 
+/// Encoding through the C runtime, one 16-bit unit at a time: a surrogate pair is two units
+/// that have no form alone, so the pair fails at its high half.
 int encodeLocaleWithCrt(const Kv_wchar *text, char **str, size_t *len, size_t *error_pos, int raw, int errors) noexcept {
     char one[MB_LEN_MAX];
     size_t total = 0;
@@ -97,9 +99,8 @@ int encodeLocaleWithCrt(const Kv_wchar *text, char **str, size_t *len, size_t *e
             if (!out) return KV_LOCALE_NOMEM;
         }
         size_t o = 0;
-        mbstate_t st{};
         for (size_t i = 0; text[i]; i++) {
-            uint32_t c = text[i];
+            Kv_wchar c = text[i];
             if (c >= 0xDC80 && c <= 0xDCFF) {
                 if (errors != KV_ERROR_SURROGATEESCAPE) {
                     if (error_pos) *error_pos = i;
@@ -109,17 +110,14 @@ int encodeLocaleWithCrt(const Kv_wchar *text, char **str, size_t *len, size_t *e
                 o++;
                 continue;
             }
-            size_t at = i;
-            if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
-                c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);
-            size_t n = c >= 0xD800 && c <= 0xDFFF ? static_cast<size_t>(-1) : wcrtomb(one, static_cast<wchar_t>(c), &st);
-            if (n == static_cast<size_t>(-1)) {
+            int n = kv::win::crtWctomb(one, c);
+            if (n < 0) {
                 if (out) raw ? KvMem_RawFree(out) : KvMem_Free(out);
-                if (error_pos) *error_pos = at;
+                if (error_pos) *error_pos = i;
                 return KV_LOCALE_BADDATA;
             }
-            if (out) memcpy(out + o, one, n);
-            o += n;
+            if (out) memcpy(out + o, one, static_cast<size_t>(n));
+            o += static_cast<size_t>(n);
         }
         if (pass == 0) {
             total = o;
@@ -608,32 +606,23 @@ int _Kv_IsValidFD(int fd) KV_NOEXCEPT {
 
 }  // extern "C"
 
-namespace kv {
-namespace {
-
-/// One locale text of the C library as a str (current locale, undecodable bytes escaped).
-KvObject *localeText(const char *text) noexcept {
-    Kv_wchar *w = nullptr;
+extern "C" KvObject *_Kv_LocaleConvText(const char *field, const char *errors) KV_NOEXCEPT {
+    if (!field) field = "";
     size_t n = 0;
-    int r = _Kv_DecodeLocale(text ? text : "", &w, &n, 1, KV_ERROR_SURROGATEESCAPE);
+    int r;
+    Kv_wchar *w = kv::crtWide(field, &n, &r);
     if (r == KV_LOCALE_NOMEM) return KvErr_NoMemory();
-    if (r != KV_LOCALE_OK) {
-        KvErr_SetString(KvExc_ValueError, "cannot decode the locale's numeric separators");
-        return nullptr;
-    }
+    if (!w) return KvUnicode_DecodeLocale(field, errors);
     KvObject *s = KvUnicode_FromWideChar(w, static_cast<Kv_ssize_t>(n));
     KvMem_RawFree(w);
     return s;
 }
 
-}  // namespace
-}  // namespace kv
-
 extern "C" int _Kv_LocaleNumericSeparators(struct lconv *lc, KvObject **decimal_point,
                                            KvObject **thousands_sep) KV_NOEXCEPT {
-    *decimal_point = kv::localeText(lc->decimal_point);
+    *decimal_point = _Kv_LocaleConvText(lc->decimal_point, "surrogateescape");
     if (!*decimal_point) return -1;
-    *thousands_sep = kv::localeText(lc->thousands_sep);
+    *thousands_sep = _Kv_LocaleConvText(lc->thousands_sep, "surrogateescape");
     if (!*thousands_sep) {
         Kv_CLEAR(*decimal_point);
         return -1;

@@ -114,7 +114,7 @@ KvObject *groupingList(const char *grouping) noexcept {
 }
 
 bool putText(KvObject *dict, const char *key, const char *value) noexcept {
-    KvObject *v = KvUnicode_DecodeLocale(value, nullptr);
+    KvObject *v = _Kv_LocaleConvText(value, nullptr);
     if (!v) return false;
     int rc = KvDict_SetItemString(dict, key, v);
     Kv_DECREF(v);
@@ -155,8 +155,8 @@ KvObject *localeconvFn(KvObject *, KvObject *) noexcept {
               putInt(dict, "n_sep_by_space", lc->n_sep_by_space) && putInt(dict, "p_sign_posn", lc->p_sign_posn) &&
               putInt(dict, "n_sign_posn", lc->n_sign_posn);
     if (ok) {
-        KvObject *point = KvUnicode_DecodeLocale(lc->decimal_point, nullptr);
-        KvObject *sep = point ? KvUnicode_DecodeLocale(lc->thousands_sep, nullptr) : nullptr;
+        KvObject *point = _Kv_LocaleConvText(lc->decimal_point, nullptr);
+        KvObject *sep = point ? _Kv_LocaleConvText(lc->thousands_sep, nullptr) : nullptr;
         ok = sep && KvDict_SetItemString(dict, "decimal_point", point) == 0 &&
              KvDict_SetItemString(dict, "thousands_sep", sep) == 0;
         Kv_XDECREF(point);

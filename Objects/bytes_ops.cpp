@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Kavrel.h"
+#include "internal/split_list.h"
 #include "internal/unicode.h"
 #include "kvthread.h"
 
@@ -139,8 +140,19 @@ Kv_ssize_t reverseSearch(const char *s, Kv_ssize_t n, const char *p, Kv_ssize_t 
 
 // ---- list building for the split family ---------------------------------------------
 
+/// A new piece s[from, to) of the kind of self, or null with the error set.
+KvObject *slice(KvObject *self, const char *s, Kv_ssize_t from, Kv_ssize_t to) noexcept {
+    return fromData(isArray(self), s + from, to - from);
+}
+
+/// The piece that ends a split: when nothing was split off, an exact bytes is its own piece.
+KvObject *lastPiece(KvObject *self, const char *s, bool added, Kv_ssize_t from, Kv_ssize_t to) noexcept {
+    if (!added && KvBytes_CheckExact(self)) return Kv_NewRef(self);
+    return slice(self, s, from, to);
+}
+
 bool addPiece(KvObject *list, KvObject *self, const char *s, Kv_ssize_t from, Kv_ssize_t to) noexcept {
-    KvObject *piece = fromData(isArray(self), s + from, to - from);
+    KvObject *piece = slice(self, s, from, to);
     if (!piece) return false;
     int rc = KvList_Append(list, piece);
     Kv_DECREF(piece);
@@ -152,11 +164,6 @@ bool addSelf(KvObject *list, KvObject *self) noexcept { return KvList_Append(lis
 KvObject *failList(KvObject *list) noexcept {
     Kv_DECREF(list);
     return nullptr;
-}
-
-KvObject *reversed(KvObject *list) noexcept {
-    if (KvList_Reverse(list) < 0) return failList(list);
-    return list;
 }
 
 KvObject *emptySeparator() noexcept {
@@ -442,8 +449,8 @@ Kv_ssize_t _KvBytes_ReverseFind(const char *h, Kv_ssize_t hn, const char *nd, Kv
 // ---- splitting ------------------------------------------------------------------------
 
 KvObject *_KvByteString_SplitWhitespace(KvObject *self, const char *s, Kv_ssize_t n, Kv_ssize_t maxcount) noexcept {
-    KvObject *list = KvList_New(0);
-    if (!list) return nullptr;
+    kv::SplitList out(maxcount);
+    if (!out.ok()) return nullptr;
     Kv_ssize_t i = 0;
     while (maxcount-- > 0) {
         while (i < n && isSpaceB(s[i])) ++i;
@@ -451,21 +458,21 @@ KvObject *_KvByteString_SplitWhitespace(KvObject *self, const char *s, Kv_ssize_
         Kv_ssize_t j = i;
         while (i < n && !isSpaceB(s[i])) ++i;
         if (j == 0 && i == n && KvBytes_CheckExact(self)) {
-            if (!addSelf(list, self)) return failList(list);
-            return list;
+            if (!out.add(Kv_NewRef(self))) return nullptr;
+            return out.finish(false);
         }
-        if (!addPiece(list, self, s, j, i)) return failList(list);
+        if (!out.add(slice(self, s, j, i))) return nullptr;
     }
     if (i < n) {
         while (i < n && isSpaceB(s[i])) ++i;
-        if (i != n && !addPiece(list, self, s, i, n)) return failList(list);
+        if (i != n && !out.add(slice(self, s, i, n))) return nullptr;
     }
-    return list;
+    return out.finish(false);
 }
 
 KvObject *_KvByteString_RSplitWhitespace(KvObject *self, const char *s, Kv_ssize_t n, Kv_ssize_t maxcount) noexcept {
-    KvObject *list = KvList_New(0);
-    if (!list) return nullptr;
+    kv::SplitList out(maxcount);
+    if (!out.ok()) return nullptr;
     Kv_ssize_t i = n - 1;
     while (maxcount-- > 0) {
         while (i >= 0 && isSpaceB(s[i])) --i;
@@ -473,103 +480,87 @@ KvObject *_KvByteString_RSplitWhitespace(KvObject *self, const char *s, Kv_ssize
         Kv_ssize_t j = i;
         while (i >= 0 && !isSpaceB(s[i])) --i;
         if (j == n - 1 && i < 0 && KvBytes_CheckExact(self)) {
-            if (!addSelf(list, self)) return failList(list);
-            return list;
+            if (!out.add(Kv_NewRef(self))) return nullptr;
+            return out.finish(false);
         }
-        if (!addPiece(list, self, s, i + 1, j + 1)) return failList(list);
+        if (!out.add(slice(self, s, i + 1, j + 1))) return nullptr;
     }
     if (i >= 0) {
         while (i >= 0 && isSpaceB(s[i])) --i;
-        if (i >= 0 && !addPiece(list, self, s, 0, i + 1)) return failList(list);
+        if (i >= 0 && !out.add(slice(self, s, 0, i + 1))) return nullptr;
     }
-    return reversed(list);
+    return out.finish(true);
 }
 
 KvObject *_KvByteString_SplitByte(KvObject *self, const char *s, Kv_ssize_t n, char ch, Kv_ssize_t maxcount) noexcept {
-    KvObject *list = KvList_New(0);
-    if (!list) return nullptr;
+    kv::SplitList out(maxcount);
+    if (!out.ok()) return nullptr;
     Kv_ssize_t i = 0, j = 0;
     bool added = false;
     while (j < n && maxcount-- > 0) {
         Kv_ssize_t r = findUnit<U1>(u1(s + j), n - j, static_cast<U1>(ch));
         if (r < 0) break;
         j += r;
-        if (!addPiece(list, self, s, i, j)) return failList(list);
+        if (!out.add(slice(self, s, i, j))) return nullptr;
         added = true;
         i = j = j + 1;
     }
-    if (!added && KvBytes_CheckExact(self)) {
-        if (!addSelf(list, self)) return failList(list);
-    } else if (!addPiece(list, self, s, i, n)) {
-        return failList(list);
-    }
-    return list;
+    if (!out.add(lastPiece(self, s, added, i, n))) return nullptr;
+    return out.finish(false);
 }
 
 KvObject *_KvByteString_RSplitByte(KvObject *self, const char *s, Kv_ssize_t n, char ch, Kv_ssize_t maxcount) noexcept {
-    KvObject *list = KvList_New(0);
-    if (!list) return nullptr;
+    kv::SplitList out(maxcount);
+    if (!out.ok()) return nullptr;
     Kv_ssize_t i = n - 1, j = n - 1;
     bool added = false;
     while (i >= 0 && maxcount-- > 0) {
         while (i >= 0 && s[i] != ch) --i;
         if (i < 0) break;
-        if (!addPiece(list, self, s, i + 1, j + 1)) return failList(list);
+        if (!out.add(slice(self, s, i + 1, j + 1))) return nullptr;
         added = true;
         j = i = i - 1;
     }
-    if (!added && KvBytes_CheckExact(self)) {
-        if (!addSelf(list, self)) return failList(list);
-    } else if (!addPiece(list, self, s, 0, j + 1)) {
-        return failList(list);
-    }
-    return reversed(list);
+    if (!out.add(lastPiece(self, s, added, 0, j + 1))) return nullptr;
+    return out.finish(true);
 }
 
 KvObject *_KvByteString_Split(KvObject *self, const char *s, Kv_ssize_t n, const char *sep, Kv_ssize_t m,
                               Kv_ssize_t maxcount) noexcept {
     if (m == 0) return emptySeparator();
     if (m == 1) return _KvByteString_SplitByte(self, s, n, sep[0], maxcount);
-    KvObject *list = KvList_New(0);
-    if (!list) return nullptr;
+    kv::SplitList out(maxcount);
+    if (!out.ok()) return nullptr;
     Kv_ssize_t i = 0;
     bool added = false;
     while (maxcount-- > 0 && n - i >= m) {
         Kv_ssize_t p = searchUnits<U1>(u1(s + i), n - i, u1(sep), m, -1, kSearchFind);
         if (p < 0) break;
-        if (!addPiece(list, self, s, i, i + p)) return failList(list);
+        if (!out.add(slice(self, s, i, i + p))) return nullptr;
         added = true;
         i += p + m;
     }
-    if (!added && KvBytes_CheckExact(self)) {
-        if (!addSelf(list, self)) return failList(list);
-    } else if (!addPiece(list, self, s, i, n)) {
-        return failList(list);
-    }
-    return list;
+    if (!out.add(lastPiece(self, s, added, i, n))) return nullptr;
+    return out.finish(false);
 }
 
 KvObject *_KvByteString_RSplit(KvObject *self, const char *s, Kv_ssize_t n, const char *sep, Kv_ssize_t m,
                                Kv_ssize_t maxcount) noexcept {
     if (m == 0) return emptySeparator();
     if (m == 1) return _KvByteString_RSplitByte(self, s, n, sep[0], maxcount);
-    KvObject *list = KvList_New(0);
-    if (!list) return nullptr;
+    kv::SplitList out(maxcount);
+    if (!out.ok()) return nullptr;
     Kv_ssize_t j = n;
     bool added = false;
     while (maxcount-- > 0 && j >= m) {
         Kv_ssize_t p = reverseSearch(s, j, sep, m);
         if (p < 0) break;
-        if (!addPiece(list, self, s, p + m, j)) return failList(list);
+        if (!out.add(slice(self, s, p + m, j))) return nullptr;
         added = true;
         j = p;
     }
-    if (!added && KvBytes_CheckExact(self)) {
-        if (!addSelf(list, self)) return failList(list);
-    } else if (!addPiece(list, self, s, 0, j)) {
-        return failList(list);
-    }
-    return reversed(list);
+    if (!out.add(lastPiece(self, s, added, 0, j))) return nullptr;
+    return out.finish(true);
 }
 
 static KvObject *partitionCore(KvObject *self, const char *s, Kv_ssize_t n, KvObject *sepObj, const char *sep,

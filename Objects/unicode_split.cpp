@@ -10,13 +10,11 @@
 
 #include "Kavrel.h"
 
+#include "internal/split_list.h"
 #include "internal/unicode_ctype.h"
 
 namespace kv {
 namespace {
-
-// The first twelve pieces fill preallocated slots; later ones are appended.
-constexpr Kv_ssize_t kPreallocPieces = 12;
 
 template <class Unit, bool kAscii>
 KvObject *piece(const Unit *s, Kv_ssize_t len) noexcept {
@@ -53,59 +51,6 @@ bool isLineBreak(Unit u) noexcept {
     if (!(kv_linebreak_mask & (1u << (c & 31)))) return false;
     return c == 0x85 || c == 0x2028 || c == 0x2029;
 }
-
-// The growing result list of the split operations.
-class Pieces {
-public:
-    explicit Pieces(Kv_ssize_t maxcount) noexcept {
-        Kv_ssize_t slots = maxcount < kPreallocPieces - 1 ? maxcount + 1 : kPreallocPieces;
-        list_ = KvList_New(slots);
-    }
-    ~Pieces() { Kv_XDECREF(list_); }
-    bool ok() const noexcept { return list_ != nullptr; }
-    /// Stores a new reference; false (list released) when it is null or growing fails.
-    bool add(KvObject *item) noexcept {
-        if (!item) return fail();
-        auto *list = reinterpret_cast<KvListObject *>(list_);
-        if (count_ < KvList_GET_SIZE(list_)) {
-            list->ob_elems[count_++] = item;
-            return true;
-        }
-        if (count_ < list->ob_capacity) {
-            list->ob_elems[count_++] = item;
-            KV_SET_SIZE(list_, count_);
-            return true;
-        }
-        KV_SET_SIZE(list_, count_);
-        if (_KvList_AppendTakeRefListResize(list_, item) < 0) return fail();
-        ++count_;
-        return true;
-    }
-    /// The finished list (length set to the pieces stored), reversed when asked.
-    KvObject *finish(bool reverse) noexcept {
-        if (!list_) return nullptr;
-        KV_SET_SIZE(list_, count_);
-        if (reverse && KvList_Reverse(list_) < 0) return failNull();
-        KvObject *r = list_;
-        list_ = nullptr;
-        return r;
-    }
-
-private:
-    bool fail() noexcept {
-        if (list_) {
-            KV_SET_SIZE(list_, count_);
-            Kv_CLEAR(list_);
-        }
-        return false;
-    }
-    KvObject *failNull() noexcept {
-        fail();
-        return nullptr;
-    }
-    KvObject *list_ = nullptr;
-    Kv_ssize_t count_ = 0;
-};
 
 template <class Unit, bool kAscii>
 KvObject *partitionImpl(KvObject *str, const Unit *s, Kv_ssize_t n, KvObject *sepObj, const Unit *sep,
@@ -163,7 +108,7 @@ Kv_ssize_t nextUnit(const Unit *s, Kv_ssize_t n, Unit ch) noexcept {
 
 template <class Unit, bool kAscii>
 KvObject *splitCharImpl(KvObject *str, const Unit *s, Kv_ssize_t n, Unit ch, Kv_ssize_t maxcount) noexcept {
-    Pieces pieces(maxcount);
+    SplitList pieces(maxcount);
     if (!pieces.ok()) return nullptr;
     Kv_ssize_t count = 0, start = 0;
     if (n >= 1) {
@@ -192,7 +137,7 @@ KvObject *splitImpl(KvObject *str, const Unit *s, Kv_ssize_t n, const Unit *sep,
         return nullptr;
     }
     if (m == 1) return splitCharImpl<Unit, kAscii>(str, s, n, sep[0], maxcount);
-    Pieces pieces(maxcount);
+    SplitList pieces(maxcount);
     if (!pieces.ok()) return nullptr;
     Kv_ssize_t count = 0, start = 0;
     if (maxcount >= 1) {
@@ -215,7 +160,7 @@ KvObject *splitImpl(KvObject *str, const Unit *s, Kv_ssize_t n, const Unit *sep,
 
 template <class Unit, bool kAscii>
 KvObject *splitWhitespaceImpl(KvObject *str, const Unit *s, Kv_ssize_t n, Kv_ssize_t maxcount) noexcept {
-    Pieces pieces(maxcount);
+    SplitList pieces(maxcount);
     if (!pieces.ok()) return nullptr;
     Kv_ssize_t i = 0;
     while (maxcount > 0) {
@@ -240,7 +185,7 @@ KvObject *splitWhitespaceImpl(KvObject *str, const Unit *s, Kv_ssize_t n, Kv_ssi
 
 template <class Unit, bool kAscii>
 KvObject *rsplitCharImpl(KvObject *str, const Unit *s, Kv_ssize_t n, Unit ch, Kv_ssize_t maxcount) noexcept {
-    Pieces pieces(maxcount);
+    SplitList pieces(maxcount);
     if (!pieces.ok()) return nullptr;
     Kv_ssize_t count = 0, last = n - 1;
     while (last >= 0 && count < maxcount) {
@@ -267,7 +212,7 @@ KvObject *rsplitImpl(KvObject *str, const Unit *s, Kv_ssize_t n, const Unit *sep
         return nullptr;
     }
     if (m == 1) return rsplitCharImpl<Unit, kAscii>(str, s, n, sep[0], maxcount);
-    Pieces pieces(maxcount);
+    SplitList pieces(maxcount);
     if (!pieces.ok()) return nullptr;
     Kv_ssize_t count = 0, end = n;
     while (maxcount > count && end >= m) {
@@ -287,7 +232,7 @@ KvObject *rsplitImpl(KvObject *str, const Unit *s, Kv_ssize_t n, const Unit *sep
 
 template <class Unit, bool kAscii>
 KvObject *rsplitWhitespaceImpl(KvObject *str, const Unit *s, Kv_ssize_t n, Kv_ssize_t maxcount) noexcept {
-    Pieces pieces(maxcount);
+    SplitList pieces(maxcount);
     if (!pieces.ok()) return nullptr;
     Kv_ssize_t i = n - 1;
     while (maxcount > 0) {

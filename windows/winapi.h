@@ -868,6 +868,21 @@ KV_EXPORT DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL 
                                        DWORD milliseconds) noexcept;
 }  // namespace kv::win
 
+// ---- the C runtime's multibyte conversions (windows/winapi_mbcs.cpp) ----
+#define CRT_EILSEQ 42
+namespace kv::win {
+/// The C runtime's mbstowcs: the text up to its NUL in the current character type as UTF-16
+/// (a character above U+FFFF is a surrogate pair). With out null only counts. The units
+/// written, without the NUL, which follows when room is left; a character that does not fit
+/// whole ends the output. (size_t)-1 with errno CRT_EILSEQ at a byte sequence that is no
+/// character.
+KV_EXPORT size_t crtMbstowcs(Kv_wchar *out, const char *in, size_t size) noexcept;
+/// The C runtime's wctomb: the multibyte form of one 16-bit unit into out (MB_LEN_MAX bytes)
+/// and its length, or -1 with errno CRT_EILSEQ when the unit has none. A unit converts alone,
+/// so no surrogate unit has one.
+KV_EXPORT int crtWctomb(char *out, Kv_wchar unit) noexcept;
+}  // namespace kv::win
+
 // ---- processor times and the C runtime's calendar (windows/winapi_time.cpp) ----
 #define CRT_EINVAL 22
 #define CRT_ENOMEM 12

@@ -74,6 +74,11 @@ KV_EXPORT Kv_wchar *_Kv_LocaleEncodingWide(void) KV_NOEXCEPT;
 KV_EXPORT KvObject *_Kv_LocaleEncodingName(void) KV_NOEXCEPT;
 KV_EXPORT KvObject *_Kv_ConsoleEncodingOfFd(int fd) KV_NOEXCEPT;
 KV_EXPORT KvObject *_Kv_strerror(int err) KV_NOEXCEPT;
+/* One text field of the C runtime's locale conventions as a str, read as the runtime's wide copy
+   of the field holds it (a character past U+FFFF intact). A field that is no text in the current
+   character type is decoded with the locale decoder and the given error handler instead. New
+   reference, or null with the error set. */
+KV_EXPORT KvObject *_Kv_LocaleConvText(const char *field, const char *errors) KV_NOEXCEPT;
 /* The locale's decimal point and thousands separator as str objects; 0, or -1 with the error set. */
 struct lconv;
 KV_EXPORT int _Kv_LocaleNumericSeparators(struct lconv *lc, KvObject **decimal_point,

@@ -2,27 +2,26 @@
 // parser and formatter, with locale separators in UTF-8, an override dictionary and the
 // pure-language fallback for specifications libmpdec refuses.
 
-#include <cstdlib>
 #include <cstring>
-#include <cwchar>
 
 #include "decimal_internal.h"
+#include "winapi.h"
 
 namespace kv::decimal {
 
 namespace {
 
-/// A locale-encoded separator as the UTF-8 bytes of its one character.
+/// A locale-encoded separator as the UTF-8 bytes of its one character. The C runtime's wide
+/// characters are 16 bits, so a character past U+FFFF takes two and is refused.
 KvObject *localeSeparatorAsUtf8(const char *s) noexcept {
-    wchar_t buf[2];
-    size_t n = std::mbstowcs(buf, s, 2);
+    Kv_wchar buf[2];
+    size_t n = win::crtMbstowcs(buf, s, 2);
     if (n != 1) {
         KvErr_SetString(KvExc_ValueError,
                         "invalid decimal point or unsupported combination of LC_CTYPE and LC_NUMERIC");
         return nullptr;
     }
-    Kv_UCS4 ch = static_cast<Kv_UCS4>(buf[0]);
-    KvObject *u = KvUnicode_FromKindAndData(KvUnicode_4BYTE_KIND, &ch, 1);
+    KvObject *u = KvUnicode_FromWideChar(buf, 1);
     if (!u) return nullptr;
     KvObject *b = KvUnicode_AsUTF8String(u);
     Kv_DECREF(u);

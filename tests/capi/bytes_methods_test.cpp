@@ -137,6 +137,34 @@ TEST_F(BytesMethods, SplitPartitionAndLines) {
     EXPECT_EQ(eval("(line.splitlines(True)[0] is line, line.splitlines()[0] is line)"), "(True, False)");
 }
 
+// A split list starts with room for min(maxsplit + 1, 12) pieces and only grows past 12;
+// splitlines starts empty and grows as lists do. The room shows through __sizeof__.
+TEST_F(BytesMethods, SplitListStartsWithItsPresetRoom) {
+    exec("def slots(l): return (l.__sizeof__() - [].__sizeof__()) // 8\n"
+         "many = b','.join([b'x'] * 20)\n");
+    const Case cases[] = {
+        {"slots(b'a b'.split())", "12"},
+        {"slots(b'a b'.rsplit())", "12"},
+        {"slots(b''.split())", "12"},
+        {"slots(b'abc'.split())", "12"},
+        {"slots(b'a,b'.split(b','))", "12"},
+        {"slots(b'a,b'.rsplit(b','))", "12"},
+        {"slots(b'a--b'.split(b'--'))", "12"},
+        {"slots(b'a--b'.rsplit(b'--'))", "12"},
+        {"slots(bytearray(b'a b').split())", "12"},
+        {"slots(bytearray(b'a,b').rsplit(b','))", "12"},
+        {"slots(b'a b c'.split(maxsplit=1))", "2"},
+        {"slots(b'a b c'.rsplit(None, 0))", "1"},
+        {"slots(b'a,b'.split(b',', 10))", "11"},
+        {"slots(b'a,b'.split(b',', 11))", "12"},
+        {"slots(many.split(b','))", "20"},
+        {"slots(many.rsplit(b','))", "20"},
+        {"many.rsplit(b',') == [b'x'] * 20", "True"},
+        {"slots(b'a\\nb'.splitlines())", "4"},
+    };
+    runTable(cases);
+}
+
 TEST_F(BytesMethods, Join) {
     const Case cases[] = {
         {"b', '.join([b'a', b'b', b'c'])", "b'a, b, c'"},

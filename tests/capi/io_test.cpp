@@ -172,6 +172,38 @@ TEST(FileUtils, LocaleTextRoundTrip) {
     EXPECT_EQ(pos, 0u);
 }
 
+// The C runtime's conversions hand out 16-bit units: a character past U+FFFF is a pair when
+// decoding, and no unit of a pair converts alone when encoding. A locale-conventions field keeps
+// such a character, where the locale decoder refuses it.
+TEST(FileUtils, CurrentLocaleWideCharactersAreUtf16) {
+    std::string saved = setlocale(LC_CTYPE, nullptr);
+    ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    Kv_wchar w[8] = {};
+    EXPECT_EQ(kv::win::crtMbstowcs(nullptr, "a\xf0\x9f\x98\x80", 0), 3u);
+    EXPECT_EQ(kv::win::crtMbstowcs(w, "a\xf0\x9f\x98\x80", 8), 3u);
+    EXPECT_EQ(w[0], u'a');
+    EXPECT_EQ(w[1], 0xD83D);
+    EXPECT_EQ(w[2], 0xDE00);
+    EXPECT_EQ(w[3], 0);
+    EXPECT_EQ(kv::win::crtMbstowcs(w, "a\xf0\x9f\x98\x80", 2), 1u);  // the pair does not fit whole
+    EXPECT_EQ(kv::win::crtMbstowcs(nullptr, "a\xff", 0), static_cast<size_t>(-1));
+    char one[MB_LEN_MAX];
+    EXPECT_EQ(kv::win::crtWctomb(one, 0x20AC), 3);
+    EXPECT_EQ(kv::win::crtWctomb(one, 0xD83D), -1);
+    EXPECT_EQ(kv::win::crtWctomb(one, 0xDE00), -1);
+
+    KvObject *field = _Kv_LocaleConvText("\xf0\x9f\x98\x80", nullptr);
+    ASSERT_NE(field, nullptr) << pendingMessage();
+    EXPECT_EQ(KvUnicode_GetLength(field), 1);
+    EXPECT_EQ(KvUnicode_ReadChar(field, 0), 0x1F600u);
+    Kv_DECREF(field);
+    field = _Kv_LocaleConvText("a\xff", "surrogateescape");
+    ASSERT_NE(field, nullptr) << pendingMessage();
+    EXPECT_EQ(KvUnicode_ReadChar(field, 1), 0xDCFFu);
+    Kv_DECREF(field);
+    setlocale(LC_CTYPE, saved.c_str());
+}
+
 TEST(FileUtils, DescriptorsStatAndErrors) {
     TempDir dir;
     std::string path = dir.file("d.bin");

@@ -99,6 +99,31 @@ TEST_F(StrMethods, SplitAndPartition) {
     EXPECT_EQ(eval("(line.splitlines(True)[0] is line, line.splitlines()[0] is line)"), "(True, False)");
 }
 
+// An unlimited str split is bounded by the length (whitespace: (n - 1) / 2 + 1 splits; a
+// separator: n / m + 1), so short texts get a list of fewer than 12 slots. A separator that
+// cannot occur gives a one-slot list.
+TEST_F(StrMethods, SplitListStartsWithItsPresetRoom) {
+    exec("def slots(l): return (l.__sizeof__() - [].__sizeof__()) // 8\n"
+         "many = ','.join(['x'] * 30)\n");
+    const Case cases[] = {
+        {"slots('a b'.split())", "3"},
+        {"slots('a b'.rsplit())", "3"},
+        {"slots(''.split())", "2"},
+        {"slots('\\u20ac \\u20ac'.split())", "3"},
+        {"slots('a,b'.split(','))", "5"},
+        {"slots('a,b'.rsplit(','))", "5"},
+        {"slots('a--b'.split('--'))", "4"},
+        {"slots('a,b'.split(',', 0))", "1"},
+        {"slots('x y z w'.split(None, 1))", "2"},
+        {"slots('a b'.split('a b c'))", "1"},
+        {"slots('ab'.rsplit('\\u20ac'))", "1"},
+        {"slots(many.split(','))", "36"},
+        {"slots(many.rsplit(','))", "36"},
+        {"slots('a\\nb'.splitlines())", "4"},
+    };
+    runTable(cases);
+}
+
 TEST_F(StrMethods, JoinAndReplace) {
     const Case cases[] = {
         {"'-'.join(['a', 'b', 'c'])", "'a-b-c'"},
