@@ -534,6 +534,44 @@ TEST(SourceText, GrowthStopsDoublingAt2To62) {
     }
 }
 
+// The line count stops one short of 2^31 - 1 for a line that could be followed by another: the
+// last line a full record takes is one without any newline.
+TEST(SourceText, LineCountLimit) {
+    struct {
+        int32_t lines;
+        const char *bytes;
+        bool newlineForm;
+        bool accepted;
+    } cases[] = {
+        {0x7FFFFFFD, "x\n", false, true},   // below: any line
+        {0x7FFFFFFD, "x", true, true},
+        {0x7FFFFFFE, "x", false, true},     // at: only an unterminated line
+        {0x7FFFFFFE, "x\n", false, false},
+        {0x7FFFFFFE, "x", true, false},
+        {0x7FFFFFFF, "x", false, false},    // past: nothing
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.lines) + " " + c.bytes + (c.newlineForm ? " +newline" : ""));
+        KvTokSourceText s;
+        _KvTok_SourceInit(&s);
+        ASSERT_EQ(_KvTok_SourceAppendLine(&s, "a\n", 2), 0);
+        s.lines = c.lines;
+        int64_t n = static_cast<int64_t>(strlen(c.bytes));
+        int64_t r = c.newlineForm ? _KvTok_SourceAppendLineWithNewline(&s, c.bytes, n)
+                                  : _KvTok_SourceAppendLine(&s, c.bytes, n);
+        if (c.accepted) {
+            EXPECT_EQ(r, 2);
+            EXPECT_EQ(s.lines, c.lines + 1);
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(takeError(KvExc_OverflowError), "too many tokenizer source lines");
+            EXPECT_EQ(s.lines, c.lines);
+            EXPECT_EQ(s.used, 2);
+        }
+        _KvTok_SourceClear(&s);
+    }
+}
+
 }  // namespace
 
 namespace {
