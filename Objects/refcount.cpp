@@ -43,7 +43,9 @@ void Kv_SET_SIZE(KvVarSizeObject *op, Kv_ssize_t size) noexcept { op->ob_size = 
 
 void _Kv_SetRefcnt(KvObject *op, Kv_ssize_t refcnt) noexcept {
     if (KV_IS_IMMORTAL(op)) return;
-    op->ob_refcount = static_cast<uint32_t>(refcnt);
+    // A count of 2^31 or more would land in the never-decremented range, or, from 2^32 on, be
+    // cut to a small count that frees the object under its holders: it becomes immortal instead.
+    op->ob_refcount = refcnt >= Kv_ssize_t{0x80000000} ? KV_IMMORTAL_REFCNT : static_cast<uint32_t>(refcnt);
 }
 
 int KvUnstable_IsImmortal(KvObject *op) noexcept { return KV_IS_IMMORTAL(op) ? 1 : 0; }

@@ -14,6 +14,7 @@ namespace kv {
 namespace {
 
 constexpr int64_t kMaxOffset = INT64_MAX;          // base + used never exceeds this
+constexpr int64_t kMaxCapacity = INT64_C(1) << 62;  // growth doubles no further than this
 constexpr int32_t kMaxLines = INT32_MAX;
 
 int64_t append(KvTokSourceText *s, const char *bytes, int64_t length, bool addNewline) {
@@ -49,12 +50,12 @@ int64_t append(KvTokSourceText *s, const char *bytes, int64_t length, bool addNe
     if (s->capacity < need) {
         int64_t cap = s->capacity ? s->capacity : 512;
         while (cap < need) {
-            if (cap > (INT64_C(1) << 62)) { cap = need; break; }
+            // a further doubling would pass the cap (and, from 2^62, wrap to 0 and spin for ever)
+            if (cap > kMaxCapacity / 2) {
+                KvErr_NoMemory();
+                return -1;
+            }
             cap *= 2;
-        }
-        if (static_cast<uint64_t>(cap) > static_cast<uint64_t>(KV_SSIZE_T_MAX)) {
-            KvErr_NoMemory();
-            return -1;
         }
         void *grown = KvMem_Realloc(s->data, static_cast<size_t>(cap));
         if (!grown) {

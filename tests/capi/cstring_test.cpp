@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "Kavrel.h"
@@ -22,6 +23,27 @@ TEST(CStringTest, BoundedFormatting) {
     EXPECT_EQ(untouched[0], 'q');
     EXPECT_EQ(KvOS_snprintf(buf, 8, "%d-%s", 42, "x"), 4);
     EXPECT_STREQ(buf, "42-x");
+}
+
+// Sizes from 2^31 - 1 up are refused whole: nothing is formatted, only the last byte is cleared.
+// The buffer is reserved but never written beyond its first page and its last byte.
+TEST(CStringTest, BoundedFormattingSizeLimit) {
+    char *big = static_cast<char *>(std::malloc(0x80000000));
+    ASSERT_NE(big, nullptr);
+    struct { size_t size; int result; const char *text; } cases[] = {
+        {0x7FFFFFFE, 2, "42"},   // one below: formats as usual
+        {0x7FFFFFFF, -666, "q"},
+        {0x80000000, -666, "q"},
+    };
+    for (auto &c : cases) {
+        big[0] = 'q';
+        big[1] = '\0';
+        big[c.size - 1] = 'z';
+        EXPECT_EQ(KvOS_snprintf(big, c.size, "%d", 42), c.result) << c.size;
+        EXPECT_STREQ(big, c.text) << c.size;
+        EXPECT_EQ(big[c.size - 1], '\0') << c.size;
+    }
+    std::free(big);
 }
 
 TEST(CStringTest, ParsingTable) {

@@ -11,6 +11,7 @@
 #include "internal/frame.h"
 #include "internal/freelist.h"
 #include "internal/gc.h"
+#include "internal/ref.h"
 #include "internal/state.h"
 
 namespace {
@@ -114,6 +115,50 @@ TEST(Refcount, AccessorsAndPredicates) {
     Kv_SET_SIZE(&v, 42);
     EXPECT_EQ(Kv_SIZE(&v.ob_base), 42);
     EXPECT_EQ(KvUnstable_Object_EnableDeferredRefcount(&o), 0);
+}
+
+// Counts set directly or raised many at once by repetition saturate at the immortal count once
+// they would reach 2^31: a count cut back to 32 bits would free the object under its holders.
+TEST(Refcount, LargeCountsSaturateAtTheImmortalCount) {
+    constexpr int64_t k31 = int64_t{1} << 31;
+    struct {
+        int64_t count;
+        uint32_t expect;
+    } set[] = {
+        {k31 - 1, 0x7FFFFFFFu}, {k31, KV_IMMORTAL_REFCNT}, {k31 + 1, KV_IMMORTAL_REFCNT},
+        {(int64_t{1} << 32) + 1, KV_IMMORTAL_REFCNT},    // not cut to a count of 1
+    };
+    for (auto &c : set) {
+        KvObject o{{1}, &plainType};
+        _Kv_SetRefcnt(&o, c.count);
+        EXPECT_EQ(o.ob_refcount, c.expect) << std::hex << c.count;
+    }
+
+    // (o,) * n and [o] * n add n references to o in one step
+    constexpr uint32_t n = 10;
+    struct {
+        uint32_t held;    // o's count while the one-item container holds it
+        uint32_t expect;  // after the repetition
+    } repeat[] = {
+        {0x7FFFFFFFu - n, 0x7FFFFFFFu},            // one below: the sum stays mortal
+        {0x80000000u - n, KV_IMMORTAL_REFCNT},      // the sum reaches 2^31
+        {0x80000000u - n + 1, KV_IMMORTAL_REFCNT},
+        {0x80000000u, 0x80000000u},                 // bit 31 set: left alone
+    };
+    deallocated.clear();
+    for (bool list : {false, true}) {
+        for (auto &c : repeat) {
+            KvObject o{{1}, &plainType};
+            kv::Ref one{list ? KvList_New(1) : KvTuple_New(1)};
+            ASSERT_TRUE(one);
+            if (list) KvList_SET_ITEM(one.get(), 0, &o); else KvTuple_SET_ITEM(one.get(), 0, &o);
+            o.ob_refcount = c.held;
+            kv::Ref many{KvSequence_Repeat(one.get(), n)};
+            ASSERT_TRUE(many);
+            EXPECT_EQ(o.ob_refcount, c.expect) << (list ? "list " : "tuple ") << std::hex << c.held;
+        }
+    }
+    EXPECT_TRUE(deallocated.empty());
 }
 
 TEST(Refcount, NoneIsImmortal) {

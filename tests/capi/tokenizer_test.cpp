@@ -477,6 +477,101 @@ TEST(SourceText, AppendDiscardAndView) {
     _KvTok_SourceClear(&s);
 }
 
+// Growth stops doubling at 2^62: a record that needs more fails with MemoryError at once rather
+// than doubling on into a wrapped, never-growing capacity. The record claims a huge used size over
+// a small real buffer; a spy on the memory domain notes the largest request and refuses anything
+// no machine has, so no test ever asks the system for exabytes.
+struct LargestRequest {
+    static inline size_t largest = 0;
+    static inline KvAllocatorRecord saved{};
+    static void *realloc_(void *, void *p, size_t n) {
+        if (n > largest) largest = n;
+        return n > (size_t{1} << 30) ? nullptr : saved.realloc(saved.ctx, p, n);
+    }
+    static void *malloc_(void *, size_t n) { return saved.malloc(saved.ctx, n); }
+    static void *calloc_(void *, size_t a, size_t b) { return saved.calloc(saved.ctx, a, b); }
+    static void free_(void *, void *p) { saved.free(saved.ctx, p); }
+    LargestRequest() {
+        largest = 0;
+        KvMem_GetAllocator(KvMemDomain_Mem, &saved);
+        KvAllocatorRecord spy{nullptr, malloc_, calloc_, realloc_, free_};
+        KvMem_SetAllocator(KvMemDomain_Mem, &spy);
+    }
+    ~LargestRequest() { KvMem_SetAllocator(KvMemDomain_Mem, &saved); }
+};
+
+TEST(SourceText, GrowthStopsDoublingAt2To62) {
+    constexpr int64_t k62 = INT64_C(1) << 62;
+    // need = used + 2 ("x\n") + 1 for the NUL
+    struct { int64_t used; size_t request; } cases[] = {
+        {k62 - 4, size_t{1} << 62},      // needs 2^62 - 1: doubled up to 2^62, which the spy refuses
+        {k62 - 3, size_t{1} << 62},      // needs exactly 2^62
+        {k62 - 2, 0},                    // needs 2^62 + 1: no doubling reaches it, nothing is asked
+        {k62 + 1, 0},                    // already past the cap
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.used);
+        KvTokSourceText s;
+        _KvTok_SourceInit(&s);
+        ASSERT_EQ(_KvTok_SourceAppendLine(&s, "a\n", 2), 0);
+        char *data = s.data;
+        int64_t capacity = s.capacity;
+        s.used = c.used;
+        s.lines = 0;     // the last-newline check would read the claimed tail
+        {
+            LargestRequest spy;
+            EXPECT_EQ(_KvTok_SourceAppendLine(&s, "x\n", 2), -1);
+            EXPECT_EQ(LargestRequest::largest, c.request);
+        }
+        EXPECT_TRUE(KvErr_ExceptionMatches(KvExc_MemoryError));
+        KvErr_Clear();
+        EXPECT_EQ(s.data, data);
+        EXPECT_EQ(s.capacity, capacity);
+        EXPECT_EQ(s.used, c.used);
+        EXPECT_EQ(s.lines, 0);
+        s.used = 2;
+        _KvTok_SourceClear(&s);
+    }
+}
+
+// The line count stops one short of 2^31 - 1 for a line that could be followed by another: the
+// last line a full record takes is one without any newline.
+TEST(SourceText, LineCountLimit) {
+    struct {
+        int32_t lines;
+        const char *bytes;
+        bool newlineForm;
+        bool accepted;
+    } cases[] = {
+        {0x7FFFFFFD, "x\n", false, true},   // below: any line
+        {0x7FFFFFFD, "x", true, true},
+        {0x7FFFFFFE, "x", false, true},     // at: only an unterminated line
+        {0x7FFFFFFE, "x\n", false, false},
+        {0x7FFFFFFE, "x", true, false},
+        {0x7FFFFFFF, "x", false, false},    // past: nothing
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.lines) + " " + c.bytes + (c.newlineForm ? " +newline" : ""));
+        KvTokSourceText s;
+        _KvTok_SourceInit(&s);
+        ASSERT_EQ(_KvTok_SourceAppendLine(&s, "a\n", 2), 0);
+        s.lines = c.lines;
+        int64_t n = static_cast<int64_t>(strlen(c.bytes));
+        int64_t r = c.newlineForm ? _KvTok_SourceAppendLineWithNewline(&s, c.bytes, n)
+                                  : _KvTok_SourceAppendLine(&s, c.bytes, n);
+        if (c.accepted) {
+            EXPECT_EQ(r, 2);
+            EXPECT_EQ(s.lines, c.lines + 1);
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(takeError(KvExc_OverflowError), "too many tokenizer source lines");
+            EXPECT_EQ(s.lines, c.lines);
+            EXPECT_EQ(s.used, 2);
+        }
+        _KvTok_SourceClear(&s);
+    }
+}
+
 }  // namespace
 
 namespace {

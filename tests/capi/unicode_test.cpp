@@ -714,10 +714,20 @@ TEST_F(UnicodeTest, FromFormatErrors) {
     EXPECT_EQ(KvUnicode_FromFormat("caf\xE9 %d", 1), nullptr);
     EXPECT_EQ(takeError(KvExc_ValueError),
               "KvUnicode_FromFormatV() expects an ASCII-encoded format string, got a non-ASCII byte: 0xe9");
-    EXPECT_EQ(KvUnicode_FromFormat("%99999999999999999999d", 1), nullptr);
-    EXPECT_EQ(takeError(KvExc_ValueError), "width too big");
-    EXPECT_EQ(KvUnicode_FromFormat("%.99999999999999999999d", 1), nullptr);
-    EXPECT_EQ(takeError(KvExc_ValueError), "precision too big");
+    // Width and precision digits may reach 2^63 - 1 (which then cannot be allocated) but not pass it.
+    struct { const char *format; KvObject *error; const char *message; } sizes[] = {
+        {"%9223372036854775807d", KvExc_MemoryError, ""},
+        {"%9223372036854775808d", KvExc_ValueError, "width too big"},
+        {"%99999999999999999999d", KvExc_ValueError, "width too big"},
+        {"%.9223372036854775807d", KvExc_MemoryError, ""},
+        {"%.9223372036854775808d", KvExc_ValueError, "precision too big"},
+        {"%.99999999999999999999d", KvExc_ValueError, "precision too big"},
+    };
+    for (auto &s : sizes) {
+        EXPECT_EQ(KvUnicode_FromFormat(s.format, 1), nullptr) << s.format;
+        EXPECT_NE(KvErr_Occurred(), nullptr) << s.format;
+        EXPECT_EQ(takeError(s.error), s.message) << s.format;
+    }
     EXPECT_EQ(KvUnicode_FromFormat("%N", Kv_None), nullptr);
     EXPECT_EQ(takeError(KvExc_TypeError), "%N argument must be a type");
 }
