@@ -748,7 +748,13 @@ Kv_ssize_t KvByteArray_Size(KvObject *self) noexcept { return KV_SIZE(self); }
 
 char *KvByteArray_AsString(KvObject *self) noexcept { return ba(self)->ob_first; }
 
-int KvByteArray_Resize(KvObject *self, Kv_ssize_t size) noexcept { return kv::byteArrayResize(self, size); }
+int KvByteArray_Resize(KvObject *self, Kv_ssize_t size) noexcept {
+    if (!self || !KvByteArray_Check(self)) {  // the resize would write into any other object
+        KvErr_BadInternalCall();
+        return -1;
+    }
+    return kv::byteArrayResize(self, size);
+}
 
 int _KvByteArray_ResizeCore(KvObject *self, Kv_ssize_t size) noexcept { return kv::byteArrayResize(self, size); }
 

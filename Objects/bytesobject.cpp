@@ -778,6 +778,10 @@ KvObject *_KvBytes_ReprBuffer(const char *data, Kv_ssize_t length, int smartquot
 }
 
 KvObject *KvBytes_Repr(KvObject *op, int smartquotes) noexcept {
+    if (!op || !KvBytes_Check(op)) {  // any other object has no byte array where this reads one
+        KvErr_BadInternalCall();
+        return nullptr;
+    }
     return _KvBytes_ReprBuffer(asBytes(op)->ob_sval, KV_SIZE(op), smartquotes, "bytes");
 }
 

@@ -331,7 +331,8 @@ KvObject *_KvUnicode_DecodeCodePageChunks(int code_page, const char *s, Kv_ssize
         KvErr_BadInternalCall();
         return nullptr;
     }
-    if (consumed) *consumed = 0;
+    // The caller's count is written only once the text exists: a failed decode leaves it as it was.
+    Kv_ssize_t total = 0;
     kv::WideBuf buf;
     bool madeBuffer = false;
     for (;;) {
@@ -367,13 +368,14 @@ KvObject *_KvUnicode_DecodeCodePageChunks(int code_page, const char *s, Kv_ssize
             if (used < 0) return nullptr;
         }
         if (used > chunk) used = chunk;  // a handler's substitute input does not move this loop
-        if (consumed) *consumed += used;
+        total += used;
         if (last) break;
         s += used;
         size -= used;
     }
-    if (!madeBuffer) return KvUnicode_FromStringAndSize("", 0);
-    return KvUnicode_FromWideChar(buf.data, buf.len);
+    KvObject *text = madeBuffer ? KvUnicode_FromWideChar(buf.data, buf.len) : KvUnicode_FromStringAndSize("", 0);
+    if (text && consumed) *consumed = total;
+    return text;
 }
 
 KvObject *KvUnicode_DecodeCodePageStateful(int code_page, const char *s, Kv_ssize_t size, const char *errors,

@@ -207,8 +207,9 @@ KvObject *decodeUTF16(const char *s, Kv_ssize_t size, const char *errors, int *b
         q = reinterpret_cast<const unsigned char *>(base) + newpos;
         e = reinterpret_cast<const unsigned char *>(inend);
     }
-    if (consumed) *consumed = reinterpret_cast<const char *>(q) - base;
-    return _KvUnicodeWriter_Finish(&st.writer);
+    KvObject *text = _KvUnicodeWriter_Finish(&st.writer);
+    if (text && consumed) *consumed = reinterpret_cast<const char *>(q) - base;
+    return text;
 }
 
 KvObject *decodeUTF32(const char *s, Kv_ssize_t size, const char *errors, int *byteorder,
@@ -274,8 +275,9 @@ KvObject *decodeUTF32(const char *s, Kv_ssize_t size, const char *errors, int *b
         q = reinterpret_cast<const unsigned char *>(base) + newpos;
         e = reinterpret_cast<const unsigned char *>(inend);
     }
-    if (consumed) *consumed = reinterpret_cast<const char *>(q) - base;
-    return _KvUnicodeWriter_Finish(&st.writer);
+    KvObject *text = _KvUnicodeWriter_Finish(&st.writer);
+    if (text && consumed) *consumed = reinterpret_cast<const char *>(q) - base;
+    return text;
 }
 
 // ---- encoders ---------------------------------------------------------------------------

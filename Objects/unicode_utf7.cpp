@@ -90,12 +90,13 @@ KvObject *decodeUTF7(const char *s, Kv_ssize_t size, const char *errors, Kv_ssiz
         if (d.p >= d.end) {
             if (!inShift) break;
             if (consumed) {
-                *consumed = shiftStart;
                 if (d.writer.written > writtenAtShift) {
                     d.writer.written = writtenAtShift;
                     d.writer.narrow_on_finish = 1;  // the dropped characters may have widened it
                 }
-                return _KvUnicodeWriter_Finish(&d.writer);
+                KvObject *text = _KvUnicodeWriter_Finish(&d.writer);
+                if (text) *consumed = shiftStart;
+                return text;
             }
             inShift = false;
             if (surrogate == 0 && count < 6 && (bits & ((1u << count) - 1)) == 0) break;
@@ -168,8 +169,9 @@ KvObject *decodeUTF7(const char *s, Kv_ssize_t size, const char *errors, Kv_ssiz
         ++d.p;
         if (!d.put(b)) return nullptr;
     }
-    if (consumed) *consumed = d.p - d.base;
-    return _KvUnicodeWriter_Finish(&d.writer);
+    KvObject *text = _KvUnicodeWriter_Finish(&d.writer);
+    if (text && consumed) *consumed = d.p - d.base;
+    return text;
 }
 
 }  // namespace

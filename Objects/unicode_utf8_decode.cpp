@@ -359,11 +359,14 @@ KvObject *_KvUnicode_DecodeUTF8WithHandler(const char *s, Kv_ssize_t size, int h
         writer.written = n;
         start = s + n;
     }
-    if (_KvUnicode_DecodeUTF8IntoWriter(&writer, s, start, end, &handler, errors, consumed) < 0) {
+    Kv_ssize_t used = 0;
+    if (_KvUnicode_DecodeUTF8IntoWriter(&writer, s, start, end, &handler, errors, consumed ? &used : nullptr) < 0) {
         _KvUnicodeWriter_Dealloc(&writer);
         return nullptr;
     }
-    return _KvUnicodeWriter_Finish(&writer);
+    KvObject *text = _KvUnicodeWriter_Finish(&writer);
+    if (text && consumed) *consumed = used;
+    return text;
 }
 
 int _KvUnicodeWriter_DecodeUTF8Into(_KvUnicodeWriter *writer, const char *s, Kv_ssize_t size, int handler,

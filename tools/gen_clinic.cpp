@@ -38,7 +38,8 @@
 //     [p, q]     an optional group of positional-only parameters
 // OPTIONS: defining_class (methods), tuple (argument-tuple convention), vectorcall (new/init:
 // also a type-call function), manual (only the documentation and the table row: the source
-// writes the wrapper), doc "TEXT" (text after the signature).
+// writes the wrapper), unindented (a wrapped signature goes on at the start of its second line,
+// not under the parenthesis), doc "TEXT" (text after the signature).
 //
 // Names in the output: a function NAME gives NAME (the wrapper), NAME_impl (the body),
 // NAME__doc__, NAME_METHODDEF and, when it takes keywords, NAME_parser; a method of class
@@ -114,7 +115,7 @@ struct Decl {
     std::string name;              // the name the caller sees
     std::string cname;             // C identifier of the wrapper
     std::string clsShort, clsQual;
-    bool definingClass = false, tupleForm = false, manual = false, vectorcall = false;
+    bool definingClass = false, tupleForm = false, manual = false, vectorcall = false, unindented = false;
     std::vector<Param> params;     // every parameter but the star and double-star ones
     std::vector<std::string> order; // element order for the group signature ("p:i" / "g:n")
     bool hasStar = false, starArray = false, hasKwds = false;
@@ -518,9 +519,9 @@ std::string cString(const std::string &s) {
 }
 
 /// The signature line(s): greedy wrap at kSignatureWidth, continuation aligned under the
-/// parenthesis.
-std::string wrapSignature(const std::string &name, const std::vector<std::string> &parts) {
-    std::string indent(name.size() + 1, ' ');
+/// parenthesis, or at the line start for an `unindented` declaration.
+std::string wrapSignature(const std::string &name, const std::vector<std::string> &parts, bool unindented) {
+    std::string indent(unindented ? 0 : name.size() + 1, ' ');
     std::string out = name + "(";
     size_t lineStart = 0;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -718,7 +719,7 @@ std::string docString(const Decl &d) {
         parts.push_back(shown(d.params[i]));
     }
     if (d.hasKwds) parts.push_back("**" + d.kwdsName);
-    std::string doc = wrapSignature(d.name, parts) + "\n--\n\n";
+    std::string doc = wrapSignature(d.name, parts, d.unindented) + "\n--\n\n";
     std::vector<size_t> kp;
     int a = 0, b = 0;
     std::string km = kwdMessage(d, &kp), sm = starMessage(d, &a, &b);
@@ -1541,6 +1542,7 @@ std::vector<Decl> readDecls(const std::string &path) {
             else if (o == "tuple") d.tupleForm = true;
             else if (o == "manual") d.manual = true;
             else if (o == "vectorcall") d.vectorcall = true;
+            else if (o == "unindented") d.unindented = true;
             else fail("unknown option '" + o + "'");
         }
         if (d.definingClass && d.kind != DKind::Method) fail("defining_class is for methods");

@@ -186,6 +186,11 @@ KvObject *corrupt_bytes(KvObject *, KvObject *args) noexcept {
     const char *source;
     Kv_ssize_t sourceLen;
     if (!KvArg_ParseTuple(args, "yy#", &target, &source, &sourceLen)) return nullptr;
+    // An immortal bytes object (the empty one, the one-byte ones) is shared by the whole process.
+    if (KvUnstable_IsImmortal(KvTuple_GET_ITEM(args, 0))) {
+        KvErr_SetString(KvExc_ValueError, "corrupt_bytes: the target is shared by the whole process");
+        return nullptr;
+    }
     // The target is one of the caller's bytes objects (with its terminator); the copy must end
     // inside it.
     Kv_ssize_t room = static_cast<Kv_ssize_t>(std::strlen(target)) + 1;

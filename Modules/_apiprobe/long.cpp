@@ -181,6 +181,12 @@ KvObject *corrupt_long(KvObject *, KvObject *args) noexcept {
         KvErr_SetString(KvExc_TypeError, "corrupt_long: expected an int");
         return nullptr;
     }
+    // An immortal integer (the small ones are) is one object for the whole process: corrupting it
+    // would change that number everywhere, not just in the caller's test.
+    if (KvUnstable_IsImmortal(obj)) {
+        KvErr_SetString(KvExc_ValueError, "corrupt_long: the integer is shared by the whole process");
+        return nullptr;
+    }
     reinterpret_cast<KvLongObject *>(obj)->long_value.ob_digit[0] = static_cast<uint32_t>(value);
     Kv_RETURN_NONE;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <fcntl.h>
 
@@ -50,12 +51,13 @@ FILE *openPath(KvObject *path, int *closeit) noexcept {
     return Kv_fopen(path, "r");
 }
 
-/// The stream check after an int-returning entry. `closeit` < 0 means the function has none.
-KvObject *finishStream(FILE *fp, int fd, int closeit, int result) noexcept {
-    if (closeit < 0) {
+/// The stream check after an int-returning entry; no `closeit` for a function that has none (any
+/// value a caller gives, -1 too, is a closeit).
+KvObject *finishStream(FILE *fp, int fd, std::optional<int> closeit, int result) noexcept {
+    if (!closeit) {
         KV_APIPROBE_ASSERT(streamOpen(fd));
         std::fclose(fp);
-    } else if (closeit == 0) {
+    } else if (*closeit == 0) {
         if (!streamOpen(fd)) {
             KvErr_SetString(KvExc_AssertionError, "Bad file descriptor after execution");
             return nullptr;
@@ -71,12 +73,11 @@ KvObject *finishStream(FILE *fp, int fd, int closeit, int result) noexcept {
 }
 
 template <typename Entry>
-KvObject *runPath(KvObject *path, int closeit, bool interactive, Entry entry) noexcept {
-    int *closeArg = closeit >= 0 ? &closeit : nullptr;
-    FILE *fp = openPath(path, closeArg);
+KvObject *runPath(KvObject *path, std::optional<int> closeit, bool interactive, Entry entry) noexcept {
+    FILE *fp = openPath(path, closeit ? &*closeit : nullptr);
     if (!fp) return nullptr;
     int fd = fileno(fp);
-    int result = entry(fp, closeit);
+    int result = entry(fp, closeit.value_or(0));
     if (interactive) KV_APIPROBE_ASSERT(!KvErr_Occurred());
     return finishStream(fp, fd, closeit, result);
 }
@@ -85,7 +86,7 @@ KvObject *run_simplefile(KvObject *, KvObject *args) noexcept {
     KvObject *path;
     const char *name;
     if (!KvArg_ParseTuple(args, "Oy", &path, &name)) return nullptr;
-    return runPath(path, -1, false, [&](FILE *fp, int) { return KvRun_SimpleFile(fp, name); });
+    return runPath(path, std::nullopt, false, [&](FILE *fp, int) { return KvRun_SimpleFile(fp, name); });
 }
 
 KvObject *run_simplefileex(KvObject *, KvObject *args) noexcept {
@@ -111,7 +112,7 @@ KvObject *run_anyfile(KvObject *, KvObject *args) noexcept {
     KvObject *path;
     const char *name;
     if (!KvArg_ParseTuple(args, "Oy", &path, &name)) return nullptr;
-    return runPath(path, -1, false, [&](FILE *fp, int) { return KvRun_AnyFile(fp, name); });
+    return runPath(path, std::nullopt, false, [&](FILE *fp, int) { return KvRun_AnyFile(fp, name); });
 }
 
 KvObject *run_anyfileflags(KvObject *, KvObject *args) noexcept {
@@ -121,7 +122,7 @@ KvObject *run_anyfileflags(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "Oy|i", &path, &name, &flags)) return nullptr;
     FlagsArg record;
     KvCompileFlags *pflags = record.whenNonZero(flags);
-    return runPath(path, -1, false, [&](FILE *fp, int) { return KvRun_AnyFileFlags(fp, name, pflags); });
+    return runPath(path, std::nullopt, false, [&](FILE *fp, int) { return KvRun_AnyFileFlags(fp, name, pflags); });
 }
 
 KvObject *run_anyfileex(KvObject *, KvObject *args) noexcept {
@@ -147,7 +148,7 @@ KvObject *run_interactiveone(KvObject *, KvObject *args) noexcept {
     KvObject *path;
     const char *name;
     if (!KvArg_ParseTuple(args, "Oy", &path, &name)) return nullptr;
-    return runPath(path, -1, true, [&](FILE *fp, int) { return KvRun_InteractiveOne(fp, name); });
+    return runPath(path, std::nullopt, true, [&](FILE *fp, int) { return KvRun_InteractiveOne(fp, name); });
 }
 
 KvObject *run_interactiveoneflags(KvObject *, KvObject *args) noexcept {
@@ -157,7 +158,8 @@ KvObject *run_interactiveoneflags(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "Oy|i", &path, &name, &flags)) return nullptr;
     FlagsArg record;
     KvCompileFlags *pflags = record.whenNonZero(flags);
-    return runPath(path, -1, true, [&](FILE *fp, int) { return KvRun_InteractiveOneFlags(fp, name, pflags); });
+    return runPath(path, std::nullopt, true,
+                   [&](FILE *fp, int) { return KvRun_InteractiveOneFlags(fp, name, pflags); });
 }
 
 KvObject *run_interactiveoneobject(KvObject *, KvObject *args) noexcept {
@@ -166,14 +168,15 @@ KvObject *run_interactiveoneobject(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "OO|i", &path, &name, &flags)) return nullptr;
     FlagsArg record;
     KvCompileFlags *pflags = record.whenNonZero(flags);
-    return runPath(path, -1, true, [&](FILE *fp, int) { return KvRun_InteractiveOneObject(fp, name, pflags); });
+    return runPath(path, std::nullopt, true,
+                   [&](FILE *fp, int) { return KvRun_InteractiveOneObject(fp, name, pflags); });
 }
 
 KvObject *run_interactiveloop(KvObject *, KvObject *args) noexcept {
     KvObject *path;
     const char *name;
     if (!KvArg_ParseTuple(args, "Oy", &path, &name)) return nullptr;
-    return runPath(path, -1, true, [&](FILE *fp, int) { return KvRun_InteractiveLoop(fp, name); });
+    return runPath(path, std::nullopt, true, [&](FILE *fp, int) { return KvRun_InteractiveLoop(fp, name); });
 }
 
 KvObject *run_interactiveloopflags(KvObject *, KvObject *args) noexcept {
@@ -183,7 +186,8 @@ KvObject *run_interactiveloopflags(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "Oy|i", &path, &name, &flags)) return nullptr;
     FlagsArg record;
     KvCompileFlags *pflags = record.whenNonZero(flags);
-    return runPath(path, -1, true, [&](FILE *fp, int) { return KvRun_InteractiveLoopFlags(fp, name, pflags); });
+    return runPath(path, std::nullopt, true,
+                   [&](FILE *fp, int) { return KvRun_InteractiveLoopFlags(fp, name, pflags); });
 }
 
 // ---- the runners that take a file name -------------------------------------------------------------
@@ -216,20 +220,20 @@ FILE *openFileName(const char *filename, Kv_ssize_t length) noexcept {
     return fp;
 }
 
-/// Calls the entry and checks the stream the way the file-name runners do. `closeit` < 0
-/// means the function has none.
+/// Calls the entry and checks the stream the way the file-name runners do; no `closeit` for a
+/// function that has none.
 template <typename Entry>
-KvObject *runFileName(const char *filename, Kv_ssize_t length, int closeit, Entry entry) noexcept {
+KvObject *runFileName(const char *filename, Kv_ssize_t length, std::optional<int> closeit, Entry entry) noexcept {
     FILE *fp = openFileName(filename, length);
     if (!fp) return nullptr;
     int fd = fileno(fp);
-    KvObject *result = entry(fp, closeit < 0 ? 0 : closeit);
-    if (closeit < 0) {
+    KvObject *result = entry(fp, closeit.value_or(0));
+    if (!closeit) {
         KV_APIPROBE_ASSERT(streamOpen(fd));
         std::fclose(fp);
         return result;
     }
-    if (closeit) {
+    if (*closeit) {
         if (result && streamOpen(fd)) {
             KvErr_SetString(KvExc_AssertionError, "File was not closed after execution");
             Kv_DECREF(result);
@@ -255,7 +259,7 @@ KvObject *run_file(KvObject *, KvObject *args) noexcept {
     if (!KvArg_ParseTuple(args, "z#iO|O", &filename, &length, &start, &globals, &locals)) return nullptr;
     globals = nullable(globals);
     locals = locals ? nullable(locals) : nullptr;
-    return runFileName(filename, length, -1,
+    return runFileName(filename, length, std::nullopt,
                        [&](FILE *fp, int) { return KvRun_File(fp, filename, start, globals, locals); });
 }
 
@@ -283,7 +287,7 @@ KvObject *run_fileflags(KvObject *, KvObject *args) noexcept {
     locals = locals ? nullable(locals) : nullptr;
     FlagsArg record;
     KvCompileFlags *pflags = record.whenEither(flags, feature);
-    return runFileName(filename, length, -1, [&](FILE *fp, int) {
+    return runFileName(filename, length, std::nullopt, [&](FILE *fp, int) {
         return KvRun_FileFlags(fp, filename, start, globals, locals, pflags);
     });
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "../../windows/winapi_system.h"
+
 using namespace kv::limitedprobe;
 
 namespace {
@@ -139,13 +141,39 @@ KvObject *kvlong_asdouble(KvObject *, KvObject *arg) noexcept {
     return KvFloat_FromDouble(value);
 }
 
-// The address is trusted to be a live object's: the test hands back what kvlong_fromvoidptr gave.
+// Whether `size` bytes from `p` lie in one committed region, so reading them cannot fault.
+bool mapped(const void *p, size_t size) noexcept {
+    auto at = reinterpret_cast<uintptr_t>(p);
+    if (at % alignof(void *) != 0) return false;
+    kv::win::KvMemoryBasicInformation info;
+    if (kv::win::VirtualQuery(p, &info, sizeof info) == 0 || info.State != MEM_COMMIT) return false;
+    return at + size <= reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+}
+
+// Whether an address handed in by a caller can be the header of a live object: readable, with a
+// readable type whose own type is a type. A test only hands back what kvlong_fromvoidptr gave,
+// but any other integer would otherwise be followed into memory that is not there.
+bool looksLikeObject(const void *address) noexcept {
+    constexpr size_t kHeader = 2 * sizeof(void *);  // reference count and type
+    if (!mapped(address, kHeader)) return false;
+    auto *obj = static_cast<KvObject *>(const_cast<void *>(address));
+    KvTypeObject *type = Kv_TYPE(obj);
+    if (!mapped(type, kHeader)) return false;
+    KvTypeObject *meta = Kv_TYPE(reinterpret_cast<KvObject *>(type));
+    if (!mapped(meta, kHeader) || Kv_TYPE(reinterpret_cast<KvObject *>(meta)) != &KvType_Type) return false;
+    return KvType_Check(reinterpret_cast<KvObject *>(type)) && Kv_REFCNT(obj) > 0;
+}
+
 KvObject *kvlong_asvoidptr(KvObject *, KvObject *arg) noexcept {
     if (!objectGiven(nullable(arg))) return nullptr;
     void *address = KvLong_AsVoidPtr(nullable(arg));
     if (!address) {
         if (failed()) return nullptr;
         Kv_RETURN_NONE;
+    }
+    if (!looksLikeObject(address)) {
+        KvErr_SetString(KvExc_ValueError, "the address is not that of a live object");
+        return nullptr;
     }
     return Kv_NewRef(static_cast<KvObject *>(address));
 }

@@ -345,10 +345,6 @@ bool moduleCase(std::string_view c, Arrays &a, std::vector<KvSlotRecord> &out) {
         KvSlotEntry *l1 = a.addOld({oldPtr(Kv_slot_subslots, l2)});
         out.push_back(fn(Kv_mod_exec, kNone, exec_mark_done));
         out.push_back(rec(Kv_mod_slots, kPtr, l1));
-    } else if (c == "no_abi") {
-        // The one case without the common head: the runtime must refuse a slots-only module that
-        // does not say which interface it was built for.
-        out.push_back(fn(Kv_mod_exec, kNone, exec_mark_done));
     } else if (c == "repeat_create") {
         for (int i = 0; i < 3; i++) out.push_back(fn(Kv_mod_create, kPtr, create_return_spec));
     } else if (c == "repeat_gil") {
@@ -370,8 +366,7 @@ KvObject *module_from_slots(KvObject *, KvObject *args) noexcept {
     std::vector<KvSlotRecord> body;
     KvObject *mod = nullptr;
     if (moduleCase(name, a, body)) {
-        std::vector<KvSlotRecord> top;
-        if (std::string_view(name) != "no_abi") top = {rec(Kv_mod_abi, kPtr, &abiInfo), num(Kv_mod_gil, kPtr, 1)};
+        std::vector<KvSlotRecord> top = {rec(Kv_mod_abi, kPtr, &abiInfo), num(Kv_mod_gil, kPtr, 1)};
         top.insert(top.end(), body.begin(), body.end());
         mod = KvModule_FromSlotsAndSpec(a.add(std::move(top)), spec);
     }

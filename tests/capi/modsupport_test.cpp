@@ -416,6 +416,15 @@ TEST_F(ModSupport, MultiPhaseErrors) {
     EXPECT_EQ(KvModule_FromSlotsAndSpec(noAbi, spec), nullptr);
     expectError(KvExc_SystemError,
                 "module broken does not define Kv_mod_abi, which is mandatory for modules defined from slots only.");
+    // Without a name record the message names the module by its spec.
+    static KvSlotRecord execOnly[2] = {};
+    execOnly[0].sl_id = Kv_mod_exec;
+    execOnly[0].sl_ptr = reinterpret_cast<void *>(execFirst);
+    KvObject *other = makeSpec("specname");
+    EXPECT_EQ(KvModule_FromSlotsAndSpec(execOnly, other), nullptr);
+    Kv_DECREF(other);
+    expectError(KvExc_SystemError,
+                "module specname does not define Kv_mod_abi, which is mandatory for modules defined from slots only.");
     // The second exec slot is refused where it stands, before the missing record is noticed.
     static KvSlotRecord twoExecNoAbi[3] = {};
     twoExecNoAbi[0].sl_id = Kv_mod_exec;
