@@ -618,12 +618,14 @@ KvObject *modCopyComPointer(KvObject *module, KvObject *const *args, Kv_ssize_t 
 KvObject *rawCall(KvObject *module, KvObject *const *args, Kv_ssize_t nargs, const char *name, int32_t flags) noexcept {
     if (!_KvArg_CheckPositional(name, nargs, 2, 2)) return nullptr;
     void *address = KvLong_AsVoidPtr(args[0]);
-    if (!address) {
-        if (!KvErr_Occurred()) KvErr_SetString(KvExc_ValueError, "NULL function address");
-        return nullptr;
-    }
+    if (!address && KvErr_Occurred()) return nullptr;
     if (!KvTuple_Check(args[1])) {
         _KvArg_BadArgument(name, "argument 2", "tuple", args[1]);
+        return nullptr;
+    }
+    // Our own guard against a jump to address 0, after both arguments are converted.
+    if (!address) {
+        KvErr_SetString(KvExc_ValueError, "NULL function address");
         return nullptr;
     }
     return callForeignFunction(stateOfModule(module), address, args[1], nullptr, nullptr, flags, nullptr, nullptr,

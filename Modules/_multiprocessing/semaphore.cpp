@@ -66,11 +66,11 @@ KvObject *newSemLock(KvTypeObject *type, HANDLE handle, int kind, int maxvalue, 
 
 KvObject *semlockNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const kwlist[] = {"kind", "value", "maxvalue", "name", "unlink", nullptr};
-    int kind, value, maxvalue, unlink;
-    KvObject *nameObj;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&Op:SemLock", kwlist, _KvArg_IntConverter, &kind,
+    int kind, value, maxvalue;
+    KvObject *nameObj, *unlinkObj;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&OO:SemLock", kwlist, _KvArg_IntConverter, &kind,
                                      _KvArg_IntConverter, &value, _KvArg_IntConverter, &maxvalue, &nameObj,
-                                     &unlink))
+                                     &unlinkObj))
         return nullptr;
     if (!KvUnicode_Check(nameObj)) {
         _KvArg_BadArgument("SemLock", "argument 'name'", "str", nameObj);
@@ -83,6 +83,9 @@ KvObject *semlockNew(KvTypeObject *type, KvObject *args, KvObject *kwargs) noexc
         KvErr_SetString(KvExc_ValueError, "embedded null character");
         return nullptr;
     }
+    // The truth of unlink only after the name: a bad name is reported first.
+    int unlink = KvObject_IsTrue(unlinkObj);
+    if (unlink < 0) return nullptr;
     if (kind != kRecursiveMutex && kind != kSemaphore) {
         KvErr_SetString(KvExc_ValueError, "unrecognized kind");
         return nullptr;

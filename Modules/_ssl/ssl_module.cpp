@@ -195,9 +195,8 @@ KvObject *objectTuple(SslModuleState *st, const ASN1_OBJECT *obj) noexcept {
 
 KvObject *txt2obj(KvObject *module, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
     static const char *const kwlist[] = {"txt", "name", nullptr};
-    KvObject *txtObj;
-    int name = 0;
-    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "O|p:txt2obj", kwlist, &txtObj, &name)) return nullptr;
+    KvObject *txtObj, *nameObj = nullptr;
+    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "O|O:txt2obj", kwlist, &txtObj, &nameObj)) return nullptr;
     if (!KvUnicode_Check(txtObj)) {
         _KvArg_BadArgument("txt2obj", "argument 'txt'", "str", txtObj);
         return nullptr;
@@ -209,6 +208,9 @@ KvObject *txt2obj(KvObject *module, KvObject *const *args, Kv_ssize_t nargs, KvO
         KvErr_SetString(KvExc_ValueError, "embedded null character");
         return nullptr;
     }
+    // The truth of name only once the text is converted: a bad text is reported first.
+    int name = nameObj ? KvObject_IsTrue(nameObj) : 0;
+    if (name < 0) return nullptr;
     ASN1_OBJECT *obj = OBJ_txt2obj(txt, name ? 0 : 1);
     if (!obj) {
         ERR_clear_error();

@@ -747,9 +747,8 @@ KvObject *callbackSocketOf(ConnectionObject *conn) noexcept {
 
 KvObject *wrapSocket(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
     static const char *const kwlist[] = {"sock", "server_side", "server_hostname", "owner", "session", nullptr};
-    KvObject *sockObj, *hostObj = Kv_None, *owner = Kv_None, *session = Kv_None;
-    int serverSide;
-    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "Op|O$OO:_wrap_socket", kwlist, &sockObj, &serverSide,
+    KvObject *sockObj, *sideObj, *hostObj = Kv_None, *owner = Kv_None, *session = Kv_None;
+    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "OO|O$OO:_wrap_socket", kwlist, &sockObj, &sideObj,
                                      &hostObj, &owner, &session))
         return nullptr;
     auto *ctx = reinterpret_cast<ContextObject *>(self);
@@ -758,6 +757,8 @@ KvObject *wrapSocket(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, Kv
         _KvArg_BadArgument("_wrap_socket", "argument 'sock'", socketType->tp_name, sockObj);
         return nullptr;
     }
+    int serverSide = KvObject_IsTrue(sideObj);
+    if (serverSide < 0) return nullptr;
     KvObject *host;
     if (!hostnameArgument("_wrap_socket", hostObj, &host)) return nullptr;
     KvObject *res = newConnection(ctx, reinterpret_cast<SocketObject *>(sockObj), nullptr, nullptr, serverSide, host,
@@ -769,9 +770,8 @@ KvObject *wrapSocket(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, Kv
 KvObject *wrapBio(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept {
     static const char *const kwlist[] = {"incoming", "outgoing", "server_side", "server_hostname",
                                          "owner", "session", nullptr};
-    KvObject *in, *out, *hostObj = Kv_None, *owner = Kv_None, *session = Kv_None;
-    int serverSide;
-    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "OOp|O$OO:_wrap_bio", kwlist, &in, &out, &serverSide,
+    KvObject *in, *out, *sideObj, *hostObj = Kv_None, *owner = Kv_None, *session = Kv_None;
+    if (!KvArg_ParseArrayAndKeywords(args, nargs, kwnames, "OOO|O$OO:_wrap_bio", kwlist, &in, &out, &sideObj,
                                      &hostObj, &owner, &session))
         return nullptr;
     auto *ctx = reinterpret_cast<ContextObject *>(self);
@@ -784,6 +784,8 @@ KvObject *wrapBio(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObj
         _KvArg_BadArgument("_wrap_bio", "argument 'outgoing'", "_ssl.MemoryBIO", out);
         return nullptr;
     }
+    int serverSide = KvObject_IsTrue(sideObj);
+    if (serverSide < 0) return nullptr;
     KvObject *host;
     if (!hostnameArgument("_wrap_bio", hostObj, &host)) return nullptr;
     KvObject *res = newConnection(ctx, nullptr, reinterpret_cast<MemoryBioObject *>(in),

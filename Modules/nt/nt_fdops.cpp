@@ -177,11 +177,11 @@ KvObject *ntAccess(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         releasePathArg(&path);
         return nullptr;
     }
-    int mode = 0, dirFd = kNoDirFd;
-    int follow = followObj ? KvObject_IsTrue(followObj) : 1;
-    int effective = effObj ? KvObject_IsTrue(effObj) : 0;
+    int mode = 0, dirFd = kNoDirFd, effective = 0, follow = 1;
     KvObject *result = nullptr;
-    if (toCInt(modeObj, &mode) < 0 || (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) || follow < 0 || effective < 0) {
+    if (toCInt(modeObj, &mode) < 0 || (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) ||
+        (effObj && (effective = KvObject_IsTrue(effObj)) < 0) ||
+        (followObj && (follow = KvObject_IsTrue(followObj)) < 0)) {
         // the error is set
     } else if (!follow) {
         KvErr_Format(KvExc_NotImplementedError, "%s%s%s unavailable on this platform", "access", ": ",

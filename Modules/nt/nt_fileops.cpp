@@ -129,12 +129,15 @@ int takePath(KvObject *obj, PathGuard &guard, const char *func, const char *argN
     return convertPathArg(obj, &guard.arg) ? 0 : -1;
 }
 
+// followObj null: lstat, which never follows.
 KvObject *statCommon(KvObject *module, const char *func, KvObject *pathObj, KvObject *dirFdObj,
-                     bool follow, bool acceptFd) noexcept {
+                     KvObject *followObj, bool acceptFd) noexcept {
     PathGuard path;
     if (takePath(pathObj, path, func, nullptr, acceptFd, false) < 0) return nullptr;
     int dirFd = kNoDirFd;
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
+    int follow = followObj ? KvObject_IsTrue(followObj) : 0;
+    if (follow < 0) return nullptr;
     KvStatRecord st;
     if (path.arg.given_as_fd) {
         if (!follow) {
@@ -512,16 +515,14 @@ KvObject *ntStat(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
     KvObject *pathObj = nullptr, *dirFdObj = nullptr, *followObj = nullptr;
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:stat", kwlist, &pathObj, &dirFdObj, &followObj))
         return nullptr;
-    int follow = followObj ? KvObject_IsTrue(followObj) : 1;
-    if (follow < 0) return nullptr;
-    return statCommon(module, "stat", pathObj, dirFdObj, follow != 0, true);
+    return statCommon(module, "stat", pathObj, dirFdObj, followObj ? followObj : Kv_True, true);
 }
 
 KvObject *ntLstat(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const kwlist[] = {"path", "dir_fd", nullptr};
     KvObject *pathObj = nullptr, *dirFdObj = nullptr;
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O|$O:lstat", kwlist, &pathObj, &dirFdObj)) return nullptr;
-    return statCommon(module, "lstat", pathObj, dirFdObj, false, false);
+    return statCommon(module, "lstat", pathObj, dirFdObj, nullptr, false);
 }
 
 KvObject *ntFstat(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {

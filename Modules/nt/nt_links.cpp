@@ -366,13 +366,13 @@ KvObject *ntLink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     int srcFd = kNoDirFd, dstFd = kNoDirFd;
     if (srcFdObj && !convertOptionalFd(srcFdObj, &srcFd)) return nullptr;
     if (dstFdObj && !convertOptionalFd(dstFdObj, &dstFd)) return nullptr;
+    int follow = followObj ? KvObject_IsTrue(followObj) : 0;
+    if (follow < 0) return nullptr;
     if (srcFd != kNoDirFd || dstFd != kNoDirFd) {
         KvErr_Format(KvExc_NotImplementedError, "%s%s%s unavailable on this platform", "link", ": ",
                      "src_dir_fd and dst_dir_fd");
         return nullptr;
     }
-    int follow = followObj ? KvObject_IsTrue(followObj) : 0;
-    if (follow < 0) return nullptr;
     if (follow) {
         KvErr_Format(KvExc_NotImplementedError, "%s%s%s unavailable on this platform", "link", ": ",
                      "follow_symlinks=True");
@@ -400,6 +400,11 @@ KvObject *ntUtime(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
         return nullptr;
     PathHold path;
     if (takePathArg(pathObj, path, "utime", nullptr, false) < 0) return nullptr;
+    // Every argument is converted before the time stamps are looked at.
+    int dirFd = kNoDirFd;
+    if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
+    int follow = followObj ? KvObject_IsTrue(followObj) : 1;
+    if (follow < 0) return nullptr;
     struct timespec times[2];
     bool now = false;
     if (timesObj == Kv_None) {
@@ -427,10 +432,6 @@ KvObject *ntUtime(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
             !splitSeconds(KvTuple_GET_ITEM(timesObj, 1), &times[1]))
             return nullptr;
     }
-    int dirFd = kNoDirFd;
-    if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
-    int follow = followObj ? KvObject_IsTrue(followObj) : 1;
-    if (follow < 0) return nullptr;
     if (!follow) {
         KvErr_Format(KvExc_NotImplementedError, "%s%s%s unavailable on this platform", "utime", ": ",
                      "follow_symlinks");

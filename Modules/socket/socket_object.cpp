@@ -604,11 +604,9 @@ int clampLength(Kv_ssize_t n) { return n > kMaxIoLength ? kMaxIoLength : static_
 
 KvObject *sockRecv(KvObject *self, KvObject *args) noexcept {
     SELF;
-    KvObject *sizeObj;
+    Kv_ssize_t size;
     int flags = 0;
-    if (!KvArg_ParseTuple(args, "O|O&:recv", &sizeObj, cIntArg, &flags)) return nullptr;
-    Kv_ssize_t size = KvNumber_AsSsize_t(sizeObj, KvExc_OverflowError);
-    if (size == -1 && KvErr_Occurred()) return nullptr;
+    if (!KvArg_ParseTuple(args, "n|O&:recv", &size, cIntArg, &flags)) return nullptr;
     if (size < 0) {
         KvErr_SetString(KvExc_ValueError, "negative buffersize in recv");
         return nullptr;
@@ -624,19 +622,38 @@ KvObject *sockRecv(KvObject *self, KvObject *args) noexcept {
     return buf;
 }
 
+// The writable buffer of the two _into methods, taken while the arguments are parsed so that it
+// is refused before the counts are converted. Released by the parser when a later argument
+// fails, else by the method.
+struct IntoBuffer {
+    const char *name;
+    KvBufferView view;
+};
+
+int intoBufferArg(KvObject *obj, void *out) noexcept {
+    auto *b = static_cast<IntoBuffer *>(out);
+    if (!obj) {
+        KvBuffer_Release(&b->view);
+        return 1;
+    }
+    if (KvObject_GetBuffer(obj, &b->view, KvBUF_WRITABLE) < 0) {
+        KvErr_Clear();
+        _KvArg_BadArgument(b->name, "argument 'buffer'", "read-write bytes-like object", obj);
+        return 0;
+    }
+    return Kv_CLEANUP_SUPPORTED;
+}
+
 // Common argument handling of the two _into methods: the writable view and the count.
 bool intoArgs(KvObject *args, KvObject *kwds, const char *format, const char *name, KvBufferView *view,
               Kv_ssize_t *nbytes, int *flags) {
     static const char *const kwlist[] = {"buffer", "nbytes", "flags", nullptr};
-    KvObject *buffer;
+    IntoBuffer buffer{name, {}};
     *nbytes = 0;
     *flags = 0;
-    if (!KvArg_ParseTupleAndKeywords(args, kwds, format, kwlist, &buffer, nbytes, cIntArg, flags)) return false;
-    if (KvObject_GetBuffer(buffer, view, KvBUF_WRITABLE) < 0) {
-        KvErr_Clear();
-        _KvArg_BadArgument(name, "argument 'buffer'", "read-write bytes-like object", buffer);
+    if (!KvArg_ParseTupleAndKeywords(args, kwds, format, kwlist, intoBufferArg, &buffer, nbytes, cIntArg, flags))
         return false;
-    }
+    *view = buffer.view;
     return true;
 }
 
@@ -645,7 +662,7 @@ KvObject *sockRecvInto(KvObject *self, KvObject *args, KvObject *kwds) noexcept 
     KvBufferView view;
     Kv_ssize_t nbytes;
     int flags;
-    if (!intoArgs(args, kwds, "O|nO&:recv_into", "recv_into", &view, &nbytes, &flags)) return nullptr;
+    if (!intoArgs(args, kwds, "O&|nO&:recv_into", "recv_into", &view, &nbytes, &flags)) return nullptr;
     KvObject *result = nullptr;
     if (nbytes < 0) {
         KvErr_SetString(KvExc_ValueError, "negative buffersize in recv_into");
@@ -703,7 +720,7 @@ KvObject *sockRecvfromInto(KvObject *self, KvObject *args, KvObject *kwds) noexc
     KvBufferView view;
     Kv_ssize_t nbytes;
     int flags;
-    if (!intoArgs(args, kwds, "O|nO&:recvfrom_into", "recvfrom_into", &view, &nbytes, &flags)) return nullptr;
+    if (!intoArgs(args, kwds, "O&|nO&:recvfrom_into", "recvfrom_into", &view, &nbytes, &flags)) return nullptr;
     KvObject *result = nullptr;
     int capacity;
     if (nbytes < 0) {

@@ -119,9 +119,8 @@ done:
 }
 
 KvObject *getnameinfoFn(KvObject *module, KvObject *args) noexcept {
-    KvObject *sa;
-    int flags;
-    if (!KvArg_ParseTuple(args, "Oi:getnameinfo", &sa, &flags)) return nullptr;
+    KvObject *sa, *flagsObj;
+    if (!KvArg_ParseTuple(args, "OO:getnameinfo", &sa, &flagsObj)) return nullptr;
     if (!KvTuple_Check(sa)) {
         KvErr_SetString(KvExc_TypeError, "getnameinfo() argument 1 must be a tuple");
         return nullptr;
@@ -131,6 +130,9 @@ KvObject *getnameinfoFn(KvObject *module, KvObject *args) noexcept {
     unsigned int flowinfo = 0, scope = 0;
     if (!KvArg_ParseTuple(sa, "si|II;getnameinfo(): illegal sockaddr argument", &host, &port, &flowinfo, &scope))
         return nullptr;
+    // The flags only after the address: a bad address is reported first.
+    int flags = KvLong_AsInt(flagsObj);
+    if (flags == -1 && KvErr_Occurred()) return nullptr;
     if (flowinfo > 0xFFFFF) {
         KvErr_SetString(KvExc_OverflowError, "getnameinfo(): flowinfo must be 0-1048575.");
         return nullptr;
