@@ -310,9 +310,19 @@ KvObject *pointerSubscript(KvObject *self, KvObject *key) noexcept {
         return nullptr;
     }
     if (!sliceBound(stopObj, &stop)) return nullptr;
-    Kv_ssize_t count = 0;
-    if (step > 0 && start < stop) count = (stop - start - 1) / step + 1;
-    else if (step < 0 && start > stop) count = (start - stop - 1) / (-step) + 1;
+    // Counted in unsigned words: the distance between two far bounds, or a step of the most
+    // negative size, does not fit a signed one. No slice that long can be held.
+    uint64_t span = 0, stride = 1;
+    if (step > 0 && start < stop) {
+        span = static_cast<uint64_t>(stop) - static_cast<uint64_t>(start);
+        stride = static_cast<uint64_t>(step);
+    } else if (step < 0 && start > stop) {
+        span = static_cast<uint64_t>(start) - static_cast<uint64_t>(stop);
+        stride = 0 - static_cast<uint64_t>(step);
+    }
+    uint64_t items = span ? (span - 1) / stride + 1 : 0;
+    if (items > static_cast<uint64_t>(KV_SSIZE_T_MAX)) return KvErr_NoMemory();
+    Kv_ssize_t count = static_cast<Kv_ssize_t>(items);
     ForeignState *st = stateOfObject(self);
     if (!st) return nullptr;
     StgInfo *info;

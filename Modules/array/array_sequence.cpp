@@ -44,16 +44,14 @@ int deleteExtended(ArrayObject *a, SliceRange r) noexcept {
     Kv_ssize_t n = sizeOf(a);
     Kv_ssize_t itemsize = a->descr->itemsize;
     Kv_ssize_t cur = r.start;
-    for (Kv_ssize_t i = 0; i < r.count; ++i, cur += r.step) {
-        // Close the gap left by the i removed so far: move the items up to the next
-        // removed position (or the end) down by i + 1.
-        Kv_ssize_t lim = r.step - 1;
-        if (cur + r.step >= n) lim = n - cur - 1;
-        std::memmove(itemPtr(a, cur - i), itemPtr(a, cur + 1), static_cast<size_t>(lim * itemsize));
+    for (Kv_ssize_t i = 0; i < r.count; ++i) {
+        // Close the gap left by the i + 1 removed so far: the items up to the next removed
+        // position, or to the end after the last one, move down by i + 1. Only a position that
+        // is selected is ever computed, so a step near the largest size cannot wrap.
+        Kv_ssize_t next = i + 1 < r.count ? cur + r.step : n;
+        std::memmove(itemPtr(a, cur - i), itemPtr(a, cur + 1), static_cast<size_t>((next - cur - 1) * itemsize));
+        cur = next;
     }
-    cur = r.start + r.count * r.step;
-    if (cur < n)
-        std::memmove(itemPtr(a, cur - r.count), itemPtr(a, cur), static_cast<size_t>((n - cur) * itemsize));
     return resize(a, n - r.count);
 }
 

@@ -391,7 +391,12 @@ KvObject *isliceNext(KvObject *self) noexcept {
         s->cnt++;
         Kv_ssize_t oldNext = s->next;
         s->next = static_cast<Kv_ssize_t>(static_cast<uint64_t>(s->next) + static_cast<uint64_t>(s->step));
-        if (s->next < oldNext || (s->stop != -1 && s->next > s->stop)) s->next = s->stop;
+        if (s->next < oldNext || (s->stop != -1 && s->next > s->stop)) {
+            // Past the largest index with no stop, the next wanted item lies beyond any source
+            // that can be walked: pin the index there. The stop marker -1 would hand out the
+            // very next item instead.
+            s->next = s->stop != -1 ? s->stop : KV_SSIZE_T_MAX;
+        }
         return item;
     }
 exhausted:
