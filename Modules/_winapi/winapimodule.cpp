@@ -827,22 +827,16 @@ KvObject *wGetModuleFileName(KvObject *, KvObject *args) noexcept {
     unsigned long long module = 0;
     if (!KvArg_ParseTuple(args, "K:GetModuleFileName", &module)) return nullptr;
     kv::win::HMODULE h = reinterpret_cast<kv::win::HMODULE>(static_cast<uintptr_t>(module));
-    // The buffer grows until the whole name fits.
-    for (DWORD size = 260;; size *= 2) {
-        auto *buffer = static_cast<Kv_wchar *>(KvMem_Malloc(size * sizeof(Kv_wchar)));
-        if (!buffer) return KvErr_NoMemory();
-        DWORD n = unlocked([&] { return kv::win::GetModuleFileNameW(h, buffer, size); });
-        if (n == 0) {
-            KvMem_Free(buffer);
-            return lastError();
-        }
-        if (n < size - 1 || size >= (1u << 20)) {
-            KvObject *result = wideResult(buffer, n < size ? n : size - 1);
-            KvMem_Free(buffer);
-            return result;
-        }
-        KvMem_Free(buffer);
-    }
+    // A fixed classic-length buffer: a longer name comes back cut, and the forced NUL keeps the
+    // read inside it when the call fills it to the brim without one.
+    constexpr DWORD kSize = 260;
+    Kv_wchar buffer[kSize];
+    DWORD n = unlocked([&] { return kv::win::GetModuleFileNameW(h, buffer, kSize); });
+    if (n == 0) return lastError();
+    buffer[kSize - 1] = 0;
+    DWORD length = 0;
+    while (length < kSize && buffer[length] != 0) ++length;
+    return wideResult(buffer, length);
 }
 
 KvObject *wGetStdHandle(KvObject *, KvObject *arg) noexcept {
