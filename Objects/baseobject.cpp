@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstring>
 #include "internal/alloc_guard.h"
+#include "internal/frameobject.h"
+#include "internal/gen.h"
+#include "internal/long.h"
 #include "internal/object_reduce.h"
 
 using namespace kv;
@@ -205,10 +208,23 @@ KvObject *formatMethod(KvObject *self, KvObject *spec) {
     return KvObject_Str(self);
 }
 
+/// The item count of a variable-size object. Ints, generators and frame objects have a
+/// plain header, so the word where others keep the count is a tag or a field there (a
+/// generator's weak-reference list, a frame's caller); their counts come from their records.
+Kv_ssize_t itemCount(KvObject *self) {
+    if (KvLong_Check(self)) return longDigitCount(reinterpret_cast<KvLongObject *>(self));
+    KvTypeObject *t = KV_TYPE(self);
+    if (t == &KvGen_Type || t == &KvCoro_Type || t == &KvAsyncGen_Type)
+        return kvFrameCode(&reinterpret_cast<KvGenObj *>(self)->gi_iframe)->co_framesize - kvFrameHeaderWords;
+    if (t == &KvFrame_Type)
+        return kvFrameCode(reinterpret_cast<KvFrameObj *>(self)->frame_ptr)->co_framesize - kvFrameHeaderWords;
+    return KV_SIZE(self);
+}
+
 KvObject *sizeofMethod(KvObject *self, KvObject *) {
     KvTypeObject *t = KV_TYPE(self);
     Kv_ssize_t size = t->tp_basicsize;
-    if (t->tp_itemsize > 0) size += t->tp_itemsize * KV_SIZE(self);
+    if (t->tp_itemsize > 0) size += t->tp_itemsize * itemCount(self);
     return KvLong_FromSsize_t(size);
 }
 

@@ -37,21 +37,32 @@ struct WideBuf {
     Kv_ssize_t cap = 0;
     Kv_ssize_t len = 0;
     ~WideBuf() { KvMem_Free(data); }
-    bool reserve(Kv_ssize_t need) noexcept {
-        if (need <= cap) return true;
-        if (need > (Kv_ssize_t{1} << 62) - 1) {
+    /// Room for exactly `units`; the plain conversions know their size in advance.
+    bool resize(Kv_ssize_t units) noexcept {
+        if (units <= cap) return true;
+        if (units > kCodePageMaxUnits) {
             KvErr_NoMemory();
             return false;
         }
-        Kv_ssize_t want = cap < (Kv_ssize_t{1} << 61) && 2 * cap > need ? 2 * cap : need;
-        auto *p = static_cast<Kv_wchar *>(KvMem_Realloc(data, static_cast<size_t>(want) * sizeof(Kv_wchar)));
+        auto *p = static_cast<Kv_wchar *>(KvMem_Realloc(data, static_cast<size_t>(units) * sizeof(Kv_wchar)));
         if (!p) {
             KvErr_NoMemory();
             return false;
         }
         data = p;
-        cap = want;
+        cap = units;
         return true;
+    }
+    /// Room for `required` units after a replacement, doubling so that many replacements
+    /// stay linear.
+    bool grow(Kv_ssize_t required) noexcept {
+        if (required <= cap) return true;
+        Kv_ssize_t target = codePageHandlerGrowth(cap, required);
+        if (target < 0) {
+            KvErr_NoMemory();
+            return false;
+        }
+        return resize(target);
     }
 };
 
@@ -71,7 +82,7 @@ Kv_ssize_t decodeWithErrors(int cp, WideBuf &buf, const char *s, int size, const
         KvErr_NoMemory();
         return -1;
     }
-    if (!buf.reserve(buf.len + 2 * static_cast<Kv_ssize_t>(size))) return -1;
+    if (!buf.resize(buf.len + 2 * static_cast<Kv_ssize_t>(size))) return -1;
     Ref handler;
     const char *start = s, *in = s, *end = s + size;
     Kv_ssize_t out = buf.len;
@@ -94,7 +105,7 @@ Kv_ssize_t decodeWithErrors(int cp, WideBuf &buf, const char *s, int size, const
             ++k;
         }
         if (n > 0) {
-            if (!buf.reserve(out + n + (end - in - k))) return -1;
+            if (!buf.grow(out + n + (end - in - k))) return -1;
             for (int i = 0; i < n; ++i) buf.data[out++] = scratch[i];
             in += k;
             continue;
@@ -145,7 +156,7 @@ Kv_ssize_t decodeWithErrors(int cp, WideBuf &buf, const char *s, int size, const
             KvErr_SetString(KvExc_OverflowError, "decoded result is too long for a Kavrel string");
             return -1;
         }
-        if (!buf.reserve(out + units + (insize - newpos))) return -1;
+        if (!buf.grow(out + units + (insize - newpos))) return -1;
         for (Kv_ssize_t i = 0; i < replen; ++i) {
             Kv_UCS4 c = KvUnicode_READ_CHAR(rep, i);
             if (c > 0xFFFF) {
@@ -349,7 +360,7 @@ KvObject *_KvUnicode_DecodeCodePageChunks(int code_page, const char *s, Kv_ssize
         Kv_ssize_t used;
         bool converted = false;
         if (n > 0) {
-            if (!buf.reserve(buf.len + n)) return nullptr;
+            if (!buf.resize(buf.len + n)) return nullptr;
             madeBuffer = true;
             if (kv::win::MultiByteToWideChar(static_cast<kv::win::UINT>(code_page), flags, s, chunk,
                                              buf.data + buf.len, n) > 0) {

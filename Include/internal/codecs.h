@@ -49,6 +49,21 @@ KV_EXPORT KvObject *_KvUnicode_DecodeCodePageChunks(int code_page, const char *s
 
 }  // extern "C"
 
+namespace kv {
+
+/// The wide buffer of code-page decoding holds at most 2^62 - 1 UTF-16 units.
+constexpr Kv_ssize_t kCodePageMaxUnits = (Kv_ssize_t{1} << 62) - 1;
+
+/// The length the decoder's wide buffer of `length` units takes when an error handler's
+/// replacement needs `required` units: twice its length when that is more and the length is
+/// below 2^62, else `required`; -1 when that passes kCodePageMaxUnits (MemoryError).
+constexpr Kv_ssize_t codePageHandlerGrowth(Kv_ssize_t length, Kv_ssize_t required) noexcept {
+    Kv_ssize_t target = length < (Kv_ssize_t{1} << 62) && 2 * length > required ? 2 * length : required;
+    return target > kCodePageMaxUnits ? -1 : target;
+}
+
+}  // namespace kv
+
 /// The per-interpreter file-system codec record; all empty until the start-up sets it.
 struct KvFsCodecRecord {
     char *encoding_name = nullptr;   // raw memory domain, UTF-8

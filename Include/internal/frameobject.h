@@ -9,7 +9,9 @@
 #include "internal/frame.h"
 
 struct KvFrameObj {
-    KvVarSizeObject ob_base;        // item count: co_slotcount + co_stacksize
+    // A plain header, as in the generator: the slot count (co_slotcount + co_stacksize)
+    // follows from the code object, and the record keeps its declared 160-byte basic size.
+    KvObject ob_base;
     KvFrameObj *back_link;          // caller's frame object once the frame moved in; owned
     KvEvalFrame *frame_ptr;         // a live frame, a generator's frame, or &frame_data
     KvObject *f_trace;              // owned or null
@@ -22,6 +24,9 @@ struct KvFrameObj {
     KvObject *frame_weakrefs;
     KvEvalFrame frame_data;         // followed by its slots (the variable part)
 };
+
+static_assert(offsetof(KvFrameObj, frame_data) + offsetof(KvEvalFrame, frame_slots) == 160,
+              "the frame type declares a 160-byte basic size");
 
 KV_BEGIN_DECLS
 

@@ -1251,6 +1251,44 @@ TEST(CodeType, ConstructEqualHashReplaceAndBranches) {
     for (KvObject *o : {c1, c2, c3, consts, negConsts}) Kv_DECREF(o);
 }
 
+
+// A code object's size: the 200-byte record before the instructions plus two bytes a code
+// unit, rounded up to eight; once an extra slot is set, a count word and one word for every
+// index the interpreter has handed out.
+TEST(CodeType, SizeofCountsCodeUnitsAndExtraSlots) {
+    KvObject *consts = Kv_BuildValue("(d)", 0.0);
+    auto sizeOf = [](KvObject *co) {
+        KvObject *r = KvObject_CallMethod(co, "__sizeof__", nullptr);
+        Kv_ssize_t n = r ? KvLong_AsSsize_t(r) : -1;
+        Kv_XDECREF(r);
+        return n;
+    };
+    const struct {
+        const std::vector<uint8_t> *units;
+        Kv_ssize_t want;
+    } cases[] = {{&kIfCode, 200 + 24}, {&kForCode, 200 + 32}};  // 10 and 14 units
+    for (const auto &c : cases) {
+        KvObject *co = makeCode(*c.units, consts, "f.kv", 3);
+        ASSERT_NE(co, nullptr) << kvtest::pendingMessage();
+        EXPECT_EQ(sizeOf(co), c.want);
+        Kv_DECREF(co);
+    }
+    KvObject *co = makeCode(kIfCode, consts, "f.kv", 3);
+    ASSERT_NE(co, nullptr);
+    Kv_ssize_t first = KvUnstable_Eval_RequestCodeExtraIndex(nullptr);
+    Kv_ssize_t second = KvUnstable_Eval_RequestCodeExtraIndex(nullptr);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(second, first + 1);
+    int marker = 0;
+    ASSERT_EQ(KvUnstable_Code_SetExtra(co, first, &marker), 0);
+    EXPECT_EQ(sizeOf(co), 224 + 8 + 8 * (second + 1));
+    ASSERT_EQ(KvUnstable_Code_SetExtra(co, second, &marker), 0);
+    EXPECT_EQ(sizeOf(co), 224 + 8 + 8 * (second + 1));
+    ASSERT_EQ(KvUnstable_Code_SetExtra(co, first, nullptr), 0);
+    ASSERT_EQ(KvUnstable_Code_SetExtra(co, second, nullptr), 0);
+    Kv_DECREF(co);
+    Kv_DECREF(consts);
+}
 TEST(CodeType, ConstructorErrors) {
     KvObject *type = reinterpret_cast<KvObject *>(&KvCode_Type);
     KvObject *code = bytesOf(kIfCode), *empty = bytesOf({}), *none = KvTuple_New(0);

@@ -310,6 +310,28 @@ TEST_F(Codecs, CodePages) {
     runTable(cases);
 }
 
+// The decoder's wide buffer doubles for a replacement while it holds fewer than 2^62 units
+// and takes just what is needed otherwise; any length past 2^62 - 1 units is refused. So a
+// buffer of 2^61 units or more can no longer double into the range.
+TEST(CodecsNative, CodePageDecoderGrowthLimits) {
+    constexpr Kv_ssize_t k61 = Kv_ssize_t{1} << 61, k62 = Kv_ssize_t{1} << 62;
+    const struct {
+        Kv_ssize_t length, required, want;
+    } cases[] = {
+        {0, 5, 5},                       // doubling nothing gives nothing
+        {16, 17, 32},
+        {16, 40, 40},                    // twice is not enough: what is needed
+        {k61 - 1, k61, 2 * k61 - 2},     // the last doubling that fits
+        {k61, k61 + 1, -1},              // twice would be 2^62
+        {k62 - 2, k62 - 1, -1},          // still below 2^62: doubles, and so passes the limit
+        {k61 - 1, k62 - 1, k62 - 1},     // needed beyond twice: exactly the limit
+        {k61 - 1, k62, -1},              // one past it
+        {k62, k62 + 1, -1},              // not below 2^62: the required length, past the limit
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kv::codePageHandlerGrowth(c.length, c.required), c.want) << c.length << " " << c.required;
+}
+
 // The native interface: converters, locale codec, by-name decoding and the lookups.
 TEST(CodecsNative, ConvertersAndLocale) {
     struct Probe {

@@ -11,8 +11,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -204,6 +206,59 @@ TEST(FileUtils, CurrentLocaleWideCharactersAreUtf16) {
     setlocale(LC_CTYPE, saved.c_str());
 }
 
+
+// One write to a terminal hands the console at most 32,767 bytes and reports that count; any
+// other descriptor takes the whole request. A thread drains the far side so no write waits
+// on a full buffer.
+TEST(FileUtils, OneWriteToATerminalTakesAtMost32767Bytes) {
+    auto drain = [](int hostFd, size_t want) {
+        return std::thread([hostFd, want] {
+            std::vector<char> buf(65536);
+            size_t got = 0;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (got < want && std::chrono::steady_clock::now() < deadline) {
+                pollfd pfd{hostFd, POLLIN, 0};
+                if (::poll(&pfd, 1, 100) <= 0) continue;
+                ssize_t n = ::read(hostFd, buf.data(), buf.size());
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+        });
+    };
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(tty, 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(tty, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(tty, TCSANOW, &raw), 0);
+    ASSERT_EQ(kv::win::crtAdopt(tty), 0);
+    int p[2];
+    ASSERT_EQ(kv::win::crtPipe(p), 0);
+    const std::string data(100000, 'x');
+    const struct {
+        bool terminal;
+        size_t count;
+        Kv_ssize_t written;
+    } cases[] = {
+        {true, 32766, 32766}, {true, 32767, 32767}, {true, 32768, 32767}, {true, 100000, 32767},
+        {false, 100000, 100000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.count);
+        int fd = c.terminal ? tty : p[1];
+        std::thread reader = drain(c.terminal ? master : kv::win::CrtHostDescriptor(p[0]), c.written);
+        EXPECT_EQ(_Kv_write(fd, data.data(), c.count), c.written) << pendingMessage();
+        reader.join();
+    }
+    kv::win::crtClose(tty);
+    kv::win::crtClose(p[0]);
+    kv::win::crtClose(p[1]);
+    ::close(master);
+}
 TEST(FileUtils, DescriptorsStatAndErrors) {
     TempDir dir;
     std::string path = dir.file("d.bin");

@@ -813,6 +813,50 @@ TEST(LifecyclePaths, SettersGettersAndTheFirstSearchPathEntry) {
     ::rmdir(tmpl);
 }
 
+// Folders deeper than the classic 260-character path buffer still give their entry, for a
+// script and for -m alike: dropping the entry would leave a module beside the program, or in
+// the working directory, unimportable.
+TEST(LifecyclePathConfig, FirstEntryOfLongFolders) {
+    char tmpl[] = "/tmp/kvlongXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::vector<std::string> made;
+    std::string dir = tmpl;
+    while (dir.size() < 300) {
+        dir += "/" + std::string(40, 'd');
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        made.push_back(dir);
+    }
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    auto entryFor = [](const std::string &arg) {
+        KvObject *s = KvUnicode_FromString(arg.c_str());
+        Kv_wchar *w = KvUnicode_AsWideCharString(s, nullptr);
+        KvWideStringList argv{1, &w};
+        KvObject *entry = nullptr;
+        int rc = _KvPathConfig_FirstPathEntry(&argv, &entry);
+        std::string out = rc == 1 ? utf8(entry) : "<none>";
+        Kv_XDECREF(entry);
+        KvMem_Free(w);
+        Kv_DECREF(s);
+        return out;
+    };
+    auto win = [](std::string p) {
+        for (char &ch : p)
+            if (ch == '/') ch = '\\';
+        return "C:" + p;
+    };
+    for (const std::string &folder : made) {
+        SCOPED_TRACE(folder.size() + 2);
+        EXPECT_EQ(entryFor(folder + "/s.kv"), win(folder));
+        ASSERT_EQ(::chdir(folder.c_str()), 0);
+        EXPECT_EQ(entryFor("-m"), win(folder));
+        EXPECT_EQ(entryFor("s.kv"), win(folder));
+        ASSERT_EQ(::chdir(cwd), 0);
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+    ::rmdir(tmpl);
+}
+
 TEST(LifecycleInterpConfig, DictRoundTripAndErrors) {
     KvInterpreterConfig config{};
     ASSERT_EQ(_KvInterpreterConfig_InitFromState(&config, KvInterpreterState_Get()), 0);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "Kavrel.h"
@@ -664,6 +666,55 @@ TEST(FreeLists, DrainEmptiesListsAndClosesThemWhenFinalising) {
     void *dummy[2] = {};
     EXPECT_FALSE(kv::freeListPush(&fl.floats, dummy, 100));
     EXPECT_EQ(kv::freeListPop(&fl.floats), nullptr);
+}
+
+KvObject *noArgs(KvObject *, KvObject *) { Kv_RETURN_NONE; }
+KvMethodEntry gPlainEntry = {"plain", KV_CFUNC(noArgs), METH_ZEROARGS, nullptr};
+KvObject *withClass(KvObject *, KvTypeObject *, KvObject *const *, Kv_ssize_t, KvObject *) { Kv_RETURN_NONE; }
+KvMethodEntry gClassEntry = {"withclass", KV_CFUNC(withClass), METH_METHOD | METH_VECTOR | METH_KWARGS, nullptr};
+
+// Each kind keeps at most its own number of released objects: every release up to the limit
+// is kept, and the one after it is given back to the allocator.
+TEST(FreeLists, EachKindKeepsAtMostItsLimit) {
+    KvFreeLists &fl = _KvInterpreterState_GET()->freelists;
+    kv::Ref func{KvCFunction_NewEx(&gPlainEntry, nullptr, nullptr)};
+    kv::Ref range{KvObject_CallFunction(reinterpret_cast<KvObject *>(&KvRange_Type), "i", 5)};
+    ASSERT_TRUE(func && range);
+    const struct {
+        const char *name;
+        KvFreeList *list;
+        int64_t limit;
+        std::function<KvObject *()> make;
+    } cases[] = {
+        {"dicts", &fl.dicts, 80, [] { return KvDict_New(); }},
+        {"dict keys", &fl.dictkeys, 80,
+         [] {
+             KvObject *d = KvDict_New();
+             EXPECT_EQ(KvDict_SetItemString(d, "k", Kv_None), 0);
+             return d;
+         }},
+        {"bound methods", &fl.bound_methods, 20, [&] { return KvMethod_New(func.get(), Kv_None); }},
+        {"built-in functions", &fl.cfunctions, 16, [] { return KvCFunction_NewEx(&gPlainEntry, nullptr, nullptr); }},
+        {"built-in methods", &fl.cmethods, 16,
+         [] { return KvCMethod_New(&gClassEntry, nullptr, nullptr, &KvBaseObject_Type); }},
+        {"ranges", &fl.ranges, 6, [] { return KvObject_CallFunction(reinterpret_cast<KvObject *>(&KvRange_Type), "i", 7); }},
+        {"range iterators", &fl.range_iters, 6, [&] { return KvObject_GetIter(range.get()); }},
+        {"slices", &fl.slices, 1, [] { return KvSlice_New(Kv_None, Kv_None, Kv_None); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        _KvObject_DrainFreeLists(&fl, 0);
+        std::vector<KvObject *> made;
+        for (int64_t i = 0; i <= c.limit; i++) {
+            made.push_back(c.make());
+            ASSERT_NE(made.back(), nullptr);
+        }
+        ASSERT_EQ(c.list->count, 0);
+        for (int64_t i = 0; i <= c.limit; i++) {
+            Kv_DECREF(made[static_cast<size_t>(i)]);
+            EXPECT_EQ(c.list->count, std::min(i + 1, c.limit)) << "after release " << i + 1;
+        }
+    }
 }
 
 }  // namespace
