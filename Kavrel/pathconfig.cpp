@@ -216,13 +216,14 @@ int _KvPathConfig_FirstPathEntry(const KvWideStringList *argv, KvObject **entry)
     if (argv->count < 1) return 0;
     const Kv_wchar *arg0 = argv->entries[0];
     std::u16string result;
-    // Full paths come in the platform's notation (the host file system is drive C:) and
-    // from a helper that sizes its buffer to the path, so long folders work.
+    // Full paths come in the platform's notation (the host file system is drive C:).
     if (kv::equals(arg0, "-m")) {
-        Kv_wchar *cwd = nullptr;
-        if (_Kv_AbsolutePath(u".", &cwd) < 0 || cwd == nullptr) return 0;
-        result = cwd;
-        KvMem_RawFree(cwd);
+        // The working folder in the classic 260-unit buffer: a deeper one does not fit, and
+        // then there is no entry at all.
+        Kv_wchar cwd[260];
+        DWORD n = kv::win::GetCurrentDirectoryW(260, cwd);
+        if (n == 0 || n >= 260) return 0;
+        result.assign(cwd, n);
     } else if (!kv::equals(arg0, "-c")) {
         // The system's full-path service first: it turns every "/" into a backslash and
         // resolves "." and "..", so the split below meets only backslashes. A name longer

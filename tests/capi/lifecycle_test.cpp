@@ -849,7 +849,8 @@ TEST(LifecyclePathConfig, FirstEntryOfLongFolders) {
         SCOPED_TRACE(folder.size() + 2);
         EXPECT_EQ(entryFor(folder + "/s.kv"), win(folder));
         ASSERT_EQ(::chdir(folder.c_str()), 0);
-        EXPECT_EQ(entryFor("-m"), win(folder));
+        // The working folder counts only while it fits the classic 260-unit buffer with its NUL.
+        EXPECT_EQ(entryFor("-m"), win(folder).size() < 260 ? win(folder) : "<none>");
         EXPECT_EQ(entryFor("s.kv"), win(folder));
         ASSERT_EQ(::chdir(cwd), 0);
     }

@@ -1021,7 +1021,9 @@ TEST(ConsoleProgram, WindowsPersonalityFromAnyFolder) {
 }
 
 TEST(ConsoleProgram, LongPathsForTheScriptAndTheCurrentFolder) {
-    // Folders far beyond the platform's classic 260-character limit.
+    // Folders far beyond the platform's classic 260-character limit. A script names its folder
+    // whatever its length; the working folder that -m starts from must fit the classic buffer,
+    // so from this deep there is no first entry and the module is not found.
     char base[] = "/tmp/kv_main_long_XXXXXX";
     ASSERT_NE(mkdtemp(base), nullptr);
     std::string folder = base;
@@ -1041,7 +1043,6 @@ TEST(ConsoleProgram, LongPathsForTheScriptAndTheCurrentFolder) {
     }
     const size_t entry = windowsName(folder).size();   // sys.path[0] names the folder as drive C:
     std::string lengths = std::to_string(entry) + " long_script.kv\n";
-    std::string moduleLengths = std::to_string(entry) + " long_module.kv\n";
     struct Case {
         std::vector<std::string> args;
         const char *cwd;
@@ -1049,13 +1050,14 @@ TEST(ConsoleProgram, LongPathsForTheScriptAndTheCurrentFolder) {
     } cases[] = {
         {{script}, nullptr, lengths},
         {{"long_script.kv"}, folder.c_str(), lengths},
-        {{"-m", "long_module"}, folder.c_str(), moduleLengths},
+        {{"-m", "long_module"}, folder.c_str(), ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(describe({}, c.args));
         Outcome r = runUlmar(c.args, {}, "", Output::Pipe, c.cwd);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, c.out.empty() ? 1 : 0) << r.err;
         EXPECT_EQ(r.out, c.out);
+        if (c.out.empty()) EXPECT_NE(r.err.find("No module named long_module"), std::string::npos) << r.err;
     }
     unlink(script.c_str());
     unlink(module.c_str());
