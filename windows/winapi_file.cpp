@@ -171,7 +171,8 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
         if (fstat(fd, &st) != 0) return closeFailed(fd);
         if (S_ISDIR(st.st_mode) || ((writing || sharing.deleting) && !created && HasReadOnlyAttribute(st.st_mode)))
             return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
-        if (sharing.deleting && !created && ProgramFileInUse(st)) return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
+        if (sharing.deleting && !created && (ProgramFileInUse(st) || MappedInAView(fd) == 1))
+            return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
         if (!S_ISREG(st.st_mode)) break;
         DWORD conflict = ClaimSharing(fd, sharing.access, sharing.share, access, &st);
         if (conflict) return refuseOpen(fd, conflict, refusal);

@@ -78,6 +78,11 @@ constexpr unsigned slotOf(unsigned access, unsigned forbids) noexcept {
 }
 static_assert(slotOf(kShareAll, kShareAll) == kSlots - 1 && slotOf(0, kShareDelete) == kSlots / 2);
 
+// The mark of a mapping and its views: a shared lock on the byte past the last slot, which no
+// open weighs itself against and unmark never reaches. Every view can read its file, so the
+// shared lock is always to be had.
+constexpr off_t kViewMark = slotStart(kSlots);
+
 // Opens of this program mark and look one at a time: its threads share its open of the gate
 // file, whose lock keeps out only the other programs.
 std::mutex claimMutex;
@@ -286,6 +291,33 @@ int OthersDo(int fd, unsigned access) noexcept {
     return found;
 }
 
+void MarkView(int fd) noexcept {
+    int saved = errno;
+    LockOneByte(fd, F_RDLCK, kViewMark, false);   // a host without such locks keeps no mark
+    errno = saved;
+}
+
+int OpenForViews(int fd, bool writable) noexcept {
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int own = ::open(self, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+    if (own < 0) own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) MarkView(own);
+    return own;
+}
+
+int MappedInAView(int fd) noexcept {
+    int saved = errno;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kViewMark;
+    fl.l_len = 1;
+    int found = fcntl(fd, F_OFD_GETLK, &fl) != 0 ? -1 : fl.l_type != F_UNLCK;
+    errno = saved;
+    return found;
+}
+
 DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess, const struct stat *known) noexcept {
     access &= kShareAll;
     if (!access) return 0;
@@ -355,6 +387,10 @@ int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *
         ::close(fd);
         fd = -1;
         *refusal = replacing ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION;
+    } else if (fd >= 0 && replacing && MappedInAView(fd) == 1) {
+        ::close(fd);   // a mapped file is not deleted, to be replaced or otherwise
+        fd = -1;
+        *refusal = ERROR_ACCESS_DENIED;
     }
     if (openedOut) {
         if (fd >= 0)

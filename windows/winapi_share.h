@@ -41,15 +41,32 @@ KV_EXPORT DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAc
 /// the file. Only a look: an open may be let in just after it.
 int OthersDo(int fd, unsigned access) noexcept;
 
+/// A new open of the file open as fd, for a mapping and its views: read and write when
+/// `writable`, else read only, reached through this process's own descriptor folder. It carries
+/// the mark of a view, not fd's record: on Windows a mapping keeps no share of its file, so
+/// once the file's opens have closed it opens and renames as if it were not mapped, but it is
+/// not removed while mapped (MappedInAView). A file that cannot be opened so again (its
+/// permissions changed since) gets a copy of fd, which keeps fd's record besides. -1 with the
+/// host's errno.
+int OpenForViews(int fd, bool writable) noexcept;
+
+/// Gives the open on host descriptor fd, one of a mapping's own (a named mapping reached in
+/// another program), the mark of a view as OpenForViews does.
+void MarkView(int fd) noexcept;
+
+/// Whether a mapping or view made through OpenForViews, in any of the user's programs, holds
+/// the file open as fd: 1 or 0, or -1 when the host keeps no records for the file.
+int MappedInAView(int fd) noexcept;
+
 /// The open that removes or renames the file or folder the host name leads to (not through a
 /// final link), weighed as Windows weighs it: deleting, and letting the others do everything;
 /// with `replacing`, the file a rename puts another over, which nothing else may have open at
 /// all. A host descriptor that keeps the record until the caller closes it, once the name is
 /// gone; or -1, with *refusal ERROR_SHARING_VIOLATION (ERROR_ACCESS_DENIED when replacing)
-/// while an open stands in the way, else 0: nothing there this layer weighs (a link, a
-/// device, a file it may not open), which is removed unweighed, or nothing at all (errno
-/// ENOENT), which must not be removed either: a file made under the name since was never
-/// weighed against the removal.
+/// while an open stands in the way (when replacing, a view that maps the file too), else 0:
+/// nothing there this layer weighs (a link, a device, a file it may not open), which is
+/// removed unweighed, or nothing at all (errno ENOENT), which must not be removed either: a
+/// file made under the name since was never weighed against the removal.
 /// With `opened`, what the name led to goes there: the descriptor's fstat, the lstat of
 /// something removed unweighed, or st_mode 0 when nothing could be looked at.
 int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *opened = nullptr) noexcept;
