@@ -901,14 +901,18 @@ Temporary *holderForOpen(int host, bool marked) noexcept {
         return t;
     }
     if (!marked) return nullptr;
-    // Every holder's open deletes the file. With none there, the mark is what a holder that
-    // has ended left (killed, or closing while another program looked at the file): the file
-    // is this open's as an ordinary one, which no later look may take from under it or after
-    // it.
+    // Every holder's open deletes the file, or is a view of it. With none there, the mark is
+    // what a holder that has ended left (killed, or closing while another program looked at
+    // the file): the file is this open's as an ordinary one, which no later look may take from
+    // under it or after it. A program in the act of removing the file holds the lock alone:
+    // then the mark stays, since that program may be stopped there, and its removal, dropped,
+    // would be owed to nobody.
     bool unlocked = flock(host, LOCK_EX | LOCK_NB) == 0;
-    if (unlocked) flock(host, LOCK_UN);
+    bool removing = !unlocked && flock(host, LOCK_SH | LOCK_NB) != 0;
+    flock(host, LOCK_UN);
+    if (removing) return nullptr;
     int deleting = OthersDo(host, kShareDelete);
-    if (deleting == 0 || (deleting < 0 && unlocked)) {
+    if ((deleting == 0 && MappedInAView(host) != 1) || (deleting < 0 && unlocked)) {
         fremovexattr(host, kTemporaryMark);
         return nullptr;
     }
