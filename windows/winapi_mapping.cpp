@@ -328,6 +328,7 @@ BOOL GetFileSizeEx(HANDLE file, int64_t *size) noexcept {
 
 BOOL DuplicateFileHandle(HANDLE file, HANDLE *duplicate) noexcept {
     int fd = fdOfHandle(file);
+    if (fd >= 0) PinSharing(fd);   // the copy may outlive the count of the open
     int copy = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return failWith(ERROR_INVALID_HANDLE);
     HoldTemporaryForHandle(copy);

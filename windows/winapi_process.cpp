@@ -12,6 +12,7 @@
 #include "winapi_objects.h"
 #include "winapi_pipe.h"
 #include "winapi_programs.h"
+#include "winapi_share.h"
 #include "winapi_sync.h"
 
 #include <errno.h>
@@ -1368,6 +1369,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
         *target = copy;
     } else {
         int fd = fdOfHandle(source);
+        if (fd >= 0) PinSharing(fd);   // the copy may outlive the count of the open
         int copy = fd < 0 ? -1 : fcntl(fd, inherit ? F_DUPFD : F_DUPFD_CLOEXEC, 3);
         if (copy < 0) {
             SetLastError(ERROR_INVALID_HANDLE);

@@ -58,6 +58,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace kv::win {
@@ -270,6 +271,77 @@ constexpr uint64_t conflictingSlots(unsigned access, unsigned forbids) noexcept 
     return kConflicts[slotOf(access, forbids)];
 }
 
+// ---- opens that share a record ----
+// Every marked open file description is one more lock in the host's list for its file, and
+// each mark, look and close of any open of the file walks that whole list: with thousands of
+// opens of one file held, each of those steps, and each end of a program holding them, would
+// cost in proportion to them all. So the C runtime's opens of one file in one program that
+// do and forbid the same share a record: the first marks its own description as any open
+// does; once a second is let in beside it, an open of the program's own (the carrier) marks
+// the slot for it and every later one, which mark nothing, and goes with the last of them.
+// A counted description must never outlive the program's count of it: before it is copied
+// or made inheritable it takes a mark of its own (PinSharing). A child forked without exec
+// shares the carrier as it shares the descriptions, and closes its copy as its own count ends.
+struct CountKey {
+    dev_t dev;
+    ino_t ino;
+    unsigned slot;
+    bool reader;
+    bool operator==(const CountKey &o) const noexcept {
+        return dev == o.dev && ino == o.ino && slot == o.slot && reader == o.reader;
+    }
+};
+struct CountKeyHash {
+    size_t operator()(const CountKey &k) const noexcept {
+        return static_cast<size_t>(k.ino * 0x9E3779B97F4A7C15ull ^ k.dev ^ (uint64_t{k.slot} << 1 | k.reader));
+    }
+};
+struct CountGroup {
+    int carrier = -1;   // marks the slot for the counted opens while there are any
+    size_t counted = 0;   // opens that mark nothing
+    size_t marked = 0;    // opens that mark their own description
+};
+struct CountedOpen {
+    CountKey key;
+    bool marked;
+};
+// Under claimMutex, as is everything below.
+std::unordered_map<CountKey, CountGroup, CountKeyHash> countGroups;
+std::unordered_map<int, CountedOpen> countedOpens;   // by host descriptor
+size_t carriersOpen = 0;
+
+/// An open of the program's own of the file open as fd, marking `slot`; -1 when it cannot be
+/// had (the file's permissions changed since, a host without such locks).
+int newCarrier(int fd, bool reader, unsigned slot) noexcept {
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int carrier = ::open(self, (reader ? O_RDONLY : O_WRONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (carrier < 0) return -1;
+    carrier = OffLowNumbers(carrier);
+    if (!mark(carrier, reader, slot)) {
+        ::close(carrier);
+        return -1;
+    }
+    carriersOpen++;
+    return carrier;
+}
+
+/// One open fewer in the group under `key`; the carrier goes with the last counted one, and the
+/// group with the last of all.
+void leaveGroup(const CountKey &key, bool marked) noexcept {
+    auto it = countGroups.find(key);
+    if (it == countGroups.end()) return;
+    CountGroup &group = it->second;
+    if (marked && group.marked) group.marked--;
+    if (!marked && group.counted) group.counted--;
+    if (group.counted == 0 && group.carrier >= 0) {
+        ::close(group.carrier);
+        group.carrier = -1;
+        carriersOpen--;
+    }
+    if (group.counted == 0 && group.marked == 0) countGroups.erase(it);
+}
+
 }  // namespace
 
 int OthersDo(int fd, unsigned access) noexcept {
@@ -301,7 +373,10 @@ int OpenForViews(int fd, bool writable) noexcept {
     char self[32];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     int own = ::open(self, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
-    if (own < 0) own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        PinSharing(fd);   // the copy may outlive the count of the open
+        own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
     if (own >= 0) MarkView(own);
     return own;
 }
@@ -318,7 +393,8 @@ int MappedInAView(int fd) noexcept {
     return found;
 }
 
-DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess, const struct stat *known) noexcept {
+DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess, const struct stat *known,
+                   bool counted) noexcept {
     access &= kShareAll;
     if (!access) return 0;
     int saved = errno;
@@ -331,18 +407,120 @@ DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess, cons
         hostAccess = flags & O_ACCMODE;
     }
     const unsigned forbids = ~share & kShareAll;
+    const unsigned slot = slotOf(access, forbids);
+    const bool reader = hostAccess != O_WRONLY;
+    struct stat st;
+    if (counted && !known) known = fstat(fd, &st) == 0 ? &st : nullptr;
     std::lock_guard<std::mutex> guard(claimMutex);
     Gate gate(fd, known);
+    CountKey key{};
+    CountGroup *group = nullptr;
+    CountedOpen *entry = nullptr;
+    if (counted && known) {
+        key = CountKey{known->st_dev, known->st_ino, slot, reader};
+        try {
+            auto [at, fresh] = countedOpens.try_emplace(fd);
+            // One left under the number by a close that was never told: it ends now.
+            if (!fresh) leaveGroup(at->second.key, at->second.marked);
+            entry = &at->second;
+            group = &countGroups[key];
+        } catch (const std::bad_alloc &) {
+            // The open marks its own description, as an uncounted one does.
+            if (entry) countedOpens.erase(fd);
+            entry = nullptr;
+        }
+    }
+    // A second open beside one already let in gets the carrier, made (and marked) before it
+    // looks, as a mark is.
+    if (group && group->carrier < 0 && group->counted + group->marked > 0)
+        group->carrier = newCarrier(fd, reader, slot);
+    const bool byCarrier = group && group->carrier >= 0;
     // A host that keeps no such locks (a file system without them) leaves the open unweighed.
     DWORD result = 0;
-    if (!mark(fd, hostAccess != O_WRONLY, slotOf(access, forbids))) {
+    bool recorded = true;
+    if (byCarrier) {
+        if (othersIn(fd, conflictingSlots(access, forbids))) result = ERROR_SHARING_VIOLATION;
+    } else if (!mark(fd, reader, slot)) {
         unmark(fd);
+        recorded = false;
     } else if (othersIn(fd, conflictingSlots(access, forbids))) {
         unmark(fd);
         result = ERROR_SHARING_VIOLATION;
     }
+    if (group) {
+        if (result == 0 && recorded) {
+            (byCarrier ? group->counted : group->marked)++;
+            *entry = CountedOpen{key, !byCarrier};
+        } else {
+            // Nothing let in: a carrier made for this open alone goes, and so does a group
+            // that has nothing else.
+            countedOpens.erase(fd);
+            group->counted++;
+            leaveGroup(key, false);
+        }
+    }
     errno = saved;
     return result;
+}
+
+void ReleaseSharing(int fd) noexcept {
+    std::lock_guard<std::mutex> guard(claimMutex);
+    if (countedOpens.empty()) return;
+    auto it = countedOpens.find(fd);
+    if (it == countedOpens.end()) return;
+    int saved = errno;
+    CountedOpen gone = it->second;
+    countedOpens.erase(it);
+    leaveGroup(gone.key, gone.marked);
+    errno = saved;
+}
+
+void SharingMoved(int fd, int to) noexcept {
+    if (fd == to) return;
+    std::lock_guard<std::mutex> guard(claimMutex);
+    auto it = countedOpens.find(fd);
+    if (it == countedOpens.end()) return;
+    CountedOpen moved = it->second;
+    countedOpens.erase(it);
+    try {
+        countedOpens[to] = moved;
+    } catch (const std::bad_alloc &) {
+        // Not counted any more: the open keeps a mark of its own instead.
+        int saved = errno;
+        if (!moved.marked && mark(to, moved.key.reader, moved.key.slot)) {
+            auto group = countGroups.find(moved.key);
+            if (group != countGroups.end()) group->second.marked++;
+            leaveGroup(moved.key, false);
+            moved.marked = true;
+        }
+        if (moved.marked) leaveGroup(moved.key, true);
+        errno = saved;
+    }
+}
+
+void PinSharing(int fd) noexcept {
+    std::lock_guard<std::mutex> guard(claimMutex);
+    if (countedOpens.empty()) return;
+    auto it = countedOpens.find(fd);
+    if (it == countedOpens.end() || it->second.marked) return;
+    int saved = errno;
+    // Marked as the carrier is, so the mark can be had whatever the others do meanwhile: a
+    // conflicting open was refused against the carrier's mark.
+    if (mark(fd, it->second.key.reader, it->second.key.slot)) {
+        it->second.marked = true;
+        auto group = countGroups.find(it->second.key);
+        if (group != countGroups.end()) group->second.marked++;
+        leaveGroup(it->second.key, false);
+    }
+    errno = saved;
+}
+
+void CountedSharing(size_t *opens, size_t *carriers) noexcept {
+    std::lock_guard<std::mutex> guard(claimMutex);
+    size_t n = 0;
+    for (const auto &entry : countGroups) n += entry.second.counted;
+    *opens = n;
+    *carriers = carriersOpen;
 }
 
 // A child forked without exec runs only the forking thread: the fork waits until no other

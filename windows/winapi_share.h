@@ -32,9 +32,30 @@ constexpr unsigned kShareAll = kShareRead | kShareWrite | kShareDelete;
 /// the caller knows it, else -1. The opens of one file are weighed one at a time, in this
 /// program and every other of the user's, so that of two that conflict exactly one is let in
 /// (both may be refused while a program stopped in the middle of weighing one holds things up).
-/// `known`, when given, is fd's fstat.
+/// `known`, when given, is fd's fstat. With `counted`, the open may share one record with the
+/// program's other opens of the file that do and let do the same (see ReleaseSharing): the
+/// caller then calls ReleaseSharing before it closes fd, SharingMoved when fd changes number,
+/// and PinSharing before a copy of fd's open is made or may pass to another program.
 KV_EXPORT DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess = -1,
-                             const struct stat *known = nullptr) noexcept;
+                             const struct stat *known = nullptr, bool counted = false) noexcept;
+
+/// The counted open on fd (ClaimSharing) is ending: fd is about to close, or to stop naming
+/// its open. The opens of one file a program counts on one record cost every open, close and
+/// end of any program the same whatever their number: the host keeps a list of records for
+/// each file, which each of those steps walks. Nothing for an fd that holds no counted open.
+KV_EXPORT void ReleaseSharing(int fd) noexcept;
+
+/// The counted open on fd is now on host descriptor `to` (fd closed or about to be).
+void SharingMoved(int fd, int to) noexcept;
+
+/// The counted open on fd takes a record of its own, as an uncounted one has, before a copy
+/// of it is made (a dup, a handle, a map of it) or it is made inheritable: the copy may
+/// outlive every counted open of the program, or live on in another program.
+KV_EXPORT void PinSharing(int fd) noexcept;
+
+/// For tests: how many counted opens of this program share a record now, and how many host
+/// descriptors carry such records for them.
+KV_EXPORT void CountedSharing(size_t *opens, size_t *carriers) noexcept;
 
 /// Whether an open of the file other than host descriptor fd's, in any of the user's programs,
 /// does any of `access` (the bits above): 1 or 0, or -1 when the host keeps no records for
