@@ -123,11 +123,11 @@ struct OpenSharing {
     unsigned access = 0;
     unsigned share = kShareAll;
     bool deleting = false;
-    bool counted = false;   // a C runtime row's, which tells the records of its changes
+    bool counted = false;   // a C runtime row's or a handle's, which tell the records of changes
 };
 
-/// `s` counted (see ClaimSharing): for the C runtime's rows, which tell the records as their
-/// host descriptors change.
+/// `s` counted (see ClaimSharing): for the C runtime's rows and the handles CreateFileW makes,
+/// which tell the records as their host descriptors change.
 OpenSharing countedSharing(OpenSharing s) noexcept {
     s.counted = true;
     return s;
@@ -1991,7 +1991,9 @@ int CloseHandleDescriptor(int host) noexcept {
         if (!bound) dropHandleHold(host);
     }
     // Closing a descriptor's handle ends the descriptor, as on Windows.
-    return bound ? finishUnbind(gone) : ::close(host);
+    if (bound) return finishUnbind(gone);
+    ReleaseSharing(host);
+    return ::close(host);
 }
 
 char *CrtInheritanceEntry() noexcept {
@@ -2843,7 +2845,8 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
             int hostAccess = readsData && writesData ? O_RDWR : writesData ? O_WRONLY : O_RDONLY;
             if ((access & kAppendData) && !(access & (GENERIC_WRITE | kGenericAll | kWriteData)))
                 hostAccess |= O_APPEND;
-            fd = openAsWindows(host, hostAccess | O_CLOEXEC | O_NOCTTY | made, 0666, &refusal, -1, sharing, &madeFile);
+            fd = openAsWindows(host, hostAccess | O_CLOEXEC | O_NOCTTY | made, 0666, &refusal, -1,
+                               countedSharing(sharing), &madeFile);
         }
     }
     // A folder, and a handle that does not reach the data, are weighed here.

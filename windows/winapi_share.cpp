@@ -275,8 +275,8 @@ constexpr uint64_t conflictingSlots(unsigned access, unsigned forbids) noexcept 
 // Every marked open file description is one more lock in the host's list for its file, and
 // each mark, look and close of any open of the file walks that whole list: with thousands of
 // opens of one file held, each of those steps, and each end of a program holding them, would
-// cost in proportion to them all. So the C runtime's opens of one file in one program that
-// do and forbid the same share a record: the first marks its own description as any open
+// cost in proportion to them all. So the opens of one file in one program (the C runtime's
+// and CreateFileW's) that do and forbid the same share a record: the first marks its own description as any open
 // does; once a second is let in beside it, an open of the program's own (the carrier) marks
 // the slot for it and every later one, which mark nothing, and goes with the last of them.
 // A counted description must never outlive the program's count of it: before it is copied

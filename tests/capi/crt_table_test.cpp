@@ -887,6 +887,20 @@ TEST(CrtTable, OpensOfOneFileKeepAFewRecordsHoweverMany) {
     ASSERT_EQ(w::crtClose(copy), 0);
     EXPECT_FALSE(heldOpen(path));
     EXPECT_EQ(recordsOn(path), 0);
+
+    // Handles count the same, and let go of the file as the last closes.
+    std::u16string wide;
+    for (char c : path) wide += static_cast<char16_t>(c);
+    std::vector<HANDLE> handles;
+    for (int i = 0; i < kOpens; i++)
+        handles.push_back(w::CreateFileW(reinterpret_cast<const Kv_wchar *>(wide.c_str()), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    for (HANDLE h : handles) ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_LE(recordsOn(path), 2);
+    EXPECT_TRUE(heldOpen(path));
+    for (HANDLE h : handles) EXPECT_TRUE(w::CloseFileHandle(h));
+    EXPECT_FALSE(heldOpen(path));
+    EXPECT_EQ(recordsOn(path), 0);
 }
 
 }  // namespace
