@@ -2091,8 +2091,10 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
     // Close-on-exec until the row says otherwise, so that no program another thread starts
     // meanwhile inherits it.
     const int hostFlags = hostOpenFlags(crtFlags) | O_CLOEXEC;
-    int host = openAsWindows(utf8Path, hostFlags, static_cast<mode_t>(pmode), nullptr, -1,
-                             countedSharing(crtSharing(hostFlags, temporary)));
+    // An inheritable one is not counted: made so, it takes a record of its own (PinSharing).
+    OpenSharing sharing = crtSharing(hostFlags, temporary);
+    if (crtFlags & CRT_O_NOINHERIT) sharing = countedSharing(sharing);
+    int host = openAsWindows(utf8Path, hostFlags, static_cast<mode_t>(pmode), nullptr, -1, sharing);
     if (host < 0) {
         failWithHostErrno();
         return openFailed();

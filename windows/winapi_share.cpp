@@ -278,7 +278,7 @@ constexpr uint64_t conflictingSlots(unsigned access, unsigned forbids) noexcept 
 // cost in proportion to them all. So the opens of one file in one program (the C runtime's
 // and CreateFileW's) that do and forbid the same share a record: the first marks its own description as any open
 // does; once a second is let in beside it, an open of the program's own (the carrier) marks
-// the slot for it and every later one, which mark nothing, and goes with the last of them.
+// the slot for it and every later one, which mark nothing, and goes with the last open of all.
 // A counted description must never outlive the program's count of it: before it is copied
 // or made inheritable it takes a mark of its own (PinSharing). A child forked without exec
 // shares the carrier as it shares the descriptions, and closes its copy as its own count ends.
@@ -326,20 +326,21 @@ int newCarrier(int fd, bool reader, unsigned slot) noexcept {
     return carrier;
 }
 
-/// One open fewer in the group under `key`; the carrier goes with the last counted one, and the
-/// group with the last of all.
+/// One open fewer in the group under `key`; the group and its carrier go with the last of all.
+/// The carrier stays while marked ones remain, so that opens and closes beside them (an
+/// inheritable one's, say) do not make and drop a carrier each time.
 void leaveGroup(const CountKey &key, bool marked) noexcept {
     auto it = countGroups.find(key);
     if (it == countGroups.end()) return;
     CountGroup &group = it->second;
     if (marked && group.marked) group.marked--;
     if (!marked && group.counted) group.counted--;
-    if (group.counted == 0 && group.carrier >= 0) {
+    if (group.counted != 0 || group.marked != 0) return;
+    if (group.carrier >= 0) {
         ::close(group.carrier);
-        group.carrier = -1;
         carriersOpen--;
     }
-    if (group.counted == 0 && group.marked == 0) countGroups.erase(it);
+    countGroups.erase(it);
 }
 
 }  // namespace
