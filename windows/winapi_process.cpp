@@ -1130,10 +1130,12 @@ BOOL CreateProcessW(const Kv_wchar *applicationName, Kv_wchar *commandLine, BOOL
         HANDLE std[3] = {startup->hStdInput, startup->hStdOutput, startup->hStdError};
         for (int i = 0; i < 3; i++) {
             int fd = fdOfHandle(std[i]);
-            if (fd >= 0 && fcntl(fd, F_GETFD) >= 0)
+            if (fd >= 0 && fcntl(fd, F_GETFD) >= 0) {
+                PinSharing(fd);   // the child's copy may outlive this handle
                 posix_spawn_file_actions_adddup2(&actions, fd, i);
-            else   // no such handle: the child finds nothing there
+            } else {   // no such handle: the child finds nothing there
                 posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+            }
         }
     }
     // Descriptors the child must not see: all when handles are not inherited, all but the
