@@ -769,6 +769,12 @@ void sweepUntilSettled(const std::string &path, const char *contents, const std:
     }
 }
 
+/// Kavrel code that opens P to be deleted as its handle closes, writes to it and closes it.
+constexpr char kWriteAndCloseDeletingHandle[] =
+    "h = _winapi.CreateFile(P, _winapi.GENERIC_WRITE, 7, 0, _winapi.OPEN_EXISTING, 0x04000000, 0)\n"
+    "_winapi.WriteFile(h, b'written')\n"
+    "_winapi.CloseHandle(h)\n";
+
 // A program stopped while it weighs an open of a file holds that file's gate, and nothing
 // else waits for it beyond a moment: a removal, rename or replace of a file open nowhere goes
 // through, and the file a temporary open or a delete-on-close handle was let in to goes, with
@@ -850,9 +856,7 @@ TEST_F(Nt, ADeletionAStoppedRemoverHoldsUpIsOwed) {
         ASSERT_TRUE(holder.stopped());
         EXPECT_EQ(run("nt.remove(P)").substr(0, 29), "PermissionError: [WinError 32");
         if (row.who == Who::ThisProgram) {
-            exec("h = _winapi.CreateFile(P, _winapi.GENERIC_WRITE, 7, 0, _winapi.OPEN_EXISTING, 0x04000000, 0)\n"
-                 "_winapi.WriteFile(h, b'written')\n"
-                 "_winapi.CloseHandle(h)\n");
+            exec(kWriteAndCloseDeletingHandle);
             holder.end();
             EXPECT_EQ(run("nt.stat(P)").substr(0, 28), "FileNotFoundError: [WinError");
             EXPECT_EQ(hostContents(p), "(gone)");
@@ -915,9 +919,7 @@ TEST_F(Nt, AnOwedDeletionIsNotUndoneByThoseThatMeetTheName) {
         ASSERT_TRUE(pg.found);
         StoppedGateHolder holder({pg.acting});
         ASSERT_TRUE(holder.stopped());
-        exec("h = _winapi.CreateFile(P, _winapi.GENERIC_WRITE, 7, 0, _winapi.OPEN_EXISTING, 0x04000000, 0)\n"
-             "_winapi.WriteFile(h, b'written')\n"
-             "_winapi.CloseHandle(h)\n");
+        exec(kWriteAndCloseDeletingHandle);
         if (row.meets) {
             EXPECT_EQ(run(row.meets).substr(0, strlen(row.want)), row.want);
         } else {
