@@ -276,9 +276,10 @@ constexpr uint64_t conflictingSlots(unsigned access, unsigned forbids) noexcept 
 // each mark, look and close of any open of the file walks that whole list: with thousands of
 // opens of one file held, each of those steps, and each end of a program holding them, would
 // cost in proportion to them all. So the opens of one file in one program (the C runtime's
-// and CreateFileW's) that do and forbid the same share a record: the first marks its own description as any open
-// does; once a second is let in beside it, an open of the program's own (the carrier) marks
-// the slot for it and every later one, which mark nothing, and goes with the last open of all.
+// and CreateFileW's) that do and forbid the same share a record: the first marks its own
+// description as any open does; once a second is let in beside it, an open of the program's
+// own (the carrier) marks the slot for it and every later one, which mark nothing, and goes
+// with the last open of all.
 // A counted description must never outlive the program's count of it: before it is copied
 // or made inheritable it takes a mark of its own (PinSharing). A child forked without exec
 // shares the carrier as it shares the descriptions, and closes its copy as its own count ends.
@@ -297,7 +298,7 @@ struct CountKeyHash {
     }
 };
 struct CountGroup {
-    int carrier = -1;   // marks the slot for the counted opens while there are any
+    int carrier = -1;     // marks the slot for the counted opens; -1 until the second open
     size_t counted = 0;   // opens that mark nothing
     size_t marked = 0;    // opens that mark their own description
 };
@@ -310,12 +311,18 @@ std::unordered_map<CountKey, CountGroup, CountKeyHash> countGroups;
 std::unordered_map<int, CountedOpen> countedOpens;   // by host descriptor
 size_t carriersOpen = 0;
 
+/// A new open file description of the file open as fd, with `flags` (close-on-exec added),
+/// reached through the process's own descriptor folder; -1 with errno.
+int openAgain(int fd, int flags) noexcept {
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return ::open(self, flags | O_CLOEXEC | O_NOCTTY);
+}
+
 /// An open of the program's own of the file open as fd, marking `slot`; -1 when it cannot be
 /// had (the file's permissions changed since, a host without such locks).
 int newCarrier(int fd, bool reader, unsigned slot) noexcept {
-    char self[32];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    int carrier = ::open(self, (reader ? O_RDONLY : O_WRONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int carrier = openAgain(fd, (reader ? O_RDONLY : O_WRONLY) | O_NONBLOCK);
     if (carrier < 0) return -1;
     carrier = OffLowNumbers(carrier);
     if (!mark(carrier, reader, slot)) {
@@ -371,9 +378,7 @@ void MarkView(int fd) noexcept {
 }
 
 int OpenForViews(int fd, bool writable) noexcept {
-    char self[32];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    int own = ::open(self, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+    int own = openAgain(fd, writable ? O_RDWR : O_RDONLY);
     if (own < 0) {
         PinSharing(fd);   // the copy may outlive the count of the open
         own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -483,6 +488,11 @@ void SharingMoved(int fd, int to) noexcept {
     if (it == countedOpens.end()) return;
     CountedOpen moved = it->second;
     countedOpens.erase(it);
+    auto stale = countedOpens.find(to);
+    if (stale != countedOpens.end()) {   // left by a close that was never told: it ends now
+        leaveGroup(stale->second.key, stale->second.marked);
+        countedOpens.erase(stale);
+    }
     try {
         countedOpens[to] = moved;
     } catch (const std::bad_alloc &) {
