@@ -3,8 +3,10 @@
 // delete) and what it lets the others do meanwhile; an open that would do what one already
 // there forbids, or forbid what one already there does, is refused with
 // ERROR_SHARING_VIOLATION. The record of an open lives on the host's open file itself, so it
-// lasts exactly as long as that open: every descriptor, handle, map and inherited copy of it
-// keeps it, and it goes when the last of them closes or their programs end, however they end.
+// lasts exactly as long as that open: every descriptor, handle, map that keeps a descriptor
+// and inherited copy of it keeps it, and it goes when the last of them closes or their
+// programs end, however they end. The like opens of one file in a program share one record,
+// kept on an open of the program's own until the last of them goes (ClaimSharing).
 // Opens of programs not built on this runtime leave no record and are never refused.
 //
 // Removing and renaming are opens too: they open the file to delete it, are weighed as one,
