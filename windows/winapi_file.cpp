@@ -52,7 +52,10 @@ int failWithHostErrno() noexcept {
 }
 /// -1 with errno EACCES and `why` as the last error (and in *refusal); fd, if open, closed.
 int refuseOpen(int fd, DWORD why, DWORD *refusal) noexcept {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+        ReleaseSharing(fd);
+        ::close(fd);
+    }
     if (refusal) *refusal = why;
     SetLastError(why);
     errno = EACCES;
@@ -62,6 +65,7 @@ int refuseOpen(int fd, DWORD why, DWORD *refusal) noexcept {
 /// -1, fd closed, errno still that of the failure that made the caller give fd up.
 int closeFailed(int fd) noexcept {
     int e = errno;
+    ReleaseSharing(fd);
     ::close(fd);
     errno = e;
     return -1;
@@ -119,7 +123,15 @@ struct OpenSharing {
     unsigned access = 0;
     unsigned share = kShareAll;
     bool deleting = false;
+    bool counted = false;   // a C runtime row's or a handle's, which tell the records of changes
 };
+
+/// `s` counted (see ClaimSharing): for the C runtime's rows and the handles CreateFileW makes,
+/// which tell the records as their host descriptors change.
+OpenSharing countedSharing(OpenSharing s) noexcept {
+    s.counted = true;
+    return s;
+}
 
 /// The C runtime's open: the access of its flags, reading and writing shared, deleting too
 /// for a temporary file, which its open may delete.
@@ -171,12 +183,14 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
         if (fstat(fd, &st) != 0) return closeFailed(fd);
         if (S_ISDIR(st.st_mode) || ((writing || sharing.deleting) && !created && HasReadOnlyAttribute(st.st_mode)))
             return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
-        if (sharing.deleting && !created && ProgramFileInUse(st)) return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
+        if (sharing.deleting && !created && (ProgramFileInUse(st) || MappedInAView(fd) == 1))
+            return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
         if (!S_ISREG(st.st_mode)) break;
-        DWORD conflict = ClaimSharing(fd, sharing.access, sharing.share, access, &st);
+        DWORD conflict = ClaimSharing(fd, sharing.access, sharing.share, access, &st, sharing.counted);
         if (conflict) return refuseOpen(fd, conflict, refusal);
         if (!keepsName || NameLeadsTo(host, fd, !(flags & O_NOFOLLOW), &st)) break;
         if (attempt == 7) return refuseOpen(fd, ERROR_SHARING_VIOLATION, refusal);
+        ReleaseSharing(fd);
         ::close(fd);
     }
     if (made) *made = created;
@@ -561,6 +575,7 @@ constexpr int kHostFloor = 256;
 /// A copy of host at kHostFloor or above (lower when nothing is free there), close-on-exec;
 /// -1 with the host's errno.
 int copyHigh(int host) noexcept {
+    PinSharing(host);   // the copy may outlive the count of the open
     int copy = fcntl(host, F_DUPFD_CLOEXEC, kHostFloor);
     if (copy < 0 && (errno == EINVAL || errno == EMFILE)) copy = fcntl(host, F_DUPFD_CLOEXEC, 0);
     return copy;
@@ -571,6 +586,7 @@ int copyHigh(int host) noexcept {
 int movedHigh(int fd) noexcept {
     int high = fcntl(fd, F_DUPFD_CLOEXEC, kHostFloor);
     if (high < 0) return fd;
+    SharingMoved(fd, high);   // before the number is free for another open
     ::close(fd);
     return high;
 }
@@ -900,14 +916,18 @@ Temporary *holderForOpen(int host, bool marked) noexcept {
         return t;
     }
     if (!marked) return nullptr;
-    // Every holder's open deletes the file. With none there, the mark is what a holder that
-    // has ended left (killed, or closing while another program looked at the file): the file
-    // is this open's as an ordinary one, which no later look may take from under it or after
-    // it.
+    // Every holder's open deletes the file, or is a view of it. With none there, the mark is
+    // what a holder that has ended left (killed, or closing while another program looked at
+    // the file): the file is this open's as an ordinary one, which no later look may take from
+    // under it or after it. A program in the act of removing the file holds the lock alone:
+    // then the mark stays, since that program may be stopped there, and its removal, dropped,
+    // would be owed to nobody.
     bool unlocked = flock(host, LOCK_EX | LOCK_NB) == 0;
-    if (unlocked) flock(host, LOCK_UN);
+    bool removing = !unlocked && flock(host, LOCK_SH | LOCK_NB) != 0;
+    flock(host, LOCK_UN);
+    if (removing) return nullptr;
     int deleting = OthersDo(host, kShareDelete);
-    if (deleting == 0 || (deleting < 0 && unlocked)) {
+    if ((deleting == 0 && MappedInAView(host) != 1) || (deleting < 0 && unlocked)) {
         fremovexattr(host, kTemporaryMark);
         return nullptr;
     }
@@ -976,6 +996,7 @@ bool bindRow(int fd, int host, int mode, bool inheritable, bool hostStays = fals
         // Taken unless another thread's descriptor got there first, which is left alone.
         int got = fcntl(host, F_DUPFD_CLOEXEC, fd);
         if (got == fd) {
+            SharingMoved(host, fd);
             ::close(host);
             host = fd;
         } else if (got >= 0) {
@@ -991,6 +1012,7 @@ bool bindRow(int fd, int host, int mode, bool inheritable, bool hostStays = fals
     int flags = fcntl(host, F_GETFD);
     if (flags >= 0) {
         int wanted = inheritable ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC;
+        if (inheritable) PinSharing(host);   // it may live on in a program started from here
         if (wanted != flags) fcntl(host, F_SETFD, wanted);
     }
     uint64_t generation = static_cast<uint32_t>((rec->state.load(std::memory_order_acquire) >> 32) + 1);
@@ -1013,6 +1035,7 @@ int takeRow(int host, int mode, bool inheritable, uint8_t denied = 0) noexcept {
     int fd = freeRow();
     if (fd < 0 || !bindRow(fd, host, mode, inheritable, false, denied)) {
         int saved = errno;
+        ReleaseSharing(host);
         ::close(host);
         errno = saved;
         return -1;
@@ -1141,6 +1164,7 @@ struct Unbound {
 void loseHandle(int fd, int host) noexcept {
     int nothing = ::open("/", O_PATH | O_CLOEXEC);
     if (nothing >= 0) {
+        ReleaseSharing(host);   // its open goes from the number now
         ::dup3(nothing, host, O_CLOEXEC);
         ::close(nothing);
     }
@@ -1226,6 +1250,7 @@ bool unbindRow(int fd, Unbound *gone, bool replacing) noexcept {
 int finishUnbind(const Unbound &gone) noexcept {
     if (gone.tookHandle) ForgetHandleIo(handleOfFd(gone.host), gone.host);
     if (gone.closeHandle) CloseHandle(gone.closeHandle);
+    ReleaseSharing(gone.host);   // a call still inside ends with the row's open
     return releaseHost(gone.host);
 }
 
@@ -1966,7 +1991,9 @@ int CloseHandleDescriptor(int host) noexcept {
         if (!bound) dropHandleHold(host);
     }
     // Closing a descriptor's handle ends the descriptor, as on Windows.
-    return bound ? finishUnbind(gone) : ::close(host);
+    if (bound) return finishUnbind(gone);
+    ReleaseSharing(host);
+    return ::close(host);
 }
 
 char *CrtInheritanceEntry() noexcept {
@@ -2064,8 +2091,10 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
     // Close-on-exec until the row says otherwise, so that no program another thread starts
     // meanwhile inherits it.
     const int hostFlags = hostOpenFlags(crtFlags) | O_CLOEXEC;
-    int host = openAsWindows(utf8Path, hostFlags, static_cast<mode_t>(pmode), nullptr, -1,
-                             crtSharing(hostFlags, temporary));
+    // An inheritable one is not counted: made so, it takes a record of its own (PinSharing).
+    OpenSharing sharing = crtSharing(hostFlags, temporary);
+    if (crtFlags & CRT_O_NOINHERIT) sharing = countedSharing(sharing);
+    int host = openAsWindows(utf8Path, hostFlags, static_cast<mode_t>(pmode), nullptr, -1, sharing);
     if (host < 0) {
         failWithHostErrno();
         return openFailed();
@@ -2080,6 +2109,7 @@ int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
         // A host without marks leaves only this process's opens to know the file for one.
         holder = lockFd < 0 ? nullptr : newHolder(lockFd, 1, true);
         if (!holder) {
+            ReleaseSharing(host);
             ::close(host);
             errno = lockFd < 0 ? CrtErrnoFromHost(errno) : 12;  // ENOMEM
             return -1;
@@ -2324,6 +2354,7 @@ int crtDup2(int fd, int fd2) noexcept {
                 // again, and find the new file.
                 uint64_t idle = (old >> 32) << 32 | 1;
                 if (!recordOf(fd2)->state.compare_exchange_strong(idle, idle + (uint64_t{1} << 32))) continue;   // unlocked, then again
+                ReleaseSharing(fd2);   // its open goes from the number now
                 int moved = ::dup3(copy, fd2, 0);
                 ::close(copy);
                 unbindRow(fd2, &gone, true);
@@ -2563,6 +2594,7 @@ BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) noexcept {
     }
     if (mask & HANDLE_FLAG_INHERIT) {
         int nf = (flags & HANDLE_FLAG_INHERIT) ? (f & ~FD_CLOEXEC) : (f | FD_CLOEXEC);
+        if (flags & HANDLE_FLAG_INHERIT) PinSharing(fd);   // it may live on in a started program
         if (nf != f && fcntl(fd, F_SETFD, nf) < 0) {
             SetLastError(WinErrorFromHost(errno));
             return 0;
@@ -2815,7 +2847,8 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
             int hostAccess = readsData && writesData ? O_RDWR : writesData ? O_WRONLY : O_RDONLY;
             if ((access & kAppendData) && !(access & (GENERIC_WRITE | kGenericAll | kWriteData)))
                 hostAccess |= O_APPEND;
-            fd = openAsWindows(host, hostAccess | O_CLOEXEC | O_NOCTTY | made, 0666, &refusal, -1, sharing, &madeFile);
+            fd = openAsWindows(host, hostAccess | O_CLOEXEC | O_NOCTTY | made, 0666, &refusal, -1,
+                               countedSharing(sharing), &madeFile);
         }
     }
     // A folder, and a handle that does not reach the data, are weighed here.

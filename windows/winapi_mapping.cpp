@@ -18,6 +18,7 @@
 #include "winapi_handles.h"
 #include "winapi_names.h"
 #include "winapi_objects.h"
+#include "winapi_share.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -214,7 +215,9 @@ HANDLE CreateFileMappingW(HANDLE file, void *security, DWORD protect, DWORD size
         // (unless another process made the name meanwhile).
         return createNamedMapping(name, size, protect, fd);
     }
-    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // An open of the mapping's own: the handle's open lets go of its share as it closes, and the
+    // mapping and its views hold the file as a view does.
+    int own = OpenForViews(fd, accessMode == O_RDWR);
     if (own < 0) {
         SetLastError(WinErrorFromHost(errno));
         return nullptr;
@@ -325,6 +328,7 @@ BOOL GetFileSizeEx(HANDLE file, int64_t *size) noexcept {
 
 BOOL DuplicateFileHandle(HANDLE file, HANDLE *duplicate) noexcept {
     int fd = fdOfHandle(file);
+    if (fd >= 0) PinSharing(fd);   // the copy may outlive the count of the open
     int copy = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return failWith(ERROR_INVALID_HANDLE);
     HoldTemporaryForHandle(copy);

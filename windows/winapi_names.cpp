@@ -70,6 +70,7 @@
 
 #include "winapi_fork.h"
 #include "winapi_mapping.h"
+#include "winapi_share.h"
 #include "winapi_sweep_cursor.h"
 #include "winapi_sync.h"
 
@@ -371,6 +372,7 @@ int reachFile(int nameFd, const NameRecord *r) noexcept {
             continue;
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        MarkView(fd);
         return fd;
     }
     SetLastError(ERROR_ACCESS_DENIED);
@@ -626,7 +628,9 @@ NamedObject *acquire(const char *path, NameKind kind, const NameInit *init, bool
         bool ok = made ? initRecord(fd, kind, *init, &record) : (record = mapRecord(fd, st, kind)) != nullptr;
         int file = -1;
         if (ok && record->hasFile) {
-            file = made ? fcntl(init->file, F_DUPFD_CLOEXEC, 0) : reachFile(fd, record);
+            // Held as a view holds it, not as the maker's open: see OpenForViews.
+            file = made ? OpenForViews(init->file, (fcntl(init->file, F_GETFL) & O_ACCMODE) == O_RDWR)
+                        : reachFile(fd, record);
             if (file < 0) {
                 if (made) SetLastError(WinErrorFromHost(errno));
                 ok = false;

@@ -12,6 +12,7 @@
 #include "winapi_objects.h"
 #include "winapi_pipe.h"
 #include "winapi_programs.h"
+#include "winapi_share.h"
 #include "winapi_sync.h"
 
 #include <errno.h>
@@ -1129,10 +1130,12 @@ BOOL CreateProcessW(const Kv_wchar *applicationName, Kv_wchar *commandLine, BOOL
         HANDLE std[3] = {startup->hStdInput, startup->hStdOutput, startup->hStdError};
         for (int i = 0; i < 3; i++) {
             int fd = fdOfHandle(std[i]);
-            if (fd >= 0 && fcntl(fd, F_GETFD) >= 0)
+            if (fd >= 0 && fcntl(fd, F_GETFD) >= 0) {
+                PinSharing(fd);   // the child's copy may outlive this handle
                 posix_spawn_file_actions_adddup2(&actions, fd, i);
-            else   // no such handle: the child finds nothing there
+            } else {   // no such handle: the child finds nothing there
                 posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+            }
         }
     }
     // Descriptors the child must not see: all when handles are not inherited, all but the
@@ -1368,6 +1371,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
         *target = copy;
     } else {
         int fd = fdOfHandle(source);
+        if (fd >= 0) PinSharing(fd);   // the copy may outlive the count of the open
         int copy = fd < 0 ? -1 : fcntl(fd, inherit ? F_DUPFD : F_DUPFD_CLOEXEC, 3);
         if (copy < 0) {
             SetLastError(ERROR_INVALID_HANDLE);

@@ -58,6 +58,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace kv::win {
@@ -77,6 +78,11 @@ constexpr unsigned slotOf(unsigned access, unsigned forbids) noexcept {
            (forbids & kShareWrite) << 1 | (access & kShareRead) << 1 | (access & kShareWrite) >> 1;
 }
 static_assert(slotOf(kShareAll, kShareAll) == kSlots - 1 && slotOf(0, kShareDelete) == kSlots / 2);
+
+// The mark of a mapping and its views: a shared lock on the byte past the last slot, which no
+// open weighs itself against and unmark never reaches. Every view can read its file, so the
+// shared lock is always to be had.
+constexpr off_t kViewMark = slotStart(kSlots);
 
 // Opens of this program mark and look one at a time: its threads share its open of the gate
 // file, whose lock keeps out only the other programs.
@@ -265,6 +271,85 @@ constexpr uint64_t conflictingSlots(unsigned access, unsigned forbids) noexcept 
     return kConflicts[slotOf(access, forbids)];
 }
 
+// ---- opens that share a record ----
+// Every marked open file description is one more lock in the host's list for its file, and
+// each mark, look and close of any open of the file walks that whole list: with thousands of
+// opens of one file held, each of those steps, and each end of a program holding them, would
+// cost in proportion to them all. So the opens of one file in one program (the C runtime's
+// and CreateFileW's) that do and forbid the same share a record: the first marks its own
+// description as any open does; once a second is let in beside it, an open of the program's
+// own (the carrier) marks the slot for it and every later one, which mark nothing, and goes
+// with the last open of all.
+// A counted description must never outlive the program's count of it: before it is copied
+// or made inheritable it takes a mark of its own (PinSharing). A child forked without exec
+// shares the carrier as it shares the descriptions, and closes its copy as its own count ends.
+struct CountKey {
+    dev_t dev;
+    ino_t ino;
+    unsigned slot;
+    bool reader;
+    bool operator==(const CountKey &o) const noexcept {
+        return dev == o.dev && ino == o.ino && slot == o.slot && reader == o.reader;
+    }
+};
+struct CountKeyHash {
+    size_t operator()(const CountKey &k) const noexcept {
+        return static_cast<size_t>(k.ino * 0x9E3779B97F4A7C15ull ^ k.dev ^ (uint64_t{k.slot} << 1 | k.reader));
+    }
+};
+struct CountGroup {
+    int carrier = -1;     // marks the slot for the counted opens; -1 until the second open
+    size_t counted = 0;   // opens that mark nothing
+    size_t marked = 0;    // opens that mark their own description
+};
+struct CountedOpen {
+    CountKey key;
+    bool marked;
+};
+// Under claimMutex, as is everything below.
+std::unordered_map<CountKey, CountGroup, CountKeyHash> countGroups;
+std::unordered_map<int, CountedOpen> countedOpens;   // by host descriptor
+size_t carriersOpen = 0;
+
+/// A new open file description of the file open as fd, with `flags` (close-on-exec added),
+/// reached through the process's own descriptor folder; -1 with errno.
+int openAgain(int fd, int flags) noexcept {
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return ::open(self, flags | O_CLOEXEC | O_NOCTTY);
+}
+
+/// An open of the program's own of the file open as fd, marking `slot`; -1 when it cannot be
+/// had (the file's permissions changed since, a host without such locks).
+int newCarrier(int fd, bool reader, unsigned slot) noexcept {
+    int carrier = openAgain(fd, (reader ? O_RDONLY : O_WRONLY) | O_NONBLOCK);
+    if (carrier < 0) return -1;
+    carrier = OffLowNumbers(carrier);
+    if (!mark(carrier, reader, slot)) {
+        ::close(carrier);
+        return -1;
+    }
+    carriersOpen++;
+    return carrier;
+}
+
+/// One open fewer in the group under `key`; the group and its carrier go with the last of all.
+/// The carrier stays while marked ones remain, so that opens and closes beside them (an
+/// inheritable one's, say) do not make and drop a carrier each time.
+void leaveGroup(const CountKey &key, bool marked) noexcept {
+    auto it = countGroups.find(key);
+    if (it == countGroups.end()) return;
+    CountGroup &group = it->second;
+    if (marked && group.marked) group.marked--;
+    if (!marked && group.counted) group.counted--;
+    if (group.counted != 0 || group.marked != 0) return;
+    if (group.carrier >= 0) {
+        ::close(group.carrier);
+        carriersOpen--;
+    }
+    countGroups.erase(it);
+}
+
 }  // namespace
 
 int OthersDo(int fd, unsigned access) noexcept {
@@ -286,7 +371,36 @@ int OthersDo(int fd, unsigned access) noexcept {
     return found;
 }
 
-DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess, const struct stat *known) noexcept {
+void MarkView(int fd) noexcept {
+    int saved = errno;
+    LockOneByte(fd, F_RDLCK, kViewMark, false);   // a host without such locks keeps no mark
+    errno = saved;
+}
+
+int OpenForViews(int fd, bool writable) noexcept {
+    int own = openAgain(fd, writable ? O_RDWR : O_RDONLY);
+    if (own < 0) {
+        PinSharing(fd);   // the copy may outlive the count of the open
+        own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    if (own >= 0) MarkView(own);
+    return own;
+}
+
+int MappedInAView(int fd) noexcept {
+    int saved = errno;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kViewMark;
+    fl.l_len = 1;
+    int found = fcntl(fd, F_OFD_GETLK, &fl) != 0 ? -1 : fl.l_type != F_UNLCK;
+    errno = saved;
+    return found;
+}
+
+DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess, const struct stat *known,
+                   bool counted) noexcept {
     access &= kShareAll;
     if (!access) return 0;
     int saved = errno;
@@ -299,18 +413,125 @@ DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess, cons
         hostAccess = flags & O_ACCMODE;
     }
     const unsigned forbids = ~share & kShareAll;
+    const unsigned slot = slotOf(access, forbids);
+    const bool reader = hostAccess != O_WRONLY;
+    struct stat st;
+    if (counted && !known) known = fstat(fd, &st) == 0 ? &st : nullptr;
     std::lock_guard<std::mutex> guard(claimMutex);
     Gate gate(fd, known);
+    CountKey key{};
+    CountGroup *group = nullptr;
+    CountedOpen *entry = nullptr;
+    if (counted && known) {
+        key = CountKey{known->st_dev, known->st_ino, slot, reader};
+        try {
+            auto [at, fresh] = countedOpens.try_emplace(fd);
+            // One left under the number by a close that was never told: it ends now.
+            if (!fresh) leaveGroup(at->second.key, at->second.marked);
+            entry = &at->second;
+            group = &countGroups[key];
+        } catch (const std::bad_alloc &) {
+            // The open marks its own description, as an uncounted one does.
+            if (entry) countedOpens.erase(fd);
+            entry = nullptr;
+        }
+    }
+    // A second open beside one already let in gets the carrier, made (and marked) before it
+    // looks, as a mark is.
+    if (group && group->carrier < 0 && group->counted + group->marked > 0)
+        group->carrier = newCarrier(fd, reader, slot);
+    const bool byCarrier = group && group->carrier >= 0;
     // A host that keeps no such locks (a file system without them) leaves the open unweighed.
     DWORD result = 0;
-    if (!mark(fd, hostAccess != O_WRONLY, slotOf(access, forbids))) {
+    bool recorded = true;
+    if (byCarrier) {
+        if (othersIn(fd, conflictingSlots(access, forbids))) result = ERROR_SHARING_VIOLATION;
+    } else if (!mark(fd, reader, slot)) {
         unmark(fd);
+        recorded = false;
     } else if (othersIn(fd, conflictingSlots(access, forbids))) {
         unmark(fd);
         result = ERROR_SHARING_VIOLATION;
     }
+    if (group) {
+        if (result == 0 && recorded) {
+            (byCarrier ? group->counted : group->marked)++;
+            *entry = CountedOpen{key, !byCarrier};
+        } else {
+            // Nothing let in: a carrier made for this open alone goes, and so does a group
+            // that has nothing else.
+            countedOpens.erase(fd);
+            group->counted++;
+            leaveGroup(key, false);
+        }
+    }
     errno = saved;
     return result;
+}
+
+void ReleaseSharing(int fd) noexcept {
+    std::lock_guard<std::mutex> guard(claimMutex);
+    if (countedOpens.empty()) return;
+    auto it = countedOpens.find(fd);
+    if (it == countedOpens.end()) return;
+    int saved = errno;
+    CountedOpen gone = it->second;
+    countedOpens.erase(it);
+    leaveGroup(gone.key, gone.marked);
+    errno = saved;
+}
+
+void SharingMoved(int fd, int to) noexcept {
+    if (fd == to) return;
+    std::lock_guard<std::mutex> guard(claimMutex);
+    auto it = countedOpens.find(fd);
+    if (it == countedOpens.end()) return;
+    CountedOpen moved = it->second;
+    countedOpens.erase(it);
+    auto stale = countedOpens.find(to);
+    if (stale != countedOpens.end()) {   // left by a close that was never told: it ends now
+        leaveGroup(stale->second.key, stale->second.marked);
+        countedOpens.erase(stale);
+    }
+    try {
+        countedOpens[to] = moved;
+    } catch (const std::bad_alloc &) {
+        // Not counted any more: the open keeps a mark of its own instead.
+        int saved = errno;
+        if (!moved.marked && mark(to, moved.key.reader, moved.key.slot)) {
+            auto group = countGroups.find(moved.key);
+            if (group != countGroups.end()) group->second.marked++;
+            leaveGroup(moved.key, false);
+            moved.marked = true;
+        }
+        if (moved.marked) leaveGroup(moved.key, true);
+        errno = saved;
+    }
+}
+
+void PinSharing(int fd) noexcept {
+    std::lock_guard<std::mutex> guard(claimMutex);
+    if (countedOpens.empty()) return;
+    auto it = countedOpens.find(fd);
+    if (it == countedOpens.end() || it->second.marked) return;
+    int saved = errno;
+    // Marked as the carrier is, so the mark can be had whatever the others do meanwhile: a
+    // conflicting open was refused against the carrier's mark.
+    if (mark(fd, it->second.key.reader, it->second.key.slot)) {
+        it->second.marked = true;
+        auto group = countGroups.find(it->second.key);
+        if (group != countGroups.end()) group->second.marked++;
+        leaveGroup(it->second.key, false);
+    }
+    errno = saved;
+}
+
+void CountedSharing(size_t *opens, size_t *carriers) noexcept {
+    std::lock_guard<std::mutex> guard(claimMutex);
+    size_t n = 0;
+    for (const auto &entry : countGroups) n += entry.second.counted;
+    *opens = n;
+    *carriers = carriersOpen;
 }
 
 // A child forked without exec runs only the forking thread: the fork waits until no other
@@ -355,6 +576,10 @@ int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *
         ::close(fd);
         fd = -1;
         *refusal = replacing ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION;
+    } else if (fd >= 0 && replacing && MappedInAView(fd) == 1) {
+        ::close(fd);   // a mapped file is not deleted, to be replaced or otherwise
+        fd = -1;
+        *refusal = ERROR_ACCESS_DENIED;
     }
     if (openedOut) {
         if (fd >= 0)

@@ -3,8 +3,10 @@
 // delete) and what it lets the others do meanwhile; an open that would do what one already
 // there forbids, or forbid what one already there does, is refused with
 // ERROR_SHARING_VIOLATION. The record of an open lives on the host's open file itself, so it
-// lasts exactly as long as that open: every descriptor, handle, map and inherited copy of it
-// keeps it, and it goes when the last of them closes or their programs end, however they end.
+// lasts exactly as long as that open: every descriptor, handle, map that keeps a descriptor
+// and inherited copy of it keeps it, and it goes when the last of them closes or their
+// programs end, however they end. The like opens of one file in a program share one record,
+// kept on an open of the program's own until the last of them goes (ClaimSharing).
 // Opens of programs not built on this runtime leave no record and are never refused.
 //
 // Removing and renaming are opens too: they open the file to delete it, are weighed as one,
@@ -32,24 +34,62 @@ constexpr unsigned kShareAll = kShareRead | kShareWrite | kShareDelete;
 /// the caller knows it, else -1. The opens of one file are weighed one at a time, in this
 /// program and every other of the user's, so that of two that conflict exactly one is let in
 /// (both may be refused while a program stopped in the middle of weighing one holds things up).
-/// `known`, when given, is fd's fstat.
+/// `known`, when given, is fd's fstat. With `counted`, the open may share one record with the
+/// program's other opens of the file that do and let do the same (see ReleaseSharing): the
+/// caller then calls ReleaseSharing before it closes fd, SharingMoved when fd changes number,
+/// and PinSharing before a copy of fd's open is made or may pass to another program.
 KV_EXPORT DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess = -1,
-                             const struct stat *known = nullptr) noexcept;
+                             const struct stat *known = nullptr, bool counted = false) noexcept;
+
+/// The counted open on fd (ClaimSharing) is ending: fd is about to close, or to stop naming
+/// its open. The opens of one file a program counts on one record cost every open, close and
+/// end of any program the same whatever their number: the host keeps a list of records for
+/// each file, which each of those steps walks. Nothing for an fd that holds no counted open.
+KV_EXPORT void ReleaseSharing(int fd) noexcept;
+
+/// The counted open on fd is now on host descriptor `to` (fd closed or about to be).
+void SharingMoved(int fd, int to) noexcept;
+
+/// The counted open on fd takes a record of its own, as an uncounted one has, before a copy
+/// of it is made (a dup, a handle, a map of it) or it is made inheritable: the copy may
+/// outlive every counted open of the program, or live on in another program.
+KV_EXPORT void PinSharing(int fd) noexcept;
+
+/// For tests: how many counted opens of this program share a record now, and how many host
+/// descriptors carry such records for them.
+KV_EXPORT void CountedSharing(size_t *opens, size_t *carriers) noexcept;
 
 /// Whether an open of the file other than host descriptor fd's, in any of the user's programs,
 /// does any of `access` (the bits above): 1 or 0, or -1 when the host keeps no records for
 /// the file. Only a look: an open may be let in just after it.
 int OthersDo(int fd, unsigned access) noexcept;
 
+/// A new open of the file open as fd, for a mapping and its views: read and write when
+/// `writable`, else read only, reached through this process's own descriptor folder. It carries
+/// the mark of a view, not fd's record: on Windows a mapping keeps no share of its file, so
+/// once the file's opens have closed it opens and renames as if it were not mapped, but it is
+/// not removed while mapped (MappedInAView). A file that cannot be opened so again (its
+/// permissions changed since) gets a copy of fd, which keeps fd's record besides. -1 with the
+/// host's errno.
+int OpenForViews(int fd, bool writable) noexcept;
+
+/// Gives the open on host descriptor fd, one of a mapping's own (a named mapping reached in
+/// another program), the mark of a view as OpenForViews does.
+void MarkView(int fd) noexcept;
+
+/// Whether a mapping or view made through OpenForViews, in any of the user's programs, holds
+/// the file open as fd: 1 or 0, or -1 when the host keeps no records for the file.
+int MappedInAView(int fd) noexcept;
+
 /// The open that removes or renames the file or folder the host name leads to (not through a
 /// final link), weighed as Windows weighs it: deleting, and letting the others do everything;
 /// with `replacing`, the file a rename puts another over, which nothing else may have open at
 /// all. A host descriptor that keeps the record until the caller closes it, once the name is
 /// gone; or -1, with *refusal ERROR_SHARING_VIOLATION (ERROR_ACCESS_DENIED when replacing)
-/// while an open stands in the way, else 0: nothing there this layer weighs (a link, a
-/// device, a file it may not open), which is removed unweighed, or nothing at all (errno
-/// ENOENT), which must not be removed either: a file made under the name since was never
-/// weighed against the removal.
+/// while an open stands in the way (when replacing, a view that maps the file too), else 0:
+/// nothing there this layer weighs (a link, a device, a file it may not open), which is
+/// removed unweighed, or nothing at all (errno ENOENT), which must not be removed either: a
+/// file made under the name since was never weighed against the removal.
 /// With `opened`, what the name led to goes there: the descriptor's fstat, the lstat of
 /// something removed unweighed, or st_mode 0 when nothing could be looked at.
 int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *opened = nullptr) noexcept;

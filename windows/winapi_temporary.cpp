@@ -200,7 +200,14 @@ Unheld removeIfUnheld(const char *name, const char *mark, size_t length, bool lo
                 // Taken only as the file it is, whatever a removal or rename did with the name.
                 HeldNames names;
                 names.add(name, &held);
-                if (!names.hold()) {
+                // Without the act gate (a program holds it stopped, in an act on this file or on
+                // one that shares the gate) the name is still taken when no act on this file can
+                // be under way or begin: each keeps an open of the file that deletes, or its
+                // holders' lock, for as long as it acts, and with that lock taken here an open
+                // that shares nothing is let in only while neither is there. So the file goes
+                // at the first look, as it went with its last holder on Windows, rather than
+                // stay until the stopped program goes on.
+                if (!names.hold() && ClaimSharing(fd, kShareDelete, 0) != 0) {
                     result = Unheld::Busy;
                 } else if (names.unchanged(0) && names.unlink(0, 0) == 0) {
                     result = Unheld::Removed;
@@ -281,8 +288,11 @@ bool appendEntries(int fd, const TemporaryEntry *from) noexcept {
     return true;
 }
 
+void countChange() noexcept;
+
 /// A record of its own that nobody holds, listing the marked file open as fd: a record as its
-/// program leaves it when it ends, which the next sweep of any program takes.
+/// program leaves it when it ends, which the next sweep of any program takes, and which the
+/// listings of every program read, so that they leave the file out meanwhile.
 void leaveForSweep(int fd) noexcept {
     char mark[kMarkBytes];
     size_t length = markOf(fd, mark);
@@ -290,8 +300,13 @@ void leaveForSweep(int fd) noexcept {
     char path[128];
     int rec = newRecord(path);
     if (rec < 0) return;
-    if (::write(rec, mark, length + 1) != static_cast<ssize_t>(length + 1)) unlink(path);
+    if (::write(rec, mark, length + 1) != static_cast<ssize_t>(length + 1)) {
+        unlink(path);
+        ::close(rec);
+        return;
+    }
     ::close(rec);   // and with it the lock
+    countChange();
 }
 
 /// This program's record made anew with the entries it lists, the old one gone after it.

@@ -223,9 +223,9 @@ int removeWeighed(const char *host, const struct stat *weighed, int flags) noexc
 }
 
 /// Removes the file at host, or the folder with AT_REMOVEDIR, as Windows does: weighed against
-/// its opens, refused while in use (a running program's file, a folder a process works in),
-/// and taking only what was weighed. The host's result (errno set); or -1 with *refusal the
-/// Windows error.
+/// its opens, refused while in use (a running program's file, a mapped one, a folder a process
+/// works in), and taking only what was weighed. The host's result (errno set); or -1 with
+/// *refusal the Windows error.
 int removeAsWindows(const char *host, int flags, DWORD *refusal) noexcept {
     *refusal = 0;
     for (int attempt = 0;; attempt++) {
@@ -235,6 +235,9 @@ int removeAsWindows(const char *host, int flags, DWORD *refusal) noexcept {
             return -1;
         }
         *refusal = flags & AT_REMOVEDIR ? kv::win::FolderInUse(host, true) : kv::win::ProgramFileInUse(host);
+        // A file mapped in a view, anywhere, is kept from removal as a running program's is.
+        if (!*refusal && deleting.fd >= 0 && kv::win::MappedInAView(deleting.fd) == 1)
+            *refusal = ERROR_ACCESS_DENIED;
         if (*refusal) return -1;
         if (deleting.missing) {
             errno = ENOENT;

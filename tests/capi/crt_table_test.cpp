@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -799,4 +800,107 @@ TEST(CrtTable, TheHostsLowerLimitBoundsDescriptorNumbers) {
     EXPECT_EQ(w::CrtDescriptorLimit(), was.rlim_cur < 8192 ? static_cast<int>(was.rlim_cur) : 8192);
     EXPECT_EQ(w::crtClose(fd), 0);
 }
+/// How many records the host keeps on the file at `path` (locks in its list, which every open,
+/// close and end of an open of the file walks): the lines of the host's lock table that name it.
+int recordsOn(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return -1;
+    char needle[64];
+    snprintf(needle, sizeof needle, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+             static_cast<unsigned long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    int n = 0;
+    for (std::string line; std::getline(locks, line);)
+        if (line.find(needle) != std::string::npos) n++;
+    return n;
+}
+
+/// Whether an open that lets nobody else in is refused: the file is still recorded as open.
+bool heldOpen(const std::string &path) {
+    std::u16string wide;
+    for (char c : path) wide += static_cast<char16_t>(c);
+    HANDLE h = w::CreateFileW(reinterpret_cast<const Kv_wchar *>(wide.c_str()), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return w::GetLastError() == ERROR_SHARING_VIOLATION;
+    w::CloseFileHandle(h);
+    return false;
+}
+
+// The opens of one file in one program that do and let do the same keep a few records on the
+// host's list for the file, however many there are, in this program and in another, so that
+// an open, a close or a program's end walks a list as short with thousands of them held; and
+// the file stays held until the last of them, or a copy of one, goes.
+TEST(CrtTable, OpensOfOneFileKeepAFewRecordsHoweverMany) {
+    TempDir dir;
+    std::string path = dir.file("held");
+    int made = openFile(path);
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(w::crtClose(made), 0);
+    ASSERT_EQ(recordsOn(path), 0);
+    constexpr int kOpens = 300;
+    auto openMany = [&](std::vector<int> &fds) {
+        for (int i = 0; i < kOpens; i++) fds.push_back(w::crtOpen(path.c_str(), w::CRT_O_RDONLY | w::CRT_O_BINARY |
+                                                                                       w::CRT_O_NOINHERIT, 0));
+    };
+    std::vector<int> fds;
+    openMany(fds);
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    EXPECT_LE(recordsOn(path), 2);
+    size_t counted = 0, carriers = 0;
+    w::CountedSharing(&counted, &carriers);
+    EXPECT_EQ(counted, static_cast<size_t>(kOpens - 1));
+    EXPECT_EQ(carriers, 1u);
+    EXPECT_TRUE(heldOpen(path));
+
+    // Another program's as many add as few, and go with it when it is killed.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int fd : fds) w::crtClose(fd);
+        std::vector<int> own;
+        openMany(own);
+        for (int fd : own)
+            if (fd < 0) _exit(1);
+        char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_LE(recordsOn(path), 4);
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_LE(recordsOn(path), 2);
+
+    // A copy of a counted open keeps the file once every open it was counted with has closed.
+    int copy = w::crtDup(fds.back());
+    ASSERT_GE(copy, 0);
+    for (int fd : fds) ASSERT_EQ(w::crtClose(fd), 0);
+    EXPECT_TRUE(heldOpen(path));
+    w::CountedSharing(&counted, &carriers);
+    EXPECT_EQ(counted, 0u);
+    EXPECT_EQ(carriers, 0u);
+    ASSERT_EQ(w::crtClose(copy), 0);
+    EXPECT_FALSE(heldOpen(path));
+    EXPECT_EQ(recordsOn(path), 0);
+
+    // Handles count the same, and let go of the file as the last closes.
+    std::u16string wide;
+    for (char c : path) wide += static_cast<char16_t>(c);
+    std::vector<HANDLE> handles;
+    for (int i = 0; i < kOpens; i++)
+        handles.push_back(w::CreateFileW(reinterpret_cast<const Kv_wchar *>(wide.c_str()), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    for (HANDLE h : handles) ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_LE(recordsOn(path), 2);
+    EXPECT_TRUE(heldOpen(path));
+    for (HANDLE h : handles) EXPECT_TRUE(w::CloseFileHandle(h));
+    EXPECT_FALSE(heldOpen(path));
+    EXPECT_EQ(recordsOn(path), 0);
+}
+
 }  // namespace

@@ -738,6 +738,43 @@ int unheldRecordsNaming(const std::string &real) {
     return found;
 }
 
+/// Whether the host's file system under `folder` keeps user extended attributes, which mark
+/// temporary files.
+bool keepsUserAttributes(const std::string &folder) {
+    std::string probe = folder + "/probe";
+    int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool kept = fsetxattr(fd, "user.ulmar.temporary", "", 0, 0) == 0;
+    ::close(fd);
+    unlink(probe.c_str());
+    return kept;
+}
+
+/// The full name of the host path, links resolved, as marks name files.
+std::string resolvedPath(const std::string &path) {
+    char *resolved = realpath(path.c_str(), nullptr);
+    std::string real = resolved ? resolved : "";
+    free(resolved);
+    return real;
+}
+
+/// Sweeps as programs do, at most once a second each, until the host file at `path` holds
+/// `contents` ("(gone)" for none) and no record nobody holds names `real` any more, or a minute
+/// has passed.
+void sweepUntilSettled(const std::string &path, const char *contents, const std::string &real) {
+    for (time_t until = time(nullptr) + 60;
+         (hostContents(path) != contents || unheldRecordsNaming(real) != 0) && time(nullptr) < until;) {
+        kv::win::SweepTemporaryFiles();
+        usleep(100000);
+    }
+}
+
+/// Kavrel code that opens P to be deleted as its handle closes, writes to it and closes it.
+constexpr char kWriteAndCloseDeletingHandle[] =
+    "h = _winapi.CreateFile(P, _winapi.GENERIC_WRITE, 7, 0, _winapi.OPEN_EXISTING, 0x04000000, 0)\n"
+    "_winapi.WriteFile(h, b'written')\n"
+    "_winapi.CloseHandle(h)\n";
+
 // A program stopped while it weighs an open of a file holds that file's gate, and nothing
 // else waits for it beyond a moment: a removal, rename or replace of a file open nowhere goes
 // through, and the file a temporary open or a delete-on-close handle was let in to goes, with
@@ -797,18 +834,9 @@ TEST_F(Nt, AProgramStoppedInAnOpenHoldsNoRemovalOrDeletionUp) {
 // and goes at the first look at its name once the gate is free, or, when its program has
 // ended by then, at a later program's sweep.
 TEST_F(Nt, ADeletionAStoppedRemoverHoldsUpIsOwed) {
-    {
-        int probe = ::open((dir + "/probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(probe, 0);
-        bool kept = fsetxattr(probe, "user.ulmar.temporary", "", 0, 0) == 0;
-        ::close(probe);
-        unlink((dir + "/probe").c_str());
-        if (!kept) GTEST_SKIP() << "the host's file system keeps no user attributes";
-    }
-    char *resolved = realpath(dir.c_str(), nullptr);
-    ASSERT_NE(resolved, nullptr);
-    const std::string real = resolved;   // as marks name files
-    free(resolved);
+    if (!keepsUserAttributes(dir)) GTEST_SKIP() << "the host's file system keeps no user attributes";
+    const std::string real = resolvedPath(dir);
+    ASSERT_FALSE(real.empty());
     exec("import _winapi\n");
     // Its handle let in and closed with the gate held, by this program or by one that ends.
     enum class Who { ThisProgram, EndedProgram };
@@ -828,9 +856,7 @@ TEST_F(Nt, ADeletionAStoppedRemoverHoldsUpIsOwed) {
         ASSERT_TRUE(holder.stopped());
         EXPECT_EQ(run("nt.remove(P)").substr(0, 29), "PermissionError: [WinError 32");
         if (row.who == Who::ThisProgram) {
-            exec("h = _winapi.CreateFile(P, _winapi.GENERIC_WRITE, 7, 0, _winapi.OPEN_EXISTING, 0x04000000, 0)\n"
-                 "_winapi.WriteFile(h, b'written')\n"
-                 "_winapi.CloseHandle(h)\n");
+            exec(kWriteAndCloseDeletingHandle);
             holder.end();
             EXPECT_EQ(run("nt.stat(P)").substr(0, 28), "FileNotFoundError: [WinError");
             EXPECT_EQ(hostContents(p), "(gone)");
@@ -856,13 +882,64 @@ TEST_F(Nt, ADeletionAStoppedRemoverHoldsUpIsOwed) {
         // Sweeps come at most once a second, in this program and in every other of the user's;
         // what was owed goes, and so does the record that listed it.
         const std::string named = real + "/" + row.name;
-        for (time_t until = time(nullptr) + 60;
-             (hostContents(p) != "(gone)" || unheldRecordsNaming(named) != 0) && time(nullptr) < until;) {
-            kv::win::SweepTemporaryFiles();
-            usleep(100000);
-        }
+        sweepUntilSettled(p, "(gone)", named);
         EXPECT_EQ(hostContents(p), "(gone)");
         EXPECT_EQ(unheldRecordsNaming(named), 0);
+    }
+}
+
+// The deletion such a close owes is the file's deletion all the same, as on Windows, where the
+// file went with its last handle: while the gate stays held, a program that meets the name
+// (the closer or another; an open, a listing, an exclusive create) finds it gone, the file
+// goes as it is met, and whatever was made under the name since stays.
+TEST_F(Nt, AnOwedDeletionIsNotUndoneByThoseThatMeetTheName) {
+    if (!keepsUserAttributes(dir)) GTEST_SKIP() << "the host's file system keeps no user attributes";
+    const std::string real = resolvedPath(dir);
+    ASSERT_FALSE(real.empty());
+    exec("import _winapi\n");
+    struct Row {
+        const char *name;
+        const char *meets;   // Kavrel code run by the closer; null: another program opens the file
+        const char *want;    // what it gives (a prefix)
+        const char *after;   // the host file once the gate is free and a program has swept
+    };
+    const Row rows[] = {
+        {"closer-opens", "nt.open(P, nt.O_RDONLY)", "FileNotFoundError", "(gone)"},
+        {"closer-lists", "N in nt.listdir(D)", "False", "(gone)"},
+        {"closer-makes", "fd = nt.open(P, nt.O_CREAT | nt.O_EXCL | nt.O_WRONLY | nt.O_BINARY)\n"
+                         "nt.write(fd, b'fresh')\nnt.close(fd)\n", "None", "fresh"},
+        {"other-opens", nullptr, "2", "(gone)"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string p = dir + "/" + row.name;
+        writeHostFile(row.name, "old");
+        exec(("N = '" + std::string(row.name) + "'\nP = D + '/' + N\n").c_str());
+        Gates pg = gatesOf(p);
+        ASSERT_TRUE(pg.found);
+        StoppedGateHolder holder({pg.acting});
+        ASSERT_TRUE(holder.stopped());
+        exec(kWriteAndCloseDeletingHandle);
+        if (row.meets) {
+            EXPECT_EQ(run(row.meets).substr(0, strlen(row.want)), row.want);
+        } else {
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                int fd = kv::win::crtOpen(p.c_str(), kv::win::CRT_O_RDONLY | kv::win::CRT_O_BINARY, 0);
+                _exit(fd >= 0 ? 0 : errno);
+            }
+            int status = -1;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(std::to_string(WEXITSTATUS(status)), row.want);
+        }
+        holder.end();
+        const std::string named = real + "/" + row.name;
+        sweepUntilSettled(p, row.after, named);
+        EXPECT_EQ(hostContents(p), row.after);
+        EXPECT_EQ(unheldRecordsNaming(named), 0);
+        unlink(p.c_str());
     }
 }
 
