@@ -6,6 +6,7 @@
 
 #include "type_deps.h"
 
+#include <atomic>
 #include <cstddef>
 
 using namespace kv;
@@ -23,19 +24,74 @@ struct EmptyTable {
 };
 EmptyTable gEmptyTable = {{7, 0, 0, 0, {{nullptr, nullptr}}}, {}};
 
-// Where a type's table lives. A static built-in type keeps it in this interpreter's record,
-// found here by its index without the call that every lookup would otherwise pay.
-inline KvTypeCacheTable **slotOf(KvTypeObject *type) {
-    if (!isStaticBuiltin(type)) [[likely]]
+bool isMainInterp(KvInterpreterState *interp) {
+    return interp == _KvRuntime.interpreters_main || interp == &_KvRuntime.main_interpreter;
+}
+
+size_t sharedHome(KvTypeObject *type, uint32_t mask) {
+    return (reinterpret_cast<uintptr_t>(type) >> 4) & mask;
+}
+
+/// The map slot of `type`, or null when it has none and `create` is false or memory ran out.
+KvSharedTypeCacheSlot *sharedEntry(KvTypesState &st, KvTypeObject *type, bool create) {
+    if (st.shared_type_caches) {
+        for (size_t i = sharedHome(type, st.shared_type_caches_mask);; i = (i + 1) & st.shared_type_caches_mask) {
+            KvSharedTypeCacheSlot &e = st.shared_type_caches[i];
+            if (e.type == type) return &e;
+            if (!e.type) break;
+        }
+    }
+    if (!create) return nullptr;
+    uint32_t capacity = st.shared_type_caches ? st.shared_type_caches_mask + 1 : 0;
+    if (4 * (st.shared_type_caches_used + 1) > 3 * capacity) {
+        uint32_t grown = capacity ? capacity * 2 : 8;
+        auto *map = static_cast<KvSharedTypeCacheSlot *>(KvMem_RawCalloc(grown, sizeof(KvSharedTypeCacheSlot)));
+        if (!map) return nullptr;
+        for (uint32_t j = 0; j < capacity; j++) {
+            KvSharedTypeCacheSlot &old = st.shared_type_caches[j];
+            if (!old.type) continue;
+            size_t i = sharedHome(old.type, grown - 1);
+            while (map[i].type) i = (i + 1) & (grown - 1);
+            map[i] = old;
+        }
+        KvMem_RawFree(st.shared_type_caches);
+        st.shared_type_caches = map;
+        st.shared_type_caches_mask = grown - 1;
+    }
+    size_t i = sharedHome(type, st.shared_type_caches_mask);
+    while (st.shared_type_caches[i].type) i = (i + 1) & st.shared_type_caches_mask;
+    st.shared_type_caches[i] = {type, &gEmptyTable.head};
+    st.shared_type_caches_used++;
+    return &st.shared_type_caches[i];
+}
+
+// A static type that no interpreter registers is shared by all of them while the names and
+// values in a table belong to one: its record holds the main interpreter's table and every
+// other interpreter keeps its own in its map. Null when the type has no table here yet and
+// `create` is false, or when the map could not grow.
+[[gnu::noinline]] KvTypeCacheTable **plainStaticSlot(KvTypeObject *type, bool create) {
+    KvInterpreterState *interp = _KvInterpreterState_GET();
+    if (isMainInterp(interp)) return &type->tp_typecache;
+    KvSharedTypeCacheSlot *e = sharedEntry(interp->types, type, create);
+    return e ? &e->table : nullptr;
+}
+
+// Where a type's table lives in the current interpreter. A static built-in type keeps it in
+// this interpreter's record, found here by its index without the call that every lookup
+// would otherwise pay.
+inline KvTypeCacheTable **slotOf(KvTypeObject *type, bool create) {
+    if (isHeapType(type)) [[likely]]
         return &type->tp_typecache;
+    if (!isStaticBuiltin(type)) return plainStaticSlot(type, create);
     KvTypesState &st = _KvInterpreterState_GET()->types;
     size_t i = reinterpret_cast<uintptr_t>(type->tp_subclass_refs) - 1;
     if (i < kKvMaxBuiltinStaticTypes && st.builtins[i].type == type) return &st.builtins[i].typecache;
-    return _KvTypeCache_Slot(type);
+    return &_KvStaticType_GetState(_KvInterpreterState_GET(), type)->typecache;
 }
 
 KvTypeCacheTable *tableOf(KvTypeObject *type) {
-    KvTypeCacheTable *t = *slotOf(type);
+    KvTypeCacheTable **slot = slotOf(type, false);
+    KvTypeCacheTable *t = slot ? *slot : nullptr;
     return t ? t : &gEmptyTable.head;
 }
 
@@ -80,12 +136,13 @@ void withdrawTags(KvTypeObject *type) {
 
 // Caches (name -> value) under the type's current tag, growing the table when full.
 void cacheResult(KvTypeObject *type, KvObject *name, KvObject *value) {
-    KvTypeCacheTable **slot = slotOf(type);
-    KvTypeCacheTable *table = tableOf(type);
+    KvTypeCacheTable **slot = slotOf(type, true);
+    if (!slot) return;   // no room to record a table here: the lookup stays uncached
+    KvTypeCacheTable *table = *slot ? *slot : &gEmptyTable.head;
     if (table->version != type->tp_version_tag && table != &gEmptyTable.head) {
         // Entries made under another tag never match again; start over.
         _KvTypeCache_Invalidate(type);
-        table = tableOf(type);
+        table = &gEmptyTable.head;
     }
     if (table->usable == 0) {
         uint32_t capacity = table->used == 0 ? 8 : (table->mask + 1) * 2;
@@ -109,12 +166,20 @@ void cacheResult(KvTypeObject *type, KvObject *name, KvObject *value) {
 
 KvTypeCacheTable *kv::emptyTypeCache() noexcept { return &gEmptyTable.head; }
 
+void kv::releaseSharedTypeCaches(KvInterpreterState *interp) noexcept {
+    KvTypesState &st = interp->types;
+    KvSharedTypeCacheSlot *map = st.shared_type_caches;
+    uint32_t capacity = map ? st.shared_type_caches_mask + 1 : 0;
+    st.shared_type_caches = nullptr;
+    st.shared_type_caches_mask = 0;
+    st.shared_type_caches_used = 0;
+    for (uint32_t i = 0; i < capacity; i++) _KvTypeCache_Release(map[i].table);
+    KvMem_RawFree(map);
+}
+
 extern "C" {
 
-KvTypeCacheTable **_KvTypeCache_Slot(KvTypeObject *type) noexcept {
-    if (isStaticBuiltin(type)) return &_KvStaticType_GetState(_KvInterpreterState_GET(), type)->typecache;
-    return &type->tp_typecache;
-}
+KvTypeCacheTable **_KvTypeCache_Slot(KvTypeObject *type) noexcept { return slotOf(type, true); }
 
 void _KvTypeCache_Release(KvTypeCacheTable *table) noexcept {
     if (!table || table == &gEmptyTable.head) return;
@@ -131,7 +196,8 @@ void _KvTypeCache_Insert(KvTypeCacheTable *table, KvObject *name, KvObject *valu
 }
 
 void _KvTypeCache_Invalidate(KvTypeObject *type) noexcept {
-    KvTypeCacheTable **slot = slotOf(type);
+    KvTypeCacheTable **slot = slotOf(type, false);
+    if (!slot) return;
     KvTypeCacheTable *old = *slot;
     *slot = &gEmptyTable.head;
     _KvTypeCache_Release(old);
@@ -163,7 +229,12 @@ int _KvType_EnsureVersionTag(KvInterpreterState *interp, KvTypeObject *type) noe
         do {
             if (cur >= kMaxGlobalTag) return 0;
         } while (!counter.compare_exchange_weak(cur, cur + 1));
-        tag = cur + 1;
+        // A static type is shared by interpreters that may run under locks of their own: the
+        // first one to tag it wins, and the others take its tag.
+        uint32_t none = 0;
+        if (!std::atomic_ref<uint32_t>(type->tp_version_tag).compare_exchange_strong(none, cur + 1)) return 1;
+        if (type->tp_version_count < kTagsWithdrawn) type->tp_version_count++;
+        return 1;
     } else {
         uint32_t &next = interp->types.next_version_tag;
         if (next == 0) return 0;
@@ -329,7 +400,8 @@ uint32_t _KvType_FindCached(KvTypeObject *type, KvObject *name, KvTaggedRef *out
     // ready types outside readying, readying empties the table, and a stale table keeps the
     // tag it was filled under.
     if (KvUnicode_CheckExact(name) && (type->tp_flags & Kv_TPFLAGS_READY)) [[likely]] {
-        if (KvTypeCacheTable *table = *slotOf(type)) {
+        KvTypeCacheTable **slot = slotOf(type, false);
+        if (KvTypeCacheTable *table = slot ? *slot : nullptr) {
             uint32_t version = table->version;
             if (version == type->tp_version_tag && version != 0) {
                 uint32_t i = static_cast<uint32_t>(strHash(name)) & table->mask;

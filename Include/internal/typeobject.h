@@ -52,6 +52,9 @@ inline KvHeapType *asHeap(KvTypeObject *t) { return reinterpret_cast<KvHeapType 
 
 /// The process-wide shared empty lookup table (never written, never freed).
 KvTypeCacheTable *emptyTypeCache() noexcept;
+/// Releases the lookup tables `interp` keeps for static types that no interpreter registers;
+/// called while it is finalised and still current.
+void releaseSharedTypeCaches(KvInterpreterState *interp) noexcept;
 
 /// Tp_getattro of `type` with missing-is-absence: new reference, or null with *missing
 /// set to 1 and no exception. May run Kavrel code.

@@ -44,6 +44,12 @@ struct KvStaticTypeRecord {
 inline constexpr int32_t kFillPending = 1;
 inline constexpr int32_t kFillPendingHashNone = 2;
 
+/// One entry of an interpreter's map from a shared static type to its lookup table there.
+struct KvSharedTypeCacheSlot {
+    KvTypeObject *type;     // null: empty
+    KvTypeCacheTable *table;
+};
+
 typedef int (*KvTypeWatchCallback)(KvTypeObject *type);
 
 inline constexpr int kKvMaxBuiltinStaticTypes = 203;
@@ -69,6 +75,14 @@ struct KvTypesState {
     // an instance dict or weak references; made on first use, released at finalisation.
     KvObject *instance_dict_descr = nullptr;
     KvObject *instance_weakref_descr = nullptr;
+    // Lookup tables of the static types that no interpreter registers (those an extension
+    // readies once): every interpreter reaches such a type, so each one other than the main
+    // interpreter keeps its tables here, in an open-addressing map keyed by the type. A
+    // table then holds one interpreter's names and values and is grown and freed only under
+    // that interpreter's lock and allocator. Released at finalisation.
+    KvSharedTypeCacheSlot *shared_type_caches = nullptr;
+    uint32_t shared_type_caches_mask = 0;    // capacity - 1; 0 while there is no map
+    uint32_t shared_type_caches_used = 0;
 };
 
 /// Process-wide entry of one static type index.
