@@ -24,56 +24,12 @@ struct EmptyTable {
 };
 EmptyTable gEmptyTable = {{7, 0, 0, 0, {{nullptr, nullptr}}}, {}};
 
-bool isMainInterp(KvInterpreterState *interp) {
-    return interp == _KvRuntime.interpreters_main || interp == &_KvRuntime.main_interpreter;
-}
-
-size_t sharedHome(KvTypeObject *type, uint32_t mask) {
-    return (reinterpret_cast<uintptr_t>(type) >> 4) & mask;
-}
-
-/// The map slot of `type`, or null when it has none and `create` is false or memory ran out.
-KvSharedTypeCacheSlot *sharedEntry(KvTypesState &st, KvTypeObject *type, bool create) {
-    if (st.shared_type_caches) {
-        for (size_t i = sharedHome(type, st.shared_type_caches_mask);; i = (i + 1) & st.shared_type_caches_mask) {
-            KvSharedTypeCacheSlot &e = st.shared_type_caches[i];
-            if (e.type == type) return &e;
-            if (!e.type) break;
-        }
-    }
-    if (!create) return nullptr;
-    uint32_t capacity = st.shared_type_caches ? st.shared_type_caches_mask + 1 : 0;
-    if (4 * (st.shared_type_caches_used + 1) > 3 * capacity) {
-        uint32_t grown = capacity ? capacity * 2 : 8;
-        auto *map = static_cast<KvSharedTypeCacheSlot *>(KvMem_RawCalloc(grown, sizeof(KvSharedTypeCacheSlot)));
-        if (!map) return nullptr;
-        for (uint32_t j = 0; j < capacity; j++) {
-            KvSharedTypeCacheSlot &old = st.shared_type_caches[j];
-            if (!old.type) continue;
-            size_t i = sharedHome(old.type, grown - 1);
-            while (map[i].type) i = (i + 1) & (grown - 1);
-            map[i] = old;
-        }
-        KvMem_RawFree(st.shared_type_caches);
-        st.shared_type_caches = map;
-        st.shared_type_caches_mask = grown - 1;
-    }
-    size_t i = sharedHome(type, st.shared_type_caches_mask);
-    while (st.shared_type_caches[i].type) i = (i + 1) & st.shared_type_caches_mask;
-    st.shared_type_caches[i] = {type, &gEmptyTable.head};
-    st.shared_type_caches_used++;
-    return &st.shared_type_caches[i];
-}
-
-// A static type that no interpreter registers is shared by all of them while the names and
-// values in a table belong to one: its record holds the main interpreter's table and every
-// other interpreter keeps its own in its map. Null when the type has no table here yet and
-// `create` is false, or when the map could not grow.
-[[gnu::noinline]] KvTypeCacheTable **plainStaticSlot(KvTypeObject *type, bool create) {
-    KvInterpreterState *interp = _KvInterpreterState_GET();
-    if (isMainInterp(interp)) return &type->tp_typecache;
-    KvSharedTypeCacheSlot *e = sharedEntry(interp->types, type, create);
-    return e ? &e->table : nullptr;
+// A shared static type's table for the current interpreter. Null when it has none here yet
+// and `create` is false, or when there was no room to record one.
+[[gnu::noinline]] KvTypeCacheTable **sharedStaticSlot(KvTypeObject *type, bool create) {
+    if (sharedStaticsInRecords()) return &type->tp_typecache;
+    KvSharedStaticTypeState *s = sharedStaticState(type, create);
+    return s ? &s->typecache : nullptr;
 }
 
 // Where a type's table lives in the current interpreter. A static built-in type keeps it in
@@ -82,7 +38,7 @@ KvSharedTypeCacheSlot *sharedEntry(KvTypesState &st, KvTypeObject *type, bool cr
 inline KvTypeCacheTable **slotOf(KvTypeObject *type, bool create) {
     if (isHeapType(type)) [[likely]]
         return &type->tp_typecache;
-    if (!isStaticBuiltin(type)) return plainStaticSlot(type, create);
+    if (!isStaticBuiltin(type)) return sharedStaticSlot(type, create);
     KvTypesState &st = _KvInterpreterState_GET()->types;
     size_t i = reinterpret_cast<uintptr_t>(type->tp_subclass_refs) - 1;
     if (i < kKvMaxBuiltinStaticTypes && st.builtins[i].type == type) return &st.builtins[i].typecache;
@@ -165,17 +121,6 @@ void cacheResult(KvTypeObject *type, KvObject *name, KvObject *value) {
 }  // namespace
 
 KvTypeCacheTable *kv::emptyTypeCache() noexcept { return &gEmptyTable.head; }
-
-void kv::releaseSharedTypeCaches(KvInterpreterState *interp) noexcept {
-    KvTypesState &st = interp->types;
-    KvSharedTypeCacheSlot *map = st.shared_type_caches;
-    uint32_t capacity = map ? st.shared_type_caches_mask + 1 : 0;
-    st.shared_type_caches = nullptr;
-    st.shared_type_caches_mask = 0;
-    st.shared_type_caches_used = 0;
-    for (uint32_t i = 0; i < capacity; i++) _KvTypeCache_Release(map[i].table);
-    KvMem_RawFree(map);
-}
 
 extern "C" {
 
