@@ -6,6 +6,8 @@
 
 #include "type_deps.h"
 
+#include "internal/unicode.h"
+
 #include <cstring>
 
 using namespace kv;
@@ -153,6 +155,41 @@ int registerWith(KvTypeObject *type, KvTypeObject *base) {
     KvObject *reg = _KvType_InitSubclasses(base);
     if (!reg) return -1;
     return KvDict_SetItem(reg, link.get(), link.get());
+}
+
+// A static type readied once is one record for every interpreter: interpreters under locks
+// of their own read its bases, MRO and dict, and what these hold, at the same time, and the
+// interpreter that readied it may end long before the others. So nothing reachable from
+// them (short of other types and modules, which have owners of their own) is counted or
+// freed again, and the names the readying interpreter interned are kept out of what its
+// finalisation takes back.
+int pinShared(KvObject *op, void *) {
+    if (!op || KvType_Check(op) || KvModule_Check(op)) return 0;
+    if (KvUnicode_CheckExact(op)) {
+        unsigned state = strInterned(op);
+        if (state == SSTATE_INTERNED_MORTAL || state == SSTATE_INTERNED_IMMORTAL) {
+            _Kv_SetImmortal(op);
+            strSetInterned(op, SSTATE_INTERNED_IMMORTAL_STATIC);
+        }
+    }
+    if (KV_IS_IMMORTAL(op)) return 0;
+    _Kv_SetImmortal(op);   // before the walk: it ends cycles
+    if (KvDict_Check(op)) {
+        // The collector's walk skips the str keys.
+        Kv_ssize_t pos = 0;
+        KvObject *key, *value;
+        while (KvDict_Next(op, &pos, &key, &value)) {
+            pinShared(key, nullptr);
+            pinShared(value, nullptr);
+        }
+    } else if (KvTraverseFn walk = KV_TYPE(op)->tp_traverse; walk && KvObject_IS_GC(op)) walk(op, pinShared, nullptr);
+    return 0;
+}
+
+void immortalizeSharedParts(KvTypeObject *type) {
+    pinShared(type->tp_bases, nullptr);
+    pinShared(type->tp_mro, nullptr);
+    pinShared(type->tp_attrs, nullptr);
 }
 
 }  // namespace
@@ -580,7 +617,9 @@ int KvType_Ready(KvTypeObject *type) noexcept {
             op->ob_refcount = KV_IMMORTAL_REFCNT;
         }
     }
-    return _KvType_ReadyCore(type, 1, 1);
+    if (_KvType_ReadyCore(type, 1, 1) < 0) return -1;
+    if (!isHeapType(type)) immortalizeSharedParts(type);
+    return 0;
 }
 
 int _KvStaticType_RegisterForInterp(KvInterpreterState *interp, KvTypeObject *type, int is_builtin,
