@@ -168,8 +168,9 @@ int pinShared(KvObject *op, void *) {
     if (KvUnicode_CheckExact(op)) {
         unsigned state = strInterned(op);
         if (state == SSTATE_INTERNED_MORTAL || state == SSTATE_INTERNED_IMMORTAL) {
+            // Only the main interpreter's names last as long as the process.
             _Kv_SetImmortal(op);
-            strSetInterned(op, SSTATE_INTERNED_IMMORTAL_STATIC);
+            strSetInterned(op, sharedStaticsInRecords() ? SSTATE_INTERNED_IMMORTAL : SSTATE_INTERNED_IMMORTAL_STATIC);
         }
     }
     if (KV_IS_IMMORTAL(op)) return 0;
