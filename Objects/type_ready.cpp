@@ -193,6 +193,9 @@ void immortalizeSharedParts(KvTypeObject *type) {
     pinShared(type->tp_attrs, nullptr);
 }
 
+KvMutex gStaticReadyMutex;
+thread_local int tStaticReadyDepth = 0;
+
 }  // namespace
 
 int kv::dictSetDefault(KvObject *dict, KvObject *key, KvObject *value) noexcept {
@@ -600,6 +603,7 @@ int _KvType_ReadyCore(KvTypeObject *type, int initial, int finish) noexcept {
                 break;
             }
         }
+        if (finish && initial && isSharedStatic(type)) immortalizeSharedParts(type);   // before others see it
         if (finish && initial) type->tp_flags |= Kv_TPFLAGS_READY;
         _KvTypeCache_Invalidate(type);   // drop anything cached against the half-filled dict
         res = 0;
@@ -610,17 +614,24 @@ int _KvType_ReadyCore(KvTypeObject *type, int initial, int finish) noexcept {
 
 int KvType_Ready(KvTypeObject *type) noexcept {
     if (type->tp_flags & Kv_TPFLAGS_READY) return 0;
-    if (!isHeapType(type)) {
+    if (isHeapType(type)) return _KvType_ReadyCore(type, 1, 1);
+    // A static type is readied by whichever interpreter reaches it first, and interpreters
+    // under locks of their own may reach it at once: one readying at a time in the whole
+    // process (waiting with the lock released). Readying a base inside a readying keeps
+    // the hold this thread already has.
+    if (tStaticReadyDepth++ == 0) KvMutex_Lock(&gStaticReadyMutex);
+    int rc = 0;
+    if (!(type->tp_flags & Kv_TPFLAGS_READY)) {
         type->tp_flags |= Kv_TPFLAGS_IMMUTABLETYPE;
         auto *op = reinterpret_cast<KvObject *>(type);
         if (static_cast<int32_t>(op->ob_refcount) >= 0) {
             op->ob_lifeflags = KV_LIFEFLAG_IMMORTAL;
             op->ob_refcount = KV_IMMORTAL_REFCNT;
         }
+        rc = _KvType_ReadyCore(type, 1, 1);
     }
-    if (_KvType_ReadyCore(type, 1, 1) < 0) return -1;
-    if (!isHeapType(type)) immortalizeSharedParts(type);
-    return 0;
+    if (--tStaticReadyDepth == 0) KvMutex_Unlock(&gStaticReadyMutex);
+    return rc;
 }
 
 int _KvStaticType_RegisterForInterp(KvInterpreterState *interp, KvTypeObject *type, int is_builtin,
