@@ -600,6 +600,7 @@ extern "C" KvStatus _KvTypes_InitTypes(KvInterpreterState *interp) noexcept {
 }
 
 extern "C" void _KvTypes_FiniTypes(KvInterpreterState *interp) noexcept {
+    kv::releaseSharedStatics(interp);
     _KvTyping_ClearInterpTypes(interp);
     interp->object_reduce = nullptr;
     Kv_CLEAR(interp->types.instance_dict_descr);

@@ -432,6 +432,22 @@ inline KvObmallocState *stateForFree() noexcept {
     return stateForCall();
 }
 
+// States of ended interpreters whose blocks outlive them; never freed.
+struct RetainedState {
+    KvObmallocState *state;
+    RetainedState *next;
+};
+std::atomic<RetainedState *> gRetained{nullptr};
+
+void retainState(KvObmallocState *st) noexcept {
+    auto *node = static_cast<RetainedState *>(KvMem_RawMalloc(sizeof(RetainedState)));
+    if (!node) return;   // the state is kept all the same, only no longer listed
+    node->state = st;
+    node->next = gRetained.load(std::memory_order_relaxed);
+    while (!gRetained.compare_exchange_weak(node->next, node)) {
+    }
+}
+
 bool ownsState(KvInterpreterState *interp) noexcept {
     return interp == _KvRuntime.interpreters_main || interp == &_KvRuntime.main_interpreter ||
            (interp->obmalloc != nullptr && interp->obmalloc != &gMainState);
@@ -515,8 +531,14 @@ void _KvObmalloc_ReleaseInterp(KvInterpreterState *interp) noexcept {
     if (st == nullptr || !kv::ownsState(interp)) return;
     int64_t leaked = kv::countBlocks(st);
     __atomic_fetch_add(&alloc.leaked_blocks, leaked, __ATOMIC_RELAXED);
-    // Blocks left behind keep their arenas, and the state that maps them, for good.
-    if (st == &kv::gMainState || leaked != 0) return;
+    if (st == &kv::gMainState) return;
+    // Blocks left behind (a static type readied here keeps its dict and names) keep their
+    // arenas, and the state that maps them, for good: the state goes on a list the process
+    // holds, so that a leak check sees it kept rather than lost.
+    if (leaked != 0) {
+        kv::retainState(st);
+        return;
+    }
     for (uint32_t i = 0; i < st->maxarenas; i++)
         alloc.arena.free(alloc.arena.ctx, reinterpret_cast<void *>(st->arenas[i].address),
                          kv::obm::kArenaSize);

@@ -120,6 +120,8 @@ KvObject **KvObject_GET_WEAKREFS_LISTPTR(KvObject *op) noexcept {
             _KvStaticType_GetState(_KvInterpreterState_GET(), reinterpret_cast<KvTypeObject *>(op));
         return &rec->weaklist;
     }
+    if (KvType_Check(op))
+        if (KvObject **list = kv::sharedStaticWeaklist(reinterpret_cast<KvTypeObject *>(op))) return list;
     return reinterpret_cast<KvObject **>(reinterpret_cast<char *>(op) + op->ob_type->tp_weaklistoffset);
 }
 

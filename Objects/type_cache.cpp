@@ -6,6 +6,7 @@
 
 #include "type_deps.h"
 
+#include <atomic>
 #include <cstddef>
 
 using namespace kv;
@@ -23,19 +24,30 @@ struct EmptyTable {
 };
 EmptyTable gEmptyTable = {{7, 0, 0, 0, {{nullptr, nullptr}}}, {}};
 
-// Where a type's table lives. A static built-in type keeps it in this interpreter's record,
-// found here by its index without the call that every lookup would otherwise pay.
-inline KvTypeCacheTable **slotOf(KvTypeObject *type) {
-    if (!isStaticBuiltin(type)) [[likely]]
+// A shared static type's table for the current interpreter. Null when it has none here yet
+// and `create` is false, or when there was no room to record one.
+[[gnu::noinline]] KvTypeCacheTable **sharedStaticSlot(KvTypeObject *type, bool create) {
+    if (sharedStaticsInRecords()) return &type->tp_typecache;
+    KvSharedStaticTypeState *s = sharedStaticState(type, create);
+    return s ? &s->typecache : nullptr;
+}
+
+// Where a type's table lives in the current interpreter. A static built-in type keeps it in
+// this interpreter's record, found here by its index without the call that every lookup
+// would otherwise pay.
+inline KvTypeCacheTable **slotOf(KvTypeObject *type, bool create) {
+    if (isHeapType(type)) [[likely]]
         return &type->tp_typecache;
+    if (!isStaticBuiltin(type)) return sharedStaticSlot(type, create);
     KvTypesState &st = _KvInterpreterState_GET()->types;
     size_t i = reinterpret_cast<uintptr_t>(type->tp_subclass_refs) - 1;
     if (i < kKvMaxBuiltinStaticTypes && st.builtins[i].type == type) return &st.builtins[i].typecache;
-    return _KvTypeCache_Slot(type);
+    return &_KvStaticType_GetState(_KvInterpreterState_GET(), type)->typecache;
 }
 
 KvTypeCacheTable *tableOf(KvTypeObject *type) {
-    KvTypeCacheTable *t = *slotOf(type);
+    KvTypeCacheTable **slot = slotOf(type, false);
+    KvTypeCacheTable *t = slot ? *slot : nullptr;
     return t ? t : &gEmptyTable.head;
 }
 
@@ -80,12 +92,13 @@ void withdrawTags(KvTypeObject *type) {
 
 // Caches (name -> value) under the type's current tag, growing the table when full.
 void cacheResult(KvTypeObject *type, KvObject *name, KvObject *value) {
-    KvTypeCacheTable **slot = slotOf(type);
-    KvTypeCacheTable *table = tableOf(type);
+    KvTypeCacheTable **slot = slotOf(type, true);
+    if (!slot) return;   // no room to record a table here: the lookup stays uncached
+    KvTypeCacheTable *table = *slot ? *slot : &gEmptyTable.head;
     if (table->version != type->tp_version_tag && table != &gEmptyTable.head) {
         // Entries made under another tag never match again; start over.
         _KvTypeCache_Invalidate(type);
-        table = tableOf(type);
+        table = &gEmptyTable.head;
     }
     if (table->usable == 0) {
         uint32_t capacity = table->used == 0 ? 8 : (table->mask + 1) * 2;
@@ -111,10 +124,7 @@ KvTypeCacheTable *kv::emptyTypeCache() noexcept { return &gEmptyTable.head; }
 
 extern "C" {
 
-KvTypeCacheTable **_KvTypeCache_Slot(KvTypeObject *type) noexcept {
-    if (isStaticBuiltin(type)) return &_KvStaticType_GetState(_KvInterpreterState_GET(), type)->typecache;
-    return &type->tp_typecache;
-}
+KvTypeCacheTable **_KvTypeCache_Slot(KvTypeObject *type) noexcept { return slotOf(type, true); }
 
 void _KvTypeCache_Release(KvTypeCacheTable *table) noexcept {
     if (!table || table == &gEmptyTable.head) return;
@@ -131,7 +141,8 @@ void _KvTypeCache_Insert(KvTypeCacheTable *table, KvObject *name, KvObject *valu
 }
 
 void _KvTypeCache_Invalidate(KvTypeObject *type) noexcept {
-    KvTypeCacheTable **slot = slotOf(type);
+    KvTypeCacheTable **slot = slotOf(type, false);
+    if (!slot) return;
     KvTypeCacheTable *old = *slot;
     *slot = &gEmptyTable.head;
     _KvTypeCache_Release(old);
@@ -163,7 +174,12 @@ int _KvType_EnsureVersionTag(KvInterpreterState *interp, KvTypeObject *type) noe
         do {
             if (cur >= kMaxGlobalTag) return 0;
         } while (!counter.compare_exchange_weak(cur, cur + 1));
-        tag = cur + 1;
+        // A static type is shared by interpreters that may run under locks of their own: the
+        // first one to tag it wins, and the others take its tag.
+        uint32_t none = 0;
+        if (!std::atomic_ref<uint32_t>(type->tp_version_tag).compare_exchange_strong(none, cur + 1)) return 1;
+        if (type->tp_version_count < kTagsWithdrawn) type->tp_version_count++;
+        return 1;
     } else {
         uint32_t &next = interp->types.next_version_tag;
         if (next == 0) return 0;
@@ -329,7 +345,8 @@ uint32_t _KvType_FindCached(KvTypeObject *type, KvObject *name, KvTaggedRef *out
     // ready types outside readying, readying empties the table, and a stale table keeps the
     // tag it was filled under.
     if (KvUnicode_CheckExact(name) && (type->tp_flags & Kv_TPFLAGS_READY)) [[likely]] {
-        if (KvTypeCacheTable *table = *slotOf(type)) {
+        KvTypeCacheTable **slot = slotOf(type, false);
+        if (KvTypeCacheTable *table = slot ? *slot : nullptr) {
             uint32_t version = table->version;
             if (version == type->tp_version_tag && version != 0) {
                 uint32_t i = static_cast<uint32_t>(strHash(name)) & table->mask;

@@ -6,6 +6,8 @@
 
 #include "type_deps.h"
 
+#include "internal/unicode.h"
+
 #include <cstring>
 
 using namespace kv;
@@ -154,6 +156,45 @@ int registerWith(KvTypeObject *type, KvTypeObject *base) {
     if (!reg) return -1;
     return KvDict_SetItem(reg, link.get(), link.get());
 }
+
+// A static type readied once is one record for every interpreter: interpreters under locks
+// of their own read its bases, MRO and dict, and what these hold, at the same time, and the
+// interpreter that readied it may end long before the others. So nothing reachable from
+// them (short of other types and modules, which have owners of their own) is counted or
+// freed again, and the names the readying interpreter interned are kept out of what its
+// finalisation takes back.
+int pinShared(KvObject *op, void *) {
+    if (!op || KvType_Check(op) || KvModule_Check(op)) return 0;
+    if (KvUnicode_CheckExact(op)) {
+        unsigned state = strInterned(op);
+        if (state == SSTATE_INTERNED_MORTAL || state == SSTATE_INTERNED_IMMORTAL) {
+            // Only the main interpreter's names last as long as the process.
+            _Kv_SetImmortal(op);
+            strSetInterned(op, sharedStaticsInRecords() ? SSTATE_INTERNED_IMMORTAL : SSTATE_INTERNED_IMMORTAL_STATIC);
+        }
+    }
+    if (KV_IS_IMMORTAL(op)) return 0;
+    _Kv_SetImmortal(op);   // before the walk: it ends cycles
+    if (KvDict_Check(op)) {
+        // The collector's walk skips the str keys.
+        Kv_ssize_t pos = 0;
+        KvObject *key, *value;
+        while (KvDict_Next(op, &pos, &key, &value)) {
+            pinShared(key, nullptr);
+            pinShared(value, nullptr);
+        }
+    } else if (KvTraverseFn walk = KV_TYPE(op)->tp_traverse; walk && KvObject_IS_GC(op)) walk(op, pinShared, nullptr);
+    return 0;
+}
+
+void immortalizeSharedParts(KvTypeObject *type) {
+    pinShared(type->tp_bases, nullptr);
+    pinShared(type->tp_mro, nullptr);
+    pinShared(type->tp_attrs, nullptr);
+}
+
+KvMutex gStaticReadyMutex;
+thread_local int tStaticReadyDepth = 0;
 
 }  // namespace
 
@@ -562,6 +603,7 @@ int _KvType_ReadyCore(KvTypeObject *type, int initial, int finish) noexcept {
                 break;
             }
         }
+        if (finish && initial && isSharedStatic(type)) immortalizeSharedParts(type);   // before others see it
         if (finish && initial) type->tp_flags |= Kv_TPFLAGS_READY;
         _KvTypeCache_Invalidate(type);   // drop anything cached against the half-filled dict
         res = 0;
@@ -572,15 +614,24 @@ int _KvType_ReadyCore(KvTypeObject *type, int initial, int finish) noexcept {
 
 int KvType_Ready(KvTypeObject *type) noexcept {
     if (type->tp_flags & Kv_TPFLAGS_READY) return 0;
-    if (!isHeapType(type)) {
+    if (isHeapType(type)) return _KvType_ReadyCore(type, 1, 1);
+    // A static type is readied by whichever interpreter reaches it first, and interpreters
+    // under locks of their own may reach it at once: one readying at a time in the whole
+    // process (waiting with the lock released). Readying a base inside a readying keeps
+    // the hold this thread already has.
+    if (tStaticReadyDepth++ == 0) KvMutex_Lock(&gStaticReadyMutex);
+    int rc = 0;
+    if (!(type->tp_flags & Kv_TPFLAGS_READY)) {
         type->tp_flags |= Kv_TPFLAGS_IMMUTABLETYPE;
         auto *op = reinterpret_cast<KvObject *>(type);
         if (static_cast<int32_t>(op->ob_refcount) >= 0) {
             op->ob_lifeflags = KV_LIFEFLAG_IMMORTAL;
             op->ob_refcount = KV_IMMORTAL_REFCNT;
         }
+        rc = _KvType_ReadyCore(type, 1, 1);
     }
-    return _KvType_ReadyCore(type, 1, 1);
+    if (--tStaticReadyDepth == 0) KvMutex_Unlock(&gStaticReadyMutex);
+    return rc;
 }
 
 int _KvStaticType_RegisterForInterp(KvInterpreterState *interp, KvTypeObject *type, int is_builtin,

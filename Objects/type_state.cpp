@@ -162,6 +162,82 @@ const char *slotName(int id) {
 
 }  // namespace
 
+// ---- shared static types ----
+// The map of one interpreter from a shared static type to what it keeps of it. Entries are
+// never removed: static types outlive every interpreter but the one that loaded them.
+
+namespace {
+
+bool isMainInterp(KvInterpreterState *interp) {
+    return interp == _KvRuntime.interpreters_main || interp == &_KvRuntime.main_interpreter;
+}
+
+size_t sharedHome(KvTypeObject *type, uint32_t mask) { return (reinterpret_cast<uintptr_t>(type) >> 4) & mask; }
+
+size_t freeSlot(KvSharedStaticTypeState *map, uint32_t mask, KvTypeObject *type) {
+    size_t i = sharedHome(type, mask);
+    while (map[i].type) i = (i + 1) & mask;
+    return i;
+}
+
+}  // namespace
+
+bool kv::sharedStaticsInRecords() noexcept { return isMainInterp(_KvInterpreterState_GET()); }
+
+KvSharedStaticTypeState *kv::sharedStaticState(KvTypeObject *type, bool create) noexcept {
+    KvTypesState &st = _KvInterpreterState_GET()->types;
+    KvSharedStaticTypeState *map = st.shared_statics;
+    uint32_t mask = st.shared_statics_mask;
+    if (map) {
+        for (size_t i = sharedHome(type, mask);; i = (i + 1) & mask) {
+            if (map[i].type == type) return &map[i];
+            if (!map[i].type) break;
+        }
+    }
+    if (!create) return nullptr;
+    uint32_t capacity = map ? mask + 1 : 0;
+    if (4 * (st.shared_statics_used + 1) > 3 * capacity) {
+        uint32_t grown = capacity ? capacity * 2 : 8;
+        auto *bigger = static_cast<KvSharedStaticTypeState *>(KvMem_RawCalloc(grown, sizeof(KvSharedStaticTypeState)));
+        if (!bigger) return nullptr;
+        for (uint32_t j = 0; j < capacity; j++)
+            if (map[j].type) bigger[freeSlot(bigger, grown - 1, map[j].type)] = map[j];
+        KvMem_RawFree(map);
+        st.shared_statics = map = bigger;
+        st.shared_statics_mask = mask = grown - 1;
+    }
+    KvSharedStaticTypeState &s = map[freeSlot(map, mask, type)];
+    s = KvSharedStaticTypeState{type, emptyTypeCache(), nullptr, nullptr};
+    st.shared_statics_used++;
+    return &s;
+}
+
+KvObject **kv::sharedStaticWeaklist(KvTypeObject *type) noexcept {
+    if (!isSharedStatic(type) || sharedStaticsInRecords()) return nullptr;
+    // The callers cannot fail, and without room for the few words that record this
+    // interpreter's list there is nowhere to keep its references.
+    KvSharedStaticTypeState *s = sharedStaticState(type, true);
+    if (!s) _Kv_FatalErrorFunc("KvObject_GET_WEAKREFS_LISTPTR", "out of memory");
+    return &s->weaklist;
+}
+
+void kv::releaseSharedStatics(KvInterpreterState *interp) noexcept {
+    KvTypesState &st = interp->types;
+    for (uint32_t i = 0; st.shared_statics && i <= st.shared_statics_mask; i++) {
+        KvSharedStaticTypeState &s = st.shared_statics[i];
+        if (!s.type) continue;
+        // The type outlives this interpreter: its weak references here lose their target.
+        _KvWeakref_ClearAllNoCallbacks(reinterpret_cast<KvObject *>(s.type));
+        Kv_CLEAR(s.subclasses);
+        _KvTypeCache_Release(s.typecache);
+        s.typecache = emptyTypeCache();
+    }
+    KvMem_RawFree(st.shared_statics);
+    st.shared_statics = nullptr;
+    st.shared_statics_mask = 0;
+    st.shared_statics_used = 0;
+}
+
 extern "C" {
 
 // ---- static type records ----
@@ -315,6 +391,10 @@ void _KvType_ClearReadying(KvTypeObject *type) noexcept {
 
 KvObject *_KvType_BorrowSubclassRegistry(KvTypeObject *type) noexcept {
     if (isStaticBuiltin(type)) return stateOf(type)->subclasses;
+    if (isSharedStatic(type) && !sharedStaticsInRecords()) {
+        KvSharedStaticTypeState *s = sharedStaticState(type, false);
+        return s ? s->subclasses : nullptr;
+    }
     return static_cast<KvObject *>(type->tp_subclass_refs);
 }
 
@@ -325,10 +405,18 @@ KvObject *_KvType_InitSubclasses(KvTypeObject *type) noexcept {
     if (reg) return reg;
     reg = KvDict_New();
     if (!reg) return nullptr;
-    if (isStaticBuiltin(type))
+    if (isStaticBuiltin(type)) {
         stateOf(type)->subclasses = reg;
-    else
+    } else if (isSharedStatic(type) && !sharedStaticsInRecords()) {
+        KvSharedStaticTypeState *s = sharedStaticState(type, true);
+        if (!s) {
+            Kv_DECREF(reg);
+            return KvErr_NoMemory();
+        }
+        s->subclasses = reg;
+    } else {
         type->tp_subclass_refs = reg;
+    }
     return reg;
 }
 
@@ -340,6 +428,10 @@ void _KvType_DropSubclassRegistry(KvTypeObject *type) noexcept {
         KvStaticTypeRecord *rec = stateOf(type);
         reg = rec->subclasses;
         rec->subclasses = nullptr;
+    } else if (isSharedStatic(type) && !sharedStaticsInRecords()) {
+        KvSharedStaticTypeState *s = sharedStaticState(type, false);
+        reg = s ? s->subclasses : nullptr;
+        if (s) s->subclasses = nullptr;
     } else {
         reg = static_cast<KvObject *>(type->tp_subclass_refs);
         type->tp_subclass_refs = nullptr;

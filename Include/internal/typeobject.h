@@ -52,6 +52,21 @@ inline KvHeapType *asHeap(KvTypeObject *t) { return reinterpret_cast<KvHeapType 
 
 /// The process-wide shared empty lookup table (never written, never freed).
 KvTypeCacheTable *emptyTypeCache() noexcept;
+/// A static type that no interpreter registers (one an extension readies once): every
+/// interpreter reaches the one record, but its lookup table, subclass registry and weak
+/// references belong to one interpreter each (KvTypesState::shared_statics).
+inline bool isSharedStatic(KvTypeObject *t) {
+    return (t->tp_flags & (Kv_TPFLAGS_HEAPTYPE | _Kv_TPFLAGS_STATIC_BUILTIN)) == 0;
+}
+/// Whether the current interpreter keeps those parts of shared static types in the type
+/// records (the main interpreter does) rather than in its own map.
+bool sharedStaticsInRecords() noexcept;
+/// The current interpreter's state of the shared static type, made when missing and
+/// `create` is set. Null when missing, or when memory ran out (no error is set).
+KvSharedStaticTypeState *sharedStaticState(KvTypeObject *type, bool create) noexcept;
+/// Releases what `interp` keeps of shared static types (weak references to them lose their
+/// target); called while it is finalised and still current.
+void releaseSharedStatics(KvInterpreterState *interp) noexcept;
 
 /// Tp_getattro of `type` with missing-is-absence: new reference, or null with *missing
 /// set to 1 and no exception. May run Kavrel code.

@@ -44,6 +44,15 @@ struct KvStaticTypeRecord {
 inline constexpr int32_t kFillPending = 1;
 inline constexpr int32_t kFillPendingHashNone = 2;
 
+/// What one interpreter keeps of a static type that no interpreter registers (see
+/// KvTypesState::shared_statics): the parts that hold that interpreter's objects.
+struct KvSharedStaticTypeState {
+    KvTypeObject *type;     // null: empty slot of the map
+    KvTypeCacheTable *typecache;
+    KvObject *subclasses;
+    KvObject *weaklist;
+};
+
 typedef int (*KvTypeWatchCallback)(KvTypeObject *type);
 
 inline constexpr int kKvMaxBuiltinStaticTypes = 203;
@@ -69,6 +78,15 @@ struct KvTypesState {
     // an instance dict or weak references; made on first use, released at finalisation.
     KvObject *instance_dict_descr = nullptr;
     KvObject *instance_weakref_descr = nullptr;
+    // Static types that no interpreter registers (those an extension readies once) are
+    // reached by every interpreter, but their lookup table, subclass registry and weak
+    // references hold one interpreter's objects. The type record keeps the main
+    // interpreter's; every other interpreter keeps its own here, in an open-addressing map
+    // keyed by the type, so nothing of them is grown, freed or walked under another lock or
+    // allocator. Released at finalisation.
+    KvSharedStaticTypeState *shared_statics = nullptr;
+    uint32_t shared_statics_mask = 0;    // capacity - 1; 0 while there is no map
+    uint32_t shared_statics_used = 0;
 };
 
 /// Process-wide entry of one static type index.
@@ -93,4 +111,8 @@ struct KvInterpreterState;
 namespace kv {
 /// The process-wide type state (one object, defined with the type code).
 KvRuntimeTypesState &runtimeTypesState() noexcept;
+/// For a static type that no interpreter registers, outside the main interpreter: the head
+/// of this interpreter's list of weak references to it, made on first use. Null for any
+/// other type and in the main interpreter, whose list is in the type record.
+KvObject **sharedStaticWeaklist(KvTypeObject *type) noexcept;
 }  // namespace kv
