@@ -114,21 +114,34 @@ namespace {
 
 KvObject *descrGetQualname(KvObject *self, void *) {
     KvDescrObject *d = asDescr(self);
-    if (d->d_qualname == nullptr) {
-        if (d->d_name == nullptr || !KvUnicode_Check(d->d_name)) {
-            KvErr_SetString(KvExc_TypeError, "<descriptor>.__name__ is not a unicode object");
-            return nullptr;
-        }
-        Ref typeQual{KvObject_GetAttrString(reinterpret_cast<KvObject *>(d->d_type), "__qualname__")};
-        if (!typeQual) return nullptr;
-        if (!KvUnicode_Check(typeQual.get())) {
-            KvErr_SetString(KvExc_TypeError, "<descriptor>.__objclass__.__qualname__ is not a unicode object");
-            return nullptr;
-        }
-        d->d_qualname = KvUnicode_FromFormat("%S.%S", typeQual.get(), d->d_name);
-        if (d->d_qualname == nullptr) return nullptr;
+    if (KvObject *known = __atomic_load_n(&d->d_qualname, __ATOMIC_ACQUIRE)) return Kv_NEWREF(known);
+    if (d->d_name == nullptr || !KvUnicode_Check(d->d_name)) {
+        KvErr_SetString(KvExc_TypeError, "<descriptor>.__name__ is not a unicode object");
+        return nullptr;
     }
-    return Kv_NEWREF(d->d_qualname);
+    Ref typeQual{KvObject_GetAttrString(reinterpret_cast<KvObject *>(d->d_type), "__qualname__")};
+    if (!typeQual) return nullptr;
+    if (!KvUnicode_Check(typeQual.get())) {
+        KvErr_SetString(KvExc_TypeError, "<descriptor>.__objclass__.__qualname__ is not a unicode object");
+        return nullptr;
+    }
+    KvObject *text = KvUnicode_FromFormat("%S.%S", typeQual.get(), d->d_name);
+    if (text == nullptr) return nullptr;
+    if (!KV_IS_IMMORTAL(self)) {
+        d->d_qualname = text;
+        return Kv_NEWREF(text);
+    }
+    // The descriptor of a type every interpreter shares: interpreters under locks of their
+    // own may fill it at once, and the text outlives the one that made it. It is immortal
+    // before anyone else can see it, and one text wins; the other, never shown, is freed.
+    _Kv_SetImmortal(text);
+    KvObject *expected = nullptr;
+    if (!__atomic_compare_exchange_n(&d->d_qualname, &expected, text, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        text->ob_refcount = 1;
+        Kv_DECREF(text);
+        return Kv_NEWREF(expected);
+    }
+    return text;
 }
 
 }  // namespace
