@@ -23,14 +23,6 @@ namespace {
 
 constexpr int32_t kDefaultThresholds[3] = {2000, 10, 10};
 
-/// Set while the main interpreter starts (see _KvGC_BeginStartupDeferral).
-int startupDeferral = 0;
-
-// The main interpreter's ring of objects that refer to no collectable object (the
-// descriptors of static types, a third of what start-up tracks). The collector's state has
-// a fixed layout, so the ring lives here. A zero next word means "not yet set up".
-KvGCLink mainAcyclic = {0, 0};
-
 void initHead(KvGCLink *head) noexcept {
     head->gc_next = reinterpret_cast<uintptr_t>(head);
     head->gc_prev = reinterpret_cast<uintptr_t>(head);
@@ -94,7 +86,6 @@ inline void countAllocation(KvThreadState *ts, KvGCState *gcstate) noexcept {
     KvGCGeneration &young = gcstate->generations[0];
     young.count++;
     if (young.count > young.threshold && gcstate->enabled && young.threshold &&
-        !__atomic_load_n(&startupDeferral, __ATOMIC_RELAXED) &&
         !__atomic_load_n(&gcstate->collecting, __ATOMIC_RELAXED) && ts != nullptr &&
         ts->current_exception == nullptr &&
         !(__atomic_load_n(&ts->eval_breaker, __ATOMIC_RELAXED) & KV_GC_SCHEDULED_BIT)) {
@@ -157,7 +148,6 @@ void _KvGC_ReleaseState(KvInterpreterState *interp) noexcept {
     gcstate->generation_stats = nullptr;
     for (auto &gen : gcstate->generations) kv::detachHead(&gen.head);
     kv::detachHead(&gcstate->permanent.head);
-    if (KvGCLink *acyclic = _KvGC_AcyclicHead(gcstate)) kv::detachHead(acyclic);
 }
 
 int _KvGC_VisitStackRef(uintptr_t ref_bits, KvVisitFn visit, void *arg) noexcept {
@@ -184,32 +174,6 @@ void _KvGC_Freeze(KvInterpreterState *interp) noexcept {
         kv::listMerge(&gen.head, &gcstate->permanent.head);
         gen.count = 0;
     }
-    if (KvGCLink *acyclic = _KvGC_AcyclicHead(gcstate)) kv::listMerge(acyclic, &gcstate->permanent.head);
-}
-
-KvGCLink *_KvGC_AcyclicHead(KvGCState *gcstate) noexcept {
-    if (gcstate != &_KvRuntime.main_interpreter.gc) return nullptr;
-    if (kv::mainAcyclic.gc_next == 0) kv::initHead(&kv::mainAcyclic);
-    return &kv::mainAcyclic;
-}
-
-void _KvObject_GC_MarkAcyclic(KvObject *op) noexcept {
-    KvGCLink *link = kv::gcLink(op);
-    if (link->gc_next == 0) return;
-    KvGCLink *acyclic = _KvGC_AcyclicHead(kv::currentGCState());
-    if (acyclic == nullptr) return;
-    kv::gcListUnlink(link);
-    kv::gcListAppend(link, acyclic);
-}
-
-void _KvGC_BeginStartupDeferral(void) noexcept { __atomic_store_n(&kv::startupDeferral, 1, __ATOMIC_RELAXED); }
-
-void _KvGC_EndStartupDeferral(KvInterpreterState *interp) noexcept {
-    if (!__atomic_exchange_n(&kv::startupDeferral, 0, __ATOMIC_RELAXED) || interp == nullptr) return;
-    KvGCState *gcstate = &interp->gc;
-    if (gcstate->young_head == nullptr) return;
-    kv::listMerge(&gcstate->generations[0].head, &gcstate->generations[1].head);
-    gcstate->generations[0].count = 0;
 }
 
 void _KvObject_GC_Link(KvObject *op) noexcept {
@@ -367,8 +331,8 @@ void KvUnstable_GC_VisitObjects(KvGCVisitObjectsFn callback, void *arg) noexcept
     KvGCState *gcstate = kv::currentGCState();
     int saved = gcstate->enabled;
     gcstate->enabled = 0;
-    KvGCLink *heads[5] = {&gcstate->generations[0].head, &gcstate->generations[1].head,
-                          &gcstate->generations[2].head, _KvGC_AcyclicHead(gcstate), &gcstate->permanent.head};
+    KvGCLink *heads[4] = {&gcstate->generations[0].head, &gcstate->generations[1].head,
+                          &gcstate->generations[2].head, &gcstate->permanent.head};
     for (KvGCLink *head : heads) {
         if (head == nullptr) continue;
         for (KvGCLink *link = reinterpret_cast<KvGCLink *>(head->gc_next); link != head;

@@ -322,15 +322,13 @@ void leaveMainAfterInit(KvMainInterpreterStay *stay, KvObject *mainModule) noexc
 
 KvObject *_KvImport_RunExtensionInit(KvThreadState *tstate, KvObject *(*initfunc)(void), KvExtLoaderInfo *info,
                                      KvObject *spec) noexcept {
-    // The init function of an extension loaded from a file runs in the main interpreter: a
+    // Every init function, built-in or from a file, runs in the main interpreter: a
     // single-phase module keeps what it makes in C globals, which must not hold objects of an
-    // interpreter that may end first. The built-in table's modules are the runtime's own and
-    // keep nothing of an interpreter in C globals; they run where they are imported, so that
-    // an interpreter with a lock of its own starts without ever taking the main one.
+    // interpreter that may end first. A multi-phase module is still made where it is imported.
     // The names' UTF-8 forms are made here, so that the main interpreter only reads them.
     if (KvUnicode_AsUTF8(info->name) == nullptr || KvUnicode_AsUTF8(info->path) == nullptr) return nullptr;
     KvMainInterpreterStay stay{tstate, nullptr, 0};
-    if (info->origin == KV_EXT_ORIGIN_DYNAMIC && _KvThreadState_EnterMain(tstate, &stay) < 0) return nullptr;
+    if (_KvThreadState_EnterMain(tstate, &stay) < 0) return nullptr;
     const bool switched = stay.temp != nullptr;
     KvExtInitResult res{};
     const char *encoded = KvBytes_AS_STRING(info->name_encoded);

@@ -446,10 +446,6 @@ KvStatus interpMain(KvThreadState *tstate) noexcept {
     if (failed(st)) return st;
     st = _KvLifecycle_AddMainModule(interp);
     if (failed(st)) return st;
-    // From here on code other than the runtime's own may run (a warning category named on
-    // the command line, the site hooks): collections go back to their usual schedule.
-    if (isMain) _KvGC_EndStartupDeferral(interp);
-
     if (isMain) {
         KvObject *warnoptions = nullptr;
         if (interp->sysdict && KvDict_GetItemStringRef(interp->sysdict, "warnoptions", &warnoptions) < 0) {
@@ -727,14 +723,8 @@ KvStatus Kv_InitializeFromConfig(const KvConfig *config) KV_NOEXCEPT {
     KvStatus st = _KvRuntime_EnsureInitialized();
     if (kv::failed(st)) return st;
     KvThreadState *tstate = nullptr;
-    // A start-up that goes through to the main phase builds only the runtime's own modules
-    // until that phase ends the deferral; one that stops after the core leaves it to the
-    // embedder, who may run code at once.
-    bool defer = config->_init_main && !_KvRuntime.core_initialized.load();
-    if (defer) _KvGC_BeginStartupDeferral();
     st = _KvLifecycle_InitCore(config, &tstate);
     if (!kv::failed(st) && tstate->interp->config._init_main) st = kv::initMain(tstate);
-    if (defer) _KvGC_EndStartupDeferral(kv::failed(st) ? nullptr : tstate->interp);
     return st;
 }
 

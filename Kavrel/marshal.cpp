@@ -1032,14 +1032,8 @@ KvObject *Reader::valueBody(int type, bool flag) {
                 Kv_DECREF(items);
                 return fill(slot, t);
             }
-            // Our own data's tuples are names and constants: the collector gets only those
-            // that hold something it tracks, instead of walking them all until it learns
-            // they cannot be part of a cycle.
-            bool untracked = trusted && n > 0;
-            KvObject *t = untracked ? _KvTuple_AllocRaw(n) : KvTuple_New(n);
+            KvObject *t = KvTuple_New(n);
             if (!t) return nullptr;
-            if (untracked) memset(KvTuple_ITEMS(t), 0, static_cast<size_t>(n) * sizeof(KvObject *));
-            bool holdsTracked = false;
             for (Kv_ssize_t i = 0; i < n; ++i) {
                 KvObject *item = value();
                 if (!item) {
@@ -1048,10 +1042,7 @@ KvObject *Reader::valueBody(int type, bool flag) {
                     return nullptr;
                 }
                 KvTuple_SET_ITEM(t, i, item);
-                if (untracked && !holdsTracked && KvObject_IS_GC(item) && KvObject_GC_IsTracked(item))
-                    holdsTracked = true;
             }
-            if (holdsTracked) KvObject_GC_Track(t);
             return fill(slot, t);
         }
         case TYPE_LIST: {

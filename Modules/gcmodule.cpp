@@ -127,12 +127,6 @@ KvObject *gcGetObjects(KvObject *, KvObject *const *args, Kv_ssize_t nargs, KvOb
             return nullptr;
         }
     }
-    // Objects that can form no cycle are kept apart but belong with the oldest generation.
-    KvGCLink *acyclic = _KvGC_AcyclicHead(st);
-    if (acyclic != nullptr && last == 2 && appendListObjects(result, acyclic, result) < 0) {
-        Kv_DECREF(result);
-        return nullptr;
-    }
     return result;
 }
 
@@ -190,9 +184,8 @@ KvObject *gcGetReferrers(KvObject *, KvObject *const *args, Kv_ssize_t nargs) no
         return nullptr;
     }
     KvGCState *st = gcState();
-    for (int i = 0; i < 4; i++) {
-        KvGCLink *head = i < 3 ? &st->generations[i].head : _KvGC_AcyclicHead(st);
-        if (head == nullptr) continue;
+    for (int i = 0; i < 3; i++) {
+        KvGCLink *head = &st->generations[i].head;
         for (KvGCLink *l = headAt(head); l != head; l = headAt(l)) {
             KvObject *op = gcObject(l);
             if (op == objs || op == result) continue;

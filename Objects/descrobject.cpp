@@ -39,13 +39,6 @@ bool typeHasInMro(KvTypeObject *t, KvTypeObject *target) {
     return target == &KvBaseObject_Type;
 }
 
-// A descriptor refers to its type and to strings only: one of a static type can never be
-// part of a cycle, so the collector need not walk the thousands that start-up makes.
-void keepOutOfCollections(KvDescrObject *d, KvTypeObject *type) noexcept {
-    if (type != nullptr && !(type->tp_flags & Kv_TPFLAGS_HEAPTYPE))
-        _KvObject_GC_MarkAcyclic(reinterpret_cast<KvObject *>(d));
-}
-
 }  // namespace
 
 KvDescrObject *descrNew(KvTypeObject *descrtype, KvTypeObject *type, const char *name) noexcept {
@@ -54,7 +47,6 @@ KvDescrObject *descrNew(KvTypeObject *descrtype, KvTypeObject *type, const char 
     d->d_type = reinterpret_cast<KvTypeObject *>(Kv_XNEWREF(reinterpret_cast<KvObject *>(type)));
     d->d_name = KvUnicode_InternFromString(name);
     d->d_qualname = nullptr;
-    keepOutOfCollections(d, type);
     if (d->d_name == nullptr) {
         Kv_DECREF(d);
         return nullptr;
@@ -68,7 +60,6 @@ KvDescrObject *descrNewNamed(KvTypeObject *descrtype, KvTypeObject *type, KvObje
     d->d_type = reinterpret_cast<KvTypeObject *>(Kv_XNEWREF(reinterpret_cast<KvObject *>(type)));
     d->d_name = Kv_NewRef(name);
     d->d_qualname = nullptr;
-    keepOutOfCollections(d, type);
     return d;
 }
 

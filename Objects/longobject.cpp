@@ -42,11 +42,6 @@ constinit std::array<KvLongObject, kSmallIntCount> smallInts =
 namespace {
 
 KvFreeList *intFreeList() noexcept { return &_KvInterpreterState_GET()->freelists.ints; }
-// The list for exact ints of n digits, n being 2 or 3.
-KvFreeList *multiDigitFreeList(Kv_ssize_t n) noexcept {
-    KvFreeLists *lists = &_KvInterpreterState_GET()->freelists;
-    return n == 2 ? &lists->wide_ints : &lists->wider_ints;
-}
 
 KvObject *badInternalCall(const char *file, int line) noexcept {
     // Named from the top of the tree, like every other core file, so that the message does not
@@ -73,9 +68,8 @@ KvObject *fromSingleDigit(stwodigits v) noexcept {
 KvObject *fromUnsignedWide(uint64_t mag, bool negative) noexcept {
     int n = 2;
     if (mag >> 60) n = 3;
-    KvLongObject *r = static_cast<KvLongObject *>(freeListPop(multiDigitFreeList(n)));
-    if (r) _Kv_NewReference(reinterpret_cast<KvObject *>(r));
-    else if (!(r = _KvLong_New(n))) return nullptr;
+    KvLongObject *r = _KvLong_New(n);
+    if (!r) return nullptr;
     for (int i = 0; i < n; ++i) {
         r->long_value.ob_digit[i] = static_cast<digit>(mag & kDigitMask);
         mag >>= kDigitBits;
@@ -138,12 +132,6 @@ void longDealloc(KvObject *op) noexcept {
         _Kv_SetImmortal(op);
         return;
     }
-    if (Kv_ssize_t n = longDigitCount(v); KV_IS_TYPE(op, &KvLong_Type) && (n == 2 || n == 3)) {
-        // Sums that outgrew one digit (an accumulator) and products of two-digit ints (a
-        // random-number step) come and go at the rate of a loop.
-        if (!freeListPush(multiDigitFreeList(n), op, kIntFreeListMax)) KV_TYPE(op)->tp_free(op);
-        return;
-    }
     if (!KV_IS_TYPE(op, &KvLong_Type) || longDigitCount(v) > 1) {
         KV_TYPE(op)->tp_free(op);
         return;
@@ -171,10 +159,8 @@ KvLongObject *_KvLong_New(Kv_ssize_t n) noexcept {
         return nullptr;
     }
     KvLongObject *r = nullptr;
-    if (n <= 3) {
-        // A recycled int of the same digit count has room for them (a list never holds
-        // one whose block is smaller than its count says).
-        r = static_cast<KvLongObject *>(freeListPop(n <= 1 ? intFreeList() : multiDigitFreeList(n)));
+    if (n <= 1) {
+        r = static_cast<KvLongObject *>(freeListPop(intFreeList()));
         if (r) _Kv_NewReference(reinterpret_cast<KvObject *>(r));
     }
     if (!r) {

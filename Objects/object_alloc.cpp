@@ -233,8 +233,6 @@ void _KvObject_DrainFreeLists(KvFreeLists *fl, int is_finalizing) noexcept {
     memBlocks(&fl->unicode_writers);
     memBlocks(&fl->bytes_writers);
     objects(&fl->ints);
-    objects(&fl->wide_ints);
-    objects(&fl->wider_ints);
     auto gcObjects = [&](KvFreeList *l) {
         kv::drainBlocks(l, KvObject_GC_Del);
         kv::finishList(l, is_finalizing);

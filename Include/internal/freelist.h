@@ -39,8 +39,6 @@ typedef struct KvFreeLists {
     KvFreeList cfunctions;        // built-in functions without a defining class
     KvFreeList cmethods;          // built-in functions with a defining class
     KvFreeList bound_methods;
-    KvFreeList wide_ints;         // exact ints of two digits
-    KvFreeList wider_ints;        // exact ints of three digits
 } KvFreeLists;
 
 KV_BEGIN_DECLS

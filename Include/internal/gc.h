@@ -109,21 +109,8 @@ KV_EXPORT void _KvGC_InitState(KvGCState *gcstate) KV_NOEXCEPT;
 KV_EXPORT KvStatus _KvGC_Init(struct KvInterpreterState *interp) KV_NOEXCEPT;
 /// When the interpreter state is cleared: drops lists, frees statistics, unlinks heads.
 KV_EXPORT void _KvGC_ReleaseState(struct KvInterpreterState *interp) KV_NOEXCEPT;
-/// Start-up of the main interpreter: while its own modules load, allocations schedule no
-/// young collection (what they build lives on, so the collections would find nothing).
-KV_EXPORT void _KvGC_BeginStartupDeferral(void) KV_NOEXCEPT;
-/// Ends that phase before any code but the runtime's own can run: the objects it built
-/// join generation 1, as young survivors do, and counting starts afresh. Idempotent.
-KV_EXPORT void _KvGC_EndStartupDeferral(struct KvInterpreterState *interp) KV_NOEXCEPT;
 /// Moves every generation onto the permanent one; heap_size is unchanged.
 KV_EXPORT void _KvGC_Freeze(struct KvInterpreterState *interp) KV_NOEXCEPT;
-/// The ring of tracked objects that can never take part in a reference cycle (they refer
-/// to no collectable object), which collections need not walk; null for a state that keeps
-/// none (only the main interpreter's does). Listing the tracked objects includes it.
-KV_EXPORT KvGCLink *_KvGC_AcyclicHead(KvGCState *gcstate) KV_NOEXCEPT;
-/// Moves a tracked object that refers to no collectable object, now or ever, onto that ring
-/// of the current interpreter; leaves it where it is when there is no such ring.
-KV_EXPORT void _KvObject_GC_MarkAcyclic(KvObject *op) KV_NOEXCEPT;
 
 /// Block of basic + pre-header bytes from the object domain, links zeroed, counted in
 /// generation 0. Returns the object address, or null with MemoryError set.

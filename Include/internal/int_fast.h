@@ -38,22 +38,6 @@ KV_ALWAYS_INLINE KvObject *longFromWideInline(int64_t v) noexcept {
             r->long_value.ob_digit[0] = static_cast<digit>(v < 0 ? -v : v);
             return reinterpret_cast<KvObject *>(r);
         }
-    } else if (refTracer.func == nullptr) {
-        // A product of one-digit ints or a counter past one digit (two digits), or a product
-        // of two-digit ints (three): the top digit non-zero, from the lists wordIntDecref
-        // fills.
-        uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        bool three = (mag >> (2 * kDigitBits)) != 0;
-        KvFreeLists *lists = &_KvInterpreterState_GET()->freelists;
-        if (void *item = freeListPop(three ? &lists->wider_ints : &lists->wide_ints)) {
-            KvLongObject *r = static_cast<KvLongObject *>(item);
-            setFreshRefWord(reinterpret_cast<KvObject *>(r));
-            r->long_value.lv_tag = (uint64_t{three ? 3u : 2u} << _KvLong_NON_SIZE_BITS) | (v < 0 ? 2 : 0);
-            r->long_value.ob_digit[0] = static_cast<digit>(mag & kDigitMask);
-            r->long_value.ob_digit[1] = static_cast<digit>((mag >> kDigitBits) & kDigitMask);
-            if (three) r->long_value.ob_digit[2] = static_cast<digit>(mag >> (2 * kDigitBits));
-            return reinterpret_cast<KvObject *>(r);
-        }
     }
     return _KvLong_FromWideSigned(v);
 }
@@ -84,23 +68,14 @@ KV_ALWAYS_INLINE void compactIntDecref(KvObject *op) noexcept {
     if (dropRefIsLast(op) && !recycleCompactInt(op)) _Kv_Dealloc(op);
 }
 
-/// Drops a reference to an exact int of at most three digits: the one-digit ones as above,
-/// the two- and three-digit ones onto lists of their own (an accumulator past one digit, or
-/// a product of two-digit ints, makes and drops one a round).
+/// Drops a reference to an exact int: the one-digit ones as above, wider ones through the
+/// general deallocation (they are freed at once).
 KV_ALWAYS_INLINE void wordIntDecref(KvObject *op) noexcept {
-    uint64_t tag = reinterpret_cast<KvLongObject *>(op)->long_value.lv_tag;
-    if (tag < (2 << _KvLong_NON_SIZE_BITS)) {
+    if (reinterpret_cast<KvLongObject *>(op)->long_value.lv_tag < (2 << _KvLong_NON_SIZE_BITS)) {
         compactIntDecref(op);
         return;
     }
-    if (!dropRefIsLast(op)) return;
-    if (refTracer.func == nullptr && tag < (4 << _KvLong_NON_SIZE_BITS)) {
-        KvFreeLists *lists = &_KvInterpreterState_GET()->freelists;
-        if (freeListPush(tag < (3 << _KvLong_NON_SIZE_BITS) ? &lists->wide_ints : &lists->wider_ints, op,
-                         kIntFreeListMax))
-            return;
-    }
-    _Kv_Dealloc(op);
+    if (dropRefIsLast(op)) _Kv_Dealloc(op);
 }
 
 }  // namespace kv
@@ -110,7 +85,7 @@ KV_ALWAYS_INLINE void kvRefCloseCompactInt(KvTaggedRef r) noexcept {
     if (!(r.bits & 1)) kv::compactIntDecref(reinterpret_cast<KvObject *>(r.bits));
 }
 
-/// Closes a stack reference to an exact int or a tagged int, recycling ints of up to three digits.
+/// Closes a stack reference to an exact int or a tagged int, recycling one-digit ints.
 KV_ALWAYS_INLINE void kvRefCloseWordInt(KvTaggedRef r) noexcept {
     if (!(r.bits & 1)) kv::wordIntDecref(reinterpret_cast<KvObject *>(r.bits));
 }

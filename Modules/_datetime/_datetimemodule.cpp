@@ -1179,17 +1179,11 @@ KvSlotEntry isoSlots[] = {
 KvType_Spec isoSpec = {"datetime.IsoCalendarDate", 0, 0,
                        Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_HAVE_GC | Kv_TPFLAGS_IMMUTABLETYPE, isoSlots};
 
-// A cached import of the language-level time module; this system may run without one, and
-// only the text conversions that are not offered yet need it, so its absence leaves None.
+// A cached attribute of the time module; a module that cannot provide it fails the import of
+// this one, since timetuple() and strftime() would have nothing to call.
 int importTimeAttr(const char *name, KvObject **slot) noexcept {
-    KvObject *v = KvImport_ImportModuleAttrString("time", name);
-    if (v == nullptr) {
-        if (!KvErr_ExceptionMatches(KvExc_ImportError) && !KvErr_ExceptionMatches(KvExc_AttributeError)) return -1;
-        KvErr_Clear();
-        v = Kv_NewRef(Kv_None);
-    }
-    *slot = v;
-    return 0;
+    *slot = KvImport_ImportModuleAttrString("time", name);
+    return *slot ? 0 : -1;
 }
 
 int stateInit(DateTimeModuleState *st, KvObject *module, KvObject *previous) noexcept {

@@ -625,10 +625,7 @@ KvObject *strftimeImpl(KvObject *object, KvObject *format, KvObject *timetuple, 
     KvObject *module = currentModule(&st);
     KvObject *result = nullptr;
     if (module != nullptr) {
-        if (st->strftime == Kv_None)
-            KvErr_SetString(KvExc_ImportError, "the time module is not available");
-        else
-            result = KvObject_CallFunction(st->strftime, "OO", newFormat, timetuple);
+        result = KvObject_CallFunction(st->strftime, "OO", newFormat, timetuple);
         Kv_DECREF(module);
     }
     Kv_DECREF(newFormat);

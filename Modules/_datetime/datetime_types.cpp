@@ -633,13 +633,8 @@ KvObject *makeStructTime(int y, int mo, int d, int h, int mi, int s, int dst) no
     DateTimeModuleState *st = nullptr;
     KvObject *module = currentModule(&st);
     if (module == nullptr) return nullptr;
-    KvObject *r = nullptr;
-    if (st->struct_time == Kv_None) {
-        KvErr_SetString(KvExc_ImportError, "the time module is not available");
-    } else {
-        r = KvObject_CallFunction(st->struct_time, "((iiiiiiiii))", y, mo, d, h, mi, s, weekdayOf(y, mo, d),
-                                  daysBeforeMonth(y, mo) + d, dst);
-    }
+    KvObject *r = KvObject_CallFunction(st->struct_time, "((iiiiiiiii))", y, mo, d, h, mi, s, weekdayOf(y, mo, d),
+                                        daysBeforeMonth(y, mo) + d, dst);
     Kv_DECREF(module);
     return r;
 }

@@ -277,8 +277,8 @@ int profilerInit(KvObject *self, KvObject *args, KvObject *kwargs) noexcept {
         return -1;
     setRecordingFlags(p, subcalls, builtins);
     p->timer_unit = timeunit;
-    // None, the documented default, keeps the built-in clock: as a timer it could only fail.
-    Kv_XSETREF(p->timer, timer == Kv_None ? nullptr : Kv_XNewRef(timer));
+    // Only an omitted timer selects the built-in clock; a given one, None too, is called.
+    Kv_XSETREF(p->timer, Kv_XNewRef(timer));
     p->tool_id = kProfilerToolId;
     Ref monitoring{KvSys_GetAttrString("monitoring")};
     if (!monitoring) return -1;

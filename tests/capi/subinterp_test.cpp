@@ -16,6 +16,7 @@
 #include "Kavrel.h"
 #include "internal/errors.h"
 #include "internal/gil.h"
+#include "internal/import.h"
 #include "internal/lifecycle.h"
 #include "internal/obmalloc.h"
 #include "internal/state.h"
@@ -327,10 +328,42 @@ TEST(SubinterpTest, ConfigurationStatuses) {
     endAndReturn(sub, mainTs);
 }
 
+// A built-in module's init function, which records the interpreter it ran in.
+KvInterpreterState *initRanIn = nullptr;
+KvSlotEntry whereSlots[] = {{Kv_mod_multiple_interpreters, Kv_MOD_PER_INTERPRETER_GIL_SUPPORTED}, {0, nullptr}};
+KvModuleDef whereDef = {KvModuleDef_HEAD_INIT, "kvtest_where", nullptr, 0, nullptr, whereSlots, nullptr, nullptr, nullptr};
+KvObject *whereInit(void) noexcept {
+    initRanIn = KvInterpreterState_Get();
+    return KvModuleDef_Init(&whereDef);
+}
+
+TEST(SubinterpTest, BuiltinInitFunctionsRunInTheMainInterpreter) {
+    KvThreadState *mainTs = KvThreadState_Get();
+    const KvInterpreterConfig legacy{1, 1, 1, 1, 1, 0, 1};
+    const KvInterpreterConfig isolated{0, 0, 0, 1, 0, 1, 2};
+    for (const KvInterpreterConfig *config : {&legacy, &isolated}) {
+        KvThreadState *sub = nullptr;
+        ASSERT_EQ(Kv_NewInterpreterFromConfig(&sub, config).kind, 0);
+        ASSERT_EQ(exec("class Spec:\n    pass\nspec = Spec()\nspec.name = 'kvtest_where'\n"), "");
+        KvObject *name = KvUnicode_FromString("kvtest_where");
+        KvObject *spec = KvDict_GetItemString(mainDict(), "spec");
+        initRanIn = nullptr;
+        KvObject *mod = _KvImport_CreateBuiltin(sub, name, spec, whereInit);
+        EXPECT_NE(mod, nullptr) << pendingMessage();
+        EXPECT_EQ(initRanIn, mainTs->interp) << "own lock " << sub->interp->own_gil;
+        // The module itself is made in the importing interpreter, on its own thread state.
+        EXPECT_EQ(KvThreadState_GetUnchecked(), sub);
+        if (mod) EXPECT_EQ(KvModule_GetDef(mod), &whereDef);
+        Kv_XDECREF(mod);
+        Kv_DECREF(name);
+        endAndReturn(sub, mainTs);
+    }
+}
+
 TEST(SubinterpTest, OwnLockInterpreterRunsWhileTheMainLockIsHeld) {
     KvThreadState *mainTs = KvThreadState_Get();
     ASSERT_EQ(_KvEval_GilHeld(mainTs->interp), 1);
-    std::atomic<int> done{0};
+    std::atomic<int> stage{0};  // 1 created, 2 go on, 3 done
     std::string created, ran, interned;
     int ownGil = -1;
     std::thread worker([&] {
@@ -338,6 +371,8 @@ TEST(SubinterpTest, OwnLockInterpreterRunsWhileTheMainLockIsHeld) {
         KvThreadState *sub = nullptr;
         KvStatus st = Kv_NewInterpreterFromConfig(&sub, &isolated);
         created = st.kind == 0 && sub ? "" : (st.message ? st.message : "no thread state");
+        stage.store(1);
+        while (stage.load() != 2) std::this_thread::yield();
         if (created.empty()) {
             ownGil = sub->interp->own_gil;
             ran = eval("(sum(i * i for i in range(1000)), sorted({'b': 1, 'a': 2}, reverse=True), "
@@ -345,18 +380,26 @@ TEST(SubinterpTest, OwnLockInterpreterRunsWhileTheMainLockIsHeld) {
             interned = eval("__import__('sys').intern('own' + 'lock') is __import__('sys').intern('ownlock')");
             Kv_EndInterpreter(sub);
         }
-        done.store(1);
+        stage.store(3);
     });
-    // This thread keeps the main lock the whole time: the worker must not need it.
+    // Creation runs the built-in modules' init functions in the main interpreter, so the
+    // main lock is free meanwhile; running code in the new interpreter needs only its own.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done.load() && std::chrono::steady_clock::now() < deadline)
+    KvThreadState *saved = KvEval_SaveThread();
+    while (stage.load() != 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    bool finished = done.load() != 0;
+    KvEval_RestoreThread(saved);
+    stage.store(2);
+    // This thread keeps the main lock from here on: the worker must not need it.
+    while (stage.load() != 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool finished = stage.load() == 3;
     if (finished) {
         worker.join();
     } else {
         // Let a worker that waits for the main lock end, so that the failure is reported.
-        KvThreadState *saved = KvEval_SaveThread();
+        stage.store(2);
+        saved = KvEval_SaveThread();
         worker.join();
         KvEval_RestoreThread(saved);
     }
