@@ -9,6 +9,7 @@
 
 #include "nt_internal.h"
 #include "winapi_mapping.h"
+#include "winapi_pipe.h"
 #include "winapi_process.h"
 
 #include <dirent.h>
@@ -658,13 +659,40 @@ KvObject *ntAbort(KvObject *, KvObject *) noexcept { ::abort(); }
 
 namespace kv::nt {
 
+namespace {
+
+/// The descriptor's handle and its pipe state, or -1 with OSError set: EBADF for a
+/// descriptor without a handle, the Windows error for a handle that is no pipe.
+int pipeStateOfFd(int fd, HANDLE *handle, DWORD *state) noexcept {
+    intptr_t h = _Kv_OsHandleOfFdQuiet(fd);
+    if (h == -1) {
+        errno = KV_EBADF;
+        KvErr_SetFromErrno(KvExc_OSError);
+        return -1;
+    }
+    *handle = reinterpret_cast<HANDLE>(h);
+    BOOL ok;
+    DWORD err = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    ok = kv::win::GetNamedPipeHandleStateW(*handle, state, nullptr, nullptr, nullptr, nullptr, 0);
+    if (!ok) err = kv::win::GetLastError();
+    Kv_END_ALLOW_THREADS
+    if (!ok) {
+        raiseWinError(err, nullptr);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 KvObject *ntGetBlocking(KvObject *, KvObject *fdObj) noexcept {
     int fd = -1;
     if (toCInt(fdObj, &fd) < 0) return nullptr;
-    kv::win::CrtCall call(fd);
-    int flags = call ? ::fcntl(call.host(), F_GETFL) : -1;
-    if (flags < 0) return crtErrnoError();
-    return KvBool_FromLong(!(flags & O_NONBLOCK));
+    HANDLE h = nullptr;
+    DWORD state = 0;
+    if (pipeStateOfFd(fd, &h, &state) < 0) return nullptr;
+    return KvBool_FromLong(!(state & PIPE_NOWAIT));
 }
 
 KvObject *ntSetBlocking(KvObject *, KvObject *args) noexcept {
@@ -673,11 +701,17 @@ KvObject *ntSetBlocking(KvObject *, KvObject *args) noexcept {
     if (toCInt(KvTuple_GET_ITEM(args, 0), &fd) < 0) return nullptr;
     int blocking = KvObject_IsTrue(KvTuple_GET_ITEM(args, 1));
     if (blocking < 0) return nullptr;
-    kv::win::CrtCall call(fd);
-    int flags = call ? ::fcntl(call.host(), F_GETFL) : -1;
-    if (flags < 0) return crtErrnoError();
-    int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (wanted != flags && ::fcntl(call.host(), F_SETFL, wanted) < 0) return crtErrnoError();
+    HANDLE h = nullptr;
+    DWORD state = 0;
+    if (pipeStateOfFd(fd, &h, &state) < 0) return nullptr;
+    state = blocking ? (state & ~PIPE_NOWAIT) : (state | PIPE_NOWAIT);
+    BOOL ok;
+    DWORD err = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    ok = kv::win::SetNamedPipeHandleState(h, &state, nullptr, nullptr);
+    if (!ok) err = kv::win::GetLastError();
+    Kv_END_ALLOW_THREADS
+    if (!ok) return raiseWinError(err, nullptr);
     Kv_RETURN_NONE;
 }
 

@@ -811,10 +811,10 @@ KvMethodEntry ntMethods[] = {
      "set_handle_inheritable($module, handle, inheritable, /)\n--\n\nSet whether child processes inherit the handle."},
     {"get_blocking", KV_CFUNC(ntGetBlocking), METH_ONEARG,
      "get_blocking($module, fd, /)\n--\n\nGet the blocking mode of the file descriptor.\n\n"
-     "Return False if the O_NONBLOCK flag is set, True if the flag is cleared."},
+     "Return False if the pipe behind it does not wait (PIPE_NOWAIT), True otherwise."},
     {"set_blocking", KV_CFUNC(ntSetBlocking), METH_ARGTUPLE,
      "set_blocking($module, fd, blocking, /)\n--\n\nSet the blocking mode of the specified file descriptor.\n\n"
-     "Set the O_NONBLOCK flag if blocking is False,\nclear the O_NONBLOCK flag otherwise."},
+     "Make the pipe behind it not wait (PIPE_NOWAIT) if blocking is False,\nwait otherwise."},
     {"scandir", KV_CFUNC(ntScandir), METH_ARGTUPLE | METH_KWARGS,
      "scandir($module, /, path=None)\n--\n\nReturn an iterator of DirEntry objects for given path."},
     {"fspath", KV_CFUNC(ntFspath), METH_ARGTUPLE | METH_KWARGS,
