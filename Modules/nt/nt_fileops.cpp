@@ -555,14 +555,7 @@ KvObject *ntListdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     kv::win::SweepTemporaryFiles();
     DIR *dir = opendir(host);
     int err = errno;
-    // A missing directory is a missing path to the search pattern; a file is no directory,
-    // and a name below a file is a path not found.
-    struct stat hs;
-    bool file = !dir && err == ENOTDIR && stat(host, &hs) == 0;
-    if (!dir) {
-        uint32_t code = err == ENOENT ? 3u : file ? 267u : winErrorOfHost(err);
-        return raiseWinError(code, path.arg.path_object);
-    }
+    if (!dir) return raiseWinError(winErrorOfListing(err, host), path.arg.path_object);
     kv::win::TemporaryLookout lookout(host);
     KvObject *list = KvList_New(0);
     while (list) {

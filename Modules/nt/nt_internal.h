@@ -66,6 +66,10 @@ uint32_t winErrorOfHostPath(int hostErrno, const char *hostPath) noexcept;
 /// As winErrorOfHostPath for a call that takes `from` to `to` (a move or a link): a missing
 /// entry is the source when `from` is gone, else a folder on the way to `to`. Clobbers errno.
 uint32_t winErrorOfHostMove(int hostErrno, const char *from, const char *to) noexcept;
+/// The Windows error of a listing whose folder would not open: a missing folder is a missing
+/// path to the search pattern, a file is no directory (ERROR_DIRECTORY), and a name below a
+/// file is a path not found. Clobbers errno.
+uint32_t winErrorOfListing(int hostErrno, const char *hostPath) noexcept;
 /// OSError from a Windows error code with up to two file names; always null.
 KvObject *raiseWinError(uint32_t code, KvObject *filename, KvObject *filename2 = nullptr) noexcept;
 /// A str (or, for a bytes path argument, bytes) made from a host name.

@@ -1581,7 +1581,7 @@ TEST(WinApi, HostErrorsBecomeTheirWindowsCounterparts) {
     };
     const Row rows[] = {
         {EMFILE, 24, 4},           {ENFILE, 23, 4},          {ENAMETOOLONG, 2, 206},
-        {ENOENT, 2, 2},            {ENOTDIR, 20, 3},         {EACCES, 13, 5},
+        {ENOENT, 2, 2},            {ENOTDIR, 2, 3},          {EACCES, 13, 5},
         {EPERM, 1, 5},             {EISDIR, 21, 5},          {EEXIST, 17, 80},
         {ENOTEMPTY, 41, 145},      {ELOOP, 114, 1921},       {EXDEV, 18, 17},
         {EROFS, 30, 19},           {ETXTBSY, 13, 32},        {EBUSY, 16, 170},
