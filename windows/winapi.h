@@ -463,6 +463,12 @@ KV_EXPORT BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *
 /// Only the FileBasicInfo class, for a descriptor of the runtime's own: any other class
 /// fails with ERROR_INVALID_PARAMETER.
 KV_EXPORT BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info, DWORD size) noexcept;
+/// The path of the file or folder a handle has open, as "\\?\C:\..." (flags 0: the normalised
+/// name with its drive; other flags give ERROR_INVALID_PARAMETER). Characters written (without
+/// NUL), or the size needed (with NUL) when the buffer is short; 0 and the last error on
+/// failure: ERROR_INVALID_HANDLE for a value that names no descriptor, ERROR_INVALID_FUNCTION
+/// for a pipe, socket, device or other object without a name in the file system.
+KV_EXPORT DWORD GetFinalPathNameByHandleW(HANDLE h, Kv_wchar *buffer, DWORD size, DWORD flags) noexcept;
 /// When a host file was made: its birth time where the file system keeps one, else the
 /// earlier of its last-write and status-change times (the nearest the host keeps, and one
 /// that a change of attributes alone does not move). `path` null asks about the descriptor

@@ -2523,6 +2523,68 @@ BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info, DWORD siz
     return 1;
 }
 
+DWORD GetFinalPathNameByHandleW(HANDLE h, Kv_wchar *buffer, DWORD size, DWORD flags) noexcept {
+    if (flags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int fd = fdOfHandle(h);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    // The kernel keeps the name the descriptor was reached by, links resolved, and follows
+    // renames of it and of the folders above.
+    char link[48];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string host(256, '\0');
+    for (;;) {
+        ssize_t n = readlink(link, host.data(), host.size());
+        if (n < 0) {
+            SetLastError(WinErrorFromHost(errno));
+            return 0;
+        }
+        if (static_cast<size_t>(n) < host.size()) {
+            host.resize(static_cast<size_t>(n));
+            break;
+        }
+        host.resize(host.size() * 2);
+    }
+    // "pipe:[...]", "socket:[...]", "anon_inode:..." and devices (the null device, a console)
+    // have no name in the file system.
+    if (host.empty() || host[0] != '/' || S_ISCHR(st.st_mode)) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return 0;
+    }
+    // A file whose last name went while it is open still has the name it had, as a file
+    // waiting for deletion has on Windows.
+    static constexpr char kDeleted[] = " (deleted)";
+    constexpr size_t kDeletedLength = sizeof kDeleted - 1;
+    if (st.st_nlink == 0 && host.size() > kDeletedLength &&
+        host.compare(host.size() - kDeletedLength, kDeletedLength, kDeleted) == 0)
+        host.resize(host.size() - kDeletedLength);
+    Kv_wchar *wide = WidePathFromHost(host.c_str());
+    if (!wide) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    static constexpr Kv_wchar kPrefix[] = {u'\\', u'\\', u'?', u'\\'};
+    size_t n = 0;
+    while (wide[n]) n++;
+    size_t total = 4 + n;
+    if (total >= size) {
+        free(wide);
+        return static_cast<DWORD>(total + 1);
+    }
+    memcpy(buffer, kPrefix, sizeof kPrefix);
+    for (size_t i = 0; i < n; i++) buffer[4 + i] = wide[i] == u'/' ? u'\\' : wide[i];
+    buffer[total] = 0;
+    free(wide);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(total);
+}
+
 BOOL GetHandleInformation(HANDLE h, DWORD *flags) noexcept {
     int fd = fdOfHandle(h);
     if (fd < 0) {

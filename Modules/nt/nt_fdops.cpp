@@ -76,13 +76,9 @@ KvObject *ntLseek(KvObject *, KvObject *args) noexcept {
     long long position = KvLong_AsLongLong(posObj);
     if (position == -1 && KvErr_Occurred()) return nullptr;
     if (toCInt(whenceObj, &whence) < 0) return nullptr;
-    struct stat hs;   // any other number is left to crtLseeki64, which refuses it
-    bool pipe;
-    {
-        kv::win::CrtCall call(fd);
-        pipe = call && fstat(call.host(), &hs) == 0 && S_ISFIFO(hs.st_mode);
-    }
-    if (pipe) {
+    // A descriptor without a handle is left to crtLseeki64, which refuses it.
+    intptr_t h = _Kv_OsHandleOfFdQuiet(fd);
+    if (h != -1 && kv::win::GetFileType(reinterpret_cast<HANDLE>(h)) == FILE_TYPE_PIPE) {
         errno = KV_ESPIPE;   // a pipe has no position
         return errnoError();
     }

@@ -515,20 +515,40 @@ KvObject *ntPipe(KvObject *, KvObject *) noexcept {
 KvObject *ntGetfinalpathname(KvObject *, KvObject *pathObj) noexcept {
     PathHold path;
     if (takePathArg(pathObj, path, "_getfinalpathname", nullptr, false) < 0) return nullptr;
-    HostPath host;
-    host.text = hostPathOf(path.arg);
-    if (!host.text) return hostFailure(path.arg.path_object);
-    char *resolved = ::realpath(host.text, nullptr);
-    if (!resolved) return raiseWinError(winErrorOfHostPath(errno, host.text), path.arg.path_object);
-    KvObject *name = windowsNameOf(resolved, isBytesArg(path.arg));
-    free(resolved);
-    if (!name) return nullptr;
-    // The final name carries the long-path prefix, as the system reports it.
-    KvObject *prefix = KvBytes_Check(name) ? KvBytes_FromString("\\\\?\\") : KvUnicode_FromString("\\\\?\\");
-    KvObject *full = prefix ? KvNumber_Add(prefix, name) : nullptr;
-    Kv_XDECREF(prefix);
+    // No access and no data shared: the open only names the file, so it keeps nobody out.
+    HANDLE h;
+    DWORD err = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    h = kv::win::CreateFileW(path.arg.wide_path, 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) err = kv::win::GetLastError();
+    Kv_END_ALLOW_THREADS
+    if (err) return raiseWinError(err, path.arg.path_object);
+    DWORD size = 256, n = 0;
+    Kv_wchar *buffer = nullptr;
+    for (;;) {
+        auto *grown = static_cast<Kv_wchar *>(KvMem_Realloc(buffer, size * sizeof(Kv_wchar)));
+        if (!grown) break;
+        buffer = grown;
+        Kv_BEGIN_ALLOW_THREADS
+        n = kv::win::GetFinalPathNameByHandleW(h, buffer, size, 0);
+        if (n == 0) err = kv::win::GetLastError();
+        Kv_END_ALLOW_THREADS
+        if (n < size) break;
+        size = n;
+    }
+    kv::win::CloseFileHandle(h);
+    KvObject *name = nullptr;
+    if (!buffer || n >= size)
+        KvErr_NoMemory();
+    else if (n == 0)
+        raiseWinError(err, path.arg.path_object);
+    else
+        name = KvUnicode_FromWideChar(buffer, static_cast<Kv_ssize_t>(n));
+    KvMem_Free(buffer);
+    if (!name || !isBytesArg(path.arg)) return name;
+    KvObject *bytes = KvUnicode_EncodeFSDefault(name);
     Kv_DECREF(name);
-    return full;
+    return bytes;
 }
 
 KvObject *ntGetvolumepathname(KvObject *, KvObject *args, KvObject *kwargs) noexcept {

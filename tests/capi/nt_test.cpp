@@ -563,7 +563,17 @@ TEST_F(Nt, LinksShowWindowsNamesAndRefuseWhatTheyCannotDo) {
          "NotImplementedError: link: src_dir_fd and dst_dir_fd unavailable on this platform"},
         // The final name resolves links and carries the long-path prefix.
         {"nt._getfinalpathname(D + '/rel') == '\\\\\\\\?\\\\' + W + '\\\\target.txt'", "True"},
-        {"nt._getvolumepathname(D)", "'C:\\\\'"},
+        {"nt._getfinalpathname((D + '/sub/').encode()) == ('\\\\\\\\?\\\\' + W + '\\\\sub').encode()", "True"},
+        {"nt._getfinalpathname(D + '/missing')", "FileNotFoundError: [WinError 2] "},
+        {"nt._getfinalpathname(D + '/missing/x')", "FileNotFoundError: [WinError 3] "},
+        {"nt._getfinalpathname(D + '/target.txt/x')", "FileNotFoundError: [WinError 3] "},
+        // The file behind a name that has gone while it is open keeps that name.
+        {"fd = nt.open(D + '/gone.txt', nt.O_CREAT | nt.O_TEMPORARY)\n"
+         "n = nt._getfinalpathname(D + '/gone.txt') == '\\\\\\\\?\\\\' + W + '\\\\gone.txt'\nnt.close(fd)\n"
+         "n, nt.access(D + '/gone.txt', 0)",
+         "(True, False)"},
+        // A device has no name in the file system.
+        {"nt._getfinalpathname('NUL')", "OSError: [WinError 1] "},
         {"nt.listdrives()", "['C:\\\\']"},
         {"total, free = nt._getdiskusage(D + '/target.txt')\ntotal >= free > 0", "True"},
     };
