@@ -322,18 +322,24 @@ KvObject *ntFspath(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
 // ---- current directory ----
 
 KvObject *currentDirectory(bool asBytes) noexcept {
-    char *cwd = getcwd(nullptr, 0);
-    if (!cwd) return raiseWinError(winErrorOfHost(errno), nullptr);
-    Kv_wchar *wide = kv::win::WidePathFromHost(cwd);
-    free(cwd);
-    if (!wide) return KvErr_NoMemory();
-    Kv_ssize_t n = 0;
-    while (wide[n]) ++n;
-    // The drive root keeps its separator ("C:\"); elsewhere "/" becomes "\".
-    for (Kv_ssize_t i = 0; i < n; ++i)
-        if (wide[i] == u'/') wide[i] = u'\\';
-    KvObject *text = KvUnicode_FromWideChar(wide, n);
-    free(wide);
+    Kv_wchar small[256];
+    Kv_wchar *wide = small;
+    DWORD n = kv::win::GetCurrentDirectoryW(256, small);
+    DWORD err = n ? 0 : kv::win::GetLastError();
+    if (n >= 256) {
+        // A longer folder: a buffer of the size it reported, and a second read.
+        DWORD need = n;
+        wide = static_cast<Kv_wchar *>(KvMem_RawMalloc(need * sizeof(Kv_wchar)));
+        if (!wide) return KvErr_NoMemory();
+        n = kv::win::GetCurrentDirectoryW(need, wide);
+        if (n == 0) err = kv::win::GetLastError();
+        if (n >= need) {   // moved meanwhile to a folder longer still
+            n = 0;
+            err = 234;     // ERROR_MORE_DATA
+        }
+    }
+    KvObject *text = n ? KvUnicode_FromWideChar(wide, static_cast<Kv_ssize_t>(n)) : raiseWinError(err, nullptr);
+    if (wide != small) KvMem_RawFree(wide);
     if (!text || !asBytes) return text;
     KvObject *bytes = _KvUnicode_AsUTF8String(text, "surrogateescape");
     Kv_DECREF(text);
