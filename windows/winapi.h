@@ -769,6 +769,10 @@ KV_EXPORT unsigned crtSetAbortBehavior(unsigned flags, unsigned mask) noexcept;
 #define OPEN_EXISTING 3u
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+#define FSCTL_GET_REPARSE_POINT 0x900A8u
+#define IO_REPARSE_TAG_SYMLINK 0xA000000Cu
+#define ERROR_NOT_A_REPARSE_POINT 4390u
 #define ERROR_INVALID_FUNCTION 1u
 #define ERROR_INSUFFICIENT_BUFFER 122u
 namespace kv::win {
@@ -778,12 +782,15 @@ namespace kv::win {
 /// them, opens the file to be looked at only (type, information, closing: ReadFile and
 /// WriteFile give ERROR_ACCESS_DENIED). The access and the share mode are weighed against the
 /// other opens of the file (see winapi_share.h: ERROR_SHARING_VIOLATION); security and the
-/// template are accepted and ignored; of the flags only two count: FILE_FLAG_BACKUP_SEMANTICS,
+/// template are accepted and ignored; of the flags only three count: FILE_FLAG_BACKUP_SEMANTICS,
 /// with which OPEN_EXISTING and OPEN_ALWAYS open a folder (whose handle reads nothing:
 /// ERROR_INVALID_FUNCTION), and FILE_FLAG_DELETE_ON_CLOSE, with which a file goes when its last
 /// handle or open closes, in any process, as one opened with CRT_O_TEMPORARY does (a file
 /// with the read-only attribute is refused it: ERROR_ACCESS_DENIED); a handle on such a file
-/// opened without it holds the file too.
+/// opened without it holds the file too; and FILE_FLAG_OPEN_REPARSE_POINT, with which OPEN_EXISTING
+/// and OPEN_ALWAYS open a symbolic link as itself when the handle is to look at it only, for
+/// DeviceIoControl to read; with data or delete access, and for what is no link, the flag
+/// changes nothing.
 /// Every creation disposition (CREATE_NEW to TRUNCATE_EXISTING, 1 to 5) works, others give
 /// ERROR_INVALID_PARAMETER. Pipe and console names need GENERIC_READ or GENERIC_WRITE (else
 /// ERROR_INVALID_PARAMETER). The console names
@@ -799,6 +806,15 @@ KV_EXPORT HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, vo
 /// Closes a handle from CreateFileW, a pipe name's client end included, which goes as
 /// CloseHandle closes it.
 KV_EXPORT BOOL CloseFileHandle(HANDLE h) noexcept;
+/// FSCTL_GET_REPARSE_POINT only (any other control code: ERROR_INVALID_FUNCTION): the reparse
+/// data of a symbolic link opened as itself (FILE_FLAG_OPEN_REPARSE_POINT), as a Windows
+/// symbolic link keeps it: IO_REPARSE_TAG_SYMLINK, then the substitute and print names in one
+/// buffer. An absolute target is "\??\C:\..." as substitute and "C:\..." as print name; a
+/// relative one is both names as written, with backslashes, and the flag
+/// SYMLINK_FLAG_RELATIVE (1). ERROR_NOT_A_REPARSE_POINT for anything else that is open,
+/// ERROR_INSUFFICIENT_BUFFER when the data does not fit.
+KV_EXPORT BOOL DeviceIoControl(HANDLE h, DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize,
+                               DWORD *returned, void *overlapped) noexcept;
 /// The full path: "\\?\" and "\\.\" paths unchanged, the bare console and null device names
 /// as "\\.\NAME", others made absolute against the current folder of drive C: with "." and
 /// ".." resolved and "\" as separator. Characters written (without NUL), or the size needed

@@ -2865,6 +2865,22 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
     // Backup semantics open a folder that is there, never one to make, replace or empty; a
     // name that is no folder, or nothing yet, goes on as a file.
     bool folder = false;
+    // A link opened as itself (its reparse point) is only named: the host opens no link for
+    // its data, and such a handle takes no part in sharing, since it reaches no file's data.
+    struct stat linkSt;
+    if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) && !readsData && !writesData && !deleting && !(access & kDelete) &&
+        (disposition == OPEN_EXISTING || disposition == kOpenAlways) && lstat(host, &linkSt) == 0 &&
+        S_ISLNK(linkSt.st_mode)) {
+        fd = ::open(host, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        DWORD failure = fd >= 0 ? 0 : WinErrorFromHostPath(errno, host);
+        free(host);
+        if (fd < 0) {
+            SetLastError(failure);
+            return INVALID_HANDLE_VALUE;
+        }
+        SetLastError(disposition == kOpenAlways ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+        return handleOfFd(fd);
+    }
     if ((flags & FILE_FLAG_BACKUP_SEMANTICS) && (disposition == OPEN_EXISTING || disposition == kOpenAlways)) {
         fd = openFolder(host, readsData);
         folder = fd >= 0;
@@ -2913,6 +2929,78 @@ BOOL CloseFileHandle(HANDLE h) noexcept {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    return 1;
+}
+
+BOOL DeviceIoControl(HANDLE h, DWORD code, const void *, DWORD, void *out, DWORD outSize, DWORD *returned,
+                     void *) noexcept {
+    if (returned) *returned = 0;
+    int fd = fdOfHandle(h);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (code != FSCTL_GET_REPARSE_POINT) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return 0;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        SetLastError(ERROR_NOT_A_REPARSE_POINT);
+        return 0;
+    }
+    std::string target(256, '\0');
+    for (;;) {
+        ssize_t n = readlinkat(fd, "", target.data(), target.size());
+        if (n < 0) {
+            SetLastError(WinErrorFromHost(errno));
+            return 0;
+        }
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    bool absolute = !target.empty() && target[0] == '/';
+    Kv_wchar *wide = absolute ? WidePathFromHost(target.c_str()) : nullptr;
+    std::u16string print;
+    if (absolute) {
+        if (!wide) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        print = reinterpret_cast<const char16_t *>(wide);
+        free(wide);
+    } else {
+        print.resize(target.size() + 1);
+        print.resize(WidenHostBytes(target.data(), target.size(), reinterpret_cast<Kv_wchar *>(print.data()), true));
+    }
+    std::u16string substitute = absolute ? u"\\??\\" + print : print;
+    // Tag, data length and a reserved word; then the four name offsets and lengths (bytes),
+    // the flags and the names, substitute first.
+    constexpr size_t kHead = 8, kLinkHead = 12;
+    size_t subBytes = substitute.size() * 2, printBytes = print.size() * 2;
+    size_t dataLength = kLinkHead + subBytes + printBytes;
+    if (!out || kHead + dataLength > outSize || dataLength > 0xFFFF) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    auto *bytes = static_cast<unsigned char *>(out);
+    auto put16 = [&](size_t at, size_t v) { uint16_t w = static_cast<uint16_t>(v); memcpy(bytes + at, &w, 2); };
+    auto put32 = [&](size_t at, uint32_t v) { memcpy(bytes + at, &v, 4); };
+    put32(0, IO_REPARSE_TAG_SYMLINK);
+    put16(4, dataLength);
+    put16(6, 0);
+    put16(8, 0);                 // substitute name: offset, length
+    put16(10, subBytes);
+    put16(12, subBytes);         // print name: offset, length
+    put16(14, printBytes);
+    put32(16, absolute ? 0u : 1u);   // SYMLINK_FLAG_RELATIVE
+    memcpy(bytes + 20, substitute.data(), subBytes);
+    memcpy(bytes + 20 + subBytes, print.data(), printBytes);
+    if (returned) *returned = static_cast<DWORD>(kHead + dataLength);
+    SetLastError(ERROR_SUCCESS);
     return 1;
 }
 

@@ -35,7 +35,7 @@
 namespace kv::nt {
 namespace {
 
-constexpr uint32_t kErrorNotAReparsePoint = 4390;
+constexpr uint32_t kReparseTagMountPoint = 0xA0000003u;   // IO_REPARSE_TAG_MOUNT_POINT
 
 // The stack-held path record of one call, released on every exit.
 struct PathHold {
@@ -93,30 +93,6 @@ struct HostPath {
     char *text = nullptr;
     ~HostPath() { free(text); }
 };
-
-// A host name in the Windows form: absolute names gain the drive, separators become
-// backslashes; the result is str, or bytes when the argument was bytes.
-KvObject *windowsNameOf(const char *host, bool asBytes) noexcept {
-    if (host[0] == '/') {
-        Kv_wchar *wide = kv::win::WidePathFromHost(host);
-        if (!wide) return KvErr_NoMemory();
-        Kv_ssize_t n = 0;
-        while (wide[n]) ++n;
-        KvObject *text = KvUnicode_FromWideChar(wide, n);
-        free(wide);
-        if (!text || !asBytes) return text;
-        KvObject *bytes = _KvUnicode_AsUTF8String(text, "surrogatepass");
-        Kv_DECREF(text);
-        return bytes;
-    }
-    char *copy = strdup(host);
-    if (!copy) return KvErr_NoMemory();
-    for (char *c = copy; *c; ++c)
-        if (*c == '/') *c = '\\';
-    KvObject *name = nameObjectFromHost(copy, asBytes);
-    free(copy);
-    return name;
-}
 
 bool isBytesArg(const KvPathArg &arg) noexcept { return arg.path_object && KvBytes_Check(arg.path_object); }
 
@@ -299,33 +275,48 @@ KvObject *ntReadlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         KvErr_SetString(KvExc_NotImplementedError, "readlink cannot read file descriptors on this platform");
         return nullptr;
     }
-    HostPath host;
-    host.text = hostPathOf(path.arg);
-    if (!host.text) return hostFailure(path.arg.path_object);
-    char buf[PATH_MAX + 1];
-    ssize_t n = ::readlink(host.text, buf, PATH_MAX);
-    if (n < 0) {
-        // A file or folder that is no link has no reparse data to read: the query for it fails
-        // before any tag could be looked at.
-        if (errno == EINVAL) return raiseWinError(kErrorNotAReparsePoint, path.arg.path_object);
-        // The link is opened by name first, which tells a missing folder on the way.
-        return raiseWinError(kv::win::WinErrorFromHostPath(errno, host.text), path.arg.path_object);
+    constexpr DWORD kBufferSize = 16384;
+    auto *data = static_cast<unsigned char *>(KvMem_Malloc(kBufferSize));
+    if (!data) return KvErr_NoMemory();
+    DWORD err = 0, got = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    HANDLE h = kv::win::CreateFileW(path.arg.wide_path, 0, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        err = kv::win::GetLastError();
+    } else {
+        if (!kv::win::DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, kBufferSize, &got, nullptr))
+            err = kv::win::GetLastError();
+        kv::win::CloseFileHandle(h);
     }
-    buf[n] = '\0';
-    KvObject *name = windowsNameOf(buf, isBytesArg(path.arg));
-    // A link made with an absolute target keeps it as an object-manager name, which reads
-    // back with the long-path prefix; a relative target is kept as it was written.
-    if (name == nullptr || buf[0] != '/') return name;
-    if (isBytesArg(path.arg)) {
-        KvObject *prefixed = KvBytes_FromString("\\\\?\\");
-        KvBytes_ConcatAndDel(&prefixed, name);
-        return prefixed;
+    Kv_END_ALLOW_THREADS
+    KvObject *result = nullptr;
+    uint32_t tag = 0;
+    if (!err) memcpy(&tag, data, sizeof tag);
+    if (err) {
+        raiseWinError(err, path.arg.path_object);
+    } else if (tag != IO_REPARSE_TAG_SYMLINK && tag != kReparseTagMountPoint) {
+        KvErr_SetString(KvExc_ValueError, "not a symbolic link");
+    } else {
+        // The names sit after the flags of a link, right after the lengths of a mount point.
+        uint16_t offset = 0, length = 0;
+        memcpy(&offset, data + 8, 2);
+        memcpy(&length, data + 10, 2);
+        size_t names = tag == IO_REPARSE_TAG_SYMLINK ? 20 : 16;
+        std::u16string name(length / 2, u'\0');
+        if (names + offset + length <= got) memcpy(name.data(), data + names + offset, length);
+        // The object-manager prefix reads back as the long-path prefix.
+        if (name.size() > 4 && name.compare(0, 4, u"\\??\\") == 0) name[1] = u'\\';
+        result = KvUnicode_FromWideChar(reinterpret_cast<const Kv_wchar *>(name.data()),
+                                        static_cast<Kv_ssize_t>(name.size()));
+        if (result && isBytesArg(path.arg)) {
+            KvObject *bytes = KvUnicode_EncodeFSDefault(result);
+            Kv_DECREF(result);
+            result = bytes;
+        }
     }
-    KvObject *prefix = KvUnicode_FromString("\\\\?\\");
-    KvObject *prefixed = prefix ? KvUnicode_Concat(prefix, name) : nullptr;
-    Kv_XDECREF(prefix);
-    Kv_DECREF(name);
-    return prefixed;
+    KvMem_Free(data);
+    return result;
 }
 
 KvObject *ntSymlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
