@@ -821,6 +821,17 @@ KV_EXPORT BOOL DeviceIoControl(HANDLE h, DWORD code, const void *in, DWORD inSiz
 /// (with NUL) when the buffer is short; 0 and the last error on failure. `filePart` must be
 /// null.
 KV_EXPORT DWORD GetFullPathNameW(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv_wchar **filePart) noexcept;
+/// A symbolic link `link` to `target`. A full target is kept normalised, as Windows keeps it
+/// ("." and ".." resolved by name); a relative one as written. The host keeps no folder flag
+/// on a link, so SYMBOLIC_LINK_FLAG_DIRECTORY (1) changes nothing, and every user may make
+/// links (SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, 2); other flags give
+/// ERROR_INVALID_PARAMETER. A name taken gives ERROR_ALREADY_EXISTS, a missing folder on the
+/// way ERROR_PATH_NOT_FOUND.
+KV_EXPORT BOOL CreateSymbolicLinkW(const Kv_wchar *link, const Kv_wchar *target, DWORD flags) noexcept;
+/// A second name `link` for the file `existing`; security is accepted and ignored. A missing
+/// source is ERROR_FILE_NOT_FOUND (or ERROR_PATH_NOT_FOUND without its folder), then a missing
+/// folder on the way to the new name ERROR_PATH_NOT_FOUND; a name taken ERROR_ALREADY_EXISTS.
+KV_EXPORT BOOL CreateHardLinkW(const Kv_wchar *link, const Kv_wchar *existing, void *security) noexcept;
 }  // namespace kv::win
 
 // ---- the console (windows/winapi_console.cpp, windows/console_line_editor.cpp) ----

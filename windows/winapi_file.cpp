@@ -3084,3 +3084,95 @@ DWORD GetFullPathNameW(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv_wc
 }
 
 }  // namespace kv::win
+
+namespace kv::win {
+namespace {
+
+/// The system's error for a failed call that makes a name: a name taken is ERROR_ALREADY_EXISTS
+/// (whatever is there, a folder or a link as often as a file), a busy one a sharing violation.
+DWORD makingNameError(int e, const char *host) noexcept {
+    if (e == EEXIST) return ERROR_ALREADY_EXISTS;
+    if (e == EBUSY) return ERROR_SHARING_VIOLATION;
+    return WinErrorFromHostPath(e, host);
+}
+
+/// Resolves "." and ".." and drops repeated separators of an absolute host path, in place,
+/// by name alone; ".." at the root stays at the root.
+void normalizeHostPath(char *path) noexcept {
+    size_t whole = strlen(path);
+    bool trailing = whole > 1 && path[whole - 1] == '/';
+    size_t out = 1;   // the leading separator stays
+    const char *p = path + 1;
+    while (*p) {
+        const char *end = strchr(p, '/');
+        size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (len == 0 || (len == 1 && p[0] == '.')) {
+            // nothing to keep
+        } else if (len == 2 && p[0] == '.' && p[1] == '.') {
+            while (out > 1 && path[out - 1] != '/') out--;
+            if (out > 1) out--;   // the separator before the dropped name
+        } else {
+            if (out > 1) path[out++] = '/';
+            memmove(path + out, p, len);
+            out += len;
+        }
+        p += len;
+        if (*p == '/') p++;
+    }
+    if (trailing && out > 1) path[out++] = '/';   // a closing separator is kept, as Windows keeps it
+    path[out] = '\0';
+}
+
+/// Both names on the host, or false with the last error set.
+bool hostPair(const Kv_wchar *a, const Kv_wchar *b, char **hostA, char **hostB) noexcept {
+    *hostA = a ? HostPathFromWide(a) : nullptr;
+    *hostB = *hostA && b ? HostPathFromWide(b) : nullptr;
+    if (*hostA && *hostB) return true;
+    SetLastError(!a || !b ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
+    free(*hostA);
+    free(*hostB);
+    return false;
+}
+
+}  // namespace
+
+BOOL CreateSymbolicLinkW(const Kv_wchar *link, const Kv_wchar *target, DWORD flags) noexcept {
+    constexpr DWORD kKnownFlags = 0x1u | 0x2u;   // directory, unprivileged create
+    char *to, *from;
+    if (flags & ~kKnownFlags) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (!hostPair(link, target, &to, &from)) return 0;
+    if (from[0] == '/') normalizeHostPath(from);
+    RemoveUnheldTemporary(to);   // a killed program's temporary file is gone
+    int rc = ::symlink(from, to);
+    DWORD err = rc < 0 ? makingNameError(errno, to) : 0;
+    free(to);
+    free(from);
+    SetLastError(err);
+    return rc == 0;
+}
+
+BOOL CreateHardLinkW(const Kv_wchar *link, const Kv_wchar *existing, void *) noexcept {
+    char *to, *from;
+    if (!hostPair(link, existing, &to, &from)) return 0;
+    // Neither name leads to a temporary file a killed program left: it went with its handles,
+    // and a link to it would keep its data for good.
+    RemoveUnheldTemporary(from);
+    RemoveUnheldTemporary(to);
+    int rc = ::link(from, to);
+    DWORD err = 0;
+    if (rc < 0) {
+        int e = errno;
+        struct stat st;
+        // A missing entry is the source while it is gone, else a folder on the way to the link.
+        err = e == ENOENT && lstat(from, &st) == 0 ? makingNameError(e, to) : makingNameError(e, from);
+    }
+    free(to);
+    free(from);
+    SetLastError(err);
+    return rc == 0;
+}
+
+}  // namespace kv::win

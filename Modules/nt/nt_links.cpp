@@ -36,6 +36,7 @@ namespace kv::nt {
 namespace {
 
 constexpr uint32_t kReparseTagMountPoint = 0xA0000003u;   // IO_REPARSE_TAG_MOUNT_POINT
+constexpr DWORD kSymbolicLinkDirectory = 0x1u, kSymbolicLinkAllowUnprivilegedCreate = 0x2u;
 
 // The stack-held path record of one call, released on every exit.
 struct PathHold {
@@ -61,33 +62,6 @@ KvObject *hostFailure(KvObject *file1, KvObject *file2 = nullptr) noexcept {
     return raiseWinError(winErrorOfHost(errno), file1, file2);
 }
 
-
-// Resolves "." and ".." and drops repeated separators of an absolute host path, in place,
-// by name alone; ".." at the root stays at the root.
-void normalizeHostPath(char *path) noexcept {
-    size_t whole = strlen(path);
-    bool trailing = whole > 1 && path[whole - 1] == '/';
-    size_t out = 1;   // the leading separator stays
-    const char *p = path + 1;
-    while (*p) {
-        const char *end = strchr(p, '/');
-        size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
-        if (len == 0 || (len == 1 && p[0] == '.')) {
-            // nothing to keep
-        } else if (len == 2 && p[0] == '.' && p[1] == '.') {
-            while (out > 1 && path[out - 1] != '/') out--;
-            if (out > 1) out--;   // the separator before the dropped name
-        } else {
-            if (out > 1) path[out++] = '/';
-            memmove(path + out, p, len);
-            out += len;
-        }
-        p += len;
-        if (*p == '/') p++;
-    }
-    if (trailing && out > 1) path[out++] = '/';   // a closing separator is kept, as Windows keeps it
-    path[out] = '\0';
-}
 
 struct HostPath {
     char *text = nullptr;
@@ -327,22 +301,23 @@ KvObject *ntSymlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     PathHold src, dst;
     if (takePathArg(srcObj, src, "symlink", "src", false) < 0) return nullptr;
     if (takePathArg(dstObj, dst, "symlink", "dst", false) < 0) return nullptr;
-    if (dirObj && KvObject_IsTrue(dirObj) < 0) return nullptr;
+    int isDir = dirObj ? KvObject_IsTrue(dirObj) : 0;
+    if (isDir < 0) return nullptr;
     int dirFd = kNoDirFd;
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
     if (KvSys_Audit("os.symlink", "OOi", src.arg.path_object, dst.arg.path_object, dirFd == kNoDirFd ? -1 : dirFd) < 0)
         return nullptr;
-    // The host keeps no directory flag on links: the target decides when it is followed.
-    HostPath from, to;
-    from.text = hostPathOf(src.arg);
-    to.text = from.text ? hostPathOf(dst.arg) : nullptr;
-    if (!from.text || !to.text) return hostFailure(src.arg.path_object, dst.arg.path_object);
-    // A full target is stored normalised, as Windows keeps it: "." and ".." are resolved by
-    // name, without looking at what the folders are. A relative one stays as written.
-    if (from.text[0] == '/') normalizeHostPath(from.text);
-    kv::win::RemoveUnheldTemporary(to.text);   // a killed program's temporary file is gone
-    if (::symlink(from.text, to.text) < 0)
-        return raiseWinError(winErrorOfHostPath(errno, to.text), src.arg.path_object, dst.arg.path_object);
+    // The host keeps no folder flag on links: the target decides when it is followed, so the
+    // flag is passed for what it says, and never needs a look at the target first.
+    DWORD flags = kSymbolicLinkAllowUnprivilegedCreate;
+    if (isDir > 0) flags |= kSymbolicLinkDirectory;
+    BOOL ok;
+    DWORD err = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    ok = kv::win::CreateSymbolicLinkW(dst.arg.wide_path, src.arg.wide_path, flags);
+    if (!ok) err = kv::win::GetLastError();
+    Kv_END_ALLOW_THREADS
+    if (!ok) return raiseWinError(err, src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;
 }
 
@@ -371,16 +346,13 @@ KvObject *ntLink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         return nullptr;
     }
     if (KvSys_Audit("os.link", "OOii", src.arg.path_object, dst.arg.path_object, -1, -1) < 0) return nullptr;
-    HostPath from, to;
-    from.text = hostPathOf(src.arg);
-    to.text = from.text ? hostPathOf(dst.arg) : nullptr;
-    if (!from.text || !to.text) return hostFailure(src.arg.path_object, dst.arg.path_object);
-    // Neither name leads to a temporary file a killed program left: it went with its handles,
-    // and a link to it would keep its data for good.
-    kv::win::RemoveUnheldTemporary(from.text);
-    kv::win::RemoveUnheldTemporary(to.text);
-    if (::link(from.text, to.text) < 0)
-        return raiseWinError(winErrorOfHostMove(errno, from.text, to.text), src.arg.path_object, dst.arg.path_object);
+    BOOL ok;
+    DWORD err = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    ok = kv::win::CreateHardLinkW(dst.arg.wide_path, src.arg.wide_path, nullptr);
+    if (!ok) err = kv::win::GetLastError();
+    Kv_END_ALLOW_THREADS
+    if (!ok) return raiseWinError(err, src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;
 }
 
