@@ -480,6 +480,9 @@ KV_EXPORT BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) noexcept;
 KV_EXPORT DWORD GetACP() noexcept;
 /// Length written (without NUL), or the size needed (with NUL) when the buffer is short; 0 on failure.
 KV_EXPORT DWORD GetCurrentDirectoryW(DWORD size, Kv_wchar *buffer) noexcept;
+/// Makes the folder the process's current one. A file gives ERROR_DIRECTORY (267), a name below
+/// a file or a missing folder ERROR_PATH_NOT_FOUND, a missing last name ERROR_FILE_NOT_FOUND.
+KV_EXPORT BOOL SetCurrentDirectoryW(const Kv_wchar *path) noexcept;
 
 // ---- libraries (windows/winapi_library.cpp) ----
 // A library is a shared object opened with dlopen; its handle is the dlopen handle. Only the

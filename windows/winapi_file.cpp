@@ -2658,6 +2658,27 @@ DWORD GetCurrentDirectoryW(DWORD size, Kv_wchar *buffer) noexcept {
     return n;
 }
 
+BOOL SetCurrentDirectoryW(const Kv_wchar *path) noexcept {
+    constexpr DWORD kErrorDirectory = 267;   // ERROR_DIRECTORY: the name is no folder
+    char *host = path ? HostPathFromWide(path) : nullptr;
+    if (!host) {
+        SetLastError(!path ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
+        return 0;
+    }
+    int rc = chdir(host);
+    DWORD err = 0;
+    if (rc < 0) {
+        int e = errno;
+        struct stat st;
+        // The name itself a file, not a file on the way to something further.
+        err = e == ENOTDIR && stat(host, &st) == 0 && !S_ISDIR(st.st_mode) ? kErrorDirectory
+                                                                           : WinErrorFromHostPath(e, host);
+    }
+    free(host);
+    SetLastError(err);
+    return rc == 0;
+}
+
 }  // namespace kv::win
 
 // ---- files by name ----
