@@ -469,6 +469,10 @@ KV_EXPORT BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info,
 /// failure: ERROR_INVALID_HANDLE for a value that names no descriptor, ERROR_INVALID_FUNCTION
 /// for a pipe, socket, device or other object without a name in the file system.
 KV_EXPORT DWORD GetFinalPathNameByHandleW(HANDLE h, Kv_wchar *buffer, DWORD size, DWORD flags) noexcept;
+/// Sets the last access and last write times of the file a handle has open (null: left as
+/// they are). The host keeps the creation time itself: one given is accepted and not kept. A
+/// time before 1601 (the top bit set) gives ERROR_INVALID_PARAMETER.
+KV_EXPORT BOOL SetFileTime(HANDLE h, const FILETIME *creation, const FILETIME *access, const FILETIME *write) noexcept;
 /// When a host file was made: its birth time where the file system keeps one, else the
 /// earlier of its last-write and status-change times (the nearest the host keeps, and one
 /// that a change of attributes alone does not move). `path` null asks about the descriptor
@@ -566,6 +570,8 @@ KV_EXPORT BOOL QueryPerformanceCounter(int64_t *count) noexcept;
 KV_EXPORT BOOL QueryPerformanceFrequency(int64_t *frequency) noexcept;
 /// 100 ns units since 1601-01-01 (UTC).
 KV_EXPORT void GetSystemTimePreciseAsFileTime(FILETIME *time) noexcept;
+/// The same clock: the host gives every reader its precise time.
+KV_EXPORT void GetSystemTimeAsFileTime(FILETIME *time) noexcept;
 /// The C runtime's clock: processor time used by the process, in milliseconds (its
 /// CLOCKS_PER_SEC is 1000), in the 32-bit clock_t of the C runtime.
 KV_EXPORT int32_t crtClock() noexcept;

@@ -2585,6 +2585,46 @@ DWORD GetFinalPathNameByHandleW(HANDLE h, Kv_wchar *buffer, DWORD size, DWORD fl
     return static_cast<DWORD>(total);
 }
 
+BOOL SetFileTime(HANDLE h, const FILETIME *, const FILETIME *access, const FILETIME *write) noexcept {
+    constexpr int64_t kUnitsPerSecond = 10000000, kUnixEpoch = 116444736000000000LL;   // 1970 in units since 1601
+    int fd = fdOfHandle(h);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    struct timespec times[2];
+    const FILETIME *given[2] = {access, write};
+    for (int i = 0; i < 2; i++) {
+        if (!given[i]) {
+            times[i] = {0, UTIME_OMIT};
+            continue;
+        }
+        uint64_t units = (uint64_t{given[i]->dwHighDateTime} << 32) | given[i]->dwLowDateTime;
+        if (units >> 63) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        int64_t since = static_cast<int64_t>(units) - kUnixEpoch;
+        int64_t seconds = since / kUnitsPerSecond, rest = since % kUnitsPerSecond;
+        if (rest < 0) {   // before 1970: the fraction counts up from the second below
+            rest += kUnitsPerSecond;
+            seconds--;
+        }
+        times[i] = {static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
+    }
+    // Through the descriptor's own name in /proc: a handle that only looks at the file (no
+    // data access) has a descriptor the host does not change times through.
+    char self[48];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (utimensat(AT_FDCWD, self, times, 0) < 0) {
+        SetLastError(WinErrorFromHost(errno));
+        return 0;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+}
+
 BOOL GetHandleInformation(HANDLE h, DWORD *flags) noexcept {
     int fd = fdOfHandle(h);
     if (fd < 0) {

@@ -402,17 +402,36 @@ KvObject *ntUtime(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
     }
     if (KvSys_Audit("os.utime", "OOOi", path.arg.path_object, timesObj, nsObj ? nsObj : Kv_None, -1) < 0)
         return nullptr;
-    HostPath host;
-    host.text = hostPathOf(path.arg);
-    if (!host.text) return hostFailure(path.arg.path_object);
-    // The file keeps its times in 100-nanosecond units, as Windows does, "now" included.
+    // The file is opened to have its attributes written, and its times set through the
+    // handle in 100-nanosecond units since 1601, "now" included.
+    kv::win::FILETIME stamps[2];
     if (now) {
-        clock_gettime(CLOCK_REALTIME, &times[0]);
-        times[1] = times[0];
+        kv::win::GetSystemTimeAsFileTime(&stamps[0]);
+        stamps[1] = stamps[0];
+    } else {
+        for (int i = 0; i < 2; i++) {
+            int64_t units = 0;
+            // Past what a FILETIME holds: the top bit, which the system refuses.
+            if (__builtin_mul_overflow(static_cast<int64_t>(times[i].tv_sec), int64_t{10000000}, &units) ||
+                __builtin_add_overflow(units, int64_t{times[i].tv_nsec / 100} + 116444736000000000LL, &units))
+                units = INT64_MIN;
+            stamps[i].dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(units));
+            stamps[i].dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(units) >> 32);
+        }
     }
-    for (struct timespec &t : times) t.tv_nsec -= t.tv_nsec % 100;
-    if (::utimensat(AT_FDCWD, host.text, times, 0) < 0)
-        return raiseWinError(winErrorOfHostPath(errno, host.text), path.arg.path_object);
+    constexpr DWORD kFileWriteAttributes = 0x100;
+    DWORD err = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    HANDLE h = kv::win::CreateFileW(path.arg.wide_path, kFileWriteAttributes, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        err = kv::win::GetLastError();
+    } else {
+        if (!kv::win::SetFileTime(h, nullptr, &stamps[0], &stamps[1])) err = kv::win::GetLastError();
+        kv::win::CloseFileHandle(h);
+    }
+    Kv_END_ALLOW_THREADS
+    if (err) return raiseWinError(err, path.arg.path_object);
     Kv_RETURN_NONE;
 }
 

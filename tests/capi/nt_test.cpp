@@ -592,6 +592,13 @@ TEST_F(Nt, TimeStampsTruncationAndPipes) {
          "(1000000000.0, 1500000000.5)"},
         {"nt.utime(P, ns=(5 * 10**9 + 7, 6 * 10**9))\nnt.stat(P).st_atime_ns", "5000000000"},
         {"nt.utime(P)\nnt.stat(P).st_mtime > 1500000000", "True"},
+        // The times go through the file's handle as FILETIMEs: before 1601, or past what one
+        // holds, the system refuses them and the file keeps its times.
+        {"nt.utime(P, (7, 8))\nnt.utime(P, (-11644473601, 8))", "OSError: [WinError 87] "},
+        {"nt.utime(P, (2**62, 8))", "OSError: [WinError 87] "},
+        {"nt.stat(P).st_mtime", "8.0"},
+        {"fd = nt.open(P, nt.O_RDONLY)\nnt.utime(P, (9, 10))\nnt.close(fd)\nnt.stat(P).st_mtime", "10.0"},
+        {"nt.utime(D + '/f.txt/x')", "FileNotFoundError: [WinError 3] "},
         {"nt.utime(P, (1, 2), ns=(1, 2))", "ValueError: utime: you may specify either 'times' or 'ns' but not both"},
         {"nt.utime(P, [1, 2])", "TypeError: utime: 'times' must be either a tuple of two numbers or None"},
         {"nt.utime(P, ns=[1, 2])", "TypeError: utime: 'ns' must be a tuple of two ints"},
