@@ -487,6 +487,11 @@ KV_EXPORT DWORD GetCurrentDirectoryW(DWORD size, Kv_wchar *buffer) noexcept;
 /// Makes the folder the process's current one. A file gives ERROR_DIRECTORY (267), a name below
 /// a file or a missing folder ERROR_PATH_NOT_FOUND, a missing last name ERROR_FILE_NOT_FOUND.
 KV_EXPORT BOOL SetCurrentDirectoryW(const Kv_wchar *path) noexcept;
+/// The space of the volume that holds the folder: free to the caller, in all and free in all,
+/// in bytes (any pointer may be null). A file gives ERROR_DIRECTORY (267), as Windows asks for
+/// a folder; a missing one ERROR_PATH_NOT_FOUND or ERROR_FILE_NOT_FOUND.
+KV_EXPORT BOOL GetDiskFreeSpaceExW(const Kv_wchar *folder, uint64_t *freeToCaller, uint64_t *total,
+                                   uint64_t *totalFree) noexcept;
 
 // ---- libraries (windows/winapi_library.cpp) ----
 // A library is a shared object opened with dlopen; its handle is the dlopen handle. Only the

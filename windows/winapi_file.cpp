@@ -30,6 +30,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -2717,6 +2718,35 @@ BOOL SetCurrentDirectoryW(const Kv_wchar *path) noexcept {
     free(host);
     SetLastError(err);
     return rc == 0;
+}
+
+BOOL GetDiskFreeSpaceExW(const Kv_wchar *folder, uint64_t *freeToCaller, uint64_t *total, uint64_t *totalFree) noexcept {
+    constexpr DWORD kErrorDirectory = 267;   // ERROR_DIRECTORY: the name is no folder
+    char *host = folder ? HostPathFromWide(folder) : nullptr;
+    if (!host) {
+        SetLastError(!folder ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
+        return 0;
+    }
+    struct stat st;
+    struct statvfs vfs;
+    DWORD err = 0;
+    if (stat(host, &st) < 0)
+        err = WinErrorFromHostPath(errno, host);
+    else if (!S_ISDIR(st.st_mode))
+        err = kErrorDirectory;
+    else if (statvfs(host, &vfs) < 0)
+        err = WinErrorFromHost(errno);
+    free(host);
+    if (err) {
+        SetLastError(err);
+        return 0;
+    }
+    uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    if (freeToCaller) *freeToCaller = static_cast<uint64_t>(vfs.f_bavail) * unit;
+    if (total) *total = static_cast<uint64_t>(vfs.f_blocks) * unit;
+    if (totalFree) *totalFree = static_cast<uint64_t>(vfs.f_bfree) * unit;
+    SetLastError(ERROR_SUCCESS);
+    return 1;
 }
 
 }  // namespace kv::win

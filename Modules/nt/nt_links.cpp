@@ -557,15 +557,31 @@ KvObject *ntGetdiskusage(KvObject *, KvObject *args, KvObject *kwargs) noexcept 
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:_getdiskusage", kwlist, &pathObj)) return nullptr;
     PathHold path;
     if (takePathArg(pathObj, path, "_getdiskusage", nullptr, false) < 0) return nullptr;
-    HostPath host;
-    host.text = hostPathOf(path.arg);
-    if (!host.text) return hostFailure(nullptr);
-    struct statvfs vfs;
-    // A file reports the usage of the volume that holds it; statvfs does that itself.
-    if (::statvfs(host.text, &vfs) < 0) return hostFailure(nullptr);
-    unsigned long long unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-    return Kv_BuildValue("(KK)", static_cast<unsigned long long>(vfs.f_blocks) * unit,
-                         static_cast<unsigned long long>(vfs.f_bfree) * unit);
+    constexpr DWORD kErrorDirectory = 267, kMaxPath = 260;
+    uint64_t total = 0, totalFree = 0;
+    BOOL ok;
+    DWORD err = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    ok = kv::win::GetDiskFreeSpaceExW(path.arg.wide_path, nullptr, &total, &totalFree);
+    if (!ok) err = kv::win::GetLastError();
+    Kv_END_ALLOW_THREADS
+    if (!ok && err == kErrorDirectory) {
+        // A file: the usage of the folder that holds it, named by the text before its last
+        // separator; a name too long for that is not cut.
+        std::u16string dir(reinterpret_cast<const char16_t *>(path.arg.wide_path));
+        if (dir.size() + 1 < kMaxPath) {
+            size_t cut = dir.find_last_of(u"\\/");
+            dir.resize(cut == std::u16string::npos ? 0 : cut + 1);
+            if (dir.empty()) dir = u".";   // a bare name: the current folder holds it
+            Kv_BEGIN_ALLOW_THREADS
+            ok = kv::win::GetDiskFreeSpaceExW(reinterpret_cast<const Kv_wchar *>(dir.c_str()), nullptr, &total,
+                                              &totalFree);
+            if (!ok) err = kv::win::GetLastError();
+            Kv_END_ALLOW_THREADS
+        }
+    }
+    if (!ok) return raiseWinError(err, nullptr);
+    return Kv_BuildValue("(KK)", static_cast<unsigned long long>(total), static_cast<unsigned long long>(totalFree));
 }
 
 KvObject *ntListdrives(KvObject *, KvObject *) noexcept {
