@@ -846,6 +846,25 @@ KV_EXPORT BOOL CreateSymbolicLinkW(const Kv_wchar *link, const Kv_wchar *target,
 /// source is ERROR_FILE_NOT_FOUND (or ERROR_PATH_NOT_FOUND without its folder), then a missing
 /// folder on the way to the new name ERROR_PATH_NOT_FOUND; a name taken ERROR_ALREADY_EXISTS.
 KV_EXPORT BOOL CreateHardLinkW(const Kv_wchar *link, const Kv_wchar *existing, void *security) noexcept;
+/// The security attributes a creation takes: the record's length, a security descriptor and
+/// whether handles are inherited.
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    void *lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+/// A security descriptor from its text form (revision 1), released with LocalFree. The host
+/// keeps no access lists: the layer knows the one list the runtime asks for, a protected list
+/// giving full access to the system, the administrators and the owner alone
+/// ("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)"), which stands for access by the
+/// owner alone. Any other text gives ERROR_INVALID_PARAMETER, another revision
+/// ERROR_UNKNOWN_REVISION (1305).
+KV_EXPORT BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const Kv_wchar *text, DWORD revision,
+                                                                    void **descriptor, ULONG *size) noexcept;
+/// A new folder: the owner's alone with a descriptor from the call above, else with the default
+/// access. A name taken gives ERROR_ALREADY_EXISTS, a missing folder on the way
+/// ERROR_PATH_NOT_FOUND.
+KV_EXPORT BOOL CreateDirectoryW(const Kv_wchar *path, SECURITY_ATTRIBUTES *security) noexcept;
 }  // namespace kv::win
 
 // ---- the console (windows/winapi_console.cpp, windows/console_line_editor.cpp) ----

@@ -3267,3 +3267,61 @@ BOOL CreateHardLinkW(const Kv_wchar *link, const Kv_wchar *existing, void *) noe
 }
 
 }  // namespace kv::win
+
+namespace kv::win {
+namespace {
+
+/// What ConvertStringSecurityDescriptorToSecurityDescriptorW hands out: the host mode that
+/// stands for the access list.
+struct SecurityDescriptor {
+    uint32_t magic;
+    mode_t mode;
+};
+constexpr uint32_t kSecurityDescriptorMagic = 0x4B565344;   // "KVSD"
+
+}  // namespace
+
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const Kv_wchar *text, DWORD revision, void **descriptor,
+                                                          ULONG *size) noexcept {
+    constexpr DWORD kErrorUnknownRevision = 1305;
+    static constexpr char kOwnerOnly[] = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+    if (revision != 1) {
+        SetLastError(kErrorUnknownRevision);
+        return 0;
+    }
+    size_t n = 0;
+    bool same = text && descriptor;
+    for (; same && kOwnerOnly[n]; n++) same = text[n] == static_cast<Kv_wchar>(kOwnerOnly[n]);
+    if (!same || text[n] != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto *sd = static_cast<SecurityDescriptor *>(malloc(sizeof(SecurityDescriptor)));   // LocalFree frees it
+    if (!sd) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    *sd = SecurityDescriptor{kSecurityDescriptorMagic, 0700};
+    *descriptor = sd;
+    if (size) *size = sizeof *sd;
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+}
+
+BOOL CreateDirectoryW(const Kv_wchar *path, SECURITY_ATTRIBUTES *security) noexcept {
+    char *host = path ? HostPathFromWide(path) : nullptr;
+    if (!host) {
+        SetLastError(!path ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
+        return 0;
+    }
+    const auto *sd = security ? static_cast<const SecurityDescriptor *>(security->lpSecurityDescriptor) : nullptr;
+    mode_t mode = sd && sd->magic == kSecurityDescriptorMagic ? sd->mode : 0777;
+    RemoveUnheldTemporary(host);   // a killed program's temporary file is gone
+    int rc = ::mkdir(host, mode);
+    DWORD err = rc < 0 ? makingNameError(errno, host) : 0;
+    free(host);
+    SetLastError(err);
+    return rc == 0;
+}
+
+}  // namespace kv::win

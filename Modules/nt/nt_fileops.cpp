@@ -594,12 +594,26 @@ KvObject *ntMkdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     int dirFd = kNoDirFd;
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
     if (KvSys_Audit("os.mkdir", "Oii", path.arg.path_object, mode, -1) < 0) return nullptr;
-    HostName host{hostPathOf(path.arg)};
-    if (!host.text) return raiseWinError(3u, path.arg.path_object);
-    kv::win::RemoveUnheldTemporary(host.text);   // a killed program's temporary file is gone
-    // Only 0o700 means something (owner-only access); every other mode gets the default.
-    int rc = ::mkdir(host.text, mode == 0700 ? 0700 : 0777);
-    return noneOrWinError(rc, host.text, path.arg.path_object);
+    // Only 0o700 means something: an access list for the owner alone (with the system and the
+    // administrators); every other mode gets the default access.
+    static const Kv_wchar kOwnerOnly[] = u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+    kv::win::SECURITY_ATTRIBUTES security{sizeof(kv::win::SECURITY_ATTRIBUTES), nullptr, 0};
+    BOOL ok;
+    DWORD err = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    ok = mode != 0700 ||
+         kv::win::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnly, 1, &security.lpSecurityDescriptor,
+                                                                       nullptr);
+    if (!ok) err = kv::win::GetLastError();
+    Kv_END_ALLOW_THREADS
+    if (!ok) return raiseWinError(err, nullptr);
+    Kv_BEGIN_ALLOW_THREADS
+    ok = kv::win::CreateDirectoryW(path.arg.wide_path, mode == 0700 ? &security : nullptr);
+    if (!ok) err = kv::win::GetLastError();
+    Kv_END_ALLOW_THREADS
+    kv::win::LocalFree(security.lpSecurityDescriptor);
+    if (!ok) return raiseWinError(err, path.arg.path_object);
+    Kv_RETURN_NONE;
 }
 
 KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
