@@ -118,6 +118,7 @@ typedef intptr_t INT_PTR;
 #define FILE_ATTRIBUTE_DIRECTORY 0x10u
 #define FILE_ATTRIBUTE_NORMAL 0x80u
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x400u
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 
 namespace kv::win {
 
@@ -236,6 +237,23 @@ KV_EXPORT bool ShowsReadOnlyAttribute(unsigned hostMode, const char *host, int f
 /// and remove entries in a read-only folder; only a file system without extended attributes
 /// makes it clear the write bits. 0, or -1 with the host errno.
 KV_EXPORT int SetReadOnlyAttribute(const char *host, int fd, bool readOnly) noexcept;
+/// A symbolic link's own read-only attribute. The host gives links no mode bits of their own,
+/// so the attribute is kept as the extended attribute "trusted.ulmar.readonly" of the link;
+/// the host allows that only in its trusted namespace, which takes the administrator's
+/// capability. Without it the link's attribute is not kept (SetLinkReadOnly still answers 0),
+/// and the target is left alone all the same. LinkShowsReadOnly keeps errno; SetLinkReadOnly
+/// gives 0, or -1 with the host errno.
+KV_EXPORT bool LinkShowsReadOnly(const char *host) noexcept;
+KV_EXPORT int SetLinkReadOnly(const char *host, bool readOnly) noexcept;
+/// The Windows attributes of the host entry `host` whose own st_mode (not followed) is
+/// `hostMode`: a link is a reparse point, a folder when what it leads to is one, and read-only
+/// by its own mark; anything else is read-only as ShowsReadOnlyAttribute says. No attribute at
+/// all reads FILE_ATTRIBUTE_NORMAL. Keeps errno.
+KV_EXPORT DWORD HostFileAttributes(const char *host, unsigned hostMode) noexcept;
+/// The attributes of a name as HostFileAttributes gives them, the name's last link not
+/// followed; INVALID_FILE_ATTRIBUTES and ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when
+/// nothing is there.
+KV_EXPORT DWORD GetFileAttributesW(const Kv_wchar *name) noexcept;
 /// ::open(host, hostFlags, mode) as Windows opens a file by name, refused with EACCES and the
 /// file left as it was: a folder; writing to or emptying an existing file with the read-only
 /// attribute, whoever asks; emptying a file mapped in this process; writing to the file open

@@ -334,6 +334,57 @@ bool ShowsReadOnlyAttribute(unsigned hostMode, const char *host, int fd) noexcep
     return marked;
 }
 
+namespace {
+constexpr char kLinkReadOnlyMark[] = "trusted.ulmar.readonly";
+}  // namespace
+
+bool LinkShowsReadOnly(const char *host) noexcept {
+    int saved = errno;
+    char value;
+    bool marked = lgetxattr(host, kLinkReadOnlyMark, &value, 1) >= 0;
+    errno = saved;
+    return marked;
+}
+
+int SetLinkReadOnly(const char *host, bool readOnly) noexcept {
+    int rc = readOnly ? lsetxattr(host, kLinkReadOnlyMark, "1", 1, 0) : lremovexattr(host, kLinkReadOnlyMark);
+    if (rc == 0 || errno == EPERM || errno == ENOTSUP || (!readOnly && errno == ENODATA)) return 0;
+    return -1;
+}
+
+DWORD HostFileAttributes(const char *host, unsigned hostMode) noexcept {
+    int saved = errno;
+    DWORD attrs = 0;
+    bool link = S_ISLNK(hostMode);
+    struct stat target;
+    if (link) attrs |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (S_ISDIR(hostMode) || (link && stat(host, &target) == 0 && S_ISDIR(target.st_mode)))
+        attrs |= FILE_ATTRIBUTE_DIRECTORY;
+    // A link described as itself shows its own attribute, not its target's.
+    if (link ? LinkShowsReadOnly(host) : ShowsReadOnlyAttribute(hostMode, host, -1)) attrs |= FILE_ATTRIBUTE_READONLY;
+    errno = saved;
+    return attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
+}
+
+DWORD GetFileAttributesW(const Kv_wchar *name) noexcept {
+    char *host = name ? HostPathFromWide(name) : nullptr;
+    if (!host) {
+        SetLastError(!name ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    RemoveUnheldTemporary(host);   // what a killed holder left of a temporary file is gone
+    struct stat st;
+    DWORD attrs = INVALID_FILE_ATTRIBUTES;
+    if (lstat(host, &st) == 0) {
+        attrs = HostFileAttributes(host, st.st_mode);
+        SetLastError(ERROR_SUCCESS);
+    } else {
+        SetLastError(WinErrorFromHostPath(errno, host));
+    }
+    free(host);
+    return attrs;
+}
+
 int SetReadOnlyAttribute(const char *host, int fd, bool readOnly) noexcept {
     struct stat st;
     if ((host ? ::stat(host, &st) : ::fstat(fd, &st)) != 0) return -1;

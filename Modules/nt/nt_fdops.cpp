@@ -38,35 +38,15 @@ int intArgs(KvObject *args, const char *func, Kv_ssize_t count, int *out) noexce
     return 0;
 }
 
-// A symbolic link's own read-only attribute. The host gives links no mode bits of their
-// own, so the attribute is kept as an extended attribute of the link itself; the host
-// allows that only in its trusted namespace, which takes the administrator's capability.
-// Without it the link's attribute is not kept, and the target is left alone all the same.
-constexpr char kLinkReadOnlyMark[] = "trusted.ulmar.readonly";
-
 // By name: a link's own attribute unless `follow`, else the attribute of what it leads to.
 int setAttributeByName(const char *host, bool readOnly, bool follow) noexcept {
     struct stat hs;
     kv::win::RemoveUnheldTemporary(host);   // a killed program's temporary file is gone
-    if (!follow && lstat(host, &hs) == 0 && S_ISLNK(hs.st_mode)) return setLinkReadOnly(host, readOnly);
+    if (!follow && lstat(host, &hs) == 0 && S_ISLNK(hs.st_mode)) return kv::win::SetLinkReadOnly(host, readOnly);
     return kv::win::SetReadOnlyAttribute(host, -1, readOnly);
 }
 
 }  // namespace
-
-bool linkShowsReadOnly(const char *hostPath) noexcept {
-    int saved = errno;
-    char value;
-    bool marked = lgetxattr(hostPath, kLinkReadOnlyMark, &value, 1) >= 0;
-    errno = saved;
-    return marked;
-}
-
-int setLinkReadOnly(const char *hostPath, bool readOnly) noexcept {
-    int rc = readOnly ? lsetxattr(hostPath, kLinkReadOnlyMark, "1", 1, 0) : lremovexattr(hostPath, kLinkReadOnlyMark);
-    if (rc == 0 || errno == EPERM || errno == ENOTSUP || (!readOnly && errno == ENODATA)) return 0;
-    return -1;
-}
 
 KvObject *ntLseek(KvObject *, KvObject *args) noexcept {
     KvObject *fdObj = nullptr, *posObj = nullptr, *whenceObj = nullptr;
@@ -186,14 +166,14 @@ KvObject *ntAccess(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         KvErr_Format(KvExc_NotImplementedError, "%s%s%s unavailable on this platform", "access", ": ",
                      "effective_ids");
     } else {
-        // Windows answers from the attributes: anything that exists is readable and
+        // Windows answers from the name's own attributes: anything there is readable and
         // executable; only a read-only file refuses writing.
-        char *host = hostPathOf(path);
-        KvStatRecord st;
-        bool exists = host && statPath(host, path.wide_path, &st, true) == 0;
-        free(host);
-        bool ok = exists;
-        if (exists && (mode & 2) && (st.st_file_attributes & 0x1) && !(st.st_file_attributes & 0x10)) ok = false;
+        DWORD attrs;
+        Kv_BEGIN_ALLOW_THREADS
+        attrs = kv::win::GetFileAttributesW(path.wide_path);
+        Kv_END_ALLOW_THREADS
+        bool ok = attrs != INVALID_FILE_ATTRIBUTES;
+        if (ok && (mode & 2) && (attrs & FILE_ATTRIBUTE_READONLY) && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) ok = false;
         result = KvBool_FromLong(ok);
     }
     releasePathArg(&path);

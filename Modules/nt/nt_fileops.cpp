@@ -23,7 +23,7 @@
 namespace kv::nt {
 namespace {
 
-constexpr uint32_t kAttrReadonly = 0x1, kAttrDirectory = 0x10, kAttrNormal = 0x80, kAttrReparse = 0x400;
+constexpr uint32_t kAttrReadonly = 0x1, kAttrDirectory = 0x10;
 constexpr uint32_t kTagSymlink = 0xA000000C;
 
 // Runs a host call with the interpreter lock let go, keeping its errno: the calls that weigh a
@@ -275,7 +275,7 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
     struct stat hs;
     int rc;
     if (lstat(host, &hs) == 0 && (S_ISDIR(hs.st_mode) || kv::win::HasReadOnlyAttribute(hs.st_mode) ||
-                                  (S_ISLNK(hs.st_mode) && linkShowsReadOnly(host)))) {
+                                  (S_ISLNK(hs.st_mode) && kv::win::LinkShowsReadOnly(host)))) {
         errno = EACCES;
         rc = -1;
     } else {
@@ -418,19 +418,11 @@ int statPath(const char *hostPath, const Kv_wchar *widePath, KvStatRecord *st, b
         return 0;
     }
     bool link = S_ISLNK(hs.st_mode);
-    bool dir = S_ISDIR(hs.st_mode);
-    uint32_t attrs = 0;
-    if (link) {
-        struct stat target;
-        if (stat(hostPath, &target) == 0 && S_ISDIR(target.st_mode)) dir = true;
-        attrs |= kAttrReparse;
-        st->st_reparse_tag = kTagSymlink;
-    }
-    if (dir) attrs |= kAttrDirectory;
-    // A link described as itself shows its own attribute, not its target's.
-    bool readonly = link ? linkShowsReadOnly(hostPath) : kv::win::ShowsReadOnlyAttribute(hs.st_mode, hostPath, -1);
-    if (readonly) attrs |= kAttrReadonly;
-    st->st_file_attributes = attrs ? attrs : kAttrNormal;
+    uint32_t attrs = kv::win::HostFileAttributes(hostPath, hs.st_mode);
+    bool dir = attrs & kAttrDirectory;
+    bool readonly = attrs & kAttrReadonly;
+    if (link) st->st_reparse_tag = kTagSymlink;
+    st->st_file_attributes = attrs;
     if (dir || link || S_ISREG(hs.st_mode)) {
         uint16_t mode = readonly ? 0444 : 0666;
         if (dir) mode |= KV_S_IFDIR | 0111;
@@ -640,7 +632,7 @@ KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     } else if (found && S_ISLNK(hs.st_mode) && stat(host.text, &target) == 0 && S_ISDIR(target.st_mode)) {
         // A link to a folder is a folder's link on Windows, which removing the folder removes;
         // the host keeps no such kind on the link, so its target tells.
-        if (linkShowsReadOnly(host.text)) {
+        if (kv::win::LinkShowsReadOnly(host.text)) {
             errno = EACCES;
             rc = -1;
         } else {

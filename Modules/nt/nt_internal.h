@@ -80,11 +80,6 @@ int statPath(const char *hostPath, const Kv_wchar *widePath, KvStatRecord *st, b
 /// error set.
 int statPipeName(const Kv_wchar *name, KvStatRecord *st) noexcept;
 KvObject *makeStatResult(KvObject *module, const KvStatRecord &st) noexcept;
-/// Whether the symbolic link `hostPath` itself carries the read-only attribute.
-bool linkShowsReadOnly(const char *hostPath) noexcept;
-/// Sets or clears the read-only attribute of the symbolic link `hostPath` itself, never its
-/// target; 0, or -1 with errno set.
-int setLinkReadOnly(const char *hostPath, bool readOnly) noexcept;
 /// The C-int conversion of descriptors and flags ("Kavrel int too large to convert to C int").
 int toCInt(KvObject *obj, int *out) noexcept;
 

@@ -326,6 +326,13 @@ TEST_F(Nt, DescriptorOperationsAndTheReadOnlyAttribute) {
         {"nt.access(D + '/f.txt', nt.W_OK), nt.access(D + '/f.txt', nt.R_OK | nt.X_OK)", "(False, True)"},
         {"nt.chmod(D + '/f.txt', 0o200)\noct(nt.stat(D + '/f.txt').st_mode)", "'0o100666'"},
         {"nt.access(D + '/f.txt', nt.W_OK), nt.access(D + '/missing', nt.F_OK)", "(True, False)"},
+        // The attributes are the name's own: a link is there even when its target is not, and
+        // it is no read-only file for a read-only target.
+        {"nt.symlink(D + '/missing', D + '/dangling')\nnt.access(D + '/dangling', nt.F_OK)", "True"},
+        {"nt.chmod(D + '/f.txt', 0o444)\nnt.symlink(D + '/f.txt', D + '/to_ro')\n"
+         "nt.access(D + '/to_ro', nt.W_OK), nt.access(D + '/f.txt', nt.W_OK)",
+         "(True, False)"},
+        {"nt.chmod(D + '/f.txt', 0o666)\nnt.access(D + '/f.txt/x', nt.F_OK)", "False"},
         {"nt.access(D, nt.W_OK, follow_symlinks=False)",
          "NotImplementedError: access: follow_symlinks unavailable on this platform"},
         {"nt.chmod(D + '/missing', 0o666)", "FileNotFoundError: [WinError 2] "},
