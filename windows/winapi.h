@@ -915,6 +915,25 @@ KV_EXPORT HANDLE GetStdHandle(DWORD which) noexcept;
 KV_EXPORT BOOL GetConsoleMode(HANDLE h, DWORD *mode) noexcept;
 /// Console input only (else 0 and ERROR_INVALID_HANDLE): characters waiting to be read.
 KV_EXPORT BOOL GetNumberOfConsoleInputEvents(HANDLE h, DWORD *count) noexcept;
+/// A console screen buffer as GetConsoleScreenBufferInfo describes it: its size, the cursor,
+/// the text attributes, the window onto it and the largest window it could have.
+struct COORD {
+    int16_t X, Y;
+};
+struct SMALL_RECT {
+    int16_t Left, Top, Right, Bottom;
+};
+struct CONSOLE_SCREEN_BUFFER_INFO {
+    COORD dwSize;
+    COORD dwCursorPosition;
+    uint16_t wAttributes;
+    SMALL_RECT srWindow;
+    COORD dwMaximumWindowSize;
+};
+/// Console output only (else 0 and ERROR_INVALID_HANDLE): the terminal's size as the buffer
+/// and the window, which start at the top left; the cursor reads as there too, and the
+/// attributes as light grey on black.
+KV_EXPORT BOOL GetConsoleScreenBufferInfo(HANDLE h, CONSOLE_SCREEN_BUFFER_INFO *info) noexcept;
 /// Reads up to `count` UTF-16 units of the current line from console input (waits for a
 /// whole line when none is pending). `control` must be null.
 KV_EXPORT BOOL ReadConsoleW(HANDLE h, Kv_wchar *buffer, DWORD count, DWORD *read, void *control) noexcept;

@@ -593,22 +593,24 @@ KvObject *ntGetTerminalSize(KvObject *module, KvObject *args) noexcept {
     if (!countIs(args, "get_terminal_size", 0, 1)) return nullptr;
     int fd = STDOUT_FILENO;
     if (KvTuple_GET_SIZE(args) == 1 && toCInt(KvTuple_GET_ITEM(args, 0), &fd) < 0) return nullptr;
-    struct winsize ws;
-    {
-        kv::win::CrtCall call(fd);
-        if (!call) return crtErrnoError();
-        if (::ioctl(call.host(), TIOCGWINSZ, &ws) < 0) {
-            // The descriptor is good but no console is behind it: the screen-buffer query
-            // refuses such a handle as invalid, and that is a Windows error, not an errno.
-            int e = errno;
-            return raiseWinError(e == ENOTTY || e == EINVAL ? 6u : winErrorOfHost(e), nullptr);
-        }
+    intptr_t h = _Kv_OsHandleOfFdQuiet(fd);
+    if (h == -1) {
+        errno = KV_EBADF;
+        return KvErr_SetFromErrno(KvExc_OSError);
     }
+    kv::win::CONSOLE_SCREEN_BUFFER_INFO info;
+    BOOL ok;
+    DWORD err = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    ok = kv::win::GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(h), &info);
+    if (!ok) err = kv::win::GetLastError();
+    Kv_END_ALLOW_THREADS
+    if (!ok) return raiseWinError(err, nullptr);
     KvObject *type = stateOf(module)->terminal_size_type;
     KvObject *result = KvStructSequence_New(reinterpret_cast<KvTypeObject *>(type));
     if (!result) return nullptr;
-    KvObject *columns = KvLong_FromLong(ws.ws_col);
-    KvObject *lines = KvLong_FromLong(ws.ws_row);
+    KvObject *columns = KvLong_FromLong(info.srWindow.Right - info.srWindow.Left + 1);
+    KvObject *lines = KvLong_FromLong(info.srWindow.Bottom - info.srWindow.Top + 1);
     if (!columns || !lines) {
         Kv_XDECREF(columns);
         Kv_XDECREF(lines);

@@ -1198,6 +1198,21 @@ TEST(ConsoleProgram, SyntaxErrorAtThePromptShowsTheTypedLine) {
     EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
 }
 
+TEST(ConsoleProgram, TheTerminalSizeIsTheConsoleOutputsWindow) {
+    // Standard input is console input, which has no screen buffer; the output has one.
+    Terminal t(std::vector<std::string>{"-c",
+                "import nt\n"
+                "try:\n"
+                "    nt.get_terminal_size(0)\n"
+                "except OSError as e:\n"
+                "    print('input', e.winerror)\n"
+                "print('output', type(nt.get_terminal_size(1)).__name__)\n"});
+    ASSERT_TRUE(t.started());
+    EXPECT_TRUE(t.waitFor("input 6")) << t.transcript();
+    EXPECT_TRUE(t.waitFor("output terminal_size")) << t.transcript();
+    EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
+}
+
 TEST(ConsoleProgram, InspectPrintsTheProgramsSystemExitThenPrompts) {
     // With -i a SystemExit of the program is printed like any error and the prompt follows.
     Terminal t({"-i", "-c", "x = 41\nraise SystemExit(4)"});

@@ -21,6 +21,7 @@
 
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1764,6 +1765,41 @@ TEST(WinApi, FileCallsByNameAndHandleKeepTheirContracts) {
     EXPECT_FALSE(DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, 8, &returned, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     CloseFileHandle(h);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kv::win;
+
+// The screen buffer of a terminal is its size, for console output only.
+TEST(WinApi, AConsoleScreenBufferIsTheTerminalsWindow) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    struct winsize ws{};
+    ws.ws_col = 132;
+    ws.ws_row = 43;
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+    int output = open(ptsname(master), O_RDWR | O_NOCTTY);
+    int input = open(ptsname(master), O_RDONLY | O_NOCTTY);
+    ASSERT_GE(output, 0);
+    ASSERT_GE(input, 0);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(HandleOfDescriptor(output), &info));
+    EXPECT_EQ(info.dwSize.X, 132);
+    EXPECT_EQ(info.dwSize.Y, 43);
+    EXPECT_EQ(info.srWindow.Right - info.srWindow.Left + 1, 132);
+    EXPECT_EQ(info.srWindow.Bottom - info.srWindow.Top + 1, 43);
+    EXPECT_FALSE(GetConsoleScreenBufferInfo(HandleOfDescriptor(input), &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    EXPECT_FALSE(GetConsoleScreenBufferInfo(HandleOfDescriptor(pipeEnds[1]), &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    for (int fd : {output, input, master, pipeEnds[0], pipeEnds[1]}) close(fd);
 }
 
 }  // namespace
