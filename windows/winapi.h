@@ -327,6 +327,10 @@ int CrtRangeLock(int fd, int host, int64_t start, int64_t length, bool unlock,
 /// The host descriptor behind a C-runtime descriptor now, or -1: only for looking (tests,
 /// diagnostics); a call on it takes CrtCall.
 KV_EXPORT int CrtHostDescriptor(int fd) noexcept;
+/// A host descriptor just made, moved up to the layer's own numbers (where code that passes a
+/// C-runtime descriptor to the host by mistake finds nothing), the original closed; itself when
+/// it cannot move.
+KV_EXPORT int MoveDescriptorHigh(int fd) noexcept;
 /// Makes a host descriptor that code outside the C runtime opened the C-runtime descriptor of
 /// the same number (a descriptor a C program hands to the runtime), binary. 0 (also when the
 /// number is a C-runtime descriptor already), or -1 with errno EBADF when the host has no

@@ -2007,6 +2007,8 @@ int CrtHostDescriptor(int fd) noexcept {
     return binding ? hostOfBinding(binding) : -1;
 }
 
+int MoveDescriptorHigh(int fd) noexcept { return movedHigh(fd); }
+
 int CloseHandleDescriptor(int host) noexcept {
     Unbound gone;
     bool bound = false;

@@ -488,9 +488,34 @@ KvObject *ntTruncate(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
 }
 
 KvObject *ntPipe(KvObject *, KvObject *) noexcept {
-    int fds[2];
-    // Neither end is inherited by child processes, as the Windows pipe is made.
-    if (kv::win::crtPipe(fds) < 0) return raiseWinError(kv::win::GetLastError(), nullptr);
+    // Neither end is inherited by child processes; each descriptor takes its handle over.
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    BOOL ok;
+    DWORD err = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    ok = kv::win::CreatePipe(&readEnd, &writeEnd, nullptr, 0);
+    if (!ok) err = kv::win::GetLastError();
+    Kv_END_ALLOW_THREADS
+    if (!ok) return raiseWinError(err, nullptr);
+    int fds[2] = {-1, -1};
+    int saved = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    fds[0] = kv::win::crtOpenOsfhandle(reinterpret_cast<INT_PTR>(readEnd), kv::win::CRT_O_NOINHERIT);
+    if (fds[0] >= 0)
+        fds[1] = kv::win::crtOpenOsfhandle(reinterpret_cast<INT_PTR>(writeEnd),
+                                           kv::win::CRT_O_WRONLY | kv::win::CRT_O_NOINHERIT);
+    saved = errno;
+    Kv_END_ALLOW_THREADS
+    if (fds[1] < 0) {
+        // Both handles go: a descriptor made for one of them closes it with itself.
+        if (fds[0] >= 0)
+            kv::win::crtClose(fds[0]);
+        else
+            kv::win::CloseHandle(readEnd);
+        kv::win::CloseHandle(writeEnd);
+        errno = saved;
+        return crtErrnoError();
+    }
     return Kv_BuildValue("(ii)", fds[0], fds[1]);
 }
 
