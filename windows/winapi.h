@@ -254,6 +254,10 @@ KV_EXPORT DWORD HostFileAttributes(const char *host, unsigned hostMode) noexcept
 /// followed; INVALID_FILE_ATTRIBUTES and ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when
 /// nothing is there.
 KV_EXPORT DWORD GetFileAttributesW(const Kv_wchar *name) noexcept;
+/// Sets a name's attributes; of them the host keeps only FILE_ATTRIBUTE_READONLY, which is set
+/// or cleared as SetReadOnlyAttribute does (a link's own, as SetLinkReadOnly keeps it: the
+/// name's last link is not followed). Failures as GetFileAttributesW's.
+KV_EXPORT BOOL SetFileAttributesW(const Kv_wchar *name, DWORD attributes) noexcept;
 /// ::open(host, hostFlags, mode) as Windows opens a file by name, refused with EACCES and the
 /// file left as it was: a folder; writing to or emptying an existing file with the read-only
 /// attribute, whoever asks; emptying a file mapped in this process; writing to the file open

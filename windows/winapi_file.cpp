@@ -385,6 +385,23 @@ DWORD GetFileAttributesW(const Kv_wchar *name) noexcept {
     return attrs;
 }
 
+BOOL SetFileAttributesW(const Kv_wchar *name, DWORD attributes) noexcept {
+    char *host = name ? HostPathFromWide(name) : nullptr;
+    if (!host) {
+        SetLastError(!name ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
+        return 0;
+    }
+    RemoveUnheldTemporary(host);   // what a killed holder left of a temporary file is gone
+    bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
+    struct stat st;
+    int rc = lstat(host, &st);
+    if (rc == 0) rc = S_ISLNK(st.st_mode) ? SetLinkReadOnly(host, readOnly) : SetReadOnlyAttribute(host, -1, readOnly);
+    DWORD err = rc < 0 ? WinErrorFromHostPath(errno, host) : 0;
+    free(host);
+    SetLastError(err);
+    return rc == 0;
+}
+
 int SetReadOnlyAttribute(const char *host, int fd, bool readOnly) noexcept {
     struct stat st;
     if ((host ? ::stat(host, &st) : ::fstat(fd, &st)) != 0) return -1;
