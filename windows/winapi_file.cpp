@@ -2594,6 +2594,30 @@ BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info, DWORD siz
     return 1;
 }
 
+namespace {
+
+/// The text of the link `name` in folder `dir` ("" with dir a descriptor of the link itself),
+/// however long; false with the host's errno.
+bool linkText(int dir, const char *name, std::string *out) noexcept {
+    try {
+        out->assign(256, '\0');
+        for (;;) {
+            ssize_t n = readlinkat(dir, name, out->data(), out->size());
+            if (n < 0) return false;
+            if (static_cast<size_t>(n) < out->size()) {
+                out->resize(static_cast<size_t>(n));
+                return true;
+            }
+            out->resize(out->size() * 2);
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return false;
+    }
+}
+
+}  // namespace
+
 DWORD GetFinalPathNameByHandleW(HANDLE h, Kv_wchar *buffer, DWORD size, DWORD flags) noexcept {
     if (flags != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -2609,18 +2633,10 @@ DWORD GetFinalPathNameByHandleW(HANDLE h, Kv_wchar *buffer, DWORD size, DWORD fl
     // renames of it and of the folders above.
     char link[48];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string host(256, '\0');
-    for (;;) {
-        ssize_t n = readlink(link, host.data(), host.size());
-        if (n < 0) {
-            SetLastError(WinErrorFromHost(errno));
-            return 0;
-        }
-        if (static_cast<size_t>(n) < host.size()) {
-            host.resize(static_cast<size_t>(n));
-            break;
-        }
-        host.resize(host.size() * 2);
+    std::string host;
+    if (!linkText(AT_FDCWD, link, &host)) {
+        SetLastError(WinErrorFromHost(errno));
+        return 0;
     }
     // "pipe:[...]", "socket:[...]", "anon_inode:..." and devices (the null device, a console)
     // have no name in the file system.
@@ -3110,18 +3126,10 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, const void *, DWORD, void *out, DWORD
         SetLastError(ERROR_NOT_A_REPARSE_POINT);
         return 0;
     }
-    std::string target(256, '\0');
-    for (;;) {
-        ssize_t n = readlinkat(fd, "", target.data(), target.size());
-        if (n < 0) {
-            SetLastError(WinErrorFromHost(errno));
-            return 0;
-        }
-        if (static_cast<size_t>(n) < target.size()) {
-            target.resize(static_cast<size_t>(n));
-            break;
-        }
-        target.resize(target.size() * 2);
+    std::string target;
+    if (!linkText(fd, "", &target)) {
+        SetLastError(WinErrorFromHost(errno));
+        return 0;
     }
     bool absolute = !target.empty() && target[0] == '/';
     Kv_wchar *wide = absolute ? WidePathFromHost(target.c_str()) : nullptr;

@@ -590,19 +590,15 @@ KvObject *ntMkdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     // administrators); every other mode gets the default access.
     static const Kv_wchar kOwnerOnly[] = u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
     kv::win::SECURITY_ATTRIBUTES security{sizeof(kv::win::SECURITY_ATTRIBUTES), nullptr, 0};
-    BOOL ok;
-    DWORD err = 0;
-    Kv_BEGIN_ALLOW_THREADS
-    ok = mode != 0700 ||
-         kv::win::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnly, 1, &security.lpSecurityDescriptor,
-                                                                       nullptr);
-    if (!ok) err = kv::win::GetLastError();
-    Kv_END_ALLOW_THREADS
-    if (!ok) return raiseWinError(err, nullptr);
-    Kv_BEGIN_ALLOW_THREADS
-    ok = kv::win::CreateDirectoryW(path.arg.wide_path, mode == 0700 ? &security : nullptr);
-    if (!ok) err = kv::win::GetLastError();
-    Kv_END_ALLOW_THREADS
+    DWORD err;
+    auto convert = [&] {
+        return kv::win::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnly, 1,
+                                                                             &security.lpSecurityDescriptor, nullptr);
+    };
+    if (mode == 0700 && !unlockedWinCall(&err, convert)) return raiseWinError(err, nullptr);
+    bool ok = unlockedWinCall(&err, [&] {
+        return kv::win::CreateDirectoryW(path.arg.wide_path, mode == 0700 ? &security : nullptr);
+    });
     kv::win::LocalFree(security.lpSecurityDescriptor);
     if (!ok) return raiseWinError(err, path.arg.path_object);
     Kv_RETURN_NONE;

@@ -7,11 +7,25 @@
 
 #include "Kavrel.h"
 #include "internal/fileutils.h"
+#include "../../windows/winapi.h"
 
 namespace kv::nt {
 
 /// Stands for "no directory descriptor" wherever a dir_fd was omitted or None.
 constexpr int kNoDirFd = -100;
+
+/// Runs a Windows call (true on success) with the interpreter lock let go, and keeps the error
+/// it left in *err before the lock is taken back.
+template <class Call>
+bool unlockedWinCall(DWORD *err, Call call) noexcept {
+    bool ok;
+    Kv_BEGIN_ALLOW_THREADS
+    ok = call();
+    *err = ok ? 0 : kv::win::GetLastError();
+    Kv_END_ALLOW_THREADS
+    return ok;
+}
+
 /// Returned by the path converter when the record needs a later release.
 constexpr int kConvertNeedsRelease = 0x20000;
 

@@ -311,13 +311,10 @@ KvObject *ntSymlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     // flag is passed for what it says, and never needs a look at the target first.
     DWORD flags = kSymbolicLinkAllowUnprivilegedCreate;
     if (isDir > 0) flags |= kSymbolicLinkDirectory;
-    BOOL ok;
-    DWORD err = 0;
-    Kv_BEGIN_ALLOW_THREADS
-    ok = kv::win::CreateSymbolicLinkW(dst.arg.wide_path, src.arg.wide_path, flags);
-    if (!ok) err = kv::win::GetLastError();
-    Kv_END_ALLOW_THREADS
-    if (!ok) return raiseWinError(err, src.arg.path_object, dst.arg.path_object);
+    DWORD err;
+    auto makeLink = [&] { return kv::win::CreateSymbolicLinkW(dst.arg.wide_path, src.arg.wide_path, flags); };
+    if (!unlockedWinCall(&err, makeLink))
+        return raiseWinError(err, src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;
 }
 
@@ -346,13 +343,9 @@ KvObject *ntLink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         return nullptr;
     }
     if (KvSys_Audit("os.link", "OOii", src.arg.path_object, dst.arg.path_object, -1, -1) < 0) return nullptr;
-    BOOL ok;
-    DWORD err = 0;
-    Kv_BEGIN_ALLOW_THREADS
-    ok = kv::win::CreateHardLinkW(dst.arg.wide_path, src.arg.wide_path, nullptr);
-    if (!ok) err = kv::win::GetLastError();
-    Kv_END_ALLOW_THREADS
-    if (!ok) return raiseWinError(err, src.arg.path_object, dst.arg.path_object);
+    DWORD err;
+    if (!unlockedWinCall(&err, [&] { return kv::win::CreateHardLinkW(dst.arg.wide_path, src.arg.wide_path, nullptr); }))
+        return raiseWinError(err, src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;
 }
 
@@ -490,13 +483,9 @@ KvObject *ntTruncate(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
 KvObject *ntPipe(KvObject *, KvObject *) noexcept {
     // Neither end is inherited by child processes; each descriptor takes its handle over.
     HANDLE readEnd = nullptr, writeEnd = nullptr;
-    BOOL ok;
-    DWORD err = 0;
-    Kv_BEGIN_ALLOW_THREADS
-    ok = kv::win::CreatePipe(&readEnd, &writeEnd, nullptr, 0);
-    if (!ok) err = kv::win::GetLastError();
-    Kv_END_ALLOW_THREADS
-    if (!ok) return raiseWinError(err, nullptr);
+    DWORD err;
+    if (!unlockedWinCall(&err, [&] { return kv::win::CreatePipe(&readEnd, &writeEnd, nullptr, 0); }))
+        return raiseWinError(err, nullptr);
     int fds[2] = {-1, -1};
     int saved = 0;
     Kv_BEGIN_ALLOW_THREADS
@@ -584,12 +573,10 @@ KvObject *ntGetdiskusage(KvObject *, KvObject *args, KvObject *kwargs) noexcept 
     if (takePathArg(pathObj, path, "_getdiskusage", nullptr, false) < 0) return nullptr;
     constexpr DWORD kErrorDirectory = 267, kMaxPath = 260;
     uint64_t total = 0, totalFree = 0;
-    BOOL ok;
-    DWORD err = 0;
-    Kv_BEGIN_ALLOW_THREADS
-    ok = kv::win::GetDiskFreeSpaceExW(path.arg.wide_path, nullptr, &total, &totalFree);
-    if (!ok) err = kv::win::GetLastError();
-    Kv_END_ALLOW_THREADS
+    DWORD err;
+    bool ok = unlockedWinCall(&err, [&] {
+        return kv::win::GetDiskFreeSpaceExW(path.arg.wide_path, nullptr, &total, &totalFree);
+    });
     if (!ok && err == kErrorDirectory) {
         // A file: the usage of the folder that holds it, named by the text before its last
         // separator; a name too long for that is not cut.
@@ -598,11 +585,10 @@ KvObject *ntGetdiskusage(KvObject *, KvObject *args, KvObject *kwargs) noexcept 
             size_t cut = dir.find_last_of(u"\\/");
             dir.resize(cut == std::u16string::npos ? 0 : cut + 1);
             if (dir.empty()) dir = u".";   // a bare name: the current folder holds it
-            Kv_BEGIN_ALLOW_THREADS
-            ok = kv::win::GetDiskFreeSpaceExW(reinterpret_cast<const Kv_wchar *>(dir.c_str()), nullptr, &total,
-                                              &totalFree);
-            if (!ok) err = kv::win::GetLastError();
-            Kv_END_ALLOW_THREADS
+            ok = unlockedWinCall(&err, [&] {
+                return kv::win::GetDiskFreeSpaceExW(reinterpret_cast<const Kv_wchar *>(dir.c_str()), nullptr, &total,
+                                                    &totalFree);
+            });
         }
     }
     if (!ok) return raiseWinError(err, nullptr);
@@ -624,13 +610,9 @@ KvObject *ntGetTerminalSize(KvObject *module, KvObject *args) noexcept {
         return KvErr_SetFromErrno(KvExc_OSError);
     }
     kv::win::CONSOLE_SCREEN_BUFFER_INFO info;
-    BOOL ok;
-    DWORD err = 0;
-    Kv_BEGIN_ALLOW_THREADS
-    ok = kv::win::GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(h), &info);
-    if (!ok) err = kv::win::GetLastError();
-    Kv_END_ALLOW_THREADS
-    if (!ok) return raiseWinError(err, nullptr);
+    DWORD err;
+    if (!unlockedWinCall(&err, [&] { return kv::win::GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(h), &info); }))
+        return raiseWinError(err, nullptr);
     KvObject *type = stateOf(module)->terminal_size_type;
     KvObject *result = KvStructSequence_New(reinterpret_cast<KvTypeObject *>(type));
     if (!result) return nullptr;
@@ -716,13 +698,10 @@ int pipeStateOfFd(int fd, HANDLE *handle, DWORD *state) noexcept {
         return -1;
     }
     *handle = reinterpret_cast<HANDLE>(h);
-    BOOL ok;
-    DWORD err = 0;
-    Kv_BEGIN_ALLOW_THREADS
-    ok = kv::win::GetNamedPipeHandleStateW(*handle, state, nullptr, nullptr, nullptr, nullptr, 0);
-    if (!ok) err = kv::win::GetLastError();
-    Kv_END_ALLOW_THREADS
-    if (!ok) {
+    DWORD err;
+    if (!unlockedWinCall(&err, [&] {
+            return kv::win::GetNamedPipeHandleStateW(*handle, state, nullptr, nullptr, nullptr, nullptr, 0);
+        })) {
         raiseWinError(err, nullptr);
         return -1;
     }
@@ -750,13 +729,9 @@ KvObject *ntSetBlocking(KvObject *, KvObject *args) noexcept {
     DWORD state = 0;
     if (pipeStateOfFd(fd, &h, &state) < 0) return nullptr;
     state = blocking ? (state & ~PIPE_NOWAIT) : (state | PIPE_NOWAIT);
-    BOOL ok;
-    DWORD err = 0;
-    Kv_BEGIN_ALLOW_THREADS
-    ok = kv::win::SetNamedPipeHandleState(h, &state, nullptr, nullptr);
-    if (!ok) err = kv::win::GetLastError();
-    Kv_END_ALLOW_THREADS
-    if (!ok) return raiseWinError(err, nullptr);
+    DWORD err;
+    if (!unlockedWinCall(&err, [&] { return kv::win::SetNamedPipeHandleState(h, &state, nullptr, nullptr); }))
+        return raiseWinError(err, nullptr);
     Kv_RETURN_NONE;
 }
 

@@ -69,13 +69,8 @@ KvObject *ntChdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     KvObject *result = nullptr;
     if (onePath(args, kwargs, "O:chdir", "chdir", false, &path) == 0 &&
         KvSys_Audit("os.chdir", "(O)", path.path_object) >= 0) {
-        BOOL ok;
-        DWORD err = 0;
-        Kv_BEGIN_ALLOW_THREADS
-        ok = kv::win::SetCurrentDirectoryW(path.wide_path);
-        if (!ok) err = kv::win::GetLastError();
-        Kv_END_ALLOW_THREADS
-        if (!ok)
+        DWORD err;
+        if (!unlockedWinCall(&err, [&] { return kv::win::SetCurrentDirectoryW(path.wide_path); }))
             raiseWinError(err, path.path_object);
         else if (recordDriveFolder() == 0)
             result = Kv_NewRef(Kv_None);
