@@ -118,6 +118,7 @@ typedef intptr_t INT_PTR;
 #define FILE_ATTRIBUTE_DIRECTORY 0x10u
 #define FILE_ATTRIBUTE_NORMAL 0x80u
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x400u
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 
 namespace kv::win {
 
@@ -236,6 +237,27 @@ KV_EXPORT bool ShowsReadOnlyAttribute(unsigned hostMode, const char *host, int f
 /// and remove entries in a read-only folder; only a file system without extended attributes
 /// makes it clear the write bits. 0, or -1 with the host errno.
 KV_EXPORT int SetReadOnlyAttribute(const char *host, int fd, bool readOnly) noexcept;
+/// A symbolic link's own read-only attribute. The host gives links no mode bits of their own,
+/// so the attribute is kept as the extended attribute "trusted.ulmar.readonly" of the link;
+/// the host allows that only in its trusted namespace, which takes the administrator's
+/// capability. Without it the link's attribute is not kept (SetLinkReadOnly still answers 0),
+/// and the target is left alone all the same. LinkShowsReadOnly keeps errno; SetLinkReadOnly
+/// gives 0, or -1 with the host errno.
+KV_EXPORT bool LinkShowsReadOnly(const char *host) noexcept;
+KV_EXPORT int SetLinkReadOnly(const char *host, bool readOnly) noexcept;
+/// The Windows attributes of the host entry `host` whose own st_mode (not followed) is
+/// `hostMode`: a link is a reparse point, a folder when what it leads to is one, and read-only
+/// by its own mark; anything else is read-only as ShowsReadOnlyAttribute says. No attribute at
+/// all reads FILE_ATTRIBUTE_NORMAL. Keeps errno.
+KV_EXPORT DWORD HostFileAttributes(const char *host, unsigned hostMode) noexcept;
+/// The attributes of a name as HostFileAttributes gives them, the name's last link not
+/// followed; INVALID_FILE_ATTRIBUTES and ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when
+/// nothing is there.
+KV_EXPORT DWORD GetFileAttributesW(const Kv_wchar *name) noexcept;
+/// Sets a name's attributes; of them the host keeps only FILE_ATTRIBUTE_READONLY, which is set
+/// or cleared as SetReadOnlyAttribute does (a link's own, as SetLinkReadOnly keeps it: the
+/// name's last link is not followed). Failures as GetFileAttributesW's.
+KV_EXPORT BOOL SetFileAttributesW(const Kv_wchar *name, DWORD attributes) noexcept;
 /// ::open(host, hostFlags, mode) as Windows opens a file by name, refused with EACCES and the
 /// file left as it was: a folder; writing to or emptying an existing file with the read-only
 /// attribute, whoever asks; emptying a file mapped in this process; writing to the file open
@@ -309,6 +331,10 @@ int CrtRangeLock(int fd, int host, int64_t start, int64_t length, bool unlock,
 /// The host descriptor behind a C-runtime descriptor now, or -1: only for looking (tests,
 /// diagnostics); a call on it takes CrtCall.
 KV_EXPORT int CrtHostDescriptor(int fd) noexcept;
+/// A host descriptor just made, moved up to the layer's own numbers (where code that passes a
+/// C-runtime descriptor to the host by mistake finds nothing), the original closed; itself when
+/// it cannot move.
+KV_EXPORT int MoveDescriptorHigh(int fd) noexcept;
 /// Makes a host descriptor that code outside the C runtime opened the C-runtime descriptor of
 /// the same number (a descriptor a C program hands to the runtime), binary. 0 (also when the
 /// number is a C-runtime descriptor already), or -1 with errno EBADF when the host has no
@@ -463,6 +489,16 @@ KV_EXPORT BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *
 /// Only the FileBasicInfo class, for a descriptor of the runtime's own: any other class
 /// fails with ERROR_INVALID_PARAMETER.
 KV_EXPORT BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info, DWORD size) noexcept;
+/// The path of the file or folder a handle has open, as "\\?\C:\..." (flags 0: the normalised
+/// name with its drive; other flags give ERROR_INVALID_PARAMETER). Characters written (without
+/// NUL), or the size needed (with NUL) when the buffer is short; 0 and the last error on
+/// failure: ERROR_INVALID_HANDLE for a value that names no descriptor, ERROR_INVALID_FUNCTION
+/// for a pipe, socket, device or other object without a name in the file system.
+KV_EXPORT DWORD GetFinalPathNameByHandleW(HANDLE h, Kv_wchar *buffer, DWORD size, DWORD flags) noexcept;
+/// Sets the last access and last write times of the file a handle has open (null: left as
+/// they are). The host keeps the creation time itself: one given is accepted and not kept. A
+/// time before 1601 (the top bit set) gives ERROR_INVALID_PARAMETER.
+KV_EXPORT BOOL SetFileTime(HANDLE h, const FILETIME *creation, const FILETIME *access, const FILETIME *write) noexcept;
 /// When a host file was made: its birth time where the file system keeps one, else the
 /// earlier of its last-write and status-change times (the nearest the host keeps, and one
 /// that a change of attributes alone does not move). `path` null asks about the descriptor
@@ -474,6 +510,14 @@ KV_EXPORT BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) noexcept;
 KV_EXPORT DWORD GetACP() noexcept;
 /// Length written (without NUL), or the size needed (with NUL) when the buffer is short; 0 on failure.
 KV_EXPORT DWORD GetCurrentDirectoryW(DWORD size, Kv_wchar *buffer) noexcept;
+/// Makes the folder the process's current one. A file gives ERROR_DIRECTORY (267), a name below
+/// a file or a missing folder ERROR_PATH_NOT_FOUND, a missing last name ERROR_FILE_NOT_FOUND.
+KV_EXPORT BOOL SetCurrentDirectoryW(const Kv_wchar *path) noexcept;
+/// The space of the volume that holds the folder: free to the caller, in all and free in all,
+/// in bytes (any pointer may be null). A file gives ERROR_DIRECTORY (267), as Windows asks for
+/// a folder; a missing one ERROR_PATH_NOT_FOUND or ERROR_FILE_NOT_FOUND.
+KV_EXPORT BOOL GetDiskFreeSpaceExW(const Kv_wchar *folder, uint64_t *freeToCaller, uint64_t *total,
+                                   uint64_t *totalFree) noexcept;
 
 // ---- libraries (windows/winapi_library.cpp) ----
 // A library is a shared object opened with dlopen; its handle is the dlopen handle. Only the
@@ -557,6 +601,8 @@ KV_EXPORT BOOL QueryPerformanceCounter(int64_t *count) noexcept;
 KV_EXPORT BOOL QueryPerformanceFrequency(int64_t *frequency) noexcept;
 /// 100 ns units since 1601-01-01 (UTC).
 KV_EXPORT void GetSystemTimePreciseAsFileTime(FILETIME *time) noexcept;
+/// The same clock: the host gives every reader its precise time.
+KV_EXPORT void GetSystemTimeAsFileTime(FILETIME *time) noexcept;
 /// The C runtime's clock: processor time used by the process, in milliseconds (its
 /// CLOCKS_PER_SEC is 1000), in the 32-bit clock_t of the C runtime.
 KV_EXPORT int32_t crtClock() noexcept;
@@ -763,6 +809,10 @@ KV_EXPORT unsigned crtSetAbortBehavior(unsigned flags, unsigned mask) noexcept;
 #define OPEN_EXISTING 3u
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+#define FSCTL_GET_REPARSE_POINT 0x900A8u
+#define IO_REPARSE_TAG_SYMLINK 0xA000000Cu
+#define ERROR_NOT_A_REPARSE_POINT 4390u
 #define ERROR_INVALID_FUNCTION 1u
 #define ERROR_INSUFFICIENT_BUFFER 122u
 namespace kv::win {
@@ -772,12 +822,15 @@ namespace kv::win {
 /// them, opens the file to be looked at only (type, information, closing: ReadFile and
 /// WriteFile give ERROR_ACCESS_DENIED). The access and the share mode are weighed against the
 /// other opens of the file (see winapi_share.h: ERROR_SHARING_VIOLATION); security and the
-/// template are accepted and ignored; of the flags only two count: FILE_FLAG_BACKUP_SEMANTICS,
+/// template are accepted and ignored; of the flags only three count: FILE_FLAG_BACKUP_SEMANTICS,
 /// with which OPEN_EXISTING and OPEN_ALWAYS open a folder (whose handle reads nothing:
 /// ERROR_INVALID_FUNCTION), and FILE_FLAG_DELETE_ON_CLOSE, with which a file goes when its last
 /// handle or open closes, in any process, as one opened with CRT_O_TEMPORARY does (a file
 /// with the read-only attribute is refused it: ERROR_ACCESS_DENIED); a handle on such a file
-/// opened without it holds the file too.
+/// opened without it holds the file too; and FILE_FLAG_OPEN_REPARSE_POINT, with which OPEN_EXISTING
+/// and OPEN_ALWAYS open a symbolic link as itself when the handle is to look at it only, for
+/// DeviceIoControl to read; with data or delete access, and for what is no link, the flag
+/// changes nothing.
 /// Every creation disposition (CREATE_NEW to TRUNCATE_EXISTING, 1 to 5) works, others give
 /// ERROR_INVALID_PARAMETER. Pipe and console names need GENERIC_READ or GENERIC_WRITE (else
 /// ERROR_INVALID_PARAMETER). The console names
@@ -793,12 +846,51 @@ KV_EXPORT HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, vo
 /// Closes a handle from CreateFileW, a pipe name's client end included, which goes as
 /// CloseHandle closes it.
 KV_EXPORT BOOL CloseFileHandle(HANDLE h) noexcept;
+/// FSCTL_GET_REPARSE_POINT only (any other control code: ERROR_INVALID_FUNCTION): the reparse
+/// data of a symbolic link opened as itself (FILE_FLAG_OPEN_REPARSE_POINT), as a Windows
+/// symbolic link keeps it: IO_REPARSE_TAG_SYMLINK, then the substitute and print names in one
+/// buffer. An absolute target is "\??\C:\..." as substitute and "C:\..." as print name; a
+/// relative one is both names as written, with backslashes, and the flag
+/// SYMLINK_FLAG_RELATIVE (1). ERROR_NOT_A_REPARSE_POINT for anything else that is open,
+/// ERROR_INSUFFICIENT_BUFFER when the data does not fit.
+KV_EXPORT BOOL DeviceIoControl(HANDLE h, DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize,
+                               DWORD *returned, void *overlapped) noexcept;
 /// The full path: "\\?\" and "\\.\" paths unchanged, the bare console and null device names
 /// as "\\.\NAME", others made absolute against the current folder of drive C: with "." and
 /// ".." resolved and "\" as separator. Characters written (without NUL), or the size needed
 /// (with NUL) when the buffer is short; 0 and the last error on failure. `filePart` must be
 /// null.
 KV_EXPORT DWORD GetFullPathNameW(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv_wchar **filePart) noexcept;
+/// A symbolic link `link` to `target`. A full target is kept normalised, as Windows keeps it
+/// ("." and ".." resolved by name); a relative one as written. The host keeps no folder flag
+/// on a link, so SYMBOLIC_LINK_FLAG_DIRECTORY (1) changes nothing, and every user may make
+/// links (SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, 2); other flags give
+/// ERROR_INVALID_PARAMETER. A name taken gives ERROR_ALREADY_EXISTS, a missing folder on the
+/// way ERROR_PATH_NOT_FOUND.
+KV_EXPORT BOOL CreateSymbolicLinkW(const Kv_wchar *link, const Kv_wchar *target, DWORD flags) noexcept;
+/// A second name `link` for the file `existing`; security is accepted and ignored. A missing
+/// source is ERROR_FILE_NOT_FOUND (or ERROR_PATH_NOT_FOUND without its folder), then a missing
+/// folder on the way to the new name ERROR_PATH_NOT_FOUND; a name taken ERROR_ALREADY_EXISTS.
+KV_EXPORT BOOL CreateHardLinkW(const Kv_wchar *link, const Kv_wchar *existing, void *security) noexcept;
+/// The security attributes a creation takes: the record's length, a security descriptor and
+/// whether handles are inherited.
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    void *lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+/// A security descriptor from its text form (revision 1), released with LocalFree. The host
+/// keeps no access lists: the layer knows the one list the runtime asks for, a protected list
+/// giving full access to the system, the administrators and the owner alone
+/// ("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)"), which stands for access by the
+/// owner alone. Any other text gives ERROR_INVALID_PARAMETER, another revision
+/// ERROR_UNKNOWN_REVISION (1305).
+KV_EXPORT BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const Kv_wchar *text, DWORD revision,
+                                                                    void **descriptor, ULONG *size) noexcept;
+/// A new folder: the owner's alone with a descriptor from the call above, else with the default
+/// access. A name taken gives ERROR_ALREADY_EXISTS, a missing folder on the way
+/// ERROR_PATH_NOT_FOUND.
+KV_EXPORT BOOL CreateDirectoryW(const Kv_wchar *path, SECURITY_ATTRIBUTES *security) noexcept;
 }  // namespace kv::win
 
 // ---- the console (windows/winapi_console.cpp, windows/console_line_editor.cpp) ----
@@ -831,6 +923,25 @@ KV_EXPORT HANDLE GetStdHandle(DWORD which) noexcept;
 KV_EXPORT BOOL GetConsoleMode(HANDLE h, DWORD *mode) noexcept;
 /// Console input only (else 0 and ERROR_INVALID_HANDLE): characters waiting to be read.
 KV_EXPORT BOOL GetNumberOfConsoleInputEvents(HANDLE h, DWORD *count) noexcept;
+/// A console screen buffer as GetConsoleScreenBufferInfo describes it: its size, the cursor,
+/// the text attributes, the window onto it and the largest window it could have.
+struct COORD {
+    int16_t X, Y;
+};
+struct SMALL_RECT {
+    int16_t Left, Top, Right, Bottom;
+};
+struct CONSOLE_SCREEN_BUFFER_INFO {
+    COORD dwSize;
+    COORD dwCursorPosition;
+    uint16_t wAttributes;
+    SMALL_RECT srWindow;
+    COORD dwMaximumWindowSize;
+};
+/// Console output only (else 0 and ERROR_INVALID_HANDLE): the terminal's size as the buffer
+/// and the window, which start at the top left; the cursor reads as there too, and the
+/// attributes as light grey on black.
+KV_EXPORT BOOL GetConsoleScreenBufferInfo(HANDLE h, CONSOLE_SCREEN_BUFFER_INFO *info) noexcept;
 /// Reads up to `count` UTF-16 units of the current line from console input (waits for a
 /// whole line when none is pending). `control` must be null.
 KV_EXPORT BOOL ReadConsoleW(HANDLE h, Kv_wchar *buffer, DWORD count, DWORD *read, void *control) noexcept;

@@ -1226,6 +1226,9 @@ BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, void *attributes, DWORD size)
     (void)attributes;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) return failWin(errno);
+    // Up where no C-runtime descriptor number reaches them, as the layer keeps its own.
+    fds[0] = MoveDescriptorHigh(fds[0]);
+    fds[1] = MoveDescriptorHigh(fds[1]);
     if (size > 0) fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(size < 4096 ? 4096 : size > (1u << 20) ? (1u << 20) : size));
     *readEnd = handleOfFd(fds[0]);
     *writeEnd = handleOfFd(fds[1]);

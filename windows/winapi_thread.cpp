@@ -322,6 +322,8 @@ void GetSystemTimePreciseAsFileTime(FILETIME *time) noexcept {
     time->dwHighDateTime = static_cast<DWORD>(units >> 32);
 }
 
+void GetSystemTimeAsFileTime(FILETIME *time) noexcept { GetSystemTimePreciseAsFileTime(time); }
+
 int32_t crtClock() noexcept {
     // Milliseconds whatever the host's own unit (glibc's clock() counts microseconds).
     timespec ts;

@@ -23,7 +23,7 @@
 namespace kv::nt {
 namespace {
 
-constexpr uint32_t kAttrReadonly = 0x1, kAttrDirectory = 0x10, kAttrNormal = 0x80, kAttrReparse = 0x400;
+constexpr uint32_t kAttrReadonly = 0x1, kAttrDirectory = 0x10;
 constexpr uint32_t kTagSymlink = 0xA000000C;
 
 // Runs a host call with the interpreter lock let go, keeping its errno: the calls that weigh a
@@ -281,7 +281,7 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
     struct stat hs;
     int rc;
     if (lstat(host, &hs) == 0 && (S_ISDIR(hs.st_mode) || kv::win::HasReadOnlyAttribute(hs.st_mode) ||
-                                  (S_ISLNK(hs.st_mode) && linkShowsReadOnly(host)))) {
+                                  (S_ISLNK(hs.st_mode) && kv::win::LinkShowsReadOnly(host)))) {
         errno = EACCES;
         rc = -1;
     } else {
@@ -424,19 +424,11 @@ int statPath(const char *hostPath, const Kv_wchar *widePath, KvStatRecord *st, b
         return 0;
     }
     bool link = S_ISLNK(hs.st_mode);
-    bool dir = S_ISDIR(hs.st_mode);
-    uint32_t attrs = 0;
-    if (link) {
-        struct stat target;
-        if (stat(hostPath, &target) == 0 && S_ISDIR(target.st_mode)) dir = true;
-        attrs |= kAttrReparse;
-        st->st_reparse_tag = kTagSymlink;
-    }
-    if (dir) attrs |= kAttrDirectory;
-    // A link described as itself shows its own attribute, not its target's.
-    bool readonly = link ? linkShowsReadOnly(hostPath) : kv::win::ShowsReadOnlyAttribute(hs.st_mode, hostPath, -1);
-    if (readonly) attrs |= kAttrReadonly;
-    st->st_file_attributes = attrs ? attrs : kAttrNormal;
+    uint32_t attrs = kv::win::HostFileAttributes(hostPath, hs.st_mode);
+    bool dir = attrs & kAttrDirectory;
+    bool readonly = attrs & kAttrReadonly;
+    if (link) st->st_reparse_tag = kTagSymlink;
+    st->st_file_attributes = attrs;
     if (dir || link || S_ISREG(hs.st_mode)) {
         uint16_t mode = readonly ? 0444 : 0666;
         if (dir) mode |= KV_S_IFDIR | 0111;
@@ -559,14 +551,7 @@ KvObject *ntListdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     kv::win::SweepTemporaryFiles();
     DIR *dir = opendir(host);
     int err = errno;
-    // A missing directory is a missing path to the search pattern; a file is no directory,
-    // and a name below a file is a path not found.
-    struct stat hs;
-    bool file = !dir && err == ENOTDIR && stat(host, &hs) == 0;
-    if (!dir) {
-        uint32_t code = err == ENOENT ? 3u : file ? 267u : winErrorOfHost(err);
-        return raiseWinError(code, path.arg.path_object);
-    }
+    if (!dir) return raiseWinError(winErrorOfListing(err, host), path.arg.path_object);
     kv::win::TemporaryLookout lookout(host);
     KvObject *list = KvList_New(0);
     while (list) {
@@ -605,12 +590,22 @@ KvObject *ntMkdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     int dirFd = kNoDirFd;
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
     if (KvSys_Audit("os.mkdir", "Oii", path.arg.path_object, mode, -1) < 0) return nullptr;
-    HostName host{hostPathOf(path.arg)};
-    if (!host.text) return raiseWinError(3u, path.arg.path_object);
-    kv::win::RemoveUnheldTemporary(host.text);   // a killed program's temporary file is gone
-    // Only 0o700 means something (owner-only access); every other mode gets the default.
-    int rc = ::mkdir(host.text, mode == 0700 ? 0700 : 0777);
-    return noneOrWinError(rc, host.text, path.arg.path_object);
+    // Only 0o700 means something: an access list for the owner alone (with the system and the
+    // administrators); every other mode gets the default access.
+    static const Kv_wchar kOwnerOnly[] = u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+    kv::win::SECURITY_ATTRIBUTES security{sizeof(kv::win::SECURITY_ATTRIBUTES), nullptr, 0};
+    DWORD err;
+    auto convert = [&] {
+        return kv::win::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnly, 1,
+                                                                             &security.lpSecurityDescriptor, nullptr);
+    };
+    if (mode == 0700 && !unlockedWinCall(&err, convert)) return raiseWinError(err, nullptr);
+    bool ok = unlockedWinCall(&err, [&] {
+        return kv::win::CreateDirectoryW(path.arg.wide_path, mode == 0700 ? &security : nullptr);
+    });
+    kv::win::LocalFree(security.lpSecurityDescriptor);
+    if (!ok) return raiseWinError(err, path.arg.path_object);
+    Kv_RETURN_NONE;
 }
 
 KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -637,7 +632,7 @@ KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     } else if (found && S_ISLNK(hs.st_mode) && stat(host.text, &target) == 0 && S_ISDIR(target.st_mode)) {
         // A link to a folder is a folder's link on Windows, which removing the folder removes;
         // the host keeps no such kind on the link, so its target tells.
-        if (linkShowsReadOnly(host.text)) {
+        if (kv::win::LinkShowsReadOnly(host.text)) {
             errno = EACCES;
             rc = -1;
         } else {

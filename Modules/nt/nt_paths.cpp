@@ -69,17 +69,9 @@ KvObject *ntChdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     KvObject *result = nullptr;
     if (onePath(args, kwargs, "O:chdir", "chdir", false, &path) == 0 &&
         KvSys_Audit("os.chdir", "(O)", path.path_object) >= 0) {
-        char *host = hostPathOf(path);
-        int rc = host ? ::chdir(host) : -1;
-        int err = errno;
-        // A file is "the directory name is invalid", as for listing it; a path through a
-        // file to something further is not found.
-        struct stat hs;
-        bool file = rc < 0 && err == ENOTDIR && host && stat(host, &hs) == 0 && !S_ISDIR(hs.st_mode);
-        uint32_t code = file ? 267u : host ? winErrorOfHostPath(err, host) : winErrorOfHost(err);
-        free(host);
-        if (rc < 0)
-            raiseWinError(code, path.path_object);
+        DWORD err;
+        if (!unlockedWinCall(&err, [&] { return kv::win::SetCurrentDirectoryW(path.wide_path); }))
+            raiseWinError(err, path.path_object);
         else if (recordDriveFolder() == 0)
             result = Kv_NewRef(Kv_None);
     }

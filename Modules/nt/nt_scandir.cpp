@@ -451,7 +451,7 @@ KvObject *ntScandir(KvObject *module, KvObject *args, KvObject *kwargs) noexcept
     it->dir = opendir(host);
     int err = errno;
     if (!it->dir) {
-        raiseWinError(err == ENOENT ? 3u : err == ENOTDIR ? 267u : winErrorOfHost(err), it->dir_arg.path_object);
+        raiseWinError(winErrorOfListing(err, host), it->dir_arg.path_object);
         Kv_DECREF(self);
         return nullptr;
     }

@@ -326,6 +326,13 @@ TEST_F(Nt, DescriptorOperationsAndTheReadOnlyAttribute) {
         {"nt.access(D + '/f.txt', nt.W_OK), nt.access(D + '/f.txt', nt.R_OK | nt.X_OK)", "(False, True)"},
         {"nt.chmod(D + '/f.txt', 0o200)\noct(nt.stat(D + '/f.txt').st_mode)", "'0o100666'"},
         {"nt.access(D + '/f.txt', nt.W_OK), nt.access(D + '/missing', nt.F_OK)", "(True, False)"},
+        // The attributes are the name's own: a link is there even when its target is not, and
+        // it is no read-only file for a read-only target.
+        {"nt.symlink(D + '/missing', D + '/dangling')\nnt.access(D + '/dangling', nt.F_OK)", "True"},
+        {"nt.chmod(D + '/f.txt', 0o444)\nnt.symlink(D + '/f.txt', D + '/to_ro')\n"
+         "nt.access(D + '/to_ro', nt.W_OK), nt.access(D + '/f.txt', nt.W_OK)",
+         "(True, False)"},
+        {"nt.chmod(D + '/f.txt', 0o666)\nnt.access(D + '/f.txt/x', nt.F_OK)", "False"},
         {"nt.access(D, nt.W_OK, follow_symlinks=False)",
          "NotImplementedError: access: follow_symlinks unavailable on this platform"},
         {"nt.chmod(D + '/missing', 0o666)", "FileNotFoundError: [WinError 2] "},
@@ -563,7 +570,17 @@ TEST_F(Nt, LinksShowWindowsNamesAndRefuseWhatTheyCannotDo) {
          "NotImplementedError: link: src_dir_fd and dst_dir_fd unavailable on this platform"},
         // The final name resolves links and carries the long-path prefix.
         {"nt._getfinalpathname(D + '/rel') == '\\\\\\\\?\\\\' + W + '\\\\target.txt'", "True"},
-        {"nt._getvolumepathname(D)", "'C:\\\\'"},
+        {"nt._getfinalpathname((D + '/sub/').encode()) == ('\\\\\\\\?\\\\' + W + '\\\\sub').encode()", "True"},
+        {"nt._getfinalpathname(D + '/missing')", "FileNotFoundError: [WinError 2] "},
+        {"nt._getfinalpathname(D + '/missing/x')", "FileNotFoundError: [WinError 3] "},
+        {"nt._getfinalpathname(D + '/target.txt/x')", "FileNotFoundError: [WinError 3] "},
+        // The file behind a name that has gone while it is open keeps that name.
+        {"fd = nt.open(D + '/gone.txt', nt.O_CREAT | nt.O_TEMPORARY)\n"
+         "n = nt._getfinalpathname(D + '/gone.txt') == '\\\\\\\\?\\\\' + W + '\\\\gone.txt'\nnt.close(fd)\n"
+         "n, nt.access(D + '/gone.txt', 0)",
+         "(True, False)"},
+        // A device has no name in the file system.
+        {"nt._getfinalpathname('NUL')", "OSError: [WinError 1] "},
         {"nt.listdrives()", "['C:\\\\']"},
         {"total, free = nt._getdiskusage(D + '/target.txt')\ntotal >= free > 0", "True"},
     };
@@ -582,6 +599,13 @@ TEST_F(Nt, TimeStampsTruncationAndPipes) {
          "(1000000000.0, 1500000000.5)"},
         {"nt.utime(P, ns=(5 * 10**9 + 7, 6 * 10**9))\nnt.stat(P).st_atime_ns", "5000000000"},
         {"nt.utime(P)\nnt.stat(P).st_mtime > 1500000000", "True"},
+        // The times go through the file's handle as FILETIMEs: before 1601, or past what one
+        // holds, the system refuses them and the file keeps its times.
+        {"nt.utime(P, (7, 8))\nnt.utime(P, (-11644473601, 8))", "OSError: [WinError 87] "},
+        {"nt.utime(P, (2**62, 8))", "OSError: [WinError 87] "},
+        {"nt.stat(P).st_mtime", "8.0"},
+        {"fd = nt.open(P, nt.O_RDONLY)\nnt.utime(P, (9, 10))\nnt.close(fd)\nnt.stat(P).st_mtime", "10.0"},
+        {"nt.utime(D + '/f.txt/x')", "FileNotFoundError: [WinError 3] "},
         {"nt.utime(P, (1, 2), ns=(1, 2))", "ValueError: utime: you may specify either 'times' or 'ns' but not both"},
         {"nt.utime(P, [1, 2])", "TypeError: utime: 'times' must be either a tuple of two numbers or None"},
         {"nt.utime(P, ns=[1, 2])", "TypeError: utime: 'ns' must be a tuple of two ints"},

@@ -78,11 +78,11 @@ public:
     ShowAllWarnings &operator=(const ShowAllWarnings &) = delete;
 };
 
-/// A fresh temporary folder under /tmp, removed with its files at the end.
+/// A fresh temporary folder in `parent` (/tmp unless given), removed with its files at the end.
 class TempDir {
 public:
-    explicit TempDir(const char *prefix = "kvtest") {
-        std::string templ = std::string("/tmp/") + prefix + "_XXXXXX";
+    explicit TempDir(const char *prefix = "kvtest", const std::string &parent = "/tmp") {
+        std::string templ = parent + (parent.empty() || parent.back() != '/' ? "/" : "") + prefix + "_XXXXXX";
         char *d = mkdtemp(templ.data());
         path_ = d ? d : "/tmp";
     }

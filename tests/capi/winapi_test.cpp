@@ -21,6 +21,7 @@
 
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1581,7 +1582,7 @@ TEST(WinApi, HostErrorsBecomeTheirWindowsCounterparts) {
     };
     const Row rows[] = {
         {EMFILE, 24, 4},           {ENFILE, 23, 4},          {ENAMETOOLONG, 2, 206},
-        {ENOENT, 2, 2},            {ENOTDIR, 20, 3},         {EACCES, 13, 5},
+        {ENOENT, 2, 2},            {ENOTDIR, 2, 3},          {EACCES, 13, 5},
         {EPERM, 1, 5},             {EISDIR, 21, 5},          {EEXIST, 17, 80},
         {ENOTEMPTY, 41, 145},      {ELOOP, 114, 1921},       {EXDEV, 18, 17},
         {EROFS, 30, 19},           {ETXTBSY, 13, 32},        {EBUSY, 16, 170},
@@ -1657,3 +1658,148 @@ TEST(WinApi, AHandedDescriptorBecomesOneSemaphoreHandleOnly) {
     close(kPlain);
     EXPECT_TRUE(CloseHandle(sem));
 }
+
+namespace {
+
+using namespace kv::win;
+
+// The calls that name files: what each gives back when it works, and the error each gives for
+// what Windows refuses.
+TEST(WinApi, FileCallsByNameAndHandleKeepTheirContracts) {
+    kvtest::TempDir dir("kv_winapi_files");
+    auto wide = [](const std::string &host) {
+        std::u16string w(host.begin(), host.end());
+        return w;
+    };
+    const std::string file = dir.file("f"), link = dir.file("l"), owned = dir.file("owned");
+    FILE *f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ASSERT_EQ(symlink("f", link.c_str()), 0);
+
+    // Only the owner-only access list is known, and only at revision 1.
+    void *sd = nullptr;
+    EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;FA;;;WD)", 1, &sd, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    const Kv_wchar *ownerOnly = u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+    EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(ownerOnly, 2, &sd, nullptr));
+    EXPECT_EQ(GetLastError(), 1305u);
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(ownerOnly, 1, &sd, nullptr));
+    SECURITY_ATTRIBUTES security{sizeof security, sd, 0};
+    EXPECT_TRUE(CreateDirectoryW(wide(owned).c_str(), &security));
+    LocalFree(sd);
+    struct stat st;
+    ASSERT_EQ(stat(owned.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(CreateDirectoryW(wide(owned).c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), 183u);   // ERROR_ALREADY_EXISTS
+
+    // A handle's final name: the size with its NUL when the buffer is short.
+    HANDLE h = CreateFileW(wide(link).c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::u16string expected = u"\\\\?\\C:" + wide(file);
+    Kv_wchar small[4];
+    EXPECT_EQ(GetFinalPathNameByHandleW(h, small, 4, 0), expected.size() + 1);
+    std::u16string got(expected.size() + 1, u'\0');
+    ASSERT_EQ(GetFinalPathNameByHandleW(h, got.data(), static_cast<DWORD>(got.size()), 0), expected.size());
+    got.resize(expected.size());
+    std::replace(got.begin(), got.end(), u'\\', u'/');
+    std::u16string want = expected;
+    std::replace(want.begin(), want.end(), u'\\', u'/');
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(GetFinalPathNameByHandleW(h, got.data(), static_cast<DWORD>(got.size()), 1), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    // A file followed through its link has no reparse data; other controls are unknown.
+    unsigned char data[512];
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, sizeof data, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_A_REPARSE_POINT);
+    EXPECT_FALSE(DeviceIoControl(h, 0x90000, nullptr, 0, data, sizeof data, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    // Times: a null one stays, one with the top bit set is refused.
+    FILETIME at{0, 0x019DB1DEu};   // shortly before 1970, in 100 ns units since 1601
+    FILETIME bad{0, 0x80000000u};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_TRUE(SetFileTime(h, nullptr, &at, nullptr));
+    struct stat after;
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_LT(after.st_atime, 0);
+    EXPECT_EQ(after.st_mtime, st.st_mtime);
+    EXPECT_FALSE(SetFileTime(h, nullptr, nullptr, &bad));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    // A file has no pipe state, and only the state itself is kept.
+    DWORD state = 0, instances = 0;
+    EXPECT_FALSE(GetNamedPipeHandleStateW(h, &state, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseFileHandle(h);
+    HANDLE r = nullptr, w = nullptr;
+    ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+    EXPECT_TRUE(GetNamedPipeHandleStateW(r, &state, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(state, 0u);
+    EXPECT_FALSE(GetNamedPipeHandleStateW(r, &state, &instances, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    DWORD noWait = PIPE_NOWAIT;
+    EXPECT_TRUE(SetNamedPipeHandleState(r, &noWait, nullptr, nullptr));
+    EXPECT_TRUE(GetNamedPipeHandleStateW(r, &state, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(state, PIPE_NOWAIT);
+    CloseHandle(r);
+    CloseHandle(w);
+
+    // The link opened as itself gives its reparse data: a relative target as written.
+    h = CreateFileW(wide(link).c_str(), 0, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, sizeof data, &returned, nullptr));
+    uint32_t tag, flags;
+    uint16_t subOffset, subLength;
+    memcpy(&tag, data, 4);
+    memcpy(&subOffset, data + 8, 2);
+    memcpy(&subLength, data + 10, 2);
+    memcpy(&flags, data + 16, 4);
+    EXPECT_EQ(tag, IO_REPARSE_TAG_SYMLINK);
+    EXPECT_EQ(flags, 1u);   // relative
+    ASSERT_EQ(subLength, 2);
+    char16_t first;
+    memcpy(&first, data + 20 + subOffset, 2);
+    EXPECT_EQ(first, u'f');
+    EXPECT_FALSE(DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, 8, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    CloseFileHandle(h);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kv::win;
+
+// The screen buffer of a terminal is its size, for console output only.
+TEST(WinApi, AConsoleScreenBufferIsTheTerminalsWindow) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    struct winsize ws{};
+    ws.ws_col = 132;
+    ws.ws_row = 43;
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+    int output = open(ptsname(master), O_RDWR | O_NOCTTY);
+    int input = open(ptsname(master), O_RDONLY | O_NOCTTY);
+    ASSERT_GE(output, 0);
+    ASSERT_GE(input, 0);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(HandleOfDescriptor(output), &info));
+    EXPECT_EQ(info.dwSize.X, 132);
+    EXPECT_EQ(info.dwSize.Y, 43);
+    EXPECT_EQ(info.srWindow.Right - info.srWindow.Left + 1, 132);
+    EXPECT_EQ(info.srWindow.Bottom - info.srWindow.Top + 1, 43);
+    EXPECT_FALSE(GetConsoleScreenBufferInfo(HandleOfDescriptor(input), &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    EXPECT_FALSE(GetConsoleScreenBufferInfo(HandleOfDescriptor(pipeEnds[1]), &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    for (int fd : {output, input, master, pipeEnds[0], pipeEnds[1]}) close(fd);
+}
+
+}  // namespace
