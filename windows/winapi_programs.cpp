@@ -2,12 +2,14 @@
 // header).
 //
 // The register is one file of fixed places. A program holds a place with a write lock of its
-// own open file description on the place's bytes, which the host drops when the program ends,
-// so a place nobody locks is free whatever it still says. A place names the process it stands
-// for by its id and by the moment it started (clock ticks since boot), which tells it from a
-// later process given the same id. Places are taken from the front, so the file is as long as
-// the most programs that ever ran at once, and a look clears the free places it meets that
-// still name a process, so that the looks after it pass over them without asking the host.
+// own open file description on the place's bytes, which the host drops when the program ends.
+// A place names the process it stands for by its id and by the moment it started (clock ticks
+// since boot), which tells it from a later process given the same id. A place nobody locks is
+// free once the process it names has ended; while that process runs, the place stays: it is a
+// started program's whose starter ended first, and such a program goes on holding its folder
+// and its file. Places are taken from the front, so the file is as long as the most programs
+// that ever ran at once, and a look clears the free places it meets that name an ended
+// process, so that the looks after it pass over them without asking the host.
 //
 // Each program opens the register twice: the places it holds are locks of the first open, and
 // the second, from which a look asks about the locks, sees them as any other program's.
@@ -188,6 +190,14 @@ bool runs(pid_t pid, uint64_t start) noexcept {
     return same;
 }
 
+/// Whether place `index` names a process that still runs: a free place that does is a started
+/// program's whose starter has ended, and stays.
+bool standsForRunning(int fd, off_t index) noexcept {
+    Place place{};
+    return pread(fd, &place, sizeof place, index * static_cast<off_t>(sizeof place)) == sizeof place &&
+           place.magic == kPlaceMagic && place.pid > 0 && runs(place.pid, place.start);
+}
+
 bool holds(off_t index) noexcept {
     for (size_t i = 0; i < heldCount; i++)
         if (held[i].index == index) return true;
@@ -210,6 +220,10 @@ bool takePlace(pid_t pid, uint64_t start) noexcept {
         if (!lockPlace(holdFd, i, F_WRLCK)) {
             if (errno == EAGAIN || errno == EACCES) continue;   // another program's
             return false;
+        }
+        if (standsForRunning(holdFd, i)) {
+            lockPlace(holdFd, i, F_UNLCK);
+            continue;
         }
         Place place{kPlaceMagic, static_cast<int32_t>(pid), start};
         if (pwrite(holdFd, &place, sizeof place, i * static_cast<off_t>(sizeof place)) != sizeof place) {
@@ -241,15 +255,17 @@ void letGoOfEnded() noexcept {
     }
 }
 
-/// Clears place `index`, which no program held when fd asked, unless one took it since.
+/// Clears place `index`, which no program held when fd asked, unless one took it since or it
+/// names a process that still runs.
 void clearFree(int fd, off_t index) noexcept {
     std::lock_guard<std::mutex> guard(placesMutex);
     if (!lockPlace(fd, index, F_WRLCK)) return;
-    // Under the lock nobody else writes the place: what it says now is an ended program's.
-    Place place{}, none{};
-    off_t at = index * static_cast<off_t>(sizeof place);
-    if (pread(fd, &place, sizeof place, at) == sizeof place && place.magic == kPlaceMagic) {
-        ssize_t ignored = pwrite(fd, &none, sizeof none, at);   // failing, the next look asks again
+    // Under the lock nobody else writes the place: what it says now is either an ended
+    // program's or a started program's that outlived its starter (written since the look).
+    Place none{};
+    if (!standsForRunning(fd, index)) {
+        // Failing, the next look asks again.
+        ssize_t ignored = pwrite(fd, &none, sizeof none, index * static_cast<off_t>(sizeof none));
         (void)ignored;
     }
     lockPlace(fd, index, F_UNLCK);
@@ -276,8 +292,8 @@ int byProcess(const void *a, const void *b) noexcept {
     return x->start < y->start ? -1 : x->start > y->start ? 1 : 0;
 }
 
-/// The programs the register lists as held, this process aside, sorted, into *out (the
-/// caller frees it): their count. Free places that still name a program are cleared.
+/// The programs the register lists, this process aside, sorted, into *out (the caller frees
+/// it): their count. Free places that name an ended program are cleared.
 size_t listedPrograms(Listed **out) noexcept {
     *out = nullptr;
     int fd;
@@ -306,7 +322,7 @@ size_t listedPrograms(Listed **out) noexcept {
         const Place &p = places[i];
         if (p.magic != kPlaceMagic || p.pid <= 0 || p.pid == self) continue;
         auto index = static_cast<off_t>(i);
-        if (!placeHeld(fd, index)) {
+        if (!placeHeld(fd, index) && !runs(p.pid, p.start)) {
             clearFree(fd, index);
             continue;
         }

@@ -18,8 +18,9 @@ namespace kv::win {
 /// had) a program is missed by the others' looks, never by its own.
 KV_EXPORT void RegisterThisProgram() noexcept;
 
-/// A program this one started, as `pid`: it gets a place that this program holds for it while
-/// both run, so that its current folder, its program file and what it opens count, whatever
+/// A program this one started, as `pid`: it gets a place that this program holds for it, and
+/// that stays while that process runs (told by its id and start), also once this program has
+/// ended, so that its current folder, its program file and what it opens count, whatever
 /// program it is. Places of started programs that have ended meanwhile go first.
 void RegisterStartedProgram(pid_t pid) noexcept;
 

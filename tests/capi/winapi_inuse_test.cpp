@@ -191,9 +191,10 @@ TEST(InUse, LooksStayTheSameBesideOtherProcesses) {
     }
 }
 
-// A program's place goes with it however it ends: a started one ended by its starter, one of
-// this runtime's killed (its place then left as it was, found free by the next look), and
-// the ones a program started when that program is killed. Nothing is left to sweep.
+// A program's place goes with it however it ends: a started one ended by its starter, and one
+// of this runtime's killed (its place then left as it was, found free by the next look). A
+// program started by one that is killed keeps its place while it runs, whatever program it
+// is, and it goes when that program ends. Nothing is left to sweep.
 TEST(InUse, PlacesGoWithTheirPrograms) {
     TempDir dir("inuse");
     OwnRegister reg(dir.file("register"));
@@ -244,9 +245,22 @@ TEST(InUse, PlacesGoWithTheirPrograms) {
     kill(pid, SIGKILL);
     ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
     ended.forked = 0;
-    // The program it started runs on, but nobody holds its place any more.
+    // The program it started runs on and goes on holding its folder and its file, as long as
+    // it runs: no runtime program is left to hold its place.
+    EXPECT_EQ(programs(), 2u);
+    EXPECT_EQ(w::FolderInUse(scene.sub.c_str(), true), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(w::FolderInUse(scene.sub.c_str(), false), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(w::FolderInUse(scene.folder.c_str(), false), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(w::ProgramFileInUse(scene.program.c_str()), ERROR_ACCESS_DENIED);
+    // Its end lets them go; the host's first process reaps it meanwhile.
+    kill(innerPid, SIGKILL);
+    ended.inner = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (programs() != 1u && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(programs(), 1u);
     EXPECT_EQ(w::FolderInUse(scene.sub.c_str(), true), 0u);
+    EXPECT_EQ(w::ProgramFileInUse(scene.program.c_str()), 0u);
 }
 
 // A started program's file counts from the moment the start returns, as Windows maps a
