@@ -335,6 +335,59 @@ size_t listedPrograms(Listed **out) noexcept {
     return listed;
 }
 
+
+/// Takes over the place an exec handed on (see ProgramRegisterAcrossExec): the descriptor
+/// must be an inherited open of the register this process uses, and the place must name
+/// this very process and be free or that open's. Anything else is left as it is: the entry may
+/// come from a program this one is not (any text is safe here).
+void adoptPlace(const char *value) noexcept {
+    char *end = nullptr;
+    errno = 0;
+    long fd = strtol(value, &end, 10);
+    if (errno || end == value || *end != ':' || fd < 3 || fd > INT_MAX) return;
+    const char *at = end + 1;
+    long long index = strtoll(at, &end, 10);
+    if (errno || end == at || *end != '\0' || index < 0 || index >= kMaxPlaces) return;
+    int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC)) return;
+    int dir = openProcess(getpid());
+    uint64_t start = 0;
+    bool known = dir >= 0 && startOf(dir, &start);
+    if (dir >= 0) ::close(dir);
+    Place place{};
+    struct stat handed, used;
+    std::lock_guard<std::mutex> guard(placesMutex);
+    if (!known || !ensureOpen() || fstat(static_cast<int>(fd), &handed) != 0 || fstat(lookFd, &used) != 0 ||
+        handed.st_dev != used.st_dev || handed.st_ino != used.st_ino ||
+        pread(static_cast<int>(fd), &place, sizeof place, static_cast<off_t>(index) * sizeof place) != sizeof place ||
+        place.magic != kPlaceMagic || place.pid != getpid() || place.start != start ||
+        !lockPlace(static_cast<int>(fd), static_cast<off_t>(index), F_WRLCK))
+        return;
+    // The handed open takes the place of the one just made, which holds nothing yet.
+    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    ::close(holdFd);
+    holdFd = static_cast<int>(fd);
+    heldCount = 0;
+    if (heldCapacity == 0) {
+        held = static_cast<Held *>(malloc(8 * sizeof(Held)));
+        if (held) heldCapacity = 8;
+    }
+    if (heldCapacity > 0) held[heldCount++] = Held{static_cast<off_t>(index), getpid(), start};
+    selfListed = heldCount > 0;
+}
+
+/// Consumes the entry as the library loads, before Kavrel code or a program this one starts
+/// could see it.
+struct HandedPlace {
+    HandedPlace() noexcept {
+        int saved = errno;
+        if (char *value = TakeEnvironmentEntry(kProgramPlaceName)) {
+            adoptPlace(value);
+            free(value);
+        }
+        errno = saved;
+    }
+} handedPlace;
 }  // namespace
 
 void RegisterThisProgram() noexcept {
@@ -371,9 +424,26 @@ void RegisterStartedProgram(pid_t pid) noexcept {
     errno = saved;
 }
 
-void ProgramRegisterAcrossExec(bool failed) noexcept {
+void ProgramRegisterAcrossExec(bool failed, char (&entry)[64]) noexcept {
+    entry[0] = '\0';
     std::lock_guard<std::mutex> guard(placesMutex);
-    if (owner == getpid() && holdFd >= 0) fcntl(holdFd, F_SETFD, failed ? FD_CLOEXEC : 0);
+    if (owner != getpid() || holdFd < 0 || !selfListed) return;
+    pid_t self = getpid();
+    off_t own = -1;
+    for (size_t k = 0; k < heldCount; k++) {
+        if (held[k].pid == self) {
+            own = held[k].index;
+        } else if (!failed) {
+            // Left to stand for the started program alone (it stays while that runs): the
+            // new program knows nothing of it and would hold it for good.
+            lockPlace(holdFd, held[k].index, F_UNLCK);
+        } else if (!lockPlace(holdFd, held[k].index, F_WRLCK)) {
+            held[k--] = held[--heldCount];   // it stays all the same while its program runs
+        }
+    }
+    fcntl(holdFd, F_SETFD, failed ? FD_CLOEXEC : 0);
+    if (!failed && own >= 0)
+        snprintf(entry, sizeof entry, "%s=%d:%lld", kProgramPlaceName, holdFd, static_cast<long long>(own));
 }
 
 bool AnyRegisteredProgram(bool (*visit)(int dir, void *context), void *context) noexcept {

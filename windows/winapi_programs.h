@@ -24,9 +24,16 @@ KV_EXPORT void RegisterThisProgram() noexcept;
 /// program it is. Places of started programs that have ended meanwhile go first.
 void RegisterStartedProgram(pid_t pid) noexcept;
 
-/// Around an exec: the places stay with the process through it (`failed` false), the new
-/// program being the same process; with `failed`, as they were before.
-void ProgramRegisterAcrossExec(bool failed) noexcept;
+/// The environment entry's name through which an exec hands this process's place to the new
+/// program; the library takes it as it loads (TakeEnvironmentEntry).
+inline constexpr char kProgramPlaceName[] = "__KV_PROGRAM_PLACE";
+
+/// Around an exec (`failed` false): this process's place stays with it, the new program being
+/// the same process, which takes the place over through the entry written to `entry`
+/// ("NAME=descriptor:place", empty when this process has none), so that it holds no second
+/// place and no descriptor beyond its own; the places of the programs it started stay while
+/// those run. With `failed`, all as it was before.
+void ProgramRegisterAcrossExec(bool failed, char (&entry)[64]) noexcept;
 
 /// Calls visit(dir, context) for this process and each other program the register lists that
 /// still runs, with dir the program's folder of the host's process folder, open; until visit
