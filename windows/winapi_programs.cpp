@@ -16,6 +16,7 @@
 
 #include "winapi_programs.h"
 
+#include "winapi_own_files.h"
 #include "winapi_sync.h"
 
 #include <errno.h>
@@ -62,6 +63,10 @@ pid_t owner = 0;         // the process the opens and places belong to
 bool selfListed = false;
 Held *held = nullptr;
 size_t heldCount = 0, heldCapacity = 0;
+// What this program's last look read, for carrying the programs it found over to a register
+// the user cut short or wrote over since, whose places no longer say who holds them.
+Place *known = nullptr;
+size_t knownCount = 0;
 
 bool lockPlace(int fd, off_t index, short type) noexcept {
     struct flock fl{};
@@ -85,24 +90,19 @@ bool placeHeld(int fd, off_t index) noexcept {
     return fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
 }
 
+/// The register's path.
+void registerPath(char (&path)[PATH_MAX]) noexcept {
+    if (custom) snprintf(path, sizeof path, "%s", customPath);
+    else snprintf(path, sizeof path, "/dev/shm/kvprog-%lu", static_cast<unsigned long>(geteuid()));
+}
+
 /// An open of the register, or -1. A file that others may write is not trusted: what it
-/// names is looked at by every in-use check.
-int openRegister() noexcept {
-    int fd;
-    if (custom) {
-        fd = ::open(customPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } else {
-        char name[64];
-        snprintf(name, sizeof name, "/kvprog-%lu", static_cast<unsigned long>(geteuid()));
-        fd = shm_open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return OffLowNumbers(fd);
+/// names is looked at by every in-use check. Anything else found at its name is moved aside
+/// (see OpenOwnSharedFile), *moved then an open of the register moved, if it was one.
+int openRegister(int *moved = nullptr) noexcept {
+    char path[PATH_MAX];
+    registerPath(path);
+    return OpenOwnSharedFile(path, moved);
 }
 
 /// Back to no opens and no places; the places held through holdFd go with its last open.
@@ -114,7 +114,14 @@ void forgetOpens() noexcept {
     opened = false;
     selfListed = false;
     heldCount = 0;
+    knownCount = 0;
 }
+
+/// Carries the programs that an earlier register (`from`, any open of it) lists and that
+/// still run over to this one, as free places naming them, which stay while those run: the
+/// programs holding places in the old one are found here until they enter again themselves.
+/// Those listed here already are left. Caller holds placesMutex, with the register open.
+void carryOver(int from) noexcept;
 
 /// Whether the register is open in this process; opened at the first call. A child forked
 /// without exec shares its parent's opens, whose places stand for the parent: it opens its
@@ -126,11 +133,16 @@ bool ensureOpen() noexcept {
     }
     if (!opened) {
         opened = true;
-        holdFd = openRegister();
+        int moved = -1;
+        holdFd = openRegister(&moved);
         lookFd = holdFd >= 0 ? openRegister() : -1;
         if (lookFd < 0 && holdFd >= 0) {
             ::close(holdFd);
             holdFd = -1;
+        }
+        if (moved >= 0) {
+            if (lookFd >= 0) carryOver(moved);
+            ::close(moved);
         }
     }
     return lookFd >= 0;
@@ -271,6 +283,128 @@ void clearFree(int fd, off_t index) noexcept {
     lockPlace(fd, index, F_UNLCK);
 }
 
+/// The places of the register open as fd, as far as they go, into *out (the caller frees
+/// it): their count.
+size_t readPlaces(int fd, Place **out) noexcept {
+    *out = nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) return 0;
+    off_t size = st.st_size < kMaxPlaces * static_cast<off_t>(sizeof(Place)) ? st.st_size
+                                                                           : kMaxPlaces * static_cast<off_t>(sizeof(Place));
+    auto *places = static_cast<Place *>(malloc(static_cast<size_t>(size)));
+    ssize_t n = places ? pread(fd, places, static_cast<size_t>(size), 0) : -1;
+    if (n < static_cast<ssize_t>(sizeof(Place))) {
+        free(places);
+        return 0;
+    }
+    *out = places;
+    return static_cast<size_t>(n) / sizeof(Place);
+}
+
+/// Writes `place` to a free place of the register that names no running program; the lock
+/// taken through lookFd keeps out every program's taking, this one's too. Caller holds
+/// placesMutex, with the register open.
+void writeFreePlace(const Place &place) noexcept {
+    for (off_t i = 0; i < kMaxPlaces; i++) {
+        if (!lockPlace(lookFd, i, F_WRLCK)) {
+            if (errno == EAGAIN || errno == EACCES) continue;
+            return;
+        }
+        bool taken = standsForRunning(lookFd, i);
+        if (!taken) {
+            ssize_t ignored = pwrite(lookFd, &place, sizeof place, i * static_cast<off_t>(sizeof place));
+            (void)ignored;
+        }
+        lockPlace(lookFd, i, F_UNLCK);
+        if (!taken) return;
+    }
+}
+
+/// The same for places read before (see known).
+void carryOver(const Place *was, size_t wasCount) noexcept {
+    Place *now = nullptr;
+    size_t nowCount = readPlaces(lookFd, &now);
+    pid_t self = getpid();
+    for (size_t i = 0; i < wasCount; i++) {
+        const Place &p = was[i];
+        if (p.magic != kPlaceMagic || p.pid <= 0 || p.pid == self) continue;
+        bool listed = false;
+        for (size_t j = 0; j < nowCount && !listed; j++)
+            listed = now[j].magic == kPlaceMagic && now[j].pid == p.pid && now[j].start == p.start;
+        if (!listed && runs(p.pid, p.start)) writeFreePlace(p);
+    }
+    free(now);
+}
+
+void carryOver(int from) noexcept {
+    Place *was = nullptr;
+    size_t count = readPlaces(from, &was);
+    carryOver(was, count);
+    free(was);
+}
+
+/// Whether fd is an open of the register that stands at its name now.
+bool sameAsNamed(int fd, const struct stat &named) noexcept {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_dev == named.st_dev && st.st_ino == named.st_ino;
+}
+
+/// The register at its name again, should the user have replaced it since this program
+/// opened it (moved, removed, made a folder or a link, given to others to read): this program
+/// takes its places anew there, and carries over every other program the old one lists that
+/// still runs (see carryOver), so that programs that do nothing meanwhile are found too. Its
+/// own places, cut short or written over, are written again. Caller holds placesMutex, with
+/// the register open.
+void refresh() noexcept {
+    char path[PATH_MAX];
+    registerPath(path);
+    struct stat named;
+    if (lstat(path, &named) == 0 && S_ISREG(named.st_mode) && named.st_uid == geteuid() &&
+        (named.st_mode & 077) == 0 && sameAsNamed(lookFd, named) && sameAsNamed(holdFd, named)) {
+        bool damaged = false;
+        for (size_t k = 0; k < heldCount; k++) {
+            Place want{kPlaceMagic, static_cast<int32_t>(held[k].pid), held[k].start}, is{};
+            off_t at = held[k].index * static_cast<off_t>(sizeof want);
+            if (pread(holdFd, &is, sizeof is, at) != sizeof is || memcmp(&is, &want, sizeof is) != 0) {
+                damaged = true;
+                ssize_t ignored = pwrite(holdFd, &want, sizeof want, at);
+                (void)ignored;
+            }
+        }
+        // What the other programs' places said is likely gone too.
+        if (damaged) carryOver(known, knownCount);
+        return;
+    }
+    int moved = -1;
+    int hold = openRegister(&moved);
+    int look = hold >= 0 ? openRegister() : -1;
+    size_t count = heldCount;
+    auto *was = static_cast<Held *>(malloc((count ? count : 1) * sizeof(Held)));
+    if (look < 0 || !was) {   // the old register goes on for now
+        for (int fd : {hold, look, moved})
+            if (fd >= 0) ::close(fd);
+        free(was);
+        return;
+    }
+    memcpy(was, held, count * sizeof(Held));
+    int oldHold = holdFd, oldLook = lookFd;
+    holdFd = hold;
+    lookFd = look;
+    heldCount = 0;
+    selfListed = false;
+    for (size_t k = 0; k < count; k++)
+        if (takePlace(was[k].pid, was[k].start) && was[k].pid == getpid()) selfListed = true;
+    carryOver(oldLook);
+    carryOver(known, knownCount);
+    if (moved >= 0) {
+        carryOver(moved);
+        ::close(moved);
+    }
+    ::close(oldHold);
+    ::close(oldLook);
+    free(was);
+}
+
 /// Takes this process's place. Caller holds placesMutex.
 void listSelf() noexcept {
     if (!ensureOpen()) return;
@@ -300,22 +434,14 @@ size_t listedPrograms(Listed **out) noexcept {
     {
         std::lock_guard<std::mutex> guard(placesMutex);
         if (!ensureOpen()) return 0;
+        refresh();
         // A copy of the same open, which a change of register meanwhile leaves usable.
         fd = fcntl(lookFd, F_DUPFD_CLOEXEC, 256);
     }
     if (fd < 0) return 0;
-    struct stat st;
-    size_t count = 0, listed = 0;
+    size_t listed = 0;
     Place *places = nullptr;
-    if (fstat(fd, &st) == 0 && st.st_size > 0) {
-        off_t size = st.st_size < kMaxPlaces * static_cast<off_t>(sizeof(Place))
-                         ? st.st_size
-                         : kMaxPlaces * static_cast<off_t>(sizeof(Place));
-        count = static_cast<size_t>(size) / sizeof(Place);
-        places = static_cast<Place *>(malloc(count * sizeof(Place)));
-        ssize_t n = places ? pread(fd, places, count * sizeof(Place), 0) : -1;
-        count = n > 0 ? static_cast<size_t>(n) / sizeof(Place) : 0;
-    }
+    size_t count = readPlaces(fd, &places);
     auto *programs = count ? static_cast<Listed *>(malloc(count * sizeof(Listed))) : nullptr;
     pid_t self = getpid();
     for (size_t i = 0; programs && i < count; i++) {
@@ -330,11 +456,18 @@ size_t listedPrograms(Listed **out) noexcept {
     }
     free(places);
     ::close(fd);
+    if (listed > 0) {
+        std::lock_guard<std::mutex> guard(placesMutex);
+        if (auto *kept = static_cast<Place *>(realloc(known, listed * sizeof(Place)))) {
+            for (size_t i = 0; i < listed; i++) kept[i] = Place{kPlaceMagic, programs[i].pid, programs[i].start};
+            known = kept;
+            knownCount = listed;
+        }
+    }
     if (listed > 1) qsort(programs, listed, sizeof(Listed), byProcess);
     *out = programs;
     return listed;
 }
-
 
 /// Takes over the place an exec handed on (see ProgramRegisterAcrossExec): the descriptor
 /// must be an inherited open of the register this process uses, and the place must name
@@ -394,6 +527,7 @@ void RegisterThisProgram() noexcept {
     int saved = errno;
     std::lock_guard<std::mutex> guard(placesMutex);
     if (!(selfListed && owner == getpid())) listSelf();
+    else refresh();
     errno = saved;
 }
 
@@ -405,6 +539,7 @@ void RegisterStartedProgram(pid_t pid) noexcept {
     if (known) {
         std::lock_guard<std::mutex> guard(placesMutex);
         if (ensureOpen()) {
+            refresh();
             letGoOfEnded();
             takePlace(pid, start);
         }
