@@ -38,12 +38,15 @@ KV_EXPORT DWORD ProgramFileInUse(const char *host) noexcept;
 // The checks above look at other programs, which takes a while however few they are: a caller
 // holding the interpreter lock or a lock other threads need lets go of it first.
 
-/// What the checks of this process have looked at so far: programs, descriptors (each link of
-/// a program's descriptor folder) and memory maps (each program's whole map).
+/// What the checks of this process have looked at so far: programs looked into, descriptors
+/// (each link of a program's descriptor folder), memory maps (each program's whole map), and
+/// programs whose publication was read (the few its summary does not answer for are looked
+/// into as well).
 struct InUseLooks {
     uint64_t programs;
     uint64_t descriptors;
     uint64_t maps;
+    uint64_t published;
 };
 KV_EXPORT InUseLooks InUseLooksSoFar() noexcept;
 

@@ -16,12 +16,16 @@
 
 #include "winapi_programs.h"
 
+#include "winapi_fork.h"
+#include "winapi_inuse.h"
 #include "winapi_own_files.h"
 #include "winapi_sync.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +35,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace kv::win {
@@ -67,6 +72,29 @@ size_t heldCount = 0, heldCapacity = 0;
 // the user cut short or wrote over since, whose places no longer say who holds them.
 Place *known = nullptr;
 size_t knownCount = 0;
+
+// What a program publishes for place i lies at kPublishedAt + i * sizeof(Published), past
+// every place, so that programs that know only the places read the file as before. It counts
+// only while it names the same process as the place: a later holder of the place that
+// publishes nothing leaves the last holder's in the file, which then names another process.
+constexpr uint32_t kPublishedMagic = 0x6850764Bu;   // "KvPh"
+constexpr off_t kPublishedAt = kMaxPlaces * static_cast<off_t>(sizeof(Place));
+
+struct Published {
+    uint32_t magic;   // written after the holds, so that a reader that finds it finds them whole
+    int32_t pid;
+    uint64_t start;
+    PublishedHolds holds;
+};
+
+constexpr off_t publishedAt(off_t index) noexcept { return kPublishedAt + index * static_cast<off_t>(sizeof(Published)); }
+
+// This program's publication, under placesMutex. `publishing` lets the hooks pass by without
+// the lock in a process that has no place.
+std::atomic<bool> publishing{false};
+PublishedHolds ownHolds{};
+off_t publishedIndex = -1;     // the place whose publication carries its head
+unsigned addsSinceRead = 0;    // paths added since what it holds was last read afresh
 
 bool lockPlace(int fd, off_t index, short type) noexcept {
     struct flock fl{};
@@ -115,6 +143,8 @@ void forgetOpens() noexcept {
     selfListed = false;
     heldCount = 0;
     knownCount = 0;
+    publishing.store(false, std::memory_order_relaxed);
+    publishedIndex = -1;
 }
 
 /// Carries the programs that an earlier register (`from`, any open of it) lists and that
@@ -283,6 +313,108 @@ void clearFree(int fd, off_t index) noexcept {
     lockPlace(fd, index, F_UNLCK);
 }
 
+/// The summary's three bits of a folder's resolved path.
+void bitsOf(const char *path, size_t length, unsigned (&bits)[3]) noexcept {
+    uint64_t x = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < length; i++) x = (x ^ static_cast<unsigned char>(path[i])) * 0x100000001B3ull;
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    for (int k = 0; k < 3; k++) bits[k] = static_cast<unsigned>(x >> (21 * k)) % PublishedHolds::kBits;
+}
+
+bool addFolder(PublishedHolds &holds, const char *path, size_t length) noexcept {
+    unsigned bits[3];
+    bitsOf(path, length, bits);
+    bool added = false;
+    for (unsigned b : bits) {
+        uint64_t mask = uint64_t{1} << (b % 64);
+        added |= !(holds.below[b / 64] & mask);
+        holds.below[b / 64] |= mask;
+    }
+    return added;
+}
+
+/// Adds the folders that hold the absolute path (the root, and each one on the way): whether
+/// the summary changed.
+bool addBelow(PublishedHolds &holds, const char *path) noexcept {
+    if (path[0] != '/') return false;
+    bool added = addFolder(holds, "/", 1);
+    for (size_t i = 1; path[i]; i++)
+        if (path[i] == '/') added |= addFolder(holds, path, i);
+    return added;
+}
+
+/// Adds what the link at `link` (opened relative to dir) names, unless it names no file's
+/// path or a file removed since.
+void addLinked(PublishedHolds &holds, int dir, const char *link) noexcept {
+    char path[PATH_MAX + 1];
+    ssize_t n = readlinkat(dir, link, path, sizeof path - 1);
+    if (n <= 0) return;
+    path[n] = '\0';
+    if (!CutDeletedMark(path)) addBelow(holds, path);
+}
+
+/// What this process holds now, read from the host's account of it.
+void readHoldsAfresh(PublishedHolds &holds) noexcept {
+    holds = PublishedHolds{};
+    struct stat st;
+    if (stat("/proc/self/cwd", &st) == 0) {
+        holds.cwdDev = st.st_dev;
+        holds.cwdIno = st.st_ino;
+    }
+    if (stat("/proc/self/exe", &st) == 0) {
+        holds.exeDev = st.st_dev;
+        holds.exeIno = st.st_ino;
+    }
+    addLinked(holds, AT_FDCWD, "/proc/self/cwd");
+    addLinked(holds, AT_FDCWD, "/proc/self/exe");
+    if (int fds = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC); fds >= 0) {
+        if (DIR *list = fdopendir(fds)) {
+            while (struct dirent *entry = readdir(list))
+                if (entry->d_name[0] != '.') addLinked(holds, fds, entry->d_name);
+            closedir(list);
+        } else {
+            ::close(fds);
+        }
+    }
+    AnyMappedFile(AT_FDCWD, "/proc/self/maps", [&](const char *path, bool deleted) {
+        if (!deleted) addBelow(holds, path);
+        return false;
+    });
+}
+
+/// This process's own place, or null. Caller holds placesMutex.
+const Held *ownPlace() noexcept {
+    pid_t self = getpid();
+    for (size_t k = 0; k < heldCount; k++)
+        if (held[k].pid == self) return &held[k];
+    return nullptr;
+}
+
+/// Writes this process's publication beside its place: the holds first, then, for a place
+/// not published yet, the head that makes them count. Caller holds placesMutex.
+void writeOwn() noexcept {
+    const Held *own = owner == getpid() ? ownPlace() : nullptr;
+    if (!own || holdFd < 0) return;
+    off_t at = publishedAt(own->index);
+    ssize_t ignored = pwrite(holdFd, &ownHolds, sizeof ownHolds, at + static_cast<off_t>(offsetof(Published, holds)));
+    if (publishedIndex != own->index) {
+        Published head{kPublishedMagic, static_cast<int32_t>(own->pid), own->start, {}};
+        ignored = pwrite(holdFd, &head, offsetof(Published, holds), at);
+        publishedIndex = own->index;
+    }
+    (void)ignored;
+}
+
+/// Reads what this process holds afresh and publishes it. Caller holds placesMutex.
+void publishAfresh() noexcept {
+    readHoldsAfresh(ownHolds);
+    addsSinceRead = 0;
+    writeOwn();
+    publishing.store(ownPlace() != nullptr, std::memory_order_relaxed);
+}
+
 /// The places of the register open as fd, as far as they go, into *out (the caller frees
 /// it): their count.
 size_t readPlaces(int fd, Place **out) noexcept {
@@ -371,8 +503,13 @@ void refresh() noexcept {
                 (void)ignored;
             }
         }
-        // What the other programs' places said is likely gone too.
-        if (damaged) carryOver(known, knownCount);
+        // What the other programs' places said is likely gone too, and so is what this one
+        // published.
+        if (damaged) {
+            carryOver(known, knownCount);
+            publishedIndex = -1;
+            writeOwn();
+        }
         return;
     }
     int moved = -1;
@@ -394,6 +531,8 @@ void refresh() noexcept {
     selfListed = false;
     for (size_t k = 0; k < count; k++)
         if (takePlace(was[k].pid, was[k].start) && was[k].pid == getpid()) selfListed = true;
+    publishedIndex = -1;
+    writeOwn();
     carryOver(oldLook);
     carryOver(known, knownCount);
     if (moved >= 0) {
@@ -413,17 +552,22 @@ void listSelf() noexcept {
     bool known = dir >= 0 && startOf(dir, &start);
     if (dir >= 0) ::close(dir);
     selfListed = known && takePlace(getpid(), start);
+    if (selfListed) publishAfresh();
 }
 
 struct Listed {
     pid_t pid;
     uint64_t start;
+    bool published;
+    PublishedHolds holds;
 };
 
+/// By process, and of one process's places the published first.
 int byProcess(const void *a, const void *b) noexcept {
     const auto *x = static_cast<const Listed *>(a), *y = static_cast<const Listed *>(b);
     if (x->pid != y->pid) return x->pid < y->pid ? -1 : 1;
-    return x->start < y->start ? -1 : x->start > y->start ? 1 : 0;
+    if (x->start != y->start) return x->start < y->start ? -1 : 1;
+    return static_cast<int>(y->published) - static_cast<int>(x->published);
 }
 
 /// The programs the register lists, this process aside, sorted, into *out (the caller frees
@@ -443,6 +587,12 @@ size_t listedPrograms(Listed **out) noexcept {
     Place *places = nullptr;
     size_t count = readPlaces(fd, &places);
     auto *programs = count ? static_cast<Listed *>(malloc(count * sizeof(Listed))) : nullptr;
+    // What the programs published, as far as it goes.
+    auto *published = count ? static_cast<Published *>(calloc(count, sizeof(Published))) : nullptr;
+    if (published) {
+        ssize_t n = pread(fd, published, count * sizeof(Published), kPublishedAt);
+        for (size_t i = n > 0 ? static_cast<size_t>(n) / sizeof(Published) : 0; i < count; i++) published[i] = {};
+    }
     pid_t self = getpid();
     for (size_t i = 0; programs && i < count; i++) {
         const Place &p = places[i];
@@ -452,8 +602,14 @@ size_t listedPrograms(Listed **out) noexcept {
             clearFree(fd, index);
             continue;
         }
-        programs[listed++] = Listed{static_cast<pid_t>(p.pid), p.start};
+        Listed &program = programs[listed++];
+        program.pid = p.pid;
+        program.start = p.start;
+        const Published *what = published ? &published[i] : nullptr;
+        program.published = what && what->magic == kPublishedMagic && what->pid == p.pid && what->start == p.start;
+        if (program.published) program.holds = what->holds;
     }
+    free(published);
     free(places);
     ::close(fd);
     if (listed > 0) {
@@ -507,6 +663,8 @@ void adoptPlace(const char *value) noexcept {
     }
     if (heldCapacity > 0) held[heldCount++] = Held{static_cast<off_t>(index), getpid(), start};
     selfListed = heldCount > 0;
+    // The new program maps and holds what the old one did not.
+    if (selfListed) publishAfresh();
 }
 
 /// Consumes the entry as the library loads, before Kavrel code or a program this one starts
@@ -581,29 +739,100 @@ void ProgramRegisterAcrossExec(bool failed, char (&entry)[64]) noexcept {
         snprintf(entry, sizeof entry, "%s=%d:%lld", kProgramPlaceName, holdFd, static_cast<long long>(own));
 }
 
-bool AnyRegisteredProgram(bool (*visit)(int dir, void *context), void *context) noexcept {
+bool MayHoldBelow(const PublishedHolds &holds, const char *folder, size_t length) noexcept {
+    unsigned bits[3];
+    bitsOf(folder, length, bits);
+    for (unsigned b : bits)
+        if (!(holds.below[b / 64] & (uint64_t{1} << (b % 64)))) return false;
+    return true;
+}
+
+int OpenRegisteredProgram(const RegisteredProgram &program) noexcept {
+    int dir = openProcess(program.pid);
+    if (dir < 0 || program.start == 0) return dir;
+    uint64_t start = 0;
+    if (startOf(dir, &start) && start == program.start) return dir;
+    ::close(dir);
+    return -1;
+}
+
+bool AnyRegisteredProgram(bool (*visit)(const RegisteredProgram &program, void *context), void *context) noexcept {
     // This process first, listed or not: what it holds counts in its own looks whatever the
     // register says.
     int saved = errno;
-    bool found = false;
-    if (int dir = openProcess(getpid()); dir >= 0) {
-        found = visit(dir, context);
-        ::close(dir);
-    }
+    bool found = visit(RegisteredProgram{getpid(), 0, nullptr}, context);
     Listed *programs = nullptr;
     size_t count = found ? 0 : listedPrograms(&programs);
     for (size_t i = 0; i < count && !found; i++) {
         if (i > 0 && programs[i].pid == programs[i - 1].pid && programs[i].start == programs[i - 1].start)
             continue;   // a started program of ours that holds a place of its own too
-        int dir = openProcess(programs[i].pid);
-        if (dir < 0) continue;
-        uint64_t start = 0;
-        if (startOf(dir, &start) && start == programs[i].start) found = visit(dir, context);
-        ::close(dir);
+        const Listed &p = programs[i];
+        found = visit(RegisteredProgram{p.pid, p.start, p.published ? &p.holds : nullptr}, context);
     }
     free(programs);
     errno = saved;
     return found;
+}
+
+void PublishHeldDescriptor(int fd) noexcept {
+    if (!publishing.load(std::memory_order_relaxed)) return;
+    int saved = errno;
+    char link[32], path[PATH_MAX + 1];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n > 0 && path[0] == '/') {
+        path[n] = '\0';
+        std::lock_guard<std::mutex> guard(placesMutex);
+        if (owner == getpid() && addBelow(ownHolds, path)) {
+            // A summary filled with what the program once held but holds no more says
+            // "maybe" of every folder: it is read afresh now and then.
+            constexpr unsigned kAddsBeforeReading = 256;
+            if (++addsSinceRead >= kAddsBeforeReading) {
+                readHoldsAfresh(ownHolds);
+                addsSinceRead = 0;
+            }
+            writeOwn();
+        }
+    }
+    errno = saved;
+}
+
+void PublishCurrentFolder() noexcept {
+    if (!publishing.load(std::memory_order_relaxed)) return;
+    int saved = errno;
+    char path[PATH_MAX];
+    struct stat st;
+    bool known = getcwd(path, sizeof path) != nullptr && stat(".", &st) == 0;
+    std::lock_guard<std::mutex> guard(placesMutex);
+    if (owner == getpid()) {
+        if (known) {
+            ownHolds.cwdDev = st.st_dev;
+            ownHolds.cwdIno = st.st_ino;
+            addBelow(ownHolds, path);
+        } else {
+            readHoldsAfresh(ownHolds);
+        }
+        writeOwn();
+    }
+    errno = saved;
+}
+
+void PublishHeldAfresh() noexcept {
+    if (!publishing.load(std::memory_order_relaxed)) return;
+    int saved = errno;
+    std::lock_guard<std::mutex> guard(placesMutex);
+    if (owner == getpid()) publishAfresh();
+    errno = saved;
+}
+
+void ProgramsAtFork(ForkStep step) noexcept {
+    if (step == ForkStep::Prepare) {
+        placesMutex.lock();
+        return;
+    }
+    // A child forked without exec holds no place of its own: it publishes nothing.
+    if (step == ForkStep::Child) publishing.store(false, std::memory_order_relaxed);
+    placesMutex.unlock();
 }
 
 void UseProgramRegister(const char *path) noexcept {

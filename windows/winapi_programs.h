@@ -8,6 +8,8 @@
 
 #include "winapi.h"
 
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 namespace kv::win {
@@ -35,17 +37,58 @@ inline constexpr char kProgramPlaceName[] = "__KV_PROGRAM_PLACE";
 /// those run. With `failed`, all as it was before.
 void ProgramRegisterAcrossExec(bool failed, char (&entry)[64]) noexcept;
 
-/// Calls visit(dir, context) for this process and each other program the register lists that
-/// still runs, with dir the program's folder of the host's process folder, open; until visit
-/// returns true: whether one did. Each program comes once, and the cost grows with the
-/// programs listed, not with the processes the host runs. Holds no lock while visit runs.
-bool AnyRegisteredProgram(bool (*visit)(int dir, void *context), void *context) noexcept;
+/// What a program of this runtime publishes beside its place, so that the checks need not
+/// look into the program itself: its current folder and its program file by identity, and
+/// the folders below which it holds anything (a file or folder open, a file mapped, its
+/// current folder, its program file), as a summary that may say "maybe" of a folder it does
+/// not use, never "no" of one it does. A program keeps it so from before an open returns.
+struct PublishedHolds {
+    static constexpr unsigned kBits = 2048;
+    uint64_t cwdDev, cwdIno;
+    uint64_t exeDev, exeIno;
+    uint64_t below[kBits / 64];
+};
+
+/// Whether the summary says the program may hold something below the folder whose resolved
+/// path is folder[0..length).
+bool MayHoldBelow(const PublishedHolds &holds, const char *folder, size_t length) noexcept;
+
+/// A program the register lists: `holds` is what it published, or null when it publishes
+/// nothing (a program it started that is not of this runtime, or this process itself), and
+/// then only the program itself tells.
+struct RegisteredProgram {
+    pid_t pid;
+    uint64_t start;   // 0 for this process
+    const PublishedHolds *holds;
+};
+
+/// The program's folder of the host's process folder, open, or -1 when it has ended: what is
+/// read through it is of that process alone, whatever later process is given its id.
+int OpenRegisteredProgram(const RegisteredProgram &program) noexcept;
+
+/// Calls visit(program, context) for this process and each other program the register lists
+/// that still ran when the register was read, until visit returns true: whether one did. Each
+/// program comes once, and the cost grows with the programs listed, not with the processes
+/// the host runs. Holds no lock while visit runs.
+bool AnyRegisteredProgram(bool (*visit)(const RegisteredProgram &program, void *context), void *context) noexcept;
 
 template <class Visit>
 bool AnyRegisteredProgram(Visit &&visit) noexcept {
-    return AnyRegisteredProgram([](int dir, void *context) { return (*static_cast<Visit *>(context))(dir); },
-                                static_cast<void *>(&visit));
+    return AnyRegisteredProgram(
+        [](const RegisteredProgram &program, void *context) { return (*static_cast<Visit *>(context))(program); },
+        static_cast<void *>(&visit));
 }
+
+// What this program holds changes: each call keeps its publication a cover of it. Cheap when
+// the program holds something in the same folders already; nothing while it has no place.
+
+/// It holds the file or folder open as fd from now on.
+void PublishHeldDescriptor(int fd) noexcept;
+/// Its current folder changed.
+void PublishCurrentFolder() noexcept;
+/// It may hold what it cannot tell one by one (a library loaded with those it needs): what it
+/// holds is read afresh.
+void PublishHeldAfresh() noexcept;
 
 /// The register this process uses from now on: the file at `path` (one a test makes for
 /// itself, so that the programs others run stay out of what it counts), or the user's own for

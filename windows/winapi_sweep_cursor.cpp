@@ -14,29 +14,30 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <atomic>
 
 namespace kv::win {
 namespace {
 
 // This process's open of the places (shared with the children forked from it, whose reads and
-// writes name their offsets), made at the first use; -1 when the file cannot be had.
-std::mutex placesMutex;
-int placesFd = -1;
-bool placesTried = false;
+// writes name their offsets), made at the first use: kUntried before, -1 when the file cannot
+// be had. No lock guards it, so that a fork at any moment leaves nothing held.
+constexpr int kUntried = -2;
+std::atomic<int> placesFd{kUntried};
 char customPath[PATH_MAX];
 bool custom = false;
 
 int places() noexcept {
-    std::lock_guard<std::mutex> guard(placesMutex);
-    if (!placesTried) {
-        placesTried = true;
-        char path[PATH_MAX];
-        if (custom) snprintf(path, sizeof path, "%s", customPath);
-        else snprintf(path, sizeof path, "/dev/shm/kvsweep-%lu", static_cast<unsigned long>(geteuid()));
-        placesFd = OpenOwnSharedFile(path);
-    }
-    return placesFd;
+    int fd = placesFd.load(std::memory_order_acquire);
+    if (fd != kUntried) return fd;
+    char path[PATH_MAX];
+    if (custom) snprintf(path, sizeof path, "%s", customPath);
+    else snprintf(path, sizeof path, "/dev/shm/kvsweep-%lu", static_cast<unsigned long>(geteuid()));
+    int made = OpenOwnSharedFile(path);
+    // Of two threads that open at once, one open stays.
+    if (placesFd.compare_exchange_strong(fd, made, std::memory_order_acq_rel)) return made;
+    if (made >= 0) ::close(made);
+    return fd;
 }
 
 off_t offsetOf(SweptFolder which) noexcept { return static_cast<off_t>(which) * static_cast<off_t>(sizeof(uint64_t)); }
@@ -72,12 +73,10 @@ void SaveSweepCursor(SweptFolder which, DIR *dir) noexcept {
 }
 
 void UseSweepCursorFile(const char *path) noexcept {
-    std::lock_guard<std::mutex> guard(placesMutex);
-    if (placesFd >= 0) ::close(placesFd);
-    placesFd = -1;
-    placesTried = false;
     custom = path != nullptr;
     if (custom) snprintf(customPath, sizeof customPath, "%s", path);
+    int fd = placesFd.exchange(kUntried, std::memory_order_acq_rel);
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace kv::win

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../windows/winapi.h"
+#include "../windows/winapi_programs.h"
 #include "internal/ref.h"
 
 namespace kv::nt {
@@ -72,6 +73,7 @@ KvObject *ntChdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         char *host = hostPathOf(path);
         int rc = host ? ::chdir(host) : -1;
         int err = errno;
+        if (rc == 0) kv::win::PublishCurrentFolder();
         // A file is "the directory name is invalid", as for listing it; a path through a
         // file to something further is not found.
         struct stat hs;

@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -53,6 +54,12 @@ bool writeFile(const std::string &path, const std::string &text, mode_t mode) {
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string readLink(const char *path) {
+    char text[PATH_MAX];
+    ssize_t n = readlink(path, text, sizeof text);
+    return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 
 /// A program started as Kavrel code starts one (so it gets a place in the register), running
@@ -112,7 +119,7 @@ Looked look(const std::function<DWORD()> &check) {
     DWORD answer = check();
     w::InUseLooks after = w::InUseLooksSoFar();
     return Looked{answer, {after.programs - before.programs, after.descriptors - before.descriptors,
-                           after.maps - before.maps}};
+                           after.maps - before.maps, after.published - before.published}};
 }
 
 /// A register of the test's own, so that the programs others run on the machine stay out of
@@ -200,7 +207,10 @@ TEST(InUse, PlacesGoWithTheirPrograms) {
     OwnRegister reg(dir.file("register"));
     Scene scene(dir);
     ASSERT_TRUE(scene.make());
-    auto programs = [] { return look([] { return w::FolderInUse("/", true); }).looks.programs; };
+    auto programs = [] {
+        w::InUseLooks looks = look([] { return w::FolderInUse("/", true); }).looks;
+        return looks.programs + looks.published;
+    };
     ASSERT_EQ(programs(), 1u);   // this one
     {
         Started started(scene.program, scene.sub);
@@ -284,6 +294,107 @@ TEST(InUse, AStartedProgramCountsAtOnce) {
     }
 }
 
+
+/// Programs of this runtime that do nothing (forked copies of this one that take their places),
+/// each working in a folder of its own below `work` and holding a file open in `busy`, until
+/// the object goes.
+class IdlePrograms {
+public:
+    IdlePrograms() = default;
+    ~IdlePrograms() {
+        for (pid_t pid : pids_) kill(pid, SIGKILL);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+    IdlePrograms(const IdlePrograms &) = delete;
+    IdlePrograms &operator=(const IdlePrograms &) = delete;
+    /// Starts `count` of them: false when one did not get going.
+    bool start(int count, const std::string &work, const std::string &busy) {
+        for (int i = 0; i < count; i++) {
+            std::string folder = work + "/" + std::to_string(pids_.size());
+            std::string file = busy + "/" + std::to_string(pids_.size());
+            if (mkdir(folder.c_str(), 0755) != 0 || !writeFile(file, "held", 0644)) return false;
+            int ready[2];
+            if (pipe2(ready, O_CLOEXEC) != 0) return false;
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(ready[0]);
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                char done = chdir(folder.c_str()) == 0 ? 1 : 0;
+                w::RegisterThisProgram();
+                if (w::OpenHostAsWindows(file.c_str(), O_RDONLY | O_CLOEXEC, 0) < 0) done = 0;
+                if (write(ready[1], &done, 1) != 1) _exit(1);
+                for (;;) pause();
+            }
+            close(ready[1]);
+            char done = 0;
+            bool ok = pid > 0 && read(ready[0], &done, 1) == 1 && done == 1;
+            close(ready[0]);
+            if (pid > 0) pids_.push_back(pid);
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Beside 200 idle programs of this runtime, a check reads what they published in the register
+// and looks into none of them but those that use what it asks about: the answers are right, and
+// the programs, descriptors and maps looked into stay as few as beside none. Before, every
+// check looked into each program: its current folder, its program, and for a rename its every
+// descriptor and its whole map.
+TEST(InUse, ChecksReadWhatRuntimeProgramsPublish) {
+    TempDir dir("inuse");
+    OwnRegister reg(dir.file("register"));
+    Scene scene(dir);
+    ASSERT_TRUE(scene.make());
+    std::string work = dir.file("work"), busy = dir.file("busy"), self = readLink("/proc/self/exe");
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(busy.c_str(), 0755), 0);
+    struct Row {
+        const char *what;
+        std::function<DWORD()> check;
+        DWORD answer;
+    };
+    const Row rows[] = {
+        {"rename of a folder nobody uses", [&] { return w::FolderInUse(scene.quiet.c_str(), false); }, 0},
+        {"removal of a folder nobody works in", [&] { return w::FolderInUse(scene.sub.c_str(), true); }, 0},
+        {"removal of a program file nobody runs", [&] { return w::ProgramFileInUse(scene.tool.c_str()); }, 0},
+    };
+    std::vector<Looked> alone;
+    for (const Row &row : rows) {
+        alone.push_back(look(row.check));
+        ASSERT_EQ(alone.back().answer, row.answer) << row.what;
+    }
+    IdlePrograms idle;
+    ASSERT_TRUE(idle.start(200, work, busy));
+    for (size_t i = 0; i < std::size(rows); i++) {
+        Looked beside = look(rows[i].check);
+        EXPECT_EQ(beside.answer, rows[i].answer) << rows[i].what;
+        // A summary may name a folder nobody uses, rarely: a look or two more, never one each.
+        EXPECT_LE(beside.looks.programs, alone[i].looks.programs + 2) << rows[i].what;
+        EXPECT_LE(beside.looks.maps, alone[i].looks.maps + 2) << rows[i].what;
+        EXPECT_LE(beside.looks.descriptors, alone[i].looks.descriptors + 200) << rows[i].what;
+    }
+    // What they use is found all the same, from what they published.
+    const Row used[] = {
+        {"rename of the folder where they hold files", [&] { return w::FolderInUse(busy.c_str(), false); },
+         ERROR_ACCESS_DENIED},
+        {"rename of the folder above where they work", [&] { return w::FolderInUse(work.c_str(), false); },
+         ERROR_ACCESS_DENIED},
+        {"removal of a folder one works in", [&] { return w::FolderInUse((work + "/7").c_str(), true); },
+         ERROR_SHARING_VIOLATION},
+        {"removal of the program file they run", [&] { return w::ProgramFileInUse(self.c_str()); },
+         ERROR_ACCESS_DENIED},
+    };
+    for (const Row &row : used) {
+        Looked found = look(row.check);
+        EXPECT_EQ(found.answer, row.answer) << row.what;
+        // The first that uses it ends the looks.
+        EXPECT_LE(found.looks.programs, 3u) << row.what;
+    }
+}
 // Whether another thread ran while the checking thread was in a look: the first look of a call
 // waits until the other thread has taken the interpreter lock once more (at most 10 s). A look
 // made with the lock held leaves that thread no way to run and fails the row.
