@@ -48,6 +48,11 @@ bool lookInto(const RegisteredProgram &program, Look &&look) noexcept {
     return found;
 }
 
+/// Whether the program still runs (it is looked into for that).
+bool stillRuns(const RegisteredProgram &program) noexcept {
+    return lookInto(program, [](int) { return true; });
+}
+
 /// Whether the path text[0..n) names something strictly below the folder whose resolved path
 /// is folder[0..m).
 bool isBelow(const char *text, size_t n, const char *folder, size_t m) noexcept {
@@ -175,7 +180,9 @@ DWORD FolderInUse(const char *host, bool removing) noexcept {
     AnyRegisteredProgram([&](const RegisteredProgram &program) {
         if (const PublishedHolds *holds = program.holds) {
             publishedRead.fetch_add(1, std::memory_order_relaxed);
-            if (holds->cwdDev == folder.st_dev && holds->cwdIno == folder.st_ino) {
+            // A program that has just ended may still seem to hold its place for a moment: what
+            // it published counts once it is seen to run.
+            if (holds->cwdDev == folder.st_dev && holds->cwdIno == folder.st_ino && stillRuns(program)) {
                 result = ERROR_SHARING_VIOLATION;
                 return true;
             }
@@ -207,7 +214,7 @@ DWORD ProgramFileInUse(const struct stat &st) noexcept {
     bool running = AnyRegisteredProgram([&](const RegisteredProgram &program) {
         if (const PublishedHolds *holds = program.holds) {
             publishedRead.fetch_add(1, std::memory_order_relaxed);
-            return holds->exeDev == st.st_dev && holds->exeIno == st.st_ino;
+            return holds->exeDev == st.st_dev && holds->exeIno == st.st_ino && stillRuns(program);
         }
         return lookInto(program, [&](int dir) {
             struct stat file;

@@ -735,6 +735,18 @@ void ProgramRegisterAcrossExec(bool failed, char (&entry)[64]) noexcept {
         }
     }
     fcntl(holdFd, F_SETFD, failed ? FD_CLOEXEC : 0);
+    // What this program published is not the new program's, which may be one that publishes
+    // nothing: the place stands for the process alone until the new program publishes.
+    if (failed) {
+        writeOwn();
+        publishing.store(true, std::memory_order_relaxed);
+    } else if (own >= 0) {
+        publishing.store(false, std::memory_order_relaxed);
+        Published none{};
+        ssize_t ignored = pwrite(holdFd, &none, offsetof(Published, holds), publishedAt(own));
+        (void)ignored;
+        publishedIndex = -1;
+    }
     if (!failed && own >= 0)
         snprintf(entry, sizeof entry, "%s=%d:%lld", kProgramPlaceName, holdFd, static_cast<long long>(own));
 }
