@@ -83,7 +83,7 @@ bool AnyRegisteredProgram(Visit &&visit) noexcept {
 // the program holds something in the same folders already; nothing while it has no place.
 
 /// It holds the file or folder open as fd from now on.
-void PublishHeldDescriptor(int fd) noexcept;
+KV_EXPORT void PublishHeldDescriptor(int fd) noexcept;
 /// Its current folder changed.
 void PublishCurrentFolder() noexcept;
 /// It may hold what it cannot tell one by one (a library loaded with those it needs): what it
