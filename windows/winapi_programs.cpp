@@ -64,6 +64,7 @@ bool custom = false;
 bool opened = false;     // the opens below were tried
 int holdFd = -1;         // holds the places
 int lookFd = -1;         // asks about them
+int pubFd = -1;          // what this program and the others publish
 pid_t owner = 0;         // the process the opens and places belong to
 bool selfListed = false;
 Held *held = nullptr;
@@ -73,12 +74,12 @@ size_t heldCount = 0, heldCapacity = 0;
 Place *known = nullptr;
 size_t knownCount = 0;
 
-// What a program publishes for place i lies at kPublishedAt + i * sizeof(Published), past
-// every place, so that programs that know only the places read the file as before. It counts
-// only while it names the same process as the place: a later holder of the place that
-// publishes nothing leaves the last holder's in the file, which then names another process.
+// What a program publishes for place i lies at i * sizeof(Published) of a file of its own
+// beside the register (pubFd), so that the register stays as long as its places and programs
+// that know only the places read it as before. It counts only while it names the same process
+// as the place: a later holder of the place that publishes nothing leaves the last holder's in
+// the file, which then names another process.
 constexpr uint32_t kPublishedMagic = 0x6850764Bu;   // "KvPh"
-constexpr off_t kPublishedAt = kMaxPlaces * static_cast<off_t>(sizeof(Place));
 
 struct Published {
     uint32_t magic;   // written after the holds, so that a reader that finds it finds them whole
@@ -87,7 +88,7 @@ struct Published {
     PublishedHolds holds;
 };
 
-constexpr off_t publishedAt(off_t index) noexcept { return kPublishedAt + index * static_cast<off_t>(sizeof(Published)); }
+constexpr off_t publishedAt(off_t index) noexcept { return index * static_cast<off_t>(sizeof(Published)); }
 
 // This program's publication, under placesMutex. `publishing` lets the hooks pass by without
 // the lock in a process that has no place.
@@ -127,10 +128,24 @@ void registerPath(char (&path)[PATH_MAX]) noexcept {
 /// An open of the register, or -1. A file that others may write is not trusted: what it
 /// names is looked at by every in-use check. Anything else found at its name is moved aside
 /// (see OpenOwnSharedFile), *moved then an open of the register moved, if it was one.
+/// The path of the publications beside the register.
+void publishedPath(char (&path)[PATH_MAX + 16]) noexcept {
+    if (custom) snprintf(path, sizeof path, "%s.published", customPath);
+    else snprintf(path, sizeof path, "/dev/shm/kvpub-%lu", static_cast<unsigned long>(geteuid()));
+}
+
 int openRegister(int *moved = nullptr) noexcept {
     char path[PATH_MAX];
     registerPath(path);
     return OpenOwnSharedFile(path, moved);
+}
+
+/// An open of the publications, or -1: without it, this program publishes nothing and looks
+/// into every program.
+int openPublished() noexcept {
+    char path[PATH_MAX + 16];
+    publishedPath(path);
+    return OpenOwnSharedFile(path);
 }
 
 /// Back to no opens and no places; the places held through holdFd go with its last open.
@@ -138,7 +153,8 @@ int openRegister(int *moved = nullptr) noexcept {
 void forgetOpens() noexcept {
     if (holdFd >= 0) ::close(holdFd);
     if (lookFd >= 0) ::close(lookFd);
-    holdFd = lookFd = -1;
+    if (pubFd >= 0) ::close(pubFd);
+    holdFd = lookFd = pubFd = -1;
     opened = false;
     selfListed = false;
     heldCount = 0;
@@ -170,6 +186,7 @@ bool ensureOpen() noexcept {
             ::close(holdFd);
             holdFd = -1;
         }
+        pubFd = lookFd >= 0 ? openPublished() : -1;
         if (moved >= 0) {
             if (lookFd >= 0) carryOver(moved);
             ::close(moved);
@@ -396,12 +413,12 @@ const Held *ownPlace() noexcept {
 /// not published yet, the head that makes them count. Caller holds placesMutex.
 void writeOwn() noexcept {
     const Held *own = owner == getpid() ? ownPlace() : nullptr;
-    if (!own || holdFd < 0) return;
+    if (!own || pubFd < 0) return;
     off_t at = publishedAt(own->index);
-    ssize_t ignored = pwrite(holdFd, &ownHolds, sizeof ownHolds, at + static_cast<off_t>(offsetof(Published, holds)));
+    ssize_t ignored = pwrite(pubFd, &ownHolds, sizeof ownHolds, at + static_cast<off_t>(offsetof(Published, holds)));
     if (publishedIndex != own->index) {
         Published head{kPublishedMagic, static_cast<int32_t>(own->pid), own->start, {}};
-        ignored = pwrite(holdFd, &head, offsetof(Published, holds), at);
+        ignored = pwrite(pubFd, &head, offsetof(Published, holds), at);
         publishedIndex = own->index;
     }
     (void)ignored;
@@ -481,6 +498,31 @@ bool sameAsNamed(int fd, const struct stat &named) noexcept {
     return fstat(fd, &st) == 0 && st.st_dev == named.st_dev && st.st_ino == named.st_ino;
 }
 
+/// The publications at their name again, and this program's own as it wrote them, should the
+/// user have replaced the file or written over it since. Caller holds placesMutex, with the
+/// register open.
+void refreshPublished() noexcept {
+    char path[PATH_MAX + 16];
+    publishedPath(path);
+    struct stat named;
+    if (pubFd < 0 || lstat(path, &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != geteuid() ||
+        (named.st_mode & 077) != 0 || !sameAsNamed(pubFd, named)) {
+        int fresh = openPublished();
+        if (fresh < 0) return;
+        if (pubFd >= 0) ::close(pubFd);
+        pubFd = fresh;
+        publishedIndex = -1;
+    }
+    const Held *own = owner == getpid() ? ownPlace() : nullptr;
+    if (!own) return;
+    Published is{};
+    if (publishedIndex == own->index &&
+        (pread(pubFd, &is, sizeof is, publishedAt(own->index)) != sizeof is || is.magic != kPublishedMagic ||
+         is.pid != own->pid || is.start != own->start || memcmp(&is.holds, &ownHolds, sizeof ownHolds) != 0))
+        publishedIndex = -1;
+    if (publishedIndex != own->index) writeOwn();
+}
+
 /// The register at its name again, should the user have replaced it since this program
 /// opened it (moved, removed, made a folder or a link, given to others to read): this program
 /// takes its places anew there, and carries over every other program the old one lists that
@@ -488,6 +530,7 @@ bool sameAsNamed(int fd, const struct stat &named) noexcept {
 /// own places, cut short or written over, are written again. Caller holds placesMutex, with
 /// the register open.
 void refresh() noexcept {
+    refreshPublished();
     char path[PATH_MAX];
     registerPath(path);
     struct stat named;
@@ -574,23 +617,27 @@ int byProcess(const void *a, const void *b) noexcept {
 /// it): their count. Free places that name an ended program are cleared.
 size_t listedPrograms(Listed **out) noexcept {
     *out = nullptr;
-    int fd;
+    int fd, pub;
     {
         std::lock_guard<std::mutex> guard(placesMutex);
         if (!ensureOpen()) return 0;
         refresh();
-        // A copy of the same open, which a change of register meanwhile leaves usable.
+        // Copies of the same opens, which a change of register meanwhile leaves usable.
         fd = fcntl(lookFd, F_DUPFD_CLOEXEC, 256);
+        pub = pubFd >= 0 ? fcntl(pubFd, F_DUPFD_CLOEXEC, 256) : -1;
     }
-    if (fd < 0) return 0;
+    if (fd < 0) {
+        if (pub >= 0) ::close(pub);
+        return 0;
+    }
     size_t listed = 0;
     Place *places = nullptr;
     size_t count = readPlaces(fd, &places);
     auto *programs = count ? static_cast<Listed *>(malloc(count * sizeof(Listed))) : nullptr;
     // What the programs published, as far as it goes.
-    auto *published = count ? static_cast<Published *>(calloc(count, sizeof(Published))) : nullptr;
+    auto *published = count && pub >= 0 ? static_cast<Published *>(calloc(count, sizeof(Published))) : nullptr;
     if (published) {
-        ssize_t n = pread(fd, published, count * sizeof(Published), kPublishedAt);
+        ssize_t n = pread(pub, published, count * sizeof(Published), 0);
         for (size_t i = n > 0 ? static_cast<size_t>(n) / sizeof(Published) : 0; i < count; i++) published[i] = {};
     }
     pid_t self = getpid();
@@ -612,6 +659,7 @@ size_t listedPrograms(Listed **out) noexcept {
     free(published);
     free(places);
     ::close(fd);
+    if (pub >= 0) ::close(pub);
     if (listed > 0) {
         std::lock_guard<std::mutex> guard(placesMutex);
         if (auto *kept = static_cast<Place *>(realloc(known, listed * sizeof(Place)))) {
@@ -743,7 +791,7 @@ void ProgramRegisterAcrossExec(bool failed, char (&entry)[64]) noexcept {
     } else if (own >= 0) {
         publishing.store(false, std::memory_order_relaxed);
         Published none{};
-        ssize_t ignored = pwrite(holdFd, &none, offsetof(Published, holds), publishedAt(own));
+        ssize_t ignored = pubFd >= 0 ? pwrite(pubFd, &none, offsetof(Published, holds), publishedAt(own)) : 0;
         (void)ignored;
         publishedIndex = -1;
     }

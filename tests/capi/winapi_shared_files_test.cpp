@@ -197,7 +197,8 @@ private:
 };
 
 // A register that the user cut short, wrote over, removed, replaced by a folder or a link, or
-// gave others to read hid every running program from the checks: a program that opened it
+// gave others to read (and the same done to what the programs publish beside it) hid every
+// running program from the checks: a program that opened it
 // afterwards could not use it, or found nothing in it. Now a running program that checks or
 // starts a program next takes its places anew and carries over the programs it knew of, idle
 // ones too, so that a program that opens the register afterwards finds them all: a program
@@ -222,11 +223,13 @@ TEST(SharedFiles, AReplacedRegisterStillListsTheRunningPrograms) {
             };
             ASSERT_TRUE(bothInUse()) << damage.what;
             ASSERT_TRUE(damage.apply(path, elsewhere)) << damage.what;
+            ASSERT_TRUE(damage.apply(path + ".published", elsewhere + ".published")) << damage.what;
             EXPECT_TRUE(bothInUse()) << damage.what;
             EXPECT_EQ(inChild(bothInUse), 0) << damage.what;
         }
         w::UseProgramRegister(nullptr);
         expectMadeAnew(damage, path, elsewhere);
+        expectMadeAnew(damage, path + ".published", elsewhere + ".published");
     }
 }
 
