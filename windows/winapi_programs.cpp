@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stddef.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -601,8 +602,7 @@ void listSelf() noexcept {
 struct Listed {
     pid_t pid;
     uint64_t start;
-    bool published;
-    PublishedHolds holds;
+    const PublishedHolds *holds;   // within the publications read with it, or null
 };
 
 /// By process, and of one process's places the published first.
@@ -610,13 +610,18 @@ int byProcess(const void *a, const void *b) noexcept {
     const auto *x = static_cast<const Listed *>(a), *y = static_cast<const Listed *>(b);
     if (x->pid != y->pid) return x->pid < y->pid ? -1 : 1;
     if (x->start != y->start) return x->start < y->start ? -1 : 1;
-    return static_cast<int>(y->published) - static_cast<int>(x->published);
+    return static_cast<int>(y->holds != nullptr) - static_cast<int>(x->holds != nullptr);
 }
 
-/// The programs the register lists, this process aside, sorted, into *out (the caller frees
-/// it): their count. Free places that name an ended program are cleared.
-size_t listedPrograms(Listed **out) noexcept {
+/// The programs the register lists, this process aside, sorted, into *out, with what they
+/// published in *read (the caller frees both): their count. Free places that name an ended
+/// program are cleared. A place with a publication of its own is listed without asking whether
+/// it is still held, which costs the host a look through every place's lock: what it published
+/// says "in use" only of a program seen to run (see OpenRegisteredProgram), and a few such
+/// places at each look are cleared once their process is gone.
+size_t listedPrograms(Listed **out, Published **read) noexcept {
     *out = nullptr;
+    *read = nullptr;
     int fd, pub;
     {
         std::lock_guard<std::mutex> guard(placesMutex);
@@ -640,23 +645,28 @@ size_t listedPrograms(Listed **out) noexcept {
         ssize_t n = pread(pub, published, count * sizeof(Published), 0);
         for (size_t i = n > 0 ? static_cast<size_t>(n) / sizeof(Published) : 0; i < count; i++) published[i] = {};
     }
+    constexpr size_t kPublishedAskedPerLook = 64;
+    static std::atomic<size_t> askedFrom{0};
+    size_t firstAsked = count ? askedFrom.fetch_add(kPublishedAskedPerLook, std::memory_order_relaxed) % count : 0;
     pid_t self = getpid();
     for (size_t i = 0; programs && i < count; i++) {
         const Place &p = places[i];
         if (p.magic != kPlaceMagic || p.pid <= 0 || p.pid == self) continue;
         auto index = static_cast<off_t>(i);
-        if (!placeHeld(fd, index) && !runs(p.pid, p.start)) {
+        const Published *what = published ? &published[i] : nullptr;
+        bool own = what && what->magic == kPublishedMagic && what->pid == p.pid && what->start == p.start;
+        // A published place is asked about only in the cheapest way, whether its process is gone,
+        // and only a few of them at each look, in turn.
+        bool asked = own && (i + count - firstAsked) % count < kPublishedAskedPerLook;
+        bool gone = own ? asked && kill(p.pid, 0) != 0 && errno == ESRCH
+                        : !placeHeld(fd, index) && !runs(p.pid, p.start);
+        if (gone) {
             clearFree(fd, index);
             continue;
         }
-        Listed &program = programs[listed++];
-        program.pid = p.pid;
-        program.start = p.start;
-        const Published *what = published ? &published[i] : nullptr;
-        program.published = what && what->magic == kPublishedMagic && what->pid == p.pid && what->start == p.start;
-        if (program.published) program.holds = what->holds;
+        programs[listed++] = Listed{p.pid, p.start, own ? &what->holds : nullptr};
     }
-    free(published);
+    *read = published;
     free(places);
     ::close(fd);
     if (pub >= 0) ::close(pub);
@@ -822,14 +832,16 @@ bool AnyRegisteredProgram(bool (*visit)(const RegisteredProgram &program, void *
     int saved = errno;
     bool found = visit(RegisteredProgram{getpid(), 0, nullptr}, context);
     Listed *programs = nullptr;
-    size_t count = found ? 0 : listedPrograms(&programs);
+    Published *read = nullptr;
+    size_t count = found ? 0 : listedPrograms(&programs, &read);
     for (size_t i = 0; i < count && !found; i++) {
         if (i > 0 && programs[i].pid == programs[i - 1].pid && programs[i].start == programs[i - 1].start)
             continue;   // a started program of ours that holds a place of its own too
         const Listed &p = programs[i];
-        found = visit(RegisteredProgram{p.pid, p.start, p.published ? &p.holds : nullptr}, context);
+        found = visit(RegisteredProgram{p.pid, p.start, p.holds}, context);
     }
     free(programs);
+    free(read);
     errno = saved;
     return found;
 }
