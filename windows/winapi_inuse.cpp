@@ -8,7 +8,8 @@
 // file removed while open has no name below the folder any more and does not count. Only the
 // programs of the register are looked at (winapi_programs.h), each through its own folder
 // there, so that a program that ends meanwhile, or whose id is given to another, counts for
-// nothing.
+// nothing; and of this runtime's programs only those whose publication says they work in the
+// folder, run the file or may hold something below the folder, to make sure.
 
 #include "winapi_inuse.h"
 

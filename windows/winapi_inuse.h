@@ -1,11 +1,12 @@
 // windows/winapi_inuse.h: folders and program files that running processes use. Windows
 // keeps them where the host lets them go: a folder is not renamed while anything below it is
 // open, a process's current folder is open without sharing deletion, and a running program's
-// file is held by its image. The host keeps no such holds, so these calls look at what the
-// programs that can hold something in this model have open, each time a removal or rename
-// needs the answer: this runtime's programs and the programs they started, as the user's
-// register lists them (winapi_programs.h). Other processes hold nothing here, so the answers
-// cost the same however many of them run.
+// file is held by its image. The host keeps no such holds, so these calls ask the programs
+// that can hold something in this model, each time a removal or rename needs the answer:
+// this runtime's programs, from what they publish in the user's register, and the programs
+// they started, looked into (winapi_programs.h). Other processes hold nothing here, and the
+// runtime's own programs are read, not looked into, so the answers cost about the same however
+// many of either run.
 #pragma once
 
 #include "winapi.h"

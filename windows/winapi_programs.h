@@ -3,7 +3,7 @@
 // folder or a program file is in use from the handles it holds; the host keeps no such
 // handles, and looking at every process it runs costs as much as the whole machine. So a look
 // goes only to the programs this register lists (windows/winapi_programs.cpp), whatever else
-// runs beside them.
+// runs beside them, and this runtime's programs publish there what a look needs of them.
 #pragma once
 
 #include "winapi.h"

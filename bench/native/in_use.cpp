@@ -12,12 +12,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,7 +23,6 @@
 
 #include "Kavrel.h"
 #include "../../tests/capi/other_processes.h"
-#include "../../windows/winapi.h"
 #include "../../windows/winapi_programs.h"
 
 namespace {
@@ -58,53 +55,36 @@ private:
     bool ok_ = false;
 };
 
-/// Programs of this runtime that do nothing (forked copies of the benchmark that take their
-/// places in its register), each working in a folder of its own and holding a file open there,
-/// until the object goes.
+/// Idle programs of this runtime (forked copies of the benchmark that take their places in its
+/// register), each working in a folder of its own and holding a file open, until the object
+/// goes.
 class RuntimePrograms {
 public:
-    explicit RuntimePrograms(int64_t count) : folder_(scratchName("programs")) {
-        ok_ = mkdir(folder_.c_str(), 0755) == 0;
-        for (int64_t i = 0; ok_ && i < count; i++) {
-            std::string own = folder_ + "/" + std::to_string(i), file = own + "/held";
-            int fd = mkdir(own.c_str(), 0755) == 0 ? open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644) : -1;
-            int ready[2];
-            ok_ = fd >= 0 && close(fd) == 0 && pipe2(ready, O_CLOEXEC) == 0;
-            if (!ok_) break;
-            pid_t pid = fork();
-            if (pid == 0) {
-                close(ready[0]);
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                char done = chdir(own.c_str()) == 0 ? 1 : 0;
-                kv::win::RegisterThisProgram();
-                if (kv::win::OpenHostAsWindows(file.c_str(), O_RDONLY | O_CLOEXEC, 0) < 0) done = 0;
-                if (write(ready[1], &done, 1) != 1) _exit(1);
-                for (;;) pause();
-            }
-            close(ready[1]);
-            char done = 0;
-            ok_ = pid > 0 && read(ready[0], &done, 1) == 1 && done == 1;
-            close(ready[0]);
-            if (pid > 0) pids_.push_back(pid);
-        }
+    explicit RuntimePrograms(int64_t count) : work_(scratchName("programs")), busy_(scratchName("held")) {
+        ok_ = mkdir(work_.c_str(), 0755) == 0 && mkdir(busy_.c_str(), 0755) == 0 &&
+              programs_.start(static_cast<int>(count), work_, busy_);
     }
     ~RuntimePrograms() {
-        for (pid_t pid : pids_) kill(pid, SIGKILL);
-        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-        for (size_t i = 0; i < pids_.size() + 1; i++) {
-            std::string own = folder_ + "/" + std::to_string(i);
-            unlink((own + "/held").c_str());
-            rmdir(own.c_str());
-        }
-        rmdir(folder_.c_str());
+        // The host lets folders and files go while processes still use them; they end just after.
+        removeTree(work_);
+        removeTree(busy_);
     }
-    RuntimePrograms(const RuntimePrograms &) = delete;
-    RuntimePrograms &operator=(const RuntimePrograms &) = delete;
     bool ok() const { return ok_; }
 
 private:
-    std::string folder_;
-    std::vector<pid_t> pids_;
+    static void removeTree(const std::string &folder) {
+        if (DIR *list = opendir(folder.c_str())) {
+            while (struct dirent *entry = readdir(list))
+                if (entry->d_name[0] != '.') {
+                    std::string path = folder + "/" + entry->d_name;
+                    if (rmdir(path.c_str()) != 0) unlink(path.c_str());
+                }
+            closedir(list);
+        }
+        rmdir(folder.c_str());
+    }
+    std::string work_, busy_;
+    kvtest::IdleRuntimePrograms programs_;
     bool ok_ = false;
 };
 

@@ -41,15 +41,9 @@ namespace w = kv::win;
 
 using kvtest::OtherProcesses;
 using kvtest::TempDir;
+using kvtest::writeFile;
 
 std::u16string wide(const std::string &text) { return std::u16string(text.begin(), text.end()); }
-
-bool writeFile(const std::string &path, const std::string &text, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && ok && chmod(path.c_str(), mode) == 0;
-}
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -295,50 +289,6 @@ TEST(InUse, AStartedProgramCountsAtOnce) {
 }
 
 
-/// Programs of this runtime that do nothing (forked copies of this one that take their places),
-/// each working in a folder of its own below `work` and holding a file open in `busy`, until
-/// the object goes.
-class IdlePrograms {
-public:
-    IdlePrograms() = default;
-    ~IdlePrograms() {
-        for (pid_t pid : pids_) kill(pid, SIGKILL);
-        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-    }
-    IdlePrograms(const IdlePrograms &) = delete;
-    IdlePrograms &operator=(const IdlePrograms &) = delete;
-    /// Starts `count` of them: false when one did not get going.
-    bool start(int count, const std::string &work, const std::string &busy) {
-        for (int i = 0; i < count; i++) {
-            std::string folder = work + "/" + std::to_string(pids_.size());
-            std::string file = busy + "/" + std::to_string(pids_.size());
-            if (mkdir(folder.c_str(), 0755) != 0 || !writeFile(file, "held", 0644)) return false;
-            int ready[2];
-            if (pipe2(ready, O_CLOEXEC) != 0) return false;
-            pid_t pid = fork();
-            if (pid == 0) {
-                close(ready[0]);
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                char done = chdir(folder.c_str()) == 0 ? 1 : 0;
-                w::RegisterThisProgram();
-                if (w::OpenHostAsWindows(file.c_str(), O_RDONLY | O_CLOEXEC, 0) < 0) done = 0;
-                if (write(ready[1], &done, 1) != 1) _exit(1);
-                for (;;) pause();
-            }
-            close(ready[1]);
-            char done = 0;
-            bool ok = pid > 0 && read(ready[0], &done, 1) == 1 && done == 1;
-            close(ready[0]);
-            if (pid > 0) pids_.push_back(pid);
-            if (!ok) return false;
-        }
-        return true;
-    }
-
-private:
-    std::vector<pid_t> pids_;
-};
-
 // Beside 200 idle programs of this runtime, a check reads what they published in the register
 // and looks into none of them but those that use what it asks about: the answers are right, and
 // the programs, descriptors and maps looked into stay as few as beside none. Before, every
@@ -367,7 +317,7 @@ TEST(InUse, ChecksReadWhatRuntimeProgramsPublish) {
         alone.push_back(look(row.check));
         ASSERT_EQ(alone.back().answer, row.answer) << row.what;
     }
-    IdlePrograms idle;
+    kvtest::IdleRuntimePrograms idle;
     ASSERT_TRUE(idle.start(200, work, busy));
     for (size_t i = 0; i < std::size(rows); i++) {
         Looked beside = look(rows[i].check);

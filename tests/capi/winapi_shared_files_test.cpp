@@ -29,13 +29,7 @@ namespace {
 namespace w = kv::win;
 
 using kvtest::TempDir;
-
-bool writeFile(const std::string &path, const std::string &text, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && ok && chmod(path.c_str(), mode) == 0;
-}
+using kvtest::writeFile;
 
 std::string readFile(const std::string &path) {
     std::string text;
