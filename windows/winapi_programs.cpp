@@ -12,7 +12,11 @@
 // process, so that the looks after it pass over them without asking the host.
 //
 // Each program opens the register twice: the places it holds are locks of the first open, and
-// the second, from which a look asks about the locks, sees them as any other program's.
+// the second, from which a look asks about the locks, sees them as any other program's. A
+// program of this runtime also publishes, in a file beside the register, what the in-use
+// checks need of it (see PublishedHolds), so that a look reads that file rather than looking
+// into the program. Both files are the user's to damage: a program never maps them, and it
+// writes its places and its publication again when it finds them gone or changed.
 
 #include "winapi_programs.h"
 
@@ -781,7 +785,7 @@ void ProgramRegisterAcrossExec(bool failed, char (&entry)[64]) noexcept {
     if (owner != getpid() || holdFd < 0 || !selfListed) return;
     pid_t self = getpid();
     off_t own = -1;
-    for (size_t k = 0; k < heldCount; k++) {
+    for (size_t k = 0; k < heldCount;) {
         if (held[k].pid == self) {
             own = held[k].index;
         } else if (!failed) {
@@ -789,8 +793,10 @@ void ProgramRegisterAcrossExec(bool failed, char (&entry)[64]) noexcept {
             // new program knows nothing of it and would hold it for good.
             lockPlace(holdFd, held[k].index, F_UNLCK);
         } else if (!lockPlace(holdFd, held[k].index, F_WRLCK)) {
-            held[k--] = held[--heldCount];   // it stays all the same while its program runs
+            held[k] = held[--heldCount];   // it stays all the same while its program runs
+            continue;
         }
+        k++;
     }
     fcntl(holdFd, F_SETFD, failed ? FD_CLOEXEC : 0);
     // What this program published is not the new program's, which may be one that publishes
