@@ -7,6 +7,7 @@
 #include "winapi_fork.h"
 #include "winapi_handles.h"
 #include "winapi_inuse.h"
+#include "winapi_programs.h"
 #include "winapi_iocp.h"
 #include "internal/alloc_guard.h"
 #include "winapi_pipe.h"
@@ -197,6 +198,7 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
     if (made) *made = created;
     if (writing && held >= 0 && fstat(held, &heldSt) == 0 && heldSt.st_dev == st.st_dev && heldSt.st_ino == st.st_ino)
         return refuseOpen(fd, ERROR_SHARING_VIOLATION, refusal);
+    PublishHeldDescriptor(fd);
     if (!emptying || !S_ISREG(st.st_mode)) return fd;
     if (MappedFileExtent(fd) > 0) return refuseOpen(fd, ERROR_USER_MAPPED_FILE, refusal);
     if (st.st_size != 0 && emptyOpenFile(fd, access) != 0) return closeFailed(fd);
@@ -2834,6 +2836,8 @@ BOOL SetCurrentDirectoryW(const Kv_wchar *path) noexcept {
                                                                            : WinErrorFromHostPath(e, host);
     }
     free(host);
+    // The in-use checks of other programs read the folder this one publishes.
+    if (rc == 0) PublishCurrentFolder();
     SetLastError(err);
     return rc == 0;
 }
@@ -3121,6 +3125,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
         SetLastError(failure);
         return INVALID_HANDLE_VALUE;
     }
+    if (folder) PublishHeldDescriptor(fd);
     holdForNewHandle(fd, flags & FILE_FLAG_DELETE_ON_CLOSE);
     if (carrier >= 0) carryForHandle(fd, carrier);
     // Success says whether the dispositions that make a file or take the one there found it,

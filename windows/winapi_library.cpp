@@ -22,6 +22,7 @@
 #include <vector>
 #include "internal/utf8_unit.h"
 #include "winapi_conio.h"
+#include "winapi_programs.h"
 #include "winapi_system.h"
 
 namespace kv::win {
@@ -143,6 +144,7 @@ static HMODULE loadLibrary(const Kv_wchar *path, DWORD flags) {
     }
     void *handle = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle != nullptr) {
+        PublishHeldAfresh();   // the library maps its file and those it needs
         if (rememberModule(handle, false)) return handle;
         dlclose(handle);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -750,10 +750,16 @@ intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_
     // inherits from this one must not hold them for it, or nothing would ever let go there.
     childEnv.markForExec(true);
     CrtHoldersAcrossExec(false);
-    ProgramRegisterAcrossExec(false);
-    execve(host, args.items, childEnv.items);
-    int saved = errno;
-    ProgramRegisterAcrossExec(true);
+    char place[64];
+    ProgramRegisterAcrossExec(false, place);
+    char **items = place[0] ? EnvironmentWithEntry(childEnv.items, kProgramPlaceName, place) : nullptr;
+    int saved = place[0] && !items ? ENOMEM : 0;
+    if (!saved) {
+        execve(host, args.items, items ? items : childEnv.items);
+        saved = errno;
+    }
+    free(items);
+    ProgramRegisterAcrossExec(true, place);
     CrtHoldersAcrossExec(true);
     childEnv.markForExec(false);
     free(host);

@@ -16,6 +16,7 @@
 #include "internal/typing.h"
 #include "structmember.h"
 #include "../windows/winapi.h"
+#include "../windows/winapi_programs.h"
 
 namespace kv::nt {
 namespace {
@@ -450,6 +451,8 @@ KvObject *ntScandir(KvObject *module, KvObject *args, KvObject *kwargs) noexcept
     kv::win::SweepTemporaryFiles();   // as a listing does
     it->dir = opendir(host);
     int err = errno;
+    // A listing holds its folder, as a search handle does.
+    if (it->dir) kv::win::PublishHeldDescriptor(dirfd(it->dir));
     if (!it->dir) {
         raiseWinError(winErrorOfListing(err, host), it->dir_arg.path_object);
         Kv_DECREF(self);
