@@ -8,6 +8,7 @@
 
 #include "internal/unicode.h"
 
+#include <cstdlib>
 #include <cstring>
 
 using namespace kv;
@@ -187,10 +188,37 @@ int pinShared(KvObject *op, void *) {
     return 0;
 }
 
+// What pinning keeps is never freed, and the type that points at it may itself go (a type
+// in a library that is unloaded, or one a test made on its stack): a process-wide list keeps
+// it reachable, so a leak check sees it as the kept memory it is. Readying a static type
+// runs one at a time in the process, so the list needs no lock of its own.
+struct PinnedRoots {
+    KvObject **items = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+};
+PinnedRoots gPinnedRoots;
+
+void keepReachable(KvObject *op) {
+    if (!op) return;
+    PinnedRoots &r = gPinnedRoots;
+    if (r.count == r.capacity) {
+        size_t grown = r.capacity ? 2 * r.capacity : 16;
+        auto *bigger = static_cast<KvObject **>(std::realloc(r.items, grown * sizeof(KvObject *)));
+        if (!bigger) return;   // only the leak check's view of the kept memory is lost
+        r.items = bigger;
+        r.capacity = grown;
+    }
+    r.items[r.count++] = op;
+}
+
 void immortalizeSharedParts(KvTypeObject *type) {
     pinShared(type->tp_bases, nullptr);
     pinShared(type->tp_mro, nullptr);
     pinShared(type->tp_attrs, nullptr);
+    keepReachable(type->tp_bases);
+    keepReachable(type->tp_mro);
+    keepReachable(type->tp_attrs);
 }
 
 KvMutex gStaticReadyMutex;
