@@ -486,9 +486,6 @@ KV_EXPORT int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept;
 
 KV_EXPORT DWORD GetFileType(HANDLE h) noexcept;
 KV_EXPORT BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info) noexcept;
-/// Only the FileBasicInfo class, for a descriptor of the runtime's own: any other class
-/// fails with ERROR_INVALID_PARAMETER.
-KV_EXPORT BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info, DWORD size) noexcept;
 /// The path of the file or folder a handle has open, as "\\?\C:\..." (flags 0: the normalised
 /// name with its drive; other flags give ERROR_INVALID_PARAMETER). Characters written (without
 /// NUL), or the size needed (with NUL) when the buffer is short; 0 and the last error on
@@ -843,6 +840,9 @@ namespace kv::win {
 /// 0 otherwise, whatever an earlier call left.
 KV_EXPORT HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *security, DWORD disposition,
                              DWORD flags, HANDLE templateFile) noexcept;
+/// Whether the name is one of the console's ("CONIN$", "CONOUT$", "CON"; any case, also after
+/// "\\.\" or "\\?\"), which CreateFileW opens as the terminal.
+KV_EXPORT bool IsConsoleName(const Kv_wchar *name) noexcept;
 /// Closes a handle from CreateFileW, a pipe name's client end included, which goes as
 /// CloseHandle closes it.
 KV_EXPORT BOOL CloseFileHandle(HANDLE h) noexcept;
@@ -891,6 +891,106 @@ KV_EXPORT BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const Kv_wch
 /// access. A name taken gives ERROR_ALREADY_EXISTS, a missing folder on the way
 /// ERROR_PATH_NOT_FOUND.
 KV_EXPORT BOOL CreateDirectoryW(const Kv_wchar *path, SECURITY_ATTRIBUTES *security) noexcept;
+}  // namespace kv::win
+
+// ---- what the file system tells of names and handles (windows/winapi_fileinfo.cpp) ----
+// A host entry described the Windows way: a symbolic link is a reparse point
+// (IO_REPARSE_TAG_SYMLINK) and a folder when what it leads to is one; the read-only
+// attribute is HostFileAttributes'; a folder's and a link's size is 0; the creation time is
+// the host's birth time (or the earlier of the last write and the last change where the
+// file system keeps none); the volume serial number is the host device and the file id its
+// inode.
+#define IO_REPARSE_TAG_MOUNT_POINT 0xA0000003u
+#define ERROR_NO_MORE_FILES 18u
+#define ERROR_NOT_SUPPORTED 50u
+#define ERROR_DIRECTORY 267u
+#define ERROR_CANT_ACCESS_FILE 1920u
+namespace kv::win {
+/// FileStandardInfo of GetFileInformationByHandleEx.
+struct FILE_STANDARD_INFO {
+    int64_t AllocationSize;
+    int64_t EndOfFile;
+    DWORD NumberOfLinks;
+    uint8_t DeletePending;
+    uint8_t Directory;
+};
+/// FileAttributeTagInfo: the attributes and, for a reparse point, its tag.
+struct FILE_ATTRIBUTE_TAG_INFO {
+    DWORD FileAttributes;
+    DWORD ReparseTag;
+};
+/// FileIdInfo: the volume and the 128-bit file id (little-endian).
+struct FILE_ID_INFO {
+    uint64_t VolumeSerialNumber;
+    uint8_t FileId[16];
+};
+constexpr int FileStandardInfo = 1, FileAttributeTagInfo = 9, FileIdInfo = 18;
+/// What GetFileInformationByName gives for FileStatBasicByNameInfo (104 bytes).
+struct FILE_STAT_BASIC_INFORMATION {
+    int64_t FileId;
+    int64_t CreationTime;
+    int64_t LastAccessTime;
+    int64_t LastWriteTime;
+    int64_t ChangeTime;
+    int64_t AllocationSize;
+    int64_t EndOfFile;
+    DWORD FileAttributes;
+    DWORD ReparseTag;
+    DWORD NumberOfLinks;
+    DWORD DeviceType;
+    DWORD DeviceCharacteristics;
+    DWORD Reserved;
+    uint64_t VolumeSerialNumber;
+    uint8_t FileId128[16];
+};
+constexpr int FileStatBasicByNameInfo = 3;
+constexpr DWORD FILE_DEVICE_DISK = 7;
+/// The status of a name without opening it, its last link not followed (FileStatBasicByNameInfo
+/// only; another class or a short record gives ERROR_INVALID_PARAMETER). Only file-system
+/// objects answer (DeviceType FILE_DEVICE_DISK): a pipe or console name, and a host device,
+/// FIFO or socket, give ERROR_NOT_SUPPORTED, as a device that keeps no such record does. A
+/// missing name is ERROR_FILE_NOT_FOUND, or ERROR_PATH_NOT_FOUND when a folder on the way is
+/// missing too.
+KV_EXPORT BOOL GetFileInformationByName(const Kv_wchar *name, int infoClass, void *info, ULONG size) noexcept;
+/// FileBasicInfo, FileStandardInfo, FileAttributeTagInfo and FileIdInfo of the file, folder or
+/// link (opened as itself) behind a descriptor handle; any other class, or a record too short,
+/// gives ERROR_INVALID_PARAMETER, a value that names no descriptor ERROR_INVALID_HANDLE.
+KV_EXPORT BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info, DWORD size) noexcept;
+/// FileBasicInfo only (else ERROR_INVALID_PARAMETER): the read-only attribute of the file,
+/// folder or link behind the handle is set or cleared as FileAttributes says, as
+/// SetFileAttributesW would by name; 0 there leaves the attributes alone. The host keeps its own
+/// times here: the four times given are accepted and not applied.
+KV_EXPORT BOOL SetFileInformationByHandle(HANDLE h, int infoClass, const void *info, DWORD size) noexcept;
+
+/// One entry of a directory search.
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;   // a reparse point's tag
+    DWORD dwReserved1;
+    Kv_wchar cFileName[260];
+    Kv_wchar cAlternateFileName[14];
+};
+/// A search of the folder a pattern names, by the wildcards of its last component ('*' any
+/// run, '?' one character or none at the end or before a dot, a dot followed only by
+/// wildcards also matches the end of a name without one; letters compared without regard to
+/// ASCII case), in the order the file system keeps: "." and ".." first (a drive's root has
+/// neither), then by upper-cased name. A last component without wildcards finds that name
+/// alone. The first entry is written to *data; the search handle, or INVALID_HANDLE_VALUE with
+/// ERROR_FILE_NOT_FOUND when nothing matches, ERROR_PATH_NOT_FOUND for a missing folder or a
+/// file on the way, ERROR_DIRECTORY when the folder is a file. A search never shows a temporary
+/// file that a killed program left to go with it: it goes as the search meets it (and the
+/// first search in a while sweeps what killed programs left anywhere).
+KV_EXPORT HANDLE FindFirstFileW(const Kv_wchar *pattern, WIN32_FIND_DATAW *data) noexcept;
+/// The next entry; ERROR_NO_MORE_FILES after the last. An entry whose name went since the
+/// folder was read is passed over.
+KV_EXPORT BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW *data) noexcept;
+/// Ends a search; ERROR_INVALID_HANDLE for a value that names none.
+KV_EXPORT BOOL FindClose(HANDLE search) noexcept;
 }  // namespace kv::win
 
 // ---- the console (windows/winapi_console.cpp, windows/console_line_editor.cpp) ----

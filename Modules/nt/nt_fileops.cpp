@@ -89,13 +89,6 @@ bool hasExecutableSuffix(const Kv_wchar *path) noexcept {
     return !strcmp(tail, ".exe") || !strcmp(tail, ".bat") || !strcmp(tail, ".cmd") || !strcmp(tail, ".com");
 }
 
-// Windows keeps file times in 100-nanosecond units: a finer host time is cut to that grain,
-// so that a path and a descriptor of one file report the same time.
-void fillTime(KvStatTime *out, const struct timespec &ts) noexcept {
-    out->sec = static_cast<int64_t>(ts.tv_sec);
-    out->nsec = static_cast<int32_t>(ts.tv_nsec - ts.tv_nsec % 100);
-}
-
 // seconds * 10**9 + nanoseconds, in 64 bits while that cannot overflow.
 KvObject *nanoseconds(KvOSModuleState *state, const KvStatTime &t) noexcept {
     if (t.sec >= -9223372036LL && t.sec <= 9223372035LL)
@@ -138,29 +131,19 @@ KvObject *statCommon(KvObject *module, const char *func, KvObject *pathObj, KvOb
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
     int follow = followObj ? KvObject_IsTrue(followObj) : 0;
     if (follow < 0) return nullptr;
+    if (path.arg.given_as_fd && !follow) {
+        KvErr_Format(KvExc_ValueError, "%s: cannot use fd and follow_symlinks together", func);
+        return nullptr;
+    }
     KvStatRecord st;
-    if (path.arg.given_as_fd) {
-        if (!follow) {
-            KvErr_Format(KvExc_ValueError, "%s: cannot use fd and follow_symlinks together", func);
-            return nullptr;
-        }
-        kv::win::SetLastError(0);
-        if (_Kv_fstat_noraise(path.arg.fd_value, &st) < 0) {
-            uint32_t code = kv::win::GetLastError();
-            return raiseWinError(code ? code : 6u, path.arg.path_object);
-        }
-        return makeStatResult(module, st);
-    }
-    if (path.arg.wide_path && kv::win::IsPipeName(path.arg.wide_path)) {
-        if (statPipeName(path.arg.wide_path, &st) < 0)
-            return raiseWinError(kv::win::GetLastError(), path.arg.path_object);
-        return makeStatResult(module, st);
-    }
-    char *host = hostPathOf(path.arg);
-    if (!host) return raiseWinError(winErrorOfHost(errno), path.arg.path_object);
-    int rc = statPath(host, path.arg.wide_path, &st, follow);
-    free(host);
-    if (rc < 0) return raiseWinError(kv::win::GetLastError(), path.arg.path_object);
+    DWORD err = 0;
+    int rc;
+    Kv_BEGIN_ALLOW_THREADS
+    kv::win::SetLastError(0);
+    rc = path.arg.given_as_fd ? _Kv_fstat_noraise(path.arg.fd_value, &st) : statPath(path.arg.wide_path, &st, follow);
+    err = kv::win::GetLastError();
+    Kv_END_ALLOW_THREADS
+    if (rc < 0) return raiseWinError(err ? err : ERROR_INVALID_HANDLE, path.arg.path_object);
     return makeStatResult(module, st);
 }
 
@@ -395,59 +378,186 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
 
 }  // namespace
 
-int statPipeName(const Kv_wchar *name, KvStatRecord *st) noexcept {
-    // A pipe name is looked at by opening it, as a client does, which takes an instance for
-    // that moment (and so completes a server's pending connect); what answers is a pipe, with
-    // no file record.
-    HANDLE h = kv::win::CreateFileW(name, GENERIC_READ | 0x80u /* FILE_READ_ATTRIBUTES */, 3, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return -1;
-    kv::win::CloseFileHandle(h);
-    memset(st, 0, sizeof *st);
-    st->st_mode = KV_S_IFIFO;
+namespace {
+
+constexpr DWORD kFileReadAttributes = 0x80u;
+constexpr uint32_t kNameSurrogate = 0x20000000u;   // the reparse tags of links and junctions
+
+// The missing-file errors the stat of a name gives up on at once.
+bool statMissing(DWORD e) noexcept { return e == 2 || e == 3 || e == 21 || e == 67; }
+
+// Windows marks these suffixes executable on anything but a folder.
+void markExecutable(const Kv_wchar *path, uint32_t attributes, KvStatRecord *st) noexcept {
+    if (!(attributes & kAttrDirectory) && hasExecutableSuffix(path)) st->st_mode |= 0111;
+}
+
+// The record of a name its parent folder's entry tells, for a file that cannot be opened to
+// be looked at: 0, or -1 with the Windows error set (the open's `openError` where the entry
+// says no more).
+int statFromEntry(const Kv_wchar *path, KvStatRecord *st, bool traverse, DWORD openError) noexcept {
+    size_t n = 0;
+    while (path[n]) n++;
+    auto isSep = [](Kv_wchar c) { return c == u'\\' || c == u'/'; };
+    Kv_wchar *stripped = nullptr;
+    const Kv_wchar *name = path;
+    if (n > 0 && isSep(path[n - 1])) {
+        stripped = static_cast<Kv_wchar *>(malloc((n + 1) * sizeof(Kv_wchar)));
+        if (!stripped) {
+            kv::win::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return -1;
+        }
+        memcpy(stripped, path, (n + 1) * sizeof(Kv_wchar));
+        while (n > 0 && isSep(stripped[n - 1])) stripped[--n] = 0;
+        // A root or a bare drive has no entry in a parent folder.
+        if (n == 0 || (n == 2 && stripped[1] == u':')) {
+            free(stripped);
+            kv::win::SetLastError(openError);
+            return -1;
+        }
+        name = stripped;
+    }
+    kv::win::WIN32_FIND_DATAW data;
+    HANDLE search = kv::win::FindFirstFileW(name, &data);
+    DWORD searchError = kv::win::GetLastError();
+    free(stripped);
+    if (search == INVALID_HANDLE_VALUE) {
+        kv::win::SetLastError(statMissing(searchError) ? searchError : openError);
+        return -1;
+    }
+    kv::win::FindClose(search);
+    bool reparse = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    if (reparse && (traverse || !(data.dwReserved0 & kNameSurrogate))) {
+        kv::win::SetLastError(openError);
+        return -1;
+    }
+    statFromFindData(data, st);
+    markExecutable(path, data.dwFileAttributes, st);
     return 0;
 }
 
-int statPath(const char *hostPath, const Kv_wchar *widePath, KvStatRecord *st, bool traverse) noexcept {
-    struct stat hs;
-    kv::win::RemoveUnheldTemporary(hostPath);
-    if ((traverse ? stat(hostPath, &hs) : lstat(hostPath, &hs)) < 0) {
-        kv::win::SetLastError(winErrorOfHostPath(errno, hostPath));
-        errno = 0;
-        return -1;
+// The part of the stat of a name that opens it; 0, or -1 with the Windows error set.
+int statPathByHandle(const Kv_wchar *path, KvStatRecord *st, bool traverse) noexcept {
+    bool cantAccess = false;
+    for (;;) {
+        DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (traverse ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+        HANDLE h = kv::win::CreateFileW(path, kFileReadAttributes, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            DWORD openError = kv::win::GetLastError();
+            if (openError == ERROR_ACCESS_DENIED || openError == ERROR_SHARING_VIOLATION)
+                return statFromEntry(path, st, traverse, openError);
+            if (openError == ERROR_INVALID_PARAMETER) {
+                // What opens only with access to its data: a pipe, the console.
+                h = kv::win::CreateFileW(path, GENERIC_READ | kFileReadAttributes, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, flags, nullptr);
+            } else if (openError == ERROR_CANT_ACCESS_FILE) {
+                cantAccess = true;
+                if (traverse) {
+                    traverse = false;
+                    h = kv::win::CreateFileW(path, kFileReadAttributes, 0, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                }
+            }
+            if (h == INVALID_HANDLE_VALUE) {
+                if (openError == ERROR_INVALID_PARAMETER || openError == ERROR_CANT_ACCESS_FILE)
+                    kv::win::SetLastError(openError);
+                return -1;
+            }
+        }
+        DWORD failure = 0;
+        bool followAgain = false;
+        kv::win::SetLastError(0);
+        DWORD type = kv::win::GetFileType(h);
+        DWORD typeError = kv::win::GetLastError();
+        if (type == FILE_TYPE_DISK) {
+            kv::win::FILE_ATTRIBUTE_TAG_INFO tagged{FILE_ATTRIBUTE_NORMAL, 0};
+            if (!traverse && !kv::win::GetFileInformationByHandleEx(h, kv::win::FileAttributeTagInfo, &tagged,
+                                                                    sizeof tagged)) {
+                DWORD e = kv::win::GetLastError();
+                if (e != ERROR_INVALID_FUNCTION && e != ERROR_NOT_SUPPORTED && e != ERROR_INVALID_PARAMETER) failure = e;
+                tagged = {FILE_ATTRIBUTE_NORMAL, 0};
+            }
+            if (!failure && (tagged.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                if (tagged.ReparseTag & kNameSurrogate) {
+                    if (cantAccess) failure = ERROR_CANT_ACCESS_FILE;   // else the link itself is described
+                } else if (!cantAccess) {
+                    followAgain = true;   // a reparse point that is no link is followed
+                }
+            }
+            if (!failure && !followAgain) {
+                kv::win::FILE_STANDARD_INFO standard;
+                kv::win::FILE_BASIC_INFO basic;
+                kv::win::FILE_ID_INFO id;
+                if (kv::win::GetFileInformationByHandleEx(h, kv::win::FileStandardInfo, &standard, sizeof standard) &&
+                    kv::win::GetFileInformationByHandleEx(h, kv::win::FileBasicInfo, &basic, sizeof basic)) {
+                    bool haveId = kv::win::GetFileInformationByHandleEx(h, kv::win::FileIdInfo, &id, sizeof id);
+                    _Kv_FileInfoToStat(&standard, tagged.ReparseTag, &basic, haveId ? &id : nullptr, st);
+                    markExecutable(path, basic.FileAttributes, st);
+                } else {
+                    DWORD e = kv::win::GetLastError();
+                    if (e != ERROR_INVALID_FUNCTION && e != ERROR_NOT_SUPPORTED && e != ERROR_INVALID_PARAMETER) {
+                        failure = e;
+                    } else {
+                        memset(st, 0, sizeof *st);
+                        st->st_mode = KV_S_IFBLK;   // a volume: a device without permission bits
+                    }
+                }
+            }
+        } else if (type != FILE_TYPE_UNKNOWN || typeError == 0) {
+            // A device or a pipe has no file record: only its kind is told.
+            memset(st, 0, sizeof *st);
+            DWORD attributes = kv::win::GetFileAttributesW(path);
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                st->st_mode = KV_S_IFDIR;
+            else if (type == FILE_TYPE_CHAR)
+                st->st_mode = KV_S_IFCHR;
+            else if (type == FILE_TYPE_PIPE)
+                st->st_mode = KV_S_IFIFO;
+        } else {
+            failure = typeError;
+        }
+        if (!kv::win::CloseFileHandle(h) && !failure) return -1;
+        if (failure) {
+            kv::win::SetLastError(failure);
+            return -1;
+        }
+        if (!followAgain) return 0;
+        traverse = true;
     }
-    memset(st, 0, sizeof *st);
-    if (S_ISCHR(hs.st_mode) || S_ISFIFO(hs.st_mode)) {
-        // A device or a pipe has no file record on Windows: only its kind is told.
-        st->st_mode = S_ISCHR(hs.st_mode) ? KV_S_IFCHR : KV_S_IFIFO;
-        errno = 0;
-        return 0;
+}
+
+}  // namespace
+
+void statFromFindData(const kv::win::WIN32_FIND_DATAW &data, KvStatRecord *st) noexcept {
+    auto ticks = [](const kv::win::FILETIME &t) {
+        return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    };
+    kv::win::FILE_BASIC_INFO basic{ticks(data.ftCreationTime), ticks(data.ftLastAccessTime),
+                                   ticks(data.ftLastWriteTime), 0, data.dwFileAttributes};
+    kv::win::FILE_STANDARD_INFO standard{};
+    standard.EndOfFile = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    uint32_t tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
+    _Kv_FileInfoToStat(&standard, tag, &basic, nullptr, st);
+}
+
+int statPath(const Kv_wchar *path, KvStatRecord *st, bool traverse) noexcept {
+    kv::win::FILE_STAT_BASIC_INFORMATION info;
+    int rc;
+    if (kv::win::GetFileInformationByName(path, kv::win::FileStatBasicByNameInfo, &info, sizeof info)) {
+        // A link described as itself needs no open; anything to follow does.
+        if (!(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || (!traverse && (info.ReparseTag & kNameSurrogate))) {
+            _Kv_FillStatFromBasicInfo(&info, st);
+            markExecutable(path, info.FileAttributes, st);
+            rc = 0;
+        } else {
+            rc = statPathByHandle(path, st, traverse);
+        }
+    } else {
+        rc = statMissing(kv::win::GetLastError()) ? -1 : statPathByHandle(path, st, traverse);
     }
-    bool link = S_ISLNK(hs.st_mode);
-    uint32_t attrs = kv::win::HostFileAttributes(hostPath, hs.st_mode);
-    bool dir = attrs & kAttrDirectory;
-    bool readonly = attrs & kAttrReadonly;
-    if (link) st->st_reparse_tag = kTagSymlink;
-    st->st_file_attributes = attrs;
-    if (dir || link || S_ISREG(hs.st_mode)) {
-        uint16_t mode = readonly ? 0444 : 0666;
-        if (dir) mode |= KV_S_IFDIR | 0111;
-        else mode |= KV_S_IFREG;
-        if (!dir && hasExecutableSuffix(widePath)) mode |= 0111;
-        if (link) mode = static_cast<uint16_t>((mode & ~KV_S_IFMT) | KV_S_IFLNK);
-        st->st_mode = mode;
-    }
-    st->st_dev = static_cast<uint64_t>(hs.st_dev);
-    st->st_ino = static_cast<uint64_t>(hs.st_ino);
-    st->st_nlink = static_cast<uint32_t>(hs.st_nlink);
-    st->st_size = dir ? 0 : static_cast<int64_t>(hs.st_size);
-    fillTime(&st->st_atime_t, hs.st_atim);
-    fillTime(&st->st_mtime_t, hs.st_mtim);
-    // For paths the change-time fields report the creation time, as on Windows.
-    fillTime(&st->st_birthtime_t, kv::win::HostCreationTime(-1, hostPath, traverse, hs.st_mtim, hs.st_ctim));
-    st->st_ctime_t = st->st_birthtime_t;
     errno = 0;
-    return 0;
+    // For names the change-time fields report the creation time, as on Windows.
+    if (rc == 0) st->st_ctime_t = st->st_birthtime_t;
+    return rc;
 }
 
 KvObject *makeStatResult(KvObject *module, const KvStatRecord &st) noexcept {
@@ -533,49 +643,6 @@ KvObject *ntFstat(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
         return raiseWinError(code ? code : 6u, nullptr);
     }
     return makeStatResult(module, st);
-}
-
-KvObject *ntListdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
-    static const char *const kwlist[] = {"path", nullptr};
-    KvObject *pathObj = Kv_None;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|O:listdir", kwlist, &pathObj)) return nullptr;
-    PathGuard path;
-    if (takePath(pathObj, path, "listdir", nullptr, false, true) < 0) return nullptr;
-    if (KvSys_Audit("os.listdir", "O", path.arg.path_object) < 0) return nullptr;
-    bool asBytes = path.arg.path_object && KvBytes_Check(path.arg.path_object);
-    HostName hostName{hostPathOf(path.arg)};
-    const char *host = hostName.text;
-    if (!host) return raiseWinError(3u, path.arg.path_object);
-    // A listing shows no file that a killed program left to go with it: those here it meets
-    // (the lookout), and now and then those anywhere (the sweep).
-    kv::win::SweepTemporaryFiles();
-    DIR *dir = opendir(host);
-    int err = errno;
-    if (!dir) return raiseWinError(winErrorOfListing(err, host), path.arg.path_object);
-    kv::win::TemporaryLookout lookout(host);
-    KvObject *list = KvList_New(0);
-    while (list) {
-        errno = 0;
-        struct dirent *entry = readdir(dir);
-        if (!entry) {
-            if (errno) {
-                Kv_CLEAR(list);
-                raiseWinError(winErrorOfHost(errno), path.arg.path_object);
-            }
-            break;
-        }
-        if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
-        if (lookout.leavesOut(entry->d_name, entry->d_ino)) continue;
-        KvObject *name = nameObjectFromHost(entry->d_name, asBytes);
-        if (!name || KvList_Append(list, name) < 0) {
-            Kv_XDECREF(name);
-            Kv_CLEAR(list);
-            break;
-        }
-        Kv_DECREF(name);
-    }
-    closedir(dir);
-    return list;
 }
 
 KvObject *ntMkdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {

@@ -133,108 +133,6 @@ bool splitNanoseconds(KvObject *module, KvObject *item, struct timespec *out) no
     return true;
 }
 
-// ---- _findfirstfile: the wildcard search of FindFirstFileW ----
-
-// A name as characters: UTF-8 decoded, each byte of an invalid sequence standing for itself
-// (as a lone low surrogate, so it never equals a real character).
-std::u32string charsOf(const char *s, size_t n) {
-    std::u32string out;
-    size_t i = 0;
-    while (i < n) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool ok = len > 0 && i + len <= n;
-        for (int k = 1; ok && k < len; k++) {
-            unsigned char t = static_cast<unsigned char>(s[i + k]);
-            ok = (t & 0xC0) == 0x80;
-            c = (c << 6) | (t & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(0xDC00 + b);
-            i++;
-            continue;
-        }
-        out.push_back(c);
-        i += len;
-    }
-    return out;
-}
-
-// The file system compares names without regard to (ASCII) case.
-char32_t folded(char32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
-
-// The DOS wildcard rules the search applies to the last component: '*' stands for any run of
-// characters; '?' for one character, or for none at the end of the name or before a dot; a
-// dot followed only by wildcards also matches the end of a name without one, so "*.*" and
-// "x.*" find names without an extension.
-bool wildMatch(const char32_t *p, const char32_t *pe, const char32_t *n, const char32_t *ne) {
-    while (p < pe) {
-        char32_t c = *p;
-        if (c == '*') {
-            while (p < pe && *p == '*') p++;
-            if (p == pe) return true;
-            for (const char32_t *k = n;; k++) {
-                if (wildMatch(p, pe, k, ne)) return true;
-                if (k == ne) return false;
-            }
-        }
-        if (c == '?') {
-            if ((n == ne || *n == '.') && wildMatch(p + 1, pe, n, ne)) return true;
-            if (n == ne) return false;
-            p++;
-            n++;
-            continue;
-        }
-        if (c == '.' && n == ne) {
-            const char32_t *rest = p + 1;
-            while (rest < pe && (*rest == '*' || *rest == '?')) rest++;
-            return rest == pe;
-        }
-        if (n == ne || folded(c) != folded(*n)) return false;
-        p++;
-        n++;
-    }
-    return n == ne;
-}
-
-// The entry a search for `pattern` in the folder `dir` finds first: the folder's own entries
-// "." and ".." lead (a drive's root has none), the others follow in the order of their
-// upper-cased names, as the search lists them. 1 when found; 0 when nothing matches;
-// -1 with errno set when the folder cannot be read.
-int findFirstMatch(const std::string &dir, const std::string &pattern, std::string &found) {
-    DIR *d = ::opendir(dir.c_str());
-    if (!d) return -1;
-    std::u32string pat = charsOf(pattern.data(), pattern.size());
-    bool root = dir == "/";
-    bool have = false;
-    std::u32string bestKey;
-    int bestRank = 0;
-    errno = 0;
-    while (struct dirent *e = ::readdir(d)) {
-        bool self = strcmp(e->d_name, ".") == 0, parent = strcmp(e->d_name, "..") == 0;
-        if (root && (self || parent)) continue;
-        std::u32string name = charsOf(e->d_name, strlen(e->d_name));
-        if (!wildMatch(pat.data(), pat.data() + pat.size(), name.data(), name.data() + name.size())) continue;
-        int rank = self ? 0 : parent ? 1 : 2;
-        std::u32string key;
-        for (char32_t c : name) key.push_back(folded(c));
-        if (!have || rank < bestRank || (rank == bestRank && key < bestKey)) {
-            have = true;
-            bestRank = rank;
-            bestKey = std::move(key);
-            found = e->d_name;
-        }
-    }
-    int readError = errno;
-    ::closedir(d);
-    if (!have && readError) {
-        errno = readError;
-        return -1;
-    }
-    return have ? 1 : 0;
-}
-
 }  // namespace
 
 KvObject *ntReadlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -739,31 +637,16 @@ KvObject *ntSetBlocking(KvObject *, KvObject *args) noexcept {
 KvObject *ntFindfirstfile(KvObject *, KvObject *pathObj) noexcept {
     PathHold path;
     if (takePathArg(pathObj, path, "_findfirstfile", nullptr, false) < 0) return nullptr;
-    HostPath host;
-    host.text = hostPathOf(path.arg);
-    if (!host.text) return hostFailure(path.arg.path_object);
-    // The entry's own name: the last component, without the folders before it.
-    const char *slash = strrchr(host.text, '/');
-    const char *name = slash ? slash + 1 : host.text;
-    if (strpbrk(name, "*?")) {
-        std::string dir = slash ? std::string(host.text, slash == host.text ? 1 : slash - host.text) : ".";
-        std::string found;
-        int result;
-        int err = 0;
-        Kv_BEGIN_ALLOW_THREADS
-        result = findFirstMatch(dir, name, found);
-        err = errno;
-        Kv_END_ALLOW_THREADS
-        if (result == 0) return raiseWinError(ERROR_FILE_NOT_FOUND, path.arg.path_object);
-        if (result < 0) {
-            errno = err;
-            return hostFailure(path.arg.path_object);
-        }
-        return KvUnicode_DecodeUTF8(found.data(), static_cast<Kv_ssize_t>(found.size()), "surrogateescape");
-    }
-    struct stat hs;
-    if (::lstat(host.text, &hs) < 0) return raiseWinError(winErrorOfHostPath(errno, host.text), path.arg.path_object);
-    return KvUnicode_DecodeUTF8(name, static_cast<Kv_ssize_t>(strlen(name)), "surrogateescape");
+    kv::win::WIN32_FIND_DATAW data;
+    DWORD err;
+    HANDLE search = INVALID_HANDLE_VALUE;
+    if (!unlockedWinCall(&err, [&] {
+            search = kv::win::FindFirstFileW(path.arg.wide_path, &data);
+            return search != INVALID_HANDLE_VALUE;
+        }))
+        return raiseWinError(err, path.arg.path_object);
+    kv::win::FindClose(search);
+    return KvUnicode_FromWideChar(data.cFileName, -1);
 }
 
 }  // namespace kv::nt

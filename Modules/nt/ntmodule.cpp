@@ -269,15 +269,6 @@ uint32_t winErrorOfHostMove(int e, const char *from, const char *to) noexcept {
     return winErrorOfHostPath(e, to);
 }
 
-uint32_t winErrorOfListing(int e, const char *hostPath) noexcept {
-    struct stat st;
-    if (e == ENOENT) return 3u;   // ERROR_PATH_NOT_FOUND
-    // The folder itself a file: ERROR_DIRECTORY. A file on the way to it leaves no folder to
-    // look at: ERROR_PATH_NOT_FOUND, which the host table gives ENOTDIR.
-    if (e == ENOTDIR && stat(hostPath, &st) == 0) return 267u;
-    return winErrorOfHost(e);
-}
-
 KvObject *raiseWinError(uint32_t code, KvObject *filename, KvObject *filename2) noexcept {
     return KvErr_SetExcFromWindowsErrWithFilenameObjects(KvExc_OSError, static_cast<int>(code), filename,
                                                          filename2);

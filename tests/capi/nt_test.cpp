@@ -77,6 +77,8 @@ TEST_F(Nt, StatReportsWindowsModeBitsSizeAndTimes) {
         {"s('ro.txt').st_file_attributes", "1"},
         {"oct(s('tool.EXE').st_mode)", "'0o100777'"},
         {"oct(s('run.bat').st_mode)", "'0o100777'"},
+        // A directory entry is told by the search alone, which marks nothing executable.
+        {"[oct(e.stat().st_mode) for e in nt.scandir(D) if e.name == 'tool.EXE']", "['0o100666']"},
         {"oct(nt.stat(D).st_mode)", "'0o40777'"},
         {"nt.stat(D).st_file_attributes & 0x10", "16"},
         {"oct(nt.stat(D + '/').st_mode)", "'0o40777'"},
@@ -151,6 +153,8 @@ TEST_F(Nt, SymbolicLinksAndDescriptors) {
         {"hex(nt.lstat(D + '/link').st_reparse_tag)", "'0xa000000c'"},
         {"nt.stat(D + '/link').st_size", "3"},
         {"nt.stat(D + '/link', follow_symlinks=False).st_mode == nt.lstat(D + '/link').st_mode", "True"},
+        // A link keeps no data of its own: its size is 0, whatever its target's name.
+        {"nt.lstat(D + '/link').st_size", "0"},
         {"hex(nt.fstat(0).st_mode & 0xF000) in ('0x2000', '0x1000', '0x8000')", "True"},
     };
     runTable(cases);
@@ -187,7 +191,8 @@ TEST_F(Nt, FailuresCarryWindowsErrorsAndFileNames) {
         {"err(nt.rename, D + '/f.txt', D + '/other.txt')", "('FileExistsError', 17, 183, True, True)"},
         {"err(nt.replace, D + '/missing', D + '/x')", "('FileNotFoundError', 2, 2, True, True)"},
         {"err(nt.replace, D + '/f.txt', D + '/full')", "('PermissionError', 13, 5, True, True)"},
-        {"err(nt.stat, 'Q:\\\\nowhere')", "('FileNotFoundError', 2, 2, True, True)"},
+        // A drive that is not there leaves no path to the name.
+        {"err(nt.stat, 'Q:\\\\nowhere')", "('FileNotFoundError', 2, 3, True, True)"},
         {"err(nt.open, D + '/missing', nt.O_RDONLY)", "('FileNotFoundError', 2, None, True, True)"},
         {"err(nt.open, D + '/f.txt', nt.O_CREAT | nt.O_EXCL | nt.O_WRONLY)",
          "('FileExistsError', 17, None, True, True)"},
@@ -206,6 +211,11 @@ TEST_F(Nt, ListdirNamesAndTypes) {
     ASSERT_EQ(mkdir((dir + "/empty").c_str(), 0777), 0);
     exec("import nt\n");
     EXPECT_EQ(eval("sorted(nt.listdir(D))"), "['a.kv', 'b.kv', 'empty', 'sub']");
+    // The names come in the file system's order, by upper-cased name, whatever order the host keeps.
+    writeHostFile("C.kv", "");
+    EXPECT_EQ(eval("nt.listdir(D), [e.name for e in nt.scandir(D)]"),
+              "(['a.kv', 'b.kv', 'C.kv', 'empty', 'sub'], ['a.kv', 'b.kv', 'C.kv', 'empty', 'sub'])");
+    ASSERT_EQ(unlink((dir + "/C.kv").c_str()), 0);
     EXPECT_EQ(eval("sorted(nt.listdir(path=(D + '\\\\').encode()))"), "[b'a.kv', b'b.kv', b'empty', b'sub']");
     EXPECT_EQ(eval("nt.listdir(D + '/empty')"), "[]");
     ASSERT_EQ(chdir(dir.c_str()), 0);

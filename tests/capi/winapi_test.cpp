@@ -1767,6 +1767,147 @@ TEST(WinApi, FileCallsByNameAndHandleKeepTheirContracts) {
     CloseFileHandle(h);
 }
 
+// What a name and a handle tell without the file's data: the record a name query gives (a
+// link as itself, file-system objects only), the classes a handle gives, the read-only
+// attribute written through a handle that only looks at the file, and directory searches in
+// the file system's order with their errors.
+TEST(WinApi, FileInformationAndSearchesTellTheWindowsRecord) {
+    kvtest::TempDir dir("kv_winapi_info");
+    auto wide = [](const std::string &host) { return std::u16string(host.begin(), host.end()); };
+    const std::string file = dir.file("f.txt"), sub = dir.file("Sub"), link = dir.file("l");
+    FILE *f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("hello", f);
+    std::fclose(f);
+    ASSERT_EQ(mkdir(sub.c_str(), 0777), 0);
+    ASSERT_EQ(symlink("Sub", link.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+
+    FILE_STAT_BASIC_INFORMATION info;
+    ASSERT_TRUE(GetFileInformationByName(wide(file).c_str(), FileStatBasicByNameInfo, &info, sizeof info));
+    EXPECT_EQ(info.EndOfFile, 5);
+    EXPECT_EQ(info.FileAttributes, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(info.DeviceType, FILE_DEVICE_DISK);
+    EXPECT_EQ(static_cast<uint64_t>(info.FileId), static_cast<uint64_t>(st.st_ino));
+    EXPECT_EQ(info.VolumeSerialNumber, static_cast<uint64_t>(st.st_dev));
+    // A link is told as itself: a reparse point of no size, a folder's link when its target is one.
+    ASSERT_TRUE(GetFileInformationByName(wide(link).c_str(), FileStatBasicByNameInfo, &info, sizeof info));
+    EXPECT_EQ(info.FileAttributes, FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(info.ReparseTag, IO_REPARSE_TAG_SYMLINK);
+    EXPECT_EQ(info.EndOfFile, 0);
+    struct Refusal {
+        std::u16string name;
+        int infoClass;
+        DWORD error;
+    };
+    const Refusal refusals[] = {
+        {wide(dir.file("missing")), FileStatBasicByNameInfo, ERROR_FILE_NOT_FOUND},
+        {wide(dir.file("missing/deeper")), FileStatBasicByNameInfo, ERROR_PATH_NOT_FOUND},
+        {u"Q:\\x", FileStatBasicByNameInfo, ERROR_PATH_NOT_FOUND},
+        {u"\\\\.\\pipe\\kv_no_such_pipe", FileStatBasicByNameInfo, ERROR_NOT_SUPPORTED},
+        {u"CONOUT$", FileStatBasicByNameInfo, ERROR_NOT_SUPPORTED},
+        {u"C:\\dev\\null", FileStatBasicByNameInfo, ERROR_NOT_SUPPORTED},   // a device keeps no record
+        {wide(file), 4, ERROR_INVALID_PARAMETER},
+    };
+    for (const Refusal &r : refusals) {
+        EXPECT_FALSE(GetFileInformationByName(r.name.c_str(), r.infoClass, &info, sizeof info));
+        EXPECT_EQ(GetLastError(), r.error) << std::string(r.name.begin(), r.name.end());
+    }
+
+    // The link opened as itself is a disk object whose tag the handle gives; its target's
+    // identity comes through a handle that follows it.
+    HANDLE h = CreateFileW(wide(link).c_str(), 0x80, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileType(h), FILE_TYPE_DISK);
+    FILE_ATTRIBUTE_TAG_INFO tagged;
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tagged, sizeof tagged));
+    EXPECT_EQ(tagged.FileAttributes, FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(tagged.ReparseTag, IO_REPARSE_TAG_SYMLINK);
+    EXPECT_FALSE(GetFileInformationByHandleEx(h, 4, &tagged, sizeof tagged));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(GetFileInformationByHandleEx(h, FileIdInfo, &tagged, sizeof tagged));   // too short
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseFileHandle(h);
+    h = CreateFileW(wide(file).c_str(), 0x80, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILE_STANDARD_INFO standard;
+    FILE_ID_INFO id;
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard));
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id));
+    EXPECT_EQ(standard.EndOfFile, 5);
+    EXPECT_EQ(standard.NumberOfLinks, 1u);
+    EXPECT_EQ(standard.Directory, 0);
+    uint64_t ino;
+    memcpy(&ino, id.FileId, sizeof ino);
+    EXPECT_EQ(ino, static_cast<uint64_t>(st.st_ino));
+    EXPECT_EQ(id.VolumeSerialNumber, static_cast<uint64_t>(st.st_dev));
+    // The read-only attribute goes through a handle that cannot write the data; 0 leaves it.
+    FILE_BASIC_INFO basic;
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic));
+    basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+    ASSERT_TRUE(SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic));
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+    basic.FileAttributes = 0;
+    ASSERT_TRUE(SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic));
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic));
+    EXPECT_EQ(basic.FileAttributes, FILE_ATTRIBUTE_READONLY);
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    ASSERT_TRUE(SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic));
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0200, 0u);
+    EXPECT_FALSE(SetFileInformationByHandle(h, FileStandardInfo, &basic, sizeof basic));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseFileHandle(h);
+    EXPECT_FALSE(GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    // A search lists "." and ".." first, then by upper-cased name, whatever the host's order.
+    for (const char *name : {"b", "A", "c.dat"}) {
+        FILE *made = std::fopen(dir.file(name).c_str(), "w");
+        ASSERT_NE(made, nullptr);
+        std::fclose(made);
+    }
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW(wide(dir.path() + "/*.*").c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    std::vector<std::string> names;
+    do {
+        names.emplace_back(data.cFileName, data.cFileName + std::char_traits<char16_t>::length(data.cFileName));
+        if (names.back() == "f.txt") {
+            EXPECT_EQ(data.nFileSizeLow, 5u);
+            EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+        }
+        if (names.back() == "l") EXPECT_EQ(data.dwReserved0, IO_REPARSE_TAG_SYMLINK);
+        // A name that goes while the search runs is passed over.
+        if (names.back() == "b") ASSERT_EQ(unlink(dir.file("c.dat").c_str()), 0);
+    } while (FindNextFileW(search, &data));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "A", "b", "f.txt", "l", "Sub"}));
+    EXPECT_FALSE(CloseHandle(search));   // a search ends with FindClose alone
+    EXPECT_TRUE(FindClose(search));
+    EXPECT_FALSE(FindClose(search));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    // A plain name finds itself; the errors tell a missing name, folder and a file as folder.
+    search = FindFirstFileW(wide(file).c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(data.cFileName), u"f.txt");
+    FindClose(search);
+    const std::pair<std::string, DWORD> failures[] = {
+        {dir.file("zz*"), ERROR_FILE_NOT_FOUND},
+        {dir.file("missing"), ERROR_FILE_NOT_FOUND},
+        {dir.file("missing/*"), ERROR_PATH_NOT_FOUND},
+        {dir.file("f.txt/*"), ERROR_DIRECTORY},
+        {dir.file("f.txt/x/*"), ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto &[pattern, error] : failures) {
+        EXPECT_EQ(FindFirstFileW(wide(pattern).c_str(), &data), INVALID_HANDLE_VALUE) << pattern;
+        EXPECT_EQ(GetLastError(), error) << pattern;
+    }
+}
+
 }  // namespace
 
 namespace {
