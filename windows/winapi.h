@@ -273,6 +273,10 @@ KV_EXPORT int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode, 
 /// _putenv: "NAME=VALUE" sets, "NAME=" removes; a name may begin with "=" ("=C:"). 0, or -1
 /// with the C runtime's errno (EINVAL for an entry without a name or "=", ENOMEM).
 KV_EXPORT int crtPutenv(const char *utf8Entry) noexcept;
+/// Sets the variable (value null: removes it; "" keeps it, empty). A name may begin with "=" but
+/// hold no other "=" (else ERROR_INVALID_PARAMETER, as an empty name). Texts reach the host as
+/// UTF-8, an escaped host byte (U+DC80..U+DCFF) as that byte.
+KV_EXPORT BOOL SetEnvironmentVariableW(const Kv_wchar *name, const Kv_wchar *value) noexcept;
 
 // Entries the runtime passes to programs it starts ("__KV_...=list") are read and removed as
 // the library loads. Windows compares environment names ignoring letter case, so every
@@ -461,6 +465,10 @@ KV_EXPORT int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept;
 /// with EACCES (last error ERROR_ACCESS_DENIED), and so is cutting off part of a view mapped
 /// in this process (last error ERROR_USER_MAPPED_FILE).
 KV_EXPORT int crtChsize(int fd, int64_t size) noexcept;
+/// _commit: the file's data and attributes written through to the disk; 0, or -1 with EBADF for a
+/// bad descriptor or one whose object cannot be flushed (a pipe, a terminal), EINTR when a signal
+/// cut the flush short.
+KV_EXPORT int crtCommit(int fd) noexcept;
 KV_EXPORT int crtIsatty(int fd) noexcept;
 /// Previous translation mode, or -1 with EBADF (EINVAL for an unknown mode). CRT_O_TEXT
 /// translates line ends from now on (crtRead, crtWrite); the Unicode modes are only recorded.

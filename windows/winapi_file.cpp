@@ -2340,6 +2340,16 @@ int crtChsize(int fd, int64_t size) noexcept {
     return 0;
 }
 
+int crtCommit(int fd) noexcept {
+    RowCall call(fd);
+    if (!call) return -1;
+    if (::fsync(call.host()) == 0) return 0;
+    // What keeps nothing on a disk (a pipe, a terminal) has no buffers to flush: the C runtime
+    // reports any refusal of the flush as a bad descriptor.
+    if (errno != EINTR) errno = EBADF;
+    return -1;
+}
+
 int crtIsatty(int fd) noexcept {
     RowCall call(fd);
     if (!call) return 0;

@@ -333,13 +333,16 @@ KvObject *ntFsync(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:fsync", kwlist, &fdObj)) return nullptr;
     int fd = KvObject_AsFileDescriptor(fdObj);
     if (fd < 0) return nullptr;
-    kv::win::CrtCall call(fd);
-    if (!call) return crtErrnoError();
-    int rc;
+    int rc, err;
     do {
-        rc = ::fsync(call.host());
-    } while (rc < 0 && errno == EINTR && KvErr_CheckSignals() == 0);
-    if (rc < 0) return KvErr_Occurred() ? nullptr : crtErrnoError();
+        Kv_BEGIN_ALLOW_THREADS
+        rc = kv::win::crtCommit(fd);
+        err = errno;
+        Kv_END_ALLOW_THREADS
+    } while (rc < 0 && err == EINTR && KvErr_CheckSignals() == 0);
+    if (rc < 0 && KvErr_Occurred()) return nullptr;
+    errno = err;
+    if (rc < 0) return KvErr_SetFromErrno(KvExc_OSError);
     Kv_RETURN_NONE;
 }
 

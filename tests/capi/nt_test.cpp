@@ -425,6 +425,12 @@ TEST_F(Nt, ChdirRecordsTheDrivesFolder) {
     exec("nt.chdir(D)\n");
     ASSERT_NE(getenv("=C:"), nullptr);
     EXPECT_EQ(std::string(getenv("=C:")), want.substr(0, want.size() - 4));
+    // A folder name that is no UTF-8 is recorded with the host's own bytes, and the change of
+    // folder is not reported as a failure.
+    ASSERT_EQ(mkdir((dir + "/raw\xff").c_str(), 0777), 0);
+    EXPECT_EQ(run("nt.chdir(D + '/raw\\udcff')"), "None");
+    ASSERT_NE(getenv("=C:"), nullptr);
+    EXPECT_EQ(std::string(getenv("=C:")), want.substr(0, want.size() - 4) + "\\raw\xff");
 }
 
 TEST_F(Nt, CreateRenameRemoveRoundTrip) {
@@ -622,6 +628,8 @@ TEST_F(Nt, TimeStampsTruncationAndPipes) {
         {"nt.utime(P, follow_symlinks=False)", "NotImplementedError: utime: follow_symlinks unavailable on this platform"},
         {"nt.truncate(P, 4)\nnt.stat(P).st_size", "4"},
         {"fd = nt.open(P, nt.O_RDWR)\nnt.truncate(fd, 2)\nnt.fsync(fd)\nnt.close(fd)\nnt.stat(P).st_size", "2"},
+        // The C runtime's flush takes any refusal for a bad descriptor: a pipe keeps nothing to flush.
+        {"r, w = nt.pipe()\ntry:\n    nt.fsync(r)\nfinally:\n    nt.close(r)\n    nt.close(w)", "OSError: [Errno 9] Bad file descriptor"},
         {"r, w = nt.pipe()\nnt.write(w, b'ab')\nnt.close(w)\ndata = nt.read(r, 10)\nnt.close(r)\ndata", "b'ab'"},
         {"r, w = nt.pipe()\nflags = (nt.get_inheritable(r), nt.get_inheritable(w))\nnt.close(r)\nnt.close(w)\nflags",
          "(False, False)"},

@@ -1880,9 +1880,12 @@ TEST(WinApi, FileInformationAndSearchesTellTheWindowsRecord) {
             EXPECT_EQ(data.nFileSizeLow, 5u);
             EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
         }
-        if (names.back() == "l") EXPECT_EQ(data.dwReserved0, IO_REPARSE_TAG_SYMLINK);
-        // A name that goes while the search runs is passed over.
-        if (names.back() == "b") ASSERT_EQ(unlink(dir.file("c.dat").c_str()), 0);
+        if (names.back() == "l") {
+            EXPECT_EQ(data.dwReserved0, IO_REPARSE_TAG_SYMLINK);
+        }
+        if (names.back() == "b") {   // a name that goes while the search runs is passed over
+            ASSERT_EQ(unlink(dir.file("c.dat").c_str()), 0);
+        }
     } while (FindNextFileW(search, &data));
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
     EXPECT_EQ(names, (std::vector<std::string>{".", "..", "A", "b", "f.txt", "l", "Sub"}));
@@ -1905,6 +1908,28 @@ TEST(WinApi, FileInformationAndSearchesTellTheWindowsRecord) {
     for (const auto &[pattern, error] : failures) {
         EXPECT_EQ(FindFirstFileW(wide(pattern).c_str(), &data), INVALID_HANDLE_VALUE) << pattern;
         EXPECT_EQ(GetLastError(), error) << pattern;
+    }
+}
+
+// A variable is set, emptied and removed by its wide name; a name may begin with "=" (a drive's
+// folder) but hold no other, and an escaped host byte reaches the host as that byte.
+TEST(WinApi, EnvironmentVariablesBySetEnvironmentVariableW) {
+    ASSERT_TRUE(SetEnvironmentVariableW(u"KV_TEST_VAR", u"\u00e9\xdcff"));
+    ASSERT_NE(getenv("KV_TEST_VAR"), nullptr);
+    EXPECT_EQ(std::string(getenv("KV_TEST_VAR")), "\xc3\xa9\xff");
+    ASSERT_TRUE(SetEnvironmentVariableW(u"KV_TEST_VAR", u""));
+    ASSERT_NE(getenv("KV_TEST_VAR"), nullptr);
+    EXPECT_EQ(std::string(getenv("KV_TEST_VAR")), "");
+    ASSERT_TRUE(SetEnvironmentVariableW(u"KV_TEST_VAR", nullptr));
+    EXPECT_EQ(getenv("KV_TEST_VAR"), nullptr);
+    ASSERT_TRUE(SetEnvironmentVariableW(u"=Q:", u"Q:\\x"));
+    ASSERT_NE(getenv("=Q:"), nullptr);
+    EXPECT_EQ(std::string(getenv("=Q:")), "Q:\\x");
+    ASSERT_TRUE(SetEnvironmentVariableW(u"=Q:", nullptr));
+    EXPECT_EQ(getenv("=Q:"), nullptr);
+    for (const char16_t *bad : {u"", u"A=B"}) {
+        EXPECT_FALSE(SetEnvironmentVariableW(bad, u"x"));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
 }
 
