@@ -52,11 +52,18 @@ struct Entry {
 };
 
 /// The entry `name` at `at` (statx flags), its attribute marks read through `markPath`, which
-/// names the same entry; false with the host's errno.
+/// names the same entry (null: the entry as the folder descriptor `at` reaches it); false with
+/// the host's errno.
 bool readEntry(int at, const char *name, int flags, const char *markPath, Entry *e) noexcept {
     struct statx sx;
     if (statx(at, name, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
     e->mode = sx.stx_mode;
+    // Only a folder's and a link's marks are read by name; a file's mode tells its own.
+    char reached[PATH_MAX];
+    if (!markPath) {
+        if (S_ISDIR(sx.stx_mode) || S_ISLNK(sx.stx_mode)) snprintf(reached, sizeof reached, "/proc/self/fd/%d/%s", at, name);
+        markPath = reached;
+    }
     e->attributes = HostFileAttributes(markPath, sx.stx_mode);
     e->tag = S_ISLNK(sx.stx_mode) ? IO_REPARSE_TAG_SYMLINK : 0;
     e->links = sx.stx_nlink;
@@ -185,8 +192,26 @@ struct Search {
 
 void destroySearch(void *record) noexcept { delete static_cast<Search *>(record); }
 
-/// The folder's entries that match `pattern`, "." and ".." first (but at the root), then by
-/// upper-cased name. 0, or the Windows error of a folder that cannot be read.
+/// Where a name comes in a listing: "." first, ".." next, then the others.
+int rankOf(const std::string &name) noexcept { return name == "." ? 0 : name == ".." ? 1 : 2; }
+
+/// Whether a comes before b in the file system's order: by rank, then by upper-cased name (a
+/// UTF-8 byte order, which is that of the code points).
+bool listedBefore(const std::string &a, const std::string &b) noexcept {
+    int ra = rankOf(a), rb = rankOf(b);
+    if (ra != rb) return ra < rb;
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; i++) {
+        auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+        if (ca >= 'a' && ca <= 'z') ca -= 32;
+        if (cb >= 'a' && cb <= 'z') cb -= 32;
+        if (ca != cb) return ca < cb;
+    }
+    return a.size() < b.size();
+}
+
+/// The folder's entries that match `pattern`, in the file system's order ("." and ".." but at
+/// the root). 0, or the Windows error of a folder that cannot be read.
 DWORD collect(Search *s, const std::string &pattern) {
     // A listing shows no file that a killed program left to go with it: those here it meets
     // (the lookout), and now and then those anywhere (the sweep).
@@ -201,42 +226,36 @@ DWORD collect(Search *s, const std::string &pattern) {
         if (e == ENOTDIR) return stat(s->folder.c_str(), &st) == 0 ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND;
         return WinErrorFromHost(e);
     }
-    struct Found {
-        int rank;
-        std::u32string key;
-        std::string name;
-    };
-    std::vector<Found> found;
+    const bool everything = pattern == "*" || pattern == "*.*";
     const std::u32string pat = charsOf(pattern.data(), pattern.size());
     const bool root = s->folder == "/";
     TemporaryLookout lookout(s->folder.c_str());
     errno = 0;
-    int readError = 0;
     while (struct dirent *e = readdir(d)) {
         bool self = strcmp(e->d_name, ".") == 0, parent = strcmp(e->d_name, "..") == 0;
         if (root && (self || parent)) continue;
-        std::u32string name = charsOf(e->d_name, strlen(e->d_name));
-        if (!wildMatch(pat.data(), pat.data() + pat.size(), name.data(), name.data() + name.size())) continue;
+        if (!everything) {
+            std::u32string name = charsOf(e->d_name, strlen(e->d_name));
+            if (!wildMatch(pat.data(), pat.data() + pat.size(), name.data(), name.data() + name.size())) continue;
+        }
         if (!self && !parent && lookout.leavesOut(e->d_name, e->d_ino)) continue;
-        for (char32_t &c : name) c = folded(c);
-        found.push_back(Found{self ? 0 : parent ? 1 : 2, std::move(name), e->d_name});
+        s->names.emplace_back(e->d_name);
         errno = 0;
     }
-    readError = errno;
-    if (readError) return WinErrorFromHost(readError);
-    std::sort(found.begin(), found.end(), [](const Found &a, const Found &b) {
-        return a.rank != b.rank ? a.rank < b.rank : a.key < b.key;
-    });
-    s->names.reserve(found.size());
-    for (Found &f : found) s->names.push_back(std::move(f.name));
+    if (errno) return WinErrorFromHost(errno);
+    std::sort(s->names.begin(), s->names.end(), listedBefore);
     return 0;
 }
 
 /// The entry `name` of the search's folder into *data; false when its name went meanwhile.
 bool fillFindData(const Search &s, const std::string &name, WIN32_FIND_DATAW *data) {
-    std::string path = s.folder == "/" ? "/" + name : s.folder + "/" + name;
+    // Through the folder the search holds; a plain name's search holds none.
+    std::string path;
+    if (!s.open) path = s.folder == "/" ? "/" + name : s.folder + "/" + name;
     Entry e;
-    if (!readEntry(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, path.c_str(), &e)) {
+    bool read = s.open ? readEntry(dirfd(s.open), name.c_str(), AT_SYMLINK_NOFOLLOW, nullptr, &e)
+                       : readEntry(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, path.c_str(), &e);
+    if (!read) {
         if (errno == ENOENT) return false;
         // The folder lists what it cannot show: the name, and no more.
         e = Entry{};
