@@ -970,6 +970,20 @@ KV_EXPORT BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info,
 /// times here: the four times given are accepted and not applied.
 KV_EXPORT BOOL SetFileInformationByHandle(HANDLE h, int infoClass, const void *info, DWORD size) noexcept;
 
+/// What GetFileAttributesExW gives at its one level, GetFileExInfoStandard.
+struct WIN32_FILE_ATTRIBUTE_DATA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+};
+constexpr int GetFileExInfoStandard = 0;
+/// The attributes, times and size of a name, its last link not followed (another level gives
+/// ERROR_INVALID_PARAMETER); failures as GetFileAttributesW's.
+KV_EXPORT BOOL GetFileAttributesExW(const Kv_wchar *name, int level, void *info) noexcept;
+
 /// One entry of a directory search.
 struct WIN32_FIND_DATAW {
     DWORD dwFileAttributes;
@@ -999,6 +1013,30 @@ KV_EXPORT HANDLE FindFirstFileW(const Kv_wchar *pattern, WIN32_FIND_DATAW *data)
 KV_EXPORT BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW *data) noexcept;
 /// Ends a search; ERROR_INVALID_HANDLE for a value that names none.
 KV_EXPORT BOOL FindClose(HANDLE search) noexcept;
+}  // namespace kv::win
+
+// ---- taking names away (windows/winapi_remove.cpp) ----
+// A removal or rename opens what it takes away to delete it, weighed against the other opens
+// of the file as winapi_share.h says, keeps that open until the name is gone, and takes only
+// what it weighed: a name that came to lead to another file meanwhile is weighed again, and one
+// another program holds past a moment is busy (ERROR_SHARING_VIOLATION). What is in use
+// (winapi_inuse.h) is refused as Windows refuses it.
+#define MOVEFILE_REPLACE_EXISTING 0x1u
+#define ERROR_ALREADY_EXISTS 183u
+namespace kv::win {
+/// Removes a file or a link to one. A folder, a link to a folder, a file or link with the
+/// read-only attribute, a running program's file and a file mapped in a view give
+/// ERROR_ACCESS_DENIED; an open that does not share deleting ERROR_SHARING_VIOLATION.
+KV_EXPORT BOOL DeleteFileW(const Kv_wchar *name) noexcept;
+/// Removes an empty folder, or a link to a folder (the link alone). A file gives
+/// ERROR_DIRECTORY, a folder with the read-only attribute ERROR_ACCESS_DENIED, one that holds
+/// anything ERROR_DIR_NOT_EMPTY (145), some process's current folder ERROR_SHARING_VIOLATION.
+KV_EXPORT BOOL RemoveDirectoryW(const Kv_wchar *path) noexcept;
+/// Renames a file or folder; with MOVEFILE_REPLACE_EXISTING over a file there (the only flag:
+/// any other gives ERROR_INVALID_PARAMETER), never over a folder or a file with the read-only
+/// attribute (ERROR_ACCESS_DENIED). A name taken without the flag gives ERROR_ALREADY_EXISTS;
+/// a folder with anything below it in use ERROR_ACCESS_DENIED.
+KV_EXPORT BOOL MoveFileExW(const Kv_wchar *from, const Kv_wchar *to, DWORD flags) noexcept;
 }  // namespace kv::win
 
 // ---- the console (windows/winapi_console.cpp, windows/console_line_editor.cpp) ----

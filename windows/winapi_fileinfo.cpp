@@ -377,6 +377,35 @@ BOOL GetFileInformationByName(const Kv_wchar *name, int infoClass, void *info, U
     return 1;
 }
 
+BOOL GetFileAttributesExW(const Kv_wchar *name, int level, void *info) noexcept {
+    if (!name || !info || level != GetFileExInfoStandard) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    char *host = HostPathFromWide(name);
+    if (!host) {
+        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
+        return 0;
+    }
+    RemoveUnheldTemporary(host);   // what a killed holder left of a temporary file is gone
+    Entry e;
+    DWORD err = readEntry(AT_FDCWD, host, AT_SYMLINK_NOFOLLOW, host, &e) ? 0 : WinErrorFromHostPath(errno, host);
+    free(host);
+    if (err) {
+        SetLastError(err);
+        return 0;
+    }
+    auto *out = static_cast<WIN32_FILE_ATTRIBUTE_DATA *>(info);
+    out->dwFileAttributes = e.attributes;
+    out->ftCreationTime = fileTimeOfTicks(e.creation);
+    out->ftLastAccessTime = fileTimeOfTicks(e.access);
+    out->ftLastWriteTime = fileTimeOfTicks(e.write);
+    out->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(e.size) >> 32);
+    out->nFileSizeLow = static_cast<DWORD>(static_cast<uint64_t>(e.size) & 0xFFFFFFFFu);
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+}
+
 BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info, DWORD size) noexcept {
     size_t need = infoClass == FileBasicInfo          ? sizeof(FILE_BASIC_INFO)
                   : infoClass == FileStandardInfo     ? sizeof(FILE_STANDARD_INFO)

@@ -26,8 +26,8 @@ namespace {
 constexpr uint32_t kAttrReadonly = 0x1, kAttrDirectory = 0x10;
 constexpr uint32_t kTagSymlink = 0xA000000C;
 
-// Runs a host call with the interpreter lock let go, keeping its errno: the calls that weigh a
-// removal or an open may wait for another program or look at what other programs hold.
+// Runs a host call with the interpreter lock let go, keeping its errno: an open is weighed
+// against other programs' opens, which may wait for another program.
 template <class Call>
 auto withoutLock(Call call) noexcept {
     KvThreadState *save = KvEval_SaveThread();
@@ -36,38 +36,6 @@ auto withoutLock(Call call) noexcept {
     KvEval_RestoreThread(save);
     errno = err;
     return result;
-}
-
-// An entry's folder resolved, followed by its own name (malloc'd): two spellings of one
-// entry give the same key, two names of one file do not. Null when the folder cannot be
-// resolved.
-char *entryKey(const char *path) noexcept {
-    const char *slash = strrchr(path, '/');
-    char *dir = slash ? strndup(path, slash == path ? 1 : static_cast<size_t>(slash - path)) : strdup(".");
-    char *real = dir ? realpath(dir, nullptr) : nullptr;
-    free(dir);
-    if (!real) return nullptr;
-    const char *name = slash ? slash + 1 : path;
-    size_t n = strlen(real) + strlen(name) + 2;
-    char *key = static_cast<char *>(malloc(n));
-    if (key) snprintf(key, n, "%s/%s", real, name);
-    free(real);
-    return key;
-}
-
-// Whether `from` and `to` are two names (hard links) of one file, not one name twice.
-bool otherLinkOfSameFile(const char *from, const char *to) noexcept {
-    struct stat a, b;
-    if (lstat(from, &a) != 0 || lstat(to, &b) != 0 || S_ISDIR(a.st_mode) || a.st_dev != b.st_dev ||
-        a.st_ino != b.st_ino)
-        return false;
-    int saved = errno;
-    char *ka = entryKey(from), *kb = entryKey(to);
-    bool other = ka && kb && strcmp(ka, kb) != 0;
-    free(ka);
-    free(kb);
-    errno = saved;
-    return other;
 }
 
 // Windows marks these suffixes executable; trailing dots and blanks do not count unless
@@ -147,101 +115,8 @@ KvObject *statCommon(KvObject *module, const char *func, KvObject *pathObj, KvOb
     return makeStatResult(module, st);
 }
 
-// A host path that lives as long as the call.
-struct HostName {
-    char *text = nullptr;
-    ~HostName() { free(text); }
-};
-
-// The open a removal or rename makes of what it deletes (see winapi_share.h), kept until the
-// name is gone: an open weighed meanwhile meets it and is refused, one weighed after finds
-// the name gone and looks again.
-struct DeletingOpen {
-    int fd = -1;
-    DWORD refusal = 0;
-    bool missing = false;   // nothing under the name as it was weighed
-    struct stat found{};    // what the name led to: the open file, or what was not weighed
-    DeletingOpen() noexcept = default;
-    DeletingOpen(const DeletingOpen &) = delete;
-    DeletingOpen &operator=(const DeletingOpen &) = delete;
-    ~DeletingOpen() { let(); }
-    /// Opens the file at host to delete it (`replacing`: the target of a replacing rename):
-    /// false with `refusal` set while an open stands in the way. A name given to another file
-    /// between the open and its weighing is opened again.
-    bool take(const char *host, bool replacing) noexcept {
-        let();
-        for (int attempt = 0; attempt < 8; attempt++) {
-            fd = kv::win::OpenToDelete(host, replacing, &refusal, &found);
-            missing = fd < 0 && refusal == 0 && errno == ENOENT;
-            if (fd < 0 || kv::win::NameLeadsTo(host, fd, false, &found)) break;
-            let();
-        }
-        return refusal == 0;
-    }
-    /// What the act must still find under the name (see HeldNames::add): the file weighed,
-    /// nothing, or null when the name could not be looked at.
-    const struct stat *weighed() const noexcept { return found.st_mode || missing ? &found : nullptr; }
-    void let() noexcept {
-        if (fd < 0) return;
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        fd = -1;
-    }
-};
-
-// A removal or rename acts on what it weighed (HeldNames) and weighs again when a name came to
-// lead elsewhere meanwhile, as often as this; then, and when another program holds what it
-// needs and is stopped there, it meets the file as busy.
-constexpr int kActTries = 8;
-
-// Removes what was weighed under host (a folder with AT_REMOVEDIR): the host's result, or 1
-// when the name leads elsewhere now, or 2 when the act cannot be held.
-int removeWeighed(const char *host, const struct stat *weighed, int flags) noexcept {
-    kv::win::HeldNames names;
-    names.add(host, weighed);
-    if (!names.hold()) return 2;
-    if (!names.unchanged(0)) return 1;
-    return names.unlink(0, flags);
-}
-
-/// Removes the file at host, or the folder with AT_REMOVEDIR, as Windows does: weighed against
-/// its opens, refused while in use (a running program's file, a mapped one, a folder a process
-/// works in), and taking only what was weighed. The host's result (errno set); or -1 with
-/// *refusal the Windows error.
-int removeAsWindows(const char *host, int flags, DWORD *refusal) noexcept {
-    *refusal = 0;
-    for (int attempt = 0;; attempt++) {
-        DeletingOpen deleting;
-        if (!deleting.take(host, false)) {
-            *refusal = deleting.refusal;
-            return -1;
-        }
-        *refusal = flags & AT_REMOVEDIR ? kv::win::FolderInUse(host, true) : kv::win::ProgramFileInUse(host);
-        // A file mapped in a view, anywhere, is kept from removal as a running program's is.
-        if (!*refusal && deleting.fd >= 0 && kv::win::MappedInAView(deleting.fd) == 1)
-            *refusal = ERROR_ACCESS_DENIED;
-        if (*refusal) return -1;
-        if (deleting.missing) {
-            errno = ENOENT;
-            return -1;
-        }
-        int rc = removeWeighed(host, deleting.weighed(), flags);
-        if (rc == 2 || (rc == 1 && attempt + 1 == kActTries)) {
-            *refusal = ERROR_SHARING_VIOLATION;
-            return -1;
-        }
-        if (rc != 1) return rc;
-    }
-}
-
-// The result of a successful host call on `host`, or OSError naming the path(s).
-KvObject *noneOrWinError(int rc, const char *host, KvObject *file1, KvObject *file2 = nullptr) noexcept {
-    if (rc < 0) return raiseWinError(winErrorOfHostPath(errno, host), file1, file2);
-    Kv_RETURN_NONE;
-}
-
-// The body shared by unlink and remove.
+// The body shared by unlink and remove: a folder's link or junction goes as a folder, by
+// RemoveDirectoryW; anything else by DeleteFileW, which refuses a real folder.
 KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcept {
     static const char *const kwlist[] = {"path", "dir_fd", nullptr};
     KvObject *pathObj = nullptr, *dirFdObj = nullptr;
@@ -253,27 +128,26 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
     int dirFd = kNoDirFd;
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
     if (KvSys_Audit("os.remove", "Oi", path.arg.path_object, -1) < 0) return nullptr;
-    HostName hostName{hostPathOf(path.arg)};
-    const char *host = hostName.text;
-    if (!host) return raiseWinError(winErrorOfHost(errno), path.arg.path_object);
-    // A temporary file a killed program left is gone already, as its handles went with it.
-    kv::win::RemoveUnheldTemporary(host);
-    // A directory link is removed as a link; a real directory is refused as DeleteFile does,
-    // and so is a file with the read-only attribute, whoever asks. The host removes by name
-    // only, so the look comes first: a mode changed in between is not seen.
-    struct stat hs;
-    int rc;
-    if (lstat(host, &hs) == 0 && (S_ISDIR(hs.st_mode) || kv::win::HasReadOnlyAttribute(hs.st_mode) ||
-                                  (S_ISLNK(hs.st_mode) && kv::win::LinkShowsReadOnly(host)))) {
-        errno = EACCES;
-        rc = -1;
-    } else {
-        // An open of the file that does not let others delete it keeps it.
-        DWORD refusal;
-        rc = withoutLock([&] { return removeAsWindows(host, 0, &refusal); });
-        if (refusal) return raiseWinError(refusal, path.arg.path_object);
-    }
-    return noneOrWinError(rc, host, path.arg.path_object);
+    const Kv_wchar *name = path.arg.wide_path;
+    DWORD err;
+    if (!unlockedWinCall(&err, [&] {
+            kv::win::WIN32_FILE_ATTRIBUTE_DATA info;
+            bool folderLink = false;
+            if (kv::win::GetFileAttributesExW(name, kv::win::GetFileExInfoStandard, &info) &&
+                (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                kv::win::WIN32_FIND_DATAW entry;
+                HANDLE search = kv::win::FindFirstFileW(name, &entry);
+                if (search != INVALID_HANDLE_VALUE) {
+                    kv::win::FindClose(search);
+                    folderLink = entry.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                                 entry.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
+                }
+            }
+            return folderLink ? kv::win::RemoveDirectoryW(name) : kv::win::DeleteFileW(name);
+        }))
+        return raiseWinError(err, path.arg.path_object);
+    Kv_RETURN_NONE;
 }
 
 KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool replace) noexcept {
@@ -295,84 +169,11 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
         return nullptr;
     }
     if (KvSys_Audit("os.rename", "OOii", src.arg.path_object, dst.arg.path_object, -1, -1) < 0) return nullptr;
-    HostName fromName{hostPathOf(src.arg)};
-    HostName toName{fromName.text ? hostPathOf(dst.arg) : nullptr};
-    const char *from = fromName.text, *to = toName.text;
-    if (!from || !to) return raiseWinError(winErrorOfHost(errno), src.arg.path_object, dst.arg.path_object);
-    // Neither name leads to a temporary file a killed program left: it went with its handles.
-    kv::win::RemoveUnheldTemporary(from);
-    kv::win::RemoveUnheldTemporary(to);
-    int rc = -1;
-    for (int attempt = 0;; attempt++) {
-        // The file moved must be one that its opens let others delete, and the one a replace
-        // puts it over one that nothing holds open (another name of the same file aside).
-        DeletingOpen moving, replaced;
-        if (!moving.take(from, false))
-            return raiseWinError(moving.refusal, src.arg.path_object, dst.arg.path_object);
-        if (DWORD inUse = withoutLock([&] { return kv::win::FolderInUse(from, false); }))
-            return raiseWinError(inUse, src.arg.path_object, dst.arg.path_object);
-        struct stat fromSt, toSt;
-        bool sameFile = lstat(from, &fromSt) == 0 && lstat(to, &toSt) == 0 && fromSt.st_dev == toSt.st_dev &&
-                        fromSt.st_ino == toSt.st_ino;
-        if (replace && !sameFile && !replaced.take(to, true))
-            return raiseWinError(replaced.refusal, src.arg.path_object, dst.arg.path_object);
-        if (DWORD inUse = replace && !sameFile ? withoutLock([&] { return kv::win::ProgramFileInUse(to); }) : 0)
-            return raiseWinError(inUse, src.arg.path_object, dst.arg.path_object);
-        if (moving.missing) {
-            errno = ENOENT;
-            break;
-        }
-        struct stat hs;
-        // Replacing never puts a file over a directory or over a file with the read-only
-        // attribute (access denied on Windows); looked at by name, as removal is.
-        if (replace && ((stat(to, &hs) == 0 && S_ISDIR(hs.st_mode)) ||
-                        (lstat(to, &hs) == 0 && kv::win::HasReadOnlyAttribute(hs.st_mode)))) {
-            errno = EACCES;
-            break;
-        }
-        // The host leaves both names of one file where Windows moves the one over the other:
-        // the source name goes.
-        const bool otherLink = replace && otherLinkOfSameFile(from, to);
-        // A temporary file moved from the name its mark gives takes the mark along, and so
-        // still goes when its holders end, killed or not.
-        const bool marked = !otherLink && moving.fd >= 0 && kv::win::MarkedUnderItsName(moving.fd);
-        // Under the target a replace finds what it weighed there (the moved file itself, under
-        // another name or the same), a plain rename nothing: it never replaces its target.
-        struct stat nothing{};
-        const struct stat *target = !replace ? &nothing : sameFile ? &toSt : replaced.weighed();
-        bool elsewhere = false, busy = false;
-        {
-            kv::win::HeldNames names;
-            names.add(from, moving.weighed());
-            names.add(to, target);
-            if (!names.hold()) {
-                busy = true;
-            } else if (!names.unchanged(0)) {
-                elsewhere = true;
-            } else if (!names.unchanged(1)) {
-                elsewhere = replace;
-                errno = EEXIST;
-            } else {
-                rc = otherLink ? names.unlink(0, 0) : names.move();
-                // Made under the target since it was weighed: weighed again.
-                elsewhere = rc < 0 && errno == EEXIST && replace;
-            }
-        }
-        // Once the names are let go: the mark's move takes the layer's lock, under which a
-        // last holder letting go takes the names' gates.
-        if (rc == 0 && marked) kv::win::CrtTemporaryRenamed(moving.fd);
-        if (busy || (elsewhere && attempt + 1 == kActTries))
-            return raiseWinError(ERROR_SHARING_VIOLATION, src.arg.path_object, dst.arg.path_object);
-        if (elsewhere) continue;
-        // Nor a folder over a file: the host answers that a folder is missing (only a folder
-        // may replace one), which would read as a path not found.
-        if (replace && rc < 0 && errno == ENOTDIR && lstat(from, &hs) == 0 && S_ISDIR(hs.st_mode) &&
-            lstat(to, &hs) == 0 && !S_ISDIR(hs.st_mode))
-            errno = EACCES;
-        break;
-    }
-    if (rc < 0)
-        return raiseWinError(winErrorOfHostMove(errno, from, to), src.arg.path_object, dst.arg.path_object);
+    DWORD err;
+    if (!unlockedWinCall(&err, [&] {
+            return kv::win::MoveFileExW(src.arg.wide_path, dst.arg.wide_path, replace ? MOVEFILE_REPLACE_EXISTING : 0);
+        }))
+        return raiseWinError(err, src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;
 }
 
@@ -684,42 +485,10 @@ KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     int dirFd = kNoDirFd;
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
     if (KvSys_Audit("os.rmdir", "Oi", path.arg.path_object, -1) < 0) return nullptr;
-    HostName host{hostPathOf(path.arg)};
-    if (!host.text) return raiseWinError(3u, path.arg.path_object);
-    // A folder with the read-only attribute is kept, whoever asks, though the host would let
-    // it go: the attribute is a mark of ours (or the folder's own write bit), which the host's
-    // removal never looks at. Looked at by name first, as removal of a file is.
-    struct stat hs;
-    int rc;
-    bool found = lstat(host.text, &hs) == 0;
-    struct stat target;
-    if (found && S_ISDIR(hs.st_mode) && kv::win::ShowsReadOnlyAttribute(hs.st_mode, host.text, -1)) {
-        errno = EACCES;
-        rc = -1;
-    } else if (found && S_ISLNK(hs.st_mode) && stat(host.text, &target) == 0 && S_ISDIR(target.st_mode)) {
-        // A link to a folder is a folder's link on Windows, which removing the folder removes;
-        // the host keeps no such kind on the link, so its target tells.
-        if (kv::win::LinkShowsReadOnly(host.text)) {
-            errno = EACCES;
-            rc = -1;
-        } else {
-            // Taken only as the link it was looked at.
-            rc = removeWeighed(host.text, &hs, 0);
-            if (rc > 0) return raiseWinError(ERROR_SHARING_VIOLATION, path.arg.path_object);
-        }
-    } else {
-        // An open of the folder that does not let others delete it keeps it, as for a file.
-        DWORD refusal;
-        rc = withoutLock([&] { return removeAsWindows(host.text, AT_REMOVEDIR, &refusal); });
-        if (refusal) return raiseWinError(refusal, path.arg.path_object);
-    }
-    // RemoveDirectory of a file reports "the directory name is invalid"; a file on the way to
-    // the name leaves the path not found.
-    if (rc < 0 && errno == ENOTDIR) {
-        if (lstat(host.text, &hs) == 0) return raiseWinError(267u, path.arg.path_object);
-        errno = ENOTDIR;
-    }
-    return noneOrWinError(rc, host.text, path.arg.path_object);
+    DWORD err;
+    if (!unlockedWinCall(&err, [&] { return kv::win::RemoveDirectoryW(path.arg.wide_path); }))
+        return raiseWinError(err, path.arg.path_object);
+    Kv_RETURN_NONE;
 }
 
 KvObject *ntUnlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {

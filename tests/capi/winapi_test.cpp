@@ -1911,6 +1911,59 @@ TEST(WinApi, FileInformationAndSearchesTellTheWindowsRecord) {
     }
 }
 
+// Names taken away by the Windows calls: each refuses what Windows keeps (a folder to
+// DeleteFileW, a file to RemoveDirectoryW, a name taken to a plain move) and removes a folder's
+// link as a link, its target kept.
+TEST(WinApi, DeleteRemoveAndMoveRefuseWhatWindowsKeeps) {
+    kvtest::TempDir dir("kv_winapi_remove");
+    auto wide = [&](const char *name) {
+        std::string host = dir.file(name);
+        return std::u16string(host.begin(), host.end());
+    };
+    for (const char *name : {"f", "g"}) {
+        FILE *f = std::fopen(dir.file(name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    ASSERT_EQ(mkdir(dir.file("d").c_str(), 0777), 0);
+    ASSERT_EQ(symlink("d", dir.file("dl").c_str()), 0);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW(wide("dl").c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_FALSE(GetFileAttributesExW(wide("f").c_str(), 1, &data));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    struct Refusal {
+        const char *call;
+        std::function<BOOL()> run;
+        DWORD error;
+    };
+    const Refusal refusals[] = {
+        {"DeleteFileW(d)", [&] { return DeleteFileW(wide("d").c_str()); }, ERROR_ACCESS_DENIED},
+        {"DeleteFileW(dl)", [&] { return DeleteFileW(wide("dl").c_str()); }, ERROR_ACCESS_DENIED},
+        {"DeleteFileW(missing)", [&] { return DeleteFileW(wide("missing").c_str()); }, ERROR_FILE_NOT_FOUND},
+        {"RemoveDirectoryW(f)", [&] { return RemoveDirectoryW(wide("f").c_str()); }, ERROR_DIRECTORY},
+        {"RemoveDirectoryW(f/x)", [&] { return RemoveDirectoryW(wide("f/x").c_str()); }, ERROR_PATH_NOT_FOUND},
+        {"MoveFileExW(f, g)", [&] { return MoveFileExW(wide("f").c_str(), wide("g").c_str(), 0); }, ERROR_ALREADY_EXISTS},
+        {"MoveFileExW(f, d, replace)",
+         [&] { return MoveFileExW(wide("f").c_str(), wide("d").c_str(), MOVEFILE_REPLACE_EXISTING); },
+         ERROR_ACCESS_DENIED},
+        {"MoveFileExW(f, h, 2)", [&] { return MoveFileExW(wide("f").c_str(), wide("h").c_str(), 2); },
+         ERROR_INVALID_PARAMETER},
+    };
+    for (const Refusal &r : refusals) {
+        EXPECT_FALSE(r.run()) << r.call;
+        EXPECT_EQ(GetLastError(), r.error) << r.call;
+    }
+    struct stat st;
+    EXPECT_TRUE(MoveFileExW(wide("f").c_str(), wide("g").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_NE(lstat(dir.file("f").c_str(), &st), 0);
+    EXPECT_TRUE(RemoveDirectoryW(wide("dl").c_str()));
+    EXPECT_NE(lstat(dir.file("dl").c_str(), &st), 0);
+    EXPECT_EQ(lstat(dir.file("d").c_str(), &st), 0);
+    EXPECT_TRUE(DeleteFileW(wide("g").c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(wide("d").c_str()));
+}
+
 // A variable is set, emptied and removed by its wide name; a name may begin with "=" (a drive's
 // folder) but hold no other, and an escaped host byte reaches the host as that byte.
 TEST(WinApi, EnvironmentVariablesBySetEnvironmentVariableW) {
