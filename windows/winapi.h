@@ -558,6 +558,10 @@ KV_EXPORT HMODULE LoadLibraryExW(const Kv_wchar *path, HANDLE file, DWORD flags)
 KV_EXPORT void *GetProcAddress(HMODULE module, const char *name) noexcept;
 /// Gives back one reference; the last one unloads the library and ends its handle.
 KV_EXPORT BOOL FreeLibrary(HMODULE module) noexcept;
+/// A library already loaded, by the name it was loaded by (no reference taken: it stays only as
+/// long as others hold it); null with ERROR_MOD_NOT_FOUND when none is. No Windows system
+/// library is loaded here, so "kernel32.dll" is never found.
+KV_EXPORT HMODULE GetModuleHandleW(const Kv_wchar *name) noexcept;
 /// FROM_ADDRESS only: the library containing the address (name is that address).
 KV_EXPORT BOOL GetModuleHandleExW(DWORD flags, const Kv_wchar *name, HMODULE *module) noexcept;
 /// The module's path in its Windows form (the program's for a null module), NUL-terminated; its

@@ -408,10 +408,65 @@ DWORD GetShortPathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noex
     return existingPath(path, buffer, size);
 }
 
+namespace {
+constexpr DWORD kResourceTypeNotFound = 1813;   // ERROR_RESOURCE_TYPE_NOT_FOUND
+}  // namespace
 
 DWORD GetVersion() noexcept {
     // Windows 10 (10.0), build 19045: the release this system presents itself as.
     return (19045u << 16) | (0u << 8) | 10u;
+}
+
+BOOL GetVolumePathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept {
+    constexpr DWORD kFilenameExcedRange = 206;
+    char *host = path ? HostPathFromWide(path) : nullptr;
+    if (!host) {
+        SetLastError(!path ? ERROR_INVALID_PARAMETER : ERROR_PATH_NOT_FOUND);
+        return 0;
+    }
+    free(host);
+    static const Kv_wchar kRoot[] = u"C:\\";
+    if (!buffer || size < 4) {
+        SetLastError(kFilenameExcedRange);
+        return 0;
+    }
+    memcpy(buffer, kRoot, sizeof kRoot);
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+}
+
+BOOL GetVersionExW(OSVERSIONINFOEXW *info) noexcept {
+    if (!info || info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXW)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    DWORD version = GetVersion();
+    memset(reinterpret_cast<char *>(info) + sizeof(DWORD), 0, sizeof *info - sizeof(DWORD));
+    info->dwMajorVersion = version & 0xFFu;
+    info->dwMinorVersion = (version >> 8) & 0xFFu;
+    info->dwBuildNumber = version >> 16;
+    info->dwPlatformId = 2;   // VER_PLATFORM_WIN32_NT
+    info->wSuiteMask = 256;   // VER_SUITE_SINGLEUSERTS
+    info->wProductType = 1;   // VER_NT_WORKSTATION
+    return 1;
+}
+
+DWORD GetFileVersionInfoSizeW(const Kv_wchar *, DWORD *handle) noexcept {
+    if (handle) *handle = 0;
+    SetLastError(kResourceTypeNotFound);
+    return 0;
+}
+
+BOOL GetFileVersionInfoW(const Kv_wchar *, DWORD, DWORD, void *) noexcept {
+    SetLastError(kResourceTypeNotFound);
+    return 0;
+}
+
+BOOL VerQueryValueW(const void *, const Kv_wchar *, void **buffer, UINT *length) noexcept {
+    if (buffer) *buffer = nullptr;
+    if (length) *length = 0;
+    SetLastError(kResourceTypeNotFound);
+    return 0;
 }
 
 BOOL NeedCurrentDirectoryForExePathW(const Kv_wchar *exeName) noexcept {

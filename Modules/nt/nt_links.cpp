@@ -11,6 +11,7 @@
 #include "winapi_mapping.h"
 #include "winapi_pipe.h"
 #include "winapi_process.h"
+#include "winapi_system.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -27,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "kvrun.h"
@@ -133,6 +135,38 @@ bool splitNanoseconds(KvObject *module, KvObject *item, struct timespec *out) no
     return true;
 }
 
+// Whether links may be made asking for no privilege: dropped once the system has shown
+// whether it understands the flag.
+std::atomic<int> unprivilegedLinks{1};
+
+// Whether `src`, read from the folder of `dst` as a link there would read it, names a folder:
+// looked at only while the names fit the 260 characters a path had.
+bool targetIsFolder(const Kv_wchar *src, const Kv_wchar *dst) noexcept {
+    constexpr size_t kMaxPath = 260;
+    size_t dstLength = 0, srcLength = 0;
+    while (dst[dstLength]) dstLength++;
+    while (src[srcLength]) srcLength++;
+    if (dstLength + 1 > kMaxPath) return false;
+    Kv_wchar target[kMaxPath];
+    size_t cut = dstLength;
+    while (cut > 0 && dst[cut - 1] != u'\\' && dst[cut - 1] != u'/') cut--;
+    cut = cut > 0 ? cut - 1 : 0;   // the text before the last separator, or nothing
+    bool absolute = src[0] == u'\\' || src[0] == u'/' || (srcLength >= 2 && src[1] == u':');
+    size_t n = 0;
+    if (!absolute) {
+        if (cut + (cut ? 1 : 0) + srcLength + 1 > kMaxPath) return false;
+        memcpy(target, dst, cut * sizeof(Kv_wchar));
+        n = cut;
+        if (cut) target[n++] = u'\\';
+    } else if (srcLength + 1 > kMaxPath) {
+        return false;
+    }
+    memcpy(target + n, src, (srcLength + 1) * sizeof(Kv_wchar));
+    kv::win::WIN32_FILE_ATTRIBUTE_DATA info;
+    return kv::win::GetFileAttributesExW(target, kv::win::GetFileExInfoStandard, &info) &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 }  // namespace
 
 KvObject *ntReadlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -205,14 +239,21 @@ KvObject *ntSymlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
     if (KvSys_Audit("os.symlink", "OOi", src.arg.path_object, dst.arg.path_object, dirFd == kNoDirFd ? -1 : dirFd) < 0)
         return nullptr;
-    // The host keeps no folder flag on links: the target decides when it is followed, so the
-    // flag is passed for what it says, and never needs a look at the target first.
-    DWORD flags = kSymbolicLinkAllowUnprivilegedCreate;
-    if (isDir > 0) flags |= kSymbolicLinkDirectory;
     DWORD err;
-    auto makeLink = [&] { return kv::win::CreateSymbolicLinkW(dst.arg.wide_path, src.arg.wide_path, flags); };
-    if (!unlockedWinCall(&err, makeLink))
-        return raiseWinError(err, src.arg.path_object, dst.arg.path_object);
+    bool made = unlockedWinCall(&err, [&] {
+        DWORD flags = isDir > 0 ? kSymbolicLinkDirectory : 0;
+        if (isDir <= 0 && targetIsFolder(src.arg.wide_path, dst.arg.wide_path)) flags |= kSymbolicLinkDirectory;
+        if (!unprivilegedLinks.load()) return kv::win::CreateSymbolicLinkW(dst.arg.wide_path, src.arg.wide_path, flags) != 0;
+        if (kv::win::CreateSymbolicLinkW(dst.arg.wide_path, src.arg.wide_path, flags | kSymbolicLinkAllowUnprivilegedCreate))
+            return true;
+        // A system that knows no such flag refuses it as a parameter: asked again without it,
+        // its answer settles the question for the rest of the process.
+        if (kv::win::GetLastError() != ERROR_INVALID_PARAMETER) return false;
+        BOOL again = kv::win::CreateSymbolicLinkW(dst.arg.wide_path, src.arg.wide_path, flags);
+        if (again || kv::win::GetLastError() != ERROR_INVALID_PARAMETER) unprivilegedLinks.store(0);
+        return again != 0;
+    });
+    if (!made) return raiseWinError(err, src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;
 }
 
@@ -455,16 +496,26 @@ KvObject *ntGetvolumepathname(KvObject *, KvObject *args, KvObject *kwargs) noex
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:_getvolumepathname", kwlist, &pathObj)) return nullptr;
     PathHold path;
     if (takePathArg(pathObj, path, "_getvolumepathname", nullptr, false) < 0) return nullptr;
-    // The system call takes the buffer's length as a 32-bit count.
+    // The buffer the volume's root is read into: 260 characters, or the path's length for a
+    // longer path; the system takes its length as a 32-bit count.
     if (path.arg.path_length > int64_t{0xFFFFFFFF}) {
         KvErr_SetString(KvExc_OverflowError, "path too long");
         return nullptr;
     }
-    HostPath host;
-    host.text = hostPathOf(path.arg);
-    if (!host.text) return hostFailure(path.arg.path_object);
-    // Drive C: is the only volume.
-    return isBytesArg(path.arg) ? KvBytes_FromString("C:\\") : KvUnicode_FromString("C:\\");
+    size_t size = path.arg.path_length < 261 ? 260 : static_cast<size_t>(path.arg.path_length);
+    auto *buffer = static_cast<Kv_wchar *>(KvMem_RawMalloc(size * sizeof(Kv_wchar)));
+    if (!buffer) return KvErr_NoMemory();
+    DWORD err;
+    KvObject *result = nullptr;
+    if (!unlockedWinCall(&err, [&] {
+            return kv::win::GetVolumePathNameW(path.arg.wide_path, buffer, static_cast<DWORD>(size));
+        }))
+        raiseWinError(err, path.arg.path_object);
+    else
+        result = KvUnicode_FromWideChar(buffer, -1);
+    KvMem_RawFree(buffer);
+    if (result && isBytesArg(path.arg)) Kv_SETREF(result, KvUnicode_EncodeFSDefault(result));
+    return result;
 }
 
 KvObject *ntGetdiskusage(KvObject *, KvObject *args, KvObject *kwargs) noexcept {

@@ -599,6 +599,14 @@ TEST_F(Nt, LinksShowWindowsNamesAndRefuseWhatTheyCannotDo) {
         {"nt._getfinalpathname('NUL')", "OSError: [WinError 1] "},
         {"nt.listdrives()", "['C:\\\\']"},
         {"total, free = nt._getdiskusage(D + '/target.txt')\ntotal >= free > 0", "True"},
+        // The folder of a file is found by cutting its name only while it fits 260 characters;
+        // past that the file is no folder to ask about.
+        {"deep = D + '/' + 'd' * 240\nnt.mkdir(deep)\nnt.close(nt.open(deep + '/f', nt.O_CREAT))\nnt._getdiskusage(deep + '/f')",
+         "NotADirectoryError: [WinError 267] "},
+        {"len(nt._getdiskusage(deep))", "2"},
+        // Every name of drive C: is on the one volume whose root is C:\, whatever its length.
+        {"nt._getvolumepathname(D), nt._getvolumepathname(D.encode()), nt._getvolumepathname(deep + '/' + 'x' * 300)",
+         "('C:\\\\', b'C:\\\\', 'C:\\\\')"},
     };
     for (const Case &c : cases) {
         std::string got = run(c.expr);

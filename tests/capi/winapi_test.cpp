@@ -1568,7 +1568,8 @@ TEST(WinApi, KanaWidthMappingSizesTheResultNotTheSource) {
 // made from it reads as on Windows rather than as a bare number.
 TEST(WinApi, EveryLastErrorTheStandInsSetHasItsText) {
     const DWORD codes[] = {1,   2,   5,   6,   8,   18,  87,  109,  122,  123,  126,  127,  183,  206,  231, 232,
-                           234, 288, 298, 487, 535, 995, 996, 997, 1004, 1006, 1113, 1132, 1150, 1168, 1224};
+                           234, 288, 298, 487, 535, 995, 996, 997, 1004, 1006, 1113, 1132, 1150, 1168, 1224,
+                           50,  267, 1813, 1920};
     for (DWORD code : codes) EXPECT_NE(kv::win::SystemMessageText(code), nullptr) << code;
 }
 
