@@ -820,6 +820,7 @@ KV_EXPORT unsigned crtSetAbortBehavior(unsigned flags, unsigned mask) noexcept;
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
 #define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 #define FSCTL_GET_REPARSE_POINT 0x900A8u
+#define FSCTL_QUERY_PERSISTENT_VOLUME_STATE 0x9023Cu
 #define IO_REPARSE_TAG_SYMLINK 0xA000000Cu
 #define ERROR_NOT_A_REPARSE_POINT 4390u
 #define ERROR_INVALID_FUNCTION 1u
@@ -858,7 +859,9 @@ KV_EXPORT bool IsConsoleName(const Kv_wchar *name) noexcept;
 /// Closes a handle from CreateFileW, a pipe name's client end included, which goes as
 /// CloseHandle closes it.
 KV_EXPORT BOOL CloseFileHandle(HANDLE h) noexcept;
-/// FSCTL_GET_REPARSE_POINT only (any other control code: ERROR_INVALID_FUNCTION): the reparse
+/// FSCTL_QUERY_PERSISTENT_VOLUME_STATE: the 16-byte state record given, its volume flags cleared
+/// (drive C: is no developer volume); a record shorter than that gives ERROR_INVALID_PARAMETER.
+/// FSCTL_GET_REPARSE_POINT (any other control code: ERROR_INVALID_FUNCTION): the reparse
 /// data of a symbolic link opened as itself (FILE_FLAG_OPEN_REPARSE_POINT), as a Windows
 /// symbolic link keeps it: IO_REPARSE_TAG_SYMLINK, then the substitute and print names in one
 /// buffer. An absolute target is "\??\C:\..." as substitute and "C:\..." as print name; a

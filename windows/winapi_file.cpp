@@ -3132,7 +3132,7 @@ BOOL CloseFileHandle(HANDLE h) noexcept {
     return 1;
 }
 
-BOOL DeviceIoControl(HANDLE h, DWORD code, const void *, DWORD, void *out, DWORD outSize, DWORD *returned,
+BOOL DeviceIoControl(HANDLE h, DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize, DWORD *returned,
                      void *) noexcept {
     if (returned) *returned = 0;
     int fd = fdOfHandle(h);
@@ -3140,6 +3140,20 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, const void *, DWORD, void *out, DWORD
     if (fd < 0 || fstat(fd, &st) < 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
+    }
+    if (code == FSCTL_QUERY_PERSISTENT_VOLUME_STATE) {
+        // The one volume is no developer volume: the state asked for comes back with no flag set.
+        if (!out || outSize < 16 || !in || inSize < 16) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        unsigned char state[16];
+        memcpy(state, in, sizeof state);
+        memset(state, 0, 4);   // the volume flags
+        memcpy(out, state, sizeof state);
+        if (returned) *returned = sizeof state;
+        SetLastError(ERROR_SUCCESS);
+        return 1;
     }
     if (code != FSCTL_GET_REPARSE_POINT) {
         SetLastError(ERROR_INVALID_FUNCTION);

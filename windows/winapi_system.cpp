@@ -419,18 +419,28 @@ DWORD GetVersion() noexcept {
 
 BOOL GetVolumePathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept {
     constexpr DWORD kFilenameExcedRange = 206;
-    char *host = path ? HostPathFromWide(path) : nullptr;
-    if (!host) {
-        SetLastError(!path ? ERROR_INVALID_PARAMETER : ERROR_PATH_NOT_FOUND);
+    auto sep = [](Kv_wchar c) { return c == u'\\' || c == u'/'; };
+    if (!path || !path[0]) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    free(host);
-    static const Kv_wchar kRoot[] = u"C:\\";
+    const Kv_wchar *p = path;
+    if (sep(p[0]) && sep(p[1]) && (p[2] == u'?' || p[2] == u'.') && sep(p[3]) && p[4] && p[5] == u':') p += 4;
+    Kv_wchar letter = u'C';   // a name without a drive is on the current one
+    if (p[0] && p[1] == u':' && ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z'))) {
+        letter = p[0] >= u'a' ? static_cast<Kv_wchar>(p[0] - 32) : p[0];
+    } else if (sep(p[0]) && sep(p[1])) {
+        SetLastError(ERROR_PATH_NOT_FOUND);   // no share or device is a volume here
+        return 0;
+    }
     if (!buffer || size < 4) {
         SetLastError(kFilenameExcedRange);
         return 0;
     }
-    memcpy(buffer, kRoot, sizeof kRoot);
+    buffer[0] = letter;
+    buffer[1] = u':';
+    buffer[2] = u'\\';
+    buffer[3] = 0;
     SetLastError(ERROR_SUCCESS);
     return 1;
 }
@@ -449,6 +459,16 @@ BOOL GetVersionExW(OSVERSIONINFOEXW *info) noexcept {
     info->wSuiteMask = 256;   // VER_SUITE_SINGLEUSERTS
     info->wProductType = 1;   // VER_NT_WORKSTATION
     return 1;
+}
+
+UINT GetDriveTypeW(const Kv_wchar *root) noexcept {
+    constexpr UINT kNoRootDir = 1, kFixed = 3;
+    if (!root) return kFixed;
+    const Kv_wchar *p = root;
+    auto sep = [](Kv_wchar c) { return c == u'\\' || c == u'/'; };
+    if (sep(p[0]) && sep(p[1]) && p[2] == u'?' && sep(p[3])) p += 4;
+    bool driveC = (p[0] == u'C' || p[0] == u'c') && p[1] == u':' && (p[2] == 0 || (sep(p[2]) && p[3] == 0));
+    return driveC ? kFixed : kNoRootDir;
 }
 
 DWORD GetFileVersionInfoSizeW(const Kv_wchar *, DWORD *handle) noexcept {

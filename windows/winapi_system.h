@@ -71,9 +71,11 @@ KV_EXPORT int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar 
 /// the size needed, NUL included; else the length copied.
 KV_EXPORT DWORD GetLongPathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept;
 KV_EXPORT DWORD GetShortPathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept;
-/// The root of the volume a path is on: "C:\" for any name of drive C:, which the host's whole
-/// file system is (the name need not exist). ERROR_FILENAME_EXCED_RANGE (206) when the buffer
-/// cannot hold the root and its NUL, ERROR_PATH_NOT_FOUND for a name of another drive or share.
+/// The root of the volume a path is on, told by its drive letter (the name need not exist): "C:\"
+/// for a name without one, which is on drive C:, the host's whole file system; a drive that is
+/// not there keeps its letter, and GetDriveTypeW tells it has no root. ERROR_FILENAME_EXCED_RANGE
+/// (206) when the buffer cannot hold the root and its NUL, ERROR_PATH_NOT_FOUND for a share or
+/// device name.
 KV_EXPORT BOOL GetVolumePathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept;
 /// The extended version record (dwOSVersionInfoSize 284, the wide OSVERSIONINFOEXW) of the
 /// release this system presents itself as: Windows 10 (10.0) build 19045, a workstation
@@ -93,6 +95,9 @@ struct OSVERSIONINFOEXW {
     uint8_t wReserved;
 };
 KV_EXPORT BOOL GetVersionExW(OSVERSIONINFOEXW *info) noexcept;
+/// What kind of drive a root names: DRIVE_FIXED (3) for drive C: ("C:\", any case, also through
+/// "\\?\"; null is the current drive), DRIVE_NO_ROOT_DIR (1) for any other.
+KV_EXPORT UINT GetDriveTypeW(const Kv_wchar *root) noexcept;
 /// A file's version resource. The host's programs and libraries are no Windows images and carry
 /// none: the size is 0 and the reads fail, with ERROR_RESOURCE_TYPE_NOT_FOUND (1813).
 KV_EXPORT DWORD GetFileVersionInfoSizeW(const Kv_wchar *file, DWORD *handle) noexcept;

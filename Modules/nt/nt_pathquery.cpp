@@ -7,6 +7,9 @@
 #include "nt_internal.h"
 
 #include <errno.h>
+#include <stdint.h>
+
+#include "../windows/winapi_system.h"
 
 namespace kv::nt {
 namespace {
@@ -186,11 +189,39 @@ KvObject *ntPathIsdevdrive(KvObject *, KvObject *args, KvObject *kwargs) noexcep
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:_path_isdevdrive", kwlist, &obj)) return nullptr;
     KvPathArg path;
     path.func_name = "_path_isdevdrive";
-    int ok = convertPathArg(obj, &path);
+    if (!convertPathArg(obj, &path)) {
+        releasePathArg(&path);
+        return nullptr;
+    }
+    constexpr kv::win::UINT kDriveFixed = 3;
+    constexpr DWORD kDevVolume = 0x2000;
+    DWORD err = 0;
+    bool dev = false;
+    Kv_BEGIN_ALLOW_THREADS
+    Kv_wchar volume[260];
+    if (!kv::win::GetVolumePathNameW(path.wide_path, volume, 260)) {
+        err = kv::win::GetLastError();
+    } else if (kv::win::GetDriveTypeW(volume) == kDriveFixed) {
+        HANDLE h = kv::win::CreateFileW(volume, kFileReadAttributes, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            err = kv::win::GetLastError();
+        } else {
+            // Volume flags, flag mask, version, reserved.
+            uint32_t state[4] = {0, kDevVolume, 1, 0};
+            DWORD got = 0;
+            if (kv::win::DeviceIoControl(h, FSCTL_QUERY_PERSISTENT_VOLUME_STATE, state, sizeof state, state,
+                                         sizeof state, &got, nullptr))
+                dev = state[0] & kDevVolume;
+            else if (kv::win::GetLastError() != ERROR_INVALID_PARAMETER)
+                err = kv::win::GetLastError();
+            kv::win::CloseFileHandle(h);
+        }
+    }
+    Kv_END_ALLOW_THREADS
     releasePathArg(&path);
-    if (!ok) return nullptr;
-    // The host file system has no developer volumes.
-    Kv_RETURN_FALSE;
+    if (err) return raiseWinError(err, nullptr);
+    return KvBool_FromLong(dev);
 }
 
 }  // namespace kv::nt

@@ -1965,6 +1965,39 @@ TEST(WinApi, DeleteRemoveAndMoveRefuseWhatWindowsKeeps) {
     EXPECT_TRUE(RemoveDirectoryW(wide("d").c_str()));
 }
 
+// Drive C: is the one fixed volume, and no developer volume; a name's volume is told by its
+// drive letter, and a drive that is not there has no root.
+TEST(WinApi, TheVolumeOfANameIsItsDrivesRoot) {
+    Kv_wchar root[8];
+    struct Row {
+        const char16_t *path;
+        const char16_t *volume;
+    };
+    const Row rows[] = {{u"C:\\tmp\\x", u"C:\\"}, {u"/tmp", u"C:\\"}, {u"rel", u"C:\\"}, {u"q:/x", u"Q:\\"},
+                        {u"\\\\?\\c:\\x", u"C:\\"}};
+    for (const Row &r : rows) {
+        ASSERT_TRUE(GetVolumePathNameW(r.path, root, 8));
+        EXPECT_EQ(std::u16string(root), std::u16string(r.volume));
+    }
+    EXPECT_FALSE(GetVolumePathNameW(u"\\\\server\\share\\x", root, 8));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(GetVolumePathNameW(u"C:\\x", root, 3));
+    EXPECT_EQ(GetLastError(), 206u);
+    EXPECT_EQ(GetDriveTypeW(u"C:\\"), 3u);
+    EXPECT_EQ(GetDriveTypeW(u"Q:\\"), 1u);
+    HANDLE h = CreateFileW(u"C:\\", 0x80, 3, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    uint32_t state[4] = {0xFFFF, 0x2000, 1, 0};
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(h, FSCTL_QUERY_PERSISTENT_VOLUME_STATE, state, sizeof state, state, sizeof state, &got,
+                                nullptr));
+    EXPECT_EQ(got, 16u);
+    EXPECT_EQ(state[0], 0u);
+    EXPECT_FALSE(DeviceIoControl(h, FSCTL_QUERY_PERSISTENT_VOLUME_STATE, state, 8, state, sizeof state, &got, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseFileHandle(h);
+}
+
 // A variable is set, emptied and removed by its wide name; a name may begin with "=" (a drive's
 // folder) but hold no other, and an escaped host byte reaches the host as that byte.
 TEST(WinApi, EnvironmentVariablesBySetEnvironmentVariableW) {
