@@ -109,6 +109,31 @@ bool readHandle(HANDLE h, Entry *e) noexcept {
     return true;
 }
 
+/// The entry a name leads to, its last link not followed; false with the last error set.
+bool readName(const Kv_wchar *name, Entry *e) noexcept {
+    char *host = HostPathFromWide(name);
+    if (!host) {
+        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
+        return false;
+    }
+    RemoveUnheldTemporary(host);   // what a killed holder left of a temporary file is gone
+    bool read = readEntry(AT_FDCWD, host, AT_SYMLINK_NOFOLLOW, host, e);
+    if (!read) SetLastError(WinErrorFromHostPath(errno, host));
+    free(host);
+    return read;
+}
+
+/// The attributes, times and size an attribute record and a search entry both carry.
+template <class Record>
+void putAttributeData(Record *out, const Entry &e) noexcept {
+    out->dwFileAttributes = e.attributes;
+    out->ftCreationTime = fileTimeOfTicks(e.creation);
+    out->ftLastAccessTime = fileTimeOfTicks(e.access);
+    out->ftLastWriteTime = fileTimeOfTicks(e.write);
+    out->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(e.size) >> 32);
+    out->nFileSizeLow = static_cast<DWORD>(static_cast<uint64_t>(e.size) & 0xFFFFFFFFu);
+}
+
 void putFileId(uint8_t *out, uint64_t id) noexcept {
     memset(out, 0, 16);
     memcpy(out, &id, sizeof id);
@@ -262,12 +287,7 @@ bool fillFindData(const Search &s, const std::string &name, WIN32_FIND_DATAW *da
         e.attributes = FILE_ATTRIBUTE_NORMAL;
     }
     memset(data, 0, sizeof *data);
-    data->dwFileAttributes = e.attributes;
-    data->ftCreationTime = fileTimeOfTicks(e.creation);
-    data->ftLastAccessTime = fileTimeOfTicks(e.access);
-    data->ftLastWriteTime = fileTimeOfTicks(e.write);
-    data->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(e.size) >> 32);
-    data->nFileSizeLow = static_cast<DWORD>(static_cast<uint64_t>(e.size) & 0xFFFFFFFFu);
+    putAttributeData(data, e);
     data->dwReserved0 = e.tag;
     // A host name is at most 255 bytes, so it fits with its terminator.
     size_t n = WidenHostBytes(name.data(), std::min<size_t>(name.size(), 255), data->cFileName, false);
@@ -341,21 +361,10 @@ BOOL GetFileInformationByName(const Kv_wchar *name, int infoClass, void *info, U
         SetLastError(ERROR_NOT_SUPPORTED);
         return 0;
     }
-    char *host = HostPathFromWide(name);
-    if (!host) {
-        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
-        return 0;
-    }
-    RemoveUnheldTemporary(host);   // what a killed holder left of a temporary file is gone
     Entry e;
-    DWORD err = 0;
-    if (!readEntry(AT_FDCWD, host, AT_SYMLINK_NOFOLLOW, host, &e))
-        err = WinErrorFromHostPath(errno, host);
-    else if (!S_ISREG(e.mode) && !S_ISDIR(e.mode) && !S_ISLNK(e.mode))
-        err = ERROR_NOT_SUPPORTED;
-    free(host);
-    if (err) {
-        SetLastError(err);
+    if (!readName(name, &e)) return 0;
+    if (!S_ISREG(e.mode) && !S_ISDIR(e.mode) && !S_ISLNK(e.mode)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
         return 0;
     }
     auto *out = static_cast<FILE_STAT_BASIC_INFORMATION *>(info);
@@ -382,26 +391,9 @@ BOOL GetFileAttributesExW(const Kv_wchar *name, int level, void *info) noexcept 
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    char *host = HostPathFromWide(name);
-    if (!host) {
-        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
-        return 0;
-    }
-    RemoveUnheldTemporary(host);   // what a killed holder left of a temporary file is gone
     Entry e;
-    DWORD err = readEntry(AT_FDCWD, host, AT_SYMLINK_NOFOLLOW, host, &e) ? 0 : WinErrorFromHostPath(errno, host);
-    free(host);
-    if (err) {
-        SetLastError(err);
-        return 0;
-    }
-    auto *out = static_cast<WIN32_FILE_ATTRIBUTE_DATA *>(info);
-    out->dwFileAttributes = e.attributes;
-    out->ftCreationTime = fileTimeOfTicks(e.creation);
-    out->ftLastAccessTime = fileTimeOfTicks(e.access);
-    out->ftLastWriteTime = fileTimeOfTicks(e.write);
-    out->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(e.size) >> 32);
-    out->nFileSizeLow = static_cast<DWORD>(static_cast<uint64_t>(e.size) & 0xFFFFFFFFu);
+    if (!readName(name, &e)) return 0;
+    putAttributeData(static_cast<WIN32_FILE_ATTRIBUTE_DATA *>(info), e);
     SetLastError(ERROR_SUCCESS);
     return 1;
 }

@@ -1,11 +1,10 @@
-// Modules/nt/nt_fileops.cpp: the `nt` module's file status, directory listing and the
-// single-file operations (mkdir, rmdir, unlink, rename/replace, open/close/read/write).
-// Each runs the host call on the host form of the Windows path and reports failures with
-// the Windows error (or, for descriptor calls, the C runtime errno) that Windows reports.
+// Modules/nt/nt_fileops.cpp: the `nt` module's file status and the single-file operations
+// (mkdir, rmdir, unlink, rename/replace, open/close/read/write). Each makes the Windows call
+// the stand-in layer gives, and reports failures with the Windows error (or, for descriptor
+// calls, the C runtime errno) that Windows reports.
 
 #include "nt_internal.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,16 +14,11 @@
 #include <unistd.h>
 
 #include "../windows/winapi.h"
-#include "../windows/winapi_inuse.h"
-#include "../windows/winapi_pipe.h"
-#include "../windows/winapi_share.h"
-#include "../windows/winapi_temporary.h"
 
 namespace kv::nt {
 namespace {
 
-constexpr uint32_t kAttrReadonly = 0x1, kAttrDirectory = 0x10;
-constexpr uint32_t kTagSymlink = 0xA000000C;
+constexpr uint32_t kAttrDirectory = 0x10;
 
 // Runs a host call with the interpreter lock let go, keeping its errno: an open is weighed
 // against other programs' opens, which may wait for another program.

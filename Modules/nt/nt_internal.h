@@ -74,16 +74,8 @@ int convertDirFd(KvObject *obj, int *fd) noexcept;
 char *hostPathOf(const KvPathArg &path) noexcept;
 /// The Windows error a failed host call with this errno reports.
 uint32_t winErrorOfHost(int hostErrno) noexcept;
-/// As winErrorOfHost for a call on the host path `hostPath` (null: none): a missing entry is
-/// ERROR_PATH_NOT_FOUND when a folder on the way to it is missing too. Clobbers errno.
-uint32_t winErrorOfHostPath(int hostErrno, const char *hostPath) noexcept;
-/// As winErrorOfHostPath for a call that takes `from` to `to` (a move or a link): a missing
-/// entry is the source when `from` is gone, else a folder on the way to `to`. Clobbers errno.
-uint32_t winErrorOfHostMove(int hostErrno, const char *from, const char *to) noexcept;
 /// OSError from a Windows error code with up to two file names; always null.
 KvObject *raiseWinError(uint32_t code, KvObject *filename, KvObject *filename2 = nullptr) noexcept;
-/// A str (or, for a bytes path argument, bytes) made from a host name.
-KvObject *nameObjectFromHost(const char *name, bool asBytes) noexcept;
 /// The stat of a Windows path: asked by name, else through an open of it, else from its
 /// parent folder's entry; devices, pipes and the console tell only their kind. 0, or -1 with
 /// the Windows error set; errno is 0 either way. Needs no interpreter lock.
