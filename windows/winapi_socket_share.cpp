@@ -721,11 +721,16 @@ void readObjectNames(const char *path, NameList &known, NameList &needed) noexce
 /// starting: when it never adopts, its socket goes when it ends. Where this process cannot
 /// read its own map (no /proc), any process passes.
 bool mayRunThisRuntime(pid_t pid) noexcept {
-    static const char *image = [] {
+    // Kept without a guarded static, which a child forked during another thread's first call
+    // would wait on for ever; two first calls at once only both ask.
+    static std::atomic<const char *> kept{nullptr};
+    const char *image = kept.load(std::memory_order_acquire);
+    if (!image) {
         Dl_info info{};
-        if (!::dladdr(reinterpret_cast<void *>(&HoldSharedSocket), &info) || !info.dli_fname) return "";
-        return baseName(info.dli_fname);
-    }();
+        image = ::dladdr(reinterpret_cast<void *>(&HoldSharedSocket), &info) && info.dli_fname ? baseName(info.dli_fname)
+                                                                                               : "";
+        kept.store(image, std::memory_order_release);
+    }
     if (!*image || ::access("/proc/self/maps", R_OK) != 0) return true;
     char path[64], program[4096];
     // A process that has ended, or never had a program of its own, names none.

@@ -157,34 +157,48 @@ struct GroupMounts {
     char freezer[256] = "";
 };
 
-const GroupMounts &groupMounts() noexcept {
-    static const GroupMounts mounts = [] {
-        GroupMounts m;
-        FILE *info = fopen("/proc/self/mountinfo", "re");
-        if (!info) return m;
-        char line[1024];
-        while (fgets(line, sizeof line, info)) {
-            // "... mount-point options - type source super-options"
-            char point[256], type[64], super[512];
-            const char *dash = strstr(line, " - ");
-            if (!dash || sscanf(line, "%*s %*s %*s %*s %255s", point) != 1 ||
-                sscanf(dash + 3, "%63s %*s %511s", type, super) != 2)
-                continue;
-            if (strcmp(type, "cgroup2") == 0 && !m.unified[0]) snprintf(m.unified, sizeof m.unified, "%s", point);
-            if (strcmp(type, "cgroup") == 0 && strstr(super, "freezer") && !m.freezer[0])
-                snprintf(m.freezer, sizeof m.freezer, "%s", point);
-        }
-        fclose(info);
-        return m;
-    }();
-    return mounts;
+void readGroupMounts(GroupMounts &m) noexcept {
+    FILE *info = fopen("/proc/self/mountinfo", "re");
+    if (!info) return;
+    char line[1024];
+    while (fgets(line, sizeof line, info)) {
+        // "... mount-point options - type source super-options"
+        char point[256], type[64], super[512];
+        const char *dash = strstr(line, " - ");
+        if (!dash || sscanf(line, "%*s %*s %*s %*s %255s", point) != 1 ||
+            sscanf(dash + 3, "%63s %*s %511s", type, super) != 2)
+            continue;
+        if (strcmp(type, "cgroup2") == 0 && !m.unified[0]) snprintf(m.unified, sizeof m.unified, "%s", point);
+        if (strcmp(type, "cgroup") == 0 && strstr(super, "freezer") && !m.freezer[0])
+            snprintf(m.freezer, sizeof m.freezer, "%s", point);
+    }
+    fclose(info);
+}
+
+// Read once and kept, but without a guarded static: a child forked while another thread of
+// its parent was reading would wait on that guard for ever. A caller that finds the reading
+// under way (or left half done by a fork) reads for itself into `own`.
+GroupMounts keptMounts;
+std::atomic<int> keptMountsState{0};   // 0 unread, 1 being read, 2 read
+
+const GroupMounts &groupMounts(GroupMounts &own) noexcept {
+    int state = keptMountsState.load(std::memory_order_acquire);
+    if (state == 2) return keptMounts;
+    if (state == 0 && keptMountsState.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) {
+        readGroupMounts(keptMounts);
+        keptMountsState.store(2, std::memory_order_release);
+        return keptMounts;
+    }
+    readGroupMounts(own);
+    return own;
 }
 
 }  // namespace
 
 bool ThreadFrozen(pid_t tid) noexcept {
     int saved = errno;
-    const GroupMounts &mounts = groupMounts();
+    GroupMounts own;
+    const GroupMounts &mounts = groupMounts(own);
     char groups[64], path[1024], group[512], state[512];
     snprintf(groups, sizeof groups, "/proc/%d/cgroup", static_cast<int>(tid));
     bool frozen = false;
