@@ -26,11 +26,14 @@ using Hook = void (*)(ForkStep) noexcept;
 // further lock of this list; a port's queue is filled under the ports' table lock; the C
 // runtime's descriptor table takes only the temporary files' locks, the lock of the sharing
 // records and the register's while its own is held (as a temporary file is listed or goes,
-// as an open is published), and those take none.
+// as an open is published), and those take none. Last come the locks that are taken under
+// any of the others and take none themselves: a pipe end that goes anywhere looks at the
+// table of records held here, and a socket closed anywhere at its marks.
 constexpr Hook kOrder[] = {
     IoAtFork,           WaitAllAtFork,   NamesAtFork,          HandleTableAtFork, ProcessTableAtFork,
     FaultHandlerAtFork, ViewTableAtFork, PipeOperationsAtFork, SocketShareAtFork, PortsAtFork,
-    DescriptorTableAtFork, TemporaryFilesAtFork, SharingAtFork, ProgramsAtFork,
+    DescriptorTableAtFork, TemporaryFilesAtFork, SharingAtFork, ProgramsAtFork, PipeHoldersAtFork,
+    SocketMarksAtFork,
 };
 constexpr int kCount = sizeof kOrder / sizeof kOrder[0];
 

@@ -48,5 +48,9 @@ void SharingAtFork(ForkStep step) noexcept;
 /// The register of running programs: this process's places and what it publishes
 /// (winapi_programs.cpp).
 void ProgramsAtFork(ForkStep step) noexcept;
+/// The table of records this program's threads hold (winapi_pipe.cpp).
+void PipeHoldersAtFork(ForkStep step) noexcept;
+/// The marks kept for sockets that the host has no place for (winapi_socket.cpp).
+void SocketMarksAtFork(ForkStep step) noexcept;
 
 }  // namespace kv::win

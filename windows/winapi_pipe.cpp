@@ -1741,4 +1741,15 @@ void PipeOperationsAtFork(ForkStep step) noexcept {
     }
 }
 
+// The table of records this program's threads hold is looked at by every wait for a record,
+// the forked child's too: a fork waits until no thread is changing it. The child's rows are
+// all its parent's, which it tells apart by their process id.
+void PipeHoldersAtFork(ForkStep step) noexcept {
+    switch (step) {
+    case ForkStep::Prepare: pthread_mutex_lock(&heldHereLock); break;
+    case ForkStep::Parent: pthread_mutex_unlock(&heldHereLock); break;
+    case ForkStep::Child: pthread_mutex_init(&heldHereLock, nullptr); break;
+    }
+}
+
 }  // namespace kv::win

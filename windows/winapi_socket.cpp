@@ -4,6 +4,7 @@
 // Each call keeps errno as it found it, so that the signal wake-up can send from a handler.
 
 #include "winapi.h"
+#include "winapi_fork.h"
 #include "winapi_iocp.h"
 #include "winapi_socket_share.h"
 
@@ -1517,6 +1518,16 @@ void WinSocketAddress(const void *host, unsigned hostLength, void *address, int 
     sockaddr_storage copy{};
     std::memcpy(&copy, host, hostLength < sizeof copy ? hostLength : sizeof copy);
     toWinAddress(copy, static_cast<socklen_t>(hostLength), address, length);
+}
+
+// A forked child that closes or asks about a socket looks at the marks: a fork waits until no
+// thread is changing them. The child keeps its parent's, as it keeps the sockets.
+void SocketMarksAtFork(ForkStep step) noexcept {
+    switch (step) {
+    case ForkStep::Prepare: pthread_mutex_lock(&marksLock); break;
+    case ForkStep::Parent: pthread_mutex_unlock(&marksLock); break;
+    case ForkStep::Child: pthread_mutex_init(&marksLock, nullptr); break;
+    }
 }
 
 }  // namespace kv::win

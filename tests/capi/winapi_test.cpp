@@ -1331,6 +1331,23 @@ std::string childFailure(int status) {
     return row < std::size(kPaths) ? std::string("failed on ") + kPaths[row].what : "failed on its own name";
 }
 
+/// How long a child's steps may take before it is taken as hung: generous, as a step may
+/// wait its full bound for a name's record that the parent's threads keep busy, and a loaded
+/// host stretches the rest.
+constexpr auto kChildBound = std::chrono::seconds(60);
+
+/// Waits for the child to end within the bound: true with its status, or false once it was
+/// killed and reaped for running past it.
+bool endedWithinBound(pid_t pid, int &status) {
+    auto deadline = std::chrono::steady_clock::now() + kChildBound;
+    pid_t r;
+    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
+    if (r != 0) return true;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+}
+
 }  // namespace forkpaths
 
 TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
@@ -1363,7 +1380,6 @@ TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
     s.port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     ASSERT_NE(s.port, nullptr);
     constexpr int kThreads = 3, kRounds = 12;
-    constexpr auto kBound = std::chrono::seconds(10);
     for (const Path &path : kPaths) {
         SCOPED_TRACE(path.what);
         std::atomic<bool> quit{false};
@@ -1387,14 +1403,8 @@ TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
             }
             for (char c : std::to_string(pid)) own += static_cast<char16_t>(c);
             int status = 0;
-            auto deadline = std::chrono::steady_clock::now() + kBound;
-            pid_t r;
-            while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-                usleep(1000);
-            if (r == 0) {
+            if (!endedWithinBound(pid, status)) {
                 hung++;
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
                 // A name nobody holds goes at the next open: the killed child's goes now.
                 EXPECT_EQ(OpenEventW(0x1F0003, 0, reinterpret_cast<const Kv_wchar *>(own.c_str())), nullptr);
             } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -1414,6 +1424,51 @@ TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
     CloseHandle(served);
     for (HANDLE e : s.events) CloseHandle(e);
     CloseHandle(s.mapping);
+}
+
+// Every look at a pipe name's record goes through this program's table of the records its
+// threads hold. With threads looking at names of their own all the time, a fork comes often
+// while one of them is changing that table: each child still looks at a name of its own.
+TEST(WinApi, PipeNamesWorkInAChildForkedWhileThreadsLookAtThem) {
+    if (!kvtest::forkSafeAllocator()) GTEST_SKIP() << kvtest::kNotForkSafe;
+    using forkpaths::endedWithinBound;
+    constexpr int kThreads = 8, kForks = 1000;
+    std::u16string stem = u"\\\\.\\pipe\\kv-fork-look-";
+    for (char c : std::to_string(getpid())) stem += static_cast<char16_t>(c);
+    // One name for each thread and the last for the children, each served by one free
+    // instance, so that a look finds it at once.
+    std::vector<std::u16string> names;
+    std::vector<HANDLE> served;
+    for (int i = 0; i <= kThreads; i++) {
+        names.push_back(stem + u"-" + static_cast<char16_t>(u'a' + i));
+        served.push_back(CreateNamedPipeW(reinterpret_cast<const Kv_wchar *>(names.back().c_str()), PIPE_ACCESS_DUPLEX,
+                                          0, 1, 0, 0, 0, nullptr));
+        ASSERT_NE(served.back(), INVALID_HANDLE_VALUE);
+    }
+    auto look = [&](int i) { return WaitNamedPipeW(reinterpret_cast<const Kv_wchar *>(names[i].c_str()), 1) != 0; };
+    std::atomic<bool> quit{false};
+    std::atomic<int> busyFailed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            while (!quit.load())
+                if (!look(t)) busyFailed.fetch_add(1);
+        });
+    int hung = 0, failed = 0;
+    for (int i = 0; i < kForks && hung == 0; i++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(look(kThreads) ? 0 : 1);
+        int status = 0;
+        if (!endedWithinBound(pid, status)) hung++;
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
+    }
+    quit.store(true);
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(busyFailed.load(), 0);
+    for (HANDLE h : served) CloseHandle(h);
 }
 
 // The stand-in's failures are Windows socket codes for WSAGetLastError, and errno is left as
