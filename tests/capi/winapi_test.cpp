@@ -1426,49 +1426,85 @@ TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
     CloseHandle(s.mapping);
 }
 
-// Every look at a pipe name's record goes through this program's table of the records its
-// threads hold. With threads looking at names of their own all the time, a fork comes often
-// while one of them is changing that table: each child still looks at a name of its own.
-TEST(WinApi, PipeNamesWorkInAChildForkedWhileThreadsLookAtThem) {
+// Some tables of this process are looked at under a lock of their own by calls a forked child
+// makes as well: the records of pipe names its threads hold, and the marks of sockets. With
+// threads changing such a table all the time, a fork comes often while one of them holds its
+// lock; each child still makes its call. Each row gives the threads' step, on a thread's own
+// object, and the child's.
+TEST(WinApi, TablesWorkInAChildForkedWhileThreadsChangeThem) {
     if (!kvtest::forkSafeAllocator()) GTEST_SKIP() << kvtest::kNotForkSafe;
     using forkpaths::endedWithinBound;
+    // Forks go on for a few seconds a row, or up to a count on a quick host: enough that a lock
+    // held across the fork shows at once.
     constexpr int kThreads = 8, kForks = 1000;
+    constexpr auto kForking = std::chrono::seconds(3);
+    auto wide = [](const std::u16string &s) { return reinterpret_cast<const Kv_wchar *>(s.c_str()); };
+
+    // A name for each thread and the last for the children, each served by one free
+    // instance, so that a look finds it at once.
     std::u16string stem = u"\\\\.\\pipe\\kv-fork-look-";
     for (char c : std::to_string(getpid())) stem += static_cast<char16_t>(c);
-    // One name for each thread and the last for the children, each served by one free
-    // instance, so that a look finds it at once.
     std::vector<std::u16string> names;
     std::vector<HANDLE> served;
+    // A socket for each thread to mark and unmark, and the last kept marked for the children.
+    std::vector<SOCKET> sockets;
     for (int i = 0; i <= kThreads; i++) {
         names.push_back(stem + u"-" + static_cast<char16_t>(u'a' + i));
-        served.push_back(CreateNamedPipeW(reinterpret_cast<const Kv_wchar *>(names.back().c_str()), PIPE_ACCESS_DUPLEX,
-                                          0, 1, 0, 0, 0, nullptr));
+        served.push_back(CreateNamedPipeW(wide(names.back()), PIPE_ACCESS_DUPLEX, 0, 1, 0, 0, 0, nullptr));
         ASSERT_NE(served.back(), INVALID_HANDLE_VALUE);
+        sockets.push_back(kv::win::WSASocketW(AF_INET_WIN, SOCK_STREAM_WIN, 0, nullptr, 0, 0));
+        ASSERT_NE(sockets.back(), INVALID_SOCKET);
     }
-    auto look = [&](int i) { return WaitNamedPipeW(reinterpret_cast<const Kv_wchar *>(names[i].c_str()), 1) != 0; };
-    std::atomic<bool> quit{false};
-    std::atomic<int> busyFailed{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++)
-        threads.emplace_back([&, t] {
-            while (!quit.load())
-                if (!look(t)) busyFailed.fetch_add(1);
-        });
-    int hung = 0, failed = 0;
-    for (int i = 0; i < kForks && hung == 0; i++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) _exit(look(kThreads) ? 0 : 1);
-        int status = 0;
-        if (!endedWithinBound(pid, status)) hung++;
-        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
+    auto look = [&](int i) { return WaitNamedPipeW(wide(names[i]), 1) != 0; };
+    auto mark = [&](int i, int on) {
+        return kv::win::setsockopt(sockets[i], SOL_SOCKET_WIN, SO_EXCLUSIVEADDRUSE_WIN,
+                                   reinterpret_cast<const char *>(&on), sizeof on) == 0;
+    };
+    auto marked = [&](int i) {
+        int value = 0, length = sizeof value;
+        return kv::win::getsockopt(sockets[i], SOL_SOCKET_WIN, SO_EXCLUSIVEADDRUSE_WIN,
+                                   reinterpret_cast<char *>(&value), &length) == 0 &&
+               value == 1;
+    };
+    ASSERT_TRUE(mark(kThreads, 1));
+
+    struct Row {
+        const char *what;
+        std::function<bool(int)> busy;   // a thread's step on its own object
+        std::function<bool()> child;
+    };
+    const Row rows[] = {
+        {"pipe records held", look, [&] { return look(kThreads); }},
+        {"socket marks", [&](int t) { return mark(t, 1) && mark(t, 0); }, [&] { return marked(kThreads); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::atomic<bool> quit{false};
+        std::atomic<int> busyFailed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&, t] {
+                while (!quit.load())
+                    if (!row.busy(t)) busyFailed.fetch_add(1);
+            });
+        int hung = 0, failed = 0;
+        auto stopForking = std::chrono::steady_clock::now() + kForking;
+        for (int i = 0; i < kForks && hung == 0 && std::chrono::steady_clock::now() < stopForking; i++) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) _exit(row.child() ? 0 : 1);
+            int status = 0;
+            if (!endedWithinBound(pid, status)) hung++;
+            else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
+        }
+        quit.store(true);
+        for (auto &t : threads) t.join();
+        EXPECT_EQ(hung, 0);
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(busyFailed.load(), 0);
     }
-    quit.store(true);
-    for (auto &t : threads) t.join();
-    EXPECT_EQ(hung, 0);
-    EXPECT_EQ(failed, 0);
-    EXPECT_EQ(busyFailed.load(), 0);
     for (HANDLE h : served) CloseHandle(h);
+    for (SOCKET s : sockets) kv::win::closesocket(s);
 }
 
 // The stand-in's failures are Windows socket codes for WSAGetLastError, and errno is left as
