@@ -1348,6 +1348,37 @@ bool endedWithinBound(pid_t pid, int &status) {
     return false;
 }
 
+/// Threads that each repeat a step, given the thread's number, until stopped, counting the
+/// steps that failed. They stop as the object goes too, so that an assertion that leaves the
+/// test early leaves no thread running.
+class BusyThreads {
+public:
+    BusyThreads(int count, std::function<bool(int)> step) : step_(std::move(step)) {
+        for (int t = 0; t < count; t++)
+            threads_.emplace_back([this, t] {
+                while (!quit_.load())
+                    if (!step_(t)) failed_.fetch_add(1);
+            });
+    }
+    ~BusyThreads() { stop(); }
+    BusyThreads(const BusyThreads &) = delete;
+    BusyThreads &operator=(const BusyThreads &) = delete;
+
+    /// Stops them; how many steps failed.
+    int stop() {
+        quit_.store(true);
+        for (auto &t : threads_)
+            if (t.joinable()) t.join();
+        return failed_.load();
+    }
+
+private:
+    std::function<bool(int)> step_;
+    std::atomic<bool> quit_{false};
+    std::atomic<int> failed_{0};
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace forkpaths
 
 TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
@@ -1382,15 +1413,7 @@ TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
     constexpr int kThreads = 3, kRounds = 12;
     for (const Path &path : kPaths) {
         SCOPED_TRACE(path.what);
-        std::atomic<bool> quit{false};
-        std::atomic<int> busyFailed{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; t++)
-            threads.emplace_back([&] {
-                while (!quit.load()) {
-                    if (!path.step(s)) busyFailed.fetch_add(1);
-                }
-            });
+        BusyThreads busy(kThreads, [&](int) { return path.step(s); });
         int hung = 0;
         std::vector<std::string> failures;
         for (int round = 0; round < kRounds && hung == 0; round++) {
@@ -1411,11 +1434,10 @@ TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
                 failures.push_back(childFailure(status));
             }
         }
-        quit.store(true);
-        for (auto &t : threads) t.join();
+        int busyFailed = busy.stop();
         EXPECT_EQ(hung, 0);
         EXPECT_TRUE(failures.empty()) << failures.size() << " children, the first " << failures.front();
-        EXPECT_EQ(busyFailed.load(), 0);
+        EXPECT_EQ(busyFailed, 0);
     }
     // A killed child may have held the threads' name last: that goes at this open too.
     EXPECT_EQ(OpenEventW(0x1F0003, 0, s.name), nullptr);
@@ -1433,7 +1455,7 @@ TEST(WinApi, NamesWorkInAChildForkedWhileThreadsUseThem) {
 // object, and the child's.
 TEST(WinApi, TablesWorkInAChildForkedWhileThreadsChangeThem) {
     if (!kvtest::forkSafeAllocator()) GTEST_SKIP() << kvtest::kNotForkSafe;
-    using forkpaths::endedWithinBound;
+    using forkpaths::BusyThreads, forkpaths::endedWithinBound;
     // Forks go on for a few seconds a row, or up to a count on a quick host: enough that a lock
     // held across the fork shows at once.
     constexpr int kThreads = 8, kForks = 1000;
@@ -1479,14 +1501,7 @@ TEST(WinApi, TablesWorkInAChildForkedWhileThreadsChangeThem) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        std::atomic<bool> quit{false};
-        std::atomic<int> busyFailed{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; t++)
-            threads.emplace_back([&, t] {
-                while (!quit.load())
-                    if (!row.busy(t)) busyFailed.fetch_add(1);
-            });
+        BusyThreads busy(kThreads, row.busy);
         int hung = 0, failed = 0;
         auto stopForking = std::chrono::steady_clock::now() + kForking;
         for (int i = 0; i < kForks && hung == 0 && std::chrono::steady_clock::now() < stopForking; i++) {
@@ -1497,11 +1512,10 @@ TEST(WinApi, TablesWorkInAChildForkedWhileThreadsChangeThem) {
             if (!endedWithinBound(pid, status)) hung++;
             else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
         }
-        quit.store(true);
-        for (auto &t : threads) t.join();
+        int busyFailed = busy.stop();
         EXPECT_EQ(hung, 0);
         EXPECT_EQ(failed, 0);
-        EXPECT_EQ(busyFailed.load(), 0);
+        EXPECT_EQ(busyFailed, 0);
     }
     for (HANDLE h : served) CloseHandle(h);
     for (SOCKET s : sockets) kv::win::closesocket(s);
