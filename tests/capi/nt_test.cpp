@@ -30,13 +30,13 @@
 
 namespace {
 
-// Each test works in a fresh host folder, known to Kavrel code as D ("C:/tmp/...").
+// Each test works in a fresh host folder, known to Kavrel code as D ("C:" and the host path).
 class Nt : public kvtest::KavrelCode {
 public:
     void SetUp() override {
         KavrelCode::SetUp();
-        char pattern[] = "/tmp/nt_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = kvtest::tempPath("nt_test_XXXXXX");
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         ASSERT_NE(getcwd(savedCwd, sizeof savedCwd), nullptr);
         exec("import nt");
@@ -446,10 +446,11 @@ TEST_F(Nt, CreateRenameRemoveRoundTrip) {
 
 TEST_F(Nt, CurrentDirectoryIsAWindowsPath) {
     ASSERT_EQ(chdir(dir.c_str()), 0);
-    std::string name = dir.substr(dir.rfind('/') + 1);
+    std::string shown = "C:";   // as repr shows it: the drive, and each separator a doubled backslash
+    for (char c : dir) shown += c == '/' ? std::string("\\\\") : std::string(1, c);
     exec("import nt\n");
-    EXPECT_EQ(eval("nt.getcwd()"), "'C:\\\\tmp\\\\" + name + "'");
-    EXPECT_EQ(eval("nt.getcwdb()"), "b'C:\\\\tmp\\\\" + name + "'");
+    EXPECT_EQ(eval("nt.getcwd()"), "'" + shown + "'");
+    EXPECT_EQ(eval("nt.getcwdb()"), "b'" + shown + "'");
     ASSERT_EQ(chdir("/"), 0);
     EXPECT_EQ(eval("nt.getcwd()"), "'C:\\\\'");
 }
