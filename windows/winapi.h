@@ -273,6 +273,10 @@ KV_EXPORT int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode, 
 /// _putenv: "NAME=VALUE" sets, "NAME=" removes; a name may begin with "=" ("=C:"). 0, or -1
 /// with the C runtime's errno (EINVAL for an entry without a name or "=", ENOMEM).
 KV_EXPORT int crtPutenv(const char *utf8Entry) noexcept;
+/// Sets the variable (value null: removes it; "" keeps it, empty). A name may begin with "=" but
+/// hold no other "=" (else ERROR_INVALID_PARAMETER, as an empty name). Texts reach the host as
+/// UTF-8, an escaped host byte (U+DC80..U+DCFF) as that byte.
+KV_EXPORT BOOL SetEnvironmentVariableW(const Kv_wchar *name, const Kv_wchar *value) noexcept;
 
 // Entries the runtime passes to programs it starts ("__KV_...=list") are read and removed as
 // the library loads. Windows compares environment names ignoring letter case, so every
@@ -461,6 +465,10 @@ KV_EXPORT int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept;
 /// with EACCES (last error ERROR_ACCESS_DENIED), and so is cutting off part of a view mapped
 /// in this process (last error ERROR_USER_MAPPED_FILE).
 KV_EXPORT int crtChsize(int fd, int64_t size) noexcept;
+/// _commit: the file's data and attributes written through to the disk; 0, or -1 with EBADF for a
+/// bad descriptor or one whose object cannot be flushed (a pipe, a terminal), EINTR when a signal
+/// cut the flush short.
+KV_EXPORT int crtCommit(int fd) noexcept;
 KV_EXPORT int crtIsatty(int fd) noexcept;
 /// Previous translation mode, or -1 with EBADF (EINVAL for an unknown mode). CRT_O_TEXT
 /// translates line ends from now on (crtRead, crtWrite); the Unicode modes are only recorded.
@@ -486,9 +494,6 @@ KV_EXPORT int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept;
 
 KV_EXPORT DWORD GetFileType(HANDLE h) noexcept;
 KV_EXPORT BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info) noexcept;
-/// Only the FileBasicInfo class, for a descriptor of the runtime's own: any other class
-/// fails with ERROR_INVALID_PARAMETER.
-KV_EXPORT BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info, DWORD size) noexcept;
 /// The path of the file or folder a handle has open, as "\\?\C:\..." (flags 0: the normalised
 /// name with its drive; other flags give ERROR_INVALID_PARAMETER). Characters written (without
 /// NUL), or the size needed (with NUL) when the buffer is short; 0 and the last error on
@@ -553,6 +558,10 @@ KV_EXPORT HMODULE LoadLibraryExW(const Kv_wchar *path, HANDLE file, DWORD flags)
 KV_EXPORT void *GetProcAddress(HMODULE module, const char *name) noexcept;
 /// Gives back one reference; the last one unloads the library and ends its handle.
 KV_EXPORT BOOL FreeLibrary(HMODULE module) noexcept;
+/// A library already loaded, by the name it was loaded by (no reference taken: it stays only as
+/// long as others hold it); null with ERROR_MOD_NOT_FOUND when none is. No Windows system
+/// library is loaded here, so "kernel32.dll" is never found.
+KV_EXPORT HMODULE GetModuleHandleW(const Kv_wchar *name) noexcept;
 /// FROM_ADDRESS only: the library containing the address (name is that address).
 KV_EXPORT BOOL GetModuleHandleExW(DWORD flags, const Kv_wchar *name, HMODULE *module) noexcept;
 /// The module's path in its Windows form (the program's for a null module), NUL-terminated; its
@@ -811,6 +820,7 @@ KV_EXPORT unsigned crtSetAbortBehavior(unsigned flags, unsigned mask) noexcept;
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
 #define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 #define FSCTL_GET_REPARSE_POINT 0x900A8u
+#define FSCTL_QUERY_PERSISTENT_VOLUME_STATE 0x9023Cu
 #define IO_REPARSE_TAG_SYMLINK 0xA000000Cu
 #define ERROR_NOT_A_REPARSE_POINT 4390u
 #define ERROR_INVALID_FUNCTION 1u
@@ -843,10 +853,15 @@ namespace kv::win {
 /// 0 otherwise, whatever an earlier call left.
 KV_EXPORT HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *security, DWORD disposition,
                              DWORD flags, HANDLE templateFile) noexcept;
+/// Whether the name is one of the console's ("CONIN$", "CONOUT$", "CON"; any case, also after
+/// "\\.\" or "\\?\"), which CreateFileW opens as the terminal.
+KV_EXPORT bool IsConsoleName(const Kv_wchar *name) noexcept;
 /// Closes a handle from CreateFileW, a pipe name's client end included, which goes as
 /// CloseHandle closes it.
 KV_EXPORT BOOL CloseFileHandle(HANDLE h) noexcept;
-/// FSCTL_GET_REPARSE_POINT only (any other control code: ERROR_INVALID_FUNCTION): the reparse
+/// FSCTL_QUERY_PERSISTENT_VOLUME_STATE: the 16-byte state record given, its volume flags cleared
+/// (drive C: is no developer volume); a record shorter than that gives ERROR_INVALID_PARAMETER.
+/// FSCTL_GET_REPARSE_POINT (any other control code: ERROR_INVALID_FUNCTION): the reparse
 /// data of a symbolic link opened as itself (FILE_FLAG_OPEN_REPARSE_POINT), as a Windows
 /// symbolic link keeps it: IO_REPARSE_TAG_SYMLINK, then the substitute and print names in one
 /// buffer. An absolute target is "\??\C:\..." as substitute and "C:\..." as print name; a
@@ -891,6 +906,144 @@ KV_EXPORT BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const Kv_wch
 /// access. A name taken gives ERROR_ALREADY_EXISTS, a missing folder on the way
 /// ERROR_PATH_NOT_FOUND.
 KV_EXPORT BOOL CreateDirectoryW(const Kv_wchar *path, SECURITY_ATTRIBUTES *security) noexcept;
+}  // namespace kv::win
+
+// ---- what the file system tells of names and handles (windows/winapi_fileinfo.cpp) ----
+// A host entry described the Windows way: a symbolic link is a reparse point
+// (IO_REPARSE_TAG_SYMLINK) and a folder when what it leads to is one; the read-only
+// attribute is HostFileAttributes'; a folder's and a link's size is 0; the creation time is
+// the host's birth time (or the earlier of the last write and the last change where the
+// file system keeps none); the volume serial number is the host device and the file id its
+// inode.
+#define IO_REPARSE_TAG_MOUNT_POINT 0xA0000003u
+#define ERROR_NO_MORE_FILES 18u
+#define ERROR_NOT_SUPPORTED 50u
+#define ERROR_DIRECTORY 267u
+#define ERROR_CANT_ACCESS_FILE 1920u
+namespace kv::win {
+/// FileStandardInfo of GetFileInformationByHandleEx.
+struct FILE_STANDARD_INFO {
+    int64_t AllocationSize;
+    int64_t EndOfFile;
+    DWORD NumberOfLinks;
+    uint8_t DeletePending;
+    uint8_t Directory;
+};
+/// FileAttributeTagInfo: the attributes and, for a reparse point, its tag.
+struct FILE_ATTRIBUTE_TAG_INFO {
+    DWORD FileAttributes;
+    DWORD ReparseTag;
+};
+/// FileIdInfo: the volume and the 128-bit file id (little-endian).
+struct FILE_ID_INFO {
+    uint64_t VolumeSerialNumber;
+    uint8_t FileId[16];
+};
+constexpr int FileStandardInfo = 1, FileAttributeTagInfo = 9, FileIdInfo = 18;
+/// What GetFileInformationByName gives for FileStatBasicByNameInfo (104 bytes).
+struct FILE_STAT_BASIC_INFORMATION {
+    int64_t FileId;
+    int64_t CreationTime;
+    int64_t LastAccessTime;
+    int64_t LastWriteTime;
+    int64_t ChangeTime;
+    int64_t AllocationSize;
+    int64_t EndOfFile;
+    DWORD FileAttributes;
+    DWORD ReparseTag;
+    DWORD NumberOfLinks;
+    DWORD DeviceType;
+    DWORD DeviceCharacteristics;
+    DWORD Reserved;
+    uint64_t VolumeSerialNumber;
+    uint8_t FileId128[16];
+};
+constexpr int FileStatBasicByNameInfo = 3;
+constexpr DWORD FILE_DEVICE_DISK = 7;
+/// The status of a name without opening it, its last link not followed (FileStatBasicByNameInfo
+/// only; another class or a short record gives ERROR_INVALID_PARAMETER). Only file-system
+/// objects answer (DeviceType FILE_DEVICE_DISK): a pipe or console name, and a host device,
+/// FIFO or socket, give ERROR_NOT_SUPPORTED, as a device that keeps no such record does. A
+/// missing name is ERROR_FILE_NOT_FOUND, or ERROR_PATH_NOT_FOUND when a folder on the way is
+/// missing too.
+KV_EXPORT BOOL GetFileInformationByName(const Kv_wchar *name, int infoClass, void *info, ULONG size) noexcept;
+/// FileBasicInfo, FileStandardInfo, FileAttributeTagInfo and FileIdInfo of the file, folder or
+/// link (opened as itself) behind a descriptor handle; any other class, or a record too short,
+/// gives ERROR_INVALID_PARAMETER, a value that names no descriptor ERROR_INVALID_HANDLE.
+KV_EXPORT BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info, DWORD size) noexcept;
+/// FileBasicInfo only (else ERROR_INVALID_PARAMETER): the read-only attribute of the file,
+/// folder or link behind the handle is set or cleared as FileAttributes says, as
+/// SetFileAttributesW would by name; 0 there leaves the attributes alone. The host keeps its own
+/// times here: the four times given are accepted and not applied.
+KV_EXPORT BOOL SetFileInformationByHandle(HANDLE h, int infoClass, const void *info, DWORD size) noexcept;
+
+/// What GetFileAttributesExW gives at its one level, GetFileExInfoStandard.
+struct WIN32_FILE_ATTRIBUTE_DATA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+};
+constexpr int GetFileExInfoStandard = 0;
+/// The attributes, times and size of a name, its last link not followed (another level gives
+/// ERROR_INVALID_PARAMETER); failures as GetFileAttributesW's.
+KV_EXPORT BOOL GetFileAttributesExW(const Kv_wchar *name, int level, void *info) noexcept;
+
+/// One entry of a directory search.
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;   // a reparse point's tag
+    DWORD dwReserved1;
+    Kv_wchar cFileName[260];
+    Kv_wchar cAlternateFileName[14];
+};
+/// A search of the folder a pattern names, by the wildcards of its last component ('*' any
+/// run, '?' one character or none at the end or before a dot, a dot followed only by
+/// wildcards also matches the end of a name without one; letters compared without regard to
+/// ASCII case), in the order the file system keeps: "." and ".." first (a drive's root has
+/// neither), then by upper-cased name. A last component without wildcards finds that name
+/// alone. The first entry is written to *data; the search handle, or INVALID_HANDLE_VALUE with
+/// ERROR_FILE_NOT_FOUND when nothing matches, ERROR_PATH_NOT_FOUND for a missing folder or a
+/// file on the way, ERROR_DIRECTORY when the folder is a file. A search never shows a temporary
+/// file that a killed program left to go with it: it goes as the search meets it (and the
+/// first search in a while sweeps what killed programs left anywhere).
+KV_EXPORT HANDLE FindFirstFileW(const Kv_wchar *pattern, WIN32_FIND_DATAW *data) noexcept;
+/// The next entry; ERROR_NO_MORE_FILES after the last. An entry whose name went since the
+/// folder was read is passed over.
+KV_EXPORT BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW *data) noexcept;
+/// Ends a search; ERROR_INVALID_HANDLE for a value that names none.
+KV_EXPORT BOOL FindClose(HANDLE search) noexcept;
+}  // namespace kv::win
+
+// ---- taking names away (windows/winapi_remove.cpp) ----
+// A removal or rename opens what it takes away to delete it, weighed against the other opens
+// of the file as winapi_share.h says, keeps that open until the name is gone, and takes only
+// what it weighed: a name that came to lead to another file meanwhile is weighed again, and one
+// another program holds past a moment is busy (ERROR_SHARING_VIOLATION). What is in use
+// (winapi_inuse.h) is refused as Windows refuses it.
+#define MOVEFILE_REPLACE_EXISTING 0x1u
+#define ERROR_ALREADY_EXISTS 183u
+namespace kv::win {
+/// Removes a file or a link to one. A folder, a link to a folder, a file or link with the
+/// read-only attribute, a running program's file and a file mapped in a view give
+/// ERROR_ACCESS_DENIED; an open that does not share deleting ERROR_SHARING_VIOLATION.
+KV_EXPORT BOOL DeleteFileW(const Kv_wchar *name) noexcept;
+/// Removes an empty folder, or a link to a folder (the link alone). A file gives
+/// ERROR_DIRECTORY, a folder with the read-only attribute ERROR_ACCESS_DENIED, one that holds
+/// anything ERROR_DIR_NOT_EMPTY (145), some process's current folder ERROR_SHARING_VIOLATION.
+KV_EXPORT BOOL RemoveDirectoryW(const Kv_wchar *path) noexcept;
+/// Renames a file or folder; with MOVEFILE_REPLACE_EXISTING over a file there (the only flag:
+/// any other gives ERROR_INVALID_PARAMETER), never over a folder or a file with the read-only
+/// attribute (ERROR_ACCESS_DENIED). A name taken without the flag gives ERROR_ALREADY_EXISTS;
+/// a folder with anything below it in use ERROR_ACCESS_DENIED.
+KV_EXPORT BOOL MoveFileExW(const Kv_wchar *from, const Kv_wchar *to, DWORD flags) noexcept;
 }  // namespace kv::win
 
 // ---- the console (windows/winapi_console.cpp, windows/console_line_editor.cpp) ----

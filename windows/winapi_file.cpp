@@ -7,6 +7,7 @@
 #include "winapi_fork.h"
 #include "winapi_handles.h"
 #include "winapi_inuse.h"
+#include "winapi_programs.h"
 #include "winapi_iocp.h"
 #include "internal/alloc_guard.h"
 #include "winapi_pipe.h"
@@ -197,6 +198,7 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
     if (made) *made = created;
     if (writing && held >= 0 && fstat(held, &heldSt) == 0 && heldSt.st_dev == st.st_dev && heldSt.st_ino == st.st_ino)
         return refuseOpen(fd, ERROR_SHARING_VIOLATION, refusal);
+    PublishHeldDescriptor(fd);
     if (!emptying || !S_ISREG(st.st_mode)) return fd;
     if (MappedFileExtent(fd) > 0) return refuseOpen(fd, ERROR_USER_MAPPED_FILE, refusal);
     if (st.st_size != 0 && emptyOpenFile(fd, access) != 0) return closeFailed(fd);
@@ -2340,6 +2342,16 @@ int crtChsize(int fd, int64_t size) noexcept {
     return 0;
 }
 
+int crtCommit(int fd) noexcept {
+    RowCall call(fd);
+    if (!call) return -1;
+    if (::fsync(call.host()) == 0) return 0;
+    // What keeps nothing on a disk (a pipe, a terminal) has no buffers to flush: the C runtime
+    // reports any refusal of the flush as a bad descriptor.
+    if (errno != EINTR) errno = EBADF;
+    return -1;
+}
+
 int crtIsatty(int fd) noexcept {
     RowCall call(fd);
     if (!call) return 0;
@@ -2556,7 +2568,7 @@ DWORD GetFileType(HANDLE h) noexcept {
         return FILE_TYPE_UNKNOWN;
     }
     SetLastError(ERROR_SUCCESS);
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_DISK;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISLNK(st.st_mode)) return FILE_TYPE_DISK;
     if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
     return FILE_TYPE_UNKNOWN;
@@ -2596,33 +2608,6 @@ struct timespec HostCreationTime(int fd, const char *path, bool follow, const st
         return timespec{static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
     bool writeFirst = mtime.tv_sec < ctime.tv_sec || (mtime.tv_sec == ctime.tv_sec && mtime.tv_nsec < ctime.tv_nsec);
     return writeFirst ? mtime : ctime;
-}
-
-BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info, DWORD size) noexcept {
-    if (infoClass != FileBasicInfo || size < sizeof(FILE_BASIC_INFO)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    int fd = fdOfHandle(h);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) < 0) {
-        SetLastError(fd < 0 ? ERROR_INVALID_HANDLE : WinErrorFromHost(errno));
-        return 0;
-    }
-    auto ticks = [](const struct timespec &ts) {
-        FILETIME ft = fileTimeOf(ts);
-        return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-    };
-    auto *basic = static_cast<FILE_BASIC_INFO *>(info);
-    basic->CreationTime = ticks(HostCreationTime(fd, nullptr, false, st.st_mtim, st.st_ctim));
-    basic->LastAccessTime = ticks(st.st_atim);
-    basic->LastWriteTime = ticks(st.st_mtim);
-    basic->ChangeTime = ticks(st.st_ctim);
-    DWORD attrs = 0;
-    if (S_ISDIR(st.st_mode)) attrs |= FILE_ATTRIBUTE_DIRECTORY;
-    if (ShowsReadOnlyAttribute(st.st_mode, nullptr, fd)) attrs |= FILE_ATTRIBUTE_READONLY;
-    basic->FileAttributes = attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
-    return 1;
 }
 
 namespace {
@@ -2834,6 +2819,8 @@ BOOL SetCurrentDirectoryW(const Kv_wchar *path) noexcept {
                                                                            : WinErrorFromHostPath(e, host);
     }
     free(host);
+    // The in-use checks of other programs read the folder this one publishes.
+    if (rc == 0) PublishCurrentFolder();
     SetLastError(err);
     return rc == 0;
 }
@@ -3006,6 +2993,14 @@ void carryForHandle(int fd, int carrier) noexcept {
 
 }  // namespace
 
+bool IsConsoleName(const Kv_wchar *name) noexcept {
+    if (!name) return false;
+    size_t n = wideLength(name);
+    size_t skip = devicePrefix(name, n);
+    return sameName(name + skip, n - skip, "CONIN$") || sameName(name + skip, n - skip, "CONOUT$") ||
+           sameName(name + skip, n - skip, "CON");
+}
+
 HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWORD disposition, DWORD flags,
                    HANDLE) noexcept {
     if (!name || disposition < 1 || disposition > 5) {
@@ -3022,8 +3017,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
     bool reading = access & GENERIC_READ, writing = access & GENERIC_WRITE;
     size_t n = wideLength(name);
     size_t skip = devicePrefix(name, n);
-    bool console = sameName(name + skip, n - skip, "CONIN$") || sameName(name + skip, n - skip, "CONOUT$") ||
-                   sameName(name + skip, n - skip, "CON");
+    bool console = IsConsoleName(name);
     // The console is opened for data, one way or both.
     if (console && !reading && !writing) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -3121,6 +3115,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
         SetLastError(failure);
         return INVALID_HANDLE_VALUE;
     }
+    if (folder) PublishHeldDescriptor(fd);
     holdForNewHandle(fd, flags & FILE_FLAG_DELETE_ON_CLOSE);
     if (carrier >= 0) carryForHandle(fd, carrier);
     // Success says whether the dispositions that make a file or take the one there found it,
@@ -3142,7 +3137,7 @@ BOOL CloseFileHandle(HANDLE h) noexcept {
     return 1;
 }
 
-BOOL DeviceIoControl(HANDLE h, DWORD code, const void *, DWORD, void *out, DWORD outSize, DWORD *returned,
+BOOL DeviceIoControl(HANDLE h, DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize, DWORD *returned,
                      void *) noexcept {
     if (returned) *returned = 0;
     int fd = fdOfHandle(h);
@@ -3150,6 +3145,20 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, const void *, DWORD, void *out, DWORD
     if (fd < 0 || fstat(fd, &st) < 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
+    }
+    if (code == FSCTL_QUERY_PERSISTENT_VOLUME_STATE) {
+        // The one volume is no developer volume: the state asked for comes back with no flag set.
+        if (!out || outSize < 16 || !in || inSize < 16) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        unsigned char state[16];
+        memcpy(state, in, sizeof state);
+        memset(state, 0, 4);   // the volume flags
+        memcpy(out, state, sizeof state);
+        if (returned) *returned = sizeof state;
+        SetLastError(ERROR_SUCCESS);
+        return 1;
     }
     if (code != FSCTL_GET_REPARSE_POINT) {
         SetLastError(ERROR_INVALID_FUNCTION);

@@ -931,10 +931,6 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
     constexpr DWORD kGenericAll = 0x10000000u, kReadData = 0x1u, kWriteData = 0x2u;
     bool canRead = (access & (GENERIC_READ | kGenericAll | kReadData)) != 0;
     bool canWrite = (access & (GENERIC_WRITE | kGenericAll | kWriteData)) != 0;
-    if (!canRead && !canWrite) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
     char *path = socketPath(name);
     if (!path) return INVALID_HANDLE_VALUE;
     sweepFolder();
@@ -950,6 +946,8 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
         RecordEntry *chosen = nullptr;
         if (r->head.count == 0) {
             err = ERROR_FILE_NOT_FOUND;   // what programs that ended left of the name goes too
+        } else if (!canRead && !canWrite) {
+            err = ERROR_INVALID_PARAMETER;   // a name that is served, asked for neither way
         } else if ((canRead && !(r->head.direction & PIPE_ACCESS_OUTBOUND)) ||
                    (canWrite && !(r->head.direction & PIPE_ACCESS_INBOUND))) {
             err = ERROR_ACCESS_DENIED;   // a client may not ask for a way the server does not go

@@ -47,7 +47,8 @@ KV_EXPORT BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept;
 /// instance, of any program, at once: the server can read and write before it calls
 /// ConnectNamedPipe. ERROR_PIPE_BUSY when every instance has its client. The end
 /// reads when `access` holds GENERIC_READ, GENERIC_ALL or FILE_READ_DATA and writes when it
-/// holds GENERIC_WRITE, GENERIC_ALL or FILE_WRITE_DATA; ERROR_INVALID_PARAMETER for neither.
+/// holds GENERIC_WRITE, GENERIC_ALL or FILE_WRITE_DATA; ERROR_INVALID_PARAMETER for neither, once
+/// the name is found served (a name nobody serves is ERROR_FILE_NOT_FOUND whatever the access).
 KV_EXPORT HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept;
 /// Whether the name is a pipe name ("\\.\pipe\..." with either slash).
 KV_EXPORT int IsPipeName(const Kv_wchar *name) noexcept;

@@ -283,6 +283,7 @@ BOOL CloseHandle(HANDLE handle) noexcept {
     case ObjectType::PipeEnd: closed = CloseNamedPipeEnd(handle) != 0; break;
     case ObjectType::Process: closed = CloseProcessObject(handle) != 0; break;
     case ObjectType::Port: closed = CloseCompletionPort(handle) != 0; break;
+    case ObjectType::Search:   // a search ends with FindClose alone
     case ObjectType::Any: break;
     }
     if (!closed) SetLastError(ERROR_INVALID_HANDLE);

@@ -51,6 +51,44 @@ DWORD setAttributeByName(const Kv_wchar *name, bool readOnly) noexcept {
     return ok ? 0 : kv::win::GetLastError();
 }
 
+// Through a handle: the basic information read, the read-only attribute changed, written
+// back. An attribute field left empty would mean "unchanged" to the write, so a file left with
+// no attribute gets the one that stands for none. 0 or the Windows error.
+DWORD setAttributeByHandle(HANDLE h, bool readOnly) noexcept {
+    kv::win::FILE_BASIC_INFO basic;
+    if (!kv::win::GetFileInformationByHandleEx(h, kv::win::FileBasicInfo, &basic, sizeof basic))
+        return kv::win::GetLastError();
+    DWORD attrs = readOnly ? basic.FileAttributes | FILE_ATTRIBUTE_READONLY : basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
+    basic.FileAttributes = attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
+    return kv::win::SetFileInformationByHandle(h, kv::win::FileBasicInfo, &basic, sizeof basic) ? 0
+                                                                                                 : kv::win::GetLastError();
+}
+
+// Through a descriptor's handle; ERROR_INVALID_HANDLE for a descriptor that has none.
+DWORD setAttributeByFd(int fd, bool readOnly) noexcept {
+    intptr_t h = _Kv_OsHandleOfFdQuiet(fd);
+    if (h == -1) return ERROR_INVALID_HANDLE;
+    DWORD err;
+    Kv_BEGIN_ALLOW_THREADS
+    err = setAttributeByHandle(reinterpret_cast<HANDLE>(h), readOnly);
+    Kv_END_ALLOW_THREADS
+    return err;
+}
+
+// What the name leads to, opened to change its attributes with backup semantics (a folder
+// too); 0 or the Windows error.
+DWORD setAttributeFollowing(const Kv_wchar *name, bool readOnly) noexcept {
+    constexpr DWORD kReadWriteAttributes = 0x180u;   // FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES
+    DWORD err;
+    Kv_BEGIN_ALLOW_THREADS
+    HANDLE h = kv::win::CreateFileW(name, kReadWriteAttributes, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                    nullptr);
+    err = h == INVALID_HANDLE_VALUE ? kv::win::GetLastError() : setAttributeByHandle(h, readOnly);
+    if (h != INVALID_HANDLE_VALUE) kv::win::CloseFileHandle(h);
+    Kv_END_ALLOW_THREADS
+    return err;
+}
+
 }  // namespace
 
 KvObject *ntLseek(KvObject *, KvObject *args) noexcept {
@@ -205,24 +243,12 @@ KvObject *ntChmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         // the error is set
     } else if (KvSys_Audit("os.chmod", "Oii", path.path_object, mode, -1) >= 0) {
         // Only the read-only attribute changes: S_IWRITE (0x80) clears it, its absence sets it.
-        // A descriptor that is no C-runtime one fails with EBADF from the call's start.
-        kv::win::CrtCall call(path.given_as_fd ? path.fd_value : -1);
         bool readOnly = !(mode & 0x80);
-        uint32_t code = 0;
-        if (path.given_as_fd) {
-            if (!call || kv::win::SetReadOnlyAttribute(nullptr, call.host(), readOnly) < 0) code = winErrorOfHost(errno);
-        } else if (!follow) {
-            code = setAttributeByName(path.wide_path, readOnly);
-        } else {
-            // What the name leads to, as an open of it with backup semantics reaches it.
-            char *host = hostPathOf(path);
-            if (host) kv::win::RemoveUnheldTemporary(host);   // a killed program's temporary file is gone
-            if (!host || kv::win::SetReadOnlyAttribute(host, -1, readOnly) < 0)
-                code = host ? winErrorOfHostPath(errno, host) : winErrorOfHost(errno);
-            free(host);
-        }
+        uint32_t code = path.given_as_fd ? setAttributeByFd(path.fd_value, readOnly)
+                        : follow         ? setAttributeFollowing(path.wide_path, readOnly)
+                                         : setAttributeByName(path.wide_path, readOnly);
         if (code) {
-            raiseWinError(code, path.given_as_fd ? nullptr : path.path_object);
+            raiseWinError(code, path.path_object);
         } else {
             result = Kv_NewRef(Kv_None);
         }
@@ -310,11 +336,8 @@ KvObject *ntFchmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     int fd = -1, mode = 0;
     if (toCInt(fdObj, &fd) < 0 || toCInt(modeObj, &mode) < 0) return nullptr;
     if (KvSys_Audit("os.chmod", "iii", fd, mode, -1) < 0) return nullptr;
-    kv::win::CrtCall call(fd);
-    if (!call) return raiseWinError(6u, nullptr);   // no C-runtime descriptor
     // Only the read-only attribute changes: S_IWRITE (0x80) clears it, its absence sets it.
-    if (kv::win::SetReadOnlyAttribute(nullptr, call.host(), !(mode & 0x80)) < 0)
-        return raiseWinError(errno == EBADF ? 6u : winErrorOfHost(errno), nullptr);   // ERROR_INVALID_HANDLE
+    if (DWORD code = setAttributeByFd(fd, !(mode & 0x80))) return raiseWinError(code, nullptr);
     Kv_RETURN_NONE;
 }
 

@@ -11,6 +11,7 @@
 #include "winapi_mapping.h"
 #include "winapi_pipe.h"
 #include "winapi_process.h"
+#include "winapi_system.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -27,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "kvrun.h"
@@ -133,106 +135,36 @@ bool splitNanoseconds(KvObject *module, KvObject *item, struct timespec *out) no
     return true;
 }
 
-// ---- _findfirstfile: the wildcard search of FindFirstFileW ----
+// Whether links may be made asking for no privilege: dropped once the system has shown
+// whether it understands the flag.
+std::atomic<int> unprivilegedLinks{1};
 
-// A name as characters: UTF-8 decoded, each byte of an invalid sequence standing for itself
-// (as a lone low surrogate, so it never equals a real character).
-std::u32string charsOf(const char *s, size_t n) {
-    std::u32string out;
-    size_t i = 0;
-    while (i < n) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool ok = len > 0 && i + len <= n;
-        for (int k = 1; ok && k < len; k++) {
-            unsigned char t = static_cast<unsigned char>(s[i + k]);
-            ok = (t & 0xC0) == 0x80;
-            c = (c << 6) | (t & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(0xDC00 + b);
-            i++;
-            continue;
-        }
-        out.push_back(c);
-        i += len;
+// Whether `src`, read from the folder of `dst` as a link there would read it, names a folder:
+// looked at only while the names fit the 260 characters a path had.
+bool targetIsFolder(const Kv_wchar *src, const Kv_wchar *dst) noexcept {
+    constexpr size_t kMaxPath = 260;
+    size_t dstLength = 0, srcLength = 0;
+    while (dst[dstLength]) dstLength++;
+    while (src[srcLength]) srcLength++;
+    if (dstLength + 1 > kMaxPath) return false;
+    Kv_wchar target[kMaxPath];
+    size_t cut = dstLength;
+    while (cut > 0 && dst[cut - 1] != u'\\' && dst[cut - 1] != u'/') cut--;
+    cut = cut > 0 ? cut - 1 : 0;   // the text before the last separator, or nothing
+    bool absolute = src[0] == u'\\' || src[0] == u'/' || (srcLength >= 2 && src[1] == u':');
+    size_t n = 0;
+    if (!absolute) {
+        if (cut + (cut ? 1 : 0) + srcLength + 1 > kMaxPath) return false;
+        memcpy(target, dst, cut * sizeof(Kv_wchar));
+        n = cut;
+        if (cut) target[n++] = u'\\';
+    } else if (srcLength + 1 > kMaxPath) {
+        return false;
     }
-    return out;
-}
-
-// The file system compares names without regard to (ASCII) case.
-char32_t folded(char32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
-
-// The DOS wildcard rules the search applies to the last component: '*' stands for any run of
-// characters; '?' for one character, or for none at the end of the name or before a dot; a
-// dot followed only by wildcards also matches the end of a name without one, so "*.*" and
-// "x.*" find names without an extension.
-bool wildMatch(const char32_t *p, const char32_t *pe, const char32_t *n, const char32_t *ne) {
-    while (p < pe) {
-        char32_t c = *p;
-        if (c == '*') {
-            while (p < pe && *p == '*') p++;
-            if (p == pe) return true;
-            for (const char32_t *k = n;; k++) {
-                if (wildMatch(p, pe, k, ne)) return true;
-                if (k == ne) return false;
-            }
-        }
-        if (c == '?') {
-            if ((n == ne || *n == '.') && wildMatch(p + 1, pe, n, ne)) return true;
-            if (n == ne) return false;
-            p++;
-            n++;
-            continue;
-        }
-        if (c == '.' && n == ne) {
-            const char32_t *rest = p + 1;
-            while (rest < pe && (*rest == '*' || *rest == '?')) rest++;
-            return rest == pe;
-        }
-        if (n == ne || folded(c) != folded(*n)) return false;
-        p++;
-        n++;
-    }
-    return n == ne;
-}
-
-// The entry a search for `pattern` in the folder `dir` finds first: the folder's own entries
-// "." and ".." lead (a drive's root has none), the others follow in the order of their
-// upper-cased names, as the search lists them. 1 when found; 0 when nothing matches;
-// -1 with errno set when the folder cannot be read.
-int findFirstMatch(const std::string &dir, const std::string &pattern, std::string &found) {
-    DIR *d = ::opendir(dir.c_str());
-    if (!d) return -1;
-    std::u32string pat = charsOf(pattern.data(), pattern.size());
-    bool root = dir == "/";
-    bool have = false;
-    std::u32string bestKey;
-    int bestRank = 0;
-    errno = 0;
-    while (struct dirent *e = ::readdir(d)) {
-        bool self = strcmp(e->d_name, ".") == 0, parent = strcmp(e->d_name, "..") == 0;
-        if (root && (self || parent)) continue;
-        std::u32string name = charsOf(e->d_name, strlen(e->d_name));
-        if (!wildMatch(pat.data(), pat.data() + pat.size(), name.data(), name.data() + name.size())) continue;
-        int rank = self ? 0 : parent ? 1 : 2;
-        std::u32string key;
-        for (char32_t c : name) key.push_back(folded(c));
-        if (!have || rank < bestRank || (rank == bestRank && key < bestKey)) {
-            have = true;
-            bestRank = rank;
-            bestKey = std::move(key);
-            found = e->d_name;
-        }
-    }
-    int readError = errno;
-    ::closedir(d);
-    if (!have && readError) {
-        errno = readError;
-        return -1;
-    }
-    return have ? 1 : 0;
+    memcpy(target + n, src, (srcLength + 1) * sizeof(Kv_wchar));
+    kv::win::WIN32_FILE_ATTRIBUTE_DATA info;
+    return kv::win::GetFileAttributesExW(target, kv::win::GetFileExInfoStandard, &info) &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 }  // namespace
@@ -307,14 +239,21 @@ KvObject *ntSymlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
     if (KvSys_Audit("os.symlink", "OOi", src.arg.path_object, dst.arg.path_object, dirFd == kNoDirFd ? -1 : dirFd) < 0)
         return nullptr;
-    // The host keeps no folder flag on links: the target decides when it is followed, so the
-    // flag is passed for what it says, and never needs a look at the target first.
-    DWORD flags = kSymbolicLinkAllowUnprivilegedCreate;
-    if (isDir > 0) flags |= kSymbolicLinkDirectory;
     DWORD err;
-    auto makeLink = [&] { return kv::win::CreateSymbolicLinkW(dst.arg.wide_path, src.arg.wide_path, flags); };
-    if (!unlockedWinCall(&err, makeLink))
-        return raiseWinError(err, src.arg.path_object, dst.arg.path_object);
+    bool made = unlockedWinCall(&err, [&] {
+        DWORD flags = isDir > 0 ? kSymbolicLinkDirectory : 0;
+        if (isDir <= 0 && targetIsFolder(src.arg.wide_path, dst.arg.wide_path)) flags |= kSymbolicLinkDirectory;
+        if (!unprivilegedLinks.load()) return kv::win::CreateSymbolicLinkW(dst.arg.wide_path, src.arg.wide_path, flags) != 0;
+        if (kv::win::CreateSymbolicLinkW(dst.arg.wide_path, src.arg.wide_path, flags | kSymbolicLinkAllowUnprivilegedCreate))
+            return true;
+        // A system that knows no such flag refuses it as a parameter: asked again without it,
+        // its answer settles the question for the rest of the process.
+        if (kv::win::GetLastError() != ERROR_INVALID_PARAMETER) return false;
+        BOOL again = kv::win::CreateSymbolicLinkW(dst.arg.wide_path, src.arg.wide_path, flags);
+        if (again || kv::win::GetLastError() != ERROR_INVALID_PARAMETER) unprivilegedLinks.store(0);
+        return again != 0;
+    });
+    if (!made) return raiseWinError(err, src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;
 }
 
@@ -435,13 +374,16 @@ KvObject *ntFsync(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:fsync", kwlist, &fdObj)) return nullptr;
     int fd = KvObject_AsFileDescriptor(fdObj);
     if (fd < 0) return nullptr;
-    kv::win::CrtCall call(fd);
-    if (!call) return crtErrnoError();
-    int rc;
+    int rc, err;
     do {
-        rc = ::fsync(call.host());
-    } while (rc < 0 && errno == EINTR && KvErr_CheckSignals() == 0);
-    if (rc < 0) return KvErr_Occurred() ? nullptr : crtErrnoError();
+        Kv_BEGIN_ALLOW_THREADS
+        rc = kv::win::crtCommit(fd);
+        err = errno;
+        Kv_END_ALLOW_THREADS
+    } while (rc < 0 && err == EINTR && KvErr_CheckSignals() == 0);
+    if (rc < 0 && KvErr_Occurred()) return nullptr;
+    errno = err;
+    if (rc < 0) return KvErr_SetFromErrno(KvExc_OSError);
     Kv_RETURN_NONE;
 }
 
@@ -554,16 +496,26 @@ KvObject *ntGetvolumepathname(KvObject *, KvObject *args, KvObject *kwargs) noex
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:_getvolumepathname", kwlist, &pathObj)) return nullptr;
     PathHold path;
     if (takePathArg(pathObj, path, "_getvolumepathname", nullptr, false) < 0) return nullptr;
-    // The system call takes the buffer's length as a 32-bit count.
+    // The buffer the volume's root is read into: 260 characters, or the path's length for a
+    // longer path; the system takes its length as a 32-bit count.
     if (path.arg.path_length > int64_t{0xFFFFFFFF}) {
         KvErr_SetString(KvExc_OverflowError, "path too long");
         return nullptr;
     }
-    HostPath host;
-    host.text = hostPathOf(path.arg);
-    if (!host.text) return hostFailure(path.arg.path_object);
-    // Drive C: is the only volume.
-    return isBytesArg(path.arg) ? KvBytes_FromString("C:\\") : KvUnicode_FromString("C:\\");
+    size_t size = path.arg.path_length < 261 ? 260 : static_cast<size_t>(path.arg.path_length);
+    auto *buffer = static_cast<Kv_wchar *>(KvMem_RawMalloc(size * sizeof(Kv_wchar)));
+    if (!buffer) return KvErr_NoMemory();
+    DWORD err;
+    KvObject *result = nullptr;
+    if (!unlockedWinCall(&err, [&] {
+            return kv::win::GetVolumePathNameW(path.arg.wide_path, buffer, static_cast<DWORD>(size));
+        }))
+        raiseWinError(err, path.arg.path_object);
+    else
+        result = KvUnicode_FromWideChar(buffer, -1);
+    KvMem_RawFree(buffer);
+    if (result && isBytesArg(path.arg)) Kv_SETREF(result, KvUnicode_EncodeFSDefault(result));
+    return result;
 }
 
 KvObject *ntGetdiskusage(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -739,31 +691,16 @@ KvObject *ntSetBlocking(KvObject *, KvObject *args) noexcept {
 KvObject *ntFindfirstfile(KvObject *, KvObject *pathObj) noexcept {
     PathHold path;
     if (takePathArg(pathObj, path, "_findfirstfile", nullptr, false) < 0) return nullptr;
-    HostPath host;
-    host.text = hostPathOf(path.arg);
-    if (!host.text) return hostFailure(path.arg.path_object);
-    // The entry's own name: the last component, without the folders before it.
-    const char *slash = strrchr(host.text, '/');
-    const char *name = slash ? slash + 1 : host.text;
-    if (strpbrk(name, "*?")) {
-        std::string dir = slash ? std::string(host.text, slash == host.text ? 1 : slash - host.text) : ".";
-        std::string found;
-        int result;
-        int err = 0;
-        Kv_BEGIN_ALLOW_THREADS
-        result = findFirstMatch(dir, name, found);
-        err = errno;
-        Kv_END_ALLOW_THREADS
-        if (result == 0) return raiseWinError(ERROR_FILE_NOT_FOUND, path.arg.path_object);
-        if (result < 0) {
-            errno = err;
-            return hostFailure(path.arg.path_object);
-        }
-        return KvUnicode_DecodeUTF8(found.data(), static_cast<Kv_ssize_t>(found.size()), "surrogateescape");
-    }
-    struct stat hs;
-    if (::lstat(host.text, &hs) < 0) return raiseWinError(winErrorOfHostPath(errno, host.text), path.arg.path_object);
-    return KvUnicode_DecodeUTF8(name, static_cast<Kv_ssize_t>(strlen(name)), "surrogateescape");
+    kv::win::WIN32_FIND_DATAW data;
+    DWORD err;
+    HANDLE search = INVALID_HANDLE_VALUE;
+    if (!unlockedWinCall(&err, [&] {
+            search = kv::win::FindFirstFileW(path.arg.wide_path, &data);
+            return search != INVALID_HANDLE_VALUE;
+        }))
+        return raiseWinError(err, path.arg.path_object);
+    kv::win::FindClose(search);
+    return KvUnicode_FromWideChar(data.cFileName, -1);
 }
 
 }  // namespace kv::nt

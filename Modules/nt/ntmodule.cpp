@@ -259,34 +259,9 @@ uint32_t winErrorOfHost(int e) noexcept {
     }
 }
 
-uint32_t winErrorOfHostPath(int e, const char *hostPath) noexcept {
-    return e == ENOENT ? kv::win::WinErrorFromHostPath(e, hostPath) : winErrorOfHost(e);
-}
-
-uint32_t winErrorOfHostMove(int e, const char *from, const char *to) noexcept {
-    struct stat st;
-    if (e != ENOENT || !from || !to || lstat(from, &st) != 0) return winErrorOfHostPath(e, from);
-    return winErrorOfHostPath(e, to);
-}
-
-uint32_t winErrorOfListing(int e, const char *hostPath) noexcept {
-    struct stat st;
-    if (e == ENOENT) return 3u;   // ERROR_PATH_NOT_FOUND
-    // The folder itself a file: ERROR_DIRECTORY. A file on the way to it leaves no folder to
-    // look at: ERROR_PATH_NOT_FOUND, which the host table gives ENOTDIR.
-    if (e == ENOTDIR && stat(hostPath, &st) == 0) return 267u;
-    return winErrorOfHost(e);
-}
-
 KvObject *raiseWinError(uint32_t code, KvObject *filename, KvObject *filename2) noexcept {
     return KvErr_SetExcFromWindowsErrWithFilenameObjects(KvExc_OSError, static_cast<int>(code), filename,
                                                          filename2);
-}
-
-KvObject *nameObjectFromHost(const char *name, bool asBytes) noexcept {
-    Kv_ssize_t n = static_cast<Kv_ssize_t>(strlen(name));
-    if (asBytes) return KvBytes_FromStringAndSize(name, n);
-    return KvUnicode_DecodeUTF8(name, n, "surrogateescape");
 }
 
 namespace {

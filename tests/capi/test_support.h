@@ -1,9 +1,11 @@
 // tests/capi/test_support.h: small helpers the native-interface tests share.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,6 +122,14 @@ private:
     std::string path_;
     pid_t owner_;
 };
+
+/// Writes `text` to a file made or emptied at `path`, with exactly `mode`: whether it did.
+inline bool writeFile(const std::string &path, const std::string &text, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok && chmod(path.c_str(), mode) == 0;
+}
 
 /// Pushes what sys.stderr buffered to the process's standard error, where tests capture it.
 inline void flushStderr() {
