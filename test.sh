@@ -12,14 +12,18 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
 run_ctest() {
-  local before mark group temp status=0
-  before="$(mktemp)"
-  group="$(mktemp)"
+  local own before mark group temp status=0
+  # The run's own files, gone with it also when a signal stops it.
+  own="$(mktemp -d "${TMPDIR:-/tmp}/kvtests.XXXXXX")"
+  trap 'rm -rf "$own"' EXIT
+  before="$own/before"
+  group="$own/group"
   # The tests' temporary folder (TMPDIR): one of the run's own, which nothing beside the run
   # writes in, so whatever stays in it is what the tests left. Programs a test runs as another
   # user reach the folders it makes there.
-  temp="$(mktemp -d "${TMPDIR:-/tmp}/kvtests.XXXXXX")"
-  chmod 755 "$temp"
+  temp="$own/temp"
+  mkdir "$temp"
+  chmod 755 "$own" "$temp"
   "$here/tools/leftovers.sh" list >"$before"
   # Every process the tests start inherits the mark and no program beside the run has it:
   # whatever still runs with it afterwards, the tests left.
@@ -32,8 +36,8 @@ run_ctest() {
     ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@" || status=$?
   set +m
   "$here/tools/leftovers.sh" check "$before" "$mark" "$(cat "$group")" "$temp" || status=$((status ? status : 1))
-  rm -f "$before" "$group"
-  rm -rf "$temp"
+  rm -rf "$own"
+  trap - EXIT
   return "$status"
 }
 
