@@ -593,9 +593,9 @@ std::string describe(const std::vector<std::string> &env, const std::vector<std:
 TEST(ConsoleProgram, OptionsAndEnvironmentVariablesActOnTheProgram) {
     const std::string home = KV_SOURCE_DIR;
     const std::string homeWindows = windowsName(home);
-    // Cache prefixes right under the root, in folders of the test's own: the programs write
-    // the caches of what they import there.
-    const kvtest::TempDir cacheOne("kvc1", "/"), cacheTwo("kvc2", "/");
+    // Cache prefixes in folders of the test's own in the temporary folder, not at the root:
+    // another suite run on the machine counts new entries there as its own leftovers.
+    const kvtest::TempDir cacheOne("kvc1"), cacheTwo("kvc2");
     const std::string prefixOne = windowsName(cacheOne.path()), prefixTwo = windowsName(cacheTwo.path());
     struct Case {
         std::vector<std::string> env;
