@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,22 @@ struct Entry {
     uint64_t volume = 0, id = 0;
 };
 
+/// "/proc/self/fd/<folder>/<name>" into out[0..size): the entry as the open folder reaches it,
+/// whatever became of the folder's own name. False when it does not fit. A listing builds
+/// one for each folder and link it describes, so it is written without the formatter.
+bool folderEntryPath(int folder, const char *name, char *out, size_t size) noexcept {
+    static constexpr char kPrefix[] = "/proc/self/fd/";
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, folder);
+    size_t nd = static_cast<size_t>(end - digits), nn = strlen(name), prefix = sizeof kPrefix - 1;
+    if (ec != std::errc{} || prefix + nd + 1 + nn + 1 > size) return false;
+    memcpy(out, kPrefix, prefix);
+    memcpy(out + prefix, digits, nd);
+    out[prefix + nd] = '/';
+    memcpy(out + prefix + nd + 1, name, nn + 1);
+    return true;
+}
+
 /// The entry `name` at `at` (statx flags), its attribute marks read through `markPath`, which
 /// names the same entry (null: the entry as the folder descriptor `at` reaches it); false with
 /// the host's errno.
@@ -62,7 +79,11 @@ bool readEntry(int at, const char *name, int flags, const char *markPath, Entry 
     // Only a folder's and a link's marks are read by name; a file's mode tells its own.
     char reached[PATH_MAX];
     if (!markPath) {
-        if (S_ISDIR(sx.stx_mode) || S_ISLNK(sx.stx_mode)) snprintf(reached, sizeof reached, "/proc/self/fd/%d/%s", at, name);
+        reached[0] = '\0';
+        if ((S_ISDIR(sx.stx_mode) || S_ISLNK(sx.stx_mode)) && !folderEntryPath(at, name, reached, sizeof reached)) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
         markPath = reached;
     }
     e->attributes = HostFileAttributes(markPath, sx.stx_mode);
