@@ -239,26 +239,37 @@ struct Search {
 
 void destroySearch(void *record) noexcept { delete static_cast<Search *>(record); }
 
-/// Where a name comes in a listing: "." first, ".." next, then the others.
-int rankOf(const std::string &name) noexcept { return name == "." ? 0 : name == ".." ? 1 : 2; }
-
-/// Whether a comes before b in the file system's order: by rank, then by upper-cased name (a
-/// UTF-8 byte order, which is that of the code points).
-bool listedBefore(const std::string &a, const std::string &b) noexcept {
-    int ra = rankOf(a), rb = rankOf(b);
-    if (ra != rb) return ra < rb;
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; i++) {
-        auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
-        if (ca >= 'a' && ca <= 'z') ca -= 32;
-        if (cb >= 'a' && cb <= 'z') cb -= 32;
-        if (ca != cb) return ca < cb;
+/// Appends `names` to `out` in the file system's order: by upper-cased name, which as UTF-8
+/// bytes compared unsigned is the order of the code points. Each name is folded once into
+/// one buffer and the sort moves small records over it, not the names.
+void appendListed(std::vector<std::string> &names, std::vector<std::string> &out) {
+    struct Key {
+        size_t at, size, index;
+    };
+    size_t total = 0;
+    for (const std::string &n : names) total += n.size();
+    std::string folded;
+    folded.reserve(total);
+    std::vector<Key> keys;
+    keys.reserve(names.size());
+    for (size_t i = 0; i < names.size(); i++) {
+        keys.push_back(Key{folded.size(), names[i].size(), i});
+        for (char c : names[i]) folded.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
     }
-    return a.size() < b.size();
+    const char *base = folded.data();
+    std::sort(keys.begin(), keys.end(), [&](const Key &a, const Key &b) {
+        int c = memcmp(base + a.at, base + b.at, std::min(a.size, b.size));
+        if (c != 0) return c < 0;
+        if (a.size != b.size) return a.size < b.size;
+        return names[a.index] < names[b.index];   // names apart only in case keep one order
+    });
+    out.reserve(out.size() + keys.size());
+    for (const Key &k : keys) out.push_back(std::move(names[k.index]));
 }
 
-/// The folder's entries that match `pattern`, in the file system's order ("." and ".." but at
-/// the root). 0, or the Windows error of a folder that cannot be read.
+/// The folder's entries that match `pattern`, in the file system's order: "." and ".." (but
+/// at the root) first, then the others by upper-cased name. 0, or the Windows error of a
+/// folder that cannot be read.
 DWORD collect(Search *s, const std::string &pattern) {
     // A listing shows no file that a killed program left to go with it: those here it meets
     // (the lookout), and now and then those anywhere (the sweep).
@@ -277,23 +288,29 @@ DWORD collect(Search *s, const std::string &pattern) {
     // publishes it holds.
     PublishHeldDescriptor(dirfd(d));
     const bool everything = pattern == "*" || pattern == "*.*";
-    const std::u32string pat = charsOf(pattern.data(), pattern.size());
+    const std::u32string pat = everything ? std::u32string() : charsOf(pattern.data(), pattern.size());
     const bool root = s->folder == "/";
     TemporaryLookout lookout(s->folder.c_str());
+    bool self = false, parent = false;
+    std::vector<std::string> others;
     errno = 0;
     while (struct dirent *e = readdir(d)) {
-        bool self = strcmp(e->d_name, ".") == 0, parent = strcmp(e->d_name, "..") == 0;
-        if (root && (self || parent)) continue;
+        bool isSelf = strcmp(e->d_name, ".") == 0, isParent = strcmp(e->d_name, "..") == 0;
+        if (root && (isSelf || isParent)) continue;
         if (!everything) {
             std::u32string name = charsOf(e->d_name, strlen(e->d_name));
             if (!wildMatch(pat.data(), pat.data() + pat.size(), name.data(), name.data() + name.size())) continue;
         }
-        if (!self && !parent && lookout.leavesOut(e->d_name, e->d_ino)) continue;
-        s->names.emplace_back(e->d_name);
+        if (isSelf || isParent)
+            (isSelf ? self : parent) = true;
+        else if (!lookout.leavesOut(e->d_name, e->d_ino))
+            others.emplace_back(e->d_name);
         errno = 0;
     }
     if (errno) return WinErrorFromHost(errno);
-    std::sort(s->names.begin(), s->names.end(), listedBefore);
+    if (self) s->names.emplace_back(".");
+    if (parent) s->names.emplace_back("..");
+    appendListed(others, s->names);
     return 0;
 }
 
