@@ -615,6 +615,10 @@ KvObject *powerOfTwo(long n) {
 // wider than its digits need or came from the raw domain, an object domain wrapped by another
 // record.
 TEST_F(PrivateObmalloc, WideIntsTakeAndGiveBackTheirBlocksAsTheFullPathWould) {
+    // Whatever kind the process runs on, the object domain here is the allocator itself.
+    SavedAllocators restore;
+    KvAllocatorRecord own{nullptr, _KvObmalloc_Malloc, _KvObmalloc_Calloc, _KvObmalloc_Realloc, _KvObmalloc_Free};
+    KvMem_SetAllocator(KvMemDomain_Object, &own);
     constexpr size_t kPerPool = (16384 - 48) / 32;
     std::vector<KvObject *> ints;
     for (size_t i = 0; i < 3 * kPerPool; i++) ints.push_back(KvLong_FromLongLong((1LL << 31) + i));
@@ -661,7 +665,6 @@ TEST_F(PrivateObmalloc, WideIntsTakeAndGiveBackTheirBlocksAsTheFullPathWould) {
     // have blocks to spare.
     KvObject *keep[] = {KvLong_FromLongLong(1LL << 40), KvLong_FromLongLong(1LL << 40),
                         KvLong_FromLongLong(1LL << 61), KvLong_FromLongLong(1LL << 61)};
-    SavedAllocators restore;
     CountingDomain counting;
     KvMem_GetAllocator(KvMemDomain_Object, &counting.inner);
     KvAllocatorRecord wrapped{&counting, countingMalloc, countingCalloc, countingRealloc, countingFree};
