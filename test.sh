@@ -4,7 +4,8 @@
 # UndefinedBehaviorSanitizer, the runtime on the C allocator so that every heap block is
 # checked, and leak detection on. Other arguments go to ctest.
 # Either way the run fails when the tests leave behind a process they started, a holder of
-# shared sockets, a /dev/shm name that nobody holds or a pipe file whose server is gone;
+# shared sockets, a /dev/shm name that nobody holds, a pipe file whose server is gone or a new
+# entry at the root of the file system;
 # what programs run beside the tests hold, and the name and pipe files they leave when they are
 # killed, are not counted (tools/leftovers.sh).
 set -euo pipefail

@@ -270,6 +270,73 @@ KvObject *_Kv_strerror(int err) KV_NOEXCEPT {
 
 /* ---- stat ---- */
 
+namespace {
+
+// The mode a Windows file record gives: read-only or not, folder or file, and a symbolic link's
+// type in place of either; execute bits come only with a folder.
+uint16_t modeOfAttributes(uint32_t attributes, uint32_t tag) noexcept {
+    uint16_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    mode |= (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 040111 : 0100000;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && tag == IO_REPARSE_TAG_SYMLINK)
+        mode = static_cast<uint16_t>((mode & ~KV_S_IFMT) | KV_S_IFLNK);
+    return mode;
+}
+
+void setTime(KvStatTime *out, int64_t ticks) noexcept {
+    out->sec = kv::secondsOfTicks(static_cast<uint64_t>(ticks), &out->nsec);
+}
+
+}  // namespace
+
+void _Kv_FileInfoToStat(const kv::win::FILE_STANDARD_INFO *standard, uint32_t tag,
+                        const kv::win::FILE_BASIC_INFO *basic, const kv::win::FILE_ID_INFO *id,
+                        KvStatRecord *out) noexcept {
+    memset(out, 0, sizeof *out);
+    out->st_size = standard->EndOfFile;
+    out->st_nlink = standard->NumberOfLinks;
+    setTime(&out->st_birthtime_t, basic->CreationTime);
+    setTime(&out->st_ctime_t, basic->ChangeTime);
+    setTime(&out->st_mtime_t, basic->LastWriteTime);
+    setTime(&out->st_atime_t, basic->LastAccessTime);
+    if (id) {
+        out->st_dev = id->VolumeSerialNumber;
+        memcpy(&out->st_ino, id->FileId, 8);
+        memcpy(&out->st_ino_high, id->FileId + 8, 8);
+    }
+    out->st_file_attributes = basic->FileAttributes;
+    out->st_reparse_tag = tag;
+    out->st_mode = modeOfAttributes(basic->FileAttributes, tag);
+}
+
+void _Kv_FillStatFromBasicInfo(const kv::win::FILE_STAT_BASIC_INFORMATION *info, KvStatRecord *out) noexcept {
+    memset(out, 0, sizeof *out);
+    out->st_size = info->EndOfFile;
+    out->st_nlink = info->NumberOfLinks;
+    out->st_dev = info->VolumeSerialNumber;
+    memcpy(&out->st_ino, info->FileId128, 8);
+    memcpy(&out->st_ino_high, info->FileId128 + 8, 8);
+    setTime(&out->st_birthtime_t, info->CreationTime);
+    setTime(&out->st_ctime_t, info->ChangeTime);
+    setTime(&out->st_mtime_t, info->LastWriteTime);
+    setTime(&out->st_atime_t, info->LastAccessTime);
+    out->st_file_attributes = info->FileAttributes;
+    out->st_reparse_tag = info->ReparseTag;
+    uint16_t mode = modeOfAttributes(info->FileAttributes, info->ReparseTag);
+    // The device the name is on may say more than the attributes; the permission bits stay.
+    uint16_t type = 0;
+    switch (info->DeviceType) {
+    case 3: case 8: case 20: type = KV_S_IFBLK; break;
+    case 11: case 15: case 21: case 22: case 24: case 27: case 28: case 29: case 43: case 80: type = KV_S_IFCHR; break;
+    case 17: type = KV_S_IFIFO; break;
+    case 2: case 4: case 5: case 6: case 7: case 36: break;
+    default:
+        if (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) type = KV_S_IFDIR;
+        break;
+    }
+    if (type) mode = static_cast<uint16_t>((mode & ~KV_S_IFMT) | type);
+    out->st_mode = mode;
+}
+
 int _Kv_fstat_noraise(int fd, KvStatRecord *status) KV_NOEXCEPT {
     intptr_t h = _Kv_OsHandleOfFdQuiet(fd);
     if (h == -1) {
@@ -279,7 +346,8 @@ int _Kv_fstat_noraise(int fd, KvStatRecord *status) KV_NOEXCEPT {
     }
     memset(status, 0, sizeof *status);
     kv::win::SetLastError(ERROR_SUCCESS);
-    DWORD type = kv::win::GetFileType(reinterpret_cast<HANDLE>(h));
+    auto handle = reinterpret_cast<HANDLE>(h);
+    DWORD type = kv::win::GetFileType(handle);
     if (type == FILE_TYPE_UNKNOWN) {
         DWORD e = kv::win::GetLastError();
         if (e != 0) {
@@ -296,31 +364,17 @@ int _Kv_fstat_noraise(int fd, KvStatRecord *status) KV_NOEXCEPT {
         status->st_mode = KV_S_IFIFO;
         return 0;
     }
-    kv::win::BY_HANDLE_FILE_INFORMATION info;
-    if (!kv::win::GetFileInformationByHandle(reinterpret_cast<HANDLE>(h), &info)) {
-        errno = kv::win::GetLastError() == ERROR_INVALID_HANDLE ? KV_EBADF : KV_EACCES;
-        return -1;
-    }
-    status->st_size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-    status->st_nlink = info.nNumberOfLinks;
-    // The times come from the basic information, which alone has the change time: a
-    // descriptor's st_ctime is when the file last changed, its st_birthtime when it was made.
+    // A descriptor's st_ctime is when the file last changed, its st_birthtime when it was made.
+    kv::win::FILE_STANDARD_INFO standard;
     kv::win::FILE_BASIC_INFO basic;
-    if (!kv::win::GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(h), kv::win::FileBasicInfo, &basic,
-                                               sizeof basic)) {
+    kv::win::FILE_ID_INFO id;
+    if (!kv::win::GetFileInformationByHandleEx(handle, kv::win::FileStandardInfo, &standard, sizeof standard) ||
+        !kv::win::GetFileInformationByHandleEx(handle, kv::win::FileBasicInfo, &basic, sizeof basic)) {
         errno = kv::win::GetLastError() == ERROR_INVALID_HANDLE ? KV_EBADF : KV_EACCES;
         return -1;
     }
-    status->st_atime_t.sec = kv::secondsOfTicks(basic.LastAccessTime, &status->st_atime_t.nsec);
-    status->st_mtime_t.sec = kv::secondsOfTicks(basic.LastWriteTime, &status->st_mtime_t.nsec);
-    status->st_ctime_t.sec = kv::secondsOfTicks(basic.ChangeTime, &status->st_ctime_t.nsec);
-    status->st_birthtime_t.sec = kv::secondsOfTicks(basic.CreationTime, &status->st_birthtime_t.nsec);
-    status->st_dev = info.dwVolumeSerialNumber;
-    status->st_ino = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    status->st_file_attributes = info.dwFileAttributes;
-    uint16_t mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-    mode |= (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 040111 : 0100000;
-    status->st_mode = mode;
+    bool haveId = kv::win::GetFileInformationByHandleEx(handle, kv::win::FileIdInfo, &id, sizeof id);
+    _Kv_FileInfoToStat(&standard, 0, &basic, haveId ? &id : nullptr, status);
     return 0;
 }
 

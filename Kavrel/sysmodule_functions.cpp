@@ -34,6 +34,7 @@
 #include "internal/unicode.h"
 #include "internal/codecs.h"
 #include "../windows/winapi.h"
+#include "../windows/winapi_system.h"
 
 using kv::Ref;
 
@@ -231,27 +232,63 @@ KvObject *getframemodulename(KvObject *, KvObject *args, KvObject *kwargs) {
     return Kv_NewRef(module);
 }
 
+// The product version of the system's own kernel library, read from its version resource, as
+// (major, minor, build); null when any step fails (the caller falls back on the version record).
+KvObject *kernelVersion() noexcept {
+    bool ok = false;
+    uint32_t ms = 0, ls = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    DWORD saved = kv::win::GetLastError();
+    Kv_wchar name[260];
+    kv::win::HMODULE kernel = kv::win::GetModuleHandleW(u"kernel32.dll");
+    DWORD size = kernel && kv::win::GetModuleFileNameW(kernel, name, 260) ? kv::win::GetFileVersionInfoSizeW(name, nullptr)
+                                                                            : 0;
+    void *data = size ? KvMem_RawMalloc(size) : nullptr;
+    void *root = nullptr;
+    kv::win::UINT length = 0;
+    // The fixed part of the resource: signature, layout version, file version (2 words), then
+    // the product version, most significant half first.
+    if (data && kv::win::GetFileVersionInfoW(name, 0, size, data) &&
+        kv::win::VerQueryValueW(data, u"\\", &root, &length) && root && length >= 24) {
+        memcpy(&ms, static_cast<char *>(root) + 16, 4);
+        memcpy(&ls, static_cast<char *>(root) + 20, 4);
+        ok = true;
+    }
+    KvMem_RawFree(data);
+    kv::win::SetLastError(saved);
+    Kv_END_ALLOW_THREADS
+    if (!ok) return nullptr;
+    return Kv_BuildValue("(iii)", static_cast<int>(ms >> 16), static_cast<int>(ms & 0xFFFF), static_cast<int>(ls >> 16));
+}
+
 KvObject *getwindowsversion(KvObject *module, KvObject *) {
     KvObject *cached = nullptr;
     if (KvObject_GetOptionalAttrString(module, "_cached_windows_version", &cached) < 0) return nullptr;
     Ref cachedRef{cached};
     if (cached != nullptr && KvType_IsSubtype(Kv_TYPE(cached), &windowsVersionType)) return cachedRef.release();
     KvErr_Clear();
-    // The stand-in platform reports the Windows release this distribution targets.
-    constexpr int kMajor = 10, kMinor = 0, kBuild = 19045, kPlatform = 2;
+    kv::win::OSVERSIONINFOEXW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (!kv::win::GetVersionExW(&info)) return KvErr_SetFromWindowsErr(static_cast<int>(kv::win::GetLastError()));
     Ref record{KvStructSequence_New(&windowsVersionType)};
     if (!record) return nullptr;
+    // Where the kernel library tells no version, the record's own numbers stand for it.
+    KvObject *platformVersion = kernelVersion();
+    if (!platformVersion && !KvErr_Occurred())
+        platformVersion = Kv_BuildValue("(kkk)", static_cast<unsigned long>(info.dwMajorVersion),
+                                        static_cast<unsigned long>(info.dwMinorVersion),
+                                        static_cast<unsigned long>(info.dwBuildNumber));
     KvObject *items[11] = {
-        KvLong_FromLong(kMajor),
-        KvLong_FromLong(kMinor),
-        KvLong_FromLong(kBuild),
-        KvLong_FromLong(kPlatform),
-        KvUnicode_FromString(""),
-        KvLong_FromLong(0),
-        KvLong_FromLong(0),
-        KvLong_FromLong(256),
-        KvLong_FromLong(1),
-        Kv_BuildValue("(iii)", kMajor, kMinor, kBuild),
+        KvLong_FromUnsignedLong(info.dwMajorVersion),
+        KvLong_FromUnsignedLong(info.dwMinorVersion),
+        KvLong_FromUnsignedLong(info.dwBuildNumber),
+        KvLong_FromUnsignedLong(info.dwPlatformId),
+        KvUnicode_FromWideChar(info.szCSDVersion, -1),
+        KvLong_FromLong(info.wServicePackMajor),
+        KvLong_FromLong(info.wServicePackMinor),
+        KvLong_FromLong(info.wSuiteMask),
+        KvLong_FromLong(info.wProductType),
+        platformVersion,
         KvUnicode_FromString("Desktop"),
     };
     bool okAll = true;

@@ -613,7 +613,7 @@ KvObject *mmapSubscript(KvObject *o, KvObject *key) noexcept {
         if (!buf) return KvErr_NoMemory();
         const char *base = m->data;
         bool ok = guarded([&]() noexcept {
-            for (Kv_ssize_t k = 0, at = start; k < n; ++k, at += step) buf[k] = base[at];
+            for (Kv_ssize_t k = 0; k < n; ++k) buf[k] = base[start + k * step];
         });
         KvObject *r = ok ? KvBytes_FromStringAndSize(buf, n) : nullptr;
         KvMem_Free(buf);
@@ -676,7 +676,7 @@ int mmapAssSubscript(KvObject *o, KvObject *key, KvObject *value) noexcept {
             char *base = m->data;
             const char *src = static_cast<const char *>(view.data);
             bool ok = step == 1 ? safeCopy(base + start, src, static_cast<size_t>(n)) : guarded([&]() noexcept {
-                for (Kv_ssize_t k = 0, at = start; k < n; ++k, at += step) base[at] = src[k];
+                for (Kv_ssize_t k = 0; k < n; ++k) base[start + k * step] = src[k];
             });
             rc = ok ? 0 : -1;
         } while (false);

@@ -305,7 +305,10 @@ void narrowTo(KvBufferView *dest, Kv_ssize_t start, Kv_ssize_t stop, Kv_ssize_t 
     Kv_ssize_t len = KvSlice_AdjustIndices(dest->shape[0], &start, &stop, step);
     dest->data = static_cast<char *>(dest->data) + start * dest->strides[0];
     dest->shape[0] = len;
-    dest->strides[0] *= step;
+    // A step whose product with the stride does not fit leaves at most one item, whose stride
+    // is never used: it keeps the old one rather than a wrapped product.
+    Kv_ssize_t stride;
+    if (!__builtin_mul_overflow(dest->strides[0], step, &stride)) dest->strides[0] = stride;
     Kv_ssize_t bytes = dest->itemsize;
     for (int i = 0; i < dest->ndim; ++i) bytes *= dest->shape[i];
     dest->byte_len = bytes;

@@ -725,19 +725,6 @@ int _KvType_AddSlotWrappers(KvTypeObject *type) noexcept {
     return 0;
 }
 
-int _KvType_HasWrappedSlotNamed(KvTypeObject *type, KvObject *name) noexcept {
-    int row = kv::slotNameIndex().rowOf(name);
-    if (row < 0) return 0;
-    const uint8_t *rec = kv::sameNameRecord(&_KvSlotDefs[row]);
-    for (int k = 0; k < rec[0]; k++) {
-        const KvSlotDef &def = _KvSlotDefs[rec[1 + k]];
-        if (!def.wrapper) continue;
-        void **ptr = kv::slotPtr(type, def.slot);
-        if (ptr && *ptr) return 1;
-    }
-    return 0;
-}
-
 void _KvType_InstallDispatchers(KvTypeObject *type) noexcept {
     using kv::fnAddr;
     kv::MroSlotValues resolved;

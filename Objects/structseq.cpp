@@ -409,8 +409,6 @@ void fillStaticType(KvTypeObject *type, const KvStructSequence_Description *desc
 /// The record's own dict in this interpreter (static built-in types keep it per interpreter).
 KvObject *dictFor(KvInterpreterState *interp, KvTypeObject *type) {
     if (type->tp_flags & _Kv_TPFLAGS_STATIC_BUILTIN) {
-        // The current interpreter's record may still owe the dict its descriptors.
-        if (interp == KvInterpreterState_Get()) return _KvType_BorrowDict(type);
         KvStaticTypeRecord *rec = _KvStaticType_GetState(interp, type);
         return rec ? rec->dict : nullptr;
     }

@@ -295,7 +295,7 @@ int _KvType_FindNameInMro(KvTypeObject *type, KvObject *name, KvTaggedRef *out) 
     for (Kv_ssize_t i = 0; i < KvTuple_GET_SIZE(mro.get()); i++) {
         KvObject *base = KvTuple_GET_ITEM(mro.get(), i);
         if (!KvType_Check(base)) continue;
-        KvObject *dict = _KvType_BorrowDictForName(reinterpret_cast<KvTypeObject *>(base), name);
+        KvObject *dict = _KvType_BorrowDict(reinterpret_cast<KvTypeObject *>(base));
         if (!dict) continue;
         KvObject *value = nullptr;
         Kv_ssize_t ix = _Kv_dict_lookup(dict, name, hash, &value);

@@ -8,6 +8,7 @@
 
 #include "internal/unicode.h"
 
+#include <cstdlib>
 #include <cstring>
 
 using namespace kv;
@@ -136,17 +137,6 @@ bool creatorLaysOutInlineValues(KvTypeObject *type) {
     return true;
 }
 
-// Whether one of the type's method, member or getset tables names `name`.
-bool tablesName(KvTypeObject *type, const char *name) {
-    for (KvMethodEntry *m = type->tp_methods; m && m->ml_name; m++)
-        if (std::strcmp(m->ml_name, name) == 0) return true;
-    for (KvMemberEntry *m = type->tp_members; m && m->name; m++)
-        if (std::strcmp(m->name, name) == 0) return true;
-    for (KvGetSetEntry *g = type->tp_getset; g && g->name; g++)
-        if (std::strcmp(g->name, name) == 0) return true;
-    return false;
-}
-
 int registerWith(KvTypeObject *type, KvTypeObject *base) {
     // The link is made before the registry is fetched: making it may run a collection
     // that changes the registry.
@@ -187,10 +177,37 @@ int pinShared(KvObject *op, void *) {
     return 0;
 }
 
+// What pinning keeps is never freed, and the type that points at it may itself go (a type
+// in a library that is unloaded, or one a test made on its stack): a process-wide list keeps
+// it reachable, so a leak check sees it as the kept memory it is. Readying a static type
+// runs one at a time in the process, so the list needs no lock of its own.
+struct PinnedRoots {
+    KvObject **items = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+};
+PinnedRoots gPinnedRoots;
+
+void keepReachable(KvObject *op) {
+    if (!op) return;
+    PinnedRoots &r = gPinnedRoots;
+    if (r.count == r.capacity) {
+        size_t grown = r.capacity ? 2 * r.capacity : 16;
+        auto *bigger = static_cast<KvObject **>(std::realloc(r.items, grown * sizeof(KvObject *)));
+        if (!bigger) return;   // only the leak check's view of the kept memory is lost
+        r.items = bigger;
+        r.capacity = grown;
+    }
+    r.items[r.count++] = op;
+}
+
 void immortalizeSharedParts(KvTypeObject *type) {
     pinShared(type->tp_bases, nullptr);
     pinShared(type->tp_mro, nullptr);
     pinShared(type->tp_attrs, nullptr);
+    keepReachable(type->tp_bases);
+    keepReachable(type->tp_mro);
+    keepReachable(type->tp_attrs);
 }
 
 KvMutex gStaticReadyMutex;
@@ -263,10 +280,8 @@ int _KvType_InheritSlots(KvTypeObject *type, KvTypeObject *b) noexcept {
     COPYSLOT(tp_str)
     if (!type->tp_richcompare && !type->tp_hash) {
         KvObject *dict = _KvType_PeekDict(type);
-        // While the descriptors wait, no wrapper can name these (neither slot is set), only
-        // the tables the descriptors will come from.
-        int has = _KvType_DictFillPending(type) && (tablesName(type, "__eq__") || tablesName(type, "__hash__"));
-        if (!has && dict) {
+        int has = 0;
+        if (dict) {
             KvObject *eq = internedName("__eq__");
             KvObject *hash = internedName("__hash__");
             if (!eq || !hash) return -1;
@@ -334,24 +349,6 @@ int _KvType_AddMethods(KvTypeObject *type) noexcept {
                                                : dictSetDefault(dict, key.get(), value.get());
         if (r < 0) return -1;
     }
-    return 0;
-}
-
-int _KvType_FillMayDefine(KvTypeObject *type, KvObject *name) noexcept {
-    // Only a plain ASCII str can be told apart from the tables' names without running code.
-    if (!KvUnicode_CheckExact(name) || !_KvUnicode_IS_ASCII(name)) return 1;
-    const char *text = static_cast<const char *>(_KvUnicode_DATA_ANY(name));
-    size_t n = static_cast<size_t>(KvUnicode_GET_LENGTH(name));
-    auto same = [&](const char *s) { return std::strncmp(s, text, n) == 0 && s[n] == '\0'; };
-    if (same("__doc__")) return 1;
-    // More rows than the fill adds: a name of any filled slot counts, inherited or not.
-    if (_KvType_HasWrappedSlotNamed(type, name)) return 1;
-    for (KvMethodEntry *ml = type->tp_methods; ml && ml->ml_name; ml++)
-        if (same(ml->ml_name)) return 1;
-    for (KvMemberEntry *m = type->tp_members; m && m->name; m++)
-        if (same(m->name)) return 1;
-    for (KvGetSetEntry *g = type->tp_getset; g && g->name; g++)
-        if (same(g->name)) return 1;
     return 0;
 }
 
@@ -478,12 +475,7 @@ int _KvType_ReadyCore(KvTypeObject *type, int initial, int finish) noexcept {
                                         : initial || !base || type->tp_new != base->tp_new;
             if (ownEntry && addNewEntry(type, dict) < 0) break;
         }
-        // Most built-in types are never looked into by a given program: their
-        // descriptors are made when their dict is first read.
-        if (isStaticBuiltin(type))
-            _KvType_DeferDictFill(type);
-        else if (_KvType_FillDict(type) < 0)
-            break;
+        if (_KvType_FillDict(type) < 0) break;
         if (initial) {
             if (base && _KvType_InheritSpecial(type, base) < 0) break;
             KvObject *mro = type->tp_mro;
@@ -545,19 +537,6 @@ int _KvType_ReadyCore(KvTypeObject *type, int initial, int finish) noexcept {
         if (!type->tp_hash) {
             KvObject *key = internedName("__hash__");
             if (!key) break;
-            if (_KvType_DictFillPending(type) && !_KvType_FillMayDefine(type, key)) {
-                int r = KvDict_Contains(_KvType_PeekDict(type), key);
-                if (r < 0) break;
-                if (r == 0) {
-                    // Nothing defines __hash__: the entry waits for the fill instead of forcing it.
-                    _KvType_DeferHashNone(type);
-                }
-            }
-        }
-        if (!type->tp_hash) {
-            KvObject *key = internedName("__hash__");
-            if (!key) break;
-            dict = _KvType_BorrowDict(type);   // the descriptors may define __hash__
             int r = KvDict_Contains(dict, key);
             if (r < 0) break;
             if (r == 0) {

@@ -294,69 +294,12 @@ void _KvStaticType_ReleaseState(KvInterpreterState *interp, KvTypeObject *type, 
 
 // ---- accessors ----
 
-namespace {
-// Makes the descriptors that readying the static type left for later. Only the runtime's own code runs
-// here (collections wait for the evaluation loop), so nobody sees the dict half filled.
-// A caller may hold a raised exception; it survives the fill.
-void completePendingDict(KvTypeObject *type, KvStaticTypeRecord *rec) {
-    const bool hashNone = rec->fill_pending == kFillPendingHashNone;
-    rec->fill_pending = 0;
-    KvObject *saved = KvErr_GetRaisedException();
-    // An unhashable type's "__hash__" entry comes after its descriptors, as when readying
-    // filled the dict at once: the wrappers are made as if the slot were still empty.
-    if (hashNone) type->tp_hash = nullptr;
-    int rc = _KvType_FillDict(type);
-    if (hashNone) {
-        type->tp_hash = KvObject_HashNotImplemented;
-        KvObject *key = rc < 0 ? nullptr : kv::internedName("__hash__");
-        int has = key ? KvDict_Contains(rec->dict, key) : -1;
-        if (has < 0 || (has == 0 && KvDict_SetItem(rec->dict, key, Kv_None) < 0)) rc = -1;
-    }
-    if (rc < 0) {
-        // Only memory can run out here, and a type without its methods cannot go on.
-        KvErr_Clear();
-        _Kv_FatalErrorFunc("_KvType_BorrowDict", "cannot fill the dict of a built-in type");
-    }
-    KvErr_SetRaisedException(saved);
-}
-}  // namespace
-
 KvObject *_KvType_BorrowDict(KvTypeObject *type) noexcept {
-    if (isStaticBuiltin(type)) {
-        KvStaticTypeRecord *rec = stateOf(type);
-        if (rec->fill_pending && rec->type == type) [[unlikely]] completePendingDict(type, rec);
-        return rec->dict;
-    }
-    return type->tp_attrs;
-}
-
-KvObject *_KvType_BorrowDictForName(KvTypeObject *type, KvObject *name) noexcept {
-    if (isStaticBuiltin(type)) {
-        KvStaticTypeRecord *rec = stateOf(type);
-        // Filling only adds the names of the type's own tables: any other name is looked up
-        // in the dict as it stands, and many types are asked only for names they lack.
-        if (rec->fill_pending && rec->type == type && _KvType_FillMayDefine(type, name)) [[unlikely]]
-            completePendingDict(type, rec);
-        return rec->dict;
-    }
-    return type->tp_attrs;
-}
-
-KvObject *_KvType_PeekDict(KvTypeObject *type) noexcept {
     if (isStaticBuiltin(type)) return stateOf(type)->dict;
     return type->tp_attrs;
 }
 
-int _KvType_DictFillPending(KvTypeObject *type) noexcept {
-    return isStaticBuiltin(type) && stateOf(type)->fill_pending;
-}
-
-void _KvType_DeferDictFill(KvTypeObject *type) noexcept { stateOf(type)->fill_pending = kFillPending; }
-
-void _KvType_DeferHashNone(KvTypeObject *type) noexcept {
-    stateOf(type)->fill_pending = kFillPendingHashNone;
-    type->tp_hash = KvObject_HashNotImplemented;
-}
+KvObject *_KvType_PeekDict(KvTypeObject *type) noexcept { return _KvType_BorrowDict(type); }
 
 KvObject *_KvType_GetDict(KvTypeObject *type) noexcept { return _KvType_BorrowDict(type); }
 
@@ -366,7 +309,6 @@ void _KvType_StoreDict(KvTypeObject *type, KvObject *dict) noexcept {
     if (isStaticBuiltin(type)) {
         KvStaticTypeRecord *rec = stateOf(type);
         rec->dict = dict;
-        rec->fill_pending = 0;
     } else {
         type->tp_attrs = dict;
     }

@@ -23,8 +23,7 @@ target_include_directories(_ssl PRIVATE ${KV_SSL_GEN_OUT} ${CMAKE_SOURCE_DIR}/wi
 target_link_libraries(_ssl PRIVATE kavrel316 OpenSSL::SSL OpenSSL::Crypto)
 set_target_properties(_ssl PROPERTIES PREFIX "" SUFFIX ".kvd"
                       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
-# Test builds also block the public key of a fixture certificate and add two test functions
-# (a Certificate from a file, a chain verified through a context), so the tests can show the
+# Test builds also block the public key of a fixture certificate, so the tests can show the
 # peer-key check refusing a chain; a build without tests has only the built-in keys.
 if(BUILD_TESTING)
   target_compile_definitions(_ssl PRIVATE KV_SSL_TEST_HOOKS=1)

@@ -2,7 +2,8 @@
 # tools/leftovers.sh: what a test run may leave behind on the machine: holders of shared
 # sockets (live processes named kvhold-<sharer>), names in /dev/shm owned by this user, the
 # records of temporary files in the user's register there, the socket files of named pipes in
-# the user's pipe folder, and processes the tests started.
+# the user's pipe folder, new entries at the root of the file system, and processes the tests
+# started.
 #   tools/leftovers.sh list                lists the items present now, one a line
 #   tools/leftovers.sh check BEFORE [MARK [GROUP]]
 #                                          lists what the run left behind and fails when it
@@ -27,6 +28,8 @@
 #     by connecting, which a live server would take for a client; a record that lists no live
 #     program; with GROUP, only those of programs of the run's group (a program beside the
 #     run may be killed meanwhile); another file there counts when no process has it open;
+#   - an entry at the root of the file system that is still there (tests write only inside
+#     folders they make and remove);
 #   - a holder of shared sockets that carries MARK or whose sharer has ended;
 #   - any live process that carries MARK.
 # A holder ends a moment after the last of its targets, so the check gives new items a few
@@ -49,9 +52,9 @@ list() {
   # count of listed files that programs share there, the places where the looks for leftovers
   # stopped (kvsweep-<uid>, see windows/winapi_sweep_cursor.h), and the register of programs
   # (kvprog-<uid>, see windows/winapi_programs.h), whose places the host lets go of as their
-  # programs end.
+  # programs end, with what they publish beside it (kvpub-<uid>).
   if [ -d /dev/shm ]; then
-    find /dev/shm -mindepth 1 -maxdepth 1 -user "$(id -u)" ! -name "kvshare-$(id -u)" ! -name "kvtemp-$(id -u)" ! -name "kvsweep-$(id -u)" ! -name "kvprog-$(id -u)" -printf 'shm %f\n' 2>/dev/null || true
+    find /dev/shm -mindepth 1 -maxdepth 1 -user "$(id -u)" ! -name "kvshare-$(id -u)" ! -name "kvtemp-$(id -u)" ! -name "kvsweep-$(id -u)" ! -name "kvprog-$(id -u)" ! -name "kvpub-$(id -u)" -printf 'shm %f\n' 2>/dev/null || true
     find "/dev/shm/kvtemp-$(id -u)" -mindepth 1 -maxdepth 1 -user "$(id -u)" ! -name .changes -printf "shm kvtemp-$(id -u)/%f\n" 2>/dev/null || true
   fi
   # A named pipe is a record file and a socket per serving program in the user's pipe
@@ -59,6 +62,9 @@ list() {
   if [ -d "$pipes" ]; then
     find "$pipes" -mindepth 1 -maxdepth 1 -printf 'pipe %f\n' 2>/dev/null || true
   fi
+  # Tests write only inside folders they make and remove: an entry new at the root of the
+  # file system is one a test made there and left.
+  find / -mindepth 1 -maxdepth 1 -printf 'root %f\n' 2>/dev/null || true
 }
 
 # Whether the process lives (a zombie holds nothing and runs nothing).
@@ -188,6 +194,7 @@ left() {
         *) ! in_use "$path" ;;
       esac
       ;;
+    root) [ -e "/$rest" ] || [ -L "/$rest" ] ;;
     pipe)
       path="$pipes/$rest"
       [ -e "$path" ] || return 1

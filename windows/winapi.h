@@ -118,6 +118,7 @@ typedef intptr_t INT_PTR;
 #define FILE_ATTRIBUTE_DIRECTORY 0x10u
 #define FILE_ATTRIBUTE_NORMAL 0x80u
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x400u
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 
 namespace kv::win {
 
@@ -236,6 +237,27 @@ KV_EXPORT bool ShowsReadOnlyAttribute(unsigned hostMode, const char *host, int f
 /// and remove entries in a read-only folder; only a file system without extended attributes
 /// makes it clear the write bits. 0, or -1 with the host errno.
 KV_EXPORT int SetReadOnlyAttribute(const char *host, int fd, bool readOnly) noexcept;
+/// A symbolic link's own read-only attribute. The host gives links no mode bits of their own,
+/// so the attribute is kept as the extended attribute "trusted.ulmar.readonly" of the link;
+/// the host allows that only in its trusted namespace, which takes the administrator's
+/// capability. Without it the link's attribute is not kept (SetLinkReadOnly still answers 0),
+/// and the target is left alone all the same. LinkShowsReadOnly keeps errno; SetLinkReadOnly
+/// gives 0, or -1 with the host errno.
+KV_EXPORT bool LinkShowsReadOnly(const char *host) noexcept;
+KV_EXPORT int SetLinkReadOnly(const char *host, bool readOnly) noexcept;
+/// The Windows attributes of the host entry `host` whose own st_mode (not followed) is
+/// `hostMode`: a link is a reparse point, a folder when what it leads to is one, and read-only
+/// by its own mark; anything else is read-only as ShowsReadOnlyAttribute says. No attribute at
+/// all reads FILE_ATTRIBUTE_NORMAL. Keeps errno.
+KV_EXPORT DWORD HostFileAttributes(const char *host, unsigned hostMode) noexcept;
+/// The attributes of a name as HostFileAttributes gives them, the name's last link not
+/// followed; INVALID_FILE_ATTRIBUTES and ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when
+/// nothing is there.
+KV_EXPORT DWORD GetFileAttributesW(const Kv_wchar *name) noexcept;
+/// Sets a name's attributes; of them the host keeps only FILE_ATTRIBUTE_READONLY, which is set
+/// or cleared as SetReadOnlyAttribute does (a link's own, as SetLinkReadOnly keeps it: the
+/// name's last link is not followed). Failures as GetFileAttributesW's.
+KV_EXPORT BOOL SetFileAttributesW(const Kv_wchar *name, DWORD attributes) noexcept;
 /// ::open(host, hostFlags, mode) as Windows opens a file by name, refused with EACCES and the
 /// file left as it was: a folder; writing to or emptying an existing file with the read-only
 /// attribute, whoever asks; emptying a file mapped in this process; writing to the file open
@@ -251,6 +273,10 @@ KV_EXPORT int OpenHostAsWindows(const char *host, int hostFlags, unsigned mode, 
 /// _putenv: "NAME=VALUE" sets, "NAME=" removes; a name may begin with "=" ("=C:"). 0, or -1
 /// with the C runtime's errno (EINVAL for an entry without a name or "=", ENOMEM).
 KV_EXPORT int crtPutenv(const char *utf8Entry) noexcept;
+/// Sets the variable (value null: removes it; "" keeps it, empty). A name may begin with "=" but
+/// hold no other "=" (else ERROR_INVALID_PARAMETER, as an empty name). Texts reach the host as
+/// UTF-8, an escaped host byte (U+DC80..U+DCFF) as that byte.
+KV_EXPORT BOOL SetEnvironmentVariableW(const Kv_wchar *name, const Kv_wchar *value) noexcept;
 
 // Entries the runtime passes to programs it starts ("__KV_...=list") are read and removed as
 // the library loads. Windows compares environment names ignoring letter case, so every
@@ -309,6 +335,10 @@ int CrtRangeLock(int fd, int host, int64_t start, int64_t length, bool unlock,
 /// The host descriptor behind a C-runtime descriptor now, or -1: only for looking (tests,
 /// diagnostics); a call on it takes CrtCall.
 KV_EXPORT int CrtHostDescriptor(int fd) noexcept;
+/// A host descriptor just made, moved up to the layer's own numbers (where code that passes a
+/// C-runtime descriptor to the host by mistake finds nothing), the original closed; itself when
+/// it cannot move.
+KV_EXPORT int MoveDescriptorHigh(int fd) noexcept;
 /// Makes a host descriptor that code outside the C runtime opened the C-runtime descriptor of
 /// the same number (a descriptor a C program hands to the runtime), binary. 0 (also when the
 /// number is a C-runtime descriptor already), or -1 with errno EBADF when the host has no
@@ -435,6 +465,10 @@ KV_EXPORT int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept;
 /// with EACCES (last error ERROR_ACCESS_DENIED), and so is cutting off part of a view mapped
 /// in this process (last error ERROR_USER_MAPPED_FILE).
 KV_EXPORT int crtChsize(int fd, int64_t size) noexcept;
+/// _commit: the file's data and attributes written through to the disk; 0, or -1 with EBADF for a
+/// bad descriptor or one whose object cannot be flushed (a pipe, a terminal), EINTR when a signal
+/// cut the flush short.
+KV_EXPORT int crtCommit(int fd) noexcept;
 KV_EXPORT int crtIsatty(int fd) noexcept;
 /// Previous translation mode, or -1 with EBADF (EINVAL for an unknown mode). CRT_O_TEXT
 /// translates line ends from now on (crtRead, crtWrite); the Unicode modes are only recorded.
@@ -460,9 +494,16 @@ KV_EXPORT int crtWStatMode(const Kv_wchar *path, uint16_t *mode) noexcept;
 
 KV_EXPORT DWORD GetFileType(HANDLE h) noexcept;
 KV_EXPORT BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info) noexcept;
-/// Only the FileBasicInfo class, for a descriptor of the runtime's own: any other class
-/// fails with ERROR_INVALID_PARAMETER.
-KV_EXPORT BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info, DWORD size) noexcept;
+/// The path of the file or folder a handle has open, as "\\?\C:\..." (flags 0: the normalised
+/// name with its drive; other flags give ERROR_INVALID_PARAMETER). Characters written (without
+/// NUL), or the size needed (with NUL) when the buffer is short; 0 and the last error on
+/// failure: ERROR_INVALID_HANDLE for a value that names no descriptor, ERROR_INVALID_FUNCTION
+/// for a pipe, socket, device or other object without a name in the file system.
+KV_EXPORT DWORD GetFinalPathNameByHandleW(HANDLE h, Kv_wchar *buffer, DWORD size, DWORD flags) noexcept;
+/// Sets the last access and last write times of the file a handle has open (null: left as
+/// they are). The host keeps the creation time itself: one given is accepted and not kept. A
+/// time before 1601 (the top bit set) gives ERROR_INVALID_PARAMETER.
+KV_EXPORT BOOL SetFileTime(HANDLE h, const FILETIME *creation, const FILETIME *access, const FILETIME *write) noexcept;
 /// When a host file was made: its birth time where the file system keeps one, else the
 /// earlier of its last-write and status-change times (the nearest the host keeps, and one
 /// that a change of attributes alone does not move). `path` null asks about the descriptor
@@ -474,6 +515,14 @@ KV_EXPORT BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) noexcept;
 KV_EXPORT DWORD GetACP() noexcept;
 /// Length written (without NUL), or the size needed (with NUL) when the buffer is short; 0 on failure.
 KV_EXPORT DWORD GetCurrentDirectoryW(DWORD size, Kv_wchar *buffer) noexcept;
+/// Makes the folder the process's current one. A file gives ERROR_DIRECTORY (267), a name below
+/// a file or a missing folder ERROR_PATH_NOT_FOUND, a missing last name ERROR_FILE_NOT_FOUND.
+KV_EXPORT BOOL SetCurrentDirectoryW(const Kv_wchar *path) noexcept;
+/// The space of the volume that holds the folder: free to the caller, in all and free in all,
+/// in bytes (any pointer may be null). A file gives ERROR_DIRECTORY (267), as Windows asks for
+/// a folder; a missing one ERROR_PATH_NOT_FOUND or ERROR_FILE_NOT_FOUND.
+KV_EXPORT BOOL GetDiskFreeSpaceExW(const Kv_wchar *folder, uint64_t *freeToCaller, uint64_t *total,
+                                   uint64_t *totalFree) noexcept;
 
 // ---- libraries (windows/winapi_library.cpp) ----
 // A library is a shared object opened with dlopen; its handle is the dlopen handle. Only the
@@ -509,6 +558,10 @@ KV_EXPORT HMODULE LoadLibraryExW(const Kv_wchar *path, HANDLE file, DWORD flags)
 KV_EXPORT void *GetProcAddress(HMODULE module, const char *name) noexcept;
 /// Gives back one reference; the last one unloads the library and ends its handle.
 KV_EXPORT BOOL FreeLibrary(HMODULE module) noexcept;
+/// A library already loaded, by the name it was loaded by (no reference taken: it stays only as
+/// long as others hold it); null with ERROR_MOD_NOT_FOUND when none is. No Windows system
+/// library is loaded here, so "kernel32.dll" is never found.
+KV_EXPORT HMODULE GetModuleHandleW(const Kv_wchar *name) noexcept;
 /// FROM_ADDRESS only: the library containing the address (name is that address).
 KV_EXPORT BOOL GetModuleHandleExW(DWORD flags, const Kv_wchar *name, HMODULE *module) noexcept;
 /// The module's path in its Windows form (the program's for a null module), NUL-terminated; its
@@ -557,6 +610,8 @@ KV_EXPORT BOOL QueryPerformanceCounter(int64_t *count) noexcept;
 KV_EXPORT BOOL QueryPerformanceFrequency(int64_t *frequency) noexcept;
 /// 100 ns units since 1601-01-01 (UTC).
 KV_EXPORT void GetSystemTimePreciseAsFileTime(FILETIME *time) noexcept;
+/// The same clock: the host gives every reader its precise time.
+KV_EXPORT void GetSystemTimeAsFileTime(FILETIME *time) noexcept;
 /// The C runtime's clock: processor time used by the process, in milliseconds (its
 /// CLOCKS_PER_SEC is 1000), in the 32-bit clock_t of the C runtime.
 KV_EXPORT int32_t crtClock() noexcept;
@@ -763,6 +818,11 @@ KV_EXPORT unsigned crtSetAbortBehavior(unsigned flags, unsigned mask) noexcept;
 #define OPEN_EXISTING 3u
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+#define FSCTL_GET_REPARSE_POINT 0x900A8u
+#define FSCTL_QUERY_PERSISTENT_VOLUME_STATE 0x9023Cu
+#define IO_REPARSE_TAG_SYMLINK 0xA000000Cu
+#define ERROR_NOT_A_REPARSE_POINT 4390u
 #define ERROR_INVALID_FUNCTION 1u
 #define ERROR_INSUFFICIENT_BUFFER 122u
 namespace kv::win {
@@ -772,12 +832,15 @@ namespace kv::win {
 /// them, opens the file to be looked at only (type, information, closing: ReadFile and
 /// WriteFile give ERROR_ACCESS_DENIED). The access and the share mode are weighed against the
 /// other opens of the file (see winapi_share.h: ERROR_SHARING_VIOLATION); security and the
-/// template are accepted and ignored; of the flags only two count: FILE_FLAG_BACKUP_SEMANTICS,
+/// template are accepted and ignored; of the flags only three count: FILE_FLAG_BACKUP_SEMANTICS,
 /// with which OPEN_EXISTING and OPEN_ALWAYS open a folder (whose handle reads nothing:
 /// ERROR_INVALID_FUNCTION), and FILE_FLAG_DELETE_ON_CLOSE, with which a file goes when its last
 /// handle or open closes, in any process, as one opened with CRT_O_TEMPORARY does (a file
 /// with the read-only attribute is refused it: ERROR_ACCESS_DENIED); a handle on such a file
-/// opened without it holds the file too.
+/// opened without it holds the file too; and FILE_FLAG_OPEN_REPARSE_POINT, with which OPEN_EXISTING
+/// and OPEN_ALWAYS open a symbolic link as itself when the handle is to look at it only, for
+/// DeviceIoControl to read; with data or delete access, and for what is no link, the flag
+/// changes nothing.
 /// Every creation disposition (CREATE_NEW to TRUNCATE_EXISTING, 1 to 5) works, others give
 /// ERROR_INVALID_PARAMETER. Pipe and console names need GENERIC_READ or GENERIC_WRITE (else
 /// ERROR_INVALID_PARAMETER). The console names
@@ -790,15 +853,197 @@ namespace kv::win {
 /// 0 otherwise, whatever an earlier call left.
 KV_EXPORT HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *security, DWORD disposition,
                              DWORD flags, HANDLE templateFile) noexcept;
+/// Whether the name is one of the console's ("CONIN$", "CONOUT$", "CON"; any case, also after
+/// "\\.\" or "\\?\"), which CreateFileW opens as the terminal.
+KV_EXPORT bool IsConsoleName(const Kv_wchar *name) noexcept;
 /// Closes a handle from CreateFileW, a pipe name's client end included, which goes as
 /// CloseHandle closes it.
 KV_EXPORT BOOL CloseFileHandle(HANDLE h) noexcept;
+/// FSCTL_QUERY_PERSISTENT_VOLUME_STATE: the 16-byte state record given, its volume flags cleared
+/// (drive C: is no developer volume); a record shorter than that gives ERROR_INVALID_PARAMETER.
+/// FSCTL_GET_REPARSE_POINT (any other control code: ERROR_INVALID_FUNCTION): the reparse
+/// data of a symbolic link opened as itself (FILE_FLAG_OPEN_REPARSE_POINT), as a Windows
+/// symbolic link keeps it: IO_REPARSE_TAG_SYMLINK, then the substitute and print names in one
+/// buffer. An absolute target is "\??\C:\..." as substitute and "C:\..." as print name; a
+/// relative one is both names as written, with backslashes, and the flag
+/// SYMLINK_FLAG_RELATIVE (1). ERROR_NOT_A_REPARSE_POINT for anything else that is open,
+/// ERROR_INSUFFICIENT_BUFFER when the data does not fit.
+KV_EXPORT BOOL DeviceIoControl(HANDLE h, DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize,
+                               DWORD *returned, void *overlapped) noexcept;
 /// The full path: "\\?\" and "\\.\" paths unchanged, the bare console and null device names
 /// as "\\.\NAME", others made absolute against the current folder of drive C: with "." and
 /// ".." resolved and "\" as separator. Characters written (without NUL), or the size needed
 /// (with NUL) when the buffer is short; 0 and the last error on failure. `filePart` must be
 /// null.
 KV_EXPORT DWORD GetFullPathNameW(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv_wchar **filePart) noexcept;
+/// A symbolic link `link` to `target`. A full target is kept normalised, as Windows keeps it
+/// ("." and ".." resolved by name); a relative one as written. The host keeps no folder flag
+/// on a link, so SYMBOLIC_LINK_FLAG_DIRECTORY (1) changes nothing, and every user may make
+/// links (SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, 2); other flags give
+/// ERROR_INVALID_PARAMETER. A name taken gives ERROR_ALREADY_EXISTS, a missing folder on the
+/// way ERROR_PATH_NOT_FOUND.
+KV_EXPORT BOOL CreateSymbolicLinkW(const Kv_wchar *link, const Kv_wchar *target, DWORD flags) noexcept;
+/// A second name `link` for the file `existing`; security is accepted and ignored. A missing
+/// source is ERROR_FILE_NOT_FOUND (or ERROR_PATH_NOT_FOUND without its folder), then a missing
+/// folder on the way to the new name ERROR_PATH_NOT_FOUND; a name taken ERROR_ALREADY_EXISTS.
+KV_EXPORT BOOL CreateHardLinkW(const Kv_wchar *link, const Kv_wchar *existing, void *security) noexcept;
+/// The security attributes a creation takes: the record's length, a security descriptor and
+/// whether handles are inherited.
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    void *lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+/// A security descriptor from its text form (revision 1), released with LocalFree. The host
+/// keeps no access lists: the layer knows the one list the runtime asks for, a protected list
+/// giving full access to the system, the administrators and the owner alone
+/// ("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)"), which stands for access by the
+/// owner alone. Any other text gives ERROR_INVALID_PARAMETER, another revision
+/// ERROR_UNKNOWN_REVISION (1305).
+KV_EXPORT BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const Kv_wchar *text, DWORD revision,
+                                                                    void **descriptor, ULONG *size) noexcept;
+/// A new folder: the owner's alone with a descriptor from the call above, else with the default
+/// access. A name taken gives ERROR_ALREADY_EXISTS, a missing folder on the way
+/// ERROR_PATH_NOT_FOUND.
+KV_EXPORT BOOL CreateDirectoryW(const Kv_wchar *path, SECURITY_ATTRIBUTES *security) noexcept;
+}  // namespace kv::win
+
+// ---- what the file system tells of names and handles (windows/winapi_fileinfo.cpp) ----
+// A host entry described the Windows way: a symbolic link is a reparse point
+// (IO_REPARSE_TAG_SYMLINK) and a folder when what it leads to is one; the read-only
+// attribute is HostFileAttributes'; a folder's and a link's size is 0; the creation time is
+// the host's birth time (or the earlier of the last write and the last change where the
+// file system keeps none); the volume serial number is the host device and the file id its
+// inode.
+#define IO_REPARSE_TAG_MOUNT_POINT 0xA0000003u
+#define ERROR_NO_MORE_FILES 18u
+#define ERROR_NOT_SUPPORTED 50u
+#define ERROR_DIRECTORY 267u
+#define ERROR_CANT_ACCESS_FILE 1920u
+namespace kv::win {
+/// FileStandardInfo of GetFileInformationByHandleEx.
+struct FILE_STANDARD_INFO {
+    int64_t AllocationSize;
+    int64_t EndOfFile;
+    DWORD NumberOfLinks;
+    uint8_t DeletePending;
+    uint8_t Directory;
+};
+/// FileAttributeTagInfo: the attributes and, for a reparse point, its tag.
+struct FILE_ATTRIBUTE_TAG_INFO {
+    DWORD FileAttributes;
+    DWORD ReparseTag;
+};
+/// FileIdInfo: the volume and the 128-bit file id (little-endian).
+struct FILE_ID_INFO {
+    uint64_t VolumeSerialNumber;
+    uint8_t FileId[16];
+};
+constexpr int FileStandardInfo = 1, FileAttributeTagInfo = 9, FileIdInfo = 18;
+/// What GetFileInformationByName gives for FileStatBasicByNameInfo (104 bytes).
+struct FILE_STAT_BASIC_INFORMATION {
+    int64_t FileId;
+    int64_t CreationTime;
+    int64_t LastAccessTime;
+    int64_t LastWriteTime;
+    int64_t ChangeTime;
+    int64_t AllocationSize;
+    int64_t EndOfFile;
+    DWORD FileAttributes;
+    DWORD ReparseTag;
+    DWORD NumberOfLinks;
+    DWORD DeviceType;
+    DWORD DeviceCharacteristics;
+    DWORD Reserved;
+    uint64_t VolumeSerialNumber;
+    uint8_t FileId128[16];
+};
+constexpr int FileStatBasicByNameInfo = 3;
+constexpr DWORD FILE_DEVICE_DISK = 7;
+/// The status of a name without opening it, its last link not followed (FileStatBasicByNameInfo
+/// only; another class or a short record gives ERROR_INVALID_PARAMETER). Only file-system
+/// objects answer (DeviceType FILE_DEVICE_DISK): a pipe or console name, and a host device,
+/// FIFO or socket, give ERROR_NOT_SUPPORTED, as a device that keeps no such record does. A
+/// missing name is ERROR_FILE_NOT_FOUND, or ERROR_PATH_NOT_FOUND when a folder on the way is
+/// missing too.
+KV_EXPORT BOOL GetFileInformationByName(const Kv_wchar *name, int infoClass, void *info, ULONG size) noexcept;
+/// FileBasicInfo, FileStandardInfo, FileAttributeTagInfo and FileIdInfo of the file, folder or
+/// link (opened as itself) behind a descriptor handle; any other class, or a record too short,
+/// gives ERROR_INVALID_PARAMETER, a value that names no descriptor ERROR_INVALID_HANDLE.
+KV_EXPORT BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info, DWORD size) noexcept;
+/// FileBasicInfo only (else ERROR_INVALID_PARAMETER): the read-only attribute of the file,
+/// folder or link behind the handle is set or cleared as FileAttributes says, as
+/// SetFileAttributesW would by name; 0 there leaves the attributes alone. The host keeps its own
+/// times here: the four times given are accepted and not applied.
+KV_EXPORT BOOL SetFileInformationByHandle(HANDLE h, int infoClass, const void *info, DWORD size) noexcept;
+
+/// What GetFileAttributesExW gives at its one level, GetFileExInfoStandard.
+struct WIN32_FILE_ATTRIBUTE_DATA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+};
+constexpr int GetFileExInfoStandard = 0;
+/// The attributes, times and size of a name, its last link not followed (another level gives
+/// ERROR_INVALID_PARAMETER); failures as GetFileAttributesW's.
+KV_EXPORT BOOL GetFileAttributesExW(const Kv_wchar *name, int level, void *info) noexcept;
+
+/// One entry of a directory search.
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;   // a reparse point's tag
+    DWORD dwReserved1;
+    Kv_wchar cFileName[260];
+    Kv_wchar cAlternateFileName[14];
+};
+/// A search of the folder a pattern names, by the wildcards of its last component ('*' any
+/// run, '?' one character or none at the end or before a dot, a dot followed only by
+/// wildcards also matches the end of a name without one; letters compared without regard to
+/// ASCII case), in the order the file system keeps: "." and ".." first (a drive's root has
+/// neither), then by upper-cased name. A last component without wildcards finds that name
+/// alone. The first entry is written to *data; the search handle, or INVALID_HANDLE_VALUE with
+/// ERROR_FILE_NOT_FOUND when nothing matches, ERROR_PATH_NOT_FOUND for a missing folder or a
+/// file on the way, ERROR_DIRECTORY when the folder is a file. A search never shows a temporary
+/// file that a killed program left to go with it: it goes as the search meets it (and the
+/// first search in a while sweeps what killed programs left anywhere).
+KV_EXPORT HANDLE FindFirstFileW(const Kv_wchar *pattern, WIN32_FIND_DATAW *data) noexcept;
+/// The next entry; ERROR_NO_MORE_FILES after the last. An entry whose name went since the
+/// folder was read is passed over.
+KV_EXPORT BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW *data) noexcept;
+/// Ends a search; ERROR_INVALID_HANDLE for a value that names none.
+KV_EXPORT BOOL FindClose(HANDLE search) noexcept;
+}  // namespace kv::win
+
+// ---- taking names away (windows/winapi_remove.cpp) ----
+// A removal or rename opens what it takes away to delete it, weighed against the other opens
+// of the file as winapi_share.h says, keeps that open until the name is gone, and takes only
+// what it weighed: a name that came to lead to another file meanwhile is weighed again, and one
+// another program holds past a moment is busy (ERROR_SHARING_VIOLATION). What is in use
+// (winapi_inuse.h) is refused as Windows refuses it.
+#define MOVEFILE_REPLACE_EXISTING 0x1u
+#define ERROR_ALREADY_EXISTS 183u
+namespace kv::win {
+/// Removes a file or a link to one. A folder, a link to a folder, a file or link with the
+/// read-only attribute, a running program's file and a file mapped in a view give
+/// ERROR_ACCESS_DENIED; an open that does not share deleting ERROR_SHARING_VIOLATION.
+KV_EXPORT BOOL DeleteFileW(const Kv_wchar *name) noexcept;
+/// Removes an empty folder, or a link to a folder (the link alone). A file gives
+/// ERROR_DIRECTORY, a folder with the read-only attribute ERROR_ACCESS_DENIED, one that holds
+/// anything ERROR_DIR_NOT_EMPTY (145), some process's current folder ERROR_SHARING_VIOLATION.
+KV_EXPORT BOOL RemoveDirectoryW(const Kv_wchar *path) noexcept;
+/// Renames a file or folder; with MOVEFILE_REPLACE_EXISTING over a file there (the only flag:
+/// any other gives ERROR_INVALID_PARAMETER), never over a folder or a file with the read-only
+/// attribute (ERROR_ACCESS_DENIED). A name taken without the flag gives ERROR_ALREADY_EXISTS;
+/// a folder with anything below it in use ERROR_ACCESS_DENIED.
+KV_EXPORT BOOL MoveFileExW(const Kv_wchar *from, const Kv_wchar *to, DWORD flags) noexcept;
 }  // namespace kv::win
 
 // ---- the console (windows/winapi_console.cpp, windows/console_line_editor.cpp) ----
@@ -831,6 +1076,25 @@ KV_EXPORT HANDLE GetStdHandle(DWORD which) noexcept;
 KV_EXPORT BOOL GetConsoleMode(HANDLE h, DWORD *mode) noexcept;
 /// Console input only (else 0 and ERROR_INVALID_HANDLE): characters waiting to be read.
 KV_EXPORT BOOL GetNumberOfConsoleInputEvents(HANDLE h, DWORD *count) noexcept;
+/// A console screen buffer as GetConsoleScreenBufferInfo describes it: its size, the cursor,
+/// the text attributes, the window onto it and the largest window it could have.
+struct COORD {
+    int16_t X, Y;
+};
+struct SMALL_RECT {
+    int16_t Left, Top, Right, Bottom;
+};
+struct CONSOLE_SCREEN_BUFFER_INFO {
+    COORD dwSize;
+    COORD dwCursorPosition;
+    uint16_t wAttributes;
+    SMALL_RECT srWindow;
+    COORD dwMaximumWindowSize;
+};
+/// Console output only (else 0 and ERROR_INVALID_HANDLE): the terminal's size as the buffer
+/// and the window, which start at the top left; the cursor reads as there too, and the
+/// attributes as light grey on black.
+KV_EXPORT BOOL GetConsoleScreenBufferInfo(HANDLE h, CONSOLE_SCREEN_BUFFER_INFO *info) noexcept;
 /// Reads up to `count` UTF-16 units of the current line from console input (waits for a
 /// whole line when none is pending). `control` must be null.
 KV_EXPORT BOOL ReadConsoleW(HANDLE h, Kv_wchar *buffer, DWORD count, DWORD *read, void *control) noexcept;

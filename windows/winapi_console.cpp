@@ -143,6 +143,24 @@ BOOL GetNumberOfConsoleInputEvents(HANDLE h, DWORD *count) noexcept {
     return 1;
 }
 
+BOOL GetConsoleScreenBufferInfo(HANDLE h, CONSOLE_SCREEN_BUFFER_INFO *info) noexcept {
+    int fd = consoleFd(h, false);
+    struct winsize ws;
+    if (fd < 0 || !info || ioctl(fd, TIOCGWINSZ, &ws) < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    auto clamp = [](unsigned short n) { return static_cast<int16_t>(n > 0x7FFF ? 0x7FFF : n); };
+    int16_t columns = clamp(ws.ws_col), lines = clamp(ws.ws_row);
+    *info = CONSOLE_SCREEN_BUFFER_INFO{};
+    info->dwSize = {columns, lines};
+    info->wAttributes = 0x7;   // FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE
+    info->srWindow = {0, 0, static_cast<int16_t>(columns - 1), static_cast<int16_t>(lines - 1)};
+    info->dwMaximumWindowSize = {columns, lines};
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+}
+
 BOOL ReadConsoleW(HANDLE h, Kv_wchar *buffer, DWORD count, DWORD *read, void *control) noexcept {
     int fd = consoleFd(h, true);
     if (fd < 0) return 0;

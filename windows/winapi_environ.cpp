@@ -1,17 +1,20 @@
-// windows/winapi_environ.cpp: the C runtime's environment entry call over the host
-// environment. Windows keeps variables whose names begin with "=" (the per-drive current
-// directories, "=C:"); the host's setenv refuses any "=" in a name, so those entries are
-// placed in the host's environment array directly, where getenv and the array's readers
-// find them as usual.
+// windows/winapi_environ.cpp: the C runtime's environment entry call and
+// SetEnvironmentVariableW over the host environment. Windows keeps variables whose names begin
+// with "=" (the per-drive current directories, "=C:"); the host's setenv refuses any "=" in a
+// name, so those entries are placed in the host's environment array directly, where getenv
+// and the array's readers find them as usual.
 
 #include "winapi.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
 #include <strings.h>
 
 #include <string>
+
+#include "internal/utf8_unit.h"
 
 extern char **environ;
 
@@ -146,6 +149,69 @@ char **EnvironmentWithEntry(char *const *base, const char *name, char *entry) no
         if (!entryNamed(base[i], name)) items[out++] = base[i];
     if (entry) items[out++] = entry;
     return items;
+}
+
+}  // namespace kv::win
+
+namespace kv::win {
+namespace {
+
+/// UTF-8 of a wide text (malloc'd): pairs joined, an escaped host byte (U+DC80..U+DCFF) back to
+/// that byte, any other lone surrogate as it stands. Null without memory.
+char *utf8Of(const Kv_wchar *text) noexcept {
+    size_t n = 0;
+    while (text[n]) n++;
+    char *out = static_cast<char *>(malloc(n * 3 + 1));
+    if (!out) return nullptr;
+    size_t o = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);
+        else if (c >= 0xDC80 && c <= 0xDCFF) {
+            out[o++] = static_cast<char>(c - 0xDC00);
+            continue;
+        }
+        o += kv::writeUtf8(c, out + o);
+    }
+    out[o] = '\0';
+    return out;
+}
+
+}  // namespace
+
+BOOL SetEnvironmentVariableW(const Kv_wchar *name, const Kv_wchar *value) noexcept {
+    bool named = name && name[0];
+    for (size_t i = 1; named && name[i]; i++)
+        if (name[i] == u'=') named = false;
+    if (!named) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    char *key = utf8Of(name);
+    char *text = key && value ? utf8Of(value) : nullptr;
+    int rc = -1;
+    if (key && (text || !value)) {
+        if (key[0] != '=') {
+            rc = text ? setenv(key, text, 1) : unsetenv(key);
+        } else {
+            // The host refuses these names; the entry goes into the array as it is.
+            size_t keyLength = strlen(key);
+            char *entry = nullptr;
+            if (text && (entry = static_cast<char *>(malloc(keyLength + strlen(text) + 2))))
+                snprintf(entry, keyLength + strlen(text) + 2, "%s=%s", key, text);
+            if (!text || entry) rc = placeEntry(key, keyLength, entry);
+            if (rc < 0) free(entry);
+        }
+    }
+    free(key);
+    free(text);
+    if (rc < 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return 1;
 }
 
 }  // namespace kv::win

@@ -65,7 +65,9 @@ constexpr HostError kHostErrors[] = {
     {EEXIST, EEXIST, kErrorFileExists},
     {EXDEV, EXDEV, kErrorNotSameDevice},
     {ENODEV, ENODEV, kErrorInvalidFunction},   // an operation the kind of file does not support
-    {ENOTDIR, ENOTDIR, ERROR_PATH_NOT_FOUND},
+    // A file on the way to a name: the system finds no path, which the C runtime reports as
+    // "no such file".
+    {ENOTDIR, ENOENT, ERROR_PATH_NOT_FOUND},
     {EISDIR, EISDIR, ERROR_ACCESS_DENIED},
     {EINVAL, EINVAL, ERROR_INVALID_PARAMETER},
     {ENFILE, ENFILE, kErrorTooManyOpenFiles},

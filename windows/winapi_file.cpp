@@ -7,6 +7,7 @@
 #include "winapi_fork.h"
 #include "winapi_handles.h"
 #include "winapi_inuse.h"
+#include "winapi_programs.h"
 #include "winapi_iocp.h"
 #include "internal/alloc_guard.h"
 #include "winapi_pipe.h"
@@ -30,6 +31,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -196,6 +198,7 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
     if (made) *made = created;
     if (writing && held >= 0 && fstat(held, &heldSt) == 0 && heldSt.st_dev == st.st_dev && heldSt.st_ino == st.st_ino)
         return refuseOpen(fd, ERROR_SHARING_VIOLATION, refusal);
+    PublishHeldDescriptor(fd);
     if (!emptying || !S_ISREG(st.st_mode)) return fd;
     if (MappedFileExtent(fd) > 0) return refuseOpen(fd, ERROR_USER_MAPPED_FILE, refusal);
     if (st.st_size != 0 && emptyOpenFile(fd, access) != 0) return closeFailed(fd);
@@ -345,6 +348,74 @@ bool ShowsReadOnlyAttribute(unsigned hostMode, const char *host, int fd) noexcep
     bool marked = hasFolderMark(host, fd);
     errno = saved;
     return marked;
+}
+
+namespace {
+constexpr char kLinkReadOnlyMark[] = "trusted.ulmar.readonly";
+}  // namespace
+
+bool LinkShowsReadOnly(const char *host) noexcept {
+    int saved = errno;
+    char value;
+    bool marked = lgetxattr(host, kLinkReadOnlyMark, &value, 1) >= 0;
+    errno = saved;
+    return marked;
+}
+
+int SetLinkReadOnly(const char *host, bool readOnly) noexcept {
+    int rc = readOnly ? lsetxattr(host, kLinkReadOnlyMark, "1", 1, 0) : lremovexattr(host, kLinkReadOnlyMark);
+    if (rc == 0 || errno == EPERM || errno == ENOTSUP || (!readOnly && errno == ENODATA)) return 0;
+    return -1;
+}
+
+DWORD HostFileAttributes(const char *host, unsigned hostMode) noexcept {
+    int saved = errno;
+    DWORD attrs = 0;
+    bool link = S_ISLNK(hostMode);
+    struct stat target;
+    if (link) attrs |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (S_ISDIR(hostMode) || (link && stat(host, &target) == 0 && S_ISDIR(target.st_mode)))
+        attrs |= FILE_ATTRIBUTE_DIRECTORY;
+    // A link described as itself shows its own attribute, not its target's.
+    if (link ? LinkShowsReadOnly(host) : ShowsReadOnlyAttribute(hostMode, host, -1)) attrs |= FILE_ATTRIBUTE_READONLY;
+    errno = saved;
+    return attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
+}
+
+DWORD GetFileAttributesW(const Kv_wchar *name) noexcept {
+    char *host = name ? HostPathFromWide(name) : nullptr;
+    if (!host) {
+        SetLastError(!name ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    RemoveUnheldTemporary(host);   // what a killed holder left of a temporary file is gone
+    struct stat st;
+    DWORD attrs = INVALID_FILE_ATTRIBUTES;
+    if (lstat(host, &st) == 0) {
+        attrs = HostFileAttributes(host, st.st_mode);
+        SetLastError(ERROR_SUCCESS);
+    } else {
+        SetLastError(WinErrorFromHostPath(errno, host));
+    }
+    free(host);
+    return attrs;
+}
+
+BOOL SetFileAttributesW(const Kv_wchar *name, DWORD attributes) noexcept {
+    char *host = name ? HostPathFromWide(name) : nullptr;
+    if (!host) {
+        SetLastError(!name ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
+        return 0;
+    }
+    RemoveUnheldTemporary(host);   // what a killed holder left of a temporary file is gone
+    bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
+    struct stat st;
+    int rc = lstat(host, &st);
+    if (rc == 0) rc = S_ISLNK(st.st_mode) ? SetLinkReadOnly(host, readOnly) : SetReadOnlyAttribute(host, -1, readOnly);
+    DWORD err = rc < 0 ? WinErrorFromHostPath(errno, host) : 0;
+    free(host);
+    SetLastError(err);
+    return rc == 0;
 }
 
 int SetReadOnlyAttribute(const char *host, int fd, bool readOnly) noexcept {
@@ -1980,6 +2051,8 @@ int CrtHostDescriptor(int fd) noexcept {
     return binding ? hostOfBinding(binding) : -1;
 }
 
+int MoveDescriptorHigh(int fd) noexcept { return movedHigh(fd); }
+
 int CloseHandleDescriptor(int host) noexcept {
     Unbound gone;
     bool bound = false;
@@ -2269,6 +2342,16 @@ int crtChsize(int fd, int64_t size) noexcept {
     return 0;
 }
 
+int crtCommit(int fd) noexcept {
+    RowCall call(fd);
+    if (!call) return -1;
+    if (::fsync(call.host()) == 0) return 0;
+    // What keeps nothing on a disk (a pipe, a terminal) has no buffers to flush: the C runtime
+    // reports any refusal of the flush as a bad descriptor.
+    if (errno != EINTR) errno = EBADF;
+    return -1;
+}
+
 int crtIsatty(int fd) noexcept {
     RowCall call(fd);
     if (!call) return 0;
@@ -2485,7 +2568,7 @@ DWORD GetFileType(HANDLE h) noexcept {
         return FILE_TYPE_UNKNOWN;
     }
     SetLastError(ERROR_SUCCESS);
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_DISK;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISLNK(st.st_mode)) return FILE_TYPE_DISK;
     if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
     return FILE_TYPE_UNKNOWN;
@@ -2527,30 +2610,121 @@ struct timespec HostCreationTime(int fd, const char *path, bool follow, const st
     return writeFirst ? mtime : ctime;
 }
 
-BOOL GetFileInformationByHandleEx(HANDLE h, int infoClass, void *info, DWORD size) noexcept {
-    if (infoClass != FileBasicInfo || size < sizeof(FILE_BASIC_INFO)) {
+namespace {
+
+/// The text of the link `name` in folder `dir` ("" with dir a descriptor of the link itself),
+/// however long; false with the host's errno.
+bool linkText(int dir, const char *name, std::string *out) noexcept {
+    try {
+        out->assign(256, '\0');
+        for (;;) {
+            ssize_t n = readlinkat(dir, name, out->data(), out->size());
+            if (n < 0) return false;
+            if (static_cast<size_t>(n) < out->size()) {
+                out->resize(static_cast<size_t>(n));
+                return true;
+            }
+            out->resize(out->size() * 2);
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return false;
+    }
+}
+
+}  // namespace
+
+DWORD GetFinalPathNameByHandleW(HANDLE h, Kv_wchar *buffer, DWORD size, DWORD flags) noexcept {
+    if (flags != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     int fd = fdOfHandle(h);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) < 0) {
-        SetLastError(fd < 0 ? ERROR_INVALID_HANDLE : WinErrorFromHost(errno));
+        SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    auto ticks = [](const struct timespec &ts) {
-        FILETIME ft = fileTimeOf(ts);
-        return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-    };
-    auto *basic = static_cast<FILE_BASIC_INFO *>(info);
-    basic->CreationTime = ticks(HostCreationTime(fd, nullptr, false, st.st_mtim, st.st_ctim));
-    basic->LastAccessTime = ticks(st.st_atim);
-    basic->LastWriteTime = ticks(st.st_mtim);
-    basic->ChangeTime = ticks(st.st_ctim);
-    DWORD attrs = 0;
-    if (S_ISDIR(st.st_mode)) attrs |= FILE_ATTRIBUTE_DIRECTORY;
-    if (ShowsReadOnlyAttribute(st.st_mode, nullptr, fd)) attrs |= FILE_ATTRIBUTE_READONLY;
-    basic->FileAttributes = attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
+    // The kernel keeps the name the descriptor was reached by, links resolved, and follows
+    // renames of it and of the folders above.
+    char link[48];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string host;
+    if (!linkText(AT_FDCWD, link, &host)) {
+        SetLastError(WinErrorFromHost(errno));
+        return 0;
+    }
+    // "pipe:[...]", "socket:[...]", "anon_inode:..." and devices (the null device, a console)
+    // have no name in the file system.
+    if (host.empty() || host[0] != '/' || S_ISCHR(st.st_mode)) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return 0;
+    }
+    // A file whose last name went while it is open still has the name it had, as a file
+    // waiting for deletion has on Windows.
+    static constexpr char kDeleted[] = " (deleted)";
+    constexpr size_t kDeletedLength = sizeof kDeleted - 1;
+    if (st.st_nlink == 0 && host.size() > kDeletedLength &&
+        host.compare(host.size() - kDeletedLength, kDeletedLength, kDeleted) == 0)
+        host.resize(host.size() - kDeletedLength);
+    Kv_wchar *wide = WidePathFromHost(host.c_str());
+    if (!wide) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    static constexpr Kv_wchar kPrefix[] = {u'\\', u'\\', u'?', u'\\'};
+    size_t n = 0;
+    while (wide[n]) n++;
+    size_t total = 4 + n;
+    if (total >= size) {
+        free(wide);
+        return static_cast<DWORD>(total + 1);
+    }
+    memcpy(buffer, kPrefix, sizeof kPrefix);
+    for (size_t i = 0; i < n; i++) buffer[4 + i] = wide[i] == u'/' ? u'\\' : wide[i];
+    buffer[total] = 0;
+    free(wide);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(total);
+}
+
+BOOL SetFileTime(HANDLE h, const FILETIME *, const FILETIME *access, const FILETIME *write) noexcept {
+    constexpr int64_t kUnitsPerSecond = 10000000, kUnixEpoch = 116444736000000000LL;   // 1970 in units since 1601
+    int fd = fdOfHandle(h);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    struct timespec times[2];
+    const FILETIME *given[2] = {access, write};
+    for (int i = 0; i < 2; i++) {
+        if (!given[i]) {
+            times[i] = {0, UTIME_OMIT};
+            continue;
+        }
+        uint64_t units = (uint64_t{given[i]->dwHighDateTime} << 32) | given[i]->dwLowDateTime;
+        if (units >> 63) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        int64_t since = static_cast<int64_t>(units) - kUnixEpoch;
+        int64_t seconds = since / kUnitsPerSecond, rest = since % kUnitsPerSecond;
+        if (rest < 0) {   // before 1970: the fraction counts up from the second below
+            rest += kUnitsPerSecond;
+            seconds--;
+        }
+        times[i] = {static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
+    }
+    // Through the descriptor's own name in /proc: a handle that only looks at the file (no
+    // data access) has a descriptor the host does not change times through.
+    char self[48];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (utimensat(AT_FDCWD, self, times, 0) < 0) {
+        SetLastError(WinErrorFromHost(errno));
+        return 0;
+    }
+    SetLastError(ERROR_SUCCESS);
     return 1;
 }
 
@@ -2626,6 +2800,58 @@ DWORD GetCurrentDirectoryW(DWORD size, Kv_wchar *buffer) noexcept {
     memcpy(buffer, wide, (n + 1) * sizeof(Kv_wchar));
     free(wide);
     return n;
+}
+
+BOOL SetCurrentDirectoryW(const Kv_wchar *path) noexcept {
+    constexpr DWORD kErrorDirectory = 267;   // ERROR_DIRECTORY: the name is no folder
+    char *host = path ? HostPathFromWide(path) : nullptr;
+    if (!host) {
+        SetLastError(!path ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
+        return 0;
+    }
+    int rc = chdir(host);
+    DWORD err = 0;
+    if (rc < 0) {
+        int e = errno;
+        struct stat st;
+        // The name itself a file, not a file on the way to something further.
+        err = e == ENOTDIR && stat(host, &st) == 0 && !S_ISDIR(st.st_mode) ? kErrorDirectory
+                                                                           : WinErrorFromHostPath(e, host);
+    }
+    free(host);
+    // The in-use checks of other programs read the folder this one publishes.
+    if (rc == 0) PublishCurrentFolder();
+    SetLastError(err);
+    return rc == 0;
+}
+
+BOOL GetDiskFreeSpaceExW(const Kv_wchar *folder, uint64_t *freeToCaller, uint64_t *total, uint64_t *totalFree) noexcept {
+    constexpr DWORD kErrorDirectory = 267;   // ERROR_DIRECTORY: the name is no folder
+    char *host = folder ? HostPathFromWide(folder) : nullptr;
+    if (!host) {
+        SetLastError(!folder ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
+        return 0;
+    }
+    struct stat st;
+    struct statvfs vfs;
+    DWORD err = 0;
+    if (stat(host, &st) < 0)
+        err = WinErrorFromHostPath(errno, host);
+    else if (!S_ISDIR(st.st_mode))
+        err = kErrorDirectory;
+    else if (statvfs(host, &vfs) < 0)
+        err = WinErrorFromHost(errno);
+    free(host);
+    if (err) {
+        SetLastError(err);
+        return 0;
+    }
+    uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    if (freeToCaller) *freeToCaller = static_cast<uint64_t>(vfs.f_bavail) * unit;
+    if (total) *total = static_cast<uint64_t>(vfs.f_blocks) * unit;
+    if (totalFree) *totalFree = static_cast<uint64_t>(vfs.f_bfree) * unit;
+    SetLastError(ERROR_SUCCESS);
+    return 1;
 }
 
 }  // namespace kv::win
@@ -2767,6 +2993,14 @@ void carryForHandle(int fd, int carrier) noexcept {
 
 }  // namespace
 
+bool IsConsoleName(const Kv_wchar *name) noexcept {
+    if (!name) return false;
+    size_t n = wideLength(name);
+    size_t skip = devicePrefix(name, n);
+    return sameName(name + skip, n - skip, "CONIN$") || sameName(name + skip, n - skip, "CONOUT$") ||
+           sameName(name + skip, n - skip, "CON");
+}
+
 HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWORD disposition, DWORD flags,
                    HANDLE) noexcept {
     if (!name || disposition < 1 || disposition > 5) {
@@ -2783,8 +3017,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
     bool reading = access & GENERIC_READ, writing = access & GENERIC_WRITE;
     size_t n = wideLength(name);
     size_t skip = devicePrefix(name, n);
-    bool console = sameName(name + skip, n - skip, "CONIN$") || sameName(name + skip, n - skip, "CONOUT$") ||
-                   sameName(name + skip, n - skip, "CON");
+    bool console = IsConsoleName(name);
     // The console is opened for data, one way or both.
     if (console && !reading && !writing) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -2835,6 +3068,22 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
     // Backup semantics open a folder that is there, never one to make, replace or empty; a
     // name that is no folder, or nothing yet, goes on as a file.
     bool folder = false;
+    // A link opened as itself (its reparse point) is only named: the host opens no link for
+    // its data, and such a handle takes no part in sharing, since it reaches no file's data.
+    struct stat linkSt;
+    if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) && !readsData && !writesData && !deleting && !(access & kDelete) &&
+        (disposition == OPEN_EXISTING || disposition == kOpenAlways) && lstat(host, &linkSt) == 0 &&
+        S_ISLNK(linkSt.st_mode)) {
+        fd = ::open(host, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        DWORD failure = fd >= 0 ? 0 : WinErrorFromHostPath(errno, host);
+        free(host);
+        if (fd < 0) {
+            SetLastError(failure);
+            return INVALID_HANDLE_VALUE;
+        }
+        SetLastError(disposition == kOpenAlways ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+        return handleOfFd(fd);
+    }
     if ((flags & FILE_FLAG_BACKUP_SEMANTICS) && (disposition == OPEN_EXISTING || disposition == kOpenAlways)) {
         fd = openFolder(host, readsData);
         folder = fd >= 0;
@@ -2866,6 +3115,7 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
         SetLastError(failure);
         return INVALID_HANDLE_VALUE;
     }
+    if (folder) PublishHeldDescriptor(fd);
     holdForNewHandle(fd, flags & FILE_FLAG_DELETE_ON_CLOSE);
     if (carrier >= 0) carryForHandle(fd, carrier);
     // Success says whether the dispositions that make a file or take the one there found it,
@@ -2884,6 +3134,84 @@ BOOL CloseFileHandle(HANDLE h) noexcept {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    return 1;
+}
+
+BOOL DeviceIoControl(HANDLE h, DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize, DWORD *returned,
+                     void *) noexcept {
+    if (returned) *returned = 0;
+    int fd = fdOfHandle(h);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (code == FSCTL_QUERY_PERSISTENT_VOLUME_STATE) {
+        // The one volume is no developer volume: the state asked for comes back with no flag set.
+        if (!out || outSize < 16 || !in || inSize < 16) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        unsigned char state[16];
+        memcpy(state, in, sizeof state);
+        memset(state, 0, 4);   // the volume flags
+        memcpy(out, state, sizeof state);
+        if (returned) *returned = sizeof state;
+        SetLastError(ERROR_SUCCESS);
+        return 1;
+    }
+    if (code != FSCTL_GET_REPARSE_POINT) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return 0;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        SetLastError(ERROR_NOT_A_REPARSE_POINT);
+        return 0;
+    }
+    std::string target;
+    if (!linkText(fd, "", &target)) {
+        SetLastError(WinErrorFromHost(errno));
+        return 0;
+    }
+    bool absolute = !target.empty() && target[0] == '/';
+    Kv_wchar *wide = absolute ? WidePathFromHost(target.c_str()) : nullptr;
+    std::u16string print;
+    if (absolute) {
+        if (!wide) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        print = reinterpret_cast<const char16_t *>(wide);
+        free(wide);
+    } else {
+        print.resize(target.size() + 1);
+        print.resize(WidenHostBytes(target.data(), target.size(), reinterpret_cast<Kv_wchar *>(print.data()), true));
+    }
+    std::u16string substitute = absolute ? u"\\??\\" + print : print;
+    // Tag, data length and a reserved word; then the four name offsets and lengths (bytes),
+    // the flags and the names, substitute first.
+    constexpr size_t kHead = 8, kLinkHead = 12;
+    size_t subBytes = substitute.size() * 2, printBytes = print.size() * 2;
+    size_t dataLength = kLinkHead + subBytes + printBytes;
+    if (!out || kHead + dataLength > outSize || dataLength > 0xFFFF) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    auto *bytes = static_cast<unsigned char *>(out);
+    auto put16 = [&](size_t at, size_t v) { uint16_t w = static_cast<uint16_t>(v); memcpy(bytes + at, &w, 2); };
+    auto put32 = [&](size_t at, uint32_t v) { memcpy(bytes + at, &v, 4); };
+    put32(0, IO_REPARSE_TAG_SYMLINK);
+    put16(4, dataLength);
+    put16(6, 0);
+    put16(8, 0);                 // substitute name: offset, length
+    put16(10, subBytes);
+    put16(12, subBytes);         // print name: offset, length
+    put16(14, printBytes);
+    put32(16, absolute ? 0u : 1u);   // SYMLINK_FLAG_RELATIVE
+    memcpy(bytes + 20, substitute.data(), subBytes);
+    memcpy(bytes + 20 + subBytes, print.data(), printBytes);
+    if (returned) *returned = static_cast<DWORD>(kHead + dataLength);
+    SetLastError(ERROR_SUCCESS);
     return 1;
 }
 
@@ -2964,6 +3292,156 @@ DWORD GetFullPathNameW(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv_wc
         return 0;
     }
     return n;
+}
+
+}  // namespace kv::win
+
+namespace kv::win {
+namespace {
+
+/// The system's error for a failed call that makes a name: a name taken is ERROR_ALREADY_EXISTS
+/// (whatever is there, a folder or a link as often as a file), a busy one a sharing violation.
+DWORD makingNameError(int e, const char *host) noexcept {
+    if (e == EEXIST) return ERROR_ALREADY_EXISTS;
+    if (e == EBUSY) return ERROR_SHARING_VIOLATION;
+    return WinErrorFromHostPath(e, host);
+}
+
+/// Resolves "." and ".." and drops repeated separators of an absolute host path, in place,
+/// by name alone; ".." at the root stays at the root.
+void normalizeHostPath(char *path) noexcept {
+    size_t whole = strlen(path);
+    bool trailing = whole > 1 && path[whole - 1] == '/';
+    size_t out = 1;   // the leading separator stays
+    const char *p = path + 1;
+    while (*p) {
+        const char *end = strchr(p, '/');
+        size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (len == 0 || (len == 1 && p[0] == '.')) {
+            // nothing to keep
+        } else if (len == 2 && p[0] == '.' && p[1] == '.') {
+            while (out > 1 && path[out - 1] != '/') out--;
+            if (out > 1) out--;   // the separator before the dropped name
+        } else {
+            if (out > 1) path[out++] = '/';
+            memmove(path + out, p, len);
+            out += len;
+        }
+        p += len;
+        if (*p == '/') p++;
+    }
+    if (trailing && out > 1) path[out++] = '/';   // a closing separator is kept, as Windows keeps it
+    path[out] = '\0';
+}
+
+/// Both names on the host, or false with the last error set.
+bool hostPair(const Kv_wchar *a, const Kv_wchar *b, char **hostA, char **hostB) noexcept {
+    *hostA = a ? HostPathFromWide(a) : nullptr;
+    *hostB = *hostA && b ? HostPathFromWide(b) : nullptr;
+    if (*hostA && *hostB) return true;
+    SetLastError(!a || !b ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
+    free(*hostA);
+    free(*hostB);
+    return false;
+}
+
+}  // namespace
+
+BOOL CreateSymbolicLinkW(const Kv_wchar *link, const Kv_wchar *target, DWORD flags) noexcept {
+    constexpr DWORD kKnownFlags = 0x1u | 0x2u;   // directory, unprivileged create
+    char *to, *from;
+    if (flags & ~kKnownFlags) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (!hostPair(link, target, &to, &from)) return 0;
+    if (from[0] == '/') normalizeHostPath(from);
+    RemoveUnheldTemporary(to);   // a killed program's temporary file is gone
+    int rc = ::symlink(from, to);
+    DWORD err = rc < 0 ? makingNameError(errno, to) : 0;
+    free(to);
+    free(from);
+    SetLastError(err);
+    return rc == 0;
+}
+
+BOOL CreateHardLinkW(const Kv_wchar *link, const Kv_wchar *existing, void *) noexcept {
+    char *to, *from;
+    if (!hostPair(link, existing, &to, &from)) return 0;
+    // Neither name leads to a temporary file a killed program left: it went with its handles,
+    // and a link to it would keep its data for good.
+    RemoveUnheldTemporary(from);
+    RemoveUnheldTemporary(to);
+    int rc = ::link(from, to);
+    DWORD err = 0;
+    if (rc < 0) {
+        int e = errno;
+        struct stat st;
+        // A missing entry is the source while it is gone, else a folder on the way to the link.
+        err = e == ENOENT && lstat(from, &st) == 0 ? makingNameError(e, to) : makingNameError(e, from);
+    }
+    free(to);
+    free(from);
+    SetLastError(err);
+    return rc == 0;
+}
+
+}  // namespace kv::win
+
+namespace kv::win {
+namespace {
+
+/// What ConvertStringSecurityDescriptorToSecurityDescriptorW hands out: the host mode that
+/// stands for the access list.
+struct SecurityDescriptor {
+    uint32_t magic;
+    mode_t mode;
+};
+constexpr uint32_t kSecurityDescriptorMagic = 0x4B565344;   // "KVSD"
+
+}  // namespace
+
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const Kv_wchar *text, DWORD revision, void **descriptor,
+                                                          ULONG *size) noexcept {
+    constexpr DWORD kErrorUnknownRevision = 1305;
+    static constexpr char kOwnerOnly[] = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+    if (revision != 1) {
+        SetLastError(kErrorUnknownRevision);
+        return 0;
+    }
+    size_t n = 0;
+    bool same = text && descriptor;
+    for (; same && kOwnerOnly[n]; n++) same = text[n] == static_cast<Kv_wchar>(kOwnerOnly[n]);
+    if (!same || text[n] != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto *sd = static_cast<SecurityDescriptor *>(malloc(sizeof(SecurityDescriptor)));   // LocalFree frees it
+    if (!sd) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    *sd = SecurityDescriptor{kSecurityDescriptorMagic, 0700};
+    *descriptor = sd;
+    if (size) *size = sizeof *sd;
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+}
+
+BOOL CreateDirectoryW(const Kv_wchar *path, SECURITY_ATTRIBUTES *security) noexcept {
+    char *host = path ? HostPathFromWide(path) : nullptr;
+    if (!host) {
+        SetLastError(!path ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
+        return 0;
+    }
+    const auto *sd = security ? static_cast<const SecurityDescriptor *>(security->lpSecurityDescriptor) : nullptr;
+    mode_t mode = sd && sd->magic == kSecurityDescriptorMagic ? sd->mode : 0777;
+    RemoveUnheldTemporary(host);   // a killed program's temporary file is gone
+    int rc = ::mkdir(host, mode);
+    DWORD err = rc < 0 ? makingNameError(errno, host) : 0;
+    free(host);
+    SetLastError(err);
+    return rc == 0;
 }
 
 }  // namespace kv::win

@@ -24,12 +24,13 @@ using Hook = void (*)(ForkStep) noexcept;
 // handle (the process table); a name made under the names' lock installs the host fault
 // handler when nothing did before. The other locks are held only for steps that take no
 // further lock of this list; a port's queue is filled under the ports' table lock; the C
-// runtime's descriptor table takes only the temporary files' locks and the lock of the sharing
-// records while its own is held (as a temporary file is listed or goes), and those take none.
+// runtime's descriptor table takes only the temporary files' locks, the lock of the sharing
+// records and the register's while its own is held (as a temporary file is listed or goes,
+// as an open is published), and those take none.
 constexpr Hook kOrder[] = {
     IoAtFork,           WaitAllAtFork,   NamesAtFork,          HandleTableAtFork, ProcessTableAtFork,
     FaultHandlerAtFork, ViewTableAtFork, PipeOperationsAtFork, SocketShareAtFork, PortsAtFork,
-    DescriptorTableAtFork, TemporaryFilesAtFork, SharingAtFork,
+    DescriptorTableAtFork, TemporaryFilesAtFork, SharingAtFork, ProgramsAtFork,
 };
 constexpr int kCount = sizeof kOrder / sizeof kOrder[0];
 

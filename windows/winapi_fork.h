@@ -45,5 +45,8 @@ void DescriptorTableAtFork(ForkStep step) noexcept;
 void TemporaryFilesAtFork(ForkStep step) noexcept;
 /// The lock under which this process's opens weigh their sharing (winapi_share.cpp).
 void SharingAtFork(ForkStep step) noexcept;
+/// The register of running programs: this process's places and what it publishes
+/// (winapi_programs.cpp).
+void ProgramsAtFork(ForkStep step) noexcept;
 
 }  // namespace kv::win

@@ -8,7 +8,8 @@
 // file removed while open has no name below the folder any more and does not count. Only the
 // programs of the register are looked at (winapi_programs.h), each through its own folder
 // there, so that a program that ends meanwhile, or whose id is given to another, counts for
-// nothing.
+// nothing; and of this runtime's programs only those whose publication says they work in the
+// folder, run the file or may hold something below the folder, to make sure.
 
 #include "winapi_inuse.h"
 
@@ -28,22 +29,29 @@
 namespace kv::win {
 namespace {
 
-std::atomic<uint64_t> programsLooked{0}, descriptorsLooked{0}, mapsLooked{0};
+std::atomic<uint64_t> programsLooked{0}, descriptorsLooked{0}, mapsLooked{0}, publishedRead{0};
 std::atomic<void (*)()> watcher{nullptr};
 
 bool sameFile(const struct stat &a, const struct stat &b) noexcept {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-/// Calls visit(dir) with each registered program's folder open as dir, until it returns true;
-/// whether one did.
-template <class Visit>
-bool anyProgram(Visit &&visit) noexcept {
-    return AnyRegisteredProgram([&](int dir) {
-        programsLooked.fetch_add(1, std::memory_order_relaxed);
-        if (void (*watch)() = watcher.load(std::memory_order_acquire)) watch();
-        return visit(dir);
-    });
+/// Calls look(dir) with the program's folder of the host's process folder open as dir: what
+/// look returns, false when the program has ended.
+template <class Look>
+bool lookInto(const RegisteredProgram &program, Look &&look) noexcept {
+    int dir = OpenRegisteredProgram(program);
+    if (dir < 0) return false;
+    programsLooked.fetch_add(1, std::memory_order_relaxed);
+    if (void (*watch)() = watcher.load(std::memory_order_acquire)) watch();
+    bool found = look(dir);
+    ::close(dir);
+    return found;
+}
+
+/// Whether the program still runs (it is looked into for that).
+bool stillRuns(const RegisteredProgram &program) noexcept {
+    return lookInto(program, [](int) { return true; });
 }
 
 /// Whether the path text[0..n) names something strictly below the folder whose resolved path
@@ -170,15 +178,31 @@ DWORD FolderInUse(const char *host, bool removing) noexcept {
     char *real = removing || !holdsEntries(host) ? nullptr : realpath(host, nullptr);
     size_t m = real ? strlen(real) : 0;
     DWORD result = 0;
-    anyProgram([&](int dir) {
-        struct stat cwd;
-        if (fstatat(dir, "cwd", &cwd, 0) == 0 && sameFile(cwd, folder)) {
-            result = ERROR_SHARING_VIOLATION;   // the open that removes the folder meets this one
-            return true;
+    AnyRegisteredProgram([&](const RegisteredProgram &program) {
+        if (const PublishedHolds *holds = program.holds) {
+            publishedRead.fetch_add(1, std::memory_order_relaxed);
+            // A program that has just ended may still seem to hold its place for a moment: what
+            // it published counts once it is seen to run.
+            if (holds->cwdDev == folder.st_dev && holds->cwdIno == folder.st_ino && stillRuns(program)) {
+                result = ERROR_SHARING_VIOLATION;
+                return true;
+            }
+            // Only a program whose summary names the folder is looked into.
+            if (real && !result && MayHoldBelow(*holds, real, m) &&
+                lookInto(program, [&](int dir) { return usesBelow(dir, real, m); }))
+                result = ERROR_ACCESS_DENIED;
+            return false;
         }
-        // Once something below is found, only a current folder can change the answer.
-        if (real && !result && usesBelow(dir, real, m)) result = ERROR_ACCESS_DENIED;
-        return false;
+        return lookInto(program, [&](int dir) {
+            struct stat cwd;
+            if (fstatat(dir, "cwd", &cwd, 0) == 0 && sameFile(cwd, folder)) {
+                result = ERROR_SHARING_VIOLATION;   // the open that removes the folder meets this one
+                return true;
+            }
+            // Once something below is found, only a current folder can change the answer.
+            if (real && !result && usesBelow(dir, real, m)) result = ERROR_ACCESS_DENIED;
+            return false;
+        });
     });
     free(real);
     errno = saved;
@@ -188,9 +212,15 @@ DWORD FolderInUse(const char *host, bool removing) noexcept {
 DWORD ProgramFileInUse(const struct stat &st) noexcept {
     if (!S_ISREG(st.st_mode) || !(st.st_mode & 0111)) return 0;
     int saved = errno;
-    bool running = anyProgram([&](int dir) {
-        struct stat program;
-        return fstatat(dir, "exe", &program, 0) == 0 && sameFile(program, st);
+    bool running = AnyRegisteredProgram([&](const RegisteredProgram &program) {
+        if (const PublishedHolds *holds = program.holds) {
+            publishedRead.fetch_add(1, std::memory_order_relaxed);
+            return holds->exeDev == st.st_dev && holds->exeIno == st.st_ino && stillRuns(program);
+        }
+        return lookInto(program, [&](int dir) {
+            struct stat file;
+            return fstatat(dir, "exe", &file, 0) == 0 && sameFile(file, st);
+        });
     });
     errno = saved;
     return running ? ERROR_ACCESS_DENIED : 0;
@@ -206,7 +236,7 @@ DWORD ProgramFileInUse(const char *host) noexcept {
 
 InUseLooks InUseLooksSoFar() noexcept {
     return InUseLooks{programsLooked.load(std::memory_order_relaxed), descriptorsLooked.load(std::memory_order_relaxed),
-                      mapsLooked.load(std::memory_order_relaxed)};
+                      mapsLooked.load(std::memory_order_relaxed), publishedRead.load(std::memory_order_relaxed)};
 }
 
 void WatchInUseLooks(void (*watch)()) noexcept { watcher.store(watch, std::memory_order_release); }

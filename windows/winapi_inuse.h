@@ -1,11 +1,12 @@
 // windows/winapi_inuse.h: folders and program files that running processes use. Windows
 // keeps them where the host lets them go: a folder is not renamed while anything below it is
 // open, a process's current folder is open without sharing deletion, and a running program's
-// file is held by its image. The host keeps no such holds, so these calls look at what the
-// programs that can hold something in this model have open, each time a removal or rename
-// needs the answer: this runtime's programs and the programs they started, as the user's
-// register lists them (winapi_programs.h). Other processes hold nothing here, so the answers
-// cost the same however many of them run.
+// file is held by its image. The host keeps no such holds, so these calls ask the programs
+// that can hold something in this model, each time a removal or rename needs the answer:
+// this runtime's programs, from what they publish in the user's register, and the programs
+// they started, looked into (winapi_programs.h). Other processes hold nothing here, and the
+// runtime's own programs are read, not looked into, so the answers cost about the same however
+// many of either run.
 #pragma once
 
 #include "winapi.h"
@@ -38,12 +39,15 @@ KV_EXPORT DWORD ProgramFileInUse(const char *host) noexcept;
 // The checks above look at other programs, which takes a while however few they are: a caller
 // holding the interpreter lock or a lock other threads need lets go of it first.
 
-/// What the checks of this process have looked at so far: programs, descriptors (each link of
-/// a program's descriptor folder) and memory maps (each program's whole map).
+/// What the checks of this process have looked at so far: programs looked into, descriptors
+/// (each link of a program's descriptor folder), memory maps (each program's whole map), and
+/// programs whose publication was read (the few its summary does not answer for are looked
+/// into as well).
 struct InUseLooks {
     uint64_t programs;
     uint64_t descriptors;
     uint64_t maps;
+    uint64_t published;
 };
 KV_EXPORT InUseLooks InUseLooksSoFar() noexcept;
 

@@ -22,6 +22,7 @@
 #include <vector>
 #include "internal/utf8_unit.h"
 #include "winapi_conio.h"
+#include "winapi_programs.h"
 #include "winapi_system.h"
 
 namespace kv::win {
@@ -143,6 +144,7 @@ static HMODULE loadLibrary(const Kv_wchar *path, DWORD flags) {
     }
     void *handle = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle != nullptr) {
+        PublishHeldAfresh();   // the library maps its file and those it needs
         if (rememberModule(handle, false)) return handle;
         dlclose(handle);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -205,6 +207,19 @@ BOOL DisableThreadLibraryCalls(void *) noexcept { return 1; }
 int32_t GetErrorInfo(DWORD, void **info) noexcept {
     if (info) *info = nullptr;
     return 1;
+}
+
+HMODULE GetModuleHandleW(const Kv_wchar *name) noexcept {
+    void *h = nullptr;
+    bool fits = name && kv::fitsInMemory([&] { h = dlopen(toUtf8(name).c_str(), RTLD_NOW | RTLD_NOLOAD); });
+    // A module already loaded is found without a reference of the caller's, as on Windows.
+    if (h && !rememberModule(h, true)) fits = false;
+    if (h) dlclose(h);
+    if (!h || !fits) {
+        SetLastError(!name ? ERROR_INVALID_PARAMETER : fits ? ERROR_MOD_NOT_FOUND : ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return h;
 }
 
 BOOL GetModuleHandleExW(DWORD flags, const Kv_wchar *name, HMODULE *module) noexcept {
@@ -363,6 +378,8 @@ const char *SystemMessageText(DWORD code) noexcept {
     case 1131: return "A potential deadlock condition has been detected.";
     case 1142: return "An attempt was made to create more links on a file than the file system supports.";
     case 1450: return "Insufficient system resources exist to complete the requested service.";
+    case 1813: return "The specified resource type cannot be found in the image file.";
+    case 1920: return "The file cannot be accessed by the system.";
     case 1921: return "The name of the file cannot be resolved by the system.";
     case 4390: return "The file or directory is not a reparse point.";
     case 267: return "The directory name is invalid.";

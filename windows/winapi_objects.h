@@ -32,6 +32,7 @@ enum class ObjectType : uint8_t {
     Port,
     SharedSemaphore,   // a semaphore whose count other processes can share (its record keeps
                        // the shared block), handed on to a started program by value
+    Search,            // a directory search (FindFirstFileW)
 };
 
 /// Bits a kind keeps in the row beside the type, so that a question about one handle never

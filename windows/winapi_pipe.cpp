@@ -93,6 +93,9 @@ struct PipeEnd {
     // A server end's eventfd, written when the end takes its client: a connect waiting on the
     // instance's socket wakes for a client that the end's own read or write took first.
     int adopted = -1;
+    // PIPE_NOWAIT: reads and writes take what is there and never wait. The connection's
+    // O_NONBLOCK follows it, so that a descriptor holding a copy of it does not wait either.
+    bool noWait = false;
 };
 
 pthread_mutex_t pipeLock = PTHREAD_MUTEX_INITIALIZER;   // the list of open ends
@@ -757,7 +760,7 @@ DWORD adoptWaitingClient(PipeEnd *end) noexcept {
     if (end->fd < 0) {
         int fd = accept4(end->instance->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            if (!end->noWait) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             __atomic_store_n(&end->fd, fd, __ATOMIC_RELEASE);
             uint64_t one = 1;
             ssize_t ignored = write(end->adopted, &one, sizeof one);
@@ -928,10 +931,6 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
     constexpr DWORD kGenericAll = 0x10000000u, kReadData = 0x1u, kWriteData = 0x2u;
     bool canRead = (access & (GENERIC_READ | kGenericAll | kReadData)) != 0;
     bool canWrite = (access & (GENERIC_WRITE | kGenericAll | kWriteData)) != 0;
-    if (!canRead && !canWrite) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
     char *path = socketPath(name);
     if (!path) return INVALID_HANDLE_VALUE;
     sweepFolder();
@@ -947,6 +946,8 @@ HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept {
         RecordEntry *chosen = nullptr;
         if (r->head.count == 0) {
             err = ERROR_FILE_NOT_FOUND;   // what programs that ended left of the name goes too
+        } else if (!canRead && !canWrite) {
+            err = ERROR_INVALID_PARAMETER;   // a name that is served, asked for neither way
         } else if ((canRead && !(r->head.direction & PIPE_ACCESS_OUTBOUND)) ||
                    (canWrite && !(r->head.direction & PIPE_ACCESS_INBOUND))) {
             err = ERROR_ACCESS_DENIED;   // a client may not ask for a way the server does not go
@@ -1056,11 +1057,70 @@ BOOL WaitNamedPipeW(const Kv_wchar *name, DWORD timeout) noexcept {
     return 1;
 }
 
+namespace {
+
+/// The host descriptor behind a handle that may be a pipe, or 0 with the error set: files,
+/// devices and sockets have no pipe state, as on Windows.
+int anonymousPipeOf(HANDLE pipe, int *fd) noexcept {
+    *fd = fdOfHandle(pipe);
+    struct stat st;
+    if (*fd < 0 || fstat(*fd, &st) < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (S_ISFIFO(st.st_mode)) return 1;
+    SetLastError(S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_PARAMETER);
+    return 0;
+}
+
+/// Makes the host descriptor wait or not, as PIPE_NOWAIT says; every copy of it shares that.
+bool setHostNoWait(int fd, bool noWait) noexcept {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    int wanted = noWait ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+}  // namespace
+
+BOOL GetNamedPipeHandleStateW(HANDLE pipe, DWORD *state, DWORD *instances, DWORD *maxCount, DWORD *timeout,
+                              Kv_wchar *userName, DWORD) noexcept {
+    if (instances || maxCount || timeout || userName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    DWORD mode = 0;
+    if (ObjectRef<PipeEnd> end(pipe, ObjectType::PipeEnd); end) {
+        if (end->readMessages) mode |= PIPE_READMODE_MESSAGE;
+        if (__atomic_load_n(&end->noWait, __ATOMIC_ACQUIRE)) mode |= PIPE_NOWAIT;
+    } else {
+        int fd = -1;
+        if (!anonymousPipeOf(pipe, &fd)) return 0;
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0) {
+            SetLastError(WinErrorFromHost(errno));
+            return 0;
+        }
+        if (flags & O_NONBLOCK) mode |= PIPE_NOWAIT;
+    }
+    if (state) *state = mode;
+    return 1;
+}
+
 BOOL SetNamedPipeHandleState(HANDLE pipe, const DWORD *mode, const DWORD *, const DWORD *) noexcept {
     ObjectRef<PipeEnd> end(pipe, ObjectType::PipeEnd);
     if (!end) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
+        int fd = -1;
+        if (!anonymousPipeOf(pipe, &fd)) return 0;
+        if (mode && (*mode & PIPE_READMODE_MESSAGE)) {
+            SetLastError(ERROR_INVALID_PARAMETER);   // an anonymous pipe carries bytes
+            return 0;
+        }
+        if (mode && !setHostNoWait(fd, (*mode & PIPE_NOWAIT) != 0)) {
+            SetLastError(WinErrorFromHost(errno));
+            return 0;
+        }
+        return 1;
     }
     if (mode) {
         bool wantMessages = (*mode & PIPE_READMODE_MESSAGE) != 0;
@@ -1069,6 +1129,19 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, const DWORD *mode, const DWORD *, cons
             return 0;
         }
         end->readMessages = wantMessages;
+        bool noWait = (*mode & PIPE_NOWAIT) != 0;
+        // Under the lock that the adoption of a client takes: the connection it takes gets the
+        // mode asked for here, never the one before.
+        pthread_mutex_lock(&pipeLock);
+        __atomic_store_n(&end->noWait, noWait, __ATOMIC_RELEASE);
+        int fd = end->fd;
+        bool ok = fd < 0 || setHostNoWait(fd, noWait);
+        int err = errno;
+        pthread_mutex_unlock(&pipeLock);
+        if (!ok) {
+            SetLastError(WinErrorFromHost(err));
+            return 0;
+        }
     }
     return 1;
 }
@@ -1184,14 +1257,17 @@ DWORD readEnd(PipeEnd *end, char *buffer, DWORD size, DWORD *got, int cancelFd) 
     pthread_mutex_unlock(&end->leftLock);
     for (;;) {
         pollfd p[2] = {{end->fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
-        int n = poll(p, cancelFd >= 0 ? 2 : 1, -1);
+        bool noWait = __atomic_load_n(&end->noWait, __ATOMIC_ACQUIRE);
+        int n = poll(p, cancelFd >= 0 ? 2 : 1, noWait ? 0 : -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return WinErrorFromHost(errno);
+        if (n == 0) return ERROR_NO_DATA;   // nothing there, and the end does not wait
         if (cancelFd >= 0 && p[1].revents) return ERROR_OPERATION_ABORTED;
         if (end->message) break;
         // A descriptor with a copy of the connection may take the bytes between the poll and
         // the read: the read never waits, so that a cancel request still reaches this one.
         ssize_t taken = ::recv(end->fd, buffer, size, MSG_DONTWAIT);
+        if (taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && noWait) return ERROR_NO_DATA;
         if (taken < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (taken < 0) return errno == ECONNRESET ? ERROR_BROKEN_PIPE : WinErrorFromHost(errno);
         if (taken == 0 && size > 0) return ERROR_BROKEN_PIPE;
@@ -1248,6 +1324,7 @@ DWORD writeEnd(PipeEnd *end, const char *buffer, DWORD size, DWORD *put, int can
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (__atomic_load_n(&end->noWait, __ATOMIC_ACQUIRE)) break;   // what fitted is written
                 if (DWORD err = waitReady(end->fd, POLLOUT, cancelFd)) {
                     *put = static_cast<DWORD>(done);
                     return err;

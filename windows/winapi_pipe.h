@@ -20,6 +20,7 @@
 #define PIPE_ACCESS_DUPLEX 0x3u
 #define PIPE_TYPE_MESSAGE 0x4u
 #define PIPE_READMODE_MESSAGE 0x2u
+#define PIPE_NOWAIT 0x1u
 #define FILE_FLAG_FIRST_PIPE_INSTANCE 0x80000u
 
 namespace kv::win {
@@ -46,14 +47,26 @@ KV_EXPORT BOOL ConnectNamedPipe(HANDLE pipe, KvOverlapped *overlapped) noexcept;
 /// instance, of any program, at once: the server can read and write before it calls
 /// ConnectNamedPipe. ERROR_PIPE_BUSY when every instance has its client. The end
 /// reads when `access` holds GENERIC_READ, GENERIC_ALL or FILE_READ_DATA and writes when it
-/// holds GENERIC_WRITE, GENERIC_ALL or FILE_WRITE_DATA; ERROR_INVALID_PARAMETER for neither.
+/// holds GENERIC_WRITE, GENERIC_ALL or FILE_WRITE_DATA; ERROR_INVALID_PARAMETER for neither, once
+/// the name is found served (a name nobody serves is ERROR_FILE_NOT_FOUND whatever the access).
 KV_EXPORT HANDLE OpenNamedPipeClient(const Kv_wchar *name, DWORD access) noexcept;
 /// Whether the name is a pipe name ("\\.\pipe\..." with either slash).
 KV_EXPORT int IsPipeName(const Kv_wchar *name) noexcept;
 /// Waits until an instance of the name is free: ERROR_FILE_NOT_FOUND when none exists,
 /// ERROR_SEM_TIMEOUT when the time runs out (0: the server's default wait, 0xFFFFFFFF: no limit).
 KV_EXPORT BOOL WaitNamedPipeW(const Kv_wchar *name, DWORD timeout) noexcept;
-/// Only the read mode can change; the collection settings are accepted and ignored.
+/// The mode of a pipe end: PIPE_READMODE_MESSAGE for a named-pipe end that reads whole
+/// messages, PIPE_NOWAIT for an end whose reads and writes never wait (an anonymous pipe's end
+/// keeps it as its descriptor's O_NONBLOCK, shared by every copy of the descriptor). Only the
+/// state is kept: asking for the instance count, the collection settings or the user name
+/// fails with ERROR_INVALID_PARAMETER. What is no pipe fails as on Windows: a file with
+/// ERROR_INVALID_PARAMETER, a device or a socket with ERROR_INVALID_FUNCTION, and a value
+/// that names nothing with ERROR_INVALID_HANDLE.
+KV_EXPORT BOOL GetNamedPipeHandleStateW(HANDLE pipe, DWORD *state, DWORD *instances, DWORD *maxCount,
+                                        DWORD *timeout, Kv_wchar *userName, DWORD userNameSize) noexcept;
+/// Changes the read mode and PIPE_NOWAIT of a pipe end (a byte pipe has no message mode:
+/// ERROR_INVALID_PARAMETER); the collection settings are accepted and ignored. What is no pipe
+/// fails as for GetNamedPipeHandleStateW.
 KV_EXPORT BOOL SetNamedPipeHandleState(HANDLE pipe, const DWORD *mode, const DWORD *maxCount,
                                        const DWORD *timeout) noexcept;
 /// The descriptor behind a descriptor handle or a named-pipe end; -1 for other values.

@@ -608,6 +608,29 @@ BOOL TerminateProcess(HANDLE process, UINT code) noexcept {
     return 1;
 }
 
+namespace {
+
+/// Sends the process a stop or a go-on through its own descriptor, so no other process that
+/// took its id meanwhile is reached.
+NTSTATUS signalProcess(HANDLE process, int sig) noexcept {
+    constexpr auto kInvalidHandle = static_cast<NTSTATUS>(0xC0000008u);
+    constexpr auto kAccessDenied = static_cast<NTSTATUS>(0xC0000022u);
+    constexpr auto kTerminating = static_cast<NTSTATUS>(0xC000010Au);   // STATUS_PROCESS_IS_TERMINATING
+    if (reinterpret_cast<intptr_t>(process) == -1) return ::kill(getpid(), sig) == 0 ? STATUS_SUCCESS : kAccessDenied;
+    ObjectRef<ProcessObject> p(process, ObjectType::Process);
+    if (!p) return kInvalidHandle;
+    DWORD ended;
+    if (settledCode(p.get(), &ended)) return kTerminating;
+    if (syscall(SYS_pidfd_send_signal, p->pidfd, sig, nullptr, 0) == 0) return STATUS_SUCCESS;
+    return errno == ESRCH ? kTerminating : errno == EPERM ? kAccessDenied : STATUS_INVALID_PARAMETER;
+}
+
+}  // namespace
+
+NTSTATUS NtSuspendProcess(HANDLE process) noexcept { return signalProcess(process, SIGSTOP); }
+
+NTSTATUS NtResumeProcess(HANDLE process) noexcept { return signalProcess(process, SIGCONT); }
+
 BOOL GetExitCodeProcess(HANDLE process, DWORD *code) noexcept {
     if (reinterpret_cast<intptr_t>(process) == -1) {
         *code = STILL_ACTIVE;
@@ -750,10 +773,16 @@ intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_
     // inherits from this one must not hold them for it, or nothing would ever let go there.
     childEnv.markForExec(true);
     CrtHoldersAcrossExec(false);
-    ProgramRegisterAcrossExec(false);
-    execve(host, args.items, childEnv.items);
-    int saved = errno;
-    ProgramRegisterAcrossExec(true);
+    char place[64];
+    ProgramRegisterAcrossExec(false, place);
+    char **items = place[0] ? EnvironmentWithEntry(childEnv.items, kProgramPlaceName, place) : nullptr;
+    int saved = place[0] && !items ? ENOMEM : 0;
+    if (!saved) {
+        execve(host, args.items, items ? items : childEnv.items);
+        saved = errno;
+    }
+    free(items);
+    ProgramRegisterAcrossExec(true, place);
     CrtHoldersAcrossExec(true);
     childEnv.markForExec(false);
     free(host);
@@ -1226,6 +1255,9 @@ BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, void *attributes, DWORD size)
     (void)attributes;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) return failWin(errno);
+    // Up where no C-runtime descriptor number reaches them, as the layer keeps its own.
+    fds[0] = MoveDescriptorHigh(fds[0]);
+    fds[1] = MoveDescriptorHigh(fds[1]);
     if (size > 0) fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(size < 4096 ? 4096 : size > (1u << 20) ? (1u << 20) : size));
     *readEnd = handleOfFd(fds[0]);
     *writeEnd = handleOfFd(fds[1]);

@@ -28,6 +28,13 @@ KV_EXPORT BOOL TerminateProcess(HANDLE process, UINT code) noexcept;
 [[noreturn]] KV_EXPORT void ExitProcess(UINT code) noexcept;
 /// STILL_ACTIVE while the process runs.
 KV_EXPORT BOOL GetExitCodeProcess(HANDLE process, DWORD *code) noexcept;
+/// Stops every thread of the process, or lets them go on; a stop takes effect soon after the
+/// call, thread by thread. Stops do not nest: one NtResumeProcess undoes any number.
+/// STATUS_SUCCESS; STATUS_PROCESS_IS_TERMINATING (0xC000010A) once the process has ended,
+/// STATUS_INVALID_HANDLE (0xC0000008) for a value that names no process handle,
+/// STATUS_ACCESS_DENIED (0xC0000022) for a process of another user.
+KV_EXPORT NTSTATUS NtSuspendProcess(HANDLE process) noexcept;
+KV_EXPORT NTSTATUS NtResumeProcess(HANDLE process) noexcept;
 KV_EXPORT DWORD GetProcessId(HANDLE process) noexcept;
 /// CTRL_C_EVENT or CTRL_BREAK_EVENT to a process group (0: the caller's own group).
 KV_EXPORT BOOL GenerateConsoleCtrlEvent(DWORD event, DWORD group) noexcept;

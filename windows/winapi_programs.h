@@ -3,11 +3,13 @@
 // folder or a program file is in use from the handles it holds; the host keeps no such
 // handles, and looking at every process it runs costs as much as the whole machine. So a look
 // goes only to the programs this register lists (windows/winapi_programs.cpp), whatever else
-// runs beside them.
+// runs beside them, and this runtime's programs publish there what a look needs of them.
 #pragma once
 
 #include "winapi.h"
 
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 namespace kv::win {
@@ -18,26 +20,75 @@ namespace kv::win {
 /// had) a program is missed by the others' looks, never by its own.
 KV_EXPORT void RegisterThisProgram() noexcept;
 
-/// A program this one started, as `pid`: it gets a place that this program holds for it while
-/// both run, so that its current folder, its program file and what it opens count, whatever
+/// A program this one started, as `pid`: it gets a place that this program holds for it, and
+/// that stays while that process runs (told by its id and start), also once this program has
+/// ended, so that its current folder, its program file and what it opens count, whatever
 /// program it is. Places of started programs that have ended meanwhile go first.
 void RegisterStartedProgram(pid_t pid) noexcept;
 
-/// Around an exec: the places stay with the process through it (`failed` false), the new
-/// program being the same process; with `failed`, as they were before.
-void ProgramRegisterAcrossExec(bool failed) noexcept;
+/// The environment entry's name through which an exec hands this process's place to the new
+/// program; the library takes it as it loads (TakeEnvironmentEntry).
+inline constexpr char kProgramPlaceName[] = "__KV_PROGRAM_PLACE";
 
-/// Calls visit(dir, context) for this process and each other program the register lists that
-/// still runs, with dir the program's folder of the host's process folder, open; until visit
-/// returns true: whether one did. Each program comes once, and the cost grows with the
-/// programs listed, not with the processes the host runs. Holds no lock while visit runs.
-bool AnyRegisteredProgram(bool (*visit)(int dir, void *context), void *context) noexcept;
+/// Around an exec (`failed` false): this process's place stays with it, the new program being
+/// the same process, which takes the place over through the entry written to `entry`
+/// ("NAME=descriptor:place", empty when this process has none), so that it holds no second
+/// place and no descriptor beyond its own; the places of the programs it started stay while
+/// those run. With `failed`, all as it was before.
+void ProgramRegisterAcrossExec(bool failed, char (&entry)[64]) noexcept;
+
+/// What a program of this runtime publishes beside its place, so that the checks need not
+/// look into the program itself: its current folder and its program file by identity, and
+/// the folders below which it holds anything (a file or folder open, a file mapped, its
+/// current folder, its program file), as a summary that may say "maybe" of a folder it does
+/// not use, never "no" of one it does. A program keeps it so from before an open returns.
+struct PublishedHolds {
+    static constexpr unsigned kBits = 2048;
+    uint64_t cwdDev, cwdIno;
+    uint64_t exeDev, exeIno;
+    uint64_t below[kBits / 64];
+};
+
+/// Whether the summary says the program may hold something below the folder whose resolved
+/// path is folder[0..length).
+bool MayHoldBelow(const PublishedHolds &holds, const char *folder, size_t length) noexcept;
+
+/// A program the register lists: `holds` is what it published, or null when it publishes
+/// nothing (a program it started that is not of this runtime, or this process itself), and
+/// then only the program itself tells.
+struct RegisteredProgram {
+    pid_t pid;
+    uint64_t start;   // 0 for this process
+    const PublishedHolds *holds;
+};
+
+/// The program's folder of the host's process folder, open, or -1 when it has ended: what is
+/// read through it is of that process alone, whatever later process is given its id.
+int OpenRegisteredProgram(const RegisteredProgram &program) noexcept;
+
+/// Calls visit(program, context) for this process and each other program the register lists
+/// that still ran when the register was read, until visit returns true: whether one did. Each
+/// program comes once, and the cost grows with the programs listed, not with the processes
+/// the host runs. Holds no lock while visit runs.
+bool AnyRegisteredProgram(bool (*visit)(const RegisteredProgram &program, void *context), void *context) noexcept;
 
 template <class Visit>
 bool AnyRegisteredProgram(Visit &&visit) noexcept {
-    return AnyRegisteredProgram([](int dir, void *context) { return (*static_cast<Visit *>(context))(dir); },
-                                static_cast<void *>(&visit));
+    return AnyRegisteredProgram(
+        [](const RegisteredProgram &program, void *context) { return (*static_cast<Visit *>(context))(program); },
+        static_cast<void *>(&visit));
 }
+
+// What this program holds changes: each call keeps its publication a cover of it. Cheap when
+// the program holds something in the same folders already; nothing while it has no place.
+
+/// It holds the file or folder open as fd from now on.
+KV_EXPORT void PublishHeldDescriptor(int fd) noexcept;
+/// Its current folder changed.
+void PublishCurrentFolder() noexcept;
+/// It may hold what it cannot tell one by one (a library loaded with those it needs): what it
+/// holds is read afresh.
+void PublishHeldAfresh() noexcept;
 
 /// The register this process uses from now on: the file at `path` (one a test makes for
 /// itself, so that the programs others run stay out of what it counts), or the user's own for

@@ -306,9 +306,16 @@ struct CountedOpen {
     CountKey key;
     bool marked;
 };
-// Under claimMutex, as is everything below.
-std::unordered_map<CountKey, CountGroup, CountKeyHash> countGroups;
-std::unordered_map<int, CountedOpen> countedOpens;   // by host descriptor
+// Under claimMutex, as is everything below. Made on first use: the standard descriptors
+// are bound, and may ask for a pin, while the library's globals are still being constructed.
+struct CountTables {
+    std::unordered_map<CountKey, CountGroup, CountKeyHash> groups;
+    std::unordered_map<int, CountedOpen> opens;   // by host descriptor
+};
+CountTables &counts() noexcept {
+    static CountTables tables;
+    return tables;
+}
 size_t carriersOpen = 0;
 
 /// A new open file description of the file open as fd, with `flags` (close-on-exec added),
@@ -337,8 +344,8 @@ int newCarrier(int fd, bool reader, unsigned slot) noexcept {
 /// The carrier stays while marked ones remain, so that opens and closes beside them (an
 /// inheritable one's, say) do not make and drop a carrier each time.
 void leaveGroup(const CountKey &key, bool marked) noexcept {
-    auto it = countGroups.find(key);
-    if (it == countGroups.end()) return;
+    auto it = counts().groups.find(key);
+    if (it == counts().groups.end()) return;
     CountGroup &group = it->second;
     if (marked && group.marked) group.marked--;
     if (!marked && group.counted) group.counted--;
@@ -347,7 +354,7 @@ void leaveGroup(const CountKey &key, bool marked) noexcept {
         ::close(group.carrier);
         carriersOpen--;
     }
-    countGroups.erase(it);
+    counts().groups.erase(it);
 }
 
 }  // namespace
@@ -425,14 +432,14 @@ DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess, cons
     if (counted && known) {
         key = CountKey{known->st_dev, known->st_ino, slot, reader};
         try {
-            auto [at, fresh] = countedOpens.try_emplace(fd);
+            auto [at, fresh] = counts().opens.try_emplace(fd);
             // One left under the number by a close that was never told: it ends now.
             if (!fresh) leaveGroup(at->second.key, at->second.marked);
             entry = &at->second;
-            group = &countGroups[key];
+            group = &counts().groups[key];
         } catch (const std::bad_alloc &) {
             // The open marks its own description, as an uncounted one does.
-            if (entry) countedOpens.erase(fd);
+            if (entry) counts().opens.erase(fd);
             entry = nullptr;
         }
     }
@@ -460,7 +467,7 @@ DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess, cons
         } else {
             // Nothing let in: a carrier made for this open alone goes, and so does a group
             // that has nothing else.
-            countedOpens.erase(fd);
+            counts().opens.erase(fd);
             group->counted++;
             leaveGroup(key, false);
         }
@@ -471,12 +478,12 @@ DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess, cons
 
 void ReleaseSharing(int fd) noexcept {
     std::lock_guard<std::mutex> guard(claimMutex);
-    if (countedOpens.empty()) return;
-    auto it = countedOpens.find(fd);
-    if (it == countedOpens.end()) return;
+    if (counts().opens.empty()) return;
+    auto it = counts().opens.find(fd);
+    if (it == counts().opens.end()) return;
     int saved = errno;
     CountedOpen gone = it->second;
-    countedOpens.erase(it);
+    counts().opens.erase(it);
     leaveGroup(gone.key, gone.marked);
     errno = saved;
 }
@@ -484,23 +491,23 @@ void ReleaseSharing(int fd) noexcept {
 void SharingMoved(int fd, int to) noexcept {
     if (fd == to) return;
     std::lock_guard<std::mutex> guard(claimMutex);
-    auto it = countedOpens.find(fd);
-    if (it == countedOpens.end()) return;
+    auto it = counts().opens.find(fd);
+    if (it == counts().opens.end()) return;
     CountedOpen moved = it->second;
-    countedOpens.erase(it);
-    auto stale = countedOpens.find(to);
-    if (stale != countedOpens.end()) {   // left by a close that was never told: it ends now
+    counts().opens.erase(it);
+    auto stale = counts().opens.find(to);
+    if (stale != counts().opens.end()) {   // left by a close that was never told: it ends now
         leaveGroup(stale->second.key, stale->second.marked);
-        countedOpens.erase(stale);
+        counts().opens.erase(stale);
     }
     try {
-        countedOpens[to] = moved;
+        counts().opens[to] = moved;
     } catch (const std::bad_alloc &) {
         // Not counted any more: the open keeps a mark of its own instead.
         int saved = errno;
         if (!moved.marked && mark(to, moved.key.reader, moved.key.slot)) {
-            auto group = countGroups.find(moved.key);
-            if (group != countGroups.end()) group->second.marked++;
+            auto group = counts().groups.find(moved.key);
+            if (group != counts().groups.end()) group->second.marked++;
             leaveGroup(moved.key, false);
             moved.marked = true;
         }
@@ -511,16 +518,16 @@ void SharingMoved(int fd, int to) noexcept {
 
 void PinSharing(int fd) noexcept {
     std::lock_guard<std::mutex> guard(claimMutex);
-    if (countedOpens.empty()) return;
-    auto it = countedOpens.find(fd);
-    if (it == countedOpens.end() || it->second.marked) return;
+    if (counts().opens.empty()) return;
+    auto it = counts().opens.find(fd);
+    if (it == counts().opens.end() || it->second.marked) return;
     int saved = errno;
     // Marked as the carrier is, so the mark can be had whatever the others do meanwhile: a
     // conflicting open was refused against the carrier's mark.
     if (mark(fd, it->second.key.reader, it->second.key.slot)) {
         it->second.marked = true;
-        auto group = countGroups.find(it->second.key);
-        if (group != countGroups.end()) group->second.marked++;
+        auto group = counts().groups.find(it->second.key);
+        if (group != counts().groups.end()) group->second.marked++;
         leaveGroup(it->second.key, false);
     }
     errno = saved;
@@ -529,7 +536,7 @@ void PinSharing(int fd) noexcept {
 void CountedSharing(size_t *opens, size_t *carriers) noexcept {
     std::lock_guard<std::mutex> guard(claimMutex);
     size_t n = 0;
-    for (const auto &entry : countGroups) n += entry.second.counted;
+    for (const auto &entry : counts().groups) n += entry.second.counted;
     *opens = n;
     *carriers = carriersOpen;
 }

@@ -12,9 +12,11 @@
 // than at the front or the end.
 //
 // The places live in one small file of the user's in /dev/shm (kvsweep-<uid>), made once for
-// good, like the user's sharing gate; a file that is not the user's alone is not used, and
-// the looks then start at the front as before.
+// good, like the user's sharing gate (see winapi_own_files.h for what is found at its name
+// instead); without it the looks start at the front as before.
 #pragma once
+
+#include "winapi.h"
 
 #include <dirent.h>
 
@@ -25,9 +27,13 @@ enum class SweptFolder { Names = 0, Pipes = 1 };
 /// Opens the folder at `path` for a look, placed where the user's last look through it
 /// stopped; null with errno when the folder cannot be opened. *fromFront (when given) tells
 /// whether it starts at the front.
-DIR *OpenAtSweepCursor(SweptFolder which, const char *path, bool *fromFront) noexcept;
+KV_EXPORT DIR *OpenAtSweepCursor(SweptFolder which, const char *path, bool *fromFront) noexcept;
 
 /// Keeps where `dir` stands as the place the next look starts; with `dir` null, the front.
-void SaveSweepCursor(SweptFolder which, DIR *dir) noexcept;
+KV_EXPORT void SaveSweepCursor(SweptFolder which, DIR *dir) noexcept;
+
+/// The places this process uses from now on: the file at `path` (one a test makes for itself,
+/// so that what it does to the file reaches no other program), or the user's own for null.
+KV_EXPORT void UseSweepCursorFile(const char *path) noexcept;
 
 }  // namespace kv::win

@@ -408,10 +408,85 @@ DWORD GetShortPathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noex
     return existingPath(path, buffer, size);
 }
 
+namespace {
+constexpr DWORD kResourceTypeNotFound = 1813;   // ERROR_RESOURCE_TYPE_NOT_FOUND
+}  // namespace
 
 DWORD GetVersion() noexcept {
     // Windows 10 (10.0), build 19045: the release this system presents itself as.
     return (19045u << 16) | (0u << 8) | 10u;
+}
+
+BOOL GetVolumePathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept {
+    constexpr DWORD kFilenameExcedRange = 206;
+    auto sep = [](Kv_wchar c) { return c == u'\\' || c == u'/'; };
+    if (!path || !path[0]) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const Kv_wchar *p = path;
+    if (sep(p[0]) && sep(p[1]) && (p[2] == u'?' || p[2] == u'.') && sep(p[3]) && p[4] && p[5] == u':') p += 4;
+    Kv_wchar letter = u'C';   // a name without a drive is on the current one
+    if (p[0] && p[1] == u':' && ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z'))) {
+        letter = p[0] >= u'a' ? static_cast<Kv_wchar>(p[0] - 32) : p[0];
+    } else if (sep(p[0]) && sep(p[1])) {
+        SetLastError(ERROR_PATH_NOT_FOUND);   // no share or device is a volume here
+        return 0;
+    }
+    if (!buffer || size < 4) {
+        SetLastError(kFilenameExcedRange);
+        return 0;
+    }
+    buffer[0] = letter;
+    buffer[1] = u':';
+    buffer[2] = u'\\';
+    buffer[3] = 0;
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+}
+
+BOOL GetVersionExW(OSVERSIONINFOEXW *info) noexcept {
+    if (!info || info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXW)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    DWORD version = GetVersion();
+    memset(reinterpret_cast<char *>(info) + sizeof(DWORD), 0, sizeof *info - sizeof(DWORD));
+    info->dwMajorVersion = version & 0xFFu;
+    info->dwMinorVersion = (version >> 8) & 0xFFu;
+    info->dwBuildNumber = version >> 16;
+    info->dwPlatformId = 2;   // VER_PLATFORM_WIN32_NT
+    info->wSuiteMask = 256;   // VER_SUITE_SINGLEUSERTS
+    info->wProductType = 1;   // VER_NT_WORKSTATION
+    return 1;
+}
+
+UINT GetDriveTypeW(const Kv_wchar *root) noexcept {
+    constexpr UINT kNoRootDir = 1, kFixed = 3;
+    if (!root) return kFixed;
+    const Kv_wchar *p = root;
+    auto sep = [](Kv_wchar c) { return c == u'\\' || c == u'/'; };
+    if (sep(p[0]) && sep(p[1]) && p[2] == u'?' && sep(p[3])) p += 4;
+    bool driveC = (p[0] == u'C' || p[0] == u'c') && p[1] == u':' && (p[2] == 0 || (sep(p[2]) && p[3] == 0));
+    return driveC ? kFixed : kNoRootDir;
+}
+
+DWORD GetFileVersionInfoSizeW(const Kv_wchar *, DWORD *handle) noexcept {
+    if (handle) *handle = 0;
+    SetLastError(kResourceTypeNotFound);
+    return 0;
+}
+
+BOOL GetFileVersionInfoW(const Kv_wchar *, DWORD, DWORD, void *) noexcept {
+    SetLastError(kResourceTypeNotFound);
+    return 0;
+}
+
+BOOL VerQueryValueW(const void *, const Kv_wchar *, void **buffer, UINT *length) noexcept {
+    if (buffer) *buffer = nullptr;
+    if (length) *length = 0;
+    SetLastError(kResourceTypeNotFound);
+    return 0;
 }
 
 BOOL NeedCurrentDirectoryForExePathW(const Kv_wchar *exeName) noexcept {

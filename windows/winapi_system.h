@@ -71,6 +71,38 @@ KV_EXPORT int LCMapStringEx(const Kv_wchar *locale, DWORD flags, const Kv_wchar 
 /// the size needed, NUL included; else the length copied.
 KV_EXPORT DWORD GetLongPathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept;
 KV_EXPORT DWORD GetShortPathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept;
+/// The root of the volume a path is on, told by its drive letter (the name need not exist): "C:\"
+/// for a name without one, which is on drive C:, the host's whole file system; a drive that is
+/// not there keeps its letter, and GetDriveTypeW tells it has no root. ERROR_FILENAME_EXCED_RANGE
+/// (206) when the buffer cannot hold the root and its NUL, ERROR_PATH_NOT_FOUND for a share or
+/// device name.
+KV_EXPORT BOOL GetVolumePathNameW(const Kv_wchar *path, Kv_wchar *buffer, DWORD size) noexcept;
+/// The extended version record (dwOSVersionInfoSize 284, the wide OSVERSIONINFOEXW) of the
+/// release this system presents itself as: Windows 10 (10.0) build 19045, a workstation
+/// (product type 1, suite mask 256) without a service pack. Another record size gives
+/// ERROR_INSUFFICIENT_BUFFER.
+struct OSVERSIONINFOEXW {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    Kv_wchar szCSDVersion[128];
+    uint16_t wServicePackMajor;
+    uint16_t wServicePackMinor;
+    uint16_t wSuiteMask;
+    uint8_t wProductType;
+    uint8_t wReserved;
+};
+KV_EXPORT BOOL GetVersionExW(OSVERSIONINFOEXW *info) noexcept;
+/// What kind of drive a root names: DRIVE_FIXED (3) for drive C: ("C:\", any case, also through
+/// "\\?\"; null is the current drive), DRIVE_NO_ROOT_DIR (1) for any other.
+KV_EXPORT UINT GetDriveTypeW(const Kv_wchar *root) noexcept;
+/// A file's version resource. The host's programs and libraries are no Windows images and carry
+/// none: the size is 0 and the reads fail, with ERROR_RESOURCE_TYPE_NOT_FOUND (1813).
+KV_EXPORT DWORD GetFileVersionInfoSizeW(const Kv_wchar *file, DWORD *handle) noexcept;
+KV_EXPORT BOOL GetFileVersionInfoW(const Kv_wchar *file, DWORD handle, DWORD size, void *data) noexcept;
+KV_EXPORT BOOL VerQueryValueW(const void *block, const Kv_wchar *subBlock, void **buffer, UINT *length) noexcept;
 /// The version word: major in the low byte, minor in the next, build in the high half.
 KV_EXPORT DWORD GetVersion() noexcept;
 /// True unless the name has no backslash and NoDefaultCurrentDirectoryInExePath is set.

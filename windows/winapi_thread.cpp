@@ -283,6 +283,7 @@ BOOL CloseHandle(HANDLE handle) noexcept {
     case ObjectType::PipeEnd: closed = CloseNamedPipeEnd(handle) != 0; break;
     case ObjectType::Process: closed = CloseProcessObject(handle) != 0; break;
     case ObjectType::Port: closed = CloseCompletionPort(handle) != 0; break;
+    case ObjectType::Search:   // a search ends with FindClose alone
     case ObjectType::Any: break;
     }
     if (!closed) SetLastError(ERROR_INVALID_HANDLE);
@@ -321,6 +322,8 @@ void GetSystemTimePreciseAsFileTime(FILETIME *time) noexcept {
     time->dwLowDateTime = static_cast<DWORD>(units);
     time->dwHighDateTime = static_cast<DWORD>(units >> 32);
 }
+
+void GetSystemTimeAsFileTime(FILETIME *time) noexcept { GetSystemTimePreciseAsFileTime(time); }
 
 int32_t crtClock() noexcept {
     // Milliseconds whatever the host's own unit (glibc's clock() counts microseconds).

@@ -117,3 +117,22 @@ KV_EXPORT int _Kv_IsAbsolutePath(const Kv_wchar *path) KV_NOEXCEPT;
 KV_EXPORT int _Kv_AbsolutePath(const Kv_wchar *path, Kv_wchar **abspath_p) KV_NOEXCEPT;
 
 KV_END_DECLS
+
+#ifdef __cplusplus
+namespace kv::win {
+struct FILE_STANDARD_INFO;
+struct FILE_BASIC_INFO;
+struct FILE_ID_INFO;
+struct FILE_STAT_BASIC_INFORMATION;
+}  // namespace kv::win
+extern "C" {
+/* The stat record of a file told by its handle's information (the identifier may be null: st_dev
+   and st_ino stay 0), tag the reparse tag; the mode follows the attributes and a symbolic link's
+   tag. */
+void _Kv_FileInfoToStat(const kv::win::FILE_STANDARD_INFO *standard, uint32_t tag,
+                        const kv::win::FILE_BASIC_INFO *basic, const kv::win::FILE_ID_INFO *id,
+                        KvStatRecord *out) noexcept;
+/* The stat record of a name told by its name query, the mode refined by the device it is on. */
+void _Kv_FillStatFromBasicInfo(const kv::win::FILE_STAT_BASIC_INFORMATION *info, KvStatRecord *out) noexcept;
+}  // extern "C"
+#endif

@@ -83,18 +83,8 @@ KV_EXPORT KvStaticTypeRecord *_KvStaticType_GetState(KvInterpreterState *interp,
 KV_EXPORT void _KvStaticType_ReleaseState(KvInterpreterState *interp, KvTypeObject *type, int isbuiltin,
                                           int final) KV_NOEXCEPT;
 KV_EXPORT KvObject *_KvType_BorrowDict(KvTypeObject *type) KV_NOEXCEPT;
-/// The dict as it stands, without making the descriptors a static type may still owe it.
+/// The dict, or null while the type has none (it was never readied).
 KV_EXPORT KvObject *_KvType_PeekDict(KvTypeObject *type) KV_NOEXCEPT;
-/// The dict for a lookup of `name`: a static built-in type's dict is filled first only when
-/// the fill could add that name (looking up any other name finds what a full dict would).
-KV_EXPORT KvObject *_KvType_BorrowDictForName(KvTypeObject *type, KvObject *name) KV_NOEXCEPT;
-/// 1 when a static built-in type's dict still waits for its descriptors in this interpreter.
-KV_EXPORT int _KvType_DictFillPending(KvTypeObject *type) KV_NOEXCEPT;
-/// Leaves the descriptors of a static built-in type being readied to its first dict access.
-KV_EXPORT void _KvType_DeferDictFill(KvTypeObject *type) KV_NOEXCEPT;
-/// Marks a type whose deferred fill defines no "__hash__" as unhashable: the fill then ends
-/// with "__hash__" set to None. Sets tp_hash to KvObject_HashNotImplemented.
-KV_EXPORT void _KvType_DeferHashNone(KvTypeObject *type) KV_NOEXCEPT;
 KV_EXPORT void _KvType_StoreDict(KvTypeObject *type, KvObject *dict) KV_NOEXCEPT;
 KV_EXPORT void _KvType_StoreBases(KvTypeObject *type, KvObject *bases) KV_NOEXCEPT;
 KV_EXPORT int _KvType_IsReadying(KvTypeObject *type) KV_NOEXCEPT;
@@ -197,8 +187,6 @@ KV_EXPORT int _KvType_ReadyCore(KvTypeObject *type, int initial, int finish) KV_
 KV_EXPORT int _KvType_InheritSpecial(KvTypeObject *type, KvTypeObject *base) KV_NOEXCEPT;
 KV_EXPORT int _KvType_InheritSlots(KvTypeObject *type, KvTypeObject *base) KV_NOEXCEPT;
 KV_EXPORT int _KvType_FillDict(KvTypeObject *type) KV_NOEXCEPT;
-/// 0 when filling the dict of `type` certainly adds no entry named `name`, else 1.
-KV_EXPORT int _KvType_FillMayDefine(KvTypeObject *type, KvObject *name) KV_NOEXCEPT;
 KV_EXPORT int _KvType_AddMethods(KvTypeObject *type) KV_NOEXCEPT;
 KV_EXPORT int _KvType_RegisterWithBases(KvTypeObject *type) KV_NOEXCEPT;
 

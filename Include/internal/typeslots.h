@@ -102,9 +102,6 @@ KV_EXPORT KvObject *_KvType_GetSlotWrapperNames(void) KV_NOEXCEPT;
 /// Readiness: adds a wrapper descriptor for every native slot of `type` to its dict.
 /// 0, or -1 with the error set.
 KV_EXPORT int _KvType_AddSlotWrappers(KvTypeObject *type) KV_NOEXCEPT;
-/// 1 when a slot of `type` that a wrapper descriptor stands for is filled and one of its rows is
-/// named `name` (an exact str), else 0.
-KV_EXPORT int _KvType_HasWrappedSlotNamed(KvTypeObject *type, KvObject *name) KV_NOEXCEPT;
 /// KvDescr_NewWrapper with the slot's name already interned (borrowed).
 KV_EXPORT KvObject *_KvDescr_NewWrapperNamed(KvTypeObject *type, KvSlotDef *base, void *wrapped,
                                              KvObject *name) KV_NOEXCEPT;

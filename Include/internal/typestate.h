@@ -36,13 +36,7 @@ struct KvStaticTypeRecord {
     KvObject *subclasses;
     KvObject *weaklist;
     KvTypeCacheTable *typecache;
-    // Non-zero while the dict still waits for its descriptors: they are made on first access.
-    // kFillPendingHashNone: the type is unhashable and "__hash__" (None) follows them.
-    int32_t fill_pending;
 };
-
-inline constexpr int32_t kFillPending = 1;
-inline constexpr int32_t kFillPendingHashNone = 2;
 
 /// What one interpreter keeps of a static type that no interpreter registers (see
 /// KvTypesState::shared_statics): the parts that hold that interpreter's objects.

@@ -265,7 +265,7 @@ KvObject *arraySubscript(KvObject *self, KvObject *key) noexcept {
         Ref out{KvBytes_FromStringAndSize(nullptr, count)};
         if (!out) return nullptr;
         char *dst = KvBytes_AS_STRING(out.get());
-        for (Kv_ssize_t k = 0, i = start; k < count; ++k, i += step) dst[k] = cd->data[i];
+        for (Kv_ssize_t k = 0; k < count; ++k) dst[k] = cd->data[start + k * step];
         return out.release();
     }
     if (item && item->getter == formatGetter('u')) {
@@ -273,15 +273,15 @@ KvObject *arraySubscript(KvObject *self, KvObject *key) noexcept {
         auto *units = static_cast<Kv_wchar *>(KvMem_Malloc(sizeof(Kv_wchar) * static_cast<size_t>(count)));
         if (!units) return KvErr_NoMemory();
         const auto *src = reinterpret_cast<const Kv_wchar *>(cd->data);
-        for (Kv_ssize_t k = 0, i = start; k < count; ++k, i += step) units[k] = src[i];
+        for (Kv_ssize_t k = 0; k < count; ++k) units[k] = src[start + k * step];
         KvObject *text = KvUnicode_FromWideChar(units, count);
         KvMem_Free(units);
         return text;
     }
     Ref list{KvList_New(count > 0 ? count : 0)};
     if (!list) return nullptr;
-    for (Kv_ssize_t k = 0, i = start; k < count; ++k, i += step) {
-        KvObject *v = arrayItem(self, i);
+    for (Kv_ssize_t k = 0; k < count; ++k) {
+        KvObject *v = arrayItem(self, start + k * step);
         if (!v) return nullptr;
         KvList_SET_ITEM(list.get(), k, v);
     }
@@ -313,9 +313,9 @@ int arrayAssSubscript(KvObject *self, KvObject *key, KvObject *value) noexcept {
         KvErr_SetString(KvExc_ValueError, "Can only assign sequence of same size");
         return -1;
     }
-    for (Kv_ssize_t k = 0, i = start; k < count; ++k, i += step) {
+    for (Kv_ssize_t k = 0; k < count; ++k) {
         Ref item{KvSequence_GetItem(value, k)};
-        if (!item || arrayAssItem(self, i, item.get()) < 0) return -1;
+        if (!item || arrayAssItem(self, start + k * step, item.get()) < 0) return -1;
     }
     return 0;
 }

@@ -339,7 +339,7 @@ KvObject *pointerSubscript(KvObject *self, KvObject *key) noexcept {
         Ref out{KvBytes_FromStringAndSize(nullptr, count)};
         if (!out) return nullptr;
         char *dst = KvBytes_AS_STRING(out.get());
-        for (Kv_ssize_t k = 0, i = start; k < count; ++k, i += step) dst[k] = address[i];
+        for (Kv_ssize_t k = 0; k < count; ++k) dst[k] = address[start + k * step];
         return out.release();
     }
     if (target->getter == formatGetter('u')) {
@@ -351,15 +351,15 @@ KvObject *pointerSubscript(KvObject *self, KvObject *key) noexcept {
         auto *units = static_cast<Kv_wchar *>(KvMem_Malloc(sizeof(Kv_wchar) * static_cast<size_t>(count)));
         if (!units) return KvErr_NoMemory();
         const auto *src = reinterpret_cast<const Kv_wchar *>(address);
-        for (Kv_ssize_t k = 0, i = start; k < count; ++k, i += step) units[k] = src[i];
+        for (Kv_ssize_t k = 0; k < count; ++k) units[k] = src[start + k * step];
         KvObject *text = KvUnicode_FromWideChar(units, count);
         KvMem_Free(units);
         return text;
     }
     Ref list{KvList_New(count)};
     if (!list) return nullptr;
-    for (Kv_ssize_t k = 0, i = start; k < count; ++k, i += step) {
-        KvObject *v = pointerItem(self, i);
+    for (Kv_ssize_t k = 0; k < count; ++k) {
+        KvObject *v = pointerItem(self, start + k * step);
         if (!v) return nullptr;
         KvList_SET_ITEM(list.get(), k, v);
     }

@@ -260,7 +260,7 @@ KvObject *benchmarkLocks(KvObject *, KvObject *const *args, Kv_ssize_t nargs) no
     }
     KvTime_t elapsed = end - start;
     double rate = static_cast<double>(sum) * 1e9 / static_cast<double>(elapsed);
-    return Kv_BuildValue("(dOL)", rate, counts, static_cast<long long>(elapsed));
+    return Kv_BuildValue("(dNL)", rate, counts, static_cast<long long>(elapsed));
 }
 
 KvObject *testLockBenchmark(KvObject *m, KvObject *) noexcept {

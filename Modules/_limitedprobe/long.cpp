@@ -4,10 +4,12 @@
 // fixed self-tests walk whole ranges and the overflow flag.
 #include "limitedprobe.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <limits>
-
-#include "../../windows/winapi_system.h"
 
 using namespace kv::limitedprobe;
 
@@ -141,27 +143,42 @@ KvObject *kvlong_asdouble(KvObject *, KvObject *arg) noexcept {
     return KvFloat_FromDouble(value);
 }
 
-// Whether `size` bytes from `p` lie in one committed region, so reading them cannot fault.
-bool mapped(const void *p, size_t size) noexcept {
-    auto at = reinterpret_cast<uintptr_t>(p);
-    if (at % alignof(void *) != 0) return false;
-    kv::win::KvMemoryBasicInformation info;
-    if (kv::win::VirtualQuery(p, &info, sizeof info) == 0 || info.State != MEM_COMMIT) return false;
-    return at + size <= reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+// Copies `size` bytes at `address` into `out` through the kernel, which answers an unmapped or
+// unreadable byte (a reserved gap, a guard page, the end of a mapping) with a short read where a
+// plain load would fault. False unless every byte was copied.
+bool copyQuietly(const void *address, void *out, size_t size) noexcept {
+    iovec local{out, size};
+    iovec remote{const_cast<void *>(address), size};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
+
+bool aligned(const void *p) noexcept { return reinterpret_cast<uintptr_t>(p) % alignof(void *) == 0; }
 
 // Whether an address handed in by a caller can be the header of a live object: readable, with a
 // readable type whose own type is a type. A test only hands back what kvlong_fromvoidptr gave,
-// but any other integer would otherwise be followed into memory that is not there.
-bool looksLikeObject(const void *address) noexcept {
-    constexpr size_t kHeader = 2 * sizeof(void *);  // reference count and type
-    if (!mapped(address, kHeader)) return false;
-    auto *obj = static_cast<KvObject *>(const_cast<void *>(address));
-    KvTypeObject *type = Kv_TYPE(obj);
-    if (!mapped(type, kHeader)) return false;
-    KvTypeObject *meta = Kv_TYPE(reinterpret_cast<KvObject *>(type));
-    if (!mapped(meta, kHeader) || Kv_TYPE(reinterpret_cast<KvObject *>(meta)) != &KvType_Type) return false;
-    return KvType_Check(reinterpret_cast<KvObject *>(type)) && Kv_REFCNT(obj) > 0;
+// but any other integer would otherwise be followed into memory that is not there, so every
+// byte reached from it is read from a copy: 1, 0, or -1 with the error set.
+int looksLikeObject(const void *address) noexcept {
+    KvObject obj, typeHeader;
+    if (!aligned(address) || !copyQuietly(address, &obj, sizeof obj) || Kv_REFCNT(&obj) <= 0) return 0;
+    KvTypeObject *type = Kv_TYPE(&obj);
+    if (!aligned(type) || !copyQuietly(type, &typeHeader, sizeof typeHeader)) return 0;
+    KvTypeObject *meta = Kv_TYPE(&typeHeader);
+    if (meta == &KvType_Type) return 1;
+    // Any other metatype is checked by its flags, read from a copy as long as the largest type
+    // object: the interface keeps the layout of a type to itself.
+    KvObject *span = KvObject_GetAttrString(reinterpret_cast<KvObject *>(&KvType_Type), "__basicsize__");
+    if (!span) return -1;
+    Kv_ssize_t size = KvLong_AsSsize_t(span);
+    Kv_DecRef(span);
+    if (size == -1 && KvErr_Occurred()) return -1;
+    alignas(std::max_align_t) unsigned char copy[4096];
+    if (size < static_cast<Kv_ssize_t>(sizeof(KvObject)) || size > static_cast<Kv_ssize_t>(sizeof copy) ||
+        !aligned(meta) || !copyQuietly(meta, copy, static_cast<size_t>(size)))
+        return 0;
+    auto *metaCopy = reinterpret_cast<KvTypeObject *>(copy);
+    return Kv_TYPE(reinterpret_cast<KvObject *>(copy)) == &KvType_Type &&
+           (KvType_GetFlags(metaCopy) & Kv_TPFLAGS_TYPE_SUBCLASS) != 0;
 }
 
 KvObject *kvlong_asvoidptr(KvObject *, KvObject *arg) noexcept {
@@ -171,7 +188,9 @@ KvObject *kvlong_asvoidptr(KvObject *, KvObject *arg) noexcept {
         if (failed()) return nullptr;
         Kv_RETURN_NONE;
     }
-    if (!looksLikeObject(address)) {
+    int live = looksLikeObject(address);
+    if (live < 0) return nullptr;
+    if (!live) {
         KvErr_SetString(KvExc_ValueError, "the address is not that of a live object");
         return nullptr;
     }

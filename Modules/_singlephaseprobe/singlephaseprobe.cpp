@@ -153,13 +153,20 @@ KvMethodEntry circularMethods[] = {
 
 // ---- definitions -------------------------------------------------------------------------
 
-#define KV_SP_DEF(name, size, methods) \
-    {KvModuleDef_HEAD_INIT, name, "Test module " name, size, methods, nullptr, nullptr, nullptr, nullptr}
+// The with-state record holds references of its own: they go when its module does.
+void freeModuleState(void *m) noexcept {
+    if (SinglephaseState *state = stateFor(static_cast<KvObject *>(m))) clearState(state);
+}
+
+// An optional fourth argument is the definition's free function.
+#define KV_SP_DEF(name, size, methods, ...) \
+    {KvModuleDef_HEAD_INIT, name, "Test module " name, size, methods, nullptr, nullptr, nullptr, __VA_ARGS__}
 
 KvModuleDef basicDef = KV_SP_DEF("_singlephaseprobe", -1, basicMethods);
 KvModuleDef basicCopyDef = KV_SP_DEF("_singlephaseprobe_basic_copy", -1, basicMethods);
 KvModuleDef withReinitDef = KV_SP_DEF("_singlephaseprobe_with_reinit", 0, reinitMethods);
-KvModuleDef withStateDef = KV_SP_DEF("_singlephaseprobe_with_state", sizeof(SinglephaseState), stateMethods);
+KvModuleDef withStateDef =
+    KV_SP_DEF("_singlephaseprobe_with_state", sizeof(SinglephaseState), stateMethods, freeModuleState);
 KvModuleDef checkCacheFirstDef = KV_SP_DEF("_singlephaseprobe_check_cache_first", -1, nullptr);
 KvModuleDef withReinitCheckCacheFirstDef = KV_SP_DEF("_singlephaseprobe_with_reinit_check_cache_first", 0, nullptr);
 KvModuleDef withStateCheckCacheFirstDef = KV_SP_DEF("_singlephaseprobe_with_state_check_cache_first", 42, nullptr);

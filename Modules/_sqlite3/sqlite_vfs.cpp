@@ -26,6 +26,7 @@
 
 #include "internal/utf8_unit.h"
 #include "../windows/winapi.h"
+#include "../windows/winapi_programs.h"
 #include "../windows/winapi_share.h"
 
 namespace kv::sqlite {
@@ -456,6 +457,8 @@ int openFile(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int fl
         }
         return SQLITE_CANTOPEN;
     }
+    // The database and its journals are held like any open of the program.
+    if (hostFcntl && hostDescriptor(file) >= 0) kv::win::PublishHeldDescriptor(hostDescriptor(file));
     return rc;
 }
 

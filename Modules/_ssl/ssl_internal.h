@@ -166,16 +166,6 @@ KvObject *objectToText(SslModuleState *st, const ASN1_OBJECT *obj, bool no_name)
 KvObject *newCertificate(SslModuleState *st, X509 *cert) noexcept;
 KvObject *testDecodeCert(KvObject *module, KvObject *path) noexcept;
 
-#ifdef KV_SSL_TEST_HOOKS
-// Test builds only: a Certificate from the first certificate of a PEM file, and the verify
-// code of the chain in a PEM file (leaf first) checked against a context's store.
-KvObject *testCertificate(KvObject *module, KvObject *path) noexcept;
-KvObject *testVerify(KvObject *module, KvObject *const *args, Kv_ssize_t nargs) noexcept;
-// A handshake between a connection from each context over a pair of memory buffers: the
-// agreed (version, ALPN protocol), or the error the failing side raises.
-KvObject *testHandshake(KvObject *module, KvObject *const *args, Kv_ssize_t nargs) noexcept;
-#endif
-
 // ---- loading (ssl_load.cpp) ------------------------------------------------------------
 
 KvObject *loadCertChain(KvObject *self, KvObject *const *args, Kv_ssize_t nargs, KvObject *kwnames) noexcept;

@@ -268,11 +268,6 @@ KvMethodEntry moduleMethods[] = {
      "enum_crls($module, /, store_name)\n--\n\nThe certificate revocation lists of a system store: (DER bytes, encoding) for each."},
     {"_test_decode_cert", KV_CFUNC(testDecodeCert), METH_ONEARG,
      "_test_decode_cert($module, path, /)\n--\n\nThe decoded fields of the first PEM certificate in a file."},
-#ifdef KV_SSL_TEST_HOOKS
-    {"_test_certificate", KV_CFUNC(testCertificate), METH_ONEARG, nullptr},
-    {"_test_verify", KV_CFUNC(testVerify), METH_VECTOR, nullptr},
-    {"_test_handshake", KV_CFUNC(testHandshake), METH_VECTOR, nullptr},
-#endif
     {nullptr, nullptr, 0, nullptr},
 };
 

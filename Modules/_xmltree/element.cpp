@@ -647,8 +647,8 @@ KvObject *elementSubscript(KvObject *op, KvObject *item) noexcept {
         Kv_ssize_t n = KvSlice_AdjustIndices(elementLength(op), &start, &stop, step);
         Ref list{KvList_New(n)};
         if (!list) return nullptr;
-        for (Kv_ssize_t k = 0, i = start; k < n; ++k, i += step)
-            KvList_SET_ITEM(list.get(), k, Kv_NewRef(self->body->children[i]));
+        for (Kv_ssize_t k = 0; k < n; ++k)
+            KvList_SET_ITEM(list.get(), k, Kv_NewRef(self->body->children[start + k * step]));
         return list.release();
     }
     KvErr_SetString(KvExc_TypeError, "element indices must be integers");

@@ -89,8 +89,8 @@ KvObject *arraySubscript(KvObject *op, KvObject *key) noexcept {
     ArrayObject *result = newArray(st->array_type, count, a->descr);
     if (!result) return nullptr;
     size_t itemsize = static_cast<size_t>(a->descr->itemsize);
-    for (Kv_ssize_t i = 0, cur = r.start; i < count; ++i, cur += r.step)
-        std::memcpy(itemPtr(result, i), itemPtr(a, cur), itemsize);
+    for (Kv_ssize_t i = 0; i < count; ++i)
+        std::memcpy(itemPtr(result, i), itemPtr(a, r.start + i * r.step), itemsize);
     KvObject_GC_Track(result);
     return asObject(result);
 }
@@ -156,8 +156,8 @@ int arrayAssSubscript(KvObject *op, KvObject *key, KvObject *value) noexcept {
                      r.count);
         return -1;
     }
-    for (Kv_ssize_t i = 0, cur = r.start; i < r.count; ++i, cur += r.step)
-        std::memcpy(itemPtr(a, cur), itemPtr(other, i), static_cast<size_t>(itemsize));
+    for (Kv_ssize_t i = 0; i < r.count; ++i)
+        std::memcpy(itemPtr(a, r.start + i * r.step), itemPtr(other, i), static_cast<size_t>(itemsize));
     return 0;
 }
 

@@ -38,35 +38,58 @@ int intArgs(KvObject *args, const char *func, Kv_ssize_t count, int *out) noexce
     return 0;
 }
 
-// A symbolic link's own read-only attribute. The host gives links no mode bits of their
-// own, so the attribute is kept as an extended attribute of the link itself; the host
-// allows that only in its trusted namespace, which takes the administrator's capability.
-// Without it the link's attribute is not kept, and the target is left alone all the same.
-constexpr char kLinkReadOnlyMark[] = "trusted.ulmar.readonly";
+// By name, the name's own attributes: read, the read-only one changed, written back. 0 or the
+// Windows error.
+DWORD setAttributeByName(const Kv_wchar *name, bool readOnly) noexcept {
+    DWORD attrs;
+    BOOL ok = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    attrs = kv::win::GetFileAttributesW(name);
+    if (attrs != INVALID_FILE_ATTRIBUTES)
+        ok = kv::win::SetFileAttributesW(name, readOnly ? attrs | FILE_ATTRIBUTE_READONLY : attrs & ~FILE_ATTRIBUTE_READONLY);
+    Kv_END_ALLOW_THREADS
+    return ok ? 0 : kv::win::GetLastError();
+}
 
-// By name: a link's own attribute unless `follow`, else the attribute of what it leads to.
-int setAttributeByName(const char *host, bool readOnly, bool follow) noexcept {
-    struct stat hs;
-    kv::win::RemoveUnheldTemporary(host);   // a killed program's temporary file is gone
-    if (!follow && lstat(host, &hs) == 0 && S_ISLNK(hs.st_mode)) return setLinkReadOnly(host, readOnly);
-    return kv::win::SetReadOnlyAttribute(host, -1, readOnly);
+// Through a handle: the basic information read, the read-only attribute changed, written
+// back. An attribute field left empty would mean "unchanged" to the write, so a file left with
+// no attribute gets the one that stands for none. 0 or the Windows error.
+DWORD setAttributeByHandle(HANDLE h, bool readOnly) noexcept {
+    kv::win::FILE_BASIC_INFO basic;
+    if (!kv::win::GetFileInformationByHandleEx(h, kv::win::FileBasicInfo, &basic, sizeof basic))
+        return kv::win::GetLastError();
+    DWORD attrs = readOnly ? basic.FileAttributes | FILE_ATTRIBUTE_READONLY : basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
+    basic.FileAttributes = attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
+    return kv::win::SetFileInformationByHandle(h, kv::win::FileBasicInfo, &basic, sizeof basic) ? 0
+                                                                                                 : kv::win::GetLastError();
+}
+
+// Through a descriptor's handle; ERROR_INVALID_HANDLE for a descriptor that has none.
+DWORD setAttributeByFd(int fd, bool readOnly) noexcept {
+    intptr_t h = _Kv_OsHandleOfFdQuiet(fd);
+    if (h == -1) return ERROR_INVALID_HANDLE;
+    DWORD err;
+    Kv_BEGIN_ALLOW_THREADS
+    err = setAttributeByHandle(reinterpret_cast<HANDLE>(h), readOnly);
+    Kv_END_ALLOW_THREADS
+    return err;
+}
+
+// What the name leads to, opened to change its attributes with backup semantics (a folder
+// too); 0 or the Windows error.
+DWORD setAttributeFollowing(const Kv_wchar *name, bool readOnly) noexcept {
+    constexpr DWORD kReadWriteAttributes = 0x180u;   // FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES
+    DWORD err;
+    Kv_BEGIN_ALLOW_THREADS
+    HANDLE h = kv::win::CreateFileW(name, kReadWriteAttributes, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                    nullptr);
+    err = h == INVALID_HANDLE_VALUE ? kv::win::GetLastError() : setAttributeByHandle(h, readOnly);
+    if (h != INVALID_HANDLE_VALUE) kv::win::CloseFileHandle(h);
+    Kv_END_ALLOW_THREADS
+    return err;
 }
 
 }  // namespace
-
-bool linkShowsReadOnly(const char *hostPath) noexcept {
-    int saved = errno;
-    char value;
-    bool marked = lgetxattr(hostPath, kLinkReadOnlyMark, &value, 1) >= 0;
-    errno = saved;
-    return marked;
-}
-
-int setLinkReadOnly(const char *hostPath, bool readOnly) noexcept {
-    int rc = readOnly ? lsetxattr(hostPath, kLinkReadOnlyMark, "1", 1, 0) : lremovexattr(hostPath, kLinkReadOnlyMark);
-    if (rc == 0 || errno == EPERM || errno == ENOTSUP || (!readOnly && errno == ENODATA)) return 0;
-    return -1;
-}
 
 KvObject *ntLseek(KvObject *, KvObject *args) noexcept {
     KvObject *fdObj = nullptr, *posObj = nullptr, *whenceObj = nullptr;
@@ -76,13 +99,9 @@ KvObject *ntLseek(KvObject *, KvObject *args) noexcept {
     long long position = KvLong_AsLongLong(posObj);
     if (position == -1 && KvErr_Occurred()) return nullptr;
     if (toCInt(whenceObj, &whence) < 0) return nullptr;
-    struct stat hs;   // any other number is left to crtLseeki64, which refuses it
-    bool pipe;
-    {
-        kv::win::CrtCall call(fd);
-        pipe = call && fstat(call.host(), &hs) == 0 && S_ISFIFO(hs.st_mode);
-    }
-    if (pipe) {
+    // A descriptor without a handle is left to crtLseeki64, which refuses it.
+    intptr_t h = _Kv_OsHandleOfFdQuiet(fd);
+    if (h != -1 && kv::win::GetFileType(reinterpret_cast<HANDLE>(h)) == FILE_TYPE_PIPE) {
         errno = KV_ESPIPE;   // a pipe has no position
         return errnoError();
     }
@@ -190,14 +209,14 @@ KvObject *ntAccess(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         KvErr_Format(KvExc_NotImplementedError, "%s%s%s unavailable on this platform", "access", ": ",
                      "effective_ids");
     } else {
-        // Windows answers from the attributes: anything that exists is readable and
+        // Windows answers from the name's own attributes: anything there is readable and
         // executable; only a read-only file refuses writing.
-        char *host = hostPathOf(path);
-        KvStatRecord st;
-        bool exists = host && statPath(host, path.wide_path, &st, true) == 0;
-        free(host);
-        bool ok = exists;
-        if (exists && (mode & 2) && (st.st_file_attributes & 0x1) && !(st.st_file_attributes & 0x10)) ok = false;
+        DWORD attrs;
+        Kv_BEGIN_ALLOW_THREADS
+        attrs = kv::win::GetFileAttributesW(path.wide_path);
+        Kv_END_ALLOW_THREADS
+        bool ok = attrs != INVALID_FILE_ATTRIBUTES;
+        if (ok && (mode & 2) && (attrs & FILE_ATTRIBUTE_READONLY) && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) ok = false;
         result = KvBool_FromLong(ok);
     }
     releasePathArg(&path);
@@ -224,21 +243,12 @@ KvObject *ntChmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         // the error is set
     } else if (KvSys_Audit("os.chmod", "Oii", path.path_object, mode, -1) >= 0) {
         // Only the read-only attribute changes: S_IWRITE (0x80) clears it, its absence sets it.
-        // A descriptor that is no C-runtime one fails with EBADF from the call's start; a path
-        // keeps the errno its conversion left.
-        kv::win::CrtCall call(path.given_as_fd ? path.fd_value : -1);
-        char *host = path.given_as_fd ? nullptr : hostPathOf(path);
-        int rc = -1;
-        if (path.given_as_fd) {
-            if (call) rc = kv::win::SetReadOnlyAttribute(nullptr, call.host(), !(mode & 0x80));
-        } else if (host) {
-            rc = setAttributeByName(host, !(mode & 0x80), follow);
-        }
-        int err = errno;
-        uint32_t code = path.given_as_fd || !host ? winErrorOfHost(err) : winErrorOfHostPath(err, host);
-        free(host);
-        if (rc < 0) {
-            raiseWinError(code, path.given_as_fd ? nullptr : path.path_object);
+        bool readOnly = !(mode & 0x80);
+        uint32_t code = path.given_as_fd ? setAttributeByFd(path.fd_value, readOnly)
+                        : follow         ? setAttributeFollowing(path.wide_path, readOnly)
+                                         : setAttributeByName(path.wide_path, readOnly);
+        if (code) {
+            raiseWinError(code, path.path_object);
         } else {
             result = Kv_NewRef(Kv_None);
         }
@@ -326,11 +336,8 @@ KvObject *ntFchmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     int fd = -1, mode = 0;
     if (toCInt(fdObj, &fd) < 0 || toCInt(modeObj, &mode) < 0) return nullptr;
     if (KvSys_Audit("os.chmod", "iii", fd, mode, -1) < 0) return nullptr;
-    kv::win::CrtCall call(fd);
-    if (!call) return raiseWinError(6u, nullptr);   // no C-runtime descriptor
     // Only the read-only attribute changes: S_IWRITE (0x80) clears it, its absence sets it.
-    if (kv::win::SetReadOnlyAttribute(nullptr, call.host(), !(mode & 0x80)) < 0)
-        return raiseWinError(errno == EBADF ? 6u : winErrorOfHost(errno), nullptr);   // ERROR_INVALID_HANDLE
+    if (DWORD code = setAttributeByFd(fd, !(mode & 0x80))) return raiseWinError(code, nullptr);
     Kv_RETURN_NONE;
 }
 
@@ -348,12 +355,7 @@ KvObject *ntLchmod(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     KvObject *result = nullptr;
     if (toCInt(modeObj, &mode) == 0 && KvSys_Audit("os.chmod", "Oii", path.path_object, mode, -1) >= 0) {
         // By name: a symbolic link's own attributes, never its target's.
-        char *host = hostPathOf(path);
-        int rc = host ? setAttributeByName(host, !(mode & 0x80), false) : -1;
-        int err = errno;
-        uint32_t code = host ? winErrorOfHostPath(err, host) : winErrorOfHost(err);
-        free(host);
-        if (rc < 0)
+        if (uint32_t code = setAttributeByName(path.wide_path, !(mode & 0x80)))
             raiseWinError(code, path.path_object);
         else
             result = Kv_NewRef(Kv_None);

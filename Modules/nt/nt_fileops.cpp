@@ -1,11 +1,10 @@
-// Modules/nt/nt_fileops.cpp: the `nt` module's file status, directory listing and the
-// single-file operations (mkdir, rmdir, unlink, rename/replace, open/close/read/write).
-// Each runs the host call on the host form of the Windows path and reports failures with
-// the Windows error (or, for descriptor calls, the C runtime errno) that Windows reports.
+// Modules/nt/nt_fileops.cpp: the `nt` module's file status and the single-file operations
+// (mkdir, rmdir, unlink, rename/replace, open/close/read/write). Each makes the Windows call
+// the stand-in layer gives, and reports failures with the Windows error (or, for descriptor
+// calls, the C runtime errno) that Windows reports.
 
 #include "nt_internal.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,19 +14,14 @@
 #include <unistd.h>
 
 #include "../windows/winapi.h"
-#include "../windows/winapi_inuse.h"
-#include "../windows/winapi_pipe.h"
-#include "../windows/winapi_share.h"
-#include "../windows/winapi_temporary.h"
 
 namespace kv::nt {
 namespace {
 
-constexpr uint32_t kAttrReadonly = 0x1, kAttrDirectory = 0x10, kAttrNormal = 0x80, kAttrReparse = 0x400;
-constexpr uint32_t kTagSymlink = 0xA000000C;
+constexpr uint32_t kAttrDirectory = 0x10;
 
-// Runs a host call with the interpreter lock let go, keeping its errno: the calls that weigh a
-// removal or an open may wait for another program or look at what other programs hold.
+// Runs a host call with the interpreter lock let go, keeping its errno: an open is weighed
+// against other programs' opens, which may wait for another program.
 template <class Call>
 auto withoutLock(Call call) noexcept {
     KvThreadState *save = KvEval_SaveThread();
@@ -36,38 +30,6 @@ auto withoutLock(Call call) noexcept {
     KvEval_RestoreThread(save);
     errno = err;
     return result;
-}
-
-// An entry's folder resolved, followed by its own name (malloc'd): two spellings of one
-// entry give the same key, two names of one file do not. Null when the folder cannot be
-// resolved.
-char *entryKey(const char *path) noexcept {
-    const char *slash = strrchr(path, '/');
-    char *dir = slash ? strndup(path, slash == path ? 1 : static_cast<size_t>(slash - path)) : strdup(".");
-    char *real = dir ? realpath(dir, nullptr) : nullptr;
-    free(dir);
-    if (!real) return nullptr;
-    const char *name = slash ? slash + 1 : path;
-    size_t n = strlen(real) + strlen(name) + 2;
-    char *key = static_cast<char *>(malloc(n));
-    if (key) snprintf(key, n, "%s/%s", real, name);
-    free(real);
-    return key;
-}
-
-// Whether `from` and `to` are two names (hard links) of one file, not one name twice.
-bool otherLinkOfSameFile(const char *from, const char *to) noexcept {
-    struct stat a, b;
-    if (lstat(from, &a) != 0 || lstat(to, &b) != 0 || S_ISDIR(a.st_mode) || a.st_dev != b.st_dev ||
-        a.st_ino != b.st_ino)
-        return false;
-    int saved = errno;
-    char *ka = entryKey(from), *kb = entryKey(to);
-    bool other = ka && kb && strcmp(ka, kb) != 0;
-    free(ka);
-    free(kb);
-    errno = saved;
-    return other;
 }
 
 // Windows marks these suffixes executable; trailing dots and blanks do not count unless
@@ -87,13 +49,6 @@ bool hasExecutableSuffix(const Kv_wchar *path) noexcept {
         tail[i] = static_cast<char>(c >= u'A' && c <= u'Z' ? c + 32 : c);
     }
     return !strcmp(tail, ".exe") || !strcmp(tail, ".bat") || !strcmp(tail, ".cmd") || !strcmp(tail, ".com");
-}
-
-// Windows keeps file times in 100-nanosecond units: a finer host time is cut to that grain,
-// so that a path and a descriptor of one file report the same time.
-void fillTime(KvStatTime *out, const struct timespec &ts) noexcept {
-    out->sec = static_cast<int64_t>(ts.tv_sec);
-    out->nsec = static_cast<int32_t>(ts.tv_nsec - ts.tv_nsec % 100);
 }
 
 // seconds * 10**9 + nanoseconds, in 64 bits while that cannot overflow.
@@ -138,127 +93,24 @@ KvObject *statCommon(KvObject *module, const char *func, KvObject *pathObj, KvOb
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
     int follow = followObj ? KvObject_IsTrue(followObj) : 0;
     if (follow < 0) return nullptr;
+    if (path.arg.given_as_fd && !follow) {
+        KvErr_Format(KvExc_ValueError, "%s: cannot use fd and follow_symlinks together", func);
+        return nullptr;
+    }
     KvStatRecord st;
-    if (path.arg.given_as_fd) {
-        if (!follow) {
-            KvErr_Format(KvExc_ValueError, "%s: cannot use fd and follow_symlinks together", func);
-            return nullptr;
-        }
-        kv::win::SetLastError(0);
-        if (_Kv_fstat_noraise(path.arg.fd_value, &st) < 0) {
-            uint32_t code = kv::win::GetLastError();
-            return raiseWinError(code ? code : 6u, path.arg.path_object);
-        }
-        return makeStatResult(module, st);
-    }
-    if (path.arg.wide_path && kv::win::IsPipeName(path.arg.wide_path)) {
-        if (statPipeName(path.arg.wide_path, &st) < 0)
-            return raiseWinError(kv::win::GetLastError(), path.arg.path_object);
-        return makeStatResult(module, st);
-    }
-    char *host = hostPathOf(path.arg);
-    if (!host) return raiseWinError(winErrorOfHost(errno), path.arg.path_object);
-    int rc = statPath(host, path.arg.wide_path, &st, follow);
-    free(host);
-    if (rc < 0) return raiseWinError(kv::win::GetLastError(), path.arg.path_object);
+    DWORD err = 0;
+    int rc;
+    Kv_BEGIN_ALLOW_THREADS
+    kv::win::SetLastError(0);
+    rc = path.arg.given_as_fd ? _Kv_fstat_noraise(path.arg.fd_value, &st) : statPath(path.arg.wide_path, &st, follow);
+    err = kv::win::GetLastError();
+    Kv_END_ALLOW_THREADS
+    if (rc < 0) return raiseWinError(err ? err : ERROR_INVALID_HANDLE, path.arg.path_object);
     return makeStatResult(module, st);
 }
 
-// A host path that lives as long as the call.
-struct HostName {
-    char *text = nullptr;
-    ~HostName() { free(text); }
-};
-
-// The open a removal or rename makes of what it deletes (see winapi_share.h), kept until the
-// name is gone: an open weighed meanwhile meets it and is refused, one weighed after finds
-// the name gone and looks again.
-struct DeletingOpen {
-    int fd = -1;
-    DWORD refusal = 0;
-    bool missing = false;   // nothing under the name as it was weighed
-    struct stat found{};    // what the name led to: the open file, or what was not weighed
-    DeletingOpen() noexcept = default;
-    DeletingOpen(const DeletingOpen &) = delete;
-    DeletingOpen &operator=(const DeletingOpen &) = delete;
-    ~DeletingOpen() { let(); }
-    /// Opens the file at host to delete it (`replacing`: the target of a replacing rename):
-    /// false with `refusal` set while an open stands in the way. A name given to another file
-    /// between the open and its weighing is opened again.
-    bool take(const char *host, bool replacing) noexcept {
-        let();
-        for (int attempt = 0; attempt < 8; attempt++) {
-            fd = kv::win::OpenToDelete(host, replacing, &refusal, &found);
-            missing = fd < 0 && refusal == 0 && errno == ENOENT;
-            if (fd < 0 || kv::win::NameLeadsTo(host, fd, false, &found)) break;
-            let();
-        }
-        return refusal == 0;
-    }
-    /// What the act must still find under the name (see HeldNames::add): the file weighed,
-    /// nothing, or null when the name could not be looked at.
-    const struct stat *weighed() const noexcept { return found.st_mode || missing ? &found : nullptr; }
-    void let() noexcept {
-        if (fd < 0) return;
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        fd = -1;
-    }
-};
-
-// A removal or rename acts on what it weighed (HeldNames) and weighs again when a name came to
-// lead elsewhere meanwhile, as often as this; then, and when another program holds what it
-// needs and is stopped there, it meets the file as busy.
-constexpr int kActTries = 8;
-
-// Removes what was weighed under host (a folder with AT_REMOVEDIR): the host's result, or 1
-// when the name leads elsewhere now, or 2 when the act cannot be held.
-int removeWeighed(const char *host, const struct stat *weighed, int flags) noexcept {
-    kv::win::HeldNames names;
-    names.add(host, weighed);
-    if (!names.hold()) return 2;
-    if (!names.unchanged(0)) return 1;
-    return names.unlink(0, flags);
-}
-
-/// Removes the file at host, or the folder with AT_REMOVEDIR, as Windows does: weighed against
-/// its opens, refused while in use (a running program's file, a mapped one, a folder a process
-/// works in), and taking only what was weighed. The host's result (errno set); or -1 with
-/// *refusal the Windows error.
-int removeAsWindows(const char *host, int flags, DWORD *refusal) noexcept {
-    *refusal = 0;
-    for (int attempt = 0;; attempt++) {
-        DeletingOpen deleting;
-        if (!deleting.take(host, false)) {
-            *refusal = deleting.refusal;
-            return -1;
-        }
-        *refusal = flags & AT_REMOVEDIR ? kv::win::FolderInUse(host, true) : kv::win::ProgramFileInUse(host);
-        // A file mapped in a view, anywhere, is kept from removal as a running program's is.
-        if (!*refusal && deleting.fd >= 0 && kv::win::MappedInAView(deleting.fd) == 1)
-            *refusal = ERROR_ACCESS_DENIED;
-        if (*refusal) return -1;
-        if (deleting.missing) {
-            errno = ENOENT;
-            return -1;
-        }
-        int rc = removeWeighed(host, deleting.weighed(), flags);
-        if (rc == 2 || (rc == 1 && attempt + 1 == kActTries)) {
-            *refusal = ERROR_SHARING_VIOLATION;
-            return -1;
-        }
-        if (rc != 1) return rc;
-    }
-}
-
-// The result of a successful host call on `host`, or OSError naming the path(s).
-KvObject *noneOrWinError(int rc, const char *host, KvObject *file1, KvObject *file2 = nullptr) noexcept {
-    if (rc < 0) return raiseWinError(winErrorOfHostPath(errno, host), file1, file2);
-    Kv_RETURN_NONE;
-}
-
-// The body shared by unlink and remove.
+// The body shared by unlink and remove: a folder's link or junction goes as a folder, by
+// RemoveDirectoryW; anything else by DeleteFileW, which refuses a real folder.
 KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcept {
     static const char *const kwlist[] = {"path", "dir_fd", nullptr};
     KvObject *pathObj = nullptr, *dirFdObj = nullptr;
@@ -270,27 +122,26 @@ KvObject *removeFile(KvObject *args, KvObject *kwargs, const char *func) noexcep
     int dirFd = kNoDirFd;
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
     if (KvSys_Audit("os.remove", "Oi", path.arg.path_object, -1) < 0) return nullptr;
-    HostName hostName{hostPathOf(path.arg)};
-    const char *host = hostName.text;
-    if (!host) return raiseWinError(winErrorOfHost(errno), path.arg.path_object);
-    // A temporary file a killed program left is gone already, as its handles went with it.
-    kv::win::RemoveUnheldTemporary(host);
-    // A directory link is removed as a link; a real directory is refused as DeleteFile does,
-    // and so is a file with the read-only attribute, whoever asks. The host removes by name
-    // only, so the look comes first: a mode changed in between is not seen.
-    struct stat hs;
-    int rc;
-    if (lstat(host, &hs) == 0 && (S_ISDIR(hs.st_mode) || kv::win::HasReadOnlyAttribute(hs.st_mode) ||
-                                  (S_ISLNK(hs.st_mode) && linkShowsReadOnly(host)))) {
-        errno = EACCES;
-        rc = -1;
-    } else {
-        // An open of the file that does not let others delete it keeps it.
-        DWORD refusal;
-        rc = withoutLock([&] { return removeAsWindows(host, 0, &refusal); });
-        if (refusal) return raiseWinError(refusal, path.arg.path_object);
-    }
-    return noneOrWinError(rc, host, path.arg.path_object);
+    const Kv_wchar *name = path.arg.wide_path;
+    DWORD err;
+    if (!unlockedWinCall(&err, [&] {
+            kv::win::WIN32_FILE_ATTRIBUTE_DATA info;
+            bool folderLink = false;
+            if (kv::win::GetFileAttributesExW(name, kv::win::GetFileExInfoStandard, &info) &&
+                (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                kv::win::WIN32_FIND_DATAW entry;
+                HANDLE search = kv::win::FindFirstFileW(name, &entry);
+                if (search != INVALID_HANDLE_VALUE) {
+                    kv::win::FindClose(search);
+                    folderLink = entry.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                                 entry.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
+                }
+            }
+            return folderLink ? kv::win::RemoveDirectoryW(name) : kv::win::DeleteFileW(name);
+        }))
+        return raiseWinError(err, path.arg.path_object);
+    Kv_RETURN_NONE;
 }
 
 KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool replace) noexcept {
@@ -312,150 +163,196 @@ KvObject *renameCommon(KvObject *args, KvObject *kwargs, const char *func, bool 
         return nullptr;
     }
     if (KvSys_Audit("os.rename", "OOii", src.arg.path_object, dst.arg.path_object, -1, -1) < 0) return nullptr;
-    HostName fromName{hostPathOf(src.arg)};
-    HostName toName{fromName.text ? hostPathOf(dst.arg) : nullptr};
-    const char *from = fromName.text, *to = toName.text;
-    if (!from || !to) return raiseWinError(winErrorOfHost(errno), src.arg.path_object, dst.arg.path_object);
-    // Neither name leads to a temporary file a killed program left: it went with its handles.
-    kv::win::RemoveUnheldTemporary(from);
-    kv::win::RemoveUnheldTemporary(to);
-    int rc = -1;
-    for (int attempt = 0;; attempt++) {
-        // The file moved must be one that its opens let others delete, and the one a replace
-        // puts it over one that nothing holds open (another name of the same file aside).
-        DeletingOpen moving, replaced;
-        if (!moving.take(from, false))
-            return raiseWinError(moving.refusal, src.arg.path_object, dst.arg.path_object);
-        if (DWORD inUse = withoutLock([&] { return kv::win::FolderInUse(from, false); }))
-            return raiseWinError(inUse, src.arg.path_object, dst.arg.path_object);
-        struct stat fromSt, toSt;
-        bool sameFile = lstat(from, &fromSt) == 0 && lstat(to, &toSt) == 0 && fromSt.st_dev == toSt.st_dev &&
-                        fromSt.st_ino == toSt.st_ino;
-        if (replace && !sameFile && !replaced.take(to, true))
-            return raiseWinError(replaced.refusal, src.arg.path_object, dst.arg.path_object);
-        if (DWORD inUse = replace && !sameFile ? withoutLock([&] { return kv::win::ProgramFileInUse(to); }) : 0)
-            return raiseWinError(inUse, src.arg.path_object, dst.arg.path_object);
-        if (moving.missing) {
-            errno = ENOENT;
-            break;
-        }
-        struct stat hs;
-        // Replacing never puts a file over a directory or over a file with the read-only
-        // attribute (access denied on Windows); looked at by name, as removal is.
-        if (replace && ((stat(to, &hs) == 0 && S_ISDIR(hs.st_mode)) ||
-                        (lstat(to, &hs) == 0 && kv::win::HasReadOnlyAttribute(hs.st_mode)))) {
-            errno = EACCES;
-            break;
-        }
-        // The host leaves both names of one file where Windows moves the one over the other:
-        // the source name goes.
-        const bool otherLink = replace && otherLinkOfSameFile(from, to);
-        // A temporary file moved from the name its mark gives takes the mark along, and so
-        // still goes when its holders end, killed or not.
-        const bool marked = !otherLink && moving.fd >= 0 && kv::win::MarkedUnderItsName(moving.fd);
-        // Under the target a replace finds what it weighed there (the moved file itself, under
-        // another name or the same), a plain rename nothing: it never replaces its target.
-        struct stat nothing{};
-        const struct stat *target = !replace ? &nothing : sameFile ? &toSt : replaced.weighed();
-        bool elsewhere = false, busy = false;
-        {
-            kv::win::HeldNames names;
-            names.add(from, moving.weighed());
-            names.add(to, target);
-            if (!names.hold()) {
-                busy = true;
-            } else if (!names.unchanged(0)) {
-                elsewhere = true;
-            } else if (!names.unchanged(1)) {
-                elsewhere = replace;
-                errno = EEXIST;
-            } else {
-                rc = otherLink ? names.unlink(0, 0) : names.move();
-                // Made under the target since it was weighed: weighed again.
-                elsewhere = rc < 0 && errno == EEXIST && replace;
-            }
-        }
-        // Once the names are let go: the mark's move takes the layer's lock, under which a
-        // last holder letting go takes the names' gates.
-        if (rc == 0 && marked) kv::win::CrtTemporaryRenamed(moving.fd);
-        if (busy || (elsewhere && attempt + 1 == kActTries))
-            return raiseWinError(ERROR_SHARING_VIOLATION, src.arg.path_object, dst.arg.path_object);
-        if (elsewhere) continue;
-        // Nor a folder over a file: the host answers that a folder is missing (only a folder
-        // may replace one), which would read as a path not found.
-        if (replace && rc < 0 && errno == ENOTDIR && lstat(from, &hs) == 0 && S_ISDIR(hs.st_mode) &&
-            lstat(to, &hs) == 0 && !S_ISDIR(hs.st_mode))
-            errno = EACCES;
-        break;
-    }
-    if (rc < 0)
-        return raiseWinError(winErrorOfHostMove(errno, from, to), src.arg.path_object, dst.arg.path_object);
+    DWORD err;
+    if (!unlockedWinCall(&err, [&] {
+            return kv::win::MoveFileExW(src.arg.wide_path, dst.arg.wide_path, replace ? MOVEFILE_REPLACE_EXISTING : 0);
+        }))
+        return raiseWinError(err, src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;
 }
 
 }  // namespace
 
-int statPipeName(const Kv_wchar *name, KvStatRecord *st) noexcept {
-    // A pipe name is looked at by opening it, as a client does, which takes an instance for
-    // that moment (and so completes a server's pending connect); what answers is a pipe, with
-    // no file record.
-    HANDLE h = kv::win::CreateFileW(name, GENERIC_READ | 0x80u /* FILE_READ_ATTRIBUTES */, 3, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return -1;
-    kv::win::CloseFileHandle(h);
-    memset(st, 0, sizeof *st);
-    st->st_mode = KV_S_IFIFO;
+namespace {
+
+constexpr DWORD kFileReadAttributes = 0x80u;
+constexpr uint32_t kNameSurrogate = 0x20000000u;   // the reparse tags of links and junctions
+
+// The missing-file errors the stat of a name gives up on at once.
+bool statMissing(DWORD e) noexcept { return e == 2 || e == 3 || e == 21 || e == 67; }
+
+// Windows marks these suffixes executable on anything but a folder.
+void markExecutable(const Kv_wchar *path, uint32_t attributes, KvStatRecord *st) noexcept {
+    if (!(attributes & kAttrDirectory) && hasExecutableSuffix(path)) st->st_mode |= 0111;
+}
+
+// The record of a name its parent folder's entry tells, for a file that cannot be opened to
+// be looked at: 0, or -1 with the Windows error set (the open's `openError` where the entry
+// says no more).
+int statFromEntry(const Kv_wchar *path, KvStatRecord *st, bool traverse, DWORD openError) noexcept {
+    size_t n = 0;
+    while (path[n]) n++;
+    auto isSep = [](Kv_wchar c) { return c == u'\\' || c == u'/'; };
+    Kv_wchar *stripped = nullptr;
+    const Kv_wchar *name = path;
+    if (n > 0 && isSep(path[n - 1])) {
+        stripped = static_cast<Kv_wchar *>(malloc((n + 1) * sizeof(Kv_wchar)));
+        if (!stripped) {
+            kv::win::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return -1;
+        }
+        memcpy(stripped, path, (n + 1) * sizeof(Kv_wchar));
+        while (n > 0 && isSep(stripped[n - 1])) stripped[--n] = 0;
+        // A root or a bare drive has no entry in a parent folder.
+        if (n == 0 || (n == 2 && stripped[1] == u':')) {
+            free(stripped);
+            kv::win::SetLastError(openError);
+            return -1;
+        }
+        name = stripped;
+    }
+    kv::win::WIN32_FIND_DATAW data;
+    HANDLE search = kv::win::FindFirstFileW(name, &data);
+    DWORD searchError = kv::win::GetLastError();
+    free(stripped);
+    if (search == INVALID_HANDLE_VALUE) {
+        kv::win::SetLastError(statMissing(searchError) ? searchError : openError);
+        return -1;
+    }
+    kv::win::FindClose(search);
+    bool reparse = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    if (reparse && (traverse || !(data.dwReserved0 & kNameSurrogate))) {
+        kv::win::SetLastError(openError);
+        return -1;
+    }
+    statFromFindData(data, st);
+    markExecutable(path, data.dwFileAttributes, st);
     return 0;
 }
 
-int statPath(const char *hostPath, const Kv_wchar *widePath, KvStatRecord *st, bool traverse) noexcept {
-    struct stat hs;
-    kv::win::RemoveUnheldTemporary(hostPath);
-    if ((traverse ? stat(hostPath, &hs) : lstat(hostPath, &hs)) < 0) {
-        kv::win::SetLastError(winErrorOfHostPath(errno, hostPath));
-        errno = 0;
-        return -1;
+// The part of the stat of a name that opens it; 0, or -1 with the Windows error set.
+int statPathByHandle(const Kv_wchar *path, KvStatRecord *st, bool traverse) noexcept {
+    bool cantAccess = false;
+    for (;;) {
+        DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (traverse ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+        HANDLE h = kv::win::CreateFileW(path, kFileReadAttributes, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            DWORD openError = kv::win::GetLastError();
+            if (openError == ERROR_ACCESS_DENIED || openError == ERROR_SHARING_VIOLATION)
+                return statFromEntry(path, st, traverse, openError);
+            if (openError == ERROR_INVALID_PARAMETER) {
+                // What opens only with access to its data: a pipe, the console.
+                h = kv::win::CreateFileW(path, GENERIC_READ | kFileReadAttributes, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, flags, nullptr);
+            } else if (openError == ERROR_CANT_ACCESS_FILE) {
+                cantAccess = true;
+                if (traverse) {
+                    traverse = false;
+                    h = kv::win::CreateFileW(path, kFileReadAttributes, 0, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                }
+            }
+            if (h == INVALID_HANDLE_VALUE) {
+                if (openError == ERROR_INVALID_PARAMETER || openError == ERROR_CANT_ACCESS_FILE)
+                    kv::win::SetLastError(openError);
+                return -1;
+            }
+        }
+        DWORD failure = 0;
+        bool followAgain = false;
+        kv::win::SetLastError(0);
+        DWORD type = kv::win::GetFileType(h);
+        DWORD typeError = kv::win::GetLastError();
+        if (type == FILE_TYPE_DISK) {
+            kv::win::FILE_ATTRIBUTE_TAG_INFO tagged{FILE_ATTRIBUTE_NORMAL, 0};
+            if (!traverse && !kv::win::GetFileInformationByHandleEx(h, kv::win::FileAttributeTagInfo, &tagged,
+                                                                    sizeof tagged)) {
+                DWORD e = kv::win::GetLastError();
+                if (e != ERROR_INVALID_FUNCTION && e != ERROR_NOT_SUPPORTED && e != ERROR_INVALID_PARAMETER) failure = e;
+                tagged = {FILE_ATTRIBUTE_NORMAL, 0};
+            }
+            if (!failure && (tagged.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                if (tagged.ReparseTag & kNameSurrogate) {
+                    if (cantAccess) failure = ERROR_CANT_ACCESS_FILE;   // else the link itself is described
+                } else if (!cantAccess) {
+                    followAgain = true;   // a reparse point that is no link is followed
+                }
+            }
+            if (!failure && !followAgain) {
+                kv::win::FILE_STANDARD_INFO standard;
+                kv::win::FILE_BASIC_INFO basic;
+                kv::win::FILE_ID_INFO id;
+                if (kv::win::GetFileInformationByHandleEx(h, kv::win::FileStandardInfo, &standard, sizeof standard) &&
+                    kv::win::GetFileInformationByHandleEx(h, kv::win::FileBasicInfo, &basic, sizeof basic)) {
+                    bool haveId = kv::win::GetFileInformationByHandleEx(h, kv::win::FileIdInfo, &id, sizeof id);
+                    _Kv_FileInfoToStat(&standard, tagged.ReparseTag, &basic, haveId ? &id : nullptr, st);
+                    markExecutable(path, basic.FileAttributes, st);
+                } else {
+                    DWORD e = kv::win::GetLastError();
+                    if (e != ERROR_INVALID_FUNCTION && e != ERROR_NOT_SUPPORTED && e != ERROR_INVALID_PARAMETER) {
+                        failure = e;
+                    } else {
+                        memset(st, 0, sizeof *st);
+                        st->st_mode = KV_S_IFBLK;   // a volume: a device without permission bits
+                    }
+                }
+            }
+        } else if (type != FILE_TYPE_UNKNOWN || typeError == 0) {
+            // A device or a pipe has no file record: only its kind is told.
+            memset(st, 0, sizeof *st);
+            DWORD attributes = kv::win::GetFileAttributesW(path);
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                st->st_mode = KV_S_IFDIR;
+            else if (type == FILE_TYPE_CHAR)
+                st->st_mode = KV_S_IFCHR;
+            else if (type == FILE_TYPE_PIPE)
+                st->st_mode = KV_S_IFIFO;
+        } else {
+            failure = typeError;
+        }
+        if (!kv::win::CloseFileHandle(h) && !failure) return -1;
+        if (failure) {
+            kv::win::SetLastError(failure);
+            return -1;
+        }
+        if (!followAgain) return 0;
+        traverse = true;
     }
-    memset(st, 0, sizeof *st);
-    if (S_ISCHR(hs.st_mode) || S_ISFIFO(hs.st_mode)) {
-        // A device or a pipe has no file record on Windows: only its kind is told.
-        st->st_mode = S_ISCHR(hs.st_mode) ? KV_S_IFCHR : KV_S_IFIFO;
-        errno = 0;
-        return 0;
+}
+
+}  // namespace
+
+void statFromFindData(const kv::win::WIN32_FIND_DATAW &data, KvStatRecord *st) noexcept {
+    auto ticks = [](const kv::win::FILETIME &t) {
+        return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    };
+    kv::win::FILE_BASIC_INFO basic{ticks(data.ftCreationTime), ticks(data.ftLastAccessTime),
+                                   ticks(data.ftLastWriteTime), 0, data.dwFileAttributes};
+    kv::win::FILE_STANDARD_INFO standard{};
+    standard.EndOfFile = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    uint32_t tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
+    _Kv_FileInfoToStat(&standard, tag, &basic, nullptr, st);
+}
+
+int statPath(const Kv_wchar *path, KvStatRecord *st, bool traverse) noexcept {
+    kv::win::FILE_STAT_BASIC_INFORMATION info;
+    int rc;
+    if (kv::win::GetFileInformationByName(path, kv::win::FileStatBasicByNameInfo, &info, sizeof info)) {
+        // A link described as itself needs no open; anything to follow does.
+        if (!(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || (!traverse && (info.ReparseTag & kNameSurrogate))) {
+            _Kv_FillStatFromBasicInfo(&info, st);
+            markExecutable(path, info.FileAttributes, st);
+            rc = 0;
+        } else {
+            rc = statPathByHandle(path, st, traverse);
+        }
+    } else {
+        rc = statMissing(kv::win::GetLastError()) ? -1 : statPathByHandle(path, st, traverse);
     }
-    bool link = S_ISLNK(hs.st_mode);
-    bool dir = S_ISDIR(hs.st_mode);
-    uint32_t attrs = 0;
-    if (link) {
-        struct stat target;
-        if (stat(hostPath, &target) == 0 && S_ISDIR(target.st_mode)) dir = true;
-        attrs |= kAttrReparse;
-        st->st_reparse_tag = kTagSymlink;
-    }
-    if (dir) attrs |= kAttrDirectory;
-    // A link described as itself shows its own attribute, not its target's.
-    bool readonly = link ? linkShowsReadOnly(hostPath) : kv::win::ShowsReadOnlyAttribute(hs.st_mode, hostPath, -1);
-    if (readonly) attrs |= kAttrReadonly;
-    st->st_file_attributes = attrs ? attrs : kAttrNormal;
-    if (dir || link || S_ISREG(hs.st_mode)) {
-        uint16_t mode = readonly ? 0444 : 0666;
-        if (dir) mode |= KV_S_IFDIR | 0111;
-        else mode |= KV_S_IFREG;
-        if (!dir && hasExecutableSuffix(widePath)) mode |= 0111;
-        if (link) mode = static_cast<uint16_t>((mode & ~KV_S_IFMT) | KV_S_IFLNK);
-        st->st_mode = mode;
-    }
-    st->st_dev = static_cast<uint64_t>(hs.st_dev);
-    st->st_ino = static_cast<uint64_t>(hs.st_ino);
-    st->st_nlink = static_cast<uint32_t>(hs.st_nlink);
-    st->st_size = dir ? 0 : static_cast<int64_t>(hs.st_size);
-    fillTime(&st->st_atime_t, hs.st_atim);
-    fillTime(&st->st_mtime_t, hs.st_mtim);
-    // For paths the change-time fields report the creation time, as on Windows.
-    fillTime(&st->st_birthtime_t, kv::win::HostCreationTime(-1, hostPath, traverse, hs.st_mtim, hs.st_ctim));
-    st->st_ctime_t = st->st_birthtime_t;
     errno = 0;
-    return 0;
+    // For names the change-time fields report the creation time, as on Windows.
+    if (rc == 0) st->st_ctime_t = st->st_birthtime_t;
+    return rc;
 }
 
 KvObject *makeStatResult(KvObject *module, const KvStatRecord &st) noexcept {
@@ -543,56 +440,6 @@ KvObject *ntFstat(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
     return makeStatResult(module, st);
 }
 
-KvObject *ntListdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
-    static const char *const kwlist[] = {"path", nullptr};
-    KvObject *pathObj = Kv_None;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|O:listdir", kwlist, &pathObj)) return nullptr;
-    PathGuard path;
-    if (takePath(pathObj, path, "listdir", nullptr, false, true) < 0) return nullptr;
-    if (KvSys_Audit("os.listdir", "O", path.arg.path_object) < 0) return nullptr;
-    bool asBytes = path.arg.path_object && KvBytes_Check(path.arg.path_object);
-    HostName hostName{hostPathOf(path.arg)};
-    const char *host = hostName.text;
-    if (!host) return raiseWinError(3u, path.arg.path_object);
-    // A listing shows no file that a killed program left to go with it: those here it meets
-    // (the lookout), and now and then those anywhere (the sweep).
-    kv::win::SweepTemporaryFiles();
-    DIR *dir = opendir(host);
-    int err = errno;
-    // A missing directory is a missing path to the search pattern; a file is no directory,
-    // and a name below a file is a path not found.
-    struct stat hs;
-    bool file = !dir && err == ENOTDIR && stat(host, &hs) == 0;
-    if (!dir) {
-        uint32_t code = err == ENOENT ? 3u : file ? 267u : winErrorOfHost(err);
-        return raiseWinError(code, path.arg.path_object);
-    }
-    kv::win::TemporaryLookout lookout(host);
-    KvObject *list = KvList_New(0);
-    while (list) {
-        errno = 0;
-        struct dirent *entry = readdir(dir);
-        if (!entry) {
-            if (errno) {
-                Kv_CLEAR(list);
-                raiseWinError(winErrorOfHost(errno), path.arg.path_object);
-            }
-            break;
-        }
-        if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
-        if (lookout.leavesOut(entry->d_name, entry->d_ino)) continue;
-        KvObject *name = nameObjectFromHost(entry->d_name, asBytes);
-        if (!name || KvList_Append(list, name) < 0) {
-            Kv_XDECREF(name);
-            Kv_CLEAR(list);
-            break;
-        }
-        Kv_DECREF(name);
-    }
-    closedir(dir);
-    return list;
-}
-
 KvObject *ntMkdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     static const char *const kwlist[] = {"path", "mode", "dir_fd", nullptr};
     KvObject *pathObj = nullptr, *modeObj = nullptr, *dirFdObj = nullptr;
@@ -605,12 +452,22 @@ KvObject *ntMkdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     int dirFd = kNoDirFd;
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
     if (KvSys_Audit("os.mkdir", "Oii", path.arg.path_object, mode, -1) < 0) return nullptr;
-    HostName host{hostPathOf(path.arg)};
-    if (!host.text) return raiseWinError(3u, path.arg.path_object);
-    kv::win::RemoveUnheldTemporary(host.text);   // a killed program's temporary file is gone
-    // Only 0o700 means something (owner-only access); every other mode gets the default.
-    int rc = ::mkdir(host.text, mode == 0700 ? 0700 : 0777);
-    return noneOrWinError(rc, host.text, path.arg.path_object);
+    // Only 0o700 means something: an access list for the owner alone (with the system and the
+    // administrators); every other mode gets the default access.
+    static const Kv_wchar kOwnerOnly[] = u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+    kv::win::SECURITY_ATTRIBUTES security{sizeof(kv::win::SECURITY_ATTRIBUTES), nullptr, 0};
+    DWORD err;
+    auto convert = [&] {
+        return kv::win::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnly, 1,
+                                                                             &security.lpSecurityDescriptor, nullptr);
+    };
+    if (mode == 0700 && !unlockedWinCall(&err, convert)) return raiseWinError(err, nullptr);
+    bool ok = unlockedWinCall(&err, [&] {
+        return kv::win::CreateDirectoryW(path.arg.wide_path, mode == 0700 ? &security : nullptr);
+    });
+    kv::win::LocalFree(security.lpSecurityDescriptor);
+    if (!ok) return raiseWinError(err, path.arg.path_object);
+    Kv_RETURN_NONE;
 }
 
 KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -622,42 +479,10 @@ KvObject *ntRmdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     int dirFd = kNoDirFd;
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
     if (KvSys_Audit("os.rmdir", "Oi", path.arg.path_object, -1) < 0) return nullptr;
-    HostName host{hostPathOf(path.arg)};
-    if (!host.text) return raiseWinError(3u, path.arg.path_object);
-    // A folder with the read-only attribute is kept, whoever asks, though the host would let
-    // it go: the attribute is a mark of ours (or the folder's own write bit), which the host's
-    // removal never looks at. Looked at by name first, as removal of a file is.
-    struct stat hs;
-    int rc;
-    bool found = lstat(host.text, &hs) == 0;
-    struct stat target;
-    if (found && S_ISDIR(hs.st_mode) && kv::win::ShowsReadOnlyAttribute(hs.st_mode, host.text, -1)) {
-        errno = EACCES;
-        rc = -1;
-    } else if (found && S_ISLNK(hs.st_mode) && stat(host.text, &target) == 0 && S_ISDIR(target.st_mode)) {
-        // A link to a folder is a folder's link on Windows, which removing the folder removes;
-        // the host keeps no such kind on the link, so its target tells.
-        if (linkShowsReadOnly(host.text)) {
-            errno = EACCES;
-            rc = -1;
-        } else {
-            // Taken only as the link it was looked at.
-            rc = removeWeighed(host.text, &hs, 0);
-            if (rc > 0) return raiseWinError(ERROR_SHARING_VIOLATION, path.arg.path_object);
-        }
-    } else {
-        // An open of the folder that does not let others delete it keeps it, as for a file.
-        DWORD refusal;
-        rc = withoutLock([&] { return removeAsWindows(host.text, AT_REMOVEDIR, &refusal); });
-        if (refusal) return raiseWinError(refusal, path.arg.path_object);
-    }
-    // RemoveDirectory of a file reports "the directory name is invalid"; a file on the way to
-    // the name leaves the path not found.
-    if (rc < 0 && errno == ENOTDIR) {
-        if (lstat(host.text, &hs) == 0) return raiseWinError(267u, path.arg.path_object);
-        errno = ENOTDIR;
-    }
-    return noneOrWinError(rc, host.text, path.arg.path_object);
+    DWORD err;
+    if (!unlockedWinCall(&err, [&] { return kv::win::RemoveDirectoryW(path.arg.wide_path); }))
+        return raiseWinError(err, path.arg.path_object);
+    Kv_RETURN_NONE;
 }
 
 KvObject *ntUnlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {

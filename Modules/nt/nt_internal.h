@@ -7,11 +7,25 @@
 
 #include "Kavrel.h"
 #include "internal/fileutils.h"
+#include "../../windows/winapi.h"
 
 namespace kv::nt {
 
 /// Stands for "no directory descriptor" wherever a dir_fd was omitted or None.
 constexpr int kNoDirFd = -100;
+
+/// Runs a Windows call (true on success) with the interpreter lock let go, and keeps the error
+/// it left in *err before the lock is taken back.
+template <class Call>
+bool unlockedWinCall(DWORD *err, Call call) noexcept {
+    bool ok;
+    Kv_BEGIN_ALLOW_THREADS
+    ok = call();
+    *err = ok ? 0 : kv::win::GetLastError();
+    Kv_END_ALLOW_THREADS
+    return ok;
+}
+
 /// Returned by the path converter when the record needs a later release.
 constexpr int kConvertNeedsRelease = 0x20000;
 
@@ -60,27 +74,16 @@ int convertDirFd(KvObject *obj, int *fd) noexcept;
 char *hostPathOf(const KvPathArg &path) noexcept;
 /// The Windows error a failed host call with this errno reports.
 uint32_t winErrorOfHost(int hostErrno) noexcept;
-/// As winErrorOfHost for a call on the host path `hostPath` (null: none): a missing entry is
-/// ERROR_PATH_NOT_FOUND when a folder on the way to it is missing too. Clobbers errno.
-uint32_t winErrorOfHostPath(int hostErrno, const char *hostPath) noexcept;
-/// As winErrorOfHostPath for a call that takes `from` to `to` (a move or a link): a missing
-/// entry is the source when `from` is gone, else a folder on the way to `to`. Clobbers errno.
-uint32_t winErrorOfHostMove(int hostErrno, const char *from, const char *to) noexcept;
 /// OSError from a Windows error code with up to two file names; always null.
 KvObject *raiseWinError(uint32_t code, KvObject *filename, KvObject *filename2 = nullptr) noexcept;
-/// A str (or, for a bytes path argument, bytes) made from a host name.
-KvObject *nameObjectFromHost(const char *name, bool asBytes) noexcept;
-/// Fills the record from a host path the Windows way; 0, or -1 with the Windows error set.
-int statPath(const char *hostPath, const Kv_wchar *widePath, KvStatRecord *st, bool traverse) noexcept;
-/// Fills the record for a pipe name by opening the name as a client; 0, or -1 with the Windows
-/// error set.
-int statPipeName(const Kv_wchar *name, KvStatRecord *st) noexcept;
+/// The stat of a Windows path: asked by name, else through an open of it, else from its
+/// parent folder's entry; devices, pipes and the console tell only their kind. 0, or -1 with
+/// the Windows error set; errno is 0 either way. Needs no interpreter lock.
+int statPath(const Kv_wchar *path, KvStatRecord *st, bool traverse) noexcept;
+/// The record a directory search's entry tells (no identifier, no link count); st_ctime is
+/// the entry's change time, 0.
+void statFromFindData(const kv::win::WIN32_FIND_DATAW &data, KvStatRecord *st) noexcept;
 KvObject *makeStatResult(KvObject *module, const KvStatRecord &st) noexcept;
-/// Whether the symbolic link `hostPath` itself carries the read-only attribute.
-bool linkShowsReadOnly(const char *hostPath) noexcept;
-/// Sets or clears the read-only attribute of the symbolic link `hostPath` itself, never its
-/// target; 0, or -1 with errno set.
-int setLinkReadOnly(const char *hostPath, bool readOnly) noexcept;
 /// The C-int conversion of descriptors and flags ("Kavrel int too large to convert to C int").
 int toCInt(KvObject *obj, int *out) noexcept;
 

@@ -9,7 +9,9 @@
 
 #include "nt_internal.h"
 #include "winapi_mapping.h"
+#include "winapi_pipe.h"
 #include "winapi_process.h"
+#include "winapi_system.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -26,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "kvrun.h"
@@ -34,7 +37,8 @@
 namespace kv::nt {
 namespace {
 
-constexpr uint32_t kErrorNotAReparsePoint = 4390;
+constexpr uint32_t kReparseTagMountPoint = 0xA0000003u;   // IO_REPARSE_TAG_MOUNT_POINT
+constexpr DWORD kSymbolicLinkDirectory = 0x1u, kSymbolicLinkAllowUnprivilegedCreate = 0x2u;
 
 // The stack-held path record of one call, released on every exit.
 struct PathHold {
@@ -61,61 +65,10 @@ KvObject *hostFailure(KvObject *file1, KvObject *file2 = nullptr) noexcept {
 }
 
 
-// Resolves "." and ".." and drops repeated separators of an absolute host path, in place,
-// by name alone; ".." at the root stays at the root.
-void normalizeHostPath(char *path) noexcept {
-    size_t whole = strlen(path);
-    bool trailing = whole > 1 && path[whole - 1] == '/';
-    size_t out = 1;   // the leading separator stays
-    const char *p = path + 1;
-    while (*p) {
-        const char *end = strchr(p, '/');
-        size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
-        if (len == 0 || (len == 1 && p[0] == '.')) {
-            // nothing to keep
-        } else if (len == 2 && p[0] == '.' && p[1] == '.') {
-            while (out > 1 && path[out - 1] != '/') out--;
-            if (out > 1) out--;   // the separator before the dropped name
-        } else {
-            if (out > 1) path[out++] = '/';
-            memmove(path + out, p, len);
-            out += len;
-        }
-        p += len;
-        if (*p == '/') p++;
-    }
-    if (trailing && out > 1) path[out++] = '/';   // a closing separator is kept, as Windows keeps it
-    path[out] = '\0';
-}
-
 struct HostPath {
     char *text = nullptr;
     ~HostPath() { free(text); }
 };
-
-// A host name in the Windows form: absolute names gain the drive, separators become
-// backslashes; the result is str, or bytes when the argument was bytes.
-KvObject *windowsNameOf(const char *host, bool asBytes) noexcept {
-    if (host[0] == '/') {
-        Kv_wchar *wide = kv::win::WidePathFromHost(host);
-        if (!wide) return KvErr_NoMemory();
-        Kv_ssize_t n = 0;
-        while (wide[n]) ++n;
-        KvObject *text = KvUnicode_FromWideChar(wide, n);
-        free(wide);
-        if (!text || !asBytes) return text;
-        KvObject *bytes = _KvUnicode_AsUTF8String(text, "surrogatepass");
-        Kv_DECREF(text);
-        return bytes;
-    }
-    char *copy = strdup(host);
-    if (!copy) return KvErr_NoMemory();
-    for (char *c = copy; *c; ++c)
-        if (*c == '/') *c = '\\';
-    KvObject *name = nameObjectFromHost(copy, asBytes);
-    free(copy);
-    return name;
-}
 
 bool isBytesArg(const KvPathArg &arg) noexcept { return arg.path_object && KvBytes_Check(arg.path_object); }
 
@@ -182,106 +135,36 @@ bool splitNanoseconds(KvObject *module, KvObject *item, struct timespec *out) no
     return true;
 }
 
-// ---- _findfirstfile: the wildcard search of FindFirstFileW ----
+// Whether links may be made asking for no privilege: dropped once the system has shown
+// whether it understands the flag.
+std::atomic<int> unprivilegedLinks{1};
 
-// A name as characters: UTF-8 decoded, each byte of an invalid sequence standing for itself
-// (as a lone low surrogate, so it never equals a real character).
-std::u32string charsOf(const char *s, size_t n) {
-    std::u32string out;
-    size_t i = 0;
-    while (i < n) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool ok = len > 0 && i + len <= n;
-        for (int k = 1; ok && k < len; k++) {
-            unsigned char t = static_cast<unsigned char>(s[i + k]);
-            ok = (t & 0xC0) == 0x80;
-            c = (c << 6) | (t & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(0xDC00 + b);
-            i++;
-            continue;
-        }
-        out.push_back(c);
-        i += len;
+// Whether `src`, read from the folder of `dst` as a link there would read it, names a folder:
+// looked at only while the names fit the 260 characters a path had.
+bool targetIsFolder(const Kv_wchar *src, const Kv_wchar *dst) noexcept {
+    constexpr size_t kMaxPath = 260;
+    size_t dstLength = 0, srcLength = 0;
+    while (dst[dstLength]) dstLength++;
+    while (src[srcLength]) srcLength++;
+    if (dstLength + 1 > kMaxPath) return false;
+    Kv_wchar target[kMaxPath];
+    size_t cut = dstLength;
+    while (cut > 0 && dst[cut - 1] != u'\\' && dst[cut - 1] != u'/') cut--;
+    cut = cut > 0 ? cut - 1 : 0;   // the text before the last separator, or nothing
+    bool absolute = src[0] == u'\\' || src[0] == u'/' || (srcLength >= 2 && src[1] == u':');
+    size_t n = 0;
+    if (!absolute) {
+        if (cut + (cut ? 1 : 0) + srcLength + 1 > kMaxPath) return false;
+        memcpy(target, dst, cut * sizeof(Kv_wchar));
+        n = cut;
+        if (cut) target[n++] = u'\\';
+    } else if (srcLength + 1 > kMaxPath) {
+        return false;
     }
-    return out;
-}
-
-// The file system compares names without regard to (ASCII) case.
-char32_t folded(char32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
-
-// The DOS wildcard rules the search applies to the last component: '*' stands for any run of
-// characters; '?' for one character, or for none at the end of the name or before a dot; a
-// dot followed only by wildcards also matches the end of a name without one, so "*.*" and
-// "x.*" find names without an extension.
-bool wildMatch(const char32_t *p, const char32_t *pe, const char32_t *n, const char32_t *ne) {
-    while (p < pe) {
-        char32_t c = *p;
-        if (c == '*') {
-            while (p < pe && *p == '*') p++;
-            if (p == pe) return true;
-            for (const char32_t *k = n;; k++) {
-                if (wildMatch(p, pe, k, ne)) return true;
-                if (k == ne) return false;
-            }
-        }
-        if (c == '?') {
-            if ((n == ne || *n == '.') && wildMatch(p + 1, pe, n, ne)) return true;
-            if (n == ne) return false;
-            p++;
-            n++;
-            continue;
-        }
-        if (c == '.' && n == ne) {
-            const char32_t *rest = p + 1;
-            while (rest < pe && (*rest == '*' || *rest == '?')) rest++;
-            return rest == pe;
-        }
-        if (n == ne || folded(c) != folded(*n)) return false;
-        p++;
-        n++;
-    }
-    return n == ne;
-}
-
-// The entry a search for `pattern` in the folder `dir` finds first: the folder's own entries
-// "." and ".." lead (a drive's root has none), the others follow in the order of their
-// upper-cased names, as the search lists them. 1 when found; 0 when nothing matches;
-// -1 with errno set when the folder cannot be read.
-int findFirstMatch(const std::string &dir, const std::string &pattern, std::string &found) {
-    DIR *d = ::opendir(dir.c_str());
-    if (!d) return -1;
-    std::u32string pat = charsOf(pattern.data(), pattern.size());
-    bool root = dir == "/";
-    bool have = false;
-    std::u32string bestKey;
-    int bestRank = 0;
-    errno = 0;
-    while (struct dirent *e = ::readdir(d)) {
-        bool self = strcmp(e->d_name, ".") == 0, parent = strcmp(e->d_name, "..") == 0;
-        if (root && (self || parent)) continue;
-        std::u32string name = charsOf(e->d_name, strlen(e->d_name));
-        if (!wildMatch(pat.data(), pat.data() + pat.size(), name.data(), name.data() + name.size())) continue;
-        int rank = self ? 0 : parent ? 1 : 2;
-        std::u32string key;
-        for (char32_t c : name) key.push_back(folded(c));
-        if (!have || rank < bestRank || (rank == bestRank && key < bestKey)) {
-            have = true;
-            bestRank = rank;
-            bestKey = std::move(key);
-            found = e->d_name;
-        }
-    }
-    int readError = errno;
-    ::closedir(d);
-    if (!have && readError) {
-        errno = readError;
-        return -1;
-    }
-    return have ? 1 : 0;
+    memcpy(target + n, src, (srcLength + 1) * sizeof(Kv_wchar));
+    kv::win::WIN32_FILE_ATTRIBUTE_DATA info;
+    return kv::win::GetFileAttributesExW(target, kv::win::GetFileExInfoStandard, &info) &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 }  // namespace
@@ -298,33 +181,48 @@ KvObject *ntReadlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         KvErr_SetString(KvExc_NotImplementedError, "readlink cannot read file descriptors on this platform");
         return nullptr;
     }
-    HostPath host;
-    host.text = hostPathOf(path.arg);
-    if (!host.text) return hostFailure(path.arg.path_object);
-    char buf[PATH_MAX + 1];
-    ssize_t n = ::readlink(host.text, buf, PATH_MAX);
-    if (n < 0) {
-        // A file or folder that is no link has no reparse data to read: the query for it fails
-        // before any tag could be looked at.
-        if (errno == EINVAL) return raiseWinError(kErrorNotAReparsePoint, path.arg.path_object);
-        // The link is opened by name first, which tells a missing folder on the way.
-        return raiseWinError(kv::win::WinErrorFromHostPath(errno, host.text), path.arg.path_object);
+    constexpr DWORD kBufferSize = 16384;
+    auto *data = static_cast<unsigned char *>(KvMem_Malloc(kBufferSize));
+    if (!data) return KvErr_NoMemory();
+    DWORD err = 0, got = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    HANDLE h = kv::win::CreateFileW(path.arg.wide_path, 0, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        err = kv::win::GetLastError();
+    } else {
+        if (!kv::win::DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, kBufferSize, &got, nullptr))
+            err = kv::win::GetLastError();
+        kv::win::CloseFileHandle(h);
     }
-    buf[n] = '\0';
-    KvObject *name = windowsNameOf(buf, isBytesArg(path.arg));
-    // A link made with an absolute target keeps it as an object-manager name, which reads
-    // back with the long-path prefix; a relative target is kept as it was written.
-    if (name == nullptr || buf[0] != '/') return name;
-    if (isBytesArg(path.arg)) {
-        KvObject *prefixed = KvBytes_FromString("\\\\?\\");
-        KvBytes_ConcatAndDel(&prefixed, name);
-        return prefixed;
+    Kv_END_ALLOW_THREADS
+    KvObject *result = nullptr;
+    uint32_t tag = 0;
+    if (!err) memcpy(&tag, data, sizeof tag);
+    if (err) {
+        raiseWinError(err, path.arg.path_object);
+    } else if (tag != IO_REPARSE_TAG_SYMLINK && tag != kReparseTagMountPoint) {
+        KvErr_SetString(KvExc_ValueError, "not a symbolic link");
+    } else {
+        // The names sit after the flags of a link, right after the lengths of a mount point.
+        uint16_t offset = 0, length = 0;
+        memcpy(&offset, data + 8, 2);
+        memcpy(&length, data + 10, 2);
+        size_t names = tag == IO_REPARSE_TAG_SYMLINK ? 20 : 16;
+        std::u16string name(length / 2, u'\0');
+        if (names + offset + length <= got) memcpy(name.data(), data + names + offset, length);
+        // The object-manager prefix reads back as the long-path prefix.
+        if (name.size() > 4 && name.compare(0, 4, u"\\??\\") == 0) name[1] = u'\\';
+        result = KvUnicode_FromWideChar(reinterpret_cast<const Kv_wchar *>(name.data()),
+                                        static_cast<Kv_ssize_t>(name.size()));
+        if (result && isBytesArg(path.arg)) {
+            KvObject *bytes = KvUnicode_EncodeFSDefault(result);
+            Kv_DECREF(result);
+            result = bytes;
+        }
     }
-    KvObject *prefix = KvUnicode_FromString("\\\\?\\");
-    KvObject *prefixed = prefix ? KvUnicode_Concat(prefix, name) : nullptr;
-    Kv_XDECREF(prefix);
-    Kv_DECREF(name);
-    return prefixed;
+    KvMem_Free(data);
+    return result;
 }
 
 KvObject *ntSymlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -335,22 +233,27 @@ KvObject *ntSymlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     PathHold src, dst;
     if (takePathArg(srcObj, src, "symlink", "src", false) < 0) return nullptr;
     if (takePathArg(dstObj, dst, "symlink", "dst", false) < 0) return nullptr;
-    if (dirObj && KvObject_IsTrue(dirObj) < 0) return nullptr;
+    int isDir = dirObj ? KvObject_IsTrue(dirObj) : 0;
+    if (isDir < 0) return nullptr;
     int dirFd = kNoDirFd;
     if (dirFdObj && !convertDirFd(dirFdObj, &dirFd)) return nullptr;
     if (KvSys_Audit("os.symlink", "OOi", src.arg.path_object, dst.arg.path_object, dirFd == kNoDirFd ? -1 : dirFd) < 0)
         return nullptr;
-    // The host keeps no directory flag on links: the target decides when it is followed.
-    HostPath from, to;
-    from.text = hostPathOf(src.arg);
-    to.text = from.text ? hostPathOf(dst.arg) : nullptr;
-    if (!from.text || !to.text) return hostFailure(src.arg.path_object, dst.arg.path_object);
-    // A full target is stored normalised, as Windows keeps it: "." and ".." are resolved by
-    // name, without looking at what the folders are. A relative one stays as written.
-    if (from.text[0] == '/') normalizeHostPath(from.text);
-    kv::win::RemoveUnheldTemporary(to.text);   // a killed program's temporary file is gone
-    if (::symlink(from.text, to.text) < 0)
-        return raiseWinError(winErrorOfHostPath(errno, to.text), src.arg.path_object, dst.arg.path_object);
+    DWORD err;
+    bool made = unlockedWinCall(&err, [&] {
+        DWORD flags = isDir > 0 ? kSymbolicLinkDirectory : 0;
+        if (isDir <= 0 && targetIsFolder(src.arg.wide_path, dst.arg.wide_path)) flags |= kSymbolicLinkDirectory;
+        if (!unprivilegedLinks.load()) return kv::win::CreateSymbolicLinkW(dst.arg.wide_path, src.arg.wide_path, flags) != 0;
+        if (kv::win::CreateSymbolicLinkW(dst.arg.wide_path, src.arg.wide_path, flags | kSymbolicLinkAllowUnprivilegedCreate))
+            return true;
+        // A system that knows no such flag refuses it as a parameter: asked again without it,
+        // its answer settles the question for the rest of the process.
+        if (kv::win::GetLastError() != ERROR_INVALID_PARAMETER) return false;
+        BOOL again = kv::win::CreateSymbolicLinkW(dst.arg.wide_path, src.arg.wide_path, flags);
+        if (again || kv::win::GetLastError() != ERROR_INVALID_PARAMETER) unprivilegedLinks.store(0);
+        return again != 0;
+    });
+    if (!made) return raiseWinError(err, src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;
 }
 
@@ -379,16 +282,9 @@ KvObject *ntLink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         return nullptr;
     }
     if (KvSys_Audit("os.link", "OOii", src.arg.path_object, dst.arg.path_object, -1, -1) < 0) return nullptr;
-    HostPath from, to;
-    from.text = hostPathOf(src.arg);
-    to.text = from.text ? hostPathOf(dst.arg) : nullptr;
-    if (!from.text || !to.text) return hostFailure(src.arg.path_object, dst.arg.path_object);
-    // Neither name leads to a temporary file a killed program left: it went with its handles,
-    // and a link to it would keep its data for good.
-    kv::win::RemoveUnheldTemporary(from.text);
-    kv::win::RemoveUnheldTemporary(to.text);
-    if (::link(from.text, to.text) < 0)
-        return raiseWinError(winErrorOfHostMove(errno, from.text, to.text), src.arg.path_object, dst.arg.path_object);
+    DWORD err;
+    if (!unlockedWinCall(&err, [&] { return kv::win::CreateHardLinkW(dst.arg.wide_path, src.arg.wide_path, nullptr); }))
+        return raiseWinError(err, src.arg.path_object, dst.arg.path_object);
     Kv_RETURN_NONE;
 }
 
@@ -439,17 +335,36 @@ KvObject *ntUtime(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
     }
     if (KvSys_Audit("os.utime", "OOOi", path.arg.path_object, timesObj, nsObj ? nsObj : Kv_None, -1) < 0)
         return nullptr;
-    HostPath host;
-    host.text = hostPathOf(path.arg);
-    if (!host.text) return hostFailure(path.arg.path_object);
-    // The file keeps its times in 100-nanosecond units, as Windows does, "now" included.
+    // The file is opened to have its attributes written, and its times set through the
+    // handle in 100-nanosecond units since 1601, "now" included.
+    kv::win::FILETIME stamps[2];
     if (now) {
-        clock_gettime(CLOCK_REALTIME, &times[0]);
-        times[1] = times[0];
+        kv::win::GetSystemTimeAsFileTime(&stamps[0]);
+        stamps[1] = stamps[0];
+    } else {
+        for (int i = 0; i < 2; i++) {
+            int64_t units = 0;
+            // Past what a FILETIME holds: the top bit, which the system refuses.
+            if (__builtin_mul_overflow(static_cast<int64_t>(times[i].tv_sec), int64_t{10000000}, &units) ||
+                __builtin_add_overflow(units, int64_t{times[i].tv_nsec / 100} + 116444736000000000LL, &units))
+                units = INT64_MIN;
+            stamps[i].dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(units));
+            stamps[i].dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(units) >> 32);
+        }
     }
-    for (struct timespec &t : times) t.tv_nsec -= t.tv_nsec % 100;
-    if (::utimensat(AT_FDCWD, host.text, times, 0) < 0)
-        return raiseWinError(winErrorOfHostPath(errno, host.text), path.arg.path_object);
+    constexpr DWORD kFileWriteAttributes = 0x100;
+    DWORD err = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    HANDLE h = kv::win::CreateFileW(path.arg.wide_path, kFileWriteAttributes, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        err = kv::win::GetLastError();
+    } else {
+        if (!kv::win::SetFileTime(h, nullptr, &stamps[0], &stamps[1])) err = kv::win::GetLastError();
+        kv::win::CloseFileHandle(h);
+    }
+    Kv_END_ALLOW_THREADS
+    if (err) return raiseWinError(err, path.arg.path_object);
     Kv_RETURN_NONE;
 }
 
@@ -459,13 +374,16 @@ KvObject *ntFsync(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:fsync", kwlist, &fdObj)) return nullptr;
     int fd = KvObject_AsFileDescriptor(fdObj);
     if (fd < 0) return nullptr;
-    kv::win::CrtCall call(fd);
-    if (!call) return crtErrnoError();
-    int rc;
+    int rc, err;
     do {
-        rc = ::fsync(call.host());
-    } while (rc < 0 && errno == EINTR && KvErr_CheckSignals() == 0);
-    if (rc < 0) return KvErr_Occurred() ? nullptr : crtErrnoError();
+        Kv_BEGIN_ALLOW_THREADS
+        rc = kv::win::crtCommit(fd);
+        err = errno;
+        Kv_END_ALLOW_THREADS
+    } while (rc < 0 && err == EINTR && KvErr_CheckSignals() == 0);
+    if (rc < 0 && KvErr_Occurred()) return nullptr;
+    errno = err;
+    if (rc < 0) return KvErr_SetFromErrno(KvExc_OSError);
     Kv_RETURN_NONE;
 }
 
@@ -506,29 +424,70 @@ KvObject *ntTruncate(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
 }
 
 KvObject *ntPipe(KvObject *, KvObject *) noexcept {
-    int fds[2];
-    // Neither end is inherited by child processes, as the Windows pipe is made.
-    if (kv::win::crtPipe(fds) < 0) return raiseWinError(kv::win::GetLastError(), nullptr);
+    // Neither end is inherited by child processes; each descriptor takes its handle over.
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    DWORD err;
+    if (!unlockedWinCall(&err, [&] { return kv::win::CreatePipe(&readEnd, &writeEnd, nullptr, 0); }))
+        return raiseWinError(err, nullptr);
+    int fds[2] = {-1, -1};
+    int saved = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    fds[0] = kv::win::crtOpenOsfhandle(reinterpret_cast<INT_PTR>(readEnd), kv::win::CRT_O_NOINHERIT);
+    if (fds[0] >= 0)
+        fds[1] = kv::win::crtOpenOsfhandle(reinterpret_cast<INT_PTR>(writeEnd),
+                                           kv::win::CRT_O_WRONLY | kv::win::CRT_O_NOINHERIT);
+    saved = errno;
+    Kv_END_ALLOW_THREADS
+    if (fds[1] < 0) {
+        // Both handles go: a descriptor made for one of them closes it with itself.
+        if (fds[0] >= 0)
+            kv::win::crtClose(fds[0]);
+        else
+            kv::win::CloseHandle(readEnd);
+        kv::win::CloseHandle(writeEnd);
+        errno = saved;
+        return crtErrnoError();
+    }
     return Kv_BuildValue("(ii)", fds[0], fds[1]);
 }
 
 KvObject *ntGetfinalpathname(KvObject *, KvObject *pathObj) noexcept {
     PathHold path;
     if (takePathArg(pathObj, path, "_getfinalpathname", nullptr, false) < 0) return nullptr;
-    HostPath host;
-    host.text = hostPathOf(path.arg);
-    if (!host.text) return hostFailure(path.arg.path_object);
-    char *resolved = ::realpath(host.text, nullptr);
-    if (!resolved) return raiseWinError(winErrorOfHostPath(errno, host.text), path.arg.path_object);
-    KvObject *name = windowsNameOf(resolved, isBytesArg(path.arg));
-    free(resolved);
-    if (!name) return nullptr;
-    // The final name carries the long-path prefix, as the system reports it.
-    KvObject *prefix = KvBytes_Check(name) ? KvBytes_FromString("\\\\?\\") : KvUnicode_FromString("\\\\?\\");
-    KvObject *full = prefix ? KvNumber_Add(prefix, name) : nullptr;
-    Kv_XDECREF(prefix);
+    // No access and no data shared: the open only names the file, so it keeps nobody out.
+    HANDLE h;
+    DWORD err = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    h = kv::win::CreateFileW(path.arg.wide_path, 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) err = kv::win::GetLastError();
+    Kv_END_ALLOW_THREADS
+    if (err) return raiseWinError(err, path.arg.path_object);
+    DWORD size = 256, n = 0;
+    Kv_wchar *buffer = nullptr;
+    for (;;) {
+        auto *grown = static_cast<Kv_wchar *>(KvMem_Realloc(buffer, size * sizeof(Kv_wchar)));
+        if (!grown) break;
+        buffer = grown;
+        Kv_BEGIN_ALLOW_THREADS
+        n = kv::win::GetFinalPathNameByHandleW(h, buffer, size, 0);
+        if (n == 0) err = kv::win::GetLastError();
+        Kv_END_ALLOW_THREADS
+        if (n < size) break;
+        size = n;
+    }
+    kv::win::CloseFileHandle(h);
+    KvObject *name = nullptr;
+    if (!buffer || n >= size)
+        KvErr_NoMemory();
+    else if (n == 0)
+        raiseWinError(err, path.arg.path_object);
+    else
+        name = KvUnicode_FromWideChar(buffer, static_cast<Kv_ssize_t>(n));
+    KvMem_Free(buffer);
+    if (!name || !isBytesArg(path.arg)) return name;
+    KvObject *bytes = KvUnicode_EncodeFSDefault(name);
     Kv_DECREF(name);
-    return full;
+    return bytes;
 }
 
 KvObject *ntGetvolumepathname(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -537,16 +496,26 @@ KvObject *ntGetvolumepathname(KvObject *, KvObject *args, KvObject *kwargs) noex
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:_getvolumepathname", kwlist, &pathObj)) return nullptr;
     PathHold path;
     if (takePathArg(pathObj, path, "_getvolumepathname", nullptr, false) < 0) return nullptr;
-    // The system call takes the buffer's length as a 32-bit count.
+    // The buffer the volume's root is read into: 260 characters, or the path's length for a
+    // longer path; the system takes its length as a 32-bit count.
     if (path.arg.path_length > int64_t{0xFFFFFFFF}) {
         KvErr_SetString(KvExc_OverflowError, "path too long");
         return nullptr;
     }
-    HostPath host;
-    host.text = hostPathOf(path.arg);
-    if (!host.text) return hostFailure(path.arg.path_object);
-    // Drive C: is the only volume.
-    return isBytesArg(path.arg) ? KvBytes_FromString("C:\\") : KvUnicode_FromString("C:\\");
+    size_t size = path.arg.path_length < 261 ? 260 : static_cast<size_t>(path.arg.path_length);
+    auto *buffer = static_cast<Kv_wchar *>(KvMem_RawMalloc(size * sizeof(Kv_wchar)));
+    if (!buffer) return KvErr_NoMemory();
+    DWORD err;
+    KvObject *result = nullptr;
+    if (!unlockedWinCall(&err, [&] {
+            return kv::win::GetVolumePathNameW(path.arg.wide_path, buffer, static_cast<DWORD>(size));
+        }))
+        raiseWinError(err, path.arg.path_object);
+    else
+        result = KvUnicode_FromWideChar(buffer, -1);
+    KvMem_RawFree(buffer);
+    if (result && isBytesArg(path.arg)) Kv_SETREF(result, KvUnicode_EncodeFSDefault(result));
+    return result;
 }
 
 KvObject *ntGetdiskusage(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -555,15 +524,28 @@ KvObject *ntGetdiskusage(KvObject *, KvObject *args, KvObject *kwargs) noexcept 
     if (!KvArg_ParseTupleAndKeywords(args, kwargs, "O:_getdiskusage", kwlist, &pathObj)) return nullptr;
     PathHold path;
     if (takePathArg(pathObj, path, "_getdiskusage", nullptr, false) < 0) return nullptr;
-    HostPath host;
-    host.text = hostPathOf(path.arg);
-    if (!host.text) return hostFailure(nullptr);
-    struct statvfs vfs;
-    // A file reports the usage of the volume that holds it; statvfs does that itself.
-    if (::statvfs(host.text, &vfs) < 0) return hostFailure(nullptr);
-    unsigned long long unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-    return Kv_BuildValue("(KK)", static_cast<unsigned long long>(vfs.f_blocks) * unit,
-                         static_cast<unsigned long long>(vfs.f_bfree) * unit);
+    constexpr DWORD kErrorDirectory = 267, kMaxPath = 260;
+    uint64_t total = 0, totalFree = 0;
+    DWORD err;
+    bool ok = unlockedWinCall(&err, [&] {
+        return kv::win::GetDiskFreeSpaceExW(path.arg.wide_path, nullptr, &total, &totalFree);
+    });
+    if (!ok && err == kErrorDirectory) {
+        // A file: the usage of the folder that holds it, named by the text before its last
+        // separator; a name too long for that is not cut.
+        std::u16string dir(reinterpret_cast<const char16_t *>(path.arg.wide_path));
+        if (dir.size() + 1 < kMaxPath) {
+            size_t cut = dir.find_last_of(u"\\/");
+            dir.resize(cut == std::u16string::npos ? 0 : cut + 1);
+            if (dir.empty()) dir = u".";   // a bare name: the current folder holds it
+            ok = unlockedWinCall(&err, [&] {
+                return kv::win::GetDiskFreeSpaceExW(reinterpret_cast<const Kv_wchar *>(dir.c_str()), nullptr, &total,
+                                                    &totalFree);
+            });
+        }
+    }
+    if (!ok) return raiseWinError(err, nullptr);
+    return Kv_BuildValue("(KK)", static_cast<unsigned long long>(total), static_cast<unsigned long long>(totalFree));
 }
 
 KvObject *ntListdrives(KvObject *, KvObject *) noexcept {
@@ -575,22 +557,20 @@ KvObject *ntGetTerminalSize(KvObject *module, KvObject *args) noexcept {
     if (!countIs(args, "get_terminal_size", 0, 1)) return nullptr;
     int fd = STDOUT_FILENO;
     if (KvTuple_GET_SIZE(args) == 1 && toCInt(KvTuple_GET_ITEM(args, 0), &fd) < 0) return nullptr;
-    struct winsize ws;
-    {
-        kv::win::CrtCall call(fd);
-        if (!call) return crtErrnoError();
-        if (::ioctl(call.host(), TIOCGWINSZ, &ws) < 0) {
-            // The descriptor is good but no console is behind it: the screen-buffer query
-            // refuses such a handle as invalid, and that is a Windows error, not an errno.
-            int e = errno;
-            return raiseWinError(e == ENOTTY || e == EINVAL ? 6u : winErrorOfHost(e), nullptr);
-        }
+    intptr_t h = _Kv_OsHandleOfFdQuiet(fd);
+    if (h == -1) {
+        errno = KV_EBADF;
+        return KvErr_SetFromErrno(KvExc_OSError);
     }
+    kv::win::CONSOLE_SCREEN_BUFFER_INFO info;
+    DWORD err;
+    if (!unlockedWinCall(&err, [&] { return kv::win::GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(h), &info); }))
+        return raiseWinError(err, nullptr);
     KvObject *type = stateOf(module)->terminal_size_type;
     KvObject *result = KvStructSequence_New(reinterpret_cast<KvTypeObject *>(type));
     if (!result) return nullptr;
-    KvObject *columns = KvLong_FromLong(ws.ws_col);
-    KvObject *lines = KvLong_FromLong(ws.ws_row);
+    KvObject *columns = KvLong_FromLong(info.srWindow.Right - info.srWindow.Left + 1);
+    KvObject *lines = KvLong_FromLong(info.srWindow.Bottom - info.srWindow.Top + 1);
     if (!columns || !lines) {
         Kv_XDECREF(columns);
         Kv_XDECREF(lines);
@@ -659,13 +639,37 @@ KvObject *ntAbort(KvObject *, KvObject *) noexcept { ::abort(); }
 
 namespace kv::nt {
 
+namespace {
+
+/// The descriptor's handle and its pipe state, or -1 with OSError set: EBADF for a
+/// descriptor without a handle, the Windows error for a handle that is no pipe.
+int pipeStateOfFd(int fd, HANDLE *handle, DWORD *state) noexcept {
+    intptr_t h = _Kv_OsHandleOfFdQuiet(fd);
+    if (h == -1) {
+        errno = KV_EBADF;
+        KvErr_SetFromErrno(KvExc_OSError);
+        return -1;
+    }
+    *handle = reinterpret_cast<HANDLE>(h);
+    DWORD err;
+    if (!unlockedWinCall(&err, [&] {
+            return kv::win::GetNamedPipeHandleStateW(*handle, state, nullptr, nullptr, nullptr, nullptr, 0);
+        })) {
+        raiseWinError(err, nullptr);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 KvObject *ntGetBlocking(KvObject *, KvObject *fdObj) noexcept {
     int fd = -1;
     if (toCInt(fdObj, &fd) < 0) return nullptr;
-    kv::win::CrtCall call(fd);
-    int flags = call ? ::fcntl(call.host(), F_GETFL) : -1;
-    if (flags < 0) return crtErrnoError();
-    return KvBool_FromLong(!(flags & O_NONBLOCK));
+    HANDLE h = nullptr;
+    DWORD state = 0;
+    if (pipeStateOfFd(fd, &h, &state) < 0) return nullptr;
+    return KvBool_FromLong(!(state & PIPE_NOWAIT));
 }
 
 KvObject *ntSetBlocking(KvObject *, KvObject *args) noexcept {
@@ -674,42 +678,29 @@ KvObject *ntSetBlocking(KvObject *, KvObject *args) noexcept {
     if (toCInt(KvTuple_GET_ITEM(args, 0), &fd) < 0) return nullptr;
     int blocking = KvObject_IsTrue(KvTuple_GET_ITEM(args, 1));
     if (blocking < 0) return nullptr;
-    kv::win::CrtCall call(fd);
-    int flags = call ? ::fcntl(call.host(), F_GETFL) : -1;
-    if (flags < 0) return crtErrnoError();
-    int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (wanted != flags && ::fcntl(call.host(), F_SETFL, wanted) < 0) return crtErrnoError();
+    HANDLE h = nullptr;
+    DWORD state = 0;
+    if (pipeStateOfFd(fd, &h, &state) < 0) return nullptr;
+    state = blocking ? (state & ~PIPE_NOWAIT) : (state | PIPE_NOWAIT);
+    DWORD err;
+    if (!unlockedWinCall(&err, [&] { return kv::win::SetNamedPipeHandleState(h, &state, nullptr, nullptr); }))
+        return raiseWinError(err, nullptr);
     Kv_RETURN_NONE;
 }
 
 KvObject *ntFindfirstfile(KvObject *, KvObject *pathObj) noexcept {
     PathHold path;
     if (takePathArg(pathObj, path, "_findfirstfile", nullptr, false) < 0) return nullptr;
-    HostPath host;
-    host.text = hostPathOf(path.arg);
-    if (!host.text) return hostFailure(path.arg.path_object);
-    // The entry's own name: the last component, without the folders before it.
-    const char *slash = strrchr(host.text, '/');
-    const char *name = slash ? slash + 1 : host.text;
-    if (strpbrk(name, "*?")) {
-        std::string dir = slash ? std::string(host.text, slash == host.text ? 1 : slash - host.text) : ".";
-        std::string found;
-        int result;
-        int err = 0;
-        Kv_BEGIN_ALLOW_THREADS
-        result = findFirstMatch(dir, name, found);
-        err = errno;
-        Kv_END_ALLOW_THREADS
-        if (result == 0) return raiseWinError(ERROR_FILE_NOT_FOUND, path.arg.path_object);
-        if (result < 0) {
-            errno = err;
-            return hostFailure(path.arg.path_object);
-        }
-        return KvUnicode_DecodeUTF8(found.data(), static_cast<Kv_ssize_t>(found.size()), "surrogateescape");
-    }
-    struct stat hs;
-    if (::lstat(host.text, &hs) < 0) return raiseWinError(winErrorOfHostPath(errno, host.text), path.arg.path_object);
-    return KvUnicode_DecodeUTF8(name, static_cast<Kv_ssize_t>(strlen(name)), "surrogateescape");
+    kv::win::WIN32_FIND_DATAW data;
+    DWORD err;
+    HANDLE search = INVALID_HANDLE_VALUE;
+    if (!unlockedWinCall(&err, [&] {
+            search = kv::win::FindFirstFileW(path.arg.wide_path, &data);
+            return search != INVALID_HANDLE_VALUE;
+        }))
+        return raiseWinError(err, path.arg.path_object);
+    kv::win::FindClose(search);
+    return KvUnicode_FromWideChar(data.cFileName, -1);
 }
 
 }  // namespace kv::nt

@@ -44,22 +44,31 @@ int onePath(KvObject *args, KvObject *kwargs, const char *format, const char *fu
 }
 
 // The system remembers the current folder of each drive in a variable named "=" + the drive
-// letter + ":", which a started program inherits; a folder on a network share has none.
-int recordDriveFolder() noexcept {
-    DWORD need = kv::win::GetCurrentDirectoryW(0, nullptr);
-    if (need == 0) return raiseWinError(kv::win::GetLastError(), nullptr), -1;
-    std::vector<Kv_wchar> wide(need);
-    DWORD got = kv::win::GetCurrentDirectoryW(need, wide.data());
-    if (got == 0 || got >= need) return raiseWinError(got ? 14u : kv::win::GetLastError(), nullptr), -1;
-    kv::Ref text{KvUnicode_FromWideChar(wide.data(), got)};
-    if (!text) return -1;
-    const char *utf8 = KvUnicode_AsUTF8(text.get());
-    if (!utf8) return -1;
-    bool share = (utf8[0] == '\\' || utf8[0] == '/') && (utf8[1] == '\\' || utf8[1] == '/');
-    if (share || !utf8[0]) return 0;
-    std::string entry = std::string("=") + utf8[0] + ":=" + utf8;
-    if (kv::win::crtPutenv(entry.c_str()) < 0) return raiseWinError(14u, nullptr), -1;
-    return 0;
+// letter + ":", which a started program inherits; a folder on a network share has none. The
+// new folder is read back as the system holds it. 0 or the Windows error; needs no
+// interpreter lock.
+DWORD recordDriveFolder() noexcept {
+    Kv_wchar small[260];
+    Kv_wchar *folder = small;
+    DWORD n = kv::win::GetCurrentDirectoryW(260, small);
+    if (n >= 260) {
+        folder = static_cast<Kv_wchar *>(KvMem_RawMalloc(static_cast<size_t>(n) * sizeof(Kv_wchar)));
+        if (!folder) return 14;   // ERROR_OUTOFMEMORY
+        DWORD need = n;
+        n = kv::win::GetCurrentDirectoryW(need, folder);
+        if (n >= need) {   // it grew meanwhile
+            KvMem_RawFree(folder);
+            return 14;
+        }
+    }
+    DWORD err = n == 0 ? kv::win::GetLastError() : 0;
+    bool share = n >= 2 && (folder[0] == u'\\' || folder[0] == u'/') && (folder[1] == u'\\' || folder[1] == u'/');
+    if (n > 0 && !share) {
+        Kv_wchar name[] = {u'=', folder[0], u':', 0};
+        if (!kv::win::SetEnvironmentVariableW(name, folder)) err = kv::win::GetLastError();
+    }
+    if (folder != small) KvMem_RawFree(folder);
+    return err;
 }
 
 }  // namespace
@@ -69,18 +78,12 @@ KvObject *ntChdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     KvObject *result = nullptr;
     if (onePath(args, kwargs, "O:chdir", "chdir", false, &path) == 0 &&
         KvSys_Audit("os.chdir", "(O)", path.path_object) >= 0) {
-        char *host = hostPathOf(path);
-        int rc = host ? ::chdir(host) : -1;
-        int err = errno;
-        // A file is "the directory name is invalid", as for listing it; a path through a
-        // file to something further is not found.
-        struct stat hs;
-        bool file = rc < 0 && err == ENOTDIR && host && stat(host, &hs) == 0 && !S_ISDIR(hs.st_mode);
-        uint32_t code = file ? 267u : host ? winErrorOfHostPath(err, host) : winErrorOfHost(err);
-        free(host);
-        if (rc < 0)
-            raiseWinError(code, path.path_object);
-        else if (recordDriveFolder() == 0)
+        DWORD err, recorded = 0;
+        if (!unlockedWinCall(&err, [&] {
+                return kv::win::SetCurrentDirectoryW(path.wide_path) && (recorded = recordDriveFolder()) == 0;
+            }))
+            raiseWinError(recorded ? recorded : err, recorded ? nullptr : path.path_object);
+        else
             result = Kv_NewRef(Kv_None);
     }
     releasePathArg(&path);

@@ -1,18 +1,15 @@
-// Modules/nt/nt_scandir.cpp: nt.scandir and its two types. A ScandirIterator walks one open
-// host directory; each DirEntry keeps the status of the entry itself, taken when the entry
-// is made (as a directory search returns it), so its type tests need no further call
+// Modules/nt/nt_scandir.cpp: reading a folder — nt.listdir, and nt.scandir with its two types.
+// Both run the directory search over "*.*" in the folder's absolute path. A DirEntry keeps
+// the file information the search gave for it, so its type tests need no further call
 // except to follow a symbolic link or to read the file identifier.
 
 #include "nt_internal.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <new>
-#include <string>
-
+#include "internal/lock.h"
 #include "internal/typing.h"
 #include "structmember.h"
 #include "../windows/winapi.h"
@@ -23,9 +20,11 @@ namespace {
 struct ScandirIterator {
     KvObject ob_base;
     KvPathArg dir_arg;
-    DIR *dir;             // null once closed
-    char *host;           // the directory's host path (malloc'd), for the entries' status
-    int exhausted;
+    HANDLE find_handle;                   // INVALID_HANDLE_VALUE when none or closed
+    kv::win::WIN32_FIND_DATAW find_data;  // the search's current entry
+    int first_pending;                    // find_data holds the first entry, not yet returned
+    KvMutex lock;                         // guards the three fields above
+    uint8_t exhausted;                    // atomic: closed, at the end, failed, or not started
 };
 
 struct DirEntry {
@@ -38,12 +37,98 @@ struct DirEntry {
     uint64_t ino_low;
     uint64_t ino_high;
     int ino_known;
-    char *host_path;      // the entry on the host (malloc'd)
 };
 
 constexpr uint32_t kAttrDirectory = 0x10;
 
 bool isLink(const DirEntry *e) noexcept { return (e->find_stat.st_mode & KV_S_IFMT) == KV_S_IFLNK; }
+
+bool isDotName(const Kv_wchar *name) noexcept {
+    return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
+}
+
+bool bytesMode(const KvPathArg &path) noexcept {
+    return path.wide_path && path.path_object && KvBytes_Check(path.path_object);
+}
+
+// A str, or for a bytes path argument its file-system encoding; steals `text`.
+KvObject *inMode(KvObject *text, bool asBytes) noexcept {
+    if (!text || !asBytes) return text;
+    KvObject *bytes = KvUnicode_EncodeFSDefault(text);
+    Kv_DECREF(text);
+    return bytes;
+}
+
+// The absolute form of a path, raw-allocated; 0, or -1 with the Windows error set. A copy that
+// cannot be made leaves *out null.
+int absolutePathWide(const Kv_wchar *path, Kv_wchar **out) noexcept {
+    *out = nullptr;
+    Kv_wchar small[260];
+    DWORD n = kv::win::GetFullPathNameW(path, 260, small, nullptr);
+    if (n == 0) return -1;
+    if (n < 260) {
+        *out = static_cast<Kv_wchar *>(KvMem_RawMalloc((n + 1) * sizeof(Kv_wchar)));
+        if (*out) memcpy(*out, small, (n + 1) * sizeof(Kv_wchar));
+        return 0;
+    }
+    Kv_wchar *big = static_cast<Kv_wchar *>(KvMem_RawMalloc(static_cast<size_t>(n) * sizeof(Kv_wchar)));
+    if (!big) return 0;
+    DWORD got = kv::win::GetFullPathNameW(path, n, big, nullptr);
+    if (got == 0 || got >= n) {
+        KvMem_RawFree(big);
+        if (got >= n) kv::win::SetLastError(ERROR_INVALID_PARAMETER);   // it grew meanwhile
+        return -1;
+    }
+    *out = big;
+    return 0;
+}
+
+// The folder (null: ".") joined with `tail`, made absolute first when asked; a memory-domain
+// string, or null with the error set.
+Kv_wchar *joinSearchPattern(const Kv_wchar *dir, const Kv_wchar *tail, bool makeAbsolute) noexcept {
+    static const Kv_wchar kDot[] = u".";
+    if (!dir) dir = kDot;
+    size_t dirLength = 0, tailLength = 0;
+    while (dir[dirLength]) dirLength++;
+    while (tail[tailLength]) tailLength++;
+    if (dirLength == 0) {
+        auto *empty = static_cast<Kv_wchar *>(KvMem_Malloc(sizeof(Kv_wchar)));
+        if (!empty) {
+            KvErr_NoMemory();
+            return nullptr;
+        }
+        empty[0] = 0;
+        return empty;
+    }
+    Kv_wchar *absolute = nullptr;
+    bool longPrefix = dirLength >= 4 && dir[0] == u'\\' && dir[1] == u'\\' && dir[2] == u'?' && dir[3] == u'\\';
+    if (makeAbsolute && !longPrefix) {
+        if (absolutePathWide(dir, &absolute) < 0) {
+            raiseWinError(kv::win::GetLastError(), nullptr);
+            return nullptr;
+        }
+        if (!absolute) {
+            KvErr_NoMemory();
+            return nullptr;
+        }
+        dir = absolute;
+        for (dirLength = 0; dir[dirLength];) dirLength++;
+    }
+    auto *out = static_cast<Kv_wchar *>(KvMem_Malloc((dirLength + tailLength + 2) * sizeof(Kv_wchar)));
+    if (out) {
+        memcpy(out, dir, dirLength * sizeof(Kv_wchar));
+        size_t n = dirLength;
+        Kv_wchar last = dir[dirLength - 1];
+        if (last != u'\\' && last != u'/' && last != u':') out[n++] = u'\\';
+        memcpy(out + n, tail, (tailLength + 1) * sizeof(Kv_wchar));
+    } else {
+        KvErr_NoMemory();
+    }
+    if (absolute) KvMem_RawFree(absolute);
+    return out;
+}
+
+constexpr Kv_wchar kEveryName[] = u"*.*";
 
 // ---- DirEntry ----
 
@@ -54,12 +139,34 @@ void entryDealloc(KvObject *op) noexcept {
     Kv_XDECREF(self->path);
     Kv_XDECREF(self->stat_cache);
     Kv_XDECREF(self->lstat_cache);
-    free(self->host_path);
     type->tp_free(op);
     Kv_DECREF(type);
 }
 
 KvObject *moduleOfEntry(KvObject *self) noexcept { return KvType_GetModule(KV_TYPE(self)); }
+
+// The stat of the entry's path, following links when asked: 0, or -1 with OSError set.
+int statEntryPath(DirEntry *self, bool traverse, bool withoutLock, KvStatRecord *st) noexcept {
+    KvObject *text = nullptr;
+    if (!KvUnicode_FSDecoder(self->path, &text)) return -1;
+    Kv_wchar *wide = KvUnicode_AsWideCharString(text, nullptr);
+    Kv_DECREF(text);
+    if (!wide) return -1;
+    int rc;
+    DWORD err = 0;
+    if (withoutLock) {
+        Kv_BEGIN_ALLOW_THREADS
+        rc = statPath(wide, st, traverse);
+        err = kv::win::GetLastError();
+        Kv_END_ALLOW_THREADS
+    } else {
+        rc = statPath(wide, st, traverse);
+        err = kv::win::GetLastError();
+    }
+    KvMem_Free(wide);
+    if (rc < 0) raiseWinError(err, self->path);
+    return rc;
+}
 
 KvObject *entryGetStat(DirEntry *self, bool follow) noexcept {
     KvObject *module = moduleOfEntry(reinterpret_cast<KvObject *>(self));
@@ -76,14 +183,12 @@ KvObject *entryGetStat(DirEntry *self, bool follow) noexcept {
     }
     if (!self->stat_cache) {
         KvStatRecord st;
-        if (statPath(self->host_path, nullptr, &st, true) < 0)
-            return raiseWinError(kv::win::GetLastError(), self->path);
+        if (statEntryPath(self, true, true, &st) < 0) return nullptr;
         self->stat_cache = makeStatResult(module, st);
         if (!self->stat_cache) return nullptr;
     }
     return Kv_NewRef(self->stat_cache);
 }
-
 // 1, 0, or -1 with the error set.
 int entryTestMode(DirEntry *self, bool follow, unsigned modeBits) noexcept {
     if (isLink(self)) {
@@ -157,8 +262,7 @@ KvObject *entryInode(KvObject *op, KvObject *) noexcept {
     auto *self = reinterpret_cast<DirEntry *>(op);
     if (!self->ino_known) {
         KvStatRecord st;
-        if (statPath(self->host_path, nullptr, &st, false) < 0)
-            return raiseWinError(kv::win::GetLastError(), self->path);
+        if (statEntryPath(self, false, false, &st) < 0) return nullptr;
         self->ino_low = st.st_ino;
         self->ino_high = st.st_ino_high;
         self->ino_known = 1;
@@ -222,120 +326,79 @@ KvType_Spec entrySpec = {"nt.DirEntry", static_cast<int32_t>(sizeof(DirEntry)), 
                          Kv_TPFLAGS_DEFAULT | Kv_TPFLAGS_DISALLOW_INSTANTIATION | Kv_TPFLAGS_IMMUTABLETYPE,
                          entrySlots};
 
-// The entry for one directory record; null with the error set, or null with *gone set and no
-// error for a record whose file went since the folder was read (a temporary file a killed
-// program left goes as it is looked at): the listing passes over it.
-KvObject *makeEntry(KvObject *module, ScandirIterator *it, const char *hostName, bool *gone) noexcept {
-    *gone = false;
+// The entry for one search result; null with the error set.
+KvObject *makeEntry(KvObject *module, const KvPathArg &dirArg, const kv::win::WIN32_FIND_DATAW &data) noexcept {
     KvOSModuleState *state = stateOf(module);
     auto *e = reinterpret_cast<DirEntry *>(_KvObject_New(reinterpret_cast<KvTypeObject *>(state->dir_entry_type)));
     if (!e) return nullptr;
     e->name = e->path = e->stat_cache = e->lstat_cache = nullptr;
     e->ino_low = e->ino_high = 0;
     e->ino_known = 0;
-    e->host_path = nullptr;
     KvObject *self = reinterpret_cast<KvObject *>(e);
-    bool asBytes = it->dir_arg.path_object && KvBytes_Check(it->dir_arg.path_object);
-    KvObject *nameText = nameObjectFromHost(hostName, false);
-    if (!nameText) goto fail;
-    {
-        // The directory as given (or "."), joined with a backslash unless it already ends
-        // in a separator or a drive colon.
-        KvObject *dirText = nullptr;
-        if (!it->dir_arg.wide_path) {
-            dirText = KvUnicode_FromString(".");
-        } else {
-            dirText = KvUnicode_FromWideChar(it->dir_arg.wide_path, it->dir_arg.path_length);
-        }
-        if (!dirText) {
-            Kv_DECREF(nameText);
-            goto fail;
-        }
-        Kv_ssize_t n = KvUnicode_GetLength(dirText);
-        Kv_UCS4 last = n > 0 ? KvUnicode_ReadChar(dirText, n - 1) : 0;
-        const char *sep = (n == 0 || last == '\\' || last == '/' || last == ':') ? "" : "\\";
-        KvObject *pathText = KvUnicode_FromFormat("%U%s%U", dirText, sep, nameText);
-        Kv_DECREF(dirText);
-        if (!pathText) {
-            Kv_DECREF(nameText);
-            goto fail;
-        }
-        Kv_wchar *wide = KvUnicode_AsWideCharString(pathText, nullptr);
-        size_t dirLength = strlen(it->host), nameLength = strlen(hostName);
-        e->host_path = static_cast<char *>(malloc(dirLength + nameLength + 2));
-        if (e->host_path) {
-            memcpy(e->host_path, it->host, dirLength);
-            e->host_path[dirLength] = '/';
-            memcpy(e->host_path + dirLength + 1, hostName, nameLength + 1);
-        }
-        if (!wide || !e->host_path) {
-            if (wide) KvMem_Free(wide);
-            if (!KvErr_Occurred()) KvErr_NoMemory();
-            Kv_DECREF(nameText);
-            Kv_DECREF(pathText);
-            goto fail;
-        }
-        int rc = statPath(e->host_path, wide, &e->find_stat, false);
-        KvMem_Free(wide);
-        if (rc < 0) {
-            uint32_t code = kv::win::GetLastError();
-            *gone = code == 2u;
-            if (!*gone) raiseWinError(code, pathText);
-            Kv_DECREF(nameText);
-            Kv_DECREF(pathText);
-            goto fail;
-        }
-        // A directory search carries no file identifier, volume or link count.
-        e->find_stat.st_dev = 0;
-        e->find_stat.st_ino = 0;
-        e->find_stat.st_nlink = 0;
-        if (asBytes) {
-            e->name = _KvUnicode_AsUTF8String(nameText, "surrogateescape");
-            e->path = _KvUnicode_AsUTF8String(pathText, "surrogateescape");
-            Kv_DECREF(nameText);
-            Kv_DECREF(pathText);
-            if (!e->name || !e->path) goto fail;
-        } else {
-            e->name = nameText;
-            e->path = pathText;
-        }
+    bool asBytes = bytesMode(dirArg);
+    e->name = inMode(KvUnicode_FromWideChar(data.cFileName, -1), asBytes);
+    Kv_wchar *joined = e->name ? joinSearchPattern(dirArg.wide_path, data.cFileName, false) : nullptr;
+    if (joined) {
+        e->path = inMode(KvUnicode_FromWideChar(joined, -1), asBytes);
+        KvMem_Free(joined);
     }
+    if (!e->path) {
+        Kv_DECREF(self);
+        return nullptr;
+    }
+    statFromFindData(data, &e->find_stat);
+    e->find_stat.st_ctime_t = e->find_stat.st_birthtime_t;   // the creation time, as for names
     return self;
-fail:
-    Kv_DECREF(self);
-    return nullptr;
 }
 
 // ---- ScandirIterator ----
 
 void iteratorClose(ScandirIterator *it) noexcept {
-    it->exhausted = 1;
-    if (it->dir) {
-        closedir(it->dir);
-        it->dir = nullptr;
-    }
+    __atomic_store_n(&it->exhausted, 1, __ATOMIC_SEQ_CST);
+    // A thread inside a step holds the lock; it sees the mark and closes the search itself.
+    if (_KvMutex_LockTimed(&it->lock, 0, _Kv_LOCK_DONT_DETACH) != KvLock_ACQUIRED) return;
+    HANDLE h = it->find_handle;
+    it->find_handle = INVALID_HANDLE_VALUE;
+    KvMutex_Unlock(&it->lock);
+    if (h == INVALID_HANDLE_VALUE) return;
+    Kv_BEGIN_ALLOW_THREADS
+    kv::win::FindClose(h);
+    Kv_END_ALLOW_THREADS
 }
 
 KvObject *iteratorNext(KvObject *op) noexcept {
     auto *it = reinterpret_cast<ScandirIterator *>(op);
-    if (it->exhausted || !it->dir) return nullptr;
-    for (;;) {
-        errno = 0;
-        struct dirent *entry = readdir(it->dir);
-        if (!entry) {
-            int err = errno;
-            iteratorClose(it);
-            if (err) raiseWinError(winErrorOfHost(err), it->dir_arg.path_object);
-            return nullptr;
+    kv::win::WIN32_FIND_DATAW found;
+    bool have = false;
+    DWORD err = 0;
+    KvMutex_Lock(&it->lock);
+    while (it->find_handle != INVALID_HANDLE_VALUE && !__atomic_load_n(&it->exhausted, __ATOMIC_SEQ_CST)) {
+        if (!it->first_pending) {
+            BOOL ok;
+            Kv_BEGIN_ALLOW_THREADS
+            ok = kv::win::FindNextFileW(it->find_handle, &it->find_data);
+            if (!ok) err = kv::win::GetLastError();
+            Kv_END_ALLOW_THREADS
+            if (!ok) break;
         }
-        if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
-        KvObject *module = KvType_GetModule(KV_TYPE(op));
-        bool gone = false;
-        KvObject *result = module ? makeEntry(module, it, entry->d_name, &gone) : nullptr;
-        if (gone) continue;
-        if (!result) iteratorClose(it);
-        return result;
+        it->first_pending = 0;
+        if (!isDotName(it->find_data.cFileName)) {
+            found = it->find_data;
+            have = true;
+            break;
+        }
     }
+    KvMutex_Unlock(&it->lock);
+    if (have) {
+        if (__atomic_load_n(&it->exhausted, __ATOMIC_SEQ_CST)) iteratorClose(it);
+        KvObject *module = KvType_GetModule(KV_TYPE(op));
+        KvObject *entry = module ? makeEntry(module, it->dir_arg, found) : nullptr;
+        if (!entry) iteratorClose(it);
+        return entry;
+    }
+    if (err && err != ERROR_NO_MORE_FILES) raiseWinError(err, it->dir_arg.path_object);
+    iteratorClose(it);
+    return nullptr;
 }
 
 KvObject *iteratorCloseMethod(KvObject *op, KvObject *) noexcept {
@@ -353,7 +416,7 @@ KvObject *iteratorExit(KvObject *op, KvObject *) noexcept {
 void iteratorFinalize(KvObject *op) noexcept {
     auto *it = reinterpret_cast<ScandirIterator *>(op);
     KvObject *saved = KvErr_GetRaisedException();
-    bool wasOpen = !it->exhausted;
+    bool wasOpen = !__atomic_load_n(&it->exhausted, __ATOMIC_SEQ_CST);
     iteratorClose(it);
     if (wasOpen && KvErr_WarnFormat(KvExc_ResourceWarning, 1, "unclosed scandir iterator %R", op) < 0) {
         if (KvErr_ExceptionMatches(KvExc_Warning))
@@ -371,7 +434,6 @@ void iteratorDealloc(KvObject *op) noexcept {
     KvTypeObject *type = KV_TYPE(op);
     iteratorClose(it);
     releasePathArg(&it->dir_arg);
-    free(it->host);
     type->tp_free(op);
     Kv_DECREF(type);
 }
@@ -397,6 +459,66 @@ KvType_Spec iteratorSpec = {"nt.ScandirIterator", static_cast<int32_t>(sizeof(Sc
                                 Kv_TPFLAGS_IMMUTABLETYPE,
                             iteratorSlots};
 
+// The names of the folder the record names (the current one for None).
+KvObject *listDirectory(const KvPathArg &path) noexcept {
+    bool asBytes = bytesMode(path);
+    Kv_wchar *pattern = joinSearchPattern(path.wide_path, kEveryName, true);
+    if (!pattern) return nullptr;
+    KvObject *list = KvList_New(0);
+    kv::win::WIN32_FIND_DATAW data;
+    HANDLE search = INVALID_HANDLE_VALUE;
+    DWORD err = 0;
+    if (list) {
+        Kv_BEGIN_ALLOW_THREADS
+        search = kv::win::FindFirstFileW(pattern, &data);
+        if (search == INVALID_HANDLE_VALUE) err = kv::win::GetLastError();
+        Kv_END_ALLOW_THREADS
+        // Nothing at all found is an empty folder; any other failure names the folder.
+        if (search == INVALID_HANDLE_VALUE && err != ERROR_FILE_NOT_FOUND) {
+            Kv_CLEAR(list);
+            raiseWinError(err, path.path_object);
+        }
+    }
+    while (search != INVALID_HANDLE_VALUE && list) {
+        if (!isDotName(data.cFileName)) {
+            KvObject *name = inMode(KvUnicode_FromWideChar(data.cFileName, -1), asBytes);
+            if (!name || KvList_Append(list, name) < 0) Kv_CLEAR(list);
+            Kv_XDECREF(name);
+            if (!list) break;
+        }
+        BOOL more;
+        Kv_BEGIN_ALLOW_THREADS
+        more = kv::win::FindNextFileW(search, &data);
+        if (!more) err = kv::win::GetLastError();
+        Kv_END_ALLOW_THREADS
+        if (more) continue;
+        if (err != ERROR_NO_MORE_FILES) {
+            Kv_CLEAR(list);
+            raiseWinError(err, path.path_object);
+        }
+        break;
+    }
+    if (search != INVALID_HANDLE_VALUE && !kv::win::FindClose(search) && list) {
+        Kv_CLEAR(list);
+        raiseWinError(kv::win::GetLastError(), path.path_object);
+    }
+    KvMem_Free(pattern);
+    return list;
+}
+
+// Reads the optional path argument of listdir and scandir; 0, or -1 with the error set (the
+// record then released).
+int optionalPath(KvObject *args, KvObject *kwargs, const char *format, const char *func, KvPathArg *path) noexcept {
+    static const char *const kwlist[] = {"path", nullptr};
+    KvObject *pathObj = Kv_None;
+    if (!KvArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, &pathObj)) return -1;
+    path->func_name = func;
+    path->allow_none = 1;
+    if (convertPathArg(pathObj, path)) return 0;
+    releasePathArg(path);
+    return -1;
+}
+
 }  // namespace
 
 int scandirExecTypes(KvObject *module) noexcept {
@@ -408,17 +530,17 @@ int scandirExecTypes(KvObject *module) noexcept {
     return KvModule_AddObjectRef(module, "DirEntry", state->dir_entry_type);
 }
 
-KvObject *ntScandir(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
-    static const char *const kwlist[] = {"path", nullptr};
-    KvObject *pathObj = Kv_None;
-    if (!KvArg_ParseTupleAndKeywords(args, kwargs, "|O:scandir", kwlist, &pathObj)) return nullptr;
+KvObject *ntListdir(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
     KvPathArg path;
-    path.func_name = "scandir";
-    path.allow_none = 1;
-    if (!convertPathArg(pathObj, &path)) {
-        releasePathArg(&path);
-        return nullptr;
-    }
+    if (optionalPath(args, kwargs, "|O:listdir", "listdir", &path) < 0) return nullptr;
+    KvObject *result = KvSys_Audit("os.listdir", "O", path.path_object) < 0 ? nullptr : listDirectory(path);
+    releasePathArg(&path);
+    return result;
+}
+
+KvObject *ntScandir(KvObject *module, KvObject *args, KvObject *kwargs) noexcept {
+    KvPathArg path;
+    if (optionalPath(args, kwargs, "|O:scandir", "scandir", &path) < 0) return nullptr;
     if (KvSys_Audit("os.scandir", "O", path.path_object) < 0) {
         releasePathArg(&path);
         return nullptr;
@@ -430,32 +552,33 @@ KvObject *ntScandir(KvObject *module, KvObject *args, KvObject *kwargs) noexcept
         releasePathArg(&path);
         return nullptr;
     }
+    it->lock = KvMutex{};
+    it->exhausted = 1;   // the finalizer stays quiet until the search has begun
+    it->find_handle = INVALID_HANDLE_VALUE;
+    it->first_pending = 1;
     // The record moves into the iterator; the caller's copy is left empty.
     it->dir_arg = path;
     path.wide_path = nullptr;
     path.path_object = nullptr;
     path.keep_alive = nullptr;
-    it->dir = nullptr;
-    it->exhausted = 1;   // the finalizer stays quiet until the directory is open
-    it->host = nullptr;
     KvObject *self = reinterpret_cast<KvObject *>(it);
-    char *host = hostPathOf(it->dir_arg);
-    if (!host) {
-        raiseWinError(3u, it->dir_arg.path_object);
+    Kv_wchar *pattern = joinSearchPattern(it->dir_arg.wide_path, kEveryName, true);
+    if (!pattern) {
         Kv_DECREF(self);
         return nullptr;
     }
-    // The iterator keeps the host path, as long as the program's path is.
-    it->host = host;
-    kv::win::SweepTemporaryFiles();   // as a listing does
-    it->dir = opendir(host);
-    int err = errno;
-    if (!it->dir) {
-        raiseWinError(err == ENOENT ? 3u : err == ENOTDIR ? 267u : winErrorOfHost(err), it->dir_arg.path_object);
+    DWORD err = 0;
+    Kv_BEGIN_ALLOW_THREADS
+    it->find_handle = kv::win::FindFirstFileW(pattern, &it->find_data);
+    if (it->find_handle == INVALID_HANDLE_VALUE) err = kv::win::GetLastError();
+    Kv_END_ALLOW_THREADS
+    KvMem_Free(pattern);
+    if (it->find_handle == INVALID_HANDLE_VALUE) {
+        raiseWinError(err, it->dir_arg.path_object);
         Kv_DECREF(self);
         return nullptr;
     }
-    it->exhausted = 0;
+    __atomic_store_n(&it->exhausted, 0, __ATOMIC_SEQ_CST);
     return self;
 }
 

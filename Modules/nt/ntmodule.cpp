@@ -259,25 +259,9 @@ uint32_t winErrorOfHost(int e) noexcept {
     }
 }
 
-uint32_t winErrorOfHostPath(int e, const char *hostPath) noexcept {
-    return e == ENOENT ? kv::win::WinErrorFromHostPath(e, hostPath) : winErrorOfHost(e);
-}
-
-uint32_t winErrorOfHostMove(int e, const char *from, const char *to) noexcept {
-    struct stat st;
-    if (e != ENOENT || !from || !to || lstat(from, &st) != 0) return winErrorOfHostPath(e, from);
-    return winErrorOfHostPath(e, to);
-}
-
 KvObject *raiseWinError(uint32_t code, KvObject *filename, KvObject *filename2) noexcept {
     return KvErr_SetExcFromWindowsErrWithFilenameObjects(KvExc_OSError, static_cast<int>(code), filename,
                                                          filename2);
-}
-
-KvObject *nameObjectFromHost(const char *name, bool asBytes) noexcept {
-    Kv_ssize_t n = static_cast<Kv_ssize_t>(strlen(name));
-    if (asBytes) return KvBytes_FromStringAndSize(name, n);
-    return KvUnicode_DecodeUTF8(name, n, "surrogateescape");
 }
 
 namespace {
@@ -313,18 +297,24 @@ KvObject *ntFspath(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
 // ---- current directory ----
 
 KvObject *currentDirectory(bool asBytes) noexcept {
-    char *cwd = getcwd(nullptr, 0);
-    if (!cwd) return raiseWinError(winErrorOfHost(errno), nullptr);
-    Kv_wchar *wide = kv::win::WidePathFromHost(cwd);
-    free(cwd);
-    if (!wide) return KvErr_NoMemory();
-    Kv_ssize_t n = 0;
-    while (wide[n]) ++n;
-    // The drive root keeps its separator ("C:\"); elsewhere "/" becomes "\".
-    for (Kv_ssize_t i = 0; i < n; ++i)
-        if (wide[i] == u'/') wide[i] = u'\\';
-    KvObject *text = KvUnicode_FromWideChar(wide, n);
-    free(wide);
+    Kv_wchar small[256];
+    Kv_wchar *wide = small;
+    DWORD n = kv::win::GetCurrentDirectoryW(256, small);
+    DWORD err = n ? 0 : kv::win::GetLastError();
+    if (n >= 256) {
+        // A longer folder: a buffer of the size it reported, and a second read.
+        DWORD need = n;
+        wide = static_cast<Kv_wchar *>(KvMem_RawMalloc(need * sizeof(Kv_wchar)));
+        if (!wide) return KvErr_NoMemory();
+        n = kv::win::GetCurrentDirectoryW(need, wide);
+        if (n == 0) err = kv::win::GetLastError();
+        if (n >= need) {   // moved meanwhile to a folder longer still
+            n = 0;
+            err = 234;     // ERROR_MORE_DATA
+        }
+    }
+    KvObject *text = n ? KvUnicode_FromWideChar(wide, static_cast<Kv_ssize_t>(n)) : raiseWinError(err, nullptr);
+    if (wide != small) KvMem_RawFree(wide);
     if (!text || !asBytes) return text;
     KvObject *bytes = _KvUnicode_AsUTF8String(text, "surrogateescape");
     Kv_DECREF(text);
@@ -811,10 +801,10 @@ KvMethodEntry ntMethods[] = {
      "set_handle_inheritable($module, handle, inheritable, /)\n--\n\nSet whether child processes inherit the handle."},
     {"get_blocking", KV_CFUNC(ntGetBlocking), METH_ONEARG,
      "get_blocking($module, fd, /)\n--\n\nGet the blocking mode of the file descriptor.\n\n"
-     "Return False if the O_NONBLOCK flag is set, True if the flag is cleared."},
+     "Return False if the pipe behind it does not wait (PIPE_NOWAIT), True otherwise."},
     {"set_blocking", KV_CFUNC(ntSetBlocking), METH_ARGTUPLE,
      "set_blocking($module, fd, blocking, /)\n--\n\nSet the blocking mode of the specified file descriptor.\n\n"
-     "Set the O_NONBLOCK flag if blocking is False,\nclear the O_NONBLOCK flag otherwise."},
+     "Make the pipe behind it not wait (PIPE_NOWAIT) if blocking is False,\nwait otherwise."},
     {"scandir", KV_CFUNC(ntScandir), METH_ARGTUPLE | METH_KWARGS,
      "scandir($module, /, path=None)\n--\n\nReturn an iterator of DirEntry objects for given path."},
     {"fspath", KV_CFUNC(ntFspath), METH_ARGTUPLE | METH_KWARGS,

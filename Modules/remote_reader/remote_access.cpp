@@ -3,6 +3,7 @@
 // process-list services.
 
 #include "remote_internal.h"
+#include "../../windows/winapi_process.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -429,6 +430,12 @@ int allThreadsStopped(int pid) noexcept {
     return result;
 }
 
+// Whether the process behind the handle has not ended.
+bool stillRuns(HANDLE process) noexcept {
+    DWORD code = 0;
+    return kv::win::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+}
+
 }  // namespace
 
 int suspendTarget(Unwinder *u) noexcept {
@@ -438,30 +445,37 @@ int suspendTarget(Unwinder *u) noexcept {
         KvErr_SetString(KvExc_RuntimeError, "Cannot pause the threads of the calling process");
         return -1;
     }
-    if (::kill(pid, SIGSTOP) != 0) {
-        if (errno == ESRCH) {
+    constexpr DWORD kSuspendResume = 0x0800u, kQueryLimited = 0x1000u;
+    HANDLE process = kv::win::OpenProcess(kSuspendResume | kQueryLimited, 0, static_cast<DWORD>(pid));
+    NTSTATUS status = process ? kv::win::NtSuspendProcess(process) : -1;
+    if (status < 0) {
+        if (process && stillRuns(process))
+            KvErr_Format(KvExc_RuntimeError, "NtSuspendProcess failed: 0x%lx", static_cast<unsigned long>(status));
+        else
             KvErr_Format(KvExc_ProcessLookupError, "Process %d has terminated", pid);
-        } else {
-            KvErr_SetFromErrno(KvExc_OSError);
-        }
+        if (process) kv::win::CloseAnyHandle(process);
         return -1;
     }
+    u->pause_process = process;
     u->pause_active = 1;
-    // Bounded wait: a thread in an uninterruptible sleep stops once it leaves it.
-    for (int i = 0; i < 5000; i++) {
-        int stopped = allThreadsStopped(pid);
-        if (stopped == 1) return 0;
-        if (stopped < 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // A stop reaches each thread on its own; a thread in an uninterruptible sleep stops once it
+    // leaves it, as one in the system does on Windows.
+    int stopped;
+    Kv_BEGIN_ALLOW_THREADS
+    while ((stopped = allThreadsStopped(pid)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Kv_END_ALLOW_THREADS
+    if (stopped == 1 && stillRuns(process)) return 0;
     resumeTarget(u);
-    if (::kill(pid, 0) != 0 && errno == ESRCH) KvErr_Format(KvExc_ProcessLookupError, "Process %d has terminated", pid);
-    else KvErr_SetString(KvExc_RuntimeError, "Timed out waiting for the target's threads to stop");
+    KvErr_Format(KvExc_ProcessLookupError, "Process %d has terminated", pid);
     return -1;
 }
 
 void resumeTarget(Unwinder *u) noexcept {
-    if (u->pause_active) (void)::kill(u->handle.pid, SIGCONT);
+    if (u->pause_active && u->pause_process) {
+        (void)kv::win::NtResumeProcess(u->pause_process);
+        kv::win::CloseAnyHandle(u->pause_process);
+    }
+    u->pause_process = nullptr;
     u->pause_active = 0;
     u->paused = 0;
 }

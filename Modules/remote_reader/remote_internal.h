@@ -82,6 +82,7 @@ struct Unwinder {
     FrameCacheEntry *frame_cache;
     uint64_t counters[kCounterCount];
     int32_t opened;
+    void *pause_process;            // the process handle the pause stopped the target through, or null
     int32_t pause_active;
     int32_t paused;
     // The event-loop layout of the target, copied and checked once (async_ready then stays 1).

@@ -1,15 +1,18 @@
 // bench/native/in_use.cpp: the nt module's removals and renames that ask whether something is
 // in use (a folder's rename, which looks at everything the programs hold; a folder's removal,
 // which looks at their current folders; the removal of a file with an execute bit, which looks
-// at the programs they run), as Kavrel code calls them, beside 0, 500 and 2,000 other
-// processes that each work in a folder of their own and hold 200 descriptors there, timed with
-// Google Benchmark. Only the programs of the register count as holders, so each call should
-// cost about the same whatever the number of processes beside it: compare the rows of a call,
-// not the calls. The register is one of the benchmark's own, so that the programs others run
-// on the machine meanwhile do not change the rows.
+// at the programs they run), as Kavrel code calls them, timed with Google Benchmark beside 0,
+// 500 and 2,000 processes of two kinds: other processes, each working in a folder of its own
+// and holding 200 descriptors there, which are no holders here; and idle programs of this
+// runtime, each working in a folder of its own and holding a file there, which answer from what
+// they publish in the register. Each call should cost about the same whatever the number of
+// processes beside it: compare the rows of a call, not the calls. The register is one of the
+// benchmark's own, so that the programs others run on the machine meanwhile do not change the
+// rows.
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -30,10 +33,10 @@ std::string scratchName(const char *what) {
 }
 
 /// Copies of a host program, started apart from the runtime, each working in a folder of the
-/// benchmark's and holding `descriptors` descriptors of a file there, until the object goes.
+/// benchmark's and holding 200 descriptors of a file there, until the object goes.
 class OtherProcesses {
 public:
-    OtherProcesses(int64_t count, int descriptors) : folder_(scratchName("others")) {
+    explicit OtherProcesses(int64_t count, int descriptors = 200) : folder_(scratchName("others")) {
         mkdir(folder_.c_str(), 0755);
         std::string file = folder_ + "/held";
         int fd = open(file.c_str(), O_RDWR | O_CREAT, 0644);
@@ -49,6 +52,39 @@ public:
 private:
     std::string folder_;
     kvtest::OtherProcesses processes_;
+    bool ok_ = false;
+};
+
+/// Idle programs of this runtime (forked copies of the benchmark that take their places in its
+/// register), each working in a folder of its own and holding a file open, until the object
+/// goes.
+class RuntimePrograms {
+public:
+    explicit RuntimePrograms(int64_t count) : work_(scratchName("programs")), busy_(scratchName("held")) {
+        ok_ = mkdir(work_.c_str(), 0755) == 0 && mkdir(busy_.c_str(), 0755) == 0 &&
+              programs_.start(static_cast<int>(count), work_, busy_);
+    }
+    ~RuntimePrograms() {
+        // The host lets folders and files go while processes still use them; they end just after.
+        removeTree(work_);
+        removeTree(busy_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    static void removeTree(const std::string &folder) {
+        if (DIR *list = opendir(folder.c_str())) {
+            while (struct dirent *entry = readdir(list))
+                if (entry->d_name[0] != '.') {
+                    std::string path = folder + "/" + entry->d_name;
+                    if (rmdir(path.c_str()) != 0) unlink(path.c_str());
+                }
+            closedir(list);
+        }
+        rmdir(folder.c_str());
+    }
+    std::string work_, busy_;
+    kvtest::IdleRuntimePrograms programs_;
     bool ok_ = false;
 };
 
@@ -76,9 +112,10 @@ bool call(KvObject *f, KvObject *a, KvObject *b = nullptr) {
     return true;
 }
 
+template <class Crowd>
 void folderRename(benchmark::State &state) {
-    OtherProcesses others(state.range(0), 200);
-    KvObject *rename = ntFunction("rename");
+    KvObject *rename = ntFunction("rename");   // first: the crowd forked from here takes it up
+    Crowd others(state.range(0));
     std::string folder = scratchName("folder"), moved = folder + "-moved";
     mkdir(folder.c_str(), 0755);
     close(open((folder + "/file").c_str(), O_WRONLY | O_CREAT, 0644));   // so that it looks below
@@ -96,14 +133,15 @@ void folderRename(benchmark::State &state) {
     unlink((folder + "/file").c_str());
     rmdir(folder.c_str());
 }
-BENCHMARK(folderRename)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(folderRename, OtherProcesses)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(folderRename, RuntimePrograms)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 // Times an nt removal of `name` beside state.range(0) other processes; `make` puts the thing
 // to remove back, untimed, and `cleanUp` takes away what a failed run left.
-template <typename Make, typename CleanUp>
+template <class Crowd, typename Make, typename CleanUp>
 void timeRemovals(benchmark::State &state, const char *function, const char *name, Make make, CleanUp cleanUp) {
-    OtherProcesses others(state.range(0), 200);
     KvObject *remove = ntFunction(function);
+    Crowd others(state.range(0));
     std::string target = scratchName(name);
     KvObject *path = KvUnicode_FromString(target.c_str());
     if (!others.ok() || !remove) state.SkipWithError("no setting");
@@ -121,15 +159,18 @@ void timeRemovals(benchmark::State &state, const char *function, const char *nam
     cleanUp(target);
 }
 
+template <class Crowd>
 void folderRemoval(benchmark::State &state) {
-    timeRemovals(
+    timeRemovals<Crowd>(
         state, "rmdir", "removed", [](const std::string &folder) { return mkdir(folder.c_str(), 0755) == 0; },
         [](const std::string &folder) { rmdir(folder.c_str()); });
 }
-BENCHMARK(folderRemoval)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(folderRemoval, OtherProcesses)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(folderRemoval, RuntimePrograms)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
+template <class Crowd>
 void programRemoval(benchmark::State &state) {
-    timeRemovals(
+    timeRemovals<Crowd>(
         state, "remove", "program.exe",
         [](const std::string &file) {
             int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0755);
@@ -137,7 +178,8 @@ void programRemoval(benchmark::State &state) {
         },
         [](const std::string &file) { unlink(file.c_str()); });
 }
-BENCHMARK(programRemoval)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(programRemoval, OtherProcesses)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(programRemoval, RuntimePrograms)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

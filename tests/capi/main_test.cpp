@@ -588,6 +588,10 @@ std::string describe(const std::vector<std::string> &env, const std::vector<std:
 TEST(ConsoleProgram, OptionsAndEnvironmentVariablesActOnTheProgram) {
     const std::string home = KV_SOURCE_DIR;
     const std::string homeWindows = windowsName(home);
+    // Cache prefixes right under the root, in folders of the test's own: the programs write
+    // the caches of what they import there.
+    const kvtest::TempDir cacheOne("kvc1", "/"), cacheTwo("kvc2", "/");
+    const std::string prefixOne = windowsName(cacheOne.path()), prefixTwo = windowsName(cacheTwo.path());
     struct Case {
         std::vector<std::string> env;
         std::vector<std::string> args;   // "-c" and the program are added after these
@@ -638,8 +642,9 @@ TEST(ConsoleProgram, OptionsAndEnvironmentVariablesActOnTheProgram) {
         {{}, {"-X", "frozen_modules=off"}, "__import__('__hello__').__spec__.origin.endswith('__hello__.kv')", "True"},
         {{"KAVREL_FROZEN_MODULES=off"}, {}, "__import__('__hello__').__spec__.origin.endswith('__hello__.kv')", "True"},
         {{}, {}, "__import__('__hello__').__spec__.origin", "frozen"},
-        {{"KAVRELKVCACHEPREFIX=C:\\kvc1"}, {}, "sys.kvcache_prefix", "C:\\kvc1"},
-        {{"KAVRELKVCACHEPREFIX=C:\\kvc1"}, {"-X", "kvcache_prefix=C:\\kvc2"}, "sys.kvcache_prefix", "C:\\kvc2"},
+        {{"KAVRELKVCACHEPREFIX=" + prefixOne}, {}, "sys.kvcache_prefix", prefixOne.c_str()},
+        {{"KAVRELKVCACHEPREFIX=" + prefixOne}, {"-X", "kvcache_prefix=" + prefixTwo}, "sys.kvcache_prefix",
+         prefixTwo.c_str()},
         {{}, {"-X", "importtime"}, "1", "1", "import time: self [us] | cumulative | imported package\n"},
         {{"KAVRELPROFILEIMPORTTIME=1"}, {}, "1", "1", "import time: self [us] | cumulative | imported package\n"},
         {{}, {"-X", "lazy_imports=all"}, "sys.flags.lazy_imports", "1"},
@@ -1192,6 +1197,21 @@ TEST(ConsoleProgram, SyntaxErrorAtThePromptShowsTheTypedLine) {
     EXPECT_TRUE(t.waitFor("SyntaxError: invalid syntax")) << t.transcript();
     ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
     ASSERT_TRUE(t.typeAtLine("\x04")) << t.transcript();
+    EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
+}
+
+TEST(ConsoleProgram, TheTerminalSizeIsTheConsoleOutputsWindow) {
+    // Standard input is console input, which has no screen buffer; the output has one.
+    Terminal t(std::vector<std::string>{"-c",
+                "import nt\n"
+                "try:\n"
+                "    nt.get_terminal_size(0)\n"
+                "except OSError as e:\n"
+                "    print('input', e.winerror)\n"
+                "print('output', type(nt.get_terminal_size(1)).__name__)\n"});
+    ASSERT_TRUE(t.started());
+    EXPECT_TRUE(t.waitFor("input 6")) << t.transcript();
+    EXPECT_TRUE(t.waitFor("output terminal_size")) << t.transcript();
     EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
 }
 

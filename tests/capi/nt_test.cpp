@@ -77,6 +77,8 @@ TEST_F(Nt, StatReportsWindowsModeBitsSizeAndTimes) {
         {"s('ro.txt').st_file_attributes", "1"},
         {"oct(s('tool.EXE').st_mode)", "'0o100777'"},
         {"oct(s('run.bat').st_mode)", "'0o100777'"},
+        // A directory entry is told by the search alone, which marks nothing executable.
+        {"[oct(e.stat().st_mode) for e in nt.scandir(D) if e.name == 'tool.EXE']", "['0o100666']"},
         {"oct(nt.stat(D).st_mode)", "'0o40777'"},
         {"nt.stat(D).st_file_attributes & 0x10", "16"},
         {"oct(nt.stat(D + '/').st_mode)", "'0o40777'"},
@@ -151,6 +153,8 @@ TEST_F(Nt, SymbolicLinksAndDescriptors) {
         {"hex(nt.lstat(D + '/link').st_reparse_tag)", "'0xa000000c'"},
         {"nt.stat(D + '/link').st_size", "3"},
         {"nt.stat(D + '/link', follow_symlinks=False).st_mode == nt.lstat(D + '/link').st_mode", "True"},
+        // A link keeps no data of its own: its size is 0, whatever its target's name.
+        {"nt.lstat(D + '/link').st_size", "0"},
         {"hex(nt.fstat(0).st_mode & 0xF000) in ('0x2000', '0x1000', '0x8000')", "True"},
     };
     runTable(cases);
@@ -187,7 +191,8 @@ TEST_F(Nt, FailuresCarryWindowsErrorsAndFileNames) {
         {"err(nt.rename, D + '/f.txt', D + '/other.txt')", "('FileExistsError', 17, 183, True, True)"},
         {"err(nt.replace, D + '/missing', D + '/x')", "('FileNotFoundError', 2, 2, True, True)"},
         {"err(nt.replace, D + '/f.txt', D + '/full')", "('PermissionError', 13, 5, True, True)"},
-        {"err(nt.stat, 'Q:\\\\nowhere')", "('FileNotFoundError', 2, 2, True, True)"},
+        // A drive that is not there leaves no path to the name.
+        {"err(nt.stat, 'Q:\\\\nowhere')", "('FileNotFoundError', 2, 3, True, True)"},
         {"err(nt.open, D + '/missing', nt.O_RDONLY)", "('FileNotFoundError', 2, None, True, True)"},
         {"err(nt.open, D + '/f.txt', nt.O_CREAT | nt.O_EXCL | nt.O_WRONLY)",
          "('FileExistsError', 17, None, True, True)"},
@@ -206,6 +211,11 @@ TEST_F(Nt, ListdirNamesAndTypes) {
     ASSERT_EQ(mkdir((dir + "/empty").c_str(), 0777), 0);
     exec("import nt\n");
     EXPECT_EQ(eval("sorted(nt.listdir(D))"), "['a.kv', 'b.kv', 'empty', 'sub']");
+    // The names come in the file system's order, by upper-cased name, whatever order the host keeps.
+    writeHostFile("C.kv", "");
+    EXPECT_EQ(eval("nt.listdir(D), [e.name for e in nt.scandir(D)]"),
+              "(['a.kv', 'b.kv', 'C.kv', 'empty', 'sub'], ['a.kv', 'b.kv', 'C.kv', 'empty', 'sub'])");
+    ASSERT_EQ(unlink((dir + "/C.kv").c_str()), 0);
     EXPECT_EQ(eval("sorted(nt.listdir(path=(D + '\\\\').encode()))"), "[b'a.kv', b'b.kv', b'empty', b'sub']");
     EXPECT_EQ(eval("nt.listdir(D + '/empty')"), "[]");
     ASSERT_EQ(chdir(dir.c_str()), 0);
@@ -326,6 +336,13 @@ TEST_F(Nt, DescriptorOperationsAndTheReadOnlyAttribute) {
         {"nt.access(D + '/f.txt', nt.W_OK), nt.access(D + '/f.txt', nt.R_OK | nt.X_OK)", "(False, True)"},
         {"nt.chmod(D + '/f.txt', 0o200)\noct(nt.stat(D + '/f.txt').st_mode)", "'0o100666'"},
         {"nt.access(D + '/f.txt', nt.W_OK), nt.access(D + '/missing', nt.F_OK)", "(True, False)"},
+        // The attributes are the name's own: a link is there even when its target is not, and
+        // it is no read-only file for a read-only target.
+        {"nt.symlink(D + '/missing', D + '/dangling')\nnt.access(D + '/dangling', nt.F_OK)", "True"},
+        {"nt.chmod(D + '/f.txt', 0o444)\nnt.symlink(D + '/f.txt', D + '/to_ro')\n"
+         "nt.access(D + '/to_ro', nt.W_OK), nt.access(D + '/f.txt', nt.W_OK)",
+         "(True, False)"},
+        {"nt.chmod(D + '/f.txt', 0o666)\nnt.access(D + '/f.txt/x', nt.F_OK)", "False"},
         {"nt.access(D, nt.W_OK, follow_symlinks=False)",
          "NotImplementedError: access: follow_symlinks unavailable on this platform"},
         {"nt.chmod(D + '/missing', 0o666)", "FileNotFoundError: [WinError 2] "},
@@ -408,6 +425,12 @@ TEST_F(Nt, ChdirRecordsTheDrivesFolder) {
     exec("nt.chdir(D)\n");
     ASSERT_NE(getenv("=C:"), nullptr);
     EXPECT_EQ(std::string(getenv("=C:")), want.substr(0, want.size() - 4));
+    // A folder name that is no UTF-8 is recorded with the host's own bytes, and the change of
+    // folder is not reported as a failure.
+    ASSERT_EQ(mkdir((dir + "/raw\xff").c_str(), 0777), 0);
+    EXPECT_EQ(run("nt.chdir(D + '/raw\\udcff')"), "None");
+    ASSERT_NE(getenv("=C:"), nullptr);
+    EXPECT_EQ(std::string(getenv("=C:")), want.substr(0, want.size() - 4) + "\\raw\xff");
 }
 
 TEST_F(Nt, CreateRenameRemoveRoundTrip) {
@@ -563,9 +586,27 @@ TEST_F(Nt, LinksShowWindowsNamesAndRefuseWhatTheyCannotDo) {
          "NotImplementedError: link: src_dir_fd and dst_dir_fd unavailable on this platform"},
         // The final name resolves links and carries the long-path prefix.
         {"nt._getfinalpathname(D + '/rel') == '\\\\\\\\?\\\\' + W + '\\\\target.txt'", "True"},
-        {"nt._getvolumepathname(D)", "'C:\\\\'"},
+        {"nt._getfinalpathname((D + '/sub/').encode()) == ('\\\\\\\\?\\\\' + W + '\\\\sub').encode()", "True"},
+        {"nt._getfinalpathname(D + '/missing')", "FileNotFoundError: [WinError 2] "},
+        {"nt._getfinalpathname(D + '/missing/x')", "FileNotFoundError: [WinError 3] "},
+        {"nt._getfinalpathname(D + '/target.txt/x')", "FileNotFoundError: [WinError 3] "},
+        // The file behind a name that has gone while it is open keeps that name.
+        {"fd = nt.open(D + '/gone.txt', nt.O_CREAT | nt.O_TEMPORARY)\n"
+         "n = nt._getfinalpathname(D + '/gone.txt') == '\\\\\\\\?\\\\' + W + '\\\\gone.txt'\nnt.close(fd)\n"
+         "n, nt.access(D + '/gone.txt', 0)",
+         "(True, False)"},
+        // A device has no name in the file system.
+        {"nt._getfinalpathname('NUL')", "OSError: [WinError 1] "},
         {"nt.listdrives()", "['C:\\\\']"},
         {"total, free = nt._getdiskusage(D + '/target.txt')\ntotal >= free > 0", "True"},
+        // The folder of a file is found by cutting its name only while it fits 260 characters;
+        // past that the file is no folder to ask about.
+        {"deep = D + '/' + 'd' * 240\nnt.mkdir(deep)\nnt.close(nt.open(deep + '/f', nt.O_CREAT))\nnt._getdiskusage(deep + '/f')",
+         "NotADirectoryError: [WinError 267] "},
+        {"len(nt._getdiskusage(deep))", "2"},
+        // Every name of drive C: is on the one volume whose root is C:\, whatever its length.
+        {"nt._getvolumepathname(D), nt._getvolumepathname(D.encode()), nt._getvolumepathname(deep + '/' + 'x' * 300)",
+         "('C:\\\\', b'C:\\\\', 'C:\\\\')"},
     };
     for (const Case &c : cases) {
         std::string got = run(c.expr);
@@ -582,12 +623,21 @@ TEST_F(Nt, TimeStampsTruncationAndPipes) {
          "(1000000000.0, 1500000000.5)"},
         {"nt.utime(P, ns=(5 * 10**9 + 7, 6 * 10**9))\nnt.stat(P).st_atime_ns", "5000000000"},
         {"nt.utime(P)\nnt.stat(P).st_mtime > 1500000000", "True"},
+        // The times go through the file's handle as FILETIMEs: before 1601, or past what one
+        // holds, the system refuses them and the file keeps its times.
+        {"nt.utime(P, (7, 8))\nnt.utime(P, (-11644473601, 8))", "OSError: [WinError 87] "},
+        {"nt.utime(P, (2**62, 8))", "OSError: [WinError 87] "},
+        {"nt.stat(P).st_mtime", "8.0"},
+        {"fd = nt.open(P, nt.O_RDONLY)\nnt.utime(P, (9, 10))\nnt.close(fd)\nnt.stat(P).st_mtime", "10.0"},
+        {"nt.utime(D + '/f.txt/x')", "FileNotFoundError: [WinError 3] "},
         {"nt.utime(P, (1, 2), ns=(1, 2))", "ValueError: utime: you may specify either 'times' or 'ns' but not both"},
         {"nt.utime(P, [1, 2])", "TypeError: utime: 'times' must be either a tuple of two numbers or None"},
         {"nt.utime(P, ns=[1, 2])", "TypeError: utime: 'ns' must be a tuple of two ints"},
         {"nt.utime(P, follow_symlinks=False)", "NotImplementedError: utime: follow_symlinks unavailable on this platform"},
         {"nt.truncate(P, 4)\nnt.stat(P).st_size", "4"},
         {"fd = nt.open(P, nt.O_RDWR)\nnt.truncate(fd, 2)\nnt.fsync(fd)\nnt.close(fd)\nnt.stat(P).st_size", "2"},
+        // The C runtime's flush takes any refusal for a bad descriptor: a pipe keeps nothing to flush.
+        {"r, w = nt.pipe()\ntry:\n    nt.fsync(r)\nfinally:\n    nt.close(r)\n    nt.close(w)", "OSError: [Errno 9] Bad file descriptor"},
         {"r, w = nt.pipe()\nnt.write(w, b'ab')\nnt.close(w)\ndata = nt.read(r, 10)\nnt.close(r)\ndata", "b'ab'"},
         {"r, w = nt.pipe()\nflags = (nt.get_inheritable(r), nt.get_inheritable(w))\nnt.close(r)\nnt.close(w)\nflags",
          "(False, False)"},

@@ -1,15 +1,22 @@
-// tests/capi/other_processes.h: a crowd of host processes that are no program of this runtime,
-// for the checks (and their benchmark) whose cost must not grow with what else runs.
+// tests/capi/other_processes.h: crowds of processes for the checks (and their benchmark) whose
+// cost must not grow with what else runs: host processes that are no program of this runtime,
+// and idle programs of this runtime.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "test_support.h"
+#include "../../windows/winapi.h"
+#include "../../windows/winapi_programs.h"
 
 extern char **environ;
 
@@ -67,4 +74,47 @@ private:
     std::vector<pid_t> children_;
 };
 
+/// Programs of this runtime that do nothing (forked copies of this one that take their places in
+/// the register it uses), each working in a folder of its own below `work` and holding a file
+/// open in `busy`, until the object goes.
+class IdleRuntimePrograms {
+public:
+    IdleRuntimePrograms() = default;
+    ~IdleRuntimePrograms() {
+        for (pid_t pid : pids_) kill(pid, SIGKILL);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+    IdleRuntimePrograms(const IdleRuntimePrograms &) = delete;
+    IdleRuntimePrograms &operator=(const IdleRuntimePrograms &) = delete;
+    /// Starts `count` of them: false when one did not get going.
+    bool start(int count, const std::string &work, const std::string &busy) {
+        for (int i = 0; i < count; i++) {
+            std::string folder = work + "/" + std::to_string(pids_.size());
+            std::string file = busy + "/" + std::to_string(pids_.size());
+            if (mkdir(folder.c_str(), 0755) != 0 || !writeFile(file, "held", 0644)) return false;
+            int ready[2];
+            if (pipe2(ready, O_CLOEXEC) != 0) return false;
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(ready[0]);
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                char done = chdir(folder.c_str()) == 0 ? 1 : 0;
+                kv::win::RegisterThisProgram();
+                if (kv::win::OpenHostAsWindows(file.c_str(), O_RDONLY | O_CLOEXEC, 0) < 0) done = 0;
+                if (write(ready[1], &done, 1) != 1) _exit(1);
+                for (;;) pause();
+            }
+            close(ready[1]);
+            char done = 0;
+            bool ok = pid > 0 && read(ready[0], &done, 1) == 1 && done == 1;
+            close(ready[0]);
+            if (pid > 0) pids_.push_back(pid);
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
 }  // namespace kvtest

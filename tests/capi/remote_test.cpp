@@ -375,6 +375,17 @@ TEST_F(Inspector, ASpinningChildIsSampledPausedAndResumed) {
     EXPECT_EQ(processState(child.pid()), 'T');
     run("del u\n");
     EXPECT_TRUE(goesOn());
+    // A target that has ended is no process to pause, though its parent has not yet reaped it.
+    run("u = ri.RemoteUnwinder(pid)\n");
+    ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto ended = [&] {
+        char state = processState(child.pid());
+        return state == 'Z' || state == 'X' || state == '?';
+    };
+    while (!ended() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(eval("u.pause_threads()"), "ProcessLookupError: Process " + std::to_string(child.pid()) + " has terminated");
 }
 
 TEST_F(Inspector, AnIdleChildIsAFrameCacheHitTheSecondTime) {

@@ -1,9 +1,11 @@
 // tests/capi/test_support.h: small helpers the native-interface tests share.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -78,11 +80,11 @@ public:
     ShowAllWarnings &operator=(const ShowAllWarnings &) = delete;
 };
 
-/// A fresh temporary folder under /tmp, removed with its files at the end.
+/// A fresh temporary folder in `parent` (/tmp unless given), removed with its files at the end.
 class TempDir {
 public:
-    explicit TempDir(const char *prefix = "kvtest") {
-        std::string templ = std::string("/tmp/") + prefix + "_XXXXXX";
+    explicit TempDir(const char *prefix = "kvtest", const std::string &parent = "/tmp") {
+        std::string templ = parent + (parent.empty() || parent.back() != '/' ? "/" : "") + prefix + "_XXXXXX";
         char *d = mkdtemp(templ.data());
         path_ = d ? d : "/tmp";
     }
@@ -98,6 +100,14 @@ public:
 private:
     std::string path_;
 };
+
+/// Writes `text` to a file made or emptied at `path`, with exactly `mode`: whether it did.
+inline bool writeFile(const std::string &path, const std::string &text, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok && chmod(path.c_str(), mode) == 0;
+}
 
 /// Pushes what sys.stderr buffered to the process's standard error, where tests capture it.
 inline void flushStderr() {

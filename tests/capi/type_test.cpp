@@ -1274,23 +1274,14 @@ std::vector<std::string> keysOf(KvObject *dict) {
 
 }  // namespace
 
-TEST_F(TypeTest, StaticTypeDictIsFilledOnFirstReadWithTheSameEntries) {
+TEST_F(TypeTest, StaticTypeDictIsFilledWhenReadied) {
     KvInterpreterState *interp = _KvInterpreterState_GET();
     static KvTypeObject t;
     initStatic(&t, "tests.LazyPlain", lazyPlainMethods);
     ASSERT_EQ(_KvStaticType_RegisterForInterp(interp, &t, 1, 1), 0);
-    // Readying leaves the descriptors for later, but not __new__ and not the slots.
-    EXPECT_EQ(_KvType_DictFillPending(&t), 1);
-    EXPECT_EQ(keysOf(_KvType_PeekDict(&t)), std::vector<std::string>{"__new__"});
+    // Readying makes every descriptor at once, __new__ first, as for any other type.
+    EXPECT_EQ(keysOf(_KvType_PeekDict(&t)), (std::vector<std::string>{"__new__", "ping", "__doc__"}));
     EXPECT_EQ(t.tp_hash, KvBaseObject_Type.tp_hash);
-    // An exception already raised by the reader survives the filling.
-    KvErr_SetString(KvExc_KeyError, "held");
-    KvObject *dict = _KvType_BorrowDict(&t);
-    EXPECT_TRUE(raised(KvExc_KeyError, "'held'"));
-    ASSERT_NE(dict, nullptr);
-    EXPECT_EQ(_KvType_DictFillPending(&t), 0);
-    EXPECT_EQ(keysOf(dict), (std::vector<std::string>{"__new__", "ping", "__doc__"}));
-    // Attribute lookup through an instance finds the method made late.
     Ref inst{KvObject_CallNoArgs(asObj(&t))};
     ASSERT_TRUE(inst);
     Ref got{KvObject_CallMethod(inst.get(), "ping", nullptr)};
@@ -1301,7 +1292,7 @@ TEST_F(TypeTest, StaticTypeDictIsFilledOnFirstReadWithTheSameEntries) {
 
 TEST_F(TypeTest, StaticTypeWithEqInItsTablesKeepsItsOwnHashDecision) {
     // Neither slot is set, but the method table defines __eq__: the hash must not come from
-    // object even though the descriptor for __eq__ is not made yet.
+    // object, and "__hash__" follows the descriptors as None.
     KvInterpreterState *interp = _KvInterpreterState_GET();
     static KvTypeObject t;
     initStatic(&t, "tests.LazyEq", lazyEqMethods);
@@ -1320,21 +1311,22 @@ TEST_F(TypeTest, StaticTypeWithEqInItsTablesKeepsItsOwnHashDecision) {
 }
 
 TEST_F(TypeTest, BuiltinTypeDictsFillPerInterpreter) {
-    // A built-in type the main interpreter has not looked into since start-up.
+    // A built-in type that nothing looks into at start-up: every interpreter's own dict holds its
+    // descriptors from readying on, the same names in each.
     KvTypeObject *rare = &KvCallIter_Type;
     ASSERT_TRUE(rare->tp_flags & _Kv_TPFLAGS_STATIC_BUILTIN);
     KvThreadState *mainTs = KvThreadState_Get();
-    Ref mainKeys{KvDict_Keys(_KvType_BorrowDict(rare))};
+    Ref mainKeys{KvDict_Keys(_KvType_PeekDict(rare))};
     ASSERT_TRUE(mainKeys);
     EXPECT_GT(KvList_GET_SIZE(mainKeys.get()), 2);
 
     KvThreadState *sub = Kv_NewInterpreter();
     ASSERT_NE(sub, nullptr);
-    // The sub-interpreter has its own record: reading the main one's dict filled nothing here.
-    EXPECT_EQ(_KvType_DictFillPending(rare), 1);
-    Ref subKeys{KvDict_Keys(_KvType_BorrowDict(rare))};
+    KvObject *subDict = _KvType_PeekDict(rare);
+    ASSERT_NE(subDict, nullptr);
+    EXPECT_NE(subDict, _KvStaticType_GetState(mainTs->interp, rare)->dict);
+    Ref subKeys{KvDict_Keys(subDict)};
     ASSERT_TRUE(subKeys);
-    EXPECT_EQ(_KvType_DictFillPending(rare), 0);
     EXPECT_EQ(KvObject_RichCompareBool(mainKeys.get(), subKeys.get(), KvCmp_EQUAL), 1);
     subKeys = Ref{};
     Kv_EndInterpreter(sub);

@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -40,19 +41,19 @@ namespace w = kv::win;
 
 using kvtest::OtherProcesses;
 using kvtest::TempDir;
+using kvtest::writeFile;
 
 std::u16string wide(const std::string &text) { return std::u16string(text.begin(), text.end()); }
-
-bool writeFile(const std::string &path, const std::string &text, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && ok && chmod(path.c_str(), mode) == 0;
-}
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string readLink(const char *path) {
+    char text[PATH_MAX];
+    ssize_t n = readlink(path, text, sizeof text);
+    return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 
 /// A program started as Kavrel code starts one (so it gets a place in the register), running
@@ -112,7 +113,7 @@ Looked look(const std::function<DWORD()> &check) {
     DWORD answer = check();
     w::InUseLooks after = w::InUseLooksSoFar();
     return Looked{answer, {after.programs - before.programs, after.descriptors - before.descriptors,
-                           after.maps - before.maps}};
+                           after.maps - before.maps, after.published - before.published}};
 }
 
 /// A register of the test's own, so that the programs others run on the machine stay out of
@@ -191,15 +192,19 @@ TEST(InUse, LooksStayTheSameBesideOtherProcesses) {
     }
 }
 
-// A program's place goes with it however it ends: a started one ended by its starter, one of
-// this runtime's killed (its place then left as it was, found free by the next look), and
-// the ones a program started when that program is killed. Nothing is left to sweep.
+// A program's place goes with it however it ends: a started one ended by its starter, and one
+// of this runtime's killed (its place then left as it was, found free by the next look). A
+// program started by one that is killed keeps its place while it runs, whatever program it
+// is, and it goes when that program ends. Nothing is left to sweep.
 TEST(InUse, PlacesGoWithTheirPrograms) {
     TempDir dir("inuse");
     OwnRegister reg(dir.file("register"));
     Scene scene(dir);
     ASSERT_TRUE(scene.make());
-    auto programs = [] { return look([] { return w::FolderInUse("/", true); }).looks.programs; };
+    auto programs = [] {
+        w::InUseLooks looks = look([] { return w::FolderInUse("/", true); }).looks;
+        return looks.programs + looks.published;
+    };
     ASSERT_EQ(programs(), 1u);   // this one
     {
         Started started(scene.program, scene.sub);
@@ -244,9 +249,22 @@ TEST(InUse, PlacesGoWithTheirPrograms) {
     kill(pid, SIGKILL);
     ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
     ended.forked = 0;
-    // The program it started runs on, but nobody holds its place any more.
+    // The program it started runs on and goes on holding its folder and its file, as long as
+    // it runs: no runtime program is left to hold its place.
+    EXPECT_EQ(programs(), 2u);
+    EXPECT_EQ(w::FolderInUse(scene.sub.c_str(), true), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(w::FolderInUse(scene.sub.c_str(), false), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(w::FolderInUse(scene.folder.c_str(), false), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(w::ProgramFileInUse(scene.program.c_str()), ERROR_ACCESS_DENIED);
+    // Its end lets them go; the host's first process reaps it meanwhile.
+    kill(innerPid, SIGKILL);
+    ended.inner = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (programs() != 1u && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(programs(), 1u);
     EXPECT_EQ(w::FolderInUse(scene.sub.c_str(), true), 0u);
+    EXPECT_EQ(w::ProgramFileInUse(scene.program.c_str()), 0u);
 }
 
 // A started program's file counts from the moment the start returns, as Windows maps a
@@ -270,6 +288,63 @@ TEST(InUse, AStartedProgramCountsAtOnce) {
     }
 }
 
+
+// Beside 200 idle programs of this runtime, a check reads what they published in the register
+// and looks into none of them but those that use what it asks about: the answers are right, and
+// the programs, descriptors and maps looked into stay as few as beside none. Before, every
+// check looked into each program: its current folder, its program, and for a rename its every
+// descriptor and its whole map.
+TEST(InUse, ChecksReadWhatRuntimeProgramsPublish) {
+    TempDir dir("inuse");
+    OwnRegister reg(dir.file("register"));
+    Scene scene(dir);
+    ASSERT_TRUE(scene.make());
+    std::string work = dir.file("work"), busy = dir.file("busy"), self = readLink("/proc/self/exe");
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(busy.c_str(), 0755), 0);
+    struct Row {
+        const char *what;
+        std::function<DWORD()> check;
+        DWORD answer;
+    };
+    const Row rows[] = {
+        {"rename of a folder nobody uses", [&] { return w::FolderInUse(scene.quiet.c_str(), false); }, 0},
+        {"removal of a folder nobody works in", [&] { return w::FolderInUse(scene.sub.c_str(), true); }, 0},
+        {"removal of a program file nobody runs", [&] { return w::ProgramFileInUse(scene.tool.c_str()); }, 0},
+    };
+    std::vector<Looked> alone;
+    for (const Row &row : rows) {
+        alone.push_back(look(row.check));
+        ASSERT_EQ(alone.back().answer, row.answer) << row.what;
+    }
+    kvtest::IdleRuntimePrograms idle;
+    ASSERT_TRUE(idle.start(200, work, busy));
+    for (size_t i = 0; i < std::size(rows); i++) {
+        Looked beside = look(rows[i].check);
+        EXPECT_EQ(beside.answer, rows[i].answer) << rows[i].what;
+        // A summary may name a folder nobody uses, rarely: a look or two more, never one each.
+        EXPECT_LE(beside.looks.programs, alone[i].looks.programs + 2) << rows[i].what;
+        EXPECT_LE(beside.looks.maps, alone[i].looks.maps + 2) << rows[i].what;
+        EXPECT_LE(beside.looks.descriptors, alone[i].looks.descriptors + 200) << rows[i].what;
+    }
+    // What they use is found all the same, from what they published.
+    const Row used[] = {
+        {"rename of the folder where they hold files", [&] { return w::FolderInUse(busy.c_str(), false); },
+         ERROR_ACCESS_DENIED},
+        {"rename of the folder above where they work", [&] { return w::FolderInUse(work.c_str(), false); },
+         ERROR_ACCESS_DENIED},
+        {"removal of a folder one works in", [&] { return w::FolderInUse((work + "/7").c_str(), true); },
+         ERROR_SHARING_VIOLATION},
+        {"removal of the program file they run", [&] { return w::ProgramFileInUse(self.c_str()); },
+         ERROR_ACCESS_DENIED},
+    };
+    for (const Row &row : used) {
+        Looked found = look(row.check);
+        EXPECT_EQ(found.answer, row.answer) << row.what;
+        // The first that uses it ends the looks.
+        EXPECT_LE(found.looks.programs, 3u) << row.what;
+    }
+}
 // Whether another thread ran while the checking thread was in a look: the first look of a call
 // waits until the other thread has taken the interpreter lock once more (at most 10 s). A look
 // made with the lock held leaves that thread no way to run and fails the row.

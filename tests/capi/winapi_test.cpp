@@ -21,6 +21,7 @@
 
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1567,7 +1568,8 @@ TEST(WinApi, KanaWidthMappingSizesTheResultNotTheSource) {
 // made from it reads as on Windows rather than as a bare number.
 TEST(WinApi, EveryLastErrorTheStandInsSetHasItsText) {
     const DWORD codes[] = {1,   2,   5,   6,   8,   18,  87,  109,  122,  123,  126,  127,  183,  206,  231, 232,
-                           234, 288, 298, 487, 535, 995, 996, 997, 1004, 1006, 1113, 1132, 1150, 1168, 1224};
+                           234, 288, 298, 487, 535, 995, 996, 997, 1004, 1006, 1113, 1132, 1150, 1168, 1224,
+                           50,  267, 1813, 1920};
     for (DWORD code : codes) EXPECT_NE(kv::win::SystemMessageText(code), nullptr) << code;
 }
 
@@ -1581,7 +1583,7 @@ TEST(WinApi, HostErrorsBecomeTheirWindowsCounterparts) {
     };
     const Row rows[] = {
         {EMFILE, 24, 4},           {ENFILE, 23, 4},          {ENAMETOOLONG, 2, 206},
-        {ENOENT, 2, 2},            {ENOTDIR, 20, 3},         {EACCES, 13, 5},
+        {ENOENT, 2, 2},            {ENOTDIR, 2, 3},          {EACCES, 13, 5},
         {EPERM, 1, 5},             {EISDIR, 21, 5},          {EEXIST, 17, 80},
         {ENOTEMPTY, 41, 145},      {ELOOP, 114, 1921},       {EXDEV, 18, 17},
         {EROFS, 30, 19},           {ETXTBSY, 13, 32},        {EBUSY, 16, 170},
@@ -1657,3 +1659,400 @@ TEST(WinApi, AHandedDescriptorBecomesOneSemaphoreHandleOnly) {
     close(kPlain);
     EXPECT_TRUE(CloseHandle(sem));
 }
+
+namespace {
+
+using namespace kv::win;
+
+// The calls that name files: what each gives back when it works, and the error each gives for
+// what Windows refuses.
+TEST(WinApi, FileCallsByNameAndHandleKeepTheirContracts) {
+    kvtest::TempDir dir("kv_winapi_files");
+    auto wide = [](const std::string &host) {
+        std::u16string w(host.begin(), host.end());
+        return w;
+    };
+    const std::string file = dir.file("f"), link = dir.file("l"), owned = dir.file("owned");
+    FILE *f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ASSERT_EQ(symlink("f", link.c_str()), 0);
+
+    // Only the owner-only access list is known, and only at revision 1.
+    void *sd = nullptr;
+    EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;FA;;;WD)", 1, &sd, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    const Kv_wchar *ownerOnly = u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+    EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(ownerOnly, 2, &sd, nullptr));
+    EXPECT_EQ(GetLastError(), 1305u);
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(ownerOnly, 1, &sd, nullptr));
+    SECURITY_ATTRIBUTES security{sizeof security, sd, 0};
+    EXPECT_TRUE(CreateDirectoryW(wide(owned).c_str(), &security));
+    LocalFree(sd);
+    struct stat st;
+    ASSERT_EQ(stat(owned.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(CreateDirectoryW(wide(owned).c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), 183u);   // ERROR_ALREADY_EXISTS
+
+    // A handle's final name: the size with its NUL when the buffer is short.
+    HANDLE h = CreateFileW(wide(link).c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::u16string expected = u"\\\\?\\C:" + wide(file);
+    Kv_wchar small[4];
+    EXPECT_EQ(GetFinalPathNameByHandleW(h, small, 4, 0), expected.size() + 1);
+    std::u16string got(expected.size() + 1, u'\0');
+    ASSERT_EQ(GetFinalPathNameByHandleW(h, got.data(), static_cast<DWORD>(got.size()), 0), expected.size());
+    got.resize(expected.size());
+    std::replace(got.begin(), got.end(), u'\\', u'/');
+    std::u16string want = expected;
+    std::replace(want.begin(), want.end(), u'\\', u'/');
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(GetFinalPathNameByHandleW(h, got.data(), static_cast<DWORD>(got.size()), 1), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    // A file followed through its link has no reparse data; other controls are unknown.
+    unsigned char data[512];
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, sizeof data, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_A_REPARSE_POINT);
+    EXPECT_FALSE(DeviceIoControl(h, 0x90000, nullptr, 0, data, sizeof data, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    // Times: a null one stays, one with the top bit set is refused.
+    FILETIME at{0, 0x019DB1DEu};   // shortly before 1970, in 100 ns units since 1601
+    FILETIME bad{0, 0x80000000u};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_TRUE(SetFileTime(h, nullptr, &at, nullptr));
+    struct stat after;
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_LT(after.st_atime, 0);
+    EXPECT_EQ(after.st_mtime, st.st_mtime);
+    EXPECT_FALSE(SetFileTime(h, nullptr, nullptr, &bad));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    // A file has no pipe state, and only the state itself is kept.
+    DWORD state = 0, instances = 0;
+    EXPECT_FALSE(GetNamedPipeHandleStateW(h, &state, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseFileHandle(h);
+    HANDLE r = nullptr, w = nullptr;
+    ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+    EXPECT_TRUE(GetNamedPipeHandleStateW(r, &state, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(state, 0u);
+    EXPECT_FALSE(GetNamedPipeHandleStateW(r, &state, &instances, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    DWORD noWait = PIPE_NOWAIT;
+    EXPECT_TRUE(SetNamedPipeHandleState(r, &noWait, nullptr, nullptr));
+    EXPECT_TRUE(GetNamedPipeHandleStateW(r, &state, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(state, PIPE_NOWAIT);
+    CloseHandle(r);
+    CloseHandle(w);
+
+    // The link opened as itself gives its reparse data: a relative target as written.
+    h = CreateFileW(wide(link).c_str(), 0, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, sizeof data, &returned, nullptr));
+    uint32_t tag, flags;
+    uint16_t subOffset, subLength;
+    memcpy(&tag, data, 4);
+    memcpy(&subOffset, data + 8, 2);
+    memcpy(&subLength, data + 10, 2);
+    memcpy(&flags, data + 16, 4);
+    EXPECT_EQ(tag, IO_REPARSE_TAG_SYMLINK);
+    EXPECT_EQ(flags, 1u);   // relative
+    ASSERT_EQ(subLength, 2);
+    char16_t first;
+    memcpy(&first, data + 20 + subOffset, 2);
+    EXPECT_EQ(first, u'f');
+    EXPECT_FALSE(DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, 8, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    CloseFileHandle(h);
+}
+
+// What a name and a handle tell without the file's data: the record a name query gives (a
+// link as itself, file-system objects only), the classes a handle gives, the read-only
+// attribute written through a handle that only looks at the file, and directory searches in
+// the file system's order with their errors.
+TEST(WinApi, FileInformationAndSearchesTellTheWindowsRecord) {
+    kvtest::TempDir dir("kv_winapi_info");
+    auto wide = [](const std::string &host) { return std::u16string(host.begin(), host.end()); };
+    const std::string file = dir.file("f.txt"), sub = dir.file("Sub"), link = dir.file("l");
+    FILE *f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("hello", f);
+    std::fclose(f);
+    ASSERT_EQ(mkdir(sub.c_str(), 0777), 0);
+    ASSERT_EQ(symlink("Sub", link.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+
+    FILE_STAT_BASIC_INFORMATION info;
+    ASSERT_TRUE(GetFileInformationByName(wide(file).c_str(), FileStatBasicByNameInfo, &info, sizeof info));
+    EXPECT_EQ(info.EndOfFile, 5);
+    EXPECT_EQ(info.FileAttributes, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(info.DeviceType, FILE_DEVICE_DISK);
+    EXPECT_EQ(static_cast<uint64_t>(info.FileId), static_cast<uint64_t>(st.st_ino));
+    EXPECT_EQ(info.VolumeSerialNumber, static_cast<uint64_t>(st.st_dev));
+    // A link is told as itself: a reparse point of no size, a folder's link when its target is one.
+    ASSERT_TRUE(GetFileInformationByName(wide(link).c_str(), FileStatBasicByNameInfo, &info, sizeof info));
+    EXPECT_EQ(info.FileAttributes, FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(info.ReparseTag, IO_REPARSE_TAG_SYMLINK);
+    EXPECT_EQ(info.EndOfFile, 0);
+    struct Refusal {
+        std::u16string name;
+        int infoClass;
+        DWORD error;
+    };
+    const Refusal refusals[] = {
+        {wide(dir.file("missing")), FileStatBasicByNameInfo, ERROR_FILE_NOT_FOUND},
+        {wide(dir.file("missing/deeper")), FileStatBasicByNameInfo, ERROR_PATH_NOT_FOUND},
+        {u"Q:\\x", FileStatBasicByNameInfo, ERROR_PATH_NOT_FOUND},
+        {u"\\\\.\\pipe\\kv_no_such_pipe", FileStatBasicByNameInfo, ERROR_NOT_SUPPORTED},
+        {u"CONOUT$", FileStatBasicByNameInfo, ERROR_NOT_SUPPORTED},
+        {u"C:\\dev\\null", FileStatBasicByNameInfo, ERROR_NOT_SUPPORTED},   // a device keeps no record
+        {wide(file), 4, ERROR_INVALID_PARAMETER},
+    };
+    for (const Refusal &r : refusals) {
+        EXPECT_FALSE(GetFileInformationByName(r.name.c_str(), r.infoClass, &info, sizeof info));
+        EXPECT_EQ(GetLastError(), r.error) << std::string(r.name.begin(), r.name.end());
+    }
+
+    // The link opened as itself is a disk object whose tag the handle gives; its target's
+    // identity comes through a handle that follows it.
+    HANDLE h = CreateFileW(wide(link).c_str(), 0x80, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileType(h), FILE_TYPE_DISK);
+    FILE_ATTRIBUTE_TAG_INFO tagged;
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tagged, sizeof tagged));
+    EXPECT_EQ(tagged.FileAttributes, FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(tagged.ReparseTag, IO_REPARSE_TAG_SYMLINK);
+    EXPECT_FALSE(GetFileInformationByHandleEx(h, 4, &tagged, sizeof tagged));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(GetFileInformationByHandleEx(h, FileIdInfo, &tagged, sizeof tagged));   // too short
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseFileHandle(h);
+    h = CreateFileW(wide(file).c_str(), 0x80, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILE_STANDARD_INFO standard;
+    FILE_ID_INFO id;
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard));
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id));
+    EXPECT_EQ(standard.EndOfFile, 5);
+    EXPECT_EQ(standard.NumberOfLinks, 1u);
+    EXPECT_EQ(standard.Directory, 0);
+    uint64_t ino;
+    memcpy(&ino, id.FileId, sizeof ino);
+    EXPECT_EQ(ino, static_cast<uint64_t>(st.st_ino));
+    EXPECT_EQ(id.VolumeSerialNumber, static_cast<uint64_t>(st.st_dev));
+    // The read-only attribute goes through a handle that cannot write the data; 0 leaves it.
+    FILE_BASIC_INFO basic;
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic));
+    basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+    ASSERT_TRUE(SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic));
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+    basic.FileAttributes = 0;
+    ASSERT_TRUE(SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic));
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic));
+    EXPECT_EQ(basic.FileAttributes, FILE_ATTRIBUTE_READONLY);
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    ASSERT_TRUE(SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic));
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0200, 0u);
+    EXPECT_FALSE(SetFileInformationByHandle(h, FileStandardInfo, &basic, sizeof basic));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseFileHandle(h);
+    EXPECT_FALSE(GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    // A search lists "." and ".." first, then by upper-cased name, whatever the host's order.
+    for (const char *name : {"b", "A", "c.dat"}) {
+        FILE *made = std::fopen(dir.file(name).c_str(), "w");
+        ASSERT_NE(made, nullptr);
+        std::fclose(made);
+    }
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW(wide(dir.path() + "/*.*").c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    std::vector<std::string> names;
+    do {
+        names.emplace_back(data.cFileName, data.cFileName + std::char_traits<char16_t>::length(data.cFileName));
+        if (names.back() == "f.txt") {
+            EXPECT_EQ(data.nFileSizeLow, 5u);
+            EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+        }
+        if (names.back() == "l") {
+            EXPECT_EQ(data.dwReserved0, IO_REPARSE_TAG_SYMLINK);
+        }
+        if (names.back() == "b") {   // a name that goes while the search runs is passed over
+            ASSERT_EQ(unlink(dir.file("c.dat").c_str()), 0);
+        }
+    } while (FindNextFileW(search, &data));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "A", "b", "f.txt", "l", "Sub"}));
+    EXPECT_FALSE(CloseHandle(search));   // a search ends with FindClose alone
+    EXPECT_TRUE(FindClose(search));
+    EXPECT_FALSE(FindClose(search));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    // A plain name finds itself; the errors tell a missing name, folder and a file as folder.
+    search = FindFirstFileW(wide(file).c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(data.cFileName), u"f.txt");
+    FindClose(search);
+    const std::pair<std::string, DWORD> failures[] = {
+        {dir.file("zz*"), ERROR_FILE_NOT_FOUND},
+        {dir.file("missing"), ERROR_FILE_NOT_FOUND},
+        {dir.file("missing/*"), ERROR_PATH_NOT_FOUND},
+        {dir.file("f.txt/*"), ERROR_DIRECTORY},
+        {dir.file("f.txt/x/*"), ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto &[pattern, error] : failures) {
+        EXPECT_EQ(FindFirstFileW(wide(pattern).c_str(), &data), INVALID_HANDLE_VALUE) << pattern;
+        EXPECT_EQ(GetLastError(), error) << pattern;
+    }
+}
+
+// Names taken away by the Windows calls: each refuses what Windows keeps (a folder to
+// DeleteFileW, a file to RemoveDirectoryW, a name taken to a plain move) and removes a folder's
+// link as a link, its target kept.
+TEST(WinApi, DeleteRemoveAndMoveRefuseWhatWindowsKeeps) {
+    kvtest::TempDir dir("kv_winapi_remove");
+    auto wide = [&](const char *name) {
+        std::string host = dir.file(name);
+        return std::u16string(host.begin(), host.end());
+    };
+    for (const char *name : {"f", "g"}) {
+        FILE *f = std::fopen(dir.file(name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    ASSERT_EQ(mkdir(dir.file("d").c_str(), 0777), 0);
+    ASSERT_EQ(symlink("d", dir.file("dl").c_str()), 0);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW(wide("dl").c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_FALSE(GetFileAttributesExW(wide("f").c_str(), 1, &data));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    struct Refusal {
+        const char *call;
+        std::function<BOOL()> run;
+        DWORD error;
+    };
+    const Refusal refusals[] = {
+        {"DeleteFileW(d)", [&] { return DeleteFileW(wide("d").c_str()); }, ERROR_ACCESS_DENIED},
+        {"DeleteFileW(dl)", [&] { return DeleteFileW(wide("dl").c_str()); }, ERROR_ACCESS_DENIED},
+        {"DeleteFileW(missing)", [&] { return DeleteFileW(wide("missing").c_str()); }, ERROR_FILE_NOT_FOUND},
+        {"RemoveDirectoryW(f)", [&] { return RemoveDirectoryW(wide("f").c_str()); }, ERROR_DIRECTORY},
+        {"RemoveDirectoryW(f/x)", [&] { return RemoveDirectoryW(wide("f/x").c_str()); }, ERROR_PATH_NOT_FOUND},
+        {"MoveFileExW(f, g)", [&] { return MoveFileExW(wide("f").c_str(), wide("g").c_str(), 0); }, ERROR_ALREADY_EXISTS},
+        {"MoveFileExW(f, d, replace)",
+         [&] { return MoveFileExW(wide("f").c_str(), wide("d").c_str(), MOVEFILE_REPLACE_EXISTING); },
+         ERROR_ACCESS_DENIED},
+        {"MoveFileExW(f, h, 2)", [&] { return MoveFileExW(wide("f").c_str(), wide("h").c_str(), 2); },
+         ERROR_INVALID_PARAMETER},
+    };
+    for (const Refusal &r : refusals) {
+        EXPECT_FALSE(r.run()) << r.call;
+        EXPECT_EQ(GetLastError(), r.error) << r.call;
+    }
+    struct stat st;
+    EXPECT_TRUE(MoveFileExW(wide("f").c_str(), wide("g").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_NE(lstat(dir.file("f").c_str(), &st), 0);
+    EXPECT_TRUE(RemoveDirectoryW(wide("dl").c_str()));
+    EXPECT_NE(lstat(dir.file("dl").c_str(), &st), 0);
+    EXPECT_EQ(lstat(dir.file("d").c_str(), &st), 0);
+    EXPECT_TRUE(DeleteFileW(wide("g").c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(wide("d").c_str()));
+}
+
+// Drive C: is the one fixed volume, and no developer volume; a name's volume is told by its
+// drive letter, and a drive that is not there has no root.
+TEST(WinApi, TheVolumeOfANameIsItsDrivesRoot) {
+    Kv_wchar root[8];
+    struct Row {
+        const char16_t *path;
+        const char16_t *volume;
+    };
+    const Row rows[] = {{u"C:\\tmp\\x", u"C:\\"}, {u"/tmp", u"C:\\"}, {u"rel", u"C:\\"}, {u"q:/x", u"Q:\\"},
+                        {u"\\\\?\\c:\\x", u"C:\\"}};
+    for (const Row &r : rows) {
+        ASSERT_TRUE(GetVolumePathNameW(r.path, root, 8));
+        EXPECT_EQ(std::u16string(root), std::u16string(r.volume));
+    }
+    EXPECT_FALSE(GetVolumePathNameW(u"\\\\server\\share\\x", root, 8));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(GetVolumePathNameW(u"C:\\x", root, 3));
+    EXPECT_EQ(GetLastError(), 206u);
+    EXPECT_EQ(GetDriveTypeW(u"C:\\"), 3u);
+    EXPECT_EQ(GetDriveTypeW(u"Q:\\"), 1u);
+    HANDLE h = CreateFileW(u"C:\\", 0x80, 3, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    uint32_t state[4] = {0xFFFF, 0x2000, 1, 0};
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(h, FSCTL_QUERY_PERSISTENT_VOLUME_STATE, state, sizeof state, state, sizeof state, &got,
+                                nullptr));
+    EXPECT_EQ(got, 16u);
+    EXPECT_EQ(state[0], 0u);
+    EXPECT_FALSE(DeviceIoControl(h, FSCTL_QUERY_PERSISTENT_VOLUME_STATE, state, 8, state, sizeof state, &got, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseFileHandle(h);
+}
+
+// A variable is set, emptied and removed by its wide name; a name may begin with "=" (a drive's
+// folder) but hold no other, and an escaped host byte reaches the host as that byte.
+TEST(WinApi, EnvironmentVariablesBySetEnvironmentVariableW) {
+    ASSERT_TRUE(SetEnvironmentVariableW(u"KV_TEST_VAR", u"\u00e9\xdcff"));
+    ASSERT_NE(getenv("KV_TEST_VAR"), nullptr);
+    EXPECT_EQ(std::string(getenv("KV_TEST_VAR")), "\xc3\xa9\xff");
+    ASSERT_TRUE(SetEnvironmentVariableW(u"KV_TEST_VAR", u""));
+    ASSERT_NE(getenv("KV_TEST_VAR"), nullptr);
+    EXPECT_EQ(std::string(getenv("KV_TEST_VAR")), "");
+    ASSERT_TRUE(SetEnvironmentVariableW(u"KV_TEST_VAR", nullptr));
+    EXPECT_EQ(getenv("KV_TEST_VAR"), nullptr);
+    ASSERT_TRUE(SetEnvironmentVariableW(u"=Q:", u"Q:\\x"));
+    ASSERT_NE(getenv("=Q:"), nullptr);
+    EXPECT_EQ(std::string(getenv("=Q:")), "Q:\\x");
+    ASSERT_TRUE(SetEnvironmentVariableW(u"=Q:", nullptr));
+    EXPECT_EQ(getenv("=Q:"), nullptr);
+    for (const char16_t *bad : {u"", u"A=B"}) {
+        EXPECT_FALSE(SetEnvironmentVariableW(bad, u"x"));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kv::win;
+
+// The screen buffer of a terminal is its size, for console output only.
+TEST(WinApi, AConsoleScreenBufferIsTheTerminalsWindow) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    struct winsize ws{};
+    ws.ws_col = 132;
+    ws.ws_row = 43;
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+    int output = open(ptsname(master), O_RDWR | O_NOCTTY);
+    int input = open(ptsname(master), O_RDONLY | O_NOCTTY);
+    ASSERT_GE(output, 0);
+    ASSERT_GE(input, 0);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(HandleOfDescriptor(output), &info));
+    EXPECT_EQ(info.dwSize.X, 132);
+    EXPECT_EQ(info.dwSize.Y, 43);
+    EXPECT_EQ(info.srWindow.Right - info.srWindow.Left + 1, 132);
+    EXPECT_EQ(info.srWindow.Bottom - info.srWindow.Top + 1, 43);
+    EXPECT_FALSE(GetConsoleScreenBufferInfo(HandleOfDescriptor(input), &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    EXPECT_FALSE(GetConsoleScreenBufferInfo(HandleOfDescriptor(pipeEnds[1]), &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    for (int fd : {output, input, master, pipeEnds[0], pipeEnds[1]}) close(fd);
+}
+
+}  // namespace
