@@ -81,6 +81,10 @@ KV_ALWAYS_INLINE bool returnBlock(void *p) noexcept {
     return true;
 }
 
+// A class list head lies at the start of the state, which runs on for more than a pool past it
+// (the arena map root), so an address whose pool would be a head is inside the state.
+static_assert(sizeof(KvObmallocState) >= sizeof(KvObmallocState::usedpools) + kPoolSize);
+
 /// Whether block `p`, most likely one of `n` bytes, lies in an arena of `st`. The first pool
 /// on its class's list hands out and takes back a loop's blocks, so one compare settles
 /// most; the map settles the rest. (An empty list's first entry is its head, inside the
