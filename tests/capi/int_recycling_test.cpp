@@ -23,7 +23,21 @@ int countInts(KvObject *op, KvRefTracerEvent event, void *data) {
     return 0;
 }
 
-class IntRecycling : public kvtest::KavrelCode {};
+class IntRecycling : public kvtest::KavrelCode {
+protected:
+    // The int events a tracer sees while `call` (an expression) runs, after `warm` has run
+    // (so that the loop's forms are specialised by then).
+    IntEvents traced(const char *warm, const char *call) {
+        exec(warm);
+        IntEvents log;
+        EXPECT_EQ(KvRefTracer_SetTracer(countInts, &log), 0);
+        KvObject *r = KvRun_String(call, Kv_eval_input, globals, globals);
+        EXPECT_EQ(KvRefTracer_SetTracer(nullptr, nullptr), 0);
+        EXPECT_NE(r, nullptr) << kvtest::pendingMessage();
+        Kv_XDECREF(r);
+        return log;
+    }
+};
 
 // Specialised add, subtract, multiply and compare, the generic operator's one-digit cases
 // (remainder, shift, floor division, and), and range iteration all make and drop ints. Inside
@@ -44,13 +58,7 @@ const char *kLoop =
 
 TEST_F(IntRecycling, ATracerSeesEveryIntMadeAndDestroyed) {
     exec(kLoop);
-    exec("for _ in range(5): churn(100)\n");  // warm-up: the forms are specialised now
-    IntEvents log;
-    ASSERT_EQ(KvRefTracer_SetTracer(countInts, &log), 0);
-    KvObject *r = KvRun_String("churn(3000)", Kv_eval_input, globals, globals);
-    ASSERT_EQ(KvRefTracer_SetTracer(nullptr, nullptr), 0);
-    ASSERT_NE(r, nullptr) << kvtest::pendingMessage();
-    Kv_DECREF(r);
+    IntEvents log = traced("for _ in range(5): churn(100)\n", "churn(3000)");
     // About three a round: the stored results past the cached range (the loop boxes nothing else).
     EXPECT_GT(log.created, 2 * 3000);
     EXPECT_EQ(log.created, log.destroyed);
@@ -70,13 +78,7 @@ const char *kWideLoop =
 
 TEST_F(IntRecycling, ATracerSeesEveryWideIntMadeAndDestroyed) {
     exec(kWideLoop);
-    exec("for _ in range(5): wide(100)\n");
-    IntEvents log;
-    ASSERT_EQ(KvRefTracer_SetTracer(countInts, &log), 0);
-    KvObject *r = KvRun_String("wide(3000)", Kv_eval_input, globals, globals);
-    ASSERT_EQ(KvRefTracer_SetTracer(nullptr, nullptr), 0);
-    ASSERT_NE(r, nullptr) << kvtest::pendingMessage();
-    Kv_DECREF(r);
+    IntEvents log = traced("for _ in range(5): wide(100)\n", "wide(3000)");
     EXPECT_GE(log.created, 3 * 3000);   // the product, the total and the stored difference
     EXPECT_EQ(log.created, log.destroyed);
 }
