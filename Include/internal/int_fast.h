@@ -45,6 +45,12 @@ KV_ALWAYS_INLINE KvObject *wideIntInline(KvObmallocState *st, uint64_t mag, bool
     return reinterpret_cast<KvObject *>(r);
 }
 
+/// wideIntInline for a signed value v past one digit, with the allocator state of `interp`.
+KV_ALWAYS_INLINE KvObject *wideSignedInline(KvInterpreterState *interp, int64_t v) noexcept {
+    uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    return wideIntInline(interp->obmalloc, mag, v < 0);
+}
+
 /// The int of value v as a new reference (or the cached object), with MemoryError and
 /// null on failure; exactly what _KvLong_FromWideSigned gives.
 KV_ALWAYS_INLINE KvObject *longFromWideInline(int64_t v) noexcept {
@@ -60,9 +66,8 @@ KV_ALWAYS_INLINE KvObject *longFromWideInline(int64_t v) noexcept {
                 r->long_value.ob_digit[0] = static_cast<digit>(v < 0 ? -v : v);
                 return reinterpret_cast<KvObject *>(r);
             }
-        } else {
-            uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            if (KvObject *r = wideIntInline(interp->obmalloc, mag, v < 0)) return r;
+        } else if (KvObject *r = wideSignedInline(interp, v)) {
+            return r;
         }
     }
     return _KvLong_FromWideSigned(v);
