@@ -452,6 +452,11 @@ size_t WidenHostBytes(const char *text, size_t n, Kv_wchar *out, bool backslashe
     size_t o = 0;
     for (size_t i = 0; i < n;) {
         uint32_t c = p[i];
+        if (c < 0x80) {   // most names are ASCII throughout: a character a byte, no checks
+            out[o++] = static_cast<Kv_wchar>(c == '/' && backslashes ? u'\\' : c);
+            i++;
+            continue;
+        }
         size_t len = c < 0x80                  ? 1
                      : (c >= 0xC2 && c <= 0xDF) ? 2
                      : (c >= 0xE0 && c <= 0xEF) ? 3

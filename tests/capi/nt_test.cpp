@@ -384,6 +384,21 @@ TEST_F(Nt, PathNameFunctions) {
     for (const Case &c : cases) EXPECT_EQ(run(c.expr).substr(0, strlen(c.want)), c.want) << c.expr;
 }
 
+// A bytes argument gets back the bytes it was decoded from: a lone surrogate comes in as its
+// three UTF-8 bytes and must leave as the same three, not as the one byte it escapes.
+TEST_F(Nt, BytesPathResultsKeepTheArgumentsEncoding) {
+    ASSERT_EQ(mkdir((dir + "/raw\x80").c_str(), 0777), 0);
+    exec("S = b'\\xed\\xb2\\x80'\n"
+         "B = D.replace('/', '\\\\').encode()\n");
+    const Case cases[] = {
+        {"nt._getfullpathname(D.encode() + b'/x' + S) == B + b'\\\\x' + S", "True"},
+        {"nt._path_normpath(b'a/./' + S)", "b'a\\\\\\xed\\xb2\\x80'"},
+        {"nt._path_splitroot_ex(b'C:/' + S)", "(b'C:', b'/', b'\\xed\\xb2\\x80')"},
+        {"nt.chdir(D + '/raw\\udc80')\nnt.getcwdb() == B + b'\\\\raw' + S", "True"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(run(c.expr), c.want) << c.expr;
+}
+
 // _findfirstfile searches with the wildcards of the last component, the way the system's
 // search does: first match by upper-cased name, "?" one character or none before a dot or at
 // the end, no match an error naming the pattern.
