@@ -4,17 +4,26 @@
 # UndefinedBehaviorSanitizer, the runtime on the C allocator so that every heap block is
 # checked, and leak detection on. Other arguments go to ctest.
 # Either way the run fails when the tests leave behind a process they started, a holder of
-# shared sockets, a /dev/shm name that nobody holds, a pipe file whose server is gone or a new
-# entry at the root of the file system;
+# shared sockets, a /dev/shm name that nobody holds, a pipe file whose server is gone, a new
+# entry at the root of the file system or anything in the temporary folder the run gives them;
 # what programs run beside the tests hold, and the name and pipe files they leave when they are
 # killed, are not counted (tools/leftovers.sh).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
 run_ctest() {
-  local before mark group status=0
-  before="$(mktemp)"
-  group="$(mktemp)"
+  local own before mark group temp status=0
+  # The run's own files, gone with it also when a signal stops it.
+  own="$(mktemp -d "${TMPDIR:-/tmp}/kvtests.XXXXXX")"
+  trap 'rm -rf "$own"' EXIT
+  before="$own/before"
+  group="$own/group"
+  # The tests' temporary folder (TMPDIR): one of the run's own, which nothing beside the run
+  # writes in, so whatever stays in it is what the tests left. Programs a test runs as another
+  # user reach the folders it makes there.
+  temp="$own/temp"
+  mkdir "$temp"
+  chmod 755 "$own" "$temp"
   "$here/tools/leftovers.sh" list >"$before"
   # Every process the tests start inherits the mark and no program beside the run has it:
   # whatever still runs with it afterwards, the tests left.
@@ -23,11 +32,12 @@ run_ctest() {
   # gives it the terminal's Ctrl+C), which the pipe files of programs that ended name: what
   # a program beside the run leaves when it is killed is not the run's.
   set -m
-  KV_LEFTOVERS_MARK="$mark" sh -c 'echo "$$" >"$0"; exec "$@"' "$group" \
+  TMPDIR="$temp" KV_LEFTOVERS_MARK="$mark" sh -c 'echo "$$" >"$0"; exec "$@"' "$group" \
     ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@" || status=$?
   set +m
-  "$here/tools/leftovers.sh" check "$before" "$mark" "$(cat "$group")" || status=$((status ? status : 1))
-  rm -f "$before" "$group"
+  "$here/tools/leftovers.sh" check "$before" "$mark" "$(cat "$group")" "$temp" || status=$((status ? status : 1))
+  rm -rf "$own"
+  trap - EXIT
   return "$status"
 }
 

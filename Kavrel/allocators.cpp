@@ -4,7 +4,7 @@
 // operations take the allocator lock, and records change only when no allocation can
 // run concurrently (start-up, or an embedder that guarantees it).
 
-#include "internal/obmalloc.h"
+#include "internal/obmalloc_inline.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +16,10 @@
 #include "winapi.h"
 
 namespace kv {
+
+// The records start as the small-object allocator's own (gAllocators below).
+bool objectDomainDirect = true;
+
 namespace {
 
 constexpr size_t kMaxRequest = static_cast<size_t>(INT64_MAX);
@@ -231,6 +235,13 @@ bool hasDebugHooks(int domain) noexcept {
                                      : rec->malloc == _KvMem_DebugMalloc;
 }
 
+/// After any change of the records, under the lock: whether the object domain is now the
+/// small-object allocator itself (what it does with its context is nothing).
+void noteObjectRecord() noexcept {
+    const KvAllocatorRecord &obj = gAllocators.obj;
+    objectDomainDirect = obj.malloc == _KvObmalloc_Malloc && obj.free == _KvObmalloc_Free;
+}
+
 void installDebugHooksUnlocked() noexcept {
     for (int d = 0; d < 3; d++) {
         if (hasDebugHooks(d)) continue;
@@ -245,6 +256,7 @@ void installDebugHooksUnlocked() noexcept {
                     _KvMem_DebugFree};
     }
     gAllocators.debug_hooks_active = 1;
+    noteObjectRecord();
 }
 
 /// The record a domain allocates with, seen through the debug hooks when it carries them.
@@ -363,6 +375,7 @@ void KvMem_GetAllocator(KvMemAllocatorDomain domain, KvAllocatorRecord *allocato
 void KvMem_SetAllocator(KvMemAllocatorDomain domain, KvAllocatorRecord *allocator) noexcept {
     kv::AllocatorLock lock;
     if (KvAllocatorRecord *rec = kv::domainRecord(kv::rawDomain(domain))) *rec = *allocator;
+    kv::noteObjectRecord();
 }
 
 void KvObject_GetArenaAllocator(KvArenaAllocatorRecord *allocator) noexcept {
@@ -412,6 +425,7 @@ int _KvMem_InstallAllocatorKind(int kind) noexcept {
         kv::installDebugHooksUnlocked();
     } else {
         a.debug_hooks_active = 0;
+        kv::noteObjectRecord();
     }
     return 0;
 }

@@ -540,7 +540,11 @@ KV_ALWAYS_INLINE KvTaggedRef intResultRef(int64_t v) {
 /// magnitude (a sum, product or bitwise result of one-digit ints): the null word 1, with no
 /// error left set, when it cannot be made. Out of line: the handlers keep only the tagged case.
 __attribute__((noinline)) uintptr_t wideIntResultWord(int64_t v) {
-    KvObject *o = longFromWideInline(v);
+    // Past the tagged range is past one digit: neither the cached ints nor the one-digit free
+    // list can serve it.
+    static_assert(kvTaggedIntLimit == kDigitBase);
+    KvObject *o = refTracer.func == nullptr ? wideSignedInline(_KvInterpreterState_GET(), v) : nullptr;
+    if (o == nullptr) o = _KvLong_FromWideSigned(v);
     if (o == nullptr) {
         KvErr_Clear();  // the generic form computes it again and reports the failure
         return kvRefNull.bits;

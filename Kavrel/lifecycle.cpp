@@ -130,7 +130,10 @@ KvStatus coreInitRuntime(const KvConfig *config) noexcept {
 
 KvStatus initTypes(KvInterpreterState *interp) noexcept {
     using Step = KvStatus (*)(KvInterpreterState *) noexcept;
-    const Step steps[] = {_KvTypes_InitTypes, _KvUnicode_InitGlobalObjects};
+    // Interning first: readying fills every built-in type's dict, and names interned as they
+    // are made there are made once for all the types that share them, and are the very keys
+    // later lookups compare by identity.
+    const Step steps[] = {_KvUnicode_InitGlobalObjects, _KvTypes_InitTypes};
     for (Step s : steps) {
         KvStatus st = s(interp);
         if (failed(st)) return st;

@@ -43,6 +43,23 @@ namespace {
 
 KvFreeList *intFreeList() noexcept { return &_KvInterpreterState_GET()->freelists.ints; }
 
+// The allocator state the calling thread's blocks come from, or null without a thread state.
+KvObmallocState *callerObmalloc() noexcept {
+    KvThreadState *ts = _KvThreadState_GET();
+    return ts != nullptr ? ts->interp->obmalloc : nullptr;
+}
+
+// A block of `size` bytes for an int: the allocator's common case in line, else its full path.
+void *intBlock(size_t size) noexcept {
+    void *block = objectBlockInline(callerObmalloc(), size);
+    return block != nullptr ? block : KvObject_Malloc(size);
+}
+
+// Releases the block of an exact int; the int type frees with KvObject_Free.
+void freeIntBlock(KvObject *op) noexcept {
+    objectFreeInline(callerObmalloc(), op, longBlockSize(longDigitCount(asLong(op))));
+}
+
 KvObject *badInternalCall(const char *file, int line) noexcept {
     // Named from the top of the tree, like every other core file, so that the message does not
     // depend on the folder the runtime was built from.
@@ -56,7 +73,7 @@ KvObject *fromSingleDigit(stwodigits v) noexcept {
     if (r) {
         _Kv_NewReference(reinterpret_cast<KvObject *>(r));
     } else {
-        r = static_cast<KvLongObject *>(KvObject_Malloc(offsetof(KvLongObject, long_value.ob_digit) + sizeof(digit)));
+        r = static_cast<KvLongObject *>(intBlock(longBlockSize(1)));
         if (!r) return KvErr_NoMemory();
         KvObject_Init(reinterpret_cast<KvObject *>(r), &KvLong_Type);
     }
@@ -65,9 +82,11 @@ KvObject *fromSingleDigit(stwodigits v) noexcept {
     return reinterpret_cast<KvObject *>(r);
 }
 
+// An int of two or three digits; 2^30 <= mag, so the top digit is never zero.
 KvObject *fromUnsignedWide(uint64_t mag, bool negative) noexcept {
-    int n = 2;
-    if (mag >> 60) n = 3;
+    if (refTracer.func == nullptr)
+        if (KvObject *r = wideIntInline(callerObmalloc(), mag, negative)) return r;
+    int n = mag >> (2 * kDigitBits) ? 3 : 2;
     KvLongObject *r = _KvLong_New(n);
     if (!r) return nullptr;
     for (int i = 0; i < n; ++i) {
@@ -75,7 +94,7 @@ KvObject *fromUnsignedWide(uint64_t mag, bool negative) noexcept {
         mag >>= kDigitBits;
     }
     longSetSignAndSize(r, negative ? -1 : 1, n);
-    return reinterpret_cast<KvObject *>(_KvLong_TrimZeroDigits(r));
+    return reinterpret_cast<KvObject *>(r);
 }
 
 KvObject *fromUnsigned64(uint64_t v) noexcept {
@@ -132,11 +151,11 @@ void longDealloc(KvObject *op) noexcept {
         _Kv_SetImmortal(op);
         return;
     }
-    if (!KV_IS_TYPE(op, &KvLong_Type) || longDigitCount(v) > 1) {
+    if (!KV_IS_TYPE(op, &KvLong_Type)) {
         KV_TYPE(op)->tp_free(op);
         return;
     }
-    if (!freeListPush(intFreeList(), op, kIntFreeListMax)) KvObject_Free(op);
+    if (longDigitCount(v) > 1 || !freeListPush(intFreeList(), op, kIntFreeListMax)) freeIntBlock(op);
 }
 
 }  // namespace
@@ -164,8 +183,7 @@ KvLongObject *_KvLong_New(Kv_ssize_t n) noexcept {
         if (r) _Kv_NewReference(reinterpret_cast<KvObject *>(r));
     }
     if (!r) {
-        size_t size = offsetof(KvLongObject, long_value.ob_digit) + sizeof(digit) * static_cast<size_t>(n > 1 ? n : 1);
-        r = static_cast<KvLongObject *>(KvObject_Malloc(size));
+        r = static_cast<KvLongObject *>(intBlock(longBlockSize(n)));
         if (!r) {
             KvErr_NoMemory();
             return nullptr;

@@ -5,7 +5,7 @@
 // Invariants: a pool on its class's used list always has a non-null free block; the
 // usable-arena list is sorted by free-pool count, fewest first.
 
-#include "internal/obmalloc.h"
+#include "internal/obmalloc_inline.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -39,12 +39,6 @@ int statsDecision = -1;         // -1 undecided, 0 no, 1 print before each new a
 
 inline uint32_t blockSize(uint32_t cls) noexcept { return (cls + 1) << 4; }
 
-/// The pseudo-pool whose next/prev links are the two slots of a class's list head.
-inline KvPoolHeader *listHead(KvObmallocState *st, uint32_t cls) noexcept {
-    return reinterpret_cast<KvPoolHeader *>(reinterpret_cast<char *>(&st->usedpools[2 * cls]) -
-                                            offsetof(KvPoolHeader, nextpool));
-}
-
 void initClassLists(KvObmallocState *st) noexcept {
     for (uint32_t c = 0; c < kClasses; c++) {
         KvPoolHeader *h = listHead(st, c);
@@ -53,16 +47,9 @@ void initClassLists(KvObmallocState *st) noexcept {
     }
 }
 
-inline KvPoolHeader *poolOf(const void *p) noexcept {
-    return reinterpret_cast<KvPoolHeader *>(reinterpret_cast<uintptr_t>(p) & ~kPoolMask);
-}
-
 // ---- the arena map ----------------------------------------------------------------------
 inline uintptr_t rootIndex(uintptr_t a) noexcept { return a >> 49; }
 inline uintptr_t midIndex(uintptr_t a) noexcept { return (a >> 34) & 0x7FFF; }
-inline uintptr_t botIndex(uintptr_t a) noexcept { return (a >> 20) & 0x3FFF; }
-// Addresses sharing a >> kBottomShift share a root and a mid index: one bottom node.
-constexpr unsigned kBottomShift = 34;
 
 KvArenaMapEntry *mapEntry(KvObmallocState *st, uintptr_t a, bool create) noexcept {
     KvArenaMapMid *&mid = st->arena_map_root[rootIndex(a)];
@@ -102,12 +89,6 @@ bool mapMark(KvObmallocState *st, uintptr_t base, bool used) noexcept {
     return true;
 }
 
-/// Whether a map entry counts an address as inside an arena.
-inline bool entryHolds(const KvArenaMapEntry *e, uintptr_t a) noexcept {
-    int32_t tail = static_cast<int32_t>(a & kArenaMask);
-    return tail < e->tail_lo || (tail >= e->tail_hi && e->tail_hi != 0);
-}
-
 /// The walk from the root, for an address outside the range the state last looked up; it
 /// makes the range of a bottom node it finds the one looked up.
 [[gnu::noinline]] bool inArenaWalk(KvObmallocState *st, uintptr_t a) noexcept {
@@ -123,9 +104,9 @@ inline bool entryHolds(const KvArenaMapEntry *e, uintptr_t a) noexcept {
 /// The free path's lookup: one compare and one load when the address lies in the 16 GiB
 /// range looked up last, which holds every arena of a usual process; no node creation.
 inline bool inArena(KvObmallocState *st, const void *p) noexcept {
-    uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    if (st->arena_map_hot_key == ~(a >> kBottomShift)) return entryHolds(&st->arena_map_hot_bottom->entries[botIndex(a)], a);
-    return inArenaWalk(st, a);
+    int hot = inArenaHot(st, p);
+    if (hot >= 0) return hot != 0;
+    return inArenaWalk(st, reinterpret_cast<uintptr_t>(p));
 }
 
 // ---- arenas -------------------------------------------------------------------------------
@@ -241,37 +222,45 @@ void *rawPassThrough(KvObmallocState *st, void *p) noexcept {
     return p;
 }
 
-/// Everything but the pop from a pool's free chain: carving, unlinking a full pool, a new
-/// pool, and the raw domain. Kept out of line so the common path needs no stack frame.
-[[gnu::noinline]] void *smallMallocSlow(KvObmallocState *st, size_t n, KvPoolHeader *pool, void *bp) noexcept {
-    if (pool != nullptr) {
-        // bp came from a pool whose free chain just ran dry.
-        if (pool->nextoffset <= pool->maxnextoffset) {
-            // Carve every untouched block that starts in the page of the next one, chained in
-            // address order: one trip here per page instead of one per block. The blocks are
-            // handed out in the order carving one at a time gives, and no page is written
-            // before that would write it.
-            char *base = reinterpret_cast<char *>(pool);
-            uint32_t size = blockSize(pool->szidx);
-            uint32_t off = pool->nextoffset;
-            uint32_t pageLast = off | (kPageSize - 1);
-            uint32_t lastStart = pageLast < pool->maxnextoffset ? pageLast : pool->maxnextoffset;
-            pool->freeblock = base + off;
-            for (; off + size <= lastStart; off += size)
-                *reinterpret_cast<void **>(base + off) = base + off + size;
-            *reinterpret_cast<void **>(base + off) = nullptr;
-            pool->nextoffset = off + size;
+/// Everything takeBlock leaves: the last free block of a pool (then carving, or unlinking the
+/// full pool), a new pool, and the raw domain. Kept out of line so the common path needs no
+/// stack frame.
+[[gnu::noinline]] void *smallMallocSlow(KvObmallocState *st, size_t n) noexcept {
+    if (n - 1 <= kSmallLimit - 1) {
+        uint32_t cls = sizeClass(n);
+        KvPoolHeader *head = listHead(st, cls);
+        KvPoolHeader *pool = head->nextpool;
+        if (pool == head) {
+            if (void *fresh = allocFromNewPool(st, cls)) return fresh;
+        } else {
+            // The pool's free chain holds this one block.
+            pool->allocated++;
+            void *bp = pool->freeblock;
+            pool->freeblock = nullptr;
+            if (pool->nextoffset <= pool->maxnextoffset) {
+                // Carve every untouched block that starts in the page of the next one, chained
+                // in address order: one trip here per page instead of one per block. The
+                // blocks are handed out in the order carving one at a time gives, and no page
+                // is written before that would write it.
+                char *base = reinterpret_cast<char *>(pool);
+                uint32_t size = blockSize(pool->szidx);
+                uint32_t off = pool->nextoffset;
+                uint32_t pageLast = off | (kPageSize - 1);
+                uint32_t lastStart = pageLast < pool->maxnextoffset ? pageLast : pool->maxnextoffset;
+                pool->freeblock = base + off;
+                for (; off + size <= lastStart; off += size)
+                    *reinterpret_cast<void **>(base + off) = base + off + size;
+                *reinterpret_cast<void **>(base + off) = nullptr;
+                pool->nextoffset = off + size;
+                return bp;
+            }
+            // The pool is full: off the list until a block comes back.
+            KvPoolHeader *next = pool->nextpool;
+            KvPoolHeader *prev = pool->prevpool;
+            next->prevpool = prev;
+            prev->nextpool = next;
             return bp;
         }
-        // The pool is full: off the list until a block comes back.
-        KvPoolHeader *next = pool->nextpool;
-        KvPoolHeader *prev = pool->prevpool;
-        next->prevpool = prev;
-        prev->nextpool = next;
-        return bp;
-    }
-    if (n - 1 <= kSmallLimit - 1) {
-        if (void *fresh = allocFromNewPool(st, static_cast<uint32_t>((n - 1) >> 4))) return fresh;
     }
     if (n > static_cast<size_t>(INT64_MAX)) return nullptr;
     return rawPassThrough(st, KvMem_RawMalloc(n));
@@ -279,17 +268,9 @@ void *rawPassThrough(KvObmallocState *st, void *p) noexcept {
 
 inline void *smallMalloc(KvObmallocState *st, size_t n) noexcept {
     if (n - 1 <= kSmallLimit - 1) {
-        KvPoolHeader *head = listHead(st, static_cast<uint32_t>((n - 1) >> 4));
-        KvPoolHeader *pool = head->nextpool;
-        if (pool != head) {
-            pool->allocated++;
-            void *bp = pool->freeblock;
-            pool->freeblock = *static_cast<void **>(bp);
-            if (pool->freeblock != nullptr) return bp;
-            return smallMallocSlow(st, n, pool, bp);
-        }
+        if (void *bp = takeBlock(st, sizeClass(n))) return bp;
     }
-    return smallMallocSlow(st, n, nullptr, nullptr);
+    return smallMallocSlow(st, n);
 }
 
 void releaseArena(KvObmallocState *st, KvArenaRecord *ao) noexcept {
@@ -308,9 +289,15 @@ void releaseArena(KvObmallocState *st, KvArenaRecord *ao) noexcept {
     st->narenas_currently_allocated--;
 }
 
-/// A free that filled an empty free chain (the pool was full) or emptied the pool.
-[[gnu::noinline]] void poolChanged(KvObmallocState *st, KvPoolHeader *pool, bool wasFull) noexcept {
-    if (wasFull) {
+/// The free of block `p` that returnBlock leaves: one that fills an empty free chain (the
+/// pool was full) or empties the pool.
+[[gnu::noinline]] void freeChangingPool(KvObmallocState *st, void *p) noexcept {
+    KvPoolHeader *pool = poolOf(p);
+    void *lastfree = pool->freeblock;
+    *static_cast<void **>(p) = lastfree;
+    pool->freeblock = p;
+    pool->allocated--;
+    if (lastfree == nullptr) {
         // It was full: back at the end of its class's list.
         KvPoolHeader *head = listHead(st, pool->szidx);
         KvPoolHeader *last = head->prevpool;
@@ -367,13 +354,7 @@ void releaseArena(KvObmallocState *st, KvArenaRecord *ao) noexcept {
 }
 
 inline void smallFreeInPool(KvObmallocState *st, void *p) noexcept {
-    KvPoolHeader *pool = poolOf(p);
-    void *lastfree = pool->freeblock;
-    *static_cast<void **>(p) = lastfree;
-    pool->freeblock = p;
-    pool->allocated--;
-    if (lastfree != nullptr && pool->allocated != 0) return;
-    poolChanged(st, pool, lastfree == nullptr);
+    if (!returnBlock(p)) freeChangingPool(st, p);
 }
 
 inline void smallFree(KvObmallocState *st, void *p) noexcept {

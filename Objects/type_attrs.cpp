@@ -582,7 +582,7 @@ KvObject *KvType_GetFullyQualifiedName(KvTypeObject *type) noexcept { return _Kv
 const char *_KvType_FindSignatureEnd(const char *text) noexcept {
     for (const char *p = text; *p; p++) {
         if (*p == '\n' && p[1] == '\n') return nullptr;
-        if (std::strncmp(p, ")\n--\n\n", 6) == 0) return p + 6;
+        if (*p == ')' && std::strncmp(p, ")\n--\n\n", 6) == 0) return p + 6;   // no call for most characters
     }
     return nullptr;
 }

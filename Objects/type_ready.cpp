@@ -79,6 +79,17 @@ int addDoc(KvTypeObject *type, KvObject *dict) {
     return KvDict_SetItem(dict, key, doc.get());
 }
 
+/// What readying itself puts in a type's dict: its methods, members and accessors, "__doc__"
+/// and "__new__". The dict is made that big at once; the slot wrappers, which only a walk of
+/// the slot table counts, may still grow it.
+Kv_ssize_t ownEntries(KvTypeObject *type) {
+    Kv_ssize_t n = 2;
+    for (KvMethodEntry *ml = type->tp_methods; ml && ml->ml_name; ml++) n++;
+    for (KvMemberEntry *m = type->tp_members; m && m->name; m++) n++;
+    for (KvGetSetEntry *g = type->tp_getset; g && g->name; g++) n++;
+    return n;
+}
+
 void inheritSuites(KvTypeObject *type, KvTypeObject *b, KvTypeObject *bb) {
 #define SUITE_COPY(suite, field)                                                        \
     if (!type->suite->field && b->suite->field && (!bbs || b->suite->field != bbs->field)) \
@@ -216,9 +227,7 @@ thread_local int tStaticReadyDepth = 0;
 }  // namespace
 
 int kv::dictSetDefault(KvObject *dict, KvObject *key, KvObject *value) noexcept {
-    int r = KvDict_Contains(dict, key);
-    if (r != 0) return r < 0 ? -1 : 0;
-    return KvDict_SetItem(dict, key, value);
+    return KvDict_SetDefaultRef(dict, key, value, nullptr) < 0 ? -1 : 0;
 }
 
 extern "C" {
@@ -416,7 +425,7 @@ int _KvType_ReadyCore(KvTypeObject *type, int initial, int finish) noexcept {
         _KvTypeCache_Invalidate(type);
         dict = _KvType_BorrowDict(type);
         if (!dict) {
-            dict = KvDict_New();
+            dict = _KvDict_NewPresizedKind(ownEntries(type), 1);
             if (!dict) break;
             _KvType_StoreDict(type, dict);
         }

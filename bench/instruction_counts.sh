@@ -33,6 +33,7 @@ reduce() {   # program
         richards) echo 's/^for _ in range(10):$/for _ in range(1):/; s/run_once(10000)/run_once(3000)/' ;;
         spectralnorm) echo 's/spectral(250)/spectral(60)/' ;;
         text) echo 's/run(3000)/run(300)/' ;;
+        wideint) echo 's/range(3000000)/range(300000)/' ;;
         wordcount) echo 's/range(100000)/range(5000)/' ;;
         wordfreq) echo 's/words(300000)/words(15000)/' ;;
         *) echo '' ;;

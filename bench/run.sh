@@ -9,6 +9,7 @@
 # --native also builds and runs the Google Benchmark timings of a few native hot paths, of
 # making handles among many live ones, of waits that another process ends and of opening
 # and closing a file, which each open weighs against the opens of the file already there, of
+# listing a folder and reading the status of a name, through the Windows calls and nt, of
 # making, opening and waiting for a named pipe while many other names are served, of a
 # call on a named event or pipe while another program holds many live names, of compiling
 # a sequence pattern that captures hundreds of names, and of removals and renames that ask
@@ -32,7 +33,7 @@ while [ $# -gt 0 ]; do
         --runs) runs="$2"; shift 2 ;;
         --no-build) do_build=0; shift ;;
         --native) native=ON; shift ;;
-        -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -66,7 +67,7 @@ done
 if [ "$do_build" -eq 1 ] && [ -z "${ULMAR:-}" ]; then
     "$root/tools/setup.sh" --packages-only
     targets=(ulmar)
-    [ "$native" = ON ] && targets+=(hot_paths handle_table process_waits file_open pipe_names name_sweeps compile_patterns in_use)
+    [ "$native" = ON ] && targets+=(hot_paths handle_table process_waits file_open file_listing pipe_names name_sweeps compile_patterns in_use)
     mkdir -p "$build"
     if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
                -DKV_BUILD_BENCHMARKS=$native && cmake --build "$build" --target "${targets[@]}"; } \
@@ -182,6 +183,7 @@ if [ "$native" = ON ]; then
     "$build/bin/handle_table" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
     "$build/bin/process_waits" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
     "$build/bin/file_open" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+    "$build/bin/file_listing" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
     "$build/bin/pipe_names" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
     "$build/bin/name_sweeps"
     "$build/bin/compile_patterns" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true

@@ -46,13 +46,12 @@ set_target_properties(chardb PROPERTIES PREFIX "" SUFFIX ".kvd"
 if(BUILD_TESTING)
   set_target_properties(gen_ctype gen_chardb PROPERTIES EXCLUDE_FROM_ALL OFF)
   add_test(NAME tools.unicode_tables.ctype
-           COMMAND sh -c "$0 \"$1\" \"$2\" > \"$3\" && cmp \"$3\" \"$4\"" $<TARGET_FILE:gen_ctype> ${KV_UCD_DIR}/17.0.0
-                   ${KV_UCD_DIR}/18.0.0-ranges
-                   ${CMAKE_BINARY_DIR}/generated/unicode_ctype_db.check.cpp
+           COMMAND sh -c "${KV_CHECK_IN_TEMP} $0 \"$1\" \"$2\" > \"$t/out\" && cmp \"$t/out\" \"$3\""
+                   $<TARGET_FILE:gen_ctype> ${KV_UCD_DIR}/17.0.0 ${KV_UCD_DIR}/18.0.0-ranges
                    ${CMAKE_SOURCE_DIR}/Generated/unicode_ctype_db.cpp)
   add_test(NAME tools.unicode_tables.chardb
-           COMMAND sh -c "$0 \"$1\" \"$2\" \"$3\" \"$4\" > \"$5\" && cmp \"$5\" \"$6\"" $<TARGET_FILE:gen_chardb>
+           COMMAND sh -c "${KV_CHECK_IN_TEMP} $0 \"$1\" \"$2\" \"$3\" \"$4\" > \"$t/out\" && cmp \"$t/out\" \"$5\""
+                   $<TARGET_FILE:gen_chardb>
                    ${KV_UCD_DIR}/17.0.0 ${KV_UCD_DIR}/3.2.0 ${KV_UCD_DIR}/18.0.0-ranges ${KV_UCD_DIR}/18.0.0-widths
-                   ${CMAKE_BINARY_DIR}/generated/chardb_db.check.cpp
                    ${CMAKE_SOURCE_DIR}/Generated/chardb/chardb_db.cpp)
 endif()

@@ -46,8 +46,8 @@ add_custom_target(cjkmaps_regenerate ${_kv_cjk_regenerate}
 if(BUILD_TESTING)
   foreach(table ${KV_CJK_DATA_TABLES})
     add_test(NAME tools.cjk_tables.${table}
-             COMMAND sh -c "\"$0\" \"$1\" \"$2\" \"$3\" && cmp \"$3\" \"$4\"" $<TARGET_FILE:gen_cjkmaps> ${table}
-                     ${KV_CJK_DATA_DIR} ${CMAKE_BINARY_DIR}/generated/cjk_maps_${table}.check.h
+             COMMAND sh -c "${KV_CHECK_IN_TEMP} \"$0\" \"$1\" \"$2\" \"$t/out.h\" && cmp \"$t/out.h\" \"$3\""
+                     $<TARGET_FILE:gen_cjkmaps> ${table} ${KV_CJK_DATA_DIR}
                      ${CMAKE_SOURCE_DIR}/Generated/cjk/cjk_maps_${table}.h)
   endforeach()
 endif()

@@ -10,7 +10,6 @@ ulmar="$1"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kv_cache_damage.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-unset KAVRELDONTWRITEBYTECODE
 # A sanitizer report exits with its own status, so that it is not taken for an exception.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=99"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=99"
@@ -28,7 +27,16 @@ def total(n):
 
 result = total(4), [c for c in 'ab']
 EOF
-program='import probe; print(probe.result)'
+# Only the probe's cache is written and read: start-up imports the library's modules from the
+# source tree, which stays as it is.
+export KAVRELDONTWRITEBYTECODE=1
+program='import sys
+sys.dont_write_bytecode = False
+try:
+    import probe
+finally:
+    sys.dont_write_bytecode = True
+print(probe.result)'
 run() { timeout -s KILL $((60 * ${KV_TEST_TIME_SCALE:-1})) "$ulmar" -S -c "$program" >out.txt 2>err.txt; }
 
 # Worker w tries the bytes at w, w + workers, ... in a folder of its own, with a cache of its

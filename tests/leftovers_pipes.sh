@@ -6,17 +6,20 @@ set -u
 tool="$1/tools/leftovers.sh"
 folder="/tmp/kv-pipes-$(id -u)"
 probe="kv-leftovers-probe-$$"
-before="$(mktemp)"
-report="$(mktemp)"
-trap 'rm -f "$folder/$probe" "$before" "$report"' EXIT
+work="$(mktemp -d)"
+before="$work/before"
+report="$work/report"
+trap 'rm -f "$folder/$probe"; rm -rf "$work"' EXIT
 mkdir -p -m 700 "$folder" || exit 1
 "$tool" list >"$before" || exit 1
 # A plain file stands for the socket: the check goes by the names in the folder. It holds
 # bytes no record starts with: a pipe program looking at the folder meanwhile removes an empty
 # file, as a record whose maker ended, but leaves a file of another layout alone. It is
-# written beside the folder and moved in whole, so that no look finds it empty.
-staged="$(mktemp -p "$(dirname "$folder")")"
-trap 'rm -f "$folder/$probe" "$before" "$report" "$staged"' EXIT
+# written in a folder beside the pipe folder (on the same file system) and moved in whole, so
+# that no look finds it empty.
+stage="$(mktemp -d -p "$(dirname "$folder")")"
+trap 'rm -f "$folder/$probe"; rm -rf "$work" "$stage"' EXIT
+staged="$stage/probe"
 printf 'not a pipe record' >"$staged"
 mv "$staged" "$folder/$probe"
 if ! "$tool" list | grep -qxF "pipe $probe"; then

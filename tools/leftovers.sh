@@ -2,17 +2,19 @@
 # tools/leftovers.sh: what a test run may leave behind on the machine: holders of shared
 # sockets (live processes named kvhold-<sharer>), names in /dev/shm owned by this user, the
 # records of temporary files in the user's register there, the socket files of named pipes in
-# the user's pipe folder, new entries at the root of the file system, and processes the tests
-# started.
+# the user's pipe folder, new entries at the root of the file system, what is left in the
+# run's temporary folder, and processes the tests started.
 #   tools/leftovers.sh list                lists the items present now, one a line
-#   tools/leftovers.sh check BEFORE [MARK [GROUP]]
+#   tools/leftovers.sh check BEFORE [MARK [GROUP [TEMP]]]
 #                                          lists what the run left behind and fails when it
 #                                          left anything
 # BEFORE is a list made before the run. MARK is the value the run gave the variable
 # KV_LEFTOVERS_MARK in the environment of the processes it started (test.sh gives ctest one),
 # which its descendants inherit and programs beside the run lack. GROUP is the process group
 # the run's programs ran in (test.sh runs ctest in a group of its own): a program that has
-# ended is known by what it left, and its pipe files say its group.
+# ended is known by what it left, and its pipe files say its group. TEMP is the folder the run
+# gave its programs as TMPDIR (test.sh makes one for each run): no program beside the run writes
+# there, so whatever is still in it is the run's.
 #
 # The user may run other programs of ours while the tests run, so an item that is new since
 # BEFORE counts only when the run is what left it:
@@ -30,6 +32,7 @@
 #     run may be killed meanwhile); another file there counts when no process has it open;
 #   - an entry at the root of the file system that is still there (tests write only inside
 #     folders they make and remove);
+#   - any entry in TEMP;
 #   - a holder of shared sockets that carries MARK or whose sharer has ended;
 #   - any live process that carries MARK.
 # A holder ends a moment after the last of its targets, so the check gives new items a few
@@ -38,6 +41,7 @@ set -euo pipefail
 
 pipes="/tmp/kv-pipes-$(id -u)"
 run_group=""
+run_temp=""
 
 list() {
   local file pid comm
@@ -221,6 +225,9 @@ leftovers() {
     list | sort | comm -13 <(sort "$before") - | while read -r kind rest; do
       left "$kind" "$rest" && echo "$kind $rest"
     done
+    if [ -n "$run_temp" ]; then
+      find "$run_temp" -mindepth 1 -maxdepth 1 -printf 'temp %f\n' 2>/dev/null || true
+    fi
     for pid in $marks; do
       echo "process $pid $(cat "/proc/$pid/comm" 2>/dev/null || echo '?')"
     done
@@ -230,9 +237,10 @@ leftovers() {
 case "${1:-}" in
   list) list ;;
   check)
-    before="${2:?usage: $0 check BEFORE [MARK [GROUP]]}"
+    before="${2:?usage: $0 check BEFORE [MARK [GROUP [TEMP]]]}"
     mark="${3:-}"
     run_group="${4:-}"
+    run_temp="${5:-}"
     # Ten seconds, however long one look takes on a loaded machine.
     end=$((SECONDS + 10))
     while :; do
@@ -245,5 +253,5 @@ case "${1:-}" in
     sed 's/^/  /' <<<"$left" >&2
     exit 1
     ;;
-  *) echo "usage: $0 list | check BEFORE [MARK [GROUP]]" >&2; exit 2 ;;
+  *) echo "usage: $0 list | check BEFORE [MARK [GROUP [TEMP]]]" >&2; exit 2 ;;
 esac

@@ -212,6 +212,10 @@ KV_EXPORT const char *crtStrerror(int errnum) noexcept;
 /// ERROR_PATH_NOT_FOUND when a folder on the way to it is missing too (or is no folder),
 /// ERROR_FILE_NOT_FOUND when only the last component is. Clobbers errno.
 KV_EXPORT DWORD WinErrorFromHostPath(int hostErrno, const char *hostPath) noexcept;
+/// As WinErrorFromHostPath for a call that makes or moves a name: what exists already is a folder
+/// or link as often as a file (ERROR_ALREADY_EXISTS), and a busy entry is one in use by another
+/// process (ERROR_SHARING_VIOLATION).
+DWORD WinErrorOfNaming(int hostErrno, const char *hostPath) noexcept;
 /// UTF-16 Windows path -> host path (malloc'd, NUL-terminated); null with errno ENOENT for
 /// paths outside drive C:, EINVAL for bad UTF-16, ENOMEM.
 KV_EXPORT char *HostPathFromWide(const Kv_wchar *path) noexcept;

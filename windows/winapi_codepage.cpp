@@ -439,7 +439,7 @@ int WideCharToMultiByte(UINT codePage, uint32_t flags, const Kv_wchar *in, int i
                 }
                 c = 0xFFFD;
             }
-            n = static_cast<int>(PutUtf8(c, buf));
+            n = writeUtf8(c, buf);
         } else {
             n = lone ? -1 : encodeOne(t, cd, c, buf);
             if (n < 0 && !(flags & WC_NO_BEST_FIT_CHARS) && bestFit(c) >= 0)

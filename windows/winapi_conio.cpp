@@ -183,7 +183,7 @@ bool writeAll(const char *data, size_t n) noexcept {
 
 bool writeCodePoint(uint32_t cp) noexcept {
     char buf[4];
-    return writeAll(buf, PutUtf8(cp, buf));
+    return writeAll(buf, writeUtf8(cp, buf));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ void OutputDebugStringW(const Kv_wchar *text) noexcept {
             writeAll(fd, buf, used);
             used = 0;
         }
-        used += PutUtf8(c, buf + used);
+        used += writeUtf8(c, buf + used);
     }
     buf[used++] = 0;
     writeAll(fd, buf, used);

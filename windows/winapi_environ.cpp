@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "internal/utf8_unit.h"
+#include "winapi_utf8.h"
 
 extern char **environ;
 
@@ -151,35 +151,6 @@ char **EnvironmentWithEntry(char *const *base, const char *name, char *entry) no
     return items;
 }
 
-}  // namespace kv::win
-
-namespace kv::win {
-namespace {
-
-/// UTF-8 of a wide text (malloc'd): pairs joined, an escaped host byte (U+DC80..U+DCFF) back to
-/// that byte, any other lone surrogate as it stands. Null without memory.
-char *utf8Of(const Kv_wchar *text) noexcept {
-    size_t n = 0;
-    while (text[n]) n++;
-    char *out = static_cast<char *>(malloc(n * 3 + 1));
-    if (!out) return nullptr;
-    size_t o = 0;
-    for (size_t i = 0; i < n; i++) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);
-        else if (c >= 0xDC80 && c <= 0xDCFF) {
-            out[o++] = static_cast<char>(c - 0xDC00);
-            continue;
-        }
-        o += kv::writeUtf8(c, out + o);
-    }
-    out[o] = '\0';
-    return out;
-}
-
-}  // namespace
-
 BOOL SetEnvironmentVariableW(const Kv_wchar *name, const Kv_wchar *value) noexcept {
     bool named = name && name[0];
     for (size_t i = 1; named && name[i]; i++)
@@ -188,8 +159,8 @@ BOOL SetEnvironmentVariableW(const Kv_wchar *name, const Kv_wchar *value) noexce
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    char *key = utf8Of(name);
-    char *text = key && value ? utf8Of(value) : nullptr;
+    char *key = MallocUtf8(name, LoneSurrogate::HostByte);
+    char *text = key && value ? MallocUtf8(value, LoneSurrogate::HostByte) : nullptr;
     int rc = -1;
     if (key && (text || !value)) {
         if (key[0] != '=') {

@@ -262,6 +262,12 @@ DWORD WinErrorFromHostPath(int e, const char *hostPath) noexcept {
     return missing ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
 }
 
+DWORD WinErrorOfNaming(int e, const char *hostPath) noexcept {
+    if (e == EEXIST) return ERROR_ALREADY_EXISTS;
+    if (e == EBUSY) return ERROR_SHARING_VIOLATION;
+    return WinErrorFromHostPath(e, hostPath);
+}
+
 char *HostPathFromWide(const Kv_wchar *path) noexcept {
     if (!path) {
         errno = EINVAL;
@@ -446,6 +452,11 @@ size_t WidenHostBytes(const char *text, size_t n, Kv_wchar *out, bool backslashe
     size_t o = 0;
     for (size_t i = 0; i < n;) {
         uint32_t c = p[i];
+        if (c < 0x80) {   // most names are ASCII throughout: a character a byte, no checks
+            out[o++] = static_cast<Kv_wchar>(c == '/' && backslashes ? u'\\' : c);
+            i++;
+            continue;
+        }
         size_t len = c < 0x80                  ? 1
                      : (c >= 0xC2 && c <= 0xDF) ? 2
                      : (c >= 0xE0 && c <= 0xEF) ? 3
@@ -3299,14 +3310,6 @@ DWORD GetFullPathNameW(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv_wc
 namespace kv::win {
 namespace {
 
-/// The system's error for a failed call that makes a name: a name taken is ERROR_ALREADY_EXISTS
-/// (whatever is there, a folder or a link as often as a file), a busy one a sharing violation.
-DWORD makingNameError(int e, const char *host) noexcept {
-    if (e == EEXIST) return ERROR_ALREADY_EXISTS;
-    if (e == EBUSY) return ERROR_SHARING_VIOLATION;
-    return WinErrorFromHostPath(e, host);
-}
-
 /// Resolves "." and ".." and drops repeated separators of an absolute host path, in place,
 /// by name alone; ".." at the root stays at the root.
 void normalizeHostPath(char *path) noexcept {
@@ -3358,7 +3361,7 @@ BOOL CreateSymbolicLinkW(const Kv_wchar *link, const Kv_wchar *target, DWORD fla
     if (from[0] == '/') normalizeHostPath(from);
     RemoveUnheldTemporary(to);   // a killed program's temporary file is gone
     int rc = ::symlink(from, to);
-    DWORD err = rc < 0 ? makingNameError(errno, to) : 0;
+    DWORD err = rc < 0 ? WinErrorOfNaming(errno, to) : 0;
     free(to);
     free(from);
     SetLastError(err);
@@ -3378,7 +3381,7 @@ BOOL CreateHardLinkW(const Kv_wchar *link, const Kv_wchar *existing, void *) noe
         int e = errno;
         struct stat st;
         // A missing entry is the source while it is gone, else a folder on the way to the link.
-        err = e == ENOENT && lstat(from, &st) == 0 ? makingNameError(e, to) : makingNameError(e, from);
+        err = e == ENOENT && lstat(from, &st) == 0 ? WinErrorOfNaming(e, to) : WinErrorOfNaming(e, from);
     }
     free(to);
     free(from);
@@ -3438,7 +3441,7 @@ BOOL CreateDirectoryW(const Kv_wchar *path, SECURITY_ATTRIBUTES *security) noexc
     mode_t mode = sd && sd->magic == kSecurityDescriptorMagic ? sd->mode : 0777;
     RemoveUnheldTemporary(host);   // a killed program's temporary file is gone
     int rc = ::mkdir(host, mode);
-    DWORD err = rc < 0 ? makingNameError(errno, host) : 0;
+    DWORD err = rc < 0 ? WinErrorOfNaming(errno, host) : 0;
     free(host);
     SetLastError(err);
     return rc == 0;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,22 @@ struct Entry {
     uint64_t volume = 0, id = 0;
 };
 
+/// "/proc/self/fd/<folder>/<name>" into out[0..size): the entry as the open folder reaches it,
+/// whatever became of the folder's own name. False when it does not fit. A listing builds
+/// one for each folder and link it describes, so it is written without the formatter.
+bool folderEntryPath(int folder, const char *name, char *out, size_t size) noexcept {
+    static constexpr char kPrefix[] = "/proc/self/fd/";
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, folder);
+    size_t nd = static_cast<size_t>(end - digits), nn = strlen(name), prefix = sizeof kPrefix - 1;
+    if (ec != std::errc{} || prefix + nd + 1 + nn + 1 > size) return false;
+    memcpy(out, kPrefix, prefix);
+    memcpy(out + prefix, digits, nd);
+    out[prefix + nd] = '/';
+    memcpy(out + prefix + nd + 1, name, nn + 1);
+    return true;
+}
+
 /// The entry `name` at `at` (statx flags), its attribute marks read through `markPath`, which
 /// names the same entry (null: the entry as the folder descriptor `at` reaches it); false with
 /// the host's errno.
@@ -62,7 +79,11 @@ bool readEntry(int at, const char *name, int flags, const char *markPath, Entry 
     // Only a folder's and a link's marks are read by name; a file's mode tells its own.
     char reached[PATH_MAX];
     if (!markPath) {
-        if (S_ISDIR(sx.stx_mode) || S_ISLNK(sx.stx_mode)) snprintf(reached, sizeof reached, "/proc/self/fd/%d/%s", at, name);
+        reached[0] = '\0';
+        if ((S_ISDIR(sx.stx_mode) || S_ISLNK(sx.stx_mode)) && !folderEntryPath(at, name, reached, sizeof reached)) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
         markPath = reached;
     }
     e->attributes = HostFileAttributes(markPath, sx.stx_mode);
@@ -218,26 +239,37 @@ struct Search {
 
 void destroySearch(void *record) noexcept { delete static_cast<Search *>(record); }
 
-/// Where a name comes in a listing: "." first, ".." next, then the others.
-int rankOf(const std::string &name) noexcept { return name == "." ? 0 : name == ".." ? 1 : 2; }
-
-/// Whether a comes before b in the file system's order: by rank, then by upper-cased name (a
-/// UTF-8 byte order, which is that of the code points).
-bool listedBefore(const std::string &a, const std::string &b) noexcept {
-    int ra = rankOf(a), rb = rankOf(b);
-    if (ra != rb) return ra < rb;
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; i++) {
-        auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
-        if (ca >= 'a' && ca <= 'z') ca -= 32;
-        if (cb >= 'a' && cb <= 'z') cb -= 32;
-        if (ca != cb) return ca < cb;
+/// Appends `names` to `out` in the file system's order: by upper-cased name, which as UTF-8
+/// bytes compared unsigned is the order of the code points. Each name is folded once into
+/// one buffer and the sort moves small records over it, not the names.
+void appendListed(std::vector<std::string> &names, std::vector<std::string> &out) {
+    struct Key {
+        size_t at, size, index;
+    };
+    size_t total = 0;
+    for (const std::string &n : names) total += n.size();
+    std::string folded;
+    folded.reserve(total);
+    std::vector<Key> keys;
+    keys.reserve(names.size());
+    for (size_t i = 0; i < names.size(); i++) {
+        keys.push_back(Key{folded.size(), names[i].size(), i});
+        for (char c : names[i]) folded.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
     }
-    return a.size() < b.size();
+    const char *base = folded.data();
+    std::sort(keys.begin(), keys.end(), [&](const Key &a, const Key &b) {
+        int c = memcmp(base + a.at, base + b.at, std::min(a.size, b.size));
+        if (c != 0) return c < 0;
+        if (a.size != b.size) return a.size < b.size;
+        return names[a.index] < names[b.index];   // names apart only in case keep one order
+    });
+    out.reserve(out.size() + keys.size());
+    for (const Key &k : keys) out.push_back(std::move(names[k.index]));
 }
 
-/// The folder's entries that match `pattern`, in the file system's order ("." and ".." but at
-/// the root). 0, or the Windows error of a folder that cannot be read.
+/// The folder's entries that match `pattern`, in the file system's order: "." and ".." (but
+/// at the root) first, then the others by upper-cased name. 0, or the Windows error of a
+/// folder that cannot be read.
 DWORD collect(Search *s, const std::string &pattern) {
     // A listing shows no file that a killed program left to go with it: those here it meets
     // (the lookout), and now and then those anywhere (the sweep).
@@ -256,23 +288,29 @@ DWORD collect(Search *s, const std::string &pattern) {
     // publishes it holds.
     PublishHeldDescriptor(dirfd(d));
     const bool everything = pattern == "*" || pattern == "*.*";
-    const std::u32string pat = charsOf(pattern.data(), pattern.size());
+    const std::u32string pat = everything ? std::u32string() : charsOf(pattern.data(), pattern.size());
     const bool root = s->folder == "/";
     TemporaryLookout lookout(s->folder.c_str());
+    bool self = false, parent = false;
+    std::vector<std::string> others;
     errno = 0;
     while (struct dirent *e = readdir(d)) {
-        bool self = strcmp(e->d_name, ".") == 0, parent = strcmp(e->d_name, "..") == 0;
-        if (root && (self || parent)) continue;
+        bool isSelf = strcmp(e->d_name, ".") == 0, isParent = strcmp(e->d_name, "..") == 0;
+        if (root && (isSelf || isParent)) continue;
         if (!everything) {
             std::u32string name = charsOf(e->d_name, strlen(e->d_name));
             if (!wildMatch(pat.data(), pat.data() + pat.size(), name.data(), name.data() + name.size())) continue;
         }
-        if (!self && !parent && lookout.leavesOut(e->d_name, e->d_ino)) continue;
-        s->names.emplace_back(e->d_name);
+        if (isSelf || isParent)
+            (isSelf ? self : parent) = true;
+        else if (!lookout.leavesOut(e->d_name, e->d_ino))
+            others.emplace_back(e->d_name);
         errno = 0;
     }
     if (errno) return WinErrorFromHost(errno);
-    std::sort(s->names.begin(), s->names.end(), listedBefore);
+    if (self) s->names.emplace_back(".");
+    if (parent) s->names.emplace_back("..");
+    appendListed(others, s->names);
     return 0;
 }
 

@@ -20,20 +20,11 @@
 namespace kv::win {
 namespace {
 
-/// The Windows error of a failed host call on a name: what exists already is a folder or link
-/// as often as a file, a busy entry is one in use by another process, and a missing entry is a
-/// missing path when a folder on the way to it is missing too.
-DWORD nameError(int e, const char *host) noexcept {
-    if (e == EEXIST) return ERROR_ALREADY_EXISTS;
-    if (e == EBUSY) return ERROR_SHARING_VIOLATION;
-    return WinErrorFromHostPath(e, host);
-}
-
-/// As nameError for a move: a missing entry is the source when `from` is gone, else a folder on
-/// the way to `to`.
+/// As WinErrorOfNaming for a move: a missing entry is the source when `from` is gone, else a
+/// folder on the way to `to`.
 DWORD moveError(int e, const char *from, const char *to) noexcept {
     struct stat st;
-    return nameError(e, e == ENOENT && lstat(from, &st) == 0 ? to : from);
+    return WinErrorOfNaming(e, e == ENOENT && lstat(from, &st) == 0 ? to : from);
 }
 
 /// A host path that lives as long as the call.
@@ -52,7 +43,7 @@ bool hostOf(const Kv_wchar *name, HostName *out) noexcept {
 
 /// The result of a host call on `host`: success, or its Windows error.
 BOOL done(int rc, const char *host) noexcept {
-    SetLastError(rc < 0 ? nameError(errno, host) : ERROR_SUCCESS);
+    SetLastError(rc < 0 ? WinErrorOfNaming(errno, host) : ERROR_SUCCESS);
     return rc == 0;
 }
 

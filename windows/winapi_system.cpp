@@ -519,8 +519,9 @@ SIZE_T statusBytes(const char *text, const char *name) noexcept {
     return static_cast<SIZE_T>(strtoull(at + strlen(name), nullptr, 10)) * 1024u;
 }
 
-char *utf8Of(const Kv_wchar *text) noexcept {
-    // Lone surrogates, which UTF-8 cannot hold, become U+FFFD.
+}  // namespace
+
+char *MallocUtf8(const Kv_wchar *text, LoneSurrogate lone) noexcept {
     size_t n = 0;
     while (text[n]) n++;
     char *out = static_cast<char *>(malloc(n * 3 + 1));
@@ -528,15 +529,23 @@ char *utf8Of(const Kv_wchar *text) noexcept {
     size_t o = 0;
     for (size_t i = 0; i < n; i++) {
         uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);
-        else if (c >= 0xD800 && c <= 0xDFFF)
-            c = 0xFFFD;
-        o += PutUtf8(c, out + o);
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            if (lone == LoneSurrogate::Replaced) {
+                c = 0xFFFD;
+            } else if (c >= 0xDC80 && c <= 0xDCFF) {
+                out[o++] = static_cast<char>(c - 0xDC00);
+                continue;
+            }
+        }
+        o += static_cast<size_t>(writeUtf8(c, out + o));
     }
-    out[o] = 0;
+    out[o] = '\0';
     return out;
 }
+
+namespace {
 
 struct EventSource {
     char *name;
@@ -699,7 +708,7 @@ HANDLE RegisterEventSourceW(const Kv_wchar *server, const Kv_wchar *source) noex
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    char *name = utf8Of(source);
+    char *name = MallocUtf8(source, LoneSurrogate::Replaced);
     auto *s = name ? new (std::nothrow) EventSource{name, nullptr} : nullptr;
     if (!s) {
         free(name);
@@ -737,7 +746,7 @@ BOOL ReportEventW(HANDLE source, uint16_t type, uint16_t category, DWORD eventId
         return 0;
     }
     EventSource *s = *link;
-    char *message = text ? utf8Of(text) : strdup("");
+    char *message = text ? MallocUtf8(text, LoneSurrogate::Replaced) : strdup("");
     if (!message) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;

@@ -1,35 +1,21 @@
-// windows/winapi_utf8.h: one code point in UTF-8, for the stand-in layer's conversions that
-// may not allocate (the fatal path's debugger text among them).
+// windows/winapi_utf8.h: wide text as UTF-8 for the host calls of the stand-in layer.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+
+#include "kvport.h"
+#include "internal/utf8_unit.h"
 
 namespace kv::win {
 
-/// Writes code point `c` (at most U+10FFFF, no surrogate) to `out`, which has room for four
-/// bytes; returns how many it wrote.
-inline size_t PutUtf8(uint32_t c, char *out) noexcept {
-    if (c < 0x80) {
-        out[0] = static_cast<char>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (c >> 6));
-        out[1] = static_cast<char>(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (c >> 12));
-        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (c >> 18));
-    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (c & 0x3F));
-    return 4;
-}
+/// What becomes of a surrogate unit that is not half of a pair.
+enum class LoneSurrogate {
+    Replaced,  // U+FFFD: the host gets valid UTF-8
+    HostByte,  // an escaped host byte (U+DC80..U+DCFF) is that byte again; any other as it stands
+};
+
+/// The UTF-8 of a NUL-terminated wide text, pairs joined, in memory from malloc; null without
+/// memory.
+char *MallocUtf8(const Kv_wchar *text, LoneSurrogate lone) noexcept;
 
 }  // namespace kv::win

@@ -2,6 +2,8 @@
 // allocation, trimming and canonicalisation to the small-int cache.
 #pragma once
 
+#include <stddef.h>
+
 #include "bytesobject.h"
 #include "longobject.h"
 #include "unicodeobject.h"
@@ -40,6 +42,10 @@ inline bool longIsNegative(const KvLongObject *v) noexcept { return (v->long_val
 /// Sign -1, 0 or 1 and a digit count; zero takes sign 0 and count 0.
 inline void longSetSignAndSize(KvLongObject *v, int sign, Kv_ssize_t n) noexcept {
     v->long_value.lv_tag = (static_cast<uint64_t>(n) << _KvLong_NON_SIZE_BITS) | static_cast<uint64_t>(1 - sign);
+}
+/// The bytes an int of n digits is allocated with (zero keeps room for one digit).
+constexpr size_t longBlockSize(Kv_ssize_t n) noexcept {
+    return offsetof(KvLongObject, long_value.ob_digit) + sizeof(digit) * static_cast<size_t>(n > 1 ? n : 1);
 }
 inline void longFlipSign(KvLongObject *v) noexcept {
     uint64_t code = v->long_value.lv_tag & _KvLong_SIGN_MASK;

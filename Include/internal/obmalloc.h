@@ -147,7 +147,9 @@ KV_END_DECLS
 
 namespace kv {
 
-/// The allocator records; a static initial state before start-up chooses a kind.
+/// The allocator records; a static initial state before start-up chooses a kind. The domain
+/// records change through KvMem_SetAllocator and the kind and hook installers, which keep
+/// objectDomainDirect (obmalloc_inline.h) in step.
 KV_EXPORT KvAllocatorsRuntime &allocators() noexcept;
 /// The state the calling thread's interpreter allocates from (the static main state
 /// when there is no thread state yet).

@@ -84,6 +84,10 @@ int statPath(const Kv_wchar *path, KvStatRecord *st, bool traverse) noexcept;
 /// the entry's change time, 0.
 void statFromFindData(const kv::win::WIN32_FIND_DATAW &data, KvStatRecord *st) noexcept;
 KvObject *makeStatResult(KvObject *module, const KvStatRecord &st) noexcept;
+/// `text` as a path result: itself, or for a bytes argument its file-system encoding, which
+/// gives back the bytes the argument was decoded from. Steals `text` (null passes through);
+/// null with the error set.
+KvObject *pathInMode(KvObject *text, bool asBytes) noexcept;
 /// The C-int conversion of descriptors and flags ("Kavrel int too large to convert to C int").
 int toCInt(KvObject *obj, int *out) noexcept;
 

@@ -215,11 +215,7 @@ KvObject *ntReadlink(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
         if (name.size() > 4 && name.compare(0, 4, u"\\??\\") == 0) name[1] = u'\\';
         result = KvUnicode_FromWideChar(reinterpret_cast<const Kv_wchar *>(name.data()),
                                         static_cast<Kv_ssize_t>(name.size()));
-        if (result && isBytesArg(path.arg)) {
-            KvObject *bytes = KvUnicode_EncodeFSDefault(result);
-            Kv_DECREF(result);
-            result = bytes;
-        }
+        result = pathInMode(result, isBytesArg(path.arg));
     }
     KvMem_Free(data);
     return result;
@@ -484,10 +480,7 @@ KvObject *ntGetfinalpathname(KvObject *, KvObject *pathObj) noexcept {
     else
         name = KvUnicode_FromWideChar(buffer, static_cast<Kv_ssize_t>(n));
     KvMem_Free(buffer);
-    if (!name || !isBytesArg(path.arg)) return name;
-    KvObject *bytes = KvUnicode_EncodeFSDefault(name);
-    Kv_DECREF(name);
-    return bytes;
+    return pathInMode(name, isBytesArg(path.arg));
 }
 
 KvObject *ntGetvolumepathname(KvObject *, KvObject *args, KvObject *kwargs) noexcept {
@@ -514,8 +507,7 @@ KvObject *ntGetvolumepathname(KvObject *, KvObject *args, KvObject *kwargs) noex
     else
         result = KvUnicode_FromWideChar(buffer, -1);
     KvMem_RawFree(buffer);
-    if (result && isBytesArg(path.arg)) Kv_SETREF(result, KvUnicode_EncodeFSDefault(result));
-    return result;
+    return pathInMode(result, isBytesArg(path.arg));
 }
 
 KvObject *ntGetdiskusage(KvObject *, KvObject *args, KvObject *kwargs) noexcept {

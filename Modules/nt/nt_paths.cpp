@@ -25,11 +25,7 @@ bool bytesPath(const KvPathArg &path) noexcept { return path.path_object && KvBy
 
 // A str of the wide text, or bytes in the file-system encoding for a bytes path.
 KvObject *pathResult(const Kv_wchar *text, Kv_ssize_t length, bool asBytes) noexcept {
-    KvObject *str = KvUnicode_FromWideChar(text, length);
-    if (!str || !asBytes) return str;
-    KvObject *bytes = _KvUnicode_AsUTF8String(str, "surrogateescape");
-    Kv_DECREF(str);
-    return bytes;
+    return pathInMode(KvUnicode_FromWideChar(text, length), asBytes);
 }
 
 // One path argument, positional or keyword as the format says; 0, or -1 with the error set.

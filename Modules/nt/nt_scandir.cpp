@@ -51,14 +51,6 @@ bool bytesMode(const KvPathArg &path) noexcept {
     return path.wide_path && path.path_object && KvBytes_Check(path.path_object);
 }
 
-// A str, or for a bytes path argument its file-system encoding; steals `text`.
-KvObject *inMode(KvObject *text, bool asBytes) noexcept {
-    if (!text || !asBytes) return text;
-    KvObject *bytes = KvUnicode_EncodeFSDefault(text);
-    Kv_DECREF(text);
-    return bytes;
-}
-
 // The absolute form of a path, raw-allocated; 0, or -1 with the Windows error set. A copy that
 // cannot be made leaves *out null.
 int absolutePathWide(const Kv_wchar *path, Kv_wchar **out) noexcept {
@@ -336,10 +328,10 @@ KvObject *makeEntry(KvObject *module, const KvPathArg &dirArg, const kv::win::WI
     e->ino_known = 0;
     KvObject *self = reinterpret_cast<KvObject *>(e);
     bool asBytes = bytesMode(dirArg);
-    e->name = inMode(KvUnicode_FromWideChar(data.cFileName, -1), asBytes);
+    e->name = pathInMode(KvUnicode_FromWideChar(data.cFileName, -1), asBytes);
     Kv_wchar *joined = e->name ? joinSearchPattern(dirArg.wide_path, data.cFileName, false) : nullptr;
     if (joined) {
-        e->path = inMode(KvUnicode_FromWideChar(joined, -1), asBytes);
+        e->path = pathInMode(KvUnicode_FromWideChar(joined, -1), asBytes);
         KvMem_Free(joined);
     }
     if (!e->path) {
@@ -481,7 +473,7 @@ KvObject *listDirectory(const KvPathArg &path) noexcept {
     }
     while (search != INVALID_HANDLE_VALUE && list) {
         if (!isDotName(data.cFileName)) {
-            KvObject *name = inMode(KvUnicode_FromWideChar(data.cFileName, -1), asBytes);
+            KvObject *name = pathInMode(KvUnicode_FromWideChar(data.cFileName, -1), asBytes);
             if (!name || KvList_Append(list, name) < 0) Kv_CLEAR(list);
             Kv_XDECREF(name);
             if (!list) break;

@@ -264,6 +264,13 @@ KvObject *raiseWinError(uint32_t code, KvObject *filename, KvObject *filename2) 
                                                          filename2);
 }
 
+KvObject *pathInMode(KvObject *text, bool asBytes) noexcept {
+    if (!text || !asBytes) return text;
+    KvObject *bytes = KvUnicode_EncodeFSDefault(text);
+    Kv_DECREF(text);
+    return bytes;
+}
+
 namespace {
 
 // ---- file-system path protocol ----
@@ -315,10 +322,7 @@ KvObject *currentDirectory(bool asBytes) noexcept {
     }
     KvObject *text = n ? KvUnicode_FromWideChar(wide, static_cast<Kv_ssize_t>(n)) : raiseWinError(err, nullptr);
     if (wide != small) KvMem_RawFree(wide);
-    if (!text || !asBytes) return text;
-    KvObject *bytes = _KvUnicode_AsUTF8String(text, "surrogateescape");
-    Kv_DECREF(text);
-    return bytes;
+    return pathInMode(text, asBytes);
 }
 
 KvObject *ntGetcwd(KvObject *, KvObject *) noexcept { return currentDirectory(false); }

@@ -35,9 +35,9 @@ using kvtest::pendingMessage;
 class CaptureFile {
 public:
     CaptureFile() {
-        char path[] = "/tmp/kv_faulthandler_XXXXXX";
-        fd_ = mkstemp(path);
-        unlink(path);
+        std::string path = kvtest::tempPath("kv_faulthandler_XXXXXX");
+        fd_ = mkstemp(path.data());
+        unlink(path.c_str());
         if (fd_ >= 0) kv::win::crtAdopt(fd_);
     }
     ~CaptureFile() {
@@ -766,8 +766,8 @@ TEST_F(ChildCrash, EnvironmentVariableAndOptionsOfEnable) {
 // The report goes out through the C runtime's write from inside the signal handler: a
 // descriptor that os.open made in text mode gets CR LF line ends, a binary one bare LF.
 TEST_F(ChildCrash, FatalReportFollowsTheDescriptorsMode) {
-    char path[] = "/tmp/kv_fatal_report_XXXXXX";
-    int made = mkstemp(path);
+    std::string path = kvtest::tempPath("kv_fatal_report_XXXXXX");
+    int made = mkstemp(path.data());
     ASSERT_GE(made, 0);
     close(made);
     for (const char *extra : {"", " | os.O_BINARY"}) {
@@ -781,7 +781,7 @@ TEST_F(ChildCrash, FatalReportFollowsTheDescriptorsMode) {
                                             "crash()\n"});
         EXPECT_TRUE(diedBy(r.status, SIGSEGV)) << r.status << r.err;
         std::string report;
-        if (FILE *f = fopen(path, "rb")) {
+        if (FILE *f = fopen(path.c_str(), "rb")) {
             char buf[4096];
             size_t n;
             while ((n = fread(buf, 1, sizeof buf, f)) > 0) report.append(buf, n);
@@ -798,7 +798,7 @@ TEST_F(ChildCrash, FatalReportFollowsTheDescriptorsMode) {
         EXPECT_EQ(report.substr(0, want.size()), want) << report;
         EXPECT_NE(report.find(frames), std::string::npos) << report;
     }
-    unlink(path);
+    unlink(path.c_str());
 }
 
 TEST_F(ChildCrash, SegmentationFaultSentByAnotherProcessStillKills) {

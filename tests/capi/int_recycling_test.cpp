@@ -1,6 +1,7 @@
-// tests/capi/int_recycling_test.cpp: the one-digit ints and the floats that the evaluation loop's
-// arithmetic makes and drops in line: a reference tracer still sees each one made and each
-// one destroyed, and recycled objects never change a value something still holds.
+// tests/capi/int_recycling_test.cpp: the ints and the floats that the evaluation loop's
+// arithmetic makes and drops in line (one-digit ints and floats through their free lists,
+// wider ints through the allocator's pools): a reference tracer still sees each one made and
+// each one destroyed, and reused objects and blocks never change a value something still holds.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,21 @@ int countInts(KvObject *op, KvRefTracerEvent event, void *data) {
     return 0;
 }
 
-class IntRecycling : public kvtest::KavrelCode {};
+class IntRecycling : public kvtest::KavrelCode {
+protected:
+    // The int events a tracer sees while `call` (an expression) runs, after `warm` has run
+    // (so that the loop's forms are specialised by then).
+    IntEvents traced(const char *warm, const char *call) {
+        exec(warm);
+        IntEvents log;
+        EXPECT_EQ(KvRefTracer_SetTracer(countInts, &log), 0);
+        KvObject *r = KvRun_String(call, Kv_eval_input, globals, globals);
+        EXPECT_EQ(KvRefTracer_SetTracer(nullptr, nullptr), 0);
+        EXPECT_NE(r, nullptr) << kvtest::pendingMessage();
+        Kv_XDECREF(r);
+        return log;
+    }
+};
 
 // Specialised add, subtract, multiply and compare, the generic operator's one-digit cases
 // (remainder, shift, floor division, and), and range iteration all make and drop ints. Inside
@@ -43,22 +58,35 @@ const char *kLoop =
 
 TEST_F(IntRecycling, ATracerSeesEveryIntMadeAndDestroyed) {
     exec(kLoop);
-    exec("for _ in range(5): churn(100)\n");  // warm-up: the forms are specialised now
-    IntEvents log;
-    ASSERT_EQ(KvRefTracer_SetTracer(countInts, &log), 0);
-    KvObject *r = KvRun_String("churn(3000)", Kv_eval_input, globals, globals);
-    ASSERT_EQ(KvRefTracer_SetTracer(nullptr, nullptr), 0);
-    ASSERT_NE(r, nullptr) << kvtest::pendingMessage();
-    Kv_DECREF(r);
+    IntEvents log = traced("for _ in range(5): churn(100)\n", "churn(3000)");
     // About three a round: the stored results past the cached range (the loop boxes nothing else).
     EXPECT_GT(log.created, 2 * 3000);
+    EXPECT_EQ(log.created, log.destroyed);
+}
+
+// Ints past one digit: an accumulator past 2^30, a product of one-digit ints, a three-digit
+// difference, each made and dropped every round, by a local store, an operand the next
+// operator consumes and an item store.
+const char *kWideLoop =
+    "def wide(n):\n"
+    "    total = 2**30\n"
+    "    held = [0]\n"
+    "    for i in range(n):\n"
+    "        total = total + (i * 1000003) % 99991\n"
+    "        held[0] = i * 1000003 - 2**61\n"
+    "    return None\n";
+
+TEST_F(IntRecycling, ATracerSeesEveryWideIntMadeAndDestroyed) {
+    exec(kWideLoop);
+    IntEvents log = traced("for _ in range(5): wide(100)\n", "wide(3000)");
+    EXPECT_GE(log.created, 3 * 3000);   // the product, the total and the stored difference
     EXPECT_EQ(log.created, log.destroyed);
 }
 
 TEST_F(IntRecycling, HeldResultsKeepTheirValues) {
     // Results are kept while later ones are made from recycled objects: every one must
     // still read as computed, on both sides of the one-digit and cached-int limits.
-    runTable<4>({
+    runTable<6>({
         {"def keep(n, base):\n"
          "    out = []\n"
          "    for i in range(n):\n"
@@ -81,6 +109,16 @@ TEST_F(IntRecycling, HeldResultsKeepTheirValues) {
          "[1073741824, 1073741822, 2147483646, -1073741824]"},
         {"[near(1023)[0] is near(1023)[0], near(1024)[0] is near(1024)[0], near(-4)[1] is near(-4)[1]]",
          "[True, False, True]"},
+        // Two and three digits, either sign, at the edges of each.
+        {"[near(2**60 - 1), near(-2**60), near(2**62 - 1)]",
+         "[[1152921504606846976, 1152921504606846974, 2305843009213693950, -1152921504606846976], "
+         "[-1152921504606846975, -1152921504606846977, -2305843009213693952, 1152921504606846975], "
+         "[4611686018427387904, 4611686018427387902, 9223372036854775806, -4611686018427387904]]"},
+        {"x = keep(3000, 2**60 - 4000)\n"
+         "y = keep(3000, -2**61)\n"
+         "ok = lambda i: x[3 * i] == 2**60 - 4000 + i * 3 - 1 and y[3 * i] == -2**61 + i * 3 - 1\n"
+         "all(ok(i) and y[3 * i + 1] == (-2**61 - i) % 1000 for i in range(3000))",
+         "True"},
     });
 }
 

@@ -642,8 +642,8 @@ TEST(FileUtils, SignalWriterFollowsTheTextMode) {
         for (char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
         return out;
     };
-    char path[] = "/tmp/kv_signal_writer_XXXXXX";
-    int made = mkstemp(path);
+    std::string path = kvtest::tempPath("kv_signal_writer_XXXXXX");
+    int made = mkstemp(path.data());
     ASSERT_GE(made, 0);
     close(made);
     auto contents = [&] {
@@ -662,7 +662,7 @@ TEST(FileUtils, SignalWriterFollowsTheTextMode) {
         }
     };
 
-    int fd = w::crtOpen(path, w::CRT_O_RDWR, 0);   // text unless the flags say otherwise
+    int fd = w::crtOpen(path.c_str(), w::CRT_O_RDWR, 0);   // text unless the flags say otherwise
     ASSERT_GE(fd, 0);
     expectWrites(fd, true, "opened without a mode");
     int copy = w::crtDup(fd);
@@ -680,15 +680,15 @@ TEST(FileUtils, SignalWriterFollowsTheTextMode) {
     w::crtClose(fd);
     w::crtClose(copy);
     // The numbers come back for binary descriptors, which must not inherit a text mark.
-    int again = w::crtOpen(path, w::CRT_O_RDWR | w::CRT_O_BINARY, 0);
-    int second = w::crtOpen(path, w::CRT_O_RDWR | w::CRT_O_BINARY, 0);
+    int again = w::crtOpen(path.c_str(), w::CRT_O_RDWR | w::CRT_O_BINARY, 0);
+    int second = w::crtOpen(path.c_str(), w::CRT_O_RDWR | w::CRT_O_BINARY, 0);
     ASSERT_GE(again, 0);
     ASSERT_GE(second, 0);
     expectWrites(again, false, "binary, opened again");
     expectWrites(second, false, "binary, opened again");
     w::crtClose(again);
     w::crtClose(second);
-    unlink(path);
+    unlink(path.c_str());
 }
 
 /* ---- the _io module, driven from Kavrel code ---- */

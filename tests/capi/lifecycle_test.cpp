@@ -389,8 +389,8 @@ TEST(LifecycleStartUp, BuildTreeFindsTheSourceLibFolder) {
 class PathCalc : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kvpathXXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        std::string tmpl = kvtest::tempPath("kvpathXXXXXX");
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root = tmpl;
     }
     void TearDown() override {
@@ -766,8 +766,8 @@ TEST(LifecyclePaths, SettersGettersAndTheFirstSearchPathEntry) {
     ASSERT_EQ(_KvPathConfig_UpdateGlobal(&KvInterpreterState_Get()->config).kind, 0);
     EXPECT_NE(wide(Kv_GetPath()), "/x;/y");
 
-    char tmpl[] = "/tmp/kvfirstXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvtest::tempPath("kvfirstXXXXXX");
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     std::string script = std::string(tmpl) + "/s.kv";
     std::ofstream(script) << "";
     char cwd[4096];
@@ -810,15 +810,15 @@ TEST(LifecyclePaths, SettersGettersAndTheFirstSearchPathEntry) {
     KvObject *entry = nullptr;
     EXPECT_EQ(_KvPathConfig_FirstPathEntry(&none, &entry), 0);
     std::remove(script.c_str());
-    ::rmdir(tmpl);
+    ::rmdir(tmpl.c_str());
 }
 
 // Folders deeper than the classic 260-character path buffer still give their entry, for a
 // script and for -m alike: dropping the entry would leave a module beside the program, or in
 // the working directory, unimportable.
 TEST(LifecyclePathConfig, FirstEntryOfLongFolders) {
-    char tmpl[] = "/tmp/kvlongXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvtest::tempPath("kvlongXXXXXX");
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     std::vector<std::string> made;
     std::string dir = tmpl;
     while (dir.size() < 300) {
@@ -855,7 +855,7 @@ TEST(LifecyclePathConfig, FirstEntryOfLongFolders) {
         ASSERT_EQ(::chdir(cwd), 0);
     }
     for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
-    ::rmdir(tmpl);
+    ::rmdir(tmpl.c_str());
 }
 
 TEST(LifecycleInterpConfig, DictRoundTripAndErrors) {
@@ -1019,8 +1019,8 @@ TEST(LifecycleExitDeathTest, FatalErrorsCopyTheMessageToADebugger) {
         path = given + 2;
         std::replace(path.begin(), path.end(), '\\', '/');
     } else {
-        char name[] = "/tmp/kv_debugger_XXXXXX";
-        int fd = mkstemp(name);
+        std::string name = kvtest::tempPath("kv_debugger_XXXXXX");
+        int fd = mkstemp(name.data());
         ASSERT_GE(fd, 0);
         close(fd);
         path = name;

@@ -141,17 +141,17 @@ std::string compiledFile(const char *source) {
 TEST(CompiledFile, RunsAsTheMainScriptWithItsLoader) {
     std::string bytes = compiledFile("compiled_seen = (__file__, type(__loader__).__name__)\n");
     ASSERT_FALSE(bytes.empty()) << pendingMessage();
-    char path[] = "/tmp/kv_main_test_XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = kvtest::tempPath("kv_main_test_XXXXXX");
+    int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
-    FILE *fp = std::fopen(path, "rb");
-    KvObject *name = KvUnicode_FromString(path);
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    KvObject *name = KvUnicode_FromString(path.c_str());
     KvObject *r = _KvRun_MainScriptFile(fp, name, 1, nullptr);  // closes fp; magic found by peeking
     std::string err = r ? "" : pendingMessage();
     Kv_XDECREF(r);
-    unlink(path);
+    unlink(path.c_str());
     ASSERT_EQ(err, "");
     KvObject *main = KvImport_AddModuleRef("__main__");
     KvObject *dict = KvModule_GetDict(main);
@@ -454,6 +454,7 @@ private:
             close(master_);
             setenv("KAVREL_BASIC_REPL", "1", 1);
             setenv("KAVRELHOME", home.c_str(), 1);  // the standard library of the source tree
+            setenv("KAVRELDONTWRITEBYTECODE", "1", 1);   // which stays as it is
             if (startup != nullptr) setenv("KAVRELSTARTUP", startup, 1);
             for (const std::string &e : env) {
                 size_t eq = e.find('=');
@@ -494,10 +495,10 @@ Outcome runUlmar(const std::vector<std::string> &args, const std::vector<std::st
                  const std::string &input = "", Output output = Output::Pipe, const char *cwd = nullptr,
                  const char *program = KV_ULMAR_PATH) {
     Outcome r;
-    char inPath[] = "/tmp/kv_main_input_XXXXXX";
-    int in = mkstemp(inPath);
+    std::string inPath = kvtest::tempPath("kv_main_input_XXXXXX");
+    int in = mkstemp(inPath.data());
     if (in < 0) return r;
-    unlink(inPath);
+    unlink(inPath.c_str());
     if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return r;
     lseek(in, 0, SEEK_SET);
     int outPipe[2] = {-1, -1}, errPipe[2];
@@ -519,6 +520,7 @@ Outcome runUlmar(const std::vector<std::string> &args, const std::vector<std::st
         envText.push_back(v);
     }
     envText.push_back("KAVRELHOME=" + windowsName(KV_SOURCE_DIR));
+    envText.push_back("KAVRELDONTWRITEBYTECODE=1");   // the source tree stays as it is
     for (const std::string &e : env) {  // replaces a variable of the same name
         size_t eq = e.find('=');
         std::string name = eq == std::string::npos ? e + "=" : e.substr(0, eq + 1);
@@ -529,6 +531,9 @@ Outcome runUlmar(const std::vector<std::string> &args, const std::vector<std::st
     for (std::string &v : envText) envp.push_back(v.data());
     envp.push_back(nullptr);
     std::vector<std::string> argText{"ulmar"};
+    // -E and -I leave the variable above unread; -B keeps those programs off the caches as well.
+    if (std::find(args.begin(), args.end(), "-E") != args.end() || std::find(args.begin(), args.end(), "-I") != args.end())
+        argText.push_back("-B");
     argText.insert(argText.end(), args.begin(), args.end());
     for (std::string &a : argText) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -588,9 +593,9 @@ std::string describe(const std::vector<std::string> &env, const std::vector<std:
 TEST(ConsoleProgram, OptionsAndEnvironmentVariablesActOnTheProgram) {
     const std::string home = KV_SOURCE_DIR;
     const std::string homeWindows = windowsName(home);
-    // Cache prefixes right under the root, in folders of the test's own: the programs write
-    // the caches of what they import there.
-    const kvtest::TempDir cacheOne("kvc1", "/"), cacheTwo("kvc2", "/");
+    // Cache prefixes in folders of the test's own in the temporary folder, not at the root:
+    // another suite run on the machine counts new entries there as its own leftovers.
+    const kvtest::TempDir cacheOne("kvc1"), cacheTwo("kvc2");
     const std::string prefixOne = windowsName(cacheOne.path()), prefixTwo = windowsName(cacheTwo.path());
     struct Case {
         std::vector<std::string> env;
@@ -879,12 +884,12 @@ TEST(ConsoleProgram, FilesThatCannotBeWrittenGiveTheirErrors) {
     EXPECT_EQ(dir.err, "Traceback (most recent call last):\n  File \"<string>\", line 1, in <module>\n"
                        "PermissionError: [Errno 13] Permission denied: '/tmp'\n");
 
-    char path[] = "/tmp/kv_main_readonly_XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = kvtest::tempPath("kv_main_readonly_XXXXXX");
+    int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "kept", 4), 4);
     close(fd);
-    chmod(path, 0444);
+    chmod(path.c_str(), 0444);
     // A read-only file refuses everyone, the super-user too; so does a file the kernel keeps
     // read-only, where there is one.
     std::vector<std::string> targets = {path};
@@ -902,16 +907,16 @@ TEST(ConsoleProgram, FilesThatCannotBeWrittenGiveTheirErrors) {
                          "PermissionError: [Errno 13] Permission denied: '" + target + "'\n");
     }
     struct stat st;
-    EXPECT_TRUE(stat(path, &st) == 0 && st.st_size == 4);   // not emptied on the way
-    unlink(path);
+    EXPECT_TRUE(stat(path.c_str(), &st) == 0 && st.st_size == 4);   // not emptied on the way
+    unlink(path.c_str());
 }
 
 /// A temporary script holding `text`; removed with the object.
 class Script {
 public:
     explicit Script(const std::string &text) {
-        char name[] = "/tmp/kv_main_script_XXXXXX";
-        int fd = mkstemp(name);
+        std::string name = kvtest::tempPath("kv_main_script_XXXXXX");
+        int fd = mkstemp(name.data());
         if (fd >= 0) {
             path_ = name;
             if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) path_.clear();
@@ -979,8 +984,8 @@ TEST(ConsoleProgram, UncaughtExceptionsAreDisplayedWithTheirSource) {
 
 TEST(ConsoleProgram, ArgumentsThatAreNotUtf8) {
     // Bytes that are not UTF-8 reach the program as U+DC80..U+DCFF and never stop start-up.
-    char folder[] = "/tmp/kv_main_bytes_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string folder = kvtest::tempPath("kv_main_bytes_XXXXXX");
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
     std::string script = std::string(folder) + "/k\xe9.kv";
     FILE *f = std::fopen(script.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -1006,7 +1011,7 @@ TEST(ConsoleProgram, ArgumentsThatAreNotUtf8) {
         EXPECT_EQ(r.err, c.err);
     }
     unlink(script.c_str());
-    rmdir(folder);
+    rmdir(folder.c_str());
 }
 
 TEST(ConsoleProgram, WindowsPersonalityFromAnyFolder) {
@@ -1029,8 +1034,8 @@ TEST(ConsoleProgram, LongPathsForTheScriptAndTheCurrentFolder) {
     // Folders far beyond the platform's classic 260-character limit. A script names its folder
     // whatever its length; the working folder that -m starts from must fit the classic buffer,
     // so from this deep there is no first entry and the module is not found.
-    char base[] = "/tmp/kv_main_long_XXXXXX";
-    ASSERT_NE(mkdtemp(base), nullptr);
+    std::string base = kvtest::tempPath("kv_main_long_XXXXXX");
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
     std::string folder = base;
     std::vector<std::string> made;
     for (int i = 0; i < 5; i++) {
@@ -1067,7 +1072,7 @@ TEST(ConsoleProgram, LongPathsForTheScriptAndTheCurrentFolder) {
     unlink(script.c_str());
     unlink(module.c_str());
     for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
-    rmdir(base);
+    rmdir(base.c_str());
 }
 
 TEST(ConsoleProgram, PathsInThePlatformNotationAlsoInAVirtualEnvironment) {
@@ -1081,8 +1086,8 @@ TEST(ConsoleProgram, PathsInThePlatformNotationAlsoInAVirtualEnvironment) {
 
     // A copy of the program in <venv>/bin next to a kvvenv.cfg that names the real program's
     // folder: the environment is its prefix, and site finds nothing unexpected.
-    char root[] = "/tmp/kv_main_venv_XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
+    std::string root = kvtest::tempPath("kv_main_venv_XXXXXX");
+    ASSERT_NE(mkdtemp(root.data()), nullptr);
     std::string venv = root, bin = venv + "/bin", copy = bin + "/ulmar", cfg = venv + "/kvvenv.cfg";
     ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
     {
@@ -1108,7 +1113,7 @@ TEST(ConsoleProgram, PathsInThePlatformNotationAlsoInAVirtualEnvironment) {
     unlink(cfg.c_str());
     unlink(copy.c_str());
     rmdir(bin.c_str());
-    rmdir(root);
+    rmdir(root.c_str());
 }
 
 TEST(ConsoleProgram, PathCalculationNamesPathsTheWindowsWay) {
@@ -1116,8 +1121,8 @@ TEST(ConsoleProgram, PathCalculationNamesPathsTheWindowsWay) {
     // kvvenv.cfg names the real program's folder as sys.executable does, and a program with
     // a ._pth file whose lines are joined to its folder and normalised (without site, which
     // would tidy the entries itself).
-    char root[] = "/tmp/kv_main_getpath_XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
+    std::string root = kvtest::tempPath("kv_main_getpath_XXXXXX");
+    ASSERT_NE(mkdtemp(root.data()), nullptr);
     const std::string real = KV_ULMAR_PATH, realDir = real.substr(0, real.rfind('/'));
     auto copyProgram = [&](const std::string &folder) {
         std::string cmd = "mkdir -p '" + folder + "' && cp '" + real + "' '" + folder + "/ulmar'";
@@ -1295,13 +1300,13 @@ TEST(ConsoleProgram, NoBannerWithQuietOrARunMode) {
 }
 
 TEST(ConsoleProgram, StartupFileAndInteractiveHookRunBeforeThePrompt) {
-    char path[] = "/tmp/kv_startup_XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = kvtest::tempPath("kv_startup_XXXXXX");
+    int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);
     std::string text = "import sys\nstartup_value = 7\nsys.__interactivehook__ = lambda: print('hook' + ' ran')\n";
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
-    Terminal t(nullptr, path);
+    Terminal t(nullptr, path.c_str());
     ASSERT_TRUE(t.started());
     EXPECT_TRUE(t.waitFor("hook ran")) << t.transcript();
     ASSERT_TRUE(t.waitFor("ulmar> ")) << t.transcript();
@@ -1309,18 +1314,18 @@ TEST(ConsoleProgram, StartupFileAndInteractiveHookRunBeforeThePrompt) {
     EXPECT_TRUE(t.waitFor("42")) << t.transcript();
     ASSERT_TRUE(t.typeAtLine("\x04")) << t.transcript();
     EXPECT_EQ(t.exitStatus(), 0) << t.transcript();
-    unlink(path);
+    unlink(path.c_str());
 }
 
 TEST(ConsoleProgram, ConsolePackageStartsThePromptOrSaysWhyNot) {
     // On a console without KAVREL_BASIC_REPL the prompt comes from the package _kvrepl; each
     // way of failing to reach its entry has its own message, and a missing package quietly
     // leaves the built-in loop in charge.
-    char root[] = "/tmp/kv_main_repl_XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
+    std::string root = kvtest::tempPath("kv_main_repl_XXXXXX");
+    ASSERT_NE(mkdtemp(root.data()), nullptr);
     auto put = [&](const std::string &rel, const char *text) {
         std::string path = std::string(root) + "/" + rel;
-        for (size_t at = path.find('/', sizeof root); at != std::string::npos; at = path.find('/', at + 1))
+        for (size_t at = path.find('/', root.size() + 1); at != std::string::npos; at = path.find('/', at + 1))
             mkdir(path.substr(0, at).c_str(), 0700);
         FILE *f = std::fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);

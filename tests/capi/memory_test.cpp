@@ -1,7 +1,7 @@
 // tests/capi/memory_test.cpp: the memory domains (size checks, allocator kinds, get/set,
 // debug hooks, string copies), the small-object allocator (size classes, pool capacity,
-// realloc, arena release, unaligned arenas, block counts) and the allocation of plain
-// and collectable objects.
+// realloc, arena release, unaligned arenas, block counts, the in-line steps) and the
+// allocation of plain and collectable objects.
 
 #include <gtest/gtest.h>
 
@@ -574,6 +574,108 @@ TEST_F(PrivateObmalloc, BlockCountsIncludeRawPassThrough) {
     EXPECT_EQ(_KvInterpreterState_GetAllocatedBlocks(fake_), 0);
 }
 
+// A record wrapping the object domain's own: counts the requests it passes on.
+struct CountingDomain {
+    KvAllocatorRecord inner;
+    long mallocs = 0;
+    long frees = 0;
+};
+void *countingMalloc(void *ctx, size_t n) {
+    auto *d = static_cast<CountingDomain *>(ctx);
+    d->mallocs++;
+    return d->inner.malloc(d->inner.ctx, n);
+}
+void *countingCalloc(void *ctx, size_t a, size_t b) {
+    auto *d = static_cast<CountingDomain *>(ctx);
+    d->mallocs++;
+    return d->inner.calloc(d->inner.ctx, a, b);
+}
+void *countingRealloc(void *ctx, void *p, size_t n) {
+    auto *d = static_cast<CountingDomain *>(ctx);
+    return d->inner.realloc(d->inner.ctx, p, n);
+}
+void countingFree(void *ctx, void *p) {
+    auto *d = static_cast<CountingDomain *>(ctx);
+    d->frees++;
+    d->inner.free(d->inner.ctx, p);
+}
+
+/// 2**n as a new int.
+KvObject *powerOfTwo(long n) {
+    KvObject *one = KvLong_FromLong(1), *shift = KvLong_FromLong(n);
+    KvObject *r = KvNumber_Lshift(one, shift);
+    Kv_DECREF(one);
+    Kv_DECREF(shift);
+    return r;
+}
+
+// Ints of two and three digits take their blocks from the current interpreter's pools in line
+// and give them back there at once, with the same results as the full path, which still does
+// everything else: a pool's last free block, a full or emptying pool, a result whose block is
+// wider than its digits need or came from the raw domain, an object domain wrapped by another
+// record.
+TEST_F(PrivateObmalloc, WideIntsTakeAndGiveBackTheirBlocksAsTheFullPathWould) {
+    // Whatever kind the process runs on, the object domain here is the allocator itself.
+    SavedAllocators restore;
+    KvAllocatorRecord own{nullptr, _KvObmalloc_Malloc, _KvObmalloc_Calloc, _KvObmalloc_Realloc, _KvObmalloc_Free};
+    KvMem_SetAllocator(KvMemDomain_Object, &own);
+    constexpr size_t kPerPool = (16384 - 48) / 32;
+    std::vector<KvObject *> ints;
+    for (size_t i = 0; i < 3 * kPerPool; i++) ints.push_back(KvLong_FromLongLong((1LL << 31) + i));
+    std::map<KvPoolHeader *, size_t> perPool;
+    for (size_t i = 0; i < ints.size(); i++) {
+        ASSERT_NE(ints[i], nullptr);
+        ASSERT_EQ(KvLong_AsLongLong(ints[i]), (1LL << 31) + static_cast<long long>(i));
+        perPool[pool(ints[i])]++;
+        if (i % kPerPool != 0) {   // each pool hands out its blocks in address order
+            ASSERT_EQ(reinterpret_cast<char *>(ints[i]), reinterpret_cast<char *>(ints[i - 1]) + 32) << i;
+        }
+    }
+    ASSERT_EQ(perPool.size(), 3u);
+    for (auto &[p, n] : perPool) {
+        EXPECT_EQ(n, kPerPool);
+        EXPECT_EQ(p->allocated, kPerPool);
+        EXPECT_EQ(p->szidx, 1u);
+    }
+    // 2**40 as the difference of two longer ints sits in the block made for their digit count:
+    // 64 bytes beside them, or 828 from the raw domain.
+    for (long bits : {270L, 6000L}) {
+        KvObject *high = powerOfTwo(bits), *low = powerOfTwo(40);
+        KvObject *lower = KvNumber_Subtract(high, low);
+        KvObject *r = KvNumber_Subtract(high, lower);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(KvLong_AsLongLong(r), 1LL << 40);
+        bool raw = !kv::obmallocAddressInRange(st_, r);
+        EXPECT_EQ(raw, bits == 6000);
+        int64_t blocks = _KvInterpreterState_GetAllocatedBlocks(fake_), rawBlocks = st_->raw_allocated_blocks;
+        Kv_DECREF(r);
+        EXPECT_EQ(_KvInterpreterState_GetAllocatedBlocks(fake_), blocks - 1) << bits;
+        EXPECT_EQ(st_->raw_allocated_blocks, rawBlocks - (raw ? 1 : 0)) << bits;
+        Kv_DECREF(high);
+        Kv_DECREF(low);
+        Kv_DECREF(lower);
+    }
+    // Every third int first (into full pools), then the rest; each pool's last one empties it.
+    for (size_t start = 0; start < 3; start++)
+        for (size_t i = start; i < ints.size(); i += 3) Kv_DECREF(ints[i]);
+    EXPECT_EQ(_KvInterpreterState_GetAllocatedBlocks(fake_), 0);
+    EXPECT_LE(st_->narenas_currently_allocated, 1u);
+
+    // Through another record every block goes through it, both ways, even where the pools
+    // have blocks to spare.
+    KvObject *keep[] = {KvLong_FromLongLong(1LL << 40), KvLong_FromLongLong(1LL << 40),
+                        KvLong_FromLongLong(1LL << 61), KvLong_FromLongLong(1LL << 61)};
+    CountingDomain counting;
+    KvMem_GetAllocator(KvMemDomain_Object, &counting.inner);
+    KvAllocatorRecord wrapped{&counting, countingMalloc, countingCalloc, countingRealloc, countingFree};
+    KvMem_SetAllocator(KvMemDomain_Object, &wrapped);
+    for (long long v : {1LL << 40, -(1LL << 61), 1LL << 40}) Kv_DECREF(KvLong_FromLongLong(v));
+    KvMem_SetAllocator(KvMemDomain_Object, &counting.inner);
+    EXPECT_EQ(counting.mallocs, 3);
+    EXPECT_EQ(counting.frees, 3);
+    for (KvObject *v : keep) Kv_DECREF(v);
+    EXPECT_EQ(_KvInterpreterState_GetAllocatedBlocks(fake_), 0);
+}
 
 // An arena source that places arenas alternately in two address ranges 64 GiB apart, so the
 // arena map has a bottom node for each and lookups move between them.

@@ -30,13 +30,13 @@
 
 namespace {
 
-// Each test works in a fresh host folder, known to Kavrel code as D ("C:/tmp/...").
+// Each test works in a fresh host folder, known to Kavrel code as D ("C:" and the host path).
 class Nt : public kvtest::KavrelCode {
 public:
     void SetUp() override {
         KavrelCode::SetUp();
-        char pattern[] = "/tmp/nt_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = kvtest::tempPath("nt_test_XXXXXX");
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         ASSERT_NE(getcwd(savedCwd, sizeof savedCwd), nullptr);
         exec("import nt");
@@ -384,6 +384,21 @@ TEST_F(Nt, PathNameFunctions) {
     for (const Case &c : cases) EXPECT_EQ(run(c.expr).substr(0, strlen(c.want)), c.want) << c.expr;
 }
 
+// A bytes argument gets back the bytes it was decoded from: a lone surrogate comes in as its
+// three UTF-8 bytes and must leave as the same three, not as the one byte it escapes.
+TEST_F(Nt, BytesPathResultsKeepTheArgumentsEncoding) {
+    ASSERT_EQ(mkdir((dir + "/raw\x80").c_str(), 0777), 0);
+    exec("S = b'\\xed\\xb2\\x80'\n"
+         "B = D.replace('/', '\\\\').encode()\n");
+    const Case cases[] = {
+        {"nt._getfullpathname(D.encode() + b'/x' + S) == B + b'\\\\x' + S", "True"},
+        {"nt._path_normpath(b'a/./' + S)", "b'a\\\\\\xed\\xb2\\x80'"},
+        {"nt._path_splitroot_ex(b'C:/' + S)", "(b'C:', b'/', b'\\xed\\xb2\\x80')"},
+        {"nt.chdir(D + '/raw\\udc80')\nnt.getcwdb() == B + b'\\\\raw' + S", "True"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(run(c.expr), c.want) << c.expr;
+}
+
 // _findfirstfile searches with the wildcards of the last component, the way the system's
 // search does: first match by upper-cased name, "?" one character or none before a dot or at
 // the end, no match an error naming the pattern.
@@ -462,10 +477,11 @@ TEST_F(Nt, CreateRenameRemoveRoundTrip) {
 
 TEST_F(Nt, CurrentDirectoryIsAWindowsPath) {
     ASSERT_EQ(chdir(dir.c_str()), 0);
-    std::string name = dir.substr(dir.rfind('/') + 1);
+    std::string shown = "C:";   // as repr shows it: the drive, and each separator a doubled backslash
+    for (char c : dir) shown += c == '/' ? std::string("\\\\") : std::string(1, c);
     exec("import nt\n");
-    EXPECT_EQ(eval("nt.getcwd()"), "'C:\\\\tmp\\\\" + name + "'");
-    EXPECT_EQ(eval("nt.getcwdb()"), "b'C:\\\\tmp\\\\" + name + "'");
+    EXPECT_EQ(eval("nt.getcwd()"), "'" + shown + "'");
+    EXPECT_EQ(eval("nt.getcwdb()"), "b'" + shown + "'");
     ASSERT_EQ(chdir("/"), 0);
     EXPECT_EQ(eval("nt.getcwd()"), "'C:\\\\'");
 }

@@ -377,15 +377,15 @@ TEST(ParserErrors, TypeIgnoreCommentsAreCollectedNotTokens) {
 }
 
 TEST(ParserErrors, FileStreamParsesAndQuotesLinesFromTheFile) {
-    char name[] = "/tmp/kv_parser_stream_XXXXXX";
-    int fd = mkstemp(name);
+    std::string name = kvtest::tempPath("kv_parser_stream_XXXXXX");
+    int fd = mkstemp(name.data());
     ASSERT_GE(fd, 0);
     const char ok[] = "x = 1\ny = x |> f\n";
     ASSERT_EQ(write(fd, ok, sizeof ok - 1), static_cast<ssize_t>(sizeof ok - 1));
     close(fd);
-    KvObject *filename = KvUnicode_FromString(name);
+    KvObject *filename = KvUnicode_FromString(name.c_str());
     KvArena *arena = _KvArena_New();
-    FILE *fp = fopen(name, "rb");
+    FILE *fp = fopen(name.c_str(), "rb");
     KvAstMod *mod = _KvParser_ParseFileStream(fp, Kv_file_input, filename, nullptr, nullptr, nullptr, nullptr,
                                               nullptr, nullptr, arena);
     fclose(fp);
@@ -396,10 +396,10 @@ TEST(ParserErrors, FileStreamParsesAndQuotesLinesFromTheFile) {
               "right=Name(id='f', ctx=Load())))])");
 
     const char bad[] = "x = 1\ny = = 2\n";
-    FILE *w = fopen(name, "wb");
+    FILE *w = fopen(name.c_str(), "wb");
     fwrite(bad, 1, sizeof bad - 1, w);
     fclose(w);
-    fp = fopen(name, "rb");
+    fp = fopen(name.c_str(), "rb");
     mod = _KvParser_ParseFileStream(fp, Kv_file_input, filename, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                     arena);
     fclose(fp);
@@ -415,7 +415,7 @@ TEST(ParserErrors, FileStreamParsesAndQuotesLinesFromTheFile) {
     Kv_DECREF(exc);
     Kv_DECREF(filename);
     _KvArena_Free(arena);
-    unlink(name);
+    unlink(name.c_str());
 }
 
 TEST(ParserErrors, InteractiveStreamGivesTheStatementAndItsText) {
@@ -731,8 +731,8 @@ class ProgramText : public ::testing::Test {
 protected:
     std::string path;
     void write(const std::string &bytes) {
-        char name[] = "/tmp/kv_parser_test_XXXXXX";
-        int fd = mkstemp(name);
+        std::string name = kvtest::tempPath("kv_parser_test_XXXXXX");
+        int fd = mkstemp(name.data());
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         close(fd);

@@ -30,8 +30,8 @@ namespace {
 
 std::string tempDir() {
     static std::string dir = [] {
-        char pattern[] = "/tmp/kv_remote_XXXXXX";
-        return std::string(mkdtemp(pattern));
+        std::string pattern = kvtest::tempPath("kv_remote_XXXXXX");
+        return std::string(mkdtemp(pattern.data()));
     }();
     return dir;
 }

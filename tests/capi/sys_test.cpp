@@ -375,8 +375,8 @@ TEST_F(Sys, FunctionsThatNeedStatements) {
 }
 
 TEST_F(Sys, DumpTraceletsLeavesTheFileAlone) {
-    char path[] = "/tmp/kv_sys_tracelets_XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = kvtest::tempPath("kv_sys_tracelets_XXXXXX");
+    int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "keep", 4), 4);
     close(fd);
@@ -386,7 +386,7 @@ TEST_F(Sys, DumpTraceletsLeavesTheFileAlone) {
     std::stringstream content;
     content << in.rdbuf();
     EXPECT_EQ(content.str(), "keep");
-    std::remove(path);
+    std::remove(path.c_str());
 }
 
 // ---- hooks ----

@@ -123,6 +123,13 @@ bool kvtest::forkSafeAllocator() { return true; }
 #endif
 
 int main(int argc, char **argv) {
+    // Whatever the tests, gtest's captured streams and the programs the tests start put in the
+    // temporary folder lands in one of this program's own, which goes when the program ends.
+    kvtest::TempDir programFolder("kvtest-program");
+    setenv("TMPDIR", programFolder.path().c_str(), 1);
+    // The library the runtime and those programs import is the source tree's, which stays as
+    // it is, also when a test program runs outside CTest.
+    setenv("KAVRELDONTWRITEBYTECODE", "1", 0);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
     return RUN_ALL_TESTS();

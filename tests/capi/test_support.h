@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
@@ -80,17 +84,34 @@ public:
     ShowAllWarnings &operator=(const ShowAllWarnings &) = delete;
 };
 
-/// A fresh temporary folder in `parent` (/tmp unless given), removed with its files at the end.
+/// The temporary folder: TMPDIR, else /tmp. test_main.cpp points TMPDIR at a folder of the
+/// test program's own for the program's whole run, so whatever its tests and the programs
+/// they start write there goes with it.
+inline std::string tempFolder() {
+    const char *dir = getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+/// NAME in the temporary folder: a template for mkstemp or mkdtemp when it ends in XXXXXX.
+inline std::string tempPath(const char *name) { return tempFolder() + "/" + name; }
+
+/// A fresh folder in `parent` (the temporary folder unless given), removed with everything in
+/// it at the end by the process that made it (a forked child that ends normally leaves it).
+/// Ends the program when no folder can be made, rather than let a test write elsewhere.
 class TempDir {
 public:
-    explicit TempDir(const char *prefix = "kvtest", const std::string &parent = "/tmp") {
+    explicit TempDir(const char *prefix = "kvtest", const std::string &parent = tempFolder()) : owner_(getpid()) {
         std::string templ = parent + (parent.empty() || parent.back() != '/' ? "/" : "") + prefix + "_XXXXXX";
-        char *d = mkdtemp(templ.data());
-        path_ = d ? d : "/tmp";
+        if (mkdtemp(templ.data()) == nullptr) {
+            fprintf(stderr, "no temporary folder in %s: %s\n", parent.c_str(), strerror(errno));
+            abort();
+        }
+        path_ = templ;
     }
     ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (path_ != "/tmp") (void)!system(cmd.c_str());
+        if (getpid() != owner_) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -99,6 +120,7 @@ public:
 
 private:
     std::string path_;
+    pid_t owner_;
 };
 
 /// Writes `text` to a file made or emptied at `path`, with exactly `mode`: whether it did.

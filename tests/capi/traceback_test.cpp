@@ -47,8 +47,8 @@ protected:
         exec(kCaptureClass);
         capture = evalExpr("Capture()");
         ASSERT_NE(capture, nullptr) << pendingMessage();
-        char tmpl[] = "/tmp/kvtbXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = kvtest::tempPath("kvtbXXXXXX");
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
         KvObject *sysdict = interp->sysdict;
         KvObject *old = nullptr;

@@ -274,8 +274,10 @@ public:
         if (!group_.empty()) writeText(group_ + "/cgroup.freeze", "0");
         endChild(pid_);
         pid_ = -1;
-        // The cgroup empties as the reaped keeper leaves it.
-        for (int i = 0; !group_.empty() && rmdir(group_.c_str()) != 0 && errno == EBUSY && i < 100; i++)
+        // The cgroup empties as the reaped keeper leaves it, which a loaded machine may delay.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!group_.empty() && rmdir(group_.c_str()) != 0 && errno == EBUSY &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         group_.clear();
     }

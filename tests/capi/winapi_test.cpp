@@ -2017,6 +2017,45 @@ TEST(WinApi, FileInformationAndSearchesTellTheWindowsRecord) {
     }
 }
 
+// The order of a search's names: only ASCII letters fold, so a name's other bytes keep their
+// place between them ("[" after "Z", "_" after both cases of every letter), a name comes
+// before those it begins, and a byte past ASCII after every ASCII one. A pattern that does
+// not match every name keeps that order and leaves the dots out where they do not match.
+TEST(WinApi, SearchesListInTheFileSystemsOrder) {
+    kvtest::TempDir dir("kv_winapi_order");
+    const std::vector<std::string> byOrder = {"A", "ab", "a_", "Zeta", "[1]", "_z", "~", "\xC3\xA9t\xC3\xA9"};
+    for (size_t i = byOrder.size(); i-- > 0;) {   // made in reverse, so no host order helps
+        FILE *made = std::fopen(dir.file(byOrder[i].c_str()).c_str(), "w");
+        ASSERT_NE(made, nullptr);
+        std::fclose(made);
+    }
+    auto widen = [](const std::string &host) {
+        std::u16string wide(host.size(), u'\0');
+        wide.resize(WidenHostBytes(host.data(), host.size(), wide.data(), false));
+        return wide;
+    };
+    auto search = [&](const std::string &pattern) {
+        std::vector<std::u16string> names;
+        WIN32_FIND_DATAW data;
+        HANDLE h = FindFirstFileW(widen(dir.path() + "/" + pattern).c_str(), &data);
+        if (h == INVALID_HANDLE_VALUE) return names;
+        do names.emplace_back(data.cFileName);
+        while (FindNextFileW(h, &data));
+        FindClose(h);
+        return names;
+    };
+    auto names = [&](std::vector<std::string> hosts) {
+        std::vector<std::u16string> wide;
+        for (const std::string &h : hosts) wide.push_back(widen(h));
+        return wide;
+    };
+    std::vector<std::string> all = {".", ".."};
+    all.insert(all.end(), byOrder.begin(), byOrder.end());
+    EXPECT_EQ(search("*"), names(all));
+    EXPECT_EQ(search("a*"), names({"A", "ab", "a_"}));
+    EXPECT_EQ(search("?"), names({".", "A", "~"}));
+}
+
 // Names taken away by the Windows calls: each refuses what Windows keeps (a folder to
 // DeleteFileW, a file to RemoveDirectoryW, a name taken to a plain move) and removes a folder's
 // link as a link, its target kept.

@@ -30,6 +30,9 @@ int main(void) {
     CHECK(config != NULL);
     if (config == NULL) return 1;
     CHECK(KvInitConfig_SetInt(config, "dev_mode", 1) == 0);
+    /* This configuration reads no environment: the library it finds is the source tree's, which
+       stays as it is. */
+    CHECK(KvInitConfig_SetInt(config, "write_bytecode", 0) == 0);
     /* Two rows, so the array is grown once before start-up. */
     CHECK(KvInitConfig_AddModule(config, "_embed_added", init_added) == 0);
     CHECK(KvInitConfig_AddModule(config, "_embed_unused", init_added) == 0);

@@ -3,8 +3,9 @@
 # that run a whole Kavrel script per input lose most of their time to entropic scheduling's
 # bookkeeping: they turn it off. Usage: harness_options.sh SOURCE_DIR
 script="$1/tools/fuzz.sh"
-functions=$(mktemp)
-trap 'rm -f "$functions"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+functions="$work/functions"
 # Only the function: the rest of the script would build and fuzz.
 sed -n '/^harness_options() {/,/^}/p' "$script" >"$functions"
 . "$functions"

@@ -32,17 +32,20 @@ void checkNames(const char *text, size_t size, bool fileNames) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // One file for the whole run, written anew for each input, and gone with the run.
+    // One file for the whole run, in a folder of its own in the temporary folder, written
+    // anew for each input; both go with the run.
     struct InputFile {
-        std::string path;
+        std::string folder, path;
         InputFile() {
-            char name[] = "/tmp/kvfuzz-object-XXXXXX";
-            int fd = mkstemp(name);
-            if (fd < 0) kvfuzz::finding("no file to write the input to");
-            close(fd);
-            path = name;
+            const char *tmp = getenv("TMPDIR");
+            folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvfuzz-object-XXXXXX";
+            if (!mkdtemp(folder.data())) kvfuzz::finding("no folder to write the input to");
+            path = folder + "/object";
         }
-        ~InputFile() { unlink(path.c_str()); }
+        ~InputFile() {
+            unlink(path.c_str());
+            rmdir(folder.c_str());
+        }
     };
     static InputFile file;
     const std::string &path = file.path;
