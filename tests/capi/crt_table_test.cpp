@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -800,18 +803,42 @@ TEST(CrtTable, TheHostsLowerLimitBoundsDescriptorNumbers) {
     EXPECT_EQ(w::CrtDescriptorLimit(), was.rlim_cur < 8192 ? static_cast<int>(was.rlim_cur) : 8192);
     EXPECT_EQ(w::crtClose(fd), 0);
 }
+
 /// How many records the host keeps on the file at `path` (locks in its list, which every open,
-/// close and end of an open of the file walks): the lines of the host's lock table that name it.
-int recordsOn(const std::string &path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return -1;
-    char needle[64];
-    snprintf(needle, sizeof needle, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
-             static_cast<unsigned long>(st.st_ino));
-    std::ifstream locks("/proc/locks");
+/// close and end of an open of the file walks), read from the open descriptions of it that this
+/// program and `others` hold: each description lists its own locks in its descriptors' fdinfo,
+/// taken under the file's lock. The host's whole table would not do: it is read a page at a
+/// time, and the locks other programs take and drop between two pages shift it, so that a line
+/// comes twice or not at all.
+int recordsOn(const std::string &path, std::initializer_list<pid_t> others = {}) {
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0) return -1;
     int n = 0;
-    for (std::string line; std::getline(locks, line);)
-        if (line.find(needle) != std::string::npos) n++;
+    std::vector<pid_t> pids{getpid()};
+    pids.insert(pids.end(), others.begin(), others.end());
+    for (pid_t pid : pids) {
+        std::string base = "/proc/" + std::to_string(pid);
+        DIR *folder = opendir((base + "/fd").c_str());
+        if (!folder) continue;
+        std::vector<int> counted;  // one descriptor of each description already counted
+        while (dirent *entry = readdir(folder)) {
+            if (entry->d_name[0] == '.') continue;
+            int fd = atoi(entry->d_name);
+            struct stat st;
+            if (stat((base + "/fd/" + entry->d_name).c_str(), &st) != 0 || st.st_dev != file.st_dev ||
+                st.st_ino != file.st_ino)
+                continue;
+            bool again = false;
+            for (int other : counted)
+                if (syscall(SYS_kcmp, pid, pid, KCMP_FILE, fd, other) == 0) again = true;
+            if (again) continue;
+            counted.push_back(fd);
+            std::ifstream info(base + "/fdinfo/" + entry->d_name);
+            for (std::string line; std::getline(info, line);)
+                if (line.rfind("lock:", 0) == 0) n++;
+        }
+        closedir(folder);
+    }
     return n;
 }
 
@@ -871,7 +898,7 @@ TEST(CrtTable, OpensOfOneFileKeepAFewRecordsHoweverMany) {
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
-    EXPECT_LE(recordsOn(path), 4);
+    EXPECT_LE(recordsOn(path, {child}), 4);
     kill(child, SIGKILL);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     EXPECT_LE(recordsOn(path), 2);
