@@ -67,6 +67,7 @@
 #include <sched.h>
 
 #include <new>
+#include <utility>
 
 #include "winapi_fork.h"
 #include "winapi_mapping.h"
@@ -236,8 +237,9 @@ void sweepUnheldNames() noexcept {
     for (int entries = 0, looked = 0; sweepDir && entries < kSweepEntries && looked < kSweepSlice; entries++) {
         dirent *entry = readdir(sweepDir);
         if (!entry) {
-            closedir(sweepDir);
-            sweepDir = nullptr;
+            // Let go of the pass before closing it: a program forked meanwhile by another thread
+            // must find no pass rather than one already freed, which it would close again.
+            closedir(std::exchange(sweepDir, nullptr));
             ended = true;
         } else if (strncmp(entry->d_name, prefix, static_cast<size_t>(prefixLength)) == 0) {
             looked++;

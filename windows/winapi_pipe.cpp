@@ -48,6 +48,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include "helper_thread.h"
 #include "winapi_fork.h"
@@ -647,8 +648,9 @@ void endPass() noexcept {
     for (size_t i = 0; i < pass.endedCount && !pass.incomplete; i++)
         if (!std::binary_search(pass.named, pass.named + pass.namedCount, socketHash(pass.ended[i].path)))
             unlink(pass.ended[i].path);
-    closedir(pass.dir);
-    pass.dir = nullptr;
+    // Let go of the pass before closing it: a program forked meanwhile by another thread must
+    // find no pass rather than one already freed, which it would close again.
+    closedir(std::exchange(pass.dir, nullptr));
     pass.namedCount = pass.endedCount = 0;
     pass.incomplete = false;
 }
