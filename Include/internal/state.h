@@ -151,6 +151,9 @@ struct KvThreadState {
 
     // Private part.
     std::atomic<int64_t> record_refcount{2};
+    // Set by finalisation, before it marks the state shutting down, when the record holds
+    // its interpreter's memory (see KvInterpreterState::memory_holds).
+    int32_t holds_interp_memory = 0;
     int64_t state_a = 0;
     int64_t state_b = -1;
     uintptr_t c_stack_soft_limit = 0;
@@ -461,6 +464,12 @@ struct KvInterpreterState {
     struct KvXIState *xi_state = nullptr;
     // ---- end xidata ----
 
+    // Holds on this record's memory: one of the interpreter itself, dropped when it is
+    // deleted, and one for each of its thread states that finalisation left shutting down,
+    // dropped when that state's record is freed. A thread left behind still reads its
+    // state (which may be the one embedded below) and the interpreter's lock on its way to
+    // hanging, so a sub-interpreter is freed only when the last hold goes.
+    std::atomic<int64_t> memory_holds{1};
     KvThreadState initial_thread{};            // storage of the first thread state
 };
 
