@@ -428,7 +428,8 @@ int _KvThreadState_EnterMain(KvThreadState *caller, KvMainInterpreterStay *stay)
     {
         kv::RuntimeLockGuard guard(&_KvRuntime);
         if (own->end_claimed == kKvEndFinal) {
-            KvErr_SetString(KvExc_KavrelFinalizationError, "cannot enter the main interpreter at interpreter finalization");
+            KvErr_SetString(KvExc_KavrelFinalizationError,
+                            "cannot enter the main interpreter at interpreter finalization");
             return -1;
         }
         kv::givePass(own);

@@ -561,8 +561,10 @@ typedef struct KvMainInterpreterStay {
     KvThreadState *temp;   /* null when the caller already ran the main interpreter */
     int own_lock;
 } KvMainInterpreterStay;
-/// Enters the main interpreter; 0, or -1 with MemoryError set in the caller's interpreter when
-/// no thread state could be made. A caller of the main interpreter stays where it is.
+/// Enters the main interpreter; 0, or -1 with an error set in the caller's interpreter: MemoryError
+/// when no thread state could be made, KavrelFinalizationError when the caller's interpreter is
+/// being ended. Until the matching leave, the caller's interpreter is not ended. A caller of the
+/// main interpreter stays where it is.
 KV_EXPORT int _KvThreadState_EnterMain(KvThreadState *caller, KvMainInterpreterStay *stay) KV_NOEXCEPT;
 /// Back to the caller's thread state; the temporary one is cleared and deleted. Whatever is
 /// pending in the main interpreter must be dealt with before.

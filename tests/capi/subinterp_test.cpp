@@ -581,6 +581,23 @@ TEST(SubinterpDeathTest, FinalizationWaitsForOpenGuards) {
     EXPECT_EXIT(finalizeWhileAGuardIsOpen(), ::testing::ExitedWithCode(0), "");
 }
 
+// No thread goes over to the main interpreter from one whose end is claimed: it would come
+// back to an interpreter that may be gone. It stays where it was, with nothing held.
+TEST(SubinterpTest, EnteringMainFromAnInterpreterBeingEndedIsRefused) {
+    KvThreadState *mainTs = KvThreadState_Get();
+    KvThreadState *sub = Kv_NewInterpreter();
+    ASSERT_NE(sub, nullptr);
+    ASSERT_EQ(_KvInterpreterState_ClaimEnd(sub->interp, 0, 0), 1);
+    KvMainInterpreterStay stay{};
+    EXPECT_EQ(_KvThreadState_EnterMain(sub, &stay), -1);
+    EXPECT_EQ(pendingMessage(),
+              "KavrelFinalizationError: cannot enter the main interpreter at interpreter finalization");
+    EXPECT_EQ(stay.temp, nullptr);
+    EXPECT_EQ(KvThreadState_GetUnchecked(), sub);
+    EXPECT_EQ(sub->interp->outside_passes, 0);
+    endAndReturn(sub, mainTs);
+}
+
 enum class Listing { gone, unclaimed, claimed };
 
 // Whether `interp` is still listed, and whether its end is claimed; only a listed record is read.
