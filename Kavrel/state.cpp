@@ -145,8 +145,11 @@ KvInterpreterState *allocInterpreter() noexcept {
     return std::construct_at(reinterpret_cast<KvInterpreterState *>(p));
 }
 
-void freeInterpreterMemory(KvInterpreterState *interp) noexcept {
+// Drops one hold on a sub-interpreter's record and frees it with the last (the embedded main
+// interpreter is never freed).
+void dropInterpreterMemory(KvInterpreterState *interp) noexcept {
     if (interp == &_KvRuntime.main_interpreter) return;
+    if (interp->memory_holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     void *raw = reinterpret_cast<void **>(interp)[-1];
     std::destroy_at(interp);
     KvMem_RawFree(raw);
@@ -418,8 +421,22 @@ int _KvThreadState_EnterMain(KvThreadState *caller, KvMainInterpreterStay *stay)
     stay->own_lock = 0;
     KvInterpreterState *main = _KvRuntime.interpreters_main;
     if (main == nullptr || caller == nullptr || caller->interp == main) return 0;
+    // The caller's interpreter is not ended while its thread is away: what the thread brings
+    // along lives there, and so does the state it comes back to. A pass keeps finalisation
+    // off it until the thread is back; an interpreter already claimed for ending refuses.
+    KvInterpreterState *own = caller->interp;
+    {
+        kv::RuntimeLockGuard guard(&_KvRuntime);
+        if (own->end_claimed == kKvEndFinal) {
+            KvErr_SetString(KvExc_KavrelFinalizationError,
+                            "cannot enter the main interpreter at interpreter finalization");
+            return -1;
+        }
+        kv::givePass(own);
+    }
     KvThreadState *temp = _KvThreadState_NewBound(main, 0);
     if (temp == nullptr) {
+        _KvInterpreterState_DropPass(own);
         KvErr_NoMemory();
         return -1;
     }
@@ -446,6 +463,7 @@ void _KvThreadState_LeaveMain(KvMainInterpreterStay *stay) KV_NOEXCEPT {
     }
     KvThreadState_Delete(temp);
     stay->temp = nullptr;
+    _KvInterpreterState_DropPass(stay->caller->interp);
 }
 
 KvThreadState *_KvThreadState_Prealloc(KvInterpreterState *interp) KV_NOEXCEPT { return _KvThreadState_New(interp, 0); }
@@ -456,14 +474,16 @@ void _KvThreadState_Init(void) KV_NOEXCEPT {
 
 void _KvThreadState_FreeMemory(KvThreadState *tstate) KV_NOEXCEPT {
     KvInterpreterState *interp = tstate->interp;
+    const bool holds = tstate->holds_interp_memory != 0;
     if (interp && tstate == &interp->initial_thread) {
         std::destroy_at(tstate);
         std::construct_at(tstate);
         interp->threads_preallocated.exchange(tstate);
-        return;
+    } else {
+        std::destroy_at(tstate);
+        KvMem_RawFree(tstate);
     }
-    std::destroy_at(tstate);
-    KvMem_RawFree(tstate);
+    if (holds) kv::dropInterpreterMemory(interp);
 }
 
 void KvThreadState_Clear(KvThreadState *tstate) KV_NOEXCEPT {
@@ -594,7 +614,7 @@ void KvInterpreterState_Delete(KvInterpreterState *interp) KV_NOEXCEPT {
     }
     // A sub-interpreter's own lock goes back for reuse (the main one is static).
     if (!isMain && interp->own_gil) _KvEval_FiniGIL(interp);
-    kv::freeInterpreterMemory(interp);
+    kv::dropInterpreterMemory(interp);
 }
 
 void _Kv_EnsureTstateNotNULL(KvThreadState *tstate, const char *func) KV_NOEXCEPT {
@@ -1174,8 +1194,15 @@ extern "C" {
 
 void _KvThreadState_ShutdownOthers(KvThreadState *tstate) KV_NOEXCEPT {
     KvThreadState *others = _KvThreadState_RemoveOthers(tstate);
-    for (KvThreadState *t = others; t; t = t->next)
+    for (KvThreadState *t = others; t; t = t->next) {
+        // The hold is taken before the mark: the state's thread may see the mark and free its
+        // record at once.
+        if (t->interp != _KvRuntime.interpreters_main) {
+            t->holds_interp_memory = 1;
+            t->interp->memory_holds.fetch_add(1, std::memory_order_relaxed);
+        }
         __atomic_store_n(&t->attach_state, kKvTstateShuttingDown, __ATOMIC_RELEASE);
+    }
     while (KvThreadState *t = others) {
         others = t->next;
         t->prev = t->next = nullptr;

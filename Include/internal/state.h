@@ -151,6 +151,9 @@ struct KvThreadState {
 
     // Private part.
     std::atomic<int64_t> record_refcount{2};
+    // Set by finalisation, before it marks the state shutting down, when the record holds
+    // its interpreter's memory (see KvInterpreterState::memory_holds).
+    int32_t holds_interp_memory = 0;
     int64_t state_a = 0;
     int64_t state_b = -1;
     uintptr_t c_stack_soft_limit = 0;
@@ -461,6 +464,12 @@ struct KvInterpreterState {
     struct KvXIState *xi_state = nullptr;
     // ---- end xidata ----
 
+    // Holds on this record's memory: one of the interpreter itself, dropped when it is
+    // deleted, and one for each of its thread states that finalisation left shutting down,
+    // dropped when that state's record is freed. A thread left behind still reads its
+    // state (which may be the one embedded below) and the interpreter's lock on its way to
+    // hanging, so a sub-interpreter is freed only when the last hold goes.
+    std::atomic<int64_t> memory_holds{1};
     KvThreadState initial_thread{};            // storage of the first thread state
 };
 
@@ -552,8 +561,10 @@ typedef struct KvMainInterpreterStay {
     KvThreadState *temp;   /* null when the caller already ran the main interpreter */
     int own_lock;
 } KvMainInterpreterStay;
-/// Enters the main interpreter; 0, or -1 with MemoryError set in the caller's interpreter when
-/// no thread state could be made. A caller of the main interpreter stays where it is.
+/// Enters the main interpreter; 0, or -1 with an error set in the caller's interpreter: MemoryError
+/// when no thread state could be made, KavrelFinalizationError when the caller's interpreter is
+/// being ended. Until the matching leave, the caller's interpreter is not ended. A caller of the
+/// main interpreter stays where it is.
 KV_EXPORT int _KvThreadState_EnterMain(KvThreadState *caller, KvMainInterpreterStay *stay) KV_NOEXCEPT;
 /// Back to the caller's thread state; the temporary one is cleared and deleted. Whatever is
 /// pending in the main interpreter must be dealt with before.

@@ -20,6 +20,7 @@
 #include "internal/lifecycle.h"
 #include "internal/obmalloc.h"
 #include "internal/state.h"
+#include "internal/thread.h"
 #include "test_support.h"
 
 namespace {
@@ -578,6 +579,113 @@ void finalizeWhileAGuardIsOpen() {
 TEST(SubinterpDeathTest, FinalizationWaitsForOpenGuards) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(finalizeWhileAGuardIsOpen(), ::testing::ExitedWithCode(0), "");
+}
+
+// No thread goes over to the main interpreter from one whose end is claimed: it would come
+// back to an interpreter that may be gone. It stays where it was, with nothing held.
+TEST(SubinterpTest, EnteringMainFromAnInterpreterBeingEndedIsRefused) {
+    KvThreadState *mainTs = KvThreadState_Get();
+    KvThreadState *sub = Kv_NewInterpreter();
+    ASSERT_NE(sub, nullptr);
+    ASSERT_EQ(_KvInterpreterState_ClaimEnd(sub->interp, 0, 0), 1);
+    KvMainInterpreterStay stay{};
+    EXPECT_EQ(_KvThreadState_EnterMain(sub, &stay), -1);
+    EXPECT_EQ(pendingMessage(),
+              "KavrelFinalizationError: cannot enter the main interpreter at interpreter finalization");
+    EXPECT_EQ(stay.temp, nullptr);
+    EXPECT_EQ(KvThreadState_GetUnchecked(), sub);
+    EXPECT_EQ(sub->interp->outside_passes, 0);
+    endAndReturn(sub, mainTs);
+}
+
+enum class Listing { gone, unclaimed, claimed };
+
+// Whether `interp` is still listed, and whether its end is claimed; only a listed record is read.
+Listing listing(KvInterpreterState *interp) {
+    KvProcessRuntime *runtime = &_KvRuntime;
+    runtime->interpreters_mutex.lock();
+    Listing found = Listing::gone;
+    for (KvInterpreterState *i = runtime->interpreters_head; i; i = i->next)
+        if (i == interp) found = i->end_claimed == 0 ? Listing::unclaimed : Listing::claimed;
+    runtime->interpreters_mutex.unlock();
+    return found;
+}
+
+// Whether a thread state of `interp` other than `except` waits for its lock.
+bool anotherWaitsForTheLock(KvInterpreterState *interp, KvThreadState *except) {
+    KvProcessRuntime *runtime = &_KvRuntime;
+    runtime->interpreters_mutex.lock();
+    bool waiting = false;
+    for (KvThreadState *t = interp->threads_head; t; t = t->next)
+        if (t != except && __atomic_load_n(&t->gil_requested, __ATOMIC_ACQUIRE)) waiting = true;
+    runtime->interpreters_mutex.unlock();
+    return waiting;
+}
+
+// A thread of a sub-interpreter with a lock of its own goes over to the main interpreter (as
+// for an extension's init function) and waits there for the main lock when the main thread
+// finalises. The sub-interpreter must still be there, unclaimed, when that thread gets the
+// lock, and the thread must get back into it; only then is it ended. The thread, which let
+// the lock go meanwhile, asks for it once the interpreter is gone and must be shut out: its
+// thread state is the record built into the interpreter, which must outlive that request.
+void finalizeWhileASubinterpreterThreadIsInMain() {
+    KvThreadState *mainTs = KvThreadState_Get();
+    KvThreadState *first = nullptr;
+    const KvInterpreterConfig isolated{0, 0, 0, 1, 0, 1, 2};
+    if (Kv_NewInterpreterFromConfig(&first, &isolated).kind != 0) std::exit(2);
+    KvInterpreterState *sub = first->interp;
+    // The thread's own state takes the place of the first one, inside the interpreter's record.
+    KvThreadState_Swap(mainTs);
+    KvThreadState_Clear(first);
+    KvThreadState_Delete(first);
+    std::atomic<int> seen{0};   // 1 the sub-interpreter was there, 2 it was claimed or gone
+    std::atomic<bool> back{false};
+    std::atomic<uint64_t> awayId{0};
+    std::thread away([&] {
+        awayId = _KvThread_CurrentId();
+        KvThreadState *own = KvThreadState_New(sub);
+        KvEval_RestoreThread(own);
+        KvMainInterpreterStay stay{};
+        if (_KvThreadState_EnterMain(own, &stay) < 0) std::exit(3);
+        if (listing(sub) != Listing::unclaimed) {
+            // Nothing of the sub-interpreter may be touched any more.
+            seen = 2;
+            KvEval_SaveThread();
+            _KvThread_HangForever();
+        }
+        seen = 1;
+        _KvThreadState_LeaveMain(&stay);
+        back = true;
+        // Away from the lock (as in a blocking call) until finalisation has ended the
+        // interpreter; asking for it again must shut the thread out.
+        KvEval_SaveThread();
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (listing(sub) != Listing::gone) {
+            if (std::chrono::steady_clock::now() > limit) std::exit(6);
+            std::this_thread::yield();
+        }
+        KvEval_RestoreThread(own);
+        std::exit(7);
+    });
+    away.detach();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!anotherWaitsForTheLock(mainTs->interp, mainTs)) {
+        if (std::chrono::steady_clock::now() > deadline) std::exit(4);
+        std::this_thread::yield();
+    }
+    int rc = Kv_FinalizeEx();
+    // The thread reads its state once more on its way to hanging: let it get there.
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!_KvThread_IsParkedForever(awayId)) {
+        if (std::chrono::steady_clock::now() > deadline) std::exit(5);
+        std::this_thread::yield();
+    }
+    std::exit(rc == 0 && seen == 1 && back ? 0 : 10 + seen);
+}
+
+TEST(SubinterpDeathTest, FinalizationWaitsForAThreadAwayInTheMainInterpreter) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(finalizeWhileASubinterpreterThreadIsInMain(), ::testing::ExitedWithCode(0), "");
 }
 
 // Sub-interpreters in two runtimes of one process: ids start again, code runs in both.
