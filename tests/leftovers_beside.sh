@@ -37,12 +37,16 @@ shm_of() {
 }
 
 cleanup() {
+  # What is left running at the end is killed, and the shell would report each such end on
+  # its error output, which the test's output is matched with.
+  exec 2>/dev/null
   : >"$work/stop"
   local p _
   # The program beside ends by itself once STOP is there, and takes its files with it; so do
-  # the locks' holders.
-  for _ in $(seq 50); do
-    kill -0 "$besidePid" 2>/dev/null || break
+  # the locks' holders. A loaded machine may take a while to run it that far: a minute ends
+  # only a hang.
+  for _ in $(seq 600); do
+    [ "$besidePid" -gt 0 ] && kill -0 "$besidePid" 2>/dev/null || break
     sleep 0.1
   done
   # Only those still this shell's children (running, or ended and not yet reaped): the id of
