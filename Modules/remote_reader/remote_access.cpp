@@ -459,11 +459,10 @@ int suspendTarget(Unwinder *u) noexcept {
     u->pause_process = process;
     u->pause_active = 1;
     // A stop reaches each thread on its own; a thread in an uninterruptible sleep stops once it
-    // leaves it, as one in the system does on Windows.
+    // leaves it, as one in the system does on Windows. The caller keeps the interpreter lock
+    // meanwhile, as it does through the rest of the inspection.
     int stopped;
-    Kv_BEGIN_ALLOW_THREADS
     while ((stopped = allThreadsStopped(pid)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    Kv_END_ALLOW_THREADS
     if (stopped == 1 && stillRuns(process)) return 0;
     resumeTarget(u);
     KvErr_Format(KvExc_ProcessLookupError, "Process %d has terminated", pid);
