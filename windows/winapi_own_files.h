@@ -3,18 +3,25 @@
 // of that kind says steers every program of the user, so only one that the user alone may use
 // is taken; and since every program counts on it, something else found at the name (a folder,
 // a link, a file others may use or the user may not open) is not left to stop them all: it is
-// moved aside and the file made anew.
+// cleared away and the file made anew. Nothing piles up beside the name: at most one thing
+// moved aside stays there, and only while it is of use.
 #pragma once
 
 namespace kv::win {
 
 /// An open for reading and writing of the file at `path`, made when missing, that is a regular
 /// file only this user may use. Anything else that stands at the name and is the user's to move
-/// goes to "<path>.aside-<pid>-<n>" (a link is moved, never followed) and the file is made
-/// anew; when what was moved is a file of the user's alone, *moved (when given) is an open of
-/// it for reading, so that what it said can be carried over, else -1. The open is
-/// close-on-exec, off the low numbers. -1 with errno when no such file can be had (what stands
-/// there is another user's, say).
+/// is cleared away and the file made anew: a link is removed (never followed), an empty folder
+/// too, a folder that holds something goes to "<path>.aside" (what stood there before goes
+/// first, unless it is such a folder too). A file of the user's alone goes there as well when
+/// `moved` is given, and *moved is then an open of it for reading, so that what it said can be
+/// carried over (ForgetMovedAside removes it after); any other file is removed; else *moved is
+/// -1. The open is close-on-exec, off the low numbers. -1 with errno when no such file can be
+/// had (what stands there is another user's, say).
 int OpenOwnSharedFile(const char *path, int *moved = nullptr) noexcept;
+
+/// Removes the file that OpenOwnSharedFile(path, &moved) moved aside, once what it said is
+/// carried over, unless something else stands at the aside name by now. Keeps `moved` open.
+void ForgetMovedAside(const char *path, int moved) noexcept;
 
 }  // namespace kv::win

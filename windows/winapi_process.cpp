@@ -774,7 +774,7 @@ intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_
     childEnv.markForExec(true);
     CrtHoldersAcrossExec(false);
     char place[64];
-    ProgramRegisterAcrossExec(false, place);
+    ProgramRegisterAcrossExec(false, host, place);
     char **items = place[0] ? EnvironmentWithEntry(childEnv.items, kProgramPlaceName, place) : nullptr;
     int saved = place[0] && !items ? ENOMEM : 0;
     if (!saved) {
@@ -782,7 +782,7 @@ intptr_t crtWExecve(const Kv_wchar *path, const Kv_wchar *const *argv, const Kv_
         saved = errno;
     }
     free(items);
-    ProgramRegisterAcrossExec(true, place);
+    ProgramRegisterAcrossExec(true, host, place);
     CrtHoldersAcrossExec(true);
     childEnv.markForExec(false);
     free(host);

@@ -174,6 +174,17 @@ void forgetOpens() noexcept {
 /// Those listed here already are left. Caller holds placesMutex, with the register open.
 void carryOver(int from) noexcept;
 
+/// Asks the host which programs lock places of this register, or of one that stood at its name
+/// before, and makes sure the register lists each that still runs (see the definition). Caller
+/// holds placesMutex, with the register open.
+void askHost() noexcept;
+
+/// Whether the register open as fd says less than its places' locks: made anew, or cut short.
+bool madeAnewOrCut(int fd) noexcept {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_size < static_cast<off_t>(sizeof(Place));
+}
+
 /// Whether the register is open in this process; opened at the first call. A child forked
 /// without exec shares its parent's opens, whose places stand for the parent: it opens its
 /// own. Caller holds placesMutex.
@@ -194,8 +205,14 @@ bool ensureOpen() noexcept {
         pubFd = lookFd >= 0 ? openPublished() : -1;
         if (moved >= 0) {
             if (lookFd >= 0) carryOver(moved);
+            char path[PATH_MAX];
+            registerPath(path);
+            ForgetMovedAside(path, moved);
             ::close(moved);
         }
+        // An empty register was just made, or the user cut it short or removed it: programs
+        // that hold places in what it was, idle ones too, are found through the host.
+        if (lookFd >= 0 && madeAnewOrCut(lookFd)) askHost();
     }
     return lookFd >= 0;
 }
@@ -497,6 +514,176 @@ void carryOver(int from) noexcept {
     free(was);
 }
 
+/// Places gathered by askHost: for the register itself, the program that locks each place
+/// that says nothing (the first started of those that share the lock's open: a program, not
+/// the children it forked); for another, what its locked places say.
+struct Gathered {
+    Place *items = nullptr;
+    off_t *at = nullptr;   // the place in this register, or -1 for one to carry over
+    size_t count = 0, capacity = 0;
+
+    ~Gathered() {
+        free(items);
+        free(at);
+    }
+    void add(const Place &place, off_t index) noexcept {
+        for (size_t i = 0; i < count; i++) {
+            if (at[i] != index) continue;
+            if (index < 0 && (items[i].pid != place.pid || items[i].start != place.start)) continue;
+            if (place.start < items[i].start) items[i] = place;
+            return;
+        }
+        if (count == capacity) {
+            size_t grown = capacity ? 2 * capacity : 16;
+            auto *moreItems = static_cast<Place *>(realloc(items, grown * sizeof(Place)));
+            if (moreItems) items = moreItems;
+            auto *moreAt = static_cast<off_t *>(realloc(at, grown * sizeof(off_t)));
+            if (moreAt) at = moreAt;
+            if (!moreItems || !moreAt) return;
+            capacity = grown;
+        }
+        items[count] = place;
+        at[count++] = index;
+    }
+};
+
+/// The byte ranges the open description of `fd` (in the fd folder open as fds, of the
+/// process whose folder is dir) holds write locks of its own on, as the host lists them with
+/// the description: calls range(first, last) for each.
+template <class Range>
+void lockedRanges(int dir, const char *fd, Range &&range) noexcept {
+    char name[sizeof "fdinfo/" + sizeof(dirent::d_name)];
+    snprintf(name, sizeof name, "fdinfo/%s", fd);
+    int info = openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (info < 0) return;
+    char text[16384];
+    size_t length = 0;
+    for (ssize_t n; length < sizeof text - 1 && (n = read(info, text + length, sizeof text - 1 - length)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        length += static_cast<size_t>(n);
+    }
+    ::close(info);
+    text[length] = '\0';
+    // "lock:\t1: OFDLCK ADVISORY  WRITE -1 00:1b:15 32 47": the range is the last two fields.
+    for (char *line = text; line && *line;) {
+        char *next = strchr(line, '\n');
+        if (next) *next++ = '\0';
+        if (strncmp(line, "lock:", 5) == 0 && strstr(line, "OFDLCK") && strstr(line, "WRITE") && !strstr(line, "->")) {
+            char *last = strrchr(line, ' ');
+            if (last && last > line) {
+                *last = '\0';
+                char *first = strrchr(line, ' ');
+                char *end = nullptr;
+                unsigned long long from = first ? strtoull(first + 1, &end, 10) : 0;
+                bool fromOk = first && end != first + 1 && *end == '\0';
+                unsigned long long to = strtoull(last + 1, &end, 10);
+                if (fromOk && end != last + 1 && *end == '\0' && to >= from) range(from, to);
+            }
+        }
+        line = next;
+    }
+}
+
+/// Asks the host, program by program of this user, which of them lock places of a register
+/// in this one's folder: this register, whose places the user may have cut short or written
+/// over under the locks, or an earlier one they removed or moved away while programs held
+/// places in it. A program that holds a place and does nothing else never reads the register
+/// again, so nothing of its own brings it back: a place here that says nothing is written
+/// again naming the program that locks it, and what an earlier register's locked places say is
+/// carried over (see carryOver). It costs a look through every program of the user, and is
+/// asked only when the register is found damaged or made anew. Caller holds placesMutex, with
+/// the register open.
+void askHost() noexcept {
+    char path[PATH_MAX];
+    registerPath(path);
+    const char *slash = strrchr(path, '/');
+    struct stat current;
+    if (!slash || fstat(lookFd, &current) != 0) return;
+    size_t folderLength = static_cast<size_t>(slash - path) + 1;
+    DIR *proc = opendir("/proc");
+    if (!proc) return;
+    uid_t me = geteuid();
+    pid_t self = getpid();
+    Gathered gathered;
+    while (struct dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+        int dir = openProcess(static_cast<pid_t>(pid));
+        struct stat owner;
+        uint64_t start = 0;
+        if (dir < 0) continue;
+        if (fstat(dir, &owner) != 0 || owner.st_uid != me || !startOf(dir, &start)) {
+            ::close(dir);
+            continue;
+        }
+        int fds = openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR *list = fds >= 0 ? fdopendir(fds) : nullptr;
+        if (!list) {
+            if (fds >= 0) ::close(fds);
+            ::close(dir);
+            continue;
+        }
+        while (struct dirent *fd = readdir(list)) {
+            if (fd->d_name[0] == '.') continue;
+            char target[PATH_MAX + 1];
+            ssize_t n = readlinkat(fds, fd->d_name, target, sizeof target - 1);
+            if (n <= 0 || static_cast<size_t>(n) <= folderLength) continue;
+            target[n] = '\0';
+            // Only files right in the register's folder: the register, one removed (its name
+            // marked so), or one moved aside beside it.
+            struct stat file;
+            if (memcmp(target, path, folderLength) != 0 || strchr(target + folderLength, '/') ||
+                fstatat(fds, fd->d_name, &file, 0) != 0 || !S_ISREG(file.st_mode) || file.st_uid != me)
+                continue;
+            bool here = file.st_dev == current.st_dev && file.st_ino == current.st_ino;
+            int other = -1;
+            lockedRanges(dir, fd->d_name, [&](unsigned long long first, unsigned long long last) {
+                if (first % sizeof(Place) != 0 || (last + 1) % sizeof(Place) != 0) return;
+                for (unsigned long long i = first / sizeof(Place); i <= last / sizeof(Place) &&
+                                                                   i < static_cast<unsigned long long>(kMaxPlaces); i++) {
+                    auto index = static_cast<off_t>(i);
+                    off_t at = index * static_cast<off_t>(sizeof(Place));
+                    Place place{};
+                    if (here) {
+                        bool says = pread(lookFd, &place, sizeof place, at) == sizeof place &&
+                                    place.magic == kPlaceMagic && place.pid > 0;
+                        if (!says) gathered.add(Place{kPlaceMagic, static_cast<int32_t>(pid), start}, index);
+                        continue;
+                    }
+                    if (other < 0) other = openat(fds, fd->d_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+                    if (other >= 0 && pread(other, &place, sizeof place, at) == sizeof place &&
+                        place.magic == kPlaceMagic && place.pid > 0)
+                        gathered.add(place, -1);
+                }
+            });
+            if (other >= 0) ::close(other);
+        }
+        closedir(list);
+        ::close(dir);
+    }
+    closedir(proc);
+    Place *carried = gathered.count ? static_cast<Place *>(malloc(gathered.count * sizeof(Place))) : nullptr;
+    size_t carriedCount = 0;
+    for (size_t i = 0; i < gathered.count; i++) {
+        if (gathered.at[i] < 0) {
+            if (carried) carried[carriedCount++] = gathered.items[i];
+            continue;
+        }
+        // The lock's holder may have written its place meanwhile.
+        off_t at = gathered.at[i] * static_cast<off_t>(sizeof(Place));
+        Place is{};
+        if (pread(lookFd, &is, sizeof is, at) == sizeof is && is.magic == kPlaceMagic && is.pid > 0) continue;
+        ssize_t ignored = pwrite(lookFd, &gathered.items[i], sizeof(Place), at);
+        (void)ignored;
+    }
+    if (carriedCount) carryOver(carried, carriedCount);
+    free(carried);
+}
+
 /// Whether fd is an open of the register that stands at its name now.
 bool sameAsNamed(int fd, const struct stat &named) noexcept {
     struct stat st;
@@ -555,6 +742,7 @@ void refresh() noexcept {
         // published.
         if (damaged) {
             carryOver(known, knownCount);
+            askHost();
             publishedIndex = -1;
             writeOwn();
         }
@@ -585,8 +773,12 @@ void refresh() noexcept {
     carryOver(known, knownCount);
     if (moved >= 0) {
         carryOver(moved);
+        ForgetMovedAside(path, moved);
         ::close(moved);
     }
+    // Programs this one never looked at, idle ones that hold places in the old register or
+    // in one the user moved away before, are known to the host alone.
+    askHost();
     ::close(oldHold);
     ::close(oldLook);
     free(was);
@@ -617,6 +809,57 @@ int byProcess(const void *a, const void *b) noexcept {
     return static_cast<int>(y->holds != nullptr) - static_cast<int>(x->holds != nullptr);
 }
 
+/// Whether some other program's open locks a place of the register open as fd that says
+/// nothing (`places`, count of them, as read; past them the file ends): the user cut the
+/// register short or wrote over it under the locks. One question to the host per run of such
+/// places, which are few beside the places that say who holds them.
+bool lockedUnsaid(int fd, const Place *places, size_t count) noexcept {
+    auto says = [](const Place &p) { return p.magic == kPlaceMagic && p.pid > 0; };
+    constexpr auto size = static_cast<off_t>(sizeof(Place));
+    for (size_t i = 0; i <= count;) {
+        if (i < count && says(places[i])) {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j < count && !says(places[j])) j++;
+        auto first = static_cast<off_t>(i);
+        off_t last = j < count ? static_cast<off_t>(j) - 1 : kMaxPlaces - 1;
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = first * size;
+        fl.l_len = (last - first + 1) * size;
+        if (first <= last && fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) {
+            // A program taking a place locks it before it writes it: only a place that still
+            // says nothing under its lock counts.
+            off_t from = fl.l_start / size > first ? fl.l_start / size : first;
+            off_t to = fl.l_len == 0 ? last : (fl.l_start + fl.l_len - 1) / size;
+            if (to > last) to = last;
+            for (off_t k = from; k <= to; k++) {
+                Place now{};
+                if (pread(fd, &now, sizeof now, k * size) != sizeof now || !says(now)) return true;
+            }
+        }
+        if (j >= count) break;
+        i = j;
+    }
+    return false;
+}
+
+/// A digest of what a look read, so that a damage the host could not mend is asked about once.
+uint64_t digestOf(int fd, const Place *places, size_t count) noexcept {
+    struct stat st;
+    uint64_t x = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+    x = (x ^ count) * 0x100000001B3ull;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(places);
+    for (size_t i = 0; i < count * sizeof(Place); i++) x = (x ^ bytes[i]) * 0x100000001B3ull;
+    return x;
+}
+
+// What the last look that asked the host read afterwards, under placesMutex.
+uint64_t askedAt = 0;
+
 /// The programs the register lists, this process aside, sorted, into *out, with what they
 /// published in *read (the caller frees both): their count. Free places that name an ended
 /// program are cleared. A place with a publication of its own is listed without asking whether
@@ -642,6 +885,17 @@ size_t listedPrograms(Listed **out, Published **read) noexcept {
     size_t listed = 0;
     Place *places = nullptr;
     size_t count = readPlaces(fd, &places);
+    if (lockedUnsaid(fd, places, count)) {
+        // Programs that hold such places and do nothing else never write them again: the host
+        // tells who they are.
+        std::lock_guard<std::mutex> guard(placesMutex);
+        if (digestOf(fd, places, count) != askedAt && ensureOpen()) {
+            askHost();
+            free(places);
+            count = readPlaces(fd, &places);
+            askedAt = digestOf(fd, places, count);
+        }
+    }
     auto *programs = count ? static_cast<Listed *>(malloc(count * sizeof(Listed))) : nullptr;
     // What the programs published, as far as it goes.
     auto *published = count && pub >= 0 ? static_cast<Published *>(calloc(count, sizeof(Published))) : nullptr;
@@ -687,46 +941,59 @@ size_t listedPrograms(Listed **out, Published **read) noexcept {
     return listed;
 }
 
-/// Takes over the place an exec handed on (see ProgramRegisterAcrossExec): the descriptor
-/// must be an inherited open of the register this process uses, and the place must name
-/// this very process and be free or that open's. Anything else is left as it is: the entry may
-/// come from a program this one is not (any text is safe here).
+/// Locks place `index` through holdFd again, waiting out a look of another program's that
+/// locks it for a moment to ask whether it is free: whether it did. Caller holds placesMutex.
+bool relockPlace(off_t index) noexcept {
+    for (int round = 0; round < 1000; round++) {
+        if (lockPlace(holdFd, index, F_WRLCK)) return true;
+        if (errno != EAGAIN && errno != EACCES) return false;
+        timespec nap{0, 100000};
+        nanosleep(&nap, nullptr);
+    }
+    return false;
+}
+
+/// Whether the file at `program` is this runtime's own program file: only such a program
+/// knows the entry an exec hands the place over with; any other would pass it on to all
+/// it starts.
+bool ofThisRuntime(const char *program) noexcept {
+    struct stat target, self;
+    return program && stat(program, &target) == 0 && stat("/proc/self/exe", &self) == 0 &&
+           target.st_dev == self.st_dev && target.st_ino == self.st_ino;
+}
+
+/// Takes over the place an exec handed on (see ProgramRegisterAcrossExec): the entry names
+/// the place, which must name this very process (by its id and start, which an exec keeps)
+/// and be free. Anything else is left as it is: the entry may come from a program this one is
+/// not (any text is safe here).
 void adoptPlace(const char *value) noexcept {
     char *end = nullptr;
     errno = 0;
-    long fd = strtol(value, &end, 10);
-    if (errno || end == value || *end != ':' || fd < 3 || fd > INT_MAX) return;
-    const char *at = end + 1;
-    long long index = strtoll(at, &end, 10);
-    if (errno || end == at || *end != '\0' || index < 0 || index >= kMaxPlaces) return;
-    int flags = fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags < 0 || (flags & FD_CLOEXEC)) return;
+    long long index = strtoll(value, &end, 10);
+    if (errno || end == value || *end != '\0' || index < 0 || index >= kMaxPlaces) return;
     int dir = openProcess(getpid());
     uint64_t start = 0;
     bool known = dir >= 0 && startOf(dir, &start);
     if (dir >= 0) ::close(dir);
-    Place place{};
-    struct stat handed, used;
     std::lock_guard<std::mutex> guard(placesMutex);
-    if (!known || !ensureOpen() || fstat(static_cast<int>(fd), &handed) != 0 || fstat(lookFd, &used) != 0 ||
-        handed.st_dev != used.st_dev || handed.st_ino != used.st_ino ||
-        pread(static_cast<int>(fd), &place, sizeof place, static_cast<off_t>(index) * sizeof place) != sizeof place ||
-        place.magic != kPlaceMagic || place.pid != getpid() || place.start != start ||
-        !lockPlace(static_cast<int>(fd), static_cast<off_t>(index), F_WRLCK))
-        return;
-    // The handed open takes the place of the one just made, which holds nothing yet.
-    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    ::close(holdFd);
-    holdFd = static_cast<int>(fd);
-    heldCount = 0;
+    if (!known || !ensureOpen() || heldCount > 0) return;
+    auto at = static_cast<off_t>(index);
     if (heldCapacity == 0) {
         held = static_cast<Held *>(malloc(8 * sizeof(Held)));
-        if (held) heldCapacity = 8;
+        if (!held) return;
+        heldCapacity = 8;
     }
-    if (heldCapacity > 0) held[heldCount++] = Held{static_cast<off_t>(index), getpid(), start};
-    selfListed = heldCount > 0;
+    if (!relockPlace(at)) return;
+    Place place{};
+    if (pread(holdFd, &place, sizeof place, at * static_cast<off_t>(sizeof place)) != sizeof place ||
+        place.magic != kPlaceMagic || place.pid != getpid() || place.start != start) {
+        lockPlace(holdFd, at, F_UNLCK);
+        return;
+    }
+    held[heldCount++] = Held{at, getpid(), start};
+    selfListed = true;
     // The new program maps and holds what the old one did not.
-    if (selfListed) publishAfresh();
+    publishAfresh();
 }
 
 /// Consumes the entry as the library loads, before Kavrel code or a program this one starts
@@ -779,31 +1046,29 @@ void RegisterStartedProgram(pid_t pid) noexcept {
     errno = saved;
 }
 
-void ProgramRegisterAcrossExec(bool failed, char (&entry)[64]) noexcept {
+void ProgramRegisterAcrossExec(bool failed, const char *program, char (&entry)[64]) noexcept {
     entry[0] = '\0';
     std::lock_guard<std::mutex> guard(placesMutex);
     if (owner != getpid() || holdFd < 0 || !selfListed) return;
     pid_t self = getpid();
     off_t own = -1;
     for (size_t k = 0; k < heldCount;) {
-        if (held[k].pid == self) {
-            own = held[k].index;
-        } else if (!failed) {
-            // Left to stand for the started program alone (it stays while that runs): the
-            // new program knows nothing of it and would hold it for good.
+        if (held[k].pid == self) own = held[k].index;
+        if (!failed) {
+            // Left to stand for its process alone, which keeps it while it runs: the opens
+            // close with the exec, and nothing the new program starts inherits a lock.
             lockPlace(holdFd, held[k].index, F_UNLCK);
-        } else if (!lockPlace(holdFd, held[k].index, F_WRLCK)) {
+        } else if (!relockPlace(held[k].index)) {
             held[k] = held[--heldCount];   // it stays all the same while its program runs
             continue;
         }
         k++;
     }
-    fcntl(holdFd, F_SETFD, failed ? FD_CLOEXEC : 0);
     // What this program published is not the new program's, which may be one that publishes
     // nothing: the place stands for the process alone until the new program publishes.
     if (failed) {
         writeOwn();
-        publishing.store(true, std::memory_order_relaxed);
+        publishing.store(ownPlace() != nullptr, std::memory_order_relaxed);
     } else if (own >= 0) {
         publishing.store(false, std::memory_order_relaxed);
         Published none{};
@@ -811,8 +1076,8 @@ void ProgramRegisterAcrossExec(bool failed, char (&entry)[64]) noexcept {
         (void)ignored;
         publishedIndex = -1;
     }
-    if (!failed && own >= 0)
-        snprintf(entry, sizeof entry, "%s=%d:%lld", kProgramPlaceName, holdFd, static_cast<long long>(own));
+    if (!failed && own >= 0 && ofThisRuntime(program))
+        snprintf(entry, sizeof entry, "%s=%lld", kProgramPlaceName, static_cast<long long>(own));
 }
 
 bool MayHoldBelow(const PublishedHolds &holds, const char *folder, size_t length) noexcept {

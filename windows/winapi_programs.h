@@ -30,12 +30,12 @@ void RegisterStartedProgram(pid_t pid) noexcept;
 /// program; the library takes it as it loads (TakeEnvironmentEntry).
 inline constexpr char kProgramPlaceName[] = "__KV_PROGRAM_PLACE";
 
-/// Around an exec (`failed` false): this process's place stays with it, the new program being
-/// the same process, which takes the place over through the entry written to `entry`
-/// ("NAME=descriptor:place", empty when this process has none), so that it holds no second
-/// place and no descriptor beyond its own; the places of the programs it started stay while
-/// those run. With `failed`, all as it was before.
-void ProgramRegisterAcrossExec(bool failed, char (&entry)[64]) noexcept;
+/// Around an exec of the program file at `program` (`failed` false): this process's places
+/// stay, now free, standing for the process while it runs, whatever it runs, and nothing the
+/// new program or what it starts inherits keeps them; into a program of this runtime the
+/// process takes its place over through the entry written to `entry` ("NAME=place", empty
+/// otherwise), so that it holds no second place. With `failed`, all as it was before.
+void ProgramRegisterAcrossExec(bool failed, const char *program, char (&entry)[64]) noexcept;
 
 /// What a program of this runtime publishes beside its place, so that the checks need not
 /// look into the program itself: its current folder and its program file by identity, and
