@@ -682,6 +682,31 @@ void askHost() noexcept {
     }
     if (carriedCount) carryOver(carried, carriedCount);
     free(carried);
+    // What is left of the damage, in places nobody locks, is cleared, down to a place cut
+    // through: else every program that opens the register would find it damaged and ask.
+    Place *places = nullptr;
+    size_t count = readPlaces(lookFd, &places);
+    struct stat st;
+    if (fstat(lookFd, &st) == 0 && st.st_size % static_cast<off_t>(sizeof(Place)) != 0)
+        count = static_cast<size_t>(st.st_size / static_cast<off_t>(sizeof(Place))) + 1;
+    static constexpr Place cleared{};
+    for (size_t i = 0; i < count; i++) {
+        auto index = static_cast<off_t>(i);
+        off_t at = index * static_cast<off_t>(sizeof(Place));
+        Place is{};
+        auto unsaid = [&] {
+            ssize_t n = pread(lookFd, &is, sizeof is, at);
+            return n >= 0 && (n != sizeof is || ((is.magic != kPlaceMagic || is.pid <= 0) &&
+                                                 memcmp(&is, &cleared, sizeof is) != 0));
+        };
+        if (!unsaid() || !lockPlace(lookFd, index, F_WRLCK)) continue;
+        if (unsaid()) {
+            ssize_t ignored = pwrite(lookFd, &cleared, sizeof cleared, at);
+            (void)ignored;
+        }
+        lockPlace(lookFd, index, F_UNLCK);
+    }
+    free(places);
 }
 
 /// Whether fd is an open of the register that stands at its name now.
@@ -809,13 +834,19 @@ int byProcess(const void *a, const void *b) noexcept {
     return static_cast<int>(y->holds != nullptr) - static_cast<int>(x->holds != nullptr);
 }
 
-/// Whether some other program's open locks a place of the register open as fd that says
-/// nothing (`places`, count of them, as read; past them the file ends): the user cut the
-/// register short or wrote over it under the locks. One question to the host per run of such
-/// places, which are few beside the places that say who holds them.
-bool lockedUnsaid(int fd, const Place *places, size_t count) noexcept {
+/// Whether the user cut the register open as fd short or wrote over it (`places`, count of
+/// them, as read; past them the file ends): it ends inside a place, or a place says neither
+/// who holds it nor nothing at all (a cleared place is all zeros), or some other program's
+/// open locks a place that says nothing. One question to the host per run of places that say
+/// nothing, which are few beside the places that say who holds them.
+bool damaged(int fd, const Place *places, size_t count) noexcept {
     auto says = [](const Place &p) { return p.magic == kPlaceMagic && p.pid > 0; };
     constexpr auto size = static_cast<off_t>(sizeof(Place));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < size || st.st_size % size != 0) return true;
+    static constexpr Place cleared{};
+    for (size_t i = 0; i < count; i++)
+        if (!says(places[i]) && memcmp(&places[i], &cleared, sizeof cleared) != 0) return true;
     for (size_t i = 0; i <= count;) {
         if (i < count && says(places[i])) {
             i++;
@@ -885,9 +916,9 @@ size_t listedPrograms(Listed **out, Published **read) noexcept {
     size_t listed = 0;
     Place *places = nullptr;
     size_t count = readPlaces(fd, &places);
-    if (lockedUnsaid(fd, places, count)) {
-        // Programs that hold such places and do nothing else never write them again: the host
-        // tells who they are.
+    if (damaged(fd, places, count)) {
+        // Programs that hold places there and do nothing else never write them again, and
+        // those carried over to it never will: the host tells who they are.
         std::lock_guard<std::mutex> guard(placesMutex);
         if (digestOf(fd, places, count) != askedAt && ensureOpen()) {
             askHost();

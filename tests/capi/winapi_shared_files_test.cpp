@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 #include "../../windows/winapi.h"
@@ -83,10 +86,24 @@ const Damage kDamages[] = {
      true},
 };
 
-/// After a row: the name leads to a file of the user's alone again, and a link's target is
-/// as it was (never followed).
+/// The names beside `path` that hold what stood at it once: "<path>.aside" and any other
+/// name of that kind.
+std::vector<std::string> asidesOf(const std::string &path) {
+    std::string folder = path.substr(0, path.rfind('/')), prefix = path.substr(path.rfind('/') + 1) + ".aside";
+    std::vector<std::string> found;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (dirent *entry = readdir(d))
+            if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(entry->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
+/// After a row: the name leads to a file of the user's alone again, a link's target is as it
+/// was (never followed), and nothing that stood at the name is left beside it.
 void expectMadeAnew(const Damage &damage, const std::string &path, const std::string &elsewhere) {
     EXPECT_TRUE(ownFile(path)) << damage.what;
+    EXPECT_EQ(asidesOf(path), std::vector<std::string>{}) << damage.what;
     if (access((elsewhere + ".target").c_str(), F_OK) == 0) {
         EXPECT_EQ(readFile(elsewhere + ".target"), "target") << damage.what;
     }
@@ -225,6 +242,88 @@ TEST(SharedFiles, AReplacedRegisterStillListsTheRunningPrograms) {
         expectMadeAnew(damage, path, elsewhere);
         expectMadeAnew(damage, path + ".published", elsewhere + ".published");
     }
+}
+
+
+// The same damage done while the only programs are idle ones, which never read the register
+// after taking their places: nobody had carried them over, so a program that opened the
+// register afterwards found nothing of them, and their folders could be renamed and removed.
+// Now such a program asks the host which programs lock places of the register, or of the one
+// that stood at its name, and lists them again: the idle programs' folders stay in use for
+// it, for any program after it, and for this one.
+TEST(SharedFiles, ADamagedRegisterStillListsIdleProgramsNobodyLookedAt) {
+    for (const Damage &damage : kDamages) {
+        TempDir dir("sharedfiles");
+        std::string path = dir.file("register"), elsewhere = dir.file("register.old");
+        std::string first = dir.file("first"), second = dir.file("second");
+        ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+        w::UseProgramRegister(path.c_str());
+        {
+            IdleProgram a(path, first), b(path, second);
+            ASSERT_TRUE(a.ok() && b.ok()) << damage.what;
+            ASSERT_TRUE(damage.apply(path, elsewhere)) << damage.what;
+            ASSERT_TRUE(damage.apply(path + ".published", elsewhere + ".published")) << damage.what;
+            auto bothInUse = [&] {
+                return w::FolderInUse(first.c_str(), true) == ERROR_SHARING_VIOLATION &&
+                       w::FolderInUse(second.c_str(), true) == ERROR_SHARING_VIOLATION;
+            };
+            EXPECT_EQ(inChild(bothInUse), 0) << damage.what;
+            EXPECT_EQ(inChild(bothInUse), 0) << damage.what;
+            EXPECT_TRUE(bothInUse()) << damage.what;
+        }
+        w::UseProgramRegister(nullptr);
+        expectMadeAnew(damage, path, elsewhere);
+    }
+}
+
+// Each program that found a shared file damaged moved it to a name of its own beside it and
+// left it there for good, so that a few damages left a pile of them. Now what is moved aside
+// goes once it is of no more use, and at most one thing stays beside the name: a folder that
+// holds something of the user's, which is never removed.
+TEST(SharedFiles, NothingPilesUpBesideADamagedFile) {
+    TempDir dir("sharedfiles");
+    std::string path = dir.file("register"), sweep = dir.file("sweep"), folder = dir.file("held");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    w::UseProgramRegister(path.c_str());
+    IdleProgram idle(path, folder);
+    ASSERT_TRUE(idle.ok());
+    auto reopen = [&] {
+        // A program that opens both afresh.
+        return inChild([&] {
+            w::UseSweepCursorFile(sweep.c_str());
+            DIR *d = w::OpenAtSweepCursor(w::SweptFolder::Names, folder.c_str(), nullptr);
+            if (!d) return false;
+            w::SaveSweepCursor(w::SweptFolder::Names, d);
+            closedir(d);
+            return w::FolderInUse(folder.c_str(), true) == ERROR_SHARING_VIOLATION;
+        });
+    };
+    ASSERT_EQ(reopen(), 0);
+    for (int round = 0; round < 3; round++) {
+        for (const Damage &damage : kDamages) {
+            std::string elsewhere = dir.file("old") + std::to_string(round) + damage.what;
+            for (const std::string &p : {path, sweep}) ASSERT_TRUE(damage.apply(p, elsewhere + p.back())) << damage.what;
+            EXPECT_EQ(reopen(), 0) << damage.what;
+            for (const std::string &p : {path, sweep}) {
+                EXPECT_TRUE(ownFile(p)) << damage.what;
+                EXPECT_EQ(asidesOf(p), std::vector<std::string>{}) << damage.what;
+            }
+        }
+    }
+    // A folder with something in it stays, whole, as the one thing beside the name.
+    for (const std::string &p : {path, sweep}) {
+        ASSERT_EQ(rename(p.c_str(), (p + ".was").c_str()), 0);
+        ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+        ASSERT_TRUE(writeFile(p + "/kept", "kept", 0600));
+    }
+    EXPECT_EQ(reopen(), 0);
+    for (const std::string &p : {path, sweep}) {
+        EXPECT_TRUE(ownFile(p));
+        EXPECT_EQ(asidesOf(p), std::vector<std::string>{p.substr(p.rfind('/') + 1) + ".aside"});
+        EXPECT_EQ(readFile(p + ".aside/kept"), "kept");
+    }
+    w::UseProgramRegister(nullptr);
 }
 
 }  // namespace
