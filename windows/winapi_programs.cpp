@@ -16,7 +16,15 @@
 // program of this runtime also publishes, in a file beside the register, what the in-use
 // checks need of it (see PublishedHolds), so that a look reads that file rather than looking
 // into the program. Both files are the user's to damage: a program never maps them, and it
-// writes its places and its publication again when it finds them gone or changed.
+// writes its places and its publication again when it finds them gone or changed. A program
+// that does nothing after taking its place never finds anything, and waking every such
+// program to look would cost each of them beside thousands: instead the program that finds
+// the register damaged or made anew asks the host which programs lock places in it or in
+// the one before, and lists them again (see askHost).
+//
+// An exec keeps the process, and with it the places, which stand for it while it runs: they
+// are let go before the exec, so that nothing the new program starts inherits their locks,
+// and a new program of this runtime takes its own back (see ProgramRegisterAcrossExec).
 
 #include "winapi_programs.h"
 
@@ -869,7 +877,15 @@ bool damaged(int fd, const Place *places, size_t count) noexcept {
             if (to > last) to = last;
             for (off_t k = from; k <= to; k++) {
                 Place now{};
-                if (pread(fd, &now, sizeof now, k * size) != sizeof now || !says(now)) return true;
+                bool unsaid = true;
+                for (int round = 0; round < 3 && unsaid; round++) {
+                    if (round > 0) {
+                        timespec nap{0, 100000};
+                        nanosleep(&nap, nullptr);
+                    }
+                    unsaid = pread(fd, &now, sizeof now, k * size) != sizeof now || !says(now);
+                }
+                if (unsaid) return true;
             }
         }
         if (j >= count) break;
