@@ -252,7 +252,12 @@ TEST(SharedFiles, AReplacedRegisterStillListsTheRunningPrograms) {
 // that stood at its name, and lists them again: the idle programs' folders stay in use for
 // it, for any program after it, and for this one.
 TEST(SharedFiles, ADamagedRegisterStillListsIdleProgramsNobodyLookedAt) {
-    for (const Damage &damage : kDamages) {
+    // Zeros under the locks read as places let go of: only the locks tell.
+    std::vector<Damage> damages(std::begin(kDamages), std::end(kDamages));
+    damages.push_back({"written over with zeros",
+                       [](const std::string &p, const std::string &) { return writeFile(p, std::string(4096, '\0'), 0600); },
+                       false});
+    for (const Damage &damage : damages) {
         TempDir dir("sharedfiles");
         std::string path = dir.file("register"), elsewhere = dir.file("register.old");
         std::string first = dir.file("first"), second = dir.file("second");
