@@ -681,10 +681,12 @@ void askHost() noexcept {
             if (carried) carried[carriedCount++] = gathered.items[i];
             continue;
         }
-        // The lock's holder may have written its place meanwhile.
+        // The lock's holder may have written its place meanwhile, or let go of a place it
+        // only tried.
         off_t at = gathered.at[i] * static_cast<off_t>(sizeof(Place));
         Place is{};
         if (pread(lookFd, &is, sizeof is, at) == sizeof is && is.magic == kPlaceMagic && is.pid > 0) continue;
+        if (!placeHeld(lookFd, gathered.at[i])) continue;
         ssize_t ignored = pwrite(lookFd, &gathered.items[i], sizeof(Place), at);
         (void)ignored;
     }
@@ -692,15 +694,13 @@ void askHost() noexcept {
     free(carried);
     // What is left of the damage, in places nobody locks, is cleared, down to a place cut
     // through: else every program that opens the register would find it damaged and ask.
-    Place *places = nullptr;
-    size_t count = readPlaces(lookFd, &places);
+    constexpr auto size = static_cast<off_t>(sizeof(Place));
     struct stat st;
-    if (fstat(lookFd, &st) == 0 && st.st_size % static_cast<off_t>(sizeof(Place)) != 0)
-        count = static_cast<size_t>(st.st_size / static_cast<off_t>(sizeof(Place))) + 1;
+    off_t count = fstat(lookFd, &st) == 0 ? (st.st_size + size - 1) / size : 0;
+    if (count > kMaxPlaces) count = kMaxPlaces;
     static constexpr Place cleared{};
-    for (size_t i = 0; i < count; i++) {
-        auto index = static_cast<off_t>(i);
-        off_t at = index * static_cast<off_t>(sizeof(Place));
+    for (off_t index = 0; index < count; index++) {
+        off_t at = index * size;
         Place is{};
         auto unsaid = [&] {
             ssize_t n = pread(lookFd, &is, sizeof is, at);
@@ -714,7 +714,6 @@ void askHost() noexcept {
         }
         lockPlace(lookFd, index, F_UNLCK);
     }
-    free(places);
 }
 
 /// Whether fd is an open of the register that stands at its name now.
