@@ -564,9 +564,15 @@ void lockedRanges(int dir, const char *fd, Range &&range) noexcept {
     snprintf(name, sizeof name, "fdinfo/%s", fd);
     int info = openat(dir, name, O_RDONLY | O_CLOEXEC);
     if (info < 0) return;
-    char text[16384];
+    // A program that holds many places lists as many lines; the stack may be a helper's, small.
+    constexpr size_t kCapacity = 65536;
+    auto *text = static_cast<char *>(malloc(kCapacity));
+    if (!text) {
+        ::close(info);
+        return;
+    }
     size_t length = 0;
-    for (ssize_t n; length < sizeof text - 1 && (n = read(info, text + length, sizeof text - 1 - length)) != 0;) {
+    for (ssize_t n; length < kCapacity - 1 && (n = read(info, text + length, kCapacity - 1 - length)) != 0;) {
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
@@ -593,6 +599,7 @@ void lockedRanges(int dir, const char *fd, Range &&range) noexcept {
         }
         line = next;
     }
+    free(text);
 }
 
 /// Asks the host, program by program of this user, which of them lock places of a register
