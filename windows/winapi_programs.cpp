@@ -617,7 +617,7 @@ void askHost() noexcept {
     const char *slash = strrchr(path, '/');
     struct stat current;
     if (!slash || fstat(lookFd, &current) != 0) return;
-    size_t folderLength = static_cast<size_t>(slash - path) + 1;
+    size_t folderLength = static_cast<size_t>(slash - path) + 1, nameLength = strlen(path);
     DIR *proc = opendir("/proc");
     if (!proc) return;
     uid_t me = geteuid();
@@ -631,7 +631,7 @@ void askHost() noexcept {
         struct stat owner;
         uint64_t start = 0;
         if (dir < 0) continue;
-        if (fstat(dir, &owner) != 0 || owner.st_uid != me || !startOf(dir, &start)) {
+        if (fstat(dir, &owner) != 0 || owner.st_uid != me) {
             ::close(dir);
             continue;
         }
@@ -646,15 +646,19 @@ void askHost() noexcept {
             if (fd->d_name[0] == '.') continue;
             char target[PATH_MAX + 1];
             ssize_t n = readlinkat(fds, fd->d_name, target, sizeof target - 1);
-            if (n <= 0 || static_cast<size_t>(n) <= folderLength) continue;
+            if (n <= 0 || static_cast<size_t>(n) < nameLength) continue;
             target[n] = '\0';
-            // Only files right in the register's folder: the register, one removed (its name
-            // marked so), or one moved aside beside it.
+            // Only files that had the register's name, on its file system (not another's at the
+            // same path in a mount of its own): the register, one removed (its name marked so),
+            // one moved aside, or one the user renamed to a longer name beside it. Any other
+            // register, a test's own, say, is not this one's to list.
             struct stat file;
-            if (memcmp(target, path, folderLength) != 0 || strchr(target + folderLength, '/') ||
-                fstatat(fds, fd->d_name, &file, 0) != 0 || !S_ISREG(file.st_mode) || file.st_uid != me)
+            if (memcmp(target, path, nameLength) != 0 || strchr(target + folderLength, '/') ||
+                fstatat(fds, fd->d_name, &file, 0) != 0 || !S_ISREG(file.st_mode) || file.st_uid != me ||
+                file.st_dev != current.st_dev)
                 continue;
-            bool here = file.st_dev == current.st_dev && file.st_ino == current.st_ino;
+            if (start == 0 && !startOf(dir, &start)) break;   // ended meanwhile
+            bool here = file.st_ino == current.st_ino;
             int other = -1;
             lockedRanges(dir, fd->d_name, [&](unsigned long long first, unsigned long long last) {
                 if (first % sizeof(Place) != 0 || (last + 1) % sizeof(Place) != 0) return;
