@@ -45,6 +45,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -602,6 +603,54 @@ void lockedRanges(int dir, const char *fd, Range &&range) noexcept {
     free(text);
 }
 
+/// Whether any open description locks a range of a file on `device` that could be a place
+/// (whole places, for writing), as the host's table of locks tells: else nobody holds a place
+/// in any register there, and asking program by program, which costs the host a look through
+/// every process of the user, can be spared. The table is read a page at a time and may shift
+/// meanwhile; a line lost then is found by the next look that finds the damage.
+bool placesLockedOn(dev_t device) noexcept {
+    int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char mark[32];
+    snprintf(mark, sizeof mark, " %02x:%02x:", major(device), minor(device));
+    constexpr size_t kCapacity = 65536;
+    auto *text = static_cast<char *>(malloc(kCapacity));
+    if (!text) {
+        ::close(fd);
+        return true;
+    }
+    bool found = false;
+    size_t kept = 0;
+    for (;;) {
+        ssize_t n = read(fd, text + kept, kCapacity - 1 - kept);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size_t length = kept + static_cast<size_t>(n);
+        text[length] = '\0';
+        char *line = text;
+        for (char *next; !found && (next = strchr(line, '\n')); line = next + 1) {
+            *next = '\0';
+            // "2: OFDLCK ADVISORY  WRITE -1 00:1b:15 32 47"
+            if (!strstr(line, "OFDLCK") || !strstr(line, "WRITE") || !strstr(line, mark)) continue;
+            char *last = strrchr(line, ' ');
+            if (!last || last == line) continue;
+            *last = '\0';
+            char *first = strrchr(line, ' ');
+            char *end = nullptr;
+            unsigned long long from = first ? strtoull(first + 1, &end, 10) : 1;
+            unsigned long long to = strtoull(last + 1, nullptr, 10);
+            found = first && from % sizeof(Place) == 0 && (to + 1) % sizeof(Place) == 0 && to > from;
+        }
+        if (found) break;
+        kept = length - static_cast<size_t>(line - text);
+        if (kept >= kCapacity / 2) kept = 0;   // no line is that long
+        memmove(text, line, kept);
+    }
+    free(text);
+    ::close(fd);
+    return found;
+}
+
 /// Asks the host, program by program of this user, which of them lock places of a register
 /// in this one's folder: this register, whose places the user may have cut short or written
 /// over under the locks, or an earlier one they removed or moved away while programs held
@@ -618,12 +667,11 @@ void askHost() noexcept {
     struct stat current;
     if (!slash || fstat(lookFd, &current) != 0) return;
     size_t folderLength = static_cast<size_t>(slash - path) + 1, nameLength = strlen(path);
-    DIR *proc = opendir("/proc");
-    if (!proc) return;
+    DIR *proc = placesLockedOn(current.st_dev) ? opendir("/proc") : nullptr;
     uid_t me = geteuid();
     pid_t self = getpid();
     Gathered gathered;
-    while (struct dirent *entry = readdir(proc)) {
+    while (struct dirent *entry = proc ? readdir(proc) : nullptr) {
         char *end = nullptr;
         long pid = strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
@@ -684,7 +732,7 @@ void askHost() noexcept {
         closedir(list);
         ::close(dir);
     }
-    closedir(proc);
+    if (proc) closedir(proc);
     Place *carried = gathered.count ? static_cast<Place *>(malloc(gathered.count * sizeof(Place))) : nullptr;
     size_t carriedCount = 0;
     for (size_t i = 0; i < gathered.count; i++) {
