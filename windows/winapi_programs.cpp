@@ -603,12 +603,9 @@ void lockedRanges(int dir, const char *fd, Range &&range) noexcept {
     free(text);
 }
 
-/// Whether any open description locks a range of a file on `device` that could be a place
-/// (whole places, for writing), as the host's table of locks tells: else nobody holds a place
-/// in any register there, and asking program by program, which costs the host a look through
-/// every process of the user, can be spared. The table is read a page at a time and may shift
-/// meanwhile; a line lost then is found by the next look that finds the damage.
-bool placesLockedOn(dev_t device) noexcept {
+/// Whether the host's table of locks, read once, lists a lock of a range of a file on `device`
+/// that could be a place (whole places, for writing).
+bool tableListsPlacesOn(dev_t device) noexcept {
     int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return true;
     char mark[32];
@@ -650,6 +647,13 @@ bool placesLockedOn(dev_t device) noexcept {
     ::close(fd);
     return found;
 }
+
+/// Whether any open description locks what could be a place of a file on `device`: else
+/// nobody holds a place in any register there, and asking program by program, which costs the
+/// host a look through every process of the user, can be spared. The table is read a page at
+/// a time, and locks that go meanwhile shift the pages after them, so that a line may be passed
+/// over: a second reading makes missing it both times unlikely.
+bool placesLockedOn(dev_t device) noexcept { return tableListsPlacesOn(device) || tableListsPlacesOn(device); }
 
 /// Asks the host, program by program of this user, which of them lock places of a register
 /// in this one's folder: this register, whose places the user may have cut short or written
