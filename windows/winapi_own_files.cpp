@@ -99,6 +99,9 @@ int OpenOwnSharedFile(const char *path, int *moved) noexcept {
         struct stat again;
         if (was >= 0 && fstat(was, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino) {
             *moved = OffLowNumbers(was);
+            // What it says is read through the open from now on: its name goes at once.
+            struct stat named;
+            if (lstat(aside, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) unlink(aside);
         } else {
             if (was >= 0) ::close(was);
             clearAside(aside);
@@ -106,15 +109,6 @@ int OpenOwnSharedFile(const char *path, int *moved) noexcept {
     }
     errno = EAGAIN;
     return -1;
-}
-
-void ForgetMovedAside(const char *path, int moved) noexcept {
-    char aside[PATH_MAX];
-    struct stat held, named;
-    // The open is held, so the identity cannot pass to a file made since.
-    if (moved >= 0 && asidePath(path, aside) && fstat(moved, &held) == 0 && lstat(aside, &named) == 0 &&
-        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-        unlink(aside);
 }
 
 }  // namespace kv::win

@@ -14,14 +14,10 @@ namespace kv::win {
 /// is cleared away and the file made anew: a link is removed (never followed), an empty folder
 /// too, a folder that holds something goes to "<path>.aside" (what stood there before goes
 /// first, unless it is such a folder too). A file of the user's alone goes there as well when
-/// `moved` is given, and *moved is then an open of it for reading, so that what it said can be
-/// carried over (ForgetMovedAside removes it after); any other file is removed; else *moved is
-/// -1. The open is close-on-exec, off the low numbers. -1 with errno when no such file can be
+/// `moved` is given, for no longer than it takes to open it: *moved is then an open of it for
+/// reading, so that what it said can be carried over; any other file is removed; else *moved
+/// is -1. The open is close-on-exec, off the low numbers. -1 with errno when no such file can be
 /// had (what stands there is another user's, say).
 int OpenOwnSharedFile(const char *path, int *moved = nullptr) noexcept;
-
-/// Removes the file that OpenOwnSharedFile(path, &moved) moved aside, once what it said is
-/// carried over, unless something else stands at the aside name by now. Keeps `moved` open.
-void ForgetMovedAside(const char *path, int moved) noexcept;
 
 }  // namespace kv::win

@@ -214,9 +214,6 @@ bool ensureOpen() noexcept {
         pubFd = lookFd >= 0 ? openPublished() : -1;
         if (moved >= 0) {
             if (lookFd >= 0) carryOver(moved);
-            char path[PATH_MAX];
-            registerPath(path);
-            ForgetMovedAside(path, moved);
             ::close(moved);
         }
         // An empty register was just made, or the user cut it short or removed it: programs
@@ -868,7 +865,6 @@ void refresh() noexcept {
     carryOver(known, knownCount);
     if (moved >= 0) {
         carryOver(moved);
-        ForgetMovedAside(path, moved);
         ::close(moved);
     }
     // Programs this one never looked at, idle ones that hold places in the old register or
