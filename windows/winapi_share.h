@@ -96,8 +96,8 @@ void MarkReach(int fd, int64_t extent, bool exact) noexcept;
 int ReachedPast(int fd, int64_t length) noexcept;
 
 /// Marks the open on fd as cutting its file until UnmarkCut: false when it cannot be marked.
-bool MarkCut(int fd) noexcept;
-void UnmarkCut(int fd) noexcept;
+KV_EXPORT bool MarkCut(int fd) noexcept;
+KV_EXPORT void UnmarkCut(int fd) noexcept;
 
 /// Waits until no cut of the file other than fd's own is under way: false when one stays
 /// marked past a short wait (its program stopped or frozen in the middle of it).
