@@ -466,8 +466,8 @@ KV_EXPORT int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexce
 KV_EXPORT int crtClose(int fd) noexcept;
 KV_EXPORT int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept;
 /// 0, or the errno value (also stored in errno). A descriptor not open for writing is refused
-/// with EACCES (last error ERROR_ACCESS_DENIED), and so is cutting off part of a view mapped
-/// in this process (last error ERROR_USER_MAPPED_FILE).
+/// with EACCES (last error ERROR_ACCESS_DENIED), and so is cutting off part of a mapping of the
+/// file in any of the user's programs (last error ERROR_USER_MAPPED_FILE).
 KV_EXPORT int crtChsize(int fd, int64_t size) noexcept;
 /// _commit: the file's data and attributes written through to the disk; 0, or -1 with EBADF for a
 /// bad descriptor or one whose object cannot be flushed (a pipe, a terminal), EINTR when a signal

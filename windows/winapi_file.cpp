@@ -105,14 +105,16 @@ int openOrCreate(const char *host, int flags, mode_t mode, bool *created) noexce
     return fd;
 }
 
-/// Empties the regular file open as fd: through fd when it may write, else (a read-only
-/// open that asked to truncate) through a writable descriptor of that same open file, which
-/// the name might no longer reach. 0, or -1 with errno.
-int emptyOpenFile(int fd, int access) noexcept {
-    if (access != O_RDONLY) return ::ftruncate(fd, 0);
+/// Empties the regular file open as fd, unless a mapping of it stands in the way (*mapped):
+/// through fd when it may write, else (a read-only open that asked to truncate) through a
+/// writable descriptor of that same open file, which the name might no longer reach. 0, or
+/// -1 with errno.
+int emptyOpenFile(int fd, int access, bool *mapped) noexcept {
+    if (access != O_RDONLY) return SetLengthUnlessMapped(fd, 0, mapped);
+    *mapped = false;
     int writer = openAgain(fd, O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (writer < 0) return -1;
-    int rc = ::ftruncate(writer, 0);
+    int rc = SetLengthUnlessMapped(fd, 0, mapped, writer);
     int e = errno;
     ::close(writer);
     errno = e;
@@ -153,13 +155,13 @@ OpenSharing crtSharing(int hostFlags, bool temporary) noexcept {
 // with the read-only attribute, whoever asks, the super-user too (ERROR_ACCESS_DENIED);
 // writing to the very file the caller holds open as `held` (a host descriptor, or -1), which
 // it opened to read while letting nobody write, by whatever name or link this open came to
-// it (ERROR_SHARING_VIOLATION); and emptying a file with a view mapped in this process, whose
-// users would lose the view's pages (ERROR_USER_MAPPED_FILE). The file is looked at through
-// the descriptor just opened, never by name beforehand, and emptied only after that: the name
-// may be given another file or mode in between, the open file may not, so a read-only file,
-// or the one held, is never emptied. An open that is to delete its file as it closes is refused
-// a file with the read-only attribute too (ERROR_ACCESS_DENIED), unless it made the file, and
-// the program file of a running process.
+// it (ERROR_SHARING_VIOLATION); and emptying a file that a mapping in any of the user's
+// programs reaches into, whose users would lose its pages (ERROR_USER_MAPPED_FILE). The file
+// is looked at through the descriptor just opened, never by name beforehand, and emptied only
+// after that: the name may be given another file or mode in between, the open file may not,
+// so a read-only file, or the one held, is never emptied. An open that is to delete its file
+// as it closes is refused a file with the read-only attribute too (ERROR_ACCESS_DENIED),
+// unless it made the file, and the program file of a running process.
 // Last, the open is weighed against the opens of the file already there (see winapi_share.h):
 // a conflict refuses it (ERROR_SHARING_VIOLATION) before anything is emptied. *made, when
 // asked for, tells whether this open made the file.
@@ -200,8 +202,9 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
         return refuseOpen(fd, ERROR_SHARING_VIOLATION, refusal);
     PublishHeldDescriptor(fd);
     if (!emptying || !S_ISREG(st.st_mode)) return fd;
-    if (MappedFileExtent(fd) > 0) return refuseOpen(fd, ERROR_USER_MAPPED_FILE, refusal);
-    if (st.st_size != 0 && emptyOpenFile(fd, access) != 0) return closeFailed(fd);
+    bool mapped = false;
+    if ((st.st_size != 0 || MappedFileExtent(fd) > 0) && emptyOpenFile(fd, access, &mapped) != 0)
+        return mapped ? refuseOpen(fd, ERROR_USER_MAPPED_FILE, refusal) : closeFailed(fd);
     return fd;
 }
 
@@ -2341,12 +2344,13 @@ int crtChsize(int fd, int64_t size) noexcept {
         errno = EACCES;
         return EACCES;
     }
-    if (size < MappedFileExtent(call.host())) {   // a mapped view would lose pages under its users
-        SetLastError(ERROR_USER_MAPPED_FILE);
-        errno = EACCES;
-        return EACCES;
-    }
-    if (::ftruncate(call.host(), static_cast<off_t>(size)) < 0) {
+    bool mapped = false;
+    if (SetLengthUnlessMapped(call.host(), size, &mapped) != 0) {
+        if (mapped) {   // a mapping would lose pages under its users
+            SetLastError(ERROR_USER_MAPPED_FILE);
+            errno = EACCES;
+            return EACCES;
+        }
         failWithHostErrno();
         return errno;
     }

@@ -406,6 +406,117 @@ int MappedInAView(int fd) noexcept {
     return found;
 }
 
+// A cut marks a span of its own past the view mark: a descriptor that reads with a shared lock
+// on the span's first byte, one that only writes with a byte of its own drawn from the rest, as
+// the opens' marks are made. A mapping's reach is a shared lock over as many bytes of the span
+// after it as the mapping reaches into its file (past kReachCap it counts as reaching that far),
+// so that one look at the byte `length` bytes in finds any mapping a cut to that length would
+// cut into.
+namespace {
+constexpr off_t kCutMarks = slotStart(kSlots + 1);
+constexpr off_t kReachMarks = slotStart(kSlots + 2);
+constexpr off_t kReachCap = off_t{1} << 55;
+static_assert(kReachMarks < INT64_MAX - kReachCap);
+// A cut holds its mark for a look and a truncation, so one marked for longer than this belongs
+// to a program that does not go on; the truncation of a large file takes its time, hence more
+// than a gate's wait.
+constexpr int64_t kCutWaitNs = 1'000'000'000;
+}  // namespace
+
+void MarkReach(int fd, int64_t extent, bool exact) noexcept {
+    int saved = errno;
+    struct flock fl{};
+    fl.l_whence = SEEK_SET;
+    off_t reach = extent <= 0 ? 0 : extent < kReachCap ? static_cast<off_t>(extent) : kReachCap;
+    if (exact) {
+        fl.l_type = F_UNLCK;
+        fl.l_start = kReachMarks + reach;
+        fl.l_len = kReachCap - reach;
+        fcntl(fd, F_OFD_SETLK, &fl);
+    }
+    if (reach > 0) {
+        fl.l_type = F_RDLCK;
+        fl.l_start = kReachMarks;
+        fl.l_len = reach;
+        fcntl(fd, F_OFD_SETLK, &fl);   // a host without such locks keeps no mark
+    }
+    errno = saved;
+}
+
+int ReachedPast(int fd, int64_t length) noexcept {
+    int saved = errno;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kReachMarks + (length < 0 ? 0 : length < kReachCap ? static_cast<off_t>(length) : kReachCap - 1);
+    fl.l_len = 1;
+    int found = fcntl(fd, F_OFD_GETLK, &fl) != 0 ? -1 : fl.l_type != F_UNLCK;
+    errno = saved;
+    return found;
+}
+
+bool MarkCut(int fd) noexcept {
+    int saved = errno;
+    int flags = fcntl(fd, F_GETFL);
+    bool marked = false;
+    if (flags >= 0 && !(flags & O_PATH)) {
+        struct flock fl{};
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 1;
+        if ((flags & O_ACCMODE) != O_WRONLY) {
+            fl.l_type = F_RDLCK;
+            fl.l_start = kCutMarks;
+            marked = fcntl(fd, F_OFD_SETLK, &fl) == 0;
+        } else {
+            fl.l_type = F_WRLCK;
+            for (int attempt = 0; attempt < 8 && !marked; attempt++) {
+                fl.l_start = kCutMarks + drawnByte();
+                marked = fcntl(fd, F_OFD_SETLK, &fl) == 0;
+                if (!marked && errno != EAGAIN && errno != EACCES) break;
+            }
+        }
+    }
+    errno = saved;
+    return marked;
+}
+
+void UnmarkCut(int fd) noexcept {
+    int saved = errno;
+    struct flock fl{};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kCutMarks;
+    fl.l_len = kSlotSpan;
+    fcntl(fd, F_OFD_SETLK, &fl);
+    errno = saved;
+}
+
+bool AwaitCuts(int fd) noexcept {
+    int saved = errno;
+    const int64_t until = MonotonicNs() + kCutWaitNs;
+    int64_t nap = 50'000;
+    bool over = false;
+    for (;;) {
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = kCutMarks;
+        fl.l_len = kSlotSpan;
+        // A host that keeps no such locks keeps no marks of cuts either.
+        if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) {
+            over = true;
+            break;
+        }
+        int64_t left = until - MonotonicNs();
+        if (left <= 0) break;
+        struct timespec pause{0, static_cast<long>(nap < left ? nap : left)};
+        nanosleep(&pause, nullptr);
+        if (nap < 2'000'000) nap *= 2;
+    }
+    errno = saved;
+    return over;
+}
+
 DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess, const struct stat *known,
                    bool counted) noexcept {
     access &= kShareAll;

@@ -81,6 +81,28 @@ void MarkView(int fd) noexcept;
 /// the file open as fd: 1 or 0, or -1 when the host keeps no records for the file.
 int MappedInAView(int fd) noexcept;
 
+// Cuts and the mappings they would cut into. A mapping of a file (its own open, or the open a
+// named mapping keeps) marks how far into the file it reaches; any change of the file's size
+// through this layer marks itself as a cut while it looks and acts. Of a cut and a mapping
+// that race, each marks before it looks, so one always sees the other: the cut is refused, or
+// the mapping waits until the cut is over and sizes itself from what it left.
+
+/// Marks the open on fd (which can read) as reaching `extent` bytes into its file: with
+/// `exact` that and no more, else at least that, as well as what it reached already.
+void MarkReach(int fd, int64_t extent, bool exact) noexcept;
+
+/// Whether a mapping other than fd's own open, in any of the user's programs, reaches past
+/// `length` bytes of the file: 1 or 0, or -1 when the host keeps no records for the file.
+int ReachedPast(int fd, int64_t length) noexcept;
+
+/// Marks the open on fd as cutting its file until UnmarkCut: false when it cannot be marked.
+KV_EXPORT bool MarkCut(int fd) noexcept;
+KV_EXPORT void UnmarkCut(int fd) noexcept;
+
+/// Waits until no cut of the file other than fd's own is under way: false when one stays
+/// marked past a short wait (its program stopped or frozen in the middle of it).
+bool AwaitCuts(int fd) noexcept;
+
 /// The open that removes or renames the file or folder the host name leads to (not through a
 /// final link), weighed as Windows weighs it: deleting, and letting the others do everything;
 /// with `replacing`, the file a rename puts another over, which nothing else may have open at
