@@ -304,6 +304,7 @@ int hostOpenFlags(int crt) noexcept {
 
 DWORD WinErrorFromHostPath(int e, const char *hostPath) noexcept {
     if (e != ENOENT || !hostPath) return WinErrorFromHost(e);
+    if (!*hostPath) return ERROR_PATH_NOT_FOUND;   // an empty name has no folder to be found in
     // Windows tells a missing file from a missing folder on the way to it: the folder part
     // (up to the last separator, trailing ones aside) is looked at on its own.
     size_t n = strlen(hostPath);
@@ -410,6 +411,18 @@ char *hostPathOf(const Kv_wchar *path, bool asWritten) noexcept {
 
 char *HostPathFromWide(const Kv_wchar *path) noexcept { return hostPathOf(path, false); }
 
+char *HostNameToChange(const Kv_wchar *path) noexcept {
+    char *host = hostPathOf(path, false);
+    // Run by the super-user, a removal, move or mode change of the device would take it from
+    // every program of the machine.
+    if (host && strcmp(host, "/dev/null") == 0) {
+        free(host);
+        errno = EACCES;
+        return nullptr;
+    }
+    return host;
+}
+
 bool HasReadOnlyAttribute(unsigned hostMode) noexcept { return S_ISREG(hostMode) && !(hostMode & S_IWUSR); }
 
 namespace {
@@ -492,7 +505,7 @@ DWORD GetFileAttributesW(const Kv_wchar *name) noexcept {
 }
 
 BOOL SetFileAttributesW(const Kv_wchar *name, DWORD attributes) noexcept {
-    char *host = name ? HostPathFromWide(name) : nullptr;
+    char *host = name ? HostNameToChange(name) : nullptr;
     if (!host) {
         SetLastError(!name ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
         return 0;
@@ -2791,6 +2804,11 @@ BOOL SetFileTime(HANDLE h, const FILETIME *, const FILETIME *access, const FILET
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    // A device keeps no times of its own: those of the null device, say, are every program's.
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return 0;
+    }
     struct timespec times[2];
     const FILETIME *given[2] = {access, write};
     for (int i = 0; i < 2; i++) {
@@ -3420,11 +3438,16 @@ void normalizeHostPath(char *path) noexcept {
     path[out] = '\0';
 }
 
-/// Both names on the host, or false with the last error set; `b` as it is written when
-/// `bAsWritten`.
-bool hostPair(const Kv_wchar *a, const Kv_wchar *b, char **hostA, char **hostB, bool bAsWritten = false) noexcept {
-    *hostA = a ? HostPathFromWide(a) : nullptr;
-    *hostB = *hostA && b ? hostPathOf(b, bAsWritten) : nullptr;
+/// How a link call reads the name it links to: as a name it links (a hard link's), as a link's
+/// full target, or as the text of a relative one.
+enum class LinkedName { Changed, Target, AsWritten };
+
+/// Both names on the host, or false with the last error set.
+bool hostPair(const Kv_wchar *a, const Kv_wchar *b, char **hostA, char **hostB, LinkedName bIs) noexcept {
+    *hostA = a ? HostNameToChange(a) : nullptr;
+    *hostB = !*hostA || !b                  ? nullptr
+             : bIs == LinkedName::Changed  ? HostNameToChange(b)
+                                           : hostPathOf(b, bIs == LinkedName::AsWritten);
     if (*hostA && *hostB) return true;
     SetLastError(!a || !b ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
     free(*hostA);
@@ -3444,7 +3467,7 @@ BOOL CreateSymbolicLinkW(const Kv_wchar *link, const Kv_wchar *target, DWORD fla
     // A relative target is kept as it was written, to be read from the link's folder when it
     // is followed; a full one is stored as its full path reads.
     bool relative = target && target[0] && !isSep(target[0]) && target[1] != u':';
-    if (!hostPair(link, target, &to, &from, relative)) return 0;
+    if (!hostPair(link, target, &to, &from, relative ? LinkedName::AsWritten : LinkedName::Target)) return 0;
     if (from[0] == '/') normalizeHostPath(from);
     RemoveUnheldTemporary(to);   // a killed program's temporary file is gone
     int rc = ::symlink(from, to);
@@ -3457,7 +3480,7 @@ BOOL CreateSymbolicLinkW(const Kv_wchar *link, const Kv_wchar *target, DWORD fla
 
 BOOL CreateHardLinkW(const Kv_wchar *link, const Kv_wchar *existing, void *) noexcept {
     char *to, *from;
-    if (!hostPair(link, existing, &to, &from)) return 0;
+    if (!hostPair(link, existing, &to, &from, LinkedName::Changed)) return 0;
     // Neither name leads to a temporary file a killed program left: it went with its handles,
     // and a link to it would keep its data for good.
     RemoveUnheldTemporary(from);

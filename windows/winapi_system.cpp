@@ -702,7 +702,7 @@ BOOL CreateJunctionLink(const Kv_wchar *fullTarget, const Kv_wchar *link) noexce
         SetLastError(WinErrorFromHost(errno));
         return 0;
     }
-    char *where = HostPathFromWide(link);
+    char *where = HostNameToChange(link);
     if (!where) {
         int e = errno;
         free(target);
