@@ -216,9 +216,14 @@ KV_EXPORT DWORD WinErrorFromHostPath(int hostErrno, const char *hostPath) noexce
 /// or link as often as a file (ERROR_ALREADY_EXISTS), and a busy entry is one in use by another
 /// process (ERROR_SHARING_VIOLATION).
 DWORD WinErrorOfNaming(int hostErrno, const char *hostPath) noexcept;
-/// UTF-16 Windows path -> host path (malloc'd, NUL-terminated); null with errno ENOENT for
-/// paths outside drive C:, EINVAL for bad UTF-16, ENOMEM.
+/// UTF-16 Windows path -> host path (malloc'd, NUL-terminated), read as the name's full path
+/// reads (see readSegments in windows/winapi_file.cpp): "\\?\C:\x" and "\\.\C:\x" are "C:\x", the
+/// null device NUL (in any folder, with any extension) is "/dev/null". Null with errno ENOENT
+/// for paths outside drive C:, EINVAL for bad UTF-16, ENOMEM.
 KV_EXPORT char *HostPathFromWide(const Kv_wchar *path) noexcept;
+/// As HostPathFromWide for a name a call removes, moves, links or marks: null with errno
+/// EACCES for the null device, which is opened by name but never changed by one.
+KV_EXPORT char *HostNameToChange(const Kv_wchar *path) noexcept;
 /// Host absolute path -> "C:\..." (malloc'd UTF-16, NUL-terminated); null on ENOMEM.
 KV_EXPORT Kv_wchar *WidePathFromHost(const char *path) noexcept;
 /// The n bytes of a host name (UTF-8) as UTF-16 written to out, which has room for a unit per

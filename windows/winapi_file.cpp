@@ -210,6 +210,63 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
 
 bool isSep(Kv_wchar c) noexcept { return c == u'\\' || c == u'/'; }
 
+/// The segments after a name's root as Windows reads them before any file system sees them:
+/// each run of separators of either kind is one backslash; "." goes, and ".." takes the
+/// segment before it away (at the root it goes; with nothing before it in a relative name it
+/// stays, for the current folder to settle); a segment ending in a single dot loses that dot,
+/// so "b.\c" is "b\c" while "b..\c" and "...\c" stay; and unless the name ends in a
+/// separator, its last segment loses all its trailing dots and blanks: a blank before a
+/// separator is the one way to keep it. A last segment left with nothing goes, and the name
+/// then ends in a backslash, as it does when it ended in a separator. May throw bad_alloc.
+std::u16string readSegments(const Kv_wchar *p, size_t n, bool keepClimbs) {
+    std::u16string out;
+    out.reserve(n);
+    std::vector<size_t> starts;   // where each segment kept in `out` begins
+    auto isClimb = [&](size_t at) { return out.compare(at, std::u16string::npos, u"..") == 0; };
+    for (size_t i = 0; i < n;) {
+        size_t end = i;
+        while (end < n && !isSep(p[end])) end++;
+        size_t len = end - i;
+        const Kv_wchar *part = p + i;
+        i = end + 1;
+        if (len == 0 || (len == 1 && part[0] == u'.')) continue;
+        bool climb = len == 2 && part[0] == u'.' && part[1] == u'.';
+        if (climb && !starts.empty() && !isClimb(starts.back())) {
+            out.resize(starts.back() ? starts.back() - 1 : 0);
+            starts.pop_back();
+            continue;
+        }
+        if (climb && !keepClimbs) continue;
+        if (!climb && part[len - 1] == u'.' && part[len - 2] != u'.') len--;   // len >= 2 here
+        if (!starts.empty()) out += u'\\';
+        starts.push_back(out.size());
+        out.append(part, len);
+    }
+    bool trailing = n > 0 && isSep(p[n - 1]);
+    if (!trailing && !starts.empty() && !isClimb(starts.back())) {
+        while (out.size() > starts.back() && (out.back() == u'.' || out.back() == u' ')) out.pop_back();
+        if (out.size() == starts.back()) {
+            out.resize(starts.back() ? starts.back() - 1 : 0);
+            starts.pop_back();
+            trailing = true;
+        }
+    }
+    if (trailing && !starts.empty()) out += u'\\';
+    return out;
+}
+
+/// Whether a name's last segment, as readSegments leaves it, is the null device: NUL in any
+/// letter case, alone or with an extension after it.
+bool namesNullDevice(const std::u16string &name) noexcept {
+    size_t start = name.find_last_of(u'\\');
+    start = start == std::u16string::npos ? 0 : start + 1;
+    if (name.size() - start < 3 || (name.size() - start > 3 && name[start + 3] != u'.')) return false;
+    static const char16_t nul[] = u"nul";
+    for (int i = 0; i < 3; i++)
+        if ((name[start + i] | 0x20) != nul[i]) return false;
+    return true;
+}
+
 /// A write to a pipe whose reader is gone must fail with EPIPE as on Windows, not end the
 /// process: the host's broken-pipe signal is ignored once, unless the embedder set a handler.
 void ignoreBrokenPipeSignal() noexcept {
@@ -250,6 +307,7 @@ int hostOpenFlags(int crt) noexcept {
 
 DWORD WinErrorFromHostPath(int e, const char *hostPath) noexcept {
     if (e != ENOENT || !hostPath) return WinErrorFromHost(e);
+    if (!*hostPath) return ERROR_PATH_NOT_FOUND;   // an empty name has no folder to be found in
     // Windows tells a missing file from a missing folder on the way to it: the folder part
     // (up to the last separator, trailing ones aside) is looked at on its own.
     size_t n = strlen(hostPath);
@@ -271,7 +329,11 @@ DWORD WinErrorOfNaming(int e, const char *hostPath) noexcept {
     return WinErrorFromHostPath(e, hostPath);
 }
 
-char *HostPathFromWide(const Kv_wchar *path) noexcept {
+namespace {
+
+/// HostPathFromWide, or with `asWritten` the name as it is written, read neither for dots nor
+/// for the null device: the text a relative link holds.
+char *hostPathOf(const Kv_wchar *path, bool asWritten) noexcept {
     if (!path) {
         errno = EINVAL;
         return nullptr;
@@ -279,11 +341,20 @@ char *HostPathFromWide(const Kv_wchar *path) noexcept {
     size_t n = 0;
     while (path[n]) n++;
     const Kv_wchar *p = path, *end = path + n;
-    // "\\?\C:\x" and "\\.\C:\x" name the same file as "C:\x".
-    if (n >= 6 && isSep(p[0]) && isSep(p[1]) && (p[2] == u'?' || p[2] == u'.') && isSep(p[3]) && p[5] == u':')
+    // "\\?\" written with backslashes takes the rest as it is; "\\.\" (or "\\?\" with a
+    // forward slash) is a device name read like any other. Both reach drive C: ("\\?\C:\x"
+    // is "C:\x") and the null device.
+    bool literal = n >= 4 && p[0] == u'\\' && p[1] == u'\\' && p[2] == u'?' && p[3] == u'\\';
+    bool device = literal || (n >= 4 && isSep(p[0]) && isSep(p[1]) && (p[2] == u'?' || p[2] == u'.') && isSep(p[3]));
+    if (device) {
         p += 4;
-    else if (n >= 2 && isSep(p[0]) && isSep(p[1])) {
-        errno = ENOENT;  // UNC names and devices other than drive C: do not exist here
+        if (end - p == 3 && namesNullDevice(std::u16string(p, end))) return strdup("/dev/null");
+        if (end - p < 2 || p[1] != u':') {
+            errno = ENOENT;   // devices other than drive C: do not exist here
+            return nullptr;
+        }
+    } else if (n >= 2 && isSep(p[0]) && isSep(p[1])) {
+        errno = ENOENT;  // UNC names do not exist here
         return nullptr;
     }
     if (end - p >= 2 && p[1] == u':') {
@@ -295,21 +366,31 @@ char *HostPathFromWide(const Kv_wchar *path) noexcept {
         // A drive with nothing after it names the current folder of that drive.
         if (p == end) return strdup(".");
     }
-    // The null device keeps its Windows name.
-    static const char16_t nul[] = u"NUL";
-    if (end - p == 3) {
-        bool same = true;
-        for (int i = 0; i < 3; i++)
-            if ((p[i] | 0x20) != (nul[i] | 0x20)) same = false;
-        if (same) return strdup("/dev/null");
+    std::u16string name;
+    try {
+        if (literal || asWritten) {
+            name.assign(p, end);
+        } else {
+            bool rooted = p < end && isSep(*p);
+            name = readSegments(p + rooted, static_cast<size_t>(end - p) - rooted, !rooted);
+            if (namesNullDevice(name)) return strdup("/dev/null");
+            if (rooted) name.insert(name.begin(), u'/');
+            // Dots and blanks alone name the folder they stand in.
+            else if (name.empty() && n > 0) name = u".";
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return nullptr;
     }
-    size_t cap = static_cast<size_t>(end - p) * 3 + 1;
+    size_t cap = name.size() * 3 + 1;
     char *out = static_cast<char *>(malloc(cap));
     if (!out) {
         errno = ENOMEM;
         return nullptr;
     }
     size_t o = 0;
+    p = name.data();
+    end = p + name.size();
     while (p < end) {
         uint32_t c = *p++;
         if (c == u'\\') c = '/';
@@ -327,6 +408,22 @@ char *HostPathFromWide(const Kv_wchar *path) noexcept {
     }
     out[o] = '\0';
     return out;
+}
+
+}  // namespace
+
+char *HostPathFromWide(const Kv_wchar *path) noexcept { return hostPathOf(path, false); }
+
+char *HostNameToChange(const Kv_wchar *path) noexcept {
+    char *host = hostPathOf(path, false);
+    // Run by the super-user, a removal, move or mode change of the device would take it from
+    // every program of the machine.
+    if (host && strcmp(host, "/dev/null") == 0) {
+        free(host);
+        errno = EACCES;
+        return nullptr;
+    }
+    return host;
 }
 
 bool HasReadOnlyAttribute(unsigned hostMode) noexcept { return S_ISREG(hostMode) && !(hostMode & S_IWUSR); }
@@ -411,7 +508,7 @@ DWORD GetFileAttributesW(const Kv_wchar *name) noexcept {
 }
 
 BOOL SetFileAttributesW(const Kv_wchar *name, DWORD attributes) noexcept {
-    char *host = name ? HostPathFromWide(name) : nullptr;
+    char *host = name ? HostNameToChange(name) : nullptr;
     if (!host) {
         SetLastError(!name ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
         return 0;
@@ -2711,6 +2808,11 @@ BOOL SetFileTime(HANDLE h, const FILETIME *, const FILETIME *access, const FILET
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    // A device keeps no times of its own: those of the null device, say, are every program's.
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return 0;
+    }
     struct timespec times[2];
     const FILETIME *given[2] = {access, write};
     for (int i = 0; i < 2; i++) {
@@ -3238,18 +3340,30 @@ static DWORD fullPathName(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv
     }
     size_t n = wideLength(name);
     std::u16string full;
-    if (devicePrefix(name, n)) {
+    bool literal = n >= 4 && name[0] == u'\\' && name[1] == u'\\' && name[2] == u'?' && name[3] == u'\\';
+    if (literal) {
         full.assign(name, n);
-    } else if (sameName(name, n, "CON") || sameName(name, n, "CONIN$") || sameName(name, n, "CONOUT$") ||
-               sameName(name, n, "NUL")) {
+    } else if (sameName(name, n, "CON") || sameName(name, n, "CONIN$") || sameName(name, n, "CONOUT$")) {
         full = u"\\\\.\\";
         full.append(name, n);
     } else {
-        // Root and drive first, then the components with "." and ".." applied.
+        // The root first, which "..", dots and blanks never reach; then the rest read after it.
         std::u16string rest;
-        if (n >= 2 && isSep(name[0]) && isSep(name[1])) {
+        if (devicePrefix(name, n)) {
+            full = {u'\\', u'\\', name[2], u'\\'};
+            rest.assign(name + 4, n - 4);
+        } else if (n >= 2 && isSep(name[0]) && isSep(name[1])) {
+            // A share's root holds its server and share names.
             full = u"\\\\";
-            rest.assign(name + 2, n - 2);
+            size_t at = 2;
+            for (int kept = 0; kept < 2 && at < n; kept++) {
+                size_t end = at;
+                while (end < n && !isSep(name[end])) end++;
+                full.append(name + at, end - at);
+                if (end < n) full += u'\\';
+                at = end < n ? end + 1 : end;
+            }
+            rest.assign(name + at, n - at);
         } else if (n >= 2 && name[1] == u':') {
             full.assign(name, 2);
             full += u'\\';
@@ -3261,7 +3375,8 @@ static DWORD fullPathName(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv
                 if (!got) return 0;
                 cwd.resize(got);
                 full = cwd.substr(0, 3);
-                rest = cwd.substr(3) + u"\\";
+                rest = cwd.substr(3);
+                if (n > 2) rest += u'\\';   // "C:" alone is the folder itself
             }
             rest.append(name + (rooted ? 3 : 2), n - (rooted ? 3 : 2));
         } else if (isSep(name[0])) {
@@ -3276,23 +3391,9 @@ static DWORD fullPathName(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv
             full = cwd.substr(0, 3);
             rest = cwd.substr(3) + u"\\" + std::u16string(name, n);
         }
-        size_t root = full.size();
-        size_t start = 0;
-        bool trailing = !rest.empty() && isSep(rest.back());
-        while (start <= rest.size()) {
-            size_t end = start;
-            while (end < rest.size() && !isSep(rest[end])) end++;
-            std::u16string part = rest.substr(start, end - start);
-            if (part == u"..") {
-                size_t cut = full.size() > root ? full.find_last_of(u'\\', full.size() - 2) : std::u16string::npos;
-                if (cut != std::u16string::npos && cut + 1 >= root) full.resize(cut + 1);
-            } else if (!part.empty() && part != u".") {
-                full += part;
-                full += u'\\';
-            }
-            start = end + 1;
-        }
-        if (full.size() > root && !trailing) full.pop_back();
+        full += readSegments(rest.data(), rest.size(), false);
+        // NUL in any folder, with any extension, is the null device.
+        if (namesNullDevice(full)) full = u"\\\\.\\" + full.substr(full.find_last_of(u'\\') + 1, 3);
     }
     if (!buffer || size < full.size() + 1) return static_cast<DWORD>(full.size() + 1);
     memcpy(buffer, full.data(), full.size() * sizeof(Kv_wchar));
@@ -3341,10 +3442,16 @@ void normalizeHostPath(char *path) noexcept {
     path[out] = '\0';
 }
 
+/// How a link call reads the name it links to: as a name it links (a hard link's), as a link's
+/// full target, or as the text of a relative one.
+enum class LinkedName { Changed, Target, AsWritten };
+
 /// Both names on the host, or false with the last error set.
-bool hostPair(const Kv_wchar *a, const Kv_wchar *b, char **hostA, char **hostB) noexcept {
-    *hostA = a ? HostPathFromWide(a) : nullptr;
-    *hostB = *hostA && b ? HostPathFromWide(b) : nullptr;
+bool hostPair(const Kv_wchar *a, const Kv_wchar *b, char **hostA, char **hostB, LinkedName bIs) noexcept {
+    *hostA = a ? HostNameToChange(a) : nullptr;
+    *hostB = !*hostA || !b                  ? nullptr
+             : bIs == LinkedName::Changed  ? HostNameToChange(b)
+                                           : hostPathOf(b, bIs == LinkedName::AsWritten);
     if (*hostA && *hostB) return true;
     SetLastError(!a || !b ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
     free(*hostA);
@@ -3361,7 +3468,10 @@ BOOL CreateSymbolicLinkW(const Kv_wchar *link, const Kv_wchar *target, DWORD fla
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (!hostPair(link, target, &to, &from)) return 0;
+    // A relative target is kept as it was written, to be read from the link's folder when it
+    // is followed; a full one is stored as its full path reads.
+    bool relative = target && target[0] && !isSep(target[0]) && target[1] != u':';
+    if (!hostPair(link, target, &to, &from, relative ? LinkedName::AsWritten : LinkedName::Target)) return 0;
     if (from[0] == '/') normalizeHostPath(from);
     RemoveUnheldTemporary(to);   // a killed program's temporary file is gone
     int rc = ::symlink(from, to);
@@ -3374,7 +3484,7 @@ BOOL CreateSymbolicLinkW(const Kv_wchar *link, const Kv_wchar *target, DWORD fla
 
 BOOL CreateHardLinkW(const Kv_wchar *link, const Kv_wchar *existing, void *) noexcept {
     char *to, *from;
-    if (!hostPair(link, existing, &to, &from)) return 0;
+    if (!hostPair(link, existing, &to, &from, LinkedName::Changed)) return 0;
     // Neither name leads to a temporary file a killed program left: it went with its handles,
     // and a link to it would keep its data for good.
     RemoveUnheldTemporary(from);

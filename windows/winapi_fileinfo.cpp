@@ -504,6 +504,11 @@ BOOL SetFileInformationByHandle(HANDLE h, int infoClass, const void *info, DWORD
         SetLastError(ERROR_SUCCESS);
         return 1;
     }
+    // A device keeps no attributes: the mode of the null device, say, is every program's.
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return 0;
+    }
     bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
     // Through the descriptor's own name, which reaches the file or folder whatever access the
     // handle has (one that only looks at it has no descriptor the host changes modes through);

@@ -35,7 +35,7 @@ struct HostName {
 
 /// The host path of a name, or false with the last error set.
 bool hostOf(const Kv_wchar *name, HostName *out) noexcept {
-    out->text = name ? HostPathFromWide(name) : nullptr;
+    out->text = name ? HostNameToChange(name) : nullptr;
     if (out->text) return true;
     SetLastError(!name ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
     return false;

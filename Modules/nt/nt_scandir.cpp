@@ -51,8 +51,8 @@ bool bytesMode(const KvPathArg &path) noexcept {
     return path.wide_path && path.path_object && KvBytes_Check(path.path_object);
 }
 
-// The absolute form of a path, raw-allocated; 0, or -1 with the Windows error set. A copy that
-// cannot be made leaves *out null.
+}  // namespace
+
 int absolutePathWide(const Kv_wchar *path, Kv_wchar **out) noexcept {
     *out = nullptr;
     Kv_wchar small[260];
@@ -74,6 +74,8 @@ int absolutePathWide(const Kv_wchar *path, Kv_wchar **out) noexcept {
     *out = big;
     return 0;
 }
+
+namespace {
 
 // The folder (null: ".") joined with `tail`, made absolute first when asked; a memory-domain
 // string, or null with the error set.
