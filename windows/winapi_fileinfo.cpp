@@ -354,6 +354,12 @@ HANDLE findFirst(const Kv_wchar *pattern, WIN32_FIND_DATAW *data) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    // An empty pattern names no folder to look in (a listing of the folder "" comes here),
+    // where a folder named but empty would be a name that matches nothing.
+    if (!pattern[0]) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
     char *host = HostPathFromWide(pattern);
     if (!host) {
         SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
