@@ -1019,6 +1019,11 @@ struct WIN32_FIND_DATAW {
 /// file that a killed program left to go with it: it goes as the search meets it (and the
 /// first search in a while sweeps what killed programs left anywhere).
 KV_EXPORT HANDLE FindFirstFileW(const Kv_wchar *pattern, WIN32_FIND_DATAW *data) noexcept;
+/// As FindFirstFileW for a caller that reads only the names: this search's entries, the first
+/// and those FindNextFileW gives, carry cFileName alone (every other field 0), and no entry's
+/// status is read, so a name that goes while the search runs is still handed out. No Windows
+/// call: a listing's way to cost about what reading the folder does.
+KV_EXPORT HANDLE FindFirstFileNamesW(const Kv_wchar *pattern, WIN32_FIND_DATAW *data) noexcept;
 /// The next entry; ERROR_NO_MORE_FILES after the last. An entry whose name went since the
 /// folder was read is passed over.
 KV_EXPORT BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW *data) noexcept;
