@@ -226,10 +226,13 @@ bool wildMatch(const char32_t *p, const char32_t *pe, const char32_t *n, const c
     return n == ne;
 }
 
-/// A name of a search, in its pool: the name, a NUL, the name upper-cased, a NUL.
+/// A name of a search, in its pool: the name, a NUL, the name upper-cased, a NUL. `head` holds
+/// the first 8 upper-cased bytes, the first the highest (0 past the end): most names of a big
+/// folder are told apart by it alone, without a call to compare the rest.
 struct NameRef {
     const char *name;
     size_t size;
+    uint64_t head;
     const char *folded() const noexcept { return name + size + 1; }
 };
 
@@ -269,7 +272,10 @@ struct Search {
             at[size + 1 + i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
         }
         at[2 * size + 1] = '\0';
-        return NameRef{at, size};
+        uint64_t head = 0;
+        for (size_t i = 0; i < 8; i++)
+            head = (head << 8) | (i < size ? static_cast<unsigned char>(at[size + 1 + i]) : 0u);
+        return NameRef{at, size, head};
     }
 };
 
@@ -278,7 +284,9 @@ void destroySearch(void *record) noexcept { delete static_cast<Search *>(record)
 /// The file system's order: by upper-cased name, which as UTF-8 bytes compared unsigned is
 /// the order of the code points; names apart only in case keep one order.
 bool listedBefore(const NameRef &a, const NameRef &b) noexcept {
-    int c = memcmp(a.folded(), b.folded(), std::min(a.size, b.size));
+    if (a.head != b.head) return a.head < b.head;
+    size_t common = std::min(a.size, b.size), known = std::min<size_t>(common, 8);   // alike so far
+    int c = memcmp(a.folded() + known, b.folded() + known, common - known);
     if (c != 0) return c < 0;
     if (a.size != b.size) return a.size < b.size;
     return memcmp(a.name, b.name, a.size) < 0;
