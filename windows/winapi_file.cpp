@@ -2261,6 +2261,12 @@ int openFailed() noexcept {
 }  // namespace
 
 int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
+    // Reading only, writing only, or both: the two bits together name no access at all, and
+    // nothing is looked at, made or emptied for them.
+    if ((crtFlags & 3) == 3) {
+        errno = 22;  // EINVAL
+        return -1;
+    }
     {
         // A row first, as the C runtime takes its descriptor before it opens: a full table
         // fails with EMFILE before the file is created or emptied.
@@ -2415,6 +2421,11 @@ void crtCloseRange(int first, int last) noexcept {
 int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
     RowCall call(fd);
     if (!call) return -1;
+    // Three origins only: the host's own further ones (data, holes) are no C-runtime origin.
+    if (whence < 0 || whence > 2) {
+        errno = 22;  // EINVAL
+        return -1;
+    }
     off_t r = ::lseek(call.host(), static_cast<off_t>(offset), whence);
     if (r < 0) return failWithHostErrno();
     if (anyModes.load(std::memory_order_acquire)) {
@@ -2457,6 +2468,13 @@ int crtChsize(int fd, int64_t size) noexcept {
 int crtCommit(int fd) noexcept {
     RowCall call(fd);
     if (!call) return -1;
+    // Flushing a file's buffers asks for write access to it, which a descriptor opened for
+    // reading never has, though the host would flush through it.
+    if (int flags = fcntl(call.host(), F_GETFL); flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        errno = EBADF;
+        return -1;
+    }
     if (::fsync(call.host()) == 0) return 0;
     // What keeps nothing on a disk (a pipe, a terminal) has no buffers to flush: the C runtime
     // reports any refusal of the flush as a bad descriptor.

@@ -464,7 +464,7 @@ KvObject *listDirectory(const KvPathArg &path) noexcept {
     DWORD err = 0;
     if (list) {
         Kv_BEGIN_ALLOW_THREADS
-        search = kv::win::FindFirstFileW(pattern, &data);
+        search = kv::win::FindFirstFileNamesW(pattern, &data);   // names alone: nothing else is kept
         if (search == INVALID_HANDLE_VALUE) err = kv::win::GetLastError();
         Kv_END_ALLOW_THREADS
         // Nothing at all found is an empty folder; any other failure names the folder.
