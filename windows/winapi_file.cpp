@@ -147,6 +147,20 @@ OpenSharing crtSharing(int hostFlags, bool temporary) noexcept {
     return s;
 }
 
+/// Whether the file open as fd is a temporary one whose every open that deletes it has closed
+/// while others still hold it: its deletion is pending, and on Windows no open reaches it
+/// until it goes. Its holders keep a shared lock on it; one in the act of removing it, an
+/// exclusive one. A mapped file is left to its views, which hold it as a deleting open does.
+bool deletePending(int fd) noexcept {
+    if (fgetxattr(fd, kTemporaryMark, nullptr, 0) < 0) return false;
+    int saved = errno;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && flock(fd, LOCK_SH | LOCK_NB) == 0;
+    flock(fd, LOCK_UN);
+    bool pending = held && OthersDo(fd, kShareDelete) == 0 && MappedInAView(fd) != 1;
+    errno = saved;
+    return pending;
+}
+
 // ::open as Windows opens a file by name, refusing where the host would go ahead, each time
 // with EACCES, the Windows error (also in *refusal) as the last error, and the file as it
 // was: a folder, whatever the access (ERROR_ACCESS_DENIED); writing to or emptying a file
@@ -195,6 +209,8 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
         ReleaseSharing(fd);
         ::close(fd);
     }
+    // A file on its way out is reached by no open, and emptied by none.
+    if (S_ISREG(st.st_mode) && !created && deletePending(fd)) return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
     if (made) *made = created;
     if (writing && held >= 0 && fstat(held, &heldSt) == 0 && heldSt.st_dev == st.st_dev && heldSt.st_ino == st.st_ino)
         return refuseOpen(fd, ERROR_SHARING_VIOLATION, refusal);
