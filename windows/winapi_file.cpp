@@ -149,14 +149,13 @@ OpenSharing crtSharing(int hostFlags, bool temporary) noexcept {
 
 /// Whether the file open as fd is a temporary one whose every open that deletes it has closed
 /// while others still hold it: its deletion is pending, and on Windows no open reaches it
-/// until it goes. Its holders keep a shared lock on it; one in the act of removing it, an
-/// exclusive one. A mapped file is left to its views, which hold it as a deleting open does.
+/// until it goes. Those holders carry a mark of their own (MarkHolder), which a program's
+/// passing look at the file does not. A mapped file is left to its views, which hold it as a
+/// deleting open does.
 bool deletePending(int fd) noexcept {
     if (fgetxattr(fd, kTemporaryMark, nullptr, 0) < 0) return false;
     int saved = errno;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && flock(fd, LOCK_SH | LOCK_NB) == 0;
-    flock(fd, LOCK_UN);
-    bool pending = held && OthersDo(fd, kShareDelete) == 0 && MappedInAView(fd) != 1;
+    bool pending = HolderMarkedByOthers(fd) == 1 && OthersDo(fd, kShareDelete) == 0 && MappedInAView(fd) != 1;
     errno = saved;
     return pending;
 }
@@ -1009,8 +1008,11 @@ Temporary *holderOf(const FileId &id) noexcept {
 Temporary *holderForOpen(int host, bool marked) noexcept {
     FileId id;
     if ((!temporaries && !marked) || !fileIdOf(host, &id)) return nullptr;
+    // An open that does not delete holds the file with a mark of its holder's, which tells a
+    // later open that the deletion is pending once no open deletes it.
     if (Temporary *t = holderOf(id)) {
         t->holds++;
+        MarkHolder(t->lockFd);
         return t;
     }
     if (!marked) return nullptr;
@@ -1032,6 +1034,7 @@ Temporary *holderForOpen(int host, bool marked) noexcept {
     // Free for the exclusive lock: nobody holds the file.
     if (unlocked) return nullptr;
     int lockFd = holderDescriptor(host);
+    if (lockFd >= 0) MarkHolder(lockFd);
     return lockFd < 0 ? nullptr : newHolder(lockFd, 1);
 }
 

@@ -83,6 +83,10 @@ static_assert(slotOf(kShareAll, kShareAll) == kSlots - 1 && slotOf(0, kShareDele
 // open weighs itself against and unmark never reaches. Every view can read its file, so the
 // shared lock is always to be had.
 constexpr off_t kViewMark = slotStart(kSlots);
+// The mark of an open that holds a temporary file without deleting it (one let in beside an
+// open that deletes it), on the byte past the view's: with such a mark left and no open that
+// deletes, the file's deletion is pending.
+constexpr off_t kHolderMark = kViewMark + 1;
 
 // Opens of this program mark and look one at a time: its threads share its open of the gate
 // file, whose lock keeps out only the other programs.
@@ -400,6 +404,24 @@ int MappedInAView(int fd) noexcept {
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = kViewMark;
+    fl.l_len = 1;
+    int found = fcntl(fd, F_OFD_GETLK, &fl) != 0 ? -1 : fl.l_type != F_UNLCK;
+    errno = saved;
+    return found;
+}
+
+void MarkHolder(int fd) noexcept {
+    int saved = errno;
+    LockOneByte(fd, F_RDLCK, kHolderMark, false);
+    errno = saved;
+}
+
+int HolderMarkedByOthers(int fd) noexcept {
+    int saved = errno;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kHolderMark;
     fl.l_len = 1;
     int found = fcntl(fd, F_OFD_GETLK, &fl) != 0 ? -1 : fl.l_type != F_UNLCK;
     errno = saved;

@@ -81,6 +81,16 @@ void MarkView(int fd) noexcept;
 /// the file open as fd: 1 or 0, or -1 when the host keeps no records for the file.
 int MappedInAView(int fd) noexcept;
 
+/// Marks the open on fd as one that holds a temporary file without deleting it, let in beside
+/// an open that deletes it: once no open that deletes is left, such a holder keeps the file
+/// only until it goes, and its deletion is pending (HolderMarkedByOthers). The mark lasts as
+/// long as the open.
+void MarkHolder(int fd) noexcept;
+
+/// Whether an open of the file other than fd's, in any of the user's programs, carries the
+/// mark of MarkHolder: 1 or 0, or -1 when the host keeps no records for the file.
+int HolderMarkedByOthers(int fd) noexcept;
+
 /// The open that removes or renames the file or folder the host name leads to (not through a
 /// final link), weighed as Windows weighs it: deleting, and letting the others do everything;
 /// with `replacing`, the file a rename puts another over, which nothing else may have open at
