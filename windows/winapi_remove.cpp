@@ -105,11 +105,15 @@ struct DeletingOpen {
             fd = OpenToDelete(host, replacing, &refusal, &found, &unweighed);
             missing = fd < 0 && unweighed < 0 && refusal == 0 && errno == ENOENT;
             const bool moved = fd < 0 && unweighed < 0 && refusal == 0 && errno == ESTALE;
-            if (!moved && (fd < 0 || NameLeadsTo(host, fd, false, &found))) break;
+            if (!moved && (fd < 0 || NameLeadsTo(host, fd, false, &found))) return refusal == 0;
             let();
-            if (moved && attempt == 7) refusal = ERROR_SHARING_VIOLATION;
         }
-        return refusal == 0;
+        // Nothing held to act on: what was looked at last may be gone, and its identity free for
+        // a file made since.
+        found = {};
+        missing = false;
+        refusal = ERROR_SHARING_VIOLATION;
+        return false;
     }
     /// Whether what is held is the file at `other`'s lstat.
     bool holds(const struct stat &other) const noexcept {
