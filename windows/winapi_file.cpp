@@ -149,6 +149,19 @@ OpenSharing crtSharing(int hostFlags, bool temporary) noexcept {
     return s;
 }
 
+/// Whether the file open as fd is a temporary one whose every open that deletes it has closed
+/// while others still hold it: its deletion is pending, and on Windows no open reaches it
+/// until it goes. Those holders carry a mark of their own (MarkHolder), which a program's
+/// passing look at the file does not. A mapped file is left to its views, which hold it as a
+/// deleting open does.
+bool deletePending(int fd) noexcept {
+    if (fgetxattr(fd, kTemporaryMark, nullptr, 0) < 0) return false;
+    int saved = errno;
+    bool pending = HolderMarkedByOthers(fd) == 1 && OthersDo(fd, kShareDelete) == 0 && MappedInAView(fd) != 1;
+    errno = saved;
+    return pending;
+}
+
 // ::open as Windows opens a file by name, refusing where the host would go ahead, each time
 // with EACCES, the Windows error (also in *refusal) as the last error, and the file as it
 // was: a folder, whatever the access (ERROR_ACCESS_DENIED); writing to or emptying a file
@@ -197,6 +210,8 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
         ReleaseSharing(fd);
         ::close(fd);
     }
+    // A file on its way out is reached by no open, and emptied by none.
+    if (S_ISREG(st.st_mode) && !created && deletePending(fd)) return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
     if (made) *made = created;
     if (writing && held >= 0 && fstat(held, &heldSt) == 0 && heldSt.st_dev == st.st_dev && heldSt.st_ino == st.st_ino)
         return refuseOpen(fd, ERROR_SHARING_VIOLATION, refusal);
@@ -1093,8 +1108,11 @@ Temporary *holderOf(const FileId &id) noexcept {
 Temporary *holderForOpen(int host, bool marked) noexcept {
     FileId id;
     if ((!temporaries && !marked) || !fileIdOf(host, &id)) return nullptr;
+    // An open that does not delete holds the file with a mark of its holder's, which tells a
+    // later open that the deletion is pending once no open deletes it.
     if (Temporary *t = holderOf(id)) {
         t->holds++;
+        MarkHolder(t->lockFd);
         return t;
     }
     if (!marked) return nullptr;
@@ -1116,6 +1134,7 @@ Temporary *holderForOpen(int host, bool marked) noexcept {
     // Free for the exclusive lock: nobody holds the file.
     if (unlocked) return nullptr;
     int lockFd = holderDescriptor(host);
+    if (lockFd >= 0) MarkHolder(lockFd);
     return lockFd < 0 ? nullptr : newHolder(lockFd, 1);
 }
 

@@ -35,23 +35,43 @@ int OpenOwnSharedFile(const char *path, int *moved) noexcept {
                    errno != ENOTDIR) {
             return -1;
         }
-        if (lstat(path, &st) != 0) {
-            if (errno == ENOENT) continue;
+        // What is judged here is held from the look to the move, and only that is moved: a
+        // file looked at by name and gone meanwhile may give its identity to a good one another
+        // program has just made there.
+        int pin = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (pin < 0 || fstat(pin, &st) != 0) {
+            int e = errno;
+            if (pin >= 0) ::close(pin);
+            if (e == ENOENT) continue;
+            errno = e;
             return -1;
         }
         if (st.st_uid != geteuid()) {
+            ::close(pin);
             errno = EACCES;
             return -1;
         }
         char aside[PATH_MAX];
         if (snprintf(aside, sizeof aside, "%s.aside-%d-%lld", path, static_cast<int>(getpid()),
                      static_cast<long long>(MonotonicNs())) >= static_cast<int>(sizeof aside)) {
+            ::close(pin);
             errno = ENAMETOOLONG;
             return -1;
         }
         if (rename(path, aside) != 0) {
-            if (errno == ENOENT) continue;
+            int e = errno;
+            ::close(pin);
+            if (e == ENOENT) continue;
+            errno = e;
             return -1;
+        }
+        struct stat now;
+        if (lstat(aside, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+            // Another file came to the name between the look and the move: it goes back, unless
+            // yet another stands there by now.
+            renameat2(AT_FDCWD, aside, AT_FDCWD, path, RENAME_NOREPLACE);
+            ::close(pin);
+            continue;
         }
         // A file others could have written says nothing to carry over; one the user made
         // unreadable still does.
@@ -64,6 +84,7 @@ int OpenOwnSharedFile(const char *path, int *moved) noexcept {
             else if (was >= 0)
                 ::close(was);
         }
+        ::close(pin);
     }
     errno = EAGAIN;
     return -1;
