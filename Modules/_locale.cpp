@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -51,6 +52,92 @@ bool settingTooLong(int category, const char *locale) noexcept {
     }
 }
 
+// The categories programs can name under LC_ALL, in the order the Windows runtime writes
+// them when they differ.
+struct NamedCategory {
+    const char *label;
+    int host;
+};
+constexpr NamedCategory kNamedCategories[] = {
+    {"LC_COLLATE", LC_COLLATE}, {"LC_CTYPE", LC_CTYPE}, {"LC_MONETARY", LC_MONETARY},
+    {"LC_NUMERIC", LC_NUMERIC}, {"LC_TIME", LC_TIME},
+};
+constexpr size_t kNamedCount = sizeof kNamedCategories / sizeof kNamedCategories[0];
+constexpr size_t kNameRoom = 256;   // a locale name longer than this is none the host makes
+
+using CategoryNames = char[kNamedCount][kNameRoom];
+
+// Copies [begin, end) into out as a string; false when it does not fit.
+bool copyName(const char *begin, size_t n, char *out) noexcept {
+    if (n >= kNameRoom) return false;
+    memcpy(out, begin, n);
+    out[n] = '\0';
+    return true;
+}
+
+// The host's name for each of the five; false when it cannot tell one. Each is copied at
+// once: the next query may overwrite the host's buffer.
+bool currentNames(CategoryNames &names) noexcept {
+    for (size_t i = 0; i < kNamedCount; i++) {
+        const char *name = setlocale(kNamedCategories[i].host, nullptr);
+        if (!name || !copyName(name, strlen(name), names[i])) return false;
+    }
+    return true;
+}
+
+// What LC_ALL stands for, as a new str: one name when the five agree, else
+// "LC_COLLATE=..;..;LC_TIME=..". The host's own answer would name its further categories
+// too (LC_PAPER and the rest), which no program here can set or name back. Null with the
+// error set.
+KvObject *allCategoriesName(KvObject *error) noexcept {
+    CategoryNames names;
+    if (!currentNames(names)) {
+        KvErr_SetString(error, "locale query failed");
+        return nullptr;
+    }
+    bool alike = true;
+    for (size_t i = 1; i < kNamedCount; i++) alike = alike && strcmp(names[i], names[0]) == 0;
+    if (alike) return KvUnicode_DecodeLocale(names[0], nullptr);
+    char text[kNamedCount * (kNameRoom + 16)];
+    size_t at = 0;
+    for (size_t i = 0; i < kNamedCount; i++)
+        at += static_cast<size_t>(snprintf(text + at, sizeof text - at, "%s%s=%s", i ? ";" : "",
+                                           kNamedCategories[i].label, names[i]));
+    return KvUnicode_DecodeLocale(text, nullptr);
+}
+
+// Sets each category a "LC_X=name;..." text names, or none of them: the first that fails
+// puts back the ones set before it. A category named twice, or not among the five, refuses
+// the whole text.
+bool setEachCategory(const char *setting) noexcept {
+    CategoryNames wanted, before;
+    bool named[kNamedCount] = {};
+    const char *p = setting;
+    while (true) {
+        const char *semi = strchr(p, ';');
+        const char *end = semi ? semi : p + strlen(p);
+        const char *eq = static_cast<const char *>(memchr(p, '=', static_cast<size_t>(end - p)));
+        if (!eq) return false;
+        size_t which = kNamedCount, labelSize = static_cast<size_t>(eq - p);
+        for (size_t i = 0; i < kNamedCount; i++)
+            if (strlen(kNamedCategories[i].label) == labelSize && memcmp(kNamedCategories[i].label, p, labelSize) == 0)
+                which = i;
+        if (which == kNamedCount || named[which]) return false;
+        named[which] = true;
+        if (!copyName(eq + 1, static_cast<size_t>(end - (eq + 1)), wanted[which])) return false;
+        if (!semi) break;
+        p = semi + 1;
+    }
+    if (!currentNames(before)) return false;
+    for (size_t i = 0; i < kNamedCount; i++) {
+        if (!named[i] || setlocale(kNamedCategories[i].host, wanted[i])) continue;
+        for (size_t k = 0; k < i; k++)
+            if (named[k]) setlocale(kNamedCategories[k].host, before[k]);
+        return false;
+    }
+    return true;
+}
+
 KvObject *setlocaleFn(KvObject *module, KvObject *const *args, Kv_ssize_t nargs) noexcept {
     if (!_KvArg_CheckPositional("setlocale", nargs, 1, 2)) return nullptr;
     int category = KvLong_AsInt(args[0]);
@@ -74,12 +161,20 @@ KvObject *setlocaleFn(KvObject *module, KvObject *const *args, Kv_ssize_t nargs)
         KvErr_SetString(st->error, "invalid locale category");
         return nullptr;
     }
-    const char *result;
-    if (locale) {
-        if (settingTooLong(category, locale)) {
+    if (locale && settingTooLong(category, locale)) {
+        KvErr_SetString(st->error, "unsupported locale setting");
+        return nullptr;
+    }
+    if (category == 0) {
+        // A "LC_X=..;.." text sets the categories it names; any other sets them all.
+        if (locale && !(strchr(locale, '=') ? setEachCategory(locale) : setlocale(LC_ALL, locale) != nullptr)) {
             KvErr_SetString(st->error, "unsupported locale setting");
             return nullptr;
         }
+        return allCategoriesName(st->error);
+    }
+    const char *result;
+    if (locale) {
         result = setlocale(kHostCategory[category], locale);
         if (!result) {
             KvErr_SetString(st->error, "unsupported locale setting");

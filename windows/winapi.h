@@ -216,9 +216,14 @@ KV_EXPORT DWORD WinErrorFromHostPath(int hostErrno, const char *hostPath) noexce
 /// or link as often as a file (ERROR_ALREADY_EXISTS), and a busy entry is one in use by another
 /// process (ERROR_SHARING_VIOLATION).
 DWORD WinErrorOfNaming(int hostErrno, const char *hostPath) noexcept;
-/// UTF-16 Windows path -> host path (malloc'd, NUL-terminated); null with errno ENOENT for
-/// paths outside drive C:, EINVAL for bad UTF-16, ENOMEM.
+/// UTF-16 Windows path -> host path (malloc'd, NUL-terminated), read as the name's full path
+/// reads (see readSegments in windows/winapi_file.cpp): "\\?\C:\x" and "\\.\C:\x" are "C:\x", the
+/// null device NUL (in any folder, with any extension) is "/dev/null". Null with errno ENOENT
+/// for paths outside drive C:, EINVAL for bad UTF-16, ENOMEM.
 KV_EXPORT char *HostPathFromWide(const Kv_wchar *path) noexcept;
+/// As HostPathFromWide for a name a call removes, moves, links or marks: null with errno
+/// EACCES for the null device, which is opened by name but never changed by one.
+KV_EXPORT char *HostNameToChange(const Kv_wchar *path) noexcept;
 /// Host absolute path -> "C:\..." (malloc'd UTF-16, NUL-terminated); null on ENOMEM.
 KV_EXPORT Kv_wchar *WidePathFromHost(const char *path) noexcept;
 /// The n bytes of a host name (UTF-8) as UTF-16 written to out, which has room for a unit per
@@ -378,10 +383,11 @@ KV_EXPORT void CrtAdoptInherited(const char *list) noexcept;
 /// Any text is safe to give it, which the fuzz harness of that form relies on.
 KV_EXPORT void CrtAdoptTemporaries(const char *list) noexcept;
 /// A new descriptor in the mode its flags name: binary with CRT_O_BINARY, a Unicode mode
-/// with one of those, else text (CRT_O_TEXT or none). Refused with EACCES, the file
-/// untouched: a folder, whatever the flags; writing to or truncating an existing file with
-/// the read-only attribute (HasReadOnlyAttribute), whoever asks; truncating a file mapped in
-/// this process; an open that conflicts with the file's other opens, as the C runtime's open
+/// with one of those, else text (CRT_O_TEXT or none). Flags with both CRT_O_WRONLY and
+/// CRT_O_RDWR name no access mode: EINVAL, before anything is looked at. Refused with EACCES,
+/// the file untouched: a folder, whatever the flags; writing to or truncating an existing file
+/// with the read-only attribute (HasReadOnlyAttribute), whoever asks; truncating a file mapped
+/// in this process; an open that conflicts with the file's other opens, as the C runtime's open
 /// shares reading and writing only, and deleting too with CRT_O_TEMPORARY (see
 /// winapi_share.h); and, with EMFILE, any open while every descriptor number is taken. With
 /// CRT_O_TEMPORARY (refused a file with the read-only attribute) the file is removed, under
@@ -464,13 +470,16 @@ KV_EXPORT int crtWrite(int fd, const void *buf, unsigned count) noexcept;
 /// signal handler, which may have interrupted a thread inside crtRead or crtWrite.
 KV_EXPORT int crtWriteFromSignal(int fd, const void *buf, unsigned count) noexcept;
 KV_EXPORT int crtClose(int fd) noexcept;
+/// The new position, or -1 with errno: EBADF, or EINVAL for an origin other than SEEK_SET,
+/// SEEK_CUR and SEEK_END (0 to 2) or a position before the start.
 KV_EXPORT int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept;
 /// 0, or the errno value (also stored in errno). A descriptor not open for writing is refused
-/// with EACCES (last error ERROR_ACCESS_DENIED), and so is cutting off part of a view mapped
-/// in this process (last error ERROR_USER_MAPPED_FILE).
+/// with EACCES (last error ERROR_ACCESS_DENIED), and so is cutting off part of a mapping of the
+/// file in any of the user's programs (last error ERROR_USER_MAPPED_FILE).
 KV_EXPORT int crtChsize(int fd, int64_t size) noexcept;
 /// _commit: the file's data and attributes written through to the disk; 0, or -1 with EBADF for a
-/// bad descriptor or one whose object cannot be flushed (a pipe, a terminal), EINTR when a signal
+/// bad descriptor, one opened for reading only (last error ERROR_ACCESS_DENIED: a flush needs
+/// write access) or one whose object cannot be flushed (a pipe, a terminal), EINTR when a signal
 /// cut the flush short.
 KV_EXPORT int crtCommit(int fd) noexcept;
 KV_EXPORT int crtIsatty(int fd) noexcept;
@@ -1019,6 +1028,11 @@ struct WIN32_FIND_DATAW {
 /// file that a killed program left to go with it: it goes as the search meets it (and the
 /// first search in a while sweeps what killed programs left anywhere).
 KV_EXPORT HANDLE FindFirstFileW(const Kv_wchar *pattern, WIN32_FIND_DATAW *data) noexcept;
+/// As FindFirstFileW for a caller that reads only the names: this search's entries, the first
+/// and those FindNextFileW gives, carry cFileName alone (every other field 0), and no entry's
+/// status is read, so a name that goes while the search runs is still handed out. No Windows
+/// call: a listing's way to cost about what reading the folder does.
+KV_EXPORT HANDLE FindFirstFileNamesW(const Kv_wchar *pattern, WIN32_FIND_DATAW *data) noexcept;
 /// The next entry; ERROR_NO_MORE_FILES after the last. An entry whose name went since the
 /// folder was read is passed over.
 KV_EXPORT BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW *data) noexcept;

@@ -105,14 +105,16 @@ int openOrCreate(const char *host, int flags, mode_t mode, bool *created) noexce
     return fd;
 }
 
-/// Empties the regular file open as fd: through fd when it may write, else (a read-only
-/// open that asked to truncate) through a writable descriptor of that same open file, which
-/// the name might no longer reach. 0, or -1 with errno.
-int emptyOpenFile(int fd, int access) noexcept {
-    if (access != O_RDONLY) return ::ftruncate(fd, 0);
+/// Empties the regular file open as fd, unless a mapping of it stands in the way (*mapped):
+/// through fd when it may write, else (a read-only open that asked to truncate) through a
+/// writable descriptor of that same open file, which the name might no longer reach. 0, or
+/// -1 with errno.
+int emptyOpenFile(int fd, int access, bool *mapped) noexcept {
+    if (access != O_RDONLY) return SetLengthUnlessMapped(fd, 0, mapped);
+    *mapped = false;
     int writer = openAgain(fd, O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (writer < 0) return -1;
-    int rc = ::ftruncate(writer, 0);
+    int rc = SetLengthUnlessMapped(fd, 0, mapped, writer);
     int e = errno;
     ::close(writer);
     errno = e;
@@ -147,19 +149,32 @@ OpenSharing crtSharing(int hostFlags, bool temporary) noexcept {
     return s;
 }
 
+/// Whether the file open as fd is a temporary one whose every open that deletes it has closed
+/// while others still hold it: its deletion is pending, and on Windows no open reaches it
+/// until it goes. Those holders carry a mark of their own (MarkHolder), which a program's
+/// passing look at the file does not. A mapped file is left to its views, which hold it as a
+/// deleting open does.
+bool deletePending(int fd) noexcept {
+    if (fgetxattr(fd, kTemporaryMark, nullptr, 0) < 0) return false;
+    int saved = errno;
+    bool pending = HolderMarkedByOthers(fd) == 1 && OthersDo(fd, kShareDelete) == 0 && MappedInAView(fd) != 1;
+    errno = saved;
+    return pending;
+}
+
 // ::open as Windows opens a file by name, refusing where the host would go ahead, each time
 // with EACCES, the Windows error (also in *refusal) as the last error, and the file as it
 // was: a folder, whatever the access (ERROR_ACCESS_DENIED); writing to or emptying a file
 // with the read-only attribute, whoever asks, the super-user too (ERROR_ACCESS_DENIED);
 // writing to the very file the caller holds open as `held` (a host descriptor, or -1), which
 // it opened to read while letting nobody write, by whatever name or link this open came to
-// it (ERROR_SHARING_VIOLATION); and emptying a file with a view mapped in this process, whose
-// users would lose the view's pages (ERROR_USER_MAPPED_FILE). The file is looked at through
-// the descriptor just opened, never by name beforehand, and emptied only after that: the name
-// may be given another file or mode in between, the open file may not, so a read-only file,
-// or the one held, is never emptied. An open that is to delete its file as it closes is refused
-// a file with the read-only attribute too (ERROR_ACCESS_DENIED), unless it made the file, and
-// the program file of a running process.
+// it (ERROR_SHARING_VIOLATION); and emptying a file that a mapping in any of the user's
+// programs reaches into, whose users would lose its pages (ERROR_USER_MAPPED_FILE). The file
+// is looked at through the descriptor just opened, never by name beforehand, and emptied only
+// after that: the name may be given another file or mode in between, the open file may not,
+// so a read-only file, or the one held, is never emptied. An open that is to delete its file
+// as it closes is refused a file with the read-only attribute too (ERROR_ACCESS_DENIED),
+// unless it made the file, and the program file of a running process.
 // Last, the open is weighed against the opens of the file already there (see winapi_share.h):
 // a conflict refuses it (ERROR_SHARING_VIOLATION) before anything is emptied. *made, when
 // asked for, tells whether this open made the file.
@@ -195,17 +210,77 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
         ReleaseSharing(fd);
         ::close(fd);
     }
+    // A file on its way out is reached by no open, and emptied by none.
+    if (S_ISREG(st.st_mode) && !created && deletePending(fd)) return refuseOpen(fd, ERROR_ACCESS_DENIED, refusal);
     if (made) *made = created;
     if (writing && held >= 0 && fstat(held, &heldSt) == 0 && heldSt.st_dev == st.st_dev && heldSt.st_ino == st.st_ino)
         return refuseOpen(fd, ERROR_SHARING_VIOLATION, refusal);
     PublishHeldDescriptor(fd);
     if (!emptying || !S_ISREG(st.st_mode)) return fd;
-    if (MappedFileExtent(fd) > 0) return refuseOpen(fd, ERROR_USER_MAPPED_FILE, refusal);
-    if (st.st_size != 0 && emptyOpenFile(fd, access) != 0) return closeFailed(fd);
+    bool mapped = false;
+    if ((st.st_size != 0 || MappedFileExtent(fd) > 0) && emptyOpenFile(fd, access, &mapped) != 0)
+        return mapped ? refuseOpen(fd, ERROR_USER_MAPPED_FILE, refusal) : closeFailed(fd);
     return fd;
 }
 
 bool isSep(Kv_wchar c) noexcept { return c == u'\\' || c == u'/'; }
+
+/// The segments after a name's root as Windows reads them before any file system sees them:
+/// each run of separators of either kind is one backslash; "." goes, and ".." takes the
+/// segment before it away (at the root it goes; with nothing before it in a relative name it
+/// stays, for the current folder to settle); a segment ending in a single dot loses that dot,
+/// so "b.\c" is "b\c" while "b..\c" and "...\c" stay; and unless the name ends in a
+/// separator, its last segment loses all its trailing dots and blanks: a blank before a
+/// separator is the one way to keep it. A last segment left with nothing goes, and the name
+/// then ends in a backslash, as it does when it ended in a separator. May throw bad_alloc.
+std::u16string readSegments(const Kv_wchar *p, size_t n, bool keepClimbs) {
+    std::u16string out;
+    out.reserve(n);
+    std::vector<size_t> starts;   // where each segment kept in `out` begins
+    auto isClimb = [&](size_t at) { return out.compare(at, std::u16string::npos, u"..") == 0; };
+    for (size_t i = 0; i < n;) {
+        size_t end = i;
+        while (end < n && !isSep(p[end])) end++;
+        size_t len = end - i;
+        const Kv_wchar *part = p + i;
+        i = end + 1;
+        if (len == 0 || (len == 1 && part[0] == u'.')) continue;
+        bool climb = len == 2 && part[0] == u'.' && part[1] == u'.';
+        if (climb && !starts.empty() && !isClimb(starts.back())) {
+            out.resize(starts.back() ? starts.back() - 1 : 0);
+            starts.pop_back();
+            continue;
+        }
+        if (climb && !keepClimbs) continue;
+        if (!climb && part[len - 1] == u'.' && part[len - 2] != u'.') len--;   // len >= 2 here
+        if (!starts.empty()) out += u'\\';
+        starts.push_back(out.size());
+        out.append(part, len);
+    }
+    bool trailing = n > 0 && isSep(p[n - 1]);
+    if (!trailing && !starts.empty() && !isClimb(starts.back())) {
+        while (out.size() > starts.back() && (out.back() == u'.' || out.back() == u' ')) out.pop_back();
+        if (out.size() == starts.back()) {
+            out.resize(starts.back() ? starts.back() - 1 : 0);
+            starts.pop_back();
+            trailing = true;
+        }
+    }
+    if (trailing && !starts.empty()) out += u'\\';
+    return out;
+}
+
+/// Whether a name's last segment, as readSegments leaves it, is the null device: NUL in any
+/// letter case, alone or with an extension after it.
+bool namesNullDevice(const std::u16string &name) noexcept {
+    size_t start = name.find_last_of(u'\\');
+    start = start == std::u16string::npos ? 0 : start + 1;
+    if (name.size() - start < 3 || (name.size() - start > 3 && name[start + 3] != u'.')) return false;
+    static const char16_t nul[] = u"nul";
+    for (int i = 0; i < 3; i++)
+        if ((name[start + i] | 0x20) != nul[i]) return false;
+    return true;
+}
 
 /// A write to a pipe whose reader is gone must fail with EPIPE as on Windows, not end the
 /// process: the host's broken-pipe signal is ignored once, unless the embedder set a handler.
@@ -247,6 +322,7 @@ int hostOpenFlags(int crt) noexcept {
 
 DWORD WinErrorFromHostPath(int e, const char *hostPath) noexcept {
     if (e != ENOENT || !hostPath) return WinErrorFromHost(e);
+    if (!*hostPath) return ERROR_PATH_NOT_FOUND;   // an empty name has no folder to be found in
     // Windows tells a missing file from a missing folder on the way to it: the folder part
     // (up to the last separator, trailing ones aside) is looked at on its own.
     size_t n = strlen(hostPath);
@@ -268,7 +344,11 @@ DWORD WinErrorOfNaming(int e, const char *hostPath) noexcept {
     return WinErrorFromHostPath(e, hostPath);
 }
 
-char *HostPathFromWide(const Kv_wchar *path) noexcept {
+namespace {
+
+/// HostPathFromWide, or with `asWritten` the name as it is written, read neither for dots nor
+/// for the null device: the text a relative link holds.
+char *hostPathOf(const Kv_wchar *path, bool asWritten) noexcept {
     if (!path) {
         errno = EINVAL;
         return nullptr;
@@ -276,11 +356,20 @@ char *HostPathFromWide(const Kv_wchar *path) noexcept {
     size_t n = 0;
     while (path[n]) n++;
     const Kv_wchar *p = path, *end = path + n;
-    // "\\?\C:\x" and "\\.\C:\x" name the same file as "C:\x".
-    if (n >= 6 && isSep(p[0]) && isSep(p[1]) && (p[2] == u'?' || p[2] == u'.') && isSep(p[3]) && p[5] == u':')
+    // "\\?\" written with backslashes takes the rest as it is; "\\.\" (or "\\?\" with a
+    // forward slash) is a device name read like any other. Both reach drive C: ("\\?\C:\x"
+    // is "C:\x") and the null device.
+    bool literal = n >= 4 && p[0] == u'\\' && p[1] == u'\\' && p[2] == u'?' && p[3] == u'\\';
+    bool device = literal || (n >= 4 && isSep(p[0]) && isSep(p[1]) && (p[2] == u'?' || p[2] == u'.') && isSep(p[3]));
+    if (device) {
         p += 4;
-    else if (n >= 2 && isSep(p[0]) && isSep(p[1])) {
-        errno = ENOENT;  // UNC names and devices other than drive C: do not exist here
+        if (end - p == 3 && namesNullDevice(std::u16string(p, end))) return strdup("/dev/null");
+        if (end - p < 2 || p[1] != u':') {
+            errno = ENOENT;   // devices other than drive C: do not exist here
+            return nullptr;
+        }
+    } else if (n >= 2 && isSep(p[0]) && isSep(p[1])) {
+        errno = ENOENT;  // UNC names do not exist here
         return nullptr;
     }
     if (end - p >= 2 && p[1] == u':') {
@@ -292,21 +381,31 @@ char *HostPathFromWide(const Kv_wchar *path) noexcept {
         // A drive with nothing after it names the current folder of that drive.
         if (p == end) return strdup(".");
     }
-    // The null device keeps its Windows name.
-    static const char16_t nul[] = u"NUL";
-    if (end - p == 3) {
-        bool same = true;
-        for (int i = 0; i < 3; i++)
-            if ((p[i] | 0x20) != (nul[i] | 0x20)) same = false;
-        if (same) return strdup("/dev/null");
+    std::u16string name;
+    try {
+        if (literal || asWritten) {
+            name.assign(p, end);
+        } else {
+            bool rooted = p < end && isSep(*p);
+            name = readSegments(p + rooted, static_cast<size_t>(end - p) - rooted, !rooted);
+            if (namesNullDevice(name)) return strdup("/dev/null");
+            if (rooted) name.insert(name.begin(), u'/');
+            // Dots and blanks alone name the folder they stand in.
+            else if (name.empty() && n > 0) name = u".";
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return nullptr;
     }
-    size_t cap = static_cast<size_t>(end - p) * 3 + 1;
+    size_t cap = name.size() * 3 + 1;
     char *out = static_cast<char *>(malloc(cap));
     if (!out) {
         errno = ENOMEM;
         return nullptr;
     }
     size_t o = 0;
+    p = name.data();
+    end = p + name.size();
     while (p < end) {
         uint32_t c = *p++;
         if (c == u'\\') c = '/';
@@ -324,6 +423,22 @@ char *HostPathFromWide(const Kv_wchar *path) noexcept {
     }
     out[o] = '\0';
     return out;
+}
+
+}  // namespace
+
+char *HostPathFromWide(const Kv_wchar *path) noexcept { return hostPathOf(path, false); }
+
+char *HostNameToChange(const Kv_wchar *path) noexcept {
+    char *host = hostPathOf(path, false);
+    // Run by the super-user, a removal, move or mode change of the device would take it from
+    // every program of the machine.
+    if (host && strcmp(host, "/dev/null") == 0) {
+        free(host);
+        errno = EACCES;
+        return nullptr;
+    }
+    return host;
 }
 
 bool HasReadOnlyAttribute(unsigned hostMode) noexcept { return S_ISREG(hostMode) && !(hostMode & S_IWUSR); }
@@ -408,7 +523,7 @@ DWORD GetFileAttributesW(const Kv_wchar *name) noexcept {
 }
 
 BOOL SetFileAttributesW(const Kv_wchar *name, DWORD attributes) noexcept {
-    char *host = name ? HostPathFromWide(name) : nullptr;
+    char *host = name ? HostNameToChange(name) : nullptr;
     if (!host) {
         SetLastError(!name ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
         return 0;
@@ -993,8 +1108,11 @@ Temporary *holderOf(const FileId &id) noexcept {
 Temporary *holderForOpen(int host, bool marked) noexcept {
     FileId id;
     if ((!temporaries && !marked) || !fileIdOf(host, &id)) return nullptr;
+    // An open that does not delete holds the file with a mark of its holder's, which tells a
+    // later open that the deletion is pending once no open deletes it.
     if (Temporary *t = holderOf(id)) {
         t->holds++;
+        MarkHolder(t->lockFd);
         return t;
     }
     if (!marked) return nullptr;
@@ -1016,6 +1134,7 @@ Temporary *holderForOpen(int host, bool marked) noexcept {
     // Free for the exclusive lock: nobody holds the file.
     if (unlocked) return nullptr;
     int lockFd = holderDescriptor(host);
+    if (lockFd >= 0) MarkHolder(lockFd);
     return lockFd < 0 ? nullptr : newHolder(lockFd, 1);
 }
 
@@ -2161,6 +2280,12 @@ int openFailed() noexcept {
 }  // namespace
 
 int crtOpen(const char *utf8Path, int crtFlags, int pmode) noexcept {
+    // Reading only, writing only, or both: the two bits together name no access at all, and
+    // nothing is looked at, made or emptied for them.
+    if ((crtFlags & 3) == 3) {
+        errno = 22;  // EINVAL
+        return -1;
+    }
     {
         // A row first, as the C runtime takes its descriptor before it opens: a full table
         // fails with EMFILE before the file is created or emptied.
@@ -2315,6 +2440,11 @@ void crtCloseRange(int first, int last) noexcept {
 int64_t crtLseeki64(int fd, int64_t offset, int whence) noexcept {
     RowCall call(fd);
     if (!call) return -1;
+    // Three origins only: the host's own further ones (data, holes) are no C-runtime origin.
+    if (whence < 0 || whence > 2) {
+        errno = 22;  // EINVAL
+        return -1;
+    }
     off_t r = ::lseek(call.host(), static_cast<off_t>(offset), whence);
     if (r < 0) return failWithHostErrno();
     if (anyModes.load(std::memory_order_acquire)) {
@@ -2341,12 +2471,13 @@ int crtChsize(int fd, int64_t size) noexcept {
         errno = EACCES;
         return EACCES;
     }
-    if (size < MappedFileExtent(call.host())) {   // a mapped view would lose pages under its users
-        SetLastError(ERROR_USER_MAPPED_FILE);
-        errno = EACCES;
-        return EACCES;
-    }
-    if (::ftruncate(call.host(), static_cast<off_t>(size)) < 0) {
+    bool mapped = false;
+    if (SetLengthUnlessMapped(call.host(), size, &mapped) != 0) {
+        if (mapped) {   // a mapping would lose pages under its users
+            SetLastError(ERROR_USER_MAPPED_FILE);
+            errno = EACCES;
+            return EACCES;
+        }
         failWithHostErrno();
         return errno;
     }
@@ -2356,6 +2487,13 @@ int crtChsize(int fd, int64_t size) noexcept {
 int crtCommit(int fd) noexcept {
     RowCall call(fd);
     if (!call) return -1;
+    // Flushing a file's buffers asks for write access to it, which a descriptor opened for
+    // reading never has, though the host would flush through it.
+    if (int flags = fcntl(call.host(), F_GETFL); flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        errno = EBADF;
+        return -1;
+    }
     if (::fsync(call.host()) == 0) return 0;
     // What keeps nothing on a disk (a pipe, a terminal) has no buffers to flush: the C runtime
     // reports any refusal of the flush as a bad descriptor.
@@ -2705,6 +2843,11 @@ BOOL SetFileTime(HANDLE h, const FILETIME *, const FILETIME *access, const FILET
     struct stat st;
     if (fd < 0 || fstat(fd, &st) < 0) {
         SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    // A device keeps no times of its own: those of the null device, say, are every program's.
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        SetLastError(ERROR_INVALID_FUNCTION);
         return 0;
     }
     struct timespec times[2];
@@ -3234,18 +3377,30 @@ static DWORD fullPathName(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv
     }
     size_t n = wideLength(name);
     std::u16string full;
-    if (devicePrefix(name, n)) {
+    bool literal = n >= 4 && name[0] == u'\\' && name[1] == u'\\' && name[2] == u'?' && name[3] == u'\\';
+    if (literal) {
         full.assign(name, n);
-    } else if (sameName(name, n, "CON") || sameName(name, n, "CONIN$") || sameName(name, n, "CONOUT$") ||
-               sameName(name, n, "NUL")) {
+    } else if (sameName(name, n, "CON") || sameName(name, n, "CONIN$") || sameName(name, n, "CONOUT$")) {
         full = u"\\\\.\\";
         full.append(name, n);
     } else {
-        // Root and drive first, then the components with "." and ".." applied.
+        // The root first, which "..", dots and blanks never reach; then the rest read after it.
         std::u16string rest;
-        if (n >= 2 && isSep(name[0]) && isSep(name[1])) {
+        if (devicePrefix(name, n)) {
+            full = {u'\\', u'\\', name[2], u'\\'};
+            rest.assign(name + 4, n - 4);
+        } else if (n >= 2 && isSep(name[0]) && isSep(name[1])) {
+            // A share's root holds its server and share names.
             full = u"\\\\";
-            rest.assign(name + 2, n - 2);
+            size_t at = 2;
+            for (int kept = 0; kept < 2 && at < n; kept++) {
+                size_t end = at;
+                while (end < n && !isSep(name[end])) end++;
+                full.append(name + at, end - at);
+                if (end < n) full += u'\\';
+                at = end < n ? end + 1 : end;
+            }
+            rest.assign(name + at, n - at);
         } else if (n >= 2 && name[1] == u':') {
             full.assign(name, 2);
             full += u'\\';
@@ -3257,7 +3412,8 @@ static DWORD fullPathName(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv
                 if (!got) return 0;
                 cwd.resize(got);
                 full = cwd.substr(0, 3);
-                rest = cwd.substr(3) + u"\\";
+                rest = cwd.substr(3);
+                if (n > 2) rest += u'\\';   // "C:" alone is the folder itself
             }
             rest.append(name + (rooted ? 3 : 2), n - (rooted ? 3 : 2));
         } else if (isSep(name[0])) {
@@ -3272,23 +3428,9 @@ static DWORD fullPathName(const Kv_wchar *name, DWORD size, Kv_wchar *buffer, Kv
             full = cwd.substr(0, 3);
             rest = cwd.substr(3) + u"\\" + std::u16string(name, n);
         }
-        size_t root = full.size();
-        size_t start = 0;
-        bool trailing = !rest.empty() && isSep(rest.back());
-        while (start <= rest.size()) {
-            size_t end = start;
-            while (end < rest.size() && !isSep(rest[end])) end++;
-            std::u16string part = rest.substr(start, end - start);
-            if (part == u"..") {
-                size_t cut = full.size() > root ? full.find_last_of(u'\\', full.size() - 2) : std::u16string::npos;
-                if (cut != std::u16string::npos && cut + 1 >= root) full.resize(cut + 1);
-            } else if (!part.empty() && part != u".") {
-                full += part;
-                full += u'\\';
-            }
-            start = end + 1;
-        }
-        if (full.size() > root && !trailing) full.pop_back();
+        full += readSegments(rest.data(), rest.size(), false);
+        // NUL in any folder, with any extension, is the null device.
+        if (namesNullDevice(full)) full = u"\\\\.\\" + full.substr(full.find_last_of(u'\\') + 1, 3);
     }
     if (!buffer || size < full.size() + 1) return static_cast<DWORD>(full.size() + 1);
     memcpy(buffer, full.data(), full.size() * sizeof(Kv_wchar));
@@ -3337,10 +3479,16 @@ void normalizeHostPath(char *path) noexcept {
     path[out] = '\0';
 }
 
+/// How a link call reads the name it links to: as a name it links (a hard link's), as a link's
+/// full target, or as the text of a relative one.
+enum class LinkedName { Changed, Target, AsWritten };
+
 /// Both names on the host, or false with the last error set.
-bool hostPair(const Kv_wchar *a, const Kv_wchar *b, char **hostA, char **hostB) noexcept {
-    *hostA = a ? HostPathFromWide(a) : nullptr;
-    *hostB = *hostA && b ? HostPathFromWide(b) : nullptr;
+bool hostPair(const Kv_wchar *a, const Kv_wchar *b, char **hostA, char **hostB, LinkedName bIs) noexcept {
+    *hostA = a ? HostNameToChange(a) : nullptr;
+    *hostB = !*hostA || !b                  ? nullptr
+             : bIs == LinkedName::Changed  ? HostNameToChange(b)
+                                           : hostPathOf(b, bIs == LinkedName::AsWritten);
     if (*hostA && *hostB) return true;
     SetLastError(!a || !b ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
     free(*hostA);
@@ -3357,7 +3505,10 @@ BOOL CreateSymbolicLinkW(const Kv_wchar *link, const Kv_wchar *target, DWORD fla
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (!hostPair(link, target, &to, &from)) return 0;
+    // A relative target is kept as it was written, to be read from the link's folder when it
+    // is followed; a full one is stored as its full path reads.
+    bool relative = target && target[0] && !isSep(target[0]) && target[1] != u':';
+    if (!hostPair(link, target, &to, &from, relative ? LinkedName::AsWritten : LinkedName::Target)) return 0;
     if (from[0] == '/') normalizeHostPath(from);
     RemoveUnheldTemporary(to);   // a killed program's temporary file is gone
     int rc = ::symlink(from, to);
@@ -3370,7 +3521,7 @@ BOOL CreateSymbolicLinkW(const Kv_wchar *link, const Kv_wchar *target, DWORD fla
 
 BOOL CreateHardLinkW(const Kv_wchar *link, const Kv_wchar *existing, void *) noexcept {
     char *to, *from;
-    if (!hostPair(link, existing, &to, &from)) return 0;
+    if (!hostPair(link, existing, &to, &from, LinkedName::Changed)) return 0;
     // Neither name leads to a temporary file a killed program left: it went with its handles,
     // and a link to it would keep its data for good.
     RemoveUnheldTemporary(from);

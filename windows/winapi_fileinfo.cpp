@@ -226,45 +226,70 @@ bool wildMatch(const char32_t *p, const char32_t *pe, const char32_t *n, const c
     return n == ne;
 }
 
+/// A name of a search, in its pool: the name, a NUL, the name upper-cased, a NUL. `head` holds
+/// the first 8 upper-cased bytes, the first the highest (0 past the end): most names of a big
+/// folder are told apart by it alone, without a call to compare the rest.
+struct NameRef {
+    const char *name;
+    size_t size;
+    uint64_t head;
+    const char *folded() const noexcept { return name + size + 1; }
+};
+
 struct Search {
     std::mutex lock;                  // one step at a time
     DIR *open = nullptr;              // the folder, held as a search holds it on Windows
     std::string folder;               // the host folder the names are in
-    std::vector<std::string> names;   // the matches, in the file system's order
+    // The matches' names, packed into blocks that never move: a listing of a big folder
+    // would otherwise spend more on making, moving and growing a string for each name than
+    // the host spends on reading the folder.
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char *cursor = nullptr;           // the free end of the last block
+    size_t room = 0;                  // and its size
+    std::vector<NameRef> names;       // the matches, in the file system's order
     size_t next = 0;
+    bool namesOnly = false;           // entries carry their names alone (FindFirstFileNamesW)
     ~Search() {
         if (open) closedir(open);
+    }
+    /// A copy of `name` (and its upper-cased form) in the pool.
+    NameRef keep(const char *name, size_t size) {
+        static constexpr size_t kBlock = 16384;   // small enough to come from the heap's free lists
+        size_t need = 2 * (size + 1);
+        if (need > room) {
+            size_t made = std::max(kBlock, need);
+            blocks.emplace_back(new char[made]);
+            cursor = blocks.back().get();
+            room = made;
+        }
+        char *at = cursor;
+        cursor += need;
+        room -= need;
+        memcpy(at, name, size);
+        at[size] = '\0';
+        for (size_t i = 0; i < size; i++) {
+            char c = name[i];
+            at[size + 1 + i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+        }
+        at[2 * size + 1] = '\0';
+        uint64_t head = 0;
+        for (size_t i = 0; i < 8; i++)
+            head = (head << 8) | (i < size ? static_cast<unsigned char>(at[size + 1 + i]) : 0u);
+        return NameRef{at, size, head};
     }
 };
 
 void destroySearch(void *record) noexcept { delete static_cast<Search *>(record); }
 
-/// Appends `names` to `out` in the file system's order: by upper-cased name, which as UTF-8
-/// bytes compared unsigned is the order of the code points. Each name is folded once into
-/// one buffer and the sort moves small records over it, not the names.
-void appendListed(std::vector<std::string> &names, std::vector<std::string> &out) {
-    struct Key {
-        size_t at, size, index;
-    };
-    size_t total = 0;
-    for (const std::string &n : names) total += n.size();
-    std::string folded;
-    folded.reserve(total);
-    std::vector<Key> keys;
-    keys.reserve(names.size());
-    for (size_t i = 0; i < names.size(); i++) {
-        keys.push_back(Key{folded.size(), names[i].size(), i});
-        for (char c : names[i]) folded.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
-    }
-    const char *base = folded.data();
-    std::sort(keys.begin(), keys.end(), [&](const Key &a, const Key &b) {
-        int c = memcmp(base + a.at, base + b.at, std::min(a.size, b.size));
-        if (c != 0) return c < 0;
-        if (a.size != b.size) return a.size < b.size;
-        return names[a.index] < names[b.index];   // names apart only in case keep one order
-    });
-    out.reserve(out.size() + keys.size());
-    for (const Key &k : keys) out.push_back(std::move(names[k.index]));
+/// The file system's order: by upper-cased name, which as UTF-8 bytes compared unsigned is
+/// the order of the code points; names apart only in case keep one order.
+bool listedBefore(const NameRef &a, const NameRef &b) noexcept {
+    if (a.head != b.head) return a.head < b.head;
+    size_t common = std::min(a.size, b.size), known = std::min<size_t>(common, 8);   // alike so far
+    int c = memcmp(a.folded() + known, b.folded() + known, common - known);
+    if (c != 0) return c < 0;
+    if (a.size != b.size) return a.size < b.size;
+    return memcmp(a.name, b.name, a.size) < 0;
 }
 
 /// The folder's entries that match `pattern`, in the file system's order: "." and ".." (but
@@ -287,40 +312,63 @@ DWORD collect(Search *s, const std::string &pattern) {
     // A search holds its folder, and the in-use checks of other programs read what this one
     // publishes it holds.
     PublishHeldDescriptor(dirfd(d));
+    // Room for the names at once, guessed from the folder's size at 8 bytes an entry (the
+    // common file systems count more): a big folder's list then never moves as it grows, what
+    // the guess has too much is never touched, and a guess too small only lets it grow.
+    struct stat dirSt;
+    if (fstat(dirfd(d), &dirSt) == 0 && dirSt.st_size > 0)
+        s->names.reserve(std::min<size_t>(static_cast<size_t>(dirSt.st_size) / 8 + 2, size_t(1) << 20));
     const bool everything = pattern == "*" || pattern == "*.*";
     const std::u32string pat = everything ? std::u32string() : charsOf(pattern.data(), pattern.size());
     const bool root = s->folder == "/";
     TemporaryLookout lookout(s->folder.c_str());
     bool self = false, parent = false;
-    std::vector<std::string> others;
     errno = 0;
     while (struct dirent *e = readdir(d)) {
         bool isSelf = strcmp(e->d_name, ".") == 0, isParent = strcmp(e->d_name, "..") == 0;
         if (root && (isSelf || isParent)) continue;
+        size_t size = strlen(e->d_name);
         if (!everything) {
-            std::u32string name = charsOf(e->d_name, strlen(e->d_name));
+            std::u32string name = charsOf(e->d_name, size);
             if (!wildMatch(pat.data(), pat.data() + pat.size(), name.data(), name.data() + name.size())) continue;
         }
         if (isSelf || isParent)
             (isSelf ? self : parent) = true;
         else if (!lookout.leavesOut(e->d_name, e->d_ino))
-            others.emplace_back(e->d_name);
+            s->names.push_back(s->keep(e->d_name, size));
         errno = 0;
     }
     if (errno) return WinErrorFromHost(errno);
-    if (self) s->names.emplace_back(".");
-    if (parent) s->names.emplace_back("..");
-    appendListed(others, s->names);
+    std::sort(s->names.begin(), s->names.end(), listedBefore);
+    NameRef dots[2];
+    size_t ndots = 0;
+    if (self) dots[ndots++] = s->keep(".", 1);
+    if (parent) dots[ndots++] = s->keep("..", 2);
+    s->names.insert(s->names.begin(), dots, dots + ndots);
     return 0;
 }
 
+void putFileName(const char *name, size_t size, WIN32_FIND_DATAW *data) {
+    // A host name is at most 255 bytes, so it fits with its terminator.
+    size_t n = WidenHostBytes(name, std::min<size_t>(size, 255), data->cFileName, false);
+    data->cFileName[n] = 0;
+}
+
 /// The entry `name` of the search's folder into *data; false when its name went meanwhile.
-bool fillFindData(const Search &s, const std::string &name, WIN32_FIND_DATAW *data) {
+bool fillFindData(const Search &s, const NameRef &ref, WIN32_FIND_DATAW *data) {
+    const char *name = ref.name;
+    if (s.namesOnly) {
+        // No status is read: a listing asks for names alone, and reading each entry's would
+        // cost it many times what reading the folder does.
+        memset(data, 0, sizeof *data);
+        putFileName(name, ref.size, data);
+        return true;
+    }
     // Through the folder the search holds; a plain name's search holds none.
     std::string path;
-    if (!s.open) path = s.folder == "/" ? "/" + name : s.folder + "/" + name;
+    if (!s.open) path = (s.folder == "/" ? "/" : s.folder + "/") + name;
     Entry e;
-    bool read = s.open ? readEntry(dirfd(s.open), name.c_str(), AT_SYMLINK_NOFOLLOW, nullptr, &e)
+    bool read = s.open ? readEntry(dirfd(s.open), name, AT_SYMLINK_NOFOLLOW, nullptr, &e)
                        : readEntry(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, path.c_str(), &e);
     if (!read) {
         if (errno == ENOENT) return false;
@@ -331,9 +379,7 @@ bool fillFindData(const Search &s, const std::string &name, WIN32_FIND_DATAW *da
     memset(data, 0, sizeof *data);
     putAttributeData(data, e);
     data->dwReserved0 = e.tag;
-    // A host name is at most 255 bytes, so it fits with its terminator.
-    size_t n = WidenHostBytes(name.data(), std::min<size_t>(name.size(), 255), data->cFileName, false);
-    data->cFileName[n] = 0;
+    putFileName(name, ref.size, data);
     return true;
 }
 
@@ -349,9 +395,15 @@ BOOL step(Search *s, WIN32_FIND_DATAW *data) {
     return 0;
 }
 
-HANDLE findFirst(const Kv_wchar *pattern, WIN32_FIND_DATAW *data) {
+HANDLE findFirst(const Kv_wchar *pattern, WIN32_FIND_DATAW *data, bool namesOnly) {
     if (!pattern || !data) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    // An empty pattern names no folder to look in (a listing of the folder "" comes here),
+    // where a folder named but empty would be a name that matches nothing.
+    if (!pattern[0]) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
     char *host = HostPathFromWide(pattern);
@@ -364,6 +416,7 @@ HANDLE findFirst(const Kv_wchar *pattern, WIN32_FIND_DATAW *data) {
     size_t slash = whole.rfind('/');
     std::string last = slash == std::string::npos ? whole : whole.substr(slash + 1);
     std::unique_ptr<Search> s(new Search);
+    s->namesOnly = namesOnly;
     s->folder = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
     DWORD err = 0;
     if (last.find_first_of("*?") != std::string::npos) {
@@ -378,7 +431,7 @@ HANDLE findFirst(const Kv_wchar *pattern, WIN32_FIND_DATAW *data) {
         else if (lstat(whole.c_str(), &st) != 0)
             err = WinErrorFromHostPath(errno, whole.c_str());
         else
-            s->names.push_back(last);
+            s->names.push_back(s->keep(last.data(), last.size()));
     }
     if (!err && !step(s.get(), data)) err = ERROR_FILE_NOT_FOUND;
     HANDLE h = err ? nullptr : InsertObject(ObjectType::Search, s.get(), destroySearch);
@@ -504,6 +557,11 @@ BOOL SetFileInformationByHandle(HANDLE h, int infoClass, const void *info, DWORD
         SetLastError(ERROR_SUCCESS);
         return 1;
     }
+    // A device keeps no attributes: the mode of the null device, say, is every program's.
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return 0;
+    }
     bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
     // Through the descriptor's own name, which reaches the file or folder whatever access the
     // handle has (one that only looks at it has no descriptor the host changes modes through);
@@ -528,7 +586,16 @@ BOOL SetFileInformationByHandle(HANDLE h, int infoClass, const void *info, DWORD
 
 HANDLE FindFirstFileW(const Kv_wchar *pattern, WIN32_FIND_DATAW *data) noexcept {
     HANDLE h = INVALID_HANDLE_VALUE;
-    if (!kv::fitsInMemory([&] { h = findFirst(pattern, data); })) {
+    if (!kv::fitsInMemory([&] { h = findFirst(pattern, data, false); })) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+HANDLE FindFirstFileNamesW(const Kv_wchar *pattern, WIN32_FIND_DATAW *data) noexcept {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!kv::fitsInMemory([&] { h = findFirst(pattern, data, true); })) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }

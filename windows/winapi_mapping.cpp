@@ -112,6 +112,27 @@ HANDLE newMapping(int fd, int64_t size, DWORD protect, NamedObject *named, DWORD
     return h;
 }
 
+/// Waits out any cut of the file under way, once the mapping's open `own` shows its reach, and
+/// sizes the mapping by the file as the cuts left it: a mapping of the whole file takes its new
+/// length (none left: ERROR_FILE_INVALID); one of a size given grows the file back where its
+/// protection allows, as making it after the cut would have. 0 or the error. A cut kept
+/// under way by a program that does not go on is answered as for a busy file.
+DWORD sizedAfterCuts(int own, bool whole, DWORD protect, int64_t *size) noexcept {
+    if (!AwaitCuts(own)) return ERROR_SHARING_VIOLATION;
+    struct stat st{};
+    if (fstat(own, &st) != 0) return WinErrorFromHost(errno);
+    if (st.st_size >= *size) return 0;
+    if (whole) {
+        if (st.st_size == 0) return ERROR_FILE_INVALID;
+        *size = st.st_size;
+        MarkReach(own, *size, true);
+        return 0;
+    }
+    if (protect != PAGE_READWRITE) return ERROR_NOT_ENOUGH_MEMORY;
+    bool mapped = false;
+    return SetLengthUnlessMapped(own, *size, &mapped, -1, true) == 0 ? 0 : WinErrorFromHost(errno);
+}
+
 /// A handle on the mapping a name stands for: paging-file memory after its record, or the
 /// file it was made of, whichever kind of mapping the caller asked for.
 HANDLE namedMapping(NamedObject *named, DWORD rights) noexcept {
@@ -119,6 +140,16 @@ HANDLE namedMapping(NamedObject *named, DWORD rights) noexcept {
     int file = FileOf(named);
     int fd = file >= 0 ? file : DescriptorOf(named);
     int64_t dataOffset = file >= 0 ? 0 : NameDataOffset();
+    // A mapping of a file shows how far it may reach before it looks at the file, as an unnamed
+    // one does; the name's open is shared by every mapping of it here, so the mark only grows.
+    if (file >= 0) {
+        MarkReach(file, r->mappingSize, false);
+        if (!AwaitCuts(file)) {
+            ReleaseName(named);
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return nullptr;
+        }
+    }
     // The record is another process's word, and another process may have cut the file
     // short: views never reach past the file's bytes.
     struct stat st{};
@@ -184,7 +215,8 @@ HANDLE CreateFileMappingW(HANDLE file, void *security, DWORD protect, DWORD size
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    if (size == 0) size = st.st_size;
+    const bool whole = size == 0;   // the file as long as it is
+    if (whole) size = st.st_size;
     if (size == 0) {
         SetLastError(ERROR_FILE_INVALID);
         return nullptr;
@@ -205,7 +237,8 @@ HANDLE CreateFileMappingW(HANDLE file, void *security, DWORD protect, DWORD size
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
-        if (ftruncate(fd, size) != 0) {
+        bool mapped = false;
+        if (SetLengthUnlessMapped(fd, size, &mapped, -1, true) != 0) {
             SetLastError(WinErrorFromHost(errno));
             return nullptr;
         }
@@ -220,6 +253,14 @@ HANDLE CreateFileMappingW(HANDLE file, void *security, DWORD protect, DWORD size
     int own = OpenForViews(fd, accessMode == O_RDWR);
     if (own < 0) {
         SetLastError(WinErrorFromHost(errno));
+        return nullptr;
+    }
+    // The mapping shows how far it reaches before it looks at the file again: a cut that got in
+    // before that is over by the look, and the mapping is made as if it came after the cut.
+    MarkReach(own, size, true);
+    if (DWORD err = sizedAfterCuts(own, whole, protect, &size)) {
+        ::close(own);
+        SetLastError(err);
         return nullptr;
     }
     // The mapping keeps a temporary file as a descriptor on it would.
@@ -340,8 +381,9 @@ BOOL SetFileLengthByHandle(HANDLE file, int64_t length) noexcept {
     int fd = fdOfHandle(file);
     if (fd < 0) return failWith(ERROR_INVALID_HANDLE);
     if (length < 0) return failWith(ERROR_INVALID_PARAMETER);
-    if (length < MappedFileExtent(fd)) return failWith(ERROR_USER_MAPPED_FILE);
-    if (ftruncate(fd, length) != 0) return failWith(WinErrorFromHost(errno));
+    bool mapped = false;
+    if (SetLengthUnlessMapped(fd, length, &mapped) != 0)
+        return failWith(mapped ? ERROR_USER_MAPPED_FILE : WinErrorFromHost(errno));
     return 1;
 }
 
@@ -412,6 +454,31 @@ int64_t MappedFileExtent(int fd) noexcept {
     for (const auto &[base, v] : views)
         if (v.dev == st.st_dev && v.ino == st.st_ino && v.fileEnd > extent) extent = v.fileEnd;
     return extent;
+}
+
+int SetLengthUnlessMapped(int fd, int64_t length, bool *mapped, int writer, bool growOnly) noexcept {
+    *mapped = false;
+    if (writer < 0) writer = fd;
+    // Marked before anything is looked at: a mapping made meanwhile either is seen below or
+    // waits for this cut to end and takes the file as it leaves it.
+    const bool marked = MarkCut(fd);
+    int rc = 0;
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+        rc = -1;
+    } else if (length >= st.st_size) {
+        if (length > st.st_size || !growOnly) rc = ftruncate(writer, length);
+    } else if (growOnly) {
+        // Long enough already.
+    } else if (length < MappedFileExtent(fd) || ReachedPast(fd, length) == 1) {
+        *mapped = true;
+        errno = EACCES;
+        rc = -1;
+    } else {
+        rc = ftruncate(writer, length);
+    }
+    if (marked) UnmarkCut(fd);
+    return rc;
 }
 
 int ReplaceVanishedViewPages(const void *address) noexcept {

@@ -61,7 +61,8 @@ KV_EXPORT BOOL GetFileSizeEx(HANDLE file, int64_t *size) noexcept;
 /// same-process form of DuplicateHandle).
 KV_EXPORT BOOL DuplicateFileHandle(HANDLE file, HANDLE *duplicate) noexcept;
 /// Sets the file's length (SetFilePointerEx to the size, then SetEndOfFile). Cutting off part
-/// of a view mapped in this process is refused with ERROR_USER_MAPPED_FILE, as on Windows.
+/// of a mapping of the file, in any of the user's programs, is refused with
+/// ERROR_USER_MAPPED_FILE, as on Windows; growing it never is.
 KV_EXPORT BOOL SetFileLengthByHandle(HANDLE file, int64_t length) noexcept;
 /// The page size, which is also the allocation granularity of views.
 KV_EXPORT DWORD MappingGranularity() noexcept;
@@ -75,6 +76,14 @@ KV_EXPORT BOOL CloseMappingHandle(HANDLE handle) noexcept;
 /// (the same file through any descriptor); 0 when none is mapped. A file may not be made
 /// shorter than this: its views would lose pages under their users.
 KV_EXPORT int64_t MappedFileExtent(int fd) noexcept;
+/// Sets the length of the regular file open as fd, unless a mapping or view of it in any of the
+/// user's programs reaches past the new length (a view mapped in this process too, through
+/// whatever descriptor): 0, or -1 with errno, and *mapped true when it was a mapping that stood in
+/// the way (EACCES). The size changes through `writer` when given (a descriptor of the same
+/// open file that may write), else through fd. With `growOnly` a file already as long or longer
+/// keeps its length. Growing is never refused: nothing mapped is lost by it.
+KV_EXPORT int SetLengthUnlessMapped(int fd, int64_t length, bool *mapped, int writer = -1,
+                                    bool growOnly = false) noexcept;
 /// The host fault handler's step for an in-page error: when the address lies in a view
 /// whose file shrank (another process truncated it), the view's pages from that one to its
 /// end are replaced by zero-filled pages, so that whatever read or wrote it (a buffer

@@ -369,7 +369,11 @@ int reachFile(int nameFd, const NameRecord *r) noexcept {
         if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
             fd = open(path, O_RDONLY | kFlags);
         if (fd < 0) continue;
-        if (fstat(fd, &st) != 0 || !isRecordedFile(st, r)) {   // replaced between the two looks
+        // The holder must still hold its slot once the file is open here: the identity alone
+        // may be a later file's, reached through a number another process has since, should the
+        // holder and every other have let the name's file go meanwhile.
+        if (fstat(fd, &st) != 0 || !isRecordedFile(st, r) ||   // replaced between the two looks
+            r->fileHolders[i].load(std::memory_order_acquire) != word || !lockedByOthers(nameFd, kFirstSlotByte + i)) {
             close(fd);
             continue;
         }

@@ -33,32 +33,17 @@ bool clearAside(const char *aside) noexcept {
     return unlink(aside) == 0 || errno == ENOENT;
 }
 
-/// Moves what stands at `path` (st, as lstat saw it) out of the way: into aside[] when it must
-/// be kept there (a folder that holds something, or a file `keep` says is read yet), else
-/// removed. 0, or the error.
-int moveAside(const char *path, const struct stat &st, bool keep, char (&aside)[PATH_MAX]) noexcept {
-    aside[0] = '\0';
-    // A link is removed, never followed, and an empty folder holds nothing to keep.
-    if (S_ISLNK(st.st_mode)) return unlink(path) == 0 || errno == ENOENT ? 0 : errno;
-    if (S_ISDIR(st.st_mode)) {
-        if (rmdir(path) == 0 || errno == ENOENT) return 0;
-        if (errno != ENOTEMPTY && errno != EEXIST) return errno;
-        keep = true;
-    }
-    if (!keep) return unlink(path) == 0 || errno == ENOENT ? 0 : errno;
-    if (!asidePath(path, aside)) return ENAMETOOLONG;
-    if (rename(path, aside) == 0) return 0;
-    if (errno == ENOENT) return 0;
-    // The last thing moved aside is in the way: it goes, unless it is a folder that holds
-    // something, beside which the new one takes a name of its own.
-    if (errno == EISDIR || errno == ENOTDIR || errno == ENOTEMPTY || errno == EEXIST) {
-        if (clearAside(aside) && rename(path, aside) == 0) return 0;
-        if (snprintf(aside, sizeof aside, "%s.aside-%d-%lld", path, static_cast<int>(getpid()),
-                     static_cast<long long>(MonotonicNs())) >= static_cast<int>(sizeof aside))
-            return ENAMETOOLONG;
-        if (rename(path, aside) == 0 || errno == ENOENT) return 0;
-    }
-    return errno;
+/// Disposes of what stood at `path` (st, as lstat saw it), moved to a name of its own,
+/// `staged`, first: a link, an empty folder and a file go; a folder that holds something (the
+/// user's) goes to the one aside name beside `path`, over the last thing put there unless that
+/// is such a folder too, beside which it keeps its staged name. 0, or the error.
+int setAside(const char *path, const char *staged, const struct stat &st) noexcept {
+    if (!S_ISDIR(st.st_mode)) return unlink(staged) == 0 || errno == ENOENT ? 0 : errno;
+    if (rmdir(staged) == 0 || errno == ENOENT) return 0;
+    if (errno != ENOTEMPTY && errno != EEXIST) return errno;
+    char aside[PATH_MAX];
+    if (asidePath(path, aside) && rename(staged, aside) != 0 && clearAside(aside)) rename(staged, aside);
+    return 0;
 }
 
 }  // namespace
@@ -77,34 +62,64 @@ int OpenOwnSharedFile(const char *path, int *moved) noexcept {
                    errno != ENOTDIR) {
             return -1;
         }
-        if (lstat(path, &st) != 0) {
-            if (errno == ENOENT) continue;
+        // What is judged here is held from the look to the move, and only that is moved: a
+        // file looked at by name and gone meanwhile may give its identity to a good one another
+        // program has just made there.
+        int pin = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (pin < 0 || fstat(pin, &st) != 0) {
+            int e = errno;
+            if (pin >= 0) ::close(pin);
+            if (e == ENOENT) continue;
+            errno = e;
             return -1;
         }
         if (st.st_uid != geteuid()) {
+            ::close(pin);
             errno = EACCES;
             return -1;
         }
-        // A file others could have written says nothing to carry over; one the user made
-        // unreadable still does.
-        bool carry = moved && *moved < 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0;
-        char aside[PATH_MAX];
-        if (int error = moveAside(path, st, carry, aside)) {
-            errno = error;
+        char staged[PATH_MAX];
+        if (snprintf(staged, sizeof staged, "%s.aside-%d-%lld", path, static_cast<int>(getpid()),
+                     static_cast<long long>(MonotonicNs())) >= static_cast<int>(sizeof staged)) {
+            ::close(pin);
+            errno = ENAMETOOLONG;
             return -1;
         }
-        if (!carry || !aside[0]) continue;
-        if ((st.st_mode & 0400) == 0) chmod(aside, 0600);
-        int was = ::open(aside, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        struct stat again;
-        if (was >= 0 && fstat(was, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino) {
-            *moved = OffLowNumbers(was);
-            // What it says is read through the open from now on: its name goes at once.
-            struct stat named;
-            if (lstat(aside, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) unlink(aside);
-        } else {
-            if (was >= 0) ::close(was);
-            clearAside(aside);
+        if (rename(path, staged) != 0) {
+            int e = errno;
+            ::close(pin);
+            if (e == ENOENT) continue;
+            errno = e;
+            return -1;
+        }
+        struct stat now;
+        if (lstat(staged, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+            // Another file came to the name between the look and the move: it goes back, unless
+            // yet another stands there by now.
+            renameat2(AT_FDCWD, staged, AT_FDCWD, path, RENAME_NOREPLACE);
+            ::close(pin);
+            continue;
+        }
+        // A file others could have written says nothing to carry over; one the user made
+        // unreadable still does. What it says is read through the open from then on, and its
+        // name goes at once.
+        if (moved && *moved < 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0) {
+            if ((st.st_mode & 0400) == 0) chmod(staged, 0600);
+            int was = ::open(staged, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            struct stat again;
+            if (was >= 0 && fstat(was, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
+                *moved = OffLowNumbers(was);
+            else if (was >= 0)
+                ::close(was);
+            unlink(staged);
+            ::close(pin);
+            continue;
+        }
+        int error = setAside(path, staged, st);
+        ::close(pin);
+        if (error) {
+            errno = error;
+            return -1;
         }
     }
     errno = EAGAIN;

@@ -35,7 +35,7 @@ struct HostName {
 
 /// The host path of a name, or false with the last error set.
 bool hostOf(const Kv_wchar *name, HostName *out) noexcept {
-    out->text = name ? HostPathFromWide(name) : nullptr;
+    out->text = name ? HostNameToChange(name) : nullptr;
     if (out->text) return true;
     SetLastError(!name ? ERROR_INVALID_PARAMETER : errno == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromHost(errno));
     return false;
@@ -69,12 +69,9 @@ char *entryKey(const char *path) noexcept {
     return key;
 }
 
-// Whether `from` and `to` are two names (hard links) of one file, not one name twice.
-bool otherLinkOfSameFile(const char *from, const char *to) noexcept {
-    struct stat a, b;
-    if (lstat(from, &a) != 0 || lstat(to, &b) != 0 || S_ISDIR(a.st_mode) || a.st_dev != b.st_dev ||
-        a.st_ino != b.st_ino)
-        return false;
+// Whether `from` and `to`, names of one file, are two of its names (hard links), not one name
+// twice.
+bool otherEntries(const char *from, const char *to) noexcept {
     int saved = errno;
     char *ka = entryKey(from), *kb = entryKey(to);
     bool other = ka && kb && strcmp(ka, kb) != 0;
@@ -86,38 +83,51 @@ bool otherLinkOfSameFile(const char *from, const char *to) noexcept {
 
 // The open a removal or rename makes of what it deletes (see winapi_share.h), kept until the
 // name is gone: an open weighed meanwhile meets it and is refused, one weighed after finds
-// the name gone and looks again.
+// the name gone and looks again. What this layer does not weigh (a link, a device) is held
+// all the same, so that the act can tell it from a file made under the name since.
 struct DeletingOpen {
     int fd = -1;
+    int unweighed = -1;
     DWORD refusal = 0;
     bool missing = false;   // nothing under the name as it was weighed
-    struct stat found{};    // what the name led to: the open file, or what was not weighed
+    struct stat found{};    // what is held: the open file, or what was not weighed
     DeletingOpen() noexcept = default;
     DeletingOpen(const DeletingOpen &) = delete;
     DeletingOpen &operator=(const DeletingOpen &) = delete;
     ~DeletingOpen() { let(); }
     /// Opens the file at host to delete it (`replacing`: the target of a replacing rename):
     /// false with `refusal` set while an open stands in the way. A name given to another file
-    /// between the open and its weighing is opened again.
+    /// between the look and the weighing is looked at again; one that keeps changing leaves the
+    /// file busy.
     bool take(const char *host, bool replacing) noexcept {
         let();
         for (int attempt = 0; attempt < 8; attempt++) {
-            fd = OpenToDelete(host, replacing, &refusal, &found);
-            missing = fd < 0 && refusal == 0 && errno == ENOENT;
-            if (fd < 0 || NameLeadsTo(host, fd, false, &found)) break;
+            fd = OpenToDelete(host, replacing, &refusal, &found, &unweighed);
+            missing = fd < 0 && unweighed < 0 && refusal == 0 && errno == ENOENT;
+            const bool moved = fd < 0 && unweighed < 0 && refusal == 0 && errno == ESTALE;
+            if (!moved && (fd < 0 || NameLeadsTo(host, fd, false, &found))) return refusal == 0;
             let();
         }
-        return refusal == 0;
+        // Nothing held to act on: what was looked at last may be gone, and its identity free for
+        // a file made since.
+        found = {};
+        missing = false;
+        refusal = ERROR_SHARING_VIOLATION;
+        return false;
     }
-    /// What the act must still find under the name (see HeldNames::add): the file weighed,
+    /// Whether what is held is the file at `other`'s lstat.
+    bool holds(const struct stat &other) const noexcept {
+        return (fd >= 0 || unweighed >= 0) && found.st_dev == other.st_dev && found.st_ino == other.st_ino;
+    }
+    /// What the act must still find under the name (see HeldNames::add): the file held,
     /// nothing, or null when the name could not be looked at.
     const struct stat *weighed() const noexcept { return found.st_mode || missing ? &found : nullptr; }
     void let() noexcept {
-        if (fd < 0) return;
         int saved = errno;
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
+        if (unweighed >= 0) ::close(unweighed);
         errno = saved;
-        fd = -1;
+        fd = unweighed = -1;
     }
 };
 
@@ -148,7 +158,7 @@ int removeAsWindows(const char *host, int flags, DWORD *refusal) noexcept {
             *refusal = deleting.refusal;
             return -1;
         }
-        *refusal = flags & AT_REMOVEDIR ? FolderInUse(host, true) : ProgramFileInUse(host);
+        *refusal = flags & AT_REMOVEDIR ? FolderInUse(host, true) : ProgramFileInUse(deleting.found);
         // A file mapped in a view, anywhere, is kept from removal as a running program's is.
         if (!*refusal && deleting.fd >= 0 && MappedInAView(deleting.fd) == 1) *refusal = ERROR_ACCESS_DENIED;
         if (*refusal) return -1;
@@ -179,14 +189,14 @@ int moveAsWindows(const char *from, const char *to, bool replace, DWORD *refusal
             return -1;
         }
         if ((*refusal = FolderInUse(from, false))) return -1;
-        struct stat fromSt, toSt;
-        bool sameFile = lstat(from, &fromSt) == 0 && lstat(to, &toSt) == 0 && fromSt.st_dev == toSt.st_dev &&
-                        fromSt.st_ino == toSt.st_ino;
+        // The target is the moved file itself (a name of it) only when it is the very file held.
+        struct stat toSt;
+        const bool sameFile = lstat(to, &toSt) == 0 && moving.holds(toSt);
         if (replace && !sameFile && !replaced.take(to, true)) {
             *refusal = replaced.refusal;
             return -1;
         }
-        if (replace && !sameFile && (*refusal = ProgramFileInUse(to))) return -1;
+        if (replace && !sameFile && (*refusal = ProgramFileInUse(replaced.found))) return -1;
         if (moving.missing) {
             errno = ENOENT;
             return -1;
@@ -201,7 +211,7 @@ int moveAsWindows(const char *from, const char *to, bool replace, DWORD *refusal
         }
         // The host leaves both names of one file where Windows moves the one over the other:
         // the source name goes.
-        const bool otherLink = replace && otherLinkOfSameFile(from, to);
+        const bool otherLink = replace && sameFile && !S_ISDIR(toSt.st_mode) && otherEntries(from, to);
         // A temporary file moved from the name its mark gives takes the mark along, and so
         // still goes when its holders end, killed or not.
         const bool marked = !otherLink && moving.fd >= 0 && MarkedUnderItsName(moving.fd);
@@ -282,8 +292,21 @@ BOOL RemoveDirectoryW(const Kv_wchar *name) noexcept {
         // A link to a folder is a folder's link on Windows, which removing the folder removes;
         // the host keeps no such kind on the link, so its target tells.
         if (LinkShowsReadOnly(host.text)) return refuse(ERROR_ACCESS_DENIED);
-        // Taken only as the link it was looked at.
-        rc = removeWeighed(host.text, &hs, 0);
+        // Taken only as the link it was looked at, held meanwhile so that no link made under the
+        // name since can pass for it.
+        int link = ::open(host.text, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat held;
+        if (link < 0) {
+            rc = -1;
+        } else {
+            rc = fstat(link, &held) == 0 && S_ISLNK(held.st_mode) && held.st_ino == hs.st_ino &&
+                         held.st_dev == hs.st_dev
+                     ? removeWeighed(host.text, &held, 0)
+                     : 1;
+            int saved = errno;
+            ::close(link);
+            errno = saved;
+        }
         if (rc > 0) return refuse(ERROR_SHARING_VIOLATION);
     } else {
         // An open of the folder that does not let others delete it keeps it, as for a file.

@@ -83,6 +83,10 @@ static_assert(slotOf(kShareAll, kShareAll) == kSlots - 1 && slotOf(0, kShareDele
 // open weighs itself against and unmark never reaches. Every view can read its file, so the
 // shared lock is always to be had.
 constexpr off_t kViewMark = slotStart(kSlots);
+// The mark of an open that holds a temporary file without deleting it (one let in beside an
+// open that deletes it), on the byte past the view's: with such a mark left and no open that
+// deletes, the file's deletion is pending.
+constexpr off_t kHolderMark = kViewMark + 1;
 
 // Opens of this program mark and look one at a time: its threads share its open of the gate
 // file, whose lock keeps out only the other programs.
@@ -378,6 +382,24 @@ int OthersDo(int fd, unsigned access) noexcept {
     return found;
 }
 
+namespace {
+
+/// Whether an open of fd's file other than fd's own holds a lock on the byte at `at`: 1 or 0,
+/// or -1 when the host keeps no such locks.
+int lockedByOthers(int fd, off_t at) noexcept {
+    int saved = errno;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    int found = fcntl(fd, F_OFD_GETLK, &fl) != 0 ? -1 : fl.l_type != F_UNLCK;
+    errno = saved;
+    return found;
+}
+
+}  // namespace
+
 void MarkView(int fd) noexcept {
     int saved = errno;
     LockOneByte(fd, F_RDLCK, kViewMark, false);   // a host without such locks keeps no mark
@@ -395,15 +417,120 @@ int OpenForViews(int fd, bool writable) noexcept {
 }
 
 int MappedInAView(int fd) noexcept {
+    return lockedByOthers(fd, kViewMark);
+}
+
+// A cut marks a span of its own past the view mark: a descriptor that reads with a shared lock
+// on the span's first byte, one that only writes with a byte of its own drawn from the rest, as
+// the opens' marks are made. A mapping's reach is a shared lock over as many bytes of the span
+// after it as the mapping reaches into its file (past kReachCap it counts as reaching that far),
+// so that one look at the byte `length` bytes in finds any mapping a cut to that length would
+// cut into.
+namespace {
+constexpr off_t kCutMarks = slotStart(kSlots + 1);
+constexpr off_t kReachMarks = slotStart(kSlots + 2);
+constexpr off_t kReachCap = off_t{1} << 55;
+static_assert(kReachMarks < INT64_MAX - kReachCap);
+// A cut holds its mark for a look and a truncation, so one marked for longer than this belongs
+// to a program that does not go on; the truncation of a large file takes its time, hence more
+// than a gate's wait.
+constexpr int64_t kCutWaitNs = 1'000'000'000;
+}  // namespace
+
+void MarkReach(int fd, int64_t extent, bool exact) noexcept {
     int saved = errno;
     struct flock fl{};
-    fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = kViewMark;
-    fl.l_len = 1;
-    int found = fcntl(fd, F_OFD_GETLK, &fl) != 0 ? -1 : fl.l_type != F_UNLCK;
+    off_t reach = extent <= 0 ? 0 : extent < kReachCap ? static_cast<off_t>(extent) : kReachCap;
+    if (exact) {
+        fl.l_type = F_UNLCK;
+        fl.l_start = kReachMarks + reach;
+        fl.l_len = kReachCap - reach;
+        fcntl(fd, F_OFD_SETLK, &fl);
+    }
+    if (reach > 0) {
+        fl.l_type = F_RDLCK;
+        fl.l_start = kReachMarks;
+        fl.l_len = reach;
+        fcntl(fd, F_OFD_SETLK, &fl);   // a host without such locks keeps no mark
+    }
     errno = saved;
-    return found;
+}
+
+int ReachedPast(int fd, int64_t length) noexcept {
+    return lockedByOthers(fd, kReachMarks + (length < 0 ? 0 : length < kReachCap ? static_cast<off_t>(length) : kReachCap - 1));
+}
+
+bool MarkCut(int fd) noexcept {
+    int saved = errno;
+    int flags = fcntl(fd, F_GETFL);
+    bool marked = false;
+    if (flags >= 0 && !(flags & O_PATH)) {
+        struct flock fl{};
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 1;
+        if ((flags & O_ACCMODE) != O_WRONLY) {
+            fl.l_type = F_RDLCK;
+            fl.l_start = kCutMarks;
+            marked = fcntl(fd, F_OFD_SETLK, &fl) == 0;
+        } else {
+            fl.l_type = F_WRLCK;
+            for (int attempt = 0; attempt < 8 && !marked; attempt++) {
+                fl.l_start = kCutMarks + drawnByte();
+                marked = fcntl(fd, F_OFD_SETLK, &fl) == 0;
+                if (!marked && errno != EAGAIN && errno != EACCES) break;
+            }
+        }
+    }
+    errno = saved;
+    return marked;
+}
+
+void UnmarkCut(int fd) noexcept {
+    int saved = errno;
+    struct flock fl{};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kCutMarks;
+    fl.l_len = kSlotSpan;
+    fcntl(fd, F_OFD_SETLK, &fl);
+    errno = saved;
+}
+
+bool AwaitCuts(int fd) noexcept {
+    int saved = errno;
+    const int64_t until = MonotonicNs() + kCutWaitNs;
+    int64_t nap = 50'000;
+    bool over = false;
+    for (;;) {
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = kCutMarks;
+        fl.l_len = kSlotSpan;
+        // A host that keeps no such locks keeps no marks of cuts either.
+        if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) {
+            over = true;
+            break;
+        }
+        int64_t left = until - MonotonicNs();
+        if (left <= 0) break;
+        struct timespec pause{0, static_cast<long>(nap < left ? nap : left)};
+        nanosleep(&pause, nullptr);
+        if (nap < 2'000'000) nap *= 2;
+    }
+    errno = saved;
+    return over;
+}
+
+void MarkHolder(int fd) noexcept {
+    int saved = errno;
+    LockOneByte(fd, F_RDLCK, kHolderMark, false);
+    errno = saved;
+}
+
+int HolderMarkedByOthers(int fd) noexcept {
+    return lockedByOthers(fd, kHolderMark);
 }
 
 DWORD ClaimSharing(int fd, unsigned access, unsigned share, int hostAccess, const struct stat *known,
@@ -557,29 +684,67 @@ void SharingAtFork(ForkStep step) noexcept {
     claimMutex.unlock();
 }
 
-int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *openedOut) noexcept {
-    *refusal = 0;
-    int saved = errno;
-    struct stat named, opened;
-    int fd = -1, access = O_RDONLY;
-    errno = 0;
-    const bool looked = lstat(host, &named) == 0;
-    if (looked && (S_ISREG(named.st_mode) || S_ISDIR(named.st_mode))) {
-        // Read-only when the file allows it, else write-only: either holds a record.
-        const int common = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
-        if (S_ISDIR(named.st_mode)) {
-            fd = ::open(host, O_RDONLY | O_DIRECTORY | common);
-        } else {
-            fd = ::open(host, O_RDONLY | common);
-            if (fd < 0) fd = ::open(host, (access = O_WRONLY) | common);
+namespace {
+
+/// Opens, to weigh it, the file or folder held as `pin` (an O_PATH descriptor of what the host
+/// name led to, whose fstat is `pinned`): read-only when the file allows it, else write-only;
+/// either holds a record. Reached again through the process's own descriptor folder, so that
+/// it is the very file held; without that folder by name, and then only when the name still
+/// leads there. -1 with errno: EACCES (or the like) for a file it may not open, ESTALE when the
+/// name leads elsewhere by now.
+int openPinned(int pin, const char *host, const struct stat &pinned, int *access) noexcept {
+    const int common = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const bool folder = S_ISDIR(pinned.st_mode);
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", pin);
+    for (int byName = 0; byName < 2; byName++) {
+        const char *name = byName ? host : self;
+        const int flags = common | (byName ? O_NOFOLLOW : 0);
+        *access = O_RDONLY;
+        int fd = ::open(name, O_RDONLY | flags | (folder ? O_DIRECTORY : 0));
+        if (fd < 0 && !folder) fd = ::open(name, (*access = O_WRONLY) | flags);
+        if (fd < 0) {
+            if (errno == ENOENT && !byName) continue;   // no descriptor folder to go through
+            return -1;
         }
-        if (fd >= 0 && (fstat(fd, &opened) != 0 || (!S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)))) {
-            ::close(fd);
-            fd = -1;
-        }
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_dev == pinned.st_dev && st.st_ino == pinned.st_ino) return fd;
+        ::close(fd);
+        errno = ESTALE;
+        return -1;
     }
-    int failure = fd >= 0 ? 0 : errno;
-    if (fd >= 0 && ClaimSharing(fd, kShareDelete, replacing ? 0u : kShareAll, access, &opened) != 0) {
+    return -1;
+}
+
+}  // namespace
+
+int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *opened, int *unweighed) noexcept {
+    *refusal = 0;
+    *unweighed = -1;
+    *opened = {};
+    int saved = errno;
+    // What the name leads to is held from the first look on, and only that is weighed and
+    // named as what the act takes: a file looked at by name and gone before it was held may
+    // give its identity to a file made under the name the next moment, which nothing weighed.
+    struct stat st{};
+    int failure = 0, fd = -1, access = O_RDONLY;
+    int pin = ::open(host, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pin >= 0 && fstat(pin, &st) != 0) {
+        failure = errno;
+        ::close(pin);
+        pin = -1;
+    } else if (pin < 0) {
+        failure = errno;
+    } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        fd = openPinned(pin, host, st, &access);
+        if (fd < 0) failure = errno;
+    }
+    // Weighed through an open of its own; or off the name already, to be looked at again.
+    if (pin >= 0 && (fd >= 0 || failure == ESTALE)) {
+        ::close(pin);
+        pin = -1;
+    }
+    if (fd >= 0 && ClaimSharing(fd, kShareDelete, replacing ? 0u : kShareAll, access, &st) != 0) {
         ::close(fd);
         fd = -1;
         *refusal = replacing ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION;
@@ -588,15 +753,9 @@ int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *
         fd = -1;
         *refusal = ERROR_ACCESS_DENIED;
     }
-    if (openedOut) {
-        if (fd >= 0)
-            *openedOut = opened;
-        else if (looked)
-            *openedOut = named;
-        else
-            *openedOut = {};
-    }
-    errno = fd >= 0 || *refusal ? saved : failure;   // 0: something this layer does not weigh
+    if (fd >= 0 || pin >= 0) *opened = st;
+    *unweighed = pin;
+    errno = fd >= 0 || pin >= 0 || *refusal ? saved : failure;
     return fd;
 }
 

@@ -81,29 +81,64 @@ void MarkView(int fd) noexcept;
 /// the file open as fd: 1 or 0, or -1 when the host keeps no records for the file.
 int MappedInAView(int fd) noexcept;
 
+// Cuts and the mappings they would cut into. A mapping of a file (its own open, or the open a
+// named mapping keeps) marks how far into the file it reaches; any change of the file's size
+// through this layer marks itself as a cut while it looks and acts. Of a cut and a mapping
+// that race, each marks before it looks, so one always sees the other: the cut is refused, or
+// the mapping waits until the cut is over and sizes itself from what it left.
+
+/// Marks the open on fd (which can read) as reaching `extent` bytes into its file: with
+/// `exact` that and no more, else at least that, as well as what it reached already.
+void MarkReach(int fd, int64_t extent, bool exact) noexcept;
+
+/// Whether a mapping other than fd's own open, in any of the user's programs, reaches past
+/// `length` bytes of the file: 1 or 0, or -1 when the host keeps no records for the file.
+int ReachedPast(int fd, int64_t length) noexcept;
+
+/// Marks the open on fd as cutting its file until UnmarkCut: false when it cannot be marked.
+KV_EXPORT bool MarkCut(int fd) noexcept;
+KV_EXPORT void UnmarkCut(int fd) noexcept;
+
+/// Waits until no cut of the file other than fd's own is under way: false when one stays
+/// marked past a short wait (its program stopped or frozen in the middle of it).
+bool AwaitCuts(int fd) noexcept;
+/// Marks the open on fd as one that holds a temporary file without deleting it, let in beside
+/// an open that deletes it: once no open that deletes is left, such a holder keeps the file
+/// only until it goes, and its deletion is pending (HolderMarkedByOthers). The mark lasts as
+/// long as the open.
+void MarkHolder(int fd) noexcept;
+
+/// Whether an open of the file other than fd's, in any of the user's programs, carries the
+/// mark of MarkHolder: 1 or 0, or -1 when the host keeps no records for the file.
+int HolderMarkedByOthers(int fd) noexcept;
+
 /// The open that removes or renames the file or folder the host name leads to (not through a
 /// final link), weighed as Windows weighs it: deleting, and letting the others do everything;
 /// with `replacing`, the file a rename puts another over, which nothing else may have open at
 /// all. A host descriptor that keeps the record until the caller closes it, once the name is
 /// gone; or -1, with *refusal ERROR_SHARING_VIOLATION (ERROR_ACCESS_DENIED when replacing)
-/// while an open stands in the way (when replacing, a view that maps the file too), else 0:
-/// nothing there this layer weighs (a link, a device, a file it may not open), which is
-/// removed unweighed, or nothing at all (errno ENOENT), which must not be removed either: a
-/// file made under the name since was never weighed against the removal.
-/// With `opened`, what the name led to goes there: the descriptor's fstat, the lstat of
-/// something removed unweighed, or st_mode 0 when nothing could be looked at.
-int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *opened = nullptr) noexcept;
+/// while an open stands in the way (when replacing, a view that maps the file too), else 0.
+/// With no refusal, something this layer does not weigh (a link, a device, a file it may not
+/// open), which is removed unweighed, is held as *unweighed (an O_PATH descriptor the caller
+/// closes, else -1); with neither, errno tells: ENOENT for nothing at all, which must not be
+/// removed either (a file made under the name since was never weighed against the removal),
+/// ESTALE for a name that came to lead elsewhere while it was looked at.
+/// *opened is the fstat of what is held (either descriptor), else st_mode 0: what an act may
+/// take is only a file held from its look to its act, whose identity no other file can have
+/// meanwhile.
+int OpenToDelete(const char *host, bool replacing, DWORD *refusal, struct stat *opened, int *unweighed) noexcept;
 
 /// The names a removal or rename acts on (one or two host paths, their last part not
-/// followed), each bound to what was weighed there: a file (its stat from OpenToDelete) or
-/// nothing. While they are held, what those names lead to is changed by no other removal or
-/// rename of this runtime, in any of the user's programs: each holds the act gates of the files
-/// it weighed while it looks and acts, and a name that leads to nothing is given a file only
-/// by a make, over which the act puts nothing. So an act that finds the names unchanged takes
-/// only what it weighed, where the host would take whatever the names lead to at that moment.
-/// The acts keep to the folder each name was in when added, wherever that folder moves
-/// meanwhile. Held briefly: no other call of this layer may be made while they are. The host
-/// paths must outlive the object.
+/// followed), each bound to what was weighed there: a file (its stat from OpenToDelete), which
+/// the caller keeps open until the act is done (a file nobody holds may be gone, and its
+/// device and inode given to the next file made), or nothing. While they are held, what those
+/// names lead to is changed by no other removal or rename of this runtime, in any of the
+/// user's programs: each holds the act gates of the files it weighed while it looks and acts,
+/// and a name that leads to nothing is given a file only by a make, over which the act puts
+/// nothing. So an act that finds the names unchanged takes only what it weighed, where the
+/// host would take whatever the names lead to at that moment. The acts keep to the folder each
+/// name was in when added, wherever that folder moves meanwhile. Held briefly: no other call
+/// of this layer may be made while they are. The host paths must outlive the object.
 class HeldNames {
 public:
     HeldNames() noexcept = default;

@@ -617,6 +617,35 @@ BOOL K32GetProcessMemoryInfo(HANDLE process, KvProcessMemoryCounters *counters, 
     return 1;
 }
 
+namespace {
+
+/// Copies what is left of `in` to `out`: in the kernel where it can, else through a buffer,
+/// which a copy from one file system to another needs on some kernels. 0, or -1 with errno.
+int copyContents(int in, int out) noexcept {
+    bool kernel = true;
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = kernel ? copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0) : read(in, buffer, sizeof buffer);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (kernel && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                kernel = false;   // the offsets stay where the kernel's copy left them
+                continue;
+            }
+            return -1;
+        }
+        for (ssize_t done = kernel ? n : 0; done < n;) {
+            ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return -1;
+            done += w;
+        }
+    }
+}
+
+}  // namespace
+
 int32_t CopyFile2(const Kv_wchar *existing, const Kv_wchar *target, DWORD flags) noexcept {
     auto hresult = [](int hostErrno, const char *path = nullptr) {
         return static_cast<int32_t>(0x80070000u | (WinErrorFromHostPath(hostErrno, path) & 0xFFFFu));
@@ -653,15 +682,7 @@ int32_t CopyFile2(const Kv_wchar *existing, const Kv_wchar *target, DWORD flags)
                      : errno == EEXIST ? static_cast<int32_t>(0x80070000u | 80u)
                                        : hresult(errno, to);
         } else {
-            for (;;) {
-                ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-                if (n == 0) break;
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    result = hresult(errno);
-                    break;
-                }
-            }
+            if (copyContents(in, out) < 0) result = hresult(errno);
             // A copy keeps the source's last-write time, as Windows' copy does; it is made
             // now, and read now.
             const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
@@ -681,7 +702,7 @@ BOOL CreateJunctionLink(const Kv_wchar *fullTarget, const Kv_wchar *link) noexce
         SetLastError(WinErrorFromHost(errno));
         return 0;
     }
-    char *where = HostPathFromWide(link);
+    char *where = HostNameToChange(link);
     if (!where) {
         int e = errno;
         free(target);

@@ -571,8 +571,12 @@ void RemoveHeldTemporary(int lockFd, dev_t dev, ino_t ino) noexcept {
     else if (pathOfDescriptor(lockFd, current) && lstat(current, &named) == 0 && sameFile(named, wanted, inode))
         name = current;
     if (!name) return;
-    bool acted;
-    {
+    bool acted = false;
+    // Weighed as any removal is: an open that forbids deleting and reached the file meanwhile
+    // (a race with the last holder's going) keeps it, and the removal is owed, as below; the
+    // weighing's record lasts while the holder's descriptor is open, so no such open gets in
+    // after it.
+    if (ClaimSharing(lockFd, kShareDelete, kShareAll) == 0) {
         // Taken only as the file it is, whatever a removal or rename did with the name meanwhile.
         HeldNames names;
         names.add(name, &named);
@@ -580,10 +584,11 @@ void RemoveHeldTemporary(int lockFd, dev_t dev, ino_t ino) noexcept {
         if (acted && names.unchanged(0)) names.unlink(0, 0);
     }
     if (!acted) {
-        // Another program is stopped in an act on the name (or on a file that shares its gate),
-        // and no act may pass it by. The removal is owed, never dropped: the file keeps its
-        // mark, naming it where it is now, and a record nobody holds lists it, so that the first
-        // look at its name or sweep once the gate is free takes it, in whatever program.
+        // An open that forbids deleting holds the file, or another program is stopped in an act
+        // on the name (or on a file that shares its gate), which no act may pass by. The removal
+        // is owed, never dropped: the file keeps its mark, naming it where it is now, and a record
+        // nobody holds lists it, so that the first look at its name or sweep once the gate is
+        // free and nothing holds it so takes it, in whatever program.
         if (name == current) MarkTemporary(lockFd);
         leaveForSweep(lockFd);
         return;

@@ -88,6 +88,9 @@ KvObject *makeStatResult(KvObject *module, const KvStatRecord &st) noexcept;
 /// gives back the bytes the argument was decoded from. Steals `text` (null passes through);
 /// null with the error set.
 KvObject *pathInMode(KvObject *text, bool asBytes) noexcept;
+/// The full path of a name as GetFullPathNameW gives it, raw-allocated; 0, or -1 with the
+/// Windows error set. A copy that cannot be made leaves *out null. Needs no interpreter lock.
+int absolutePathWide(const Kv_wchar *path, Kv_wchar **out) noexcept;
 /// The C-int conversion of descriptors and flags ("Kavrel int too large to convert to C int").
 int toCInt(KvObject *obj, int *out) noexcept;
 

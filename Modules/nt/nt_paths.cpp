@@ -93,17 +93,15 @@ KvObject *ntGetfullpathname(KvObject *, KvObject *arg) noexcept {
     KvObject *result = nullptr;
     if (onePath(args, nullptr, "O:_getfullpathname", "_getfullpathname", false, &path) == 0) {
         Kv_wchar *absolute = nullptr;
-        if (_Kv_AbsolutePath(path.wide_path, &absolute) < 0) {
-            raiseWinError(kv::win::GetLastError() ? kv::win::GetLastError() : 87u, path.path_object);
+        DWORD err = 0;
+        if (!unlockedWinCall(&err, [&] { return absolutePathWide(path.wide_path, &absolute) == 0; })) {
+            raiseWinError(err, path.path_object);
         } else if (!absolute) {
             KvErr_NoMemory();
         } else {
             Kv_ssize_t n = 0;
             while (absolute[n]) ++n;
-            // Like GetFullPathNameW, the result is normalised: backslashes, no "." or "..".
-            Kv_ssize_t normalized = n;
-            Kv_wchar *text = _Kv_NormalizePathInPlace(absolute, n, &normalized);
-            result = pathResult(text, normalized, bytesPath(path));
+            result = pathResult(absolute, n, bytesPath(path));
             KvMem_RawFree(absolute);
         }
     }

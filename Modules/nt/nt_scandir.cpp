@@ -51,8 +51,8 @@ bool bytesMode(const KvPathArg &path) noexcept {
     return path.wide_path && path.path_object && KvBytes_Check(path.path_object);
 }
 
-// The absolute form of a path, raw-allocated; 0, or -1 with the Windows error set. A copy that
-// cannot be made leaves *out null.
+}  // namespace
+
 int absolutePathWide(const Kv_wchar *path, Kv_wchar **out) noexcept {
     *out = nullptr;
     Kv_wchar small[260];
@@ -74,6 +74,8 @@ int absolutePathWide(const Kv_wchar *path, Kv_wchar **out) noexcept {
     *out = big;
     return 0;
 }
+
+namespace {
 
 // The folder (null: ".") joined with `tail`, made absolute first when asked; a memory-domain
 // string, or null with the error set.
@@ -462,7 +464,7 @@ KvObject *listDirectory(const KvPathArg &path) noexcept {
     DWORD err = 0;
     if (list) {
         Kv_BEGIN_ALLOW_THREADS
-        search = kv::win::FindFirstFileW(pattern, &data);
+        search = kv::win::FindFirstFileNamesW(pattern, &data);   // names alone: nothing else is kept
         if (search == INVALID_HANDLE_VALUE) err = kv::win::GetLastError();
         Kv_END_ALLOW_THREADS
         // Nothing at all found is an empty folder; any other failure names the folder.

@@ -1,12 +1,15 @@
 // bench/native/file_listing.cpp: reading a folder and the status of a name, timed with
 // Google Benchmark: a whole directory search through FindFirstFileW and FindNextFileW (every
 // entry read and told the Windows way, in the file system's order), a search whose pattern
-// picks a few names, GetFileInformationByName on a file and on a folder, and nt.listdir and
-// nt.stat as Kavrel code reaches them. The folders hold files and a tenth as many subfolders,
-// whose marks are read by name.
+// picks a few names, the search for names alone that a listing makes, GetFileInformationByName
+// on a file and on a folder, and nt.listdir and nt.stat as Kavrel code reaches them, beside
+// the host's own readdir of the same folder: nt.listdir of 10,000 names should cost at most
+// about four times that. The folders hold files and a tenth as many subfolders, whose marks
+// are read by name.
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -70,6 +73,43 @@ BENCHMARK(searchEveryName)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
 void searchSomeNames(benchmark::State &state) { searchAll(state, "Folder_?9"); }
 BENCHMARK(searchSomeNames)->Arg(500)->Unit(benchmark::kMicrosecond);
 
+// The same search for names alone, as a listing makes it.
+void searchNamesOnly(benchmark::State &state) {
+    Folder folder(state.range(0));
+    std::u16string search = wide(folder.path + "/*.*");
+    int64_t found = 0;
+    for (auto _ : state) {
+        WIN32_FIND_DATAW data;
+        HANDLE h = FindFirstFileNamesW(search.c_str(), &data);
+        if (h == INVALID_HANDLE_VALUE) {
+            state.SkipWithError("search failed");
+            break;
+        }
+        do found++;
+        while (FindNextFileW(h, &data));
+        FindClose(h);
+    }
+    state.SetItemsProcessed(found);
+}
+BENCHMARK(searchNamesOnly)->Arg(500)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// What a listing is weighed against: the host reading the same folder, names only.
+void hostReaddir(benchmark::State &state) {
+    Folder folder(state.range(0));
+    int64_t found = 0;
+    for (auto _ : state) {
+        DIR *d = opendir(folder.path.c_str());
+        if (!d) {
+            state.SkipWithError("opendir failed");
+            break;
+        }
+        while (struct dirent *e = readdir(d)) benchmark::DoNotOptimize(e->d_name), found++;
+        closedir(d);
+    }
+    state.SetItemsProcessed(found);
+}
+BENCHMARK(hostReaddir)->Arg(500)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 void nameStatus(benchmark::State &state) {
     Folder folder(10);
     std::u16string name = wide(folder.path + (state.range(0) ? "/Folder_9" : "/file_0.txt"));
@@ -122,7 +162,7 @@ void ntListdir(benchmark::State &state) {
     Folder folder(state.range(0));
     callNt(state, "listdir", folder.path);
 }
-BENCHMARK(ntListdir)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ntListdir)->Arg(50)->Arg(500)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void ntStat(benchmark::State &state) {
     Folder folder(10);

@@ -2056,6 +2056,61 @@ TEST(WinApi, SearchesListInTheFileSystemsOrder) {
     EXPECT_EQ(search("?"), names({".", "A", "~"}));
 }
 
+// A search for names alone lists what a full search lists, in the same order, across the
+// blocks its names are kept in (hundreds of long names), and its entries carry nothing but
+// the name. An empty pattern names no folder to either.
+TEST(WinApi, NamesOnlySearchesListWhatFullSearchesList) {
+    kvtest::TempDir dir("kv_winapi_names_only");
+    auto wide = [](const std::string &host) { return std::u16string(host.begin(), host.end()); };
+    std::vector<std::string> made;
+    for (int i = 0; i < 400; i++) {
+        // Long names in a scrambled order, both cases, so that neither the host's order nor
+        // the order they were made in gives the answer.
+        int k = (i * 7919) % 400;
+        std::string name = (k % 2 ? "Name_" : "name_") + std::string(180, static_cast<char>('a' + k % 26)) +
+                           "_" + std::to_string(k);
+        made.push_back(name);
+        FILE *f = std::fopen(dir.file(name.c_str()).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    ASSERT_EQ(mkdir(dir.file("Sub").c_str(), 0777), 0);
+    auto list = [&](const std::string &pattern, bool namesOnly) {
+        std::vector<std::u16string> names;
+        std::u16string w = wide(pattern);
+        WIN32_FIND_DATAW data;
+        HANDLE h = namesOnly ? FindFirstFileNamesW(w.c_str(), &data) : FindFirstFileW(w.c_str(), &data);
+        if (h == INVALID_HANDLE_VALUE) return names;
+        do {
+            names.emplace_back(data.cFileName);
+            if (namesOnly) {
+                EXPECT_EQ(data.dwFileAttributes, 0u);
+                EXPECT_EQ(data.nFileSizeLow | data.nFileSizeHigh | data.dwReserved0, 0u);
+                EXPECT_EQ(data.ftLastWriteTime.dwLowDateTime | data.ftLastWriteTime.dwHighDateTime, 0u);
+            }
+        } while (FindNextFileW(h, &data));
+        EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+        FindClose(h);
+        return names;
+    };
+    for (const char *pattern : {"*.*", "*", "name_a*", "N*_1?", "Sub", "*9"}) {
+        std::vector<std::u16string> full = list(dir.path() + "/" + pattern, false);
+        EXPECT_FALSE(full.empty()) << pattern;
+        EXPECT_EQ(list(dir.path() + "/" + pattern, true), full) << pattern;
+    }
+    EXPECT_EQ(list(dir.path() + "/*", true).size(), made.size() + 3);   // with ".", ".." and Sub
+    WIN32_FIND_DATAW data;
+    for (bool namesOnly : {false, true}) {
+        SetLastError(0);
+        EXPECT_EQ(namesOnly ? FindFirstFileNamesW(u"", &data) : FindFirstFileW(u"", &data), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND) << namesOnly;
+        EXPECT_EQ(namesOnly ? FindFirstFileNamesW(wide(dir.path() + "/zz*").c_str(), &data)
+                            : FindFirstFileW(wide(dir.path() + "/zz*").c_str(), &data),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << namesOnly;
+    }
+}
+
 // Names taken away by the Windows calls: each refuses what Windows keeps (a folder to
 // DeleteFileW, a file to RemoveDirectoryW, a name taken to a plain move) and removes a folder's
 // link as a link, its target kept.
