@@ -49,13 +49,16 @@ struct Folder {
     std::string path;
 };
 
-void searchAll(benchmark::State &state, const char *pattern) {
+using FindFirst = HANDLE (*)(const Kv_wchar *, WIN32_FIND_DATAW *) noexcept;
+
+// Searches the folder made for the benchmark with `first`, as a listing would.
+void searchAll(benchmark::State &state, const char *pattern, FindFirst first = FindFirstFileW) {
     Folder folder(state.range(0));
     std::u16string search = wide(folder.path + "/" + pattern);
     int64_t found = 0;
     for (auto _ : state) {
         WIN32_FIND_DATAW data;
-        HANDLE h = FindFirstFileW(search.c_str(), &data);
+        HANDLE h = first(search.c_str(), &data);
         if (h == INVALID_HANDLE_VALUE) {
             state.SkipWithError("search failed");
             break;
@@ -74,23 +77,7 @@ void searchSomeNames(benchmark::State &state) { searchAll(state, "Folder_?9"); }
 BENCHMARK(searchSomeNames)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 // The same search for names alone, as a listing makes it.
-void searchNamesOnly(benchmark::State &state) {
-    Folder folder(state.range(0));
-    std::u16string search = wide(folder.path + "/*.*");
-    int64_t found = 0;
-    for (auto _ : state) {
-        WIN32_FIND_DATAW data;
-        HANDLE h = FindFirstFileNamesW(search.c_str(), &data);
-        if (h == INVALID_HANDLE_VALUE) {
-            state.SkipWithError("search failed");
-            break;
-        }
-        do found++;
-        while (FindNextFileW(h, &data));
-        FindClose(h);
-    }
-    state.SetItemsProcessed(found);
-}
+void searchNamesOnly(benchmark::State &state) { searchAll(state, "*.*", FindFirstFileNamesW); }
 BENCHMARK(searchNamesOnly)->Arg(500)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // What a listing is weighed against: the host reading the same folder, names only.
