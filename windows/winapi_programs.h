@@ -90,6 +90,14 @@ void PublishCurrentFolder() noexcept;
 /// holds is read afresh.
 void PublishHeldAfresh() noexcept;
 
+/// An open of the user's shared file `name` that lies beside the register this process uses
+/// (see OpenOwnSharedFile), or -1.
+int OpenBesideRegister(const char *name) noexcept;
+
+/// Changes each time this process takes another register (UseProgramRegister): the files
+/// beside the old one are not the ones the other programs meet.
+unsigned ProgramRegisterGeneration() noexcept;
+
 /// The register this process uses from now on: the file at `path` (one a test makes for
 /// itself, so that the programs others run stay out of what it counts), or the user's own for
 /// null. The places held in the old one go; this process takes one in the new, if it had one.
