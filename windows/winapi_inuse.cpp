@@ -159,13 +159,14 @@ int gateFile(Gate &gate) noexcept {
     return gate.fd;
 }
 
-/// Locks (or, with F_UNLCK, unlocks) byte `at` of the gate through fd once: whether it did.
-bool lockByte(int fd, short type, off_t at, bool *busy = nullptr) noexcept {
+/// Locks (or, with F_UNLCK, unlocks) bytes [at, at + length) through fd once: whether it did;
+/// *busy tells whether another open's lock stood in the way.
+bool lockBytes(int fd, short type, off_t at, off_t length, bool *busy = nullptr) noexcept {
     struct flock fl{};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = at;
-    fl.l_len = 1;
+    fl.l_len = length;
     for (;;) {
         if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
         if (errno == EINTR) continue;
@@ -174,43 +175,49 @@ bool lockByte(int fd, short type, off_t at, bool *busy = nullptr) noexcept {
     }
 }
 
-// The gate's bytes: the gate itself, and the one that opens waiting at the gate hold shared,
-// so that a rename lets them in before it takes the gate again.
-constexpr off_t kGateByte = 0, kWaitingByte = 1;
+// The gate's bytes. Opens hold the gate shared while they open; a rename holds it exclusively
+// while it checks and moves. To come in, an open locks the gate and the turnstile together and
+// lets the turnstile go at once; a rename takes the turnstile first, which keeps new opens out,
+// then waits for the opens inside to leave: however many programs open without pause, a rename
+// gets its turn.
+constexpr off_t kGateByte = 0, kTurnstileByte = 1;
 
-/// Locks (or, with F_UNLCK, unlocks) the gate through fd, waiting a bounded while for another
-/// program's lock to go: whether it did.
-bool lockGate(int fd, short type) noexcept {
+/// Locks bytes [at, at + length) through fd, waiting a bounded while for other programs' locks
+/// to go: whether it did.
+bool waitForLock(int fd, short type, off_t at, off_t length) noexcept {
     bool busy = false;
-    if (lockByte(fd, type, kGateByte, &busy)) return true;
-    if (!busy || type == F_UNLCK) return false;
+    if (lockBytes(fd, type, at, length, &busy)) return true;
+    if (!busy) return false;
     // A rename holds the gate for one check, an open for one open: a holder still there after
     // this long is stopped, or stuck on a slow file system, and is not waited for.
     constexpr int64_t kGateWaitNs = 2000000000;
     const int64_t until = MonotonicNs() + kGateWaitNs;
-    const bool waiting = type == F_RDLCK && lockByte(fd, F_RDLCK, kWaitingByte);
-    // Short naps: a program renaming folders in a loop lets go of the gate only for moments.
+    // Short naps: the gate is held for moments at a time.
     long nap = 5000;
     bool got = false;
     while (!got && busy && MonotonicNs() < until) {
         timespec pause{0, nap};
         nanosleep(&pause, nullptr);
         nap = nap < 100000 ? 2 * nap : 200000;
-        got = lockByte(fd, type, kGateByte, &busy);
+        got = lockBytes(fd, type, at, length, &busy);
     }
-    if (waiting) lockByte(fd, F_UNLCK, kWaitingByte);
     return got;
 }
 
-/// Whether opens wait at the gate.
-bool opensWaiting(int fd) noexcept {
-    struct flock fl{};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kWaitingByte;
-    fl.l_len = 1;
-    return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+/// Comes in through the gate open as fd: whether it did.
+bool enterGate(int fd, FolderGate::Kind kind) noexcept {
+    if (kind == FolderGate::Opening) {
+        if (!waitForLock(fd, F_RDLCK, kGateByte, 2)) return false;
+        lockBytes(fd, F_UNLCK, kTurnstileByte, 1);
+        return true;
+    }
+    if (!waitForLock(fd, F_WRLCK, kTurnstileByte, 1)) return false;
+    if (waitForLock(fd, F_WRLCK, kGateByte, 1)) return true;
+    lockBytes(fd, F_UNLCK, kTurnstileByte, 1);
+    return false;
 }
+
+void leaveGate(int fd) noexcept { lockBytes(fd, F_UNLCK, kGateByte, 2); }
 
 // Where held files went (see NoteHeldFileMoving): slots of a file beside the register, each
 // a whole note or zero. Notes are made inside the gate as Opening and cleared by checks, each
@@ -310,10 +317,10 @@ int movedBelow(const char *folder, size_t m) noexcept {
             found = 1;
             break;
         }
-        if (!locked) locked = lockGate(fd, F_WRLCK);
+        if (!locked) locked = waitForLock(fd, F_WRLCK, 0, 1);
         if (locked) clearNote(fd, i, note);
     }
-    if (locked) lockGate(fd, F_UNLCK);
+    if (locked) lockBytes(fd, F_UNLCK, 0, 1);
     free(notes);
     ::close(fd);
     return found;
@@ -327,14 +334,7 @@ FolderGate::FolderGate(Kind kind) noexcept : kind_(kind) {
     Gate &gate = kind == Opening ? opening : renaming;
     std::lock_guard<std::mutex> guard(gate.mutex);
     int fd = gateFile(gate);
-    // Opens left waiting by the last rename go first, for a moment: a program renaming in a loop
-    // would keep them out.
-    if (fd >= 0 && kind == Renaming && gate.count == 0)
-        for (int i = 0; i < 10 && opensWaiting(fd); i++) {
-            timespec pause{0, 20000};
-            nanosleep(&pause, nullptr);
-        }
-    if (fd >= 0 && (gate.count > 0 || lockGate(fd, kind == Opening ? F_RDLCK : F_WRLCK))) {
+    if (fd >= 0 && (gate.count > 0 || enterGate(fd, kind))) {
         gate.count++;
         entered_ = true;
     }
@@ -347,7 +347,7 @@ FolderGate::~FolderGate() {
     int saved = errno;
     Gate &gate = kind_ == Opening ? opening : renaming;
     std::lock_guard<std::mutex> guard(gate.mutex);
-    if (gate.owner == getpid() && gate.count > 0 && --gate.count == 0) lockGate(gate.fd, F_UNLCK);
+    if (gate.owner == getpid() && gate.count > 0 && --gate.count == 0) leaveGate(gate.fd);
     errno = saved;
 }
 
@@ -395,7 +395,7 @@ void NoteHeldFileMoving(int fd, const char *to) noexcept {
     }
     note.check = checkOf(note);
     int file = movedFile();
-    if (file >= 0 && lockGate(file, F_WRLCK)) {
+    if (file >= 0 && waitForLock(file, F_WRLCK, 0, 1)) {
         MovedNote *notes = nullptr;
         size_t count = readNotes(file, &notes);
         // The slot of an earlier note of the same file, else the first free one, else one past
@@ -415,7 +415,7 @@ void NoteHeldFileMoving(int fd, const char *to) noexcept {
         ssize_t ignored = pwrite(file, &note, sizeof note, static_cast<off_t>(slot * sizeof note));
         (void)ignored;
         free(notes);
-        lockGate(file, F_UNLCK);
+        lockBytes(file, F_UNLCK, 0, 1);
     }
     if (file >= 0) ::close(file);
     errno = saved;
@@ -474,6 +474,7 @@ DWORD FolderInUse(const char *host, bool removing) noexcept {
     // A held file moved below the folder after its open is in no summary; a note that cannot
     // say where its file went leaves every summary unsure.
     int moved = real ? movedBelow(real, m) : 0;
+    const SummaryBits bits = real ? SummaryBitsOf(real, m) : SummaryBits{};
     if (moved == 1) result = ERROR_ACCESS_DENIED;
     AnyRegisteredProgram([&](const RegisteredProgram &program) {
         if (const PublishedHolds *holds = moved == -1 ? nullptr : program.holds) {
@@ -485,7 +486,7 @@ DWORD FolderInUse(const char *host, bool removing) noexcept {
                 return true;
             }
             // Only a program whose summary names the folder is looked into.
-            if (real && !result && MayHoldBelow(*holds, real, m) &&
+            if (real && !result && MayHoldBelow(*holds, bits) &&
                 lookInto(program, [&](int dir) { return usesBelow(dir, real, m); }))
                 result = ERROR_ACCESS_DENIED;
             return false;

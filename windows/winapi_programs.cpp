@@ -101,11 +101,18 @@ struct Published {
 
 constexpr off_t publishedAt(off_t index) noexcept { return index * static_cast<off_t>(sizeof(Published)); }
 
+static_assert(offsetof(Published, check) % 8 == 0 && sizeof(Published) % 8 == 0, "a record is whole words");
+
+/// A word at a time: a check reads every program's record.
 uint64_t checkOf(const Published &record) noexcept {
-    const auto *bytes = reinterpret_cast<const unsigned char *>(&record);
     uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (size_t i = 0; i < offsetof(Published, check); i++) x = (x ^ bytes[i]) * 0x100000001B3ull;
-    x ^= x >> 29;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&record);
+    for (size_t i = 0; i < offsetof(Published, check); i += 8) {
+        uint64_t word;
+        memcpy(&word, bytes + i, sizeof word);
+        x = (x ^ word) * 0xFF51AFD7ED558CCDull;
+        x ^= x >> 31;
+    }
     return x | 1;   // never the zero of a record cut short
 }
 
@@ -664,7 +671,9 @@ size_t listedPrograms(Listed **out, Published **read) noexcept {
     size_t count = readPlaces(fd, &places);
     auto *programs = count ? static_cast<Listed *>(malloc(count * sizeof(Listed))) : nullptr;
     // What the programs published, as far as it goes.
-    auto *published = count && pub >= 0 ? static_cast<Published *>(calloc(count, sizeof(Published))) : nullptr;
+    // Zeroed only past what is read: beside thousands of programs, clearing it all costs as
+    // much as reading it.
+    auto *published = count && pub >= 0 ? static_cast<Published *>(malloc(count * sizeof(Published))) : nullptr;
     if (published) {
         ssize_t n = pread(pub, published, count * sizeof(Published), 0);
         for (size_t i = n > 0 ? static_cast<size_t>(n) / sizeof(Published) : 0; i < count; i++) published[i] = {};
@@ -836,10 +845,14 @@ void ProgramRegisterAcrossExec(bool failed, char (&entry)[64]) noexcept {
         snprintf(entry, sizeof entry, "%s=%d:%lld", kProgramPlaceName, holdFd, static_cast<long long>(own));
 }
 
-bool MayHoldBelow(const PublishedHolds &holds, const char *folder, size_t length) noexcept {
-    unsigned bits[3];
-    bitsOf(folder, length, bits);
-    for (unsigned b : bits)
+SummaryBits SummaryBitsOf(const char *folder, size_t length) noexcept {
+    SummaryBits bits;
+    bitsOf(folder, length, bits.bits);
+    return bits;
+}
+
+bool MayHoldBelow(const PublishedHolds &holds, const SummaryBits &folder) noexcept {
+    for (unsigned b : folder.bits)
         if (!(holds.below[b / 64] & (uint64_t{1} << (b % 64)))) return false;
     return true;
 }

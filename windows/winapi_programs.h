@@ -49,9 +49,16 @@ struct PublishedHolds {
     uint64_t below[kBits / 64];
 };
 
-/// Whether the summary says the program may hold something below the folder whose resolved
-/// path is folder[0..length).
-bool MayHoldBelow(const PublishedHolds &holds, const char *folder, size_t length) noexcept;
+/// Where a folder falls in the summaries, worked out once for a check of many programs.
+struct SummaryBits {
+    unsigned bits[3];
+};
+
+/// The summary bits of the folder whose resolved path is folder[0..length).
+SummaryBits SummaryBitsOf(const char *folder, size_t length) noexcept;
+
+/// Whether the summary says the program may hold something below the folder.
+bool MayHoldBelow(const PublishedHolds &holds, const SummaryBits &folder) noexcept;
 
 /// A program the register lists: `holds` is what it published, or null when it publishes
 /// nothing (a program it started that is not of this runtime, or this process itself), and
