@@ -194,6 +194,9 @@ int openAsWindows(const char *host, int flags, mode_t mode, DWORD *refusal = nul
     const bool keepsName = sharing.access && !(sharing.share & kShareDelete);
     int fd = -1;
     struct stat st, heldSt;
+    // From before the name resolves until what it holds is published: a folder rename above
+    // it comes wholly before or wholly after.
+    FolderGate gate(FolderGate::Opening);
     for (int attempt = 0;; attempt++) {
         fd = tellMade ? openOrCreate(host, flags & ~O_TRUNC, mode, &created) : ::open(host, flags, mode);
         if (fd < 0) return errno == EISDIR ? refuseOpen(-1, ERROR_ACCESS_DENIED, refusal) : -1;
@@ -3204,6 +3207,8 @@ HANDLE CreateFileW(const Kv_wchar *name, DWORD access, DWORD share, void *, DWOR
     }
     RemoveUnheldTemporary(host);   // what a killed holder left of a temporary file
     if (flags & FILE_FLAG_DELETE_ON_CLOSE) SweepTemporaryFiles();
+    // A folder opened here is published only below; the gate holds until then.
+    FolderGate gate(FolderGate::Opening);
     // CREATE_NEW 1, CREATE_ALWAYS 2, OPEN_EXISTING 3, OPEN_ALWAYS 4, TRUNCATE_EXISTING 5.
     static const int kDisposition[] = {0, O_CREAT | O_EXCL, O_CREAT | O_TRUNC, 0, O_CREAT, O_TRUNC};
     const int made = kDisposition[disposition];

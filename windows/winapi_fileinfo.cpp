@@ -28,6 +28,7 @@
 #include "winapi_handles.h"
 #include "winapi_objects.h"
 #include "winapi_pipe.h"
+#include "winapi_inuse.h"
 #include "winapi_programs.h"
 #include "winapi_temporary.h"
 
@@ -299,7 +300,15 @@ DWORD collect(Search *s, const std::string &pattern) {
     // A listing shows no file that a killed program left to go with it: those here it meets
     // (the lookout), and now and then those anywhere (the sweep).
     SweepTemporaryFiles();
-    DIR *d = s->open = opendir(s->folder.c_str());
+    DIR *d;
+    {
+        // Held from the open until published, so that a folder rename meanwhile meets it.
+        FolderGate gate(FolderGate::Opening);
+        d = s->open = opendir(s->folder.c_str());
+        // A search holds its folder, and the in-use checks of other programs read what this one
+        // publishes it holds.
+        if (d) PublishHeldDescriptor(dirfd(d));
+    }
     if (!d) {
         int e = errno;
         struct stat st;
@@ -309,9 +318,6 @@ DWORD collect(Search *s, const std::string &pattern) {
         if (e == ENOTDIR) return stat(s->folder.c_str(), &st) == 0 ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND;
         return WinErrorFromHost(e);
     }
-    // A search holds its folder, and the in-use checks of other programs read what this one
-    // publishes it holds.
-    PublishHeldDescriptor(dirfd(d));
     // Room for the names at once, guessed from the folder's size at 8 bytes an entry (the
     // common file systems count more): a big folder's list then never moves as it grows, what
     // the guess has too much is never touched, and a guess too small only lets it grow.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "winapi.h"
+#include "winapi_fork.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -35,6 +36,38 @@ DWORD ProgramFileInUse(const struct stat &st) noexcept;
 /// The same for the file the host name leads to (not through a final link); 0 when there is
 /// none.
 KV_EXPORT DWORD ProgramFileInUse(const char *host) noexcept;
+
+/// Orders the opens by name of this runtime's programs against its folder renames, as Windows
+/// makes one of the two come first: an open holds the gate as `Opening` from before it
+/// resolves the name until what it holds is published (PublishHeldDescriptor), a folder
+/// rename as `Renaming` from its check until the folder has moved, and the two kinds exclude
+/// each other in every program of the user, this one's other threads too. Without the gate a
+/// file opened below the folder between the check and the rename went unseen. A gate held
+/// on a thread lets that thread pass any gate inside it. A program stopped inside the gate
+/// holds the others up for a bounded while only; then they go on as if it had let go.
+class KV_EXPORT FolderGate {
+public:
+    enum Kind { Opening, Renaming };
+    explicit FolderGate(Kind kind) noexcept;
+    ~FolderGate();
+    FolderGate(const FolderGate &) = delete;
+    FolderGate &operator=(const FolderGate &) = delete;
+
+private:
+    Kind kind_;
+    bool entered_ = false;
+};
+
+/// The gate's own lock around a fork (called from ProgramsAtFork).
+void FolderGateAtFork(ForkStep step) noexcept;
+
+/// A file held open (fd, the mover's own open of it) is about to move to the host name `to`,
+/// inside the gate as Opening: when another open of it or a view of it stays (in any of the
+/// user's programs, the mover's other opens too), where it goes is noted for the user's
+/// folder renames, since the summaries published by its holders name only the folders where it
+/// was opened. A note counts while its file is still at that name and held; the check that
+/// finds it no longer so clears it.
+KV_EXPORT void NoteHeldFileMoving(int fd, const char *to) noexcept;
 
 // The checks above look at other programs, which takes a while however few they are: a caller
 // holding the interpreter lock or a lock other threads need lets go of it first.

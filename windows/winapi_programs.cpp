@@ -71,6 +71,8 @@ struct Held {
     uint64_t start;
 };
 
+std::atomic<unsigned> registerGeneration{0};
+
 // Under placesMutex, which also orders the clearing of free places by this program's looks.
 std::mutex placesMutex;
 char customPath[PATH_MAX];
@@ -96,13 +98,38 @@ size_t knownCount = 0;
 constexpr uint32_t kPublishedMagic = 0x6850764Bu;   // "KvPh"
 
 struct Published {
-    uint32_t magic;   // written after the holds, so that a reader that finds it finds them whole
+    uint32_t magic;
     int32_t pid;
     uint64_t start;
     PublishedHolds holds;
+    // Over all of the above, written last. A record cut short and grown back, written over in
+    // part, or caught half written keeps a well-formed head over a summary that says "no" of
+    // everything; only the check word tells it from a whole one.
+    uint64_t check;
 };
 
 constexpr off_t publishedAt(off_t index) noexcept { return index * static_cast<off_t>(sizeof(Published)); }
+
+static_assert(offsetof(Published, check) % 8 == 0 && sizeof(Published) % 8 == 0, "a record is whole words");
+
+/// A word at a time: a check reads every program's record.
+uint64_t checkOf(const Published &record) noexcept {
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&record);
+    for (size_t i = 0; i < offsetof(Published, check); i += 8) {
+        uint64_t word;
+        memcpy(&word, bytes + i, sizeof word);
+        x = (x ^ word) * 0xFF51AFD7ED558CCDull;
+        x ^= x >> 31;
+    }
+    return x | 1;   // never the zero of a record cut short
+}
+
+/// Whether the record read is whole and stands for the process named.
+bool wholeFor(const Published &record, pid_t pid, uint64_t start) noexcept {
+    return record.magic == kPublishedMagic && record.pid == pid && record.start == start &&
+           record.check == checkOf(record);
+}
 
 // This program's publication, under placesMutex. `publishing` lets the hooks pass by without
 // the lock in a process that has no place.
@@ -437,19 +464,19 @@ const Held *ownPlace() noexcept {
     return nullptr;
 }
 
-/// Writes this process's publication beside its place: the holds first, then, for a place
-/// not published yet, the head that makes them count. Caller holds placesMutex.
+/// Writes this process's publication beside its place, whole. Caller holds placesMutex.
 void writeOwn() noexcept {
     const Held *own = owner == getpid() ? ownPlace() : nullptr;
     if (!own || pubFd < 0) return;
     off_t at = publishedAt(own->index);
-    ssize_t ignored = pwrite(pubFd, &ownHolds, sizeof ownHolds, at + static_cast<off_t>(offsetof(Published, holds)));
-    if (publishedIndex != own->index) {
-        Published head{kPublishedMagic, static_cast<int32_t>(own->pid), own->start, {}};
-        ignored = pwrite(pubFd, &head, offsetof(Published, holds), at);
-        publishedIndex = own->index;
-    }
+    Published record{kPublishedMagic, static_cast<int32_t>(own->pid), own->start, ownHolds, 0};
+    record.check = checkOf(record);
+    // The check word goes last: a reader meeting the record half written finds it not whole
+    // and looks into the program, as it does for one that publishes nothing.
+    ssize_t ignored = pwrite(pubFd, &record, offsetof(Published, check), at);
+    ignored = pwrite(pubFd, &record.check, sizeof record.check, at + static_cast<off_t>(offsetof(Published, check)));
     (void)ignored;
+    publishedIndex = own->index;
 }
 
 /// Reads what this process holds afresh and publishes it. Caller holds placesMutex.
@@ -801,8 +828,8 @@ void refreshPublished() noexcept {
     if (!own) return;
     Published is{};
     if (publishedIndex == own->index &&
-        (pread(pubFd, &is, sizeof is, publishedAt(own->index)) != sizeof is || is.magic != kPublishedMagic ||
-         is.pid != own->pid || is.start != own->start || memcmp(&is.holds, &ownHolds, sizeof ownHolds) != 0))
+        (pread(pubFd, &is, sizeof is, publishedAt(own->index)) != sizeof is || !wholeFor(is, own->pid, own->start) ||
+         memcmp(&is.holds, &ownHolds, sizeof ownHolds) != 0))
         publishedIndex = -1;
     if (publishedIndex != own->index) writeOwn();
 }
@@ -1003,7 +1030,9 @@ size_t listedPrograms(Listed **out, Published **read) noexcept {
     }
     auto *programs = count ? static_cast<Listed *>(malloc(count * sizeof(Listed))) : nullptr;
     // What the programs published, as far as it goes.
-    auto *published = count && pub >= 0 ? static_cast<Published *>(calloc(count, sizeof(Published))) : nullptr;
+    // Zeroed only past what is read: beside thousands of programs, clearing it all costs as
+    // much as reading it.
+    auto *published = count && pub >= 0 ? static_cast<Published *>(malloc(count * sizeof(Published))) : nullptr;
     if (published) {
         ssize_t n = pread(pub, published, count * sizeof(Published), 0);
         for (size_t i = n > 0 ? static_cast<size_t>(n) / sizeof(Published) : 0; i < count; i++) published[i] = {};
@@ -1017,7 +1046,8 @@ size_t listedPrograms(Listed **out, Published **read) noexcept {
         if (p.magic != kPlaceMagic || p.pid <= 0 || p.pid == self) continue;
         auto index = static_cast<off_t>(i);
         const Published *what = published ? &published[i] : nullptr;
-        bool own = what && what->magic == kPublishedMagic && what->pid == p.pid && what->start == p.start;
+        // Only a whole record answers for its program; any other is looked into.
+        bool own = what && wholeFor(*what, p.pid, p.start);
         // A published place is asked about only in the cheapest way, whether its process is gone,
         // and only a few of them at each look, in turn.
         bool asked = own && (i + count - firstAsked) % count < kPublishedAskedPerLook;
@@ -1185,10 +1215,14 @@ void ProgramRegisterAcrossExec(bool failed, const char *program, char (&entry)[6
         snprintf(entry, sizeof entry, "%s=%lld", kProgramPlaceName, static_cast<long long>(own));
 }
 
-bool MayHoldBelow(const PublishedHolds &holds, const char *folder, size_t length) noexcept {
-    unsigned bits[3];
-    bitsOf(folder, length, bits);
-    for (unsigned b : bits)
+SummaryBits SummaryBitsOf(const char *folder, size_t length) noexcept {
+    SummaryBits bits;
+    bitsOf(folder, length, bits.bits);
+    return bits;
+}
+
+bool MayHoldBelow(const PublishedHolds &holds, const SummaryBits &folder) noexcept {
+    for (unsigned b : folder.bits)
         if (!(holds.below[b / 64] & (uint64_t{1} << (b % 64)))) return false;
     return true;
 }
@@ -1273,14 +1307,29 @@ void PublishHeldAfresh() noexcept {
     errno = saved;
 }
 
+int OpenBesideRegister(const char *name) noexcept {
+    char path[PATH_MAX + 32];
+    {
+        std::lock_guard<std::mutex> guard(placesMutex);
+        if (custom) snprintf(path, sizeof path, "%s.%s", customPath, name);
+        else snprintf(path, sizeof path, "/dev/shm/kv%s-%lu", name, static_cast<unsigned long>(geteuid()));
+    }
+    return OpenOwnSharedFile(path);
+}
+
+unsigned ProgramRegisterGeneration() noexcept { return registerGeneration.load(std::memory_order_acquire); }
+
 void ProgramsAtFork(ForkStep step) noexcept {
+    // The folder gate's own lock comes first, as an entry into the gate opens its file here.
     if (step == ForkStep::Prepare) {
+        FolderGateAtFork(step);
         placesMutex.lock();
         return;
     }
     // A child forked without exec holds no place of its own: it publishes nothing.
     if (step == ForkStep::Child) publishing.store(false, std::memory_order_relaxed);
     placesMutex.unlock();
+    FolderGateAtFork(step);
 }
 
 void UseProgramRegister(const char *path) noexcept {
@@ -1290,6 +1339,7 @@ void UseProgramRegister(const char *path) noexcept {
     owner = getpid();
     custom = path != nullptr;
     if (custom) snprintf(customPath, sizeof customPath, "%s", path);
+    registerGeneration.fetch_add(1, std::memory_order_acq_rel);
     if (listed) listSelf();
 }
 

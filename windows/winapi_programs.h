@@ -49,9 +49,16 @@ struct PublishedHolds {
     uint64_t below[kBits / 64];
 };
 
-/// Whether the summary says the program may hold something below the folder whose resolved
-/// path is folder[0..length).
-bool MayHoldBelow(const PublishedHolds &holds, const char *folder, size_t length) noexcept;
+/// Where a folder falls in the summaries, worked out once for a check of many programs.
+struct SummaryBits {
+    unsigned bits[3];
+};
+
+/// The summary bits of the folder whose resolved path is folder[0..length).
+SummaryBits SummaryBitsOf(const char *folder, size_t length) noexcept;
+
+/// Whether the summary says the program may hold something below the folder.
+bool MayHoldBelow(const PublishedHolds &holds, const SummaryBits &folder) noexcept;
 
 /// A program the register lists: `holds` is what it published, or null when it publishes
 /// nothing (a program it started that is not of this runtime, or this process itself), and
@@ -89,6 +96,14 @@ void PublishCurrentFolder() noexcept;
 /// It may hold what it cannot tell one by one (a library loaded with those it needs): what it
 /// holds is read afresh.
 void PublishHeldAfresh() noexcept;
+
+/// An open of the user's shared file `name` that lies beside the register this process uses
+/// (see OpenOwnSharedFile), or -1.
+int OpenBesideRegister(const char *name) noexcept;
+
+/// Changes each time this process takes another register (UseProgramRegister): the files
+/// beside the old one are not the ones the other programs meet.
+unsigned ProgramRegisterGeneration() noexcept;
 
 /// The register this process uses from now on: the file at `path` (one a test makes for
 /// itself, so that the programs others run stay out of what it counts), or the user's own for

@@ -180,6 +180,11 @@ int removeAsWindows(const char *host, int flags, DWORD *refusal) noexcept {
 int moveAsWindows(const char *from, const char *to, bool replace, DWORD *refusal) noexcept {
     *refusal = 0;
     int rc = -1;
+    // A folder's check and move come wholly before or after any open below it; a file's move
+    // is an open of sorts, which a folder's check must meet as it notes where a held file went.
+    struct stat before;
+    const bool folder = lstat(from, &before) == 0 && S_ISDIR(before.st_mode);
+    FolderGate gate(folder ? FolderGate::Renaming : FolderGate::Opening);
     for (int attempt = 0;; attempt++) {
         // The file moved must be one that its opens let others delete, and the one a replace
         // puts it over one that nothing holds open (another name of the same file aside).
@@ -232,6 +237,7 @@ int moveAsWindows(const char *from, const char *to, bool replace, DWORD *refusal
                 elsewhere = replace;
                 errno = EEXIST;
             } else {
+                if (!folder && !otherLink) NoteHeldFileMoving(moving.fd, to);
                 rc = otherLink ? names.unlink(0, 0) : names.move();
                 // Made under the target since it was weighed: weighed again.
                 elsewhere = rc < 0 && errno == EEXIST && replace;

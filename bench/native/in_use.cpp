@@ -8,7 +8,8 @@
 // they publish in the register. Each call should cost about the same whatever the number of
 // processes beside it: compare the rows of a call, not the calls. The register is one of the
 // benchmark's own, so that the programs others run on the machine meanwhile do not change the
-// rows.
+// rows. Last, a folder's rename beside idle and busy programs of this runtime together, against
+// its cost alone.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,72 @@ void folderRename(benchmark::State &state) {
 }
 BENCHMARK_TEMPLATE(folderRename, OtherProcesses)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(folderRename, RuntimePrograms)->Arg(0)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+/// Idle programs of this runtime beside busy ones, which open and close files without pause
+/// (state.range(0) idle, state.range(1) busy).
+class MixedPrograms {
+public:
+    MixedPrograms(int64_t idle, int64_t busy) : idle_(idle), busyFolder_(scratchName("busy")) {
+        ok_ = idle_.ok() && mkdir(busyFolder_.c_str(), 0755) == 0 && busy_.start(static_cast<int>(busy), busyFolder_);
+    }
+    ~MixedPrograms() {
+        // The busy programs make no file again once it is gone; they end just after.
+        if (DIR *list = opendir(busyFolder_.c_str())) {
+            while (struct dirent *entry = readdir(list))
+                if (entry->d_name[0] != '.') unlink((busyFolder_ + "/" + entry->d_name).c_str());
+            closedir(list);
+        }
+        rmdir(busyFolder_.c_str());
+    }
+    bool ok() const { return ok_; }
+
+private:
+    RuntimePrograms idle_;
+    std::string busyFolder_;
+    kvtest::BusyRuntimePrograms busy_;
+    bool ok_ = false;
+};
+
+// A folder's rename beside 2,000 idle programs and beside 8 busy ones, alone and together. The
+// counter vs_alone is the row's time over the first row's, each measured over its timed loop:
+// it should stay within 3 whatever runs beside (the opens of the busy programs and the renames
+// pass one gate, and the summaries of the idle ones are read, not looked into).
+double aloneNs = 0;
+
+void folderRenameBeside(benchmark::State &state) {
+    KvObject *rename = ntFunction("rename");
+    MixedPrograms others(state.range(0), state.range(1));
+    std::string folder = scratchName("beside"), moved = folder + "-moved";
+    mkdir(folder.c_str(), 0755);
+    close(open((folder + "/file").c_str(), O_WRONLY | O_CREAT, 0644));
+    KvObject *a = KvUnicode_FromString(folder.c_str()), *b = KvUnicode_FromString(moved.c_str());
+    if (!others.ok() || !rename) state.SkipWithError("no setting");
+    auto begin = std::chrono::steady_clock::now();
+    int64_t rounds = 0;
+    for (auto _ : state) {
+        if (!call(rename, a, b) || !call(rename, b, a)) {
+            state.SkipWithError("rename failed");
+            break;
+        }
+        rounds++;
+    }
+    double ns = rounds ? std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count() / rounds
+                       : 0;
+    if (state.range(0) == 0 && state.range(1) == 0) aloneNs = ns;
+    if (aloneNs > 0) state.counters["vs_alone"] = ns / aloneNs;
+    Kv_DECREF(a);
+    Kv_DECREF(b);
+    Kv_XDECREF(rename);
+    unlink((folder + "/file").c_str());
+    rmdir(folder.c_str());
+}
+BENCHMARK(folderRenameBeside)
+    ->Args({0, 0})
+    ->Args({2000, 0})
+    ->Args({0, 8})
+    ->Args({2000, 8})
+    ->ArgNames({"idle", "busy"})
+    ->Unit(benchmark::kMicrosecond);
 
 // Times an nt removal of `name` beside state.range(0) other processes; `make` puts the thing
 // to remove back, untimed, and `cleanUp` takes away what a failed run left.

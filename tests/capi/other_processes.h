@@ -117,4 +117,51 @@ public:
 private:
     std::vector<pid_t> pids_;
 };
+
+/// Programs of this runtime that open and close a file of their own below `folder` without
+/// pause (forked copies of this one that take their places in the register it uses), until the
+/// object goes: each open passes the gate that folder renames take.
+class BusyRuntimePrograms {
+public:
+    BusyRuntimePrograms() = default;
+    ~BusyRuntimePrograms() {
+        for (pid_t pid : pids_) kill(pid, SIGKILL);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+    BusyRuntimePrograms(const BusyRuntimePrograms &) = delete;
+    BusyRuntimePrograms &operator=(const BusyRuntimePrograms &) = delete;
+    /// Starts `count` of them: false when one did not get going.
+    bool start(int count, const std::string &folder) {
+        for (int i = 0; i < count; i++) {
+            std::string file = folder + "/busy" + std::to_string(pids_.size());
+            int ready[2];
+            if (pipe2(ready, O_CLOEXEC) != 0) return false;
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(ready[0]);
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                kv::win::RegisterThisProgram();
+                int fd = kv::win::OpenHostAsWindows(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                char done = fd >= 0 ? 1 : 0;
+                if (fd >= 0) close(fd);
+                if (write(ready[1], &done, 1) != 1) _exit(1);
+                close(ready[1]);
+                for (;;) {
+                    fd = kv::win::OpenHostAsWindows(file.c_str(), O_RDWR | O_CLOEXEC, 0);
+                    if (fd >= 0) close(fd);
+                }
+            }
+            close(ready[1]);
+            char done = 0;
+            bool ok = pid > 0 && read(ready[0], &done, 1) == 1 && done == 1;
+            close(ready[0]);
+            if (pid > 0) pids_.push_back(pid);
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
 }  // namespace kvtest

@@ -345,6 +345,70 @@ TEST(InUse, ChecksReadWhatRuntimeProgramsPublish) {
         EXPECT_LE(found.looks.programs, 3u) << row.what;
     }
 }
+// What another program published counts only while its record is whole. Each row damages the
+// record of an idle program beside the check, keeping its head (magic, id, start): the
+// file cut inside the records and grown back by a later write, and the summary zeroed. Before,
+// such a record read as one that holds nothing, and the folder where they hold files was let
+// go to a rename, the one where one works to a removal.
+TEST(InUse, ARecordNotWholeSendsTheCheckIntoTheProgram) {
+    TempDir dir("inuse");
+    constexpr size_t kHead = 16;   // magic, id, start
+    const char kMagic[] = {0x4B, 0x76, 0x50, 0x68};
+    struct Damage {
+        const char *what;
+        std::function<bool(const std::string &published, const std::vector<off_t> &records)> apply;
+    };
+    const Damage damages[] = {
+        {"cut inside the records and grown back",
+         [](const std::string &published, const std::vector<off_t> &records) {
+             struct stat st;
+             if (stat(published.c_str(), &st) != 0 || truncate(published.c_str(), records.front() + kHead + 8) != 0)
+                 return false;
+             int fd = open(published.c_str(), O_WRONLY | O_CLOEXEC);
+             char last = 0;
+             bool ok = fd >= 0 && pwrite(fd, &last, 1, st.st_size - 1) == 1;
+             if (fd >= 0) close(fd);
+             return ok;
+         }},
+        {"summary zeroed behind the head",
+         [](const std::string &published, const std::vector<off_t> &records) {
+             int fd = open(published.c_str(), O_WRONLY | O_CLOEXEC);
+             const std::string zeros(sizeof(w::PublishedHolds), '\0');
+             bool ok = fd >= 0;
+             for (off_t at : records)
+                 ok = ok && pwrite(fd, zeros.data(), zeros.size(), at + kHead) == static_cast<ssize_t>(zeros.size());
+             if (fd >= 0) close(fd);
+             return ok;
+         }},
+    };
+    int round = 0;
+    for (const Damage &damage : damages) {
+        std::string own = dir.file(("round" + std::to_string(round++)).c_str());
+        ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+        std::string work = own + "/work", busy = own + "/busy", registerPath = own + "/register";
+        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(busy.c_str(), 0755), 0);
+        OwnRegister reg(registerPath);
+        kvtest::IdleRuntimePrograms idle;
+        ASSERT_TRUE(idle.start(1, work, busy));
+        ASSERT_EQ(w::FolderInUse(busy.c_str(), false), ERROR_ACCESS_DENIED) << damage.what;
+        // The idle program's record: a head naming another process than this one.
+        std::string text = readFile(registerPath + ".published");
+        std::vector<off_t> records;
+        for (size_t at = 0; at + kHead <= text.size(); at += 8) {
+            int32_t pid;
+            memcpy(&pid, text.data() + at + 4, sizeof pid);
+            if (memcmp(text.data() + at, kMagic, 4) == 0 && pid > 0 && pid != getpid())
+                records.push_back(static_cast<off_t>(at));
+        }
+        ASSERT_EQ(records.size(), 1u) << damage.what;
+        ASSERT_TRUE(damage.apply(registerPath + ".published", records)) << damage.what;
+        EXPECT_EQ(w::FolderInUse(busy.c_str(), false), ERROR_ACCESS_DENIED) << damage.what;
+        EXPECT_EQ(w::FolderInUse((work + "/0").c_str(), true), ERROR_SHARING_VIOLATION) << damage.what;
+        EXPECT_EQ(w::FolderInUse(work.c_str(), false), ERROR_ACCESS_DENIED) << damage.what;
+    }
+}
+
 // Whether another thread ran while the checking thread was in a look: the first look of a call
 // waits until the other thread has taken the interpreter lock once more (at most 10 s). A look
 // made with the lock held leaves that thread no way to run and fails the row.
