@@ -56,9 +56,11 @@ list() {
   # count of listed files that programs share there, the places where the looks for leftovers
   # stopped (kvsweep-<uid>, see windows/winapi_sweep_cursor.h), and the register of programs
   # (kvprog-<uid>, see windows/winapi_programs.h), whose places the host lets go of as their
-  # programs end, with what they publish beside it (kvpub-<uid>).
+  # programs end, with what they publish beside it (kvpub-<uid>), the gate that orders folder
+  # renames against opens below them (kvgate-<uid>) and the notes of held files moved into
+  # other folders (kvmoved-<uid>), which the in-use checks clear as they find them gone.
   if [ -d /dev/shm ]; then
-    find /dev/shm -mindepth 1 -maxdepth 1 -user "$(id -u)" ! -name "kvshare-$(id -u)" ! -name "kvtemp-$(id -u)" ! -name "kvsweep-$(id -u)" ! -name "kvprog-$(id -u)" ! -name "kvpub-$(id -u)" -printf 'shm %f\n' 2>/dev/null || true
+    find /dev/shm -mindepth 1 -maxdepth 1 -user "$(id -u)" ! -name "kvshare-$(id -u)" ! -name "kvtemp-$(id -u)" ! -name "kvsweep-$(id -u)" ! -name "kvprog-$(id -u)" ! -name "kvpub-$(id -u)" ! -name "kvgate-$(id -u)" ! -name "kvmoved-$(id -u)" -printf 'shm %f\n' 2>/dev/null || true
     find "/dev/shm/kvtemp-$(id -u)" -mindepth 1 -maxdepth 1 -user "$(id -u)" ! -name .changes -printf "shm kvtemp-$(id -u)/%f\n" 2>/dev/null || true
   fi
   # A named pipe is a record file and a socket per serving program in the user's pipe
