@@ -74,94 +74,97 @@ private:
     std::vector<pid_t> children_;
 };
 
-/// Programs of this runtime that do nothing (forked copies of this one that take their places in
-/// the register it uses), each working in a folder of its own below `work` and holding a file
-/// open in `busy`, until the object goes.
-class IdleRuntimePrograms {
+/// Forked copies of this program that take their places in the register it uses, each doing
+/// what it was started with until the object goes.
+class ForkedRuntimePrograms {
 public:
-    IdleRuntimePrograms() = default;
-    ~IdleRuntimePrograms() {
+    ForkedRuntimePrograms() = default;
+    ~ForkedRuntimePrograms() {
         for (pid_t pid : pids_) kill(pid, SIGKILL);
         for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
     }
-    IdleRuntimePrograms(const IdleRuntimePrograms &) = delete;
-    IdleRuntimePrograms &operator=(const IdleRuntimePrograms &) = delete;
-    /// Starts `count` of them: false when one did not get going.
-    bool start(int count, const std::string &work, const std::string &busy) {
-        for (int i = 0; i < count; i++) {
-            std::string folder = work + "/" + std::to_string(pids_.size());
-            std::string file = busy + "/" + std::to_string(pids_.size());
-            if (mkdir(folder.c_str(), 0755) != 0 || !writeFile(file, "held", 0644)) return false;
-            int ready[2];
-            if (pipe2(ready, O_CLOEXEC) != 0) return false;
-            pid_t pid = fork();
-            if (pid == 0) {
-                close(ready[0]);
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                char done = chdir(folder.c_str()) == 0 ? 1 : 0;
-                kv::win::RegisterThisProgram();
-                if (kv::win::OpenHostAsWindows(file.c_str(), O_RDONLY | O_CLOEXEC, 0) < 0) done = 0;
-                if (write(ready[1], &done, 1) != 1) _exit(1);
-                for (;;) pause();
-            }
-            close(ready[1]);
-            char done = 0;
-            bool ok = pid > 0 && read(ready[0], &done, 1) == 1 && done == 1;
-            close(ready[0]);
-            if (pid > 0) pids_.push_back(pid);
-            if (!ok) return false;
+    ForkedRuntimePrograms(const ForkedRuntimePrograms &) = delete;
+    ForkedRuntimePrograms &operator=(const ForkedRuntimePrograms &) = delete;
+
+protected:
+    /// Forks one: the child runs `ready`, tells the parent how it went, then runs `run`, which
+    /// does not return. False when the child did not get going.
+    template <class Ready, class Run>
+    bool forkOne(Ready ready, Run run) {
+        int told[2];
+        if (pipe2(told, O_CLOEXEC) != 0) return false;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(told[0]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            char done = ready() ? 1 : 0;
+            if (write(told[1], &done, 1) != 1) _exit(1);
+            close(told[1]);
+            run();
+            _exit(0);
         }
-        return true;
+        close(told[1]);
+        char done = 0;
+        bool ok = pid > 0 && read(told[0], &done, 1) == 1 && done == 1;
+        close(told[0]);
+        if (pid > 0) pids_.push_back(pid);
+        return ok;
     }
+    size_t started() const { return pids_.size(); }
 
 private:
     std::vector<pid_t> pids_;
 };
 
-/// Programs of this runtime that open and close a file of their own below `folder` without
-/// pause (forked copies of this one that take their places in the register it uses), until the
-/// object goes: each open passes the gate that folder renames take.
-class BusyRuntimePrograms {
+/// Programs of this runtime that do nothing, each working in a folder of its own below `work`
+/// and holding a file open in `busy`.
+class IdleRuntimePrograms : public ForkedRuntimePrograms {
 public:
-    BusyRuntimePrograms() = default;
-    ~BusyRuntimePrograms() {
-        for (pid_t pid : pids_) kill(pid, SIGKILL);
-        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-    }
-    BusyRuntimePrograms(const BusyRuntimePrograms &) = delete;
-    BusyRuntimePrograms &operator=(const BusyRuntimePrograms &) = delete;
     /// Starts `count` of them: false when one did not get going.
-    bool start(int count, const std::string &folder) {
+    bool start(int count, const std::string &work, const std::string &busy) {
         for (int i = 0; i < count; i++) {
-            std::string file = folder + "/busy" + std::to_string(pids_.size());
-            int ready[2];
-            if (pipe2(ready, O_CLOEXEC) != 0) return false;
-            pid_t pid = fork();
-            if (pid == 0) {
-                close(ready[0]);
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                kv::win::RegisterThisProgram();
-                int fd = kv::win::OpenHostAsWindows(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-                char done = fd >= 0 ? 1 : 0;
-                if (fd >= 0) close(fd);
-                if (write(ready[1], &done, 1) != 1) _exit(1);
-                close(ready[1]);
-                for (;;) {
-                    fd = kv::win::OpenHostAsWindows(file.c_str(), O_RDWR | O_CLOEXEC, 0);
-                    if (fd >= 0) close(fd);
-                }
-            }
-            close(ready[1]);
-            char done = 0;
-            bool ok = pid > 0 && read(ready[0], &done, 1) == 1 && done == 1;
-            close(ready[0]);
-            if (pid > 0) pids_.push_back(pid);
+            std::string folder = work + "/" + std::to_string(started());
+            std::string file = busy + "/" + std::to_string(started());
+            if (mkdir(folder.c_str(), 0755) != 0 || !writeFile(file, "held", 0644)) return false;
+            bool ok = forkOne(
+                [&] {
+                    bool done = chdir(folder.c_str()) == 0;
+                    kv::win::RegisterThisProgram();
+                    return kv::win::OpenHostAsWindows(file.c_str(), O_RDONLY | O_CLOEXEC, 0) >= 0 && done;
+                },
+                [] {
+                    for (;;) pause();
+                });
             if (!ok) return false;
         }
         return true;
     }
+};
 
-private:
-    std::vector<pid_t> pids_;
+/// Programs of this runtime that open and close a file of their own below `folder` without
+/// pause: each open passes the gate that folder renames take.
+class BusyRuntimePrograms : public ForkedRuntimePrograms {
+public:
+    /// Starts `count` of them: false when one did not get going.
+    bool start(int count, const std::string &folder) {
+        for (int i = 0; i < count; i++) {
+            std::string file = folder + "/busy" + std::to_string(started());
+            bool ok = forkOne(
+                [&] {
+                    kv::win::RegisterThisProgram();
+                    int fd = kv::win::OpenHostAsWindows(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                    if (fd >= 0) close(fd);
+                    return fd >= 0;
+                },
+                [&] {
+                    for (;;) {
+                        int fd = kv::win::OpenHostAsWindows(file.c_str(), O_RDWR | O_CLOEXEC, 0);
+                        if (fd >= 0) close(fd);
+                    }
+                });
+            if (!ok) return false;
+        }
+        return true;
+    }
 };
 }  // namespace kvtest
